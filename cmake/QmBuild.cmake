@@ -1,0 +1,95 @@
+# Shared build settings: warnings, sanitizers and the helpers that add libraries and tests.
+
+if(ASAN AND TSAN)
+  message(FATAL_ERROR "ASAN and TSAN cannot be combined")
+endif()
+
+add_library(qm_options INTERFACE)
+target_compile_options(qm_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(QM_WERROR)
+  target_compile_options(qm_options INTERFACE -Werror)
+endif()
+
+if(ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # GCC 12 reports false positives of these families under the sanitizers' instrumentation;
+  # the sanitizers themselves check the same accesses at run time.
+  target_compile_options(qm_options INTERFACE -Wno-maybe-uninitialized -Wno-stringop-overflow
+                         -Wno-array-bounds -Wno-stringop-overread)
+endif()
+if(TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  target_compile_options(qm_options INTERFACE -Wno-tsan)
+endif()
+
+# Target that builds every test of the `concurrency` label (the ThreadSanitizer run builds only this).
+add_custom_target(concurrency_tests)
+
+# qm_add_library(<name> [STATIC] SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
+function(qm_add_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE qm_options ${L_LIBS})
+endfunction()
+
+# qm_add_test(<name> SOURCES ... [LIBS ...] LABELS <area> [concurrency] [TIMEOUT s])
+# One executable per group of related cases; every case becomes a CTest test with the labels.
+function(qm_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TSAN AND NOT "concurrency" IN_LIST T_LABELS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE qm_options qm_testsupport ${T_LIBS}
+                        GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_LIST ${name}_TESTS)
+  # Properties whose values are lists do not pass through the discovery, so they are set by a
+  # second file that CTest reads after the discovered tests exist.
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE ${props}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+    "    LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
+    "    ENVIRONMENT \"QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(concurrency_tests ${name})
+  endif()
+endfunction()
+
+# qm_add_script_test(<name> LABELS ... COMMAND ... [DEPENDS targets]): a test run by a script or tool.
+function(qm_add_script_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;LABELS;DEPENDS" ${ARGN})
+  if(TSAN AND NOT "concurrency" IN_LIST T_LABELS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if("concurrency" IN_LIST T_LABELS AND T_DEPENDS)
+    add_dependencies(concurrency_tests ${T_DEPENDS})
+  endif()
+endfunction()
+
+# qm_add_benchmark(<name> SOURCES ... [LIBS ...])
+function(qm_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(TSAN)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE qm_options ${B_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,200 @@
+#include "platform/DateTime.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace plat {
+namespace {
+
+// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's civil algorithms).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int& year, int& month, int& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(y + (month <= 2));
+}
+
+constexpr int64_t kUnixDelta = 25569;
+
+// Splits a value into whole days (relative to 1899-12-30) and milliseconds of the day.
+void Split(TDateTime t, int64_t& days, int64_t& ms) {
+  double whole = std::trunc(t.value);
+  double frac = std::fabs(t.value - whole);
+  days = static_cast<int64_t>(whole);
+  ms = static_cast<int64_t>(std::nearbyint(frac * MSecsPerDay));
+  if (ms >= MSecsPerDayInt) {
+    ms -= MSecsPerDayInt;
+    days += t.value < 0 ? -1 : 1;
+  }
+}
+
+}  // namespace
+
+bool IsLeapYear(int year) { return (year % 4 == 0) && (year % 100 != 0 || year % 400 == 0); }
+
+int DaysInAMonth(int year, int month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  return month == 2 && IsLeapYear(year) ? 29 : days[month - 1];
+}
+
+bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+      day > DaysInAMonth(year, month))
+    return false;
+  out = TDateTime(static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
+                                                    static_cast<unsigned>(day)) + kUnixDelta));
+  return true;
+}
+
+bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& out) {
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
+      msec < 0 || msec > 999)
+    return false;
+  out = TDateTime((hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + msec) / MSecsPerDay);
+  return true;
+}
+
+TDateTime EncodeDate(int year, int month, int day) {
+  TDateTime t;
+  if (!TryEncodeDate(year, month, day, t)) throw EConvertError("Invalid argument to date encode");
+  return t;
+}
+
+TDateTime EncodeTime(int hour, int minute, int second, int msec) {
+  TDateTime t;
+  if (!TryEncodeTime(hour, minute, second, msec, t))
+    throw EConvertError("Invalid argument to time encode");
+  return t;
+}
+
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int msec) {
+  TDateTime d = EncodeDate(year, month, day);
+  TDateTime t = EncodeTime(hour, minute, second, msec);
+  return TDateTime(d.value >= 0 ? d.value + t.value : d.value - t.value);
+}
+
+void DecodeDateTime(TDateTime t, DateParts& date, TimeParts& time) {
+  int64_t days, ms;
+  Split(t, days, ms);
+  CivilFromDays(days - kUnixDelta, date.year, date.month, date.day);
+  time.hour = static_cast<int>(ms / 3600000);
+  time.minute = static_cast<int>(ms / 60000 % 60);
+  time.second = static_cast<int>(ms / 1000 % 60);
+  time.msec = static_cast<int>(ms % 1000);
+}
+
+DateParts DecodeDate(TDateTime t) {
+  DateParts d;
+  TimeParts tm;
+  DecodeDateTime(t, d, tm);
+  return d;
+}
+
+TimeParts DecodeTime(TDateTime t) {
+  DateParts d;
+  TimeParts tm;
+  DecodeDateTime(t, d, tm);
+  return tm;
+}
+
+int DayOfWeek(TDateTime t) {
+  int64_t days, ms;
+  Split(t, days, ms);
+  // 1899-12-30 was a Saturday (7).
+  int64_t r = ((days + 6) % 7 + 7) % 7;  // 0 = Sunday
+  return static_cast<int>(r) + 1;
+}
+
+int DayOfTheWeek(TDateTime t) {
+  int d = DayOfWeek(t);
+  return d == 1 ? 7 : d - 1;
+}
+
+TDateTime DateOf(TDateTime t) {
+  int64_t days, ms;
+  Split(t, days, ms);
+  return TDateTime(static_cast<double>(days));
+}
+
+TDateTime TimeOf(TDateTime t) {
+  int64_t days, ms;
+  Split(t, days, ms);
+  return TDateTime(static_cast<double>(ms) / MSecsPerDay);
+}
+
+TDateTime UnixToDateTime(int64_t seconds) {
+  return TDateTime(UnixDateDelta + static_cast<double>(seconds) / SecsPerDay);
+}
+
+int64_t DateTimeToUnix(TDateTime t) {
+  return static_cast<int64_t>(std::nearbyint((t.value - UnixDateDelta) * SecsPerDay));
+}
+
+TDateTime UnixMillisToDateTime(int64_t millis) {
+  return TDateTime(UnixDateDelta + static_cast<double>(millis) / MSecsPerDay);
+}
+
+int64_t DateTimeToUnixMillis(TDateTime t) {
+  return static_cast<int64_t>(std::nearbyint((t.value - UnixDateDelta) * MSecsPerDay));
+}
+
+TDateTime UnixToLocal(int64_t unixSeconds) {
+  time_t tt = static_cast<time_t>(unixSeconds);
+  struct tm tmv {};
+  localtime_r(&tt, &tmv);
+  return EncodeDateTime(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
+                        tmv.tm_sec, 0);
+}
+
+int64_t LocalToUnix(TDateTime local) {
+  DateParts d;
+  TimeParts t;
+  DecodeDateTime(local, d, t);
+  struct tm tmv {};
+  tmv.tm_year = d.year - 1900;
+  tmv.tm_mon = d.month - 1;
+  tmv.tm_mday = d.day;
+  tmv.tm_hour = t.hour;
+  tmv.tm_min = t.minute;
+  tmv.tm_sec = t.second;
+  tmv.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tmv));
+}
+
+TDateTime LocalToUTC(TDateTime local) {
+  TimeParts t = DecodeTime(local);
+  return TDateTime(UnixToDateTime(LocalToUnix(local)).value + t.msec / MSecsPerDay);
+}
+
+TDateTime UTCToLocal(TDateTime utc) {
+  int64_t ms = DateTimeToUnixMillis(utc);
+  int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  int64_t rest = ms - sec * 1000;
+  return TDateTime(UnixToLocal(sec).value + static_cast<double>(rest) / MSecsPerDay);
+}
+
+int64_t SecondsBetween(TDateTime a, TDateTime b) {
+  return static_cast<int64_t>(std::trunc(std::fabs(a.value - b.value) * SecsPerDay + 1e-6));
+}
+
+int64_t MilliSecondsBetween(TDateTime a, TDateTime b) {
+  return static_cast<int64_t>(std::trunc(std::fabs(a.value - b.value) * MSecsPerDay + 1e-3));
+}
+
+}  // namespace plat

@@ -1,0 +1,92 @@
+#pragma once
+// TDateTime: days since 1899-12-30 00:00 as a double, the date-time value that every stored and
+// exchanged time of the program uses. The whole part counts days, the fraction is the time of day.
+// For values before 1899-12-30 the fraction is read as a positive time of that day (-1.25 is
+// 1899-12-29 06:00), as the original date-time arithmetic does.
+
+#include <compare>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace plat {
+
+class EConvertError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TDateTime {
+  double value = 0.0;
+
+  constexpr TDateTime() = default;
+  constexpr explicit TDateTime(double days) : value(days) {}
+
+  constexpr double Days() const { return value; }
+  friend constexpr auto operator<=>(TDateTime, TDateTime) = default;
+  friend constexpr TDateTime operator+(TDateTime t, double days) { return TDateTime(t.value + days); }
+  friend constexpr TDateTime operator-(TDateTime t, double days) { return TDateTime(t.value - days); }
+  friend constexpr double operator-(TDateTime a, TDateTime b) { return a.value - b.value; }
+  constexpr TDateTime& operator+=(double days) { value += days; return *this; }
+  constexpr TDateTime& operator-=(double days) { value -= days; return *this; }
+};
+
+inline constexpr double HoursPerDay = 24;
+inline constexpr double MinsPerDay = 24 * 60;
+inline constexpr double SecsPerDay = 24 * 60 * 60;
+inline constexpr double MSecsPerDay = SecsPerDay * 1000;
+inline constexpr int64_t MSecsPerDayInt = 86400000;
+inline constexpr double UnixDateDelta = 25569.0;  // 1970-01-01 as a TDateTime
+inline constexpr double OneHour = 1.0 / HoursPerDay;
+inline constexpr double OneMinute = 1.0 / MinsPerDay;
+inline constexpr double OneSecond = 1.0 / SecsPerDay;
+inline constexpr double OneMillisecond = 1.0 / MSecsPerDay;
+
+struct DateParts {
+  int year = 0, month = 0, day = 0;
+};
+struct TimeParts {
+  int hour = 0, minute = 0, second = 0, msec = 0;
+};
+
+bool IsLeapYear(int year);
+int DaysInAMonth(int year, int month);
+
+bool TryEncodeDate(int year, int month, int day, TDateTime& out);
+bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& out);
+// Throw EConvertError for values out of range (years 1 to 9999).
+TDateTime EncodeDate(int year, int month, int day);
+TDateTime EncodeTime(int hour, int minute, int second, int msec);
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int msec);
+
+// The time of day is taken to the nearest millisecond (halves to even); a value that rounds up to
+// midnight belongs to the next day.
+void DecodeDateTime(TDateTime t, DateParts& date, TimeParts& time);
+DateParts DecodeDate(TDateTime t);
+TimeParts DecodeTime(TDateTime t);
+// 1 = Sunday ... 7 = Saturday.
+int DayOfWeek(TDateTime t);
+// ISO weekday: 1 = Monday ... 7 = Sunday.
+int DayOfTheWeek(TDateTime t);
+TDateTime DateOf(TDateTime t);
+TDateTime TimeOf(TDateTime t);
+
+// Calendar conversions without time zones: seconds since 1970-01-01 00:00 of the same calendar.
+TDateTime UnixToDateTime(int64_t seconds);
+int64_t DateTimeToUnix(TDateTime t);  // to the nearest second, halves to even
+TDateTime UnixMillisToDateTime(int64_t millis);
+int64_t DateTimeToUnixMillis(TDateTime t);
+
+// Local time of the process time zone (TZ) through the C library.
+TDateTime UnixToLocal(int64_t unixSeconds);
+int64_t LocalToUnix(TDateTime local);
+TDateTime LocalToUTC(TDateTime local);
+TDateTime UTCToLocal(TDateTime utc);
+
+// Days, hours, ... between two values, as whole numbers (truncated towards zero).
+int64_t SecondsBetween(TDateTime a, TDateTime b);
+int64_t MilliSecondsBetween(TDateTime a, TDateTime b);
+
+}  // namespace plat
+
+using plat::TDateTime;

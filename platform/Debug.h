@@ -1,0 +1,14 @@
+#pragma once
+// The debugger output channel of the original platform. Lines go to a replaceable sink; by default
+// they are written to standard error when QUELLMARK_DEBUG_OUTPUT is set, else dropped.
+
+#include <functional>
+#include <string_view>
+
+namespace plat {
+
+void OutputDebugString(std::string_view text);
+// Installs a sink (tests capture lines with it); an empty function restores the default.
+void SetDebugOutputSink(std::function<void(std::string_view)> sink);
+
+}  // namespace plat

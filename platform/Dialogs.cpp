@@ -1,0 +1,57 @@
+#include "platform/Dialogs.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace plat {
+namespace {
+
+class HeadlessDialogs final : public IDialogs {
+ public:
+  int MessageDlg(const std::string& text, TMsgDlgType, unsigned buttons,
+                 const std::string& caption) override {
+    std::fprintf(stderr, "%s%s%s\n", caption.c_str(), caption.empty() ? "" : ": ", text.c_str());
+    return DefaultAnswer(buttons);
+  }
+};
+
+HeadlessDialogs g_headless;
+std::atomic<IDialogs*> g_dialogs{&g_headless};
+
+}  // namespace
+
+IDialogs& Dialogs() { return *g_dialogs.load(); }
+void SetDialogs(IDialogs* dialogs) { g_dialogs.store(dialogs ? dialogs : &g_headless); }
+
+int DefaultAnswer(unsigned buttons) {
+  if (buttons & mbCancel) return mrCancel;
+  if (buttons & mbNo) return mrNo;
+  if (buttons & mbAbort) return mrAbort;
+  if (buttons & mbOK) return mrOk;
+  if (buttons & mbYes) return mrYes;
+  return mrNone;
+}
+
+void ScriptedDialogs::Answer(int result) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back(result);
+}
+
+int ScriptedDialogs::MessageDlg(const std::string& text, TMsgDlgType type, unsigned buttons,
+                                const std::string& caption) {
+  std::lock_guard lock(mutex_);
+  shown_.push_back(Shown{text, caption, type, buttons});
+  if (answers_.empty()) return DefaultAnswer(buttons);
+  int r = answers_.front();
+  answers_.pop_front();
+  return r;
+}
+
+std::vector<ScriptedDialogs::Shown> ScriptedDialogs::Take() {
+  std::lock_guard lock(mutex_);
+  std::vector<Shown> out;
+  out.swap(shown_);
+  return out;
+}
+
+}  // namespace plat

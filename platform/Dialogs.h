@@ -1,0 +1,66 @@
+#pragma once
+// Questions and messages that a headless part must put to the operator (start-up questions,
+// confirmations, error boxes). The Qt interface installs a real implementation; tests install a
+// ScriptedDialogs; without either, the default answers and logs the text to standard error.
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+
+// Buttons as a bit set.
+enum TMsgDlgBtn : unsigned {
+  mbYes = 1u << 0, mbNo = 1u << 1, mbOK = 1u << 2, mbCancel = 1u << 3, mbAbort = 1u << 4,
+  mbRetry = 1u << 5, mbIgnore = 1u << 6, mbAll = 1u << 7, mbNoToAll = 1u << 8, mbYesToAll = 1u << 9
+};
+inline constexpr unsigned mbYesNo = mbYes | mbNo;
+inline constexpr unsigned mbYesNoCancel = mbYes | mbNo | mbCancel;
+inline constexpr unsigned mbOKCancel = mbOK | mbCancel;
+
+// Modal results.
+enum TModalResult : int {
+  mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6, mrNo = 7,
+  mrAll = 8, mrNoToAll = 9, mrYesToAll = 10
+};
+
+class IDialogs {
+ public:
+  virtual ~IDialogs() = default;
+  // Shows a message with buttons; returns the modal result of the button chosen.
+  virtual int MessageDlg(const std::string& text, TMsgDlgType type, unsigned buttons,
+                         const std::string& caption = {}) = 0;
+  // Shows an information message with an OK button.
+  virtual void ShowMessage(const std::string& text) { MessageDlg(text, TMsgDlgType::mtInformation, mbOK); }
+};
+
+IDialogs& Dialogs();
+// Installs the dialogs in use; nullptr restores the default. The caller keeps the object alive.
+void SetDialogs(IDialogs* dialogs);
+
+// The cautious answer to a set of buttons: Cancel, else No, else Abort, else OK.
+int DefaultAnswer(unsigned buttons);
+
+// Answers from a script, records what was shown. An empty script gives the default answer.
+class ScriptedDialogs final : public IDialogs {
+ public:
+  struct Shown {
+    std::string text, caption;
+    TMsgDlgType type;
+    unsigned buttons;
+  };
+  void Answer(int result);
+  int MessageDlg(const std::string& text, TMsgDlgType type, unsigned buttons,
+                 const std::string& caption = {}) override;
+  std::vector<Shown> Take();
+
+ private:
+  std::mutex mutex_;
+  std::deque<int> answers_;
+  std::vector<Shown> shown_;
+};
+
+}  // namespace plat

@@ -1,0 +1,257 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace plat {
+namespace fs = std::filesystem;
+
+namespace {
+
+int ToLowerAscii(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ToLowerAscii(static_cast<unsigned char>(a[i])) != ToLowerAscii(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string ErrnoText(const std::string& what, const fs::path& p) {
+  return what + " \"" + p.string() + "\": " + std::strerror(errno);
+}
+
+TDateTime ToLocal(const struct stat& st) {
+  TDateTime t = UnixToLocal(st.st_mtim.tv_sec);
+  return TDateTime(t.value + st.st_mtim.tv_nsec / 1e9 / SecsPerDay);
+}
+
+}  // namespace
+
+fs::path ProgramFile() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+fs::path ProgramFolder() {
+  if (const char* home = std::getenv("QUELLMARK_HOME"); home && *home) {
+    fs::path p(home);
+    if (p.has_filename()) return p;
+    return p.parent_path();
+  }
+  static const fs::path folder = ProgramFile().parent_path();
+  return folder;
+}
+
+bool TryAtomicWriteFile(const fs::path& path, std::string_view data, std::string* error) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) {
+    if (error) *error = ErrnoText("Cannot create a temporary file beside", path);
+    return false;
+  }
+  auto fail = [&](const std::string& what) {
+    if (error) *error = ErrnoText(what, path);
+    int saved = errno;
+    close(fd);
+    unlink(tmpl.c_str());
+    errno = saved;
+    return false;
+  };
+  // Keep the permissions of the file being replaced (else the usual 0644 less the umask).
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    fchmod(fd, st.st_mode & 07777);
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Cannot write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("Cannot flush");
+  if (close(fd) != 0) {
+    if (error) *error = ErrnoText("Cannot close", path);
+    unlink(tmpl.c_str());
+    return false;
+  }
+  if (rename(tmpl.c_str(), path.c_str()) != 0) {
+    if (error) *error = ErrnoText("Cannot replace", path);
+    unlink(tmpl.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+void AtomicWriteFile(const fs::path& path, std::string_view data) {
+  std::string error;
+  if (!TryAtomicWriteFile(path, data, &error)) throw EFileError(error);
+}
+
+std::optional<std::string> ReadFileBytes(const fs::path& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = ErrnoText("Cannot open", path);
+    return std::nullopt;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) {
+    if (error) *error = ErrnoText("Cannot read", path);
+    return std::nullopt;
+  }
+  return s.str();
+}
+
+std::optional<fs::path> FindFileNoCase(const fs::path& folder, std::string_view name) {
+  std::error_code ec;
+  fs::path exact = folder / fs::path(std::string(name));
+  if (fs::exists(exact, ec)) return exact;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (EqualsNoCase(it->path().filename().string(), name)) return it->path();
+  }
+  return std::nullopt;
+}
+
+fs::path ResolveNoCase(const fs::path& base, std::string_view relative) {
+  fs::path current = base;
+  fs::path rel{std::string(relative)};
+  bool missing = false;
+  for (const auto& part : rel) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (missing) {
+      current /= part;
+      continue;
+    }
+    if (auto found = FindFileNoCase(current, s)) {
+      current = *found;
+    } else {
+      current /= part;
+      missing = true;
+    }
+  }
+  return current;
+}
+
+bool FileExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool DirectoryExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool ForceDirectories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return fs::is_directory(path, ec);
+}
+
+bool DeleteFile(const fs::path& path) { return unlink(path.c_str()) == 0; }
+
+bool RenameFile(const fs::path& from, const fs::path& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+TDateTime FileDateTime(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return TDateTime(0);
+  return ToLocal(st);
+}
+
+int64_t FileSize(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::string ExtractFileExt(std::string_view fileName) {
+  size_t slash = fileName.find_last_of('/');
+  size_t dot = fileName.find_last_of('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return std::string(fileName.substr(dot));
+}
+
+std::string ChangeFileExt(std::string_view fileName, std::string_view ext) {
+  size_t slash = fileName.find_last_of('/');
+  size_t dot = fileName.find_last_of('.');
+  std::string base(fileName);
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash))
+    base.resize(dot);
+  return base + std::string(ext);
+}
+
+bool MatchesMask(std::string_view name, std::string_view mask) {
+  // Iterative wildcard match with backtracking to the last '*'.
+  size_t n = 0, m = 0, starM = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && (mask[m] == '?' ||
+                            ToLowerAscii(static_cast<unsigned char>(mask[m])) ==
+                                ToLowerAscii(static_cast<unsigned char>(name[n])))) {
+      ++n;
+      ++m;
+    } else if (m < mask.size() && mask[m] == '*') {
+      starM = m++;
+      starN = n;
+    } else if (starM != std::string_view::npos) {
+      m = starM + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  // "*.*" also matches names without a dot, as on the original platform.
+  if (m < mask.size() && mask.substr(m) == ".*") m = mask.size();
+  return m == mask.size();
+}
+
+std::vector<DirEntry> ListDirectory(const fs::path& folder, std::string_view mask) {
+  std::vector<DirEntry> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!MatchesMask(name, mask)) continue;
+    struct stat st {};
+    if (stat(it->path().c_str(), &st) != 0) continue;
+    DirEntry e;
+    e.name = name;
+    e.isDirectory = S_ISDIR(st.st_mode);
+    e.size = static_cast<int64_t>(st.st_size);
+    e.modified = ToLocal(st);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace plat

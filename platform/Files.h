@@ -1,0 +1,70 @@
+#pragma once
+// Files and folders: the program folder, atomic rewrites, and names matched without regard to
+// case inside the program's own folders.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/DateTime.h"
+
+namespace plat {
+
+class EFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The folder of the executable, or the folder that QUELLMARK_HOME names. Always ends without '/'.
+std::filesystem::path ProgramFolder();
+// The path of the running executable.
+std::filesystem::path ProgramFile();
+
+// Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`,
+// so that a crash leaves either the old or the new file. Returns false and fills `error` on failure
+// (the old file is then untouched and no temporary file is left).
+bool TryAtomicWriteFile(const std::filesystem::path& path, std::string_view data,
+                        std::string* error = nullptr);
+// The same, raising EFileError on failure.
+void AtomicWriteFile(const std::filesystem::path& path, std::string_view data);
+
+// Reads a whole file; nullopt when it cannot be read.
+std::optional<std::string> ReadFileBytes(const std::filesystem::path& path, std::string* error = nullptr);
+
+// Looks up `name` in `folder` without regard to case; an exact match wins. Returns the path of the
+// existing entry, or nullopt.
+std::optional<std::filesystem::path> FindFileNoCase(const std::filesystem::path& folder,
+                                                    std::string_view name);
+// Resolves a relative path below `base` one component at a time without regard to case. When an
+// entry does not exist the rest is appended as given (so the result can name a file to create).
+std::filesystem::path ResolveNoCase(const std::filesystem::path& base, std::string_view relative);
+
+bool FileExists(const std::filesystem::path& path);
+bool DirectoryExists(const std::filesystem::path& path);
+bool ForceDirectories(const std::filesystem::path& path);
+bool DeleteFile(const std::filesystem::path& path);
+bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Last write time as a local date-time; 0 when the file does not exist.
+TDateTime FileDateTime(const std::filesystem::path& path);
+int64_t FileSize(const std::filesystem::path& path);  // -1 when missing
+std::string ExtractFileExt(std::string_view fileName);  // ".ext" or empty
+std::string ChangeFileExt(std::string_view fileName, std::string_view ext);
+
+// Matches a file name against a mask with '*' and '?', without regard to case (as the file
+// searches of the original platform do).
+bool MatchesMask(std::string_view name, std::string_view mask);
+
+struct DirEntry {
+  std::string name;
+  bool isDirectory = false;
+  int64_t size = 0;
+  TDateTime modified;  // local time
+};
+// Entries of a folder whose names match the mask (files and folders; "." and ".." left out).
+std::vector<DirEntry> ListDirectory(const std::filesystem::path& folder, std::string_view mask = "*");
+
+}  // namespace plat

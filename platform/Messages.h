@@ -1,0 +1,140 @@
+#pragma once
+// Messages from worker threads to the main window. A worker posts a message number, a wParam, an
+// integer lParam and, where a message carries more, an owned payload; the main thread takes the
+// messages from its queue one at a time. Payloads carry identifiers (battery, string, cell numbers),
+// never pointers to model objects that the main thread may free.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace plat {
+
+inline constexpr uint32_t WM_USER = 0x0400;
+
+struct MessagePayload {
+  virtual ~MessagePayload() = default;
+};
+
+template <class T>
+struct Payload final : MessagePayload {
+  explicit Payload(T v) : value(std::move(v)) {}
+  T value;
+};
+
+struct Message {
+  uint32_t msg = 0;
+  uint64_t wParam = 0;
+  int64_t lParam = 0;
+  std::unique_ptr<MessagePayload> payload;
+
+  // The payload when it is a Payload<T>, else nullptr.
+  template <class T>
+  const T* As() const {
+    auto* p = dynamic_cast<const Payload<T>*>(payload.get());
+    return p ? &p->value : nullptr;
+  }
+};
+
+template <class T>
+std::unique_ptr<MessagePayload> MakePayload(T value) {
+  return std::make_unique<Payload<T>>(std::move(value));
+}
+
+class IMessageSink {
+ public:
+  virtual ~IMessageSink() = default;
+  // Queues a message; false when the receiver is gone or shutting down (the payload is freed).
+  virtual bool Post(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+                    std::unique_ptr<MessagePayload> payload = nullptr) = 0;
+  // Queues a message and waits until the main thread has handled it; gives up (false) when the
+  // receiver shuts down. Called from the main thread itself it handles the message at once.
+  virtual bool Send(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+                    std::unique_ptr<MessagePayload> payload = nullptr) = 0;
+};
+
+using MessageHandler = std::function<void(const Message&)>;
+
+// The main window's queue. The thread that constructs it (or calls SetOwnerThread) is the main
+// thread; it drains the queue with ProcessMessages or WaitAndProcess.
+class MessageQueue final : public IMessageSink {
+ public:
+  explicit MessageQueue(MessageHandler handler);
+  ~MessageQueue() override;
+
+  bool Post(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+            std::unique_ptr<MessagePayload> payload = nullptr) override;
+  bool Send(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+            std::unique_ptr<MessagePayload> payload = nullptr) override;
+
+  void SetOwnerThread(std::thread::id id) { owner_ = id; }
+  // Handles every queued message; returns how many.
+  size_t ProcessMessages();
+  // Waits up to `timeoutMs` for a message, then handles what is queued.
+  size_t WaitAndProcess(int timeoutMs);
+  // From now on posts are refused and waiting senders are released; queued payloads are freed.
+  void Shutdown();
+  bool IsShutDown() const { return shutdown_.load(); }
+  size_t Pending() const;
+
+ private:
+  struct Entry {
+    Message message;
+    std::shared_ptr<std::promise<void>> done;  // set for Send
+  };
+  void Handle(Entry& e);
+
+  MessageHandler handler_;
+  std::atomic<std::thread::id> owner_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Entry> queue_;
+  std::atomic<bool> shutdown_{false};
+  // Senders waiting for their message to be handled.
+  std::condition_variable doneCv_;
+  uint64_t handledSerial_ = 0;
+};
+
+// A sink for tests: records every message; Send counts as handled at once.
+class RecordingSink final : public IMessageSink {
+ public:
+  bool Post(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+            std::unique_ptr<MessagePayload> payload = nullptr) override;
+  bool Send(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+            std::unique_ptr<MessagePayload> payload = nullptr) override;
+
+  struct Record {
+    Message message;
+    bool sent = false;  // Send rather than Post
+  };
+  // Takes the recorded messages out.
+  std::vector<Record> Take();
+  size_t Count() const;
+  void SetRefusing(bool refuse) { refusing_ = refuse; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+  std::atomic<bool> refusing_{false};
+};
+
+// The application's main window, looked up at the moment of posting. Null before the window exists
+// and after it is gone.
+std::shared_ptr<IMessageSink> MainWindow();
+void SetMainWindow(std::shared_ptr<IMessageSink> sink);
+// Posts to the main window when there is one.
+bool PostToMainWindow(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
+                      std::unique_ptr<MessagePayload> payload = nullptr);
+
+// Set once the application starts to close: message handlers then do nothing.
+bool ApplicationTerminating();
+void SetApplicationTerminating(bool terminating);
+
+}  // namespace plat

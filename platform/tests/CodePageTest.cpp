@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "platform/CodePage.h"
+#include "testsupport/TestSupport.h"
+
+using namespace plat;
+
+TEST(CodePage, Utf8Utf16RoundTripAndInvalidInput) {
+  std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x8B";  // a é € 🔋
+  std::u16string w = Utf8ToUtf16(text);
+  EXPECT_EQ(w, u"a\u00e9\u20ac\U0001F50B");
+  EXPECT_EQ(Utf16ToUtf8(w), text);
+  // Broken input becomes U+FFFD, never a crash or a read past the end.
+  EXPECT_EQ(Utf8ToUtf16("\xC3"), u"\uFFFD");
+  EXPECT_EQ(Utf8ToUtf16("a\xE2\x82"), u"a\uFFFD");
+  EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+  EXPECT_FALSE(IsValidUtf8("\xC0\x80"));
+  EXPECT_TRUE(IsValidUtf8(text));
+}
+
+TEST(CodePage, Windows1252AgreesWithIcuForEveryByte) {
+  QM_REQUIRE_TOOL("uconv");
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  for (int cp : {1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258}) {
+    auto r = qmtest::Run("uconv -f windows-" + std::to_string(cp) + " -t utf-8 --callback substitute", all);
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(CodePageToUtf8(all, cp), r.output) << cp;
+  }
+}
+
+TEST(CodePage, EncodingBackToAnsi) {
+  bool lossless = false;
+  EXPECT_EQ(Utf8ToAnsi("caf\xC3\xA9 \xE2\x82\xAC", &lossless), "caf\xE9 \x80");
+  EXPECT_TRUE(lossless);
+  EXPECT_EQ(Utf8ToAnsi("\xE4\xB8\xAD", &lossless), "?");  // a Chinese character has no byte
+  EXPECT_FALSE(lossless);
+  EXPECT_EQ(AnsiToUtf8("\x81"), "\xC2\x81");  // undefined bytes keep their C1 control
+}
+
+TEST(CodePage, MultiByteStreamIsNotSplitAtBufferEnds) {
+  // Shift-JIS "日本" is 93 FA 96 7B; feed it one byte at a time.
+  const std::string sjis = "\x93\xFA\x96\x7B";
+  CodePageDecoder dec(932);
+  ASSERT_TRUE(dec.ok());
+  std::u16string out;
+  for (char c : sjis) dec.Decode(std::string_view(&c, 1), out);
+  dec.Finish(out);
+  EXPECT_EQ(out, u"\u65e5\u672c");
+
+  CodePageDecoder u8(CP_UTF8);
+  std::u16string out8;
+  std::string euro = "\xE2\x82\xAC";
+  u8.Decode(euro.substr(0, 2), out8);
+  EXPECT_TRUE(out8.empty());
+  u8.Decode(euro.substr(2), out8);
+  u8.Decode("\xE2", out8);
+  u8.Finish(out8);  // a truncated character at the very end
+  EXPECT_EQ(out8, u"\u20ac\uFFFD");
+}
+
+TEST(CodePage, OtherPagesThroughIconv) {
+  EXPECT_EQ(CodePageToUtf8("\xE9", 28591), "\xC3\xA9");
+  EXPECT_EQ(Utf8ToCodePage("\xC3\xA9", 28591), "\xE9");
+  EXPECT_EQ(Utf8ToCodePage("\xE6\x97\xA5", 932), "\x93\xFA");
+  EXPECT_FALSE(IsCodePageSupported(424242));
+}

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "testsupport/TestSupport.h"
+
+using namespace plat;
+
+TEST(DateTime, EncodeDecodeTable) {
+  struct Case {
+    int y, m, d, h, n, s, ms;
+    double value;
+  } cases[] = {
+      {1899, 12, 30, 0, 0, 0, 0, 0.0},
+      {1970, 1, 1, 0, 0, 0, 0, 25569.0},
+      {2000, 2, 29, 12, 0, 0, 0, 36585.5},
+      {1899, 12, 29, 6, 0, 0, 0, -1.25},  // before the epoch the fraction is a positive time
+      {1, 1, 1, 0, 0, 0, 0, -693593.0},
+      {9999, 12, 31, 23, 59, 59, 999, 2958465.99999998843},
+  };
+  for (const auto& c : cases) {
+    TDateTime t = EncodeDateTime(c.y, c.m, c.d, c.h, c.n, c.s, c.ms);
+    EXPECT_NEAR(t.value, c.value, 1e-9) << c.y << "-" << c.m << "-" << c.d;
+    DateParts d;
+    TimeParts tm;
+    DecodeDateTime(TDateTime(c.value), d, tm);
+    EXPECT_EQ(d.year, c.y);
+    EXPECT_EQ(d.month, c.m);
+    EXPECT_EQ(d.day, c.d);
+    EXPECT_EQ(tm.hour, c.h);
+    EXPECT_EQ(tm.minute, c.n);
+    EXPECT_EQ(tm.second, c.s);
+    EXPECT_EQ(tm.msec, c.ms);
+  }
+}
+
+TEST(DateTime, InvalidDatesAreRefused) {
+  TDateTime t;
+  EXPECT_FALSE(TryEncodeDate(2023, 2, 29, t));
+  EXPECT_FALSE(TryEncodeDate(0, 1, 1, t));
+  EXPECT_FALSE(TryEncodeDate(2023, 13, 1, t));
+  EXPECT_FALSE(TryEncodeTime(24, 0, 0, 0, t));
+  EXPECT_THROW(EncodeDate(1900, 2, 29), EConvertError);  // 1900 was not a leap year
+  EXPECT_TRUE(TryEncodeDate(2000, 2, 29, t));
+}
+
+TEST(DateTime, TimeRoundingCarriesIntoTheNextDay) {
+  // 0.4 ms before midnight rounds to midnight of the next day, not to "24:00".
+  TDateTime t(36585.0 + 1.0 - 0.4 / MSecsPerDay);
+  DateParts d = DecodeDate(t);
+  TimeParts tm = DecodeTime(t);
+  EXPECT_EQ(d.day, 1);
+  EXPECT_EQ(d.month, 3);
+  EXPECT_EQ(tm.hour, 0);
+  EXPECT_EQ(tm.msec, 0);
+}
+
+TEST(DateTime, DayOfWeek) {
+  EXPECT_EQ(DayOfWeek(EncodeDate(1899, 12, 30)), 7);  // Saturday
+  EXPECT_EQ(DayOfWeek(EncodeDate(2026, 12, 13)), 1);  // Sunday
+  EXPECT_EQ(DayOfWeek(EncodeDate(1899, 12, 24)), 1);  // before the epoch too
+  EXPECT_EQ(DayOfTheWeek(EncodeDate(2026, 12, 14)), 1);  // ISO Monday
+}
+
+TEST(DateTime, UnixConversions) {
+  EXPECT_EQ(DateTimeToUnix(EncodeDateTime(2001, 9, 9, 1, 46, 40, 0)), 1000000000);
+  EXPECT_EQ(UnixToDateTime(0).value, 25569.0);
+  EXPECT_EQ(DateTimeToUnixMillis(UnixMillisToDateTime(-1234567)), -1234567);
+  EXPECT_EQ(DateTimeToUnixMillis(UnixMillisToDateTime(1700000000123)), 1700000000123);
+}
+
+TEST(DateTime, LocalTimeFollowsTheTimeZone) {
+  qmtest::ScopedEnv tz("TZ", "Europe/Paris");
+  tzset();
+  // 2026-07-01 10:00 UTC is 12:00 in Paris (summer time), 2026-01-01 10:00 UTC is 11:00.
+  TDateTime summer = UnixToLocal(DateTimeToUnix(EncodeDateTime(2026, 7, 1, 10, 0, 0, 0)));
+  EXPECT_EQ(DecodeTime(summer).hour, 12);
+  TDateTime winter = UTCToLocal(EncodeDateTime(2026, 1, 1, 10, 0, 0, 250));
+  EXPECT_EQ(DecodeTime(winter).hour, 11);
+  EXPECT_EQ(DecodeTime(winter).msec, 250);
+  EXPECT_NEAR(LocalToUTC(winter).value, EncodeDateTime(2026, 1, 1, 10, 0, 0, 250).value, 1e-9);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Clock, ManualClockDrivesNowTicksAndSleep) {
+  qmtest::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  ManualClock clock;
+  ScopedClock use(clock);
+  clock.SetLocal(EncodeDateTime(2026, 12, 12, 23, 59, 59, 0));
+  uint64_t ticks = GetTickCount64();
+  Sleep(1500);  // advances instead of waiting
+  EXPECT_EQ(GetTickCount64() - ticks, 1500u);
+  DateParts d = DecodeDate(Now());
+  EXPECT_EQ(d.day, 13);
+  EXPECT_EQ(DecodeTime(Now()).msec, 500);
+  EXPECT_EQ(UnixTime(), DateTimeToUnix(EncodeDateTime(2026, 12, 13, 0, 0, 0, 0)));
+}

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Files.h"
+#include "testsupport/TestSupport.h"
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+TEST(Files, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
+  qmtest::TempDir dir;
+  fs::path f = dir / "batconfig.cfg";
+  qmtest::WriteFile(f, "old");
+  chmod(f.c_str(), 0640);
+  ASSERT_TRUE(TryAtomicWriteFile(f, "new contents"));
+  EXPECT_EQ(qmtest::ReadFile(f), "new contents");
+  struct stat st {};
+  stat(f.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // permissions kept
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, FailedAtomicWriteKeepsTheOldFile) {
+  qmtest::TempDir dir;
+  fs::path f = dir / "data.his";
+  qmtest::WriteFile(f, "old");
+  // A disk that fills up half way through the write (also fails for root).
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  bool ok = TryAtomicWriteFile(f, std::string(100000, 'x'), &error);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("data.his"), std::string::npos);
+  EXPECT_EQ(qmtest::ReadFile(f), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, AWriteIntoADirectoryFails) {
+  qmtest::TempDir dir;
+  fs::create_directory(dir / "taken");
+  EXPECT_FALSE(TryAtomicWriteFile(dir / "taken", "x"));
+  EXPECT_TRUE(fs::is_directory(dir / "taken"));
+}
+
+TEST(Files, CaseInsensitiveLookup) {
+  qmtest::TempDir dir;
+  fs::create_directory(dir / "Daily");
+  qmtest::WriteFile(dir / "Daily" / "daily20261212.DLY", "x");
+  qmtest::WriteFile(dir / "BatConfig.cfg", "y");
+  auto found = FindFileNoCase(dir.path(), "batconfig.CFG");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->filename(), "BatConfig.cfg");
+  EXPECT_FALSE(FindFileNoCase(dir.path(), "batconfig.xcfg"));
+  EXPECT_EQ(ResolveNoCase(dir.path(), "daily/DAILY20261212.dly"),
+            dir / "Daily" / "daily20261212.DLY");
+  EXPECT_EQ(ResolveNoCase(dir.path(), "daily/new.dly"), dir / "Daily" / "new.dly");
+}
+
+TEST(Files, ProgramFolderFollowsTheEnvironment) {
+  {
+    qmtest::ScopedEnv home("QUELLMARK_HOME", "/tmp/qm-home/");
+    EXPECT_EQ(ProgramFolder(), fs::path("/tmp/qm-home"));
+  }
+  qmtest::ScopedEnv home("QUELLMARK_HOME", std::nullopt);
+  EXPECT_EQ(ProgramFolder(), ProgramFile().parent_path());
+}
+
+TEST(Files, MaskMatching) {
+  struct Case {
+    const char* name;
+    const char* mask;
+    bool match;
+  } cases[] = {
+      {"QM20261212.log", "QM*.log", true}, {"qm20261212.LOG", "QM*.log", true},
+      {"QM20261212.log1", "QM*.log", false}, {"history2026.his", "history????.his", true},
+      {"history26.his", "history????.his", false}, {"README", "*.*", true},
+      {"a.b.c", "*.c", true}, {"", "*", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchesMask(c.name, c.mask), c.match) << c.name << " " << c.mask;
+  EXPECT_EQ(ExtractFileExt("dir.x/file"), "");
+  EXPECT_EQ(ChangeFileExt("a/b.temp", ".dis"), "a/b.dis");
+}

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/Format.h"
+
+using namespace plat;
+
+TEST(Format, Directives) {
+  struct Case {
+    std::string expected, actual;
+  } cases[] = {
+      {"0x46", Format("0x%.2x", 0x46)},
+      {"0xba", Format("0x%.2x", 0xBA)},
+      {"ffffffff", Format("%x", -1)},
+      {"ffffffffffffffff", Format("%x", int64_t{-1})},
+      {"4294967295", Format("%u", -1)},
+      {"-007", Format("%.3d", -7)},
+      {"[   42]", Format("[%5d]", 42)},
+      {"[42   ]", Format("[%-5d]", 42)},
+      {"Error no #11", Format("Error no #%d", 11)},
+      {"3.142", Format("%.3f", 3.14159)},
+      {"0.13", Format("%.2f", 0.125)},   // exact halves go away from zero
+      {"-0.13", Format("%.2f", -0.125)},
+      {"2.67", Format("%.2f", 2.675)},   // 2.675 is stored below the half
+      {"3", Format("%.0f", 2.5)},
+      {"0.00", Format("%.2f", -0.001)},  // no negative zero
+      {"12.0", Format("%.1f", 11.96)},
+      {"1,234,567.89", Format("%n", 1234567.891)},
+      {"1.23E+002", Format("%.3e", 123.456)},
+      {"1.00000000000000E+000", Format("%e", 1.0)},
+      {"1.5", Format("%g", 1.5)},
+      {"1E20", Format("%g", 1e20)},
+      {"1.5E-7", Format("%g", 1.5e-7)},
+      {"0.0001", Format("%g", 0.0001)},
+      {"$1,234.50", Format("%m", 1234.5)},
+      {"abc", Format("%s", std::string("abc"))},
+      {"ab", Format("%.2s", "abc")},
+      {"[  é]", Format("[%3s]", "é")},  // widths count characters, not bytes
+      {"b a b", Format("%1:s %0:s %s", "a", "b")},
+      {"100%", Format("%d%%", 100)},
+      {"[  7]", Format("[%*d]", 3, 7)},
+      {"x", Format("%s", 'x')},
+      {"0000000000001000", Format("%p", reinterpret_cast<const void*>(0x1000))},
+      {"Batt 1: 5 cells", Format("Batt %d: %d cells", 1, 5u)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
+}
+
+TEST(Format, MismatchedOrMissingArgumentsRaise) {
+  EXPECT_THROW(Format("%d", 1.5), EConvertError);
+  EXPECT_THROW(Format("%f", 1), EConvertError);
+  EXPECT_THROW(Format("%s", 1), EConvertError);
+  EXPECT_THROW(Format("%d %d", 1), EConvertError);
+  EXPECT_THROW(Format("%q", 1), EConvertError);
+  EXPECT_THROW(Format("50%"), EConvertError);
+  // A text given as an argument is never read as a pattern.
+  EXPECT_EQ(Format("%s", "100% sure"), "100% sure");
+}
+
+TEST(Format, NonFiniteNumbers) {
+  EXPECT_EQ(Format("%.2f", std::nan("")), "NAN");
+  EXPECT_EQ(Format("%.2f", -INFINITY), "-INF");
+}
+
+TEST(FormatDateTime, Patterns) {
+  TDateTime t = EncodeDateTime(2026, 12, 12, 9, 5, 7, 42);
+  struct Case {
+    const char* pattern;
+    const char* expected;
+  } cases[] = {
+      {"dd/m/yyyy", "12/12/2026"},
+      {"d/m/yy", "12/12/26"},
+      {"hh:nn:ss", "09:05:07"},
+      {"hh:nn:ss.zzz", "09:05:07.042"},
+      {"dddd dd mmmm yyyy", "Saturday 12 December 2026"},
+      {"ddd mmm", "Sat Dec"},
+      {"yyyymmdd", "20261212"},
+      {"yyyy-mm-dd hh:nn:ss", "2026-12-12 09:05:07"},
+      {"hh:mm", "09:05"},  // m right after h means minutes
+      {"h:nn am/pm", "9:05 am"},
+      {"h:nn AMPM", "9:05 AM"},
+      {"'Day' d", "Day 12"},
+      {"\"at\" hh", "at 09"},
+      {"c", "12/12/2026 09:05:07"},
+      {"ddddd", "12/12/2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.pattern, t), c.expected) << c.pattern;
+  EXPECT_EQ(FormatDateTime("c", EncodeDate(2026, 1, 5)), "05/1/2026");
+  EXPECT_EQ(FormatDateTime("h:nn a/p", EncodeTime(0, 30, 0, 0)), "12:30 a");
+  EXPECT_EQ(FormatDateTime("h:nn a/p", EncodeTime(13, 30, 0, 0)), "1:30 p");
+}
+
+TEST(Parse, Integers) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int32_t value;
+  } cases[] = {
+      {"12", true, 12},     {"  -12", true, -12},  {"+7", true, 7},
+      {"$FF", true, 255},   {"0x10", true, 16},    {"$FFFFFFFF", true, -1},
+      {"2147483647", true, 2147483647},            {"2147483648", false, 0},
+      {"-2147483648", true, -2147483647 - 1},      {"12 ", false, 0},
+      {"", false, 0},       {"1.5", false, 0},     {"abc", false, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t v = 0;
+    EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(StrToIntDef("x", 5), 5);
+  EXPECT_THROW(StrToInt("x"), EConvertError);
+}
+
+TEST(Parse, Floats) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  } cases[] = {
+      {"1.5", true, 1.5},    {" -2.25 ", true, -2.25}, {"3", true, 3},
+      {".5", true, 0.5},     {"1e3", true, 1000},      {"1.5E-2", true, 0.015},
+      {"1,5", false, 0},     {"1..5", false, 0},       {"", false, 0},
+      {"e3", false, 0},      {"1e", false, 0},         {"nan", false, 0},
+  };
+  for (const auto& c : cases) {
+    double v = 0;
+    EXPECT_EQ(TryStrToFloat(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    }
+  }
+  EXPECT_THROW(StrToFloat("abc"), EConvertError);
+}
+
+TEST(Parse, DatesAndTimes) {
+  TDateTime t;
+  ASSERT_TRUE(TryStrToDateTime("12/3/2026 14:05:09", t));
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", t), "2026-03-12 14:05:09");
+  ASSERT_TRUE(TryStrToDate("1/1/1970", t));
+  EXPECT_EQ(t.value, 25569.0);
+  ASSERT_TRUE(TryStrToTime("2:30 PM", t));
+  EXPECT_EQ(FormatDateTime("hh:nn", t), "14:30");
+  ASSERT_TRUE(TryStrToDateTime("31/12/99", t));
+  EXPECT_EQ(DecodeDate(t).year, 1999);
+  EXPECT_FALSE(TryStrToDate("31/2/2026", t));
+  EXPECT_FALSE(TryStrToDate("12-3-2026", t));
+  EXPECT_FALSE(TryStrToDateTime("12/3/2026 25:00", t));
+  EXPECT_FALSE(TryStrToDateTime("12/3/2026 x", t));
+}
+
+TEST(Parse, FormattedFloatsReadBack) {
+  for (double v : {0.0, 1.0, -1.5, 3.14159265358979, 1e-7, 123456789012.5, 2.2250738585072014e-308}) {
+    double back = 0;
+    ASSERT_TRUE(TryStrToFloat(FloatToStr(v), back)) << FloatToStr(v);
+    EXPECT_NEAR(back, v, std::fabs(v) * 1e-14) << FloatToStr(v);
+  }
+}

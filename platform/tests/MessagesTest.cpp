@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/Messages.h"
+
+using namespace plat;
+
+namespace {
+struct CellRef {
+  int battery, string, cell;
+};
+}  // namespace
+
+TEST(MessageSink, EightPostingThreadsLoseNothingAndKeepPerThreadOrder) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<int>> seen(kThreads);
+  int payloads = 0;
+  MessageQueue queue([&](const Message& m) {
+    seen[m.wParam].push_back(static_cast<int>(m.lParam));
+    if (auto* ref = m.As<CellRef>()) payloads += ref->cell == static_cast<int>(m.lParam);
+  });
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        queue.Post(WM_USER + 106, static_cast<uint64_t>(t), i, MakePayload(CellRef{1, t, i}));
+      ++finished;
+    });
+  }
+  while (finished.load() < kThreads || queue.Pending() > 0) queue.WaitAndProcess(5);
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][static_cast<size_t>(i)], i);
+  }
+  EXPECT_EQ(payloads, kThreads * kEach);
+}
+
+TEST(MessageSink, SendWaitsForTheMainThread) {
+  std::atomic<int> handled{0};
+  MessageQueue queue([&](const Message&) { ++handled; });
+  std::atomic<bool> result{false};
+  std::thread worker([&] { result = queue.Send(WM_USER + 106, 16); });
+  while (!result.load()) queue.WaitAndProcess(5);
+  worker.join();
+  EXPECT_EQ(handled.load(), 1);
+  // From the main thread itself a send is handled at once.
+  EXPECT_TRUE(queue.Send(WM_USER + 106, 16));
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(MessageSink, SendGivesUpWhenTheProgramShutsDown) {
+  MessageQueue queue([](const Message&) {});
+  std::atomic<int> result{-1};
+  std::thread worker([&] { result = queue.Send(WM_USER + 106, 16) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // nobody drains the queue
+  queue.Shutdown();
+  worker.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(queue.Post(WM_USER + 106));
+}
+
+TEST(MessageSink, MainWindowIsLookedUpAtTheMomentOfPosting) {
+  auto rec = std::make_shared<RecordingSink>();
+  EXPECT_FALSE(PostToMainWindow(WM_USER + 106));  // no window yet
+  SetMainWindow(rec);
+  EXPECT_TRUE(PostToMainWindow(WM_USER + 106, 19, 0, MakePayload(CellRef{1, 2, 3})));
+  SetMainWindow(nullptr);
+  auto records = rec->Take();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_NE(records[0].message.As<CellRef>(), nullptr);
+  EXPECT_EQ(records[0].message.As<CellRef>()->cell, 3);
+  EXPECT_EQ(records[0].message.As<int>(), nullptr);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Helpers shared by the test programs: temporary folders, environment overrides and running the
+// independent tools (python3, jq, xmllint, ...) that check what the program writes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qmtest {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary program folder: QUELLMARK_HOME points at it while the object lives.
+class ScopedHome {
+ public:
+  ScopedHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string output;  // standard output
+};
+
+// Runs a shell command line; `input` is written to its standard input.
+CommandResult Run(const std::string& commandLine, const std::string& input = {});
+// True when the named program is on the PATH.
+bool HaveTool(const std::string& name);
+// Quotes a text for a POSIX shell.
+std::string ShellQuote(const std::string& text);
+
+std::string ReadFile(const std::filesystem::path& file);
+void WriteFile(const std::filesystem::path& file, const std::string& bytes);
+
+// The folder of the source tree and of the build (set by CTest).
+std::filesystem::path SourceDir();
+std::filesystem::path BinaryDir();
+
+}  // namespace qmtest
+
+// Skips the current test when an independent checking tool is missing (it is installed by ./test).
+#define QM_REQUIRE_TOOL(name)                                        \
+  do {                                                               \
+    if (!::qmtest::HaveTool(name)) GTEST_SKIP() << name " not found"; \
+  } while (0)
