@@ -52,13 +52,14 @@ class TControlBase {
   TControlBase* Owner() const { return owner_; }
   void SetOwner(TControlBase* owner) { owner_ = owner; }
 
-  const std::string& GetCaption() const { return caption_; }
+  // The text shown; controls whose caption is computed override it.
+  virtual std::string Caption() const { return caption_; }
   void SetCaption(std::string caption) { if (caption != caption_) { caption_ = std::move(caption); Changed(); } }
-  const std::string& GetHint() const { return hint_; }
+  const std::string& Hint() const { return hint_; }
   void SetHint(std::string hint) { if (hint != hint_) { hint_ = std::move(hint); Changed(); } }
-  TColor GetColor() const { return color_; }
+  TColor Color() const { return color_; }
   void SetColor(TColor c) { if (c != color_) { color_ = c; Changed(); } }
-  bool GetVisible() const { return visible_; }
+  bool Visible() const { return visible_; }
   void SetVisible(bool v) { if (v != visible_) { visible_ = v; Changed(); } }
   const std::string& Name() const { return name_; }
   void SetName(std::string name) { name_ = std::move(name); }

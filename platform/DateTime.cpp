@@ -142,9 +142,18 @@ TDateTime UnixToDateTime(int64_t seconds) {
   return TDateTime(UnixDateDelta + static_cast<double>(seconds) / SecsPerDay);
 }
 
-int64_t DateTimeToUnix(TDateTime t) {
-  return static_cast<int64_t>(std::nearbyint((t.value - UnixDateDelta) * SecsPerDay));
+int64_t SpanToSecondsHalfEven(double days) {
+  int64_t ms = static_cast<int64_t>(std::nearbyint(days * MSecsPerDay));
+  int64_t q = ms / 1000, r = ms % 1000;
+  if (r < 0) {
+    r += 1000;
+    --q;
+  }
+  if (r > 500 || (r == 500 && (q & 1))) ++q;
+  return q;
 }
+
+int64_t DateTimeToUnix(TDateTime t) { return SpanToSecondsHalfEven(t.value - UnixDateDelta); }
 
 TDateTime UnixMillisToDateTime(int64_t millis) {
   return TDateTime(UnixDateDelta + static_cast<double>(millis) / MSecsPerDay);

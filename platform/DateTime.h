@@ -77,6 +77,11 @@ int64_t DateTimeToUnix(TDateTime t);  // to the nearest second, halves to even
 TDateTime UnixMillisToDateTime(int64_t millis);
 int64_t DateTimeToUnixMillis(TDateTime t);
 
+// Whole seconds of a span of days, to the nearest second with halves to even. The span is first
+// taken to the millisecond, so that a value meant as "n and a half seconds" is a half whatever
+// the binary rounding of the days.
+int64_t SpanToSecondsHalfEven(double days);
+
 // Local time of the process time zone (TZ) through the C library.
 TDateTime UnixToLocal(int64_t unixSeconds);
 int64_t LocalToUnix(TDateTime local);
