@@ -1,0 +1,34 @@
+#pragma once
+// The crash reporter's entry points for code that reports an exception it has caught: make the
+// exception object of the exception being handled and append its bug report, silently, to the
+// report file "diagnostics.txt" beside the program.
+
+#include <memory>
+#include <string>
+
+// The reporter's exception object.
+class IQEException {
+ public:
+  virtual ~IQEException() = default;
+  // The complete text of the bug report.
+  virtual std::string GetBugReport() const = 0;
+  virtual std::string ExceptionClass() const = 0;
+  virtual std::string ExceptionMessage() const = 0;
+};
+
+// The reporter's settings of a module (which report file, ...).
+class TQESettings {
+ public:
+  std::string BugReportFile = "diagnostics.txt";  // relative names are beside the program
+};
+
+// Called inside an exception handler: the exception object of the exception being handled on the
+// calling thread (a report of the current state when none is being handled).
+std::shared_ptr<IQEException> CreateExceptionObject();
+
+// Appends a bug-report text to the report file of the settings (none: the program's), without
+// showing anything. Failures are handled here, never raised.
+void SaveBugReportText(const std::string& bugReport, const TQESettings* settings = nullptr);
+
+// The class name and message of a caught exception (class names demangled).
+std::string ExceptionClassName(const std::exception& e);
