@@ -1,0 +1,65 @@
+#pragma once
+// The text types of the storage framework and its base exception.
+//
+// All text inside the framework is UTF-8 (`RawUTF8`, the program's std::string). The other byte-string
+// types are distinct types over std::string so that the type itself says what the bytes are (the
+// property layer tells columns apart by it): `WinAnsiString` holds Windows-1252 bytes, `RawUnicode`
+// holds UTF-16LE units followed by one extra zero byte, `RawByteString` holds any bytes. Each converts
+// to std::string implicitly and is built from one explicitly. `KorUnicode` is the UTF-16 string of
+// the platform edge.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Format.h"
+
+namespace kor {
+
+using RawUTF8 = std::string;
+using KorUnicode = std::u16string;
+using PUTF8Char = const char*;
+
+struct RawByteString : std::string {
+  RawByteString() = default;
+  explicit RawByteString(std::string s) : std::string(std::move(s)) {}
+  RawByteString(const char* p, size_t n) : std::string(p, n) {}
+  explicit RawByteString(std::string_view s) : std::string(s) {}
+};
+
+struct WinAnsiString : std::string {
+  WinAnsiString() = default;
+  explicit WinAnsiString(std::string s) : std::string(std::move(s)) {}
+  WinAnsiString(const char* p, size_t n) : std::string(p, n) {}
+  explicit WinAnsiString(std::string_view s) : std::string(s) {}
+};
+
+// UTF-16LE bytes of N units carried in a byte string of 2 x N + 1 bytes: the extra zero byte and the
+// string's own closing zero byte make a zero 16-bit terminator.
+struct RawUnicode : std::string {
+  RawUnicode() = default;
+  explicit RawUnicode(std::string s) : std::string(std::move(s)) {}
+  RawUnicode(const char* p, size_t n) : std::string(p, n) {}
+  // The number of UTF-16 units held (the extra zero byte is not counted).
+  size_t Units() const { return size() / 2; }
+};
+
+using TWordDynArray = std::vector<uint16_t>;
+using TByteDynArray = std::vector<uint8_t>;
+using TIntegerDynArray = std::vector<int32_t>;
+using TRawUTF8DynArray = std::vector<RawUTF8>;
+
+// Base class of every exception the framework raises for misuse and for corrupt or inconsistent data.
+class EKorException : public std::runtime_error {
+ public:
+  explicit EKorException(const std::string& message) : std::runtime_error(message) {}
+  // The message built from a pattern ("%s", "%d", ...) by the platform's formatting routine.
+  template <class A, class... R>
+  EKorException(std::string_view pattern, const A& first, const R&... rest)
+      : std::runtime_error(plat::Format(pattern, first, rest...)) {}
+};
+
+}  // namespace kor
