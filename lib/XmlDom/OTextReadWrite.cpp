@@ -1,0 +1,256 @@
+#include "lib/XmlDom/OTextReadWrite.h"
+
+#include <algorithm>
+#include <ostream>
+#include <stdexcept>
+
+#include "lib/XmlDom/OBufferedStreams.h"
+#include "platform/CodePage.h"
+
+namespace xmldom {
+
+// ---------------------------------------------------------------------------------------------
+// TEncoding
+
+TEncoding::TEncoding(int codePage, bool standard)
+    : fCodePage(codePage == plat::CP_ACP ? plat::SystemAnsiCodePage() : codePage),
+      fSingleByte(plat::IsSingleByteCodePage(fCodePage)),
+      fStandard(standard) {}
+
+const TEncodingPtr& TEncoding::ANSI() {
+  static const TEncodingPtr e = std::make_shared<const TEncoding>(plat::CP_ACP, true);
+  return e;
+}
+const TEncodingPtr& TEncoding::UTF8() {
+  static const TEncodingPtr e = std::make_shared<const TEncoding>(plat::CP_UTF8, true);
+  return e;
+}
+const TEncodingPtr& TEncoding::Unicode() {
+  static const TEncodingPtr e = std::make_shared<const TEncoding>(plat::CP_UTF16LE, true);
+  return e;
+}
+const TEncodingPtr& TEncoding::BigEndianUnicode() {
+  static const TEncodingPtr e = std::make_shared<const TEncoding>(plat::CP_UTF16BE, true);
+  return e;
+}
+
+TEncodingPtr TEncoding::GetEncoding(int codePage) {
+  if (codePage == plat::CP_UTF16LE) return Unicode();
+  if (codePage == plat::CP_UTF8) return UTF8();
+  return std::make_shared<const TEncoding>(codePage);
+}
+
+std::string_view TEncoding::GetPreamble() const {
+  switch (fCodePage) {
+    case plat::CP_UTF8: return "\xEF\xBB\xBF";
+    case plat::CP_UTF16LE: return "\xFF\xFE";
+    case plat::CP_UTF16BE: return "\xFE\xFF";
+    default: return {};
+  }
+}
+
+std::string TEncoding::GetBytes(std::u16string_view text) const {
+  if (fCodePage == plat::CP_UTF8) return plat::Utf16ToUtf8(text);
+  if (fCodePage == plat::CP_UTF16LE || fCodePage == plat::CP_UTF16BE) {
+    bool little = fCodePage == plat::CP_UTF16LE;
+    std::string out(text.size() * 2, '\0');
+    for (size_t i = 0; i < text.size(); ++i) {
+      char lo = static_cast<char>(text[i] & 0xFF), hi = static_cast<char>(text[i] >> 8);
+      out[2 * i] = little ? lo : hi;
+      out[2 * i + 1] = little ? hi : lo;
+    }
+    return out;
+  }
+  return plat::Utf16ToCodePage(text, fCodePage);
+}
+
+std::u16string TEncoding::GetString(std::string_view bytes) const {
+  return plat::CodePageToUtf16(bytes, fCodePage);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TOTextReader
+
+TOTextReader::TOTextReader(std::istream& aStream, TEncodingPtr aDefaultSingleByteEncoding,
+                           int aBufferSize)
+    : fBufferSize(std::max(aBufferSize, 2)) {
+  fStream = std::make_unique<TOBufferedReadStream>(&aStream, static_cast<uint32_t>(fBufferSize));
+  fStreamPosition = fStream->Position();
+  fStreamSize = fStream->Size();
+  fCustomBuffer.resize(256);
+
+  TEncodingPtr fallback = aDefaultSingleByteEncoding && aDefaultSingleByteEncoding->IsSingleByte()
+                              ? std::move(aDefaultSingleByteEncoding)
+                              : TEncoding::ANSI();
+  fEncoding = fallback;
+  int64_t start = fStreamPosition;
+  if (fStreamSize - fStreamPosition > 2) {
+    char head[32];
+    int64_t n = fStream->Read(head, sizeof head);
+    std::string_view bytes(head, static_cast<size_t>(n));
+    for (const TEncodingPtr& e : {TEncoding::UTF8(), TEncoding::Unicode(), TEncoding::BigEndianUnicode()}) {
+      if (bytes.starts_with(e->GetPreamble())) {
+        fEncoding = e;
+        start += static_cast<int64_t>(e->GetPreamble().size());
+        break;
+      }
+    }
+    fStream->Seek(start, soBeginning);
+  }
+  fStreamPosition = start;
+  fStreamStartPosition = start;
+  ResetDecoder();
+}
+
+TOTextReader::~TOTextReader() = default;
+
+void TOTextReader::ResetDecoder() {
+  fDecoder = std::make_unique<plat::CodePageDecoder>(fEncoding->CodePage());
+  fDecoderFinished = false;
+}
+
+bool TOTextReader::ReadUndoneChar(char16_t& outChar) {
+  if (!fCanUndo) throw std::runtime_error("You can't read previous char at this position.");
+  fReadFromUndo = false;
+  fCanUndo = false;
+  outChar = fPreviousChar;
+  return true;
+}
+
+bool TOTextReader::DecodeChunk() {
+  while (fTempStringPosition >= fTempString.size()) {
+    if (fStreamPosition >= fStreamSize) {
+      if (fDecoderFinished) return false;
+      // A character cut off by the end of the text still counts as one.
+      fDecoderFinished = true;
+      fDecoder->Finish(fTempString);
+      continue;
+    }
+    if (fBlockFlushTempString == 0 &&
+        fTempStringPosition >= static_cast<size_t>(fBufferSize / 2)) {
+      fTempString.clear();
+      fTempStringPosition = 0;
+      fTempStringDiscarded = true;
+    }
+    int64_t want = std::min<int64_t>(fBufferSize, fStreamSize - fStreamPosition);
+    fBytes.resize(static_cast<size_t>(want));
+    int64_t got = fStream->Read(fBytes.data(), want);
+    if (got > 0 && got == want && fEncoding->CodePage() == plat::CP_UTF8) {
+      // Complete a multi-byte sequence that the chunk cuts: the lead byte among the last five
+      // tells how many bytes belong to it.
+      int64_t missing = 0;
+      for (int64_t back = 1; back <= 5 && back <= got; ++back) {
+        unsigned char b = static_cast<unsigned char>(fBytes[static_cast<size_t>(got - back)]);
+        if (b < 0x80) break;
+        if ((b & 0xC0) == 0x80) continue;
+        int length = b >= 0xFC ? 6 : b >= 0xF8 ? 5 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        missing = std::max<int64_t>(0, length - back);
+        break;
+      }
+      missing = std::min(missing, fStreamSize - fStreamPosition - got);
+      if (missing > 0) {
+        fBytes.resize(static_cast<size_t>(got + missing));
+        got += fStream->Read(fBytes.data() + got, missing);
+      }
+    }
+    if (got <= 0) {
+      fStreamSize = fStreamPosition;  // the source ended before its size said
+      continue;
+    }
+    fBytes.resize(static_cast<size_t>(got));
+    fStreamPosition += got;
+    fDecoder->Decode(fBytes, fTempString);
+  }
+  return true;
+}
+
+void TOTextReader::WriteLastCharToBuffer() {
+  if (!fCanUndo) throw std::runtime_error("WriteLastCharToBuffer: can't read previous char.");
+  WriteCharToBuffer(fPreviousChar);
+}
+
+std::u16string TOTextReader::GetCustomBuffer() {
+  std::u16string result(fCustomBuffer.data(), fCustomBufferPosition);
+  fCustomBufferPosition = 0;
+  return result;
+}
+
+void TOTextReader::BlockFlushTempString() {
+  ++fBlockFlushTempString;
+  fStream->BlockFlushTempStream();
+}
+
+void TOTextReader::UnblockFlushTempString() {
+  if (fBlockFlushTempString > 0) {
+    --fBlockFlushTempString;
+    fStream->UnblockFlushTempStream();
+  }
+}
+
+void TOTextReader::SetEncoding(TEncodingPtr aEncoding) {
+  if (!aEncoding || aEncoding->CodePage() == fEncoding->CodePage()) return;
+  fEncoding = std::move(aEncoding);
+  fStreamPosition = fStreamStartPosition;
+  fStream->Seek(fStreamStartPosition, soBeginning);
+  fTempString.clear();
+  fTempStringPosition = 0;
+  fTempStringDiscarded = false;
+  fReadFromUndo = false;
+  fCanUndo = false;
+  ResetDecoder();
+}
+
+bool TOTextReader::HandedOutSinceStart(std::u16string_view& text) const {
+  if (fTempStringDiscarded) return false;
+  size_t n = fTempStringPosition;
+  if (fReadFromUndo && n > 0) --n;
+  text = std::u16string_view(fTempString.data(), n);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TOTextWriter
+
+TOTextWriter::TOTextWriter(std::ostream& aStream, int aBufferSize)
+    : fBufferSize(std::max(aBufferSize, 1)), fStream(aStream), fEncoding(TEncoding::ANSI()) {
+  fTempString.reserve(static_cast<size_t>(fBufferSize));
+}
+
+TOTextWriter::~TOTextWriter() {
+  try {
+    EnsureEverythingWritten();
+  } catch (...) {
+    // A destructor cannot report; SaveToStream writes out explicitly before this point.
+  }
+}
+
+void TOTextWriter::WriteString(std::u16string_view aString) {
+  if (fTempString.size() >= static_cast<size_t>(fBufferSize)) EnsureEverythingWritten();
+  if (aString.size() > static_cast<size_t>(fBufferSize)) {
+    EnsureEverythingWritten();
+    WriteChars(aString);
+  } else {
+    fTempString.append(aString);
+  }
+}
+
+void TOTextWriter::EnsureEverythingWritten() {
+  if (fTempString.empty()) return;
+  WriteChars(fTempString);
+  fTempString.clear();
+}
+
+void TOTextWriter::WriteChars(std::u16string_view chars) {
+  if (!fBOMWritten) {
+    fBOMWritten = true;
+    if (fWriteBOM) {
+      std::string_view bom = fEncoding->GetPreamble();
+      fStream.write(bom.data(), static_cast<std::streamsize>(bom.size()));
+    }
+  }
+  fBytes = fEncoding->GetBytes(chars);
+  fStream.write(fBytes.data(), static_cast<std::streamsize>(fBytes.size()));
+  if (!fStream) throw std::runtime_error("Stream write error");
+}
+
+}  // namespace xmldom

@@ -1,0 +1,159 @@
+#pragma once
+// Text encodings and the reader and writer that carry characters (UTF-16 code units) between byte
+// streams and the XML parser and writer.
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace plat {
+class CodePageDecoder;
+}
+
+namespace xmldom {
+
+class TOBufferedReadStream;
+
+// A text encoding: a code page with its byte-order mark. The four standard encodings are shared
+// instances; an encoding made for another code page belongs to whoever holds it.
+class TEncoding {
+ public:
+  static const std::shared_ptr<const TEncoding>& ANSI();  // the system ANSI code page
+  static const std::shared_ptr<const TEncoding>& UTF8();
+  static const std::shared_ptr<const TEncoding>& Unicode();  // UTF-16 little endian
+  static const std::shared_ptr<const TEncoding>& BigEndianUnicode();
+  // The encoding of a code page: a shared standard one for 1200 and 65001, else a new one.
+  static std::shared_ptr<const TEncoding> GetEncoding(int codePage);
+
+  explicit TEncoding(int codePage, bool standard = false);
+  int CodePage() const { return fCodePage; }
+  bool IsSingleByte() const { return fSingleByte; }
+  bool IsStandardEncoding() const { return fStandard; }
+  // The byte-order mark: EF BB BF, FF FE, FE FF, or nothing for code pages.
+  std::string_view GetPreamble() const;
+  std::string GetBytes(std::u16string_view text) const;
+  std::u16string GetString(std::string_view bytes) const;
+
+ private:
+  int fCodePage;
+  bool fSingleByte;
+  bool fStandard;
+};
+
+using TEncodingPtr = std::shared_ptr<const TEncoding>;
+
+// Decodes a byte stream into characters a chunk at a time and hands them out one by one, with one
+// character of undo and an output buffer in which a parser collects its current token.
+class TOTextReader {
+ public:
+  TOTextReader(std::istream& aStream, TEncodingPtr aDefaultSingleByteEncoding, int aBufferSize);
+  ~TOTextReader();
+  TOTextReader(const TOTextReader&) = delete;
+  TOTextReader& operator=(const TOTextReader&) = delete;
+
+  // The next character; false (and character 0) at the end of the text.
+  bool ReadNextChar(char16_t& outChar) {
+    if (fReadFromUndo) return ReadUndoneChar(outChar);
+    if (fTempStringPosition >= fTempString.size() && !DecodeChunk()) {
+      outChar = 0;
+      fCanUndo = false;
+      return false;
+    }
+    outChar = fTempString[fTempStringPosition++];
+    fPreviousChar = outChar;
+    fCanUndo = true;
+    return true;
+  }
+  // The next ReadNextChar hands out the previous character again.
+  void UndoRead() { fReadFromUndo = true; }
+
+  void WriteCharToBuffer(char16_t aChar) {
+    if (fCustomBufferPosition == fCustomBuffer.size()) fCustomBuffer.resize(fCustomBuffer.size() * 2);
+    fCustomBuffer[fCustomBufferPosition++] = aChar;
+  }
+  void WriteLastCharToBuffer();
+  // The output buffer's content; the buffer is emptied.
+  std::u16string GetCustomBuffer();
+  // The output buffer's content without emptying it.
+  std::u16string_view PeekCustomBuffer() const {
+    return std::u16string_view(fCustomBuffer.data(), fCustomBufferPosition);
+  }
+  int CustomBufferLength() const { return static_cast<int>(fCustomBufferPosition); }
+  void ClearCustomBuffer() { fCustomBufferPosition = 0; }
+  void RemoveLastCharFromBuffer() {
+    if (fCustomBufferPosition > 0) --fCustomBufferPosition;
+  }
+
+  void BlockFlushTempString();
+  void UnblockFlushTempString();
+
+  const TEncodingPtr& Encoding() const { return fEncoding; }
+  // A different encoding makes the reader decode the text again from its beginning.
+  void SetEncoding(TEncodingPtr aEncoding);
+
+  int64_t StreamSize() const { return fStreamSize; }
+  int64_t ApproxPosition() const {
+    return fStreamPosition + static_cast<int64_t>(fTempStringPosition) + 1 - fStreamStartPosition;
+  }
+  // The characters handed out since the text began, when none of them has been discarded yet.
+  bool HandedOutSinceStart(std::u16string_view& text) const;
+
+ private:
+  bool ReadUndoneChar(char16_t& outChar);
+  bool DecodeChunk();
+  void ResetDecoder();
+
+  std::unique_ptr<TOBufferedReadStream> fStream;
+  int64_t fStreamSize = 0;
+  int64_t fStreamPosition = 0;
+  int64_t fStreamStartPosition = 0;
+  TEncodingPtr fEncoding;
+  std::unique_ptr<plat::CodePageDecoder> fDecoder;
+  bool fDecoderFinished = false;
+  std::u16string fTempString;
+  size_t fTempStringPosition = 0;  // index of the next character to hand out
+  bool fTempStringDiscarded = false;
+  int32_t fBlockFlushTempString = 0;
+  int32_t fBufferSize;
+  std::string fBytes;  // one chunk of bytes
+  char16_t fPreviousChar = 0;
+  bool fReadFromUndo = false;
+  bool fCanUndo = false;
+  std::u16string fCustomBuffer;
+  size_t fCustomBufferPosition = 0;
+};
+
+// Collects written strings in a character buffer and encodes them into the target stream,
+// preceded once by the encoding's byte-order mark.
+class TOTextWriter {
+ public:
+  TOTextWriter(std::ostream& aStream, int aBufferSize);
+  // Writes out what is buffered; errors there are lost, so call EnsureEverythingWritten first.
+  ~TOTextWriter();
+  TOTextWriter(const TOTextWriter&) = delete;
+  TOTextWriter& operator=(const TOTextWriter&) = delete;
+
+  void WriteString(std::u16string_view aString);
+  // Writes out the buffered characters; fails when the stream reports a write error.
+  void EnsureEverythingWritten();
+
+  const TEncodingPtr& Encoding() const { return fEncoding; }
+  void SetEncoding(TEncodingPtr aEncoding) { fEncoding = std::move(aEncoding); }
+  bool WriteBOM() const { return fWriteBOM; }
+  void SetWriteBOM(bool aWriteBOM) { fWriteBOM = aWriteBOM; }
+
+ private:
+  void WriteChars(std::u16string_view chars);
+
+  std::u16string fTempString;
+  int32_t fBufferSize;
+  std::ostream& fStream;
+  TEncodingPtr fEncoding;
+  bool fWriteBOM = true;
+  bool fBOMWritten = false;
+  std::string fBytes;
+};
+
+}  // namespace xmldom

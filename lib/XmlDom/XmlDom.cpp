@@ -1,0 +1,794 @@
+#include "lib/XmlDom/XmlDom.h"
+
+#include <sstream>
+
+#include "lib/XmlDom/XmlDomNodes.h"
+#include "lib/XmlDom/XmlDomStreams.h"
+#include "lib/XmlDom/XmlDomXPath.h"
+#include "lib/XmlDom/XmlDom_LookupTables.h"
+#include "platform/CodePage.h"
+
+namespace xmldom {
+namespace {
+
+[[noreturn]] void NotSupported(const char* operation) {
+  throw std::runtime_error(std::string("NYI - ") + operation);
+}
+
+[[noreturn]] void NoValueAllowed(TNodeType type) {
+  throw EXMLException::CreateParseError(7, {NodeTypeName(type)}, 89);
+}
+
+template <class T>
+std::shared_ptr<T> Counted(const TXMLNode* node) {
+  if (!node) return nullptr;
+  return std::dynamic_pointer_cast<T>(const_cast<TXMLNode*>(node)->shared_from_this());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+std::string_view NodeTypeName(TNodeType type) {
+  switch (type) {
+    case TNodeType::ELEMENT: return "ELEMENT";
+    case TNodeType::ATTRIBUTE: return "ATTRIBUTE";
+    case TNodeType::TEXT: return "TEXT";
+    case TNodeType::CDATA_SECTION: return "CDATA_SECTION";
+    case TNodeType::ENTITY_REFERENCE: return "ENTITY_REFERENCE";
+    case TNodeType::ENTITY_NODE: return "ENTITY_NODE";
+    case TNodeType::PROCESSING_INSTRUCTION: return "PROCESSING_INSTRUCTION";
+    case TNodeType::COMMENT: return "COMMENT";
+    case TNodeType::DOCUMENT: return "DOCUMENT";
+    case TNodeType::DOCUMENT_TYPE: return "DOCUMENT_TYPE";
+    case TNodeType::DOCUMENT_FRAGMENT: return "DOCUMENT_FRAGMENT";
+    case TNodeType::NOTATION: return "NOTATION";
+  }
+  return "";
+}
+
+std::u16string ToU16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      out += plat::Utf8ToUtf16(text.substr(i));
+      return out;
+    }
+    out += static_cast<char16_t>(c);
+  }
+  return out;
+}
+
+std::string ToU8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= 0x80) {
+      out += plat::Utf16ToUtf8(text.substr(i));
+      return out;
+    }
+    out += static_cast<char>(text[i]);
+  }
+  return out;
+}
+
+TXMLNode* NodeOf(const IXMLNode* node) {
+  return const_cast<TXMLNode*>(dynamic_cast<const TXMLNode*>(node));
+}
+
+static TXMLNode* RequireNode(const IXMLNodePtr& node) {
+  TXMLNode* n = NodeOf(node.get());
+  if (!n) throw std::invalid_argument("The node is nil or not a node of this library.");
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// EXMLException
+
+EXMLException::EXMLException(int domCode, int xmlCode, const std::string& message)
+    : std::runtime_error(message), FDOMCode(domCode), FXMLCode(xmlCode) {}
+
+EXMLException EXMLException::CreateParseError(int domCode,
+                                              std::initializer_list<std::string_view> args,
+                                              int xmlCode) {
+  std::string_view text = ErrorText(xmlCode);
+  std::string message;
+  auto arg = args.begin();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
+      if (arg != args.end()) message += *arg++;
+      ++i;
+    } else {
+      message += text[i];
+    }
+  }
+  return EXMLException(domCode, xmlCode, message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enumerators
+
+bool TXMLNodeListEnumerator::MoveNext() {
+  if (fIndex < fList->Length() - 1) {
+    ++fIndex;
+    return true;
+  }
+  return false;
+}
+
+IXMLNodePtr TXMLNodeListEnumerator::Current() const { return fList->Item(fIndex); }
+
+bool TXMLAttrListEnumerator::MoveNext() {
+  if (fIndex < fList->Length() - 1) {
+    ++fIndex;
+    return true;
+  }
+  return false;
+}
+
+IXMLAttrPtr TXMLAttrListEnumerator::Current() const {
+  return std::dynamic_pointer_cast<IXMLAttr>(fList->Item(fIndex));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists
+
+IXMLNodePtr TXMLCustomList::Item(int index) const {
+  if (index < 0 || index >= Length())
+    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+  return FList[static_cast<size_t>(index)];
+}
+
+int TXMLCustomList::Add(const IXMLNodePtr& node) {
+  TXMLNode* n = RequireNode(node);
+  FList.push_back(n->shared_from_this());
+  return Length() - 1;
+}
+
+int TXMLCustomList::IndexOfNode(const TXMLNode* node) const {
+  for (size_t i = 0; i < FList.size(); ++i)
+    if (FList[i].get() == node) return static_cast<int>(i);
+  return -1;
+}
+
+int TXMLCustomList::IndexOf(const IXMLNodePtr& node) const { return IndexOfNode(NodeOf(node.get())); }
+
+void TXMLCustomList::Insert(int index, const IXMLNodePtr& node) {
+  if (index < 0 || index > Length())
+    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+  TXMLNode* n = RequireNode(node);
+  InsertAt(static_cast<size_t>(index), n->shared_from_this());
+}
+
+int TXMLCustomList::Remove(const IXMLNodePtr& node) {
+  int index = IndexOf(node);
+  if (index >= 0) Delete(index);
+  return index;
+}
+
+void TXMLCustomList::Delete(int index) {
+  if (index < 0 || index >= Length()) return;
+  TXMLNodeRef node = FList[static_cast<size_t>(index)];
+  EraseAt(static_cast<size_t>(index));
+  Released(node.get());
+}
+
+void TXMLCustomList::Clear() {
+  std::vector<TXMLNodeRef> members;
+  members.swap(FList);
+  for (const TXMLNodeRef& node : members) Released(node.get());
+}
+
+IXMLNodePtr TXMLCustomList::FindNode(std::string_view nodeName) const {
+  std::u16string name = ToU16(nodeName);
+  for (const TXMLNodeRef& node : FList)
+    if (node->NodeNameView() == name) return node;
+  return nullptr;
+}
+
+IXMLNodePtr TXMLNodeList::AddNode(const IXMLNodePtr& arg) {
+  Add(arg);
+  return arg;
+}
+
+IXMLNodePtr TXMLNodeList::NextNode() {
+  if (FItemNo < 0 || FItemNo >= Length()) return nullptr;
+  return FList[static_cast<size_t>(FItemNo++)];
+}
+
+TXMLNodeListEnumerator TXMLNodeList::GetEnumerator() {
+  return TXMLNodeListEnumerator(shared_from_this());
+}
+
+void TXMLNodeList::Released(TXMLNode* node) {
+  // A child taken out through its parent's list loses the parent link, so that the link can
+  // never outlive the parent.
+  if (fOwner && node->Parent() == fOwner) node->SetParentNode(nullptr);
+}
+
+TXMLAttr* TXMLAttrList::AttrAt(size_t index) const { return static_cast<TXMLAttr*>(FList[index].get()); }
+
+int TXMLAttrList::IndexOfName(uint32_t nameId) const {
+  for (size_t i = 0; i < FList.size(); ++i) {
+    const TXMLNode* n = FList[i].get();
+    if (n->NodeType() == TNodeType::ATTRIBUTE && static_cast<const TXMLAttr*>(n)->NameId() == nameId)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int TXMLAttrList::IndexOfName(std::u16string_view name) const {
+  uint32_t id;
+  if (!fCore->Dictionary.Find(name, id)) return -1;
+  return IndexOfName(id);
+}
+
+IXMLAttrPtr TXMLAttrList::GetNamedItem(std::string_view name) const {
+  int i = IndexOfName(ToU16(name));
+  return i < 0 ? nullptr : std::dynamic_pointer_cast<IXMLAttr>(FList[static_cast<size_t>(i)]);
+}
+
+IXMLAttrPtr TXMLAttrList::SetNamedItem(const IXMLAttrPtr& arg) {
+  TXMLNode* n = RequireNode(arg);
+  if (n->NodeType() != TNodeType::ATTRIBUTE || n->Core() != fCore)
+    throw EXMLException::CreateParseError(4, {}, 90);
+  int i = IndexOfName(n->NodeNameView());
+  if (i < 0) {
+    FList.push_back(n->shared_from_this());
+    return nullptr;
+  }
+  TXMLNodeRef old = FList[static_cast<size_t>(i)];
+  FList[static_cast<size_t>(i)] = n->shared_from_this();
+  return std::dynamic_pointer_cast<IXMLAttr>(old);
+}
+
+IXMLAttrPtr TXMLAttrList::RemoveNamedItem(std::string_view name) {
+  int i = IndexOfName(ToU16(name));
+  if (i < 0) return nullptr;
+  TXMLNodeRef old = FList[static_cast<size_t>(i)];
+  EraseAt(static_cast<size_t>(i));
+  return std::dynamic_pointer_cast<IXMLAttr>(old);
+}
+
+std::string TXMLAttrList::GetValue(std::string_view name) const {
+  int i = IndexOfName(ToU16(name));
+  return i < 0 ? std::string() : ToU8(AttrAt(static_cast<size_t>(i))->ValueView());
+}
+
+void TXMLAttrList::SetValue(std::string_view name, std::string_view value) {
+  if (fCore->Frozen) throw EXMLException(7, 0, "The nil element cannot be changed.");
+  std::u16string name16 = ToU16(name);
+  uint32_t valueId = fCore->Dictionary.Add(ToU16(value));
+  int i = IndexOfName(name16);
+  if (i >= 0) {
+    AttrAt(static_cast<size_t>(i))->SetValueId(valueId);
+    return;
+  }
+  std::shared_ptr<TXMLAttr> attr = TXMLDocument::NewAttribute(fCore, name16);
+  attr->SetValueId(valueId);
+  FList.push_back(std::move(attr));
+}
+
+TXMLAttrListEnumerator TXMLAttrList::GetEnumerator() {
+  return TXMLAttrListEnumerator(shared_from_this());
+}
+
+// ---------------------------------------------------------------------------------------------
+// TXMLNode
+
+TXMLNode::~TXMLNode() {
+  if (FChildNodes) {
+    for (size_t i = 0; i < FChildNodes->Count(); ++i) {
+      TXMLNode* child = FChildNodes->At(i).get();
+      if (child->FParentNode == this) child->FParentNode = nullptr;
+    }
+    FChildNodes->DetachOwner();
+  }
+}
+
+void TXMLNode::CheckWritable() const {
+  if (fCore->Frozen) throw EXMLException(7, 0, "The nil element cannot be changed.");
+}
+
+TXMLNodeList& TXMLNode::EnsureChildList() {
+  if (!FChildNodes) FChildNodes = std::make_shared<TXMLNodeList>(this);
+  return *FChildNodes;
+}
+
+TXMLAttrList& TXMLNode::EnsureAttrList() {
+  if (!FAttributes) FAttributes = std::make_shared<TXMLAttrList>(fCore);
+  return *FAttributes;
+}
+
+IXMLAttrListPtr TXMLNode::Attributes() {
+  if (fCore->Frozen) {
+    // A copy, so that nothing can be added to the shared element.
+    auto copy = std::make_shared<TXMLAttrList>(fCore);
+    if (FAttributes)
+      for (size_t i = 0; i < FAttributes->Count(); ++i) copy->Append(FAttributes->At(i));
+    return copy;
+  }
+  EnsureAttrList();
+  return FAttributes;
+}
+
+IXMLNodeListPtr TXMLNode::ChildNodes() {
+  if (fCore->Frozen) {
+    auto copy = std::make_shared<TXMLNodeList>();
+    if (FChildNodes)
+      for (size_t i = 0; i < FChildNodes->Count(); ++i) copy->Append(FChildNodes->At(i));
+    return copy;
+  }
+  EnsureChildList();
+  return FChildNodes;
+}
+
+IXMLNodePtr TXMLNode::FirstChild() const {
+  return ChildCount() ? IXMLNodePtr(FChildNodes->At(0)) : nullptr;
+}
+
+IXMLNodePtr TXMLNode::LastChild() const {
+  return ChildCount() ? IXMLNodePtr(FChildNodes->At(ChildCount() - 1)) : nullptr;
+}
+
+IXMLNodePtr TXMLNode::NextSibling() const {
+  if (!FParentNode || !FParentNode->FChildNodes) return nullptr;
+  int i = FParentNode->FChildNodes->IndexOfNode(this);
+  if (i < 0 || static_cast<size_t>(i) + 1 >= FParentNode->ChildCount()) return nullptr;
+  return FParentNode->FChildNodes->At(static_cast<size_t>(i) + 1);
+}
+
+IXMLNodePtr TXMLNode::PreviousSibling() const {
+  if (!FParentNode || !FParentNode->FChildNodes) return nullptr;
+  int i = FParentNode->FChildNodes->IndexOfNode(this);
+  if (i <= 0) return nullptr;
+  return FParentNode->FChildNodes->At(static_cast<size_t>(i) - 1);
+}
+
+IXMLDocumentPtr TXMLNode::OwnerDocument() const { return Counted<IXMLDocument>(fCore->Document); }
+
+IXMLNodePtr TXMLNode::ParentNode() const {
+  return FParentNode ? IXMLNodePtr(FParentNode->shared_from_this()) : nullptr;
+}
+
+std::u16string TXMLNode::NodeValueW() const {
+  return FNodeValueId == kNoValueId ? std::u16string() : fCore->Dictionary.Get(FNodeValueId);
+}
+
+void TXMLNode::SetNodeValueW(std::u16string_view value) {
+  CheckWritable();
+  FNodeValueId = fCore->Dictionary.Add(value);
+}
+
+TXMLNode* TXMLNode::CheckNewChild(const IXMLNodePtr& child) const {
+  TXMLNode* n = RequireNode(child);
+  if (n->fCore != fCore) throw EXMLException::CreateParseError(4, {}, 90);
+  if (FNodeType == TNodeType::ELEMENT && n->FNodeType == TNodeType::ATTRIBUTE)
+    throw EXMLException::CreateParseError(3, {"ATTRIBUTE"}, 89);
+  if (n->FNodeType == TNodeType::DOCUMENT)
+    throw EXMLException::CreateParseError(3, {"DOCUMENT"}, 89);
+  // A node inside its own subtree would keep itself alive and make every walk endless.
+  for (const TXMLNode* p = this; p; p = p->FParentNode)
+    if (p == n) throw EXMLException(3, 0, "A node cannot become a child of itself or of its descendants.");
+  return n;
+}
+
+static void DetachFromParent(TXMLNode* node) {
+  TXMLNode* parent = node->Parent();
+  if (!parent) return;
+  if (TXMLNodeList* list = parent->ChildList()) {
+    int i = list->IndexOfNode(node);
+    if (i >= 0) list->EraseAt(static_cast<size_t>(i));
+  }
+  node->SetParentNode(nullptr);
+}
+
+void TXMLNode::AppendNewChild(TXMLNodeRef child) {
+  TXMLNode* n = child.get();
+  EnsureChildList().Append(std::move(child));
+  n->SetParentNode(this);
+}
+
+TXMLNodeRef TXMLNode::DetachChildAt(size_t index) {
+  TXMLNodeRef child = FChildNodes->At(index);
+  FChildNodes->EraseAt(index);
+  child->FParentNode = nullptr;
+  return child;
+}
+
+void TXMLNode::ReleaseChildren() {
+  if (!FChildNodes) return;
+  for (size_t i = 0; i < FChildNodes->Count(); ++i) {
+    TXMLNode* child = FChildNodes->At(i).get();
+    if (child->FParentNode == this) child->FParentNode = nullptr;
+  }
+  FChildNodes->DetachOwner();
+  FChildNodes.reset();
+}
+
+IXMLNodePtr TXMLNode::AppendChild(const IXMLNodePtr& newChild) {
+  CheckWritable();
+  TXMLNode* n = CheckNewChild(newChild);
+  TXMLNodeRef keep = n->shared_from_this();
+  DetachFromParent(n);
+  AppendNewChild(std::move(keep));
+  return newChild;
+}
+
+IXMLNodePtr TXMLNode::InsertBefore(const IXMLNodePtr& newChild, const IXMLNodePtr& refChild) {
+  if (!refChild) return AppendChild(newChild);
+  CheckWritable();
+  TXMLNode* n = CheckNewChild(newChild);
+  TXMLNode* ref = NodeOf(refChild.get());
+  if (!FChildNodes || FChildNodes->IndexOfNode(ref) < 0)
+    throw EXMLException::CreateParseError(8, {"RefChild is not a child of this node."}, 0);
+  if (n == ref) return newChild;
+  TXMLNodeRef keep = n->shared_from_this();
+  DetachFromParent(n);
+  int i = FChildNodes->IndexOfNode(ref);  // it may have moved
+  FChildNodes->InsertAt(static_cast<size_t>(i), std::move(keep));
+  n->SetParentNode(this);
+  return newChild;
+}
+
+IXMLNodePtr TXMLNode::RemoveChild(const IXMLNodePtr& oldChild) {
+  CheckWritable();
+  TXMLNode* old = NodeOf(oldChild.get());
+  int i = FChildNodes && old ? FChildNodes->IndexOfNode(old) : -1;
+  if (i < 0) throw EXMLException::CreateParseError(8, {"Child not found."}, 0);
+  TXMLNodeRef keep = DetachChildAt(static_cast<size_t>(i));
+  if (FChildNodes->Count() == 0) {
+    FChildNodes->DetachOwner();
+    FChildNodes.reset();
+  }
+  return oldChild;
+}
+
+IXMLNodePtr TXMLNode::ReplaceChild(const IXMLNodePtr& newChild, const IXMLNodePtr& oldChild) {
+  CheckWritable();
+  TXMLNode* old = NodeOf(oldChild.get());
+  if (!FChildNodes || !old || FChildNodes->IndexOfNode(old) < 0)
+    throw EXMLException::CreateParseError(8, {"Child not found."}, 0);
+  TXMLNode* n = CheckNewChild(newChild);
+  if (n == old) return oldChild;
+  TXMLNodeRef keep = n->shared_from_this();
+  DetachFromParent(n);
+  int i = FChildNodes->IndexOfNode(old);
+  FChildNodes->InsertAt(static_cast<size_t>(i), std::move(keep));
+  n->SetParentNode(this);
+  DetachChildAt(static_cast<size_t>(i) + 1);
+  return oldChild;
+}
+
+IXMLElementPtr TXMLNode::AddChild(std::string_view tagName) {
+  CheckWritable();
+  std::shared_ptr<TXMLElement> element = TXMLDocument::NewElement(fCore, ToU16(tagName));
+  AppendNewChild(element);
+  return element;
+}
+
+IXMLTextPtr TXMLNode::AddText(std::string_view text) {
+  CheckWritable();
+  if (ChildCount()) {
+    TXMLNode* last = ChildAt(ChildCount() - 1);
+    if (last->IsTextElement()) {
+      auto* data = static_cast<TXMLCharacterData*>(last);
+      data->SetNodeValueW(data->ValueRef() + ToU16(text));
+      return Counted<IXMLText>(last);
+    }
+  }
+  std::shared_ptr<TXMLText> node = TXMLDocument::NewText(fCore, ToU16(text));
+  AppendNewChild(node);
+  return node;
+}
+
+IXMLElementPtr TXMLNode::InsertChild(std::string_view tagName, const IXMLNodePtr& beforeChild) {
+  CheckWritable();
+  std::shared_ptr<TXMLElement> element = TXMLDocument::NewElement(fCore, ToU16(tagName));
+  InsertBefore(element, beforeChild);
+  return element;
+}
+
+void TXMLNode::RemoveChildren(std::string_view tagName) {
+  CheckWritable();
+  std::u16string name = ToU16(tagName);
+  for (size_t i = ChildCount(); i-- > 0;) {
+    try {
+      if (i < ChildCount() && ChildAt(i)->NodeNameView() == name)
+        RemoveChild(FChildNodes->At(i));
+    } catch (...) {
+      // Removing is best effort: a child that cannot go stays.
+    }
+  }
+}
+
+IXMLNodePtr TXMLNode::CloneNode(bool deep) const {
+  CheckWritable();
+  return CloneInto(fCore, deep);
+}
+
+TXMLNodeRef TXMLNode::CloneInto(const TXMLDocumentCorePtr&, bool) const { NotSupported("CloneNode"); }
+
+void TXMLNode::CopyAttributesTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const {
+  if (!FAttributes) return;
+  for (size_t i = 0; i < FAttributes->Count(); ++i)
+    clone.EnsureAttrList().Append(FAttributes->At(i)->CloneInto(core, true));
+}
+
+void TXMLNode::CloneChildrenTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const {
+  for (size_t i = 0; i < ChildCount(); ++i) clone.AppendNewChild(ChildAt(i)->CloneInto(core, true));
+}
+
+std::u16string TXMLNode::TextW() const {
+  std::u16string text;
+  for (size_t i = 0; i < ChildCount(); ++i) text += ChildAt(i)->TextW();
+  text += NodeValueW();
+  return text;
+}
+
+void TXMLNode::SetTextW(std::u16string_view value) {
+  CheckWritable();
+  ReleaseChildren();
+  if (!value.empty()) AppendNewChild(TXMLDocument::NewText(fCore, std::u16string(value)));
+}
+
+std::string TXMLNode::GetXMLFormatted_UTF8(TOutputFormat outputFormat) const {
+  std::ostringstream out;
+  {
+    TXMLWriteStream stream(out);
+    stream.SetEncoding(TEncoding::UTF8());
+    stream.SetOutputFormat(outputFormat);
+    Write(stream);
+    stream.Flush();
+  }
+  return std::move(out).str();
+}
+
+std::u16string TXMLNode::GetXMLFormatted_Unicode(TOutputFormat outputFormat) const {
+  std::ostringstream out;
+  {
+    TXMLWriteStream stream(out);
+    stream.SetEncoding(TEncoding::Unicode());
+    stream.SetWriteBOM(false);
+    stream.SetOutputFormat(outputFormat);
+    Write(stream);
+    stream.Flush();
+  }
+  std::string bytes = std::move(out).str();
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  return text;
+}
+
+const std::u16string* TXMLNode::FindAttributeValue(std::u16string_view name) const {
+  static const std::u16string empty;
+  if (!FAttributes) return nullptr;
+  int i = FAttributes->IndexOfName(name);
+  if (i < 0) return nullptr;
+  const TXMLAttr* attr = FAttributes->AttrAt(static_cast<size_t>(i));
+  return attr->NodeValueIdIsSet() ? &fCore->Dictionary.Get(attr->ValueId()) : &empty;
+}
+
+std::string TXMLNode::GetAttribute(std::string_view name) const {
+  const std::u16string* value = FindAttributeValue(ToU16(name));
+  return value ? ToU8(*value) : std::string();
+}
+
+std::string TXMLNode::GetAttributeDef(std::string_view name, std::string_view defValue) const {
+  const std::u16string* value = FindAttributeValue(ToU16(name));
+  return value ? ToU8(*value) : std::string(defValue);
+}
+
+IXMLNodePtr TXMLNode::SetAttribute(std::string_view name, std::string_view value) {
+  CheckWritable();
+  std::shared_ptr<TXMLAttr> attr = TXMLDocument::NewAttribute(fCore, ToU16(name));
+  attr->SetValueId(fCore->Dictionary.Add(ToU16(value)));
+  EnsureAttrList().SetNamedItem(attr);
+  return shared_from_this();
+}
+
+IXMLNodePtr TXMLNode::RemoveAttribute(std::string_view name) {
+  CheckWritable();
+  if (FAttributes) {
+    int i = FAttributes->IndexOfName(ToU16(name));
+    if (i >= 0) FAttributes->EraseAt(static_cast<size_t>(i));
+  }
+  return shared_from_this();
+}
+
+IXMLAttrPtr TXMLNode::GetAttributeNode(std::string_view name) const {
+  if (!FAttributes) return nullptr;
+  int i = FAttributes->IndexOfName(ToU16(name));
+  return i < 0 ? nullptr : Counted<IXMLAttr>(FAttributes->AttrAt(static_cast<size_t>(i)));
+}
+
+IXMLAttrPtr TXMLNode::SetAttributeNode(const IXMLAttrPtr&) { NotSupported("SetAttributeNode"); }
+
+IXMLAttrPtr TXMLNode::RemoveAttributeNode(const IXMLAttrPtr& oldAttr) {
+  CheckWritable();
+  if (!FAttributes) return nullptr;
+  int i = FAttributes->IndexOfNode(NodeOf(oldAttr.get()));
+  if (i < 0) return nullptr;
+  FAttributes->EraseAt(static_cast<size_t>(i));
+  return oldAttr;
+}
+
+bool TXMLNode::HasAttribute(std::string_view name) const {
+  return FAttributes && FAttributes->IndexOfName(ToU16(name)) >= 0;
+}
+
+bool TXMLNode::IsTextElement() const {
+  return FNodeType == TNodeType::TEXT || FNodeType == TNodeType::CDATA_SECTION ||
+         FNodeType == TNodeType::DOCUMENT_TYPE;
+}
+
+IXMLNodeListPtr TXMLNode::SelectNodes(std::string_view pattern) {
+  return XPathSelect(this, ToU16(pattern));
+}
+
+IXMLNodePtr TXMLNode::SelectSingleNode(std::string_view pattern) {
+  IXMLNodeListPtr list = SelectNodes(pattern);
+  return list->Length() ? list->Item(0) : nullptr;
+}
+
+IXMLElementPtr TXMLNode::SelectSingleElement(std::string_view pattern) {
+  IXMLNodePtr node = SelectSingleNode(pattern);
+  return node && node->IsNodeElement() ? std::dynamic_pointer_cast<IXMLElement>(node) : nullptr;
+}
+
+IXMLElementPtr TXMLNode::SelectSingleElementNil(std::string_view pattern) {
+  IXMLElementPtr element = SelectSingleElement(pattern);
+  return element ? element : TXMLDocument::NilDocument()->DocumentElement();
+}
+
+IXMLElementPtr TXMLNode::SelectSingleElementCreate(std::string_view tagName) {
+  IXMLElementPtr element = SelectSingleElement(tagName);
+  return element ? element : AddChild(tagName);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Elements
+
+IXMLNodeListPtr TXMLElement::GetElementsByTagName(std::string_view name) {
+  auto list = std::make_shared<TXMLNodeList>();
+  CollectElementsByTagName(ToU16(name), *list);
+  return list;
+}
+
+void TXMLElement::CollectElementsByTagName(std::u16string_view name, TXMLNodeList& result) const {
+  for (size_t i = 0; i < ChildCount(); ++i) {
+    TXMLNode* child = ChildAt(i);
+    if (child->NodeType() != TNodeType::ELEMENT) continue;
+    if (child->NodeNameView() == name) result.Append(FChildNodes->At(i));
+    static_cast<TXMLElement*>(child)->CollectElementsByTagName(name, result);
+  }
+}
+
+void TXMLElement::Normalize() { NotSupported("Normalize"); }
+
+void TXMLElement::SetPreserveWhiteSpace(bool value) {
+  CheckWritable();
+  FPreserveWhiteSpace = value;
+}
+
+void TXMLElement::SetNodeValueW(std::u16string_view) { NoValueAllowed(FNodeType); }
+
+void TXMLElement::SetTextW(std::u16string_view value) {
+  TXMLNode::SetTextW(value);
+  if (fCore->WhiteSpaceHandling != wsAutoTag || value.empty()) return;
+  bool preserve = IsXmlWhiteSpace(value.front()) || IsXmlWhiteSpace(value.back());
+  // Two white-space characters in a row; a CR LF pair counts as one.
+  for (size_t i = 0; !preserve && i + 1 < value.size(); ++i) {
+    if (!IsXmlWhiteSpace(value[i])) continue;
+    size_t next = i + 1;
+    if (value[i] == u'\r' && value[next] == u'\n') ++next;
+    preserve = next < value.size() && IsXmlWhiteSpace(value[next]);
+    if (next > i + 1) i = next - 1;
+  }
+  if (preserve) FPreserveWhiteSpace = true;
+}
+
+void TXMLElement::SetParentNode(TXMLNode* parent) {
+  TXMLNode::SetParentNode(parent);
+  if (parent && parent->NodeType() == TNodeType::ELEMENT)
+    FPreserveWhiteSpace = static_cast<TXMLElement*>(parent)->FPreserveWhiteSpace;
+}
+
+TXMLNodeRef TXMLElement::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
+  auto clone = TXMLDocument::NewElement(core, NodeNameView());
+  CopyAttributesTo(*clone, core);
+  if (deep) CloneChildrenTo(*clone, core);
+  return clone;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes, processing instructions, character data
+
+void TXMLAttr::SetNodeValueW(std::u16string_view value) {
+  CheckWritable();
+  FNodeValueId = fCore->Dictionary.Add(value);
+}
+
+TXMLNodeRef TXMLAttr::CloneInto(const TXMLDocumentCorePtr& core, bool) const {
+  auto clone = TXMLDocument::NewAttribute(core, NodeNameView());
+  if (FNodeValueId != kNoValueId) clone->SetValueId(core->Dictionary.Add(ValueView()));
+  return clone;
+}
+
+void TXMLProcessingInstruction::SetData(std::string_view data) {
+  CheckWritable();
+  FData = ToU16(data);
+}
+
+void TXMLProcessingInstruction::SetNodeValueW(std::u16string_view) { NoValueAllowed(FNodeType); }
+
+TXMLNodeRef TXMLProcessingInstruction::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
+  auto clone = std::make_shared<TXMLProcessingInstruction>(core, FTarget, FData);
+  CopyAttributesTo(*clone, core);
+  if (deep) CloneChildrenTo(*clone, core);
+  return clone;
+}
+
+void TXMLCharacterData::SetNodeValueW(std::u16string_view value) {
+  CheckWritable();
+  FNodeValue.assign(value);
+}
+
+std::string TXMLCharacterData::SubstringData(int, int) { NotSupported("SubstringData"); }
+void TXMLCharacterData::AppendData(std::string_view) { NotSupported("AppendData"); }
+void TXMLCharacterData::InsertData(int, std::string_view) { NotSupported("InsertData"); }
+void TXMLCharacterData::DeleteData(int, int) { NotSupported("DeleteData"); }
+void TXMLCharacterData::ReplaceData(int, int, std::string_view) { NotSupported("ReplaceData"); }
+
+IXMLTextPtr TXMLText::SplitText(int) { NotSupported("SplitText"); }
+
+TXMLNodeRef TXMLText::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
+  auto clone = TXMLDocument::NewText(core, FNodeValue);
+  CopyAttributesTo(*clone, core);
+  if (deep) CloneChildrenTo(*clone, core);
+  return clone;
+}
+
+TXMLNodeRef TXMLComment::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
+  auto clone = std::make_shared<TXMLComment>(core, FNodeValue);
+  CopyAttributesTo(*clone, core);
+  if (deep) CloneChildrenTo(*clone, core);
+  return clone;
+}
+
+void TXMLCDATASection::SetNodeValueW(std::u16string_view value) {
+  CheckWritable();
+  if (value.find(u"]]>") != std::u16string_view::npos)
+    throw EXMLException::CreateParseError(5, {}, 50);
+  FNodeValue.assign(value);
+}
+
+TXMLNodeRef TXMLCDATASection::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
+  auto clone = std::make_shared<TXMLCDATASection>(core, FNodeValue);
+  CopyAttributesTo(*clone, core);
+  if (deep) CloneChildrenTo(*clone, core);
+  return clone;
+}
+
+TXMLNodeRef TXMLDocumentType::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
+  auto clone = std::make_shared<TXMLDocumentType>(core, FNodeValue);
+  CopyAttributesTo(*clone, core);
+  if (deep) CloneChildrenTo(*clone, core);
+  return clone;
+}
+
+void TXMLDocumentFragment::SetNodeValueW(std::u16string_view) { NoValueAllowed(FNodeType); }
+
+TXMLNodeRef TXMLDocumentFragment::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
+  auto clone = std::make_shared<TXMLDocumentFragment>(core);
+  CopyAttributesTo(*clone, core);
+  if (deep) CloneChildrenTo(*clone, core);
+  return clone;
+}
+
+}  // namespace xmldom

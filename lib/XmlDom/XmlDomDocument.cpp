@@ -1,0 +1,266 @@
+// The document: node factories, loading through the parser and saving through the writer.
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <sstream>
+#include <streambuf>
+
+#include "lib/XmlDom/XmlDomNodes.h"
+#include "lib/XmlDom/XmlDomStreams.h"
+#include "platform/Files.h"
+
+namespace xmldom {
+namespace {
+
+// A seekable read-only stream over bytes in memory, without copying them.
+class MemoryStreamBuf : public std::streambuf {
+ public:
+  MemoryStreamBuf(const char* data, size_t size) {
+    char* p = const_cast<char*>(data);
+    setg(p, p, p + size);
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    off_type base = dir == std::ios_base::beg ? 0
+                    : dir == std::ios_base::cur ? gptr() - eback()
+                                                : egptr() - eback();
+    return seekpos(pos_type(base + off), std::ios_base::in);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+    off_type p = pos;
+    if (p < 0 || p > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + p, egptr());
+    return pos;
+  }
+};
+
+}  // namespace
+
+TXMLDocument::TXMLDocument()
+    : TXMLNode(std::make_shared<TXMLDocumentCore>(), TNodeType::DOCUMENT),
+      FParseError(std::make_shared<TXMLParseError>()) {
+  fCore->Document = this;
+}
+
+TXMLDocument::~TXMLDocument() { fCore->Document = nullptr; }
+
+std::shared_ptr<TXMLElement> TXMLDocument::NewElement(const TXMLDocumentCorePtr& core,
+                                                      std::u16string_view name) {
+  return std::make_shared<TXMLElement>(core, core->Dictionary.Add(name));
+}
+
+std::shared_ptr<TXMLAttr> TXMLDocument::NewAttribute(const TXMLDocumentCorePtr& core,
+                                                     std::u16string_view name) {
+  return std::make_shared<TXMLAttr>(core, core->Dictionary.Add(name));
+}
+
+std::shared_ptr<TXMLText> TXMLDocument::NewText(const TXMLDocumentCorePtr& core, std::u16string data) {
+  return std::make_shared<TXMLText>(core, std::move(data));
+}
+
+const std::shared_ptr<TXMLDocument>& TXMLDocument::NilDocument() {
+  // Created once (thread-safe static initialisation) and frozen, so that every thread may use it.
+  static const std::shared_ptr<TXMLDocument> nil = [] {
+    auto document = std::make_shared<TXMLDocument>();
+    document->AppendNewChild(NewElement(document->fCore, u"nil"));
+    document->fCore->Frozen = true;
+    return document;
+  }();
+  return nil;
+}
+
+IXMLElementPtr TXMLDocument::DocumentElement() const {
+  for (size_t i = 0; i < ChildCount(); ++i)
+    if (ChildAt(i)->NodeType() == TNodeType::ELEMENT)
+      return std::static_pointer_cast<TXMLElement>(FChildNodes->At(i));
+  return nullptr;
+}
+
+void TXMLDocument::SetDocumentElement(const IXMLElementPtr& element) {
+  CheckWritable();
+  CheckNewChild(element);
+  for (size_t i = 0; i < ChildCount(); ++i) {
+    if (ChildAt(i)->NodeType() == TNodeType::ELEMENT) {
+      ReplaceChild(element, FChildNodes->At(i));
+      return;
+    }
+  }
+  AppendChild(element);
+}
+
+IXMLAttrPtr TXMLDocument::CreateAttribute(std::string_view name) {
+  CheckWritable();
+  return NewAttribute(fCore, ToU16(name));
+}
+
+IXMLCDATASectionPtr TXMLDocument::CreateCDATASection(std::string_view data) {
+  CheckWritable();
+  std::u16string value = ToU16(data);
+  if (value.find(u"]]>") != std::u16string::npos) throw EXMLException::CreateParseError(5, {}, 50);
+  return std::make_shared<TXMLCDATASection>(fCore, std::move(value));
+}
+
+IXMLCommentPtr TXMLDocument::CreateComment(std::string_view data) {
+  CheckWritable();
+  return std::make_shared<TXMLComment>(fCore, ToU16(data));
+}
+
+IXMLDocumentTypePtr TXMLDocument::CreateDocType(std::string_view data) {
+  CheckWritable();
+  FDocType = std::make_shared<TXMLDocumentType>(fCore, ToU16(data));
+  return FDocType;
+}
+
+IXMLDocumentFragmentPtr TXMLDocument::CreateDocumentFragment() {
+  CheckWritable();
+  return std::make_shared<TXMLDocumentFragment>(fCore);
+}
+
+IXMLElementPtr TXMLDocument::CreateElement(std::string_view tagName) {
+  CheckWritable();
+  return NewElement(fCore, ToU16(tagName));
+}
+
+IXMLEntityReferencePtr TXMLDocument::CreateEntityReference(std::string_view) {
+  throw std::runtime_error("NYI - CreateEntityReference");
+}
+
+IXMLProcessingInstructionPtr TXMLDocument::CreateProcessingInstruction(std::string_view target,
+                                                                       std::string_view data) {
+  CheckWritable();
+  return std::make_shared<TXMLProcessingInstruction>(fCore, ToU16(target), ToU16(data));
+}
+
+IXMLTextPtr TXMLDocument::CreateTextNode(std::string_view data) {
+  CheckWritable();
+  return NewText(fCore, ToU16(data));
+}
+
+IXMLNodeListPtr TXMLDocument::GetElementsByTagName(std::string_view tagName) {
+  IXMLElementPtr root = DocumentElement();
+  if (!root) return std::make_shared<TXMLNodeList>();
+  return root->GetElementsByTagName(tagName);
+}
+
+bool TXMLDocument::Load(const std::string& fileName) {
+  std::ifstream file(fileName, std::ios::binary);
+  if (!file) throw plat::EFileError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+  FURL = fileName;
+  try {
+    bool result = LoadFromStream(file);
+    FURL.clear();
+    return result;
+  } catch (...) {
+    FURL.clear();
+    throw;
+  }
+}
+
+bool TXMLDocument::LoadFromStream(std::istream& stream, uint16_t forceEncoding) {
+  CheckWritable();
+  ReleaseChildren();
+  FTextStreamForceEncoding = forceEncoding;
+  bool result = true;
+  TXMLReadStream readStream(stream);
+  if (forceEncoding != 0) readStream.SetEncoding(TEncoding::GetEncoding(forceEncoding));
+  readStream.BlockFlushTempStream();
+  UnclosedElementList.clear();
+  try {
+    ParseInto(*this, readStream);
+  } catch (const EXMLException& e) {
+    FParseError->FErrorCode = e.XMLCode();
+    FParseError->FSrcText = ToU8(readStream.GetPreviousOutputBuffer());
+    FParseError->FReason = e.what();
+    result = false;
+  } catch (...) {
+    UnclosedElementList.clear();
+    FTextStreamForceEncoding = 0;
+    throw;
+  }
+  UnclosedElementList.clear();
+  FTextStreamForceEncoding = 0;
+  return result && HasChildNodes();
+}
+
+bool TXMLDocument::LoadXML(std::u16string_view xml) {
+  std::string bytes(xml.size() * 2, '\0');
+  for (size_t i = 0; i < xml.size(); ++i) {
+    bytes[2 * i] = static_cast<char>(xml[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(xml[i] >> 8);
+  }
+  MemoryStreamBuf buffer(bytes.data(), bytes.size());
+  std::istream stream(&buffer);
+  return LoadFromStream(stream, 1200);
+}
+
+bool TXMLDocument::LoadXML_UTF8(std::string_view xml) {
+  MemoryStreamBuf buffer(xml.data(), xml.size());
+  std::istream stream(&buffer);
+  return LoadFromStream(stream, 65001);
+}
+
+void TXMLDocument::Save(const std::string& fileName, TOutputFormat outputFormat) {
+  std::ostringstream out;
+  SaveToStream(out, outputFormat);
+  std::string error;
+  if (!plat::TryAtomicWriteFile(fileName, std::move(out).str(), &error)) throw plat::EFileError(error);
+}
+
+void TXMLDocument::SaveToStream(std::ostream& outputStream, TOutputFormat outputFormat) {
+  TXMLWriteStream stream(outputStream);
+  uint16_t codePage = 0;
+  for (size_t i = ChildCount(); i-- > 0;) {
+    const TXMLNode* child = ChildAt(i);
+    if (child->NodeType() != TNodeType::PROCESSING_INSTRUCTION) continue;
+    codePage = DeclaredCodePage(child->NodeNameView(),
+                                static_cast<const TXMLProcessingInstruction*>(child)->DataW());
+    break;
+  }
+  stream.SetEncoding(codePage ? TEncoding::GetEncoding(codePage) : TEncoding::UTF8());
+  stream.SetOutputFormat(outputFormat);
+  Write(stream);
+  stream.Flush();
+}
+
+void TXMLDocument::SetWhiteSpaceHandling(TXMLWhiteSpaceHandling value) {
+  CheckWritable();
+  fCore->WhiteSpaceHandling = value;
+}
+
+void TXMLDocument::SetNodeValueW(std::u16string_view) {
+  throw EXMLException::CreateParseError(7, {"DOCUMENT"}, 89);
+}
+
+std::u16string TXMLDocument::TextW() const {
+  throw EXMLException(0, 0, "Don't use IXMLDocument.Text property. Use IXMLDocument.XML instead.");
+}
+
+TXMLNodeRef TXMLDocument::CloneInto(const TXMLDocumentCorePtr&, bool deep) const {
+  // The children of a copied document belong to the new document.
+  auto clone = std::make_shared<TXMLDocument>();
+  if (deep) CloneChildrenTo(*clone, clone->fCore);
+  return clone;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+IXMLDocumentPtr CreateEmptyXmlDocument() { return std::make_shared<TXMLDocument>(); }
+
+IXMLDocumentPtr CreateXmlDocumentWithDeclaration(std::string_view rootName,
+                                                 std::string_view declaration) {
+  IXMLDocumentPtr document = CreateEmptyXmlDocument();
+  if (!declaration.empty())
+    document->AppendChild(document->CreateProcessingInstruction("xml", declaration));
+  document->SetDocumentElement(document->CreateElement(rootName));
+  return document;
+}
+
+IXMLDocumentPtr CreateXmlDocument(std::string_view rootName, bool withDeclaration) {
+  return CreateXmlDocumentWithDeclaration(
+      rootName, withDeclaration ? R"(version="1.0" encoding="UTF-8" standalone="yes")" : "");
+}
+
+}  // namespace xmldom

@@ -1,0 +1,488 @@
+#pragma once
+// The node and list classes behind the interfaces of XmlDom.h. Used by the library itself and by
+// code that needs to reach past the interfaces (tests of the string table, for instance).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/XmlDom/XmlDom.h"
+#include "lib/XmlDom/XmlDom_Dictionary.h"
+
+namespace xmldom {
+
+class TXMLNode;
+class TXMLElement;
+class TXMLAttr;
+class TXMLText;
+class TXMLDocument;
+class TXMLNodeList;
+class TXMLAttrList;
+class TXMLParser;
+
+using TXMLNodeRef = std::shared_ptr<TXMLNode>;
+
+inline constexpr uint32_t kNoValueId = 0xFFFFFFFF;
+
+// What a document shares with every node it made: the string table, the white-space policy and a
+// link back to the document that the document clears when it goes. Nodes hold it counted, so a
+// node that outlives its document still has its names and values.
+struct TXMLDocumentCore {
+  TDictionary Dictionary;
+  TXMLDocument* Document = nullptr;
+  TXMLWhiteSpaceHandling WhiteSpaceHandling = wsPreserveInTextOnly;
+  bool Frozen = false;  // the shared nil element and its document cannot be changed
+};
+using TXMLDocumentCorePtr = std::shared_ptr<TXMLDocumentCore>;
+
+// UTF-8 <-> UTF-16 at the interface.
+std::u16string ToU16(std::string_view text);
+std::string ToU8(std::u16string_view text);
+
+// The node of an interface reference, or nullptr when it is not one of this library's nodes.
+TXMLNode* NodeOf(const IXMLNode* node);
+
+// The code page that an XML declaration (target "xml" in any case, data holding encoding="name"
+// or encoding='name') names; 0 when it names none or one that is not known.
+uint16_t DeclaredCodePage(std::u16string_view target, std::u16string_view data);
+
+class TXMLReadStream;
+// Reads the document's content from the stream (the parser); raises EXMLException on an error.
+void ParseInto(TXMLDocument& document, TXMLReadStream& stream);
+
+// ---------------------------------------------------------------------------------------------
+// Lists
+
+class TXMLCustomList : public virtual IXMLCustomList {
+ public:
+  int Length() const override { return static_cast<int>(FList.size()); }
+  IXMLNodePtr Item(int index) const override;
+  IXMLNodePtr Get(int index) const override { return Item(index); }
+  int Add(const IXMLNodePtr& node) override;
+  int IndexOf(const IXMLNodePtr& node) const override;
+  void Insert(int index, const IXMLNodePtr& node) override;
+  int Remove(const IXMLNodePtr& node) override;
+  void Delete(int index) override;
+  void Clear() override;
+  IXMLNodePtr FindNode(std::string_view nodeName) const override;
+
+  int IndexOfNode(const TXMLNode* node) const;
+  const TXMLNodeRef& At(size_t index) const { return FList[index]; }
+  size_t Count() const { return FList.size(); }
+  void Append(TXMLNodeRef node) { FList.push_back(std::move(node)); }
+  void InsertAt(size_t index, TXMLNodeRef node) {
+    FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(index), std::move(node));
+  }
+  void EraseAt(size_t index) { FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(index)); }
+
+ protected:
+  // Called for a member that a list operation takes out.
+  virtual void Released(TXMLNode*) {}
+
+  std::vector<TXMLNodeRef> FList;
+};
+
+class TXMLNodeList final : public TXMLCustomList,
+                           public virtual IXMLNodeList,
+                           public std::enable_shared_from_this<TXMLNodeList> {
+ public:
+  // `owner` is the node whose child list this is (its members' parent), nil for a plain list.
+  explicit TXMLNodeList(TXMLNode* owner = nullptr) : fOwner(owner) {}
+  IXMLNodePtr AddNode(const IXMLNodePtr& arg) override;
+  void Reset() override { FItemNo = 0; }
+  IXMLNodePtr NextNode() override;
+  TXMLNodeListEnumerator GetEnumerator() override;
+
+  void DetachOwner() { fOwner = nullptr; }
+
+ protected:
+  void Released(TXMLNode* node) override;
+
+ private:
+  TXMLNode* fOwner;
+  int FItemNo = 0;
+};
+
+class TXMLAttrList final : public TXMLCustomList,
+                           public virtual IXMLAttrList,
+                           public std::enable_shared_from_this<TXMLAttrList> {
+ public:
+  explicit TXMLAttrList(TXMLDocumentCorePtr core) : fCore(std::move(core)) {}
+  IXMLAttrPtr GetNamedItem(std::string_view name) const override;
+  IXMLAttrPtr SetNamedItem(const IXMLAttrPtr& arg) override;
+  IXMLAttrPtr RemoveNamedItem(std::string_view name) override;
+  std::string GetValue(std::string_view name) const override;
+  void SetValue(std::string_view name, std::string_view value) override;
+  TXMLAttrListEnumerator GetEnumerator() override;
+
+  TXMLAttr* AttrAt(size_t index) const;
+  // The index of the first attribute whose name has that id, -1 when none.
+  int IndexOfName(uint32_t nameId) const;
+  int IndexOfName(std::u16string_view name) const;
+
+ private:
+  TXMLDocumentCorePtr fCore;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Nodes
+
+class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TXMLNode> {
+ public:
+  TXMLNode(TXMLDocumentCorePtr core, TNodeType type) : fCore(std::move(core)), FNodeType(type) {}
+  ~TXMLNode() override;
+  TXMLNode(const TXMLNode&) = delete;
+  TXMLNode& operator=(const TXMLNode&) = delete;
+
+  IXMLAttrListPtr Attributes() override;
+  IXMLNodeListPtr ChildNodes() override;
+  IXMLNodePtr FirstChild() const override;
+  IXMLNodePtr LastChild() const override;
+  IXMLNodePtr NextSibling() const override;
+  IXMLNodePtr PreviousSibling() const override;
+  std::string NodeName() const override { return ToU8(NodeNameView()); }
+  TNodeType NodeType() const override { return FNodeType; }
+  std::string NodeValue() const override { return ToU8(NodeValueW()); }
+  void SetNodeValue(std::string_view value) override { SetNodeValueW(ToU16(value)); }
+  IXMLDocumentPtr OwnerDocument() const override;
+  IXMLNodePtr ParentNode() const override;
+
+  IXMLNodePtr InsertBefore(const IXMLNodePtr& newChild, const IXMLNodePtr& refChild) override;
+  IXMLNodePtr ReplaceChild(const IXMLNodePtr& newChild, const IXMLNodePtr& oldChild) override;
+  IXMLNodePtr RemoveChild(const IXMLNodePtr& oldChild) override;
+  IXMLNodePtr AppendChild(const IXMLNodePtr& newChild) override;
+  IXMLElementPtr AddChild(std::string_view tagName) override;
+  IXMLTextPtr AddText(std::string_view text) override;
+  IXMLElementPtr InsertChild(std::string_view tagName, const IXMLNodePtr& beforeChild) override;
+  void RemoveChildren(std::string_view tagName) override;
+  bool HasChildNodes() const override { return FChildNodes && FChildNodes->Count() > 0; }
+  IXMLNodePtr CloneNode(bool deep) const override;
+
+  std::string Text() const override { return ToU8(TextW()); }
+  void SetText(std::string_view value) override { SetTextW(ToU16(value)); }
+
+  void WriteToStream(IUnicodeWriteStream& outputStream) const override { Write(outputStream); }
+
+  IXMLNodePtr SelectSingleNode(std::string_view pattern) override;
+  IXMLElementPtr FindNode(std::string_view pattern) override { return SelectSingleElement(pattern); }
+  IXMLElementPtr SelectSingleElement(std::string_view pattern) override;
+  IXMLElementPtr SelectSingleElementNil(std::string_view pattern) override;
+  IXMLElementPtr SelectSingleElementCreate(std::string_view tagName) override;
+  IXMLNodeListPtr SelectNodes(std::string_view pattern) override;
+
+  std::string GetXML() const override { return GetXMLFormatted_UTF8(ofNone); }
+  std::string GetXMLFormatted(TOutputFormat outputFormat) const override {
+    return GetXMLFormatted_UTF8(outputFormat);
+  }
+  std::string GetXML_UTF8() const override { return GetXMLFormatted_UTF8(ofNone); }
+  std::string GetXMLFormatted_UTF8(TOutputFormat outputFormat) const override;
+  std::u16string GetXML_Unicode() const override { return GetXMLFormatted_Unicode(ofNone); }
+  std::u16string GetXMLFormatted_Unicode(TOutputFormat outputFormat) const override;
+
+  std::string GetAttribute(std::string_view name) const override;
+  std::string GetAttributeDef(std::string_view name, std::string_view defValue) const override;
+  IXMLNodePtr SetAttribute(std::string_view name, std::string_view value) override;
+  IXMLNodePtr RemoveAttribute(std::string_view name) override;
+  IXMLAttrPtr GetAttributeNode(std::string_view name) const override;
+  IXMLAttrPtr SetAttributeNode(const IXMLAttrPtr& newAttr) override;
+  IXMLAttrPtr RemoveAttributeNode(const IXMLAttrPtr& oldAttr) override;
+  bool HasAttribute(std::string_view name) const override;
+  bool IsTextElement() const override;
+  bool IsNodeElement() const override { return FNodeType == TNodeType::ELEMENT; }
+
+  // ---- inside the library ----
+  // The name as UTF-16; the view stays valid while the node lives.
+  virtual std::u16string_view NodeNameView() const = 0;
+  virtual std::u16string NodeValueW() const;
+  virtual void SetNodeValueW(std::u16string_view value);
+  virtual std::u16string TextW() const;
+  virtual void SetTextW(std::u16string_view value);
+  virtual void SetParentNode(TXMLNode* parent) { FParentNode = parent; }
+  // Writes the node's syntax.
+  virtual void Write(IUnicodeWriteStream& out) const;
+  // A copy of the node made by `core` (its own document's, or a new document's for a document).
+  virtual TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const;
+
+  TXMLNode* Parent() const { return FParentNode; }
+  const TXMLDocumentCorePtr& Core() const { return fCore; }
+  TXMLDocument* Document() const { return fCore->Document; }
+  TXMLNodeList* ChildList() const { return FChildNodes.get(); }
+  TXMLAttrList* AttrList() const { return FAttributes.get(); }
+  TXMLNodeList& EnsureChildList();
+  TXMLAttrList& EnsureAttrList();
+  size_t ChildCount() const { return FChildNodes ? FChildNodes->Count() : 0; }
+  TXMLNode* ChildAt(size_t index) const { return FChildNodes->At(index).get(); }
+
+  // Appends a child that has no parent (the parser's way; no checks).
+  void AppendNewChild(TXMLNodeRef child);
+  // Takes a child out of the child list by index; it loses its parent link.
+  TXMLNodeRef DetachChildAt(size_t index);
+  // Releases all children; they lose their parent link.
+  void ReleaseChildren();
+  // The attribute value of a name, nullptr when there is none.
+  const std::u16string* FindAttributeValue(std::u16string_view name) const;
+
+ protected:
+  void CheckWritable() const;
+  void CopyAttributesTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const;
+  void CloneChildrenTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const;
+  void WriteChildren(IUnicodeWriteStream& out) const;
+  // Checks that `child` may become a child of this node; returns its node.
+  TXMLNode* CheckNewChild(const IXMLNodePtr& child) const;
+
+  TXMLDocumentCorePtr fCore;
+  TXMLNode* FParentNode = nullptr;
+  std::shared_ptr<TXMLAttrList> FAttributes;
+  std::shared_ptr<TXMLNodeList> FChildNodes;
+  uint32_t FNodeValueId = kNoValueId;
+  TNodeType FNodeType;
+
+  friend class TXMLParser;
+};
+
+class TXMLElement : public TXMLNode, public virtual IXMLElement {
+ public:
+  TXMLElement(TXMLDocumentCorePtr core, uint32_t tagNameId)
+      : TXMLNode(std::move(core), TNodeType::ELEMENT), FTagNameId(tagNameId) {}
+
+  std::string TagName() const override { return ToU8(NodeNameView()); }
+  IXMLNodeListPtr GetElementsByTagName(std::string_view name) override;
+  void Normalize() override;
+  bool PreserveWhiteSpace() const override { return FPreserveWhiteSpace; }
+  void SetPreserveWhiteSpace(bool value) override;
+
+  std::u16string_view NodeNameView() const override { return fCore->Dictionary.Get(FTagNameId); }
+  void SetNodeValueW(std::u16string_view value) override;
+  void SetTextW(std::u16string_view value) override;
+  void SetParentNode(TXMLNode* parent) override;
+  void Write(IUnicodeWriteStream& out) const override;
+  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+
+  uint32_t TagNameId() const { return FTagNameId; }
+  // Appends every descendant element of that name, in document order.
+  void CollectElementsByTagName(std::u16string_view name, TXMLNodeList& result) const;
+
+ private:
+  uint32_t FTagNameId;
+  bool FPreserveWhiteSpace = false;
+
+  friend class TXMLParser;
+};
+
+class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
+ public:
+  TXMLAttr(TXMLDocumentCorePtr core, uint32_t nameId)
+      : TXMLNode(std::move(core), TNodeType::ATTRIBUTE), FNameId(nameId) {}
+
+  std::string Name() const override { return ToU8(NodeNameView()); }
+  bool Specified() const override { return FSpecified; }
+  std::string Value() const override { return ToU8(ValueView()); }
+  void SetValue(std::string_view value) override { SetNodeValueW(ToU16(value)); }
+
+  std::u16string_view NodeNameView() const override { return fCore->Dictionary.Get(FNameId); }
+  std::u16string NodeValueW() const override { return std::u16string(ValueView()); }
+  void SetNodeValueW(std::u16string_view value) override;
+  std::u16string TextW() const override { return NodeValueW(); }
+  void SetTextW(std::u16string_view value) override { SetNodeValueW(value); }
+  void Write(IUnicodeWriteStream& out) const override;
+  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+
+  uint32_t NameId() const { return FNameId; }
+  std::u16string_view ValueView() const {
+    return FNodeValueId == kNoValueId ? std::u16string_view() : fCore->Dictionary.Get(FNodeValueId);
+  }
+  void SetValueId(uint32_t id) { FNodeValueId = id; }
+  bool NodeValueIdIsSet() const { return FNodeValueId != kNoValueId; }
+  uint32_t ValueId() const { return FNodeValueId; }
+
+ private:
+  uint32_t FNameId;
+  bool FSpecified = true;
+};
+
+class TXMLProcessingInstruction final : public TXMLNode, public virtual IXMLProcessingInstruction {
+ public:
+  TXMLProcessingInstruction(TXMLDocumentCorePtr core, std::u16string target, std::u16string data)
+      : TXMLNode(std::move(core), TNodeType::PROCESSING_INSTRUCTION),
+        FTarget(std::move(target)),
+        FData(std::move(data)) {}
+
+  std::string Data() const override { return ToU8(FData); }
+  std::string Target() const override { return ToU8(FTarget); }
+  void SetData(std::string_view data);
+
+  std::u16string_view NodeNameView() const override { return FTarget; }
+  std::u16string NodeValueW() const override { return {}; }
+  void SetNodeValueW(std::u16string_view value) override;
+  void Write(IUnicodeWriteStream& out) const override;
+  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+
+  const std::u16string& DataW() const { return FData; }
+
+ private:
+  std::u16string FTarget;
+  std::u16string FData;
+
+  friend class TXMLParser;
+};
+
+class TXMLCharacterData : public TXMLNode, public virtual IXMLCharacterData {
+ public:
+  TXMLCharacterData(TXMLDocumentCorePtr core, TNodeType type, std::u16string data)
+      : TXMLNode(std::move(core), type), FNodeValue(std::move(data)) {}
+
+  std::string Data() const override { return ToU8(FNodeValue); }
+  int Length() const override { return static_cast<int>(FNodeValue.size()); }
+  void SetData(std::string_view data) override { SetNodeValueW(ToU16(data)); }
+  std::string SubstringData(int offset, int count) override;
+  void AppendData(std::string_view arg) override;
+  void InsertData(int offset, std::string_view arg) override;
+  void DeleteData(int offset, int count) override;
+  void ReplaceData(int offset, int count, std::string_view arg) override;
+
+  std::u16string NodeValueW() const override { return FNodeValue; }
+  void SetNodeValueW(std::u16string_view value) override;
+  std::u16string TextW() const override { return FNodeValue; }
+  void SetTextW(std::u16string_view value) override { SetNodeValueW(value); }
+
+  const std::u16string& ValueRef() const { return FNodeValue; }
+
+ protected:
+  std::u16string FNodeValue;
+
+  friend class TXMLParser;
+};
+
+class TXMLText : public TXMLCharacterData, public virtual IXMLText {
+ public:
+  TXMLText(TXMLDocumentCorePtr core, std::u16string data,
+           TNodeType type = TNodeType::TEXT)
+      : TXMLCharacterData(std::move(core), type, std::move(data)) {}
+  IXMLTextPtr SplitText(int offset) override;
+  std::u16string_view NodeNameView() const override { return u"#text"; }
+  void Write(IUnicodeWriteStream& out) const override;
+  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+};
+
+class TXMLComment final : public TXMLCharacterData, public virtual IXMLComment {
+ public:
+  TXMLComment(TXMLDocumentCorePtr core, std::u16string data)
+      : TXMLCharacterData(std::move(core), TNodeType::COMMENT, std::move(data)) {}
+  std::u16string_view NodeNameView() const override { return u"#comment"; }
+  void Write(IUnicodeWriteStream& out) const override;
+  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+};
+
+class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection {
+ public:
+  TXMLCDATASection(TXMLDocumentCorePtr core, std::u16string data)
+      : TXMLText(std::move(core), std::move(data), TNodeType::CDATA_SECTION) {}
+  std::u16string_view NodeNameView() const override { return u"#cdata-section"; }
+  // A value holding "]]>" is refused (XML code 50) and the old value kept.
+  void SetNodeValueW(std::u16string_view value) override;
+  void Write(IUnicodeWriteStream& out) const override;
+  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+};
+
+class TXMLDocumentType final : public TXMLText, public virtual IXMLDocumentType {
+ public:
+  TXMLDocumentType(TXMLDocumentCorePtr core, std::u16string data)
+      : TXMLText(std::move(core), std::move(data), TNodeType::DOCUMENT_TYPE) {}
+  std::u16string_view NodeNameView() const override { return u"#doctype"; }
+  void Write(IUnicodeWriteStream& out) const override;
+  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+};
+
+class TXMLDocumentFragment final : public TXMLNode, public virtual IXMLDocumentFragment {
+ public:
+  explicit TXMLDocumentFragment(TXMLDocumentCorePtr core)
+      : TXMLNode(std::move(core), TNodeType::DOCUMENT_FRAGMENT) {}
+  std::u16string_view NodeNameView() const override { return u"#document-fragment"; }
+  void SetNodeValueW(std::u16string_view value) override;
+  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+};
+
+class TXMLParseError final : public IXMLParseError {
+ public:
+  int ErrorCode() const override { return FErrorCode; }
+  int FilePos() const override { return FFilePos; }
+  int Line() const override { return FLine; }
+  int LinePos() const override { return FLinePos; }
+  std::string Reason() const override { return FReason; }
+  std::string SrcText() const override { return FSrcText; }
+  std::string URL() const override { return FURL; }
+
+ private:
+  int FErrorCode = 0, FFilePos = 0, FLine = 0, FLinePos = 0;
+  std::string FReason, FSrcText, FURL;
+
+  friend class TXMLDocument;
+};
+
+class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
+ public:
+  // Use CreateEmptyXmlDocument; a document lives in a std::shared_ptr.
+  TXMLDocument();
+  ~TXMLDocument() override;
+
+  IXMLDocumentTypePtr DocType() const override { return FDocType; }
+  IXMLElementPtr DocumentElement() const override;
+  void SetDocumentElement(const IXMLElementPtr& element) override;
+  IXMLAttrPtr CreateAttribute(std::string_view name) override;
+  IXMLCDATASectionPtr CreateCDATASection(std::string_view data) override;
+  IXMLCommentPtr CreateComment(std::string_view data) override;
+  IXMLDocumentTypePtr CreateDocType(std::string_view data) override;
+  IXMLDocumentFragmentPtr CreateDocumentFragment() override;
+  IXMLElementPtr CreateElement(std::string_view tagName) override;
+  IXMLEntityReferencePtr CreateEntityReference(std::string_view name) override;
+  IXMLProcessingInstructionPtr CreateProcessingInstruction(std::string_view target,
+                                                           std::string_view data) override;
+  IXMLTextPtr CreateTextNode(std::string_view data) override;
+  IXMLNodeListPtr GetElementsByTagName(std::string_view tagName) override;
+
+  bool Load(const std::string& fileName) override;
+  bool LoadFromFile(const std::string& fileName) override { return Load(fileName); }
+  bool LoadFromStream(std::istream& stream) override { return LoadFromStream(stream, 0); }
+  bool LoadFromStream(std::istream& stream, uint16_t forceEncoding) override;
+  bool LoadXML(std::u16string_view xml) override;
+  bool LoadXML_UTF8(std::string_view xml) override;
+  void Save(const std::string& fileName, TOutputFormat outputFormat) override;
+  void SaveToFile(const std::string& fileName, TOutputFormat outputFormat) override {
+    Save(fileName, outputFormat);
+  }
+  void SaveToStream(std::ostream& outputStream, TOutputFormat outputFormat) override;
+
+  IXMLParseErrorPtr ParseError() const override { return FParseError; }
+  TXMLWhiteSpaceHandling WhiteSpaceHandling() const override { return fCore->WhiteSpaceHandling; }
+  void SetWhiteSpaceHandling(TXMLWhiteSpaceHandling value) override;
+
+  std::u16string_view NodeNameView() const override { return u"#document"; }
+  void SetNodeValueW(std::u16string_view value) override;
+  std::u16string TextW() const override;
+  void Write(IUnicodeWriteStream& out) const override;
+  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+
+  // Factories shared with the parser; the nodes belong to `core`'s document.
+  static std::shared_ptr<TXMLElement> NewElement(const TXMLDocumentCorePtr& core, std::u16string_view name);
+  static std::shared_ptr<TXMLAttr> NewAttribute(const TXMLDocumentCorePtr& core, std::u16string_view name);
+  static std::shared_ptr<TXMLText> NewText(const TXMLDocumentCorePtr& core, std::u16string data);
+
+  void SetDocTypeNode(std::shared_ptr<TXMLDocumentType> docType) { FDocType = std::move(docType); }
+  // The shared document whose element is the "nil" element.
+  static const std::shared_ptr<TXMLDocument>& NilDocument();
+
+ private:
+  bool LoadFromReadStream(std::istream& stream, uint16_t forceEncoding);
+
+  std::shared_ptr<TXMLDocumentType> FDocType;
+  std::shared_ptr<TXMLParseError> FParseError;
+  std::string FURL;
+  uint16_t FTextStreamForceEncoding = 0;
+  std::vector<std::shared_ptr<TXMLElement>> UnclosedElementList;
+
+  friend class TXMLParser;
+};
+
+}  // namespace xmldom

@@ -1,0 +1,578 @@
+// The parser: a lenient, non-validating reader that builds the node tree character by character.
+
+#include <string>
+
+#include "lib/XmlDom/XmlDomNodes.h"
+#include "lib/XmlDom/XmlDomStreams.h"
+#include "lib/XmlDom/XmlDom_LookupTables.h"
+
+namespace xmldom {
+namespace {
+
+// Deeper nesting is refused rather than risking the stack.
+constexpr size_t kMaxNesting = 1024;
+// Character references saturate here: anything at or above is no character.
+constexpr uint32_t kRefLimit = 0x110000;
+
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint16_t DeclaredCodePage(std::u16string_view target, std::u16string_view data) {
+  if (!EqualsIgnoringCase(target, u"xml")) return 0;
+  size_t at = data.find(u"encoding=");
+  if (at == std::u16string_view::npos) return 0;
+  size_t open = at + 9;
+  if (open >= data.size() || (data[open] != u'"' && data[open] != u'\'')) return 0;
+  size_t close = data.find(data[open], open + 1);
+  if (close == std::u16string_view::npos) return 0;
+  return FindCodePage(data.substr(open + 1, close - open - 1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TXMLReadStream
+
+TXMLReadStream::TXMLReadStream(std::istream& stream) : fReader(stream, nullptr, 10240) {}
+
+bool TXMLReadStream::GetNextString(std::u16string& aReadString, int aLength) {
+  aReadString.clear();
+  char16_t c;
+  for (int i = 0; i < aLength; ++i) {
+    if (!fReader.ReadNextChar(c)) return false;
+    aReadString += c;
+  }
+  return true;
+}
+
+std::u16string TXMLReadStream::GetOutputBuffer() {
+  fPreviousOutBuffer = fReader.GetCustomBuffer();
+  return fPreviousOutBuffer;
+}
+
+void TXMLReadStream::SwitchEncoding(TEncodingPtr encoding) {
+  std::u16string_view done;
+  if (!encoding || encoding->CodePage() == fReader.Encoding()->CodePage()) return;
+  if (!fReader.HandedOutSinceStart(done)) return;
+  // The characters read so far came from these bytes; decoded with the new encoding they give
+  // this many characters, which are skipped after the switch.
+  std::string bytes = fReader.Encoding()->GetBytes(done);
+  size_t skip = encoding->GetString(bytes).size();
+  fReader.SetEncoding(std::move(encoding));
+  char16_t c;
+  for (size_t i = 0; i < skip && fReader.ReadNextChar(c); ++i) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TXMLParser
+
+class TXMLParser {
+ public:
+  TXMLParser(TXMLDocument& document, TXMLReadStream& stream)
+      : fDocument(document), fCore(document.Core()), fStream(stream), fClasses(CharClassTable()) {}
+
+  void ParseDocument() {
+    ReadContent(fDocument);
+    auto& unclosed = fDocument.UnclosedElementList;
+    if (!unclosed.empty()) {
+      std::string names;
+      for (const auto& element : unclosed) {
+        if (!names.empty()) names += ", ";
+        names += element->TagName();
+      }
+      throw EXMLException::CreateParseError(3, {names}, 41);
+    }
+  }
+
+ private:
+  bool Next(char16_t& c) { return fStream.ReadChar(c); }
+  void Put(char16_t c) { fStream.WriteOutputChar(c); }
+  bool IsElementNameStart(char16_t c) const {
+    return (fClasses[c] & (ccLetter | ccDigit)) || c == u'_';
+  }
+  bool IsReferenceNameStart(char16_t c) const {
+    return (fClasses[c] & ccLetter) || c == u'_' || c == u':';
+  }
+  bool IsNameChar(char16_t c) const { return fClasses[c] & ccNameChar; }
+  bool IsValidChar(char16_t c) const { return fClasses[c] & ccChar; }
+
+  [[noreturn]] static void Fail(int xmlCode, std::initializer_list<std::string_view> args = {},
+                                int domCode = 5) {
+    throw EXMLException::CreateParseError(domCode, args, xmlCode);
+  }
+  [[noreturn]] static void InvalidNode(std::u16string_view text) {
+    throw EXMLException::CreateParseError(5, {"Invalid node " + ToU8(text)}, 0);
+  }
+
+  // A literal character of text or a comment: CR LF and a lone CR become LF.
+  void PutLiteral(char16_t c, bool& afterCR) {
+    if (c == u'\n' && afterCR) {
+      afterCR = false;
+      return;
+    }
+    afterCR = c == u'\r';
+    Put(afterCR ? u'\n' : c);
+  }
+
+  void ReadContent(TXMLNode& parent);
+  void ReadEndTag(TXMLNode& parent);
+  void ReadMarkupDeclaration(TXMLNode& parent);
+  void ReadElement(TXMLNode& parent);
+  void ReadAttribute(TXMLElement& element);
+  void ReadReference();
+  void PutCharacter(uint32_t code, bool decimal);
+  void ReadText(TXMLNode& parent);
+  void ReadProcessingInstruction(TXMLNode& parent);
+  void ReadCDATASection(TXMLNode& parent);
+  void ReadComment(TXMLNode& parent);
+  void ReadDocumentType(TXMLNode& parent);
+
+  TXMLDocument& fDocument;
+  const TXMLDocumentCorePtr& fCore;
+  TXMLReadStream& fStream;
+  const uint8_t* fClasses;
+  bool fElementSeen = false;
+};
+
+void TXMLParser::ReadContent(TXMLNode& parent) {
+  char16_t c;
+  while (Next(c)) {
+    if (c != u'<') {
+      fStream.UndoRead();
+      ReadText(parent);
+      continue;
+    }
+    do {
+      if (!Next(c)) return;
+    } while (IsXmlWhiteSpace(c));
+    if (c == u'!') {
+      ReadMarkupDeclaration(parent);
+    } else if (c == u'/') {
+      ReadEndTag(parent);
+      return;
+    } else if (c == u'?') {
+      ReadProcessingInstruction(parent);
+    } else {
+      fStream.UnblockFlushTempStream();
+      fElementSeen = true;
+      if (!IsElementNameStart(c)) Fail(9);
+      fStream.ClearOutputBuffer();
+      Put(c);
+      ReadElement(parent);
+    }
+  }
+}
+
+void TXMLParser::ReadEndTag(TXMLNode& parent) {
+  fStream.ClearOutputBuffer();
+  char16_t c;
+  bool closed = false;
+  while (Next(c)) {
+    if (c == u'>') {
+      closed = true;
+      break;
+    }
+    Put(c);
+  }
+  if (!closed) return;  // cut off: the unclosed elements are reported at the end
+  fStream.TakeOutputBuffer();
+  std::u16string_view name = fStream.GetPreviousOutputBuffer();
+  // White space before ">" belongs to the syntax, not to the name.
+  while (!name.empty() && IsXmlWhiteSpace(name.back())) name.remove_suffix(1);
+  auto& unclosed = fDocument.UnclosedElementList;
+  if (parent.NodeNameView() == name && !unclosed.empty() && unclosed.back()->NodeNameView() == name) {
+    unclosed.pop_back();
+    return;
+  }
+  Fail(67, {ToU8(name), ToU8(parent.NodeNameView())}, 3);
+}
+
+void TXMLParser::ReadMarkupDeclaration(TXMLNode& parent) {
+  char16_t c;
+  if (!Next(c)) return;
+  std::u16string word;
+  if (c == u'-') {
+    if (!Next(c)) InvalidNode(u"<!-");
+    if (c != u'-') InvalidNode(std::u16string(u"<!-") + c);
+    ReadComment(parent);
+  } else if (c == u'D') {
+    bool complete = fStream.GetNextString(word, 6);
+    if (!complete || word != u"OCTYPE") InvalidNode(u"<!D" + word);
+    fStream.ClearOutputBuffer();
+    ReadDocumentType(parent);
+  } else if (c == u'[') {
+    bool complete = fStream.GetNextString(word, 6);
+    if (!complete || word != u"CDATA[") InvalidNode(u"<![" + word);
+    fStream.ClearOutputBuffer();
+    ReadCDATASection(parent);
+  } else {
+    // Declarations of a document type definition (<!ELEMENT ...>) and anything else are not read.
+    InvalidNode(std::u16string(u"<!") + c);
+  }
+}
+
+void TXMLParser::ReadElement(TXMLNode& parent) {
+  char16_t c = 0;
+  for (;;) {
+    if (!Next(c)) Fail(52);
+    if (IsXmlWhiteSpace(c) || c == u'/' || c == u'>') break;
+    if (!IsNameChar(c)) Fail(10);
+    Put(c);
+  }
+  fStream.TakeOutputBuffer();
+  std::shared_ptr<TXMLElement> element =
+      TXMLDocument::NewElement(fCore, fStream.GetPreviousOutputBuffer());
+  parent.AppendNewChild(element);
+
+  // Attributes.
+  if (IsXmlWhiteSpace(c)) {
+    for (;;) {
+      if (!Next(c)) Fail(52);
+      if (IsXmlWhiteSpace(c)) continue;
+      if (c == u'/' || c == u'>') break;
+      if (!IsElementNameStart(c)) Fail(9);
+      fStream.ClearOutputBuffer();
+      Put(c);
+      ReadAttribute(*element);
+    }
+  }
+  if (c == u'/') {
+    if (!Next(c)) Fail(52);
+    if (c == u'>') return;
+    Fail(IsXmlWhiteSpace(c) ? 24 : 15);
+  }
+  if (c != u'>') Fail(52);
+  auto& unclosed = fDocument.UnclosedElementList;
+  if (unclosed.size() >= kMaxNesting)
+    Fail(0, {"Elements are nested deeper than " + std::to_string(kMaxNesting) + " levels."});
+  unclosed.push_back(element);
+  ReadContent(*element);
+}
+
+// Reads one attribute, up to its closing quote; the first character of its name is in the output
+// buffer.
+void TXMLParser::ReadAttribute(TXMLElement& element) {
+  char16_t c = 0;
+  bool more = true;
+  for (;;) {
+    if (!Next(c)) {
+      more = false;
+      break;
+    }
+    if (IsXmlWhiteSpace(c) || c == u'=') break;
+    if (!IsNameChar(c)) Fail(10);
+    Put(c);
+  }
+  fStream.TakeOutputBuffer();
+  std::shared_ptr<TXMLAttr> attr =
+      TXMLDocument::NewAttribute(fCore, fStream.GetPreviousOutputBuffer());
+  element.EnsureAttrList().Append(attr);
+  if (!more) Fail(52);
+  while (IsXmlWhiteSpace(c))
+    if (!Next(c)) Fail(52);
+  if (c != u'=') Fail(4);
+  do {
+    if (!Next(c)) Fail(52);
+  } while (IsXmlWhiteSpace(c));
+  if (c != u'"' && c != u'\'') Fail(7);
+  const char16_t quote = c;
+  bool closed = false;
+  while (Next(c)) {
+    if (c == quote) {
+      closed = true;
+      break;
+    }
+    if (c == u'&')
+      ReadReference();
+    else if (c == u'<')
+      Fail(11);
+    else
+      Put(c);
+  }
+  if (!closed) {
+    fStream.ClearOutputBuffer();
+    Fail(52);  // the value runs to the end of the text: the start tag is not closed
+  }
+  fStream.TakeOutputBuffer();
+  const std::u16string& value = fStream.GetPreviousOutputBuffer();
+  attr->SetValueId(fCore->Dictionary.Add(value));
+  if (attr->NodeNameView() == u"xml:space") {
+    TXMLAttrList& list = element.EnsureAttrList();
+    list.EraseAt(list.Count() - 1);
+    if (value == u"preserve")
+      element.FPreserveWhiteSpace = true;
+    else if (value == u"default")
+      element.FPreserveWhiteSpace = false;
+  }
+}
+
+void TXMLParser::PutCharacter(uint32_t code, bool decimal) {
+  if (code >= 0x10000 && code < kRefLimit) {
+    code -= 0x10000;
+    Put(static_cast<char16_t>(0xD800 + (code >> 10)));
+    Put(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+  } else if (code < 0x10000 && (!decimal || IsValidChar(static_cast<char16_t>(code)))) {
+    Put(static_cast<char16_t>(code));
+  } else {
+    Put(u'\uFFFD');  // a decimal reference to no character
+  }
+}
+
+void TXMLParser::ReadReference() {
+  char16_t c;
+  if (!Next(c)) Fail(47);
+  if (IsXmlWhiteSpace(c)) Fail(24);
+  if (c == u'#') {
+    if (!Next(c)) Fail(47);
+    if (IsXmlWhiteSpace(c)) Fail(24);
+    uint32_t value = 0;
+    if (c >= u'0' && c <= u'9') {
+      value = c - u'0';
+      for (;;) {
+        if (!Next(c)) Fail(47);
+        if (c == u';') break;
+        if (IsXmlWhiteSpace(c)) Fail(24);
+        if (c < u'0' || c > u'9') Fail(34);
+        value = std::min<uint32_t>(value * 10 + (c - u'0'), kRefLimit);
+      }
+      PutCharacter(value, true);
+    } else if (c == u'x') {
+      for (;;) {
+        if (!Next(c)) Fail(47);
+        if (c == u';') break;
+        if (IsXmlWhiteSpace(c)) Fail(24);
+        uint32_t digit;
+        if (c >= u'0' && c <= u'9')
+          digit = c - u'0';
+        else if (c >= u'A' && c <= u'F')
+          digit = c - u'A' + 10;
+        else if (c >= u'a' && c <= u'f')
+          digit = c - u'a' + 10;
+        else
+          Fail(35);
+        value = value * 16 + digit;
+        if (value >= kRefLimit) Fail(36);
+      }
+      // Characters above the 16-bit range are characters of their own (written as surrogate
+      // pairs); below it the character classes decide.
+      if (value < 0x10000 && !IsValidChar(static_cast<char16_t>(value))) Fail(36);
+      PutCharacter(value, false);
+    } else {
+      Fail(19);
+    }
+    return;
+  }
+  if (!IsReferenceNameStart(c)) Fail(9);
+  std::u16string name(1, c);
+  for (;;) {
+    if (!Next(c)) Fail(47);
+    if (c == u';') break;
+    if (!IsNameChar(c)) Fail(18);
+    name += c;
+  }
+  int code = FindCharRef(name);
+  if (code < 0) Fail(92, {ToU8(name)});
+  Put(static_cast<char16_t>(code));
+}
+
+void TXMLParser::ReadText(TXMLNode& parent) {
+  fStream.ClearOutputBuffer();
+  char16_t c;
+  bool afterCR = false;
+  while (Next(c)) {
+    if (c == u'<') {
+      fStream.UndoRead();
+      break;
+    }
+    if (c == u'&') {
+      afterCR = false;
+      ReadReference();
+    } else {
+      PutLiteral(c, afterCR);
+    }
+  }
+  if (fStream.OutputBufferLen() == 0) return;
+  fStream.TakeOutputBuffer();
+  std::u16string_view text = fStream.GetPreviousOutputBuffer();
+
+  TXMLElement* element =
+      parent.NodeType() == TNodeType::ELEMENT ? static_cast<TXMLElement*>(&parent) : nullptr;
+  auto strip = [&] {
+    while (!text.empty() && IsXmlWhiteSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsXmlWhiteSpace(text.back())) text.remove_suffix(1);
+    if (element) element->FPreserveWhiteSpace = false;
+  };
+  bool kept = true;
+  switch (fCore->WhiteSpaceHandling) {
+    case wsPreserveAll: break;
+    case wsPreserveInTextOnly: {
+      bool allWhite = true;
+      for (char16_t ch : text) allWhite = allWhite && IsXmlWhiteSpace(ch);
+      if (allWhite) {
+        text = {};
+        kept = false;
+      }
+      break;
+    }
+    case wsTrim:
+      strip();
+      kept = false;
+      break;
+    case wsAutoTag:
+      if (!element || !element->FPreserveWhiteSpace) {
+        strip();
+        kept = false;
+      }
+      break;
+  }
+  if (kept && element && !text.empty() &&
+      (IsXmlWhiteSpace(text.front()) || IsXmlWhiteSpace(text.back())))
+    element->FPreserveWhiteSpace = true;
+  if (text.empty()) return;
+  parent.AppendNewChild(TXMLDocument::NewText(fCore, std::u16string(text)));
+}
+
+void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {
+  fStream.ClearOutputBuffer();
+  std::u16string target;
+  char16_t c;
+  auto cutOff = [&] {
+    parent.AppendNewChild(std::make_shared<TXMLProcessingInstruction>(fCore, target, u""));
+  };
+  if (!Next(c)) return cutOff();
+  if (!IsReferenceNameStart(c)) Fail(9);
+  Put(c);
+  for (;;) {
+    if (!Next(c)) return cutOff();
+    if (IsXmlWhiteSpace(c)) break;
+    if (!IsNameChar(c)) Fail(10);  // also a target directly followed by "?>"
+    Put(c);
+  }
+  target = fStream.GetOutputBuffer();
+  if (EqualsIgnoringCase(target, u"xml") && &parent != &fDocument) Fail(45, {}, 3);
+
+  int state = 2;
+  for (;;) {
+    if (!Next(c)) return cutOff();
+    if (state == 2) {
+      if (IsXmlWhiteSpace(c)) continue;
+      if (c == u'?') {
+        state = 4;
+      } else {
+        Put(c);
+        state = 3;
+      }
+    } else if (state == 3) {
+      if (c == u'?')
+        state = 4;
+      else if (IsValidChar(c) || (c >= 0xD800 && c <= 0xDFFF))  // surrogates form characters
+        Put(c);
+      else
+        Fail(10);
+    } else {  // after "?"
+      if (c == u'>') break;
+      Put(u'?');
+      if (c != u'?') {  // "??>" ends the instruction at the second "?"
+        Put(c);
+        state = 3;
+      }
+    }
+  }
+  std::u16string data = fStream.GetOutputBuffer();
+  auto pi = std::make_shared<TXMLProcessingInstruction>(fCore, target, std::move(data));
+  parent.AppendNewChild(pi);
+  if (fDocument.FTextStreamForceEncoding == 0 && !fElementSeen) {
+    if (uint16_t codePage = DeclaredCodePage(pi->NodeNameView(), pi->DataW()))
+      fStream.SwitchEncoding(TEncoding::GetEncoding(codePage));
+  }
+}
+
+void TXMLParser::ReadCDATASection(TXMLNode& parent) {
+  char16_t c;
+  bool closed = false;
+  while (Next(c)) {
+    if (c == u'>') {
+      std::u16string_view text = fStream.PeekOutputBuffer();
+      if (text.size() >= 2 && text[text.size() - 1] == u']' && text[text.size() - 2] == u']') {
+        fStream.RemoveLastChars(2);
+        closed = true;
+        break;
+      }
+    }
+    Put(c);
+  }
+  std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
+  if (!closed) fStream.ClearOutputBuffer();
+  parent.AppendNewChild(std::make_shared<TXMLCDATASection>(fCore, std::move(value)));
+}
+
+void TXMLParser::ReadComment(TXMLNode& parent) {
+  fStream.ClearOutputBuffer();
+  char16_t c;
+  bool afterCR = false;
+  bool closed = false;
+  while (Next(c)) {
+    if (c == u'-') {
+      if (!Next(c)) break;
+      if (c == u'-') {
+        // Everything after "--" up to ">" is dropped.
+        while (Next(c) && c != u'>') {
+        }
+        closed = true;
+        break;
+      }
+      PutLiteral(u'-', afterCR);
+    }
+    PutLiteral(c, afterCR);
+  }
+  std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
+  if (!closed) fStream.ClearOutputBuffer();
+  parent.AppendNewChild(std::make_shared<TXMLComment>(fCore, std::move(value)));
+}
+
+void TXMLParser::ReadDocumentType(TXMLNode& parent) {
+  char16_t c;
+  bool any = Next(c);
+  while (any && IsXmlWhiteSpace(c)) any = Next(c);
+  int depth = 0;
+  char16_t quote = 0;
+  bool closed = false;
+  for (; any; any = Next(c)) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == u'"' || c == u'\'') {
+      quote = c;
+    } else if (c == u'[') {
+      ++depth;
+    } else if (c == u']') {
+      --depth;
+    } else if (c == u'>' && depth <= 0) {
+      closed = true;
+      break;
+    }
+    Put(c);
+  }
+  std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
+  if (!closed) fStream.ClearOutputBuffer();
+  auto docType = std::make_shared<TXMLDocumentType>(fCore, std::move(value));
+  parent.AppendNewChild(docType);
+  fDocument.SetDocTypeNode(docType);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void ParseInto(TXMLDocument& document, TXMLReadStream& stream) {
+  TXMLParser parser(document, stream);
+  parser.ParseDocument();
+}
+
+}  // namespace xmldom

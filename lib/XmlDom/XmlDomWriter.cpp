@@ -1,0 +1,193 @@
+// Writing nodes as XML text: escaping, line ends, and the layout of the three output formats.
+
+#include <climits>
+
+#include "lib/XmlDom/XmlDomNodes.h"
+#include "lib/XmlDom/XmlDomStreams.h"
+#include "lib/XmlDom/XmlDom_LookupTables.h"
+
+namespace xmldom {
+namespace {
+
+constexpr int32_t kAfterTopLevelContent = INT32_MAX;
+
+// Writes `value` escaped. In text (not in attribute values) an LF is written as CR LF, and a CR,
+// which a reader would take for a line end, as a character reference.
+void WriteEscaped(IUnicodeWriteStream& out, std::u16string_view value, bool text) {
+  size_t start = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    std::u16string_view replacement;
+    switch (value[i]) {
+      case u'&': replacement = u"&amp;"; break;
+      case u'<': replacement = u"&lt;"; break;
+      case u'>': replacement = u"&gt;"; break;
+      case u'"': replacement = u"&quot;"; break;
+      case u'\'': replacement = u"&apos;"; break;
+      case u'\n':
+        if (text) replacement = u"\r\n";
+        break;
+      case u'\r':
+        if (text) replacement = u"&#13;";
+        break;
+      default: break;
+    }
+    if (replacement.empty()) continue;
+    if (i > start) out.WriteString(value.substr(start, i - start));
+    out.WriteString(replacement);
+    start = i + 1;
+  }
+  if (start < value.size()) out.WriteString(value.substr(start));
+}
+
+// Comment text: LF as CR LF, nothing escaped.
+void WriteWithLineEnds(IUnicodeWriteStream& out, std::u16string_view value) {
+  size_t start = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != u'\n') continue;
+    if (i > start) out.WriteString(value.substr(start, i - start));
+    out.WriteString(u"\r\n");
+    start = i + 1;
+  }
+  if (start < value.size()) out.WriteString(value.substr(start));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TXMLWriteStream
+
+TXMLWriteStream::TXMLWriteStream(std::ostream& stream) : fWriter(stream, 10240) {}
+
+void TXMLWriteStream::SetEncoding(TEncodingPtr value) {
+  bool bom = !value->IsSingleByte() && value->CodePage() != TEncoding::UTF8()->CodePage();
+  fWriter.SetEncoding(std::move(value));
+  fWriter.SetWriteBOM(bom);
+}
+
+void TXMLWriteStream::IncreaseIndent() {
+  if (fIndent == kAfterTopLevelContent) fIndent = 0;
+  ++fIndent;
+}
+
+void TXMLWriteStream::DecreaseIndent() {
+  if (fIndent == 1)
+    fIndent = kAfterTopLevelContent;
+  else
+    --fIndent;
+}
+
+void TXMLWriteStream::WriteLineBreakAndIndent(bool aForceLineBreak) {
+  if (fOutputFormat == ofNone) return;
+  if (aForceLineBreak || fIndent > 0) fWriter.WriteString(u"\r\n");
+  if (fOutputFormat == ofIndent && fIndent >= 1 && fIndent <= 1073741823) {
+    static const std::u16string blanks(64, u' ');
+    size_t n = static_cast<size_t>(fIndent) * 2;
+    while (n > 0) {
+      size_t chunk = std::min(n, blanks.size());
+      fWriter.WriteString(std::u16string_view(blanks).substr(0, chunk));
+      n -= chunk;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write operations of the node kinds
+
+void TXMLNode::WriteChildren(IUnicodeWriteStream& out) const {
+  for (size_t i = 0; i < ChildCount(); ++i) ChildAt(i)->Write(out);
+}
+
+void TXMLNode::Write(IUnicodeWriteStream& out) const {
+  if (!ChildCount()) return;
+  out.IncreaseIndent();
+  WriteChildren(out);
+  out.DecreaseIndent();
+}
+
+void TXMLDocument::Write(IUnicodeWriteStream& out) const {
+  if (!ChildCount()) return;
+  out.IncreaseIndent();
+  for (size_t i = 0; i < ChildCount(); ++i) {
+    if (i > 0) out.WriteLineBreakAndIndent(true);
+    ChildAt(i)->Write(out);
+  }
+  out.DecreaseIndent();
+}
+
+void TXMLElement::Write(IUnicodeWriteStream& out) const {
+  out.WriteLineBreakAndIndent(false);
+  out.WriteString(u"<");
+  out.WriteString(NodeNameView());
+  if (FAttributes)
+    for (size_t i = 0; i < FAttributes->Count(); ++i) FAttributes->At(i)->Write(out);
+  if (fCore->WhiteSpaceHandling == wsAutoTag && FParentNode) {
+    if (FParentNode->NodeType() == TNodeType::DOCUMENT) {
+      if (FPreserveWhiteSpace) out.WriteString(u" xml:space=\"preserve\"");
+    } else if (FParentNode->NodeType() == TNodeType::ELEMENT &&
+               static_cast<const TXMLElement*>(FParentNode)->FPreserveWhiteSpace != FPreserveWhiteSpace) {
+      out.WriteString(FPreserveWhiteSpace ? u" xml:space=\"preserve\"" : u" xml:space=\"default\"");
+    }
+  }
+  if (!ChildCount()) {
+    out.WriteString(out.OutputFormat() == ofIndent ? u" />" : u"/>");
+    return;
+  }
+  out.WriteString(u">");
+  out.IncreaseIndent();
+  WriteChildren(out);
+  out.DecreaseIndent();
+  if (!(ChildCount() == 1 && ChildAt(0)->IsTextElement())) out.WriteLineBreakAndIndent(false);
+  out.WriteString(u"</");
+  out.WriteString(NodeNameView());
+  out.WriteString(u">");
+}
+
+void TXMLAttr::Write(IUnicodeWriteStream& out) const {
+  std::u16string_view name = NodeNameView();
+  if (name.empty()) throw EXMLException::CreateParseError(12, {}, 59);
+  out.WriteString(u" ");
+  out.WriteString(name);
+  out.WriteString(u"=\"");
+  WriteEscaped(out, ValueView(), false);
+  out.WriteString(u"\"");
+}
+
+void TXMLText::Write(IUnicodeWriteStream& out) const { WriteEscaped(out, FNodeValue, true); }
+
+void TXMLCDATASection::Write(IUnicodeWriteStream& out) const {
+  out.WriteLineBreakAndIndent(true);
+  out.WriteString(u"<![CDATA[");
+  out.WriteString(FNodeValue);
+  out.WriteString(u"]]>");
+}
+
+void TXMLComment::Write(IUnicodeWriteStream& out) const {
+  // "--" inside a comment, or a "-" before its end, would end it early or make it malformed.
+  if (FNodeValue.find(u"--") != std::u16string::npos ||
+      (!FNodeValue.empty() && FNodeValue.back() == u'-'))
+    throw EXMLException::CreateParseError(5, {}, 8);
+  out.WriteLineBreakAndIndent(true);
+  out.WriteString(u"<!--");
+  WriteWithLineEnds(out, FNodeValue);
+  out.WriteString(u"-->");
+}
+
+void TXMLProcessingInstruction::Write(IUnicodeWriteStream& out) const {
+  // "?>" inside the data would end the instruction early.
+  if (FData.find(u"?>") != std::u16string::npos) throw EXMLException::CreateParseError(5, {}, 31);
+  out.WriteLineBreakAndIndent(false);
+  out.WriteString(u"<?");
+  out.WriteString(FTarget);
+  out.WriteString(u" ");
+  out.WriteString(FData);
+  out.WriteString(u"?>");
+}
+
+void TXMLDocumentType::Write(IUnicodeWriteStream& out) const {
+  out.WriteLineBreakAndIndent(false);
+  out.WriteString(u"<!DOCTYPE ");
+  out.WriteString(FNodeValue);
+  out.WriteString(u">");
+}
+
+}  // namespace xmldom

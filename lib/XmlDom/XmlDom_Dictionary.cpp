@@ -1,0 +1,115 @@
+#include "lib/XmlDom/XmlDom_Dictionary.h"
+
+#include <iterator>
+
+namespace xmldom {
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+// Bucket counts for 2^6 to 2^30 strings: primes near each power of two.
+constexpr uint32_t kPrimes[] = {97,       193,       389,       769,       1543,     3079,
+                                6151,     12289,     24593,     49157,     98317,    196613,
+                                393241,   786433,    1572869,   3145739,   6291469,  12582917,
+                                25165843, 50331653,  100663319, 201326611, 402653189, 805306457,
+                                1610612741};
+
+uint32_t BucketCountFor(uint32_t n) {
+  size_t k = 6;
+  while (k < 30 && (uint64_t{1} << k) < n) ++k;
+  return kPrimes[k - 6];
+}
+
+}  // namespace
+
+TDictionary::TDictionary() { Rebuild(); }
+
+TDictionary::~TDictionary() = default;
+
+uint32_t TDictionary::Hash(std::u16string_view text) {
+  uint32_t h = 2166136261u;
+  for (char16_t c : text) {
+    h ^= static_cast<uint32_t>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void TDictionary::Rebuild() {
+  uint32_t buckets = BucketCountFor(Count());
+  fResizeLimit = static_cast<uint32_t>(uint64_t{buckets} * 2 / 3);
+  fBuckets.assign(buckets, kNone);
+  fNext.assign(fStrings.size(), kNone);
+  for (uint32_t id = 0; id < Count(); ++id) {
+    uint32_t b = fHashes[id] % buckets;
+    fNext[id] = fBuckets[b];
+    fBuckets[b] = id;
+  }
+}
+
+bool TDictionary::Find(std::u16string_view text, uint32_t& id) const {
+  uint32_t h = Hash(text);
+  for (uint32_t i = fBuckets[h % fBuckets.size()]; i != kNone; i = fNext[i]) {
+    if (fHashes[i] == h && fStrings[i] == text) {
+      id = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t TDictionary::Add(std::u16string_view text) {
+  bool isNew;
+  return Add(text, isNew);
+}
+
+uint32_t TDictionary::Add(std::u16string_view text, bool& aNewEntry) {
+  uint32_t h = Hash(text);
+  for (uint32_t i = fBuckets[h % fBuckets.size()]; i != kNone; i = fNext[i]) {
+    if (fHashes[i] == h && fStrings[i] == text) {
+      aNewEntry = false;
+      return i;
+    }
+  }
+  aNewEntry = true;
+  uint32_t id = Count();
+  fStrings.emplace_back(text);
+  fHashes.push_back(h);
+  fNext.push_back(kNone);
+  if (Count() <= fResizeLimit) {
+    uint32_t b = h % static_cast<uint32_t>(fBuckets.size());
+    fNext[id] = fBuckets[b];
+    fBuckets[b] = id;
+  } else {
+    Rebuild();
+  }
+  return id;
+}
+
+void TDictionary::SetObject(uint32_t id, void* object) {
+  if (id >= Count()) return;
+  if (fObjects.size() < Count()) fObjects.resize(Count(), nullptr);
+  fObjects[id] = object;
+}
+
+void* TDictionary::GetObject(uint32_t id) const { return id < fObjects.size() ? fObjects[id] : nullptr; }
+
+void TDictionary::SetPObject(uint32_t id, void* pointer) {
+  if (id >= Count()) return;
+  if (fPObjects.size() < Count()) fPObjects.resize(Count(), nullptr);
+  fPObjects[id] = pointer;
+}
+
+void* TDictionary::GetPObject(uint32_t id) const {
+  return id < fPObjects.size() ? fPObjects[id] : nullptr;
+}
+
+void TDictionary::Clear() {
+  fStrings.clear();
+  fHashes.clear();
+  fObjects.clear();
+  fPObjects.clear();
+  Rebuild();
+}
+
+}  // namespace xmldom

@@ -1,0 +1,52 @@
+#pragma once
+// The string table of a document: every distinct tag name, attribute name and attribute value is
+// held once and known by its id, its position in the table. Ids never change and entries stay for
+// the life of the table.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xmldom {
+
+class TDictionary {
+ public:
+  TDictionary();
+  ~TDictionary();
+  TDictionary(const TDictionary&) = delete;
+  TDictionary& operator=(const TDictionary&) = delete;
+
+  // The id of the text, adding it when it is new.
+  uint32_t Add(std::u16string_view text);
+  uint32_t Add(std::u16string_view text, bool& aNewEntry);
+  // The id of a known text; false when the table does not hold it.
+  bool Find(std::u16string_view text, uint32_t& id) const;
+  // The text of an id. The reference stays valid as long as the table lives.
+  const std::u16string& Get(uint32_t id) const { return fStrings[id]; }
+
+  // An object and a pointer kept per id for the table's users.
+  void SetObject(uint32_t id, void* object);
+  void* GetObject(uint32_t id) const;
+  void SetPObject(uint32_t id, void* pointer);
+  void* GetPObject(uint32_t id) const;
+
+  uint32_t Count() const { return static_cast<uint32_t>(fStrings.size()); }
+  void Clear();
+  uint32_t BucketCount() const { return static_cast<uint32_t>(fBuckets.size()); }
+
+ private:
+  static uint32_t Hash(std::u16string_view text);
+  void Rebuild();
+
+  std::deque<std::u16string> fStrings;  // a deque keeps the entries in place while it grows
+  std::vector<uint32_t> fHashes;
+  std::vector<uint32_t> fNext;     // next id in the same bucket
+  std::vector<uint32_t> fBuckets;  // first id of each bucket
+  uint32_t fResizeLimit = 0;
+  std::vector<void*> fObjects;
+  std::vector<void*> fPObjects;
+};
+
+}  // namespace xmldom
