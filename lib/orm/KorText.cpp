@@ -1,5 +1,7 @@
 #include "lib/orm/KorText.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -154,6 +156,21 @@ long double Scale10(long double v, int n) {
   return v / Pow10(n);
 }
 
+// Correctly rounded digits from the exact binary value: the slow path for near-halves.
+int ExactDecimal(long double v, int precision, char* digits, int& exp) {
+  char buf[80];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision - 1);
+  const char* e = std::find(buf, res.ptr, 'e');
+  int n = 0;
+  for (const char* p = buf; p < e; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int e10 = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), res.ptr, e10);
+  while (n > 1 && digits[n - 1] == '0') --n;
+  exp = e10 + 1;
+  return n;
+}
+
 // The 18 significant digits of v (> 0, finite), rounded to Precision digits the decimal way (halves
 // up), trailing zeros dropped. Value = 0.digits x 10^exp.
 int ToDecimal(long double v, int precision, char* digits, int& exp) {
@@ -186,6 +203,16 @@ int ToDecimal(long double v, int precision, char* digits, int& exp) {
     m /= 10;
   }
   int n = precision;
+  if (n < kMaxDigits) {
+    // The 18 digits come from long double arithmetic and may be one unit off in their last place.
+    // When the digits after the kept ones lie that close to a half, the rounding is decided on the
+    // exact binary value instead (halves to even).
+    uint64_t tail = 0;
+    for (int i = n; i < kMaxDigits; ++i) tail = tail * 10 + static_cast<uint64_t>(d[i] - '0');
+    uint64_t half = 5;
+    for (int i = n + 1; i < kMaxDigits; ++i) half *= 10;
+    if (tail + 2 >= half && tail <= half + 2) return ExactDecimal(v, precision, digits, exp);
+  }
   if (n < kMaxDigits && d[n] >= '5') {
     int i = n - 1;
     while (i >= 0 && d[i] == '9') d[i--] = '0';

@@ -28,6 +28,7 @@ struct RawByteString : std::string {
   explicit RawByteString(std::string s) : std::string(std::move(s)) {}
   RawByteString(const char* p, size_t n) : std::string(p, n) {}
   explicit RawByteString(std::string_view s) : std::string(s) {}
+  explicit RawByteString(const char* s) : std::string(s) {}
 };
 
 struct WinAnsiString : std::string {
@@ -35,6 +36,7 @@ struct WinAnsiString : std::string {
   explicit WinAnsiString(std::string s) : std::string(std::move(s)) {}
   WinAnsiString(const char* p, size_t n) : std::string(p, n) {}
   explicit WinAnsiString(std::string_view s) : std::string(s) {}
+  explicit WinAnsiString(const char* s) : std::string(s) {}
 };
 
 // UTF-16LE bytes of N units carried in a byte string of 2 x N + 1 bytes: the extra zero byte and the

@@ -115,7 +115,7 @@ class TKorAnsiConvert {
   RawUTF8 AnsiToUTF8(std::string_view AnsiText) const;
   RawUTF8 AnsiBufferToRawUTF8(const char* Source, size_t SourceChars) const;
   RawByteString UnicodeBufferToAnsi(const char16_t* Source, size_t SourceChars) const;
-  RawByteString UnicodeStringToAnsi(std::u16string_view Text) const {
+  RawByteString UnicodeBufferToAnsi(std::u16string_view Text) const {
     return UnicodeBufferToAnsi(Text.data(), Text.size());
   }
   RawByteString RawUnicodeToAnsi(const RawUnicode& Source) const;
