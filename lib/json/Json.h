@@ -1,0 +1,444 @@
+#pragma once
+// The JSON value model: every API object, request body, settings value and published event of the
+// program is an IJsonObject. A value is shared through counted references; the empty reference
+// stands for "no value" and is distinct from a null value.
+//
+// Texts are UTF-16 (member order, hashes and escapes are defined on UTF-16 code units). Objects keep
+// their members ordered by a hash of the name (descending), never in insertion order; that order is
+// the order in which they are enumerated and written.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/typeinfo/TypeInfoFwd.h"
+
+namespace qmjson {
+
+enum TJsonType : uint8_t {
+  stNull, stBoolean, stDouble, stCurrency, stInt, stObject, stArray, stString, stMethod
+};
+
+enum TJsonFindOption : unsigned { foCreatePath = 1, foPutValue = 2, foDelete = 4, foCallMethod = 8 };
+using TJsonFindOptions = unsigned;
+
+enum TJsonCompareResult { cpLess, cpEqu, cpGreat, cpError };
+
+enum TJsonValidateError {
+  veRuleMalformated, veFieldIsRequired, veInvalidDataType, veFieldNotFound, veUnexpectedField,
+  veDuplicateEntry, veValueNotInEnum, veInvalidLength, veInvalidRange
+};
+
+class TJsonObject;
+class TJsonArray;
+class TJsonTableString;
+class TJsonBaseWriter;
+class TStream;
+
+// A counted reference to a value; empty when it holds none.
+class IJsonObject {
+ public:
+  IJsonObject() noexcept = default;
+  IJsonObject(std::nullptr_t) noexcept {}
+  explicit IJsonObject(TJsonObject* p) noexcept;
+  IJsonObject(const IJsonObject& o) noexcept;
+  IJsonObject(IJsonObject&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  IJsonObject& operator=(const IJsonObject& o) noexcept;
+  IJsonObject& operator=(IJsonObject&& o) noexcept;
+  ~IJsonObject();
+
+  TJsonObject* operator->() const noexcept { return p_; }
+  TJsonObject& operator*() const noexcept { return *p_; }
+  TJsonObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  void reset() noexcept;
+  // Identity, not content (use Compare for content).
+  friend bool operator==(const IJsonObject& a, const IJsonObject& b) { return a.p_ == b.p_; }
+
+ private:
+  TJsonObject* p_ = nullptr;
+};
+
+using TJsonMethod = std::function<void(const IJsonObject& This, const IJsonObject& Params,
+                                       IJsonObject& Result)>;
+using TJsonOnValidateError = void (*)(void* sender, TJsonValidateError error,
+                                      const std::u16string& objpath);
+
+// A native socket descriptor for SaveTo.
+struct TSocketHandle {
+  int fd = -1;
+};
+
+// Hash of a member name: h = h * 129 + unit + 0x9E370001 over the UTF-16 units, modulo 2^32.
+uint32_t JsonNameHash(std::u16string_view name);
+
+// ---- member table ------------------------------------------------------------------------------
+
+struct TJsonAvlEntry {
+  TJsonAvlEntry* FGt = nullptr;
+  TJsonAvlEntry* FLt = nullptr;
+  int8_t FBf = 0;
+  uint32_t FHash = 0;
+  std::u16string FName;
+  IJsonObject FPtr;
+
+  TJsonAvlEntry(std::u16string name, IJsonObject value);
+  const std::u16string& Name() const { return FName; }
+  const IJsonObject& Value() const { return FPtr; }
+  static uint32_t Hash(std::u16string_view k) { return JsonNameHash(k); }
+};
+
+enum TJsonAvlSearchType : unsigned { stEQual = 1, stLess = 2, stGreater = 4 };
+using TJsonAvlSearchTypes = unsigned;
+
+class TJsonAvlTree {
+ public:
+  TJsonAvlTree() = default;
+  virtual ~TJsonAvlTree();
+  TJsonAvlTree(const TJsonAvlTree&) = delete;
+  TJsonAvlTree& operator=(const TJsonAvlTree&) = delete;
+
+  int count() const { return FCount; }
+  bool IsEmpty() const { return FRoot == nullptr; }
+  // Inserts the entry (taking it); an entry of the same name takes the new value instead and the new
+  // entry is released. Returns the entry that holds the value.
+  TJsonAvlEntry* InsertEntry(TJsonAvlEntry* entry);
+  TJsonAvlEntry* SearchEntry(std::u16string_view k, TJsonAvlSearchTypes st) const;
+  // Removes the member; its value, or an empty reference when absent.
+  IJsonObject Delete(std::u16string_view k);
+  void Clear(bool all = false);
+  void Pack(bool all);
+  TJsonAvlEntry* Root() const { return FRoot; }
+
+  // In table order.
+  template <class F>
+  void ForEach(F&& f) const {
+    Walk(FRoot, f);
+  }
+
+ protected:
+  virtual void ReleaseEntry(TJsonAvlEntry* entry, bool all);
+  static int CompareEntries(const TJsonAvlEntry* a, const TJsonAvlEntry* b);
+  static int CompareKeyToEntry(std::u16string_view k, uint32_t h, const TJsonAvlEntry* e);
+
+  TJsonAvlEntry* FRoot = nullptr;
+  int FCount = 0;
+
+ private:
+  template <class F>
+  static void Walk(TJsonAvlEntry* e, F& f) {
+    while (e) {
+      Walk(e->FLt, f);
+      f(e);
+      e = e->FGt;
+    }
+  }
+  TJsonAvlEntry* DeleteFrom(TJsonAvlEntry* node, std::u16string_view k, uint32_t h,
+                            TJsonAvlEntry*& removed, bool& shorter);
+};
+
+class TJsonAvlIterator {
+ public:
+  explicit TJsonAvlIterator(const TJsonAvlTree* tree) : FTree(tree) {}
+  void First();
+  void Last();
+  void Next();
+  void Prior();
+  void Search(std::u16string_view k, TJsonAvlSearchTypes st);
+  TJsonAvlEntry* GetIter() const { return FDepth >= 0 ? FPath[FDepth] : nullptr; }
+  TJsonAvlEntry* Current() const { return GetIter(); }
+  bool MoveNext();
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  const TJsonAvlTree* FTree;
+  int FDepth = -1;
+  bool FStarted = false;
+  TJsonAvlEntry* FPath[kMaxDepth] = {};
+};
+
+class TJsonTableString : public TJsonAvlTree {
+ public:
+  ~TJsonTableString() override;
+  IJsonObject GetO(std::u16string_view k) const;
+  void PutO(std::u16string_view k, const IJsonObject& value);
+  void PutO(std::u16string&& k, IJsonObject value);
+  bool GetB(std::u16string_view k) const;
+  void PutB(std::u16string_view k, bool v);
+  int64_t GetI(std::u16string_view k) const;
+  void PutI(std::u16string_view k, int64_t v);
+  double GetD(std::u16string_view k) const;
+  void PutD(std::u16string_view k, double v);
+  int64_t GetC(std::u16string_view k) const;  // currency, scaled by 10,000
+  void PutC(std::u16string_view k, int64_t v);
+  std::u16string GetS(std::u16string_view k) const;
+  void PutS(std::u16string_view k, std::u16string v);
+  TJsonMethod GetM(std::u16string_view k) const;
+  void PutM(std::u16string_view k, TJsonMethod v);
+  IJsonObject GetN(std::u16string_view k) const;
+  void PutN(std::u16string_view k, const IJsonObject& value);
+  IJsonObject GetNames() const;
+  IJsonObject GetValues() const;
+  TJsonAvlIterator GetEnumerator() const { return TJsonAvlIterator(this); }
+
+ protected:
+  void ReleaseEntry(TJsonAvlEntry* entry, bool all) override;
+};
+
+// ---- arrays ------------------------------------------------------------------------------------
+
+class TJsonArray {
+ public:
+  TJsonArray();
+  ~TJsonArray();
+  TJsonArray(const TJsonArray&) = delete;
+  TJsonArray& operator=(const TJsonArray&) = delete;
+
+  int Length() const { return FLength; }
+  int Capacity() const { return FSize; }
+  int Add(IJsonObject v);
+  void Insert(int index, IJsonObject v);
+  IJsonObject Delete(int index);
+  void Clear(bool all = false);
+  void Pack(bool all);
+  IJsonObject GetO(int index) const;
+  void PutO(int index, IJsonObject v);
+  IJsonObject GetN(int index) const;
+  void PutN(int index, IJsonObject v);
+  bool GetB(int index) const;
+  void PutB(int index, bool v);
+  int64_t GetI(int index) const;
+  void PutI(int index, int64_t v);
+  double GetD(int index) const;
+  void PutD(int index, double v);
+  int64_t GetC(int index) const;
+  void PutC(int index, int64_t v);
+  std::u16string GetS(int index) const;
+  void PutS(int index, std::u16string v);
+  TJsonMethod GetM(int index) const;
+  void PutM(int index, TJsonMethod v);
+  // Direct read access for writers and walkers: element i, possibly empty.
+  const IJsonObject& operator[](int i) const { return FArray[i]; }
+
+ private:
+  void Grow(int index);
+  IJsonObject* FArray = nullptr;
+  int FLength = 0;
+  int FSize = 0;
+};
+
+// ---- enumeration -------------------------------------------------------------------------------
+
+class TJsonEnumerator {
+ public:
+  explicit TJsonEnumerator(const IJsonObject& obj);
+  bool MoveNext();
+  IJsonObject GetCurrent() const;
+
+ private:
+  IJsonObject FObj;
+  TJsonAvlIterator FObjEnum;
+  int FCount = -1;
+};
+
+// Walk over an object's members in table order.
+struct TJsonObjectIter {
+  std::u16string key;
+  IJsonObject val;
+  TJsonAvlIterator* Ite = nullptr;
+};
+bool FirstMember(const IJsonObject& obj, TJsonObjectIter& F);
+bool NextMember(TJsonObjectIter& F);
+void CloseMemberWalk(TJsonObjectIter& F);
+
+// ---- the value ---------------------------------------------------------------------------------
+
+class TJsonTokenizer;
+
+class TJsonObject {
+ public:
+  static IJsonObject Create(TJsonType jt = stObject);
+  static IJsonObject Create(bool b);
+  static IJsonObject Create(long long i);
+  static IJsonObject Create(int i) { return Create(static_cast<long long>(i)); }
+  static IJsonObject Create(long i) { return Create(static_cast<long long>(i)); }
+  static IJsonObject Create(double d);
+  static IJsonObject CreateCurrency(int64_t c);
+  static IJsonObject Create(std::u16string s);
+  static IJsonObject Create(const char16_t* s) { return Create(std::u16string(s)); }
+  static IJsonObject Create(TJsonMethod m);
+
+  // Parsing (the tokenizer): see the parser for the grammar. `This` turns on path mode.
+  static IJsonObject ParseString(std::u16string_view s, bool strict = false, bool partial = true,
+                                 const IJsonObject& This = {}, TJsonFindOptions options = 0,
+                                 const IJsonObject& put = {}, TJsonType dt = stNull);
+  static IJsonObject ParseStream(TStream& stream, bool strict = false, bool partial = true,
+                                 const IJsonObject& This = {}, TJsonFindOptions options = 0,
+                                 const IJsonObject& put = {}, TJsonType dt = stNull);
+  static IJsonObject ParseFile(const std::string& FileName, bool strict = false,
+                               bool partial = true, const IJsonObject& This = {},
+                               TJsonFindOptions options = 0, const IJsonObject& put = {},
+                               TJsonType dt = stNull);
+  // Runs the tokenizer over `len` units of `str` (to the first NUL when len is -1), continuing
+  // where the previous call on the same tokenizer stopped.
+  static IJsonObject ParseEx(TJsonTokenizer& tok, const char16_t* str, int len, bool strict,
+                             const IJsonObject& This = {}, TJsonFindOptions options = 0,
+                             const IJsonObject& put = {}, TJsonType dt = stNull);
+
+  TJsonType DataType() const { return FDataType; }
+  TJsonType GetDataType() const { return FDataType; }
+  bool IsType(TJsonType t) const { return FDataType == t; }
+  bool GetProcessing() const { return FProcessing; }
+  void SetProcessing(bool v) { FProcessing = v; }
+  void* GetDataPtr() const { return FDataPtr; }
+  void SetDataPtr(void* p) { FDataPtr = p; }
+  int RefCount() const { return FRefCount.load(std::memory_order_relaxed); }
+
+  // Conversions.
+  bool AsBoolean() const;
+  int64_t AsInteger() const;
+  double AsDouble() const;
+  int64_t AsCurrency() const;  // scaled by 10,000
+  std::u16string AsString() const;
+  TJsonArray* AsArray() const { return FDataType == stArray ? FO.c_array : nullptr; }
+  TJsonTableString* AsObject() const { return FDataType == stObject ? FO.c_object : nullptr; }
+  TJsonMethod AsMethod() const;
+
+  // Paths (a.b[2].c and the rest of the path grammar).
+  IJsonObject GetO(std::u16string_view path);
+  void PutO(std::u16string_view path, const IJsonObject& value);
+  bool GetB(std::u16string_view path);
+  void PutB(std::u16string_view path, bool v);
+  int64_t GetI(std::u16string_view path);
+  void PutI(std::u16string_view path, int64_t v);
+  double GetD(std::u16string_view path);
+  void PutD(std::u16string_view path, double v);
+  int64_t GetC(std::u16string_view path);
+  void PutC(std::u16string_view path, int64_t v);
+  std::u16string GetS(std::u16string_view path);
+  void PutS(std::u16string_view path, std::u16string v);
+  TJsonMethod GetM(std::u16string_view path);
+  void PutM(std::u16string_view path, TJsonMethod v);
+  TJsonArray* GetA(std::u16string_view path);
+  IJsonObject GetN(std::u16string_view path);
+  void PutN(std::u16string_view path, const IJsonObject& value);
+  IJsonObject ForcePath(std::u16string_view path, TJsonType dataType = stObject);
+  IJsonObject Delete(std::u16string_view path);
+  IJsonObject call(std::u16string_view path, const IJsonObject& param = {});
+  IJsonObject call(std::u16string_view path, std::u16string_view param);
+
+  // Writing.
+  int WriteJson(TJsonBaseWriter& writer, bool indent, bool escape, int level = 0);
+  std::u16string AsJSon(bool indent = false, bool escape = true);
+  // The same text as UTF-8 (with escaping on it is pure ASCII).
+  std::string AsJSonUtf8(bool indent = false, bool escape = true);
+  int64_t SaveTo(TStream& stream, bool indent = false, bool escape = true);
+  int64_t SaveTo(const std::string& FileName, bool indent = false, bool escape = true);
+  int64_t SaveTo(TSocketHandle socket, bool indent = false, bool escape = true);
+  int64_t CalcSize(bool indent = false, bool escape = true);
+
+  // Whole-value operations.
+  void Clear(bool all = false);
+  void Pack(bool all = false);
+  IJsonObject Clone() const;
+  void Merge(const IJsonObject& obj, bool reference = false);
+  void Merge(std::u16string_view str);
+  TJsonCompareResult Compare(const IJsonObject& obj) const;
+  TJsonCompareResult Compare(std::u16string_view str) const;
+  bool Validate(const IJsonObject& rules, const IJsonObject& defs = {},
+                TJsonOnValidateError callback = nullptr, void* sender = nullptr);
+  bool Validate(std::u16string_view rules, std::u16string_view defs = {},
+                TJsonOnValidateError callback = nullptr, void* sender = nullptr);
+  std::u16string Format(std::u16string_view str, char16_t BeginSep = u'%', char16_t EndSep = u'%');
+  TJsonEnumerator GetEnumerator();
+
+  // Reference counting (IJsonObject does this).
+  void AddRef() noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // The writer's internal entry with its cycle guard.
+  struct WriteContext;
+
+ private:
+  explicit TJsonObject(TJsonType jt);
+  ~TJsonObject();
+  TJsonObject(const TJsonObject&) = delete;
+  TJsonObject& operator=(const TJsonObject&) = delete;
+  IJsonObject Self() { return IJsonObject(this); }
+  IJsonObject Path(std::u16string_view path, bool strict, bool partial, TJsonFindOptions options,
+                   const IJsonObject& put, TJsonType dt);
+  int Write(WriteContext& ctx, int level);
+  void MergeInto(const TJsonObject& obj, bool reference);
+
+  std::atomic<int32_t> FRefCount{0};
+  bool FProcessing = false;
+  TJsonType FDataType;
+  void* FDataPtr = nullptr;
+  union {
+    bool c_boolean;
+    double c_double;
+    int64_t c_currency;
+    int64_t c_int;
+    TJsonTableString* c_object;
+    TJsonArray* c_array;
+    TJsonMethod* c_method;
+  } FO;
+  std::u16string FOString;
+
+  friend class TJsonTokenizer;
+};
+
+inline IJsonObject::IJsonObject(TJsonObject* p) noexcept : p_(p) {
+  if (p_) p_->AddRef();
+}
+inline IJsonObject::IJsonObject(const IJsonObject& o) noexcept : p_(o.p_) {
+  if (p_) p_->AddRef();
+}
+inline IJsonObject& IJsonObject::operator=(const IJsonObject& o) noexcept {
+  if (o.p_) o.p_->AddRef();
+  TJsonObject* old = p_;
+  p_ = o.p_;
+  if (old) old->Release();
+  return *this;
+}
+inline IJsonObject& IJsonObject::operator=(IJsonObject&& o) noexcept {
+  if (this != &o) {
+    TJsonObject* old = p_;
+    p_ = o.p_;
+    o.p_ = nullptr;
+    if (old) old->Release();
+  }
+  return *this;
+}
+inline IJsonObject::~IJsonObject() {
+  if (p_) p_->Release();
+}
+inline void IJsonObject::reset() noexcept {
+  TJsonObject* old = p_;
+  p_ = nullptr;
+  if (old) old->Release();
+}
+
+// ---- free operations ---------------------------------------------------------------------------
+
+// Lenient, partial parse of a text; an empty reference on a parse error.
+IJsonObject ParseJson(std::u16string_view text);
+// The same for UTF-8 text.
+IJsonObject ParseJson(std::string_view utf8);
+// Type tests that count an empty reference as stNull.
+bool IsValueOfType(const IJsonObject& value, TJsonType t);
+TJsonType ValueTypeOf(const IJsonObject& value);
+
+// Number texts as the writer produces them.
+std::u16string DoubleToJsonText(double d);
+std::u16string CurrencyToJsonText(int64_t c);
+
+// Lets the reflection layer map IJsonObject fields (kind tkInterface).
+QM_DECLARE_TYPEINFO(IJsonObject);
+
+}  // namespace qmjson

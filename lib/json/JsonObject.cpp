@@ -1,0 +1,1015 @@
+// The value itself: creation, conversions and the whole-value operations, the member table and the
+// element list.
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "lib/json/Json.h"
+#include "lib/json/JsonWriter.h"
+#include "platform/CodePage.h"
+
+namespace qmjson {
+
+namespace {
+
+// Sets the processing flag for a scope, lowering it on every exit.
+class ProcessingGuard {
+ public:
+  explicit ProcessingGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~ProcessingGuard() { flag_ = false; }
+
+ private:
+  bool& flag_;
+};
+
+constexpr double kInt64Max = 9223372036854775807.0;  // 2^63, rounds up
+
+// Nearest integer, halves to even; NaN gives 0 and values beyond the 64-bit range saturate.
+int64_t RoundToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  double r = std::nearbyint(v);
+  if (r >= kInt64Max) return INT64_MAX;
+  if (r < -kInt64Max) return INT64_MIN;
+  return static_cast<int64_t>(r);
+}
+
+// Currency to the nearest integer, halves to even.
+int64_t CurrencyToInteger(int64_t c) {
+  int64_t q = c / 10000, r = c % 10000;
+  if (r > 5000 || (r == 5000 && (q & 1))) ++q;
+  if (r < -5000 || (r == -5000 && (q & 1))) --q;
+  return q;
+}
+
+// ASCII copy of a text made only of number characters; false for anything else.
+bool NumberAscii(std::u16string_view s, std::string& out) {
+  out.clear();
+  for (char16_t c : s) {
+    if (c == 0) break;
+    if (c > 127) return false;
+    out.push_back(static_cast<char>(c));
+  }
+  return true;
+}
+
+// Whole text an integer: optional sign and at least one digit.
+bool TextToInt(std::u16string_view s, int64_t& v) {
+  std::string a;
+  if (!NumberAscii(s, a) || a.empty()) return false;
+  const char* p = a.data();
+  const char* e = p + a.size();
+  bool neg = false;
+  if (*p == '+' || *p == '-') neg = *p++ == '-';
+  if (p == e) return false;
+  uint64_t u = 0;
+  auto [end, ec] = std::from_chars(p, e, u);
+  if (ec != std::errc() || end != e) return false;
+  if (neg) {
+    if (u > 9223372036854775808ULL) return false;
+    v = static_cast<int64_t>(0 - u);
+  } else {
+    if (u > 9223372036854775807ULL) return false;
+    v = static_cast<int64_t>(u);
+  }
+  return true;
+}
+
+// Whole text a decimal number: sign, digits, one '.', exponent; '.' whatever the locale.
+bool TextToDouble(std::u16string_view s, double& v) {
+  std::string a;
+  if (!NumberAscii(s, a) || a.empty()) return false;
+  size_t i = 0, n = a.size();
+  if (a[i] == '+' || a[i] == '-') ++i;
+  size_t digits = 0;
+  while (i < n && a[i] >= '0' && a[i] <= '9') ++i, ++digits;
+  if (i < n && a[i] == '.') {
+    ++i;
+    while (i < n && a[i] >= '0' && a[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (a[i] == 'e' || a[i] == 'E')) {
+    ++i;
+    if (i < n && (a[i] == '+' || a[i] == '-')) ++i;
+    size_t ed = 0;
+    while (i < n && a[i] >= '0' && a[i] <= '9') ++i, ++ed;
+    if (ed == 0) return false;
+  }
+  if (i != n) return false;
+  const char* p = a.data();
+  if (*p == '+') ++p;
+  auto res = std::from_chars(p, a.data() + n, v);
+  if (res.ec == std::errc::result_out_of_range) {
+    v = std::strtod(a.c_str(), nullptr);  // overflow to infinity, underflow to 0
+    return true;
+  }
+  return res.ec == std::errc();
+}
+
+bool IsNumeric(TJsonType t) { return t == stBoolean || t == stDouble || t == stCurrency || t == stInt; }
+
+// Ordinal comparison of UTF-16 units, both texts ending at their first NUL.
+int CompareUnits(std::u16string_view a, std::u16string_view b) {
+  size_t na = a.find(u'\0'), nb = b.find(u'\0');
+  if (na != std::u16string_view::npos) a = a.substr(0, na);
+  if (nb != std::u16string_view::npos) b = b.substr(0, nb);
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+TJsonCompareResult FromSign(int s) { return s < 0 ? cpLess : (s > 0 ? cpGreat : cpEqu); }
+
+}  // namespace
+
+// ---- value -------------------------------------------------------------------------------------
+
+TJsonObject::TJsonObject(TJsonType jt) : FDataType(jt) {
+  FO.c_int = 0;
+  switch (jt) {
+    case stObject: FO.c_object = new TJsonTableString(); break;
+    case stArray: FO.c_array = new TJsonArray(); break;
+    case stMethod: FO.c_method = new TJsonMethod(); break;
+    default: break;
+  }
+}
+
+TJsonObject::~TJsonObject() {
+  switch (FDataType) {
+    case stObject: delete FO.c_object; break;
+    case stArray: delete FO.c_array; break;
+    case stMethod: delete FO.c_method; break;
+    default: break;
+  }
+}
+
+IJsonObject TJsonObject::Create(TJsonType jt) { return IJsonObject(new TJsonObject(jt)); }
+IJsonObject TJsonObject::Create(bool b) {
+  auto* o = new TJsonObject(stBoolean);
+  o->FO.c_boolean = b;
+  return IJsonObject(o);
+}
+IJsonObject TJsonObject::Create(long long i) {
+  auto* o = new TJsonObject(stInt);
+  o->FO.c_int = i;
+  return IJsonObject(o);
+}
+IJsonObject TJsonObject::Create(double d) {
+  auto* o = new TJsonObject(stDouble);
+  o->FO.c_double = d;
+  return IJsonObject(o);
+}
+IJsonObject TJsonObject::CreateCurrency(int64_t c) {
+  auto* o = new TJsonObject(stCurrency);
+  o->FO.c_currency = c;
+  return IJsonObject(o);
+}
+IJsonObject TJsonObject::Create(std::u16string s) {
+  auto* o = new TJsonObject(stString);
+  o->FOString = std::move(s);
+  return IJsonObject(o);
+}
+IJsonObject TJsonObject::Create(TJsonMethod m) {
+  auto* o = new TJsonObject(stMethod);
+  *o->FO.c_method = std::move(m);
+  return IJsonObject(o);
+}
+
+bool TJsonObject::AsBoolean() const {
+  switch (FDataType) {
+    case stNull: return false;
+    case stBoolean: return FO.c_boolean;
+    case stDouble: return FO.c_double != 0;
+    case stCurrency: return FO.c_currency != 0;
+    case stInt: return FO.c_int != 0;
+    case stString: return !FOString.empty();
+    default: return true;
+  }
+}
+
+int64_t TJsonObject::AsInteger() const {
+  switch (FDataType) {
+    case stBoolean: return FO.c_boolean ? 1 : 0;
+    case stDouble: return RoundToInt64(FO.c_double);
+    case stCurrency: return CurrencyToInteger(FO.c_currency);
+    case stInt: return FO.c_int;
+    case stString: {
+      int64_t v;
+      return TextToInt(FOString, v) ? v : 0;
+    }
+    default: return 0;
+  }
+}
+
+double TJsonObject::AsDouble() const {
+  switch (FDataType) {
+    case stBoolean: return FO.c_boolean ? 1 : 0;
+    case stDouble: return FO.c_double;
+    case stCurrency: return static_cast<double>(FO.c_currency) / 10000.0;
+    case stInt: return static_cast<double>(FO.c_int);
+    case stString: {
+      double v;
+      return TextToDouble(FOString, v) ? v : 0;
+    }
+    default: return 0;
+  }
+}
+
+int64_t TJsonObject::AsCurrency() const {
+  switch (FDataType) {
+    case stBoolean: return FO.c_boolean ? 10000 : 0;
+    case stDouble: return RoundToInt64(FO.c_double * 10000.0);
+    case stCurrency: return FO.c_currency;
+    case stInt: {
+      // Saturates instead of wrapping for integers beyond the currency range.
+      __int128 v = static_cast<__int128>(FO.c_int) * 10000;
+      if (v > INT64_MAX) return INT64_MAX;
+      if (v < INT64_MIN) return INT64_MIN;
+      return static_cast<int64_t>(v);
+    }
+    case stString: {
+      double v;
+      return TextToDouble(FOString, v) ? RoundToInt64(v * 10000.0) : 0;
+    }
+    default: return 0;
+  }
+}
+
+std::u16string TJsonObject::AsString() const {
+  switch (FDataType) {
+    case stNull: return u"null";
+    case stBoolean: return FO.c_boolean ? u"true" : u"false";
+    case stString: return FOString;
+    case stDouble: return DoubleToJsonText(FO.c_double);
+    case stCurrency: return CurrencyToJsonText(FO.c_currency);
+    case stInt: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, FO.c_int);
+      return std::u16string(buf, r.ptr);
+    }
+    default: return const_cast<TJsonObject*>(this)->AsJSon(false, false);
+  }
+}
+
+TJsonMethod TJsonObject::AsMethod() const {
+  return FDataType == stMethod ? *FO.c_method : TJsonMethod();
+}
+
+void TJsonObject::Clear(bool all) {
+  if (FProcessing) return;
+  ProcessingGuard guard(FProcessing);
+  switch (FDataType) {
+    case stBoolean: FO.c_boolean = false; break;
+    case stDouble: FO.c_double = 0; break;
+    case stCurrency: FO.c_currency = 0; break;
+    case stInt: FO.c_int = 0; break;
+    case stString: FOString.clear(); break;
+    case stMethod: *FO.c_method = nullptr; break;
+    case stObject: FO.c_object->Clear(all); break;
+    case stArray: FO.c_array->Clear(all); break;
+    default: break;
+  }
+}
+
+void TJsonObject::Pack(bool all) {
+  if (FProcessing) return;
+  ProcessingGuard guard(FProcessing);
+  if (FDataType == stObject)
+    FO.c_object->Pack(all);
+  else if (FDataType == stArray)
+    FO.c_array->Pack(all);
+}
+
+IJsonObject TJsonObject::Clone() const {
+  switch (FDataType) {
+    case stNull: return {};
+    case stBoolean: return Create(FO.c_boolean);
+    case stDouble: return Create(FO.c_double);
+    case stCurrency: return CreateCurrency(FO.c_currency);
+    case stInt: return Create(static_cast<long long>(FO.c_int));
+    case stString: return Create(FOString);
+    case stMethod: return Create(*FO.c_method);
+    case stObject: {
+      IJsonObject r = Create(stObject);
+      TJsonTableString* t = r->FO.c_object;
+      FO.c_object->ForEach([&](TJsonAvlEntry* e) {
+        t->PutO(std::u16string(e->FName), e->FPtr ? e->FPtr->Clone() : IJsonObject());
+      });
+      return r;
+    }
+    case stArray: {
+      IJsonObject r = Create(stArray);
+      TJsonArray* a = r->FO.c_array;
+      for (int i = 0; i < FO.c_array->Length(); ++i) {
+        const IJsonObject& v = (*FO.c_array)[i];
+        a->Add(v ? v->Clone() : IJsonObject());
+      }
+      return r;
+    }
+  }
+  return {};
+}
+
+void TJsonObject::Merge(const IJsonObject& obj, bool reference) {
+  TJsonType t = obj ? obj->FDataType : stNull;
+  if (t != FDataType || !obj) return;
+  MergeInto(*obj, reference);
+}
+
+void TJsonObject::MergeInto(const TJsonObject& obj, bool reference) {
+  switch (FDataType) {
+    case stBoolean: FO.c_boolean = obj.AsBoolean(); break;
+    case stDouble: FO.c_double = obj.AsDouble(); break;
+    case stCurrency: FO.c_currency = obj.AsCurrency(); break;
+    case stInt: FO.c_int = obj.AsInteger(); break;
+    case stString: FOString = obj.AsString(); break;
+    case stMethod: *FO.c_method = obj.AsMethod(); break;
+    case stObject: {
+      // Collect first: merging an object into itself must not walk a table it changes.
+      std::vector<std::pair<std::u16string, IJsonObject>> items;
+      obj.FO.c_object->ForEach([&](TJsonAvlEntry* e) { items.emplace_back(e->FName, e->FPtr); });
+      for (auto& [name, v] : items) {
+        IJsonObject cur = FO.c_object->GetO(name);
+        if (cur && v && cur->FDataType == v->FDataType)
+          cur->Merge(v, false);
+        else
+          FO.c_object->PutO(name, reference ? v : (v ? v->Clone() : IJsonObject()));
+      }
+      break;
+    }
+    case stArray: {
+      TJsonArray* src = obj.FO.c_array;
+      int n = src->Length();
+      for (int i = 0; i < n; ++i) {
+        IJsonObject v = src->GetO(i);
+        IJsonObject cur = FO.c_array->GetO(i);
+        if (cur && v && cur->FDataType == v->FDataType)
+          cur->Merge(v, false);
+        else
+          FO.c_array->PutO(i, reference ? v : (v ? v->Clone() : IJsonObject()));
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+void TJsonObject::Merge(std::u16string_view str) { Merge(ParseJson(str), true); }
+
+TJsonCompareResult TJsonObject::Compare(const IJsonObject& obj) const {
+  if (!obj) return cpError;
+  TJsonType l = FDataType, r = obj->FDataType;
+  if (IsNumeric(l) && IsNumeric(r)) {
+    if (l == stDouble || r == stDouble) {
+      double a = AsDouble(), b = obj->AsDouble();
+      if (std::isnan(a) || std::isnan(b)) return cpError;
+      return a < b ? cpLess : (a > b ? cpGreat : cpEqu);
+    }
+    // Exact comparison (the difference of two 64-bit values can overflow, so compare directly).
+    __int128 a = l == stCurrency ? FO.c_currency : static_cast<__int128>(AsInteger());
+    __int128 b = r == stCurrency ? obj->FO.c_currency : static_cast<__int128>(obj->AsInteger());
+    if (l == stCurrency || r == stCurrency) {
+      if (l != stCurrency) a *= 10000;
+      if (r != stCurrency) b *= 10000;
+    }
+    return a < b ? cpLess : (a > b ? cpGreat : cpEqu);
+  }
+  if ((IsNumeric(l) || l == stString) && (IsNumeric(r) || r == stString))
+    return FromSign(CompareUnits(AsString(), obj->AsString()));
+  return cpError;
+}
+
+TJsonCompareResult TJsonObject::Compare(std::u16string_view str) const { return Compare(ParseJson(str)); }
+
+std::u16string TJsonObject::Format(std::u16string_view str, char16_t BeginSep, char16_t EndSep) {
+  size_t nul = str.find(u'\0');
+  if (nul != std::u16string_view::npos) str = str.substr(0, nul);
+  std::u16string out;
+  size_t i = 0;
+  while (i < str.size()) {
+    size_t b = str.find(BeginSep, i);
+    if (b == std::u16string_view::npos) {
+      out.append(str.substr(i));
+      break;
+    }
+    out.append(str.substr(i, b - i));
+    size_t e = str.find(EndSep, b + 1);
+    if (e == std::u16string_view::npos) break;  // unterminated: the rest is dropped
+    out.append(GetS(str.substr(b + 1, e - b - 1)));
+    i = e + 1;
+  }
+  return out;
+}
+
+TJsonEnumerator TJsonObject::GetEnumerator() { return TJsonEnumerator(Self()); }
+
+// ---- free operations ---------------------------------------------------------------------------
+
+IJsonObject ParseJson(std::u16string_view text) { return TJsonObject::ParseString(text, false, true); }
+
+IJsonObject ParseJson(std::string_view utf8) { return ParseJson(plat::Utf8ToUtf16(utf8)); }
+
+bool IsValueOfType(const IJsonObject& value, TJsonType t) { return ValueTypeOf(value) == t; }
+
+TJsonType ValueTypeOf(const IJsonObject& value) { return value ? value->DataType() : stNull; }
+
+uint32_t JsonNameHash(std::u16string_view name) {
+  uint32_t h = 0;
+  for (char16_t c : name) h = h * 129u + c + 0x9E370001u;
+  return h;
+}
+
+// ---- enumeration -------------------------------------------------------------------------------
+
+TJsonEnumerator::TJsonEnumerator(const IJsonObject& obj)
+    : FObj(obj), FObjEnum(obj && obj->AsObject() ? obj->AsObject() : nullptr) {}
+
+bool TJsonEnumerator::MoveNext() {
+  if (!FObj) return false;
+  if (FObj->DataType() == stObject) return FObjEnum.MoveNext();
+  if (FObj->DataType() == stArray) {
+    ++FCount;
+    return FCount < FObj->AsArray()->Length();
+  }
+  return false;
+}
+
+IJsonObject TJsonEnumerator::GetCurrent() const {
+  if (FObj->DataType() == stObject) {
+    TJsonAvlEntry* e = FObjEnum.GetIter();
+    return e ? e->FPtr : IJsonObject();
+  }
+  return FObj->AsArray()->GetO(FCount);
+}
+
+bool FirstMember(const IJsonObject& obj, TJsonObjectIter& F) {
+  F.Ite = nullptr;
+  if (!obj || !obj->AsObject()) return false;
+  F.Ite = new TJsonAvlIterator(obj->AsObject());
+  F.Ite->First();
+  TJsonAvlEntry* e = F.Ite->GetIter();
+  if (!e) return false;
+  F.key = e->FName;
+  F.val = e->FPtr;
+  return true;
+}
+
+bool NextMember(TJsonObjectIter& F) {
+  if (!F.Ite) return false;
+  F.Ite->Next();
+  TJsonAvlEntry* e = F.Ite->GetIter();
+  if (!e) return false;
+  F.key = e->FName;
+  F.val = e->FPtr;
+  return true;
+}
+
+void CloseMemberWalk(TJsonObjectIter& F) {
+  delete F.Ite;
+  F.Ite = nullptr;
+}
+
+// ---- member table ------------------------------------------------------------------------------
+
+TJsonAvlEntry::TJsonAvlEntry(std::u16string name, IJsonObject value)
+    : FHash(JsonNameHash(name)), FName(std::move(name)), FPtr(std::move(value)) {}
+
+TJsonAvlTree::~TJsonAvlTree() {
+  // Entries are released by the derived table's destructor (it owns ReleaseEntry); a bare tree
+  // frees them here.
+  Clear(false);
+}
+
+namespace {
+int CompareNames(std::u16string_view a, std::u16string_view b) { return CompareUnits(a, b); }
+
+TJsonAvlEntry* RotateFix(TJsonAvlEntry* node) {
+  if (node->FBf < 0) {
+    TJsonAvlEntry* l = node->FLt;
+    if (l->FBf <= 0) {
+      node->FLt = l->FGt;
+      l->FGt = node;
+      if (l->FBf == 0) {
+        l->FBf = 1;
+        node->FBf = -1;
+      } else {
+        l->FBf = 0;
+        node->FBf = 0;
+      }
+      return l;
+    }
+    TJsonAvlEntry* g = l->FGt;
+    l->FGt = g->FLt;
+    node->FLt = g->FGt;
+    g->FLt = l;
+    g->FGt = node;
+    node->FBf = g->FBf == -1 ? 1 : 0;
+    l->FBf = g->FBf == 1 ? -1 : 0;
+    g->FBf = 0;
+    return g;
+  }
+  TJsonAvlEntry* r = node->FGt;
+  if (r->FBf >= 0) {
+    node->FGt = r->FLt;
+    r->FLt = node;
+    if (r->FBf == 0) {
+      r->FBf = -1;
+      node->FBf = 1;
+    } else {
+      r->FBf = 0;
+      node->FBf = 0;
+    }
+    return r;
+  }
+  TJsonAvlEntry* g = r->FLt;
+  r->FLt = g->FGt;
+  node->FGt = g->FLt;
+  g->FGt = r;
+  g->FLt = node;
+  node->FBf = g->FBf == 1 ? -1 : 0;
+  r->FBf = g->FBf == -1 ? 1 : 0;
+  g->FBf = 0;
+  return g;
+}
+
+// After a subtree below `n` became shorter and n's balance was adjusted: rebalance when needed and
+// tell whether n's subtree is shorter too.
+TJsonAvlEntry* FixShorter(TJsonAvlEntry* n, bool& shorter) {
+  if (n->FBf == 1 || n->FBf == -1) {
+    shorter = false;
+    return n;
+  }
+  if (n->FBf == 0) return n;  // still shorter
+  TJsonAvlEntry* child = n->FBf < 0 ? n->FLt : n->FGt;
+  bool childBalanced = child->FBf == 0;
+  n = RotateFix(n);
+  if (childBalanced) shorter = false;
+  return n;
+}
+
+TJsonAvlEntry* RemoveMin(TJsonAvlEntry* node, TJsonAvlEntry*& min, bool& shorter) {
+  if (!node->FLt) {
+    min = node;
+    shorter = true;
+    return node->FGt;
+  }
+  node->FLt = RemoveMin(node->FLt, min, shorter);
+  if (!shorter) return node;
+  node->FBf += 1;
+  return FixShorter(node, shorter);
+}
+
+TJsonAvlEntry* RemoveMax(TJsonAvlEntry* node, TJsonAvlEntry*& max, bool& shorter) {
+  if (!node->FGt) {
+    max = node;
+    shorter = true;
+    return node->FLt;
+  }
+  node->FGt = RemoveMax(node->FGt, max, shorter);
+  if (!shorter) return node;
+  node->FBf -= 1;
+  return FixShorter(node, shorter);
+}
+
+TJsonAvlEntry* InsertInto(TJsonAvlEntry* node, TJsonAvlEntry* entry, bool& grew, TJsonAvlEntry*& hit) {
+  if (!node) {
+    grew = true;
+    return entry;
+  }
+  int c;
+  if (entry->FHash != node->FHash)
+    c = entry->FHash > node->FHash ? -1 : 1;
+  else
+    c = CompareNames(entry->FName, node->FName);
+  if (c == 0) {
+    hit = node;
+    grew = false;
+    return node;
+  }
+  if (c < 0) {
+    node->FLt = InsertInto(node->FLt, entry, grew, hit);
+    if (!grew) return node;
+    node->FBf -= 1;
+  } else {
+    node->FGt = InsertInto(node->FGt, entry, grew, hit);
+    if (!grew) return node;
+    node->FBf += 1;
+  }
+  if (node->FBf == 0) {
+    grew = false;
+    return node;
+  }
+  if (node->FBf == 1 || node->FBf == -1) return node;  // grew stays true
+  grew = false;
+  return RotateFix(node);
+}
+}  // namespace
+
+int TJsonAvlTree::CompareEntries(const TJsonAvlEntry* a, const TJsonAvlEntry* b) {
+  if (a->FHash != b->FHash) return a->FHash > b->FHash ? -1 : 1;
+  return CompareNames(a->FName, b->FName);
+}
+
+int TJsonAvlTree::CompareKeyToEntry(std::u16string_view k, uint32_t h, const TJsonAvlEntry* e) {
+  if (h != e->FHash) return h > e->FHash ? -1 : 1;
+  return CompareNames(k, e->FName);
+}
+
+TJsonAvlEntry* TJsonAvlTree::InsertEntry(TJsonAvlEntry* entry) {
+  entry->FGt = entry->FLt = nullptr;
+  entry->FBf = 0;
+  bool grew = false;
+  TJsonAvlEntry* hit = nullptr;
+  FRoot = InsertInto(FRoot, entry, grew, hit);
+  if (hit) {
+    std::swap(hit->FPtr, entry->FPtr);
+    ReleaseEntry(entry, false);
+    return hit;
+  }
+  ++FCount;
+  return entry;
+}
+
+TJsonAvlEntry* TJsonAvlTree::SearchEntry(std::u16string_view k, TJsonAvlSearchTypes st) const {
+  uint32_t h = JsonNameHash(k);
+  TJsonAvlEntry* e = FRoot;
+  TJsonAvlEntry* before = nullptr;
+  TJsonAvlEntry* after = nullptr;
+  while (e) {
+    int c = CompareKeyToEntry(k, h, e);
+    if (c == 0) {
+      if (st & stEQual) return e;
+      TJsonAvlEntry* b = before;
+      if (e->FLt) {
+        b = e->FLt;
+        while (b->FGt) b = b->FGt;
+      }
+      TJsonAvlEntry* a = after;
+      if (e->FGt) {
+        a = e->FGt;
+        while (a->FLt) a = a->FLt;
+      }
+      before = b;
+      after = a;
+      break;
+    }
+    if (c < 0) {
+      after = e;
+      e = e->FLt;
+    } else {
+      before = e;
+      e = e->FGt;
+    }
+  }
+  if (st & stLess) return before;
+  if (st & stGreater) return after;
+  return nullptr;
+}
+
+TJsonAvlEntry* TJsonAvlTree::DeleteFrom(TJsonAvlEntry* node, std::u16string_view k, uint32_t h,
+                                        TJsonAvlEntry*& removed, bool& shorter) {
+  if (!node) {
+    shorter = false;
+    return nullptr;
+  }
+  int c = CompareKeyToEntry(k, h, node);
+  if (c < 0) {
+    node->FLt = DeleteFrom(node->FLt, k, h, removed, shorter);
+    if (!shorter) return node;
+    node->FBf += 1;
+    return FixShorter(node, shorter);
+  }
+  if (c > 0) {
+    node->FGt = DeleteFrom(node->FGt, k, h, removed, shorter);
+    if (!shorter) return node;
+    node->FBf -= 1;
+    return FixShorter(node, shorter);
+  }
+  removed = node;
+  if (!node->FLt || !node->FGt) {
+    shorter = true;
+    return node->FLt ? node->FLt : node->FGt;
+  }
+  // Two children: the in-order neighbour from the higher side takes the entry's place.
+  TJsonAvlEntry* repl = nullptr;
+  if (node->FBf < 0) {
+    TJsonAvlEntry* lt = RemoveMax(node->FLt, repl, shorter);
+    repl->FLt = lt;
+    repl->FGt = node->FGt;
+    repl->FBf = node->FBf;
+    if (!shorter) return repl;
+    repl->FBf += 1;
+  } else {
+    TJsonAvlEntry* gt = RemoveMin(node->FGt, repl, shorter);
+    repl->FGt = gt;
+    repl->FLt = node->FLt;
+    repl->FBf = node->FBf;
+    if (!shorter) return repl;
+    repl->FBf -= 1;
+  }
+  return FixShorter(repl, shorter);
+}
+
+IJsonObject TJsonAvlTree::Delete(std::u16string_view k) {
+  TJsonAvlEntry* removed = nullptr;
+  bool shorter = false;
+  FRoot = DeleteFrom(FRoot, k, JsonNameHash(k), removed, shorter);
+  if (!removed) return {};
+  IJsonObject v = std::move(removed->FPtr);
+  ReleaseEntry(removed, false);
+  --FCount;
+  return v;
+}
+
+void TJsonAvlTree::ReleaseEntry(TJsonAvlEntry* entry, bool) { delete entry; }
+
+void TJsonAvlTree::Clear(bool all) {
+  // Iterative post-order release so that a wide or deep table cannot exhaust the stack.
+  std::vector<TJsonAvlEntry*> stack;
+  if (FRoot) stack.push_back(FRoot);
+  FRoot = nullptr;
+  FCount = 0;
+  while (!stack.empty()) {
+    TJsonAvlEntry* e = stack.back();
+    stack.pop_back();
+    if (e->FLt) stack.push_back(e->FLt);
+    if (e->FGt) stack.push_back(e->FGt);
+    ReleaseEntry(e, all);
+  }
+}
+
+void TJsonAvlTree::Pack(bool all) {
+  std::vector<std::u16string> empty;
+  ForEach([&](TJsonAvlEntry* e) {
+    if (!e->FPtr) empty.push_back(e->FName);
+  });
+  for (const auto& k : empty) Delete(k);
+  if (all) ForEach([&](TJsonAvlEntry* e) { e->FPtr->Pack(true); });
+}
+
+// ---- iterator ----------------------------------------------------------------------------------
+
+void TJsonAvlIterator::First() {
+  FStarted = true;
+  FDepth = -1;
+  for (TJsonAvlEntry* e = FTree ? FTree->Root() : nullptr; e && FDepth + 1 < kMaxDepth; e = e->FLt)
+    FPath[++FDepth] = e;
+}
+
+void TJsonAvlIterator::Last() {
+  FStarted = true;
+  FDepth = -1;
+  for (TJsonAvlEntry* e = FTree ? FTree->Root() : nullptr; e && FDepth + 1 < kMaxDepth; e = e->FGt)
+    FPath[++FDepth] = e;
+}
+
+void TJsonAvlIterator::Next() {
+  if (FDepth < 0) return;
+  TJsonAvlEntry* cur = FPath[FDepth];
+  if (cur->FGt) {
+    for (TJsonAvlEntry* e = cur->FGt; e && FDepth + 1 < kMaxDepth; e = e->FLt) FPath[++FDepth] = e;
+    return;
+  }
+  for (;;) {
+    TJsonAvlEntry* child = FPath[FDepth--];
+    if (FDepth < 0) return;
+    if (FPath[FDepth]->FLt == child) return;
+  }
+}
+
+void TJsonAvlIterator::Prior() {
+  if (FDepth < 0) return;
+  TJsonAvlEntry* cur = FPath[FDepth];
+  if (cur->FLt) {
+    for (TJsonAvlEntry* e = cur->FLt; e && FDepth + 1 < kMaxDepth; e = e->FGt) FPath[++FDepth] = e;
+    return;
+  }
+  for (;;) {
+    TJsonAvlEntry* child = FPath[FDepth--];
+    if (FDepth < 0) return;
+    if (FPath[FDepth]->FGt == child) return;
+  }
+}
+
+void TJsonAvlIterator::Search(std::u16string_view k, TJsonAvlSearchTypes st) {
+  FStarted = true;
+  FDepth = -1;
+  if (!FTree) return;
+  TJsonAvlEntry* target = FTree->SearchEntry(k, st);
+  if (!target) return;
+  for (TJsonAvlEntry* e = FTree->Root(); e && FDepth + 1 < kMaxDepth;) {
+    FPath[++FDepth] = e;
+    if (e == target) return;
+    int c = target->FHash != e->FHash ? (target->FHash > e->FHash ? -1 : 1)
+                                       : CompareNames(target->FName, e->FName);
+    e = c < 0 ? e->FLt : e->FGt;
+  }
+}
+
+bool TJsonAvlIterator::MoveNext() {
+  if (!FStarted)
+    First();
+  else
+    Next();
+  return GetIter() != nullptr;
+}
+
+// ---- table -------------------------------------------------------------------------------------
+
+TJsonTableString::~TJsonTableString() { Clear(false); }
+
+void TJsonTableString::ReleaseEntry(TJsonAvlEntry* entry, bool all) {
+  if (entry->FPtr && all) entry->FPtr->Clear(true);
+  delete entry;
+}
+
+IJsonObject TJsonTableString::GetO(std::u16string_view k) const {
+  TJsonAvlEntry* e = SearchEntry(k, stEQual);
+  return e ? e->FPtr : IJsonObject();
+}
+
+void TJsonTableString::PutO(std::u16string_view k, const IJsonObject& value) {
+  InsertEntry(new TJsonAvlEntry(std::u16string(k), value));
+}
+
+void TJsonTableString::PutO(std::u16string&& k, IJsonObject value) {
+  InsertEntry(new TJsonAvlEntry(std::move(k), std::move(value)));
+}
+
+bool TJsonTableString::GetB(std::u16string_view k) const {
+  IJsonObject v = GetO(k);
+  return v ? v->AsBoolean() : false;
+}
+void TJsonTableString::PutB(std::u16string_view k, bool v) { PutO(k, TJsonObject::Create(v)); }
+int64_t TJsonTableString::GetI(std::u16string_view k) const {
+  IJsonObject v = GetO(k);
+  return v ? v->AsInteger() : 0;
+}
+void TJsonTableString::PutI(std::u16string_view k, int64_t v) {
+  PutO(k, TJsonObject::Create(static_cast<long long>(v)));
+}
+double TJsonTableString::GetD(std::u16string_view k) const {
+  IJsonObject v = GetO(k);
+  return v ? v->AsDouble() : 0;
+}
+void TJsonTableString::PutD(std::u16string_view k, double v) { PutO(k, TJsonObject::Create(v)); }
+int64_t TJsonTableString::GetC(std::u16string_view k) const {
+  IJsonObject v = GetO(k);
+  return v ? v->AsCurrency() : 0;
+}
+void TJsonTableString::PutC(std::u16string_view k, int64_t v) {
+  PutO(k, TJsonObject::CreateCurrency(v));
+}
+std::u16string TJsonTableString::GetS(std::u16string_view k) const {
+  IJsonObject v = GetO(k);
+  return v ? v->AsString() : std::u16string();
+}
+void TJsonTableString::PutS(std::u16string_view k, std::u16string v) {
+  PutO(k, TJsonObject::Create(std::move(v)));
+}
+TJsonMethod TJsonTableString::GetM(std::u16string_view k) const {
+  IJsonObject v = GetO(k);
+  return v ? v->AsMethod() : TJsonMethod();
+}
+void TJsonTableString::PutM(std::u16string_view k, TJsonMethod v) {
+  PutO(k, TJsonObject::Create(std::move(v)));
+}
+IJsonObject TJsonTableString::GetN(std::u16string_view k) const {
+  IJsonObject v = GetO(k);
+  return v ? v : TJsonObject::Create(stNull);
+}
+void TJsonTableString::PutN(std::u16string_view k, const IJsonObject& value) {
+  PutO(k, value ? value : TJsonObject::Create(stNull));
+}
+
+IJsonObject TJsonTableString::GetNames() const {
+  IJsonObject r = TJsonObject::Create(stArray);
+  ForEach([&](TJsonAvlEntry* e) { r->AsArray()->Add(TJsonObject::Create(e->FName)); });
+  return r;
+}
+
+IJsonObject TJsonTableString::GetValues() const {
+  IJsonObject r = TJsonObject::Create(stArray);
+  ForEach([&](TJsonAvlEntry* e) { r->AsArray()->Add(e->FPtr); });
+  return r;
+}
+
+// ---- array -------------------------------------------------------------------------------------
+
+TJsonArray::TJsonArray() : FArray(new IJsonObject[32]), FSize(32) {}
+
+TJsonArray::~TJsonArray() {
+  Clear(false);
+  delete[] FArray;
+}
+
+void TJsonArray::Grow(int index) {
+  if (index < FSize) return;
+  int cap = FSize * 2 > index + 1 ? FSize * 2 : index + 1;
+  auto* n = new IJsonObject[cap];
+  for (int i = 0; i < FLength; ++i) n[i] = std::move(FArray[i]);
+  delete[] FArray;
+  FArray = n;
+  FSize = cap;
+}
+
+void TJsonArray::PutO(int index, IJsonObject v) {
+  if (index < 0) return;
+  Grow(index);
+  FArray[index] = std::move(v);
+  if (index >= FLength) FLength = index + 1;
+}
+
+IJsonObject TJsonArray::GetO(int index) const {
+  if (index < 0 || index >= FLength) return {};
+  return FArray[index];
+}
+
+int TJsonArray::Add(IJsonObject v) {
+  int i = FLength;
+  PutO(i, std::move(v));
+  return i;
+}
+
+void TJsonArray::Insert(int index, IJsonObject v) {
+  if (index < 0) return;
+  if (index >= FLength) {
+    PutO(index, std::move(v));
+    return;
+  }
+  if (FLength == FSize) Grow(FLength);
+  for (int i = FLength; i > index; --i) FArray[i] = std::move(FArray[i - 1]);
+  FArray[index] = std::move(v);
+  ++FLength;
+}
+
+IJsonObject TJsonArray::Delete(int index) {
+  if (index < 0 || index >= FLength) return {};
+  IJsonObject r = std::move(FArray[index]);
+  for (int i = index; i < FLength - 1; ++i) FArray[i] = std::move(FArray[i + 1]);
+  FArray[FLength - 1].reset();
+  --FLength;
+  return r;
+}
+
+void TJsonArray::Clear(bool all) {
+  for (int i = 0; i < FLength; ++i) {
+    if (FArray[i] && all) FArray[i]->Clear(true);
+    FArray[i].reset();
+  }
+  FLength = 0;
+}
+
+void TJsonArray::Pack(bool all) {
+  int j = 0;
+  for (int i = 0; i < FLength; ++i)
+    if (FArray[i]) {
+      if (i != j) FArray[j] = std::move(FArray[i]);
+      ++j;
+    }
+  for (int i = j; i < FLength; ++i) FArray[i].reset();
+  FLength = j;
+  if (all)
+    for (int i = 0; i < FLength; ++i) FArray[i]->Pack(true);
+}
+
+IJsonObject TJsonArray::GetN(int index) const {
+  IJsonObject v = GetO(index);
+  return v ? v : TJsonObject::Create(stNull);
+}
+void TJsonArray::PutN(int index, IJsonObject v) {
+  PutO(index, v ? std::move(v) : TJsonObject::Create(stNull));
+}
+bool TJsonArray::GetB(int index) const {
+  IJsonObject v = GetO(index);
+  return v ? v->AsBoolean() : false;
+}
+void TJsonArray::PutB(int index, bool v) { PutO(index, TJsonObject::Create(v)); }
+int64_t TJsonArray::GetI(int index) const {
+  IJsonObject v = GetO(index);
+  return v ? v->AsInteger() : 0;
+}
+void TJsonArray::PutI(int index, int64_t v) { PutO(index, TJsonObject::Create(static_cast<long long>(v))); }
+double TJsonArray::GetD(int index) const {
+  IJsonObject v = GetO(index);
+  return v ? v->AsDouble() : 0;
+}
+void TJsonArray::PutD(int index, double v) { PutO(index, TJsonObject::Create(v)); }
+int64_t TJsonArray::GetC(int index) const {
+  IJsonObject v = GetO(index);
+  return v ? v->AsCurrency() : 0;
+}
+void TJsonArray::PutC(int index, int64_t v) { PutO(index, TJsonObject::CreateCurrency(v)); }
+std::u16string TJsonArray::GetS(int index) const {
+  IJsonObject v = GetO(index);
+  return v ? v->AsString() : std::u16string();
+}
+void TJsonArray::PutS(int index, std::u16string v) { PutO(index, TJsonObject::Create(std::move(v))); }
+TJsonMethod TJsonArray::GetM(int index) const {
+  IJsonObject v = GetO(index);
+  return v ? v->AsMethod() : TJsonMethod();
+}
+void TJsonArray::PutM(int index, TJsonMethod v) { PutO(index, TJsonObject::Create(std::move(v))); }
+
+}  // namespace qmjson

@@ -1,0 +1,861 @@
+// The tokenizer: one pass over the text with an explicit stack of 32 levels. Without a context value
+// it parses JSON (leniently: comments, single quotes, \x escapes, trailing commas, and when not strict
+// unquoted names and values); with one it evaluates a path against that value.
+
+#include "lib/json/JsonTokenizer.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/json/JsonStream.h"
+#include "platform/CodePage.h"
+
+namespace qmjson {
+
+namespace {
+
+inline bool IsBlank(char16_t c) { return c == 8 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+
+inline bool IsDelimiter(char16_t c) {
+  switch (c) {
+    case 0: case 8: case 9: case 10: case 12: case 13: case 32:
+    case u'"': case u'(': case u')': case u',': case u'.': case u':':
+    case u'[': case u']': case u'{': case u'}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+inline bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+inline int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// Number tokens. Integers that overflow 64 bits become doubles; a token that is no well-formed number
+// (1-2, a lone '-', 1e) takes the value of its longest numeric prefix, or 0.
+IJsonObject NumberValue(const std::u16string& pb, int is_double, int floatcount, bool& isInt, int64_t& intValue) {
+  std::string s;
+  s.reserve(pb.size());
+  for (char16_t c : pb) s.push_back(static_cast<char>(c));
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b < e && *b == '+') ++b;
+  isInt = false;
+  auto asDouble = [&]() {
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(b, e).c_str(), nullptr);
+    return TJsonObject::Create(d);
+  };
+  if (!is_double) {
+    int64_t v = 0;
+    auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc() && r.ptr == e) {
+      isInt = true;
+      intValue = v;
+      return TJsonObject::Create(static_cast<long long>(v));
+    }
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too large for 64 bits: keep the magnitude as a double.
+      return asDouble();
+    }
+    isInt = true;
+    intValue = r.ec == std::errc() ? v : 0;
+    return TJsonObject::Create(static_cast<long long>(intValue));
+  }
+  if (floatcount >= 0 && floatcount <= 4) {
+    std::string digits(b, e);
+    size_t dot = digits.find('.');
+    if (dot != std::string::npos) digits.erase(dot, 1);
+    int64_t v = 0;
+    const char* db = digits.data();
+    const char* de = db + digits.size();
+    auto r = std::from_chars(db, de, v);
+    if (r.ec == std::errc() && r.ptr == de) {
+      __int128 scaled = v;
+      for (int i = floatcount; i < 4; ++i) scaled *= 10;
+      if (scaled >= INT64_MIN && scaled <= INT64_MAX) return TJsonObject::CreateCurrency(static_cast<int64_t>(scaled));
+    }
+    return asDouble();
+  }
+  return asDouble();
+}
+
+}  // namespace
+
+void TJsonTokenizer::ResetLevel(int adepth) {
+  TJsonTokenerSrec& r = stack[adepth];
+  r.state = tsEatws;
+  r.saved_state = tsStart;
+  r.obj.reset();
+  r.current.reset();
+  r.field_name.clear();
+  r.parent.reset();
+  r.gparent.reset();
+}
+
+void TJsonTokenizer::Reset() {
+  for (int i = depth; i >= 0; --i) ResetLevel(i);
+  depth = 0;
+  err = teSuccess;
+  handed.reset();
+  nesting = 0;
+}
+
+#define REPROCESS goto redo
+#define CONSUME goto consume
+#define FAIL(e)  \
+  do {           \
+    err = (e);   \
+    goto out;    \
+  } while (0)
+#define FINISH_VALUE(v)         \
+  do {                          \
+    r->current = (v);           \
+    r->saved_state = tsFinish;  \
+    r->state = tsEatws;         \
+    REPROCESS;                  \
+  } while (0)
+#define DESCEND(st)                           \
+  do {                                        \
+    if (depth >= kMaxDepth - 1) FAIL(teDepth); \
+    r->state = (st);                          \
+    ++depth;                                  \
+    ResetLevel(depth);                        \
+    REPROCESS;                                \
+  } while (0)
+
+IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, bool strict,
+                                const IJsonObject& This, TJsonFindOptions options,
+                                const IJsonObject& put, TJsonType dt) {
+  char_offset = 0;
+  err = teSuccess;
+  const bool pathMode = static_cast<bool>(This);
+  TJsonTokenerSrec* r = nullptr;
+  char16_t c = 0;
+
+  for (;;) {
+    if (!toNul && char_offset >= size) {
+      TJsonTokenerSrec& top = stack[depth];
+      err = (depth == 0 && top.state == tsEatws && top.saved_state == tsFinish) ? teSuccess : teContinue;
+      break;
+    }
+    c = char_offset < size ? str[char_offset] : 0;
+
+  redo:
+    r = &stack[depth];
+    switch (r->state) {
+      case tsEatws:
+        if (IsBlank(c)) CONSUME;
+        if (c == u'/') {
+          pb.assign(1, u'/');
+          r->state = tsCommentStart;
+          CONSUME;
+        }
+        r->state = r->saved_state;
+        REPROCESS;
+
+      case tsStart:
+        switch (c) {
+          case u'"':
+          case u'\'':
+            quote_char = c;
+            pb.clear();
+            r->state = tsString;
+            CONSUME;
+          case u'[':
+            r->current = TJsonObject::Create(stArray);
+            r->saved_state = tsArray;
+            r->state = tsEatws;
+            CONSUME;
+          case u'{':
+            r->current = TJsonObject::Create(stObject);
+            r->saved_state = tsObjectFieldStart;
+            r->state = tsEatws;
+            CONSUME;
+          case u'-':
+            goto number_start;
+          case u't': case u'T': case u'f': case u'F':
+            pb.clear();
+            st_pos = 0;
+            r->state = tsBoolean;
+            REPROCESS;
+          case u'n': case u'N':
+            pb.clear();
+            st_pos = 0;
+            r->state = tsNull;
+            REPROCESS;
+          case u'(':
+            if (depth == 0 && pathMode && This->DataType() == stMethod) {
+              r->current = This;
+              r->state = tsParamValue;
+            }
+            CONSUME;
+          default:
+            if (IsDigit(c)) {
+              if (depth == 0 && pathMode && This->DataType() == stObject) {
+                r->current = This;
+                pb.clear();
+                r->state = tsIdentifier;
+                REPROCESS;
+              }
+              goto number_start;
+            }
+            pb.clear();
+            r->state = tsIdentifier;
+            REPROCESS;
+        }
+      number_start:
+        pb.clear();
+        is_double = 0;
+        floatcount = -1;
+        r->state = tsNumber;
+        REPROCESS;
+
+      case tsFinish:
+        if (depth == 0) goto out;
+        handed = std::move(r->current);
+        ResetLevel(depth);
+        --depth;
+        REPROCESS;
+
+      case tsNull:
+      case tsBoolean: {
+        pb.push_back(c);
+        size_t seen = static_cast<size_t>(st_pos) + 1;
+        auto matches = [&](std::u16string_view word) {
+          size_t n = seen < word.size() ? seen : word.size();
+          return std::u16string_view(pb).substr(0, n) == word.substr(0, n);
+        };
+        std::u16string_view word;
+        if (r->state == tsNull) {
+          if (matches(u"null")) word = u"null";
+        } else if (matches(u"true")) {
+          word = u"true";
+        } else if (matches(u"false")) {
+          word = u"false";
+        }
+        if (word.empty()) {
+          pb.pop_back();
+          r->state = tsIdentifier;
+          REPROCESS;
+        }
+        if (static_cast<size_t>(st_pos) == word.size()) {
+          if (c == u'.' || c == u'_' || IsAsciiLetter(c) || c > 255) {
+            r->state = tsIdentifier;  // the word starts a longer name
+            CONSUME;
+          }
+          if (word == u"null") FINISH_VALUE(TJsonObject::Create(stNull));
+          FINISH_VALUE(TJsonObject::Create(word == u"true"));
+        }
+        ++st_pos;
+        CONSUME;
+      }
+
+      case tsCommentStart:
+        pb.push_back(c);
+        if (c == u'*')
+          r->state = tsComment;
+        else if (c == u'/')
+          r->state = tsCommentEol;
+        else
+          FAIL(teParseComment);
+        CONSUME;
+
+      case tsComment:
+        pb.push_back(c);
+        if (c == u'*') r->state = tsCommentEnd;
+        CONSUME;
+
+      case tsCommentEol:
+        pb.push_back(c);
+        if (c == u'\n') r->state = tsEatws;
+        CONSUME;
+
+      case tsCommentEnd:
+        pb.push_back(c);
+        r->state = c == u'/' ? tsEatws : tsComment;
+        CONSUME;
+
+      case tsString:
+      case tsObjectField: {
+        if (c == quote_char) {
+          if (r->state == tsString) {
+            r->current = TJsonObject::Create(pb);
+            r->saved_state = tsFinish;
+          } else {
+            r->field_name = pb;
+            r->saved_state = tsObjectFieldEnd;
+          }
+          r->state = tsEatws;
+          CONSUME;
+        }
+        if (c == u'\\') {
+          r->saved_state = r->state;
+          r->state = tsStringEscape;
+          CONSUME;
+        }
+        if (c == 0) {
+          pb.push_back(c);
+          CONSUME;
+        }
+        // Take the whole run of plain characters at once.
+        int64_t j = char_offset + 1;
+        while (j < size) {
+          char16_t d = str[j];
+          if (d == quote_char || d == u'\\' || d == 0) break;
+          ++j;
+        }
+        pb.append(str + char_offset, static_cast<size_t>(j - char_offset));
+        char_offset = j - 1;
+        CONSUME;
+      }
+
+      case tsStringEscape:
+        switch (c) {
+          case u'b': pb.push_back(8); break;
+          case u't': pb.push_back(9); break;
+          case u'n': pb.push_back(10); break;
+          case u'f': pb.push_back(12); break;
+          case u'r': pb.push_back(13); break;
+          case u'u':
+            ucs_char = 0;
+            st_pos = 0;
+            r->state = tsEscapeUnicode;
+            CONSUME;
+          case u'x':
+            ucs_char = 0;
+            st_pos = 0;
+            r->state = tsEscapeHexadecimal;
+            CONSUME;
+          default: pb.push_back(c); break;
+        }
+        r->state = r->saved_state;
+        CONSUME;
+
+      case tsEscapeUnicode:
+      case tsEscapeHexadecimal: {
+        int v = HexValue(c);
+        if (v < 0) FAIL(teParseString);
+        int digits = r->state == tsEscapeUnicode ? 4 : 2;
+        ucs_char = static_cast<char16_t>(ucs_char | (v << (4 * (digits - 1 - st_pos))));
+        if (++st_pos == digits) {
+          pb.push_back(ucs_char);
+          r->state = r->saved_state;
+        }
+        CONSUME;
+      }
+
+      case tsNumber:
+        if (IsDigit(c)) {
+          if (floatcount >= 0 && ++floatcount > 4) floatcount = -1;
+          pb.push_back(c);
+          CONSUME;
+        }
+        if (c == u'.') {
+          is_double = 1;
+          floatcount = 0;
+          pb.push_back(c);
+          CONSUME;
+        }
+        if (c == u'e' || c == u'E') {
+          is_double = 1;
+          floatcount = -1;
+          pb.push_back(c);
+          CONSUME;
+        }
+        if (c == u'+' || c == u'-') {
+          pb.push_back(c);
+          CONSUME;
+        }
+        {
+          bool isInt = false;
+          int64_t iv = 0;
+          IJsonObject v = NumberValue(pb, is_double, floatcount, isInt, iv);
+          if (pathMode && depth == 0 && isInt && This->DataType() == stArray) {
+            // A path that is a number on an array: the element at that index.
+            TJsonArray* a = This->AsArray();
+            int idx = iv < 0 ? -1 : (iv > INT_MAX - 1 ? INT_MAX - 1 : static_cast<int>(iv));
+            if ((options & foPutValue) && nesting == 0) {
+              if (idx >= 0 && iv <= INT_MAX - 1) a->PutO(idx, put);
+              v = a->GetO(idx);
+            } else if ((options & foDelete) && nesting == 0) {
+              v = a->Delete(idx);
+            } else {
+              v = a->GetO(idx);
+            }
+          }
+          FINISH_VALUE(std::move(v));
+        }
+
+      case tsArray:
+        if (c == u']') {
+          r->saved_state = tsFinish;
+          r->state = tsEatws;
+          CONSUME;
+        }
+        DESCEND(tsArrayAdd);
+
+      case tsArrayAdd:
+        r->current->AsArray()->Add(std::move(handed));
+        r->saved_state = tsArraySep;
+        r->state = tsEatws;
+        REPROCESS;
+
+      case tsArraySep:
+        if (c == u']')
+          r->saved_state = tsFinish;
+        else if (c == u',')
+          r->saved_state = tsArray;
+        else
+          FAIL(teParseArray);
+        r->state = tsEatws;
+        CONSUME;
+
+      case tsObjectFieldStart:
+        if (c == u'}') {
+          r->saved_state = tsFinish;
+          r->state = tsEatws;
+          CONSUME;
+        }
+        if (c == u'"' || c == u'\'') {
+          quote_char = c;
+          pb.clear();
+          r->state = tsObjectField;
+          CONSUME;
+        }
+        if (c < 256 && (IsDelimiter(c) || strict)) FAIL(teParseObjectKeyName);
+        pb.clear();
+        r->state = tsObjectUnquotedField;
+        REPROCESS;
+
+      case tsObjectUnquotedField:
+        if (c == 0 || c == u':') {
+          r->field_name = pb;
+          r->saved_state = tsObjectFieldEnd;
+          r->state = tsEatws;
+          REPROCESS;
+        }
+        if (c == u'\\') {
+          r->saved_state = tsObjectUnquotedField;
+          r->state = tsStringEscape;
+          CONSUME;
+        }
+        pb.push_back(c);
+        CONSUME;
+
+      case tsObjectFieldEnd:
+        if (c != u':') FAIL(teParseObjectKeySep);
+        r->saved_state = tsObjectValue;
+        r->state = tsEatws;
+        CONSUME;
+
+      case tsObjectValue:
+        DESCEND(tsObjectValueAdd);
+
+      case tsObjectValueAdd:
+        r->current->AsObject()->PutO(std::move(r->field_name), std::move(handed));
+        r->field_name.clear();
+        r->saved_state = tsObjectSep;
+        r->state = tsEatws;
+        REPROCESS;
+
+      case tsObjectSep:
+        if (c == u'}')
+          r->saved_state = tsFinish;
+        else if (c == u',')
+          r->saved_state = tsObjectFieldStart;
+        else
+          FAIL(teParseObjectValueSep);
+        r->state = tsEatws;
+        CONSUME;
+
+      case tsIdentifier:
+        if (!pathMode) {
+          if (c < 256) {
+            bool ends = c == 0;
+            if (!ends && depth > 0) {
+              TJsonTokenerState up = stack[depth - 1].state;
+              if (up == tsArrayAdd)
+                ends = c == u',' || c == u']';
+              else if (up == tsObjectValueAdd)
+                ends = c == u',' || c == u'}';
+            }
+            if (ends) {
+              if (strict) FAIL(teParseString);
+              while (!pb.empty() && (pb.back() == u'\r' || pb.back() == u'\n' || pb.back() == u' '))
+                pb.pop_back();
+              FINISH_VALUE(TJsonObject::Create(pb));
+            }
+          }
+          if (c == u'\\') {
+            r->saved_state = tsIdentifier;
+            r->state = tsStringEscape;
+            CONSUME;
+          }
+          pb.push_back(c);
+          CONSUME;
+        }
+        if (c < 256 && IsDelimiter(c)) goto path_delimiter;
+        if (c == u'\\') {
+          r->saved_state = tsIdentifier;
+          r->state = tsStringEscape;
+          CONSUME;
+        }
+        pb.push_back(c);
+        CONSUME;
+
+      case tsEvalProperty:
+      case tsEvalArray: {
+        bool wantObject = r->state == tsEvalProperty;
+        TJsonType want = wantObject ? stObject : stArray;
+        if (!r->current) {
+          if ((options & foCreatePath) && r->parent && r->parent->DataType() == stObject) {
+            r->current = TJsonObject::Create(want);
+            r->parent->AsObject()->PutO(pb, r->current);
+          } else {
+            FAIL(wantObject ? teEvalObject : teEvalArray);
+          }
+        } else if (r->current->DataType() != want) {
+          FAIL(wantObject ? teEvalObject : teEvalArray);
+        }
+        pb.clear();
+        r->state = wantObject ? tsIdentifier : tsParamValue;
+        REPROCESS;
+      }
+
+      case tsParamValue:
+        if (c == u']') {
+          r->obj.reset();  // empty brackets: the last element
+          r->state = tsIdentifier;
+          CONSUME;
+        }
+        ++nesting;
+        DESCEND(tsParamPut);
+
+      case tsParamPut:
+        r->obj = std::move(handed);
+        --nesting;
+        r->saved_state = tsIdentifier;
+        if (c != u']') FAIL(teEvalArray);
+        r->state = tsEatws;
+        CONSUME;
+
+      case tsEvalMethod:
+        if (!r->current || r->current->DataType() != stMethod) FAIL(teEvalMethod);
+        r->obj = TJsonObject::Create(stArray);
+        r->state = tsMethodValue;
+        REPROCESS;
+
+      case tsMethodValue:
+        if (c == u')') {
+          r->state = tsIdentifier;
+          CONSUME;
+        }
+        ++nesting;
+        DESCEND(tsMethodPut);
+
+      case tsMethodPut:
+        r->obj->AsArray()->Add(std::move(handed));
+        --nesting;
+        if (c == u')') {
+          if (r->obj->AsArray()->Length() == 1) r->obj = r->obj->AsArray()->GetO(0);
+          r->saved_state = tsIdentifier;
+        } else if (c == u',') {
+          r->saved_state = tsMethodValue;
+        } else {
+          FAIL(teEvalMethod);
+        }
+        r->state = tsEatws;
+        CONSUME;
+    }
+    // (every state leaves through REPROCESS, CONSUME or out)
+
+  path_delimiter: {
+    const bool active = nesting == 0;
+    r->gparent = r->parent;
+    r->parent = r->current ? r->current : This;
+    TJsonObject* par = r->parent.get();
+    auto callMethod = [&]() {
+      IJsonObject m = r->current;
+      IJsonObject result;
+      TJsonMethod method = m->AsMethod();
+      if (method) method(r->gparent, r->obj, result);
+      r->current = std::move(result);
+      r->obj.reset();
+    };
+    switch (par->DataType()) {
+      case stObject: {
+        TJsonTableString* t = par->AsObject();
+        if (!pb.empty()) r->current = t->GetO(pb);
+        if (c == u'.') {
+          r->state = tsEvalProperty;
+          CONSUME;
+        }
+        if (c == u'[') {
+          r->state = tsEvalArray;
+          CONSUME;
+        }
+        if (c == u'(') {
+          r->state = tsEvalMethod;
+          CONSUME;
+        }
+        if ((options & foPutValue) && active) {
+          t->PutO(pb, put);
+        } else if ((options & foDelete) && active) {
+          FINISH_VALUE(t->Delete(pb));
+        } else if ((options & foCreatePath) && !t->GetO(pb)) {
+          t->PutO(pb, TJsonObject::Create(dt));
+        }
+        FINISH_VALUE(t->GetO(pb));
+      }
+      case stArray: {
+        TJsonArray* a = par->AsArray();
+        if (r->obj) {
+          IJsonObject index = std::move(r->obj);
+          if (index->DataType() != stInt || index->AsInteger() < 0) FAIL(teEvalInt);
+          int64_t iv = index->AsInteger();
+          int idx = iv > INT_MAX - 1 ? INT_MAX - 1 : static_cast<int>(iv);
+          r->current = a->GetO(idx);
+          if (c == u'(') {
+            r->state = tsEvalMethod;
+            CONSUME;
+          }
+          if (c == u'.') {
+            if (!r->current) {
+              if (!(options & foCreatePath)) FAIL(teEvalObject);
+              r->current = TJsonObject::Create(stObject);
+              a->PutO(idx, r->current);
+            }
+            r->state = tsEvalProperty;
+            CONSUME;
+          }
+          if (c == u'[') {
+            if (!r->current) {
+              if (!(options & foCreatePath)) FAIL(teEvalArray);
+              r->current = TJsonObject::Create(stArray);
+              a->Add(r->current);
+            }
+            r->state = tsEvalArray;
+            CONSUME;
+          }
+          if ((options & foPutValue) && active) {
+            a->PutO(idx, put);
+            FINISH_VALUE(a->GetO(idx));
+          }
+          if ((options & foDelete) && active) FINISH_VALUE(a->Delete(idx));
+          FINISH_VALUE(r->current);
+        }
+        // Empty brackets: the last element.
+        if (c == u'(') {
+          if (options & foPutValue)
+            r->current.reset();
+          else
+            r->current = a->GetO(a->Length() - 1);
+          r->state = tsEvalMethod;
+          CONSUME;
+        }
+        if (c == u'.' || c == u'[') {
+          if (!(options & foPutValue)) {
+            r->current = a->GetO(a->Length() - 1);
+          } else {
+            r->current = TJsonObject::Create(c == u'.' ? stObject : stArray);
+            a->Add(r->current);
+          }
+          r->state = c == u'.' ? tsEvalProperty : tsEvalArray;
+          CONSUME;
+        }
+        if ((options & foPutValue) && active) {
+          a->Add(put);
+          FINISH_VALUE(put);
+        }
+        if (pb.empty()) r->current = a->GetO(a->Length() - 1);
+        FINISH_VALUE(r->current);
+      }
+      case stMethod:
+        if (c == u'(' || c == u'.' || c == u'[') {
+          callMethod();
+          r->state = c == u'(' ? tsEvalMethod : (c == u'.' ? tsEvalProperty : tsEvalArray);
+          CONSUME;
+        }
+        if ((options & foPutValue) && active) FAIL(teEvalMethod);
+        callMethod();
+        FINISH_VALUE(r->current);
+      default:
+        CONSUME;  // a step into a plain value: the path ends in teParseEof
+    }
+  }
+
+  consume:
+    ++char_offset;
+    if (c == 0) {
+      TJsonTokenerSrec& top = stack[depth];
+      if (top.state != tsFinish && top.saved_state != tsFinish) err = teParseEof;
+      break;
+    }
+  }
+
+out:
+  if (err != teSuccess) return {};
+  TJsonTokenerSrec& top = stack[depth];
+  IJsonObject result = top.current;
+  if ((options & foCallMethod) && result && result->DataType() == stMethod) {
+    TJsonMethod method = result->AsMethod();
+    IJsonObject res;
+    if (method) method(top.parent, put, res);
+    result = std::move(res);
+  }
+  return result;
+}
+
+#undef REPROCESS
+#undef CONSUME
+#undef FAIL
+#undef FINISH_VALUE
+#undef DESCEND
+
+// ---- entry points ------------------------------------------------------------------------------
+
+IJsonObject TJsonObject::ParseEx(TJsonTokenizer& tok, const char16_t* str, int len, bool strict,
+                                 const IJsonObject& This, TJsonFindOptions options,
+                                 const IJsonObject& put, TJsonType dt) {
+  if (len < 0) {
+    int64_t n = 0;
+    while (str[n]) ++n;
+    return tok.Run(str, n, true, strict, This, options, put, dt);
+  }
+  return tok.Run(str, len, false, strict, This, options, put, dt);
+}
+
+IJsonObject TJsonObject::ParseString(std::u16string_view s, bool strict, bool partial,
+                                     const IJsonObject& This, TJsonFindOptions options,
+                                     const IJsonObject& put, TJsonType dt) {
+  TJsonTokenizer tok;
+  IJsonObject r = tok.Run(s.data(), static_cast<int64_t>(s.size()), true, strict, This, options, put, dt);
+  if (tok.err != teSuccess) return {};
+  if (!partial && tok.char_offset < static_cast<int64_t>(s.size()) && s[tok.char_offset] != 0) return {};
+  return r;
+}
+
+IJsonObject TJsonObject::ParseStream(TStream& stream, bool strict, bool partial,
+                                     const IJsonObject& This, TJsonFindOptions options,
+                                     const IJsonObject& put, TJsonType dt) {
+  TJsonTokenizer tok;
+  int64_t start = stream.Position();
+  unsigned char bom[2];
+  bool utf16 = stream.Read(bom, 2) == 2 && bom[0] == 0xFF && bom[1] == 0xFE;
+  if (!utf16) stream.Seek(start);
+  unsigned char bytes[2048];
+  char16_t units[2048];
+  int carry = 0;  // an odd byte left from the previous UTF-16 block
+  IJsonObject result;
+  bool any = false;
+  for (;;) {
+    int want = utf16 ? 2048 - carry : 1024;
+    int64_t n = stream.Read(bytes + carry, want);
+    if (n <= 0) break;
+    int count;
+    if (utf16) {
+      int total = carry + static_cast<int>(n);
+      count = total / 2;
+      for (int i = 0; i < count; ++i) units[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+      carry = total % 2;
+      if (carry) bytes[0] = bytes[total - 1];
+    } else {
+      count = static_cast<int>(n);
+      for (int i = 0; i < count; ++i) units[i] = bytes[i];
+    }
+    if (count == 0) continue;
+    any = true;
+    result = tok.Run(units, count, false, strict, This, options, put, dt);
+    if (tok.err != teContinue) {
+      if (tok.err == teSuccess && !partial && tok.char_offset < count && units[tok.char_offset] != 0)
+        return {};
+      break;
+    }
+  }
+  if (!any || tok.err != teSuccess) return {};
+  return result;
+}
+
+IJsonObject TJsonObject::ParseFile(const std::string& FileName, bool strict, bool partial,
+                                   const IJsonObject& This, TJsonFindOptions options,
+                                   const IJsonObject& put, TJsonType dt) {
+  TFileStream f(FileName, TFileStream::fmOpenRead);
+  if (!f.IsOpen()) return {};
+  return ParseStream(f, strict, partial, This, options, put, dt);
+}
+
+// ---- path operations ---------------------------------------------------------------------------
+
+IJsonObject TJsonObject::Path(std::u16string_view path, bool strict, bool partial,
+                              TJsonFindOptions options, const IJsonObject& put, TJsonType dt) {
+  return ParseString(path, strict, partial, Self(), options, put, dt);
+}
+
+IJsonObject TJsonObject::GetO(std::u16string_view path) { return Path(path, false, true, 0, {}, stNull); }
+void TJsonObject::PutO(std::u16string_view path, const IJsonObject& value) {
+  Path(path, true, false, foCreatePath | foPutValue, value, stNull);
+}
+bool TJsonObject::GetB(std::u16string_view path) {
+  IJsonObject v = GetO(path);
+  return v ? v->AsBoolean() : false;
+}
+void TJsonObject::PutB(std::u16string_view path, bool v) { PutO(path, Create(v)); }
+int64_t TJsonObject::GetI(std::u16string_view path) {
+  IJsonObject v = GetO(path);
+  return v ? v->AsInteger() : 0;
+}
+void TJsonObject::PutI(std::u16string_view path, int64_t v) { PutO(path, Create(static_cast<long long>(v))); }
+double TJsonObject::GetD(std::u16string_view path) {
+  IJsonObject v = GetO(path);
+  return v ? v->AsDouble() : 0;
+}
+void TJsonObject::PutD(std::u16string_view path, double v) { PutO(path, Create(v)); }
+int64_t TJsonObject::GetC(std::u16string_view path) {
+  IJsonObject v = GetO(path);
+  return v ? v->AsCurrency() : 0;
+}
+void TJsonObject::PutC(std::u16string_view path, int64_t v) { PutO(path, CreateCurrency(v)); }
+std::u16string TJsonObject::GetS(std::u16string_view path) {
+  IJsonObject v = GetO(path);
+  return v ? v->AsString() : std::u16string();
+}
+void TJsonObject::PutS(std::u16string_view path, std::u16string v) { PutO(path, Create(std::move(v))); }
+TJsonMethod TJsonObject::GetM(std::u16string_view path) {
+  IJsonObject v = GetO(path);
+  return v ? v->AsMethod() : TJsonMethod();
+}
+void TJsonObject::PutM(std::u16string_view path, TJsonMethod v) {
+  Path(path, false, true, foCreatePath | foPutValue, Create(std::move(v)), stNull);
+}
+TJsonArray* TJsonObject::GetA(std::u16string_view path) {
+  IJsonObject v = GetO(path);
+  return v ? v->AsArray() : nullptr;
+}
+IJsonObject TJsonObject::GetN(std::u16string_view path) {
+  IJsonObject v = GetO(path);
+  return v ? v : Create(stNull);
+}
+void TJsonObject::PutN(std::u16string_view path, const IJsonObject& value) {
+  Path(path, false, true, foCreatePath | foPutValue, value ? value : Create(stNull), stNull);
+}
+IJsonObject TJsonObject::ForcePath(std::u16string_view path, TJsonType dataType) {
+  return Path(path, false, true, foCreatePath, {}, dataType);
+}
+IJsonObject TJsonObject::Delete(std::u16string_view path) { return Path(path, false, true, foDelete, {}, stNull); }
+IJsonObject TJsonObject::call(std::u16string_view path, const IJsonObject& param) {
+  return Path(path, false, true, foCallMethod, param, stNull);
+}
+IJsonObject TJsonObject::call(std::u16string_view path, std::u16string_view param) {
+  return call(path, ParseJson(param));
+}
+
+}  // namespace qmjson
