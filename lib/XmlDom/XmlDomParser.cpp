@@ -222,9 +222,10 @@ void TXMLParser::ReadMarkupDeclaration(TXMLNode& parent) {
 
 void TXMLParser::ReadElement(TXMLNode& parent) {
   char16_t c = 0;
+  bool more;
   for (;;) {
-    if (!Next(c)) Fail(52);
-    if (IsXmlWhiteSpace(c) || c == u'/' || c == u'>') break;
+    more = Next(c);
+    if (!more || IsXmlWhiteSpace(c) || c == u'/' || c == u'>') break;
     if (!IsNameChar(c)) Fail(10);
     Put(c);
   }
@@ -232,6 +233,7 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
   std::shared_ptr<TXMLElement> element =
       TXMLDocument::NewElement(fCore, fStream.GetPreviousOutputBuffer());
   parent.AppendNewChild(element);
+  if (!more) Fail(52);
 
   // Attributes.
   if (IsXmlWhiteSpace(c)) {
