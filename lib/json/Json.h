@@ -165,7 +165,8 @@ class TJsonTableString : public TJsonAvlTree {
   ~TJsonTableString() override;
   IJsonObject GetO(std::u16string_view k) const;
   void PutO(std::u16string_view k, const IJsonObject& value);
-  void PutO(std::u16string&& k, IJsonObject value);
+  // The same, taking the name and the reference (the parser's path).
+  void PutOwned(std::u16string&& k, IJsonObject value);
   bool GetB(std::u16string_view k) const;
   void PutB(std::u16string_view k, bool v);
   int64_t GetI(std::u16string_view k) const;

@@ -294,7 +294,7 @@ IJsonObject TJsonObject::Clone() const {
       IJsonObject r = Create(stObject);
       TJsonTableString* t = r->FO.c_object;
       FO.c_object->ForEach([&](TJsonAvlEntry* e) {
-        t->PutO(std::u16string(e->FName), e->FPtr ? e->FPtr->Clone() : IJsonObject());
+        t->PutOwned(std::u16string(e->FName), e->FPtr ? e->FPtr->Clone() : IJsonObject());
       });
       return r;
     }
@@ -833,7 +833,7 @@ void TJsonTableString::PutO(std::u16string_view k, const IJsonObject& value) {
   InsertEntry(new TJsonAvlEntry(std::u16string(k), value));
 }
 
-void TJsonTableString::PutO(std::u16string&& k, IJsonObject value) {
+void TJsonTableString::PutOwned(std::u16string&& k, IJsonObject value) {
   InsertEntry(new TJsonAvlEntry(std::move(k), std::move(value)));
 }
 

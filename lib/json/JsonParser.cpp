@@ -99,6 +99,7 @@ void TJsonTokenizer::ResetLevel(int adepth) {
   r.field_name.clear();
   r.parent.reset();
   r.gparent.reset();
+  r.indexed = false;
 }
 
 void TJsonTokenizer::Reset() {
@@ -461,7 +462,7 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
         DESCEND(tsObjectValueAdd);
 
       case tsObjectValueAdd:
-        r->current->AsObject()->PutO(std::move(r->field_name), std::move(handed));
+        r->current->AsObject()->PutOwned(std::move(r->field_name), std::move(handed));
         r->field_name.clear();
         r->saved_state = tsObjectSep;
         r->state = tsEatws;
@@ -534,6 +535,7 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
       case tsParamValue:
         if (c == u']') {
           r->obj.reset();  // empty brackets: the last element
+          r->indexed = false;
           r->state = tsIdentifier;
           CONSUME;
         }
@@ -542,6 +544,7 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
 
       case tsParamPut:
         r->obj = std::move(handed);
+        r->indexed = true;
         --nesting;
         r->saved_state = tsIdentifier;
         if (c != u']') FAIL(teEvalArray);
@@ -618,9 +621,10 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
       }
       case stArray: {
         TJsonArray* a = par->AsArray();
-        if (r->obj) {
+        if (r->indexed) {
           IJsonObject index = std::move(r->obj);
-          if (index->DataType() != stInt || index->AsInteger() < 0) FAIL(teEvalInt);
+          r->indexed = false;
+          if (!index || index->DataType() != stInt || index->AsInteger() < 0) FAIL(teEvalInt);
           int64_t iv = index->AsInteger();
           int idx = iv > INT_MAX - 1 ? INT_MAX - 1 : static_cast<int>(iv);
           r->current = a->GetO(idx);
@@ -696,8 +700,10 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
   consume:
     ++char_offset;
     if (c == 0) {
+      // The text ended. Only a finished value at the top level is a result: a value finished
+      // inside an open container (in a comment that runs to the end, say) is not the document.
       TJsonTokenerSrec& top = stack[depth];
-      if (top.state != tsFinish && top.saved_state != tsFinish) err = teParseEof;
+      if (depth > 0 || (top.state != tsFinish && top.saved_state != tsFinish)) err = teParseEof;
       break;
     }
   }

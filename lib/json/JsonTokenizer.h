@@ -33,6 +33,7 @@ struct TJsonTokenerSrec {
   std::u16string field_name;
   IJsonObject parent;
   IJsonObject gparent;
+  bool indexed = false;  // obj holds an index from brackets (which may have evaluated to nothing)
 };
 
 class TJsonTokenizer {

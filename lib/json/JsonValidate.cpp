@@ -20,8 +20,11 @@ class Validator {
   Validator(TJsonOnValidateError cb, void* sender) : cb_(cb), sender_(sender) {}
 
   void Report(TJsonValidateError e, const std::u16string& path) {
+    if (e == veRuleMalformated) malformed_ = true;
     if (cb_) cb_(sender_, e, path);
   }
+  // A malformed rule makes the whole result false, wherever it was found.
+  bool Malformed() const { return malformed_; }
 
   void CollectNamedRules(const IJsonObject& rule) {
     if (!rule || !rule->AsObject()) return;
@@ -323,6 +326,7 @@ class Validator {
 
   TJsonOnValidateError cb_;
   void* sender_;
+  bool malformed_ = false;
   std::unordered_map<std::u16string, IJsonObject> named_;
 };
 
@@ -347,7 +351,8 @@ bool TJsonObject::Validate(const IJsonObject& rules, const IJsonObject& defs, TJ
     return false;
   }
   v.CollectNamedRules(rules);
-  return v.ValidateNode(Self(), rules, u"");
+  bool ok = v.ValidateNode(Self(), rules, u"");
+  return ok && !v.Malformed();
 }
 
 bool TJsonObject::Validate(std::u16string_view rules, std::u16string_view defs, TJsonOnValidateError callback,

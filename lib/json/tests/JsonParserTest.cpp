@@ -1,1 +1,217 @@
 #include <gtest/gtest.h>
+
+#include "lib/json/Json.h"
+#include "lib/json/JsonStream.h"
+#include "lib/json/JsonTokenizer.h"
+#include "lib/json/tests/JsonTestUtil.h"
+#include "testsupport/TestSupport.h"
+
+namespace {
+using namespace qmjson;
+using jt::U;
+using jt::U8;
+using jt::W;
+
+IJsonObject Parse(std::string_view text, bool strict, bool partial = true) {
+  return TJsonObject::ParseString(U(text), strict, partial);
+}
+
+TEST(JsonParserTest, LenientGrammarInBothModes) {
+  struct Case {
+    const char* text;
+    const char* lenient;  // written result when not strict, "<none>" for a failed parse
+    const char* strict;
+  };
+  const Case cases[] = {
+      {"[1,2,]", "[1,2]", "[1,2]"},
+      {"{\"a\":1,}", "{\"a\":1}", "{\"a\":1}"},
+      {"[,1]", "[\"\",1]", "<none>"},
+      {"{a:1}", "{\"a\":1}", "<none>"},
+      {"{'a':'x'}", "{\"a\":\"x\"}", "{\"a\":\"x\"}"},
+      {"[abc def ]", "[\"abc def\"]", "<none>"},
+      {"hello", "\"hello\"", "<none>"},
+      {"{a b :1}", "{\"a b \":1}", "<none>"},
+      {"[True, tru, nullable, null, true, false]", "[\"True\",\"tru\",\"nullable\",null,true,false]",
+       "<none>"},
+      {"{\"a\":1,\"a\":2}", "{\"a\":2}", "{\"a\":2}"},
+      {"/* lead */ [1]", "[1]", "[1]"},
+      {"// line\n[1] // tail", "[1]", "[1]"},
+      {"[1 /* a **/ 2]", "<none>", "<none>"},  // two stars before the slash keep the comment open
+      {"[1 // a", "<none>", "<none>"},          // text that ends inside a container is no value
+      {"{\"a\":[1 /* a", "<none>", "<none>"},
+      {"[1 /* a */ ]", "[1]", "[1]"},
+      {"/x", "<none>", "<none>"},
+      {"[1 2]", "<none>", "<none>"},
+      {"{\"a\" 1}", "<none>", "<none>"},
+      {"{\"a\":1 \"b\":2}", "<none>", "<none>"},
+      {"{:1}", "<none>", "<none>"},
+      {"[\"abc", "<none>", "<none>"},
+      {"{\"a\":[1,{\"b\":null}]}", "{\"a\":[1,{\"b\":null}]}", "{\"a\":[1,{\"b\":null}]}"},
+      {"  \"x\"  ", "\"x\"", "\"x\""},
+      {"{\"a\":hello world}", "{\"a\":\"hello world\"}", "<none>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(W(Parse(c.text, false)), c.lenient) << c.text;
+    EXPECT_EQ(W(Parse(c.text, true)), c.strict) << c.text << " (strict)";
+  }
+  // A name that starts with a character beyond Latin-1 is taken unquoted even in strict mode.
+  EXPECT_EQ(W(Parse("{\xE2\x82\xAC:1}", true)), "{\"\\u20ac\":1}");
+}
+
+TEST(JsonParserTest, NumberTokens) {
+  struct Case {
+    const char* text;
+    TJsonType type;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"12", stInt, "12"},
+      {"-7", stInt, "-7"},
+      {"1.5", stCurrency, "1.5"},
+      {"1.", stCurrency, "1"},
+      {"0.1234", stCurrency, "0.1234"},
+      {"2.5", stCurrency, "2.5"},
+      {"1.25000", stDouble, "1.25"},
+      {"1e2", stDouble, "100"},
+      {"-1.5E-3", stDouble, "-0.0015"},
+      {"9223372036854775807", stInt, "9223372036854775807"},
+      {"-9223372036854775808", stInt, "-9223372036854775808"},
+      // Integers beyond 64 bits keep their magnitude as doubles instead of wrapping.
+      {"9223372036854775808", stDouble, "9.22337203685478E18"},
+      {"-123456789012345678901234567890", stDouble, "-1.23456789012346E29"},
+      {"922337203685477.5807", stCurrency, "922337203685477.5807"},
+      {"922337203685478.5", stDouble, "922337203685478"},  // beyond currency: a double
+      {"1e400", stDouble, "null"},
+  };
+  for (const Case& c : cases) {
+    IJsonObject v = Parse(c.text, true);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->DataType(), c.type) << c.text;
+    EXPECT_EQ(W(v), c.written) << c.text;
+  }
+  EXPECT_EQ(Parse("0.1234", false)->AsCurrency(), 1234);
+  // Malformed number texts are no error; they never crash and give a number.
+  for (const char* text : {"1-2", "--1", "1e", "-", "1.2.3", "1e5.3"}) {
+    IJsonObject v = Parse(text, false);
+    ASSERT_TRUE(v) << text;
+    EXPECT_TRUE(v->DataType() == stInt || v->DataType() == stDouble || v->DataType() == stCurrency) << text;
+  }
+}
+
+TEST(JsonParserTest, Escapes) {
+  IJsonObject v = Parse("\"a\\x41\\u00e9\\q\\/\\'\\b\\t\\n\\f\\r\"", true);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->AsString(), std::u16string(u"aA\u00e9q/'\b\t\n\f\r"));
+  EXPECT_EQ(Parse("'it\\'s'", true)->AsString(), u"it's");
+  EXPECT_EQ(Parse("\"\\uD83D\\uDE00\"", true)->AsString(), std::u16string(u"\U0001F600"));
+  EXPECT_EQ(Parse("{\"k\\u0041\":1}", true)->AsObject()->GetI(u"kA"), 1);
+  EXPECT_FALSE(Parse("\"\\u00g0\"", true));
+  EXPECT_FALSE(Parse("\"\\xZ1\"", true));
+  // Raw control characters inside strings are kept.
+  EXPECT_EQ(Parse("\"a\tb\"", true)->AsString(), u"a\tb");
+}
+
+std::string Nested(int depth, char open, char close, const char* inner = "") {
+  return std::string(depth, open) + inner + std::string(depth, close);
+}
+
+TEST(JsonParserTest, NestingLimitIs32Levels) {
+  EXPECT_TRUE(Parse(Nested(32, '[', ']'), true));
+  EXPECT_FALSE(Parse(Nested(33, '[', ']'), true));
+  EXPECT_FALSE(Parse(Nested(32, '[', ']', "1"), true));  // an element inside the 32nd array
+  EXPECT_TRUE(Parse(Nested(31, '[', ']', "1"), true));
+  std::string objects;
+  for (int i = 0; i < 32; ++i) objects += "{\"a\":";
+  objects += "{}" + std::string(32, '}');
+  EXPECT_FALSE(Parse(objects, true));  // the innermost {} is the 33rd level
+  EXPECT_FALSE(Parse(Nested(100000, '[', ']'), false));  // deep input fails without recursion
+
+  TJsonTokenizer tok;
+  std::u16string deep = U(Nested(33, '[', ']'));
+  EXPECT_FALSE(TJsonObject::ParseEx(tok, deep.c_str(), -1, false));
+  EXPECT_EQ(tok.err, teDepth);
+}
+
+TEST(JsonParserTest, ErrorReasons) {
+  struct Case {
+    const char* text;
+    bool strict;
+    TJsonTokenizerError err;
+  };
+  const Case cases[] = {
+      {"[1,2", false, teParseArray},  // the end (NUL) follows an element
+      {"\"abc", false, teParseEof},
+      {"/* open", false, teParseEof},
+      {"[1 /x]", false, teParseComment},
+      {"[1 2]", false, teParseArray},
+      {"{,}", false, teParseObjectKeyName},
+      {"{a:1}", true, teParseObjectKeyName},
+      {"{\"a\" 1}", false, teParseObjectKeySep},
+      {"{\"a\":1 2}", false, teParseObjectValueSep},
+      {"[x]", true, teParseString},
+      {"\"\\uZZZZ\"", false, teParseString},
+      {"{\"a\"", false, teParseObjectKeySep},
+      {"[1]", false, teSuccess},
+  };
+  for (const Case& c : cases) {
+    TJsonTokenizer tok;
+    std::u16string s = U(c.text);
+    TJsonObject::ParseEx(tok, s.c_str(), -1, c.strict);
+    EXPECT_EQ(tok.err, c.err) << c.text;
+  }
+}
+
+TEST(JsonParserTest, PartialAndStrictWholeText) {
+  EXPECT_EQ(W(ParseJson(u"{\"a\":1} trailing")), "{\"a\":1}");
+  EXPECT_FALSE(Parse("{\"a\":1} trailing", true, false));
+  EXPECT_TRUE(Parse("{\"a\":1}  \r\n", true, false));
+  EXPECT_TRUE(Parse("{\"a\":1} // done", true, false));
+  // Text after an embedded NUL is not looked at.
+  EXPECT_EQ(W(TJsonObject::ParseString(std::u16string(u"[1]\0[2]", 7), true, false)), "[1]");
+}
+
+TEST(JsonParserTest, PiecesFedWithALength) {
+  // The tokenizer keeps its state between calls, as stream parsing uses it.
+  std::u16string text = u"{\"name\":\"cell 1\",\"v\":[1.25,2]}\n";
+  for (size_t cut = 1; cut + 1 < text.size(); ++cut) {
+    TJsonTokenizer tok;
+    TJsonObject::ParseEx(tok, text.data(), static_cast<int>(cut), true);
+    ASSERT_EQ(tok.err, teContinue) << cut;
+    IJsonObject v = TJsonObject::ParseEx(tok, text.data() + cut, static_cast<int>(text.size() - cut), true);
+    ASSERT_EQ(tok.err, teSuccess) << cut;
+    EXPECT_EQ(W(v), "{\"v\":[1.25,2],\"name\":\"cell 1\"}") << cut;
+  }
+}
+
+TEST(JsonParserTest, Streams) {
+  struct Case {
+    std::string bytes;
+    std::string written;
+  };
+  std::string big = "[\"" + std::string(3000, 'x') + "\",1]";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("{\"a\":\"\xE9\"}\n")) {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  const Case cases[] = {
+      {"123", "<none>"},  // the stream ends inside the number
+      {"123\n", "123"},
+      {"{\"a\":1}", "{\"a\":1}"},
+      {"", "<none>"},
+      {"[1,", "<none>"},
+      {"\"\xC3\xA9\"", "\"\\u00c3\\u00a9\""},  // bytes are characters, not UTF-8
+      {utf16, "{\"a\":\"\\u00e9\"}"},
+      {big, big},
+  };
+  for (const Case& c : cases) {
+    TMemoryStream s(c.bytes);
+    EXPECT_EQ(W(TJsonObject::ParseStream(s)), c.written) << c.bytes.substr(0, 20);
+  }
+  qmtest::TempDir dir;
+  qmtest::WriteFile(dir / "v.json", "{\"ok\":true}\n");
+  EXPECT_EQ(W(TJsonObject::ParseFile((dir / "v.json").string())), "{\"ok\":true}");
+  EXPECT_FALSE(TJsonObject::ParseFile((dir / "missing.json").string()));
+}
+
+}  // namespace
