@@ -179,72 +179,72 @@ const TClassInfo* ParentOf() {
 }
 
 template <class C, class Extra>
-const TTypeInfo* BuildClass(const char* name, const char* unit, Extra extra) {
+const TTypeInfo* BuildClass(TTypeSlot& slot, const char* name, const char* unit, Extra extra) {
   static_assert(std::is_base_of_v<TObject, C>, "classes derive from plat::TObject");
-  auto* ci = new TClassInfo;
-  ci->ClassName = name;
-  ci->UnitName = unit;
-  ci->Parent = ParentOf<C>();
-  ci->CppType = &typeid(C);
-  if constexpr (!std::is_abstract_v<C> && std::is_default_constructible_v<C>)
-    ci->Create = []() -> TObject* { return new C(); };
-  AddDescribedMembers<C>(ci->Props);
-  TClassBuilder<C> b(ci->Props);
-  extra(b);
-  auto* t = new TTypeInfo;
-  t->Kind = tkClass;
-  t->Name = name;
-  FillLifecycle<C*>(*t);
-  t->Class = ci;
-  t->ReadObject = [](const void* slot) -> TObject* { return *static_cast<C* const*>(slot); };
-  t->WriteObject = [](void* slot, TObject* o) { *static_cast<C**>(slot) = dynamic_cast<C*>(o); };
-  ci->TypeInfo = t;
-  RegisterClass(ci);
-  return t;
+  return BuildOnce(slot, [&](TTypeInfo& t) {
+    t.Kind = tkClass;
+    t.Name = name;
+    FillLifecycle<C*>(t);
+    t.ReadObject = [](const void* s) -> TObject* { return *static_cast<C* const*>(s); };
+    t.WriteObject = [](void* s, TObject* o) { *static_cast<C**>(s) = dynamic_cast<C*>(o); };
+    auto* ci = new TClassInfo;
+    ci->ClassName = name;
+    ci->UnitName = unit;
+    ci->CppType = &typeid(C);
+    ci->TypeInfo = &t;
+    if constexpr (!std::is_abstract_v<C> && std::is_default_constructible_v<C>)
+      ci->Create = []() -> TObject* { return new C(); };
+    t.Class = ci;
+    ci->Parent = ParentOf<C>();
+    AddDescribedMembers<C>(ci->Props);
+    TClassBuilder<C> b(ci->Props);
+    extra(b);
+    RegisterClass(ci);
+  });
 }
 
 template <class S, class Extra>
-const TTypeInfo* BuildRecord(const char* name, Extra extra) {
-  auto* ri = new TRecordInfo;
-  AddDescribedMembers<S>(ri->Fields);
-  TClassBuilder<S> b(ri->Fields);
-  extra(b);
-  auto* t = new TTypeInfo;
-  t->Kind = tkRecord;
-  t->Name = name;
-  FillLifecycle<S>(*t);
-  t->Record = ri;
-  return t;
+const TTypeInfo* BuildRecord(TTypeSlot& slot, const char* name, Extra extra) {
+  return BuildOnce(slot, [&](TTypeInfo& t) {
+    t.Kind = tkRecord;
+    t.Name = name;
+    FillLifecycle<S>(t);
+    auto* ri = new TRecordInfo;
+    t.Record = ri;
+    AddDescribedMembers<S>(ri->Fields);
+    TClassBuilder<S> b(ri->Fields);
+    extra(b);
+  });
 }
 
 template <class E>
-const TTypeInfo* BuildEnum(const char* name) {
-  using U = std::underlying_type_t<E>;
-  auto* ei = new TEnumInfo;
-  boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto D) {
-    ei->Values.emplace_back(static_cast<int64_t>(static_cast<U>(D.value)), D.name);
+const TTypeInfo* BuildEnum(TTypeSlot& slot, const char* name) {
+  return BuildOnce(slot, [&](TTypeInfo& t) {
+    using U = std::underlying_type_t<E>;
+    auto* ei = new TEnumInfo;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto D) {
+      ei->Values.emplace_back(static_cast<int64_t>(static_cast<U>(D.value)), D.name);
+    });
+    std::sort(ei->Values.begin(), ei->Values.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!ei->Values.empty()) {
+      ei->MinValue = ei->Values.front().first;
+      ei->MaxValue = ei->Values.back().first;
+    }
+    t.Kind = tkEnumeration;
+    t.Name = name;
+    FillLifecycle<E>(t);
+    if constexpr (sizeof(U) == 1)
+      t.OrdType = std::is_signed_v<U> ? otSByte : otUByte;
+    else if constexpr (sizeof(U) == 2)
+      t.OrdType = std::is_signed_v<U> ? otSWord : otUWord;
+    else
+      t.OrdType = std::is_signed_v<U> ? otSLong : otULong;
+    t.MinValue = ei->MinValue;
+    t.MaxValue = ei->MaxValue;
+    ei->BaseType = &t;
+    t.Enum = ei;
   });
-  std::sort(ei->Values.begin(), ei->Values.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (!ei->Values.empty()) {
-    ei->MinValue = ei->Values.front().first;
-    ei->MaxValue = ei->Values.back().first;
-  }
-  auto* t = new TTypeInfo;
-  t->Kind = tkEnumeration;
-  t->Name = name;
-  FillLifecycle<E>(*t);
-  if constexpr (sizeof(U) == 1)
-    t->OrdType = std::is_signed_v<U> ? otSByte : otUByte;
-  else if constexpr (sizeof(U) == 2)
-    t->OrdType = std::is_signed_v<U> ? otSWord : otUWord;
-  else
-    t->OrdType = std::is_signed_v<U> ? otSLong : otULong;
-  t->MinValue = ei->MinValue;
-  t->MaxValue = ei->MaxValue;
-  ei->BaseType = t;
-  t->Enum = ei;
-  return t;
 }
 
 struct NoExtra {
@@ -262,9 +262,8 @@ struct NoExtra {
 // at start-up. The extra argument is a callable that adds properties with accessors.
 #define QM_TYPEINFO_CLASS_WITH(C, UNIT, ...)                                                  \
   const ::plat::TTypeInfo* QmTypeInfo(C*) {                                                \
-    static const ::plat::TTypeInfo* const qm_ti =                                          \
-        ::plat::typeinfo_detail::BuildClass<C>(#C, UNIT, __VA_ARGS__);                     \
-    return qm_ti;                                                                          \
+    static ::plat::typeinfo_detail::TTypeSlot qm_slot;                                     \
+    return ::plat::typeinfo_detail::BuildClass<C>(qm_slot, #C, UNIT, __VA_ARGS__);         \
   }                                                                                        \
   [[maybe_unused]] static const ::plat::TTypeInfo* const QM_TYPEINFO_CONCAT(qm_ti_reg_,   \
                                                                             __LINE__) =    \
@@ -273,14 +272,13 @@ struct NoExtra {
 
 #define QM_TYPEINFO_RECORD_WITH(S, ...)                                                      \
   const ::plat::TTypeInfo* QmTypeInfo(S*) {                                                \
-    static const ::plat::TTypeInfo* const qm_ti =                                          \
-        ::plat::typeinfo_detail::BuildRecord<S>(#S, __VA_ARGS__);                          \
-    return qm_ti;                                                                          \
+    static ::plat::typeinfo_detail::TTypeSlot qm_slot;                                     \
+    return ::plat::typeinfo_detail::BuildRecord<S>(qm_slot, #S, __VA_ARGS__);              \
   }
 #define QM_TYPEINFO_RECORD(S) QM_TYPEINFO_RECORD_WITH(S, ::plat::typeinfo_detail::NoExtra{})
 
 #define QM_TYPEINFO_ENUM(E)                                                                  \
   const ::plat::TTypeInfo* QmTypeInfo(E*) {                                                \
-    static const ::plat::TTypeInfo* const qm_ti = ::plat::typeinfo_detail::BuildEnum<E>(#E); \
-    return qm_ti;                                                                          \
+    static ::plat::typeinfo_detail::TTypeSlot qm_slot;                                     \
+    return ::plat::typeinfo_detail::BuildEnum<E>(qm_slot, #E);                             \
   }

@@ -167,6 +167,17 @@ TTypedValue::~TTypedValue() {
     ::operator delete(data_, std::align_val_t(std::max(type_->Align, sizeof(void*))));
 }
 
+namespace typeinfo_detail {
+namespace {
+std::recursive_mutex& BuildLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+}  // namespace
+void LockTypeBuilding() { BuildLock().lock(); }
+void UnlockTypeBuilding() { BuildLock().unlock(); }
+}  // namespace typeinfo_detail
+
 // ---- registry -----------------------------------------------------------------------------------
 
 namespace {

@@ -20,6 +20,7 @@
 // - Descriptors are created once and never freed; compare types by descriptor address, never by name.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -347,6 +348,31 @@ struct IsFunction : std::false_type {};
 template <class S>
 struct IsFunction<std::function<S>> : std::true_type {};
 
+// Descriptors are built once, on first use, under one lock. A type that refers to itself (a class
+// with a field of its own class, a record with an array of itself) gets its own descriptor while it
+// is still being filled: the descriptor is published to the building thread before its parts.
+struct TTypeSlot {
+  std::atomic<const TTypeInfo*> ready{nullptr};
+  TTypeInfo* shell = nullptr;
+};
+void LockTypeBuilding();
+void UnlockTypeBuilding();
+
+template <class Fill>
+const TTypeInfo* BuildOnce(TTypeSlot& slot, Fill fill) {
+  if (const TTypeInfo* p = slot.ready.load(std::memory_order_acquire)) return p;
+  struct Guard {
+    Guard() { LockTypeBuilding(); }
+    ~Guard() { UnlockTypeBuilding(); }
+  } guard;
+  if (const TTypeInfo* p = slot.ready.load(std::memory_order_relaxed)) return p;
+  if (slot.shell) return slot.shell;  // asked again while it is being built
+  slot.shell = new TTypeInfo;
+  fill(*slot.shell);
+  slot.ready.store(slot.shell, std::memory_order_release);
+  return slot.shell;
+}
+
 template <class T>
 void ConstructOf(void* p) {
   ::new (p) T();
@@ -377,61 +403,55 @@ template <class V>
 const TTypeInfo* DynArrayType() {
   using E = typename V::value_type;
   static_assert(!std::is_same_v<E, bool>, "std::vector<bool> has no addressable elements");
-  static const TTypeInfo* const ti = [] {
+  static TTypeSlot slot;
+  return BuildOnce(slot, [](TTypeInfo& t) {
+    t.Kind = tkDynArray;
+    FillLifecycle<V>(t);
     auto* info = new TDynArrayInfo;
-    info->ElType = TypeInfoOf<E>();
     info->Length = [](const void* a) { return static_cast<const V*>(a)->size(); };
     info->SetLength = [](void* a, size_t n) { static_cast<V*>(a)->resize(n); };
     info->Item = [](void* a, size_t i) -> void* { return &(*static_cast<V*>(a))[i]; };
-    auto* t = new TTypeInfo;
-    t->Kind = tkDynArray;
-    t->Name = "array of " + info->ElType->Name;
-    FillLifecycle<V>(*t);
-    t->DynArray = info;
-    return t;
-  }();
-  return ti;
+    t.DynArray = info;
+    info->ElType = TypeInfoOf<E>();
+    t.Name = "array of " + info->ElType->Name;
+  });
 }
 template <class E, size_t N, class A>
 const TTypeInfo* StaticArrayType() {
-  static const TTypeInfo* const ti = [] {
-    auto* info = new TArrayInfo;
-    info->ElType = TypeInfoOf<E>();
-    info->ElCount = N;
-    auto* t = new TTypeInfo;
-    t->Kind = tkArray;
-    t->Name = "array[0.." + std::to_string(N ? N - 1 : 0) + "] of " + info->ElType->Name;
-    t->Size = sizeof(A);
-    t->Align = alignof(A);
-    t->Construct = [](void* p) {
-      for (size_t i = 0; i < N; ++i) TypeInfoOf<E>()->Construct(static_cast<E*>(p) + i);
+  static TTypeSlot slot;
+  return BuildOnce(slot, [](TTypeInfo& t) {
+    t.Kind = tkArray;
+    t.Size = sizeof(A);
+    t.Align = alignof(A);
+    t.Construct = [](void* p) {
+      for (size_t i = 0; i < N; ++i) ::new (static_cast<E*>(p) + i) E();
     };
-    t->Destroy = [](void* p) {
+    t.Destroy = [](void* p) {
       for (size_t i = 0; i < N; ++i) static_cast<E*>(p)[i].~E();
     };
-    t->Assign = [](void* d, const void* s) {
+    t.Assign = [](void* d, const void* s) {
       for (size_t i = 0; i < N; ++i) static_cast<E*>(d)[i] = static_cast<const E*>(s)[i];
     };
-    t->Array = info;
-    return t;
-  }();
-  return ti;
+    auto* info = new TArrayInfo;
+    info->ElCount = N;
+    t.Array = info;
+    info->ElType = TypeInfoOf<E>();
+    t.Name = "array[0.." + std::to_string(N ? N - 1 : 0) + "] of " + info->ElType->Name;
+  });
 }
 template <class S>
 const TTypeInfo* SetType() {
   using E = typename S::value_type;
-  static const TTypeInfo* const ti = [] {
-    auto* t = new TTypeInfo;
-    t->Kind = tkSet;
-    t->SetElement = TypeInfoOf<E>();
-    t->Name = "set of " + t->SetElement->Name;
-    FillLifecycle<S>(*t);
-    t->OrdType = otULong;
-    t->MinValue = 0;
-    t->MaxValue = UINT32_MAX;
-    return t;
-  }();
-  return ti;
+  static TTypeSlot slot;
+  return BuildOnce(slot, [](TTypeInfo& t) {
+    t.Kind = tkSet;
+    FillLifecycle<S>(t);
+    t.OrdType = otULong;
+    t.MinValue = 0;
+    t.MaxValue = UINT32_MAX;
+    t.SetElement = TypeInfoOf<E>();
+    t.Name = "set of " + t.SetElement->Name;
+  });
 }
 template <class F>
 const TTypeInfo* MethodType() {

@@ -51,6 +51,22 @@ QM_TYPEINFO_CLASS_WITH(TProbe, "uDevices", [](auto& b) {
   b.template Property<&TProbe::GetCount>("ReadOnlyCount");
 })
 
+// Types that refer to themselves.
+class TTreeNode : public plat::TObject {
+ public:
+  TTreeNode* parent = nullptr;
+  std::vector<TTreeNode*> children;
+};
+BOOST_DESCRIBE_STRUCT(TTreeNode, (plat::TObject), (parent, children))
+QM_TYPEINFO_CLASS(TTreeNode, "uTree")
+
+struct TMenu {
+  std::string caption;
+  std::vector<TMenu> items;
+};
+BOOST_DESCRIBE_STRUCT(TMenu, (), (caption, items))
+QM_TYPEINFO_RECORD(TMenu)
+
 // A class the registry does not know.
 class TUnregistered : public TProbe {};
 
@@ -158,6 +174,19 @@ TEST(TypeInfoTest, RecordsDynamicArraysAndStaticArrays) {
   EXPECT_EQ(grid->Array->ElType->Array->ElCount, 3u);
   EXPECT_EQ(TypeInfoOf<double[4]>()->Array->ElCount, 4u);
   EXPECT_EQ(TypeInfoOf<double[4]>()->Size, sizeof(double[4]));
+}
+
+TEST(TypeInfoTest, TypesThatReferToThemselves) {
+  // Start from the array type, so that the record is built while the array is.
+  const TTypeInfo* menus = TypeInfoOf<std::vector<tinfo::TMenu>>();
+  const TTypeInfo* menu = TypeInfoOf<tinfo::TMenu>();
+  EXPECT_EQ(menus->DynArray->ElType, menu);
+  EXPECT_EQ(menu->Record->FindField("items")->PropType, menus);
+  EXPECT_EQ(menus->Name, "array of TMenu");
+
+  const TClassInfo* node = ClassInfoFor<tinfo::TTreeNode>();
+  EXPECT_EQ(node->FindProp("parent")->PropType->Class, node);
+  EXPECT_EQ(node->FindProp("children")->PropType->DynArray->ElType->Class, node);
 }
 
 TEST(TypeInfoTest, EnumerationAndSetNames) {
