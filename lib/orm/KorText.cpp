@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "lib/orm/KorBase64.h"
@@ -137,7 +138,23 @@ struct Pow10Table {
 };
 constexpr Pow10Table kPow10;  // exact: 10^27 still fits the 64-bit mantissa
 
-long double Pow10(int n) { return n < 28 ? kPow10.v[n] : std::pow(10.0L, static_cast<long double>(n)); }
+// Powers of ten beyond the exact ones, computed once: the range of doubles and a margin.
+constexpr int kPow10Max = 360;
+const long double* WidePow10() {
+  static const long double* table = [] {
+    static long double t[kPow10Max + 1];
+    for (int i = 0; i <= kPow10Max; ++i)
+      t[i] = i < 28 ? kPow10.v[i] : std::pow(10.0L, static_cast<long double>(i));
+    return t;
+  }();
+  return table;
+}
+
+long double Pow10(int n) {
+  if (n < 28) return kPow10.v[n];
+  if (n <= kPow10Max) return WidePow10()[n];
+  return std::pow(10.0L, static_cast<long double>(n));
+}
 
 // v x 10^n, dividing by exact powers for negative n.
 long double Scale10(long double v, int n) {
@@ -174,15 +191,19 @@ int ExactDecimal(long double v, int precision, char* digits, int& exp) {
 // The 18 significant digits of v (> 0, finite), rounded to Precision digits the decimal way (halves
 // up), trailing zeros dropped. Value = 0.digits x 10^exp.
 int ToDecimal(long double v, int precision, char* digits, int& exp) {
-  int e2;
-  std::frexp(v, &e2);
-  int e10 = static_cast<int>(std::floor((e2 - 1) * 0.30102999566398119521L));
+  // The binary exponent straight from the 80-bit value: 15 bits after the 64-bit mantissa.
+  static_assert(std::numeric_limits<long double>::digits == 64, "x87 extended precision expected");
+  uint16_t se;
+  std::memcpy(&se, reinterpret_cast<const char*>(&v) + 8, sizeof se);
+  int e2 = (se & 0x7FFF) - 16383;
+  if ((se & 0x7FFF) == 0) std::frexp(v, &e2), --e2;  // denormal: ask the library
+  int e10 = static_cast<int>(std::floor(e2 * 0.30102999566398119521));
   constexpr uint64_t lo = 100000000000000000ull;  // 10^17
   constexpr uint64_t hi = 1000000000000000000ull;  // 10^18
   uint64_t m = 0;
   for (int tries = 0; tries < 4; ++tries) {
     long double s = Scale10(v, 17 - e10);
-    m = static_cast<uint64_t>(std::llrint(s));
+    m = static_cast<uint64_t>(s + 0.5L);  // a unit off in the last place is caught below
     if (m >= hi) {
       ++e10;
     } else if (m < lo) {
@@ -198,9 +219,10 @@ int ToDecimal(long double v, int precision, char* digits, int& exp) {
     m = lo;
   }
   char d[kMaxDigits];
-  for (int i = kMaxDigits - 1; i >= 0; --i) {
-    d[i] = static_cast<char>('0' + m % 10);
-    m /= 10;
+  for (int i = kMaxDigits - 2; i >= 0; i -= 2) {
+    uint64_t q = m / 100;
+    std::memcpy(d + i, TwoDigitTable[m - q * 100], 2);
+    m = q;
   }
   int n = precision;
   if (n < kMaxDigits) {
