@@ -44,8 +44,42 @@ char16_t* DecodeRule(char16_t* d, const uint8_t* s, const uint8_t* end) {
   return d;
 }
 
+// Encodes all units, the destination having room for 3 bytes a unit.
+char* EncodeRuleUnchecked(char* d, const char16_t* s, const char16_t* send) {
+  while (s < send) {
+    while (send - s >= 4) {
+      uint64_t w;
+      std::memcpy(&w, s, 8);
+      if (w & kHighUnits4) break;
+      d[0] = static_cast<char>(s[0]);
+      d[1] = static_cast<char>(s[1]);
+      d[2] = static_cast<char>(s[2]);
+      d[3] = static_cast<char>(s[3]);
+      d += 4;
+      s += 4;
+    }
+    if (s >= send) break;
+    uint32_t u = *s++;
+    if (u < 0x80) {
+      *d++ = static_cast<char>(u);
+    } else if (u < 0x800) {
+      d[0] = static_cast<char>(0xC0 | (u >> 6));
+      d[1] = static_cast<char>(0x80 | (u & 0x3F));
+      d += 2;
+    } else {
+      d[0] = static_cast<char>(0xE0 | (u >> 12));
+      d[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      d[2] = static_cast<char>(0x80 | (u & 0x3F));
+      d += 3;
+    }
+  }
+  return d;
+}
+
 // Encodes units while they fit before dend; returns the position after the last byte.
 char* EncodeRule(char* d, char* dend, const char16_t* s, const char16_t* send) {
+  if (static_cast<size_t>(dend - d) / 3 >= static_cast<size_t>(send - s))
+    return EncodeRuleUnchecked(d, s, send);
   while (s < send) {
     while (send - s >= 4 && dend - d >= 4) {
       uint64_t w;
