@@ -243,7 +243,7 @@ void CheckIndex(int col, int row) {
 // Reading grid files
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kMaxLineBytes = size_t{1} << 30;
+constexpr size_t kMaxLineBytes = size_t{256} << 20;
 
 // Lines of a file ending in CR LF, LF or CR; reads only as far as the lines asked for.
 class LineReader {
@@ -312,7 +312,7 @@ class LineReader {
       start_ = 0;
     }
     if (buf_.size() > kMaxLineBytes)
-      throw EGridFileError(plat::Format("Grid file \"%s\": line %d is longer than 1 GiB", name_,
+      throw EGridFileError(plat::Format("Grid file \"%s\": line %d is longer than 256 MiB", name_,
                                         lineNo_ + 1));
     size_t old = buf_.size();
     buf_.resize(old + kReadChunk);
@@ -401,7 +401,10 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
   std::string_view raw;
   bool first = true;
   int lineIdx = 0;
-  for (; reader.Next(raw); ++lineIdx) {
+  for (;; ++lineIdx) {
+    // Stop before reading a line that the level does not keep.
+    if (!first && (rotate ? lineIdx >= RowLimit(0, level) : RowLimit(lineIdx, level) == 0)) break;
+    if (!reader.Next(raw)) break;
     if (first) {
       first = false;
       std::string_view firstCell = TrimView(CutCells(raw, 1));
