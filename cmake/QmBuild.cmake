@@ -6,6 +6,10 @@ endif()
 
 add_library(qm_options INTERFACE)
 target_compile_options(qm_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# GCC 12 reports std::string concatenation as overlapping copies at -O3 (a known false positive).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qm_options INTERFACE -Wno-restrict)
+endif()
 if(QM_WERROR)
   target_compile_options(qm_options INTERFACE -Werror)
 endif()
