@@ -299,7 +299,10 @@ TXMLNodeList& TXMLNode::EnsureChildList() {
 }
 
 TXMLAttrList& TXMLNode::EnsureAttrList() {
-  if (!FAttributes) FAttributes = std::make_shared<TXMLAttrList>(fCore);
+  if (!FAttributes) {
+    FAttributes = std::make_shared<TXMLAttrList>(fCore);
+    FAttributes->Reserve(4);  // elements with attributes mostly have several
+  }
   return *FAttributes;
 }
 

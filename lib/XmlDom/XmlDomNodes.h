@@ -72,6 +72,7 @@ class TXMLCustomList : public virtual IXMLCustomList {
   const TXMLNodeRef& At(size_t index) const { return FList[index]; }
   size_t Count() const { return FList.size(); }
   void Append(TXMLNodeRef node) { FList.push_back(std::move(node)); }
+  void Reserve(size_t count) { FList.reserve(count); }
   void InsertAt(size_t index, TXMLNodeRef node) {
     FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(index), std::move(node));
   }

@@ -1,0 +1,125 @@
+// Parse and write of a generated 20 MB document: the XML library beside libxml2 (xmlReadMemory,
+// xmlDocDumpFormatMemory) and pugixml (load_buffer, save), on the same bytes in the same run.
+
+#include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <pugixml.hpp>
+#include <sstream>
+#include <string>
+
+#include "lib/XmlDom/XmlDom.h"
+
+namespace {
+
+// A settings-like document of about 20 MB: batteries, strings and cells with attributes, texts
+// with references and some non-ASCII, comments and CDATA.
+const std::string& Document() {
+  static const std::string xml = [] {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<system>\r\n";
+    for (int b = 1; out.size() < 20'000'000; ++b) {
+      out += "  <battery number=\"" + std::to_string(b) + "\" name=\"Batterie \xC3\xA9tage " +
+             std::to_string(b % 7) + "\">\r\n";
+      out += "    <!-- battery " + std::to_string(b) + " -->\r\n";
+      for (int s = 1; s <= 4; ++s) {
+        out += "    <string number=\"" + std::to_string(s) + "\" rechargeLimit=\"13\">\r\n";
+        out += "      <stringVoltage lowLimit=\"52.800\" highLimit=\"57.600\" />\r\n";
+        out += "      <rippleVoltage highLimit=\"0.5\" />\r\n";
+        out += "      <thermal enabled=\"false\"><limits voltage=\"2.300\" temperature=\"45.000\" /></thermal>\r\n";
+        for (int c = 1; c <= 24; ++c) {
+          out += "      <cell id=\"" + std::to_string(c) + "\" voltage=\"2." + std::to_string(100 + (b * c) % 300) +
+                 "\" ohm=\"0." + std::to_string(200 + (s * c) % 700) + "\">ok &amp; \xE2\x9C\x93 " +
+                 std::to_string(c) + "</cell>\r\n";
+        }
+        out += "      <note><![CDATA[raw <text> & more]]></note>\r\n";
+        out += "    </string>\r\n";
+      }
+      out += "  </battery>\r\n";
+    }
+    return out + "</system>";
+  }();
+  return xml;
+}
+
+void BM_Parse_XmlDom(benchmark::State& state) {
+  const std::string& xml = Document();
+  for (auto _ : state) {
+    xmldom::IXMLDocumentPtr doc = xmldom::CreateEmptyXmlDocument();
+    if (!doc->LoadXML_UTF8(xml)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+
+void BM_Parse_Libxml2(benchmark::State& state) {
+  const std::string& xml = Document();
+  for (auto _ : state) {
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_HUGE);
+    if (!doc) state.SkipWithError("parse failed");
+    xmlFreeDoc(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+
+void BM_Parse_Pugixml(benchmark::State& state) {
+  const std::string& xml = Document();
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(xml.data(), xml.size())) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+
+void BM_Write_XmlDom(benchmark::State& state) {
+  xmldom::IXMLDocumentPtr doc = xmldom::CreateEmptyXmlDocument();
+  doc->LoadXML_UTF8(Document());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::ostringstream out;
+    doc->SaveToStream(out, xmldom::ofIndent);
+    bytes = out.tellp();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_Write_Libxml2(benchmark::State& state) {
+  const std::string& xml = Document();
+  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
+                                XML_PARSE_HUGE | XML_PARSE_NOBLANKS);
+  int size = 0;
+  for (auto _ : state) {
+    xmlChar* mem = nullptr;
+    xmlDocDumpFormatMemory(doc, &mem, &size, 1);
+    xmlFree(mem);
+  }
+  xmlFreeDoc(doc);
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+void BM_Write_Pugixml(benchmark::State& state) {
+  const std::string& xml = Document();
+  pugi::xml_document doc;
+  doc.load_buffer(xml.data(), xml.size());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::ostringstream out;
+    doc.save(out, "  ");
+    bytes = out.tellp();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Parse_XmlDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Libxml2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Pugixml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_XmlDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Libxml2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Pugixml)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
