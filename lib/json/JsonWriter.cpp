@@ -420,10 +420,24 @@ int TJsonObject::Write(WriteContext& ctx, int level) {
   return 0;
 }
 
+namespace {
+// Appends to a text that AsJSon hands over without a final copy.
+class TextWriter : public TJsonBaseWriter {
+ public:
+  using TJsonBaseWriter::Append;
+  int Append(const char16_t* buf, int Size) override {
+    if (Size > 0) text.append(buf, static_cast<size_t>(Size));
+    return Size;
+  }
+  void Reset() override { text.clear(); }
+  std::u16string text;
+};
+}  // namespace
+
 std::u16string TJsonObject::AsJSon(bool indent, bool escape) {
-  TJsonWriterString w;
+  TextWriter w;
   if (WriteJson(w, indent, escape, 0) < 0) return {};
-  return w.GetString();
+  return std::move(w.text);
 }
 
 std::string TJsonObject::AsJSonUtf8(bool indent, bool escape) {
