@@ -84,7 +84,12 @@ std::string JsonNumber(double v) {
   return out;
 }
 
-std::string JsonString(std::string_view text) { return "\"" + JsonEscapeFull(text) + "\""; }
+std::string JsonString(std::string_view text) {
+  std::string out(1, '"');
+  out += JsonEscapeFull(text);
+  out += '"';
+  return out;
+}
 std::string JsonInt(int64_t v) { return std::to_string(v); }
 
 }  // namespace

@@ -165,23 +165,20 @@ class TCellRow {
     fEnds.resize(static_cast<size_t>(n));
   }
 
-  // Takes a decoded line; at most `limit` cells are kept (limit >= 1).
-  void AssignLine(std::string_view line, int limit) {
-    fEnds.clear();
+  // Takes a decoded line whose cells are all kept.
+  void AssignLine(std::string&& line) {
     const char* p = line.data();
-    size_t n = line.size();
-    size_t pos = 0;
-    for (;;) {
-      const void* c = pos < n ? std::memchr(p + pos, ',', n - pos) : nullptr;
-      size_t end = c ? static_cast<size_t>(static_cast<const char*>(c) - p) : n;
-      fEnds.push_back(static_cast<uint32_t>(end));
-      if (!c || static_cast<int>(fEnds.size()) >= limit) {
-        fText.assign(p, end);
-        return;
-      }
-      pos = end + 1;
-    }
+    const size_t n = line.size();
+    if (n > kMaxRowBytes) throw EGridCellText("A grid row cannot hold more than 4 GiB of text");
+    fEnds.clear();
+    fEnds.reserve(static_cast<size_t>(std::count(p, p + n, ',')) + 1);
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] == ',') fEnds.push_back(static_cast<uint32_t>(i));
+    fEnds.push_back(static_cast<uint32_t>(n));
+    fText = std::move(line);
   }
+
+  size_t TextSize() const { return fText.size(); }
 
   // The row as a line of exactly `count` cells (count >= Count()).
   void AppendLine(std::string& out, int count) const {
@@ -415,9 +412,11 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
     if (!rotate) {
       int limit = RowLimit(lineIdx, level);
       if (limit == 0) break;
+      // The cells past the limit are cut off before decoding (a comma is a comma in both
+      // encodings, and never part of a UTF-8 sequence).
       std::string text = DecodeLine(limit == kNoLimit ? raw : CutCells(raw, limit), utf8);
       table.rows.emplace_back();
-      table.rows.back().AssignLine(text, limit);
+      table.rows.back().AssignLine(std::move(text));
       table.colCount = std::max(table.colCount, table.rows.back().Count());
     } else {
       const int col = lineIdx;
@@ -1104,6 +1103,9 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
     Need(ldAll);
     const TCellTable& t = *fTable;
     if (!aOptions.Contains(goRotate)) {
+      size_t size = 0;
+      for (const auto& row : t.rows) size += row.TextSize() + static_cast<size_t>(t.colCount) + 2;
+      data.reserve(size);
       for (const auto& row : t.rows) {
         row.AppendLine(data, t.colCount);
         data += "\r\n";
