@@ -61,6 +61,10 @@ std::u16string TXMLReadStream::GetOutputBuffer() {
 void TXMLReadStream::SwitchEncoding(TEncodingPtr encoding) {
   std::u16string_view done;
   if (!encoding || encoding->CodePage() == fReader.Encoding()->CodePage()) return;
+  // "utf-16" names both byte orders; the byte-order mark has told which one.
+  if (encoding->CodePage() == TEncoding::Unicode()->CodePage() &&
+      fReader.Encoding()->CodePage() == TEncoding::BigEndianUnicode()->CodePage())
+    return;
   if (!fReader.HandedOutSinceStart(done)) return;
   // The characters read so far came from these bytes; decoded with the new encoding they give
   // this many characters, which are skipped after the switch.

@@ -4,6 +4,7 @@
 
 #include <libxml/chvalid.h>
 
+#include <random>
 #include <sstream>
 
 #include "lib/XmlDom/XmlDom.h"
@@ -258,4 +259,59 @@ TEST(Parser, NamedReferencesAgreeWithPython) {
   EXPECT_EQ(count, 101);
   EXPECT_EQ(CharRefs().size(), 101u);
   EXPECT_EQ(FindCharRef(u"AUML"), -1);
+}
+
+TEST(Parser, Utf16BigEndianKeepsItsByteOrder) {
+  // The declaration's "utf-16" does not turn big-endian text into little-endian.
+  std::u16string text = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\u20AC</a>";
+  std::string bytes = "\xFE\xFF";
+  for (char16_t c : text) {
+    bytes += static_cast<char>(c >> 8);
+    bytes += static_cast<char>(c & 0xFF);
+  }
+  bool ok = false;
+  IXMLDocumentPtr doc = Parse(bytes, &ok);
+  ASSERT_TRUE(ok) << doc->ParseError()->Reason();
+  EXPECT_EQ(doc->DocumentElement()->Text(), "\xE2\x82\xAC");
+}
+
+TEST(Parser, DamagedInputNeverEscapesTheLoad) {
+  // Whatever the bytes, a load ends with true or false: no exception, no crash.
+  const std::string seeds[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<system>\r\n  <battery number=\"1\">\r\n"
+      "    <string number=\"2\" rechargeLimit=\"13\"><stringVoltage lowLimit=\"52.800\" />"
+      "<!-- c --><![CDATA[x]]><?pi d?>t&amp;&#65;&#x42;</string>\r\n  </battery>\r\n</system>",
+      "<!DOCTYPE a [<!ENTITY e 'x'>]><a xml:space='preserve'> &Auml; <b/></a>",
+      "\xEF\xBB\xBF<?xml encoding='shift-jis'?><a>\x93\xFA</a>",
+  };
+  const std::string inserts[] = {"<", ">", "&", "&#", "&#x", ";", "]]>", "<!", "<!--", "<?", "?>", "'",
+                                 "\"", "=", "/", "\xFF\xFE", "\xC3", "\0", "<![CDATA[", "&#1114112;"};
+  std::mt19937 random(4711);
+  for (int round = 0; round < 3000; ++round) {
+    std::string xml = seeds[round % 3];
+    int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = random() % (xml.size() + 1);
+      switch (random() % 4) {
+        case 0: xml.insert(at, inserts[random() % std::size(inserts)]); break;
+        case 1: xml.erase(at, random() % 8); break;
+        case 2: if (at < xml.size()) xml[at] = static_cast<char>(random()); break;
+        default: xml.resize(at); break;
+      }
+    }
+    for (TXMLWhiteSpaceHandling ws : {wsPreserveInTextOnly, wsAutoTag}) {
+      IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+      doc->SetWhiteSpaceHandling(ws);
+      std::istringstream in(xml);
+      bool ok = false;
+      ASSERT_NO_THROW(ok = doc->LoadFromStream(in)) << xml;
+      // What was read can be walked and written (or refused with an EXMLException).
+      if (ok) {
+        try {
+          (void)doc->GetXMLFormatted(ofIndent);
+        } catch (const EXMLException&) {
+        }
+      }
+    }
+  }
 }
