@@ -1098,9 +1098,9 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
   bool utf8;
   {
     std::lock_guard g(fMutex);
-    // A grid that holds only part of its file is completed first, so that writing it back
-    // cannot cut the file short.
-    Need(ldAll);
+    // A grid that holds only part of its file and may load the rest is completed first, so that
+    // writing it back cannot cut the file short.
+    if (fLoadedData != ldNone) Need(ldAll);
     const TCellTable& t = *fTable;
     if (!aOptions.Contains(goRotate)) {
       size_t size = 0;

@@ -406,6 +406,15 @@ class TQMDataGrid : public TQMStringGrid {
   int PortNumber() const;
   bool ValidVersion() const;
 
+  // Holds the grid for a sequence of operations that other threads must see whole (a data set
+  // appended by the scan thread, limits written before the file is saved). The grid's operations
+  // may be called while it is held, except those that involve a second grid (copies, alarms
+  // against a configuration grid). The grid lock is taken after any lock of the model and no other
+  // lock is taken while it is held (the log writes under its own lock inside it).
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() const {
+    return std::unique_lock<std::recursive_mutex>(fMutex);
+  }
+
   // Lookups over rows 1 .. RowCount - 1.
   int GetBatteryCount() const;
   std::string GetBatteryName(int aBattery) const;

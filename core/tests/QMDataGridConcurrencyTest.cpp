@@ -20,9 +20,10 @@ TEST(GridConcurrency, ScanMainAndHttpThreadsShareTheGrid) {
   constexpr int kScans = 60;
   std::atomic<bool> done{false};
 
-  // Scan thread: one data set per scan, as the system model writes it.
+  // Scan thread: one data set per scan, as the system model writes it, held whole.
   std::thread scan([&] {
     for (int s = 0; s < kScans; ++s) {
+      auto hold = grid.Lock();
       int col = grid.ColCount();
       grid.SetColCount(col + 7);
       for (int o = 0; o < 7; ++o) grid.SetCells(col + o, 0, ConfigDataSetHeaders[static_cast<size_t>(o)]);
@@ -45,6 +46,10 @@ TEST(GridConcurrency, ScanMainAndHttpThreadsShareTheGrid) {
       // Every written file is a whole grid: all data sets complete, every row as long.
       EXPECT_EQ((copy.ColCount() - 29) % 7, 0);
       EXPECT_EQ(copy.RowCount(), rows);
+      if (int last = copy.DataSetCount() - 1; last >= 0) {
+        EXPECT_FALSE(copy.GetCells(29 + 7 * last, 1).empty());
+        for (int r = 2; r < rows; ++r) EXPECT_FALSE(copy.GetCells(32 + 7 * last, r).empty()) << r;
+      }
       ++n;
     }
   });
