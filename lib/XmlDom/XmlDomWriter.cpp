@@ -1,6 +1,7 @@
 // Writing nodes as XML text: escaping, line ends, and the layout of the three output formats.
 
-#include <climits>
+#include <algorithm>
+#include <cstdint>
 
 #include "lib/XmlDom/XmlDomNodes.h"
 #include "lib/XmlDom/XmlDomStreams.h"
