@@ -376,9 +376,11 @@ int TransmitFrame(const TSerialDataTransmit& aFrame, int aExpected, int& aResult
   // The buffer bounds what can be asked for; in full duplex the echo of the frame comes first.
   const int expected = std::clamp(aExpected, 0, full ? kReplyBufferSize - 4 : kReplyBufferSize);
   int kept;
+  bool nothing;
   if (full) {
     int n = st.port->ReadData(st.rx.data(), expected + 4, aTimeout);
     kept = n - 4;
+    nothing = n == 0 || n == 4;
     if (kept > 0) {
       std::memmove(st.rx.data(), st.rx.data() + 4, static_cast<size_t>(kept));
       std::fill(st.rx.begin() + kept, st.rx.end(), 0xFF);
@@ -387,6 +389,7 @@ int TransmitFrame(const TSerialDataTransmit& aFrame, int aExpected, int& aResult
     }
   } else {
     kept = st.port->ReadData(st.rx.data(), expected, aTimeout);
+    nothing = kept == 0;
   }
   st.rxCount = std::max(kept, 0);
 
@@ -401,9 +404,9 @@ int TransmitFrame(const TSerialDataTransmit& aFrame, int aExpected, int& aResult
                               static_cast<uint32_t>(tx), static_cast<uint32_t>(rxs)));
   }
 
-  // A full-duplex read of fewer bytes than the echo leaves nothing kept but is not "nothing
-  // received": the check that follows sees the unfilled buffer.
-  if (kept != 0) {
+  // A full-duplex read of part of the echo keeps nothing but is not "nothing received": the check
+  // that follows sees the unfilled buffer. A silent line is "nothing received" in either mode.
+  if (!nothing) {
     const int last = std::min(expected, kReplyBufferSize - 1);
     for (int i = 0; i <= last; ++i) st.received[static_cast<size_t>(i)] = st.rx[static_cast<size_t>(i)];
     for (int g = 0; g + 4 <= st.rxCount && st.lastGroup + 1 < static_cast<int>(st.groups.size()); g += 4) {

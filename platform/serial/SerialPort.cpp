@@ -204,6 +204,7 @@ size_t SerialPort::Read(void* buffer, size_t size, int timeoutMs) {
   auto* p = static_cast<uint8_t*>(buffer);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   size_t total = 0;
+  bool hungUp = false;
   while (total < size) {
     ssize_t n = ::read(fd_, p + total, size - total);
     if (n > 0) {
@@ -212,9 +213,13 @@ size_t SerialPort::Read(void* buffer, size_t size, int timeoutMs) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) break;  // EIO: the other end has gone
+    // A terminal in raw mode reads 0 bytes when nothing waits; after a hang-up it keeps reading 0
+    // while poll() reports it readable, so the hang-up ends the wait once the last bytes are in.
+    if (hungUp) break;
     short ev = WaitFor(fd_, POLLIN, deadline);
     if (ev == 0) break;
-    if (!(ev & POLLIN)) break;  // hang-up or error without data
+    if (ev & (POLLHUP | POLLERR | POLLNVAL)) hungUp = true;
+    else if (!(ev & POLLIN)) break;
   }
   return total;
 }
