@@ -198,6 +198,14 @@ TEST(GridFile, LoadLevelsOfAHistoryYear) {
   EXPECT_EQ(g.GetCells(40, 5), full.GetCells(40, 5));
   EXPECT_EQ(g.LoadedData(), ldAll);
   EXPECT_EQ(Cells(g), Cells(full));
+
+  // A grid holding only the dates of its file writes the whole file back, not two rows.
+  std::string before = qmtest::ReadFile(name);
+  TQMDataGrid dates(false, name);
+  dates.SetLoadOnDemand(true);
+  dates.LoadFromFile(name, false, false, ldDates);
+  dates.WriteToFile(name);
+  EXPECT_EQ(qmtest::ReadFile(name), before);
 }
 
 // Reading the dates stops after row 1: a file whose rest could never be read still gives them.
