@@ -25,6 +25,9 @@ struct HistoryFile {
     path = (folder / "history2019.his").string();
     TQMDataGrid g;
     gridtest::FillHistory(g, 998, 365);
+    // Ripple voltages on every row bring the file to about 10 MB.
+    for (int d = 0; d < 365; ++d)
+      for (int r = 2; r < g.RowCount(); ++r) g.SetCells(35 + 7 * d, r, "0.012");
     g.WriteToFile(path);
     size = static_cast<int64_t>(fs::file_size(path));
   }
@@ -51,6 +54,7 @@ void BM_GridLoad(benchmark::State& state) {
     benchmark::DoNotOptimize(g.RowCount());
   }
   state.SetBytesProcessed(state.iterations() * f.size);
+  state.counters["file_MB"] = static_cast<double>(f.size) / 1e6;
   static const char* names[] = {"ldNone", "ldDates", "ldConfig", "ldConfigDates", "ldAll"};
   state.SetLabel(names[state.range(0)]);
 }
