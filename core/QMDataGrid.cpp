@@ -440,8 +440,8 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
   return table;
 }
 
-// Appends `data` to a file and takes the appended part back when it
-// cannot be written whole.
+// Appends `data` to a file; when it cannot be written whole, the file is cut back to its old
+// length so that no partial line stays behind.
 bool AppendToFile(const fs::path& path, std::string_view data, std::string& error) {
   std::error_code ec;
   uintmax_t oldSize = fs::exists(path, ec) ? fs::file_size(path, ec) : 0;
