@@ -39,8 +39,11 @@ int Attempt(int aPortNo, TDCMCommand aCommand, uint8_t aParam1, uint8_t aParam2,
             int aExpected, std::span<const int> aPattern) {
   EnsurePort(aPortNo);
   int code = lrOK;
-  SendCommand(aCommand, aParam1, aParam2, aTimeout, code, aExpected, Byte(aCUNo));
+  const int count = SendCommand(aCommand, aParam1, aParam2, aTimeout, code, aExpected, Byte(aCUNo));
   if (code == lrOK) CheckReply(aPattern, code);
+  // The pattern of RVD, RSD and RZD stops after group 1; the values behind it must still have
+  // arrived before they are decoded.
+  if (code == lrOK && count < aExpected) code = lrDCMDataIncorrect;
   return code;
 }
 

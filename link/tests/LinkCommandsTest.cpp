@@ -68,6 +68,22 @@ TEST_F(LinkCommands, VoltagesFromTapsInSingleAndDoublePrecision) {
   }
 }
 
+TEST_F(LinkCommands, AReplyCutShortAfterItsCheckedGroupsIsNotDecoded) {
+  // Echo and group 1 are all the pattern compares; groups 2 to 5 never arrived.
+  Bytes full = FourValues12(0x64, 1, 3000, 2000, 1000, 500);
+  port->Script({Bytes(full.begin(), full.begin() + 12), Bytes(full.begin(), full.begin() + 20)});
+  TLinkValues v{7, 7, 7, 7};
+  int attempts = 2;
+  RequestVoltageData(2, 1, 3, attempts, v, "02.03");
+  EXPECT_EQ(attempts, 7);
+  EXPECT_EQ(v, (TLinkValues{7, 7, 7, 7}));
+  Bytes rzd = FourValues12(0x60, 1, 1000, 1000, 1000, 1000);
+  port->Script({Bytes(rzd.begin(), rzd.begin() + 16)});
+  attempts = 1;
+  EXPECT_EQ(RequestOhmicData(2, 1, 3, 100, attempts, "02.03", 1), 0);
+  EXPECT_EQ(attempts, 7);
+}
+
 TEST_F(LinkCommands, ControlUnitAnalogueBlockByFirmware) {
   struct Case {
     const char* firmware;
