@@ -440,33 +440,6 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
   return table;
 }
 
-// Appends `data` to a file; when it cannot be written whole, the file is cut back to its old
-// length so that no partial line stays behind.
-bool AppendToFile(const fs::path& path, std::string_view data, std::string& error) {
-  std::error_code ec;
-  uintmax_t oldSize = fs::exists(path, ec) ? fs::file_size(path, ec) : 0;
-  if (ec) {
-    error = ec.message();
-    return false;
-  }
-  errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) {
-    error = std::strerror(errno ? errno : EIO);
-    return false;
-  }
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  int err = errno;
-  ok = std::fflush(f) == 0 && ok;
-  if (!ok && !err) err = errno;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) {
-    error = std::strerror(err ? err : EIO);
-    fs::resize_file(path, oldSize, ec);
-  }
-  return ok;
-}
-
 std::string FormatVersion(double v) {
   std::string s = plat::FloatToStrFixed(std::fabs(v), 2);
   if (s.find('.') == 1) s.insert(0, 1, '0');
@@ -1134,7 +1107,7 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
                                         aFilename, ec.message()));
   }
   std::string error;
-  bool ok = aOptions.Contains(goAppend) ? AppendToFile(path, data, error)
+  bool ok = aOptions.Contains(goAppend) ? plat::TryAppendFile(path, data, &error)
                                         : plat::TryAtomicWriteFile(path, data, &error);
   if (!ok) throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", aFilename, error));
   std::lock_guard g(fMutex);

@@ -113,6 +113,44 @@ void AtomicWriteFile(const fs::path& path, std::string_view data) {
   if (!TryAtomicWriteFile(path, data, &error)) throw EFileError(error);
 }
 
+bool TryAppendFile(const fs::path& path, std::string_view data, std::string* error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (error) *error = ErrnoText("Cannot open", path);
+    return false;
+  }
+  off_t oldSize = lseek(fd, 0, SEEK_END);
+  if (oldSize < 0) {
+    if (error) *error = ErrnoText("Cannot seek in", path);
+    close(fd);
+    return false;
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (!ok) {
+    if (error) *error = ErrnoText("Cannot append to", path);
+    if (ftruncate(fd, oldSize) != 0) {
+      // Nothing more can be done; the error above is reported.
+    }
+  }
+  if (close(fd) != 0 && ok) {
+    if (error) *error = ErrnoText("Cannot close", path);
+    ok = false;
+  }
+  return ok;
+}
+
 std::optional<std::string> ReadFileBytes(const fs::path& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -32,6 +32,11 @@ bool TryAtomicWriteFile(const std::filesystem::path& path, std::string_view data
 // The same, raising EFileError on failure.
 void AtomicWriteFile(const std::filesystem::path& path, std::string_view data);
 
+// Appends `data` to a file (created when missing) and flushes it to disk. When it cannot be
+// written whole, the file is cut back to its old length, so no partial line stays behind.
+bool TryAppendFile(const std::filesystem::path& path, std::string_view data,
+                   std::string* error = nullptr);
+
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> ReadFileBytes(const std::filesystem::path& path, std::string* error = nullptr);
 

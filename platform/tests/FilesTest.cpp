@@ -89,3 +89,25 @@ TEST(Files, MaskMatching) {
   EXPECT_EQ(ExtractFileExt("dir.x/file"), "");
   EXPECT_EQ(ChangeFileExt("a/b.temp", ".dis"), "a/b.dis");
 }
+
+TEST(Files, AppendIsWholeOrNothing) {
+  qmtest::TempDir dir;
+  fs::path f = dir / "daily.dly";
+  ASSERT_TRUE(TryAppendFile(f, "line 1\r\n"));
+  ASSERT_TRUE(TryAppendFile(f, "line 2\r\n"));
+  EXPECT_EQ(qmtest::ReadFile(f), "line 1\r\nline 2\r\n");
+  // A disk that fills up half way through: the file is cut back to its old length.
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  bool ok = TryAppendFile(f, std::string(10000, 'x'), &error);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("daily.dly"), std::string::npos);
+  EXPECT_EQ(qmtest::ReadFile(f), "line 1\r\nline 2\r\n");
+}
