@@ -224,8 +224,8 @@ void SimEngine::CheckRests(uint8_t aCommand, int aCu, int64_t aNow, bool& aTooEa
     if (unit != fLastReply.end()) {
       auto it = unit->second.find(static_cast<uint8_t>(fPreviousCommand));
       if (it != unit->second.end()) {
-        char name[8];
-        std::snprintf(name, sizeof name, "0x%02X", fPreviousCommand);
+        char name[16];
+        std::snprintf(name, sizeof name, "0x%02X", static_cast<unsigned>(fPreviousCommand & 0xFF));
         violation(name, it->second, RestAfter(static_cast<uint8_t>(fPreviousCommand)));
       }
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/TestSupport.h"
+
 using qmsim::SimInstallation;
 
 TEST(SimInstallation, SectionsDefaultsAndOverrides) {
@@ -106,4 +108,14 @@ TEST(SimInstallation, ValuesChangeWhileRunning) {
   EXPECT_FALSE(inst.Set("CU3", "Current=1", err));
   EXPECT_FALSE(inst.Set("CU1", "Voltage", err));
   EXPECT_FALSE(inst.Get("CU1", "Colour", value, err));
+}
+
+TEST(SimInstallation, TheShippedInstallationLoads) {
+  SimInstallation inst;
+  std::string err;
+  ASSERT_TRUE(inst.LoadFile((qmtest::SourceDir() / "tools" / "qmsim" / "installation.ini").string(), err)) << err;
+  ASSERT_NE(inst.FindCu(1), nullptr);
+  EXPECT_EQ(inst.FindCu(1)->dcms.size(), 4u);
+  EXPECT_EQ(inst.FindDcm(1, 4)->model, qmsim::DcmModel::DCM5);
+  EXPECT_EQ(inst.FindDcm(1, 1)->voltage[0], 12.8);
 }
