@@ -1,0 +1,159 @@
+#pragma once
+// The plain objects that the REST API and the central-server events send: summaries of the system,
+// its batteries, strings, cells and temperature probes, with their charge episodes and cell
+// statistics. The model fills them on the thread that serves one request or event; each is private
+// to that thread and freed after use. Fields are named as the members of their JSON form.
+//
+// The records are complete in this header, so that the model can fill them without linking the
+// network library.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A running or last charge episode.
+struct TSimpleChargeData {
+  bool active = false;        // the episode is qualified
+  int64_t duration = 0;       // milliseconds: stop time (or now while running) minus start time
+  double totalAmpHours = 0;
+  double totalWattHours = 0;
+};
+
+// Cell statistics of a battery or string.
+struct TSimpleStats {
+  double minCellVoltage = 0;
+  double maxCellVoltage = 0;
+  double avgCellVoltage = 0;
+  int32_t cellCount = 0;
+  double stdDevVoltage = 0;
+  double stdDevOhmic = 0;
+
+  // The five figures to 0; cellCount stays.
+  void Reset() {
+    minCellVoltage = maxCellVoltage = avgCellVoltage = 0;
+    stdDevVoltage = stdDevOhmic = 0;
+  }
+};
+
+// A temperature probe of a string.
+class TSimpleProbe {
+ public:
+  double value = 0;
+  double highLimit = 0;
+  double lowLimit = 0;
+  std::string alarmed;  // "high", "low" or empty
+  std::string name;     // the probe's user label
+};
+
+// One cell.
+class TSimpleCell {
+ public:
+  int32_t cellId = 0;  // position in the string, from 0
+  int32_t blkFr = 0;
+  int32_t blkTo = 0;  // blkFr when the cell has no last block
+  bool disabled = false;
+  std::string name;
+  double voltage = 0;
+  double ohmic = 0;
+  double temperature = 0;
+  std::string vAlarm, tAlarm, zAlarm;  // "low", "high" or empty
+  double vHighLimit = 0, vLowLimit = 0;
+  double zHighLimit = 0, zLowLimit = 0;
+  double tHighLimit = 0, tLowLimit = 0;
+};
+
+// A page of cells of one string.
+class TCellsPagingResult {
+ public:
+  int32_t total = 0;  // cells of the string
+  std::vector<TSimpleCell> records;
+};
+
+// One alarmed cell in a battery summary; a cell in voltage and ohmic alarm gives two entries.
+class TAlarmedCell {
+ public:
+  TAlarmedCell() = default;
+  TAlarmedCell(std::string aStringName, std::string aCellName, std::string aDesc, double aValue,
+               double aHighLimit, double aLowLimit, int32_t aPrecision, std::string aUnits)
+      : stringName(std::move(aStringName)),
+        cellName(std::move(aCellName)),
+        description(std::move(aDesc)),
+        value(aValue),
+        highLimit(aHighLimit),
+        lowLimit(aLowLimit),
+        precision(aPrecision),
+        units(std::move(aUnits)) {}
+
+  std::string stringName;
+  std::string cellName;
+  std::string description;
+  double value = 0;
+  double highLimit = 0;
+  double lowLimit = 0;
+  int32_t precision = 0;
+  std::string units;  // "V" or "mOhms"
+};
+
+// The common part of a battery and a string summary (never sent by itself).
+class TSimpleNode {
+ public:
+  int32_t id = 0;  // battery number - 1, or string number - 1 within its battery
+  std::string name;
+  double voltage = 0;
+  double current = 0;
+  double power = 0;
+  bool alarmed = false;
+  bool currentAlarm = false;
+  bool voltageAlarm = false;
+  bool tempAlarm = false;
+  bool ohmicAlarm = false;
+  bool stringVoltageAlarm = false;
+  TSimpleChargeData discharge;
+  TSimpleChargeData recharge;
+  TSimpleStats stats;
+};
+
+class TSimpleStringFeatures {
+ public:
+  bool rippleVoltage = false;    // every cell with a DCM can measure ripple
+  bool cellTemperature = false;  // some cell with a DCM can measure its temperature
+};
+
+class TSimpleString : public TSimpleNode {
+ public:
+  int32_t batteryId = 0;  // battery number - 1
+  double rippleVoltage = 0;
+  bool rippleVoltageAlarm = false;
+  std::string status;  // "ok", "alarmed", "disabled", "noData"
+  std::vector<TSimpleProbe> temperatures;
+  TSimpleStringFeatures features;
+};
+
+class TSimpleBattery : public TSimpleNode {
+ public:
+  std::vector<TAlarmedCell> alarmedCells;  // full summary only
+  std::string status;
+  std::vector<TSimpleString> strings;  // full summary only
+};
+
+class TSimpleSystemConfig {
+ public:
+  int32_t httpPort = 0;
+  bool httpEnabled = false;
+  bool httpAuthRequired = false;
+  bool httpRemoteControl = false;
+  bool reverseCurrent = false;
+  std::string language;  // "en", "fr", "zh", "ko", "ja"
+};
+
+class TSimpleSystem {
+ public:
+  int32_t channelCount = 0;
+  std::string version;
+  bool scanning = false;
+  std::string scanType;  // "current", "voltage", "ohmic" or empty
+  int64_t time = 0;      // seconds from 1970 to the controller's local time
+  std::vector<TSimpleBattery> batteries;
+  bool alarmed = false;
+  TSimpleSystemConfig config;
+};
