@@ -322,12 +322,13 @@ RawUTF8 DoubleToUTF8(double Value) {
   return ExtendedToUTF8(Value, 15);
 }
 
-RawUTF8 Curr64ToUTF8(int64_t Value) {
-  if (Value == 0) return "0";
-  char buf[32];
-  char* e = buf + sizeof buf;
+char* Curr64ToBuffer(char* BufferEnd, int64_t Value) {
+  char* p = BufferEnd;
+  if (Value == 0) {
+    *--p = '0';
+    return p;
+  }
   uint64_t m = Value < 0 ? 0ull - static_cast<uint64_t>(Value) : static_cast<uint64_t>(Value);
-  char* p = e;
   uint32_t frac = static_cast<uint32_t>(m % 10000);
   for (int i = 0; i < 4; ++i) {
     *--p = static_cast<char>('0' + frac % 10);
@@ -336,12 +337,72 @@ RawUTF8 Curr64ToUTF8(int64_t Value) {
   *--p = '.';
   p = UInt64ToTextBuffer(p, m / 10000);
   if (Value < 0) *--p = '-';
+  return p;
+}
+
+size_t Curr64ToPChar(int64_t Value, char* Dest) {
+  char buf[32];
+  char* e = buf + sizeof buf;
+  char* p = Curr64ToBuffer(e, Value);
   size_t len = static_cast<size_t>(e - p);
-  if (std::memcmp(e - 4, "0000", 4) == 0)
-    len -= 5;
-  else if (std::memcmp(e - 2, "00", 2) == 0)
-    len -= 2;
-  return RawUTF8(p, len);
+  if (len > 5) {
+    if (std::memcmp(e - 4, "0000", 4) == 0)
+      len -= 5;
+    else if (std::memcmp(e - 2, "00", 2) == 0)
+      len -= 2;
+  }
+  std::memcpy(Dest, p, len);
+  return len;
+}
+
+RawUTF8 Curr64ToUTF8(int64_t Value) {
+  char buf[32];
+  return RawUTF8(buf, Curr64ToPChar(Value, buf));
+}
+
+int64_t StrToCurr64(const char* P, bool* NoDecimal) {
+  if (NoDecimal) *NoDecimal = false;
+  if (!P) return 0;
+  while (*P >= 1 && *P <= ' ') ++P;
+  bool neg = false;
+  if (*P == '-' || *P == '+') {
+    neg = *P == '-';
+    ++P;
+    while (*P == ' ') ++P;
+  }
+  int decimals = -1;  // no "." yet
+  if (*P == '.') {
+    decimals = 0;
+    ++P;
+  }
+  if (*P < '0' || *P > '9') return 0;
+  uint64_t v = 0;
+  for (;; ++P) {
+    char c = *P;
+    if (c >= '0' && c <= '9') {
+      if (decimals < 0) {
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+      } else if (decimals < 4) {
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+        ++decimals;
+      }
+    } else if (c == '.' && decimals < 0) {
+      decimals = 0;
+    } else {
+      break;
+    }
+  }
+  if (decimals < 0) {
+    if (NoDecimal) {
+      *NoDecimal = true;
+    } else {
+      v *= 10000;
+    }
+  } else {
+    static const uint32_t kScale[5] = {10000, 1000, 100, 10, 1};
+    v *= kScale[decimals];
+  }
+  return neg ? static_cast<int64_t>(0ull - v) : static_cast<int64_t>(v);
 }
 
 // ---- Tagged values and the pattern formatters ----------------------------------------------------

@@ -46,9 +46,17 @@ RawUTF8 DoubleToUTF8(double Value);
 struct Currency {
   int64_t Value = 0;  // amount x 10000
 };
+// Writes the amount right to left ending at BufferEnd, with exactly four decimals ("0.0123",
+// "12.3400", "-1.5000"; 0 gives "0"); returns the first character. Room needed: 26 bytes.
+char* Curr64ToBuffer(char* BufferEnd, int64_t Value);
 // The amount with four decimals, shortened: ".0000" dropped, else a final "00" dropped
-// (12.3400 gives 12.34, 12.0000 gives 12, 12.3450 stays).
+// (12.3400 gives 12.34, 12.0000 gives 12, 12.3450 stays). Dest holds 26 bytes; returns the length.
+size_t Curr64ToPChar(int64_t Value, char* Dest);
 RawUTF8 Curr64ToUTF8(int64_t Value);
+// Skips bytes 0x01..0x20, an optional sign followed by spaces and an optional "."; then digits and
+// one "." with at most 4 decimals (more are ignored), scaled to ten-thousandths; 0 without a digit.
+// With NoDecimal: a text without "." gives its plain integer and True.
+int64_t StrToCurr64(const char* P, bool* NoDecimal = nullptr);
 
 // ---- Tagged argument values of the pattern formatters ---------------------------------------------
 

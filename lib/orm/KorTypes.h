@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Format.h"
+#include "platform/typeinfo/TypeInfoFwd.h"
 
 namespace kor {
 
@@ -49,10 +50,23 @@ struct RawUnicode : std::string {
   size_t Units() const { return size() / 2; }
 };
 
+// Type descriptors of the byte-string types (the reflection layer knows RawUTF8 and the UTF-16
+// string itself): kind tkLString with the code page 65535 (RawByteString), 1252 (WinAnsiString)
+// and 1200 (RawUnicode).
+QM_DECLARE_TYPEINFO(RawByteString);
+QM_DECLARE_TYPEINFO(WinAnsiString);
+QM_DECLARE_TYPEINFO(RawUnicode);
+
 using TWordDynArray = std::vector<uint16_t>;
 using TByteDynArray = std::vector<uint8_t>;
 using TIntegerDynArray = std::vector<int32_t>;
+using TCardinalDynArray = std::vector<uint32_t>;
+using TInt64DynArray = std::vector<int64_t>;
+using TDoubleDynArray = std::vector<double>;
 using TRawUTF8DynArray = std::vector<RawUTF8>;
+using TRawByteStringDynArray = std::vector<RawByteString>;
+using TWinAnsiDynArray = std::vector<WinAnsiString>;
+using TKorUnicodeDynArray = std::vector<KorUnicode>;
 
 // Base class of every exception the framework raises for misuse and for corrupt or inconsistent data.
 class EKorException : public std::runtime_error {
@@ -62,6 +76,23 @@ class EKorException : public std::runtime_error {
   template <class A, class... R>
   EKorException(std::string_view pattern, const A& first, const R&... rest)
       : std::runtime_error(plat::Format(pattern, first, rest...)) {}
+};
+
+// The run-time library's exceptions that the framework raises besides its own.
+// A stream that cannot read, write, map or grow.
+class EStreamError : public std::runtime_error {
+ public:
+  explicit EStreamError(const std::string& message) : std::runtime_error(message) {}
+};
+// A size or index outside the range a container can hold ("SetLength(%s,%d)").
+class ERangeError : public std::out_of_range {
+ public:
+  explicit ERangeError(const std::string& message) : std::out_of_range(message) {}
+};
+// A call that the object does not support in its state (reading a write-only stream).
+class EAssertionFailed : public std::logic_error {
+ public:
+  explicit EAssertionFailed(const std::string& message) : std::logic_error(message) {}
 };
 
 }  // namespace kor

@@ -1,0 +1,302 @@
+#include "lib/orm/KorDynArrayHashed.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "lib/orm/KorCase.h"
+#include "lib/orm/KorParse.h"
+#include "lib/orm/KorText.h"
+#include "lib/orm/KorTypeLayout.h"
+
+namespace kor {
+
+namespace {
+std::atomic<THasher>& DefaultHasherSlot() {
+  static std::atomic<THasher> h{&MultiplyBy31Hash};
+  return h;
+}
+inline uint32_t NonZero(uint32_t h) { return h ? h : 1; }
+const std::string& Ansi(const void* p) { return *static_cast<const std::string*>(p); }
+const std::u16string& Wide(const void* p) { return *static_cast<const std::u16string*>(p); }
+}  // namespace
+
+THasher DefaultHasher() { return DefaultHasherSlot().load(std::memory_order_acquire); }
+void SetDefaultHasher(THasher aHasher) {
+  DefaultHasherSlot().store(aHasher ? aHasher : &MultiplyBy31Hash, std::memory_order_release);
+}
+
+// ---- compare functions -------------------------------------------------------------------------------
+
+template <class T>
+static int Order(const void* A, const void* B) {
+  T a, b;
+  std::memcpy(&a, A, sizeof a);
+  std::memcpy(&b, B, sizeof b);
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+int SortDynArrayByte(const void* A, const void* B) {
+  return static_cast<int>(*static_cast<const uint8_t*>(A)) - static_cast<int>(*static_cast<const uint8_t*>(B));
+}
+int SortDynArrayWord(const void* A, const void* B) {
+  uint16_t a, b;
+  std::memcpy(&a, A, 2);
+  std::memcpy(&b, B, 2);
+  return static_cast<int>(a) - static_cast<int>(b);
+}
+int SortDynArrayInteger(const void* A, const void* B) { return Order<int32_t>(A, B); }
+int SortDynArrayCardinal(const void* A, const void* B) { return Order<uint32_t>(A, B); }
+int SortDynArrayInt64(const void* A, const void* B) { return Order<int64_t>(A, B); }
+int SortDynArrayDouble(const void* A, const void* B) { return Order<double>(A, B); }
+int SortDynArrayAnsiString(const void* A, const void* B) { return StrComp(Ansi(A).c_str(), Ansi(B).c_str()); }
+int SortDynArrayAnsiStringI(const void* A, const void* B) { return StrIComp(Ansi(A).c_str(), Ansi(B).c_str()); }
+int SortDynArrayUnicodeString(const void* A, const void* B) {
+  return StrCompW(Wide(A).c_str(), Wide(B).c_str());
+}
+int SortDynArrayUnicodeStringI(const void* A, const void* B) {
+  return StrICompW(Wide(A).c_str(), Wide(B).c_str());
+}
+
+// ---- hash functions ----------------------------------------------------------------------------------
+
+uint32_t HashByte(const void* Elem, THasher) { return *static_cast<const uint8_t*>(Elem); }
+uint32_t HashWord(const void* Elem, THasher) {
+  uint16_t v;
+  std::memcpy(&v, Elem, 2);
+  return v;
+}
+uint32_t HashInteger(const void* Elem, THasher) {
+  uint32_t v;
+  std::memcpy(&v, Elem, 4);
+  return v;
+}
+uint32_t HashInt64(const void* Elem, THasher Hasher) { return Hasher(0, Elem, 8); }
+uint32_t HashAnsiString(const void* Elem, THasher Hasher) {
+  const std::string& s = Ansi(Elem);
+  return s.empty() ? 1 : Hasher(0, s.data(), s.size());
+}
+uint32_t HashAnsiStringI(const void* Elem, THasher Hasher) {
+  const std::string& s = Ansi(Elem);
+  if (s.empty()) return 1;
+  char tmp[256];
+  char* end = UpperCopyBuffer(tmp, s);
+  return Hasher(0, tmp, static_cast<size_t>(end - tmp));
+}
+uint32_t HashUnicodeString(const void* Elem, THasher Hasher) {
+  const std::u16string& s = Wide(Elem);
+  return s.empty() ? 1 : Hasher(0, s.data(), s.size() * 2);
+}
+uint32_t HashUnicodeStringI(const void* Elem, THasher Hasher) {
+  const std::u16string& s = Wide(Elem);
+  if (s.empty()) return 1;
+  char tmp[256];
+  char* end = UpperCopyWide(tmp, s);
+  return Hasher(0, tmp, static_cast<size_t>(end - tmp));
+}
+
+TDynArraySortCompare DefaultCompareOf(uint8_t Kind, bool CaseInsensitive) {
+  switch (Kind) {
+    case djByte: return &SortDynArrayByte;
+    case djWord: return &SortDynArrayWord;
+    case djInteger: return &SortDynArrayInteger;
+    case djCardinal: return &SortDynArrayCardinal;
+    case djInt64:
+    case djCurrency:
+    case djTimeLog: return &SortDynArrayInt64;
+    case djDouble:
+    case djDateTime: return &SortDynArrayDouble;
+    case djRawUTF8:
+    case djWinAnsi: return CaseInsensitive ? &SortDynArrayAnsiStringI : &SortDynArrayAnsiString;
+    case djString:
+    case djWideString:
+    case djKorUnicode: return CaseInsensitive ? &SortDynArrayUnicodeStringI : &SortDynArrayUnicodeString;
+    default: return nullptr;
+  }
+}
+
+TDynArrayHashOne DefaultHashOf(uint8_t Kind, bool CaseInsensitive) {
+  switch (Kind) {
+    case djByte: return &HashByte;
+    case djWord: return &HashWord;
+    case djInteger:
+    case djCardinal: return &HashInteger;
+    case djInt64:
+    case djCurrency:
+    case djTimeLog:
+    case djDouble:
+    case djDateTime: return &HashInt64;
+    case djRawUTF8:
+    case djWinAnsi: return CaseInsensitive ? &HashAnsiStringI : &HashAnsiString;
+    case djString:
+    case djWideString:
+    case djKorUnicode: return CaseInsensitive ? &HashUnicodeStringI : &HashUnicodeString;
+    default: return nullptr;
+  }
+}
+
+// ---- TDynArrayHashed ---------------------------------------------------------------------------------
+
+void TDynArrayHashed::Init(const plat::TTypeInfo* aTypeInfo, void* aValue, TDynArrayHashOne aHashElement,
+                           TDynArraySortCompare aCompare, THasher aHasher, int32_t* aCountPointer,
+                           bool aCaseInsensitive) {
+  TDynArray::Init(aTypeInfo, aValue, aCountPointer);
+  InitFunctions(aHashElement, aCompare, aHasher, aCaseInsensitive);
+}
+
+void TDynArrayHashed::InitFunctions(TDynArrayHashOne aHashElement, TDynArraySortCompare aCompare,
+                                    THasher aHasher, bool aCaseInsensitive) {
+  fEventCompare = nullptr;
+  fHasher = aHasher ? aHasher : DefaultHasher();
+  uint8_t kind = KnownType();
+  fHashElement = aHashElement ? aHashElement : DefaultHashOf(kind, aCaseInsensitive);
+  fCompare = aCompare ? aCompare : DefaultCompareOf(kind, aCaseInsensitive);
+  fHashs.clear();
+}
+
+uint32_t TDynArrayHashed::HashElement(const void* Elem) const {
+  if (fHashElement) return NonZero(fHashElement(Elem, fHasher));
+  if (!fValue) return 1;
+  // From the element's layout: a text by its characters, a record by its first text or by the
+  // stored bytes before its first managed field, other elements by their stored bytes.
+  const TKorLayout* L = fElemLayout;
+  for (;;) {
+    if (L->Class == TLayoutClass::lcAnsiText) return NonZero(HashAnsiString(Elem, fHasher));
+    if (L->Class == TLayoutClass::lcWideText) return NonZero(HashUnicodeString(Elem, fHasher));
+    if (L->Class == TLayoutClass::lcRecord && L->FirstManaged && L->FirstManaged->Offset32 == 0 &&
+        L->FirstManaged->Prop->IsField() &&
+        L->FirstManaged->Prop->GetFieldAddr(Elem) == Elem &&
+        (L->FirstManaged->Layout->IsText() || L->FirstManaged->Layout->Class == TLayoutClass::lcRecord)) {
+      L = L->FirstManaged->Layout;
+      continue;
+    }
+    break;
+  }
+  uint32_t bytes = L->Size32;
+  if (L->Class == TLayoutClass::lcRecord && L->FirstManaged) bytes = L->FirstManaged->Offset32;
+  if (L->Managed && L->Class != TLayoutClass::lcRecord) return 1;
+  std::string image(L->Size32, '\0');
+  if (L->Class == TLayoutClass::lcRecord && L->Managed) {
+    // Only the plain fields before the first managed one.
+    for (const TKorField& f : L->Fields) {
+      if (f.Offset32 >= bytes) break;
+      if (f.Prop->IsField())
+        WritePlainValue(f.Layout, f.Prop->GetFieldAddr(Elem), reinterpret_cast<uint8_t*>(image.data()) + f.Offset32);
+    }
+  } else {
+    WritePlainValue(L, Elem, reinterpret_cast<uint8_t*>(image.data()));
+  }
+  const auto* b = reinterpret_cast<const uint8_t*>(image.data());
+  switch (bytes) {
+    case 1: return NonZero(b[0]);
+    case 2: return NonZero(static_cast<uint32_t>(b[0] | b[1] << 8));
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, b, 4);
+      return NonZero(v);
+    }
+    case 8: {
+      uint32_t lo, hi;
+      std::memcpy(&lo, b, 4);
+      std::memcpy(&hi, b + 4, 4);
+      return NonZero(lo ^ hi);
+    }
+    default: return NonZero(fHasher(0, b, bytes));
+  }
+}
+
+void TDynArrayHashed::InitHashTable() {
+  size_t n = 256;
+  size_t need = StorageLength() + 64;
+  while (n < need) n <<= 1;
+  fHashs.assign(n, TKorHash{});
+}
+
+bool TDynArrayHashed::Same(const void* Stored, const void* Probed) const {
+  if (fEventCompare) return fEventCompare(Stored, Probed) == 0;
+  if (fCompare) return fCompare(Stored, Probed) == 0;
+  return ElemEqual(Stored, Probed);
+}
+
+int32_t TDynArrayHashed::Probe(uint32_t aHashCode, const void* Elem) const {
+  size_t n = fHashs.size();
+  size_t mask = n - 1;
+  size_t first = (aHashCode - 1) & mask;
+  size_t i = first;
+  const uint8_t* base = Base();
+  size_t size = CppElemSize();
+  size_t stored = StorageLength();
+  for (;;) {
+    const TKorHash& s = fHashs[i];
+    if (s.Hash == 0) return -static_cast<int32_t>(i) - 1;
+    if (s.Hash == aHashCode && s.Index < stored && Same(base + size_t(s.Index) * size, Elem))
+      return static_cast<int32_t>(s.Index);
+    i = (i + 1) & mask;
+    if (i == first) throw EKorException("HashFind");
+  }
+}
+
+int32_t TDynArrayHashed::HashFind(uint32_t aHashCode, const void* Elem) {
+  if (!fValue) return -1;
+  if (fHashs.empty()) InitHashTable();
+  return Probe(aHashCode, Elem);
+}
+
+int32_t TDynArrayHashed::FindHashed(const void* Elem) const {
+  if (!fValue || fHashs.empty()) return -1;
+  int32_t r = Probe(HashElement(Elem), Elem);
+  return r >= 0 ? r : -1;
+}
+
+int32_t TDynArrayHashed::FindHashedForAdding(const void* Elem, bool& wasAdded, uint32_t aHashCode) {
+  wasAdded = false;
+  if (!fValue) return -1;
+  uint32_t h = aHashCode ? aHashCode : HashElement(Elem);
+  int32_t r = HashFind(h, Elem);
+  if (r >= 0) return r;
+  int32_t n = Count();
+  SetCount(n + 1);
+  if (static_cast<size_t>(Capacity()) + 1 >= fHashs.size()) {
+    // The table is rebuilt for the new capacity over the elements that were there before.
+    ReHashFirst(n, nullptr);
+    r = Probe(h, Elem);
+  }
+  fHashs[static_cast<size_t>(-r - 1)] = TKorHash{h, static_cast<uint32_t>(n)};
+  wasAdded = true;
+  return n;
+}
+
+int32_t TDynArrayHashed::UpdateOrAddHashed(const void* Elem, bool AddIfNotExisting) {
+  if (!fValue) return -1;
+  uint32_t h = HashElement(Elem);
+  int32_t r = HashFind(h, Elem);
+  if (r >= 0) {
+    ElemInfo()->Assign(ElemPtr(r), Elem);
+    ReHash();
+    return r;
+  }
+  if (!AddIfNotExisting) return -1;
+  bool added;
+  int32_t i = FindHashedForAdding(Elem, added, h);
+  ElemInfo()->Assign(ElemPtr(i), Elem);
+  return i;
+}
+
+void TDynArrayHashed::ReHashFirst(int32_t aCount, const std::function<uint32_t(const void*)>& aHashFunc) {
+  InitHashTable();
+  const uint8_t* base = Base();
+  size_t size = CppElemSize();
+  for (int32_t i = 0; i < aCount; ++i) {
+    const void* e = base + size_t(i) * size;
+    uint32_t h = NonZero(aHashFunc ? aHashFunc(e) : HashElement(e));
+    int32_t r = Probe(h, e);
+    if (r < 0) fHashs[static_cast<size_t>(-r - 1)] = TKorHash{h, static_cast<uint32_t>(i)};
+  }
+}
+
+void TDynArrayHashed::ReHash(const std::function<uint32_t(const void*)>& aHashFunc) {
+  if (!fValue) return;
+  ReHashFirst(std::min<int32_t>(Count(), static_cast<int32_t>(StorageLength())), aHashFunc);
+}
+
+}  // namespace kor
