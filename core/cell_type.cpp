@@ -28,6 +28,11 @@ std::string LangText(std::string_view key) {
 // Voltage and ohmic limits of 0 and -1 are "not set"; temperature limits only of 0.
 bool LimitSet(double v) { return TDataRow::AlarmIsSet(v); }
 
+// Voltage and ohmic limits are held in single precision. A reading is compared in the same
+// precision, so that a reading equal to the limit it was set to (0.3 against a limit of 0.3) is
+// not in alarm.
+float AsLimit(double reading) { return static_cast<float>(reading); }
+
 }  // namespace
 
 TCell_panel::TCell_panel(plat::TControlBase* AOwner, uint16_t AIdent, uint16_t aConfigRowIdx)
@@ -119,8 +124,8 @@ void TCell_panel::SetVoltage(double aVoltage, int aVSensitivity, double aThermal
   fHas_Voltage_Data = true;
 
   TAlarmDirection d = adNone;
-  if (LimitSet(FLV_limit) && aVoltage < FLV_limit) d = adLow;
-  else if (LimitSet(FHV_limit) && aVoltage > FHV_limit) d = adHigh;
+  if (LimitSet(FLV_limit) && AsLimit(aVoltage) < FLV_limit) d = adLow;
+  else if (LimitSet(FHV_limit) && AsLimit(aVoltage) > FHV_limit) d = adHigh;
 
   if (d == fV_Delayed_Alarm_Type) {
     if (fV_Delayed_Alarm_Count < std::numeric_limits<int32_t>::max()) ++fV_Delayed_Alarm_Count;
@@ -148,8 +153,8 @@ void TCell_panel::UpdateThermalVAlarm(bool aFlag, int aCount) {
 }
 
 TAlarmDirection TCell_panel::ClassifyOhmic(double aValue) const {
-  if (LimitSet(FLZ_limit) && aValue < FLZ_limit) return adLow;
-  if (LimitSet(FHZ_limit) && aValue > FHZ_limit) return adHigh;
+  if (LimitSet(FLZ_limit) && AsLimit(aValue) < FLZ_limit) return adLow;
+  if (LimitSet(FHZ_limit) && AsLimit(aValue) > FHZ_limit) return adHigh;
   return adNone;
 }
 
