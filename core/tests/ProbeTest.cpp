@@ -319,8 +319,10 @@ TEST(TemperatureProbes, ResetAlarmIsFollowedAtTheNextReading) {
 TEST(TemperatureProbes, Formatting) {
   EXPECT_EQ(Ttemp_probe::Format(21.25), "21.3");
   EXPECT_EQ(Ttemp_probe::FormatLocalizedWithUnits(20), "20.0C");
-  DisplayInCelsius = false;
+  struct Fahrenheit {
+    Fahrenheit() { DisplayInCelsius = false; }
+    ~Fahrenheit() { DisplayInCelsius = true; }
+  } fahrenheit;
   EXPECT_EQ(Ttemp_probe::FormatLocalized(100), "212.0");
   EXPECT_EQ(Ttemp_probe::FormatLocalizedWithUnits(0), "32.0F");
-  DisplayInCelsius = true;
 }

@@ -3,3 +3,8 @@ qm_add_test(core_cell_tests
   SOURCES ProbeTest.cpp CellTest.cpp ChargeDataTest.cpp AlarmSettingsTest.cpp
   LIBS qm_core qm_net
   LABELS core)
+
+qm_add_test(core_cell_concurrency_tests
+  SOURCES EventQueueConcurrencyTest.cpp
+  LIBS qm_core
+  LABELS core concurrency)
