@@ -662,9 +662,11 @@ bool StoreJSONValue(uint8_t kind, void* e, const char* v) {
   return true;
 }
 
-bool HasBase64Magic(const char* P) {
-  return P[0] == '"' && std::memcmp(P + 1, JSON_BASE64_MAGIC.data(), 3) == 0;
+// Byte by byte: the text may end (zero byte) before the marker's length.
+bool StartsWithMagic(const char* P) {
+  return P[0] == JSON_BASE64_MAGIC[0] && P[1] == JSON_BASE64_MAGIC[1] && P[2] == JSON_BASE64_MAGIC[2];
 }
+bool HasBase64Magic(const char* P) { return P[0] == '"' && StartsWithMagic(P + 1); }
 
 }  // namespace
 
@@ -715,7 +717,7 @@ char* TDynArray::LoadFromJSON(char* P) {
   char* next = nullptr;
   bool wasString = false;
   char* v = GetJSONFieldOrEnd(P, &next, &wasString, &sep);
-  if (!v || !next || !wasString || std::memcmp(v, JSON_BASE64_MAGIC.data(), 3) != 0) return nullptr;
+  if (!v || !next || !wasString || !StartsWithMagic(v)) return nullptr;
   RawByteString bin;
   if (!Base64ToBin(std::string_view(v + 3), bin)) return nullptr;
   if (!LoadFrom(bin) || sep != ']') return nullptr;
@@ -746,7 +748,7 @@ char* RecordLoadJSON(void* Rec, char* P, const TTypeInfo* aTypeInfo, char* EndOf
   if (HasBase64Magic(P)) {
     bool wasString = false;
     char* v = GetJSONFieldOrEnd(P, &next, &wasString, &sep);
-    if (!v || !wasString || std::memcmp(v, JSON_BASE64_MAGIC.data(), 3) != 0) return nullptr;
+    if (!v || !wasString || !StartsWithMagic(v)) return nullptr;
     RawByteString bin;
     if (!Base64ToBin(std::string_view(v + 3), bin)) return nullptr;
     auto* b = reinterpret_cast<const uint8_t*>(bin.data());
