@@ -21,13 +21,13 @@ using celltest::FakeString;
 using celltest::Grid;
 using celltest::MainWindow;
 
-struct RowSpec {
+struct RowCells {
   std::string label = "J1", blkFr = "7", blkTo = "8", type = "Z";
   std::string hv = "2.5", lv = "2.0", hz = "0.8", lz = "0.3", ht = "40", lt = "10";
   std::string pc = "1", port = "2", cu = "4", dcm = "5", ch = "3";
 };
 
-std::string CellRow(const RowSpec& r) {
+std::string CellRow(const RowCells& r) {
   return r.pc + "," + r.port + "," + r.cu + "," + r.dcm + "," + r.ch + "," + r.type + ",,,,,,,,," + r.label +
          ",1,3," + r.blkFr + "," + r.blkTo + ",02.20," + r.hv + "," + r.lv + "," + r.hz + "," + r.lz + "," +
          r.ht + "," + r.lt + ",,,";
@@ -35,7 +35,7 @@ std::string CellRow(const RowSpec& r) {
 
 // Cell number 5 (position 4) of string 3 of battery 2, with its reports.
 struct CellFixture {
-  explicit CellFixture(const RowSpec& row = {}) : grid(Grid({CellRow(row)})) {
+  explicit CellFixture(const RowCells& row = {}) : grid(Grid({CellRow(row)})) {
     string.battery = &battery;
     cell = std::make_unique<TCell_panel>(&string, 4, 1);
     cell->initialise(*grid);
@@ -106,7 +106,7 @@ TEST(Cells, InitialiseFromTheConfigurationRow) {
     EXPECT_EQ(c.DCMVersion(), "02.20");
   }
   {
-    RowSpec r;
+    RowCells r;
     r.label = "";
     r.blkFr = "4";
     r.blkTo = "";
@@ -120,12 +120,12 @@ TEST(Cells, InitialiseFromTheConfigurationRow) {
 TEST(Cells, InitialiseRefusesBadNumbersAndMissingRows) {
   const struct {
     const char* name;
-    RowSpec row;
+    RowCells row;
   } bad[] = {
-      {"port", [] { RowSpec r; r.port = "two"; return r; }()},
-      {"channel", [] { RowSpec r; r.ch = ""; return r; }()},
-      {"first block", [] { RowSpec r; r.blkFr = "7a"; return r; }()},
-      {"last block", [] { RowSpec r; r.blkTo = "x"; return r; }()},
+      {"port", [] { RowCells r; r.port = "two"; return r; }()},
+      {"channel", [] { RowCells r; r.ch = ""; return r; }()},
+      {"first block", [] { RowCells r; r.blkFr = "7a"; return r; }()},
+      {"last block", [] { RowCells r; r.blkTo = "x"; return r; }()},
   };
   for (const auto& b : bad) {
     Clock clock;
@@ -258,7 +258,7 @@ TEST(Cells, OhmicAverageReportsToTheBatteryDirectly) {
   // The battery is called, not the cell's own notification.
   EXPECT_TRUE(f.reports.empty());
 
-  RowSpec r;
+  RowCells r;
   r.hz = "";
   r.lz = "";
   CellFixture unset(r);
@@ -291,7 +291,7 @@ TEST(Cells, TemperatureWithHysteresis) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RowSpec r;
+    RowCells r;
     r.lt = c.lt;
     r.ht = c.ht;
     CellFixture f(r);
@@ -464,7 +464,7 @@ TEST(Cells, Tooltip) {
             "\rTemperature = 21.5 C [@ 10:05]");
 
   // A voltage-only cell shows no ohmic value.
-  RowSpec r;
+  RowCells r;
   r.type = "V";
   CellFixture v(r);
   v.cell->SetVoltage(2.25, 1, 0);
@@ -488,7 +488,7 @@ TEST(Cells, CanMeasureByUnitTypeOrDCM) {
       {"", &ripple, dcmOptVoltage, true},      {"X", &ripple, dcmOptTemperature, false},
   };
   for (const auto& c : cases) {
-    RowSpec r;
+    RowCells r;
     r.type = c.type;
     CellFixture f(r);
     f.cell->SetDCM(c.dcm);
@@ -509,7 +509,7 @@ TEST(Cells, AlarmValuesOfWhatTheCellMeasures) {
       {"Z", atHighTemperature, false, -7}, {"Z", atRippleLimit, false, -7},
   };
   for (const auto& c : cases) {
-    RowSpec r;
+    RowCells r;
     r.type = c.type;
     CellFixture f(r);
     double value = -7;
@@ -519,7 +519,7 @@ TEST(Cells, AlarmValuesOfWhatTheCellMeasures) {
 }
 
 TEST(Cells, AlarmEventsTakeTheCellStringAndBattery) {
-  RowSpec r;
+  RowCells r;
   r.blkFr = "4";
   r.blkTo = "";
   CellFixture f(r);
