@@ -110,9 +110,11 @@ class TDynArray {
   bool IsVoid() const { return fValue == nullptr; }
 
   int32_t Count() const;
-  // Clears the sorted flag, then sets the number of elements (growth and shrinking as described in
-  // the header comment of the class's .cpp). Storage above 512 MiB raises ERangeError
-  // "SetLength(%s,%d)".
+  // Clears the sorted flag, then sets the number of elements. Without an external count the vector
+  // takes exactly that length. With one, the storage stays while shrinking leaves less than an
+  // eighth of it free and while growing fits into it; otherwise it grows by a quarter (at least to
+  // the count, and to 64 elements from none) or shrinks to the count. Slots leaving or entering use
+  // are emptied. Storage above 512 MiB raises ERangeError "SetLength(%s,%d)".
   void SetCount(int32_t aCount);
   int32_t Capacity() const;
   // Sets the storage length exactly, lowering an external count first when it is larger.

@@ -214,6 +214,13 @@ void TDynArrayHashed::InitHashTable() {
 
 bool TDynArrayHashed::Same(const void* Stored, const void* Probed) const {
   if (fEventCompare) return fEventCompare(Stored, Probed) == 0;
+  if (fCompare == &SortDynArrayAnsiString) {
+    // Texts of the same bytes are equal whatever the compare function; only texts that differ
+    // need it (it stops at a zero byte inside a text).
+    const std::string& a = Ansi(Stored);
+    const std::string& b = Ansi(Probed);
+    if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
+  }
   if (fCompare) return fCompare(Stored, Probed) == 0;
   return ElemEqual(Stored, Probed);
 }

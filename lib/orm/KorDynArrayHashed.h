@@ -4,7 +4,8 @@
 // when it is not there yet. Also the default compare and element hash functions by element kind.
 //
 // The table holds (hash, index) slots, a hash of 0 marking a free slot; it is empty until first
-// needed, then a power of two of at least 256 slots and at least 64 more than the array's capacity.
+// needed, then built as a power of two of at least 256 slots and at least 64 more than the array's
+// capacity, and rebuilt when an addition brings the capacity within one slot of its length.
 // Lookups probe linearly from slot (hash - 1). Nothing keeps the table current by itself: after
 // changing or deleting elements outside FindHashedForAdding and UpdateOrAddHashed, call ReHash.
 
