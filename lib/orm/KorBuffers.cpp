@@ -292,6 +292,7 @@ void TFileBufferWriter::WriteVarUInt32Array(const int32_t* Values, int32_t Value
         for (; i < ValuesCount && P < PEnd; ++i) P = ToVarInt32(static_cast<int32_t>(U(i) - U(i - 1)), P);
         break;
       case wkSorted: {
+        if (i > 0 && U(i) < U(i - 1)) throw EKorException("WriteVarUInt32Array: data not sorted");
         uint32_t prev = U(i);
         std::memcpy(P, &prev, 4);
         P += 4;

@@ -450,13 +450,6 @@ uint32_t ReadVarUInt32(const uint8_t*& Source) {
   return (b & 0x7Fu) + FromVarUInt32(Source);
 }
 
-RawUTF8 FromVarString(const uint8_t*& Source) {
-  uint32_t len = ReadVarUInt32(Source);
-  RawUTF8 s(reinterpret_cast<const char*>(Source), len);
-  Source += len;
-  return s;
-}
-
 bool ReadVarUInt32(const uint8_t*& Source, const uint8_t* SourceMax, uint32_t& Value) {
   const uint8_t* p = Source;
   uint32_t v = 0;

@@ -168,15 +168,15 @@ inline int64_t UnZigZag64(uint64_t u) {
   return static_cast<int64_t>((u & 1) ? (u >> 1) + 1ull : 0ull - (u >> 1));
 }
 
-// Source just past a first byte with bit 7 set: the value of the bytes that follow (at most four;
-// bits beyond 32 dropped). The caller adds the 7 low bits of the first byte.
+// Unbounded primitives for varints in memory the program wrote itself, where 5 bytes are known to
+// be readable. Source just past a first byte with bit 7 set: the value of the bytes that follow (at
+// most four; bits beyond 32 dropped); the caller adds the 7 low bits of the first byte.
 uint32_t FromVarUInt32(const uint8_t*& Source);
 // The whole value.
 uint32_t ReadVarUInt32(const uint8_t*& Source);
-// A varint length and that many bytes.
-RawUTF8 FromVarString(const uint8_t*& Source);
 
-// Bounded readers: False (Source unchanged) when the value runs into SourceMax.
+// Bounded readers, for everything read from outside: False (Source unchanged) when the value runs
+// into SourceMax. FromVarString reads a varint length and that many bytes.
 bool ReadVarUInt32(const uint8_t*& Source, const uint8_t* SourceMax, uint32_t& Value);
 bool ReadVarInt32(const uint8_t*& Source, const uint8_t* SourceMax, int32_t& Value);
 bool ReadVarUInt64(const uint8_t*& Source, const uint8_t* SourceMax, uint64_t& Value);

@@ -298,6 +298,14 @@ TEST(KorBufferWriter, WideGapsAndLongTexts) {
   EXPECT_EQ(back, gaps);
   EXPECT_EQ(Hex(data.substr(0, 2 + 4 + 4)), "0803" "04000000" "01000000") << "the first chunk holds 1 alone";
 
+  // A value below its predecessor is refused wherever it falls, chunk boundaries included.
+  for (int drop = 1; drop < 80; ++drop) {
+    TIntegerDynArray v;
+    for (int i = 0; i < 80; ++i) v.push_back(i == drop ? 2 * i - 3 : 2 * i);
+    EXPECT_THROW(Written([&](TFileBufferWriter& w) { w.WriteVarUInt32Array(v, wkSorted); }, 64), EKorException)
+        << drop;
+  }
+
   // A run longer than 65535 values.
   TIntegerDynArray run(140000);
   for (size_t i = 0; i < run.size(); ++i) run[i] = int32_t(i + 10);

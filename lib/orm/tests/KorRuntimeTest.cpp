@@ -236,13 +236,11 @@ TEST(KorVarints, GoldenBytesAndBounds) {
   const uint8_t* p = two + 1;
   EXPECT_EQ((two[0] & 0x7F) + FromVarUInt32(p), 300u);
   const uint8_t abc[] = {0x03, 'a', 'b', 'c', 0xFF};
-  p = abc;
-  EXPECT_EQ(FromVarString(p), "abc");
-  EXPECT_EQ(p, abc + 4);
   RawUTF8 s;
   p = abc;
-  EXPECT_TRUE(FromVarString(p, abc + 4, s));
+  EXPECT_TRUE(FromVarString(p, abc + 5, s));
   EXPECT_EQ(s, "abc");
+  EXPECT_EQ(p, abc + 4);
   p = abc;
   EXPECT_FALSE(FromVarString(p, abc + 3, s)) << "length beyond the data";
   EXPECT_EQ(p, abc);
