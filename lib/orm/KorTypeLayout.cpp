@@ -343,7 +343,7 @@ size_t MinImageLength(const TKorLayout* L) {
       if (!L->Managed) return L->Size32;
       size_t n = L->Size32;
       for (const TKorField& f : L->Fields)
-        if (f.Layout->Managed) n = n - f.Layout->Size32 + (f.Layout == L ? 0 : MinImageLength(f.Layout));
+        if (f.Layout->Managed) n = n - f.Layout->Size32 + MinImageLength(f.Layout);
       return n;
     }
     default: return L->Managed ? 0 : L->Size32;
