@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/Alarmable.h"
+#include "lib/json/Json.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
@@ -37,83 +38,7 @@ void AppendU(std::string& out, char16_t c) {
   out += kHex[c & 0xF];
 }
 
-// Members of the program's JSON objects come in descending order of this hash of their name (ties
-// in ascending name order), whatever order they were added in.
-uint32_t MemberHash(std::string_view name) {
-  uint32_t h = 0;
-  for (char16_t c : plat::Utf8ToUtf16(name)) h = h * 129u + c + 0x9E370001u;
-  return h;
-}
-
-// A double in the general format with 15 significant digits ("2.5", "1E20", "1.5E-7").
-std::string JsonNumber(double v) {
-  if (std::isnan(v)) return "NAN";
-  if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
-  if (v == 0) return "0";
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.14e", std::fabs(v));
-  // buf: d.dddddddddddddde[+-]xx
-  std::string digits;
-  digits += buf[0];
-  const char* p = buf + 2;
-  while (*p != 'e') digits += *p++;
-  int exp10 = std::atoi(p + 1) + 1;  // value = 0.digits x 10^exp10
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = v < 0 ? "-" : "";
-  if (exp10 >= -3 && exp10 <= 15) {
-    if (exp10 <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp10), '0');
-      out += digits;
-    } else {
-      for (int i = 0; i < exp10; ++i) out += i < static_cast<int>(digits.size()) ? digits[static_cast<size_t>(i)] : '0';
-      if (static_cast<int>(digits.size()) > exp10) {
-        out += '.';
-        out += digits.substr(static_cast<size_t>(exp10));
-      }
-    }
-  } else {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'E';
-    out += std::to_string(exp10 - 1);
-  }
-  return out;
-}
-
-std::string JsonString(std::string_view text) {
-  std::string out(1, '"');
-  out += JsonEscapeFull(text);
-  out += '"';
-  return out;
-}
-std::string JsonInt(int64_t v) { return std::to_string(v); }
-
 }  // namespace
-
-std::string JsonEscapeFull(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size() + 8);
-  for (char16_t c : plat::Utf8ToUtf16(utf8)) {
-    switch (c) {
-      case u'\b': out += "\\b"; break;
-      case u'\t': out += "\\t"; break;
-      case u'\n': out += "\\n"; break;
-      case u'\f': out += "\\f"; break;
-      case u'\r': out += "\\r"; break;
-      case u'"': out += "\\\""; break;
-      case u'\\': out += "\\\\"; break;
-      case u'/': out += "\\/"; break;
-      default:
-        if (c < 32 || c >= 128) AppendU(out, c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string JsonEscapeString(std::string_view utf8) {
   std::string out;
@@ -139,65 +64,50 @@ std::string JsonEscapeString(std::string_view utf8) {
 // ---------------------------------------------------------------------------------------------
 // Events
 
+namespace {
+std::u16string U16(std::string_view s) { return plat::Utf8ToUtf16(s); }
+}  // namespace
+
 std::string TWSEvent::ToJSON() const {
-  std::vector<Member> members;
-  AddMembers(members);
-  return WriteObject(members);
+  qmjson::IJsonObject o = qmjson::TJsonObject::Create();
+  AddMembers(*o->AsObject());
+  return o->AsJSonUtf8(false, true);
 }
 
-std::string TWSEvent::WriteObject(const std::vector<Member>& members) {
-  std::vector<std::pair<uint32_t, const Member*>> order;
-  order.reserve(members.size());
-  for (const auto& m : members) order.emplace_back(MemberHash(m.name), &m);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return a.second->name < b.second->name;
-  });
-  std::string out = "{";
-  for (const auto& [hash, m] : order) {
-    if (out.size() > 1) out += ',';
-    out += JsonString(m->name);
-    out += ':';
-    out += m->json;
-  }
-  out += '}';
-  return out;
+void TWSEvent::AddMembers(qmjson::TJsonTableString& m) const {
+  m.PutI(u"SendAttemptCount", SendAttemptCount);
 }
 
-void TWSEvent::AddMembers(std::vector<Member>& members) const {
-  members.push_back({"SendAttemptCount", JsonInt(SendAttemptCount)});
+void TInfoEvent::AddMembers(qmjson::TJsonTableString& m) const {
+  TWSEvent::AddMembers(m);
+  m.PutI(u"fEventType", fEventType);
+  m.PutS(u"fJSONStr", U16(fJSONStr));
 }
 
-void TInfoEvent::AddMembers(std::vector<Member>& members) const {
-  TWSEvent::AddMembers(members);
-  members.push_back({"fEventType", JsonInt(fEventType)});
-  members.push_back({"fJSONStr", JsonString(fJSONStr)});
+void TAlarmEvent::AddMembers(qmjson::TJsonTableString& m) const {
+  TWSEvent::AddMembers(m);
+  m.PutS(u"BatteryLabel", U16(BatteryLabel));
+  m.PutI(u"BatteryNo", BatteryNo);
+  m.PutS(u"StringLabel", U16(StringLabel));
+  m.PutI(u"StringNo", StringNo);
+  m.PutI(u"BlkFr", BlkFr);
+  m.PutI(u"BlkTo", BlkTo);
+  m.PutS(u"CellLabel", U16(CellLabel));
+  m.PutI(u"ProbeNumber", ProbeNumber);
+  m.PutS(u"AlarmType", U16(AlarmType));
+  m.PutI(u"TimeStamp", TimeStamp);
 }
 
-void TAlarmEvent::AddMembers(std::vector<Member>& members) const {
-  TWSEvent::AddMembers(members);
-  members.push_back({"BatteryLabel", JsonString(BatteryLabel)});
-  members.push_back({"BatteryNo", JsonInt(BatteryNo)});
-  members.push_back({"StringLabel", JsonString(StringLabel)});
-  members.push_back({"StringNo", JsonInt(StringNo)});
-  members.push_back({"BlkFr", JsonInt(BlkFr)});
-  members.push_back({"BlkTo", JsonInt(BlkTo)});
-  members.push_back({"CellLabel", JsonString(CellLabel)});
-  members.push_back({"ProbeNumber", JsonInt(ProbeNumber)});
-  members.push_back({"AlarmType", JsonString(AlarmType)});
-  members.push_back({"TimeStamp", JsonInt(TimeStamp)});
+void TAlarmStartEvent::AddMembers(qmjson::TJsonTableString& m) const {
+  TAlarmEvent::AddMembers(m);
+  m.PutD(u"HighLimit", HighLimit);
+  m.PutD(u"LowLimit", LowLimit);
+  m.PutD(u"Value", Value);
 }
 
-void TAlarmStartEvent::AddMembers(std::vector<Member>& members) const {
-  TAlarmEvent::AddMembers(members);
-  members.push_back({"HighLimit", JsonNumber(HighLimit)});
-  members.push_back({"LowLimit", JsonNumber(LowLimit)});
-  members.push_back({"Value", JsonNumber(Value)});
-}
-
-void TAlarmEndEvent::AddMembers(std::vector<Member>& members) const {
-  TAlarmEvent::AddMembers(members);
-  members.push_back({"UserEnded", UserEnded ? "true" : "false"});
+void TAlarmEndEvent::AddMembers(qmjson::TJsonTableString& m) const {
+  TAlarmEvent::AddMembers(m);
+  m.PutB(u"UserEnded", UserEnded);
 }
 
 int64_t TAlarmEvent::UTCTimeStamp() const {
@@ -206,11 +116,10 @@ int64_t TAlarmEvent::UTCTimeStamp() const {
 
 std::string TAlarmEvent::ToPublishedJSON() const {
   // The event keeps its local time stamp, so a retried event carries the same UTC value.
-  std::vector<Member> members;
-  AddMembers(members);
-  for (auto& m : members)
-    if (m.name == "TimeStamp") m.json = JsonInt(UTCTimeStamp());
-  return WriteObject(members);
+  qmjson::IJsonObject o = qmjson::TJsonObject::Create();
+  AddMembers(*o->AsObject());
+  o->AsObject()->PutI(u"TimeStamp", UTCTimeStamp());
+  return o->AsJSonUtf8(false, true);
 }
 
 std::string TAlarmEvent::GetAlarmType(TThermalState aPrevState, TThermalState aNewState,

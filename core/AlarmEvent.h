@@ -37,12 +37,13 @@ class EAlarmEvent : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A text as the content of a JSON string with every character outside printable ASCII escaped
-// (\uXXXX in lower case, '/' as \/), the form of every JSON text that leaves the program.
-std::string JsonEscapeFull(std::string_view utf8);
 // A text as the content of a JSON string, escaping only what JSON requires (backslash, double
 // quote, control characters). Used to carry a JSON text inside a JSON string.
 std::string JsonEscapeString(std::string_view utf8);
+
+namespace qmjson {
+class TJsonTableString;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -57,12 +58,9 @@ class TWSEvent {
   std::string ToJSON() const;
 
  protected:
-  struct Member {
-    std::string_view name;
-    std::string json;  // the value as JSON text
-  };
-  virtual void AddMembers(std::vector<Member>& members) const;
-  static std::string WriteObject(const std::vector<Member>& members);
+  // Puts the event's fields into a JSON object of the program's JSON model, which orders the
+  // members and writes the text.
+  virtual void AddMembers(qmjson::TJsonTableString& members) const;
 };
 
 class TInfoEvent : public TWSEvent {
@@ -74,7 +72,7 @@ class TInfoEvent : public TWSEvent {
   const std::string& JSONStr() const { return fJSONStr; }
 
  protected:
-  void AddMembers(std::vector<Member>& members) const override;
+  void AddMembers(qmjson::TJsonTableString& members) const override;
 
  private:
   TEventType fEventType;
@@ -107,7 +105,7 @@ class TAlarmEvent : public TWSEvent {
   static std::string GetAlarmType(TThermalState aPrevState, TThermalState aNewState, TQmNode aAlarmNode);
 
  protected:
-  void AddMembers(std::vector<Member>& members) const override;
+  void AddMembers(qmjson::TJsonTableString& members) const override;
 };
 
 class TAlarmStartEvent : public TAlarmEvent {
@@ -117,7 +115,7 @@ class TAlarmStartEvent : public TAlarmEvent {
   float Value = 0;
 
  protected:
-  void AddMembers(std::vector<Member>& members) const override;
+  void AddMembers(qmjson::TJsonTableString& members) const override;
 };
 
 class TAlarmEndEvent : public TAlarmEvent {
@@ -125,7 +123,7 @@ class TAlarmEndEvent : public TAlarmEvent {
   bool UserEnded = false;
 
  protected:
-  void AddMembers(std::vector<Member>& members) const override;
+  void AddMembers(qmjson::TJsonTableString& members) const override;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -239,8 +239,9 @@ TEST(AlarmEvents, JsonText) {
   } numbers[] = {{0, "0"},     {0.5f, "0.5"},    {100, "100"},     {-2.5f, "-2.5"},
                  {123456, "123456"}, {1e20f, "1.00000002004088E20"}, {0.0001f, "9.99999974737875E-5"},
                  {0.001f, "0.00100000004749745"}, {-1e-7f, "-1.0000000116861E-7"},
-                 {std::numeric_limits<float>::quiet_NaN(), "NAN"},
-                 {-std::numeric_limits<float>::infinity(), "-INF"}};
+                 // JSON has no text for them: written as null, never as invalid JSON
+                 {std::numeric_limits<float>::quiet_NaN(), "null"},
+                 {-std::numeric_limits<float>::infinity(), "null"}};
   for (const auto& n : numbers) {
     TAlarmStartEvent v;
     v.Value = n.value;
