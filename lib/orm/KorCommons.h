@@ -11,7 +11,7 @@
 #include "lib/orm/KorDates.h"          // ISO 8601 and TTimeLog
 #include "lib/orm/KorStreams.h"        // streams over memory and files
 #include "lib/orm/KorRuntime.h"        // names, captions, MIME types, sorted arrays, varints, record image
-#include "lib/orm/KorJSONParse.h"      // in-place JSON values
+#include "lib/orm/KorJSONParse.h"      // in-place JSON values, objects decoded by name, skipping
 #include "lib/orm/KorDynArray.h"       // TDynArray and its binary image
 #include "lib/orm/KorDynArrayHashed.h" // TDynArrayHashed, default compare and hash functions
 #include "lib/orm/KorZip.h"            // CRC-32, Adler-32, deflate/gzip output stream
@@ -19,3 +19,7 @@
 #include "lib/orm/KorBuffers.h"        // memory maps, buffered binary writer and reader
 #include "lib/orm/KorNameValue.h"      // TKorNameValue, TRawByteStringStream
 #include "lib/orm/KorCache.h"          // filters, validators, TKorCache
+#include "lib/orm/KorObjectHash.h"     // TObjectHash
+#include "lib/orm/KorTextWriter.h"     // TTextWriter
+#include "lib/orm/KorJSONWriter.h"     // TJSONWriter and the two result layouts
+#include "lib/orm/KorLog.h"            // TKorLog, TKorLogFamily

@@ -1,6 +1,7 @@
 #include "lib/orm/KorJSONParse.h"
 
 #include <cstdint>
+#include <string>
 
 #include "lib/orm/KorCase.h"
 
@@ -107,10 +108,10 @@ char* GetJSONFieldOrEnd(char* P, char** After, bool* WasString, char* EndOfObjec
     result[0] = '1';
     result[1] = 0;
   } else if (*P == '"') {
-    if (WasString) *WasString = true;
     result = P + 1;
     P = UnescapeInPlace(P + 1);
-    if (!P) return result;
+    if (!P) return nullptr;  // no closing quote: not a value
+    if (WasString) *WasString = true;
   } else if (*P == '-' || (*P >= '1' && *P <= '9') || (*P == '0' && !IsDigit(P[1]))) {
     result = P++;
     while (IsDigit(*P) || *P == '+' || *P == '-' || *P == '.') ++P;
@@ -132,6 +133,167 @@ char* GetJSONField(char* P, char** Next, bool* WasString, char* EndOfObject) {
   char* result = GetJSONFieldOrEnd(P, &after, WasString, EndOfObject);
   if (Next) *Next = after && *after ? after : nullptr;
   return result;
+}
+
+namespace {
+
+// The next value at P, nested arrays and objects taken whole when Nested. After: the byte after the
+// separator (null when none was found); Sep: the separator (0 when none).
+char* NextValue(char* P, bool Nested, char** After, bool* WasString, char* Sep) {
+  *After = nullptr;
+  *Sep = 0;
+  *WasString = false;
+  if (Nested && P) {
+    char* v = P;
+    while (IsWhite(*v)) ++v;
+    if (*v == '[' || *v == '{') {
+      char* end = const_cast<char*>(JSONSkipObjectOrArray(v));
+      if (!end) return nullptr;
+      // The nested text ends at the byte after its closing bracket; blanks before the separator
+      // are passed over.
+      char* s = end;
+      while (IsWhite(*s)) ++s;
+      char c = *s;
+      *end = 0;
+      if (c) {
+        *Sep = c;
+        *s = 0;
+        *After = s + 1;
+      }
+      return v;
+    }
+  }
+  return GetJSONFieldOrEnd(P, After, WasString, Sep);
+}
+
+// Same property name: the same bytes with ASCII letters folded.
+bool SameName(const char* A, std::string_view Name) {
+  size_t i = 0;
+  for (; i < Name.size(); ++i)
+    if (!A[i] || Up(A[i]) != Up(Name[i])) return false;
+  return A[i] == 0;
+}
+
+// Walks the members of the object at (or after) P, handing each to OnMember(name, value,
+// wasString), which returns False to stop. Returns the position after the object (the empty text
+// at its end when the text ends there), the position after the member where OnMember stopped, or
+// null when the object is malformed or ends before its closing brace.
+template <class F>
+char* DecodeMembers(char* P, bool Nested, F&& OnMember) {
+  if (!P) return nullptr;
+  while (*P && *P != '{') ++P;
+  if (!*P) return nullptr;
+  ++P;
+  while (IsWhite(*P)) ++P;
+  if (*P == '}') return P + 1;  // the empty object
+  for (;;) {
+    char* after = nullptr;
+    bool wasString = false;
+    char sep = 0;
+    char* name = GetJSONFieldOrEnd(P, &after, &wasString, &sep);
+    if (!name || !wasString || sep != ':') return nullptr;
+    P = after;
+    char* value = NextValue(P, Nested, &after, &wasString, &sep);
+    if (sep != ',' && sep != '}') return nullptr;
+    bool goOn = OnMember(name, value, wasString);
+    if (sep == '}') return after;
+    if (!*after) return nullptr;  // a ',' that ends the text leaves the object open
+    if (!goOn) return after;
+    P = after;
+  }
+}
+
+}  // namespace
+
+char* GetJSONFieldOrNested(char*& P, char* EndOfObject, bool* WasString, bool HandleValuesAsObjectOrArray) {
+  char* after = nullptr;
+  bool wasString = false;
+  char sep = 0;
+  char* result = NextValue(P, HandleValuesAsObjectOrArray, &after, &wasString, &sep);
+  if (WasString) *WasString = wasString;
+  if (EndOfObject) *EndOfObject = sep;
+  P = after && *after ? after : nullptr;
+  return result;
+}
+
+char* JSONDecode(char* P, std::span<const std::string_view> Names, TPUTF8CharDynArray& Values,
+                 bool HandleValuesAsObjectOrArray) {
+  Values.assign(Names.size(), nullptr);
+  return DecodeMembers(P, HandleValuesAsObjectOrArray, [&](char* name, char* value, bool) {
+    for (size_t i = 0; i < Names.size(); ++i)
+      if (SameName(name, Names[i])) {
+        Values[i] = value;
+        break;
+      }
+    return true;
+  });
+}
+
+char* JSONDecode(std::string& JSON, std::span<const std::string_view> Names, TPUTF8CharDynArray& Values,
+                 bool HandleValuesAsObjectOrArray) {
+  // The caller's own buffer is decoded: data() of a non-const string is never shared.
+  return JSONDecode(JSON.data(), Names, Values, HandleValuesAsObjectOrArray);
+}
+
+bool JSONDecodeField(char* P, std::string_view FieldName, bool* WasString, std::string& Value,
+                     bool HandleValuesAsObjectOrArray) {
+  Value.clear();
+  if (WasString) *WasString = false;
+  bool found = false;
+  DecodeMembers(P, HandleValuesAsObjectOrArray, [&](char* name, char* value, bool wasString) {
+    if (!SameName(name, FieldName)) return true;
+    found = true;
+    if (value) Value = value;
+    if (WasString) *WasString = wasString;
+    return false;
+  });
+  return found;
+}
+
+bool IsJSONStringValue(const char* P) {
+  if (!P) return false;
+  while (IsWhite(*P)) ++P;
+  if (Up(P[0]) == 'N' && Up(P[1]) == 'U' && Up(P[2]) == 'L' && Up(P[3]) == 'L' && IsEndByte(P[4])) return false;
+  if (Up(P[0]) == 'T' && Up(P[1]) == 'R' && Up(P[2]) == 'U' && Up(P[3]) == 'E' && IsEndByte(P[4])) return false;
+  if (Up(P[0]) == 'F' && Up(P[1]) == 'A' && Up(P[2]) == 'L' && Up(P[3]) == 'S' && Up(P[4]) == 'E' &&
+      IsEndByte(P[5]))
+    return false;
+  if (*P == '-' && IsDigit(P[1])) {
+    ++P;
+  } else if (!((*P >= '1' && *P <= '9') || (*P == '0' && !IsDigit(P[1])))) {
+    return true;
+  }
+  while (IsDigit(*P)) ++P;
+  if (*P == '.') {
+    if (!IsDigit(P[1])) return true;
+    ++P;
+    while (IsDigit(*P)) ++P;
+  }
+  if (*P == 'E' || *P == 'e') {
+    ++P;
+    if (*P == '+' || *P == '-') ++P;
+    if (!IsDigit(*P)) return true;
+    while (IsDigit(*P)) ++P;
+  }
+  while (IsWhite(*P)) ++P;
+  return *P != 0;
+}
+
+const char* JSONSkipArrayItems(const char* P, int32_t Count) {
+  for (int32_t i = 0; i < Count; ++i) {
+    if (!P) return nullptr;
+    if (*P == '"') {
+      P = GotoEndOfJSONString(P);
+      if (!P) return nullptr;
+      ++P;
+    }
+    while (*P && *P != ',' && *P != ']') ++P;
+    if (!*P) return nullptr;
+    if (*P == ']' && i + 1 < Count) return nullptr;  // the array ends before Count items
+    ++P;
+    while (*P == ' ') ++P;
+  }
+  return P;
 }
 
 const char* GotoEndOfJSONString(const char* P) {

@@ -10,6 +10,7 @@
 #include "lib/orm/KorBase64.h"
 #include "lib/orm/KorCase.h"
 #include "lib/orm/KorUTF8.h"
+#include "platform/typeinfo/TypeInfo.h"
 
 namespace kor {
 
@@ -421,6 +422,9 @@ RawUTF8 VarRecToUTF8(const TVarRec& V) {
     case TVarKind::vtCurrency: return Curr64ToUTF8(V.VInt64);
     case TVarKind::vtInt64: return Int64ToUTF8(V.VInt64);
     case TVarKind::vtUnicodeString: return UnicodeBufferToUTF8(V.VUString.data(), V.VUString.size());
+    case TVarKind::vtObject: return RawUTF8();
+    case TVarKind::vtClass: return V.VClass ? V.VClass->ClassName : RawUTF8();
+    case TVarKind::vtException: return RawUTF8();
   }
   return RawUTF8();
 }

@@ -14,6 +14,10 @@
 
 #include "lib/orm/KorTypes.h"
 
+namespace plat {
+struct TClassInfo;
+}
+
 namespace kor {
 
 // "00" to "99": two decimal digits per step.
@@ -73,6 +77,9 @@ enum class TVarKind : uint8_t {
   vtCurrency,       // Curr64ToUTF8
   vtInt64,          // 64-bit integer
   vtUnicodeString,  // UTF-16 string, encoded as UTF-8
+  vtObject,         // an instance of a registered class (plat::TObject): no text
+  vtClass,          // a class of the registry: its name
+  vtException,      // a raised exception (std::exception): no text
 };
 
 // One tagged value. Texts are referenced, not copied: a TVarRec lives no longer than its argument
@@ -89,6 +96,9 @@ struct TVarRec {
     const char* VPChar;
     char16_t VWideChar;
     const char16_t* VPWideChar;
+    const plat::TObject* VObject;
+    const plat::TClassInfo* VClass;
+    const std::exception* VException;
   };
   std::string_view VString;
   std::u16string_view VUString;
@@ -120,6 +130,10 @@ struct TVarRec {
   TVarRec(std::u16string_view v) : VType(TVarKind::vtUnicodeString), VUString(v) {}
   TVarRec(Currency v) : VType(TVarKind::vtCurrency), VInt64(v.Value) {}
   TVarRec(const void* v) : VType(TVarKind::vtPointer), VPointer(v) {}
+  // Pointers to objects and exceptions are taken as such rather than as addresses.
+  TVarRec(const plat::TObject* v) : VType(TVarKind::vtObject), VObject(v) {}
+  TVarRec(const plat::TClassInfo* v) : VType(TVarKind::vtClass), VClass(v) {}
+  TVarRec(const std::exception* v) : VType(TVarKind::vtException), VException(v) {}
   TVarRec(std::nullptr_t) : VType(TVarKind::vtPointer), VPointer(nullptr) {}
 };
 

@@ -542,9 +542,10 @@ TEST(KorJSONParse, ValuesInPlace) {
     EXPECT_EQ(wasString, c.wasString) << c.json;
     EXPECT_EQ(sep, c.sep) << c.json;
   }
+  // A string without its closing quote is no value.
   std::string unterminated = "\"abc";
   char* next = reinterpret_cast<char*>(1);
-  EXPECT_STREQ(GetJSONField(unterminated.data(), &next), "abc");
+  EXPECT_EQ(GetJSONField(unterminated.data(), &next), nullptr);
   EXPECT_EQ(next, nullptr);
 
   // Skipping: an escaped backslash before the closing quote does not escape it.
