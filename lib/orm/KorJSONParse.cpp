@@ -114,7 +114,8 @@ char* GetJSONFieldOrEnd(char* P, char** After, bool* WasString, char* EndOfObjec
     if (WasString) *WasString = true;
   } else if (*P == '-' || (*P >= '1' && *P <= '9') || (*P == '0' && !IsDigit(P[1]))) {
     result = P++;
-    while (IsDigit(*P) || *P == '+' || *P == '-' || *P == '.') ++P;
+    // Exponents included, so that white space after any number ends its text.
+    while (IsDigit(*P) || *P == '+' || *P == '-' || *P == '.' || *P == 'e' || *P == 'E') ++P;
     if (IsWhite(*P)) *P++ = 0;
     if (!*P) return result;
   } else {

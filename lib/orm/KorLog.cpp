@@ -166,7 +166,13 @@ struct LogGlobals {
 };
 
 LogGlobals& G() {
-  static auto* g = new LogGlobals;  // never freed: threads may log while the process ends
+  static auto* g = [] {
+    auto* globals = new LogGlobals;  // never freed: threads may log while the process ends
+    // Registered after the statics of the units the log uses were built, so it runs before they
+    // are destroyed.
+    std::atexit([] { FinalizeKorLogs(); });
+    return globals;
+  }();
   return *g;
 }
 
@@ -213,10 +219,6 @@ void AutoFlushThread() {
     }
   }
 }
-
-struct LogFinalizer {
-  ~LogFinalizer() { FinalizeKorLogs(); }
-} gLogFinalizer;
 
 const plat::TClassInfo* KorLogClassInfo() { return plat::ClassInfoFor<TKorLog>(); }
 
@@ -483,7 +485,10 @@ IKorLogPtr TKorLog::EnterIn(TKorLogFamily* aFamily, const plat::TObject* aInstan
   }
   TKorLogCurrentIdent& e = log->fRecursion[static_cast<size_t>(log->fRecursionCount)];
   e.Instance = aInstance;
-  e.ClassType = aClassType ? aClassType : (aInstance ? plat::ClassInfoOf(aInstance) : nullptr);
+  // An instance of a class the registry does not know exactly is named by its C++ type.
+  const plat::TClassInfo* registered = aInstance ? plat::ClassInfoOf(aInstance) : nullptr;
+  if (registered && !(registered->CppType && *registered->CppType == typeid(*aInstance))) registered = nullptr;
+  e.ClassType = aClassType ? aClassType : registered;
   e.Method = aMethodName;
   e.Caller = aCaller;
   e.EnterTimeStamp = 0;
