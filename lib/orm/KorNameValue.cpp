@@ -64,8 +64,9 @@ int64_t TRawByteStringStream::Read(void* Buffer, int64_t Count) {
 
 int64_t TRawByteStringStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
-  fDataString.resize(static_cast<size_t>(fPosition + Count));
-  std::memcpy(fDataString.data() + fPosition, Buffer, static_cast<size_t>(Count));
+  // The data ends after the bytes written: cut there, then append (no zero-filling of new room).
+  if (fPosition < Size()) fDataString.resize(static_cast<size_t>(fPosition));
+  fDataString.append(static_cast<const char*>(Buffer), static_cast<size_t>(Count));
   fPosition += Count;
   return Count;
 }

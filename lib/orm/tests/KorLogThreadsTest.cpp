@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -60,15 +61,22 @@ TEST(KorLogThreads, EightThreadsThroughOneFamilyLoseNoLine) {
   f->SetBufferSize(1024);  // many flushes while the threads write
   f->SetAutoFlushTimeOut(1);
   constexpr int kThreads = 8, kLines = 3000;
+  // Each thread writes its lines at full speed, then one a millisecond until the flush thread has
+  // had a turn or two, so that its flushes run between the threads' lines.
+  std::vector<int> written(kThreads);
+  auto start = std::chrono::steady_clock::now();
   OnThreads(kThreads, [&](int t) {
     TKorLog* log = TKorLog::Add();
-    for (int i = 0; i < kLines; ++i) {
+    int i = 0;
+    for (; i < kLines || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2200); ++i) {
       if (i % 500 == 0) {
         auto traced = TKorLog::Enter("Batch");
         log->Log(sllDebug, "thread % batch %", {t, i});
       }
       log->Log(sllInfo, "thread % line % text %", {t, i, std::string_view("with\r\ncontrols")});
+      if (i >= kLines) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    written[size_t(t)] = i;
   });
   TKorLog* log = TKorLog::Add();
   log->Flush(true);
@@ -88,8 +96,15 @@ TEST(KorLogThreads, EightThreadsThroughOneFamilyLoseNoLine) {
       ++others;
     }
   }
-  EXPECT_EQ(seen.size(), size_t(kThreads) * kLines);
-  EXPECT_EQ(others, size_t(kThreads) * (kLines / 500) * 3);
+  size_t total = 0, batches = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    total += size_t(written[size_t(t)]);
+    batches += size_t(written[size_t(t)] + 499) / 500;
+    // Every line of the thread, each once.
+    EXPECT_TRUE(seen.count({t, 0}) && seen.count({t, written[size_t(t)] - 1})) << t;
+  }
+  EXPECT_EQ(seen.size(), total);
+  EXPECT_EQ(others, batches * 3);
 }
 
 TEST(KorLogThreads, PerThreadLogsAndThreadsBeyondTheSlots) {
