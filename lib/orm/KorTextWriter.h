@@ -243,8 +243,6 @@ class TTextWriter : public plat::TObject {
   bool fStreamIsOwned = false;
   int32_t fTempBufSize = 0;
   char* fTempBuf = nullptr;
-  // The escape body "u00" and two hexadecimal digits, then room for one unit's UTF-8 bytes.
-  char BufUnicode[8] = {'u', '0', '0', '0', '0', 0, 0, 0};
 
  private:
   std::unique_ptr<char[]> fAlloc;  // one byte before the buffer, so that B may point there
