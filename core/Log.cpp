@@ -181,22 +181,8 @@ void TLogfile_manager::LogFmt(std::string_view format, std::span<const plat::For
 }
 
 std::string TLogfile_manager::GetErrorText(int code) {
-  static const char* texts[] = {"OK",
-                                "Port busy",
-                                "Comms busy",
-                                "Comms timeout",
-                                "No loop back",
-                                "Echo data incorrect, no DCM data",
-                                "Echo OK, No DCM data",
-                                "Echo OK, DCM data incorrect",
-                                "Unit too warm",
-                                "Echo & DCM data incorrect",
-                                "Incomplete reply from XTR cmd",
-                                "Command not sent to control unit",
-                                "Echo OK, DCM CRC incorrect",
-                                "Err code 13"};
-  if (code >= 0 && code <= 13) return texts[code];
-  return "Unrecognized error code";
+  std::string_view text = LinkResultText(code);
+  return text.empty() ? "Unrecognized error code" : std::string(text);
 }
 
 void TLogfile_manager::LogErrorCode(int code, std::string_view format,

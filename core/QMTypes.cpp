@@ -24,6 +24,27 @@ std::string DcmCommandName(TDCMCommand code) {
   return plat::Format("0x%.2x", code);
 }
 
+std::string_view LinkResultText(int code) {
+  static constexpr std::string_view kTexts[] = {
+      "OK",
+      "Port busy",
+      "Comms busy",
+      "Comms timeout",
+      "No loop back",
+      "Echo data incorrect, No DCM data",
+      "Echo OK, No DCM data",
+      "Echo OK, DCM data incorrect",
+      "Unit too warm",
+      "Echo & DCM data incorrect",
+      "Incomplete reply from XTR cmd",
+      "Command not sent to control unit",
+      "Echo OK, DCM CRC incorrect",
+      "Err code 13",
+  };
+  if (code < 0 || code > 13) return {};
+  return kTexts[code];
+}
+
 const std::map<std::string, TQMElement, std::less<>>& ElementNames() {
   static const std::map<std::string, TQMElement, std::less<>> names{
       {"system", elSystem}, {"battery", elBattery}, {"string", elString}, {"cell", elCell}};

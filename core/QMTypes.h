@@ -101,6 +101,10 @@ const std::map<TDCMCommand, std::string>& CommandNames();
 // The name of a command, or its code as "0x%.2x".
 std::string DcmCommandName(TDCMCommand code);
 
+// The English text of a link result code 0..13 (the link's own table, used by the log); empty for
+// any other code.
+std::string_view LinkResultText(int code);
+
 // The element names of the API: "system", "battery", "string", "cell" (matched exactly).
 const std::map<std::string, TQMElement, std::less<>>& ElementNames();
 std::optional<TQMElement> ElementByName(std::string_view name);

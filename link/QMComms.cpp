@@ -24,24 +24,8 @@
 const std::array<std::string_view, 2> ChargeTypeNames = {"Recharge", "Discharge"};
 
 std::string CommsErrorText(int aCode) {
-  static constexpr std::string_view kTexts[] = {
-      "OK",
-      "Port busy",
-      "Comms busy",
-      "Comms timeout",
-      "No loop back",
-      "Echo data incorrect, No DCM data",
-      "Echo OK, No DCM data",
-      "Echo OK, DCM data incorrect",
-      "Unit too warm",
-      "Echo & DCM data incorrect",
-      "Incomplete reply from XTR cmd",
-      "Command not sent to control unit",
-      "Echo OK, DCM CRC incorrect",
-      "Err code 13",
-  };
-  if (aCode >= 0 && aCode <= 13) return std::string(kTexts[aCode]);
-  return "Err no " + std::to_string(aCode);
+  std::string_view text = LinkResultText(aCode);
+  return text.empty() ? "Err no " + std::to_string(aCode) : std::string(text);
 }
 
 namespace linkdetail {

@@ -1,5 +1,6 @@
 #include "platform/DateTime.h"
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 
@@ -166,9 +167,12 @@ int64_t DateTimeToUnixMillis(TDateTime t) {
 TDateTime UnixToLocal(int64_t unixSeconds) {
   time_t tt = static_cast<time_t>(unixSeconds);
   struct tm tmv {};
-  localtime_r(&tt, &tmv);
-  return EncodeDateTime(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
-                        tmv.tm_sec, 0);
+  tzset();  // the zone may have been changed through TZ since the last conversion
+  TDateTime date, time;
+  if (localtime_r(&tt, &tmv) && TryEncodeDate(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, date) &&
+      TryEncodeTime(tmv.tm_hour, tmv.tm_min, tmv.tm_sec, 0, time))
+    return TDateTime(date.value >= 0 ? date.value + time.value : date.value - time.value);
+  return UnixToDateTime(unixSeconds);  // beyond the calendar of the zone: unconverted
 }
 
 int64_t LocalToUnix(TDateTime local) {
@@ -183,7 +187,24 @@ int64_t LocalToUnix(TDateTime local) {
   tmv.tm_min = t.minute;
   tmv.tm_sec = t.second;
   tmv.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tmv));
+  struct tm copy = tmv;
+  tzset();
+  errno = 0;
+  time_t s = mktime(&tmv);
+  if (s == static_cast<time_t>(-1) && errno != 0) s = timegm(&copy);  // no usable zone: unconverted
+  return static_cast<int64_t>(s);
+}
+
+int64_t LocalToUnixMillis(TDateTime local) {
+  return LocalToUnix(local) * 1000 + DecodeTime(local).msec;
+}
+
+TDateTime UnixMillisToLocal(int64_t ms) {
+  int64_t sec = ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1;  // floor
+  int64_t rest = ms - sec * 1000;
+  TDateTime t = UnixToLocal(sec);
+  return TDateTime(t.value >= 0 ? t.value + static_cast<double>(rest) / MSecsPerDay
+                                : t.value - static_cast<double>(rest) / MSecsPerDay);
 }
 
 TDateTime LocalToUTC(TDateTime local) {
@@ -191,12 +212,7 @@ TDateTime LocalToUTC(TDateTime local) {
   return TDateTime(UnixToDateTime(LocalToUnix(local)).value + t.msec / MSecsPerDay);
 }
 
-TDateTime UTCToLocal(TDateTime utc) {
-  int64_t ms = DateTimeToUnixMillis(utc);
-  int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  int64_t rest = ms - sec * 1000;
-  return TDateTime(UnixToLocal(sec).value + static_cast<double>(rest) / MSecsPerDay);
-}
+TDateTime UTCToLocal(TDateTime utc) { return UnixMillisToLocal(DateTimeToUnixMillis(utc)); }
 
 int64_t SecondsBetween(TDateTime a, TDateTime b) {
   return static_cast<int64_t>(std::trunc(std::fabs(a.value - b.value) * SecsPerDay + 1e-6));

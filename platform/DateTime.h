@@ -85,6 +85,9 @@ int64_t SpanToSecondsHalfEven(double days);
 // Local time of the process time zone (TZ) through the C library.
 TDateTime UnixToLocal(int64_t unixSeconds);
 int64_t LocalToUnix(TDateTime local);
+// The same with milliseconds.
+TDateTime UnixMillisToLocal(int64_t millis);
+int64_t LocalToUnixMillis(TDateTime local);
 TDateTime LocalToUTC(TDateTime local);
 TDateTime UTCToLocal(TDateTime utc);
 

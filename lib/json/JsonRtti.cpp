@@ -70,41 +70,9 @@ void FreeCreatedInstances(const TTypeInfo* arrayType, void* array) {
 
 // ---- dates, GUIDs, variants --------------------------------------------------------------------
 
-int64_t DateTimeToUnixMillis(TDateTime dt) {
-  plat::DateParts d;
-  plat::TimeParts t;
-  plat::DecodeDateTime(dt, d, t);
-  struct tm tmv {};
-  tmv.tm_year = d.year - 1900;
-  tmv.tm_mon = d.month - 1;
-  tmv.tm_mday = d.day;
-  tmv.tm_hour = t.hour;
-  tmv.tm_min = t.minute;
-  tmv.tm_sec = t.second;
-  tmv.tm_isdst = -1;
-  struct tm copy = tmv;
-  tzset();
-  errno = 0;
-  time_t s = mktime(&tmv);
-  if (s == static_cast<time_t>(-1) && errno != 0) s = timegm(&copy);  // no usable zone: unconverted
-  return static_cast<int64_t>(s) * 1000 + t.msec;
-}
+int64_t DateTimeToUnixMillis(TDateTime dt) { return plat::LocalToUnixMillis(dt); }
 
-TDateTime UnixMillisToDateTime(int64_t ms) {
-  int64_t sec = ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1;
-  int rest = static_cast<int>(ms - sec * 1000);
-  time_t tt = static_cast<time_t>(sec);
-  struct tm tmv {};
-  tzset();
-  if (localtime_r(&tt, &tmv)) {
-    plat::TDateTime date, time;
-    if (plat::TryEncodeDate(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, date) &&
-        plat::TryEncodeTime(tmv.tm_hour, tmv.tm_min, tmv.tm_sec, rest, time))
-      return plat::EncodeDateTime(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
-                                  tmv.tm_min, tmv.tm_sec, rest);
-  }
-  return plat::UnixMillisToDateTime(ms);
-}
+TDateTime UnixMillisToDateTime(int64_t ms) { return plat::UnixMillisToLocal(ms); }
 
 std::u16string GuidToText(const plat::TGUID& g) {
   char buf[40];
