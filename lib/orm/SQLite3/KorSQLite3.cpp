@@ -379,6 +379,10 @@ int TSQLRequest::Execute(TSQLite3DB DB, const RawUTF8& SQL, TStream& JSON, bool 
   TRequestJSONWriter W(&JSON, Expand, false, 0);
   int rows = 0;
   if (fFieldCount <= 0) {
+    // A statement without result columns is still run: it was handed over to be executed.
+    if (fRequest)
+      while (Step() == SQLITE_ROW) {
+      }
     W.CancelAllVoid();
     return 0;
   }

@@ -155,7 +155,8 @@ struct TSQLRequest {
   // The rows as a JSON table into the stream, expanded ([{"a":1},...]) or not
   // ({"fieldCount":N,"values":[names...,values...]}), then LF; returns the row count. An empty SQL
   // uses the request as prepared and leaves it open. A result without rows is always written in the
-  // non-expanded layout; one without columns as "[]" LF or {"FieldCount":0}.
+  // non-expanded layout; a statement without result columns is run and written as "[]" LF or
+  // {"FieldCount":0}.
   int Execute(TSQLite3DB DB, const RawUTF8& SQL, TStream& JSON, bool Expand = false);
   // The JSON text of that Execute; an ESQLite3Exception gives '' (other exceptions pass).
   RawUTF8 ExecuteJSON(TSQLite3DB DB, const RawUTF8& SQL, bool Expand = false, int* aResultCount = nullptr);
