@@ -231,6 +231,10 @@ TEST_F(RequestTest, ColumnsConvertAndAreFoundByNameIgnoringCase) {
   EXPECT_EQ(r.FieldIndex("LABEL"), 0);
   EXPECT_EQ(r.FieldIndex("none"), -1);
   EXPECT_NE(r.FieldValue(1), nullptr);
+  // A statement in Windows-1252 is read as UTF-8.
+  r.PrepareAnsi(db, WinAnsiString("SELECT 'caf\xE9 \x80'"));
+  ASSERT_EQ(r.Step(), SQLITE_ROW);
+  EXPECT_EQ(r.FieldUTF8(0), "caf\xC3\xA9 \xE2\x82\xAC");
   r.Close();
 }
 
