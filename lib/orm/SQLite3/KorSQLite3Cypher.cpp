@@ -43,15 +43,17 @@ namespace {
 
 // ---- registry ----------------------------------------------------------------------------------
 
-struct RegistryEntry {
-  TSQLCypherKey Key;
-  std::shared_ptr<const RawByteString> Table;
+// One encrypted file: its identity and its key table, with the number of connections using it.
+struct TSQLCypher {
+  TSQLCypherKey Handle;
+  std::shared_ptr<const RawByteString> CypherBuf;
   int32_t Uses = 0;
 };
+using TSQLCypherDynArray = std::vector<TSQLCypher>;
 
 struct Registry {
   std::mutex Lock;
-  std::vector<RegistryEntry> Entries;
+  TSQLCypherDynArray Entries;
 };
 
 Registry& TheRegistry() {
@@ -289,15 +291,15 @@ TSQLCypherAttach SQLite3CypherAttach(TSQLite3DB DB, const RawByteString& Table) 
   std::lock_guard<std::mutex> l(r.Lock);
   TSQLCypherAttach result = TSQLCypherAttach::caReused;
   auto it = std::find_if(r.Entries.begin(), r.Entries.end(),
-                         [&](const RegistryEntry& e) { return SameKey(e.Key, cf->State->Key); });
+                         [&](const TSQLCypher& e) { return SameKey(e.Handle, cf->State->Key); });
   if (it == r.Entries.end()) {
-    r.Entries.push_back(RegistryEntry{cf->State->Key, std::make_shared<const RawByteString>(Table), 0});
+    r.Entries.push_back(TSQLCypher{cf->State->Key, std::make_shared<const RawByteString>(Table), 0});
     it = r.Entries.end() - 1;
     result = TSQLCypherAttach::caAdded;
   }
   ++it->Uses;
-  cf->State->Owner = it->Table;
-  cf->State->Table.store(reinterpret_cast<const uint8_t*>(it->Table->data()), std::memory_order_release);
+  cf->State->Owner = it->CypherBuf;
+  cf->State->Table.store(reinterpret_cast<const uint8_t*>(it->CypherBuf->data()), std::memory_order_release);
   return result;
 }
 
@@ -311,7 +313,7 @@ bool SQLite3CypherKeyOf(TSQLite3DB DB, TSQLCypherKey& Key) {
 bool SQLite3CypherRelease(const TSQLCypherKey& Key) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> l(r.Lock);
-  auto it = std::find_if(r.Entries.begin(), r.Entries.end(), [&](const RegistryEntry& e) { return SameKey(e.Key, Key); });
+  auto it = std::find_if(r.Entries.begin(), r.Entries.end(), [&](const TSQLCypher& e) { return SameKey(e.Handle, Key); });
   if (it == r.Entries.end()) return false;
   if (--it->Uses > 0) return false;
   r.Entries.erase(it);
