@@ -3,7 +3,8 @@
 // probes). The scan thread writes a battery's readings under the exclusive lock; the HTTP, Modbus
 // and publishing threads read under the shared lock, so that what they send is one consistent
 // picture and never a half-written one. The main thread takes the exclusive lock when it builds or
-// edits the model.
+// edits the model. A writer that waits goes before readers that arrive after it, so a steady stream
+// of readers cannot keep the scan thread out.
 //
 // The guards are re-entrant per thread: a thread that holds the lock (shared or exclusive) may take
 // a read guard again, and a thread that holds it exclusively may take a write guard again, at the
