@@ -494,3 +494,110 @@ TEST(StringLimits, SameLimitSummaryOfTheCells) {
   EXPECT_FALSE(m.S(0).AlarmsTheSame(atNone, v));
   EXPECT_EQ(v, 7);
 }
+
+TEST(StringStatus, CurrentAlarmsAndTheBatterysDischarge) {
+  // A low charge current always alarms the string; a high discharge current only while the
+  // battery's discharge has qualified (a discharge is expected to exceed the limit briefly).
+  const struct {
+    const char* name;
+    double current;
+    double secondsLater;  // a second reading of the same current
+    TAlarmState status;
+  } cases[] = {
+      {"charge below its limit", 0.5, 0, asAlarmed},
+      {"discharge beyond its limit, just detected", -120, 0, asNoAlarm},
+      {"discharge beyond its limit, qualified", -120, 6, asAlarmed},
+      {"no alarm", 3, 0, asNoAlarm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSpec spec = WithClamp(Cells(2), "100", "1");
+    Model m({spec});
+    TBattery_string& s = m.S(0);
+    s.SetCurrent(c.current);
+    if (c.secondsLater > 0) {
+      m.clock.AdvanceSeconds(c.secondsLater);
+      s.SetCurrent(c.current);
+    }
+    s.OnDataReady(smBackground, ssNotStarted, 1);
+    EXPECT_EQ(s.Status(), c.status);
+    EXPECT_TRUE(s.isAlarmed() == (c.current < 1));  // the alarm summary itself counts every direction
+  }
+}
+
+TEST(StringStatus, OnChangeOnEveryRiseAndFallOfTheAlarm) {
+  Model m({WithClamp(Cells(2), "100", "")});
+  TBattery_string& s = m.S(0);
+  int changes = 0;
+  s.OnChange = [&](TBattery_string* sender) {
+    EXPECT_EQ(sender, &s);
+    ++changes;
+  };
+  EXPECT_FALSE(s.isAlarmed());
+  s.SetCurrent(-120);
+  EXPECT_TRUE(s.isAlarmed());
+  EXPECT_TRUE(s.isAlarmed());
+  EXPECT_EQ(changes, 1);
+  s.SetCurrent(-10);
+  EXPECT_FALSE(s.isAlarmed());
+  EXPECT_EQ(changes, 2);
+  // The status too, once per change; a failing handler is logged.
+  s.OnDataReady(smBackground, ssNotStarted, 1);
+  EXPECT_EQ(changes, 3);  // asNoData to asNoAlarm
+  s.OnChange = [](TBattery_string*) { throw std::runtime_error("publisher gone"); };
+  s.SetUserDisabled(true);
+  EXPECT_EQ(s.Status(), asDisabled);
+  EXPECT_EQ(m.LogCount("Exception calling TBattery_String.OnChange handler: publisher gone"), 1);
+}
+
+TEST(StringVoltageRecheck, DueWhileAlarmedBetweenTheNextCheckAndTheEnd) {
+  const struct {
+    double minutes;  // after ResetAlarmCheckInterval(5 minutes, 60 minutes)
+    bool alarmed;
+    bool due;
+  } cases[] = {
+      {0, true, false}, {4.9, true, false}, {5.1, true, true}, {59.9, true, true}, {60.1, true, false},
+      {30, false, false},
+  };
+  for (const auto& c : cases) {
+    StringSpec spec;
+    spec.cells = Cells(2);
+    Model m({spec});
+    TBattery_string& s = m.S(0);
+    if (c.alarmed) m.Cell(0, 0).SetVoltage(1.5, 1, 0);
+    const TDateTime start = plat::Now();
+    s.ResetAlarmCheckInterval(5 * plat::OneMinute, 60 * plat::OneMinute);
+    EXPECT_EQ(s.NextVCheckTime(), start + 5 * plat::OneMinute);
+    m.clock.Set(start + c.minutes * plat::OneMinute);
+    EXPECT_EQ(s.AlarmCheckDue(), c.due) << c.minutes;
+    s.SetNextVCheckTime(plat::OneMinute);
+    EXPECT_FALSE(s.AlarmCheckDue());
+  }
+}
+
+TEST(StringCurrent, DisplayedWithTheSignTheOperatorChose) {
+  Model m({WithClamp(Cells(1), "", ""), StringSpec{}});
+  TBattery_string& s = m.S(0);
+  s.SetCurrent(-42.5);
+  m.S(1).SetCurrent(-7);
+  EXPECT_DOUBLE_EQ(s.DisplayCurrent(), -42.5);
+  EXPECT_DOUBLE_EQ(m.S(1).DisplayCurrent(), 0);  // no clamp: nothing to show
+  qmtest::WriteFile(m.settings->FileName(), "[Program settings]\r\nReverse current=1\r\n");
+  m.settings->Read();
+  EXPECT_DOUBLE_EQ(s.DisplayCurrent(), 42.5);
+  EXPECT_DOUBLE_EQ(s.FormatDisplayCurrent(3), -3);
+  EXPECT_DOUBLE_EQ(s.Current(), -42.5);
+  m.B().SumPowerAfterScan(smBackground);
+  EXPECT_DOUBLE_EQ(m.B().DisplayCurrent(), 42.5);
+}
+
+TEST(StringTemperature, KeepsItsExtremes) {
+  Model m({StringSpec{}});
+  TBattery_string& s = m.S(0);
+  EXPECT_FALSE(s.HasTempData());
+  for (double t : {21.0, 19.5, 25.0, 22.0}) s.SetTemperature(t);
+  EXPECT_TRUE(s.HasTempData());
+  EXPECT_DOUBLE_EQ(s.Temperature(), 22);
+  EXPECT_DOUBLE_EQ(s.MinTemperature(), 19.5);
+  EXPECT_DOUBLE_EQ(s.MaxTemperature(), 25);
+}

@@ -443,3 +443,95 @@ TEST(BatteryTiming, VoltagePassStatistics) {
   b.LogVScanStats();
   EXPECT_EQ(b.VScanCount(), 0);  // a new hour starts a new count
 }
+
+TEST(BatteryAlarms, ResetBeforeAPassRemembersEachKind) {
+  // Which reset clears which flag, and whether an alarm still present is logged again.
+  const struct {
+    const char* name;
+    TReadingType kind;
+    int scanType, averaging;
+    bool clearedByReset;
+  } cases[] = {
+      {"voltage flag at a voltage pass", rtVoltage, smVoltage, 0, true},
+      {"voltage flag kept at a background pass", rtVoltage, smBackground, 0, false},
+      {"ohmic flag at an ohmic pass", rtOhmic, smOhmic, 0, true},
+      {"ohmic flag kept while averaging", rtOhmic, smOhmic, 3, false},
+      {"ohmic flag kept at a voltage pass", rtOhmic, smVoltage, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSpec spec;
+    spec.cells = Cells(1);
+    spec.cells[0].lz = "0.3";
+    Model m({spec});
+    TBattery& b = m.B();
+    auto alarm = [&] {
+      if (c.kind == rtVoltage) m.Cell(0, 0).SetVoltage(1.9, 1, 0);
+      else m.Cell(0, 0).SetOhmicAverage(0.2);  // reported on every alarmed average
+    };
+    auto flag = [&] { return c.kind == rtVoltage ? b.isVAlarmed() : b.isZAlarmed(); };
+    const std::string line = c.kind == rtVoltage ? "voltage alarm tripped by" : "impedance alarm tripped by";
+    alarm();
+    EXPECT_TRUE(flag());
+    b.reset_alarms(c.scanType, c.averaging);
+    EXPECT_EQ(flag(), !c.clearedByReset);
+    alarm();
+    EXPECT_TRUE(flag());
+    EXPECT_EQ(m.LogCount(line), 1);
+    // The operator's reset also resets the cells; the end of the pass finds no alarm, and the
+    // next one is logged again.
+    b.ResetAllAlarms();
+    b.QueryAlarmState();
+    EXPECT_FALSE(flag());
+    b.reset_alarms(c.scanType, c.averaging);
+    alarm();
+    EXPECT_EQ(m.LogCount(line), 2);
+  }
+}
+
+TEST(BatteryAlarms, DelayedProbeAlarmQualifiesAndClears) {
+  StringSpec spec;
+  spec.cells = Cells(1);
+  spec.probes = 1;
+  spec.lt = "5";
+  spec.ht = "40";
+  Model m({spec});
+  TBattery& b = m.B();
+  Ttemp_probe& probe = *m.S(0).GetTemperatureProbes(0);
+  TemperaturesToAverage = 1;
+  auto reading = [&](double t) {
+    probe.SetReading(t);
+    b.OnAfterTemperatureReading(&probe);
+    b.SumPowerAfterScan(smBackground);
+    b.QueryAlarmState();
+    b.CheckPresentStatus();
+  };
+  reading(45);
+  EXPECT_EQ(m.LogCount("Battery: Main temperature alarm tripped by String: 1 (45.00 C)"), 1);
+  EXPECT_FALSE(b.TAlarmDetected());  // the probe's alarm has not yet lasted its qualify time
+  EXPECT_FALSE(b.isTAlarmed());
+  m.clock.AdvanceSeconds(6);
+  reading(45);
+  EXPECT_TRUE(b.isTAlarmed());
+  EXPECT_TRUE(b.isAlarmed());
+  EXPECT_EQ(b.GetStatus(), asAlarmed);
+  EXPECT_EQ(m.EventTypes(), (std::vector<std::string>{"start HT"}));
+  m.clock.AdvanceSeconds(6);
+  reading(45);
+  EXPECT_EQ(m.LogCount("Delayed temperature alarm on Battery: Main"), 1);
+  m.clock.AdvanceSeconds(1);
+  reading(30);
+  EXPECT_FALSE(b.isTAlarmed());
+  EXPECT_EQ(m.LogCount("Cleared alarm - Delayed Temperature on Battery: Main"), 0);  // not yet the period
+  m.clock.AdvanceSeconds(6);
+  reading(30);
+  EXPECT_EQ(m.LogCount("Cleared alarm - Delayed Temperature on Battery: Main"), 1);
+  EXPECT_EQ(b.GetStatus(), asNoAlarm);
+  EXPECT_EQ(m.EventTypes(), (std::vector<std::string>{"start HT", "end HT"}));
+  TemperaturesToAverage = 10;
+
+  // Ripple is the only value a string hands to the battery this way.
+  TAlarmable other(rtCurrent);
+  EXPECT_THROW(b.HandleStringAlarmable(&m.S(0), other), std::invalid_argument);
+  EXPECT_NO_THROW(b.HandleStringAlarmable(nullptr, other));
+}
