@@ -313,6 +313,8 @@ class TBattery_string : public plat::TTabSheetBase, public IModelString {
   // A thermal controller, a clamp, a probe and the stored flag. EModelAssertion without a control
   // unit.
   bool ThermalEnabled() const;
+  // The stored switch alone, as the per-string settings keep it.
+  bool ThermalEnabledSetting() const { TModelReadGuard g; return fThermalEnabled; }
   void SetThermalEnabled(bool aValue);
   double ThermalTLimit() const { TModelReadGuard g; return fThermalTLimit; }
   void SetThermalTLimit(double aValue);

@@ -209,6 +209,7 @@ TEST(StringThermal, EnabledOnlyOnASupervisedString) {
     s.SetControlUnit(&unit);
     s.SetThermalEnabled(c.flag);
     EXPECT_EQ(s.ThermalEnabled(), c.enabled) << c.name;
+    EXPECT_EQ(s.ThermalEnabledSetting(), c.flag);
     s.SetControlUnit(nullptr);
   }
 }
