@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 namespace plat {
 namespace {
@@ -164,12 +165,23 @@ int64_t DateTimeToUnixMillis(TDateTime t) {
   return static_cast<int64_t>(std::nearbyint((t.value - UnixDateDelta) * MSecsPerDay));
 }
 
+// The C library re-reads TZ in tzset (mktime calls it too); its zone state is shared by every
+// thread, so conversions take one lock.
+namespace {
+std::mutex g_zoneMutex;
+}  // namespace
+
 TDateTime UnixToLocal(int64_t unixSeconds) {
   time_t tt = static_cast<time_t>(unixSeconds);
   struct tm tmv {};
-  tzset();  // the zone may have been changed through TZ since the last conversion
+  bool ok;
+  {
+    std::lock_guard lock(g_zoneMutex);
+    tzset();  // the zone may have been changed through TZ since the last conversion
+    ok = localtime_r(&tt, &tmv) != nullptr;
+  }
   TDateTime date, time;
-  if (localtime_r(&tt, &tmv) && TryEncodeDate(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, date) &&
+  if (ok && TryEncodeDate(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, date) &&
       TryEncodeTime(tmv.tm_hour, tmv.tm_min, tmv.tm_sec, 0, time))
     return TDateTime(date.value >= 0 ? date.value + time.value : date.value - time.value);
   return UnixToDateTime(unixSeconds);  // beyond the calendar of the zone: unconverted
@@ -188,10 +200,13 @@ int64_t LocalToUnix(TDateTime local) {
   tmv.tm_sec = t.second;
   tmv.tm_isdst = -1;
   struct tm copy = tmv;
-  tzset();
-  errno = 0;
-  time_t s = mktime(&tmv);
-  if (s == static_cast<time_t>(-1) && errno != 0) s = timegm(&copy);  // no usable zone: unconverted
+  time_t s;
+  {
+    std::lock_guard lock(g_zoneMutex);
+    errno = 0;
+    s = mktime(&tmv);
+    if (s == static_cast<time_t>(-1) && errno != 0) s = timegm(&copy);  // no usable zone: unconverted
+  }
   return static_cast<int64_t>(s);
 }
 
