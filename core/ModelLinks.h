@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/QMTypes.h"
+#include "platform/Exceptions.h"
 
 class TCell_panel;
 class TBaseChargeData;
@@ -17,9 +18,9 @@ class TAlarmEvent;
 
 // A call that the model's own rules forbid (a state move that is not allowed, a leaf without the
 // owner it must have): a programming error of the caller, raised as an exception.
-class EModelAssertion : public std::logic_error {
+class EModelAssertion : public plat::EAssertionFailed {
  public:
-  explicit EModelAssertion(const std::string& what) : std::logic_error("Assertion failure: " + what) {}
+  explicit EModelAssertion(const std::string& what) : plat::EAssertionFailed(what) {}
 };
 
 // What a leaf needs of the battery above its string.

@@ -12,14 +12,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/Exceptions.h"
+
 using TSerialDataTransmit = std::vector<uint8_t>;
 using TPacketData = std::vector<uint8_t>;
 
 // Raised where the link finds a call that can only come from a programming error.
-class EAssertionFailed : public std::logic_error {
- public:
-  EAssertionFailed() : std::logic_error("Assertion failure") {}
-};
+using plat::EAssertionFailed;
 
 // A frame of aGroupCount groups (at least 1; less raises EAssertionFailed).
 TSerialDataTransmit BuildFrame(uint8_t aCommand, uint8_t aParam1, uint8_t aParam2, int aGroupCount,
