@@ -111,11 +111,11 @@ TEST(StringLimits, CurrentAndTemperatureLimitsFromTheGrid) {
       {"0", "1", 0, 1, false},
   };
   for (const auto& c : cases) {
-    StringSpec spec = WithClamp(Cells(1), c.hc, c.lc);
-    spec.probes = 2;
-    spec.lt = "5";
-    spec.ht = "45.5";
-    Model m({spec});
+    StringSpec layout = WithClamp(Cells(1), c.hc, c.lc);
+    layout.probes = 2;
+    layout.lt = "5";
+    layout.ht = "45.5";
+    Model m({layout});
     const TBattery_string& s = m.S(0);
     EXPECT_FLOAT_EQ(s.HC_limit(), c.storedHc) << c.hc;
     EXPECT_FLOAT_EQ(s.LC_limit(), c.storedLc) << c.lc;
@@ -166,9 +166,9 @@ TEST(StringVoltage, AlarmNeedsItsSensitivityOfEqualClassifications) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StringSpec spec;
-    spec.cells = PlainCells(2);
-    Model m({spec});
+    StringSpec layout;
+    layout.cells = PlainCells(2);
+    Model m({layout});
     TBattery_string& s = m.S(0);
     s.StringVoltageAlarm().LowLimit = c.low;
     s.StringVoltageAlarm().HighLimit = c.high;
@@ -183,9 +183,9 @@ TEST(StringVoltage, AlarmNeedsItsSensitivityOfEqualClassifications) {
 }
 
 TEST(StringVoltage, EventsCarryTheStringAndItsLimits) {
-  StringSpec spec;
-  spec.cells = PlainCells(2);
-  Model m({spec, spec});
+  StringSpec layout;
+  layout.cells = PlainCells(2);
+  Model m({layout, layout});
   TBattery_string& s = m.S(1);
   s.Setstring_user_name("West");
   s.StringVoltageAlarm().LowLimit = 4;
@@ -228,14 +228,14 @@ TEST(StringRipple, EachDcmCountsOnceAtItsFirstCell) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StringSpec spec;
+    StringSpec layout;
     for (auto [dcm, channel] : c.cells) {
       CellSpec cell;
       cell.dcm = dcm;
       cell.channel = channel;
-      spec.cells.push_back(cell);
+      layout.cells.push_back(cell);
     }
-    Model m({spec});
+    Model m({layout});
     m.Dcm(1).Data.Ripple = 0.1;
     m.Dcm(2).Data.Ripple = 0.2;
     if (!c.secondCanMeasure) m.Dcm(2).Options.Exclude(dcmOptRipple);
@@ -248,9 +248,9 @@ TEST(StringRipple, EachDcmCountsOnceAtItsFirstCell) {
 }
 
 TEST(StringRipple, AlarmReachesTheBatteryLogAndTheEvents) {
-  StringSpec spec;
-  spec.cells = PlainCells(4);
-  Model m({spec});
+  StringSpec layout;
+  layout.cells = PlainCells(4);
+  Model m({layout});
   TBattery_string& s = m.S(0);
   s.Ripple().HighLimit = 0.25;
   s.Ripple().LowLimit = 0.05;
@@ -271,9 +271,9 @@ TEST(StringRipple, AlarmReachesTheBatteryLogAndTheEvents) {
 }
 
 TEST(StringStatistics, VoltageAndOhmicPasses) {
-  StringSpec spec;
-  spec.cells = Cells(4);
-  Model m({spec});
+  StringSpec layout;
+  layout.cells = Cells(4);
+  Model m({layout});
   TBattery_string& s = m.S(0);
   m.VoltagePass({{2.1, 2.3, 2.2, 2.3}});
   EXPECT_NEAR(s.voltage(), 8.9, 1e-12);
@@ -327,9 +327,9 @@ TEST(StringStatistics, AStringWithoutCellsHasZeroFigures) {
 }
 
 TEST(StringItems, AccessorsByIndex) {
-  StringSpec spec;
-  spec.cells = Cells(10);
-  Model m({spec});
+  StringSpec layout;
+  layout.cells = Cells(10);
+  Model m({layout});
   const TBattery_string& s = m.S(0);
   m.Cell(0, 9).SetVoltage(2.25, 1, 0);
   m.Cell(0, 9).SetOhmicValue(0.4, 1);
@@ -363,10 +363,10 @@ TEST(StringItems, AccessorsByIndex) {
 }
 
 TEST(StringItems, HighestProbeAndNames) {
-  StringSpec spec;
-  spec.cells = Cells(1);
-  spec.probes = 3;
-  Model m({spec});
+  StringSpec layout;
+  layout.cells = Cells(1);
+  layout.probes = 3;
+  Model m({layout});
   TBattery_string& s = m.S(0);
   EXPECT_EQ(s.HighestTP(), s.GetTemperatureProbes(0));  // no reading above 0
   TemperaturesToAverage = 1;
@@ -393,9 +393,9 @@ TEST(StringItems, HighestProbeAndNames) {
 }
 
 TEST(StringEnable, UserDisableEndsCellAlarmsAndDisablesTheString) {
-  StringSpec spec;
-  spec.cells = Cells(3);
-  Model m({spec});
+  StringSpec layout;
+  layout.cells = Cells(3);
+  Model m({layout});
   TBattery_string& s = m.S(0);
   m.VoltagePass({{1.9, 2.2, 2.6}});
   // The string's status takes the cells' voltage alarms as the battery last found them.
@@ -466,9 +466,9 @@ TEST(StringLimits, SameLimitSummaryOfTheCells) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StringSpec spec;
-    spec.cells = c.cells;
-    Model m({spec});
+    StringSpec layout;
+    layout.cells = c.cells;
+    Model m({layout});
     m.Dcm(3).Options = TDCMOptionSet{dcmOptVoltage};
     TBattery_string& s = m.S(0);
     s.AlarmsChanged();
@@ -479,9 +479,9 @@ TEST(StringLimits, SameLimitSummaryOfTheCells) {
     EXPECT_NEAR(v, c.hz, 1e-6);
   }
   // A cell's new limit makes the summary stale for the string and the battery.
-  StringSpec spec;
-  spec.cells = Cells(2);
-  Model m({spec});
+  StringSpec layout;
+  layout.cells = Cells(2);
+  Model m({layout});
   double v = 0;
   EXPECT_TRUE(m.S(0).AlarmsTheSame(atHighVoltage, v));
   EXPECT_TRUE(m.B().AlarmsTheSame(atHighVoltage, v));
@@ -511,8 +511,8 @@ TEST(StringStatus, CurrentAlarmsAndTheBatterysDischarge) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StringSpec spec = WithClamp(Cells(2), "100", "1");
-    Model m({spec});
+    StringSpec layout = WithClamp(Cells(2), "100", "1");
+    Model m({layout});
     TBattery_string& s = m.S(0);
     s.SetCurrent(c.current);
     if (c.secondsLater > 0) {
@@ -560,9 +560,9 @@ TEST(StringVoltageRecheck, DueWhileAlarmedBetweenTheNextCheckAndTheEnd) {
       {30, false, false},
   };
   for (const auto& c : cases) {
-    StringSpec spec;
-    spec.cells = Cells(2);
-    Model m({spec});
+    StringSpec layout;
+    layout.cells = Cells(2);
+    Model m({layout});
     TBattery_string& s = m.S(0);
     if (c.alarmed) m.Cell(0, 0).SetVoltage(1.5, 1, 0);
     const TDateTime start = plat::Now();

@@ -29,11 +29,11 @@ StringSpec ClampedString(int cells, const std::string& hc = "100") {
 }  // namespace
 
 TEST(BatteryAlarms, CellReportsReachTheOwnerAndLogTheirKind) {
-  StringSpec spec;
-  spec.cells = Cells(2);
-  spec.cells[1].lz = "0.3";
-  spec.cells[1].hz = "0.8";
-  Model m({spec});
+  StringSpec layout;
+  layout.cells = Cells(2);
+  layout.cells[1].lz = "0.3";
+  layout.cells[1].hz = "0.8";
+  Model m({layout});
   TCell_panel& j1 = m.Cell(0, 0);
   TCell_panel& j2 = m.Cell(0, 1);
 
@@ -460,10 +460,10 @@ TEST(BatteryAlarms, ResetBeforeAPassRemembersEachKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StringSpec spec;
-    spec.cells = Cells(1);
-    spec.cells[0].lz = "0.3";
-    Model m({spec});
+    StringSpec layout;
+    layout.cells = Cells(1);
+    layout.cells[0].lz = "0.3";
+    Model m({layout});
     TBattery& b = m.B();
     auto alarm = [&] {
       if (c.kind == rtVoltage) m.Cell(0, 0).SetVoltage(1.9, 1, 0);
@@ -490,12 +490,12 @@ TEST(BatteryAlarms, ResetBeforeAPassRemembersEachKind) {
 }
 
 TEST(BatteryAlarms, DelayedProbeAlarmQualifiesAndClears) {
-  StringSpec spec;
-  spec.cells = Cells(1);
-  spec.probes = 1;
-  spec.lt = "5";
-  spec.ht = "40";
-  Model m({spec});
+  StringSpec layout;
+  layout.cells = Cells(1);
+  layout.probes = 1;
+  layout.lt = "5";
+  layout.ht = "40";
+  Model m({layout});
   TBattery& b = m.B();
   Ttemp_probe& probe = *m.S(0).GetTemperatureProbes(0);
   TemperaturesToAverage = 1;

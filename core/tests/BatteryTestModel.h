@@ -74,20 +74,20 @@ class Model {
     };
     std::vector<Pending> pending;
     for (size_t s = 0; s < strings.size(); ++s) {
-      const StringSpec& spec = strings[s];
+      const StringSpec& layout = strings[s];
       const std::string sn = std::to_string(s + 1);
-      if (spec.clamp) {
-        rows.push_back("1,1,1,0,1,C,1,,,,,,,,CT,1," + sn + ",,,01.01,,,,,,," + spec.hc + "," + spec.lc + ",1000");
+      if (layout.clamp) {
+        rows.push_back("1,1,1,0,1,C,1,,,,,,,,CT,1," + sn + ",,,01.01,,,,,,," + layout.hc + "," + layout.lc + ",1000");
         pending.push_back({static_cast<int>(s), static_cast<int>(rows.size()), 'C', 0, {}});
       }
-      for (int p = 0; p < spec.probes; ++p) {
+      for (int p = 0; p < layout.probes; ++p) {
         const std::string pn = std::to_string(p + 1);
-        rows.push_back("1,1,1,0," + pn + ",T,," + pn + ",,,,,,,TP" + pn + ",1," + sn + ",,,01.01,,,,," + spec.ht +
-                       "," + spec.lt + ",,,");
+        rows.push_back("1,1,1,0," + pn + ",T,," + pn + ",,,,,,,TP" + pn + ",1," + sn + ",,,01.01,,,,," + layout.ht +
+                       "," + layout.lt + ",,,");
         pending.push_back({static_cast<int>(s), static_cast<int>(rows.size()), 'T', p, {}});
       }
-      for (size_t c = 0; c < spec.cells.size(); ++c) {
-        const CellSpec& cs = spec.cells[c];
+      for (size_t c = 0; c < layout.cells.size(); ++c) {
+        const CellSpec& cs = layout.cells[c];
         rows.push_back("1,1,1," + std::to_string(cs.dcm) + "," + std::to_string(cs.channel) + "," + cs.type +
                        ",,,,,,,B,S,J" + std::to_string(c + 1) + ",1," + sn + "," + std::to_string(c + 1) +
                        ",,02.20," + cs.hv + "," + cs.lv + "," + cs.hz + "," + cs.lz + ",,,,,");

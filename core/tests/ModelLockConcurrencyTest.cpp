@@ -139,8 +139,8 @@ TEST(ModelLock, ReadersSeeWholeBatteryPasses) {
 }
 
 TEST(ModelLock, AlarmResetOnAWorkerThreadOnlyPosts) {
-  StringSpec spec = Clamped(4);
-  Model m({spec, spec});
+  StringSpec layout = Clamped(4);
+  Model m({layout, layout});
   TBattery& b = m.B();
   TBattery_string& s = m.S(0);
   s.StringVoltageAlarm().HighLimit = 5;

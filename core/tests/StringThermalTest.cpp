@@ -198,10 +198,10 @@ TEST(StringThermal, EnabledOnlyOnASupervisedString) {
       {"switched off", htThermalController, true, true, false, false},
   };
   for (const auto& c : cases) {
-    StringSpec spec = Supervised();
-    spec.clamp = c.clamp;
-    spec.probes = c.probe ? 1 : 0;
-    Model m({spec});
+    StringSpec layout = Supervised();
+    layout.clamp = c.clamp;
+    layout.probes = c.probe ? 1 : 0;
+    Model m({layout});
     TControlUnit unit;
     unit.UnitType = c.unit;
     TBattery_string& s = m.S(0);
