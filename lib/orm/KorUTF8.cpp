@@ -15,6 +15,26 @@ constexpr uint64_t kHighUnits4 = 0xFF80FF80FF80FF80ull;
 
 inline size_t ZLen(const char* p) { return std::strlen(p); }
 
+// Bytes of one UTF-16 unit in the framework's rule (surrogate halves take 3 bytes each).
+inline int UnitBytes(uint32_t u) { return u < 0x80 ? 1 : u < 0x800 ? 2 : 3; }
+
+// Writes one unit in the framework's rule; returns the position after it.
+inline char* PutUnit(char* d, uint32_t u) {
+  if (u < 0x80) {
+    *d++ = static_cast<char>(u);
+  } else if (u < 0x800) {
+    d[0] = static_cast<char>(0xC0 | (u >> 6));
+    d[1] = static_cast<char>(0x80 | (u & 0x3F));
+    d += 2;
+  } else {
+    d[0] = static_cast<char>(0xE0 | (u >> 12));
+    d[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    d[2] = static_cast<char>(0x80 | (u & 0x3F));
+    d += 3;
+  }
+  return d;
+}
+
 // Decodes [s, end) by the rule; returns the position after the last unit written.
 char16_t* DecodeRule(char16_t* d, const uint8_t* s, const uint8_t* end) {
   while (s < end) {
@@ -59,19 +79,7 @@ char* EncodeRuleUnchecked(char* d, const char16_t* s, const char16_t* send) {
       s += 4;
     }
     if (s >= send) break;
-    uint32_t u = *s++;
-    if (u < 0x80) {
-      *d++ = static_cast<char>(u);
-    } else if (u < 0x800) {
-      d[0] = static_cast<char>(0xC0 | (u >> 6));
-      d[1] = static_cast<char>(0x80 | (u & 0x3F));
-      d += 2;
-    } else {
-      d[0] = static_cast<char>(0xE0 | (u >> 12));
-      d[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      d[2] = static_cast<char>(0x80 | (u & 0x3F));
-      d += 3;
-    }
+    d = PutUnit(d, *s++);
   }
   return d;
 }
@@ -94,21 +102,8 @@ char* EncodeRule(char* d, char* dend, const char16_t* s, const char16_t* send) {
     }
     if (s >= send) break;
     uint32_t u = *s;
-    if (u < 0x80) {
-      if (d >= dend) break;
-      *d++ = static_cast<char>(u);
-    } else if (u < 0x800) {
-      if (dend - d < 2) break;
-      d[0] = static_cast<char>(0xC0 | (u >> 6));
-      d[1] = static_cast<char>(0x80 | (u & 0x3F));
-      d += 2;
-    } else {
-      if (dend - d < 3) break;
-      d[0] = static_cast<char>(0xE0 | (u >> 12));
-      d[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      d[2] = static_cast<char>(0x80 | (u & 0x3F));
-      d += 3;
-    }
+    if (dend - d < UnitBytes(u)) break;
+    d = PutUnit(d, u);
     ++s;
   }
   return d;
@@ -571,19 +566,7 @@ char* TKorAnsiFixedWidth::AnsiBufferToUTF8(char* Dest, const char* Source, size_
       *d++ = static_cast<char>(c);
       continue;
     }
-    uint32_t u = fAnsiToWide[c];
-    if (u < 0x80) {
-      *d++ = static_cast<char>(u);
-    } else if (u < 0x800) {
-      d[0] = static_cast<char>(0xC0 | (u >> 6));
-      d[1] = static_cast<char>(0x80 | (u & 0x3F));
-      d += 2;
-    } else {
-      d[0] = static_cast<char>(0xE0 | (u >> 12));
-      d[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      d[2] = static_cast<char>(0x80 | (u & 0x3F));
-      d += 3;
-    }
+    d = PutUnit(d, fAnsiToWide[c]);
   }
   *d = 0;
   return d;
