@@ -8,6 +8,7 @@
 // the order in which they are enumerated and written.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -87,6 +88,9 @@ struct TJsonAvlEntry {
 
   TJsonAvlEntry(std::u16string name, IJsonObject value);
   const std::u16string& Name() const { return FName; }
+  // Entries come from the value model's block store.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
   const IJsonObject& Value() const { return FPtr; }
   static uint32_t Hash(std::u16string_view k) { return JsonNameHash(k); }
 };
@@ -226,6 +230,8 @@ class TJsonArray {
 
  private:
   void Grow(int index);
+  // The slots are allocated when the first element is stored; until then the capacity is the
+  // initial one without storage.
   IJsonObject* FArray = nullptr;
   int FLength = 0;
   int FSize = 0;
@@ -359,15 +365,23 @@ class TJsonObject {
   // Reference counting (IJsonObject does this).
   void AddRef() noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept {
-    if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(this);
   }
 
   // The writer's internal entry with its cycle guard.
   struct WriteContext;
 
  private:
+  // A value, its payload and (for a text) its characters are one block: New makes it, Destroy
+  // frees it.
+  struct TText;
+  static TJsonObject* New(TJsonType jt, const char16_t* text = nullptr, std::size_t length = 0);
+  static void Destroy(TJsonObject* v) noexcept;
+  static std::size_t BlockSize(TJsonType jt, std::size_t textLength);
   explicit TJsonObject(TJsonType jt);
   ~TJsonObject();
+  std::u16string_view Text() const;
+  void SetText(std::u16string_view s);
   TJsonObject(const TJsonObject&) = delete;
   TJsonObject& operator=(const TJsonObject&) = delete;
   IJsonObject Self() { return IJsonObject(this); }
@@ -388,8 +402,8 @@ class TJsonObject {
     TJsonTableString* c_object;
     TJsonArray* c_array;
     TJsonMethod* c_method;
+    TText* c_string;
   } FO;
-  std::u16string FOString;
 
   friend class TJsonTokenizer;
 };

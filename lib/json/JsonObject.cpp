@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "lib/json/Json.h"
+#include "lib/json/JsonAlloc.h"
 #include "lib/json/JsonWriter.h"
 #include "platform/CodePage.h"
 
@@ -125,55 +128,135 @@ TJsonCompareResult FromSign(int s) { return s < 0 ? cpLess : (s > 0 ? cpGreat : 
 
 // ---- value -------------------------------------------------------------------------------------
 
+// The characters of a text value: in the value's own block (`inlineCap` units after this record)
+// until a longer text is stored, then in a block of their own.
+struct TJsonObject::TText {
+  char16_t* data;
+  uint32_t len;
+  uint32_t cap;
+  uint32_t inlineCap;
+  char16_t* Inline() { return reinterpret_cast<char16_t*>(this + 1); }
+};
+
+static_assert(sizeof(TJsonObject) == 24, "a value's header is three words");
+static_assert(alignof(TJsonTableString) <= 8 && alignof(TJsonArray) <= 8 && alignof(TJsonMethod) <= 8);
+
+namespace {
+
+uint32_t TextLength(std::size_t n) {
+  if (n > UINT32_MAX) throw std::length_error("JSON text too long");
+  return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+std::size_t TJsonObject::BlockSize(TJsonType jt, std::size_t textLength) {
+  std::size_t payload = 0;
+  switch (jt) {
+    case stObject: payload = sizeof(TJsonTableString); break;
+    case stArray: payload = sizeof(TJsonArray); break;
+    case stMethod: payload = sizeof(TJsonMethod); break;
+    case stString: payload = sizeof(TText) + textLength * sizeof(char16_t); break;
+    default: break;
+  }
+  return sizeof(TJsonObject) + payload;
+}
+
 TJsonObject::TJsonObject(TJsonType jt) : FDataType(jt) {
   FO.c_int = 0;
+  void* payload = reinterpret_cast<char*>(this) + sizeof(TJsonObject);
   switch (jt) {
-    case stObject: FO.c_object = new TJsonTableString(); break;
-    case stArray: FO.c_array = new TJsonArray(); break;
-    case stMethod: FO.c_method = new TJsonMethod(); break;
+    case stObject: FO.c_object = new (payload) TJsonTableString(); break;
+    case stArray: FO.c_array = new (payload) TJsonArray(); break;
+    case stMethod: FO.c_method = new (payload) TJsonMethod(); break;
+    case stString: {
+      auto* t = static_cast<TText*>(payload);
+      t->data = t->Inline();
+      t->len = t->cap = t->inlineCap = 0;
+      FO.c_string = t;
+      break;
+    }
     default: break;
   }
 }
 
 TJsonObject::~TJsonObject() {
   switch (FDataType) {
-    case stObject: delete FO.c_object; break;
-    case stArray: delete FO.c_array; break;
-    case stMethod: delete FO.c_method; break;
+    case stObject: FO.c_object->~TJsonTableString(); break;
+    case stArray: FO.c_array->~TJsonArray(); break;
+    case stMethod: FO.c_method->~TJsonMethod(); break;
+    case stString:
+      if (FO.c_string->data != FO.c_string->Inline())
+        pool::Free(FO.c_string->data, FO.c_string->cap * sizeof(char16_t));
+      break;
     default: break;
   }
 }
 
-IJsonObject TJsonObject::Create(TJsonType jt) { return IJsonObject(new TJsonObject(jt)); }
+TJsonObject* TJsonObject::New(TJsonType jt, const char16_t* text, std::size_t length) {
+  uint32_t n = jt == stString ? TextLength(length) : 0;
+  void* mem = pool::Alloc(BlockSize(jt, n));
+  auto* v = new (mem) TJsonObject(jt);
+  if (jt == stString) {
+    TText* t = v->FO.c_string;
+    t->cap = t->inlineCap = t->len = n;
+    if (n) std::memcpy(t->data, text, n * sizeof(char16_t));
+  }
+  return v;
+}
+
+void TJsonObject::Destroy(TJsonObject* v) noexcept {
+  std::size_t size = BlockSize(v->FDataType, v->FDataType == stString ? v->FO.c_string->inlineCap : 0);
+  v->~TJsonObject();
+  pool::Free(v, size);
+}
+
+std::u16string_view TJsonObject::Text() const {
+  return FDataType == stString ? std::u16string_view(FO.c_string->data, FO.c_string->len)
+                               : std::u16string_view();
+}
+
+void TJsonObject::SetText(std::u16string_view s) {
+  TText* t = FO.c_string;
+  uint32_t n = TextLength(s.size());
+  if (n <= t->cap) {
+    if (n) std::memmove(t->data, s.data(), n * sizeof(char16_t));
+    t->len = n;
+    return;
+  }
+  auto* d = static_cast<char16_t*>(pool::Alloc(n * sizeof(char16_t)));
+  std::memcpy(d, s.data(), n * sizeof(char16_t));
+  if (t->data != t->Inline()) pool::Free(t->data, t->cap * sizeof(char16_t));
+  t->data = d;
+  t->cap = t->len = n;
+}
+
+IJsonObject TJsonObject::Create(TJsonType jt) { return IJsonObject(New(jt)); }
 IJsonObject TJsonObject::Create(bool b) {
-  auto* o = new TJsonObject(stBoolean);
+  auto* o = New(stBoolean);
   o->FO.c_boolean = b;
   return IJsonObject(o);
 }
 IJsonObject TJsonObject::Create(long long i) {
-  auto* o = new TJsonObject(stInt);
+  auto* o = New(stInt);
   o->FO.c_int = i;
   return IJsonObject(o);
 }
 IJsonObject TJsonObject::Create(double d) {
-  auto* o = new TJsonObject(stDouble);
+  auto* o = New(stDouble);
   o->FO.c_double = d;
   return IJsonObject(o);
 }
 IJsonObject TJsonObject::CreateCurrency(int64_t c) {
-  auto* o = new TJsonObject(stCurrency);
+  auto* o = New(stCurrency);
   o->FO.c_currency = c;
   return IJsonObject(o);
 }
-IJsonObject TJsonObject::Create(std::u16string s) {
-  auto* o = new TJsonObject(stString);
-  o->FOString = std::move(s);
-  return IJsonObject(o);
-}
+IJsonObject TJsonObject::Create(std::u16string s) { return IJsonObject(New(stString, s.data(), s.size())); }
 IJsonObject TJsonObject::Create(TJsonMethod m) {
-  auto* o = new TJsonObject(stMethod);
+  IJsonObject o(New(stMethod));
   *o->FO.c_method = std::move(m);
-  return IJsonObject(o);
+  return o;
 }
 
 bool TJsonObject::AsBoolean() const {
@@ -183,7 +266,7 @@ bool TJsonObject::AsBoolean() const {
     case stDouble: return FO.c_double != 0;
     case stCurrency: return FO.c_currency != 0;
     case stInt: return FO.c_int != 0;
-    case stString: return !FOString.empty();
+    case stString: return FO.c_string->len != 0;
     default: return true;
   }
 }
@@ -196,7 +279,7 @@ int64_t TJsonObject::AsInteger() const {
     case stInt: return FO.c_int;
     case stString: {
       int64_t v;
-      return TextToInt(FOString, v) ? v : 0;
+      return TextToInt(Text(), v) ? v : 0;
     }
     default: return 0;
   }
@@ -210,7 +293,7 @@ double TJsonObject::AsDouble() const {
     case stInt: return static_cast<double>(FO.c_int);
     case stString: {
       double v;
-      return TextToDouble(FOString, v) ? v : 0;
+      return TextToDouble(Text(), v) ? v : 0;
     }
     default: return 0;
   }
@@ -230,7 +313,7 @@ int64_t TJsonObject::AsCurrency() const {
     }
     case stString: {
       double v;
-      return TextToDouble(FOString, v) ? RoundToInt64(v * 10000.0) : 0;
+      return TextToDouble(Text(), v) ? RoundToInt64(v * 10000.0) : 0;
     }
     default: return 0;
   }
@@ -240,7 +323,7 @@ std::u16string TJsonObject::AsString() const {
   switch (FDataType) {
     case stNull: return u"null";
     case stBoolean: return FO.c_boolean ? u"true" : u"false";
-    case stString: return FOString;
+    case stString: return std::u16string(Text());
     case stDouble: return DoubleToJsonText(FO.c_double);
     case stCurrency: return CurrencyToJsonText(FO.c_currency);
     case stInt: {
@@ -264,7 +347,7 @@ void TJsonObject::Clear(bool all) {
     case stDouble: FO.c_double = 0; break;
     case stCurrency: FO.c_currency = 0; break;
     case stInt: FO.c_int = 0; break;
-    case stString: FOString.clear(); break;
+    case stString: FO.c_string->len = 0; break;
     case stMethod: *FO.c_method = nullptr; break;
     case stObject: FO.c_object->Clear(all); break;
     case stArray: FO.c_array->Clear(all); break;
@@ -288,7 +371,10 @@ IJsonObject TJsonObject::Clone() const {
     case stDouble: return Create(FO.c_double);
     case stCurrency: return CreateCurrency(FO.c_currency);
     case stInt: return Create(static_cast<long long>(FO.c_int));
-    case stString: return Create(FOString);
+    case stString: {
+      std::u16string_view t = Text();
+      return IJsonObject(New(stString, t.data(), t.size()));
+    }
     case stMethod: return Create(*FO.c_method);
     case stObject: {
       IJsonObject r = Create(stObject);
@@ -323,7 +409,7 @@ void TJsonObject::MergeInto(const TJsonObject& obj, bool reference) {
     case stDouble: FO.c_double = obj.AsDouble(); break;
     case stCurrency: FO.c_currency = obj.AsCurrency(); break;
     case stInt: FO.c_int = obj.AsInteger(); break;
-    case stString: FOString = obj.AsString(); break;
+    case stString: SetText(obj.AsString()); break;
     case stMethod: *FO.c_method = obj.AsMethod(); break;
     case stObject: {
       // Collect first: merging an object into itself must not walk a table it changes.
@@ -474,6 +560,9 @@ void CloseMemberWalk(TJsonObjectIter& F) {
 
 TJsonAvlEntry::TJsonAvlEntry(std::u16string name, IJsonObject value)
     : FHash(JsonNameHash(name)), FName(std::move(name)), FPtr(std::move(value)) {}
+
+void* TJsonAvlEntry::operator new(std::size_t size) { return pool::Alloc(size); }
+void TJsonAvlEntry::operator delete(void* p, std::size_t size) noexcept { pool::Free(p, size); }
 
 TJsonAvlTree::~TJsonAvlTree() {
   // Entries are released by the derived table's destructor (it owns ReleaseEntry); a bare tree
@@ -897,19 +986,27 @@ IJsonObject TJsonTableString::GetValues() const {
 
 // ---- array -------------------------------------------------------------------------------------
 
-TJsonArray::TJsonArray() : FArray(new IJsonObject[32]), FSize(32) {}
+TJsonArray::TJsonArray() : FSize(32) {}
 
 TJsonArray::~TJsonArray() {
   Clear(false);
-  delete[] FArray;
+  if (FArray) {
+    for (int i = 0; i < FSize; ++i) FArray[i].~IJsonObject();
+    pool::Free(FArray, static_cast<std::size_t>(FSize) * sizeof(IJsonObject));
+  }
 }
 
 void TJsonArray::Grow(int index) {
-  if (index < FSize) return;
-  int cap = FSize * 2 > index + 1 ? FSize * 2 : index + 1;
-  auto* n = new IJsonObject[cap];
-  for (int i = 0; i < FLength; ++i) n[i] = std::move(FArray[i]);
-  delete[] FArray;
+  if (FArray && index < FSize) return;
+  int cap = FSize;
+  if (index >= FSize) cap = FSize * 2 > index + 1 ? FSize * 2 : index + 1;
+  auto* n = static_cast<IJsonObject*>(pool::Alloc(static_cast<std::size_t>(cap) * sizeof(IJsonObject)));
+  for (int i = 0; i < cap; ++i) new (&n[i]) IJsonObject();
+  if (FArray) {
+    for (int i = 0; i < FLength; ++i) n[i] = std::move(FArray[i]);
+    for (int i = 0; i < FSize; ++i) FArray[i].~IJsonObject();
+    pool::Free(FArray, static_cast<std::size_t>(FSize) * sizeof(IJsonObject));
+  }
   FArray = n;
   FSize = cap;
 }

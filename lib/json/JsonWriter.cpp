@@ -285,7 +285,7 @@ struct TJsonObject::WriteContext {
       if (o == v) return true;
     return false;
   }
-  void Escaped(const std::u16string& s) {
+  void Escaped(std::u16string_view s) {
     const char16_t* p = s.data();
     const char16_t* end = p + s.size();
     const bool* safe = escape ? kEscape.full : kEscape.minimal;
@@ -356,7 +356,7 @@ int TJsonObject::Write(WriteContext& ctx, int level) {
     case stCurrency: ctx.PutAscii(num, FormatCurrency(FO.c_currency, num)); break;
     case stString:
       ctx.Put(u'"');
-      ctx.Escaped(FOString);
+      ctx.Escaped(Text());
       ctx.Put(u'"');
       break;
     case stMethod: break;

@@ -1,0 +1,293 @@
+#include "lib/json/JsonAlloc.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_JSON_POOL 0
+#else
+#define QM_JSON_POOL 1
+#endif
+
+namespace qmjson::pool {
+
+#if QM_JSON_POOL
+
+namespace {
+
+// Blocks of one size class live in pages of 64 KB, each page with its own free list, so that the
+// blocks handed out one after the other lie close together (a document walk then reads memory in
+// order) however the blocks were released before.
+constexpr std::size_t kGrain = 8;
+constexpr int kClasses = static_cast<int>(kMaxPooled / kGrain);  // class i: blocks of (i + 1) * 8 bytes
+constexpr std::size_t kPage = 64 * 1024;
+constexpr std::size_t kPageHeader = 64;
+constexpr std::size_t kThreadListBytes = 16 * 1024;  // a thread's free list per class, at most
+constexpr std::size_t kKeepEmptyPages = 1024;         // empty pages kept for reuse (64 MB)
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct Page {
+  FreeBlock* free;  // released blocks of this page
+  char* bump;       // the part of the page never handed out starts here
+  char* end;
+  uint32_t used;    // blocks out of the page (with callers or in threads' lists)
+  int cls;
+  bool listed;      // in its class's list of pages with room
+  Page* prev;
+  Page* next;
+};
+static_assert(sizeof(Page) <= kPageHeader);
+
+inline int ClassOf(std::size_t size) { return static_cast<int>((size + kGrain - 1) / kGrain) - 1; }
+inline std::size_t ClassSize(int cls) { return static_cast<std::size_t>(cls + 1) * kGrain; }
+inline uint32_t ThreadListLimit(int cls) {
+  std::size_t n = kThreadListBytes / ClassSize(cls);
+  return static_cast<uint32_t>(n < 16 ? 16 : n);
+}
+inline uint32_t RefillCount(int cls) { return ThreadListLimit(cls) / 2; }
+inline Page* PageOf(void* block) {
+  return reinterpret_cast<Page*>(reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{kPage} - 1));
+}
+
+// Pages that hold no block, for any class.
+struct EmptyPages {
+  std::mutex lock;
+  Page* head = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> reserved{0};
+
+  Page* Take() {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (head) {
+        Page* p = head;
+        head = p->next;
+        --count;
+        return p;
+      }
+    }
+    void* mem = ::operator new(kPage, std::align_val_t{kPage});
+    reserved.fetch_add(kPage, std::memory_order_relaxed);
+    return static_cast<Page*>(mem);
+  }
+  void Give(Page* p) noexcept {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (count < kKeepEmptyPages) {
+        p->next = head;
+        head = p;
+        ++count;
+        return;
+      }
+    }
+    reserved.fetch_sub(kPage, std::memory_order_relaxed);
+    ::operator delete(static_cast<void*>(p), std::align_val_t{kPage});
+  }
+};
+
+// One size class: its pages with room, under one lock. Threads take and give back blocks in runs.
+struct SizeClass {
+  std::mutex lock;
+  Page* avail = nullptr;  // pages with free blocks or unused room; the first is drained first
+
+  void Link(Page* p) {
+    p->prev = nullptr;
+    p->next = avail;
+    if (avail) avail->prev = p;
+    avail = p;
+    p->listed = true;
+  }
+  void Unlink(Page* p) {
+    if (p->prev)
+      p->prev->next = p->next;
+    else
+      avail = p->next;
+    if (p->next) p->next->prev = p->prev;
+    p->listed = false;
+  }
+};
+
+// Shared by every thread and never destroyed: values may be released by static destructors and by
+// threads that outlive the thread that made them.
+struct Store {
+  SizeClass classes[kClasses];
+  EmptyPages empty;
+};
+
+Store& TheStore() {
+  static Store* s = new Store();
+  return *s;
+}
+
+// Takes up to `want` blocks of the class, all from one page; returns the count (at least 1).
+uint32_t TakeRun(int cls, uint32_t want, FreeBlock*& head) {
+  Store& s = TheStore();
+  SizeClass& sc = s.classes[cls];
+  const std::size_t size = ClassSize(cls);
+  std::unique_lock<std::mutex> g(sc.lock);
+  Page* p = sc.avail;
+  if (!p) {
+    g.unlock();
+    Page* fresh = s.empty.Take();
+    fresh->free = nullptr;
+    fresh->bump = reinterpret_cast<char*>(fresh) + kPageHeader;
+    fresh->end = reinterpret_cast<char*>(fresh) + kPage;
+    fresh->used = 0;
+    fresh->cls = cls;
+    g.lock();
+    sc.Link(fresh);
+    p = fresh;
+  }
+  // Fresh room first, handed out in address order; then released blocks.
+  FreeBlock* chain = nullptr;
+  FreeBlock** tail = &chain;
+  uint32_t n = 0;
+  while (n < want && static_cast<std::size_t>(p->end - p->bump) >= size) {
+    auto* b = reinterpret_cast<FreeBlock*>(p->bump);
+    p->bump += size;
+    *tail = b;
+    tail = &b->next;
+    ++n;
+  }
+  while (n < want && p->free) {
+    FreeBlock* b = p->free;
+    p->free = b->next;
+    *tail = b;
+    tail = &b->next;
+    ++n;
+  }
+  *tail = nullptr;
+  p->used += n;
+  if (!p->free && static_cast<std::size_t>(p->end - p->bump) < size) sc.Unlink(p);
+  head = chain;
+  return n;
+}
+
+// Gives a chain of blocks of the class back to their pages.
+void GiveRun(int cls, FreeBlock* chain) noexcept {
+  Store& s = TheStore();
+  SizeClass& sc = s.classes[cls];
+  Page* emptied = nullptr;
+  {
+    std::lock_guard<std::mutex> g(sc.lock);
+    while (chain) {
+      FreeBlock* b = chain;
+      chain = b->next;
+      Page* p = PageOf(b);
+      b->next = p->free;
+      p->free = b;
+      if (--p->used == 0 && sc.avail != p) {
+        // Keep the page being drained; any other empty page goes back for any class.
+        if (p->listed) sc.Unlink(p);
+        p->next = emptied;
+        emptied = p;
+      } else if (!p->listed) {
+        sc.Link(p);
+      }
+    }
+  }
+  while (emptied) {
+    Page* p = emptied;
+    emptied = p->next;
+    s.empty.Give(p);
+  }
+}
+
+struct ThreadCache {
+  FreeBlock* head[kClasses];
+  uint32_t count[kClasses];
+  bool registered;
+  bool ended;  // the thread's destructors ran: blocks go to and come from the pages directly
+};
+
+constinit thread_local ThreadCache tc{};
+
+void FlushThread() noexcept {
+  for (int c = 0; c < kClasses; ++c) {
+    if (tc.head[c]) GiveRun(c, tc.head[c]);
+    tc.head[c] = nullptr;
+    tc.count[c] = 0;
+  }
+  tc.ended = true;
+}
+
+struct ThreadExit {
+  ~ThreadExit() { FlushThread(); }
+};
+
+void Register() noexcept {
+  tc.registered = true;
+  try {
+    static thread_local ThreadExit atExit;
+    (void)&atExit;
+  } catch (...) {
+    // Without the exit hook the thread's short lists stay unused after it ends.
+  }
+}
+
+void* Refill(int cls) {
+  if (!tc.registered) Register();
+  FreeBlock* chain = nullptr;
+  uint32_t n = TakeRun(cls, tc.ended ? 1 : RefillCount(cls), chain);
+  tc.head[cls] = chain->next;
+  tc.count[cls] = n - 1;
+  return chain;
+}
+
+}  // namespace
+
+void* Alloc(std::size_t size) {
+  if (size > kMaxPooled) return ::operator new(size);
+  int cls = ClassOf(size == 0 ? 1 : size);
+  FreeBlock* b = tc.head[cls];
+  if (b) {
+    tc.head[cls] = b->next;
+    --tc.count[cls];
+    return b;
+  }
+  return Refill(cls);
+}
+
+void Free(void* p, std::size_t size) noexcept {
+  if (!p) return;
+  if (size > kMaxPooled) {
+    ::operator delete(p, size);
+    return;
+  }
+  int cls = ClassOf(size == 0 ? 1 : size);
+  auto* b = static_cast<FreeBlock*>(p);
+  if (tc.ended) {
+    b->next = nullptr;
+    GiveRun(cls, b);
+    return;
+  }
+  b->next = tc.head[cls];
+  tc.head[cls] = b;
+  if (++tc.count[cls] >= ThreadListLimit(cls)) {
+    if (!tc.registered) Register();
+    GiveRun(cls, tc.head[cls]);
+    tc.head[cls] = nullptr;
+    tc.count[cls] = 0;
+  }
+}
+
+std::size_t ReservedBytes() { return TheStore().empty.reserved.load(std::memory_order_relaxed); }
+
+#else  // not pooled
+
+void* Alloc(std::size_t size) { return ::operator new(size == 0 ? 1 : size); }
+
+void Free(void* p, std::size_t size) noexcept {
+  if (p) ::operator delete(p, size == 0 ? 1 : size);
+}
+
+std::size_t ReservedBytes() { return 0; }
+
+#endif
+
+}  // namespace qmjson::pool
