@@ -368,9 +368,6 @@ class TJsonObject {
     if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(this);
   }
 
-  // The writer's internal entry with its cycle guard.
-  struct WriteContext;
-
  private:
   // A value, its payload and (for a text) its characters are one block: New makes it, Destroy
   // frees it.
@@ -387,7 +384,9 @@ class TJsonObject {
   IJsonObject Self() { return IJsonObject(this); }
   IJsonObject Path(std::u16string_view path, bool strict, bool partial, TJsonFindOptions options,
                    const IJsonObject& put, TJsonType dt);
-  int Write(WriteContext& ctx, int level);
+  // The writer's walk over the value, into one of its outputs (UTF-16 units or UTF-8 bytes).
+  template <class Out>
+  void WriteTo(Out& out, int level) const;
   void MergeInto(const TJsonObject& obj, bool reference);
 
   std::atomic<int32_t> FRefCount{0};

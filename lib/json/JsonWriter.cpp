@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
 
 #include "lib/json/JsonStream.h"
 #include "platform/CodePage.h"
@@ -218,7 +221,8 @@ int TJsonWriterSock::Append(const char16_t* buf, int Size) {
 // ---- WriteJson ---------------------------------------------------------------------------------
 
 namespace {
-// Which ASCII units pass unescaped (1) with escaping on and off.
+
+// Which ASCII units pass unescaped with escaping on and off.
 struct EscapeTables {
   bool full[128];
   bool minimal[128];
@@ -231,223 +235,380 @@ struct EscapeTables {
   }
 };
 const EscapeTables kEscape;
-const char16_t kHex[] = u"0123456789abcdef";
-}  // namespace
+const char kHex[] = "0123456789abcdef";
 
-// The state of one write call: the output buffer in front of the writer and the values being
-// written on the way down from the top (the cycle guard, private to this call so that several
-// threads may write the same value at once).
-struct TJsonObject::WriteContext {
-  TJsonBaseWriter& writer;
-  bool indent, escape;
+// Output units per UTF-16 unit of a text, at most: "\uXXXX", or a surrogate pair as 4 UTF-8 bytes.
+constexpr size_t kWorstPerUnit = 6;
+// Texts longer than this are written in slices, so that a slice's worst case fits the buffers.
+constexpr size_t kSlice = 1024;
+
+// Where one write call puts its text: a window [cur, end) of units of type Ch that More() refills
+// (the window always holds at least what Reserve asked for). It also holds the call's cycle guard,
+// the containers being written on the way down from the top, so that several threads may write
+// the same value at once.
+template <class Ch>
+class Out {
+ public:
+  using Unit = Ch;
+  Out(bool indent, bool escape) : indent(indent), escape(escape) {}
+  virtual ~Out() = default;
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  const bool indent, escape;
   std::vector<const TJsonObject*> open;
-  bool failed = false;
-  int64_t total = 0;
-  char16_t buf[4096];
-  int pos = 0;
 
-  WriteContext(TJsonBaseWriter& w, bool ind, bool esc) : writer(w), indent(ind), escape(esc) {}
-
-  void Flush() {
-    if (pos > 0 && !failed) {
-      if (writer.Append(buf, pos) < 0) failed = true;
-      total += pos;
-    }
-    pos = 0;
-  }
-  void Put(char16_t c) {
-    if (pos == static_cast<int>(std::size(buf))) Flush();
-    buf[pos++] = c;
-  }
-  void Put(const char16_t* s, size_t n) {
-    if (pos + n > std::size(buf)) {
-      Flush();
-      if (n > std::size(buf)) {
-        if (!failed && writer.Append(s, static_cast<int>(n)) < 0) failed = true;
-        total += static_cast<int64_t>(n);
-        return;
-      }
-    }
-    std::memcpy(buf + pos, s, n * sizeof(char16_t));
-    pos += static_cast<int>(n);
-  }
-  void PutAscii(const char* s, int n) {
-    if (pos + n > static_cast<int>(std::size(buf))) Flush();
-    for (int i = 0; i < n; ++i) buf[pos++] = static_cast<char16_t>(static_cast<unsigned char>(s[i]));
-  }
-  void Indent(int level) {
-    Put(u'\r');
-    Put(u'\n');
-    for (int i = 0; i < level; ++i) Put(u' ');
-  }
   bool IsOpen(const TJsonObject* v) const {
     for (const TJsonObject* o : open)
       if (o == v) return true;
     return false;
   }
-  void Escaped(std::u16string_view s) {
-    const char16_t* p = s.data();
-    const char16_t* end = p + s.size();
-    const bool* safe = escape ? kEscape.full : kEscape.minimal;
-    while (p < end) {
-      const char16_t* q = p;
-      if (escape) {
-        while (p < end && *p < 128 && safe[*p]) ++p;
-      } else {
-        while (p < end && (*p >= 128 || safe[*p])) ++p;
-      }
-      if (p > q) Put(q, static_cast<size_t>(p - q));
-      if (p == end) break;
-      char16_t c = *p++;
-      char16_t e[6] = {u'\\', c, 0, 0, 0, 0};
-      size_t n = 2;
-      if (c == u'"' || c == u'\\' || c == u'/') {
-        // a backslash and the character itself
-      } else if (escape && c == 8) {
-        e[1] = u'b';
-      } else if (escape && c == 9) {
-        e[1] = u't';
-      } else if (escape && c == 10) {
-        e[1] = u'n';
-      } else if (escape && c == 12) {
-        e[1] = u'f';
-      } else if (escape && c == 13) {
-        e[1] = u'r';
-      } else {  // with escaping off only NUL comes here
-        e[1] = u'u';
-        e[2] = kHex[(c >> 12) & 15];
-        e[3] = kHex[(c >> 8) & 15];
-        e[4] = kHex[(c >> 4) & 15];
-        e[5] = kHex[c & 15];
-        n = 6;
-      }
-      Put(e, n);
+  void Reserve(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) More(n);
+  }
+  void Put(char c) {
+    Reserve(1);
+    *cur_++ = static_cast<Ch>(c);
+  }
+  void Ascii(const char* s, size_t n) {
+    Reserve(n);
+    for (size_t i = 0; i < n; ++i) cur_[i] = static_cast<Ch>(static_cast<unsigned char>(s[i]));
+    cur_ += n;
+  }
+  void Indent(int level) {
+    Reserve(2);
+    *cur_++ = '\r';
+    *cur_++ = '\n';
+    for (size_t left = level > 0 ? static_cast<size_t>(level) : 0; left > 0;) {
+      size_t n = left < 256 ? left : 256;
+      Reserve(n);
+      for (size_t i = 0; i < n; ++i) *cur_++ = ' ';
+      left -= n;
     }
+  }
+  // A quoted text; `before` (',' or 0) goes in front and `after` (':' or 0) behind.
+  void Quoted(std::u16string_view s, char before, char after) {
+    if (s.size() <= kSlice) {
+      Reserve(s.size() * kWorstPerUnit + 4);
+      if (before) *cur_++ = static_cast<Ch>(before);
+      *cur_++ = '"';
+      cur_ = Encode(s.data(), s.data() + s.size(), cur_);
+      *cur_++ = '"';
+      if (after) *cur_++ = static_cast<Ch>(after);
+      return;
+    }
+    Reserve(2);
+    if (before) *cur_++ = static_cast<Ch>(before);
+    *cur_++ = '"';
+    const char16_t* p = s.data();
+    const char16_t* e = p + s.size();
+    while (p < e) {
+      const char16_t* q = static_cast<size_t>(e - p) > kSlice ? p + kSlice : e;
+      // A surrogate pair stays in one slice (UTF-8 writes it as one character).
+      if (q < e && q[-1] >= 0xD800 && q[-1] <= 0xDBFF) ++q;
+      Reserve(static_cast<size_t>(q - p) * kWorstPerUnit + 2);
+      cur_ = Encode(p, q, cur_);
+      p = q;
+    }
+    *cur_++ = '"';
+    if (after) *cur_++ = static_cast<Ch>(after);
+  }
+
+ protected:
+  virtual void More(size_t n) = 0;
+  Ch* cur_ = nullptr;
+  Ch* end_ = nullptr;
+
+ private:
+  static Ch* Backslash(Ch* o, char16_t c) {
+    *o++ = '\\';
+    switch (c) {
+      case u'"': case u'\\': case u'/': *o++ = static_cast<Ch>(c); break;
+      case 8: *o++ = 'b'; break;
+      case 9: *o++ = 't'; break;
+      case 10: *o++ = 'n'; break;
+      case 12: *o++ = 'f'; break;
+      case 13: *o++ = 'r'; break;
+      default:
+        *o++ = 'u';
+        *o++ = kHex[(c >> 12) & 15];
+        *o++ = kHex[(c >> 8) & 15];
+        *o++ = kHex[(c >> 4) & 15];
+        *o++ = kHex[c & 15];
+        break;
+    }
+    return o;
+  }
+
+  // The escaped units of [p, e) into o (room for the worst case is there).
+  Ch* Encode(const char16_t* p, const char16_t* e, Ch* o) const {
+    if (escape) {
+      // Pure ASCII out: everything outside the printable range is a \u escape.
+      for (; p < e; ++p) {
+        char16_t c = *p;
+        if (c < 128 && kEscape.full[c])
+          *o++ = static_cast<Ch>(c);
+        else
+          o = Backslash(o, c);
+      }
+      return o;
+    }
+    for (; p < e; ++p) {
+      char16_t c = *p;
+      if (c < 128) {
+        if (kEscape.minimal[c])
+          *o++ = static_cast<Ch>(c);
+        else
+          o = Backslash(o, c);  // '"', '\\', '/' and NUL (\u0000)
+        continue;
+      }
+      if constexpr (sizeof(Ch) == 2) {
+        *o++ = c;
+      } else {
+        // UTF-8 with a lone surrogate as U+FFFD, as the platform's conversion does.
+        char32_t cp = c;
+        if (c >= 0xD800 && c <= 0xDBFF && p + 1 < e && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+          cp = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+          ++p;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+          cp = 0xFFFD;
+        }
+        if (cp < 0x800) {
+          *o++ = static_cast<Ch>(0xC0 | (cp >> 6));
+          *o++ = static_cast<Ch>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          *o++ = static_cast<Ch>(0xE0 | (cp >> 12));
+          *o++ = static_cast<Ch>(0x80 | ((cp >> 6) & 0x3F));
+          *o++ = static_cast<Ch>(0x80 | (cp & 0x3F));
+        } else {
+          *o++ = static_cast<Ch>(0xF0 | (cp >> 18));
+          *o++ = static_cast<Ch>(0x80 | ((cp >> 12) & 0x3F));
+          *o++ = static_cast<Ch>(0x80 | ((cp >> 6) & 0x3F));
+          *o++ = static_cast<Ch>(0x80 | (cp & 0x3F));
+        }
+      }
+    }
+    return o;
   }
 };
 
-int TJsonObject::WriteJson(TJsonBaseWriter& writer, bool indent, bool escape, int level) {
-  WriteContext ctx(writer, indent, escape);
-  if (FProcessing)
-    ctx.PutAscii("null", 4);
-  else
-    Write(ctx, level);
-  ctx.Flush();
-  if (ctx.failed) return -1;
-  return static_cast<int>(ctx.total > INT32_MAX ? INT32_MAX : ctx.total);
-}
+// Through a writer object, in pieces of the local buffer (every Reserve fits it).
+class WriterOut final : public Out<char16_t> {
+ public:
+  WriterOut(TJsonBaseWriter& w, bool indent, bool escape) : Out(indent, escape), writer_(w) {
+    cur_ = local_;
+    end_ = local_ + kLocal;
+  }
+  // Hands what is buffered to the writer.
+  void Flush() {
+    int n = static_cast<int>(cur_ - local_);
+    if (n > 0 && !failed) {
+      if (writer_.Append(local_, n) < 0) failed = true;
+      total += n;
+    }
+    cur_ = local_;
+  }
+  bool failed = false;
+  int64_t total = 0;
 
-int TJsonObject::Write(WriteContext& ctx, int level) {
+ protected:
+  void More(size_t) override { Flush(); }
+
+ private:
+  static constexpr size_t kLocal = kSlice * kWorstPerUnit + 64;
+  TJsonBaseWriter& writer_;
+  char16_t local_[kLocal];
+};
+
+// Into a new text of type S: the pieces are kept and joined once at the end, so a large document
+// is copied once instead of at every doubling of a growing text. Pieces of type Ch may be narrower
+// than the text's units (pure ASCII written as bytes, half the memory in between).
+template <class S, class Ch = typename S::value_type>
+class TextOut final : public Out<Ch> {
+  using Out<Ch>::cur_;
+  using Out<Ch>::end_;
+
+ public:
+  TextOut(bool indent, bool escape) : Out<Ch>(indent, escape) {
+    cur_ = start_ = local_;
+    end_ = local_ + kLocal;
+  }
+  S Take() {
+    size_t last = static_cast<size_t>(cur_ - start_);
+    size_t total = last;
+    for (const auto& p : pieces_) total += p.second;
+    if (!pieces_.empty()) total += localUsed_;
+    S s;
+    s.reserve(total);
+    if (!pieces_.empty()) {
+      Append(s, local_, localUsed_);
+      for (const auto& p : pieces_)
+        if (p.first.get() != start_) Append(s, p.first.get(), p.second);
+    }
+    Append(s, start_, last);
+    return s;
+  }
+
+ protected:
+  void More(size_t n) override {
+    size_t used = static_cast<size_t>(cur_ - start_);
+    if (start_ == local_)
+      localUsed_ = used;
+    else
+      pieces_.back().second = used;
+    size_t size = n > kPiece ? n : kPiece;
+    pieces_.emplace_back(std::unique_ptr<Ch[]>(new Ch[size]), 0);
+    cur_ = start_ = pieces_.back().first.get();
+    end_ = start_ + size;
+  }
+
+ private:
+  static void Append(S& s, const Ch* p, size_t n) {
+    if constexpr (std::is_same_v<Ch, typename S::value_type>) {
+      s.append(p, n);
+    } else {
+      typename S::value_type wide[1024];
+      while (n > 0) {
+        size_t k = n < std::size(wide) ? n : std::size(wide);
+        for (size_t i = 0; i < k; ++i) wide[i] = static_cast<unsigned char>(p[i]);
+        s.append(wide, k);
+        p += k;
+        n -= k;
+      }
+    }
+  }
+
+  static constexpr size_t kLocal = kSlice * kWorstPerUnit + 64;
+  static constexpr size_t kPiece = 64 * 1024 / sizeof(Ch);
+  Ch* start_;
+  size_t localUsed_ = 0;
+  std::vector<std::pair<std::unique_ptr<Ch[]>, size_t>> pieces_;  // the last one is being filled
+  Ch local_[kLocal];
+};
+
+}  // namespace
+
+template <class O>
+void TJsonObject::WriteTo(O& out, int level) const {
   char num[40];
   switch (FDataType) {
-    case stNull: ctx.PutAscii("null", 4); break;
+    case stNull: out.Ascii("null", 4); break;
     case stBoolean:
       if (FO.c_boolean)
-        ctx.PutAscii("true", 4);
+        out.Ascii("true", 4);
       else
-        ctx.PutAscii("false", 5);
+        out.Ascii("false", 5);
       break;
     case stInt: {
       auto r = std::to_chars(num, num + sizeof num, FO.c_int);
-      ctx.PutAscii(num, static_cast<int>(r.ptr - num));
+      out.Ascii(num, static_cast<size_t>(r.ptr - num));
       break;
     }
-    case stDouble: ctx.PutAscii(num, FormatDouble(FO.c_double, num)); break;
-    case stCurrency: ctx.PutAscii(num, FormatCurrency(FO.c_currency, num)); break;
-    case stString:
-      ctx.Put(u'"');
-      ctx.Escaped(Text());
-      ctx.Put(u'"');
-      break;
+    case stDouble: out.Ascii(num, static_cast<size_t>(FormatDouble(FO.c_double, num))); break;
+    case stCurrency: out.Ascii(num, static_cast<size_t>(FormatCurrency(FO.c_currency, num))); break;
+    case stString: out.Quoted(Text(), 0, 0); break;
     case stMethod: break;
     case stObject: {
-      TJsonTableString* t = FO.c_object;
+      const TJsonTableString* t = FO.c_object;
       if (t->IsEmpty()) {
-        ctx.PutAscii("{}", 2);
+        out.Ascii("{}", 2);
         break;
       }
-      ctx.open.push_back(this);
-      ctx.Put(u'{');
-      if (ctx.indent) ++level;
+      out.open.push_back(this);
+      out.Put('{');
+      if (out.indent) ++level;
       bool written = false;
-      t->ForEach([&](TJsonAvlEntry* e) {
+      t->ForEach([&](const TJsonAvlEntry* e) {
         const TJsonObject* v = e->FPtr.get();
-        if (v && (v->FDataType == stMethod || v->FProcessing || ctx.IsOpen(v))) return;
-        if (written) ctx.Put(u',');
-        if (ctx.indent) ctx.Indent(level);
-        ctx.Put(u'"');
-        ctx.Escaped(e->FName);
-        ctx.Put(u'"');
-        ctx.Put(u':');
-        if (ctx.indent) ctx.Put(u' ');
+        if (v && (v->FDataType == stMethod || v->FProcessing ||
+                  ((v->FDataType == stObject || v->FDataType == stArray) && out.IsOpen(v))))
+          return;
+        if (out.indent) {
+          if (written) out.Put(',');
+          out.Indent(level);
+          out.Quoted(e->FName, 0, ':');
+          out.Put(' ');
+        } else {
+          out.Quoted(e->FName, written ? ',' : 0, ':');
+        }
         if (v)
-          const_cast<TJsonObject*>(v)->Write(ctx, level);
+          v->WriteTo(out, level);
         else
-          ctx.PutAscii("null", 4);
+          out.Ascii("null", 4);
         written = true;
       });
-      if (ctx.indent) ctx.Indent(--level);
-      ctx.Put(u'}');
-      ctx.open.pop_back();
+      if (out.indent) out.Indent(--level);
+      out.Put('}');
+      out.open.pop_back();
       break;
     }
     case stArray: {
-      TJsonArray* a = FO.c_array;
+      const TJsonArray* a = FO.c_array;
       if (a->Length() == 0) {
-        ctx.PutAscii("[]", 2);
+        out.Ascii("[]", 2);
         break;
       }
-      ctx.open.push_back(this);
-      ctx.Put(u'[');
-      if (ctx.indent) ctx.Indent(++level);
+      out.open.push_back(this);
+      out.Put('[');
+      if (out.indent) out.Indent(++level);
       bool written = false;
-      for (int i = 0; i < a->Length(); ++i) {
+      for (int i = 0, n = a->Length(); i < n; ++i) {
         const TJsonObject* v = (*a)[i].get();
-        if (v && (v->FDataType == stMethod || v->FProcessing || ctx.IsOpen(v))) continue;
-        if (written) ctx.Put(u',');
+        if (v && (v->FDataType == stMethod || v->FProcessing ||
+                  ((v->FDataType == stObject || v->FDataType == stArray) && out.IsOpen(v))))
+          continue;
+        if (written) out.Put(',');
         if (v)
-          const_cast<TJsonObject*>(v)->Write(ctx, level);
+          v->WriteTo(out, level);
         else
-          ctx.PutAscii("null", 4);
+          out.Ascii("null", 4);
         written = true;
       }
-      if (ctx.indent) --level;
-      ctx.Put(u']');
-      ctx.open.pop_back();
+      if (out.indent) --level;
+      out.Put(']');
+      out.open.pop_back();
       break;
     }
   }
-  return 0;
 }
 
-namespace {
-// Appends to a text that AsJSon hands over without a final copy.
-class TextWriter : public TJsonBaseWriter {
- public:
-  using TJsonBaseWriter::Append;
-  int Append(const char16_t* buf, int Size) override {
-    if (Size > 0) text.append(buf, static_cast<size_t>(Size));
-    return Size;
-  }
-  void Reset() override { text.clear(); }
-  std::u16string text;
-};
-}  // namespace
+int TJsonObject::WriteJson(TJsonBaseWriter& writer, bool indent, bool escape, int level) {
+  WriterOut out(writer, indent, escape);
+  if (FProcessing)
+    out.Ascii("null", 4);
+  else
+    WriteTo(out, level);
+  out.Flush();
+  if (out.failed) return -1;
+  return static_cast<int>(out.total > INT32_MAX ? INT32_MAX : out.total);
+}
 
 std::u16string TJsonObject::AsJSon(bool indent, bool escape) {
-  TextWriter w;
-  if (WriteJson(w, indent, escape, 0) < 0) return {};
-  return std::move(w.text);
+  if (escape) {
+    // Pure ASCII: written as bytes and widened once into the text.
+    TextOut<std::u16string, char> out(indent, escape);
+    if (FProcessing)
+      out.Ascii("null", 4);
+    else
+      WriteTo(out, 0);
+    return out.Take();
+  }
+  TextOut<std::u16string> out(indent, escape);
+  if (FProcessing)
+    out.Ascii("null", 4);
+  else
+    WriteTo(out, 0);
+  return out.Take();
 }
 
 std::string TJsonObject::AsJSonUtf8(bool indent, bool escape) {
-  TJsonWriterString w;
-  if (WriteJson(w, indent, escape, 0) < 0) return {};
-  if (!escape) return plat::Utf16ToUtf8(w.View());
-  std::u16string_view v = w.View();
-  std::string out(v.size(), '\0');
-  for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<char>(v[i]);
-  return out;
+  // With escaping on the text is pure ASCII; with it off, texts are encoded as UTF-8 on the way.
+  TextOut<std::string> out(indent, escape);
+  if (FProcessing)
+    out.Ascii("null", 4);
+  else
+    WriteTo(out, 0);
+  return out.Take();
 }
 
 int64_t TJsonObject::SaveTo(TStream& stream, bool indent, bool escape) {

@@ -97,6 +97,7 @@ TEST(JsonBlockStoreTest, ValuesReleasedOnAnotherThread) {
           if (queue.empty()) return;
           v = std::move(queue.front());
           queue.pop_front();
+          cv.notify_all();
         }
         EXPECT_EQ(v->AsArray()->Length(), 200);
         EXPECT_EQ(v->AsArray()->GetO(199)->GetS(u"name"), u"cell number 199");
@@ -104,14 +105,15 @@ TEST(JsonBlockStoreTest, ValuesReleasedOnAnotherThread) {
     });
     for (int i = 0; i < documents; ++i) {
       IJsonObject v = ParseJson(text);
-      std::lock_guard<std::mutex> g(m);
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return queue.size() < 4; });  // at most a few documents alive at once
       queue.push_back(std::move(v));
-      cv.notify_one();
+      cv.notify_all();
     }
     {
       std::lock_guard<std::mutex> g(m);
       done = true;
-      cv.notify_one();
+      cv.notify_all();
     }
     consumer.join();
     done = false;

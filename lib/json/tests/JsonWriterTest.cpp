@@ -217,4 +217,73 @@ TEST(JsonWriterTest, SocketWriter) {
   EXPECT_EQ(ws.GetString(), u"abcd");
 }
 
+// Every way out of the writer gives the same text: the UTF-16 text, the UTF-8 text (written
+// directly, not converted afterwards) and the text through a writer object, for texts that need
+// every kind of escape, surrogate pairs and lone halves, texts longer than the writer's slices
+// (with a pair across a slice end) and documents larger than its buffers.
+TEST(JsonWriterTest, TextAndUtf8AndWriterAgree) {
+  std::u16string hard = u"a\u00e9\u20ac\"\\/\n\t\x01\x7f";
+  hard += std::u16string(1, u'\0');
+  hard += u"\U0001F600";
+  hard += std::u16string(1, char16_t(0xD800));  // lone high half, then an ASCII unit
+  hard += u"x";
+  hard += std::u16string(1, char16_t(0xDC00));  // lone low half
+  std::u16string longPair(1023, u'a');
+  longPair += u"\U0001F600";  // the pair straddles the first 1,024 units
+  longPair += std::u16string(3000, u'\u00e9');
+  std::u16string endsHigh(2048, u'b');
+  endsHigh += std::u16string(1, char16_t(0xD83D));  // a text that ends in a lone high half
+
+  IJsonObject big = TJsonObject::Create(stArray);
+  for (int i = 0; i < 20000; ++i) {
+    IJsonObject c = TJsonObject::Create(stObject);
+    c->AsObject()->PutS(u"name", u"cell \u00e9/" + U(std::to_string(i)));
+    c->AsObject()->PutD(u"v", 2.1 + i * 0.001);
+    big->AsArray()->Add(c);
+  }
+  std::vector<IJsonObject> values = {TJsonObject::Create(hard), TJsonObject::Create(longPair),
+                                     TJsonObject::Create(endsHigh), big};
+  IJsonObject named = TJsonObject::Create(stObject);
+  named->AsObject()->PutS(hard, hard);
+  named->AsObject()->PutS(longPair, u"x");
+  values.push_back(named);
+
+  for (const IJsonObject& v : values) {
+    for (bool indent : {false, true}) {
+      for (bool escape : {false, true}) {
+        SCOPED_TRACE(std::string(indent ? "indent " : "") + (escape ? "escape" : "raw"));
+        std::u16string text = v->AsJSon(indent, escape);
+        TJsonWriterString ws;
+        ASSERT_GE(v->WriteJson(ws, indent, escape), 0);
+        EXPECT_TRUE(ws.GetString() == text);
+        EXPECT_EQ(v->CalcSize(indent, escape), static_cast<int64_t>(text.size()));
+        EXPECT_TRUE(v->AsJSonUtf8(indent, escape) == U8(text));
+        if (escape) {
+          bool ascii = true;
+          for (char16_t c : text) ascii = ascii && c < 128;
+          EXPECT_TRUE(ascii);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(W(ParseJson(big->AsJSon())), W(big));
+}
+
+TEST(JsonWriterTest, DeepIndentation) {
+  // Indentation wider than the part the writer reserves at once.
+  IJsonObject top = TJsonObject::Create(stObject);
+  IJsonObject cur = top;
+  for (int i = 0; i < 600; ++i) {
+    IJsonObject next = TJsonObject::Create(stObject);
+    cur->AsObject()->PutO(u"a", next);
+    cur = next;
+  }
+  cur->AsObject()->PutI(u"x", 1);
+  std::u16string text = top->AsJSon(true, true);
+  EXPECT_NE(text.find(u"\r\n" + std::u16string(601, u' ') + u"\"x\": 1"), std::u16string::npos);
+  TJsonWriterString ws;
+  ASSERT_GE(top->WriteJson(ws, true, true), 0);
+  EXPECT_TRUE(ws.GetString() == text);
+}
+
 }  // namespace
