@@ -494,8 +494,6 @@ TJsonEnumerator TJsonObject::GetEnumerator() { return TJsonEnumerator(Self()); }
 
 IJsonObject ParseJson(std::u16string_view text) { return TJsonObject::ParseString(text, false, true); }
 
-IJsonObject ParseJson(std::string_view utf8) { return ParseJson(plat::Utf8ToUtf16(utf8)); }
-
 bool IsValueOfType(const IJsonObject& value, TJsonType t) { return ValueTypeOf(value) == t; }
 
 TJsonType ValueTypeOf(const IJsonObject& value) { return value ? value->DataType() : stNull; }

@@ -750,6 +750,103 @@ IJsonObject TJsonObject::ParseString(std::u16string_view s, bool strict, bool pa
   return r;
 }
 
+namespace {
+
+// UTF-8 is decoded in blocks of this many units, as the platform's conversion decodes it (invalid
+// sequences become U+FFFD, characters beyond U+FFFF surrogate pairs), without a whole UTF-16 copy.
+constexpr size_t kUtf8Block = 8192;
+
+// Decodes from s[i] into `out` (room for kUtf8Block units). A block never splits a sequence; it ends
+// after a NUL unit (`nul` set), at the end of the text, or when fewer than two units of room remain.
+size_t DecodeUtf8Block(std::string_view s, size_t& i, char16_t* out, bool& nul) {
+  const size_t n = s.size();
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  size_t o = 0;
+  nul = false;
+  while (o + 2 <= kUtf8Block && i < n) {
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      // A run of ASCII.
+      size_t stop = i + (kUtf8Block - o);
+      if (stop > n) stop = n;
+      while (i < stop && b[i] < 0x80 && b[i] != 0) out[o++] = b[i++];
+      if (i < stop && b[i] == 0) {
+        out[o++] = 0;
+        ++i;
+        nul = true;
+        return o;
+      }
+      continue;
+    }
+    int len;
+    uint32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      ++i;
+      out[o++] = 0xFFFD;
+      continue;
+    }
+    size_t j = i + 1;
+    bool bad = false;
+    for (int k = 1; k < len; ++k, ++j) {
+      if (j >= n) {
+        bad = true;
+        break;
+      }
+      unsigned char cc = b[j];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) {
+        bad = true;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    i = j;  // past the sequence, or past its longest valid start
+    if (bad) {
+      out[o++] = 0xFFFD;
+    } else if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      out[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out[o++] = static_cast<char16_t>(cp);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+IJsonObject ParseJson(std::string_view utf8) {
+  // The blocks go through one tokenizer as pieces of one text; the last one (the end of the text or
+  // a NUL) ends it as the end of a whole text does.
+  TJsonTokenizer tok;
+  char16_t units[kUtf8Block];
+  size_t i = 0;
+  for (;;) {
+    bool nul = false;
+    size_t n = DecodeUtf8Block(utf8, i, units, nul);
+    bool last = nul || i >= utf8.size();
+    IJsonObject r = tok.Run(units, static_cast<int64_t>(n), last, false, {}, 0, {}, stNull);
+    if (last) return tok.err == teSuccess ? r : IJsonObject();
+    if (tok.err != teSuccess && tok.err != teContinue) return {};
+    if (tok.char_offset < static_cast<int64_t>(n)) return r;  // the value ended inside the block
+  }
+}
+
 IJsonObject TJsonObject::ParseStream(TStream& stream, bool strict, bool partial,
                                      const IJsonObject& This, TJsonFindOptions options,
                                      const IJsonObject& put, TJsonType dt) {

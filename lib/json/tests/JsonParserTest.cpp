@@ -214,4 +214,43 @@ TEST(JsonParserTest, Streams) {
   EXPECT_FALSE(TJsonObject::ParseFile((dir / "missing.json").string()));
 }
 
+// UTF-8 text is parsed in blocks without a whole UTF-16 copy: the result must be that of parsing
+// the converted text, whatever falls on a block end (a multi-byte sequence, a token, an escape, a
+// comment, a NUL) and for invalid sequences.
+TEST(JsonParserTest, Utf8TextInBlocksAsConverted) {
+  const std::string pieces[] = {
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",      // 2, 3 and 4 byte characters
+      "\"a\xFF" "b\xC3\"",                               // invalid bytes, a cut sequence
+      "\"\xE0\x80\xAF\xED\xA0\x80\xF4\x90\x80\x80\"",  // overlong, surrogate, beyond U+10FFFF
+      "{\"name\":\"x\\u00e9\\x41\",\"v\":-12.5e3}",     // escapes and a number
+      "[true,null,1.2500,12345678901234567890]",
+      "/* comment \xC3\xA9 */ {a:b c}",                 // comment, unquoted name and value
+      "'single'",
+  };
+  const size_t block = 8192;
+  for (const std::string& piece : pieces) {
+    for (size_t pad = block - 24; pad <= block + 8; ++pad) {
+      for (const std::string& tail : {std::string(), std::string(" /x"), std::string(1, '\0') + "/x"}) {
+        // Padding in a container puts every position of the piece on a block end once.
+        std::string text = "[" + std::string(pad, ' ') + piece + "]" + tail;
+        IJsonObject direct = ParseJson(std::string_view(text));
+        IJsonObject converted = ParseJson(std::u16string_view(U(text)));
+        ASSERT_EQ(W(direct), W(converted)) << piece << " at " << pad;
+        // Without the container the piece itself is the value (a bare word ends at the text end).
+        std::string bare = std::string(pad, ' ') + piece + tail;
+        ASSERT_EQ(W(ParseJson(std::string_view(bare))), W(ParseJson(std::u16string_view(U(bare)))))
+            << piece << " at " << pad;
+      }
+    }
+  }
+  // A NUL on the block end stops the text there, as it does in a whole text.
+  std::string nulAtEnd = "[1" + std::string(block - 3, ' ') + "]" + std::string(1, '\0') + "/x";
+  EXPECT_EQ(W(ParseJson(std::string_view(nulAtEnd))), "[1]");
+  // A large document of many blocks.
+  std::string big = "[";
+  for (int i = 0; i < 3000; ++i) big += (i ? "," : "") + std::string("{\"n\":\"c\xC3\xA9ll ") + std::to_string(i) + "\"}";
+  big += "]";
+  EXPECT_EQ(W(ParseJson(std::string_view(big))), W(ParseJson(std::u16string_view(U(big)))));
+}
+
 }  // namespace
