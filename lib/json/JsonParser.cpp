@@ -30,6 +30,9 @@ inline bool IsDelimiter(char16_t c) {
 }
 
 inline bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+inline bool IsNumberChar(char16_t c) {
+  return IsDigit(c) || c == u'.' || c == u'e' || c == u'E' || c == u'+' || c == u'-';
+}
 inline bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 inline int HexValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
@@ -41,11 +44,17 @@ inline int HexValue(char16_t c) {
 // Number tokens. Integers that overflow 64 bits become doubles; a token that is no well-formed number
 // (1-2, a lone '-', 1e) takes the value of its longest numeric prefix, or 0.
 IJsonObject NumberValue(const std::u16string& pb, int is_double, int floatcount, bool& isInt, int64_t& intValue) {
-  std::string s;
-  s.reserve(pb.size());
-  for (char16_t c : pb) s.push_back(static_cast<char>(c));
-  const char* b = s.data();
-  const char* e = b + s.size();
+  // Number characters are ASCII: a narrow copy on the stack (a heap one for absurdly long tokens).
+  char local[64];
+  std::string heap;
+  char* s = local;
+  if (pb.size() >= sizeof local) {
+    heap.resize(pb.size());
+    s = heap.data();
+  }
+  for (size_t i = 0; i < pb.size(); ++i) s[i] = static_cast<char>(pb[i]);
+  const char* b = s;
+  const char* e = b + pb.size();
   if (b < e && *b == '+') ++b;
   isInt = false;
   auto asDouble = [&]() {
@@ -71,14 +80,22 @@ IJsonObject NumberValue(const std::u16string& pb, int is_double, int floatcount,
     return TJsonObject::Create(static_cast<long long>(intValue));
   }
   if (floatcount >= 0 && floatcount <= 4) {
-    std::string digits(b, e);
-    size_t dot = digits.find('.');
-    if (dot != std::string::npos) digits.erase(dot, 1);
+    // The digits without the '.', read as an integer and scaled to ten-thousandths.
+    char dlocal[64];
+    std::string dheap;
+    char* digits = dlocal;
+    size_t len = static_cast<size_t>(e - b);
+    if (len >= sizeof dlocal) {
+      dheap.resize(len);
+      digits = dheap.data();
+    }
+    const char* dot = static_cast<const char*>(std::memchr(b, '.', len));
+    size_t n = 0;
+    for (const char* q = b; q < e; ++q)
+      if (q != dot) digits[n++] = *q;
     int64_t v = 0;
-    const char* db = digits.data();
-    const char* de = db + digits.size();
-    auto r = std::from_chars(db, de, v);
-    if (r.ec == std::errc() && r.ptr == de) {
+    auto r = std::from_chars(digits, digits + n, v);
+    if (r.ec == std::errc() && r.ptr == digits + n) {
       __int128 scaled = v;
       for (int i = floatcount; i < 4; ++i) scaled *= 10;
       if (scaled >= INT64_MIN && scaled <= INT64_MAX) return TJsonObject::CreateCurrency(static_cast<int64_t>(scaled));
@@ -117,12 +134,19 @@ void TJsonTokenizer::Reset() {
     err = (e);   \
     goto out;    \
   } while (0)
+// Blanks are eaten in tsEatws; when the character at hand is no blank and no comment, the state
+// after them is entered at once.
+#define EAT_THEN_REPROCESS                                   \
+  do {                                                       \
+    r->state = tsEatws;                                      \
+    if (!IsBlank(c) && c != u'/') r->state = r->saved_state; \
+    REPROCESS;                                               \
+  } while (0)
 #define FINISH_VALUE(v)         \
   do {                          \
     r->current = (v);           \
     r->saved_state = tsFinish;  \
-    r->state = tsEatws;         \
-    REPROCESS;                  \
+    EAT_THEN_REPROCESS;         \
   } while (0)
 #define DESCEND(st)                           \
   do {                                        \
@@ -130,6 +154,7 @@ void TJsonTokenizer::Reset() {
     r->state = (st);                          \
     ++depth;                                  \
     ResetLevel(depth);                        \
+    if (!IsBlank(c) && c != u'/') stack[depth].state = tsStart; \
     REPROCESS;                                \
   } while (0)
 
@@ -289,7 +314,7 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
       case tsObjectField: {
         if (c == quote_char) {
           if (r->state == tsString) {
-            r->current = TJsonObject::Create(pb);
+            r->current = IJsonObject(TJsonObject::New(stString, pb.data(), pb.size()));
             r->saved_state = tsFinish;
           } else {
             r->field_name = pb;
@@ -355,25 +380,24 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
       }
 
       case tsNumber:
-        if (IsDigit(c)) {
-          if (floatcount >= 0 && ++floatcount > 4) floatcount = -1;
-          pb.push_back(c);
-          CONSUME;
-        }
-        if (c == u'.') {
-          is_double = 1;
-          floatcount = 0;
-          pb.push_back(c);
-          CONSUME;
-        }
-        if (c == u'e' || c == u'E') {
-          is_double = 1;
-          floatcount = -1;
-          pb.push_back(c);
-          CONSUME;
-        }
-        if (c == u'+' || c == u'-') {
-          pb.push_back(c);
+        if (IsNumberChar(c)) {
+          // Take the whole run of number characters at once.
+          int64_t j = char_offset;
+          do {
+            char16_t d = str[j];
+            if (IsDigit(d)) {
+              if (floatcount >= 0 && ++floatcount > 4) floatcount = -1;
+            } else if (d == u'.') {
+              is_double = 1;
+              floatcount = 0;
+            } else if (d == u'e' || d == u'E') {
+              is_double = 1;
+              floatcount = -1;
+            }
+            ++j;
+          } while (j < size && IsNumberChar(str[j]));
+          pb.append(str + char_offset, static_cast<size_t>(j - char_offset));
+          char_offset = j - 1;
           CONSUME;
         }
         {
@@ -407,8 +431,7 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
       case tsArrayAdd:
         r->current->AsArray()->Add(std::move(handed));
         r->saved_state = tsArraySep;
-        r->state = tsEatws;
-        REPROCESS;
+        EAT_THEN_REPROCESS;
 
       case tsArraySep:
         if (c == u']')
@@ -465,8 +488,7 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
         r->current->AsObject()->PutOwned(std::move(r->field_name), std::move(handed));
         r->field_name.clear();
         r->saved_state = tsObjectSep;
-        r->state = tsEatws;
-        REPROCESS;
+        EAT_THEN_REPROCESS;
 
       case tsObjectSep:
         if (c == u'}')
@@ -493,7 +515,7 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
               if (strict) FAIL(teParseString);
               while (!pb.empty() && (pb.back() == u'\r' || pb.back() == u'\n' || pb.back() == u' '))
                 pb.pop_back();
-              FINISH_VALUE(TJsonObject::Create(pb));
+              FINISH_VALUE(IJsonObject(TJsonObject::New(stString, pb.data(), pb.size())));
             }
           }
           if (c == u'\\') {
@@ -699,6 +721,12 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
 
   consume:
     ++char_offset;
+    if (stack[depth].state == tsEatws && c != 0) {
+      // Eat the blanks that follow at once; the next character decides as tsEatws would.
+      while (char_offset < size && IsBlank(str[char_offset])) ++char_offset;
+      if (char_offset < size && str[char_offset] != u'/') stack[depth].state = stack[depth].saved_state;
+      continue;
+    }
     if (c == 0) {
       // The text ended. Only a finished value at the top level is a result: a value finished
       // inside an open container (in a comment that runs to the end, say) is not the document.
