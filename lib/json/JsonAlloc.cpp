@@ -5,31 +5,22 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_JSON_POOL 0
-#else
-#define QM_JSON_POOL 1
-#endif
-
 namespace qmjson::pool {
 
 #if QM_JSON_POOL
+
+using namespace detail;
+
+constinit thread_local ThreadCache detail::tc{};
 
 namespace {
 
 // Blocks of one size class live in pages of 64 KB, each page with its own free list, so that the
 // blocks handed out one after the other lie close together (a document walk then reads memory in
 // order) however the blocks were released before.
-constexpr std::size_t kGrain = 8;
-constexpr int kClasses = static_cast<int>(kMaxPooled / kGrain);  // class i: blocks of (i + 1) * 8 bytes
 constexpr std::size_t kPage = 64 * 1024;
 constexpr std::size_t kPageHeader = 64;
-constexpr std::size_t kThreadListBytes = 16 * 1024;  // a thread's free list per class, at most
 constexpr std::size_t kKeepEmptyPages = 1024;         // empty pages kept for reuse (64 MB)
-
-struct FreeBlock {
-  FreeBlock* next;
-};
 
 struct Page {
   FreeBlock* free;  // released blocks of this page
@@ -43,12 +34,6 @@ struct Page {
 };
 static_assert(sizeof(Page) <= kPageHeader);
 
-inline int ClassOf(std::size_t size) { return static_cast<int>((size + kGrain - 1) / kGrain) - 1; }
-inline std::size_t ClassSize(int cls) { return static_cast<std::size_t>(cls + 1) * kGrain; }
-inline uint32_t ThreadListLimit(int cls) {
-  std::size_t n = kThreadListBytes / ClassSize(cls);
-  return static_cast<uint32_t>(n < 16 ? 16 : n);
-}
 inline uint32_t RefillCount(int cls) { return ThreadListLimit(cls) / 2; }
 inline Page* PageOf(void* block) {
   return reinterpret_cast<Page*>(reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{kPage} - 1));
@@ -198,15 +183,6 @@ void GiveRun(int cls, FreeBlock* chain) noexcept {
   }
 }
 
-struct ThreadCache {
-  FreeBlock* head[kClasses];
-  uint32_t count[kClasses];
-  bool registered;
-  bool ended;  // the thread's destructors ran: blocks go to and come from the pages directly
-};
-
-constinit thread_local ThreadCache tc{};
-
 void FlushThread() noexcept {
   for (int c = 0; c < kClasses; ++c) {
     if (tc.head[c]) GiveRun(c, tc.head[c]);
@@ -230,7 +206,9 @@ void Register() noexcept {
   }
 }
 
-void* Refill(int cls) {
+}  // namespace
+
+void* detail::Refill(int cls) {
   if (!tc.registered) Register();
   FreeBlock* chain = nullptr;
   uint32_t n = TakeRun(cls, tc.ended ? 1 : RefillCount(cls), chain);
@@ -239,52 +217,22 @@ void* Refill(int cls) {
   return chain;
 }
 
-}  // namespace
-
-void* Alloc(std::size_t size) {
-  if (size > kMaxPooled) return ::operator new(size);
-  int cls = ClassOf(size == 0 ? 1 : size);
-  FreeBlock* b = tc.head[cls];
-  if (b) {
-    tc.head[cls] = b->next;
-    --tc.count[cls];
-    return b;
-  }
-  return Refill(cls);
+void detail::Spill(int cls) noexcept {
+  if (!tc.registered) Register();
+  GiveRun(cls, tc.head[cls]);
+  tc.head[cls] = nullptr;
+  tc.count[cls] = 0;
 }
 
-void Free(void* p, std::size_t size) noexcept {
-  if (!p) return;
-  if (size > kMaxPooled) {
-    ::operator delete(p, size);
-    return;
-  }
-  int cls = ClassOf(size == 0 ? 1 : size);
+void detail::FreeEnded(void* p, int cls) noexcept {
   auto* b = static_cast<FreeBlock*>(p);
-  if (tc.ended) {
-    b->next = nullptr;
-    GiveRun(cls, b);
-    return;
-  }
-  b->next = tc.head[cls];
-  tc.head[cls] = b;
-  if (++tc.count[cls] >= ThreadListLimit(cls)) {
-    if (!tc.registered) Register();
-    GiveRun(cls, tc.head[cls]);
-    tc.head[cls] = nullptr;
-    tc.count[cls] = 0;
-  }
+  b->next = nullptr;
+  GiveRun(cls, b);
 }
 
 std::size_t ReservedBytes() { return TheStore().empty.reserved.load(std::memory_order_relaxed); }
 
 #else  // not pooled
-
-void* Alloc(std::size_t size) { return ::operator new(size == 0 ? 1 : size); }
-
-void Free(void* p, std::size_t size) noexcept {
-  if (p) ::operator delete(p, size == 0 ? 1 : size);
-}
 
 std::size_t ReservedBytes() { return 0; }
 

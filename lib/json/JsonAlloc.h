@@ -14,17 +14,95 @@
 // leaked value is still reported.
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_JSON_POOL 0
+#else
+#define QM_JSON_POOL 1
+#endif
 
 namespace qmjson::pool {
 
 inline constexpr std::size_t kMaxPooled = 256;
 
-// `size` bytes aligned to 8; never null (throws std::bad_alloc).
-void* Alloc(std::size_t size);
-// Gives back a block from Alloc with the same size.
-void Free(void* p, std::size_t size) noexcept;
-
 // Bytes taken from the system for pooled blocks so far (0 when blocks are not pooled).
 std::size_t ReservedBytes();
+
+#if QM_JSON_POOL
+
+namespace detail {
+inline constexpr std::size_t kGrain = 8;
+inline constexpr int kClasses = static_cast<int>(kMaxPooled / kGrain);  // class i: (i + 1) * 8 bytes
+inline constexpr std::size_t kThreadListBytes = 16 * 1024;             // a thread's list per class
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct ThreadCache {
+  FreeBlock* head[kClasses];
+  uint32_t count[kClasses];
+  bool registered;
+  bool ended;  // the thread's destructors ran: blocks go to and come from the pages directly
+};
+extern constinit thread_local ThreadCache tc;
+
+inline int ClassOf(std::size_t size) { return static_cast<int>((size + kGrain - 1) / kGrain) - 1; }
+inline std::size_t ClassSize(int cls) { return static_cast<std::size_t>(cls + 1) * kGrain; }
+inline uint32_t ThreadListLimit(int cls) {
+  std::size_t n = kThreadListBytes / ClassSize(cls);
+  return static_cast<uint32_t>(n < 16 ? 16 : n);
+}
+
+void* Refill(int cls);
+// The thread's list of the class reached its limit, or the thread ended: back to the pages.
+void Spill(int cls) noexcept;
+void FreeEnded(void* p, int cls) noexcept;
+}  // namespace detail
+
+// `size` bytes aligned to 8; never null (throws std::bad_alloc).
+inline void* Alloc(std::size_t size) {
+  using namespace detail;
+  if (size > kMaxPooled) return ::operator new(size);
+  int cls = ClassOf(size == 0 ? 1 : size);
+  FreeBlock* b = tc.head[cls];
+  if (b) {
+    tc.head[cls] = b->next;
+    --tc.count[cls];
+    return b;
+  }
+  return Refill(cls);
+}
+
+// Gives back a block from Alloc with the same size.
+inline void Free(void* p, std::size_t size) noexcept {
+  using namespace detail;
+  if (!p) return;
+  if (size > kMaxPooled) {
+    ::operator delete(p, size);
+    return;
+  }
+  int cls = ClassOf(size == 0 ? 1 : size);
+  if (tc.ended) {
+    FreeEnded(p, cls);
+    return;
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = tc.head[cls];
+  tc.head[cls] = b;
+  if (++tc.count[cls] >= ThreadListLimit(cls)) Spill(cls);
+}
+
+#else  // not pooled
+
+inline void* Alloc(std::size_t size) { return ::operator new(size == 0 ? 1 : size); }
+
+inline void Free(void* p, std::size_t size) noexcept {
+  if (p) ::operator delete(p, size == 0 ? 1 : size);
+}
+
+#endif
 
 }  // namespace qmjson::pool

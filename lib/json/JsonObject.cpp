@@ -812,16 +812,31 @@ IJsonObject TJsonAvlTree::Delete(std::u16string_view k) {
 void TJsonAvlTree::ReleaseEntry(TJsonAvlEntry* entry, bool) { delete entry; }
 
 void TJsonAvlTree::Clear(bool all) {
-  // Iterative post-order release so that a wide or deep table cannot exhaust the stack.
-  std::vector<TJsonAvlEntry*> stack;
-  if (FRoot) stack.push_back(FRoot);
+  // Iterative release so that a wide or deep table cannot exhaust the stack. The pending entries
+  // are at most one per level of the tree (an AVL tree of 2^31 entries is under 46 levels high);
+  // the vector only serves a tree deeper than the local room.
+  TJsonAvlEntry* local[96];
+  int n = 0;
+  std::vector<TJsonAvlEntry*> more;
+  auto push = [&](TJsonAvlEntry* e) {
+    if (n < static_cast<int>(std::size(local)))
+      local[n++] = e;
+    else
+      more.push_back(e);
+  };
+  if (FRoot) push(FRoot);
   FRoot = nullptr;
   FCount = 0;
-  while (!stack.empty()) {
-    TJsonAvlEntry* e = stack.back();
-    stack.pop_back();
-    if (e->FLt) stack.push_back(e->FLt);
-    if (e->FGt) stack.push_back(e->FGt);
+  while (n > 0 || !more.empty()) {
+    TJsonAvlEntry* e;
+    if (!more.empty()) {
+      e = more.back();
+      more.pop_back();
+    } else {
+      e = local[--n];
+    }
+    if (e->FLt) push(e->FLt);
+    if (e->FGt) push(e->FGt);
     ReleaseEntry(e, all);
   }
 }
