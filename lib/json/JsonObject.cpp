@@ -835,8 +835,16 @@ void TJsonAvlTree::Clear(bool all) {
     } else {
       e = local[--n];
     }
-    if (e->FLt) push(e->FLt);
-    if (e->FGt) push(e->FGt);
+    // The entries and values of a large document are out of the cache: ask for the next ones
+    // while this one is released.
+    if (e->FLt) {
+      __builtin_prefetch(e->FLt);
+      push(e->FLt);
+    }
+    if (e->FGt) {
+      __builtin_prefetch(e->FGt);
+      push(e->FGt);
+    }
     ReleaseEntry(e, all);
   }
 }

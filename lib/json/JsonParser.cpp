@@ -797,6 +797,15 @@ size_t DecodeUtf8Block(std::string_view s, size_t& i, char16_t* out, bool& nul) 
       // A run of ASCII.
       size_t stop = i + (kUtf8Block - o);
       if (stop > n) stop = n;
+      // Eight bytes at a time while none is NUL or beyond ASCII.
+      while (i + 8 <= stop) {
+        uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        if ((w & 0x8080808080808080ULL) || ((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL)) break;
+        for (int k = 0; k < 8; ++k) out[o + k] = b[i + k];
+        o += 8;
+        i += 8;
+      }
       while (i < stop && b[i] < 0x80 && b[i] != 0) out[o++] = b[i++];
       if (i < stop && b[i] == 0) {
         out[o++] = 0;
