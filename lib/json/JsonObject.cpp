@@ -559,8 +559,18 @@ void CloseMemberWalk(TJsonObjectIter& F) {
 TJsonAvlEntry::TJsonAvlEntry(std::u16string name, IJsonObject value)
     : FHash(JsonNameHash(name)), FName(std::move(name)), FPtr(std::move(value)) {}
 
-void* TJsonAvlEntry::operator new(std::size_t size) { return pool::Alloc(size); }
-void TJsonAvlEntry::operator delete(void* p, std::size_t size) noexcept { pool::Free(p, size); }
+#if QM_JSON_POOL
+#define QM_JSON_ENTRY_ALLOC
+#else
+// Kept out of line: inlined, the compiler pairs the C++ allocator's new inside with this delete and
+// reports a mismatch that is none.
+#define QM_JSON_ENTRY_ALLOC [[gnu::noinline]]
+#endif
+QM_JSON_ENTRY_ALLOC void* TJsonAvlEntry::operator new(std::size_t size) { return pool::Alloc(size); }
+QM_JSON_ENTRY_ALLOC void TJsonAvlEntry::operator delete(void* p, std::size_t size) noexcept {
+  pool::Free(p, size);
+}
+#undef QM_JSON_ENTRY_ALLOC
 
 TJsonAvlTree::~TJsonAvlTree() {
   // Entries are released by the derived table's destructor (it owns ReleaseEntry); a bare tree
