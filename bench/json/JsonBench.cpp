@@ -2,6 +2,7 @@
 // nlohmann-json and RapidJSON in the same run.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
@@ -88,6 +89,16 @@ void BM_Write_Quellmark(benchmark::State& state) {
   Bytes(state);
 }
 
+// The same text as UTF-8, as events and answers leave the program.
+void BM_Write_Quellmark_Utf8(benchmark::State& state) {
+  qmjson::IJsonObject v = qmjson::ParseJson(std::string_view(Document()));
+  for (auto _ : state) {
+    std::string text = v->AsJSonUtf8(false, true);
+    benchmark::DoNotOptimize(text.data());
+  }
+  Bytes(state);
+}
+
 void BM_Write_Nlohmann(benchmark::State& state) {
   nlohmann::json v = nlohmann::json::parse(Document());
   for (auto _ : state) {
@@ -115,7 +126,20 @@ BENCHMARK(BM_Parse_Quellmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_RapidJSON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Quellmark)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Quellmark_Utf8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_RapidJSON)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The C library's allocator hands large blocks back to the system when they are freed, and how
+  // soon depends on what the process freed before (here: on which library built the document).
+  // Keeping freed memory in the process for every contender measures the libraries, not the
+  // kernel's cost of fresh pages, whatever order the benchmarks run in.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
