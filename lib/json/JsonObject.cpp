@@ -10,7 +10,6 @@
 #include "lib/json/Json.h"
 #include "lib/json/JsonAlloc.h"
 #include "lib/json/JsonWriter.h"
-#include "platform/CodePage.h"
 
 namespace qmjson {
 

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "lib/json/JsonStream.h"
-#include "platform/CodePage.h"
 
 namespace qmjson {
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "lib/json/JsonStream.h"
-#include "platform/CodePage.h"
 #include "platform/Files.h"
 
 namespace qmjson {
