@@ -79,30 +79,21 @@ int FormatDouble(double v, char* out) {
 }
 
 int FormatCurrency(int64_t c, char* out) {
-  if (c == 0) {
-    out[0] = '0';
-    return 1;
-  }
+  // The count of ten-thousandths as integer digits, then the four fraction digits without their
+  // trailing zeros.
   uint64_t u = c < 0 ? 0 - static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
-  char d[24];
-  auto r = std::to_chars(d, d + sizeof d, u);
-  int n = static_cast<int>(r.ptr - d);
-  char padded[32];
-  int pad = n < 5 ? 5 - n : 0;
-  for (int i = 0; i < pad; ++i) padded[i] = '0';
-  std::memcpy(padded + pad, d, n);
-  n += pad;
-  int intLen = n - 4;
-  int fracLen = 4;
-  while (fracLen > 0 && padded[intLen + fracLen - 1] == '0') --fracLen;
   int o = 0;
   if (c < 0) out[o++] = '-';
-  std::memcpy(out + o, padded, intLen);
-  o += intLen;
-  if (fracLen > 0) {
+  auto r = std::to_chars(out + o, out + o + 24, u / 10000);
+  o = static_cast<int>(r.ptr - out);
+  unsigned frac = static_cast<unsigned>(u % 10000);
+  if (frac != 0) {
+    char f[4] = {static_cast<char>('0' + frac / 1000), static_cast<char>('0' + frac / 100 % 10),
+                 static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
+    int n = 4;
+    while (f[n - 1] == '0') --n;
     out[o++] = '.';
-    std::memcpy(out + o, padded + intLen, fracLen);
-    o += fracLen;
+    for (int i = 0; i < n; ++i) out[o++] = f[i];
   }
   return o;
 }

@@ -286,4 +286,18 @@ TEST(JsonWriterTest, DeepIndentation) {
   EXPECT_TRUE(ws.GetString() == text);
 }
 
+TEST(JsonWriterTest, CurrencyTextsOfEveryFractionShape) {
+  struct C {
+    int64_t scaled;
+    const char* text;
+  };
+  const C cases[] = {{10100, "1.01"},       {1020304, "102.0304"}, {-1, "-0.0001"},  {99999, "9.9999"},
+                     {100000, "10"},        {-10, "-0.001"},       {7000, "0.7"},    {123456780000, "12345678"},
+                     {-999999990, "-99999.999"}};
+  for (const C& c : cases) {
+    EXPECT_EQ(W(TJsonObject::CreateCurrency(c.scaled)), c.text);
+    EXPECT_EQ(U8(CurrencyToJsonText(c.scaled)), c.text);
+  }
+}
+
 }  // namespace
