@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace qmjson::pool {
 
 #if QM_JSON_POOL
@@ -21,6 +23,7 @@ namespace {
 constexpr std::size_t kPage = 64 * 1024;
 constexpr std::size_t kPageHeader = 64;
 constexpr std::size_t kKeepEmptyPages = 1024;         // empty pages kept for reuse (64 MB)
+constexpr std::size_t kPagesPerGroup = 32;            // pages taken from the system at once (2 MB)
 
 struct Page {
   FreeBlock* free;  // released blocks of this page
@@ -56,9 +59,27 @@ struct EmptyPages {
         return p;
       }
     }
-    void* mem = ::operator new(kPage, std::align_val_t{kPage});
-    reserved.fetch_add(kPage, std::memory_order_relaxed);
-    return static_cast<Page*>(mem);
+    // A group of pages straight from the system, aligned to the page size: the pages stay out of
+    // the C library's heap (which they would cut into pieces) and each can be given back alone.
+    const std::size_t span = kPagesPerGroup * kPage;
+    void* raw = ::mmap(nullptr, span + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    uintptr_t b = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t first = (b + kPage - 1) & ~(uintptr_t{kPage} - 1);
+    if (first > b) ::munmap(raw, first - b);
+    uintptr_t tail = first + span;
+    if (b + span + kPage > tail) ::munmap(reinterpret_cast<void*>(tail), b + span + kPage - tail);
+    reserved.fetch_add(span, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      for (std::size_t i = 1; i < kPagesPerGroup; ++i) {
+        auto* p = reinterpret_cast<Page*>(first + i * kPage);
+        p->next = head;
+        head = p;
+        ++count;
+      }
+    }
+    return reinterpret_cast<Page*>(first);
   }
   void Give(Page* p) noexcept {
     {
@@ -71,7 +92,7 @@ struct EmptyPages {
       }
     }
     reserved.fetch_sub(kPage, std::memory_order_relaxed);
-    ::operator delete(static_cast<void*>(p), std::align_val_t{kPage});
+    ::munmap(p, kPage);
   }
 };
 

@@ -4,11 +4,12 @@
 // them, and the C library's allocator spends more time coalescing them on release than the parser
 // spends reading the text.
 //
-// Blocks of up to kMaxPooled bytes come in 8-byte size classes. Each thread keeps a short free list
-// per class; longer lists go to a shared store in whole runs and are taken back from there, so a
-// block freed by another thread is reused too, and a thread that ends hands its lists over. Memory
-// taken for blocks is kept for reuse, not given back to the system. Larger blocks go to the C++
-// allocator.
+// Blocks of up to kMaxPooled bytes come in 8-byte size classes, in 64 KB pages of one class each,
+// taken from the system outside the C library's heap. Each thread keeps a short free list per
+// class; longer lists go back to their pages in whole runs, so a block freed by another thread is
+// reused too, and a thread that ends hands its lists over. A page whose blocks are all free serves
+// any class again; up to 64 MB of such pages are kept for the next document, the rest are given
+// back to the system. Larger blocks go to the C++ allocator.
 //
 // Under AddressSanitizer every block goes to the C++ allocator, so that a use after release or a
 // leaked value is still reported.
