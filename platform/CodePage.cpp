@@ -77,8 +77,19 @@ bool IconvAvailable(int cp) {
   return ok;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point or -1 for an invalid sequence
-// (i then moves past the maximal invalid subpart).
+
+void AppendUtf16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(cp);
+  }
+}
+
+}  // namespace
+
 int32_t NextUtf8(std::string_view s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
@@ -122,18 +133,6 @@ int32_t NextUtf8(std::string_view s, size_t& i) {
   i = j;
   return cp;
 }
-
-void AppendUtf16(std::u16string& out, char32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (cp >> 10));
-    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-  } else {
-    out += static_cast<char16_t>(cp);
-  }
-}
-
-}  // namespace
 
 int SystemAnsiCodePage() { return 1252; }
 

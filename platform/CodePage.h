@@ -33,6 +33,9 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 void AppendUtf8(std::string& out, char32_t codePoint);
 bool IsValidUtf8(std::string_view text);
+// Decodes the UTF-8 sequence at text[i] and moves i past it; -1 for an invalid sequence (i then
+// moves past its longest valid start). i must be below text.size().
+int32_t NextUtf8(std::string_view text, size_t& i);
 
 // Bytes of a code page -> Unicode. Undecodable bytes become U+FFFD.
 std::u16string CodePageToUtf16(std::string_view bytes, int codePage);

@@ -2,6 +2,7 @@
 // it parses JSON (leniently: comments, single quotes, \x escapes, trailing commas, and when not strict
 // unquoted names and values); with one it evaluates a path against that value.
 
+#include "platform/CodePage.h"
 #include "lib/json/JsonTokenizer.h"
 
 #include <charconv>
@@ -814,49 +815,13 @@ size_t DecodeUtf8Block(std::string_view s, size_t& i, char16_t* out, bool& nul) 
       }
       continue;
     }
-    int len;
-    uint32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      ++i;
-      out[o++] = 0xFFFD;
-      continue;
-    }
-    size_t j = i + 1;
-    bool bad = false;
-    for (int k = 1; k < len; ++k, ++j) {
-      if (j >= n) {
-        bad = true;
-        break;
-      }
-      unsigned char cc = b[j];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) {
-        bad = true;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    i = j;  // past the sequence, or past its longest valid start
-    if (bad) {
+    const int32_t cp = plat::NextUtf8(s, i);
+    if (cp < 0) {
       out[o++] = 0xFFFD;
     } else if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
-      out[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      const uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
+      out[o++] = static_cast<char16_t>(0xD800 + (v >> 10));
+      out[o++] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
     } else {
       out[o++] = static_cast<char16_t>(cp);
     }
