@@ -18,6 +18,18 @@ inline size_t ZLen(const char* p) { return std::strlen(p); }
 // Bytes of one UTF-16 unit in the framework's rule (surrogate halves take 3 bytes each).
 inline int UnitBytes(uint32_t u) { return u < 0x80 ? 1 : u < 0x800 ? 2 : 3; }
 
+// Copies whole 8-byte runs of ASCII from s to d, moving both.
+inline void CopyAsciiRun(char*& d, const uint8_t*& s, const uint8_t* end) {
+  while (end - s >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s, 8);
+    if (w & kHigh8) return;
+    std::memcpy(d, s, 8);
+    d += 8;
+    s += 8;
+  }
+}
+
 // Writes one unit in the framework's rule; returns the position after it.
 inline char* PutUnit(char* d, uint32_t u) {
   if (u < 0x80) {
@@ -552,14 +564,7 @@ char* TKorAnsiFixedWidth::AnsiBufferToUTF8(char* Dest, const char* Source, size_
   const uint8_t* end = s + SourceChars;
   char* d = Dest;
   while (s < end) {
-    while (end - s >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s, 8);
-      if (w & kHigh8) break;
-      std::memcpy(d, s, 8);
-      d += 8;
-      s += 8;
-    }
+    CopyAsciiRun(d, s, end);
     if (s >= end) break;
     uint32_t c = *s++;
     if (c < 0x80) {
@@ -603,14 +608,7 @@ char* TKorAnsiFixedWidth::UTF8BufferToAnsi(char* Dest, const char* Source, size_
   const uint8_t* end = s + SourceChars;
   char* d = Dest;
   while (s < end) {
-    while (end - s >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s, 8);
-      if (w & kHigh8) break;
-      std::memcpy(d, s, 8);
-      d += 8;
-      s += 8;
-    }
+    CopyAsciiRun(d, s, end);
     if (s >= end) break;
     uint32_t c = *s;
     if (c < 0x80) {
