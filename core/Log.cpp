@@ -209,30 +209,6 @@ void TLogfile_manager::SetLevel(TLevel level) {
   fLevel = level;
 }
 
-bool TLogfile_manager::DebugMode() const {
-  std::lock_guard lock(fCriticalSection);
-  return fDebugMode;
-}
-void TLogfile_manager::SetDebugMode(bool on) {
-  std::lock_guard lock(fCriticalSection);
-  fDebugMode = on;
-}
-bool TLogfile_manager::UTF8() const {
-  std::lock_guard lock(fCriticalSection);
-  return fUTF8;
-}
-void TLogfile_manager::SetUTF8(bool on) {
-  std::lock_guard lock(fCriticalSection);
-  fUTF8 = on;
-}
-bool TLogfile_manager::save_log_data() const {
-  std::lock_guard lock(fCriticalSection);
-  return FSave_log_data;
-}
-void TLogfile_manager::set_save_log_data(bool on) {
-  std::lock_guard lock(fCriticalSection);
-  FSave_log_data = on;
-}
 void TLogfile_manager::SetRemoteUser(std::string name) {
   std::lock_guard lock(fCriticalSection);
   fRemoteUser = std::move(name);

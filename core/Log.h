@@ -9,6 +9,7 @@
 // file is locked wait in memory and are written later under "Delayed entries logged at". The file
 // is read-only between writes.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -58,12 +59,12 @@ class TLogfile_manager {
   TLevel Level() const;
   // Writes "Log level set to: %s" (at llAlways) when the level changes.
   void SetLevel(TLevel level);
-  bool DebugMode() const;
-  void SetDebugMode(bool on);
-  bool UTF8() const;
-  void SetUTF8(bool on);
-  bool save_log_data() const;
-  void set_save_log_data(bool on);
+  bool DebugMode() const { return fDebugMode.load(); }
+  void SetDebugMode(bool on) { fDebugMode = on; }
+  bool UTF8() const { return fUTF8.load(); }
+  void SetUTF8(bool on) { fUTF8 = on; }
+  bool save_log_data() const { return FSave_log_data.load(); }
+  void set_save_log_data(bool on) { FSave_log_data = on; }
   void SetRemoteUser(std::string name);
   void ClearRemoteUser();
 
@@ -89,9 +90,10 @@ class TLogfile_manager {
   double FAllowableDelayTime = -1;  // deadline of the running failure, -1 when none
   const double FAllowableDelay = 10 * plat::OneMinute;
   TLevel fLevel = TQMLogConfig::llNotice;
-  bool fDebugMode = false;
-  bool fUTF8 = false;
-  bool FSave_log_data = true;
+  // Switches the main thread sets while any thread logs.
+  std::atomic<bool> fDebugMode{false};
+  std::atomic<bool> fUTF8{false};
+  std::atomic<bool> FSave_log_data{true};
   std::string fRemoteUser;
   std::filesystem::path FWorking_directory;
 };
