@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace plat {
 namespace {
@@ -169,6 +171,20 @@ int64_t DateTimeToUnixMillis(TDateTime t) {
 // thread, so conversions take one lock.
 namespace {
 std::mutex g_zoneMutex;
+
+// Re-reads the zone only when TZ changed (tzset is costly on every call when TZ is unset).
+// Called under g_zoneMutex.
+void RefreshZone() {
+  static bool known = false;
+  static std::string lastTz;
+  static bool lastSet = false;
+  const char* tz = std::getenv("TZ");
+  if (known && (tz != nullptr) == lastSet && (!tz || lastTz == tz)) return;
+  tzset();
+  known = true;
+  lastSet = tz != nullptr;
+  lastTz = tz ? tz : "";
+}
 }  // namespace
 
 TDateTime UnixToLocal(int64_t unixSeconds) {
@@ -177,7 +193,7 @@ TDateTime UnixToLocal(int64_t unixSeconds) {
   bool ok;
   {
     std::lock_guard lock(g_zoneMutex);
-    tzset();  // the zone may have been changed through TZ since the last conversion
+    RefreshZone();  // the zone may have been changed through TZ since the last conversion
     ok = localtime_r(&tt, &tmv) != nullptr;
   }
   TDateTime date, time;
@@ -203,6 +219,7 @@ int64_t LocalToUnix(TDateTime local) {
   time_t s;
   {
     std::lock_guard lock(g_zoneMutex);
+    RefreshZone();
     errno = 0;
     s = mktime(&tmv);
     if (s == static_cast<time_t>(-1) && errno != 0) s = timegm(&copy);  // no usable zone: unconverted
