@@ -4,8 +4,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/ControlUnit.h"
-#include "core/Log.h"
+#include "core/base/ControlUnit.h"
+#include "core/base/Log.h"
 #include "link/QMComms.h"
 #include "link/QMCommsInternal.h"
 #include "link/QM_Calculator.h"

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/Log.h"
-#include "core/QMConfig.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
 #include "link/PComm.h"
 #include "link/QM_Calculator.h"
 #include "link/QMCommsInternal.h"

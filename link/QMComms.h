@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/ControlUnit.h"
-#include "core/QMTypes.h"
+#include "core/base/ControlUnit.h"
+#include "core/base/QMTypes.h"
 #include "link/QMFrame.h"
 
 class IConnectable;

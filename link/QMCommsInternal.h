@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/QMTypes.h"
+#include "core/base/QMTypes.h"
 
 namespace linkdetail {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/QMTypes.h"
+#include "core/base/QMTypes.h"
 
 // The conversion of one count to milliohms.
 using TCalc_z = float (*)(int32_t aCount);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/QMDataGrid.h"
-#include "core/tests/GridTestData.h"
+#include "core/files/QMDataGrid.h"
+#include "core/files/tests/GridTestData.h"
 
 namespace fs = std::filesystem;
 

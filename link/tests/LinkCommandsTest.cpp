@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/ControlUnit.h"
+#include "core/base/ControlUnit.h"
 #include "link/QMComms.h"
 #include "link/QM_Calculator.h"
 #include "link/tests/LinkFixture.h"

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "core/Log.h"
+#include "core/base/Log.h"
 #include "link/QMComms.h"
 #include "link/tests/LinkFixture.h"
 #include "testsupport/TestSupport.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/QMConfig.h"
+#include "core/base/QMConfig.h"
 #include "link/PComm.h"
 #include "link/QMComms.h"
 #include "testsupport/TestSupport.h"

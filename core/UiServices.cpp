@@ -1,5 +1,0 @@
-#include "core/UiServices.h"
-
-#include <cmath>
-
-bool FloatsEqual(double a, double b) { return std::fabs(a - b) < 1e-5; }

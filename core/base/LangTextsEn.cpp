@@ -1,0 +1,96 @@
+// The built-in English texts, by key.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "core/base/dmLanguage.h"
+
+namespace {
+
+struct Entry {
+  std::string_view key, text;
+};
+
+// Keep sorted by key (checked at start-up of the lookup).
+constexpr Entry kTexts[] = {
+    {"IDS_13000", "OK"},
+    {"IDS_13001", "Port busy"},
+    {"IDS_13002", "Comms busy"},
+    {"IDS_13003", "Comms timeout"},
+    {"IDS_13004", "No loop back"},
+    {"IDS_13005", "Echo data incorrect, no DCM data"},
+    {"IDS_13006", "Echo OK, No DCM data"},
+    {"IDS_13007", "Echo OK, DCM data incorrect"},
+    {"IDS_13008", "Unit too warm"},
+    {"IDS_13009", "Echo & DCM data incorrect"},
+    {"IDS_13010", "Incomplete reply from XTR cmd"},
+    {"IDS_13011", "Command not sent to control unit"},
+    {"IDS_13012", "Echo OK, DCM CRC incorrect"},
+    {"IDS_13013", "Err code 13"},
+    {"IDS_13014", "Command invalid"},
+    {"IDS_20011", "Monitoring %s"},
+    {"IDS_20105", "System is NOT running"},
+    {"IDS_5000", "String:"},
+    {"IDS_5002", "%s high discharge current (%.1fA)"},
+    {"IDS_5003", "%s low charge current (%.1fA)"},
+    {"IDS_6000", "Battery:"},
+    {"IDS_7000", "Cell "},
+    {"IDS_7001", "(Low)"},
+    {"IDS_7002", "(High)"},
+    {"IDS_7004", " Ohmic value=%.3f"},
+    {"IDS_7008", "Cell disabled"},
+    {"IDS_8005", "CU %d - Set Unit Address failed"},
+    {"IDS_8024", "system current"},
+    {"IDS_8025", "system voltage"},
+    {"IDS_8026", "system ohmic-value"},
+    {"IDS_9010", "Temperature"},
+    {"alertInDischarge", "countdown paused during discharge"},
+    {"alertSuspended", "countdown suspended while scanning is stopped"},
+    {"alertThermalDisActive", "thermal runaway conditions, warning held while the battery discharges"},
+    {"alertThermalDisGuard", "thermal runaway conditions, warning held for %s after the last discharge"},
+    {"lblCurrentAlarm", "Current alarm"},
+    {"lblDelayedAlarm", "Delayed alarm"},
+    {"lblOhmicAlarm", "Ohmic alarm"},
+    {"lblOhmicValue", "Ohmic value"},
+    {"lblOhmicValueUnits", "mOhms"},
+    {"lblRippleVoltage", "Ripple voltage"},
+    {"lblTempAlarm", "Temperature alarm"},
+    {"lblTemperature", "Temperature"},
+    {"lblThermalDisconnectWarn", "%s, %s: thermal runaway warning, disconnect in %s"},
+    {"lblThermalDisconnected", "%s, %s: thermally disconnected at %s on %s"},
+    {"lblThermalWarnEnded", "%s, %s: thermal runaway warning ended"},
+    {"lblUnitsA", "A"},
+    {"lblUnitsV", "V"},
+    {"lblVoltage", "Voltage"},
+    {"lblVoltageAlarm", "Voltage alarm"},
+    {"strNotifyDisconnect", "Thermally disconnected at %s on %s"},
+    {"strWarnDisconnect", "Thermal runaway: disconnect in %s"},
+    {"sysVoltsAndCurrent", "system voltage & current"},
+};
+
+bool Sorted() {
+  return std::is_sorted(std::begin(kTexts), std::end(kTexts),
+                        [](const Entry& a, const Entry& b) { return a.key < b.key; });
+}
+
+}  // namespace
+
+bool TBuiltInEnglishTexts::GetText(std::string_view key, bool, std::string& text) const {
+  static const bool sorted = Sorted();
+  if (sorted) {
+    auto it = std::lower_bound(std::begin(kTexts), std::end(kTexts), key,
+                               [](const Entry& e, std::string_view k) { return e.key < k; });
+    if (it != std::end(kTexts) && it->key == key) {
+      text = it->text;
+      return true;
+    }
+    return false;
+  }
+  for (const auto& e : kTexts) {
+    if (e.key == key) {
+      text = e.text;
+      return true;
+    }
+  }
+  return false;
+}

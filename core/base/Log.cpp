@@ -1,0 +1,310 @@
+#include "core/base/Log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/base/QMUtils.h"
+#include "lib/crashreport/QEReport.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+
+std::string TQMLogConfigNames::GetName(TQMLogConfig::TLevel level) {
+  switch (level) {
+    case TQMLogConfig::llVerbose: return "verbose";
+    case TQMLogConfig::llWarn: return "warn";
+    case TQMLogConfig::llNotice: return "notice";
+    case TQMLogConfig::llError: return "error";
+    default: return "unknown";
+  }
+}
+
+TQMLogConfig::TLevel TQMLogConfigNames::GetLevel(std::string_view text) {
+  if (text == "verbose") return TQMLogConfig::llVerbose;
+  if (text == "warn") return TQMLogConfig::llWarn;
+  if (text == "notice") return TQMLogConfig::llNotice;
+  if (text == "error") return TQMLogConfig::llError;
+  return TQMLogConfig::llNotice;
+}
+
+namespace {
+
+// CR and LF inside a logged text are written escaped, so that one call is one line.
+std::string OneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+TLogfile_manager::TLogfile_manager() : FWorking_directory(plat::ProgramFolder() / "logfiles") {
+  plat::ForceDirectories(FWorking_directory);  // a failure shows up as queued lines later
+}
+
+std::filesystem::path TLogfile_manager::GetLogFileName(TDateTime date) const {
+  return FWorking_directory / ("QM" + plat::FormatDateTime("yyyymmdd", date) + ".log");
+}
+
+std::string TLogfile_manager::BuildLine(int indent, const std::string& message, TLevel level) const {
+  const bool verbose = fLevel == TQMLogConfig::llVerbose;
+  std::string line =
+      plat::FormatDateTime((fDebugMode || verbose) ? "hh:nn:ss.zzz" : "hh:nn:ss", plat::Now());
+  line += ' ';
+  if (verbose) line += "[" + TQMLogConfigNames::GetName(level) + "] ";
+  if (!fRemoteUser.empty()) line += "[Remote user: " + OneLine(fRemoteUser) + "] ";
+  if (indent > 5) indent = 5;
+  if (indent > 0) line.append(static_cast<size_t>(indent), '\t');
+  line += OneLine(message);
+  return line;
+}
+
+bool TLogfile_manager::WriteToFile(const std::string& line) {
+  const std::filesystem::path file = GetLogFileName(plat::Now());
+  struct stat st {};
+  const bool exists = lstat(file.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return false;
+  if (exists) chmod(file.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL), 0644);
+  if (fd < 0) {
+    if (exists) chmod(file.c_str(), st.st_mode & 07777);
+    return false;
+  }
+  // Other writers are denied while we write; a file held by another program counts as locked.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    if (exists) chmod(file.c_str(), st.st_mode & 07777);
+    return false;
+  }
+  std::string out;
+  const bool utf8 = fUTF8;
+  auto add = [&](std::string_view text) { WriteStreamLine(out, text, utf8); };
+  if (!exists && OnNewLogFile) {
+    try {
+      OnNewLogFile([&](const std::string& header) { add(OneLine(header)); });
+    } catch (...) {
+    }
+  }
+  if (!FDelayedEntryList.empty() || fDroppedEntries) {
+    add("");
+    add("Delayed entries logged at " + plat::FormatDateTime("HH:nn:ss", plat::Now()));
+    if (fDroppedEntries)
+      add(plat::Format("%d older delayed entries were dropped", static_cast<int64_t>(fDroppedEntries)));
+    for (const auto& l : FDelayedEntryList) add(l);
+    add("End of delayed entries");
+    add("");
+  }
+  add(line);
+  size_t done = 0;
+  bool ok = true;
+  while (done < out.size()) {
+    ssize_t n = write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && done == out.size()) {
+    FDelayedEntryList.clear();
+    fDroppedEntries = 0;
+    FAllowableDelayTime = -1;
+  } else if (done > 0) {
+    // Part of the text reached the file: cut it back so that nothing is written twice.
+    if (ftruncate(fd, lseek(fd, 0, SEEK_END) - static_cast<off_t>(done)) != 0) {
+    }
+    ok = false;
+  }
+  close(fd);
+  chmod(file.c_str(), 0444);
+  return ok;
+}
+
+void TLogfile_manager::Queue(const std::string& line) {
+  FDelayedEntryList.push_back(line);
+  if (FDelayedEntryList.size() > kMaxDelayedLines) {
+    FDelayedEntryList.pop_front();
+    ++fDroppedEntries;
+  }
+  const double now = plat::Now().value;
+  if (FAllowableDelayTime < 0) {
+    FAllowableDelayTime = now + FAllowableDelay;
+  } else if (now > FAllowableDelayTime) {
+    throw ELogFileBlocked();
+  }
+}
+
+void TLogfile_manager::Emit(int indent, const std::string& message, TLevel level) {
+  std::lock_guard lock(fCriticalSection);
+  if (level < fLevel) return;
+  if (!FSave_log_data) return;
+  std::string line = BuildLine(indent, message, level);
+  if (!WriteToFile(line)) Queue(line);
+}
+
+void TLogfile_manager::LogText(int indent, std::string_view text, TLevel level) {
+  Emit(indent, std::string(text), level);
+}
+
+void TLogfile_manager::LogFmt(int indent, std::string_view format, TLevel level,
+                              std::span<const plat::FormatArg> args) {
+  {
+    std::lock_guard lock(fCriticalSection);
+    if (level < fLevel) return;
+  }
+  std::string message;
+  if (args.empty()) {
+    message.assign(format);
+  } else {
+    try {
+      message = plat::FormatV(format, args);
+    } catch (const plat::EConvertError&) {
+      // A broken pattern is still worth a line: write it as it stands.
+      message = std::string(format) + " [bad format]";
+    }
+  }
+  Emit(indent, message, level);
+}
+
+void TLogfile_manager::LogFmt(std::string_view format, std::span<const plat::FormatArg> args) {
+  LogFmt(0, format, TQMLogConfig::llNotice, args);
+}
+
+std::string TLogfile_manager::GetErrorText(int code) {
+  std::string_view text = LinkResultText(code);
+  return text.empty() ? "Unrecognized error code" : std::string(text);
+}
+
+void TLogfile_manager::LogErrorCode(int code, std::string_view format,
+                                    std::span<const plat::FormatArg> args, TLevel level) {
+  std::string text;
+  try {
+    text = args.empty() ? std::string(format) : plat::FormatV(format, args);
+  } catch (const plat::EConvertError&) {
+    text = std::string(format) + " [bad format]";
+  }
+  text = "Error: " + text + plat::Format(" (code %d: %s)", code, GetErrorText(code));
+  Emit(0, text, level);
+}
+
+TQMLogConfig::TLevel TLogfile_manager::Level() const {
+  std::lock_guard lock(fCriticalSection);
+  return fLevel;
+}
+
+void TLogfile_manager::SetLevel(TLevel level) {
+  if (level == Level()) return;
+  LogText(0, "Log level set to: " + TQMLogConfigNames::GetName(level), TQMLogConfig::llAlways);
+  std::lock_guard lock(fCriticalSection);
+  fLevel = level;
+}
+
+void TLogfile_manager::SetRemoteUser(std::string name) {
+  std::lock_guard lock(fCriticalSection);
+  fRemoteUser = std::move(name);
+}
+void TLogfile_manager::ClearRemoteUser() {
+  std::lock_guard lock(fCriticalSection);
+  fRemoteUser.clear();
+}
+size_t TLogfile_manager::DelayedCount() const {
+  std::lock_guard lock(fCriticalSection);
+  return FDelayedEntryList.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+std::atomic<TLogfile_manager*> g_manager{nullptr};
+
+// Runs a logging step; nothing it raises reaches the caller.
+template <class F>
+void Safely(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+}  // namespace
+
+TLogfile_manager* LogManager() { return g_manager.load(std::memory_order_acquire); }
+void SetLogManager(TLogfile_manager* manager) { g_manager.store(manager, std::memory_order_release); }
+
+void Log(std::string_view text) {
+  if (auto* m = LogManager()) Safely([&] { m->LogText(0, text, TQMLogConfig::llNotice); });
+}
+
+void LogIndented(int indent, std::string_view text) {
+  if (auto* m = LogManager()) Safely([&] { m->LogText(indent, text, TQMLogConfig::llNotice); });
+}
+
+void LogAtLevel(TQMLogConfig::TLevel level, std::string_view text) {
+  if (auto* m = LogManager()) Safely([&] { m->LogText(0, text, level); });
+}
+
+void LogError(std::string_view text) {
+  if (auto* m = LogManager())
+    Safely([&] { m->LogText(0, "Error: " + std::string(text), TQMLogConfig::llError); });
+}
+
+void LogDebug(std::string_view text) {
+  if (auto* m = LogManager())
+    Safely([&] {
+      if (m->DebugMode()) m->LogText(0, "[DEBUG] " + std::string(text), TQMLogConfig::llNotice);
+    });
+}
+
+void LogFormat(std::string_view format, TLogArgs args, TQMLogConfig::TLevel level) {
+  if (auto* m = LogManager())
+    Safely([&] { m->LogFmt(0, format, level, std::span(args.begin(), args.size())); });
+}
+
+void LogErrorCode(int code, std::string_view format, TLogArgs args, TQMLogConfig::TLevel level) {
+  if (auto* m = LogManager())
+    Safely([&] { m->LogErrorCode(code, format, std::span(args.begin(), args.size()), level); });
+}
+
+void logdetail::Fmt(int indent, TQMLogConfig::TLevel level, std::string_view prefix,
+                    std::string_view format, std::span<const plat::FormatArg> args, bool debugOnly) {
+  auto* m = LogManager();
+  if (!m) return;
+  Safely([&] {
+    if (debugOnly && !m->DebugMode()) return;
+    std::string message;
+    if (args.empty()) {
+      message.assign(format);
+    } else {
+      try {
+        message = plat::FormatV(format, args);
+      } catch (const plat::EConvertError&) {
+        message = std::string(format) + " [bad format]";
+      }
+    }
+    m->LogText(indent, std::string(prefix) + message, level);
+  });
+}
+
+void LogException(const std::exception& e) {
+  Log("Exception - see diagnostics.txt for details.");
+  Safely([&] { LogFmt("[%s] %s", ExceptionClassName(e), std::string_view(e.what())); });
+  Safely([] {
+    auto report = CreateExceptionObject();
+    SaveBugReportText(report->GetBugReport());
+  });
+}
+
+TLogProc GlobalLogProc() {
+  return [](std::string_view format, std::span<const plat::FormatArg> args) {
+    logdetail::Fmt(0, TQMLogConfig::llNotice, "", format, args, false);
+  };
+}

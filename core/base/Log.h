@@ -1,0 +1,154 @@
+#pragma once
+// The process log: one text file a day in the folder "logfiles" beside the program, named
+// "QM<yyyymmdd>.log", written line by line by one log manager. Every part of the program writes
+// through the global routines below, which do nothing while no manager exists, may be called from
+// any thread and never raise into their callers.
+//
+// A line: time stamp, [level] (when the configured level is verbose), [Remote user: name] (when
+// one acts), up to five tabs of indent, the message; CR LF. Lines that cannot be written while the
+// file is locked wait in memory and are written later under "Delayed entries logged at". The file
+// is read-only between writes.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/base/QMTypes.h"
+
+class TQMLogConfigNames {
+ public:
+  // "verbose", "warn", "notice", "error"; any other level "unknown".
+  static std::string GetName(TQMLogConfig::TLevel level);
+  // The level named exactly (case-sensitive) by the text; anything else llNotice.
+  static TQMLogConfig::TLevel GetLevel(std::string_view text);
+};
+
+class ELogFileBlocked : public std::runtime_error {
+ public:
+  ELogFileBlocked() : std::runtime_error("Log file not allowing entries.") {}
+};
+
+class TLogfile_manager {
+ public:
+  using TLevel = TQMLogConfig::TLevel;
+
+  // Lines kept in memory while the file cannot be written; beyond this the oldest are dropped
+  // (and counted in the delayed block).
+  static constexpr size_t kMaxDelayedLines = 10000;
+
+  TLogfile_manager();
+  TLogfile_manager(const TLogfile_manager&) = delete;
+  TLogfile_manager& operator=(const TLogfile_manager&) = delete;
+
+  // Builds and writes one line. After ten minutes of failing writes a line that cannot be written
+  // raises ELogFileBlocked (the line stays queued). `args` empty: the text is written as it stands.
+  void LogFmt(int indent, std::string_view format, TLevel level, std::span<const plat::FormatArg> args);
+  void LogText(int indent, std::string_view text, TLevel level);
+  // The settings object's log sink: llNotice, no indent.
+  void LogFmt(std::string_view format, std::span<const plat::FormatArg> args);
+  // "Error: " + the text + " (code %d: %s)" with the link error text of the code.
+  void LogErrorCode(int code, std::string_view format, std::span<const plat::FormatArg> args, TLevel level);
+  static std::string GetErrorText(int code);
+
+  TLevel Level() const;
+  // Writes "Log level set to: %s" (at llAlways) when the level changes.
+  void SetLevel(TLevel level);
+  bool DebugMode() const { return fDebugMode.load(); }
+  void SetDebugMode(bool on) { fDebugMode = on; }
+  bool UTF8() const { return fUTF8.load(); }
+  void SetUTF8(bool on) { fUTF8 = on; }
+  bool save_log_data() const { return FSave_log_data.load(); }
+  void set_save_log_data(bool on) { FSave_log_data = on; }
+  void SetRemoteUser(std::string name);
+  void ClearRemoteUser();
+
+  const std::filesystem::path& Directory() const { return FWorking_directory; }
+  std::string LogFileMask() const { return (FWorking_directory / "QM*.log").string(); }
+  std::filesystem::path GetLogFileName(TDateTime date) const;
+
+  // Fired (under the log's lock, on the logging thread) when a day's file is created, with a
+  // procedure that writes one line at the top of the new file.
+  TNotifyFileReady OnNewLogFile;
+
+  size_t DelayedCount() const;
+
+ private:
+  void Emit(int indent, const std::string& message, TLevel level);
+  std::string BuildLine(int indent, const std::string& message, TLevel level) const;
+  bool WriteToFile(const std::string& line);
+  void Queue(const std::string& line);
+
+  mutable std::mutex fCriticalSection;
+  std::deque<std::string> FDelayedEntryList;
+  size_t fDroppedEntries = 0;
+  double FAllowableDelayTime = -1;  // deadline of the running failure, -1 when none
+  const double FAllowableDelay = 10 * plat::OneMinute;
+  TLevel fLevel = TQMLogConfig::llNotice;
+  // Switches the main thread sets while any thread logs.
+  std::atomic<bool> fDebugMode{false};
+  std::atomic<bool> fUTF8{false};
+  std::atomic<bool> FSave_log_data{true};
+  std::string fRemoteUser;
+  std::filesystem::path FWorking_directory;
+};
+
+// The process-wide manager (owned by the controller); nullptr when none exists.
+TLogfile_manager* LogManager();
+void SetLogManager(TLogfile_manager* manager);
+
+// ---------------------------------------------------------------------------------------------
+// Global routines
+
+using TLogArgs = std::initializer_list<plat::FormatArg>;
+
+void Log(std::string_view text);
+void LogIndented(int indent, std::string_view text);
+void LogAtLevel(TQMLogConfig::TLevel level, std::string_view text);
+void LogError(std::string_view text);
+void LogDebug(std::string_view text);
+void LogFormat(std::string_view format, TLogArgs args, TQMLogConfig::TLevel level);
+void LogErrorCode(int code, std::string_view format, TLogArgs args,
+                  TQMLogConfig::TLevel level = TQMLogConfig::llError);
+// Logs "Exception - see diagnostics.txt for details." and "[class] message", then has the crash
+// reporter append a report of the exception being handled to "diagnostics.txt".
+void LogException(const std::exception& e);
+
+namespace logdetail {
+void Fmt(int indent, TQMLogConfig::TLevel level, std::string_view prefix, std::string_view format,
+         std::span<const plat::FormatArg> args, bool debugOnly);
+}
+
+template <class... A>
+void LogIndentedFmt(int indent, std::string_view format, const A&... args) {
+  const plat::FormatArg list[] = {plat::FormatArg(args)..., plat::FormatArg(0)};
+  logdetail::Fmt(indent, TQMLogConfig::llNotice, "", format, std::span(list, sizeof...(A)), false);
+}
+template <class... A>
+void LogAtLevelFmt(TQMLogConfig::TLevel level, std::string_view format, const A&... args) {
+  const plat::FormatArg list[] = {plat::FormatArg(args)..., plat::FormatArg(0)};
+  logdetail::Fmt(0, level, "", format, std::span(list, sizeof...(A)), false);
+}
+template <class... A>
+void LogFmt(std::string_view format, const A&... args) {
+  const plat::FormatArg list[] = {plat::FormatArg(args)..., plat::FormatArg(0)};
+  logdetail::Fmt(0, TQMLogConfig::llNotice, "", format, std::span(list, sizeof...(A)), false);
+}
+template <class... A>
+void LogErrorFmt(std::string_view format, const A&... args) {
+  const plat::FormatArg list[] = {plat::FormatArg(args)..., plat::FormatArg(0)};
+  logdetail::Fmt(0, TQMLogConfig::llError, "Error: ", format, std::span(list, sizeof...(A)), false);
+}
+template <class... A>
+void LogDebugFmt(std::string_view format, const A&... args) {
+  const plat::FormatArg list[] = {plat::FormatArg(args)..., plat::FormatArg(0)};
+  logdetail::Fmt(0, TQMLogConfig::llNotice, "[DEBUG] ", format, std::span(list, sizeof...(A)), true);
+}
+
+// A TLogProc that writes through the manager (llNotice), for the settings object.
+TLogProc GlobalLogProc();

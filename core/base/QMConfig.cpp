@@ -1,0 +1,562 @@
+#include "core/base/QMConfig.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/base/Log.h"
+#include "core/base/QMUtils.h"
+#include "platform/CommandLine.h"
+#include "platform/Files.h"
+
+namespace {
+
+const char* kProgramSettings = "Program settings";
+
+// Splits delimited text the way the platform's string lists do without strict delimiters: items
+// are separated by the delimiter or by blanks; an item in double quotes may hold either (a doubled
+// quote inside stands for one).
+std::vector<std::string> SplitDelimited(std::string_view s, char delim) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto skipBlanks = [&] {
+    while (i < s.size() && static_cast<unsigned char>(s[i]) <= ' ') ++i;
+  };
+  skipBlanks();
+  while (i < s.size()) {
+    std::string item;
+    if (s[i] == '"') {
+      ++i;
+      while (i < s.size()) {
+        if (s[i] == '"') {
+          if (i + 1 < s.size() && s[i + 1] == '"') {
+            item += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        item += s[i++];
+      }
+    } else {
+      while (i < s.size() && static_cast<unsigned char>(s[i]) > ' ' && s[i] != delim) item += s[i++];
+    }
+    out.push_back(item);
+    skipBlanks();
+    if (i < s.size() && s[i] == delim) {
+      ++i;
+      if (i >= s.size()) out.emplace_back();  // a trailing delimiter ends with an empty item
+      skipBlanks();
+    }
+  }
+  return out;
+}
+
+std::string JoinDelimited(const std::vector<std::string>& items, char delim) {
+  std::string out;
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k) out += delim;
+    const std::string& it = items[k];
+    bool quote = false;
+    for (char c : it)
+      if (static_cast<unsigned char>(c) <= ' ' || c == delim || c == '"') quote = true;
+    if (quote) {
+      out += '"';
+      for (char c : it) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      out += '"';
+    } else {
+      out += it;
+    }
+  }
+  return out;
+}
+
+// "yyyy-mm-dd hh:nn:ss" with '-' and ':' whatever the locale; "" reads as 0.
+TDateTime ParseAutosetDate(const std::string& text) {
+  if (text.empty()) return TDateTime(0);
+  int y, m, d, h, n, s;
+  char extra;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%c", &y, &m, &d, &h, &n, &s, &extra) == 6) {
+    TDateTime date, time;
+    if (plat::TryEncodeDate(y, m, d, date) && plat::TryEncodeTime(h, n, s, 0, time))
+      return TDateTime(date.value + time.value);
+  }
+  return TDateTime(0);  // not a date-time of that form: as if empty
+}
+
+std::string FormatAutosetDate(TDateTime t) {
+  if (t.value <= 0) return "";
+  return plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", t);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TTimerTarget
+
+std::string TTimerTarget::Text() const {
+  auto lock = ReadLock();
+  return fText;
+}
+
+std::vector<std::vector<std::string>> TTimerTarget::Entries() const {
+  auto lock = ReadLock();
+  return fList;
+}
+
+void TTimerTarget::SetText(std::string_view text) {
+  auto lock = WriteLock();
+  fText = std::string(text);
+  fList.clear();
+  for (const auto& entry : SplitDelimited(text, ';')) fList.push_back(SplitDelimited(entry, ','));
+}
+
+std::string TTimerTarget::BuildText() const {
+  std::vector<std::string> entries;
+  for (const auto& e : fList) entries.push_back(JoinDelimited(e, ','));
+  return JoinDelimited(entries, ';');
+}
+
+void TTimerTarget::Store() {
+  std::string text;
+  {
+    auto lock = WriteLock();
+    fText = BuildText();
+    text = fText;
+  }
+  if (fIniFile.empty()) return;
+  plat::TIniFile ini(fIniFile);
+  ini.WriteString("Autoset", "TimerTarget", text);
+}
+
+bool TTimerTarget::Matches(int battery, int string) const {
+  auto lock = ReadLock();
+  const std::string b = std::to_string(battery), s = std::to_string(string);
+  for (const auto& e : fList) {
+    if (e.size() == 1) {
+      if (e[0] == "*" || e[0] == b) return true;
+    } else if (e.size() == 2) {
+      if ((e[0] == "*" || e[0] == b) && (e[1] == "*" || e[1] == s)) return true;
+    }
+  }
+  return false;
+}
+
+void TTimerTarget::AddString(int battery, int string) {
+  if (Matches(battery, string)) return;
+  {
+    auto lock = WriteLock();
+    fList.push_back({std::to_string(battery), std::to_string(string)});
+  }
+  Store();
+}
+
+void TTimerTarget::AddSystem() {
+  {
+    auto lock = WriteLock();
+    fList.assign(1, {"*", "*"});
+  }
+  Store();
+}
+
+void TTimerTarget::Clear() {
+  {
+    auto lock = WriteLock();
+    fList.clear();
+  }
+  Store();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TAutosetConfig
+
+TAutosetConfig::TAutosetConfig(std::filesystem::path iniFile)
+    : fIniFile(std::move(iniFile)), fTimerTarget(std::make_unique<TTimerTarget>(fIniFile)) {}
+
+void TAutosetConfig::Read(plat::TCustomIniFile& ini) {
+  int alarm = ini.ReadInteger("Autoset", "AlarmPercent", 25);
+  int timer = ini.ReadInteger("Autoset", "TimerPercent", 25);
+  TDateTime last = ParseAutosetDate(ini.ReadString("Autoset", "TimerLastRun", ""));
+  TDateTime set = ParseAutosetDate(ini.ReadString("Autoset", "TimerSet", ""));
+  std::string target = ini.ReadString("Autoset", "TimerTarget", "");
+  int interval = ini.ReadInteger("Autoset", "TimerInterval", 35);
+  {
+    auto lock = WriteLock();
+    fAlarmPercent = alarm;
+    fTimerPercent = timer;
+    fTimerLastRun = last;
+    fTimerSet = set;
+    fTimerInterval = interval;
+  }
+  fTimerTarget->SetText(target);
+}
+
+void TAutosetConfig::WriteKey(const char* key, const std::string& value) {
+  plat::TIniFile ini(fIniFile);
+  ini.WriteString("Autoset", key, value);
+}
+
+int TAutosetConfig::AlarmPercent() const { auto l = ReadLock(); return fAlarmPercent; }
+int TAutosetConfig::TimerInterval() const { auto l = ReadLock(); return fTimerInterval; }
+int TAutosetConfig::TimerPercent() const { auto l = ReadLock(); return fTimerPercent; }
+TDateTime TAutosetConfig::TimerSet() const { auto l = ReadLock(); return fTimerSet; }
+TDateTime TAutosetConfig::TimerLastRun() const { auto l = ReadLock(); return fTimerLastRun; }
+
+void TAutosetConfig::SetTimerPercent(int value) {
+  {
+    auto l = WriteLock();
+    fTimerPercent = value;
+  }
+  WriteKey("TimerPercent", std::to_string(value));
+}
+
+void TAutosetConfig::SetTimerSet(TDateTime value) {
+  {
+    auto l = WriteLock();
+    fTimerSet = value;
+  }
+  WriteKey("TimerSet", FormatAutosetDate(value));
+}
+
+void TAutosetConfig::SetTimerLastRun(TDateTime value) {
+  {
+    auto l = WriteLock();
+    fTimerLastRun = value;
+  }
+  WriteKey("TimerLastRun", FormatAutosetDate(value));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCentralServerConfig
+
+void TCentralServerConfig::Read(plat::TCustomIniFile& ini) {
+  std::string host = ini.ReadString("CentralServer", "Host", "");
+  int port = ini.ReadInteger("CentralServer", "Port", 3000);
+  bool remote = ini.ReadBool("CentralServer", "RemoteControl", false);
+  bool enabled = ini.ReadInteger("CentralServer", "Enabled", 0) != 0;
+  std::string prefix = ini.ReadString("CentralServer", "Prefix", "QM");
+  if (prefix == "NOTSET") prefix = ini.ReadString("AppServer", "Prefix", "QM");
+  int limit = ini.ReadInteger("CentralServer", "QueueLimit", 5000);
+  if (limit < 1 || limit > 100000) limit = 5000;
+  auto l = WriteLock();
+  fHost = host;
+  fPort = port;
+  fRemoteControl = remote;
+  fEnabled = enabled;
+  fPrefix = prefix;
+  fQueueLimit = limit;
+}
+
+void TCentralServerConfig::Write(plat::TCustomIniFile& ini) {
+  std::string host, prefix;
+  int port;
+  bool enabled, remote;
+  {
+    auto l = ReadLock();
+    host = fHost;
+    prefix = fPrefix;
+    port = fPort;
+    enabled = fEnabled;
+    remote = fRemoteControl;
+  }
+  ini.WriteString("CentralServer", "Host", host);
+  ini.WriteInteger("CentralServer", "Port", port);
+  ini.WriteInteger("CentralServer", "Enabled", BoolToInt(enabled));
+  ini.WriteString("CentralServer", "Prefix", prefix);
+  ini.WriteBool("CentralServer", "RemoteControl", remote);
+}
+
+std::string TCentralServerConfig::Prefix() const { auto l = ReadLock(); return fPrefix; }
+void TCentralServerConfig::SetPrefix(std::string v) { auto l = WriteLock(); fPrefix = std::move(v); }
+std::string TCentralServerConfig::Host() const { auto l = ReadLock(); return fHost; }
+void TCentralServerConfig::SetHost(std::string v) { auto l = WriteLock(); fHost = std::move(v); }
+int TCentralServerConfig::Port() const { auto l = ReadLock(); return fPort; }
+void TCentralServerConfig::SetPort(int v) { auto l = WriteLock(); fPort = v; }
+bool TCentralServerConfig::Enabled() const { auto l = ReadLock(); return fEnabled; }
+void TCentralServerConfig::SetEnabled(bool v) { auto l = WriteLock(); fEnabled = v; }
+bool TCentralServerConfig::RemoteControl() const { auto l = ReadLock(); return fRemoteControl; }
+void TCentralServerConfig::SetRemoteControl(bool v) { auto l = WriteLock(); fRemoteControl = v; }
+int TCentralServerConfig::QueueLimit() const { auto l = ReadLock(); return fQueueLimit; }
+
+// ---------------------------------------------------------------------------------------------
+
+void TModbusConfig::Read(plat::TCustomIniFile& ini) {
+  bool v = ini.ReadBool("Modbus", "WriteEnabled", false);
+  auto l = WriteLock();
+  fWriteEnabled = v;
+}
+
+void TModbusConfig::Write(plat::TCustomIniFile& ini) {
+  ini.WriteInteger("Modbus", "WriteEnabled", BoolToInt(WriteEnabled()));
+}
+
+bool TModbusConfig::WriteEnabled() const { auto l = ReadLock(); return fWriteEnabled; }
+void TModbusConfig::SetWriteEnabled(bool v) { auto l = WriteLock(); fWriteEnabled = v; }
+
+TDemoConfig::TDemoConfig() : fFastZScan(plat::FindCmdLineSwitchExact("/FASTZSCAN")) {}
+bool TDemoConfig::FastZScan() const { auto l = ReadLock(); return fFastZScan; }
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+const char* kMinDischargeKey = "Minimum length of discharge (in Secs.)";
+const char* kTempHysteresisKey =
+    "Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)";
+const char* kDisplayInCKey = "Display Temperature in C";
+}  // namespace
+
+void TDischargeConfig::Read(plat::TCustomIniFile& ini) {
+  int secs = std::abs(ini.ReadInteger(kProgramSettings, kMinDischargeKey, 5));
+  bool show = ini.ReadBool(kProgramSettings, "DischargeTimer", false);
+  auto l = WriteLock();
+  fMinPeriod = secs * plat::OneSecond;
+  fShowTimer = show;
+}
+
+void TDischargeConfig::Write(plat::TCustomIniFile& ini) {
+  int64_t ms = static_cast<int64_t>(std::nearbyint(MinPeriod() * plat::MSecsPerDay));
+  int64_t secs = ms / 1000 + (ms % 1000 > 500 ? 1 : 0);
+  ini.WriteInteger(kProgramSettings, kMinDischargeKey, static_cast<int32_t>(secs));
+}
+
+double TDischargeConfig::MinPeriod() const { auto l = ReadLock(); return fMinPeriod; }
+void TDischargeConfig::SetMinPeriod(double span) { auto l = WriteLock(); fMinPeriod = span; }
+bool TDischargeConfig::ShowTimer() const { auto l = ReadLock(); return fShowTimer; }
+
+void TTemperatureConfig::Read(plat::TCustomIniFile& ini) {
+  int tenths = std::abs(ini.ReadInteger(kProgramSettings, kTempHysteresisKey, 7));
+  bool inC = ini.ReadBool(kProgramSettings, kDisplayInCKey, true);
+  {
+    auto l = WriteLock();
+    fHysteresis = static_cast<float>(tenths) / 10.0f;
+    fDisplayInC = inC;
+  }
+  DisplayInCelsius = inC;
+}
+
+void TTemperatureConfig::Write(plat::TCustomIniFile& ini) {
+  ini.WriteInteger(kProgramSettings, kTempHysteresisKey,
+                   static_cast<int32_t>(std::nearbyint(Hysteresis() * 10.0)));
+  ini.WriteBool(kProgramSettings, kDisplayInCKey, DisplayInC());
+}
+
+float TTemperatureConfig::Hysteresis() const { auto l = ReadLock(); return fHysteresis; }
+void TTemperatureConfig::SetHysteresis(float v) { auto l = WriteLock(); fHysteresis = v; }
+bool TTemperatureConfig::DisplayInC() const { auto l = ReadLock(); return fDisplayInC; }
+void TTemperatureConfig::SetDisplayInC(bool v) {
+  {
+    auto l = WriteLock();
+    fDisplayInC = v;
+  }
+  DisplayInCelsius = v;
+}
+double TTemperatureConfig::Localize(double v) const { return ToDisplayTemperature(v); }
+double TTemperatureConfig::UnLocalize(double v) const { return FromDisplayTemperature(v); }
+char TTemperatureConfig::Units() const { return TemperatureUnitChar(true); }
+
+void TThermalConfig::Read(plat::TCustomIniFile& ini) {
+  double hours = ini.ReadFloat("Thermal", "Interval", 12);
+  double rounded = std::nearbyint(hours);
+  int interval = (std::isfinite(rounded) && rounded >= 1 && rounded <= 24) ? static_cast<int>(rounded) : 12;
+  int guard = std::abs(ini.ReadInteger("Thermal", "GuardPeriodMinutes", 60));
+  auto l = WriteLock();
+  fInterval = interval;
+  fGuardPeriod = guard * plat::OneMinute;
+}
+
+void TThermalConfig::Write(plat::TCustomIniFile& ini) { ini.WriteInteger("Thermal", "Interval", IntervalHours()); }
+int TThermalConfig::IntervalHours() const { auto l = ReadLock(); return fInterval; }
+void TThermalConfig::SetIntervalHours(int hours) { auto l = WriteLock(); fInterval = hours; }
+double TThermalConfig::Interval() const { return IntervalHours() / 24.0; }
+double TThermalConfig::GuardPeriod() const { auto l = ReadLock(); return fGuardPeriod; }
+
+// ---------------------------------------------------------------------------------------------
+
+int TQMGeneralConfig::ParseOhmicMode(std::string_view text) {
+  int sum = 0, weight = 1;
+  for (size_t k = text.size(); k-- > 0;) {
+    char c = text[k];
+    if (c >= 'a' && c <= 'i') c = static_cast<char>(c - 32);
+    if (c >= 'A' && c <= 'I') {
+      if (weight >= 1000) return -1;  // a letter this far left is beyond any valid sum
+      sum += (c - 'A' + 1) * weight;
+    }
+    if (weight < 1000) weight *= 10;
+  }
+  return sum >= 30 && sum <= 330 ? sum : -1;
+}
+
+void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
+  double ripple = ini.ReadFloat(kProgramSettings, "Ripple hysteresis(V)", 0);
+  int days = ini.ReadInteger(kProgramSettings, "Days of daily data to keep", 30);
+  std::string mode = ini.ReadString(kProgramSettings, "Ohmic mode", "");
+  int freq = ParseOhmicMode(mode);
+  int zavg = ini.ReadInteger(kProgramSettings, "Resistance sensitivity", 0);
+  bool reverse = ini.ReadBool(kProgramSettings, "Reverse current", false);
+  int language = ini.ReadInteger(kProgramSettings, "Language", 1);
+  bool first;
+  {
+    auto l = WriteLock();
+    fRippleHysteresis = ripple;
+    fDaysDailyData = days;
+    fOhmicModFreq = freq;
+    fZAverageDays = zavg;
+    fReverseCurrent = reverse;
+    fLanguage = static_cast<uint8_t>(language & 0xFF);
+    first = !fInitialized;
+    fInitialized = true;
+    if (first && !mode.empty() && freq != -1) fOhmicMode = mode;
+  }
+  if (first && !mode.empty()) {
+    if (freq != -1) Log("INI File: Ohmic mode override detected: %s", mode);
+    else Log("Error: INI File: Invalid ohmic mode specified: %s", mode);
+  }
+}
+
+void TQMGeneralConfig::Write(plat::TCustomIniFile& ini) {
+  ini.WriteString(kProgramSettings, "Ripple hysteresis(V)", plat::Format("%.3f", RippleHysteresis()));
+  ini.WriteInteger(kProgramSettings, "Days of daily data to keep", DaysDailyData());
+}
+
+double TQMGeneralConfig::RippleHysteresis() const { auto l = ReadLock(); return fRippleHysteresis; }
+void TQMGeneralConfig::SetRippleHysteresis(double v) { auto l = WriteLock(); fRippleHysteresis = v; }
+int TQMGeneralConfig::DaysDailyData() const { auto l = ReadLock(); return fDaysDailyData; }
+void TQMGeneralConfig::SetDaysDailyData(int v) { auto l = WriteLock(); fDaysDailyData = v; }
+std::string TQMGeneralConfig::OhmicMode() const { auto l = ReadLock(); return fOhmicMode; }
+int TQMGeneralConfig::OhmicModFreq() const { auto l = ReadLock(); return fOhmicModFreq; }
+bool TQMGeneralConfig::OhmicModeSet() const { return OhmicModFreq() != -1; }
+int TQMGeneralConfig::OhmicAveraging() const { auto l = ReadLock(); return fZAverageDays; }
+bool TQMGeneralConfig::ReverseCurrent() const { auto l = ReadLock(); return fReverseCurrent; }
+
+std::string TQMGeneralConfig::LangaugeCode() const {
+  switch (auto l = ReadLock(); fLanguage) {
+    case 2: return "fr";
+    case 3: return "zh";
+    case 4: return "ko";
+    case 5: return "ja";
+    default: return "en";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TTimeoutsConfig::Read(plat::TCustomIniFile& ini) {
+  int ila = ini.ReadInteger("Timeouts", "ILA", 500);
+  int rzd = ini.ReadInteger("Timeouts", "RZD", -1);
+  int def = ini.ReadInteger("Timeouts", "Default", 2000);
+  int sua = ini.ReadInteger("Timeouts", "SUA", 2000);
+  int atex = ini.ReadInteger("Timeouts", "AtexDelay", 120);
+  if (atex < 120) atex = 120;
+  bool first;
+  {
+    auto l = WriteLock();
+    fILA = ila;
+    fRZD = rzd;
+    fDefault = def;
+    fSUA = sua;
+    fAtexDelay = atex;
+    first = !fInitialized;
+    fInitialized = true;
+  }
+  if (first) {
+    if (def != 2000) Log("INI file %s timeout: %dms", "Default", def);
+    if (ila != 500) Log("INI file %s timeout: %dms", "ILA", ila);
+    if (rzd >= 0) Log("INI file %s timeout: %dms", "RZD", rzd);
+    if (sua != 2000) Log("INI file %s timeout: %dms", "SUA", sua);
+  }
+}
+
+int TTimeoutsConfig::Default() const { auto l = ReadLock(); return fDefault; }
+int TTimeoutsConfig::AtexDelay() const { auto l = ReadLock(); return fAtexDelay; }
+int TTimeoutsConfig::ILA() const { auto l = ReadLock(); return fILA; }
+int TTimeoutsConfig::RZD() const { auto l = ReadLock(); return fRZD; }
+bool TTimeoutsConfig::RZDOverride() const { return RZD() != -1; }
+int TTimeoutsConfig::SUA() const { auto l = ReadLock(); return fSUA; }
+
+int TTimeoutsConfig::Get(TDCMCommand command) const {
+  if (command == dcmcmd::RZD || command == dcmcmd::RZN || command == dcmcmd::GZH) {
+    int rzd = RZD();
+    return rzd != -1 ? rzd : 15000;
+  }
+  return 2000;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TQMConfig::TQMConfig(TLogProc onLog, std::filesystem::path iniFile)
+    : OnLog(std::move(onLog)),
+      fFileName(iniFile.empty() ? plat::ProgramFolder() / "quellmark.ini" : std::move(iniFile)) {
+  UTF8 = false;
+  auto add = [&](auto section) {
+    auto* raw = section.get();
+    raw->OnLog = OnLog;
+    raw->SetLock(&fLock);
+    fSections.push_back(std::move(section));
+    return raw;
+  };
+  fAppServer = add(std::make_unique<TCentralServerConfig>());
+  fAutoSet = add(std::make_unique<TAutosetConfig>(fFileName));
+  fAutoSet->TimerTarget().SetLock(&fLock);
+  fModbus = add(std::make_unique<TModbusConfig>());
+  fDemo = add(std::make_unique<TDemoConfig>());
+  fDischarge = add(std::make_unique<TDischargeConfig>());
+  fTemperature = add(std::make_unique<TTemperatureConfig>());
+  fThermal = add(std::make_unique<TThermalConfig>());
+  fGeneral = add(std::make_unique<TQMGeneralConfig>());
+  fTimeouts = add(std::make_unique<TTimeoutsConfig>());
+  Read();
+}
+
+TQMConfig::~TQMConfig() = default;
+
+void TQMConfig::Read() {
+  plat::TIniFile ini(fFileName);
+  std::string level = ini.ReadString(kProgramSettings, "LogLevel", "");
+  bool themes = ini.ReadBool(kProgramSettings, "UseThemes", false);
+  std::string theme = ini.ReadString(kProgramSettings, "Theme", "Slate Classico");
+  bool utf8 = ini.ReadBool(kProgramSettings, "UTF8", false);
+  {
+    std::unique_lock l(fLock);
+    fLogLevel = TQMLogConfigNames::GetLevel(level);
+    fUseThemes = themes;
+    fTheme = theme;
+  }
+  UTF8 = utf8;
+  for (auto& s : fSections) s->Read(ini);
+}
+
+void TQMConfig::Write() {
+  // Every key is written into one in-memory copy and the file is replaced once.
+  plat::TMemIniFile ini(fFileName);
+  for (auto& s : fSections) s->Write(ini);
+  ini.UpdateFile();
+}
+
+std::string TQMConfig::GetSystemFolder(int folderId) {
+  // The shell folders the program asks for, mapped to their Linux counterparts.
+  const char* home = std::getenv("HOME");
+  switch (folderId) {
+    case 0x001A:  // application data of the user
+    case 0x001C: {
+      if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
+      return home ? std::string(home) + "/.config" : std::string();
+    }
+    case 0x0005:  // documents
+      return home ? std::string(home) + "/Documents" : std::string();
+    case 0x0023:  // application data shared by all users
+      return "/var/lib";
+    case 0x0028:  // the user's profile
+      return home ? home : "";
+    default:
+      return {};
+  }
+}
+
+bool TQMConfig::AudibleAlarmReset() const { std::shared_lock l(fLock); return fAudibleAlarmReset; }
+void TQMConfig::SetAudibleAlarmReset(bool v) { std::unique_lock l(fLock); fAudibleAlarmReset = v; }
+bool TQMConfig::UseThemes() const { std::shared_lock l(fLock); return fUseThemes; }
+std::string TQMConfig::Theme() const { std::shared_lock l(fLock); return fTheme; }
+TQMLogConfig::TLevel TQMConfig::LogLevel() const { std::shared_lock l(fLock); return fLogLevel; }

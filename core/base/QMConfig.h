@@ -1,0 +1,306 @@
+#pragma once
+// The operator settings in "quellmark.ini" beside the program: one section object per group of
+// keys, each reading and writing itself. A missing file or key reads as the default; values out of
+// range are clamped as each key describes. The settings may be read from any thread while the main
+// thread reads or writes them (one reader/writer lock for the whole settings object).
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/QMTypes.h"
+#include "platform/IniFile.h"
+
+// The process-wide switch of UTF-8 log and data files (false: the system ANSI code page).
+inline std::atomic<bool> UTF8{false};
+
+class TConfig {
+ public:
+  virtual ~TConfig() = default;
+};
+
+class TIniSection : public TConfig {
+ public:
+  TIniSection() = default;
+  virtual std::string SectionName() const = 0;
+  virtual void Read(plat::TCustomIniFile& ini) = 0;
+  virtual void Write(plat::TCustomIniFile& ini) = 0;
+
+  TLogProc OnLog;
+  // The lock of the settings object the section belongs to (set by it; a lone section has its own).
+  void SetLock(std::shared_mutex* lock) { fLock = lock ? lock : &fOwnLock; }
+
+ protected:
+  template <class... A>
+  void Log(std::string_view format, const A&... args) {
+    if (!OnLog) return;
+    if constexpr (sizeof...(A) == 0) {
+      OnLog(format, {});
+    } else {
+      const plat::FormatArg list[] = {plat::FormatArg(args)...};
+      OnLog(format, std::span<const plat::FormatArg>(list, sizeof...(A)));
+    }
+  }
+  static int BoolToInt(bool b) { return b ? 1 : 0; }
+  static bool IntToBool(int i) { return i != 0; }
+  std::shared_lock<std::shared_mutex> ReadLock() const { return std::shared_lock(*fLock); }
+  std::unique_lock<std::shared_mutex> WriteLock() const { return std::unique_lock(*fLock); }
+
+ private:
+  std::shared_mutex fOwnLock;
+  std::shared_mutex* fLock = &fOwnLock;
+};
+
+// The battery/string pairs that the timed autoset covers: entries separated by ';', each a battery
+// and optionally a string separated by ','; "*" stands for any.
+class TTimerTarget : public TIniSection {
+ public:
+  explicit TTimerTarget(std::filesystem::path iniFile = {}) : fIniFile(std::move(iniFile)) {}
+  std::string SectionName() const override { return "Autoset"; }
+  void Read(plat::TCustomIniFile&) override {}
+  void Write(plat::TCustomIniFile&) override {}
+
+  std::string Text() const;
+  void SetText(std::string_view text);  // parses; does not write
+  void AddString(int battery, int string);
+  void AddSystem();
+  void Clear();
+  bool Matches(int battery, int string) const;
+  std::vector<std::vector<std::string>> Entries() const;
+
+ private:
+  std::string BuildText() const;  // under the caller's lock
+  void Store();                   // writes key TimerTarget at once
+  std::filesystem::path fIniFile;
+  std::string fText;
+  std::vector<std::vector<std::string>> fList;
+};
+
+class TAutosetConfig : public TIniSection {
+ public:
+  explicit TAutosetConfig(std::filesystem::path iniFile);
+  std::string SectionName() const override { return "Autoset"; }
+  void Read(plat::TCustomIniFile& ini) override;
+  void Write(plat::TCustomIniFile&) override {}  // each setter writes its key at once
+
+  int AlarmPercent() const;
+  int TimerInterval() const;
+  int TimerPercent() const;
+  void SetTimerPercent(int value);
+  TDateTime TimerSet() const;
+  void SetTimerSet(TDateTime value);
+  TDateTime TimerLastRun() const;
+  void SetTimerLastRun(TDateTime value);
+  TTimerTarget& TimerTarget() { return *fTimerTarget; }
+
+ private:
+  void WriteKey(const char* key, const std::string& value);
+  std::filesystem::path fIniFile;
+  TDateTime fTimerSet, fTimerLastRun;
+  int fTimerInterval = 35, fTimerPercent = 25, fAlarmPercent = 25;
+  std::unique_ptr<TTimerTarget> fTimerTarget;
+};
+
+class TCentralServerConfig : public TIniSection {
+ public:
+  std::string SectionName() const override { return "CentralServer"; }
+  void Read(plat::TCustomIniFile& ini) override;
+  void Write(plat::TCustomIniFile& ini) override;
+
+  std::string Prefix() const;
+  void SetPrefix(std::string v);
+  std::string Host() const;
+  void SetHost(std::string v);
+  int Port() const;
+  void SetPort(int v);
+  bool Enabled() const;
+  void SetEnabled(bool v);
+  bool RemoteControl() const;
+  void SetRemoteControl(bool v);
+  int QueueLimit() const;
+
+ private:
+  std::string fPrefix = "QM", fHost;
+  int fPort = 3000;
+  bool fEnabled = false, fRemoteControl = false;
+  int fQueueLimit = 5000;
+};
+
+class TModbusConfig : public TIniSection {
+ public:
+  std::string SectionName() const override { return "Modbus"; }
+  void Read(plat::TCustomIniFile& ini) override;
+  void Write(plat::TCustomIniFile& ini) override;
+  bool WriteEnabled() const;
+  void SetWriteEnabled(bool v);
+
+ private:
+  bool fWriteEnabled = false;
+};
+
+class TDemoConfig : public TIniSection {
+ public:
+  // Reads the command-line switch "/FASTZSCAN".
+  TDemoConfig();
+  std::string SectionName() const override { return "Program settings"; }
+  void Read(plat::TCustomIniFile&) override {}
+  void Write(plat::TCustomIniFile&) override {}
+  bool FastZScan() const;
+
+ private:
+  bool fFastZScan = false;
+};
+
+class TDischargeConfig : public TIniSection {
+ public:
+  std::string SectionName() const override { return "Program settings"; }
+  void Read(plat::TCustomIniFile& ini) override;
+  void Write(plat::TCustomIniFile& ini) override;
+  // The minimum length of a discharge, as a span of days.
+  double MinPeriod() const;
+  void SetMinPeriod(double span);
+  bool ShowTimer() const;
+
+ private:
+  double fMinPeriod = 5 * plat::OneSecond;
+  bool fShowTimer = false;
+};
+
+class TTemperatureConfig : public TIniSection {
+ public:
+  std::string SectionName() const override { return "Program settings"; }
+  void Read(plat::TCustomIniFile& ini) override;
+  void Write(plat::TCustomIniFile& ini) override;
+  float Hysteresis() const;
+  void SetHysteresis(float v);
+  bool DisplayInC() const;
+  void SetDisplayInC(bool v);
+  double Localize(double v) const;
+  double UnLocalize(double v) const;
+  char Units() const;
+
+ private:
+  float fHysteresis = 0.7f;
+  bool fDisplayInC = true;
+};
+
+class TThermalConfig : public TIniSection {
+ public:
+  std::string SectionName() const override { return "Thermal"; }
+  void Read(plat::TCustomIniFile& ini) override;
+  void Write(plat::TCustomIniFile& ini) override;
+  int IntervalHours() const;
+  void SetIntervalHours(int hours);
+  double Interval() const;     // the hours as a span of days
+  double GuardPeriod() const;  // span of days
+
+ private:
+  int fInterval = 12;
+  double fGuardPeriod = 60 * plat::OneMinute;
+};
+
+class TQMGeneralConfig : public TIniSection {
+ public:
+  std::string SectionName() const override { return "Program settings"; }
+  void Read(plat::TCustomIniFile& ini) override;
+  void Write(plat::TCustomIniFile& ini) override;
+
+  double RippleHysteresis() const;
+  void SetRippleHysteresis(double v);
+  int DaysDailyData() const;
+  void SetDaysDailyData(int v);
+  std::string LangaugeCode() const;  // "en", "fr", "zh", "ko", "ja"
+  std::string OhmicMode() const;
+  int OhmicModFreq() const;
+  bool OhmicModeSet() const;
+  int OhmicAveraging() const;
+  bool ReverseCurrent() const;
+
+  // Letters A..I (a..i) by position from the right with weights 1, 10, 100, ...; a sum between 30
+  // and 330 is the result, anything else -1.
+  static int ParseOhmicMode(std::string_view text);
+
+ private:
+  double fRippleHysteresis = 0;
+  int fDaysDailyData = 30;
+  std::string fOhmicMode;
+  int fOhmicModFreq = -1;
+  int fZAverageDays = 0;
+  bool fReverseCurrent = false;
+  bool fInitialized = false;
+  uint8_t fLanguage = 1;
+};
+
+class TTimeoutsConfig : public TIniSection {
+ public:
+  std::string SectionName() const override { return "Timeouts"; }
+  void Read(plat::TCustomIniFile& ini) override;
+  void Write(plat::TCustomIniFile&) override {}
+  int Default() const;
+  int AtexDelay() const;
+  int ILA() const;
+  int RZD() const;
+  bool RZDOverride() const;
+  int SUA() const;
+  // Reply time-out of a command: the RZD time-out (15000 ms unless overridden) for the ohmic
+  // commands RZD, RZN and GZH, 2000 ms for every other command.
+  int Get(TDCMCommand command) const;
+
+ private:
+  int fDefault = 2000, fAtexDelay = 120, fILA = 500, fRZD = -1, fSUA = 2000;
+  bool fInitialized = false;
+};
+
+class TQMConfig : public TConfig {
+ public:
+  // Creates the sections (in the order CentralServer, Autoset, Modbus, Demo, Discharge,
+  // Temperature, Thermal, General, Timeouts) and reads the file.
+  explicit TQMConfig(TLogProc onLog = nullptr, std::filesystem::path iniFile = {});
+  ~TQMConfig() override;
+
+  const std::filesystem::path& FileName() const { return fFileName; }
+  void Read();
+  // Writes every section's keys; raises plat::EIniFileException when the file cannot be written.
+  void Write();
+  static std::string GetSystemFolder(int folderId);
+
+  bool AudibleAlarmReset() const;
+  void SetAudibleAlarmReset(bool v);
+  bool UseThemes() const;
+  std::string Theme() const;
+  TQMLogConfig::TLevel LogLevel() const;
+
+  TCentralServerConfig& AppServer() { return *fAppServer; }
+  TAutosetConfig& AutoSet() { return *fAutoSet; }
+  TModbusConfig& Modbus() { return *fModbus; }
+  TDemoConfig& Demo() { return *fDemo; }
+  TDischargeConfig& Discharge() { return *fDischarge; }
+  TTemperatureConfig& Temperature() { return *fTemperature; }
+  TThermalConfig& Thermal() { return *fThermal; }
+  TQMGeneralConfig& General() { return *fGeneral; }
+  TTimeoutsConfig& Timeouts() { return *fTimeouts; }
+
+  TLogProc OnLog;
+
+ private:
+  mutable std::shared_mutex fLock;
+  std::filesystem::path fFileName;
+  bool fAudibleAlarmReset = false;
+  bool fUseThemes = false;
+  std::string fTheme = "Slate Classico";
+  TQMLogConfig::TLevel fLogLevel = TQMLogConfig::llNotice;
+  std::vector<std::unique_ptr<TIniSection>> fSections;
+  TCentralServerConfig* fAppServer;
+  TAutosetConfig* fAutoSet;
+  TModbusConfig* fModbus;
+  TDemoConfig* fDemo;
+  TDischargeConfig* fDischarge;
+  TTemperatureConfig* fTemperature;
+  TThermalConfig* fThermal;
+  TQMGeneralConfig* fGeneral;
+  TTimeoutsConfig* fTimeouts;
+};

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/base/QMConfig.h"
+#include "testsupport/TestSupport.h"
+
+TEST(SettingsConcurrency, ReadersWhileTheMainThreadWrites) {
+  qmtest::ScopedHome home;
+  TQMConfig cfg;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string host = cfg.AppServer().Host();
+        ASSERT_TRUE(host.empty() || host.rfind("host-", 0) == 0);
+        (void)cfg.Timeouts().Get(dcmcmd::RZD);
+        (void)cfg.Temperature().Hysteresis();
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    cfg.AppServer().SetHost("host-" + std::to_string(i));
+    if (i % 20 == 0) {
+      cfg.Write();
+      cfg.Read();
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(cfg.AppServer().Host(), "host-199");
+}

@@ -1,0 +1,1608 @@
+#include "core/files/QMDataGrid.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "core/base/Log.h"
+#include "core/base/QMUtils.h"
+#include "platform/CodePage.h"
+#include "platform/Debug.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+
+namespace fs = std::filesystem;
+
+const std::array<std::string_view, kConfigColCount> ConfigColumnHeaders{
+    "PC",     "PT",     "CU",      "DCM",    "CH",     "TY",     "CT",     "TP",
+    "VF",     "VT",     "ZI",      "HY",     "Battlbl", "Strlbl", "Celllbl", "Bat No",
+    "Str No", "Blk Fr", "Blk To",  "Ver",    "HV",     "LV",     "HZ",     "LZ",
+    "HT",     "LT",     "HC",      "LC",     "SP1"};
+
+const std::array<std::string_view, kDataSetColCount> ConfigDataSetHeaders{
+    "Date/time", "Current", "Temp", "Volt", "Res", "Hydgn", "Blank"};
+
+// ---------------------------------------------------------------------------------------------
+// File types
+
+const std::array<TFileAssociation, 6>& FileAssociations() {
+  static const std::array<TFileAssociation, 6> table{{
+      {ftHistory, ".his", "Quellmark.HistoryFile", true, false, diDays, "Quellmark history file"},
+      {ftDischarge, ".dis", "Quellmark.DischargeFile", true, false, diSeconds,
+       "Quellmark discharge file"},
+      {ftRecharge, ".rch", "Quellmark.RechargeFile", true, false, diSeconds,
+       "Quellmark recharge file"},
+      {ftSurveillance, ".qmd", "Quellmark.SurveillanceFile", true, true, diSeconds,
+       "Quellmark surveillance data"},
+      {ftDaily, ".dly", "Quellmark.DailyFile", true, false, diSeconds, "Quellmark daily file"},
+      {ftSurveillance, ".tempdis", "Quellmark.TempDisFile", false, true, diSeconds,
+       "Quellmark Temp Discharge file"},
+  }};
+  return table;
+}
+
+namespace {
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Removes blanks and control characters at both ends.
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// The row type of a "TY" cell: its first letter.
+THardwareType TypeOfLetter(std::string_view cell) {
+  if (cell.empty()) return htUnknown;
+  switch (cell[0]) {
+    case 'C': return htControlUnit;
+    case 'T': return htThermalController;
+    case 'V': return htDCMV;
+    case 'Z': return htDCMZ;
+    default: return htUnknown;
+  }
+}
+
+bool IsAscii(std::string_view s) {
+  unsigned char acc = 0;
+  for (char c : s) acc |= static_cast<unsigned char>(c);
+  return acc < 0x80;
+}
+
+// The name's extension (".his"), or empty.
+std::string ExtensionOf(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return std::string(name.substr(dot));
+}
+
+}  // namespace
+
+TFileAssociation GetFileAssociation(std::string_view aFilename) {
+  std::string ext = LowerAscii(ExtensionOf(aFilename));
+  if (!ext.empty())
+    for (const auto& a : FileAssociations())
+      if (a.extension == ext) return a;
+  return TFileAssociation{};
+}
+
+std::string GetFileTypeExtension(TQMFileType aFileType) {
+  for (const auto& a : FileAssociations())
+    if (a.fileType == aFileType) return a.extension;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storage: one text per row with the end offset of every cell. Cells never contain a comma, so a
+// row's text is exactly its line in the file and rows are written without joining cells.
+
+namespace {
+
+constexpr size_t kMaxRowBytes = 0xFFFFFF00u;  // offsets are 32-bit
+
+class TCellRow {
+ public:
+  int Count() const { return static_cast<int>(fEnds.size()); }
+
+  std::string_view Cell(int i) const {
+    if (i < 0 || i >= Count()) return {};
+    size_t b = i == 0 ? 0 : fEnds[i - 1] + 1;
+    return std::string_view(fText).substr(b, fEnds[i] - b);
+  }
+
+  void Append(std::string_view v) {
+    if (!fEnds.empty()) fText += ',';
+    fText.append(v);
+    CheckSize();
+    fEnds.push_back(static_cast<uint32_t>(fText.size()));
+  }
+
+  void Set(int i, std::string_view v) {
+    while (Count() < i) Append({});
+    if (i == Count()) {
+      Append(v);
+      return;
+    }
+    size_t b = i == 0 ? 0 : fEnds[i - 1] + 1;
+    size_t e = fEnds[i];
+    if (fText.compare(b, e - b, v) == 0) return;
+    fText.replace(b, e - b, v);
+    CheckSize();
+    int64_t delta = static_cast<int64_t>(v.size()) - static_cast<int64_t>(e - b);
+    for (size_t j = static_cast<size_t>(i); j < fEnds.size(); ++j)
+      fEnds[j] = static_cast<uint32_t>(static_cast<int64_t>(fEnds[j]) + delta);
+  }
+
+  void Truncate(int n) {
+    if (n >= Count()) return;
+    if (n <= 0) {
+      fText.clear();
+      fEnds.clear();
+      return;
+    }
+    fText.resize(fEnds[n - 1]);
+    fEnds.resize(static_cast<size_t>(n));
+  }
+
+  // Takes a decoded line whose cells are all kept.
+  void AssignLine(std::string&& line) {
+    const char* p = line.data();
+    const size_t n = line.size();
+    if (n > kMaxRowBytes) throw EGridCellText("A grid row cannot hold more than 4 GiB of text");
+    fEnds.clear();
+    fEnds.reserve(static_cast<size_t>(std::count(p, p + n, ',')) + 1);
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] == ',') fEnds.push_back(static_cast<uint32_t>(i));
+    fEnds.push_back(static_cast<uint32_t>(n));
+    fText = std::move(line);
+  }
+
+  size_t TextSize() const { return fText.size(); }
+
+  // The row as a line of exactly `count` cells (count >= Count()).
+  void AppendLine(std::string& out, int count) const {
+    if (count <= 0) return;
+    out += fText;
+    int have = std::max(Count(), 1);
+    if (count > have) out.append(static_cast<size_t>(count - have), ',');
+  }
+
+ private:
+  void CheckSize() const {
+    if (fText.size() > kMaxRowBytes) throw EGridCellText("A grid row cannot hold more than 4 GiB of text");
+  }
+  std::string fText;
+  std::vector<uint32_t> fEnds;
+};
+
+}  // namespace
+
+struct TCellTable {
+  std::vector<TCellRow> rows;
+  int colCount = 0;
+  std::map<std::pair<int, int>, void*> objects;  // (column, row)
+
+  int RowCount() const { return static_cast<int>(rows.size()); }
+
+  std::string_view Cell(int col, int row) const {
+    if (row < 0 || row >= RowCount()) return {};
+    return rows[static_cast<size_t>(row)].Cell(col);
+  }
+
+  void Set(int col, int row, std::string_view text) {
+    if (row >= RowCount()) rows.resize(static_cast<size_t>(row) + 1);
+    if (col >= colCount) colCount = col + 1;
+    rows[static_cast<size_t>(row)].Set(col, text);
+  }
+
+  void SetColCount(int n) {
+    if (n < colCount)
+      for (auto& r : rows) r.Truncate(n);
+    colCount = n;
+    std::erase_if(objects, [n](const auto& e) { return e.first.first >= n; });
+  }
+
+  void SetRowCount(int n) {
+    rows.resize(static_cast<size_t>(n));
+    std::erase_if(objects, [n](const auto& e) { return e.first.second >= n; });
+  }
+};
+
+namespace {
+
+void CheckIndex(int col, int row) {
+  if (col < 0 || row < 0)
+    throw ERangeError(plat::Format("Grid index out of range (column %d, row %d)", col, row));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading grid files
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxLineBytes = size_t{256} << 20;
+
+// Lines of a file ending in CR LF, LF or CR; reads only as far as the lines asked for.
+class LineReader {
+ public:
+  LineReader(std::FILE* f, const std::string& name) : f_(f), name_(name) {}
+
+  // The next line (valid until the next call); false at the end of the file.
+  bool Next(std::string_view& line) {
+    for (;;) {
+      const char* p = buf_.data() + start_;
+      size_t avail = buf_.size() - start_;
+      const char* nl = static_cast<const char*>(std::memchr(p + scanned_, '\n', avail - scanned_));
+      size_t limit = nl ? static_cast<size_t>(nl - p) : avail;
+      const char* cr = static_cast<const char*>(std::memchr(p + scanned_, '\r', limit - scanned_));
+      if (cr) {
+        size_t len = static_cast<size_t>(cr - p);
+        if (len + 1 < avail) {
+          line = std::string_view(p, len);
+          Consume(len + 1 + (cr[1] == '\n' ? 1 : 0));
+          return true;
+        }
+        scanned_ = len;  // a CR at the end of what is read: an LF may follow
+        if (Fill()) continue;
+        line = std::string_view(buf_.data() + start_, len);
+        Consume(len + 1);
+        return true;
+      }
+      if (nl) {
+        line = std::string_view(p, limit);
+        Consume(limit + 1);
+        return true;
+      }
+      scanned_ = avail;
+      if (Fill()) continue;
+      if (avail == 0) return false;
+      line = std::string_view(buf_.data() + start_, avail);
+      Consume(avail);
+      return true;
+    }
+  }
+
+  // The byte-order mark of UTF-8 at the start of the file, removed when present.
+  bool SkipUtf8Bom() {
+    while (buf_.size() - start_ < 3 && Fill()) {
+    }
+    if (buf_.compare(start_, 3, "\xEF\xBB\xBF") == 0) {
+      start_ += 3;
+      return true;
+    }
+    return false;
+  }
+
+  int LineNumber() const { return lineNo_; }
+
+ private:
+  void Consume(size_t n) {
+    start_ += n;
+    scanned_ = 0;
+    ++lineNo_;
+  }
+
+  bool Fill() {
+    if (eof_) return false;
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    if (buf_.size() > kMaxLineBytes)
+      throw EGridFileError(plat::Format("Grid file \"%s\": line %d is longer than 256 MiB", name_,
+                                        lineNo_ + 1));
+    size_t old = buf_.size();
+    buf_.resize(old + kReadChunk);
+    size_t n = std::fread(buf_.data() + old, 1, kReadChunk, f_);
+    buf_.resize(old + n);
+    if (n == 0) {
+      if (std::ferror(f_))
+        throw EGridFileError(plat::Format("Error reading grid file \"%s\": %s", name_,
+                                          std::strerror(errno)));
+      eof_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::FILE* f_;
+  const std::string& name_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t scanned_ = 0;  // bytes after start_ known to hold no line end
+  bool eof_ = false;
+  int lineNo_ = 0;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The text of a line. A file read as UTF-8 whose line is not UTF-8 was written in ANSI (the
+// setting changed since): that line is read as ANSI, so nothing is lost.
+std::string DecodeLine(std::string_view raw, bool utf8) {
+  if (IsAscii(raw)) return std::string(raw);
+  if (utf8 && plat::IsValidUtf8(raw)) return std::string(raw);
+  return plat::CodePageToUtf8(raw, plat::CP_ACP);
+}
+
+// The leading part of a line that holds its first `limit` cells.
+std::string_view CutCells(std::string_view line, int limit) {
+  size_t pos = 0;
+  for (int cells = 1; cells < limit; ++cells) {
+    size_t c = line.find(',', pos);
+    if (c == std::string_view::npos) return line;
+    pos = c + 1;
+  }
+  size_t c = line.find(',', pos);
+  return c == std::string_view::npos ? line : line.substr(0, c);
+}
+
+constexpr int kNoLimit = INT_MAX;
+
+// The columns kept of a row at a level; 0 when the row is not kept at all.
+int RowLimit(int row, TQMLoadedData level) {
+  switch (level) {
+    case ldNone: return 0;
+    case ldDates: return row <= 1 ? kNoLimit : 0;
+    case ldConfig: return kConfigColCount;
+    case ldConfigDates: return row <= 1 ? kNoLimit : kConfigColCount;
+    case ldAll: return kNoLimit;
+  }
+  return 0;
+}
+
+bool Satisfies(TQMLoadedData have, TQMLoadedData need) {
+  switch (need) {
+    case ldNone: return true;
+    case ldDates: return have == ldDates || have == ldConfigDates || have == ldAll;
+    case ldConfig: return have == ldConfig || have == ldConfigDates || have == ldAll;
+    case ldConfigDates: return have == ldConfigDates || have == ldAll;
+    case ldAll: return have == ldAll;
+  }
+  return false;
+}
+
+// Reads a grid file into a new table. Every file of the format begins with its header ("PC" is the
+// first column name, and the first line of a rotated file too); anything else is refused.
+TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoadedData level) {
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
+  if (!file)
+    throw EGridFileError(plat::Format("Cannot open grid file \"%s\": %s", name,
+                                      std::strerror(errno ? errno : ENOENT)));
+  LineReader reader(file.get(), name);
+  if (reader.SkipUtf8Bom()) utf8 = true;
+
+  TCellTable table;
+  std::string_view raw;
+  bool first = true;
+  int lineIdx = 0;
+  for (;; ++lineIdx) {
+    // Stop before reading a line that the level does not keep.
+    if (!first && (rotate ? lineIdx >= RowLimit(0, level) : RowLimit(lineIdx, level) == 0)) break;
+    if (!reader.Next(raw)) break;
+    if (first) {
+      first = false;
+      std::string_view firstCell = TrimView(CutCells(raw, 1));
+      if (UpperAscii(firstCell) != "PC")
+        throw EGridFileError(plat::Format(
+            "\"%s\" is not a grid file: line 1 does not begin with the header \"PC\"", name));
+    }
+    if (!rotate) {
+      int limit = RowLimit(lineIdx, level);
+      if (limit == 0) break;
+      // The cells past the limit are cut off before decoding (a comma is a comma in both
+      // encodings, and never part of a UTF-8 sequence).
+      std::string text = DecodeLine(limit == kNoLimit ? raw : CutCells(raw, limit), utf8);
+      table.rows.emplace_back();
+      table.rows.back().AssignLine(std::move(text));
+      table.colCount = std::max(table.colCount, table.rows.back().Count());
+    } else {
+      const int col = lineIdx;
+      if (col >= RowLimit(0, level)) break;
+      std::string text = DecodeLine(raw, utf8);
+      std::string_view rest = text;
+      for (int row = 0;; ++row) {
+        if (col >= RowLimit(row, level)) break;
+        size_t c = rest.find(',');
+        std::string_view cell = rest.substr(0, c);
+        if (row >= table.RowCount()) table.rows.resize(static_cast<size_t>(row) + 1);
+        table.rows[static_cast<size_t>(row)].Set(col, cell);
+        if (c == std::string_view::npos) break;
+        rest.remove_prefix(c + 1);
+      }
+      table.colCount = col + 1;
+    }
+  }
+  if (first)
+    throw EGridFileError(plat::Format("\"%s\" is not a grid file: it is empty (no header row)", name));
+  return table;
+}
+
+std::string FormatVersion(double v) {
+  std::string s = plat::FloatToStrFixed(std::fabs(v), 2);
+  if (s.find('.') == 1) s.insert(0, 1, '0');
+  if (v < 0 && s != "00.00") s.insert(0, 1, '-');
+  return s;
+}
+
+int FloorDiv7(int n) { return n >= 0 ? n / 7 : -((-n + 6) / 7); }
+
+bool OhmicValueInAlarm(std::string_view resCell, double hz, double lz) {
+  if (resCell.empty()) return false;
+  double v = SafeStrToFloat(resCell);
+  return (TDataRow::AlarmIsSet(hz) && hz < v) || (TDataRow::AlarmIsSet(lz) && v < lz);
+}
+
+double LimitFromCell(int col, std::string_view cell) {
+  double v = SafeStrToFloat(cell);
+  return col == gridcol::HC ? -std::fabs(v) : v;
+}
+
+// The date repair of day-increment files on the data-set dates of one row.
+template <class Get, class Set>
+void RepairDateCells(int setCount, const Get& get, const Set& set) {
+  using plat::EncodeDate;
+  if (setCount >= 2) {
+    int lastCol = 29 + 7 * (setCount - 1);
+    TDateTime last = TDataSet::ParseDateTime(get(lastCol));
+    int year = plat::DecodeDate(TDataSet::ParseDateTime(get(lastCol - 7))).year;
+    if (last == EncodeDate(year, 1, 1)) set(lastCol, TDataSet::FormatDate(EncodeDate(year + 1, 1, 1)));
+  } else if (setCount == 1) {
+    TDateTime d = TDataSet::ParseDateTime(get(29));
+    int year = plat::DecodeDate(d).year;
+    if (d == EncodeDate(year, 1, 1)) set(29, TDataSet::FormatDate(EncodeDate(year + 1, 1, 1)));
+  }
+}
+
+void RepairTableDates(TCellTable& table) {
+  RepairDateCells(
+      FloorDiv7(table.colCount - 29), [&](int col) { return table.Cell(col, 1); },
+      [&](int col, const std::string& text) { table.Set(col, 1, text); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TQMStringGrid
+
+TQMStringGrid::TQMStringGrid() : fTable(std::make_unique<TCellTable>()) {}
+TQMStringGrid::~TQMStringGrid() = default;
+
+void TQMStringGrid::CheckCellText(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") != std::string_view::npos)
+    throw EGridCellText(plat::Format(
+        "A grid cell cannot hold a comma, a double quote or a line break: \"%s\"", text));
+}
+
+std::string TQMStringGrid::GetCells(int col, int row) const {
+  std::lock_guard g(fMutex);
+  return std::string(fTable->Cell(col, row));
+}
+
+void TQMStringGrid::SetCells(int col, int row, std::string_view text) {
+  CheckIndex(col, row);
+  CheckCellText(text);
+  std::lock_guard g(fMutex);
+  fTable->Set(col, row, text);
+}
+
+int TQMStringGrid::GetColCount() const {
+  std::lock_guard g(fMutex);
+  return fTable->colCount;
+}
+
+int TQMStringGrid::GetRowCount() const {
+  std::lock_guard g(fMutex);
+  return fTable->RowCount();
+}
+
+void TQMStringGrid::SetColCount(int n) {
+  CheckIndex(n, 0);
+  std::lock_guard g(fMutex);
+  fTable->SetColCount(n);
+}
+
+void TQMStringGrid::SetRowCount(int n) {
+  CheckIndex(0, n);
+  std::lock_guard g(fMutex);
+  fTable->SetRowCount(n);
+}
+
+void* TQMStringGrid::GetObject(int col, int row) const {
+  std::lock_guard g(fMutex);
+  auto it = fTable->objects.find({col, row});
+  return it == fTable->objects.end() ? nullptr : it->second;
+}
+
+void TQMStringGrid::SetObject(int col, int row, void* object) {
+  CheckIndex(col, row);
+  std::lock_guard g(fMutex);
+  if (!object) {
+    fTable->objects.erase({col, row});
+    return;
+  }
+  if (row >= fTable->RowCount()) fTable->SetRowCount(row + 1);
+  if (col >= fTable->colCount) fTable->colCount = col + 1;
+  fTable->objects[{col, row}] = object;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDataSet
+
+TDateTime TDataSet::ParseDateTime(std::string_view text) {
+  TDateTime t;
+  if (!plat::TryStrToDateTime(text, t, plat::FixedFormatSettings()))
+    throw plat::EConvertError(plat::Format("'%s' is not a valid date and time", text));
+  return t;
+}
+
+std::string TDataSet::FormatDate(TDateTime date) { return plat::FormatDateTime("d/m/yyyy", date); }
+
+TDateTime TDataSet::DateTime() const {
+  std::lock_guard g(fGrid->fMutex);
+  if (fGrid->RawColCount() < 7 * Index + 36)
+    throw EInvalidGridOperation(plat::Format("Data set index beyond range of grid: %d", Index));
+  return ParseDateTime(fGrid->RawCell(StartCol(), 1));
+}
+
+bool TDataSet::InOhmicAlarm(int aBattNo, int aStrNo, const TQMDataGrid& aConfigGrid) const {
+  std::scoped_lock g(fGrid->fMutex, aConfigGrid.fMutex);
+  const std::string bat = plat::IntToStr(aBattNo), str = plat::IntToStr(aStrNo);
+  for (int r = 1; r < fGrid->RawRowCount(); ++r) {
+    if (fGrid->RawCell(gridcol::BatNo, r) != bat || fGrid->RawCell(gridcol::StrNo, r) != str) continue;
+    if (TypeOfLetter(fGrid->RawCell(gridcol::TY, r)) != htDCMZ) continue;
+    double hz = LimitFromCell(gridcol::HZ, aConfigGrid.RawCell(gridcol::HZ, r));
+    double lz = LimitFromCell(gridcol::LZ, aConfigGrid.RawCell(gridcol::LZ, r));
+    if (OhmicValueInAlarm(fGrid->RawCell(33 + 7 * Index, r), hz, lz)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDataRow
+
+// The cells a row view reads, with the grid's lock held while they are read.
+struct TDataRow::Access {
+  std::unique_lock<std::recursive_mutex> lock;
+  const TCellRow* row = nullptr;
+  const TCellList* items = nullptr;
+  int count = 0;
+
+  std::string_view Cell(int i) const {
+    if (items) return i >= 0 && i < count ? std::string_view((*items)[static_cast<size_t>(i)]) : std::string_view();
+    if (row && i < count) return row->Cell(i);
+    return {};
+  }
+  bool Empty(int i) const { return Cell(i).empty(); }
+};
+
+TDataRow::Access TDataRow::Read() const {
+  Access a;
+  if (fItems) {
+    a.items = fItems;
+    a.count = static_cast<int>(fItems->size());
+  } else if (fGrid) {
+    a.lock = std::unique_lock(fGrid->fMutex);
+    const TCellTable& t = *fGrid->fTable;
+    if (fIndex >= 0 && fIndex < t.RowCount()) {
+      a.row = &t.rows[static_cast<size_t>(fIndex)];
+      a.count = t.colCount;
+    }
+  }
+  return a;
+}
+
+TDataRow::TDataRow() = default;
+TDataRow::TDataRow(TQMDataGrid* aGrid, int aIndex) : fGrid(aGrid), fIndex(aIndex) {}
+
+TDataRow::TDataRow(const TDataRow& o)
+    : fGrid(o.fGrid),
+      fIndex(o.fIndex),
+      fItems(o.fOwnsItems && o.fItems ? new TCellList(*o.fItems) : o.fItems),
+      fOwnsItems(o.fOwnsItems && o.fItems),
+      fFileType(o.fFileType),
+      fMatchBattery(o.fMatchBattery),
+      fMatchString(o.fMatchString),
+      fMatchUnitType(o.fMatchUnitType) {}
+
+TDataRow& TDataRow::operator=(const TDataRow& o) {
+  if (this != &o) {
+    TDataRow copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+TDataRow::TDataRow(TDataRow&& o) noexcept
+    : fGrid(o.fGrid),
+      fIndex(o.fIndex),
+      fItems(o.fItems),
+      fOwnsItems(o.fOwnsItems),
+      fFileType(o.fFileType),
+      fMatchBattery(std::move(o.fMatchBattery)),
+      fMatchString(std::move(o.fMatchString)),
+      fMatchUnitType(o.fMatchUnitType) {
+  o.fItems = nullptr;
+  o.fOwnsItems = false;
+}
+
+TDataRow& TDataRow::operator=(TDataRow&& o) noexcept {
+  if (this != &o) {
+    FreeItems();
+    fGrid = o.fGrid;
+    fIndex = o.fIndex;
+    fItems = o.fItems;
+    fOwnsItems = o.fOwnsItems;
+    fFileType = o.fFileType;
+    fMatchBattery = std::move(o.fMatchBattery);
+    fMatchString = std::move(o.fMatchString);
+    fMatchUnitType = o.fMatchUnitType;
+    o.fItems = nullptr;
+    o.fOwnsItems = false;
+  }
+  return *this;
+}
+
+TDataRow::~TDataRow() { FreeItems(); }
+
+void TDataRow::FreeItems() {
+  if (fOwnsItems) delete fItems;
+  fItems = nullptr;
+  fOwnsItems = false;
+}
+
+void TDataRow::SetIndex(int aIndex) {
+  fIndex = aIndex;
+  if (fGrid) FreeItems();
+}
+
+void TDataRow::SetItems(TCellList* aItems) {
+  bool owns = fOwnsItems;
+  if (aItems != fItems) {
+    FreeItems();
+    fItems = aItems;
+  }
+  fOwnsItems = owns && fItems;
+}
+
+void TDataRow::AssignItems(TCellList aItems) {
+  FreeItems();
+  fItems = new TCellList(std::move(aItems));
+  fOwnsItems = true;
+}
+
+bool TDataRow::Next() {
+  if (!fGrid) return false;
+  if (fIndex >= fGrid->RowCount() - 1) return false;
+  SetIndex(fIndex + 1);
+  return true;
+}
+
+int TDataRow::CellCount() const { return Read().count; }
+
+std::string TDataRow::Cell(int col) const { return std::string(Read().Cell(col)); }
+
+void TDataRow::SetCell(int col, std::string_view text) {
+  if (fItems) {
+    CheckIndex(col, 0);
+    TQMStringGrid::CheckCellText(text);
+    if (static_cast<size_t>(col) >= fItems->size()) fItems->resize(static_cast<size_t>(col) + 1);
+    (*fItems)[static_cast<size_t>(col)] = std::string(text);
+  } else if (fGrid) {
+    fGrid->SetCells(col, fIndex, text);
+  } else {
+    throw EInvalidGridOperation("The row has no cells to write");
+  }
+}
+
+void TDataRow::MatchBattery(int n) { fMatchBattery = n == 0 ? std::string() : plat::IntToStr(n); }
+void TDataRow::MatchString(int n) { fMatchString = n == 0 ? std::string() : plat::IntToStr(n); }
+void TDataRow::MatchUnitType(THardwareTypeSet aTypes) { fMatchUnitType = aTypes; }
+
+void TDataRow::ResetMatchFilter() {
+  fMatchBattery.clear();
+  fMatchString.clear();
+  fMatchUnitType = {};
+}
+
+bool TDataRow::Matches() const {
+  if (!fMatchUnitType.Empty() && !fMatchUnitType.Contains(HardwareType())) return false;
+  Access a = Read();
+  if (!fMatchBattery.empty() && a.Cell(gridcol::BatNo) != fMatchBattery) return false;
+  if (!fMatchString.empty() && a.Cell(gridcol::StrNo) != fMatchString) return false;
+  return true;
+}
+
+THardwareType TDataRow::HardwareType() const { return TypeOfLetter(Read().Cell(gridcol::TY)); }
+
+void TDataRow::SetHardwareType(THardwareType aType) {
+  static constexpr std::string_view letters[] = {"", "C", "T", "V", "Z"};
+  SetCell(gridcol::TY, aType <= htDCMZ ? letters[aType] : std::string_view());
+}
+
+TProbeType TDataRow::ProbeType() const {
+  Access a = Read();
+  switch (TypeOfLetter(a.Cell(gridcol::TY))) {
+    case htControlUnit:
+    case htThermalController:
+      if (!a.Empty(gridcol::CT)) return ptCurrent;
+      if (!a.Empty(gridcol::TP)) return ptTemperature;
+      return ptUnknown;
+    case htDCMV: return ptVoltage;
+    case htDCMZ: return ptVoltageOhmic;
+    default: return ptUnknown;
+  }
+}
+
+TDCMOptionSet TDataRow::Options() const {
+  Access a = Read();
+  switch (TypeOfLetter(a.Cell(gridcol::TY))) {
+    case htDCMV: return TDCMOptionSet{dcmOptVoltage};
+    case htDCMZ: {
+      TDCMOptionSet s{dcmOptOhmic, dcmOptVoltage};
+      std::string_view hy = a.Cell(gridcol::HY);
+      if (hy.find('T') != std::string_view::npos) s.Include(dcmOptTemperature);
+      if (hy.find('R') != std::string_view::npos) s.Include(dcmOptRipple);
+      return s;
+    }
+    default: return {};
+  }
+}
+
+void TDataRow::SetOptions(TDCMOptionSet aOptions) {
+  std::string letters;
+  if (aOptions.Contains(dcmOptOhmic)) letters += 'Z';
+  if (aOptions.Contains(dcmOptVoltage)) letters += 'V';
+  if (aOptions.Contains(dcmOptTemperature)) letters += 'T';
+  if (aOptions.Contains(dcmOptRipple)) letters += 'R';
+  SetCell(gridcol::HY, letters);
+}
+
+bool TDataRow::AssignedToString() const {
+  Access a = Read();
+  return a.count >= 18 && !a.Empty(gridcol::BatNo) && !a.Empty(gridcol::StrNo);
+}
+
+std::string TDataRow::CellLabel() const {
+  Access a = Read();
+  if (!a.Empty(gridcol::Celllbl)) return std::string(a.Cell(gridcol::Celllbl));
+  THardwareType t = TypeOfLetter(a.Cell(gridcol::TY));
+  if (t == htControlUnit || t == htThermalController) {
+    if (!a.Empty(gridcol::CT)) return std::string(a.Cell(gridcol::CT));
+    if (!a.Empty(gridcol::TP)) return std::string(a.Cell(gridcol::TP));
+    return {};
+  }
+  if (t == htDCMV || t == htDCMZ) {
+    if (a.Empty(gridcol::BlkTo)) return std::string(a.Cell(gridcol::BlkFr));
+    return plat::Format("%s - %s", a.Cell(gridcol::BlkFr), a.Cell(gridcol::BlkTo));
+  }
+  return {};
+}
+
+void TDataRow::SetCellLabel(std::string_view aLabel) { SetCell(gridcol::Celllbl, aLabel); }
+
+namespace {
+int IntOrZero(std::string_view cell) {
+  int32_t v;
+  return plat::TryStrToInt(cell, v) ? v : 0;
+}
+}  // namespace
+
+int TDataRow::BattNo() const { return IntOrZero(Read().Cell(gridcol::BatNo)); }
+void TDataRow::SetBattNo(int n) { SetCell(gridcol::BatNo, plat::IntToStr(n)); }
+int TDataRow::StrNo() const { return IntOrZero(Read().Cell(gridcol::StrNo)); }
+void TDataRow::SetStrNo(int n) { SetCell(gridcol::StrNo, plat::IntToStr(n)); }
+int TDataRow::CUNo() const { return IntOrZero(Read().Cell(gridcol::CU)); }
+int TDataRow::DCMNo() const { return IntOrZero(Read().Cell(gridcol::DCM)); }
+int TDataRow::PortNumber() const { return IntOrZero(Read().Cell(gridcol::PT)); }
+
+int TDataRow::Channel() const {
+  int32_t v;
+  if (plat::TryStrToInt(Read().Cell(gridcol::CH), v)) return v;
+  plat::OutputDebugString(
+      plat::Format("Exception parsing to int row %d col %d of config grid", fIndex, gridcol::CH));
+  return 0;
+}
+
+std::string TDataRow::BatteryName() const { return Cell(gridcol::Battlbl); }
+void TDataRow::SetBatteryName(std::string_view aName) { SetCell(gridcol::Battlbl, aName); }
+std::string TDataRow::StringName() const { return Cell(gridcol::Strlbl); }
+void TDataRow::SetStringName(std::string_view aName) { SetCell(gridcol::Strlbl, aName); }
+std::string TDataRow::Version() const { return Cell(gridcol::Ver); }
+
+int TDataRow::DatasetCount() const {
+  Access a = Read();
+  if (!a.row && !a.items) return 0;
+  return FloorDiv7(a.count - 29);
+}
+
+bool TDataRow::HasDataset(int i) const {
+  Access a = Read();
+  if (i < 0 || a.count < 29 + 7 * i) return false;
+  for (int c = 30 + 7 * i; c <= 35 + 7 * i; ++c)
+    if (!a.Empty(c)) return true;
+  return false;
+}
+
+TDateTime TDataRow::GetDatasetDate(int i) const {
+  std::string cell;
+  {
+    Access a = Read();
+    int end = 35 + 7 * i;
+    if (i < 0 || end >= a.count)
+      throw ERangeError(plat::Format("Index %d does is greater than length of items (%d)", end, a.count));
+    cell = std::string(a.Cell(29 + 7 * i));
+  }
+  return TDataSet::ParseDateTime(cell);
+}
+
+TDateTime TDataRow::GetStartDate() const {
+  int n = DatasetCount();
+  for (int i = 0; i < n; ++i) {
+    try {
+      return GetDatasetDate(i);
+    } catch (const std::exception& e) {
+      plat::OutputDebugString(std::string("TDataRow.GetStartDate: ") + e.what());
+    }
+  }
+  return TDateTime();
+}
+
+TDateTime TDataRow::GetEndDate() const {
+  for (int i = DatasetCount() - 1; i >= 0; --i) {
+    try {
+      return GetDatasetDate(i);
+    } catch (const std::exception& e) {
+      plat::OutputDebugString(std::string("TDataRow.GetStartDate: ") + e.what());
+    }
+  }
+  return TDateTime();
+}
+
+int TDataRow::GetEarliestDatasetIndex(TDateTime aDate) const {
+  int n = DatasetCount();
+  for (int i = 0; i < n; ++i) {
+    try {
+      if (GetDatasetDate(i) >= aDate) return i;
+    } catch (const std::exception&) {
+    }
+  }
+  return -1;
+}
+
+int TDataRow::GetLatestDatasetIndex(TDateTime aDate) const {
+  int n = DatasetCount();
+  for (int i = 0; i < n; ++i) {
+    try {
+      if (GetDatasetDate(i) > aDate) return i - 1;
+    } catch (const std::exception&) {
+    }
+  }
+  return n - 1;
+}
+
+bool TDataRow::InOhmicAlarm(int aDatasetIdx, const TDataRow& aConfigRow) const {
+  std::string res;
+  {
+    Access a = Read();
+    if (TypeOfLetter(a.Cell(gridcol::TY)) != htDCMZ) return false;
+    res = std::string(a.Cell(33 + 7 * aDatasetIdx));
+  }
+  if (res.empty()) return false;
+  return OhmicValueInAlarm(res, aConfigRow.HZ(), aConfigRow.LZ());
+}
+
+void TDataRow::RepairDates() {
+  try {
+    RepairDateCells(
+        DatasetCount(), [&](int col) { return Cell(col); },
+        [&](int col, const std::string& text) { SetCell(col, text); });
+  } catch (const std::exception&) {
+  }
+}
+
+double TDataRow::GetAlarmValue(int aCol) const { return LimitFromCell(aCol, Read().Cell(aCol)); }
+
+void TDataRow::SetAlarmValue(int aCol, double aValue) {
+  int decimals;
+  switch (aCol) {
+    case gridcol::HV:
+    case gridcol::LV:
+    case gridcol::HZ:
+    case gridcol::LZ: decimals = 3; break;
+    case gridcol::HT:
+    case gridcol::LT: decimals = 1; break;
+    case gridcol::HC:
+    case gridcol::LC: decimals = 0; break;
+    default: throw ERangeError(plat::Format("Invalid alarm column index: %d", aCol));
+  }
+  SetCell(aCol, aValue == 0 ? std::string() : plat::FloatToStrFixed(aValue, decimals));
+}
+
+bool TDataRow::AlarmIsSet(double aValue) { return aValue != 0 && aValue != -1; }
+
+// ---------------------------------------------------------------------------------------------
+// TRowDataset
+
+bool TRowDataset::Has(int offset) const {
+  return !fRow->Read().Empty(29 + 7 * Index + offset);
+}
+
+double TRowDataset::Value(int offset) const {
+  std::string cell = fRow->Cell(29 + 7 * Index + offset);
+  return cell.empty() ? 0.0 : SafeStrToFloat(cell);
+}
+
+bool TRowDataset::HasCurrent() const { return Has(dsoff::Current); }
+bool TRowDataset::HasTemperature() const { return Has(dsoff::Temp); }
+bool TRowDataset::HasVoltage() const { return Has(dsoff::Volt); }
+bool TRowDataset::HasOhmic() const { return Has(dsoff::Res); }
+double TRowDataset::Current() const { return Value(dsoff::Current); }
+double TRowDataset::Temperature() const { return Value(dsoff::Temp); }
+double TRowDataset::Voltage() const { return Value(dsoff::Volt); }
+double TRowDataset::Ohmic() const { return Value(dsoff::Res); }
+
+// ---------------------------------------------------------------------------------------------
+// TQMDataGrid
+
+TQMDataGrid::TQMDataGrid(bool aFileFormatUTF8, const std::string& aFilename)
+    : fSaveInUTF8(aFileFormatUTF8) {
+  SetFilename(aFilename);
+}
+
+TQMDataGrid::~TQMDataGrid() = default;
+
+std::string_view TQMDataGrid::RawCell(int col, int row) const { return fTable->Cell(col, row); }
+int TQMDataGrid::RawColCount() const { return fTable->colCount; }
+int TQMDataGrid::RawRowCount() const { return fTable->RowCount(); }
+void TQMDataGrid::RawSetCell(int col, int row, std::string_view text) { fTable->Set(col, row, text); }
+
+void TQMDataGrid::MarkDirty() {
+  fDirty = true;
+  ++fEditCount;
+}
+
+void TQMDataGrid::Need(TQMLoadedData aLevel) const {
+  if (fFilename.empty() || !fLoadOnDemand || Satisfies(fLoadedData, aLevel)) return;
+  TCellTable table = ReadGridFile(fFilename, fFileAssociation.dataInRows, fSaveInUTF8, aLevel);
+  *fTable = std::move(table);
+  fLoadedData = aLevel;
+  RepairGridDates();
+}
+
+void TQMDataGrid::RepairGridDates() const {
+  if (fFileAssociation.minIncrement != diDays) return;
+  if (fLoadedData != ldDates && fLoadedData != ldConfigDates && fLoadedData != ldAll) return;
+  try {
+    RepairTableDates(*fTable);
+  } catch (const std::exception& e) {
+    LogFmt("Error repairing dates in file %s: %s", fFilename, std::string(e.what()));
+  }
+}
+
+std::string TQMDataGrid::GetCells(int col, int row) const {
+  std::lock_guard g(fMutex);
+  Need(row <= 0 ? ldDates : col > 28 ? ldAll : ldConfig);
+  return std::string(RawCell(col, row));
+}
+
+void TQMDataGrid::SetCells(int col, int row, std::string_view text) {
+  CheckIndex(col, row);
+  CheckCellText(text);
+  std::lock_guard g(fMutex);
+  bool grows = row >= RawRowCount() || col >= RawColCount();
+  if (!grows && RawCell(col, row) == text) return;
+  RawSetCell(col, row, text);
+  MarkDirty();
+}
+
+int TQMDataGrid::GetColCount() const {
+  std::lock_guard g(fMutex);
+  Need(ldDates);
+  return RawColCount();
+}
+
+int TQMDataGrid::GetRowCount() const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  return RawRowCount();
+}
+
+void TQMDataGrid::SetColCount(int n) {
+  CheckIndex(n, 0);
+  std::lock_guard g(fMutex);
+  if (n == RawColCount()) return;
+  fTable->SetColCount(n);
+  MarkDirty();
+}
+
+void TQMDataGrid::SetRowCount(int n) {
+  CheckIndex(0, n);
+  std::lock_guard g(fMutex);
+  if (n == RawRowCount()) return;
+  fTable->SetRowCount(n);
+  MarkDirty();
+}
+
+// -- files
+
+void TQMDataGrid::LoadFromFile(const std::string& aFilename, bool aRotate, bool aUTF8,
+                               TQMLoadedData aLoadData) {
+  // Read without holding the lock: the grid stays usable, and unchanged when the file fails.
+  TCellTable table = ReadGridFile(aFilename, aRotate, aUTF8, aLoadData);
+  std::lock_guard g(fMutex);
+  *fTable = std::move(table);
+  fFilename = aFilename;
+  fLoadedData = aLoadData;
+  fDirty = false;
+  ++fEditCount;
+  RepairGridDates();
+}
+
+void TQMDataGrid::LoadFromFile(const std::string& aFilename, bool aRotate) {
+  LoadFromFile(aFilename, aRotate, SaveInUTF8(), ldAll);
+}
+
+void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOptions) {
+  std::string data;
+  uint64_t editCount;
+  bool utf8;
+  {
+    std::lock_guard g(fMutex);
+    // A grid that holds only part of its file and may load the rest is completed first, so that
+    // writing it back cannot cut the file short.
+    if (fLoadedData != ldNone) Need(ldAll);
+    const TCellTable& t = *fTable;
+    if (!aOptions.Contains(goRotate)) {
+      size_t size = 0;
+      for (const auto& row : t.rows) size += row.TextSize() + static_cast<size_t>(t.colCount) + 2;
+      data.reserve(size);
+      for (const auto& row : t.rows) {
+        row.AppendLine(data, t.colCount);
+        data += "\r\n";
+      }
+    } else {
+      for (int c = 0; c < t.colCount; ++c) {
+        for (int r = 0; r < t.RowCount(); ++r) {
+          if (r) data += ',';
+          data.append(t.rows[static_cast<size_t>(r)].Cell(c));
+        }
+        data += "\r\n";
+      }
+    }
+    editCount = fEditCount;
+    utf8 = fSaveInUTF8;
+  }
+  if (!utf8 && !IsAscii(data)) data = plat::Utf8ToAnsi(data);
+
+  fs::path path(aFilename);
+  std::error_code ec;
+  fs::path folder = path.parent_path();
+  if (!folder.empty() && !fs::is_directory(folder, ec)) {
+    fs::create_directory(folder, ec);
+    if (ec)
+      throw EGridFileError(plat::Format("Error writing grid file \"%s\": cannot create the folder: %s",
+                                        aFilename, ec.message()));
+  }
+  std::string error;
+  bool ok = aOptions.Contains(goAppend) ? plat::TryAppendFile(path, data, &error)
+                                        : plat::TryAtomicWriteFile(path, data, &error);
+  if (!ok) throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", aFilename, error));
+  std::lock_guard g(fMutex);
+  if (fEditCount == editCount) fDirty = false;
+}
+
+void TQMDataGrid::Rotate() {
+  std::lock_guard g(fMutex);
+  const TCellTable& old = *fTable;
+  TCellTable t;
+  t.colCount = old.RowCount();
+  t.rows.resize(static_cast<size_t>(old.colCount));
+  for (int c = 0; c < old.colCount; ++c) {
+    TCellRow& row = t.rows[static_cast<size_t>(c)];
+    for (int r = 0; r < old.RowCount(); ++r) row.Append(old.Cell(c, r));
+  }
+  for (const auto& [key, obj] : old.objects) t.objects[{key.second, key.first}] = obj;
+  *fTable = std::move(t);
+  MarkDirty();
+}
+
+void TQMDataGrid::CopyTo(TQMDataGrid& aDest) const {
+  if (&aDest == this) return;
+  std::scoped_lock g(fMutex, aDest.fMutex);
+  Need(ldAll);
+  aDest.fTable->rows = fTable->rows;
+  aDest.fTable->colCount = fTable->colCount;
+  aDest.fTable->objects.clear();
+  aDest.MarkDirty();
+}
+
+void TQMDataGrid::CopyTo(TQMDataGrid& aDest, int aStartIdx, int aEndIdx, bool aAppend,
+                         bool aShrinkTarget) const {
+  std::scoped_lock g(fMutex, aDest.fMutex);
+  Need(ldAll);
+  // Copy from a snapshot so that a grid may copy into itself.
+  const TCellTable src = &aDest == this ? *fTable : TCellTable();
+  const TCellTable& s = &aDest == this ? src : *fTable;
+  int cols = s.colCount;
+  int start = std::max(aStartIdx, 0);
+  if (start >= cols) return;
+  int end = (aEndIdx == 0 || aEndIdx >= cols) ? cols : aEndIdx;
+  int n = end - start;
+  if (n <= 0) return;
+  TCellTable& d = *aDest.fTable;
+  int base = 0;
+  if (aAppend) {
+    base = d.colCount;
+    d.colCount += n;
+    if (d.RowCount() < s.RowCount()) d.SetRowCount(s.RowCount());
+  } else {
+    if (aShrinkTarget || d.colCount < n) d.SetColCount(n);
+    if (aShrinkTarget || d.RowCount() < s.RowCount()) d.SetRowCount(s.RowCount());
+  }
+  for (int r = 0; r < s.RowCount(); ++r)
+    for (int k = 0; k < n; ++k) {
+      std::string_view cell = s.Cell(start + k, r);
+      if (!cell.empty() || d.Cell(base + k, r) != cell) d.Set(base + k, r, cell);
+    }
+  aDest.MarkDirty();
+}
+
+int TQMDataGrid::CopyDaysFromEndTo(TQMDataGrid& aDest, int aDaysFromEnd, int aDaysToCopy) const {
+  std::scoped_lock g(fMutex, aDest.fMutex);
+  Need(ldAll);
+  const TCellTable src = &aDest == this ? *fTable : TCellTable();
+  const TCellTable& s = &aDest == this ? src : *fTable;
+  TCellTable& d = *aDest.fTable;
+  if (d.colCount < 29 + 7 * aDaysToCopy)
+    throw EInvalidGridOperation("No enough cols in destination grid.");
+  if (d.RowCount() < s.RowCount()) d.SetRowCount(s.RowCount());
+  int copied = 0;
+  for (int k = 0; copied < aDaysToCopy; ++k) {
+    int srcEnd = s.colCount - 1 - 7 * k;
+    int destEnd = d.colCount - 7 * aDaysFromEnd - 7 * k - 1;
+    if (srcEnd < 30 || destEnd - 6 < 0) break;
+    for (int r = 0; r < s.RowCount(); ++r)
+      for (int o = 0; o < 7; ++o) {
+        std::string_view cell = s.Cell(srcEnd - 6 + o, r);
+        if (!cell.empty() || d.Cell(destEnd - 6 + o, r) != cell) d.Set(destEnd - 6 + o, r, cell);
+      }
+    ++copied;
+  }
+  if (copied) aDest.MarkDirty();
+  return copied;
+}
+
+// -- properties
+
+std::string TQMDataGrid::Filename() const {
+  std::lock_guard g(fMutex);
+  return fFilename;
+}
+
+void TQMDataGrid::SetFilename(const std::string& aFilename) {
+  std::lock_guard g(fMutex);
+  if (aFilename == fFilename) return;
+  fFilename = aFilename;
+  fFileAssociation = GetFileAssociation(aFilename);
+  fFileType = fFileAssociation.fileType;
+  fLoadedData = ldNone;
+}
+
+bool TQMDataGrid::LoadOnDemand() const {
+  std::lock_guard g(fMutex);
+  return fLoadOnDemand;
+}
+void TQMDataGrid::SetLoadOnDemand(bool aOn) {
+  std::lock_guard g(fMutex);
+  fLoadOnDemand = aOn;
+}
+bool TQMDataGrid::Dirty() const {
+  std::lock_guard g(fMutex);
+  return fDirty;
+}
+void TQMDataGrid::SetDirty(bool aDirty) {
+  if (!aDirty) return;
+  std::lock_guard g(fMutex);
+  MarkDirty();
+}
+bool TQMDataGrid::SaveInUTF8() const {
+  std::lock_guard g(fMutex);
+  return fSaveInUTF8;
+}
+void TQMDataGrid::SetSaveInUTF8(bool aUTF8) {
+  std::lock_guard g(fMutex);
+  fSaveInUTF8 = aUTF8;
+}
+TQMLoadedData TQMDataGrid::LoadedData() const {
+  std::lock_guard g(fMutex);
+  return fLoadedData;
+}
+TQMFileType TQMDataGrid::FileType() const {
+  std::lock_guard g(fMutex);
+  return fFileType;
+}
+TFileAssociation TQMDataGrid::FileInfo() const {
+  std::lock_guard g(fMutex);
+  return fFileAssociation;
+}
+
+int TQMDataGrid::DataSetCount() const {
+  std::lock_guard g(fMutex);
+  Need(ldDates);
+  return FloorDiv7(RawColCount() - 29);
+}
+
+bool TQMDataGrid::HasData() const { return ColCount() > 35; }
+
+int TQMDataGrid::FirstVDataRow() {
+  std::lock_guard g(fMutex);
+  std::string ver = GetCells(gridcol::Ver, 1);
+  double v;
+  if (plat::TryStrToFloat(ver, v)) {
+    SetCells(gridcol::Ver, 1, FormatVersion(v));
+  } else {
+    plat::OutputDebugString(plat::Format("'%s' is not a valid floating point value", ver));
+  }
+  return GetCells(gridcol::Ver, 1) == "02.20" ? 5 : 9;
+}
+
+// The highest number (0..255) in a column of rows 1..; -1 when none. Cells that are not such a
+// number are skipped with a line to the debugger output.
+int TQMDataGrid::MaxInColumn(int aCol) const {
+  int best = -1;
+  for (int r = 1; r < RawRowCount(); ++r) {
+    std::string_view cell = RawCell(aCol, r);
+    if (cell.empty()) continue;
+    int32_t v;
+    if (!plat::TryStrToInt(cell, v)) {
+      plat::OutputDebugString(plat::Format("'%s' is not a valid integer value", cell));
+    } else if (v < 0 || v > kMaxGridNumber) {
+      plat::OutputDebugString(plat::Format("%d is out of range (0 to %d) in row %d col %d of grid", v,
+                                           kMaxGridNumber, r, aCol));
+    } else {
+      best = std::max(best, v);
+    }
+  }
+  return best;
+}
+
+int TQMDataGrid::MaxBatteryNo() const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  return std::max(MaxInColumn(gridcol::BatNo), 1);
+}
+
+int TQMDataGrid::MaxCUNumber() const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  return std::max(MaxInColumn(gridcol::CU), 1);
+}
+
+int TQMDataGrid::MaxDCMNumber() const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  return std::max(MaxInColumn(gridcol::DCM), 1);
+}
+
+int TQMDataGrid::PortNumber() const { return plat::StrToInt(GetCells(gridcol::PT, 1)); }
+
+bool TQMDataGrid::ValidVersion() const { return GetCells(gridcol::Ver, 0) == "Ver"; }
+
+// -- lookups
+
+int TQMDataGrid::GetBatteryCount() const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  return std::max(MaxInColumn(gridcol::BatNo), 0);
+}
+
+std::string TQMDataGrid::GetBatteryName(int aBattery) const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  const std::string bat = plat::IntToStr(aBattery);
+  int r = 1;
+  while (r < RawRowCount() && RawCell(gridcol::BatNo, r) != bat) ++r;
+  for (; r < RawRowCount() && RawCell(gridcol::BatNo, r) == bat; ++r) {
+    std::string_view name = TrimView(RawCell(gridcol::Battlbl, r));
+    if (!name.empty()) return std::string(name);
+  }
+  return {};
+}
+
+int TQMDataGrid::GetStringCount(int aBattery) const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  const std::string bat = plat::IntToStr(aBattery);
+  int best = 0;
+  for (int r = 1; r < RawRowCount(); ++r) {
+    if (RawCell(gridcol::BatNo, r) != bat) continue;
+    int32_t v;
+    if (plat::TryStrToInt(RawCell(gridcol::StrNo, r), v) && v >= 0 && v <= kMaxGridNumber)
+      best = std::max(best, v);
+  }
+  return best;
+}
+
+std::string TQMDataGrid::GetStringName(int aBattery, int aString) const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  const std::string bat = plat::IntToStr(aBattery), str = plat::IntToStr(aString);
+  for (int r = 1; r < RawRowCount(); ++r) {
+    if (RawCell(gridcol::BatNo, r) != bat || RawCell(gridcol::StrNo, r) != str) continue;
+    std::string_view name = TrimView(RawCell(gridcol::Strlbl, r));
+    if (!name.empty()) return std::string(name);
+  }
+  return {};
+}
+
+int TQMDataGrid::GetDCMCount(int aControlUnit) const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  if (RawRowCount() < 2) return -1;
+  int best = -1;
+  for (int r = 1; r < RawRowCount(); ++r) {
+    int32_t cu, dcm;
+    if (!plat::TryStrToInt(RawCell(gridcol::CU, r), cu) || cu != aControlUnit) continue;
+    if (plat::TryStrToInt(RawCell(gridcol::DCM, r), dcm) && dcm >= 0 && dcm <= kMaxGridNumber)
+      best = std::max(best, dcm);
+  }
+  return best;
+}
+
+bool TQMDataGrid::HeadersMatch(const TQMDataGrid& aOther) const {
+  if (RowCount() != aOther.RowCount()) return false;
+  int batteries = GetBatteryCount();
+  if (batteries != aOther.GetBatteryCount()) return false;
+  for (int b = 1; b <= batteries; ++b) {
+    if (UpperAscii(GetBatteryName(b)) != UpperAscii(aOther.GetBatteryName(b))) return false;
+    int strings = GetStringCount(b);
+    if (strings != aOther.GetStringCount(b)) return false;
+    for (int s = 1; s <= strings; ++s)
+      if (UpperAscii(GetStringName(b, s)) != UpperAscii(aOther.GetStringName(b, s))) return false;
+  }
+  return true;
+}
+
+bool TQMDataGrid::HWAssigned(int aRow) const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  return !RawCell(gridcol::BatNo, aRow).empty() && !RawCell(gridcol::StrNo, aRow).empty();
+}
+
+int TQMDataGrid::GetDCMStartRow(int aBattery, int aString) const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  const std::string bat = plat::IntToStr(aBattery), str = plat::IntToStr(aString);
+  for (int r = 0; r < RawRowCount(); ++r) {
+    if (RawCell(gridcol::BatNo, r) != bat || RawCell(gridcol::StrNo, r) != str) continue;
+    THardwareType t = TypeOfLetter(RawCell(gridcol::TY, r));
+    if (t == htDCMV || t == htDCMZ) return r;
+  }
+  return -1;
+}
+
+bool TQMDataGrid::OhmicAlarmsTheSame(int aBattery, int aString) const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  const std::string bat = plat::IntToStr(aBattery), str = plat::IntToStr(aString);
+  bool first = true;
+  double hz = 0, lz = 0;
+  for (int r = 1; r < RawRowCount(); ++r) {
+    if (RawCell(gridcol::BatNo, r) != bat || RawCell(gridcol::StrNo, r) != str) continue;
+    if (TypeOfLetter(RawCell(gridcol::TY, r)) != htDCMZ) continue;
+    double h = LimitFromCell(gridcol::HZ, RawCell(gridcol::HZ, r));
+    double l = LimitFromCell(gridcol::LZ, RawCell(gridcol::LZ, r));
+    if (first) {
+      hz = h;
+      lz = l;
+      first = false;
+    } else if (h != hz || l != lz) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TQMDataGrid::InOhmicAlarm(int aBattNo, int aStrNo, int aDataSetCount,
+                               const TQMDataGrid& aConfig) const {
+  std::scoped_lock g(fMutex, aConfig.fMutex);
+  Need(ldAll);
+  int n = std::min(aDataSetCount, FloorDiv7(RawColCount() - 29));
+  for (int i = 0; i < n; ++i)
+    if (TDataSet(this, i).InOhmicAlarm(aBattNo, aStrNo, aConfig)) return true;
+  return false;
+}
+
+std::optional<TDataValueList> TQMDataGrid::CalculateZAverages(int aBattNo, int aStrNo,
+                                                              int aCount) const {
+  if (aCount <= 0)
+    throw EInvalidGridOperation(
+        plat::Format("Number of datapoints to average must be greater than 0 (was %d)", aCount));
+  try {
+    std::lock_guard g(fMutex);
+    Need(ldAll);
+    const std::string bat = plat::IntToStr(aBattNo), str = plat::IntToStr(aStrNo);
+    TDataValueList list;
+    for (int r = 1; r < RawRowCount(); ++r) {
+      if (RawCell(gridcol::BatNo, r) != bat || RawCell(gridcol::StrNo, r) != str) continue;
+      if (TypeOfLetter(RawCell(gridcol::TY, r)) != htDCMZ) continue;
+      TDataValue v;
+      v.RowIdx = r;
+      list.push_back(v);
+    }
+    int walked = 0;
+    for (int i = FloorDiv7(RawColCount() - 29) - 1; i >= 0 && walked < aCount; --i, ++walked) {
+      if (TDataSet::GetEndCol(i) <= 34) break;
+      const int col = 33 + 7 * i;
+      for (auto& v : list) {
+        std::string_view cell = RawCell(col, v.RowIdx);
+        // An empty cell means "no reading": it is not a zero and stays out of the mean.
+        if (cell.empty()) continue;
+        double value;
+        if (!plat::TryStrToFloat(cell, value)) {
+          plat::OutputDebugString(plat::Format(
+              "CalculateZAverages - Error: parsing floating point value in cell:[%d,%d]", col,
+              v.RowIdx));
+          continue;
+        }
+        v.Avg = (v.AvgCount * v.Avg + value) / (v.AvgCount + 1);
+        ++v.AvgCount;
+      }
+    }
+    return list;
+  } catch (const std::exception& e) {
+    plat::OutputDebugString(std::string("CalculateZAverages: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+void TQMDataGrid::SetControlUnitType(int aIndex, TControlUnitTypes aHardwareType) {
+  std::string_view letter;
+  if (aHardwareType == htControlUnit) letter = "C";
+  else if (aHardwareType == htThermalController) letter = "T";
+  else throw ERangeError(plat::Format("Invalid control unit type: %d", static_cast<int>(aHardwareType)));
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  for (int r = 1; r < RawRowCount(); ++r) {
+    int32_t cu;
+    if (!plat::TryStrToInt(RawCell(gridcol::CU, r), cu) || cu != aIndex) continue;
+    std::string_view ty = RawCell(gridcol::TY, r);
+    THardwareType t = TypeOfLetter(ty);
+    if ((t == htControlUnit || t == htThermalController) && ty != letter) {
+      RawSetCell(gridcol::TY, r, letter);
+      MarkDirty();
+    }
+  }
+}
+
+bool TQMDataGrid::ValidateCell(int aRow, int aCol) {
+  try {
+    std::lock_guard g(fMutex);
+    std::string text(TrimView(GetCells(aCol, aRow)));
+    SetCells(aCol, aRow, text);
+    if (text.empty()) return true;
+    if (aCol == gridcol::Ver) {
+      double v;
+      if (!plat::TryStrToFloat(text, v)) return false;
+      std::string ver = FormatVersion(v);
+      SetCells(aCol, aRow, ver);
+      return IsSupportedFirmwareVersion(ver);
+    }
+    switch (aCol) {
+      case 0: case 1: case 2: case 3: case 4: case 6: case 7: case 8: case 9: case 10: case 15:
+      case 16: {
+        int32_t i;
+        return plat::TryStrToInt(text, i);
+      }
+      case 20: case 21: case 22: case 23: case 24: case 25: case 26: case 27: {
+        double d;
+        return plat::TryStrToFloat(text, d);
+      }
+      default: return true;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TDataSet TQMDataGrid::GetDataSet(int aDataIdx) const {
+  std::lock_guard g(fMutex);
+  Need(ldDates);
+  if (aDataIdx < 0)
+    throw ERangeError(plat::Format("TQMDataGrid.GetDataSet out of bounds: %d", aDataIdx));
+  if (aDataIdx > (RawColCount() - 29) / 7.0)
+    throw ERangeError(plat::Format("TQMDataGrid.GetDataSet out of bounds:%d", aDataIdx));
+  return TDataSet(this, aDataIdx);
+}
+
+TCellList TQMDataGrid::GetRow(int i) const {
+  std::lock_guard g(fMutex);
+  Need(i > 1 ? ldAll : ldDates);
+  TCellList cells;
+  if (i < 0 || i >= RawRowCount()) return cells;
+  cells.reserve(static_cast<size_t>(RawColCount()));
+  for (int c = 0; c < RawColCount(); ++c) cells.emplace_back(RawCell(c, i));
+  return cells;
+}
+
+TDataRow TQMDataGrid::GetDataRow(int i) {
+  std::lock_guard g(fMutex);
+  Need(i > 1 ? ldAll : ldDates);
+  return TDataRow(this, i);
+}
+
+TDateTime TQMDataGrid::RawDataSetDate(int i) const { return TDataSet(this, i).DateTime(); }
+
+TDateTime TQMDataGrid::GetEndDate() const {
+  std::lock_guard g(fMutex);
+  Need(ldDates);
+  int n = FloorDiv7(RawColCount() - 29);
+  if (n <= 0) return TDateTime();
+  if (n == 1) return RawDataSetDate(0);
+  for (int i = n - 2; i >= 0; --i) {
+    TDateTime a = RawDataSetDate(i), b = RawDataSetDate(i + 1);
+    int year = plat::DecodeDate(a).year;
+    if (b == plat::EncodeDate(year, 1, 1)) return plat::EncodeDate(year + 1, 1, 1);
+    if (b > a) return b;
+  }
+  return RawDataSetDate(0);
+}
+
+TDateTime TQMDataGrid::GetStartDate() const {
+  std::lock_guard g(fMutex);
+  Need(ldDates);
+  if (RawColCount() < 30) return TDateTime();
+  TDateTime t;
+  if (!plat::TryStrToDateTime(RawCell(29, 1), t, plat::FixedFormatSettings())) return TDateTime();
+  return t;
+}
+
+double TQMDataGrid::GetTimeSpan(bool aIgnoreFirst) const {
+  std::lock_guard g(fMutex);
+  Need(ldDates);
+  int n = FloorDiv7(RawColCount() - 29);
+  int s = aIgnoreFirst ? 1 : 0;
+  while (s < n - 1 && RawCell(29 + 7 * s, 1).empty()) ++s;
+  int e = n - 1;
+  while (e > 0 && RawCell(29 + 7 * e, 1).empty()) --e;
+  if (e < 0) return 0;
+  std::string_view st = RawCell(29 + 7 * s, 1), et = RawCell(29 + 7 * e, 1);
+  if (st.empty() || et.empty() || st == et) return 0;
+  bool sDate = st.find('/') != std::string_view::npos, eDate = et.find('/') != std::string_view::npos;
+  TDateTime a, b;
+  if (!sDate && !eDate) {
+    if (!plat::TryStrToTime(st, a) || !plat::TryStrToTime(et, b)) return 0;
+    double span = b - a;
+    return b < a ? span + 1 : span;
+  }
+  if (sDate && eDate) {
+    plat::FormatSettings dmy = plat::FixedFormatSettings();
+    dmy.ShortDateFormat = "d/m/y";
+    if (!plat::TryStrToDate(st, a, dmy) || !plat::TryStrToDate(et, b, dmy)) return 0;
+    return b - a;
+  }
+  return 0;
+}

@@ -1,0 +1,461 @@
+#pragma once
+// The configuration grid "batconfig.cfg" and the in-memory form of every data file (".his", ".dly",
+// ".dis", ".rch", ".qmd", ".tempdis"): a rectangle of text cells, one file line per row (or per
+// column for the files that keep their data in rows), cells separated by commas, CR LF line ends,
+// ANSI (Windows-1252) or UTF-8.
+//
+// Columns 0..28 describe the measuring channels, one row per channel; from column 29 on, every
+// scan or day adds a data set of seven columns (date or time, current, temperature, voltage,
+// ohmic value, hydrogen, ripple). Row 0 is the header row, row 1 also carries the data-set dates.
+//
+// TQMDataGrid is shared by the scan thread and the main and HTTP threads: every public operation
+// takes the grid's own lock. TDataRow and TDataSet are small views bound to a grid; a view is used
+// by one thread at a time, and each of its operations reads the grid under the grid's lock.
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/ControlUnit.h"
+#include "core/base/QMTypes.h"
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+// The 29 configuration columns.
+namespace gridcol {
+inline constexpr int PC = 0, PT = 1, CU = 2, DCM = 3, CH = 4, TY = 5, CT = 6, TP = 7, VF = 8, VT = 9,
+                     ZI = 10, HY = 11, Battlbl = 12, Strlbl = 13, Celllbl = 14, BatNo = 15,
+                     StrNo = 16, BlkFr = 17, BlkTo = 18, Ver = 19, HV = 20, LV = 21, HZ = 22, LZ = 23,
+                     HT = 24, LT = 25, HC = 26, LC = 27, SP1 = 28;
+}  // namespace gridcol
+
+// Offsets of the seven columns of a data set from its start column.
+namespace dsoff {
+inline constexpr int DateTime = 0, Current = 1, Temp = 2, Volt = 3, Res = 4, Hydgn = 5, Blank = 6;
+}  // namespace dsoff
+
+inline constexpr int kConfigColCount = 29;
+inline constexpr int kDataSetColCount = 7;
+// Battery, string, control-unit and DCM numbers are bytes; larger numbers read from cells are not
+// taken as counts.
+inline constexpr int kMaxGridNumber = 255;
+
+// Header texts of row 0: the configuration columns, and the data-set columns as the configuration
+// grid and the daily files write them (history, discharge and recharge files write "Date/Time" and
+// "Imp").
+extern const std::array<std::string_view, kConfigColCount> ConfigColumnHeaders;
+extern const std::array<std::string_view, kDataSetColCount> ConfigDataSetHeaders;
+
+// ---------------------------------------------------------------------------------------------
+// Types
+
+enum TQMLoadedData : uint8_t { ldNone, ldDates, ldConfig, ldConfigDates, ldAll };
+enum TQMGridOptions : uint8_t { goRotate, goAppend, goHeadersOnly };
+enum TWarnType : uint8_t { wNoWarn, wHigh, wLow };
+
+class TQMGridOptionSet {
+ public:
+  constexpr TQMGridOptionSet() = default;
+  constexpr TQMGridOptionSet(std::initializer_list<TQMGridOptions> options) {
+    for (auto o : options) bits_ |= static_cast<uint8_t>(1u << o);
+  }
+  constexpr bool Contains(TQMGridOptions o) const { return (bits_ >> o) & 1u; }
+
+ private:
+  uint8_t bits_ = 0;
+};
+
+// The mean ohmic value of one DCM-Z row over recent data sets.
+struct TDataValue {
+  int32_t RowIdx = 0;
+  double Avg = 0;
+  int32_t AvgCount = 0;
+  double High = 0;
+  double Low = 0;
+  TWarnType Warn = wNoWarn;
+};
+using TDataValueList = std::vector<TDataValue>;
+
+// The cells of one row, owned by whoever holds it.
+using TCellList = std::vector<std::string>;
+
+// A row, column or data-set index outside the grid or the row.
+class ERangeError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+// A data-set operation on a grid too small for it.
+class EInvalidGridOperation : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// A cell text the file format cannot hold (a comma, a double quote, CR or LF).
+class EGridCellText : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// A grid file that cannot be read, is not a grid file, or cannot be written.
+class EGridFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// File types
+
+// The six known data-file extensions with their types.
+const std::array<TFileAssociation, 6>& FileAssociations();
+// The entry of a file name's extension, compared in lower case; an all-zero entry (ftHistory,
+// empty texts) for any other name.
+TFileAssociation GetFileAssociation(std::string_view aFilename);
+// The extension of the first entry of the type (".qmd" for ftSurveillance); empty when none.
+std::string GetFileTypeExtension(TQMFileType aFileType);
+
+class TQMDataGrid;
+class TDataRow;
+struct TCellTable;
+
+// ---------------------------------------------------------------------------------------------
+// The text table
+
+class TQMStringGrid {
+ public:
+  TQMStringGrid();
+  virtual ~TQMStringGrid();
+  TQMStringGrid(const TQMStringGrid&) = delete;
+  TQMStringGrid& operator=(const TQMStringGrid&) = delete;
+
+  // A cell outside the grid reads as empty. Writing a cell outside the grid grows the grid to hold
+  // it; a negative index raises ERangeError, a text with ',', '"', CR or LF raises EGridCellText.
+  virtual std::string GetCells(int col, int row) const;
+  virtual void SetCells(int col, int row, std::string_view text);
+  virtual int GetColCount() const;
+  virtual int GetRowCount() const;
+  virtual void SetColCount(int n);
+  virtual void SetRowCount(int n);
+
+  std::string Cells(int col, int row) const { return GetCells(col, row); }
+  int ColCount() const { return GetColCount(); }
+  int RowCount() const { return GetRowCount(); }
+
+  // An object kept beside a cell (the model keeps the cell or probe of a row at column 14). Not
+  // owned; dropped when the cell leaves the grid or the grid is loaded again.
+  void* GetObject(int col, int row) const;
+  void SetObject(int col, int row, void* object);
+
+  // Raises EGridCellText when the text cannot be stored in a cell.
+  static void CheckCellText(std::string_view text);
+
+ protected:
+  std::unique_ptr<TCellTable> fTable;
+  mutable std::recursive_mutex fMutex;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One data set (seven columns) of a grid. A value that names a grid and an index.
+
+class TDataSet {
+ public:
+  TDataSet(const TQMDataGrid* aGrid, int aIndex) : fGrid(aGrid), Index(aIndex) {}
+
+  // The date and time in row 1; EInvalidGridOperation when the grid has fewer than 7 x Index + 36
+  // columns, the conversion error when the cell does not parse.
+  TDateTime DateTime() const;
+  int StartCol() const { return 29 + 7 * Index; }
+  int EndCol() const { return 35 + 7 * Index; }
+  // A row of this data set's grid matching the battery and string, of type "Z", is in ohmic alarm
+  // against the limits of the configuration grid's row of the same index.
+  bool InOhmicAlarm(int aBattNo, int aStrNo, const TQMDataGrid& aConfigGrid) const;
+
+  // A date, a time or a date followed by a time ("dd/m/yyyy", "hh:nn:ss"); EConvertError otherwise.
+  static TDateTime ParseDateTime(std::string_view text);
+  static std::string FormatDate(TDateTime date);  // "d/m/yyyy"
+  static int GetEndCol(int i) { return 7 * i + 35; }
+
+  const TQMDataGrid* Grid() const { return fGrid; }
+
+ private:
+  const TQMDataGrid* fGrid;
+
+ public:
+  int Index;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One data set within one row.
+
+class TRowDataset {
+ public:
+  TRowDataset(const TDataRow* aRow, int aIndex) : fRow(aRow), Index(aIndex) {}
+  bool HasCurrent() const;
+  bool HasTemperature() const;
+  bool HasVoltage() const;
+  bool HasOhmic() const;
+  // The cell's number; 0 when empty.
+  double Current() const;
+  double Temperature() const;
+  double Voltage() const;
+  double Ohmic() const;
+
+ private:
+  bool Has(int offset) const;
+  double Value(int offset) const;
+  const TDataRow* fRow;
+
+ public:
+  int Index;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A typed view of one row: of a grid row (bound by Index) or of any cell list (Items).
+
+class TDataRow {
+ public:
+  // A row without grid or cells.
+  TDataRow();
+  // A row of the grid; the index is set later (or given).
+  explicit TDataRow(TQMDataGrid* aGrid, int aIndex = 0);
+  TDataRow(const TDataRow& other);
+  TDataRow& operator=(const TDataRow& other);
+  TDataRow(TDataRow&& other) noexcept;
+  TDataRow& operator=(TDataRow&& other) noexcept;
+  ~TDataRow();
+
+  // Binding. Setting Index binds the view to that grid row (without a grid only the index is
+  // kept). Setting Items binds it to any cell list, owned by the view when OwnsItems is set.
+  int Index() const { return fIndex; }
+  void SetIndex(int aIndex);
+  TCellList* Items() const { return fItems; }
+  void SetItems(TCellList* aItems);
+  bool OwnsItems() const { return fOwnsItems; }
+  void SetOwnsItems(bool aOwns) { fOwnsItems = aOwns; }
+  // Binds the view to its own copy of the cells.
+  void AssignItems(TCellList aItems);
+  TQMDataGrid* Grid() const { return fGrid; }
+  TQMFileType FileType() const { return fFileType; }
+  void SetFileType(TQMFileType aType) { fFileType = aType; }
+  // Moves to the next grid row; false (nothing changes) without a grid or at the last row.
+  bool Next();
+
+  // Cells: the cell count of a grid row is the grid's column count.
+  int CellCount() const;
+  std::string Cell(int col) const;
+  void SetCell(int col, std::string_view text);
+
+  // Filters: "Bat No" / "Str No" equal to the text of n (0 removes the filter); the hardware type
+  // in the set (the empty set removes the filter).
+  void MatchBattery(int n);
+  void MatchString(int n);
+  void MatchUnitType(THardwareTypeSet aTypes);
+  void ResetMatchFilter();
+  bool Matches() const;
+
+  // Row kinds.
+  THardwareType HardwareType() const;
+  void SetHardwareType(THardwareType aType);
+  TProbeType ProbeType() const;
+  TDCMOptionSet Options() const;
+  void SetOptions(TDCMOptionSet aOptions);
+  bool AssignedToString() const;
+  std::string CellLabel() const;
+  void SetCellLabel(std::string_view aLabel);
+  int BattNo() const;
+  void SetBattNo(int n);
+  int StrNo() const;
+  void SetStrNo(int n);
+  int CUNo() const;
+  int DCMNo() const;
+  int PortNumber() const;
+  int Channel() const;
+  std::string BatteryName() const;
+  void SetBatteryName(std::string_view aName);
+  std::string StringName() const;
+  void SetStringName(std::string_view aName);
+  std::string Version() const;
+
+  // Data sets of the row.
+  int DatasetCount() const;
+  bool HasDataset(int i) const;
+  // ERangeError unless the data set ends inside the row; the conversion error for a bad date.
+  TDateTime GetDatasetDate(int i) const;
+  TDateTime GetStartDate() const;
+  TDateTime GetEndDate() const;
+  int GetEarliestDatasetIndex(TDateTime aDate) const;
+  int GetLatestDatasetIndex(TDateTime aDate) const;
+  bool InOhmicAlarm(int aDatasetIdx, const TDataRow& aConfigRow) const;
+  void RepairDates();
+  TRowDataset GetRowDataset(int i) const { return TRowDataset(this, i); }
+
+  // Limits (columns 20 to 27). Reading: empty or unconvertible gives 0; HC is always negative.
+  // Writing: 0 clears the cell, other values are written with 3 (V, Z), 1 (T) or 0 (C) decimals.
+  double HV() const { return GetAlarmValue(gridcol::HV); }
+  double LV() const { return GetAlarmValue(gridcol::LV); }
+  double HZ() const { return GetAlarmValue(gridcol::HZ); }
+  double LZ() const { return GetAlarmValue(gridcol::LZ); }
+  double HT() const { return GetAlarmValue(gridcol::HT); }
+  double LT() const { return GetAlarmValue(gridcol::LT); }
+  double HC() const { return GetAlarmValue(gridcol::HC); }
+  double LC() const { return GetAlarmValue(gridcol::LC); }
+  void SetHV(double v) { SetAlarmValue(gridcol::HV, v); }
+  void SetLV(double v) { SetAlarmValue(gridcol::LV, v); }
+  void SetHZ(double v) { SetAlarmValue(gridcol::HZ, v); }
+  void SetLZ(double v) { SetAlarmValue(gridcol::LZ, v); }
+  void SetHT(double v) { SetAlarmValue(gridcol::HT, v); }
+  void SetLT(double v) { SetAlarmValue(gridcol::LT, v); }
+  void SetHC(double v) { SetAlarmValue(gridcol::HC, v); }
+  void SetLC(double v) { SetAlarmValue(gridcol::LC, v); }
+  // Any limit cell converts (unconvertible text reads as 0), so these are always true.
+  bool HVSet() const { return true; }
+  bool LVSet() const { return true; }
+  bool HZSet() const { return true; }
+  bool LZSet() const { return true; }
+  bool HTSet() const { return true; }
+  bool LTSet() const { return true; }
+  bool HCSet() const { return true; }
+  bool LCSet() const { return true; }
+  double GetAlarmValue(int aCol) const;
+  // ERangeError "Invalid alarm column index: n" for a column outside 20..27.
+  void SetAlarmValue(int aCol, double aValue);
+  // A limit is set when it is neither 0 nor -1.
+  static bool AlarmIsSet(double aValue);
+
+ private:
+  friend class TRowDataset;
+  struct Access;
+  Access Read() const;
+  void FreeItems();
+
+  TQMDataGrid* fGrid = nullptr;
+  int fIndex = 0;
+  TCellList* fItems = nullptr;
+  bool fOwnsItems = false;
+  TQMFileType fFileType = ftHistory;
+  std::string fMatchBattery;
+  std::string fMatchString;
+  THardwareTypeSet fMatchUnitType;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The grid of one file.
+
+class TQMDataGrid : public TQMStringGrid {
+ public:
+  // An empty grid; the name (may be empty) becomes Filename, which decides the file type.
+  explicit TQMDataGrid(bool aFileFormatUTF8 = false, const std::string& aFilename = {});
+  ~TQMDataGrid() override;
+
+  // Cell and size access, loading on demand what the access needs.
+  std::string GetCells(int col, int row) const override;
+  void SetCells(int col, int row, std::string_view text) override;
+  int GetColCount() const override;
+  int GetRowCount() const override;
+  void SetColCount(int n) override;
+  void SetRowCount(int n) override;
+
+  // First and last data-set date (0 when none); a data file may know them without loading.
+  virtual TDateTime GetEndDate() const;
+  virtual TDateTime GetStartDate() const;
+  TDateTime StartDate() const { return GetStartDate(); }
+  TDateTime EndDate() const { return GetEndDate(); }
+
+  // Files. Loading reads the file at the level given (rotated: one line per column); the grid is
+  // replaced only when the whole file was read, otherwise it keeps its cells, name and level and
+  // EGridFileError names the file and the reason. Writing replaces the file atomically (or, with
+  // goAppend, appends and takes the appended part back on failure); a failure raises
+  // EGridFileError and leaves Dirty set.
+  void LoadFromFile(const std::string& aFilename, bool aRotate, bool aUTF8, TQMLoadedData aLoadData);
+  void LoadFromFile(const std::string& aFilename, bool aRotate);
+  void WriteToFile(const std::string& aFilename, TQMGridOptionSet aOptions = {});
+  static TFileAssociation GetFileAssoc(std::string_view aFilename) {
+    return GetFileAssociation(aFilename);
+  }
+
+  // Transposes the grid in place.
+  void Rotate();
+  void CopyTo(TQMDataGrid& aDest) const;
+  void CopyTo(TQMDataGrid& aDest, int aStartIdx, int aEndIdx, bool aAppend, bool aShrinkTarget) const;
+  int CopyDaysFromEndTo(TQMDataGrid& aDest, int aDaysFromEnd, int aDaysToCopy) const;
+
+  // Properties.
+  std::string Filename() const;
+  void SetFilename(const std::string& aFilename);
+  bool LoadOnDemand() const;
+  void SetLoadOnDemand(bool aOn);
+  bool Dirty() const;
+  // true marks the grid; false has no effect (only a successful write clears it).
+  void SetDirty(bool aDirty);
+  bool SaveInUTF8() const;
+  void SetSaveInUTF8(bool aUTF8);
+  TQMLoadedData LoadedData() const;
+  TQMFileType FileType() const;
+  TFileAssociation FileInfo() const;
+  int DataSetCount() const;
+  bool HasData() const;
+  int FirstVDataRow();
+  int MaxBatteryNo() const;
+  int MaxCUNumber() const;
+  int MaxDCMNumber() const;
+  int PortNumber() const;
+  bool ValidVersion() const;
+
+  // Holds the grid for a sequence of operations that other threads must see whole (a data set
+  // appended by the scan thread, limits written before the file is saved). The grid's operations
+  // may be called while it is held, except those that involve a second grid (copies, alarms
+  // against a configuration grid). The grid lock is taken after any lock of the model and no other
+  // lock is taken while it is held (the log writes under its own lock inside it).
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() const {
+    return std::unique_lock<std::recursive_mutex>(fMutex);
+  }
+
+  // Lookups over rows 1 .. RowCount - 1.
+  int GetBatteryCount() const;
+  std::string GetBatteryName(int aBattery) const;
+  int GetStringCount(int aBattery) const;
+  std::string GetStringName(int aBattery, int aString) const;
+  int GetDCMCount(int aControlUnit) const;
+  bool HeadersMatch(const TQMDataGrid& aOther) const;
+  bool HWAssigned(int aRow) const;
+  int GetDCMStartRow(int aBattery, int aString) const;
+  bool OhmicAlarmsTheSame(int aBattery, int aString) const;
+  bool InOhmicAlarm(int aBattNo, int aStrNo, int aDataSetCount, const TQMDataGrid& aConfig) const;
+  // One entry per DCM-Z row of the string: the mean "Res" over the newest aCount data sets (empty
+  // or unreadable cells are left out of the mean). aCount <= 0 raises; nullopt on other failures.
+  std::optional<TDataValueList> CalculateZAverages(int aBattNo, int aStrNo, int aCount) const;
+  void SetControlUnitType(int aIndex, TControlUnitTypes aHardwareType);
+  bool ValidateCell(int aRow, int aCol);
+  TDataSet GetDataSet(int aDataIdx) const;
+  TCellList GetRow(int i) const;
+  TDataRow GetDataRow(int i);
+  // Days covered by the data sets (0 when unknown).
+  double GetTimeSpan(bool aIgnoreFirst) const;
+
+ private:
+  friend class TDataRow;
+  friend class TDataSet;
+  void Need(TQMLoadedData aLevel) const;
+  void MarkDirty();
+  void RepairGridDates() const;
+  int MaxInColumn(int aCol) const;
+  std::string_view RawCell(int col, int row) const;
+  int RawColCount() const;
+  int RawRowCount() const;
+  void RawSetCell(int col, int row, std::string_view text);
+  TDateTime RawDataSetDate(int i) const;
+
+  TFileAssociation fFileAssociation;
+  bool fLoadOnDemand = false;
+  bool fDirty = false;
+  bool fSaveInUTF8 = false;
+  std::string fFilename;
+  TQMFileType fFileType = ftHistory;
+  mutable TQMLoadedData fLoadedData = ldNone;
+  uint64_t fEditCount = 0;  // every edit counts; a write clears Dirty only when none came since
+};

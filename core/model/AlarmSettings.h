@@ -1,0 +1,137 @@
+#pragma once
+// A request to change alarm limits, from the REST API, a remote command or the operator's alarm
+// form: the element it applies to (system, battery, string or cell, with their numbers) and one
+// level per kind of limit. The request parser fills the levels by kind name from texts; the level
+// formats its limits for display with the units of its kind.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/base/QMTypes.h"
+
+// A kind number out of range, an unknown kind or element name, or a limit text that is no number.
+class EAlarmSettings : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text of a value in fixed notation with `digits` decimals and at most `precision` significant
+// digits ('.' as decimal separator); a value with more than `precision` digits before the decimal
+// point is written in exponent notation.
+std::string FormatFloatFixed(double aValue, int aPrecision, int aDigits);
+
+// The common base of the plain data objects that travel between the API, the forms and the model.
+class TQMSerializable {
+ public:
+  virtual ~TQMSerializable() = default;
+};
+
+class TQMAddress : public TQMSerializable {
+ public:
+  int32_t BatteryNo = 0;
+  int32_t StringNo = 0;
+  int32_t CellNo = 0;
+  int32_t ChannelNo = 0;
+  int32_t ControlNo = 0;
+};
+
+// One pair of limits of one kind of quantity: 1 current, 2 voltage, 3 ohmic, 4 temperature.
+class TQMAlarmLevel : public TQMSerializable {
+ public:
+  // A kind outside 1 to 4 raises EAlarmSettings "Invalid scan type passed to
+  // TQMAlarmLevel.Create(%d)". A level always has a kind, so there is no default constructor.
+  explicit TQMAlarmLevel(int aAlarmType);
+
+  bool HasData() const { return fHasData; }
+  void SetHasData(bool v) { fHasData = v; }
+  uint8_t AlarmType() const { return fAlarmType; }
+  double High() const { return fHighAlarm; }
+  void SetHigh(double v) { fHighAlarm = v; }
+  double Low() const { return fLowAlarm; }
+  void SetLow(double v) { fLowAlarm = v; }
+
+  // The limits with the kind's decimals (current 0, voltage 3, ohmic 3, temperature 2).
+  std::string HighString() const;
+  std::string LowString() const;
+  // Followed directly by the unit: "A", "V", "mOhms", or "°" and the display unit's letter. The
+  // value is not converted (temperatures are held in Celsius).
+  std::string HighStringWithUnits() const;
+  std::string LowStringWithUnits() const;
+
+ private:
+  std::string WithUnits(double v) const;
+  bool fHasData = false;
+  uint8_t fAlarmType;
+  double fHighAlarm = 0;
+  double fLowAlarm = 0;
+};
+
+class TQMAlarmSettings : public TQMSerializable {
+ public:
+  // Numbers 0, element system, no address, seven levels without data.
+  TQMAlarmSettings();
+  TQMAlarmSettings(const TQMAlarmSettings&) = delete;
+  TQMAlarmSettings& operator=(const TQMAlarmSettings&) = delete;
+
+  int32_t BatteryNo() const { return fBatteryNo; }
+  void SetBatteryNo(int32_t v) { fBatteryNo = v; }
+  int32_t StringNo() const { return fStringNo; }
+  void SetStringNo(int32_t v) { fStringNo = v; }
+  int32_t CellNo() const { return fCellNo; }
+  void SetCellNo(int32_t v) { fCellNo = v; }
+  TQMElement Element() const { return fElement; }
+  void SetElement(TQMElement v) { fElement = v; }
+  // By its API name ("system", "battery", "string", "cell", matched exactly); any other name
+  // raises EAlarmSettings "Invalid element name: " and the name.
+  void SetElement(std::string_view aName);
+  TQMAddress* Address() const { return fAddress.get(); }
+  void SetAddress(std::unique_ptr<TQMAddress> aAddress) { fAddress = std::move(aAddress); }
+
+  TQMAlarmLevel& Voltage() { return fVoltageAlarm; }
+  TQMAlarmLevel& Ohmic() { return fOhmicAlarm; }
+  TQMAlarmLevel& Current() { return fCurrentAlarm; }
+  TQMAlarmLevel& Temperature() { return fTemperatureAlarm; }
+  TQMAlarmLevel& StringVoltage() { return fStringVoltageAlarm; }
+  TQMAlarmLevel& RippleVoltage() { return fRippleVoltage; }
+  TQMAlarmLevel& Charge() { return fCharge; }
+  const TQMAlarmLevel& Voltage() const { return fVoltageAlarm; }
+  const TQMAlarmLevel& Ohmic() const { return fOhmicAlarm; }
+  const TQMAlarmLevel& Current() const { return fCurrentAlarm; }
+  const TQMAlarmLevel& Temperature() const { return fTemperatureAlarm; }
+  const TQMAlarmLevel& StringVoltage() const { return fStringVoltageAlarm; }
+  const TQMAlarmLevel& RippleVoltage() const { return fRippleVoltage; }
+  const TQMAlarmLevel& Charge() const { return fCharge; }
+
+  // The level of a kind name ("voltage", "current", "ohmic", "temperature", "stringVoltage",
+  // "recharge", "rippleVoltage", matched exactly); nullptr for any other name.
+  TQMAlarmLevel* LevelByName(std::string_view aName);
+  // Sets both limits of a kind from texts ("" and "null" give 0) and marks the level as having
+  // data. Raises EAlarmSettings "Tried to set unrecognized alarm type: " and the name for an
+  // unknown kind (nothing changes), and "Error setting alarm: %s value not understood: %s" for a
+  // text that is no number (a bad high text changes nothing; a bad low text leaves the new high
+  // limit and the old low one).
+  void SetProperty(std::string_view aName, std::string_view aHigh, std::string_view aLow);
+
+ private:
+  int32_t fBatteryNo = 0;
+  int32_t fStringNo = 0;
+  int32_t fCellNo = 0;
+  TQMElement fElement = elSystem;
+  std::unique_ptr<TQMAddress> fAddress;
+  TQMAlarmLevel fVoltageAlarm{2};
+  TQMAlarmLevel fOhmicAlarm{3};
+  TQMAlarmLevel fCurrentAlarm{1};
+  TQMAlarmLevel fTemperatureAlarm{4};
+  TQMAlarmLevel fStringVoltageAlarm{2};
+  TQMAlarmLevel fRippleVoltage{2};
+  TQMAlarmLevel fCharge{1};
+  struct Mapping {
+    std::string_view name;
+    TQMAlarmLevel* level;
+  };
+  std::array<Mapping, 7> fPropertyMappings;
+};

@@ -1,0 +1,160 @@
+// Discharge and recharge trackers: detection, qualification and end on the wall clock, durations,
+// and the integration of currents and powers.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "CellTestModel.h"
+#include "core/model/uChargeData.h"
+
+namespace {
+
+using celltest::Clock;
+
+constexpr double kFiveSeconds = 5 * plat::OneSecond;
+
+struct Change {
+  TChargeState from, to;
+  bool operator==(const Change&) const = default;
+};
+
+}  // namespace
+
+TEST(ChargeTrackers, DetectionQualificationAndEnd) {
+  // Each step: seconds since the first update, the update, the state after it, the change
+  // reported by it (from == to: none).
+  struct Step {
+    double at;
+    bool active;
+    TChargeState state;
+    Change change;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"qualifies only after more than the qualify time",
+       {{0, true, csDetected, {csInactive, csDetected}},
+        {3, true, csDetected, {csDetected, csDetected}},
+        {6, true, csQualified, {csDetected, csQualified}},
+        {7, true, csQualified, {csQualified, csQualified}},
+        {9, false, csInactive, {csQualified, csInactive}}}},
+      {"too short an episode ends from detected",
+       {{0, true, csDetected, {csInactive, csDetected}}, {3, false, csInactive, {csDetected, csInactive}}}},
+      {"an inactive update while inactive reports nothing",
+       {{0, false, csInactive, {csInactive, csInactive}}, {1, false, csInactive, {csInactive, csInactive}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock clock;
+    TChargeData t(ctDischarge, kFiveSeconds);
+    std::vector<Change> changes;
+    TBaseChargeData* sender = nullptr;
+    t.OnChangeState = [&](TBaseChargeData* s, TChargeState a, TChargeState b) {
+      sender = s;
+      changes.push_back({a, b});
+    };
+    double now = 0;
+    for (const auto& s : c.steps) {
+      clock.AdvanceSeconds(s.at - now);
+      now = s.at;
+      changes.clear();
+      t.UpdateState(s.active);
+      EXPECT_EQ(t.State(), s.state) << "at " << s.at;
+      std::vector<Change> expected;
+      if (s.change.from != s.change.to) expected.push_back(s.change);
+      EXPECT_EQ(changes, expected) << "at " << s.at;
+    }
+    if (sender) {
+      EXPECT_EQ(sender, &t);
+    }
+  }
+}
+
+TEST(ChargeTrackers, DurationFollowsTheClockUntilTheStop) {
+  Clock clock;
+  TChargeData t(ctRecharge, kFiveSeconds);
+  EXPECT_EQ(t.Duration(), 0);
+  EXPECT_EQ(t.DurationMS(), 0);
+  EXPECT_FALSE(t.SimpleData().active);
+
+  t.UpdateState(true);
+  clock.AdvanceSeconds(2.5);
+  EXPECT_EQ(t.DurationMS(), 2500);
+  clock.AdvanceSeconds(4);
+  t.UpdateState(true);
+  EXPECT_EQ(t.DurationMS(), 6500);
+  EXPECT_TRUE(t.SimpleData().active);
+  EXPECT_EQ(t.SimpleData().duration, 6500);
+
+  t.UpdateState(false);
+  clock.AdvanceSeconds(100);
+  EXPECT_EQ(t.DurationMS(), 6500);
+  EXPECT_FALSE(t.SimpleData().active);
+  EXPECT_EQ(t.SimpleData().duration, 6500);
+}
+
+TEST(ChargeTrackers, DurationOfAMonthLongRechargeDoesNotWrap) {
+  // More than 2^31 milliseconds (24.8 days).
+  Clock clock;
+  TChargeData t(ctRecharge, kFiveSeconds);
+  t.UpdateState(true);
+  clock.AdvanceSeconds(30.0 * 86400);
+  EXPECT_EQ(t.DurationMS(), int64_t{30} * 86400 * 1000);
+  EXPECT_EQ(t.SimpleData().duration, int64_t{2592000000});
+}
+
+TEST(ChargeTrackers, AmpAndWattHoursIntegrateBetweenReadings) {
+  Clock clock;
+  TChargeData t(ctDischarge, kFiveSeconds);
+  t.SetEventId(17);
+  t.SetFilename("episode.temp");
+  t.UpdateState(true);
+
+  // The first reading after the start only starts the count.
+  t.AddCurrentReading(-50);
+  t.AddPowerReading(-2400);
+  EXPECT_EQ(t.TotalAmpHours(), 0);
+  clock.AdvanceSeconds(3600);
+  t.AddCurrentReading(-50);
+  t.AddPowerReading(-2400);
+  EXPECT_NEAR(t.TotalAmpHours(), -50, 1e-6);
+  EXPECT_NEAR(t.TotalWattHours(), -2400, 1e-6);
+  clock.AdvanceSeconds(1800);
+  t.AddCurrentReading(-20);
+  EXPECT_NEAR(t.TotalAmpHours(), -60, 1e-6);
+  EXPECT_NEAR(t.SimpleData().totalAmpHours, -60, 1e-6);
+
+  // A new episode starts from nothing, but keeps the event and the file of the tracker.
+  t.UpdateState(false);
+  clock.AdvanceSeconds(10);
+  t.UpdateState(true);
+  EXPECT_EQ(t.TotalAmpHours(), 0);
+  EXPECT_EQ(t.TotalWattHours(), 0);
+  t.AddCurrentReading(-50);
+  EXPECT_EQ(t.TotalAmpHours(), 0);
+  EXPECT_EQ(t.EventId(), 17);
+  EXPECT_EQ(t.Filename(), "episode.temp");
+}
+
+TEST(ChargeTrackers, SystemEventOfEachState) {
+  Clock clock;
+  const struct {
+    TChargeType type;
+    TSystemEvent inactive, detected;
+  } cases[] = {{ctRecharge, seBatteryRechargeEnd, seBatteryRechargeDetected},
+               {ctDischarge, seBatteryDischargeEnd, seBatteryDischargeDetected}};
+  for (const auto& c : cases) {
+    TChargeData t(c.type, kFiveSeconds);
+    EXPECT_EQ(t.ChargeType(), c.type);
+    EXPECT_EQ(t.SystemEvent(), c.inactive);
+    t.UpdateState(true);
+    EXPECT_EQ(t.SystemEvent(), c.detected);
+    clock.AdvanceSeconds(6);
+    t.UpdateState(true);
+    EXPECT_EQ(t.SystemEvent(), seNotAssigned);
+    t.UpdateState(false);
+    EXPECT_EQ(t.SystemEvent(), c.inactive);
+  }
+}
