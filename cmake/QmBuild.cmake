@@ -53,6 +53,11 @@ function(qm_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE qm_options qm_testsupport ${T_LIBS}
                         GTest::gmock GTest::gtest_main)
+  # Test code itself is compiled without optimisation in the sanitizer builds: it halves their
+  # compile time, and the code under test (the libraries) keeps the build's optimisation.
+  if(ASAN OR TSAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_LIST ${name}_TESTS)
   # Properties whose values are lists do not pass through the discovery, so they are set by a
