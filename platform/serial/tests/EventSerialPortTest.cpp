@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,30 @@ TEST(EventSerialPortData, TheEventComesOnTheWatcherThreadWithEveryWaitingByte) {
   ASSERT_TRUE(port.PutString("O:1000010\r"));
   const auto answer = pty.Receive(10);
   EXPECT_EQ(std::string(answer.begin(), answer.end()), "O:1000010\r");
+}
+
+TEST(EventSerialPortData, RandomChunksArriveWholeAndInOrder) {
+  qmtest::ScopedHome home;
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  LinkPort(home, 8, pty.path());
+  EventSerialPort port;
+  Events events;
+  events.Attach(port, std::this_thread::get_id());
+  port.SetComNumber(8);
+  port.SetOpen(true);
+  std::mt19937 random(4096);
+  std::string sent;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> chunk(1 + random() % 64);
+    for (auto& b : chunk) b = static_cast<uint8_t>(random());
+    pty.Send(chunk);
+    sent.append(chunk.begin(), chunk.end());
+  }
+  ASSERT_TRUE(events.WaitForText(sent.size()));
+  std::lock_guard g(events.m);
+  EXPECT_EQ(events.text, sent);
+  for (int c : events.counts) EXPECT_LE(c, static_cast<int>(EventSerialPort::kQueueSize));
 }
 
 TEST(EventSerialPortData, TheSendQueueHoldsWhatTheLineCannotTakeAndSendsItLater) {
