@@ -5,6 +5,7 @@
 
 #include "core/base/Log.h"
 #include "link/RelayList.h"
+#include "link/tests/LinkFixture.h"
 #include "platform/Clock.h"
 #include "testsupport/TestSupport.h"
 
@@ -75,4 +76,33 @@ TEST(TRelays, NumbersTheFrameCannotCarryAreRefusedWithALogLine) {
   EXPECT_NE(text.find("Error: Relay 17 of CU 1 unit 0 not set: relay numbers run from 1 to 16\r\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("Error: Relay 0 of CU 1 unit 0 not set"), std::string::npos) << text;
+}
+
+namespace {
+
+class TRelaysOnFakeLink : public LinkFixture {};
+
+}  // namespace
+
+TEST_F(TRelaysOnFakeLink, WhatTheUnitAcknowledgedIsRecordedEvenWhenTheWishChangedMeanwhile) {
+  TRelays relays;
+  relays.SetRelayState(true, 2, 1, 0, 10);
+  TRelay* ten = relays.GetItems(0);
+  // The operator clears the relay while its SDC is on the line (the list is not locked then).
+  port->responder = [&](const FakePort::Bytes& f) {
+    if (f[0] == 0x42) relays.SetRelayState(false, 2, 1, 0, 10);
+    return Group(f[0], f[1], f[2], 0x81);
+  };
+  ten->AssertState();
+  ASSERT_EQ(port->sent.size(), 1u);
+  EXPECT_EQ(port->sent[0].frame, (FakePort::Bytes{0x42, 0x90, 0, 1}));
+  // The contact is closed and the wish is off: the next pass opens it.
+  EXPECT_TRUE(ten->PhysicalState());
+  EXPECT_FALSE(ten->Active());
+  ten->AssertState();
+  ASSERT_EQ(port->sent.size(), 2u);
+  EXPECT_EQ(port->sent[1].frame, (FakePort::Bytes{0x40, 0x90, 0, 1}));
+  EXPECT_FALSE(ten->PhysicalState());
+  ten->AssertState();
+  EXPECT_EQ(port->sent.size(), 2u);
 }
