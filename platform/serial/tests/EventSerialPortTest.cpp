@@ -55,6 +55,23 @@ struct Events {
   }
 };
 
+// A port open on a pseudo-terminal linked as dev/COM7, its events recorded.
+class EventSerialPortData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok());
+    LinkPort(home_, 7, pty_.path());
+    events_.Attach(port_, std::this_thread::get_id());
+    port_.SetComNumber(7);
+    port_.SetOpen(true);
+  }
+
+  qmtest::ScopedHome home_;
+  PtyPair pty_;
+  Events events_;  // outlives the port, whose watcher reports to it
+  EventSerialPort port_;
+};
+
 }  // namespace
 
 TEST(EventSerialPortOpen, OpeningFailsClearlyAndLeavesThePortClosed) {
@@ -106,95 +123,68 @@ TEST(EventSerialPortOpen, LineDefaultsAre9600Baud8N1WithoutFlowControl) {
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
 }
 
-TEST(EventSerialPortData, TheEventComesOnTheWatcherThreadWithEveryWaitingByte) {
-  qmtest::ScopedHome home;
-  PtyPair pty;
-  ASSERT_TRUE(pty.ok());
-  LinkPort(home, 7, pty.path());
-  EventSerialPort port;
-  Events events;
-  events.Attach(port, std::this_thread::get_id());
-  port.SetComNumber(7);
-  port.SetOpen(true);
-
+TEST_F(EventSerialPortData, TheEventComesOnTheWatcherThreadWithEveryWaitingByte) {
   // A burst beyond 256 bytes: every byte arrives, none is left behind in the queue.
   std::vector<uint8_t> burst(300);
   for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i);
-  pty.Send(burst);
-  ASSERT_TRUE(events.WaitForText(burst.size()));
+  pty_.Send(burst);
+  ASSERT_TRUE(events_.WaitForText(burst.size()));
   {
-    std::lock_guard g(events.m);
-    EXPECT_EQ(events.text, std::string(burst.begin(), burst.end()));
-    EXPECT_TRUE(events.onWatcher);
+    std::lock_guard g(events_.m);
+    EXPECT_EQ(events_.text, std::string(burst.begin(), burst.end()));
+    EXPECT_TRUE(events_.onWatcher);
     int sum = 0;
-    for (int c : events.counts) sum += c;
+    for (int c : events_.counts) sum += c;
     EXPECT_EQ(sum, 300);
   }
-  EXPECT_EQ(port.InBuffUsed(), 0);
+  EXPECT_EQ(port_.InBuffUsed(), 0);
 
-  ASSERT_TRUE(port.PutString("O:1000010\r"));
-  const auto answer = pty.Receive(10);
+  ASSERT_TRUE(port_.PutString("O:1000010\r"));
+  const auto answer = pty_.Receive(10);
   EXPECT_EQ(std::string(answer.begin(), answer.end()), "O:1000010\r");
 }
 
-TEST(EventSerialPortData, RandomChunksArriveWholeAndInOrder) {
-  qmtest::ScopedHome home;
-  PtyPair pty;
-  ASSERT_TRUE(pty.ok());
-  LinkPort(home, 8, pty.path());
-  EventSerialPort port;
-  Events events;
-  events.Attach(port, std::this_thread::get_id());
-  port.SetComNumber(8);
-  port.SetOpen(true);
+TEST_F(EventSerialPortData, RandomChunksArriveWholeAndInOrder) {
   std::mt19937 random(4096);
   std::string sent;
   for (int i = 0; i < 300; ++i) {
     std::vector<uint8_t> chunk(1 + random() % 64);
     for (auto& b : chunk) b = static_cast<uint8_t>(random());
-    pty.Send(chunk);
+    pty_.Send(chunk);
     sent.append(chunk.begin(), chunk.end());
   }
-  ASSERT_TRUE(events.WaitForText(sent.size()));
-  std::lock_guard g(events.m);
-  EXPECT_EQ(events.text, sent);
-  for (int c : events.counts) EXPECT_LE(c, static_cast<int>(EventSerialPort::kQueueSize));
+  ASSERT_TRUE(events_.WaitForText(sent.size()));
+  std::lock_guard g(events_.m);
+  EXPECT_EQ(events_.text, sent);
+  for (int c : events_.counts) EXPECT_LE(c, static_cast<int>(EventSerialPort::kQueueSize));
 }
 
-TEST(EventSerialPortData, TheSendQueueHoldsWhatTheLineCannotTakeAndSendsItLater) {
-  qmtest::ScopedHome home;
-  PtyPair pty;
-  ASSERT_TRUE(pty.ok());
-  LinkPort(home, 9, pty.path());
-  EventSerialPort port;
-  port.SetComNumber(9);
-  port.SetOpen(true);
-  EXPECT_FALSE(port.PutString(std::string(EventSerialPort::kQueueSize + 1, 'x')));
-  EXPECT_EQ(port.OutBuffUsed(), 0);
+TEST_F(EventSerialPortData, TheSendQueueHoldsWhatTheLineCannotTakeAndSendsItLater) {
+  EXPECT_FALSE(port_.PutString(std::string(EventSerialPort::kQueueSize + 1, 'x')));
+  EXPECT_EQ(port_.OutBuffUsed(), 0);
 
   // Nobody reads the far end: the terminal fills up, then the queue, then a string is refused.
   const std::string chunk(1000, 'y');
   size_t queued = 0;
   bool refused = false;
   for (int i = 0; i < 1000 && !refused; ++i) {
-    if (port.PutString(chunk)) queued += chunk.size();
+    if (port_.PutString(chunk)) queued += chunk.size();
     else refused = true;
   }
   ASSERT_TRUE(refused);
-  EXPECT_GT(port.OutBuffUsed(), 0);
+  EXPECT_GT(port_.OutBuffUsed(), 0);
 
   // The far end starts reading: the watcher sends the rest of the queue.
-  pty.SetNonBlocking();
+  pty_.SetNonBlocking();
   size_t received = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::vector<uint8_t> buf(65536);
   while (received < queued && std::chrono::steady_clock::now() < deadline) {
-    const auto got = pty.Receive(buf.size());
+    const auto got = pty_.Receive(65536);
     for (uint8_t b : got) ASSERT_EQ(b, 'y');
     received += got.size();
   }
   EXPECT_EQ(received, queued);
-  EXPECT_EQ(port.OutBuffUsed(), 0);
+  EXPECT_EQ(port_.OutBuffUsed(), 0);
 }
 
 TEST(EventSerialPortAvailability, FreeAndHeldPortsAreAvailableMissingOnesAreNot) {

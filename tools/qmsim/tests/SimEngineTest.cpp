@@ -9,6 +9,19 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Frame = std::array<uint8_t, 4>;
 
+// Sends frames a second apart, well past every rest, and returns the replies.
+struct Asker {
+  explicit Asker(qmsim::SimEngine& aEngine) : engine(aEngine) {}
+  Bytes operator()(Frame f) {
+    t += 1'000'000;
+    auto a = engine.Handle(f, t);
+    engine.ReplySent(a, t);
+    return a.reply;
+  }
+  qmsim::SimEngine& engine;
+  int64_t t = 0;
+};
+
 qmsim::SimEngine MakeEngine() {
   qmsim::SimInstallation inst;
   std::string err;
@@ -96,13 +109,7 @@ TEST(SimEngine, RawValuesOfTheReplies) {
                                                          std::to_string(1000 / m) + "," + std::to_string(500 / m) +
                                                          "," + std::to_string(500 / m),
                                         err));
-  int64_t t = 0;
-  auto ask = [&](Frame f) {
-    t += 1'000'000;
-    auto a = engine.Handle(f, t);
-    engine.ReplySent(a, t);
-    return a.reply;
-  };
+  Asker ask(engine);
   Bytes r = ask({0x64, 1, 1, 1});
   EXPECT_EQ((std::array<int, 4>{V12(r, 1), V12(r, 2), V12(r, 3), V12(r, 4)}), (std::array<int, 4>{3000, 2000, 1000, 500}));
   // The control unit's block on firmware 02.20: (x - 2048) / 2 amperes, x * 0.02 degrees.
@@ -166,13 +173,7 @@ TEST(SimEngine, WhatNoUnitAnswers) {
 
 TEST(SimEngine, ContactsLedsAndSnapshots) {
   auto engine = MakeEngine();
-  int64_t t = 0;
-  auto ask = [&](Frame f) {
-    t += 1'000'000;
-    auto a = engine.Handle(f, t);
-    engine.ReplySent(a, t);
-    return a.reply;
-  };
+  Asker ask(engine);
   std::string value, err;
   ask({0x42, 0xD0, 0, 1});  // SDC relay 14 of the unit
   ask({0x42, 0x00, 2, 1});
@@ -254,13 +255,7 @@ TEST(SimEngine, FaultsSpoilTheRepliesTheyTarget) {
 
 TEST(SimEngine, ContactsSwitchCountAndOpenOnReset) {
   auto engine = MakeEngine();
-  int64_t t = 0;
-  auto ask = [&](Frame f) {
-    t += 1'000'000;
-    auto a = engine.Handle(f, t);
-    engine.ReplySent(a, t);
-    return a.reply;
-  };
+  Asker ask(engine);
   auto get = [&](const char* key) {
     std::string value, err;
     EXPECT_TRUE(engine.Installation().Get("CU1", key, value, err)) << err;
