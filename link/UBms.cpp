@@ -27,7 +27,9 @@ bool OpenPortKey(plat::TRegistry& aReg) {
   return open;
 }
 
-void LogWriteError(const std::exception& e) { LogErrorFmt("Unable to write registry value %s: %s", std::string(TBms::kPortValue), e.what()); }
+void LogWriteError(const std::exception& e) {
+  LogErrorFmt("Unable to write registry value %s: %s", std::string(TBms::kPortValue), e.what());
+}
 
 }  // namespace
 

@@ -7,8 +7,8 @@
 // Threads: the controller creates and frees it on the main thread, which also switches the link
 // (enabled, Comm_port, change_port). Polls are answered on the serial port's watcher thread, so
 // they are answered while the main thread is busy. set_data runs on the scan thread and wherever
-// scanning starts or stops; the flags are one atomic byte, so every answer and every status byte
-// shows a whole set of flags with its summary. No lock of this unit is held while logging.
+// scanning starts or stops. The unit takes no lock of its own: the flags are one atomic byte, so
+// every answer and every status byte shows a whole set of flags with its summary.
 
 #include <atomic>
 #include <cstdint>
