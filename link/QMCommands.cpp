@@ -360,12 +360,23 @@ void SetLedAndBuzzer(int aPortNo, int aCUNo, int aUnit, int& aAttempts, int aCha
   SetLed(0x46, aPortNo, aCUNo, aUnit, aAttempts, aChannel);
 }
 
+namespace {
+
+// The frame carries the relay in a nibble: a number outside 1 to 16 would switch another relay
+// (17 would be 1, 0 would be 16), so it is not sent at all.
+int SwitchContact(TDCMCommand aCommand, int aPortNo, int aCUNo, int aUnit, int aAttempts, int aRelay) {
+  if (aRelay < 1 || aRelay > 16) return lrNotSent;
+  return AckCommand(aPortNo, aCommand, ChannelByte(aRelay), Byte(aUnit), aCUNo, aAttempts);
+}
+
+}  // namespace
+
 int SetVoltFreeContact(int aPortNo, int aCUNo, int aUnit, int aAttempts, int aRelay) {
-  return AckCommand(aPortNo, dcmcmd::SDC, ChannelByte(aRelay), Byte(aUnit), aCUNo, aAttempts);
+  return SwitchContact(dcmcmd::SDC, aPortNo, aCUNo, aUnit, aAttempts, aRelay);
 }
 
 int ClearVoltFreeContact(int aPortNo, int aCUNo, int aUnit, int aAttempts, int aRelay) {
-  return AckCommand(aPortNo, dcmcmd::CDC, ChannelByte(aRelay), Byte(aUnit), aCUNo, aAttempts);
+  return SwitchContact(dcmcmd::CDC, aPortNo, aCUNo, aUnit, aAttempts, aRelay);
 }
 
 void CheckPowerFail(int aPortNo, int aCUNo, int aUnit, int& aAttempts, int aChannel) {

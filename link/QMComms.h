@@ -154,7 +154,8 @@ void RequestFirmwareVersion(int aPortNo, int aCUNo, int aDCMNo, std::string& aFi
 // LED and ALB: the LED of a channel (1..4) of the unit.
 void SetLedOnly(int aPortNo, int aCUNo, int aUnit, int& aAttempts, int aChannel);
 void SetLedAndBuzzer(int aPortNo, int aCUNo, int aUnit, int& aAttempts, int aChannel);
-// SDC and CDC: set or clear a volt-free contact (relay number from 1); returns the result code.
+// SDC and CDC: set or clear a volt-free contact (relay 1 to 16); returns the result code. A relay
+// number outside 1 to 16 sends nothing and returns 11.
 int SetVoltFreeContact(int aPortNo, int aCUNo, int aUnit, int aAttempts, int aRelay);
 int ClearVoltFreeContact(int aPortNo, int aCUNo, int aUnit, int aAttempts, int aRelay);
 // CPF.

@@ -187,6 +187,28 @@ TEST_F(LinkCommands, RetriesSendTheSameChannelByte) {
   }
 }
 
+TEST_F(LinkCommands, ContactsOutsideTheFramesNibbleAreNeverSent) {
+  port->responder = [](const Bytes& f) { return Ack(f[0], 1); };
+  struct Case {
+    int relay;
+    int result;
+    int byte1;  // -1: nothing sent
+  } cases[] = {{1, 0, 0x00}, {16, 0, 0xF0}, {0, 11, -1}, {17, 11, -1}, {-1, 11, -1}, {256, 11, -1}};
+  for (const auto& c : cases) {
+    for (bool set : {true, false}) {
+      port->sent.clear();
+      const int result = set ? SetVoltFreeContact(2, 1, 0, 2, c.relay) : ClearVoltFreeContact(2, 1, 0, 2, c.relay);
+      EXPECT_EQ(result, c.result) << c.relay;
+      if (c.byte1 < 0) {
+        EXPECT_TRUE(port->sent.empty()) << c.relay;
+      } else {
+        ASSERT_EQ(port->sent.size(), 1u) << c.relay;
+        EXPECT_EQ(port->sent[0].frame, (Bytes{static_cast<uint8_t>(set ? 0x42 : 0x40), static_cast<uint8_t>(c.byte1), 0, 1}));
+      }
+    }
+  }
+}
+
 TEST_F(LinkCommands, LedCodesCountFromOppositeEndsOnUnitsAndDcms) {
   struct Case {
     int unit, channel;

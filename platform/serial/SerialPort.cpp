@@ -71,6 +71,21 @@ std::filesystem::path SerialPort::DeviceForPort(int portNumber) {
   return "/dev/ttyS" + std::to_string(portNumber - 1);
 }
 
+SerialDeviceState SerialPort::Probe(const std::filesystem::path& device) {
+  if (device.empty()) return SerialDeviceState::Absent;
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == EBUSY ? SerialDeviceState::Held : SerialDeviceState::Absent;
+  termios2 t{};
+  SerialDeviceState state = SerialDeviceState::Absent;
+  if (::ioctl(fd, TCGETS2, &t) == 0) {
+    // Privileged openers pass an exclusive open; the lock that every exclusive opener takes
+    // still tells.
+    state = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? SerialDeviceState::Free : SerialDeviceState::Held;
+  }
+  ::close(fd);
+  return state;
+}
+
 bool SerialPort::Open(const std::filesystem::path& device, const SerialLineSettings& settings,
                       std::string* error) {
   Close();
@@ -169,7 +184,7 @@ bool SerialPort::Apply(const SerialLineSettings& s, std::string* error) {
   }
   if (s.hwFlow == SerialHwFlow::RtsOn) {
     // Pseudo-terminals have no modem lines; a refusal there is not an error of the settings.
-    int bits = TIOCM_RTS;
+    int bits = TIOCM_RTS | (s.raiseDtr ? TIOCM_DTR : 0);
     ::ioctl(fd_, TIOCMBIS, &bits);
   }
   return true;

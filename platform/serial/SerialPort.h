@@ -22,7 +22,12 @@ struct SerialLineSettings {
   SerialParity parity = SerialParity::None;
   SerialHwFlow hwFlow = SerialHwFlow::RtsOn;
   bool xonXoff = false;  // XON 17, XOFF 19 both ways
+  bool raiseDtr = false;  // hold DTR raised as well (with RtsOn)
 };
+
+// What opening a device would find: no usable terminal, a free port, or a port that another
+// opener holds.
+enum class SerialDeviceState : uint8_t { Absent, Free, Held };
 
 class SerialPort {
  public:
@@ -34,6 +39,10 @@ class SerialPort {
   // The device of a port number: "<program folder>/dev/COM<n>" when that entry exists, else
   // "/dev/ttyS<n-1>". Port numbers below 1 have no device (empty path).
   static std::filesystem::path DeviceForPort(int portNumber);
+  // Opens and closes a device without changing its settings to see whether it could serve as a
+  // port. Held: another opener has it (exclusive open or lock); Absent: missing, no terminal, or
+  // refused for any other reason.
+  static SerialDeviceState Probe(const std::filesystem::path& device);
 
   // Opens a terminal device for reading and writing, for this process alone (TIOCEXCL and an
   // exclusive lock, so a second opener fails even with privileges), and applies the settings.
@@ -44,6 +53,9 @@ class SerialPort {
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   const std::filesystem::path& Device() const { return device_; }
+  // The open descriptor (-1 when closed), for callers that wait on it in poll() with other
+  // descriptors. It stays owned by the port.
+  int NativeHandle() const { return fd_; }
 
   // Applies line settings to the open port (raw mode: no echo, no line editing, no translation).
   bool Apply(const SerialLineSettings& settings, std::string* error = nullptr);

@@ -110,15 +110,23 @@ double OhmicPerCount(const std::string& firmware) {
 
 int Channel(uint8_t aParam1) { return std::clamp((aParam1 >> 4) + 1, 1, 4); }
 
+// The relay a frame's byte 1 addresses: its high nibble, 1 to 16.
+int RelayOf(uint8_t aParam1) { return (aParam1 >> 4) + 1; }
+
 }  // namespace
 
 bool SimFault::Parse(const std::string& aText, SimFault& f, std::string& err) {
   std::istringstream in(aText);
-  std::string target, command, kind, count;
-  in >> target >> command >> kind >> count;
-  std::string extra;
-  if (kind.empty() || (in >> extra)) {
-    err = "expected: <target> <command> <kind>[:<value>] [count]";
+  std::string target, command, kind, count, relay;
+  in >> target >> command >> kind;
+  bool extra = kind.empty();
+  for (std::string option; !extra && in >> option;) {
+    std::string& slot = option.rfind("relay=", 0) == 0 ? relay : count;
+    extra = !slot.empty();
+    slot = option;
+  }
+  if (extra) {
+    err = "expected: <target> <command> <kind>[:<value>] [count] [relay=<n>]";
     return false;
   }
   f = SimFault{};
@@ -178,6 +186,10 @@ bool SimFault::Parse(const std::string& aText, SimFault& f, std::string& err) {
     err = "count must be a positive number";
     return false;
   }
+  if (!relay.empty() && (!number(std::string_view(relay).substr(6), f.relay) || f.relay < 1 || f.relay > 16)) {
+    err = "relay must be 1 to 16";
+    return false;
+  }
   return true;
 }
 
@@ -232,6 +244,13 @@ void SimEngine::CheckRests(uint8_t aCommand, int aCu, int64_t aNow, bool& aTooEa
   }
 }
 
+void SimEngine::ResetStats() {
+  fStats = {};
+  for (auto& [n, cu] : fInstallation.cus) {
+    for (auto& [at, contact] : cu.contacts) contact.sdc = contact.cdc = contact.changes = 0;
+  }
+}
+
 SimAnswer SimEngine::Handle(const std::array<uint8_t, 4>& aFrame, int64_t aNow) {
   SimAnswer out;
   const uint8_t cmd = aFrame[0];
@@ -249,7 +268,7 @@ SimAnswer SimEngine::Handle(const std::array<uint8_t, 4>& aFrame, int64_t aNow) 
   }
   if (cmd == RST) {
     for (auto& [n, cu] : fInstallation.cus) {
-      cu.closedContacts.clear();
+      for (auto& [at, contact] : cu.contacts) contact.closed = false;
       cu.ledUnit = cu.ledCode = -1;
       cu.buzzer = false;
       cu.pendingSsfDcm = -1;
@@ -293,11 +312,15 @@ void SimEngine::Answer(const std::array<uint8_t, 4>& f, SimAnswer& out) {
       cu->pendingSsfDcm = -1;
       return ack();
     case CDC:
-      cu->closedContacts.erase({p2, (p1 >> 4) + 1});
+    case SDC: {
+      // The unit switches on every frame it hears, also when a fault spoils its reply.
+      SimContact& k = cu->contacts[{p2, RelayOf(p1)}];
+      const bool close = cmd == SDC;
+      ++(close ? k.sdc : k.cdc);
+      if (k.closed != close) ++k.changes;
+      k.closed = close;
       return ack();
-    case SDC:
-      cu->closedContacts.insert({p2, (p1 >> 4) + 1});
-      return ack();
+    }
     case LED:
     case ALB:
       cu->ledUnit = p2;
@@ -414,7 +437,8 @@ void SimEngine::ApplyFaults(const std::array<uint8_t, 4>& f, SimAnswer& out) {
   for (auto it = fFaults.begin(); it != fFaults.end();) {
     SimFault& fault = *it;
     const bool match = (fault.cu < 0 || fault.cu == out.cu) && (fault.unit < 0 || fault.unit == unit) &&
-                       (fault.command < 0 || fault.command == f[0]);
+                       (fault.command < 0 || fault.command == f[0]) &&
+                       (fault.relay < 0 || ((f[0] == SDC || f[0] == CDC) && RelayOf(f[1]) == fault.relay));
     bool applied = false;
     auto& r = out.reply;
     if (match && !r.empty()) {

@@ -29,9 +29,11 @@ struct SimFault {
   FaultKind kind = FaultKind::NoReply;
   int value = -1;      // DcmError: the code (3 when not given); Short: the bytes kept
   int remaining = -1;  // replies still to spoil; -1 until cleared
+  int relay = -1;      // 1-16: only SDC and CDC frames for that relay; -1 any frame
 
-  // Parses "<target> <command> <kind>[:<value>] [count]", for example "CU1.DCM3 RVD noreply 2",
-  // "* * echo", "CU2 XTR short:20", "CU1.DCM1 GZH dcmerror:3".
+  // Parses "<target> <command> <kind>[:<value>] [count] [relay=<n>]", for example
+  // "CU1.DCM3 RVD noreply 2", "* * echo", "CU2 XTR short:20", "CU1.DCM1 GZH dcmerror:3",
+  // "CU1 SDC noreply 2 relay=10".
   static bool Parse(const std::string& aText, SimFault& aFault, std::string& aError);
 };
 
@@ -68,7 +70,8 @@ class SimEngine {
   void AddFault(const SimFault& aFault) { fFaults.push_back(aFault); }
   void ClearFaults() { fFaults.clear(); }
   const SimStats& Stats() const { return fStats; }
-  void ResetStats() { fStats = {}; }
+  // Clears the counters, also those of every contact (their states stay).
+  void ResetStats();
 
   // Wire time of n bytes at the loop's baud (10 bits a byte), in microseconds.
   int64_t WireMicros(size_t aBytes) const;

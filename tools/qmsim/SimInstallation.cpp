@@ -447,8 +447,17 @@ bool SimInstallation::Get(const std::string& aSection, const std::string& aKey, 
         for (size_t i = 0; i < 7; ++i) aValue += (i ? "," : "") + std::to_string(c.errors[i]);
       } else if (key == "contacts") {
         aValue.clear();
-        for (const auto& [unit, relay] : c.closedContacts)
-          aValue += (aValue.empty() ? "" : ",") + std::to_string(unit) + "/" + std::to_string(relay);
+        for (const auto& [at, contact] : c.contacts) {
+          if (contact.closed)
+            aValue += (aValue.empty() ? "" : ",") + std::to_string(at.first) + "/" + std::to_string(at.second);
+        }
+      } else if (key == "switches") {
+        aValue.clear();
+        for (const auto& [at, k] : c.contacts) {
+          aValue += (aValue.empty() ? "" : " ") + std::to_string(at.first) + "/" + std::to_string(at.second) + "=" +
+                    (k.closed ? "closed:" : "open:") + std::to_string(k.sdc) + "/" + std::to_string(k.cdc) + "/" +
+                    std::to_string(k.changes);
+        }
       } else if (key == "led") {
         aValue = c.ledUnit < 0 ? "" : std::to_string(c.ledUnit) + "/" + std::to_string(c.ledCode);
       } else if (key == "buzzer") {

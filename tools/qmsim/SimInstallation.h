@@ -17,7 +17,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +43,13 @@ struct SimDcm {
   bool Understands(uint8_t aCommand) const;
 };
 
+// A relay output (volt-free contact) as the unit keeps it: open at start and after RST; every SDC
+// and CDC it hears is counted, and so are the real changes of state they made.
+struct SimContact {
+  bool closed = false;
+  uint64_t sdc = 0, cdc = 0, changes = 0;
+};
+
 struct SimCu {
   std::string firmware = "02.20";
   char type = 'C';  // 'C' control unit, 'T' thermal controller
@@ -52,7 +58,8 @@ struct SimCu {
   std::array<double, 2> temperature{23, 23};
   // Stop-bit, start-bit, host, command, DCM command, DCM and reset errors.
   std::array<uint8_t, 7> errors{};
-  std::set<std::pair<int, int>> closedContacts;  // (unit, relay)
+  // Every contact ever addressed, by (unit, relay 1-16: the high nibble of the frame's byte 1).
+  std::map<std::pair<int, int>, SimContact> contacts;
   int ledUnit = -1, ledCode = -1;
   bool buzzer = false;
   int pendingSsfDcm = -1;  // the DCM whose SSF waits for its DATA payload
@@ -78,7 +85,9 @@ class SimInstallation {
   bool LoadFile(const std::string& aPath, std::string& aError);
   // Sets one key of a section that exists ("CU1.DCM3", "Voltage=2.0,2.1,2.1,2.1").
   bool Set(const std::string& aSection, const std::string& aAssignment, std::string& aError);
-  // The value of a key as text (also the state keys Contacts, Led, Buzzer of a control unit).
+  // The value of a key as text, also the state keys of a control unit: Contacts (the closed ones,
+  // "<unit>/<relay>" comma-separated), Switches (every contact ever addressed,
+  // "<unit>/<relay>=<open|closed>:<SDC count>/<CDC count>/<changes>" blank-separated), Led, Buzzer.
   bool Get(const std::string& aSection, const std::string& aKey, std::string& aValue, std::string& aError) const;
 
   SimCu* FindCu(int aNumber);

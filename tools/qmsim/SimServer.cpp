@@ -126,7 +126,7 @@ std::string SimControl::Execute(const std::string& aLine, bool* aQuit) {
   }
   if (verb == "help")
     return "ok set <Section> <Key>=<Value> | get <Section> <Key> | fault <target> <command> "
-           "<kind>[:<value>] [count] | clear | stats | reset-stats | reload | quit";
+           "<kind>[:<value>] [count] [relay=<n>] | clear | stats | reset-stats | reload | quit";
   return "error: unknown command '" + verb + "' (try help)";
 }
 

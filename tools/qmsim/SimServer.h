@@ -22,7 +22,7 @@ class SimControl {
 
   // Runs one command line and returns its answer line ("ok ..." or "error: ..."):
   //   set <Section> <Key>=<Value>    get <Section> <Key>
-  //   fault <target> <command> <kind>[:<value>] [count]    clear
+  //   fault <target> <command> <kind>[:<value>] [count] [relay=<n>]    clear
   //   stats    reset-stats    reload    help    quit
   std::string Execute(const std::string& aLine, bool* aQuit = nullptr);
   // Re-reads the installation file; the running state is kept when the file is bad.

@@ -22,6 +22,7 @@ class PtyPair {
   ~PtyPair() { CloseFarEnd(); }
   const std::string& path() const { return path_; }
   bool ok() const { return master_ >= 0 && !path_.empty(); }
+  int fd() const { return master_; }
 
   void Send(const std::vector<uint8_t>& bytes) const {
     [[maybe_unused]] auto n = ::write(master_, bytes.data(), bytes.size());

@@ -9,6 +9,19 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Frame = std::array<uint8_t, 4>;
 
+// Sends frames a second apart, well past every rest, and returns the replies.
+struct Asker {
+  explicit Asker(qmsim::SimEngine& aEngine) : engine(aEngine) {}
+  Bytes operator()(Frame f) {
+    t += 1'000'000;
+    auto a = engine.Handle(f, t);
+    engine.ReplySent(a, t);
+    return a.reply;
+  }
+  qmsim::SimEngine& engine;
+  int64_t t = 0;
+};
+
 qmsim::SimEngine MakeEngine() {
   qmsim::SimInstallation inst;
   std::string err;
@@ -96,13 +109,7 @@ TEST(SimEngine, RawValuesOfTheReplies) {
                                                          std::to_string(1000 / m) + "," + std::to_string(500 / m) +
                                                          "," + std::to_string(500 / m),
                                         err));
-  int64_t t = 0;
-  auto ask = [&](Frame f) {
-    t += 1'000'000;
-    auto a = engine.Handle(f, t);
-    engine.ReplySent(a, t);
-    return a.reply;
-  };
+  Asker ask(engine);
   Bytes r = ask({0x64, 1, 1, 1});
   EXPECT_EQ((std::array<int, 4>{V12(r, 1), V12(r, 2), V12(r, 3), V12(r, 4)}), (std::array<int, 4>{3000, 2000, 1000, 500}));
   // The control unit's block on firmware 02.20: (x - 2048) / 2 amperes, x * 0.02 degrees.
@@ -166,13 +173,7 @@ TEST(SimEngine, WhatNoUnitAnswers) {
 
 TEST(SimEngine, ContactsLedsAndSnapshots) {
   auto engine = MakeEngine();
-  int64_t t = 0;
-  auto ask = [&](Frame f) {
-    t += 1'000'000;
-    auto a = engine.Handle(f, t);
-    engine.ReplySent(a, t);
-    return a.reply;
-  };
+  Asker ask(engine);
   std::string value, err;
   ask({0x42, 0xD0, 0, 1});  // SDC relay 14 of the unit
   ask({0x42, 0x00, 2, 1});
@@ -246,9 +247,55 @@ TEST(SimEngine, FaultsSpoilTheRepliesTheyTarget) {
   EXPECT_EQ(engine.Handle({0x64, 1, 2, 1}, 4'000'000).reply.size(), 24u);
 
   for (const char* bad : {"", "CU1 RVD", "CU1 RVD melt", "CUx RVD echo", "CU1 XYZ echo", "CU1 RVD echo 0",
-                          "CU1 RVD short:999", "CU1 RVD echo 1 2"}) {
+                          "CU1 RVD short:999", "CU1 RVD echo 1 2", "CU1 SDC noreply relay=0",
+                          "CU1 SDC noreply relay=17", "CU1 SDC noreply relay=", "CU1 SDC noreply relay=2 relay=3"}) {
     EXPECT_FALSE(qmsim::SimFault::Parse(bad, f, err)) << bad;
   }
+}
+
+TEST(SimEngine, ContactsSwitchCountAndOpenOnReset) {
+  auto engine = MakeEngine();
+  Asker ask(engine);
+  auto get = [&](const char* key) {
+    std::string value, err;
+    EXPECT_TRUE(engine.Installation().Get("CU1", key, value, err)) << err;
+    return value;
+  };
+  EXPECT_EQ(get("Switches"), "");
+  // relay 16 (high nibble 0xF) of unit 0; relay 1 of unit 2 twice on, once off.
+  struct Step {
+    Frame frame;
+    const char* contacts;
+    const char* switches;
+  } steps[] = {
+      {{0x42, 0xF0, 0, 1}, "0/16", "0/16=closed:1/0/1"},
+      {{0x42, 0x00, 2, 1}, "0/16,2/1", "0/16=closed:1/0/1 2/1=closed:1/0/1"},
+      {{0x42, 0x00, 2, 1}, "0/16,2/1", "0/16=closed:1/0/1 2/1=closed:2/0/1"},
+      {{0x40, 0x00, 2, 1}, "0/16", "0/16=closed:1/0/1 2/1=open:2/1/2"},
+      {{0x40, 0x30, 0, 1}, "0/16", "0/4=open:0/1/0 0/16=closed:1/0/1 2/1=open:2/1/2"},
+      {{0x4E, 0x55, 0xAA, 0}, "", "0/4=open:0/1/0 0/16=open:1/0/1 2/1=open:2/1/2"},
+  };
+  for (const auto& s : steps) {
+    const Bytes reply = ask(s.frame);
+    if (s.frame[0] != 0x4E) {
+      EXPECT_EQ(reply, (Bytes{s.frame[0], s.frame[1], s.frame[2], 0x81}));
+    }
+    EXPECT_EQ(get("Contacts"), s.contacts);
+    EXPECT_EQ(get("Switches"), s.switches);
+  }
+  engine.ResetStats();
+  EXPECT_EQ(get("Switches"), "0/4=open:0/0/0 0/16=open:0/0/0 2/1=open:0/0/0");
+
+  // A fault limited to one relay spoils only that relay's SDC and CDC; the contact still switches.
+  qmsim::SimFault f;
+  std::string err;
+  ASSERT_TRUE(qmsim::SimFault::Parse("CU1 SDC noreply relay=10", f, err)) << err;
+  EXPECT_EQ(f.relay, 10);
+  engine.AddFault(f);
+  EXPECT_EQ(ask({0x42, 0x00, 0, 1}).size(), 4u);
+  EXPECT_EQ(ask({0x40, 0x90, 0, 1}).size(), 4u);
+  EXPECT_TRUE(ask({0x42, 0x90, 0, 1}).empty());
+  EXPECT_EQ(get("Contacts"), "0/1,0/10");
 }
 
 TEST(SimEngine, RestsTheLinkMustLeave) {
