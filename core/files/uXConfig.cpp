@@ -75,7 +75,8 @@ int ErrorLine(std::string_view aBytes, const TLoadOutcome& aFailure) {
 std::filesystem::path AsideName(const std::filesystem::path& aFile) {
   const std::string stamp = plat::FormatDateTime("yyyymmdd-hhnnss", plat::Now());
   std::filesystem::path name = aFile.string() + "." + stamp + ".bad";
-  for (int n = 2; plat::FileExists(name) || std::filesystem::is_symlink(name); ++n)
+  std::error_code ec;  // a name the file system refuses fails the rename, not this search
+  for (int n = 2; plat::FileExists(name) || std::filesystem::is_symlink(name, ec); ++n)
     name = aFile.string() + "." + stamp + "-" + plat::IntToStr(n) + ".bad";
   return name;
 }
@@ -154,9 +155,9 @@ void TXConfig::Load() {
   const TLoadOutcome outcome = LoadBytes(fDoc, *bytes);
   const xmldom::IXMLElementPtr root = fDoc->DocumentElement();
   if (outcome.raised) {
-    SetAside("cannot be read as XML: " + outcome.reason);
+    SetAside("cannot be read as XML (" + outcome.reason + ")");
   } else if (!outcome.parsed && !outcome.reason.empty()) {
-    SetAside(plat::Format("does not parse at line %d: %s", ErrorLine(*bytes, outcome), outcome.reason));
+    SetAside(plat::Format("does not parse at line %d (%s)", ErrorLine(*bytes, outcome), outcome.reason));
   } else if (!root) {
     SetAside("holds no document element");
   } else if (root->NodeName() != kRootName) {
@@ -203,9 +204,12 @@ xmldom::IXMLNodeListPtr TXConfig::Batteries() const {
 xmldom::IXMLNodePtr TXConfig::FindStringNode(int aBattNo, int aStrNo, bool aCreate) {
   const xmldom::IXMLElementPtr root = fDoc->DocumentElement();
   if (!root) return nullptr;
-  for (const xmldom::IXMLNodePtr& battery : *root->SelectNodes("battery")) {
+  // The lists are held while they are walked (a range-for does not keep a temporary alive).
+  const xmldom::IXMLNodeListPtr batteries = root->SelectNodes("battery");
+  for (const xmldom::IXMLNodePtr& battery : *batteries) {
     if (AsInt(battery->GetAttribute("number"), -1) != aBattNo) continue;
-    for (const xmldom::IXMLNodePtr& string : *battery->SelectNodes("string"))
+    const xmldom::IXMLNodeListPtr strings = battery->SelectNodes("string");
+    for (const xmldom::IXMLNodePtr& string : *strings)
       if (AsInt(string->GetAttribute("number"), -1) == aStrNo) return string;
     // The first battery element of the number takes a new string.
     if (aCreate) {

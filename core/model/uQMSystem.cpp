@@ -345,9 +345,12 @@ void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename) {
   std::vector<TStringSettings> found;
   {
     TXConfig config(aFilename);
-    for (const xmldom::IXMLNodePtr& battery : *config.Batteries()) {
+    // The lists are held while they are walked (a range-for does not keep a temporary alive).
+    const xmldom::IXMLNodeListPtr batteries = config.Batteries();
+    for (const xmldom::IXMLNodePtr& battery : *batteries) {
       const int battNo = TXConfig::AsInt(battery->GetAttribute("number"), -1);
-      for (const xmldom::IXMLNodePtr& string : *battery->SelectNodes("string")) {
+      const xmldom::IXMLNodeListPtr strings = battery->SelectNodes("string");
+      for (const xmldom::IXMLNodePtr& string : *strings) {
         TStringSettings s;
         s.battNo = battNo;
         s.strNo = TXConfig::AsInt(string->GetAttribute("number"), -1);
