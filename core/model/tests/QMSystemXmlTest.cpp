@@ -15,30 +15,13 @@
 
 namespace fs = std::filesystem;
 using systest::Model;
+using systest::Request;
 using ::testing::HasSubstr;
 
 namespace {
 
 void RequireTool(const std::string& tool) {
   ASSERT_TRUE(qmtest::HaveTool(tool)) << tool << " is needed to check the file (scripts/install-deps)";
-}
-
-// A request with the three string-level kinds.
-std::unique_ptr<TQMAlarmSettings> Request(TQMElement aElement, int aBattNo, int aStrNo, double aRecharge,
-                                          double aHigh, double aLow, double aRipple) {
-  auto r = std::make_unique<TQMAlarmSettings>();
-  r->SetElement(aElement);
-  r->SetBatteryNo(aBattNo);
-  r->SetStringNo(aStrNo);
-  for (auto [level, high, low] : {std::tuple{&r->Charge(), aRecharge, 0.0},
-                                  std::tuple{&r->StringVoltage(), aHigh, aLow},
-                                  std::tuple{&r->RippleVoltage(), aRipple, 0.0}}) {
-    if (std::isnan(high)) continue;
-    level->SetHigh(high);
-    level->SetLow(low);
-    level->SetHasData(true);
-  }
-  return r;
 }
 
 // The four limits a string keeps in the file, as texts; empty when the file has no element.

@@ -5,7 +5,9 @@
 // AddStringGlobalAlarmData. The program folder (log, per-string settings file) is a temporary
 // folder, the wall clock a manual clock on UTC and the main window a recording sink.
 
+#include <cmath>
 #include <memory>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "core/base/ControlUnit.h"
 #include "core/base/Log.h"
 #include "core/files/uXConfig.h"
+#include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
 #include "core/model/TProbe_type.h"
@@ -80,6 +83,24 @@ inline std::vector<Row> TwoBatteries() {
   rows[7].strlbl = "S2";
   rows[10].battlbl = "Bank B";
   return rows;
+}
+
+// An alarm request with the three string-level kinds; a NaN high limit leaves a kind without data.
+inline std::unique_ptr<TQMAlarmSettings> Request(TQMElement aElement, int aBattNo, int aStrNo, double aRecharge,
+                                          double aHigh, double aLow, double aRipple) {
+  auto r = std::make_unique<TQMAlarmSettings>();
+  r->SetElement(aElement);
+  r->SetBatteryNo(aBattNo);
+  r->SetStringNo(aStrNo);
+  for (auto [level, high, low] : {std::tuple{&r->Charge(), aRecharge, 0.0},
+                                  std::tuple{&r->StringVoltage(), aHigh, aLow},
+                                  std::tuple{&r->RippleVoltage(), aRipple, 0.0}}) {
+    if (std::isnan(high)) continue;
+    level->SetHigh(high);
+    level->SetLow(low);
+    level->SetHasData(true);
+  }
+  return r;
 }
 
 class Model {
