@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kFileName = "batconfig.xcfg";
 constexpr std::string_view kRootName = "system";
 constexpr uint16_t kUTF8 = 65001;
+// The parser's code for elements still open at the end of the text.
+constexpr int kUnclosedElements = 41;
 
 std::recursive_mutex& FileLock() {
   static std::recursive_mutex lock;
@@ -53,14 +55,14 @@ TLoadOutcome LoadBytes(const xmldom::IXMLDocumentPtr& aDoc, std::string_view aBy
 
 // The parser does not count lines, so the line of a parse error is found by parsing the lines
 // before it: the first k lines fail the same way once they reach the fault, and end cleanly or
-// fail otherwise (cut off) before it. Unclosed elements are noticed at the end of the text.
+// fail otherwise (cut off) before it. Elements left open are noticed at the end of the text.
 int ErrorLine(std::string_view aBytes, const TLoadOutcome& aFailure) {
   std::vector<size_t> ends;  // the end of every line, after its LF
   for (size_t at = aBytes.find('\n'); at != std::string_view::npos; at = aBytes.find('\n', at + 1))
     ends.push_back(at + 1);
   if (ends.empty() || ends.back() < aBytes.size()) ends.push_back(aBytes.size());
   const int lines = static_cast<int>(ends.size());
-  if (aFailure.code == 41) return lines;
+  if (aFailure.code == kUnclosedElements) return lines;
   int lo = 1, hi = lines;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;

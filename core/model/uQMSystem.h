@@ -29,6 +29,7 @@
 
 #include "core/base/QMTypes.h"
 #include "core/model/ModelLinks.h"
+#include "core/model/ModelLock.h"
 
 class TBattery;
 class TBattery_string;
@@ -231,15 +232,15 @@ class TQMSystem {
   // Properties
 
   std::string Name() const { return FName; }
-  int ChannelCount() const;
-  double MaxBatteryCurrent() const;
-  void SetMaxBatteryCurrent(double aValue);
-  double MaxBatteryVoltage() const;
-  void SetMaxBatteryVoltage(double aValue);
-  double MinBatteryCurrent() const;
-  void SetMinBatteryCurrent(double aValue);
-  double MinBatteryVoltage() const;
-  void SetMinBatteryVoltage(double aValue);
+  int ChannelCount() const { TModelReadGuard g; return fChannelCount; }
+  double MaxBatteryCurrent() const { TModelReadGuard g; return fMaxBatteryCurrent; }
+  double MaxBatteryVoltage() const { TModelReadGuard g; return fMaxBatteryVoltage; }
+  double MinBatteryCurrent() const { TModelReadGuard g; return fMinBatteryCurrent; }
+  double MinBatteryVoltage() const { TModelReadGuard g; return fMinBatteryVoltage; }
+  void SetMaxBatteryCurrent(double aValue) { TModelWriteGuard g; fMaxBatteryCurrent = aValue; }
+  void SetMaxBatteryVoltage(double aValue) { TModelWriteGuard g; fMaxBatteryVoltage = aValue; }
+  void SetMinBatteryCurrent(double aValue) { TModelWriteGuard g; fMinBatteryCurrent = aValue; }
+  void SetMinBatteryVoltage(double aValue) { TModelWriteGuard g; fMinBatteryVoltage = aValue; }
   bool HasOhmicData() const { return fHasImpedanceData.load(); }
   void SetHasOhmicData(bool aValue) { fHasImpedanceData = aValue; }
 
