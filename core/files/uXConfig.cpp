@@ -1,0 +1,265 @@
+#include "core/files/uXConfig.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <sstream>
+
+#include "core/base/Log.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+
+namespace {
+
+constexpr std::string_view kFileName = "batconfig.xcfg";
+constexpr std::string_view kRootName = "system";
+constexpr uint16_t kUTF8 = 65001;
+// The parser's code for elements still open at the end of the text.
+constexpr int kUnclosedElements = 41;
+
+std::recursive_mutex& FileLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+// How one load of the bytes ended.
+struct TLoadOutcome {
+  bool parsed = false;
+  bool raised = false;  // the reader failed (not a parse error)
+  int code = 0;
+  std::string reason, token;
+  bool operator==(const TLoadOutcome&) const = default;
+};
+
+TLoadOutcome LoadBytes(const xmldom::IXMLDocumentPtr& aDoc, std::string_view aBytes) {
+  TLoadOutcome r;
+  std::istringstream in{std::string(aBytes)};
+  try {
+    r.parsed = aDoc->LoadFromStream(in, kUTF8);
+  } catch (const std::exception& e) {
+    // The reader's own failures (not parse errors) leave the load unfinished.
+    r.raised = true;
+    r.reason = e.what();
+    return r;
+  }
+  if (!r.parsed) {
+    const auto error = aDoc->ParseError();
+    r.code = error->ErrorCode();
+    r.reason = error->Reason();
+    r.token = error->SrcText();
+  }
+  return r;
+}
+
+// The parser does not count lines, so the line of a parse error is found by parsing the lines
+// before it: the first k lines fail the same way once they reach the fault, and end cleanly or
+// fail otherwise (cut off) before it. Elements left open are noticed at the end of the text.
+int ErrorLine(std::string_view aBytes, const TLoadOutcome& aFailure) {
+  std::vector<size_t> ends;  // the end of every line, after its LF
+  for (size_t at = aBytes.find('\n'); at != std::string_view::npos; at = aBytes.find('\n', at + 1))
+    ends.push_back(at + 1);
+  if (ends.empty() || ends.back() < aBytes.size()) ends.push_back(aBytes.size());
+  const int lines = static_cast<int>(ends.size());
+  if (aFailure.code == kUnclosedElements) return lines;
+  int lo = 1, hi = lines;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const auto doc = xmldom::CreateEmptyXmlDocument();
+    if (LoadBytes(doc, aBytes.substr(0, ends[static_cast<size_t>(mid - 1)])) == aFailure) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// A name beside the file that no file has yet.
+std::filesystem::path AsideName(const std::filesystem::path& aFile) {
+  const std::string stamp = plat::FormatDateTime("yyyymmdd-hhnnss", plat::Now());
+  std::filesystem::path name = aFile.string() + "." + stamp + ".bad";
+  std::error_code ec;  // a name the file system refuses fails the rename, not this search
+  for (int n = 2; plat::FileExists(name) || std::filesystem::is_symlink(name, ec); ++n)
+    name = aFile.string() + "." + stamp + "-" + plat::IntToStr(n) + ".bad";
+  return name;
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// TXStringNode
+
+xmldom::IXMLNodePtr TXStringNode::Child(const xmldom::IXMLNodePtr& aParent, std::string_view aName) {
+  if (auto child = aParent->SelectSingleNode(aName)) return child;
+  return aParent->AddChild(aName);
+}
+
+xmldom::IXMLNodePtr TXStringNode::Thermal() {
+  xmldom::IXMLNodePtr thermal = Child(fNode, "thermal");
+  Child(thermal, "limits");
+  return thermal;
+}
+
+void TXStringNode::SetValue(TXStringAttribute aAttribute, double aValue) {
+  switch (aAttribute) {
+    case saLowStringVAlarm:
+      Child(fNode, "stringVoltage")->SetAttribute("lowLimit", TXConfig::ToStr(aValue));
+      return;
+    case saHighStringVAlarm:
+      Child(fNode, "stringVoltage")->SetAttribute("highLimit", TXConfig::ToStr(aValue));
+      return;
+    case saRechargeLimit:
+      fNode->SetAttribute("rechargeLimit", plat::Format("%.0f", aValue));
+      return;
+    case saRippleHighLimit:
+      Child(fNode, "rippleVoltage")->SetAttribute("highLimit", plat::FloatToStr(aValue));
+      return;
+    case saThermalVoltage:
+      Child(Thermal(), "limits")->SetAttribute("voltage", TXConfig::ToStr(aValue));
+      return;
+    case saThermalTemperature:
+      Child(Thermal(), "limits")->SetAttribute("temperature", TXConfig::ToStr(aValue));
+      return;
+    default:
+      throw EXConfig("Cannot set TXStringAttribute of type: " + plat::IntToStr(aAttribute));
+  }
+}
+
+void TXStringNode::SetValue(TXStringAttribute aAttribute, bool aValue) {
+  if (aAttribute != saThermalEnabled)
+    throw EXConfig("Cannot set TXStringAttribute of type: " + plat::IntToStr(aAttribute));
+  Thermal()->SetAttribute("enabled", TXConfig::ToStr(aValue));
+}
+
+// -----------------------------------------------------------------------------------------------
+// TXConfig
+
+TXConfig::TXConfig(std::filesystem::path aFilename)
+    : fLock(FileLock()), fFilename(aFilename.empty() ? GetFilename() : std::move(aFilename)) {
+  StartEmpty();
+  Load();
+}
+
+TXConfig::~TXConfig() = default;
+
+void TXConfig::StartEmpty() { fDoc = xmldom::CreateXmlDocument(kRootName, true); }
+
+void TXConfig::Load() {
+  if (!plat::FileExists(fFilename)) return;
+  std::string error;
+  const std::optional<std::string> bytes = plat::ReadFileBytes(fFilename, &error);
+  if (!bytes) {
+    // Not readable now: nothing to apply, and nothing may replace it.
+    fSaveRefused = error;
+    LogErrorFmt("Per-string settings %s cannot be read (%s); they are not applied and not saved",
+                fFilename.string(), error);
+    return;
+  }
+  const TLoadOutcome outcome = LoadBytes(fDoc, *bytes);
+  const xmldom::IXMLElementPtr root = fDoc->DocumentElement();
+  if (outcome.raised) {
+    SetAside("cannot be read as XML (" + outcome.reason + ")");
+  } else if (!outcome.parsed && !outcome.reason.empty()) {
+    SetAside(plat::Format("does not parse at line %d (%s)", ErrorLine(*bytes, outcome), outcome.reason));
+  } else if (!root) {
+    SetAside("holds no document element");
+  } else if (root->NodeName() != kRootName) {
+    SetAside(plat::Format("has the document element \"%s\" instead of \"%s\"", root->NodeName(), kRootName));
+  }
+}
+
+void TXConfig::SetAside(const std::string& aWhy) {
+  StartEmpty();
+  const std::filesystem::path aside = AsideName(fFilename);
+  if (plat::RenameFile(fFilename, aside)) {
+    LogErrorFmt("Per-string settings %s %s; the file was kept as %s and the settings start empty",
+                fFilename.string(), aWhy, aside.string());
+    return;
+  }
+  fSaveRefused = plat::Format("it %s and could not be moved aside to %s (%s)", aWhy, aside.string(),
+                              std::strerror(errno));
+  LogErrorFmt("Per-string settings %s: %s; they are not applied and not saved", fFilename.string(), fSaveRefused);
+}
+
+std::filesystem::path TXConfig::GetFilename() {
+  const std::filesystem::path folder = plat::ProgramFolder();
+  if (auto found = plat::FindFileNoCase(folder, kFileName)) return *found;
+  return folder / kFileName;
+}
+
+std::filesystem::path TXConfig::GetBackupFilename() { return GetFilename().string() + ".bak"; }
+
+TBackupResult TXConfig::Backup() {
+  std::lock_guard lock(FileLock());
+  const std::filesystem::path file = GetFilename();
+  if (!plat::FileExists(file)) return brNotNeeded;
+  const std::filesystem::path backup = GetBackupFilename();
+  if (plat::FileExists(backup) && !plat::DeleteFile(backup)) return brError;
+  return plat::RenameFile(file, backup) ? brSuccess : brError;
+}
+
+xmldom::IXMLNodeListPtr TXConfig::Batteries() const {
+  const xmldom::IXMLElementPtr root = fDoc->DocumentElement();
+  if (!root) return xmldom::CreateEmptyXmlDocument()->ChildNodes();
+  return root->SelectNodes("battery");
+}
+
+xmldom::IXMLNodePtr TXConfig::FindStringNode(int aBattNo, int aStrNo, bool aCreate) {
+  const xmldom::IXMLElementPtr root = fDoc->DocumentElement();
+  if (!root) return nullptr;
+  // The lists are held while they are walked (a range-for does not keep a temporary alive).
+  const xmldom::IXMLNodeListPtr batteries = root->SelectNodes("battery");
+  for (const xmldom::IXMLNodePtr& battery : *batteries) {
+    if (AsInt(battery->GetAttribute("number"), -1) != aBattNo) continue;
+    const xmldom::IXMLNodeListPtr strings = battery->SelectNodes("string");
+    for (const xmldom::IXMLNodePtr& string : *strings)
+      if (AsInt(string->GetAttribute("number"), -1) == aStrNo) return string;
+    // The first battery element of the number takes a new string.
+    if (aCreate) {
+      xmldom::IXMLNodePtr string = battery->AddChild("string");
+      string->SetAttribute("number", plat::IntToStr(aStrNo));
+      return string;
+    }
+  }
+  if (!aCreate) return nullptr;
+  xmldom::IXMLNodePtr battery = root->AddChild("battery");
+  battery->SetAttribute("number", plat::IntToStr(aBattNo));
+  xmldom::IXMLNodePtr string = battery->AddChild("string");
+  string->SetAttribute("number", plat::IntToStr(aStrNo));
+  return string;
+}
+
+TXStringNode* TXConfig::GetStringNode(int aBattNo, int aStrNo) {
+  xmldom::IXMLNodePtr node = FindStringNode(aBattNo, aStrNo, true);
+  if (!node) return nullptr;
+  fNodes.push_back(std::make_unique<TXStringNode>(std::move(node)));
+  return static_cast<TXStringNode*>(fNodes.back().get());
+}
+
+void TXConfig::Save() {
+  if (!fSaveRefused.empty())
+    throw EXConfig(plat::Format("The per-string settings are not saved to %s: %s", fFilename.string(), fSaveRefused));
+  fDoc->SaveToFile(fFilename.string(), xmldom::ofIndent);
+}
+
+bool TXConfig::AsBool(std::string_view aStr, bool aDefault) {
+  if (aStr.empty()) return aDefault;
+  std::string lower(aStr);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return lower == "true";
+}
+
+double TXConfig::AsFloat(std::string_view aStr, double aDefault) {
+  double v;
+  return !aStr.empty() && plat::TryStrToFloat(aStr, v) ? v : aDefault;
+}
+
+int TXConfig::AsInt(std::string_view aStr, int aDefault) {
+  int32_t v;
+  return !aStr.empty() && plat::TryStrToInt(aStr, v) ? v : aDefault;
+}
+
+std::string TXConfig::ToStr(double aValue) { return plat::Format("%.3f", aValue); }
+
+std::string TXConfig::ToStr(bool aValue) { return aValue ? "true" : "false"; }

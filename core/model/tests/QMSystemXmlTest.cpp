@@ -1,0 +1,331 @@
+// The system model and the per-string settings file: alarm settings from the API, the operator's
+// thermal settings, the file applied after a build, and what independent XML readers (xmllint,
+// xmlstarlet, Python's xml.etree) see of it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+
+#include "SystemTestModel.h"
+#include "core/model/AlarmSettings.h"
+#include "platform/Format.h"
+
+namespace fs = std::filesystem;
+using systest::Model;
+using systest::Request;
+using ::testing::HasSubstr;
+
+namespace {
+
+void RequireTool(const std::string& tool) {
+  ASSERT_TRUE(qmtest::HaveTool(tool)) << tool << " is needed to check the file (scripts/install-deps)";
+}
+
+// The four limits a string keeps in the file, as texts; empty when the file has no element.
+std::string FileLimits(const fs::path& file, int batt, int str) {
+  if (!fs::exists(file)) return "no file";
+  TXConfig config(file);
+  const xmldom::IXMLNodePtr node = config.FindStringNode(batt, str, false);
+  if (!node) return "";
+  auto text = [&](const char* path) {
+    const xmldom::IXMLNodePtr n = node->SelectSingleNode(path);
+    return n ? n->NodeValue() : std::string("-");
+  };
+  return text("@rechargeLimit") + " " + text("stringVoltage/@highLimit") + " " + text("stringVoltage/@lowLimit") +
+         " " + text("rippleVoltage/@highLimit");
+}
+
+std::string ModelLimits(TBattery_string& s) {
+  TModelReadGuard g;
+  return plat::Format("%.1f %.1f %.1f %.2f", s.RechargeLimit(), s.StringVoltageAlarm().HighLimit,
+                      s.StringVoltageAlarm().LowLimit, s.Ripple().HighLimit);
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(TQMSystem, ApplyExtendedAlarmsToSystemBatteryOrString) {
+  const double none = std::nan("");
+  struct Case {
+    const char* name;
+    TQMElement element;
+    int batt, str;
+    double recharge, high, low, ripple;
+    std::vector<std::pair<int, int>> changed;  // battery and string indexes
+    const char* target;                         // the name in the log lines, "" for none
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"system", elSystem, 0, 0, 12.5, 57.6, 52.8, 0.25, {{0, 0}, {0, 1}, {1, 0}}, "system", ""},
+      {"battery 2", elBattery, 2, 0, 12.5, 57.6, 52.8, 0.25, {{1, 0}}, "B", ""},
+      {"string 2 of battery 1", elString, 1, 2, 12.5, 57.6, 52.8, 0.25, {{0, 1}}, "B, S", ""},
+      {"recharge only", elBattery, 1, 0, 12.5, none, none, none, {{0, 0}, {0, 1}}, "B", ""},
+      {"a cell", elCell, 1, 1, 12.5, 57.6, 52.8, 0.25, {}, "", ""},
+      {"no such battery", elBattery, 5, 0, 12.5, 57.6, 52.8, 0.25, {}, "", "there is no battery 5"},
+      {"no such string", elString, 1, 7, 12.5, 57.6, 52.8, 0.25, {}, "", "there is no string 7 in battery 1"},
+      {"battery number beyond an integer", elString, INT_MIN, INT_MIN, 1, 1, 1, 1, {}, "", "there is no string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m(systest::TwoBatteries());
+    m.Build();
+    std::vector<std::pair<int, int>> all{{0, 0}, {0, 1}, {1, 0}};
+    for (auto [b, s] : all) {
+      TModelWriteGuard g;
+      m.String(b, s).StringVoltageAlarm().HighLimit = 50;
+      m.String(b, s).StringVoltageAlarm().LowLimit = 40;
+      m.String(b, s).Ripple().HighLimit = 0.1;
+    }
+    m.S().ApplyExtendedAlarms(*Request(c.element, c.batt, c.str, c.recharge, c.high, c.low, c.ripple));
+    const std::string log = m.LogText();
+    for (auto [b, s] : all) {
+      const bool changed = std::find(c.changed.begin(), c.changed.end(), std::pair{b, s}) != c.changed.end();
+      const bool full = changed && !std::isnan(c.high);
+      EXPECT_EQ(ModelLimits(m.String(b, s)), changed ? (full ? "12.5 57.6 52.8 0.25" : "12.5 50.0 40.0 0.10")
+                                                     : "0.0 50.0 40.0 0.10")
+          << b << "/" << s;
+      // Every target string has its four limits in the file, also those the request left alone.
+      EXPECT_EQ(FileLimits(m.XcfgFile(), b + 1, s + 1),
+                c.changed.empty() ? "no file"
+                : !changed        ? ""
+                : full            ? "13 57.600 52.800 0.25"
+                                  : "13 50.000 40.000 0.1");
+    }
+    std::string name = c.target;
+    if (name == "B") name = m.Battery(c.batt - 1).GetBatteryName(true);
+    if (name == "B, S") name = m.Battery(c.batt - 1).GetBatteryName(true) + ", " + m.String(0, 1).GetStringName(true);
+    const int n = static_cast<int>(c.changed.size());
+    EXPECT_EQ(Count(log, "User set recharge limit on " + name + " to 12.5\r\n"), n);
+    EXPECT_EQ(Count(log, "User set string voltage alarms on " + name + " to HV=57.6 LV=52.8\r\n"), std::isnan(c.high) ? 0 : n);
+    EXPECT_EQ(Count(log, "User set ripple voltage alarm on " + name + " to 0.25\r\n"), std::isnan(c.high) ? 0 : n);
+    if (*c.logged) {
+      EXPECT_THAT(log, HasSubstr("Alarm settings not applied: " + std::string(c.logged)));
+    }
+  }
+}
+
+// The operator's thermal settings go into the file and come back after the next build.
+TEST(TQMSystem, ThermalSettingsSurviveARebuild) {
+  Model m(systest::TwoBatteries());
+  m.Build();
+  TBattery_string& s = m.String(1, 0);
+  s.SetThermalEnabled(true);
+  s.SetThermalVLimit(2.35);
+  s.SetThermalTLimit(47.5);
+  m.S().SaveStringThermalSetting(s);
+  m.Build();
+  TBattery_string& rebuilt = m.String(1, 0);
+  EXPECT_FALSE(rebuilt.ThermalEnabledSetting());
+  m.S().LoadXmlConfig(m.XcfgFile());
+  EXPECT_TRUE(rebuilt.ThermalEnabledSetting());
+  EXPECT_DOUBLE_EQ(rebuilt.ThermalVLimit(), 2.35);
+  EXPECT_DOUBLE_EQ(rebuilt.ThermalTLimit(), 47.5);
+  EXPECT_FALSE(m.String(0, 0).ThermalEnabledSetting());
+  EXPECT_DOUBLE_EQ(m.String(0, 0).ThermalVLimit(), 0);
+}
+
+TEST(TQMSystem, LoadXmlConfigAppliesWhatTheFileHolds) {
+  Model m(systest::TwoBatteries());
+  m.Build();
+  for (auto [b, s] : {std::pair{0, 0}, {0, 1}, {1, 0}}) {
+    TBattery_string& string = m.String(b, s);
+    TModelWriteGuard g;
+    string.SetRechargeLimit(9);
+    string.StringVoltageAlarm().HighLimit = 50;
+    string.StringVoltageAlarm().LowLimit = 40;
+    string.Ripple().HighLimit = 0.1;
+    string.SetThermalEnabled(true);
+    string.SetThermalVLimit(2.2);
+    string.SetThermalTLimit(44);
+  }
+  qmtest::WriteFile(m.XcfgFile(), R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<system>
+  <battery number="1">
+    <string number="1" rechargeLimit="13">
+      <stringVoltage lowLimit="52.800" highLimit="57.600"/>
+      <rippleVoltage highLimit="0.5"/>
+      <thermal enabled="false"><limits voltage="2.300" temperature="45.000"/></thermal>
+    </string>
+    <string number="2" rechargeLimit="">
+      <stringVoltage highLimit="abc"/>
+      <thermal enabled="TRUE"><limits temperature="46"/></thermal>
+    </string>
+    <string>
+      <rippleVoltage highLimit="9"/>
+    </string>
+  </battery>
+  <battery number="2">
+    <string number="1"><thermal enabled="yes"/></string>
+    <string number="4" rechargeLimit="1"/>
+  </battery>
+  <battery number="x"><string number="1" rechargeLimit="2"/></battery>
+  <battery number="9"><string number="1" rechargeLimit="3"/></battery>
+</system>
+)");
+  m.S().LoadXmlConfig(m.XcfgFile());
+  auto state = [&](int b, int s) {
+    TBattery_string& string = m.String(b, s);
+    return plat::Format("%s %s %s %s %s %s %s", plat::FloatToStr(string.RechargeLimit()),
+                        plat::FloatToStr(string.StringVoltageAlarm().HighLimit),
+                        plat::FloatToStr(string.StringVoltageAlarm().LowLimit), plat::FloatToStr(string.Ripple().HighLimit),
+                        std::string(string.ThermalEnabledSetting() ? "on" : "off"),
+                        plat::FloatToStr(string.ThermalVLimit()), plat::FloatToStr(string.ThermalTLimit()));
+  };
+  EXPECT_EQ(state(0, 0), "13 57.6 52.8 0.5 off 2.3 45");
+  EXPECT_EQ(state(0, 1), "9 50 40 0.1 on 2.2 46");
+  EXPECT_EQ(state(1, 0), "9 50 40 0.1 off 2.2 44");
+  EXPECT_EQ(qmtest::ReadFile(m.XcfgFile()).find("<battery number=\"9\">") != std::string::npos, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Independent readers
+
+TEST(TQMSystem, XmlstarletReadsWhatTheModelSaved) {
+  RequireTool("xmlstarlet");
+  RequireTool("xmllint");
+  Model m(systest::TwoBatteries());
+  m.Build();
+  m.S().ApplyExtendedAlarms(*Request(elString, 1, 2, 13, 57.6, 52.8, 0.5));
+  const std::string file = qmtest::ShellQuote(m.XcfgFile().string());
+  EXPECT_EQ(qmtest::Run("xmllint --noout " + file).exitCode, 0);
+  const std::string at = "/system/battery[@number='1']/string[@number='2']";
+  auto sel = [&](const std::string& path) {
+    return qmtest::Run("xmlstarlet sel -t -v " + qmtest::ShellQuote(path) + " " + file).output;
+  };
+  EXPECT_EQ(sel(at + "/@rechargeLimit"), "13");
+  EXPECT_EQ(sel(at + "/stringVoltage/@highLimit"), "57.600");
+  EXPECT_EQ(sel(at + "/stringVoltage/@lowLimit"), "52.800");
+  EXPECT_EQ(sel(at + "/rippleVoltage/@highLimit"), "0.5");
+  EXPECT_EQ(sel("count(/system/battery/string)"), "1");
+}
+
+// A file changed by another program: an attribute changed, one removed, and a second element for
+// battery 1 added. Every battery element is applied in order; missing values stay as they are.
+TEST(TQMSystem, FileChangedByXmlstarletIsApplied) {
+  RequireTool("xmlstarlet");
+  Model m(systest::TwoBatteries());
+  m.Build();
+  m.S().ApplyExtendedAlarms(*Request(elBattery, 1, 0, 13, 57.6, 52.8, 0.5));
+  const std::string at = "/system/battery[@number='1']/string[@number='2']";
+  const std::string edit =
+      "xmlstarlet ed -L -u " + qmtest::ShellQuote(at + "/@rechargeLimit") + " -v 20" +
+      " -d " + qmtest::ShellQuote(at + "/stringVoltage/@lowLimit") +
+      " -s /system -t elem -n battery -i '/system/battery[last()]' -t attr -n number -v 1" +
+      " -s '/system/battery[last()]' -t elem -n string -i '/system/battery[last()]/string' -t attr -n number -v 1" +
+      " -s '/system/battery[last()]/string' -t elem -n rippleVoltage" +
+      " -i '/system/battery[last()]/string/rippleVoltage' -t attr -n highLimit -v 0.3 " +
+      qmtest::ShellQuote(m.XcfgFile().string());
+  ASSERT_EQ(qmtest::Run(edit).exitCode, 0);
+  {
+    TModelWriteGuard g;
+    for (auto s : {0, 1}) {
+      m.String(0, s).SetRechargeLimit(1);
+      m.String(0, s).StringVoltageAlarm().LowLimit = 40;
+      m.String(0, s).Ripple().HighLimit = 0.1;
+    }
+  }
+  m.S().LoadXmlConfig(m.XcfgFile());
+  EXPECT_EQ(ModelLimits(m.String(0, 1)), "20.0 57.6 40.0 0.50");
+  EXPECT_EQ(ModelLimits(m.String(0, 0)), "13.0 57.6 52.8 0.30");
+  // Writes still go to the first element of the battery.
+  m.S().ApplyExtendedAlarms(*Request(elString, 1, 1, 14, 57.6, 52.8, 0.4));
+  EXPECT_EQ(FileLimits(m.XcfgFile(), 1, 1), "14 57.600 52.800 0.4");
+  EXPECT_EQ(qmtest::Run("xmlstarlet sel -t -v \"/system/battery[2]/string/rippleVoltage/@highLimit\" " +
+                        qmtest::ShellQuote(m.XcfgFile().string()))
+                .output,
+            "0.3");
+}
+
+// Python's xml.etree sees the battery/string/attribute tree of the strings the model saved.
+TEST(TQMSystem, PythonSeesTheTreeTheModelSaved) {
+  Model m(systest::TwoBatteries());
+  m.Build();
+  int k = 0;
+  for (auto [b, s] : {std::pair{0, 0}, {0, 1}, {1, 0}}) {
+    ++k;
+    m.S().ApplyExtendedAlarms(*Request(elString, b + 1, s + 1, 10 + k, 55 + k * 0.125, 50 + k * 0.5, 0.1 * k));
+    TBattery_string& string = m.String(b, s);
+    string.SetThermalEnabled(k % 2 == 1);
+    string.SetThermalVLimit(2.2 + k * 0.01);
+    string.SetThermalTLimit(40 + k);
+    m.S().SaveStringThermalSetting(string);
+  }
+  const std::string script =
+      "import sys, xml.etree.ElementTree as ET\n"
+      "root = ET.parse(sys.argv[1]).getroot()\n"
+      "print(root.tag)\n"
+      "for b in root.findall('battery'):\n"
+      "  for s in b.findall('string'):\n"
+      "    sv, t = s.find('stringVoltage'), s.find('thermal')\n"
+      "    print(b.get('number'), s.get('number'), float(s.get('rechargeLimit')), float(sv.get('highLimit')),\n"
+      "          float(sv.get('lowLimit')), float(s.find('rippleVoltage').get('highLimit')), t.get('enabled'),\n"
+      "          float(t.find('limits').get('voltage')), float(t.find('limits').get('temperature')))\n";
+  const qmtest::CommandResult r =
+      qmtest::Run("/usr/bin/python3 - " + qmtest::ShellQuote(m.XcfgFile().string()), script);
+  ASSERT_EQ(r.exitCode, 0) << "/usr/bin/python3 is needed to read the file";
+  std::istringstream lines(r.output);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "system");
+  int strings = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    int b, s;
+    double recharge, high, low, ripple, voltage, temperature;
+    std::string enabled;
+    in >> b >> s >> recharge >> high >> low >> ripple >> enabled >> voltage >> temperature;
+    ASSERT_FALSE(in.fail()) << line;
+    TBattery_string& string = m.String(b - 1, s - 1);
+    EXPECT_EQ(recharge, std::nearbyint(string.RechargeLimit())) << line;
+    EXPECT_NEAR(high, string.StringVoltageAlarm().HighLimit, 0.0005) << line;
+    EXPECT_NEAR(low, string.StringVoltageAlarm().LowLimit, 0.0005) << line;
+    EXPECT_DOUBLE_EQ(ripple, string.Ripple().HighLimit) << line;
+    EXPECT_EQ(enabled, string.ThermalEnabledSetting() ? "true" : "false") << line;
+    EXPECT_NEAR(voltage, string.ThermalVLimit(), 0.0005) << line;
+    EXPECT_NEAR(temperature, string.ThermalTLimit(), 0.0005) << line;
+    ++strings;
+  }
+  EXPECT_EQ(strings, 3);
+}
+
+// Mutated settings files applied to a built model, seeded and bounded: nothing escapes the load,
+// and a file that is not kept is set aside unchanged.
+TEST(TQMSystem, FuzzedSettingsFilesApplyOrAreSetAside) {
+  Model m(systest::TwoBatteries());
+  m.Build();
+  m.S().ApplyExtendedAlarms(*Request(elSystem, 0, 0, 13, 57.6, 52.8, 0.5));
+  for (int b = 0; b < 2; ++b) m.S().SaveStringThermalSetting(m.String(b, 0));
+  const std::string valid = qmtest::ReadFile(m.XcfgFile());
+  std::mt19937 random(1701);
+  const std::string pieces[] = {"-1", "1e999", "nan", "\"", "<", "/>", "number=\"0\"", "TRUE", "\xE2\x82", "  "};
+  for (int i = 0; i < 200; ++i) {
+    std::string bytes = valid;
+    for (int e = 0; e < 3; ++e) {
+      const size_t at = random() % (bytes.size() + 1);
+      if (random() % 2) bytes.insert(at, pieces[random() % std::size(pieces)]);
+      else bytes.erase(at, random() % 8);
+    }
+    SCOPED_TRACE("iteration " + std::to_string(i));
+    for (const auto& e : fs::directory_iterator(m.home.path()))
+      if (e.path().extension() == ".bad") fs::remove(e.path());
+    qmtest::WriteFile(m.XcfgFile(), bytes);
+    EXPECT_NO_THROW(m.S().LoadXmlConfig(m.XcfgFile()));
+    if (!fs::exists(m.XcfgFile())) {
+      int aside = 0;
+      for (const auto& e : fs::directory_iterator(m.home.path()))
+        if (e.path().extension() == ".bad") {
+          EXPECT_EQ(qmtest::ReadFile(e.path()), bytes);
+          ++aside;
+        }
+      EXPECT_EQ(aside, 1);
+    }
+  }
+}
+
+}  // namespace

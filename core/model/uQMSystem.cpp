@@ -1,0 +1,712 @@
+#include "core/model/uQMSystem.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+
+#include "core/base/ControlUnit.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
+#include "core/base/UiServices.h"
+#include "core/files/QMDataGrid.h"
+#include "core/files/uXConfig.h"
+#include "core/model/AlarmSettings.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
+#include "core/model/TProbe_type.h"
+#include "core/model/cell_type.h"
+#include "core/model/uChargeData.h"
+#include "platform/Clock.h"
+#include "platform/Format.h"
+
+namespace {
+
+constexpr std::string_view kDefaultName = "Quellmark";
+std::atomic<TDefaultSystemNameFunc> gDefaultSystemName{nullptr};
+
+std::string InitialName() {
+  const TDefaultSystemNameFunc name = gDefaultSystemName.load();
+  return name ? name(std::string(kDefaultName)) : std::string(kDefaultName);
+}
+
+// The cell and probe objects the grid keeps beside their rows.
+constexpr int kObjectCol = gridcol::Celllbl;
+// Cells and probes hold their row as 16 bits.
+constexpr int kMaxModelRow = 65535;
+
+void CheckModelRow(int aRow) {
+  if (aRow > kMaxModelRow)
+    throw EQMSystem(plat::Format("Error: Row %d of the configuration is beyond the %d rows the model can hold", aRow,
+                                 kMaxModelRow));
+}
+
+// A number of a row's cell that must be within [aLow, 255]; an empty cell reads as aEmpty.
+int RowNumber(const TQMDataGrid& aGrid, int aCol, int aRow, int aLow, int aEmpty, std::string_view aWhat) {
+  const std::string text = aGrid.Cells(aCol, aRow);
+  if (text.empty() && aEmpty >= aLow) return aEmpty;
+  int32_t n;
+  if (!plat::TryStrToInt(text, n) || n < aLow || n > kMaxGridNumber)
+    throw EQMSystem(plat::Format("Error: The %s number \"%s\" in row %d of the configuration is not a number from %d to %d",
+                                 aWhat, text, aRow, aLow, kMaxGridNumber));
+  return n;
+}
+
+// The per-string settings of one string element, as texts (empty when absent).
+struct TStringSettings {
+  int battNo = -1, strNo = -1;
+  std::string rechargeLimit, svHigh, svLow, thermalEnabled, thermalVoltage, thermalTemperature, rippleHigh;
+};
+
+std::string ChildAttribute(const xmldom::IXMLNodePtr& aNode, std::string_view aChild, std::string_view aName) {
+  const xmldom::IXMLNodePtr child = aNode ? aNode->SelectSingleNode(aChild) : nullptr;
+  return child ? child->GetAttribute(aName) : std::string();
+}
+
+// The four string-level limits that the settings file keeps for alarm requests.
+struct TStringLimits {
+  int battNo, strNo;
+  double high, low, recharge, ripple;
+};
+
+}  // namespace
+
+void SetDefaultSystemNameFunc(TDefaultSystemNameFunc aFunc) { gDefaultSystemName = aFunc; }
+
+// -----------------------------------------------------------------------------------------------
+// Lists
+
+TBatteryList::~TBatteryList() { Clear(); }
+
+TBattery* TBatteryList::Items(int aIndex) const {
+  if (aIndex < 0 || aIndex >= Count()) return nullptr;
+  return fItems[static_cast<size_t>(aIndex)].get();
+}
+
+void TBatteryList::Add(std::unique_ptr<TBattery> aBattery) {
+  if (aBattery) fItems.push_back(std::move(aBattery));
+}
+
+void TBatteryList::Clear() {
+  while (!fItems.empty()) fItems.pop_back();
+}
+
+TCUList::~TCUList() {
+  while (!fItems.empty()) fItems.pop_back();
+}
+
+TControlUnit* TCUList::Items(int aIndex) const {
+  if (aIndex < 0 || aIndex >= Count()) return nullptr;
+  return fItems[static_cast<size_t>(aIndex)].get();
+}
+
+void TCUList::Grow(int aCount) {
+  if (aCount > Count()) fItems.resize(static_cast<size_t>(aCount));
+}
+
+void TCUList::Put(int aIndex, std::unique_ptr<TControlUnit> aUnit) {
+  Grow(aIndex + 1);
+  fItems[static_cast<size_t>(aIndex)] = std::move(aUnit);
+}
+
+TDCM* TCUList::GetDCM(int aCUNo, int aDCMNo) const {
+  const TControlUnit* unit = aCUNo >= 1 ? Items(aCUNo - 1) : nullptr;
+  if (!unit || aDCMNo < 1 || aDCMNo > static_cast<int>(unit->DCMs.size())) return nullptr;
+  return unit->DCMs[static_cast<size_t>(aDCMNo - 1)].get();
+}
+
+// -----------------------------------------------------------------------------------------------
+// Construction
+
+TQMSystem::TQMSystem() : FName(InitialName()) {}
+
+TQMSystem::~TQMSystem() {
+  TModelWriteGuard g;
+  fBatteries.Clear();
+}
+
+template <class F>
+void TQMSystem::ForEachString(F&& aAction) const {
+  for (int b = 0; b < fBatteries.Count(); ++b) {
+    TBattery& battery = *fBatteries.Items(b);
+    for (int s = 0; s < battery.StringCount(); ++s) aAction(battery, *battery.Strings(s));
+  }
+}
+
+TBattery_string* TQMSystem::StringAt(int aBatteryID, int aStringID) const {
+  const TBattery* battery = fBatteries.Items(aBatteryID);
+  return battery ? battery->Strings(aStringID) : nullptr;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Building
+
+void TQMSystem::CreateControlUnits(TQMDataGrid& aGrid) {
+  TModelWriteGuard g;
+  auto gridLock = aGrid.Lock();
+  const int rows = aGrid.RowCount();
+  struct TUnitRow {
+    int cu, dcm;
+  };
+  // Every number is checked before a list grows, so a bad row leaves the lists as they were.
+  std::vector<TUnitRow> numbers;
+  for (int r = 1; r < rows; ++r)
+    numbers.push_back({RowNumber(aGrid, gridcol::CU, r, 1, 0, "control-unit"),
+                       RowNumber(aGrid, gridcol::DCM, r, 0, 0, "DCM")});
+  for (int r = 0; r < rows; ++r) aGrid.SetObject(kObjectCol, r, nullptr);
+  for (int r = 1; r < rows; ++r) {
+    const auto [cu, dcm] = numbers[static_cast<size_t>(r - 1)];
+    TDataRow row(&aGrid, r);
+    fCUs.Grow(cu);
+    TControlUnit* unit = fCUs.Items(cu - 1);
+    if (!unit) {
+      auto created = std::make_unique<TControlUnit>();
+      created->UnitType = row.HardwareType();
+      created->PortNumber = row.PortNumber();
+      created->Number = cu;
+      unit = created.get();
+      fCUs.Put(cu - 1, std::move(created));
+    }
+    if (dcm <= 0) continue;
+    if (static_cast<int>(unit->DCMs.size()) < dcm) unit->DCMs.resize(static_cast<size_t>(dcm));
+    auto& slot = unit->DCMs[static_cast<size_t>(dcm - 1)];
+    if (slot) continue;
+    slot = std::make_unique<TDCM>();
+    slot->CUNo = cu;
+    slot->Number = dcm;
+    slot->PortNo = row.PortNumber();
+    slot->Version = row.Version();
+  }
+}
+
+void TQMSystem::RemoveAllBatteries() {
+  TModelWriteGuard g;
+  fBatteries.Clear();
+  fChannelCount = 0;
+}
+
+void TQMSystem::AddBattery(std::unique_ptr<TBattery> aBattery) {
+  TModelWriteGuard g;
+  fBatteries.Add(std::move(aBattery));
+}
+
+void TQMSystem::AddProbesToString(TQMDataGrid& aGrid, TBattery_string& aString, const TAlarmNotify& aOnAlarmEvent,
+                                  TQMConfig& aConfig) {
+  TModelWriteGuard g;
+  auto gridLock = aGrid.Lock();
+  TDataRow row(&aGrid);
+  row.MatchBattery(aString.BatteryNo());
+  row.MatchString(aString.string_id());
+  row.MatchUnitType({htControlUnit, htThermalController});
+  for (int r = 1; r < aGrid.RowCount(); ++r) {
+    row.SetIndex(r);
+    if (!row.AssignedToString() || !row.Matches()) continue;
+    const TProbeType kind = row.ProbeType();
+    if (kind != ptCurrent && kind != ptTemperature) continue;
+    CheckModelRow(r);
+    TProbe* added;
+    if (kind == ptCurrent) {
+      auto clamp = std::make_unique<TCurrent_clamp>(aString.CurrentCount(), aGrid, r);
+      added = clamp.get();
+      aString.AddCurrentClamp(std::move(clamp));
+    } else {
+      auto probe = std::make_unique<Ttemp_probe>(&aString, aConfig, aGrid, r, aString.TemperatureCount());
+      probe->OnAlarmNotify = aOnAlarmEvent;
+      added = probe.get();
+      aString.AddTemperatureProbe(std::move(probe));
+    }
+    aGrid.SetObject(kObjectCol, r, added);
+  }
+  aString.LoadProbeAlarms(aGrid);
+}
+
+void TQMSystem::AddCellsToString(TQMDataGrid& aConfigGrid, TQMConfig& aConfig, TBattery_string& aString,
+                                 TBattery& aBattery, bool& aIsFirstVoltage, bool& aIsFirstResistance) {
+  TModelWriteGuard g;
+  auto gridLock = aConfigGrid.Lock();
+  TDataRow row(&aConfigGrid);
+  row.MatchBattery(aString.BatteryNo());
+  row.MatchString(aString.string_id());
+  row.MatchUnitType({htDCMV, htDCMZ});
+  TBattery* battery = &aBattery;
+  for (int r = 1; r < aConfigGrid.RowCount(); ++r) {
+    row.SetIndex(r);
+    if (!row.Matches() || !row.AssignedToString()) continue;
+    CheckModelRow(r);
+    TDCM* dcm = fCUs.GetDCM(row.CUNo(), row.DCMNo());
+    if (!dcm) throw EQMSystem(plat::Format("Error: Could not find DCM object for CU %d DCM %d", row.CUNo(), row.DCMNo()));
+    auto cell = std::make_unique<TCell_panel>(&aString, static_cast<uint16_t>(aString.CellCount()),
+                                              static_cast<uint16_t>(r));
+    // A cell's alarms reach the controller through its battery.
+    cell->OnAlarmNotifyBattery = [battery](TReadingType aReading, TAlarmDirection aPrev, TAlarmDirection aNew,
+                                           TCell_panel* aCell) { battery->HandleCellAlarm(aReading, aPrev, aNew, aCell); };
+    cell->SetDCM(dcm);
+    cell->SetTempHysteresis(aConfig.Temperature().Hysteresis());
+    cell->initialise(aConfigGrid);
+    TCell_panel* added = cell.get();
+    aString.add_cell(std::move(cell));
+    ++fChannelCount;
+    aConfigGrid.SetObject(kObjectCol, r, added);
+    AddCellGlobalAlarmData(added, aIsFirstVoltage, aIsFirstResistance);
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// The alarm summary
+
+void TQMSystem::TAlarmGroup::Merge(double aLow, double aHigh, bool& aIsFirst) {
+  if (aIsFirst) {
+    Low = aLow;
+    High = aHigh;
+    Same = true;
+  } else {
+    Same = Same && FloatsEqual(aLow, Low) && FloatsEqual(aHigh, High);
+  }
+  aIsFirst = false;
+}
+
+void TQMSystem::ResetGlobalAlarmData() {
+  TModelWriteGuard g;
+  fTemperature = fCurrent = fResistance = fVoltage = TAlarmGroup{};
+}
+
+void TQMSystem::AddStringGlobalAlarmData(const TBattery_string& aString, bool& aIsFirstTemperature,
+                                         bool& aIsFirstCurrent) {
+  TModelWriteGuard g;
+  for (int i = 0; i < aString.TemperatureCount(); ++i) {
+    const Ttemp_probe* probe = aString.GetTemperatureProbes(i);
+    fTemperature.Merge(probe->LowLimit(), probe->HighLimit(), aIsFirstTemperature);
+  }
+  for (int i = 0; i < aString.CellCount(); ++i) {
+    const TCell_panel* cell = aString.GetCells(i);
+    if (cell->LT_Limit() != 0 || cell->HT_Limit() != 0)
+      fTemperature.Merge(cell->LT_Limit(), cell->HT_Limit(), aIsFirstTemperature);
+  }
+  if (aString.HasCT()) fCurrent.Merge(aString.LC_limit(), aString.HC_limit(), aIsFirstCurrent);
+}
+
+void TQMSystem::AddCellGlobalAlarmData(const TCell_panel* aCell, bool& aIsFirstVoltage, bool& aIsFirstResistance) {
+  if (!aCell) return;
+  TModelWriteGuard g;
+  std::string type = aCell->cell_unit_type();
+  for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (type == "Z") fResistance.Merge(aCell->LZ_limit(), aCell->HZ_limit(), aIsFirstResistance);
+  fVoltage.Merge(aCell->LV_limit(), aCell->HV_limit(), aIsFirstVoltage);
+}
+
+void TQMSystem::LoadAlarmsFromGrid(const TQMDataGrid& aConfigGrid) {
+  TModelWriteGuard g;
+  ResetGlobalAlarmData();
+  bool firstTemperature = true, firstCurrent = true, firstVoltage = true, firstResistance = true;
+  ForEachString([&](TBattery&, TBattery_string& s) {
+    // The string's cells reload before the string is merged, so that the cells' temperature
+    // limits in the summary are the ones just loaded.
+    s.LoadProbeAlarms(aConfigGrid);
+    for (int i = 0; i < s.CellCount(); ++i) s.GetCells(i)->ReadAlarmsFromGrid(aConfigGrid);
+    AddStringGlobalAlarmData(s, firstTemperature, firstCurrent);
+    for (int i = 0; i < s.CellCount(); ++i) AddCellGlobalAlarmData(s.GetCells(i), firstVoltage, firstResistance);
+  });
+}
+
+bool TQMSystem::AlarmsTheSame(TqmAlarmType aAlarmType, double& aValue) const {
+  TModelReadGuard g;
+  switch (aAlarmType) {
+    case atLowTemperature: aValue = fTemperature.Low; return fTemperature.Same;
+    case atHighTemperature: aValue = fTemperature.High; return fTemperature.Same;
+    case atLowChargeCurrent: aValue = fCurrent.Low; return fCurrent.Same;
+    case atHighDischargeCurrent: aValue = std::fabs(fCurrent.High); return fCurrent.Same;
+    case atLowResistance: aValue = fResistance.Low; return fResistance.Same;
+    case atHighResistance: aValue = fResistance.High; return fResistance.Same;
+    case atLowVoltage: aValue = fVoltage.Low; return fVoltage.Same;
+    case atHighVoltage: aValue = fVoltage.High; return fVoltage.Same;
+    case atRechargeLimit:
+    case atRippleLimit:
+    case atHighStringVoltage:
+    case atLowStringVoltage: {
+      bool same = true, first = true;
+      ForEachString([&](TBattery&, TBattery_string& s) {
+        double v = 0;
+        s.AlarmsTheSame(aAlarmType, v);
+        if (first) aValue = v;
+        else if (v != aValue) same = false;
+        first = false;
+      });
+      return same;
+    }
+    default: return false;
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// The per-string settings file
+
+void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename) {
+  std::vector<TStringSettings> found;
+  {
+    TXConfig config(aFilename);
+    // The lists are held while they are walked (a range-for does not keep a temporary alive).
+    const xmldom::IXMLNodeListPtr batteries = config.Batteries();
+    for (const xmldom::IXMLNodePtr& battery : *batteries) {
+      const int battNo = TXConfig::AsInt(battery->GetAttribute("number"), -1);
+      const xmldom::IXMLNodeListPtr strings = battery->SelectNodes("string");
+      for (const xmldom::IXMLNodePtr& string : *strings) {
+        TStringSettings s;
+        s.battNo = battNo;
+        s.strNo = TXConfig::AsInt(string->GetAttribute("number"), -1);
+        s.rechargeLimit = string->GetAttribute("rechargeLimit");
+        s.svHigh = ChildAttribute(string, "stringVoltage", "highLimit");
+        s.svLow = ChildAttribute(string, "stringVoltage", "lowLimit");
+        const xmldom::IXMLNodePtr thermal = string->SelectSingleNode("thermal");
+        s.thermalEnabled = thermal ? thermal->GetAttribute("enabled") : std::string();
+        s.thermalVoltage = ChildAttribute(thermal, "limits", "voltage");
+        s.thermalTemperature = ChildAttribute(thermal, "limits", "temperature");
+        s.rippleHigh = ChildAttribute(string, "rippleVoltage", "highLimit");
+        found.push_back(std::move(s));
+      }
+    }
+  }
+  TModelWriteGuard g;
+  for (const TStringSettings& s : found) {
+    TBattery_string* string = s.battNo >= 1 && s.strNo >= 1 ? StringAt(s.battNo - 1, s.strNo - 1) : nullptr;
+    if (!string) continue;
+    if (!s.rechargeLimit.empty()) string->SetRechargeLimit(TXConfig::AsFloat(s.rechargeLimit, string->RechargeLimit()));
+    TAlarmSetting& stringVoltage = string->StringVoltageAlarm();
+    stringVoltage.HighLimit = TXConfig::AsFloat(s.svHigh, stringVoltage.HighLimit);
+    stringVoltage.LowLimit = TXConfig::AsFloat(s.svLow, stringVoltage.LowLimit);
+    string->SetThermalEnabled(TXConfig::AsBool(s.thermalEnabled, string->ThermalEnabledSetting()));
+    string->SetThermalVLimit(TXConfig::AsFloat(s.thermalVoltage, string->ThermalVLimit()));
+    string->SetThermalTLimit(TXConfig::AsFloat(s.thermalTemperature, string->ThermalTLimit()));
+    string->Ripple().HighLimit = TXConfig::AsFloat(s.rippleHigh, string->Ripple().HighLimit);
+  }
+}
+
+void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
+  std::vector<TStringLimits> changed;
+  {
+    TModelWriteGuard g;
+    std::vector<TBattery_string*> targets;
+    std::string name;
+    const int battNo = aAlarmLevels.BatteryNo(), strNo = aAlarmLevels.StringNo();
+    TBattery* battery = battNo >= 1 ? fBatteries.Items(battNo - 1) : nullptr;
+    TBattery_string* string = battery && strNo >= 1 ? battery->Strings(strNo - 1) : nullptr;
+    switch (aAlarmLevels.Element()) {
+      case elSystem:
+        name = "system";
+        ForEachString([&](TBattery&, TBattery_string& s) { targets.push_back(&s); });
+        break;
+      case elBattery:
+        if (!battery) {
+          LogFmt("Alarm settings not applied: there is no battery %d", battNo);
+          return;
+        }
+        name = battery->GetBatteryName(true);
+        for (int s = 0; s < battery->StringCount(); ++s) targets.push_back(battery->Strings(s));
+        break;
+      case elString:
+        if (!string) {
+          LogFmt("Alarm settings not applied: there is no string %d in battery %d", strNo, battNo);
+          return;
+        }
+        targets.push_back(string);
+        name = plat::Format("%s, %s", battery->GetBatteryName(true), string->GetStringName(true));
+        break;
+      default:
+        return;
+    }
+    const TQMAlarmLevel& recharge = aAlarmLevels.Charge();
+    const TQMAlarmLevel& stringVoltage = aAlarmLevels.StringVoltage();
+    const TQMAlarmLevel& ripple = aAlarmLevels.RippleVoltage();
+    for (TBattery_string* s : targets) {
+      if (recharge.HasData()) {
+        s->SetRechargeLimit(recharge.High());
+        LogAtLevelFmt(TQMLogConfig::llNotice, "User set recharge limit on %s to %.1f", name, recharge.High());
+      }
+      if (stringVoltage.HasData()) {
+        s->StringVoltageAlarm().HighLimit = stringVoltage.High();
+        s->StringVoltageAlarm().LowLimit = stringVoltage.Low();
+        LogAtLevelFmt(TQMLogConfig::llNotice, "User set string voltage alarms on %s to HV=%.1f LV=%.1f", name,
+                      stringVoltage.High(), stringVoltage.Low());
+      }
+      if (ripple.HasData()) {
+        s->Ripple().HighLimit = ripple.High();
+        LogAtLevelFmt(TQMLogConfig::llNotice, "User set ripple voltage alarm on %s to %0.2f", name, ripple.High());
+      }
+      changed.push_back({s->BatteryNo(), s->string_id(), s->StringVoltageAlarm().HighLimit,
+                         s->StringVoltageAlarm().LowLimit, s->RechargeLimit(), s->Ripple().HighLimit});
+    }
+  }
+  if (changed.empty()) return;
+  TXConfig config;
+  for (const TStringLimits& s : changed) {
+    TXStringNode* node = config.GetStringNode(s.battNo, s.strNo);
+    if (!node) throw EXConfig("Unable to obtain an XML node reference for this string.");
+    node->SetValue(saHighStringVAlarm, s.high);
+    node->SetValue(saLowStringVAlarm, s.low);
+    node->SetValue(saRechargeLimit, s.recharge);
+    node->SetValue(saRippleHighLimit, s.ripple);
+    config.Save();
+  }
+}
+
+void TQMSystem::SaveStringThermalSetting(const TBattery_string& aString) {
+  int battNo, strNo;
+  bool enabled;
+  double voltage, temperature;
+  {
+    TModelReadGuard g;
+    battNo = aString.BatteryNo();
+    strNo = aString.string_id();
+    enabled = aString.ThermalEnabledSetting();
+    voltage = aString.ThermalVLimit();
+    temperature = aString.ThermalTLimit();
+  }
+  TXConfig config;
+  TXStringNode* node = config.GetStringNode(battNo, strNo);
+  if (!node) return;
+  node->SetValue(saThermalEnabled, enabled);
+  node->SetValue(saThermalVoltage, voltage);
+  node->SetValue(saThermalTemperature, temperature);
+  config.Save();
+}
+
+// -----------------------------------------------------------------------------------------------
+// Lookups
+
+int TQMSystem::GetBatteryCount() const {
+  TModelReadGuard g;
+  return fBatteries.Count();
+}
+
+int TQMSystem::GetTotalStringCount() const {
+  TModelReadGuard g;
+  int n = 0;
+  for (int b = 0; b < fBatteries.Count(); ++b) n += fBatteries.Items(b)->StringCount();
+  return n;
+}
+
+int TQMSystem::GetStringCount(int aBatteryID) const {
+  TModelReadGuard g;
+  const TBattery* battery = fBatteries.Items(aBatteryID);
+  return battery ? battery->StringCount() : 0;
+}
+
+TBattery* TQMSystem::GetBatteryByID(int aBatteryID) const {
+  TModelReadGuard g;
+  return fBatteries.Items(aBatteryID);
+}
+
+TBattery_string* TQMSystem::GetStringByID(int aBatteryID, int aStringID) const {
+  TModelReadGuard g;
+  return StringAt(aBatteryID, aStringID);
+}
+
+TCell_panel* TQMSystem::GetCellByID(int aBatteryID, int aStringID, int aCellID) const {
+  TModelReadGuard g;
+  const TBattery_string* s = StringAt(aBatteryID, aStringID);
+  return s ? s->GetCells(aCellID) : nullptr;
+}
+
+Ttemp_probe* TQMSystem::GetTemperatureByID(int aBatteryID, int aStringID, int aTemperatureID) const {
+  TModelReadGuard g;
+  const TBattery_string* s = StringAt(aBatteryID, aStringID);
+  return s ? s->GetTemperatureProbes(aTemperatureID) : nullptr;
+}
+
+TCurrent_clamp* TQMSystem::GetCurrentByID(int aBatteryID, int aStringID, int aCurrentID) const {
+  TModelReadGuard g;
+  const TBattery_string* s = StringAt(aBatteryID, aStringID);
+  return s ? s->GetCurrentClamps(aCurrentID) : nullptr;
+}
+
+int TQMSystem::GetCellCount(int aBatteryID, int aStringID) const {
+  TModelReadGuard g;
+  const TBattery_string* s = StringAt(aBatteryID, aStringID);
+  return s ? s->CellCount() : 0;
+}
+
+int TQMSystem::GetTemperatureCount(int aBatteryID, int aStringID) const {
+  TModelReadGuard g;
+  const TBattery_string* s = StringAt(aBatteryID, aStringID);
+  return s ? s->TemperatureCount() : 0;
+}
+
+TDCM* TQMSystem::GetDCM(int aCUIdx, int aDCMIdx) const {
+  TModelReadGuard g;
+  const TControlUnit* unit = fCUs.Items(aCUIdx);
+  if (!unit || aDCMIdx < 0 || aDCMIdx >= static_cast<int>(unit->DCMs.size())) return nullptr;
+  return unit->DCMs[static_cast<size_t>(aDCMIdx)].get();
+}
+
+// -----------------------------------------------------------------------------------------------
+// Aggregates
+
+bool TQMSystem::QueryAndDispatchAlarmState() {
+  TModelWriteGuard g;
+  bool alarmed = false;
+  for (int b = 0; b < fBatteries.Count(); ++b)
+    if (fBatteries.Items(b)->isAlarmed()) alarmed = true;
+  const bool before = fAlarmed;
+  fAlarmed = alarmed;
+  if (OnAlarmed && before != alarmed) OnAlarmed(alarmed);
+  return alarmed;
+}
+
+bool TQMSystem::GetDisabled() const {
+  TModelReadGuard g;
+  bool disabled = true;
+  ForEachString([&](TBattery&, TBattery_string& s) { disabled = disabled && s.disabled(); });
+  return disabled;
+}
+
+bool TQMSystem::GetIsZAlarmed() const {
+  TModelReadGuard g;
+  for (int b = 0; b < fBatteries.Count(); ++b)
+    if (fBatteries.Items(b)->isZAlarmed()) return true;
+  return false;
+}
+
+bool TQMSystem::GetStringVoltageAlarmed() const {
+  TModelReadGuard g;
+  for (int b = 0; b < fBatteries.Count(); ++b)
+    if (fBatteries.Items(b)->StringVoltageAlarmed()) return true;
+  return false;
+}
+
+TThermalState TQMSystem::GetThermalStateForCU(int aCUNumber) const {
+  TModelReadGuard g;
+  TThermalState highest = trNotStarted;
+  ForEachString([&](TBattery&, TBattery_string& s) {
+    if ((aCUNumber < 1 || s.ctrl_number() == aCUNumber) && s.ThermalState() > highest) highest = s.ThermalState();
+  });
+  return highest;
+}
+
+int TQMSystem::GetDisconnectedStringCount(int aCUNumber) const {
+  TModelReadGuard g;
+  int n = 0;
+  ForEachString([&](TBattery&, TBattery_string& s) {
+    if ((aCUNumber == 0 || s.ctrl_number() == aCUNumber) && s.Disconnected()) ++n;
+  });
+  return n;
+}
+
+TChargeState TQMSystem::GetMaxChargeState(TChargeType aChargeType) const {
+  TModelReadGuard g;
+  TChargeState highest = csInactive;
+  for (int b = 0; b < fBatteries.Count(); ++b) {
+    const TChargeState state = fBatteries.Items(b)->GetMaxChargeState(aChargeType);
+    if (state > highest) highest = state;
+  }
+  return highest;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Actions
+
+void TQMSystem::EndAllDischarges() {
+  TModelWriteGuard g;
+  ForEachString([](TBattery&, TBattery_string& s) {
+    s.SetDischargeActive(false);
+    s.DischargeData().UpdateState(false);
+  });
+}
+
+void TQMSystem::ThermalPause() {
+  TModelWriteGuard g;
+  ForEachString([](TBattery&, TBattery_string& s) {
+    if (s.ThermalState() != trNotStarted) s.SetThermalPaused(true);
+  });
+}
+
+void TQMSystem::ThermalResume() {
+  TModelWriteGuard g;
+  ForEachString([](TBattery&, TBattery_string& s) { s.SetThermalPaused(false); });
+}
+
+void TQMSystem::ResetVScanStats() {
+  TModelWriteGuard g;
+  for (int b = 0; b < fBatteries.Count(); ++b) fBatteries.Items(b)->ResetVScanStats();
+}
+
+void TQMSystem::ResetZAlarms() {
+  TModelWriteGuard g;
+  for (int b = 0; b < fBatteries.Count(); ++b) fBatteries.Items(b)->ResetZAlarm();
+}
+
+void TQMSystem::SetMinMaxCurrentTemp() {
+  TModelWriteGuard g;
+  double minI = 0, maxI = 0, minV = 0, maxV = 0;
+  try {
+    for (int b = 0; b < fBatteries.Count(); ++b) {
+      TBattery& battery = *fBatteries.Items(b);
+      battery.ComputeCurrentFigures();
+      battery.ComputeTemperatureFigures();
+      const double current = battery.battery_current(), voltage = battery.battery_Voltage();
+      if (b == 0) {
+        minI = maxI = current;
+        minV = maxV = voltage;
+        continue;
+      }
+      minI = std::min(minI, current);
+      maxI = std::max(maxI, current);
+      minV = std::min(minV, voltage);
+      maxV = std::max(maxV, voltage);
+    }
+  } catch (const std::exception& e) {
+    LogException(e);
+  }
+  fMinBatteryCurrent = minI;
+  fMaxBatteryCurrent = maxI;
+  fMinBatteryVoltage = minV;
+  fMaxBatteryVoltage = maxV;
+}
+
+void TQMSystem::LogBatteriesAlarmState() const {
+  TModelReadGuard g;
+  for (int b = 0; b < fBatteries.Count(); ++b) {
+    const TBattery& battery = *fBatteries.Items(b);
+    const bool flags[] = {battery.isIAlarmed(), battery.isVAlarmed(), battery.isZAlarmed(), battery.isTAlarmed()};
+    if (!flags[0] && !flags[1] && !flags[2] && !flags[3]) continue;
+    std::string line = plat::Format("--->Existing battery alarms %s :", battery.GetBatteryName(true));
+    const char* letters[] = {"I ", "V ", "R ", "T "};
+    for (int i = 0; i < 4; ++i) line += flags[i] ? letters[i] : "  ";
+    Log(line);
+  }
+}
+
+int TQMSystem::SaveToGrid(bool aIncludeOhmic, TQMDataGrid& aConfigGrid, TDateTime aReadingTime) {
+  TModelWriteGuard g;
+  auto gridLock = aConfigGrid.Lock();
+  const TDateTime now = plat::Now();
+  const int start = aConfigGrid.ColCount();
+  aConfigGrid.SetColCount(start + kDataSetColCount);
+  for (int o = 0; o < kDataSetColCount; ++o)
+    aConfigGrid.SetCells(start + o, 0, ConfigDataSetHeaders[static_cast<size_t>(o)]);
+  aConfigGrid.SetCells(start + dsoff::DateTime, 1, plat::FormatDateTime("h:nn:ss", aReadingTime));
+  ForEachString([&](TBattery&, TBattery_string& s) {
+    if (const TCurrent_clamp* clamp = s.GetCurrentClamps(0))
+      aConfigGrid.SetCells(start + dsoff::Current, clamp->config_loc(), clamp->reading_str());
+    for (int i = 0; i < s.TemperatureCount(); ++i) {
+      const Ttemp_probe* probe = s.GetTemperatureProbes(i);
+      aConfigGrid.SetCells(start + dsoff::Temp, probe->config_loc(), probe->reading_str());
+    }
+    for (int i = 0; i < s.CellCount(); ++i) {
+      TCell_panel& cell = *s.GetCells(i);
+      const int row = cell.config_loc();
+      cell.SetLastVSaveTime(now);
+      aConfigGrid.SetCells(start + dsoff::Volt, row, plat::Format("%.3f", cell.Voltage()));
+      if (cell.CanMeasure(dcmOptTemperature)) {
+        cell.SetLastTSaveTime(now);
+        aConfigGrid.SetCells(start + dsoff::Temp, row, plat::Format("%.1f", cell.Temperature()));
+      }
+      if (cell.Unit_channel() == 1 && cell.DCM() && cell.CanMeasure(dcmOptRipple))
+        aConfigGrid.SetCells(start + dsoff::Blank, row, plat::Format("%.3f", cell.DCM()->Data.Ripple));
+      if (aIncludeOhmic) {
+        cell.SetLastZSaveTime(now);
+        aConfigGrid.SetCells(start + dsoff::Res, row, plat::Format("%.3f", cell.OhmicValue()));
+      }
+    }
+  });
+  return start + kDataSetColCount - 1;
+}
