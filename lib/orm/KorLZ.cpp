@@ -160,16 +160,34 @@ int KorLZDecompress(const void* Comp, int64_t CompLen, void* Dest, int64_t DestL
     if (inEnd - in < 4) return -1;
     uint32_t ctrl = Load32(in);
     in += 4;
-    for (int k = 0; k < 32 && in < inEnd; ++k, ctrl >>= 1) {
+    int k = 0;
+    while (k < 32 && in < inEnd) {
       if (!(ctrl & 1)) {
-        if (out == outEnd) return -1;
-        *out++ = *in++;
-        if (int32_t(out - dst) - 3 > last) {
-          ++last;
-          offsets[Slot3(dst + last)] = last;
+        // A run of literals is copied at once; then every position whose first three bytes are
+        // now known is entered, one per literal as a byte-wise decoder would.
+        uint32_t run = std::min<uint32_t>(ctrl ? std::countr_zero(ctrl) : 32, uint32_t(32 - k));
+        run = std::min<uint32_t>(run, uint32_t(inEnd - in));
+        if (run > uint32_t(outEnd - out)) return -1;
+        if (outEnd - out >= 32 && inEnd - in >= 32) {
+          // Fixed-size copies; the bytes beyond the run are written again by what follows.
+          std::memcpy(out, in, 16);
+          std::memcpy(out + 16, in + 16, 16);
+        } else {
+          std::memcpy(out, in, run);
         }
+        out += run;
+        in += run;
+        k += int(run);
+        ctrl = run < 32 ? ctrl >> run : 0;
+        const int32_t known = int32_t(out - dst) - 3;
+        int32_t x = last + 1;
+        for (; x < known; ++x) offsets[Slot(Load32(dst + x))] = x;  // four bytes written
+        if (x == known) offsets[Slot3(dst + x)] = x;
+        last = std::max(last, known);
         continue;
       }
+      ++k;
+      ctrl >>= 1;
       if (inEnd - in < 2) return -1;
       const uint32_t w = Load16(in);
       in += 2;
@@ -184,11 +202,19 @@ int KorLZDecompress(const void* Comp, int64_t CompLen, void* Dest, int64_t DestL
       if (o == kEmpty || len > uint32_t(outEnd - out)) return -1;
       const int32_t pos = int32_t(out - dst);
       const uint8_t* from = dst + o;
-      if (uint32_t(pos - o) < len) {
-        // The source overlaps what this match writes: repeat the output byte by byte.
-        for (uint32_t j = 0; j < len; ++j) out[j] = from[j];
-      } else {
+      const uint32_t distance = uint32_t(pos - o);
+      // Copied forward in steps no longer than the distance, so a source that overlaps what this
+      // match writes repeats the output with that period. Steps of 16 bytes may write past the
+      // match while the destination has room; what follows writes those bytes again.
+      if (distance >= 16 && uint32_t(outEnd - out) >= ((len + 15) & ~15u)) {
+        for (uint32_t j = 0; j < len; j += 16) std::memcpy(out + j, from + j, 16);
+      } else if (distance >= len) {
         std::memcpy(out, from, len);
+      } else {
+        uint32_t j = 0;
+        if (distance >= 8)
+          for (; j + 8 <= len; j += 8) std::memcpy(out + j, from + j, 8);
+        for (; j < len; ++j) out[j] = from[j];
       }
       for (int32_t x = last + 1; x <= pos; ++x) offsets[Slot3(dst + x)] = x;
       out += len;
