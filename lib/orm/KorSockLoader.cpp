@@ -149,4 +149,8 @@ struct TSocketUnit {
 
 }  // namespace
 
+// Named on the link line of every program that uses the framework (lib/orm/CMakeLists.txt), so
+// that this unit, which nothing calls, still starts and ends with the program.
+extern "C" const int KorSockLoaderUnit = 1;
+
 }  // namespace kor
