@@ -33,9 +33,12 @@ struct EngineGuard {
   ~EngineGuard() { SetSha256Engine(saved); }
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(uint8_t(c)));
-  return s;
+// Lower-case hexadecimal, as sha256sum, openssl and hashlib print digests.
+std::string LowerHex(const void* p, size_t n) {
+  std::string h(n * 2, '\0');
+  BinToHex(p, h.data(), n);
+  for (char& c : h) c = char(std::tolower(uint8_t(c)));
+  return h;
 }
 
 std::string Message(size_t n, uint32_t seed) {
@@ -82,9 +85,7 @@ TEST(KorSha256, FipsVectors) {
       // The same through Full and the digest bytes.
       TSHA256Digest d;
       TSHA256::Full(v.message.data(), v.message.size(), d);
-      std::string hex(64, '\0');
-      BinToHex(d.data(), hex.data(), d.size());
-      EXPECT_EQ(Lower(hex), v.digest);
+      EXPECT_EQ(LowerHex(d.data(), d.size()), v.digest);
     }
   }
 }
@@ -121,11 +122,7 @@ TEST(KorSha256, RandomSplitsIntoUpdatesAgainstHashlib) {
   std::vector<std::string> messages;
   for (int i = 0; i < 60; ++i) messages.push_back(Message(rng() % (i < 40 ? 300 : 20000), uint32_t(i + 1000)));
   std::string input;
-  for (const std::string& m : messages) {
-    std::string hex(m.size() * 2, '\0');
-    BinToHex(m.data(), hex.data(), m.size());
-    input += hex + "\n";
-  }
+  for (const std::string& m : messages) input += LowerHex(m.data(), m.size()) + "\n";
   auto r = qmtest::Run(
       "/usr/bin/python3 -c 'import sys, hashlib\n"
       "for line in sys.stdin.read().split(\"\\n\")[:-1]:\n"
@@ -150,9 +147,7 @@ TEST(KorSha256, RandomSplitsIntoUpdatesAgainstHashlib) {
       }
       TSHA256Digest d;
       ctx.Final(d);
-      std::string hex(64, '\0');
-      BinToHex(d.data(), hex.data(), d.size());
-      ASSERT_EQ(Lower(hex), digests[i]) << EngineName(e) << ", message " << i << " of " << m.size() << " bytes";
+      ASSERT_EQ(LowerHex(d.data(), d.size()), digests[i]) << EngineName(e) << ", message " << i << " of " << m.size() << " bytes";
     }
   }
 }
