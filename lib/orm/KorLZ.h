@@ -1,7 +1,7 @@
 #pragma once
 // KorLZ: the framework's own byte-oriented LZ compressor. Its buffers are what in-memory table files
 // and compact symbol files store, so the format is fixed byte for byte. Pure functions on caller
-// buffers: any thread, no lock, no allocation (the hash tables live on the caller's stack).
+// buffers: any thread, no lock, no allocation (the hash tables live on the functions' own stack).
 //
 // Compressed buffer:
 // - plain size: below 0x8000 one little-endian 16-bit word; otherwise (size & 0x7FFF) | 0x8000 and
