@@ -23,3 +23,4 @@
 #include "lib/orm/KorTextWriter.h"     // TTextWriter
 #include "lib/orm/KorJSONWriter.h"     // TJSONWriter and the two result layouts
 #include "lib/orm/KorLog.h"            // TKorLog, TKorLogFamily
+#include "lib/orm/KorLZStream.h"       // LZ-compressed, self-checking stream blocks
