@@ -68,8 +68,9 @@ std::filesystem::path BinaryDir();
 
 }  // namespace qmtest
 
-// Skips the current test when an independent checking tool is missing (it is installed by ./test).
-#define QM_REQUIRE_TOOL(name)                                        \
-  do {                                                               \
-    if (!::qmtest::HaveTool(name)) GTEST_SKIP() << name " not found"; \
+// Fails the current test when an independent checking tool is missing: ./test installs every one,
+// so a missing tool is a broken set-up, never a reason to pass without the check.
+#define QM_REQUIRE_TOOL(name)                                                        \
+  do {                                                                               \
+    if (!::qmtest::HaveTool(name)) FAIL() << name " not found (scripts/install-deps installs it)"; \
   } while (0)
