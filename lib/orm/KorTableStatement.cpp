@@ -104,7 +104,7 @@ TKorTableStatement::TKorTableStatement(std::string_view SQL, const TFieldIndex& 
     keyword = c.ReadName();
   } else if (c.Keyword("COUNT(*) FROM ")) {
     TableName = c.ReadName();
-    if (!c.AtEnd()) return;
+    if (TableName.empty() || !c.AtEnd()) return;
     WhereField = -2;
     WhereValue = "COUNT";
     return;
@@ -124,6 +124,7 @@ TKorTableStatement::TKorTableStatement(std::string_view SQL, const TFieldIndex& 
   }
   if (!SamePropNameU(keyword, "FROM")) return;
   TableName = c.ReadName();
+  if (TableName.empty()) return;
   keyword = c.ReadName();
   if (!SamePropNameU(keyword, "WHERE")) {
     // Nothing but the end may follow the table: an ORDER BY or a LIMIT would change the answer.

@@ -444,7 +444,7 @@ int64_t TSQLDBSQLite3Statement::ColumnInt(int Col) { return fStatement.FieldInt(
 double TSQLDBSQLite3Statement::ColumnDouble(int Col) { return fStatement.FieldDouble(Col); }
 
 TDateTime TSQLDBSQLite3Statement::ColumnDateTime(int Col) {
-  switch (ColumnType(Col)) {
+  switch (TSQLDBSQLite3Statement::ColumnType(Col)) {
     case ftInt64: {
       Iso8601 t;
       t.Value = fStatement.FieldInt(Col);
