@@ -23,3 +23,5 @@
 #include "lib/orm/KorTextWriter.h"     // TTextWriter
 #include "lib/orm/KorJSONWriter.h"     // TJSONWriter and the two result layouts
 #include "lib/orm/KorLog.h"            // TKorLog, TKorLogFamily
+#include "lib/orm/KorTableStatement.h" // TKorTableStatement, the simple SELECT parser
+#include "lib/orm/KorVariants.h"       // TKorInvokeableVariantType

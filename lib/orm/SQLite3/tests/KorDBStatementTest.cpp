@@ -160,6 +160,18 @@ TEST_F(SqlDbStatementTest, SteppingCountsRowsAndRewinds) {
   EXPECT_EQ(stmt->ColumnInt(0), first[0]);
   EXPECT_EQ(stmt->CurrentRow(), 1);
   EXPECT_EQ(stmt->TotalRowsRetrieved(), 11);
+
+  // The same with the table name formatted into the text.
+  const std::vector<TVarRec> table = {"AlarmRecord"}, battery = {1};
+  stmt->Execute("SELECT ID FROM % WHERE BatteryNo = ? ORDER BY ID", table, true, battery);
+  ASSERT_TRUE(stmt->Step());
+  EXPECT_EQ(stmt->ColumnInt(0), first[0]);
+  EXPECT_EQ(stmt->SQL(), "SELECT ID FROM AlarmRecord WHERE BatteryNo = ? ORDER BY ID");
+  auto prepared = props.NewThreadSafeStatementPrepared("SELECT COUNT(*) FROM %", table, true);
+  ASSERT_NE(prepared, nullptr);
+  prepared->ExecutePrepared();
+  ASSERT_TRUE(prepared->Step());
+  EXPECT_EQ(prepared->ColumnInt(0), 30);
 }
 
 // ---- binding -----------------------------------------------------------------------------------
