@@ -15,18 +15,10 @@
 #include "SqlDbTestSupport.h"
 
 using namespace kor;
+using ormtest::ErrorOf;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<nothing raised>";
-}
 
 int SQLiteCodeOf(const std::function<void()>& f) {
   try {

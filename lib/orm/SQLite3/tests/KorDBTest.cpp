@@ -14,17 +14,9 @@
 #include "SqlDbTestSupport.h"
 
 using namespace kor;
+using ormtest::ErrorOf;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<nothing raised>";
-}
 
 // ---- properties and connections ----------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // Helpers of the SQL access layer's tests: a database file with the event tables' schema, and
 // SQLite properties over it.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,16 @@
 #include "SQLiteTestSupport.h"
 
 namespace ormtest {
+
+// The message of what f raises, "<nothing raised>" when it returns.
+inline std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<nothing raised>";
+}
 
 // The event database's tables and index, as the event store creates them.
 inline const char* const kEventSchema =
