@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "lib/orm/KorBase64.h"
-#include "lib/orm/KorCase.h"
 #include "lib/orm/KorDB.h"
 #include "lib/orm/KorParse.h"
 #include "lib/orm/KorRuntime.h"

@@ -1,8 +1,6 @@
 // The statement base of the SQL access layer: binding by kind, execution, column conversions, the
 // parameter texts of the SQL log and the late-bound row variant.
 
-#include <cmath>
-
 #include "lib/orm/KorBase64.h"
 #include "lib/orm/KorDB.h"
 #include "lib/orm/KorTextWriter.h"
