@@ -24,3 +24,5 @@
 #include "lib/orm/KorJSONWriter.h"     // TJSONWriter and the two result layouts
 #include "lib/orm/KorLog.h"            // TKorLog, TKorLogFamily
 #include "lib/orm/KorLZStream.h"       // LZ-compressed, self-checking stream blocks
+#include "lib/orm/KorTableStatement.h" // TKorTableStatement, the simple SELECT parser
+#include "lib/orm/KorVariants.h"       // TKorInvokeableVariantType

@@ -6,7 +6,7 @@
 // property layer tells columns apart by it): `WinAnsiString` holds Windows-1252 bytes, `RawUnicode`
 // holds UTF-16LE units followed by one extra zero byte, `RawByteString` holds any bytes. Each converts
 // to std::string implicitly and is built from one explicitly. `KorUnicode` is the UTF-16 string of
-// the platform edge.
+// the platform edge; `WideString` the OLE wide string, UTF-16 as well but a type of its own.
 
 #include <cstdint>
 #include <stdexcept>
@@ -38,6 +38,16 @@ struct WinAnsiString : std::string {
   WinAnsiString(const char* p, size_t n) : std::string(p, n) {}
   explicit WinAnsiString(std::string_view s) : std::string(s) {}
   explicit WinAnsiString(const char* s) : std::string(s) {}
+};
+
+// The OLE wide string of the platform edge (a Variant's varOleStr, BindTextW): UTF-16 units like
+// KorUnicode, but a type of its own, so that overloads and type information tell the two apart.
+struct WideString : std::u16string {
+  WideString() = default;
+  explicit WideString(std::u16string s) : std::u16string(std::move(s)) {}
+  WideString(const char16_t* p, size_t n) : std::u16string(p, n) {}
+  explicit WideString(std::u16string_view s) : std::u16string(s) {}
+  explicit WideString(const char16_t* s) : std::u16string(s) {}
 };
 
 // UTF-16LE bytes of N units carried in a byte string of 2 x N + 1 bytes: the extra zero byte and the

@@ -109,12 +109,15 @@ enum TVarType : uint16_t {
 };
 
 // A loosely typed value: a type code and a payload. Integers of every width are held in `i`
-// (unsigned ones zero-extended), floats and dates in `d`, currency in `i` (scaled), texts in `s`.
+// (unsigned ones zero-extended), floats and dates in `d`, currency in `i` (scaled), texts in `s`
+// (an ANSI string, varString, one byte per unit). Values of registered custom types
+// (platform/typeinfo/VariantTypes.h) use these fields and `p` as their type decides.
 struct TVariant {
   uint16_t VType = varEmpty;
   int64_t i = 0;
   double d = 0;
   std::u16string s;
+  void* p = nullptr;  // a custom type's reference; the variant does not own it
 
   static TVariant Null() { return Make(varNull); }
   static TVariant Of(bool b) { TVariant v = Make(varBoolean); v.i = b; return v; }
