@@ -851,6 +851,19 @@ bool WriteZipArchive(const std::u16string& archive, const std::vector<std::u16st
     uint64_t packed, size, offset;
     uint16_t time, date;
     uint32_t attributes;
+    // The fields that the local header and the central record share, up to the extra length.
+    void PutCommon(std::string& out) const {
+      PutLE(out, 20, 2);      // version needed
+      PutLE(out, 0x0800, 2);  // the name is UTF-8
+      PutLE(out, 8, 2);       // deflate
+      PutLE(out, time, 2);
+      PutLE(out, date, 2);
+      PutLE(out, crc, 4);
+      PutLE(out, packed, 4);
+      PutLE(out, size, 4);
+      PutLE(out, name.size(), 2);
+      PutLE(out, 0, 2);  // no extra field
+    }
   };
   std::vector<Central> entries;
   uint64_t offset = 0;
@@ -886,16 +899,7 @@ bool WriteZipArchive(const std::u16string& archive, const std::vector<std::u16st
     }
     std::string hdr;
     PutLE(hdr, 0x04034B50, 4);
-    PutLE(hdr, 20, 2);
-    PutLE(hdr, 0x0800, 2);
-    PutLE(hdr, 8, 2);
-    PutLE(hdr, c.time, 2);
-    PutLE(hdr, c.date, 2);
-    PutLE(hdr, c.crc, 4);
-    PutLE(hdr, c.packed, 4);
-    PutLE(hdr, c.size, 4);
-    PutLE(hdr, c.name.size(), 2);
-    PutLE(hdr, 0, 2);
+    c.PutCommon(hdr);
     hdr += c.name;
     ok = WriteAll(fd, hdr.data(), hdr.size()) && WriteAll(fd, packed.data(), size_t(n));
     offset += hdr.size() + uint64_t(n);
@@ -906,19 +910,10 @@ bool WriteZipArchive(const std::u16string& archive, const std::vector<std::u16st
     for (const Central& c : entries) {
       PutLE(dir, 0x02014B50, 4);
       PutLE(dir, 20, 2);  // made by: MS-DOS attributes, version 2.0
-      PutLE(dir, 20, 2);
-      PutLE(dir, 0x0800, 2);
-      PutLE(dir, 8, 2);
-      PutLE(dir, c.time, 2);
-      PutLE(dir, c.date, 2);
-      PutLE(dir, c.crc, 4);
-      PutLE(dir, c.packed, 4);
-      PutLE(dir, c.size, 4);
-      PutLE(dir, c.name.size(), 2);
-      PutLE(dir, 0, 2);
-      PutLE(dir, 0, 2);
-      PutLE(dir, 0, 2);
-      PutLE(dir, 0, 2);
+      c.PutCommon(dir);
+      PutLE(dir, 0, 2);  // comment length
+      PutLE(dir, 0, 2);  // disk number
+      PutLE(dir, 0, 2);  // internal attributes
       PutLE(dir, c.attributes, 4);
       PutLE(dir, c.offset, 4);
       dir += c.name;
