@@ -208,7 +208,8 @@ class ElfFile {
   const Elf64_Shdr* SectionAt(uint32_t index) const { return index < sections_.size() ? &sections_[index] : nullptr; }
   // The section's bytes; empty for a section without file contents or one that leaves the file.
   std::string Bytes(const Elf64_Shdr& sh) const {
-    if (sh.sh_type == SHT_NOBITS || sh.sh_size > (uint64_t(1) << 30)) return {};
+    // Lengths come from the file: checked against it before anything is allocated.
+    if (sh.sh_type == SHT_NOBITS || sh.sh_offset > size_ || sh.sh_size > size_ - sh.sh_offset) return {};
     std::string out(size_t(sh.sh_size), '\0');
     if (!Read(sh.sh_offset, out.data(), out.size())) return {};
     return out;

@@ -155,6 +155,20 @@ TEST(QixCrypt, Base64AgainstRfcAndCoreutils) {
   }
 }
 
+// Base64 texts come from outside: whatever they hold, decoding gives bytes that encode back to
+// the same text, or nothing.
+TEST(QixCrypt, Base64DecodingOfArbitraryText) {
+  std::mt19937 rng(64);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\n -";
+  for (int i = 0; i < 5000; ++i) {
+    std::string text(rng() % 40, '\0');
+    for (char& c : text) c = i % 4 == 0 ? char(rng()) : alphabet[rng() % alphabet.size()];
+    const std::string bytes = Base64DecodeStr(text);
+    if (bytes.empty()) continue;
+    ASSERT_EQ(Base64EncodeStr(bytes).size(), text.size()) << text;
+  }
+}
+
 // What a tool that writes passwords into a settings resource does.
 std::string EncodeStoredPassword(std::u16string_view password, std::u16string_view account, std::string_view server) {
   auto pad = [](std::string& s) { s.append(8 - s.size() % 8, char(8 - s.size() % 8)); };

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include "lib/crashreport/qixDisAsm.h"
@@ -187,6 +188,36 @@ TEST(QixTools, ModulesAndTheirFiles) {
   ASSERT_TRUE(view);
   ASSERT_LT(size_t(offset) + 16, view->size());
   EXPECT_EQ(std::memcmp(view->data() + offset, reinterpret_cast<const void*>(code), 16), 0);
+}
+
+// Module files are outside bytes: a damaged file yields no section, never a fault.
+TEST(QixTools, DamagedElfFilesAreReadSafely) {
+  qmtest::TempDir dir;
+  const std::string library = WideToUtf8(PathFolder(GetModulePath(0))) + "libqixtest_other.so";
+  const std::string elf = qmtest::ReadFile(library);
+  ASSERT_FALSE(ElfSectionOfFile(library, ".qixres.RCDATA.TQIXEXCEPT").empty());
+  std::mt19937 rng(1005);
+  const std::string copy = (dir / "damaged.so").string();
+  for (int iter = 0; iter < 400; ++iter) {
+    std::string bytes = elf;
+    // Damage the header and the section table, where the reader takes its lengths from.
+    for (int k = 0; k < 1 + int(rng() % 8); ++k) {
+      const size_t at = rng() % 2 ? rng() % 64 : bytes.size() - 1 - rng() % std::min<size_t>(bytes.size(), 4096);
+      bytes[at] = char(rng());
+    }
+    if (iter % 10 == 0) bytes.resize(rng() % bytes.size());
+    qmtest::WriteFile(copy, bytes);
+    const std::string section = ElfSectionOfFile(copy, ".qixres.RCDATA.TQIXEXCEPT");
+    ASSERT_LE(section.size(), bytes.size());
+  }
+  EXPECT_EQ(ElfSectionOfFile(copy + ".missing", ".text"), "");
+
+  // os-release texts likewise.
+  for (int iter = 0; iter < 2000; ++iter) {
+    std::string text(rng() % 80, '\0');
+    for (char& c : text) c = "PRETTY_NAME=\"'\\\nx"[rng() % 17];
+    MakeOsInfo("Linux", text.substr(0, rng() % 8), "x86_64", text);
+  }
 }
 
 TEST(QixTools, DemangledNames) {
