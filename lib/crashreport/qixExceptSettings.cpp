@@ -207,11 +207,15 @@ void ExpandReportVariables(TModuleHandle module, WideString& text, std::u16strin
                            std::u16string_view errorDetails, std::u16string_view bugReport,
                            std::u16string_view exceptMsg) {
   if (text.find(u'%') == text.npos) return;
-  ReplaceText(text, u"%appname%", PathFileName(GetModulePath(0)));
-  ReplaceText(text, u"%modname%", PathFileName(GetModulePath(module)));
+  // Each value is found only when its variable occurs.
+  auto replace = [&](std::u16string_view variable, auto value) {
+    if (FindText(variable, text)) ReplaceText(text, variable, value());
+  };
+  replace(u"%appname%", [] { return PathFileName(GetModulePath(0)); });
+  replace(u"%modname%", [&] { return PathFileName(GetModulePath(module)); });
   ExpandVersionVariable(u"app", 0, text);
   ExpandVersionVariable(u"mod", module, text);
-  ReplaceText(text, u"%LF%", u"\r\n");
+  replace(u"%LF%", [] { return WideString(u"\r\n"); });
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
   struct tm lt {};
@@ -220,15 +224,14 @@ void ExpandReportVariables(TModuleHandle module, WideString& text, std::u16strin
   const WideString date = FormatIntW(lt.tm_year + 1900, 4, u'0') + u"-" + TwoDigits(lt.tm_mon + 1) + u"-" + TwoDigits(lt.tm_mday);
   const WideString time = TwoDigits(lt.tm_hour) + u":" + TwoDigits(lt.tm_min) + u":" + TwoDigits(lt.tm_sec) + u", " +
                           IntToDecTextW(tv.tv_usec / 1000) + u"ms";
-  ReplaceText(text, u"%date%", date);
-  ReplaceText(text, u"%time%", time);
-  ReplaceText(text, u"%datetime%", date + u", " + time);
-  ReplaceText(text, u"%computerName%", GetComputerNameStr());
-  ReplaceText(text, u"%os%", GetOsInfo().description);
-  ReplaceText(text, u"%desktop%", ShellFolderPath(CSIDL_DESKTOP, false));
-  if (FindText(u"%userappdata%", text)) ReplaceText(text, u"%userappdata%", ShellFolderPath(CSIDL_APPDATA, false));
-  if (FindText(u"%commonappdata%", text))
-    ReplaceText(text, u"%commonappdata%", ShellFolderPath(CSIDL_COMMON_APPDATA, false));
+  replace(u"%date%", [&] { return date; });
+  replace(u"%time%", [&] { return time; });
+  replace(u"%datetime%", [&] { return date + u", " + time; });
+  replace(u"%computerName%", [] { return GetComputerNameStr(); });
+  replace(u"%os%", [] { return GetOsInfo().description; });
+  replace(u"%desktop%", [] { return ShellFolderPath(CSIDL_DESKTOP, false); });
+  replace(u"%userappdata%", [] { return ShellFolderPath(CSIDL_APPDATA, false); });
+  replace(u"%commonappdata%", [] { return ShellFolderPath(CSIDL_COMMON_APPDATA, false); });
 
   // Texts from the exception go in last and are not scanned again.
   const std::pair<std::u16string_view, std::u16string_view> values[] = {
