@@ -1,5 +1,6 @@
 #include "platform/Messages.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -23,41 +24,96 @@ bool MessageQueue::Post(uint32_t msg, uint64_t wParam, int64_t lParam,
 
 bool MessageQueue::Send(uint32_t msg, uint64_t wParam, int64_t lParam,
                         std::unique_ptr<MessagePayload> payload) {
+  return SendTimeout(msg, wParam, lParam, -1, nullptr, std::move(payload));
+}
+
+bool MessageQueue::SendTimeout(uint32_t msg, uint64_t wParam, int64_t lParam, int timeoutMs,
+                               int64_t* result, std::unique_ptr<MessagePayload> payload) {
+  auto done = std::make_shared<std::promise<int64_t>>();
+  std::future<int64_t> f = done->get_future();
   if (std::this_thread::get_id() == owner_.load()) {
     if (shutdown_.load()) return false;
-    Entry e{Message{msg, wParam, lParam, std::move(payload)}, nullptr};
+    Entry e{Message{msg, wParam, lParam, std::move(payload)}, done};
     Handle(e);
+    if (result) *result = f.get();
     return true;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> f = done->get_future();
   {
     std::lock_guard lock(mutex_);
     if (shutdown_.load()) return false;
     queue_.push_back(Entry{Message{msg, wParam, lParam, std::move(payload)}, done});
   }
   cv_.notify_one();
-  // Wait for the main thread, but never past shutdown.
+  return Wait(f, timeoutMs, result);
+}
+
+// Waits for the owner thread (timeoutMs < 0: without limit), but never past shutdown.
+bool MessageQueue::Wait(std::future<int64_t>& f, int timeoutMs, int64_t* result) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
   for (;;) {
-    if (f.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
-      f.get();
+    auto step = milliseconds(20);
+    if (timeoutMs >= 0) step = std::min(step, std::max(duration_cast<milliseconds>(deadline - steady_clock::now()), milliseconds(0)));
+    if (f.wait_for(step) == std::future_status::ready) {
+      const int64_t r = f.get();
+      if (result) *result = r;
       return true;
     }
-    if (shutdown_.load()) {
-      // The entry may still be handled or dropped; either way the sender stops waiting.
-      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    // A message still queued at shutdown is dropped; the sender stops waiting.
+    if (shutdown_.load() || (timeoutMs >= 0 && steady_clock::now() >= deadline)) {
+      if (f.wait_for(seconds(0)) != std::future_status::ready) return false;
+      const int64_t r = f.get();
+      if (result) *result = r;
+      return true;
     }
   }
 }
 
 void MessageQueue::Handle(Entry& e) {
+  int64_t result = 0;
   try {
     if (handler_) handler_(e.message);
+    // The numbered handlers run on a copy of the list, outside its lock, so that a handler may
+    // add or remove handlers.
+    std::vector<std::shared_ptr<NumberedMessageHandler>> calls;
+    {
+      std::lock_guard lock(handlersMutex_);
+      for (const Numbered& n : handlers_)
+        if (n.msg == e.message.msg) calls.push_back(n.handler);
+    }
+    for (const auto& h : calls) (*h)(e.message, result);
   } catch (...) {
-    if (e.done) e.done->set_value();
+    if (e.done) e.done->set_value(result);
     throw;
   }
-  if (e.done) e.done->set_value();
+  if (e.done) e.done->set_value(result);
+}
+
+uint32_t MessageQueue::AddMessageHandler(const void* key, uint32_t msg, NumberedMessageHandler handler) {
+  std::lock_guard lock(handlersMutex_);
+  auto used = [&](uint32_t m, bool anyKey) {
+    return std::any_of(handlers_.begin(), handlers_.end(),
+                       [&](const Numbered& n) { return n.msg == m && (anyKey || n.key == key); });
+  };
+  if (msg == 0) {
+    msg = WM_USER;
+    while (used(msg, true)) ++msg;
+  } else if (used(msg, false)) {
+    return 0;
+  }
+  handlers_.push_back(Numbered{key, msg, std::make_shared<NumberedMessageHandler>(std::move(handler))});
+  return msg;
+}
+
+size_t MessageQueue::RemoveMessageHandler(const void* key, uint32_t msg) {
+  std::lock_guard lock(handlersMutex_);
+  std::erase_if(handlers_, [&](const Numbered& n) { return n.key == key && (msg == 0 || n.msg == msg); });
+  return handlers_.size();
+}
+
+size_t MessageQueue::HandlerCount() const {
+  std::lock_guard lock(handlersMutex_);
+  return handlers_.size();
 }
 
 size_t MessageQueue::ProcessMessages() {

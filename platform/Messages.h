@@ -61,6 +61,9 @@ class IMessageSink {
 };
 
 using MessageHandler = std::function<void(const Message&)>;
+// A handler of one message number; `result` is what a Send returns to its caller (0 before the
+// first handler).
+using NumberedMessageHandler = std::function<void(const Message&, int64_t& result)>;
 
 // The main window's queue. The thread that constructs it (or calls SetOwnerThread) is the main
 // thread; it drains the queue with ProcessMessages or WaitAndProcess.
@@ -73,6 +76,22 @@ class MessageQueue final : public IMessageSink {
             std::unique_ptr<MessagePayload> payload = nullptr) override;
   bool Send(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
             std::unique_ptr<MessagePayload> payload = nullptr) override;
+
+  // Queues a message and waits at most `timeoutMs` for the owner thread to handle it; `result`
+  // receives what the handlers answered. False on time-out or shutdown (a timed-out message is
+  // still handled later). Called from the owner thread it handles the message at once.
+  bool SendTimeout(uint32_t msg, uint64_t wParam, int64_t lParam, int timeoutMs, int64_t* result = nullptr,
+                   std::unique_ptr<MessagePayload> payload = nullptr);
+
+  // Handlers of single message numbers, called on the owner thread after the queue's own handler,
+  // in the order they were added. `key` names the party that adds them (an object, a routine).
+  // With msg 0 the lowest number from WM_USER that no handler of this queue uses is chosen.
+  // Returns the number, or 0 when `key` already handles that number.
+  uint32_t AddMessageHandler(const void* key, uint32_t msg, NumberedMessageHandler handler);
+  // Removes the handlers of `key` (for `msg` only, unless it is 0); returns how many handlers of
+  // any key are left.
+  size_t RemoveMessageHandler(const void* key, uint32_t msg = 0);
+  size_t HandlerCount() const;
 
   void SetOwnerThread(std::thread::id id) { owner_ = id; }
   // Handles every queued message; returns how many.
@@ -87,9 +106,15 @@ class MessageQueue final : public IMessageSink {
  private:
   struct Entry {
     Message message;
-    std::shared_ptr<std::promise<void>> done;  // set for Send
+    std::shared_ptr<std::promise<int64_t>> done;  // set for Send: the handlers' result
   };
   void Handle(Entry& e);
+  bool Wait(std::future<int64_t>& f, int timeoutMs, int64_t* result);
+  struct Numbered {
+    const void* key;
+    uint32_t msg;
+    std::shared_ptr<NumberedMessageHandler> handler;
+  };
 
   MessageHandler handler_;
   std::atomic<std::thread::id> owner_;
@@ -100,6 +125,8 @@ class MessageQueue final : public IMessageSink {
   // Senders waiting for their message to be handled.
   std::condition_variable doneCv_;
   uint64_t handledSerial_ = 0;
+  mutable std::mutex handlersMutex_;
+  std::vector<Numbered> handlers_;
 };
 
 // A sink for tests: records every message; Send counts as handled at once.

@@ -1,0 +1,52 @@
+#include "lib/crashreport/qixWindowSide.h"
+
+#include <atomic>
+
+#include "lib/crashreport/qixStrings.h"
+
+namespace qix {
+
+bool IQEWindowSide::CopyTextToClipboard(const std::u16string&) { return false; }
+bool IQEWindowSide::PresentException(const std::shared_ptr<IQEException>&) { return false; }
+std::shared_ptr<IProgressAlert> IQEWindowSide::CreateProgressAlert(const std::u16string&, uintptr_t,
+                                                                   const std::u16string&) {
+  return nullptr;
+}
+std::shared_ptr<INVBitmap> IQEWindowSide::TakeScreenShot(bool) { return nullptr; }
+std::shared_ptr<INVAssistant> IQEWindowSide::GetAssistant(uintptr_t, const std::u16string&,
+                                                          const std::vector<std::u16string>&,
+                                                          const std::shared_ptr<IQEException>&) {
+  return nullptr;
+}
+bool IQEWindowSide::PostDialogMessage(const IQEException*, uint32_t, uint64_t, int64_t) { return false; }
+bool IQEWindowSide::SendDialogMessage(const IQEException*, uint32_t, uint64_t, int64_t) { return false; }
+std::u16string IQEWindowSide::AskSaveFileName(const std::u16string&, const std::u16string&, const std::u16string&) {
+  return {};
+}
+bool IQEWindowSide::PrintText(const std::u16string&, const std::u16string&) { return false; }
+bool IQEWindowSide::GetScreenMode(int&, int&, int&) { return false; }
+bool IQEWindowSide::OpenUrl(const std::u16string&) { return false; }
+
+int IQEWindowSide::MessageBox(const std::u16string& text, const std::u16string& caption, plat::TMsgDlgType type,
+                              unsigned buttons) {
+  return plat::Dialogs().MessageDlg(WideToUtf8(text), type, buttons, WideToUtf8(caption));
+}
+
+void IQEWindowSide::MainThreadWait(const std::function<bool(int)>& waitStep) {
+  while (!waitStep(100)) {
+  }
+}
+
+namespace {
+IQEWindowSide g_headless;
+std::atomic<IQEWindowSide*> g_side{nullptr};
+}  // namespace
+
+IQEWindowSide& WindowSide() {
+  IQEWindowSide* side = g_side.load();
+  return side ? *side : g_headless;
+}
+
+void SetWindowSide(IQEWindowSide* side) { g_side.store(side); }
+
+}  // namespace qix
