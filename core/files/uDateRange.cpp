@@ -60,7 +60,15 @@ int TDateRange::GetDatasetCount(TDateTime aFrom, TDateTime aTo) const {
 std::unique_ptr<TQMDataGrid> TDateRange::NewGridWithConfig() const {
   const TDataFile* newest = fDataFiles[0];
   auto grid = std::make_unique<TQMDataGrid>(newest->SaveInUTF8());
-  newest->CopyTo(*grid, 0, kConfigColCount, false, true);
+  if (newest->LoadedData() == ldAll) {
+    newest->CopyTo(*grid, 0, kConfigColCount, false, true);
+  } else {
+    // Only the configuration columns are read: the readings of the newest file are not needed
+    // unless its data sets are.
+    grid->LoadFromFile(newest->Filename(), newest->FileInfo().dataInRows, newest->SaveInUTF8(), ldConfig);
+    grid->SetFilename({});
+    grid->SetColCount(kConfigColCount);
+  }
   return grid;
 }
 
