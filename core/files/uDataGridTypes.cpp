@@ -32,10 +32,34 @@ void FreeChain(plat::TChartSeries* aSeries, TFreedSeries& aFreed) {
   }
 }
 
-// Numbers of batteries and strings are bytes of the file.
-void CheckNumber(int aNumber, const char* aWhat) {
+// The item numbered n (slot n - 1), created with the name when the slot is empty. Numbers of
+// batteries and strings are bytes of the file.
+template <class T, class Make>
+T* SlotOfNumber(std::vector<std::unique_ptr<T>>& aItems, int aNumber, const char* aWhat,
+                const std::string& aName, const Make& aMake) {
   if (aNumber < 1 || aNumber > kMaxGridNumber)
     throw ERangeError(plat::Format("%s number %d out of range (1 to %d)", aWhat, aNumber, kMaxGridNumber));
+  if (static_cast<int>(aItems.size()) < aNumber) aItems.resize(static_cast<size_t>(aNumber));
+  auto& slot = aItems[static_cast<size_t>(aNumber - 1)];
+  if (!slot) {
+    slot = aMake();
+    slot->Name = aName;
+    slot->Number = aNumber;
+  }
+  return slot.get();
+}
+
+// Two lists hold items in the same slots, named alike (letter case ignored) and alike otherwise.
+template <class List, class Alike>
+bool SlotsMatch(const List& a, const List& b, const Alike& aAlike) {
+  if (a.Count() != b.Count()) return false;
+  for (int i = 0; i < a.Count(); ++i) {
+    const auto* x = a.Items(i);
+    const auto* y = b.Items(i);
+    if (!x != !y) return false;
+    if (x && (UpperAscii(x->Name) != UpperAscii(y->Name) || !aAlike(*x, *y))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -301,15 +325,7 @@ TGridString* TGridStringList::Items(int aIndex) const {
 }
 
 TGridString* TGridStringList::AddStrNo(int aStrNo, const std::string& aName, TGridBattery* aParent) {
-  CheckNumber(aStrNo, "String");
-  if (Count() < aStrNo) fItems.resize(static_cast<size_t>(aStrNo));
-  auto& slot = fItems[static_cast<size_t>(aStrNo - 1)];
-  if (!slot) {
-    slot = std::make_unique<TGridString>(aParent);
-    slot->Name = aName;
-    slot->Number = aStrNo;
-  }
-  return slot.get();
+  return SlotOfNumber(fItems, aStrNo, "String", aName, [&] { return std::make_unique<TGridString>(aParent); });
 }
 
 bool TGridStringList::AllSelected() const {
@@ -318,20 +334,11 @@ bool TGridStringList::AllSelected() const {
 }
 
 bool TGridStringList::MatchesConfig(const TGridStringList& aMatchToStrings) const {
-  if (Count() != aMatchToStrings.Count()) return false;
-  for (int i = 0; i < Count(); ++i) {
-    const TGridString* a = Items(i);
-    const TGridString* b = aMatchToStrings.Items(i);
-    if (!a || !b) {
-      if (a || b) return false;
-      continue;
-    }
-    if (UpperAscii(a->Name) != UpperAscii(b->Name)) return false;
-    if (a->TPs().Count() != b->TPs().Count() || a->CTs().Count() != b->CTs().Count() ||
-        a->Jars().Count() != b->Jars().Count())
-      return false;
-  }
-  return true;
+  // Ripple channels are not compared.
+  return SlotsMatch(*this, aMatchToStrings, [](const TGridString& a, const TGridString& b) {
+    return a.TPs().Count() == b.TPs().Count() && a.CTs().Count() == b.CTs().Count() &&
+           a.Jars().Count() == b.Jars().Count();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,15 +376,7 @@ TGridBattery* TGridBatteryList::Items(int aIndex) const {
 }
 
 TGridBattery* TGridBatteryList::AddBattNo(int aBattNo, const std::string& aName) {
-  CheckNumber(aBattNo, "Battery");
-  if (Count() < aBattNo) fItems.resize(static_cast<size_t>(aBattNo));
-  auto& slot = fItems[static_cast<size_t>(aBattNo - 1)];
-  if (!slot) {
-    slot = std::make_unique<TGridBattery>();
-    slot->Name = aName;
-    slot->Number = aBattNo;
-  }
-  return slot.get();
+  return SlotOfNumber(fItems, aBattNo, "Battery", aName, [] { return std::make_unique<TGridBattery>(); });
 }
 
 void TGridBatteryList::CopyAlarmLimits(TGridBatteryList* aDestList) const {
@@ -401,16 +400,7 @@ int TGridBatteryList::GetActiveCount(TGraphType aDataType) const {
 }
 
 bool TGridBatteryList::MatchesConfig(const TGridBatteryList& aMatchTo) const {
-  if (Count() != aMatchTo.Count()) return false;
-  for (int i = 0; i < Count(); ++i) {
-    const TGridBattery* a = Items(i);
-    const TGridBattery* b = aMatchTo.Items(i);
-    if (!a || !b) {
-      if (a || b) return false;
-      continue;
-    }
-    if (UpperAscii(a->Name) != UpperAscii(b->Name)) return false;
-    if (!a->Strings().MatchesConfig(b->Strings())) return false;
-  }
-  return true;
+  return SlotsMatch(*this, aMatchTo, [](const TGridBattery& a, const TGridBattery& b) {
+    return a.Strings().MatchesConfig(b.Strings());
+  });
 }
