@@ -101,16 +101,17 @@ bool TFileIterator::Next() {
     fTextFile = std::fopen(fFilename.c_str(), "rb");
     if (!fTextFile) return false;
     fOpened = true;
+    fFileUTF8 = fUTF8;
   }
   if (!fTextFile) return false;
   std::string raw;
   if (!ReadLine(raw)) return false;
-  bool utf8 = fUTF8;
+  // A byte-order mark makes the whole file UTF-8, as for the grid loader.
   if (fRowIdx < 0 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     raw.erase(0, 3);
-    utf8 = true;
+    fFileUTF8 = true;
   }
-  fRowStrings = SplitCommaText(DecodeLine(raw, utf8));
+  fRowStrings = SplitCommaText(DecodeLine(raw, fFileUTF8));
   ++fRowIdx;
   return true;
 }

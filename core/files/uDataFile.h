@@ -103,6 +103,7 @@ class TFileIterator : public TDataIterator {
   size_t fPos = 0;
   bool fEof = false;
   bool fUTF8;
+  bool fFileUTF8 = false;  // fUTF8, or true for a file that starts with a byte-order mark
   bool fOpened = false;
 };
 

@@ -242,6 +242,25 @@ TEST(TDataFile, IteratorsOverTheFileAndOverTheGrid) {
   EXPECT_EQ(it.GetRow().Cell(0), "PC");
   EXPECT_FALSE(TFileIterator((dir / "none.his").string(), false).Next());
 
+  // Encodings as the grid loader reads them: ANSI text, a byte-order mark that makes the whole
+  // file UTF-8, and a line that is no UTF-8 in a file read as UTF-8.
+  struct Enc {
+    std::string bytes;
+    bool utf8;
+    std::vector<std::string> first;  // first cell of each line
+  } encodings[] = {
+      {"PC,x\r\n\xE9t\xE9\r\n", false, {"PC", "\xC3\xA9t\xC3\xA9"}},
+      {"\xEF\xBB\xBFPC,x\r\n\xC3\xA9t\xC3\xA9\r\n", false, {"PC", "\xC3\xA9t\xC3\xA9"}},
+      {"PC,x\r\n\xE9t\xE9\r\n\xC3\xA9\r\n", true, {"PC", "\xC3\xA9t\xC3\xA9", "\xC3\xA9"}},
+  };
+  for (const auto& e : encodings) {
+    qmtest::WriteFile(dir / "enc.his", e.bytes);
+    TFileIterator enc((dir / "enc.his").string(), e.utf8);
+    std::vector<std::string> first;
+    while (enc.Next()) first.push_back(enc.GetRow().Cell(0));
+    EXPECT_EQ(first, e.first);
+  }
+
   // A file of rows gets a file iterator; a file of columns is loaded and walked as a grid.
   for (const char* name : {"d.his", "d.qmd"}) {
     FileBuilder b;
