@@ -287,6 +287,8 @@ std::vector<DirEntry> ListDirectory(const fs::path& folder, std::string_view mas
     e.isDirectory = S_ISDIR(st.st_mode);
     e.size = static_cast<int64_t>(st.st_size);
     e.modified = ToLocal(st);
+    e.modifiedSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    e.modifiedNsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
     out.push_back(std::move(e));
   }
   return out;

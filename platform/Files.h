@@ -68,6 +68,10 @@ struct DirEntry {
   bool isDirectory = false;
   int64_t size = 0;
   TDateTime modified;  // local time
+  // The last write as UTC seconds and nanoseconds since 1970: an order of files that daylight
+  // saving cannot confuse.
+  int64_t modifiedSec = 0;
+  int32_t modifiedNsec = 0;
 };
 // Entries of a folder whose names match the mask (files and folders; "." and ".." left out).
 std::vector<DirEntry> ListDirectory(const std::filesystem::path& folder, std::string_view mask = "*");

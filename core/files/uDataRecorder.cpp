@@ -1,0 +1,123 @@
+#include "core/files/uDataRecorder.h"
+
+#include <array>
+
+#include "core/base/ControlUnit.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
+#include "core/base/QMUtils.h"
+#include "core/files/QMDataGrid.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
+#include "core/model/TProbe_type.h"
+#include "core/model/cell_type.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+
+namespace {
+
+// Header texts of a charge file's data set.
+constexpr std::array<std::string_view, kDataSetColCount> kChargeDataSetHeaders{
+    "Date/Time", "Current", "Temp", "Volt", "Imp", "Hydgn", "Blank"};
+
+// Where a name stands free: neither it nor the final file it becomes exists yet.
+bool NameIsFree(const std::string& aTempName, const std::string& aFinalExt) {
+  return !plat::FileExists(aTempName) && !plat::DirectoryExists(aTempName) &&
+         !plat::FileExists(plat::ChangeFileExt(aTempName, aFinalExt));
+}
+
+}  // namespace
+
+std::string TDataRecorder::Extension(TFileType aFileType) {
+  switch (aFileType) {
+    case TFileType::ftRecharge: return "rch";
+    case TFileType::ftDischarge: return "dis";
+    case TFileType::ftSurveillance: return "qmd";
+    case TFileType::ftHistory: return "his";
+  }
+  return {};
+}
+
+TDataRecorder::TFileType TDataRecorder::GetFileType(TChargeType aChargeType) {
+  return aChargeType == ctRecharge ? TFileType::ftRecharge : TFileType::ftDischarge;
+}
+
+std::string TDataRecorder::CreateFile(TFileType aFileType, const std::string& aBatteryName) const {
+  const std::string stem = fOutputFolder + "/" + plat::FormatDateTime("yy-mm-dd_hh-nn-ss_", plat::Now()) +
+                           MakeIdentifier(aBatteryName);
+  const std::string ext = ".temp" + Extension(aFileType);
+  const std::string finalExt = "." + Extension(aFileType);
+  std::string name = stem + ext;
+  for (int n = 2; !NameIsFree(name, finalExt); ++n) name = stem + "_" + plat::IntToStr(n) + ext;
+  return name;
+}
+
+void TDataRecorder::Initialize(const std::string& aFilename, const TQMDataGrid& aGrid, int aDataColIdx) const {
+  TQMDataGrid grid(UTF8.load());
+  aGrid.CopyTo(grid, 0, kConfigColCount, false, true);
+  // Only a column that ends a data set brings one along.
+  if (aDataColIdx >= kConfigColCount + kDataSetColCount - 1)
+    aGrid.CopyTo(grid, aDataColIdx - (kDataSetColCount - 1), aDataColIdx + 1, true, false);
+  grid.WriteToFile(aFilename, {goRotate});
+}
+
+bool TDataRecorder::AddData(const TBattery& aBattery, const std::string& aFilename, int aRowCount) const {
+  TQMDataGrid grid(UTF8.load());
+  grid.SetRowCount(std::max(aRowCount, 0));
+  FillGrid(aBattery, grid);
+  grid.WriteToFile(aFilename, {goRotate, goAppend});
+  return true;
+}
+
+void TDataRecorder::FillGrid(const TBattery& aBattery, TQMDataGrid& aGrid) {
+  aGrid.SetColCount(kDataSetColCount);
+  for (int c = 0; c < kDataSetColCount; ++c) aGrid.SetCells(c, 0, kChargeDataSetHeaders[static_cast<size_t>(c)]);
+  aGrid.SetCells(dsoff::DateTime, 1, plat::FormatDateTime("h:nn:ss", plat::Now()));
+
+  TModelReadGuard guard;
+  for (int s = 0; s < aBattery.StringCount(); ++s) {
+    const TBattery_string* str = aBattery.Strings(s);
+    if (!str) continue;
+    if (const TCurrent_clamp* clamp = str->GetCurrentClamps(0))
+      aGrid.SetCells(dsoff::Current, clamp->config_loc(), clamp->reading_str());
+    for (int p = 0; p < str->TemperatureCount(); ++p)
+      if (const Ttemp_probe* probe = str->GetTemperatureProbes(p))
+        aGrid.SetCells(dsoff::Temp, probe->config_loc(), probe->reading_str());
+    for (int c = 0; c < str->CellCount(); ++c) {
+      const TCell_panel* cell = str->GetCells(c);
+      if (!cell) continue;
+      const int row = cell->config_loc();
+      aGrid.SetCells(dsoff::Volt, row, plat::FloatToStr(cell->Voltage()));
+      if (cell->CanMeasure(dcmOptTemperature))
+        aGrid.SetCells(dsoff::Temp, row, TDCM::FormatTemperature(false, false, cell->Temperature()));
+      if (cell->CanMeasure(dcmOptRipple) && cell->Unit_channel() == 1 && cell->DCM())
+        aGrid.SetCells(dsoff::Blank, row, plat::FloatToStr(cell->DCM()->Data.Ripple));
+    }
+  }
+}
+
+bool TDataRecorder::Delete(const std::string& aFilename) { return plat::DeleteFile(aFilename); }
+
+std::string TDataRecorder::Finalize(TFileType aFileType, const std::string& aFileName) const {
+  if (aFileType != TFileType::ftRecharge && aFileType != TFileType::ftDischarge) return {};
+  const std::string newName = plat::ChangeFileExt(aFileName, "." + Extension(aFileType));
+  try {
+    if (!plat::FileExists(aFileName)) throw EGridFileError("the file does not exist");
+    // A file or folder that already holds the final name is never replaced.
+    if (plat::FileExists(newName) || plat::DirectoryExists(newName))
+      throw EGridFileError(plat::Format("\"%s\" already exists", newName));
+    // The final file is written in the column form beside the temporary one, which is removed
+    // only once the final file is complete: a failure leaves the temporary file as it was.
+    const bool utf8 = UTF8.load();
+    TQMDataGrid grid(utf8);
+    grid.LoadFromFile(aFileName, true, utf8, ldAll);
+    grid.WriteToFile(newName);
+  } catch (const std::exception& e) {
+    LogErrorFmt("Could not turn %s into %s: %s", aFileName, newName, std::string(e.what()));
+    return {};
+  }
+  if (!plat::DeleteFile(aFileName)) LogErrorFmt("Could not delete the temporary file %s", aFileName);
+  return newName;
+}
