@@ -2,13 +2,33 @@
 // Seeded random edits for the round-trip fuzz tests of file readers: a fixed sequence by default,
 // another one when QM_FUZZ_SEED is set (for longer runs by hand), so a failure can be replayed.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "testsupport/TestSupport.h"
+
 namespace qmtest {
+
+// Round-trip fuzz tests write many small files, each flushed to disk by the atomic rewrite; while
+// this object lives, temporary folders are made in memory (/dev/shm) where the machine has it.
+class FuzzTempFolders {
+ public:
+  FuzzTempFolders() : env_("TMPDIR", Choose()) {}
+
+ private:
+  static std::optional<std::string> Choose() {
+    if (access("/dev/shm", W_OK | X_OK) == 0) return std::string("/dev/shm");
+    const char* old = std::getenv("TMPDIR");
+    return old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  ScopedEnv env_;
+};
 
 inline uint32_t FuzzSeed(uint32_t base) {
   const char* s = std::getenv("QM_FUZZ_SEED");

@@ -59,6 +59,7 @@ std::vector<std::string> Pool(std::mt19937& rng, std::string_view chars, std::ve
 }  // namespace
 
 TEST(IniRoundTripFuzz, GeneratedEntriesReadBackAsWritten) {
+  qmtest::FuzzTempFolders inMemory;
   std::mt19937 rng(qmtest::FuzzSeed(41));
   qmtest::TempDir dir;
   int accepted = 0, refused = 0;
@@ -115,6 +116,7 @@ TEST(IniRoundTripFuzz, GeneratedEntriesReadBackAsWritten) {
 }
 
 TEST(IniRoundTripFuzz, MutatedFilesReadTheSameAfterAWrite) {
+  qmtest::FuzzTempFolders inMemory;
   std::mt19937 rng(qmtest::FuzzSeed(43));
   const std::vector<std::string> seeds{
       "; comment\r\n[Program settings]\r\nAuto start=1\r\n  Theme = \"Slate Classico\"  \r\n\r\n"
@@ -138,6 +140,7 @@ TEST(IniRoundTripFuzz, MutatedFilesReadTheSameAfterAWrite) {
 }
 
 TEST(IniRoundTripFuzz, RegistryKeyFileReadsBackAsWritten) {
+  qmtest::FuzzTempFolders inMemory;
   std::mt19937 rng(qmtest::FuzzSeed(47));
   qmtest::TempDir dir;
   constexpr std::string_view kSegmentChars = "abAB ]\r\n\t=;[\"'";
@@ -217,6 +220,7 @@ TEST(IniRoundTripFuzz, RegistryKeyFileReadsBackAsWritten) {
 }
 
 TEST(IniRoundTripFuzz, MutatedRegistryValuesReadTheSameAfterAWrite) {
+  qmtest::FuzzTempFolders inMemory;
   std::mt19937 rng(qmtest::FuzzSeed(53));
   const std::string seed =
       "[HKEY_CURRENT_USER\\Software\\Q]\r\nBMS port=dword:00000003\r\nName=\"\" Room A \"\"\r\n"

@@ -143,6 +143,7 @@ TEST(SettingsRoundTrip, AHostWithALineBreakIsRefusedAndNothingIsWritten) {
 }
 
 TEST(SettingsRoundTrip, GeneratedAndMutatedFilesReadTheSameAfterAWrite) {
+  qmtest::FuzzTempFolders inMemory;
   std::mt19937 rng(qmtest::FuzzSeed(59));
   const std::vector<std::pair<std::string, std::vector<std::string>>> keys{
       {"Program settings",

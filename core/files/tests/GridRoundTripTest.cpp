@@ -186,6 +186,7 @@ TEST(GridRoundTrip, HistoryDatesStayOverLoadAndSave) {
 // in both encodings, written and loaded again: the second load equals the first. Some loads go on
 // demand with cells set in between, written over their own file.
 TEST(GridRoundTripFuzz, LoadWriteLoadAtEveryLevel) {
+  qmtest::FuzzTempFolders inMemory;
   std::mt19937 rng(qmtest::FuzzSeed(61));
   constexpr std::string_view kCellChars = "0123456789./:- ACZTVRy\"\t\xC3\xA9\xE9\x80\xCE\xA9\x81";
   const char* dates[] = {"1/1/2017", "31/12/2016", "2/1/2017", "1/1/2018", "14:05:09", "1/1/0", "x"};
