@@ -96,7 +96,6 @@ class TOTextReader {
   // default), and keeps the single-byte default otherwise. Called before the first character is
   // read.
   void UseUtf8WhenValid();
-  bool HadByteOrderMark() const { return fHadBOM; }
 
   int64_t StreamSize() const { return fStreamSize; }
   int64_t ApproxPosition() const {
