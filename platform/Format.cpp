@@ -641,14 +641,21 @@ bool ParseInt(std::string_view s, int64_t lo, int64_t hi, int64_t& out) {
     // Hexadecimal texts may give the full unsigned range of the type (as "$FFFFFFFF" gives -1).
     if (base == 10 && mag > limit) return false;
   }
+  // The magnitude is negated in unsigned arithmetic, so that the minimum of the type ("-$80000000",
+  // "-9223372036854775808") is no signed overflow.
   if (base == 16) {
-    uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);  // 2^bits - 1
+    // A hexadecimal text is the bit pattern of the type: its unsigned range reads as the two's
+    // complement value ("$FFFFFFFF" is -1), and a sign negates that pattern.
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);  // 2^bits - 1
     if (mag > span) return false;
-    int64_t v = mag > static_cast<uint64_t>(hi) ? static_cast<int64_t>(mag - span - 1) : static_cast<int64_t>(mag);
-    out = neg ? -v : v;
+    uint64_t bits = neg ? (0 - mag) & span : mag;
+    out = bits > static_cast<uint64_t>(hi) ? static_cast<int64_t>(bits - static_cast<uint64_t>(hi) - 1) + lo
+                                           : static_cast<int64_t>(bits);
     return true;
   }
-  out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  out = !neg ? static_cast<int64_t>(mag)
+       : mag == 0 ? 0
+                  : -static_cast<int64_t>(mag - 1) - 1;  // mag <= -lo was checked above
   return true;
 }
 

@@ -47,25 +47,79 @@ bool KeyLine(std::string_view line, std::string_view& key, std::string_view& val
   return !key.empty();
 }
 
+bool IsQuoted(std::string_view v) {
+  return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
+}
+
 std::string Unquote(std::string_view v) {
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    return std::string(v.substr(1, v.size() - 2));
+  if (IsQuoted(v)) return std::string(v.substr(1, v.size() - 2));
   return std::string(v);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// A name as it appears in an error message: line breaks shown as \r and \n, so that the message
+// stays one line.
+std::string Shown(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+[[noreturn]] void Refuse(std::string_view what, std::string_view name, std::string_view reason) {
+  throw EIniFileException(std::string(what) + " \"" + Shown(name) +
+                          "\" cannot be stored in an ini file: " + std::string(reason));
 }
 
 }  // namespace
 
+void IniDocument::CheckSectionName(std::string_view section) {
+  if (HasLineBreak(section)) Refuse("The section name", section, "it holds a line break");
+  if (section.find(']') != std::string_view::npos) Refuse("The section name", section, "it holds ']'");
+}
+
+void IniDocument::CheckKeyName(std::string_view key) {
+  std::string_view k = Trim(key);
+  if (HasLineBreak(key)) Refuse("The key name", key, "it holds a line break");
+  if (k.empty()) Refuse("The key name", key, "it is empty");
+  if (k.find('=') != std::string_view::npos) Refuse("The key name", key, "it holds '='");
+  if (k.front() == ';' || k.front() == '[')
+    Refuse("The key name", key, std::string("it starts with '") + k.front() + "'");
+}
+
+void IniDocument::CheckValue(std::string_view key, std::string_view value) {
+  if (HasLineBreak(value)) Refuse("The value of key", Trim(key), "it holds a line break");
+}
+
+std::string IniDocument::StoredValue(std::string_view value) {
+  // The reader trims blanks and takes off one pair of quotes: a value that would lose either is
+  // put in a pair of double quotes, which the reader (and the platform's profile functions) take
+  // off again.
+  if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back()) || IsQuoted(value)))
+    return "\"" + std::string(value) + "\"";
+  return std::string(value);
+}
+
 void IniDocument::Parse(std::string_view text) {
   lines_.clear();
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // Lines end with CR LF, LF or a lone CR, as for the platform's profile functions: no value read
+  // holds a line break.
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines_.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      lines_.emplace_back(text.substr(pos));
+      break;
+    }
+    lines_.emplace_back(text.substr(pos, end - pos));
+    pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
   }
 }
 
@@ -127,7 +181,10 @@ std::string IniDocument::Read(std::string_view section, std::string_view key, st
 }
 
 void IniDocument::Write(std::string_view section, std::string_view key, std::string_view value) {
-  std::string line = std::string(Trim(key)) + "=" + std::string(value);
+  CheckSectionName(section);
+  CheckKeyName(key);
+  CheckValue(key, value);
+  std::string line = std::string(Trim(key)) + "=" + StoredValue(value);
   size_t s = FindSection(section);
   if (s == std::string::npos) {
     lines_.push_back("[" + std::string(Trim(section)) + "]");

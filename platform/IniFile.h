@@ -1,8 +1,11 @@
 #pragma once
 // Profile (ini) files: "[section]" lines and "key=value" lines, section and key names matched
 // without regard to case, key order, blank lines, comments and unknown lines kept as they stand,
-// lines ended by CR LF. Values are read trimmed, without one pair of surrounding quotes. Booleans
-// are stored as 1 and 0. Rewrites are atomic (temporary file and rename).
+// lines written with CR LF (read ending in CR LF, LF or CR). Values are read trimmed, without one
+// pair of surrounding quotes; the writer quotes a value that would otherwise change on reading, and
+// refuses (EIniFileException, nothing written) names and values that no reader would give back: a
+// line break anywhere, ']' in a section name, '=' in a key name or a key name starting with ';'
+// or '['. Booleans are stored as 1 and 0. Rewrites are atomic (temporary file and rename).
 
 #include <filesystem>
 #include <map>
@@ -32,7 +35,8 @@ class IniDocument {
   std::string Read(std::string_view section, std::string_view key, std::string_view def,
                    bool* found = nullptr) const;
   // Replaces the key's line or adds it after the section's last key (adding the section at the end
-  // when it is missing).
+  // when it is missing). Raises EIniFileException, changing nothing, when the section, key or
+  // value cannot be stored.
   void Write(std::string_view section, std::string_view key, std::string_view value);
   bool DeleteKey(std::string_view section, std::string_view key);
   bool EraseSection(std::string_view section);
@@ -41,6 +45,13 @@ class IniDocument {
   // "key=value" of every key of the section.
   std::vector<std::string> SectionValues(std::string_view section) const;
   void Clear() { lines_.clear(); }
+
+  // Each raises EIniFileException naming the text and the reason when it cannot be stored.
+  static void CheckSectionName(std::string_view section);
+  static void CheckKeyName(std::string_view key);
+  static void CheckValue(std::string_view key, std::string_view value);
+  // The text after '=' that reads back as the value.
+  static std::string StoredValue(std::string_view value);
 
  private:
   // Index of the section's header line, or npos.

@@ -70,8 +70,21 @@ std::string TRegistry::SectionOf(std::string_view path) const {
   return s;
 }
 
+std::string TRegistry::Unrepresentable(const std::string& path) const {
+  try {
+    IniDocument::CheckSectionName(SectionOf(path));
+  } catch (const EIniFileException& e) {
+    return e.what();
+  }
+  // The section header is trimmed on reading: a path ending in a blank would name another key.
+  if (!path.empty() && (path.back() == ' ' || path.back() == '\t'))
+    return "The registry key \"" + path + "\" cannot be stored in the key file: it ends with a blank";
+  return {};
+}
+
 bool TRegistry::KeyExists(std::string_view key) {
   std::string path = Resolve(key);
+  if (!Unrepresentable(path).empty()) return false;
   std::string want = Lower(SectionOf(path));
   for (const auto& sec : ini_->ReadSections()) {
     std::string l = Lower(sec);
@@ -84,15 +97,21 @@ bool TRegistry::KeyExists(std::string_view key) {
 
 bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
   std::string path = Resolve(key);
+  lastError_ = Unrepresentable(path);
+  if (!lastError_.empty()) return false;
   bool exists = KeyExists("\\" + path);
   if (!exists) {
-    if (!canCreate) return false;
+    if (!canCreate) {
+      lastError_ = "The registry key \"" + path + "\" does not exist";
+      return false;
+    }
     // A key is created by giving it a section of its own.
     try {
       std::string section = SectionOf(path);
       ini_->WriteString(section, "@created", "1");
       ini_->DeleteKey(section, "@created");
-    } catch (const EIniFileException&) {
+    } catch (const EIniFileException& e) {
+      lastError_ = e.what();
       return false;
     }
   }
@@ -104,7 +123,12 @@ bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
 
 bool TRegistry::OpenKeyReadOnly(std::string_view key) {
   std::string path = Resolve(key);
-  if (!KeyExists("\\" + path)) return false;
+  lastError_ = Unrepresentable(path);
+  if (!lastError_.empty()) return false;
+  if (!KeyExists("\\" + path)) {
+    lastError_ = "The registry key \"" + path + "\" does not exist";
+    return false;
+  }
   current_ = path;
   open_ = true;
   readOnly_ = true;

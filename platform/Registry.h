@@ -2,7 +2,9 @@
 // The registry of the original platform, kept as a key file "registry.ini" in the program folder:
 // one section per key, named by the root and the key path ("HKEY_LOCAL_MACHINE\Software\..."),
 // names matched without regard to case. Strings are stored as they stand, integers as
-// "dword:XXXXXXXX".
+// "dword:XXXXXXXX". Key paths and value names that the key file cannot hold (']' or a line break in
+// a path, a path ending in a blank, an empty value name, '=' in a value name ...) and values with a
+// line break are refused, and nothing is written. Used from one thread at a time.
 
 #include <filesystem>
 #include <memory>
@@ -31,16 +33,21 @@ class TRegistry {
   RootKey Root() const { return root_; }
   void SetRoot(RootKey root);
   // Opens a key: a path beginning with '\' is taken from the root, else from the open key.
-  // Returns false when the key does not exist and may not be created (or cannot be written).
+  // Returns false when the key does not exist and may not be created, cannot be written, or has a
+  // path the key file cannot hold (LastErrorMsg then says why).
   bool OpenKey(std::string_view key, bool canCreate);
   bool OpenKeyReadOnly(std::string_view key);
   void CloseKey();
   const std::string& CurrentPath() const { return current_; }
+  // Why the last OpenKey or OpenKeyReadOnly failed; empty after a success.
+  const std::string& LastErrorMsg() const { return lastError_; }
 
   bool KeyExists(std::string_view key);
   bool ValueExists(std::string_view name);
   std::vector<std::string> GetValueNames();
   // Reads of a missing value: an empty text for ReadString, ERegistryException for the others.
+  // Writes raise ERegistryException when the key is read-only or the name or value cannot be
+  // stored.
   std::string ReadString(std::string_view name);
   int32_t ReadInteger(std::string_view name);
   bool ReadBool(std::string_view name);
@@ -53,6 +60,8 @@ class TRegistry {
  private:
   std::string SectionOf(std::string_view key) const;
   std::string Resolve(std::string_view key) const;
+  // Why the key file cannot hold the key path; empty when it can.
+  std::string Unrepresentable(const std::string& path) const;
   void RequireOpen() const;
 
   RootKey root_;
@@ -60,6 +69,7 @@ class TRegistry {
   std::string current_;  // the open key's path without root, or empty
   bool open_ = false;
   bool readOnly_ = false;
+  std::string lastError_;
 };
 
 }  // namespace plat

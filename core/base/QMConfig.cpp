@@ -1,7 +1,9 @@
 #include "core/base/QMConfig.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "core/base/Log.h"
 #include "core/base/QMUtils.h"
@@ -74,17 +76,24 @@ std::string JoinDelimited(const std::vector<std::string>& items, char delim) {
   return out;
 }
 
-// "yyyy-mm-dd hh:nn:ss" with '-' and ':' whatever the locale; "" reads as 0.
+// "yyyy-mm-dd hh:nn:ss" with '-' and ':' whatever the locale (fields of one to four digits); ""
+// and any other text read as 0.
 TDateTime ParseAutosetDate(const std::string& text) {
-  if (text.empty()) return TDateTime(0);
-  int y, m, d, h, n, s;
-  char extra;
-  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%c", &y, &m, &d, &h, &n, &s, &extra) == 6) {
-    TDateTime date, time;
-    if (plat::TryEncodeDate(y, m, d, date) && plat::TryEncodeTime(h, n, s, 0, time))
-      return TDateTime(date.value + time.value);
+  int f[6];
+  const char separators[] = {'-', '-', ' ', ':', ':', '\0'};
+  size_t i = 0;
+  for (int k = 0; k < 6; ++k) {
+    size_t start = i;
+    while (i < text.size() && i - start < 4 && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == start) return TDateTime(0);
+    f[k] = std::stoi(text.substr(start, i - start));
+    if (separators[k] == '\0' ? i != text.size() : (i >= text.size() || text[i++] != separators[k]))
+      return TDateTime(0);
   }
-  return TDateTime(0);  // not a date-time of that form: as if empty
+  TDateTime date, time;
+  if (plat::TryEncodeDate(f[0], f[1], f[2], date) && plat::TryEncodeTime(f[3], f[4], f[5], 0, time))
+    return TDateTime(date.value + time.value);
+  return TDateTime(0);
 }
 
 std::string FormatAutosetDate(TDateTime t) {
@@ -301,15 +310,40 @@ bool TDemoConfig::FastZScan() const { auto l = ReadLock(); return fFastZScan; }
 
 // ---------------------------------------------------------------------------------------------
 
+// Every value is brought into the range its key can hold before any arithmetic, on reading and on
+// writing alike, so that what is written reads back as the same value.
 namespace {
 const char* kMinDischargeKey = "Minimum length of discharge (in Secs.)";
 const char* kTempHysteresisKey =
     "Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)";
 const char* kDisplayInCKey = "Display Temperature in C";
+
+constexpr int32_t kMaxInt32 = std::numeric_limits<int32_t>::max();
+// Tenths of a degree: a hundred thousand degrees is far beyond any use, and every number of tenths
+// up to it comes back unchanged through the float the hysteresis is held in.
+constexpr int32_t kMaxHysteresisTenths = 1'000'000;
+// Volts: the ripple hysteresis keeps its millivolts exactly up to here.
+constexpr double kMaxRippleHysteresis = 1e9;
+
+// The absolute value of a count read from the file (that of the smallest integer does not fit).
+int32_t AbsoluteCount(int32_t v) { return v == std::numeric_limits<int32_t>::min() ? kMaxInt32 : std::abs(v); }
+
+// The absolute value of a number, rounded to an integer within 0..hi; `fallback` for a non-number.
+int32_t StoredCount(double v, int32_t hi, int32_t fallback) {
+  if (std::isnan(v)) return fallback;
+  return static_cast<int32_t>(std::nearbyint(std::min(std::fabs(v), static_cast<double>(hi))));
+}
+
+// The ripple hysteresis as "%.3f" gives it back: within the range above, to the millivolt.
+double StoredRipple(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::clamp(v, -kMaxRippleHysteresis, kMaxRippleHysteresis);
+  return plat::StrToFloat(plat::Format("%.3f", v));
+}
 }  // namespace
 
 void TDischargeConfig::Read(plat::TCustomIniFile& ini) {
-  int secs = std::abs(ini.ReadInteger(kProgramSettings, kMinDischargeKey, 5));
+  int secs = AbsoluteCount(ini.ReadInteger(kProgramSettings, kMinDischargeKey, 5));
   bool show = ini.ReadBool(kProgramSettings, "DischargeTimer", false);
   auto l = WriteLock();
   fMinPeriod = secs * plat::OneSecond;
@@ -317,9 +351,18 @@ void TDischargeConfig::Read(plat::TCustomIniFile& ini) {
 }
 
 void TDischargeConfig::Write(plat::TCustomIniFile& ini) {
-  int64_t ms = static_cast<int64_t>(std::nearbyint(MinPeriod() * plat::MSecsPerDay));
-  int64_t secs = ms / 1000 + (ms % 1000 > 500 ? 1 : 0);
-  ini.WriteInteger(kProgramSettings, kMinDischargeKey, static_cast<int32_t>(secs));
+  // Whole seconds, a remainder above 500 ms counting as one more.
+  double ms = std::fabs(MinPeriod()) * plat::MSecsPerDay;
+  int32_t secs;
+  if (std::isnan(ms)) {
+    secs = 5;
+  } else if (ms >= kMaxInt32 * 1000.0) {
+    secs = kMaxInt32;
+  } else {
+    auto whole = static_cast<int64_t>(std::nearbyint(ms));
+    secs = static_cast<int32_t>(std::min<int64_t>(whole / 1000 + (whole % 1000 > 500 ? 1 : 0), kMaxInt32));
+  }
+  ini.WriteInteger(kProgramSettings, kMinDischargeKey, secs);
 }
 
 double TDischargeConfig::MinPeriod() const { auto l = ReadLock(); return fMinPeriod; }
@@ -327,7 +370,8 @@ void TDischargeConfig::SetMinPeriod(double span) { auto l = WriteLock(); fMinPer
 bool TDischargeConfig::ShowTimer() const { auto l = ReadLock(); return fShowTimer; }
 
 void TTemperatureConfig::Read(plat::TCustomIniFile& ini) {
-  int tenths = std::abs(ini.ReadInteger(kProgramSettings, kTempHysteresisKey, 7));
+  int tenths = std::min(AbsoluteCount(ini.ReadInteger(kProgramSettings, kTempHysteresisKey, 7)),
+                        kMaxHysteresisTenths);
   bool inC = ini.ReadBool(kProgramSettings, kDisplayInCKey, true);
   {
     auto l = WriteLock();
@@ -339,7 +383,7 @@ void TTemperatureConfig::Read(plat::TCustomIniFile& ini) {
 
 void TTemperatureConfig::Write(plat::TCustomIniFile& ini) {
   ini.WriteInteger(kProgramSettings, kTempHysteresisKey,
-                   static_cast<int32_t>(std::nearbyint(Hysteresis() * 10.0)));
+                   StoredCount(Hysteresis() * 10.0, kMaxHysteresisTenths, 7));
   ini.WriteBool(kProgramSettings, kDisplayInCKey, DisplayInC());
 }
 
@@ -361,7 +405,7 @@ void TThermalConfig::Read(plat::TCustomIniFile& ini) {
   double hours = ini.ReadFloat("Thermal", "Interval", 12);
   double rounded = std::nearbyint(hours);
   int interval = (std::isfinite(rounded) && rounded >= 1 && rounded <= 24) ? static_cast<int>(rounded) : 12;
-  int guard = std::abs(ini.ReadInteger("Thermal", "GuardPeriodMinutes", 60));
+  int guard = AbsoluteCount(ini.ReadInteger("Thermal", "GuardPeriodMinutes", 60));
   auto l = WriteLock();
   fInterval = interval;
   fGuardPeriod = guard * plat::OneMinute;
@@ -390,7 +434,7 @@ int TQMGeneralConfig::ParseOhmicMode(std::string_view text) {
 }
 
 void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
-  double ripple = ini.ReadFloat(kProgramSettings, "Ripple hysteresis(V)", 0);
+  double ripple = StoredRipple(ini.ReadFloat(kProgramSettings, "Ripple hysteresis(V)", 0));
   int days = ini.ReadInteger(kProgramSettings, "Days of daily data to keep", 30);
   std::string mode = ini.ReadString(kProgramSettings, "Ohmic mode", "");
   int freq = ParseOhmicMode(mode);
@@ -417,7 +461,8 @@ void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
 }
 
 void TQMGeneralConfig::Write(plat::TCustomIniFile& ini) {
-  ini.WriteString(kProgramSettings, "Ripple hysteresis(V)", plat::Format("%.3f", RippleHysteresis()));
+  ini.WriteString(kProgramSettings, "Ripple hysteresis(V)",
+                  plat::Format("%.3f", StoredRipple(RippleHysteresis())));
   ini.WriteInteger(kProgramSettings, "Days of daily data to keep", DaysDailyData());
 }
 

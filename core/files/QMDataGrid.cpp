@@ -338,12 +338,13 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The text of a line. A file read as UTF-8 whose line is not UTF-8 was written in ANSI (the
-// setting changed since): that line is read as ANSI, so nothing is lost.
-std::string DecodeLine(std::string_view raw, bool utf8) {
-  if (IsAscii(raw)) return std::string(raw);
-  if (utf8 && plat::IsValidUtf8(raw)) return std::string(raw);
-  return plat::CodePageToUtf8(raw, plat::CP_ACP);
+// The text of the kept part of a line. A file read as UTF-8 whose line is not UTF-8 was written in
+// ANSI (the setting changed since): that line is read as ANSI, so nothing is lost. The whole line
+// decides, so that its cells read the same at every load level.
+std::string DecodeLine(std::string_view kept, std::string_view line, bool utf8) {
+  if (IsAscii(kept)) return std::string(kept);
+  if (utf8 && plat::IsValidUtf8(line)) return std::string(kept);
+  return plat::CodePageToUtf8(kept, plat::CP_ACP);
 }
 
 // The leading part of a line that holds its first `limit` cells.
@@ -384,15 +385,17 @@ bool Satisfies(TQMLoadedData have, TQMLoadedData need) {
 }
 
 // Reads a grid file into a new table. Every file of the format begins with its header ("PC" is the
-// first column name, and the first line of a rotated file too); anything else is refused.
-TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoadedData level) {
+// first column name, and the first line of a rotated file too); anything else is refused. A
+// byte-order mark makes the file UTF-8 whatever `utf8` says; `bom` tells whether there was one.
+TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoadedData level, bool& bom) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
   if (!file)
     throw EGridFileError(plat::Format("Cannot open grid file \"%s\": %s", name,
                                       std::strerror(errno ? errno : ENOENT)));
   LineReader reader(file.get(), name);
-  if (reader.SkipUtf8Bom()) utf8 = true;
+  bom = reader.SkipUtf8Bom();
+  if (bom) utf8 = true;
 
   TCellTable table;
   std::string_view raw;
@@ -414,14 +417,14 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
       if (limit == 0) break;
       // The cells past the limit are cut off before decoding (a comma is a comma in both
       // encodings, and never part of a UTF-8 sequence).
-      std::string text = DecodeLine(limit == kNoLimit ? raw : CutCells(raw, limit), utf8);
+      std::string text = DecodeLine(limit == kNoLimit ? raw : CutCells(raw, limit), raw, utf8);
       table.rows.emplace_back();
       table.rows.back().AssignLine(std::move(text));
       table.colCount = std::max(table.colCount, table.rows.back().Count());
     } else {
       const int col = lineIdx;
       if (col >= RowLimit(0, level)) break;
-      std::string text = DecodeLine(raw, utf8);
+      std::string text = DecodeLine(raw, raw, utf8);
       std::string_view rest = text;
       for (int row = 0;; ++row) {
         if (col >= RowLimit(row, level)) break;
@@ -460,20 +463,18 @@ double LimitFromCell(int col, std::string_view cell) {
   return col == gridcol::HC ? -std::fabs(v) : v;
 }
 
-// The date repair of day-increment files on the data-set dates of one row.
+// The date repair of day-increment files on the data-set dates of one row: the day's data saved at
+// the year change is dated 1 January of the old year; after a set of that year it is moved to the
+// new year. A single data set shows no year change, and the repaired date is not repaired again,
+// so loading and saving a file keeps its dates.
 template <class Get, class Set>
 void RepairDateCells(int setCount, const Get& get, const Set& set) {
   using plat::EncodeDate;
-  if (setCount >= 2) {
-    int lastCol = 29 + 7 * (setCount - 1);
-    TDateTime last = TDataSet::ParseDateTime(get(lastCol));
-    int year = plat::DecodeDate(TDataSet::ParseDateTime(get(lastCol - 7))).year;
-    if (last == EncodeDate(year, 1, 1)) set(lastCol, TDataSet::FormatDate(EncodeDate(year + 1, 1, 1)));
-  } else if (setCount == 1) {
-    TDateTime d = TDataSet::ParseDateTime(get(29));
-    int year = plat::DecodeDate(d).year;
-    if (d == EncodeDate(year, 1, 1)) set(29, TDataSet::FormatDate(EncodeDate(year + 1, 1, 1)));
-  }
+  if (setCount < 2) return;
+  int lastCol = 29 + 7 * (setCount - 1);
+  TDateTime last = TDataSet::ParseDateTime(get(lastCol));
+  int year = plat::DecodeDate(TDataSet::ParseDateTime(get(lastCol - 7))).year;
+  if (last == EncodeDate(year, 1, 1)) set(lastCol, TDataSet::FormatDate(EncodeDate(year + 1, 1, 1)));
 }
 
 void RepairTableDates(TCellTable& table) {
@@ -986,10 +987,24 @@ void TQMDataGrid::MarkDirty() {
 
 void TQMDataGrid::Need(TQMLoadedData aLevel) const {
   if (fFilename.empty() || !fLoadOnDemand || Satisfies(fLoadedData, aLevel)) return;
-  TCellTable table = ReadGridFile(fFilename, fFileAssociation.dataInRows, fSaveInUTF8, aLevel);
+  TCellTable table = ReadGridFile(fFilename, fFileAssociation.dataInRows, fSaveInUTF8, aLevel, fWriteBom);
+  if (fWriteBom) fSaveInUTF8 = true;
+  table.objects = std::move(fTable->objects);
   *fTable = std::move(table);
   fLoadedData = aLevel;
   RepairGridDates();
+}
+
+void TQMDataGrid::BeforeEdit() {
+  // Loading on demand replaces the cells with the file's: an edit of a grid that holds part of its
+  // file first loads the rest, so that no later load replaces what was set. A grid that has loaded
+  // nothing of its file holds what the program puts in it, and has nothing left to load.
+  if (fFilename.empty() || !fLoadOnDemand || fLoadedData == ldAll) return;
+  if (fLoadedData == ldNone) {
+    fLoadedData = ldAll;
+    return;
+  }
+  Need(ldAll);
 }
 
 void TQMDataGrid::RepairGridDates() const {
@@ -1012,6 +1027,7 @@ void TQMDataGrid::SetCells(int col, int row, std::string_view text) {
   CheckIndex(col, row);
   CheckCellText(text);
   std::lock_guard g(fMutex);
+  BeforeEdit();
   bool grows = row >= RawRowCount() || col >= RawColCount();
   if (!grows && RawCell(col, row) == text) return;
   RawSetCell(col, row, text);
@@ -1033,6 +1049,7 @@ int TQMDataGrid::GetRowCount() const {
 void TQMDataGrid::SetColCount(int n) {
   CheckIndex(n, 0);
   std::lock_guard g(fMutex);
+  BeforeEdit();
   if (n == RawColCount()) return;
   fTable->SetColCount(n);
   MarkDirty();
@@ -1041,6 +1058,7 @@ void TQMDataGrid::SetColCount(int n) {
 void TQMDataGrid::SetRowCount(int n) {
   CheckIndex(0, n);
   std::lock_guard g(fMutex);
+  BeforeEdit();
   if (n == RawRowCount()) return;
   fTable->SetRowCount(n);
   MarkDirty();
@@ -1051,11 +1069,16 @@ void TQMDataGrid::SetRowCount(int n) {
 void TQMDataGrid::LoadFromFile(const std::string& aFilename, bool aRotate, bool aUTF8,
                                TQMLoadedData aLoadData) {
   // Read without holding the lock: the grid stays usable, and unchanged when the file fails.
-  TCellTable table = ReadGridFile(aFilename, aRotate, aUTF8, aLoadData);
+  bool bom = false;
+  TCellTable table = ReadGridFile(aFilename, aRotate, aUTF8, aLoadData, bom);
   std::lock_guard g(fMutex);
   *fTable = std::move(table);
   fFilename = aFilename;
   fLoadedData = aLoadData;
+  // The grid writes back in the encoding its file was read in (a byte-order mark included), so
+  // that no character is lost and the next load reads the same text.
+  fSaveInUTF8 = aUTF8 || bom;
+  fWriteBom = bom;
   fDirty = false;
   ++fEditCount;
   RepairGridDates();
@@ -1068,7 +1091,7 @@ void TQMDataGrid::LoadFromFile(const std::string& aFilename, bool aRotate) {
 void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOptions) {
   std::string data;
   uint64_t editCount;
-  bool utf8;
+  bool utf8, bom;
   {
     std::lock_guard g(fMutex);
     // A grid that holds only part of its file and may load the rest is completed first, so that
@@ -1094,8 +1117,23 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
     }
     editCount = fEditCount;
     utf8 = fSaveInUTF8;
+    bom = fWriteBom && !aOptions.Contains(goAppend);
   }
-  if (!utf8 && !IsAscii(data)) data = plat::Utf8ToAnsi(data);
+  if (!utf8 && !IsAscii(data)) {
+    bool lossless = true;
+    std::string ansi = plat::Utf8ToAnsi(data, &lossless);
+    if (lossless) {
+      data = std::move(ansi);
+    } else if (aOptions.Contains(goAppend)) {
+      throw EGridFileError(plat::Format(
+          "Error writing grid file \"%s\": its cells hold characters that ANSI cannot hold", aFilename));
+    } else {
+      // Characters that ANSI cannot hold would become '?': the file is written in UTF-8 with a
+      // byte-order mark instead, which every later load reads as UTF-8.
+      bom = true;
+    }
+  }
+  if (bom) data.insert(0, "\xEF\xBB\xBF");
 
   fs::path path(aFilename);
   std::error_code ec;
@@ -1116,6 +1154,7 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
 
 void TQMDataGrid::Rotate() {
   std::lock_guard g(fMutex);
+  BeforeEdit();
   const TCellTable& old = *fTable;
   TCellTable t;
   t.colCount = old.RowCount();
@@ -1133,6 +1172,7 @@ void TQMDataGrid::CopyTo(TQMDataGrid& aDest) const {
   if (&aDest == this) return;
   std::scoped_lock g(fMutex, aDest.fMutex);
   Need(ldAll);
+  aDest.BeforeEdit();
   aDest.fTable->rows = fTable->rows;
   aDest.fTable->colCount = fTable->colCount;
   aDest.fTable->objects.clear();
@@ -1143,6 +1183,7 @@ void TQMDataGrid::CopyTo(TQMDataGrid& aDest, int aStartIdx, int aEndIdx, bool aA
                          bool aShrinkTarget) const {
   std::scoped_lock g(fMutex, aDest.fMutex);
   Need(ldAll);
+  aDest.BeforeEdit();
   // Copy from a snapshot so that a grid may copy into itself.
   const TCellTable src = &aDest == this ? *fTable : TCellTable();
   const TCellTable& s = &aDest == this ? src : *fTable;
@@ -1173,6 +1214,7 @@ void TQMDataGrid::CopyTo(TQMDataGrid& aDest, int aStartIdx, int aEndIdx, bool aA
 int TQMDataGrid::CopyDaysFromEndTo(TQMDataGrid& aDest, int aDaysFromEnd, int aDaysToCopy) const {
   std::scoped_lock g(fMutex, aDest.fMutex);
   Need(ldAll);
+  aDest.BeforeEdit();
   const TCellTable src = &aDest == this ? *fTable : TCellTable();
   const TCellTable& s = &aDest == this ? src : *fTable;
   TCellTable& d = *aDest.fTable;
@@ -1235,6 +1277,7 @@ bool TQMDataGrid::SaveInUTF8() const {
 void TQMDataGrid::SetSaveInUTF8(bool aUTF8) {
   std::lock_guard g(fMutex);
   fSaveInUTF8 = aUTF8;
+  if (!aUTF8) fWriteBom = false;
 }
 TQMLoadedData TQMDataGrid::LoadedData() const {
   std::lock_guard g(fMutex);
@@ -1492,6 +1535,7 @@ void TQMDataGrid::SetControlUnitType(int aIndex, TControlUnitTypes aHardwareType
     std::string_view ty = RawCell(gridcol::TY, r);
     THardwareType t = TypeOfLetter(ty);
     if ((t == htControlUnit || t == htThermalController) && ty != letter) {
+      BeforeEdit();
       RawSetCell(gridcol::TY, r, letter);
       MarkDirty();
     }

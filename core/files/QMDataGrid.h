@@ -368,9 +368,12 @@ class TQMDataGrid : public TQMStringGrid {
 
   // Files. Loading reads the file at the level given (rotated: one line per column); the grid is
   // replaced only when the whole file was read, otherwise it keeps its cells, name and level and
-  // EGridFileError names the file and the reason. Writing replaces the file atomically (or, with
-  // goAppend, appends and takes the appended part back on failure); a failure raises
-  // EGridFileError and leaves Dirty set.
+  // EGridFileError names the file and the reason. A file with a UTF-8 byte-order mark is read as
+  // UTF-8 whatever aUTF8 says, and SaveInUTF8 becomes the encoding the file was read in, so that it
+  // is written back in it (with its byte-order mark). Writing replaces the file atomically (or,
+  // with goAppend, appends and takes the appended part back on failure); a failure raises
+  // EGridFileError and leaves Dirty set. An ANSI grid whose cells hold characters that ANSI cannot
+  // hold is written in UTF-8 with a byte-order mark (appending such cells fails).
   void LoadFromFile(const std::string& aFilename, bool aRotate, bool aUTF8, TQMLoadedData aLoadData);
   void LoadFromFile(const std::string& aFilename, bool aRotate);
   void WriteToFile(const std::string& aFilename, TQMGridOptionSet aOptions = {});
@@ -387,6 +390,9 @@ class TQMDataGrid : public TQMStringGrid {
   // Properties.
   std::string Filename() const;
   void SetFilename(const std::string& aFilename);
+  // When on, an access that needs more of the file than is loaded reads the file again at the
+  // level it needs; a change of cells or sizes first loads the rest, so that nothing set is read
+  // over later.
   bool LoadOnDemand() const;
   void SetLoadOnDemand(bool aOn);
   bool Dirty() const;
@@ -441,6 +447,9 @@ class TQMDataGrid : public TQMStringGrid {
   friend class TDataRow;
   friend class TDataSet;
   void Need(TQMLoadedData aLevel) const;
+  // Called before every change of cells or sizes: a grid that loads on demand and holds only part
+  // of its file loads the rest first.
+  void BeforeEdit();
   void MarkDirty();
   void RepairGridDates() const;
   int MaxInColumn(int aCol) const;
@@ -453,7 +462,9 @@ class TQMDataGrid : public TQMStringGrid {
   TFileAssociation fFileAssociation;
   bool fLoadOnDemand = false;
   bool fDirty = false;
-  bool fSaveInUTF8 = false;
+  // The encoding of reading on demand and of writing; loading sets it to the file's.
+  mutable bool fSaveInUTF8 = false;
+  mutable bool fWriteBom = false;  // the file was read with a UTF-8 byte-order mark
   std::string fFilename;
   TQMFileType fFileType = ftHistory;
   mutable TQMLoadedData fLoadedData = ldNone;

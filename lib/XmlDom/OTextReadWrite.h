@@ -92,6 +92,10 @@ class TOTextReader {
   const TEncodingPtr& Encoding() const { return fEncoding; }
   // A different encoding makes the reader decode the text again from its beginning.
   void SetEncoding(TEncodingPtr aEncoding);
+  // Without a byte-order mark, reads the text as UTF-8 when all of it is valid UTF-8 (the XML
+  // default), and keeps the single-byte default otherwise. Called before the first character is
+  // read.
+  void UseUtf8WhenValid();
 
   int64_t StreamSize() const { return fStreamSize; }
   int64_t ApproxPosition() const {
@@ -110,6 +114,7 @@ class TOTextReader {
   int64_t fStreamPosition = 0;
   int64_t fStreamStartPosition = 0;
   TEncodingPtr fEncoding;
+  bool fHadBOM = false;
   std::unique_ptr<plat::CodePageDecoder> fDecoder;
   bool fDecoderFinished = false;
   std::u16string fTempString;

@@ -165,7 +165,11 @@ bool TXMLDocument::LoadFromStream(std::istream& stream, uint16_t forceEncoding) 
   FTextStreamForceEncoding = forceEncoding;
   bool result = true;
   TXMLReadStream readStream(stream);
+  // Without a forced code page, a byte-order mark or an encoding declaration, the bytes are read as
+  // UTF-8 (the XML default) when they are valid UTF-8, else as ANSI; such a document is saved as
+  // UTF-8, so loading it again gives the same text.
   if (forceEncoding != 0) readStream.SetEncoding(TEncoding::GetEncoding(forceEncoding));
+  else readStream.UseUtf8WhenValid();
   readStream.BlockFlushTempStream();
   UnclosedElementList.clear();
   try {

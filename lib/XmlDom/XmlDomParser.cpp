@@ -451,14 +451,14 @@ void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {
   fStream.ClearOutputBuffer();
   std::u16string target;
   char16_t c;
-  auto cutOff = [&] {
-    parent.AppendNewChild(std::make_shared<TXMLProcessingInstruction>(fCore, target, u""));
-  };
-  if (!Next(c)) return cutOff();
+  // A processing instruction cut off by the end of the text is truncated markup: its node could
+  // only be written as one that no load accepts.
+  auto cutOff = [] { Fail(51); };
+  if (!Next(c)) cutOff();
   if (!IsReferenceNameStart(c)) Fail(9);
   Put(c);
   for (;;) {
-    if (!Next(c)) return cutOff();
+    if (!Next(c)) cutOff();
     if (IsXmlWhiteSpace(c)) break;
     if (!IsNameChar(c)) Fail(10);  // also a target directly followed by "?>"
     Put(c);
@@ -468,7 +468,7 @@ void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {
 
   int state = 2;
   for (;;) {
-    if (!Next(c)) return cutOff();
+    if (!Next(c)) cutOff();
     if (state == 2) {
       if (IsXmlWhiteSpace(c)) continue;
       if (c == u'?') {

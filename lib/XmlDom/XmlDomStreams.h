@@ -33,7 +33,7 @@ class IUnicodeReadStream {
 };
 
 // The parser's stream: a text reader over the source with a buffer of 10240 bytes and no default
-// encoding (ANSI unless a byte-order mark says otherwise).
+// encoding (ANSI unless a byte-order mark says otherwise, or UseUtf8WhenValid finds UTF-8).
 class TXMLReadStream final : public IUnicodeReadStream {
  public:
   explicit TXMLReadStream(std::istream& stream);
@@ -66,6 +66,8 @@ class TXMLReadStream final : public IUnicodeReadStream {
   // far, decoded again with the new encoding. Does nothing once the start of the text has been
   // discarded (the declaration then came too late to change the decoding).
   void SwitchEncoding(TEncodingPtr encoding);
+  // Text without a byte-order mark is read as UTF-8 when it is valid UTF-8, else as ANSI.
+  void UseUtf8WhenValid() { fReader.UseUtf8WhenValid(); }
 
  private:
   TOTextReader fReader;

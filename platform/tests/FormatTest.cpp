@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "platform/Format.h"
 
@@ -112,6 +113,50 @@ TEST(Parse, Integers) {
   }
   EXPECT_EQ(StrToIntDef("x", 5), 5);
   EXPECT_THROW(StrToInt("x"), EConvertError);
+}
+
+// The minimum of each type, written with a sign and a magnitude, is read without overflowing.
+TEST(Parse, IntegerExtremes) {
+  constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+  } cases64[] = {
+      {"-$8000000000000000", true, kMin64},  {"-0x8000000000000000", true, kMin64},
+      {"$8000000000000000", true, kMin64},   {"-9223372036854775808", true, kMin64},
+      {"9223372036854775807", true, kMax64}, {"$7FFFFFFFFFFFFFFF", true, kMax64},
+      {"-$7FFFFFFFFFFFFFFF", true, -kMax64}, {"$FFFFFFFFFFFFFFFF", true, -1},
+      {"-$FFFFFFFFFFFFFFFF", true, 1},       {"-$1", true, -1},
+      {"-0x0", true, 0},                     {"-0", true, 0},
+      {"$10000000000000000", false, 0},      {"-9223372036854775809", false, 0},
+      {"9223372036854775808", false, 0},     {"-$", false, 0},
+  };
+  for (const auto& c : cases64) {
+    int64_t v = 0;
+    EXPECT_EQ(TryStrToInt64(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  struct Case32 {
+    const char* text;
+    bool ok;
+    int32_t value;
+  } cases32[] = {
+      {"-$80000000", true, std::numeric_limits<int32_t>::min()},
+      {"-0x80000000", true, std::numeric_limits<int32_t>::min()},
+      {"-$FFFFFFFF", true, 1},
+      {"-$100000000", false, 0},
+  };
+  for (const auto& c : cases32) {
+    int32_t v = 0;
+    EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
 }
 
 TEST(Parse, Floats) {

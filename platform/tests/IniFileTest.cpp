@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/IniFile.h"
 #include "testsupport/TestSupport.h"
 
@@ -92,4 +94,87 @@ TEST(IniFile, IndependentReaderSeesTheSameValues) {
       qmtest::ShellQuote((dir / "q.ini").string()));
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "5 0.000 server.example\n");
+}
+
+// Values that the reader would trim or unquote are quoted by the writer, so that every value reads
+// back as it was written, by this object, by a fresh one and after a second write of what was read.
+TEST(IniFile, EveryValueReadsBackAsWritten) {
+  const std::string values[] = {
+      "\"\"x\"\"", "\"x\"", "'x'", "\"\"", "''", "\"", "a\"b", " lead", "trail ", "\tx\t", " \"q\" ",
+      "",          "plain", "x=y", "[B]", ";c", "caf\xC3\xA9", std::string("nul\0byte", 8)};
+  qmtest::TempDir dir;
+  const auto file = dir / "q.ini";
+  {
+    TIniFile ini(file);
+    for (size_t i = 0; i < std::size(values); ++i) ini.WriteString("S", "k" + std::to_string(i), values[i]);
+  }
+  TIniFile first(file);
+  for (size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(values[i]);
+    std::string read = first.ReadString("S", "k" + std::to_string(i), "?");
+    EXPECT_EQ(read, values[i]);
+    first.WriteString("S", "k" + std::to_string(i), read);  // what was read, written again
+  }
+  TIniFile second(file);
+  for (size_t i = 0; i < std::size(values); ++i)
+    EXPECT_EQ(second.ReadString("S", "k" + std::to_string(i), "?"), values[i]) << values[i];
+  EXPECT_EQ(second.ReadSections(), (std::vector<std::string>{"S"}));
+  // The quoted form is the one the platform's profile functions read the same way.
+  EXPECT_NE(qmtest::ReadFile(file).find("k0=\"\"\"x\"\"\"\r\n"), std::string::npos);
+}
+
+// Names and values that no reader could give back are refused with a message naming them, and the
+// file is left as it was: no injected line, no stray section.
+TEST(IniFile, UnrepresentableNamesAndLineBreaksAreRefused) {
+  struct Case {
+    std::string section, key, value, reason;
+  } cases[] = {
+      {"CentralServer", "Host", "x\r\n[B]\r\nx=evil", "line break"},
+      {"CentralServer", "Host", "x\n[B]", "line break"},
+      {"CentralServer", "Host", "x\r[B]", "line break"},
+      {"A", "a=b", "v", "'='"},
+      {"A", ";a", "v", "';'"},
+      {"A", "  [a", "v", "'['"},
+      {"A", "", "v", "empty"},
+      {"A", " \t ", "v", "empty"},
+      {"A", "a\r\nb", "v", "line break"},
+      {"a]b", "k", "v", "']'"},
+      {"a\nb", "k", "v", "line break"},
+  };
+  for (const auto& mem : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.section + "/" + c.key + "/" + c.value);
+      qmtest::TempDir dir;
+      const auto file = dir / "q.ini";
+      qmtest::WriteFile(file, "[A]\r\nk=1\r\n");
+      std::unique_ptr<TCustomIniFile> ini;
+      if (mem) ini = std::make_unique<TMemIniFile>(file);
+      else ini = std::make_unique<TIniFile>(file);
+      try {
+        ini->WriteString(c.section, c.key, c.value);
+        ADD_FAILURE() << "not refused";
+      } catch (const EIniFileException& e) {
+        EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find_first_of("\r\n"), std::string::npos) << "one line";
+      }
+      ini->UpdateFile();
+      EXPECT_EQ(qmtest::ReadFile(file), "[A]\r\nk=1\r\n");
+      TIniFile reread(file);
+      EXPECT_EQ(reread.ReadSections(), (std::vector<std::string>{"A"}));
+    }
+  }
+}
+
+// A lone CR ends a line on reading as it does for the platform's profile functions, so no value
+// read ever holds a line break (and every value read can be written back).
+TEST(IniFile, LinesEndWithCrLfLfOrCr) {
+  qmtest::TempDir dir;
+  qmtest::WriteFile(dir / "q.ini", "[A]\rk=1\rj=2\n[B]\r\nx=3\r\r\ny=4");
+  TMemIniFile ini(dir / "q.ini");
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(ini.ReadSectionValues("A"), (std::vector<std::string>{"k=1", "j=2"}));
+  EXPECT_EQ(ini.ReadSectionValues("B"), (std::vector<std::string>{"x=3", "y=4"}));
+  ini.WriteString("B", "x", ini.ReadString("B", "x", ""));
+  ini.UpdateFile();
+  EXPECT_EQ(qmtest::ReadFile(dir / "q.ini"), "[A]\r\nk=1\r\nj=2\r\n[B]\r\nx=3\r\n\r\ny=4\r\n");
 }

@@ -194,7 +194,8 @@ TEST(DataRow, HistoryDateRepairAndEndDate) {
       {{"30/12/2017", "31/12/2017", "1/1/2017"}, "1/1/2018", plat::EncodeDate(2018, 1, 1),
        plat::EncodeDate(2018, 1, 1)},
       {{"31/12/2017", "1/1/2017"}, "1/1/2018", plat::EncodeDate(2018, 1, 1), plat::EncodeDate(2018, 1, 1)},
-      {{"1/1/2017"}, "1/1/2018", plat::EncodeDate(2018, 1, 1), plat::EncodeDate(2017, 1, 1)},
+      // One data set shows no year change: its date stays (else every load and save moves it).
+      {{"1/1/2017"}, "1/1/2017", plat::EncodeDate(2017, 1, 1), plat::EncodeDate(2017, 1, 1)},
       {{"2/1/2017"}, "2/1/2017", plat::EncodeDate(2017, 1, 2), plat::EncodeDate(2017, 1, 2)},
       {{"31/12/2016", "1/1/2017"}, "1/1/2017", plat::EncodeDate(2017, 1, 1), plat::EncodeDate(2017, 1, 1)},
       {{"5/3/2017", "6/3/2017"}, "6/3/2017", plat::EncodeDate(2017, 3, 6), plat::EncodeDate(2017, 3, 6)},

@@ -22,6 +22,16 @@ inline std::string Lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Every cell of a grid, row by row (loading on demand what is not loaded).
+inline std::vector<std::vector<std::string>> Cells(const TQMDataGrid& g) {
+  std::vector<std::vector<std::string>> out;
+  for (int r = 0; r < g.RowCount(); ++r) {
+    out.emplace_back();
+    for (int c = 0; c < g.ColCount(); ++c) out.back().push_back(g.GetCells(c, r));
+  }
+  return out;
+}
+
 // The configuration before any scan, and after one voltage scan at 14:05:09.
 inline std::string ConfigFile() { return Lines({kHeader, kClampRow, kZRow}); }
 inline std::string ConfigFileAfterScan() {

@@ -19,15 +19,6 @@ namespace {
 
 std::string Ansi(const std::string& utf8) { return plat::Utf8ToAnsi(utf8); }
 
-std::vector<std::vector<std::string>> Cells(const TQMDataGrid& g) {
-  std::vector<std::vector<std::string>> out;
-  for (int r = 0; r < g.RowCount(); ++r) {
-    out.emplace_back();
-    for (int c = 0; c < g.ColCount(); ++c) out.back().push_back(g.GetCells(c, r));
-  }
-  return out;
-}
-
 }  // namespace
 
 // The small configuration: what its rows mean, and the lines after one voltage scan.
@@ -75,7 +66,8 @@ TEST(GridFile, ConfigurationExampleReadsAndTakesOneScan) {
 }
 
 // Both encodings come back byte for byte; each is read to the same text, also when the UTF-8
-// setting no longer matches the file.
+// setting no longer matches the file. A grid writes back in the encoding its file was read in
+// (whatever the grid was created with); converting is an explicit change of SaveInUTF8.
 TEST(GridFile, RoundTripsByteForByteInUtf8AndAnsi) {
   qmtest::TempDir dir;
   std::string utf8 = ConfigFileAfterScan();
@@ -86,23 +78,32 @@ TEST(GridFile, RoundTripsByteForByteInUtf8AndAnsi) {
   ASSERT_NE(ansi, utf8);
   qmtest::WriteFile(dir / "u.cfg", utf8);
   qmtest::WriteFile(dir / "a.cfg", ansi);
+  qmtest::WriteFile(dir / "b.cfg", "\xEF\xBB\xBF" + utf8);
 
   struct Case {
     std::string file;
     bool readUtf8;
-    bool writeUtf8;
+    bool gridUtf8;
+    bool convert;  // SaveInUTF8 is set to the other encoding before writing
     std::string expected;
   } cases[] = {
-      {"u.cfg", true, true, utf8},   {"a.cfg", false, false, ansi}, {"a.cfg", false, true, utf8},
-      {"u.cfg", true, false, ansi},  {"a.cfg", true, true, utf8},  // ANSI file read as UTF-8
+      {"u.cfg", true, true, false, utf8},
+      {"a.cfg", false, false, false, ansi},
+      {"a.cfg", false, true, false, ansi},
+      {"u.cfg", true, false, false, utf8},
+      {"a.cfg", true, true, false, utf8},  // ANSI file read as UTF-8: its lines are read as ANSI
+      {"b.cfg", false, false, false, "\xEF\xBB\xBF" + utf8},  // the byte-order mark says UTF-8
+      {"a.cfg", false, false, true, utf8},
+      {"u.cfg", true, true, true, ansi},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file + (c.readUtf8 ? " read as UTF-8" : " read as ANSI"));
-    TQMDataGrid g(c.writeUtf8);
+    SCOPED_TRACE(c.file + (c.readUtf8 ? " read as UTF-8" : " read as ANSI") + (c.convert ? ", converted" : ""));
+    TQMDataGrid g(c.gridUtf8);
     g.LoadFromFile((dir / c.file).string(), false, c.readUtf8, ldAll);
     EXPECT_EQ(g.GetCells(12, 2), "Süd €");
     EXPECT_EQ(g.GetCells(13, 2), "Strang Ø");
     EXPECT_EQ(g.GetDataRow(2).CellLabel(), "Zelle ä");
+    if (c.convert) g.SetSaveInUTF8(!g.SaveInUTF8());
     g.WriteToFile((dir / "out.cfg").string());
     EXPECT_EQ(qmtest::ReadFile(dir / "out.cfg"), c.expected);
   }

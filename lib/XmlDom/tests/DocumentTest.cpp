@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "lib/XmlDom/XmlDom.h"
 #include "lib/XmlDom/tests/XmlTestHelpers.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "testsupport/TestSupport.h"
 
@@ -253,4 +256,61 @@ TEST(Document, SavedFileFailingToParseKeepsWhatWasRead) {
   EXPECT_FALSE(doc->LoadFromStream(in, 65001));
   EXPECT_EQ(doc->ParseError()->ErrorCode(), 52);
   EXPECT_EQ(Dump(doc), "DOC(P:xml\"version=\"1.0\"\" E:system(E:battery{number=1}(E:string)))");
+}
+
+// What a load gives, a save and a second load give again: text without a declaration and without a
+// byte-order mark is read as UTF-8 when it is valid UTF-8 and as ANSI otherwise, and saved as UTF-8
+// (which libxml2 reads to the same text); a processing instruction cut off by the end of the input
+// fails the load instead of becoming a node that no load accepts.
+TEST(Document, SavedDocumentsLoadBackWithTheSameText) {
+  const std::string eAcuteEuro = "\xC3\xA9\xE2\x82\xAC";
+  // A character split by the reader's 10240-byte blocks, and a byte that is not UTF-8 far behind
+  // the first block.
+  const std::string acrossBlocks = "<r>" + std::string(10236, 'x') + eAcuteEuro + "</r>";
+  const std::string lateAnsi = "<r>" + std::string(20000, 'x') + "\xE9\x80</r>";
+  struct Case {
+    std::string name, input;
+    bool ok;
+    int errorCode;
+    std::string text;  // of the document element, after every load
+  } cases[] = {
+      {"UTF-8 without declaration", "<r>" + eAcuteEuro + "</r>", true, 0, eAcuteEuro},
+      {"ANSI without declaration", "<r>\xE9\x80</r>", true, 0, eAcuteEuro},
+      {"declaration without encoding", "<?xml version=\"1.0\"?><r>" + eAcuteEuro + "</r>", true, 0, eAcuteEuro},
+      {"UTF-8 across read blocks", acrossBlocks, true, 0, std::string(10236, 'x') + eAcuteEuro},
+      {"ANSI after the first block", lateAnsi, true, 0, std::string(20000, 'x') + eAcuteEuro},
+      {"UTF-8 with a stray lead byte", "<r>" + eAcuteEuro + "\xC3</r>", true, 0,
+       plat::AnsiToUtf8(eAcuteEuro + "\xC3")},
+      {"instruction cut after its target", "<r>a</r><?abc", false, 51, "a"},
+      {"instruction cut after '<?'", "<r>a</r><?", false, 51, "a"},
+      {"instruction cut in its data", "<r>a</r><?abc d", false, 51, "a"},
+      {"instruction cut after '?'", "<r>a</r><?abc d?", false, 51, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    std::istringstream in(c.input);
+    EXPECT_EQ(doc->LoadFromStream(in), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(doc->ParseError()->ErrorCode(), c.errorCode);
+      EXPECT_EQ(Dump(doc), "DOC(E:r(T\"a\"))");  // what was read before the cut stays
+    }
+    std::string saved = Saved(doc);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      ASSERT_TRUE(doc->DocumentElement());
+      EXPECT_EQ(doc->DocumentElement()->Text(), c.text) << "cycle " << cycle;
+      xmlDocPtr peer = xmlReadMemory(saved.data(), static_cast<int>(saved.size()), nullptr, nullptr, XML_PARSE_NONET);
+      ASSERT_NE(peer, nullptr) << saved.substr(0, 200);
+      xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(peer));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(content)), c.text);
+      xmlFree(content);
+      xmlFreeDoc(peer);
+      std::istringstream again(saved);
+      doc = CreateEmptyXmlDocument();
+      ASSERT_TRUE(doc->LoadFromStream(again));
+      std::string resaved = Saved(doc);
+      EXPECT_EQ(resaved, saved);
+      saved = resaved;
+    }
+  }
 }

@@ -199,7 +199,8 @@ TEST(Parser, NestingIsLimited) {
 }
 
 TEST(Parser, DeclaredEncodingSwitchesTheDecoding) {
-  // Read as ANSI until the declaration, then again as the declared page.
+  // Read as UTF-8 when the bytes are valid UTF-8, else as ANSI, until the declaration, then again
+  // as the declared page.
   struct Case {
     std::string xml;
     std::string text;
@@ -207,7 +208,8 @@ TEST(Parser, DeclaredEncodingSwitchesTheDecoding) {
       {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xE2\x82\xAC</a>", "\xE2\x82\xAC"},
       {"<?xml version='1.0' encoding='windows-1251'?><a>\xC6</a>", "\xD0\x96"},
       {"<?XML encoding=\"ISO-8859-7\"?><a>\xE1</a>", "\xCE\xB1"},  // any case of the target
-      {"<?xml encoding = \"utf-8\"?><a>\xE2\x82\xAC</a>", "\xC3\xA2\xE2\x80\x9A\xC2\xAC"},  // not matched
+      {"<?xml encoding = \"utf-8\"?><a>\xE2\x82\xAC</a>", "\xE2\x82\xAC"},  // not matched: valid UTF-8
+      {"<?xml encoding = \"utf-8\"?><a>\xE9</a>", "\xC3\xA9"},             // not matched, not UTF-8: ANSI
       {"<?xml encoding=\"klingon\"?><a>\xE9</a>", "\xC3\xA9"},  // unknown: stays ANSI
       {"<?xml encoding=\"utf-8?><a>\xE9</a>", "\xC3\xA9"},  // no closing quote: nothing changes
       {"<a>\xE9</a><?xml encoding=\"utf-8\"?>", "\xC3\xA9"},  // too late to change anything
