@@ -169,7 +169,6 @@ TKorMapFile::TKorMapFile(const std::string& aExeName, bool MabCreate) {
     exe = plat::ProgramFile().string();
     fGetModuleHandle = plat::ProgramLoadAddress();
   }
-  fExeName = exe;
   fMapFile = plat::ChangeFileExt(exe, ".map");
   std::string mab = plat::ChangeFileExt(exe, ".mab");
   int64_t mapTime = FileTimeNs(fMapFile);

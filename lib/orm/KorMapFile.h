@@ -118,7 +118,6 @@ class TKorMapFile : public plat::TObject {
   std::string fMapFile;
   TKorMapSymbolDynArray fSymbol;
   TKorMapUnitDynArray fUnit;
-  std::string fExeName;
   uintptr_t fGetModuleHandle = 0;
   bool fHasDebugInfo = false;
 };
