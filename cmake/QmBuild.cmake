@@ -92,6 +92,16 @@ function(qm_add_script_test name)
   endif()
 endfunction()
 
+# qm_add_symbol_map(<target>): after each link, tools/qmmap writes "<program>.map" beside the program,
+# from which the framework's log and the crash reporter resolve code addresses.
+function(qm_add_symbol_map target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND qmmap $<TARGET_FILE:${target}>
+    COMMENT "Symbol map of ${target}"
+    VERBATIM)
+  add_dependencies(${target} qmmap)
+endfunction()
+
 # qm_add_benchmark(<name> SOURCES ... [LIBS ...])
 function(qm_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/orm/KorDates.h"
+#include "lib/orm/KorMapFile.h"
 #include "lib/orm/KorRuntime.h"
 #include "lib/orm/KorText.h"
 #include "lib/orm/KorUTF8.h"
@@ -228,9 +229,39 @@ std::string_view KorLogLevelTag(TKorLogInfo Level) {
   return Level <= sllCustom4 ? std::string_view(kLevelTags[Level], 7) : std::string_view(kLevelTags[0], 7);
 }
 
+namespace {
+void WriteMapLocation(TTextWriter& W, const void* Address) { TKorMapFile::Log(&W, Address); }
+// The trace starts at the log's own frame that ends the line (its frames are left out by name).
+[[gnu::noinline]] void WriteLineStackTrace(TKorLog& Log, TTextWriter& W) {
+  WriteStackTrace(Log, W, nullptr, __builtin_return_address(0));
+}
+}  // namespace
+
 TKorLogHooks& KorLogHooks() {
-  static TKorLogHooks hooks;
+  static TKorLogHooks hooks{WriteMapLocation, WriteLineStackTrace, InstallKorExceptionHook};
   return hooks;
+}
+
+TKorLog* FindExceptionLog() {
+  LogGlobals& g = G();
+  if (g.finalized.load(std::memory_order_acquire)) return nullptr;
+  auto handles = [](const TKorLog* log) { return log && log->GenericFamily() && log->GenericFamily()->HandleExceptions(); };
+  if (handles(tExceptionLog)) return tExceptionLog;
+  for (TKorLog* log : tPerThreadLogs)
+    if (handles(log)) return log;
+  TKorLogFamily* first = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g.lock);
+    for (TKorLog* log : g.logs)
+      if (handles(log)) return log;
+    if (g.logs.empty())
+      for (TKorLogFamily* f : g.families)
+        if (f && f->HandleExceptions()) {
+          first = f;
+          break;
+        }
+  }
+  return first ? first->KorLog() : nullptr;
 }
 
 TKorLog* CurrentThreadExceptionLog() { return tExceptionLog; }
@@ -550,6 +581,8 @@ void TKorLog::CreateLogWriter() {
 void TKorLog::LogFileHeader() {
   const ExecutableInfo& exe = Executable();
   fFrequencyTimeStamp = kCounterFrequency;
+  // The symbol map of the program, for the locations in this and every later line.
+  TKorMapFile::CreateCurrent();
   TTextWriter& W = *fWriter;
   W.AddString(exe.ExeLine);
   W.Add('\r');

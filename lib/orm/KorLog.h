@@ -49,6 +49,7 @@ std::string_view KorLogLevelTag(TKorLogInfo Level);
 
 class TKorLog;
 class TKorLogFamily;
+struct TKorRaisedException;
 
 // Called for every file to archive, then once with an empty file name; the destination is
 // ArchivePath + "log/" + YYYYMM + "/" after the first file's date.
@@ -281,21 +282,68 @@ class TKorLog : public plat::TObject, public IKorLog {
  private:
   friend class IKorLogPtr;
   friend class TKorLogFamily;
+  friend void LogRaisedException(const TKorRaisedException& E);
   // The enter line for the entry pushed by EnterIn (returns the new depth), and the leave line.
   int32_t _AddRef();
   int32_t _Release(const void* ReleasedFrom);
 };
 QM_DECLARE_TYPEINFO(TKorLog);
 
-// What the exception and symbol units add to the log (none by default): the location of a code
-// address, the stack trace after a line whose level is in LevelStackTrace, and the process-wide
-// exception hook installed the first time a family handles exceptions.
+// What the symbol map and the exception part add to the log: the location of a code address
+// (TKorMapFile::Log), the stack trace after a line whose level is in LevelStackTrace, and the
+// process-wide exception hook installed the first time a family handles exceptions. Filled with the
+// functions below; a null entry writes the plain address, no trace, or installs nothing.
 struct TKorLogHooks {
   void (*WriteLocation)(TTextWriter& W, const void* Address) = nullptr;
   void (*WriteStackTrace)(TKorLog& Log, TTextWriter& W) = nullptr;
   void (*InstallExceptionHook)() = nullptr;
 };
 TKorLogHooks& KorLogHooks();
+
+// ---- exceptions and stack traces (KorLogException.cpp) -------------------------------------------
+//
+// Once a family's Level holds sllException or sllExceptionOS, every exception raised in the process
+// (a C++ `throw` through the platform's throw hook, a processor fault through its fault hook) is
+// written as one line to the log FindExceptionLog chooses:
+//   <time> EXC   <class> ("<message, JSON-escaped>") at <location> stack trace API <locations>
+//   <time> EXCOS <class> (<code, 8 hex digits>) at <location> stack trace API <locations>
+// A thrown object that is no std::exception is "EExternalException" with the language exception
+// code 0EEDFADE; a fault is the class and Windows code the platform maps its signal to. Language
+// exceptions are written only with sllException in Level; classes listed in ExceptionIgnore (exact
+// type) are not written. errno is kept. Everything runs on the raising thread, inside the log's
+// lock; a thread-local guard keeps exceptions raised while one is written (or while a stack trace
+// is written) from being logged again.
+
+// A raised exception as the hooks report it.
+struct TKorRaisedException {
+  bool Language = true;                  // a C++ exception; false: a processor fault
+  const std::type_info* Type = nullptr;  // its exact class (the fault's platform class)
+  RawUTF8 ClassName;
+  const char* Message = nullptr;  // what() of a std::exception
+  bool External = false;          // written with its code instead of a message
+  uint32_t Code = 0;
+  const void* Address = nullptr;        // where it was raised
+  const void* StackPosition = nullptr;  // the stack at that place
+};
+
+// The log exceptions of the calling thread go to: its current exception log when its family
+// handles exceptions; else the first of its per-thread logs whose family does; else the first log
+// of the process whose family does; when no log exists yet, the log of the first family that
+// handles exceptions (created now); else null (also once the logs are finalized).
+TKorLog* FindExceptionLog();
+// Writes the exception line (see above).
+void LogRaisedException(const TKorRaisedException& E);
+// The stack trace of the calling thread at the end of a log line: nothing when StackTraceLevel is
+// 0; " stack trace API " and the location of each return address (the C library's capture, from
+// the frame of FromAddress when it is among them, else all of them); when the capture finds
+// nothing, or is switched off, " stack trace " and the addresses the stack scan finds from
+// StackPosition (unless StackTraceUseOnlyAPI).
+void WriteStackTrace(TKorLog& Log, TTextWriter& W, const void* StackPosition, const void* FromAddress);
+// Attaches the exception line to the platform's throw and fault hooks (once; the log calls it the
+// first time a family handles exceptions).
+void InstallKorExceptionHook();
+// Switches the C library's stack capture off (tests of the stack scan) or on again.
+void SetStackCaptureAvailable(bool Available);
 // The log that the calling thread's exceptions go to (the last family log it used that handles
 // exceptions); null when none.
 TKorLog* CurrentThreadExceptionLog();

@@ -60,6 +60,9 @@ LogFile ReadLog(const std::string& path) {
   return f;
 }
 
+// The stack trace that ends lines of the LevelStackTrace levels, without a symbol map.
+const char kTrace[] = "( stack trace API ([0-9A-F]{16} )+)?";
+
 std::string ProgramName() { return plat::ProgramFile().stem().string(); }
 std::string HostName() {
   char host[256] = {};
@@ -196,13 +199,18 @@ TEST(KorLog, FileNameHeaderAndLines) {
       t + " OSERR No such file or directory (2) open",
   };
   ASSERT_EQ(file.lines.size(), expected.size() + 2) << qmtest::ReadFile(log->FileName());
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(file.lines[i], expected[i]);
+  // Lines of the LevelStackTrace levels end with a trace of plain addresses (this program's
+  // symbols are not read here).
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(file.lines[i].substr(0, expected[i].size()), expected[i]);
+    EXPECT_TRUE(std::regex_match(file.lines[i].substr(expected[i].size()), std::regex(kTrace))) << file.lines[i];
+  }
   EXPECT_TRUE(std::regex_match(
       file.lines[expected.size()],
       std::regex(t + " mem    AddrSpace=\\d+ Uncommitted=\\d+ Committed=\\d+ Allocated=\\d+ Free=\\d+ "
                      "FreeSmall=\\d+ FreeBig=\\d+ Unused=\\d+ Overheap=\\d+ ")))
       << file.lines[expected.size()];
-  EXPECT_TRUE(std::regex_match(file.lines[expected.size() + 1], std::regex(t + " trace [0-9A-F]{16}")))
+  EXPECT_TRUE(std::regex_match(file.lines[expected.size() + 1], std::regex(t + " trace [0-9A-F]{16} ")))
       << file.lines[expected.size() + 1];
   EXPECT_EQ(file.rest, "");
 
@@ -256,8 +264,8 @@ TEST(KorLog, EnterAndLeave) {
   EXPECT_EQ(file.lines[5], t2 + "  -    \tTFileVersion.Static 00.000.000");
   EXPECT_EQ(file.lines[6], t2 + "  +    \tFunction");
   EXPECT_EQ(file.lines[7], t2 + "  -    \tFunction 00.000.000");
-  EXPECT_TRUE(std::regex_match(file.lines[8], std::regex(t2 + "  \\+    \t[0-9A-F]{16}"))) << file.lines[8];
-  EXPECT_TRUE(std::regex_match(file.lines[9], std::regex(t2 + "  -    \t[0-9A-F]{16} 00\\.000\\.000"))) << file.lines[9];
+  EXPECT_TRUE(std::regex_match(file.lines[8], std::regex(t2 + "  \\+    \t[0-9A-F]{16} "))) << file.lines[8];
+  EXPECT_TRUE(std::regex_match(file.lines[9], std::regex(t2 + "  -    \t[0-9A-F]{16}  00\\.000\\.000"))) << file.lines[9];
   EXPECT_EQ(file.lines[10], t2 + " info  \tback");
   EXPECT_EQ(file.lines[11], t2 + "  -    " + v + ".Outer 01.234.609");
 
@@ -361,7 +369,7 @@ TEST(KorLog, SampleRunWritesTheFileFormats) {
   ASSERT_EQ(file.header.size(), 3u);
   EXPECT_TRUE(std::regex_match(file.header[2], std::regex("TKorLog 1\\.17 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d")));
   std::vector<std::string> patterns = {"  \\+    SampleRun", " info  \tstarted sample", " warn  \tvalue=3\\.25",
-                                       "  -    SampleRun \\d\\d\\.\\d{3}\\.\\d{3}", " ERROR stopped"};
+                                       "  -    SampleRun \\d\\d\\.\\d{3}\\.\\d{3}", " ERROR stopped" + std::string(kTrace)};
   ASSERT_EQ(file.lines.size(), patterns.size());
   for (size_t i = 0; i < patterns.size(); ++i)
     EXPECT_TRUE(std::regex_match(file.lines[i], std::regex("\\d{8} \\d{8}" + patterns[i]))) << file.lines[i];

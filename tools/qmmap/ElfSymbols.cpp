@@ -1,0 +1,373 @@
+#include "tools/qmmap/ElfSymbols.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <fcntl.h>
+#include <gelf.h>
+// The C library declares basename itself.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <queue>
+
+namespace elfsym {
+namespace {
+
+// Closes what ReadElfImage opened, in reverse order.
+struct ElfFile {
+  int fd = -1;
+  Elf* elf = nullptr;
+  Dwarf* dwarf = nullptr;
+  ~ElfFile() {
+    if (dwarf) dwarf_end(dwarf);
+    if (elf) elf_end(elf);
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::string Normal(const std::string& Path, const char* Dir) {
+  std::filesystem::path p(Path);
+  if (p.is_relative() && Dir) p = std::filesystem::path(Dir) / p;
+  return p.lexically_normal().string();
+}
+
+void ReadSections(Elf* elf, ElfImage& Image) {
+  size_t shstrndx = 0;
+  elf_getshdrstrndx(elf, &shstrndx);
+  size_t count = 0;
+  elf_getshdrnum(elf, &count);
+  Image.Sections.assign(count, Section{});
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
+    GElf_Shdr sh;
+    if (!gelf_getshdr(scn, &sh)) continue;
+    Section& s = Image.Sections[elf_ndxscn(scn)];
+    const char* name = elf_strptr(elf, shstrndx, sh.sh_name);
+    s.Name = name ? name : "";
+    s.Address = sh.sh_addr;
+    s.Size = sh.sh_size;
+    s.Code = (sh.sh_flags & SHF_ALLOC) && (sh.sh_flags & SHF_EXECINSTR);
+    s.Writable = (sh.sh_flags & SHF_ALLOC) && (sh.sh_flags & SHF_WRITE);
+    s.NoBits = sh.sh_type == SHT_NOBITS;
+  }
+}
+
+bool ReadFunctions(Elf* elf, ElfImage& Image) {
+  bool haveSymtab = false;
+  std::vector<Function> all;
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
+    GElf_Shdr sh;
+    if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_SYMTAB) continue;
+    haveSymtab = true;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (!data || sh.sh_entsize == 0) continue;
+    size_t n = sh.sh_size / sh.sh_entsize;
+    for (size_t i = 0; i < n; ++i) {
+      GElf_Sym sym;
+      if (!gelf_getsym(data, static_cast<int>(i), &sym)) continue;
+      int type = GELF_ST_TYPE(sym.st_info);
+      if (type != STT_FUNC && type != STT_GNU_IFUNC) continue;
+      if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= Image.Sections.size() || sym.st_value == 0) continue;
+      if (!Image.Sections[sym.st_shndx].Code) continue;
+      const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
+      if (!name || !*name) continue;
+      Function f;
+      f.Address = sym.st_value;
+      f.Size = sym.st_size;
+      f.Symbol = name;
+      f.Binding = GELF_ST_BIND(sym.st_info);
+      f.Section = sym.st_shndx;
+      all.push_back(std::move(f));
+    }
+  }
+  // One name per address: global before weak before local, then the shorter symbol, then by text.
+  auto rank = [](const Function& f) { return f.Binding == STB_GLOBAL ? 0 : f.Binding == STB_WEAK ? 1 : 2; };
+  std::sort(all.begin(), all.end(), [&](const Function& a, const Function& b) {
+    if (a.Address != b.Address) return a.Address < b.Address;
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    if (a.Symbol.size() != b.Symbol.size()) return a.Symbol.size() < b.Symbol.size();
+    return a.Symbol < b.Symbol;
+  });
+  for (Function& f : all) {
+    if (!Image.Functions.empty() && Image.Functions.back().Address == f.Address) continue;
+    f.Name = DemangleName(f.Symbol);
+    Image.Functions.push_back(std::move(f));
+  }
+  return haveSymtab;
+}
+
+void ReadUnits(Dwarf* dw, ElfImage& Image) {
+  Dwarf_CU* cu = nullptr;
+  Dwarf_CU* next = nullptr;
+  Dwarf_Die cudie;
+  Dwarf_Die subdie;
+  Dwarf_Half version = 0;
+  uint8_t unitType = 0;
+  for (; dwarf_get_units(dw, cu, &next, &version, &unitType, &cudie, &subdie) == 0; cu = next) {
+    if (unitType != DW_UT_compile && unitType != DW_UT_partial) continue;
+    CompilationUnit u;
+    Dwarf_Attribute attr;
+    const char* compDir = dwarf_formstring(dwarf_attr(&cudie, DW_AT_comp_dir, &attr));
+    const char* name = dwarf_diename(&cudie);
+    if (name) u.SourceFile = Normal(name, compDir);
+    Dwarf_Addr base = 0, start = 0, end = 0;
+    for (ptrdiff_t off = 0; (off = dwarf_ranges(&cudie, off, &base, &start, &end)) > 0;)
+      if (end > start) u.Ranges.emplace_back(start, end);
+    Dwarf_Lines* lines = nullptr;
+    size_t nlines = 0;
+    if (dwarf_getsrclines(&cudie, &lines, &nlines) == 0) {
+      // Rows name their file by index; compare each file once.
+      std::map<std::string, bool> own;
+      u.Lines.reserve(nlines);
+      for (size_t i = 0; i < nlines; ++i) {
+        Dwarf_Line* l = dwarf_onesrcline(lines, i);
+        LineRow r;
+        Dwarf_Addr addr = 0;
+        int line = 0;
+        bool endSeq = false;
+        if (!l || dwarf_lineaddr(l, &addr) != 0 || dwarf_lineno(l, &line) != 0 || dwarf_lineendsequence(l, &endSeq) != 0)
+          continue;
+        r.Address = addr;
+        r.Line = line;
+        r.EndSequence = endSeq;
+        const char* src = dwarf_linesrc(l, nullptr, nullptr);
+        if (src && !u.SourceFile.empty()) {
+          auto it = own.find(src);
+          if (it == own.end()) it = own.emplace(src, Normal(src, compDir) == u.SourceFile).first;
+          r.OwnFile = it->second;
+        }
+        u.Lines.push_back(r);
+      }
+    }
+    Image.Units.push_back(std::move(u));
+  }
+}
+
+// A unit name: the stem of a file, without characters the map readers take as separators.
+std::string CleanUnitName(std::string Name) {
+  for (char& c : Name)
+    if (c == '.' || c == ' ' || c == '\t' || c == '=' || c == '(' || c == ')' || c == '|' || c == '\\') c = '_';
+  return Name.empty() ? std::string("unit") : Name;
+}
+
+}  // namespace
+
+std::string DemangleName(const std::string& Symbol) {
+  std::string out;
+  if (char* d = cplus_demangle(Symbol.c_str(), DMGL_ANSI)) {
+    out = d;
+    std::free(d);
+  } else {
+    out = Symbol;
+  }
+  out.erase(std::remove_if(out.begin(), out.end(), [](char c) { return c == ' ' || c == '\t'; }), out.end());
+  return out;
+}
+
+bool ReadElfImage(const std::string& FileName, ElfImage& Image, std::string& Error) {
+  Image = ElfImage{};
+  elf_version(EV_CURRENT);
+  ElfFile f;
+  f.fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    Error = FileName + ": " + std::strerror(errno);
+    return false;
+  }
+  f.elf = elf_begin(f.fd, ELF_C_READ_MMAP, nullptr);
+  if (!f.elf || elf_kind(f.elf) != ELF_K_ELF) {
+    Error = FileName + ": not an ELF file";
+    return false;
+  }
+  GElf_Ehdr eh;
+  if (!gelf_getehdr(f.elf, &eh)) {
+    Error = FileName + ": " + elf_errmsg(-1);
+    return false;
+  }
+  Image.Entry = eh.e_entry;
+  ReadSections(f.elf, Image);
+  if (!ReadFunctions(f.elf, Image)) {
+    Error = FileName + ": no symbol table (stripped?)";
+    return false;
+  }
+  f.dwarf = dwarf_begin_elf(f.elf, DWARF_C_READ, nullptr);
+  if (f.dwarf) ReadUnits(f.dwarf, Image);
+  return true;
+}
+
+SymbolLayout BuildSymbolLayout(const ElfImage& Image) {
+  SymbolLayout L;
+  L.Entry = Image.Entry;
+
+  // Segments: one code segment over every code section, then the data sections.
+  uint64_t codeLo = UINT64_MAX, codeHi = 0;
+  for (const Section& s : Image.Sections)
+    if (s.Code && s.Size) {
+      codeLo = std::min(codeLo, s.Address);
+      codeHi = std::max(codeHi, s.Address + s.Size);
+    }
+  if (codeLo < codeHi) L.Segments.push_back(Section{".text", codeLo, codeHi - codeLo, true, false, false});
+  for (const char* name : {".data", ".bss"})
+    for (const Section& s : Image.Sections)
+      if (s.Name == name && s.Writable) L.Segments.push_back(s);
+
+  // The compilation unit that claims each function: the first whose ranges hold its address.
+  // Ranges below the code (discarded copies the linker moved to 0) claim nothing.
+  struct Range {
+    uint64_t lo, hi;
+    int cu;
+  };
+  std::vector<Range> ranges;
+  for (size_t i = 0; i < Image.Units.size(); ++i)
+    for (auto [lo, hi] : Image.Units[i].Ranges)
+      if (lo >= codeLo && hi > lo) ranges.push_back({lo, hi, static_cast<int>(i)});
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.lo < b.lo; });
+  auto byCu = [](const Range& a, const Range& b) { return a.cu > b.cu; };
+  std::priority_queue<Range, std::vector<Range>, decltype(byCu)> active(byCu);
+  size_t nextRange = 0;
+  const auto& fns = Image.Functions;
+  std::vector<int> claim(fns.size(), -1);
+  for (size_t i = 0; i < fns.size(); ++i) {
+    uint64_t a = fns[i].Address;
+    while (nextRange < ranges.size() && ranges[nextRange].lo <= a) active.push(ranges[nextRange++]);
+    // An expired range never holds a later address again, so it can leave once it is on top.
+    // The top is the active range of the lowest unit: expired ones hidden below it lose to it
+    // anyway and leave once they reach the top.
+    while (!active.empty() && active.top().hi <= a) active.pop();
+    if (!active.empty()) claim[i] = active.top().cu;
+  }
+
+  // Units: runs of functions with the same claiming unit in the same section.
+  std::map<std::string, int> stemCount;
+  for (size_t i = 0; i < fns.size();) {
+    size_t j = i + 1;
+    while (j < fns.size() && claim[j] == claim[i] && fns[j].Section == fns[i].Section) ++j;
+    MapUnit u;
+    const std::string& section = Image.Sections[static_cast<size_t>(fns[i].Section)].Name;
+    u.Section = section;
+    std::string stem;
+    if (claim[i] >= 0) {
+      std::filesystem::path src(Image.Units[static_cast<size_t>(claim[i])].SourceFile);
+      u.FileName = src.filename().string();
+      for (char& c : u.FileName)
+        if (c == '(' || c == ')' || c == '\r' || c == '\n') c = '_';
+      stem = src.stem().string();
+    } else {
+      stem = section;
+      while (!stem.empty() && stem.front() == '.') stem.erase(0, 1);
+    }
+    stem = CleanUnitName(stem);
+    int n = ++stemCount[stem];
+    u.Name = n == 1 ? stem : stem + "~" + std::to_string(n);
+    u.Start = fns[i].Address;
+    const Function& last = fns[j - 1];
+    uint64_t end = last.Address + std::max<uint64_t>(last.Size, 1);
+    if (j < fns.size()) end = std::min(end, fns[j].Address);
+    u.Stop = end - 1;
+    int unitIndex = static_cast<int>(L.Units.size());
+    for (size_t k = i; k < j; ++k) L.Publics.push_back(MapPublic{fns[k].Address, fns[k].Name, unitIndex});
+
+    if (claim[i] >= 0) {
+      // The rows inside the unit, by address; at one address a row of code wins over the end of a
+      // sequence, and the last row of the table over earlier ones. A row repeating the line of the
+      // row before adds nothing and is left out.
+      std::vector<const LineRow*> rows;
+      for (const LineRow& r : Image.Units[static_cast<size_t>(claim[i])].Lines)
+        if (r.Address >= u.Start && r.Address <= u.Stop) rows.push_back(&r);
+      std::stable_sort(rows.begin(), rows.end(),
+                       [](const LineRow* a, const LineRow* b) { return a->Address < b->Address; });
+      for (size_t k = 0; k < rows.size();) {
+        size_t e = k;
+        const LineRow* r = rows[k];
+        for (; e < rows.size() && rows[e]->Address == rows[k]->Address; ++e)
+          if (!rows[e]->EndSequence || r->EndSequence) r = rows[e];
+        k = e;
+        int line = r->EndSequence || !r->OwnFile ? 0 : r->Line;
+        if (!u.Lines.empty() && u.Lines.back().second == line) continue;
+        u.Lines.emplace_back(r->Address, line);
+      }
+    }
+    L.Units.push_back(std::move(u));
+    i = j;
+  }
+  return L;
+}
+
+namespace {
+
+void Appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Appendf(std::string& out, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  va_end(ap);
+  big.pop_back();
+  out += big;
+}
+
+unsigned Hex32(uint64_t v) { return static_cast<unsigned>(v & 0xFFFFFFFFu); }
+
+}  // namespace
+
+std::string WriteMapText(const SymbolLayout& L) {
+  std::string out;
+  out += "\r\n Start         Length     Name                   Class\r\n";
+  for (size_t i = 0; i < L.Segments.size(); ++i) {
+    const Section& s = L.Segments[i];
+    const char* cls = s.Code ? "CODE" : s.NoBits ? "BSS" : "DATA";
+    Appendf(out, " %04X:%08X %08XH %-23s %s\r\n", static_cast<unsigned>(i + 1), Hex32(s.Address), Hex32(s.Size),
+            s.Name.c_str(), cls);
+  }
+  out += "\r\n\r\nDetailed map of segments\r\n\r\n";
+  for (const MapUnit& u : L.Units)
+    Appendf(out, " 0001:%08X %08X C=CODE     S=%-9s G=(none)   M=%-12s ACBP=A9\r\n", Hex32(u.Start),
+            Hex32(u.Stop - u.Start + 1), u.Section.c_str(), u.Name.c_str());
+
+  auto publicLine = [&](const MapPublic& p) {
+    Appendf(out, " 0001:%08X       %s.%s\r\n", Hex32(p.Address), L.Units[static_cast<size_t>(p.Unit)].Name.c_str(),
+            p.Name.c_str());
+  };
+  std::vector<const MapPublic*> byName;
+  for (const MapPublic& p : L.Publics) byName.push_back(&p);
+  std::stable_sort(byName.begin(), byName.end(), [&](const MapPublic* a, const MapPublic* b) {
+    const std::string& ua = L.Units[static_cast<size_t>(a->Unit)].Name;
+    const std::string& ub = L.Units[static_cast<size_t>(b->Unit)].Name;
+    return ua != ub ? ua < ub : a->Name < b->Name;
+  });
+  out += "\r\n\r\n  Address         Publics by Name\r\n\r\n";
+  for (const MapPublic* p : byName) publicLine(*p);
+  out += "\r\n\r\n  Address             Publics by Value\r\n\r\n";
+  for (const MapPublic& p : L.Publics) publicLine(p);
+  out += "\r\n";
+
+  for (const MapUnit& u : L.Units) {
+    if (u.Lines.empty()) continue;
+    Appendf(out, "\r\nLine numbers for %s(%s) segment %s\r\n\r\n", u.Name.c_str(), u.FileName.c_str(),
+            u.Section.c_str());
+    for (size_t k = 0; k < u.Lines.size(); ++k) {
+      Appendf(out, "%6d 0001:%08X", u.Lines[k].second, Hex32(u.Lines[k].first));
+      out += (k % 4 == 3 || k + 1 == u.Lines.size()) ? "\r\n" : "   ";
+    }
+    out += "\r\n";
+  }
+  Appendf(out, "\r\nProgram entry point at 0001:%08X\r\n", Hex32(L.Entry));
+  return out;
+}
+
+}  // namespace elfsym
