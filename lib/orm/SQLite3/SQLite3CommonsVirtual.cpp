@@ -129,13 +129,15 @@ bool TSQLLocks::isLocked(int32_t aID) const {
 }
 
 bool TSQLLocks::Lock(int32_t aID) {
-  if (aID == 0 || Count == MaxLocks || isLocked(aID)) return false;
+  if (aID == 0 || isLocked(aID)) return false;
   int32_t slot = Count;
   for (int32_t i = 0; i < Count; ++i)
     if (ID[static_cast<size_t>(i)] == 0) {
       slot = i;
       break;
     }
+  // Full only when no slot is free: a slot freed below the last one used takes a new lock.
+  if (slot == MaxLocks) return false;
   if (slot == Count) ++Count;
   ID[static_cast<size_t>(slot)] = aID;
   Ticks[static_cast<size_t>(slot)] = plat::GetTickCount();

@@ -135,7 +135,8 @@ struct TSQLLocks {
   std::array<uint32_t, MaxLocks> Ticks{};    // plat::GetTickCount() when locked
 
   bool isLocked(int32_t aID) const;
-  // False when full or already locked; the first free slot below Count is reused.
+  // False when already locked or when all 512 slots hold locks; the first free slot below Count is
+  // reused.
   bool Lock(int32_t aID);
   // False when not locked; Count shrinks when the last slot is freed.
   bool UnLock(int32_t aID);
