@@ -37,6 +37,16 @@ RecordPropsCache& ThePropsCache() {
 
 bool IsCopiable(TSQLFieldType t) { return t != sftUnknown && t != sftMany; }
 
+// A field's SQL literal: quoted texts between single quotes with inner quotes doubled; blob forms
+// (X'..' or null) are literals already and stay as they are, so that they are stored as blobs.
+RawUTF8 SQLLiteral(const TSQLPropInfo* p, const plat::TObject* Instance) {
+  bool quoted = false;
+  RawUTF8 v = p->GetValue(Instance, true, &quoted);
+  const TSQLFieldType kind = p->SQLFieldType();
+  if (!quoted || kind == sftBlobDynArray || (kind == sftBlob && p->IsBlob())) return v;
+  return QuotedStrUTF8(v, '\'');
+}
+
 TSQLFieldBits Bit(size_t i) { return TSQLFieldBits(1) << i; }
 
 // The variant type a column kind is exchanged as.
@@ -332,11 +342,7 @@ RawUTF8 TSQLRecord::GetSQLSet() const {
   const TSQLRecordProperties* props = RecordProps();
   RawUTF8 r;
   if (!props) return r;
-  for (const TSQLPropInfo* p : props->SimpleFields) {
-    bool quoted = false;
-    RawUTF8 v = p->GetValue(this, true, &quoted);
-    r += p->Name() + "=" + (quoted ? QuotedStrUTF8(v, '\'') : v) + ", ";
-  }
+  for (const TSQLPropInfo* p : props->SimpleFields) r += p->Name() + "=" + SQLLiteral(p, this) + ", ";
   if (!r.empty()) r.resize(r.size() - 2);
   return r;
 }
@@ -344,13 +350,13 @@ RawUTF8 TSQLRecord::GetSQLSet() const {
 RawUTF8 TSQLRecord::GetSQLValues() const {
   const TSQLRecordProperties* props = RecordProps();
   if (!props || props->SimpleFields.empty()) return RawUTF8();
-  RawUTF8 r = props->HasNotSimpleFields ? props->SQLTableSimpleFields[0][0] : RawUTF8();
+  // The columns are always named, in parentheses: without them the text would not follow INSERT
+  // INTO (a bare list) or would miss the ID column's value.
+  RawUTF8 r = "(";
+  for (const TSQLPropInfo* p : props->SimpleFields) r += p->Name() + ",";
+  r.back() = ')';
   r += " VALUES (";
-  for (const TSQLPropInfo* p : props->SimpleFields) {
-    bool quoted = false;
-    RawUTF8 v = p->GetValue(this, true, &quoted);
-    r += (quoted ? QuotedStrUTF8(v, '\'') : v) + ",";
-  }
+  for (const TSQLPropInfo* p : props->SimpleFields) r += SQLLiteral(p, this) + ",";
   r.back() = ')';
   return r;
 }

@@ -87,7 +87,14 @@ class TSQLRecord : public plat::TObject {
   // ---- construction -------------------------------------------------------------------------------
   // A new instance of the same class with the same ID and every copiable field copied.
   std::unique_ptr<TSQLRecord> CreateCopy() const;
-  // Loading constructors and fills that ask a REST object for the row come with the REST layer.
+  // A blank record of aClass, then Retrieve of aClient (by ID, by the ID of a record reference, by a
+  // WHERE clause, or by a WHERE format with "%" arguments and "?" bound values); the record stays
+  // blank when nothing matches. Defined with the REST layer, which owns Retrieve.
+  static std::unique_ptr<TSQLRecord> Create(TSQLRecordClass aClass, TSQLRest* aClient, int32_t aID,
+                                            bool ForUpdate = false);
+  static std::unique_ptr<TSQLRecord> Create(TSQLRecordClass aClass, TSQLRest* aClient, const RawUTF8& aSQLWhere);
+  static std::unique_ptr<TSQLRecord> Create(TSQLRecordClass aClass, TSQLRest* aClient, const RawUTF8& aSQLWhereFormat,
+                                            std::span<const TVarRec> aArgs, std::span<const TVarRec> aBounds);
 
   // ---- state --------------------------------------------------------------------------------------
   int32_t ID() const { return fID; }
@@ -107,7 +114,8 @@ class TSQLRecord : public plat::TObject {
                         TRawByteStringStream* UsingStream = nullptr) const;
   // name=value of each simple field, joined by ", ".
   RawUTF8 GetSQLSet() const;
-  // [columns] VALUES (...) of the simple fields; empty without simple fields.
+  // (columns) VALUES (...) of the simple fields, to follow INSERT INTO table; empty without
+  // simple fields.
   RawUTF8 GetSQLValues() const;
   // The text form of a field by name; empty for an unknown name.
   RawUTF8 GetFieldValue(std::string_view PropName) const;

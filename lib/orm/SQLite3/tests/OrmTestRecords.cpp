@@ -27,7 +27,7 @@ QM_TYPEINFO_CLASS(TAlarmRecord, "uSQLRecords")
 
 BOOST_DESCRIBE_STRUCT(TAllKinds, (TSQLRecord),
                       (Int, Small, Card, Big, Flag, Probe, Probes, Letter, Wide, Single, Dbl, Ext, Cmp, Money,
-                       When, Utf8, Ansi, Uni, Blob, Text16, Logged, Modified, Created, Ref, Cycle, Summary))
+                       Stamp, Utf8, Ansi, Uni, Blob, Text16, Logged, Modified, Created, Ref, Cycle, Summary))
 QM_TYPEINFO_CLASS_WITH(TAllKinds, "uOrmTest", [](auto& b) {
   b.template Property<&TAllKinds::Ints>("Ints", 1);
   b.template Property<&TAllKinds::Names>("Names", 2);

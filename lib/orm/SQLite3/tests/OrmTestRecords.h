@@ -88,7 +88,7 @@ class TAllKinds : public TSQLRecord {
   long double Ext = 0;
   plat::TComp Cmp;
   plat::TCurrency Money;
-  TDateTime When;
+  TDateTime Stamp;
   RawUTF8 Utf8;
   WinAnsiString Ansi;
   RawUnicode Uni;

@@ -46,7 +46,7 @@ void FillAllKinds(TAllKinds& r, TCycleRecord* cycleInstance = nullptr) {
   r.Ext = 12345.0625L;
   r.Cmp.value = -77;
   r.Money.scaled = 123456789;  // 12345.6789
-  r.When = TDateTime(41034.5);  // 2012-05-05T12:00:00
+  r.Stamp = TDateTime(41034.5);  // 2012-05-05T12:00:00
   r.Utf8 = "caf\xC3\xA9 \"quoted\" \\ /";
   r.Ansi = WinAnsiString(std::string("na\xEFve"));  // WinAnsi i diaeresis
   r.Uni = UTF8BufferToRawUnicode("\xCE\xA9mega");
@@ -84,7 +84,7 @@ TEST(OrmPropsTest, ColumnKindOfEveryPropertyType) {
       {plat::ClassInfoFor<TAllKinds>(), "Ext", sftFloat},
       {plat::ClassInfoFor<TAllKinds>(), "Cmp", sftFloat},
       {plat::ClassInfoFor<TAllKinds>(), "Money", sftCurrency},
-      {plat::ClassInfoFor<TAllKinds>(), "When", sftDateTime},
+      {plat::ClassInfoFor<TAllKinds>(), "Stamp", sftDateTime},
       {plat::ClassInfoFor<TAllKinds>(), "Utf8", sftUTF8Text},
       {plat::ClassInfoFor<TAllKinds>(), "Ansi", sftAnsiText},
       {plat::ClassInfoFor<TAllKinds>(), "Uni", sftUTF8Text},
@@ -150,9 +150,9 @@ TEST(OrmPropsTest, BooleanAndEnumerationTexts) {
   } norms[] = {{state, "b", ""},       {state, "RECHARGING", "1"}, {state, "7", ""},   {state, "2", "2"},
                {flag, "true", "1"},    {flag, "x", ""},            {Prop<TAllKinds>("Int"), " 12", "12"},
                {Prop<TAllKinds>("Int"), "12a", ""}, {Prop<TAllKinds>("Dbl"), "1.50", "1.5"},
-               {Prop<TAllKinds>("Money"), "12.3400", "12.34"}, {Prop<TAllKinds>("When"), "20120504T100000",
+               {Prop<TAllKinds>("Money"), "12.3400", "12.34"}, {Prop<TAllKinds>("Stamp"), "20120504T100000",
                                                                 "2012-05-04T10:00:00"},
-               {Prop<TAllKinds>("When"), "bad", ""}, {Prop<TAllKinds>("Utf8"), "as is", "as is"},
+               {Prop<TAllKinds>("Stamp"), "bad", ""}, {Prop<TAllKinds>("Utf8"), "as is", "as is"},
                {Prop<TAllKinds>("Summary"), "1", ""}};
   for (const Norm& n : norms) {
     RawUTF8 v = n.in;
@@ -198,8 +198,8 @@ TEST(OrmPropsTest, BlobCharAndTextForms) {
       {"Wide", [](TAllKinds& r) { r.Wide = u'\u20AC'; }, false, "\xE2\x82\xAC", true},
       {"Ints", [](TAllKinds&) {}, false, "null", true},
       {"Money", [](TAllKinds& r) { r.Money.scaled = 123400; }, false, "12.34", false},
-      {"When", [](TAllKinds& r) { r.When = TDateTime(41033.5); }, false, "2012-05-04T12:00:00", true},
-      {"When", [](TAllKinds& r) { r.When = TDateTime(41033); }, true, "2012-05-04", true},
+      {"Stamp", [](TAllKinds& r) { r.Stamp = TDateTime(41033.5); }, false, "2012-05-04T12:00:00", true},
+      {"Stamp", [](TAllKinds& r) { r.Stamp = TDateTime(41033); }, true, "2012-05-04", true},
       {"Dbl", [](TAllKinds& r) { r.Dbl = 0.1; }, false, "0.1", false},
       {"Ansi", [](TAllKinds& r) { r.Ansi = WinAnsiString(std::string("\xE9t\xE9")); }, false, "\xC3\xA9t\xC3\xA9", true},
       {"Uni", [](TAllKinds& r) { r.Uni = UTF8ToRawUnicode("\xCE\xA9"); }, false, "\xCE\xA9", true},
@@ -517,6 +517,13 @@ TEST(OrmPropsTest, MutatedBinaryImagesAndTextsAreReadSafely) {
     }
     SQLFieldTypeOfText(buf.get());
     BlobToTSQLRawBlob(buf.get(), t.size());
+    // Every property's text parser on the same text.
+    TAllKinds target;
+    for (const TSQLPropInfo* p : Fields(target)) {
+      p->SetValue(&target, buf.get(), t.size());
+      RawUTF8 v = buf.get();
+      p->NormalizeValue(v);
+    }
   }
 }
 

@@ -310,7 +310,7 @@ TEST(OrmRecordPropsTest, UniqueFieldsAndAddedColumns) {
       {Props<TEventRecord>(), 10, ""},
       {p, name, "ALTER TABLE People ADD COLUMN Name TEXT COLLATE SYSTEMNOCASE UNIQUE; "},
       {Props<TAllKinds>(), Props<TAllKinds>()->FieldIndex("Blob"), "ALTER TABLE AllKinds ADD COLUMN Blob BLOB; "},
-      {Props<TAllKinds>(), Props<TAllKinds>()->FieldIndex("When"), "ALTER TABLE AllKinds ADD COLUMN When TEXT COLLATE ISO8601; "},
+      {Props<TAllKinds>(), Props<TAllKinds>()->FieldIndex("Stamp"), "ALTER TABLE AllKinds ADD COLUMN Stamp TEXT COLLATE ISO8601; "},
       {Props<TStringRow>(), 1, ""},  // many-to-many
   };
   for (const Case& c : cases) EXPECT_EQ(c.props->SQLAddField(c.field), c.sql) << c.field;
@@ -489,12 +489,21 @@ TEST(OrmRecordTest, SQLValuesFieldsByNameAndCopies) {
             "Value=2.25, DisplayName='', Acknowledged=1, StringNo=0, EndStyle=0, DisplayNo=0, LowLimit=0, "
             "HighLimit=0, BlkFr=0, BlkTo=0");
   EXPECT_EQ(a.GetSQLValues(),
-            " VALUES (0,'it''s','2012-05-04','','','',2.25,'',1,0,0,0,0,0,0,0)");
+            "(BatteryNo,BatteryName,StartTime,EndTime,AlarmType,StringName,Value,DisplayName,Acknowledged,StringNo,"
+            "EndStyle,DisplayNo,LowLimit,HighLimit,BlkFr,BlkTo) VALUES (0,'it''s','2012-05-04','','','',2.25,'',1,0,0,"
+            "0,0,0,0,0)");
   TEventRecord e;
   e.Cycle.SetID(3);
   EXPECT_EQ(e.GetSQLValues(),
-            "BatteryNo,BatteryName,StartTime,EndTime,Cycle,AmpHours,WattHours,EventType VALUES (0,'','','',3,0,0,0)");
+            "(BatteryNo,BatteryName,StartTime,EndTime,Cycle,AmpHours,WattHours,EventType) VALUES (0,'','','',3,0,0,0)");
   EXPECT_EQ(TGenTable<1>().GetSQLValues(), "");
+  // Blob forms are SQL literals already: not quoted again.
+  TAllKinds kinds;
+  kinds.Names = {"a"};
+  RawUTF8 set = kinds.GetSQLSet();
+  EXPECT_NE(set.find("Ints=null, "), RawUTF8::npos) << set;
+  EXPECT_NE(set.find("Names=X'"), RawUTF8::npos) << set;
+  EXPECT_NE(set.find("Stamp='', "), RawUTF8::npos) << set;
 
   EXPECT_EQ(a.GetFieldValue("batteryname"), "it's");
   EXPECT_EQ(a.GetFieldValue("nothing"), "");
@@ -552,7 +561,7 @@ TEST(OrmRecordTest, VariantRecords) {
   r.Cycle.SetID(12);
   r.Dbl = 1.5;
   r.Blob = TSQLRawBlob(std::string("\x00\x01", 2));
-  r.When = TDateTime(41033);
+  r.Stamp = TDateTime(41033);
   const TSQLRecordProperties* p = r.RecordProps();
   RawByteString temp;
   TSQLVarData v;
@@ -561,7 +570,7 @@ TEST(OrmRecordTest, VariantRecords) {
     uint16_t type;
   } gets[] = {{-1, plat::varInt64}, {p->FieldIndex("Utf8"), plat::varString}, {p->FieldIndex("Cycle"), plat::varInt64},
               {p->FieldIndex("Dbl"), plat::varDouble}, {p->FieldIndex("Blob"), varSQLBlob},
-              {p->FieldIndex("When"), plat::varString}, {p->FieldIndex("Summary"), plat::varEmpty},
+              {p->FieldIndex("Stamp"), plat::varString}, {p->FieldIndex("Summary"), plat::varEmpty},
               {p->FieldIndex("Ints"), varSQLBlob}, {99, plat::varNull}};
   for (const Get& g : gets) {
     r.GetFieldVarData(g.field, v, temp);
@@ -569,7 +578,7 @@ TEST(OrmRecordTest, VariantRecords) {
   }
   r.GetFieldVarData(p->FieldIndex("Blob"), v, temp);
   EXPECT_EQ(std::string(v.VText, v.VLength), std::string("\x00\x01", 2));
-  r.GetFieldVarData(p->FieldIndex("When"), v, temp);
+  r.GetFieldVarData(p->FieldIndex("Stamp"), v, temp);
   EXPECT_EQ(std::string(v.VText, v.VLength), "2012-05-04");
 
   TAllKinds d;
@@ -608,7 +617,7 @@ TEST(OrmRecordTest, VariantRecords) {
   EXPECT_EQ(e.Utf8, "text");
   EXPECT_EQ(e.Cycle.GetID(), 12);
   EXPECT_EQ(e.Blob, r.Blob);
-  EXPECT_EQ(e.When.value, 41033);
+  EXPECT_EQ(e.Stamp.value, 41033);
 }
 
 TEST(OrmRecordTest, FiltersAndValidation) {
