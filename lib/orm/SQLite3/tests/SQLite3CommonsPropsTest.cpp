@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "OrmTestRecords.h"
+#include "lib/orm/KorDates.h"
 #include "lib/orm/KorJSONParse.h"
+#include "lib/orm/KorTextWriter.h"
 #include "lib/orm/KorUTF8.h"
 
 using namespace kor;
@@ -113,6 +115,14 @@ TEST(OrmPropsTest, ColumnKindOfEveryPropertyType) {
   EXPECT_EQ(ClassSQLFieldType(plat::TypeInfoOf<plat::TList*>()), sftUnknown);
   EXPECT_EQ(ClassSQLFieldType(plat::TypeInfoOf<TStringCells*>()), sftMany);
   EXPECT_EQ(ClassSQLFieldType(plat::TypeInfoOf<int32_t>()), sftUnknown);
+  // The distinct 64-bit types keep their identity, in arrays too.
+  EXPECT_NE(plat::TypeInfoOf<TTimeLog>(), plat::TypeInfoOf<int64_t>());
+  EXPECT_NE(plat::TypeInfoOf<TModTime>(), plat::TypeInfoOf<TTimeLog>());
+  EXPECT_EQ(DynArrayKnownTypeOf(plat::TypeInfoOf<std::vector<TTimeLog>>()), djTimeLog);
+  std::vector<TTimeLog> stamps = {Iso8601ToTimeLog("2012-05-04T10:00:00")};
+  auto W = TTextWriter::CreateOwnedStream();
+  W->AddDynArrayJSON(TDynArray(stamps));
+  EXPECT_EQ(W->Text(), "[\"2012-05-04T10:00:00\"]");
 }
 
 TEST(OrmPropsTest, BooleanAndEnumerationTexts) {
