@@ -20,9 +20,14 @@ TSQLModel::TSQLModel(std::vector<TSQLRecordClass> aTables, RawUTF8 aRoot)
   if (fTables.size() > static_cast<size_t>(kMaxTables))
     throw EModelException("%s has too many Tables: %d>%d", std::string("TSQLModel"),
                           static_cast<int32_t>(fTables.size()), kMaxTables);
+  // Every class's metadata first (a faulty class raises before any metadata points at this model).
+  std::vector<TSQLRecordProperties*> all;
+  for (TSQLRecordClass c : fTables) {
+    all.push_back(TSQLRecord::RecordProps(c));
+    if (!all.back()) throw EModelException("%s is not a record class", c ? c->ClassName : std::string("nil"));
+  }
   for (size_t i = 0; i < fTables.size(); ++i) {
-    TSQLRecordProperties* props = TSQLRecord::RecordProps(fTables[i]);
-    if (!props) throw EModelException("%s is not a record class", fTables[i] ? fTables[i]->ClassName : std::string("nil"));
+    TSQLRecordProperties* props = all[i];
     if (props->Kind() == rCustomForcedID || props->Kind() == rCustomAutoID) props->SetKind(rSQLite3);
     if (!props->Model) {
       props->Model = this;

@@ -36,14 +36,6 @@ bool Is(const TTypeInfo* t) {
   return t == plat::TypeInfoOf<T>();
 }
 
-// Names compare by length, then byte by byte with bit 0x20 ignored.
-bool IdemName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if ((static_cast<uint8_t>(a[i]) ^ static_cast<uint8_t>(b[i])) & 0xDF) return false;
-  return true;
-}
-
 void* InstancePtr(TObject* o) { return static_cast<void*>(o); }
 const void* InstancePtr(const TObject* o) { return static_cast<const void*>(o); }
 
@@ -367,7 +359,7 @@ std::string_view TEnumType::GetEnumName(const void* Value) const {
 int32_t TEnumType::GetEnumNameValue(std::string_view Name) const {
   if (!fInfo || Name.empty()) return -1;
   for (const auto& [v, n] : fInfo->Values)
-    if (IdemName(n, Name)) return static_cast<int32_t>(v);
+    if (SamePropNameU(n, Name)) return static_cast<int32_t>(v);
   return -1;
 }
 
@@ -378,7 +370,7 @@ RawUTF8 TEnumType::GetEnumNameTrimed(int64_t Value) const {
 int32_t TEnumType::GetEnumNameTrimedValue(std::string_view Name) const {
   if (!fInfo || Name.empty()) return -1;
   for (const auto& [v, n] : fInfo->Values)
-    if (IdemName(TrimLeftLowerCaseShort(n), Name)) return static_cast<int32_t>(v);
+    if (SamePropNameU(TrimLeftLowerCaseShort(n), Name)) return static_cast<int32_t>(v);
   return -1;
 }
 
@@ -1096,7 +1088,7 @@ const TSQLPropInfo* TClassProp::Prop(int32_t Index) const {
 
 const TSQLPropInfo* TClassProp::FieldProp(std::string_view Name) const {
   for (const TSQLPropInfo& p : fPropList)
-    if (IdemName(p.Name(), Name)) return &p;
+    if (SamePropNameU(p.Name(), Name)) return &p;
   return nullptr;
 }
 
@@ -1243,6 +1235,30 @@ bool Base64MagicToBinaryInPlace(RawUTF8& Value) {
 namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c >= 1 && c <= 32; }
+
+// P at a digit: reads the digits, a fraction ("." and digits) and an exponent ("e", an optional
+// sign and digits; an "e" without digits is left unread). False for a "." without a digit after it.
+// IsFloat tells that a fraction or an exponent was read.
+bool ScanNumber(const char*& P, bool& IsFloat) {
+  IsFloat = false;
+  while (IsDigit(*P)) ++P;
+  if (*P == '.') {
+    if (!IsDigit(P[1])) return false;
+    IsFloat = true;
+    ++P;
+    while (IsDigit(*P)) ++P;
+  }
+  if (*P == 'e' || *P == 'E') {
+    const char* e = P + 1;
+    if (*e == '+' || *e == '-') ++e;
+    if (IsDigit(*e)) {
+      while (IsDigit(*e)) ++e;
+      P = e;
+      IsFloat = true;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 TSQLFieldType SQLFieldTypeOfText(const char* Value) {
@@ -1251,30 +1267,15 @@ TSQLFieldType SQLFieldTypeOfText(const char* Value) {
   while (IsBlank(*P)) ++P;
   if (StartsWithUpper(P, "NULL") && P[4] == 0) return sftUnknown;
   const char* start = P;
-  bool number = (*P >= '1' && *P <= '9') || (*P == '0' && !IsDigit(P[1])) || (*P == '-' && IsDigit(P[1]));
-  if (number) {
-    TSQLFieldType kind = sftInteger;
+  if ((*P >= '1' && *P <= '9') || (*P == '0' && !IsDigit(P[1])) || (*P == '-' && IsDigit(P[1]))) {
     if (*P == '-') ++P;
-    while (IsDigit(*P)) ++P;
-    if (*P == '.') {
-      if (!IsDigit(P[1])) return sftUTF8Text;
-      kind = sftFloat;
-      ++P;
-      while (IsDigit(*P)) ++P;
-    } else if (P - start > 18) {
-      return sftUTF8Text;
-    }
-    if (*P == 'e' || *P == 'E') {
-      const char* e = P + 1;
-      if (*e == '+' || *e == '-') ++e;
-      if (IsDigit(*e)) {
-        while (IsDigit(*e)) ++e;
-        P = e;
-        kind = sftFloat;
-      }
-    }
+    const char* digits = P;
+    while (IsDigit(*digits)) ++digits;
+    if (*digits != '.' && digits - start > 18) return sftUTF8Text;  // beyond a 64-bit integer
+    bool isFloat;
+    if (!ScanNumber(P, isFloat)) return sftUTF8Text;
     while (IsBlank(*P)) ++P;
-    if (*P == 0) return kind;
+    if (*P == 0) return isFloat ? sftFloat : sftInteger;
     return Iso8601ToTimeLog(start, 0) != 0 ? sftDateTime : sftUTF8Text;
   }
   if (std::strncmp(P, "\xEF\xBF\xB0", 3) == 0) return sftBlob;
@@ -1318,25 +1319,10 @@ const char* ReadInlinedParameter(const char* P, TSQLFieldType& ParamType, RawUTF
     }
   } else if (*P == '+' || *P == '-' || IsDigit(*P)) {
     const char* start = P;
-    ParamType = sftInteger;
     if (*P == '+' || *P == '-') ++P;
-    if (!IsDigit(*P)) return fail();
-    while (IsDigit(*P)) ++P;
-    if (*P == '.') {
-      if (!IsDigit(P[1])) return fail();
-      ParamType = sftFloat;
-      ++P;
-      while (IsDigit(*P)) ++P;
-    }
-    if (*P == 'e' || *P == 'E') {
-      const char* e = P + 1;
-      if (*e == '+' || *e == '-') ++e;
-      if (IsDigit(*e)) {
-        while (IsDigit(*e)) ++e;
-        P = e;
-        ParamType = sftFloat;
-      }
-    }
+    bool isFloat;
+    if (!IsDigit(*P) || !ScanNumber(P, isFloat)) return fail();
+    ParamType = isFloat ? sftFloat : sftInteger;
     ParamValue.assign(start, P);
   } else if (StartsWithUpper(P, "NULL")) {
     P += 4;

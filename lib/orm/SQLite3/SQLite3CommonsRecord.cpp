@@ -66,16 +66,8 @@ uint16_t VarTypeOf(TSQLFieldType t) {
   }
 }
 
-// The caption of a validator's class for the default error text.
-std::u16string ValidatorCaption(const plat::TObject* V) {
-  RawUTF8 name = ObjectClassName(V);
-  size_t skip = 0;
-  if (StartsWithUpper(name.c_str(), "TSQL") || StartsWithUpper(name.c_str(), "TKOR"))
-    skip = 4;
-  else if (!name.empty() && name[0] == 'T')
-    skip = 1;
-  return GetCaptionFromText(name.c_str() + std::min(skip, name.size()));
-}
+// The caption of a validator's class (registered or not) for the default error text.
+std::u16string ValidatorCaption(const plat::TObject* V) { return GetCaptionFromClassName(ObjectClassName(V)); }
 
 }  // namespace
 
@@ -515,7 +507,7 @@ bool TSQLRecord::SimplePropertiesFill(std::span<const TVarRec> Values) {
 TDynArray TSQLRecord::DynArray(std::string_view DynArrayFieldName) {
   if (const TSQLRecordProperties* props = RecordProps())
     for (const TSQLPropInfo* p : props->DynArrayFields)
-      if (SamePropNameU(p->Name(), RawUTF8(DynArrayFieldName))) return p->GetDynArray(this);
+      if (SamePropNameU(p->Name(), DynArrayFieldName)) return p->GetDynArray(this);
   return TDynArray();
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr int32_t kMaxFields = 64;
 
 bool IsIDName(std::string_view Name) {
-  return SamePropNameU(RawUTF8(Name), "ID") || SamePropNameU(RawUTF8(Name), "RowID");
+  return SamePropNameU(Name, "ID") || SamePropNameU(Name, "RowID");
 }
 
 void RemoveTrailingComma(RawUTF8& Text) {

@@ -23,12 +23,12 @@ const char* const kPython = "/usr/bin/python3";
 
 const char* const kScript = R"PY(
 import json, sqlite3, sys
-spec = json.load(open(sys.argv[1], encoding="utf-8"))
+task = json.load(open(sys.argv[1], encoding="utf-8"))
 db = sqlite3.connect(":memory:")
 # Stand-ins for the program's collations: case-insensitive text and plain ordering.
 db.create_collation("SYSTEMNOCASE", lambda a, b: (a.lower() > b.lower()) - (a.lower() < b.lower()))
 db.create_collation("ISO8601", lambda a, b: (a > b) - (a < b))
-for table, sql in spec["create"]:
+for table, sql in task["create"]:
     db.execute(sql)
     for cid, name, type_, notnull, dflt, pk in db.execute("PRAGMA table_info(%s)" % table):
         print("%s|%s|%s|%d" % (table, name, type_, pk))
@@ -36,9 +36,9 @@ for table, sql in spec["create"]:
         if idx[2] and idx[3] == "u":
             for info in db.execute("PRAGMA index_info(%s)" % idx[1]):
                 print("%s|unique|%s" % (table, info[2]))
-for sql in spec["run"]:
+for sql in task["run"]:
     db.execute(sql)
-for sql in spec["show"]:
+for sql in task["show"]:
     for row in db.execute(sql):
         print("row|" + "|".join(r.hex() if isinstance(r, bytes) else repr(r) for r in row))
 )PY";
@@ -148,11 +148,11 @@ TEST(OrmPeerTest, CreateTextsRunInPythonsSqlite3) {
     createJSON += (i ? "," : "") + JSONText({creates[i], creates[i + 1]});
   createJSON += "]";
   qmtest::TempDir dir;
-  qmtest::WriteFile(dir / "spec.json",
+  qmtest::WriteFile(dir / "task.json",
                     "{\"create\":" + createJSON + ",\"run\":" + JSONText(run) + ",\"show\":" + JSONText(show) + "}");
   qmtest::WriteFile(dir / "check.py", kScript);
   qmtest::CommandResult r = qmtest::Run(std::string(kPython) + " " + qmtest::ShellQuote((dir / "check.py").string()) +
-                                        " " + qmtest::ShellQuote((dir / "spec.json").string()) + " 2>&1");
+                                        " " + qmtest::ShellQuote((dir / "task.json").string()) + " 2>&1");
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(Lines(r.output), expected) << r.output;
 }
