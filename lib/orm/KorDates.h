@@ -20,8 +20,6 @@
 
 namespace kor {
 
-using TTimeLog = int64_t;
-
 // The fields of a date and time as the platform's system-time record holds them.
 struct TSystemTime {
   uint16_t wYear = 0, wMonth = 0, wDayOfWeek = 0, wDay = 0;

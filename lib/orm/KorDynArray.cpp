@@ -33,6 +33,7 @@ uint8_t DynArrayKnownTypeOf(const TTypeInfo* aTypeInfo) {
       {plat::TypeInfoOf<int32_t>(), djInteger},
       {plat::TypeInfoOf<uint32_t>(), djCardinal},
       {plat::TypeInfoOf<int64_t>(), djInt64},
+      {plat::TypeInfoOf<TTimeLog>(), djTimeLog},
       {plat::TypeInfoOf<double>(), djDouble},
       {plat::TypeInfoOf<plat::TCurrency>(), djCurrency},
       {plat::TypeInfoOf<TDateTime>(), djDateTime},
@@ -650,7 +651,7 @@ bool StoreJSONValue(uint8_t kind, void* e, const char* v) {
     case djInt64: *static_cast<int64_t*>(e) = UTF8ToInt64(v); break;
     case djDouble: *static_cast<double*>(e) = static_cast<double>(UTF8ToExtended(v)); break;
     case djCurrency: static_cast<plat::TCurrency*>(e)->scaled = StrToCurr64(v); break;
-    case djTimeLog: *static_cast<int64_t*>(e) = Iso8601ToTimeLog(v); break;
+    case djTimeLog: *static_cast<TTimeLog*>(e) = Iso8601ToTimeLog(v); break;
     case djDateTime: *static_cast<TDateTime*>(e) = Iso8601ToDateTimeBuffer(v); break;
     case djRawUTF8: *static_cast<std::string*>(e) = v; break;
     case djWinAnsi: *static_cast<std::string*>(e) = WinAnsiEngine()->UTF8ToAnsi(v); break;

@@ -48,8 +48,8 @@ enum TDynArrayKind : uint8_t {
 };
 
 // The kind of an array type by its element type alone: vector<uint8_t> 1, <uint16_t> 2, <int32_t> 3,
-// <uint32_t> 4, <int64_t> 5 (TTimeLog arrays are Int64 arrays), <double> 6, <TCurrency> 7,
-// <TDateTime> 9, <RawUTF8> and <RawByteString> 10, <WinAnsiString> 11, <std::u16string> 14; else 0.
+// <uint32_t> 4, <int64_t> 5, <double> 6, <TCurrency> 7, <TTimeLog> 8, <TDateTime> 9, <RawUTF8> and
+// <RawByteString> 10, <WinAnsiString> 11, <std::u16string> 14; else 0.
 uint8_t DynArrayKnownTypeOf(const plat::TTypeInfo* aTypeInfo);
 // The element descriptor of an array type whose elements need finalisation; null for plain
 // elements or a type that is not a dynamic array.

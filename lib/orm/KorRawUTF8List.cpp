@@ -5,8 +5,15 @@
 
 #include "lib/orm/KorBuffers.h"
 #include "lib/orm/KorCase.h"
+#include "platform/typeinfo/Describe.h"
 
 namespace kor {
+
+// Registered so that the storage layer and the serialiser recognise the class.
+BOOST_DESCRIBE_STRUCT(TRawUTF8List, (plat::TObject), ())
+QM_TYPEINFO_CLASS(TRawUTF8List, "KorCommons")
+BOOST_DESCRIBE_STRUCT(TRawUTF8ListHashed, (TRawUTF8List), ())
+QM_TYPEINFO_CLASS(TRawUTF8ListHashed, "KorCommons")
 
 TRawUTF8List::~TRawUTF8List() = default;
 

@@ -98,6 +98,7 @@ class TRawUTF8List : public plat::TObject {
   std::vector<plat::TObject*> fObjects;
   char fNameValueSep = '=';
 };
+QM_DECLARE_TYPEINFO(TRawUTF8List);
 
 class TRawUTF8ListHashed : public TRawUTF8List {
  public:
@@ -115,5 +116,6 @@ class TRawUTF8ListHashed : public TRawUTF8List {
   bool fChanged = true;
   bool fHashCaseInsensitive = false;
 };
+QM_DECLARE_TYPEINFO(TRawUTF8ListHashed);
 
 }  // namespace kor

@@ -85,8 +85,11 @@ std::u16string GetCaptionFromText(const char* P) {
 }
 
 std::u16string GetCaptionFromClass(const plat::TClassInfo* aClass) {
-  if (!aClass) return {};
-  const std::string& name = aClass->ClassName;
+  return aClass ? GetCaptionFromClassName(aClass->ClassName) : std::u16string();
+}
+
+std::u16string GetCaptionFromClassName(std::string_view ClassName) {
+  const std::string name(ClassName);
   size_t skip = 0;
   if (StartsWithUpper(name.c_str(), "TSQL") || StartsWithUpper(name.c_str(), "TKOR"))
     skip = 4;

@@ -45,6 +45,7 @@ extern std::function<void(std::u16string&)> CaptionTranslateHook;
 std::u16string GetCaptionFromText(const char* P);
 // The class name without "TSQL" or "TKOR" (any case), else without a leading "T", as a caption.
 std::u16string GetCaptionFromClass(const plat::TClassInfo* aClass);
+std::u16string GetCaptionFromClassName(std::string_view ClassName);
 // The table name of a record class: TSQLRecordPeople gives People, TSQLFoo Foo, TMyClass MyClass.
 RawUTF8 ClassNameWithoutPrefix(std::string_view ClassName);
 RawUTF8 ClassNameWithoutPrefix(const plat::TClassInfo* aClass);

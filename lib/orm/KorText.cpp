@@ -725,7 +725,7 @@ size_t StrLenW(const char16_t* S) {
   return static_cast<size_t>(p - S);
 }
 
-bool SamePropNameU(const RawUTF8& P1, const RawUTF8& P2) {
+bool SamePropNameU(std::string_view P1, std::string_view P2) {
   if (P1.empty() || P2.empty()) return P1.empty() && P2.empty();
   if (P1.size() != P2.size()) return false;
   for (size_t i = 0; i < P1.size(); ++i)

@@ -193,7 +193,7 @@ int StrCompW(const char16_t* Str1, const char16_t* Str2);  // a null first text 
 size_t StrLen(const char* S);
 size_t StrLenW(const char16_t* S);
 // Same name ignoring ASCII letter case (bit 0x20 of every byte).
-bool SamePropNameU(const RawUTF8& P1, const RawUTF8& P2);
+bool SamePropNameU(std::string_view P1, std::string_view P2);
 
 bool CompareMemFast(const void* P1, const void* P2, size_t Count);
 void FillCharFast(void* Dest, ptrdiff_t Count, uint8_t Value);

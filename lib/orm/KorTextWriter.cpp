@@ -853,7 +853,7 @@ void TTextWriter::AddDynArrayJSON(const TDynArray& DynArray) {
     case djTimeLog:
       for (int32_t i = 0; i < n; ++i) {
         Add('"');
-        AddTimeLog(*static_cast<const int64_t*>(DynArray.ElemPtr(i)));
+        AddTimeLog(*static_cast<const TTimeLog*>(DynArray.ElemPtr(i)));
         Add('"', ',');
       }
       break;

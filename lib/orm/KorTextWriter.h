@@ -30,8 +30,6 @@
 
 namespace kor {
 
-using TTimeLog = int64_t;
-
 enum TTextWriterKind : uint8_t {
   twNone,        // bytes copied unchanged
   twJSONEscape,  // JSON string escaping

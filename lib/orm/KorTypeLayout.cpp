@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -39,6 +40,38 @@ const plat::TTypeInfo* QmTypeInfo(WinAnsiString*) {
 const plat::TTypeInfo* QmTypeInfo(RawUnicode*) {
   static plat::typeinfo_detail::TTypeSlot slot;
   return ByteStringType<RawUnicode>(slot, "RawUnicode", 1200);
+}
+
+namespace {
+template <class D>
+const plat::TTypeInfo* DistinctIntType(plat::typeinfo_detail::TTypeSlot& slot, const char* name) {
+  return plat::typeinfo_detail::BuildOnce(slot, [&](plat::TTypeInfo& t) {
+    using T = decltype(D::Value);
+    t.Kind = sizeof(T) == 8 ? plat::tkInt64 : plat::tkInteger;
+    t.Name = name;
+    plat::typeinfo_detail::FillLifecycle<D>(t);
+    t.OrdType = plat::otSLong;
+    t.MinValue = std::numeric_limits<T>::min();
+    t.MaxValue = std::numeric_limits<T>::max();
+  });
+}
+}  // namespace
+
+const plat::TTypeInfo* QmTypeInfo(TTimeLog*) {
+  static plat::typeinfo_detail::TTypeSlot slot;
+  return DistinctIntType<TTimeLog>(slot, "TTimeLog");
+}
+const plat::TTypeInfo* QmTypeInfo(TModTime*) {
+  static plat::typeinfo_detail::TTypeSlot slot;
+  return DistinctIntType<TModTime>(slot, "TModTime");
+}
+const plat::TTypeInfo* QmTypeInfo(TCreateTime*) {
+  static plat::typeinfo_detail::TTypeSlot slot;
+  return DistinctIntType<TCreateTime>(slot, "TCreateTime");
+}
+const plat::TTypeInfo* QmTypeInfo(TRecordReference*) {
+  static plat::typeinfo_detail::TTypeSlot slot;
+  return DistinctIntType<TRecordReference>(slot, "TRecordReference");
 }
 
 // ---- building layouts --------------------------------------------------------------------------------

@@ -67,6 +67,45 @@ QM_DECLARE_TYPEINFO(RawByteString);
 QM_DECLARE_TYPEINFO(WinAnsiString);
 QM_DECLARE_TYPEINFO(RawUnicode);
 
+// ---- distinct integer types ---------------------------------------------------------------------
+
+// An integer with an identity of its own for the reflection layer (the storage layer picks a column
+// kind by it) that converts to and from its underlying integer implicitly, so that arithmetic,
+// comparisons and every routine taking the integer work on it unchanged.
+template <class T, class Tag>
+struct TDistinctInt {
+  T Value = 0;
+  constexpr TDistinctInt() = default;
+  constexpr TDistinctInt(T v) : Value(v) {}
+  // Between distinct types of the same width (a modification time is a time-log value).
+  template <class OtherTag>
+  constexpr TDistinctInt(TDistinctInt<T, OtherTag> v) : Value(v.Value) {}
+  constexpr operator T() const { return Value; }
+  constexpr TDistinctInt& operator+=(T v) { Value += v; return *this; }
+  constexpr TDistinctInt& operator-=(T v) { Value -= v; return *this; }
+  constexpr TDistinctInt& operator|=(T v) { Value |= v; return *this; }
+  constexpr TDistinctInt& operator&=(T v) { Value &= v; return *this; }
+};
+
+struct TTimeLogTag;
+struct TModTimeTag;
+struct TCreateTimeTag;
+struct TRecordReferenceTag;
+// A packed date and time (see KorDates.h) in 64 bits.
+using TTimeLog = TDistinctInt<int64_t, TTimeLogTag>;
+// Time-log values the storage layer stamps itself: at every write, and at the first write only.
+using TModTime = TDistinctInt<int64_t, TModTimeTag>;
+using TCreateTime = TDistinctInt<int64_t, TCreateTimeTag>;
+// One integer naming a table of a model and a row of it: row ID x 64 + table index.
+using TRecordReference = TDistinctInt<int32_t, TRecordReferenceTag>;
+
+// Type descriptors: kind tkInt64 named TTimeLog, TModTime and TCreateTime; TRecordReference is a
+// signed 32-bit tkInteger.
+QM_DECLARE_TYPEINFO(TTimeLog);
+QM_DECLARE_TYPEINFO(TModTime);
+QM_DECLARE_TYPEINFO(TCreateTime);
+QM_DECLARE_TYPEINFO(TRecordReference);
+
 using TWordDynArray = std::vector<uint16_t>;
 using TByteDynArray = std::vector<uint8_t>;
 using TIntegerDynArray = std::vector<int32_t>;

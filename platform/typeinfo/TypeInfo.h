@@ -132,6 +132,14 @@ struct TVariant {
     return v;
   }
   static TVariant Make(uint16_t type) { TVariant v; v.VType = type; return v; }
+
+  // An array of variants (type varArray | varVariant): its elements in `Items`.
+  std::vector<TVariant> Items;
+  static TVariant OfArray(std::vector<TVariant> items) {
+    TVariant v = Make(varArray | varVariant);
+    v.Items = std::move(items);
+    return v;
+  }
 };
 
 // ---- descriptors --------------------------------------------------------------------------------
@@ -256,6 +264,11 @@ struct TTypeInfo {
   // tkClass: the instance pointer held in a slot of this type.
   TObject* (*ReadObject)(const void* slot) = nullptr;
   void (*WriteObject)(void* slot, TObject* instance) = nullptr;
+  // tkClass slots that hold a row ID of the class unless an instance was put there (the storage
+  // layer's record references); null for plain instance pointers. ReadID of a slot holding an
+  // instance gives that instance's ID; WriteID stores an ID and forgets any instance.
+  int64_t (*ReadID)(const void* slot) = nullptr;
+  void (*WriteID)(void* slot, int64_t id) = nullptr;
 };
 
 // ---- generic access to values -------------------------------------------------------------------

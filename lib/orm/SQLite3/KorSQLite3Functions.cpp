@@ -39,8 +39,8 @@ int CollateIso8601(void*, int L1, const void* S1, int L2, const void* S2) {
   const char* p1 = L1 > 0 ? static_cast<const char*>(S1) : nullptr;
   const char* p2 = L2 > 0 ? static_cast<const char*>(S2) : nullptr;
   if (p1 == p2) return 0;
-  TTimeLog v1 = p1 ? Iso8601ToTimeLog(p1, size_t(L1)) : 0;
-  TTimeLog v2 = p2 ? Iso8601ToTimeLog(p2, size_t(L2)) : 0;
+  TTimeLog v1 = p1 ? Iso8601ToTimeLog(p1, size_t(L1)) : TTimeLog(0);
+  TTimeLog v2 = p2 ? Iso8601ToTimeLog(p2, size_t(L2)) : TTimeLog(0);
   if (v1 == 0 || v2 == 0) return CollateSystemNoCase(nullptr, L1, S1, L2, S2);
   return v1 < v2 ? -1 : (v1 > v2 ? 1 : 0);
 }

@@ -1,0 +1,9 @@
+#pragma once
+// SQLite3Commons: the record layer of the object-relational framework. Each area has its own
+// header; include only the ones a unit needs, or this header for all of them.
+
+#include "lib/orm/SQLite3/SQLite3CommonsProps.h"        // published properties, column kinds
+#include "lib/orm/SQLite3/SQLite3CommonsRecordProps.h"  // per-class record metadata
+#include "lib/orm/SQLite3/SQLite3CommonsRecord.h"       // TSQLRecord
+#include "lib/orm/SQLite3/SQLite3CommonsVirtual.h"      // FTS, R-tree, many-to-many, references, locks
+#include "lib/orm/SQLite3/SQLite3CommonsModel.h"        // TSQLModel's table list

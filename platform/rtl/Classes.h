@@ -1,0 +1,177 @@
+#pragma once
+// The run-time library's small container classes, registered with the reflection layer so that the
+// JSON mapping, the storage layer and the serialiser recognise them by class:
+// - TPersistent: the plain base of objects whose published properties are stored or copied;
+// - TCollection and TCollectionItem: an owning list of items of one registered item class;
+// - TStrings and TStringList: texts (UTF-8) each with an optional object, not owned;
+// - TList (instances, not owned) and TObjectList (owning them unless told otherwise).
+// None of them locks: an instance belongs to one thread at a time, as its owner arranges.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/typeinfo/TypeInfo.h"
+
+namespace plat {
+
+class TPersistent : public TObject {};
+QM_DECLARE_TYPEINFO(TPersistent);
+
+class TCollection;
+
+class TCollectionItem : public TPersistent {
+ public:
+  TCollectionItem() = default;
+  // An item freed by its owner's code leaves the collection first.
+  ~TCollectionItem() override;
+  TCollectionItem(const TCollectionItem&) = delete;
+  TCollectionItem& operator=(const TCollectionItem&) = delete;
+
+  TCollection* Collection() const { return fCollection; }
+  // The position in the collection, -1 outside one.
+  int32_t Index() const;
+  // A number unique within the collection, given when the item is added (0 outside one).
+  int32_t ID() const { return fID; }
+
+ private:
+  friend class TCollection;
+  TCollection* fCollection = nullptr;
+  int32_t fID = 0;
+};
+QM_DECLARE_TYPEINFO(TCollectionItem);
+
+class TCollection : public TPersistent {
+ public:
+  // Items are made of aItemClass, which must be TCollectionItem or a registered descendant that
+  // can be created; TCollectionItem when none is given.
+  explicit TCollection(const TClassInfo* aItemClass = nullptr);
+  ~TCollection() override;
+  TCollection(const TCollection&) = delete;
+  TCollection& operator=(const TCollection&) = delete;
+
+  // A new item of the item class at the end; null when the class cannot be created.
+  TCollectionItem* Add();
+  // Frees the item at that position; nothing outside the range.
+  void Delete(int32_t Index);
+  void Clear();
+  int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
+  // Null outside the range.
+  TCollectionItem* Items(int32_t Index) const;
+  const TClassInfo* ItemClass() const { return fItemClass; }
+
+  // Brackets a series of changes; Changed runs when the outermost bracket closes.
+  void BeginUpdate() { ++fUpdateCount; }
+  void EndUpdate();
+  int32_t UpdateCount() const { return fUpdateCount; }
+
+ protected:
+  // Called after a change made outside an update bracket, and when the last bracket closes.
+  virtual void Changed() {}
+
+ private:
+  friend class TCollectionItem;
+  void Detach(TCollectionItem* Item);
+  void NotifyChanged();
+
+  const TClassInfo* fItemClass;
+  std::vector<TCollectionItem*> fItems;
+  int32_t fNextID = 0;
+  int32_t fUpdateCount = 0;
+};
+QM_DECLARE_TYPEINFO(TCollection);
+
+// Texts with an optional object each. The list never frees its objects.
+class TStrings : public TPersistent {
+ public:
+  virtual int32_t Count() const = 0;
+  // Empty / null outside the range; writes outside the range are ignored.
+  virtual std::string Get(int32_t Index) const = 0;
+  virtual void Put(int32_t Index, const std::string& Text) = 0;
+  virtual TObject* GetObject(int32_t Index) const = 0;
+  virtual void PutObject(int32_t Index, TObject* Object) = 0;
+  // Inserts before Index (0..Count).
+  virtual void InsertObject(int32_t Index, const std::string& Text, TObject* Object) = 0;
+  virtual void Delete(int32_t Index) = 0;
+  virtual void Clear() = 0;
+
+  int32_t Add(const std::string& Text) { return AddObject(Text, nullptr); }
+  int32_t AddObject(const std::string& Text, TObject* Object);
+  void AddStrings(const TStrings& Source);
+  // The first text equal to Text (ASCII letter case ignored unless CaseSensitive); -1 when absent.
+  int32_t IndexOf(std::string_view Text) const;
+  int32_t IndexOfObject(const TObject* Object) const;
+  // Every text followed by CR LF.
+  std::string Text() const;
+  // Replaces the content by the lines of Text (CR LF, LF or CR end a line; no empty last line).
+  void SetText(std::string_view Text);
+
+  void BeginUpdate() { ++fUpdateCount; }
+  void EndUpdate() { if (fUpdateCount > 0) --fUpdateCount; }
+  int32_t UpdateCount() const { return fUpdateCount; }
+  bool CaseSensitive = false;
+
+ private:
+  int32_t fUpdateCount = 0;
+};
+QM_DECLARE_TYPEINFO(TStrings);
+
+class TStringList : public TStrings {
+ public:
+  int32_t Count() const override { return static_cast<int32_t>(fItems.size()); }
+  std::string Get(int32_t Index) const override;
+  void Put(int32_t Index, const std::string& Text) override;
+  TObject* GetObject(int32_t Index) const override;
+  void PutObject(int32_t Index, TObject* Object) override;
+  void InsertObject(int32_t Index, const std::string& Text, TObject* Object) override;
+  void Delete(int32_t Index) override;
+  void Clear() override { fItems.clear(); }
+
+ private:
+  bool InRange(int32_t Index) const { return Index >= 0 && Index < Count(); }
+  std::vector<std::pair<std::string, TObject*>> fItems;
+};
+QM_DECLARE_TYPEINFO(TStringList);
+
+// Instances the list does not own.
+class TList : public TObject {
+ public:
+  TList() = default;
+  TList(const TList&) = delete;
+  TList& operator=(const TList&) = delete;
+
+  int32_t Add(TObject* Item);
+  void Insert(int32_t Index, TObject* Item);
+  // Removes the entry at that position (freeing it when the list owns its objects).
+  void Delete(int32_t Index);
+  // Removes the first entry holding Item; its former position, -1 when absent.
+  int32_t Remove(TObject* Item);
+  // Removes the first entry holding Item without freeing it; Item, or null when absent.
+  TObject* Extract(TObject* Item);
+  void Clear();
+  int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
+  TObject* Items(int32_t Index) const;
+  int32_t IndexOf(const TObject* Item) const;
+  ~TList() override;
+
+ protected:
+  // Called for an entry leaving the list through Delete, Remove, Clear or destruction.
+  virtual void Released(TObject* Item) {}
+  std::vector<TObject*> fItems;
+};
+QM_DECLARE_TYPEINFO(TList);
+
+class TObjectList : public TList {
+ public:
+  explicit TObjectList(bool aOwnsObjects = true) : OwnsObjects(aOwnsObjects) {}
+  ~TObjectList() override;
+  bool OwnsObjects;
+
+ protected:
+  void Released(TObject* Item) override;
+};
+QM_DECLARE_TYPEINFO(TObjectList);
+
+}  // namespace plat
