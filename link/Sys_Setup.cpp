@@ -340,8 +340,7 @@ bool THW_Scan_Form::Do_HW_Search() {
 
   for (int p = 1; p <= PortCount; ++p) {
     if (!System_Ports[static_cast<size_t>(p - 1)]) continue;
-    fTree.AddChild(pc, T(txt::Port, p));
-    if (!SearchPort(p, maxCUs)) return true;
+    if (!SearchPort(fTree.AddChild(pc, T(txt::Port, p)), p, maxCUs)) return true;
   }
   SetPanel(2, T(txt::ScanCompleted));
   return true;
@@ -349,15 +348,13 @@ bool THW_Scan_Form::Do_HW_Search() {
 
 // One port's loop; false when the search ends here (a link failure, or a control unit with no
 // units behind it).
-bool THW_Scan_Form::SearchPort(int aPort, int aMaxCUs) {
-  plat::TTreeNode* pc = fTree.Root(0);
-  plat::TTreeNode* portNode = pc->Item(pc->Count() - 1);
+bool THW_Scan_Form::SearchPort(plat::TTreeNode* aPortNode, int aPort, int aMaxCUs) {
   Err_No = lrOK;
   int ilaResult = lrOK;
   InitialiseLoopAddress(aPort, ilaResult);
 
   for (int c = 1; c <= aMaxCUs; ++c) {
-    plat::TTreeNode* ctrlNode = fTree.AddChild(portNode, T(txt::Ctrl, c));
+    plat::TTreeNode* ctrlNode = fTree.AddChild(aPortNode, T(txt::Ctrl, c));
     SetPanel(0, T(txt::ScanningCtrl, c));
     Err_No = 1;
     int units = 0;

@@ -182,7 +182,7 @@ class THW_Scan_Form {
   void SetPanel(int aPanel, std::string aText);
   void Changed();
   void AddGridRow(int aPort, int aCU, int aUnit, int aChannel, int aType, const std::string& aVersion);
-  bool SearchPort(int aPort, int aMaxCUs);
+  bool SearchPort(plat::TTreeNode* aPortNode, int aPort, int aMaxCUs);
   void LoadSavedTree();
   void SaveSearchTree();
   void ErrorBox(const std::string& aText) const;

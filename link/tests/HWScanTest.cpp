@@ -149,6 +149,16 @@ TEST_F(THW_Scan_FormTest, TheSearchWritesOverTheTreeFileWhateverTheCaseOfItsName
                                       "Scanning complete...thank you", ""}));
 }
 
+TEST_F(THW_Scan_FormTest, ATreeFileThatCannotBeWrittenIsReported) {
+  fs::create_directories(work / "HardwareTree.tvt");
+  Search();
+  const auto& status = form->StatusLines();
+  ASSERT_GE(status.size(), 3u);
+  EXPECT_EQ(status[status.size() - 3], "Scanning complete...thank you");
+  EXPECT_EQ(status.back().rfind("The hardware tree could not be saved: ", 0), 0u) << status.back();
+  EXPECT_TRUE(fs::is_directory(work / "HardwareTree.tvt"));
+}
+
 TEST_F(THW_Scan_FormTest, NoPortTicked) {
   form->SearchBtnClick();
   auto shown = env.dialogs.Take();
