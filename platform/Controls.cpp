@@ -59,27 +59,24 @@ TTreeNode* TTreeNode::Item(int index) const {
 }
 
 void TTreeNode::Expand(bool recurse) {
-  std::vector<TTreeNode*> pending{this};
-  while (!pending.empty()) {
-    TTreeNode* n = pending.back();
-    pending.pop_back();
-    n->expanded_ = true;
-    if (recurse)
-      for (auto& c : n->children_) pending.push_back(c.get());
-  }
+  SetExpanded(true, recurse);
   tree_->NodeChanged();
 }
 
 void TTreeNode::Collapse(bool recurse) {
+  SetExpanded(false, recurse);
+  tree_->NodeChanged();
+}
+
+void TTreeNode::SetExpanded(bool expanded, bool recurse) {
   std::vector<TTreeNode*> pending{this};
   while (!pending.empty()) {
     TTreeNode* n = pending.back();
     pending.pop_back();
-    n->expanded_ = false;
+    n->expanded_ = expanded;
     if (recurse)
       for (auto& c : n->children_) pending.push_back(c.get());
   }
-  tree_->NodeChanged();
 }
 
 TTreeViewBase::~TTreeViewBase() { DestroyNodes(roots_); }
@@ -134,12 +131,12 @@ std::vector<TTreeNode*> TTreeViewBase::Nodes() const {
 }
 
 void TTreeViewBase::FullExpand() {
-  for (TTreeNode* n : Nodes()) n->expanded_ = true;
+  for (auto& r : roots_) r->SetExpanded(true, true);
   Changed();
 }
 
 void TTreeViewBase::FullCollapse() {
-  for (TTreeNode* n : Nodes()) n->expanded_ = false;
+  for (auto& r : roots_) r->SetExpanded(false, true);
   Changed();
 }
 

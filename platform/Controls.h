@@ -167,6 +167,7 @@ class TTreeNode {
  private:
   friend class TTreeViewBase;
   TTreeNode(TTreeViewBase* tree, TTreeNode* parent, std::string text);
+  void SetExpanded(bool expanded, bool recurse);
 
   TTreeViewBase* tree_;
   TTreeNode* parent_;
