@@ -1,12 +1,17 @@
 #pragma once
 // Plain C++ bases of the model objects that the operator interface shows: a cell is a panel, a
-// battery and a string are tab sheets of page controls. They hold what a window shows (caption,
-// colour, hint, visibility, owner) and tell an observer when it changed; the Qt interface renders
-// them. Nothing here paints, and nothing here needs a display.
+// battery and a string are tab sheets of page controls; the hardware search shows a tree of text
+// nodes. They hold what a window shows (caption, colour, hint, visibility, owner) and tell an
+// observer when it changed; the Qt interface renders them. Nothing here paints, and nothing here
+// needs a display. A control is used by one thread at a time (the main thread).
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat {
@@ -128,6 +133,98 @@ class TPageControlBase : public TControlBase {
   friend class TTabSheetBase;
   std::vector<TTabSheetBase*> pages_;  // not owned
   TTabSheetBase* active_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A tree of text nodes. Its text form, the hardware tree file: Windows-1252 without a byte-order
+// mark, one line per node in depth-first order (a node, its children, then its next sibling), each
+// line the node's depth in TAB characters, its text and CR LF; an empty tree is an empty file.
+
+// A tree text that cannot be read (a line more than one level deeper than the one before it, an
+// unreadable file) or a node text that the text form cannot hold.
+class ETreeFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TTreeViewBase;
+
+class TTreeNode {
+ public:
+  TTreeNode(const TTreeNode&) = delete;
+  TTreeNode& operator=(const TTreeNode&) = delete;
+
+  const std::string& Text() const { return text_; }
+  TTreeNode* Parent() const { return parent_; }
+  // 0 for a root.
+  int Level() const { return level_; }
+  int Count() const { return static_cast<int>(children_.size()); }
+  TTreeNode* Item(int index) const;  // nullptr outside the range
+  bool Expanded() const { return expanded_; }
+  void Expand(bool recurse);
+  void Collapse(bool recurse);
+
+ private:
+  friend class TTreeViewBase;
+  TTreeNode(TTreeViewBase* tree, TTreeNode* parent, std::string text);
+  void SetExpanded(bool expanded, bool recurse);
+
+  TTreeViewBase* tree_;
+  TTreeNode* parent_;
+  int level_;
+  std::string text_;
+  bool expanded_ = false;
+  std::vector<std::unique_ptr<TTreeNode>> children_;
+};
+
+class TTreeViewBase : public TControlBase {
+  friend class TTreeNode;
+
+ public:
+  using TControlBase::TControlBase;
+  ~TTreeViewBase() override;
+
+  // Appends a node as the last child of `parent`, or as the last root when parent is nullptr.
+  // A parent that belongs to another tree raises EAssertionFailed.
+  TTreeNode* AddChild(TTreeNode* parent, std::string text);
+  void Clear();
+  int RootCount() const { return static_cast<int>(roots_.size()); }
+  TTreeNode* Root(int index) const;  // nullptr outside the range
+  // Every node in depth-first order.
+  std::vector<TTreeNode*> Nodes() const;
+  int Count() const { return static_cast<int>(Nodes().size()); }
+  void FullExpand();
+  void FullCollapse();
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool v) { readOnly_ = v; }
+  bool AutoExpand() const { return autoExpand_; }
+  void SetAutoExpand(bool v) { autoExpand_ = v; }
+
+  // The text form of the tree. A node text with CR or LF, or beginning with a blank or TAB (it
+  // would read back at another depth), raises ETreeFileError. Characters that Windows-1252 lacks
+  // are written as '?'.
+  std::string SaveToText() const;
+  // Replaces the nodes by those of a text form. Indentation is any mix of TAB and blank
+  // characters, one level each; lines end in CR LF, LF or CR. The first line becomes a root; a
+  // line as deep as the one before it becomes that node's sibling, one level deeper its child,
+  // shallower a sibling of its ancestor at that depth. A line more than one level deeper raises
+  // ETreeFileError naming the line, and the tree keeps its nodes.
+  void LoadFromText(std::string_view bytes);
+  // Writes the text form to a temporary file beside `path` and renames it over the file. False
+  // with the reason in `error` when the tree cannot be written (the old file is then untouched).
+  bool SaveToFile(const std::filesystem::path& path, std::string* error = nullptr) const;
+  // LoadFromText of a file; a file that cannot be read raises ETreeFileError.
+  void LoadFromFile(const std::filesystem::path& path);
+
+ private:
+  using NodeList = std::vector<std::unique_ptr<TTreeNode>>;
+  static void DestroyNodes(NodeList& nodes);
+  static TTreeNode* Append(TTreeViewBase* tree, NodeList& list, TTreeNode* parent, std::string text);
+  void NodeChanged() { Changed(); }
+
+  NodeList roots_;
+  bool readOnly_ = false;
+  bool autoExpand_ = false;
 };
 
 }  // namespace plat

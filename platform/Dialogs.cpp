@@ -23,6 +23,11 @@ std::atomic<IDialogs*> g_dialogs{&g_headless};
 IDialogs& Dialogs() { return *g_dialogs.load(); }
 void SetDialogs(IDialogs* dialogs) { g_dialogs.store(dialogs ? dialogs : &g_headless); }
 
+std::optional<std::string> IDialogs::PromptForSaveFile(const TSaveDialogOptions& options) {
+  std::fprintf(stderr, "%s: no dialog to choose a file; not saved\n", options.title.c_str());
+  return std::nullopt;
+}
+
 int DefaultAnswer(unsigned buttons) {
   if (buttons & mbCancel) return mrCancel;
   if (buttons & mbNo) return mrNo;
@@ -51,6 +56,27 @@ std::vector<ScriptedDialogs::Shown> ScriptedDialogs::Take() {
   std::lock_guard lock(mutex_);
   std::vector<Shown> out;
   out.swap(shown_);
+  return out;
+}
+
+void ScriptedDialogs::AnswerSaveFile(std::optional<std::string> path) {
+  std::lock_guard lock(mutex_);
+  saveAnswers_.push_back(std::move(path));
+}
+
+std::optional<std::string> ScriptedDialogs::PromptForSaveFile(const TSaveDialogOptions& options) {
+  std::lock_guard lock(mutex_);
+  savePrompts_.push_back(options);
+  if (saveAnswers_.empty()) return std::nullopt;
+  std::optional<std::string> r = std::move(saveAnswers_.front());
+  saveAnswers_.pop_front();
+  return r;
+}
+
+std::vector<TSaveDialogOptions> ScriptedDialogs::TakeSavePrompts() {
+  std::lock_guard lock(mutex_);
+  std::vector<TSaveDialogOptions> out;
+  out.swap(savePrompts_);
   return out;
 }
 

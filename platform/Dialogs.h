@@ -1,10 +1,12 @@
 #pragma once
 // Questions and messages that a headless part must put to the operator (start-up questions,
-// confirmations, error boxes). The Qt interface installs a real implementation; tests install a
-// ScriptedDialogs; without either, the default answers and logs the text to standard error.
+// confirmations, error boxes, the name of a file to save). The Qt interface installs a real
+// implementation; tests install a ScriptedDialogs; without either, the default answers and logs the
+// text to standard error.
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,17 @@ enum TModalResult : int {
   mrAll = 8, mrNoToAll = 9, mrYesToAll = 10
 };
 
+// A prompt for the name of a file to save. The filter is "description|mask" pairs joined by '|'
+// ("Config files (*.cfg)|*.CFG"); the default extension (without the dot) is what the dialog adds
+// to a typed name that has none.
+struct TSaveDialogOptions {
+  std::string title;
+  std::string initialDir;
+  std::string filter;
+  std::string defaultExt;
+  std::string fileName;  // proposed name
+};
+
 class IDialogs {
  public:
   virtual ~IDialogs() = default;
@@ -35,6 +48,9 @@ class IDialogs {
                          const std::string& caption = {}) = 0;
   // Shows an information message with an OK button.
   virtual void ShowMessage(const std::string& text) { MessageDlg(text, TMsgDlgType::mtInformation, mbOK); }
+  // Asks for the name of a file to save; the chosen path, or nullopt when the operator cancelled.
+  // Without an interface nobody can answer, so the default cancels.
+  virtual std::optional<std::string> PromptForSaveFile(const TSaveDialogOptions& options);
 };
 
 IDialogs& Dialogs();
@@ -57,10 +73,17 @@ class ScriptedDialogs final : public IDialogs {
                  const std::string& caption = {}) override;
   std::vector<Shown> Take();
 
+  // Save prompts: each answer is a chosen path or nullopt (cancel); an empty script cancels.
+  void AnswerSaveFile(std::optional<std::string> path);
+  std::optional<std::string> PromptForSaveFile(const TSaveDialogOptions& options) override;
+  std::vector<TSaveDialogOptions> TakeSavePrompts();
+
  private:
   std::mutex mutex_;
   std::deque<int> answers_;
   std::vector<Shown> shown_;
+  std::deque<std::optional<std::string>> saveAnswers_;
+  std::vector<TSaveDialogOptions> savePrompts_;
 };
 
 }  // namespace plat
