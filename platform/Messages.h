@@ -58,6 +58,8 @@ class IMessageSink {
   // receiver shuts down. Called from the main thread itself it handles the message at once.
   virtual bool Send(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
                     std::unique_ptr<MessagePayload> payload = nullptr) = 0;
+  // True on the thread that handles this sink's messages (a caller there must not wait for them).
+  virtual bool IsReceiverThread() const { return false; }
 };
 
 using MessageHandler = std::function<void(const Message&)>;
@@ -74,6 +76,7 @@ class MessageQueue final : public IMessageSink {
   bool Send(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
             std::unique_ptr<MessagePayload> payload = nullptr) override;
 
+  bool IsReceiverThread() const override { return std::this_thread::get_id() == owner_.load(); }
   void SetOwnerThread(std::thread::id id) { owner_ = id; }
   // Handles every queued message; returns how many.
   size_t ProcessMessages();
