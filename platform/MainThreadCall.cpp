@@ -91,7 +91,13 @@ void RunOnMainThread(IMessageSink& sink, const std::function<void()>& fn, std::s
   for (;;) {
     switch (call->state) {
       case SyncCall::State::kDone:
-        if (call->error) std::rethrow_exception(call->error);
+        if (call->error) {
+          // The caller takes the only reference, so the exception dies on its own thread.
+          std::exception_ptr error = std::move(call->error);
+          call->error = nullptr;
+          lock.unlock();
+          std::rethrow_exception(error);
+        }
         return;
       case SyncCall::State::kDropped:
       case SyncCall::State::kCancelled:

@@ -429,7 +429,8 @@ struct HttpServer::Impl {
   void Accept() {
     acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if (!ec) std::make_shared<HttpSession>(std::move(s), shared)->Start();
+      if (ec) return detail::RetryLater(*acceptor, [this] { Accept(); });
+      std::make_shared<HttpSession>(std::move(s), shared)->Start();
       Accept();
     });
   }

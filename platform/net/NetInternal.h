@@ -6,6 +6,8 @@
 
 #include <boost/asio.hpp>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +42,17 @@ void OpenAndBind(Socket& socket, const std::string& address, uint16_t port) {
                              "Could not bind socket to " + address + ":" + std::to_string(port) +
                                  ": " + ec.message());
   }
+}
+
+// After a failed accept (out of descriptors, say) the next one waits a little instead of
+// spinning; `next` runs on the acceptor's executor unless the acceptor was closed meanwhile.
+template <class Acceptor, class Next>
+void RetryLater(Acceptor& acceptor, Next next) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(acceptor.get_executor(),
+                                                           std::chrono::milliseconds(100));
+  timer->async_wait([timer, &acceptor, next](const boost::system::error_code& ec) {
+    if (!ec && acceptor.is_open()) next();
+  });
 }
 
 }  // namespace plat::net::detail

@@ -42,7 +42,8 @@ struct TcpServer::Impl {
   void Accept() {
     acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if (!ec) StartWorker(TcpConnection::Adopt(socket.release()));
+      if (ec) return detail::RetryLater(*acceptor, [this] { Accept(); });
+      StartWorker(TcpConnection::Adopt(socket.release()));
       Accept();
     });
   }

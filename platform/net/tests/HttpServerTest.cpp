@@ -39,6 +39,10 @@ class HttpServerTest : public ::testing::Test {
     qmtest::WriteFile(file_, bytes);
     fileBytes_ = bytes;
   }
+  // The server's threads touch the fixture's members: they end first.
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
 
   // Starts a server on 127.0.0.1 with a free port and the handler of the web front's shape.
   void Start(std::function<void(HttpServerOptions&)> tweak = {}) {

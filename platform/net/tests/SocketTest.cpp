@@ -176,14 +176,33 @@ TEST(TcpClient, ConnectFailuresAreTold) {
     EXPECT_EQ(e.kind(), SocketError::Kind::kRefused);
     EXPECT_EQ(e.SysError(), ECONNREFUSED);
   }
+  ConnectOptions options;
+  options.timeout = 5s;
   try {
-    ConnectOptions options;
-    options.timeout = 5s;
     TcpConnection::Connect("no-such-host.invalid", 80, options);
     FAIL();
   } catch (const SocketError& e) {
     EXPECT_EQ(e.kind(), SocketError::Kind::kHostNotFound) << e.what();
   }
+  // A listener that never accepts, with its queue full, drops further connection requests.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  auto queued = TcpConnection::Connect("127.0.0.1", ntohs(a.sin_port));
+  options.timeout = 300ms;
+  try {
+    TcpConnection::Connect("127.0.0.1", ntohs(a.sin_port), options);
+    FAIL();
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.kind(), SocketError::Kind::kTimedOut);
+    EXPECT_EQ(e.SysError(), ETIMEDOUT);
+  }
+  ::close(listener);
 }
 
 // Reads with a time-out, lines, the wait for data, and a Close from another thread that wakes a
