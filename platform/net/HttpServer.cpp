@@ -290,6 +290,12 @@ void HttpSession::Send(HttpResponse& response, bool head, bool keepAlive) {
   } else {
     text_ = response.ContentText();
     length = static_cast<int64_t>(text_.size());
+    // Without a body a set length is announced as it is (a HEAD answer's file size). A GET
+    // answer cannot meet it: the connection then closes after the header.
+    if (text_.empty() && response.ContentLength() > 0) {
+      length = response.ContentLength();
+      closeAfter_ = !head;
+    }
   }
   bool bodyAllowed = code >= 200 && code != 204 && code != 304;
   if (!bodyAllowed) {

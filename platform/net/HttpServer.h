@@ -4,7 +4,8 @@
 // factory) and request and response objects.
 // - GET, HEAD and POST reach the handler; any other method gets an empty status 200.
 // - A handler that raises gets status 500 with the (HTML-escaped) message as its body.
-// - HEAD answers carry the headers of the GET answer and no body.
+// - HEAD answers carry the headers of the GET answer and no body; a handler may answer HEAD with
+//   a ContentLength and no body.
 // - A bad request line, header or %-escape gets 400, headers over the header limit (8 KiB) 431,
 //   a body over the body limit (1 MiB) 413; then the connection closes and no handler runs.
 // - Connections are kept alive between requests (HTTP/1.1 rules) until the idle time-out.

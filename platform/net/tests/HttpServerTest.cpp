@@ -94,6 +94,9 @@ class HttpServerTest : public ::testing::Test {
       // A stream that ends before its announced length.
       res.SetContentStream(std::make_shared<std::istringstream>("12345"));
       res.SetContentLength(10);
+    } else if (doc == "/headlen") {
+      res.SetContentType("application/octet-stream");
+      res.SetContentLength(12345);  // what a HEAD answer for a file sets, without the file
     } else if (doc == "/echo") {
       std::string params;
       for (const auto& p : req.Params()) params += "[" + p + "]";
@@ -149,6 +152,9 @@ TEST_F(HttpServerTest, CurlSeesStatusesHeadersAndBodies) {
        {"HTTP/1.1 200 OK\r\n", "Content-Length: 200000\r\n",
         "Content-Type: application/octet-stream\r\n",
         "Content-Disposition: attachment; filename=\"data.dis\";\r\n"}},
+      {"-I " + base_ + "/headlen",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 12345\r\n",
+        "Content-Type: application/octet-stream; charset=utf-8\r\n"}},
       {"-X PUT " + base_ + "/echo", {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"}},
       {"-X DELETE " + base_ + "/echo", {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"}},
       {"--data-binary 'x=1&y=2' '" + base_ + "/echo?q=a+b'",
