@@ -76,7 +76,6 @@ class MessageQueue final : public IMessageSink {
   bool Send(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
             std::unique_ptr<MessagePayload> payload = nullptr) override;
 
-  bool IsReceiverThread() const override { return std::this_thread::get_id() == owner_.load(); }
   void SetOwnerThread(std::thread::id id) { owner_ = id; }
   // Handles every queued message; returns how many.
   size_t ProcessMessages();
@@ -85,6 +84,7 @@ class MessageQueue final : public IMessageSink {
   // From now on posts are refused and waiting senders are released; queued payloads are freed.
   void Shutdown();
   bool IsShutDown() const { return shutdown_.load(); }
+  bool IsReceiverThread() const override { return std::this_thread::get_id() == owner_.load(); }
   size_t Pending() const;
 
  private:

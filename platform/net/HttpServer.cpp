@@ -48,10 +48,6 @@ std::string HttpDate() {
 
 bool IsHandledMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "POST"; }
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && beast::iequals(a, b);
-}
-
 // The length of a seekable stream from its position to its end; -1 when it cannot seek.
 int64_t RemainingLength(std::istream& in) {
   auto start = in.tellg();
@@ -190,7 +186,7 @@ void HttpSession::OnHeader(beast::error_code ec) {
   request_.SetCommand(std::string(req.method_string()));
   if (IsHandledMethod(request_.Command()) && !request_.SetTarget(req.target()))
     return SendError(400);
-  bool expectContinue = req.version() >= 11 && SameText(req[http::field::expect], "100-continue");
+  bool expectContinue = req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
   if (parser_->is_done()) return OnBody({});
   if (expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -322,8 +318,8 @@ void HttpSession::Send(HttpResponse& response, bool head, bool keepAlive) {
   }
   for (const auto& [name, value] : response.CustomHeaders().Fields()) {
     // Fields that carry the message's framing belong to the server.
-    if (SameText(name, "Content-Length") || SameText(name, "Transfer-Encoding") ||
-        SameText(name, "Connection"))
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection"))
       continue;
     res.insert(name, value);
   }
