@@ -75,7 +75,8 @@ void RunOnMainThread(IMessageSink& sink, const std::function<void()>& fn, std::s
     return;
   }
   if (ApplicationTerminating()) throw MainThreadCallFailed("The program is shutting down");
-  if (stop.stop_requested()) throw MainThreadCallFailed("Stopping: the main-thread call was not made");
+  if (stop.stop_requested())
+    throw MainThreadCallFailed("Stopping: the main-thread call was not made");
 
   auto call = std::make_shared<SyncCall>();
   call->fn = &fn;

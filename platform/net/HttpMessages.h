@@ -128,7 +128,9 @@ class HttpResponse {
   const std::string& ContentText() const { return contentText_; }
   void SetContentText(std::string text) { contentText_ = std::move(text); }
   const std::shared_ptr<std::istream>& ContentStream() const { return contentStream_; }
-  void SetContentStream(std::shared_ptr<std::istream> stream) { contentStream_ = std::move(stream); }
+  void SetContentStream(std::shared_ptr<std::istream> stream) {
+    contentStream_ = std::move(stream);
+  }
   // The body length to announce; -1 (the default) takes the length of the text or stream. A
   // stream is sent up to this length; one that ends before it ends the connection.
   int64_t ContentLength() const { return contentLength_; }

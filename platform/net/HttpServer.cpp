@@ -186,7 +186,8 @@ void HttpSession::OnHeader(beast::error_code ec) {
   request_.SetCommand(std::string(req.method_string()));
   if (IsHandledMethod(request_.Command()) && !request_.SetTarget(req.target()))
     return SendError(400);
-  bool expectContinue = req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+  bool expectContinue =
+      req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
   if (parser_->is_done()) return OnBody({});
   if (expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -336,9 +337,10 @@ void HttpSession::Send(HttpResponse& response, bool head, bool keepAlive) {
   res.body().more = in_ || !text_.empty();
   sr_.emplace(res);
   stream_.expires_after(kWriteTimeout);
-  http::async_write_header(stream_, *sr_, [self = shared_from_this()](beast::error_code ec, size_t) {
-    self->OnWritten(ec);
-  });
+  http::async_write_header(stream_, *sr_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->OnWritten(ec);
+                           });
 }
 
 void HttpSession::WriteNextChunk() {

@@ -36,7 +36,8 @@ struct UdpServer::Impl {
 
   void Receive(UdpServer& server) {
     socket->async_receive_from(
-        asio::buffer(buffer), sender, [this, &server](const boost::system::error_code& ec, size_t n) {
+        asio::buffer(buffer), sender,
+        [this, &server](const boost::system::error_code& ec, size_t n) {
           if (ec == asio::error::operation_aborted || !socket->is_open()) return;
           if (!ec && onRead) {
             try {

@@ -90,7 +90,8 @@ TEST(MainThreadCall, QueuedCallsRunLaterInOrderAndOtherMessagesPass) {
   MainLoop loop;
   std::vector<int> order;
   std::thread worker([&] {
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(QueueToMainThread(loop.queue, [&order, i] { order.push_back(i); }));
+    for (int i = 0; i < 5; ++i)
+      EXPECT_TRUE(QueueToMainThread(loop.queue, [&order, i] { order.push_back(i); }));
     loop.queue.Post(WM_USER + 106);
   });
   worker.join();

@@ -164,7 +164,8 @@ TEST_F(HttpServerTest, CurlSeesStatusesHeadersAndBodies) {
   int before = calls_.load();
   for (const auto& c : cases) {
     std::string out = Curl(c.args);
-    for (const auto& part : c.expected) EXPECT_NE(out.find(part), std::string::npos) << c.args << "\n" << out << "\nmissing: " << part;
+    for (const auto& part : c.expected)
+      EXPECT_NE(out.find(part), std::string::npos) << c.args << "\n" << out << "\nno: " << part;
   }
   // PUT and DELETE are answered by the server alone.
   EXPECT_EQ(calls_.load() - before, static_cast<int>(std::size(cases)) - 2);
@@ -270,8 +271,9 @@ print('bad_line', raw(b'GET / HTTP/1.1 extra\r\n' + H + b'\r\n'))
 print('bad_version', raw(b'GET / HTTQ/1.1\r\n' + H + b'\r\n'))
 print('bad_header', raw(b'GET / HTTP/1.1\r\nBad Header: x\r\n\r\n'))
 print('bad_length', raw(b'POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n'))
-print('bad_chunk', raw(b'POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n'))
-print('big_chunk', raw(b'POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n' + b'a' * 5000))
+C = b'POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n'
+print('bad_chunk', raw(C + b'zz\r\n'))
+print('big_chunk', raw(C + b'100001\r\n' + b'a' * 5000))
 print('headers_over', client('GET', '/h', {'X-Big': 'a' * 9000}, None))
 print('body_over', client('POST', '/b', {}, b'b' * (1024 * 1024 + 1)))
 print('headers_at', client('GET', '/h', {'X-Big': 'a' * 7000}, None))
@@ -285,7 +287,8 @@ print('body_at', client('POST', '/b', {}, b'b' * (1024 * 1024)))
                             "big_chunk 413 closed",  "headers_over 431 closed",
                             "body_over 413 closed",  "headers_at 200 open",
                             "body_at 200 open"};
-  for (const char* line : expected) EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  for (const char* line : expected)
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
   EXPECT_EQ(calls_.load(), 2);  // only the two requests at the limits
 }
 
@@ -329,7 +332,8 @@ TEST_F(HttpServerTest, PortInUseAndBadAddressAreBindFailures) {
   EXPECT_FALSE(server_->Active());
   server_->Stop();
   server_->Start();
-  EXPECT_EQ(Exchange(server_->Port(), "GET /x HTTP/1.0\r\n\r\n").bytes.substr(0, 12), "HTTP/1.0 200");
+  auto again = Exchange(server_->Port(), "GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(again.bytes.substr(0, 12), "HTTP/1.0 200");
 }
 
 // Stop while handlers run: one waits for the main thread (which is busy stopping the server) and
@@ -400,13 +404,16 @@ TEST_F(HttpServerTest, StopFailsWaitingMainThreadCallsAndWaitsForRunningHandlers
 TEST_F(HttpServerTest, FuzzedRawRequests) {
   Start([](HttpServerOptions& o) { o.idleTimeout = std::chrono::milliseconds(2000); });
   const std::vector<std::string> seeds = {
-      "GET /api/v1/system?x=1 HTTP/1.1\r\nHost: a\r\nAuthorization: Basic cXVlbGxtYXJrOnF1aWJmZW4=\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 7\r\n\r\n{\"a\":1}",
+      "GET /api/v1/system?x=1 HTTP/1.1\r\nHost: a\r\n"
+      "Authorization: Basic cXVlbGxtYXJrOnF1aWJmZW4=\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Content-Length: 7\r\n\r\n{\"a\":1}",
       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
       "HEAD /file HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.1\r\n\r\n",
   };
-  const std::string tokens[] = {"\r\n", "%", "%0", "%00", " ", ":", "\xff", "\0", "9999999999999999",
-                                "Content-Length: 5\r\n", "Transfer-Encoding: chunked\r\n", "?", "/.."};
+  const std::string tokens[] = {"\r\n", "%", "%0", "%00", " ", ":", "\xff", std::string(1, '\0'),
+                                "9999999999999999", "Content-Length: 5\r\n",
+                                "Transfer-Encoding: chunked\r\n", "?", "/.."};
   std::mt19937 rng(4242);
   for (int i = 0; i < 400; ++i) {
     std::string req = seeds[rng() % seeds.size()];
