@@ -58,6 +58,8 @@ class IMessageSink {
   // receiver shuts down. Called from the main thread itself it handles the message at once.
   virtual bool Send(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
                     std::unique_ptr<MessagePayload> payload = nullptr) = 0;
+  // True on the thread that handles this sink's messages (a caller there must not wait for them).
+  virtual bool IsReceiverThread() const { return false; }
 };
 
 using MessageHandler = std::function<void(const Message&)>;
@@ -101,6 +103,7 @@ class MessageQueue final : public IMessageSink {
   // From now on posts are refused and waiting senders are released; queued payloads are freed.
   void Shutdown();
   bool IsShutDown() const { return shutdown_.load(); }
+  bool IsReceiverThread() const override { return std::this_thread::get_id() == owner_.load(); }
   size_t Pending() const;
 
  private:

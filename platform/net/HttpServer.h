@@ -1,0 +1,68 @@
+#pragma once
+// An HTTP/1.1 server: a listening socket, a pool of threads that read requests and write answers,
+// and one handler call per request with a fresh context (HttpContext, made by the context
+// factory) and request and response objects.
+// - GET, HEAD and POST reach the handler; any other method gets an empty status 200.
+// - A handler that raises gets status 500 with the (HTML-escaped) message as its body.
+// - HEAD answers carry the headers of the GET answer and no body; a handler may answer HEAD with
+//   a ContentLength and no body.
+// - A bad request line, header or %-escape gets 400, headers over the header limit (8 KiB) 431,
+//   a body over the body limit (1 MiB) 413; then the connection closes and no handler runs.
+// - Connections are kept alive between requests (HTTP/1.1 rules) until the idle time-out.
+// Threads: Start and Stop on the owner's thread (the main thread). The handler and the context
+// factory run on the pool threads, several at a time. Pool threads carry the server's stop token
+// for main-thread calls (platform/MainThreadCall.h): Stop makes a handler's waiting main-thread
+// call fail at once, then waits for running handlers to end. Stop from a pool thread is refused.
+// Locks: one mutex over the list of open connections, never held while a handler runs.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/net/HttpMessages.h"
+
+namespace plat::net {
+
+struct HttpServerOptions {
+  std::string bindAddress = "0.0.0.0";  // IPv4 or IPv6 text; "0.0.0.0" is every interface
+  uint16_t port = 80;                   // 0 takes a free port (Port() tells which)
+  int threads = 8;
+  std::string serverName = "Quellmark Web Window";
+  std::chrono::milliseconds idleTimeout{30000};  // wait for the next request on a connection
+  size_t headerLimit = 8 * 1024;
+  size_t bodyLimit = 1024 * 1024;
+};
+
+class HttpServer {
+ public:
+  using CommandHandler = std::function<void(HttpContext&, HttpRequest&, HttpResponse&)>;
+  using ContextFactory = std::function<std::unique_ptr<HttpContext>()>;
+
+  explicit HttpServer(HttpServerOptions options = {});
+  ~HttpServer();  // stops
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Settings and handlers take effect at the next Start.
+  HttpServerOptions& Options();
+  void SetOnCommand(CommandHandler handler);
+  void SetContextFactory(ContextFactory factory);
+
+  // Binds and starts listening. Throws CouldNotBindSocket when the address or port cannot be
+  // bound; does nothing when already active.
+  void Start();
+  // Stops accepting, closes every connection, fails waiting main-thread calls of the handlers and
+  // waits for running handlers. Nothing happens when inactive.
+  void Stop();
+  bool Active() const;
+  // The port bound by the last Start (the free port chosen for port 0).
+  uint16_t Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plat::net

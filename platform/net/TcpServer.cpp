@@ -1,0 +1,154 @@
+#include "platform/net/TcpServer.h"
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+
+#include "platform/MainThreadCall.h"
+#include "platform/net/NetInternal.h"
+
+namespace plat::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Worker {
+  std::shared_ptr<TcpConnection> connection;
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+struct TcpServer::Impl {
+  ExecuteHandler onExecute;
+
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread listener;
+  std::stop_source stop;
+  std::atomic<bool> active{false};
+  std::atomic<uint16_t> port{0};
+
+  mutable std::mutex mutex;
+  std::list<Worker> workers;
+  bool stopping = false;  // under mutex
+
+  void Accept() {
+    acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec) return detail::RetryLater(*acceptor, [this] { Accept(); });
+      StartWorker(TcpConnection::Adopt(socket.release()));
+      Accept();
+    });
+  }
+
+  void StartWorker(std::shared_ptr<TcpConnection> connection) {
+    std::list<Worker> finished;
+    {
+      std::lock_guard lock(mutex);
+      // Threads whose connection has ended are joined below, so the list does not grow.
+      for (auto it = workers.begin(); it != workers.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) finished.splice(finished.end(), workers, it);
+        it = next;
+      }
+      if (!stopping) {
+        Worker& w = workers.emplace_back();
+        w.connection = connection;
+        w.thread = std::thread([handler = onExecute, connection, done = w.done,
+                                token = stop.get_token()] {
+          plat::ScopedCallStopToken scope(token);
+          try {
+            if (handler) handler(*connection);
+          } catch (...) {
+            // A failing connection ends; the server goes on.
+          }
+          connection->Close();
+          done->store(true);
+        });
+      }
+    }
+    for (auto& w : finished) w.thread.join();
+  }
+
+  bool OnWorkerThread() const {
+    std::lock_guard lock(mutex);
+    for (const auto& w : workers)
+      if (w.thread.get_id() == std::this_thread::get_id()) return true;
+    return false;
+  }
+};
+
+TcpServer::TcpServer() : impl_(std::make_unique<Impl>()) {}
+
+TcpServer::~TcpServer() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+}
+
+void TcpServer::SetOnExecute(ExecuteHandler handler) { impl_->onExecute = std::move(handler); }
+bool TcpServer::Active() const { return impl_->active.load(); }
+uint16_t TcpServer::Port() const { return impl_->port.load(); }
+
+size_t TcpServer::ConnectionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  size_t n = 0;
+  for (const auto& w : impl_->workers) n += !w.done->load();
+  return n;
+}
+
+void TcpServer::Start(uint16_t port, const std::string& bindAddress) {
+  Impl& d = *impl_;
+  if (d.active.load()) return;
+  auto ioc = std::make_unique<asio::io_context>(1);
+  auto acceptor = std::make_unique<tcp::acceptor>(*ioc);
+  detail::OpenAndBind(*acceptor, bindAddress, port);
+  boost::system::error_code ec;
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw CouldNotBindSocket(port, ec.value(), "Could not listen: " + ec.message());
+  d.port = acceptor->local_endpoint().port();
+  d.ioc = std::move(ioc);
+  d.acceptor = std::move(acceptor);
+  d.stop = std::stop_source();
+  {
+    std::lock_guard lock(d.mutex);
+    d.stopping = false;
+  }
+  d.Accept();
+  d.listener = std::thread([&d] { d.ioc->run(); });
+  d.active = true;
+}
+
+void TcpServer::Stop() {
+  Impl& d = *impl_;
+  if (!d.active.load()) return;
+  if (d.OnWorkerThread())
+    throw std::logic_error("The TCP server cannot be stopped from one of its connections");
+  asio::post(*d.ioc, [&d] {
+    boost::system::error_code ec;
+    d.acceptor->close(ec);
+  });
+  d.listener.join();
+  d.stop.request_stop();
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(d.mutex);
+    d.stopping = true;
+    workers.swap(d.workers);
+  }
+  for (auto& w : workers) w.connection->Close();
+  for (auto& w : workers) w.thread.join();
+  d.acceptor.reset();
+  d.ioc.reset();
+  d.active = false;
+}
+
+}  // namespace plat::net

@@ -1,0 +1,47 @@
+#pragma once
+// A TCP server that gives every connection a thread of its own: the execute handler runs once per
+// connection on that thread with blocking reads of exact byte counts (TcpConnection) and, when it
+// returns or raises, the connection is closed and the thread ends.
+// Threads: Start and Stop on the owner's thread (the main thread); a listener thread accepts;
+// connection threads run the handler. Connection threads carry the server's stop token for
+// main-thread calls (platform/MainThreadCall.h): Stop closes every connection, makes a waiting
+// main-thread call fail at once, and joins all threads. Stop from a connection thread is refused.
+// Locks: one mutex over the list of connection threads, never held while a handler runs or a
+// thread is joined.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/net/TcpConnection.h"
+
+namespace plat::net {
+
+class TcpServer {
+ public:
+  using ExecuteHandler = std::function<void(TcpConnection& connection)>;
+
+  TcpServer();
+  ~TcpServer();  // stops
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Takes effect at the next Start.
+  void SetOnExecute(ExecuteHandler handler);
+
+  // Binds and listens; port 0 takes a free port. Throws CouldNotBindSocket. Nothing happens when
+  // already active.
+  void Start(uint16_t port, const std::string& bindAddress = "0.0.0.0");
+  void Stop();
+  bool Active() const;
+  uint16_t Port() const;
+  // Connections whose handler still runs.
+  size_t ConnectionCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plat::net

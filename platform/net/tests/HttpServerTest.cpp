@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "NetTestSupport.h"
+#include "platform/MainThreadCall.h"
+#include "platform/net/HttpServer.h"
+#include "platform/net/NetErrors.h"
+
+using namespace plat::net;
+using nettest::Exchange;
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A context that counts how many were made, so tests see one per request.
+struct CountingContext : HttpContext {
+  explicit CountingContext(int n) : serial(n) {}
+  int serial;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_ / "data.dis";
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    qmtest::WriteFile(file_, bytes);
+    fileBytes_ = bytes;
+  }
+  // The server's threads touch the fixture's members: they end first.
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  // Starts a server on 127.0.0.1 with a free port and the handler of the web front's shape.
+  void Start(std::function<void(HttpServerOptions&)> tweak = {}) {
+    HttpServerOptions o;
+    o.bindAddress = "127.0.0.1";
+    o.port = 0;
+    o.threads = 4;
+    if (tweak) tweak(o);
+    server_.emplace(o);
+    server_->SetContextFactory([this] { return std::make_unique<CountingContext>(++contexts_); });
+    server_->SetOnCommand([this](HttpContext& ctx, HttpRequest& req, HttpResponse& res) {
+      ++calls_;
+      {
+        std::lock_guard lock(mutex_);
+        remotePorts_.push_back(req.RemotePort());
+        serials_.insert(static_cast<CountingContext&>(ctx).serial);
+      }
+      Front(req, res);
+    });
+    server_->Start();
+    port_ = server_->Port();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+  void Front(HttpRequest& req, HttpResponse& res) {
+    res.CustomHeaders().Set("Expires", "0");
+    res.CustomHeaders().Set("Cache-Control", "No-Cache");
+    res.SetContentType("text/html; charset=utf-8");
+    const std::string& doc = req.Document();
+    if (doc == "/auth") {
+      if (!req.AuthExists() || Lower(req.AuthUsername()) != "quellmark" ||
+          req.AuthPassword() != "quibfen") {
+        res.SetContentText("<html>Access denied</html>");
+        res.SetAuthRealm("Quellmark Web Interface");
+        return;
+      }
+      res.SetContentText("welcome " + req.AuthUsername());
+    } else if (doc == "/alarms") {
+      res.Redirect("/alarms/");
+    } else if (doc == "/raise") {
+      throw std::runtime_error("Battery <1> failed & stopped");
+    } else if (doc == "/file") {
+      res.SetContentType("");
+      res.ServeFile(file_);
+    } else if (doc == "/stream") {
+      res.SetContentType("text/plain");
+      res.SetContentStream(std::make_shared<std::istringstream>("streamed \xC3\xA9 bytes"));
+    } else if (doc == "/short") {
+      // A stream that ends before its announced length.
+      res.SetContentStream(std::make_shared<std::istringstream>("12345"));
+      res.SetContentLength(10);
+    } else if (doc == "/headlen") {
+      res.SetContentType("application/octet-stream");
+      res.SetContentLength(12345);  // what a HEAD answer for a file sets, without the file
+    } else if (doc == "/echo") {
+      std::string params;
+      for (const auto& p : req.Params()) params += "[" + p + "]";
+      res.SetContentText(req.Command() + " " + doc + " " + params + " body=" + req.PostData() +
+                         " type=" + req.ContentType() + " from=" + req.RemoteIP());
+    } else {
+      res.SetContentText("page " + doc);
+    }
+  }
+
+  std::string Curl(const std::string& args) {
+    return qmtest::Run("curl -s -i --max-time 20 " + args).output;
+  }
+
+  qmtest::TempDir dir_;
+  std::filesystem::path file_;
+  std::string fileBytes_;
+  std::optional<HttpServer> server_;
+  uint16_t port_ = 0;
+  std::string base_;
+  std::atomic<int> calls_{0}, contexts_{0};
+  std::mutex mutex_;
+  std::vector<uint16_t> remotePorts_;
+  std::set<int> serials_;
+};
+
+}  // namespace
+
+TEST_F(HttpServerTest, CurlSeesStatusesHeadersAndBodies) {
+  NET_REQUIRE_TOOL("curl");
+  Start();
+  struct Case {
+    std::string args;
+    std::vector<std::string> expected;  // parts of curl's output, in any order
+  } cases[] = {
+      {"'" + base_ + "/hello%20world?a=1'",
+       {"HTTP/1.1 200 OK\r\n", "Server: Quellmark Web Window\r\n",
+        "Content-Type: text/html; charset=utf-8\r\n", "Expires: 0\r\n",
+        "Cache-Control: No-Cache\r\n", "Content-Length: 17\r\n", "\r\n\r\npage /hello world"}},
+      {base_ + "/auth",
+       {"HTTP/1.1 401 Unauthorized\r\n",
+        "WWW-Authenticate: Basic realm=\"Quellmark Web Interface\"\r\n",
+        "\r\n\r\n<html>Access denied</html>"}},
+      {"-u QuellMark:quibfen " + base_ + "/auth", {"HTTP/1.1 200 OK\r\n", "welcome QuellMark"}},
+      {"-u quellmark:Quibfen " + base_ + "/auth", {"HTTP/1.1 401 Unauthorized\r\n"}},
+      {base_ + "/alarms", {"HTTP/1.1 302 Found\r\n", "Location: /alarms/\r\n"}},
+      {base_ + "/raise",
+       {"HTTP/1.1 500 Internal Server Error\r\n", "Server: Quellmark Web Window\r\n",
+        "\r\n\r\nBattery &lt;1&gt; failed &amp; stopped"}},
+      {base_ + "/stream",
+       {"Content-Type: text/plain; charset=utf-8\r\n", "\r\n\r\nstreamed \xC3\xA9 bytes"}},
+      {"-I " + base_ + "/file",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 200000\r\n",
+        "Content-Type: application/octet-stream\r\n",
+        "Content-Disposition: attachment; filename=\"data.dis\";\r\n"}},
+      {"-I " + base_ + "/headlen",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 12345\r\n",
+        "Content-Type: application/octet-stream; charset=utf-8\r\n"}},
+      {"-X PUT " + base_ + "/echo", {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"}},
+      {"-X DELETE " + base_ + "/echo", {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"}},
+      {"--data-binary 'x=1&y=2' '" + base_ + "/echo?q=a+b'",
+       {"\r\n\r\nPOST /echo [q=a b] body=x=1&y=2 type=application/x-www-form-urlencoded "
+        "from=127.0.0.1"}},
+  };
+  int before = calls_.load();
+  for (const auto& c : cases) {
+    std::string out = Curl(c.args);
+    for (const auto& part : c.expected)
+      EXPECT_NE(out.find(part), std::string::npos) << c.args << "\n" << out << "\nno: " << part;
+  }
+  // PUT and DELETE are answered by the server alone.
+  EXPECT_EQ(calls_.load() - before, static_cast<int>(std::size(cases)) - 2);
+}
+
+TEST_F(HttpServerTest, DownloadsAreByteForByteAndPostBodiesArriveWhole) {
+  NET_REQUIRE_TOOL("curl");
+  Start();
+  auto out = dir_ / "download";
+  auto r = qmtest::Run("curl -s -f --max-time 20 -o " + qmtest::ShellQuote(out.string()) + " " +
+                       base_ + "/file");
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(qmtest::ReadFile(out), fileBytes_);
+
+  // A body near the limit, sent by curl with "Expect: 100-continue".
+  std::string body(1000 * 1000, 'b');
+  auto in = dir_ / "body";
+  qmtest::WriteFile(in, body);
+  std::string answer = Curl("-H 'Expect: 100-continue' --data-binary @" +
+                            qmtest::ShellQuote(in.string()) + " " + base_ + "/echo");
+  EXPECT_NE(answer.find("HTTP/1.1 100 Continue"), std::string::npos);
+  EXPECT_NE(answer.find("body=" + body + " type="), std::string::npos);
+}
+
+TEST_F(HttpServerTest, PythonKeepsOneConnectionForSeveralRequestsAndHeadHasNoBody) {
+  Start();
+  static const char* kScript = R"(
+import http.client, sys
+c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=20)
+for method, path in [('GET', '/one'), ('HEAD', '/file'), ('GET', '/two'), ('POST', '/echo')]:
+    c.request(method, path, body=b'abc' if method == 'POST' else None)
+    r = c.getresponse()
+    data = r.read()
+    print(r.status, r.getheader('Content-Length'), len(data), c.sock.getsockname()[1], data[:40])
+)";
+  auto r = nettest::RunPython(kScript, {std::to_string(port_)});
+  std::istringstream lines(r.output);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    for (std::string w; words >> w;) row.push_back(w);
+    rows.push_back(row);
+  }
+  ASSERT_EQ(rows.size(), 4u) << r.output;
+  for (const auto& row : rows) {
+    ASSERT_GE(row.size(), 4u) << r.output;
+    EXPECT_EQ(row[0], "200");
+    EXPECT_EQ(row[3], rows[0][3]) << "the client's port changed: a new connection";
+  }
+  EXPECT_EQ(rows[0][4], "b'page");
+  EXPECT_EQ(rows[1][1], "200000");  // HEAD: the length of the GET answer ...
+  EXPECT_EQ(rows[1][2], "0");       // ... and no body
+  EXPECT_EQ(rows[2][2], "9");       // "page /two": the next answer was read cleanly
+  EXPECT_EQ(rows[3][4], "b'POST");
+
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(remotePorts_.size(), 4u);
+  for (auto p : remotePorts_) EXPECT_EQ(p, remotePorts_[0]);
+  EXPECT_EQ(serials_.size(), 4u);  // a fresh context for every request
+}
+
+// Bad requests get their status, the connection closes, and no handler runs; requests at the
+// limits are answered.
+TEST_F(HttpServerTest, BadAndOversizedRequestsGetTheirStatusAndClose) {
+  Start();
+  static const char* kScript = R"(
+import http.client, socket, sys
+port = int(sys.argv[1])
+def raw(data):
+    s = socket.create_connection(('127.0.0.1', port), timeout=20)
+    try:
+        s.sendall(data)
+    except OSError:
+        pass
+    got = b''
+    try:
+        while True:
+            d = s.recv(65536)
+            if not d:
+                break
+            got += d
+        closed = 'closed'
+    except socket.timeout:
+        closed = 'open'
+    except ConnectionResetError:
+        closed = 'reset'
+    s.close()
+    return (got.split(b' ')[1].decode() if got.startswith(b'HTTP/1.1 ') else '-') + ' ' + closed
+def client(method, path, headers, body):
+    c = http.client.HTTPConnection('127.0.0.1', port, timeout=20)
+    c.request(method, path, body=body, headers=headers)
+    r = c.getresponse()
+    r.read()
+    state = 'closed' if r.will_close else 'open'
+    c.close()
+    return '%d %s' % (r.status, state)
+H = b'Host: x\r\n'
+print('bad_escape', raw(b'GET /a%zz HTTP/1.1\r\n' + H + b'\r\n'))
+print('nul_escape', raw(b'GET /a%00b HTTP/1.1\r\n' + H + b'\r\n'))
+print('bad_query', raw(b'GET /a?x=%4 HTTP/1.1\r\n' + H + b'\r\n'))
+print('bad_line', raw(b'GET / HTTP/1.1 extra\r\n' + H + b'\r\n'))
+print('bad_version', raw(b'GET / HTTQ/1.1\r\n' + H + b'\r\n'))
+print('bad_header', raw(b'GET / HTTP/1.1\r\nBad Header: x\r\n\r\n'))
+print('bad_length', raw(b'POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n'))
+C = b'POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n'
+print('bad_chunk', raw(C + b'zz\r\n'))
+print('big_chunk', raw(C + b'100001\r\n' + b'a' * 5000))
+print('headers_over', client('GET', '/h', {'X-Big': 'a' * 9000}, None))
+print('body_over', client('POST', '/b', {}, b'b' * (1024 * 1024 + 1)))
+print('headers_at', client('GET', '/h', {'X-Big': 'a' * 7000}, None))
+print('body_at', client('POST', '/b', {}, b'b' * (1024 * 1024)))
+)";
+  auto r = nettest::RunPython(kScript, {std::to_string(port_)});
+  const char* expected[] = {"bad_escape 400 closed", "nul_escape 400 closed",
+                            "bad_query 400 closed",  "bad_line 400 closed",
+                            "bad_version 400 closed", "bad_header 400 closed",
+                            "bad_length 400 closed", "bad_chunk 400 closed",
+                            "big_chunk 413 closed",  "headers_over 431 closed",
+                            "body_over 413 closed",  "headers_at 200 open",
+                            "body_at 200 open"};
+  for (const char* line : expected)
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  EXPECT_EQ(calls_.load(), 2);  // only the two requests at the limits
+}
+
+TEST_F(HttpServerTest, ShortStreamAndIdleConnectionEndTheConnection) {
+  Start([](HttpServerOptions& o) { o.idleTimeout = std::chrono::milliseconds(300); });
+  // The announced length cannot be met: the connection closes after the bytes there are.
+  auto got = Exchange(port_, "GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(got.closed);
+  EXPECT_NE(got.bytes.find("Content-Length: 10\r\n"), std::string::npos);
+  EXPECT_EQ(got.bytes.substr(got.bytes.size() - 5), "12345");
+
+  // A connection that sends nothing is closed after the idle time-out.
+  int fd = nettest::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  auto idle = nettest::ReadUntilClosed(fd, 10000);
+  ::close(fd);
+  EXPECT_TRUE(idle.closed);
+  EXPECT_EQ(idle.bytes, "");
+}
+
+TEST_F(HttpServerTest, PortInUseAndBadAddressAreBindFailures) {
+  Start();
+  HttpServerOptions o;
+  o.bindAddress = "127.0.0.1";
+  o.port = port_;
+  HttpServer second(o);
+  try {
+    second.Start();
+    FAIL() << "bound a port in use";
+  } catch (const CouldNotBindSocket& e) {
+    EXPECT_EQ(e.Port(), port_);
+    EXPECT_EQ(e.SysError(), EADDRINUSE);
+  }
+  EXPECT_FALSE(second.Active());
+  o.bindAddress = "not-an-address";
+  HttpServer third(o);
+  EXPECT_THROW(third.Start(), CouldNotBindSocket);
+  // The first server still serves; Stop and Start again work.
+  EXPECT_EQ(Exchange(port_, "GET /x HTTP/1.0\r\n\r\n").bytes.substr(0, 12), "HTTP/1.0 200");
+  server_->Stop();
+  EXPECT_FALSE(server_->Active());
+  server_->Stop();
+  server_->Start();
+  auto again = Exchange(server_->Port(), "GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(again.bytes.substr(0, 12), "HTTP/1.0 200");
+}
+
+// Stop while handlers run: one waits for the main thread (which is busy stopping the server) and
+// must give up; another is finishing work and must be waited for.
+TEST_F(HttpServerTest, StopFailsWaitingMainThreadCallsAndWaitsForRunningHandlers) {
+  plat::MessageQueue mainLoop([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool stopBegun = false, release = false;
+  std::atomic<bool> mainCallRan{false}, mainCallFailed{false}, workFinished{false};
+
+  HttpServerOptions o;
+  o.bindAddress = "127.0.0.1";
+  o.port = 0;
+  HttpServer server(o);
+  server.SetOnCommand([&](HttpContext&, HttpRequest& req, HttpResponse& res) {
+    {
+      std::lock_guard lock(m);
+      ++entered;
+    }
+    cv.notify_all();
+    if (req.Document() == "/main") {
+      try {
+        plat::RunOnMainThread(mainLoop, [&] { mainCallRan = true; }, plat::CurrentCallStopToken());
+      } catch (const plat::MainThreadCallFailed&) {
+        mainCallFailed = true;
+        throw;
+      }
+    } else {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      workFinished = true;
+    }
+    res.SetContentText("done");
+  });
+  server.Start();
+  std::thread c1([&] { Exchange(server.Port(), "GET /main HTTP/1.1\r\n\r\n"); });
+  std::thread c2([&] { Exchange(server.Port(), "GET /work HTTP/1.1\r\n\r\n"); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered == 2; });
+  }
+  // Releases the working handler only once Stop has begun.
+  std::thread releaser([&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return stopBegun; });
+    release = true;
+    cv.notify_all();
+  });
+  {
+    std::lock_guard lock(m);
+    stopBegun = true;
+  }
+  cv.notify_all();
+  server.Stop();
+  EXPECT_TRUE(workFinished.load());  // Stop waited for it
+  EXPECT_TRUE(mainCallFailed.load());
+  mainLoop.ProcessMessages();
+  EXPECT_FALSE(mainCallRan.load());  // the cancelled call never runs
+  releaser.join();
+  c1.join();
+  c2.join();
+}
+
+// Mutated requests over raw sockets: a status line or a close, never a crash; afterwards a good
+// request is answered.
+TEST_F(HttpServerTest, FuzzedRawRequests) {
+  Start([](HttpServerOptions& o) { o.idleTimeout = std::chrono::milliseconds(2000); });
+  const std::vector<std::string> seeds = {
+      "GET /api/v1/system?x=1 HTTP/1.1\r\nHost: a\r\n"
+      "Authorization: Basic cXVlbGxtYXJrOnF1aWJmZW4=\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Content-Length: 7\r\n\r\n{\"a\":1}",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "HEAD /file HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+  };
+  const std::string tokens[] = {"\r\n", "%", "%0", "%00", " ", ":", "\xff", std::string(1, '\0'),
+                                "9999999999999999", "Content-Length: 5\r\n",
+                                "Transfer-Encoding: chunked\r\n", "?", "/.."};
+  std::mt19937 rng(4242);
+  for (int i = 0; i < 400; ++i) {
+    std::string req = seeds[rng() % seeds.size()];
+    for (int e = 0, n = 1 + static_cast<int>(rng() % 4); e < n; ++e) {
+      size_t pos = rng() % (req.size() + 1);
+      switch (rng() % 4) {
+        case 0: req.insert(pos, tokens[rng() % std::size(tokens)]); break;
+        case 1: if (pos < req.size()) req.erase(pos, 1 + rng() % 8); break;
+        case 2: if (pos < req.size()) req[pos] = static_cast<char>(rng() % 256); break;
+        default: req.insert(pos, std::string(rng() % 3000, static_cast<char>('A' + rng() % 26)));
+      }
+    }
+    auto got = Exchange(port_, req);
+    ASSERT_TRUE(got.closed) << "no close for: " << req;
+    if (!got.bytes.empty()) {
+      ASSERT_TRUE(got.bytes.rfind("HTTP/1.", 0) == 0 && got.bytes.size() >= 12 &&
+                  std::isdigit(static_cast<unsigned char>(got.bytes[9])))
+          << got.bytes.substr(0, 80);
+    }
+  }
+  auto good = Exchange(port_, "GET /after HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(good.bytes.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(good.bytes.find("page /after"), std::string::npos);
+}

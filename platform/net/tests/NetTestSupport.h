@@ -1,0 +1,156 @@
+#pragma once
+// Helpers of the network layer's tests: a raw loopback client with bounded waits, Python peers
+// under Debian's /usr/bin/python3, and background peer processes.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testsupport/TestSupport.h"
+
+extern char** environ;
+
+namespace nettest {
+
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// A connected loopback socket, or -1.
+inline int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void SendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may close early (for example after an error answer)
+    done += static_cast<size_t>(n);
+  }
+}
+
+struct Received {
+  std::string bytes;
+  bool closed = false;  // the server closed the connection (false: the wait ran out)
+};
+
+// Reads until the server closes or `limitMs` passes without it.
+inline Received ReadUntilClosed(int fd, int limitMs = 10000) {
+  Received r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return r;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      return r;
+    }
+    r.bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Sends `request`, closes the sending side and reads the answer up to the close.
+inline Received Exchange(uint16_t port, const std::string& request, int limitMs = 10000) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return {};
+  SendAll(fd, request);
+  ::shutdown(fd, SHUT_WR);
+  Received r = ReadUntilClosed(fd, limitMs);
+  ::close(fd);
+  return r;
+}
+
+// Runs a Python script (Debian's interpreter) with arguments; its standard output.
+inline qmtest::CommandResult RunPython(const std::string& script,
+                                       const std::vector<std::string>& args = {}) {
+  qmtest::TempDir dir;
+  auto file = dir / "peer.py";
+  qmtest::WriteFile(file, script);
+  std::string cmd = std::string(kPython) + " " + qmtest::ShellQuote(file.string());
+  for (const auto& a : args) cmd += " " + qmtest::ShellQuote(a);
+  return qmtest::Run(cmd + " 2>&1");
+}
+
+// A peer program running in the background; its standard output can be read line by line.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    outFd_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+  }
+  bool Running() const { return pid_ > 0; }
+  // Output up to and including the first line containing `text`, read within `limitMs`.
+  std::string WaitForOutput(const std::string& text, int limitMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (output_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return {};
+      pollfd p{outFd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(outFd_, buf, sizeof buf);
+      if (n <= 0) return {};
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    size_t end = output_.find('\n', output_.find(text));
+    return output_.substr(0, end == std::string::npos ? output_.size() : end);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  std::string output_;
+};
+
+}  // namespace nettest
+
+// A peer that is missing fails the test (./test installs them).
+#define NET_REQUIRE_TOOL(name) ASSERT_TRUE(::qmtest::HaveTool(name)) << name " not found"
