@@ -421,6 +421,15 @@ class TQMDataGrid : public TQMStringGrid {
     return std::unique_lock<std::recursive_mutex>(fMutex);
   }
 
+ protected:
+  // Gives the grid the size of its file without any of the file's cells: a data file knows its
+  // size from discovery before it needs its readings. Nothing counts as loaded and the grid is not
+  // dirty; the blank cells never stand for the file's: with load on demand, a reading access loads
+  // what it needs, and an edit or a write loads the whole file first.
+  void SetFileSize(int aColCount, int aRowCount);
+
+ public:
+
   // Lookups over rows 1 .. RowCount - 1.
   int GetBatteryCount() const;
   std::string GetBatteryName(int aBattery) const;
@@ -448,7 +457,7 @@ class TQMDataGrid : public TQMStringGrid {
   friend class TDataSet;
   void Need(TQMLoadedData aLevel) const;
   // Called before every change of cells or sizes: a grid that loads on demand and holds only part
-  // of its file loads the rest first.
+  // of its file, or only its size, loads the rest first.
   void BeforeEdit();
   void MarkDirty();
   void RepairGridDates() const;
@@ -468,5 +477,7 @@ class TQMDataGrid : public TQMStringGrid {
   std::string fFilename;
   TQMFileType fFileType = ftHistory;
   mutable TQMLoadedData fLoadedData = ldNone;
+  // The cells are blank and only the sizes are the file's (SetFileSize); a load or an edit ends it.
+  mutable bool fSizeOnly = false;
   uint64_t fEditCount = 0;  // every edit counts; a write clears Dirty only when none came since
 };
