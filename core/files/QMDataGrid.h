@@ -421,15 +421,6 @@ class TQMDataGrid : public TQMStringGrid {
     return std::unique_lock<std::recursive_mutex>(fMutex);
   }
 
- protected:
-  // Gives the grid the size of its file without any of the file's cells: a data file knows its
-  // size from discovery before it needs its readings. Nothing counts as loaded and the grid is not
-  // dirty; the blank cells never stand for the file's: with load on demand, a reading access loads
-  // what it needs, and an edit or a write loads the whole file first.
-  void SetFileSize(int aColCount, int aRowCount);
-
- public:
-
   // Lookups over rows 1 .. RowCount - 1.
   int GetBatteryCount() const;
   std::string GetBatteryName(int aBattery) const;
@@ -451,6 +442,13 @@ class TQMDataGrid : public TQMStringGrid {
   TDataRow GetDataRow(int i);
   // Days covered by the data sets (0 when unknown).
   double GetTimeSpan(bool aIgnoreFirst) const;
+
+ protected:
+  // Gives the grid the size of its file without any of the file's cells: a data file knows its
+  // size from discovery before it needs its readings. Nothing counts as loaded and the grid is not
+  // dirty; the blank cells never stand for the file's: with load on demand, a reading access loads
+  // what it needs, and an edit or a write loads the whole file first.
+  void SetFileSize(int aColCount, int aRowCount);
 
  private:
   friend class TDataRow;
