@@ -992,19 +992,36 @@ void TQMDataGrid::Need(TQMLoadedData aLevel) const {
   table.objects = std::move(fTable->objects);
   *fTable = std::move(table);
   fLoadedData = aLevel;
+  fSizeOnly = false;
   RepairGridDates();
 }
 
 void TQMDataGrid::BeforeEdit() {
   // Loading on demand replaces the cells with the file's: an edit of a grid that holds part of its
-  // file first loads the rest, so that no later load replaces what was set. A grid that has loaded
-  // nothing of its file holds what the program puts in it, and has nothing left to load.
-  if (fFilename.empty() || !fLoadOnDemand || fLoadedData == ldAll) return;
-  if (fLoadedData == ldNone) {
-    fLoadedData = ldAll;
-    return;
+  // file (or only its size) first loads the rest, so that no later load replaces what was set. A
+  // grid that has loaded nothing of its file holds what the program puts in it, and has nothing
+  // left to load.
+  if (!fFilename.empty() && fLoadOnDemand && fLoadedData != ldAll) {
+    if (fLoadedData == ldNone && !fSizeOnly)
+      fLoadedData = ldAll;
+    else
+      Need(ldAll);
   }
-  Need(ldAll);
+  // Whatever the grid holds from now on is its own, also where nothing loads on demand.
+  fSizeOnly = false;
+}
+
+void TQMDataGrid::SetFileSize(int aColCount, int aRowCount) {
+  CheckIndex(aColCount, aRowCount);
+  std::lock_guard g(fMutex);
+  // Objects stay with the cells that remain, as when the grid is shrunk and grown again.
+  fTable->SetColCount(std::min(aColCount, 1));
+  fTable->SetRowCount(std::min(aRowCount, 1));
+  if (!fTable->rows.empty()) fTable->rows[0] = TCellRow();
+  fTable->SetColCount(aColCount);
+  fTable->SetRowCount(aRowCount);
+  fLoadedData = ldNone;
+  fSizeOnly = true;
 }
 
 void TQMDataGrid::RepairGridDates() const {
@@ -1079,6 +1096,7 @@ void TQMDataGrid::LoadFromFile(const std::string& aFilename, bool aRotate, bool 
   // that no character is lost and the next load reads the same text.
   fSaveInUTF8 = aUTF8 || bom;
   fWriteBom = bom;
+  fSizeOnly = false;
   fDirty = false;
   ++fEditCount;
   RepairGridDates();
@@ -1094,9 +1112,9 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
   bool utf8, bom;
   {
     std::lock_guard g(fMutex);
-    // A grid that holds only part of its file and may load the rest is completed first, so that
-    // writing it back cannot cut the file short.
-    if (fLoadedData != ldNone) Need(ldAll);
+    // A grid that holds only part of its file (or only its size) and may load the rest is
+    // completed first, so that writing it back cannot cut the file short or blank it.
+    if (fLoadedData != ldNone || fSizeOnly) Need(ldAll);
     const TCellTable& t = *fTable;
     if (!aOptions.Contains(goRotate)) {
       size_t size = 0;
@@ -1251,6 +1269,8 @@ void TQMDataGrid::SetFilename(const std::string& aFilename) {
   fFileAssociation = GetFileAssociation(aFilename);
   fFileType = fFileAssociation.fileType;
   fLoadedData = ldNone;
+  // Blank cells sized after another file are no one's but the program's now.
+  fSizeOnly = false;
 }
 
 bool TQMDataGrid::LoadOnDemand() const {

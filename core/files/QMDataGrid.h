@@ -443,12 +443,19 @@ class TQMDataGrid : public TQMStringGrid {
   // Days covered by the data sets (0 when unknown).
   double GetTimeSpan(bool aIgnoreFirst) const;
 
+ protected:
+  // Gives the grid the size of its file without any of the file's cells: a data file knows its
+  // size from discovery before it needs its readings. Nothing counts as loaded and the grid is not
+  // dirty; the blank cells never stand for the file's: with load on demand, a reading access loads
+  // what it needs, and an edit or a write loads the whole file first.
+  void SetFileSize(int aColCount, int aRowCount);
+
  private:
   friend class TDataRow;
   friend class TDataSet;
   void Need(TQMLoadedData aLevel) const;
   // Called before every change of cells or sizes: a grid that loads on demand and holds only part
-  // of its file loads the rest first.
+  // of its file, or only its size, loads the rest first.
   void BeforeEdit();
   void MarkDirty();
   void RepairGridDates() const;
@@ -468,5 +475,7 @@ class TQMDataGrid : public TQMStringGrid {
   std::string fFilename;
   TQMFileType fFileType = ftHistory;
   mutable TQMLoadedData fLoadedData = ldNone;
+  // The cells are blank and only the sizes are the file's (SetFileSize); a load or an edit ends it.
+  mutable bool fSizeOnly = false;
   uint64_t fEditCount = 0;  // every edit counts; a write clears Dirty only when none came since
 };

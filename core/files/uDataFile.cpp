@@ -174,13 +174,9 @@ void TDataFile::Discover(TDiscoverSettings aSettings) {
   fBatteries.Clear();
   fHeaderRow.reset();
   fDiscoveredRowCount = 1;
-  // Cells loaded before would be taken for the file's once its size changes: forget them.
-  if (LoadedData() != ldNone) {
-    SetFilename({});
-    SetFilename(name);
-  }
-  SetColCount(1);
-  SetRowCount(1);
+  // The grid keeps only the file's size; cells loaded before are forgotten, and with load on
+  // demand the readings come from the file when they are needed.
+  SetFileSize(1, 1);
 
   const TFileAssociation assoc = FileInfo();
   const bool charge = IsChargeFile(assoc.fileType);
@@ -189,7 +185,8 @@ void TDataFile::Discover(TDiscoverSettings aSettings) {
   TQMDataGrid tmp(SaveInUTF8());
   tmp.LoadFromFile(name, assoc.dataInRows, SaveInUTF8(), charge ? ldAll : ldConfigDates);
 
-  SetColCount(tmp.ColCount());
+  // The file's own column count, so that DataSetCount is known without loading the readings.
+  const int colCount = tmp.ColCount();
 
   if (tmp.RowCount() > 1) {
     fHeaderRow = std::make_unique<TDataRow>();
@@ -218,11 +215,11 @@ void TDataFile::Discover(TDiscoverSettings aSettings) {
       TGridString* str = battery->Strings().AddStrNo(strNo, row.StringName(), battery);
       if (!charge || row.HasDataset(1)) AddChannel(row, *str, aSettings);
       fDiscoveredRowCount = r + 1;
-      SetRowCount(r + 1);
     } catch (const std::exception& e) {
       plat::OutputDebugString(e.what());
     }
   }
+  SetFileSize(colCount, fDiscoveredRowCount);
 }
 
 void TDataFile::AddChannel(const TDataRow& aRow, TGridString& aString, TDiscoverSettings aSettings) {

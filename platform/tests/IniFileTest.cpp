@@ -80,14 +80,14 @@ TEST(IniFile, MemIniWritesOnUpdate) {
 }
 
 TEST(IniFile, IndependentReaderSeesTheSameValues) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   qmtest::TempDir dir;
   TIniFile ini(dir / "q.ini");
   ini.WriteString("Program settings", "Minimum length of discharge (in Secs.)", "5");
   ini.WriteString("Program settings", "Ripple hysteresis(V)", "0.000");
   ini.WriteString("CentralServer", "Host", "server.example");
   auto r = qmtest::Run(
-      "python3 -c \"import configparser,sys; c=configparser.ConfigParser(interpolation=None); "
+      "/usr/bin/python3 -c \"import configparser,sys; c=configparser.ConfigParser(interpolation=None); "
       "c.optionxform=str; c.read(sys.argv[1]); "
       "print(c['Program settings']['Minimum length of discharge (in Secs.)'], "
       "c['Program settings']['Ripple hysteresis(V)'], c['CentralServer']['Host'])\" " +

@@ -159,9 +159,9 @@ TEST(Settings, WrittenValuesRoundAsTheKeysSay) {
   cfg.AppServer().SetHost("central.example");
   cfg.AppServer().SetEnabled(true);
   cfg.Write();
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   auto r = qmtest::Run(
-      "python3 -c \"import configparser,sys; c=configparser.ConfigParser(interpolation=None); "
+      "/usr/bin/python3 -c \"import configparser,sys; c=configparser.ConfigParser(interpolation=None); "
       "c.optionxform=str; c.read(sys.argv[1]); p=c['Program settings']; "
       "print(p['Minimum length of discharge (in Secs.)'], "
       "p['Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)'], "

@@ -218,6 +218,59 @@ TEST(TDataFile, ReadingsLoadOnDemand) {
   EXPECT_EQ(lazy.GetCells(14, 3), "J1");
 }
 
+// A discovered file that loads on demand holds only its size: an edit or a write first loads the
+// whole file, so that neither the edit nor the written file leaves a reading out.
+TEST(TDataFile, EditsAndWritesOfADiscoveredFileKeepItsReadings) {
+  qmtest::TempDir dir;
+  const fs::path file = dir / "h.his", copy = dir / "copy.his";
+  FileBuilder b;
+  b.Add(Day(2019, 3, 1)).Add(Day(2019, 3, 2));
+  b.Write(file);
+  auto rows = [](const TQMDataGrid& g) {
+    std::vector<TCellList> out;
+    for (int r = 0; r < g.RowCount(); ++r) out.push_back(g.GetRow(r));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    void (*edit)(TQMDataGrid&);  // none: written as discovered
+    void (*expect)(TQMDataGrid&);
+  } cases[] = {
+      {"written as discovered", nullptr, [](TQMDataGrid&) {}},
+      {"a label set", [](TQMDataGrid& g) { g.SetCells(14, 4, "J2"); },
+       [](TQMDataGrid& g) { g.SetCells(14, 4, "J2"); }},
+      {"a reading set", [](TQMDataGrid& g) { g.SetCells(29 + 7 + 3, 5, "2.999"); },
+       [](TQMDataGrid& g) { g.SetCells(29 + 7 + 3, 5, "2.999"); }},
+      {"a row added", [](TQMDataGrid& g) { g.SetRowCount(g.RowCount() + 1); },
+       [](TQMDataGrid& g) { g.SetRowCount(g.RowCount() + 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDataFile lazy(file.string(), false, true, true);
+    EXPECT_FALSE(lazy.Dirty());
+    if (c.edit) {
+      c.edit(lazy);
+      EXPECT_EQ(lazy.LoadedData(), ldAll);
+      EXPECT_TRUE(lazy.Dirty());
+      EXPECT_EQ(lazy.GetCells(29 + 7 + 3, 3), b.g.GetCells(29 + 7 + 3, 3));
+    }
+    lazy.WriteToFile(copy.string());
+    EXPECT_FALSE(lazy.Dirty());
+    TQMDataGrid expected, back;
+    b.g.CopyTo(expected);
+    c.expect(expected);
+    back.LoadFromFile(copy.string(), false);
+    EXPECT_EQ(rows(back), rows(expected));
+  }
+  // Without load on demand the grid holds what the program gives it: the size, blank cells.
+  TDataFile eager(file.string(), false, true, false);
+  EXPECT_FALSE(eager.Dirty());
+  eager.SetCells(14, 3, "J1");
+  EXPECT_EQ(eager.LoadedData(), ldNone);
+  EXPECT_EQ(eager.GetCells(29 + 3, 3), "");
+  EXPECT_EQ(eager.ColCount(), 29 + 7 * 2);
+}
+
 TEST(TDataFile, IteratorsOverTheFileAndOverTheGrid) {
   qmtest::TempDir dir;
   // A quoted cell holding a comma: one cell for the iterator, two (quotes kept) for the grid.

@@ -298,7 +298,7 @@ TEST(GridFile, ShortRowsAndBadNumbersLoadAndAreFoundByValidation) {
 
 // Another reader of comma-separated files sees the same rows and cells as the grid.
 TEST(GridFile, IndependentReadersSeeTheSameCells) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   qmtest::TempDir dir;
   TQMDataGrid g(true);
   FillHistory(g, 12, 20);
@@ -322,7 +322,7 @@ TEST(GridFile, IndependentReadersSeeTheSameCells) {
     }
     return rows;
   };
-  auto py = qmtest::Run("python3 -c 'import csv,json,sys; "
+  auto py = qmtest::Run("/usr/bin/python3 -c 'import csv,json,sys; "
                         "print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", "
                         "encoding=\"utf-8\")))))' " +
                         qmtest::ShellQuote(name));

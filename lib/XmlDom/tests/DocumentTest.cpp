@@ -135,7 +135,7 @@ TEST(Document, SavedInTheDeclaredEncoding) {
 }
 
 TEST(Document, EveryEncodingNameDecodesWhatPythonEncoded) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   struct Case {
     const char* name;    // as the declaration writes it
     const char* python;  // Python's codec
@@ -168,7 +168,7 @@ TEST(Document, EveryEncodingNameDecodesWhatPythonEncoded) {
   for (const Case& c : cases) {
     std::string xml = std::string("<?xml version=\"1.0\" encoding=\"") + c.name + "\"?>\n<r a=\"" + c.text +
                       "\">" + c.text + "</r>";
-    auto r = qmtest::Run(std::string("python3 -c 'import sys; sys.stdout.buffer.write(sys.stdin.buffer.read()"
+    auto r = qmtest::Run(std::string("/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(sys.stdin.buffer.read()"
                                      ".decode(\"utf-8\").encode(\"") + c.python + "\"))'",
                          xml);
     ASSERT_EQ(r.exitCode, 0) << c.name;
@@ -183,7 +183,7 @@ TEST(Document, EveryEncodingNameDecodesWhatPythonEncoded) {
 
 TEST(Document, LongMultiByteTextAcrossReadBuffers) {
   // Characters of two or more bytes fall across the 10240-byte read blocks at every offset.
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   struct Case {
     const char* name;
     const char* python;
@@ -197,7 +197,7 @@ TEST(Document, LongMultiByteTextAcrossReadBuffers) {
   for (const Case& c : cases) {
     std::string xml = std::string("<?xml version=\"1.0\" encoding=\"") + c.name + "\"?><r>" + text +
                       "<x v=\"" + start + "\"/>" + text + "</r>";
-    auto r = qmtest::Run(std::string("python3 -c 'import sys; sys.stdout.buffer.write(sys.stdin.buffer.read()"
+    auto r = qmtest::Run(std::string("/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(sys.stdin.buffer.read()"
                                      ".decode(\"utf-8\").encode(\"") + c.python + "\"))'",
                          xml);
     ASSERT_EQ(r.exitCode, 0);

@@ -245,9 +245,9 @@ TEST(Parser, CharacterClassesAgreeWithLibxml2) {
 }
 
 TEST(Parser, NamedReferencesAgreeWithPython) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   auto r = qmtest::Run(
-      "python3 -c 'import html.entities as h\n"
+      "/usr/bin/python3 -c 'import html.entities as h\n"
       "for n in [\"quot\",\"amp\",\"apos\",\"lt\",\"gt\"]+[k for k,v in h.name2codepoint.items() if 160<=v<=255]:"
       " print(n, h.name2codepoint.get(n, 39))'");
   ASSERT_EQ(r.exitCode, 0);

@@ -177,21 +177,21 @@ TEST(JsonOracleTest, EscapedTextIsAsciiAndParsesBackEqual) {
 }
 
 TEST(JsonOracleTest, PythonAndJqReadWhatIsWritten) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   Gen g(99);
   IJsonObject all = TJsonObject::Create(stArray);
   for (int i = 0; i < 300; ++i) all->AsArray()->Add(g.Value(4));
   std::string text = all->AsJSonUtf8(false, true);
   // Python parses the text and writes it again; what it writes parses back equal to the original.
   qmtest::CommandResult r = qmtest::Run(
-      "python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin), ensure_ascii=True))'", text);
+      "/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin), ensure_ascii=True))'", text);
   ASSERT_EQ(r.exitCode, 0);
   IJsonObject back = TJsonObject::ParseString(U(r.output), true, false);
   ASSERT_TRUE(back);
   EXPECT_TRUE(DeepEqual(all, back));
 
   std::string indented = all->AsJSonUtf8(true, true);
-  r = qmtest::Run("python3 -c 'import json,sys; json.load(sys.stdin)'", indented);
+  r = qmtest::Run("/usr/bin/python3 -c 'import json,sys; json.load(sys.stdin)'", indented);
   EXPECT_EQ(r.exitCode, 0);
   if (qmtest::HaveTool("jq")) {
     r = qmtest::Run("jq -c 'length'", text);

@@ -227,7 +227,7 @@ TEST(JsonRttiTest, DatesAreMillisecondsSince1970Utc) {
 }
 
 TEST(JsonRttiTest, LocalTimeAgreesWithPythonZoneinfo) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   struct Case {
     const char* zone;
     int y, mo, d, h, mi, s, ms;
@@ -249,7 +249,7 @@ TEST(JsonRttiTest, LocalTimeAgreesWithPythonZoneinfo) {
       "    z, *n = line.split(); n = list(map(int, n))\n"
       "    t = datetime.datetime(*n[:6], n[6] * 1000, tzinfo=zoneinfo.ZoneInfo(z))\n"
       "    print(int(t.timestamp() * 1000 + (0.5 if t.timestamp() >= 0 else -0.5)))\n";
-  qmtest::CommandResult r = qmtest::Run("python3 -c " + qmtest::ShellQuote(script), in.str());
+  qmtest::CommandResult r = qmtest::Run("/usr/bin/python3 -c " + qmtest::ShellQuote(script), in.str());
   ASSERT_EQ(r.exitCode, 0);
   std::istringstream out(r.output);
   for (const Case& c : cases) {

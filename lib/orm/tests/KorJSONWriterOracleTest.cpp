@@ -208,7 +208,7 @@ sys.stdout.write('\n'.join(out) + '\n')
 
 TEST(KorJSONWriterOracle, RandomTablesReadBackByJqAndPython) {
   QM_REQUIRE_TOOL("jq");
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   qmtest::TempDir dir;
   const std::vector<RawUTF8> columns = {"ID", "Int", "Real", "Text", "Wide", "Nothing", "Amount", "Blob"};
   const int rows = 400;
@@ -258,7 +258,7 @@ TEST(KorJSONWriterOracle, RandomTablesReadBackByJqAndPython) {
       auto jq = qmtest::Run("jq -e . " + qmtest::ShellQuote(path) + " >/dev/null 2>&1 && echo ok");
       EXPECT_EQ(jq.output, "ok\n");
       qmtest::WriteFile(dir / "reader.py", kPythonReader);
-      auto py = qmtest::Run("python3 " + qmtest::ShellQuote((dir / "reader.py").string()) + " " + qmtest::ShellQuote(path));
+      auto py = qmtest::Run("/usr/bin/python3 " + qmtest::ShellQuote((dir / "reader.py").string()) + " " + qmtest::ShellQuote(path));
       ASSERT_EQ(py.exitCode, 0) << qmtest::ReadFile(path).substr(0, 400);
       std::string want;
       for (const std::string& e : expected) want += e + "\n";

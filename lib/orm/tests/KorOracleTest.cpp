@@ -38,7 +38,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Runs a Python program given as text, with `input` on its standard input.
 qmtest::CommandResult Python(const std::string& program, const std::string& input) {
-  return qmtest::Run("python3 -c " + qmtest::ShellQuote(program), input);
+  return qmtest::Run("/usr/bin/python3 -c " + qmtest::ShellQuote(program), input);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ TEST(KorOracle, CodePagesAgainstICU) {
 }
 
 TEST(KorOracle, SurrogatesAgainstPython) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   std::mt19937 rng(7);
   std::vector<std::u16string> cases;
   const char16_t pool[] = {u'a', u'~', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x20AC, 0xFFFF, 0xFFFD,
@@ -173,7 +173,7 @@ TEST(KorOracle, Iso8601AgainstSQLite) {
 }
 
 TEST(KorOracle, UrlCodingAgainstPython) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   std::mt19937 rng(5);
   std::vector<std::string> cases = {"a b&c", "-._~", "100% sure?", "caf\xC3\xA9/=+"};
   for (int i = 0; i < 200; ++i) {

@@ -25,7 +25,7 @@ std::string HexOf(const std::string& s) {
 }  // namespace
 
 TEST(KorChecksumOracle, Crc32AndAdler32AgainstPythonAtEveryAlignment) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   std::string data(5000, '\0');
   std::mt19937 rng(11);
   for (char& c : data) c = char(rng());
@@ -38,7 +38,7 @@ TEST(KorChecksumOracle, Crc32AndAdler32AgainstPythonAtEveryAlignment) {
   in << HexOf(data) << "\n";
   for (auto& [off, len] : pieces) in << off << " " << len << "\n";
   auto r = qmtest::Run(
-      "python3 -c 'import sys, zlib\n"
+      "/usr/bin/python3 -c 'import sys, zlib\n"
       "lines = sys.stdin.read().split(\"\\n\")\n"
       "data = bytes.fromhex(lines[0])\n"
       "for l in lines[1:]:\n"
@@ -61,7 +61,7 @@ TEST(KorChecksumOracle, Crc32AndAdler32AgainstPythonAtEveryAlignment) {
 }
 
 TEST(KorVarintOracle, AgainstAnIndependentEncoder) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   std::vector<uint64_t> unsignedValues{0, 1, 127, 128, 255, 300, 16383, 16384, 2097151, 2097152,
                                        0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000ull, UINT64_MAX};
   std::vector<int32_t> signedValues{0, 1, -1, 2, -2, 63, -64, 64, INT32_MAX, -INT32_MAX};
@@ -83,7 +83,7 @@ TEST(KorVarintOracle, AgainstAnIndependentEncoder) {
   }
   // Base-128 groups, least significant first; the signed mapping 2n - 1 for n > 0, -2n for n < 0.
   auto r = qmtest::Run(
-      "python3 -c 'import sys\n"
+      "/usr/bin/python3 -c 'import sys\n"
       "def enc(u):\n"
       "    out = bytearray()\n"
       "    while True:\n"

@@ -318,7 +318,7 @@ TEST_F(RequestTest, JsonOfAPreparedRequestLeavesItOpen) {
 
 // Texts with every kind of escape, read back by an independent JSON parser in both layouts.
 TEST_F(RequestTest, JsonTablesParseWithPython) {
-  QM_REQUIRE_TOOL("python3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
   Exec("CREATE TABLE p(id INTEGER, t TEXT, f REAL, b BLOB)");
   TSQLRequest r;
   std::string expected = "[";
@@ -348,7 +348,7 @@ TEST_F(RequestTest, JsonTablesParseWithPython) {
         "print(len(rows), sum(r[0] for r in rows), sum(len(r[1]) for r in rows), sum(r[2] for r in rows),"
         " all(r[3] is None for r in rows))\n";
     qmtest::WriteFile(dir / "check.py", script);
-    auto out = qmtest::Run("python3 " + (dir / "check.py").string() + " " + (dir / "t.json").string());
+    auto out = qmtest::Run("/usr/bin/python3 " + (dir / "check.py").string() + " " + (dir / "t.json").string());
     ASSERT_EQ(out.exitCode, 0) << out.output;
     EXPECT_EQ(out.output, Query("SELECT count(*) || ' ' || sum(id) || ' ' || sum(length(t)) || ' ' || "
                                 "printf('%.1f', sum(f)) || ' True' FROM p") + "\n");
