@@ -33,6 +33,16 @@ TQMLogConfig::TLevel TQMLogConfigNames::GetLevel(std::string_view text) {
 
 namespace {
 
+// A broken pattern is still worth a line: it is written as it stands, marked.
+std::string FormatOrKeep(std::string_view format, std::span<const plat::FormatArg> args) {
+  if (args.empty()) return std::string(format);
+  try {
+    return plat::FormatV(format, args);
+  } catch (const plat::EConvertError&) {
+    return std::string(format) + " [bad format]";
+  }
+}
+
 // CR and LF inside a logged text are written escaped, so that one call is one line.
 std::string OneLine(std::string_view s) {
   std::string out;
@@ -162,18 +172,7 @@ void TLogfile_manager::LogFmt(int indent, std::string_view format, TLevel level,
     std::lock_guard lock(fCriticalSection);
     if (level < fLevel) return;
   }
-  std::string message;
-  if (args.empty()) {
-    message.assign(format);
-  } else {
-    try {
-      message = plat::FormatV(format, args);
-    } catch (const plat::EConvertError&) {
-      // A broken pattern is still worth a line: write it as it stands.
-      message = std::string(format) + " [bad format]";
-    }
-  }
-  Emit(indent, message, level);
+  Emit(indent, FormatOrKeep(format, args), level);
 }
 
 void TLogfile_manager::LogFmt(std::string_view format, std::span<const plat::FormatArg> args) {
@@ -187,13 +186,8 @@ std::string TLogfile_manager::GetErrorText(int code) {
 
 void TLogfile_manager::LogErrorCode(int code, std::string_view format,
                                     std::span<const plat::FormatArg> args, TLevel level) {
-  std::string text;
-  try {
-    text = args.empty() ? std::string(format) : plat::FormatV(format, args);
-  } catch (const plat::EConvertError&) {
-    text = std::string(format) + " [bad format]";
-  }
-  text = "Error: " + text + plat::Format(" (code %d: %s)", code, GetErrorText(code));
+  std::string text =
+      "Error: " + FormatOrKeep(format, args) + plat::Format(" (code %d: %s)", code, GetErrorText(code));
   Emit(0, text, level);
 }
 
@@ -280,17 +274,7 @@ void logdetail::Fmt(int indent, TQMLogConfig::TLevel level, std::string_view pre
   if (!m) return;
   Safely([&] {
     if (debugOnly && !m->DebugMode()) return;
-    std::string message;
-    if (args.empty()) {
-      message.assign(format);
-    } else {
-      try {
-        message = plat::FormatV(format, args);
-      } catch (const plat::EConvertError&) {
-        message = std::string(format) + " [bad format]";
-      }
-    }
-    m->LogText(indent, std::string(prefix) + message, level);
+    m->LogText(indent, std::string(prefix) + FormatOrKeep(format, args), level);
   });
 }
 
