@@ -219,9 +219,12 @@ void SimServer::HandleFrame(const std::array<uint8_t, 4>& aFrame) {
   }
   if (a.reply.empty()) return;
   SleepUntil(replyAt);
+  // The master can hear the reply from the moment the write starts; a time taken after it would,
+  // on a loaded machine, make the next command look early.
+  const int64_t sentAt = MonotonicMicros();
   if (!WriteAll(a.reply.data(), a.reply.size())) return;
   std::lock_guard g(fControl.lock);
-  fControl.engine.ReplySent(a, MonotonicMicros());
+  fControl.engine.ReplySent(a, sentAt);
 }
 
 void SimServer::Run(const std::atomic<bool>& aStop) {
