@@ -140,7 +140,9 @@ bool AcceptedCloseCode(int code) {
 
 // ---- connection -----------------------------------------------------------------------------
 
-TwskWSConnection::TwskWSConnection() = default;
+// The extension set is made at once: the reading thread and writing threads both consult it, so
+// it must not be created lazily by whichever comes first.
+TwskWSConnection::TwskWSConnection() : FExtensions(std::make_unique<TwskWSExtensions>()) {}
 TwskWSConnection::~TwskWSConnection() = default;
 
 void TwskWSConnection::SetTCPConnection(std::shared_ptr<IwskTransport> aConnection) {
@@ -166,10 +168,7 @@ bool TwskWSConnection::Active() const {
   }
 }
 
-TwskWSExtensions& TwskWSConnection::Extensions() {
-  if (!FExtensions) FExtensions = std::make_unique<TwskWSExtensions>();
-  return *FExtensions;
-}
+TwskWSExtensions& TwskWSConnection::Extensions() { return *FExtensions; }
 
 void TwskWSConnection::SetExtensions(const TwskWSExtensions& aExtensions) { Extensions().Assign(aExtensions); }
 
