@@ -251,7 +251,10 @@ void TwskWSConnection::DoCloseReply(int aCode, const std::string& aText) {
       const char payload[2] = {static_cast<char>((aCode >> 8) & 0xFF), static_cast<char>(aCode & 0xFF)};
       try {
         std::lock_guard lock(FCS);
-        WriteStreamMessage(opClose, std::string_view(payload, 2));
+        if (FSpecification == spHixie76)
+          FTCPConnection->Write(std::string_view("\xFF\x00", 2));  // that framing's closing handshake
+        else
+          WriteStreamMessage(opClose, std::string_view(payload, 2));
       } catch (...) {
         // The peer may be gone already; the connection is closed below either way.
       }

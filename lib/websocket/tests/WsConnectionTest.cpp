@@ -62,6 +62,9 @@ TEST(WsConnection, Hixie76Framing) {
   c->WriteData(TMemoryStream(std::string("bin")));  // binary has no Hixie-76 form
   c->Ping("p");                                      // nor has ping: nothing is sent
   EXPECT_EQ(c->Written(), "");
+  c->Disconnect();
+  EXPECT_EQ(c->Written(), std::string("\xFF\x00", 2));
+  EXPECT_FALSE(c->Active());
 }
 
 TEST(WsConnection, EventStreamWriter) {
