@@ -75,31 +75,38 @@ TEST(ModelSummariesConcurrency, SummariesAreConsistentWhileTheScanThreadWrites) 
   Violations violations;
   std::atomic<int> summaries{0}, withVoltageEntries{0}, withStringAlarm{0}, pages{0};
 
-  // The scan thread: one battery pass under the write lock, in the controller's order.
-  std::thread writer([&] {
-    std::mt19937 random(29);
-    std::uniform_real_distribution<double> unit(0, 1);
-    for (int k = 0; k < kPasses; ++k) {
-      {
-        TModelWriteGuard g;
-        b.reset_alarms(smVoltage, 0);
-        m.Dcm(1).Data.Ripple = unit(random) < 0.2 ? 0.3 : 0.1;
-        const int phase = (k / 25) % 3;  // idle, discharging, recharging
-        for (int si = 0; si < b.StringCount(); ++si) {
-          TBattery_string& s = m.S(si);
-          s.SetCurrent(phase == 0 ? -5 : phase == 1 ? -150 - si : 20 + si);
-          for (int c = 0; c < s.CellCount(); ++c) {
-            const double r = unit(random);
-            s.GetCells(c)->SetVoltage(r < 0.1 ? 1.9 : r < 0.17 ? 2.6 : 2.2, 1, 0);
-            if (k % 5 == 0) s.GetCells(c)->SetOhmicValue(unit(random) < 0.1 ? 0.9 : 0.5, 0);
-          }
-          if (Ttemp_probe* p = s.GetTemperatureProbes(0)) p->SetReading(unit(random) < 0.2 ? 50 : 20);
-          s.OnDataReady(smVoltage, ssNotStarted, 1);
-        }
-        b.SumPowerAfterScan(smVoltage);
-        b.QueryAlarmState();
-        b.CheckPresentStatus();
+  // One battery pass under the write lock, in the controller's order.
+  std::mt19937 random(29);
+  std::uniform_real_distribution<double> unit(0, 1);
+  auto pass = [&](int k) {
+    TModelWriteGuard g;
+    b.reset_alarms(smVoltage, 0);
+    m.Dcm(1).Data.Ripple = unit(random) < 0.2 ? 0.3 : 0.1;
+    const int phase = (k / 25) % 3;  // idle, discharging, recharging
+    for (int si = 0; si < b.StringCount(); ++si) {
+      TBattery_string& s = m.S(si);
+      s.SetCurrent(phase == 0 ? -5 : phase == 1 ? -150 - si : 20 + si);
+      for (int c = 0; c < s.CellCount(); ++c) {
+        const double r = unit(random);
+        s.GetCells(c)->SetVoltage(r < 0.1 ? 1.9 : r < 0.17 ? 2.6 : 2.2, 1, 0);
+        if (k % 5 == 0) s.GetCells(c)->SetOhmicValue(unit(random) < 0.1 ? 0.9 : 0.5, 0);
       }
+      if (Ttemp_probe* p = s.GetTemperatureProbes(0)) p->SetReading(unit(random) < 0.2 ? 50 : 20);
+      s.OnDataReady(smVoltage, ssNotStarted, 1);
+    }
+    b.SumPowerAfterScan(smVoltage);
+    b.QueryAlarmState();
+    b.CheckPresentStatus();
+  };
+  // Every cell has a reading before the readers start.
+  pass(0);
+
+  // The scan thread.
+  std::thread writer([&] {
+    // The readers are running before the passes begin.
+    while (summaries.load() == 0 || pages.load() == 0) std::this_thread::yield();
+    for (int k = 1; k < kPasses; ++k) {
+      pass(k);
       m.clock.AdvanceSeconds(1);
     }
     done = true;
