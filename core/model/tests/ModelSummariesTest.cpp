@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "SystemTestModel.h"
 #include "core/base/dmLanguage.h"
 #include "core/model/ModelLock.h"
+#include "testsupport/Fuzz.h"
 
 namespace {
 
@@ -81,6 +83,33 @@ TEST(BatteryStringCells, PagesCoverTheRequestedRange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "start " << c.start << " limit " << c.limit);
     EXPECT_EQ(CellIds(m.S(0).GetSimpleCells(c.start, c.limit)), c.ids);
+  }
+}
+
+// Start and limit come from a request: any pair gives a page inside the string, never a crash.
+TEST(BatteryStringCells, AnyRequestedRangeStaysInsideTheString) {
+  StringSpec layout;
+  layout.cells = Cells(5);
+  Model m({layout});
+  std::mt19937 rng(qmtest::FuzzSeed(124));
+  const int extremes[] = {INT_MIN, INT_MIN + 1, -2, -1, 0, 1, 4, 5, 6, INT_MAX - 1, INT_MAX};
+  auto pick = [&] {
+    return rng() % 2 ? extremes[rng() % std::size(extremes)] : static_cast<int>(rng() % 16) - 8;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const int start = pick(), limit = pick();
+    const auto ids = CellIds(m.S(0).GetSimpleCells(start, limit));
+    SCOPED_TRACE(testing::Message() << "start " << start << " limit " << limit);
+    if (start < 0 || start >= 5) {
+      EXPECT_TRUE(ids.empty());
+      continue;
+    }
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), start);
+    for (size_t k = 1; k < ids.size(); ++k) EXPECT_EQ(ids[k], ids[k - 1] + 1);
+    // A limit that fits gives exactly that many cells; any other gives the rest of the string.
+    const bool fits = limit > 0 && static_cast<int64_t>(start) + limit <= 5;
+    EXPECT_EQ(static_cast<int64_t>(ids.size()), fits ? limit : 5 - start);
   }
 }
 
