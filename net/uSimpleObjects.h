@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A running or last charge episode.
@@ -73,8 +74,8 @@ class TCellsPagingResult {
 class TAlarmedCell {
  public:
   TAlarmedCell() = default;
-  TAlarmedCell(std::string aStringName, std::string aCellName, std::string aDesc, double aValue,
-               double aHighLimit, double aLowLimit, int32_t aPrecision, std::string aUnits)
+  TAlarmedCell(std::string aStringName, std::string aUnits, int32_t aPrecision, double aLowLimit,
+               double aHighLimit, double aValue, std::string aDesc, std::string aCellName)
       : stringName(std::move(aStringName)),
         cellName(std::move(aCellName)),
         description(std::move(aDesc)),

@@ -1,6 +1,7 @@
 #include "platform/Controls.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
@@ -8,6 +9,38 @@
 #include "platform/Format.h"
 
 namespace plat {
+
+// -----------------------------------------------------------------------------------------------
+// Text widths
+
+namespace {
+std::mutex g_textWidthMutex;
+TTextWidthFunc g_textWidth;
+
+// About half the em width per character at 96 dots per inch, one pixel more in bold.
+int EstimateTextWidth(std::string_view text, const TFont& font) {
+  const int perChar = std::max(1, (font.Size * 96 / 72 + 1) / 2) + (font.Bold ? 1 : 0);
+  return static_cast<int>(Utf8Length(text)) * perChar;
+}
+}  // namespace
+
+TTextWidthFunc SetTextWidthHook(TTextWidthFunc fn) {
+  std::lock_guard lock(g_textWidthMutex);
+  std::swap(g_textWidth, fn);
+  return fn;
+}
+
+int TextWidth(std::string_view text, const TFont& font) {
+  TTextWidthFunc fn;
+  {
+    std::lock_guard lock(g_textWidthMutex);
+    fn = g_textWidth;
+  }
+  return fn ? fn(text, font) : EstimateTextWidth(text, font);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Tab sheets and page controls
 
 TTabSheetBase::~TTabSheetBase() { SetPageControl(nullptr); }
 

@@ -47,6 +47,35 @@ inline constexpr TColor RGB(uint8_t r, uint8_t g, uint8_t b) {
   return static_cast<TColor>(r) | (static_cast<TColor>(g) << 8) | (static_cast<TColor>(b) << 16);
 }
 
+// The font a control draws its text in. The interface resolves the name; the model only asks for
+// text widths in it.
+struct TFont {
+  std::string Name = "Tahoma";
+  int Size = 8;  // points
+  bool Bold = false;
+};
+
+// How wide a text is drawn in a font, in pixels. The Qt interface installs one that asks the real
+// font metrics; without one, an estimate from the character count and the point size is used so
+// that headless runs still get widths that grow with the text. Install it on the main thread (or
+// before other threads ask); tests install a fixed one.
+using TTextWidthFunc = std::function<int(std::string_view text, const TFont& font)>;
+// Installs `fn` (an empty function restores the estimate) and returns the one installed before.
+TTextWidthFunc SetTextWidthHook(TTextWidthFunc fn);
+int TextWidth(std::string_view text, const TFont& font);
+
+// Installs a text-width function for the lifetime of the object.
+class TScopedTextWidthHook {
+ public:
+  explicit TScopedTextWidthHook(TTextWidthFunc fn) : previous_(SetTextWidthHook(std::move(fn))) {}
+  ~TScopedTextWidthHook() { SetTextWidthHook(std::move(previous_)); }
+  TScopedTextWidthHook(const TScopedTextWidthHook&) = delete;
+  TScopedTextWidthHook& operator=(const TScopedTextWidthHook&) = delete;
+
+ private:
+  TTextWidthFunc previous_;
+};
+
 class TControlBase {
  public:
   explicit TControlBase(TControlBase* owner = nullptr) : owner_(owner) {}
@@ -60,10 +89,13 @@ class TControlBase {
   // The text shown; controls whose caption is computed override it.
   virtual std::string Caption() const { return caption_; }
   void SetCaption(std::string caption) { if (caption != caption_) { caption_ = std::move(caption); Changed(); } }
-  const std::string& Hint() const { return hint_; }
+  // The tooltip; controls whose tooltip is computed override it.
+  virtual std::string Hint() const { return hint_; }
   void SetHint(std::string hint) { if (hint != hint_) { hint_ = std::move(hint); Changed(); } }
   TColor Color() const { return color_; }
   void SetColor(TColor c) { if (c != color_) { color_ = c; Changed(); } }
+  const TFont& Font() const { return font_; }
+  void SetFont(TFont f) { font_ = std::move(f); Changed(); }
   bool Visible() const { return visible_; }
   void SetVisible(bool v) { if (v != visible_) { visible_ = v; Changed(); } }
   const std::string& Name() const { return name_; }
@@ -85,6 +117,7 @@ class TControlBase {
   TControlBase* owner_;
   std::string caption_, hint_, name_;
   TColor color_ = clBtnFace;
+  TFont font_;
   bool visible_ = true;
   intptr_t tag_ = 0;
   std::function<void(TControlBase&)> onChanged_;

@@ -746,6 +746,11 @@ void TBattery_string::UpdateStatus() {
   } else if (!fHasData) {
     s = asNoData;
   } else {
+    // The stored voltage and ohmic flags are refreshed first: only the battery's recomputation
+    // and the readers stored them, so they could be a whole pass old, and a string with a cell
+    // just gone into alarm would report itself in order (and its battery would follow).
+    VAlarmed();
+    ZAlarmed();
     const bool alarmed = fThermalState == trWarn || fThermalState == trCutoff || fVoltageAlarm ||
                          fResistanceAlarm || IsTAlarmed() || fStringVoltageAlarmSetting.State != adNone ||
                          fRipple.Alarm != adNone || fCurrentAlarm == adLow ||

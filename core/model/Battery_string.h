@@ -333,6 +333,31 @@ class TBattery_string : public plat::TTabSheetBase, public IModelString {
   std::string GetThermalHintText() const;
 
   // ---------------------------------------------------------------------------------------------
+  // Summaries and display texts (ModelSummaries.cpp). The REST objects are built under one read
+  // guard each, so that one object is one consistent picture of the string.
+
+  // The string's REST object. Runs isAlarmed and VAlarmed (stored results; isAlarmed may fire
+  // OnChange).
+  std::unique_ptr<TSimpleString> GetSimpleData() const;
+  // The cells from aStart to the last, or to aStart + aLimit - 1 when aLimit > 0 and that is a
+  // cell. Empty when aStart is negative (it comes from a request) or not below the cell count.
+  std::vector<TSimpleCell> GetSimpleCells(int aStart, int aLimit) const;
+  // Appends, in cell order, an entry for every voltage-alarmed cell and, after it, one for the same
+  // cell when it is also ohmic-alarmed.
+  void GetAlarmedCells(std::vector<TAlarmedCell>& aList) const;
+  // "<string name>: <string voltage> V" once the string voltage has been computed, else the name.
+  std::string Caption() const override;
+  // The caption's width in the bold font of the page control plus 15 pixels; EBatteryString
+  // "Can only call GetTabWidth when parent is TPageControl" outside a page control.
+  int GetTabWidth() const;
+  // The tooltip, computed on read (main thread): battery, string, then either the disabled text or
+  // the current, probe, string-voltage, ripple and thermal lines.
+  std::string Hint() const override;
+  // The tab's click handler (the interface calls Click when the tab is clicked).
+  void SetOnClick(TNotify aHandler);
+  void Click();
+
+  // ---------------------------------------------------------------------------------------------
   // Events
 
   // Hands a finished alarm event to the controller; the receiver owns it.
@@ -418,4 +443,5 @@ class TBattery_string : public plat::TTabSheetBase, public IModelString {
   std::vector<std::unique_ptr<TCurrent_clamp>> Cclamp_list;
   std::vector<std::unique_ptr<Ttemp_probe>> TProbe_list;
   TDateTime fLastCommsCheck{-1};
+  TNotify fOnClick;
 };

@@ -210,6 +210,16 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   TQMConfig& Config() const { return fConfig; }
 
   // ---------------------------------------------------------------------------------------------
+  // Summary and tooltip (ModelSummaries.cpp)
+
+  // The battery's REST object, built under one read guard; the stored flags as they are. With
+  // aExtended also every string's object and the alarmed cells of all strings, in string order.
+  std::unique_ptr<TSimpleBattery> GetSimpleData(bool aExtended) const;
+  // The tooltip, computed on read: the name, then the voltage, ohmic, current and temperature
+  // lines, each after a CR. It runs TemperatureAlarmed, a writer: it takes the write guard.
+  std::string Hint() const override;
+
+  // ---------------------------------------------------------------------------------------------
   // Events
 
   TAlarmNotify SaveAndPublishAlarm;
