@@ -57,6 +57,20 @@ TCollectionItem* TCollection::Add() {
   return item;
 }
 
+TCollectionItem* TCollection::Insert(int32_t Index) {
+  if (Index < 0 || Index > Count()) return nullptr;
+  TCollectionItem* item = Add();
+  if (!item) return nullptr;
+  fItems.pop_back();
+  fItems.insert(fItems.begin() + Index, item);
+  return item;
+}
+
+void TCollection::Exchange(int32_t Index1, int32_t Index2) {
+  if (Index1 < 0 || Index1 >= Count() || Index2 < 0 || Index2 >= Count()) return;
+  std::swap(fItems[Index1], fItems[Index2]);
+}
+
 void TCollection::Delete(int32_t Index) {
   if (Index < 0 || Index >= Count()) return;
   delete fItems[Index];  // the item detaches itself

@@ -54,6 +54,11 @@ class TCollection : public TPersistent {
 
   // A new item of the item class at the end; null when the class cannot be created.
   TCollectionItem* Add();
+  // A new item at position Index (0..Count); null when the class cannot be created or Index is
+  // outside that range.
+  TCollectionItem* Insert(int32_t Index);
+  // Swaps the items at two positions; nothing when either is outside the range.
+  void Exchange(int32_t Index1, int32_t Index2);
   // Frees the item at that position; nothing outside the range.
   void Delete(int32_t Index);
   void Clear();
