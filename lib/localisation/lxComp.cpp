@@ -425,8 +425,8 @@ TlxCustomLang::TlxCustomLang(plat::TComponent* AOwner)
   StringsTypes.Add("TSTRINGLIST");
   for (auto n : kStoredExcludedProperties) ExcludedProperties.Add(std::string(n));
   for (auto n : kMoreExcludedProperties) ExcludedProperties.Add(std::string(n));
-  for (auto c : kDefaultDialogCaptions)
-    DlgsCaptions()->Add(WithoutAmpersands(c) + Delim() + std::string(c) + Delim());
+  for (size_t i = 0; i < kDefaultDialogCaptions.size(); ++i)
+    DlgsCaptions()->Add(WithoutAmpersands(kDialogCaptions[i]) + Delim() + std::string(kDefaultDialogCaptions[i]) + Delim());
   MyLocales = CurrentLocales();
   FStringsColl = std::make_unique<TlxStringsCollection>(plat::ClassInfoFor<TlxStringsCollectionItem>(), this);
   FLangStringsColl = std::make_unique<TlxStringsCollection>(plat::ClassInfoFor<TlxStringsCollectionItem>(), this);
@@ -645,22 +645,25 @@ std::u16string TlxCustomLang::GetTextOrDefinedW(std::string_view TextID, int32_t
 }
 
 namespace {
-// One buffer per thread: a pointer handed out stays valid until the same thread asks again.
+// One buffer per thread: a pointer handed out stays valid until the same thread asks again, and
+// successive answers use the same storage.
 thread_local std::u16string t_textBuffer;
+
+const char16_t* KeepInBuffer(const std::u16string& t) {
+  if (t_textBuffer.capacity() < 1024) t_textBuffer.reserve(1024);
+  t_textBuffer.assign(t);
+  return t_textBuffer.c_str();
+}
 }  // namespace
 
 const char16_t* TlxCustomLang::GetTextC(std::string_view TextID) const {
-  std::u16string t = GetTextW(TextID);
-  if (t.empty()) return nullptr;
-  t_textBuffer = std::move(t);
-  return t_textBuffer.c_str();
+  const std::u16string t = GetTextW(TextID);
+  return t.empty() ? nullptr : KeepInBuffer(t);
 }
 
 const char16_t* TlxCustomLang::GetTextOrDefaultC(std::string_view TextID) const {
-  std::u16string t = GetTextOrDefaultW(TextID);
-  if (t.empty()) return nullptr;
-  t_textBuffer = std::move(t);
-  return t_textBuffer.c_str();
+  const std::u16string t = GetTextOrDefaultW(TextID);
+  return t.empty() ? nullptr : KeepInBuffer(t);
 }
 
 std::string TlxCustomLang::GetTextFromByIndex(const plat::TStrings* AStrings, int32_t ID, bool GetDefault) const {
@@ -958,7 +961,8 @@ void TlxCustomLang::AdjustDialogCaptions() {
     }
   } else if (!FNeedAllDlgs && d->Count() == 86) {
     for (int32_t i = d->Count() - 1; i >= 0; --i) {
-      const std::string_view key = LineKey(d->Get(i), D);
+      const std::string line = d->Get(i);
+      const std::string_view key = LineKey(line, D);
       bool keep = false;
       for (size_t k = 0; k < 15; ++k)
         if (WithoutAmpersands(kDialogCaptions[k]) == key) keep = true;
