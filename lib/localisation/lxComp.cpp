@@ -1039,6 +1039,112 @@ void TlxCustomLang::SetResourceLanguageIndex(uint16_t Value) {
   }
 }
 
+// -- text language data
+
+int32_t TlxCustomLang::LoadFromIni(TStringsType Kind, TlxMemIniFile& Ini, bool CanRewrite) {
+  plat::TStringList* list = List(Kind);
+  if (!list) return -1;
+  if (CanRewrite) list->Clear();
+  const char D = Delim();
+  const std::string S = Ini.ReadString("OPTIONS", "DELIMITER", "~!@#");
+  const std::string namesSection = "Language names - for internal use only!";
+  if (Ini.SectionExists(namesSection)) {
+    plat::TStringList names;
+    for (int n = 1;; ++n) {
+      const std::string name = Ini.ReadString(namesSection, "Language_" + std::to_string(n), "");
+      if (name.empty()) break;
+      names.Add(name);
+    }
+    if (names.Count() > 0) {
+      CopyList(*FLangNames, names);
+      FNumLang = names.Count();
+      if (FActLang > FNumLang) FActLang = FNumLang;
+      if (FDefaultLanguage > FNumLang) FDefaultLanguage = 1;
+    }
+  }
+  StoreAsUTF8 = Ini.ReadBool("OPTIONS", "IsUTF8File", false);
+  FixedLanguages.Clear();
+  for (int32_t n = 1; n <= FNumLang; ++n)
+    if (Ini.ReadBool("OPTIONS", "Language_Fixed" + std::to_string(n), false) && n - 1 < FLangNames->Count())
+      FixedLanguages.Add(FLangNames->Get(n - 1));
+
+  const std::string section(StringsTypeName(Kind));
+  plat::TStringList keys;
+  Ini.ReadSection(section, keys);
+  const std::string ownerName = Owner() ? Owner()->Name() : std::string();
+  const std::string ownerClass = Owner() ? Owner()->ClassName() : std::string();
+  std::string previous;
+  int32_t collected = 0;
+  for (int32_t i = 0; i < keys.Count(); ++i) {
+    const std::string k = keys.Get(i);
+    if (i > 0 && CompareIDs(k, previous) == 0) continue;  // repeated keys count once
+    previous = k;
+    ++collected;
+    std::string t = k + D;
+    if (Kind == stCollections || Kind == stListView_TreeView_Items) {
+      std::replace(t.begin(), t.end(), '-', '[');
+      std::replace(t.begin(), t.end(), '+', ']');
+    }
+    bool byName = false;
+    size_t prefix = 0;
+    if (!ownerName.empty() && t.rfind(ownerName + ".", 0) == 0) {
+      byName = true;
+      prefix = ownerName.size() + 1;
+    } else if ((!ownerName.empty() && StartsWithNoCase(t, ownerName + ".")) ||
+               (!ownerClass.empty() && StartsWithNoCase(t, ownerClass + "."))) {
+      prefix = ownerClass.size() + 1;
+    } else {
+      continue;
+    }
+    t.erase(0, prefix);
+    const std::string id(LineKey(t, D));
+    const std::string component = id.substr(0, id.find('.'));
+    if (DoNotTranslate.IndexOf(component) >= 0) continue;
+    std::string v = Ini.ReadString(section, k, "\xC3\xBF");
+    if (v == "\xC3\xBF") continue;
+    // Separators become delimiters; masked line breaks become real ones.
+    std::string values;
+    for (size_t p = 0; p < v.size();) {
+      if (!S.empty() && v.compare(p, S.size(), S) == 0) {
+        values += D;
+        p += S.size();
+      } else {
+        const char c = v[p++];
+        values += c == '\x19' ? '\r' : (c == '\x1A' ? '\n' : c);
+      }
+    }
+    t += values;
+    if (t.empty() || t.back() != D) t += D;
+    const bool own = StartsWithNoCase(t, ownerClass + D) || (byName && StartsWithNoCase(t, ownerName + D));
+    if (own)
+      list->InsertObject(0, t, nullptr);
+    else
+      list->Add(t);
+  }
+  if (!FDontChange) {
+    DelOldNames(Kind);
+    if (Kind == stStrings) UpdateStrCollections();
+    FPropForChange = -1;
+    ChangeLanguage();
+  }
+  return collected;
+}
+
+void TlxCustomLang::LoadAllFromIni(TlxMemIniFile& Ini) {
+  FDontChange = true;
+  try {
+    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
+      if (LoadFromIni(static_cast<TStringsType>(k), Ini, true) > 0) DelOldNames(static_cast<TStringsType>(k));
+  } catch (...) {
+    FDontChange = false;
+    throw;
+  }
+  FDontChange = false;
+  UpdateStrCollections();
+  FPropForChange = -1;
+  ChangeLanguage();
+}
+
 // -- language columns
 
 void TlxCustomLang::CheckLanguageNumber(int32_t Index) const {

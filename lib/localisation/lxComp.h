@@ -30,6 +30,7 @@
 
 class TlxCustomLang;
 class TlxLangDispatcher;
+class TlxMemIniFile;
 
 class ELanguageError : public std::runtime_error {
  public:
@@ -181,6 +182,13 @@ class TlxCustomLang : public plat::TComponent {
   const char16_t* GetTextOrDefaultC(std::string_view TextID) const;
   std::string GetTextOrDefined(std::string_view TextID, int32_t ADefined) const;
   std::u16string GetTextOrDefinedW(std::string_view TextID, int32_t ADefined) const;
+
+  // -- text language data already read into an INI file (UTF-8 layout): the entries of this
+  // component's owner (keys "owner class.ID" or "owner name.ID") of one kind / of every kind, and
+  // the language names. LoadFromIni returns the number of keys in the kind's section, -1 when the
+  // component has no list of that kind.
+  int32_t LoadFromIni(TStringsType Kind, TlxMemIniFile& Ini, bool CanRewrite);
+  void LoadAllFromIni(TlxMemIniFile& Ini);
 
   // -- language columns
   void NormalizeList(plat::TStrings& AList) const;
