@@ -50,7 +50,8 @@ bool Reviewed(const std::string& key, int lang) {
       {"TdmLang.lblHwDCM", {2, 3, 4, 5}},   {"TdmLang.lblHwPort", {2}},
       {"TdmLang.lblHwTreePC", {2, 4, 5}},   {"TdmLang.lblHwVersionClose", {2, 4}},
       {"TdmLang.lblHwVersionOpen", {2}},    {"TdmLang.Information", {2}},
-      {"TdmLang.OK", {2, 5}},
+      {"TdmLang.OK", {2, 5}},               {"TdmLang.IDS_9022", {2, 3, 4, 5}},
+      {"TdmLang.IDS_9023", {2, 3, 4, 5}},   {"TdmLang.lblTInitial", {2, 3, 4, 5}},
   };
   auto it = list.find(key);
   return it != list.end() && it->second.count(lang);
