@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "lib/localisation/MemIni.h"
 #include "lib/localisation/tests/LangTestForm.h"
+#include "testsupport/Fuzz.h"
 #include "platform/Screen.h"
 #include "platform/typeinfo/Describe.h"
 
@@ -509,3 +513,64 @@ TEST(LangDispatcher, LinkedComponentCopiesCommonLists) {
 }
 
 }  // namespace
+
+// ---- reading text language data ----------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<TlxMemIniFile> Ini(const std::string& text) {
+  auto ini = std::make_unique<TlxMemIniFile>("");
+  ini->LoadFromBytes(text);
+  return ini;
+}
+
+}  // namespace
+
+TEST(LangTextData, LoadsTheOwnersEntries) {
+  LangFixture f;
+  f.lang->DoNotTranslate.Add("btnSkip");
+  auto ini = Ini(
+      "\xEF\xBB\xBF\r\n[OPTIONS]\r\nDELIMITER=|\r\nIsUTF8File=1\r\n"
+      "[Language names - for internal use only!]\r\nLanguage_1=English\r\nLanguage_2=Fran\xC3\xA7" "ais\r\n"
+      "[Captions]\r\nTfrmLangTest.btnOK=OK|D'accord|\r\nfrmLangTest.btnName=By name|Par nom|\r\n"
+      "TfrmLangTest.TfrmLangTest=Form|Fiche|\r\nTOther.btnOK=Other|Autre|\r\nTfrmLangTest.btnSkip=S|S|\r\n"
+      "TFRMLANGTEST.btnCase=Case|Casse|\r\n"
+      "[Strings]\r\nTfrmLangTest.IDS_1=Two\x19\x1Alines|Deux\x19\x1Alignes|\r\nTfrmLangTest.IDS_2=NoSeparator\r\n"
+      "[Collections]\r\nTfrmLangTest.List1.Items-2+.Caption=Item|\xC3\x89l\xC3\xA9ment|\r\n");
+  EXPECT_EQ(f.lang->LoadFromIni(stCaptions, *ini, true), 6);
+  EXPECT_EQ(f.lang->NumOfLanguages(), 2);
+  EXPECT_EQ(f.lang->LangNames()->Get(1), "Fran\xC3\xA7" "ais");
+  EXPECT_TRUE(f.lang->StoreAsUTF8);
+  std::vector<std::string> captions;
+  for (int i = 0; i < f.lang->Captions()->Count(); ++i) captions.push_back(f.lang->Captions()->Get(i));
+  EXPECT_EQ(captions, (std::vector<std::string>{"TfrmLangTest\1Form\1Fiche\1", "btnName\1By name\1Par nom\1",
+                                                "btnCase\1Case\1Casse\1", "btnOK\1OK\1D'accord\1"}))
+      << "the owner's own entry first; other forms and untranslated components left out";
+
+  EXPECT_EQ(f.lang->LoadFromIni(stStrings, *ini, true), 2);
+  f.lang->SetActiveLanguage(2);
+  EXPECT_EQ(f.lang->GetTextOrDefault("IDS_1"), "Deux\r\nlignes");
+  EXPECT_EQ(f.lang->GetText("IDS_2"), "") << "a value without separator is language 1's";
+  f.lang->SetActiveLanguage(1);
+  EXPECT_EQ(f.lang->GetTextOrDefault("IDS_2"), "NoSeparator");
+  EXPECT_EQ(f.lang->LoadFromIni(stCollections, *ini, true), 1);
+  EXPECT_EQ(f.lang->Collections()->Get(0), "List1.Items[2].Caption\1Item\1\xC3\x89l\xC3\xA9ment\1");
+  EXPECT_EQ(f.lang->LoadFromIni(stListView_TreeView_Items, *ini, true), -1);
+}
+
+// Damaged language data never crashes the reader and leaves lookups answering.
+TEST(LangTextData, FuzzedDataLoads) {
+  std::mt19937 rng(qmtest::FuzzSeed(9111));
+  const std::string seed =
+      "\xEF\xBB\xBF\r\n[OPTIONS]\r\nDELIMITER=~!@#\r\nIsUTF8File=1\r\n[Language names - for internal use only!]\r\n"
+      "Language_1=English\r\nLanguage_2=French\r\n[Strings]\r\nTfrmLangTest.IDS_1=a~!@#b~!@#\r\n"
+      "[Dialogs]\r\nTfrmLangTest.OK=OK~!@#OK~!@#\r\n[Collections]\r\nTfrmLangTest.L.Items-0+.Caption=x~!@#\r\n";
+  for (int i = 0; i < 300; ++i) {
+    LangFixture f;
+    auto ini = Ini(qmtest::Mutate(seed, rng, "[]=~!@#.-+\r\n\x19\x1A"));
+    EXPECT_NO_THROW(f.lang->LoadAllFromIni(*ini)) << i;
+    EXPECT_GE(f.lang->NumOfLanguages(), 1);
+    f.lang->GetTextOrDefault("IDS_1");
+    for (int lang = 1; lang <= f.lang->NumOfLanguages(); ++lang) f.lang->SetActiveLanguage(lang);
+  }
+}
