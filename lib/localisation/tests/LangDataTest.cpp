@@ -52,6 +52,11 @@ bool Reviewed(const std::string& key, int lang) {
       {"TdmLang.lblHwVersionOpen", {2}},    {"TdmLang.Information", {2}},
       {"TdmLang.OK", {2, 5}},               {"TdmLang.IDS_9022", {2, 3, 4, 5}},
       {"TdmLang.IDS_9023", {2, 3, 4, 5}},   {"TdmLang.lblTInitial", {2, 3, 4, 5}},
+      {"TdmLang.linkRecharges", {2}},       {"TAboutBox.IDS_400000", {2}},
+      {"TFrmAlarm.IDS_104029", {2}},        {"TFrm_history.lblFormatDateSpan", {4, 5}},
+      {"TFrm_VZGraph.IDS_350005", {4, 5}},  {"TFrm_VZGraph.IDS_350018", {4, 5}},
+      {"TFrm_VZGraph.IDS_350021", {4, 5}},  {"TfrmGraphAlarms.IDS_500018", {4, 5}},
+      {"TfrmGraphAlarms.IDS_500029", {2, 4, 5}}, {"TfrmGraphAlarms.IDS_500038", {4, 5}},
   };
   auto it = list.find(key);
   return it != list.end() && it->second.count(lang);
