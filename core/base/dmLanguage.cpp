@@ -162,8 +162,7 @@ void GetLangText(std::string_view aKey, bool aDefaultLanguage, std::string& text
   if (!m) return;
   // The default-language column is read from the table's snapshot, which worker threads may read
   // while the main thread changes the language.
-  text = aDefaultLanguage ? m->lxLanguage->GetTextOfLanguage(aKey, m->lxLanguage->DefaultLanguage())
-                          : m->lxLanguage->GetTextOrDefault(aKey);
+  text = aDefaultLanguage ? m->lxLanguage->GetTextOfDefaultLanguage(aKey) : m->lxLanguage->GetTextOrDefault(aKey);
 }
 
 void GetLangStringValue(std::string_view aKey, std::string& text) { GetLangText(aKey, true, text); }

@@ -700,6 +700,12 @@ std::string TlxCustomLang::GetTextOfLanguage(std::string_view TextID, int32_t La
   return i < 0 ? std::string() : s.Text(i, Lang);
 }
 
+std::string TlxCustomLang::GetTextOfDefaultLanguage(std::string_view TextID) const {
+  QM_LX_SNAPSHOT(s);
+  const int32_t i = s.Find(TextID);
+  return i < 0 ? std::string() : s.Text(i, s.DefaultLanguage);
+}
+
 void TlxCustomLang::ReplaceStringValue(plat::TStrings* AStrings, const std::string& Value, std::string_view AName,
                                        int32_t ALang) {
   if (!AStrings || ALang < 1 || ALang > FNumLang) return;

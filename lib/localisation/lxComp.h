@@ -166,6 +166,8 @@ class TlxCustomLang : public plat::TComponent {
   // The text of a key in one language, without fallback; empty outside 1..NumOfLanguages. Any
   // thread (the language data module's default-language texts for log lines).
   std::string GetTextOfLanguage(std::string_view TextID, int32_t Lang) const;
+  // The same in DefaultLanguage, read from the same snapshot as the text.
+  std::string GetTextOfDefaultLanguage(std::string_view TextID) const;
   std::string GetStringID(int32_t Index) const;
   int32_t GetIDIndex(std::string_view ID) const;
   bool AddString(const std::string& Key, const std::vector<std::string>& Texts);

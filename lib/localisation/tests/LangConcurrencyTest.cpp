@@ -28,7 +28,7 @@ TEST(LangConcurrency, LookupsWhileSwitchingAndRebuilding) {
       while (!stop.load()) {
         k = k * 1103515245u + 12345u;
         const std::string n = std::to_string(k % 200);
-        const std::string text = (k & 1) ? lang->GetTextOrDefault("IDS_" + n) : lang->GetTextOfLanguage("ids_" + n, 1);
+        const std::string text = (k & 1) ? lang->GetTextOrDefault("IDS_" + n) : lang->GetTextOfDefaultLanguage("ids_" + n);
         const bool ok = text.size() > 2 && text.substr(2) == n &&
                         std::string("enfrzhkoja").find(text.substr(0, 2)) != std::string::npos;
         if (!ok) ++bad;
@@ -42,6 +42,7 @@ TEST(LangConcurrency, LookupsWhileSwitchingAndRebuilding) {
     if (round % 10 == 0) lang->StringsChanged();
     if (round % 7 == 0) lang->AddString("IDS_5", {"en5", "fr5", "zh5", "ko5", "ja5"});
     if (round % 13 == 0) lang->SetUseDefaultLanguage(round % 2 == 0);
+    if (round % 11 == 0) lang->SetDefaultLanguage(1 + round % 3);
   }
   while (done.load() < 2000) std::this_thread::yield();
   stop = true;
