@@ -51,6 +51,8 @@ class IDialogs {
   // Asks for the name of a file to save; the chosen path, or nullopt when the operator cancelled.
   // Without an interface nobody can answer, so the default cancels.
   virtual std::optional<std::string> PromptForSaveFile(const TSaveDialogOptions& options);
+  // Whether the system offers task dialogs (message boxes with a main instruction); none headless.
+  virtual bool HasTaskDialog() const { return false; }
 };
 
 IDialogs& Dialogs();

@@ -2,12 +2,54 @@
 
 #include <mutex>
 
+#include "lib/localisation/LangData.h"
+#include "lib/localisation/MemIni.h"
+#include "platform/FileVersion.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "platform/IniFile.h"
+#include "platform/typeinfo/Describe.h"
+
+BOOST_DESCRIBE_STRUCT(TdmLang, (plat::TComponent), ())
+QM_TYPEINFO_CLASS(TdmLang, "dmLanguage")
+
 namespace {
 std::mutex g_mutex;
 TdmLang* g_instance = nullptr;
+
+// Pattern texts from translations are filled with checked types; a translation whose directives
+// do not fit the arguments shows its text as it stands rather than failing.
+template <class... A>
+std::string FormatOrKeep(const std::string& pattern, const A&... args) {
+  try {
+    return plat::Format(pattern, args...);
+  } catch (const plat::EConvertError&) {
+    return pattern;
+  }
+}
 }  // namespace
 
-TdmLang::TdmLang() : source_(std::make_shared<TBuiltInEnglishTexts>()) {}
+TdmLang::TdmLang() : plat::TComponent(nullptr) {
+  SetName("dmLang");
+  lxLangDispatcher = new TlxLangDispatcher(this);
+  lxLangDispatcher->SetName("lxLangDispatcher");
+  lxLanguage = new TlxLang(this);
+  lxLanguage->SetName("lxLanguage");
+  // The stored properties are set as the form reader would, then the components are completed.
+  BeginLoading();
+  plat::TStringList names;
+  for (const char* n : {"English", "French", "Chinese", "Korean", "Japanese"}) names.Add(n);
+  lxLangDispatcher->SetLangNames(&names);
+  lxLangDispatcher->SetLanguage("English");
+  lxLanguage->StoreAsUTF8 = true;
+  lxLanguage->SetLangDispatcher(lxLangDispatcher);
+  lxLanguage->SetLangNames(&names);
+  // The built-in texts: the language data read like a text language file.
+  TlxMemIniFile data("");
+  data.LoadFromBytes(LanguageDataBytes());
+  lxLanguage->LoadAllFromIni(data);
+  EndLoading();
+}
 
 TdmLang* TdmLang::Instance() {
   std::lock_guard lock(g_mutex);
@@ -15,35 +57,62 @@ TdmLang* TdmLang::Instance() {
 }
 
 TdmLang& TdmLang::CreateInstance() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_instance) return *g_instance;
+  }
+  auto* m = new TdmLang();
+  m->DataModuleCreate();
   std::lock_guard lock(g_mutex);
-  if (!g_instance) g_instance = new TdmLang();
+  if (g_instance) {
+    delete m;
+    return *g_instance;
+  }
+  g_instance = m;
   return *g_instance;
 }
 
 void TdmLang::DestroyInstance() {
-  std::lock_guard lock(g_mutex);
-  delete g_instance;
-  g_instance = nullptr;
+  TdmLang* m = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    m = g_instance;
+    g_instance = nullptr;
+  }
+  delete m;
 }
 
-void TdmLang::SetSource(std::shared_ptr<const ILangTextSource> source) {
-  if (!source) source = std::make_shared<TBuiltInEnglishTexts>();
-  std::lock_guard lock(sourceMutex_);
-  source_ = std::move(source);
+std::string TdmLang::GetLanguageFileName() const {
+  const plat::FileVersionInfo v = plat::BuildVersion();
+  return (plat::ProgramFolder() / "QFL" /
+          plat::Format("quellmark%d%d%d.lxb", static_cast<int>(v.major), static_cast<int>(v.minor),
+                       static_cast<int>(v.release)))
+      .string();
 }
 
-std::shared_ptr<const ILangTextSource> TdmLang::Source() const {
-  std::lock_guard lock(sourceMutex_);
-  return source_;
+void TdmLang::LoadLanguageFile() {
+  const std::string file = GetLanguageFileName();
+  if (!plat::FileExists(file)) return;
+  // Reading the file into the registered components comes with the language files; the dispatcher
+  // keeps its name for the components that register later.
+  lxLangDispatcher->SetFileName(file);
 }
 
-std::string TdmLang::Translate(std::string_view key) const {
-  std::string text;
-  if (!Source()->GetText(key, false, text)) text = std::string(key);
-  return text;
+void TdmLang::DataModuleCreate() {
+  LoadLanguageFile();
+  const auto ini = plat::ProgramFolder() / "quellmark.ini";
+  if (!plat::FileExists(ini)) return;
+  try {
+    plat::TIniFile settings(ini);
+    lxLangDispatcher->SetActiveLanguage(settings.ReadInteger("Program settings", "Language", 1));
+  } catch (const std::exception&) {
+    lxLangDispatcher->SetActiveLanguage(1);
+  }
 }
 
-bool TdmLang::IsEnglish() const { return Source()->ActiveLanguage() == 1; }
+std::string TdmLang::Translate(std::string_view key) const { return lxLanguage->GetTextOrDefault(key); }
+
+bool TdmLang::IsEnglish() const { return lxLanguage->ActiveLanguage() == 1; }
 
 std::string TdmLang::GetAlarmDescription(int kind, TAlarmDirection direction) const {
   const char* key = nullptr;
@@ -54,27 +123,36 @@ std::string TdmLang::GetAlarmDescription(int kind, TAlarmDirection direction) co
     case 4: key = "lblTempAlarm"; break;
     default: return {};
   }
-  std::string text;
-  Source()->GetText(key, false, text);
-  std::string dir;
-  if (direction == adLow) Source()->GetText("IDS_7001", false, dir);
-  else if (direction == adHigh) Source()->GetText("IDS_7002", false, dir);
-  if (!dir.empty()) text += " " + dir;
+  std::string text = Translate(key);
+  if (direction == adLow) text += " " + Translate("IDS_7001");
+  else if (direction == adHigh) text += " " + Translate("IDS_7002");
   return text;
 }
 
-std::string TdmLang::GetStartupErrorMessage(const std::vector<int>& controlUnits,
-                                            bool defaultLanguage) const {
+std::string TdmLang::GetOperationText(const plat::TObject* aController) const {
+  const auto* scan = dynamic_cast<const IScanOperationInfo*>(aController);
+  if (!scan) return {};
+  if (scan->ScanState() != psRunning) return Translate("IDS_20105");
+  std::string operation;
+  switch (scan->ScanType()) {
+    case 1: operation = Translate("IDS_8024"); break;
+    case 2: operation = Translate(scan->VoltageScansContinuous() ? "sysVoltsAndCurrent" : "IDS_8025"); break;
+    case 3:
+      operation = Translate("IDS_8026");
+      if (scan->AtexPresent()) operation = plat::Format("%s (ATEX)", operation);
+      break;
+    default: break;
+  }
+  return FormatOrKeep(Translate("IDS_20011"), operation);
+}
+
+std::string TdmLang::GetStartupErrorMessage(const std::vector<int>& controlUnits, bool defaultLanguage) const {
   std::string pattern;
-  if (!Source()->GetText("IDS_8005", defaultLanguage, pattern)) return {};
+  GetLangText("IDS_8005", defaultLanguage, pattern);
   std::string out;
   for (size_t i = 0; i < controlUnits.size(); ++i) {
     if (i) out += '\r';
-    try {
-      out += plat::Format(pattern, controlUnits[i]);
-    } catch (const plat::EConvertError&) {
-      out += pattern;  // a translation with a broken pattern is shown as it stands
-    }
+    out += FormatOrKeep(pattern, controlUnits[i]);
   }
   return out;
 }
@@ -82,8 +160,9 @@ std::string TdmLang::GetStartupErrorMessage(const std::vector<int>& controlUnits
 void GetLangText(std::string_view aKey, bool aDefaultLanguage, std::string& text) {
   TdmLang* m = TdmLang::Instance();
   if (!m) return;
-  std::string found;
-  if (m->Source()->GetText(aKey, aDefaultLanguage, found)) text = std::move(found);
+  // The default-language column is read from the table's snapshot, which worker threads may read
+  // while the main thread changes the language.
+  text = aDefaultLanguage ? m->lxLanguage->GetTextOfDefaultLanguage(aKey) : m->lxLanguage->GetTextOrDefault(aKey);
 }
 
 void GetLangStringValue(std::string_view aKey, std::string& text) { GetLangText(aKey, true, text); }

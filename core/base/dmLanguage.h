@@ -1,65 +1,68 @@
 #pragma once
-// Text lookup by key ("IDS_" and a number, or a named key such as "lblVoltage") through the
-// process-wide language data module. Non-window code gets every user-visible text here. The texts
-// come from a replaceable source: until the translation components are installed it is the table
-// of built-in English texts.
+// The language data module: the one language dispatcher that switches every translation component
+// together, and the program-wide table of message texts looked up by key ("IDS_" and a number, or a
+// named key such as "lblVoltage"). Non-window code gets every user-visible text here.
+//
+// The module is created on the main thread before the main window and lives to the end of the
+// process (CreateInstance / DestroyInstance). Language changes run on the main thread; the lookups
+// below may be called from any thread (the scan thread asks for link result texts, the web handlers
+// for alarm descriptions): they read the table's immutable snapshot. While the module does not
+// exist they leave their result unchanged.
 
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/QMTypes.h"
+#include "lib/localisation/lxComp.h"
 
-// Where the texts come from.
-class ILangTextSource {
+// What the module needs to know of the scan to describe it; the system controller provides it.
+class IScanOperationInfo {
  public:
-  virtual ~ILangTextSource() = default;
-  // The text of a key in the active language (falling back to the default language and then to
-  // English) or, with defaultLanguage, in the default language. False when the key is unknown.
-  virtual bool GetText(std::string_view key, bool defaultLanguage, std::string& text) const = 0;
-  // 1 English, 2 French, 3 Chinese, 4 Korean, 5 Japanese.
-  virtual int ActiveLanguage() const = 0;
+  virtual ~IScanOperationInfo() = default;
+  virtual TProcessState ScanState() const = 0;
+  // 1 current, 2 voltage, 3 ohmic.
+  virtual int ScanType() const = 0;
+  // Voltage scans follow each other without a pause (interval 0).
+  virtual bool VoltageScansContinuous() const = 0;
+  virtual bool AtexPresent() const = 0;
 };
 
-// The built-in English texts.
-class TBuiltInEnglishTexts final : public ILangTextSource {
- public:
-  bool GetText(std::string_view key, bool defaultLanguage, std::string& text) const override;
-  int ActiveLanguage() const override { return 1; }
-};
-
-// The language data module. One instance exists from start-up to the end of the process
-// (CreateInstance); the routines below leave their result unchanged while it does not exist.
-// Lookups read the source installed at the time; installing a new source is done on the main
-// thread before workers start or through a new immutable source object.
-class TdmLang {
+class TdmLang : public plat::TComponent {
  public:
   static TdmLang* Instance();
+  // Creates the module when it does not exist and runs its start-up.
   static TdmLang& CreateInstance();
   static void DestroyInstance();
 
-  // Installs the text source (nullptr: the built-in English texts).
-  void SetSource(std::shared_ptr<const ILangTextSource> source);
-  std::shared_ptr<const ILangTextSource> Source() const;
+  TlxLangDispatcher* lxLangDispatcher = nullptr;
+  TlxLang* lxLanguage = nullptr;
 
-  // The text of a key in the active language; the key itself when it is unknown.
+  // Start-up: the external language file, then the language of "quellmark.ini".
+  void DataModuleCreate();
+  // <program folder>/QFL/quellmark<major><minor><release>.lxb
+  std::string GetLanguageFileName() const;
+  void LoadLanguageFile();
+
+  // The controller's translation hook: the key's text in the active language (empty when unknown).
   std::string Translate(std::string_view key) const;
   bool IsEnglish() const;
   // kind: 1 current, 2 voltage, 3 ohmic, 4 temperature; the direction adds "(Low)"/"(High)".
   std::string GetAlarmDescription(int kind, TAlarmDirection direction) const;
+  // "System is NOT running", or "Monitoring %s" with the scan's operation; empty for an object that
+  // does not describe a scan.
+  std::string GetOperationText(const plat::TObject* aController) const;
   // One line "CU %d - Set Unit Address failed" per control unit, joined by CR.
   std::string GetStartupErrorMessage(const std::vector<int>& controlUnits, bool defaultLanguage) const;
 
  private:
   TdmLang();
-  mutable std::mutex sourceMutex_;
-  std::shared_ptr<const ILangTextSource> source_;
 };
+QM_DECLARE_TYPEINFO(TdmLang);
 
-// The text of a key: in the default language with aDefaultLanguage, else in the active language.
-// Leaves `text` unchanged when the module does not exist or the key is unknown.
+// The text of a key: in the default language with aDefaultLanguage, else in the active language
+// (falling back to English). Leaves `text` unchanged when the module does not exist.
 void GetLangText(std::string_view aKey, bool aDefaultLanguage, std::string& text);
 // GetLangText with aDefaultLanguage true.
 void GetLangStringValue(std::string_view aKey, std::string& text);

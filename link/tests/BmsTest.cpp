@@ -212,18 +212,6 @@ class TFrmCommportdlgTest : public BmsFixture {
   plat::SerialPort own_;
 };
 
-// Texts in another language, to show that every text is looked up by its key.
-class OtherTexts final : public ILangTextSource {
- public:
-  bool GetText(std::string_view key, bool, std::string& text) const override {
-    if (key == "IDS_218000") text = "Port ";
-    else if (key == "IDS_218001") text = "Aucun port";
-    else if (key == "IDS_218002") text = "BMS arrêté";
-    else return false;
-    return true;
-  }
-  int ActiveLanguage() const override { return 2; }
-};
 
 }  // namespace
 
@@ -245,12 +233,14 @@ TEST_F(TFrmCommportdlgTest, OffersFreeAndHeldPortsButNeverTheLinkPort) {
   EXPECT_EQ(dlg.Text(), "No port selected");
   EXPECT_EQ(dlg.ports_found, (std::array<uint8_t, 16>{2, 5, 8, 9}));
 
-  TdmLang::CreateInstance().SetSource(std::make_shared<OtherTexts>());
+  // In another language every text follows, so every one is looked up by its key.
+  TdmLang::CreateInstance().lxLangDispatcher->SetActiveLanguage(2);
   dlg.ShowModal(4, 2);
-  EXPECT_EQ(dlg.Items(), (std::vector<std::string>{"Port 3", "Port 5", "Port 8", "Port 9", "BMS arrêté"}));
-  EXPECT_EQ(dlg.Text(), "Port 4");
+  EXPECT_EQ(dlg.Items(),
+            (std::vector<std::string>{"Port COM 3", "Port COM 5", "Port COM 8", "Port COM 9", "Désactiver le BMS"}));
+  EXPECT_EQ(dlg.Text(), "Port COM 4");
   dlg.ShowModal(0, 2);
-  EXPECT_EQ(dlg.Text(), "Aucun port");
+  EXPECT_EQ(dlg.Text(), "Aucun port sélectionné");
   TdmLang::DestroyInstance();
 
   // Showing left every port as it found it: the free ones open, the held one stays held.

@@ -406,10 +406,9 @@ TEST_F(THW_Scan_FormTest, StartDiagnosticsOpensTheWindowOfTheFactory) {
 }
 
 TEST_F(THW_Scan_FormTest, EveryTextIsInTheLanguageData) {
-  TBuiltInEnglishTexts english;
   for (const THWScanText& t : THW_Scan_Form::Texts()) {
     std::string text;
-    EXPECT_TRUE(english.GetText(t.Key, false, text)) << t.Key;
+    GetLangText(t.Key, true, text);
     EXPECT_EQ(text, t.English) << t.Key;
   }
   EXPECT_EQ(form->Caption(), "Hardware Scan");

@@ -41,7 +41,7 @@ inline std::string TreeFile(const std::vector<std::string>& aLines) {
   return out;
 }
 
-// Scripted dialogs and the language module (its built-in English texts) for one test.
+// Scripted dialogs and the language module (English until a test switches) for one test.
 class Environment {
  public:
   Environment() {

@@ -20,6 +20,10 @@ BOOST_DESCRIBE_STRUCT(TList, (TObject), ())
 QM_TYPEINFO_CLASS(TList, "Classes")
 BOOST_DESCRIBE_STRUCT(TObjectList, (TList), ())
 QM_TYPEINFO_CLASS(TObjectList, "Classes")
+BOOST_DESCRIBE_STRUCT(TComponent, (TPersistent), ())
+QM_TYPEINFO_CLASS_WITH(TComponent, "Classes", [](auto& b) {
+  b.template Property<&TComponent::Name, &TComponent::SetName>("Name");
+})
 
 // ---- collections --------------------------------------------------------------------------------
 
@@ -51,6 +55,20 @@ TCollectionItem* TCollection::Add() {
   fItems.push_back(item);
   NotifyChanged();
   return item;
+}
+
+TCollectionItem* TCollection::Insert(int32_t Index) {
+  if (Index < 0 || Index > Count()) return nullptr;
+  TCollectionItem* item = Add();
+  if (!item) return nullptr;
+  fItems.pop_back();
+  fItems.insert(fItems.begin() + Index, item);
+  return item;
+}
+
+void TCollection::Exchange(int32_t Index1, int32_t Index2) {
+  if (Index1 < 0 || Index1 >= Count() || Index2 < 0 || Index2 >= Count()) return;
+  std::swap(fItems[Index1], fItems[Index2]);
 }
 
 void TCollection::Delete(int32_t Index) {
@@ -216,6 +234,86 @@ TObjectList::~TObjectList() { Clear(); }
 
 void TObjectList::Released(TObject* Item) {
   if (OwnsObjects) delete Item;
+}
+
+// ---- components ---------------------------------------------------------------------------------
+
+TComponent::TComponent(TComponent* AOwner) {
+  if (AOwner) AOwner->InsertComponent(this);
+}
+
+TComponent::~TComponent() {
+  SetState(csDestroying, true);
+  // Everyone who asked is told first, while this object is still whole.
+  while (!fFreeNotifies.empty()) {
+    TComponent* c = fFreeNotifies.back();
+    fFreeNotifies.pop_back();
+    auto& back = c->fFreeNotifies;
+    back.erase(std::remove(back.begin(), back.end(), this), back.end());
+    c->Notification(this, opRemove);
+  }
+  while (!fComponents.empty()) delete fComponents.back();
+  if (fOwner) fOwner->RemoveComponent(this);
+}
+
+TComponent* TComponent::Components(int32_t Index) const {
+  return Index >= 0 && Index < ComponentCount() ? fComponents[static_cast<size_t>(Index)] : nullptr;
+}
+
+TComponent* TComponent::FindComponent(std::string_view AName) const {
+  if (AName.empty()) return nullptr;
+  for (TComponent* c : fComponents)
+    if (SameTextAscii(c->fName, AName)) return c;
+  return nullptr;
+}
+
+void TComponent::InsertComponent(TComponent* AComponent) {
+  fComponents.push_back(AComponent);
+  AComponent->fOwner = this;
+  for (TComponent* c : fComponents)
+    if (c != AComponent) c->Notification(AComponent, opInsert);
+  Notification(AComponent, opInsert);
+}
+
+void TComponent::RemoveComponent(TComponent* AComponent) {
+  fComponents.erase(std::remove(fComponents.begin(), fComponents.end(), AComponent), fComponents.end());
+  AComponent->fOwner = nullptr;
+  Notification(AComponent, opRemove);
+  for (TComponent* c : fComponents) c->Notification(AComponent, opRemove);
+}
+
+void TComponent::SetDesigning(bool Value) {
+  SetState(csDesigning, Value);
+  for (TComponent* c : fComponents) c->SetDesigning(Value);
+}
+
+void TComponent::BeginLoading() {
+  SetState(csLoading, true);
+  for (TComponent* c : fComponents) c->BeginLoading();
+}
+
+void TComponent::EndLoading() {
+  for (TComponent* c : fComponents) c->EndLoading();
+  SetState(csLoading, false);
+  Loaded();
+}
+
+void TComponent::Loaded() {}
+void TComponent::Notification(TComponent*, TOperation) {}
+
+void TComponent::FreeNotification(TComponent* AComponent) {
+  if (!AComponent || AComponent == this) return;
+  if (std::find(fFreeNotifies.begin(), fFreeNotifies.end(), AComponent) == fFreeNotifies.end())
+    fFreeNotifies.push_back(AComponent);
+  auto& back = AComponent->fFreeNotifies;
+  if (std::find(back.begin(), back.end(), this) == back.end()) back.push_back(this);
+}
+
+void TComponent::RemoveFreeNotification(TComponent* AComponent) {
+  if (!AComponent) return;
+  fFreeNotifies.erase(std::remove(fFreeNotifies.begin(), fFreeNotifies.end(), AComponent), fFreeNotifies.end());
+  auto& back = AComponent->fFreeNotifies;
+  back.erase(std::remove(back.begin(), back.end(), this), back.end());
 }
 
 }  // namespace plat

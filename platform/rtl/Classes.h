@@ -54,6 +54,11 @@ class TCollection : public TPersistent {
 
   // A new item of the item class at the end; null when the class cannot be created.
   TCollectionItem* Add();
+  // A new item at position Index (0..Count); null when the class cannot be created or Index is
+  // outside that range.
+  TCollectionItem* Insert(int32_t Index);
+  // Swaps the items at two positions; nothing when either is outside the range.
+  void Exchange(int32_t Index1, int32_t Index2);
   // Frees the item at that position; nothing outside the range.
   void Delete(int32_t Index);
   void Clear();
@@ -173,5 +178,59 @@ class TObjectList : public TList {
   void Released(TObject* Item) override;
 };
 QM_DECLARE_TYPEINFO(TObjectList);
+
+// ---- components ---------------------------------------------------------------------------------
+
+enum TComponentStateItem { csLoading, csReading, csWriting, csDestroying, csDesigning };
+enum TOperation { opInsert, opRemove };
+
+// A named object with an owner: the owner frees what it owns, and components that asked for it are
+// told (Notification) when another component is inserted into their owner or is being destroyed.
+// Loading is a state the form reader brackets with BeginLoading/EndLoading; EndLoading calls Loaded
+// on the component and everything it owns. Main thread only.
+class TComponent : public TPersistent {
+ public:
+  explicit TComponent(TComponent* AOwner = nullptr);
+  // Notifies, frees the owned components (last first) and leaves the owner.
+  ~TComponent() override;
+  TComponent(const TComponent&) = delete;
+  TComponent& operator=(const TComponent&) = delete;
+
+  TComponent* Owner() const { return fOwner; }
+  const std::string& Name() const { return fName; }
+  void SetName(const std::string& NewName) { fName = NewName; }
+  int32_t ComponentCount() const { return static_cast<int32_t>(fComponents.size()); }
+  TComponent* Components(int32_t Index) const;
+  // An owned component by name (ASCII case ignored); null when none.
+  TComponent* FindComponent(std::string_view AName) const;
+
+  bool HasState(TComponentStateItem s) const { return (fState >> s) & 1u; }
+  void SetDesigning(bool Value);
+  // Puts this component and every owned one into the loading state / takes them out and calls Loaded.
+  void BeginLoading();
+  void EndLoading();
+
+  // Asks to be told when AComponent is destroyed; undone by RemoveFreeNotification.
+  void FreeNotification(TComponent* AComponent);
+  void RemoveFreeNotification(TComponent* AComponent);
+
+ protected:
+  virtual void Loaded();
+  virtual void Notification(TComponent* AComponent, TOperation Operation);
+  void SetState(TComponentStateItem s, bool on) {
+    if (on) fState |= 1u << s; else fState &= ~(1u << s);
+  }
+
+ private:
+  void InsertComponent(TComponent* AComponent);
+  void RemoveComponent(TComponent* AComponent);
+
+  TComponent* fOwner = nullptr;
+  std::string fName;
+  std::vector<TComponent*> fComponents;
+  std::vector<TComponent*> fFreeNotifies;
+  uint32_t fState = 0;
+};
+QM_DECLARE_TYPEINFO(TComponent);
 
 }  // namespace plat

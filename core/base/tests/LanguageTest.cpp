@@ -1,15 +1,41 @@
 #include <gtest/gtest.h>
 
-#include "core/base/dmLanguage.h"
+#include <set>
 
-TEST(Language, RoutinesLeaveTheTextWhenTheModuleDoesNotExist) {
-  TdmLang::DestroyInstance();
+#include "core/base/dmLanguage.h"
+#include "platform/IniFile.h"
+#include "testsupport/TestSupport.h"
+
+namespace {
+
+// The module over a temporary program folder, so no settings file of the machine is read.
+class LanguageModule : public ::testing::Test {
+ protected:
+  void SetUp() override { TdmLang::DestroyInstance(); }
+  void TearDown() override { TdmLang::DestroyInstance(); }
+  qmtest::ScopedHome home;
+};
+
+class ScanInfo : public plat::TObject, public IScanOperationInfo {
+ public:
+  TProcessState state = psRunning;
+  int type = 3;
+  bool continuous = false, atex = false;
+  TProcessState ScanState() const override { return state; }
+  int ScanType() const override { return type; }
+  bool VoltageScansContinuous() const override { return continuous; }
+  bool AtexPresent() const override { return atex; }
+};
+
+}  // namespace
+
+TEST_F(LanguageModule, RoutinesLeaveTheTextWhenTheModuleDoesNotExist) {
   std::string text = "unchanged";
   GetLangText("IDS_13003", false, text);
   EXPECT_EQ(text, "unchanged");
 }
 
-TEST(Language, LinkResultAndOptionTexts) {
+TEST_F(LanguageModule, LinkResultAndOptionTexts) {
   TdmLang::CreateInstance();
   struct Case {
     int code;
@@ -17,19 +43,18 @@ TEST(Language, LinkResultAndOptionTexts) {
   } cases[] = {{0, "OK"}, {3, "Comms timeout"}, {11, "Command not sent to control unit"},
                {13, "Err code 13"}, {50, "Command invalid"}, {14, ""}, {20, ""}, {51, ""}, {-1, ""}};
   for (const auto& c : cases) EXPECT_EQ(GetCommsErrorText(c.code, false), c.text) << c.code;
-  std::string t;
-  GetUnitOptionText(1, t);
-  EXPECT_EQ(t, "Ohmic value");
-  GetUnitOptionText(4, t);
-  EXPECT_EQ(t, "Temperature");
-  GetUnitOptionText(16, t);
-  EXPECT_EQ(t, "ATEX");
-  GetUnitOptionText(3, t);
-  EXPECT_EQ(t, "");
-  TdmLang::DestroyInstance();
+  struct Option {
+    uint8_t bit;
+    const char* text;
+  } options[] = {{1, "Ohmic value"}, {2, "Voltage"}, {4, "Temperature"}, {8, "Ripple voltage"}, {16, "ATEX"}, {3, ""}};
+  for (const auto& o : options) {
+    std::string t = "x";
+    GetUnitOptionText(o.bit, t);
+    EXPECT_EQ(t, o.text) << int(o.bit);
+  }
 }
 
-TEST(Language, AlarmDescriptionsAndStartupErrors) {
+TEST_F(LanguageModule, AlarmDescriptionsOperationAndStartupErrors) {
   TdmLang& m = TdmLang::CreateInstance();
   EXPECT_EQ(m.GetAlarmDescription(3, adHigh), "Ohmic alarm (High)");
   EXPECT_EQ(m.GetAlarmDescription(3, adNone), "Ohmic alarm");
@@ -39,30 +64,50 @@ TEST(Language, AlarmDescriptionsAndStartupErrors) {
             "CU 2 - Set Unit Address failed\rCU 5 - Set Unit Address failed");
   EXPECT_EQ(m.GetStartupErrorMessage({}, false), "");
   EXPECT_TRUE(m.IsEnglish());
-  EXPECT_EQ(m.Translate("noSuchKey"), "noSuchKey");
-  TdmLang::DestroyInstance();
+  EXPECT_EQ(m.Translate("noSuchKey"), "") << "an unknown key has no text";
+
+  ScanInfo scan;
+  scan.atex = true;
+  EXPECT_EQ(m.GetOperationText(&scan), "Monitoring system ohmic-value (ATEX)");
+  scan.type = 2;
+  scan.continuous = true;
+  EXPECT_EQ(m.GetOperationText(&scan), "Monitoring system voltage & current");
+  scan.state = psStopped;
+  EXPECT_EQ(m.GetOperationText(&scan), "System is NOT running");
+  plat::TObject other;
+  EXPECT_EQ(m.GetOperationText(&other), "");
 }
 
-namespace {
-class FrenchTexts final : public ILangTextSource {
- public:
-  bool GetText(std::string_view key, bool defaultLanguage, std::string& text) const override {
-    if (defaultLanguage) return TBuiltInEnglishTexts().GetText(key, true, text);
-    if (key == "IDS_13003") {
-      text = "Délai de communication";
-      return true;
-    }
-    return TBuiltInEnglishTexts().GetText(key, false, text);
-  }
-  int ActiveLanguage() const override { return 2; }
-};
-}  // namespace
-
-TEST(Language, DefaultLanguageFlagPicksTheStringTable) {
+// Switching the five languages changes every text; log lines stay in the default language.
+TEST_F(LanguageModule, SwitchingLanguagesChangesTheTexts) {
   TdmLang& m = TdmLang::CreateInstance();
-  m.SetSource(std::make_shared<FrenchTexts>());
-  EXPECT_EQ(GetCommsErrorText(3, false), "Délai de communication");
-  EXPECT_EQ(GetCommsErrorText(3, true), "Comms timeout");  // log lines stay in the default language
-  EXPECT_FALSE(m.IsEnglish());
-  TdmLang::DestroyInstance();
+  std::set<std::string> seen;
+  for (int lang = 1; lang <= 5; ++lang) {
+    m.lxLangDispatcher->SetActiveLanguage(lang);
+    std::string voltage;
+    GetLangText("lblVoltage", false, voltage);
+    EXPECT_TRUE(seen.insert(voltage).second) << lang;
+    EXPECT_TRUE(seen.insert(GetCommsErrorText(3, false)).second) << lang;
+    EXPECT_EQ(GetCommsErrorText(3, true), "Comms timeout") << lang;
+    EXPECT_EQ(m.IsEnglish(), lang == 1);
+  }
+  m.lxLangDispatcher->SetActiveLanguage(2);
+  EXPECT_EQ(GetCommsErrorText(3, false), "Délai de communication dépassé");
+  EXPECT_EQ(m.GetAlarmDescription(3, adHigh), "Alarme ohmique (Haut)");
+}
+
+TEST_F(LanguageModule, SettingsFileChoosesTheLanguage) {
+  struct Case {
+    const char* value;
+    const char* voltage;
+  } cases[] = {{"3", "电压"}, {"5", "電圧"}, {"9", "Voltage"}, {"x", "Voltage"}, {nullptr, "Voltage"}};
+  for (const auto& c : cases) {
+    TdmLang::DestroyInstance();
+    std::filesystem::remove(home / "quellmark.ini");
+    if (c.value) qmtest::WriteFile(home / "quellmark.ini", std::string("[Program settings]\r\nLanguage=") + c.value + "\r\n");
+    TdmLang::CreateInstance();
+    std::string text;
+    GetLangText("lblVoltage", false, text);
+    EXPECT_EQ(text, c.voltage) << (c.value ? c.value : "no file");
+  }
 }

@@ -153,3 +153,50 @@ TEST(RtlClassesTest, ObjectListOwnsUnlessToldOtherwise) {
 }
 
 }  // namespace
+
+namespace {
+
+class TWatcher : public plat::TComponent {
+ public:
+  using TComponent::TComponent;
+  std::vector<std::string> seen;
+  int loaded = 0;
+
+ protected:
+  void Loaded() override { ++loaded; }
+  void Notification(plat::TComponent* c, plat::TOperation op) override {
+    seen.push_back((op == plat::opInsert ? "+" : "-") + c->Name());
+  }
+};
+
+TEST(Component, OwnershipNotificationAndLoading) {
+  auto* form = new TWatcher(nullptr);
+  form->SetName("Form1");
+  auto* a = new TWatcher(form);
+  a->SetName("A");
+  auto* b = new TWatcher(form);
+  b->SetName("B");
+  EXPECT_EQ(form->ComponentCount(), 2);
+  EXPECT_EQ(form->FindComponent("b"), b);
+  EXPECT_EQ(a->seen.size(), 1u) << "an owned component hears of a later newcomer";
+
+  TWatcher outside(nullptr);
+  outside.SetName("Out");
+  outside.FreeNotification(a);
+  form->BeginLoading();
+  EXPECT_TRUE(a->HasState(plat::csLoading));
+  form->EndLoading();
+  EXPECT_FALSE(b->HasState(plat::csLoading));
+  EXPECT_EQ(form->loaded + a->loaded + b->loaded, 3);
+
+  delete a;
+  EXPECT_EQ(form->ComponentCount(), 1);
+  EXPECT_EQ(outside.seen.back(), "-A") << "a free notification reaches the component that asked";
+  form->SetDesigning(true);
+  EXPECT_TRUE(b->HasState(plat::csDesigning));
+  delete form;  // frees b
+  EXPECT_EQ(plat::FindClass("TComponent")->FindProp("Name")->Get<std::string>(static_cast<plat::TObject*>(&outside)),
+            "Out");
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+#pragma once
+// The translation component and its text lookup.
+//
+// TlxCustomLang holds, in NumOfLanguages languages, the texts of its owner's translatable
+// properties and the owner's table of message texts, in eleven lists of entry lines
+// (key D text1 D ... textN D, D the character of code LangDelim). It keeps the active language,
+// answers lookups of a text by key and, on a language change, applies the language to its owner.
+// TlxLang publishes every property; TlxLangLinked (lxLngLnk.h) sits on each form. The one
+// TlxLangDispatcher switches the language of every registered component at once.
+//
+// Threads: everything that changes a component (properties, lists, loading) runs on the main
+// thread. Message lookups (GetTextOrDefault, GetText, GetTextOrDefined and their W/C forms on the
+// Strings table) may run on any thread: they read an immutable snapshot of the ID table and the
+// language state, which every change on the main thread replaces as a whole.
+//
+// Texts are UTF-8; the W and C forms answer UTF-16.
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/Classes.h"
+#include "platform/typeinfo/TypeInfo.h"
+
+class TlxCustomLang;
+class TlxLangDispatcher;
+class TlxMemIniFile;
+
+class ELanguageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The eleven lists by kind (the ordinals are stored and passed as FPropForChange).
+enum TStringsType {
+  stCaptions, stHints, stDisplayLabels, stFonts, stMultiLines, stDlgsCaptions, stStrings,
+  stOtherStrings, stLocales, stCollections, stCharSets, stListView_TreeView_Items
+};
+enum TTranslateType { ttNoChange, ttGetDefault };
+enum TlxLangOption { loUseExtUDStrings, loUseExtCommonStrings };
+using TlxLangOptions = plat::TSet<TlxLangOption>;
+QM_DECLARE_TYPEINFO(TStringsType);
+QM_DECLARE_TYPEINFO(TTranslateType);
+QM_DECLARE_TYPEINFO(TlxLangOption);
+
+using TLanguageChangingEvent = std::function<void(plat::TObject* Sender, int NewLanguage, bool& AllowChange)>;
+using TNotifyEvent = std::function<void(plat::TObject* Sender)>;
+
+// The published name of the list of each kind ("Captions", ..., "ListView_TreeView_Items").
+std::string_view StringsTypeName(TStringsType Kind);
+// The 86 dialog captions, the 15 captions a new component carries, and the 15 locale keys.
+const std::array<std::string_view, 86>& DialogCaptionTable();
+const std::array<std::string_view, 15>& DefaultDialogCaptions();
+const std::array<std::string_view, 15>& LocaleKeys();
+
+// ---- sorted collections ----------------------------------------------------------------------------
+
+// Keys compare ignoring the case of ASCII letters, ordinally otherwise.
+int CompareIDs(std::string_view a, std::string_view b);
+
+class TlxStringsCollectionItem : public plat::TCollectionItem {
+ public:
+  std::string ID;
+  plat::TStringList Values;  // line k-1: the text of language k
+  void SetValues(const plat::TStrings& Source);
+};
+QM_DECLARE_TYPEINFO(TlxStringsCollectionItem);
+
+class TlxSortCollection : public plat::TCollection {
+ public:
+  using TCompare = int (*)(plat::TCollectionItem* Item1, plat::TCollectionItem* Item2, TlxSortCollection* Collection);
+  using plat::TCollection::TCollection;
+  virtual void QuickSortItems(int32_t L, int32_t R, TCompare Compare, TlxSortCollection* Collection);
+  void SortBy(TCompare Compare, TlxSortCollection* Collection);
+};
+QM_DECLARE_TYPEINFO(TlxSortCollection);
+
+class TlxStringsCollection : public TlxSortCollection {
+ public:
+  TlxStringsCollection(const plat::TClassInfo* ItemClass, plat::TComponent* AOwner);
+  TlxStringsCollectionItem* Add();
+  // Appends (unsorted) or inserts at the sorted place; an ID already present in a sorted
+  // collection returns the existing item.
+  TlxStringsCollectionItem* Add(const std::string& ATextID);
+  TlxStringsCollectionItem* Items(int32_t Index) const;
+  plat::TComponent* GetOwner() const { return FOwner; }
+  int32_t GetIDIndex(std::string_view TextID) const;
+  void Sort(bool ForceSort);
+  bool Sorted() const { return FSorted; }
+  // Bisection by ID; text RetLang of the item found, empty when none or RetLang is outside the
+  // item's texts.
+  std::string GetTranslationByID(std::string_view ID, int32_t RetLang) const;
+  // Bisection by the text of language SortID; LangValue itself when no item has it.
+  std::string GetTranslationByLang(std::string_view LangValue, int32_t RetLang) const;
+  // The same, empty when none; no test-mode marking.
+  std::string GetTranslationByLang2(std::string_view LangValue, int32_t RetLang) const;
+
+  int32_t SortID = 0;  // 0: ordered by ID; k >= 1: by the text of language k
+
+ private:
+  friend class TlxCustomLang;
+  int32_t FindInsertIndex(std::string_view ID, bool& Found) const;
+  // The item whose key matches, by the bisection of the look-ups; -1 when none.
+  int32_t Bisect(std::string_view Key, bool ByID) const;
+
+  plat::TComponent* FOwner;
+  bool FSorted = false;
+};
+QM_DECLARE_TYPEINFO(TlxStringsCollection);
+
+// A translation of a non-string property by path; its Values hold one text per language.
+class TlxExtendedItem : public plat::TCollectionItem {
+ public:
+  std::string Identifier;
+  plat::TStringList Values;
+};
+QM_DECLARE_TYPEINFO(TlxExtendedItem);
+
+// ---- the snapshot that lookups on other threads read ----------------------------------------------
+
+struct TlxTextSnapshot {
+  struct Item {
+    std::string ID;
+    std::vector<std::string> Values;
+  };
+  std::vector<Item> Items;             // sorted by CompareIDs
+  std::vector<int32_t> ByResourceText;  // item indexes sorted by the text of ResourceLanguage
+  int32_t ResourceLanguage = 0;         // 0 when resource strings are not served
+  int32_t ActiveLanguage = 1;
+  int32_t NumOfLanguages = 1;
+  int32_t DefaultLanguage = 1;
+  bool UseDefaultLanguage = false;
+  bool TestMode = false;
+
+  // The bisection of the ID table; -1 when no item carries the key.
+  int32_t Find(std::string_view ID) const;
+  // Text Lang of an item; empty outside its texts.
+  const std::string& Text(int32_t Item, int32_t Lang) const;
+  // The resource-string rule: the item whose ResourceLanguage text equals Text exactly.
+  int32_t FindByResourceText(std::string_view Text) const;
+};
+
+// ---- the translation component ---------------------------------------------------------------------
+
+class TlxCustomLang : public plat::TComponent {
+ public:
+  // Raises when the owner already owns a translation component.
+  explicit TlxCustomLang(plat::TComponent* AOwner);
+  ~TlxCustomLang() override;
+
+  // -- lookups (Strings lookups from any thread, the others on the main thread)
+  std::string GetTextOrDefault(std::string_view TextID) const;
+  std::string GetText(std::string_view TextID) const;
+  std::string GetTextbyInt(int32_t ID) const;
+  std::string GetTextFrom(const plat::TStrings* AStrings, std::string_view TextID, bool GetDefault) const;
+  std::string GetTextFromByIndex(const plat::TStrings* AStrings, int32_t ID, bool GetDefault) const;
+  std::string GetStringValue(const plat::TStrings* AStrings, std::string_view AName, int32_t ALang) const;
+  virtual void ReplaceStringValue(plat::TStrings* AStrings, const std::string& Value, std::string_view AName,
+                                  int32_t ALang);
+  // The text of a key in one language, without fallback; empty outside 1..NumOfLanguages. Any
+  // thread (the language data module's default-language texts for log lines).
+  std::string GetTextOfLanguage(std::string_view TextID, int32_t Lang) const;
+  // The same in DefaultLanguage, read from the same snapshot as the text.
+  std::string GetTextOfDefaultLanguage(std::string_view TextID) const;
+  std::string GetStringID(int32_t Index) const;
+  int32_t GetIDIndex(std::string_view ID) const;
+  bool AddString(const std::string& Key, const std::vector<std::string>& Texts);
+  bool DeleteString(std::string_view TextID);
+  void ChangeLangDelim(uint8_t OldDelim, uint8_t NewDelim);
+
+  // -- text access variants
+  std::u16string GetTextW(std::string_view TextID) const;
+  std::u16string GetTextOrDefaultW(std::string_view TextID) const;
+  std::u16string GetTextFromW(const plat::TStrings* AStrings, std::string_view TextID, bool GetDefault) const;
+  // Null for an empty text; otherwise the characters of a buffer of the calling thread, valid until
+  // that thread's next call of either.
+  const char16_t* GetTextC(std::string_view TextID) const;
+  const char16_t* GetTextOrDefaultC(std::string_view TextID) const;
+  std::string GetTextOrDefined(std::string_view TextID, int32_t ADefined) const;
+  std::u16string GetTextOrDefinedW(std::string_view TextID, int32_t ADefined) const;
+
+  // -- text language data already read into an INI file (UTF-8 layout): the entries of this
+  // component's owner (keys "owner class.ID" or "owner name.ID") of one kind / of every kind, and
+  // the language names. LoadFromIni returns the number of keys in the kind's section, -1 when the
+  // component has no list of that kind.
+  int32_t LoadFromIni(TStringsType Kind, TlxMemIniFile& Ini, bool CanRewrite);
+  void LoadAllFromIni(TlxMemIniFile& Ini);
+
+  // -- language columns
+  void NormalizeList(plat::TStrings& AList) const;
+  void NormalizeStoredLists();
+  // Language numbers outside 1..NumOfLanguages raise ELanguageError (nothing is changed).
+  void MoveLanguage(int32_t FromIndex, int32_t ToIndex);
+  void DeleteLanguage(int32_t Index);
+  void InsertLanguage(int32_t Index, const std::string& ALanguage);
+  void ClearTranslations();
+  std::string FieldWithDefault(std::string_view Entry, char Delimiter, int32_t Language) const;
+  bool IsActionLinkedText(plat::TComponent* AComponent, int32_t Kind) const;
+  static bool HasTaskDialogOS();
+  static bool InitTaskDialogIndirect();
+
+  // -- the sorted ID collections
+  void BuildStringsCollection(TlxStringsCollection& C, int32_t SortIDValue);
+  void UpdateStrCollections();
+  const TlxStringsCollection& StringsColl() const { return *FStringsColl; }
+  const TlxStringsCollection& LangStringsColl() const { return *FLangStringsColl; }
+  // The snapshot that lookups read (any thread).
+  std::shared_ptr<const TlxTextSnapshot> Snapshot() const;
+
+  // -- language state (published)
+  int32_t ActiveLanguage() const { return FActLang; }
+  void SetActiveLanguage(int32_t Value);
+  int32_t NumOfLanguages() const { return FNumLang; }
+  void SetNumOfLanguages(int32_t Value);
+  const std::string& Language() const { return FLanguage; }
+  void SetLanguage(const std::string& Value);
+  plat::TStrings* LangNames() const { return FLangNames.get(); }
+  void SetLangNames(plat::TStrings* Value);
+  uint8_t LangDelim() const { return FLangDelim; }
+  void SetLangDelim(uint8_t Value);
+  char Delim() const { return static_cast<char>(FLangDelim); }
+  TlxLangOptions Options() const { return FOptions; }
+  void SetOptions(TlxLangOptions Value);
+  bool NeedAllDlgs() const { return FNeedAllDlgs; }
+  void SetNeedAllDlgs(bool Value);
+  TlxLangDispatcher* LangDispatcher() const { return FLangDispatcher; }
+  void SetLangDispatcher(TlxLangDispatcher* Value);
+  std::string Version() const { return "6.5.4.7"; }
+  void SetVersion(const std::string&) {}
+  int32_t DefaultLanguage() const { return FDefaultLanguage; }
+  void SetDefaultLanguage(int32_t Value);
+  bool UseDefaultLanguage() const { return FUseDefaultLanguage; }
+  void SetUseDefaultLanguage(bool Value);
+  bool AutoSkipEmpties() const { return FAutoSkipEmpties; }
+  void SetAutoSkipEmpties(bool Value);
+  bool ChangeLocales() const { return FSysChange; }
+  void SetChangeLocales(bool Value);
+  bool HandleResourceStrings() const { return FHandleResourceStrings; }
+  void SetHandleResourceStrings(bool Value) { FHandleResourceStrings = Value; }
+  uint16_t ResourceLanguageIndex() const { return FResourceLanguageIndex; }
+  void SetResourceLanguageIndex(uint16_t Value);
+
+  // The lists by kind; null for stListView_TreeView_Items.
+  plat::TStringList* List(TStringsType Kind) const;
+  // Copies the content and applies that one list; a write of the list itself does nothing.
+  void SetList(TStringsType Kind, plat::TStrings* Value);
+  template <TStringsType K>
+  void SetListOf(plat::TStrings* Value) {
+    SetList(K, Value);
+  }
+  plat::TStringList* Captions() const { return List(stCaptions); }
+  plat::TStringList* Hints() const { return List(stHints); }
+  plat::TStringList* DisplayLabels() const { return List(stDisplayLabels); }
+  plat::TStringList* Fonts() const { return List(stFonts); }
+  plat::TStringList* MultiLines() const { return List(stMultiLines); }
+  plat::TStringList* DlgsCaptions() const { return List(stDlgsCaptions); }
+  plat::TStringList* Strings() const { return List(stStrings); }
+  plat::TStringList* OtherStrings() const { return List(stOtherStrings); }
+  plat::TStringList* Locales() const { return List(stLocales); }
+  plat::TStringList* Collections() const { return List(stCollections); }
+  plat::TStringList* CharSets() const { return List(stCharSets); }
+  // Rebuilds the ID table and publishes it after Strings was changed directly.
+  void StringsChanged() { UpdateStrCollections(); }
+
+  // -- plain published settings
+  bool IsInheritedOwner = false;
+  bool TranslateExtendedFirst = false;
+  bool StoreAsUTF8 = false;
+  bool UseTaskMsgDlg = true;
+  bool DoRaiseExceptions = false;
+  TTranslateType TranslateType = ttNoChange;
+  int32_t ChangingCursor = -1;
+  TLanguageChangingEvent OnLanguageChanging;
+  TNotifyEvent OnChangeLanguage;
+  plat::TStringList StringsTypes, SmartExcludeProps, DoNotTranslate, ExcludedProperties, FixedLanguages;
+  plat::TCollection ExtendedTranslations;
+
+  // -- public, not published
+  bool OverrideActionsValues = false;
+  bool UseInheritedData = false;
+  TlxCustomLang* FontsInfoHolder = nullptr;
+  bool BlockLanguageChanging = false;
+  std::array<std::string, 15> MyLocales;
+
+  // -- seams filled by the window layer and by the language-file issue
+  // Applies the active language to the owner (FPropForChange: -1 all lists, else one kind).
+  virtual void ChangeLanguage();
+  virtual void BuildList() {}
+  virtual void DelOldNames(TStringsType) {}
+  virtual void ExcludeProperties() {}
+  virtual void UpdateCurrentCharset() {}
+
+  // The process's resource-string component, null when none.
+  static TlxCustomLang* ResourceStringComponent();
+
+ protected:
+  void Loaded() override;
+  void Notification(plat::TComponent* AComponent, plat::TOperation Operation) override;
+  // Writes the texts of the active language into the owner's properties; the window layer fills it.
+  virtual void ApplyToOwner(int32_t PropForChange) {}
+  // Publishes a new snapshot of the ID table and the language state.
+  void PublishSnapshot();
+  bool Loading() const { return HasState(plat::csLoading); }
+  bool Designing() const { return HasState(plat::csDesigning); }
+  void AdjustDialogCaptions();
+  void InstallResourceStrings();
+
+  int32_t FPropForChange = -1;
+  bool FDontFireChanging = false;
+  bool FLXBLoading = false;
+  bool FDontChange = false;
+  bool FDontHandleFonts = true;
+
+ private:
+  friend class TlxLangDispatcher;
+  // The lookup of step 3 of GetTextFrom through a snapshot with an explicit language.
+  std::string LookupStrings(const TlxTextSnapshot& s, std::string_view TextID, int32_t Lang, bool GetDefault) const;
+  std::string PlainListSearch(const plat::TStrings& List, std::string_view TextID, int32_t Lang,
+                              bool GetDefault, char D) const;
+  // The list of the same kind in another component of the dispatcher that has lines, or null.
+  const plat::TStrings* SharedList(const plat::TStrings* AStrings) const;
+  void CheckLanguageNumber(int32_t Index) const;
+  void CutLists(int32_t Languages);
+  void PadLangNames(int32_t Count);
+
+  std::array<std::unique_ptr<plat::TStringList>, 11> FLists;
+  std::unique_ptr<plat::TStringList> FLangNames;
+  std::unique_ptr<TlxStringsCollection> FStringsColl, FLangStringsColl;
+  int32_t FActLang = 1;
+  int32_t FNumLang = 1;
+  std::string FLanguage = "Language N1";
+  uint8_t FLangDelim = 1;
+  TlxLangOptions FOptions;
+  bool FNeedAllDlgs = false;
+  TlxLangDispatcher* FLangDispatcher = nullptr;
+  int32_t FDefaultLanguage = 1;
+  bool FUseDefaultLanguage = false;
+  bool FAutoSkipEmpties = true;
+  bool FSysChange = false;
+  bool FHandleResourceStrings = false;
+  uint16_t FResourceLanguageIndex = 1;
+
+  mutable std::mutex FSnapshotLock;
+  std::shared_ptr<const TlxTextSnapshot> FSnapshot;
+  std::atomic<uint64_t> FSnapshotGen{0};
+};
+QM_DECLARE_TYPEINFO(TlxCustomLang);
+
+class TlxLang : public TlxCustomLang {
+ public:
+  explicit TlxLang(plat::TComponent* AOwner = nullptr) : TlxCustomLang(AOwner) {}
+};
+QM_DECLARE_TYPEINFO(TlxLang);
+
+// The published properties of TlxLang and TlxLangLinked (the latter without the two common lists),
+// for the class registrations of both units.
+template <class B>
+void RegisterLangProperties(B& b, bool withCommonLists) {
+  b.template Property<&TlxCustomLang::Version, &TlxCustomLang::SetVersion>("Version");
+  b.template Field<&TlxCustomLang::IsInheritedOwner>("IsInheritedOwner");
+  b.template Property<&TlxCustomLang::HandleResourceStrings, &TlxCustomLang::SetHandleResourceStrings>("HandleResourceStrings");
+  b.template Property<&TlxCustomLang::ResourceLanguageIndex, &TlxCustomLang::SetResourceLanguageIndex>("ResourceLanguageIndex");
+  b.template Field<&TlxCustomLang::TranslateExtendedFirst>("TranslateExtendedFirst");
+  b.template Property<&TlxCustomLang::UseDefaultLanguage, &TlxCustomLang::SetUseDefaultLanguage>("UseDefaultLanguage");
+  b.template Property<&TlxCustomLang::DefaultLanguage, &TlxCustomLang::SetDefaultLanguage>("DefaultLanguage");
+  b.template Property<&TlxCustomLang::AutoSkipEmpties, &TlxCustomLang::SetAutoSkipEmpties>("AutoSkipEmpties");
+  b.template Field<&TlxCustomLang::StoreAsUTF8>("StoreAsUTF8");
+  b.template Field<&TlxCustomLang::UseTaskMsgDlg>("UseTaskMsgDlg");
+  b.template Property<&TlxCustomLang::NumOfLanguages, &TlxCustomLang::SetNumOfLanguages>("NumOfLanguages");
+  b.template Property<&TlxCustomLang::ActiveLanguage, &TlxCustomLang::SetActiveLanguage>("ActiveLanguage");
+  b.template Property<&TlxCustomLang::ChangeLocales, &TlxCustomLang::SetChangeLocales>("ChangeLocales");
+  b.template Property<&TlxCustomLang::LangDispatcher, &TlxCustomLang::SetLangDispatcher>("LangDispatcher");
+  b.template Property<&TlxCustomLang::LangDelim, &TlxCustomLang::SetLangDelim>("LangDelim").Default(9);
+  b.template Property<&TlxCustomLang::LangNames, &TlxCustomLang::SetLangNames>("LangNames");
+  b.template Property<&TlxCustomLang::Language, &TlxCustomLang::SetLanguage>("Language");
+  b.template Field<&TlxCustomLang::TranslateType>("TranslateType");
+  b.template Property<&TlxCustomLang::Options, &TlxCustomLang::SetOptions>("Options");
+  b.template Property<&TlxCustomLang::NeedAllDlgs, &TlxCustomLang::SetNeedAllDlgs>("NeedAllDlgs");
+  b.template Field<&TlxCustomLang::ChangingCursor>("ChangingCursor");
+  b.template Field<&TlxCustomLang::DoRaiseExceptions>("DoRaiseExceptions");
+  // The lists are published for the operations that find a list by its kind's name; their content
+  // is stored as the translation data block, not as properties.
+  b.template Property<&TlxCustomLang::Captions, &TlxCustomLang::SetListOf<stCaptions>>("Captions").NotStored();
+  b.template Property<&TlxCustomLang::Hints, &TlxCustomLang::SetListOf<stHints>>("Hints").NotStored();
+  b.template Property<&TlxCustomLang::DisplayLabels, &TlxCustomLang::SetListOf<stDisplayLabels>>("DisplayLabels").NotStored();
+  b.template Property<&TlxCustomLang::Fonts, &TlxCustomLang::SetListOf<stFonts>>("Fonts").NotStored();
+  b.template Property<&TlxCustomLang::MultiLines, &TlxCustomLang::SetListOf<stMultiLines>>("MultiLines").NotStored();
+  if (withCommonLists)
+    b.template Property<&TlxCustomLang::DlgsCaptions, &TlxCustomLang::SetListOf<stDlgsCaptions>>("DlgsCaptions").NotStored();
+  b.template Property<&TlxCustomLang::Strings, &TlxCustomLang::SetListOf<stStrings>>("Strings").NotStored();
+  b.template Property<&TlxCustomLang::OtherStrings, &TlxCustomLang::SetListOf<stOtherStrings>>("OtherStrings").NotStored();
+  if (withCommonLists)
+    b.template Property<&TlxCustomLang::Locales, &TlxCustomLang::SetListOf<stLocales>>("Locales").NotStored();
+  b.template Property<&TlxCustomLang::Collections, &TlxCustomLang::SetListOf<stCollections>>("Collections").NotStored();
+  b.template Property<&TlxCustomLang::CharSets, &TlxCustomLang::SetListOf<stCharSets>>("CharSets").NotStored();
+}
+
+// ---- the dispatcher --------------------------------------------------------------------------------
+
+using TLinkToDispatcherEvent = std::function<void(plat::TObject* Sender, TlxCustomLang* ALxLang)>;
+
+class TlxLangDispatcher : public plat::TComponent {
+ public:
+  explicit TlxLangDispatcher(plat::TComponent* AOwner = nullptr);
+  ~TlxLangDispatcher() override;
+
+  void AddLxLang(TlxCustomLang* ALxLang);
+  void RemoveLxLang(TlxCustomLang* ALxLang);
+  TlxCustomLang* LxLangs(int32_t Index) const;
+  int32_t LxLangsCount() const { return static_cast<int32_t>(FLXComponents.size()); }
+
+  int32_t ActiveLanguage() const { return FActiveLanguage; }
+  // A number outside 1..NumOfLanguages raises ELanguageError before anything is stored.
+  void SetActiveLanguage(int32_t Value);
+  int32_t NumOfLanguages() const { return FNumOfLanguages; }
+  void SetNumOfLanguages(int32_t Value);
+  const std::string& Language() const { return FLanguage; }
+  void SetLanguage(const std::string& Value);
+  plat::TStrings* LangNames() const { return FLangNames.get(); }
+  void SetLangNames(plat::TStrings* Value);
+  int32_t DefaultLanguage() const { return FDefaultLanguage; }
+  void SetDefaultLanguage(int32_t Value);
+  bool UseDefaultLanguage() const { return FUseDefaultLanguage; }
+  void SetUseDefaultLanguage(bool Value);
+  const std::string& FileName() const { return FFileName; }
+  void SetFileName(const std::string& Value) { FFileName = Value; }
+
+  // Test mode is off in this program; the marking is a seam.
+  bool TestModeActive() const { return false; }
+  virtual std::string MarkUntranslated(TlxCustomLang* Component, const std::string& Text) const { return Text; }
+
+  TLanguageChangingEvent OnLanguageChanging;
+  TNotifyEvent OnLanguageChanged;
+  TLinkToDispatcherEvent OnLinkToDispatcher;
+
+ protected:
+  void Notification(plat::TComponent* AComponent, plat::TOperation Operation) override;
+
+ private:
+  std::vector<TlxCustomLang*> FLXComponents;
+  int32_t FActiveLanguage = 1;
+  int32_t FNumOfLanguages = 1;
+  std::string FLanguage;
+  std::unique_ptr<plat::TStringList> FLangNames;
+  int32_t FDefaultLanguage = 1;
+  bool FUseDefaultLanguage = false;
+  std::string FFileName;
+};
+QM_DECLARE_TYPEINFO(TlxLangDispatcher);

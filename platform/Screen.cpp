@@ -1,0 +1,29 @@
+#include "platform/Screen.h"
+
+#include <atomic>
+
+namespace plat {
+
+namespace {
+TCursor g_cursor = crDefault;
+void (*g_cursorHook)(TCursor) = nullptr;
+std::atomic<std::string (*)(std::string_view)> g_resHook{nullptr};
+}  // namespace
+
+TCursor ScreenCursor() { return g_cursor; }
+
+void SetScreenCursor(TCursor Cursor) {
+  g_cursor = Cursor;
+  if (g_cursorHook) g_cursorHook(Cursor);
+}
+
+void SetScreenCursorHook(void (*Hook)(TCursor)) { g_cursorHook = Hook; }
+
+std::string LoadResString(std::string_view Text) {
+  auto hook = g_resHook.load(std::memory_order_acquire);
+  return hook ? hook(Text) : std::string(Text);
+}
+
+void SetResStringHook(std::string (*Hook)(std::string_view)) { g_resHook.store(Hook, std::memory_order_release); }
+
+}  // namespace plat
