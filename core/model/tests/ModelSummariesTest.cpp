@@ -24,19 +24,18 @@ using battest::Cells;
 using battest::Model;
 using battest::StringSpec;
 
-// The built-in English texts; a key without an English text reads as "[key]", so that every line
-// of a tooltip shows which key it came from.
-class KeyTexts final : public ILangTextSource {
- public:
-  bool GetText(std::string_view key, bool defaultLanguage, std::string& text) const override {
-    if (TBuiltInEnglishTexts().GetText(key, defaultLanguage, text)) return true;
-    text = "[" + std::string(key) + "]";
-    return true;
+// The tooltip keys read as "[key]", so that every line of a tooltip shows which key it came from.
+void UseKeyTexts() {
+  TlxLang* lang = TdmLang::CreateInstance().lxLanguage;
+  for (const char* key : {"IDS_5013", "IDS_5014", "IDS_5016", "IDS_6018", "IDS_6019", "IDS_6020",
+                          "IDS_6021", "IDS_6022", "IDS_6023", "IDS_6024", "IDS_6025",
+                          "hintStringVoltage", "hintStringRipple", "hintBad", "hintLow", "hintHigh",
+                          "hintDelayedAlarm"}) {
+    const std::string marked = std::string("[") + key + "]";
+    lang->DeleteString(key);
+    lang->AddString(key, std::vector<std::string>(5, marked));
   }
-  int ActiveLanguage() const override { return 1; }
-};
-
-void UseKeyTexts() { TdmLang::Instance()->SetSource(std::make_shared<KeyTexts>()); }
+}
 
 std::vector<std::string> Lines(const std::string& text, const std::string& separator) {
   std::vector<std::string> lines;
@@ -452,7 +451,7 @@ TEST(BatteryStringDisplay, TooltipLines) {
   const std::vector<std::string> alarmed{
       "Battery: Main",
       "String: 1",
-      "[IDS_5016]",  // the current line's key has no English text yet
+      "[IDS_5016]",
       "[IDS_5014]21.50°C",
       "[IDS_5014]30.00°C",
       "[hintStringVoltage]=[hintBad] ([hintLow])",
@@ -465,19 +464,19 @@ TEST(BatteryStringDisplay, TooltipLines) {
   s.StringVoltageAlarm().LowLimit = 0;
   m.VoltagePass({{2.2, 2.2, 2.2, 2.2}, {2.2, 2.2}}, 1);
   std::vector<std::string> normal = alarmed;
-  normal[5] = "[hintStringVoltage]=[IDS_9005]";
+  normal[5] = "[hintStringVoltage]=OK";
   normal[6] = "[hintStringRipple]=0.100V";  // the trailing blank is trimmed with the whole text
   EXPECT_EQ(Lines(s.Hint(), "\r\n"), normal);
 
   // A classification that has not yet lasted the sensitivity marks the line as delayed.
   s.StringVoltageAlarm().HighLimit = 8;
   m.VoltagePass({{2.2, 2.2, 2.2, 2.2}, {2.2, 2.2}}, 3);
-  EXPECT_EQ(Lines(s.Hint(), "\r\n")[5], "[hintStringVoltage]=[IDS_9005] ([hintDelayedAlarm])");
+  EXPECT_EQ(Lines(s.Hint(), "\r\n")[5], "[hintStringVoltage]=OK ([hintDelayedAlarm])");
 
   // A string without clamp, probes or ripple: names and the string-voltage line only.
   m.Dcm(1).Options.Exclude(dcmOptRipple);
   EXPECT_EQ(Lines(m.S(1).Hint(), "\r\n"),
-            (std::vector<std::string>{"Battery: Main", "String: Spare", "[hintStringVoltage]=[IDS_9005]"}));
+            (std::vector<std::string>{"Battery: Main", "String: Spare", "[hintStringVoltage]=OK"}));
 
   // Disabled: three lines, whatever else the string has.
   s.SetUserDisabled(true);
