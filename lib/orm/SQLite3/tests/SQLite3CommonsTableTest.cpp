@@ -426,6 +426,11 @@ TEST(SQLTable, CSVExport) {
   TRawByteStringStream tab;
   t->GetCSVValues(tab, true);
   EXPECT_EQ(tab.DataString(), "ID\ts\tn\r\n1\tsay \"hi\", ok\t\r\n2\tx\t3\r\n");
+  // A number text followed by a line break still stays one field.
+  auto u = Table(R"([{"a":"12\n","b":"1"}])");
+  TRawByteStringStream nl;
+  u->GetCSVValues(nl, false);
+  EXPECT_EQ(nl.DataString(), "\"a\",\"b\"\r\n\"12\n\",1\r\n");
 }
 
 // ---- decoder and builders -------------------------------------------------------------------------
