@@ -151,3 +151,18 @@ TEST(SQLRecordFill, FillFromRecordAndValue) {
   EXPECT_EQ(b.Value, 3.25);
   b.FillValue("Nope", "1");
 }
+
+TEST(SQLRecordFill, MappedFieldsWriter) {
+  auto t = Table(R"([{"ID":4,"Name":"n","Age":3}])");
+  TPeople p;
+  p.FillPrepare(t.get());
+  ASSERT_TRUE(p.FillOne());
+  auto W = std::make_unique<TJSONSerializer>(nullptr, false, false, 0);
+  p.FillContext()->SetMappedFieldsExpandedJSONWriter(&p, *W);
+  EXPECT_TRUE(W->Expand());
+  EXPECT_TRUE(W->WithID());
+  // Field order: Age is declared before Name.
+  EXPECT_EQ(W->ColNames, (std::vector<RawUTF8>{"\"RowID\":", "\"Age\":", "\"Name\":"}));
+  const TSQLRecordProperties* props = TSQLRecord::RecordProps(plat::ClassInfoFor<TPeople>());
+  EXPECT_EQ(W->Fields(), (TSQLFieldBits(1) << props->FieldIndex("Name")) | (TSQLFieldBits(1) << props->FieldIndex("Age")));
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "OrmTestRecords.h"
+#include "lib/orm/KorDates.h"
 #include "lib/orm/KorNameValue.h"
 #include "lib/orm/SQLite3/SQLite3CommonsTableJSON.h"
 #include "testsupport/Fuzz.h"
@@ -214,6 +215,45 @@ TEST(SQLTable, Getters) {
   std::vector<RawUTF8> texts;
   t->GetRowValues(1, texts);
   EXPECT_EQ(texts, std::vector<RawUTF8>{" 42"});
+}
+
+TEST(SQLTable, TypedAndDisplayValues) {
+  const int64_t logged = Iso8601TextToTimeLog("2024-01-02T03:04:05");
+  const std::string json = R"([{"ID":1,"Probe":2,"Logged":)" + std::to_string(logged) +
+                           R"(,"Flag":1,"Money":"12.5","Dbl":"x","Stamp":"2024-01-02","Blob":"X'00'","Utf8":"t"}])";
+  auto t = Table(json, {plat::ClassInfoFor<TAllKinds>()});
+  struct Case {
+    const char* field;
+    uint16_t vtype;
+    std::u16string display;
+    TSQLFieldType used;
+  } cases[] = {
+      {"Probe", plat::varUString, u"Temperature", sftEnumerate},
+      {"Logged", plat::varDate, u"2024-01-02 03:04:05", sftTimeLog},
+      {"Flag", plat::varBoolean, u"1", sftBoolean},
+      {"Money", plat::varCurrency, u"12.5", sftCurrency},
+      {"Dbl", plat::varUString, u"x", sftFloat},  // not a number: the text
+      {"Stamp", plat::varDate, u"2024-01-02", sftDateTime},
+      {"Blob", plat::varUString, u"???", sftBlob},
+      {"Utf8", plat::varUString, u"t", sftUTF8Text},
+  };
+  for (const Case& c : cases) {
+    const int32_t f = t->FieldIndex(c.field);
+    ASSERT_GE(f, 0) << c.field;
+    plat::TVariant v;
+    EXPECT_EQ(t->GetVariant(1, f, v), c.used) << c.field;
+    EXPECT_EQ(v.VType, c.vtype) << c.field;
+    std::u16string text;
+    t->ExpandAsString(1, f, nullptr, text);
+    EXPECT_EQ(text, c.display) << c.field;
+  }
+  plat::TVariant money;
+  t->GetVariant(1, t->FieldIndex("Money"), money);
+  EXPECT_EQ(money.i, 125000);
+  EXPECT_EQ(t->GetTimeLog(1, t->FieldIndex("Logged"), true, ' '), "2024-01-02 03:04:05");
+  std::u16string head;
+  EXPECT_EQ(t->ExpandAsString(0, t->FieldIndex("Utf8"), nullptr, head), sftUnknown);
+  EXPECT_EQ(head, u"Utf8");
 }
 
 TEST(SQLTable, BlobTexts) {
