@@ -624,6 +624,8 @@ void TJSONObjectDecoder::Decode(char*& P, const std::vector<RawUTF8>* Fields, TJ
     DecodedFieldNames = Fields->data();
     FieldCount = static_cast<int32_t>(Fields->size());
     for (int32_t i = 0; i < FieldCount; ++i) {
+      // A run shorter than the names would leave an empty value in the SQL text.
+      if (!P) throw EParsingException("GetJSONObjectAsSQL: value %d missing", i);
       FieldLen += static_cast<int32_t>((*Fields)[i].size());
       GetSQLValue(P, i, Params, eoo);
     }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "OrmTestRecords.h"
+#include "testsupport/TestSupport.h"
 
 using namespace kor;
 using namespace ormtest;
@@ -92,9 +94,18 @@ TEST(SQLRecordFill, MoreThan64ColumnsAreNotAllMapped) {
   for (int i = 0; i < 70; ++i) json += std::string(i ? "," : "") + "\"BatteryNo\":" + std::to_string(i);
   json += "}]";
   auto t = Table(json);
+  qmtest::TempDir dir;
+  TKorLogFamily* family = TKorLog::FamilyOf<TSQLLog>();
+  family->SetDestinationPath(dir.str());
+  family->SetLevel({sllError});
   TCycleRecord c;
   c.FillPrepare(t.get());
   EXPECT_EQ(c.FillContext()->TableMapCount(), 64);
+  family->KorLog()->Flush(true);
+  std::string logged;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) logged += qmtest::ReadFile(e.path());
+  family->SetLevel({});
+  EXPECT_NE(logged.find("Exceeds fTableMap[] size"), std::string::npos) << logged;
   ASSERT_TRUE(c.FillOne());
   EXPECT_EQ(c.BatteryNo, 63);
 }

@@ -577,6 +577,11 @@ TEST(JSONObjectDecoder, FieldLimits) {
   copy = values;
   P = copy.data();
   EXPECT_THROW(d.Decode(P, &names, pQuoted, 3, false, people), EParsingException);
+  // Fewer values than names.
+  names = {"Age", "Name"};
+  std::string shortRun = "5]";
+  P = shortRun.data();
+  EXPECT_THROW(d.Decode(P, &names, pQuoted, 0, false, people), EParsingException);
   names = {"Bogus"};
   copy = values;
   P = copy.data();
