@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -365,6 +367,89 @@ TEST(SQLTable, SortLargeTableOfEqualValues) {
   ASSERT_EQ(t->RowCount(), n);
   t->SortFields(1, true);
   for (int r = 1; r <= n; r += 997) ASSERT_EQ(t->GetAsInteger(r, 0), r);
+}
+
+namespace {
+
+// IDs arranged so that a middle-pivot quick sort ordering them always leaves all but one row on the
+// left of the pivot: McIlroy's adversary, run against that partition scheme, freezes each value as
+// the largest still free only when a comparison needs it.
+std::vector<int32_t> AdversarialIDs(int32_t n) {
+  const int32_t gas = -1;
+  std::vector<int32_t> val(static_cast<size_t>(n), gas), a(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) a[static_cast<size_t>(i)] = i;
+  int32_t solid = 0, candidate = -1;
+  auto freeze = [&](int32_t x) { val[static_cast<size_t>(x)] = n - 1 - solid++; };
+  auto cmp = [&](int32_t x, int32_t y) {
+    if (val[x] == gas && val[y] == gas) freeze(x == candidate ? x : y);
+    if (val[x] == gas)
+      candidate = x;
+    else if (val[y] == gas)
+      candidate = y;
+    return (val[x] > val[y]) - (val[x] < val[y]);
+  };
+  std::vector<std::pair<int32_t, int32_t>> todo = {{0, n - 1}};
+  while (!todo.empty()) {
+    auto [L, R] = todo.back();
+    todo.pop_back();
+    while (L < R) {
+      int32_t I = L, J = R, P = (L + R) >> 1;
+      do {
+        const int32_t pv = a[P];
+        while (cmp(a[I], pv) < 0) ++I;
+        while (cmp(a[J], pv) > 0) --J;
+        if (I <= J) {
+          if (I != J) {
+            std::swap(a[I], a[J]);
+            if (P == I)
+              P = J;
+            else if (P == J)
+              P = I;
+          }
+          ++I;
+          --J;
+        }
+      } while (I <= J);
+      if (L < J) todo.push_back({L, J});
+      L = I;
+    }
+  }
+  for (int32_t& v : val)
+    if (v == gas) v = n - 1 - solid++;
+  std::vector<int32_t> ids;
+  for (int32_t v : val) ids.push_back(v + 1);
+  return ids;
+}
+
+struct SortOnSmallStack {
+  TSQLTable* table;
+  static void* Run(void* self) {
+    static_cast<SortOnSmallStack*>(self)->table->SortFields(1, true);
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(SQLTable, SortDepthStaysSmallOnAdversarialOrder) {
+  // Equal values: the ID tie-break orders the rows, and these IDs make every partition lopsided.
+  // Recursing into the larger part would go thousands of calls deep and overflow this thread's
+  // 256 KB stack; recursing into the smaller part stays a dozen calls deep.
+  const int32_t n = 4000;
+  std::string json = "[";
+  for (int32_t id : AdversarialIDs(n)) json += "{\"ID\":" + std::to_string(id) + ",\"v\":1},";
+  json.back() = ']';
+  auto t = Table(json);
+  ASSERT_EQ(t->RowCount(), n);
+  SortOnSmallStack job{t.get()};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, &SortOnSmallStack::Run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  for (int32_t r = 1; r <= n; ++r) ASSERT_EQ(t->GetAsInteger(r, 0), r);
 }
 
 TEST(SQLTable, ComparerTable) {
