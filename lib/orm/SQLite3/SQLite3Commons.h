@@ -6,4 +6,7 @@
 #include "lib/orm/SQLite3/SQLite3CommonsRecordProps.h"  // per-class record metadata
 #include "lib/orm/SQLite3/SQLite3CommonsRecord.h"       // TSQLRecord
 #include "lib/orm/SQLite3/SQLite3CommonsVirtual.h"      // FTS, R-tree, many-to-many, references, locks
-#include "lib/orm/SQLite3/SQLite3CommonsModel.h"        // TSQLModel's table list
+#include "lib/orm/SQLite3/SQLite3CommonsModel.h"        // TSQLModel
+#include "lib/orm/SQLite3/SQLite3CommonsTable.h"        // TSQLTable, the result table
+#include "lib/orm/SQLite3/SQLite3CommonsTableJSON.h"    // TSQLTableJSON, the JSON object decoder, SQL builders
+#include "lib/orm/SQLite3/SQLite3CommonsFill.h"         // TSQLRecordFill

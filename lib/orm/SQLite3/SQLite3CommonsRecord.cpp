@@ -1,5 +1,7 @@
 #include "lib/orm/SQLite3/SQLite3CommonsRecord.h"
 
+#include "lib/orm/SQLite3/SQLite3CommonsFill.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -73,7 +75,9 @@ std::u16string ValidatorCaption(const plat::TObject* V) { return GetCaptionFromC
 
 // ---- class level ------------------------------------------------------------------------------------
 
-TSQLRecord::~TSQLRecord() = default;
+TSQLRecord::~TSQLRecord() {
+  delete fFill;  // frees a table the fill owns
+}
 
 TSQLRecordProperties* TSQLRecord::RecordProps(TSQLRecordClass aClass) {
   if (!aClass || !aClass->InheritsFrom(plat::ClassInfoFor<TSQLRecord>())) return nullptr;

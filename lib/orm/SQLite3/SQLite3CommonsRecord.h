@@ -143,6 +143,37 @@ class TSQLRecord : public plat::TObject {
   // a table index of 64 or more, and for an ID of 2^25 or more (the value would not fit).
   TRecordReference RecordReference(const TSQLModel* Model) const;
 
+  // ---- filling from result tables (SQLite3CommonsFill.cpp) ----------------------------------------
+  // Maps the columns of Table to this record (a new fill, or the previous one reset).
+  void FillPrepare(TSQLTable* Table, TSQLCheckTableName aCheckTableName = ctnNoCheck);
+  // Fills aDest (raising EBusinessLayerException "FillRow() forbidden after FillPrepareMany" for a
+  // joined fill), or without aDest the mapped objects, from data row aRow; nothing without a
+  // prepared table or for a row above the row count.
+  virtual void FillRow(int32_t aRow, TSQLRecord* aDest = nullptr);
+  // The next row of the prepared table; false after the last one.
+  bool FillOne();
+  // Back to the first row; false without a prepared table with rows.
+  bool FillRewind();
+  // Ends the fill (an owned table is freed).
+  void FillClose();
+  // One row of Table (prepared without name check, then closed); the table's internal state is
+  // copied.
+  void FillFrom(TSQLTable* Table, int32_t Row);
+  // One row of a JSON result in either layout.
+  void FillFrom(const RawUTF8& JSONTable, int32_t Row);
+  // One JSON object (or the first row of a non-expanded result) held in a text.
+  void FillFrom(const RawUTF8& JSONRecord);
+  // The same from a writable zero-terminated buffer, unescaped in place.
+  void FillFrom(char* P);
+  // The ID (same class only) and every copiable field of aRecord's class, when this record is of
+  // that class or a descendant.
+  void FillFrom(const TSQLRecord* aRecord);
+  // "ID" or "RowID" (any case) set the ID; any other name sets that field (nothing when unknown).
+  void FillValue(std::string_view PropName, const char* Value);
+  TSQLRecordFill* FillContext() const { return fFill; }
+  TSQLTable* FillTable() const;
+  int32_t FillCurrentRow() const;
+
   // ---- comparison and clearing --------------------------------------------------------------------
   // Same class, same ID and the same SQL text of every simple field.
   bool SameRecord(const TSQLRecord* Reference) const;
