@@ -312,7 +312,9 @@ int32_t TSQLRestServerDB::EngineAdd(TSQLRecordClass Table, const RawUTF8& SentDa
     if (TrimRawUTF8(SentData).empty())
       sql += " DEFAULT VALUES;";
     else
-      sql += GetJSONObjectAsSQL(SentData, false, true, Table) + ";";
+      // Tables whose ID column is named ID (plain and R-tree tables) take a given row ID under
+      // that name: an R-tree ignores the rowid alias.
+      sql += GetJSONObjectAsSQL(SentData, false, true, Table, 0, SQLIDColumn(props->Kind()) == "ID,") + ";";
   } catch (const EORMException& E) {
     LogError(E, sql, this);
     return 0;

@@ -121,6 +121,8 @@ std::unique_ptr<TSQLTableJSON> TSQLRestServer::ListAsTable(TSQLRecordClass aClas
   const RawUTF8 json = (engine ? engine : this)->EngineListJSON(SQL, false);
   if (json.empty() || json == "[]\n") return nullptr;
   auto t = std::make_unique<TSQLTableJSON>(TClasses{aClass}, SQL, json);
+  // The engine writes a result without rows in the non-expanded layout: no rows, no table.
+  if (t->RowCount() <= 0) return nullptr;
   t->SetInternalState(InternalState.load());
   return t;
 }

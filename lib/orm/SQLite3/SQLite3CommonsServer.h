@@ -53,6 +53,8 @@ class TSQLRestServer : public TSQLRest {
   using TSQLRest::Retrieve;
   using TSQLRest::Update;
   using TSQLRest::UnLock;
+  using TSQLRest::RetrieveBlob;
+  using TSQLRest::UpdateBlob;
 
   // ---- static engines -----------------------------------------------------------------------------
   // The engine of aClass: an existing one only gets the new file name; otherwise aFactory makes
