@@ -98,6 +98,14 @@ int CompareCurrencyText(const char* A, const char* B) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
+// A value that reads as a number but holds a character that would end or split a CSV field (a
+// number text with a line break after it).
+bool NeedsCSVQuotes(const char* P, char Sep) {
+  for (; *P; ++P)
+    if (*P == '"' || *P == Sep || *P == '\r' || *P == '\n') return true;
+  return false;
+}
+
 // The caption of an enumeration value as UTF-8.
 RawUTF8 EnumCaptionUTF8(const plat::TTypeInfo* EnumType, int64_t Value) {
   return UnicodeBufferToUTF8(TEnumType(EnumType).GetCaption(Value));
@@ -993,7 +1001,7 @@ void TSQLTable::GetCSVValues(TStream& Dest, bool Tab, char CommaSep, bool AddBOM
     for (int32_t f = 0; f < fFieldCount; ++f) {
       const char* c = row[f];
       if (c) {
-        if (!Tab && IsJSONStringValue(c)) {
+        if (!Tab && (IsJSONStringValue(c) || NeedsCSVQuotes(c, CommaSep))) {
           // Quoted fields double their inner quotes, so that a CSV reader gets the text back.
           W.Add('"');
           for (const char* p = c; *p; ++p) {

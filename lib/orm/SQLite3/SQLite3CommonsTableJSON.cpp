@@ -27,14 +27,18 @@ inline char* SkipBlanks(char* P, const char* End) {
   return P;
 }
 
-// P at an opening quote: the position of the closing one (escapes respected); null at End.
+// P at an opening quote: the position of the closing one, the first quote after an even run of
+// backslashes; null when the text ends first.
 const char* SkipString(const char* P, const char* End) {
-  for (++P; P < End; ++P) {
-    if (*P == '"') return P;
-    if (*P == '\\' && ++P >= End) return nullptr;
-    if (*P == 0) return nullptr;
+  const char* from = P + 1;
+  for (;;) {
+    const char* q = static_cast<const char*>(std::memchr(from, '"', static_cast<size_t>(End - from)));
+    if (!q) return nullptr;
+    const char* b = q;
+    while (b > P + 1 && b[-1] == '\\') --b;
+    if (((q - b) & 1) == 0) return q;
+    from = q + 1;
   }
-  return nullptr;
 }
 
 // P at '[' or '{': the position after the matching bracket; null when the text ends first.
@@ -96,13 +100,15 @@ bool SkipValue(const char*& P, const char* End, char& Sep) {
 // zero-terminated. Returns the position after the closing quote, null when the text ends first.
 char* UnescapeString(char* P, const char* End) {
   char* S = P + 1;
-  // Fast path: no escape, the closing quote becomes the terminator.
-  while (S < End && *S != '"' && *S != '\\' && *S != 0) ++S;
-  if (S >= End || *S == 0) return nullptr;
-  if (*S == '"') {
-    *S = 0;
-    return S + 1;
+  // Fast path: no backslash before the next quote, which becomes the terminator.
+  char* q = static_cast<char*>(std::memchr(S, '"', static_cast<size_t>(End - S)));
+  if (!q) return nullptr;
+  char* bs = static_cast<char*>(std::memchr(S, '\\', static_cast<size_t>(q - S)));
+  if (!bs) {
+    *q = 0;
+    return q + 1;
   }
+  S = bs;
   char* D = S;
   while (S < End) {
     char c = *S;
@@ -110,7 +116,6 @@ char* UnescapeString(char* P, const char* End) {
       *D = 0;
       return S + 1;
     }
-    if (c == 0) return nullptr;
     if (c != '\\') {
       *D++ = c;
       ++S;
@@ -370,6 +375,7 @@ bool TSQLTableJSON::ParseAndConvert(char* Buffer, size_t BufferLen) {
   size_t n = 0;
   int32_t objects = 0;
   bool first = true;
+  const char* const firstObject = P;
   for (;;) {
     // P at '{'.
     ++P;
@@ -391,6 +397,18 @@ bool TSQLTableJSON::ParseAndConvert(char* Buffer, size_t BufferLen) {
       if (first && wasString && f < 256) SetBit(fFieldParsedAsString, static_cast<uint32_t>(f));
       if (f + 1 < fields ? sep != ',' : sep != '}') goto fail;
     }
+    if (first) {
+      // The first object's size gives the likely row count: one allocation instead of a chain of
+      // growths for a large result (the growth below still covers a wrong guess).
+      const size_t objectBytes = static_cast<size_t>(P - firstObject);
+      if (objectBytes > 0) {
+        const size_t guess = (static_cast<size_t>(End - firstObject) / objectBytes + 1) * static_cast<size_t>(fields);
+        if (guess + 2 * static_cast<size_t>(fields) > capacity) {
+          capacity = guess + 2 * static_cast<size_t>(fields);
+          fJSONResults.resize(capacity);
+        }
+      }
+    }
     n = (first ? 2 : 1) * static_cast<size_t>(fields) + n;
     first = false;
     ++objects;
@@ -403,7 +421,6 @@ bool TSQLTableJSON::ParseAndConvert(char* Buffer, size_t BufferLen) {
   }
   if (n != static_cast<size_t>(objects + 1) * static_cast<size_t>(fields)) goto fail;
   fJSONResults.resize(n);
-  fJSONResults.shrink_to_fit();
   fResults = fJSONResults.data();
   fFieldCount = fields;
   fRowCount = objects;
@@ -607,6 +624,8 @@ void TJSONObjectDecoder::Decode(char*& P, const std::vector<RawUTF8>* Fields, TJ
     DecodedFieldNames = Fields->data();
     FieldCount = static_cast<int32_t>(Fields->size());
     for (int32_t i = 0; i < FieldCount; ++i) {
+      // A run shorter than the names would leave an empty value in the SQL text.
+      if (!P) throw EParsingException("GetJSONObjectAsSQL: value %d missing", i);
       FieldLen += static_cast<int32_t>((*Fields)[i].size());
       GetSQLValue(P, i, Params, eoo);
     }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "OrmTestRecords.h"
+#include "testsupport/TestSupport.h"
 
 using namespace kor;
 using namespace ormtest;
@@ -92,9 +94,18 @@ TEST(SQLRecordFill, MoreThan64ColumnsAreNotAllMapped) {
   for (int i = 0; i < 70; ++i) json += std::string(i ? "," : "") + "\"BatteryNo\":" + std::to_string(i);
   json += "}]";
   auto t = Table(json);
+  qmtest::TempDir dir;
+  TKorLogFamily* family = TKorLog::FamilyOf<TSQLLog>();
+  family->SetDestinationPath(dir.str());
+  family->SetLevel({sllError});
   TCycleRecord c;
   c.FillPrepare(t.get());
   EXPECT_EQ(c.FillContext()->TableMapCount(), 64);
+  family->KorLog()->Flush(true);
+  std::string logged;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) logged += qmtest::ReadFile(e.path());
+  family->SetLevel({});
+  EXPECT_NE(logged.find("Exceeds fTableMap[] size"), std::string::npos) << logged;
   ASSERT_TRUE(c.FillOne());
   EXPECT_EQ(c.BatteryNo, 63);
 }
@@ -150,4 +161,19 @@ TEST(SQLRecordFill, FillFromRecordAndValue) {
   b.FillValue("value", "3.25");
   EXPECT_EQ(b.Value, 3.25);
   b.FillValue("Nope", "1");
+}
+
+TEST(SQLRecordFill, MappedFieldsWriter) {
+  auto t = Table(R"([{"ID":4,"Name":"n","Age":3}])");
+  TPeople p;
+  p.FillPrepare(t.get());
+  ASSERT_TRUE(p.FillOne());
+  auto W = std::make_unique<TJSONSerializer>(nullptr, false, false, 0);
+  p.FillContext()->SetMappedFieldsExpandedJSONWriter(&p, *W);
+  EXPECT_TRUE(W->Expand());
+  EXPECT_TRUE(W->WithID());
+  // Field order: Age is declared before Name.
+  EXPECT_EQ(W->ColNames, (std::vector<RawUTF8>{"\"RowID\":", "\"Age\":", "\"Name\":"}));
+  const TSQLRecordProperties* props = TSQLRecord::RecordProps(plat::ClassInfoFor<TPeople>());
+  EXPECT_EQ(W->Fields(), (TSQLFieldBits(1) << props->FieldIndex("Name")) | (TSQLFieldBits(1) << props->FieldIndex("Age")));
 }

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <random>
 #include <string>
 #include <vector>
 
 #include "OrmTestRecords.h"
+#include "lib/orm/KorDates.h"
 #include "lib/orm/KorNameValue.h"
 #include "lib/orm/SQLite3/SQLite3CommonsTableJSON.h"
 #include "testsupport/Fuzz.h"
@@ -216,6 +219,45 @@ TEST(SQLTable, Getters) {
   EXPECT_EQ(texts, std::vector<RawUTF8>{" 42"});
 }
 
+TEST(SQLTable, TypedAndDisplayValues) {
+  const int64_t logged = Iso8601TextToTimeLog("2024-01-02T03:04:05");
+  const std::string json = R"([{"ID":1,"Probe":2,"Logged":)" + std::to_string(logged) +
+                           R"(,"Flag":1,"Money":"12.5","Dbl":"x","Stamp":"2024-01-02","Blob":"X'00'","Utf8":"t"}])";
+  auto t = Table(json, {plat::ClassInfoFor<TAllKinds>()});
+  struct Case {
+    const char* field;
+    uint16_t vtype;
+    std::u16string display;
+    TSQLFieldType used;
+  } cases[] = {
+      {"Probe", plat::varUString, u"Temperature", sftEnumerate},
+      {"Logged", plat::varDate, u"2024-01-02 03:04:05", sftTimeLog},
+      {"Flag", plat::varBoolean, u"1", sftBoolean},
+      {"Money", plat::varCurrency, u"12.5", sftCurrency},
+      {"Dbl", plat::varUString, u"x", sftFloat},  // not a number: the text
+      {"Stamp", plat::varDate, u"2024-01-02", sftDateTime},
+      {"Blob", plat::varUString, u"???", sftBlob},
+      {"Utf8", plat::varUString, u"t", sftUTF8Text},
+  };
+  for (const Case& c : cases) {
+    const int32_t f = t->FieldIndex(c.field);
+    ASSERT_GE(f, 0) << c.field;
+    plat::TVariant v;
+    EXPECT_EQ(t->GetVariant(1, f, v), c.used) << c.field;
+    EXPECT_EQ(v.VType, c.vtype) << c.field;
+    std::u16string text;
+    t->ExpandAsString(1, f, nullptr, text);
+    EXPECT_EQ(text, c.display) << c.field;
+  }
+  plat::TVariant money;
+  t->GetVariant(1, t->FieldIndex("Money"), money);
+  EXPECT_EQ(money.i, 125000);
+  EXPECT_EQ(t->GetTimeLog(1, t->FieldIndex("Logged"), true, ' '), "2024-01-02 03:04:05");
+  std::u16string head;
+  EXPECT_EQ(t->ExpandAsString(0, t->FieldIndex("Utf8"), nullptr, head), sftUnknown);
+  EXPECT_EQ(head, u"Utf8");
+}
+
 TEST(SQLTable, BlobTexts) {
   struct Case {
     const char* cell;
@@ -327,6 +369,89 @@ TEST(SQLTable, SortLargeTableOfEqualValues) {
   for (int r = 1; r <= n; r += 997) ASSERT_EQ(t->GetAsInteger(r, 0), r);
 }
 
+namespace {
+
+// IDs arranged so that a middle-pivot quick sort ordering them always leaves all but one row on the
+// left of the pivot: McIlroy's adversary, run against that partition scheme, freezes each value as
+// the largest still free only when a comparison needs it.
+std::vector<int32_t> AdversarialIDs(int32_t n) {
+  const int32_t gas = -1;
+  std::vector<int32_t> val(static_cast<size_t>(n), gas), a(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) a[static_cast<size_t>(i)] = i;
+  int32_t solid = 0, candidate = -1;
+  auto freeze = [&](int32_t x) { val[static_cast<size_t>(x)] = n - 1 - solid++; };
+  auto cmp = [&](int32_t x, int32_t y) {
+    if (val[x] == gas && val[y] == gas) freeze(x == candidate ? x : y);
+    if (val[x] == gas)
+      candidate = x;
+    else if (val[y] == gas)
+      candidate = y;
+    return (val[x] > val[y]) - (val[x] < val[y]);
+  };
+  std::vector<std::pair<int32_t, int32_t>> todo = {{0, n - 1}};
+  while (!todo.empty()) {
+    auto [L, R] = todo.back();
+    todo.pop_back();
+    while (L < R) {
+      int32_t I = L, J = R, P = (L + R) >> 1;
+      do {
+        const int32_t pv = a[P];
+        while (cmp(a[I], pv) < 0) ++I;
+        while (cmp(a[J], pv) > 0) --J;
+        if (I <= J) {
+          if (I != J) {
+            std::swap(a[I], a[J]);
+            if (P == I)
+              P = J;
+            else if (P == J)
+              P = I;
+          }
+          ++I;
+          --J;
+        }
+      } while (I <= J);
+      if (L < J) todo.push_back({L, J});
+      L = I;
+    }
+  }
+  for (int32_t& v : val)
+    if (v == gas) v = n - 1 - solid++;
+  std::vector<int32_t> ids;
+  for (int32_t v : val) ids.push_back(v + 1);
+  return ids;
+}
+
+struct SortOnSmallStack {
+  TSQLTable* table;
+  static void* Run(void* self) {
+    static_cast<SortOnSmallStack*>(self)->table->SortFields(1, true);
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(SQLTable, SortDepthStaysSmallOnAdversarialOrder) {
+  // Equal values: the ID tie-break orders the rows, and these IDs make every partition lopsided.
+  // Recursing into the larger part would go thousands of calls deep and overflow this thread's
+  // 256 KB stack; recursing into the smaller part stays a dozen calls deep.
+  const int32_t n = 4000;
+  std::string json = "[";
+  for (int32_t id : AdversarialIDs(n)) json += "{\"ID\":" + std::to_string(id) + ",\"v\":1},";
+  json.back() = ']';
+  auto t = Table(json);
+  ASSERT_EQ(t->RowCount(), n);
+  SortOnSmallStack job{t.get()};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, &SortOnSmallStack::Run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  for (int32_t r = 1; r <= n; ++r) ASSERT_EQ(t->GetAsInteger(r, 0), r);
+}
+
 TEST(SQLTable, ComparerTable) {
   struct Case {
     TSQLFieldType type;
@@ -426,6 +551,11 @@ TEST(SQLTable, CSVExport) {
   TRawByteStringStream tab;
   t->GetCSVValues(tab, true);
   EXPECT_EQ(tab.DataString(), "ID\ts\tn\r\n1\tsay \"hi\", ok\t\r\n2\tx\t3\r\n");
+  // A number text followed by a line break still stays one field.
+  auto u = Table(R"([{"a":"12\n","b":"1"}])");
+  TRawByteStringStream nl;
+  u->GetCSVValues(nl, false);
+  EXPECT_EQ(nl.DataString(), "\"a\",\"b\"\r\n\"12\n\",1\r\n");
 }
 
 // ---- decoder and builders -------------------------------------------------------------------------
@@ -532,6 +662,11 @@ TEST(JSONObjectDecoder, FieldLimits) {
   copy = values;
   P = copy.data();
   EXPECT_THROW(d.Decode(P, &names, pQuoted, 3, false, people), EParsingException);
+  // Fewer values than names.
+  names = {"Age", "Name"};
+  std::string shortRun = "5]";
+  P = shortRun.data();
+  EXPECT_THROW(d.Decode(P, &names, pQuoted, 0, false, people), EParsingException);
   names = {"Bogus"};
   copy = values;
   P = copy.data();
