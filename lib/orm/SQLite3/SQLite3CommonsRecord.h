@@ -193,6 +193,16 @@ class TSQLRecord : public plat::TObject {
   static std::unique_ptr<TSQLRecord> CreateAndFillPrepare(TSQLRecordClass aClass, TSQLRest* aClient,
                                                           const std::vector<int32_t>& aIDs,
                                                           const RawUTF8& aCustomFieldsCSV = RawUTF8());
+  // The joined fill: one SELECT loads this record with, for each many-to-many field, its pivot
+  // record and the pivot's destination record (a new instance held in the pivot's Dest slot until
+  // the fill ends). aJoinWhereFormat names fields as in the record ("Cells.Dest.Label"); false
+  // without a client, without many-to-many fields, beyond 64 columns or when nothing came back.
+  bool FillPrepareMany(TSQLRest* aClient, const RawUTF8& aJoinWhereFormat = RawUTF8(),
+                       std::span<const TVarRec> aArgs = {}, std::span<const TVarRec> aBounds = {});
+  static std::unique_ptr<TSQLRecord> CreateAndFillPrepareMany(TSQLRecordClass aClass, TSQLRest* aClient,
+                                                              const RawUTF8& aJoinWhereFormat = RawUTF8(),
+                                                              std::span<const TVarRec> aArgs = {},
+                                                              std::span<const TVarRec> aBounds = {});
   TSQLRecordFill* FillContext() const { return fFill; }
   TSQLTable* FillTable() const;
   int32_t FillCurrentRow() const;

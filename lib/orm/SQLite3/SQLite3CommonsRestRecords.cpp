@@ -1,6 +1,7 @@
 // Record operations that ask a REST object: the loading constructors, fills prepared from a
 // query, full-text index optimisation and the many-to-many pivot queries.
 
+#include <algorithm>
 #include <memory>
 
 #include "lib/orm/KorParse.h"
@@ -89,6 +90,195 @@ std::unique_ptr<TSQLRecord> TSQLRecord::CreateAndFillPrepare(TSQLRecordClass aCl
                                                              const RawUTF8& aCustomFieldsCSV) {
   std::unique_ptr<TSQLRecord> r = NewRecord(aClass);
   if (r) r->FillPrepare(aClient, aIDs, aCustomFieldsCSV);
+  return r;
+}
+
+// ---- joined fill ---------------------------------------------------------------------------------------
+
+void TSQLRecordFill::MapJoined(TSQLTable* aTable, const std::vector<TMapEntry>& aMap,
+                               std::vector<TSQLRecordMany*> aPivots) {
+  UnMap();
+  fTable = aTable;
+  fTableMapCount = 0;
+  for (const TMapEntry& e : aMap) {
+    if (fTableMapCount >= MaxMap) break;
+    fTableMap[static_cast<size_t>(fTableMapCount++)] = e;
+  }
+  fTableMapRecordManyInstances = std::move(aPivots);
+  fFillCurrentRow = 1;
+}
+
+namespace {
+
+bool IsIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+const char* const kKeywords[] = {"AND", "OR", "LIKE", "NOT", "NULL"};
+
+// One numbered table of a joined fill: the object its columns fill and its letter.
+struct TJoinedTable {
+  TSQLRecord* Object;
+  const TSQLRecordProperties* Props;
+  char Letter;
+  bool Pivot;
+};
+
+// Field names of the record become aliased columns: ID and other fields get "A.", a many-to-many
+// field followed by ".Dest.x" the destination's letter, followed by ".x" the pivot's letter.
+// Quoted texts and keywords stay as written.
+RawUTF8 RewriteJoinWhere(const RawUTF8& Text, const TSQLRecordProperties* Props) {
+  RawUTF8 out;
+  size_t i = 0;
+  const size_t n = Text.size();
+  while (i < n) {
+    const char c = Text[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      for (; j < n; ++j)
+        if (Text[j] == c) {
+          if (j + 1 < n && Text[j + 1] == c) {
+            ++j;
+            continue;
+          }
+          break;
+        }
+      const size_t end = std::min(j + 1, n);
+      out.append(Text, i, end - i);
+      i = end;
+      continue;
+    }
+    if (!IsIdentChar(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && IsIdentChar(Text[j])) ++j;
+    const RawUTF8 ident = Text.substr(i, j - i);
+    i = j;
+    const bool keyword = std::any_of(std::begin(kKeywords), std::end(kKeywords),
+                                     [&](const char* k) { return SamePropNameU(ident, k); });
+    if (keyword) {
+      out += ident;
+      continue;
+    }
+    if (SamePropNameU(ident, "ID") || SamePropNameU(ident, "RowID")) {
+      out += "A." + ident;
+      continue;
+    }
+    {
+      const int32_t f = Props->FieldIndex(ident);
+      if (f < 0) {
+        out += ident;
+        continue;
+      }
+      if (Props->FieldType[static_cast<size_t>(f)] == sftMany && i < n && Text[i] == '.') {
+        int32_t k = 0;
+        for (size_t m = 0; m < Props->ManyFields.size(); ++m)
+          if (SamePropNameU(Props->ManyFields[m]->Name(), ident)) k = static_cast<int32_t>(m);
+        const char pivot = static_cast<char>('B' + 2 * k), dest = static_cast<char>('C' + 2 * k);
+        size_t p = i + 1;
+        size_t q = p;
+        while (q < n && IsIdentChar(Text[q])) ++q;
+        const RawUTF8 first = Text.substr(p, q - p);
+        if (SamePropNameU(first, "Dest") && q < n && Text[q] == '.') {
+          size_t r = q + 1;
+          while (r < n && IsIdentChar(Text[r])) ++r;
+          out += RawUTF8(1, dest) + "." + Text.substr(q + 1, r - q - 1);
+          i = r;
+        } else {
+          out += RawUTF8(1, pivot) + "." + first;
+          i = q;
+        }
+        continue;
+      }
+      out += "A." + ident;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool TSQLRecord::FillPrepareMany(TSQLRest* aClient, const RawUTF8& aJoinWhereFormat, std::span<const TVarRec> aArgs,
+                                 std::span<const TVarRec> aBounds) {
+  FillClose();
+  const TSQLRecordProperties* props = RecordProps();
+  // A class without many-to-many fields has nothing to join.
+  if (!aClient || !props || props->ManyFields.empty()) return false;
+  std::vector<TJoinedTable> tables{{this, props, 'A', false}};
+  std::vector<TSQLRecordMany*> pivots;
+  std::vector<std::unique_ptr<TSQLRecord>> dests;
+  TClasses classes{RecordClass()};
+  for (size_t i = 0; i < props->ManyFields.size(); ++i) {
+    auto* pivot = dynamic_cast<TSQLRecordMany*>(props->ManyFields[i]->GetObjectValue(this));
+    const TSQLRecordProperties* pp = pivot ? pivot->RecordProps() : nullptr;
+    if (!pp || !pivot->HasSourceDest()) return false;
+    std::unique_ptr<TSQLRecord> dest = NewRecord(pp->RecordManyDestClass());
+    if (!dest) return false;
+    tables.push_back({pivot, pp, static_cast<char>('B' + 2 * i), true});
+    tables.push_back({dest.get(), dest->RecordProps(), static_cast<char>('C' + 2 * i), false});
+    classes.push_back(pivot->RecordClass());
+    classes.push_back(dest->RecordClass());
+    pivots.push_back(pivot);
+    dests.push_back(std::move(dest));
+  }
+  std::vector<TSQLRecordFill::TMapEntry> map;
+  std::vector<RawUTF8> aliases;
+  RawUTF8 select, from;
+  for (const TJoinedTable& t : tables) {
+    const RawUTF8 letter(1, t.Letter);
+    if (!select.empty()) select += ',';
+    select += letter + ".RowID " + letter + "ID";
+    map.push_back({t.Object, nullptr, static_cast<int32_t>(map.size())});
+    aliases.push_back(letter + "ID");
+    for (size_t j = 0; j < t.Props->SimpleFields.size(); ++j) {
+      const TSQLPropInfo* f = t.Props->SimpleFields[j];
+      if (t.Pivot && (SamePropNameU(f->Name(), "Source") || SamePropNameU(f->Name(), "Dest"))) continue;
+      const RawUTF8 alias = letter + (j < 10 ? "0" : "") + std::to_string(j);
+      select += "," + letter + "." + f->Name() + " " + alias;
+      map.push_back({t.Object, f, static_cast<int32_t>(map.size())});
+      aliases.push_back(alias);
+    }
+    if (!from.empty()) from += ',';
+    from += t.Props->SQLTableName + " " + letter;
+  }
+  if (map.size() > static_cast<size_t>(TSQLRecordFill::MaxMap)) return false;
+  RawUTF8 join;
+  for (size_t i = 0; i < pivots.size(); ++i) {
+    const RawUTF8 p(1, static_cast<char>('B' + 2 * i)), d(1, static_cast<char>('C' + 2 * i));
+    if (!join.empty()) join += " and ";
+    join += p + ".Source=A.RowID and " + p + ".Dest=" + d + ".RowID";
+  }
+  RawUTF8 sql = "select " + select + " from " + from + " where " + join;
+  if (!aJoinWhereFormat.empty())
+    sql += " and (" + FormatUTF8WithParams(RewriteJoinWhere(aJoinWhereFormat, props), aArgs, aBounds) + ")";
+  std::unique_ptr<TSQLTableJSON> t = aClient->ExecuteList(classes, sql);
+  if (!t || t->FieldCount() != static_cast<int32_t>(map.size())) return false;
+  for (size_t c = 0; c < aliases.size(); ++c)
+    if (!SamePropNameU(t->GetU(0, static_cast<int32_t>(c)), aliases[c])) return false;
+  // The pivots borrow their slots for the time of the fill: Source this record, Dest a new
+  // destination instance that UnMap frees.
+  for (size_t i = 0; i < pivots.size(); ++i) {
+    const TSQLRecordProperties* pp = pivots[i]->RecordProps();
+    const TSQLPropInfo* src = pp->RecordManySourceProp();
+    const TSQLPropInfo* dst = pp->RecordManyDestProp();
+    if (src->PropType()->WriteObject) src->PropType()->WriteObject(src->GetFieldAddr(pivots[i]), this);
+    dst->PropType()->WriteObject(dst->GetFieldAddr(pivots[i]), dests[i].release());
+  }
+  if (!fFill) fFill = new TSQLRecordFill();
+  t->SetOwnerMustFree(true);
+  fFill->MapJoined(t.release(), map, std::move(pivots));
+  return true;
+}
+
+std::unique_ptr<TSQLRecord> TSQLRecord::CreateAndFillPrepareMany(TSQLRecordClass aClass, TSQLRest* aClient,
+                                                                 const RawUTF8& aJoinWhereFormat,
+                                                                 std::span<const TVarRec> aArgs,
+                                                                 std::span<const TVarRec> aBounds) {
+  std::unique_ptr<TSQLRecord> r = NewRecord(aClass);
+  if (r) r->FillPrepareMany(aClient, aJoinWhereFormat, aArgs, aBounds);
   return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,41 @@
 #include "lib/orm/SQLite3/SQLite3.h"
 #include "platform/Clock.h"
 #include "platform/rtl/Classes.h"
+#include "platform/typeinfo/Describe.h"
+#include "lib/orm/KorDynArrayHashed.h"
+#include "lib/orm/KorZip.h"
 #include "testsupport/TestSupport.h"
+
+namespace ormtest {
+
+// A many-to-many relation: groups of items, the pivot holding a position.
+class TMGroup;
+class TMItem : public TSQLRecord {
+ public:
+  RawUTF8 Label;
+};
+QM_DECLARE_TYPEINFO(TMItem);
+class TMMember : public TSQLRecordMany {
+ public:
+  TSQLRecordSlot<TMGroup> Source;
+  TSQLRecordSlot<TMItem> Dest;
+  int32_t Position = 0;
+};
+QM_DECLARE_TYPEINFO(TMMember);
+class TMGroup : public TSQLRecord {
+ public:
+  RawUTF8 Label;
+  TSQLRecordManyField<TMMember> Members;
+};
+QM_DECLARE_TYPEINFO(TMGroup);
+BOOST_DESCRIBE_STRUCT(TMItem, (TSQLRecord), (Label))
+QM_TYPEINFO_CLASS(TMItem, "uOrmTest")
+BOOST_DESCRIBE_STRUCT(TMMember, (TSQLRecordMany), (Source, Dest, Position))
+QM_TYPEINFO_CLASS(TMMember, "uOrmTest")
+BOOST_DESCRIBE_STRUCT(TMGroup, (TSQLRecord), (Label, Members))
+QM_TYPEINFO_CLASS(TMGroup, "uOrmTest")
+
+}  // namespace ormtest
 
 using namespace kor;
 using namespace ormtest;
@@ -342,6 +377,98 @@ TEST_F(RestCore, StaticEngineServesItsTable) {
   TCycleRecord c;
   EXPECT_GT(server->Add(&c, true), 0);
   EXPECT_EQ(engine->Calls.size(), 4u);
+}
+
+TEST(RestMany, PivotQueriesAndTheJoinedFill) {
+  qmtest::TempDir dir;
+  TSQLModel model({Cls<TMGroup>(), Cls<TMItem>(), Cls<TMMember>()});
+  TSQLRestServerDB server(&model, (dir / "many.db3").string());
+  server.CreateMissingTables();
+  TMGroup g1, g2;
+  g1.Label = "g1";
+  g2.Label = "g2";
+  ASSERT_GT(server.Add(&g1, true), 0);
+  ASSERT_GT(server.Add(&g2, true), 0);
+  std::vector<int32_t> items;
+  for (const char* label : {"item1", "item2", "item3"}) {
+    TMItem it;
+    it.Label = label;
+    items.push_back(server.Add(&it, true));
+  }
+  TMMember* m = g1.Members.Instance();
+  ASSERT_TRUE(m->ManyAdd(&server, g1.ID(), items[0]));
+  m->Position = 2;
+  ASSERT_TRUE(m->ManyAdd(&server, g1.ID(), items[1]));
+  EXPECT_FALSE(m->ManyAdd(&server, g1.ID(), items[1], true));  // already paired
+  ASSERT_TRUE(g2.Members->ManyAdd(&server, g2.ID(), items[1]));
+
+  TIntegerDynArray ids;
+  ASSERT_TRUE(m->DestGet(&server, g1.ID(), ids));
+  EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.end()), (std::vector<int32_t>{items[0], items[1]}));
+  ASSERT_TRUE(m->SourceGet(&server, items[1], ids));
+  EXPECT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(m->ManySelect(&server, g1.ID(), items[1]));
+  EXPECT_EQ(m->Position, 2);
+  EXPECT_EQ(m->FillMany(&server, g1.ID()), 2);
+  m->FillClose();
+  ASSERT_TRUE(m->DestGetJoined(&server, "MItem.Label=:('item2'):", g1.ID(), ids));
+  EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.end()), std::vector<int32_t>{items[1]});
+  auto dest = m->DestGetJoined(&server, RawUTF8(), g1.ID());
+  ASSERT_TRUE(dest);
+  int n = 0;
+  while (dest->FillOne()) ++n;
+  EXPECT_EQ(n, 2);
+
+  // One SELECT fills the group, its pivot and the pivot's destination.
+  TMGroup g;
+  ASSERT_TRUE(g.FillPrepareMany(&server, "Members.Dest.Label=? AND Label=?", {}, std::vector<TVarRec>{"item2", "g1"}));
+  ASSERT_TRUE(g.FillOne());
+  EXPECT_EQ(g.Label, "g1");
+  EXPECT_EQ(g.Members->Position, 2);
+  auto* item = dynamic_cast<TMItem*>(g.Members->Dest.Instance());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->Label, "item2");
+  EXPECT_FALSE(g.FillOne());
+  EXPECT_THROW(g.FillRow(1, &g2), EBusinessLayerException);
+  g.FillClose();
+  EXPECT_EQ(g.Members->Dest.Instance(), nullptr);
+  TMItem plain;
+  EXPECT_FALSE(plain.FillPrepareMany(&server));  // nothing to join
+
+  ASSERT_TRUE(m->ManyDelete(&server, g1.ID(), items[0]));
+  EXPECT_FALSE(m->ManyDelete(&server, g1.ID(), items[0]));
+  ASSERT_TRUE(m->DestGet(&server, g1.ID(), ids));
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST_F(RestCore, EventsThreadsAndUnitSettings) {
+  std::vector<std::string> events;
+  server->OnUpdateEvent = [&](TSQLRestServer*, TSQLEvent e, TSQLRecordClass, int32_t id) {
+    events.push_back(std::to_string(int(e)) + ":" + std::to_string(id));
+    return true;
+  };
+  TCycleRecord c;
+  const int32_t id = server->Add(&c, true);
+  server->Update(&c);
+  server->Delete(Cls<TCycleRecord>(), id);
+  EXPECT_EQ(events, (std::vector<std::string>{"0:" + std::to_string(id), "1:" + std::to_string(id),
+                                              "2:" + std::to_string(id)}));
+  plat::TStringList marker;
+  std::thread([&] {
+    server->BeginCurrentThread(&marker);
+    EXPECT_EQ(TSQLRestServer::CurrentThread(), &marker);
+    server->EndCurrentThread(&marker);
+    EXPECT_EQ(TSQLRestServer::CurrentThread(), nullptr);
+  }).join();
+  EXPECT_EQ(TSQLRestServer::CurrentThread(), nullptr);
+  // CRC-32 hashes the hashed arrays from now on.
+  EXPECT_EQ(DefaultHasher(), &UpdateCrc32);
+  // One custom query per value of an enumeration.
+  server->QueryAddCustom(plat::TypeInfoOf<TChargeCycleState>(), [](auto...) { return true; },
+                         TSQLQueryOperators{qoEqualTo});
+  EXPECT_EQ(server->QueryCustom().size(), 3u);
+  server->QueryAddCustom(plat::TypeInfoOf<int32_t>(), [](auto...) { return true; }, {});
+  EXPECT_EQ(server->QueryCustom().size(), 3u);
 }
 
 }  // namespace
