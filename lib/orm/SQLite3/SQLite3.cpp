@@ -439,7 +439,9 @@ RawUTF8 TSQLRestServerDB::EngineRetrieve(int32_t TableModelIndex, int32_t ID) {
   if (!fModel || ID <= 0) return RawUTF8();
   const TSQLRecordProperties* props = fModel->TableProps(TableModelIndex);
   if (!props) return RawUTF8();
-  const RawUTF8 columns = props->HasNotSimpleFields ? props->SQLTableSimpleFields[1][0] : RawUTF8("*");
+  // "*" leaves out the row ID of full-text tables: they always get the column list.
+  const RawUTF8 columns =
+      props->Kind() == rSQLite3 && !props->HasNotSimpleFields ? RawUTF8("*") : props->SQLTableSimpleFields[1][0];
   const RawUTF8 json =
       EngineListJSON(FormatUTF8("SELECT % FROM % WHERE RowID=:(%):;", {columns, props->SQLTableName, ID}), true);
   if (json.size() < 3 || IsNotExpandedBuffer(json.c_str())) return RawUTF8();
@@ -587,9 +589,11 @@ bool TSQLRestServerDB::Backup(TStream& Dest) {
       fStatementCache.ReleaseAllDBStatements();
       ok = fDB->Backup(temp);
     }
-    RawByteString data;
-    ok = ok && ReadWholeFile(temp, data);
-    if (ok) Dest.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+    if (ok) {
+      TFileStream copy(temp, TFileStream::fmOpenRead);
+      const int64_t size = copy.Size();
+      ok = size <= 0 || Dest.CopyFrom(copy, size) == size;
+    }
   } catch (const std::exception& E) {
     LogError(E, "Backup", this);
     ok = false;

@@ -162,6 +162,13 @@ TEST_F(RestServerDB, UniqueTextBlobAndModificationTime) {
   TRestPerson dup;
   dup.Name = "ANN";  // the unique column compares without case
   EXPECT_EQ(server->Add(&dup, true), 0);
+  // The unique field's validator asks the server whether another row holds the value.
+  EXPECT_FALSE(dup.Validate(server.get(), std::vector<RawUTF8>{"Name"}).empty());
+  dup.Name = "Bob";
+  EXPECT_TRUE(dup.Validate(server.get(), std::vector<RawUTF8>{"Name"}).empty());
+  TRestPerson first;
+  ASSERT_TRUE(server->Retrieve(RawUTF8(), &first));  // no WHERE: the first row
+  EXPECT_EQ(first.Name, "Ann");
   EXPECT_EQ(server->MainFieldID(Cls<TRestPerson>(), "Ann"), id);
   EXPECT_EQ(server->MainFieldValue(Cls<TRestPerson>(), id), "Ann");
   std::vector<int32_t> ids;
@@ -215,8 +222,18 @@ TEST_F(RestServerDB, FullTextAndRTreeTables) {
   // The weighted match: quotes inside the match text stay inside the value.
   ASSERT_TRUE(server->FTSMatch(Cls<TNotes>(), "temperature", ids, std::vector<double>{1.0}));
   EXPECT_EQ(ids, std::vector<int32_t>{50});
-  EXPECT_FALSE(server->FTSMatch(Cls<TNotes>(), "it's", ids, std::vector<double>{1.0}));
-  EXPECT_EQ(server->TableRowCount(Cls<TNotes>()), 2);
+  n.Subject = "it's late";
+  n.SetID(0);
+  const int32_t late = server->Add(&n, true);
+  ASSERT_GT(late, 0);
+  ASSERT_TRUE(server->FTSMatch(Cls<TNotes>(), "it's", ids, std::vector<double>{1.0}));
+  EXPECT_EQ(ids, std::vector<int32_t>{late});
+  EXPECT_FALSE(server->FTSMatch(Cls<TNotes>(), "late", ids, std::vector<double>{1.0, 2.0}));  // one weight per field
+  TNotes note;
+  ASSERT_TRUE(server->Retrieve(50, &note));
+  EXPECT_EQ(note.ID(), 50);
+  EXPECT_EQ(note.Subject, "temperature report");
+  EXPECT_EQ(server->TableRowCount(Cls<TNotes>()), 3);
   EXPECT_TRUE(TSQLRecordFTS3::OptimizeFTS3Index(Cls<TNotes>(), server.get()));
 
   TBoxes box;
