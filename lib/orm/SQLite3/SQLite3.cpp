@@ -125,8 +125,14 @@ constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
 // ---- life ----------------------------------------------------------------------------------------------
 
 TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, TSQLDatabase* aDB, bool aHandleUserAuthentication)
-    : TSQLRestServer(aModel, aHandleUserAuthentication), fDB(aDB) {
-  if (!aDB) throw EBusinessLayerException("TSQLRestServerDB.Create: no database");
+    : TSQLRestServerDB(aModel, aDB, nullptr, aHandleUserAuthentication) {}
+
+TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, TSQLDatabase* aDB, std::unique_ptr<TSQLDatabase> aOwnedDB,
+                                   bool aHandleUserAuthentication)
+    : TSQLRestServer(aModel, aHandleUserAuthentication), fOwnedDB(std::move(aOwnedDB)), fDB(aDB) {
+  if (!fDB) fDB = fOwnedDB.get();
+  if (!fDB) throw EBusinessLayerException("TSQLRestServerDB.Create: no database");
+  aDB = fDB;
   fStatementCache.Init(aDB->DB());
   aDB->SetUseCache(true);
   if (!aDB->InternalState()) {
@@ -138,9 +144,8 @@ TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, TSQLDatabase* aDB, bool aH
 
 TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, const std::string& aDBFileName, bool aHandleUserAuthentication,
                                    const RawUTF8& aPassword)
-    : TSQLRestServerDB(aModel, new TSQLDatabase(aDBFileName, aPassword), aHandleUserAuthentication) {
-  fOwnedDB.reset(fDB);
-}
+    : TSQLRestServerDB(aModel, nullptr, std::make_unique<TSQLDatabase>(aDBFileName, aPassword),
+                       aHandleUserAuthentication) {}
 
 TSQLRestServerDB::~TSQLRestServerDB() {
   if (fDB) {

@@ -93,8 +93,12 @@ class TSQLRestServerDB : public TSQLRestServer {
   // ExecuteStatement, also giving the new row ID of an INSERT read under the same lock.
   bool ExecuteLocked(const RawUTF8& aSQL, int64_t* LastIntID, RawUTF8* LastValue, int64_t* InsertedID);
 
-  TSQLDatabase* fDB = nullptr;
+  // Takes aOwnedDB (when given) before anything can fail, so that it is closed on every path.
+  TSQLRestServerDB(TSQLModel* aModel, TSQLDatabase* aDB, std::unique_ptr<TSQLDatabase> aOwnedDB,
+                   bool aHandleUserAuthentication);
+
   std::unique_ptr<TSQLDatabase> fOwnedDB;
+  TSQLDatabase* fDB = nullptr;
   TSQLStatementCached fStatementCache;
   TSQLRequest fStaticStatement;
 };

@@ -52,6 +52,10 @@ TSQLRecordClass Cls() {
 // Runs a Python script on a database file with the program's collations registered as stand-ins;
 // returns its output.
 std::string PyRead(const std::string& file, const std::string& body) {
+  if (!std::filesystem::exists(kPython)) {
+    ADD_FAILURE() << "the check needs Debian's python3";
+    return "<no python3>";
+  }
   const std::string script = R"PY(
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
@@ -441,6 +445,28 @@ TEST_F(RestServerDB, RestoreReplacesTheFileOrLeavesItUntouched) {
   TCycleRecord more;
   EXPECT_GT(s.Add(&more, true), 0);  // the reopened connection writes
   EXPECT_EQ(ormtest::Sqlite3Tool(live, "PRAGMA integrity_check; SELECT count(*) FROM CycleRecord;").output, "ok\n2\n");
+}
+
+TEST_F(RestServerDB, BackupOfAnEncryptedDatabaseKeepsItsKey) {
+  TSQLModel m({Cls<TCycleRecord>()});
+  const std::string live = (dir / "secret.db3").string();
+  TRawByteStringStream copy;
+  {
+    TSQLRestServerDB s(&m, live, false, "pass phrase");
+    s.CreateMissingTables();
+    TCycleRecord c;
+    c.BatteryName = "hidden";
+    ASSERT_GT(s.Add(&c, true), 0);
+    ASSERT_TRUE(s.Backup(copy));
+  }
+  const std::string image = copy.DataString();
+  EXPECT_EQ(image.find("hidden"), std::string::npos);  // pages stay encrypted
+  const std::string restored = (dir / "secret-copy.db3").string();
+  qmtest::WriteFile(restored, image);
+  TSQLDatabase db(restored, "pass phrase");
+  RawUTF8 name;
+  db.Execute("SELECT BatteryName FROM CycleRecord", name);
+  EXPECT_EQ(name, "hidden");
 }
 
 TEST_F(RestServerDB, FuzzedJSONObjectsNeverCorruptTheTable) {
