@@ -645,6 +645,15 @@ bool TSQLRestServerDB::ReopenDatabase() {
 
 bool TSQLRestServerDB::Restore(const RawByteString& ContentToRestore) {
   if (!fDB || ContentToRestore.size() < 15 || !StartsWithUpper(ContentToRestore.c_str(), "SQLITE FORMAT 3")) return false;
+  try {
+    return RestoreLocked(ContentToRestore);
+  } catch (const std::exception& E) {
+    LogError(E, "Restore", this);
+    return false;
+  }
+}
+
+bool TSQLRestServerDB::RestoreLocked(const RawByteString& ContentToRestore) {
   namespace fs = std::filesystem;
   TDBLock l(*fDB);
   if (fDB->TransactionActive()) {

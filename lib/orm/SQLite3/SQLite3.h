@@ -90,6 +90,7 @@ class TSQLRestServerDB : public TSQLRestServer {
   // Finishes use of a request that PrepareInlinedStatement gave.
   void ReleaseStatement(TSQLRequest* Request, bool Cached);
   bool ReopenDatabase();
+  bool RestoreLocked(const RawByteString& ContentToRestore);
   // ExecuteStatement, also giving the new row ID of an INSERT read under the same lock.
   bool ExecuteLocked(const RawUTF8& aSQL, int64_t* LastIntID, RawUTF8* LastValue, int64_t* InsertedID);
 

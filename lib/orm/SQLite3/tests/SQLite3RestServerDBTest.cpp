@@ -469,6 +469,34 @@ TEST_F(RestServerDB, BackupOfAnEncryptedDatabaseKeepsItsKey) {
   EXPECT_EQ(name, "hidden");
 }
 
+TEST_F(RestServerDB, FuzzedRestoreContentIsTakenWholeOrNotAtAll) {
+  TSQLModel m({Cls<TCycleRecord>()});
+  const std::string live = (dir / "fuzz.db3").string();
+  TSQLRestServerDB s(&m, live);
+  s.CreateMissingTables();
+  for (int i = 0; i < 20; ++i) {
+    TCycleRecord c;
+    c.BatteryNo = i;
+    ASSERT_GT(s.Add(&c, true), 0);
+  }
+  TRawByteStringStream image;
+  ASSERT_TRUE(s.Backup(image));
+  std::mt19937 rng(qmtest::FuzzSeed(2106));
+  for (int i = 0; i < 25; ++i) {
+    const std::string before = qmtest::ReadFile(live);
+    const std::string content = qmtest::Mutate(image.DataString(), rng);
+    const bool ok = s.Restore(RawByteString(content));
+    if (ok) {
+      EXPECT_EQ(qmtest::ReadFile(live), content);
+      ASSERT_TRUE(s.Restore(RawByteString(image.DataString())));  // back to a known file
+    } else {
+      EXPECT_EQ(qmtest::ReadFile(live), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(live + ".bak"));
+  }
+  EXPECT_EQ(s.TableRowCount(Cls<TCycleRecord>()), 20);
+}
+
 TEST_F(RestServerDB, FuzzedJSONObjectsNeverCorruptTheTable) {
   const TSQLRecordClass t = Cls<TCycleRecord>();
   const std::string seed = R"({"BatteryNo":5,"BatteryName":"x","StartTime":"2024-01-02T03:04:05","State":1})";
