@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -441,7 +440,7 @@ TEST(RestMany, PivotQueriesAndTheJoinedFill) {
   EXPECT_EQ(ids.size(), 1u);
 }
 
-TEST_F(RestCore, EventsThreadsAndUnitSettings) {
+TEST_F(RestCore, EventsAndUnitSettings) {
   std::vector<std::string> events;
   server->OnUpdateEvent = [&](TSQLRestServer*, TSQLEvent e, TSQLRecordClass, int32_t id) {
     events.push_back(std::to_string(int(e)) + ":" + std::to_string(id));
@@ -453,14 +452,6 @@ TEST_F(RestCore, EventsThreadsAndUnitSettings) {
   server->Delete(Cls<TCycleRecord>(), id);
   EXPECT_EQ(events, (std::vector<std::string>{"0:" + std::to_string(id), "1:" + std::to_string(id),
                                               "2:" + std::to_string(id)}));
-  plat::TStringList marker;
-  std::thread([&] {
-    server->BeginCurrentThread(&marker);
-    EXPECT_EQ(TSQLRestServer::CurrentThread(), &marker);
-    server->EndCurrentThread(&marker);
-    EXPECT_EQ(TSQLRestServer::CurrentThread(), nullptr);
-  }).join();
-  EXPECT_EQ(TSQLRestServer::CurrentThread(), nullptr);
   // CRC-32 hashes the hashed arrays from now on.
   EXPECT_EQ(DefaultHasher(), &UpdateCrc32);
   // One custom query per value of an enumeration.

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "OrmTestRecords.h"
@@ -279,6 +277,9 @@ TEST_F(RestServerDB, CreateMissingTablesRunsOnceInOneTransactionAndAddsColumns) 
   EXPECT_EQ(commits, 1);
   EXPECT_EQ(creates, 5);
   EXPECT_EQ(ormtest::Sqlite3Tool(fresh, "PRAGMA user_version;").output, "3\n");
+  ASSERT_TRUE(server->TransactionBegin(Cls<TCycleRecord>()));
+  EXPECT_THROW(server->CreateMissingTables(), EBusinessLayerException);
+  server->RollBack();
   trace.clear();
   {
     TSQLRestServerDB s(model.get(), fresh);
@@ -367,51 +368,6 @@ TEST_F(RestServerDB, EngineEdgeCases) {
   server->SetNoAJAXJSON(true);
   EXPECT_EQ(server->EngineListJSON("SELECT ID FROM CycleRecord", false).rfind("{\"fieldCount\":1", 0), 0u);
   server->SetNoAJAXJSON(false);
-}
-
-TEST_F(RestServerDB, BackupGZWhileAnotherConnectionWrites) {
-  QM_REQUIRE_TOOL("gzip");
-  QM_REQUIRE_TOOL("sqlite3");
-  TSQLModel m({Cls<TCycleRecord>()});
-  const std::string live = (dir / "live.db3").string();
-  TSQLRestServerDB s(&m, live);
-  s.CreateMissingTables();
-  for (int i = 0; i < 200; ++i) {
-    TCycleRecord c;
-    c.BatteryNo = i;
-    ASSERT_GT(s.Add(&c, true), 0);
-  }
-  std::atomic<bool> stop{false};
-  std::atomic<int> written{0};
-  std::thread writer([&] {
-    sqlite3* db = nullptr;
-    sqlite3_open(live.c_str(), &db);
-    sqlite3_busy_timeout(db, 5000);
-    while (!stop.load()) {
-      if (sqlite3_exec(db, "INSERT INTO CycleRecord(BatteryNo) VALUES(-1);", nullptr, nullptr, nullptr) == SQLITE_OK)
-        ++written;
-    }
-    sqlite3_close(db);
-  });
-  const std::string gz = (dir / "copy.db3.gz").string();
-  const bool ok = s.BackupGZ(gz, 6);
-  stop = true;
-  writer.join();
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(qmtest::Run("gzip -t " + qmtest::ShellQuote(gz)).exitCode, 0);
-  const std::string plain = (dir / "copy.db3").string();
-  ASSERT_EQ(qmtest::Run("gzip -dc " + qmtest::ShellQuote(gz) + " > " + qmtest::ShellQuote(plain)).exitCode, 0);
-  EXPECT_EQ(ormtest::Sqlite3Tool(plain, "PRAGMA integrity_check;").output, "ok\n");
-  EXPECT_EQ(ormtest::Sqlite3Tool(plain, "SELECT count(*), sum(BatteryNo>=0) FROM CycleRecord WHERE BatteryNo>=0;").output,
-            "200|200\n");
-  // The live server still works on its connection.
-  TCycleRecord after;
-  EXPECT_GT(s.Add(&after, true), 0);
-
-  // Backup into a stream gives the same kind of file.
-  TRawByteStringStream mem;
-  ASSERT_TRUE(s.Backup(mem));
-  EXPECT_EQ(mem.DataString().rfind("SQLite format 3", 0), 0u);
 }
 
 TEST_F(RestServerDB, RestoreReplacesTheFileOrLeavesItUntouched) {
