@@ -201,3 +201,20 @@ TEST(SQLModel, ActionsAndEvents) {
   EXPECT_FALSE(m.SetEvents(plat::TypeInfoOf<int32_t>()));
   EXPECT_EQ(m.EventName(0), u"");
 }
+
+TEST(SQLModel, CloneSharesVirtualTableModules) {
+  const TSQLRecordClass table = plat::ClassInfoFor<TModelGen<300>>();
+  const plat::TClassInfo* module = plat::ClassInfoFor<TSQLLog>();  // any class stands for a module here
+  TSQLModel source({C("cycle"), table});
+  TSQLModel clone(&source);
+  EXPECT_TRUE(clone.VirtualTableRegister(table, module));
+  EXPECT_EQ(TSQLRecord::RecordProps(table)->Kind(), rCustomAutoID);
+  EXPECT_EQ(source.VirtualTableModule(table), module);  // registered through the clone, seen by both
+  EXPECT_EQ(clone.VirtualTableModule(table), module);
+  EXPECT_EQ(source.VirtualTableModule(C("cycle")), nullptr);
+  // A new model (not a clone) resets the kind; a clone keeps it.
+  TSQLModel keep(&clone);
+  EXPECT_EQ(TSQLRecord::RecordProps(table)->Kind(), rCustomAutoID);
+  TSQLModel reset({table});
+  EXPECT_EQ(TSQLRecord::RecordProps(table)->Kind(), rSQLite3);
+}
