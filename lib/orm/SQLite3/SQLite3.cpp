@@ -482,8 +482,15 @@ bool TSQLRestServerDB::TransactionBegin(TSQLRecordClass aTable, uint32_t Session
   }
 }
 
+bool TSQLRestServerDB::OwnsTransaction(uint32_t SessionID) const {
+  // Only the owner ends the database's transaction: another session's call must not commit or
+  // roll back work that is not its own. Session 0 opens a transaction without recording itself.
+  const uint32_t active = fTransactionActive.load();
+  return active != 0 ? active == SessionID : SessionID == 0 && fDB && fDB->TransactionActive();
+}
+
 void TSQLRestServerDB::Commit(uint32_t SessionID) {
-  const bool owner = fTransactionActive.load() != 0 && fTransactionActive.load() == SessionID;
+  const bool owner = OwnsTransaction(SessionID);
   TSQLRestServer::Commit(SessionID);
   if (!owner) return;
   try {
@@ -494,7 +501,7 @@ void TSQLRestServerDB::Commit(uint32_t SessionID) {
 }
 
 void TSQLRestServerDB::RollBack(uint32_t SessionID) {
-  const bool owner = fTransactionActive.load() != 0 && fTransactionActive.load() == SessionID;
+  const bool owner = OwnsTransaction(SessionID);
   TSQLRestServer::RollBack(SessionID);
   if (!owner) return;
   try {

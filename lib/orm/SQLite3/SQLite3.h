@@ -91,6 +91,7 @@ class TSQLRestServerDB : public TSQLRestServer {
   void ReleaseStatement(TSQLRequest* Request, bool Cached);
   bool ReopenDatabase();
   bool RestoreLocked(const RawByteString& ContentToRestore);
+  bool OwnsTransaction(uint32_t SessionID) const;
   // ExecuteStatement, also giving the new row ID of an INSERT read under the same lock.
   bool ExecuteLocked(const RawUTF8& aSQL, int64_t* LastIntID, RawUTF8* LastValue, int64_t* InsertedID);
 

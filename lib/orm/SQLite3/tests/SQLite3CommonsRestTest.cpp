@@ -134,7 +134,8 @@ TEST_F(RestCore, WriteLockAndSessionOwnedTransactions) {
   ASSERT_TRUE(server->AcquireWrite(&s3));
   server->ReleaseWrite();
   server->ReleaseWrite();
-  server->Commit(5);  // not the owner: nothing changes
+  server->Commit(5);  // not the owner: nothing changes, in the database neither
+  server->RollBack(5);
   EXPECT_EQ(server->TransactionActiveSession(), 3u);
   EXPECT_TRUE(server->DB()->TransactionActive());
   server->Commit(3);
@@ -142,6 +143,12 @@ TEST_F(RestCore, WriteLockAndSessionOwnedTransactions) {
   EXPECT_FALSE(server->DB()->TransactionActive());
   EXPECT_TRUE(server->AcquireWrite(&s5));
   server->ReleaseWrite();
+
+  // Session 0 records no owner, yet ends its own transaction.
+  ASSERT_TRUE(server->TransactionBegin(Cls<TCycleRecord>(), 0));
+  EXPECT_TRUE(server->DB()->TransactionActive());
+  server->Commit(0);
+  EXPECT_FALSE(server->DB()->TransactionActive());
 
   // A rolled-back transaction leaves nothing behind.
   ASSERT_TRUE(server->TransactionBegin(Cls<TCycleRecord>()));
