@@ -434,8 +434,8 @@ bool TSQLRestServerDB::EngineUpdateField(TSQLRecordClass Table, const RawUTF8& S
   } else if (props->FieldIndex(WhereFieldName) < 0) {
     return false;
   }
-  const bool ok = ExecuteStatement(FormatUTF8("UPDATE % SET %=:(%): WHERE %=:(%):",
-                                              {props->SQLTableName, SetFieldName, SetValue, WhereFieldName, WhereValue}));
+  const bool ok = ExecuteStatement(FormatUTF8(
+      "UPDATE % SET %=:(%): WHERE %=:(%):", {props->SQLTableName, SetFieldName, SetValue, WhereFieldName, WhereValue}));
   if (whereID > 0 && OnUpdateEvent) OnUpdateEvent(this, seUpdate, Table, whereID);
   return ok;
 }
@@ -651,7 +651,8 @@ bool TSQLRestServerDB::ReopenDatabase() {
 }
 
 bool TSQLRestServerDB::Restore(const RawByteString& ContentToRestore) {
-  if (!fDB || ContentToRestore.size() < 15 || !StartsWithUpper(ContentToRestore.c_str(), "SQLITE FORMAT 3")) return false;
+  if (!fDB || ContentToRestore.size() < 15 || !StartsWithUpper(ContentToRestore.c_str(), "SQLITE FORMAT 3"))
+    return false;
   try {
     return RestoreLocked(ContentToRestore);
   } catch (const std::exception& E) {

@@ -90,7 +90,8 @@ class TMapEngine : public TSQLRestServerStatic {
   bool EngineDeleteWhere(TSQLRecordClass, const RawUTF8&, const std::vector<int32_t>&) override { return false; }
   bool EngineRetrieveBlob(TSQLRecordClass, int32_t, const TSQLPropInfo*, TSQLRawBlob&) override { return false; }
   bool EngineUpdateBlob(TSQLRecordClass, int32_t, const TSQLPropInfo*, const TSQLRawBlob&) override { return false; }
-  bool EngineUpdateField(TSQLRecordClass, const RawUTF8& F, const RawUTF8& V, const RawUTF8&, const RawUTF8& W) override {
+  bool EngineUpdateField(TSQLRecordClass, const RawUTF8& F, const RawUTF8& V, const RawUTF8&,
+                         const RawUTF8& W) override {
     Calls.push_back("field " + F + "=" + V + " where " + W);
     return true;
   }
@@ -321,7 +322,8 @@ TEST_F(RestCore, FieldQueriesAndIndexes) {
   std::vector<RawUTF8> values;
   EXPECT_TRUE(server->MultiFieldValue(Cls<TCycleRecord>(), {"BatteryNo", "BatteryName"}, values, 3));
   EXPECT_EQ(values, (std::vector<RawUTF8>{"30", "b3"}));
-  EXPECT_EQ(server->OneFieldValue(Cls<TCycleRecord>(), "BatteryName", "BatteryNo=?", {}, std::vector<TVarRec>{20}), "b2");
+  const std::vector<TVarRec> twenty{20};
+  EXPECT_EQ(server->OneFieldValue(Cls<TCycleRecord>(), "BatteryName", "BatteryNo=?", {}, twenty), "b2");
   EXPECT_EQ(server->OneFieldValue(Cls<TCycleRecord>(), "Nope", 1), "");
   const TVarRec fields[] = {TVarRec(70), TVarRec("b7"), TVarRec(""), TVarRec(""), TVarRec(1)};
   const int32_t added = server->Add(Cls<TCycleRecord>(), fields);

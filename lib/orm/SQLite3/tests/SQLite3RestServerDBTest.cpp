@@ -31,7 +31,9 @@ class TRestPerson : public TSQLRecord {
 };
 QM_DECLARE_TYPEINFO(TRestPerson);
 BOOST_DESCRIBE_STRUCT(TRestPerson, (TSQLRecord), (Age, Photo, Modified, Cycle))
-QM_TYPEINFO_CLASS_WITH(TRestPerson, "uOrmTest", [](auto& b) { b.template Property<&TRestPerson::Name>("Name").NotStored(); })
+QM_TYPEINFO_CLASS_WITH(TRestPerson, "uOrmTest", [](auto& b) {
+  b.template Property<&TRestPerson::Name>("Name").NotStored();
+})
 
 }  // namespace ormtest
 

@@ -109,8 +109,8 @@ TEST(RestServerThreads, BackupGZWhileAnotherConnectionWrites) {
   const std::string plain = (dir / "copy.db3").string();
   ASSERT_EQ(qmtest::Run("gzip -dc " + qmtest::ShellQuote(gz) + " > " + qmtest::ShellQuote(plain)).exitCode, 0);
   EXPECT_EQ(ormtest::Sqlite3Tool(plain, "PRAGMA integrity_check;").output, "ok\n");
-  EXPECT_EQ(ormtest::Sqlite3Tool(plain, "SELECT count(*), sum(BatteryNo>=0) FROM CycleRecord WHERE BatteryNo>=0;").output,
-            "200|200\n");
+  EXPECT_EQ(ormtest::Sqlite3Tool(plain, "SELECT count(*), sum(BatteryNo) FROM CycleRecord WHERE BatteryNo>=0;").output,
+            "200|19900\n");
   // The live server still works on its connection.
   TCycleRecord after;
   EXPECT_GT(s.Add(&after, true), 0);
