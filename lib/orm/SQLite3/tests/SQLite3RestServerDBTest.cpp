@@ -123,6 +123,10 @@ TEST_F(RestServerDB, RecordsOfEveryKindRoundTripAndReadBackInOtherReaders) {
   ASSERT_TRUE(server->RetrieveBlob(Cls<TAllKinds>(), id, "Blob", blob));
   EXPECT_EQ(blob, a.Blob);
   EXPECT_EQ(b.Ints, a.Ints);
+  EXPECT_EQ(PyRead(file, "print(db.execute('select Utf8, Probe, Money, Stamp, Ref, Cycle, Small, Flag "
+                         "from AllKinds').fetchone())\n"),
+            "('caf\xC3\xA9 \"quoted\" \\'single\\' ):', 3, 12.5, '2023-03-15T12:00:00', " +
+                std::to_string(a.Ref.Value) + ", " + std::to_string(cycle.ID()) + ", 200, 1)\n");
 
   // Update, then list through a table.
   b.Int = 7;
@@ -453,6 +457,26 @@ TEST_F(RestServerDB, FuzzedRestoreContentIsTakenWholeOrNotAtAll) {
     EXPECT_FALSE(std::filesystem::exists(live + ".bak"));
   }
   EXPECT_EQ(s.TableRowCount(Cls<TCycleRecord>()), 20);
+}
+
+TEST_F(RestServerDB, StatementsAndFailuresAreLogged) {
+  qmtest::TempDir logs;
+  TKorLogFamily* family = TKorLog::FamilyOf<TSQLLog>();
+  family->SetDestinationPath(logs.str());
+  family->SetLevel({sllSQL, sllError});
+  TCycleRecord c;
+  c.BatteryNo = 12;
+  ASSERT_GT(server->Add(&c, true), 0);
+  server->EngineListJSON("SELECT count(*) FROM CycleRecord", false);
+  EXPECT_FALSE(server->EngineExecuteAll("NOT SQL AT ALL"));
+  EXPECT_EQ(server->EngineAdd(Cls<TCycleRecord>(), R"({"Nope":1})"), 0);
+  family->KorLog()->Flush(true);
+  family->SetLevel({});
+  std::string logged;
+  for (const auto& e : std::filesystem::directory_iterator(logs.path())) logged += qmtest::ReadFile(e.path());
+  for (const char* text : {"prepared as INSERT INTO CycleRecord (BatteryNo,", "with 5 param",
+                           "SELECT count(*) FROM CycleRecord is no prepared statement", " for NOT SQL AT ALL"})
+    EXPECT_NE(logged.find(text), std::string::npos) << text << "\n" << logged;
 }
 
 TEST_F(RestServerDB, FuzzedJSONObjectsNeverCorruptTheTable) {
