@@ -593,7 +593,11 @@ bool TSQLRestServerDB::Backup(TStream& Dest) {
     LogText(sllError, "Backup refused: a transaction is open", this);
     return false;
   }
-  const std::string temp = TempNameBeside(fDB->FileName(), ".backup");
+  // Beside the file (same file system, same permissions); an in-memory database has no folder.
+  const std::string& name = fDB->FileName();
+  const bool inMemory = name.empty() || SamePropNameU(name, ":memory:");
+  const std::string temp = TempNameBeside(
+      inMemory ? (std::filesystem::temp_directory_path() / "quellmark-memory").string() : name, ".backup");
   bool ok = false;
   try {
     {

@@ -431,6 +431,26 @@ TEST_F(RestServerDB, BackupOfAnEncryptedDatabaseKeepsItsKey) {
   EXPECT_EQ(name, "hidden");
 }
 
+TEST(RestServerMemory, BackupOfAnInMemoryDatabase) {
+  TSQLModel m({Cls<TCycleRecord>()});
+  TSQLRestServerDB s(&m, ":memory:");
+  s.CreateMissingTables();
+  TCycleRecord c;
+  c.BatteryNo = 77;
+  ASSERT_GT(s.Add(&c, true), 0);
+  TRawByteStringStream image;
+  ASSERT_TRUE(s.Backup(image));
+  qmtest::TempDir d;
+  qmtest::WriteFile(d / "mem.db3", image.DataString());
+  TSQLDatabase db((d / "mem.db3").string());
+  RawUTF8 v;
+  db.Execute("SELECT BatteryNo FROM CycleRecord", v);
+  EXPECT_EQ(v, "77");
+  // The copy was not made under the name ":memory:" in the working folder.
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path()))
+    EXPECT_NE(e.path().filename().string().rfind(":memory:", 0), 0u) << e.path();
+}
+
 TEST_F(RestServerDB, FuzzedRestoreContentIsTakenWholeOrNotAtAll) {
   TSQLModel m({Cls<TCycleRecord>()});
   const std::string live = (dir / "fuzz.db3").string();
