@@ -301,7 +301,7 @@ class TSQLRestCache : public plat::TObject {
   RawUTF8 Retrieve(int32_t aTableIndex, int32_t aID);
   int32_t CachedEntries();
   int64_t CachedMemory();
-  // The entry of a table (for inspection); null outside the model.
+  // The entry of a table; null outside the model.
   TSQLRestCacheEntry* Entry(int32_t aTableIndex);
 
  private:
