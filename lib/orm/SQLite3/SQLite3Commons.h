@@ -10,3 +10,5 @@
 #include "lib/orm/SQLite3/SQLite3CommonsTable.h"        // TSQLTable, the result table
 #include "lib/orm/SQLite3/SQLite3CommonsTableJSON.h"    // TSQLTableJSON, the JSON object decoder, SQL builders
 #include "lib/orm/SQLite3/SQLite3CommonsFill.h"         // TSQLRecordFill
+#include "lib/orm/SQLite3/SQLite3CommonsRest.h"         // TSQLRest, TSQLRestCache
+#include "lib/orm/SQLite3/SQLite3CommonsServer.h"       // TSQLRestServer

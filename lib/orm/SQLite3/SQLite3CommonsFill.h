@@ -44,6 +44,9 @@ class TSQLRecordFill {
   // The same from one row of cell texts (one per table column).
   void Fill(const char* const* aTableRow) const;
   void Fill(const char* const* aTableRow, TSQLRecord* aDest) const;
+  // Installs a joined fill (many-to-many): the table (owned), the map, and the pivot instances
+  // whose Source and Dest slots the fill borrows until UnMap. Defined with the REST layer.
+  void MapJoined(TSQLTable* aTable, const std::vector<TMapEntry>& aMap, std::vector<TSQLRecordMany*> aPivots);
   // Prepares W to write the mapped fields in expanded form (with ID and the modification times).
   void SetMappedFieldsExpandedJSONWriter(const TSQLRecord* aRecord, TJSONSerializer& W);
 

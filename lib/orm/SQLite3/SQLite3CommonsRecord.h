@@ -170,6 +170,39 @@ class TSQLRecord : public plat::TObject {
   void FillFrom(const TSQLRecord* aRecord);
   // "ID" or "RowID" (any case) set the ID; any other name sets that field (nothing when unknown).
   void FillValue(std::string_view PropName, const char* Value);
+  // ---- filling from a REST object (SQLite3CommonsRestRecords.cpp) --------------------------------
+  // Asks aClient for the rows of this record's class matching aSQLWhere ("*" or the listed fields:
+  // a list with "," or one field name) and prepares them, owned by the fill; false when no table
+  // came back.
+  bool FillPrepare(TSQLRest* aClient, const RawUTF8& aSQLWhere = RawUTF8(), const RawUTF8& aCustomFieldsCSV = RawUTF8(),
+                   TSQLCheckTableName aCheckTableName = ctnNoCheck);
+  // The WHERE text from a format ("%" arguments, "?" bound values); false for an empty format or
+  // neither arguments nor bound values.
+  bool FillPrepare(TSQLRest* aClient, const RawUTF8& aSQLWhereFormat, std::span<const TVarRec> aArgs,
+                   std::span<const TVarRec> aBounds, const RawUTF8& aCustomFieldsCSV = RawUTF8());
+  // The rows of those IDs; false for an empty list.
+  bool FillPrepare(TSQLRest* aClient, const std::vector<int32_t>& aIDs, const RawUTF8& aCustomFieldsCSV = RawUTF8());
+  // A new record of aClass prepared as above (unprepared when no table came back).
+  static std::unique_ptr<TSQLRecord> CreateAndFillPrepare(TSQLRecordClass aClass, TSQLRest* aClient,
+                                                          const RawUTF8& aSQLWhere = RawUTF8(),
+                                                          const RawUTF8& aCustomFieldsCSV = RawUTF8());
+  static std::unique_ptr<TSQLRecord> CreateAndFillPrepare(TSQLRecordClass aClass, TSQLRest* aClient,
+                                                          const RawUTF8& aSQLWhereFormat, std::span<const TVarRec> aArgs,
+                                                          std::span<const TVarRec> aBounds,
+                                                          const RawUTF8& aCustomFieldsCSV = RawUTF8());
+  static std::unique_ptr<TSQLRecord> CreateAndFillPrepare(TSQLRecordClass aClass, TSQLRest* aClient,
+                                                          const std::vector<int32_t>& aIDs,
+                                                          const RawUTF8& aCustomFieldsCSV = RawUTF8());
+  // The joined fill: one SELECT loads this record with, for each many-to-many field, its pivot
+  // record and the pivot's destination record (a new instance held in the pivot's Dest slot until
+  // the fill ends). aJoinWhereFormat names fields as in the record ("Cells.Dest.Label"); false
+  // without a client, without many-to-many fields, beyond 64 columns or when nothing came back.
+  bool FillPrepareMany(TSQLRest* aClient, const RawUTF8& aJoinWhereFormat = RawUTF8(),
+                       std::span<const TVarRec> aArgs = {}, std::span<const TVarRec> aBounds = {});
+  static std::unique_ptr<TSQLRecord> CreateAndFillPrepareMany(TSQLRecordClass aClass, TSQLRest* aClient,
+                                                              const RawUTF8& aJoinWhereFormat = RawUTF8(),
+                                                              std::span<const TVarRec> aArgs = {},
+                                                              std::span<const TVarRec> aBounds = {});
   TSQLRecordFill* FillContext() const { return fFill; }
   TSQLTable* FillTable() const;
   int32_t FillCurrentRow() const;
