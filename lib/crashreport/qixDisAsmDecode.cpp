@@ -257,8 +257,6 @@ void TDecoder::AdjustForMode() {
         d_.name = "popcnt";
       }
       break;
-    case 0xB9: d_.flags = 0x00E4; d_.name = "ud1"; break;
-    case 0xFF: d_.flags = 0x00E4; d_.name = "ud0"; break;
     case 0xBC: if (d_.rep) d_.name = "tzcnt"; break;
     case 0xBD: if (d_.rep) d_.name = "lzcnt"; break;
     default: break;

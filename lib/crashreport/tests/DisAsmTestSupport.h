@@ -62,3 +62,66 @@ class CodePages {
 };
 
 }  // namespace qix::test
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace qix::test {
+
+// A file's bytes reached through the virtual addresses of its loadable segments (ELF, 32 or 64
+// bits); a file without program headers (a flat binary) is addressed by offset.
+class ElfFile {
+ public:
+  explicit ElfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    data_ = s.str();
+    if (data_.size() < 64 || data_.compare(0, 4, "\x7f" "ELF") != 0) return;
+    const bool is64 = data_[4] == 2;
+    const uint64_t phoff = is64 ? Get<uint64_t>(0x20) : Get<uint32_t>(0x1C);
+    const uint16_t phentsize = Get<uint16_t>(is64 ? 0x36 : 0x2A), phnum = Get<uint16_t>(is64 ? 0x38 : 0x2C);
+    for (uint16_t i = 0; i < phnum; ++i) {
+      const uint64_t o = phoff + uint64_t(i) * phentsize;
+      if (Get<uint32_t>(o) != 1) continue;  // PT_LOAD
+      Load l;
+      l.offset = is64 ? Get<uint64_t>(o + 8) : Get<uint32_t>(o + 4);
+      l.vaddr = is64 ? Get<uint64_t>(o + 16) : Get<uint32_t>(o + 8);
+      l.filesz = is64 ? Get<uint64_t>(o + 32) : Get<uint32_t>(o + 16);
+      loads_.push_back(l);
+    }
+  }
+  bool empty() const { return data_.empty(); }
+  // The bytes at a virtual address and how many follow in the same segment (0: none).
+  const uint8_t* At(uint64_t vaddr, size_t& avail) const {
+    avail = 0;
+    if (loads_.empty()) {
+      if (vaddr >= data_.size()) return nullptr;
+      avail = data_.size() - size_t(vaddr);
+      return reinterpret_cast<const uint8_t*>(data_.data()) + vaddr;
+    }
+    for (const Load& l : loads_) {
+      if (vaddr >= l.vaddr && vaddr < l.vaddr + l.filesz && l.offset + (vaddr - l.vaddr) < data_.size()) {
+        avail = size_t(l.vaddr + l.filesz - vaddr);
+        return reinterpret_cast<const uint8_t*>(data_.data()) + l.offset + (vaddr - l.vaddr);
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Load {
+    uint64_t offset, vaddr, filesz;
+  };
+  template <class T>
+  T Get(uint64_t at) const {
+    T v{};
+    if (at + sizeof v <= data_.size()) std::memcpy(&v, data_.data() + at, sizeof v);
+    return v;
+  }
+  std::string data_;
+  std::vector<Load> loads_;
+};
+
+}  // namespace qix::test
