@@ -124,6 +124,7 @@ struct TInstructionDetail {
   uintptr_t dispAddr = 0;
   uint8_t immSize = 0;
   int64_t imm = 0;
+  uint64_t immRaw = 0;           // the immediate's bytes, also of sizes 3 and 6
   uintptr_t immAddr = 0;
   uint8_t suffix = 0;            // 3DNow! suffix byte
   uint8_t opcode3 = 0;           // the third opcode byte of the 0F 38 and 0F 3A maps

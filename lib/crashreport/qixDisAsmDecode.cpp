@@ -250,7 +250,10 @@ void TDecoder::AdjustForMode() {
   switch (op) {
     case 0x0B: d_.flags = 0; d_.name = "ud2"; break;
     case 0x0D: d_.flags = 0x0110; break;
-    case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: d_.flags = 0x01A0; break;
+    case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E:
+      d_.flags = 0x01A0;
+      d_.name = "nop";
+      break;
     case 0xB8:
       if (d_.rep) {
         d_.flags = 0x20E4;
@@ -549,6 +552,9 @@ void TDecoder::Run() {
   }
   if (d_.vex) {
     // ReadVex read the ModRM already.
+  } else if (x64() && d_.map == 1 && d_.opcode == 0x1E && d_.rep && (d_.modRm == 0xFA || d_.modRm == 0xFB)) {
+    d_.name = d_.modRm == 0xFA ? "endbr64" : "endbr32";
+    d_.flags = 0;
   } else if (d_.map == 0 && (d_.flags & fModRmKind) == fModRmGroup && d_.flags != fInvalid) {
     if (const TOpcodeGroup* g = FindOpcodeGroup(d_.opcode)) {
       const int reg = (d_.modRm >> 3) & 7;
@@ -578,6 +584,7 @@ void TDecoder::Run() {
       uint8_t v;
       if (!Next(v)) return fail();
     }
+    d_.immRaw = Immediate(immSize);
     if (immSize == 1) d_.imm = int8_t(c_.b[immPos_]);
     else if (immSize == 2) d_.imm = int16_t(Immediate(2));
     else if (immSize == 4) d_.imm = int32_t(Immediate(4));
