@@ -197,6 +197,11 @@ struct TRuntimeRoutines {
             halt0 = 0;
 };
 
+// The routines that stand for nil arguments of ParseFunction; all nil unless the program sets
+// them once at start-up (this runtime has no routines of those names).
+void SetRuntimeRoutines(const TRuntimeRoutines& routines);
+TRuntimeRoutines RuntimeRoutines();
+
 void ParseFunction(const void* entry, const TDATryRead* readSnapshot, uintptr_t handleAnyException,
                    uintptr_t handleOnException, uintptr_t handleAutoException, uintptr_t handleFinally,
                    uintptr_t halt0, TFunctionInfo& info, TDisAsmMode mode = dmNative);
@@ -206,8 +211,9 @@ void ParseFunction(const void* entry, TFunctionInfo& info, TDisAsmMode mode = dm
 
 // The name of the function that starts exactly at an address; filled by the debug information.
 using TAddressFunctionName = std::string (*)(uintptr_t address);
-// The source line of an address and the address range it covers; 0 when unknown.
-using TFunctionStartLine = int (*)(uintptr_t address, int& line, uintptr_t& rangeBegin, uintptr_t& rangeEnd);
+// The source line of an address and the address range [rangeBegin, rangeEnd] it covers; false
+// (line 0) when unknown.
+using TFunctionStartLine = bool (*)(uintptr_t address, int& line, uintptr_t& rangeBegin, uintptr_t& rangeEnd);
 void SetDisAsmHooks(TAddressFunctionName functionName, TFunctionStartLine startLine);
 TAddressFunctionName AddressFunctionNameHook();
 TFunctionStartLine FunctionStartLineHook();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "lib/crashreport/qixDisAsm.h"
 #include "lib/crashreport/qixDisAsmTables.h"
@@ -399,11 +400,12 @@ void TAnalyser::ClassifyBranch(const TDecodedInstruction& ins, const TInstructio
     } else if (target == rt_.handleOnException) {
       uint32_t n = 0;
       if (Read(ins.NextAddr, n, snap_) && n < 0x10000) {
-        AddTableBlock(ins.NextAddr, 8 * uintptr_t(n) + 4, false, true);
         for (uint32_t i = 1; i <= n; ++i) {
           uint32_t handler = 0;
           if (Read(ins.NextAddr + 8 * uintptr_t(i), handler, snap_) && handler) NoteCodeArea(handler, ins.StartAddr);
         }
+        // The table last: as the newest area it bounds the walk, which must not run into it.
+        AddTableBlock(ins.NextAddr, 8 * uintptr_t(n) + 4, false, true);
       }
       far = true;
     } else if (target == rt_.handleAutoException) {
@@ -827,12 +829,32 @@ void TAnalyser::Run(uintptr_t entry) {
 
 }  // namespace
 
+namespace {
+std::mutex gRoutinesMutex;
+TRuntimeRoutines gRoutines;
+}  // namespace
+
+void SetRuntimeRoutines(const TRuntimeRoutines& routines) {
+  std::lock_guard<std::mutex> lock(gRoutinesMutex);
+  gRoutines = routines;
+}
+
+TRuntimeRoutines RuntimeRoutines() {
+  std::lock_guard<std::mutex> lock(gRoutinesMutex);
+  return gRoutines;
+}
+
 void ParseFunction(const void* entry, const TDATryRead* readSnapshot, uintptr_t handleAnyException,
                    uintptr_t handleOnException, uintptr_t handleAutoException, uintptr_t handleFinally,
                    uintptr_t halt0, TFunctionInfo& info, TDisAsmMode mode) {
-  // This runtime has no routines of these names: nil stays nil, and the stand-ins (routines that
-  // never return, the unwind data's landing pads) do their work.
-  const TRuntimeRoutines rt{handleAnyException, handleOnException, handleAutoException, handleFinally, halt0};
+  // Nil arguments take the program's routines. This runtime has none of those names, so they stay
+  // nil unless set, and the stand-ins (routines that never return, the unwind data's landing
+  // pads) do their work.
+  const TRuntimeRoutines d = RuntimeRoutines();
+  const TRuntimeRoutines rt{handleAnyException ? handleAnyException : d.handleAnyException,
+                            handleOnException ? handleOnException : d.handleOnException,
+                            handleAutoException ? handleAutoException : d.handleAutoException,
+                            handleFinally ? handleFinally : d.handleFinally, halt0 ? halt0 : d.halt0};
   TAnalyser(info, readSnapshot, mode, rt).Run(reinterpret_cast<uintptr_t>(entry));
 }
 

@@ -114,3 +114,26 @@ on_handler2:
   ret
 handle_on_exception:
   ret
+
+times 0x600-($-$$) db 0xCC
+; For the listing: a conditional jump to an area, a call, a jump back to the entry.
+list_entry:
+  push ebp
+  mov ebp, esp
+  mov eax, [ebp+8]
+  test eax, eax
+  jz list_zero
+  dec eax
+  mov [ebp+8], eax
+  call list_helper
+  cmp eax, 3
+  jb list_entry
+  add eax, 1
+  pop ebp
+  ret
+list_zero:
+  xor eax, eax
+  pop ebp
+  ret
+list_helper:
+  ret
