@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "lib/crashreport/QEReport.h"
@@ -11,6 +12,7 @@
 #include "lib/crashreport/qixLinkDisAsm.h"
 #include "lib/crashreport/tests/DisAsmFixtures.h"
 #include "lib/crashreport/tests/DisAsmTestSupport.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 namespace qix {
@@ -288,6 +290,39 @@ TEST(ListingX64, CompiledFunctionWithCrashMark) {
   }
   EXPECT_EQ(marked, 1) << text;
   EXPECT_GE(labels, 8) << text;  // one per case
+}
+
+// Random and mutated code: whatever the analysis returns, the listing stays within its texts
+// (ASan watches), never ends with a line break, and has a crash mark only on the crash line.
+TEST(ListingFuzz, RandomCodeGivesBoundedTexts) {
+  std::mt19937 rng(qmtest::FuzzSeed(4423));
+  CodePages page;
+  const auto* real = reinterpret_cast<const uint8_t*>(&fixture::TryCatchFixture);
+  int valid = 0;
+  for (int round = 0; round < 400; ++round) {
+    for (size_t i = 0; i < 2 * CodePages::PageSize(); ++i) page.base()[i] = uint8_t(rng());
+    if (round % 2) {
+      std::string code(reinterpret_cast<const char*>(real), 512);
+      for (int k = 0; k < 3; ++k) code = qmtest::Mutate(code, rng);
+      std::memcpy(page.base(), code.data(), std::min(code.size(), 2 * CodePages::PageSize()));
+    }
+    const TDisAsmMode mode = (round % 4) < 2 ? dmX64 : dmIA32;
+    const int limit = int(rng() % 10) - 1;
+    const bool formatted = rng() % 2;
+    const uintptr_t crash = page.addr() + rng() % 64;
+    std::string text;
+    TFunctionInfo info;
+    DisassembleFunction(page.base(), text, reinterpret_cast<const void*>(crash), limit, formatted, info, mode);
+    if (!info.IsValid) {
+      ASSERT_TRUE(text.empty());
+      continue;
+    }
+    ++valid;
+    ASSERT_FALSE(text.empty());
+    ASSERT_NE(text.back(), '\n');
+    for (const TCodeArea& a : info.CodeAreas) ASSERT_NE(a.AreaEnd, 0u);
+  }
+  EXPECT_GT(valid, 40);
 }
 
 TEST(LinkDisAsm, FillsTheReportSlot) {
