@@ -77,6 +77,7 @@ std::string RegisterName(int n, int size, bool rex) {
 std::string InstructionMnemonic(const TInstructionDetail& d) {
   if (!d.name.empty()) return std::string(d.name);
   if (d.map == 1 && d.opcode == 0x0F) return std::string(ThreeDNowName(d.suffix));
+  if (d.mode == dmX64 && (d.rex & 8) && d.map == 1 && (d.opcode == 0x6E || d.opcode == 0x7E) && !d.rep) return "movq";
   if (d.mnemonic == 0) return {};
   std::string_view pattern = MnemonicPatterns[d.mnemonic];
   // x86-64 names of the string and conversion rows with a 64-bit operand size.
@@ -142,8 +143,9 @@ class TOperandText {
     if (d.map == 1 && (d.repne || d.rep)) {
       const uint8_t op = d.opcode;
       if (op == 0x2A || op == 0x2C || op == 0x2D) {
+        // cvtsi2sd takes r/m32, or r/m64 with REX.W (the operand size decides, as for 0x80).
         if ((flags_ & fModRmKind) == 0x28)
-          flags_ = uint16_t((flags_ & ~fModRmKind) | 0x20);
+          flags_ = uint16_t((flags_ & ~fModRmKind) | 0x20 | (d.rex & 8 ? fModRmSize66 : 0));
         else
           flags_ = uint16_t((flags_ & ~fRegKind) | 4);
       } else if (op == 0x6F || op == 0x70 || op == 0x7E || op == 0x7F) {
@@ -235,6 +237,9 @@ class TOperandText {
   }
 
   int ModRmSize() const {
+    // movd with REX.W moves a 64-bit general register or memory operand (movq).
+    if (d_.mode == dmX64 && (d_.rex & 8) && d_.map == 1 && (d_.opcode == 0x6E || d_.opcode == 0x7E) && !d_.rep)
+      return 8;
     int size;
     switch (flags_ & fModRmKind) {
       case 0x10: size = 1; break;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "lib/crashreport/qixDisAsm.h"
+#include "lib/crashreport/qixDisAsmText.h"
 #include "lib/crashreport/tests/DisAsmTestSupport.h"
 #include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
@@ -262,6 +263,199 @@ TEST(DisAsmPeer, RandomWindowsMatchCapstone) {
     EXPECT_EQ(differ, 0) << "of " << both << "\n" << examples;
     EXPECT_GT(both, windows / 2);
   }
+}
+
+// ---- Texts beside objdump -M intel ---------------------------------------------------------------
+// A small normalisation table makes the two spellings comparable (no regular expressions: this
+// runs over every instruction of the program, in the sanitizer build):
+// - case: lower case everywhere;
+// - size words ("qword ptr "): dropped on both sides, the reporter shows them only where its
+//   tables ask;
+// - numbers: "$1f" (ours), "0x1f" (objdump) and decimals become "#1f"; objdump's displacements
+//   written as 64-bit two's complement ("rip+0xffffffffffffff9a") become "-#66";
+// - blanks: one after the mnemonic, none after commas; objdump's "*1" and "+0x0" dropped;
+// - segments: cs: and ds: (ignored in 64-bit code) dropped; "fs:[#28]" written as "fs:#28";
+// - mnemonics: our condition names z, nz, nb as e, ne, ae; movabs as mov; "int     3" as int3;
+// - branches: both sides reduced to the target address.
+std::string Canonical(const std::string& in) {
+  std::string s;
+  for (char c : in) s += char(std::tolower(static_cast<unsigned char>(c)));
+  // Size words.
+  for (size_t at; (at = s.find(" ptr ")) != std::string::npos;) {
+    size_t from = at;
+    while (from > 0 && std::isalpha(static_cast<unsigned char>(s[from - 1]))) --from;
+    s.erase(from, at + 5 - from);
+  }
+  // Segments that do nothing in 64-bit code.
+  for (const char* seg : {"cs:", "ds:"})
+    for (size_t at; (at = s.find(seg)) != std::string::npos;) s.erase(at, 3);
+  // Numbers.
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const bool boundary = i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_');
+    const bool dollar = s[i] == '$' && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1]));
+    if (boundary && (std::isdigit(static_cast<unsigned char>(s[i])) || dollar)) {
+      uint64_t v = 0;
+      if (s.compare(i, 2, "0x") == 0 || dollar) {
+        i += dollar ? 1 : 2;
+        for (; i < s.size() && std::isxdigit(static_cast<unsigned char>(s[i])); ++i)
+          v = v * 16 + uint64_t(std::isdigit(static_cast<unsigned char>(s[i])) ? s[i] - '0' : s[i] - 'a' + 10);
+      } else {
+        for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) v = v * 10 + uint64_t(s[i] - '0');
+      }
+      if (!out.empty() && out.back() == '+' && v >= (uint64_t(1) << 63)) {
+        out.back() = '-';
+        v = ~v + 1;
+      }
+      char buf[24];
+      std::snprintf(buf, sizeof buf, "#%llx", static_cast<unsigned long long>(v));
+      out += buf;
+      continue;
+    }
+    out += s[i++];
+  }
+  // Blanks.
+  s.clear();
+  for (char c : out) {
+    if (c == ' ' || c == '\t') {
+      if (!s.empty() && s.back() != ' ' && s.back() != ',') s += ' ';
+      continue;
+    }
+    s += c;
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  for (size_t at; (at = s.find("*#1")) != std::string::npos && (at + 3 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[at + 3])));)
+    s.erase(at, 3);
+  for (size_t at; (at = s.find("+#0]")) != std::string::npos;) s.erase(at, 3);
+  // "fs:[#28]" as "fs:#28".
+  for (size_t at = s.find(":[#"); at != std::string::npos; at = s.find(":[#", at + 1)) {
+    const size_t close = s.find(']', at);
+    if (close != std::string::npos && s.find_first_of("+-*", at + 3) > close) {
+      s.erase(close, 1);
+      s.erase(at + 1, 1);
+    }
+  }
+  return s;
+}
+
+std::string ObjdumpMnemonic(const std::string& m) {
+  for (const char* stem : {"j", "set", "cmov"}) {
+    if (m.rfind(stem, 0) != 0) continue;
+    const std::string cc = m.substr(std::strlen(stem));
+    if (cc == "z") return std::string(stem) + "e";
+    if (cc == "nz") return std::string(stem) + "ne";
+    if (cc == "nb") return std::string(stem) + "ae";
+  }
+  if (m == "int     3") return "int3";
+  return m;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
+  QM_REQUIRE_TOOL("objdump");
+  const std::string path = (qmtest::BinaryDir() / "app/quellmark").string();
+  const ElfFile file(path);
+  ASSERT_FALSE(file.empty());
+  const auto r = qmtest::Run("objdump -d -M intel --insn-width=16 " + ShellQuote(path));
+  ASSERT_EQ(r.exitCode, 0);
+  std::istringstream lines(r.output);
+  std::string line;
+  long equal = 0;
+  std::map<std::string, long> explained;
+  std::map<std::string, std::string> explainedExample;
+  std::vector<std::string> unexplained;
+  long unexplainedCount = 0;
+  while (std::getline(lines, line)) {
+    // "  addr:\tbytes \ttext"
+    const size_t tab1 = line.find('\t');
+    const size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+    if (tab2 == std::string::npos || tab1 == 0 || line[tab1 - 1] != ':') continue;
+    std::string theirs = line.substr(tab2 + 1);
+    if (theirs.find("(bad)") != std::string::npos) continue;
+    const uint64_t at = std::stoull(line.substr(0, tab1 - 1), nullptr, 16);
+    size_t avail = 0;
+    const uint8_t* p = file.At(at, avail);
+    if (!p) continue;
+    TDecodedInstruction ins;
+    TInstructionDetail d;
+    DecodeBuffer(p, avail, uintptr_t(at), ins, dmX64, &d);
+    if (!ins.Decoded) continue;  // lengths and validity are the other tests' business
+    // Theirs: comment and symbol cut, prefixes that only annotate dropped.
+    if (const size_t hash = theirs.find("  #"); hash != std::string::npos) theirs.resize(hash);
+    for (const char* annotation : {"bnd ", "notrack ", "ds ", "cs "})
+      if (StartsWith(theirs, annotation)) theirs.erase(0, std::strlen(annotation));
+    const std::string theirMnemonic = theirs.substr(0, theirs.find(' '));
+    std::string theirsCanon;
+    const size_t lt = theirs.find(" <");
+    const bool branchText = lt != std::string::npos && (theirMnemonic[0] == 'j' || theirMnemonic == "call" ||
+                                                        StartsWith(theirMnemonic, "loop") || theirMnemonic == "xbegin");
+    if (branchText) {
+      const size_t sp = theirs.rfind(' ', lt - 1);
+      theirsCanon = theirMnemonic + " T" + theirs.substr(sp + 1, lt - sp - 1);
+    } else {
+      theirsCanon = Canonical(theirs);
+    }
+    if (StartsWith(theirsCanon, "movabs ")) theirsCanon.replace(0, 6, "mov");
+    // Ours.
+    std::string ours;
+    if (d.lock) ours += "lock ";
+    if (d.map == 0 && d.opcode < 0xFF && !d.vex) ours += d.repne ? "repnz " : d.rep ? "rep " : "";
+    ours += ObjdumpMnemonic(InstructionMnemonic(d));
+    std::string oursCanon;
+    if (ins.RelativeTarget && ins.TargetAddr) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, " T%llx", static_cast<unsigned long long>(ins.TargetAddr));
+      oursCanon = ObjdumpMnemonic(InstructionMnemonic(d)) + buf;
+    } else {
+      auto ops = InstructionOperands(d, ins);
+      // Signed immediates of 69, 6B, 80-83: the reporter writes "-n", objdump the two's
+      // complement at the operand size.
+      const uint8_t op = d.opcode;
+      if (d.map == 0 && (op == 0x69 || op == 0x6B || (op >= 0x80 && op <= 0x83)) && d.imm < 0 && !ops.empty()) {
+        const int size = (op == 0x80 || op == 0x82) ? 1 : d.opSize;
+        const uint64_t v = size == 8 ? uint64_t(d.imm) : uint64_t(d.imm) & ((uint64_t(1) << (8 * size)) - 1);
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "$%llx", static_cast<unsigned long long>(v));
+        ops.back() = buf;
+      }
+      for (size_t i = 0; i < ops.size(); ++i) ours += (i ? ", " : " ") + ops[i];
+      oursCanon = Canonical(ours);
+    }
+    if (oursCanon == theirsCanon) {
+      ++equal;
+      continue;
+    }
+    // The differences with a reason.
+    std::string reason;
+    const std::string tm = theirMnemonic;
+    if (d.vex) {
+      reason = "VEX and EVEX instructions are decoded to their length only";
+    } else if (d.map >= 2) {
+      reason = "the 0F 38 and 0F 3A maps are decoded to their length only";
+    } else if (tm == "stos" || tm == "movs" || tm == "lods" || tm == "scas" || tm == "cmps" || tm == "ins" ||
+               tm == "outs" || ((tm == "rep" || tm == "repz" || tm == "repnz") && theirs.find(" es:[") != std::string::npos)) {
+      reason = "string instructions: objdump names the implicit operands, the reporter the size in the mnemonic";
+    } else if (d.map == 0 && d.opcode == 0x90 && d.opSizePrefix) {
+      reason = "66 90: objdump writes xchg ax,ax, the reporter nop";
+    }
+    if (reason.empty()) {
+      ++unexplainedCount;
+      if (unexplained.size() < 40)
+        unexplained.push_back(Bytes(p, ins.NextAddr - ins.StartAddr) + "| ours '" + oursCanon + "' objdump '" + theirsCanon + "'");
+    } else {
+      ++explained[reason];
+      explainedExample.emplace(reason, "ours '" + oursCanon + "' objdump '" + theirsCanon + "'");
+    }
+  }
+  std::ostringstream report;
+  report << "equal " << equal << "\n";
+  for (const auto& [reason, n] : explained) report << "  " << n << " x " << reason << ", e.g. " << explainedExample[reason] << "\n";
+  report << "  unexplained " << unexplainedCount << "\n";
+  for (const auto& u : unexplained) report << "    " << u << "\n";
+  std::cout << report.str();
+  EXPECT_GT(equal, 50000);
+  EXPECT_EQ(unexplainedCount, 0) << report.str();
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(X64, InstructionText, ::testing::Values(
     TextCase{dmX64, "F3 0F 1E FA",          "0000000000401000   endbr64"},
     TextCase{dmX64, "0F 1F 44 00 00",       "0000000000401000   nop     dword ptr [rax+rax]"},
     TextCase{dmX64, "C5 F8 77",             "0000000000401000   vzeroupper"},
+    TextCase{dmX64, "66 48 0F 7E C7",       "0000000000401000   movq    rdi, xmm0"},
+    TextCase{dmX64, "F2 48 0F 2A C3",       "0000000000401000   cvtsi2sd xmm0, rbx"},
     TextCase{dmX64, "F3 0F B8 C7",          "0000000000401000   popcnt  eax, edi"},
     TextCase{dmX64, "66 41 0F 6F 04 24",    "0000000000401000   movdqa  xmm0, [r12]"}));
 // clang-format on
