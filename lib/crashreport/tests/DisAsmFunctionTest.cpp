@@ -246,6 +246,21 @@ TEST(FunctionsX64, CallThatNeverReturnsEndsTheArea) {
   }
 }
 
+TEST(FunctionsX64, RipRelativeOperandsMustStayReachableForInterception) {
+  CodePages page;
+  // lea rax, [rip+disp]; ret: interceptable while the target lies well within reach of a copy
+  // placed near the function, not when it lies at the edge of the 2 GB a displacement spans.
+  page.Put(0, "48 8D 05 00 01 00 00 C3");
+  TFunctionInfo info;
+  ParseFunction(page.base(), info, dmX64);
+  ASSERT_TRUE(info.IsValid) << info.LastErrorStr;
+  EXPECT_TRUE(info.Interceptable);
+  page.Put(0, "48 8D 05 F0 FF FF 7F C3");
+  ParseFunction(page.base(), info, dmX64);
+  ASSERT_TRUE(info.IsValid) << info.LastErrorStr;
+  EXPECT_FALSE(info.Interceptable);
+}
+
 TEST(FunctionsX64, RealFunctionsAreValid) {
   using Short = void (*)(const void*, TFunctionInfo&, TDisAsmMode);
   using Text = void (*)(const void*, std::string&, TRegisterState*, TDecodedInstruction&, bool, TDisAsmMode);

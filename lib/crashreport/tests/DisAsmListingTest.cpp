@@ -278,7 +278,7 @@ TEST(ListingX64, CompiledFunctionWithCrashMark) {
                       true, info, dmX64);
   std::istringstream lines(text);
   std::string line;
-  int marked = 0, labels = 0;
+  int marked = 0, labels = 0, branchesToLabels = 0;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ASSERT_FALSE(line.empty());
@@ -287,9 +287,12 @@ TEST(ListingX64, CompiledFunctionWithCrashMark) {
       EXPECT_EQ(line.substr(0, 16), DisAsmAddressForTest(first.NextAddr));
     }
     if (line.find(" loc_") != std::string::npos && line.back() == ':') ++labels;
+    // A conditional jump to an area: cut after its mnemonic, the label from column 28.
+    if (line.size() > 31 && line.compare(19, 1, "j") == 0 && line.compare(27, 4, "loc_") == 0) ++branchesToLabels;
   }
   EXPECT_EQ(marked, 1) << text;
   EXPECT_GE(labels, 8) << text;  // one per case
+  EXPECT_GE(branchesToLabels, 1) << text;
 }
 
 // Random and mutated code: whatever the analysis returns, the listing stays within its texts

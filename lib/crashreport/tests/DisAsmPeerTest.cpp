@@ -174,6 +174,8 @@ TEST(DisAsmPeer, IA32LengthsMatchObjdumpOnEveryOpcodeRow) {
   const Tally t = CompareWithObjdump(bin, obj, false);
   EXPECT_TRUE(t.mismatches.empty()) << t.Summary();
   EXPECT_GT(t.compared, 5000) << t.Summary();
+  // 0F 38, 0F 3A, VEX and EVEX instructions (and those of the rows objdump reads so) do not decode.
+  EXPECT_GE(t.vexRefused, 8) << t.Summary();
   std::cout << t.Summary() << "\n";
 }
 

@@ -36,3 +36,12 @@ x87_ %+ op %+ _ %+ m:
 %endrep
 %assign op op+1
 %endrep
+; Extensions the IA-32 tables leave out: the 0F 38 and 0F 3A maps, VEX and EVEX.
+ext_pshufb: pshufb xmm0, xmm1
+ext_pminsd: pminsd xmm0, [eax]
+ext_palignr: palignr xmm0, xmm1, 4
+ext_pextrd: pextrd eax, xmm1, 2
+ext_vaddps: vaddps ymm0, ymm1, ymm2
+ext_vzeroupper: vzeroupper
+ext_vpxord: vpxord zmm0, zmm1, zmm2
+ext_vmovdqu8: vmovdqu8 zmm0, [eax+64]
