@@ -426,13 +426,12 @@ bool AppendStringComment(std::string& line, uintptr_t address, bool follow, TDis
       address = value;
   }
   if (AppendFunctionComment(line, address, mode)) return true;
-  char buf[100];
-  size_t n = 0;
-  for (; n < sizeof buf; ++n) {
-    if (!GuardedRead(reinterpret_cast<const void*>(address + n), &buf[n], 1)) return false;
-    const unsigned char ch = static_cast<unsigned char>(buf[n]);
-    if (ch == 0 || ch == 0x0A || ch == 0x0C) break;
-  }
+  // At most 100 bytes; NUL, LF and FF end the text.
+  std::string text = GuardedCString(address, 100);
+  const size_t stop = text.find_first_of("\n\f");
+  if (stop != std::string::npos) text.resize(stop);
+  const char* buf = text.data();
+  const size_t n = text.size();
   int c = 0, j = 0, b = 0, a = 0;
   for (size_t i = 0; i < n; ++i) {
     const unsigned char ch = static_cast<unsigned char>(buf[i]);
@@ -446,7 +445,7 @@ bool AppendStringComment(std::string& line, uintptr_t address, bool follow, TDis
   const int c2 = c + j / 2;
   if (n < 4 || !(2 * c > 5 * j) || !(c2 > 8 * b) || !(c2 + b / 4 > 10 * a)) return false;
   PadTo(line, size_t(CommentColumn(mode)));
-  line += "  ; '" + std::string(buf, n) + "'";
+  line += "  ; '" + text + "'";
   return true;
 }
 
