@@ -86,6 +86,7 @@ TEST(DatastoreThreads, ScanThreadWebHandlersMainThreadAndAnotherReader) {
           if (store.ExecuteQuery(ack) != 1) throw std::runtime_error("acknowledgement changed no row");
         }
         pages.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // requests come and go
       }
     }));
 
