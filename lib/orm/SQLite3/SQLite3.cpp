@@ -134,8 +134,14 @@ constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
 // ---- life ----------------------------------------------------------------------------------------------
 
 TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, TSQLDatabase* aDB, bool aHandleUserAuthentication)
-    : TSQLRestServer(aModel, aHandleUserAuthentication), fDB(aDB) {
-  if (!aDB) throw EBusinessLayerException("TSQLRestServerDB.Create: no database");
+    : TSQLRestServerDB(aModel, aDB, nullptr, aHandleUserAuthentication) {}
+
+TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, TSQLDatabase* aDB, std::unique_ptr<TSQLDatabase> aOwnedDB,
+                                   bool aHandleUserAuthentication)
+    : TSQLRestServer(aModel, aHandleUserAuthentication), fOwnedDB(std::move(aOwnedDB)), fDB(aDB) {
+  if (!fDB) fDB = fOwnedDB.get();
+  if (!fDB) throw EBusinessLayerException("TSQLRestServerDB.Create: no database");
+  aDB = fDB;
   fStatementCache.Init(aDB->DB());
   aDB->SetUseCache(true);
   if (!aDB->InternalState()) {
@@ -147,9 +153,8 @@ TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, TSQLDatabase* aDB, bool aH
 
 TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, const std::string& aDBFileName, bool aHandleUserAuthentication,
                                    const RawUTF8& aPassword)
-    : TSQLRestServerDB(aModel, new TSQLDatabase(aDBFileName, aPassword), aHandleUserAuthentication) {
-  fOwnedDB.reset(fDB);
-}
+    : TSQLRestServerDB(aModel, nullptr, std::make_unique<TSQLDatabase>(aDBFileName, aPassword),
+                       aHandleUserAuthentication) {}
 
 TSQLRestServerDB::~TSQLRestServerDB() {
   if (fDB) {
@@ -451,8 +456,8 @@ bool TSQLRestServerDB::EngineUpdateField(TSQLRecordClass Table, const RawUTF8& S
   } else if (props->FieldIndex(WhereFieldName) < 0) {
     return false;
   }
-  const bool ok = ExecuteStatement(FormatUTF8("UPDATE % SET %=:(%): WHERE %=:(%):",
-                                              {props->SQLTableName, SetFieldName, SetValue, WhereFieldName, WhereValue}));
+  const bool ok = ExecuteStatement(FormatUTF8(
+      "UPDATE % SET %=:(%): WHERE %=:(%):", {props->SQLTableName, SetFieldName, SetValue, WhereFieldName, WhereValue}));
   if (whereID > 0 && OnUpdateEvent) OnUpdateEvent(this, seUpdate, Table, whereID);
   return ok;
 }
@@ -461,7 +466,9 @@ RawUTF8 TSQLRestServerDB::EngineRetrieve(int32_t TableModelIndex, int32_t ID) {
   if (!fModel || ID <= 0) return RawUTF8();
   const TSQLRecordProperties* props = fModel->TableProps(TableModelIndex);
   if (!props) return RawUTF8();
-  const RawUTF8 columns = props->HasNotSimpleFields ? props->SQLTableSimpleFields[1][0] : RawUTF8("*");
+  // "*" leaves out the row ID of full-text tables: they always get the column list.
+  const RawUTF8 columns =
+      props->Kind() == rSQLite3 && !props->HasNotSimpleFields ? RawUTF8("*") : props->SQLTableSimpleFields[1][0];
   const RawUTF8 json =
       EngineListJSON(FormatUTF8("SELECT % FROM % WHERE RowID=:(%):;", {columns, props->SQLTableName, ID}), true);
   if (json.size() < 3 || IsNotExpandedBuffer(json.c_str())) return RawUTF8();
@@ -497,8 +504,15 @@ bool TSQLRestServerDB::TransactionBegin(TSQLRecordClass aTable, uint32_t Session
   }
 }
 
+bool TSQLRestServerDB::OwnsTransaction(uint32_t SessionID) const {
+  // Only the owner ends the database's transaction: another session's call must not commit or
+  // roll back work that is not its own. Session 0 opens a transaction without recording itself.
+  const uint32_t active = fTransactionActive.load();
+  return active != 0 ? active == SessionID : SessionID == 0 && fDB && fDB->TransactionActive();
+}
+
 void TSQLRestServerDB::Commit(uint32_t SessionID) {
-  const bool owner = fTransactionActive.load() != 0 && fTransactionActive.load() == SessionID;
+  const bool owner = OwnsTransaction(SessionID);
   TSQLRestServer::Commit(SessionID);
   if (!owner) return;
   try {
@@ -509,7 +523,7 @@ void TSQLRestServerDB::Commit(uint32_t SessionID) {
 }
 
 void TSQLRestServerDB::RollBack(uint32_t SessionID) {
-  const bool owner = fTransactionActive.load() != 0 && fTransactionActive.load() == SessionID;
+  const bool owner = OwnsTransaction(SessionID);
   TSQLRestServer::RollBack(SessionID);
   if (!owner) return;
   try {
@@ -601,7 +615,11 @@ bool TSQLRestServerDB::Backup(TStream& Dest) {
     LogText(sllError, "Backup refused: a transaction is open", this);
     return false;
   }
-  const std::string temp = TempNameBeside(fDB->FileName(), ".backup");
+  // Beside the file (same file system, same permissions); an in-memory database has no folder.
+  const std::string& name = fDB->FileName();
+  const bool inMemory = name.empty() || SamePropNameU(name, ":memory:");
+  const std::string temp = TempNameBeside(
+      inMemory ? (std::filesystem::temp_directory_path() / "quellmark-memory").string() : name, ".backup");
   bool ok = false;
   try {
     {
@@ -609,9 +627,11 @@ bool TSQLRestServerDB::Backup(TStream& Dest) {
       fStatementCache.ReleaseAllDBStatements();
       ok = fDB->Backup(temp);
     }
-    RawByteString data;
-    ok = ok && ReadWholeFile(temp, data);
-    if (ok) Dest.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+    if (ok) {
+      TFileStream copy(temp, TFileStream::fmOpenRead);
+      const int64_t size = copy.Size();
+      ok = size <= 0 || Dest.CopyFrom(copy, size) == size;
+    }
   } catch (const std::exception& E) {
     LogError(E, "Backup", this);
     ok = false;
@@ -657,7 +677,17 @@ bool TSQLRestServerDB::ReopenDatabase() {
 }
 
 bool TSQLRestServerDB::Restore(const RawByteString& ContentToRestore) {
-  if (!fDB || ContentToRestore.size() < 15 || !StartsWithUpper(ContentToRestore.c_str(), "SQLITE FORMAT 3")) return false;
+  if (!fDB || ContentToRestore.size() < 15 || !StartsWithUpper(ContentToRestore.c_str(), "SQLITE FORMAT 3"))
+    return false;
+  try {
+    return RestoreLocked(ContentToRestore);
+  } catch (const std::exception& E) {
+    LogError(E, "Restore", this);
+    return false;
+  }
+}
+
+bool TSQLRestServerDB::RestoreLocked(const RawByteString& ContentToRestore) {
   namespace fs = std::filesystem;
   TDBLock l(*fDB);
   if (fDB->TransactionActive()) {

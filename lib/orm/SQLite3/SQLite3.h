@@ -96,11 +96,17 @@ class TSQLRestServerDB : public TSQLRestServer {
   // Finishes use of a request that PrepareInlinedStatement gave.
   void ReleaseStatement(TSQLRequest* Request, bool Cached);
   bool ReopenDatabase();
+  bool RestoreLocked(const RawByteString& ContentToRestore);
+  bool OwnsTransaction(uint32_t SessionID) const;
   // ExecuteStatement, also giving the new row ID of an INSERT read under the same lock.
   bool ExecuteLocked(const RawUTF8& aSQL, int64_t* LastIntID, RawUTF8* LastValue, int64_t* InsertedID);
 
-  TSQLDatabase* fDB = nullptr;
+  // Takes aOwnedDB (when given) before anything can fail, so that it is closed on every path.
+  TSQLRestServerDB(TSQLModel* aModel, TSQLDatabase* aDB, std::unique_ptr<TSQLDatabase> aOwnedDB,
+                   bool aHandleUserAuthentication);
+
   std::unique_ptr<TSQLDatabase> fOwnedDB;
+  TSQLDatabase* fDB = nullptr;
   TSQLStatementCached fStatementCache;
   TSQLRequest fStaticStatement;
 };

@@ -76,6 +76,7 @@ void InitializeSQLRestUnit() {
 TSQLRest::TSQLRest(TSQLModel* aModel) : fModel(aModel) { InitializeSQLRestUnit(); }
 
 TSQLRest::~TSQLRest() {
+  fCacheRef.store(nullptr);
   fCache.reset();
   if (fModel && fModel->Owner() == this) {
     fModel->SetOwner(nullptr);
@@ -86,7 +87,10 @@ TSQLRest::~TSQLRest() {
 
 TSQLRestCache* TSQLRest::Cache() {
   std::lock_guard<std::mutex> l(fCacheCreate);
-  if (!fCache) fCache = std::make_unique<TSQLRestCache>(this);
+  if (!fCache) {
+    fCache = std::make_unique<TSQLRestCache>(this);
+    fCacheRef.store(fCache.get(), std::memory_order_release);
+  }
   return fCache.get();
 }
 
@@ -294,7 +298,8 @@ bool TSQLRest::Retrieve(const RawUTF8& SQLWhere, TSQLRecord* Value) {
   if (!Value) return false;
   TSQLRecordProperties* props = Value->RecordProps();
   if (!props) return false;
-  std::unique_ptr<TSQLTableJSON> t = ListAsTable(Value->RecordClass(), props->SQLFromSelectWhere("*", SQLWhere + " LIMIT 1"));
+  const RawUTF8 where = TrimRawUTF8(SQLWhere).empty() ? RawUTF8("LIMIT 1") : SQLWhere + " LIMIT 1";
+  std::unique_ptr<TSQLTableJSON> t = ListAsTable(Value->RecordClass(), props->SQLFromSelectWhere("*", where));
   if (!t || t->RowCount() < 1) return false;
   Value->FillFrom(t.get(), 1);
   return true;
@@ -354,8 +359,8 @@ bool TSQLRest::CollectDeleteIDs(TSQLRecordClass Table, const RawUTF8& WhereClaus
   if (!OneFieldValues(Table, "RowID", WhereClause, IDs) || IDs.empty()) return false;
   for (int32_t id : IDs)
     if (!CanModifyRecord(Table, id, seDelete, nullptr)) return false;
-  if (fCache)
-    for (int32_t id : IDs) fCache->NotifyDeletion(Table, id);
+  if (TSQLRestCache* cache = CacheIfAny())
+    for (int32_t id : IDs) cache->NotifyDeletion(Table, id);
   return true;
 }
 

@@ -68,6 +68,8 @@ class TSQLRest : public plat::TObject {
   TSQLModel* Model() const { return fModel; }
   // Created on first use.
   TSQLRestCache* Cache();
+  // The cache when one was created; null otherwise (never creates one).
+  TSQLRestCache* CacheIfAny() const { return fCacheRef.load(std::memory_order_acquire); }
   uint32_t AcquireWriteTimeOut() const { return fAcquireWriteTimeOut.load(); }
   void SetAcquireWriteTimeOut(uint32_t Value) { fAcquireWriteTimeOut.store(Value); }
 
@@ -220,6 +222,8 @@ class TSQLRest : public plat::TObject {
  protected:
   TSQLModel* fModel;
   std::unique_ptr<TSQLRestCache> fCache;
+  // The same object, for readers on any thread.
+  std::atomic<TSQLRestCache*> fCacheRef{nullptr};
   std::atomic<uint32_t> fTransactionActive{0};
   std::atomic<TSQLRecordClass> fTransactionTable{nullptr};
   // The write lock; also guards the two fields above.
@@ -297,7 +301,7 @@ class TSQLRestCache : public plat::TObject {
   RawUTF8 Retrieve(int32_t aTableIndex, int32_t aID);
   int32_t CachedEntries();
   int64_t CachedMemory();
-  // The entry of a table (for inspection); null outside the model.
+  // The entry of a table; null outside the model.
   TSQLRestCacheEntry* Entry(int32_t aTableIndex);
 
  private:

@@ -100,11 +100,12 @@ bool TSQLRestServer::Retrieve(int32_t aID, TSQLRecord* Value, bool ForUpdate) {
   const int32_t i = fModel->GetTableIndex(Value->RecordClass());
   if (i < 0) return false;
   if (ForUpdate && !fModel->Lock(i, aID)) return false;
-  if (fCache && fCache->Retrieve(aID, Value)) return true;
+  TSQLRestCache* cache = CacheIfAny();
+  if (cache && cache->Retrieve(aID, Value)) return true;
   const RawUTF8 json = EngineOf(i)->EngineRetrieve(i, aID);
   if (json.empty()) return false;
   Value->FillFrom(json);
-  if (fCache) fCache->Notify(i, aID, json, soSelect);
+  if (cache) cache->Notify(i, aID, json, soSelect);
   return true;
 }
 
@@ -145,7 +146,7 @@ int32_t TSQLRestServer::Add(TSQLRecord* Value, bool SendData, bool ForceID) {
   }
   const int32_t id = EngineOf(i)->EngineAdd(Value->RecordClass(), json);
   Value->SetID(id);
-  if (id != 0 && SendData && fCache) fCache->Notify(Value, soInsert);
+  if (TSQLRestCache* cache = CacheIfAny(); id != 0 && SendData && cache) cache->Notify(Value, soInsert);
   return id;
 }
 
@@ -155,7 +156,7 @@ bool TSQLRestServer::Update(TSQLRecord* Value) {
   if (i < 0) return false;
   Value->ComputeFieldsBeforeWrite(this, seUpdate);
   const RawUTF8 json = Value->GetJSONValues(true, false, soUpdate);
-  if (fCache) fCache->Notify(Value, soUpdate);
+  if (TSQLRestCache* cache = CacheIfAny()) cache->Notify(Value, soUpdate);
   return EngineOf(i)->EngineUpdate(Value->RecordClass(), Value->ID(), json);
 }
 
@@ -163,7 +164,7 @@ bool TSQLRestServer::Delete(TSQLRecordClass Table, int32_t aID) {
   if (!TSQLRest::Delete(Table, aID) || !fModel) return false;
   const int32_t i = fModel->GetTableIndex(Table);
   if (i < 0) return false;
-  if (fCache) fCache->NotifyDeletion(i, aID);
+  if (TSQLRestCache* cache = CacheIfAny()) cache->NotifyDeletion(i, aID);
   if (!EngineOf(i)->EngineDelete(Table, aID)) return false;
   AfterDeleteForceCoherency(Table, aID);
   return true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "OrmTestRecords.h"
+#include "lib/orm/KorDates.h"
 #include "platform/typeinfo/Describe.h"
 
 using namespace kor;
@@ -200,4 +201,57 @@ TEST(SQLModel, ActionsAndEvents) {
   EXPECT_EQ(m.ActionName(1), u"Mark as read");
   EXPECT_FALSE(m.SetEvents(plat::TypeInfoOf<int32_t>()));
   EXPECT_EQ(m.EventName(0), u"");
+}
+
+TEST(SQLModel, CloneSharesVirtualTableModules) {
+  const TSQLRecordClass table = plat::ClassInfoFor<TModelGen<300>>();
+  const plat::TClassInfo* module = plat::ClassInfoFor<TSQLLog>();  // any class stands for a module here
+  TSQLModel source({C("cycle"), table});
+  TSQLModel clone(&source);
+  EXPECT_TRUE(clone.VirtualTableRegister(table, module));
+  EXPECT_EQ(TSQLRecord::RecordProps(table)->Kind(), rCustomAutoID);
+  EXPECT_EQ(source.VirtualTableModule(table), module);  // registered through the clone, seen by both
+  EXPECT_EQ(clone.VirtualTableModule(table), module);
+  EXPECT_EQ(source.VirtualTableModule(C("cycle")), nullptr);
+  // A new model (not a clone) resets the kind; a clone keeps it.
+  TSQLModel keep(&clone);
+  EXPECT_EQ(TSQLRecord::RecordProps(table)->Kind(), rCustomAutoID);
+  TSQLModel reset({table});
+  EXPECT_EQ(TSQLRecord::RecordProps(table)->Kind(), rSQLite3);
+}
+
+namespace {
+const TSQLModel* gClientModel = nullptr;
+}  // namespace
+
+TEST(SQLModel, TablesShowReferencesThroughTheClientsModel) {
+  // Record references and time-log cells of a result, shown and searched with a client's model.
+  TSQLModel m({C("cycle"), C("event"), C("alarm")}, "root");
+  gClientModel = &m;
+  SetSQLRestModelGetter([](const plat::TObject* Client) { return Client ? gClientModel : nullptr; });
+  const int64_t logged = Iso8601TextToTimeLog("2024-05-06T07:08:09");
+  const std::string json = R"([{"ID":1,"Ref":)" + std::to_string(5 * 64 + 2) + R"(,"Logged":0},{"ID":2,"Ref":)" +
+                           std::to_string(7 * 64 + 1) + R"(,"Logged":)" + std::to_string(logged) + "}]";
+  TSQLTableJSON t({plat::ClassInfoFor<TAllKinds>()}, "", json);
+  const int32_t ref = t.FieldIndex("Ref"), log = t.FieldIndex("Logged");
+  ASSERT_EQ(t.FieldType(ref), sftRecord);
+  plat::TObject client;
+  std::u16string text;
+  EXPECT_EQ(t.ExpandAsString(1, ref, &client, text), sftRecord);
+  EXPECT_EQ(text, u"AlarmRecord 5");
+  EXPECT_EQ(t.ExpandAsString(1, ref, nullptr, text), sftUTF8Text);  // no client: the number
+  EXPECT_EQ(text, u"322");
+  EXPECT_EQ(t.SearchValue("EVENTRECORD", 1, ref, &client), 2);
+  EXPECT_EQ(t.SearchValue("EVENTRECORD", 1, ref, nullptr), 0);
+  EXPECT_EQ(t.SearchValue("2024-05-06", 1, log), 2);
+  EXPECT_EQ(t.SearchValue("07:08:09", 1, log), 2);
+  // Sorting by reference: table index first (event = 1 before alarm = 2).
+  t.SortFields(ref);
+  EXPECT_EQ(t.GetAsInteger(1, 0), 2);
+  // Records made by the table are freed with it.
+  TSQLRecord* r = t.NewRecord();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->RecordClass(), plat::ClassInfoFor<TAllKinds>());
+  EXPECT_EQ(t.NewRecord(C("cycle"))->RecordClass(), C("cycle"));
+  SetSQLRestModelGetter(nullptr);
 }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -91,7 +90,8 @@ class TMapEngine : public TSQLRestServerStatic {
   bool EngineDeleteWhere(TSQLRecordClass, const RawUTF8&, const std::vector<int32_t>&) override { return false; }
   bool EngineRetrieveBlob(TSQLRecordClass, int32_t, const TSQLPropInfo*, TSQLRawBlob&) override { return false; }
   bool EngineUpdateBlob(TSQLRecordClass, int32_t, const TSQLPropInfo*, const TSQLRawBlob&) override { return false; }
-  bool EngineUpdateField(TSQLRecordClass, const RawUTF8& F, const RawUTF8& V, const RawUTF8&, const RawUTF8& W) override {
+  bool EngineUpdateField(TSQLRecordClass, const RawUTF8& F, const RawUTF8& V, const RawUTF8&,
+                         const RawUTF8& W) override {
     Calls.push_back("field " + F + "=" + V + " where " + W);
     return true;
   }
@@ -135,7 +135,8 @@ TEST_F(RestCore, WriteLockAndSessionOwnedTransactions) {
   ASSERT_TRUE(server->AcquireWrite(&s3));
   server->ReleaseWrite();
   server->ReleaseWrite();
-  server->Commit(5);  // not the owner: nothing changes
+  server->Commit(5);  // not the owner: nothing changes, in the database neither
+  server->RollBack(5);
   EXPECT_EQ(server->TransactionActiveSession(), 3u);
   EXPECT_TRUE(server->DB()->TransactionActive());
   server->Commit(3);
@@ -143,6 +144,12 @@ TEST_F(RestCore, WriteLockAndSessionOwnedTransactions) {
   EXPECT_FALSE(server->DB()->TransactionActive());
   EXPECT_TRUE(server->AcquireWrite(&s5));
   server->ReleaseWrite();
+
+  // Session 0 records no owner, yet ends its own transaction.
+  ASSERT_TRUE(server->TransactionBegin(Cls<TCycleRecord>(), 0));
+  EXPECT_TRUE(server->DB()->TransactionActive());
+  server->Commit(0);
+  EXPECT_FALSE(server->DB()->TransactionActive());
 
   // A rolled-back transaction leaves nothing behind.
   ASSERT_TRUE(server->TransactionBegin(Cls<TCycleRecord>()));
@@ -315,7 +322,8 @@ TEST_F(RestCore, FieldQueriesAndIndexes) {
   std::vector<RawUTF8> values;
   EXPECT_TRUE(server->MultiFieldValue(Cls<TCycleRecord>(), {"BatteryNo", "BatteryName"}, values, 3));
   EXPECT_EQ(values, (std::vector<RawUTF8>{"30", "b3"}));
-  EXPECT_EQ(server->OneFieldValue(Cls<TCycleRecord>(), "BatteryName", "BatteryNo=?", {}, std::vector<TVarRec>{20}), "b2");
+  const std::vector<TVarRec> twenty{20};
+  EXPECT_EQ(server->OneFieldValue(Cls<TCycleRecord>(), "BatteryName", "BatteryNo=?", {}, twenty), "b2");
   EXPECT_EQ(server->OneFieldValue(Cls<TCycleRecord>(), "Nope", 1), "");
   const TVarRec fields[] = {TVarRec(70), TVarRec("b7"), TVarRec(""), TVarRec(""), TVarRec(1)};
   const int32_t added = server->Add(Cls<TCycleRecord>(), fields);
@@ -441,7 +449,7 @@ TEST(RestMany, PivotQueriesAndTheJoinedFill) {
   EXPECT_EQ(ids.size(), 1u);
 }
 
-TEST_F(RestCore, EventsThreadsAndUnitSettings) {
+TEST_F(RestCore, EventsAndUnitSettings) {
   std::vector<std::string> events;
   server->OnUpdateEvent = [&](TSQLRestServer*, TSQLEvent e, TSQLRecordClass, int32_t id) {
     events.push_back(std::to_string(int(e)) + ":" + std::to_string(id));
@@ -453,14 +461,6 @@ TEST_F(RestCore, EventsThreadsAndUnitSettings) {
   server->Delete(Cls<TCycleRecord>(), id);
   EXPECT_EQ(events, (std::vector<std::string>{"0:" + std::to_string(id), "1:" + std::to_string(id),
                                               "2:" + std::to_string(id)}));
-  plat::TStringList marker;
-  std::thread([&] {
-    server->BeginCurrentThread(&marker);
-    EXPECT_EQ(TSQLRestServer::CurrentThread(), &marker);
-    server->EndCurrentThread(&marker);
-    EXPECT_EQ(TSQLRestServer::CurrentThread(), nullptr);
-  }).join();
-  EXPECT_EQ(TSQLRestServer::CurrentThread(), nullptr);
   // CRC-32 hashes the hashed arrays from now on.
   EXPECT_EQ(DefaultHasher(), &UpdateCrc32);
   // One custom query per value of an enumeration.

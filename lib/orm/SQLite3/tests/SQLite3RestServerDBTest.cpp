@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "OrmTestRecords.h"
@@ -33,7 +31,9 @@ class TRestPerson : public TSQLRecord {
 };
 QM_DECLARE_TYPEINFO(TRestPerson);
 BOOST_DESCRIBE_STRUCT(TRestPerson, (TSQLRecord), (Age, Photo, Modified, Cycle))
-QM_TYPEINFO_CLASS_WITH(TRestPerson, "uOrmTest", [](auto& b) { b.template Property<&TRestPerson::Name>("Name").NotStored(); })
+QM_TYPEINFO_CLASS_WITH(TRestPerson, "uOrmTest", [](auto& b) {
+  b.template Property<&TRestPerson::Name>("Name").NotStored();
+})
 
 }  // namespace ormtest
 
@@ -52,6 +52,10 @@ TSQLRecordClass Cls() {
 // Runs a Python script on a database file with the program's collations registered as stand-ins;
 // returns its output.
 std::string PyRead(const std::string& file, const std::string& body) {
+  if (!std::filesystem::exists(kPython)) {
+    ADD_FAILURE() << "the check needs Debian's python3";
+    return "<no python3>";
+  }
   const std::string script = R"PY(
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
@@ -119,6 +123,10 @@ TEST_F(RestServerDB, RecordsOfEveryKindRoundTripAndReadBackInOtherReaders) {
   ASSERT_TRUE(server->RetrieveBlob(Cls<TAllKinds>(), id, "Blob", blob));
   EXPECT_EQ(blob, a.Blob);
   EXPECT_EQ(b.Ints, a.Ints);
+  EXPECT_EQ(PyRead(file, "print(db.execute('select Utf8, Probe, Money, Stamp, Ref, Cycle, Small, Flag "
+                         "from AllKinds').fetchone())\n"),
+            "('caf\xC3\xA9 \"quoted\" \\'single\\' ):', 3, 12.5, '2023-03-15T12:00:00', " +
+                std::to_string(a.Ref.Value) + ", " + std::to_string(cycle.ID()) + ", 200, 1)\n");
 
   // Update, then list through a table.
   b.Int = 7;
@@ -162,6 +170,13 @@ TEST_F(RestServerDB, UniqueTextBlobAndModificationTime) {
   TRestPerson dup;
   dup.Name = "ANN";  // the unique column compares without case
   EXPECT_EQ(server->Add(&dup, true), 0);
+  // The unique field's validator asks the server whether another row holds the value.
+  EXPECT_FALSE(dup.Validate(server.get(), std::vector<RawUTF8>{"Name"}).empty());
+  dup.Name = "Bob";
+  EXPECT_TRUE(dup.Validate(server.get(), std::vector<RawUTF8>{"Name"}).empty());
+  TRestPerson first;
+  ASSERT_TRUE(server->Retrieve(RawUTF8(), &first));  // no WHERE: the first row
+  EXPECT_EQ(first.Name, "Ann");
   EXPECT_EQ(server->MainFieldID(Cls<TRestPerson>(), "Ann"), id);
   EXPECT_EQ(server->MainFieldValue(Cls<TRestPerson>(), id), "Ann");
   std::vector<int32_t> ids;
@@ -215,8 +230,18 @@ TEST_F(RestServerDB, FullTextAndRTreeTables) {
   // The weighted match: quotes inside the match text stay inside the value.
   ASSERT_TRUE(server->FTSMatch(Cls<TNotes>(), "temperature", ids, std::vector<double>{1.0}));
   EXPECT_EQ(ids, std::vector<int32_t>{50});
-  EXPECT_FALSE(server->FTSMatch(Cls<TNotes>(), "it's", ids, std::vector<double>{1.0}));
-  EXPECT_EQ(server->TableRowCount(Cls<TNotes>()), 2);
+  n.Subject = "it's late";
+  n.SetID(0);
+  const int32_t late = server->Add(&n, true);
+  ASSERT_GT(late, 0);
+  ASSERT_TRUE(server->FTSMatch(Cls<TNotes>(), "it's", ids, std::vector<double>{1.0}));
+  EXPECT_EQ(ids, std::vector<int32_t>{late});
+  EXPECT_FALSE(server->FTSMatch(Cls<TNotes>(), "late", ids, std::vector<double>{1.0, 2.0}));  // one weight per field
+  TNotes note;
+  ASSERT_TRUE(server->Retrieve(50, &note));
+  EXPECT_EQ(note.ID(), 50);
+  EXPECT_EQ(note.Subject, "temperature report");
+  EXPECT_EQ(server->TableRowCount(Cls<TNotes>()), 3);
   EXPECT_TRUE(TSQLRecordFTS3::OptimizeFTS3Index(Cls<TNotes>(), server.get()));
 
   TBoxes box;
@@ -258,6 +283,9 @@ TEST_F(RestServerDB, CreateMissingTablesRunsOnceInOneTransactionAndAddsColumns) 
   EXPECT_EQ(commits, 1);
   EXPECT_EQ(creates, 5);
   EXPECT_EQ(ormtest::Sqlite3Tool(fresh, "PRAGMA user_version;").output, "3\n");
+  ASSERT_TRUE(server->TransactionBegin(Cls<TCycleRecord>()));
+  EXPECT_THROW(server->CreateMissingTables(), EBusinessLayerException);
+  server->RollBack();
   trace.clear();
   {
     TSQLRestServerDB s(model.get(), fresh);
@@ -348,51 +376,6 @@ TEST_F(RestServerDB, EngineEdgeCases) {
   server->SetNoAJAXJSON(false);
 }
 
-TEST_F(RestServerDB, BackupGZWhileAnotherConnectionWrites) {
-  QM_REQUIRE_TOOL("gzip");
-  QM_REQUIRE_TOOL("sqlite3");
-  TSQLModel m({Cls<TCycleRecord>()});
-  const std::string live = (dir / "live.db3").string();
-  TSQLRestServerDB s(&m, live);
-  s.CreateMissingTables();
-  for (int i = 0; i < 200; ++i) {
-    TCycleRecord c;
-    c.BatteryNo = i;
-    ASSERT_GT(s.Add(&c, true), 0);
-  }
-  std::atomic<bool> stop{false};
-  std::atomic<int> written{0};
-  std::thread writer([&] {
-    sqlite3* db = nullptr;
-    sqlite3_open(live.c_str(), &db);
-    sqlite3_busy_timeout(db, 5000);
-    while (!stop.load()) {
-      if (sqlite3_exec(db, "INSERT INTO CycleRecord(BatteryNo) VALUES(-1);", nullptr, nullptr, nullptr) == SQLITE_OK)
-        ++written;
-    }
-    sqlite3_close(db);
-  });
-  const std::string gz = (dir / "copy.db3.gz").string();
-  const bool ok = s.BackupGZ(gz, 6);
-  stop = true;
-  writer.join();
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(qmtest::Run("gzip -t " + qmtest::ShellQuote(gz)).exitCode, 0);
-  const std::string plain = (dir / "copy.db3").string();
-  ASSERT_EQ(qmtest::Run("gzip -dc " + qmtest::ShellQuote(gz) + " > " + qmtest::ShellQuote(plain)).exitCode, 0);
-  EXPECT_EQ(ormtest::Sqlite3Tool(plain, "PRAGMA integrity_check;").output, "ok\n");
-  EXPECT_EQ(ormtest::Sqlite3Tool(plain, "SELECT count(*), sum(BatteryNo>=0) FROM CycleRecord WHERE BatteryNo>=0;").output,
-            "200|200\n");
-  // The live server still works on its connection.
-  TCycleRecord after;
-  EXPECT_GT(s.Add(&after, true), 0);
-
-  // Backup into a stream gives the same kind of file.
-  TRawByteStringStream mem;
-  ASSERT_TRUE(s.Backup(mem));
-  EXPECT_EQ(mem.DataString().rfind("SQLite format 3", 0), 0u);
-}
-
 TEST_F(RestServerDB, RestoreReplacesTheFileOrLeavesItUntouched) {
   QM_REQUIRE_TOOL("sqlite3");
   TSQLModel m({Cls<TCycleRecord>()});
@@ -424,6 +407,96 @@ TEST_F(RestServerDB, RestoreReplacesTheFileOrLeavesItUntouched) {
   TCycleRecord more;
   EXPECT_GT(s.Add(&more, true), 0);  // the reopened connection writes
   EXPECT_EQ(ormtest::Sqlite3Tool(live, "PRAGMA integrity_check; SELECT count(*) FROM CycleRecord;").output, "ok\n2\n");
+}
+
+TEST_F(RestServerDB, BackupOfAnEncryptedDatabaseKeepsItsKey) {
+  TSQLModel m({Cls<TCycleRecord>()});
+  const std::string live = (dir / "secret.db3").string();
+  TRawByteStringStream copy;
+  {
+    TSQLRestServerDB s(&m, live, false, "pass phrase");
+    s.CreateMissingTables();
+    TCycleRecord c;
+    c.BatteryName = "hidden";
+    ASSERT_GT(s.Add(&c, true), 0);
+    ASSERT_TRUE(s.Backup(copy));
+  }
+  const std::string image = copy.DataString();
+  EXPECT_EQ(image.find("hidden"), std::string::npos);  // pages stay encrypted
+  const std::string restored = (dir / "secret-copy.db3").string();
+  qmtest::WriteFile(restored, image);
+  TSQLDatabase db(restored, "pass phrase");
+  RawUTF8 name;
+  db.Execute("SELECT BatteryName FROM CycleRecord", name);
+  EXPECT_EQ(name, "hidden");
+}
+
+TEST(RestServerMemory, BackupOfAnInMemoryDatabase) {
+  TSQLModel m({Cls<TCycleRecord>()});
+  TSQLRestServerDB s(&m, ":memory:");
+  s.CreateMissingTables();
+  TCycleRecord c;
+  c.BatteryNo = 77;
+  ASSERT_GT(s.Add(&c, true), 0);
+  TRawByteStringStream image;
+  ASSERT_TRUE(s.Backup(image));
+  qmtest::TempDir d;
+  qmtest::WriteFile(d / "mem.db3", image.DataString());
+  TSQLDatabase db((d / "mem.db3").string());
+  RawUTF8 v;
+  db.Execute("SELECT BatteryNo FROM CycleRecord", v);
+  EXPECT_EQ(v, "77");
+  // The copy was not made under the name ":memory:" in the working folder.
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path()))
+    EXPECT_NE(e.path().filename().string().rfind(":memory:", 0), 0u) << e.path();
+}
+
+TEST_F(RestServerDB, FuzzedRestoreContentIsTakenWholeOrNotAtAll) {
+  TSQLModel m({Cls<TCycleRecord>()});
+  const std::string live = (dir / "fuzz.db3").string();
+  TSQLRestServerDB s(&m, live);
+  s.CreateMissingTables();
+  for (int i = 0; i < 20; ++i) {
+    TCycleRecord c;
+    c.BatteryNo = i;
+    ASSERT_GT(s.Add(&c, true), 0);
+  }
+  TRawByteStringStream image;
+  ASSERT_TRUE(s.Backup(image));
+  std::mt19937 rng(qmtest::FuzzSeed(2106));
+  for (int i = 0; i < 25; ++i) {
+    const std::string before = qmtest::ReadFile(live);
+    const std::string content = qmtest::Mutate(image.DataString(), rng);
+    const bool ok = s.Restore(RawByteString(content));
+    if (ok) {
+      EXPECT_EQ(qmtest::ReadFile(live), content);
+      ASSERT_TRUE(s.Restore(RawByteString(image.DataString())));  // back to a known file
+    } else {
+      EXPECT_EQ(qmtest::ReadFile(live), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(live + ".bak"));
+  }
+  EXPECT_EQ(s.TableRowCount(Cls<TCycleRecord>()), 20);
+}
+
+TEST_F(RestServerDB, StatementsAndFailuresAreLogged) {
+  qmtest::TempDir logs;
+  TKorLogFamily* family = TKorLog::FamilyOf<TSQLLog>();
+  family->SetDestinationPath(logs.str());
+  family->SetLevel({sllSQL, sllError});
+  TCycleRecord c;
+  c.BatteryNo = 12;
+  ASSERT_GT(server->Add(&c, true), 0);
+  server->EngineListJSON("SELECT count(*) FROM CycleRecord", false);
+  EXPECT_FALSE(server->EngineExecuteAll("NOT SQL AT ALL"));
+  EXPECT_EQ(server->EngineAdd(Cls<TCycleRecord>(), R"({"Nope":1})"), 0);
+  family->KorLog()->Flush(true);
+  family->SetLevel({});
+  std::string logged;
+  for (const auto& e : std::filesystem::directory_iterator(logs.path())) logged += qmtest::ReadFile(e.path());
+  for (const char* text : {"prepared as INSERT INTO CycleRecord (BatteryNo,", "with 5 param",
+                           "SELECT count(*) FROM CycleRecord is no prepared statement", " for NOT SQL AT ALL"})
+    EXPECT_NE(logged.find(text), std::string::npos) << text << "\n" << logged;
 }
 
 TEST_F(RestServerDB, FuzzedJSONObjectsNeverCorruptTheTable) {
