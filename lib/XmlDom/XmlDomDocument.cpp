@@ -215,10 +215,14 @@ void TXMLDocument::Save(const std::string& fileName, TOutputFormat outputFormat)
 
 void TXMLDocument::SaveToStream(std::ostream& outputStream, TOutputFormat outputFormat) {
   TXMLWriteStream stream(outputStream);
+  // The bytes follow the XML declaration (the first "xml" instruction), whatever other processing
+  // instructions stand after it: a reader decodes the file by that declaration.
   uint16_t codePage = 0;
-  for (size_t i = ChildCount(); i-- > 0;) {
+  for (size_t i = 0; i < ChildCount(); ++i) {
     const TXMLNode* child = ChildAt(i);
-    if (child->NodeType() != TNodeType::PROCESSING_INSTRUCTION) continue;
+    if (child->NodeType() != TNodeType::PROCESSING_INSTRUCTION ||
+        !IsXmlDeclarationTarget(child->NodeNameView()))
+      continue;
     codePage = DeclaredCodePage(child->NodeNameView(),
                                 static_cast<const TXMLProcessingInstruction*>(child)->DataW());
     break;

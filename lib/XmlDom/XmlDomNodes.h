@@ -44,6 +44,9 @@ std::string ToU8(std::u16string_view text);
 // The node of an interface reference, or nullptr when it is not one of this library's nodes.
 TXMLNode* NodeOf(const IXMLNode* node);
 
+// Whether a processing instruction's target makes it an XML declaration ("xml" in any case).
+bool IsXmlDeclarationTarget(std::u16string_view target);
+
 // The code page that an XML declaration (target "xml" in any case, data holding encoding="name"
 // or encoding='name') names; 0 when it names none or one that is not known.
 uint16_t DeclaredCodePage(std::u16string_view target, std::u16string_view data);

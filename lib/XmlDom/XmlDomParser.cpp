@@ -27,8 +27,10 @@ bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
 
 }  // namespace
 
+bool IsXmlDeclarationTarget(std::u16string_view target) { return EqualsIgnoringCase(target, u"xml"); }
+
 uint16_t DeclaredCodePage(std::u16string_view target, std::u16string_view data) {
-  if (!EqualsIgnoringCase(target, u"xml")) return 0;
+  if (!IsXmlDeclarationTarget(target)) return 0;
   size_t at = data.find(u"encoding=");
   if (at == std::u16string_view::npos) return 0;
   size_t open = at + 9;
@@ -464,7 +466,7 @@ void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {
     Put(c);
   }
   target = fStream.GetOutputBuffer();
-  if (EqualsIgnoringCase(target, u"xml") && &parent != &fDocument) Fail(45, {}, 3);
+  if (IsXmlDeclarationTarget(target) && &parent != &fDocument) Fail(45, {}, 3);
 
   int state = 2;
   for (;;) {
