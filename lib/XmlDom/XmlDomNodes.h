@@ -10,6 +10,7 @@
 
 #include "lib/XmlDom/XmlDom.h"
 #include "lib/XmlDom/XmlDom_Dictionary.h"
+#include "lib/json/JsonAlloc.h"
 
 namespace xmldom {
 
@@ -25,6 +26,30 @@ class TXMLParser;
 using TXMLNodeRef = std::shared_ptr<TXMLNode>;
 
 inline constexpr uint32_t kNoValueId = 0xFFFFFFFF;
+
+// Nodes, their lists and the lists' storage come from the object models' block store: a parsed
+// document is millions of small pieces, and the C library's allocator spends more time merging
+// them on release than the parser spends reading.
+template <class T>
+struct TNodeAllocator {
+  using value_type = T;
+  TNodeAllocator() noexcept = default;
+  template <class U>
+  TNodeAllocator(const TNodeAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= 8, "the block store aligns to 8 bytes");
+    return static_cast<T*>(qmjson::pool::Alloc(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { qmjson::pool::Free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TNodeAllocator<U>&) const noexcept { return true; }
+};
+
+// A node or list of this library, counted, from the block store.
+template <class T, class... Args>
+std::shared_ptr<T> MakeNode(Args&&... args) {
+  return std::allocate_shared<T>(TNodeAllocator<T>(), std::forward<Args>(args)...);
+}
 
 // What a document shares with every node it made: the string table, the white-space policy and a
 // link back to the document that the document clears when it goes. Nodes hold it counted, so a
@@ -85,7 +110,7 @@ class TXMLCustomList : public virtual IXMLCustomList {
   // Called for a member that a list operation takes out.
   virtual void Released(TXMLNode*) {}
 
-  std::vector<TXMLNodeRef> FList;
+  std::vector<TXMLNodeRef, TNodeAllocator<TXMLNodeRef>> FList;
 };
 
 class TXMLNodeList final : public TXMLCustomList,

@@ -496,7 +496,7 @@ void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {
     }
   }
   std::u16string data = fStream.GetOutputBuffer();
-  auto pi = std::make_shared<TXMLProcessingInstruction>(fCore, target, std::move(data));
+  auto pi = MakeNode<TXMLProcessingInstruction>(fCore, target, std::move(data));
   parent.AppendNewChild(pi);
   if (fDocument.FTextStreamForceEncoding == 0 && !fElementSeen) {
     if (uint16_t codePage = DeclaredCodePage(pi->NodeNameView(), pi->DataW()))
@@ -520,7 +520,7 @@ void TXMLParser::ReadCDATASection(TXMLNode& parent) {
   }
   std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
   if (!closed) fStream.ClearOutputBuffer();
-  parent.AppendNewChild(std::make_shared<TXMLCDATASection>(fCore, std::move(value)));
+  parent.AppendNewChild(MakeNode<TXMLCDATASection>(fCore, std::move(value)));
 }
 
 void TXMLParser::ReadComment(TXMLNode& parent) {
@@ -544,7 +544,7 @@ void TXMLParser::ReadComment(TXMLNode& parent) {
   }
   std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
   if (!closed) fStream.ClearOutputBuffer();
-  parent.AppendNewChild(std::make_shared<TXMLComment>(fCore, std::move(value)));
+  parent.AppendNewChild(MakeNode<TXMLComment>(fCore, std::move(value)));
 }
 
 void TXMLParser::ReadDocumentType(TXMLNode& parent) {
@@ -571,7 +571,7 @@ void TXMLParser::ReadDocumentType(TXMLNode& parent) {
   }
   std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
   if (!closed) fStream.ClearOutputBuffer();
-  auto docType = std::make_shared<TXMLDocumentType>(fCore, std::move(value));
+  auto docType = MakeNode<TXMLDocumentType>(fCore, std::move(value));
   parent.AppendNewChild(docType);
   fDocument.SetDocTypeNode(docType);
 }
