@@ -1,5 +1,5 @@
 // Hashed-array lookups of 100 000 UTF-8 keys beside std::unordered_map, and CRC-32 beside zlib's
-// crc32, in the same run.
+// crc32, in the same run; the ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/BenchRatios.h"
 #include "lib/orm/KorDynArrayHashed.h"
 #include "lib/orm/KorParse.h"
 #include "lib/orm/KorZip.h"
@@ -130,4 +131,12 @@ BENCHMARK(BM_ZlibCrc32)->Arg(16)->Arg(256)->Arg(4096)->Arg((1 << 20) - 8);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qmbench::RunWithRatios(
+      argc, argv,
+      {{"lookup (x31)", "BM_HashedArrayLookup/x31", "BM_UnorderedMapLookup"},
+       {"lookup (crc32)", "BM_HashedArrayLookup/crc32", "BM_UnorderedMapLookup"},
+       {"add", "BM_HashedArrayBuild", "BM_UnorderedMapBuild"},
+       {"crc32 16 bytes", "BM_KorCrc32/16", "BM_ZlibCrc32/16"},
+       {"crc32 1 MB", "BM_KorCrc32/1048568", "BM_ZlibCrc32/1048568"}});
+}

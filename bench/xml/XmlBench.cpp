@@ -1,5 +1,6 @@
 // Parse and write of a generated 20 MB document: the XML library beside libxml2 (xmlReadMemory,
-// xmlDocDumpFormatMemory) and pugixml (load_buffer, save), on the same bytes in the same run.
+// xmlDocDumpFormatMemory) and pugixml (load_buffer, save), on the same bytes in the same run;
+// the ratios to each peer are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/BenchRatios.h"
 #include "bench/xml/XmlBenchDocument.h"
 #include "lib/XmlDom/XmlDom.h"
 
@@ -96,4 +98,10 @@ BENCHMARK(BM_Write_XmlDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Libxml2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Pugixml)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qmbench::RunWithRatios(argc, argv,
+                                {{"parse vs libxml2", "BM_Parse_XmlDom", "BM_Parse_Libxml2"},
+                                 {"parse vs pugixml", "BM_Parse_XmlDom", "BM_Parse_Pugixml"},
+                                 {"write vs libxml2", "BM_Write_XmlDom", "BM_Write_Libxml2"},
+                                 {"write vs pugixml", "BM_Write_XmlDom", "BM_Write_Pugixml"}});
+}
