@@ -17,6 +17,19 @@ std::atomic<THasher>& DefaultHasherSlot() {
   return h;
 }
 inline uint32_t NonZero(uint32_t h) { return h ? h : 1; }
+// Equal bytes, eight at a time (the last word may overlap the one before); short texts by memcmp.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n < 8) return std::memcmp(a, b, n) == 0;
+  uint64_t x, y, diff = 0;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return (diff | (x ^ y)) == 0;
+}
 const std::string& Ansi(const void* p) { return *static_cast<const std::string*>(p); }
 const std::u16string& Wide(const void* p) { return *static_cast<const std::u16string*>(p); }
 }  // namespace
@@ -251,7 +264,7 @@ int32_t TDynArrayHashed::Probe(uint32_t aHashCode, const void* Elem) const {
         if (bytes) {
           const std::string& a = Ansi(e);
           const std::string& b = Ansi(Elem);
-          if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0)
+          if (a.size() == b.size() && SameBytes(a.data(), b.data(), a.size()))
             return static_cast<int32_t>(s.Index);
         }
         if (Same(e, Elem)) return static_cast<int32_t>(s.Index);
