@@ -176,12 +176,26 @@ std::u16string Utf8ToUtf16(std::string_view s) {
   return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view s) {
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view s) {
   // Written through a pointer into room for the worst case (3 bytes per unit; a surrogate pair
   // takes 4 bytes for 2 units), then cut to what was written.
-  std::string out(s.size() * 3, '\0');
-  char* o = out.data();
+  const size_t start = out.size();
+  out.resize(start + s.size() * 3);
+  char* o = out.data() + start;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Runs of ASCII four units at a time.
+    while (i + 4 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0xFF80FF80FF80FF80ull) break;
+      o[0] = static_cast<char>(w);
+      o[1] = static_cast<char>(w >> 16);
+      o[2] = static_cast<char>(w >> 32);
+      o[3] = static_cast<char>(w >> 48);
+      o += 4;
+      i += 4;
+    }
+    if (i >= s.size()) break;
     char32_t c = s[i];
     if (c < 0x80) {
       *o++ = static_cast<char>(c);
@@ -207,6 +221,11 @@ std::string Utf16ToUtf8(std::u16string_view s) {
     *o++ = static_cast<char>(0x80 | (c & 0x3F));
   }
   out.resize(static_cast<size_t>(o - out.data()));
+}
+
+std::string Utf16ToUtf8(std::u16string_view s) {
+  std::string out;
+  AppendUtf16AsUtf8(out, s);
   return out;
 }
 

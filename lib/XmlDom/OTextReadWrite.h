@@ -34,6 +34,8 @@ class TEncoding {
   // The byte-order mark: EF BB BF, FF FE, FE FF, or nothing for code pages.
   std::string_view GetPreamble() const;
   std::string GetBytes(std::u16string_view text) const;
+  // The same bytes in `out` (replacing its content, reusing its room).
+  void GetBytes(std::u16string_view text, std::string& out) const;
   std::u16string GetString(std::string_view bytes) const;
 
  private:
@@ -140,7 +142,18 @@ class TOTextWriter {
   TOTextWriter(const TOTextWriter&) = delete;
   TOTextWriter& operator=(const TOTextWriter&) = delete;
 
-  void WriteString(std::u16string_view aString);
+  void WriteString(std::u16string_view aString) {
+    // Most strings are short and fit the room the buffer has: copied in place.
+    const size_t n = aString.size();
+    if (fTempLength < static_cast<size_t>(fBufferSize) && n <= static_cast<size_t>(fBufferSize) &&
+        fTempLength + n <= fTempString.size()) {
+      char16_t* d = fTempString.data() + fTempLength;
+      for (char16_t c : aString) *d++ = c;
+      fTempLength += n;
+      return;
+    }
+    WriteStringSlow(aString);
+  }
   // Writes out the buffered characters; fails when the stream reports a write error.
   void EnsureEverythingWritten();
 
@@ -150,9 +163,11 @@ class TOTextWriter {
   void SetWriteBOM(bool aWriteBOM) { fWriteBOM = aWriteBOM; }
 
  private:
+  void WriteStringSlow(std::u16string_view aString);
   void WriteChars(std::u16string_view chars);
 
-  std::u16string fTempString;
+  std::u16string fTempString;  // its size is the buffer's room; fTempLength characters are used
+  size_t fTempLength = 0;
   int32_t fBufferSize;
   std::ostream& fStream;
   TEncodingPtr fEncoding;

@@ -544,7 +544,7 @@ std::string TXMLNode::GetXMLFormatted_UTF8(TOutputFormat outputFormat) const {
     TXMLWriteStream stream(out);
     stream.SetEncoding(TEncoding::UTF8());
     stream.SetOutputFormat(outputFormat);
-    Write(stream);
+    WriteXml(stream);
     stream.Flush();
   }
   return std::move(out).str();
@@ -557,7 +557,7 @@ std::u16string TXMLNode::GetXMLFormatted_Unicode(TOutputFormat outputFormat) con
     stream.SetEncoding(TEncoding::Unicode());
     stream.SetWriteBOM(false);
     stream.SetOutputFormat(outputFormat);
-    Write(stream);
+    WriteXml(stream);
     stream.Flush();
   }
   std::string bytes = std::move(out).str();

@@ -229,7 +229,7 @@ void TXMLDocument::SaveToStream(std::ostream& outputStream, TOutputFormat output
   }
   stream.SetEncoding(codePage ? TEncoding::GetEncoding(codePage) : TEncoding::UTF8());
   stream.SetOutputFormat(outputFormat);
-  Write(stream);
+  WriteXml(stream);
   stream.Flush();
 }
 

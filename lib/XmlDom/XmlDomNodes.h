@@ -22,6 +22,7 @@ class TXMLDocument;
 class TXMLNodeList;
 class TXMLAttrList;
 class TXMLParser;
+class TXMLWriteStream;
 
 using TXMLNodeRef = std::shared_ptr<TXMLNode>;
 
@@ -192,7 +193,7 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   std::string Text() const override { return ToU8(TextW()); }
   void SetText(std::string_view value) override { SetTextW(ToU16(value)); }
 
-  void WriteToStream(IUnicodeWriteStream& outputStream) const override { Write(outputStream); }
+  void WriteToStream(IUnicodeWriteStream& outputStream) const override;
 
   IXMLNodePtr SelectSingleNode(std::string_view pattern) override;
   IXMLElementPtr FindNode(std::string_view pattern) override { return SelectSingleElement(pattern); }
@@ -231,6 +232,8 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   virtual void SetParentNode(TXMLNode* parent) { FParentNode = parent; }
   // Writes the node's syntax.
   virtual void Write(IUnicodeWriteStream& out) const;
+  // The same through the library's own write stream, whose calls need no dispatch by address.
+  virtual void WriteXml(TXMLWriteStream& out) const;
   // A copy of the node made by `core` (its own document's, or a new document's for a document).
   virtual TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const;
 
@@ -257,7 +260,10 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   void CheckWritable() const;
   void CopyAttributesTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const;
   void CloneChildrenTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const;
-  void WriteChildren(IUnicodeWriteStream& out) const;
+  template <class Out>
+  void WriteChildren(Out& out) const;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   // Checks that `child` may become a child of this node; returns its node.
   TXMLNode* CheckNewChild(const IXMLNodePtr& child) const;
 
@@ -287,6 +293,9 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   void SetTextW(std::u16string_view value) override;
   void SetParentNode(TXMLNode* parent) override;
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 
   uint32_t TagNameId() const { return FTagNameId; }
@@ -316,6 +325,9 @@ class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
   std::u16string TextW() const override { return NodeValueW(); }
   void SetTextW(std::u16string_view value) override { SetNodeValueW(value); }
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 
   uint32_t NameId() const { return FNameId; }
@@ -346,6 +358,9 @@ class TXMLProcessingInstruction final : public TXMLNode, public virtual IXMLProc
   std::u16string NodeValueW() const override { return {}; }
   void SetNodeValueW(std::u16string_view value) override;
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 
   const std::u16string& DataW() const { return FData; }
@@ -392,6 +407,9 @@ class TXMLText : public TXMLCharacterData, public virtual IXMLText {
   IXMLTextPtr SplitText(int offset) override;
   std::u16string_view NodeNameView() const override { return u"#text"; }
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 };
 
@@ -401,6 +419,9 @@ class TXMLComment final : public TXMLCharacterData, public virtual IXMLComment {
       : TXMLCharacterData(std::move(core), TNodeType::COMMENT, std::move(data)) {}
   std::u16string_view NodeNameView() const override { return u"#comment"; }
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 };
 
@@ -412,6 +433,9 @@ class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection 
   // A value holding "]]>" is refused (XML code 50) and the old value kept.
   void SetNodeValueW(std::u16string_view value) override;
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 };
 
@@ -421,6 +445,9 @@ class TXMLDocumentType final : public TXMLText, public virtual IXMLDocumentType 
       : TXMLText(std::move(core), std::move(data), TNodeType::DOCUMENT_TYPE) {}
   std::u16string_view NodeNameView() const override { return u"#doctype"; }
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 };
 
@@ -491,6 +518,9 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   void SetNodeValueW(std::u16string_view value) override;
   std::u16string TextW() const override;
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 
   // Factories shared with the parser; the nodes belong to `core`'s document.
