@@ -71,6 +71,49 @@ class TOTextReader {
   // The next ReadNextChar hands out the previous character again.
   void UndoRead() { fReadFromUndo = true; }
 
+  // As ReadNextChar in a loop that appends each character to the output buffer until one for which
+  // stop(character) holds, which is handed out (not appended); false at the end of the text. Runs
+  // of decoded characters are copied at once.
+  template <class Stop>
+  bool ReadUntil(Stop stop, char16_t& outChar) {
+    if (fReadFromUndo) {
+      if (!ReadUndoneChar(outChar)) return false;
+      if (stop(outChar)) return true;
+      WriteCharToBuffer(outChar);
+    }
+    for (;;) {
+      if (fTempStringPosition >= fTempString.size() && !DecodeChunk()) {
+        outChar = 0;
+        fCanUndo = false;
+        return false;
+      }
+      const char16_t* data = fTempString.data();
+      const size_t end = fTempString.size();
+      size_t i = fTempStringPosition;
+      while (i < end && !stop(data[i])) ++i;
+      const size_t run = i - fTempStringPosition;
+      if (run > 0) {
+        if (fCustomBufferPosition + run > fCustomBuffer.size()) {
+          size_t room = fCustomBuffer.size();
+          while (fCustomBufferPosition + run > room) room *= 2;
+          fCustomBuffer.resize(room);
+        }
+        std::char_traits<char16_t>::copy(fCustomBuffer.data() + fCustomBufferPosition,
+                                         data + fTempStringPosition, run);
+        fCustomBufferPosition += run;
+        fPreviousChar = data[i - 1];
+        fCanUndo = true;
+      }
+      fTempStringPosition = i;
+      if (i < end) {
+        outChar = data[fTempStringPosition++];
+        fPreviousChar = outChar;
+        fCanUndo = true;
+        return true;
+      }
+    }
+  }
+
   void WriteCharToBuffer(char16_t aChar) {
     if (fCustomBufferPosition == fCustomBuffer.size()) fCustomBuffer.resize(fCustomBuffer.size() * 2);
     fCustomBuffer[fCustomBufferPosition++] = aChar;

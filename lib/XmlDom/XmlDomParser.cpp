@@ -294,17 +294,16 @@ void TXMLParser::ReadAttribute(TXMLElement& element) {
   if (c != u'"' && c != u'\'') Fail(7);
   const char16_t quote = c;
   bool closed = false;
-  while (Next(c)) {
+  auto special = [quote](char16_t ch) { return ch == quote || ch == u'&' || ch == u'<'; };
+  while (fStream.ReadUntil(special, c)) {
     if (c == quote) {
       closed = true;
       break;
     }
     if (c == u'&')
       ReadReference();
-    else if (c == u'<')
-      Fail(11);
     else
-      Put(c);
+      Fail(11);
   }
   if (!closed) {
     fStream.ClearOutputBuffer();
@@ -396,7 +395,11 @@ void TXMLParser::ReadText(TXMLNode& parent) {
   fStream.ClearOutputBuffer();
   char16_t c;
   bool afterCR = false;
-  while (Next(c)) {
+  // Plain characters are copied in runs; the run stops at markup, references and line ends.
+  auto special = [](char16_t ch) { return ch == u'<' || ch == u'&' || ch == u'\r'; };
+  for (;;) {
+    // Right after a CR the next character is looked at alone (an LF there is dropped).
+    if (!(afterCR ? Next(c) : fStream.ReadUntil(special, c))) break;
     if (c == u'<') {
       fStream.UndoRead();
       break;
