@@ -262,8 +262,9 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
   auto& unclosed = fDocument.UnclosedElementList;
   if (unclosed.size() >= kMaxNesting)
     Fail(0, {"Elements are nested deeper than " + std::to_string(kMaxNesting) + " levels."});
-  unclosed.push_back(element);
-  ReadContent(*element);
+  TXMLElement& open = *element;
+  unclosed.push_back(std::move(element));  // the parent's list keeps it alive too
+  ReadContent(open);
 }
 
 // Reads one attribute, up to its closing quote; the first character of its name is in the output
@@ -281,9 +282,10 @@ void TXMLParser::ReadAttribute(TXMLElement& element) {
     Put(c);
   }
   fStream.TakeOutputBuffer();
-  std::shared_ptr<TXMLAttr> attr =
+  std::shared_ptr<TXMLAttr> created =
       TXMLDocument::NewAttribute(fCore, fStream.GetPreviousOutputBuffer());
-  element.EnsureAttrList().Append(attr);
+  TXMLAttr* attr = created.get();  // the element's list holds it
+  element.EnsureAttrList().Append(std::move(created));
   if (!more) Fail(52);
   while (IsXmlWhiteSpace(c))
     if (!Next(c)) Fail(52);
