@@ -51,8 +51,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // The body of a benchmark program's main.
 inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+  // Another output format asked for (json, csv) is left to the library, without the ratios.
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--benchmark_format=", 0) == 0 && arg != "--benchmark_format=console") console = false;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!console) {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
