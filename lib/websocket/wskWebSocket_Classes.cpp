@@ -573,7 +573,7 @@ void TwskWSConnection::WriteSSE(std::string_view aText) {
 
 bool TwskWSConnection::WriteData(std::string_view aText) {
   std::lock_guard lock(FCS);
-  if (!FEnabled || !FTCPConnection || FCloseSent || !FTCPConnection->Connected()) return false;
+  if (!FEnabled || !FTCPConnection) return false;
   if (FTransport == trpSSE)
     WriteSSE(aText);
   else if (FSpecification == spRFC6455)
@@ -585,7 +585,7 @@ bool TwskWSConnection::WriteData(std::string_view aText) {
 
 bool TwskWSConnection::WriteData(const TMemoryStream& aStream) {
   std::lock_guard lock(FCS);
-  if (!FEnabled || !FTCPConnection || FCloseSent || !FTCPConnection->Connected()) return false;
+  if (!FEnabled || !FTCPConnection) return false;
   if (FSpecification != spRFC6455) return false;
   WriteStreamMessage(opBinary, aStream.Bytes());
   return true;
