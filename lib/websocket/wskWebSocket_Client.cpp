@@ -118,7 +118,7 @@ void TwskWSConnectionClient::DoInitialize(std::shared_ptr<IwskTransport> aConnec
     request += line + "\r\n";
   }
   request += "\r\n";
-  FHandshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TwskWSClient::kAnswerTimeout);
+  FHandshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FAnswerTimeout);
   aConnection->Write(request);
 }
 
@@ -382,6 +382,7 @@ void TwskWSClient::OnClientConnected() {
       c->FAuthentication.Assign(FAuthentication);
       c->SetValidateUTF8(FOptions.ValidateUTF8);
       c->FReadTimeout = tcp->ReadTimeout;
+      c->FAnswerTimeout = FAnswerTimeout;
       FWSConnection = c;
     }
     c->OnHandshake = [this](TwskWSConnection& conn, std::vector<std::string>& headers) {
@@ -538,7 +539,7 @@ void TwskWSClient::OnWatchDogTimer(TwskTimer&) {
 
 bool TwskWSClient::GetSession() {
   plat::net::HttpClientOptions options;
-  options.timeout = std::chrono::milliseconds(kAnswerTimeout);
+  options.timeout = std::chrono::milliseconds(FAnswerTimeout.load());
   {
     std::lock_guard lock(FClientCS);
     if (FProxy.Enabled) {

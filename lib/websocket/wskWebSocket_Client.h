@@ -87,6 +87,7 @@ class TwskWSConnectionClient : public TwskWSConnection {
   TwskWSOptionsClient FOptions;
   TwskWSAuthenticationClient_Options FAuthentication;
   std::string FKey;
+  int FAnswerTimeout = 20000;  // milliseconds for the whole handshake answer
   int FReadTimeout = 0;  // the client's read time-out, in force after the handshake
   std::unique_ptr<TwskWSHandShakeClient> FHandshake;
   std::function<void(TwskWSConnection&)> FOnEnabled;
@@ -114,6 +115,8 @@ class TwskWSClient : public TwskWSComponent_Client {
 
   // The handshake answer and the session request must come within this time (milliseconds).
   static constexpr int kAnswerTimeout = 20000;
+  int AnswerTimeout() const { return FAnswerTimeout.load(); }
+  void SetAnswerTimeout(int aMilliseconds) { FAnswerTimeout = aMilliseconds; }
 
   // ---- properties ----
   bool Active() const { return GetActive(); }
@@ -186,6 +189,7 @@ class TwskWSClient : public TwskWSComponent_Client {
   bool FDesigning = false;
   bool FLoading = false;
   std::atomic<bool> FWatchDogEnabled{false};
+  std::atomic<int> FAnswerTimeout{kAnswerTimeout};
   plat::TDateTime FHearBeatLast{};  // guarded by FClientCS
   mutable std::recursive_mutex FClientCS;
 
