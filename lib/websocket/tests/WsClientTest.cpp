@@ -378,7 +378,7 @@ TEST(WsClient, TimeoutsBelongToEachActivation) {
 TEST(WsClient, AuthenticationMethods) {
   ScriptedServer server([](const std::string& request) {
     if (request.starts_with("GET /wsk/req/auth/session/"))
-      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 17\r\nConnection: close\r\n\r\nS1D\r\next\r\nproto\r\n");
+      return wsktest::HttpAnswer("S1D\r\next\r\nproto\r\n");
     return std::string(wsktest::kGoodAnswer);
   });
   struct Case {
