@@ -13,6 +13,7 @@
 #include "lib/websocket/tests/WsTestClient.h"
 #include "lib/websocket/wskWebSocket.h"
 #include "platform/MainThreadCall.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 using namespace wsk;
@@ -425,6 +426,58 @@ TEST(WsClientPeers, ThroughAConnectProxy) {
   EXPECT_NE(seen.find("Proxy-Authorization: Basic dTpw"), std::string::npos) << seen;
   const std::string out = echo.Output();
   EXPECT_NE(out.find("closed code="), std::string::npos) << out;  // a clean close, answered
+}
+
+}  // namespace
+
+namespace {
+
+// Random edits of session answers and ioAPI0 packets never crash the readers.
+TEST(WsSocketIO, FuzzedSessionAnswersAndPackets) {
+  struct Reader : TwskWebSocketClient_SocketIO {
+    using TwskWSClient_SocketIO::OnClientMessage;
+    using TwskWSClient_SocketIO::ReadSession;
+  };
+  std::mt19937 rng(qmtest::FuzzSeed(3617));
+  const std::string answers[] = {
+      R"(97:0{"sid":"abc","upgrades":["websocket"],"pingInterval":25000,"pingTimeout":60000}2:40)",
+      "s0:15:25:websocket,xhr-polling"};
+  const std::string packets[] = {R"(5:1+:/chat:{"name":"ev","args":[{"a":1},"x",[1,2]]})", "3:7:/e:hello:there",
+                                 "1::/chat", "2::", "7::/e:r+a", "6:::4+[1]"};
+  auto connection = std::make_shared<TwskWSConnectionClient>();
+  for (int i = 0; i < 2000; ++i) {
+    Reader c;
+    c.SetNotifyEvents(neNoSync);
+    int events = 0;
+    c.OnMessageEvent = [&](TwskWSConnection*, const std::string&, const std::string&, const std::string&,
+                           const std::string&, const std::string&, const std::string&) { ++events; };
+    c.SetIO_API(i % 2 ? ioAPI1 : ioAPI0);
+    c.ReadSession(qmtest::Mutate(answers[i % 2], rng, "{}[]\":,"));
+    c.SetIO_API(ioAPI0);
+    c.OnClientMessage(*connection, qmtest::Mutate(packets[i % 6], rng, "{}[]\":,"));
+  }
+}
+
+// The activating thread waits for the main thread while the handshake event runs there; when its
+// stop token asks it to stop (its owner is being destroyed), the wait ends without the main thread.
+TEST_F(WsSocketIOPeer, HandshakeWaitEndsWhenTheActivatingThreadIsStopped) {
+  ScriptedServer server([](const std::string&) { return std::string(wsktest::kGoodAnswer); });
+  TwskWSClient c;
+  c.SetHost("127.0.0.1");
+  c.SetPort(server.port());
+  std::stop_source stop;
+  std::atomic<bool> returned{false};
+  std::thread activating([&] {
+    plat::ScopedCallStopToken token(stop.get_token());
+    c.SetActive(true);
+    returned = true;
+  });
+  // The main loop is not run: the handshake event cannot be delivered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned.load());
+  stop.request_stop();
+  activating.join();
+  EXPECT_TRUE(returned.load());
 }
 
 }  // namespace
