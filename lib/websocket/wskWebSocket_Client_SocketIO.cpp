@@ -54,6 +54,11 @@ std::string TwskWSClient_SocketIO::IO_SessionId() const {
 void TwskWSClient_SocketIO::SetActive(bool aValue) {
   if (!aValue || FDesigning || FLoading || GetActive()) return TwskWSClient::SetActive(aValue);
   const std::string saved = OptionsParameters();
+  {
+    // The reading thread may take the first message before this thread has put the path back.
+    std::lock_guard lock(FClientCS);
+    FIO_EchoParameters = saved;
+  }
   struct Restore {
     TwskWSClient_SocketIO& c;
     const std::string& parameters;
@@ -227,7 +232,14 @@ void TwskWSClient_SocketIO::ParseMessage(const std::string& aText) {
 
 void TwskWSClient_SocketIO::OnClientMessage(TwskWSConnection& aConnection, const std::string& aText) {
   if (FIO_API == ioAPI1) return TwskWSClient::OnClientMessage(aConnection, aText);
-  if (FIO_Parameters.exchange(false)) WriteData(aText + OptionsParameters());
+  if (FIO_Parameters.exchange(false)) {
+    std::string parameters;
+    {
+      std::lock_guard lock(FClientCS);
+      parameters = FIO_EchoParameters;
+    }
+    WriteData(aText + parameters);
+  }
   if (FRawMessages) return TwskWSClient::OnClientMessage(aConnection, aText);
   ParseMessage(aText);
   switch (FMsgType) {

@@ -122,6 +122,7 @@ class TwskWSClient_SocketIO : public TwskWSClient {
   int FIO_CloseTimeout = 0;      // guarded by FClientCS
   int FIO_HeartBeatTimeout = 0;  // guarded by FClientCS
   std::string FIO_SessionId;     // guarded by FClientCS
+  std::string FIO_EchoParameters;  // the request path that activation restores; guarded by FClientCS
   bool FIO_HandShakeTimestamp = false;
   TwsSocketIOAPI FIO_API = ioAPI0;
   bool FIO_Base64 = false;

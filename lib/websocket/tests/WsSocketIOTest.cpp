@@ -196,8 +196,8 @@ TEST(WsSocketIO, Api0PacketsAgainstAScriptedServer) {
   EXPECT_TRUE(requests[1].starts_with("GET /socket.io/1/websocket/S9 HTTP/1.1\r\n")) << requests[1];
   // The first message is echoed once with the request path as it was before the activation, and
   // the heartbeat without a handler is answered; then the close that "0::" asked for.
+  ASSERT_TRUE(WaitFor([&] { return ClientTexts(server.After(1)).size() >= 2; }));
   const auto sent = ClientTexts(server.After(1));
-  ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0], "2::/");
   EXPECT_EQ(sent[1], "2::");
   EXPECT_EQ(c.IO_SessionId(), "S9");
