@@ -236,6 +236,17 @@ TEST(WsClientAnswer, FuzzedAnswers) {
   }
 }
 
+// Frames the client wrote after its request (each masked, so at least six bytes).
+size_t ClientTextsCount(const std::string& bytes) {
+  size_t n = 0, i = 0;
+  while (i + 6 <= bytes.size()) {
+    const size_t len = static_cast<unsigned char>(bytes[i + 1]) & 0x7F;
+    if ((static_cast<unsigned char>(bytes[i]) & 0x0F) == 1) ++n;
+    i += 6 + len;
+  }
+  return n;
+}
+
 // ---- the client over TCP --------------------------------------------------------------------
 
 struct Events {
@@ -469,6 +480,44 @@ TEST(WsClient, TrafficLogAndThrottle) {
   EXPECT_NE(log.find(" Sent GET / HTTP/1.1\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" Recv HTTP/1.1 101 Switching Protocols"), std::string::npos) << log;
   EXPECT_NE(log.find(" Stat Disconnected."), std::string::npos) << log;
+}
+
+// A peer that leaves a heartbeat's ping unanswered past the time-out is reported and dropped.
+TEST(WsClient, UnansweredHeartBeatTimesOut) {
+  ScriptedServer server([](const std::string&) { return std::string(wsktest::kGoodAnswer); });
+  TwskWSClient c;
+  Events ev;
+  ev.Bind(c);
+  c.HeartBeat().Enabled = true;
+  c.HeartBeat().Interval = 1;
+  c.HeartBeat().Timeout = 1;
+  c.SetHost("127.0.0.1");
+  c.SetPort(server.port());
+  c.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return ev.disconnects.load() == 1; }, 10000));
+  EXPECT_EQ(ev.At(ev.exceptions, 0), "HeartBeat Timeout exceeded.");
+  EXPECT_EQ(ClientTextsCount(server.After(0)), 0u);
+}
+
+// With the watchdog on, a connection that the server ends is opened again.
+TEST(WsClient, WatchDogReconnects) {
+  std::atomic<int> served{0};
+  ScriptedServer server([&](const std::string&) {
+    // The first connection is closed by the server at once; the second stays.
+    return std::string(wsktest::kGoodAnswer) + (served++ == 0 ? std::string("\x88\x02\x03\xe8", 4) : "");
+  });
+  TwskWSClient c;
+  Events ev;
+  ev.Bind(c);
+  c.WatchDog().Enabled = true;
+  c.WatchDog().Interval = 1;
+  c.SetHost("127.0.0.1");
+  c.SetPort(server.port());
+  c.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] { return ev.connects.load() == 2; }, 10000));
+  EXPECT_EQ(ev.disconnects.load(), 1);
+  c.SetActive(false);
+  EXPECT_TRUE(WaitFor([&] { return ev.disconnects.load() == 2; }));
 }
 
 // ---- served texts ---------------------------------------------------------------------------
