@@ -234,6 +234,37 @@ TEST(WsSocketIO, FailedActivationsRaiseAndKeepTheRequestPath) {
   EXPECT_FALSE(c.Active());
 }
 
+// The session request fails like any HTTP request: an error status and a server that never
+// answers (it times out as the handshake answer does) are raised to the activating caller.
+TEST(WsSocketIO, SessionRequestFailuresTable) {
+  ScriptedServer notFound([](const std::string&) {
+    return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  ScriptedServer silent([](const std::string&) { return std::string(); });
+  TwskWebSocketClient_SocketIO c;
+  c.SetNotifyEvents(neNoSync);
+  c.SetIO_API(ioAPI1);
+  c.SetHost("127.0.0.1");
+  c.SetAnswerTimeout(300);
+  c.SetPort(notFound.port());
+  try {
+    c.SetActive(true);
+    FAIL() << "no exception";
+  } catch (const plat::net::HttpStatusError& e) {
+    EXPECT_EQ(e.Status(), 404);
+    EXPECT_STREQ(e.what(), "HTTP/1.1 404 Not Found");
+  }
+  c.SetPort(silent.port());
+  try {
+    c.SetActive(true);
+    FAIL() << "no exception";
+  } catch (const plat::net::SocketError& e) {
+    EXPECT_EQ(e.kind(), plat::net::SocketError::Kind::kTimedOut);
+    EXPECT_EQ(e.SysError(), ETIMEDOUT);
+  }
+  EXPECT_FALSE(c.Active());
+}
+
 // ---- real peers -----------------------------------------------------------------------------
 
 // The main loop of these tests: the thread that builds it is the main thread.
