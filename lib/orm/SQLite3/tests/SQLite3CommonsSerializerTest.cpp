@@ -9,6 +9,7 @@
 
 #include "OrmTestRecords.h"
 #include "SerializerTestClasses.h"
+#include "lib/orm/KorBuffers.h"
 #include "lib/orm/KorDates.h"
 #include "lib/orm/KorParse.h"
 #include "testsupport/Fuzz.h"
@@ -296,6 +297,19 @@ TEST(JSONSerializer, RecordPublishedObjectsGoThroughTheSerialiser) {
   b.FillFrom(json);
   EXPECT_EQ(tagsB.Count(), 2);
   EXPECT_EQ(tagsB.Get(1), "green");
+  // The binary form carries the object as JSON too.
+  auto W = TFileBufferWriter::CreateInMemoryStream();
+  tagsA.Add("blue");
+  a.GetBinaryValues(*W);
+  W->Flush();
+  const std::string image = static_cast<TMemoryStream*>(W->Stream())->DataString();
+  ormtest::TPeople c;
+  TRawUTF8List tagsC;
+  c.Tags = &tagsC;
+  const uint8_t* P = reinterpret_cast<const uint8_t*>(image.data());
+  ASSERT_TRUE(c.SetBinaryValues(P, P + image.size()));
+  EXPECT_EQ(tagsC.Count(), 3);
+  EXPECT_EQ(tagsC.Get(2), "blue");
 }
 
 TEST(JSONSerializer, FuzzedInputNeverBreaksTheReader) {
