@@ -170,6 +170,20 @@ TEST(JSONSerializer, ReadGivesBackAnEqualObject) {
   EXPECT_TRUE(valid);
   EXPECT_EQ(r2.ID(), 42);
   EXPECT_EQ(r2.Label, "L");
+  // A many-to-many record: its ID and its Source and Dest IDs.
+  ormtest::TStringCells m, m2;
+  m.SetID(3);
+  m.SetSourceID(7);
+  m.SetDestID(9);
+  m.Position = 2;
+  j = ObjectToJsonText(&m);
+  EXPECT_EQ(j, "{\"ID\":3,\"Source\":7,\"Dest\":9,\"Position\":2}");
+  o = &m2;
+  ReadObjectFromJSON(o, j.data(), valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(m2.ID(), 3);
+  EXPECT_EQ(m2.SourceID(), 7);
+  EXPECT_EQ(m2.DestID(), 9);
 }
 
 TEST(JSONSerializer, ReadFailuresKeepWhatWasRead) {
@@ -228,6 +242,12 @@ TEST(JSONSerializer, ObjectListWithItemClass) {
   ASSERT_TRUE(valid);
   ASSERT_EQ(list.Count(), 2);
   EXPECT_EQ(static_cast<TPoint3*>(list.Items(1))->Y, 3);
+  // Without an item class the list is only emptied.
+  std::string spaced = "[ {\"X\":1} ] ";
+  ReadObjectFromJSON(o, spaced.data(), valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(list.Count(), 0);
+  ReadObjectFromJSON(o, j.data(), valid, plat::ClassInfoFor<TPoint3>());
   // A failing item ends the read and is not added.
   std::string bad = "[{\"X\":1},{\"Z\":2}]";
   ReadObjectFromJSON(o, bad.data(), valid, plat::ClassInfoFor<TPoint3>());
