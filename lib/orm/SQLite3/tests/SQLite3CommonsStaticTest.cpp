@@ -219,6 +219,10 @@ TEST_F(StaticTable, JSONFileHoldsEveryRowAndLoadsSorted) {
     e.LoadFromJSON(json);
     EXPECT_EQ(IDs(e), c.loaded) << c.ids;
   }
+  // A file edited to hold one unique value twice loads nothing, so no later search can meet both.
+  TSQLRestServerStaticInMemory e(Cls<TStaticItem>(), nullptr);
+  e.LoadFromJSON("[{\"ID\":1,\"Code\":\"same\"},{\"ID\":2,\"Code\":\"SAME\"}]");
+  EXPECT_EQ(e.Count(), 0);
 }
 
 TEST_F(StaticTable, BinaryFileRoundTripAndRefusedFiles) {
