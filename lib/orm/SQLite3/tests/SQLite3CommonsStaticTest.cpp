@@ -200,6 +200,7 @@ TEST_F(StaticTable, JSONFileHoldsEveryRowAndLoadsSorted) {
     EXPECT_EQ(static_cast<TStaticItem*>(again.GetItem(0))->Code, "a\"quote");
     EXPECT_EQ(static_cast<TStaticItem*>(again.GetItem(0))->Shade, shDark);
     EXPECT_FALSE(again.Modified());
+    EXPECT_EQ(again.SaveToJSON(expanded), qmtest::ReadFile(file));  // read and written again: the same file
   }
   struct Case {
     const char* ids;
