@@ -445,6 +445,19 @@ class TlxCustomLang : public plat::TComponent {
 };
 QM_DECLARE_TYPEINFO(TlxCustomLang);
 
+// An owner known only by its class name: it stands in for a form whose class the program does not
+// have here (the language-file tool), so that its translation component reads and writes the
+// entries of that class.
+class TlxFormStandIn : public plat::TComponent {
+ public:
+  explicit TlxFormStandIn(std::string AFormClassName = {}) : FFormClassName(std::move(AFormClassName)) {}
+  const std::string& FormClassName() const { return FFormClassName; }
+
+ private:
+  std::string FFormClassName;
+};
+QM_DECLARE_TYPEINFO(TlxFormStandIn);
+
 class TlxLang : public TlxCustomLang {
  public:
   explicit TlxLang(plat::TComponent* AOwner = nullptr) : TlxCustomLang(AOwner) {}

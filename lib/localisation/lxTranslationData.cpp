@@ -9,6 +9,10 @@
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxComp.h"
 #include "platform/CodePage.h"
+#include "platform/typeinfo/Describe.h"
+
+BOOST_DESCRIBE_STRUCT(TlxFormStandIn, (plat::TComponent), ())
+QM_TYPEINFO_CLASS(TlxFormStandIn, "lxComp")
 
 namespace {
 
@@ -170,7 +174,10 @@ plat::TStringList* TlxCustomLang::GetPropListByType(TStringsType Kind) const {
   return GetPropListByName(name.substr(2));
 }
 
-std::string TlxCustomLang::OwnerClassName() const { return Owner() ? Owner()->ClassName() : std::string(); }
+std::string TlxCustomLang::OwnerClassName() const {
+  if (const auto* standIn = dynamic_cast<const TlxFormStandIn*>(Owner())) return standIn->FormClassName();
+  return Owner() ? Owner()->ClassName() : std::string();
+}
 
 // ---- the TranslationData block -------------------------------------------------------------------
 
