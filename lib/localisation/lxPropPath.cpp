@@ -209,8 +209,10 @@ std::string TlxCustomLang::GetPropValueByPath(const std::string& Path) const {
 void TlxCustomLang::SetPropValueByPath(const std::string& Path, const std::string& Value) {
   plat::TObject* obj = GetObjByPath(Path);
   const plat::TPropInfo* p = PropOf(obj, LastSegment(Path));
-  if (!p || !p->PropType || p->IsReadOnly()) return;
+  if (!p || !p->PropType) return;
   const plat::TTypeInfo* t = p->PropType;
+  // A string list is changed in place; every other property needs a way to be written.
+  if (t->Kind != plat::tkClass && p->IsReadOnly()) return;
   plat::TTypedValue v(t);
   // Every conversion failure leaves the property as it was.
   switch (t->Kind) {

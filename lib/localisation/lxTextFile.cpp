@@ -22,6 +22,10 @@ const std::string kUnset = "\xC3\xBF";  // U+00FF: the key has no value
 // The process-wide slot through which one file read once serves many components.
 TlxMemIniFile* g_sharedLangIni = nullptr;
 
+constexpr int kLoadOrder[] = {stCharSets, stCaptions, stHints, stDisplayLabels, stFonts, stMultiLines,
+                               stDlgsCaptions, stStrings, stOtherStrings, stLocales, stCollections,
+                               stListView_TreeView_Items};
+
 bool IsDashedKind(TStringsType k) { return k == stCollections || k == stListView_TreeView_Items; }
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
@@ -175,6 +179,7 @@ int32_t TlxCustomLang::LoadFromStream(TStringsType PropType, std::string_view AS
     if (ini.ReadBool("OPTIONS", "Language_Fixed" + std::to_string(n), false) && n - 1 < FLangNames->Count())
       FixedLanguages.Add(FLangNames->Get(n - 1));
 
+  if (!StoreAsUTF8) FillCharsetArray();  // decode with the character sets the component has now
   const std::string section(StringsTypeName(PropType));
   plat::TStringList keys;
   ini.ReadSection(section, keys);
@@ -248,7 +253,8 @@ void TlxCustomLang::LoadAllFromStream(std::string_view AStream, bool CanRewrite,
     g_sharedLangIni = owned.get();
     slot.set = true;
   }
-  for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
+  // The character sets come first: the other lists of an ANSI file are decoded with them.
+  for (int k : kLoadOrder)
     if (LoadFromStream(static_cast<TStringsType>(k), AStream, CanRewrite) > 0 &&
         GetPropListByType(static_cast<TStringsType>(k)))
       DelOldNames(static_cast<TStringsType>(k));
@@ -360,7 +366,7 @@ void TlxCustomLang::LoadAllFromFileDNC(const std::string& AFileName, bool CanRew
   if (!plat::FileExists(AFileName)) return;
   const std::string bytes = FileBytes(AFileName);
   DontChangeScope scope(*this);
-  for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) {
+  for (int k : kLoadOrder) {
     LoadFromStream(static_cast<TStringsType>(k), bytes, CanRewrite);
     if (GetPropListByType(static_cast<TStringsType>(k))) DelOldNames(static_cast<TStringsType>(k));
   }
