@@ -10,6 +10,9 @@
 
 namespace {
 
+// More languages than any file of this program holds; a larger count is damage.
+constexpr int32_t kMaxLanguages = 1000;
+
 constexpr std::string_view kHeader("LXB file: TlxLang binary translation data\0", 42);
 
 enum : uint8_t {
@@ -217,6 +220,8 @@ void ReadProperty(Reader& r, plat::TObject* obj, const plat::TClassInfo* ci, con
       const auto n = static_cast<int32_t>(r.u32());
       if (t->Kind != plat::tkInteger && t->Kind != plat::tkChar && t->Kind != plat::tkWChar) bad();
       if (n < t->MinValue || n > t->MaxValue) bad();
+      // A damaged count must not make the component build millions of language names.
+      if (plat::SameTextAscii(name, "NumOfLanguages") && (n < 1 || n > kMaxLanguages)) bad();
       plat::WriteOrdinal(t, v.Data(), n);
       break;
     }

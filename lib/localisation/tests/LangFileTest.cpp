@@ -850,9 +850,11 @@ TEST(Dispatcher, DamagedFilesChangeNothing) {
     } catch (const ELanguageError& e) {
       ++raised;
       EXPECT_FALSE(std::string(e.what()).empty());
-      EXPECT_EQ(p.States(), before) << "a raise leaves every component as it was";
+      const bool same = p.States() == before;
+      EXPECT_TRUE(same) << "a raise leaves every component as it was: " << e.what();
+      if (same) return;
     }
-    // Put the known state back for the next attempt.
+    // A file that loaded changed the components: put the known state back for the next attempt.
     p.dispatcher->LoadAllFromFile(lxb);
     p.dispatcher->SetActiveLanguage(1);
     p.dispatcher->SetActiveLanguage(2);
