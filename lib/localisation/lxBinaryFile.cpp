@@ -697,6 +697,8 @@ void TlxCustomLang::LoadPropFromBinaryFile(TStringsType PropType, const std::str
 
 // ---- the dispatcher's file half ---------------------------------------------------------------------
 
+std::unique_ptr<TlxMemIniFile> ReadLanguageTextFile(std::string_view Bytes);
+
 namespace {
 bool IsLxb(const std::string& name) { return TlxCustomLang::IsBinaryTranslationFile(name); }
 }  // namespace
@@ -721,6 +723,12 @@ void TlxLangDispatcher::LoadAllFromFile(const std::string& AFileName) {
     const auto bytes = plat::ReadFileBytes(AFileName, &error);
     if (!bytes) throw plat::EFileError("Cannot open file \"" + AFileName + "\". " + error);
     const std::vector<TlxCustomLang*> components = FLXComponents;
+    // Read once into one INI file that every component takes its data from.
+    std::unique_ptr<TlxMemIniFile> ini = ReadLanguageTextFile(*bytes);
+    struct Slot {
+      explicit Slot(TlxMemIniFile* i) { SharedLangIni() = i; }
+      ~Slot() { SharedLangIni() = nullptr; }
+    } slot(ini.get());
     for (TlxCustomLang* c : components) c->LoadAllFromStream(*bytes, true, true);
     for (TlxCustomLang* c : components) {
       c->ExcludeProperties();

@@ -63,9 +63,15 @@ std::string UnmaskLineBreaks(std::string_view Text);
 // ANSI code page of a character set (the system ANSI page when the set has none).
 int32_t CharsetFromName(std::string_view Name);
 int32_t CharsetCodePage(int32_t Charset);
+// The table name of a character-set code; "DEFAULT_CHARSET" for a code outside the table.
+std::string_view CharsetToName(int32_t Charset);
 // Text <-> bytes of a character set's code page; undecodable bytes become U+FFFD.
 std::string CharsetBytesToWide(std::string_view Bytes, int32_t Charset);
 std::string WideToCharsetBytes(std::string_view Text, int32_t Charset);
+// The process-wide slot through which one text language file, read once, serves many components:
+// while it is set, every text loader takes its data from it instead of parsing its stream.
+TlxMemIniFile*& SharedLangIni();
+
 // The type-kind name of a property type ("tkInteger"), and back (-1 when unknown).
 std::string_view TypeKindName(plat::TTypeKind Kind);
 int32_t TypeKindFromName(std::string_view Name);
@@ -318,9 +324,18 @@ class TlxCustomLang : public plat::TComponent {
   // -- seams filled by the window layer and by the language-file issue
   // Applies the active language to the owner (FPropForChange: -1 all lists, else one kind).
   virtual void ChangeLanguage();
-  virtual void BuildList() {}
-  virtual void DelOldNames(TStringsType) {}
-  virtual void ExcludeProperties() {}
+  // ---- list maintenance against the owner's published properties (lxListMaint.cpp)
+  virtual void BuildList();
+  virtual void DelOldNames(TStringsType Propty);
+  virtual void ExcludeProperties();
+  void ReBuildDoNotList();
+  virtual void ComponentRenamed(const std::string& OldName, const std::string& NewName);
+  // Whether a property path of a component is excluded by ExcludedProperties / SmartExcludeProps.
+  bool IsPropertyExcluded(const std::string& ComponentName, const std::string& PropPath) const;
+  // Brings the extended translations in line with the current property values.
+  void RefreshExtendedValues();
+  // Fired when maintenance changed a stored text.
+  TNotifyEvent OnDFMDataChangedEvent;
   virtual void UpdateCurrentCharset();
 
   // ---- stored translation data and per-language code pages (lxTranslationData.cpp)
@@ -407,6 +422,7 @@ class TlxCustomLang : public plat::TComponent {
   bool FLXBLoading = false;
   bool FDontChange = false;
   bool FDontHandleFonts = true;
+  plat::TStringList FTmpStrings;  // lines parked by maintenance, whose translations a new line may take
 
  private:
   friend class TlxLangDispatcher;
@@ -448,13 +464,38 @@ QM_DECLARE_TYPEINFO(TlxCustomLang);
 // An owner known only by its class name: it stands in for a form whose class the program does not
 // have here (the language-file tool), so that its translation component reads and writes the
 // entries of that class.
+// The owner and its controls publish what a form's list maintenance looks at (Caption, Hint,
+// DisplayLabel, a Font with Name and Charset), so the entries of the stand-in's controls are kept.
+class TlxStandInFont : public plat::TPersistent {
+ public:
+  std::string Name = "Tahoma";
+  int32_t Charset = 1;
+};
+QM_DECLARE_TYPEINFO(TlxStandInFont);
+
+class TlxStandInControl : public plat::TComponent {
+ public:
+  using plat::TComponent::TComponent;
+  std::string Caption, Hint, DisplayLabel;
+  TlxStandInFont* Font() const { return const_cast<TlxStandInFont*>(&FFont); }
+
+ private:
+  TlxStandInFont FFont;
+};
+QM_DECLARE_TYPEINFO(TlxStandInControl);
+
 class TlxFormStandIn : public plat::TComponent {
  public:
   explicit TlxFormStandIn(std::string AFormClassName = {}) : FFormClassName(std::move(AFormClassName)) {}
   const std::string& FormClassName() const { return FFormClassName; }
+  std::string Caption, Hint;
+  TlxStandInFont* Font() const { return const_cast<TlxStandInFont*>(&FFont); }
+  // A stand-in control for each name the owner does not own yet.
+  void AddControls(const std::vector<std::string>& Names);
 
  private:
   std::string FFormClassName;
+  TlxStandInFont FFont;
 };
 QM_DECLARE_TYPEINFO(TlxFormStandIn);
 

@@ -22,6 +22,43 @@ std::unique_ptr<TlxCustomLang> NewComponent(TlxFormStandIn& owner, const std::st
   return c;
 }
 
+// The components that an owner's entries of a text file name.
+std::vector<std::string> ComponentNames(std::string_view TextBytes, const std::string& owner) {
+  TlxMemIniFile ini("");
+  ini.LoadFromBytes(TextBytes);
+  std::vector<std::string> names;
+  plat::TStringList keys;
+  for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) {
+    if (k == stDlgsCaptions || k == stStrings || k == stLocales) continue;
+    const bool dotted = k == stMultiLines || k == stOtherStrings || k == stCollections || k == stListView_TreeView_Items;
+    ini.ReadSection(std::string(StringsTypeName(static_cast<TStringsType>(k))), keys);
+    for (int32_t i = 0; i < keys.Count(); ++i) {
+      const std::string key = keys.Get(i);
+      if (key.size() <= owner.size() + 1 || CompareIDs(key.substr(0, owner.size() + 1), owner + ".") != 0) continue;
+      const std::string id = key.substr(owner.size() + 1);
+      names.push_back(dotted ? id.substr(0, id.find('.')) : id);
+    }
+  }
+  return names;
+}
+
+// The same from the lists of a component read from a binary file.
+std::vector<std::string> ComponentNames(const TlxCustomLang& c) {
+  std::vector<std::string> names;
+  const char D = c.Delim();
+  for (int k = stCaptions; k <= stCharSets; ++k) {
+    if (k == stDlgsCaptions || k == stStrings || k == stLocales) continue;
+    const bool dotted = k == stMultiLines || k == stOtherStrings || k == stCollections;
+    const plat::TStringList* l = c.List(static_cast<TStringsType>(k));
+    for (int32_t i = 0; i < l->Count(); ++i) {
+      const std::string line = l->Get(i);
+      const std::string id = line.substr(0, line.find(D));
+      names.push_back(dotted ? id.substr(0, id.find('.')) : id);
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 std::vector<std::string> OwnerClassesOfTextFile(std::string_view TextBytes) {
@@ -54,6 +91,7 @@ std::string TextFileToBinary(std::string_view TextBytes) {
   std::vector<std::unique_ptr<TlxFormStandIn>> owners;
   for (const std::string& name : OwnerClassesOfTextFile(TextBytes)) {
     owners.push_back(std::make_unique<TlxFormStandIn>(name));
+    owners.back()->AddControls(ComponentNames(TextBytes, name));
     TlxCustomLang* c = NewComponent(*owners.back(), name).release();  // owned by the stand-in
     c->LoadAllFromStream(TextBytes, true, true);
     if (m.CompCount() == 0) m.FixedLanguages.AddStrings(c->FixedLanguages);
@@ -68,6 +106,7 @@ std::string BinaryFileToText(std::string_view BinaryBytes) {
   std::string text;
   for (int32_t i = 0; i < m.CompCount(); ++i) {
     TlxFormStandIn owner(m.OwnerNames(i));
+    owner.AddControls(ComponentNames(*m.lxComponents(i)));
     TlxCustomLang* c = NewComponent(owner, m.OwnerNames(i)).release();  // owned by the stand-in
     TLXBFileManager::ApplyCopy(c, m.lxComponents(i));
     for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) c->SaveToStream(static_cast<TStringsType>(k), text, kSeparator);

@@ -11,8 +11,19 @@
 #include "platform/CodePage.h"
 #include "platform/typeinfo/Describe.h"
 
-BOOST_DESCRIBE_STRUCT(TlxFormStandIn, (plat::TComponent), ())
-QM_TYPEINFO_CLASS(TlxFormStandIn, "lxComp")
+BOOST_DESCRIBE_STRUCT(TlxStandInFont, (plat::TPersistent), (Name, Charset))
+QM_TYPEINFO_CLASS(TlxStandInFont, "lxComp")
+BOOST_DESCRIBE_STRUCT(TlxStandInControl, (plat::TComponent), (Caption, Hint, DisplayLabel))
+QM_TYPEINFO_CLASS_WITH(TlxStandInControl, "lxComp", [](auto& b) { b.template Property<&TlxStandInControl::Font>("Font"); })
+BOOST_DESCRIBE_STRUCT(TlxFormStandIn, (plat::TComponent), (Caption, Hint))
+QM_TYPEINFO_CLASS_WITH(TlxFormStandIn, "lxComp", [](auto& b) { b.template Property<&TlxFormStandIn::Font>("Font"); })
+
+void TlxFormStandIn::AddControls(const std::vector<std::string>& Names) {
+  for (const std::string& name : Names) {
+    if (name.empty() || FindComponent(name) || CompareIDs(name, FFormClassName) == 0) continue;
+    (new TlxStandInControl(this))->SetName(name);  // owned by this stand-in
+  }
+}
 
 namespace {
 
@@ -73,6 +84,12 @@ int32_t CharsetFromName(std::string_view Name) {
   for (const auto& c : kCharsets)
     if (c.name == Name) return c.code;
   return 1;
+}
+
+std::string_view CharsetToName(int32_t Charset) {
+  for (const auto& c : kCharsets)
+    if (c.code == Charset) return c.name;
+  return "DEFAULT_CHARSET";
 }
 
 int32_t CharsetCodePage(int32_t Charset) {

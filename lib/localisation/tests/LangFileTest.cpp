@@ -28,6 +28,7 @@ class TTestFont : public plat::TPersistent {
   std::string Name = "Tahoma";
   int32_t Size = 8;
   TFontStyles Style;
+  int32_t Charset = 1;
 };
 QM_DECLARE_TYPEINFO(TTestFont);
 
@@ -41,7 +42,8 @@ QM_DECLARE_TYPEINFO(TTestColumn);
 class TTestControl : public plat::TComponent {
  public:
   using plat::TComponent::TComponent;
-  std::string Caption, Hint;
+  std::string Caption, Hint, DisplayLabel, Category;
+  bool ParentFont = false;
   int32_t Width = 0;
   int64_t Big = 0;
   double Ratio = 0;
@@ -59,25 +61,30 @@ QM_DECLARE_TYPEINFO(TTestControl);
 class TfrmFileTest : public plat::TComponent {
  public:
   using plat::TComponent::TComponent;
-  std::string Caption;
+  std::string Caption, Hint;
   int32_t Width = 300;
+  TTestFont* Font() const { return const_cast<TTestFont*>(&fFont); }
+
+ private:
+  TTestFont fFont;
 };
 QM_DECLARE_TYPEINFO(TfrmFileTest);
 
 BOOST_DESCRIBE_ENUM(TFontStyle, fsBold, fsItalic, fsUnderline, fsStrikeOut)
 QM_TYPEINFO_ENUM(TFontStyle)
-BOOST_DESCRIBE_STRUCT(TTestFont, (plat::TPersistent), (Name, Size, Style))
+BOOST_DESCRIBE_STRUCT(TTestFont, (plat::TPersistent), (Name, Size, Style, Charset))
 QM_TYPEINFO_CLASS(TTestFont, "LangFileTest")
 BOOST_DESCRIBE_STRUCT(TTestColumn, (plat::TCollectionItem), (Caption, Width))
 QM_TYPEINFO_CLASS(TTestColumn, "LangFileTest")
-BOOST_DESCRIBE_STRUCT(TTestControl, (plat::TComponent), (Caption, Hint, Width, Big, Ratio))
+BOOST_DESCRIBE_STRUCT(TTestControl, (plat::TComponent), (Caption, Hint, DisplayLabel, Category, ParentFont, Width, Big,
+                                                        Ratio))
 QM_TYPEINFO_CLASS_WITH(TTestControl, "LangFileTest", [](auto& b) {
   b.template Property<&TTestControl::Font>("Font");
   b.template Property<&TTestControl::Items>("Items");
   b.template Property<&TTestControl::Columns>("Columns");
 })
-BOOST_DESCRIBE_STRUCT(TfrmFileTest, (plat::TComponent), (Caption, Width))
-QM_TYPEINFO_CLASS(TfrmFileTest, "LangFileTest")
+BOOST_DESCRIBE_STRUCT(TfrmFileTest, (plat::TComponent), (Caption, Hint, Width))
+QM_TYPEINFO_CLASS_WITH(TfrmFileTest, "LangFileTest", [](auto& b) { b.template Property<&TfrmFileTest::Font>("Font"); })
 
 namespace {
 
@@ -89,6 +96,8 @@ std::string E(const std::string& key, const std::vector<std::string>& texts) {
   for (const auto& t : texts) s += t + D;
   return s;
 }
+
+std::string KeyOfLine(const std::string& line) { return line.substr(0, line.find(D)); }
 
 std::vector<std::string> Lines(const plat::TStrings& l) {
   std::vector<std::string> out;
@@ -108,6 +117,7 @@ struct Form {
     label->SetName("Label1");
     panel = new TTestControl(owner.get());
     panel->SetName("Panel1");
+    static_cast<TTestColumn*>(panel->Columns()->Add())->Caption = "First";
     lang = linked ? static_cast<TlxCustomLang*>(new TlxLangLinked(owner.get())) : new TlxLang(owner.get());
     lang->SetName("lxLang1");
     plat::TStringList names;
@@ -469,10 +479,10 @@ TEST(TextFile, ReadingCases) {
                                                 "[Captions]\r\nTfrmFileTest.Label1=Grün~!@#Vert~!@#\r\n",
        stCaptions, {E("Label1", {"Grün", "Vert"})}},
       {"other forms and foreign keys ignored", "[OPTIONS]\r\nIsUTF8File=1\r\n[Captions]\r\nTOther.Label1=x~!@#\r\nLabel1=y~!@#\r\n"
-                                               "tfrmfiletest.Label2=z~!@#\r\nfrmFileTest.Label3=n~!@#\r\n",
-       stCaptions, {"Label3\1n\1", "Label2\1z\1"}},  // in the file's key order
-      {"collection keys turn back into brackets", "[OPTIONS]\r\nIsUTF8File=1\r\n[Collections]\r\nTfrmFileTest.List1.Items-2+.Caption=c~!@#\r\n",
-       stCollections, {"List1.Items[2].Caption\1c\1"}},
+                                               "tfrmfiletest.Panel1=z~!@#\r\nfrmFileTest.Label1=n~!@#\r\n",
+       stCaptions, {"Label1\1n\1", "Panel1\1z\1"}},  // in the file's key order
+      {"collection keys turn back into brackets", "[OPTIONS]\r\nIsUTF8File=1\r\n[Collections]\r\nTfrmFileTest.Panel1.Columns-0+.Caption=c~!@#\r\n",
+       stCollections, {"Panel1.Columns[0].Caption\1c\1"}},
       {"a value without separator is language 1 only", "[OPTIONS]\r\nIsUTF8File=1\r\n[Hints]\r\nTfrmFileTest.Panel1=typed\r\n",
        stHints, {"Panel1\1typed\1"}},
       {"masked line breaks and own separator", "[OPTIONS]\r\nDELIMITER=|\r\nIsUTF8File=1\r\n[Strings]\r\n"
@@ -612,10 +622,10 @@ TEST(Merging, ColumnsFollowTheLanguageNames) {
                           "TfrmFileTest.Label1=Hello~!@#안녕~!@#Salut~!@#\r\n");
   Form f;
   f.lang->Captions()->Add(E("Label1", {"old", "", "", "", ""}));
-  f.lang->Captions()->Add(E("Label2", {"kept", "", "", "", ""}));
+  f.lang->Captions()->Add(E("Panel1", {"kept", "", "", "", ""}));
   EXPECT_TRUE(f.lang->MergeFromFile(stCaptions, file));
   EXPECT_EQ(Lines(*f.lang->Captions()),
-            (std::vector<std::string>{E("Label1", {"Hello", "Salut", "", "안녕", ""}), E("Label2", {"kept", "", "", "", ""})}));
+            (std::vector<std::string>{E("Label1", {"Hello", "Salut", "", "안녕", ""}), E("Panel1", {"kept", "", "", "", ""})}));
   EXPECT_EQ(Lines(*f.lang->LangNames()), kNames);
 
   Form linked(true);
@@ -640,13 +650,13 @@ TEST(LoadLanguage, ByNameIntoTheMatchingColumn) {
   const std::string file = (dir / "fr.lng").string();
   qmtest::WriteFile(file, "\xEF\xBB\xBF[OPTIONS]\r\nIsUTF8File=1\r\n[Language names - for internal use only!]\r\n"
                           "Language_1=Spanish\r\nLanguage_2=French\r\n[Captions]\r\n"
-                          "TfrmFileTest.Label1=Hola~!@#Deux\x19\x1Alignes~!@#\r\nTfrmFileTest.Label5=Cinco~!@#Cinq~!@#\r\n"
+                          "TfrmFileTest.Label1=Hola~!@#Deux\x19\x1Alignes~!@#\r\nTfrmFileTest.Panel1=Cinco~!@#Cinq~!@#\r\n"
                           "[Extended]\r\nTfrmFileTest.Panel1.Width=1~!@#2~!@#\r\nTfrmFileTest.Panel1.Width_TypeKind=tkInteger\r\n");
   Form f;
   f.lang->Captions()->Add(E("Label1", {"Hello", "", "", "", ""}));
   f.lang->LoadLanguage(file, "French");
   EXPECT_EQ(f.lang->Captions()->Get(0), E("Label1", {"Hello", "Deux\r\nlignes", "", "", ""}));
-  EXPECT_EQ(f.lang->Captions()->Get(1), E("Label5", {"", "Cinq", "", "", ""}));
+  EXPECT_EQ(f.lang->Captions()->Get(1), E("Panel1", {"", "Cinq", "", "", ""}));
 
   f.lang->LoadLanguage(file, "Spanish");
   EXPECT_EQ(f.lang->NumOfLanguages(), 6);
@@ -676,7 +686,6 @@ TEST(PropertyPaths, ValuesAsTextBothWays) {
   f.panel->Items()->Add("a");
   f.panel->Items()->Add("b c");
   f.panel->Items()->Add("d");
-  static_cast<TTestColumn*>(f.panel->Columns()->Add())->Caption = "col";
   struct Case {
     const char* path;
     const char* value;  // set, then read back
@@ -865,4 +874,103 @@ TEST(Dispatcher, DamagedFilesChangeNothing) {
   for (int i = 0; i < 1000; ++i) attempt("m.lng", qmtest::Mutate(txtBytes, rng, "[]=~!@#\r\n"));
   EXPECT_GT(raised, 100);
   EXPECT_EQ(p.States(), before);
+}
+
+// ---- list maintenance --------------------------------------------------------------------------------
+
+TEST(ListMaintenance, BuildListCollectsAndKeepsTranslations) {
+  Form f;
+  f.lang->SetDesigning(true);
+  auto* form = static_cast<TfrmFileTest*>(f.owner.get());
+  form->Caption = "Settings";
+  f.label->Caption = "Voltage";
+  f.label->Category = "never";
+  f.panel->Caption = "-";  // a menu separator
+  f.panel->Hint = "Tip";
+  f.panel->DisplayLabel = "Shown";
+  f.panel->ParentFont = true;
+  f.label->Font()->Name = "Arial";
+  f.label->Font()->Charset = 134;
+  f.panel->Items()->Add("a b");
+  f.lang->BuildList();
+  EXPECT_EQ(Lines(*f.lang->Captions()),
+            (std::vector<std::string>{E("TfrmFileTest", {"Settings", "", "", "", ""}), E("Label1", {"Voltage", "", "", "", ""})}));
+  EXPECT_EQ(Lines(*f.lang->Hints()), std::vector<std::string>{E("Panel1", {"Tip", "", "", "", ""})});
+  EXPECT_EQ(Lines(*f.lang->DisplayLabels()), std::vector<std::string>{E("Panel1", {"Shown", "", "", "", ""})});
+  EXPECT_EQ(Lines(*f.lang->Fonts()), (std::vector<std::string>{E("TfrmFileTest", {"Tahoma", "", "", "", ""}),
+                                                               E("Label1", {"Arial", "", "", "", ""})}))
+      << "a control with ParentFont has no Fonts line";
+  EXPECT_EQ(f.lang->CharSets()->Get(1), E("Label1", {"GB2312_CHARSET", "", "", "", ""}));
+  EXPECT_EQ(f.lang->MultiLines()->Get(0), E("Panel1.Items", {"\"a b\"", "", "", "", ""}));
+  EXPECT_EQ(f.lang->Collections()->Get(0), E("Panel1.Columns[0].Caption", {"First", "", "", "", ""}));
+  for (int k = stCaptions; k <= stCharSets; ++k)
+    for (const auto& line : Lines(*f.lang->List(static_cast<TStringsType>(k)))) {
+      EXPECT_EQ(line.find("Category"), std::string::npos) << line;
+      EXPECT_EQ(line.find(".Name"), std::string::npos) << line;
+    }
+
+  // Translations made stay; a new label with the caption of a deleted one takes its translations.
+  f.lang->ReplaceStringValue(f.lang->Captions(), "Tension", "Label1", 2);
+  delete f.label;
+  auto* label2 = new TTestControl(f.owner.get());
+  label2->SetName("Label2");
+  label2->Caption = "Voltage";
+  f.lang->BuildList();
+  EXPECT_EQ(f.lang->Captions()->Get(1), E("Label2", {"Voltage", "Tension", "", "", ""}));
+
+  // Renaming keeps the translations under the new key; the form's class keys follow the form.
+  f.lang->ComponentRenamed("Label2", "lblVoltage");
+  EXPECT_EQ(f.lang->Captions()->Get(1), E("lblVoltage", {"Voltage", "Tension", "", "", ""}));
+  f.lang->ComponentRenamed("frmFileTest", "frmOther");
+  EXPECT_EQ(KeyOfLine(f.lang->Captions()->Get(0)), "TfrmOther");
+}
+
+TEST(ListMaintenance, DelOldNamesCases) {
+  struct Case {
+    const char* name;
+    TStringsType kind;
+    std::vector<std::string> before, after;
+    bool autoSkip;
+  } cases[] = {
+      {"a line of a missing component goes, the form's own stays", stDisplayLabels,
+       {E("Gone1", {"x"}), E("Panel1", {"y"})}, {E("Panel1", {"y"})}, true},
+      {"the form's caption line stays", stCaptions, {E("TfrmFileTest", {"F"}), E("Gone", {"x"})}, {E("TfrmFileTest", {"F"})}, true},
+      {"all-empty lines go with AutoSkipEmpties", stHints, {E("Panel1", {"", "", "", "", ""}), E("Label1", {"h"})},
+       {E("Label1", {"h"})}, true},
+      {"and stay without it", stHints, {E("Panel1", {"", "", "", "", ""})}, {E("Panel1", {"", "", "", "", ""})}, false},
+      {"values beyond the languages are cut", stHints, {E("Panel1", {"a", "b", "c", "d", "e", "", ""})},
+       {E("Panel1", {"a", "b", "c", "d", "e"})}, true},
+      {"collection items past the end go", stCollections,
+       {E("Panel1.Columns[0].Caption", {"a"}), E("Panel1.Columns[3].Caption", {"b"}), E("Nope.Items[0].X", {"c"})},
+       {E("Panel1.Columns[0].Caption", {"a"})}, true},
+      {"dotted keys of the form's class stay", stOtherStrings, {E("TfrmFileTest.Title", {"t"}), E("Gone.Text", {"x"})},
+       {E("TfrmFileTest.Title", {"t"})}, true},
+      {"the owner's line stays in any place", stCharSets, {E("Label1", {"x"}), E("TfrmFileTest", {"ANSI_CHARSET"})},
+       {E("Label1", {"x"}), E("TfrmFileTest", {"ANSI_CHARSET"})}, true},
+      {"Strings are never touched", stStrings, {E("Anything", {""})}, {E("Anything", {""})}, true},
+  };
+  for (const auto& c : cases) {
+    Form f;
+    f.lang->SetAutoSkipEmpties(c.autoSkip);
+    plat::TStringList* l = f.lang->List(c.kind);
+    l->Clear();
+    for (const auto& line : c.before) l->Add(line);
+    f.lang->DelOldNames(c.kind);
+    EXPECT_EQ(Lines(*l), c.after) << c.name;
+  }
+}
+
+TEST(ListMaintenance, ExcludedPropertiesLeaveTheLists) {
+  Form f;
+  f.lang->Captions()->Add(E("Label1", {"a"}));
+  f.lang->MultiLines()->Add(E("Panel1.Items", {"a"}));
+  f.lang->OtherStrings()->Add(E("Panel1.Category", {"c"}));
+  f.lang->SmartExcludeProps.Add("Label1.Caption");
+  f.lang->ExcludeProperties();
+  EXPECT_EQ(f.lang->Captions()->Count(), 0);
+  EXPECT_EQ(f.lang->MultiLines()->Count(), 1);
+  EXPECT_EQ(f.lang->OtherStrings()->Count(), 0) << "Category is excluded by default";
+  f.lang->SmartExcludeProps.Add("!TTestControl.Items");
+  f.lang->ExcludeProperties();
+  EXPECT_EQ(f.lang->MultiLines()->Count(), 0);
 }
