@@ -868,11 +868,11 @@ TEST(Dispatcher, DamagedFilesChangeNothing) {
     p.dispatcher->SetActiveLanguage(1);
     p.dispatcher->SetActiveLanguage(2);
   };
-  for (size_t n = 0; n < lxbBytes.size(); n += std::max<size_t>(1, lxbBytes.size() / 200)) attempt("cut.lxb", lxbBytes.substr(0, n));
-  for (size_t n = 0; n < txtBytes.size(); n += std::max<size_t>(1, txtBytes.size() / 100)) attempt("cut.lng", txtBytes.substr(0, n));
+  for (size_t n = 0; n < lxbBytes.size(); ++n) attempt("cut.lxb", lxbBytes.substr(0, n));
+  for (size_t n = 0; n < txtBytes.size(); ++n) attempt("cut.lng", txtBytes.substr(0, n));
   for (int i = 0; i < 1000; ++i) attempt("m.lxb", qmtest::Mutate(lxbBytes, rng, std::string("\0\1\x14\x0A", 4)));
   for (int i = 0; i < 1000; ++i) attempt("m.lng", qmtest::Mutate(txtBytes, rng, "[]=~!@#\r\n"));
-  EXPECT_GT(raised, 100);
+  EXPECT_GE(raised, static_cast<int>(lxbBytes.size()) - 2) << "a binary file cut anywhere before its trailer raises";
   EXPECT_EQ(p.States(), before);
 }
 
@@ -973,4 +973,51 @@ TEST(ListMaintenance, ExcludedPropertiesLeaveTheLists) {
   f.lang->SmartExcludeProps.Add("!TTestControl.Items");
   f.lang->ExcludeProperties();
   EXPECT_EQ(f.lang->MultiLines()->Count(), 0);
+}
+
+TEST(BinaryFile, AnOlderDelimiterLoadsIntoTheCurrentOne) {
+  Form a;
+  Fill(*a.lang);
+  a.lang->SetLangDelim(9);
+  TLXBFileManager m;
+  m.Add(a.lang);
+  Form b;
+  b.lang->LoadAllFromBinaryStream(m.SaveToStream());
+  EXPECT_EQ(b.lang->LangDelim(), 1);
+  EXPECT_EQ(b.lang->Captions()->Get(1), E("Label1", {"Hello", "Bonjour", "你好", "안녕", "こんにちは"}));
+  EXPECT_EQ(b.lang->Hints()->Get(0), E("Panel1", {"Two\r\nlines", "Deux\nlignes", "", "", ""}));
+  b.lang->SetActiveLanguage(5);
+  EXPECT_EQ(b.lang->GetTextOrDefault("IDS_1"), "電圧");
+}
+
+TEST(Dispatcher, RegisteringWithoutAFileTakesTheLanguage) {
+  qmtest::TempDir dir;
+  for (const std::string& name : {std::string(), (dir / "missing.lxb").string(), (dir / "missing.lng").string()}) {
+    Program p;
+    p.dispatcher->SetActiveLanguage(3);
+    p.dispatcher->SetFileName(name);
+    Form later(true);
+    later.lang->Captions()->Add(E("Label1", {"mine"}));
+    later.lang->SetLangDispatcher(p.dispatcher);
+    EXPECT_EQ(later.lang->ActiveLanguage(), 3) << name;
+    EXPECT_EQ(later.lang->Captions()->Get(0), E("Label1", {"mine"})) << name;
+  }
+  EXPECT_TRUE(TlxCustomLang::IsBinaryTranslationFile("x/forms.lxb"));
+  EXPECT_TRUE(TlxCustomLang::IsBinaryTranslationFile("FORMS.LXB"));
+  EXPECT_FALSE(TlxCustomLang::IsBinaryTranslationFile("forms.lxb.txt"));
+}
+
+TEST(PropertyPaths, RefreshFollowsTheForm) {
+  Form f;
+  for (const char* path : {"Panel1.Width", "Label1.Width"}) {
+    auto* item = static_cast<TlxExtendedItem*>(f.lang->ExtendedTranslations.Add());
+    item->Identifier = path;
+    item->SetValuesText("10\1" "20\1\1\1\1", D);
+  }
+  f.lang->SetActiveLanguage(2);
+  f.panel->Width = 25;
+  delete f.label;
+  f.lang->RefreshExtendedValues();
+  ASSERT_EQ(f.lang->ExtendedTranslations.Count(), 1) << "the item of the deleted label is gone";
+  EXPECT_EQ(static_cast<TlxExtendedItem*>(f.lang->ExtendedTranslations.Items(0))->ValuesText(D), "10\1" "25\1\1\1\1");
 }
