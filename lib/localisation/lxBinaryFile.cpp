@@ -4,11 +4,16 @@
 #include <cstring>
 
 #include "lib/localisation/MemIni.h"
+#include "lib/localisation/lxLngLnk.h"
 #include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 
 namespace {
+
+// Files name the classes of their components; the forms' class must be registered wherever files
+// are read, also in a program that creates no form.
+[[maybe_unused]] const plat::TClassInfo* const kLinkedClass = plat::ClassInfoFor<TlxLangLinked>();
 
 // More languages than any file of this program holds; a larger count is damage.
 constexpr int32_t kMaxLanguages = 1000;
@@ -222,6 +227,8 @@ void ReadProperty(Reader& r, plat::TObject* obj, const plat::TClassInfo* ci, con
       if (n < t->MinValue || n > t->MaxValue) bad();
       // A damaged count must not make the component build millions of language names.
       if (plat::SameTextAscii(name, "NumOfLanguages") && (n < 1 || n > kMaxLanguages)) bad();
+      // Stored data separate values by a control character (1, or 9 in older data).
+      if (plat::SameTextAscii(name, "LangDelim") && (n < 1 || n > 31)) bad();
       plat::WriteOrdinal(t, v.Data(), n);
       break;
     }
