@@ -344,6 +344,9 @@ class TlxCustomLang : public plat::TComponent {
   void ReadTranslationData(std::string_view Bytes);
   // Ancestor: the translation component of the owner's ancestor form, null when it has none.
   bool HasTranslationData(const TlxCustomLang* Ancestor) const;
+  // The same with the ancestor found from the owner's class: its parent class, when that is a form
+  // class of its own (creatable, below TComponent), is created for the comparison.
+  bool HasTranslationData() const;
   int32_t GetCharsetForLanguage(int32_t ALanguage);
   void FillCharsetArray();
   std::string DecodeLegacyEntry(std::string_view Text, bool ValuesOnly);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxComp.h"
@@ -222,6 +223,22 @@ bool TlxCustomLang::HasTranslationData(const TlxCustomLang* Ancestor) const {
     if (mine && theirs && mine->Text() != theirs->Text()) return true;
   }
   return false;
+}
+
+bool TlxCustomLang::HasTranslationData() const {
+  const plat::TClassInfo* ownerClass = Owner() ? plat::ClassInfoOf(Owner()) : nullptr;
+  const plat::TClassInfo* parent = ownerClass ? ownerClass->Parent : nullptr;
+  const plat::TClassInfo* component = plat::ClassInfoFor<plat::TComponent>();
+  if (!parent || parent == component || !parent->InheritsFrom(component) || !parent->Create ||
+      dynamic_cast<const TlxFormStandIn*>(Owner()))
+    return HasTranslationData(nullptr);
+  std::unique_ptr<plat::TObject> ancestor(parent->Create());
+  const auto* form = dynamic_cast<const plat::TComponent*>(ancestor.get());
+  const TlxCustomLang* lang = nullptr;
+  for (int32_t i = 0; form && i < form->ComponentCount() && !lang; ++i)
+    lang = dynamic_cast<const TlxCustomLang*>(form->Components(i));
+  if (!lang) return !UseInheritedData;  // an ancestor without translations has nothing to inherit
+  return HasTranslationData(lang);
 }
 
 void TlxCustomLang::ReadTranslationData(std::string_view Bytes) {

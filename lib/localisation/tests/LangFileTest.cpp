@@ -1021,3 +1021,32 @@ TEST(PropertyPaths, RefreshFollowsTheForm) {
   ASSERT_EQ(f.lang->ExtendedTranslations.Count(), 1) << "the item of the deleted label is gone";
   EXPECT_EQ(static_cast<TlxExtendedItem*>(f.lang->ExtendedTranslations.Items(0))->ValuesText(D), "10\1" "25\1\1\1\1");
 }
+
+// ---- inherited forms ----------------------------------------------------------------------------
+
+class TfrmBaseForm : public plat::TComponent {
+ public:
+  TfrmBaseForm() : plat::TComponent(nullptr) {
+    lang = new TlxLangLinked(this);
+    lang->Captions()->Add(E("TfrmBaseForm", {"Base"}));
+  }
+  TlxLangLinked* lang;
+};
+QM_DECLARE_TYPEINFO(TfrmBaseForm);
+class TfrmDerivedForm : public TfrmBaseForm {};
+QM_DECLARE_TYPEINFO(TfrmDerivedForm);
+BOOST_DESCRIBE_STRUCT(TfrmBaseForm, (plat::TComponent), ())
+QM_TYPEINFO_CLASS(TfrmBaseForm, "LangFileTest")
+BOOST_DESCRIBE_STRUCT(TfrmDerivedForm, (TfrmBaseForm), ())
+QM_TYPEINFO_CLASS(TfrmDerivedForm, "LangFileTest")
+
+TEST(TranslationData, AncestorsComeFromTheOwnersClass) {
+  TfrmBaseForm base;
+  EXPECT_TRUE(base.lang->HasTranslationData()) << "a form without ancestor always writes its block";
+  TfrmDerivedForm derived;
+  EXPECT_FALSE(derived.lang->HasTranslationData()) << "the same lists as the ancestor's";
+  derived.lang->Captions()->Add(E("Label1", {"More"}));
+  EXPECT_TRUE(derived.lang->HasTranslationData());
+  derived.lang->UseInheritedData = true;
+  EXPECT_FALSE(derived.lang->HasTranslationData());
+}
