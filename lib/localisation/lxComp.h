@@ -330,6 +330,8 @@ class TlxCustomLang : public plat::TComponent {
   virtual void ExcludeProperties();
   void ReBuildDoNotList();
   virtual void ComponentRenamed(const std::string& OldName, const std::string& NewName);
+  // The check at the end of BuildList: lines of missing components or properties go.
+  void ValidateLines();
   // Whether a property path of a component is excluded by ExcludedProperties / SmartExcludeProps.
   bool IsPropertyExcluded(const std::string& ComponentName, const std::string& PropPath) const;
   // Brings the extended translations in line with the current property values.

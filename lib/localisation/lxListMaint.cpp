@@ -379,6 +379,48 @@ bool SkipComponent(const TlxCustomLang& c, const plat::TComponent* comp) {
 
 }  // namespace
 
+// Lines whose component or property no longer exists, or whose property is of a kind the list does
+// not hold, are removed.
+void TlxCustomLang::ValidateLines() {
+  const char D = Delim();
+  plat::TComponent* owner = Owner();
+  const std::string ownerClass = OwnerClassName();
+  for (TStringsType k : {stCaptions, stHints, stDisplayLabels, stFonts, stCharSets, stMultiLines, stOtherStrings,
+                         stCollections}) {
+    plat::TStringList* l = GetPropListByType(k);
+    if (!l) continue;
+    for (int32_t i = l->Count() - 1; i >= 0; --i) {
+      const std::string key = KeyOf(l->Get(i), D);
+      std::string name = key, path;
+      if (IsDotted(k)) {
+        const size_t dot = key.find('.');
+        name = key.substr(0, dot);
+        path = dot == std::string::npos ? std::string() : key.substr(dot + 1);
+        if (k == stCollections) path = path.substr(0, path.find('['));
+      } else {
+        path = k == stCharSets ? "Font" : std::string(kKindProperty[k]);
+      }
+      const plat::TObject* holder =
+          CompareIDs(name, owner->Name()) == 0 || CompareIDs(name, ownerClass) == 0 ? owner : owner->FindComponent(name);
+      const plat::TPropInfo* p = nullptr;
+      if (holder && !path.empty()) {
+        const size_t dot = path.find('.');
+        p = PropOf(holder, path.substr(0, dot));
+        if (p && dot != std::string::npos) {
+          const plat::TObject* inner = ObjectProp(holder, p);
+          p = inner ? PropOf(inner, path.substr(dot + 1, path.find('.', dot + 1) - dot - 1)) : nullptr;
+        }
+      }
+      bool keep = p && p->PropType;
+      if (keep && k != stCollections) {
+        const bool wantsClass = k == stFonts || k == stCharSets || k == stMultiLines;
+        keep = wantsClass ? p->PropType->Kind == plat::tkClass : IsStringKind(p->PropType->Kind);
+      }
+      if (!keep) l->Delete(i);
+    }
+  }
+}
+
 void TlxCustomLang::BuildList() {
   if (FLXBLoading || !Owner()) return;
   const bool raise = DoRaiseExceptions;
@@ -526,6 +568,7 @@ void TlxCustomLang::BuildList() {
         }
       }
     });
+    ValidateLines();
     RefreshExtendedValues();
   } catch (...) {
     // Maintenance never fails the caller; what it reached stays.

@@ -1050,3 +1050,20 @@ TEST(TranslationData, AncestorsComeFromTheOwnersClass) {
   derived.lang->UseInheritedData = true;
   EXPECT_FALSE(derived.lang->HasTranslationData());
 }
+
+TEST(ListMaintenance, LinesOfMissingPropertiesGo) {
+  Form f;
+  f.lang->Captions()->Add(E("Label1", {"kept"}));
+  f.lang->MultiLines()->Add(E("Panel1.Items", {"kept"}));
+  f.lang->MultiLines()->Add(E("Panel1.Lines", {"no such property"}));
+  f.lang->MultiLines()->Add(E("Panel1.Caption", {"not a list"}));
+  f.lang->OtherStrings()->Add(E("Panel1.Font.Name", {"kept"}));
+  f.lang->OtherStrings()->Add(E("Panel1.Font.Face", {"no such property"}));
+  f.lang->Collections()->Add(E("Panel1.Columns[0].Caption", {"kept"}));
+  f.lang->Collections()->Add(E("Panel1.Rows[0].Caption", {"no such collection"}));
+  f.lang->ValidateLines();
+  EXPECT_EQ(Lines(*f.lang->Captions()), std::vector<std::string>{E("Label1", {"kept"})});
+  EXPECT_EQ(Lines(*f.lang->MultiLines()), std::vector<std::string>{E("Panel1.Items", {"kept"})});
+  EXPECT_EQ(Lines(*f.lang->OtherStrings()), std::vector<std::string>{E("Panel1.Font.Name", {"kept"})});
+  EXPECT_EQ(Lines(*f.lang->Collections()), std::vector<std::string>{E("Panel1.Columns[0].Caption", {"kept"})});
+}
