@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rtl/Classes.h"
+
 // A running or last charge episode.
 struct TSimpleChargeData {
   bool active = false;        // the episode is qualified
@@ -158,3 +160,17 @@ class TSimpleSystem {
   bool alarmed = false;
   TSimpleSystemConfig config;
 };
+
+// One page of a list the web interface shows (the alarm history): the number of rows that match
+// the filter and the records of the page, which the result owns and frees with itself.
+class TPagingResult : public plat::TObject {
+ public:
+  TPagingResult() = default;
+  ~TPagingResult() override { delete Records; }
+  TPagingResult(const TPagingResult&) = delete;
+  TPagingResult& operator=(const TPagingResult&) = delete;
+
+  int32_t Total = 0;
+  plat::TObjectList* Records = new plat::TObjectList(true);
+};
+QM_DECLARE_TYPEINFO(TPagingResult);

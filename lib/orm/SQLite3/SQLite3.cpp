@@ -31,7 +31,16 @@ TKorLog* SQLLog(TKorLogInfo Level) {
   return f->KorLog();
 }
 
+// The last engine error of the calling thread and the server that met it.
+struct TThreadEngineError {
+  const plat::TObject* Server = nullptr;
+  RawUTF8 Message;
+};
+thread_local TThreadEngineError tEngineError;
+
 void LogError(const std::exception& E, const RawUTF8& SQL, const plat::TObject* Instance) {
+  tEngineError.Server = Instance;
+  tEngineError.Message = E.what();
   if (TKorLog* log = SQLLog(sllError)) log->Log(sllError, "% for %", {E.what(), SQL}, Instance);
 }
 
@@ -216,6 +225,17 @@ void TSQLRestServerDB::ReleaseStatement(TSQLRequest* Request, bool Cached) {
   }
 }
 
+RawUTF8 TSQLRestServerDB::LastEngineError() const {
+  return tEngineError.Server == this ? tEngineError.Message : RawUTF8();
+}
+
+void TSQLRestServerDB::ClearLastEngineError() const {
+  if (tEngineError.Server == this) {
+    tEngineError.Server = nullptr;
+    tEngineError.Message.clear();
+  }
+}
+
 bool TSQLRestServerDB::ExecuteStatement(const RawUTF8& aSQL, int64_t* LastIntID, RawUTF8* LastValue) {
   return ExecuteLocked(aSQL, LastIntID, LastValue, nullptr);
 }
@@ -223,6 +243,7 @@ bool TSQLRestServerDB::ExecuteStatement(const RawUTF8& aSQL, int64_t* LastIntID,
 bool TSQLRestServerDB::ExecuteLocked(const RawUTF8& aSQL, int64_t* LastIntID, RawUTF8* LastValue,
                                      int64_t* InsertedID) {
   if (!fDB) return false;
+  ClearLastEngineError();
   fDB->Lock(aSQL);
   bool ok = false;
   TSQLRequest* r = nullptr;
@@ -272,6 +293,7 @@ RawUTF8 TSQLRestServerDB::EngineListJSON(const RawUTF8& SQL, bool ForceAJAX, int
   int32_t count = 0;
   if (ResultCount) *ResultCount = 0;
   if (!fDB || SQL.empty()) return result;
+  ClearLastEngineError();
   const bool expand = ForceAJAX || !NoAJAXJSON();
   fDB->LockJSON(SQL, &count, result, expand);
   if (!result.empty()) {  // from the cache; the lock is already released

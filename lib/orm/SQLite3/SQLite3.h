@@ -47,6 +47,12 @@ class TSQLRestServerDB : public TSQLRestServer {
   bool ExecuteStatement(const RawUTF8& aSQL, int64_t* LastIntID = nullptr, RawUTF8* LastValue = nullptr);
   bool ExecuteStatementFmt(const RawUTF8& SQLFormat, std::span<const TVarRec> Args);
 
+  // The engine error that the calling thread's last statement on this server met (the message of
+  // the logged exception), empty when it ran clean. Each statement clears it as it starts, so a
+  // caller can tell an engine failure from a False, 0 or empty answer that means "nothing there".
+  RawUTF8 LastEngineError() const;
+  void ClearLastEngineError() const;
+
   // ---- engine ----------------------------------------------------------------------------------
   RawUTF8 EngineListJSON(const RawUTF8& SQL, bool ForceAJAX, int32_t* ResultCount = nullptr) override;
   int32_t EngineAdd(TSQLRecordClass Table, const RawUTF8& SentData) override;

@@ -1,0 +1,357 @@
+// TDataStore on a real file: alarms started, ended, closed, paged, counted and acknowledged; charge
+// cycles step by step; local times across both daylight-saving transitions; engine errors logged.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "store/tests/StoreTestSupport.h"
+#include "store/uDatastore.h"
+
+namespace {
+
+using namespace storetest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const char* const kCET = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+class Datastore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = (dir / "quellmark.db3").string();
+    store = std::make_unique<TDataStore>(file);
+    store->OnLog = [this](std::string_view format, std::span<const plat::FormatArg> args) {
+      log.push_back(plat::FormatV(format, args));
+    };
+  }
+  void TearDown() override { store.reset(); }
+
+  // Column 0 of the first row, through a connection of its own.
+  std::string Raw(const std::string& sql) {
+    const auto r = Sqlite3Tool(file, sql);
+    std::string out = r.output;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::unique_ptr<TAlarmRecord> Alarm(int32_t id) { return store->FindById<TAlarmRecord>(id); }
+
+  ScopedTZ tz{"UTC-1"};
+  qmtest::TempDir dir;
+  std::string file;
+  std::unique_ptr<TDataStore> store;
+  std::vector<std::string> log;
+};
+
+// ---- alarms --------------------------------------------------------------------------------------------
+
+TEST_F(Datastore, AlarmStartIsStoredActiveInUtcAndItsEndClosesIt) {
+  store->SaveAlarm(StartEvent(2, 1, 17, "HV", WallSeconds(2017, 10, 5, 12, 0, 0), 4.25f).get());
+  EXPECT_EQ(Raw("select StartTime || '|' || EndTime || '|' || EndStyle || '|' || Acknowledged || '|' || Value "
+                "from AlarmRecord"),
+            "2017-10-05T11:00:00||1|0|4.25");
+  // An end for another probe changes nothing; the matching one (type in another case) ends it.
+  store->SaveAlarm(EndEvent(2, 1, 18, "HV", WallSeconds(2017, 10, 5, 12, 5, 0)).get());
+  EXPECT_EQ(Raw("select EndStyle || '|' || EndTime from AlarmRecord"), "1|");
+  store->SaveAlarm(EndEvent(2, 1, 17, "hv", WallSeconds(2017, 10, 5, 12, 5, 0)).get());
+  EXPECT_EQ(Raw("select EndStyle || '|' || EndTime from AlarmRecord"), "2|2017-10-05T11:05:00");
+  // A second end finds no active row.
+  store->SaveAlarm(EndEvent(2, 1, 17, "HV", WallSeconds(2017, 10, 5, 13, 0, 0)).get());
+  EXPECT_EQ(Raw("select EndTime from AlarmRecord"), "2017-10-05T11:05:00");
+  const auto rec = Alarm(1);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->AlarmType, "HV");
+  EXPECT_EQ(rec->BatteryName, "Bank 2");
+  EXPECT_EQ(rec->DisplayName, "C 17");
+  EXPECT_EQ(rec->BlkTo, 18);
+  EXPECT_DOUBLE_EQ(rec->HighLimit, 2.25);
+  EXPECT_EQ(rec->EndStyle, esEnded);
+  EXPECT_TRUE(log.empty()) << log.front();
+}
+
+TEST_F(Datastore, OneEndEventEndsEveryActiveRowWithItsKeys) {
+  const int64_t t = WallSeconds(2018, 1, 2, 3, 4, 5);
+  store->SaveAlarm(StartEvent(1, 1, 3, "LV", t).get());
+  store->SaveAlarm(StartEvent(1, 1, 3, "LV", t + 60).get());
+  store->SaveAlarm(StartEvent(1, 1, 3, "HV", t + 60).get());  // another type stays active
+  store->SaveAlarm(EndEvent(1, 1, 3, "LV", t + 120).get());
+  EXPECT_EQ(Raw("select group_concat(EndStyle, ',') from (select EndStyle from AlarmRecord order by ID)"), "2,2,1");
+}
+
+TEST_F(Datastore, CloseActiveAlarmsEndsOnlyTheActiveOnes) {
+  const int64_t t = WallSeconds(2018, 1, 2, 3, 4, 5);
+  store->SaveAlarm(StartEvent(1, 1, 1, "HT", t).get());
+  store->SaveAlarm(StartEvent(1, 1, 2, "HT", t).get());
+  store->SaveAlarm(StartEvent(1, 1, 3, "HT", t).get());
+  store->SaveAlarm(EndEvent(1, 1, 3, "HT", t + 10).get());
+  EXPECT_EQ(store->CloseActivealarms(esEndedBySystem), 2);
+  EXPECT_EQ(Raw("select group_concat(EndStyle, ',') from (select EndStyle from AlarmRecord order by ID)"), "4,4,2");
+  EXPECT_EQ(Raw("select EndTime from AlarmRecord where ID = 3"), "2018-01-02T02:04:15");
+  EXPECT_EQ(Raw("select count(*) from AlarmRecord where length(EndTime) = 0"), "0");
+  EXPECT_EQ(store->CloseActivealarms(esUserEnded), 0);
+}
+
+TEST_F(Datastore, PagesCountsAndAcknowledges) {
+  const int64_t t = WallSeconds(2019, 6, 1, 8, 0, 0);
+  for (int i = 1; i <= 7; ++i) store->SaveAlarm(StartEvent(i % 2 + 1, 1, i, i % 3 ? "HV" : "LT", t + i).get());
+  EXPECT_EQ(store->GetAlarmCount(), 7);
+
+  struct Case {
+    const char* where;
+    std::vector<std::string> args;
+    const char* order;
+    const char* limit;
+    int32_t total;
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      // Unfiltered: the plain form returns the rows.
+      {"1=1", {}, "ORDER BY ID DESC", "LIMIT 3 OFFSET 1", 7, {6, 5, 4}},
+      {"1=1", {}, "", "", 7, {1, 2, 3, 4, 5, 6, 7}},
+      // Filtered: the count ignores the page, the arguments are bound texts.
+      {"(AlarmType = ?)", {"hv"}, "ORDER BY ID", "LIMIT 2", 5, {1, 2}},
+      {"(BatteryNo = ?) AND (AlarmType = ?)", {"2", "LT"}, "ORDER BY ID", "", 1, {3}},
+      {"(AlarmType = ?)", {"x' OR '1'='1"}, "", "", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    TQueryArgs q;
+    q.WhereSQL = c.where;
+    for (const auto& a : c.args) q.Args.Add(a);
+    q.OrderBySQL = c.order;
+    q.LimitSQL = c.limit;
+    const auto page = store->GetAlarms(q);
+    EXPECT_EQ(page->Total, c.total);
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < page->Records->Count(); ++i)
+      ids.push_back(dynamic_cast<TAlarmRecord*>(page->Records->Items(i))->ID());
+    EXPECT_EQ(ids, c.ids);
+  }
+
+  // Two acknowledging statements change two rows, and the records read afterwards show it.
+  TUpdateArgs ack;
+  ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 2");
+  ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 5");
+  EXPECT_EQ(store->ExecuteQuery(ack), 2);
+  EXPECT_TRUE(Alarm(5)->Acknowledged);
+  EXPECT_FALSE(Alarm(4)->Acknowledged);
+  TUpdateArgs none;
+  none.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 99");
+  EXPECT_EQ(store->ExecuteQuery(none), 0);
+  // A faulty statement raises; the ones before it stay applied.
+  TUpdateArgs bad;
+  bad.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 7");
+  bad.SQL.Add("UPDATE NoTable SET x = 1");
+  EXPECT_ANY_THROW(store->ExecuteQuery(bad));
+  EXPECT_TRUE(Alarm(7)->Acknowledged);
+}
+
+TEST_F(Datastore, CountLeavesNoReadLockBehind) {
+  store->SaveAlarm(StartEvent(1, 1, 1, "HV", WallSeconds(2019, 6, 1, 8, 0, 0)).get());
+  TQueryArgs q;
+  EXPECT_EQ(store->GetAlarms(q)->Total, 1);
+  EXPECT_EQ(store->GetAlarmCount(), 1);
+  // Another connection that does not wait at all can take the write lock at once.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 0);
+  EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(Datastore, EngineErrorsAreLoggedNotTakenForEmptyAnswers) {
+  store->SaveAlarm(StartEvent(1, 1, 1, "HV", WallSeconds(2019, 6, 1, 8, 0, 0)).get());
+  ASSERT_EQ(Raw("ALTER TABLE AlarmRecord RENAME TO Gone"), "");
+  // The start cannot be added, the end cannot read the active rows: both say so.
+  store->SaveAlarm(StartEvent(1, 1, 2, "HV", WallSeconds(2019, 6, 1, 8, 1, 0)).get());
+  store->SaveAlarm(EndEvent(1, 1, 1, "HV", WallSeconds(2019, 6, 1, 8, 2, 0)).get());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[0], HasSubstr("Error adding a AlarmRecord record: "));
+  EXPECT_THAT(log[0], HasSubstr("no such table"));
+  EXPECT_THAT(log[1], HasSubstr("SQL error while reading the active alarms of type HV: "));
+  EXPECT_EQ(store->CloseActivealarms(esEndedBySystem), 0);
+  EXPECT_EQ(log.size(), 3u);
+}
+
+// ---- local time ---------------------------------------------------------------------------------------
+
+TEST(LocalToUtc, BothDaylightSavingTransitions) {
+  ScopedTZ tz(kCET);
+  struct Case {
+    int y, mo, d, h, mi, s;
+    const char* utc;  // empty: the local time does not exist
+  };
+  const Case cases[] = {
+      {2017, 1, 15, 12, 0, 0, "2017-01-15 11:00:00"},   // winter: UTC+1
+      {2017, 7, 1, 12, 0, 0, "2017-07-01 10:00:00"},    // summer: UTC+2
+      {2017, 3, 26, 1, 59, 59, "2017-03-26 00:59:59"},  // just before the skipped hour
+      {2017, 3, 26, 2, 0, 0, ""},                       // the skipped hour
+      {2017, 3, 26, 2, 30, 0, ""},
+      {2017, 3, 26, 3, 0, 0, "2017-03-26 01:00:00"},    // just after it
+      {2017, 10, 29, 1, 59, 59, "2017-10-28 23:59:59"}, // summer time, before the repeat
+      {2017, 10, 29, 2, 0, 0, "2017-10-29 01:00:00"},   // the repeated hour: standard time
+      {2017, 10, 29, 2, 30, 0, "2017-10-29 01:30:00"},
+      {2017, 10, 29, 3, 0, 0, "2017-10-29 02:00:00"},
+  };
+  for (const Case& c : cases) {
+    const TDateTime local = plat::EncodeDateTime(c.y, c.mo, c.d, c.h, c.mi, c.s, 0);
+    SCOPED_TRACE(plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", local));
+    if (*c.utc) {
+      EXPECT_EQ(plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", LocalToUtc(local)), c.utc);
+    } else {
+      try {
+        LocalToUtc(local);
+        ADD_FAILURE() << "no exception";
+      } catch (const ELocalTimeInvalid& e) {
+        EXPECT_THAT(e.what(), HasSubstr("local time is invalid (situated within the missing period prior to DST)."));
+      }
+    }
+  }
+  // Milliseconds survive.
+  EXPECT_EQ(plat::FormatDateTime("hh:nn:ss.zzz", LocalToUtc(plat::EncodeDateTime(2017, 7, 1, 12, 0, 0, 250))),
+            "10:00:00.250");
+}
+
+TEST(LocalToUtc, AlarmInTheSkippedHourStoresNothing) {
+  ScopedTZ tz(kCET);
+  qmtest::TempDir dir;
+  TDataStore store((dir / "quellmark.db3").string());
+  EXPECT_THROW(store.SaveAlarm(StartEvent(1, 1, 1, "HV", WallSeconds(2017, 3, 26, 2, 30, 0)).get()),
+               ELocalTimeInvalid);
+  EXPECT_EQ(store.GetAlarmCount(), 0);
+  store.SaveAlarm(StartEvent(1, 1, 1, "HV", WallSeconds(2017, 10, 29, 2, 30, 0)).get());
+  EXPECT_EQ(store.FindById<TAlarmRecord>(1)->StartTime,
+            plat::EncodeDateTime(2017, 10, 29, 1, 30, 0, 0));
+}
+
+TEST(Datastore_, BackupNameIsAValidFileName) {
+  const std::string name = TDataStore::GetBackupFilename();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(quellmark_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.db3)"))) << name;
+  plat::ManualClock clock;
+  plat::ScopedClock use(clock);
+  clock.SetLocal(plat::EncodeDateTime(2017, 10, 5, 14, 3, 22, 0));
+  EXPECT_EQ(TDataStore::GetBackupFilename(), "quellmark_2017-10-05_14-03-22.db3");
+}
+
+// ---- charge cycles --------------------------------------------------------------------------------------
+
+class ChargeCycles : public Datastore {
+ protected:
+  // Starts an episode of that kind at the present manual time.
+  void Start(TChargeData& data) {
+    data.UpdateState(true);
+    store->StartEvent(data, battery, "Bank " + std::to_string(battery));
+  }
+  void End(TChargeData& data) {
+    data.UpdateState(false);
+    store->EndEvent(data);
+  }
+  // "ID:state:endtime" of the battery's cycles, lowest ID first.
+  std::string Cycles() {
+    return Raw("select group_concat(x, ' ') from (select ID || ':' || State || ':' || EndTime as x from CycleRecord "
+               "where BatteryNo = " + std::to_string(battery) + " order by ID)");
+  }
+
+  plat::ManualClock clock;
+  plat::ScopedClock use{clock};
+  int32_t battery = 3;
+  TChargeData discharge{ctDischarge, 0};
+  TChargeData recharge{ctRecharge, 0};
+};
+
+TEST_F(ChargeCycles, StateTableStepByStep) {
+  clock.SetLocal(plat::EncodeDateTime(2020, 5, 1, 10, 0, 0, 0));
+  // A discharge starts: no cycle yet, a new discharging one with the event in it.
+  Start(discharge);
+  EXPECT_EQ(Cycles(), "1:0:");
+  EXPECT_EQ(discharge.EventId(), 1);
+  EXPECT_THAT(log, ElementsAre("SQL: Ended 0 recharge cycles"));
+  // The discharge ends: the event's end time; the cycle unchanged.
+  clock.SetLocal(plat::EncodeDateTime(2020, 5, 1, 11, 0, 0, 0));
+  End(discharge);
+  EXPECT_EQ(Raw("select EndTime from EventRecord where ID = 1"), "2020-05-01T10:00:00");
+  EXPECT_EQ(Cycles(), "1:0:");
+  // A recharge starts: it continues the discharge's cycle, now recharging.
+  clock.SetLocal(plat::EncodeDateTime(2020, 5, 1, 12, 0, 0, 0));
+  Start(recharge);
+  EXPECT_EQ(recharge.EventId(), 2);
+  EXPECT_EQ(Cycles(), "1:1:");
+  EXPECT_EQ(Raw("select Cycle || ':' || EventType from EventRecord where ID = 2"), "1:0");
+  // Its totals are written while it runs.
+  store->UpdateEvent(recharge);
+  EXPECT_EQ(Raw("select AmpHours from EventRecord where ID = 2"), "0.0");
+  // The recharge ends: event and cycle get the same end time; still recharging.
+  clock.SetLocal(plat::EncodeDateTime(2020, 5, 1, 18, 30, 0, 0));
+  End(recharge);
+  EXPECT_EQ(Raw("select EndTime from EventRecord where ID = 2"), "2020-05-01T17:30:00");
+  EXPECT_EQ(Cycles(), "1:1:2020-05-01T17:30:00");
+  // Another recharge reopens that cycle, its end time cleared.
+  clock.SetLocal(plat::EncodeDateTime(2020, 5, 2, 9, 0, 0, 0));
+  Start(recharge);
+  EXPECT_EQ(Cycles(), "1:1:");
+  End(recharge);
+  // The next discharge ends the recharging cycle (one, logged) and opens a new one.
+  log.clear();
+  clock.SetLocal(plat::EncodeDateTime(2020, 5, 3, 9, 0, 0, 0));
+  Start(discharge);
+  EXPECT_THAT(log, ElementsAre("SQL: Ended 1 recharge cycles"));
+  EXPECT_EQ(Cycles(), "1:2:2020-05-02T08:00:00 2:0:");
+  EXPECT_EQ(Raw("select Cycle from EventRecord where ID = " + std::to_string(discharge.EventId())), "2");
+  // A second discharge start reuses the discharging cycle.
+  Start(discharge);
+  EXPECT_EQ(Cycles(), "1:2:2020-05-02T08:00:00 2:0:");
+  // Another battery's cycles are its own.
+  battery = 4;
+  Start(recharge);
+  EXPECT_EQ(Cycles(), "3:1:");
+}
+
+TEST_F(ChargeCycles, ListsFindAndMissingRows) {
+  clock.SetLocal(plat::EncodeDateTime(2020, 5, 1, 10, 0, 0, 0));
+  for (int32_t b : {3, 5, 3}) {
+    battery = b;
+    TChargeData d(ctDischarge, 0);
+    Start(d);
+    TChargeData r(ctRecharge, 0);
+    Start(r);
+    End(r);
+  }
+  auto ids = [](const plat::TObjectList& list) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < list.Count(); ++i) out.push_back(static_cast<kor::TSQLRecord*>(list.Items(i))->ID());
+    return out;
+  };
+  // Battery 3's second discharge ended its recharged cycle 1 and opened cycle 3.
+  EXPECT_EQ(ids(*store->FindAllCycles(0)), (std::vector<int32_t>{3, 2, 1}));
+  EXPECT_EQ(ids(*store->FindAllCycles(-1)), (std::vector<int32_t>{3, 2, 1}));
+  EXPECT_EQ(ids(*store->FindAllCycles(3)), (std::vector<int32_t>{3, 1}));
+  EXPECT_EQ(ids(*store->FindAllCycles(9)), (std::vector<int32_t>{}));
+  EXPECT_EQ(ids(*store->FindEventsByCycle(0)), (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(ids(*store->FindEventsByCycle(1)), (std::vector<int32_t>{2, 1}));
+  const auto events = store->FindEventsByCycle(3);
+  ASSERT_EQ(events->Count(), 2);
+  const auto* e = static_cast<TEventRecord*>(events->Items(0));
+  EXPECT_EQ(e->Cycle.GetID(), 3);
+  EXPECT_EQ(e->EventType, ctRecharge);
+  EXPECT_EQ(e->TemperatureSummary.max, 0);
+  EXPECT_FALSE(store->FindById<TCycleRecord>(99));
+
+  // Missing event rows: the update is refused, the end does nothing.
+  TChargeData lost(ctRecharge, 0);
+  lost.SetEventId(99);
+  lost.AddCurrentReading(5);
+  store->UpdateEvent(lost);
+  store->EndEvent(lost);
+  EXPECT_EQ(Raw("select count(*) from EventRecord"), "6");
+  EXPECT_EQ(log.size(), 3u);  // only the "Ended" lines of the three discharges
+  store->DeleteAll(plat::ClassInfoFor<TEventRecord>());
+  EXPECT_EQ(Raw("select count(*) from EventRecord"), "0");
+  EXPECT_EQ(store->FindEventsByCycle(0)->Count(), 0);
+}
+
+}  // namespace

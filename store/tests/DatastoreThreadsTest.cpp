@@ -1,0 +1,130 @@
+// The store used as the program uses it: the scan thread saves alarm events while web handlers page,
+// count and acknowledge, the main thread closes the active alarms, and another program reads the
+// file now and then. Nothing may fail, and every start must be stored.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/tests/StoreTestSupport.h"
+#include "store/uDatastore.h"
+
+namespace {
+
+using namespace storetest;
+
+TEST(DatastoreThreads, ScanThreadWebHandlersMainThreadAndAnotherReader) {
+  QM_REQUIRE_TOOL("sqlite3");
+  ScopedTZ tz("UTC");
+  qmtest::TempDir dir;
+  const std::string file = (dir / "quellmark.db3").string();
+  TDataStore store(file);
+  // The test's own file need not survive a power cut.
+  static_cast<kor::TSQLRestServerDB*>(store.Database())->DB()->SetSynchronous(kor::smOff);
+
+  std::mutex logLock;
+  std::vector<std::string> log;
+  store.OnLog = [&](std::string_view format, std::span<const plat::FormatArg> args) {
+    std::lock_guard<std::mutex> l(logLock);
+    log.push_back(plat::FormatV(format, args));
+  };
+  std::mutex errorLock;
+  std::vector<std::string> errors;
+  auto guarded = [&](auto body) {
+    return [&, body] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> l(errorLock);
+        errors.push_back(e.what());
+      }
+    };
+  };
+
+  constexpr int kEvents = 10000;
+  std::atomic<bool> writing{true};
+  std::atomic<int> starts{0};
+  std::atomic<int> pages{0};
+
+  // The scan thread: every fourth event ends the alarm started just before it.
+  std::thread writer(guarded([&] {
+    const int64_t t0 = WallSeconds(2021, 3, 1, 0, 0, 0);
+    for (int i = 0; i < kEvents; ++i) {
+      if (i % 4 == 3) {
+        store.SaveAlarm(EndEvent(1 + i % 3, 1, i - 1, "HV", t0 + i).get());
+      } else {
+        store.SaveAlarm(StartEvent(1 + i % 3, 1, i, "HV", t0 + i).get());
+        starts.fetch_add(1);
+      }
+    }
+    writing.store(false);
+  }));
+
+  // Web handlers: a page of active alarms, the total, and an acknowledgement of one of them.
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back(guarded([&, r] {
+      while (writing.load()) {
+        TQueryArgs q;
+        q.WhereSQL = "(BatteryNo = ?)";
+        q.Args.Add(std::to_string(1 + r));
+        q.OrderBySQL = "ORDER BY ID DESC";
+        q.LimitSQL = "LIMIT 20 OFFSET 0";
+        const auto page = store.GetAlarms(q);
+        if (page->Total < page->Records->Count()) throw std::runtime_error("page larger than its total");
+        store.GetAlarmCount();
+        if (page->Records->Count() > 0) {
+          const auto* rec = static_cast<const TAlarmRecord*>(page->Records->Items(0));
+          TUpdateArgs ack;
+          ack.SQL.Add(plat::Format("UPDATE %s SET Acknowledged = %d WHERE ID = %d", "AlarmRecord", 1, rec->ID()));
+          if (store.ExecuteQuery(ack) != 1) throw std::runtime_error("acknowledgement changed no row");
+        }
+        pages.fetch_add(1);
+      }
+    }));
+
+  // Another program holds a read statement open now and then.
+  std::thread other(guarded([&] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
+    sqlite3_busy_timeout(db, 5000);
+    while (writing.load()) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "select ID, AlarmType from AlarmRecord", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_step(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        sqlite3_finalize(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sqlite3_close(db);
+  }));
+
+  // The main thread's start-up closing, once the scan thread is under way.
+  while (starts.load() < kEvents / 8 && writing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int closed = 0;
+  guarded([&] { closed = store.CloseActivealarms(esEndedBySystem); })();
+
+  writer.join();
+  for (auto& t : readers) t.join();
+  other.join();
+
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(log.empty()) << log.front();
+  EXPECT_GT(closed, 0);
+  EXPECT_GT(pages.load(), 0);
+  EXPECT_EQ(starts.load(), kEvents / 4 * 3);
+  EXPECT_EQ(store.GetAlarmCount(), starts.load());
+  EXPECT_EQ(Sqlite3Tool(file, "select count(*) from AlarmRecord").output, std::to_string(starts.load()) + "\n");
+  EXPECT_EQ(Sqlite3Tool(file, "select count(*) from AlarmRecord where EndStyle = 4").output,
+            std::to_string(closed) + "\n");
+  EXPECT_EQ(Sqlite3Tool(file, "pragma integrity_check").output, "ok\n");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#pragma once
+// TDataStore: the event history of the installation in "quellmark.db3". The scan thread stores alarm
+// starts and ends and the charge cycles and episodes it sees; the web handlers list cycles and
+// events, page, count and acknowledge alarms and export them as CSV; the main thread closes the
+// alarms left active at start-up and on a user's reset.
+//
+// Two accesses share the file: the object-relational server (records added, loaded, updated and
+// listed) and the SQL access layer (the alarm counts and the web interface's UPDATE statements).
+// Both connections wait up to 5 s for a busy file. Every operation runs under the store's one
+// mutex, taken before the server's database lock and never inside it, so the two connections never
+// interleave their statements; a count's statement is reset as soon as its row is read.
+//
+// Times: what reaches the store is local wall-clock time, what it stores is UTC. Engine errors that
+// the server answers with False, 0 or an empty result are logged through OnLog (when assigned); SQL
+// errors of the access layer, a local time in the hour skipped at the start of daylight saving, and
+// faulty records propagate as exceptions.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/base/AlarmEvent.h"
+#include "core/base/QMTypes.h"
+#include "core/model/uChargeData.h"
+#include "lib/orm/KorDB.h"
+#include "lib/orm/SQLite3/SQLite3.h"
+#include "net/uFilterParser.h"
+#include "net/uSimpleObjects.h"
+#include "platform/Format.h"
+#include "store/qmAlarms.h"
+#include "store/uSQLRecords.h"
+
+// A local time that does not exist: it lies in the hour skipped when daylight saving starts.
+class ELocalTimeInvalid : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Local wall-clock time to UTC by the process time zone (TZ), daylight saving included, to the
+// millisecond. A time in the hour repeated when daylight saving ends is taken as standard time; a
+// time in the skipped hour raises ELocalTimeInvalid "The given "<time>" local time is invalid
+// (situated within the missing period prior to DST)."
+TDateTime LocalToUtc(TDateTime aLocal);
+// The local date-time of an alarm event's TimeStamp (seconds since 1970 of the local wall clock).
+TDateTime TimeStampToLocal(int64_t aTimeStamp);
+
+// The alarm vocabulary: type code to source and unit label, end style to its display name. Lookups
+// are exact and case-sensitive.
+extern const std::map<std::string, std::string> AlarmSources;
+extern const std::map<std::string, std::string> AlarmUnits;
+extern const std::map<int32_t, std::string> EndStyleNames;
+
+class TDataStore {
+ public:
+  // Opens (or creates) the file, creates missing tables, columns and the index, and opens the SQL
+  // access layer on the same file. Errors propagate.
+  explicit TDataStore(const std::string& aFilename);
+  ~TDataStore();
+  TDataStore(const TDataStore&) = delete;
+  TDataStore& operator=(const TDataStore&) = delete;
+
+  // "quellmark_yyyy-mm-dd_hh-nn-ss.db3" of the present local time; only the name.
+  static std::string GetBackupFilename();
+
+  const std::string& Filename() const { return fFilename; }
+  kor::TSQLRest* Database() const { return fDatabase.get(); }
+
+  // ---- generic operations on cycles and events ----
+  // Update when the record has an ID, else Add (true when a row ID came back).
+  bool Save(TBaseRecord* aRecord);
+  // The record of that ID; null when no row has it.
+  template <class T>
+  std::unique_ptr<T> FindById(int32_t aId) {
+    std::lock_guard<std::recursive_mutex> lock(fLock);
+    return std::unique_ptr<T>(static_cast<T*>(LoadById(plat::ClassInfoFor<T>(), aId).release()));
+  }
+
+  // ---- alarms ----
+  // A start event adds an active alarm row; an end event ends every active row with the same
+  // battery, string, probe and type (type compared without regard to case). Other events: nothing.
+  void SaveAlarm(const TAlarmEvent* aAlarm);
+  // Ends every active alarm with that style and the present time; returns how many.
+  int32_t CloseActivealarms(TQmEndStyle aStyle);
+  // The filtered count and one page of alarms; the records belong to the result.
+  std::unique_ptr<TPagingResult> GetAlarms(const TQueryArgs& aQueryArgs);
+  int32_t GetAlarmCount();
+  // Runs each statement with the arguments; returns the rows they changed.
+  int32_t ExecuteQuery(const TUpdateArgs& aQuery);
+
+  // ---- charge cycles and episodes ----
+  std::unique_ptr<TCycleRecord> CreateNewCycle(const TChargeData& aData, int32_t aBattNo, const std::string& aBattName);
+  std::unique_ptr<TEventRecord> CreateNewEvent(const TChargeData& aData, int32_t aBattNo, const std::string& aBattName,
+                                               int32_t aCycleId);
+  // Ends every recharging cycle of the battery (EndTime unchanged); returns how many.
+  int32_t EndAllRechargeCycles(int32_t aBatteryNo);
+  // A recharge takes a recharging or discharging cycle, a discharge a discharging one; null: none.
+  std::unique_ptr<TCycleRecord> FindOpenCycle(TChargeType aChargeType, int32_t aBatteryNo);
+  // Stores a qualified episode's start in its cycle and sets the tracker's EventId.
+  void StartEvent(TChargeData& gChargeData, int32_t gBattNo, const std::string& gBattName);
+  // Writes the tracker's totals into its event row.
+  void UpdateEvent(const TChargeData& aChargeData);
+  // Stores the end time of the episode (and of its cycle for a recharge).
+  void EndEvent(const TChargeData& aChargeData);
+
+  // ---- lists ----
+  // The cycles of a battery (all batteries for 0 or below), highest ID first; the list owns them.
+  std::unique_ptr<plat::TObjectList> FindAllCycles(int32_t aBattId);
+  // The events of a cycle (all events for 0), highest ID first; the list owns them.
+  std::unique_ptr<plat::TObjectList> FindEventsByCycle(int32_t aCycleId);
+  // Deletes every row of that class's table.
+  void DeleteAll(kor::TSQLRecordClass aClass);
+
+  // The log sink; called only when assigned.
+  TLogProc OnLog;
+
+ private:
+  template <class... A>
+  void Log(std::string_view aFormat, const A&... aArgs) {
+    if (!OnLog) return;
+    const plat::FormatArg list[] = {plat::FormatArg(aArgs)..., plat::FormatArg(0)};
+    OnLog(aFormat, std::span<const plat::FormatArg>(list, sizeof...(A)));
+  }
+  // Logs the server's engine error of the last statement, when there was one; true when logged.
+  bool LogEngineError(std::string_view aWhat);
+  std::unique_ptr<kor::TSQLRecord> LoadById(kor::TSQLRecordClass aClass, int32_t aId);
+  bool SaveLocked(kor::TSQLRecord* aRecord);
+  // Prepares aRecord's fill with the rows of its table matching aWhere, each '?' taking the next of
+  // aBounds; a text without bounds runs as it is. False when there are no rows (an engine error
+  // is logged).
+  bool FillPrepare(kor::TSQLRecord& aRecord, const kor::RawUTF8& aWhere, std::span<const kor::TVarRec> aBounds,
+                   std::string_view aWhat);
+  // The alarm count of a COUNT statement through the SQL access layer.
+  int32_t CountAlarms(const kor::RawUTF8& aSQL, std::span<const kor::TVarRec> aArgs);
+
+  mutable std::recursive_mutex fLock;
+  std::unique_ptr<kor::TSQLModel> fModel;
+  std::unique_ptr<kor::TSQLRestServerDB> fDatabase;
+  std::string fFilename;
+  std::unique_ptr<kor::TSQLDBConnectionProperties> fProps;
+};
+
+// The alarms of a page as CSV text: a header line and one line per record, each ended by CR LF,
+// without byte-order mark. aPrefix goes in front of the zero-padded ID in the Serial column. A
+// record whose EndStyle has no name ends the export with an exception.
+std::string AlarmsToCsv(const TPagingResult& aResult, const std::string& aPrefix);
+// A stored UTC time as local "yyyy-mm-dd hh:nn:ss"; empty for 0.
+std::string FormatUtcAsLocal(TDateTime aTime);
