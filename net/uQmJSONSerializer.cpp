@@ -49,7 +49,7 @@ namespace {
 template <class T>
 std::string SerializeRecord(const T& aObject, bool aEscapeQuotes) {
   qmjson::TJsonRttiContext ctx;
-  std::string text = ctx.AsJson(aObject)->AsJSonUtf8(false, false);
+  std::string text = ctx.AsJson(aObject)->AsJSonUtf8(false, true);
   return aEscapeQuotes ? JsonEscapeString(text) : text;
 }
 
