@@ -86,6 +86,7 @@ TEST(DatastoreThreads, ScanThreadWebHandlersMainThreadAndAnotherReader) {
           if (store.ExecuteQuery(ack) != 1) throw std::runtime_error("acknowledgement changed no row");
         }
         pages.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // requests come and go
       }
     }));
 
@@ -125,6 +126,42 @@ TEST(DatastoreThreads, ScanThreadWebHandlersMainThreadAndAnotherReader) {
   EXPECT_EQ(Sqlite3Tool(file, "select count(*) from AlarmRecord where EndStyle = 4").output,
             std::to_string(closed) + "\n");
   EXPECT_EQ(Sqlite3Tool(file, "pragma integrity_check").output, "ok\n");
+}
+
+TEST(DatastoreThreads, BothPathsWaitForAnotherProgramsWriteLock) {
+  ScopedTZ tz("UTC");
+  qmtest::TempDir dir;
+  const std::string file = (dir / "quellmark.db3").string();
+  TDataStore store(file);
+  std::vector<std::string> log;
+  store.OnLog = [&](std::string_view format, std::span<const plat::FormatArg> args) {
+    log.push_back(plat::FormatV(format, args));
+  };
+  store.SaveAlarm(StartEvent(1, 1, 1, "HV", WallSeconds(2021, 3, 1, 0, 0, 0)).get());
+  for (int path = 0; path < 2; ++path) {
+    SCOPED_TRACE(path);
+    // Another program holds the file's exclusive lock for a moment.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([db] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    });
+    if (path == 0) {
+      // The object-relational server's connection.
+      store.SaveAlarm(StartEvent(1, 1, 2, "HV", WallSeconds(2021, 3, 1, 0, 0, 1)).get());
+    } else {
+      // The SQL access layer's connection.
+      TUpdateArgs ack;
+      ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 1");
+      EXPECT_EQ(store.ExecuteQuery(ack), 1);
+    }
+    release.join();
+  }
+  EXPECT_TRUE(log.empty()) << log.front();
+  EXPECT_EQ(store.GetAlarmCount(), 2);
 }
 
 }  // namespace
