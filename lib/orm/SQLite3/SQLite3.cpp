@@ -513,13 +513,17 @@ bool TSQLRestServerDB::OwnsTransaction(uint32_t SessionID) const {
 
 void TSQLRestServerDB::Commit(uint32_t SessionID) {
   const bool owner = OwnsTransaction(SessionID);
-  TSQLRestServer::Commit(SessionID);
-  if (!owner) return;
-  try {
-    fDB->Commit();
-  } catch (const ESQLite3Exception& E) {
-    LogError(E, "COMMIT", this);
+  TSQLRest::Commit(SessionID);
+  if (owner) {
+    try {
+      fDB->Commit();
+    } catch (const ESQLite3Exception& E) {
+      LogError(E, "COMMIT", this);
+    }
   }
+  // The files of the virtual tables after the database: a failed write cannot leave the
+  // transaction open.
+  UpdateVirtualTableFiles();
 }
 
 void TSQLRestServerDB::RollBack(uint32_t SessionID) {

@@ -12,3 +12,5 @@
 #include "lib/orm/SQLite3/SQLite3CommonsFill.h"         // TSQLRecordFill
 #include "lib/orm/SQLite3/SQLite3CommonsRest.h"         // TSQLRest, TSQLRestCache
 #include "lib/orm/SQLite3/SQLite3CommonsServer.h"       // TSQLRestServer
+#include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"   // the object serialiser
+#include "lib/orm/SQLite3/SQLite3CommonsStatic.h"       // in-memory static tables

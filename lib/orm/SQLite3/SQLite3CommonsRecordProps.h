@@ -11,6 +11,7 @@
 // and the filters added at start-up, both before concurrent use.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,11 +36,37 @@ using TSQLRecordClass = const plat::TClassInfo*;
 // table of the program's own modules (with a forced or an automatic ID).
 enum TSQLRecordVirtualKind : uint8_t { rSQLite3, rFTS3, rFTS4, rRTree, rCustomForcedID, rCustomAutoID };
 
-// The writer that serialises records and published objects. The object serialiser gives it
-// WriteObject for published objects; until then objects are written as the text writer does.
+class TJSONSerializer;
+
+// A class's own JSON writer and reader, registered with TJSONSerializer::RegisterCustomSerializer.
+// The writer receives the serialiser and the options of WriteObject; the reader gets the instance
+// and the JSON at aFrom (changed in place), sets aValid and returns the position after the value.
+using TJSONSerializerCustomWriter = std::function<void(TJSONSerializer& aSerializer, const plat::TObject* aValue,
+                                                       bool aHumanReadable, bool aDontStoreDefault,
+                                                       bool aFullExpand)>;
+using TJSONSerializerCustomReader = std::function<char*(plat::TObject* aValue, char* aFrom, bool& aValid)>;
+
+// The writer that serialises records and published objects (SQLite3CommonsSerializer.cpp): any
+// object with published properties, lists, collections and string lists, through the type
+// information, optionally human-readable. A serialiser is used by one thread; the registry of
+// custom serialisers is shared and locked.
 class TJSONSerializer : public TJSONWriter {
  public:
   using TJSONWriter::TJSONWriter;
+  ~TJSONSerializer() override;
+
+  // Appends Value as JSON: null for null; the kind of its class decides the form. HumanReadable
+  // breaks lines with CR LF and tabs; DontStoreDefault leaves out ordinals equal to their declared
+  // default; FullExpand wraps the object as the value of its instance name.
+  void WriteObject(const plat::TObject* Value, bool HumanReadable = false, bool DontStoreDefault = true,
+                   bool FullExpand = false) override;
+  // The JSON of Value as one JSON string (escaped, between double quotes).
+  void WriteObjectAsString(const plat::TObject* Value, bool HumanReadable = false, bool DontStoreDefault = true,
+                           bool FullExpand = false);
+  // Replaces the entry of aClass, or appends one. Safe from any thread.
+  static void RegisterCustomSerializer(const plat::TClassInfo* aClass, TJSONSerializerCustomWriter aWriter,
+                                       TJSONSerializerCustomReader aReader);
+  int32_t HumanReadableLevel() const { return fHumanReadableLevel; }
   // Sets the layout of an existing writer (SetSimpleFieldsExpandedJSONWriter).
   void SetLayout(bool aExpand, bool aWithID, TSQLFieldBits aFields, int32_t aFieldMax) {
     fExpand = aExpand;
@@ -47,6 +74,16 @@ class TJSONSerializer : public TJSONWriter {
     fFields = aFields;
     fFieldMax = aFieldMax;
   }
+
+ private:
+  // A line break of the human-readable form: CR LF and one tab per level.
+  void NewLine(bool HumanReadable);
+  void WritePropName(std::string_view Name, bool HumanReadable);
+  void WriteProperty(const plat::TObject* Value, const TSQLPropInfo* P, bool IsRecord, bool HumanReadable,
+                     bool DontStoreDefault, bool FullExpand);
+
+  int32_t fHumanReadableLevel = 0;
+  std::unique_ptr<TJSONSerializer> fInternalJSONWriter;
 };
 
 // A validator that also sees the record and the REST object of the validation, set by

@@ -3,10 +3,13 @@
 
 #include "lib/orm/SQLite3/SQLite3CommonsServer.h"
 
+#include <exception>
+
 #include <cstring>
 
 #include "lib/orm/KorText.h"
 #include "lib/orm/KorTextWriter.h"
+#include "lib/orm/SQLite3/SQLite3CommonsStatic.h"
 #include "platform/typeinfo/Describe.h"
 
 namespace kor {
@@ -40,8 +43,10 @@ TSQLRestServerStatic* TSQLRestServer::StaticDataCreate(TSQLRecordClass aClass, c
     fStaticData[static_cast<size_t>(i)]->SetFileName(aFileName);
     return fStaticData[static_cast<size_t>(i)].get();
   }
-  if (!aFactory) return nullptr;
-  std::unique_ptr<TSQLRestServerStatic> engine = aFactory(aClass, this, aFileName, aBinaryFile);
+  // Without a factory the engine is an in-memory table.
+  std::unique_ptr<TSQLRestServerStatic> engine =
+      aFactory ? aFactory(aClass, this, aFileName, aBinaryFile)
+               : std::make_unique<TSQLRestServerStaticInMemory>(aClass, this, aFileName, aBinaryFile);
   if (!engine) return nullptr;
   if (fStaticData.size() < fModel->Tables().size()) fStaticData.resize(fModel->Tables().size());
   engine->SetNoAJAXJSON(NoAJAXJSON());
@@ -130,7 +135,24 @@ std::unique_ptr<TSQLTableJSON> TSQLRestServer::ListAsTable(TSQLRecordClass aClas
 
 bool TSQLRestServer::UnLock(TSQLRecordClass Table, int32_t aID) { return fModel && fModel->UnLock(Table, aID); }
 
-void TSQLRestServer::Commit(uint32_t SessionID) { TSQLRest::Commit(SessionID); }
+void TSQLRestServer::Commit(uint32_t SessionID) {
+  TSQLRest::Commit(SessionID);
+  UpdateVirtualTableFiles();
+}
+
+void TSQLRestServer::UpdateVirtualTableFiles() {
+  std::exception_ptr first;
+  for (TSQLRestServerStatic* s : fStaticVirtualTable) {
+    auto* engine = dynamic_cast<TSQLRestServerStaticInMemory*>(s);
+    if (!engine || engine->CommitShouldNotUpdateFile()) continue;
+    try {
+      engine->UpdateFile();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
 
 int32_t TSQLRestServer::Add(TSQLRecord* Value, bool SendData, bool ForceID) {
   if (!Value || !fModel) return 0;
@@ -333,6 +355,32 @@ TSQLRestServerStatic::TSQLRestServerStatic(TSQLRecordClass aClass, TSQLRestServe
       fStoredClass(aClass),
       fOwner(aOwner),
       fFileName(aFileName),
-      fBinaryFile(aBinaryFile) {}
+      fBinaryFile(aBinaryFile) {
+  if (!aClass) throw EBusinessLayerException(FormatUTF8("%.Create expect a class", {ObjectClassName(this)}));
+  fStoredClassProps = TSQLRecord::RecordProps(aClass);
+  fIsUnique = fStoredClassProps ? fStoredClassProps->IsUniqueFieldsBits : 0;
+  if (aOwner) fNoAJAXJSON.store(aOwner->NoAJAXJSON());
+}
+
+bool TSQLRestServerStatic::CanModifyRecord(TSQLRecordClass aTable, int32_t aID, TSQLEvent Action, RawUTF8* ErrorMsg) {
+  return fOwner ? fOwner->CanModifyRecord(aTable, aID, Action, ErrorMsg) : true;
+}
+
+bool TSQLRestServerStatic::PrepareSQLForStatic(RawUTF8& SQL) {
+  if (!fStoredClassProps || SQL != fStoredClassProps->SQLSelectAll[0]) return false;
+  SQL = fStoredClassProps->SQLSelectAll[1];
+  return true;
+}
+
+bool TSQLRestServerStatic::SearchField(const RawUTF8& FieldName, int32_t FieldValue, std::vector<int32_t>& ResultID) {
+  return SearchField(FieldName, Int32ToUTF8(FieldValue), ResultID);
+}
+
+void TSQLRestServerStatic::LockStorage(bool WillModify) {
+  fStorageLock.lock();
+  if (WillModify) FlushInternalDBCache();
+}
+
+void TSQLRestServerStatic::UnlockStorage() { fStorageLock.unlock(); }
 
 }  // namespace kor

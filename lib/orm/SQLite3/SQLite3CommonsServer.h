@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,9 @@ class TSQLRestServer : public TSQLRest {
   TSQLRestServer* GetStaticEngine(TSQLRecordClass aClass) const;
   // The engine that serves a table: the static one or this server.
   TSQLRestServer* EngineOf(int32_t aTableIndex);
+  // Writes the files of the in-memory engines behind virtual tables (unless they ask not to be
+  // written on commit); raises the first failure after trying every engine.
+  void UpdateVirtualTableFiles();
 
   bool fVirtualTableDirect = true;
   std::atomic<bool> fNoAJAXJSON{false};
@@ -140,24 +144,71 @@ class TSQLRestServer : public TSQLRest {
 };
 QM_DECLARE_TYPEINFO(TSQLRestServer);
 
+// Threads: the rows of an engine are guarded by its own storage lock (LockStorage/UnlockStorage,
+// re-entrant for the thread that holds it), taken inside the owner's write lock and outside the
+// database lock.
 class TSQLRestServerStatic : public TSQLRestServer {
  public:
-  // An engine over one table of Owner's model.
+  // An engine over one table of Owner's model (its model and NoAJAXJSON are taken). Raises
+  // EBusinessLayerException "%s.Create expect a class" for a null class.
   TSQLRestServerStatic(TSQLRecordClass aClass, TSQLRestServer* aOwner, const std::string& aFileName = std::string(),
                        bool aBinaryFile = false);
   TSQLRecordClass StoredClass() const { return fStoredClass; }
+  const TSQLRecordProperties* StoredClassProps() const { return fStoredClassProps; }
   TSQLRestServer* Owner() const { return fOwner; }
   const std::string& FileName() const { return fFileName; }
   virtual void SetFileName(const std::string& Value) { fFileName = Value; }
   bool BinaryFile() const { return fBinaryFile; }
   // An in-memory engine: its table is not worth the record cache and takes no SQL index.
   virtual bool IsInMemory() const { return false; }
+  // The rows differ from the file.
+  bool Modified() const { return fModified.load(); }
+  void SetModified(bool Value) { fModified.store(Value); }
+  virtual bool ContentChanged() { return false; }
+
+  // True when SQL is exactly the class's whole-table SELECT, which is then rewritten with "ID" as
+  // the ID column; an engine may accept more.
+  virtual bool PrepareSQLForStatic(RawUTF8& SQL);
+  // The IDs of the rows whose field (or "ID"/"RowID") equals the value; False when none.
+  bool SearchField(const RawUTF8& FieldName, int32_t FieldValue, std::vector<int32_t>& ResultID);
+  virtual bool SearchField(const RawUTF8& FieldName, const RawUTF8& FieldValue, std::vector<int32_t>& ResultID) {
+    ResultID.clear();
+    return false;
+  }
+  // Asks the owner; True without one.
+  bool CanModifyRecord(TSQLRecordClass aTable, int32_t aID, TSQLEvent Action, RawUTF8* ErrorMsg) override;
+  bool EngineExecuteAll(const RawUTF8& aSQL) override { return false; }
+  bool EngineUpdateField(TSQLRecordClass Table, const RawUTF8& SetFieldName, const RawUTF8& SetValue,
+                         const RawUTF8& WhereFieldName, const RawUTF8& WhereValue) override {
+    return false;
+  }
+
+  // The storage lock; WillModify flushes the engine's caches after entering.
+  void LockStorage(bool WillModify);
+  void UnlockStorage();
 
  protected:
   TSQLRecordClass fStoredClass;
   TSQLRestServer* fOwner;
   std::string fFileName;
   bool fBinaryFile;
+  const TSQLRecordProperties* fStoredClassProps = nullptr;
+  std::atomic<bool> fModified{false};
+  // Field indexes declared unique.
+  TSQLFieldBits fIsUnique = 0;
+  std::recursive_mutex fStorageLock;
+};
+
+// Holds an engine's storage lock for a scope.
+class TStorageLock {
+ public:
+  TStorageLock(TSQLRestServerStatic* aEngine, bool WillModify) : fEngine(aEngine) { fEngine->LockStorage(WillModify); }
+  ~TStorageLock() { fEngine->UnlockStorage(); }
+  TStorageLock(const TStorageLock&) = delete;
+  TStorageLock& operator=(const TStorageLock&) = delete;
+
+ private:
+  TSQLRestServerStatic* fEngine;
 };
 QM_DECLARE_TYPEINFO(TSQLRestServerStatic);
 
