@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "ControlTestSupport.h"
+#include "lib/json/Json.h"
 #include "store/uDatastore.h"
 
 using controltest::Fixture;
@@ -240,4 +241,29 @@ TEST_F(Fixture, InitializeClosesTheAlarmsLeftOpenOnce) {
   EXPECT_NE(log.find("IMPORTANT: Reverse current mode enabled."), std::string::npos);
   EXPECT_NE(log.find("Detected that remote control from server is allowed."), std::string::npos);
   EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord ORDER BY ID;"), "4\n4\n");
+}
+
+TEST_F(Fixture, ToJsonHasThePlainFieldsAndNoOwnedObjects) {
+  QM_REQUIRE_TOOL("jq");
+  WriteIni("[HTTP]\r\nPort=8080\r\n[Program settings]\r\nRS485Compat=1\r\n");
+  Create();
+  const std::string json = control->ToJson()->AsJSonUtf8(false, true);
+  auto q = [&](const std::string& filter) {
+    auto r = qmtest::Run("jq -j " + qmtest::ShellQuote(filter), json);
+    EXPECT_EQ(r.exitCode, 0) << json;
+    return r.output;
+  };
+  EXPECT_EQ(q(".fHTTPPort"), "8080") << json;
+  EXPECT_EQ(q(".fRecordingFilename"), "BatteryData.QMR");
+  EXPECT_EQ(q(".fVScanInterval"), "1");
+  EXPECT_EQ(q(".FLastFullColumn"), "-1");
+  EXPECT_EQ(q(".fAudibleAlarm"), "false");
+  // Enumerations as their ordinals, as the JSON mapping writes them.
+  EXPECT_EQ(q(".fScanState"), "0");
+  EXPECT_EQ(q(".fRS485Mode"), "1");
+  EXPECT_EQ(q(".fUserZScanRequest"), "1");
+  EXPECT_EQ(q(".FWorking_directory"), home.path().string());
+  // Times as milliseconds since 1970: the last save is the construction (14 March 2024 10:00 UTC).
+  EXPECT_EQ(q(".FLast_save"), "1710410400000");
+  EXPECT_EQ(q("[has(\"fSystem\"), has(\"fConfig\"), has(\"OnTranslate\"), has(\"fDatastore\")] | any"), "false");
 }
