@@ -780,6 +780,14 @@ bool TMapFile::ImportDebugInfo(std::string_view image) {
   if (version == 3 && (body.size() < 12 || GetU32(body, 8) != checksum)) return false;
   std::string plain = UnpackString(body);
   if (plain.empty()) return false;
+  // The last byte of the deflate stream may end in unused bits, which the writer leaves 0: a set one
+  // is damage that the checksum cannot see. When clearing the highest set bit still unpacks to the
+  // same data, that bit was unused.
+  if (const uint8_t last = uint8_t(body.back()); last != 0) {
+    std::string probe = body;
+    probe.back() = char(last & ~(0x80u >> __builtin_clz(uint32_t(last) << 24)));
+    if (UnpackString(probe) == plain) return false;
+  }
   TMiniStream s(std::move(plain));
   if (!work.ReadBody(s)) return false;
   *this = std::move(work);
@@ -819,8 +827,10 @@ std::string TMapFile::ExportDebugInfo(uint32_t exportTime, bool minimal) const {
     prev = off;
   }
   std::vector<const TMfLine*> lines;
-  for (const TMfLine& l : FLItems)
-    if (l.Address >= FBaseOfCode) lines.push_back(&l);
+  // Minimal information carries no lines, only whether a segment has them.
+  if (!minimal)
+    for (const TMfLine& l : FLItems)
+      if (l.Address >= FBaseOfCode) lines.push_back(&l);
   WriteU32(s, uint32_t(lines.size()));
   for (size_t i = 0; i < lines.size(); ++i) {
     uintptr_t off = lines[i]->Address - FBaseOfCode;
