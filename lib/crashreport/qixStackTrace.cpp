@@ -613,7 +613,7 @@ void Tracer::Collect() {
   }
   if (P.noExceptItem || (!items_.empty() && items_.back().TopItem))
     snapshotHeld_ = false;
-  else
+  else if (P.exceptAddr != 0)
     ExamineStackValue(false, 0, P.exceptAddr, true, false);
   items_.shrink_to_fit();
 }
