@@ -19,6 +19,7 @@
 #include "lib/crashreport/qixMapFile.h"
 #include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixTools.h"
+#include "platform/ThrowHook.h"
 #include "testsupport/TestSupport.h"
 
 using namespace qix;
@@ -316,6 +317,80 @@ TEST(StackTraceText, FormatStackAddressWithoutDebugInformation) {
   EXPECT_NE(t.find("crash_trace_tests StackTraceTest"), std::string::npos) << t;
   EXPECT_NE(t.find("QixProbeChainB"), std::string::npos) << t;
   EXPECT_EQ(StackTraceErrorText("InDeepChecks", false, false), ">> internal error in InDeepChecks");
+}
+
+// ---- the cuts at the C++ runtime's throw and at the reporter's throw observer ------------------------
+
+struct CutState {
+  std::vector<std::string> termination;
+  std::string snapshot;
+  uintptr_t raise = 0;
+};
+
+std::vector<std::string> Names(const TTraceOutput& out) {
+  std::vector<std::string> v;
+  for (const TStackItem& s : out.stackTrace) v.push_back(s.FunctionName);
+  return v;
+}
+
+bool Holds(const std::vector<std::string>& v, std::string_view part) {
+  for (const std::string& s : v)
+    if (s.find(part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" __attribute__((noinline)) void qixThrowObserver(const plat::ThrowEvent& e, void* context) {
+  auto* st = static_cast<CutState*>(context);
+  if (!st || !st->snapshot.empty()) return;
+  TTraceParams p;
+  p.bcbTermination = true;
+  p.ebp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  TTraceOutput out;
+  TraceThreadStack(p, &out);
+  st->termination = Names(out);
+  st->snapshot = PrepareStackSnapshot(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), 0, 0);
+  st->raise = reinterpret_cast<uintptr_t>(e.RaiseAddress);
+}
+
+extern "C" __attribute__((noinline)) void QixProbeThrower(int v) {
+  if (v > 0) throw std::runtime_error("probe");
+  gSink = gSink + v;
+}
+
+namespace {
+
+TEST(StackTraceText, CutsAtTheThrowAndAtTheThrowObserver) {
+  CutState st;
+  ASSERT_TRUE(plat::AddThrowObserver(&qixThrowObserver, &st));
+  try {
+    QixProbeThrower(1);
+  } catch (const std::exception&) {
+  }
+  plat::RemoveThrowObserver(&qixThrowObserver, &st);
+  // An abnormal termination drops everything from the runtime's throw inward.
+  ASSERT_FALSE(st.termination.empty());
+  EXPECT_EQ(st.termination.front(), "QixProbeThrower");
+  EXPECT_FALSE(Holds(st.termination, "qixThrowObserver"));
+  EXPECT_FALSE(Holds(st.termination, "__cxa_throw"));
+  EXPECT_TRUE(Holds(st.termination, "CutsAtTheThrowAndAtTheThrowObserver"));
+
+  // The snapshot taken in the observer, traced later: the raise address stays innermost, the
+  // observer and everything inside it go.
+  ASSERT_FALSE(st.snapshot.empty());
+  TTraceParams p;
+  p.preparedStack = st.snapshot;
+  p.exceptAddr = st.raise;
+  TTraceOutput out;
+  std::string text = TraceThreadStack(p, &out);
+  std::vector<std::string> names = Names(out);
+  ASSERT_FALSE(names.empty()) << text;
+  EXPECT_EQ(names.front(), "QixProbeThrower") << text;
+  EXPECT_FALSE(Holds(names, "qixThrowObserver")) << text;
+  EXPECT_FALSE(Holds(names, "PrepareStackSnapshot")) << text;
+  EXPECT_TRUE(Holds(names, "__cxa_throw")) << text;
+  EXPECT_TRUE(Holds(names, "CutsAtTheThrowAndAtTheThrowObserver")) << text;
 }
 
 // ---- checksums across runs ---------------------------------------------------------------------------------
