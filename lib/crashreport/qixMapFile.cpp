@@ -86,8 +86,15 @@ bool ReadPackedStr(TMiniStream& s, std::string& text) {
   return s.Read(text.data(), n) == n;
 }
 
+// A packed string holds at most 255 bytes: a longer name (deep template arguments) keeps its start
+// and its end, where the function's own name is.
 void WritePackedStr(TMiniStream& s, std::string_view text) {
-  uint8_t n = uint8_t(std::min<size_t>(text.size(), 255));
+  std::string shortened;
+  if (text.size() > 255) {
+    shortened = std::string(text.substr(0, 120)) + "..." + std::string(text.substr(text.size() - 132));
+    text = shortened;
+  }
+  uint8_t n = uint8_t(text.size());
   s.Write(&n, 1);
   s.Write(text.data(), n);
 }
@@ -846,6 +853,14 @@ std::string TMapFile::ExportDebugInfo(uint32_t exportTime, bool minimal) const {
 
   std::string body = PackString(s.Data(), false);
   if (body.size() < 12) return {};
+  // Unused bits at the end of the deflate stream are cleared, so that the reader can refuse an
+  // image in which one of them is set.
+  while (const uint8_t last = uint8_t(body.back())) {
+    std::string probe = body;
+    probe.back() = char(last & ~(0x80u >> __builtin_clz(uint32_t(last) << 24)));
+    if (UnpackString(probe) != s.Data()) break;
+    body = std::move(probe);
+  }
   const uint32_t checksum = GetU32(body, 8);
   BlowfishEncryptStr(body, MakeDebugInfoKey(uint32_t(body.size())));
   std::string image(kDebugInfoSignature);

@@ -370,6 +370,41 @@ TEST(MapFileSide, FunctionStartLineKeepsAnAnswerThatStillHolds) {
   ClearMapFileCache();
 }
 
+// ---- the section that the build adds to quellmark ---------------------------------------------------------
+
+TEST(MapFileOfQuellmark, SectionHoldsWhatTheMapSays) {
+  const std::string program = (qmtest::BinaryDir() / "app" / "quellmark").string();
+  const std::string section = ElfSectionOfFile(program, ".qixres.QIX.EXCEPT");
+  ASSERT_FALSE(section.empty()) << "qix_add_debug_info adds it after linking";
+  TMapFile packed(0, 0, true), text(0, 0, true);
+  ASSERT_TRUE(packed.ImportDebugInfo(section));
+  ASSERT_TRUE(text.ImportMapText(qmtest::ReadFile(program + ".map")));
+  ASSERT_GT(text.Publics().size(), 100u);
+  ASSERT_EQ(packed.Segments().size(), text.Segments().size());
+  for (size_t i = 0; i < text.Segments().size(); ++i) {
+    EXPECT_EQ(packed.Segments()[i].Unit_, text.Segments()[i].Unit_);
+    EXPECT_EQ(packed.Segments()[i].StartAddress, text.Segments()[i].StartAddress);
+    EXPECT_EQ(packed.Segments()[i].Length, text.Segments()[i].Length);
+  }
+  ASSERT_EQ(packed.Publics().size(), text.Publics().size());
+  for (size_t i = 0; i < text.Publics().size(); ++i) {
+    const std::string& full = text.Publics()[i].Name;
+    // Names longer than a packed string keep their start and their end.
+    if (full.size() > 255)
+      EXPECT_EQ(packed.Publics()[i].Name, full.substr(0, 120) + "..." + full.substr(full.size() - 132));
+    else
+      EXPECT_EQ(packed.Publics()[i].Name, full);
+    EXPECT_EQ(packed.Publics()[i].Address, text.Publics()[i].Address);
+  }
+  ASSERT_EQ(packed.Lines().size(), text.Lines().size());
+  for (size_t i = 0; i < text.Lines().size(); ++i) {
+    EXPECT_EQ(packed.Lines()[i].Line, text.Lines()[i].Line);
+    EXPECT_EQ(packed.Lines()[i].Address, text.Lines()[i].Address);
+  }
+  EXPECT_EQ(packed.EntryPoint(), text.EntryPoint());
+  EXPECT_NE(text.EntryPoint(), 0u);
+}
+
 // ---- this program's own map beside addr2line ------------------------------------------------------------
 
 // The function's own name: "std::string ns::f<int>(int) const" -> "f" (names from the symbol table

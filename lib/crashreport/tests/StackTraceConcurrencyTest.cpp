@@ -15,7 +15,7 @@
 using namespace qix;
 
 namespace {
-volatile int gSink = 0;
+std::atomic<int> gSink{0};  // work after each call, so no call becomes a jump
 }
 
 extern "C" {
@@ -27,17 +27,17 @@ __attribute__((noinline)) std::vector<std::string> QixParallelLeaf(int v) {
   std::vector<std::string> names;
   for (const TStackItem& s : out.stackTrace)
     if (s.FunctionName.rfind("QixParallel", 0) == 0) names.push_back(s.FunctionName);
-  gSink = gSink + v;
+  gSink.fetch_add(v);
   return names;
 }
 __attribute__((noinline)) std::vector<std::string> QixParallelMiddle(int v) {
   std::vector<std::string> r = QixParallelLeaf(v + 1);
-  gSink = gSink + 1;
+  gSink.fetch_add(1);
   return r;
 }
 __attribute__((noinline)) std::vector<std::string> QixParallelOuter(int v) {
   std::vector<std::string> r = QixParallelMiddle(v + 1);
-  gSink = gSink + 2;
+  gSink.fetch_add(2);
   return r;
 }
 }
