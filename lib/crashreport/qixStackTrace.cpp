@@ -220,6 +220,7 @@ class Tracer {
   std::vector<uintptr_t> frames_;
   int frameIndex_ = -1;
   bool snapshotHeld_ = false;
+  bool exceptInCode_ = false;
   std::string result_;
   std::vector<std::shared_ptr<const TTraceModule>> localModules_;
   std::vector<std::shared_ptr<TTraceFunction>> localFunctions_;
@@ -483,7 +484,10 @@ void Tracer::CollectFrameChain(uintptr_t ebp) {
 }
 
 bool Tracer::ExamineStackValue(bool hasSlot, uintptr_t p, uintptr_t v, bool forced, bool frameFlag) {
-  forced = forced || (P.exceptThread && v != 0 && v == P.exceptAddr);
+  // A slot holding the exception address ends the collection, but only for an address in code: an
+  // exception at an unreadable address (a call through a null pointer) would otherwise be matched by
+  // any slot that holds the same small number, and cut the trace there.
+  forced = forced || (P.exceptThread && v != 0 && v == P.exceptAddr && exceptInCode_);
   uintptr_t lookup, codeAddr = 0, target = 0;
   bool hasTarget = false;
   if (forced) {
@@ -1120,6 +1124,7 @@ std::string Tracer::Run() {
   exec_ = ExecutableAreas();
   std::sort(exec_.begin(), exec_.end(), [](const Area& a, const Area& b) { return a.lo < b.lo; });
   programHandle_ = ProgramModule();
+  exceptInCode_ = P.exceptAddr != 0 && IsExecutable(P.exceptAddr);
   snapshotHeld_ = !P.preparedStack.empty();
   const char* phase = "CollectPossibleStackItems";
   try {

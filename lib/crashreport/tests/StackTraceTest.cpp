@@ -12,6 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixTools.h"
 #include "platform/ThrowHook.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 using namespace qix;
@@ -42,13 +45,21 @@ volatile int gSink = 0;
 std::atomic<int> gProbeMode{0};  // 0: trace here; 1: park (child threads)
 int gParkFd = -1;
 
+// Set by a test to adjust the next trace of TraceHere.
+std::function<void(TTraceParams&)> gAdjust;
+uintptr_t gLeafReturn = 0;  // where QixProbeLeaf returns to
+uintptr_t gSlotValue = 0;   // a value TraceHere keeps in a stack slot while it traces
+
 std::string TraceHere() {
+  volatile uintptr_t slot[2] = {gSlotValue, gSlotValue};
   TTraceParams p;
+  if (gAdjust) gAdjust(p);
   p.ebp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   TTraceOutput out;
   std::string text = TraceThreadStack(p, &out);
   std::string names;
   for (const TStackItem& s : out.stackTrace) names += s.FunctionName + "\n";
+  gSink = gSink + int(slot[0] + slot[1]);
   return names + "--\n" + text;
 }
 
@@ -63,6 +74,7 @@ __attribute__((noinline)) std::string QixProbeLeaf(int depth) {
     }
     return {};
   }
+  gLeafReturn = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   std::string r = TraceHere();
   gSink = gSink + depth;
   return r;
@@ -178,6 +190,68 @@ TEST(StackTraceOwn, RecursionComesOutOnce) {
   names = ProbeNames(traced);
   expected = {"QixProbeLeaf", "QixProbeMutualA", "QixProbeMutualC", "QixProbeMutualB", "QixProbeMutualA"};
   EXPECT_EQ(names, expected) << traced;
+}
+
+std::vector<std::string> TracedNames(const std::string& traced) {
+  std::vector<std::string> out;
+  std::istringstream in(traced);
+  std::string l;
+  while (std::getline(in, l) && l != "--") out.push_back(l);
+  return out;
+}
+
+TEST(StackTraceOwn, ExceptionAddressAndCreatorItems) {
+  gProbeMode = 0;
+  // The exception address met in a stack slot ends the collection: it is the innermost item.
+  gAdjust = [](TTraceParams& p) {
+    p.exceptThread = true;
+    p.exceptAddr = gLeafReturn;
+  };
+  std::string traced = QixProbeChainA(1);
+  std::vector<std::string> names = TracedNames(traced);
+  ASSERT_FALSE(names.empty()) << traced;
+  EXPECT_EQ(names.front(), "QixProbeChainC") << traced;
+  EXPECT_TRUE(ProbeNames(traced) == (std::vector<std::string>{"QixProbeChainC", "QixProbeChainB", "QixProbeChainA"}))
+      << traced;
+
+  // An exception address that cannot be read (a jump to nowhere) still gives the innermost item,
+  // and a slot that holds the same number does not cut the trace.
+  gSlotValue = 0x10;
+  gAdjust = [](TTraceParams& p) {
+    p.exceptThread = true;
+    p.extException = true;
+    p.exceptAddr = 0x10;
+  };
+  traced = QixProbeChainA(1);
+  EXPECT_NE(traced.find("--\n0000000000000010 ???"), std::string::npos) << traced;
+  gSlotValue = 0;
+  ASSERT_FALSE(ProbeNames(traced).empty()) << traced;
+  EXPECT_EQ(ProbeNames(traced).front(), "QixProbeLeaf") << traced;
+
+  // The creator address is the outermost item and is kept.
+  gAdjust = [](TTraceParams& p) { p.creatorAddr = reinterpret_cast<uintptr_t>(&QixProbeRecurse) + 4; };
+  traced = QixProbeChainA(1);
+  names = TracedNames(traced);
+  ASSERT_FALSE(names.empty()) << traced;
+  EXPECT_EQ(names.back(), "QixProbeRecurse") << traced;
+  gAdjust = nullptr;
+}
+
+TEST(StackTraceOwn, SeededFuzzOfSnapshots) {
+  std::mt19937 rng(qmtest::FuzzSeed(4502));
+  const std::string real = PrepareStackSnapshot(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), 0, 0);
+  ASSERT_FALSE(real.empty());
+  for (int i = 0; i < 200; ++i) {
+    TTraceParams p;
+    p.preparedStack = qmtest::Mutate(real, rng);
+    if (i % 4 == 0) {
+      // Random values and a count that claims more than the data holds.
+      p.preparedStack.assign(4 + 9 * (rng() % 40), '\0');
+      for (char& c : p.preparedStack) c = char(rng());
+    }
+    TTraceOutput out;
+    TraceThreadStack(p, &out);
+  }
 }
 
 TEST(StackTraceOwn, UnreadableRangeAndAbortGiveEmptyText) {
