@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -225,6 +226,8 @@ TEST(StackTraceOwn, ExceptionAddressAndCreatorItems) {
   traced = QixProbeChainA(1);
   EXPECT_NE(traced.find("--\n0000000000000010 ???"), std::string::npos) << traced;
   gSlotValue = 0;
+  names = TracedNames(traced);
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "(anonymousnamespace)::TraceHere") != names.end()) << traced;
   ASSERT_FALSE(ProbeNames(traced).empty()) << traced;
   EXPECT_EQ(ProbeNames(traced).front(), "QixProbeLeaf") << traced;
 
