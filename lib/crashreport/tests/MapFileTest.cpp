@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/crashreport/qixMapFile.h"
+#include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qixStrings.h"
 #include "platform/Files.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 
 extern "C" int QixMappedFirst(int);
 extern "C" int QixMappedSecond(int);
+extern "C" int QixMappedCall(int (*)(int), int);
 
 namespace {
 
@@ -368,6 +370,49 @@ TEST(MapFileSide, FunctionStartLineKeepsAnAnswerThatStillHolds) {
   EXPECT_EQ(line, 99);
   fs::remove(qix);
   ClearMapFileCache();
+}
+
+// A trace through a module with minimal information notes its fingerprint once and names its
+// functions by number.
+std::vector<std::string> gMinList;
+std::string gMinText;
+
+int TraceFromCallback(int v) {
+  TTraceParams p;
+  p.minDebugInfoList = &gMinList;
+  p.ebp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  TTraceOutput out;
+  gMinText = TraceThreadStack(p, &out);
+  TraceThreadStack(p, &out);  // the same module again: still one entry
+  return v + 1;
+}
+
+TEST(MapFileSide, TraceThroughMinimalInformation) {
+  MappedLibrary lib = Library();
+  const uintptr_t call = reinterpret_cast<uintptr_t>(&QixMappedCall);
+  TMapFile m(lib.ranges.codeBegin, lib.ranges.codeEnd, true);
+  const uintptr_t lo = std::min({lib.first, lib.second, call}), hi = std::max({lib.first, lib.second, call});
+  m.AddSegmentItem(true, false, false, false, "Mapped", uint32_t(hi + 0x80 - lo), lo);
+  m.AddPublicItem(true, "Call", false, call - lib.ranges.codeBegin);
+  m.SortPublics();
+  const std::string image = m.ExportDebugInfo(0x12345678, true);
+  const std::string qix = plat::ChangeFileExt(lib.path, ".qix");
+  qmtest::WriteFile(qix, image);
+  ClearMapFileCache();
+  ClearTraceCaches();
+  gMinList.clear();
+  EXPECT_EQ(QixMappedCall(&TraceFromCallback, 1), 3);
+  fs::remove(qix);
+  ClearMapFileCache();
+  ClearTraceCaches();
+  ASSERT_EQ(gMinList.size(), 1u) << gMinText;
+  EXPECT_EQ(gMinList[0].rfind("libqixtest_mapped.so|$", 0), 0u) << gMinList[0];
+  EXPECT_EQ(gMinList[0].size(), std::string("libqixtest_mapped.so|").size() + 31);
+  EXPECT_NE(gMinList[0].find(", $12345678, $"), std::string::npos) << gMinList[0];
+  const size_t line = gMinText.find("libqixtest_mapped.so segment%0 ");
+  ASSERT_NE(line, std::string::npos) << gMinText;
+  EXPECT_EQ(gMinText.substr(line, gMinText.find('\r', line) - line).substr(gMinText.find('\r', line) - line - 8), "public%0")
+      << gMinText;
 }
 
 // ---- the section that the build adds to quellmark ---------------------------------------------------------
