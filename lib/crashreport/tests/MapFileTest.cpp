@@ -3,11 +3,15 @@
 // that changes on disk, and this program's own map beside addr2line.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -269,11 +273,24 @@ TEST(MapFilePacked, KeyDependsOnTheLengthOnly) {
 
 // ---- a side file beside a loaded module ----------------------------------------------------------------
 
+// The side files of the test library lie beside it, where every test process finds them: a test
+// that writes them holds the library's lock file, so tests run in parallel never see each other's.
+struct SideFileLock {
+  int fd = -1;
+  explicit SideFileLock(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+  }
+  ~SideFileLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 struct MappedLibrary {
   uintptr_t handle = 0;
   std::string path;
   TModuleRanges ranges;
   uintptr_t first = 0, second = 0;
+  std::shared_ptr<SideFileLock> lock;
 };
 
 MappedLibrary Library() {
@@ -283,6 +300,7 @@ MappedLibrary Library() {
   WideString path;
   EXPECT_TRUE(ModuleOfAddress(lib.first, lib.handle, path));
   lib.path = WideToUtf8(path);
+  lib.lock = std::make_shared<SideFileLock>(lib.path + ".lock");
   EXPECT_TRUE(ReadModuleRanges(lib.handle, lib.ranges));
   return lib;
 }
