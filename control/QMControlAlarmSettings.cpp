@@ -12,7 +12,7 @@
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
-#include "lib/orm/KorTextWriter.h"
+#include "lib/orm/SQLite3/SQLite3CommonsRecordProps.h"
 #include "platform/Format.h"
 #include "store/uDatastore.h"
 #include "store/uSQLRecords.h"
@@ -148,39 +148,51 @@ const char* CycleStateName(TChargeCycleState aState) {
 
 }  // namespace
 
-void SerializeCycleRecord(kor::TTextWriter& aWriter, const TCycleRecord& aValue, TDataStore& aStore) {
+void SerializeCycleRecord(kor::TJSONSerializer& aWriter, const plat::TObject* aValue, bool aHumanReadable,
+                          bool aDontStoreDefault, bool aFullExpand) {
+  const auto* cycle = dynamic_cast<const TCycleRecord*>(aValue);
+  if (!cycle) {
+    aWriter.AddString("null");
+    return;
+  }
   aWriter.Add('{');
   aWriter.AddFieldName("ID");
-  aWriter.Add(aValue.ID());
+  aWriter.Add(cycle->ID());
   aWriter.Add(',');
   aWriter.AddFieldName("State");
   aWriter.Add('"');
-  aWriter.AddString(CycleStateName(aValue.State));
+  aWriter.AddString(CycleStateName(cycle->State));
   aWriter.Add('"');
   aWriter.Add(',');
   aWriter.AddFieldName("BatteryNo");
-  aWriter.Add(static_cast<int32_t>(aValue.BatteryNo));
+  aWriter.Add(static_cast<int32_t>(cycle->BatteryNo));
   aWriter.Add(',');
   aWriter.AddFieldName("BatteryName");
   aWriter.Add('"');
-  aWriter.AddJSONEscape(aValue.BatteryName);
+  aWriter.AddJSONEscape(cycle->BatteryName);
   aWriter.Add('"');
   aWriter.Add(',');
   aWriter.AddFieldName("StartTime");
   aWriter.Add('"');
-  aWriter.AddDateTime(aValue.StartTime);
+  aWriter.AddDateTime(cycle->StartTime);
   aWriter.Add('"');
   aWriter.Add(',');
   aWriter.AddFieldName("EndTime");
   aWriter.Add('"');
-  aWriter.AddDateTime(aValue.EndTime);
+  aWriter.AddDateTime(cycle->EndTime);
   aWriter.Add('"');
   aWriter.Add(',');
   aWriter.AddFieldName("Events");
-  std::unique_ptr<plat::TObjectList> events = aStore.FindEventsByCycle(aValue.ID());
+  std::unique_ptr<plat::TObjectList> events;
+  if (TQMControl* control = QMControl())
+    if (TDataStore* store = control->DataStore()) events = store->FindEventsByCycle(cycle->ID());
   if (!events || events->Count() == 0)
     aWriter.AddString("[]");
   else
-    aWriter.WriteObject(events.get());
+    aWriter.WriteObject(events.get(), aHumanReadable, aDontStoreDefault, aFullExpand);
   aWriter.Add('}');
+}
+
+void RegisterCycleRecordSerializer() {
+  kor::TJSONSerializer::RegisterCustomSerializer(plat::ClassInfoFor<TCycleRecord>(), SerializeCycleRecord, nullptr);
 }

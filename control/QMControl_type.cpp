@@ -23,6 +23,12 @@
 #include "platform/Format.h"
 #include "store/uDatastore.h"
 
+namespace {
+std::atomic<TQMControl*> gQMControl{nullptr};
+}  // namespace
+
+TQMControl* QMControl() { return gQMControl.load(); }
+
 TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClockFunc aClock) {
   // 1. The clock that scheduling, rollover and the controller's time stamps read.
   fNow = aClock ? std::move(aClock) : TClockFunc([] { return plat::Now(); });
@@ -130,9 +136,15 @@ TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClock
   SetLinkCalculator(qm_calculator.get());
 
   // 18. The scan thread joins with the scanning machinery; until then scanning cannot start.
+
+  // The cycles API writes charge cycles with the controller's own writer.
+  RegisterCycleRecordSerializer();
+  gQMControl = this;
 }
 
 TQMControl::~TQMControl() {
+  TQMControl* self = this;
+  gQMControl.compare_exchange_strong(self, nullptr);
   // The scan side would stop here first. Then the central-server queue and the link's use of the
   // calculator and the settings.
   fEventQueue.reset();

@@ -51,8 +51,11 @@ class TQM_Calculator;
 class TRelays;
 class TSimpleSystem;
 class TWSEvent;
+namespace plat {
+class TObject;
+}
 namespace kor {
-class TTextWriter;
+class TJSONSerializer;
 }
 
 class TQMControl {
@@ -328,7 +331,16 @@ class TQMControl {
   std::unique_ptr<TPComm_Form> fPCommForm;
 };
 
-// The JSON writer of one charge cycle for the cycles API: {"ID":..,"State":"..","BatteryNo":..,
-// "BatteryName":"..","StartTime":"..","EndTime":"..","Events":[..]} without blanks; the events of
-// the cycle come from the store, newest first.
-void SerializeCycleRecord(kor::TTextWriter& aWriter, const TCycleRecord& aValue, TDataStore& aStore);
+// The process-wide controller (the Modbus register map, the server-rendered pages and the cycle
+// writer reach it through this); null while none exists.
+TQMControl* QMControl();
+
+// The JSON writer of one charge cycle (a TCycleRecord) for the cycles API: {"ID":..,"State":"..",
+// "BatteryNo":..,"BatteryName":"..","StartTime":"..","EndTime":"..","Events":[..]} without blanks;
+// the events of the cycle come from the controller's store, newest first, written with the options
+// given. Any thread.
+void SerializeCycleRecord(kor::TJSONSerializer& aWriter, const plat::TObject* aValue, bool aHumanReadable,
+                          bool aDontStoreDefault, bool aFullExpand);
+// Registers SerializeCycleRecord with the framework's JSON serializer (the controller does it when
+// it is created).
+void RegisterCycleRecordSerializer();

@@ -10,7 +10,7 @@
 #include "core/files/QMDataGrid.h"
 #include "core/model/AlarmSettings.h"
 #include "core/model/cell_type.h"
-#include "lib/orm/KorTextWriter.h"
+#include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 #include "store/uDatastore.h"
 #include "store/uSQLRecords.h"
 
@@ -181,7 +181,7 @@ TEST_F(AlarmSettings, AFailedWriteRaisesAndTheModelIsNotReloaded) {
 // -----------------------------------------------------------------------------------------------
 // Cycle JSON
 
-TEST_F(Fixture, CycleRecordsAreWrittenAsJqReadsThem) {
+TEST_F(Fixture, CycleRecordsAreWrittenThroughTheRegisteredWriterAsJqReadsThem) {
   QM_REQUIRE_TOOL("jq");
   Create();
   TCycleRecord open, ended;
@@ -196,18 +196,24 @@ TEST_F(Fixture, CycleRecordsAreWrittenAsJqReadsThem) {
   ended.EndTime = plat::EncodeDateTime(2024, 3, 2, 12, 0, 0, 0);
   ASSERT_TRUE(control->DataStore()->Save(&open));
   ASSERT_TRUE(control->DataStore()->Save(&ended));
+  // Two episodes of the ended cycle.
+  for (double ah : {12.5, 30.25}) {
+    TEventRecord e;
+    e.Cycle.SetID(ended.ID());
+    e.BatteryNo = 1;
+    e.AmpHours = ah;
+    e.EventType = ctDischarge;
+    e.StartTime = plat::EncodeDateTime(2024, 3, 1, 6, 0, 0, 0);
+    ASSERT_TRUE(control->DataStore()->Save(&e));
+  }
 
+  const std::regex date(R"(^\d{4}-\d\d-\d\d(T\d\d:\d\d:\d\d)?$)");
   for (const TCycleRecord* c : {&open, &ended}) {
-    auto writer = kor::TTextWriter::CreateOwnedStream();
-    SerializeCycleRecord(*writer, *c, *control->DataStore());
-    const std::string json = writer->Text();
+    const std::string json = kor::ObjectToJsonText(c);
     auto r = qmtest::Run("jq -e -c '[.ID, .State, .BatteryNo, .BatteryName, .Events]'", json);
     ASSERT_EQ(r.exitCode, 0) << json;
-    std::string name = qmtest::Run("jq -j .BatteryName", json).output;
-    EXPECT_EQ(name, c->BatteryName);
-    EXPECT_EQ(qmtest::Run("jq -j '.Events | tojson'", json).output, "[]");
+    EXPECT_EQ(qmtest::Run("jq -j .BatteryName", json).output, c->BatteryName);
     EXPECT_EQ(qmtest::Run("jq -j '.ID'", json).output, std::to_string(c->ID()));
-    const std::regex date(R"(^\d{4}-\d\d-\d\d(T\d\d:\d\d:\d\d)?$)");
     const std::string start = qmtest::Run("jq -j .StartTime", json).output;
     const std::string end = qmtest::Run("jq -j .EndTime", json).output;
     EXPECT_TRUE(std::regex_match(start, date)) << start;
@@ -215,13 +221,19 @@ TEST_F(Fixture, CycleRecordsAreWrittenAsJqReadsThem) {
       EXPECT_EQ(qmtest::Run("jq -j .State", json).output, "Recharging");
       EXPECT_EQ(start, "2024-03-14T09:30:15");
       EXPECT_EQ(end, "");
+      EXPECT_NE(json.find("\"Events\":[]}"), std::string::npos) << json;
     } else {
       EXPECT_EQ(qmtest::Run("jq -j .State", json).output, "Ended");
       EXPECT_EQ(start, "2024-03-01");
+      EXPECT_TRUE(std::regex_match(end, date)) << end;
       EXPECT_EQ(end, "2024-03-02T12:00:00");
+      // Newest first.
+      EXPECT_EQ(qmtest::Run("jq -j '[.Events[].AmpHours] | map(tostring) | join(\",\")'", json).output, "30.25,12.5")
+          << json;
     }
     // Members in their order, without blanks between them.
     EXPECT_EQ(json.rfind("{\"ID\":", 0), 0u) << json;
+    EXPECT_NE(json.find(",\"State\":\""), std::string::npos) << json;
     EXPECT_LT(json.find("\"State\":"), json.find("\"BatteryNo\":"));
     EXPECT_LT(json.find("\"EndTime\":"), json.find("\"Events\":"));
   }
