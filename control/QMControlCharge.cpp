@@ -29,6 +29,7 @@
 #include "core/model/uChargeData.h"
 #include "core/model/uQMSystem.h"
 #include "link/QMComms.h"
+#include "platform/Files.h"
 #include "platform/Messages.h"
 #include "store/uDatastore.h"
 
@@ -187,10 +188,14 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
   if (!fileName.empty()) {
     std::string finalName;
     Step([&] { finalName = fDataRecorder->Finalize(TDataRecorder::GetFileType(type), fileName); });
-    if (finalName.empty()) {
+    if (finalName.empty() && plat::FileExists(fileName)) {
       // The final file could not be made (the recorder logged why): the episode keeps its
       // temporary file, which exists, rather than naming a file that does not.
       LogIndentedFmt(2, "%s data kept in the temporary file %s", ChargeTypeName(type), WithoutFolder(fileName));
+    } else if (finalName.empty()) {
+      LogIndentedFmt(2, "%s data file %s could not be written", ChargeTypeName(type), WithoutFolder(fileName));
+      fileName.clear();
+      aData.SetFilename(fileName);
     } else {
       fileName = finalName;
       aData.SetFilename(fileName);

@@ -343,3 +343,25 @@ TEST_F(ChargeEpisodes, AFinalFileThatCannotBeMadeKeepsTheTemporaryFileAndSaysSo)
   EXPECT_EQ(Sql("SELECT length(EndTime) > 0 FROM EventRecord;"), "1\n");
   EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'HC';"), "2\n");
 }
+
+TEST_F(ChargeEpisodes, AnEpisodeFileThatCannotBeWrittenIsLoggedAndTheEpisodeGoesOn) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Pass(0, -60);
+  TChargeData& discharge = Battery(0).DischargeData();
+  const std::string temp = discharge.Filename();
+  ASSERT_TRUE(fs::remove(temp));
+  fs::create_directory(temp);  // a folder where the file was: every append fails
+  ASSERT_NO_THROW(Passes(0, -60, 2));
+  EXPECT_EQ(discharge.State(), csQualified);
+  ASSERT_NO_THROW(Passes(0, 0, 1));
+  EXPECT_EQ(discharge.State(), csInactive);
+  EXPECT_EQ(control->DischargeState(), csInactive);
+  // No file is named for the episode, but its event and alarm are recorded.
+  EXPECT_EQ(discharge.Filename(), "");
+  EXPECT_EQ(control->LastDischargeFileName(), "");
+  EXPECT_NEAR(control->LastDischargeDuration() * plat::SecsPerDay, 9.0, 1e-3);
+  EXPECT_NE(LogText().find("Discharge data file " + fs::path(temp).filename().string() + " could not be written"),
+            std::string::npos);
+  EXPECT_EQ(Sql("SELECT length(EndTime) > 0 FROM EventRecord;"), "1\n");
+  EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'HC';"), "2\n");
+}
