@@ -3,6 +3,7 @@
 
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -201,9 +202,9 @@ char* ReadSetArray(TObject* inst, const TSQLPropInfo* p, char* P) {
   }
 }
 
-char* ReadArray(TObject* Instance, TJSONObjectKind Kind, char* P, bool& Valid, const TClassInfo* ItemClass) {
-  // P is just after '['.
-  P = SkipBlanks(P);
+char* ReadArray(TObject* Instance, TJSONObjectKind Kind, char* Open, bool& Valid, const TClassInfo* ItemClass) {
+  // Open is the '['.
+  char* P = SkipBlanks(Open + 1);
   switch (Kind) {
     case oList: {
       auto* list = dynamic_cast<plat::TObjectList*>(Instance);
@@ -211,7 +212,7 @@ char* ReadArray(TObject* Instance, TJSONObjectKind Kind, char* P, bool& Valid, c
       list->Clear();
       if (!ItemClass) {
         // Without an item class there is nothing to create: the list is only cleared.
-        const char* end = JSONSkipObjectOrArray(P - 1);
+        const char* end = JSONSkipObjectOrArray(Open);
         Valid = true;
         return end ? const_cast<char*>(end) : nullptr;
       }
@@ -598,7 +599,7 @@ char* ReadObjectFromJSON(TObject*& Instance, char* From, bool& Valid, const TCla
   }
   char* P = From;
   if (*P == '[') {
-    char* r = ReadArray(Instance, kind, P + 1, Valid, ItemClass);
+    char* r = ReadArray(Instance, kind, P, Valid, ItemClass);
     return Valid ? AfterBlanks(r) : r;
   }
   if (*P != '{') return P;
@@ -608,6 +609,8 @@ char* ReadObjectFromJSON(TObject*& Instance, char* From, bool& Valid, const TCla
     return AfterBlanks(P + 1);
   }
   const bool isRecord = kind == oSQLRecord;
+  // A many-to-many record reads back the ID that the writer puts first, as a record does.
+  const bool hasID = isRecord || kind == oSQLMany;
   char eoo = 0;
   while (P && *P) {
     bool wasString = false;
@@ -615,7 +618,7 @@ char* ReadObjectFromJSON(TObject*& Instance, char* From, bool& Valid, const TCla
     char* name = GetJSONField(P, &next, &wasString, &eoo);
     if (!name || !wasString || eoo != ':' || !next) return P;
     P = SkipBlanks(next);
-    if (isRecord && (SameTextAscii(name, "ID") || SameTextAscii(name, "RowID"))) {
+    if (hasID && (SameTextAscii(name, "ID") || SameTextAscii(name, "RowID"))) {
       char* v = GetJSONField(P, &next, &wasString, &eoo);
       int64_t id = 0;
       if (!v || wasString || (eoo != ',' && eoo != '}') || !ReadInt64(v, id)) return P;
@@ -695,6 +698,31 @@ RawUTF8 UrlEncodeParameters(std::span<const TVarRec> NameValuePairs) {
   }
   if (!result.empty()) result[0] = '?';
   return result;
+}
+
+// ---- the framework log class ----------------------------------------------------------------------
+
+void TSQLLog::CreateLogWriter() {
+  TKorLog::CreateLogWriter();
+  // Same file, but objects are written by the serialiser.
+  fWriter = std::make_unique<TJSONSerializer>(fWriterStream.get(), false, false, 0, fFamily->BufferSize());
+}
+
+void TSQLLog::AddTypedValue(const TTypeInfo* aTypeInfo, const void* aValue) {
+  if (!aTypeInfo || !aValue || aTypeInfo->Kind != plat::tkSet) {
+    TKorLog::AddTypedValue(aTypeInfo, aValue);
+    return;
+  }
+  const uint64_t bits = static_cast<uint64_t>(plat::ReadOrdinal(aTypeInfo, aValue));
+  fWriter->Add('(');
+  if (const plat::TEnumInfo* e = SetEnum(aTypeInfo))
+    for (int64_t i = std::max<int64_t>(e->MinValue, 0); i <= e->MaxValue && i < 64; ++i)
+      if ((bits >> i) & 1) {
+        fWriter->AddString(e->GetEnumName(i));
+        fWriter->Add(',');
+      }
+  fWriter->CancelLastComma();
+  fWriter->Add(')');
 }
 
 // The record layer reads published objects through this reader.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numeric>
 #include <typeinfo>
+#include <unordered_map>
 
 #include "lib/orm/KorBuffers.h"
 #include "lib/orm/KorLZStream.h"
@@ -65,6 +66,20 @@ bool ParseInt64(const RawUTF8& Text, int64_t& Value) {
 
 }  // namespace
 
+bool TSQLRestServerStaticInMemory::UniqueValuesHold(const TSQLRecordList& Rows) const {
+  for (const auto& h : fUniqueFields) {
+    const TSQLPropInfo* p = h->Field();
+    std::unordered_map<uint32_t, std::vector<const TSQLRecord*>> seen;
+    for (const auto& row : Rows) {
+      auto& bucket = seen[p->GetHash(row.get(), h->CaseInsensitive())];
+      for (const TSQLRecord* other : bucket)
+        if (p->SameValue(other, row.get(), h->CaseInsensitive())) return false;
+      bucket.push_back(row.get());
+    }
+  }
+  return true;
+}
+
 // ---- TListFieldHash -----------------------------------------------------------------------------
 
 uint32_t TListFieldHash::Hash(const plat::TObject* Item) {
@@ -116,8 +131,9 @@ bool TSQLRestServerStaticRecordBased::UpdateOne(int32_t ID, std::span<const TSQL
 // ---- TSQLRestServerStaticInMemory: construction and files ----------------------------------------
 
 TSQLRestServerStaticInMemory::TSQLRestServerStaticInMemory(TSQLRecordClass aClass, TSQLRestServer* aServer,
-                                                           const std::string& aFileName, bool aBinaryFile)
-    : TSQLRestServerStaticRecordBased(aClass, aServer, aFileName, aBinaryFile) {
+                                                           const std::string& aFileName, bool aBinaryFile,
+                                                           const char* aEngineClassName)
+    : TSQLRestServerStaticRecordBased(aClass, aServer, aFileName, aBinaryFile), fEngineClassName(aEngineClassName) {
   const TSQLRecordVirtualKind kind = fStoredClassProps->Kind();
   if (kind == rFTS3 || kind == rFTS4 || kind == rRTree)
     throw EModelException(FormatUTF8("%: % virtual table can't be static",
@@ -136,7 +152,7 @@ TSQLRestServerStaticInMemory::TSQLRestServerStaticInMemory(TSQLRecordClass aClas
     TMemoryStream m;
     m.WriteBuffer(content->data(), static_cast<int64_t>(content->size()));
     m.SetPosition(0);
-    if (!LoadFromBinary(m)) LogStatic(sllError, "% is no table file of %", {fFileName, ObjectClassName(this)}, this);
+    if (!LoadFromBinary(m)) LogStatic(sllError, "% is no table file of %", {fFileName, fEngineClassName}, this);
   } else {
     LoadFromJSON(*content);
   }
@@ -197,6 +213,10 @@ void TSQLRestServerStaticInMemory::LoadFromJSON(char* JSONBuffer, size_t JSONBuf
     loaded.push_back(std::move(rec));
   }
   filler->FillClose();
+  if (!UniqueValuesHold(loaded)) {
+    LogStatic(sllError, "% holds a unique value twice: not loaded", {fFileName}, this);
+    return;
+  }
   fValue = std::move(loaded);
 }
 
@@ -255,7 +275,7 @@ int64_t TSQLRestServerStaticInMemory::SaveToBinary(TStream& Stream) {
   TMemoryStream payload;
   {
     TFileBufferWriter W(&payload, 65536);
-    W.Write(ObjectClassName(this));
+    W.Write(fEngineClassName);
     W.Write(props->SQLTableName);
     W.WriteRawUTF8DynArray(props->FieldsName);
     for (TSQLFieldType t : props->FieldType) {
@@ -283,7 +303,7 @@ bool TSQLRestServerStaticInMemory::LoadFromBinary(TStream& Stream) {
     R.OpenFrom(plain->Memory(), static_cast<uint32_t>(plain->Size()));
     RawUTF8 text;
     R.ReadRawUTF8(text);
-    if (text != ObjectClassName(this)) return false;
+    if (text != fEngineClassName) return false;
     R.ReadRawUTF8(text);
     if (text != props->SQLTableName) return false;
     TRawUTF8DynArray names;
@@ -317,6 +337,7 @@ bool TSQLRestServerStaticInMemory::LoadFromBinary(TStream& Stream) {
   } catch (const EKorException&) {
     return false;
   }
+  if (!UniqueValuesHold(loaded)) return false;
   TStorageLock lock(this, true);
   fValue = std::move(loaded);
   fModified = false;
