@@ -40,6 +40,8 @@ void TQMControl::SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent) {
   // A store that fails (busy past its time-out, disk full) must neither lose the event for the
   // central server nor raise into the model's alarm path.
   try {
+    // MoveDataStore swaps the store under this lock: a save waits and lands in the reopened one.
+    std::lock_guard g(fDatastoreLock);
     if (TDataStore* store = fDatastore.get()) store->SaveAlarm(aEvent.get());
   } catch (const std::exception& e) {
     LogException(e);
