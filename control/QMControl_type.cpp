@@ -13,6 +13,7 @@
 #include "core/model/uChargeData.h"
 #include "core/model/uQMSystem.h"
 #include "link/PComm.h"
+#include "net/DefaultSystemName.h"
 #include "link/QMComms.h"
 #include "link/QM_Calculator.h"
 #include "link/RelayList.h"
@@ -49,7 +50,8 @@ TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClock
   fGrid = std::make_unique<TQMDataGrid>(UTF8.load());
   fHwndParent = std::move(aParentHandle);
 
-  // 5. The system model.
+  // 5. The system model, named after the computer.
+  SetDefaultSystemNameFunc(&GetDefaultSystemName);
   fSystem = std::make_unique<TQMSystem>();
   fSystem->OnAlarmed = [this](bool aValue) { OnSystemAlarmed(aValue); };
 

@@ -30,6 +30,7 @@
 #include "core/base/QMTypes.h"
 #include "platform/Controls.h"
 #include "platform/Messages.h"
+#include "platform/typeinfo/TypeInfo.h"
 
 class IEventQueue;
 class TAlarmEvent;
@@ -53,14 +54,15 @@ class TQM_Calculator;
 class TRelays;
 class TSimpleSystem;
 class TWSEvent;
-namespace plat {
-class TObject;
-}
+namespace qmjson {
+class IJsonObject;
+class TJsonRttiContext;
+}  // namespace qmjson
 namespace kor {
 class TJSONSerializer;
 }
 
-class TQMControl {
+class TQMControl : public plat::TObject {
  public:
   using TClockFunc = std::function<TDateTime()>;
   using TTranslateFunc = std::function<std::string(const std::string& aIdString)>;
@@ -73,7 +75,7 @@ class TQMControl {
   explicit TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClockFunc aClock = nullptr);
   // Frees everything in the order: scan side, event queue, calculator, BMS link, relays, recharge
   // tracker, recorder, remote commands, grid, settings, log manager, model, event store.
-  ~TQMControl();
+  ~TQMControl() override;
   TQMControl(const TQMControl&) = delete;
   TQMControl& operator=(const TQMControl&) = delete;
 
@@ -92,6 +94,7 @@ class TQMControl {
   bool IsScanActive() const { return fScanState.load() != psStopped; }
   bool Scanning() const { return fScanState.load() == psRunning; }
   bool Stopped() const { return fScanState.load() == psStopped; }
+  int V_sensitivitySetting() const { return fV_sensitivity.load(); }
   TProcessState ScanState() const { return fScanState.load(); }
   bool InitializedLoop() const { return fInitializedLoop.load(); }
   TQMScanMode ScanType() const { return FScanType.load(); }
@@ -163,6 +166,8 @@ class TQMControl {
   int LastFullColumn() const { return FLastFullColumn; }
   void SetLastFullColumn(int aValue) { FLastFullColumn = aValue; }
   TUserScanType UserZScanRequest() const { return fUserZScanRequest.load(); }
+  TStartupScanState StartupScanState() const { return fStartupScanState.load(); }
+  bool AtexDcmFound() const { return fAtexDcmFound.load(); }
   TAlarmResetState AlarmResetState() const { return fAlarmResetState.load(); }
   bool DemoMode() const { return fDemoMode; }
 
@@ -261,6 +266,11 @@ class TQMControl {
   // The selected rows' limit cells; the caller holds the grid lock.
   void WriteAlarmSettingsToGrid(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid);
 
+  // The controller as a JSON object: a member per plain field (numbers, flags, texts,
+  // enumerations, times) through the reflection layer; owned objects and callbacks are left out.
+  // A temporary context when none is given.
+  qmjson::IJsonObject ToJson(qmjson::TJsonRttiContext* aContext = nullptr) const;
+
   // ---------------------------------------------------------------------------------------------
   // Scan events and alarm outputs (scan thread). OnAfterScanString, OnBatteryDataReady,
   // AssertBatteryAlarmState and SetBatteryAlarmOutputs may run inside the model's write lock: they
@@ -331,6 +341,7 @@ class TQMControl {
   std::function<void()> OnStartup_Fail;
 
  private:
+  friend struct TQMControlDescription;
   // The time of the controller's clock.
   TDateTime Now() const { return fNow(); }
   bool InitializeDCMLoop(bool aRemote);

@@ -5,6 +5,10 @@
 #include <functional>
 
 #include "ControlTestSupport.h"
+#include "lib/json/Json.h"
+#include "core/model/uQMSystem.h"
+#include "net/DefaultSystemName.h"
+#include "testsupport/Fuzz.h"
 #include "store/uDatastore.h"
 
 using controltest::Fixture;
@@ -56,6 +60,12 @@ TEST_F(Fixture, FirstStartWritesACompleteIniTheLogHeaderAndTheDatabase) {
   EXPECT_NE(tables.find("CycleRecord\n"), std::string::npos) << tables;
   EXPECT_NE(tables.find("EventRecord\n"), std::string::npos) << tables;
   EXPECT_TRUE(std::filesystem::exists(home / "quellmark.db3"));
+}
+
+TEST_F(Fixture, TheSystemIsNamedAfterTheComputer) {
+  Create();
+  EXPECT_EQ(control->System().Name(), GetDefaultSystemName("Quellmark"));
+  EXPECT_FALSE(control->System().Name().empty());
 }
 
 TEST_F(Fixture, ConstructionAndDestructionRepeatInOneProcess) {
@@ -193,7 +203,13 @@ TEST_F(Fixture, ScanStartFailsWithoutALoopAndStopWithoutThreadStopsAtOnce) {
   Create();
   sink->Take();
   int failures = 0;
-  control->OnStartup_Fail = [&] { ++failures; };
+  control->OnStartup_Fail = [&] {
+    ++failures;
+    // A start while one is being made is refused and changes nothing.
+    EXPECT_EQ(control->ScanState(), psStartRequested);
+    EXPECT_FALSE(control->StartScanning(false));
+    EXPECT_EQ(control->ScanState(), psStartRequested);
+  };
   EXPECT_FALSE(control->StartScanning(false));
   EXPECT_EQ(failures, 1);
   EXPECT_TRUE(control->Stopped());
@@ -240,4 +256,82 @@ TEST_F(Fixture, InitializeClosesTheAlarmsLeftOpenOnce) {
   EXPECT_NE(log.find("IMPORTANT: Reverse current mode enabled."), std::string::npos);
   EXPECT_NE(log.find("Detected that remote control from server is allowed."), std::string::npos);
   EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord ORDER BY ID;"), "4\n4\n");
+}
+
+TEST_F(Fixture, ToJsonHasThePlainFieldsAndNoOwnedObjects) {
+  QM_REQUIRE_TOOL("jq");
+  WriteIni("[HTTP]\r\nPort=8080\r\n[Program settings]\r\nRS485Compat=1\r\n");
+  Create();
+  const std::string json = control->ToJson()->AsJSonUtf8(false, true);
+  auto q = [&](const std::string& filter) {
+    auto r = qmtest::Run("jq -j " + qmtest::ShellQuote(filter), json);
+    EXPECT_EQ(r.exitCode, 0) << json;
+    return r.output;
+  };
+  EXPECT_EQ(q(".fHTTPPort"), "8080") << json;
+  EXPECT_EQ(q(".fRecordingFilename"), "BatteryData.QMR");
+  EXPECT_EQ(q(".fVScanInterval"), "1");
+  EXPECT_EQ(q(".FLastFullColumn"), "-1");
+  EXPECT_EQ(q(".fAudibleAlarm"), "false");
+  // Enumerations as their ordinals, as the JSON mapping writes them.
+  EXPECT_EQ(q(".fScanState"), "0");
+  EXPECT_EQ(q(".fRS485Mode"), "1");
+  EXPECT_EQ(q(".fUserZScanRequest"), "1");
+  EXPECT_EQ(q(".FWorking_directory"), home.path().string());
+  // Times as milliseconds since 1970: the last save is the construction (14 March 2024 10:00 UTC).
+  EXPECT_EQ(q(".FLast_save"), "1710410400000");
+  EXPECT_EQ(q("[has(\"fSystem\"), has(\"fConfig\"), has(\"OnTranslate\"), has(\"fDatastore\")] | any"), "false");
+}
+
+namespace {
+
+const char kFullIni[] =
+    "[Program settings]\r\nAuto start=0\r\nMinutes into day for scan=125\r\nAudible alarm=1\r\n"
+    "SequentialOhmic=1\r\nVoltage sensitivity=3\r\n"
+    "Interval to check on voltage alarmed cells (in Mins.)=25\r\n"
+    "Time limit to check on voltage alarmed cells (in Mins.)=90\r\n"
+    "Number of temperatures to average=4\r\nRS485Compat=1\r\n"
+    "[Scan frequency settings]\r\nVoltage=6\r\nResistance=12\r\n"
+    "[Modbus]\r\nEnabled=1\r\nSystem Unit ID=7\r\n"
+    "[HTTP]\r\nEnabled=1\r\nAuthorization needed=1\r\nSystem page refresh period=11\r\n"
+    "Battery page refresh period=12\r\nString page refresh period=13\r\nInfo page refresh period=14\r\n"
+    "Maximum log file count=15\r\nMaximum discharge file count=16\r\nPort=8081\r\n";
+
+}  // namespace
+
+TEST_F(Fixture, TheControllersKeysSurviveAWriteAndARead) {
+  WriteIni(kFullIni);
+  Create();
+  auto fields = [&] {
+    auto json = control->ToJson();
+    // Times of the construction, and the ohmic scan order, a key that is only ever read.
+    for (const char16_t* name : {u"FLast_V_scan", u"FLast_Z_Scan", u"FLast_save", u"fScanStyle"}) json->Delete(name);
+    return json->AsJSonUtf8(false, true);
+  };
+  const std::string before = fields();
+  EXPECT_NE(before.find("\"fHTTPPort\":8081"), std::string::npos) << before;
+  std::filesystem::remove(home / "quellmark.ini");
+  control->write_ini_file();
+  control.reset();
+  Create();
+  EXPECT_EQ(fields(), before);
+}
+
+TEST_F(Fixture, DamagedIniFilesGiveSettingsInTheirRanges) {
+  qmtest::FuzzTempFolders shm;
+  std::mt19937 rng(qmtest::FuzzSeed(2026));
+  for (int i = 0; i < 60; ++i) {
+    WriteIni(qmtest::Mutate(kFullIni, rng, "=[]\r\n-0123456789"));
+    ASSERT_NO_THROW(Create()) << i;
+    const int v = control->VScanInterval(), z = control->ZScanInterval();
+    EXPECT_TRUE(v == 0 || v == 1 || v == 6) << i;
+    EXPECT_TRUE(z == 12 || z == 24) << i;
+    EXPECT_GE(control->V_sensitivitySetting(), 0);
+    EXPECT_LE(control->V_sensitivitySetting(), 5);
+    EXPECT_GE(control->ModbusBaseUnitId(), 1);
+    EXPECT_GE(control->RescanDelayMinutes(), 0);
+    EXPECT_LT(control->RescanDelayMinutes(), 1440);
+    EXPECT_GT(control->alarmedVoltageCheckLimit(), 0);
+    control.reset();
+  }
 }

@@ -11,6 +11,11 @@ TJSONWriter::TJSONWriter(TStream* aStream, bool Expand, bool withID, TSQLFieldBi
   if (!aStream) UseOwnedStream();
 }
 
+TJSONWriter::TJSONWriter(TStream* aStream, bool Expand, bool withID, TSQLFieldBits Fields, int32_t aBufSize)
+    : TTextWriter(aStream, aBufSize), fExpand(Expand), fWithID(withID), fFields(Fields) {
+  if (!aStream) UseOwnedStream();
+}
+
 void TJSONWriter::AddColumns(int32_t aKnownRowsCount) {
   if (fExpand) {
     // The prefix of each value, escaped once here rather than at every row.

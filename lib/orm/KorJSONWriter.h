@@ -25,6 +25,8 @@ class TJSONWriter : public TTextWriter {
   // Over aStream with an 8192-byte buffer, or over an owned string stream with a 4096-byte buffer
   // when aStream is null.
   TJSONWriter(TStream* aStream, bool Expand, bool withID, TSQLFieldBits Fields);
+  // The same over aStream with a buffer of aBufSize bytes (at least 256).
+  TJSONWriter(TStream* aStream, bool Expand, bool withID, TSQLFieldBits Fields, int32_t aBufSize);
 
   // Expanded: writes nothing and turns each ColNames entry into its prefix form "Name": (quotes
   // and colon included). Non-expanded: writes the header {"fieldCount":N[,"rowCount":M],"values":[

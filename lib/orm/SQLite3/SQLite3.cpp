@@ -13,6 +13,7 @@
 
 #include "lib/orm/KorCase.h"
 #include "lib/orm/KorNameValue.h"
+#include "lib/orm/SQLite3/SQLite3VirtualTable.h"
 #include "lib/orm/KorParse.h"
 #include "lib/orm/KorText.h"
 #include "lib/orm/KorZip.h"
@@ -157,6 +158,10 @@ TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, const std::string& aDBFile
                        aHandleUserAuthentication) {}
 
 TSQLRestServerDB::~TSQLRestServerDB() {
+  // The modules belong to the connection, which may outlive this server.
+  for (TSQLVirtualTableModuleServerDB* m : fRegisteredVirtualTableModule)
+    if (m) m->SetServer(nullptr);
+  fRegisteredVirtualTableModule.clear();
   if (fDB) {
     TDBLock l(*fDB);
     fStatementCache.ReleaseAllDBStatements();
@@ -172,6 +177,27 @@ void TSQLRestServerDB::InitializeEngine() {
     const RawUTF8 name = TSQLRecordRTree::RTreeSQLFunctionName(cls);
     if (!name.empty()) fDB->RegisterSQLFunction(std::make_unique<TSQLDataBaseSQLFunctionRTree>(cls, name));
   }
+  // Modules of the virtual tables: one per implementation on this connection (registering a name
+  // again would make the engine free the first module while tables still use it).
+  for (size_t i = 0; i < fModel->Tables().size(); ++i) {
+    const TSQLVirtualTableClass* tableClass = FindVirtualTableClass(fModel->VirtualTableModule(fModel->Tables()[i]));
+    if (!tableClass) continue;
+    if (fRegisteredVirtualTableModule.size() < fModel->Tables().size())
+      fRegisteredVirtualTableModule.resize(fModel->Tables().size());
+    TSQLVirtualTableModuleServerDB* module = nullptr;
+    for (TSQLVirtualTableModuleServerDB* m : fRegisteredVirtualTableModule)
+      if (m && m->TableClass() == tableClass && m->DB() == fDB) module = m;
+    if (!module) {
+      auto created = std::make_unique<TSQLVirtualTableModuleServerDB>(tableClass, this);
+      module = created.release();  // the connection owns it now
+    }
+    fRegisteredVirtualTableModule[i] = module;
+  }
+}
+
+void TSQLRestServerDB::ForgetVirtualTableModule(const TSQLVirtualTableModuleSQLite3* aModule) {
+  for (auto& m : fRegisteredVirtualTableModule)
+    if (m == aModule) m = nullptr;
 }
 
 // ---- statements ----------------------------------------------------------------------------------------

@@ -20,6 +20,9 @@
 
 namespace kor {
 
+class TSQLVirtualTableModuleSQLite3;
+class TSQLVirtualTableModuleServerDB;
+
 class TSQLRestServerDB : public TSQLRestServer {
  public:
   // Serves the tables of aModel from aDB (not owned): its JSON cache is switched on, and its
@@ -38,8 +41,8 @@ class TSQLRestServerDB : public TSQLRestServer {
   // nothing. Raises EBusinessLayerException "CreateMissingTables: Transaction" inside an open
   // transaction; any failure rolls back and passes.
   void CreateMissingTables(uint32_t user_version = 0);
-  // Registers the SQL functions of the model's R-tree tables on the connection (again after a
-  // backup or restore reopened it).
+  // Registers the SQL functions of the model's R-tree tables and the modules of its virtual tables
+  // on the connection (again after a backup or restore reopened it).
   virtual void InitializeEngine();
 
   // Runs a statement with its inlined values bound; with an output, column 0 of the first row
@@ -89,6 +92,14 @@ class TSQLRestServerDB : public TSQLRestServer {
   // then back in place.
   bool Restore(const RawByteString& ContentToRestore);
 
+  // ---- virtual tables --------------------------------------------------------------------------
+  // The module registered for each table of the model (null for the others).
+  const std::vector<TSQLVirtualTableModuleServerDB*>& RegisteredVirtualTableModules() const {
+    return fRegisteredVirtualTableModule;
+  }
+  // Called by a module that its connection frees.
+  void ForgetVirtualTableModule(const TSQLVirtualTableModuleSQLite3* aModule);
+
  protected:
   // The request of a statement: inlined values become bound parameters of a cached statement;
   // without any, the uncached fStaticStatement. Call under the database lock.
@@ -109,6 +120,7 @@ class TSQLRestServerDB : public TSQLRestServer {
   TSQLDatabase* fDB = nullptr;
   TSQLStatementCached fStatementCache;
   TSQLRequest fStaticStatement;
+  std::vector<TSQLVirtualTableModuleServerDB*> fRegisteredVirtualTableModule;
 };
 QM_DECLARE_TYPEINFO(TSQLRestServerDB);
 

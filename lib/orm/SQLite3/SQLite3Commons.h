@@ -14,3 +14,4 @@
 #include "lib/orm/SQLite3/SQLite3CommonsServer.h"       // TSQLRestServer
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"   // the object serialiser
 #include "lib/orm/SQLite3/SQLite3CommonsStatic.h"       // in-memory static tables
+#include "lib/orm/SQLite3/SQLite3CommonsVirtualTable.h" // virtual tables

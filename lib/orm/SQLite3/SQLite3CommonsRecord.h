@@ -33,10 +33,15 @@ namespace kor {
 class TSQLRecordFill;
 class TSQLTable;
 
-// The log class of the object-relational layer; the SQLite layer writes through it too.
+// The log class of the object-relational layer; the SQLite layer writes through it too. Its writer
+// is the object serialiser, so objects are logged as JSON; a set is logged as "(a,b)".
 class TSQLLog : public TKorLog {
  public:
   using TKorLog::TKorLog;
+
+ protected:
+  void CreateLogWriter() override;
+  void AddTypedValue(const plat::TTypeInfo* aTypeInfo, const void* aValue) override;
 };
 QM_DECLARE_TYPEINFO(TSQLLog);
 

@@ -3,6 +3,7 @@
 
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -695,6 +696,31 @@ RawUTF8 UrlEncodeParameters(std::span<const TVarRec> NameValuePairs) {
   }
   if (!result.empty()) result[0] = '?';
   return result;
+}
+
+// ---- the framework log class ----------------------------------------------------------------------
+
+void TSQLLog::CreateLogWriter() {
+  TKorLog::CreateLogWriter();
+  // Same file, but objects are written by the serialiser.
+  fWriter = std::make_unique<TJSONSerializer>(fWriterStream.get(), false, false, 0, fFamily->BufferSize());
+}
+
+void TSQLLog::AddTypedValue(const TTypeInfo* aTypeInfo, const void* aValue) {
+  if (!aTypeInfo || !aValue || aTypeInfo->Kind != plat::tkSet) {
+    TKorLog::AddTypedValue(aTypeInfo, aValue);
+    return;
+  }
+  const uint64_t bits = static_cast<uint64_t>(plat::ReadOrdinal(aTypeInfo, aValue));
+  fWriter->Add('(');
+  if (const plat::TEnumInfo* e = SetEnum(aTypeInfo))
+    for (int64_t i = std::max<int64_t>(e->MinValue, 0); i <= e->MaxValue && i < 64; ++i)
+      if ((bits >> i) & 1) {
+        fWriter->AddString(e->GetEnumName(i));
+        fWriter->Add(',');
+      }
+  fWriter->CancelLastComma();
+  fWriter->Add(')');
 }
 
 // The record layer reads published objects through this reader.

@@ -378,9 +378,17 @@ bool TSQLRestServerStatic::SearchField(const RawUTF8& FieldName, int32_t FieldVa
 
 void TSQLRestServerStatic::LockStorage(bool WillModify) {
   fStorageLock.lock();
-  if (WillModify) FlushInternalDBCache();
+  ++fStorageLockDepth;
+  if (WillModify) fStorageFlushPending = true;
 }
 
-void TSQLRestServerStatic::UnlockStorage() { fStorageLock.unlock(); }
+void TSQLRestServerStatic::UnlockStorage() {
+  const bool flush = --fStorageLockDepth == 0 && fStorageFlushPending;
+  if (flush) fStorageFlushPending = false;
+  fStorageLock.unlock();
+  // The caches are flushed once the change is complete and the rows are released: a flush takes the
+  // database lock, which a SELECT on the virtual table holds while it waits for the storage lock.
+  if (flush) FlushInternalDBCache();
+}
 
 }  // namespace kor

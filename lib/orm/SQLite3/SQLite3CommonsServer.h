@@ -183,7 +183,8 @@ class TSQLRestServerStatic : public TSQLRestServer {
     return false;
   }
 
-  // The storage lock; WillModify flushes the engine's caches after entering.
+  // The storage lock. WillModify flushes the engine's caches when the outermost lock of a change is
+  // released (never while the rows are held, which would invert the order with the database lock).
   void LockStorage(bool WillModify);
   void UnlockStorage();
 
@@ -197,6 +198,9 @@ class TSQLRestServerStatic : public TSQLRestServer {
   // Field indexes declared unique.
   TSQLFieldBits fIsUnique = 0;
   std::recursive_mutex fStorageLock;
+  // Under fStorageLock: the nesting depth, and whether a change asked for a cache flush.
+  int32_t fStorageLockDepth = 0;
+  bool fStorageFlushPending = false;
 };
 
 // Holds an engine's storage lock for a scope.

@@ -116,8 +116,9 @@ bool TSQLRestServerStaticRecordBased::UpdateOne(int32_t ID, std::span<const TSQL
 // ---- TSQLRestServerStaticInMemory: construction and files ----------------------------------------
 
 TSQLRestServerStaticInMemory::TSQLRestServerStaticInMemory(TSQLRecordClass aClass, TSQLRestServer* aServer,
-                                                           const std::string& aFileName, bool aBinaryFile)
-    : TSQLRestServerStaticRecordBased(aClass, aServer, aFileName, aBinaryFile) {
+                                                           const std::string& aFileName, bool aBinaryFile,
+                                                           const char* aEngineClassName)
+    : TSQLRestServerStaticRecordBased(aClass, aServer, aFileName, aBinaryFile), fEngineClassName(aEngineClassName) {
   const TSQLRecordVirtualKind kind = fStoredClassProps->Kind();
   if (kind == rFTS3 || kind == rFTS4 || kind == rRTree)
     throw EModelException(FormatUTF8("%: % virtual table can't be static",
@@ -136,7 +137,7 @@ TSQLRestServerStaticInMemory::TSQLRestServerStaticInMemory(TSQLRecordClass aClas
     TMemoryStream m;
     m.WriteBuffer(content->data(), static_cast<int64_t>(content->size()));
     m.SetPosition(0);
-    if (!LoadFromBinary(m)) LogStatic(sllError, "% is no table file of %", {fFileName, ObjectClassName(this)}, this);
+    if (!LoadFromBinary(m)) LogStatic(sllError, "% is no table file of %", {fFileName, fEngineClassName}, this);
   } else {
     LoadFromJSON(*content);
   }
@@ -255,7 +256,7 @@ int64_t TSQLRestServerStaticInMemory::SaveToBinary(TStream& Stream) {
   TMemoryStream payload;
   {
     TFileBufferWriter W(&payload, 65536);
-    W.Write(ObjectClassName(this));
+    W.Write(fEngineClassName);
     W.Write(props->SQLTableName);
     W.WriteRawUTF8DynArray(props->FieldsName);
     for (TSQLFieldType t : props->FieldType) {
@@ -283,7 +284,7 @@ bool TSQLRestServerStaticInMemory::LoadFromBinary(TStream& Stream) {
     R.OpenFrom(plain->Memory(), static_cast<uint32_t>(plain->Size()));
     RawUTF8 text;
     R.ReadRawUTF8(text);
-    if (text != ObjectClassName(this)) return false;
+    if (text != fEngineClassName) return false;
     R.ReadRawUTF8(text);
     if (text != props->SQLTableName) return false;
     TRawUTF8DynArray names;

@@ -73,7 +73,8 @@ class TSQLRestServerStaticInMemory : public TSQLRestServerStaticRecordBased {
   // Raises EModelException "%s: %s virtual table can't be static" for a full-text or R-tree class.
   // Loads the file when it exists (a file that does not read leaves the table empty).
   TSQLRestServerStaticInMemory(TSQLRecordClass aClass, TSQLRestServer* aServer,
-                               const std::string& aFileName = std::string(), bool aBinaryFile = false);
+                               const std::string& aFileName = std::string(), bool aBinaryFile = false)
+      : TSQLRestServerStaticInMemory(aClass, aServer, aFileName, aBinaryFile, "TSQLRestServerStaticInMemory") {}
   // Writes the file (UpdateFile); a failure is logged, since a destructor cannot pass it on.
   ~TSQLRestServerStaticInMemory() override;
 
@@ -148,6 +149,10 @@ class TSQLRestServerStaticInMemory : public TSQLRestServerStaticRecordBased {
   void DropValues();
 
  protected:
+  // aEngineClassName: the class name that binary files carry (the file is read during construction,
+  // before a descendant's part exists).
+  TSQLRestServerStaticInMemory(TSQLRecordClass aClass, TSQLRestServer* aServer, const std::string& aFileName,
+                               bool aBinaryFile, const char* aEngineClassName);
   // The rows as JSON (layout of the JSON file), the count written.
   int32_t WriteJSONValues(TStream& Stream, bool Expand, const RawUTF8& WhereValue, int32_t WhereField,
                           TSQLFieldBits Fields, bool WithID);
@@ -163,6 +168,7 @@ class TSQLRestServerStaticInMemory : public TSQLRestServerStaticRecordBased {
   std::unique_ptr<TSQLRecord> fSearchRec;
   RawUTF8 fBasicUpperSQLWhere;
   std::vector<std::unique_ptr<TListFieldHash>> fUniqueFields;
+  RawUTF8 fEngineClassName;
 };
 QM_DECLARE_TYPEINFO(TSQLRestServerStaticInMemory);
 
@@ -170,7 +176,9 @@ QM_DECLARE_TYPEINFO(TSQLRestServerStaticInMemory);
 // cache of the database that exposes the table).
 class TSQLRestServerStaticInMemoryExternal : public TSQLRestServerStaticInMemory {
  public:
-  using TSQLRestServerStaticInMemory::TSQLRestServerStaticInMemory;
+  TSQLRestServerStaticInMemoryExternal(TSQLRecordClass aClass, TSQLRestServer* aServer,
+                                       const std::string& aFileName = std::string(), bool aBinaryFile = false)
+      : TSQLRestServerStaticInMemory(aClass, aServer, aFileName, aBinaryFile, "TSQLRestServerStaticInMemoryExternal") {}
   void FlushInternalDBCache() override;
 };
 QM_DECLARE_TYPEINFO(TSQLRestServerStaticInMemoryExternal);

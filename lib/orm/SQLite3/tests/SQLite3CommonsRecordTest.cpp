@@ -109,13 +109,18 @@ class TEmptyVirtual : public TSQLRecordVirtualTableForcedID {
  public:
   TSummaryData Summary;
 };
+// A stand-in of the module class: the real one would bring the REST layer into this test.
+namespace standin {
 class TSQLVirtualTableJSON : public plat::TObject {};
+}  // namespace standin
 BOOST_DESCRIBE_STRUCT(TVirtualPeople, (TSQLRecordVirtual), (Name, Age, Summary))
 QM_TYPEINFO_CLASS(TVirtualPeople, "uOrmTest")
 BOOST_DESCRIBE_STRUCT(TEmptyVirtual, (TSQLRecordVirtualTableForcedID), (Summary))
 QM_TYPEINFO_CLASS(TEmptyVirtual, "uOrmTest")
+namespace standin {
 BOOST_DESCRIBE_STRUCT(TSQLVirtualTableJSON, (plat::TObject), ())
 QM_TYPEINFO_CLASS(TSQLVirtualTableJSON, "uOrmTest")
+}  // namespace standin
 
 // A rule that always fails without a message.
 class TKorValidateNeverOK : public TKorValidate {
@@ -396,25 +401,25 @@ TEST(OrmRecordPropsTest, CreateTextsByKind) {
   TSQLModel model({plat::ClassInfoFor<TVirtualPeople>(), plat::ClassInfoFor<TEmptyVirtual>(),
                    plat::ClassInfoFor<TDocs>()});
   EXPECT_EQ(Props<TVirtualPeople>()->Kind(), rSQLite3);  // until a module is registered
-  EXPECT_TRUE(model.VirtualTableRegister(plat::ClassInfoFor<TVirtualPeople>(), plat::ClassInfoFor<TSQLVirtualTableJSON>()));
+  EXPECT_TRUE(model.VirtualTableRegister(plat::ClassInfoFor<TVirtualPeople>(), plat::ClassInfoFor<standin::TSQLVirtualTableJSON>()));
   EXPECT_EQ(Props<TVirtualPeople>()->Kind(), rCustomAutoID);
   EXPECT_EQ(Props<TVirtualPeople>()->SQLSelectAll[0], "SELECT RowID,Name,Age FROM VirtualPeople;");
   EXPECT_EQ(TSQLRecord::GetSQLCreate(plat::ClassInfoFor<TVirtualPeople>(), &model),
             "CREATE VIRTUAL TABLE VirtualPeople USING JSON(Name TEXT COLLATE SYSTEMNOCASE, Age INTEGER);");
   EXPECT_EQ(RaisedBy<EModelException>([] { TSQLRecord::GetSQLCreate(plat::ClassInfoFor<TVirtualPeople>(), nullptr); }),
             "No registered module for TVirtualPeople");
-  EXPECT_TRUE(model.VirtualTableRegister(plat::ClassInfoFor<TEmptyVirtual>(), plat::ClassInfoFor<TSQLVirtualTableJSON>()));
+  EXPECT_TRUE(model.VirtualTableRegister(plat::ClassInfoFor<TEmptyVirtual>(), plat::ClassInfoFor<standin::TSQLVirtualTableJSON>()));
   EXPECT_EQ(RaisedBy<EModelException>([&] { TSQLRecord::GetSQLCreate(plat::ClassInfoFor<TEmptyVirtual>(), &model); }),
             "TEmptyVirtual: a virtual table needs at least one column");
   EXPECT_EQ(RaisedBy<EORMException>([&] {
-              model.VirtualTableRegister(plat::ClassInfoFor<TDocs>(), plat::ClassInfoFor<TSQLVirtualTableJSON>());
+              model.VirtualTableRegister(plat::ClassInfoFor<TDocs>(), plat::ClassInfoFor<standin::TSQLVirtualTableJSON>());
             }),
             "Invalid VirtualTableRegister(TDocs) call: impossible to set class as virtual");
   EXPECT_EQ(RaisedBy<EORMException>([&] {
-              model.VirtualTableRegister(plat::ClassInfoFor<TBoxes>(), plat::ClassInfoFor<TSQLVirtualTableJSON>());
+              model.VirtualTableRegister(plat::ClassInfoFor<TBoxes>(), plat::ClassInfoFor<standin::TSQLVirtualTableJSON>());
             }),
             "Invalid VirtualTableRegister(TBoxes) call: class is not in the current database Model");
-  EXPECT_EQ(VirtualTableModuleName(plat::ClassInfoFor<TSQLVirtualTableJSON>()), "JSON");
+  EXPECT_EQ(VirtualTableModuleName(plat::ClassInfoFor<standin::TSQLVirtualTableJSON>()), "JSON");
   EXPECT_EQ(VirtualTableModuleName(plat::ClassInfoFor<TSQLRecordVirtual>()), "RecordVirtual");
 }
 

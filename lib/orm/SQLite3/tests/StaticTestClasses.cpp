@@ -18,4 +18,8 @@ BOOST_DESCRIBE_STRUCT(TVirtualBin, (kor::TSQLRecordVirtual), (Qty))
 QM_TYPEINFO_CLASS_WITH(TVirtualBin, "uStatTest",
                        [](auto& b) { b.template Property<&TVirtualBin::Code>("Code").NotStored(); })
 
+BOOST_DESCRIBE_STRUCT(TVirtualCount, (kor::TSQLRecordVirtual), (Qty))
+QM_TYPEINFO_CLASS_WITH(TVirtualCount, "uStatTest",
+                       [](auto& b) { b.template Property<&TVirtualCount::Code>("Code").NotStored(); })
+
 }  // namespace stattest

@@ -37,6 +37,14 @@ class TVirtualBin : public kor::TSQLRecordVirtual {
 };
 QM_DECLARE_TYPEINFO(TVirtualBin);
 
+// Rows of a JSON virtual table whose cursor counts the rows it walks.
+class TVirtualCount : public kor::TSQLRecordVirtual {
+ public:
+  kor::RawUTF8 Code;  // unique
+  int32_t Qty = 0;
+};
+QM_DECLARE_TYPEINFO(TVirtualCount);
+
 template <class T>
 kor::TSQLRecordClass Cls() {
   return plat::ClassInfoFor<T>();
