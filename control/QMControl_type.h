@@ -302,7 +302,6 @@ class TQMControl : public plat::TObject {
   // 1 in a qualified discharge, else V_Sensitivity.
   int GetVSensitivity(bool aInDischarge) const;
   TScanState UserZScanState() const { return fUserZScanState.load(); }
-  TStartupScanState StartupScanState() const { return fStartupScanState.load(); }
   int RolloverCount() const { return fRolloverCount.load(); }
   int days_history() const { return Fdays_history.load(); }
   TDateTime ScanStartTime() const { return FStartTime; }
