@@ -247,8 +247,16 @@ void TQMControl::RenameHistoryFile() {
   const std::string name = MakeHistoryFilename(Now());
   if (!plat::FileExists(name)) return;
   TQMDataGrid history(fGrid->SaveInUTF8());
-  history.LoadFromFile(name, false, fGrid->SaveInUTF8(), ldAll);
-  if (fGrid->HeadersMatch(history)) {
+  bool fits = false;
+  try {
+    history.LoadFromFile(name, false, fGrid->SaveInUTF8(), ldAll);
+    fits = fGrid->HeadersMatch(history);
+  } catch (const EGridFileError& e) {
+    // A file that cannot be read is kept aside like one that no longer fits; otherwise every
+    // later day would fail to be added and the day's data would pile up in the grid.
+    Log(e.what());
+  }
+  if (fits) {
     fGrid->CopyTo(history, 0, kConfigColCount, false, false);
     history.WriteToFile(name);
     return;

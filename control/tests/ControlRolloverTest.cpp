@@ -14,6 +14,7 @@
 #include "link/UBms.h"
 #include "net/HistoryLinksCache.h"
 #include "platform/Files.h"
+#include "testsupport/Fuzz.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -338,4 +339,33 @@ TEST_F(Rollover, MoveDataStoreCopiesOrMovesTheDatabaseAndRefusesTheLiveFile) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "0\n");
   scantest::SetVoltage(*control, 0, 0, 0, 2.6);
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "1\n");
+}
+
+TEST_F(Rollover, DamagedHistoryFilesAndDayValuesNeverStopTheRollover) {
+  qmtest::FuzzTempFolders fast;
+  std::mt19937 rng(qmtest::FuzzSeed(1115));
+  const std::string his = Path("history2024.his");
+  clock.Set(plat::EncodeDateTime(2024, 2, 1, 10, 0, 0, 0));
+  TQMControlScanPeer::SetLastSave(*control, plat::Now());
+  DayWithOhmic("0.500");
+  const std::string good = qmtest::ReadFile(his);
+  for (int round = 0; round < 80; ++round) {
+    if (round % 2 == 0) qmtest::WriteFile(his, qmtest::Mutate(good, rng, ",\r\n\"."));
+    std::map<int, std::vector<std::string>> cells;
+    for (int row = 1; row <= 6; ++row) {
+      std::vector<std::string> set(7);
+      for (int o = 1; o < 7; ++o) set[o] = qmtest::RandomText(rng, "0123456789.-+eEinfa ", 6);
+      cells[row] = set;
+    }
+    AddDataSet(cells);
+    clock.AdvanceSeconds(86400);
+    control->ChooseScanType();
+    // The day always leaves the grid, and what the rollover wrote reads back.
+    EXPECT_EQ(control->Grid().ColCount(), 29) << "round " << round;
+    if (fs::exists(his)) {
+      TQMDataGrid h;
+      EXPECT_NO_THROW(h.LoadFromFile(his, false)) << "round " << round;
+    }
+  }
+  EXPECT_EQ(control->RolloverCount(), 81);
 }
