@@ -110,6 +110,7 @@ void TQMControl::ResetAllAlarms() {
 void TQMControl::OnUserResetAlarms() {
   fAlarmResetState = arNotRequested;
   try {
+    std::lock_guard g(fDatastoreLock);  // not while MoveDataStore swaps the store
     const int32_t closed = fDatastore ? fDatastore->CloseActivealarms(esUserEnded) : 0;
     LogFmt("User manually ended %d alarms on server", closed);
   } catch (const std::exception& e) {

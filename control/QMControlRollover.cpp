@@ -192,7 +192,7 @@ void TQMControl::save_todays_data(int aYear, int aMonth, int aDay) {
   }
 
   history.WriteToFile(historyName);
-  Log("History file updated @ " + plat::FormatDateTime("t", Now()));
+  Log("History file updated @ " + plat::FormatDateTime("tt", Now()));
 
   {
     // The day's data leave the grid; a data set stored meanwhile cannot come (this is the scan

@@ -16,6 +16,9 @@
 //   touch the store and the event queue, never the link and never Send.
 // - HTTP and publishing threads: GetSimpleSystem / GetSimpleSystemJSON (write guard, since the
 //   system's alarm flag is recomputed).
+// - Scan thread, outside the alarm path: the scan events and the daily rollover (below).
+// - Main or HTTP thread: MoveDataStore swaps the event store under fDatastoreLock, the lock that
+//   SaveAndPublishAlarm and OnUserResetAlarms take around their use of the store.
 // Lock order: model, grid, store, event queue, log. Fields polled across threads are atomics.
 // SendToParent raises EModelAssertion when the calling thread holds the model lock.
 
