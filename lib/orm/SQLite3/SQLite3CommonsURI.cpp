@@ -117,10 +117,9 @@ void TSQLRestServer::InitPublishedMethods() {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
       for (const plat::TMethodInfo& m : (*it)->Methods)
         fPublishedMethods.Add(m.Name, RawUTF8(), static_cast<int64_t>(reinterpret_cast<intptr_t>(m.Code)));
-    for (const char* name : {"Auth", "TimeStamp"}) {
-      const int32_t i = fPublishedMethods.Find(name);
-      if (i >= 0) fPublishedMethodsUnauthenticated.push_back(i);
-    }
+    for (const char* name : {"Auth", "TimeStamp"})
+      for (int32_t i = 0; i < fPublishedMethods.Count; ++i)
+        if (fPublishedMethods.List[static_cast<size_t>(i)].Name == name) fPublishedMethodsUnauthenticated.push_back(i);
   });
 }
 
