@@ -292,7 +292,8 @@ int32_t TSQLRestServer::Auth(TSQLRestServer* Server, TSQLRestServerCallBackParam
     Server->fSessions.push_back(std::move(session));
     return 200;
   }
-  const TVarRec out[] = {Server->ServerNonce(false)};
+  const RawUTF8 nonce = Server->ServerNonce(false);
+  const TVarRec out[] = {nonce};
   aParams.Resp = JSONEncodeResult(out);
   return 200;
 }
