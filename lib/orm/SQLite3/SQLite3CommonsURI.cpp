@@ -875,7 +875,14 @@ Int64Rec TSQLRestServer::URI(const RawUTF8& url, const RawUTF8& method, const Ra
               status = 403;
               break;
             }
-            if (Delete(call.Table, TrimRawUTF8(UrlDecode(parameters)))) {
+            const RawUTF8 where = TrimRawUTF8(UrlDecode(parameters));
+            // The WHERE text is SQL from the caller: without the SQL right it may only read what
+            // the caller may read.
+            if (!sqlAllowed(engine == this ? this : engine, ti, props->SQLFromSelectWhere("RowID", where))) {
+              status = 403;
+              break;
+            }
+            if (Delete(call.Table, where)) {
               status = 200;
               fStats->AddModified();
             }

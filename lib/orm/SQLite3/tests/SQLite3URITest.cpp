@@ -263,6 +263,14 @@ TEST_F(UriServer, SqlWithoutTheSqlRightOnlyReads) {
   EXPECT_EQ(Call(*server, "root/UriItem?WHERE=ID%20IN%20(SELECT%20ID%20FROM%20UriMem)", "GET", "", &memHidden).Status,
             403);
   EXPECT_EQ(server->TableRowCount(Cls<TUriItem>()), 1);
+  // A URL-encoded DELETE: its WHERE text is checked like any other SQL from the caller.
+  AddItem("b", 2);
+  EXPECT_EQ(Call(*server, "root/UriItem?Name%3D%27b%27%20AND%20ID%20IN%20(SELECT%20ID%20FROM%20UriMem)", "DELETE", "",
+                 &memHidden)
+                .Status,
+            403);
+  EXPECT_EQ(Call(*server, "root/UriItem?Name%3D%27b%27", "DELETE", "", service).Status, 200);
+  EXPECT_EQ(server->TableRowCount(Cls<TUriItem>()), 1);
   // Field updates by parameters take field names only.
   EXPECT_EQ(Call(*server, "root/UriItem?SETNAME=Qty&SET=5&WHERENAME=Name&WHERE=%27a%27", "PUT").Status, 200);
   EXPECT_EQ(Call(*server, "root/UriItem?SETNAME=Qty%3D1--&SET=5&WHERENAME=Name&WHERE=%27a%27", "PUT").Status, 400);
