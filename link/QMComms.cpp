@@ -14,6 +14,8 @@
 
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
+#include "core/model/ModelLinks.h"
+#include "core/model/ModelLock.h"
 #include "link/PComm.h"
 #include "link/QM_Calculator.h"
 #include "link/QMCommsInternal.h"
@@ -313,6 +315,9 @@ int SendCommandCode(int aCommand, uint8_t aParam1, uint8_t aParam2, int aTimeout
 int TransmitFrame(const TSerialDataTransmit& aFrame, int aExpected, int& aResult, int aTimeout) {
   using namespace linkdetail;
   if (aFrame.size() < 4) throw EAssertionFailed();
+  // An exchange can take seconds: holding the model lock through it would stall every reader and
+  // the main thread.
+  if (TModelLock::Held()) throw EModelAssertion("a link exchange is made while the model lock is held");
   auto& st = State();
   const uint8_t command = aFrame[0];
   const uint8_t address = aFrame[3];

@@ -1,0 +1,116 @@
+// Alarm handling: every alarm change of the model becomes an event-store row and an event for the
+// central server; battery, string and system changes become information events. The handlers run
+// on the scan thread inside the model's write lock and touch only the store and the event queue.
+
+#include <cmath>
+
+#include "control/QMControl_type.h"
+#include "core/base/AlarmEvent.h"
+#include "core/base/EventQueue.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
+#include "core/model/cell_type.h"
+#include "core/model/uQMSystem.h"
+#include "net/uQmJSONSerializer.h"
+#include "net/uSimpleObjects.h"
+#include "store/uDatastore.h"
+
+void TQMControl::QueueEvent(std::unique_ptr<TWSEvent> aEvent) {
+  if (fEventQueue) fEventQueue->QueueEvent(std::move(aEvent));
+}
+
+void TQMControl::HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPrevState, TAlarmDirection aNewState,
+                                 TCell_panel* aCell) {
+  if (!aCell || aPrevState == aNewState) return;
+  const TAlarmCellSource source = aCell->AlarmSource();
+  if (!source.String.HasBattery) return;
+  // A move straight from one direction to the other ends the old alarm first, so that its stored
+  // row is closed and the central server sees the end before the new start.
+  if (aPrevState != adNone)
+    SaveAndPublishAlarm(TAlarmEventFactory::ProduceAlarm(aReadingType, aPrevState, adNone, source));
+  if (aNewState != adNone)
+    SaveAndPublishAlarm(TAlarmEventFactory::ProduceAlarm(aReadingType, adNone, aNewState, source));
+}
+
+void TQMControl::SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent) {
+  if (!aEvent) return;
+  // A store that fails (busy past its time-out, disk full) must neither lose the event for the
+  // central server nor raise into the model's alarm path.
+  try {
+    if (TDataStore* store = fDatastore.get()) store->SaveAlarm(aEvent.get());
+  } catch (const std::exception& e) {
+    LogException(e);
+  }
+  QueueEvent(std::move(aEvent));
+}
+
+void TQMControl::OnBatteryChange(TBattery* aBattery) {
+  if (!aBattery) throw std::invalid_argument("TQMControl.OnBatteryChange argument is not of type TBattery");
+  TModelWriteGuard g;
+  fSystem->QueryAndDispatchAlarmState();
+  std::unique_ptr<TSimpleBattery> summary = aBattery->GetSimpleData(false);
+  QueueEvent(std::make_unique<TInfoEvent>(etBatteryChange, TQmJSONSerializer::Serialize(*summary, true)));
+}
+
+void TQMControl::OnStringChange(TBattery_string* aString) {
+  if (!aString) throw std::invalid_argument("TQMControl.OnStringChange argument is not of type TBattery_String");
+  std::unique_ptr<TSimpleString> summary = aString->GetSimpleData();
+  QueueEvent(std::make_unique<TInfoEvent>(etStringChange, TQmJSONSerializer::Serialize(*summary, true)));
+}
+
+void TQMControl::OnSystemAlarmed(bool /*aValue*/) {
+  QueueEvent(std::make_unique<TInfoEvent>(etSystemChange, GetSimpleSystemJSON()));
+}
+
+std::string TQMControl::GetSimpleSystemJSON() {
+  std::unique_ptr<TSimpleSystem> summary = GetSimpleSystem(false);
+  return TQmJSONSerializer::Serialize(*summary, true);
+}
+
+std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) {
+  auto result = std::make_unique<TSimpleSystem>();
+  {
+    // Recomputing the alarm flag stores it: a writer.
+    TModelWriteGuard g;
+    result->channelCount = fSystem->ChannelCount();
+    result->alarmed = fSystem->QueryAndDispatchAlarmState();
+    if (aWithBatteries) {
+      for (int b = 0; b < fSystem->Batteries().Count(); ++b)
+        result->batteries.push_back(*fSystem->Batteries().Items(b)->GetSimpleData(true));
+    }
+  }
+  result->version = GetVersionString();
+  result->scanning = Scanning();
+  switch (FScanType.load()) {
+    case smBackground: result->scanType = "current"; break;
+    case smVoltage: result->scanType = "voltage"; break;
+    case smOhmic: result->scanType = "ohmic"; break;
+    default: break;
+  }
+  result->time = static_cast<int64_t>(std::floor((Now().Days() - plat::UnixDateDelta) * plat::SecsPerDay + 1e-6));
+  result->config.httpPort = fHTTPPort;
+  result->config.httpEnabled = FIsHTTPEnabled;
+  result->config.httpAuthRequired = FIsHTTPAuthorizationRequired;
+  result->config.httpRemoteControl = fConfig->AppServer().RemoteControl();
+  result->config.reverseCurrent = fConfig->General().ReverseCurrent();
+  result->config.language = fConfig->General().LangaugeCode();
+  return result;
+}
+
+void TQMControl::ResetAllAlarms() {
+  fConfig->SetAudibleAlarmReset(true);
+  fAlarmResetState = arRequested;
+}
+
+void TQMControl::OnUserResetAlarms() {
+  fAlarmResetState = arNotRequested;
+  try {
+    const int32_t closed = fDatastore ? fDatastore->CloseActivealarms(esUserEnded) : 0;
+    LogFmt("User manually ended %d alarms on server", closed);
+  } catch (const std::exception& e) {
+    Log(std::string("Exception on sending user reset alarms to server: ") + e.what());
+  }
+}

@@ -1,0 +1,93 @@
+// The controller's plain fields for the reflection layer, and its JSON form built from them.
+
+#include "control/QMControl_type.h"
+#include "lib/json/JsonRtti.h"
+#include "platform/typeinfo/Describe.h"
+
+// The scan and settings enumerations (the JSON mapping writes their ordinals).
+BOOST_DESCRIBE_ENUM(TProcessState, psStopped, psStartRequested, psRunning, psStopRequested)
+BOOST_DESCRIBE_ENUM(TStartupScanState, ssStartPending, ssJustStarted, ssVoltagePending, ssVoltageComplete,
+                    ssOhmicPending, ssOhmicAborted, ssOhmicComplete)
+BOOST_DESCRIBE_ENUM(TUserScanType, rtNone, rtSystem, rtString)
+BOOST_DESCRIBE_ENUM(TOhmicScanPattern, ssSequential, ssNonSequential)
+BOOST_DESCRIBE_ENUM(TAlarmResetState, arNotRequested, arRequested)
+BOOST_DESCRIBE_ENUM(TRS485Mode, rsHalfDuplex, rsFullDuplex)
+QM_DECLARE_TYPEINFO(TProcessState);
+QM_DECLARE_TYPEINFO(TStartupScanState);
+QM_DECLARE_TYPEINFO(TUserScanType);
+QM_DECLARE_TYPEINFO(TOhmicScanPattern);
+QM_DECLARE_TYPEINFO(TAlarmResetState);
+QM_DECLARE_TYPEINFO(TRS485Mode);
+QM_TYPEINFO_ENUM(TProcessState)
+QM_TYPEINFO_ENUM(TStartupScanState)
+QM_TYPEINFO_ENUM(TUserScanType)
+QM_TYPEINFO_ENUM(TOhmicScanPattern)
+QM_TYPEINFO_ENUM(TAlarmResetState)
+QM_TYPEINFO_ENUM(TRS485Mode)
+
+// Members in the order of the controller's fields; fields polled across threads are read through
+// their getters.
+struct TQMControlDescription {
+  template <class B>
+  static void Describe(B& b) {
+    using C = TQMControl;
+    b.template Property<&C::AtexDcmFound>("fAtexDcmFound");
+    b.template Property<&C::AlarmResetState>("fAlarmResetState");
+    b.template Property<&C::InitializedLoop>("fInitializedLoop");
+    b.template Field<&C::fInitialized>("fInitialized");
+    b.template Field<&C::fInitializationCount>("fInitializationCount");
+    b.template Field<&C::fDemoMode>("fDemoMode");
+    b.template Field<&C::fRecordingFilename>("fRecordingFilename");
+    b.template Field<&C::FVoltageScanInterval>("FVoltageScanInterval");
+    b.template Field<&C::FImpedanceScanInterval>("FImpedanceScanInterval");
+    b.template Property<&C::VScanInterval>("fVScanInterval");
+    b.template Property<&C::ZScanInterval>("fZScanInterval");
+    b.template Property<&C::V_sensitivitySetting>("fV_sensitivity");
+    b.template Property<&C::auto_start>("FAuto_start");
+    b.template Field<&C::FLastFullColumn>("FLastFullColumn");
+    b.template Field<&C::FLast_V_scan>("FLast_V_scan");
+    b.template Field<&C::FLast_Z_Scan>("FLast_Z_Scan");
+    b.template Field<&C::FLast_save>("FLast_save");
+    b.template Property<&C::OhmicScanDelay>("fOhmicScanDelay");
+    b.template Property<&C::ScanType>("FScanType");
+    b.template Field<&C::Finifilename>("Finifilename");
+    b.template Field<&C::FWorking_directory>("FWorking_directory");
+    b.template Field<&C::FConfig_filename>("FConfig_filename");
+    b.template Property<&C::audibleAlarm>("fAudibleAlarm");
+    b.template Field<&C::fScanStyle>("fScanStyle");
+    b.template Field<&C::FAlarmedVoltageCheckInterval>("FAlarmedVoltageCheckInterval");
+    b.template Field<&C::FAlarmedVoltageCheckLimit>("FAlarmedVoltageCheckLimit");
+    b.template Field<&C::FNumberOfTemperaturesToAverage>("FNumberOfTemperaturesToAverage");
+    b.template Field<&C::FIsModbusEnabled>("FIsModbusEnabled");
+    b.template Field<&C::FModbusBaseUnitId>("FModbusBaseUnitId");
+    b.template Field<&C::FIsHTTPEnabled>("FIsHTTPEnabled");
+    b.template Field<&C::FIsHTTPAuthorizationRequired>("FIsHTTPAuthorizationRequired");
+    b.template Field<&C::FHTTPSystemRefreshPeriod>("FHTTPSystemRefreshPeriod");
+    b.template Field<&C::FHTTPBatteryRefreshPeriod>("FHTTPBatteryRefreshPeriod");
+    b.template Field<&C::FHTTPStringRefreshPeriod>("FHTTPStringRefreshPeriod");
+    b.template Field<&C::FHTTPInfoRefreshPeriod>("FHTTPInfoRefreshPeriod");
+    b.template Field<&C::FHTTPMaxLogFileCount>("FHTTPMaxLogFileCount");
+    b.template Field<&C::FHTTPMaxDischargeFileCount>("FHTTPMaxDischargeFileCount");
+    b.template Field<&C::fHTTPPort>("fHTTPPort");
+    b.template Field<&C::FLastDischargeDuration>("FLastDischargeDuration");
+    b.template Field<&C::FLastDischargeSaveTime>("FLastDischargeSaveTime");
+    b.template Field<&C::FLastDischargeFileName>("FLastDischargeFileName");
+    b.template Field<&C::FStartTime>("FStartTime");
+    b.template Field<&C::FStopTime>("FStopTime");
+    b.template Property<&C::RS485Mode>("fRS485Mode");
+    b.template Field<&C::fMinRecordingPeriod>("fMinRecordingPeriod");
+    b.template Property<&C::VerboseErrorLog>("fVerboseErrorLog");
+    b.template Field<&C::fDischargeStartTime>("fDischargeStartTime");
+    b.template Field<&C::fDischargeEndTime>("fDischargeEndTime");
+    b.template Property<&C::ScanState>("fScanState");
+    b.template Property<&C::StartupScanState>("fStartupScanState");
+    b.template Property<&C::UserZScanRequest>("fUserZScanRequest");
+  }
+};
+
+QM_DECLARE_TYPEINFO(TQMControl);
+QM_TYPEINFO_CLASS_WITH(TQMControl, "QMControl_type", [](auto& b) { TQMControlDescription::Describe(b); })
+
+qmjson::IJsonObject TQMControl::ToJson(qmjson::TJsonRttiContext* aContext) const {
+  return qmjson::ObjectToJson(this, aContext);
+}

@@ -1,0 +1,308 @@
+// Construction, destruction, the scan state, the window and the settings properties of the
+// controller.
+
+#include "control/QMControl_type.h"
+
+#include "core/base/EventQueue.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
+#include "core/files/QMDataGrid.h"
+#include "core/files/uDataRecorder.h"
+#include "core/model/ModelLinks.h"
+#include "core/model/ModelLock.h"
+#include "core/model/uChargeData.h"
+#include "core/model/uQMSystem.h"
+#include "link/PComm.h"
+#include "net/DefaultSystemName.h"
+#include "link/QMComms.h"
+#include "link/QM_Calculator.h"
+#include "link/RelayList.h"
+#include "link/UBms.h"
+#include "platform/Clock.h"
+#include "platform/FileVersion.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "store/uDatastore.h"
+
+namespace {
+std::atomic<TQMControl*> gQMControl{nullptr};
+}  // namespace
+
+TQMControl* QMControl() { return gQMControl.load(); }
+
+TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClockFunc aClock) {
+  // 1. The clock that scheduling, rollover and the controller's time stamps read.
+  fNow = aClock ? std::move(aClock) : TClockFunc([] { return plat::Now(); });
+  fDemoMode = false;
+
+  // 2. The process log; its first line.
+  fLog = std::make_unique<TLogfile_manager>();
+  fLog->OnNewLogFile = [this](const TNotifyStrProc& aWriteLn) { OnNewLogFile(aWriteLn); };
+  SetLogManager(fLog.get());
+  LogFmt("Application started (V%s)", GetVersionString());
+
+  // 3. Settings; the log takes their encoding and level.
+  fConfig = std::make_unique<TQMConfig>(GlobalLogProc(), plat::ProgramFolder() / "quellmark.ini");
+  fLog->SetUTF8(UTF8.load());
+  fLog->SetLevel(fConfig->LogLevel());
+
+  // 4. The configuration grid (no file yet) and the window.
+  fGrid = std::make_unique<TQMDataGrid>(UTF8.load());
+  fHwndParent = std::move(aParentHandle);
+
+  // 5. The system model, named after the computer.
+  SetDefaultSystemNameFunc(&GetDefaultSystemName);
+  fSystem = std::make_unique<TQMSystem>();
+  fSystem->OnAlarmed = [this](bool aValue) { OnSystemAlarmed(aValue); };
+
+  // 6.
+  fVerboseErrorLog = false;
+  FLastFullColumn = -1;
+
+  // 7. Relays and the BMS link.
+  fRelays = std::make_unique<TRelays>();
+  fBms = std::make_unique<TBms>();
+
+  // 8. Defaults (the ini file overrides them).
+  FScanType = smBackground;
+  fMinRecordingPeriod = 1;
+  fRecordingFilename = "BatteryData.QMR";
+  qm_calculator = std::make_unique<TQM_Calculator>();
+  fScanState = psStopped;
+  fOhmicScanDelay = 0;
+  fVScanInterval = 1;
+  fZScanInterval = 24;
+  FVoltageScanInterval = plat::OneHour * 1;
+  FImpedanceScanInterval = plat::OneHour * 24;
+  const TDateTime now = Now();
+  FLast_V_scan = now - 1.0;
+  FLast_Z_Scan = FLast_V_scan;
+  FLast_save = now;
+  FAuto_start = true;
+  fV_sensitivity = 5;
+  FAlarmedVoltageCheckInterval = 10 * plat::OneMinute;
+  FAlarmedVoltageCheckLimit = plat::OneHour + plat::OneMinute;
+  FNumberOfTemperaturesToAverage = 10;
+  FIsModbusEnabled = false;
+  FModbusBaseUnitId = 1;
+  FIsHTTPEnabled = false;
+  FIsHTTPAuthorizationRequired = false;
+  FHTTPSystemRefreshPeriod = 10;
+  FHTTPBatteryRefreshPeriod = 10;
+  FHTTPStringRefreshPeriod = 60;
+  FHTTPInfoRefreshPeriod = 10;
+  FHTTPMaxLogFileCount = 0;
+  FHTTPMaxDischargeFileCount = 50;
+  fHTTPPort = 80;
+  FLastDischargeDuration = -1.0;
+  FLastDischargeSaveTime = -1.0;
+  FLastDischargeFileName.clear();
+  fScanStyle = ssNonSequential;
+  fDischargeStartTime = TDateTime(-1.0);
+  fDischargeEndTime = TDateTime(-1.0);
+
+  // 9. Folders and files.
+  FWorking_directory = plat::ProgramFolder().string();
+  FConfig_filename = FWorking_directory + "/" + "batconfig.cfg";
+  Finifilename = FWorking_directory + "/" + "quellmark.ini";
+
+  // 10. The remote-command queue is a member (fRemoteCommands).
+
+  // 11. The controller's keys of the ini file.
+  check_ini_file();
+
+  // 12. Charge files and the system recharge tracker.
+  fDataRecorder = std::make_unique<TDataRecorder>(FWorking_directory);
+  fRechargeData = std::make_unique<TBaseChargeData>(ctRecharge, fConfig->Discharge().MinPeriod());
+
+  // 13.
+  if (fConfig->AppServer().QueueLimit() != 5000)
+    LogFmt("User override queue limit: %d", fConfig->AppServer().QueueLimit());
+
+  // 14.
+  fUserZScanRequest = rtSystem;
+
+  // 15. The event store.
+  OpenDataStore();
+
+  // 16. The events for the central server: kept while the central server is enabled.
+  fEventQueue = std::make_unique<TMemoryEventQueue>();
+  fEventQueue->SetEnabled(fConfig->AppServer().Enabled());
+
+  // 17. The link's serial port, time-outs and calculator.
+  if (!LinkPort()) {
+    fPCommForm = std::make_unique<TPComm_Form>();
+    SetLinkPort(fPCommForm->PComm1);
+  }
+  SetLinkTimeouts(&fConfig->Timeouts());
+  SetLinkCalculator(qm_calculator.get());
+
+  // 18. The scan thread joins with the scanning machinery; until then scanning cannot start.
+
+  // The cycles API writes charge cycles with the controller's own writer.
+  RegisterCycleRecordSerializer();
+  gQMControl = this;
+}
+
+TQMControl::~TQMControl() {
+  TQMControl* self = this;
+  gQMControl.compare_exchange_strong(self, nullptr);
+  // The scan side would stop here first. Then the central-server queue and the link's use of the
+  // calculator and the settings.
+  fEventQueue.reset();
+  SetLinkCalculator(nullptr);
+  SetLinkTimeouts(nullptr);
+  if (fPCommForm) {
+    if (LinkPort() == fPCommForm->PComm1) SetLinkPort(nullptr);
+    fPCommForm.reset();
+  }
+  qm_calculator.reset();
+  fBms.reset();
+  fRelays.reset();
+  fRechargeData.reset();
+  fDataRecorder.reset();
+  while (fRemoteCommands.Pop()) {
+  }
+  fGrid.reset();
+  fConfig.reset();
+  SetLogManager(nullptr);
+  fLog.reset();
+  {
+    TModelWriteGuard g;
+    fSystem.reset();
+  }
+  fDatastore.reset();
+}
+
+void TQMControl::Initialize() {
+  if (fInitialized) return;
+  fInitialized = true;
+  try {
+    if (fConfig->General().ReverseCurrent()) Log("IMPORTANT: Reverse current mode enabled.");
+    LogFmt("Detected that remote control from server %s allowed.",
+           std::string(fConfig->AppServer().RemoteControl() ? "is" : "is NOT"));
+    if (fDatastore) LogFmt("Auto closed %d active alarms in database.", fDatastore->CloseActivealarms(esEndedBySystem));
+  } catch (const std::exception& e) {
+    LogException(e);
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// Scan state
+
+bool TQMControl::InitializeDCMLoop(bool /*aRemote*/) {
+  // The DCM loop start-up (unit addresses, DCM counts and versions) joins with the start-up
+  // sequence; until then the loop is never initialised.
+  fInitializedLoop = false;
+  return false;
+}
+
+bool TQMControl::StartScanning(bool aRemote) {
+  TProcessState expected = psStopped;
+  if (!fScanState.compare_exchange_strong(expected, psStartRequested)) return false;
+  bool result = false;
+  try {
+    PostToParent(WM_SYSTEM_EVENT, seScanningState, psStartRequested);
+    if (InitializeDCMLoop(aRemote)) {
+      // A scan thread would be created here when missing; without one the state cannot run.
+    }
+    if (!fInitializedLoop && OnStartup_Fail) OnStartup_Fail();
+    if (fScanState != psRunning) fScanState = psStopped;
+  } catch (const std::exception& e) {
+    fScanState = psStopped;
+    if (aRemote) {
+      PostToParent(WM_SYSTEM_EVENT, seScanningState, psStopped);
+      throw;
+    }
+    LogException(e);
+  }
+  if (fScanState == psStopped) PostToParent(WM_SYSTEM_EVENT, seScanningState, psStopped);
+  result = fScanState == psRunning;
+  return result;
+}
+
+void TQMControl::StopScanning() {
+  // Without a scan thread nothing has to end a pass: the state stops at once.
+  fScanState = psStopped;
+  PostToParent(WM_SYSTEM_EVENT, seScanEndStyle, 0);
+  PostToParent(WM_SYSTEM_EVENT, seScanningState, psStopped);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Window
+
+IEventQueue& TQMControl::EventQueue() const { return *fEventQueue; }
+
+void TQMControl::SetParentHandle(std::shared_ptr<plat::IMessageSink> aHandle) { fHwndParent = std::move(aHandle); }
+
+bool TQMControl::PostToParent(uint32_t aMsg, uint64_t aWParam, int64_t aLParam,
+                              std::unique_ptr<plat::MessagePayload> aPayload) {
+  std::shared_ptr<plat::IMessageSink> sink = fHwndParent;
+  if (!sink) return false;
+  return sink->Post(aMsg, aWParam, aLParam, std::move(aPayload));
+}
+
+bool TQMControl::SendToParent(uint32_t aMsg, uint64_t aWParam, int64_t aLParam,
+                              std::unique_ptr<plat::MessagePayload> aPayload) {
+  if (TModelLock::Held())
+    throw EModelAssertion("a message is sent to the main window while the model lock is held");
+  std::shared_ptr<plat::IMessageSink> sink = fHwndParent;
+  if (!sink) return false;
+  return sink->Send(aMsg, aWParam, aLParam, std::move(aPayload));
+}
+
+// -----------------------------------------------------------------------------------------------
+// Texts
+
+std::string TQMControl::Translate(const std::string& aText) const { return OnTranslate ? OnTranslate(aText) : aText; }
+
+std::string TQMControl::GetVersionString() {
+  const plat::FileVersionInfo v = plat::BuildVersion();
+  return plat::Format("%d.%d.%d.%d", int(v.major), int(v.minor), int(v.release), int(v.build));
+}
+
+void TQMControl::OnNewLogFile(const TNotifyStrProc& aWriteLn) {
+  if (!aWriteLn) return;
+  aWriteLn(plat::Format("Quellmark version %s", GetVersionString()));
+  aWriteLn(plat::FormatDateTime("\"Logfile for \"dddd dd mmmm yyyy", plat::Now()));
+  aWriteLn(plat::FormatDateTime("\"Created @ \"t", Now()));
+  if (fConfig && fConfig->General().ReverseCurrent()) aWriteLn("IMPORTANT: Reverse current mode enabled.");
+}
+
+double TQMControl::DisplayCurrent(double aValue) const {
+  return fConfig->General().ReverseCurrent() ? -aValue : aValue;
+}
+
+// -----------------------------------------------------------------------------------------------
+// Settings properties
+
+void TQMControl::SetaudibleAlarm(bool aValue) {
+  if (fAudibleAlarm.exchange(aValue) == aValue) return;
+  write_ini_file();
+}
+
+void TQMControl::Setauto_start(bool aValue) {
+  FAuto_start = aValue;
+  PostToParent(WM_AUTOSTART_CHANGED, 0, aValue ? 1 : 0);
+}
+
+void TQMControl::SetRS485Mode(TRS485Mode aValue) {
+  fRS485Mode = aValue;
+  ::SetRS485Mode(aValue);
+  write_ini_file();
+}
+
+void TQMControl::SetVerboseErrorLog(bool aValue) {
+  fVerboseErrorLog = aValue;
+  if (fLog) fLog->SetDebugMode(aValue);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Event store
+
+void TQMControl::OpenDataStore() {
+  auto store = std::make_unique<TDataStore>(FWorking_directory + "/" + "quellmark.db3");
+  // Through the global routines, so that the store never reaches a log manager already freed.
+  store->OnLog = GlobalLogProc();
+  fDatastore = std::move(store);
+}

@@ -1,0 +1,387 @@
+#pragma once
+// TQMControl: the one controller of the monitoring system. It owns the log manager, the settings,
+// the configuration grid, the system model, the relays, the BMS link, the remote-command queue, the
+// charge-file recorder and the system recharge tracker, the event store ("quellmark.db3") and the
+// queue of events for the central server; it holds the scan state and the scan settings read from
+// "quellmark.ini"; it builds the model from the grid, turns every alarm change of the model into a
+// stored row and a queued event, applies alarm limits, and tells the main window what happened by
+// posted messages. It runs headless: without a window the posts are dropped.
+//
+// Threads and locks:
+// - Main thread: construction, Initialize, the model build (model write lock), start and stop,
+//   setters, ApplyAndSaveAlarmSettings (limits and the file under the grid lock, then the reload
+//   under the model write lock), destruction.
+// - Scan thread: the alarm and change handlers (HandleCellAlarm, SaveAndPublishAlarm,
+//   OnBatteryChange, OnStringChange, OnSystemAlarmed) run inside the model's write lock; they only
+//   touch the store and the event queue, never the link and never Send.
+// - HTTP and publishing threads: GetSimpleSystem / GetSimpleSystemJSON (write guard, since the
+//   system's alarm flag is recomputed).
+// Lock order: model, grid, store, event queue, log. Fields polled across threads are atomics.
+// SendToParent raises EModelAssertion when the calling thread holds the model lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control/LockedQueue.h"
+#include "core/base/QMTypes.h"
+#include "platform/Controls.h"
+#include "platform/Messages.h"
+#include "platform/typeinfo/TypeInfo.h"
+
+class IEventQueue;
+class TAlarmEvent;
+class TBaseChargeData;
+class TBattery;
+class TBattery_string;
+class TBms;
+class TCell_panel;
+class TChargeData;
+class TCycleRecord;
+class TDataRecorder;
+class TDataStore;
+class TLogfile_manager;
+class TMemoryEventQueue;
+class TPComm_Form;
+class TQMAlarmSettings;
+class TQMConfig;
+class TQMDataGrid;
+class TQMSystem;
+class TQM_Calculator;
+class TRelays;
+class TSimpleSystem;
+class TWSEvent;
+namespace qmjson {
+class IJsonObject;
+class TJsonRttiContext;
+}  // namespace qmjson
+namespace kor {
+class TJSONSerializer;
+}
+
+class TQMControl : public plat::TObject {
+ public:
+  using TClockFunc = std::function<TDateTime()>;
+  using TTranslateFunc = std::function<std::string(const std::string& aIdString)>;
+  using TStringIconFunc = std::function<int(TBattery_string* aString)>;
+  using TStringClick = std::function<void(TBattery_string* aString)>;
+  using TCellClick = std::function<void(TCell_panel* aCell)>;
+
+  // Builds the controller on the program folder (platform ProgramFolder). aParentHandle receives
+  // the notifications; null drops them. aClock replaces the local-time clock (tests).
+  explicit TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClockFunc aClock = nullptr);
+  // Frees everything in the order: scan side, event queue, calculator, BMS link, relays, recharge
+  // tracker, recorder, remote commands, grid, settings, log manager, model, event store.
+  ~TQMControl() override;
+  TQMControl(const TQMControl&) = delete;
+  TQMControl& operator=(const TQMControl&) = delete;
+
+  // Runs once: the reverse-current and remote-control lines, then the alarm rows left open by the
+  // last run are closed with end style 4.
+  void Initialize();
+
+  // ---------------------------------------------------------------------------------------------
+  // Scan state
+
+  // psStopped -> psStartRequested -> (DCM loop started and a scan thread exists) psRunning, else
+  // back to psStopped with OnStartup_Fail called. False when the state was not psStopped.
+  bool StartScanning(bool aRemote);
+  void StopScanning();
+  bool CanStartScanning() const { return fScanState.load() == psStopped; }
+  bool IsScanActive() const { return fScanState.load() != psStopped; }
+  bool Scanning() const { return fScanState.load() == psRunning; }
+  bool Stopped() const { return fScanState.load() == psStopped; }
+  int V_sensitivitySetting() const { return fV_sensitivity.load(); }
+  TProcessState ScanState() const { return fScanState.load(); }
+  bool InitializedLoop() const { return fInitializedLoop.load(); }
+  TQMScanMode ScanType() const { return FScanType.load(); }
+
+  // ---------------------------------------------------------------------------------------------
+  // Settings file ("quellmark.ini": the controller's keys; the settings object writes its own)
+
+  // Reads the file when it exists, else writes it with the present values.
+  void check_ini_file();
+  void read_ini_file();
+  // A failure is logged ("Error: Writing to INI file: ...") and shown in an error box.
+  void write_ini_file();
+
+  // ---------------------------------------------------------------------------------------------
+  // Scan schedule settings
+
+  // 0, 1 or 6 hours, else ERangeError "Unsupported V scan interval: n".
+  void SetVScanInterval(uint8_t aHours);
+  void ApplyVScanInterval(uint8_t aHours);
+  // 12 or 24 hours, else ERangeError "Z scan interval value out of range: n".
+  void SetZScanInterval(uint8_t aHours);
+  void ApplyZScanInterval(uint8_t aHours);
+  // Daily scan time := fractional part of aMinutes / 1440.
+  void SetRescanDelay(int aMinutes);
+  int RescanDelayMinutes() const;
+  // Clamped to 0..5.
+  void SetV_Sensitivity(int aValue);
+  // 1 while voltage scans are scheduled or the start-up sequence has not had its voltage pass.
+  int V_Sensitivity() const;
+  uint8_t VScanInterval() const { return fVScanInterval.load(); }
+  uint8_t ZScanInterval() const { return fZScanInterval.load(); }
+  double OhmicScanDelay() const { return fOhmicScanDelay.load(); }
+
+  // ---------------------------------------------------------------------------------------------
+  // Settings properties
+
+  bool audibleAlarm() const { return fAudibleAlarm.load(); }
+  // A change is stored and the ini file rewritten; the same value does nothing.
+  void SetaudibleAlarm(bool aValue);
+  bool auto_start() const { return FAuto_start.load(); }
+  // Stores and posts WM_AUTOSTART_CHANGED (0, 1 or 0).
+  void Setauto_start(bool aValue);
+  TRS485Mode RS485Mode() const { return fRS485Mode.load(); }
+  // Stores, sets the link's mode and rewrites the ini file.
+  void SetRS485Mode(TRS485Mode aValue);
+  bool VerboseErrorLog() const { return fVerboseErrorLog.load(); }
+  // Also the log manager's debug mode.
+  void SetVerboseErrorLog(bool aValue);
+  TOhmicScanPattern ScanStyle() const { return fScanStyle; }
+  double alarmedVoltageCheckInterval() const { return FAlarmedVoltageCheckInterval; }
+  double alarmedVoltageCheckLimit() const { return FAlarmedVoltageCheckLimit; }
+  int numberOfTemperaturesToAverage() const { return FNumberOfTemperaturesToAverage; }
+  bool IsModbusEnabled() const { return FIsModbusEnabled; }
+  int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
+  bool IsHTTPEnabled() const { return FIsHTTPEnabled; }
+  bool IsHTTPAuthorizationRequired() const { return FIsHTTPAuthorizationRequired; }
+  int HTTPSystemRefreshPeriod() const { return FHTTPSystemRefreshPeriod; }
+  int HTTPBatteryRefreshPeriod() const { return FHTTPBatteryRefreshPeriod; }
+  int HTTPStringRefreshPeriod() const { return FHTTPStringRefreshPeriod; }
+  int HTTPInfoRefreshPeriod() const { return FHTTPInfoRefreshPeriod; }
+  int HTTPMaxLogFileCount() const { return FHTTPMaxLogFileCount; }
+  int HTTPMaxDischargeFileCount() const { return FHTTPMaxDischargeFileCount; }
+  int HTTPPort() const { return fHTTPPort; }
+  int MinRecordingPeriod() const { return fMinRecordingPeriod; }
+  const std::string& RecordingFilename() const { return fRecordingFilename; }
+  TDateTime Last_V_scan() const { return FLast_V_scan; }
+  TDateTime Last_Z_Scan() const { return FLast_Z_Scan; }
+  TDateTime Last_save() const { return FLast_save; }
+  int LastFullColumn() const { return FLastFullColumn; }
+  void SetLastFullColumn(int aValue) { FLastFullColumn = aValue; }
+  TUserScanType UserZScanRequest() const { return fUserZScanRequest.load(); }
+  TStartupScanState StartupScanState() const { return fStartupScanState.load(); }
+  bool AtexDcmFound() const { return fAtexDcmFound.load(); }
+  TAlarmResetState AlarmResetState() const { return fAlarmResetState.load(); }
+  bool DemoMode() const { return fDemoMode; }
+
+  const std::string& working_directory() const { return FWorking_directory; }
+  const std::string& full_config_filename() const { return FConfig_filename; }
+  const std::string& ini_filename() const { return Finifilename; }
+
+  // ---------------------------------------------------------------------------------------------
+  // Owned objects
+
+  TQMConfig& Config() const { return *fConfig; }
+  TQMDataGrid& Grid() const { return *fGrid; }
+  TQMDataGrid& GetConfigGrid() const { return *fGrid; }
+  TQMSystem& System() const { return *fSystem; }
+  TRelays& Relays() const { return *fRelays; }
+  TBms& Bms() const { return *fBms; }
+  TBaseChargeData& RechargeData() const { return *fRechargeData; }
+  TLockedQueue<TRemoteCommandBase>& RemoteCommands() { return fRemoteCommands; }
+  // The event store; null only while it is being reopened.
+  TDataStore* DataStore() const { return fDatastore.get(); }
+  // The events for the central server.
+  IEventQueue& EventQueue() const;
+  TMemoryEventQueue* MemoryEventQueue() const { return fEventQueue.get(); }
+
+  // ---------------------------------------------------------------------------------------------
+  // Window
+
+  const std::shared_ptr<plat::IMessageSink>& ParentHandle() const { return fHwndParent; }
+  void SetParentHandle(std::shared_ptr<plat::IMessageSink> aHandle);
+  // Posts to the parent window; dropped (false) without one.
+  bool PostToParent(uint32_t aMsg, uint64_t aWParam, int64_t aLParam,
+                    std::unique_ptr<plat::MessagePayload> aPayload = nullptr);
+  // Sends to the parent window and waits for it; returns at once without one. Raises
+  // EModelAssertion when the calling thread holds the model lock (the main thread may be waiting
+  // for that lock).
+  bool SendToParent(uint32_t aMsg, uint64_t aWParam, int64_t aLParam,
+                    std::unique_ptr<plat::MessagePayload> aPayload = nullptr);
+
+  // ---------------------------------------------------------------------------------------------
+  // Texts and version
+
+  std::string Translate(const std::string& aText) const;
+  // "major.minor.release.build".
+  static std::string GetVersionString();
+  // The header of a new day's log file.
+  void OnNewLogFile(const TNotifyStrProc& aWriteLn);
+  // aValue with its sign reversed when "Reverse current" is set.
+  double DisplayCurrent(double aValue) const;
+
+  // ---------------------------------------------------------------------------------------------
+  // Event store
+
+  // Creates the store on "quellmark.db3" in the program folder, logging through the log manager.
+  void OpenDataStore();
+
+  // ---------------------------------------------------------------------------------------------
+  // Alarm handling (scan thread, inside the model's write lock)
+
+  // A cell's alarm direction changed: an end event for the old alarm (when there was one), then a
+  // start event for the new one (when there is one); equal directions give nothing.
+  void HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPrevState, TAlarmDirection aNewState,
+                       TCell_panel* aCell);
+  // Stores the event (a start opens a row, an end closes the matching one), then queues it for the
+  // central server. A store failure is logged with a crash report; the event is still queued and
+  // nothing is raised.
+  void SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent);
+  void OnBatteryChange(TBattery* aBattery);
+  void OnStringChange(TBattery_string* aString);
+  void OnSystemAlarmed(bool aValue);
+  // The system summary without batteries as JSON, escaped to travel inside a JSON string.
+  std::string GetSimpleSystemJSON();
+  // A new summary of the system; with aWithBatteries also every battery's full summary.
+  std::unique_ptr<TSimpleSystem> GetSimpleSystem(bool aWithBatteries);
+  // The operator's reset: the scan thread carries it out and then calls OnUserResetAlarms.
+  void ResetAllAlarms();
+  void OnUserResetAlarms();
+
+  // ---------------------------------------------------------------------------------------------
+  // Charge episodes (scan thread, inside the model's write lock: the episode file under the grid
+  // lock, the event store, posts; never the link and never Send). QMControlCharge.cpp.
+
+  // A battery tracker changed state (the batteries' OnChargeStateChange): detected, qualified or
+  // ended, as aNewState says.
+  void OnChargeStateChange(TBaseChargeData* aSender, TChargeState aOldState, TChargeState aNewState);
+  // After a battery's readings: appends them to the file of each running episode, and updates the
+  // totals of a qualified episode's charge event.
+  void WriteChargeData(TBattery* aBattery);
+  // An "HC" (discharge) or "RC" (recharge) alarm start or end, stored and queued; nothing when the
+  // episode's string has no current clamp. Failures are swallowed.
+  void PublishChargeAlarm(bool aStart, const TChargeData& aData);
+  // "Recharge" or "Discharge".
+  static std::string ChargeTypeName(TChargeType aType);
+  // System-wide discharge state: inactive, detected (some battery), qualified (some battery).
+  TChargeState DischargeState() const { return fDischargeState.load(); }
+  // -1 when unset.
+  TDateTime DischargeStartTime() const;
+  TDateTime DischargeEndTime() const;
+  // The last recorded discharge: its length (a span of days) and end, -1 when none; its file.
+  double LastDischargeDuration() const;
+  TDateTime LastDischargeSaveTime() const;
+  std::string LastDischargeFileName() const;
+
+  // ---------------------------------------------------------------------------------------------
+  // Building the model (main thread)
+
+  // Control units, then every battery 1 .. the highest "Bat No" with its strings, probes and cells,
+  // all their events wired to this controller. The controls and callbacks may be null headless.
+  bool BuildBatteriesFromGrid(plat::TPageControlBase* aPageControl, const void* aBatteryIcons,
+                              TStringIconFunc aOnRequestStringIcon, plat::TControlBase* aStringPopupMenu,
+                              TStringClick aOnClickString, plat::TControlBase* aCellPopupMenu,
+                              TCellClick aOnClickCell);
+
+  // ---------------------------------------------------------------------------------------------
+  // Alarm settings (main thread)
+
+  // Logs the change, writes the limits into the grid and "batconfig.cfg", reloads them into the
+  // model and applies the string-level limits. Settings naming no existing battery, string or
+  // cell raise EAlarmSettings and change nothing. A failed file write raises; the model is then
+  // not reloaded.
+  void ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms);
+  // The selected rows' limit cells; the caller holds the grid lock.
+  void WriteAlarmSettingsToGrid(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid);
+
+  // The controller as a JSON object: a member per plain field (numbers, flags, texts,
+  // enumerations, times) through the reflection layer; owned objects and callbacks are left out.
+  // A temporary context when none is given.
+  qmjson::IJsonObject ToJson(qmjson::TJsonRttiContext* aContext = nullptr) const;
+
+  // ---------------------------------------------------------------------------------------------
+  // Events wired by the main window
+
+  TTranslateFunc OnTranslate;
+  std::function<void()> OnStartup_Fail;
+
+ private:
+  friend struct TQMControlDescription;
+  // The time of the controller's clock.
+  TDateTime Now() const { return fNow(); }
+  bool InitializeDCMLoop(bool aRemote);
+  void ReadControllerKeys();
+  template <class... A>
+  void StoreLog(std::string_view aFormat, const A&... aArgs);
+  void QueueEvent(std::unique_ptr<TWSEvent> aEvent);
+  void CheckAlarmTarget(const TQMAlarmSettings& aAlarms) const;
+  std::string AlarmSettingsLogText(const TQMAlarmSettings& aAlarms) const;
+  void OnChargeDetected(TBattery& aBattery, TChargeData& aData);
+  void OnChargeQualified(TBattery& aBattery, TChargeData& aData);
+  void OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeState aOldState);
+
+  TClockFunc fNow;
+  TLockedQueue<TRemoteCommandBase> fRemoteCommands;
+  std::atomic<bool> fAtexDcmFound{false};
+  std::unique_ptr<TDataStore> fDatastore;
+  std::atomic<TAlarmResetState> fAlarmResetState{arNotRequested};
+  std::unique_ptr<TMemoryEventQueue> fEventQueue;
+  std::unique_ptr<TBms> fBms;
+  std::unique_ptr<TQMDataGrid> fGrid;
+  std::atomic<bool> fInitializedLoop{false};
+  bool fInitialized = false;
+  int fInitializationCount = 0;
+  std::unique_ptr<TDataRecorder> fDataRecorder;
+  std::unique_ptr<TBaseChargeData> fRechargeData;
+  bool fDemoMode = false;
+  std::string fRecordingFilename;
+  double FVoltageScanInterval = 0, FImpedanceScanInterval = 0;
+  std::atomic<uint8_t> fVScanInterval{1}, fZScanInterval{24};
+  std::atomic<int> fV_sensitivity{5};
+  std::atomic<bool> FAuto_start{true};
+  int FLastFullColumn = -1;
+  TDateTime FLast_V_scan{0}, FLast_Z_Scan{0}, FLast_save{0};
+  std::atomic<double> fOhmicScanDelay{0};
+  std::atomic<TQMScanMode> FScanType{smBackground};
+  std::string Finifilename;
+  std::string FWorking_directory, FConfig_filename;
+  std::atomic<bool> fAudibleAlarm{false};
+  TOhmicScanPattern fScanStyle = ssNonSequential;
+  double FAlarmedVoltageCheckInterval = 0, FAlarmedVoltageCheckLimit = 0;
+  int FNumberOfTemperaturesToAverage = 10;
+  bool FIsModbusEnabled = false;
+  int FModbusBaseUnitId = 1;
+  bool FIsHTTPEnabled = false, FIsHTTPAuthorizationRequired = false;
+  int FHTTPSystemRefreshPeriod = 10, FHTTPBatteryRefreshPeriod = 10, FHTTPStringRefreshPeriod = 60,
+      FHTTPInfoRefreshPeriod = 10;
+  int FHTTPMaxLogFileCount = 0, FHTTPMaxDischargeFileCount = 50, fHTTPPort = 80;
+  double FLastDischargeDuration = -1, FLastDischargeSaveTime = -1;
+  std::string FLastDischargeFileName;
+  TDateTime FStartTime{-1}, FStopTime{-1};
+  std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
+  int fMinRecordingPeriod = 1;
+  std::shared_ptr<plat::IMessageSink> fHwndParent;
+  std::unique_ptr<TQMConfig> fConfig;
+  std::unique_ptr<TRelays> fRelays;
+  std::atomic<bool> fVerboseErrorLog{false};
+  TDateTime fDischargeStartTime{-1}, fDischargeEndTime{-1};
+  std::atomic<TChargeState> fDischargeState{csInactive};
+  std::atomic<TProcessState> fScanState{psStopped};
+  std::atomic<TStartupScanState> fStartupScanState{ssStartPending};
+  std::unique_ptr<TQMSystem> fSystem;
+  std::atomic<TUserScanType> fUserZScanRequest{rtNone};
+  std::unique_ptr<TQM_Calculator> qm_calculator;
+  std::unique_ptr<TLogfile_manager> fLog;
+  // The link's data module, when this controller created it.
+  std::unique_ptr<TPComm_Form> fPCommForm;
+};
+
+// The process-wide controller (the Modbus register map, the server-rendered pages and the cycle
+// writer reach it through this); null while none exists.
+TQMControl* QMControl();
+
+// The JSON writer of one charge cycle (a TCycleRecord) for the cycles API: {"ID":..,"State":"..",
+// "BatteryNo":..,"BatteryName":"..","StartTime":"..","EndTime":"..","Events":[..]} without blanks;
+// the events of the cycle come from the controller's store, newest first, written with the options
+// given. Any thread.
+void SerializeCycleRecord(kor::TJSONSerializer& aWriter, const plat::TObject* aValue, bool aHumanReadable,
+                          bool aDontStoreDefault, bool aFullExpand);
+// Registers SerializeCycleRecord with the framework's JSON serializer (the controller does it when
+// it is created).
+void RegisterCycleRecordSerializer();

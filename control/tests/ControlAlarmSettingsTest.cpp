@@ -1,0 +1,240 @@
+// Alarm limits applied through the controller: the rows of "batconfig.cfg" the request names, and
+// nothing else, change (checked with diff); the model reloads them; requests naming no element and
+// failing writes change nothing. The JSON form of a charge cycle is read by jq.
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "ControlTestSupport.h"
+#include "core/files/QMDataGrid.h"
+#include "core/model/AlarmSettings.h"
+#include "core/model/cell_type.h"
+#include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
+#include "store/uDatastore.h"
+#include "store/uSQLRecords.h"
+
+using controltest::Fixture;
+using systest::CellRow;
+using systest::Row;
+using systest::UnitRow;
+
+namespace {
+
+// Battery 1 with strings 1 (cells with blocks 1 to 3) and 2 (blocks 1 and 2); battery 2 with one
+// string of two cells.
+std::vector<Row> Rows() {
+  std::vector<Row> rows{UnitRow(1)};
+  for (int c = 1; c <= 3; ++c) rows.push_back(CellRow(1, 1, c, 1, 1, c));
+  for (int c = 1; c <= 2; ++c) rows.push_back(CellRow(1, 2, c, 1, 2, c));
+  for (int c = 1; c <= 2; ++c) rows.push_back(CellRow(1, 3, c, 2, 1, c));
+  rows[1].battlbl = "Bank A";
+  rows[1].strlbl = "Main";
+  return rows;
+}
+
+std::vector<std::vector<std::string>> Cells(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> cells;
+    std::stringstream l(line);
+    std::string cell;
+    while (std::getline(l, cell, ',')) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+struct SettingsCase {
+  const char* name;
+  TQMElement element;
+  int battery, string, cell;
+  bool voltage, current;
+  std::vector<int> rows;   // grid rows (from 1) that change
+  const char* logLine;     // empty: nothing logged
+};
+
+class AlarmSettings : public Fixture, public ::testing::WithParamInterface<SettingsCase> {
+ protected:
+  void SetUp() override {
+    WriteGrid(Rows());
+    Create();
+    Build();
+  }
+  std::unique_ptr<TQMAlarmSettings> Request(const SettingsCase& c) {
+    auto r = std::make_unique<TQMAlarmSettings>();
+    r->SetElement(c.element);
+    r->SetBatteryNo(c.battery);
+    r->SetStringNo(c.string);
+    r->SetCellNo(c.cell);
+    if (c.voltage) r->SetProperty("voltage", "2.55", "1.85");
+    if (c.current) r->SetProperty("current", "-40", "10");
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_P(AlarmSettings, ChangeOnlyTheNamedRowsLimitCellsAndReloadTheModel) {
+  QM_REQUIRE_TOOL("diff");
+  const SettingsCase& c = GetParam();
+  const std::filesystem::path cfg = home / "batconfig.cfg";
+  const std::filesystem::path before = home / "before.cfg";
+  std::filesystem::copy_file(cfg, before);
+  control->ApplyAndSaveAlarmSettings(*Request(c));
+
+  // diff lists the changed lines of the new file (line 1 is the header, grid row r is line r + 1).
+  auto d = qmtest::Run("diff --old-line-format= --unchanged-line-format= --new-line-format='%dn\n' " +
+                       qmtest::ShellQuote(before.string()) + " " + qmtest::ShellQuote(cfg.string()));
+  std::vector<int> changed;
+  std::stringstream lines(d.output);
+  for (int n; lines >> n;) changed.push_back(n - 1);
+  EXPECT_EQ(changed, c.rows) << c.name << "\n" << d.output;
+
+  const auto oldCells = Cells(qmtest::ReadFile(before));
+  const auto newCells = Cells(qmtest::ReadFile(cfg));
+  ASSERT_EQ(oldCells.size(), newCells.size());
+  for (int r : c.rows) {
+    for (size_t col = 0; col < 29; ++col) {
+      const std::string o = col < oldCells[r].size() ? oldCells[r][col] : "";
+      const std::string n = col < newCells[r].size() ? newCells[r][col] : "";
+      const bool limit = (c.voltage && (col == gridcol::HV || col == gridcol::LV)) ||
+                         (c.current && (col == gridcol::HC || col == gridcol::LC));
+      if (!limit) {
+        EXPECT_EQ(o, n) << c.name << " row " << r << " col " << col;
+      }
+    }
+    if (c.voltage) {
+      EXPECT_EQ(newCells[r][gridcol::HV], "2.550");
+      EXPECT_EQ(newCells[r][gridcol::LV], "1.850");
+    }
+  }
+  if (*c.logLine) {
+    EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
+  } else {
+    EXPECT_EQ(LogText().find("alarm levels"), std::string::npos);
+  }
+  // The model took the new limits from the grid.
+  if (c.voltage && !c.rows.empty()) {
+    TDataRow row(&control->Grid(), c.rows.back());
+    const TCell_panel* cell = control->System().GetCellByID(row.BattNo() - 1, row.StrNo() - 1,
+                                                              std::stoi(row.Cell(gridcol::BlkFr)) - 1);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_FLOAT_EQ(cell->HV_limit(), 2.55f);
+    EXPECT_FLOAT_EQ(cell->LV_limit(), 1.85f);
+  }
+}
+
+const SettingsCase kSettingsCases[] = {
+    {"StringVoltageOnly", elString, 1, 1, 0, true, false, {2, 3, 4},
+     "User set string (Bank A, Main) alarm levels to  HV=2.550 LV=1.850"},
+    {"CellByFirstBlock", elCell, 1, 2, 2, true, false, {6}, "User set cell ("},
+    {"BatteryCurrent", elBattery, 2, 0, 0, false, true, {7, 8}, "User set battery (Battery: 2) alarm levels to  HI=-40 LI=10"},
+    {"SystemBoth", elSystem, 0, 0, 0, true, true, {1, 2, 3, 4, 5, 6, 7, 8},
+     "User set system alarm levels to  HI=-40 LI=10 HV=2.550 LV=1.850"},
+    {"NoLevels", elSystem, 0, 0, 0, false, false, {}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Controller, AlarmSettings, ::testing::ValuesIn(kSettingsCases),
+                         [](const ::testing::TestParamInfo<SettingsCase>& i) { return std::string(i.param.name); });
+
+TEST_F(AlarmSettings, WithoutLevelsTheGridIsStillRewritten) {
+  std::filesystem::remove(home / "batconfig.cfg");
+  TQMAlarmSettings none;
+  control->ApplyAndSaveAlarmSettings(none);
+  EXPECT_TRUE(std::filesystem::exists(home / "batconfig.cfg"));
+  EXPECT_EQ(Cells(qmtest::ReadFile(home / "batconfig.cfg")).size(), 9u);
+}
+
+TEST_F(AlarmSettings, SettingsNamingNoElementAreRefusedAndWriteNothing) {
+  const std::string before = qmtest::ReadFile(home / "batconfig.cfg");
+  const struct {
+    TQMElement element;
+    int battery, string, cell;
+  } missing[] = {{elBattery, 3, 0, 0}, {elBattery, 0, 0, 0}, {elString, 1, 3, 0}, {elString, 2, 0, 0},
+                 {elCell, 1, 1, 4}, {elCell, 2, 1, 0}};
+  for (const auto& m : missing) {
+    TQMAlarmSettings r;
+    r.SetElement(m.element);
+    r.SetBatteryNo(m.battery);
+    r.SetStringNo(m.string);
+    r.SetCellNo(m.cell);
+    r.SetProperty("voltage", "2.7", "1.7");
+    EXPECT_THROW(control->ApplyAndSaveAlarmSettings(r), EAlarmSettings) << m.battery << "/" << m.string << "/" << m.cell;
+  }
+  EXPECT_EQ(qmtest::ReadFile(home / "batconfig.cfg"), before);
+  EXPECT_EQ(LogText().find("alarm levels"), std::string::npos);
+}
+
+TEST_F(AlarmSettings, AFailedWriteRaisesAndTheModelIsNotReloaded) {
+  std::filesystem::remove(home / "batconfig.cfg");
+  std::filesystem::create_directory(home / "batconfig.cfg");
+  TQMAlarmSettings r;
+  r.SetProperty("voltage", "2.7", "1.7");
+  EXPECT_THROW(control->ApplyAndSaveAlarmSettings(r), EGridFileError);
+  EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.4f);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Cycle JSON
+
+TEST_F(Fixture, CycleRecordsAreWrittenThroughTheRegisteredWriterAsJqReadsThem) {
+  QM_REQUIRE_TOOL("jq");
+  Create();
+  TCycleRecord open, ended;
+  open.State = ccsRecharging;
+  open.BatteryNo = 2;
+  open.BatteryName = "Bank \"B\" \\ \t";
+  open.StartTime = plat::EncodeDateTime(2024, 3, 14, 9, 30, 15, 0);
+  ended.State = ccsEnded;
+  ended.BatteryNo = 1;
+  ended.BatteryName = "Bank A";
+  ended.StartTime = plat::EncodeDateTime(2024, 3, 1, 0, 0, 0, 0);
+  ended.EndTime = plat::EncodeDateTime(2024, 3, 2, 12, 0, 0, 0);
+  ASSERT_TRUE(control->DataStore()->Save(&open));
+  ASSERT_TRUE(control->DataStore()->Save(&ended));
+  // Two episodes of the ended cycle.
+  for (double ah : {12.5, 30.25}) {
+    TEventRecord e;
+    e.Cycle.SetID(ended.ID());
+    e.BatteryNo = 1;
+    e.AmpHours = ah;
+    e.EventType = ctDischarge;
+    e.StartTime = plat::EncodeDateTime(2024, 3, 1, 6, 0, 0, 0);
+    ASSERT_TRUE(control->DataStore()->Save(&e));
+  }
+
+  const std::regex date(R"(^\d{4}-\d\d-\d\d(T\d\d:\d\d:\d\d)?$)");
+  for (const TCycleRecord* c : {&open, &ended}) {
+    const std::string json = kor::ObjectToJsonText(c);
+    auto r = qmtest::Run("jq -e -c '[.ID, .State, .BatteryNo, .BatteryName, .Events]'", json);
+    ASSERT_EQ(r.exitCode, 0) << json;
+    EXPECT_EQ(qmtest::Run("jq -j .BatteryName", json).output, c->BatteryName);
+    EXPECT_EQ(qmtest::Run("jq -j '.ID'", json).output, std::to_string(c->ID()));
+    const std::string start = qmtest::Run("jq -j .StartTime", json).output;
+    const std::string end = qmtest::Run("jq -j .EndTime", json).output;
+    EXPECT_TRUE(std::regex_match(start, date)) << start;
+    if (c == &open) {
+      EXPECT_EQ(qmtest::Run("jq -j .State", json).output, "Recharging");
+      EXPECT_EQ(start, "2024-03-14T09:30:15");
+      EXPECT_EQ(end, "");
+      EXPECT_NE(json.find("\"Events\":[]}"), std::string::npos) << json;
+    } else {
+      EXPECT_EQ(qmtest::Run("jq -j .State", json).output, "Ended");
+      EXPECT_EQ(start, "2024-03-01");
+      EXPECT_TRUE(std::regex_match(end, date)) << end;
+      EXPECT_EQ(end, "2024-03-02T12:00:00");
+      // Newest first.
+      EXPECT_EQ(qmtest::Run("jq -j '[.Events[].AmpHours] | map(tostring) | join(\",\")'", json).output, "30.25,12.5")
+          << json;
+    }
+    // Members in their order, without blanks between them.
+    EXPECT_EQ(json.rfind("{\"ID\":", 0), 0u) << json;
+    EXPECT_NE(json.find(",\"State\":\""), std::string::npos) << json;
+    EXPECT_LT(json.find("\"State\":"), json.find("\"BatteryNo\":"));
+    EXPECT_LT(json.find("\"EndTime\":"), json.find("\"Events\":"));
+  }
+}

@@ -1,0 +1,254 @@
+// The model built from a small "batconfig.cfg", and the road of its alarms: rows of
+// "quellmark.db3" read back by the sqlite3 tool, events queued for the central server in the same
+// order, the user's reset, a store that cannot write, and information events whose payload jq
+// decodes back to the summary.
+
+#include <sqlite3.h>
+
+#include "ControlTestSupport.h"
+#include "core/model/ModelLock.h"
+#include "core/model/TProbe_type.h"
+#include "net/uQmJSONSerializer.h"
+#include "net/uSimpleObjects.h"
+#include "store/uDatastore.h"
+
+using controltest::Fixture;
+using systest::CellRow;
+using systest::ProbeRow;
+using systest::Row;
+using systest::UnitRow;
+
+namespace {
+
+// Battery 1 "Bank A": string 1 "S1" with a probe on channel 5 and three cells, string 3 "S3" with
+// one cell (no rows for string 2); battery 3 "Bank C" with one string of one cell (no rows for
+// battery 2).
+std::vector<Row> SmallGrid() {
+  std::vector<Row> rows{UnitRow(1),          ProbeRow(1, 5, 1, 1, "5.0", "45.0"), CellRow(1, 1, 1, 1, 1, 1),
+                        CellRow(1, 1, 2, 1, 1, 2), CellRow(1, 1, 3, 1, 1, 3),        CellRow(1, 2, 1, 1, 3, 1),
+                        UnitRow(2),          CellRow(2, 1, 1, 3, 1, 1)};
+  rows[2].battlbl = "Bank A";
+  rows[2].strlbl = "S1";
+  rows[5].strlbl = "S3";
+  rows[7].battlbl = "Bank C";
+  return rows;
+}
+
+struct Seen {
+  bool start;
+  std::string type;
+  int probe;
+  bool operator==(const Seen&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << (s.start ? "start " : "end ") << s.type << " " << s.probe;
+}
+
+std::vector<Seen> AlarmEvents(const std::vector<std::unique_ptr<TWSEvent>>& events) {
+  std::vector<Seen> seen;
+  for (const auto& e : events)
+    if (auto* a = dynamic_cast<const TAlarmEvent*>(e.get()))
+      seen.push_back({dynamic_cast<const TAlarmStartEvent*>(a) != nullptr, a->AlarmType, a->ProbeNumber});
+  return seen;
+}
+
+const TInfoEvent* FindInfo(const std::vector<std::unique_ptr<TWSEvent>>& events, TEventType type) {
+  for (const auto& e : events)
+    if (auto* i = dynamic_cast<const TInfoEvent*>(e.get()); i && i->EventType() == type) return i;
+  return nullptr;
+}
+
+class AlarmRoad : public Fixture {
+ protected:
+  void SetUp() override {
+    WriteIni("[CentralServer]\r\nEnabled=1\r\n");
+    WriteGrid(SmallGrid());
+    Create();
+    Build();
+    TakeEvents();
+  }
+  TCell_panel& Cell(int b, int s, int c) { return *control->System().GetCellByID(b, s, c); }
+  void Voltage(TCell_panel& cell, double v) {
+    TModelWriteGuard g;
+    cell.SetVoltage(v, 1, 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(AlarmRoad, TheModelFollowsTheGridWithGapsAndWithoutControlUnitsWhereNoRowsAre) {
+  TQMSystem& system = control->System();
+  ASSERT_EQ(system.GetBatteryCount(), 3);  // 1 to the highest "Bat No"
+  EXPECT_EQ(system.GetStringCount(1), 0);
+  ASSERT_EQ(system.GetStringCount(0), 3);
+  EXPECT_EQ(system.GetStringCount(2), 1);
+  EXPECT_EQ(system.ChannelCount(), 5);
+  EXPECT_EQ(system.GetCellCount(0, 0), 3);
+  EXPECT_EQ(system.GetTemperatureCount(0, 0), 1);
+  EXPECT_NE(system.GetStringByID(0, 0)->ControlUnit(), nullptr);
+  EXPECT_EQ(system.GetStringByID(0, 1)->ControlUnit(), nullptr);  // no rows, no control unit
+  EXPECT_EQ(system.GetStringByID(2, 0)->ControlUnit(), system.ControlUnits().Items(1));
+  EXPECT_EQ(system.GetBatteryByID(0)->UserLabel(), "Bank A");
+  EXPECT_EQ(system.GetStringByID(0, 0)->UserLabel(), "S1");
+  TBatteryPageControl* pages = system.GetBatteryByID(0)->ChildPageControl;
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(pages->PageCount(), 3);
+  EXPECT_EQ(pages->ActivePage(), pages->Page(0));
+  EXPECT_TRUE(pages->Visible());
+
+  // A second build replaces the first.
+  Build();
+  EXPECT_EQ(system.GetBatteryCount(), 3);
+  EXPECT_EQ(system.ChannelCount(), 5);
+}
+
+TEST_F(AlarmRoad, ReadingsGiveRowsAndQueuedEventsInOneOrderAndLowToHighEndsTheLowAlarmFirst) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Voltage(Cell(0, 0, 0), 2.5);  // high
+  Voltage(Cell(0, 0, 0), 2.2);  // back
+  Voltage(Cell(0, 0, 1), 1.8);  // low
+  Voltage(Cell(0, 0, 1), 2.6);  // straight to high
+  Voltage(Cell(0, 0, 1), 2.6);  // unchanged: nothing
+  {
+    // The end of the battery's pass recomputes its alarm: the battery and the system changed.
+    TModelWriteGuard g;
+    control->System().GetBatteryByID(0)->QueryAlarmState();
+  }
+
+  EXPECT_EQ(Sql("SELECT AlarmType, BatteryNo, StringNo, DisplayNo, EndStyle FROM AlarmRecord ORDER BY ID;"),
+            "HV|1|1|1|2\nLV|1|1|2|2\nHV|1|1|2|1\n");
+  const std::vector<Seen> expected{{true, "HV", 1}, {false, "HV", 1}, {true, "LV", 2}, {false, "LV", 2},
+                                   {true, "HV", 2}};
+  auto events = TakeEvents();
+  EXPECT_EQ(AlarmEvents(events), expected);
+  // The alarm change of the battery and of the system reached the central server as well.
+  EXPECT_NE(FindInfo(events, etBatteryChange), nullptr);
+  EXPECT_NE(FindInfo(events, etSystemChange), nullptr);
+
+  // The operator's reset: the scan thread's turn closes the open row with end style 3.
+  control->ResetAllAlarms();
+  EXPECT_EQ(control->AlarmResetState(), arRequested);
+  EXPECT_TRUE(control->Config().AudibleAlarmReset());
+  control->OnUserResetAlarms();
+  EXPECT_EQ(control->AlarmResetState(), arNotRequested);
+  EXPECT_NE(LogText().find("User manually ended 1 alarms on server"), std::string::npos);
+  EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord ORDER BY ID;"), "2\n2\n3\n");
+}
+
+TEST_F(AlarmRoad, EveryAlarmOfCellProbeAndStringReachesTheStore) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Voltage(Cell(2, 0, 0), 1.5);
+  {
+    TModelWriteGuard g;
+    Ttemp_probe* probe = control->System().GetTemperatureByID(0, 0, 0);
+    ASSERT_NE(probe, nullptr);
+    for (int i = 0; i < 4; ++i) {  // longer than the qualifying time (5 s)
+      probe->SetReading(60);
+      clock.AdvanceSeconds(3);
+    }
+    TBattery_string* s3 = control->System().GetStringByID(0, 2);
+    s3->Ripple().HighLimit = 0.5;
+    s3->Ripple().SetValue(0.8);
+  }
+  EXPECT_EQ(Sql("SELECT AlarmType || ':' || BatteryNo || ':' || StringNo FROM AlarmRecord ORDER BY ID;"),
+            "LV:3:1\nHT:1:1\nHSR:1:3\n");
+  std::vector<std::string> types;
+  for (const Seen& s : AlarmEvents(TakeEvents())) types.push_back(s.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"LV", "HT", "HSR"}));
+}
+
+TEST_F(AlarmRoad, HandlerEdges) {
+  TCell_panel& cell = Cell(0, 0, 0);
+  {
+    TModelWriteGuard g;
+    control->HandleCellAlarm(rtVoltage, adHigh, adHigh, &cell);
+    control->HandleCellAlarm(rtVoltage, adNone, adHigh, nullptr);
+    // The factory's refusal of a reading type reaches the caller (the scan thread's handling).
+    EXPECT_THROW(control->HandleCellAlarm(rtCurrent, adNone, adHigh, &cell), EAlarmEvent);
+  }
+  EXPECT_TRUE(AlarmEvents(TakeEvents()).empty());
+  EXPECT_THROW(control->OnBatteryChange(nullptr), std::invalid_argument);
+  EXPECT_THROW(control->OnStringChange(nullptr), std::invalid_argument);
+
+  control->OnSystemAlarmed(false);
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NE(FindInfo(events, etSystemChange), nullptr);
+}
+
+TEST_F(AlarmRoad, AStoreThatCannotWriteLosesNoQueuedEventAndRaisesNothing) {
+  QM_REQUIRE_TOOL("sqlite3");
+  // Another connection holds the write lock past the store's busy time-out.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_NO_THROW(Voltage(Cell(0, 0, 0), 2.5));
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(AlarmEvents(TakeEvents()), (std::vector<Seen>{{true, "HV", 1}}));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "0\n");
+  EXPECT_NE(LogText().find("Error adding a AlarmRecord record"), std::string::npos) << LogText();
+  // The next alarm is stored again.
+  Voltage(Cell(0, 0, 1), 2.5);
+  EXPECT_EQ(Sql("SELECT AlarmType || ':' || DisplayNo FROM AlarmRecord;"), "HV:2\n");
+}
+
+TEST_F(AlarmRoad, InformationPayloadsDecodeToTheSummaryWhateverTheLabelsHold) {
+  QM_REQUIRE_TOOL("jq");
+  const std::string batteryLabel = "Bank \"A\" \\ x\ty";
+  const std::string stringLabel = "S\\1 \"main\"\t";
+  TBattery* battery = control->System().GetBatteryByID(0);
+  TBattery_string* string = control->System().GetStringByID(0, 0);
+  {
+    TModelWriteGuard g;
+    battery->Setbattery_name(batteryLabel);
+    string->Setstring_user_name(stringLabel);
+    control->OnBatteryChange(battery);
+    control->OnStringChange(string);
+  }
+  auto events = TakeEvents();
+  const TInfoEvent* b = FindInfo(events, etBatteryChange);
+  const TInfoEvent* s = FindInfo(events, etStringChange);
+  ASSERT_TRUE(b && s);
+
+  auto decode = [](const std::string& payload, const std::string& filter) {
+    auto r = qmtest::Run("jq -r " + qmtest::ShellQuote("fromjson | " + filter), "\"" + payload + "\"");
+    EXPECT_EQ(r.exitCode, 0) << payload;
+    std::string out = r.output;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  EXPECT_NE(decode(b->JSONStr(), ".name").find(batteryLabel), std::string::npos) << b->JSONStr();
+  EXPECT_EQ(decode(b->JSONStr(), ".id"), "0");
+  EXPECT_NE(decode(s->JSONStr(), ".name").find(stringLabel), std::string::npos) << s->JSONStr();
+  EXPECT_EQ(decode(s->JSONStr(), ".temperatures | length"), "1");
+  // The payload decodes to exactly what the serializer writes without escaping.
+  const std::string plain = TQmJSONSerializer::Serialize(*battery->GetSimpleData(false), false);
+  std::string compact = qmtest::Run("jq -c .", plain).output;
+  if (!compact.empty() && compact.back() == '\n') compact.pop_back();
+  EXPECT_EQ(decode(b->JSONStr(), "tojson"), compact);
+  // The published event itself is valid JSON that carries the payload unchanged.
+  auto r = qmtest::Run("jq -j .fJSONStr", b->ToJSON());
+  EXPECT_EQ(r.exitCode, 0) << b->ToJSON();
+  EXPECT_EQ(r.output, b->JSONStr());
+
+  const std::string system = control->GetSimpleSystemJSON();
+  EXPECT_EQ(decode(system, ".channelCount"), "5");
+  EXPECT_EQ(decode(system, ".batteries | length"), "0");
+  EXPECT_EQ(decode(system, ".scanType"), "current");
+}
+
+TEST_F(Fixture, NumbersBeyondAByteInTheGridAllocateNothing) {
+  // A damaged file: a row claims battery 300 and string 999. The counts stay those of the rows
+  // whose numbers fit the byte they are stored in.
+  std::vector<Row> rows = SmallGrid();
+  rows[3].batno = "300";
+  rows[4].strno = "999";
+  WriteGrid(rows);
+  Create();
+  Build();
+  EXPECT_EQ(control->System().GetBatteryCount(), 3);
+  EXPECT_EQ(control->System().GetStringCount(0), 3);
+  EXPECT_EQ(control->System().GetCellCount(0, 0), 1);
+}

@@ -1,0 +1,337 @@
+// The controller's construction on a program folder, its ini keys, its scan-state edges and the
+// event store it opens.
+
+#include <filesystem>
+#include <functional>
+
+#include "ControlTestSupport.h"
+#include "lib/json/Json.h"
+#include "core/model/uQMSystem.h"
+#include "net/DefaultSystemName.h"
+#include "testsupport/Fuzz.h"
+#include "store/uDatastore.h"
+
+using controltest::Fixture;
+
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(Fixture, FirstStartWritesACompleteIniTheLogHeaderAndTheDatabase) {
+  QM_REQUIRE_TOOL("crudini");
+  QM_REQUIRE_TOOL("sqlite3");
+  Create();
+  const std::string version = TQMControl::GetVersionString();
+  EXPECT_EQ(version, "1.0.0.0");
+
+  // The controller's keys and the settings sections' keys, as another reader sees them.
+  EXPECT_EQ(Ini("Program settings", "Auto start"), "1");
+  EXPECT_EQ(Ini("Program settings", "Minutes into day for scan"), "0");
+  EXPECT_EQ(Ini("Program settings", "Voltage sensitivity"), "5");
+  EXPECT_EQ(Ini("Program settings", "Interval to check on voltage alarmed cells (in Mins.)"), "10");
+  EXPECT_EQ(Ini("Program settings", "Time limit to check on voltage alarmed cells (in Mins.)"), "60");
+  EXPECT_EQ(Ini("Program settings", "Number of temperatures to average"), "10");
+  EXPECT_EQ(Ini("Program settings", "RS485Compat"), "<missing>");
+  EXPECT_EQ(Ini("Program settings", "SequentialOhmic"), "<missing>");
+  EXPECT_EQ(Ini("Scan frequency settings", "Voltage"), "1");
+  EXPECT_EQ(Ini("Scan frequency settings", "Resistance"), "24");
+  EXPECT_EQ(Ini("Modbus", "System Unit ID"), "1");
+  EXPECT_EQ(Ini("HTTP", "Port"), "80");
+  EXPECT_EQ(Ini("HTTP", "String page refresh period"), "60");
+  EXPECT_EQ(Ini("HTTP", "Maximum discharge file count"), "50");
+  EXPECT_EQ(Ini("CentralServer", "Port"), "3000");
+  EXPECT_EQ(Ini("Program settings", "Minimum length of discharge (in Secs.)"), "5");
+
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Quellmark version " + version), std::string::npos) << log;
+  EXPECT_NE(log.find("Logfile for Thursday 14 March 2024"), std::string::npos) << log;
+  EXPECT_NE(log.find("Created @ "), std::string::npos) << log;
+  EXPECT_NE(log.find("Application started (V" + version + ")"), std::string::npos) << log;
+  EXPECT_LT(log.find("Quellmark version"), log.find("Application started")) << log;
+
+  const std::string tables = Sql("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;");
+  EXPECT_NE(tables.find("AlarmRecord\n"), std::string::npos) << tables;
+  EXPECT_NE(tables.find("CycleRecord\n"), std::string::npos) << tables;
+  EXPECT_NE(tables.find("EventRecord\n"), std::string::npos) << tables;
+  EXPECT_TRUE(std::filesystem::exists(home / "quellmark.db3"));
+}
+
+TEST_F(Fixture, TheSystemIsNamedAfterTheComputer) {
+  Create();
+  EXPECT_EQ(control->System().Name(), GetDefaultSystemName("Quellmark"));
+  EXPECT_FALSE(control->System().Name().empty());
+}
+
+TEST_F(Fixture, ConstructionAndDestructionRepeatInOneProcess) {
+  for (int i = 0; i < 3; ++i) {
+    Create();
+    EXPECT_EQ(LogManager(), LogManager());
+    EXPECT_NE(LogManager(), nullptr);
+    EXPECT_TRUE(control->Stopped());
+    control.reset();
+    EXPECT_EQ(LogManager(), nullptr);
+  }
+  EXPECT_EQ(CountOf(LogText(), "Application started"), 3u);
+}
+
+// Keys read at construction and what the next write gives back.
+struct IniCase {
+  const char* name;
+  const char* ini;
+  std::function<bool(const TQMControl&)> check;
+  const char* logLine;  // expected in the log, or empty
+  const char* section;  // the key written back
+  const char* key;
+  const char* written;  // "<missing>" when the write removes it
+};
+
+class IniKeys : public Fixture, public ::testing::WithParamInterface<IniCase> {};
+
+TEST_P(IniKeys, AreReadCheckedAndWrittenBack) {
+  QM_REQUIRE_TOOL("crudini");
+  const IniCase& c = GetParam();
+  WriteIni(c.ini);
+  Create();
+  EXPECT_TRUE(c.check(*control)) << c.name;
+  if (*c.logLine) {
+    EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
+  }
+  control->write_ini_file();
+  EXPECT_EQ(Ini(c.section, c.key), c.written) << c.name;
+}
+
+const IniCase kIniCases[] = {
+    {"VoltageUnsupported", "[Scan frequency settings]\r\nVoltage=2\r\n",
+     [](const TQMControl& q) { return q.VScanInterval() == 1; }, "Error: Unsupported V scan interval: 2",
+     "Scan frequency settings", "Voltage", "1"},
+    {"VoltageSix", "[Scan frequency settings]\r\nVoltage=6\r\n",
+     [](const TQMControl& q) { return q.VScanInterval() == 6; }, "", "Scan frequency settings", "Voltage", "6"},
+    {"VoltageLowByte", "[Scan frequency settings]\r\nVoltage=257\r\n",
+     [](const TQMControl& q) { return q.VScanInterval() == 1; }, "", "Scan frequency settings", "Voltage", "1"},
+    {"ResistanceOutOfRange", "[Scan frequency settings]\r\nResistance=13\r\n",
+     [](const TQMControl& q) { return q.ZScanInterval() == 24; }, "Error: Z scan interval value out of range: 13",
+     "Scan frequency settings", "Resistance", "24"},
+    {"ResistanceTwelve", "[Scan frequency settings]\r\nResistance=12\r\n",
+     [](const TQMControl& q) { return q.ZScanInterval() == 12; }, "", "Scan frequency settings", "Resistance", "12"},
+    {"SensitivityAbove", "[Program settings]\r\nVoltage sensitivity=9\r\n",
+     [](const TQMControl& q) { return q.ScanType() == smBackground; }, "", "Program settings", "Voltage sensitivity",
+     "5"},
+    {"SensitivityBelow", "[Program settings]\r\nVoltage sensitivity=-3\r\n",
+     [](const TQMControl&) { return true; }, "", "Program settings", "Voltage sensitivity", "0"},
+    {"TimeLimitHeldPlusOne", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=60\r\n",
+     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckLimit() - 61 * plat::OneMinute) < 1e-9; }, "",
+     "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "60"},
+    {"CheckIntervalAbsolute", "[Program settings]\r\nInterval to check on voltage alarmed cells (in Mins.)=-7\r\n",
+     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckInterval() - 7 * plat::OneMinute) < 1e-9; }, "",
+     "Program settings", "Interval to check on voltage alarmed cells (in Mins.)", "7"},
+    {"FullDuplex", "[Program settings]\r\nRS485Compat=1\r\n",
+     [](const TQMControl& q) { return q.RS485Mode() == rsFullDuplex; }, "", "Program settings", "RS485Compat", "1"},
+    {"HalfDuplexDeletesKey", "[Program settings]\r\nRS485Compat=2\r\n",
+     [](const TQMControl& q) { return q.RS485Mode() == rsHalfDuplex; }, "", "Program settings", "RS485Compat",
+     "<missing>"},
+    {"SequentialNeverAdded", "[Program settings]\r\nAudible alarm=1\r\n",
+     [](const TQMControl& q) { return q.ScanStyle() == ssNonSequential && q.audibleAlarm(); }, "", "Program settings",
+     "SequentialOhmic", "<missing>"},
+    {"SequentialMinusOne", "[Program settings]\r\nSequentialOhmic=-1\r\n",
+     [](const TQMControl& q) { return q.ScanStyle() == ssSequential; }, "", "Program settings", "SequentialOhmic",
+     "-1"},
+    {"UnitIdBelowOne", "[Modbus]\r\nSystem Unit ID=0\r\nEnabled=1\r\n",
+     [](const TQMControl& q) { return q.ModbusBaseUnitId() == 1 && q.IsModbusEnabled(); }, "", "Modbus",
+     "System Unit ID", "1"},
+    {"RescanMinutes", "[Program settings]\r\nMinutes into day for scan=90\r\n",
+     [](const TQMControl& q) { return q.RescanDelayMinutes() == 90; }, "", "Program settings",
+     "Minutes into day for scan", "90"},
+    {"HttpKeys", "[HTTP]\r\nPort=8080\r\nEnabled=1\r\nAuthorization needed=1\r\n",
+     [](const TQMControl& q) { return q.HTTPPort() == 8080 && q.IsHTTPEnabled() && q.IsHTTPAuthorizationRequired(); },
+     "", "HTTP", "Port", "8080"},
+    {"QueueLimitOverride", "[CentralServer]\r\nQueueLimit=100000\r\n", [](const TQMControl&) { return true; },
+     "User override queue limit: 100000", "Program settings", "Auto start", "1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Controller, IniKeys, ::testing::ValuesIn(kIniCases),
+                         [](const ::testing::TestParamInfo<IniCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Fixture, AnUnwritableIniIsLoggedAndShownAndAnUnchangedSettingWritesNothing) {
+  Create();
+  // The file becomes a folder: the rewrite cannot replace it.
+  std::filesystem::remove(home / "quellmark.ini");
+  std::filesystem::create_directory(home / "quellmark.ini");
+  control->SetaudibleAlarm(true);
+  EXPECT_TRUE(control->audibleAlarm());
+  EXPECT_NE(LogText().find("Error: Writing to INI file: "), std::string::npos) << LogText();
+  auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+  EXPECT_EQ(shown[0].text.rfind("errINIFileAccess \r", 0), 0u) << shown[0].text;
+
+  // The same value again does not try to write.
+  control->SetaudibleAlarm(true);
+  EXPECT_TRUE(dialogs.Take().empty());
+  EXPECT_EQ(CountOf(LogText(), "Writing to INI file"), 1u);
+}
+
+TEST_F(Fixture, SettersPostAndSwitchWhatTheyOwn) {
+  Create();
+  sink->Take();
+  control->Setauto_start(true);
+  control->Setauto_start(false);
+  auto posted = sink->Take();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].message.msg, WM_AUTOSTART_CHANGED);
+  EXPECT_EQ(posted[0].message.lParam, 1);
+  EXPECT_EQ(posted[1].message.lParam, 0);
+
+  control->SetVerboseErrorLog(true);
+  EXPECT_TRUE(LogManager()->DebugMode());
+  EXPECT_THROW(control->SetVScanInterval(2), ERangeError);
+  EXPECT_THROW(control->SetZScanInterval(6), ERangeError);
+  control->SetVScanInterval(0);
+  EXPECT_EQ(control->VScanInterval(), 0);
+  control->SetV_Sensitivity(3);
+  // With constant voltage scanning the sensitivity applies once the start-up voltage pass is done;
+  // before it, 1.
+  EXPECT_EQ(control->V_Sensitivity(), 1);
+}
+
+TEST_F(Fixture, ScanStartFailsWithoutALoopAndStopWithoutThreadStopsAtOnce) {
+  Create();
+  sink->Take();
+  int failures = 0;
+  control->OnStartup_Fail = [&] {
+    ++failures;
+    // A start while one is being made is refused and changes nothing.
+    EXPECT_EQ(control->ScanState(), psStartRequested);
+    EXPECT_FALSE(control->StartScanning(false));
+    EXPECT_EQ(control->ScanState(), psStartRequested);
+  };
+  EXPECT_FALSE(control->StartScanning(false));
+  EXPECT_EQ(failures, 1);
+  EXPECT_TRUE(control->Stopped());
+  auto posted = sink->Take();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].message.wParam, seScanningState);
+  EXPECT_EQ(posted[0].message.lParam, psStartRequested);
+  EXPECT_EQ(posted[1].message.wParam, seScanningState);
+  EXPECT_EQ(posted[1].message.lParam, psStopped);
+
+  control->StopScanning();
+  posted = sink->Take();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].message.wParam, seScanEndStyle);
+  EXPECT_EQ(posted[0].message.lParam, 0);
+  EXPECT_EQ(posted[1].message.wParam, seScanningState);
+  EXPECT_EQ(posted[1].message.lParam, psStopped);
+}
+
+TEST_F(Fixture, WithoutAWindowPostsAreDroppedAndSendReturnsAtOnce) {
+  sink.reset();
+  Create();
+  EXPECT_FALSE(control->PostToParent(WM_SYSTEM_EVENT, seAlive, 0));
+  EXPECT_FALSE(control->SendToParent(WM_SYSTEM_EVENT, seAfterCurrentTempScan, 0));
+  EXPECT_FALSE(control->StartScanning(false));
+  control->StopScanning();
+}
+
+TEST_F(Fixture, InitializeClosesTheAlarmsLeftOpenOnce) {
+  QM_REQUIRE_TOOL("sqlite3");
+  WriteIni("[Program settings]\r\nReverse current=1\r\n[CentralServer]\r\nRemoteControl=1\r\n");
+  Create();
+  for (int i = 1; i <= 2; ++i) {
+    TAlarmStartEvent start;
+    start.BatteryNo = 1, start.StringNo = 1, start.ProbeNumber = i, start.AlarmType = "HV";
+    start.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
+    control->DataStore()->SaveAlarm(&start);
+  }
+  control->Initialize();
+  control->Initialize();
+  const std::string log = LogText();
+  EXPECT_EQ(CountOf(log, "Auto closed 2 active alarms in database."), 1u) << log;
+  EXPECT_EQ(CountOf(log, "Auto closed"), 1u) << log;
+  EXPECT_NE(log.find("IMPORTANT: Reverse current mode enabled."), std::string::npos);
+  EXPECT_NE(log.find("Detected that remote control from server is allowed."), std::string::npos);
+  EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord ORDER BY ID;"), "4\n4\n");
+}
+
+TEST_F(Fixture, ToJsonHasThePlainFieldsAndNoOwnedObjects) {
+  QM_REQUIRE_TOOL("jq");
+  WriteIni("[HTTP]\r\nPort=8080\r\n[Program settings]\r\nRS485Compat=1\r\n");
+  Create();
+  const std::string json = control->ToJson()->AsJSonUtf8(false, true);
+  auto q = [&](const std::string& filter) {
+    auto r = qmtest::Run("jq -j " + qmtest::ShellQuote(filter), json);
+    EXPECT_EQ(r.exitCode, 0) << json;
+    return r.output;
+  };
+  EXPECT_EQ(q(".fHTTPPort"), "8080") << json;
+  EXPECT_EQ(q(".fRecordingFilename"), "BatteryData.QMR");
+  EXPECT_EQ(q(".fVScanInterval"), "1");
+  EXPECT_EQ(q(".FLastFullColumn"), "-1");
+  EXPECT_EQ(q(".fAudibleAlarm"), "false");
+  // Enumerations as their ordinals, as the JSON mapping writes them.
+  EXPECT_EQ(q(".fScanState"), "0");
+  EXPECT_EQ(q(".fRS485Mode"), "1");
+  EXPECT_EQ(q(".fUserZScanRequest"), "1");
+  EXPECT_EQ(q(".FWorking_directory"), home.path().string());
+  // Times as milliseconds since 1970: the last save is the construction (14 March 2024 10:00 UTC).
+  EXPECT_EQ(q(".FLast_save"), "1710410400000");
+  EXPECT_EQ(q("[has(\"fSystem\"), has(\"fConfig\"), has(\"OnTranslate\"), has(\"fDatastore\")] | any"), "false");
+}
+
+namespace {
+
+const char kFullIni[] =
+    "[Program settings]\r\nAuto start=0\r\nMinutes into day for scan=125\r\nAudible alarm=1\r\n"
+    "SequentialOhmic=1\r\nVoltage sensitivity=3\r\n"
+    "Interval to check on voltage alarmed cells (in Mins.)=25\r\n"
+    "Time limit to check on voltage alarmed cells (in Mins.)=90\r\n"
+    "Number of temperatures to average=4\r\nRS485Compat=1\r\n"
+    "[Scan frequency settings]\r\nVoltage=6\r\nResistance=12\r\n"
+    "[Modbus]\r\nEnabled=1\r\nSystem Unit ID=7\r\n"
+    "[HTTP]\r\nEnabled=1\r\nAuthorization needed=1\r\nSystem page refresh period=11\r\n"
+    "Battery page refresh period=12\r\nString page refresh period=13\r\nInfo page refresh period=14\r\n"
+    "Maximum log file count=15\r\nMaximum discharge file count=16\r\nPort=8081\r\n";
+
+}  // namespace
+
+TEST_F(Fixture, TheControllersKeysSurviveAWriteAndARead) {
+  WriteIni(kFullIni);
+  Create();
+  auto fields = [&] {
+    auto json = control->ToJson();
+    // Times of the construction, and the ohmic scan order, a key that is only ever read.
+    for (const char16_t* name : {u"FLast_V_scan", u"FLast_Z_Scan", u"FLast_save", u"fScanStyle"}) json->Delete(name);
+    return json->AsJSonUtf8(false, true);
+  };
+  const std::string before = fields();
+  EXPECT_NE(before.find("\"fHTTPPort\":8081"), std::string::npos) << before;
+  std::filesystem::remove(home / "quellmark.ini");
+  control->write_ini_file();
+  control.reset();
+  Create();
+  EXPECT_EQ(fields(), before);
+}
+
+TEST_F(Fixture, DamagedIniFilesGiveSettingsInTheirRanges) {
+  qmtest::FuzzTempFolders shm;
+  std::mt19937 rng(qmtest::FuzzSeed(2026));
+  for (int i = 0; i < 60; ++i) {
+    WriteIni(qmtest::Mutate(kFullIni, rng, "=[]\r\n-0123456789"));
+    ASSERT_NO_THROW(Create()) << i;
+    const int v = control->VScanInterval(), z = control->ZScanInterval();
+    EXPECT_TRUE(v == 0 || v == 1 || v == 6) << i;
+    EXPECT_TRUE(z == 12 || z == 24) << i;
+    EXPECT_GE(control->V_sensitivitySetting(), 0);
+    EXPECT_LE(control->V_sensitivitySetting(), 5);
+    EXPECT_GE(control->ModbusBaseUnitId(), 1);
+    EXPECT_GE(control->RescanDelayMinutes(), 0);
+    EXPECT_LT(control->RescanDelayMinutes(), 1440);
+    EXPECT_GT(control->alarmedVoltageCheckLimit(), 0);
+    control.reset();
+  }
+}

@@ -1,0 +1,77 @@
+#include "net/uQmJSONSerializer.h"
+
+#include "core/base/AlarmEvent.h"
+#include "lib/json/JsonRtti.h"
+#include "net/uSimpleObjects.h"
+#include "platform/typeinfo/Describe.h"
+
+// The records' JSON members, in the order the API sends them (the common node fields first).
+QM_DECLARE_TYPEINFO(TSimpleChargeData);
+QM_DECLARE_TYPEINFO(TSimpleStats);
+QM_DECLARE_TYPEINFO(TSimpleProbe);
+QM_DECLARE_TYPEINFO(TAlarmedCell);
+QM_DECLARE_TYPEINFO(TSimpleStringFeatures);
+QM_DECLARE_TYPEINFO(TSimpleString);
+QM_DECLARE_TYPEINFO(TSimpleBattery);
+QM_DECLARE_TYPEINFO(TSimpleSystemConfig);
+QM_DECLARE_TYPEINFO(TSimpleSystem);
+QM_DECLARE_TYPEINFO(TSimpleCell);
+QM_DECLARE_TYPEINFO(TCellsPagingResult);
+
+BOOST_DESCRIBE_STRUCT(TSimpleChargeData, (), (active, duration, totalAmpHours, totalWattHours))
+QM_TYPEINFO_RECORD(TSimpleChargeData)
+BOOST_DESCRIBE_STRUCT(TSimpleStats, (),
+                      (minCellVoltage, maxCellVoltage, avgCellVoltage, cellCount, stdDevVoltage, stdDevOhmic))
+QM_TYPEINFO_RECORD(TSimpleStats)
+BOOST_DESCRIBE_STRUCT(TSimpleProbe, (), (value, highLimit, lowLimit, alarmed, name))
+QM_TYPEINFO_RECORD(TSimpleProbe)
+BOOST_DESCRIBE_STRUCT(TAlarmedCell, (),
+                      (stringName, cellName, description, value, highLimit, lowLimit, precision, units))
+QM_TYPEINFO_RECORD(TAlarmedCell)
+BOOST_DESCRIBE_STRUCT(TSimpleStringFeatures, (), (rippleVoltage, cellTemperature))
+QM_TYPEINFO_RECORD(TSimpleStringFeatures)
+BOOST_DESCRIBE_STRUCT(TSimpleString, (),
+                      (id, name, voltage, current, power, alarmed, currentAlarm, voltageAlarm, tempAlarm,
+                       ohmicAlarm, stringVoltageAlarm, discharge, recharge, stats, batteryId, rippleVoltage,
+                       rippleVoltageAlarm, status, temperatures, features))
+QM_TYPEINFO_RECORD(TSimpleString)
+BOOST_DESCRIBE_STRUCT(TSimpleBattery, (),
+                      (id, name, voltage, current, power, alarmed, currentAlarm, voltageAlarm, tempAlarm,
+                       ohmicAlarm, stringVoltageAlarm, discharge, recharge, stats, status, strings, alarmedCells))
+QM_TYPEINFO_RECORD(TSimpleBattery)
+BOOST_DESCRIBE_STRUCT(TSimpleSystemConfig, (),
+                      (httpPort, httpEnabled, httpAuthRequired, httpRemoteControl, reverseCurrent, language))
+QM_TYPEINFO_RECORD(TSimpleSystemConfig)
+BOOST_DESCRIBE_STRUCT(TSimpleSystem, (),
+                      (channelCount, version, scanning, scanType, time, batteries, alarmed, config))
+QM_TYPEINFO_RECORD(TSimpleSystem)
+BOOST_DESCRIBE_STRUCT(TSimpleCell, (),
+                      (cellId, blkFr, blkTo, disabled, name, voltage, ohmic, temperature, vAlarm, tAlarm, zAlarm,
+                       vHighLimit, vLowLimit, zHighLimit, zLowLimit, tHighLimit, tLowLimit))
+QM_TYPEINFO_RECORD(TSimpleCell)
+BOOST_DESCRIBE_STRUCT(TCellsPagingResult, (), (total, records))
+QM_TYPEINFO_RECORD(TCellsPagingResult)
+
+namespace {
+
+template <class T>
+std::string SerializeRecord(const T& aObject, bool aEscapeQuotes) {
+  qmjson::TJsonRttiContext ctx;
+  std::string text = ctx.AsJson(aObject)->AsJSonUtf8(false, true);
+  return aEscapeQuotes ? JsonEscapeString(text) : text;
+}
+
+}  // namespace
+
+std::string TQmJSONSerializer::Serialize(const TSimpleSystem& aObject, bool aEscapeQuotes) {
+  return SerializeRecord(aObject, aEscapeQuotes);
+}
+std::string TQmJSONSerializer::Serialize(const TSimpleBattery& aObject, bool aEscapeQuotes) {
+  return SerializeRecord(aObject, aEscapeQuotes);
+}
+std::string TQmJSONSerializer::Serialize(const TSimpleString& aObject, bool aEscapeQuotes) {
+  return SerializeRecord(aObject, aEscapeQuotes);
+}
+std::string TQmJSONSerializer::Serialize(const TCellsPagingResult& aObject, bool aEscapeQuotes) {
+  return SerializeRecord(aObject, aEscapeQuotes);
+}
