@@ -158,6 +158,8 @@ TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, const std::string& aDBFile
                        aHandleUserAuthentication) {}
 
 TSQLRestServerDB::~TSQLRestServerDB() {
+  // No transport thread may call into this object once its database goes.
+  ShutdownTransports();
   // The modules belong to the connection, which may outlive this server.
   for (TSQLVirtualTableModuleServerDB* m : fRegisteredVirtualTableModule)
     if (m) m->SetServer(nullptr);

@@ -64,13 +64,17 @@ TSQLRestServer::~TSQLRestServer() {
     if (f && f->Level().Contains(sllInfo))
       if (TKorLog* log = f->KorLog()) log->Log(sllInfo, fStats->DebugMessage(), this);
   }
+  ShutdownTransports();
+  for (auto& engine : fStaticData) engine.reset();
+  std::lock_guard<std::recursive_mutex> lock(fSessionCriticalSection);
+  fSessions.clear();
+}
+
+void TSQLRestServer::ShutdownTransports() {
   TSQLRestServer* self = this;
   if (gExportedServer.compare_exchange_strong(self, nullptr)) plat::Sleep(200);
   CloseServerNamedPipe();
   CloseServerMessage();
-  for (auto& engine : fStaticData) engine.reset();
-  std::lock_guard<std::recursive_mutex> lock(fSessionCriticalSection);
-  fSessions.clear();
 }
 
 bool TSQLRestServer::ExportServer() {

@@ -256,6 +256,10 @@ class TSQLRestServer : public TSQLRest, public IKorMessageHandler {
   // written on commit); raises the first failure after trying every engine.
   void UpdateVirtualTableFiles();
 
+  // Stops being the exported server, closes the pipe (waiting for its client threads) and the
+  // message window. A derived server calls it first in its destructor, before what the requests
+  // use is gone; calling it again does nothing.
+  void ShutdownTransports();
   // Reporting of a failed request: counted, logged, and the JSON error object when no body exists.
   void ReportURIError(const RawUTF8& url, const RawUTF8& method, int32_t Status, RawUTF8& ErrorMsg, RawUTF8& Resp);
   bool ExecutePublishedMethod(TSQLRestServerCallBackParams& aParams, int32_t& Status);

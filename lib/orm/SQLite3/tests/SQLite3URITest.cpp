@@ -5,6 +5,7 @@
 
 #include "UriTestSupport.h"
 #include "lib/orm/KorParse.h"
+#include "testsupport/Fuzz.h"
 #include "lib/orm/KorText.h"
 #include "platform/typeinfo/Describe.h"
 
@@ -343,6 +344,32 @@ TEST_F(UriServer, StatAnswersTheCountersAsJson) {
   EXPECT_EQ(a.Status, 200);
   EXPECT_TRUE(JqTrue(a.Resp, ".[] | .Responses == 1 and .Invalid == 1 and .ServiceCalls == 0 and (.ProcessTime|type) == \"string\""))
       << a.Resp;
+}
+
+TEST_F(UriServer, FuzzedRequestsAnswerWithAStatus) {
+  for (int i = 1; i <= 5; ++i) AddItem(FormatUTF8("f%", {i}), i);
+  std::mt19937 rng(qmtest::FuzzSeed(3735));
+  const struct {
+    const char* Url;
+    const char* Method;
+    const char* Body;
+  } seeds[] = {{"root/UriItem?SORT=Name&DIR=desc&RESULTS=2&STARTINDEX=1&WHERE=Qty%3E1", "GET", ""},
+               {"root/UriItem/0", "POST", "{\"UriItem\":[\"PUT\":{\"ID\":2,\"Qty\":5},\"DELETE\":3,\"POST\":{\"Name\":\"z\"}]}"},
+               {"root/Batch", "PUT", "[\"POST@UriMem\":{\"Code\":\"q\"},\"DELETE@UriItem\":4]"},
+               {"root/UriItem?SETNAME=Qty&SET=5&WHERENAME=Name&WHERE=%27f1%27", "PUT", ""},
+               {"root", "GET", "SELECT Name FROM UriItem WHERE Qty>1"}};
+  int statuses = 0;
+  for (int i = 0; i < 400; ++i) {
+    const auto& seed = seeds[static_cast<size_t>(i) % std::size(seeds)];
+    const RawUTF8 url = qmtest::Mutate(seed.Url, rng, "/?&=%'\"");
+    const RawUTF8 body = qmtest::Mutate(seed.Body, rng, "{}[]\":,@");
+    const Answer a = Call(*server, url, seed.Method, body, &FULL_ACCESS_RIGHTS_SERVICE);
+    ASSERT_TRUE(a.Status == 200 || a.Status == 201 || a.Status == 400 || a.Status == 403 || a.Status == 404)
+        << a.Status << " " << url;
+    if (a.Status >= 400 && a.Resp.starts_with("{\r\n\"ErrorCode\"")) ++statuses;
+  }
+  EXPECT_GT(statuses, 0);
+  EXPECT_EQ(Call(*server, "root/Stat", "GET").Status, 200);
 }
 
 }  // namespace uritest
