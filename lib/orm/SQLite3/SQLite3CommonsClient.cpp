@@ -153,11 +153,16 @@ bool TSQLRestClient::Refresh(int32_t aID, TSQLRecord* Value, bool& Refreshed) {
   const RawUTF8 current = Value->GetJSONValues(!IsNotExpandedBuffer(resp.c_str()), true, soSelect);
   RawUTF8 answer = TrimRawUTF8(resp);
   if (!answer.empty() && answer[0] == '[') answer = answer.size() >= 2 ? answer.substr(1, answer.size() - 2) : RawUTF8();
-  if (TrimRawUTF8(current) != answer) {
-    Refreshed = true;
-    Value->FillFrom(answer);
-    Value->SetInternalState(state);
-  }
+  if (TrimRawUTF8(current) == answer) return true;
+  // The server may name the ID column otherwise ("ID" for "RowID"): only a value that differs
+  // counts as a change.
+  const std::unique_ptr<TSQLRecord> copy = TSQLRecord::NewRecord(Value->RecordClass());
+  copy->FillFrom(answer);
+  copy->SetID(aID);
+  Value->SetInternalState(state);
+  if (copy->SameRecord(Value)) return true;
+  Refreshed = true;
+  Value->FillFrom(answer);
   return true;
 }
 

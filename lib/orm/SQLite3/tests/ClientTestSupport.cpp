@@ -75,7 +75,7 @@ std::unique_ptr<TSQLRestClientURI> ServerFixture::Connect(Transport t) {
 }
 
 std::string ServerFixture::Sql(const std::string& Statement) const {
-  std::string out = qmtest::Run("sqlite3 " + qmtest::ShellQuote(file) + " " + qmtest::ShellQuote(Statement)).output;
+  std::string out = qmtest::Run("sqlite3 " + qmtest::ShellQuote(file) + " " + qmtest::ShellQuote(Statement) + " 2>&1").output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
