@@ -6,9 +6,16 @@
 // change checks, keeps references coherent after deletes, creates indexes and turns statements
 // with inlined values into generic SQL and bound values (ExtractInlineParameters).
 //
+// URI turns one request (URI text, method word, body) into one of those operations under the
+// caller's access rights or, with HandleAuthentication, those of a signed session; it also runs
+// batches and the published methods (Stat, Auth, TimeStamp, CacheFlush, Batch and those of derived
+// classes). The local transports (a socket served like a named pipe, an internal message window)
+// end in URI.
+//
 // Threads: the object methods take no lock of their own; the engines lock what they use, so one
 // server may be called from many threads. InternalState is atomic. A thread that serves requests
-// announces itself with BeginCurrentThread/EndCurrentThread.
+// announces itself with BeginCurrentThread/EndCurrentThread. URI takes the session lock for the
+// signature check and the write lock (AcquireWrite) around every change; statistics are atomic.
 
 #include <array>
 #include <atomic>

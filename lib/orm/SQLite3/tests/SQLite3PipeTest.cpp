@@ -308,6 +308,13 @@ TEST_F(UriServer, MessageWindowAnswersTheSender) {
   EXPECT_EQ(SendBlock(srv, 0, Le32(0xA5ABA5ABu) + "root/UriItem/1\x01GET\x01\x01"), 404);
   EXPECT_TRUE(client.Block.empty());
   EXPECT_EQ(server->Stats().Responses(), responses);
+  // Random blocks: accepted (200) or refused (404), never more.
+  std::mt19937 rng(qmtest::FuzzSeed(1962));
+  const std::string valid = Le32(0xA5ABA5ABu) + "root/UriItem/1\x01GET\x01\x01";
+  for (int i = 0; i < 200; ++i) {
+    const int64_t r = SendBlock(srv, me, qmtest::Mutate(valid, rng, "\x01/"));
+    ASSERT_TRUE(r == 200 || r == 404) << r;
+  }
   std::string name = "QmTestClientWindow";
   EXPECT_TRUE(ReleaseInternalWindow(name, me));
   EXPECT_TRUE(server->CloseServerMessage());

@@ -89,6 +89,15 @@ TEST(UriRights, TextFormReadsBack) {
   EXPECT_FALSE(TSQLAccessRights::Allowed(back.POST, 0));
   r.Edit(256, true, true, true, true);  // beyond the sets: nothing
   EXPECT_EQ(r.ToString(), "2,1,0,,,");
+  // Stored texts read back whatever they hold: what is read writes the same text again.
+  std::mt19937 rng(qmtest::FuzzSeed(2401));
+  for (int i = 0; i < 300; ++i) {
+    TSQLAccessRights f;
+    f.FromString(qmtest::Mutate(i % 2 ? all : RawUTF8("10,1,2,5,0,3,0,,7,0"), rng, ",0123456789").c_str());
+    TSQLAccessRights g;
+    g.FromString(f.ToString().c_str());
+    ASSERT_EQ(g.ToString(), f.ToString());
+  }
 }
 
 TEST_F(UriServer, RootFormsAndSplit) {
@@ -106,6 +115,7 @@ TEST_F(UriServer, RootFormsAndSplit) {
       EXPECT_TRUE(JqTrue(a.Resp, ".ErrorCode == 404 and .ErrorText == \"Invalid Root\"")) << a.Resp;
     }
   }
+  EXPECT_EQ(Call(*server, "root", "STATE").Status, 200);
   // A method text of 7 characters or an unknown one is no method: 400.
   EXPECT_EQ(Call(*server, "root/UriItem/1", "get").Status, 200);
   EXPECT_EQ(Call(*server, "root/UriItem/1", "OPTIONS").Status, 400);
