@@ -399,12 +399,30 @@ TEST(ClientInProcess, RefusedAndAbortedBatchesForgetTheirCachedRows) {
   EXPECT_EQ(r.Name, "stored");
 }
 
-TEST(ClientInProcess, ManyDeleteInBatchMode) {
+TEST(ClientInProcess, ManyDeleteInBatchModeQueuesTheDelete) {
+  QM_REQUIRE_TOOL("sqlite3");
   ServerFixture fx;
   TSQLRestClientURIInProcess client(fx.NewClientModel(), fx.server.get());
-  // Without an open batch the queued delete has nowhere to go.
-  (void)client;
-  SUCCEED();
+  TClientItem item;
+  TClientNote note;
+  ASSERT_GT(client.Add(&item, true), 0);
+  ASSERT_GT(client.Add(&note, true), 0);
+  TClientLink link;
+  ASSERT_TRUE(link.ManyAdd(&client, item.ID(), note.ID()));
+  // No open batch: nothing can be queued, and nothing is deleted at once either.
+  EXPECT_FALSE(link.ManyDelete(&client, item.ID(), note.ID(), true));
+  EXPECT_EQ(fx.Sql("SELECT count(*) FROM ClientLink"), "1");
+  ASSERT_TRUE(client.BatchStart(nullptr));
+  EXPECT_TRUE(link.ManyDelete(&client, item.ID(), note.ID(), true));
+  EXPECT_EQ(fx.Sql("SELECT count(*) FROM ClientLink"), "1");  // queued, not sent
+  EXPECT_EQ(client.BatchCount(), 1);
+  std::vector<int32_t> results;
+  EXPECT_EQ(client.BatchSend(results), 200);
+  EXPECT_EQ(fx.Sql("SELECT count(*) FROM ClientLink"), "0");
+  // Without batch mode the delete is immediate.
+  ASSERT_TRUE(link.ManyAdd(&client, item.ID(), note.ID()));
+  EXPECT_TRUE(link.ManyDelete(&client, item.ID(), note.ID(), false));
+  EXPECT_EQ(fx.Sql("SELECT count(*) FROM ClientLink"), "0");
 }
 
 TEST(ClientInProcess, RTreeMatchReturnsTheOverlappingBoxes) {
