@@ -259,7 +259,7 @@ RawUTF8 TSQLRestClientURI::SignURI(const RawUTF8& url) {
   // The server accepts a time stamp once per URL: two requests never share one.
   if (fSessionLastTimeStamp != 0 && stamp <= fSessionLastTimeStamp) stamp = fSessionLastTimeStamp + 1;
   fSessionLastTimeStamp = stamp;
-  return url + TAuthSession::SignURL(url, fSessionID, stamp, fSessionPrivateKey);
+  return TAuthSession::SignURL(url, fSessionID, stamp, fSessionPrivateKey);
 }
 
 Int64Rec TSQLRestClientURI::URI(const RawUTF8& url, const RawUTF8& method, RawUTF8* Resp, RawUTF8* Head,
