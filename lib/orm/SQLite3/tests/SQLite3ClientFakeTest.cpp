@@ -216,9 +216,17 @@ TEST_F(Fake, EngineAddReadsTheLocationLine) {
   EXPECT_EQ(client->EngineAdd(Cls<TClientItem>(), "{}"), 0);
   EXPECT_EQ(TSQLRestClientURI::LocationID("location: x/-7\r\n"), -7);
   EXPECT_EQ(TSQLRestClientURI::LocationID("X: 1\r\nLOCATION: a/99999999999"), 0);
-  const std::vector<Logged> adds = f.Requests("root/ClientItem");
-  ASSERT_EQ(adds.size(), 3u);
-  EXPECT_EQ(adds[0].Method, "POST");
+  // A list of IDs of one table asks the bare table URI; other selects and wheres are parameters.
+  client->List({Cls<TClientItem>()}, "rowid");
+  client->List({Cls<TClientItem>()}, "Name", "Qty>1");
+  client->List({Cls<TClientItem>()}, "ID", "Qty>1");
+  const std::vector<Logged> sent = f.Requests("root/ClientItem");
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0].Method, "POST");
+  EXPECT_EQ(sent[3].Url, "root/ClientItem");
+  EXPECT_EQ(sent[3].Method, "GET");
+  EXPECT_EQ(sent[4].Url, "root/ClientItem?select=Name&where=Qty%3E1");
+  EXPECT_EQ(sent[5].Url, "root/ClientItem?where=Qty%3E1");
 }
 
 TEST_F(Fake, SetUserWithAnEmptyNameForgetsTheSession) {

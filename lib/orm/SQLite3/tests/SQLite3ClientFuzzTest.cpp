@@ -64,6 +64,32 @@ TEST(ClientTimeStamp, AskedOnceAndNotShiftedWhenUnanswered) {
   }
 }
 
+// A batch answered with no result list: the rows it told the cache about are forgotten, and a
+// well-formed answer forgets only the rows whose command failed.
+TEST(ClientBatchCache, MalformedOrFailedAnswersForgetTheRows) {
+  TSQLModel model(AllTables(), "root");
+  TScriptedClient c(&model);
+  c.Cache()->SetCache(Cls<TClientItem>());
+  const auto cached = [&](int32_t id) { return !c.Cache()->Retrieve(c.Model()->GetTableIndex(Cls<TClientItem>()), id).empty(); };
+  TClientItem a, b;
+  a.SetID(5);
+  b.SetID(6);
+  ASSERT_TRUE(c.BatchStart(Cls<TClientItem>()));
+  EXPECT_EQ(c.BatchUpdate(&a), 0);
+  EXPECT_TRUE(cached(5));
+  c.body = "no list";
+  std::vector<int32_t> results;
+  EXPECT_EQ(c.BatchSend(results), 400);
+  EXPECT_FALSE(cached(5));
+  ASSERT_TRUE(c.BatchStart(Cls<TClientItem>()));
+  EXPECT_EQ(c.BatchUpdate(&a), 0);
+  EXPECT_EQ(c.BatchUpdate(&b), 1);
+  c.body = "[200,0]";
+  EXPECT_EQ(c.BatchSend(results), 200);
+  EXPECT_TRUE(cached(5));
+  EXPECT_FALSE(cached(6));
+}
+
 TEST(ClientFuzz, AnswersOfAScriptedServer) {
   TSQLModel model(AllTables(), "root");
   std::mt19937 rng(qmtest::FuzzSeed(38));

@@ -335,12 +335,17 @@ TEST(ClientInProcess, SqlRightAndExportedServer) {
     EXPECT_EQ(none.Add(&i, true), 0);
     EXPECT_EQ(none.URI("root", "GET").Lo, 503u);
   }
+  // The exported server of the process serves a client given none.
+  if (fx.server->ExportServer()) {
+    TClientNote exported;
+    EXPECT_GT(none.Add(&exported, true), 0);
+  }
   TSQLRestClientURIInProcess client(fx.NewClientModel(), fx.server.get());
   EXPECT_FALSE(client.EngineExecute("INSERT INTO ClientNote(Text) VALUES('no')"));
   client.SetRights(FULL_ACCESS_RIGHTS_SQL);
   EXPECT_TRUE(client.EngineExecute("INSERT INTO ClientNote(Text) VALUES('yes')"));
   EXPECT_TRUE(client.EngineExecuteFmt("INSERT INTO ClientNote(Text) VALUES('%')", std::initializer_list<TVarRec>{"fmt"}));
-  EXPECT_EQ(fx.Sql("SELECT group_concat(Text,'/') FROM ClientNote"), "yes/fmt");
+  EXPECT_EQ(fx.Sql("SELECT group_concat(Text,'/') FROM ClientNote WHERE length(Text)>0"), "yes/fmt");
 }
 
 TEST(ClientInProcess, TransactionBeginRetryPausesBetweenAttemptsOnly) {
