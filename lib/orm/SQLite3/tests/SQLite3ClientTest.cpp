@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "ClientTestSupport.h"
@@ -457,6 +459,32 @@ TEST(ClientInProcess, RTreeMatchReturnsTheOverlappingBoxes) {
   EXPECT_EQ(ids, (std::vector<int32_t>{42}));
   EXPECT_FALSE(client.RTreeMatch(Cls<TClientShape>(), "Name", Cls<TClientBox>(), BoxBlob(0, 3, 0, 3), ids));
   EXPECT_FALSE(client.RTreeMatch(Cls<TClientShape>(), "Box", Cls<TClientBox>(), TSQLRawBlob(), ids));
+}
+
+}  // namespace
+
+}  // namespace clienttest
+
+namespace clienttest {
+
+namespace {
+
+TEST(ClientSocket, ABrokenConnectionIsOpenedAgainOnce) {
+  ServerFixture fx;
+  TSQLRestServerNamedPipe::SetIdleTimeout(150);
+  auto client = fx.Connect(Transport::Socket);
+  ASSERT_TRUE(client);
+  TClientNote n;
+  ASSERT_GT(client->Add(&n, true), 0);
+  // The server drops the idle connection; the next request connects again.
+  for (int i = 0; i < 100 && fx.server->Stats().ClientsCurrent() > 0; ++i) ::usleep(20000);
+  EXPECT_EQ(fx.server->Stats().ClientsCurrent(), 0u);
+  EXPECT_GT(client->Add(&n, true), 0);
+  EXPECT_EQ(fx.server->Stats().ClientsCurrent(), 1u);
+  TSQLRestServerNamedPipe::SetIdleTimeout(0);
+  // The server is gone: 503, nothing raised.
+  fx.server->CloseServerNamedPipe();
+  EXPECT_EQ(client->URI("root", "STATE").Lo, 503u);
 }
 
 }  // namespace
