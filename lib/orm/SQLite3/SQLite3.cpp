@@ -524,7 +524,8 @@ int ReadOnlyAuthorizer(void* aContext, int aAction, const char* aArg1, const cha
     case SQLITE_READ: {
       // Only the main database's model tables that the caller may read.
       const int32_t t = aArg1 ? c->Model->GetTableIndex(aArg1) : -1;
-      if (aDB && std::strcmp(aDB, "main") == 0 && TSQLAccessRights::Allowed(c->Rights->GET, t)) return SQLITE_OK;
+      // count(*) reads its table without naming the database.
+      if ((!aDB || std::strcmp(aDB, "main") == 0) && TSQLAccessRights::Allowed(c->Rights->GET, t)) return SQLITE_OK;
       break;
     }
     default:
@@ -538,13 +539,22 @@ int ReadOnlyAuthorizer(void* aContext, int aAction, const char* aArg1, const cha
 
 bool TSQLRestServerDB::SQLReadAllowed(const RawUTF8& SQL, const TSQLAccessRights& Rights) {
   if (!fDB || !fModel) return false;
+  // Inlined values (":(value):") are checked as the parameters the statement will bind.
+  TSQLInlinedTypes types;
+  std::vector<RawUTF8> values;
+  RawUTF8 generic;
+  try {
+    ExtractInlineParameters(SQL, types, values, generic);
+  } catch (const EParsingException&) {
+    return false;
+  }
   TReadCheck check{fModel, &Rights};
   TDBLock l(*fDB);
   sqlite3* db = fDB->DB();
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   sqlite3_set_authorizer(db, &ReadOnlyAuthorizer, &check);
-  const int rc = sqlite3_prepare_v2(db, SQL.c_str(), static_cast<int>(SQL.size()), &stmt, &tail);
+  const int rc = sqlite3_prepare_v2(db, generic.c_str(), static_cast<int>(generic.size()), &stmt, &tail);
   sqlite3_set_authorizer(db, nullptr, nullptr);
   bool ok = rc == SQLITE_OK && stmt && !check.Refused && sqlite3_stmt_readonly(stmt);
   // One statement only: nothing but blanks and semicolons may follow it.

@@ -18,3 +18,5 @@
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"   // the object serialiser
 #include "lib/orm/SQLite3/SQLite3CommonsStatic.h"       // in-memory static tables
 #include "lib/orm/SQLite3/SQLite3CommonsVirtualTable.h" // virtual tables
+#include "lib/orm/SQLite3/SQLite3CommonsClient.h"       // TSQLRestClient, TSQLRestClientURI, batches
+#include "lib/orm/SQLite3/SQLite3CommonsClientTransport.h" // the client's transports
