@@ -58,6 +58,19 @@ const std::vector<std::string>& Shuffled(const std::vector<std::string>& keys) {
 }
 const std::vector<std::string>& Probes() { return Shuffled(Keys()); }
 
+// Keys of the same shape that are not in the sets (numbered from kKeys on), for lookups that miss.
+const std::vector<std::string>& Absent() {
+  static const std::vector<std::string> keys = [] {
+    const char* stems[] = {"AlarmRecord.", "CycleRecord.", "battery/", "string_", "cell\xC3\xA9", "Probe"};
+    std::vector<std::string> k;
+    std::mt19937 rng(4);
+    for (int i = 0; i < kKeys; ++i)
+      k.push_back(stems[rng() % 6] + std::to_string(rng() % 10000000) + "#" + std::to_string(kKeys + i));
+    return k;
+  }();
+  return keys;
+}
+
 struct HashedKeys {
   std::vector<std::string> keys;
   int32_t count = 0;
@@ -125,6 +138,35 @@ void BM_UnorderedMapLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_UnorderedMapLookup)->Unit(benchmark::kMillisecond);
 
+void BM_HashedArrayMiss(benchmark::State& state) {
+  HashedKeys h(&kor::MultiplyBy31Hash);
+  const auto& probes = Absent();
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (const std::string& k : probes) sum += h.hash.FindHashed(&k);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_HashedArrayMiss)->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedMapMiss(benchmark::State& state) {
+  std::unordered_map<std::string, int32_t> map;
+  int32_t i = 0;
+  for (const std::string& k : Keys()) map.emplace(k, i++);
+  const auto& probes = Absent();
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (const std::string& k : probes) {
+      auto it = map.find(k);
+      sum += it == map.end() ? -1 : it->second;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_UnorderedMapMiss)->Unit(benchmark::kMillisecond);
+
 void BM_HashedArrayBuild(benchmark::State& state) {
   for (auto _ : state) {
     HashedKeys h(&kor::UpdateCrc32);
@@ -179,6 +221,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"lookup (x31)", "BM_HashedArrayLookup/x31", "BM_UnorderedMapLookup"},
        {"lookup (crc32)", "BM_HashedArrayLookup/crc32", "BM_UnorderedMapLookup"},
+       {"lookup (misses)", "BM_HashedArrayMiss", "BM_UnorderedMapMiss"},
        {"lookup (short keys)", "BM_HashedArrayLookupShort", "BM_UnorderedMapLookupShort"},
        {"add", "BM_HashedArrayBuild", "BM_UnorderedMapBuild"},
        {"crc32 16 bytes", "BM_KorCrc32/16", "BM_ZlibCrc32/16"},
