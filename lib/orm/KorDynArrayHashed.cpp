@@ -229,7 +229,7 @@ void TDynArrayHashed::InitHashTable() {
   while (n < need) n <<= 1;
   fHashs.assign(n, TKorHash{});
   if (TextKeys()) {
-    fKeys.assign(n, TKeyCopy{});
+    fKeys = std::vector<TKeyCopy>(n);
   } else {
     fKeys.clear();
   }
@@ -254,6 +254,7 @@ bool TDynArrayHashed::TextKeys() const {
 
 TDynArrayHashed::TKeyCopy TDynArrayHashed::CopyOf(const std::string& Key) {
   TKeyCopy c;
+  c.Len = TKeyCopy::kNone;
   if (Key.size() <= sizeof c.Bytes) {
     std::memcpy(c.Bytes, Key.data(), Key.size());
     c.Len = static_cast<uint8_t>(Key.size());

@@ -122,10 +122,13 @@ class TDynArrayHashed : public TDynArray {
   // are), so that a lookup that finds its key needs neither the element nor the text's own bytes
   // elsewhere in memory: the slot and its copy are fetched side by side. Longer texts, and copies
   // that differ from the probed key, are compared against the element as before.
+  // A copy is only read at a slot in use, and written whenever a slot is taken, so a new table's
+  // copies are left unwritten (its memory untouched until used).
   struct alignas(32) TKeyCopy {
     static constexpr uint8_t kNone = 0xFF;  // no copy: the text is longer than Bytes
     char Bytes[31];
-    uint8_t Len = kNone;
+    uint8_t Len;
+    TKeyCopy() {}  // NOLINT: deliberately uninitialised, see above
   };
   std::vector<TKeyCopy> fKeys;  // empty, or as long as fHashs
   static TKeyCopy CopyOf(const std::string& Key);
