@@ -16,6 +16,9 @@
 //   touch the store and the event queue, never the link and never Send.
 // - HTTP and publishing threads: GetSimpleSystem / GetSimpleSystemJSON (write guard, since the
 //   system's alarm flag is recomputed).
+// - Scan thread, outside the alarm path: the scan events and the daily rollover (below).
+// - Main or HTTP thread: MoveDataStore swaps the event store under fDatastoreLock, the lock that
+//   SaveAndPublishAlarm and OnUserResetAlarms take around their use of the store.
 // Lock order: model, grid, store, event queue, log. Fields polled across threads are atomics.
 // SendToParent raises EModelAssertion when the calling thread holds the model lock.
 
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "control/LockedQueue.h"
@@ -40,6 +44,7 @@ class TBms;
 class TCell_panel;
 class TChargeData;
 class TCycleRecord;
+class TDataRow;
 class TDataRecorder;
 class TDataStore;
 class TLogfile_manager;
@@ -296,6 +301,66 @@ class TQMControl : public plat::TObject {
   qmjson::IJsonObject ToJson(qmjson::TJsonRttiContext* aContext = nullptr) const;
 
   // ---------------------------------------------------------------------------------------------
+  // Scan events and alarm outputs (scan thread). OnAfterScanString, OnBatteryDataReady,
+  // AssertBatteryAlarmState and SetBatteryAlarmOutputs may run inside the model's write lock: they
+  // set wanted relay states and BMS flags and post, but send nothing. ActivateRelaysAndAudibleAlarm
+  // (SDC, CDC, ALB) and OnAfterSystemCurrent (the one send) run with no lock held.
+
+  void OnBeforeScanningStarts();
+  // The automatic restart (aAutoRestart) is posted to the main thread, never run here.
+  void OnAfterScanningStops(bool& aAutoRestart);
+  void OnBeforeScanLoop();
+  void OnAfterScanLoop(TScanResult aResult);
+  void OnBeforeScanBattery(TBattery* aBattery);
+  void OnBeforeScanString(TBattery_string* aString);
+  void OnAfterScanString(TBattery_string* aString, int aScanType);
+  void OnBeforeSystemCurrent() {}
+  void OnAfterSystemCurrent();
+  void OnBatteryDataReady(TBattery* aBattery, int aScanType);
+  void AssertBatteryAlarmState(TBattery* aBattery);
+  void SetBatteryAlarmOutputs(TBattery* aBattery);
+  void SetBmsAlarmOutputs();
+  void ActivateRelaysAndAudibleAlarm();
+  bool ScanVoltageDue() const;
+  std::string GetScanName() const;
+  std::string GetCurrentScanName() const;
+  // The pass type of the pass about to start: the daily rollover when the date of Now differs from
+  // the date of the last rollover; the rest of the choice comes with the schedule (until then the
+  // type already set stays).
+  TQMScanMode ChooseScanType();
+  // 1 in a qualified discharge, else V_Sensitivity.
+  int GetVSensitivity(bool aInDischarge) const;
+  TScanState UserZScanState() const { return fUserZScanState.load(); }
+  int RolloverCount() const { return fRolloverCount.load(); }
+  int days_history() const { return Fdays_history.load(); }
+
+  // ---------------------------------------------------------------------------------------------
+  // Daily rollover, history and daily files, event-store file
+
+  // The close of a day (scan thread, inside ChooseScanType): daily file, history data set, the
+  // cells' ohmic averages, the day's data cleared from the grid.
+  void OnDailyRollover();
+  // Adds the day's averaged data set to the history file of aYear (a grid of 36 columns or more).
+  void save_todays_data(int aYear, int aMonth, int aDay);
+  static uint16_t get_days_in_history(uint16_t aColumnCount);
+  // The newest "Resistance sensitivity" ohmic values of the row in aHistory become its cell's
+  // ohmic average. The caller holds the model write lock.
+  void ApplyOhmicAverages(const TDataRow& aRow, const TQMDataGrid& aHistory);
+  std::string MakeHistoryFilename(int aYear) const;
+  std::string MakeHistoryFilename(TDateTime aDate) const;
+  std::string MakeDailyFilename(TDateTime aDate) const;
+  // This year's history file against the configuration: its configuration columns refreshed when
+  // its rows still match, else moved aside.
+  void RenameHistoryFile();
+  // Moves aExisting to the first free "name[n].ext" with n from 1 to 998; aNew is the candidate
+  // last formed.
+  static bool BackupHistoryFile(const std::string& aExisting, std::string& aNew);
+  // Copies (aKeepOriginal) or moves the event database to aNewFilename and reopens the store.
+  // Callers pass names of their own, never a name from a request. The live file as target is
+  // refused. Alarms saved meanwhile wait for the reopened store.
+  void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal);
+
+  // ---------------------------------------------------------------------------------------------
   // Events wired by the main window
 
   TTranslateFunc OnTranslate;
@@ -370,6 +435,23 @@ class TQMControl : public plat::TObject {
   std::unique_ptr<TLogfile_manager> fLog;
   // The link's data module, when this controller created it.
   std::unique_ptr<TPComm_Form> fPCommForm;
+
+  // Scan events, outputs and rollover.
+  friend class TQMControlScanPeer;  // tests set the pass type and the clock-driven fields
+  bool ProgressRule() const;
+  void SaveReadingsToGrid(TScanResult aResult);
+  void StoreReadings(bool aIncludeOhmic);
+  void PostModelRef(TSystemEvent aEvent, int aBattery, int aString);
+  TDateTime fScanTriggerTime{0};
+  std::atomic<TDateTime> fLastVSaveTime{TDateTime(-1.0)};
+  std::atomic<int> fRolloverCount{0};
+  std::atomic<int> fDailyZScanCount{0};
+  std::atomic<bool> fAllSystemsLastDisabled{false};
+  std::atomic<TScanState> fUserZScanState{ssNotStarted};
+  TBattery_string* fUserZScanString = nullptr;
+  std::atomic<uint16_t> Fdays_history{0};
+  // Guards the swap of the event store: MoveDataStore and SaveAndPublishAlarm.
+  mutable std::mutex fDatastoreLock;
 };
 
 // The process-wide controller (the Modbus register map, the server-rendered pages and the cycle
