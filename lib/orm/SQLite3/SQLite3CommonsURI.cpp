@@ -11,6 +11,7 @@
 #include "lib/orm/KorParse.h"
 #include "lib/orm/KorText.h"
 #include "lib/orm/KorTextWriter.h"
+#include "lib/orm/SQLite3/SQLite3CommonsService.h"
 #include "lib/orm/SQLite3/SQLite3CommonsServer.h"
 #include "lib/orm/SQLite3/SQLite3CommonsStatic.h"
 #include "platform/Clock.h"
@@ -236,6 +237,9 @@ TAuthSession* TSQLRestServer::SessionAccess(TSQLRestServerSessionContext& Contex
 void TSQLRestServer::SessionDelete(int32_t aIndex) {
   if (aIndex < 0 || static_cast<size_t>(aIndex) >= fSessions.size()) return;
   TAuthSession* s = fSessions[static_cast<size_t>(aIndex)].get();
+  // Instances kept for the session go with it.
+  if (auto* services = dynamic_cast<TServiceContainerServer*>(Services()))
+    services->ReleaseSessionInstances(s->IDCardinal());
   LogFmt(sllUserAuth, "Deleted session %/%", {s->User()->LogonName, s->IDCardinal()}, this);
   fSessions.erase(fSessions.begin() + aIndex);
 }
