@@ -18,6 +18,21 @@ BOOST_DESCRIBE_STRUCT(TServiceCustomAnswer, (), (Header, Content))
 QM_TYPEINFO_RECORD(TServiceCustomAnswer)
 QM_TYPEINFO_CLASS(TInterfacedCollection, "SQLite3Commons")
 
+const plat::TTypeInfo* QmTypeInfo(WideString*) {
+  static const plat::TTypeInfo* const ti = [] {
+    auto* t = new plat::TTypeInfo;
+    t->Kind = plat::tkWString;
+    t->Name = "WideString";
+    t->Size = sizeof(WideString);
+    t->Align = alignof(WideString);
+    t->Construct = [](void* p) { new (p) WideString(); };
+    t->Destroy = [](void* p) { static_cast<WideString*>(p)->~WideString(); };
+    t->Assign = [](void* d, const void* s) { *static_cast<WideString*>(d) = *static_cast<const WideString*>(s); };
+    return t;
+  }();
+  return ti;
+}
+
 namespace {
 
 const char* const kInstanceNames[] = {"single", "shared", "clientdriven", "persession", "peruser", "pergroup"};

@@ -482,9 +482,17 @@ std::vector<int32_t> TServiceFactoryServer::MethodIndexes(std::span<const RawUTF
 
 std::vector<int32_t> TServiceFactoryServer::GroupIDs(std::span<const RawUTF8> aGroup) const {
   std::vector<int32_t> ids;
-  if (fRest && fRest->Model() && fRest->Model()->GetTableIndex(plat::ClassInfoFor<TSQLAuthGroup>()) >= 0)
-    fRest->MainFieldIDs(plat::ClassInfoFor<TSQLAuthGroup>(), std::vector<RawUTF8>(aGroup.begin(), aGroup.end()),
-                        ids);
+  const TSQLRecordClass group = plat::ClassInfoFor<TSQLAuthGroup>();
+  if (!fRest || !fRest->Model() || fRest->Model()->GetTableIndex(group) < 0 || aGroup.empty()) return ids;
+  // The group's main field (Ident), unique or not.
+  const RawUTF8 field = fRest->Model()->GetMainFieldName(group, true);
+  if (field.empty()) return ids;
+  RawUTF8 in;
+  for (const RawUTF8& g : aGroup) {
+    if (!in.empty()) in += ',';
+    in += QuotedStrUTF8(g, '\'');
+  }
+  fRest->OneFieldValues(group, "RowID", field + " in (" + in + ")", ids);
   return ids;
 }
 
