@@ -16,6 +16,7 @@ namespace kor {
 
 BOOST_DESCRIBE_STRUCT(TServiceCustomAnswer, (), (Header, Content))
 QM_TYPEINFO_RECORD(TServiceCustomAnswer)
+BOOST_DESCRIBE_STRUCT(TInterfacedCollection, (plat::TCollection), ())
 QM_TYPEINFO_CLASS(TInterfacedCollection, "SQLite3Commons")
 
 const plat::TTypeInfo* QmTypeInfo(WideString*) {

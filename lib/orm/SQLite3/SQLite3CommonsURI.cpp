@@ -204,8 +204,9 @@ uint32_t TSQLRestServer::NextSessionNumber() {
   uint32_t c = fSessionCounter;
   if (c >= 0x7FFFFFFF)
     c = 10;
-  else if (c == 76)
-    c = 78;
+  else if (c == 75 || c == 76)
+    c = 78;  // 76 and 77 would give the numbers 1 and 0, which mean "no session"
+
   else
     ++c;
   fSessionCounter = c;

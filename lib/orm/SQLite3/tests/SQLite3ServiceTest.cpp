@@ -494,7 +494,7 @@ TEST(ServicePython, RawRequestsOverTheSocket) {
   fx.server->ServiceRegister(plat::ClassInfoFor<TCalculator>(), One<ICalculator>(), sicShared);
   auto client = fx.Connect(Transport::Socket);  // exports the server
   ASSERT_TRUE(client);
-  const std::string path = TSQLRestServerNamedPipe::SocketPathOf(fx.pipeName);
+  const std::string path = TSQLRestServerNamedPipe::SocketPathOf(TSQLRestServerNamedPipe::PipeNameOf(fx.pipeName));
   ASSERT_TRUE(std::filesystem::exists(path)) << path;
   const char* script = R"PY(
 import socket, struct, sys
@@ -526,7 +526,7 @@ call(sys.argv[2], sys.argv[3])
   };
   EXPECT_EQ(run("root/Calculator.Add", "[1,2]"), "200 {\"result\":[3],\"id\":0}\n");
   const std::string contract = run("root/Calculator._contract_", "[]");
-  EXPECT_TRUE(JqTrue(contract.substr(4), ".result[0] | length == 18")) << contract;
+  EXPECT_TRUE(JqTrue(contract.substr(4), ".result[0] | test(\"^[0-9A-F]{16}$\")")) << contract;
   fx.server->SetServicesRouting(rmJSON_RPC);
   EXPECT_EQ(run("root/Calculator", "{\"method\":\"Add\",\"params\":[1,2],\"id\":0}"),
             "200 {\"result\":[3],\"id\":0}\n");

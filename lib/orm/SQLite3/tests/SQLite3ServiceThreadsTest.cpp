@@ -79,7 +79,7 @@ TEST(ServiceThreads, CallsRacingSessionEnds) {
         SignedSession c(fx.server.get());
         ASSERT_TRUE(c.Login("Admin"));
         RawUTF8 resp;
-        for (int i = 0; i < 5; i++) EXPECT_EQ(c.Post("root/Counter.Next", "[]", &resp), 200) << resp;
+        for (int i = 0; i < 5; i++) EXPECT_EQ(c.Post("root/Counter.Next", "[]", &resp), 200) << resp << " session " << c.Session;
         if (t == 0) gTick.fetch_add(1800 * 1000 + 1);
         EXPECT_TRUE(c.Logout());
       }
