@@ -259,7 +259,7 @@ RawUTF8 TSQLRestClientURI::SignURI(const RawUTF8& url) {
   // The server accepts a time stamp once per URL: two requests never share one.
   if (fSessionLastTimeStamp != 0 && stamp <= fSessionLastTimeStamp) stamp = fSessionLastTimeStamp + 1;
   fSessionLastTimeStamp = stamp;
-  return url + TAuthSession::SignURL(url, fSessionID, stamp, fSessionPrivateKey);
+  return TAuthSession::SignURL(url, fSessionID, stamp, fSessionPrivateKey);
 }
 
 Int64Rec TSQLRestClientURI::URI(const RawUTF8& url, const RawUTF8& method, RawUTF8* Resp, RawUTF8* Head,
@@ -271,8 +271,14 @@ Int64Rec TSQLRestClientURI::URI(const RawUTF8& url, const RawUTF8& method, RawUT
     RawUTF8 stamp;
     if (CallBackGet("TimeStamp", {}, stamp) == 200) {
       const RawUTF8 text = TrimRawUTF8(stamp);
-      if (!text.empty() && ((text[0] >= '0' && text[0] <= '9') || text[0] == '-'))
-        SetServerTimeStamp(UTF8ToInt64(text.c_str()));
+      if (!text.empty() && ((text[0] >= '0' && text[0] <= '9') || text[0] == '-')) {
+        try {
+          SetServerTimeStamp(UTF8ToInt64(text.c_str()));
+        } catch (const std::exception& E) {
+          // A value that is no date leaves the offset unknown (0); the request goes on.
+          LogClient(sllError, FormatUTF8("Invalid server time stamp %: %", {text, E.what()}), this);
+        }
+      }
     }
   }
   const RawUTF8 body = SendData ? *SendData : RawUTF8();

@@ -16,6 +16,8 @@ BOOST_DESCRIBE_STRUCT(TClientShape, (TSQLRecord), (Name, Box))
 QM_TYPEINFO_CLASS(TClientShape, "uClientTest")
 BOOST_DESCRIBE_STRUCT(TClientBox, (TSQLRecordRTree), (MinX, MaxX, MinY, MaxY))
 QM_TYPEINFO_CLASS(TClientBox, "uClientTest")
+BOOST_DESCRIBE_STRUCT(TClientLink, (TSQLRecordMany), (Source, Dest))
+QM_TYPEINFO_CLASS(TClientLink, "uClientTest")
 
 TSQLRawBlob BoxBlob(double MinX, double MaxX, double MinY, double MaxY) {
   TSQLRawBlob b(std::string(32, '\0'));

@@ -44,13 +44,21 @@ class TClientBox : public TSQLRecordRTree {
 };
 QM_DECLARE_TYPEINFO(TClientBox);
 
+// Items linked to notes.
+class TClientLink : public TSQLRecordMany {
+ public:
+  TSQLRecordSlot<TClientItem> Source;
+  TSQLRecordSlot<TClientNote> Dest;
+};
+QM_DECLARE_TYPEINFO(TClientLink);
+
 template <class T>
 TSQLRecordClass Cls() {
   return plat::ClassInfoFor<T>();
 }
 
 inline TClasses AllTables() {
-  return {Cls<TClientItem>(), Cls<TClientNote>(), Cls<TClientShape>(), Cls<TClientBox>()};
+  return {Cls<TClientItem>(), Cls<TClientNote>(), Cls<TClientShape>(), Cls<TClientBox>(), Cls<TClientLink>()};
 }
 
 // The blob of a 2-D box: minX, maxX, minY, maxY as little-endian doubles.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "ClientTestSupport.h"
@@ -335,12 +337,17 @@ TEST(ClientInProcess, SqlRightAndExportedServer) {
     EXPECT_EQ(none.Add(&i, true), 0);
     EXPECT_EQ(none.URI("root", "GET").Lo, 503u);
   }
+  // The exported server of the process serves a client given none.
+  if (fx.server->ExportServer()) {
+    TClientNote exported;
+    EXPECT_GT(none.Add(&exported, true), 0);
+  }
   TSQLRestClientURIInProcess client(fx.NewClientModel(), fx.server.get());
   EXPECT_FALSE(client.EngineExecute("INSERT INTO ClientNote(Text) VALUES('no')"));
   client.SetRights(FULL_ACCESS_RIGHTS_SQL);
   EXPECT_TRUE(client.EngineExecute("INSERT INTO ClientNote(Text) VALUES('yes')"));
   EXPECT_TRUE(client.EngineExecuteFmt("INSERT INTO ClientNote(Text) VALUES('%')", std::initializer_list<TVarRec>{"fmt"}));
-  EXPECT_EQ(fx.Sql("SELECT group_concat(Text,'/') FROM ClientNote"), "yes/fmt");
+  EXPECT_EQ(fx.Sql("SELECT group_concat(Text,'/') FROM ClientNote WHERE length(Text)>0"), "yes/fmt");
 }
 
 TEST(ClientInProcess, TransactionBeginRetryPausesBetweenAttemptsOnly) {
@@ -399,12 +406,30 @@ TEST(ClientInProcess, RefusedAndAbortedBatchesForgetTheirCachedRows) {
   EXPECT_EQ(r.Name, "stored");
 }
 
-TEST(ClientInProcess, ManyDeleteInBatchMode) {
+TEST(ClientInProcess, ManyDeleteInBatchModeQueuesTheDelete) {
+  QM_REQUIRE_TOOL("sqlite3");
   ServerFixture fx;
   TSQLRestClientURIInProcess client(fx.NewClientModel(), fx.server.get());
-  // Without an open batch the queued delete has nowhere to go.
-  (void)client;
-  SUCCEED();
+  TClientItem item;
+  TClientNote note;
+  ASSERT_GT(client.Add(&item, true), 0);
+  ASSERT_GT(client.Add(&note, true), 0);
+  TClientLink link;
+  ASSERT_TRUE(link.ManyAdd(&client, item.ID(), note.ID()));
+  // No open batch: nothing can be queued, and nothing is deleted at once either.
+  EXPECT_FALSE(link.ManyDelete(&client, item.ID(), note.ID(), true));
+  EXPECT_EQ(fx.Sql("SELECT count(*) FROM ClientLink"), "1");
+  ASSERT_TRUE(client.BatchStart(nullptr));
+  EXPECT_TRUE(link.ManyDelete(&client, item.ID(), note.ID(), true));
+  EXPECT_EQ(fx.Sql("SELECT count(*) FROM ClientLink"), "1");  // queued, not sent
+  EXPECT_EQ(client.BatchCount(), 1);
+  std::vector<int32_t> results;
+  EXPECT_EQ(client.BatchSend(results), 200);
+  EXPECT_EQ(fx.Sql("SELECT count(*) FROM ClientLink"), "0");
+  // Without batch mode the delete is immediate.
+  ASSERT_TRUE(link.ManyAdd(&client, item.ID(), note.ID()));
+  EXPECT_TRUE(link.ManyDelete(&client, item.ID(), note.ID(), false));
+  EXPECT_EQ(fx.Sql("SELECT count(*) FROM ClientLink"), "0");
 }
 
 TEST(ClientInProcess, RTreeMatchReturnsTheOverlappingBoxes) {
@@ -434,6 +459,32 @@ TEST(ClientInProcess, RTreeMatchReturnsTheOverlappingBoxes) {
   EXPECT_EQ(ids, (std::vector<int32_t>{42}));
   EXPECT_FALSE(client.RTreeMatch(Cls<TClientShape>(), "Name", Cls<TClientBox>(), BoxBlob(0, 3, 0, 3), ids));
   EXPECT_FALSE(client.RTreeMatch(Cls<TClientShape>(), "Box", Cls<TClientBox>(), TSQLRawBlob(), ids));
+}
+
+}  // namespace
+
+}  // namespace clienttest
+
+namespace clienttest {
+
+namespace {
+
+TEST(ClientSocket, ABrokenConnectionIsOpenedAgainOnce) {
+  ServerFixture fx;
+  TSQLRestServerNamedPipe::SetIdleTimeout(150);
+  auto client = fx.Connect(Transport::Socket);
+  ASSERT_TRUE(client);
+  TClientNote n;
+  ASSERT_GT(client->Add(&n, true), 0);
+  // The server drops the idle connection; the next request connects again.
+  for (int i = 0; i < 100 && fx.server->Stats().ClientsCurrent() > 0; ++i) ::usleep(20000);
+  EXPECT_EQ(fx.server->Stats().ClientsCurrent(), 0u);
+  EXPECT_GT(client->Add(&n, true), 0);
+  EXPECT_EQ(fx.server->Stats().ClientsCurrent(), 1u);
+  TSQLRestServerNamedPipe::SetIdleTimeout(0);
+  // The server is gone: 503, nothing raised.
+  fx.server->CloseServerNamedPipe();
+  EXPECT_EQ(client->URI("root", "STATE").Lo, 503u);
 }
 
 }  // namespace
