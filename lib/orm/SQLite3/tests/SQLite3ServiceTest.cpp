@@ -3,6 +3,7 @@
 // requests from Python over the local socket, and client proxies in both routings.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "lib/orm/KorParse.h"
@@ -10,6 +11,7 @@
 #include "lib/orm/SQLite3/tests/ClientTestSupport.h"
 #include "lib/orm/SQLite3/tests/ServiceTestSupport.h"
 #include "platform/Messages.h"
+#include "testsupport/Fuzz.h"
 #include "platform/typeinfo/Describe.h"
 
 using namespace kor;
@@ -415,6 +417,11 @@ TEST_F(ServiceServer, MainThreadExecution) {
   while (!done) queue.WaitAndProcess(10);
   server.join();
   EXPECT_EQ(a.Resp, "{\"result\":[1],\"id\":0}");
+  EXPECT_EQ(gLastNextThread.load(), std::this_thread::get_id());
+  // Methods not marked run on the server thread.
+  std::thread other([&] { a = Call(*fx->server, "root/Counter.Session", "[]"); });
+  other.join();
+  EXPECT_EQ(a.Status, 200);
   // A queue that shuts down makes the call fail with 500.
   queue.Shutdown();
   std::thread late([&] { a = Call(*fx->server, "root/Counter.Next", "[]"); });
@@ -484,6 +491,72 @@ TEST(ServiceSessions, ClientDrivenInstancesBelongToTheirSession) {
   // Numbers stay sequential across sessions.
   EXPECT_EQ(b.Post("root/Counter.Next", "[]", &resp), 200);
   EXPECT_EQ(resp, "{\"result\":[1],\"id\":2}");
+}
+
+TEST(ServiceSessions, PerUserAndPerGroupInstances) {
+  struct Case {
+    TServiceInstanceImplementation Mode;
+    const char* Second;  // the user of the second session
+    int32_t SecondValue;  // its first Next(): 3 when it shares the first session's instance
+  };
+  const Case cases[] = {{sicPerUser, "Admin", 3}, {sicPerUser, "User", 1}, {sicPerGroup, "Admin", 3},
+                        {sicPerGroup, "Supervisor", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Second) + (c.Mode == sicPerUser ? " per user" : " per group"));
+    ServerFixture fx(true);
+    fx.server->ServiceRegister(plat::ClassInfoFor<TCounter>(), One<ICounter>(), c.Mode);
+    SignedSession a(fx.server.get()), b(fx.server.get());
+    ASSERT_TRUE(a.Login("Admin"));
+    ASSERT_TRUE(b.Login(c.Second));
+    RawUTF8 resp;
+    EXPECT_EQ(a.Post("root/Counter.Next", "[]", &resp), 200);
+    EXPECT_EQ(a.Post("root/Counter.Next", "[]", &resp), 200);
+    EXPECT_EQ(resp, "{\"result\":[2],\"id\":1}");  // Admin is user 1 in group 1
+    EXPECT_EQ(b.Post("root/Counter.Next", "[]", &resp), 200);
+    EXPECT_TRUE(resp.starts_with("{\"result\":[" + std::to_string(c.SecondValue) + "]")) << resp;
+    // Ending a session keeps per-user and per-group instances.
+    EXPECT_TRUE(a.Logout());
+    EXPECT_EQ(b.Post("root/Counter.Next", "[]", &resp), 200);
+    EXPECT_TRUE(resp.starts_with("{\"result\":[" + std::to_string(c.SecondValue + 1) + "]")) << resp;
+  }
+}
+
+// ---- mangled request bodies ----------------------------------------------------------------------
+
+TEST(ServiceFuzz, MangledParametersNeverCrash) {
+  ServerFixture fx;
+  fx.server->ServiceRegister(plat::ClassInfoFor<TEveryType>(), One<IEveryType>(), sicSingle);
+  fx.server->ServiceRegister(plat::ClassInfoFor<TCalculator>(), One<ICalculator>(), sicShared);
+  // Records travel as the writer of the client writes them.
+  auto W = TTextWriter::CreateOwnedStream();
+  const TPoint3 point{1, 2, "p"};
+  W->Add('[');
+  W->AddRecordJSON(&point, plat::TypeInfoOf<TPoint3>());
+  W->Add(',');
+  W->AddRecordJSON(&point, plat::TypeInfoOf<TPoint3>());
+  W->Add(']');
+  const std::string rec = W->Text();
+  const std::pair<std::string, std::string> valid[] = {
+      {"root/EveryType.Utf16", "[\"\\u00e9a\",\"b\"]"},
+      {"root/EveryType.Rec", rec},
+      {"root/EveryType.Arr", "[[1,2,3],[4]]"},
+      {"root/EveryType.Obj", "[{\"Name\":\"Ann\",\"Age\":3},{\"Name\":\"B\",\"Age\":1}]"},
+      {"root/EveryType.Coll", "[[{\"Label\":\"a\",\"Qty\":1}],[]]"},
+      {"root/EveryType.Curr", "[12.3456,1.5]"},
+      {"root/Calculator.Concat", "[\"a\",\"b\"]"},
+  };
+  std::mt19937 rng(qmtest::FuzzSeed(39));
+  for (const auto& [url, body] : valid) {
+    RawUTF8 resp, head;
+    const uint32_t first = fx.server->URI(url, "POST", body, resp, head, &FULL_ACCESS_RIGHTS_SERVICE).Lo;
+    EXPECT_EQ(first, 200u) << url << " " << resp;
+    for (int i = 0; i < 300; i++) {
+      const std::string mutated = qmtest::Mutate(body, rng, "[]{},:\"\\0-.e");
+      resp.clear();
+      const uint32_t status = fx.server->URI(url, "POST", mutated, resp, head, &FULL_ACCESS_RIGHTS_SERVICE).Lo;
+      EXPECT_TRUE(status == 200 || status == 400 || status == 500) << url << " " << mutated << " " << status;
+    }
+  }
 }
 
 // ---- raw requests from Python over the socket ---------------------------------------------------

@@ -6,6 +6,7 @@
 namespace servicetest {
 
 std::atomic<int32_t> gLiveCounters{0};
+std::atomic<std::thread::id> gLastNextThread;
 
 BOOST_DESCRIBE_STRUCT(ICalculator, (), (Add, Multiply, Nothing, Concat, Swap, Fail, Picture))
 QM_TYPEINFO_INTERFACE(ICalculator, void, "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE}",

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ struct IEveryType {
 QM_DECLARE_INTERFACEINFO(IEveryType);
 
 extern std::atomic<int32_t> gLiveCounters;
+// The thread that ran the last TCounter::Next.
+extern std::atomic<std::thread::id> gLastNextThread;
 
 class ECalculatorError : public std::runtime_error {
  public:
@@ -125,7 +128,10 @@ class TCounter : public plat::TObject, public ICounter {
  public:
   TCounter() { gLiveCounters++; }
   ~TCounter() override { gLiveCounters--; }
-  int32_t Next() override { return ++fCount; }
+  int32_t Next() override {
+    gLastNextThread.store(std::this_thread::get_id());
+    return ++fCount;
+  }
   int32_t Session() override {
     return CurrentServiceContext.Session ? static_cast<int32_t>(CurrentServiceContext.Session->Session) : -1;
   }
