@@ -770,9 +770,24 @@ TEST_P(ServiceProxies, ClientDrivenNumbersAndRelease) {
   EXPECT_EQ(gLiveCounters.load(), live + 2);
   first.reset();  // sends "_free_" for instance 1
   EXPECT_EQ(gLiveCounters.load(), live + 1);
+  const uint64_t calls = fx->server->Stats().ServiceCalls();
   auto unused = ServiceGet<ICounter>(client.get());
   unused.reset();  // number 0: nothing sent
+  EXPECT_EQ(fx->server->Stats().ServiceCalls(), calls);
   EXPECT_EQ(gLiveCounters.load(), live + 1);
+}
+
+TEST_P(ServiceProxies, MangledURIs) {
+  ASSERT_TRUE(ServiceRegister(client.get(), One<ICalculator>(), sicShared));
+  fx->server->Services()->SetExpectMangledURI(true);
+  {
+    auto calc = ServiceGet<ICalculator>(client.get());
+    // The server no longer knows "Calculator": the call fails until the client mangles too.
+    EXPECT_THROW(calc->Add(1, 2), EServiceException);
+    client->Services()->SetExpectMangledURI(true);
+    EXPECT_EQ(calc->Add(20, 22), 42);
+  }
+  EXPECT_TRUE(client->Services()->CheckReleased());
 }
 
 TEST_P(ServiceProxies, ContractMismatchAndRefCount) {

@@ -137,7 +137,7 @@ class TCounter : public plat::TObject, public ICounter {
   }
 
  private:
-  int32_t fCount = 0;
+  std::atomic<int32_t> fCount{0};  // one instance may serve several threads
 };
 QM_DECLARE_TYPEINFO(TCounter);
 
