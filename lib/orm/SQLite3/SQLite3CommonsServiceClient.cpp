@@ -7,12 +7,20 @@
 #include "lib/orm/KorDynArray.h"
 #include "lib/orm/KorJSONParse.h"
 #include "lib/orm/KorParse.h"
+#include "lib/orm/KorLog.h"
 #include "lib/orm/SQLite3/SQLite3CommonsModel.h"
+#include "lib/orm/SQLite3/SQLite3CommonsRecord.h"
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 
 namespace kor {
 
 namespace {
+
+void LogService(TKorLogInfo Level, const RawUTF8& Text, const plat::TObject* Instance) {
+  TKorLogFamily* f = TKorLog::FamilyOf<TSQLLog>();
+  if (!f || !f->Level().Contains(Level)) return;
+  if (TKorLog* log = f->KorLog()) log->Log(Level, Text, Instance);
+}
 
 std::mutex gProxyLock;
 std::unordered_map<const plat::TInterfaceInfo*, TServiceProxyCreator>& Proxies() {
@@ -110,6 +118,9 @@ bool TServiceFactoryClient::RemoteInvoke(const RawUTF8& aMethod, RawUTF8* aError
                                          TServiceCustomAnswer* aServiceCustomAnswer) {
   if (!fClient) fClient = dynamic_cast<TSQLRestClientURI*>(fRest);
   if (!fClient) return false;
+  const RawUTF8 scope = fInterfaceURI + "." + aMethod;
+  IKorLogPtr trace =
+      TKorLog::EnterIn(TKorLog::FamilyOf<TSQLLog>(), fClient, nullptr, scope.c_str(), __builtin_return_address(0));
   const bool mangled = fRest->Services() && fRest->Services()->ExpectMangledURI();
   RawUTF8 url = fRest->Model()->Root() + "/" + (mangled ? fInterfaceMangledURI : fInterfaceURI);
   RawUTF8 body;
@@ -133,11 +144,13 @@ bool TServiceFactoryClient::RemoteInvoke(const RawUTF8& aMethod, RawUTF8* aError
     return false;
   }
   if (aServiceCustomAnswer) {
+    LogService(sllServiceReturn, head + " length=" + std::to_string(resp.size()), fClient);
     aServiceCustomAnswer->Header = head;
     aServiceCustomAnswer->Content = RawByteString(resp);
     if (aClientDrivenID) *aClientDrivenID = 0;
     return true;
   }
+  LogService(sllServiceReturn, resp.size() > 20480 ? resp.substr(0, 20480) : resp, fClient);
   TPUTF8CharDynArray values;
   if (!JSONDecode(resp, {"result", "id"}, values, true) || !values[0] || !values[1]) return false;
   if (aResult) *aResult = values[0];
