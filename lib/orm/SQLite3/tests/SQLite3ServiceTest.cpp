@@ -216,6 +216,63 @@ TEST_F(ServiceServer, InterfaceReadingErrors) {
   }
 }
 
+TEST_F(ServiceServer, StorageSizesAndKinds) {
+  // An enumeration of 300 values: described by hand, as no enumeration of the program is that big.
+  static plat::TEnumInfo bigEnum;
+  bigEnum.MinValue = 0;
+  bigEnum.MaxValue = 299;
+  static plat::TTypeInfo bigType;
+  bigType.Kind = plat::tkEnumeration;
+  bigType.Name = "TBig300";
+  bigType.Size = 2;
+  bigType.OrdType = plat::otUWord;
+  bigType.MaxValue = 299;
+  bigType.Enum = &bigEnum;
+  static plat::TInterfaceInfo info;
+  info.Name = "IBig300";
+  info.HasGUID = plat::TextToGUID("{00000001-0000-0000-0000-0000000000FF}", info.GUID);
+  plat::TInterfaceMethodInfo m;
+  m.Name = "Take";
+  m.Owner = &info;
+  m.Params = {{"e", plat::pdConst, &bigType, true},
+              {"c", plat::pdVar, plat::TypeInfoOf<TColor>(), false},
+              {"s", plat::pdOut, plat::TypeInfoOf<TColors>(), false},
+              {"i", plat::pdConst, plat::TypeInfoOf<int64_t>(), true},
+              {"r", plat::pdConst, plat::TypeInfoOf<TPoint3>(), false},
+              {"w", plat::pdConst, plat::TypeInfoOf<WideString>(), false},
+              {"u", plat::pdConst, plat::TypeInfoOf<std::u16string>(), false}};
+  m.ResultType = plat::TypeInfoOf<bool>();
+  info.Methods = {m};
+  PlainFactory f(fx->server.get(), &info, sicSingle);
+  const TServiceMethod& sm = f.Methods()[0];
+  struct Expect {
+    TServiceMethodValueType Type;
+    TServiceMethodValueVar Var;
+    int32_t Size, IndexVar;
+  };
+  const Expect expect[] = {{smvSelf, smvvSelf, 4, 0},          {smvEnum, smvv64, 2, 0},
+                           {smvEnum, smvv64, 1, 1},            {smvSet, smvv64, 1, 2},
+                           {smvInt64, smvv64, 8, 3},           {smvRecord, smvvRecord, 4, 0},
+                           {smvWideString, smvvWideString, 4, 0}, {smvString, smvvString, 4, 0},
+                           {smvBoolean, smvv64, 1, 4}};
+  ASSERT_EQ(sm.Args.size(), std::size(expect));
+  for (size_t i = 0; i < sm.Args.size(); i++) {
+    SCOPED_TRACE(sm.Args[i].ParamName);
+    EXPECT_EQ(sm.Args[i].ValueType, expect[i].Type);
+    EXPECT_EQ(sm.Args[i].ValueVar, expect[i].Var);
+    EXPECT_EQ(sm.Args[i].SizeInStorage, expect[i].Size);
+    EXPECT_EQ(sm.Args[i].IndexVar, expect[i].IndexVar);
+    EXPECT_EQ(sm.Args[i].OffsetInStack, 0);
+  }
+  EXPECT_EQ(sm.ArgsResultIndex, 8);
+  EXPECT_EQ(sm.ArgsUsedCount[smvv64], 5);
+  EXPECT_TRUE(sm.ArgsUsed.Contains(smvWideString));
+  EXPECT_FALSE(sm.ArgsUsed.Contains(smvDynArray));
+  EXPECT_NE(f.Contract().find("{\"argument\":\"e\",\"direction\":\"in\",\"type\":\"TBig300\"}"), RawUTF8::npos);
+  EXPECT_NE(f.Contract().find("{\"argument\":\"s\",\"direction\":\"out\",\"type\":\"set of TColor\"}"), RawUTF8::npos)
+      << f.Contract();
+}
+
 TEST_F(ServiceServer, ContractHashAndLookups) {
   QM_REQUIRE_TOOL("jq");
   TServiceFactoryServer* f = Register(plat::ClassInfoFor<TCalculator>(), One<ICalculator>(), sicShared);
