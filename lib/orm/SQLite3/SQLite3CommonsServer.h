@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,15 @@
 #include "lib/orm/SQLite3/SQLite3CommonsRest.h"
 #include "lib/orm/SQLite3/SQLite3CommonsStats.h"
 
+namespace plat {
+struct TInterfaceInfo;
+}
+
 namespace kor {
 
 class TSQLRestServer;
+class TServiceFactoryServer;
+enum TServiceInstanceImplementation : uint8_t;
 class TSQLRestServerNamedPipe;
 
 // The method word of a request: the text upper-cased and compared whole with "GET", "POST", "PUT",
@@ -155,6 +162,12 @@ class TSQLRestServer : public TSQLRest, public IKorMessageHandler {
   static plat::TObject* CurrentThread();
   virtual bool CreateSQLMultiIndex(TSQLRecordClass Table, const std::vector<RawUTF8>& FieldNames, bool Unique,
                                    const RawUTF8& IndexName = RawUTF8());
+  // Registers an implementation class for interfaces (SQLite3CommonsServiceServer.cpp), creating
+  // the service container on first use: the first factory, null for no class or no interface.
+  // Raises EServiceException for an interface the class does not implement or cannot be served.
+  virtual TServiceFactoryServer* ServiceRegister(const plat::TClassInfo* aImplementationClass,
+                                                 std::span<const plat::TInterfaceInfo* const> aInterfaces,
+                                                 TServiceInstanceImplementation aInstanceCreation);
   bool CreateSQLIndex(TSQLRecordClass Table, const RawUTF8& FieldName, bool Unique,
                       const RawUTF8& IndexName = RawUTF8());
   // One single-field index per name; False when any failed.
@@ -197,10 +210,8 @@ class TSQLRestServer : public TSQLRest, public IKorMessageHandler {
   bool RunBatch(TSQLRestServer* aStatic, TSQLRecordClass aTable, const RawUTF8& Body, RawUTF8& Resp,
                 RawUTF8& ErrorMsg, const TSQLAccessRights* Rights);
   // Interface-based services are reached here; a server without services handles nothing.
-  virtual bool ExecuteServiceCall(TSQLRestServerCallBackParams& aParams, int32_t& Status) {
-    (void)aParams, (void)Status;
-    return false;
-  }
+  // Answers False when the name is no service call (SQLite3CommonsServiceServer.cpp).
+  virtual bool ExecuteServiceCall(TSQLRestServerCallBackParams& aParams, int32_t& Status);
   // Whether SQL sent by a caller without the SQL right may run: one read-only SELECT whose every
   // table is a model table the caller may read. The base server cannot parse SQL: False.
   virtual bool SQLReadAllowed(const RawUTF8& SQL, const TSQLAccessRights& Rights) {

@@ -11,6 +11,7 @@
 #include "lib/orm/KorParse.h"
 #include "lib/orm/KorText.h"
 #include "lib/orm/KorTextWriter.h"
+#include "lib/orm/SQLite3/SQLite3CommonsService.h"
 #include "lib/orm/SQLite3/SQLite3CommonsServer.h"
 #include "lib/orm/SQLite3/SQLite3CommonsStatic.h"
 #include "platform/Clock.h"
@@ -203,8 +204,9 @@ uint32_t TSQLRestServer::NextSessionNumber() {
   uint32_t c = fSessionCounter;
   if (c >= 0x7FFFFFFF)
     c = 10;
-  else if (c == 76)
-    c = 78;
+  else if (c == 75 || c == 76)
+    c = 78;  // 76 and 77 would give the numbers 1 and 0, which mean "no session"
+
   else
     ++c;
   fSessionCounter = c;
@@ -236,6 +238,9 @@ TAuthSession* TSQLRestServer::SessionAccess(TSQLRestServerSessionContext& Contex
 void TSQLRestServer::SessionDelete(int32_t aIndex) {
   if (aIndex < 0 || static_cast<size_t>(aIndex) >= fSessions.size()) return;
   TAuthSession* s = fSessions[static_cast<size_t>(aIndex)].get();
+  // Instances kept for the session go with it.
+  if (auto* services = dynamic_cast<TServiceContainerServer*>(Services()))
+    services->ReleaseSessionInstances(s->IDCardinal());
   LogFmt(sllUserAuth, "Deleted session %/%", {s->User()->LogonName, s->IDCardinal()}, this);
   fSessions.erase(fSessions.begin() + aIndex);
 }

@@ -208,9 +208,11 @@ TEST(SessionCounter, SkipsZeroAndWraps) {
   std::vector<uint32_t> numbers;
   for (int i = 0; i < 200; ++i) numbers.push_back(s.NextSessionNumber());
   EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 0u), 0);
+  // 1 is the number of "no authentication": a session never gets it (group rights and per-session
+  // services would not see the session).
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 1u), 0);
   EXPECT_EQ(numbers[74], 75u ^ 77u);
-  EXPECT_EQ(numbers[75], 76u ^ 77u);
-  EXPECT_EQ(numbers[76], 78u ^ 77u);  // 77 is never taken
+  EXPECT_EQ(numbers[75], 78u ^ 77u);  // 76 and 77 are never taken
   s.SetCounter(0x7FFFFFFE);
   EXPECT_EQ(s.NextSessionNumber(), 0x7FFFFFFFu ^ 77u);
   EXPECT_EQ(s.NextSessionNumber(), 10u ^ 77u);
