@@ -14,6 +14,12 @@ if(QM_WERROR)
   target_compile_options(qm_options INTERFACE -Werror)
 endif()
 
+# Frame pointers in every build: the crash reporter's stack tracer anchors its call chains on them.
+# The sanitizer builds below ask for them with their own flags.
+if(NOT ASAN AND NOT TSAN)
+  add_compile_options(-fno-omit-frame-pointer)
+endif()
+
 if(ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)

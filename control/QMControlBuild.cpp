@@ -35,6 +35,9 @@ bool TQMControl::BuildBatteriesFromGrid(plat::TPageControlBase* aPageControl, co
     battery->OnCellAlarm = [this](TReadingType aReading, TAlarmDirection aPrev, TAlarmDirection aNew,
                                   TCell_panel* aCell) { HandleCellAlarm(aReading, aPrev, aNew, aCell); };
     battery->OnChange = [this](TBattery* aSender) { OnBatteryChange(aSender); };
+    battery->OnChargeStateChange = [this](TBaseChargeData* aSender, TChargeState aOld, TChargeState aNew) {
+      OnChargeStateChange(aSender, aOld, aNew);
+    };
     system.AddBattery(std::move(owned));
     if (aPageControl) aPageControl->Invalidate();
 

@@ -42,6 +42,7 @@ class TBattery;
 class TBattery_string;
 class TBms;
 class TCell_panel;
+class TChargeData;
 class TCycleRecord;
 class TDataRow;
 class TDataRecorder;
@@ -249,6 +250,31 @@ class TQMControl : public plat::TObject {
   void OnUserResetAlarms();
 
   // ---------------------------------------------------------------------------------------------
+  // Charge episodes (scan thread, inside the model's write lock: the episode file under the grid
+  // lock, the event store, posts; never the link and never Send). QMControlCharge.cpp.
+
+  // A battery tracker changed state (the batteries' OnChargeStateChange): detected, qualified or
+  // ended, as aNewState says.
+  void OnChargeStateChange(TBaseChargeData* aSender, TChargeState aOldState, TChargeState aNewState);
+  // After a battery's readings: appends them to the file of each running episode, and updates the
+  // totals of a qualified episode's charge event.
+  void WriteChargeData(TBattery* aBattery);
+  // An "HC" (discharge) or "RC" (recharge) alarm start or end, stored and queued; nothing when the
+  // episode's string has no current clamp. Failures are swallowed.
+  void PublishChargeAlarm(bool aStart, const TChargeData& aData);
+  // "Recharge" or "Discharge".
+  static std::string ChargeTypeName(TChargeType aType);
+  // System-wide discharge state: inactive, detected (some battery), qualified (some battery).
+  TChargeState DischargeState() const { return fDischargeState.load(); }
+  // -1 when unset.
+  TDateTime DischargeStartTime() const;
+  TDateTime DischargeEndTime() const;
+  // The last recorded discharge: its length (a span of days) and end, -1 when none; its file.
+  double LastDischargeDuration() const;
+  TDateTime LastDischargeSaveTime() const;
+  std::string LastDischargeFileName() const;
+
+  // ---------------------------------------------------------------------------------------------
   // Building the model (main thread)
 
   // Control units, then every battery 1 .. the highest "Bat No" with its strings, probes and cells,
@@ -353,6 +379,9 @@ class TQMControl : public plat::TObject {
   void QueueEvent(std::unique_ptr<TWSEvent> aEvent);
   void CheckAlarmTarget(const TQMAlarmSettings& aAlarms) const;
   std::string AlarmSettingsLogText(const TQMAlarmSettings& aAlarms) const;
+  void OnChargeDetected(TBattery& aBattery, TChargeData& aData);
+  void OnChargeQualified(TBattery& aBattery, TChargeData& aData);
+  void OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeState aOldState);
 
   TClockFunc fNow;
   TLockedQueue<TRemoteCommandBase> fRemoteCommands;
@@ -399,6 +428,7 @@ class TQMControl : public plat::TObject {
   std::unique_ptr<TRelays> fRelays;
   std::atomic<bool> fVerboseErrorLog{false};
   TDateTime fDischargeStartTime{-1}, fDischargeEndTime{-1};
+  std::atomic<TChargeState> fDischargeState{csInactive};
   std::atomic<TProcessState> fScanState{psStopped};
   std::atomic<TStartupScanState> fStartupScanState{ssStartPending};
   std::unique_ptr<TQMSystem> fSystem;

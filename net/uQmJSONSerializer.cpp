@@ -15,6 +15,8 @@ QM_DECLARE_TYPEINFO(TSimpleString);
 QM_DECLARE_TYPEINFO(TSimpleBattery);
 QM_DECLARE_TYPEINFO(TSimpleSystemConfig);
 QM_DECLARE_TYPEINFO(TSimpleSystem);
+QM_DECLARE_TYPEINFO(TSimpleCell);
+QM_DECLARE_TYPEINFO(TCellsPagingResult);
 
 BOOST_DESCRIBE_STRUCT(TSimpleChargeData, (), (active, duration, totalAmpHours, totalWattHours))
 QM_TYPEINFO_RECORD(TSimpleChargeData)
@@ -43,6 +45,12 @@ QM_TYPEINFO_RECORD(TSimpleSystemConfig)
 BOOST_DESCRIBE_STRUCT(TSimpleSystem, (),
                       (channelCount, version, scanning, scanType, time, batteries, alarmed, config))
 QM_TYPEINFO_RECORD(TSimpleSystem)
+BOOST_DESCRIBE_STRUCT(TSimpleCell, (),
+                      (cellId, blkFr, blkTo, disabled, name, voltage, ohmic, temperature, vAlarm, tAlarm, zAlarm,
+                       vHighLimit, vLowLimit, zHighLimit, zLowLimit, tHighLimit, tLowLimit))
+QM_TYPEINFO_RECORD(TSimpleCell)
+BOOST_DESCRIBE_STRUCT(TCellsPagingResult, (), (total, records))
+QM_TYPEINFO_RECORD(TCellsPagingResult)
 
 namespace {
 
@@ -62,5 +70,8 @@ std::string TQmJSONSerializer::Serialize(const TSimpleBattery& aObject, bool aEs
   return SerializeRecord(aObject, aEscapeQuotes);
 }
 std::string TQmJSONSerializer::Serialize(const TSimpleString& aObject, bool aEscapeQuotes) {
+  return SerializeRecord(aObject, aEscapeQuotes);
+}
+std::string TQmJSONSerializer::Serialize(const TCellsPagingResult& aObject, bool aEscapeQuotes) {
   return SerializeRecord(aObject, aEscapeQuotes);
 }

@@ -7,6 +7,7 @@
 class TSimpleSystem;
 class TSimpleBattery;
 class TSimpleString;
+class TCellsPagingResult;
 
 class TQmJSONSerializer {
  public:
@@ -16,4 +17,6 @@ class TQmJSONSerializer {
   static std::string Serialize(const TSimpleSystem& aObject, bool aEscapeQuotes);
   static std::string Serialize(const TSimpleBattery& aObject, bool aEscapeQuotes);
   static std::string Serialize(const TSimpleString& aObject, bool aEscapeQuotes);
+  // A page of a string's cells: {"total":..,"records":[..]}.
+  static std::string Serialize(const TCellsPagingResult& aObject, bool aEscapeQuotes);
 };

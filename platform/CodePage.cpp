@@ -176,19 +176,56 @@ std::u16string Utf8ToUtf16(std::string_view s) {
   return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3 / 2 + 1);
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view s) {
+  // Written through a pointer into room for the worst case (3 bytes per unit; a surrogate pair
+  // takes 4 bytes for 2 units), then cut to what was written.
+  const size_t start = out.size();
+  out.resize(start + s.size() * 3);
+  char* o = out.data() + start;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Runs of ASCII four units at a time.
+    while (i + 4 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0xFF80FF80FF80FF80ull) break;
+      o[0] = static_cast<char>(w);
+      o[1] = static_cast<char>(w >> 16);
+      o[2] = static_cast<char>(w >> 32);
+      o[3] = static_cast<char>(w >> 48);
+      o += 4;
+      i += 4;
+    }
+    if (i >= s.size()) break;
     char32_t c = s[i];
+    if (c < 0x80) {
+      *o++ = static_cast<char>(c);
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    AppendUtf8(out, c);
+    if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      if (c < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | (c >> 12));
+      } else {
+        *o++ = static_cast<char>(0xF0 | (c >> 18));
+        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      }
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  out.resize(static_cast<size_t>(o - out.data()));
+}
+
+std::string Utf16ToUtf8(std::u16string_view s) {
+  std::string out;
+  AppendUtf16AsUtf8(out, s);
   return out;
 }
 
@@ -363,8 +400,15 @@ void CodePageDecoder::Decode(std::string_view bytes, std::u16string& out) {
     for (unsigned char b : bytes) out += b < 0x80 ? static_cast<char16_t>(b) : m.table[b - 0x80];
     return;
   }
-  std::string data = m.pending;
-  data.append(bytes);
+  // The bytes held back from the previous buffer come first; without any, the new bytes are
+  // decoded in place.
+  std::string joined;
+  std::string_view data = bytes;
+  if (!m.pending.empty()) {
+    joined = std::move(m.pending);
+    joined.append(bytes);
+    data = joined;
+  }
   m.pending.clear();
   if (m.utf8) {
     // Keep an incomplete sequence at the end for the next buffer.
@@ -380,20 +424,48 @@ void CodePageDecoder::Decode(std::string_view bytes, std::u16string& out) {
       int need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
       if (need > 1 && need > back + 1 && lead <= 0xF4) end = k - 1;
     }
-    m.pending = data.substr(end);
+    m.pending.assign(data.substr(end));
+    // At most one unit per byte (four bytes make at most two), so the room is reserved once and
+    // runs of ASCII are copied eight bytes at a time.
+    std::string_view sv = data.substr(0, end);
+    const size_t start = out.size();
+    out.resize(start + end);
+    char16_t* o = out.data() + start;
+    const auto* p = reinterpret_cast<const unsigned char*>(sv.data());
     size_t i = 0;
-    std::string_view sv(data.data(), end);
-    while (i < sv.size()) {
+    while (i < end) {
+      while (i + 8 <= end) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ull) break;
+        for (int b = 0; b < 8; ++b) o[b] = p[i + b];
+        o += 8;
+        i += 8;
+      }
+      if (i >= end) break;
+      if (p[i] < 0x80) {
+        *o++ = p[i++];
+        continue;
+      }
       int32_t cp = NextUtf8(sv, i);
-      AppendUtf16(out, cp < 0 ? 0xFFFD : static_cast<char32_t>(cp));
+      if (cp < 0) {
+        *o++ = u'\uFFFD';
+      } else if (cp >= 0x10000) {
+        cp -= 0x10000;
+        *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+        *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      } else {
+        *o++ = static_cast<char16_t>(cp);
+      }
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return;
   }
   if (m.conv == reinterpret_cast<iconv_t>(-1)) {
     out.append(data.size(), u'\uFFFD');
     return;
   }
-  char* ip = data.data();
+  char* ip = const_cast<char*>(data.data());  // iconv does not write its input
   size_t il = data.size();
   std::array<char, 8192> buf;
   while (il > 0) {

@@ -31,6 +31,8 @@ bool IsSingleByteCodePage(int codePage);
 // becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// The same conversion appended to `out` (whose room a caller can reuse from call to call).
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view utf16);
 void AppendUtf8(std::string& out, char32_t codePoint);
 bool IsValidUtf8(std::string_view text);
 // Decodes the UTF-8 sequence at text[i] and moves i past it; -1 for an invalid sequence (i then

@@ -1,15 +1,17 @@
 // Hashed-array lookups of 100 000 UTF-8 keys beside std::unordered_map, and CRC-32 beside zlib's
-// crc32, in the same run.
+// crc32, in the same run; the ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/BenchRatios.h"
 #include "lib/orm/KorDynArrayHashed.h"
 #include "lib/orm/KorParse.h"
 #include "lib/orm/KorZip.h"
@@ -30,23 +32,39 @@ const std::vector<std::string>& Keys() {
   return keys;
 }
 
-// The keys in another order, for the lookups.
-const std::vector<std::string>& Probes() {
-  static const std::vector<std::string> probes = [] {
-    std::vector<std::string> p = Keys();
-    std::shuffle(p.begin(), p.end(), std::mt19937(2));
-    return p;
+// Field and method names as short as most of the storage layer's (up to 15 bytes, which
+// std::string holds without a heap block).
+const std::vector<std::string>& ShortKeys() {
+  static const std::vector<std::string> keys = [] {
+    const char* stems[] = {"ID", "Name", "Voltage", "Temp", "Cell", "Ohm"};
+    std::vector<std::string> k;
+    std::mt19937 rng(3);
+    for (int i = 0; i < kKeys; ++i) k.push_back(stems[rng() % 6] + std::to_string(i) + "_" + std::to_string(rng() % 100));
+    return k;
   }();
-  return probes;
+  return keys;
 }
+
+// The keys in another order, for the lookups.
+const std::vector<std::string>& Shuffled(const std::vector<std::string>& keys) {
+  static std::map<const std::vector<std::string>*, std::vector<std::string>> cache;
+  auto it = cache.find(&keys);
+  if (it == cache.end()) {
+    std::vector<std::string> p = keys;
+    std::shuffle(p.begin(), p.end(), std::mt19937(2));
+    it = cache.emplace(&keys, std::move(p)).first;
+  }
+  return it->second;
+}
+const std::vector<std::string>& Probes() { return Shuffled(Keys()); }
 
 struct HashedKeys {
   std::vector<std::string> keys;
   int32_t count = 0;
   kor::TDynArrayHashed hash;
-  explicit HashedKeys(kor::THasher hasher) {
+  explicit HashedKeys(kor::THasher hasher, const std::vector<std::string>& from = Keys()) {
     hash.Init(keys, nullptr, nullptr, hasher, &count);
-    for (const std::string& k : Keys()) {
+    for (const std::string& k : from) {
       bool added;
       int32_t i = hash.FindHashedForAdding(&k, added);
       keys[size_t(i)] = k;
@@ -66,6 +84,32 @@ void BM_HashedArrayLookup(benchmark::State& state, kor::THasher hasher) {
 }
 BENCHMARK_CAPTURE(BM_HashedArrayLookup, x31, &kor::MultiplyBy31Hash)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HashedArrayLookup, crc32, &kor::UpdateCrc32)->Unit(benchmark::kMillisecond);
+
+void BM_HashedArrayLookupShort(benchmark::State& state) {
+  HashedKeys h(&kor::MultiplyBy31Hash, ShortKeys());
+  const auto& probes = Shuffled(ShortKeys());
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (const std::string& k : probes) sum += h.hash.FindHashed(&k);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_HashedArrayLookupShort)->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedMapLookupShort(benchmark::State& state) {
+  std::unordered_map<std::string, int32_t> map;
+  int32_t i = 0;
+  for (const std::string& k : ShortKeys()) map.emplace(k, i++);
+  const auto& probes = Shuffled(ShortKeys());
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (const std::string& k : probes) sum += map.find(k)->second;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_UnorderedMapLookupShort)->Unit(benchmark::kMillisecond);
 
 void BM_UnorderedMapLookup(benchmark::State& state) {
   std::unordered_map<std::string, int32_t> map;
@@ -130,4 +174,13 @@ BENCHMARK(BM_ZlibCrc32)->Arg(16)->Arg(256)->Arg(4096)->Arg((1 << 20) - 8);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qmbench::RunWithRatios(
+      argc, argv,
+      {{"lookup (x31)", "BM_HashedArrayLookup/x31", "BM_UnorderedMapLookup"},
+       {"lookup (crc32)", "BM_HashedArrayLookup/crc32", "BM_UnorderedMapLookup"},
+       {"lookup (short keys)", "BM_HashedArrayLookupShort", "BM_UnorderedMapLookupShort"},
+       {"add", "BM_HashedArrayBuild", "BM_UnorderedMapBuild"},
+       {"crc32 16 bytes", "BM_KorCrc32/16", "BM_ZlibCrc32/16"},
+       {"crc32 1 MB", "BM_KorCrc32/1048568", "BM_ZlibCrc32/1048568"}});
+}

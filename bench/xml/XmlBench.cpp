@@ -1,5 +1,6 @@
 // Parse and write of a generated 20 MB document: the XML library beside libxml2 (xmlReadMemory,
-// xmlDocDumpFormatMemory) and pugixml (load_buffer, save), on the same bytes in the same run.
+// xmlDocDumpFormatMemory) and pugixml (load_buffer, save), on the same bytes in the same run;
+// the ratios to each peer are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
@@ -9,38 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "bench/BenchRatios.h"
+#include "bench/xml/XmlBenchDocument.h"
 #include "lib/XmlDom/XmlDom.h"
 
 namespace {
 
-// A settings-like document of about 20 MB: batteries, strings and cells with attributes, texts
-// with references and some non-ASCII, comments and CDATA.
-const std::string& Document() {
-  static const std::string xml = [] {
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<system>\r\n";
-    for (int b = 1; out.size() < 20'000'000; ++b) {
-      out += "  <battery number=\"" + std::to_string(b) + "\" name=\"Batterie \xC3\xA9tage " +
-             std::to_string(b % 7) + "\">\r\n";
-      out += "    <!-- battery " + std::to_string(b) + " -->\r\n";
-      for (int s = 1; s <= 4; ++s) {
-        out += "    <string number=\"" + std::to_string(s) + "\" rechargeLimit=\"13\">\r\n";
-        out += "      <stringVoltage lowLimit=\"52.800\" highLimit=\"57.600\" />\r\n";
-        out += "      <rippleVoltage highLimit=\"0.5\" />\r\n";
-        out += "      <thermal enabled=\"false\"><limits voltage=\"2.300\" temperature=\"45.000\" /></thermal>\r\n";
-        for (int c = 1; c <= 24; ++c) {
-          out += "      <cell id=\"" + std::to_string(c) + "\" voltage=\"2." + std::to_string(100 + (b * c) % 300) +
-                 "\" ohm=\"0." + std::to_string(200 + (s * c) % 700) + "\">ok &amp; \xE2\x9C\x93 " +
-                 std::to_string(c) + "</cell>\r\n";
-        }
-        out += "      <note><![CDATA[raw <text> & more]]></note>\r\n";
-        out += "    </string>\r\n";
-      }
-      out += "  </battery>\r\n";
-    }
-    return out + "</system>";
-  }();
-  return xml;
-}
+using xmlbench::Document;
 
 void BM_Parse_XmlDom(benchmark::State& state) {
   const std::string& xml = Document();
@@ -122,4 +98,10 @@ BENCHMARK(BM_Write_XmlDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Libxml2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Pugixml)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qmbench::RunWithRatios(argc, argv,
+                                {{"parse vs libxml2", "BM_Parse_XmlDom", "BM_Parse_Libxml2"},
+                                 {"parse vs pugixml", "BM_Parse_XmlDom", "BM_Parse_Pugixml"},
+                                 {"write vs libxml2", "BM_Write_XmlDom", "BM_Write_Libxml2"},
+                                 {"write vs pugixml", "BM_Write_XmlDom", "BM_Write_Pugixml"}});
+}

@@ -188,6 +188,7 @@ TEST_F(AlarmRoad, AStoreThatCannotWriteLosesNoQueuedEventAndRaisesNothing) {
 
   EXPECT_EQ(AlarmEvents(TakeEvents()), (std::vector<Seen>{{true, "HV", 1}}));
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "0\n");
+  EXPECT_NE(LogText().find("Error adding a AlarmRecord record"), std::string::npos) << LogText();
   // The next alarm is stored again.
   Voltage(Cell(0, 0, 1), 2.5);
   EXPECT_EQ(Sql("SELECT AlarmType || ':' || DisplayNo FROM AlarmRecord;"), "HV:2\n");
@@ -236,4 +237,18 @@ TEST_F(AlarmRoad, InformationPayloadsDecodeToTheSummaryWhateverTheLabelsHold) {
   EXPECT_EQ(decode(system, ".channelCount"), "5");
   EXPECT_EQ(decode(system, ".batteries | length"), "0");
   EXPECT_EQ(decode(system, ".scanType"), "current");
+}
+
+TEST_F(Fixture, NumbersBeyondAByteInTheGridAllocateNothing) {
+  // A damaged file: a row claims battery 300 and string 999. The counts stay those of the rows
+  // whose numbers fit the byte they are stored in.
+  std::vector<Row> rows = SmallGrid();
+  rows[3].batno = "300";
+  rows[4].strno = "999";
+  WriteGrid(rows);
+  Create();
+  Build();
+  EXPECT_EQ(control->System().GetBatteryCount(), 3);
+  EXPECT_EQ(control->System().GetStringCount(0), 3);
+  EXPECT_EQ(control->System().GetCellCount(0, 0), 1);
 }

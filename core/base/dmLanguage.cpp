@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/base/Log.h"
 #include "lib/localisation/LangData.h"
 #include "lib/localisation/MemIni.h"
 #include "platform/FileVersion.h"
@@ -93,9 +94,15 @@ std::string TdmLang::GetLanguageFileName() const {
 void TdmLang::LoadLanguageFile() {
   const std::string file = GetLanguageFileName();
   if (!plat::FileExists(file)) return;
-  // Reading the file into the registered components comes with the language files; the dispatcher
-  // keeps its name for the components that register later.
   lxLangDispatcher->SetFileName(file);
+  try {
+    lxLangDispatcher->LoadAllFromFile(file);
+  } catch (const std::exception& e) {
+    // The dispatcher checks the whole file before it changes a component, so the built-in texts
+    // are still in place; forcing the name away keeps forms created later from failing on it.
+    lxLangDispatcher->SetFileName("");
+    LogError(plat::Format("The language file %s cannot be used: %s", file, std::string(e.what())));
+  }
 }
 
 void TdmLang::DataModuleCreate() {

@@ -50,18 +50,28 @@ std::string_view TEncoding::GetPreamble() const {
 }
 
 std::string TEncoding::GetBytes(std::u16string_view text) const {
-  if (fCodePage == plat::CP_UTF8) return plat::Utf16ToUtf8(text);
+  std::string out;
+  GetBytes(text, out);
+  return out;
+}
+
+void TEncoding::GetBytes(std::u16string_view text, std::string& out) const {
+  out.clear();
+  if (fCodePage == plat::CP_UTF8) {
+    plat::AppendUtf16AsUtf8(out, text);
+    return;
+  }
   if (fCodePage == plat::CP_UTF16LE || fCodePage == plat::CP_UTF16BE) {
     bool little = fCodePage == plat::CP_UTF16LE;
-    std::string out(text.size() * 2, '\0');
+    out.resize(text.size() * 2);
     for (size_t i = 0; i < text.size(); ++i) {
       char lo = static_cast<char>(text[i] & 0xFF), hi = static_cast<char>(text[i] >> 8);
       out[2 * i] = little ? lo : hi;
       out[2 * i + 1] = little ? hi : lo;
     }
-    return out;
+    return;
   }
-  return plat::Utf16ToCodePage(text, fCodePage);
+  out = plat::Utf16ToCodePage(text, fCodePage);
 }
 
 std::u16string TEncoding::GetString(std::string_view bytes) const {
@@ -253,7 +263,7 @@ bool TOTextReader::HandedOutSinceStart(std::u16string_view& text) const {
 
 TOTextWriter::TOTextWriter(std::ostream& aStream, int aBufferSize)
     : fBufferSize(std::max(aBufferSize, 1)), fStream(aStream), fEncoding(TEncoding::ANSI()) {
-  fTempString.reserve(static_cast<size_t>(fBufferSize));
+  fTempString.resize(static_cast<size_t>(fBufferSize));
 }
 
 TOTextWriter::~TOTextWriter() {
@@ -264,20 +274,24 @@ TOTextWriter::~TOTextWriter() {
   }
 }
 
-void TOTextWriter::WriteString(std::u16string_view aString) {
-  if (fTempString.size() >= static_cast<size_t>(fBufferSize)) EnsureEverythingWritten();
+void TOTextWriter::WriteStringSlow(std::u16string_view aString) {
+  if (fTempLength >= static_cast<size_t>(fBufferSize)) EnsureEverythingWritten();
   if (aString.size() > static_cast<size_t>(fBufferSize)) {
     EnsureEverythingWritten();
     WriteChars(aString);
-  } else {
-    fTempString.append(aString);
+    return;
   }
+  size_t room = fTempString.size();
+  while (fTempLength + aString.size() > room) room *= 2;
+  if (room != fTempString.size()) fTempString.resize(room);
+  std::copy(aString.begin(), aString.end(), fTempString.begin() + static_cast<std::ptrdiff_t>(fTempLength));
+  fTempLength += aString.size();
 }
 
 void TOTextWriter::EnsureEverythingWritten() {
-  if (fTempString.empty()) return;
-  WriteChars(fTempString);
-  fTempString.clear();
+  if (fTempLength == 0) return;
+  WriteChars(std::u16string_view(fTempString.data(), fTempLength));
+  fTempLength = 0;
 }
 
 void TOTextWriter::WriteChars(std::u16string_view chars) {
@@ -288,7 +302,7 @@ void TOTextWriter::WriteChars(std::u16string_view chars) {
       fStream.write(bom.data(), static_cast<std::streamsize>(bom.size()));
     }
   }
-  fBytes = fEncoding->GetBytes(chars);
+  fEncoding->GetBytes(chars, fBytes);
   fStream.write(fBytes.data(), static_cast<std::streamsize>(fBytes.size()));
   if (!fStream) throw std::runtime_error("Stream write error");
 }

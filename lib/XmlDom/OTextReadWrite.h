@@ -34,6 +34,8 @@ class TEncoding {
   // The byte-order mark: EF BB BF, FF FE, FE FF, or nothing for code pages.
   std::string_view GetPreamble() const;
   std::string GetBytes(std::u16string_view text) const;
+  // The same bytes in `out` (replacing its content, reusing its room).
+  void GetBytes(std::u16string_view text, std::string& out) const;
   std::u16string GetString(std::string_view bytes) const;
 
  private:
@@ -68,6 +70,49 @@ class TOTextReader {
   }
   // The next ReadNextChar hands out the previous character again.
   void UndoRead() { fReadFromUndo = true; }
+
+  // As ReadNextChar in a loop that appends each character to the output buffer until one for which
+  // stop(character) holds, which is handed out (not appended); false at the end of the text. Runs
+  // of decoded characters are copied at once.
+  template <class Stop>
+  bool ReadUntil(Stop stop, char16_t& outChar) {
+    if (fReadFromUndo) {
+      if (!ReadUndoneChar(outChar)) return false;
+      if (stop(outChar)) return true;
+      WriteCharToBuffer(outChar);
+    }
+    for (;;) {
+      if (fTempStringPosition >= fTempString.size() && !DecodeChunk()) {
+        outChar = 0;
+        fCanUndo = false;
+        return false;
+      }
+      const char16_t* data = fTempString.data();
+      const size_t end = fTempString.size();
+      size_t i = fTempStringPosition;
+      while (i < end && !stop(data[i])) ++i;
+      const size_t run = i - fTempStringPosition;
+      if (run > 0) {
+        if (fCustomBufferPosition + run > fCustomBuffer.size()) {
+          size_t room = fCustomBuffer.size();
+          while (fCustomBufferPosition + run > room) room *= 2;
+          fCustomBuffer.resize(room);
+        }
+        std::char_traits<char16_t>::copy(fCustomBuffer.data() + fCustomBufferPosition,
+                                         data + fTempStringPosition, run);
+        fCustomBufferPosition += run;
+        fPreviousChar = data[i - 1];
+        fCanUndo = true;
+      }
+      fTempStringPosition = i;
+      if (i < end) {
+        outChar = data[fTempStringPosition++];
+        fPreviousChar = outChar;
+        fCanUndo = true;
+        return true;
+      }
+    }
+  }
 
   void WriteCharToBuffer(char16_t aChar) {
     if (fCustomBufferPosition == fCustomBuffer.size()) fCustomBuffer.resize(fCustomBuffer.size() * 2);
@@ -140,7 +185,18 @@ class TOTextWriter {
   TOTextWriter(const TOTextWriter&) = delete;
   TOTextWriter& operator=(const TOTextWriter&) = delete;
 
-  void WriteString(std::u16string_view aString);
+  void WriteString(std::u16string_view aString) {
+    // Most strings are short and fit the room the buffer has: copied in place.
+    const size_t n = aString.size();
+    if (fTempLength < static_cast<size_t>(fBufferSize) && n <= static_cast<size_t>(fBufferSize) &&
+        fTempLength + n <= fTempString.size()) {
+      char16_t* d = fTempString.data() + fTempLength;
+      for (char16_t c : aString) *d++ = c;
+      fTempLength += n;
+      return;
+    }
+    WriteStringSlow(aString);
+  }
   // Writes out the buffered characters; fails when the stream reports a write error.
   void EnsureEverythingWritten();
 
@@ -150,9 +206,11 @@ class TOTextWriter {
   void SetWriteBOM(bool aWriteBOM) { fWriteBOM = aWriteBOM; }
 
  private:
+  void WriteStringSlow(std::u16string_view aString);
   void WriteChars(std::u16string_view chars);
 
-  std::u16string fTempString;
+  std::u16string fTempString;  // its size is the buffer's room; fTempLength characters are used
+  size_t fTempLength = 0;
   int32_t fBufferSize;
   std::ostream& fStream;
   TEncodingPtr fEncoding;

@@ -177,7 +177,7 @@ void TXMLCustomList::Delete(int index) {
 }
 
 void TXMLCustomList::Clear() {
-  std::vector<TXMLNodeRef> members;
+  decltype(FList) members;
   members.swap(FList);
   for (const TXMLNodeRef& node : members) Released(node.get());
 }
@@ -294,13 +294,13 @@ void TXMLNode::CheckWritable() const {
 }
 
 TXMLNodeList& TXMLNode::EnsureChildList() {
-  if (!FChildNodes) FChildNodes = std::make_shared<TXMLNodeList>(this);
+  if (!FChildNodes) FChildNodes = MakeNode<TXMLNodeList>(this);
   return *FChildNodes;
 }
 
 TXMLAttrList& TXMLNode::EnsureAttrList() {
   if (!FAttributes) {
-    FAttributes = std::make_shared<TXMLAttrList>(fCore);
+    FAttributes = MakeNode<TXMLAttrList>(fCore);
     FAttributes->Reserve(4);  // elements with attributes mostly have several
   }
   return *FAttributes;
@@ -309,7 +309,7 @@ TXMLAttrList& TXMLNode::EnsureAttrList() {
 IXMLAttrListPtr TXMLNode::Attributes() {
   if (fCore->Frozen) {
     // A copy, so that nothing can be added to the shared element.
-    auto copy = std::make_shared<TXMLAttrList>(fCore);
+    auto copy = MakeNode<TXMLAttrList>(fCore);
     if (FAttributes)
       for (size_t i = 0; i < FAttributes->Count(); ++i) copy->Append(FAttributes->At(i));
     return copy;
@@ -320,7 +320,7 @@ IXMLAttrListPtr TXMLNode::Attributes() {
 
 IXMLNodeListPtr TXMLNode::ChildNodes() {
   if (fCore->Frozen) {
-    auto copy = std::make_shared<TXMLNodeList>();
+    auto copy = MakeNode<TXMLNodeList>();
     if (FChildNodes)
       for (size_t i = 0; i < FChildNodes->Count(); ++i) copy->Append(FChildNodes->At(i));
     return copy;
@@ -544,7 +544,7 @@ std::string TXMLNode::GetXMLFormatted_UTF8(TOutputFormat outputFormat) const {
     TXMLWriteStream stream(out);
     stream.SetEncoding(TEncoding::UTF8());
     stream.SetOutputFormat(outputFormat);
-    Write(stream);
+    WriteXml(stream);
     stream.Flush();
   }
   return std::move(out).str();
@@ -557,7 +557,7 @@ std::u16string TXMLNode::GetXMLFormatted_Unicode(TOutputFormat outputFormat) con
     stream.SetEncoding(TEncoding::Unicode());
     stream.SetWriteBOM(false);
     stream.SetOutputFormat(outputFormat);
-    Write(stream);
+    WriteXml(stream);
     stream.Flush();
   }
   std::string bytes = std::move(out).str();
@@ -658,7 +658,7 @@ IXMLElementPtr TXMLNode::SelectSingleElementCreate(std::string_view tagName) {
 // Elements
 
 IXMLNodeListPtr TXMLElement::GetElementsByTagName(std::string_view name) {
-  auto list = std::make_shared<TXMLNodeList>();
+  auto list = MakeNode<TXMLNodeList>();
   CollectElementsByTagName(ToU16(name), *list);
   return list;
 }
@@ -731,7 +731,7 @@ void TXMLProcessingInstruction::SetData(std::string_view data) {
 void TXMLProcessingInstruction::SetNodeValueW(std::u16string_view) { NoValueAllowed(FNodeType); }
 
 TXMLNodeRef TXMLProcessingInstruction::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
-  auto clone = std::make_shared<TXMLProcessingInstruction>(core, FTarget, FData);
+  auto clone = MakeNode<TXMLProcessingInstruction>(core, FTarget, FData);
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
   return clone;
@@ -758,7 +758,7 @@ TXMLNodeRef TXMLText::CloneInto(const TXMLDocumentCorePtr& core, bool deep) cons
 }
 
 TXMLNodeRef TXMLComment::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
-  auto clone = std::make_shared<TXMLComment>(core, FNodeValue);
+  auto clone = MakeNode<TXMLComment>(core, FNodeValue);
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
   return clone;
@@ -772,14 +772,14 @@ void TXMLCDATASection::SetNodeValueW(std::u16string_view value) {
 }
 
 TXMLNodeRef TXMLCDATASection::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
-  auto clone = std::make_shared<TXMLCDATASection>(core, FNodeValue);
+  auto clone = MakeNode<TXMLCDATASection>(core, FNodeValue);
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
   return clone;
 }
 
 TXMLNodeRef TXMLDocumentType::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
-  auto clone = std::make_shared<TXMLDocumentType>(core, FNodeValue);
+  auto clone = MakeNode<TXMLDocumentType>(core, FNodeValue);
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
   return clone;
@@ -788,7 +788,7 @@ TXMLNodeRef TXMLDocumentType::CloneInto(const TXMLDocumentCorePtr& core, bool de
 void TXMLDocumentFragment::SetNodeValueW(std::u16string_view) { NoValueAllowed(FNodeType); }
 
 TXMLNodeRef TXMLDocumentFragment::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
-  auto clone = std::make_shared<TXMLDocumentFragment>(core);
+  auto clone = MakeNode<TXMLDocumentFragment>(core);
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
   return clone;

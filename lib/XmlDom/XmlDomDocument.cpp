@@ -49,16 +49,16 @@ TXMLDocument::~TXMLDocument() { fCore->Document = nullptr; }
 
 std::shared_ptr<TXMLElement> TXMLDocument::NewElement(const TXMLDocumentCorePtr& core,
                                                       std::u16string_view name) {
-  return std::make_shared<TXMLElement>(core, core->Dictionary.Add(name));
+  return MakeNode<TXMLElement>(core, core->Dictionary.Add(name));
 }
 
 std::shared_ptr<TXMLAttr> TXMLDocument::NewAttribute(const TXMLDocumentCorePtr& core,
                                                      std::u16string_view name) {
-  return std::make_shared<TXMLAttr>(core, core->Dictionary.Add(name));
+  return MakeNode<TXMLAttr>(core, core->Dictionary.Add(name));
 }
 
 std::shared_ptr<TXMLText> TXMLDocument::NewText(const TXMLDocumentCorePtr& core, std::u16string data) {
-  return std::make_shared<TXMLText>(core, std::move(data));
+  return MakeNode<TXMLText>(core, std::move(data));
 }
 
 const std::shared_ptr<TXMLDocument>& TXMLDocument::NilDocument() {
@@ -100,23 +100,23 @@ IXMLCDATASectionPtr TXMLDocument::CreateCDATASection(std::string_view data) {
   CheckWritable();
   std::u16string value = ToU16(data);
   if (value.find(u"]]>") != std::u16string::npos) throw EXMLException::CreateParseError(5, {}, 50);
-  return std::make_shared<TXMLCDATASection>(fCore, std::move(value));
+  return MakeNode<TXMLCDATASection>(fCore, std::move(value));
 }
 
 IXMLCommentPtr TXMLDocument::CreateComment(std::string_view data) {
   CheckWritable();
-  return std::make_shared<TXMLComment>(fCore, ToU16(data));
+  return MakeNode<TXMLComment>(fCore, ToU16(data));
 }
 
 IXMLDocumentTypePtr TXMLDocument::CreateDocType(std::string_view data) {
   CheckWritable();
-  FDocType = std::make_shared<TXMLDocumentType>(fCore, ToU16(data));
+  FDocType = MakeNode<TXMLDocumentType>(fCore, ToU16(data));
   return FDocType;
 }
 
 IXMLDocumentFragmentPtr TXMLDocument::CreateDocumentFragment() {
   CheckWritable();
-  return std::make_shared<TXMLDocumentFragment>(fCore);
+  return MakeNode<TXMLDocumentFragment>(fCore);
 }
 
 IXMLElementPtr TXMLDocument::CreateElement(std::string_view tagName) {
@@ -131,7 +131,7 @@ IXMLEntityReferencePtr TXMLDocument::CreateEntityReference(std::string_view) {
 IXMLProcessingInstructionPtr TXMLDocument::CreateProcessingInstruction(std::string_view target,
                                                                        std::string_view data) {
   CheckWritable();
-  return std::make_shared<TXMLProcessingInstruction>(fCore, ToU16(target), ToU16(data));
+  return MakeNode<TXMLProcessingInstruction>(fCore, ToU16(target), ToU16(data));
 }
 
 IXMLTextPtr TXMLDocument::CreateTextNode(std::string_view data) {
@@ -141,7 +141,7 @@ IXMLTextPtr TXMLDocument::CreateTextNode(std::string_view data) {
 
 IXMLNodeListPtr TXMLDocument::GetElementsByTagName(std::string_view tagName) {
   IXMLElementPtr root = DocumentElement();
-  if (!root) return std::make_shared<TXMLNodeList>();
+  if (!root) return MakeNode<TXMLNodeList>();
   return root->GetElementsByTagName(tagName);
 }
 
@@ -215,17 +215,21 @@ void TXMLDocument::Save(const std::string& fileName, TOutputFormat outputFormat)
 
 void TXMLDocument::SaveToStream(std::ostream& outputStream, TOutputFormat outputFormat) {
   TXMLWriteStream stream(outputStream);
+  // The bytes follow the XML declaration (the first "xml" instruction), whatever other processing
+  // instructions stand after it: a reader decodes the file by that declaration.
   uint16_t codePage = 0;
-  for (size_t i = ChildCount(); i-- > 0;) {
+  for (size_t i = 0; i < ChildCount(); ++i) {
     const TXMLNode* child = ChildAt(i);
-    if (child->NodeType() != TNodeType::PROCESSING_INSTRUCTION) continue;
+    if (child->NodeType() != TNodeType::PROCESSING_INSTRUCTION ||
+        !IsXmlDeclarationTarget(child->NodeNameView()))
+      continue;
     codePage = DeclaredCodePage(child->NodeNameView(),
                                 static_cast<const TXMLProcessingInstruction*>(child)->DataW());
     break;
   }
   stream.SetEncoding(codePage ? TEncoding::GetEncoding(codePage) : TEncoding::UTF8());
   stream.SetOutputFormat(outputFormat);
-  Write(stream);
+  WriteXml(stream);
   stream.Flush();
 }
 

@@ -10,6 +10,7 @@
 
 #include "lib/XmlDom/XmlDom.h"
 #include "lib/XmlDom/XmlDom_Dictionary.h"
+#include "lib/json/JsonAlloc.h"
 
 namespace xmldom {
 
@@ -21,10 +22,35 @@ class TXMLDocument;
 class TXMLNodeList;
 class TXMLAttrList;
 class TXMLParser;
+class TXMLWriteStream;
 
 using TXMLNodeRef = std::shared_ptr<TXMLNode>;
 
 inline constexpr uint32_t kNoValueId = 0xFFFFFFFF;
+
+// Nodes, their lists and the lists' storage come from the object models' block store: a parsed
+// document is millions of small pieces, and the C library's allocator spends more time merging
+// them on release than the parser spends reading.
+template <class T>
+struct TNodeAllocator {
+  using value_type = T;
+  TNodeAllocator() noexcept = default;
+  template <class U>
+  TNodeAllocator(const TNodeAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= 8, "the block store aligns to 8 bytes");
+    return static_cast<T*>(qmjson::pool::Alloc(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { qmjson::pool::Free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TNodeAllocator<U>&) const noexcept { return true; }
+};
+
+// A node or list of this library, counted, from the block store.
+template <class T, class... Args>
+std::shared_ptr<T> MakeNode(Args&&... args) {
+  return std::allocate_shared<T>(TNodeAllocator<T>(), std::forward<Args>(args)...);
+}
 
 // What a document shares with every node it made: the string table, the white-space policy and a
 // link back to the document that the document clears when it goes. Nodes hold it counted, so a
@@ -43,6 +69,9 @@ std::string ToU8(std::u16string_view text);
 
 // The node of an interface reference, or nullptr when it is not one of this library's nodes.
 TXMLNode* NodeOf(const IXMLNode* node);
+
+// Whether a processing instruction's target makes it an XML declaration ("xml" in any case).
+bool IsXmlDeclarationTarget(std::u16string_view target);
 
 // The code page that an XML declaration (target "xml" in any case, data holding encoding="name"
 // or encoding='name') names; 0 when it names none or one that is not known.
@@ -82,7 +111,7 @@ class TXMLCustomList : public virtual IXMLCustomList {
   // Called for a member that a list operation takes out.
   virtual void Released(TXMLNode*) {}
 
-  std::vector<TXMLNodeRef> FList;
+  std::vector<TXMLNodeRef, TNodeAllocator<TXMLNodeRef>> FList;
 };
 
 class TXMLNodeList final : public TXMLCustomList,
@@ -164,7 +193,7 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   std::string Text() const override { return ToU8(TextW()); }
   void SetText(std::string_view value) override { SetTextW(ToU16(value)); }
 
-  void WriteToStream(IUnicodeWriteStream& outputStream) const override { Write(outputStream); }
+  void WriteToStream(IUnicodeWriteStream& outputStream) const override;
 
   IXMLNodePtr SelectSingleNode(std::string_view pattern) override;
   IXMLElementPtr FindNode(std::string_view pattern) override { return SelectSingleElement(pattern); }
@@ -203,6 +232,8 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   virtual void SetParentNode(TXMLNode* parent) { FParentNode = parent; }
   // Writes the node's syntax.
   virtual void Write(IUnicodeWriteStream& out) const;
+  // The same through the library's own write stream, whose calls need no dispatch by address.
+  virtual void WriteXml(TXMLWriteStream& out) const;
   // A copy of the node made by `core` (its own document's, or a new document's for a document).
   virtual TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const;
 
@@ -229,7 +260,10 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   void CheckWritable() const;
   void CopyAttributesTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const;
   void CloneChildrenTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const;
-  void WriteChildren(IUnicodeWriteStream& out) const;
+  template <class Out>
+  void WriteChildren(Out& out) const;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   // Checks that `child` may become a child of this node; returns its node.
   TXMLNode* CheckNewChild(const IXMLNodePtr& child) const;
 
@@ -259,6 +293,9 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   void SetTextW(std::u16string_view value) override;
   void SetParentNode(TXMLNode* parent) override;
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 
   uint32_t TagNameId() const { return FTagNameId; }
@@ -288,6 +325,9 @@ class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
   std::u16string TextW() const override { return NodeValueW(); }
   void SetTextW(std::u16string_view value) override { SetNodeValueW(value); }
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 
   uint32_t NameId() const { return FNameId; }
@@ -318,6 +358,9 @@ class TXMLProcessingInstruction final : public TXMLNode, public virtual IXMLProc
   std::u16string NodeValueW() const override { return {}; }
   void SetNodeValueW(std::u16string_view value) override;
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 
   const std::u16string& DataW() const { return FData; }
@@ -364,6 +407,9 @@ class TXMLText : public TXMLCharacterData, public virtual IXMLText {
   IXMLTextPtr SplitText(int offset) override;
   std::u16string_view NodeNameView() const override { return u"#text"; }
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 };
 
@@ -373,6 +419,9 @@ class TXMLComment final : public TXMLCharacterData, public virtual IXMLComment {
       : TXMLCharacterData(std::move(core), TNodeType::COMMENT, std::move(data)) {}
   std::u16string_view NodeNameView() const override { return u"#comment"; }
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 };
 
@@ -384,6 +433,9 @@ class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection 
   // A value holding "]]>" is refused (XML code 50) and the old value kept.
   void SetNodeValueW(std::u16string_view value) override;
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 };
 
@@ -393,6 +445,9 @@ class TXMLDocumentType final : public TXMLText, public virtual IXMLDocumentType 
       : TXMLText(std::move(core), std::move(data), TNodeType::DOCUMENT_TYPE) {}
   std::u16string_view NodeNameView() const override { return u"#doctype"; }
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 };
 
@@ -463,6 +518,9 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   void SetNodeValueW(std::u16string_view value) override;
   std::u16string TextW() const override;
   void Write(IUnicodeWriteStream& out) const override;
+  void WriteXml(TXMLWriteStream& out) const override;
+  template <class Out>
+  void WriteSyntax(Out& out) const;
   TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
 
   // Factories shared with the parser; the nodes belong to `core`'s document.

@@ -27,8 +27,10 @@ bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
 
 }  // namespace
 
+bool IsXmlDeclarationTarget(std::u16string_view target) { return EqualsIgnoringCase(target, u"xml"); }
+
 uint16_t DeclaredCodePage(std::u16string_view target, std::u16string_view data) {
-  if (!EqualsIgnoringCase(target, u"xml")) return 0;
+  if (!IsXmlDeclarationTarget(target)) return 0;
   size_t at = data.find(u"encoding=");
   if (at == std::u16string_view::npos) return 0;
   size_t open = at + 9;
@@ -260,8 +262,9 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
   auto& unclosed = fDocument.UnclosedElementList;
   if (unclosed.size() >= kMaxNesting)
     Fail(0, {"Elements are nested deeper than " + std::to_string(kMaxNesting) + " levels."});
-  unclosed.push_back(element);
-  ReadContent(*element);
+  TXMLElement& open = *element;
+  unclosed.push_back(std::move(element));  // the parent's list keeps it alive too
+  ReadContent(open);
 }
 
 // Reads one attribute, up to its closing quote; the first character of its name is in the output
@@ -279,9 +282,10 @@ void TXMLParser::ReadAttribute(TXMLElement& element) {
     Put(c);
   }
   fStream.TakeOutputBuffer();
-  std::shared_ptr<TXMLAttr> attr =
+  std::shared_ptr<TXMLAttr> created =
       TXMLDocument::NewAttribute(fCore, fStream.GetPreviousOutputBuffer());
-  element.EnsureAttrList().Append(attr);
+  TXMLAttr* attr = created.get();  // the element's list holds it
+  element.EnsureAttrList().Append(std::move(created));
   if (!more) Fail(52);
   while (IsXmlWhiteSpace(c))
     if (!Next(c)) Fail(52);
@@ -292,17 +296,16 @@ void TXMLParser::ReadAttribute(TXMLElement& element) {
   if (c != u'"' && c != u'\'') Fail(7);
   const char16_t quote = c;
   bool closed = false;
-  while (Next(c)) {
+  auto special = [quote](char16_t ch) { return ch == quote || ch == u'&' || ch == u'<'; };
+  while (fStream.ReadUntil(special, c)) {
     if (c == quote) {
       closed = true;
       break;
     }
     if (c == u'&')
       ReadReference();
-    else if (c == u'<')
-      Fail(11);
     else
-      Put(c);
+      Fail(11);
   }
   if (!closed) {
     fStream.ClearOutputBuffer();
@@ -394,7 +397,11 @@ void TXMLParser::ReadText(TXMLNode& parent) {
   fStream.ClearOutputBuffer();
   char16_t c;
   bool afterCR = false;
-  while (Next(c)) {
+  // Plain characters are copied in runs; the run stops at markup, references and line ends.
+  auto special = [](char16_t ch) { return ch == u'<' || ch == u'&' || ch == u'\r'; };
+  for (;;) {
+    // Right after a CR the next character is looked at alone (an LF there is dropped).
+    if (!(afterCR ? Next(c) : fStream.ReadUntil(special, c))) break;
     if (c == u'<') {
       fStream.UndoRead();
       break;
@@ -464,7 +471,7 @@ void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {
     Put(c);
   }
   target = fStream.GetOutputBuffer();
-  if (EqualsIgnoringCase(target, u"xml") && &parent != &fDocument) Fail(45, {}, 3);
+  if (IsXmlDeclarationTarget(target) && &parent != &fDocument) Fail(45, {}, 3);
 
   int state = 2;
   for (;;) {
@@ -494,7 +501,7 @@ void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {
     }
   }
   std::u16string data = fStream.GetOutputBuffer();
-  auto pi = std::make_shared<TXMLProcessingInstruction>(fCore, target, std::move(data));
+  auto pi = MakeNode<TXMLProcessingInstruction>(fCore, target, std::move(data));
   parent.AppendNewChild(pi);
   if (fDocument.FTextStreamForceEncoding == 0 && !fElementSeen) {
     if (uint16_t codePage = DeclaredCodePage(pi->NodeNameView(), pi->DataW()))
@@ -518,7 +525,7 @@ void TXMLParser::ReadCDATASection(TXMLNode& parent) {
   }
   std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
   if (!closed) fStream.ClearOutputBuffer();
-  parent.AppendNewChild(std::make_shared<TXMLCDATASection>(fCore, std::move(value)));
+  parent.AppendNewChild(MakeNode<TXMLCDATASection>(fCore, std::move(value)));
 }
 
 void TXMLParser::ReadComment(TXMLNode& parent) {
@@ -542,7 +549,7 @@ void TXMLParser::ReadComment(TXMLNode& parent) {
   }
   std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
   if (!closed) fStream.ClearOutputBuffer();
-  parent.AppendNewChild(std::make_shared<TXMLComment>(fCore, std::move(value)));
+  parent.AppendNewChild(MakeNode<TXMLComment>(fCore, std::move(value)));
 }
 
 void TXMLParser::ReadDocumentType(TXMLNode& parent) {
@@ -569,7 +576,7 @@ void TXMLParser::ReadDocumentType(TXMLNode& parent) {
   }
   std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
   if (!closed) fStream.ClearOutputBuffer();
-  auto docType = std::make_shared<TXMLDocumentType>(fCore, std::move(value));
+  auto docType = MakeNode<TXMLDocumentType>(fCore, std::move(value));
   parent.AppendNewChild(docType);
   fDocument.SetDocTypeNode(docType);
 }

@@ -51,6 +51,13 @@ class TXMLReadStream final : public IUnicodeReadStream {
   void ClearOutputBuffer() override { fReader.ClearCustomBuffer(); }
   const std::u16string& GetPreviousOutputBuffer() const { return fPreviousOutBuffer; }
 
+  // Characters go to the output buffer until one for which stop(character) holds, which is read
+  // into aReadChar; false at the end of the text.
+  template <class Stop>
+  bool ReadUntil(Stop stop, char16_t& aReadChar) {
+    return fReader.ReadUntil(stop, aReadChar);
+  }
+
   // The collected characters without taking them out of the buffer.
   std::u16string_view PeekOutputBuffer() const { return fReader.PeekCustomBuffer(); }
   void RemoveLastChars(int count) {

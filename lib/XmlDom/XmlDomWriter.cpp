@@ -1,6 +1,7 @@
 // Writing nodes as XML text: escaping, line ends, and the layout of the three output formats.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "lib/XmlDom/XmlDomNodes.h"
@@ -12,27 +13,34 @@ namespace {
 
 constexpr int32_t kAfterTopLevelContent = INT32_MAX;
 
+// Characters that escaping replaces: 1 in attribute values and text, 2 in text only.
+constexpr auto kEscapes = [] {
+  std::array<uint8_t, 128> t{};
+  for (char c : {'&', '<', '>', '"', '\''}) t[static_cast<size_t>(c)] = 1;
+  t['\n'] = 2;
+  t['\r'] = 2;
+  return t;
+}();
+
 // Writes `value` escaped. In text (not in attribute values) an LF is written as CR LF, and a CR,
 // which a reader would take for a line end, as a character reference.
-void WriteEscaped(IUnicodeWriteStream& out, std::u16string_view value, bool text) {
+template <class Out>
+void WriteEscaped(Out& out, std::u16string_view value, bool text) {
+  const uint8_t hit = text ? 3 : 1;
   size_t start = 0;
   for (size_t i = 0; i < value.size(); ++i) {
+    const char16_t c = value[i];
+    if (c >= 128 || !(kEscapes[c] & hit)) continue;
     std::u16string_view replacement;
-    switch (value[i]) {
+    switch (c) {
       case u'&': replacement = u"&amp;"; break;
       case u'<': replacement = u"&lt;"; break;
       case u'>': replacement = u"&gt;"; break;
       case u'"': replacement = u"&quot;"; break;
       case u'\'': replacement = u"&apos;"; break;
-      case u'\n':
-        if (text) replacement = u"\r\n";
-        break;
-      case u'\r':
-        if (text) replacement = u"&#13;";
-        break;
-      default: break;
+      case u'\n': replacement = u"\r\n"; break;
+      default: replacement = u"&#13;"; break;  // CR in text
     }
-    if (replacement.empty()) continue;
     if (i > start) out.WriteString(value.substr(start, i - start));
     out.WriteString(replacement);
     start = i + 1;
@@ -41,7 +49,8 @@ void WriteEscaped(IUnicodeWriteStream& out, std::u16string_view value, bool text
 }
 
 // Comment text: LF as CR LF, nothing escaped.
-void WriteWithLineEnds(IUnicodeWriteStream& out, std::u16string_view value) {
+template <class Out>
+void WriteWithLineEnds(Out& out, std::u16string_view value) {
   size_t start = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] != u'\n') continue;
@@ -51,6 +60,10 @@ void WriteWithLineEnds(IUnicodeWriteStream& out, std::u16string_view value) {
   }
   if (start < value.size()) out.WriteString(value.substr(start));
 }
+
+// A child written through the same kind of stream as its parent.
+inline void WriteNode(const TXMLNode& node, IUnicodeWriteStream& out) { node.Write(out); }
+inline void WriteNode(const TXMLNode& node, TXMLWriteStream& out) { node.WriteXml(out); }
 
 }  // namespace
 
@@ -94,33 +107,44 @@ void TXMLWriteStream::WriteLineBreakAndIndent(bool aForceLineBreak) {
 // ---------------------------------------------------------------------------------------------
 // Write operations of the node kinds
 
-void TXMLNode::WriteChildren(IUnicodeWriteStream& out) const {
-  for (size_t i = 0; i < ChildCount(); ++i) ChildAt(i)->Write(out);
+void TXMLNode::WriteToStream(IUnicodeWriteStream& outputStream) const {
+  if (auto* own = dynamic_cast<TXMLWriteStream*>(&outputStream))
+    WriteXml(*own);
+  else
+    Write(outputStream);
 }
 
-void TXMLNode::Write(IUnicodeWriteStream& out) const {
+template <class Out>
+void TXMLNode::WriteChildren(Out& out) const {
+  for (size_t i = 0; i < ChildCount(); ++i) WriteNode(*ChildAt(i), out);
+}
+
+template <class Out>
+void TXMLNode::WriteSyntax(Out& out) const {
   if (!ChildCount()) return;
   out.IncreaseIndent();
   WriteChildren(out);
   out.DecreaseIndent();
 }
 
-void TXMLDocument::Write(IUnicodeWriteStream& out) const {
+template <class Out>
+void TXMLDocument::WriteSyntax(Out& out) const {
   if (!ChildCount()) return;
   out.IncreaseIndent();
   for (size_t i = 0; i < ChildCount(); ++i) {
     if (i > 0) out.WriteLineBreakAndIndent(true);
-    ChildAt(i)->Write(out);
+    WriteNode(*ChildAt(i), out);
   }
   out.DecreaseIndent();
 }
 
-void TXMLElement::Write(IUnicodeWriteStream& out) const {
+template <class Out>
+void TXMLElement::WriteSyntax(Out& out) const {
   out.WriteLineBreakAndIndent(false);
   out.WriteString(u"<");
   out.WriteString(NodeNameView());
   if (FAttributes)
-    for (size_t i = 0; i < FAttributes->Count(); ++i) FAttributes->At(i)->Write(out);
+    for (size_t i = 0; i < FAttributes->Count(); ++i) WriteNode(*FAttributes->At(i), out);
   if (fCore->WhiteSpaceHandling == wsAutoTag && FParentNode) {
     if (FParentNode->NodeType() == TNodeType::DOCUMENT) {
       if (FPreserveWhiteSpace) out.WriteString(u" xml:space=\"preserve\"");
@@ -143,7 +167,8 @@ void TXMLElement::Write(IUnicodeWriteStream& out) const {
   out.WriteString(u">");
 }
 
-void TXMLAttr::Write(IUnicodeWriteStream& out) const {
+template <class Out>
+void TXMLAttr::WriteSyntax(Out& out) const {
   std::u16string_view name = NodeNameView();
   if (name.empty()) throw EXMLException::CreateParseError(12, {}, 59);
   out.WriteString(u" ");
@@ -153,16 +178,21 @@ void TXMLAttr::Write(IUnicodeWriteStream& out) const {
   out.WriteString(u"\"");
 }
 
-void TXMLText::Write(IUnicodeWriteStream& out) const { WriteEscaped(out, FNodeValue, true); }
+template <class Out>
+void TXMLText::WriteSyntax(Out& out) const {
+  WriteEscaped(out, FNodeValue, true);
+}
 
-void TXMLCDATASection::Write(IUnicodeWriteStream& out) const {
+template <class Out>
+void TXMLCDATASection::WriteSyntax(Out& out) const {
   out.WriteLineBreakAndIndent(true);
   out.WriteString(u"<![CDATA[");
   out.WriteString(FNodeValue);
   out.WriteString(u"]]>");
 }
 
-void TXMLComment::Write(IUnicodeWriteStream& out) const {
+template <class Out>
+void TXMLComment::WriteSyntax(Out& out) const {
   // "--" inside a comment, or a "-" before its end, would end it early or make it malformed.
   if (FNodeValue.find(u"--") != std::u16string::npos ||
       (!FNodeValue.empty() && FNodeValue.back() == u'-'))
@@ -173,7 +203,8 @@ void TXMLComment::Write(IUnicodeWriteStream& out) const {
   out.WriteString(u"-->");
 }
 
-void TXMLProcessingInstruction::Write(IUnicodeWriteStream& out) const {
+template <class Out>
+void TXMLProcessingInstruction::WriteSyntax(Out& out) const {
   // "?>" inside the data would end the instruction early.
   if (FData.find(u"?>") != std::u16string::npos) throw EXMLException::CreateParseError(5, {}, 31);
   out.WriteLineBreakAndIndent(false);
@@ -184,11 +215,29 @@ void TXMLProcessingInstruction::Write(IUnicodeWriteStream& out) const {
   out.WriteString(u"?>");
 }
 
-void TXMLDocumentType::Write(IUnicodeWriteStream& out) const {
+template <class Out>
+void TXMLDocumentType::WriteSyntax(Out& out) const {
   out.WriteLineBreakAndIndent(false);
   out.WriteString(u"<!DOCTYPE ");
   out.WriteString(FNodeValue);
   out.WriteString(u">");
 }
+
+// Each kind writes through either stream with the same code.
+#define QM_XML_WRITE_BOTH(Class)                                                        \
+  void Class::Write(IUnicodeWriteStream& out) const { WriteSyntax(out); }              \
+  void Class::WriteXml(TXMLWriteStream& out) const { WriteSyntax(out); }
+
+QM_XML_WRITE_BOTH(TXMLNode)
+QM_XML_WRITE_BOTH(TXMLDocument)
+QM_XML_WRITE_BOTH(TXMLElement)
+QM_XML_WRITE_BOTH(TXMLAttr)
+QM_XML_WRITE_BOTH(TXMLText)
+QM_XML_WRITE_BOTH(TXMLCDATASection)
+QM_XML_WRITE_BOTH(TXMLComment)
+QM_XML_WRITE_BOTH(TXMLProcessingInstruction)
+QM_XML_WRITE_BOTH(TXMLDocumentType)
+
+#undef QM_XML_WRITE_BOTH
 
 }  // namespace xmldom

@@ -165,7 +165,7 @@ void TXMLXPathEvaluator::FilterByPredicate(const Step& step, std::vector<TXMLNod
 }
 
 IXMLNodeListPtr TXMLXPathEvaluator::Evaluate(TXMLNode* rootNode, std::u16string_view expression) {
-  auto result = std::make_shared<TXMLNodeList>();
+  auto result = MakeNode<TXMLNodeList>();
   if (expression.empty() || !rootNode) return result;
   FExpression = expression;
   FPosExpression = 0;

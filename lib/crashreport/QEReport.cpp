@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
@@ -95,3 +96,11 @@ void SaveBugReportText(const std::string& bugReport, const TQESettings* settings
   }
   t_reporting = false;
 }
+
+namespace qix {
+namespace {
+std::atomic<TDisassembleFunctionProc> gDisassembler{nullptr};
+}  // namespace
+void SetDisassemblerSlot(TDisassembleFunctionProc proc) { gDisassembler.store(proc); }
+TDisassembleFunctionProc DisassemblerSlot() { return gDisassembler.load(); }
+}  // namespace qix

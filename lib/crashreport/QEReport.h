@@ -3,6 +3,7 @@
 // exception object of the exception being handled and append its bug report, silently, to the
 // report file "diagnostics.txt" beside the program.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,17 @@ std::shared_ptr<IQEException> CreateExceptionObject();
 // Appends a bug-report text to the report file of the settings (none: the program's), without
 // showing anything. Failures are handled here, never raised.
 void SaveBugReportText(const std::string& bugReport, const TQESettings* settings = nullptr);
+
+namespace qix {
+struct TFunctionInfo;
+enum TDisAsmMode : uint8_t;
+// The report builder's disassembler slot: the listing of the "disassembling" section. Empty
+// (no disassembly in reports) until the unit qixLinkDisAsm fills it.
+using TDisassembleFunctionProc = void (*)(const void* code, std::string& text, const void* crashAddress, int limit,
+                                          bool formatted, TFunctionInfo& info, TDisAsmMode mode);
+void SetDisassemblerSlot(TDisassembleFunctionProc proc);
+TDisassembleFunctionProc DisassemblerSlot();
+}  // namespace qix
 
 // The class name and message of a caught exception (class names demangled).
 std::string ExceptionClassName(const std::exception& e);

@@ -236,6 +236,7 @@ class ElfFile {
 struct ExportSymbol {
   std::string name;
   uint64_t value;  // the file's virtual address
+  bool isFunction = false;
 };
 using ExportTable = std::vector<ExportSymbol>;
 
@@ -264,7 +265,8 @@ std::shared_ptr<const ExportTable> ExportsOf(const std::string& path) {
       if (s.st_shndx == SHN_UNDEF || s.st_name >= strs.size() ||
           (type != STT_FUNC && type != STT_OBJECT && type != STT_GNU_IFUNC && type != STT_NOTYPE))
         continue;
-      table->push_back(ExportSymbol{std::string(strs.c_str() + s.st_name), s.st_value});
+      table->push_back(ExportSymbol{std::string(strs.c_str() + s.st_name), s.st_value,
+                                    type == STT_FUNC || type == STT_GNU_IFUNC});
     }
   }
   std::lock_guard lock(mutex);
@@ -401,6 +403,18 @@ WideString ExportNameOfAddress(TModuleHandle module, uintptr_t address, bool wit
     return Utf8ToWide(name);
   }
   return {};
+}
+
+std::vector<std::pair<uintptr_t, std::string>> ExportedFunctions(TModuleHandle module) {
+  std::vector<std::pair<uintptr_t, std::string>> out;
+  ModuleInfo m;
+  if (!FindModule(module, m)) return out;
+  auto table = ExportsOf(m.path);
+  if (!table) return out;
+  for (const ExportSymbol& s : *table)
+    if (s.isFunction) out.emplace_back(m.bias + s.value, s.name);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool DemangleName(std::string& name, std::string& unitName) {

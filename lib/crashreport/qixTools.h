@@ -102,6 +102,8 @@ uintptr_t ExportAddress(TModuleHandle module, std::string_view name);
 // The name of the export whose address is exactly `address`; empty when none. With `withUnit` a
 // C++ name is given demangled.
 WideString ExportNameOfAddress(TModuleHandle module, uintptr_t address, bool withUnit);
+// The exported (dynamic) functions of a module as (address, symbol name), by address; from its file.
+std::vector<std::pair<uintptr_t, std::string>> ExportedFunctions(TModuleHandle module);
 // Demangles a C++ symbol name in place: the parameter list is cut, and the first namespace or
 // class of a qualified name becomes `unitName`. False (name unchanged) for a name that is not a
 // mangled C++ name.

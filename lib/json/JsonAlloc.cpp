@@ -23,6 +23,11 @@ namespace {
 constexpr std::size_t kPage = 64 * 1024;
 constexpr std::size_t kPageHeader = 64;
 constexpr std::size_t kKeepEmptyPages = 1024;         // empty pages kept for reuse (64 MB)
+// Past those, empty pages stay mapped but their memory is handed to the system lazily
+// (MADV_FREE): it takes them back only when it needs memory, so that parsing the same large
+// document again does not fault in and zero every page anew. Past this limit they are unmapped.
+constexpr std::size_t kKeepLazyPages = 16384;         // 1 GB
+constexpr std::size_t kSystemPage = 4096;
 constexpr std::size_t kPagesPerGroup = 32;            // pages taken from the system at once (2 MB)
 
 struct Page {
@@ -82,17 +87,30 @@ struct EmptyPages {
     return reinterpret_cast<Page*>(first);
   }
   void Give(Page* p) noexcept {
+    std::size_t held;
     {
       std::lock_guard<std::mutex> g(lock);
-      if (count < kKeepEmptyPages) {
-        p->next = head;
-        head = p;
-        ++count;
+      held = count;
+      if (held < kKeepEmptyPages) {
+        Push(p);
         return;
       }
     }
+    if (held < kKeepLazyPages) {
+      // Before the page is listed, where no other thread can take it. The first system page holds
+      // the list link and stays.
+      ::madvise(reinterpret_cast<char*>(p) + kSystemPage, kPage - kSystemPage, MADV_FREE);
+      std::lock_guard<std::mutex> g(lock);
+      Push(p);
+      return;
+    }
     reserved.fetch_sub(kPage, std::memory_order_relaxed);
     ::munmap(p, kPage);
+  }
+  void Push(Page* p) noexcept {
+    p->next = head;
+    head = p;
+    ++count;
   }
 };
 

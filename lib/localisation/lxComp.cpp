@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "lib/localisation/MemIni.h"
+#include "lib/localisation/lxBinaryFile.h"
 #include "platform/CodePage.h"
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
@@ -1352,9 +1353,10 @@ void TlxLangDispatcher::AddLxLang(TlxCustomLang* ALxLang) {
   ALxLang->FDefaultLanguage = FDefaultLanguage <= ALxLang->FNumLang ? FDefaultLanguage : 1;
   ALxLang->FUseDefaultLanguage = FUseDefaultLanguage;
   if (!HasState(plat::csDesigning) && OnLinkToDispatcher) OnLinkToDispatcher(this, ALxLang);
-  // Reading the external file into a registering component comes with the language files; until
-  // then a component takes the dispatcher's language.
-  ALxLang->SetActiveLanguage(FActiveLanguage);
+  if (HasState(plat::csDesigning))
+    ALxLang->SetActiveLanguage(FActiveLanguage);
+  else
+    LoadFileIntoNewComponent(ALxLang);
   ALxLang->PublishSnapshot();
   ALxLang->UpdateCurrentCharset();
 }

@@ -31,6 +31,7 @@
 class TlxCustomLang;
 class TlxLangDispatcher;
 class TlxMemIniFile;
+class TLXBFileManager;
 
 class ELanguageError : public std::runtime_error {
  public:
@@ -54,6 +55,26 @@ using TNotifyEvent = std::function<void(plat::TObject* Sender)>;
 
 // The published name of the list of each kind ("Captions", ..., "ListView_TreeView_Items").
 std::string_view StringsTypeName(TStringsType Kind);
+
+// Line breaks inside stored values: CR <-> U+0019, LF <-> U+001A.
+std::string MaskLineBreaks(std::string_view Text);
+std::string UnmaskLineBreaks(std::string_view Text);
+// The font character-set code of a CharSets name (exact match; 1 for anything else), and the
+// ANSI code page of a character set (the system ANSI page when the set has none).
+int32_t CharsetFromName(std::string_view Name);
+int32_t CharsetCodePage(int32_t Charset);
+// The table name of a character-set code; "DEFAULT_CHARSET" for a code outside the table.
+std::string_view CharsetToName(int32_t Charset);
+// Text <-> bytes of a character set's code page; undecodable bytes become U+FFFD.
+std::string CharsetBytesToWide(std::string_view Bytes, int32_t Charset);
+std::string WideToCharsetBytes(std::string_view Text, int32_t Charset);
+// The process-wide slot through which one text language file, read once, serves many components:
+// while it is set, every text loader takes its data from it instead of parsing its stream.
+TlxMemIniFile*& SharedLangIni();
+
+// The type-kind name of a property type ("tkInteger"), and back (-1 when unknown).
+std::string_view TypeKindName(plat::TTypeKind Kind);
+int32_t TypeKindFromName(std::string_view Name);
 // The 86 dialog captions, the 15 captions a new component carries, and the 15 locale keys.
 const std::array<std::string_view, 86>& DialogCaptionTable();
 const std::array<std::string_view, 15>& DefaultDialogCaptions();
@@ -119,6 +140,18 @@ class TlxExtendedItem : public plat::TCollectionItem {
  public:
   std::string Identifier;
   plat::TStringList Values;
+  plat::TTypeKind PropertyType = plat::tkUnknown;
+  plat::TComponent* RelComponent = nullptr;  // not owned; the component the path starts at
+
+  // Values as one text, each value followed by D.
+  std::string ValuesText(char D) const;
+  // Splits at D; text after the last D counts as one more value.
+  void SetValuesText(std::string_view Text, char D);
+  // The "ValuesEx" block: FF FE and the UTF-16LE text of Values; empty when Values is empty.
+  std::string WriteValuesEx(char D) const;
+  // Reads what WriteValuesEx wrote and the older forms (see the .cpp); never reads past the block.
+  void ReadValuesEx(std::string_view Bytes, char D);
+  bool HasValuesEx(const TlxExtendedItem* Ancestor, bool UseInheritedData, char D) const;
 };
 QM_DECLARE_TYPEINFO(TlxExtendedItem);
 
@@ -291,10 +324,88 @@ class TlxCustomLang : public plat::TComponent {
   // -- seams filled by the window layer and by the language-file issue
   // Applies the active language to the owner (FPropForChange: -1 all lists, else one kind).
   virtual void ChangeLanguage();
-  virtual void BuildList() {}
-  virtual void DelOldNames(TStringsType) {}
-  virtual void ExcludeProperties() {}
-  virtual void UpdateCurrentCharset() {}
+  // ---- list maintenance against the owner's published properties (lxListMaint.cpp)
+  virtual void BuildList();
+  virtual void DelOldNames(TStringsType Propty);
+  virtual void ExcludeProperties();
+  void ReBuildDoNotList();
+  virtual void ComponentRenamed(const std::string& OldName, const std::string& NewName);
+  // The check at the end of BuildList: lines of missing components or properties go.
+  void ValidateLines();
+  // Whether a property path of a component is excluded by ExcludedProperties / SmartExcludeProps.
+  bool IsPropertyExcluded(const std::string& ComponentName, const std::string& PropPath) const;
+  // Brings the extended translations in line with the current property values.
+  void RefreshExtendedValues();
+  // Fired when maintenance changed a stored text.
+  TNotifyEvent OnDFMDataChangedEvent;
+  virtual void UpdateCurrentCharset();
+
+  // ---- stored translation data and per-language code pages (lxTranslationData.cpp)
+  // The TranslationData block: UTF-16LE lines, a header per list kind the component publishes.
+  std::string WriteTranslationData() const;
+  void ReadTranslationData(std::string_view Bytes);
+  // Ancestor: the translation component of the owner's ancestor form, null when it has none.
+  bool HasTranslationData(const TlxCustomLang* Ancestor) const;
+  // The same with the ancestor found from the owner's class: its parent class, when that is a form
+  // class of its own (creatable, below TComponent), is created for the comparison.
+  bool HasTranslationData() const;
+  int32_t GetCharsetForLanguage(int32_t ALanguage);
+  void FillCharsetArray();
+  std::string DecodeLegacyEntry(std::string_view Text, bool ValuesOnly);
+  void DecodeLegacyList(plat::TStrings& List);
+  std::string EncodeLegacyEntry(std::string_view Text);
+  std::vector<int32_t> CS_Array;
+  int32_t CurrentCharset = 1;
+  // The list that the class publishes for a kind (TlxLangLinked publishes no DlgsCaptions, Locales).
+  plat::TStringList* GetPropListByType(TStringsType Kind) const;
+  plat::TStringList* GetPropListByName(std::string_view AName) const;
+  // The class name that keys the owner's entries; empty without owner.
+  std::string OwnerClassName() const;
+
+  // ---- text language files (lxTextFile.cpp). A stream is the file's bytes.
+  int32_t LoadFromStream(TStringsType PropType, std::string_view AStream, bool CanRewrite);
+  int32_t SaveToStream(TStringsType PropType, std::string& AStream, const std::string& Delimiter);
+  void LoadAllFromStream(std::string_view AStream, bool CanRewrite, bool DontChangeLang);
+  // Appends a complete file of every list and the extended translations to AStream.
+  void SaveAllToStream(std::string& AStream, const std::string& Delimiter);
+  void LoadExtendedFromStream(std::string_view AStream, bool CanRewrite);
+  void SaveExtendedToStream(std::string& AStream, const std::string& Delimiter);
+  void LoadExtendedFromFile(const std::string& FileName, bool CanRewrite);
+  void SaveExtendedToFile(const std::string& FileName, const std::string& Delimiter);
+  // Files are rewritten through a temporary file and a rename.
+  virtual int32_t LoadFromFile(TStringsType PropType, const std::string& AFileName, bool CanRewrite);
+  virtual void LoadAllFromFile(const std::string& AFileName, bool CanRewrite);
+  virtual void LoadAllFromFileDNC(const std::string& AFileName, bool CanRewrite);
+  virtual int32_t LoadStringsFromFile(const std::string& AFileName, bool CanRewrite);
+  virtual int32_t SaveToFile(TStringsType PropType, const std::string& AFileName, const std::string& Delimiter);
+  virtual void SaveAllToFile(const std::string& AFileName, const std::string& Delimiter);
+  virtual int32_t SaveStringsToFile(const std::string& AFileName, const std::string& Delimiter);
+  virtual bool MergeFromFile(TStringsType PropType, const std::string& AFileName);
+  virtual bool MergeAllFromFileDNC(const std::string& AFileName);
+  virtual bool MergeAllFromFile(const std::string& AFileName);
+  static bool IsBinaryTranslationFile(std::string_view FileName);
+  bool MergeFromStream(TStringsType PropType, std::string_view AStream);
+  bool MergeAllFromStreamDNC(std::string_view AStream);
+  bool MergeAllFromStream(std::string_view AStream);
+  void LoadLanguage(const std::string& AFileName, const std::string& LangName);
+  void LoadLanguageByProp(TStringsType PropType, const std::string& AFileName, const std::string& LangName);
+  void LoadLanguageByExt(const std::string& AFileName, const std::string& LangName);
+  void GetLanguageNamesFromFile(const std::string& FileName, plat::TStrings& LanguageList);
+
+  // ---- binary language files (lxBinaryFile.cpp)
+  void LoadAllFromBinaryFile(const std::string& FileName);
+  void LoadAllFromBinaryStream(std::string_view AStream);
+  void SaveAllToBinaryFile(const std::string& FileName);
+  void LoadPropFromBinaryFile(TStringsType PropType, const std::string& FileName);
+
+  // ---- extended translations by property path (lxPropPath.cpp)
+  plat::TObject* GetObjByPath(const std::string& Path) const;
+  plat::TTypeKind GetPropTypeByPath(const std::string& Path) const;
+  std::string GetPropValueByPath(const std::string& Path) const;
+  void SetPropValueByPath(const std::string& Path, const std::string& Value);
+  void ChangeLangForExtended();
+  TlxExtendedItem* FindExtended(std::string_view Identifier) const;
+  std::string ReportedIdentifier(const TlxExtendedItem& Item) const;
 
   // The process's resource-string component, null when none.
   static TlxCustomLang* ResourceStringComponent();
@@ -316,9 +427,12 @@ class TlxCustomLang : public plat::TComponent {
   bool FLXBLoading = false;
   bool FDontChange = false;
   bool FDontHandleFonts = true;
+  plat::TStringList FTmpStrings;  // lines parked by maintenance, whose translations a new line may take
 
  private:
   friend class TlxLangDispatcher;
+  friend class TLXBFileManager;
+  friend struct TlxLangFileAccess;
   // The lookup of step 3 of GetTextFrom through a snapshot with an explicit language.
   std::string LookupStrings(const TlxTextSnapshot& s, std::string_view TextID, int32_t Lang, bool GetDefault) const;
   std::string PlainListSearch(const plat::TStrings& List, std::string_view TextID, int32_t Lang,
@@ -351,6 +465,44 @@ class TlxCustomLang : public plat::TComponent {
   std::atomic<uint64_t> FSnapshotGen{0};
 };
 QM_DECLARE_TYPEINFO(TlxCustomLang);
+
+// An owner known only by its class name: it stands in for a form whose class the program does not
+// have here (the language-file tool), so that its translation component reads and writes the
+// entries of that class.
+// The owner and its controls publish what a form's list maintenance looks at (Caption, Hint,
+// DisplayLabel, a Font with Name and Charset), so the entries of the stand-in's controls are kept.
+class TlxStandInFont : public plat::TPersistent {
+ public:
+  std::string Name = "Tahoma";
+  int32_t Charset = 1;
+};
+QM_DECLARE_TYPEINFO(TlxStandInFont);
+
+class TlxStandInControl : public plat::TComponent {
+ public:
+  using plat::TComponent::TComponent;
+  std::string Caption, Hint, DisplayLabel;
+  TlxStandInFont* Font() const { return const_cast<TlxStandInFont*>(&FFont); }
+
+ private:
+  TlxStandInFont FFont;
+};
+QM_DECLARE_TYPEINFO(TlxStandInControl);
+
+class TlxFormStandIn : public plat::TComponent {
+ public:
+  explicit TlxFormStandIn(std::string AFormClassName = {}) : FFormClassName(std::move(AFormClassName)) {}
+  const std::string& FormClassName() const { return FFormClassName; }
+  std::string Caption, Hint;
+  TlxStandInFont* Font() const { return const_cast<TlxStandInFont*>(&FFont); }
+  // A stand-in control for each name the owner does not own yet.
+  void AddControls(const std::vector<std::string>& Names);
+
+ private:
+  std::string FFormClassName;
+  TlxStandInFont FFont;
+};
+QM_DECLARE_TYPEINFO(TlxFormStandIn);
 
 class TlxLang : public TlxCustomLang {
  public:
@@ -439,10 +591,22 @@ class TlxLangDispatcher : public plat::TComponent {
   TNotifyEvent OnLanguageChanged;
   TLinkToDispatcherEvent OnLinkToDispatcher;
 
+  // -- language files (lxBinaryFile.cpp). LoadAllFromFile reads and checks the whole file before it
+  // changes any component: a file that fails to load leaves every component as it was.
+  void LoadAllFromFile(const std::string& AFileName);
+  // A binary language stream into every registered component.
+  void LoadAllFromStream(std::string_view AStream);
+  void SaveAllToFile(const std::string& FileName, const std::string& Delimiter);
+  void SaveAllToBinaryFile(const std::string& FileName);
+
  protected:
   void Notification(plat::TComponent* AComponent, plat::TOperation Operation) override;
 
  private:
+  friend class TlxCustomLang;
+  // Steps 4 and 5 of registering at run time: the external file into the new component.
+  void LoadFileIntoNewComponent(TlxCustomLang* ALxLang);
+  std::unique_ptr<TLXBFileManager> FLXBManager;
   std::vector<TlxCustomLang*> FLXComponents;
   int32_t FActiveLanguage = 1;
   int32_t FNumOfLanguages = 1;

@@ -17,6 +17,19 @@ std::atomic<THasher>& DefaultHasherSlot() {
   return h;
 }
 inline uint32_t NonZero(uint32_t h) { return h ? h : 1; }
+// Equal bytes, eight at a time (the last word may overlap the one before); short texts by memcmp.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n < 8) return std::memcmp(a, b, n) == 0;
+  uint64_t x, y, diff = 0;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return (diff | (x ^ y)) == 0;
+}
 const std::string& Ansi(const void* p) { return *static_cast<const std::string*>(p); }
 const std::u16string& Wide(const void* p) { return *static_cast<const std::u16string*>(p); }
 }  // namespace
@@ -226,18 +239,37 @@ bool TDynArrayHashed::Same(const void* Stored, const void* Probed) const {
 }
 
 int32_t TDynArrayHashed::Probe(uint32_t aHashCode, const void* Elem) const {
-  size_t n = fHashs.size();
-  size_t mask = n - 1;
-  size_t first = (aHashCode - 1) & mask;
+  const TKorHash* table = fHashs.data();
+  const size_t mask = fHashs.size() - 1;
+  const size_t first = (aHashCode - 1) & mask;
+  // Texts compared byte for byte need no call per probe; the array's layout is only looked up
+  // once a slot's hash matches (most probes end at the first slot or at a free one).
+  const bool bytes = !fEventCompare && fCompare == &SortDynArrayAnsiString;
+  const uint8_t* base = nullptr;
+  size_t size = 0, stored = 0;
+  bool located = false;
   size_t i = first;
-  const uint8_t* base = Base();
-  size_t size = CppElemSize();
-  size_t stored = StorageLength();
   for (;;) {
-    const TKorHash& s = fHashs[i];
+    const TKorHash s = table[i];
     if (s.Hash == 0) return -static_cast<int32_t>(i) - 1;
-    if (s.Hash == aHashCode && s.Index < stored && Same(base + size_t(s.Index) * size, Elem))
-      return static_cast<int32_t>(s.Index);
+    if (s.Hash == aHashCode) {
+      if (!located) {
+        base = Base();
+        size = CppElemSize();
+        stored = StorageLength();
+        located = true;
+      }
+      if (s.Index < stored) {
+        const void* e = base + size_t(s.Index) * size;
+        if (bytes) {
+          const std::string& a = Ansi(e);
+          const std::string& b = Ansi(Elem);
+          if (a.size() == b.size() && SameBytes(a.data(), b.data(), a.size()))
+            return static_cast<int32_t>(s.Index);
+        }
+        if (Same(e, Elem)) return static_cast<int32_t>(s.Index);
+      }
+    }
     i = (i + 1) & mask;
     if (i == first) throw EKorException("HashFind");
   }
@@ -251,7 +283,16 @@ int32_t TDynArrayHashed::HashFind(uint32_t aHashCode, const void* Elem) {
 
 int32_t TDynArrayHashed::FindHashed(const void* Elem) const {
   if (!fValue || fHashs.empty()) return -1;
-  int32_t r = Probe(HashElement(Elem), Elem);
+  uint32_t h;
+  if (fHashElement == &HashAnsiString) {
+    // Texts, the common key: hashed here rather than through two calls by address.
+    const std::string& s = Ansi(Elem);
+    h = s.empty() ? 1 : NonZero(fHasher == &MultiplyBy31Hash ? MultiplyBy31Hash(0, s.data(), s.size())
+                                                            : fHasher(0, s.data(), s.size()));
+  } else {
+    h = HashElement(Elem);
+  }
+  int32_t r = Probe(h, Elem);
   return r >= 0 ? r : -1;
 }
 

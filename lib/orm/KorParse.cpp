@@ -578,10 +578,21 @@ uint32_t Hash32(const void* P, size_t Len) {
 uint32_t MultiplyBy31Hash(uint32_t Seed, const void* P, size_t Len) {
   if (!P) return Seed;
   const uint8_t* p = static_cast<const uint8_t*>(P);
+  // The same sum as one byte at a time (h x 31 + b, wrapping), eight bytes a step: only h x 31^8
+  // carries from one step to the next, the bytes' terms are computed side by side.
+  constexpr uint32_t k2 = 31u * 31u, k3 = k2 * 31u, k4 = k3 * 31u, k5 = k4 * 31u, k6 = k5 * 31u,
+                     k7 = k6 * 31u, k8 = k7 * 31u;
   uint32_t h = Seed;
   size_t i = 0;
-  for (; i + 4 <= Len; i += 4)
-    h = h * 923521u + p[i] * 29791u + p[i + 1] * 961u + p[i + 2] * 31u + p[i + 3];
+  for (; i + 8 <= Len; i += 8) {
+    uint32_t a = p[i] * k7 + p[i + 1] * k6 + p[i + 2] * k5 + p[i + 3] * k4;
+    uint32_t b = p[i + 4] * k3 + p[i + 5] * k2 + p[i + 6] * 31u + p[i + 7];
+    h = h * k8 + (a + b);
+  }
+  if (i + 4 <= Len) {
+    h = h * k4 + (p[i] * k3 + p[i + 1] * k2) + (p[i + 2] * 31u + p[i + 3]);
+    i += 4;
+  }
   for (; i < Len; ++i) h = h * 31u + p[i];
   return h;
 }

@@ -571,21 +571,24 @@ void TwskWSConnection::WriteSSE(std::string_view aText) {
   FSendBytes += static_cast<int64_t>(out.size());
 }
 
-void TwskWSConnection::WriteData(std::string_view aText) {
+bool TwskWSConnection::WriteData(std::string_view aText) {
   std::lock_guard lock(FCS);
-  if (!FEnabled || !FTCPConnection) return;
+  if (!FEnabled || !FTCPConnection) return false;
   if (FTransport == trpSSE)
     WriteSSE(aText);
   else if (FSpecification == spRFC6455)
     WriteTextMessage(opText, aText);
   else
     WriteHixie76(aText);
+  return true;
 }
 
-void TwskWSConnection::WriteData(const TMemoryStream& aStream) {
+bool TwskWSConnection::WriteData(const TMemoryStream& aStream) {
   std::lock_guard lock(FCS);
-  if (!FEnabled || !FTCPConnection) return;
-  if (FSpecification == spRFC6455) WriteStreamMessage(opBinary, aStream.Bytes());
+  if (!FEnabled || !FTCPConnection) return false;
+  if (FSpecification != spRFC6455) return false;
+  WriteStreamMessage(opBinary, aStream.Bytes());
+  return true;
 }
 
 void TwskWSConnection::Ping(std::string_view aText) {

@@ -83,9 +83,10 @@ class TwskWSConnection : public std::enable_shared_from_this<TwskWSConnection> {
   // TwskWSException; transport failures raise the transport's exception.
   void ReadData(bool aErrorIfNotMasked);
   // Sends a text message (RFC 6455 or Hixie-76 framing, or the event stream); nothing until Enabled.
-  void WriteData(std::string_view aText);
+  // True when the message was written; a failed write raises the transport's exception.
+  bool WriteData(std::string_view aText);
   // Sends a binary message (RFC 6455 only); nothing until Enabled.
-  void WriteData(const TMemoryStream& aStream);
+  bool WriteData(const TMemoryStream& aStream);
   // Remembers aText as the awaited pong and sends a ping carrying it.
   void Ping(std::string_view aText);
   // Sends close 1000 and closes the transport.

@@ -13,6 +13,7 @@
 // again; the drain delivers the rest and then raises the first failure on the main thread.
 // A synchronous hand-over or handshake wait gives up when the program is shutting down.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -118,7 +119,7 @@ class TwskWSComponent_Base {
   void DetachGuard();
 
   mutable std::recursive_mutex FCS;
-  bool FDestroying = false;
+  std::atomic<bool> FDestroying{false};
   // Lets queued drains find out that the component is gone.
   struct Guard {
     std::recursive_mutex m;
@@ -274,8 +275,9 @@ class TwskWSComponent : public TwskWSComponent_Base {
 class TwskWSComponent_Client : public TwskWSComponent {
  public:
   TwskWSComponent_Client();
-  virtual void WriteData(std::string_view aText) = 0;
-  virtual void WriteData(const TMemoryStream& aStream) = 0;
+  // True when the message was written to an open connection.
+  virtual bool WriteData(std::string_view aText) = 0;
+  virtual bool WriteData(const TMemoryStream& aStream) = 0;
 };
 
 }  // namespace wsk

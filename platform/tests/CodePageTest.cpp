@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/CodePage.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 using namespace plat;
@@ -65,4 +68,56 @@ TEST(CodePage, OtherPagesThroughIconv) {
   EXPECT_EQ(Utf8ToCodePage("\xC3\xA9", 28591), "\xE9");
   EXPECT_EQ(Utf8ToCodePage("\xE6\x97\xA5", 932), "\x93\xFA");
   EXPECT_FALSE(IsCodePageSupported(424242));
+}
+
+TEST(CodePage, Utf8ConversionsAgreeWithCodePointByCodePointOnRandomText) {
+  // Runs of ASCII (converted several at a time) mixed with multi-byte, cut and invalid sequences
+  // and lone surrogates: the result must be that of converting one code point after the other,
+  // and decoding in random pieces must give what decoding the whole does.
+  const std::string pieces[] = {"abcdefgh", "x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x94\x8B",
+                                "\xC3", "\xE2\x82", "\x80", "\xFF", "\xED\xA0\x80", "0123456789ABCDEF"};
+  std::mt19937 rng(qmtest::FuzzSeed(49));
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes;
+    for (int n = static_cast<int>(rng() % 24); n > 0; --n) bytes += pieces[rng() % std::size(pieces)];
+
+    std::u16string expected;
+    for (size_t i = 0; i < bytes.size();) {
+      int32_t cp = NextUtf8(bytes, i);
+      char32_t c = cp < 0 ? 0xFFFD : static_cast<char32_t>(cp);
+      if (c >= 0x10000) {
+        expected += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+        expected += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        expected += static_cast<char16_t>(c);
+      }
+    }
+    ASSERT_EQ(Utf8ToUtf16(bytes), expected) << round;
+
+    CodePageDecoder decoder(CP_UTF8);
+    std::u16string decoded;
+    for (size_t at = 0; at < bytes.size();) {
+      size_t n = std::min<size_t>(bytes.size() - at, 1 + rng() % 12);
+      decoder.Decode(std::string_view(bytes).substr(at, n), decoded);
+      at += n;
+    }
+    decoder.Finish(decoded);
+    ASSERT_EQ(decoded, expected) << round;
+
+    std::u16string units = expected;
+    if (!units.empty() && rng() % 3 == 0) units.insert(rng() % units.size(), 1, char16_t(0xDC00 + rng() % 1024));
+    std::string encoded;
+    for (size_t i = 0; i < units.size(); ++i) {
+      char32_t c = units[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      else if (c >= 0xD800 && c <= 0xDFFF)
+        c = 0xFFFD;
+      AppendUtf8(encoded, c);
+    }
+    ASSERT_EQ(Utf16ToUtf8(units), encoded) << round;
+    std::string appended = "kept";
+    AppendUtf16AsUtf8(appended, units);
+    ASSERT_EQ(appended, "kept" + encoded) << round;
+  }
 }

@@ -191,6 +191,15 @@ bool ReadElfImage(const std::string& FileName, ElfImage& Image, std::string& Err
     return false;
   }
   Image.Entry = eh.e_entry;
+  size_t phnum = 0;
+  if (elf_getphdrnum(f.elf, &phnum) == 0)
+    for (size_t i = 0; i < phnum; ++i) {
+      GElf_Phdr ph;
+      if (gelf_getphdr(f.elf, static_cast<int>(i), &ph) && ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
+        Image.CodeBase = ph.p_vaddr;
+        break;
+      }
+    }
   ReadSections(f.elf, Image);
   if (!ReadFunctions(f.elf, Image)) {
     Error = FileName + ": no symbol table (stripped?)";
@@ -212,6 +221,7 @@ SymbolLayout BuildSymbolLayout(const ElfImage& Image) {
       codeLo = std::min(codeLo, s.Address);
       codeHi = std::max(codeHi, s.Address + s.Size);
     }
+  if (Image.CodeBase != 0 && Image.CodeBase < codeLo) codeLo = Image.CodeBase;
   if (codeLo < codeHi) L.Segments.push_back(Section{".text", codeLo, codeHi - codeLo, true, false, false});
   for (const char* name : {".data", ".bss"})
     for (const Section& s : Image.Sections)

@@ -63,6 +63,7 @@ struct ElfImage {
   std::vector<Function> Functions;  // by address, one per address
   std::vector<CompilationUnit> Units;
   uint64_t Entry = 0;
+  uint64_t CodeBase = 0;  // virtual address of the first executable PT_LOAD segment (0: none)
 };
 
 // Reads a program or shared library; false with a message when the file is not a readable ELF file
@@ -97,7 +98,10 @@ struct SymbolLayout {
 
 SymbolLayout BuildSymbolLayout(const ElfImage& Image);
 
-// The layout as a linker's detailed text map (lines ended by CR LF): the segment table, the
+// The layout as a linker's detailed text map. The code segment of the segment table starts at the
+// module's code base (its first executable PT_LOAD), so that a reader finds offsets from the code
+// base as the virtual address minus that start.
+// (lines ended by CR LF): the segment table, the
 // detailed map of segments (one line per unit), publics by name and by value ("Unit.name"), line
 // numbers per unit and the entry point. Code addresses are written "0001:" + 8 hexadecimal digits
 // of the virtual address; data segments are numbered from 0002.

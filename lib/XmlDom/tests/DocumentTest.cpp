@@ -116,7 +116,7 @@ TEST(Document, SavedInTheDeclaredEncoding) {
       {"encoding='utf-8'", nullptr, "<?xml", "\xC3\xA9\xE2\x82\xAC"},
       {"encoding='unknown'", nullptr, "<?xml", "\xC3\xA9\xE2\x82\xAC"},
       {nullptr, nullptr, "<r>", "\xC3\xA9\xE2\x82\xAC"},
-      {"encoding='ISO-8859-1'", "other", "<?xml", "\xC3\xA9\xE2\x82\xAC"},  // last instruction decides
+      {"encoding='ISO-8859-1'", "other", "<?xml", "\xE9?"},  // the declaration decides, not the last instruction
   };
   for (const Case& c : cases) {
     IXMLDocumentPtr doc = c.declaration ? CreateXmlDocumentWithDeclaration("r", c.declaration)
@@ -131,6 +131,38 @@ TEST(Document, SavedInTheDeclaredEncoding) {
     IXMLDocumentPtr back = CreateEmptyXmlDocument();
     ASSERT_TRUE(back->LoadFromStream(in));
     EXPECT_EQ(back->DocumentElement()->NodeName(), "r");
+  }
+}
+
+TEST(Document, InstructionAfterTheRootKeepsTheDeclaredEncoding) {
+  // A document declared UTF-16 with an instruction after its root element was written as UTF-8
+  // under the UTF-16 declaration: xmllint refused the file and our own loader read garbage.
+  QM_REQUIRE_TOOL("xmllint");
+  qmtest::TempDir dir;
+  const std::string text = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x8B";  // two-, three- and four-byte UTF-8
+  for (const char* declared : {"utf-16", "UTF-16", "iso-8859-1"}) {
+    const bool utf16 = declared[0] != 'i';
+    IXMLDocumentPtr doc =
+        CreateXmlDocumentWithDeclaration("r", std::string("version=\"1.0\" encoding=\"") + declared + "\"");
+    doc->DocumentElement()->AddText(utf16 ? text : "\xC3\xA9");
+    doc->AppendChild(doc->CreateProcessingInstruction("after", "root"));
+    doc->AppendChild(doc->CreateComment("end"));
+    std::string file = (dir / "declared.xml").string();
+    doc->SaveToFile(file, ofIndent);
+    std::string bytes = qmtest::ReadFile(file);
+    if (utf16) EXPECT_EQ(bytes.substr(0, 4), std::string("\xFF\xFE<\0", 4)) << declared;
+    else EXPECT_NE(bytes.find("<r>\xE9</r>"), std::string::npos) << declared;
+
+    auto lint = qmtest::Run("xmllint --noout " + qmtest::ShellQuote(file) + " 2>&1");
+    EXPECT_EQ(lint.exitCode, 0) << declared << ": " << lint.output;
+    auto value = qmtest::Run("xmllint --xpath 'string(/r)' " + qmtest::ShellQuote(file));
+    EXPECT_EQ(value.output, (utf16 ? text : "\xC3\xA9") + std::string("\n")) << declared;
+
+    IXMLDocumentPtr back = CreateEmptyXmlDocument();
+    ASSERT_TRUE(back->LoadFromFile(file)) << declared << ": " << back->ParseError()->Reason();
+    EXPECT_EQ(back->ChildNodes()->Length(), 4) << declared;
+    EXPECT_EQ(back->DocumentElement()->Text(), utf16 ? text : "\xC3\xA9") << declared;
+    EXPECT_EQ(back->LastChild()->NodeValue(), "end") << declared;
   }
 }
 

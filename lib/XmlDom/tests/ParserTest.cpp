@@ -11,6 +11,7 @@
 #include "lib/XmlDom/XmlDomNodes.h"
 #include "lib/XmlDom/XmlDom_LookupTables.h"
 #include "lib/XmlDom/tests/XmlTestHelpers.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 using namespace xmldom;
@@ -315,5 +316,31 @@ TEST(Parser, DamagedInputNeverEscapesTheLoad) {
         }
       }
     }
+  }
+}
+
+TEST(Parser, MutatedInputNeverCrashesAndWhatLoadsWritesBackTheSame) {
+  // Texts and attribute values are read in runs up to the next special character; the sample
+  // puts references, line ends and quotes at every distance from the 10240-byte read blocks.
+  std::string sample = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!DOCTYPE r>\n<r a=\"1 &amp; 'x'\" b='\"y\"'>";
+  for (int i = 0; i < 900; ++i)
+    sample += "<c id=\"" + std::to_string(i) + "\" v=\"\xC3\xA9&lt;" + std::string(i % 7, 'q') + "\">t\r\n" +
+              std::string(i % 13, 'z') + " &#x20AC;&#65;\r</c>\n";
+  sample += "<!-- note --><![CDATA[raw <b> & ]]]></r>\n";
+  std::mt19937 rng(qmtest::FuzzSeed(4912));
+  for (int round = 0; round < 300; ++round) {
+    std::string input = qmtest::Mutate(sample, rng, "<>&;\"'\r\n]-?!");
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    if (!doc->LoadXML_UTF8(input)) continue;
+    std::string written;
+    try {
+      written = doc->GetXML_UTF8();
+    } catch (const EXMLException&) {
+      continue;  // a comment or instruction that cannot be written back as it was read
+    }
+    IXMLDocumentPtr back = CreateEmptyXmlDocument();
+    ASSERT_TRUE(back->LoadXML_UTF8(written)) << round << ": " << back->ParseError()->Reason();
+    ASSERT_EQ(xmltest::Dump(back), xmltest::Dump(doc)) << round;
+    ASSERT_EQ(back->GetXML_UTF8(), written) << round;
   }
 }

@@ -528,6 +528,8 @@ std::unique_ptr<TlxMemIniFile> Ini(const std::string& text) {
 
 TEST(LangTextData, LoadsTheOwnersEntries) {
   LangFixture f;
+  // The components the entries name: lines of components the form does not have are removed.
+  for (const char* name : {"btnOK", "btnName", "btnCase", "btnSkip", "List1"}) (new plat::TComponent(f.form.get()))->SetName(name);
   f.lang->DoNotTranslate.Add("btnSkip");
   auto ini = Ini(
       "\xEF\xBB\xBF\r\n[OPTIONS]\r\nDELIMITER=|\r\nIsUTF8File=1\r\n"

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -476,7 +478,12 @@ std::unique_ptr<TSQLBlobStream> TSQLDatabase::Blob(const RawUTF8& DBName, const 
 
 bool TSQLDatabase::Backup(const std::string& BackupFileName) {
   RollBack();
-  Execute("VACUUM;");
+  try {
+    Execute("VACUUM;");
+  } catch (const ESQLite3Exception& E) {
+    // Compacting is a nicety: a file that other connections keep busy is copied as it is.
+    if (LogEnabled(sllWarning)) fLog->Log(sllWarning, "VACUUM before the backup skipped: %", E.what(), this);
+  }
   std::lock_guard<std::recursive_mutex> l(fLock);
   if (!fDB || BackupFileName.empty()) return false;
   // The live connection stays open: the engine copies its pages into a new file beside the target,
@@ -501,7 +508,14 @@ bool TSQLDatabase::Backup(const std::string& BackupFileName) {
     if (!b) {
       rc = sqlite3_errcode(dest);
     } else {
-      rc = sqlite3_backup_step(b, -1);
+      // The source may be locked by a writer on another connection for a moment: the copy waits
+      // for it as long as a statement of this connection would.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(fBusyTimeout, 1000));
+      for (;;) {
+        rc = sqlite3_backup_step(b, -1);
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) break;
+        sqlite3_sleep(5);
+      }
       int done = sqlite3_backup_finish(b);
       rc = rc == SQLITE_DONE ? done : rc;
     }

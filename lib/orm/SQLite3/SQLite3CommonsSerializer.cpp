@@ -202,9 +202,9 @@ char* ReadSetArray(TObject* inst, const TSQLPropInfo* p, char* P) {
   }
 }
 
-char* ReadArray(TObject* Instance, TJSONObjectKind Kind, char* P, bool& Valid, const TClassInfo* ItemClass) {
-  // P is just after '['.
-  P = SkipBlanks(P);
+char* ReadArray(TObject* Instance, TJSONObjectKind Kind, char* Open, bool& Valid, const TClassInfo* ItemClass) {
+  // Open is the '['.
+  char* P = SkipBlanks(Open + 1);
   switch (Kind) {
     case oList: {
       auto* list = dynamic_cast<plat::TObjectList*>(Instance);
@@ -212,7 +212,7 @@ char* ReadArray(TObject* Instance, TJSONObjectKind Kind, char* P, bool& Valid, c
       list->Clear();
       if (!ItemClass) {
         // Without an item class there is nothing to create: the list is only cleared.
-        const char* end = JSONSkipObjectOrArray(P - 1);
+        const char* end = JSONSkipObjectOrArray(Open);
         Valid = true;
         return end ? const_cast<char*>(end) : nullptr;
       }
@@ -599,7 +599,7 @@ char* ReadObjectFromJSON(TObject*& Instance, char* From, bool& Valid, const TCla
   }
   char* P = From;
   if (*P == '[') {
-    char* r = ReadArray(Instance, kind, P + 1, Valid, ItemClass);
+    char* r = ReadArray(Instance, kind, P, Valid, ItemClass);
     return Valid ? AfterBlanks(r) : r;
   }
   if (*P != '{') return P;
@@ -609,6 +609,8 @@ char* ReadObjectFromJSON(TObject*& Instance, char* From, bool& Valid, const TCla
     return AfterBlanks(P + 1);
   }
   const bool isRecord = kind == oSQLRecord;
+  // A many-to-many record reads back the ID that the writer puts first, as a record does.
+  const bool hasID = isRecord || kind == oSQLMany;
   char eoo = 0;
   while (P && *P) {
     bool wasString = false;
@@ -616,7 +618,7 @@ char* ReadObjectFromJSON(TObject*& Instance, char* From, bool& Valid, const TCla
     char* name = GetJSONField(P, &next, &wasString, &eoo);
     if (!name || !wasString || eoo != ':' || !next) return P;
     P = SkipBlanks(next);
-    if (isRecord && (SameTextAscii(name, "ID") || SameTextAscii(name, "RowID"))) {
+    if (hasID && (SameTextAscii(name, "ID") || SameTextAscii(name, "RowID"))) {
       char* v = GetJSONField(P, &next, &wasString, &eoo);
       int64_t id = 0;
       if (!v || wasString || (eoo != ',' && eoo != '}') || !ReadInt64(v, id)) return P;

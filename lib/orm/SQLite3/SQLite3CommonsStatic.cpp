@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numeric>
 #include <typeinfo>
+#include <unordered_map>
 
 #include "lib/orm/KorBuffers.h"
 #include "lib/orm/KorLZStream.h"
@@ -64,6 +65,20 @@ bool ParseInt64(const RawUTF8& Text, int64_t& Value) {
 }
 
 }  // namespace
+
+bool TSQLRestServerStaticInMemory::UniqueValuesHold(const TSQLRecordList& Rows) const {
+  for (const auto& h : fUniqueFields) {
+    const TSQLPropInfo* p = h->Field();
+    std::unordered_map<uint32_t, std::vector<const TSQLRecord*>> seen;
+    for (const auto& row : Rows) {
+      auto& bucket = seen[p->GetHash(row.get(), h->CaseInsensitive())];
+      for (const TSQLRecord* other : bucket)
+        if (p->SameValue(other, row.get(), h->CaseInsensitive())) return false;
+      bucket.push_back(row.get());
+    }
+  }
+  return true;
+}
 
 // ---- TListFieldHash -----------------------------------------------------------------------------
 
@@ -198,6 +213,10 @@ void TSQLRestServerStaticInMemory::LoadFromJSON(char* JSONBuffer, size_t JSONBuf
     loaded.push_back(std::move(rec));
   }
   filler->FillClose();
+  if (!UniqueValuesHold(loaded)) {
+    LogStatic(sllError, "% holds a unique value twice: not loaded", {fFileName}, this);
+    return;
+  }
   fValue = std::move(loaded);
 }
 
@@ -318,6 +337,7 @@ bool TSQLRestServerStaticInMemory::LoadFromBinary(TStream& Stream) {
   } catch (const EKorException&) {
     return false;
   }
+  if (!UniqueValuesHold(loaded)) return false;
   TStorageLock lock(this, true);
   fValue = std::move(loaded);
   fModified = false;

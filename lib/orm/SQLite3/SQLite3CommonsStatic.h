@@ -87,7 +87,8 @@ class TSQLRestServerStaticInMemory : public TSQLRestServerStaticRecordBased {
 
   // ---- files ---------------------------------------------------------------------------------------
   // Replaces the rows by those of a JSON result (expanded or not) with an ID column; rows out of
-  // ID order are sorted; duplicate, zero or negative IDs, or no ID column, load nothing.
+  // ID order are sorted; duplicate, zero or negative IDs, a unique value held twice, or no ID
+  // column, load nothing.
   void LoadFromJSON(const RawUTF8& aJSON);
   void LoadFromJSON(char* JSONBuffer, size_t JSONBufferLen);
   void SaveToJSON(TStream& Stream, bool Expand);
@@ -158,6 +159,8 @@ class TSQLRestServerStaticInMemory : public TSQLRestServerStaticRecordBased {
                           TSQLFieldBits Fields, bool WithID);
   void NotifyUpdate(TSQLEvent Event, int32_t aID);
   void InvalidateUniqueIndexes();
+  // No two rows hold the same value of a unique field (files may have been edited by hand).
+  bool UniqueValuesHold(const TSQLRecordList& Rows) const;
   // Replaces the row at Index by Rec after the unique check; False (Rec freed) when refused.
   bool ReplaceRow(int32_t Index, std::unique_ptr<TSQLRecord> Rec);
 

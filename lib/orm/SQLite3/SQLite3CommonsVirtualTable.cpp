@@ -266,6 +266,7 @@ bool TSQLVirtualTableJSON::Prepare(TSQLVirtualTablePrepared& Prepared) {
   TSQLVirtualTable::Prepare(Prepared);
   TSQLRestServerStaticInMemory* engine = Engine();
   if (!engine) return true;
+  TStorageLock lock(engine, false);
   if (Prepared.IsWhereOneFieldEquals() && engine->UniqueFieldHash(Prepared.Where[0].Column)) {
     Prepared.Where[0].OmitCheck = true;
     Prepared.Where[0].Value.VType = varAny;

@@ -42,8 +42,8 @@ class TestComponent : public TwskWSComponent_Client {
     DetachGuard();
     StopTimers();
   }
-  void WriteData(std::string_view) override {}
-  void WriteData(const TMemoryStream&) override {}
+  bool WriteData(std::string_view) override { return false; }
+  bool WriteData(const TMemoryStream&) override { return false; }
   using TwskWSComponent::DoNotifyHandshake;
 
  protected:

@@ -9,6 +9,7 @@
 
 #include "OrmTestRecords.h"
 #include "SerializerTestClasses.h"
+#include "lib/orm/KorBuffers.h"
 #include "lib/orm/KorDates.h"
 #include "lib/orm/KorParse.h"
 #include "testsupport/Fuzz.h"
@@ -169,6 +170,20 @@ TEST(JSONSerializer, ReadGivesBackAnEqualObject) {
   EXPECT_TRUE(valid);
   EXPECT_EQ(r2.ID(), 42);
   EXPECT_EQ(r2.Label, "L");
+  // A many-to-many record: its ID and its Source and Dest IDs.
+  ormtest::TStringCells m, m2;
+  m.SetID(3);
+  m.SetSourceID(7);
+  m.SetDestID(9);
+  m.Position = 2;
+  j = ObjectToJsonText(&m);
+  EXPECT_EQ(j, "{\"ID\":3,\"Source\":7,\"Dest\":9,\"Position\":2}");
+  o = &m2;
+  ReadObjectFromJSON(o, j.data(), valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(m2.ID(), 3);
+  EXPECT_EQ(m2.SourceID(), 7);
+  EXPECT_EQ(m2.DestID(), 9);
 }
 
 TEST(JSONSerializer, ReadFailuresKeepWhatWasRead) {
@@ -227,6 +242,12 @@ TEST(JSONSerializer, ObjectListWithItemClass) {
   ASSERT_TRUE(valid);
   ASSERT_EQ(list.Count(), 2);
   EXPECT_EQ(static_cast<TPoint3*>(list.Items(1))->Y, 3);
+  // Without an item class the list is only emptied.
+  std::string spaced = "[ {\"X\":1} ] ";
+  ReadObjectFromJSON(o, spaced.data(), valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(list.Count(), 0);
+  ReadObjectFromJSON(o, j.data(), valid, plat::ClassInfoFor<TPoint3>());
   // A failing item ends the read and is not added.
   std::string bad = "[{\"X\":1},{\"Z\":2}]";
   ReadObjectFromJSON(o, bad.data(), valid, plat::ClassInfoFor<TPoint3>());
@@ -296,6 +317,19 @@ TEST(JSONSerializer, RecordPublishedObjectsGoThroughTheSerialiser) {
   b.FillFrom(json);
   EXPECT_EQ(tagsB.Count(), 2);
   EXPECT_EQ(tagsB.Get(1), "green");
+  // The binary form carries the object as JSON too.
+  auto W = TFileBufferWriter::CreateInMemoryStream();
+  tagsA.Add("blue");
+  a.GetBinaryValues(*W);
+  W->Flush();
+  const std::string image = static_cast<TMemoryStream*>(W->Stream())->DataString();
+  ormtest::TPeople c;
+  TRawUTF8List tagsC;
+  c.Tags = &tagsC;
+  const uint8_t* P = reinterpret_cast<const uint8_t*>(image.data());
+  ASSERT_TRUE(c.SetBinaryValues(P, P + image.size()));
+  EXPECT_EQ(tagsC.Count(), 3);
+  EXPECT_EQ(tagsC.Get(2), "blue");
 }
 
 TEST(JSONSerializer, FuzzedInputNeverBreaksTheReader) {

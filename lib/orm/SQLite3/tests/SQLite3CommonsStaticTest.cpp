@@ -200,6 +200,7 @@ TEST_F(StaticTable, JSONFileHoldsEveryRowAndLoadsSorted) {
     EXPECT_EQ(static_cast<TStaticItem*>(again.GetItem(0))->Code, "a\"quote");
     EXPECT_EQ(static_cast<TStaticItem*>(again.GetItem(0))->Shade, shDark);
     EXPECT_FALSE(again.Modified());
+    EXPECT_EQ(again.SaveToJSON(expanded), qmtest::ReadFile(file));  // read and written again: the same file
   }
   struct Case {
     const char* ids;
@@ -219,6 +220,10 @@ TEST_F(StaticTable, JSONFileHoldsEveryRowAndLoadsSorted) {
     e.LoadFromJSON(json);
     EXPECT_EQ(IDs(e), c.loaded) << c.ids;
   }
+  // A file edited to hold one unique value twice loads nothing, so no later search can meet both.
+  TSQLRestServerStaticInMemory e(Cls<TStaticItem>(), nullptr);
+  e.LoadFromJSON("[{\"ID\":1,\"Code\":\"same\"},{\"ID\":2,\"Code\":\"SAME\"}]");
+  EXPECT_EQ(e.Count(), 0);
 }
 
 TEST_F(StaticTable, BinaryFileRoundTripAndRefusedFiles) {

@@ -103,7 +103,8 @@ TEST(VirtualTableNames, ModuleNamesAndFiles) {
   for (const Case& c : {Case{vttBegin, true}, Case{vttSync, true}, Case{vttCommit, true}, Case{vttRollBack, false},
                         Case{vttSavePoint, true}, Case{vttRelease, true}, Case{vttRollBackTo, false}})
     EXPECT_EQ(t.Transaction(c.state, 0), c.ok) << int(c.state);
-  EXPECT_EQ(t.Structure(), "CREATE TABLE VirtualItem (Qty INTEGER, Note TEXT COLLATE SYSTEMNOCASE, Code TEXT COLLATE SYSTEMNOCASE)");
+  EXPECT_EQ(t.Structure(),
+            "CREATE TABLE VirtualItem (Qty INTEGER, Note TEXT COLLATE SYSTEMNOCASE, Code TEXT COLLATE SYSTEMNOCASE)");
 }
 
 TEST_F(VirtualTables, SQLAndObjectMethodsSeeTheSameRows) {

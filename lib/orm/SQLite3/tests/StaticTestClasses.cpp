@@ -8,7 +8,8 @@ BOOST_DESCRIBE_ENUM(TShade, shNone, shLight, shDark)
 QM_TYPEINFO_ENUM(TShade)
 
 BOOST_DESCRIBE_STRUCT(TStaticItem, (kor::TSQLRecord), (Qty, Shade, Price, Data))
-QM_TYPEINFO_CLASS_WITH(TStaticItem, "uStatTest", [](auto& b) { b.template Property<&TStaticItem::Code>("Code").NotStored(); })
+QM_TYPEINFO_CLASS_WITH(TStaticItem, "uStatTest",
+                       [](auto& b) { b.template Property<&TStaticItem::Code>("Code").NotStored(); })
 
 BOOST_DESCRIBE_STRUCT(TVirtualItem, (kor::TSQLRecordVirtual), (Qty, Note))
 QM_TYPEINFO_CLASS_WITH(TVirtualItem, "uStatTest",

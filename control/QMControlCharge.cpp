@@ -1,0 +1,265 @@
+// Charge episodes: when a battery's discharge or recharge tracker changes state the controller
+// records the episode. A detected episode gets a temporary data file that starts with the
+// configuration and the last complete data set; a qualified one gets a charge event in the event
+// store and an "HC" or "RC" alarm; an ended one is either discarded (never qualified: the file is
+// deleted) or recorded (the event ends, the file becomes a ".dis" or ".rch" file). The controller
+// also keeps the system-wide discharge state and recharge tracker and tells the main window.
+//
+// Everything here runs on the scan thread inside the model's write lock (a tracker changes state
+// while a reading is applied): the files are written under the grid lock, the store is called,
+// messages are posted; nothing here touches the link or waits for the main thread. A step that
+// fails is logged and the others still run, so that one bad file or store call never leaves the
+// model's own reading half applied.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+
+#include "control/QMControl_type.h"
+#include "core/base/AlarmEvent.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
+#include "core/files/QMDataGrid.h"
+#include "core/files/uDataRecorder.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
+#include "core/model/TProbe_type.h"
+#include "core/model/uChargeData.h"
+#include "core/model/uQMSystem.h"
+#include "link/QMComms.h"
+#include "platform/Files.h"
+#include "platform/Messages.h"
+#include "store/uDatastore.h"
+
+namespace {
+
+// Runs one step of the episode handling; a failure is logged and does not stop the next step.
+template <class F>
+void Step(F&& aStep) {
+  try {
+    aStep();
+  } catch (const std::exception& e) {
+    LogException(e);
+  }
+}
+
+std::string LowerCase(std::string aText) {
+  std::transform(aText.begin(), aText.end(), aText.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return aText;
+}
+
+std::string WithoutFolder(const std::string& aFileName) {
+  return std::filesystem::path(aFileName).filename().string();
+}
+
+}  // namespace
+
+std::string TQMControl::ChargeTypeName(TChargeType aType) {
+  return std::string(ChargeTypeNames[aType == ctRecharge ? ctRecharge : ctDischarge]);
+}
+
+TDateTime TQMControl::DischargeStartTime() const {
+  TModelReadGuard g;
+  return fDischargeStartTime;
+}
+
+TDateTime TQMControl::DischargeEndTime() const {
+  TModelReadGuard g;
+  return fDischargeEndTime;
+}
+
+double TQMControl::LastDischargeDuration() const {
+  TModelReadGuard g;
+  return FLastDischargeDuration;
+}
+
+TDateTime TQMControl::LastDischargeSaveTime() const {
+  TModelReadGuard g;
+  return TDateTime(FLastDischargeSaveTime);
+}
+
+std::string TQMControl::LastDischargeFileName() const {
+  TModelReadGuard g;
+  return FLastDischargeFileName;
+}
+
+void TQMControl::OnChargeStateChange(TBaseChargeData* aSender, TChargeState aOldState, TChargeState aNewState) {
+  auto* data = dynamic_cast<TChargeData*>(aSender);
+  auto* battery = data ? dynamic_cast<TBattery*>(data->Battery) : nullptr;
+  if (!battery) throw EModelAssertion("a charge state change must come from a battery's tracker");
+  // The handlers change the controller's episode fields, which readers take under the read guard.
+  TModelWriteGuard g;
+  switch (aNewState) {
+    case csInactive: OnChargeEnded(*battery, *data, aOldState); break;
+    case csDetected: OnChargeDetected(*battery, *data); break;
+    case csQualified: OnChargeQualified(*battery, *data); break;
+  }
+}
+
+void TQMControl::OnChargeDetected(TBattery& aBattery, TChargeData& aData) {
+  const TChargeType type = aData.ChargeType();
+  // 1. The episode's file, with the configuration and the readings before it.
+  Step([&] {
+    const TDataRecorder::TFileType fileType = TDataRecorder::GetFileType(type);
+    aData.SetFilename(fDataRecorder->CreateFile(fileType, aBattery.UserLabel()));
+    try {
+      auto lock = fGrid->Lock();
+      fDataRecorder->Initialize(aData.Filename(), *fGrid, FLastFullColumn);
+    } catch (...) {
+      // No file to append to or to record later: a half-written one is removed.
+      TDataRecorder::Delete(aData.Filename());
+      aData.SetFilename(std::string());
+      throw;
+    }
+  });
+  // 2.
+  LogIndentedFmt(2, "%s detected on %s", ChargeTypeName(type), aBattery.GetBatteryName(true));
+  // 3.
+  if (type == ctRecharge) {
+    fRechargeData->UpdateState(true);
+  } else if (fDischargeState.load() == csInactive) {
+    fDischargeState = csDetected;
+    fDischargeStartTime = Now();
+    fDischargeEndTime = TDateTime(-1.0);
+  }
+  // 4.
+  PostToParent(WM_SYSTEM_EVENT, aData.SystemEvent(), 0,
+               plat::MakePayload(TModelRef{aBattery.battery_id(), 0, 0}));
+}
+
+void TQMControl::OnChargeQualified(TBattery& aBattery, TChargeData& aData) {
+  const TChargeType type = aData.ChargeType();
+  // 1. The charge event (and its cycle); the tracker takes the event's id.
+  Step([&] {
+    if (TDataStore* store = fDatastore.get()) store->StartEvent(aData, aBattery.battery_id(), aBattery.battery_name());
+  });
+  // 2.
+  LogIndentedFmt(2, "%s commenced on %S", ChargeTypeName(type), aBattery.GetBatteryName(true));
+  // 3.
+  if (type == ctRecharge) {
+    fRechargeData->UpdateState(true);
+  } else if (fDischargeState.load() < csQualified) {
+    fDischargeState = csQualified;
+    plat::PostToMainWindow(WM_SYSTEM_EVENT, seDischargeStart, 0);
+  }
+  // 4.
+  PublishChargeAlarm(true, aData);
+}
+
+void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeState aOldState) {
+  const TChargeType type = aData.ChargeType();
+  // 1. The last battery's episode of this type ended the system's.
+  if (fSystem->GetMaxChargeState(type) == csInactive) {
+    if (type == ctRecharge) {
+      fRechargeData->UpdateState(false);
+    } else {
+      fDischargeState = csInactive;
+      fDischargeEndTime = Now();
+      plat::PostToMainWindow(WM_SYSTEM_EVENT, seDischargeStop, 0);
+    }
+  }
+
+  if (aOldState == csDetected) {
+    // 2. Too short: no file, no event, no alarm.
+    if (!aData.Filename().empty()) TDataRecorder::Delete(aData.Filename());
+    const double minSeconds = fConfig->Discharge().MinPeriod() * plat::SecsPerDay;
+    LogIndentedFmt(2, "%s discarded. Duration (%.3f seconds) not long enough to write data file (%d seconds required).",
+                   ChargeTypeName(type), static_cast<double>(aData.DurationMS()) / 1000.0,
+                   static_cast<int>(std::lround(minSeconds)));
+    return;
+  }
+  if (aOldState != csQualified) return;
+
+  // 3. Recorded.
+  PostToParent(WM_SYSTEM_EVENT, aData.SystemEvent(), 0,
+               plat::MakePayload(TModelRef{aBattery.battery_id(), 0, 0}));
+  LogIndentedFmt(2, "%s finished on %s", ChargeTypeName(type), aBattery.GetBatteryName(true));
+  Step([&] {
+    if (TDataStore* store = fDatastore.get()) {
+      // The totals of the whole episode, also when readings came after the last pass's update.
+      store->UpdateEvent(aData);
+      store->EndEvent(aData);
+    }
+  });
+  std::string fileName = aData.Filename();
+  if (!fileName.empty()) {
+    std::string finalName;
+    Step([&] { finalName = fDataRecorder->Finalize(TDataRecorder::GetFileType(type), fileName); });
+    if (finalName.empty() && plat::FileExists(fileName)) {
+      // The final file could not be made (the recorder logged why): the episode keeps its
+      // temporary file, which exists, rather than naming a file that does not.
+      LogIndentedFmt(2, "%s data kept in the temporary file %s", ChargeTypeName(type), WithoutFolder(fileName));
+    } else if (finalName.empty()) {
+      LogIndentedFmt(2, "%s data file %s could not be written", ChargeTypeName(type), WithoutFolder(fileName));
+      fileName.clear();
+      aData.SetFilename(fileName);
+    } else {
+      fileName = finalName;
+      aData.SetFilename(fileName);
+    }
+  }
+  const std::string lowerName = LowerCase(ChargeTypeName(type));
+  LogIndentedFmt(2, "%s recorded on %S", lowerName, aBattery.GetBatteryName(true));
+  LogIndentedFmt(2, "%s filename : %s", lowerName, WithoutFolder(fileName));
+  if (type == ctDischarge) {
+    FLastDischargeDuration = aData.Duration();
+    FLastDischargeSaveTime = aData.StopTime().Days();
+    FLastDischargeFileName = fileName;
+  }
+  PublishChargeAlarm(false, aData);
+}
+
+void TQMControl::PublishChargeAlarm(bool aStart, const TChargeData& aData) {
+  try {
+    auto* string = dynamic_cast<TBattery_string*>(aData.BatteryString);
+    auto* battery = dynamic_cast<TBattery*>(aData.Battery);
+    if (!string || !battery) return;
+    const TCurrent_clamp* clamp = string->GetCurrentClamps(0);
+    if (!clamp) return;
+    const bool discharge = aData.ChargeType() == ctDischarge;
+    std::unique_ptr<TAlarmEvent> event;
+    if (aStart) {
+      auto start = std::make_unique<TAlarmStartEvent>();
+      start->Value = static_cast<float>(string->Current());
+      start->HighLimit = discharge ? string->HC_limit() : static_cast<float>(string->RechargeLimit());
+      start->LowLimit = discharge ? string->LC_limit() : 0.0f;
+      start->TimeStamp = SecondsSinceStart(aData.StartTime());
+      event = std::move(start);
+    } else {
+      event = std::make_unique<TAlarmEndEvent>();
+      event->TimeStamp = SecondsSinceStart(aData.StopTime());
+    }
+    event->BatteryLabel = battery->UserLabel();
+    event->BatteryNo = battery->battery_id();
+    event->StringLabel = string->UserLabel();
+    event->StringNo = string->string_id();
+    event->CellLabel = clamp->UserLabel();
+    event->ProbeNumber = 1;
+    event->AlarmType = std::string(discharge ? alarmcode::HC : alarmcode::RC);
+    SaveAndPublishAlarm(std::move(event));
+  } catch (const std::exception&) {
+    // The charge alarm is a report; the episode stands without it.
+  }
+}
+
+void TQMControl::WriteChargeData(TBattery* aBattery) {
+  if (!aBattery) return;
+  // The readings are the model's; the file is written under the grid lock, which comes after it.
+  TModelReadGuard g;
+  for (TChargeData* data : {&aBattery->DischargeData(), &aBattery->RechargeData()}) {
+    if (data->State() == csInactive) continue;
+    if (!data->Filename().empty()) {
+      Step([&] {
+        auto lock = fGrid->Lock();
+        fDataRecorder->AddData(*aBattery, data->Filename(), fGrid->RowCount());
+      });
+    }
+    if (data->State() == csQualified)
+      Step([&] {
+        if (TDataStore* store = fDatastore.get()) store->UpdateEvent(*data);
+      });
+  }
+}

@@ -1,0 +1,367 @@
+// Discharge and recharge episodes through the controller, driven by battery passes as the scan
+// thread makes them: the episode file (its lines counted, the final file read by Miller beside the
+// grid loader), the cycles, events and alarm rows of "quellmark.db3" (read by the sqlite3 tool, in
+// UTC while the program runs five hours behind it), the queued alarm events, the messages to the
+// main window and the log.
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "ControlTestSupport.h"
+#include "core/model/ModelLock.h"
+#include "core/model/TProbe_type.h"
+#include "core/model/uChargeData.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+
+using controltest::Fixture;
+using systest::CellRow;
+using systest::ClampRow;
+using systest::Row;
+using systest::UnitRow;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "Bank A": string "S1" with a clamp (HC 50 A, LC -5 A) and three cells; "Bank B": one string of
+// two cells and no clamp.
+std::vector<Row> ChargeGrid() {
+  std::vector<Row> rows{UnitRow(1),
+                        ClampRow(1, 1, 1, "50", "-5"),
+                        CellRow(1, 1, 1, 1, 1, 1),
+                        CellRow(1, 1, 2, 1, 1, 2),
+                        CellRow(1, 1, 3, 1, 1, 3),
+                        UnitRow(2),
+                        CellRow(2, 1, 1, 2, 1, 1),
+                        CellRow(2, 1, 2, 2, 1, 2)};
+  rows[1].battlbl = "Bank A";
+  rows[1].strlbl = "S1";
+  rows[6].battlbl = "Bank B";
+  return rows;
+}
+
+int LineCount(const fs::path& file) {
+  std::istringstream in(qmtest::ReadFile(file));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+std::vector<std::string> FilesWith(const fs::path& folder, const std::string& ext) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ext) names.push_back(e.path().string());
+  return names;
+}
+
+class ChargeEpisodes : public Fixture {
+ protected:
+  void SetUp() override {
+    // Eastern Standard Time all year: the store's UTC times are five hours ahead of the program's.
+    tz.emplace("TZ", "EST5");
+    tzset();
+    clock.Set(plat::EncodeDateTime(2024, 3, 14, 10, 0, 0, 0));
+    WriteIni("[CentralServer]\r\nEnabled=1\r\n");
+    WriteGrid(ChargeGrid());
+    Create();
+    Build();
+    {
+      TModelWriteGuard g;
+      String(0).SetRechargeLimit(10);
+      // Bank B has no clamp; its string still sees discharges.
+      String(1).SetHC_limit(50);
+    }
+    TakeEvents();
+    window.Take();
+    sink->Take();
+  }
+  void TearDown() override {
+    control.reset();
+    tz.reset();
+    tzset();
+  }
+
+  TBattery& Battery(int b) { return *control->System().GetBatteryByID(b); }
+  TBattery_string& String(int b) { return *control->System().GetStringByID(b, 0); }
+
+  // One battery pass as the scan thread makes it: the readings and the battery's figures under the
+  // model's write lock, then the episode files.
+  void Pass(int b, double amps) {
+    TBattery& battery = Battery(b);
+    {
+      TModelWriteGuard g;
+      for (int s = 0; s < battery.StringCount(); ++s) {
+        TBattery_string& str = *battery.Strings(s);
+        for (int c = 0; c < str.CellCount(); ++c) str.GetCells(c)->SetVoltage(2.2, 1, 0);
+        str.OnAfterVoltageReadings(1);
+        if (TCurrent_clamp* clamp = str.GetCurrentClamps(0)) clamp->SetCurrent(amps);
+        str.SetCurrent(amps);
+      }
+      battery.SumPowerAfterScan(smVoltage);
+    }
+    control->WriteChargeData(&battery);
+  }
+  // Passes every three seconds.
+  void Passes(int b, double amps, int count) {
+    for (int i = 0; i < count; ++i) {
+      clock.AdvanceSeconds(3);
+      Pass(b, amps);
+    }
+  }
+
+  // The system discharge's start and stop among the main window's messages.
+  static std::vector<uint64_t> SystemEvents(const std::vector<plat::RecordingSink::Record>& records) {
+    std::vector<uint64_t> out;
+    for (const auto& r : records)
+      if (r.message.msg == WM_SYSTEM_EVENT &&
+          (r.message.wParam == seDischargeStart || r.message.wParam == seDischargeStop))
+        out.push_back(r.message.wParam);
+    return out;
+  }
+
+  std::optional<qmtest::ScopedEnv> tz;
+};
+
+}  // namespace
+
+TEST_F(ChargeEpisodes, AQualifiedDischargeThenARechargeAreRecordedInFilesStoreAlarmsAndMessages) {
+  QM_REQUIRE_TOOL("sqlite3");
+  QM_REQUIRE_TOOL("mlr");
+  // A voltage pass saved into the grid: the last complete data set an episode file starts with.
+  Pass(0, 0);
+  const int lastColumn = control->System().SaveToGrid(false, control->Grid(), plat::Now());
+  ASSERT_GE(lastColumn, kConfigColCount + kDataSetColCount - 1);
+  control->SetLastFullColumn(lastColumn);
+  TChargeData& discharge = Battery(0).DischargeData();
+  TChargeData& recharge = Battery(0).RechargeData();
+
+  // Detected at 10:00:01: a temporary file with the configuration and that data set, one line per
+  // column in this form.
+  clock.AdvanceSeconds(1);
+  Pass(0, -60);
+  ASSERT_EQ(discharge.State(), csDetected);
+  EXPECT_EQ(control->DischargeState(), csDetected);
+  EXPECT_EQ(control->DischargeStartTime(), plat::Now());
+  const std::string temp = discharge.Filename();
+  EXPECT_EQ(fs::path(temp).filename().string(), "24-03-14_10-00-01_Bank A.tempdis");
+  ASSERT_TRUE(fs::exists(temp));
+  {
+    std::istringstream in(qmtest::ReadFile(temp));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 29u + 7u + 7u);  // configuration, the grid's data set, this pass
+    EXPECT_EQ(lines[0].substr(0, 3), "PC,");
+    EXPECT_EQ(lines[29].substr(0, lines[29].find(',')), control->Grid().Cells(lastColumn - 6, 0));
+    EXPECT_EQ(lines[36].substr(0, 10), "Date/Time,");
+    EXPECT_NE(lines[37].find("-60.0"), std::string::npos) << lines[37];  // the clamp's reading
+    EXPECT_NE(lines[39].find(",2.2,2.2,2.2"), std::string::npos) << lines[39];
+  }
+  // One data set more per pass; qualified after more than 5 s (at 10:00:07).
+  Passes(0, -60, 1);
+  EXPECT_EQ(LineCount(temp), 29 + 7 * 3);
+  EXPECT_EQ(discharge.State(), csDetected);
+  Passes(0, -60, 1);
+  EXPECT_EQ(LineCount(temp), 29 + 7 * 4);
+  ASSERT_EQ(discharge.State(), csQualified);
+  EXPECT_EQ(control->DischargeState(), csQualified);
+  EXPECT_EQ(Sql("SELECT State, EndTime FROM CycleRecord;"), "0|\n");
+  Passes(0, -60, 1);
+  // Ended at 10:00:13.
+  Passes(0, 0, 1);
+  EXPECT_EQ(discharge.State(), csInactive);
+  EXPECT_EQ(control->DischargeState(), csInactive);
+  EXPECT_EQ(control->DischargeEndTime(), plat::Now());
+  EXPECT_FALSE(fs::exists(temp));
+  const std::string dis = discharge.Filename();
+  EXPECT_EQ(dis, plat::ChangeFileExt(temp, ".dis"));
+  ASSERT_TRUE(fs::is_regular_file(dis));
+  EXPECT_EQ(control->LastDischargeFileName(), dis);
+  EXPECT_NEAR(control->LastDischargeDuration() * plat::SecsPerDay, 12.0, 1e-3);
+  EXPECT_EQ(control->LastDischargeSaveTime(), discharge.StopTime());
+
+  // The final file has one line per row: Miller and the grid loader read the same rows.
+  {
+    TQMDataGrid loaded;
+    loaded.LoadFromFile(dis, false, false, ldAll);
+    EXPECT_EQ(loaded.ColCount(), kConfigColCount + 7 * 5);  // the grid's data set and four passes
+    std::string expected;
+    for (int r = 0; r < loaded.RowCount(); ++r) {
+      for (int c = 0; c < loaded.ColCount(); ++c) expected += (c ? ";" : "") + loaded.Cells(c, r);
+      expected += "\n";
+    }
+    const auto mlr = qmtest::Run("TZ=UTC mlr --icsv --implicit-csv-header --allow-ragged-csv-input --onidx --ofs ';' cat " +
+                                 qmtest::ShellQuote(dis));
+    EXPECT_EQ(mlr.exitCode, 0);
+    EXPECT_EQ(mlr.output, expected);
+    EXPECT_EQ(loaded.RowCount(), 9);  // the header and eight configuration rows
+  }
+
+  // A recharge from 10:00:16, qualified at 10:00:22, ended at 10:00:28.
+  Passes(0, 20, 1);
+  ASSERT_EQ(recharge.State(), csDetected);
+  EXPECT_NE(control->RechargeData().State(), csInactive);
+  EXPECT_TRUE(fs::exists(recharge.Filename()));
+  Passes(0, 20, 2);
+  ASSERT_EQ(recharge.State(), csQualified);
+  EXPECT_EQ(Sql("SELECT State, EndTime FROM CycleRecord;"), "1|\n");
+  Passes(0, 20, 1);
+  Passes(0, 0, 1);
+  EXPECT_EQ(recharge.State(), csInactive);
+  EXPECT_EQ(control->RechargeData().State(), csInactive);
+  EXPECT_EQ(fs::path(recharge.Filename()).extension(), ".rch");
+  EXPECT_TRUE(fs::is_regular_file(recharge.Filename()));
+  EXPECT_TRUE(FilesWith(home.path(), ".tempdis").empty());
+  EXPECT_TRUE(FilesWith(home.path(), ".temprch").empty());
+
+  // One cycle, two events with the trackers' totals; times in UTC.
+  const std::string name = Battery(0).battery_name();
+  EXPECT_EQ(Sql("SELECT ID, State, BatteryNo, BatteryName, StartTime, EndTime FROM CycleRecord;"),
+            "1|1|1|" + name + "|2024-03-14T15:00:01|2024-03-14T15:00:28\n");
+  EXPECT_EQ(Sql("SELECT Cycle, EventType, BatteryNo, StartTime, EndTime, printf('%.6f|%.6f', AmpHours, WattHours) "
+                "FROM EventRecord ORDER BY ID;"),
+            plat::Format("1|1|1|2024-03-14T15:00:01|2024-03-14T15:00:13|%.6f|%.6f\n"
+                         "1|0|1|2024-03-14T15:00:16|2024-03-14T15:00:28|%.6f|%.6f\n",
+                         discharge.TotalAmpHours(), discharge.TotalWattHours(), recharge.TotalAmpHours(),
+                         recharge.TotalWattHours()));
+  // -60 A for 9 s between the first and the last reading of the episode, at 6.6 V.
+  EXPECT_NEAR(discharge.TotalAmpHours(), -60.0 * 9 / 3600, 1e-6);
+  EXPECT_NEAR(discharge.TotalWattHours(), -60.0 * 6.6 * 9 / 3600, 1e-6);
+  EXPECT_NEAR(recharge.TotalAmpHours(), 20.0 * 9 / 3600, 1e-6);
+
+  // "HC" then "RC", each started with the current and the limits and ended.
+  EXPECT_EQ(Sql("SELECT AlarmType, BatteryNo, BatteryName, StringNo, StringName, DisplayNo, DisplayName, Value, "
+                "LowLimit, HighLimit, EndStyle, StartTime, EndTime FROM AlarmRecord "
+                "WHERE AlarmType COLLATE BINARY IN ('HC', 'RC') ORDER BY ID;"),
+            "HC|1|Bank A|1|S1|1|CT|-60.0|-5.0|-50.0|2|2024-03-14T15:00:01|2024-03-14T15:00:13\n"
+            "RC|1|Bank A|1|S1|1|CT|20.0|0.0|10.0|2|2024-03-14T15:00:16|2024-03-14T15:00:28\n");
+  std::vector<std::string> published;
+  for (const auto& e : TakeEvents())
+    if (auto* a = dynamic_cast<const TAlarmEvent*>(e.get()); a && (a->AlarmType == "HC" || a->AlarmType == "RC"))
+      published.push_back((dynamic_cast<const TAlarmStartEvent*>(a) ? "start " : "end ") + a->AlarmType);
+  EXPECT_EQ(published, (std::vector<std::string>{"start HC", "end HC", "start RC", "end RC"}));
+
+  // The main window hears of the system's discharge once each way; the parent of each battery
+  // episode's start and end, with the battery.
+  EXPECT_EQ(SystemEvents(window.Take()), (std::vector<uint64_t>{seDischargeStart, seDischargeStop}));
+  std::vector<uint64_t> episodes;
+  for (const auto& r : sink->Take()) {
+    if (r.message.msg != WM_SYSTEM_EVENT || r.message.wParam < seBatteryDischargeDetected ||
+        r.message.wParam > seBatteryRechargeEnd)
+      continue;
+    episodes.push_back(r.message.wParam);
+    const TModelRef* ref = r.message.As<TModelRef>();
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->battery, 1);
+  }
+  EXPECT_EQ(episodes, (std::vector<uint64_t>{seBatteryDischargeDetected, seBatteryDischargeEnd,
+                                             seBatteryRechargeDetected, seBatteryRechargeEnd}));
+
+  const std::string log = LogText();
+  const std::string english = Battery(0).GetBatteryName(true);
+  for (const std::string& line :
+       {"Discharge detected on " + english, "Discharge commenced on " + english, "Discharge finished on " + english,
+        "discharge recorded on " + english, "discharge filename : " + fs::path(dis).filename().string(),
+        "Recharge commenced on " + english, "recharge filename : " + fs::path(recharge.Filename()).filename().string()})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(ChargeEpisodes, ADischargeTooShortToQualifyLeavesNoFileNoEventAndNoAlarm) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Pass(0, -60);  // detected at 10:00:00
+  const std::string temp = Battery(0).DischargeData().Filename();
+  ASSERT_TRUE(fs::exists(temp));
+  Passes(0, 0, 1);  // ended 3 s later, with 5 s required
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(FilesWith(home.path(), ".dis").empty());
+  EXPECT_NE(LogText().find("Discharge discarded. Duration (3.000 seconds) not long enough to write data file "
+                           "(5 seconds required)."),
+            std::string::npos);
+  EXPECT_EQ(Sql("SELECT (SELECT COUNT(*) FROM CycleRecord) || '|' || (SELECT COUNT(*) FROM EventRecord) || '|' || "
+                "(SELECT COUNT(*) FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'HC');"),
+            "0|0|0\n");
+  EXPECT_EQ(control->LastDischargeFileName(), "");
+  EXPECT_EQ(control->LastDischargeDuration(), -1.0);
+  EXPECT_EQ(control->DischargeState(), csInactive);
+}
+
+TEST_F(ChargeEpisodes, TwoBatteriesDischargingStartTheSystemDischargeOnceAndStopItWithTheLast) {
+  Pass(0, -60);
+  Pass(1, -60);
+  Passes(0, -60, 2);  // Bank A qualifies
+  Pass(1, -60);       // Bank B qualifies
+  EXPECT_EQ(Battery(1).DischargeData().State(), csQualified);
+  EXPECT_EQ(SystemEvents(window.Take()), (std::vector<uint64_t>{seDischargeStart}));
+  Passes(0, 0, 1);  // Bank A ends; Bank B goes on
+  EXPECT_EQ(control->DischargeState(), csQualified);
+  EXPECT_TRUE(SystemEvents(window.Take()).empty());
+  Passes(1, 0, 1);
+  EXPECT_EQ(control->DischargeState(), csInactive);
+  EXPECT_EQ(SystemEvents(window.Take()), (std::vector<uint64_t>{seDischargeStop}));
+  EXPECT_EQ(FilesWith(home.path(), ".dis").size(), 2u);
+  // The last one to end is the last recorded discharge.
+  EXPECT_EQ(control->LastDischargeFileName(), Battery(1).DischargeData().Filename());
+}
+
+TEST_F(ChargeEpisodes, AStringWithoutAClampRecordsTheEpisodeButNoAlarm) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Pass(1, -60);
+  Passes(1, -60, 2);
+  ASSERT_EQ(Battery(1).DischargeData().State(), csQualified);
+  Passes(1, 0, 1);
+  EXPECT_TRUE(fs::is_regular_file(Battery(1).DischargeData().Filename()));
+  EXPECT_EQ(Sql("SELECT BatteryNo, EventType, length(EndTime) > 0 FROM EventRecord;"), "2|1|1\n");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "0\n");
+  for (const auto& e : TakeEvents()) EXPECT_EQ(dynamic_cast<const TAlarmEvent*>(e.get()), nullptr);
+}
+
+TEST_F(ChargeEpisodes, AFinalFileThatCannotBeMadeKeepsTheTemporaryFileAndSaysSo) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Pass(0, -60);
+  Passes(0, -60, 2);
+  TChargeData& discharge = Battery(0).DischargeData();
+  ASSERT_EQ(discharge.State(), csQualified);
+  const std::string temp = discharge.Filename();
+  const std::string blocked = plat::ChangeFileExt(temp, ".dis");
+  fs::create_directory(blocked);  // a folder in the way of the final name
+  const std::string before = qmtest::ReadFile(temp);
+  Passes(0, 0, 1);
+
+  EXPECT_EQ(discharge.Filename(), temp);
+  ASSERT_TRUE(fs::is_regular_file(temp));
+  EXPECT_EQ(qmtest::ReadFile(temp), before);
+  EXPECT_TRUE(fs::is_directory(blocked));
+  EXPECT_EQ(control->LastDischargeFileName(), temp);  // a file that exists
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Could not turn"), std::string::npos);
+  EXPECT_NE(log.find("Discharge data kept in the temporary file " + fs::path(temp).filename().string()),
+            std::string::npos);
+  EXPECT_NE(log.find("discharge filename : " + fs::path(temp).filename().string()), std::string::npos);
+  // The episode itself is recorded.
+  EXPECT_EQ(Sql("SELECT length(EndTime) > 0 FROM EventRecord;"), "1\n");
+  EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'HC';"), "2\n");
+}
+
+TEST_F(ChargeEpisodes, AnEpisodeFileThatCannotBeWrittenIsLoggedAndTheEpisodeGoesOn) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Pass(0, -60);
+  TChargeData& discharge = Battery(0).DischargeData();
+  const std::string temp = discharge.Filename();
+  ASSERT_TRUE(fs::remove(temp));
+  fs::create_directory(temp);  // a folder where the file was: every append fails
+  ASSERT_NO_THROW(Passes(0, -60, 2));
+  EXPECT_EQ(discharge.State(), csQualified);
+  ASSERT_NO_THROW(Passes(0, 0, 1));
+  EXPECT_EQ(discharge.State(), csInactive);
+  EXPECT_EQ(control->DischargeState(), csInactive);
+  // No file is named for the episode, but its event and alarm are recorded.
+  EXPECT_EQ(discharge.Filename(), "");
+  EXPECT_EQ(control->LastDischargeFileName(), "");
+  EXPECT_NEAR(control->LastDischargeDuration() * plat::SecsPerDay, 9.0, 1e-3);
+  EXPECT_NE(LogText().find("Discharge data file " + fs::path(temp).filename().string() + " could not be written"),
+            std::string::npos);
+  EXPECT_EQ(Sql("SELECT length(EndTime) > 0 FROM EventRecord;"), "1\n");
+  EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'HC';"), "2\n");
+}
