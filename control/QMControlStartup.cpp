@@ -33,12 +33,18 @@ constexpr int kObjectCol = gridcol::Celllbl;
 constexpr int kDCMChannels = 4;
 constexpr int kRippleKind = dcmOptRipple;
 
+// The loop's port: the port cell of the first row; 0 (no port) when the grid has none.
+int LoopPort(const TQMDataGrid& aGrid) {
+  int32_t port = 0;
+  return plat::TryStrToInt(aGrid.Cells(gridcol::PT, 1), port) ? port : 0;
+}
+
 }  // namespace
 
 bool TQMControl::InitializeDCMLoop(bool aRemote) {
   fInitializedLoop = false;
   std::vector<int> failed;
-  const int port = fGrid->PortNumber();
+  const int port = LoopPort(*fGrid);
 
   int ilaResult = 1;
   InitialiseLoopAddress(port, ilaResult);  // nothing answers a broadcast: the result says nothing
@@ -101,7 +107,7 @@ bool TQMControl::InitializeDCMLoop(bool aRemote) {
 }
 
 void TQMControl::RequestCUInfo(int aCUNo) {
-  const int port = fGrid->PortNumber();
+  const int port = LoopPort(*fGrid);
   std::string typeText;
   int attempts = 2;
   const int type = RequestUnitType(port, aCUNo, 0, attempts, typeText);
@@ -150,7 +156,7 @@ bool TQMControl::Check_DCM_Versions(bool aRemote) {
   bool abort = false, asked = false, changed = false;
   int dcm3sCount = 0;
   if (!aRemote && OnStartup_BeforeCheckDCMVersion) OnStartup_BeforeCheckDCMVersion(0, 0);
-  const int port = fGrid->PortNumber();
+  const int port = LoopPort(*fGrid);
 
   const int rows = fGrid->RowCount();
   for (int r = 1; r < rows && !abort; ++r) {
