@@ -58,50 +58,60 @@ TDateTime TQMControl::NextZScanTime() const {
 }
 
 TQMScanMode TQMControl::SelectScanType(TDateTime aNow) {
-  // The start-up and daily sequence: a voltage pass, then an ohmic pass, whatever is asked.
-  TStartupScanState startup = fStartupScanState.load();
-  if (startup == ssStartPending && Millis(plat::TimeOf(aNow).Days()) >= Millis(fOhmicScanDelay.load())) {
-    startup = ssJustStarted;
-    fStartupScanState = startup;
-  }
-  switch (startup) {
-    case ssJustStarted:
-      fStartupScanState = ssVoltagePending;
+  const TQMScanMode type = [&]() -> TQMScanMode {
+    // The start-up and daily sequence: a voltage pass, then an ohmic pass, whatever is asked.
+    TStartupScanState startup = fStartupScanState.load();
+    if (startup == ssStartPending && Millis(plat::TimeOf(aNow).Days()) >= Millis(fOhmicScanDelay.load())) {
+      startup = ssJustStarted;
+      fStartupScanState = startup;
+    }
+    switch (startup) {
+      case ssJustStarted:
+        fStartupScanState = ssVoltagePending;
+        FLast_V_scan = aNow;
+        return smVoltage;
+      case ssVoltagePending:
+      case ssVoltageComplete:
+        fStartupScanState = ssOhmicPending;
+        FLast_Z_Scan = aNow;
+        return smOhmic;
+      case ssOhmicPending:
+        // The ohmic pass of the sequence never completed.
+        fStartupScanState = ssOhmicAborted;
+        break;
+      default:
+        break;
+    }
+
+    // The user's requests.
+    if (fVScanRequested.exchange(false)) return smVoltage;
+    TScanState requested = ssStartRequested;
+    if (fUserZScanState.load() == ssStartRequested) {
+      StartUserZScan();
+      fUserZScanState.compare_exchange_strong(requested, ssScanning);
+      return smOhmic;
+    }
+
+    // The schedule. With a voltage interval of 0 every pass is a voltage pass and ohmic scans come
+    // from the sequence and the requests only.
+    if (NotLater(NextVScanTime(), aNow)) {
       FLast_V_scan = aNow;
       return smVoltage;
-    case ssVoltagePending:
-    case ssVoltageComplete:
-      fStartupScanState = ssOhmicPending;
+    }
+    if (NotLater(NextZScanTime(), aNow)) {
       FLast_Z_Scan = aNow;
       return smOhmic;
-    case ssOhmicPending:
-      // The ohmic pass of the sequence never completed.
-      fStartupScanState = ssOhmicAborted;
-      break;
-    default:
-      break;
+    }
+    return smBackground;
+  }();
+  // A cancel that came after the ohmic pass it was meant for had ended has nothing left to stop:
+  // unless this pass is ohmic, the user's scan ends aborted now, instead of refusing every request
+  // until the next voltage pass ends.
+  if (type != smOhmic) {
+    TScanState stop = ssStopRequested;
+    fUserZScanState.compare_exchange_strong(stop, ssAborted);
   }
-
-  // The user's requests.
-  if (fVScanRequested.exchange(false)) return smVoltage;
-  TScanState requested = ssStartRequested;
-  if (fUserZScanState.load() == ssStartRequested) {
-    StartUserZScan();
-    fUserZScanState.compare_exchange_strong(requested, ssScanning);
-    return smOhmic;
-  }
-
-  // The schedule. With a voltage interval of 0 every pass is a voltage pass and ohmic scans come
-  // from the sequence and the requests only.
-  if (NotLater(NextVScanTime(), aNow)) {
-    FLast_V_scan = aNow;
-    return smVoltage;
-  }
-  if (NotLater(NextZScanTime(), aNow)) {
-    FLast_Z_Scan = aNow;
-    return smOhmic;
-  }
-  return smBackground;
+  return type;
 }
 
 // -----------------------------------------------------------------------------------------------

@@ -257,6 +257,23 @@ TEST_F(Schedule, CancellingAnOhmicScanTwiceIsRefusedTheSecondTime) {
   Minutes(1);
   ASSERT_EQ(control->ChooseScanType(), smVoltage);
   EXPECT_TRUE(control->CancelZScan());
+  control->OnAfterScanLoop(srScanAborted);
+  EXPECT_EQ(control->UserZScanState(), ssAborted);
+}
+
+TEST_F(Schedule, ACancelThatComesAfterTheOhmicPassEndedDoesNotBlockTheNextRequests) {
+  Quiet(At(14, 10, 0));
+  ASSERT_TRUE(control->RequestSystemZScan(false));
+  Minutes(1);
+  ASSERT_EQ(Pass(*control), smOhmic);
+  // The pass is over, but its type is still the last one chosen.
+  EXPECT_TRUE(control->CancelZScan());
+  EXPECT_EQ(control->UserZScanState(), ssStopRequested);
+  Minutes(1);
+  ASSERT_EQ(Pass(*control), smBackground);
+  EXPECT_EQ(control->UserZScanState(), ssAborted);
+  EXPECT_TRUE(control->CanRequestZScan());
+  EXPECT_TRUE(control->RequestSystemZScan(false));
 }
 
 TEST_F(Schedule, TheUserSettersLogWhatTheyAcceptAndRefuseTheRest) {
