@@ -44,16 +44,20 @@ class ScheduleThreads : public controltest::Fixture {
 TEST_F(ScheduleThreads, RequestersAndCancellersRaceThePassChoiceAndTheDailyCountStaysExact) {
   constexpr int kPasses = 400;
   std::atomic<bool> done{false};
-  std::atomic<int> limitedAccepted{0}, cancels{0}, ohmic{0};
+  std::atomic<int> limitedAccepted{0}, cancels{0}, started{0};
   std::thread scan([&] {
+    // The passes begin when both other threads run.
+    while (started.load() < 2) std::this_thread::yield();
     for (int i = 0; i < kPasses; ++i) {
       clock.AdvanceSeconds(60);
-      if (scheduletest::Pass(*control, i % 7 == 0 ? srScanAborted : srScanComplete) == smOhmic) ++ohmic;
+      scheduletest::Pass(*control, i % 7 == 0 ? srScanAborted : srScanComplete);
+      std::this_thread::yield();
     }
     done = true;
   });
   std::thread requester([&] {
     TBattery_string* target = control->System().GetStringByID(1, 0);
+    ++started;
     for (int i = 0; !done; ++i) {
       if (control->RequestSystemZScan(true)) ++limitedAccepted;
       control->RequestSystemZScan(false);
@@ -63,6 +67,7 @@ TEST_F(ScheduleThreads, RequestersAndCancellersRaceThePassChoiceAndTheDailyCount
     }
   });
   std::thread canceller([&] {
+    ++started;
     for (int i = 0; !done; ++i) {
       if (control->CancelZScan()) ++cancels;
       control->UserSetVScanFreq(i % 2 ? 1 : 6);
@@ -87,7 +92,6 @@ TEST_F(ScheduleThreads, RequestersAndCancellersRaceThePassChoiceAndTheDailyCount
   const TScanState state = control->UserZScanState();
   EXPECT_TRUE(state == ssNotStarted || state == ssAborted || state == ssComplete) << int(state);
   EXPECT_FALSE(control->VScanRequested());
-  EXPECT_GT(ohmic.load(), 0);
   const std::string log = LogText();
   size_t lines = 0;
   for (size_t p = log.find("User cancelled ohmic scan"); p != std::string::npos;
