@@ -87,6 +87,7 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow) {
     if (fVScanRequested.exchange(false)) return smVoltage;
     TScanState requested = ssStartRequested;
     if (fUserZScanState.load() == ssStartRequested) {
+      fUserZScanRequest = static_cast<TUserScanType>(fUserZScanTarget.load() >> 32);
       StartUserZScan();
       fUserZScanState.compare_exchange_strong(requested, ssScanning);
       return smOhmic;
@@ -171,6 +172,7 @@ bool TQMControl::RequestSystemZScan(bool aTrackAndLimit) {
   if ((aTrackAndLimit && ZScanLimited()) || !CanRequestZScan()) return false;
   Log("User requested system ohmic scan");
   if (aTrackAndLimit) ++fDailyZScanCount;
+  fUserZScanTarget = static_cast<uint64_t>(rtSystem) << 32;
   fUserZScanRequest = rtSystem;
   // Last: the scan thread takes the request when it sees this state.
   fUserZScanState = ssStartRequested;
@@ -179,8 +181,9 @@ bool TQMControl::RequestSystemZScan(bool aTrackAndLimit) {
 
 bool TQMControl::RequestStringZScan(const TBattery_string* aString) {
   if (!aString) return false;
-  const uint32_t target = (static_cast<uint32_t>(aString->BatteryNo() & 0xFFFF) << 16) |
-                          static_cast<uint32_t>(aString->string_id() & 0xFFFF);
+  const uint64_t target = (static_cast<uint64_t>(rtString) << 32) |
+                          (static_cast<uint64_t>(aString->BatteryNo() & 0xFFFF) << 16) |
+                          static_cast<uint64_t>(aString->string_id() & 0xFFFF);
   std::lock_guard g(fRequestLock);
   if (!CanRequestZScan()) return false;
   fUserZScanTarget = target;
@@ -242,12 +245,12 @@ void TQMControl::StartUserZScan() {
     }
     case rtString: {
       // Looked up now: the model may have been rebuilt since the request.
-      const uint32_t target = fUserZScanTarget.load();
-      if (TBattery_string* string = FindString(static_cast<int>(target >> 16), static_cast<int>(target & 0xFFFF)))
+      const uint64_t target = fUserZScanTarget.load();
+      const int battery = static_cast<int>((target >> 16) & 0xFFFF), stringNo = static_cast<int>(target & 0xFFFF);
+      if (TBattery_string* string = FindString(battery, stringNo))
         string->RequestZScan();
       else
-        LogFmt("User ohmic scan: string %d of battery %d no longer exists", static_cast<int>(target & 0xFFFF),
-               static_cast<int>(target >> 16));
+        LogFmt("User ohmic scan: string %d of battery %d no longer exists", stringNo, battery);
       break;
     }
     default:

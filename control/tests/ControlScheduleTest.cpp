@@ -341,7 +341,7 @@ TEST_F(Schedule, ASingleStringRequestIsKeptByNumberAndLookedUpWhenThePassTakesIt
   TBattery_string* target = control->System().GetStringByID(0, 1);
   ASSERT_TRUE(control->RequestStringZScan(target));
   EXPECT_EQ(control->UserZScanRequest(), rtString);
-  EXPECT_EQ(TQMControlSchedulePeer::UserZScanTarget(*control), (1u << 16) | 2u);
+  EXPECT_EQ(TQMControlSchedulePeer::UserZScanTarget(*control), (uint64_t{rtString} << 32) | (1u << 16) | 2u);
   Minutes(1);
   ASSERT_EQ(control->ChooseScanType(), smOhmic);
   EXPECT_EQ(target->UserZScanRequest(), ssStartRequested);
@@ -395,4 +395,18 @@ TEST_F(Schedule, RecordingStatesMoveInOrderAndAStartWhileOneRunsKeepsTheFirstNam
   EXPECT_EQ(control->RecordingState(), psStopped);
   control->StartRecording("fourth.QMR");
   EXPECT_EQ(TQMControlSchedulePeer::RecordingFilename(*control), "fourth.QMR");
+}
+
+TEST_F(Schedule, ARequestWaitingThroughTheDaysOhmicPassStillReachesEveryString) {
+  Quiet(At(14, 10, 0));
+  ASSERT_TRUE(control->RequestSystemZScan(false));
+  TQMControlSchedulePeer::SetStartupScanState(*control, ssVoltageComplete);
+  Minutes(1);
+  ASSERT_EQ(Pass(*control), smOhmic);  // the day's ohmic pass ends and resets the request type
+  Minutes(1);
+  ASSERT_EQ(control->ChooseScanType(), smOhmic);
+  EXPECT_EQ(control->UserZScanRequest(), rtSystem);
+  EXPECT_EQ(control->UserZScanState(), ssScanning);
+  for (auto [b, s] : {std::pair{0, 0}, {0, 1}, {1, 0}})
+    EXPECT_EQ(control->System().GetStringByID(b, s)->UserZScanRequest(), ssStartRequested) << b << "/" << s;
 }
