@@ -48,7 +48,9 @@ bool UserScanIdle(TScanState aState) { return aState == ssNotStarted || aState =
 // -----------------------------------------------------------------------------------------------
 // Schedule
 
-TDateTime TQMControl::NextVScanTime() const { return NextInDay(FLast_V_scan.load(), fVScanInterval.load() * plat::OneHour); }
+TDateTime TQMControl::NextVScanTime() const {
+  return NextInDay(FLast_V_scan.load(), fVScanInterval.load() * plat::OneHour);
+}
 
 TDateTime TQMControl::NextZScanTime() const {
   TDateTime next = NextInDay(FLast_Z_Scan.load(), fZScanInterval.load() * plat::OneHour);

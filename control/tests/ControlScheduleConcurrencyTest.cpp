@@ -180,9 +180,10 @@ TEST_F(ThermalThreads, TheMainThreadDisconnectsAndReconnectsWhileThePassRunsTheT
   }
   EXPECT_FALSE(b->Disconnected());
   EXPECT_EQ(a->ThermalState(), trNotStarted);
-  const std::string rows =
-      qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) +
-                  " 'SELECT AlarmType, StringNo, COUNT(*), SUM(EndStyle <> 1) FROM AlarmRecord GROUP BY AlarmType COLLATE BINARY, StringNo ORDER BY AlarmType COLLATE BINARY, StringNo;' 2>&1")
-          .output;
+  const std::string rows = qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) +
+                                       " 'SELECT AlarmType, StringNo, COUNT(*), SUM(EndStyle <> 1) FROM AlarmRecord "
+                                       "GROUP BY AlarmType COLLATE BINARY, StringNo "
+                                       "ORDER BY AlarmType COLLATE BINARY, StringNo;' 2>&1")
+                               .output;
   EXPECT_EQ(rows, "TRC|1|6|6\nTRD|2|6|6\nTRS|1|6|6\n");
 }
