@@ -175,7 +175,7 @@ TEST_F(Schedule, FiveLimitedOhmicRequestsADayTheSixthRefusedUntilResetOrRollover
   EXPECT_TRUE(control->ResetDailyZScanLimit());
   EXPECT_FALSE(control->ZScanLimited());
   EXPECT_TRUE(request(true));
-  EXPECT_EQ(Count("logDailyZScanLimitReset"), 1);
+  EXPECT_EQ(Count("Daily limit of user ohmic scans reset"), 1);
   EXPECT_EQ(Count("User requested system ohmic scan"), 8);
 
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(request(true));
