@@ -113,6 +113,9 @@ struct TServiceMethod {
 // Writes one simple value (ordinals, floats, currency, texts, objects).
 void WriteArgumentValue(TServiceMethodValueType ValueType, TTextWriter& WR, const void* Value,
                         const plat::TTypeInfo* aTypeInfo);
+// Writes one argument's value as its JSON member of a request or an answer: texts quoted and
+// escaped, records and dynamic arrays in their JSON forms, the rest through WriteArgumentValue.
+void WriteArgumentJSON(const TServiceMethodArgument& Arg, TTextWriter& WR, const void* Value);
 
 // Stores the in-place JSON value Val (already unquoted) of a simple argument; False when it does not read.
 bool ServiceStoreSimpleValue(const TServiceMethodArgument& Arg, void* Storage, const char* Val);

@@ -191,26 +191,7 @@ void TInterfacedObjectFake::DispatchFakeCall(const char* Name, void* const* Args
     const TServiceMethodArgument& a = m.Args[i];
     if (a.ValueDirection != smdConst && a.ValueDirection != smdVar) continue;
     const void* v = valueOf(i);
-    switch (a.ValueType) {
-      case smvRawUTF8:
-        W->Add('"');
-        W->AddJSONEscape(*static_cast<const RawUTF8*>(v));
-        W->Add('"');
-        break;
-      case smvString:
-      case smvWideString:
-        W->Add('"');
-        W->AddJSONEscapeString(*static_cast<const std::u16string*>(v));
-        W->Add('"');
-        break;
-      case smvRecord: W->AddRecordJSON(v, a.TypeInfo); break;
-      case smvDynArray: {
-        TDynArray da(a.TypeInfo, const_cast<void*>(v));
-        W->AddDynArrayJSON(da);
-        break;
-      }
-      default: WriteArgumentValue(a.ValueType, *W, v, a.TypeInfo); break;
-    }
+    WriteArgumentJSON(a, *W, v);
     W->Add(',');
   }
   W->CancelLastComma();

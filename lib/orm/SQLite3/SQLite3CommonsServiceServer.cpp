@@ -131,6 +131,29 @@ void SetServiceMainThreadQueue(plat::MessageQueue* aQueue) {
 
 void TServiceFactoryServer::SetTickSource(TTickSource aSource) { gTickSource.store(aSource); }
 
+void WriteArgumentJSON(const TServiceMethodArgument& a, TTextWriter& WR, const void* v) {
+  switch (a.ValueType) {
+    case smvRawUTF8:
+      WR.Add('"');
+      WR.AddJSONEscape(*static_cast<const RawUTF8*>(v));
+      WR.Add('"');
+      break;
+    case smvString:
+    case smvWideString:
+      WR.Add('"');
+      WR.AddJSONEscapeString(*static_cast<const std::u16string*>(v));
+      WR.Add('"');
+      break;
+    case smvRecord: WR.AddRecordJSON(v, a.TypeInfo); break;
+    case smvDynArray: {
+      TDynArray da(a.TypeInfo, const_cast<void*>(v));
+      WR.AddDynArrayJSON(da);
+      break;
+    }
+    default: WriteArgumentValue(a.ValueType, WR, v, a.TypeInfo); break;
+  }
+}
+
 void WriteArgumentValue(TServiceMethodValueType ValueType, TTextWriter& WR, const void* V,
                         const plat::TTypeInfo* T) {
   switch (ValueType) {
@@ -260,26 +283,7 @@ bool TServiceMethod::InternalExecute(plat::TObject* Instance, char* Par, TTextWr
     const TServiceMethodArgument& a = Args[i];
     if (a.ValueDirection == smdConst) continue;
     const void* v = values[i]->Data();
-    switch (a.ValueType) {
-      case smvRawUTF8:
-        WR->Add('"');
-        WR->AddJSONEscape(*static_cast<const RawUTF8*>(v));
-        WR->Add('"');
-        break;
-      case smvString:
-      case smvWideString:
-        WR->Add('"');
-        WR->AddJSONEscapeString(*static_cast<const std::u16string*>(v));
-        WR->Add('"');
-        break;
-      case smvRecord: WR->AddRecordJSON(v, a.TypeInfo); break;
-      case smvDynArray: {
-        TDynArray da(a.TypeInfo, const_cast<void*>(v));
-        WR->AddDynArrayJSON(da);
-        break;
-      }
-      default: WriteArgumentValue(a.ValueType, *WR, v, a.TypeInfo); break;
-    }
+    WriteArgumentJSON(a, *WR, v);
     WR->Add(',');
     any = true;
   }
