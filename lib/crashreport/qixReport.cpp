@@ -129,9 +129,10 @@ std::string LanguageText() {
   const char* lang = std::getenv("LC_ALL");
   if (!lang || !*lang) lang = std::getenv("LC_MESSAGES");
   if (!lang || !*lang) lang = std::getenv("LANG");
-  if (!lang || !*lang || std::strcmp(lang, "C") == 0 || std::strcmp(lang, "POSIX") == 0) return {};
+  if (!lang || !*lang) return {};
   std::string code(lang);
   code = code.substr(0, code.find_first_of(".@"));
+  if (code == "C" || code == "POSIX") return {};
   icu::Locale locale(code.c_str());
   icu::UnicodeString name;
   locale.getDisplayLanguage(icu::Locale::getEnglish(), name);
@@ -140,20 +141,8 @@ std::string LanguageText() {
   return out == code ? std::string() : out;
 }
 
-int64_t AnonymousMemory() {
-  std::ifstream f("/proc/self/maps");
-  std::string line;
-  int64_t sum = 0;
-  while (std::getline(f, line)) {
-    unsigned long long lo = 0, hi = 0, inode = 0;
-    char perms[8] = {}, dev[16] = {};
-    unsigned long long off = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu", &lo, &hi, perms, &off, dev, &inode) == 6 &&
-        inode == 0)
-      sum += int64_t(hi - lo);
-  }
-  return sum;
-}
+// The anonymous memory the process holds (outside its module images): RssAnon of its status.
+int64_t AnonymousMemory() { return std::atoll(ProcValue(ReadFileText("/proc/self/status"), "RssAnon").c_str()) * 1024; }
 
 std::string TimeText(const std::tm& t, int ms) {
   char buf[64];
@@ -573,6 +562,8 @@ void TIQEException::ApplyExceptionFilters(IQEModuleSettings& m) {
 WideString TIQEException::GetExceptClass() {
   if (!FClassKnown) {
     FExceptClass = !FRawClass.empty() ? FRawClass : ExceptionClassName(FExceptObject);
+    // The C++ library's classes are shown without their "std::".
+    if (StartsWithStr(FExceptClass, u"std::")) FExceptClass.erase(0, 5);
     FClassKnown = true;
   }
   return FExceptClass;
@@ -827,7 +818,9 @@ void TIQEException::BuildHeader() {
   } else {
     pairs.emplace_back(u"exception class", GetExceptClass());
     WideString msg = GetExceptMessage();
-    if (msg != GetExceptClass()) pairs.emplace_back(u"exception message", OneLine(msg));
+    WideString bare = msg;
+    while (!bare.empty() && (bare.back() == u'.' || bare.back() == u'!')) bare.pop_back();
+    if (bare != GetExceptClass()) pairs.emplace_back(u"exception message", OneLine(msg));
   }
   FBugReportHeader->AcceptData();
   FBugReportHeader->Lock();

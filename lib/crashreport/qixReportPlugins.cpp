@@ -181,19 +181,27 @@ std::string ProcessesPluginText() {
     std::string name, folder, priority;
   };
   std::vector<TProc> procs;
-  for (const std::string& entry : ListDir("/proc")) {
-    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
-    long pid = std::stol(entry);
+  std::vector<long> pids;
+  for (const std::string& entry : ListDir("/proc"))
+    if (!entry.empty() && entry.size() < 10 && entry.find_first_not_of("0123456789") == std::string::npos)
+      pids.push_back(std::stol(entry));
+  std::sort(pids.begin(), pids.end());
+  for (long pid : pids) {
+    std::string entry = std::to_string(pid);
     std::string base = "/proc/" + entry;
     TProc p{pid, {}, {}, {}};
     char buf[4096];
     ssize_t n = readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
     std::string path = n > 0 ? std::string(buf, size_t(n)) : std::string();
-    if (path.empty()) path = ReadLine(base + "/comm");
-    if (path.empty()) continue;  // the process ended meanwhile
-    size_t slash = path.rfind('/');
-    p.name = slash == std::string::npos ? path : path.substr(slash + 1);
-    p.folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (!path.empty()) {
+      size_t slash = path.rfind('/');
+      p.name = path.substr(slash + 1);
+      p.folder = path.substr(0, slash);
+    } else {
+      // A kernel thread or a process of another user: its name only.
+      p.name = ReadLine(base + "/comm");
+      if (p.name.empty()) continue;  // the process ended meanwhile
+    }
     // Fields 19 (nice) and 41 (policy) of stat, after the parenthesised command.
     std::string stat = ReadLine(base + "/stat");
     size_t close = stat.rfind(')');

@@ -221,6 +221,7 @@ void RememberThreadException(const void* object, uintptr_t address, const TCpuCo
     b.context = context ? *context : TCpuContext{};
     // The class and message are read now: an older object may be gone when it becomes inner.
     b.objectClass = LooksLikeObject(object) ? ExceptionClassName(object) : WideString(u"Unknown");
+    if (StartsWithStr(b.objectClass, u"std::")) b.objectClass.erase(0, 5);
     b.objectMessage = LooksLikeObject(object) ? ExceptionMessageText(object) : WideString();
   }
   TStackInfoTable& t = StackInfos();
