@@ -151,6 +151,15 @@ std::string TimeText(const std::tm& t, int ms) {
   return buf;
 }
 
+// The thread blocks the capture signal: it would never answer.
+bool BlocksCaptureSignal(pid_t tid) {
+  std::string mask = ProcValue(ReadFileText("/proc/self/task/" + std::to_string(tid) + "/status"), "SigBlk");
+  if (mask.empty()) return false;
+  uint64_t bits = std::strtoull(mask.c_str(), nullptr, 16);
+  int sig = CaptureSignalNumber();
+  return sig >= 1 && sig <= 64 && (bits >> (sig - 1)) & 1;
+}
+
 bool ThreadStopped(pid_t tid) {
   std::string stat = ReadFileText("/proc/self/task/" + std::to_string(tid) + "/stat");
   size_t close = stat.rfind(')');
@@ -254,7 +263,7 @@ bool ReadThreadState(pid_t threadId, TThreadState& state, int timeoutMs) {
     state.rip = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     state.stackTop = top;
   } else {
-    if (!OpenThreadHandle(threadId)) return false;
+    if (!OpenThreadHandle(threadId) || BlocksCaptureSignal(threadId)) return false;
     TThreadCapture capture(threadId, timeoutMs);
     if (!capture.Valid()) return false;
     uintptr_t bottom = 0, top = 0;
