@@ -160,6 +160,18 @@ bool BlocksCaptureSignal(pid_t tid) {
   return sig >= 1 && sig <= 64 && (bits >> (sig - 1)) & 1;
 }
 
+// The last-write time of a file, local: "yyyy-mm-dd hh:nn"; empty when it cannot be found.
+std::string FileTimeText(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return {};
+  std::tm t{};
+  localtime_r(&st.st_mtime, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                t.tm_min);
+  return buf;
+}
+
 bool ThreadStopped(pid_t tid) {
   std::string stat = ReadFileText("/proc/self/task/" + std::to_string(tid) + "/stat");
   size_t close = stat.rfind(')');
@@ -765,27 +777,9 @@ void TIQEException::BuildHeader() {
         !file.empty()) {
       pairs.emplace_back(u"current module", W(std::filesystem::path(WideToUtf8(file)).filename().string()));
       program = WideToUtf8(file);
-      add(u"module date/time", [&] {
-        struct stat st{};
-        if (stat(program.c_str(), &st) != 0) return std::string();
-        std::tm t{};
-        localtime_r(&st.st_mtime, &t);
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                      t.tm_hour, t.tm_min);
-        return std::string(buf);
-      });
+      add(u"module date/time", [&] { return FileTimeText(program); });
     } else {
-      add(u"exec. date/time", [&] {
-        struct stat st{};
-        if (stat(program.c_str(), &st) != 0) return std::string();
-        std::tm t{};
-        localtime_r(&st.st_mtime, &t);
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                      t.tm_hour, t.tm_min);
-        return std::string(buf);
-      });
+      add(u"exec. date/time", [&] { return FileTimeText(program); });
     }
   }
   add(u"version", [&] {
