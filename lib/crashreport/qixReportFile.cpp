@@ -78,6 +78,28 @@ bool WriteAll(int fd, std::string_view text, off_t at) {
   return true;
 }
 
+// Byte searches over the mapped file: memmem forwards, memrchr on the first byte backwards.
+size_t FindForward(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? size_t(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
+// The last occurrence that starts at or before `from` (npos: anywhere).
+size_t FindBackward(std::string_view hay, std::string_view needle, size_t from) {
+  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
+  size_t last = hay.size() - needle.size();
+  size_t end = std::min(from, last) + 1;  // candidates in [0, end)
+  while (end > 0) {
+    const void* p = memrchr(hay.data(), needle[0], end);
+    if (!p) return std::string_view::npos;
+    size_t at = size_t(static_cast<const char*>(p) - hay.data());
+    if (std::memcmp(hay.data() + at, needle.data(), needle.size()) == 0) return at;
+    end = at;
+  }
+  return std::string_view::npos;
+}
+
 // The merge and the cut in a mapping of the whole file; returns the new size of the file's content.
 size_t MergeAndCut(int fd, size_t size, std::string& report, const std::string& key, bool tooBig, int64_t limit) {
   void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -89,16 +111,16 @@ size_t MergeAndCut(int fd, size_t size, std::string& report, const std::string& 
     std::string needle = ": " + key;
     size_t from = std::string_view::npos;
     while (true) {
-      size_t hit = file.rfind(needle, from);
+      size_t hit = FindBackward(file, needle, from);
       if (hit == std::string_view::npos) break;
       size_t start = std::string_view::npos;
-      size_t prev = hit == 0 ? std::string_view::npos : file.rfind(kNextStart, hit - 1);
+      size_t prev = hit == 0 ? std::string_view::npos : FindBackward(file, kNextStart, hit - 1);
       if (prev != std::string_view::npos)
         start = prev + 2;
       else if (file.substr(0, kDateTime.size()) == kDateTime)
         start = 0;
       if (start != std::string_view::npos) {
-        size_t next = file.find(kNextStart, hit);
+        size_t next = FindForward(file, kNextStart, hit);
         size_t end = next == std::string_view::npos ? file.size() : next + 2;
         std::string_view old = file.substr(start, end - start);
         bool same = SameHeaderValue(old, report, "executable") && SameHeaderValue(old, report, "current module") &&
@@ -125,7 +147,7 @@ size_t MergeAndCut(int fd, size_t size, std::string& report, const std::string& 
     size_t keep = size_t(limit - limit / 4);
     size_t pos = 0;
     while (true) {
-      size_t next = file.find(kNextStart, pos + 1);
+      size_t next = FindForward(file, kNextStart, pos + 1);
       if (next == std::string_view::npos) break;
       pos = next + 2;
       if (size - pos < keep) {
