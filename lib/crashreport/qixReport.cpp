@@ -393,10 +393,21 @@ class TIQEException final : public TIQESettings,
     WindowSide().PostDialogMessage(this, WM_QE_SHOW_DETAILS, 0, 0);
   }
   bool SaveBugReport(uintptr_t parentWindow) override {
-    return SaveBugReportFile({}, GetBugReport(true), parentWindow, this, false);
+    bool ok = false;
+    RunAction(parentWindow, eaSaveBugReport, eaSaveBugReport3,
+              [&] { ok = SaveBugReportFile({}, GetBugReport(true), parentWindow, this, false); });
+    return ok;
   }
-  void PrintBugReport(uintptr_t parentWindow) override { PrintReportText(GetBugReport(true), parentWindow, nullptr); }
-  void ContinueApplication(uintptr_t) override { WindowSide().SendDialogMessage(this, WM_QE_CLOSE_DIALOG, 0, 0); }
+  void PrintBugReport(uintptr_t parentWindow) override {
+    RunAction(parentWindow, eaPrintBugReport, eaPrintBugReport3,
+              [&] { PrintReportText(GetBugReport(true), parentWindow, nullptr); });
+  }
+  void ContinueApplication(uintptr_t parentWindow) override {
+    bool handled = false;
+    RunExceptionHandlers(parentWindow, kActionEvent, eaContinueApplication, handled, shared_from_this());
+    // Whatever the handlers answered, the dialog closes.
+    WindowSide().SendDialogMessage(this, WM_QE_CLOSE_DIALOG, 0, 0);
+  }
 
   bool CriticalBugReportCallbackExists() override {
     std::lock_guard lock(CallbackLock());
@@ -450,6 +461,16 @@ class TIQEException final : public TIQESettings,
     return m;
   }
   void FireChangeEvent();
+  // The handlers of `before`; the work unless one handled it; the handlers of `after`.
+  template <class Work>
+  void RunAction(uintptr_t parentWindow, TExceptAction before, TExceptAction after, Work&& work) {
+    auto self = shared_from_this();
+    bool handled = false;
+    RunExceptionHandlers(parentWindow, kActionEvent, before, handled, self);
+    if (!handled) work();
+    handled = false;
+    RunExceptionHandlers(parentWindow, kActionEvent, after, handled, self);
+  }
   void BuildHeader();
   void BuildSections();
   void AddThreadSection(std::vector<std::pair<WideString, WideString>>& pairs, pid_t tid, bool ext, bool bcb,
@@ -1090,7 +1111,11 @@ void TIQEException::CompleteBugReport() {
     }
     StoreSection(FThreadStacks[i].threadName, text);
   }
-  if (!FAbortCompleteThread.load() && FPhase.load() == epPostProcessing) FPhase = epCompleteReport;
+  if (!FAbortCompleteThread.load() && FPhase.load() == epPostProcessing) {
+    FPhase = epCompleteReport;
+    bool handled = false;
+    RunExceptionHandlers(0, kExceptionEvent, eaSendBugReport, handled, shared_from_this());
+  }
 }
 
 std::string TIQEException::GetBugReport(bool mustBeComplete) {
@@ -1181,7 +1206,7 @@ std::shared_ptr<IQEException> CreateExceptionObject(TExceptType exceptType, cons
         const std::type_info* t = abi::__cxa_current_exception_type();
         rawClass = W(t ? Demangle(t->name()) : std::string("Unknown"));
       }
-    } else if (exceptType == etNormal && !context) {
+    } else if (exceptType == etNormal && !context && exceptAddr == 0) {
       exceptType = etFrozen;
     }
   }

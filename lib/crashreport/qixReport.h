@@ -166,6 +166,52 @@ void CompleteExceptParams(const void*& object, uintptr_t& address, std::string& 
 // it as it is.
 void AdjustExceptAddr(const void* object, uintptr_t& address);
 
+// ---- Exception handlers -------------------------------------------------------------------------
+// Code takes part in the handling: exception handlers per phase, action handlers before and after
+// each action, hidden-exception handlers. A handler may set `handled`. A handler that asks for the
+// main thread is called there through the main thread's message queue (StartHandlerWindow).
+
+enum TSyncType : uint8_t { stDontSync, stTrySyncCallOnSuccess, stTrySyncCallAlways };
+enum TExceptAction : int32_t {
+  eaSendBugReport, eaSaveBugReport, eaPrintBugReport, eaSendBugReport2, eaSaveBugReport2, eaPrintBugReport2,
+  eaSendBugReport3, eaSaveBugReport3, eaPrintBugReport3, eaShowBugReport, eaHelp, eaContinueApplication,
+  eaRestartApplication, eaCloseApplication
+};
+using TExceptEvent = void (*)(const std::shared_ptr<IQEException>& exceptIntf, bool& handled);
+using TExceptActionEvent = void (*)(TExceptAction action, const std::shared_ptr<IQEException>& exceptIntf,
+                                    bool& handled);
+// Event types of a firing.
+inline constexpr int kExceptionEvent = 0, kActionEvent = 1, kHiddenEvent = 2;
+
+void RegisterExceptionHandler(TExceptEvent handler, TSyncType sync, TExceptPhase phase);
+void UnregisterExceptionHandler(TExceptEvent handler);
+void RegisterActionHandler(TExceptActionEvent handler, TSyncType sync);
+void UnregisterActionHandler(TExceptActionEvent handler);
+void RegisterHiddenExceptionHandler(TExceptEvent handler, TSyncType sync);
+void UnregisterHiddenExceptionHandler(TExceptEvent handler);
+
+struct TFireHandlersParams {
+  int eventType = kExceptionEvent;
+  TExceptAction action = eaSendBugReport;
+  std::shared_ptr<IQEException> exc;
+  bool handled = false, callSync = false, syncFailed = false;
+};
+// Fires the handlers of one event; `handled` is read and written.
+void RunExceptionHandlers(uintptr_t parentWindow, int eventType, TExceptAction action, bool& handled,
+                          const std::shared_ptr<IQEException>& exc);
+// Calls the eligible handlers in this thread; true when one was called.
+bool CallHandlerLists(TFireHandlersParams& params);
+// Some handler of the event wants the main thread.
+bool NeedsMainThreadCall(int eventType, const TFireHandlersParams& params);
+// The handler of the main thread's handler message: wParam 0 calls the lists of the params in
+// lParam; the answer is always 777.
+void OnHandlerMessage(uint64_t wParam, int64_t lParam, int64_t& result);
+// On the main thread: the message through which handlers are called there.
+bool StartHandlerWindow();
+void StopHandlerWindow();
+// Some exception handler is registered for epCompleteReport.
+bool HasCompletePhaseHandler();
+
 // ---- Report plugins ------------------------------------------------------------------------------
 using TBugReportPluginW = std::function<std::string()>;
 struct TReportPlugin {

@@ -14,6 +14,8 @@
 #include "lib/crashreport/QEReport.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixStackTrace.h"
+#include "lib/crashreport/qixWindowSide.h"
+#include "platform/Messages.h"
 #include "testsupport/TestSupport.h"
 
 namespace qix {
@@ -367,6 +369,113 @@ TEST(ThreadMemory, InnerExceptionsRecordsAndReleases) {
   EXPECT_FALSE(StackInfoOf(&first, addr, ctx, prepared));
   ReleaseStackInfo(&second);
   EXPECT_TRUE(ThreadInnerExceptions(&second).empty());
+}
+
+// ---- Handlers ----------------------------------------------------------------------------------
+
+std::vector<TExceptAction> g_actions;
+bool g_handleSave = false;
+void RecordAction(TExceptAction action, const std::shared_ptr<IQEException>&, bool& handled) {
+  g_actions.push_back(action);
+  if (action == eaSaveBugReport && g_handleSave) handled = true;
+}
+
+struct SaveTo : IQEWindowSide {
+  std::u16string file;
+  std::u16string AskSaveFileName(const std::u16string&, const std::u16string&, const std::u16string&) override {
+    return file;
+  }
+};
+
+TEST(Handlers, ActionHandlersComeBeforeAndAfterAndMayStopTheWork) {
+  qmtest::TempDir dir;
+  SaveTo side;
+  side.file = Utf8ToWide((dir.path() / "saved.txt").string());
+  SetWindowSide(&side);
+  RegisterActionHandler(RecordAction, stDontSync);
+  for (bool handle : {true, false}) {
+    g_actions.clear();
+    g_handleSave = handle;
+    auto ex = CreateExceptionObject(etFrozen);
+    EXPECT_EQ(ex->SaveBugReport(0), !handle);
+    EXPECT_EQ(fs::exists(dir.path() / "saved.txt"), !handle);
+    EXPECT_EQ(g_actions, (std::vector<TExceptAction>{eaSaveBugReport, eaSaveBugReport3}));
+  }
+  EXPECT_EQ(ReportHeaderValue(qmtest::ReadFile(dir.path() / "saved.txt"), "exception message"),
+            "The application seems to be frozen.");
+  // An exception whose handlers are off calls none.
+  g_actions.clear();
+  auto quiet = CreateExceptionObject(etFrozen);
+  quiet->SetCallHandlers(false);
+  quiet->PrintBugReport(0);
+  EXPECT_TRUE(g_actions.empty());
+  UnregisterActionHandler(RecordAction);
+  SetWindowSide(nullptr);
+}
+
+int g_completeCalls = 0;
+void OnComplete(const std::shared_ptr<IQEException>& ex, bool&) {
+  ++g_completeCalls;
+  EXPECT_EQ(ex->GetPhase(), epCompleteReport);
+}
+
+TEST(Handlers, CompletingAReportInPostProcessingFiresTheCompletePhase) {
+  RegisterExceptionHandler(OnComplete, stDontSync, epCompleteReport);
+  EXPECT_TRUE(HasCompletePhaseHandler());
+  g_completeCalls = 0;
+  auto ex = CreateExceptionObject(etFrozen);
+  ex->SetPhase(epPostProcessing);
+  ex->GetBugReport();
+  EXPECT_EQ(g_completeCalls, 1);
+  // A report completed in an earlier phase fires nothing.
+  CreateExceptionObject(etFrozen)->GetBugReport();
+  EXPECT_EQ(g_completeCalls, 1);
+  UnregisterExceptionHandler(OnComplete);
+  EXPECT_FALSE(HasCompletePhaseHandler());
+}
+
+std::atomic<pid_t> g_ranOn{0};
+void WhereAmI(const std::shared_ptr<IQEException>&, bool&) { g_ranOn = gettid(); }
+
+// Handlers that ask for the main thread are called there through its message queue; a frozen
+// report never asks it, and then only "always" handlers run on the calling thread.
+TEST(Handlers, MainThreadCallsTable) {
+  ASSERT_EQ(gettid(), getpid());
+  ASSERT_TRUE(StartHandlerWindow());
+  auto queue = ThreadMessageWindow(0);
+  enum Where { nowhere, mainThread, worker };
+  struct Case {
+    TSyncType sync;
+    TExceptType type;
+    Where where;
+  } cases[] = {
+      {stDontSync, etNormal, worker},          {stDontSync, etFrozen, worker},
+      {stTrySyncCallOnSuccess, etNormal, mainThread}, {stTrySyncCallOnSuccess, etFrozen, nowhere},
+      {stTrySyncCallAlways, etNormal, mainThread},    {stTrySyncCallAlways, etFrozen, worker},
+  };
+  for (const Case& c : cases) {
+    RegisterExceptionHandler(WhereAmI, c.sync, epMainPhase);
+    auto ex = CreateExceptionObject(c.type, nullptr, 0x1234);
+    ex->SetPhase(epMainPhase);
+    g_ranOn = 0;
+    std::atomic<pid_t> workerTid{0};
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      workerTid = gettid();
+      bool handled = false;
+      RunExceptionHandlers(0, kExceptionEvent, eaSendBugReport, handled, ex);
+      done = true;
+    });
+    while (!done) {
+      queue->ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t.join();
+    pid_t expected = c.where == nowhere ? 0 : c.where == mainThread ? getpid() : workerTid.load();
+    EXPECT_EQ(g_ranOn.load(), expected) << "sync " << int(c.sync) << " type " << int(c.type);
+    UnregisterExceptionHandler(WhereAmI);
+  }
+  StopHandlerWindow();
 }
 
 }  // namespace
