@@ -276,13 +276,19 @@ bool ReadThreadState(pid_t threadId, TThreadState& state, int timeoutMs) {
     state.stackTop = top;
   } else {
     if (!OpenThreadHandle(threadId) || BlocksCaptureSignal(threadId)) return false;
-    TThreadCapture capture(threadId, timeoutMs);
-    if (!capture.Valid()) return false;
+    TThreadContext context;
+    {
+      // Only the registers are read while the thread is parked: it may hold a lock (the heap's)
+      // that the work below needs.
+      TThreadCapture capture(threadId, timeoutMs);
+      if (!capture.Valid()) return false;
+      context = capture.Context();
+    }
     uintptr_t bottom = 0, top = 0;
-    if (!StackRangeOf(capture.Context().rsp, bottom, top)) return false;
-    state.rip = capture.Context().rip;
-    state.rsp = capture.Context().rsp;
-    state.rbp = capture.Context().rbp;
+    if (!StackRangeOf(context.rsp, bottom, top)) return false;
+    state.rip = context.rip;
+    state.rsp = context.rsp;
+    state.rbp = context.rbp;
     state.stackTop = top;
     state.suspended = ThreadStopped(threadId);
   }

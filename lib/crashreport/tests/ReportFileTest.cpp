@@ -236,5 +236,26 @@ TEST_F(ReportFileFixture, FuzzDamagedFilesKeepTheNewReport) {
   }
 }
 
+// The readers take any text: they never read outside it and an inserted line keeps the rest intact.
+TEST(ReportTextReaders, FuzzArbitraryTexts) {
+  std::mt19937 rng(qmtest::FuzzSeed(4612));
+  const std::string seed = MakeReport({}) + "\r\n\r\nmodules:\r\nlibc.so";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = qmtest::Mutate(seed, rng, "\r\n: ");
+    if (round % 4 == 0) text = qmtest::RandomText(rng, "\r\n: abcdateimcrsk/", 80);
+    for (const char* name : {"callstack crc", "date/time", "version", "count", ""}) {
+      std::string v = ReportHeaderValue(text, name);
+      EXPECT_LE(v.size(), text.size());
+      EXPECT_LE(ReportSectionText(text, name).size(), text.size());
+    }
+    std::string changed = text;
+    InsertHeaderLine(changed, "count", "callstack crc", "2");
+    if (changed != text) {
+      EXPECT_EQ(ReportHeaderValue(changed, "count"), "2") << round;
+      EXPECT_GT(changed.size(), text.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qix
