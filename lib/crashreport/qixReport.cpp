@@ -675,10 +675,11 @@ void TIQEException::UnregisterBugReportCallback(TBugReportCallback callback) {
 
 void TIQEException::Show() {
   if (WindowSide().PresentException(shared_from_this())) return;
-  // Without windows: the message the dialog would show, on standard output.
-  WideString text = GetExceptMsg();
-  std::string line = WideToUtf8(text.empty() ? GetExceptMessage() : text);
-  std::fprintf(stdout, "%s\n", line.c_str());
+  // Without windows, the console form: the message, then (when the report is to be shown) an
+  // empty line and the complete report.
+  std::string text = WideToUtf8(FExceptType == etFrozen ? GetFrozenMsg() : GetExceptMsg()) + "\n";
+  if (GetAutoShowBugReport() || GetShowBtnVisible()) text += "\n" + GetBugReport(true) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 

@@ -197,6 +197,25 @@ TEST(ExceptionObject, ContextAddsRegistersAndStackDump) {
   EXPECT_EQ(dump.compare(2, 16, first), 0) << dump.substr(0, 80);
 }
 
+TEST(ExceptionObject, ShowWithoutWindowsWritesTheMessageAndTheReport) {
+  std::shared_ptr<IQEException> ex;
+  try {
+    throw std::runtime_error("valve stuck");
+  } catch (...) {
+    ex = ::CreateExceptionObject();
+  }
+  ex->Settings().SetExceptMsg(u"Failure: %exceptMsg%");
+  ex->Settings().SetShowBtnVisible(false);
+  ex->Settings().SetAutoShowBugReport(false);
+  testing::internal::CaptureStdout();
+  ex->Show();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failure: valve stuck.\n");
+  ex->Settings().SetShowBtnVisible(true);
+  testing::internal::CaptureStdout();
+  ex->Show();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failure: valve stuck.\n\n" + ex->GetBugReport() + "\n");
+}
+
 TEST(ReportTexts, DurationRegistersAndDumpTables) {
   struct Case {
     int64_t s;
