@@ -841,7 +841,6 @@ void TIQEException::BuildHeader() {
       pos = bar + 1;
     }
   }
-  size_t beforeCrc = pairs.size();
   pairs.emplace_back(u"callstack crc", kSoon);
   pairs.emplace_back(u"exception number", W(std::to_string(NextExceptionNumber())));
   if (FExceptType == etFrozen) {
@@ -856,7 +855,9 @@ void TIQEException::BuildHeader() {
   FBugReportHeader->AcceptData();
   FBugReportHeader->Lock();
   for (const auto& [name, value] : pairs) FBugReportHeader->SetContent(name, value);
-  FBugReportHeader->SetAddIndex(int(beforeCrc) - 1);
+  // Fields added later (assistant input, additional fields) stand just before "callstack crc",
+  // wherever the empty values that were dropped leave it.
+  FBugReportHeader->SetAddIndex(FBugReportHeader->FindItem(u"callstack crc"));
   FBugReportHeader->Unlock();
 }
 

@@ -209,6 +209,9 @@ void OnHandlerMessage(uint64_t wParam, int64_t lParam, int64_t& result);
 // On the main thread: the message through which handlers are called there.
 bool StartHandlerWindow();
 void StopHandlerWindow();
+// Copies what the user entered in the forms of an assistant that ended with nvmOk into the report:
+// edits as header fields (or sections of their own), check boxes as "yes" or "no".
+void StoreAssistantInput(const std::shared_ptr<INVAssistant>& assistant, const std::shared_ptr<IQEException>& exc);
 // Some exception handler is registered for epCompleteReport.
 bool HasCompletePhaseHandler();
 

@@ -157,6 +157,30 @@ void StopHandlerWindow() {
   l.window.reset();
 }
 
+void StoreAssistantInput(const std::shared_ptr<INVAssistant>& assistant, const std::shared_ptr<IQEException>& exc) {
+  if (!assistant || !exc) return;
+  for (int f = 0; f < assistant->FormCount(); ++f) {
+    auto form = assistant->FormAt(f);
+    if (!form || form->ModalResult() != nvmOk) continue;
+    for (int i = 0; i < form->FormItemCount(); ++i) {
+      auto item = form->Item(i);
+      if (!item) continue;
+      std::u16string output = item->OutputName();
+      if (output.empty()) continue;
+      if (auto edit = std::dynamic_pointer_cast<INVEdit>(item)) {
+        std::u16string text = edit->Text();
+        if (text.empty()) continue;
+        if (edit->OutputOwnSection() && edit->Lines() > 1)
+          exc->GetBugReportSections()->Add(output, text);
+        else
+          exc->GetBugReportHeader()->Add(output, text);
+      } else if (auto box = std::dynamic_pointer_cast<INVCheckBox>(item)) {
+        exc->GetBugReportHeader()->Add(output, box->Checked() ? u"yes" : u"no");
+      }
+    }
+  }
+}
+
 void RunExceptionHandlers(uintptr_t parentWindow, int eventType, TExceptAction action, bool& handled,
                           const std::shared_ptr<IQEException>& exc) {
   (void)parentWindow;

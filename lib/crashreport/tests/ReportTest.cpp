@@ -497,5 +497,84 @@ TEST(Handlers, MainThreadCallsTable) {
   StopHandlerWindow();
 }
 
+struct FakeEdit : INVEdit {
+  std::u16string name, output, text;
+  bool ownSection = false;
+  int lines = 1;
+  std::u16string Name() const override { return name; }
+  bool Enabled() const override { return true; }
+  std::u16string OutputName() const override { return output; }
+  std::u16string Text() override { return text; }
+  void PutText(const std::u16string& v) override { text = v; }
+  bool OutputOwnSection() const override { return ownSection; }
+  int Lines() const override { return lines; }
+};
+struct FakeBox : INVCheckBox {
+  std::u16string output;
+  bool checked = false;
+  std::u16string Name() const override { return u"box"; }
+  bool Enabled() const override { return true; }
+  std::u16string OutputName() const override { return output; }
+  bool Checked() const override { return checked; }
+  void PutChecked(bool v) override { checked = v; }
+};
+struct FakeForm : INVForm {
+  std::vector<std::shared_ptr<INVItem>> items;
+  TNVModalResult result = nvmOk;
+  std::u16string Name() const override { return u"form"; }
+  int FormItemCount() const override { return int(items.size()); }
+  std::shared_ptr<INVItem> Item(int i) const override {
+    return i >= 0 && size_t(i) < items.size() ? items[size_t(i)] : nullptr;
+  }
+  std::shared_ptr<INVButton> ContinueButton() const override { return nullptr; }
+  TNVModalResult ModalResult() const override { return result; }
+  std::u16string ActiveControl() const override { return {}; }
+  void PutActiveControl(const std::u16string&) override {}
+};
+struct FakeAssistant : INVAssistant {
+  std::vector<std::shared_ptr<FakeForm>> forms;
+  std::u16string Title() const override { return u"send"; }
+  int FormCount() const override { return int(forms.size()); }
+  std::shared_ptr<INVForm> FormAt(int i) const override {
+    return i >= 0 && size_t(i) < forms.size() ? forms[size_t(i)] : nullptr;
+  }
+};
+
+TEST(Handlers, AssistantInputGoesIntoTheReport) {
+  auto assistant = std::make_shared<FakeAssistant>();
+  auto ok = std::make_shared<FakeForm>(), cancelled = std::make_shared<FakeForm>();
+  cancelled->result = nvmCancel;
+  auto mail = std::make_shared<FakeEdit>();
+  mail->output = u"contact", mail->text = u"ops@example.org";
+  auto details = std::make_shared<FakeEdit>();
+  details->output = u"details", details->text = u"It stopped\r\nafter the update", details->ownSection = true;
+  details->lines = 5;
+  auto oneLine = std::make_shared<FakeEdit>();
+  oneLine->output = u"short", oneLine->text = u"x", oneLine->ownSection = true;  // one line: a header field
+  auto unnamed = std::make_shared<FakeEdit>();
+  unnamed->text = u"nowhere";
+  auto empty = std::make_shared<FakeEdit>();
+  empty->output = u"empty";
+  auto box = std::make_shared<FakeBox>();
+  box->output = u"call back";
+  ok->items = {mail, details, oneLine, unnamed, empty, box};
+  auto skipped = std::make_shared<FakeEdit>();
+  skipped->output = u"skipped", skipped->text = u"lost";
+  cancelled->items = {skipped};
+  assistant->forms = {ok, cancelled};
+  auto ex = CreateExceptionObject(etFrozen);
+  StoreAssistantInput(assistant, ex);
+  std::string r = ex->GetBugReport();
+  EXPECT_EQ(ReportHeaderValue(r, "contact"), "ops@example.org");
+  EXPECT_EQ(ReportHeaderValue(r, "short"), "x");
+  EXPECT_EQ(ReportHeaderValue(r, "call back"), "no");
+  EXPECT_EQ(ReportSectionText(r, "details"), "\r\nIt stopped\r\nafter the update");
+  EXPECT_EQ(r.find("nowhere"), std::string::npos);
+  EXPECT_EQ(ReportHeaderValue(r, "empty"), "");
+  EXPECT_EQ(r.find("lost"), std::string::npos);
+  // New header fields stand before "callstack crc".
+  EXPECT_LT(r.find("\r\ncontact"), r.find("\r\ncallstack crc"));
+}
+
 }  // namespace
 }  // namespace qix
