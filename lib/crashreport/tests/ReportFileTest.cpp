@@ -16,14 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ReportSpec {
+struct ReportFields {
   std::string crc = "$11111111, $22222222, $33333333";
   std::string cls = "EAccessViolation";  // empty: a frozen report
   std::string version = "1.2.3.4";
   std::string marker = "first";
 };
 
-std::string MakeReport(const ReportSpec& r) {
+std::string MakeReport(const ReportFields& r) {
   std::string s =
       "date/time         : 2026-12-12, 10:00:00, 5ms\r\n"
       "computer name     : box\r\n"
@@ -111,7 +111,7 @@ TEST_F(ReportFileFixture, RepeatedExceptionReplacesItsOlderCopyWithACount) {
 TEST_F(ReportFileFixture, MergeRulesTable) {
   struct Case {
     const char* what;
-    ReportSpec older, newer;
+    ReportFields older, newer;
     int reportsAfter;
   } cases[] = {
       {"frozen, all three agree", {.cls = ""}, {.cls = "", .marker = "b"}, 1},
