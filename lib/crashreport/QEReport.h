@@ -4,24 +4,13 @@
 // report file "diagnostics.txt" beside the program.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
-// The reporter's exception object.
-class IQEException {
- public:
-  virtual ~IQEException() = default;
-  // The complete text of the bug report.
-  virtual std::string GetBugReport() const = 0;
-  virtual std::string ExceptionClass() const = 0;
-  virtual std::string ExceptionMessage() const = 0;
-};
+#include "lib/crashreport/qixReport.h"
 
-// The reporter's settings of a module (which report file, ...).
-class TQESettings {
- public:
-  std::string BugReportFile = "diagnostics.txt";  // relative names are beside the program
-};
+using IQEException = qix::IQEException;
 
 // Called inside an exception handler: the exception object of the exception being handled on the
 // calling thread (a report of the current state when none is being handled).
@@ -29,7 +18,7 @@ std::shared_ptr<IQEException> CreateExceptionObject();
 
 // Appends a bug-report text to the report file of the settings (none: the program's), without
 // showing anything. Failures are handled here, never raised.
-void SaveBugReportText(const std::string& bugReport, const TQESettings* settings = nullptr);
+void SaveBugReportText(const std::string& bugReport, qix::IQESettings* settings = nullptr);
 
 namespace qix {
 struct TFunctionInfo;

@@ -14,6 +14,7 @@
 // A settings object's lazily built lists are made without a lock: one thread uses an object at a
 // time (the handling thread, or the owner of an exception object). The lists lock themselves.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -136,8 +137,8 @@ class IQEAttachments {
 
 class TIQEFields final : public IQEFields {
  public:
-  void Lock() override { section_.lock(); }
-  void Unlock() override { section_.unlock(); }
+  void Lock() override;
+  void Unlock() override;
   int GetItemCount() override;
   WideString GetItem(int index) override;
   void SetItem(int index, std::u16string_view name) override;
@@ -157,11 +158,16 @@ class TIQEFields final : public IQEFields {
   // The settings object whose "AddFields" mirrors this list; nullptr detaches it.
   void SetMesParent(TIQESettings* parent);
   void ClearMesParent() { SetMesParent(nullptr); }
+  // The exception whose report the list is part of: every access is bracketed by its update mode
+  // and every change drops its cached text. nullptr detaches it.
+  void SetExcParent(IQEException* parent);
+  void ClearExcParent() { SetExcParent(nullptr); }
 
  private:
   void DeleteLocked(int index);
   void Modified();
   std::recursive_mutex section_;
+  std::atomic<IQEException*> excParent_{nullptr};
   std::vector<std::pair<WideString, WideString>> items_;
   int addIndex_ = 0;
   bool acceptData_ = false;

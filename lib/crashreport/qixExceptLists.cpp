@@ -2,44 +2,68 @@
 // definitions), the field and attachment lists themselves, and the form cache of assistants.
 
 #include "lib/crashreport/qixExcept.h"
+#include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixWindowSide.h"
 
 namespace qix {
 
 // ---- TIQEFields ---------------------------------------------------------------------------------
 
+namespace {
+// Holds a field list's lock (and its exception's update mode) for one operation.
+struct FieldsGuard {
+  explicit FieldsGuard(TIQEFields& f) : fields(f) { fields.Lock(); }
+  ~FieldsGuard() { fields.Unlock(); }
+  FieldsGuard(const FieldsGuard&) = delete;
+  FieldsGuard& operator=(const FieldsGuard&) = delete;
+  TIQEFields& fields;
+};
+}  // namespace
+
+void TIQEFields::Lock() {
+  if (IQEException* ex = excParent_.load()) ex->BeginUpdate();
+  section_.lock();
+}
+
+void TIQEFields::Unlock() {
+  section_.unlock();
+  if (IQEException* ex = excParent_.load()) ex->EndUpdate();
+}
+
+void TIQEFields::SetExcParent(IQEException* parent) { excParent_.store(parent); }
+
 int TIQEFields::GetItemCount() {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   return int(items_.size());
 }
 
 WideString TIQEFields::GetItem(int index) {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   return index >= 0 && size_t(index) < items_.size() ? items_[size_t(index)].first : WideString();
 }
 
 void TIQEFields::SetItem(int index, std::u16string_view name) {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   if (index < 0 || size_t(index) >= items_.size() || items_[size_t(index)].first == name) return;
   items_[size_t(index)].first = WideString(name);
   Modified();
 }
 
 int TIQEFields::FindItem(std::u16string_view item) {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   for (size_t i = 0; i < items_.size(); ++i)
     if (EqualText(items_[i].first, item)) return int(i);
   return -1;
 }
 
 WideString TIQEFields::GetContent(std::u16string_view item) {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   int i = FindItem(item);
   return i < 0 ? WideString() : items_[size_t(i)].second;
 }
 
 void TIQEFields::SetContent(std::u16string_view item, std::u16string_view value) {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   if (!acceptData_) return;
   const WideString v = TrimmedText(value);
   if (v.empty()) {
@@ -58,7 +82,7 @@ void TIQEFields::SetContent(std::u16string_view item, std::u16string_view value)
 }
 
 void TIQEFields::Insert(int index, std::u16string_view item, std::u16string_view content) {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   const WideString v = TrimmedText(content);
   if (v.empty() || !acceptData_) return;
   index = std::clamp(index, 0, int(items_.size()));
@@ -79,19 +103,19 @@ void TIQEFields::DeleteLocked(int index) {
 }
 
 void TIQEFields::Delete(int index) {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   if (index < 0 || size_t(index) >= items_.size()) return;
   DeleteLocked(index);
   Modified();
 }
 
 void TIQEFields::Delete(std::u16string_view item) {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   Delete(FindItem(item));
 }
 
 std::shared_ptr<IQEFields> TIQEFields::Clone() {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   auto copy = std::make_shared<TIQEFields>();
   copy->AcceptData();
   for (const auto& [item, content] : items_) copy->SetContent(item, content);
@@ -99,17 +123,18 @@ std::shared_ptr<IQEFields> TIQEFields::Clone() {
 }
 
 void TIQEFields::SetAddIndex(int addIndex) {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   addIndex_ = addIndex;
 }
 
 void TIQEFields::SetMesParent(TIQESettings* parent) {
-  std::lock_guard lock(section_);
+  FieldsGuard lock(*this);
   mesParent_ = parent;
 }
 
 // Called with the lock held: the parent's "AddFields" mirrors the list.
 void TIQEFields::Modified() {
+  if (IQEException* ex = excParent_.load()) ex->SetModified();
   if (!mesParent_) return;
   WideString text;
   for (size_t i = 0; i < items_.size(); ++i)

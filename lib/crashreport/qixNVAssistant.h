@@ -20,6 +20,8 @@ class INVItem {
   virtual ~INVItem() = default;
   virtual std::u16string Name() const = 0;
   virtual bool Enabled() const = 0;
+  // Where the item's input goes in the bug report (a header field or a section); empty: nowhere.
+  virtual std::u16string OutputName() const { return {}; }
 };
 
 class INVButton : public virtual INVItem {};
@@ -28,6 +30,9 @@ class INVEdit : public virtual INVItem {
  public:
   virtual std::u16string Text() = 0;
   virtual void PutText(const std::u16string& value) = 0;
+  // The input is a section of its own (otOwnSection) rather than a header field.
+  virtual bool OutputOwnSection() const { return false; }
+  virtual int Lines() const { return 1; }
 };
 
 class INVCheckBox : public virtual INVItem {

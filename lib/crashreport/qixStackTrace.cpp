@@ -1204,6 +1204,8 @@ void InstallCaptureHandler() {
 
 }  // namespace
 
+int CaptureSignalNumber() { return CaptureSignal(); }
+
 TThreadCapture::TThreadCapture(pid_t threadId, int timeoutMs) {
   InstallCaptureHandler();
   slot_ = new Slot();

@@ -132,6 +132,9 @@ class TThreadCapture {
   TThreadContext context_;
 };
 
+// The real-time signal through which TThreadCapture stops a thread.
+int CaptureSignalNumber();
+
 // The trace of another thread of this process (parked while it is traced), or of the calling
 // thread for 0.
 std::string TraceOtherThread(pid_t threadId, TTraceParams params, TTraceOutput* output = nullptr);

@@ -1,0 +1,13 @@
+# Included by lib/crashreport and by test directories built before it (the generator target
+# qixres_gen is defined in lib/crashreport; targets are resolved when the build is generated).
+# The settings table of a program or library becomes its ".qixres.RCDATA.TQIXEXCEPT" section:
+# qix_add_settings_resource(<target> <table>).
+function(qix_add_settings_resource target table)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_qixsettings.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND qixres_gen ${table} ${out}
+    DEPENDS qixres_gen ${table}
+    COMMENT "Crash reporter settings of ${target}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
