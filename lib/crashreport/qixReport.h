@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -25,12 +26,25 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/crashreport/qixExcept.h"
 #include "lib/crashreport/qixWindowSide.h"
 
 namespace qix {
+// Locks m within the wait, or gives up. A loop of plain tries rather than a timed mutex: the C++
+// runtime's timed lock goes through a call the thread checker does not see, so every unlock after
+// it would look like the unlock of a mutex never locked.
+template <class Mutex>
+bool TryLockWithin(Mutex& m, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!m.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 enum TExceptType : int32_t { etNormal, etFrozen, etHidden };
 enum TExceptPhase : int32_t { epNotHandledYet, epQuickFiltering, epMainPhase, epPostProcessing, epCompleteReport };

@@ -28,8 +28,8 @@ constexpr std::string_view kNextStart = "\r\ndate/time";
 constexpr int kLockWaitMs = 10000;
 
 // Writers of this process; the flock serialises them with other processes.
-std::timed_mutex& ReportFileMutex() {
-  static std::timed_mutex m;
+std::mutex& ReportFileMutex() {
+  static std::mutex m;
   return m;
 }
 
@@ -246,8 +246,8 @@ bool SaveBugReportFile(const std::string& fileName, const std::string& bugReport
     }
   }
 
-  std::unique_lock process(ReportFileMutex(), std::defer_lock);
-  if (!process.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) return false;
+  if (!TryLockWithin(ReportFileMutex(), std::chrono::milliseconds(kLockWaitMs))) return false;
+  std::unique_lock process(ReportFileMutex(), std::adopt_lock);
   int fd = OpenReportFile(path);
   if (fd < 0 && fileName.empty() && setting.find('/') == std::string::npos) {
     std::string fallback = FallbackReportPath(setting);

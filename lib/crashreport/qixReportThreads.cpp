@@ -57,7 +57,7 @@ struct TThreadRecord {
 };
 
 struct TRegistry {
-  std::recursive_timed_mutex lock;
+  std::recursive_mutex lock;
   std::map<pid_t, TThreadRecord> records;
 };
 
@@ -138,8 +138,8 @@ WideString DescribeThread(pid_t threadId, bool showReporterThreads, uintptr_t* c
   if (creatorAddr) *creatorAddr = 0;
   if (creatorThreadId) *creatorThreadId = 0;
   TRegistry& r = Registry();
-  std::unique_lock lock(r.lock, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(50))) return u"thread " + HexId(threadId);
+  if (!TryLockWithin(r.lock, std::chrono::milliseconds(50))) return u"thread " + HexId(threadId);
+  std::unique_lock lock(r.lock, std::adopt_lock);
   TThreadRecord rec;
   if (auto it = r.records.find(threadId); it != r.records.end()) rec = it->second;
   lock.unlock();
