@@ -17,6 +17,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/BenchFolder.h"
 #include "lib/orm/SQLite3/KorSQLite3.h"
 
 namespace fs = std::filesystem;
@@ -27,22 +28,7 @@ namespace {
 constexpr int kInserts = 10000;
 constexpr int kSelectRows = 100000;
 
-// Kept to the very end of the process, for the clean-up below.
-const fs::path& BenchFolder() {
-  static const fs::path* dir = [] {
-    auto* d = new fs::path(fs::temp_directory_path() / ("orm_sqlite_bench_" + std::to_string(::getpid())));
-    fs::create_directories(*d);
-    return d;
-  }();
-  return *dir;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(BenchFolder(), ec);
-  }
-} gCleanup;
+const fs::path& BenchFolder() { return qmbench::BenchFolder("orm_sqlite_bench_"); }
 
 std::string FreshFile(const std::string& name) {
   fs::path f = BenchFolder() / name;

@@ -21,6 +21,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/BenchFolder.h"
 #include "lib/orm/SQLite3/KorDBSQLite3.h"
 
 namespace fs = std::filesystem;
@@ -34,21 +35,7 @@ const char* const kCount = "SELECT COUNT(*) AS AlarmCount FROM AlarmRecord WHERE
 const char* const kUpdate = "UPDATE AlarmRecord SET Acknowledged = ? WHERE ID = ?";
 const char* const kSelect = "SELECT ID, Name, Value, N FROM Cells";
 
-const fs::path& BenchFolder() {
-  static const fs::path* dir = [] {
-    auto* d = new fs::path(fs::temp_directory_path() / ("orm_sqldb_bench_" + std::to_string(::getpid())));
-    fs::create_directories(*d);
-    return d;
-  }();
-  return *dir;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(BenchFolder(), ec);
-  }
-} gCleanup;
+const fs::path& BenchFolder() { return qmbench::BenchFolder("orm_sqldb_bench_"); }
 
 void RawExec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchFolder.h"
 #include "store/uDatastore.h"
 
 namespace fs = std::filesystem;
@@ -27,21 +28,7 @@ namespace {
 
 std::atomic<bool> gFailed{false};
 
-const fs::path& BenchFolder() {
-  static const fs::path* dir = [] {
-    auto* d = new fs::path(fs::temp_directory_path() / ("store_bench_" + std::to_string(::getpid())));
-    fs::create_directories(*d);
-    return d;
-  }();
-  return *dir;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(BenchFolder(), ec);
-  }
-} gCleanup;
+const fs::path& BenchFolder() { return qmbench::BenchFolder("store_bench_"); }
 
 std::string FreshFile(const std::string& name) {
   const fs::path f = BenchFolder() / name;
