@@ -56,6 +56,8 @@ class TQMDataGrid;
 class TQMSystem;
 class TQM_Calculator;
 class TRelays;
+class IScanControl;
+class TScanThread;
 class TSimpleSystem;
 class TWSEvent;
 namespace qmjson {
@@ -363,6 +365,21 @@ class TQMControl : public plat::TObject {
   void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal);
 
   // ---------------------------------------------------------------------------------------------
+  // The scan thread (QMControlScanThread.cpp), created, started and freed on the main thread.
+
+  // Frees an existing scan thread, creates a new one wired to this controller's handlers and
+  // starts it; it idles until the scan state is psRunning.
+  void CreateScanThread();
+  // The end handler of the scan thread, queued to the main thread when the thread ends: all
+  // discharges of the system end, the thread object is released. aThread names the thread that
+  // ended; a thread already replaced or freed is left alone.
+  void OnScanThreadTerminate(const TScanThread* aThread);
+  // Test aid: the scan thread raises "User initiated exception (for testing purposes)" in its
+  // next pass.
+  void DoScanException();
+  TScanThread* ScanThread() const { return fScanThread.get(); }
+
+  // ---------------------------------------------------------------------------------------------
   // Events wired by the main window
 
   TTranslateFunc OnTranslate;
@@ -454,6 +471,12 @@ class TQMControl : public plat::TObject {
   std::atomic<uint16_t> Fdays_history{0};
   // Guards the swap of the event store: MoveDataStore and SaveAndPublishAlarm.
   mutable std::mutex fDatastoreLock;
+
+  // The scan thread and what it reads of this controller.
+  friend class TQMControlScanAccess;
+  void FreeScanThread();
+  std::unique_ptr<IScanControl> fScanAccess;
+  std::unique_ptr<TScanThread> fScanThread;
 };
 
 // The process-wide controller (the Modbus register map, the server-rendered pages and the cycle
