@@ -354,7 +354,7 @@ void TScanController::CheckCommStatus(TBattery_string& lScanString) {
     std::string batteryName;
     {
       TModelWriteGuard g;
-      lScanString.SetLastCommsCheck(Now());
+      lScanString.SetLastCommsCheck(plat::Now());
       if (TBattery* battery = lScanString.ParentBattery()) batteryName = battery->GetBatteryName(true);
     }
     LogAtLevelFmt(TQMLogConfig::llNotice, "Attempting to re-establish communications (RVD) with %S %S..", batteryName,

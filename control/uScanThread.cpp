@@ -644,7 +644,8 @@ void TScanThread::RecheckAlarmedCells(TBattery_string* aString) {
 bool TScanThread::CommsCheckDue(TBattery_string* aString, TQMScanMode aType) const {
   if (!(aType == smBackground || (aType == smVoltage && fControl.VScanInterval() == 0))) return false;
   if (!aString->disabled() || aString->UserDisabled()) return false;
-  const TDateTime now = fControl.Now();
+  // The string keeps its disabling and check times on the wall clock.
+  const TDateTime now = plat::Now();
   const double sinceCheck = now - aString->LastCommsCheck();
   const double sinceDisabled = now - aString->DisabledTime();
   return sinceCheck > 5 * plat::OneMinute && sinceDisabled > 5 * plat::OneMinute && sinceDisabled < 60 * plat::OneMinute;
