@@ -73,6 +73,7 @@ TQMScanMode TQMControl::ChooseScanType() {
   const TDateTime now = Now();
   // Dates, not weekdays: a gap of a whole number of weeks still closes the day.
   if (plat::DateOf(now) != plat::DateOf(FLast_save)) OnDailyRollover();
+  FScanType = SelectScanType(now);
   fScanTriggerTime = now;
   return FScanType.load();
 }

@@ -20,8 +20,8 @@ class TQMControlScanAccess final : public IScanControl {
  public:
   explicit TQMControlScanAccess(TQMControl& aControl) : c(aControl) {}
   TProcessState ScanState() const override { return c.fScanState.load(); }
-  TProcessState RecordingState() const override { return psStopped; }
-  TProcessState RecordingTestState() const override { return psStopped; }
+  TProcessState RecordingState() const override { return c.fRecordingState.load(); }
+  TProcessState RecordingTestState() const override { return c.fRecordingTestState.load(); }
   TQMScanMode ScanType() const override { return c.FScanType.load(); }
   TAlarmResetState AlarmResetState() const override { return c.fAlarmResetState.load(); }
   TUserScanType UserZScanRequest() const override { return c.fUserZScanRequest.load(); }
@@ -84,6 +84,20 @@ void TQMControl::CreateScanThread() {
   thread->OnBeforeSystemCurrent = [this] { OnBeforeSystemCurrent(); };
   thread->OnAfterSystemCurrent = [this] { OnAfterSystemCurrent(); };
   thread->OnUserResetAlarms = [this] { OnUserResetAlarms(); };
+  thread->OnAfterRecordingStart = [this] { OnAfterRecordingStart(); };
+  thread->OnAfterRecordingStop = [this] { OnAfterRecordingStop(); };
+  thread->OnAfterRecordingTest = [this] { OnAfterRecordingTest(); };
+  thread->OnCellThermalStateChange = [this](TCell_panel* aCell, TThermalState aPrev, TThermalState aNew) {
+    OnCellThermalStateChange(aCell, aPrev, aNew);
+  };
+  thread->OnStringThermalStateChange = [this](TBattery_string* aString, const TThermalObject& aObject,
+                                              TThermalState aPrev, TThermalState aNew) {
+    OnStringThermalStateChange(aString, aObject, aPrev, aNew);
+  };
+  // The system's change names no sender object here: the handler only reports the states.
+  thread->OnSystemThermalStateChange = [this](TBattery_string*, TThermalState aPrev, TThermalState aNew) {
+    OnSystemThermalStateChange(nullptr, aPrev, aNew);
+  };
   fScanThread = std::move(thread);
   fScanThread->Start();
 }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "control/LockedQueue.h"
 #include "core/base/QMTypes.h"
@@ -60,6 +61,7 @@ class IScanControl;
 class TScanThread;
 class TSimpleSystem;
 class TWSEvent;
+struct TThermalObject;
 namespace qmjson {
 class IJsonObject;
 class TJsonRttiContext;
@@ -327,8 +329,8 @@ class TQMControl : public plat::TObject {
   std::string GetScanName() const;
   std::string GetCurrentScanName() const;
   // The pass type of the pass about to start: the daily rollover when the date of Now differs from
-  // the date of the last rollover; the rest of the choice comes with the schedule (until then the
-  // type already set stays).
+  // the date of the last rollover, then the start-up and daily sequence, the user's requests and
+  // the schedule (QMControlSchedule.cpp).
   TQMScanMode ChooseScanType();
   // 1 in a qualified discharge, else V_Sensitivity.
   int GetVSensitivity(bool aInDischarge) const;
@@ -380,6 +382,88 @@ class TQMControl : public plat::TObject {
   TScanThread* ScanThread() const { return fScanThread.get(); }
 
   // ---------------------------------------------------------------------------------------------
+  // Scan scheduling and the user's requests (QMControlSchedule.cpp). ChooseScanType and the
+  // recording handlers run on the scan thread; the requests, cancellation and setters come from the
+  // main, HTTP and Modbus threads and only touch atomics (requesters serialise among themselves).
+
+  // When the next scheduled scan of each kind is due.
+  TDateTime NextVScanTime() const;
+  TDateTime NextZScanTime() const;
+  void SetLast_V_scan(TDateTime aValue) { FLast_V_scan = aValue; }
+  void SetLast_Z_Scan(TDateTime aValue) { FLast_Z_Scan = aValue; }
+  // The operator's setters: logged and true when accepted.
+  bool UserSetVScanFreq(int aValue);
+  bool UserSetZScanFreq(int aValue);
+  bool UserSetRescanDelay(int aMinutes);
+  bool CanRequestVScan() const;
+  bool CanRequestZScan() const;
+  bool RequestVScan();
+  // With aTrackAndLimit the request counts towards the daily limit of five and is refused at it.
+  bool RequestSystemZScan(bool aTrackAndLimit);
+  // The string is kept as its battery and string numbers and looked up when a pass takes it.
+  bool RequestStringZScan(const TBattery_string* aString);
+  bool ZScanLimited() const;
+  int DailyZScanCount() const { return fDailyZScanCount.load(); }
+  bool ResetDailyZScanLimit();
+  bool CancelZScan();
+  // Gives the strings of the user's ohmic scan their own requests (scan thread).
+  void StartUserZScan();
+  bool VScanRequested() const { return fVScanRequested.load(); }
+
+  // Surveillance recording: the scan thread records, these move its state.
+  void StartRecording(const std::string& aFilename);
+  void StopRecording();
+  void TestRecordingCommunications();
+  bool Recording() const { return fRecordingState.load() == psRunning; }
+  bool CanRequestRecording() const { return CanRequestZScan(); }
+  TProcessState RecordingState() const { return fRecordingState.load(); }
+  TProcessState RecordingTestState() const { return fRecordingTestState.load(); }
+  void SetMinRecordingPeriod(int aValue) { fMinRecordingPeriod = aValue; }
+  void OnAfterRecordingStart();
+  void OnAfterRecordingStop();
+  void OnAfterRecordingTest();
+
+  // ---------------------------------------------------------------------------------------------
+  // Thermal runaway (QMControlThermal.cpp). The handlers run on the scan thread; DisconnectString
+  // and ReconnectString also on the main thread. The model is read and changed under the model
+  // write lock; the contact commands (SDC, CDC) go out after it is released; relays 10 and the
+  // disconnect relays only get wanted states, switched at the end of the pass.
+
+  void OnCellThermalStateChange(TCell_panel* aSender, TThermalState aPrevState, TThermalState aNewState);
+  // Raises EThermalRunaway for a string without a current clamp.
+  void OnStringThermalStateChange(TBattery_string* aString, TThermalObject aAlarmObject, TThermalState aPrevState,
+                                  TThermalState aNewState);
+  void OnSystemThermalStateChange(plat::TObject* aSender, TThermalState aPrevState, TThermalState aNewState);
+  void DisconnectString(TBattery_string* aString);
+  void ReconnectString(TBattery_string* aString);
+  void PublishCellThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TCell_panel* aCell);
+  void PublishStringThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TBattery_string* aString);
+
+  // ---------------------------------------------------------------------------------------------
+  // DCM loop start-up (QMControlStartup.cpp), on the thread that starts scanning while the scan
+  // thread idles: link commands with no lock, model changes under short write guards, grid changes
+  // under the grid lock. The callbacks are skipped when empty and never called for a remote start.
+
+  // The unit reported aDCMCount DCMs: true when the grid agrees or the operator goes on.
+  bool CheckDCMCount(int aCUNo, int aDCMCount, bool aRemote);
+  // The unit's type into the model and grid; the thermal outputs cleared at the first start-up.
+  void RequestCUInfo(int aCUNo);
+  // Versions, models and abilities of every DCM of the grid.
+  bool Check_DCM_Versions(bool aRemote);
+  int InitializationCount() const { return fInitializationCount; }
+
+  std::function<void()> OnStartup_BeforeCheckCU;
+  std::function<void(int aCUNo, int aDCMCount)> OnStartup_AfterCheckCU;
+  std::function<void(int aCUNo, int aExpectedDCMCount, int aActualDCMCount, bool& aContinue)>
+      OnStartup_IncorrectDCMCount;
+  std::function<void(const std::vector<int>& aCUList, bool& aIgnore)> OnStartup_CUsInError;
+  std::function<void(int aCUNo, int aDCMNo)> OnStartup_BeforeCheckDCMVersion;
+  std::function<void(int aCUNo, int aDCMNo, const std::string& aExpectedVersion, const std::string& aActualVersion,
+                     bool& aAbort)>
+      OnStartup_DCMVersionChange;
+  std::function<void()> OnStartup_AfterCheckDCMVersions;
+
+  // ---------------------------------------------------------------------------------------------
   // Events wired by the main window
 
   TTranslateFunc OnTranslate;
@@ -420,7 +504,8 @@ class TQMControl : public plat::TObject {
   std::atomic<int> fV_sensitivity{5};
   std::atomic<bool> FAuto_start{true};
   int FLastFullColumn = -1;
-  TDateTime FLast_V_scan{0}, FLast_Z_Scan{0}, FLast_save{0};
+  std::atomic<TDateTime> FLast_V_scan{TDateTime(0)}, FLast_Z_Scan{TDateTime(0)};
+  TDateTime FLast_save{0};
   std::atomic<double> fOhmicScanDelay{0};
   std::atomic<TQMScanMode> FScanType{smBackground};
   std::string Finifilename;
@@ -467,7 +552,6 @@ class TQMControl : public plat::TObject {
   std::atomic<int> fDailyZScanCount{0};
   std::atomic<bool> fAllSystemsLastDisabled{false};
   std::atomic<TScanState> fUserZScanState{ssNotStarted};
-  TBattery_string* fUserZScanString = nullptr;
   std::atomic<uint16_t> Fdays_history{0};
   // Guards the swap of the event store: MoveDataStore and SaveAndPublishAlarm.
   mutable std::mutex fDatastoreLock;
@@ -477,6 +561,23 @@ class TQMControl : public plat::TObject {
   void FreeScanThread();
   std::unique_ptr<IScanControl> fScanAccess;
   std::unique_ptr<TScanThread> fScanThread;
+
+  // Scheduling, requests, recording, thermal outputs, start-up.
+  friend class TQMControlSchedulePeer;  // tests set the scan state and the request fields
+  TQMScanMode SelectScanType(TDateTime aNow);
+  TBattery_string* FindString(int aBatteryNo, int aStringNo) const;
+  std::atomic<bool> fVScanRequested{false};
+  // The target of a single-string user ohmic scan: battery number << 16 | string number.
+  std::atomic<uint32_t> fUserZScanTarget{0};
+  std::atomic<TProcessState> fRecordingState{psStopped}, fRecordingTestState{psStopped};
+  // Serialises the requesters (main, HTTP and Modbus threads); never taken by the scan thread.
+  std::mutex fRequestLock;
+};
+
+// A string that cannot take part in thermal-runaway handling.
+class EThermalRunaway : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The process-wide controller (the Modbus register map, the server-rendered pages and the cycle

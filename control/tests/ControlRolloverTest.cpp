@@ -110,6 +110,8 @@ TEST_F(Rollover, ComesWithTheFirstPassOfAnotherDateWhateverTheWeekday) {
       {"fourteen days without a pass", 24 * 14, 1}, {"a minute later", 1.0 / 60, 0},
   };
   clock.Set(plat::EncodeDateTime(2024, 3, 14, 0, 30, 0, 0));
+  // Every pass comes before the daily scan time, so the day's sequence waits after a rollover.
+  control->SetRescanDelay(1439);
   for (const Case& c : cases) {
     TQMControlScanPeer::SetLastSave(*control, plat::Now());
     TQMControlScanPeer::SetStartupScanState(*control, ssOhmicComplete);

@@ -200,10 +200,10 @@ TEST_F(ScanEvents, WhatAPassStoresIntoTheGrid) {
   for (const Case& c : cases) {
     control->Grid().SetColCount(29);
     control->SetLastFullColumn(-1);
+    control->ChooseScanType();  // the pass's time
     TQMControlScanPeer::SetScanType(*control, c.type);
     TQMControlScanPeer::SetStartupScanState(*control, c.startup);
     TQMControlScanPeer::SetUserZScan(*control, c.request, c.user);
-    control->ChooseScanType();  // the pass's time
     clock.AdvanceSeconds(90);
     control->OnAfterScanLoop(c.result);
     EXPECT_EQ(DataSets(), c.sets) << c.what;
@@ -312,7 +312,7 @@ TEST_F(ScanEvents, OhmicPassLinesAndThePostsOfAPass) {
   } cases[] = {{"background", smBackground, 3, 0}, {"voltage", smVoltage, 3, 3}, {"ohmic", smOhmic, 3, 3}};
   TQMControlScanPeer::SetStartupScanState(*control, ssOhmicComplete);
   for (const Case& c : cases) {
-    TQMControlScanPeer::SetScanType(*control, c.type);
+    TQMControlScanPeer::SteerNextPass(*control, c.type);
     control->OnBeforeScanLoop();
     for (int b = 0; b < 3; ++b) {
       control->OnBeforeScanBattery(Battery(b));

@@ -29,6 +29,17 @@ class TQMControlScanPeer {
   static TDateTime LastVSaveTime(const TQMControl& c) { return c.fLastVSaveTime.load(); }
   static void SetLastVSaveTime(TQMControl& c, TDateTime aTime) { c.fLastVSaveTime = aTime; }
   static bool AllSystemsLastDisabled(const TQMControl& c) { return c.fAllSystemsLastDisabled.load(); }
+  // Arranges the schedule so that ChooseScanType makes the next pass aType: the start-up sequence
+  // over, no voltage request, and only that kind due. With a voltage interval of 0 every pass
+  // that no sequence or request takes is a voltage pass.
+  static void SteerNextPass(TQMControl& c, TQMScanMode aType) {
+    if (c.fStartupScanState.load() < ssOhmicAborted) c.fStartupScanState = ssOhmicComplete;
+    c.fVScanRequested = false;
+    const TDateTime now = c.Now();
+    c.FLast_V_scan = aType == smVoltage ? now - 1.0 : now;
+    c.FLast_Z_Scan = aType == smOhmic ? now - 1.0 : now;
+    c.FScanType = aType;
+  }
 };
 
 namespace scantest {
@@ -36,7 +47,7 @@ namespace scantest {
 // One pass of the given type as the scan thread runs it, without the link: the loop's start, every
 // battery's outputs asserted, the loop's end.
 inline void Pass(TQMControl& c, TQMScanMode aType, TScanResult aResult = srScanComplete) {
-  TQMControlScanPeer::SetScanType(c, aType);
+  TQMControlScanPeer::SteerNextPass(c, aType);
   c.OnBeforeScanLoop();
   for (int b = 0; b < c.System().BatteryCount(); ++b) c.AssertBatteryAlarmState(c.System().GetBatteryByID(b));
   c.OnAfterScanLoop(aResult);
