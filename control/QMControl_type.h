@@ -337,8 +337,6 @@ class TQMControl : public plat::TObject {
   TScanState UserZScanState() const { return fUserZScanState.load(); }
   int RolloverCount() const { return fRolloverCount.load(); }
   int days_history() const { return Fdays_history.load(); }
-  TDateTime ScanStartTime() const { return FStartTime; }
-  TDateTime ScanStopTime() const { return FStopTime; }
 
   // ---------------------------------------------------------------------------------------------
   // Daily rollover, history and daily files, event-store file
