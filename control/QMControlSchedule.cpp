@@ -48,7 +48,9 @@ bool UserScanIdle(TScanState aState) { return aState == ssNotStarted || aState =
 // -----------------------------------------------------------------------------------------------
 // Schedule
 
-TDateTime TQMControl::NextVScanTime() const { return NextInDay(FLast_V_scan.load(), fVScanInterval.load() * plat::OneHour); }
+TDateTime TQMControl::NextVScanTime() const {
+  return NextInDay(FLast_V_scan.load(), fVScanInterval.load() * plat::OneHour);
+}
 
 TDateTime TQMControl::NextZScanTime() const {
   TDateTime next = NextInDay(FLast_Z_Scan.load(), fZScanInterval.load() * plat::OneHour);
@@ -58,50 +60,61 @@ TDateTime TQMControl::NextZScanTime() const {
 }
 
 TQMScanMode TQMControl::SelectScanType(TDateTime aNow) {
-  // The start-up and daily sequence: a voltage pass, then an ohmic pass, whatever is asked.
-  TStartupScanState startup = fStartupScanState.load();
-  if (startup == ssStartPending && Millis(plat::TimeOf(aNow).Days()) >= Millis(fOhmicScanDelay.load())) {
-    startup = ssJustStarted;
-    fStartupScanState = startup;
-  }
-  switch (startup) {
-    case ssJustStarted:
-      fStartupScanState = ssVoltagePending;
+  const TQMScanMode type = [&]() -> TQMScanMode {
+    // The start-up and daily sequence: a voltage pass, then an ohmic pass, whatever is asked.
+    TStartupScanState startup = fStartupScanState.load();
+    if (startup == ssStartPending && Millis(plat::TimeOf(aNow).Days()) >= Millis(fOhmicScanDelay.load())) {
+      startup = ssJustStarted;
+      fStartupScanState = startup;
+    }
+    switch (startup) {
+      case ssJustStarted:
+        fStartupScanState = ssVoltagePending;
+        FLast_V_scan = aNow;
+        return smVoltage;
+      case ssVoltagePending:
+      case ssVoltageComplete:
+        fStartupScanState = ssOhmicPending;
+        FLast_Z_Scan = aNow;
+        return smOhmic;
+      case ssOhmicPending:
+        // The ohmic pass of the sequence never completed.
+        fStartupScanState = ssOhmicAborted;
+        break;
+      default:
+        break;
+    }
+
+    // The user's requests.
+    if (fVScanRequested.exchange(false)) return smVoltage;
+    TScanState requested = ssStartRequested;
+    if (fUserZScanState.load() == ssStartRequested) {
+      fUserZScanRequest = static_cast<TUserScanType>(fUserZScanTarget.load() >> 32);
+      StartUserZScan();
+      fUserZScanState.compare_exchange_strong(requested, ssScanning);
+      return smOhmic;
+    }
+
+    // The schedule. With a voltage interval of 0 every pass is a voltage pass and ohmic scans come
+    // from the sequence and the requests only.
+    if (NotLater(NextVScanTime(), aNow)) {
       FLast_V_scan = aNow;
       return smVoltage;
-    case ssVoltagePending:
-    case ssVoltageComplete:
-      fStartupScanState = ssOhmicPending;
+    }
+    if (NotLater(NextZScanTime(), aNow)) {
       FLast_Z_Scan = aNow;
       return smOhmic;
-    case ssOhmicPending:
-      // The ohmic pass of the sequence never completed.
-      fStartupScanState = ssOhmicAborted;
-      break;
-    default:
-      break;
+    }
+    return smBackground;
+  }();
+  // A cancel that came after the ohmic pass it was meant for had ended has nothing left to stop:
+  // unless this pass is ohmic, the user's scan ends aborted now, instead of refusing every request
+  // until the next voltage pass ends.
+  if (type != smOhmic) {
+    TScanState stop = ssStopRequested;
+    fUserZScanState.compare_exchange_strong(stop, ssAborted);
   }
-
-  // The user's requests.
-  if (fVScanRequested.exchange(false)) return smVoltage;
-  TScanState requested = ssStartRequested;
-  if (fUserZScanState.load() == ssStartRequested) {
-    StartUserZScan();
-    fUserZScanState.compare_exchange_strong(requested, ssScanning);
-    return smOhmic;
-  }
-
-  // The schedule. With a voltage interval of 0 every pass is a voltage pass and ohmic scans come
-  // from the sequence and the requests only.
-  if (NotLater(NextVScanTime(), aNow)) {
-    FLast_V_scan = aNow;
-    return smVoltage;
-  }
-  if (NotLater(NextZScanTime(), aNow)) {
-    FLast_Z_Scan = aNow;
-    return smOhmic;
-  }
-  return smBackground;
+  return type;
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -161,6 +174,7 @@ bool TQMControl::RequestSystemZScan(bool aTrackAndLimit) {
   if ((aTrackAndLimit && ZScanLimited()) || !CanRequestZScan()) return false;
   Log("User requested system ohmic scan");
   if (aTrackAndLimit) ++fDailyZScanCount;
+  fUserZScanTarget = static_cast<uint64_t>(rtSystem) << 32;
   fUserZScanRequest = rtSystem;
   // Last: the scan thread takes the request when it sees this state.
   fUserZScanState = ssStartRequested;
@@ -169,8 +183,9 @@ bool TQMControl::RequestSystemZScan(bool aTrackAndLimit) {
 
 bool TQMControl::RequestStringZScan(const TBattery_string* aString) {
   if (!aString) return false;
-  const uint32_t target = (static_cast<uint32_t>(aString->BatteryNo() & 0xFFFF) << 16) |
-                          static_cast<uint32_t>(aString->string_id() & 0xFFFF);
+  const uint64_t target = (static_cast<uint64_t>(rtString) << 32) |
+                          (static_cast<uint64_t>(aString->BatteryNo() & 0xFFFF) << 16) |
+                          static_cast<uint64_t>(aString->string_id() & 0xFFFF);
   std::lock_guard g(fRequestLock);
   if (!CanRequestZScan()) return false;
   fUserZScanTarget = target;
@@ -232,12 +247,12 @@ void TQMControl::StartUserZScan() {
     }
     case rtString: {
       // Looked up now: the model may have been rebuilt since the request.
-      const uint32_t target = fUserZScanTarget.load();
-      if (TBattery_string* string = FindString(static_cast<int>(target >> 16), static_cast<int>(target & 0xFFFF)))
+      const uint64_t target = fUserZScanTarget.load();
+      const int battery = static_cast<int>((target >> 16) & 0xFFFF), stringNo = static_cast<int>(target & 0xFFFF);
+      if (TBattery_string* string = FindString(battery, stringNo))
         string->RequestZScan();
       else
-        LogFmt("User ohmic scan: string %d of battery %d no longer exists", static_cast<int>(target & 0xFFFF),
-               static_cast<int>(target >> 16));
+        LogFmt("User ohmic scan: string %d of battery %d no longer exists", stringNo, battery);
       break;
     }
     default:

@@ -565,8 +565,10 @@ class TQMControl : public plat::TObject {
   TQMScanMode SelectScanType(TDateTime aNow);
   TBattery_string* FindString(int aBatteryNo, int aStringNo) const;
   std::atomic<bool> fVScanRequested{false};
-  // The target of a single-string user ohmic scan: battery number << 16 | string number.
-  std::atomic<uint32_t> fUserZScanTarget{0};
+  // The user's waiting ohmic request as the requester made it: its TUserScanType << 32, and for a
+  // single string the battery number << 16 | the string number. The pass that takes the request
+  // reads it from here (the end of the previous pass may have reset fUserZScanRequest meanwhile).
+  std::atomic<uint64_t> fUserZScanTarget{0};
   std::atomic<TProcessState> fRecordingState{psStopped}, fRecordingTestState{psStopped};
   // Serialises the requesters (main, HTTP and Modbus threads); never taken by the scan thread.
   std::mutex fRequestLock;

@@ -175,7 +175,7 @@ TEST_F(Schedule, FiveLimitedOhmicRequestsADayTheSixthRefusedUntilResetOrRollover
   EXPECT_TRUE(control->ResetDailyZScanLimit());
   EXPECT_FALSE(control->ZScanLimited());
   EXPECT_TRUE(request(true));
-  EXPECT_EQ(Count("logDailyZScanLimitReset"), 1);
+  EXPECT_EQ(Count("Daily limit of user ohmic scans reset"), 1);
   EXPECT_EQ(Count("User requested system ohmic scan"), 8);
 
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(request(true));
@@ -257,6 +257,23 @@ TEST_F(Schedule, CancellingAnOhmicScanTwiceIsRefusedTheSecondTime) {
   Minutes(1);
   ASSERT_EQ(control->ChooseScanType(), smVoltage);
   EXPECT_TRUE(control->CancelZScan());
+  control->OnAfterScanLoop(srScanAborted);
+  EXPECT_EQ(control->UserZScanState(), ssAborted);
+}
+
+TEST_F(Schedule, ACancelThatComesAfterTheOhmicPassEndedDoesNotBlockTheNextRequests) {
+  Quiet(At(14, 10, 0));
+  ASSERT_TRUE(control->RequestSystemZScan(false));
+  Minutes(1);
+  ASSERT_EQ(Pass(*control), smOhmic);
+  // The pass is over, but its type is still the last one chosen.
+  EXPECT_TRUE(control->CancelZScan());
+  EXPECT_EQ(control->UserZScanState(), ssStopRequested);
+  Minutes(1);
+  ASSERT_EQ(Pass(*control), smBackground);
+  EXPECT_EQ(control->UserZScanState(), ssAborted);
+  EXPECT_TRUE(control->CanRequestZScan());
+  EXPECT_TRUE(control->RequestSystemZScan(false));
 }
 
 TEST_F(Schedule, TheUserSettersLogWhatTheyAcceptAndRefuseTheRest) {
@@ -324,7 +341,7 @@ TEST_F(Schedule, ASingleStringRequestIsKeptByNumberAndLookedUpWhenThePassTakesIt
   TBattery_string* target = control->System().GetStringByID(0, 1);
   ASSERT_TRUE(control->RequestStringZScan(target));
   EXPECT_EQ(control->UserZScanRequest(), rtString);
-  EXPECT_EQ(TQMControlSchedulePeer::UserZScanTarget(*control), (1u << 16) | 2u);
+  EXPECT_EQ(TQMControlSchedulePeer::UserZScanTarget(*control), (uint64_t{rtString} << 32) | (1u << 16) | 2u);
   Minutes(1);
   ASSERT_EQ(control->ChooseScanType(), smOhmic);
   EXPECT_EQ(target->UserZScanRequest(), ssStartRequested);
@@ -378,4 +395,18 @@ TEST_F(Schedule, RecordingStatesMoveInOrderAndAStartWhileOneRunsKeepsTheFirstNam
   EXPECT_EQ(control->RecordingState(), psStopped);
   control->StartRecording("fourth.QMR");
   EXPECT_EQ(TQMControlSchedulePeer::RecordingFilename(*control), "fourth.QMR");
+}
+
+TEST_F(Schedule, ARequestWaitingThroughTheDaysOhmicPassStillReachesEveryString) {
+  Quiet(At(14, 10, 0));
+  ASSERT_TRUE(control->RequestSystemZScan(false));
+  TQMControlSchedulePeer::SetStartupScanState(*control, ssVoltageComplete);
+  Minutes(1);
+  ASSERT_EQ(Pass(*control), smOhmic);  // the day's ohmic pass ends and resets the request type
+  Minutes(1);
+  ASSERT_EQ(control->ChooseScanType(), smOhmic);
+  EXPECT_EQ(control->UserZScanRequest(), rtSystem);
+  EXPECT_EQ(control->UserZScanState(), ssScanning);
+  for (auto [b, s] : {std::pair{0, 0}, {0, 1}, {1, 0}})
+    EXPECT_EQ(control->System().GetStringByID(b, s)->UserZScanRequest(), ssStartRequested) << b << "/" << s;
 }

@@ -93,8 +93,9 @@ class ThermalOnSimulator : public SimulatorFixture {
   // The alarm rows' starts and ends in the order of their times (a row's end after its start).
   std::string Timeline() const {
     return Sql(
-        "SELECT e FROM (SELECT AlarmType || ' start' AS e, StartTime COLLATE BINARY AS t, 0 AS k, ID FROM AlarmRecord UNION ALL "
-        "SELECT AlarmType || ' end', EndTime COLLATE BINARY, 1, ID FROM AlarmRecord WHERE EndStyle <> 1) ORDER BY t, k, ID;");
+        "SELECT e FROM (SELECT AlarmType || ' start' AS e, StartTime COLLATE BINARY AS t, 0 AS k, ID "
+        "FROM AlarmRecord UNION ALL SELECT AlarmType || ' end', EndTime COLLATE BINARY, 1, ID FROM AlarmRecord "
+        "WHERE EndStyle <> 1) ORDER BY t, k, ID;");
   }
   std::vector<std::pair<uint64_t, int64_t>> Posts(uint32_t aMsg) {
     std::vector<std::pair<uint64_t, int64_t>> out;

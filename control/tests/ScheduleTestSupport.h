@@ -12,7 +12,7 @@ class TQMControlSchedulePeer {
   static void SetStartupScanState(TQMControl& c, TStartupScanState aState) { c.fStartupScanState = aState; }
   static void SetLastSave(TQMControl& c, TDateTime aTime) { c.FLast_save = aTime; }
   static void SetUserZScanState(TQMControl& c, TScanState aState) { c.fUserZScanState = aState; }
-  static uint32_t UserZScanTarget(const TQMControl& c) { return c.fUserZScanTarget.load(); }
+  static uint64_t UserZScanTarget(const TQMControl& c) { return c.fUserZScanTarget.load(); }
   static std::string RecordingFilename(const TQMControl& c) { return c.fRecordingFilename; }
 };
 
