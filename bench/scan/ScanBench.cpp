@@ -25,6 +25,7 @@
 #include "core/model/uChargeData.h"
 #include "core/model/uQMSystem.h"
 #include "link/PComm.h"
+#include "platform/Clock.h"
 #include "link/QMComms.h"
 #include "tools/qmsim/SimProcess.h"
 
