@@ -338,3 +338,50 @@ TEST_F(ScanOnSimulator, ARecordingWritesItsHeaderAndOneRowBlockPerSweepAndNoneFo
   EXPECT_EQ(volt[16], "0");
   EXPECT_NE(cells(lines[36 + 1])[2], "");  // the clamp's current
 }
+
+// Records the sweep reports and the probing notices, and stops the recording after three sweeps.
+struct SweepWindow final : plat::IMessageSink {
+  scanthreadtest::TestAccess* access = nullptr;
+  std::vector<int> cuReads;
+  int probes = 0;
+  bool Post(uint32_t msg, uint64_t wParam, int64_t, std::unique_ptr<plat::MessagePayload> payload) override {
+    if (msg != WM_RECORDING_STATE) return true;
+    if (wParam == 5) ++probes;
+    if (wParam == 2) {
+      if (const auto* status = dynamic_cast<plat::Payload<TRecordingStatus>*>(payload.get()))
+        cuReads.push_back(status->value.CUReadCount);
+      if (cuReads.size() == 3) access->recording = psStopRequested;
+    }
+    return true;
+  }
+  bool Send(uint32_t, uint64_t, int64_t, std::unique_ptr<plat::MessagePayload>) override { return true; }
+};
+
+TEST_F(ScanOnSimulator, AnInactiveUnitIsProbedInTurnAndReadFromTheNextSweepAndProbingIsAnnouncedOnlyWhenOneIsFound) {
+  struct Case {
+    const char* what;
+    bool disableCU2;
+    std::vector<int> cuReads;
+    bool probed;
+  } cases[] = {
+      {"every unit active: nothing to probe, nothing announced", false, {2, 2, 2}, false},
+      {"CU2 without an enabled string: probed after the first sweep, read from the second", true, {1, 2, 2}, true},
+  };
+  SetUpScan();
+  for (const Case& c : cases) {
+    {
+      TModelWriteGuard g;
+      control->System().GetStringByID(1, 0)->SetUserDisabled(c.disableCU2);
+    }
+    access->scan = psRunning;
+    access->recording = psRunning;
+    access->recordingTest = psStartRequested;  // probe after every sweep
+    access->minRecordingPeriod = 0;
+    auto window = std::make_shared<SweepWindow>();
+    window->access = access.get();
+    thread->SetParentHandle(window);
+    TScanThreadPeer::RecordingLoop(*thread);
+    EXPECT_EQ(window->cuReads, c.cuReads) << c.what;
+    EXPECT_EQ(window->probes > 0, c.probed) << c.what;
+  }
+}
