@@ -3,6 +3,8 @@
 
 #include "control/QMControl_type.h"
 
+#include "control/uScanThread.h"
+
 #include "core/base/EventQueue.h"
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
@@ -147,8 +149,11 @@ TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClock
 TQMControl::~TQMControl() {
   TQMControl* self = this;
   gQMControl.compare_exchange_strong(self, nullptr);
-  // The scan side would stop here first. Then the central-server queue and the link's use of the
+  // The scan thread first (told to end, then joined; the owner of the window's queue shuts it down
+  // before, so a send in progress returns). Then the central-server queue and the link's use of the
   // calculator and the settings.
+  FreeScanThread();
+  fScanAccess.reset();
   fEventQueue.reset();
   SetLinkCalculator(nullptr);
   SetLinkTimeouts(nullptr);
@@ -197,7 +202,9 @@ bool TQMControl::StartScanning(bool aRemote) {
   try {
     PostToParent(WM_SYSTEM_EVENT, seScanningState, psStartRequested);
     if (InitializeDCMLoop(aRemote)) {
-      // A scan thread would be created here when missing; without one the state cannot run.
+      // The owner creates the scan thread (CreateScanThread) right after the controller; a
+      // controller without one (the tests that never scan) goes back to psStopped here.
+      if (fScanThread) fScanState = psRunning;
     }
     if (!fInitializedLoop && OnStartup_Fail) OnStartup_Fail();
     if (fScanState != psRunning) fScanState = psStopped;
@@ -215,6 +222,13 @@ bool TQMControl::StartScanning(bool aRemote) {
 }
 
 void TQMControl::StopScanning() {
+  if (fScanThread) {
+    // The thread ends its pass and reports the stopped state (OnAfterScanningStops).
+    TProcessState state = fScanState.load();
+    while (state != psStopped && !fScanState.compare_exchange_weak(state, psStopRequested)) {
+    }
+    return;
+  }
   // Without a scan thread nothing has to end a pass: the state stops at once.
   fScanState = psStopped;
   PostToParent(WM_SYSTEM_EVENT, seScanEndStyle, 0);

@@ -57,6 +57,8 @@ class TQMDataGrid;
 class TQMSystem;
 class TQM_Calculator;
 class TRelays;
+class IScanControl;
+class TScanThread;
 class TSimpleSystem;
 class TWSEvent;
 struct TThermalObject;
@@ -363,6 +365,22 @@ class TQMControl : public plat::TObject {
   void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal);
 
   // ---------------------------------------------------------------------------------------------
+  // The scan thread (QMControlScanThread.cpp), created, started and freed on the main thread.
+
+  // Frees an existing scan thread, creates a new one wired to this controller's handlers and
+  // starts it; it idles until the scan state is psRunning. The owner calls it once right after
+  // constructing the controller (a controller without a thread never reaches psRunning).
+  void CreateScanThread();
+  // The end handler of the scan thread, queued to the main thread when the thread ends: all
+  // discharges of the system end, the thread object is released. aThread names the thread that
+  // ended; a thread already replaced or freed is left alone.
+  void OnScanThreadTerminate(const TScanThread* aThread);
+  // Test aid: the scan thread raises "User initiated exception (for testing purposes)" in its
+  // next pass.
+  void DoScanException();
+  TScanThread* ScanThread() const { return fScanThread.get(); }
+
+  // ---------------------------------------------------------------------------------------------
   // Scan scheduling and the user's requests (QMControlSchedule.cpp). ChooseScanType and the
   // recording handlers run on the scan thread; the requests, cancellation and setters come from the
   // main, HTTP and Modbus threads and only touch atomics (requesters serialise among themselves).
@@ -536,6 +554,12 @@ class TQMControl : public plat::TObject {
   std::atomic<uint16_t> Fdays_history{0};
   // Guards the swap of the event store: MoveDataStore and SaveAndPublishAlarm.
   mutable std::mutex fDatastoreLock;
+
+  // The scan thread and what it reads of this controller.
+  friend class TQMControlScanAccess;
+  void FreeScanThread();
+  std::unique_ptr<IScanControl> fScanAccess;
+  std::unique_ptr<TScanThread> fScanThread;
 
   // Scheduling, requests, recording, thermal outputs, start-up.
   friend class TQMControlSchedulePeer;  // tests set the scan state and the request fields

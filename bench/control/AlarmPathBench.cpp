@@ -1,0 +1,154 @@
+// The alarm path: a cell reading that crosses its high voltage limit, from the model's setter (under
+// the model's write lock, as the scan thread calls it) to the AlarmRecord row committed in
+// "quellmark.db3", and back below the limit to the row's update. 10,000 alternating starts and ends
+// give p50 and p99; beside them the same INSERT and UPDATE on the raw SQLite C API, on a file in the
+// same folder with the journal mode and synchronous setting that the store's connection reports.
+// Goal: p99 of the alarm path under 5 ms.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/QMControl_type.h"
+#include "core/base/dmLanguage.h"
+#include "core/files/QMDataGrid.h"
+#include "core/model/ModelLock.h"
+#include "core/model/cell_type.h"
+#include "core/model/uQMSystem.h"
+#include "store/uDatastore.h"
+
+namespace {
+
+constexpr int kEvents = 10000;
+const char* kHeader =
+    "PC,PT,CU,DCM,CH,TY,CT,TP,VF,VT,ZI,HY,Battlbl,Strlbl,Celllbl,Bat No,Str No,Blk Fr,Blk To,Ver,HV,LV,HZ,LZ,HT,LT,HC,LC,SP1";
+
+struct Figures {
+  double p50 = 0, p99 = 0;
+};
+
+Figures Percentiles(std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+struct Home {
+  std::filesystem::path dir;
+  Home() {
+    char tmpl[] = "/tmp/qm-alarmbench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::setenv("QUELLMARK_HOME", dir.c_str(), 1);
+  }
+  ~Home() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// The store's settings, read from its own connection.
+std::string gJournal = "delete";
+int gSynchronous = 2;
+
+void BM_AlarmPathSetterToRow(benchmark::State& state) {
+  Home home;
+  TdmLang::CreateInstance();
+  std::ofstream(home.dir / "batconfig.cfg") << kHeader << "\r\n"
+                                            << "1,2,1,0,,C,,,,,,,,,,,,,,02.20,,,,,,,,,\r\n"
+                                            << "1,2,1,1,1,Z,,,,,,ZV,Battery 1,String 1,1,1,1,1,,02.03,13.800,12.000,5.000,,,,,,\r\n";
+  auto control = std::make_unique<TQMControl>(nullptr);
+  control->Grid().LoadFromFile(control->full_config_filename(), false);
+  if (!control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    state.SkipWithError("the model was not built");
+    return;
+  }
+  auto* db = static_cast<kor::TSQLRestServerDB*>(control->DataStore()->Database())->DB();
+  gSynchronous = static_cast<int>(db->Synchronous());
+  gJournal = db->WALMode() ? "wal" : "delete";
+  TCell_panel* cell = control->System().GetCellByID(0, 0, 0);
+  std::vector<double> ms;
+  ms.reserve(kEvents);
+  for (auto _ : state) {
+    for (int i = 0; i < kEvents; ++i) {
+      const double volts = i % 2 == 0 ? 14.2 : 12.8;
+      const auto t0 = std::chrono::steady_clock::now();
+      {
+        TModelWriteGuard g;
+        cell->SetVoltage(volts, 1, 0);
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  const Figures f = Percentiles(ms);
+  state.counters["p50_ms"] = f.p50;
+  state.counters["p99_ms"] = f.p99;
+  state.counters["synchronous"] = gSynchronous;
+  control.reset();
+  TdmLang::DestroyInstance();
+}
+BENCHMARK(BM_AlarmPathSetterToRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_RawSqliteInsertAndUpdate(benchmark::State& state) {
+  Home home;
+  sqlite3* db = nullptr;
+  sqlite3_open((home.dir / "raw.db3").c_str(), &db);
+  sqlite3_exec(db, ("PRAGMA journal_mode=" + gJournal + ";").c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, ("PRAGMA synchronous=" + std::to_string(gSynchronous) + ";").c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY, BatteryNo INTEGER, BatteryName TEXT, StartTime TEXT, "
+               "EndTime TEXT, AlarmType TEXT, StringName TEXT, Value FLOAT, DisplayName TEXT, Acknowledged INTEGER, "
+               "StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit FLOAT, HighLimit FLOAT, BlkFr INTEGER, "
+               "BlkTo INTEGER);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* update = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO AlarmRecord(BatteryNo,BatteryName,StartTime,EndTime,AlarmType,StringName,Value,"
+                     "DisplayName,Acknowledged,StringNo,EndStyle,DisplayNo,LowLimit,HighLimit,BlkFr,BlkTo) "
+                     "VALUES(1,'Battery 1',?,'','HV','String 1',?,'1',0,1,1,1,12.0,13.8,1,0);",
+                     -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE AlarmRecord SET EndStyle=2, EndTime=? WHERE ID=?;", -1, &update, nullptr);
+  std::vector<double> ms;
+  ms.reserve(kEvents);
+  int64_t failures = 0;
+  for (auto _ : state) {
+    sqlite3_int64 id = 0;
+    for (int i = 0; i < kEvents; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (i % 2 == 0) {
+        sqlite3_bind_text(insert, 1, "2026-12-12T10:00:00", -1, SQLITE_STATIC);
+        sqlite3_bind_double(insert, 2, 14.2);
+        failures += sqlite3_step(insert) != SQLITE_DONE;
+        sqlite3_reset(insert);
+        id = sqlite3_last_insert_rowid(db);
+      } else {
+        sqlite3_bind_text(update, 1, "2026-12-12T10:00:01", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(update, 2, id);
+        failures += sqlite3_step(update) != SQLITE_DONE;
+        sqlite3_reset(update);
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_finalize(update);
+  sqlite3_close(db);
+  if (failures) state.SkipWithError("a statement failed");
+  const Figures f = Percentiles(ms);
+  state.counters["p50_ms"] = f.p50;
+  state.counters["p99_ms"] = f.p99;
+  state.counters["synchronous"] = gSynchronous;
+}
+BENCHMARK(BM_RawSqliteInsertAndUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
