@@ -272,7 +272,9 @@ class TOperandText {
       if (d_.scale > 1) s += "*" + std::to_string(d_.scale);
     }
     if (d_.rmReg < 0 && d_.indexReg < 0 && !d_.ripRelative) {
-      s += DisAsmNumber(d_.dispUnsigned);
+      // A 64-bit address of a displacement alone is the displacement sign-extended (thread-local
+      // variables below fs, for one); 16- and 32-bit addresses are the displacement as it is.
+      s += addrSize == 8 ? DisAsmNumber(uint64_t(int64_t(d_.disp))) : DisAsmNumber(d_.dispUnsigned);
     } else if (d_.disp > 0) {
       s += "+" + DisAsmNumber(uint64_t(d_.disp));
     } else if (d_.disp < 0) {

@@ -440,6 +440,12 @@ TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
       reason = "string instructions: objdump names the implicit operands, the reporter the size in the mnemonic";
     } else if (d.map == 0 && d.opcode == 0x90 && d.opSizePrefix) {
       reason = "66 90: objdump writes xchg ax,ax, the reporter nop";
+    } else if (d.map == 0 && d.opcode == 0x90 && tm == "pause") {
+      reason = "f3 90: objdump writes pause, the reporter rep nop";
+    } else if (d.map == 1 && d.opcode == 0xC2) {
+      reason = "SSE compares: objdump folds the predicate into the mnemonic, the reporter keeps it as the immediate";
+    } else if (theirsCanon.find("st(#0)") != std::string::npos) {
+      reason = "x87 register 0: objdump writes st(0), the reporter st";
     }
     if (reason.empty()) {
       ++unexplainedCount;
