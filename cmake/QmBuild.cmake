@@ -46,10 +46,11 @@ function(qm_add_library name)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE qm_options ${L_LIBS})
 endfunction()
 
-# qm_add_test(<name> SOURCES ... [LIBS ...] LABELS <area> [concurrency] [TIMEOUT s])
+# qm_add_test(<name> SOURCES ... [LIBS ...] LABELS <area> [concurrency] [TIMEOUT s] [SERIAL cases...])
 # One executable per group of related cases; every case becomes a CTest test with the labels.
+# SERIAL names cases that measure wire timing: they run alone, so a loaded machine cannot fake a fault.
 function(qm_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;SERIAL" ${ARGN})
   if(TSAN AND NOT "concurrency" IN_LIST T_LABELS)
     return()
   endif()
@@ -75,9 +76,25 @@ function(qm_add_test name)
     "    LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
     "    ENVIRONMENT \"QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
     "endif()\n")
+  foreach(serial IN LISTS T_SERIAL)
+    file(APPEND ${props}
+      "list(FIND ${name}_TESTS \"${serial}\" at)\n"
+      "if(NOT at EQUAL -1)\n  set_tests_properties(${serial} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(concurrency_tests ${name})
+  endif()
+endfunction()
+
+# qm_add_test_objects(<name> SOURCES ... [LIBS ...]): test helpers that several test programs
+# share (record classes, fixtures), compiled once and given to each as $<TARGET_OBJECTS:name>.
+function(qm_add_test_objects name)
+  cmake_parse_arguments(O "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${O_SOURCES})
+  target_link_libraries(${name} PRIVATE qm_options qm_testsupport ${O_LIBS} GTest::gmock GTest::gtest)
+  if(ASAN OR TSAN)
+    target_compile_options(${name} PRIVATE -O0)
   endif()
 endfunction()
 

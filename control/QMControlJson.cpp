@@ -45,8 +45,8 @@ struct TQMControlDescription {
     b.template Property<&C::V_sensitivitySetting>("fV_sensitivity");
     b.template Property<&C::auto_start>("FAuto_start");
     b.template Field<&C::FLastFullColumn>("FLastFullColumn");
-    b.template Field<&C::FLast_V_scan>("FLast_V_scan");
-    b.template Field<&C::FLast_Z_Scan>("FLast_Z_Scan");
+    b.template Property<&C::Last_V_scan>("FLast_V_scan");
+    b.template Property<&C::Last_Z_Scan>("FLast_Z_Scan");
     b.template Field<&C::FLast_save>("FLast_save");
     b.template Property<&C::OhmicScanDelay>("fOhmicScanDelay");
     b.template Property<&C::ScanType>("FScanType");

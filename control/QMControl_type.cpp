@@ -76,7 +76,7 @@ TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClock
   FImpedanceScanInterval = plat::OneHour * 24;
   const TDateTime now = Now();
   FLast_V_scan = now - 1.0;
-  FLast_Z_Scan = FLast_V_scan;
+  FLast_Z_Scan = now - 1.0;
   FLast_save = now;
   FAuto_start = true;
   fV_sensitivity = 5;
@@ -189,13 +189,6 @@ void TQMControl::Initialize() {
 
 // -----------------------------------------------------------------------------------------------
 // Scan state
-
-bool TQMControl::InitializeDCMLoop(bool /*aRemote*/) {
-  // The DCM loop start-up (unit addresses, DCM counts and versions) joins with the start-up
-  // sequence; until then the loop is never initialised.
-  fInitializedLoop = false;
-  return false;
-}
 
 bool TQMControl::StartScanning(bool aRemote) {
   TProcessState expected = psStopped;

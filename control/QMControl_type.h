@@ -16,6 +16,9 @@
 //   touch the store and the event queue, never the link and never Send.
 // - HTTP and publishing threads: GetSimpleSystem / GetSimpleSystemJSON (write guard, since the
 //   system's alarm flag is recomputed).
+// - Scan thread, outside the alarm path: the scan events and the daily rollover (below).
+// - Main or HTTP thread: MoveDataStore swaps the event store under fDatastoreLock, the lock that
+//   SaveAndPublishAlarm and OnUserResetAlarms take around their use of the store.
 // Lock order: model, grid, store, event queue, log. Fields polled across threads are atomics.
 // SendToParent raises EModelAssertion when the calling thread holds the model lock.
 
@@ -23,7 +26,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "control/LockedQueue.h"
 #include "core/base/QMTypes.h"
@@ -40,6 +45,7 @@ class TBms;
 class TCell_panel;
 class TChargeData;
 class TCycleRecord;
+class TDataRow;
 class TDataRecorder;
 class TDataStore;
 class TLogfile_manager;
@@ -53,6 +59,7 @@ class TQM_Calculator;
 class TRelays;
 class TSimpleSystem;
 class TWSEvent;
+struct TThermalObject;
 namespace qmjson {
 class IJsonObject;
 class TJsonRttiContext;
@@ -296,6 +303,148 @@ class TQMControl : public plat::TObject {
   qmjson::IJsonObject ToJson(qmjson::TJsonRttiContext* aContext = nullptr) const;
 
   // ---------------------------------------------------------------------------------------------
+  // Scan events and alarm outputs (scan thread). OnAfterScanString, OnBatteryDataReady,
+  // AssertBatteryAlarmState and SetBatteryAlarmOutputs may run inside the model's write lock: they
+  // set wanted relay states and BMS flags and post, but send nothing. ActivateRelaysAndAudibleAlarm
+  // (SDC, CDC, ALB) and OnAfterSystemCurrent (the one send) run with no lock held.
+
+  void OnBeforeScanningStarts();
+  // The automatic restart (aAutoRestart) is posted to the main thread, never run here.
+  void OnAfterScanningStops(bool& aAutoRestart);
+  void OnBeforeScanLoop();
+  void OnAfterScanLoop(TScanResult aResult);
+  void OnBeforeScanBattery(TBattery* aBattery);
+  void OnBeforeScanString(TBattery_string* aString);
+  void OnAfterScanString(TBattery_string* aString, int aScanType);
+  void OnBeforeSystemCurrent() {}
+  void OnAfterSystemCurrent();
+  void OnBatteryDataReady(TBattery* aBattery, int aScanType);
+  void AssertBatteryAlarmState(TBattery* aBattery);
+  void SetBatteryAlarmOutputs(TBattery* aBattery);
+  void SetBmsAlarmOutputs();
+  void ActivateRelaysAndAudibleAlarm();
+  bool ScanVoltageDue() const;
+  std::string GetScanName() const;
+  std::string GetCurrentScanName() const;
+  // The pass type of the pass about to start: the daily rollover when the date of Now differs from
+  // the date of the last rollover, then the start-up and daily sequence, the user's requests and
+  // the schedule (QMControlSchedule.cpp).
+  TQMScanMode ChooseScanType();
+  // 1 in a qualified discharge, else V_Sensitivity.
+  int GetVSensitivity(bool aInDischarge) const;
+  TScanState UserZScanState() const { return fUserZScanState.load(); }
+  int RolloverCount() const { return fRolloverCount.load(); }
+  int days_history() const { return Fdays_history.load(); }
+
+  // ---------------------------------------------------------------------------------------------
+  // Daily rollover, history and daily files, event-store file
+
+  // The close of a day (scan thread, inside ChooseScanType): daily file, history data set, the
+  // cells' ohmic averages, the day's data cleared from the grid.
+  void OnDailyRollover();
+  // Adds the day's averaged data set to the history file of aYear (a grid of 36 columns or more).
+  void save_todays_data(int aYear, int aMonth, int aDay);
+  static uint16_t get_days_in_history(uint16_t aColumnCount);
+  // The newest "Resistance sensitivity" ohmic values of the row in aHistory become its cell's
+  // ohmic average. The caller holds the model write lock.
+  void ApplyOhmicAverages(const TDataRow& aRow, const TQMDataGrid& aHistory);
+  std::string MakeHistoryFilename(int aYear) const;
+  std::string MakeHistoryFilename(TDateTime aDate) const;
+  std::string MakeDailyFilename(TDateTime aDate) const;
+  // This year's history file against the configuration: its configuration columns refreshed when
+  // its rows still match, else moved aside.
+  void RenameHistoryFile();
+  // Moves aExisting to the first free "name[n].ext" with n from 1 to 998; aNew is the candidate
+  // last formed.
+  static bool BackupHistoryFile(const std::string& aExisting, std::string& aNew);
+  // Copies (aKeepOriginal) or moves the event database to aNewFilename and reopens the store.
+  // Callers pass names of their own, never a name from a request. The live file as target is
+  // refused. Alarms saved meanwhile wait for the reopened store.
+  void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal);
+
+  // ---------------------------------------------------------------------------------------------
+  // Scan scheduling and the user's requests (QMControlSchedule.cpp). ChooseScanType and the
+  // recording handlers run on the scan thread; the requests, cancellation and setters come from the
+  // main, HTTP and Modbus threads and only touch atomics (requesters serialise among themselves).
+
+  // When the next scheduled scan of each kind is due.
+  TDateTime NextVScanTime() const;
+  TDateTime NextZScanTime() const;
+  void SetLast_V_scan(TDateTime aValue) { FLast_V_scan = aValue; }
+  void SetLast_Z_Scan(TDateTime aValue) { FLast_Z_Scan = aValue; }
+  // The operator's setters: logged and true when accepted.
+  bool UserSetVScanFreq(int aValue);
+  bool UserSetZScanFreq(int aValue);
+  bool UserSetRescanDelay(int aMinutes);
+  bool CanRequestVScan() const;
+  bool CanRequestZScan() const;
+  bool RequestVScan();
+  // With aTrackAndLimit the request counts towards the daily limit of five and is refused at it.
+  bool RequestSystemZScan(bool aTrackAndLimit);
+  // The string is kept as its battery and string numbers and looked up when a pass takes it.
+  bool RequestStringZScan(const TBattery_string* aString);
+  bool ZScanLimited() const;
+  int DailyZScanCount() const { return fDailyZScanCount.load(); }
+  bool ResetDailyZScanLimit();
+  bool CancelZScan();
+  // Gives the strings of the user's ohmic scan their own requests (scan thread).
+  void StartUserZScan();
+  bool VScanRequested() const { return fVScanRequested.load(); }
+
+  // Surveillance recording: the scan thread records, these move its state.
+  void StartRecording(const std::string& aFilename);
+  void StopRecording();
+  void TestRecordingCommunications();
+  bool Recording() const { return fRecordingState.load() == psRunning; }
+  bool CanRequestRecording() const { return CanRequestZScan(); }
+  TProcessState RecordingState() const { return fRecordingState.load(); }
+  TProcessState RecordingTestState() const { return fRecordingTestState.load(); }
+  void SetMinRecordingPeriod(int aValue) { fMinRecordingPeriod = aValue; }
+  void OnAfterRecordingStart();
+  void OnAfterRecordingStop();
+  void OnAfterRecordingTest();
+
+  // ---------------------------------------------------------------------------------------------
+  // Thermal runaway (QMControlThermal.cpp). The handlers run on the scan thread; DisconnectString
+  // and ReconnectString also on the main thread. The model is read and changed under the model
+  // write lock; the contact commands (SDC, CDC) go out after it is released; relays 10 and the
+  // disconnect relays only get wanted states, switched at the end of the pass.
+
+  void OnCellThermalStateChange(TCell_panel* aSender, TThermalState aPrevState, TThermalState aNewState);
+  // Raises EThermalRunaway for a string without a current clamp.
+  void OnStringThermalStateChange(TBattery_string* aString, TThermalObject aAlarmObject, TThermalState aPrevState,
+                                  TThermalState aNewState);
+  void OnSystemThermalStateChange(plat::TObject* aSender, TThermalState aPrevState, TThermalState aNewState);
+  void DisconnectString(TBattery_string* aString);
+  void ReconnectString(TBattery_string* aString);
+  void PublishCellThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TCell_panel* aCell);
+  void PublishStringThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TBattery_string* aString);
+
+  // ---------------------------------------------------------------------------------------------
+  // DCM loop start-up (QMControlStartup.cpp), on the thread that starts scanning while the scan
+  // thread idles: link commands with no lock, model changes under short write guards, grid changes
+  // under the grid lock. The callbacks are skipped when empty and never called for a remote start.
+
+  // The unit reported aDCMCount DCMs: true when the grid agrees or the operator goes on.
+  bool CheckDCMCount(int aCUNo, int aDCMCount, bool aRemote);
+  // The unit's type into the model and grid; the thermal outputs cleared at the first start-up.
+  void RequestCUInfo(int aCUNo);
+  // Versions, models and abilities of every DCM of the grid.
+  bool Check_DCM_Versions(bool aRemote);
+  int InitializationCount() const { return fInitializationCount; }
+
+  std::function<void()> OnStartup_BeforeCheckCU;
+  std::function<void(int aCUNo, int aDCMCount)> OnStartup_AfterCheckCU;
+  std::function<void(int aCUNo, int aExpectedDCMCount, int aActualDCMCount, bool& aContinue)>
+      OnStartup_IncorrectDCMCount;
+  std::function<void(const std::vector<int>& aCUList, bool& aIgnore)> OnStartup_CUsInError;
+  std::function<void(int aCUNo, int aDCMNo)> OnStartup_BeforeCheckDCMVersion;
+  std::function<void(int aCUNo, int aDCMNo, const std::string& aExpectedVersion, const std::string& aActualVersion,
+                     bool& aAbort)>
+      OnStartup_DCMVersionChange;
+  std::function<void()> OnStartup_AfterCheckDCMVersions;
+
+  // ---------------------------------------------------------------------------------------------
   // Events wired by the main window
 
   TTranslateFunc OnTranslate;
@@ -336,7 +485,8 @@ class TQMControl : public plat::TObject {
   std::atomic<int> fV_sensitivity{5};
   std::atomic<bool> FAuto_start{true};
   int FLastFullColumn = -1;
-  TDateTime FLast_V_scan{0}, FLast_Z_Scan{0}, FLast_save{0};
+  std::atomic<TDateTime> FLast_V_scan{TDateTime(0)}, FLast_Z_Scan{TDateTime(0)};
+  TDateTime FLast_save{0};
   std::atomic<double> fOhmicScanDelay{0};
   std::atomic<TQMScanMode> FScanType{smBackground};
   std::string Finifilename;
@@ -370,6 +520,41 @@ class TQMControl : public plat::TObject {
   std::unique_ptr<TLogfile_manager> fLog;
   // The link's data module, when this controller created it.
   std::unique_ptr<TPComm_Form> fPCommForm;
+
+  // Scan events, outputs and rollover.
+  friend class TQMControlScanPeer;  // tests set the pass type and the clock-driven fields
+  bool ProgressRule() const;
+  void SaveReadingsToGrid(TScanResult aResult);
+  void StoreReadings(bool aIncludeOhmic);
+  void PostModelRef(TSystemEvent aEvent, int aBattery, int aString);
+  TDateTime fScanTriggerTime{0};
+  std::atomic<TDateTime> fLastVSaveTime{TDateTime(-1.0)};
+  std::atomic<int> fRolloverCount{0};
+  std::atomic<int> fDailyZScanCount{0};
+  std::atomic<bool> fAllSystemsLastDisabled{false};
+  std::atomic<TScanState> fUserZScanState{ssNotStarted};
+  std::atomic<uint16_t> Fdays_history{0};
+  // Guards the swap of the event store: MoveDataStore and SaveAndPublishAlarm.
+  mutable std::mutex fDatastoreLock;
+
+  // Scheduling, requests, recording, thermal outputs, start-up.
+  friend class TQMControlSchedulePeer;  // tests set the scan state and the request fields
+  TQMScanMode SelectScanType(TDateTime aNow);
+  TBattery_string* FindString(int aBatteryNo, int aStringNo) const;
+  std::atomic<bool> fVScanRequested{false};
+  // The user's waiting ohmic request as the requester made it: its TUserScanType << 32, and for a
+  // single string the battery number << 16 | the string number. The pass that takes the request
+  // reads it from here (the end of the previous pass may have reset fUserZScanRequest meanwhile).
+  std::atomic<uint64_t> fUserZScanTarget{0};
+  std::atomic<TProcessState> fRecordingState{psStopped}, fRecordingTestState{psStopped};
+  // Serialises the requesters (main, HTTP and Modbus threads); never taken by the scan thread.
+  std::mutex fRequestLock;
+};
+
+// A string that cannot take part in thermal-runaway handling.
+class EThermalRunaway : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The process-wide controller (the Modbus register map, the server-rendered pages and the cycle

@@ -31,3 +31,9 @@ void SetDebugOutputSink(std::function<void(std::string_view)> sink) {
 }
 
 }  // namespace plat
+
+namespace plat {
+
+void MessageBeep(uint32_t aType) { OutputDebugString("MessageBeep(" + std::to_string(aType) + ")"); }
+
+}  // namespace plat

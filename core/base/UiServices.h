@@ -3,6 +3,7 @@
 // the tab-sheet base of a battery and the page control of its strings. The windows derive from
 // these; the core itself never paints.
 
+#include <functional>
 #include <string>
 
 #include "core/base/QMTypes.h"
@@ -35,3 +36,18 @@ class TBatteryPageControl : public plat::TPageControlBase {
  public:
   explicit TBatteryPageControl(plat::TControlBase* owner = nullptr) : plat::TPageControlBase(owner) {}
 };
+
+// The operator interface's timed automatic alarm-level calculation (TCalculateAlarmsForm), given
+// its chance at every daily rollover on the scan thread: it runs when it is due and posts its
+// outcome to aNotificationHandle as WM_AUTOSET_RESULT. Nothing happens until the operator
+// interface installs it.
+class TQMDataGrid;
+class TAutosetConfig;
+namespace plat {
+class IMessageSink;
+}
+using TTriggerAutosetTimerFunc = std::function<void(TQMDataGrid& aConfigGrid, plat::IMessageSink* aNotificationHandle,
+                                                    TAutosetConfig& aAutosetConfig)>;
+void SetTriggerAutosetTimer(TTriggerAutosetTimerFunc aFunc);
+void TriggerAutosetTimer(TQMDataGrid& aConfigGrid, plat::IMessageSink* aNotificationHandle,
+                         TAutosetConfig& aAutosetConfig);

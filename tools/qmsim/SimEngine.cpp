@@ -197,6 +197,14 @@ std::string SimStats::Text() const {
   std::string s = "frames=" + std::to_string(frames) + " replies=" + std::to_string(replies) +
                   " gap-violations=" + std::to_string(gapViolations) + " faults=" + std::to_string(faults) +
                   " unknown=" + std::to_string(unknown);
+  // Frames per command, by name ("ALB=3"), in code order.
+  for (const auto& [code, count] : perCommand) {
+    std::string name;
+    for (const Name& n : kNames)
+      if (n.code == code) name = n.name;
+    if (name.empty()) name = "0x" + std::to_string(code);
+    s += " " + name + "=" + std::to_string(count);
+  }
   if (!lastViolation.empty()) s += " last-violation=" + lastViolation;
   return s;
 }

@@ -1,0 +1,23 @@
+#include "net/HistoryLinksCache.h"
+
+#include <mutex>
+
+namespace {
+std::mutex gLock;
+std::optional<std::string> gLinks;
+}  // namespace
+
+std::optional<std::string> THistoryLinksCache::Get() {
+  std::lock_guard g(gLock);
+  return gLinks;
+}
+
+void THistoryLinksCache::Set(std::string aText) {
+  std::lock_guard g(gLock);
+  gLinks = std::move(aText);
+}
+
+void THistoryLinksCache::Clear() {
+  std::lock_guard g(gLock);
+  gLinks.reset();
+}
