@@ -128,7 +128,7 @@ std::string MailAddressText(std::string_view address, bool withName) {
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
   if (name.empty()) return Latin1Of(tail);
   if (NeedsUnicode(name)) return EncodedWord(name) + " " + Latin1Of(tail);
-  // A name holding specials (RFC 5322) goes as a quoted string.
+  // A name holding characters that RFC 5322 reserves goes as a quoted string.
   if (name.find_first_of("()<>[]:;@\\,.\"") != std::string::npos &&
       !(name.size() >= 2 && name.front() == '"' && name.back() == '"')) {
     std::string q = "\"";

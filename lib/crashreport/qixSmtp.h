@@ -24,7 +24,7 @@ extern const char* const kMultipartBoundary;
 // ";" becomes ","; blanks and empty items are dropped; the number of addresses.
 int NormalizeMailList(std::string& list);
 // "<address>", or the part from "<" on, with the display name before it when asked (quoted when
-// it holds specials, RFC 2047 encoded when it needs Unicode).
+// it holds reserved characters, RFC 2047 encoded when it needs Unicode).
 std::string MailAddressText(std::string_view address, bool withName);
 std::string MimeTypeOf(std::string_view fileName);
 std::string MailDateText();
