@@ -205,7 +205,7 @@ TSmtp::TSmtp(const std::string& server, uint16_t port, bool ssl, bool tls, const
     : FServer(server) {
   port = SmtpPortFor(port, ssl, tls, userName, password);
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = 0;  // IPv4 or IPv6
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(server.c_str(), std::to_string(port).c_str(), &hints, &found);
