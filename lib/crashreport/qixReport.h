@@ -298,6 +298,10 @@ std::string ReportSectionText(std::string_view bugReport, std::string_view secti
 void InsertHeaderLine(std::string& bugReport, std::string_view name, std::string_view afterName,
                       std::string_view value);
 bool SameHeaderValue(std::string_view report1, std::string_view report2, std::string_view fieldName);
+// The lock of this process's report-file writers, and the bounded flock that serialises them with
+// other processes (false when the file stays locked for 10 s).
+std::timed_mutex& ReportFileWriterMutex();
+bool LockReportFileBounded(int fd);
 bool CreateFolderPath(const std::string& filePath);
 
 // ---- Thread exception memory --------------------------------------------------------------------

@@ -320,3 +320,11 @@ int PrintReportText(const std::string& bugReport, uintptr_t parentWindow, IQESet
 }
 
 }  // namespace qix
+
+namespace qix {
+
+// The send routine copies and trims the report file under the same locks as the writers above.
+std::timed_mutex& ReportFileWriterMutex() { return ReportFileMutex(); }
+bool LockReportFileBounded(int fd) { return LockFileBounded(fd); }
+
+}  // namespace qix
