@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "platform/Files.h"
 
@@ -247,7 +248,7 @@ bool SaveBugReportFile(const std::string& fileName, const std::string& bugReport
   }
 
   std::unique_lock process(ReportFileMutex(), std::defer_lock);
-  if (!process.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) return false;
+  if (!TryLockWithin(process, std::chrono::milliseconds(kLockWaitMs))) return false;
   int fd = OpenReportFile(path);
   if (fd < 0 && fileName.empty() && setting.find('/') == std::string::npos) {
     std::string fallback = FallbackReportPath(setting);

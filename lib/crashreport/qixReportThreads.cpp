@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qixStackTrace.h"
 
 namespace qix {
@@ -139,7 +140,7 @@ WideString DescribeThread(pid_t threadId, bool showReporterThreads, uintptr_t* c
   if (creatorThreadId) *creatorThreadId = 0;
   TRegistry& r = Registry();
   std::unique_lock lock(r.lock, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(50))) return u"thread " + HexId(threadId);
+  if (!TryLockWithin(lock, std::chrono::milliseconds(50))) return u"thread " + HexId(threadId);
   TThreadRecord rec;
   if (auto it = r.records.find(threadId); it != r.records.end()) rec = it->second;
   lock.unlock();

@@ -73,7 +73,7 @@ std::string ExpandedSetting(IQESettings& settings, std::string_view key, const s
 
 bool CopyReportFileLocked(const std::string& reportFile, std::string& bytes) {
   std::unique_lock process(ReportFileWriterMutex(), std::defer_lock);
-  if (!process.try_lock_for(std::chrono::seconds(10))) return false;
+  if (!TryLockWithin(process, std::chrono::seconds(10))) return false;
   const int fd = open(reportFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = LockReportFileBounded(fd);
@@ -87,7 +87,7 @@ bool CopyReportFileLocked(const std::string& reportFile, std::string& bytes) {
 
 bool RemoveSentReports(const std::string& reportFile, const std::string& sent) {
   std::unique_lock process(ReportFileWriterMutex(), std::defer_lock);
-  if (!process.try_lock_for(std::chrono::seconds(10))) return false;
+  if (!TryLockWithin(process, std::chrono::seconds(10))) return false;
   const int fd = open(reportFile.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   if (!LockReportFileBounded(fd)) {
