@@ -22,7 +22,8 @@
 
 namespace qix {
 
-const char* const kMultipartBoundary = "----=_QixExcept_7f3a9c1e5b2d4086";
+// Token characters only: the form upload names it unquoted in its Content-Type header.
+const char* const kMultipartBoundary = "QixExcept-Boundary-7f3a9c1e5b2d4086";
 
 namespace {
 
