@@ -181,6 +181,22 @@ std::string LastRedirectTarget() {
   return g_lastRedirect;
 }
 
+std::string UrlEscape(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const auto c = uint8_t(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string EncodeFieldName(std::string_view text) {
   if (NeedsUnicode(text)) return "=?UTF-8?B?" + Base64EncodeStr(text) + "?=";
   return Latin1(text);
@@ -400,6 +416,7 @@ bool TWinHttp::ReceiveResponse(std::string& reply) {
     return false;
   }
   const auto& response = parser.get();
+  FLastBody.clear();
   FLastStatus = int(response.result_int());
   switch (FLastStatus) {
     case 200:
@@ -453,6 +470,7 @@ bool TWinHttp::ReceiveResponse(std::string& reply) {
     }
     default:
       FLastErrorStr = std::to_string(FLastStatus) + " " + std::string(response.reason());
+      FLastBody = DecodeXmlEntities(response.body());
       return false;
   }
   reply = DecodeXmlEntities(response.body());
@@ -562,12 +580,11 @@ bool TWinHttp::Post(const std::string& mailFrom, IQEFields* fields, const std::v
 
 namespace {
 
-struct TElement {
-  size_t start, end;                 // the whole element
-  size_t contentStart, contentEnd;  // between the start tag's ">" and the closing tag
-};
+using TElement = TXmlElement;
 
-std::vector<TElement> FindElements(const std::string& data, size_t from, size_t to, const std::string& startText) {
+}  // namespace
+
+std::vector<TElement> FindXmlElements(const std::string& data, size_t from, size_t to, const std::string& startText) {
   std::vector<TElement> out;
   std::string name = startText.substr(startText.front() == '<' ? 1 : 0);
   std::string closeName = name;
@@ -603,11 +620,18 @@ std::vector<TElement> FindElements(const std::string& data, size_t from, size_t 
   return out;
 }
 
-std::string ContentOf(const std::string& data, const TElement& e) {
+std::string XmlContent(const std::string& data, const TElement& e) {
   std::string c = TrimmedText(std::string_view(data).substr(e.contentStart, e.contentEnd - e.contentStart));
   if (c.rfind("<![CDATA[", 0) == 0 && c.size() >= 12) c = c.substr(9, c.size() - 12);
   return c;
 }
+
+namespace {
+
+std::vector<TElement> FindElements(const std::string& data, size_t from, size_t to, const std::string& startText) {
+  return FindXmlElements(data, from, to, startText);
+}
+std::string ContentOf(const std::string& data, const TElement& e) { return XmlContent(data, e); }
 
 void Walk(const std::string& data, const std::vector<std::string>& path, size_t level, size_t from, size_t to,
           std::vector<TElement>& chain, std::vector<std::vector<TElement>>& found) {

@@ -49,6 +49,37 @@ class TWinHttp {
   bool Post(const std::string& mailFrom, IQEFields* fields, const std::vector<std::string>& attachFiles,
             const std::vector<std::string>& attachSendAs, const std::vector<std::string>& attachFields);
 
+  // Bug trackers: file the report as a new case and attach the files.
+  bool UploadBugToFogBugz(const std::string& title, const std::string& description, const std::string& project,
+                          const std::string& area, const std::string& assignTo, const std::string& version,
+                          const std::string& computer, const std::string& email, const std::string& crc,
+                          IQEFields* fields, const std::vector<std::string>& attachFiles,
+                          const std::vector<std::string>& attachSendAs, const std::vector<std::string>& attachFields);
+  bool InitFogBugz();
+  bool FogBugzCall(const std::string& command, std::string& reply, const std::vector<std::string>& names,
+                   const std::vector<std::string>& values);
+  bool UploadBugToBugZilla(const std::string& title, const std::string& description, const std::string& project,
+                           const std::string& area, const std::string& assignTo, const std::string& version,
+                           const std::string& os, const std::string& crc, const std::vector<std::string>& attachFiles,
+                           const std::vector<std::string>& attachSendAs,
+                           const std::vector<std::string>& attachFields);
+  bool InitBugZilla();
+  bool BugZillaCall(const std::string& command, std::string& reply, bool logon, const std::string& params,
+                    int fileHandle = -1, uint64_t fileSize = 0);
+  bool VerifyBugZillaUser(const std::string& user);
+  bool UploadBugToMantis(const std::string& title, const std::string& description, const std::string& project,
+                         const std::string& area, const std::string& assignTo, const std::string& version,
+                         const std::string& os, const std::string& crc, const std::vector<std::string>& attachFiles,
+                         const std::vector<std::string>& attachSendAs, const std::vector<std::string>& attachFields);
+  bool InitMantis();
+  bool MantisCall(const std::string& command, std::string& reply, bool logon, const std::string& paramsNs1,
+                  const std::string& paramsNs2, int fileHandle = -1, uint64_t fileSize = 0);
+
+  bool ServerOk() const { return FServerOk; }
+  bool LogonOk() const { return FLogonOk; }
+  const std::string& Version() const { return FVersion; }
+  const std::vector<int>& ProgressTrail() const { return FProgressTrail; }
+
   const std::string& Server() const { return FServer; }
   const std::string& Url() const { return FUrl; }
   uint16_t Port() const { return FPort; }
@@ -81,6 +112,16 @@ class TWinHttp {
   bool FAuthRequested = false, FAuthAccepted = false;
   int FLastStatus = 0;
   std::string FLastErrorStr;
+  std::string FLastBody;  // the body of the last answer that was not a success
+  // Trackers.
+  std::string FScript;
+  bool FServerOk = false, FLogonOk = false;
+  std::string FVersion;
+  std::vector<std::string> FProjects, FProjectIds, FAreas, FAreaProjects, FCategories, FPriorities, FPriorityIds,
+      FSeverities, FSeverityIds, FOss, FPlatforms, FVersions, FVersionProjects, FUsers, FUserIds, FUserProjects;
+  bool FSendingFile = false;
+  std::vector<int> FProgressTrail;  // the progress positions set, in thousandths
+  void SetProgress(int progress) { FProgressTrail.push_back(progress); }
 
  private:
   std::string AuthorizationLine(TAuthScheme scheme, const std::string& challenge, const std::string& user,
@@ -91,12 +132,26 @@ class TWinHttp {
 // The target of the last redirect (any TWinHttp of the process).
 std::string LastRedirectTarget();
 
+// Every byte of `text` outside A-Z, a-z and 0-9 as "%" and two upper-case hexadecimal digits.
+std::string UrlEscape(std::string_view text);
+
 // "=?UTF-8?B?...?=" when the text needs Unicode, else its ISO-8859-1 bytes.
 std::string EncodeFieldName(std::string_view text);
 // The five predefined XML entities replaced, one kind after the other, letter case ignored.
 std::string DecodeXmlEntities(std::string text);
 // Escapes "&", "<", ">", '"' and "'" for XML text and attribute values.
 std::string EscapeXml(std::string_view text);
+
+// One element found by its start text: the whole element and its content.
+struct TXmlElement {
+  size_t start, end;
+  size_t contentStart, contentEnd;
+};
+// The elements with that start text ("<member>", "<item") between `from` and `to`, outermost
+// only (nested ones of the same start text are inside them); letter case ignored.
+std::vector<TXmlElement> FindXmlElements(const std::string& data, size_t from, size_t to, const std::string& startText);
+// The content of an element without surrounding blanks and without a CDATA wrapper.
+std::string XmlContent(const std::string& data, const TXmlElement& element);
 
 // A text search over XML, not a parser: `elements` is a "|"-separated path of element start texts
 // ("<struct>|<member>"); see the form of the arguments at each caller.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "lib/crashreport/qixHttp.h"
 #include "lib/crashreport/qixMailto.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixSmtp.h"
@@ -259,10 +260,53 @@ int DeliverBugReport(const std::string& bugReport, const std::shared_ptr<INVBitm
     lists = PrepareReportAttachments(*attachments, tempFolder);
   }
 
-  // 6. SMTP.
+  // 4. Fields.
+  std::shared_ptr<IQEFields> fields;
+  if (auto additional = settings.GetAdditionalFields()) fields = additional->Clone();
+  if (fields) {
+    if (!sender.empty()) fields->SetContent(u"MailFrom", Utf8ToWide(sender));
+    if (!subject.empty()) fields->SetContent(u"MailSubject", Utf8ToWide(subject));
+    if (!body.empty()) fields->SetContent(u"MailBody", Utf8ToWide(body));
+    if (!mailAddr.empty()) fields->SetContent(u"MailAddr", Utf8ToWide(mailAddr));
+  }
+
+  // 5. HTTP upload to a tracker or a form script.
   int result = kNotSent;
+  const bool fogBugz = settings.GetUploadToFogBugz(), bugZilla = settings.GetUploadToBugZilla();
+  const bool mantis = settings.GetUploadToMantis(), script = settings.GetUploadToCustomScript();
+  std::string address = settings.GetHttpServer();
+  if ((fogBugz || bugZilla || mantis || script) && !address.empty() && IsOnline(!hidden)) {
+    if (!script && address.back() == '/') address.pop_back();
+    const int httpPort = settings.GetHttpPort();
+    TWinHttp http(address, settings.GetHttpSsl(), uint16_t(httpPort > 0 && httpPort < 65536 ? httpPort : 0), false,
+                  Utf8(settings.GetHttpAccount()), Utf8(settings.GetHttpPassword()),
+                  Utf8(settings.GetBugTrackerAccount()), Utf8(settings.GetBugTrackerPassword()), {}, {}, {}, {},
+                  &settings);
+    const std::string computer = ReportHeaderValue(bugReport, "computer name");
+    const std::string os = ReportHeaderValue(bugReport, "operating system");
+    const std::string version = ReportHeaderValue(bugReport, "version");
+    const std::string crc = ReportHeaderValue(bugReport, "callstack crc");
+    const std::string title = Utf8(settings.GetBugTrackerTitle()), descr = Utf8(settings.GetBugTrackerDescription());
+    const std::string project = Utf8(settings.GetBugTrackerProject()), area = Utf8(settings.GetBugTrackerArea());
+    const std::string assignTo = Utf8(settings.GetBugTrackerAssignTo());
+    bool sent = false;
+    if (fogBugz)
+      sent = http.UploadBugToFogBugz(title, descr, project, area, assignTo, version, computer, sender, crc,
+                                     fields.get(), lists.files, lists.sendAs, lists.fieldNames);
+    else if (bugZilla)
+      sent = http.UploadBugToBugZilla(title, descr, project, area, assignTo, version, os, crc, lists.files,
+                                      lists.sendAs, lists.fieldNames);
+    else if (mantis)
+      sent = http.UploadBugToMantis(title, descr, project, area, assignTo, version, os, crc, lists.files,
+                                    lists.sendAs, lists.fieldNames);
+    else
+      sent = http.Post(sender, fields.get(), lists.files, lists.sendAs, lists.fieldNames);
+    if (sent) result = kSent;
+  }
+
+  // 6. SMTP.
   std::string error;
-  if (smtpServer || smtpClient) {
+  if (result == kNotSent && (smtpServer || smtpClient)) {
     TMailTransfer transfer;
     transfer.sender = sender;
     transfer.subject = subject;
