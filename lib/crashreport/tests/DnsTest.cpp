@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,39 +20,22 @@ namespace {
 using qixsend::Peer;
 using qixsend::PeerScript;
 
-// dnsmasq on an ephemeral port of 127.0.0.1 answering MX questions for quellmark.test.
-class Dnsmasq {
- public:
-  Dnsmasq()
-      : port_(qixsend::FreeUdpPort()),
-        peer_({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-               "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port_), "--pid-file=",
-               "--user=" + User(), "--mx-host=quellmark.test,mx1.quellmark.test,20",
-               "--mx-host=quellmark.test,mx0.quellmark.test,10", "--mx-host=mail.quellmark.test,localhost,5"}) {
-    for (int i = 0; i < 50 && Dig("quellmark.test").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  uint16_t port() const { return port_; }
-  std::string Dig(const std::string& name) const {
-    return qmtest::Run("dig +short +time=1 +tries=1 MX " + name + " @127.0.0.1 -p " + std::to_string(port_)).output;
-  }
-
- private:
-  static std::string User() { return getuid() == 0 ? "root" : "nobody"; }
-  uint16_t port_;
-  Peer peer_;
-};
-
 TEST(DnsPeer, MailExchangerEqualsDigsLowestPreference) {
   QM_REQUIRE_TOOL("dig");
   QM_REQUIRE_TOOL("dnsmasq");
-  Dnsmasq dns;
+  qixsend::Dnsmasq dns({"quellmark.test,mx1.quellmark.test,20", "quellmark.test,mx0.quellmark.test,10",
+                        "mail.quellmark.test,localhost,5"});
+  ASSERT_NE(dns.port(), 0);
   qmtest::TempDir dir;
   qmtest::WriteFile(dir / "resolv.conf", "# test\nnameserver 127.0.0.1:" + std::to_string(dns.port()) + "\n");
   qmtest::ScopedEnv env("QIX_RESOLV_CONF", (dir / "resolv.conf").string());
 
-  const std::string dig = dns.Dig("quellmark.test");
-  ASSERT_EQ(dig, "10 mx0.quellmark.test.\n20 mx1.quellmark.test.\n");
+  // dig prints the records in the order of the answer; ours come sorted by preference.
+  std::vector<std::string> dig;
+  std::istringstream lines(dns.Dig("quellmark.test"));
+  for (std::string line; std::getline(lines, line);) dig.push_back(line);
+  std::sort(dig.begin(), dig.end());
+  ASSERT_EQ(dig, (std::vector<std::string>{"10 mx0.quellmark.test.", "20 mx1.quellmark.test."}));
   const qix::TDnsReply reply = qix::QueryDns("quellmark.test", {"127.0.0.1:" + std::to_string(dns.port())}, 15);
   ASSERT_EQ(reply.answers.size(), 2u);
   EXPECT_EQ(reply.answers[0] + ".", "mx0.quellmark.test.");

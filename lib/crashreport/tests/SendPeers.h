@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,5 +76,19 @@ class Peer {
 
 // A free UDP port of 127.0.0.1 (for dnsmasq, which takes its port as an argument).
 uint16_t FreeUdpPort();
+
+// dnsmasq on 127.0.0.1 answering the given "--mx-host=" values. The port is chosen before the
+// start, so another program may take it meanwhile: a question only this instance knows proves
+// that it is ours, else it starts again on another port.
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(const std::vector<std::string>& mxHosts);
+  uint16_t port() const { return port_; }
+  std::string Dig(const std::string& name) const;
+
+ private:
+  uint16_t port_ = 0;
+  std::unique_ptr<Peer> peer_;
+};
 
 }  // namespace qixsend

@@ -17,21 +17,14 @@ namespace qixsend {
 class SendSetup {
  public:
   SendSetup()
-      : dnsPort_(FreeUdpPort()),
-        dns_({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-              "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dnsPort_), "--pid-file=",
-              std::string("--user=") + (getuid() == 0 ? "root" : "nobody"),
-              "--mx-host=quellmark.test,localhost,10"}),
+      : dns_({"quellmark.test,localhost,10"}),
         resolv_((dir_ / "resolv.conf").string()),
         env_("QIX_RESOLV_CONF", resolv_),
         smtp_(StartSmtp(dir_ / "mail")) {
     mail = dir_ / "mail";
     reportFile = (dir_ / "reports" / "diagnostics.txt").string();
     std::filesystem::create_directories(dir_ / "reports");
-    qmtest::WriteFile(resolv_, "nameserver 127.0.0.1:" + std::to_string(dnsPort_) + "\n");
-    for (int i = 0; i < 50 && qmtest::Run("dig +short +time=1 +tries=1 MX quellmark.test @127.0.0.1 -p " +
-                                          std::to_string(dnsPort_)).output.empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    qmtest::WriteFile(resolv_, "nameserver 127.0.0.1:" + std::to_string(dns_.port()) + "\n");
     exception = qix::CreateExceptionObject(qix::etFrozen);
     settings = std::shared_ptr<qix::IQESettings>(exception, &exception->Settings());
     settings->SetBugReportFile(qix::Utf8ToWide(reportFile));
@@ -72,8 +65,7 @@ class SendSetup {
         std::vector<std::string>{"/usr/bin/python3", PeerScript("smtp_peer.py"), "PORTFILE", mail.string()});
   }
   qmtest::TempDir dir_;
-  uint16_t dnsPort_;
-  Peer dns_;
+  Dnsmasq dns_;
   std::string resolv_;
   qmtest::ScopedEnv env_;
   std::unique_ptr<Peer> smtp_;
