@@ -376,8 +376,11 @@ bool TWinHttp::UploadBugToBugZilla(const std::string& title, const std::string& 
 
 bool TWinHttp::MantisCall(const std::string& command, std::string& reply, bool logon, const std::string& paramsNs1,
                           const std::string& paramsNs2, int fileHandle, uint64_t fileSize) {
+  // ns2 is declared on the envelope too: the issue's references (ns2:project, ns2:handler ...)
+  // stand outside the ns2:IssueData element that declares it, which strict parsers refuse.
   std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"env\" "
-                     "xmlns:xsd=\"xsd\" xmlns:xsi=\"xsi\"><SOAP-ENV:Body><ns1:" + command + " xmlns:ns1=\"ns1\">";
+                     "xmlns:xsd=\"xsd\" xmlns:xsi=\"xsi\" xmlns:ns2=\"ns2\"><SOAP-ENV:Body><ns1:" + command +
+                     " xmlns:ns1=\"ns1\">";
   if (logon)
     head += "<username xsi:type=\"xsd:string\">" + EscapeXml(FBugTrackerUser) +
             "</username><password xsi:type=\"xsd:string\">" + EscapeXml(FBugTrackerPassword) + "</password>";
