@@ -60,6 +60,31 @@ TEST(SendFlow, FailedSendLeavesTheReportFile) {
   EXPECT_FALSE(setup.exception->GetMailWasSent());
 }
 
+TEST(SendFlow, HttpUploadFirstThenMail) {
+  qmtest::ScopedEnv noProxy("http_proxy", std::nullopt);
+  for (const bool serverUp : {true, false}) {
+    SCOPED_TRACE(serverUp ? "upload succeeds" : "upload fails");
+    SendSetup setup;
+    qmtest::TempDir web;
+    std::unique_ptr<Peer> server;
+    uint16_t port = qixsend::FreeUdpPort();  // nothing listens there over TCP
+    if (serverUp) {
+      server = std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/python3", PeerScript("http_stub.py"),
+                                                               "PORTFILE", web.str(), "ok"});
+      port = server->port();
+    }
+    setup.settings->SetUploadToCustomScript(true);
+    setup.settings->SetHttpServer("http://127.0.0.1/upload.php");
+    setup.settings->SetHttpPort(port);
+    qmtest::WriteFile(setup.reportFile, SendSetup::Report("earlier") + "\r\n\r\n");
+    EXPECT_EQ(DeliverBugReport(SendSetup::Report("current"), nullptr, 0, true, false, setup.settings, false, nullptr),
+              kSent);
+    EXPECT_EQ(fs::exists(web / "0.json"), serverUp);
+    EXPECT_EQ(fs::exists(setup.mail / "0.eml"), !serverUp);
+    EXPECT_FALSE(fs::exists(setup.reportFile));
+  }
+}
+
 TEST(SendFlow, RemovesOnlyTheSentBytes) {
   qmtest::TempDir dir;
   const std::string file = (dir / "diagnostics.txt").string();
