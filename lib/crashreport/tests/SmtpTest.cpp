@@ -2,19 +2,25 @@
 // only) and a scripted server for the order of the exchange and odd replies; Python's email parser
 // reads every message back.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "lib/crashreport/qixCrypt.h"
 #include "lib/crashreport/qixSmtp.h"
 #include "lib/crashreport/tests/SendPeers.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -256,3 +262,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
+
+namespace {
+
+// Replies are outside bytes: a server sending damaged replies and closing gets no crash and no
+// hang from the client, only a failure or a completed exchange.
+TEST(SmtpReplies, FuzzedServerRepliesEndCleanly) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  const std::string script =
+      "220 fuzz ESMTP\r\n250-fuzz\r\n250-AUTH=LOGIN PLAIN\r\n250-STARTTLS\r\n250 8BITMIME\r\n334 VXNlcg==\r\n"
+      "334 UGFzcw==\r\n235 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n";
+  constexpr int kRounds = 300;
+  std::thread server([&] {
+    std::mt19937 rng(qmtest::FuzzSeed(1109));
+    for (int i = 0; i < kRounds; ++i) {
+      const int c = accept(listener, nullptr, nullptr);
+      if (c < 0) break;
+      const std::string bytes = qmtest::Mutate(script, rng, "\r\n- 0123456789");
+      send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      shutdown(c, SHUT_WR);
+      char sink[4096];
+      while (recv(c, sink, sizeof sink, 0) > 0) {
+      }
+      close(c);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    qix::TSmtp smtp("127.0.0.1", port, false, false, "me", "pw");
+    if (smtp.SendMail("a@b.test", "c@d.test", "s", "b")) smtp.Finalize();
+  }
+  server.join();
+  close(listener);
+}
+
+}  // namespace
