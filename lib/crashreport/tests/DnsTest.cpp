@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <random>
 #include <string>
@@ -22,7 +23,7 @@ using qixsend::PeerScript;
 
 TEST(DnsPeer, MailExchangerEqualsDigsLowestPreference) {
   QM_REQUIRE_TOOL("dig");
-  QM_REQUIRE_TOOL("dnsmasq");
+  ASSERT_TRUE(std::filesystem::exists("/usr/sbin/dnsmasq")) << "dnsmasq not found (scripts/install-deps installs it)";
   qixsend::Dnsmasq dns({"quellmark.test,mx1.quellmark.test,20", "quellmark.test,mx0.quellmark.test,10",
                         "mail.quellmark.test,localhost,5"});
   ASSERT_NE(dns.port(), 0);

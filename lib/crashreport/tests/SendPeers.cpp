@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
 
@@ -24,6 +26,8 @@ uint16_t FreeUdpPort() {
 }
 
 Dnsmasq::Dnsmasq(const std::vector<std::string>& mxHosts) {
+  if (!std::filesystem::exists("/usr/sbin/dnsmasq"))
+    ADD_FAILURE() << "dnsmasq not found (scripts/install-deps installs dnsmasq-base)";
   const std::string probe = "probe" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFF) + ".test";
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreeUdpPort();
