@@ -13,6 +13,7 @@
 #include "lib/crashreport/qixSend.h"
 #include "lib/crashreport/tests/SendPeers.h"
 #include "lib/crashreport/tests/SendTestSupport.h"
+#include "platform/Dialogs.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -58,6 +59,17 @@ TEST(SendFlow, FailedSendLeavesTheReportFile) {
   EXPECT_EQ(qmtest::ReadFile(setup.reportFile), earlier);
   EXPECT_FALSE(fs::exists(setup.mail / "0.eml"));
   EXPECT_FALSE(setup.exception->GetMailWasSent());
+
+  // Not hidden: the user is told, in the program's words.
+  plat::ScriptedDialogs dialogs;
+  plat::SetDialogs(&dialogs);
+  EXPECT_EQ(DeliverBugReport(SendSetup::Report("again"), nullptr, 0, false, false, setup.settings, false, nullptr),
+            kNotSent);
+  plat::SetDialogs(nullptr);
+  const auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Sorry, sending the bug report didn't work.");
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
 }
 
 TEST(SendFlow, HttpUploadFirstThenMail) {

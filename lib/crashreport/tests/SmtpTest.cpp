@@ -165,7 +165,7 @@ TEST_F(SmtpPeer, UnicodeTextsAndLongLinesComeBackEqual) {
   }
 }
 
-TEST_F(SmtpPeer, StartTlsWithLoginAndTlsRefusedWithoutOffer) {
+TEST_F(SmtpPeer, StartTlsAndImplicitTlsWithLoginAndTlsRefusedWithoutOffer) {
   const fs::path cert = out_ / "cert.pem", key = out_ / "key.pem";
   ASSERT_EQ(qmtest::Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
                         qmtest::ShellQuote(key.string()) + " -out " + qmtest::ShellQuote(cert.string()) + " 2>/dev/null")
@@ -180,6 +180,17 @@ TEST_F(SmtpPeer, StartTlsWithLoginAndTlsRefusedWithoutOffer) {
     ASSERT_TRUE(smtp.SendMail("reporter@quellmark.test", "support@quellmark.test", "tls", "over TLS"));
     EXPECT_TRUE(smtp.Finalize()) << smtp.LastError();
     EXPECT_EQ(Slurp(out_ / "mail" / "auth"), "LOGIN reporter s3cret\n");
+  }
+  {
+    // Implicit TLS: the handshake comes before the greeting.
+    fs::remove_all(out_ / "mail");
+    auto server = StartServer({"--implicit", cert.string(), key.string(), "--auth", "LOGIN"});
+    qix::TSmtp smtp("127.0.0.1", server->port(), true, false, "reporter", "s3cret");
+    EXPECT_TRUE(smtp.SslOk()) << smtp.LastError();
+    ASSERT_TRUE(smtp.AuthOk()) << smtp.LastError();
+    ASSERT_TRUE(smtp.SendMail("reporter@quellmark.test", "support@quellmark.test", "tls", "implicit"));
+    EXPECT_TRUE(smtp.Finalize()) << smtp.LastError();
+    EXPECT_TRUE(fs::exists(out_ / "mail" / "0.eml"));
   }
   // TLS asked for but not offered: no login and no message in clear.
   fs::remove_all(out_ / "mail");

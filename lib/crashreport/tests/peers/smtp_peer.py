@@ -1,5 +1,5 @@
 # A mail server for the reporter's tests (aiosmtpd on 127.0.0.1, an ephemeral port).
-# smtp_peer.py PORTFILE OUTDIR [--starttls CERT KEY] [--auth LOGIN|PLAIN]
+# smtp_peer.py PORTFILE OUTDIR [--starttls CERT KEY] [--implicit CERT KEY] [--auth LOGIN|PLAIN]
 # Each message goes to OUTDIR/<n>.eml, its envelope to OUTDIR/<n>.env; logins to OUTDIR/auth.
 import asyncio, os, ssl, sys
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -7,11 +7,16 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 portfile, outdir = sys.argv[1], sys.argv[2]
 args = sys.argv[3:]
 tls_context = None
+implicit_context = None
 mechanism = None
 while args:
     if args[0] == "--starttls":
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls_context.load_cert_chain(args[1], args[2])
+        args = args[3:]
+    elif args[0] == "--implicit":
+        implicit_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        implicit_context.load_cert_chain(args[1], args[2])
         args = args[3:]
     elif args[0] == "--auth":
         mechanism = args[1]
@@ -47,7 +52,7 @@ def factory():
 
 
 loop = asyncio.new_event_loop()
-server = loop.run_until_complete(loop.create_server(factory, host="127.0.0.1", port=0))
+server = loop.run_until_complete(loop.create_server(factory, host="127.0.0.1", port=0, ssl=implicit_context))
 with open(portfile + ".tmp", "w") as f:
     f.write(str(server.sockets[0].getsockname()[1]))
 os.rename(portfile + ".tmp", portfile)
