@@ -33,19 +33,6 @@
 #include "lib/crashreport/qixWindowSide.h"
 
 namespace qix {
-// Locks m within the wait, or gives up. A loop of plain tries rather than a timed mutex: the C++
-// runtime's timed lock goes through a call the thread checker does not see, so every unlock after
-// it would look like the unlock of a mutex never locked.
-template <class Mutex>
-bool TryLockWithin(Mutex& m, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!m.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 enum TExceptType : int32_t { etNormal, etFrozen, etHidden };
 enum TExceptPhase : int32_t { epNotHandledYet, epQuickFiltering, epMainPhase, epPostProcessing, epCompleteReport };
 enum TExceptSource : int32_t {
@@ -312,6 +299,10 @@ std::string ReportSectionText(std::string_view bugReport, std::string_view secti
 void InsertHeaderLine(std::string& bugReport, std::string_view name, std::string_view afterName,
                       std::string_view value);
 bool SameHeaderValue(std::string_view report1, std::string_view report2, std::string_view fieldName);
+// The lock of this process's report-file writers, and the bounded flock that serialises them with
+// other processes (false when the file stays locked for 10 s).
+std::mutex& ReportFileWriterMutex();
+bool LockReportFileBounded(int fd);
 bool CreateFolderPath(const std::string& filePath);
 
 // ---- Thread exception memory --------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "platform/Files.h"
 
@@ -246,8 +247,8 @@ bool SaveBugReportFile(const std::string& fileName, const std::string& bugReport
     }
   }
 
-  if (!TryLockWithin(ReportFileMutex(), std::chrono::milliseconds(kLockWaitMs))) return false;
-  std::unique_lock process(ReportFileMutex(), std::adopt_lock);
+  std::unique_lock process(ReportFileMutex(), std::defer_lock);
+  if (!TryLockWithin(process, std::chrono::milliseconds(kLockWaitMs))) return false;
   int fd = OpenReportFile(path);
   if (fd < 0 && fileName.empty() && setting.find('/') == std::string::npos) {
     std::string fallback = FallbackReportPath(setting);
@@ -318,5 +319,13 @@ int PrintReportText(const std::string& bugReport, uintptr_t parentWindow, IQESet
   if (settings) WindowSide().PrintText(settings->GetPrintBtnCaption(), Utf8ToWide(bugReport));
   return 0;
 }
+
+}  // namespace qix
+
+namespace qix {
+
+// The send routine copies and trims the report file under the same locks as the writers above.
+std::mutex& ReportFileWriterMutex() { return ReportFileMutex(); }
+bool LockReportFileBounded(int fd) { return LockFileBounded(fd); }
 
 }  // namespace qix

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qixStackTrace.h"
 
 namespace qix {
@@ -138,8 +139,8 @@ WideString DescribeThread(pid_t threadId, bool showReporterThreads, uintptr_t* c
   if (creatorAddr) *creatorAddr = 0;
   if (creatorThreadId) *creatorThreadId = 0;
   TRegistry& r = Registry();
-  if (!TryLockWithin(r.lock, std::chrono::milliseconds(50))) return u"thread " + HexId(threadId);
-  std::unique_lock lock(r.lock, std::adopt_lock);
+  std::unique_lock lock(r.lock, std::defer_lock);
+  if (!TryLockWithin(lock, std::chrono::milliseconds(50))) return u"thread " + HexId(threadId);
   TThreadRecord rec;
   if (auto it = r.records.find(threadId); it != r.records.end()) rec = it->second;
   lock.unlock();

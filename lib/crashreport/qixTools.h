@@ -12,10 +12,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/crashreport/qixStrings.h"
@@ -207,5 +209,18 @@ WideString NormalizeExceptMessage(std::u16string_view text);
 bool ZeroOrInRange(uint64_t value, uint64_t low, uint64_t high);
 // Back to the default floating-point environment (rounding, exception masks).
 void ResetFloatingPoint();
+
+// Takes a (recursive) timed mutex within `wait` by polling try_lock. try_lock_for waits inside
+// pthread_mutex_clocklock, which ThreadSanitizer does not intercept: it then takes the unlock for
+// a misuse. True when locked.
+template <class Mutex>
+bool TryLockWithin(Mutex& mutex, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!mutex.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 }  // namespace qix

@@ -1,0 +1,54 @@
+#include "lib/crashreport/tests/SendPeers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qixsend {
+
+uint16_t FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+Dnsmasq::Dnsmasq(const std::vector<std::string>& mxHosts) {
+  if (!std::filesystem::exists("/usr/sbin/dnsmasq"))
+    ADD_FAILURE() << "dnsmasq not found (scripts/install-deps installs dnsmasq-base)";
+  const std::string probe = "probe" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFF) + ".test";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreeUdpPort();
+    std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                     "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces",
+                                     "--port=" + std::to_string(port_), "--pid-file=",
+                                     std::string("--user=") + (getuid() == 0 ? "root" : "nobody"),
+                                     "--mx-host=" + probe + ",ok.test,1"};
+    for (const std::string& mx : mxHosts) args.push_back("--mx-host=" + mx);
+    peer_ = std::make_unique<Peer>(args);
+    for (int i = 0; i < 20; ++i) {
+      if (Dig(probe) == "1 ok.test.\n") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    peer_.reset();
+  }
+  port_ = 0;
+}
+
+std::string Dnsmasq::Dig(const std::string& name) const {
+  return qmtest::Run("dig +short +time=1 +tries=1 MX " + name + " @127.0.0.1 -p " + std::to_string(port_)).output;
+}
+
+}  // namespace qixsend
