@@ -87,6 +87,17 @@ function(qm_add_test name)
   endif()
 endfunction()
 
+# qm_add_test_objects(<name> SOURCES ... [LIBS ...]): test helpers that several test programs
+# share (record classes, fixtures), compiled once and given to each as $<TARGET_OBJECTS:name>.
+function(qm_add_test_objects name)
+  cmake_parse_arguments(O "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${O_SOURCES})
+  target_link_libraries(${name} PRIVATE qm_options qm_testsupport ${O_LIBS} GTest::gmock GTest::gtest)
+  if(ASAN OR TSAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 # qm_add_script_test(<name> LABELS ... COMMAND ... [DEPENDS targets]): a test run by a script or tool.
 function(qm_add_script_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;LABELS;DEPENDS" ${ARGN})

@@ -45,6 +45,19 @@ const std::vector<std::string>& ShortKeys() {
   return keys;
 }
 
+// Statement texts as the storage layer's statement cache keeps them (40 to 70 bytes).
+const std::vector<std::string>& LongKeys() {
+  static const std::vector<std::string> keys = [] {
+    const char* stems[] = {"SELECT ID,Name,Voltage FROM AlarmRecord WHERE ID=", "UPDATE CycleRecord SET Temp=? WHERE ID=",
+                           "DELETE FROM battery WHERE RowID=", "SELECT * FROM cell WHERE Ohm>? AND ID="};
+    std::vector<std::string> k;
+    std::mt19937 rng(5);
+    for (int i = 0; i < kKeys; ++i) k.push_back(stems[rng() % 4] + std::to_string(i) + " LIMIT " + std::to_string(rng() % 1000));
+    return k;
+  }();
+  return keys;
+}
+
 // The keys in another order, for the lookups.
 const std::vector<std::string>& Shuffled(const std::vector<std::string>& keys) {
   static std::map<const std::vector<std::string>*, std::vector<std::string>> cache;
@@ -57,6 +70,19 @@ const std::vector<std::string>& Shuffled(const std::vector<std::string>& keys) {
   return it->second;
 }
 const std::vector<std::string>& Probes() { return Shuffled(Keys()); }
+
+// Keys of the same shape that are not in the sets (numbered from kKeys on), for lookups that miss.
+const std::vector<std::string>& Absent() {
+  static const std::vector<std::string> keys = [] {
+    const char* stems[] = {"AlarmRecord.", "CycleRecord.", "battery/", "string_", "cell\xC3\xA9", "Probe"};
+    std::vector<std::string> k;
+    std::mt19937 rng(4);
+    for (int i = 0; i < kKeys; ++i)
+      k.push_back(stems[rng() % 6] + std::to_string(rng() % 10000000) + "#" + std::to_string(kKeys + i));
+    return k;
+  }();
+  return keys;
+}
 
 struct HashedKeys {
   std::vector<std::string> keys;
@@ -111,6 +137,32 @@ void BM_UnorderedMapLookupShort(benchmark::State& state) {
 }
 BENCHMARK(BM_UnorderedMapLookupShort)->Unit(benchmark::kMillisecond);
 
+void BM_HashedArrayLookupLong(benchmark::State& state) {
+  HashedKeys h(&kor::MultiplyBy31Hash, LongKeys());
+  const auto& probes = Shuffled(LongKeys());
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (const std::string& k : probes) sum += h.hash.FindHashed(&k);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_HashedArrayLookupLong)->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedMapLookupLong(benchmark::State& state) {
+  std::unordered_map<std::string, int32_t> map;
+  int32_t i = 0;
+  for (const std::string& k : LongKeys()) map.emplace(k, i++);
+  const auto& probes = Shuffled(LongKeys());
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (const std::string& k : probes) sum += map.find(k)->second;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_UnorderedMapLookupLong)->Unit(benchmark::kMillisecond);
+
 void BM_UnorderedMapLookup(benchmark::State& state) {
   std::unordered_map<std::string, int32_t> map;
   int32_t i = 0;
@@ -124,6 +176,35 @@ void BM_UnorderedMapLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
 BENCHMARK(BM_UnorderedMapLookup)->Unit(benchmark::kMillisecond);
+
+void BM_HashedArrayMiss(benchmark::State& state) {
+  HashedKeys h(&kor::MultiplyBy31Hash);
+  const auto& probes = Absent();
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (const std::string& k : probes) sum += h.hash.FindHashed(&k);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_HashedArrayMiss)->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedMapMiss(benchmark::State& state) {
+  std::unordered_map<std::string, int32_t> map;
+  int32_t i = 0;
+  for (const std::string& k : Keys()) map.emplace(k, i++);
+  const auto& probes = Absent();
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (const std::string& k : probes) {
+      auto it = map.find(k);
+      sum += it == map.end() ? -1 : it->second;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_UnorderedMapMiss)->Unit(benchmark::kMillisecond);
 
 void BM_HashedArrayBuild(benchmark::State& state) {
   for (auto _ : state) {
@@ -179,7 +260,9 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"lookup (x31)", "BM_HashedArrayLookup/x31", "BM_UnorderedMapLookup"},
        {"lookup (crc32)", "BM_HashedArrayLookup/crc32", "BM_UnorderedMapLookup"},
+       {"lookup (misses)", "BM_HashedArrayMiss", "BM_UnorderedMapMiss"},
        {"lookup (short keys)", "BM_HashedArrayLookupShort", "BM_UnorderedMapLookupShort"},
+       {"lookup (long keys)", "BM_HashedArrayLookupLong", "BM_UnorderedMapLookupLong"},
        {"add", "BM_HashedArrayBuild", "BM_UnorderedMapBuild"},
        {"crc32 16 bytes", "BM_KorCrc32/16", "BM_ZlibCrc32/16"},
        {"crc32 1 MB", "BM_KorCrc32/1048568", "BM_ZlibCrc32/1048568"}});

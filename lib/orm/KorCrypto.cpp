@@ -195,6 +195,28 @@ RawUTF8 Sha256Hex(std::string_view Data) {
   return hex;
 }
 
+void HmacSha256(std::string_view Key, std::string_view Data, TSHA256Digest& Digest) {
+  uint8_t k[64] = {};
+  if (Key.size() > sizeof k) {
+    TSHA256Digest kd;
+    TSHA256::Full(Key.data(), Key.size(), kd);
+    std::memcpy(k, kd.data(), kd.size());
+  } else if (!Key.empty()) {
+    std::memcpy(k, Key.data(), Key.size());
+  }
+  uint8_t pad[64];
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] = k[i] ^ 0x36;
+  TSHA256 h;
+  h.Update(pad, sizeof pad);
+  h.Update(Data);
+  TSHA256Digest inner;
+  h.Final(inner);
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] = k[i] ^ 0x5c;
+  h.Update(pad, sizeof pad);
+  h.Update(inner.data(), inner.size());
+  h.Final(Digest);
+}
+
 TSha256Engine Sha256Engine() {
   return Compress().load() == &CompressPortable ? TSha256Engine::sePortable : TSha256Engine::seShaExtensions;
 }

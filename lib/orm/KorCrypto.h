@@ -38,6 +38,9 @@ struct TSHA256 {
 // SHA-256 of the whole text as 64 lower-case hexadecimal digits, most significant nibble first.
 RawUTF8 Sha256Hex(std::string_view Data);
 
+// HMAC-SHA-256 (RFC 2104) of Data under Key; a key longer than a block is hashed first.
+void HmacSha256(std::string_view Key, std::string_view Data, TSHA256Digest& Digest);
+
 // The block function in use. Tests select the portable one to check it on a processor that has the
 // extensions; selecting the extensions where the processor lacks them is refused (false).
 enum class TSha256Engine : uint8_t { sePortable, seShaExtensions };

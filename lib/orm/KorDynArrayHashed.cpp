@@ -1,5 +1,6 @@
 #include "lib/orm/KorDynArrayHashed.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -17,18 +18,22 @@ std::atomic<THasher>& DefaultHasherSlot() {
   return h;
 }
 inline uint32_t NonZero(uint32_t h) { return h ? h : 1; }
-// Equal bytes, eight at a time (the last word may overlap the one before); short texts by memcmp.
+// Equal bytes, compared as overlapping 8-byte words so that texts of up to 32 bytes (most keys)
+// take no loop and no branch that depends on their exact length.
+inline uint64_t Word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
 inline bool SameBytes(const char* a, const char* b, size_t n) {
   if (n < 8) return std::memcmp(a, b, n) == 0;
-  uint64_t x, y, diff = 0;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    diff |= x ^ y;
-  }
-  std::memcpy(&x, a + n - 8, 8);
-  std::memcpy(&y, b + n - 8, 8);
-  return (diff | (x ^ y)) == 0;
+  if (n <= 16) return ((Word(a) ^ Word(b)) | (Word(a + n - 8) ^ Word(b + n - 8))) == 0;
+  if (n <= 32)
+    return ((Word(a) ^ Word(b)) | (Word(a + 8) ^ Word(b + 8)) | (Word(a + n - 16) ^ Word(b + n - 16)) |
+            (Word(a + n - 8) ^ Word(b + n - 8))) == 0;
+  uint64_t diff = 0;
+  for (size_t i = 0; i + 8 <= n; i += 8) diff |= Word(a + i) ^ Word(b + i);
+  return (diff | (Word(a + n - 8) ^ Word(b + n - 8))) == 0;
 }
 const std::string& Ansi(const void* p) { return *static_cast<const std::string*>(p); }
 const std::u16string& Wide(const void* p) { return *static_cast<const std::u16string*>(p); }
@@ -223,6 +228,11 @@ void TDynArrayHashed::InitHashTable() {
   size_t need = StorageLength() + 64;
   while (n < need) n <<= 1;
   fHashs.assign(n, TKorHash{});
+  if (TextKeys()) {
+    fKeys = std::vector<TKeyCopy>(n);
+  } else {
+    fKeys.clear();
+  }
 }
 
 bool TDynArrayHashed::Same(const void* Stored, const void* Probed) const {
@@ -238,13 +248,70 @@ bool TDynArrayHashed::Same(const void* Stored, const void* Probed) const {
   return ElemEqual(Stored, Probed);
 }
 
+bool TDynArrayHashed::TextKeys() const {
+  return !fEventCompare && (fCompare == &SortDynArrayAnsiString || fCompare == &SortDynArrayAnsiStringI);
+}
+
+TDynArrayHashed::TKeyCopy TDynArrayHashed::CopyOf(const std::string& Key) {
+  TKeyCopy c;
+  c.Len = TKeyCopy::kNone;
+  if (Key.size() <= sizeof c.Bytes) {
+    std::memcpy(c.Bytes, Key.data(), Key.size());
+    c.Len = static_cast<uint8_t>(Key.size());
+  }
+  return c;
+}
+
+size_t TDynArrayHashed::FreeSlot(uint32_t aHashCode) const {
+  const size_t mask = fHashs.size() - 1;
+  const size_t first = (aHashCode - 1) & mask;
+  size_t i = first;
+  while (fHashs[i].Hash != 0) {
+    i = (i + 1) & mask;
+    if (i == first) throw EKorException("HashFind");
+  }
+  return i;
+}
+
+int32_t TDynArrayHashed::ProbeText(uint32_t aHashCode, const std::string& Key) const {
+  const TKorHash* table = fHashs.data();
+  const TKeyCopy* keys = fKeys.size() == fHashs.size() ? fKeys.data() : nullptr;
+  const size_t mask = fHashs.size() - 1;
+  const size_t first = (aHashCode - 1) & mask;
+  // The array's layout is only looked up once a slot's hash matches.
+  const uint8_t* base = nullptr;
+  size_t size = 0, stored = 0;
+  bool located = false;
+  size_t i = first;
+  for (;;) {
+    const TKorHash s = table[i];
+    if (s.Hash == 0) return -static_cast<int32_t>(i) - 1;
+    if (s.Hash == aHashCode && !located) {
+      base = Base();
+      size = CppElemSize();
+      stored = StorageLength();
+      located = true;
+    }
+    if (s.Hash == aHashCode && s.Index < stored) {
+      if (keys && keys[i].Len == Key.size() && SameBytes(keys[i].Bytes, Key.data(), Key.size()))
+        return static_cast<int32_t>(s.Index);
+      const std::string& a = Ansi(base + size_t(s.Index) * size);
+      if (a.size() == Key.size() && SameBytes(a.data(), Key.data(), a.size())) return static_cast<int32_t>(s.Index);
+      // Bytes that differ may still be equal to the compare function (letter case, a zero byte).
+      if (fCompare(&a, &Key) == 0) return static_cast<int32_t>(s.Index);
+    }
+    i = (i + 1) & mask;
+    if (i == first) throw EKorException("HashFind");
+  }
+}
+
 int32_t TDynArrayHashed::Probe(uint32_t aHashCode, const void* Elem) const {
+  if (TextKeys()) return ProbeText(aHashCode, Ansi(Elem));
   const TKorHash* table = fHashs.data();
   const size_t mask = fHashs.size() - 1;
   const size_t first = (aHashCode - 1) & mask;
-  // Texts compared byte for byte need no call per probe; the array's layout is only looked up
-  // once a slot's hash matches (most probes end at the first slot or at a free one).
-  const bool bytes = !fEventCompare && fCompare == &SortDynArrayAnsiString;
+  // The array's layout is only looked up once a slot's hash matches (most probes end at the
+  // first slot or at a free one).
   const uint8_t* base = nullptr;
   size_t size = 0, stored = 0;
   bool located = false;
@@ -259,16 +326,7 @@ int32_t TDynArrayHashed::Probe(uint32_t aHashCode, const void* Elem) const {
         stored = StorageLength();
         located = true;
       }
-      if (s.Index < stored) {
-        const void* e = base + size_t(s.Index) * size;
-        if (bytes) {
-          const std::string& a = Ansi(e);
-          const std::string& b = Ansi(Elem);
-          if (a.size() == b.size() && SameBytes(a.data(), b.data(), a.size()))
-            return static_cast<int32_t>(s.Index);
-        }
-        if (Same(e, Elem)) return static_cast<int32_t>(s.Index);
-      }
+      if (s.Index < stored && Same(base + size_t(s.Index) * size, Elem)) return static_cast<int32_t>(s.Index);
     }
     i = (i + 1) & mask;
     if (i == first) throw EKorException("HashFind");
@@ -302,14 +360,21 @@ int32_t TDynArrayHashed::FindHashedForAdding(const void* Elem, bool& wasAdded, u
   uint32_t h = aHashCode ? aHashCode : HashElement(Elem);
   int32_t r = HashFind(h, Elem);
   if (r >= 0) return r;
+  size_t slot = static_cast<size_t>(-r - 1);
+  // The caller fills the new element with this key; it is copied before the storage may move (it
+  // may be an element of this very array).
+  TKeyCopy key;
+  if (fKeys.size() == fHashs.size()) key = CopyOf(Ansi(Elem));
   int32_t n = Count();
   SetCount(n + 1);
   if (static_cast<size_t>(Capacity()) + 1 >= fHashs.size()) {
-    // The table is rebuilt for the new capacity over the elements that were there before.
+    // The table is rebuilt for the new capacity over the elements that were there before; the
+    // key is absent from them, so its slot is the first free one on its path.
     ReHashFirst(n, nullptr);
-    r = Probe(h, Elem);
+    slot = FreeSlot(h);
   }
-  fHashs[static_cast<size_t>(-r - 1)] = TKorHash{h, static_cast<uint32_t>(n)};
+  fHashs[slot] = TKorHash{h, static_cast<uint32_t>(n)};
+  if (fKeys.size() == fHashs.size()) fKeys[slot] = key;
   wasAdded = true;
   return n;
 }
@@ -338,7 +403,10 @@ void TDynArrayHashed::ReHashFirst(int32_t aCount, const std::function<uint32_t(c
     const void* e = base + size_t(i) * size;
     uint32_t h = NonZero(aHashFunc ? aHashFunc(e) : HashElement(e));
     int32_t r = Probe(h, e);
-    if (r < 0) fHashs[static_cast<size_t>(-r - 1)] = TKorHash{h, static_cast<uint32_t>(i)};
+    if (r < 0) {
+      fHashs[static_cast<size_t>(-r - 1)] = TKorHash{h, static_cast<uint32_t>(i)};
+      if (fKeys.size() == fHashs.size()) fKeys[static_cast<size_t>(-r - 1)] = CopyOf(Ansi(e));
+    }
   }
 }
 

@@ -109,10 +109,29 @@ class TDynArrayHashed : public TDynArray {
   // The probe over the built table; -(slot + 1) when absent.
   int32_t Probe(uint32_t aHashCode, const void* Elem) const;
   void ReHashFirst(int32_t aCount, const std::function<uint32_t(const void*)>& aHashFunc);
+  // Texts compared by the two text compare functions: identical bytes are equal for both.
+  bool TextKeys() const;
+  // The first free slot on the probe path of a hash.
+  size_t FreeSlot(uint32_t aHashCode) const;
+  int32_t ProbeText(uint32_t aHashCode, const std::string& Key) const;
 
   TDynArrayHashOne fHashElement = nullptr;
   THasher fHasher = nullptr;
   std::vector<TKorHash> fHashs;
+  // Beside each slot of a text array, a copy of the text stored there when it is short (most keys
+  // are), so that a lookup that finds its key needs neither the element nor the text's own bytes
+  // elsewhere in memory: the slot and its copy are fetched side by side. Longer texts, and copies
+  // that differ from the probed key, are compared against the element as before.
+  // A copy is only read at a slot in use, and written whenever a slot is taken, so a new table's
+  // copies are left unwritten (its memory untouched until used).
+  struct alignas(32) TKeyCopy {
+    static constexpr uint8_t kNone = 0xFF;  // no copy: the text is longer than Bytes
+    char Bytes[31];
+    uint8_t Len;
+    TKeyCopy() {}  // NOLINT: deliberately uninitialised, see above
+  };
+  std::vector<TKeyCopy> fKeys;  // empty, or as long as fHashs
+  static TKeyCopy CopyOf(const std::string& Key);
   TEventDynArraySortCompare fEventCompare;
 };
 

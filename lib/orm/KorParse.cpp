@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lib/orm/KorBase64.h"
 #include "lib/orm/KorCase.h"
@@ -575,14 +578,68 @@ uint32_t Hash32(const void* P, size_t Len) {
   return s1 ^ (s2 << 16);
 }
 
+#if defined(__SSE2__)
+namespace {
+// The factors of a block of 16 bytes whose last Tail bytes are hashed (the others weigh 0): byte j
+// weighs 31^(15 - j), split as Lo + Hi x 65536 with Lo a signed 16-bit value, so that the 16-bit
+// multiply-and-add of the vector unit gives each term modulo 2^32 (the high halves only matter
+// modulo 2^16, where the sign of Hi does not).
+struct TBlockFactors {
+  alignas(16) int16_t Lo[17][16];
+  alignas(16) int16_t Hi[17][16];
+  uint32_t Step[17];  // 31^Tail
+  constexpr TBlockFactors() : Lo(), Hi(), Step() {
+    for (int tail = 0; tail <= 16; ++tail) {
+      uint32_t w = 1;
+      for (int j = 15; j >= 0; --j) {
+        uint32_t f = j >= 16 - tail ? w : 0;
+        if (j >= 16 - tail) w *= 31u;
+        int32_t lo = static_cast<int32_t>(f & 0xFFFF);
+        if (lo >= 0x8000) lo -= 0x10000;
+        Lo[tail][j] = static_cast<int16_t>(lo);
+        Hi[tail][j] = static_cast<int16_t>(static_cast<uint16_t>((f - static_cast<uint32_t>(lo)) >> 16));
+      }
+      Step[tail] = w;
+    }
+  }
+};
+constexpr TBlockFactors kBlock;
+
+// The sum over the 16 bytes at p of byte x factor, modulo 2^32.
+inline uint32_t BlockSum(const uint8_t* p, int tail) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b0 = _mm_unpacklo_epi8(bytes, zero), b1 = _mm_unpackhi_epi8(bytes, zero);
+  const auto* lo = reinterpret_cast<const __m128i*>(kBlock.Lo[tail]);
+  const auto* hi = reinterpret_cast<const __m128i*>(kBlock.Hi[tail]);
+  __m128i l = _mm_add_epi32(_mm_madd_epi16(b0, _mm_load_si128(lo)), _mm_madd_epi16(b1, _mm_load_si128(lo + 1)));
+  __m128i h = _mm_add_epi32(_mm_madd_epi16(b0, _mm_load_si128(hi)), _mm_madd_epi16(b1, _mm_load_si128(hi + 1)));
+  __m128i t = _mm_add_epi32(l, _mm_slli_epi32(h, 16));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+}
+}  // namespace
+#endif
+
 uint32_t MultiplyBy31Hash(uint32_t Seed, const void* P, size_t Len) {
   if (!P) return Seed;
   const uint8_t* p = static_cast<const uint8_t*>(P);
+  uint32_t h = Seed;
+#if defined(__SSE2__)
+  // Texts of 16 bytes and more: 16 bytes a step with one multiply on the chain, the last step over
+  // the final 16 bytes with only the ones not yet hashed weighing.
+  if (Len >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= Len; i += 16) h = h * kBlock.Step[16] + BlockSum(p + i, 16);
+    if (const int tail = static_cast<int>(Len - i)) h = h * kBlock.Step[tail] + BlockSum(p + Len - 16, tail);
+    return h;
+  }
+#endif
   // The same sum as one byte at a time (h x 31 + b, wrapping), eight bytes a step: only h x 31^8
   // carries from one step to the next, the bytes' terms are computed side by side.
   constexpr uint32_t k2 = 31u * 31u, k3 = k2 * 31u, k4 = k3 * 31u, k5 = k4 * 31u, k6 = k5 * 31u,
                      k7 = k6 * 31u, k8 = k7 * 31u;
-  uint32_t h = Seed;
   size_t i = 0;
   for (; i + 8 <= Len; i += 8) {
     uint32_t a = p[i] * k7 + p[i + 1] * k6 + p[i + 2] * k5 + p[i + 3] * k4;

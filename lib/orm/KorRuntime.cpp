@@ -312,6 +312,13 @@ int64_t InternalWindowProc(HWND Window, uint32_t Msg, uint64_t WParam, int64_t L
   return m.Result;
 }
 
+HWND FindInternalWindow(const std::string& aClassName) {
+  InternalWindows& w = Windows();
+  std::lock_guard<std::mutex> lock(w.lock);
+  auto it = w.byName.find(aClassName);
+  return it == w.byName.end() ? 0 : it->second;
+}
+
 bool ReleaseInternalWindow(std::string& aClassName, HWND& aWindow) {
   if (aClassName.empty() || !aWindow) return false;
   InternalWindows& w = Windows();

@@ -98,6 +98,8 @@ HWND CreateInternalWindow(const std::string& aClassName, IKorMessageHandler* aOb
 int64_t InternalWindowProc(HWND Window, uint32_t Msg, uint64_t WParam, int64_t LParam);
 // False when either is empty or unknown; else releases the window and clears both.
 bool ReleaseInternalWindow(std::string& aClassName, HWND& aWindow);
+// The window of that class name; 0 when none exists.
+HWND FindInternalWindow(const std::string& aClassName);
 
 // ---- code patching -------------------------------------------------------------------------------
 

@@ -49,6 +49,8 @@ struct WideString : std::u16string {
   explicit WideString(std::u16string_view s) : std::u16string(s) {}
   explicit WideString(const char16_t* s) : std::u16string(s) {}
 };
+// A tkWString type of its own (service arguments tell it from KorUnicode).
+QM_DECLARE_TYPEINFO(WideString);
 
 // UTF-16LE bytes of N units carried in a byte string of 2 x N + 1 bytes: the extra zero byte and the
 // string's own closing zero byte make a zero 16-bit terminator.

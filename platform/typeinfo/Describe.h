@@ -101,7 +101,8 @@ void SetThrough(void* instance, const void* in, int32_t index) {
 template <class C>
 class TClassBuilder {
  public:
-  explicit TClassBuilder(std::vector<TPropInfo>& props) : props_(props) {}
+  explicit TClassBuilder(std::vector<TPropInfo>& props, std::vector<TMethodInfo>* methods = nullptr)
+      : props_(props), methods_(methods) {}
 
   // A property backed by a data member.
   template <auto MP>
@@ -146,8 +147,17 @@ class TClassBuilder {
     return *this;
   }
 
+  // A published method of a class (not of a record): a free function, kept as its address.
+  template <class F>
+  TClassBuilder& Method(std::string name, F* code) {
+    static_assert(std::is_function_v<F>, "a published method is a function");
+    if (methods_) methods_->push_back(TMethodInfo{std::move(name), reinterpret_cast<void (*)()>(code)});
+    return *this;
+  }
+
  private:
   std::vector<TPropInfo>& props_;
+  std::vector<TMethodInfo>* methods_ = nullptr;
 };
 
 template <class C>
@@ -197,7 +207,7 @@ const TTypeInfo* BuildClass(TTypeSlot& slot, const char* name, const char* unit,
     t.Class = ci;
     ci->Parent = ParentOf<C>();
     AddDescribedMembers<C>(ci->Props);
-    TClassBuilder<C> b(ci->Props);
+    TClassBuilder<C> b(ci->Props, &ci->Methods);
     extra(b);
     RegisterClass(ci);
   });

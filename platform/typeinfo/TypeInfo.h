@@ -221,11 +221,19 @@ struct TDynArrayInfo {
   }
 };
 
+// A published method of a class: its name and its code, a free function whose real type the class
+// family knows (the code is stored as a generic function pointer and converted back by its user).
+struct TMethodInfo {
+  std::string Name;
+  void (*Code)() = nullptr;
+};
+
 struct TClassInfo {
   std::string ClassName;
   std::string UnitName;
   const TClassInfo* Parent = nullptr;
   std::vector<TPropInfo> Props;    // the class's own properties, declaration order
+  std::vector<TMethodInfo> Methods;  // the class's own published methods, declaration order
   TObject* (*Create)() = nullptr;  // root constructor; null for classes that cannot be created
   const TTypeInfo* TypeInfo = nullptr;  // tkClass descriptor of pointers to the class
   const std::type_info* CppType = nullptr;

@@ -158,6 +158,8 @@ TSQLRestServerDB::TSQLRestServerDB(TSQLModel* aModel, const std::string& aDBFile
                        aHandleUserAuthentication) {}
 
 TSQLRestServerDB::~TSQLRestServerDB() {
+  // No transport thread may call into this object once its database goes.
+  ShutdownTransports();
   // The modules belong to the connection, which may outlive this server.
   for (TSQLVirtualTableModuleServerDB* m : fRegisteredVirtualTableModule)
     if (m) m->SetServer(nullptr);
@@ -499,6 +501,67 @@ RawUTF8 TSQLRestServerDB::EngineRetrieve(int32_t TableModelIndex, int32_t ID) {
       EngineListJSON(FormatUTF8("SELECT % FROM % WHERE RowID=:(%):;", {columns, props->SQLTableName, ID}), true);
   if (json.size() < 3 || IsNotExpandedBuffer(json.c_str())) return RawUTF8();
   return json.substr(1, json.size() - 3);
+}
+
+namespace {
+
+// What the authorizer collects while a caller's statement is prepared.
+struct TReadCheck {
+  const TSQLModel* Model;
+  const TSQLAccessRights* Rights;
+  bool Refused = false;
+};
+
+int ReadOnlyAuthorizer(void* aContext, int aAction, const char* aArg1, const char* aArg2, const char* aDB,
+                       const char* aTrigger) {
+  (void)aArg2, (void)aTrigger;
+  auto* c = static_cast<TReadCheck*>(aContext);
+  switch (aAction) {
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_READ: {
+      // Only the main database's model tables that the caller may read.
+      const int32_t t = aArg1 ? c->Model->GetTableIndex(aArg1) : -1;
+      // count(*) reads its table without naming the database.
+      if ((!aDB || std::strcmp(aDB, "main") == 0) && TSQLAccessRights::Allowed(c->Rights->GET, t)) return SQLITE_OK;
+      break;
+    }
+    default:
+      break;
+  }
+  c->Refused = true;
+  return SQLITE_DENY;
+}
+
+}  // namespace
+
+bool TSQLRestServerDB::SQLReadAllowed(const RawUTF8& SQL, const TSQLAccessRights& Rights) {
+  if (!fDB || !fModel) return false;
+  // Inlined values (":(value):") are checked as the parameters the statement will bind.
+  TSQLInlinedTypes types;
+  std::vector<RawUTF8> values;
+  RawUTF8 generic;
+  try {
+    ExtractInlineParameters(SQL, types, values, generic);
+  } catch (const EParsingException&) {
+    return false;
+  }
+  TReadCheck check{fModel, &Rights};
+  TDBLock l(*fDB);
+  sqlite3* db = fDB->DB();
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  sqlite3_set_authorizer(db, &ReadOnlyAuthorizer, &check);
+  const int rc = sqlite3_prepare_v2(db, generic.c_str(), static_cast<int>(generic.size()), &stmt, &tail);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  bool ok = rc == SQLITE_OK && stmt && !check.Refused && sqlite3_stmt_readonly(stmt);
+  // One statement only: nothing but blanks and semicolons may follow it.
+  for (const char* p = tail; ok && p && *p; ++p)
+    if (static_cast<unsigned char>(*p) > ' ' && *p != ';') ok = false;
+  sqlite3_finalize(stmt);
+  return ok;
 }
 
 bool TSQLRestServerDB::EngineExecuteAll(const RawUTF8& aSQL) {

@@ -71,6 +71,9 @@ class TSQLRestServerDB : public TSQLRestServer {
                          const RawUTF8& WhereFieldName, const RawUTF8& WhereValue) override;
   RawUTF8 EngineRetrieve(int32_t TableModelIndex, int32_t ID) override;
   bool EngineExecuteAll(const RawUTF8& aSQL) override;
+  // One read-only SELECT whose every table is a model table of the main database that Rights
+  // may read, checked by SQLite's authorizer while the statement is prepared.
+  bool SQLReadAllowed(const RawUTF8& SQL, const TSQLAccessRights& Rights) override;
 
   // ---- transactions and caches -----------------------------------------------------------------
   bool TransactionBegin(TSQLRecordClass aTable, uint32_t SessionID = CONST_AUTHENTICATION_NOT_USED) override;

@@ -11,7 +11,12 @@
 #include "lib/orm/SQLite3/SQLite3CommonsTableJSON.h"    // TSQLTableJSON, the JSON object decoder, SQL builders
 #include "lib/orm/SQLite3/SQLite3CommonsFill.h"         // TSQLRecordFill
 #include "lib/orm/SQLite3/SQLite3CommonsRest.h"         // TSQLRest, TSQLRestCache
-#include "lib/orm/SQLite3/SQLite3CommonsServer.h"       // TSQLRestServer
+#include "lib/orm/SQLite3/SQLite3CommonsAuth.h"         // access rights, users, groups, sessions
+#include "lib/orm/SQLite3/SQLite3CommonsStats.h"        // server statistics
+#include "lib/orm/SQLite3/SQLite3CommonsServer.h"       // TSQLRestServer, URI routing
+#include "lib/orm/SQLite3/SQLite3CommonsPipe.h"         // the named-pipe transport
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"   // the object serialiser
 #include "lib/orm/SQLite3/SQLite3CommonsStatic.h"       // in-memory static tables
 #include "lib/orm/SQLite3/SQLite3CommonsVirtualTable.h" // virtual tables
+#include "lib/orm/SQLite3/SQLite3CommonsClient.h"       // TSQLRestClient, TSQLRestClientURI, batches
+#include "lib/orm/SQLite3/SQLite3CommonsClientTransport.h" // the client's transports

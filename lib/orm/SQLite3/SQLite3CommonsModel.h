@@ -109,6 +109,11 @@ class TSQLModel : public plat::TObject {
   bool UnLock(const TSQLRecord* aRec);
   bool isLocked(TSQLRecordClass aTable, int32_t aID) const;
   bool isLocked(const TSQLRecord* aRec) const;
+  // The lock list of a table; null outside the model.
+  const TSQLLocks* Locks(int32_t aTableIndex) const {
+    return aTableIndex >= 0 && static_cast<size_t>(aTableIndex) < fLocks.size() ? &fLocks[static_cast<size_t>(aTableIndex)]
+                                                                                : nullptr;
+  }
   void UnLockAll();
   void PurgeOlderThan(int32_t MinutesFromNow = 30);
 

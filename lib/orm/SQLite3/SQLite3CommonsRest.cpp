@@ -76,6 +76,8 @@ void InitializeSQLRestUnit() {
 TSQLRest::TSQLRest(TSQLModel* aModel) : fModel(aModel) { InitializeSQLRestUnit(); }
 
 TSQLRest::~TSQLRest() {
+  fServices = nullptr;
+  fServicesOwner.reset();
   fCacheRef.store(nullptr);
   fCache.reset();
   if (fModel && fModel->Owner() == this) {

@@ -32,6 +32,11 @@ class TStrings;
 namespace kor {
 
 class TSQLRestCache;
+class TServiceContainer;
+
+// How service calls travel: "Interface.Method" URIs with the arguments as a JSON array, or one URI
+// per interface with a JSON-RPC object.
+enum TServiceRoutingMode : uint8_t { rmREST, rmJSON_RPC };
 
 // The operators of the custom queries (QueryIsTrue).
 enum TSQLQueryOperator : uint8_t {
@@ -219,8 +224,21 @@ class TSQLRest : public plat::TObject {
   // the cache; False when there is none or one is refused.
   bool CollectDeleteIDs(TSQLRecordClass Table, const RawUTF8& WhereClause, std::vector<int32_t>& IDs);
 
+  // Interface-based services (SQLite3CommonsService.h): null until a service is registered.
+  TServiceContainer* Services() const { return fServices; }
+  TServiceRoutingMode ServicesRouting() const { return fRouting; }
+  void SetServicesRouting(TServiceRoutingMode Value) { fRouting = Value; }
+  // Takes the container (Owner is the same object); the destructor frees it first.
+  void SetServices(TServiceContainer* aServices, std::unique_ptr<plat::TObject> Owner) {
+    fServicesOwner = std::move(Owner);
+    fServices = aServices;
+  }
+
  protected:
   TSQLModel* fModel;
+  TServiceContainer* fServices = nullptr;
+  std::unique_ptr<plat::TObject> fServicesOwner;
+  TServiceRoutingMode fRouting = rmREST;
   std::unique_ptr<TSQLRestCache> fCache;
   // The same object, for readers on any thread.
   std::atomic<TSQLRestCache*> fCacheRef{nullptr};

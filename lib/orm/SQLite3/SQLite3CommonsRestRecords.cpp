@@ -6,6 +6,7 @@
 
 #include "lib/orm/KorParse.h"
 #include "lib/orm/KorText.h"
+#include "lib/orm/SQLite3/SQLite3CommonsClient.h"
 #include "lib/orm/SQLite3/SQLite3CommonsRest.h"
 #include "lib/orm/SQLite3/SQLite3CommonsServer.h"
 
@@ -316,11 +317,13 @@ bool TSQLRecordMany::ManyAdd(TSQLRest* aClient, int32_t aDestID, bool NoDuplicat
 }
 
 bool TSQLRecordMany::ManyDelete(TSQLRest* aClient, int32_t aSourceID, int32_t aDestID, bool aUseBatchMode) {
-  // Batches belong to the URI client; without one the deletion is made at once.
-  (void)aUseBatchMode;
   if (!aClient || aSourceID == 0 || aDestID == 0 || !HasSourceDest()) return false;
   const int32_t id = PivotRowID(aClient, RecordClass(), aSourceID, aDestID);
-  return id != 0 && aClient->Delete(RecordClass(), id);
+  if (id == 0) return false;
+  // Batches belong to the URI client; any other REST object deletes at once.
+  if (auto* uri = aUseBatchMode ? dynamic_cast<TSQLRestClientURI*>(aClient) : nullptr)
+    return uri->BatchDelete(RecordClass(), id) >= 0;
+  return aClient->Delete(RecordClass(), id);
 }
 
 bool TSQLRecordMany::ManyDelete(TSQLRest* aClient, int32_t aDestID, bool aUseBatchMode) {

@@ -4,18 +4,27 @@
 #include "lib/orm/SQLite3/SQLite3CommonsServer.h"
 
 #include <exception>
+#include <mutex>
 
 #include <cstring>
 
 #include "lib/orm/KorText.h"
 #include "lib/orm/KorTextWriter.h"
 #include "lib/orm/SQLite3/SQLite3CommonsStatic.h"
+#include "lib/orm/SQLite3/SQLite3CommonsPipe.h"
+#include "platform/Clock.h"
 #include "platform/typeinfo/Describe.h"
 
 namespace kor {
 
 BOOST_DESCRIBE_STRUCT(TSQLRestServer, (TSQLRest), ())
-QM_TYPEINFO_CLASS(TSQLRestServer, "SQLite3Commons")
+QM_TYPEINFO_CLASS_WITH(TSQLRestServer, "SQLite3Commons", [](auto& b) {
+  b.Method("Stat", &TSQLRestServer::Stat);
+  b.Method("Auth", &TSQLRestServer::Auth);
+  b.Method("TimeStamp", &TSQLRestServer::TimeStamp);
+  b.Method("CacheFlush", &TSQLRestServer::CacheFlush);
+  b.Method("Batch", &TSQLRestServer::Batch);
+})
 BOOST_DESCRIBE_STRUCT(TSQLRestServerStatic, (TSQLRestServer), ())
 QM_TYPEINFO_CLASS(TSQLRestServerStatic, "SQLite3Commons")
 
@@ -23,15 +32,58 @@ namespace {
 thread_local plat::TObject* tCurrentThread = nullptr;
 }
 
-TSQLRestServer::TSQLRestServer(TSQLModel* aModel, bool aHandleUserAuthentication) : TSQLRest(aModel) {
-  // The user and group tables come with sessions; until then no server asks for authentication.
-  (void)aHandleUserAuthentication;
-  fHandleAuthentication = false;
+namespace {
+
+// The model with the authentication tables added when asked (before the base constructor sees it).
+TSQLModel* PrepareAuthModel(TSQLModel* aModel, bool aHandleUserAuthentication) {
+  if (aModel && aHandleUserAuthentication) {
+    aModel->AddTable(plat::ClassInfoFor<TSQLAuthUser>());
+    aModel->AddTable(plat::ClassInfoFor<TSQLAuthGroup>());
+  }
+  return aModel;
+}
+
+std::atomic<TSQLRestServer*> gExportedServer{nullptr};
+
+}  // namespace
+
+TSQLRestServer::TSQLRestServer(TSQLModel* aModel, bool aHandleUserAuthentication)
+    : TSQLRest(PrepareAuthModel(aModel, aHandleUserAuthentication)),
+      fStats(std::make_unique<TSQLRestServerStats>()) {
+  if (fModel) {
+    fAuthUserIndex = fModel->GetTableIndex(plat::ClassInfoFor<TSQLAuthUser>());
+    fAuthGroupIndex = fModel->GetTableIndex(plat::ClassInfoFor<TSQLAuthGroup>());
+  }
+  fHandleAuthentication = fAuthUserIndex >= 0 && fAuthGroupIndex >= 0;
 }
 
 TSQLRestServer::~TSQLRestServer() {
+  // A static engine is destroyed as a plain server here: its own flag tells.
+  if (!fIsStaticEngine) {
+    TKorLogFamily* f = TKorLog::FamilyOf<TSQLLog>();
+    if (f && f->Level().Contains(sllInfo))
+      if (TKorLog* log = f->KorLog()) log->Log(sllInfo, fStats->DebugMessage(), this);
+  }
+  ShutdownTransports();
   for (auto& engine : fStaticData) engine.reset();
+  std::lock_guard<std::recursive_mutex> lock(fSessionCriticalSection);
+  fSessions.clear();
 }
+
+void TSQLRestServer::ShutdownTransports() {
+  TSQLRestServer* self = this;
+  if (gExportedServer.compare_exchange_strong(self, nullptr)) plat::Sleep(200);
+  CloseServerNamedPipe();
+  CloseServerMessage();
+}
+
+bool TSQLRestServer::ExportServer() {
+  if (fServerWindow != 0 || fExportServerNamedPipeThread) return false;
+  TSQLRestServer* expected = nullptr;
+  return gExportedServer.compare_exchange_strong(expected, this) || expected == this;
+}
+
+TSQLRestServer* TSQLRestServer::ExportedServer() { return gExportedServer.load(); }
 
 // ---- static engines ---------------------------------------------------------------------------------
 
@@ -356,6 +408,7 @@ TSQLRestServerStatic::TSQLRestServerStatic(TSQLRecordClass aClass, TSQLRestServe
       fOwner(aOwner),
       fFileName(aFileName),
       fBinaryFile(aBinaryFile) {
+  fIsStaticEngine = true;
   if (!aClass) throw EBusinessLayerException(FormatUTF8("%.Create expect a class", {ObjectClassName(this)}));
   fStoredClassProps = TSQLRecord::RecordProps(aClass);
   fIsUnique = fStoredClassProps ? fStoredClassProps->IsUniqueFieldsBits : 0;

@@ -6,9 +6,16 @@
 // change checks, keeps references coherent after deletes, creates indexes and turns statements
 // with inlined values into generic SQL and bound values (ExtractInlineParameters).
 //
+// URI turns one request (URI text, method word, body) into one of those operations under the
+// caller's access rights or, with HandleAuthentication, those of a signed session; it also runs
+// batches and the published methods (Stat, Auth, TimeStamp, CacheFlush, Batch and those of derived
+// classes). The local transports (a socket served like a named pipe, an internal message window)
+// end in URI.
+//
 // Threads: the object methods take no lock of their own; the engines lock what they use, so one
 // server may be called from many threads. InternalState is atomic. A thread that serves requests
-// announces itself with BeginCurrentThread/EndCurrentThread.
+// announces itself with BeginCurrentThread/EndCurrentThread. URI takes the session lock for the
+// signature check and the write lock (AcquireWrite) around every change; statistics are atomic.
 
 #include <array>
 #include <atomic>
@@ -16,14 +23,78 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "lib/orm/KorNameValue.h"
+#include "lib/orm/KorRuntime.h"
+#include "lib/orm/SQLite3/SQLite3CommonsAuth.h"
 #include "lib/orm/SQLite3/SQLite3CommonsRest.h"
+#include "lib/orm/SQLite3/SQLite3CommonsStats.h"
+
+namespace plat {
+struct TInterfaceInfo;
+}
 
 namespace kor {
 
 class TSQLRestServer;
+class TServiceFactoryServer;
+enum TServiceInstanceImplementation : uint8_t;
+class TSQLRestServerNamedPipe;
+
+// The method word of a request: the text upper-cased and compared whole with "GET", "POST", "PUT",
+// "DELETE", "BEGIN", "END", "ABORT", "LOCK", "UNLOCK", "STATE"; anything else (7 characters or
+// more included) is mNone.
+enum TSQLURIMethod : uint8_t { mNone, mGET, mPOST, mPUT, mDELETE, mBEGIN, mEND, mABORT, mLOCK, mUNLOCK, mSTATE };
+TSQLURIMethod StringToMethod(std::string_view Method);
+
+// The answer of URI: the HTTP status (Lo) and the state a client compares to its cache (Hi).
+struct Int64Rec {
+  uint32_t Lo = 0;
+  uint32_t Hi = 0;
+};
+
+// Who sends a request. Session: 0 none, 1 authentication not used, else a session number.
+struct TSQLRestServerSessionContext {
+  uint32_t Session = 0;
+  int32_t User = 0;
+  int32_t Group = 0;
+  int32_t ID = -1;  // the record ID of the URI, -1 when it had none
+  TSQLURIMethod Method = mNone;
+};
+
+// What a published method receives.
+struct TSQLRestServerCallBackParams {
+  TSQLRestServerSessionContext Context;
+  TSQLRecordClass Table = nullptr;
+  int32_t TableIndex = -1;
+  int32_t MethodIndex = -1;
+  const char* Parameters = nullptr;  // the URI text after '?', null when none
+  RawUTF8 URI;                       // after the root, without ID and query
+  RawUTF8 SentData;
+  RawUTF8 Resp;
+  RawUTF8* Head = nullptr;
+  RawUTF8* ErrorMsg = nullptr;
+};
+
+// A published method: the server, the request; returns the HTTP status. A server class lists its
+// methods with its type information (QM_TYPEINFO_CLASS_WITH ... b.Method("Name", &Function)).
+using TSQLRestServerCallBack = int32_t (*)(TSQLRestServer* Server, TSQLRestServerCallBackParams& aParams);
+
+// The reason text of an HTTP status ("Invalid Request" for any status without one).
+RawUTF8 StatusCodeToText(int32_t Code);
+
+// The magic word that starts every pipe and window-message request.
+inline constexpr uint32_t COPYDATA_MAGIC = 0xA5ABA5AB;
+// The window message of a copy-data block: WParam the sender's window, LParam a TCopyDataStruct*.
+inline constexpr uint32_t WM_COPYDATA = 0x004A;
+struct TCopyDataStruct {
+  uintptr_t dwData = 0;
+  uint32_t cbData = 0;
+  const void* lpData = nullptr;
+};
 
 // Base of the per-table engines a server can delegate to (in-memory and virtual tables). An
 // engine is itself a server over one table, owned by its server or by a virtual table.
@@ -41,12 +112,13 @@ using TSQLRestServerStaticFactory = std::function<std::unique_ptr<TSQLRestServer
 inline constexpr int32_t MaxInlinedParams = 65;
 using TSQLInlinedTypes = std::array<TSQLFieldType, MaxInlinedParams>;
 
-class TSQLRestServer : public TSQLRest {
+class TSQLRestServer : public TSQLRest, public IKorMessageHandler {
  public:
-  // Authentication needs the user and group tables, which come with sessions: until then
-  // HandleAuthentication stays False.
+  // HandleAuthentication is True when the model holds both TSQLAuthUser and TSQLAuthGroup; with
+  // aHandleUserAuthentication the missing ones are added to the model first (user table first).
   TSQLRestServer(TSQLModel* aModel, bool aHandleUserAuthentication = false);
-  // Frees the static engines (in table order), then the base.
+  // Logs the statistics, stops being the exported server, closes the pipe and the message window,
+  // frees the static engines (in table order) and the sessions, then the base.
   ~TSQLRestServer() override;
 
   using TSQLRest::Add;
@@ -90,6 +162,12 @@ class TSQLRestServer : public TSQLRest {
   static plat::TObject* CurrentThread();
   virtual bool CreateSQLMultiIndex(TSQLRecordClass Table, const std::vector<RawUTF8>& FieldNames, bool Unique,
                                    const RawUTF8& IndexName = RawUTF8());
+  // Registers an implementation class for interfaces (SQLite3CommonsServiceServer.cpp), creating
+  // the service container on first use: the first factory, null for no class or no interface.
+  // Raises EServiceException for an interface the class does not implement or cannot be served.
+  virtual TServiceFactoryServer* ServiceRegister(const plat::TClassInfo* aImplementationClass,
+                                                 std::span<const plat::TInterfaceInfo* const> aInterfaces,
+                                                 TServiceInstanceImplementation aInstanceCreation);
   bool CreateSQLIndex(TSQLRecordClass Table, const RawUTF8& FieldName, bool Unique,
                       const RawUTF8& IndexName = RawUTF8());
   // One single-field index per name; False when any failed.
@@ -109,6 +187,68 @@ class TSQLRestServer : public TSQLRest {
   bool UpdateBlob(TSQLRecordClass Table, int32_t aID, const RawUTF8& BlobFieldName,
                   const TSQLRawBlob& BlobData) override;
   bool IsCacheWorthy(int32_t aTableIndex) override;
+
+  // ---- URI routing (SQLite3CommonsURI.cpp) ----------------------------------------------------------
+  // One request: url (root, table or method, ID, field or method, parameters), the method word and
+  // the body, under RestAccessRights (null: no right) unless a signed session brings its own.
+  // Answers the status and the state; Resp and Head receive the body and header lines.
+  virtual Int64Rec URI(const RawUTF8& url, const RawUTF8& method, const RawUTF8& SentData, RawUTF8& Resp,
+                       RawUTF8& Head, const TSQLAccessRights* RestAccessRights);
+  // The published methods of every server: statistics, login, server time, cache flush, batch.
+  static int32_t Stat(TSQLRestServer* Server, TSQLRestServerCallBackParams& aParams);
+  static int32_t Auth(TSQLRestServer* Server, TSQLRestServerCallBackParams& aParams);
+  static int32_t TimeStamp(TSQLRestServer* Server, TSQLRestServerCallBackParams& aParams);
+  static int32_t CacheFlush(TSQLRestServer* Server, TSQLRestServerCallBackParams& aParams);
+  static int32_t Batch(TSQLRestServer* Server, TSQLRestServerCallBackParams& aParams);
+  // The published method becomes callable without a session.
+  void ServiceMethodByPassAuthentication(const RawUTF8& aMethodName);
+  // The published methods of the class and its ancestors, and the index of a name (-1 when none).
+  const TKorNameValue& PublishedMethods();
+  int32_t PublishedMethodIndex(const RawUTF8& aName);
+  // Runs a batch (the table form when Table is given, else the bare array); False (Resp unset)
+  // for a malformed or refused command, commands run before it stay done.
+  bool RunBatch(TSQLRestServer* aStatic, TSQLRecordClass aTable, const RawUTF8& Body, RawUTF8& Resp,
+                RawUTF8& ErrorMsg, const TSQLAccessRights* Rights);
+  // Interface-based services are reached here; a server without services handles nothing.
+  // Answers False when the name is no service call (SQLite3CommonsServiceServer.cpp).
+  virtual bool ExecuteServiceCall(TSQLRestServerCallBackParams& aParams, int32_t& Status);
+  // Whether SQL sent by a caller without the SQL right may run: one read-only SELECT whose every
+  // table is a model table the caller may read. The base server cannot parse SQL: False.
+  virtual bool SQLReadAllowed(const RawUTF8& SQL, const TSQLAccessRights& Rights) {
+    (void)SQL, (void)Rights;
+    return false;
+  }
+
+  // ---- sessions (SQLite3CommonsURI.cpp) -------------------------------------------------------------
+  // The login nonce of the current five-minute period (Previous: of the one before).
+  RawUTF8 ServerNonce(bool Previous = false) const;
+  // The next session number (never 0 once XORed with 77); call under the session lock.
+  uint32_t NextSessionNumber();
+  uint32_t SessionCounter() const { return fSessionCounter; }
+  // Expires old sessions and finds Context.Session, filling User and Group; null when none. Call
+  // under the session lock.
+  TAuthSession* SessionAccess(TSQLRestServerSessionContext& Context);
+  void SessionDelete(int32_t aIndex);
+  int32_t SessionCount();
+  std::recursive_mutex& SessionCriticalSection() { return fSessionCriticalSection; }
+
+  // ---- statistics and transports (SQLite3CommonsPipe.cpp) ---------------------------------------
+  TSQLRestServerStats& Stats() const { return *fStats; }
+  // Serves the name over a local socket (see TSQLRestServerNamedPipe); False when a listener runs
+  // or another server answers on that name.
+  bool ExportServerNamedPipe(const RawUTF8& ServerApplicationName);
+  bool CloseServerNamedPipe();
+  TSQLRestServerNamedPipe* ExportedNamedPipe() const { return fExportServerNamedPipeThread.get(); }
+  // A hidden internal window of that class name that answers WM_COPYDATA requests.
+  bool ExportServerMessage(const RawUTF8& ServerWindowName);
+  bool CloseServerMessage();
+  HWND ServerWindow() const { return fServerWindow; }
+  // The WM_COPYDATA handler: a request block answered to the sender's window.
+  void AnswerToMessage(TKorMessage& Message);
+  void Dispatch(TKorMessage& Message) override;
+  // Makes this the one exported server of the process.
+  bool ExportServer();
+  static TSQLRestServer* ExportedServer();
 
   // {"result":value} for one value, {"result":[v1,v2,...]} for several, '' for none.
   static RawUTF8 JSONEncodeResult(std::span<const TVarRec> OutValues);
@@ -134,6 +274,17 @@ class TSQLRestServer : public TSQLRest {
   // written on commit); raises the first failure after trying every engine.
   void UpdateVirtualTableFiles();
 
+  // Stops being the exported server, closes the pipe (waiting for its client threads) and the
+  // message window. A derived server calls it first in its destructor, before what the requests
+  // use is gone; calling it again does nothing.
+  void ShutdownTransports();
+  // Reporting of a failed request: counted, logged, and the JSON error object when no body exists.
+  void ReportURIError(const RawUTF8& url, const RawUTF8& method, int32_t Status, RawUTF8& ErrorMsg, RawUTF8& Resp);
+  bool ExecutePublishedMethod(TSQLRestServerCallBackParams& aParams, int32_t& Status);
+  void InitPublishedMethods();
+
+  std::unique_ptr<TSQLRestServerStats> fStats;
+  bool fIsStaticEngine = false;
   bool fVirtualTableDirect = true;
   std::atomic<bool> fNoAJAXJSON{false};
   bool fHandleAuthentication = false;
@@ -141,6 +292,18 @@ class TSQLRestServer : public TSQLRest {
   int32_t fAuthGroupIndex = -1;
   std::vector<std::unique_ptr<TSQLRestServerStatic>> fStaticData;
   std::vector<TSQLRestServerStatic*> fStaticVirtualTable;
+  // Guards fSessions and fSessionCounter.
+  std::recursive_mutex fSessionCriticalSection;
+  std::vector<std::unique_ptr<TAuthSession>> fSessions;
+  uint32_t fSessionCounter = 0;
+  std::unique_ptr<TSQLRestServerNamedPipe> fExportServerNamedPipeThread;
+  HWND fServerWindow = 0;
+  std::string fServerWindowName;
+  // Name -> code (Tag); filled once, on first use, from the most derived class.
+  TKorNameValue fPublishedMethods;
+  std::vector<int32_t> fPublishedMethodsUnauthenticated;
+  std::once_flag fPublishedMethodsOnce;
+  std::mutex fPublishedMethodsLock;
 };
 QM_DECLARE_TYPEINFO(TSQLRestServer);
 
@@ -165,6 +328,13 @@ class TSQLRestServerStatic : public TSQLRestServer {
   bool Modified() const { return fModified.load(); }
   void SetModified(bool Value) { fModified.store(Value); }
   virtual bool ContentChanged() { return false; }
+  // A batch asks the engine to collect a run of commands of one method; True when it does, until
+  // InternalBatchStop. The base engine does not.
+  virtual bool InternalBatchStart(TSQLURIMethod Method) {
+    (void)Method;
+    return false;
+  }
+  virtual void InternalBatchStop() {}
 
   // True when SQL is exactly the class's whole-table SELECT, which is then rewritten with "ID" as
   // the ID column; an engine may accept more.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -187,4 +188,90 @@ TEST(KorDynArrayHashed, HashersAndLargeSets) {
   h.Delete(0);
   h.ReHash();
   for (int32_t i = 0; i < count; ++i) ASSERT_EQ(h.FindHashed(&keys[size_t(i)]), i);
+}
+
+// Text keys of every length around the word and copy sizes, with pairs whose x31 hashes are
+// equal ("Aa" and "BB"), found at their own index and not mistaken for each other; in a
+// case-insensitive array also in upper case.
+TEST(KorDynArrayHashed, TextKeysOfEveryLength) {
+  std::vector<std::string> keys;
+  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 29, 30, 31, 32, 33, 64, 300}) {
+    std::string k;
+    for (size_t i = 0; i < len; ++i) k += char('a' + i % 26);
+    keys.push_back(k);
+  }
+  for (const std::string& stem : {std::string(), std::string(29, 'q'), std::string(30, 'q')})
+    for (const char* tail : {"Aa", "BB"}) keys.push_back(stem + tail);
+  ASSERT_EQ(HashAnsiString(&keys[keys.size() - 1], &MultiplyBy31Hash),
+            HashAnsiString(&keys[keys.size() - 2], &MultiplyBy31Hash));
+  for (bool insensitive : {false, true}) {
+    SCOPED_TRACE(insensitive ? "case-insensitive" : "case-sensitive");
+    std::vector<std::string> v;
+    int32_t count = 0;
+    TDynArrayHashed h;
+    h.Init(v, nullptr, nullptr, &MultiplyBy31Hash, &count, insensitive);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      bool added = false;
+      int32_t at = h.FindHashedForAdding(&keys[i], added);
+      ASSERT_TRUE(added) << keys[i];
+      v[size_t(at)] = keys[i];
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string& k = keys[i];
+      EXPECT_EQ(h.FindHashed(&k), int32_t(i)) << k;
+      if (k.empty()) continue;
+      std::string other = k;
+      other.back() = '#';
+      EXPECT_EQ(h.FindHashed(&other), -1) << other;
+      std::string upper = k;
+      for (char& c : upper) c = char(std::toupper(uint8_t(c)));
+      if (upper != k) {
+        EXPECT_EQ(h.FindHashed(&upper), insensitive ? int32_t(i) : -1) << upper;
+      }
+    }
+    std::string colliding = std::string(29, 'q') + "C#";  // 'C' * 31 + '#' == 'A' * 31 + 'a'
+    EXPECT_EQ(h.FindHashed(&colliding), -1);
+    // Rebuilt from the elements, the table knows what they hold now.
+    v[0] = "changed";
+    h.ReHash();
+    std::string changed = "changed";
+    EXPECT_EQ(h.FindHashed(&changed), 0);
+    EXPECT_EQ(h.FindHashed(&keys[0]), -1);
+  }
+}
+
+// An element changed behind the table's back is then added, through its own address or as a
+// separate text, just when the storage moves and the table is rebuilt: the rebuilt table already
+// holds the key (at the changed element); the new element still gets a free slot of its own, and
+// the key is not read from the storage that moved.
+TEST(KorDynArrayHashed, AddingAChangedElementWhileTheTableGrows) {
+  const std::string changed = "changed behind the table's back and longer than a short text";
+  for (bool ownAddress : {true, false}) {
+    SCOPED_TRACE(ownAddress ? "key at the element's address" : "separate key");
+    std::vector<std::string> v;
+    int32_t count = 0;
+    TDynArrayHashed h;
+    h.Init(v, nullptr, nullptr, nullptr, &count);
+    int32_t n = 0;
+    // Fill up to the last element before both the storage and the table grow.
+    while (n < 1000) {
+      size_t cap = v.size();
+      if (n == int32_t(cap) && !h.HashTable().empty() && cap + cap / 4 + 1 >= h.HashTable().size()) break;
+      std::string k = "element number " + std::to_string(n);
+      bool added;
+      int32_t at = h.FindHashedForAdding(&k, added);
+      v[size_t(at)] = k;
+      ++n;
+    }
+    ASSERT_LT(n, 1000);
+    v[0] = changed;
+    bool added = false;
+    int32_t at = h.FindHashedForAdding(ownAddress ? &v[0] : &changed, added);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(at, n);
+    v[size_t(at)] = changed;
+    EXPECT_EQ(h.FindHashed(&changed), 0) << "the first of equal elements, as a rebuild keeps it";
+    h.ReHash();
+    EXPECT_EQ(h.FindHashed(&changed), 0);
+  }
 }

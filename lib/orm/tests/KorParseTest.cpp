@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <random>
 #include <vector>
 
 #include "lib/orm/KorParse.h"
@@ -272,6 +273,20 @@ TEST(KorHashes, ChecksumsAndBuffers) {
   for (char c : std::string("hello world")) h = h * 31 + static_cast<uint8_t>(c);
   EXPECT_EQ(MultiplyBy31Hash(7, "hello world", 11), h);
   EXPECT_EQ(MultiplyBy31Hash(7, nullptr, 3), 7u);
+  // Every length up to a few blocks, bytes of every value, at every alignment: the same as one
+  // byte at a time.
+  std::mt19937 rng(31);
+  std::vector<uint8_t> bytes(200);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+  bytes[5] = 0xFF;
+  bytes[6] = 0x80;
+  for (size_t offset : {0, 1, 7}) {
+    for (size_t len = 0; len + offset <= bytes.size(); ++len) {
+      uint32_t expected = 12345;
+      for (size_t i = 0; i < len; ++i) expected = expected * 31 + bytes[offset + i];
+      ASSERT_EQ(MultiplyBy31Hash(12345, bytes.data() + offset, len), expected) << len << " at " << offset;
+    }
+  }
 
   uint8_t zeros[37] = {};
   EXPECT_TRUE(IsZeroBuffer(zeros, sizeof zeros));

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,8 @@ TEST(RestServerThreads, BackupGZWhileAnotherConnectionWrites) {
     while (!stop.load()) {
       if (sqlite3_exec(db, "INSERT INTO CycleRecord(BatteryNo) VALUES(-1);", nullptr, nullptr, nullptr) == SQLITE_OK)
         ++written;
+      // A writer of its own pace, as another program would be, not a loop that never lets go of the file.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sqlite3_close(db);
   });
