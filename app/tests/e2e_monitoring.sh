@@ -39,7 +39,7 @@ wait_for() {
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
 # The sample's settings with constant voltage scanning.
-sed -e 's/^Voltage=1$/Voltage=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+sed -e 's/^Voltage=.*/Voltage=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
 # The sample installation at 57600 baud with short rests.
 sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
 
