@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/base/QMUtils.h"
 #include "lib/json/Json.h"
 #include "net/uQmJSONSerializer.h"
 #include "net/uSimpleObjects.h"
@@ -45,12 +46,6 @@ struct TQmHttpRouter::TRoute {
   TQmJsonCommandEvent JsonCallback;
   std::unique_ptr<pcre2_code, TCodeDeleter> Pattern;
 };
-
-std::string_view TrimChar(std::string_view aText, char c) {
-  while (!aText.empty() && aText.front() == c) aText.remove_prefix(1);
-  while (!aText.empty() && aText.back() == c) aText.remove_suffix(1);
-  return aText;
-}
 
 std::vector<std::string> SplitDelimited(std::string_view aText, char aDelimiter) {
   std::vector<std::string> pieces;
@@ -157,8 +152,7 @@ bool TQmHttpRouter::Route(plat::net::HttpContext* AContext, plat::net::HttpReque
         params.emplace_back();
     }
     // The rest is counted from the prefix text's length, not from the matched text's.
-    const std::string_view rest =
-        route->Prefix.size() < path.size() ? std::string_view(path).substr(route->Prefix.size()) : "";
+    const std::string rest = route->Prefix.size() < path.size() ? path.substr(route->Prefix.size()) : "";
     for (auto& piece : SplitDelimited(TrimChar(rest, '/'), '/')) params.push_back(std::move(piece));
 
     switch (route->Kind) {

@@ -72,6 +72,3 @@ class TQmHttpRouter {
 // characters separate pieces; a piece that begins with a double quote runs to its closing quote
 // (a doubled quote inside stands for one); an empty text gives no piece.
 std::vector<std::string> SplitDelimited(std::string_view aText, char aDelimiter);
-
-// Text with every leading and trailing `c` removed.
-std::string_view TrimChar(std::string_view aText, char c);
