@@ -1,11 +1,15 @@
 #include "net/qmWebFront.h"
 
 #include <charconv>
+#include <cmath>
 #include <sstream>
 
 #include "core/base/dmLanguage.h"
 #include "core/files/uDataFile.h"
+#include "net/uQmJSONSerializer.h"
+#include "net/uSimpleObjects.h"
 #include "net/uUriParser.h"
+#include "platform/DateTime.h"
 #include "platform/Format.h"
 #include "platform/net/HttpServer.h"
 
@@ -349,6 +353,50 @@ void TQmWebFront::HTTPServerCommandGet(plat::net::HttpContext& AContext, plat::n
     response.SetContentText(c.pages->GetAutoRefreshHeader(fSetup.SystemRefreshPeriod) + c.pages->Content() +
                             c.pages->Footer());
   }
+}
+
+void TQmWebFront::OnHttpRequestApiFiles(plat::net::HttpContext* AContext, plat::net::HttpRequest& ARequestInfo,
+                                        plat::net::HttpResponse& AResponseInfo,
+                                        const std::vector<std::string>& aArguments) const {
+  AResponseInfo.SetContentType("application/json; charset=utf-8");
+  TResponseListOwned answer;
+  TFileInfoList* list = nullptr;
+  const std::string key = aArguments.empty() ? std::string() : "." + aArguments[0];
+  if (key == TDataFile::GetExt(ftDischarge)) list = &fDischargeList;
+  else if (key == TDataFile::GetExt(ftRecharge)) list = &fRechargeList;
+  else if (key == TDataFile::GetExt(ftHistory)) list = &fHistoryList;
+  else if (key == ".log") list = &fLogList;
+  if (!list) {
+    answer.msg = "Missing or unrecognized file type specified.";
+    AResponseInfo.SetResponseNo(404);
+  } else if (aArguments.size() < 2) {
+    list->RefreshList();
+    const auto entries = list->Snapshot();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      // Local file time to UTC seconds since 1970.
+      const double unixDays = plat::LocalToUTC(entries[i].FileDate).Days() - plat::UnixDateDelta;
+      answer.data.push_back({static_cast<int32_t>(i), entries[i].FileName, entries[i].FileSize,
+                             static_cast<int64_t>(std::llround(unixDays * 86400.0))});
+    }
+    answer.success = true;
+  } else {
+    int64_t i = 0;
+    const std::filesystem::path& folder = list == &fLogList ? fSetup.LogFolder : fSetup.ProgramFolder;
+    if (ReadWhole(aArguments[1], i) && i >= 0 && i < list->Count()) {
+      const std::string name = list->GetFileName(static_cast<int>(i));
+      const std::filesystem::path file = ResolveInFolder(folder, name);
+      std::error_code ec;
+      if (!file.empty() && std::filesystem::is_regular_file(file, ec)) {
+        AResponseInfo.ServeFile(file);
+        return;
+      }
+      answer.msg = "File not found: " + (folder / name).string();
+    } else {
+      answer.msg = "Invalid file index specified: " + aArguments[1];
+    }
+    AResponseInfo.SetResponseNo(404);
+  }
+  AResponseInfo.SetContentText(TQmJSONSerializer::Serialize(answer, false));
 }
 
 void TQmWebFront::Start(uint16_t aWebPort, uint16_t aDataManagerPort) {

@@ -54,6 +54,11 @@ class TQmWebFront {
   void HTTPServerCommandGet(plat::net::HttpContext& AContext, plat::net::HttpRequest& ARequestInfo,
                             plat::net::HttpResponse& AResponseInfo) const;
 
+  // The file API (route "api/v1/files"): parameters (type, index); lists a file type's files as
+  // JSON or sends one of them.
+  void OnHttpRequestApiFiles(plat::net::HttpContext* AContext, plat::net::HttpRequest& ARequestInfo,
+                             plat::net::HttpResponse& AResponseInfo, const std::vector<std::string>& aArguments) const;
+
   // Starts the web server (port aWebPort, every interface) and the data-manager server
   // (127.0.0.1:aDataManagerPort); either port 0 leaves that server off. Throws when a port
   // cannot be bound.

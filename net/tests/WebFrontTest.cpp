@@ -214,6 +214,38 @@ TEST_F(WebFrontFixture, StatusPagesAndReplacementTemplate) {
   EXPECT_NE(Get("/configuration").body.find("System Configuration"), std::string::npos);
 }
 
+TEST_F(WebFrontFixture, FileApiTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* bodyHas;
+  };
+  const Case cases[] = {
+      {{"dis"}, 200, "\"name\":\"a<b>.dis\""},
+      {{"DIS"}, 404, "Missing or unrecognized file type specified."},  // keys are case-sensitive
+      {{}, 404, "Missing or unrecognized file type specified."},
+      {{"xyz"}, 404, "Missing or unrecognized file type specified."},
+      {{"his", "abc"}, 404, "Invalid file index specified: abc"},
+      {{"his", "7"}, 404, "Invalid file index specified: 7"},
+      {{"log", "0"}, 200, "log line"},
+      {{"dis", "2"}, 200, "DIS old.dis"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    HttpRequest request;
+    HttpResponse response;
+    front->OnHttpRequestApiFiles(nullptr, request, response, c.args);
+    EXPECT_EQ(response.ResponseNo(), c.status);
+    std::string body = response.ContentText();
+    if (response.ContentStream()) {
+      std::ostringstream all;
+      all << response.ContentStream()->rdbuf();
+      body = all.str();
+    }
+    EXPECT_NE(body.find(c.bodyHas), std::string::npos) << body;
+  }
+}
+
 TEST(TqmHTTPThread, AutoRefreshHeaderAndIndices) {
   TqmHTTPThreadSetup setup;
   setup.WorkingFolder = std::filesystem::temp_directory_path() / "qm-no-such-folder";
