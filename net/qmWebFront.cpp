@@ -399,20 +399,23 @@ void TQmWebFront::OnHttpRequestApiFiles(plat::net::HttpContext* AContext, plat::
   AResponseInfo.SetContentText(TQmJSONSerializer::Serialize(answer, false));
 }
 
-void TQmWebFront::Start(uint16_t aWebPort, uint16_t aDataManagerPort) {
-  auto make = [this](const std::string& address, uint16_t port) {
-    plat::net::HttpServerOptions options;
-    options.bindAddress = address;
-    options.port = port;
-    auto server = std::make_unique<plat::net::HttpServer>(options);
-    server->SetContextFactory([this] { return std::unique_ptr<plat::net::HttpContext>(MakeContext()); });
-    server->SetOnCommand([this](plat::net::HttpContext& context, plat::net::HttpRequest& request,
-                                plat::net::HttpResponse& response) { HTTPServerCommandGet(context, request, response); });
-    server->Start();
-    return server;
-  };
-  if (aWebPort && !fWebServer) fWebServer = make("0.0.0.0", aWebPort);
-  if (aDataManagerPort && !fDataManagerServer) fDataManagerServer = make("127.0.0.1", aDataManagerPort);
+std::unique_ptr<plat::net::HttpServer> TQmWebFront::MakeServer(const std::string& aAddress, uint16_t aPort) {
+  plat::net::HttpServerOptions options;
+  options.bindAddress = aAddress;
+  options.port = aPort;
+  auto server = std::make_unique<plat::net::HttpServer>(options);
+  server->SetContextFactory([this] { return std::unique_ptr<plat::net::HttpContext>(MakeContext()); });
+  server->SetOnCommand([this](plat::net::HttpContext& context, plat::net::HttpRequest& request,
+                              plat::net::HttpResponse& response) { HTTPServerCommandGet(context, request, response); });
+  server->Start();
+  return server;
+}
+
+void TQmWebFront::StartWebServer(uint16_t aPort) {
+  if (!fWebServer) fWebServer = MakeServer("0.0.0.0", aPort);
+}
+void TQmWebFront::StartDataManagerServer(uint16_t aPort) {
+  if (!fDataManagerServer) fDataManagerServer = MakeServer("127.0.0.1", aPort);
 }
 
 void TQmWebFront::Stop() {

@@ -59,10 +59,12 @@ class TQmWebFront {
   void OnHttpRequestApiFiles(plat::net::HttpContext* AContext, plat::net::HttpRequest& ARequestInfo,
                              plat::net::HttpResponse& AResponseInfo, const std::vector<std::string>& aArguments) const;
 
-  // Starts the web server (port aWebPort, every interface) and the data-manager server
-  // (127.0.0.1:aDataManagerPort); either port 0 leaves that server off. Throws when a port
-  // cannot be bound.
-  void Start(uint16_t aWebPort, uint16_t aDataManagerPort);
+  // Start the web server (every interface) and the data-manager server (127.0.0.1); port 0
+  // takes a free port. Throw plat::net::CouldNotBindSocket when the port cannot be bound; nothing
+  // happens when that server already runs.
+  void StartWebServer(uint16_t aPort);
+  void StartDataManagerServer(uint16_t aPort);
+  // Stops both servers.
   void Stop();
   uint16_t WebPort() const;
   uint16_t DataManagerPort() const;
@@ -74,6 +76,7 @@ class TQmWebFront {
 
  private:
   struct TCall;
+  std::unique_ptr<plat::net::HttpServer> MakeServer(const std::string& aAddress, uint16_t aPort);
   void ServeFileList(TCall& c, std::string_view aPrefix, TFileInfoList& aList) const;
   void SendFile(TCall& c, const std::filesystem::path& aPath, bool aAsAttachment) const;
   void SendNotFound(TCall& c) const;
