@@ -202,7 +202,8 @@ bool TQMControl::StartScanning(bool aRemote) {
   try {
     PostToParent(WM_SYSTEM_EVENT, seScanningState, psStartRequested);
     if (InitializeDCMLoop(aRemote)) {
-      if (!fScanThread) CreateScanThread();
+      // The owner creates the scan thread (CreateScanThread) right after the controller; a
+      // controller without one (the tests that never scan) goes back to psStopped here.
       if (fScanThread) fScanState = psRunning;
     }
     if (!fInitializedLoop && OnStartup_Fail) OnStartup_Fail();

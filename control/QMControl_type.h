@@ -368,7 +368,8 @@ class TQMControl : public plat::TObject {
   // The scan thread (QMControlScanThread.cpp), created, started and freed on the main thread.
 
   // Frees an existing scan thread, creates a new one wired to this controller's handlers and
-  // starts it; it idles until the scan state is psRunning.
+  // starts it; it idles until the scan state is psRunning. The owner calls it once right after
+  // constructing the controller (a controller without a thread never reaches psRunning).
   void CreateScanThread();
   // The end handler of the scan thread, queued to the main thread when the thread ends: all
   // discharges of the system end, the thread object is released. aThread names the thread that

@@ -48,6 +48,9 @@ class ControllerScanOnSimulator : public SimulatorFixture {
 }  // namespace
 
 TEST_F(ControllerScanOnSimulator, PassesRunWhileReadersAndTheMainThreadUseTheModelAndStopAndDestructionReturn) {
+  // Without a scan thread the state goes back; the owner creates it after the controller.
+  EXPECT_FALSE(control->StartScanning(false));
+  control->CreateScanThread();
   ASSERT_TRUE(control->StartScanning(false));
   EXPECT_EQ(control->ScanState(), psRunning);
   ASSERT_NE(control->ScanThread(), nullptr);
