@@ -9,6 +9,7 @@
 
 #include "net/qmWebFront.h"
 #include "platform/net/HttpMessages.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -244,6 +245,30 @@ TEST_F(WebFrontFixture, FileApiTable) {
     }
     EXPECT_NE(body.find(c.bodyHas), std::string::npos) << body;
   }
+}
+
+TEST_F(WebFrontFixture, FuzzedPathsNeverCrashNorLeaveTheFolder) {
+  // Paths of every branch of the chain with random edits; a good request is answered afterwards.
+  const std::string seeds[] = {"/www/sub/index.htm", "/servefile/old.dis", "/log/20260101", "/logs/0",
+                               "/history/2023",      "/discharges/1",       "/battery/0.json", "/info"};
+  std::mt19937 rng(qmtest::FuzzSeed(3202));
+  for (int i = 0; i < 2000; ++i) {
+    const std::string target = qmtest::Mutate(seeds[i % std::size(seeds)], rng, "/.%\\?#:25ef");
+    HttpRequest request;
+    HttpResponse response;
+    request.SetCommand(i % 3 ? "GET" : "HEAD");
+    if (!request.SetTarget(target)) continue;
+    auto context = front->MakeContext();
+    front->HTTPServerCommandGet(*context, request, response);
+    std::string body = response.ContentText();
+    if (response.ContentStream()) {
+      std::ostringstream all;
+      all << response.ContentStream()->rdbuf();
+      body = all.str();
+    }
+    ASSERT_EQ(body.find("SECRET-INI"), std::string::npos) << target;
+  }
+  EXPECT_EQ(Get("/history/2023").body, "HIS2023");
 }
 
 TEST(TqmHTTPThread, AutoRefreshHeaderAndIndices) {
