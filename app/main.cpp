@@ -18,6 +18,7 @@
 #include "core/model/uQMSystem.h"
 #include "lib/crashreport/qixLinkDisAsm.h"
 #include "lib/crashreport/qixMapFile.h"
+#include "net/WebResources.h"
 #include "net/qmHTTPPageProducer.h"
 #include "net/qmWebFront.h"
 #include "net/uQmJSONSerializer.h"
@@ -109,6 +110,7 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
     const auto v = weak.lock();
     return v ? (*v)(tag, params) : std::string();
   };
+  setup.FindResource = FindWebResource;
   setup.MaxDischargeFileCount = aControl.HTTPMaxDischargeFileCount();
   setup.MaxLogFileCount = aControl.HTTPMaxLogFileCount();
   setup.SystemRefreshPeriod = aControl.HTTPSystemRefreshPeriod();

@@ -92,7 +92,12 @@ check_pages() {
 }
 curl -s "${auth[@]}" "$base/" | grep -q "System is not scanning" || fail "no stopped page"
 check_pages
-[ "$(code "${auth[@]}" "$base/alarms")" != 500 ] || fail "/alarms failed"
+# The built-in web client.
+[ "$(code "${auth[@]}" "$base/alarms")" = 302 ] || fail "/alarms not redirected"
+curl -s -i "${auth[@]}" "$base/alarms/" | tr -d '\r' | grep -qi '^Content-Type: text/html; charset=utf-8' ||
+  fail "/alarms/ not UTF-8 HTML"
+curl -s "${auth[@]}" -o "$home/page.html" "$base/alarms/"
+xmllint --html --noout "$home/page.html" 2>/dev/null || fail "/alarms/: xmllint"
 
 stop_program() {
   kill -INT "$app_pid"

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "net/WebResources.h"
 #include "net/qmWebFront.h"
 #include "platform/net/HttpMessages.h"
 #include "testsupport/Fuzz.h"
@@ -56,6 +57,7 @@ class WebFrontFixture : public ::testing::Test {
     setup.StringCount = [](int) { return 2; };
     setup.BatteryJson = [](int i) { return "{\"id\":" + std::to_string(i) + "}"; };
     setup.LogFileName = [this](int) { return dir.path() / "logfiles" / "QM20260101.log"; };
+    setup.FindResource = FindWebResource;
     front = std::make_unique<TQmWebFront>(setup);
   }
 
@@ -134,6 +136,25 @@ TEST_F(WebFrontFixture, FallbackChainTable) {
   EXPECT_EQ(Get("/sub").location, "/sub/");
   EXPECT_EQ(Get("/log/today").type, "text/plain");
   EXPECT_EQ(Get("/battery/0.json").type, "application/json");
+}
+
+TEST_F(WebFrontFixture, WebClientResources) {
+  const Answer redirect = Get("/alarms");
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.location, "/alarms/");
+  HttpRequest request;
+  HttpResponse response;
+  request.SetCommand("GET");
+  request.SetTarget("/alarms/");
+  auto context = front->MakeContext();
+  front->HTTPServerCommandGet(*context, request, response);
+  EXPECT_EQ(response.ContentType(), "text/html");
+  EXPECT_EQ(response.CharSet(), "utf-8");
+  EXPECT_EQ(response.ContentText(), *FindWebResource("ALARMS/INDEX.HTML"));
+  EXPECT_NE(response.ContentText().find("app.js"), std::string::npos);
+  EXPECT_EQ(Get("/ALARMS/App.Js").body, *FindWebResource("alarms/app.js"));
+  EXPECT_NE(Get("/alarms/style.css").body.find("border-collapse"), std::string::npos);
+  EXPECT_EQ(FindWebResource("ALARMS/NONE.JS"), nullptr);
 }
 
 TEST_F(WebFrontFixture, HeadOfAFileGivesItsLengthAndNoBody) {
