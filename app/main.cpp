@@ -115,7 +115,14 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
   setup.MaxLogFileCount = aControl.HTTPMaxLogFileCount();
   setup.SystemRefreshPeriod = aControl.HTTPSystemRefreshPeriod();
   setup.InfoRefreshPeriod = aControl.HTTPInfoRefreshPeriod();
-  return std::make_unique<TQmWebFront>(setup);
+  auto front = std::make_unique<TQmWebFront>(setup);
+  // JSON routes name their remote user in the lines their thread writes.
+  front->Router().OnSetUser = [](const std::string& email) {
+    if (!LogManager()) return;
+    if (email.empty()) LogManager()->ClearRemoteUser();
+    else LogManager()->SetRemoteUser(email);
+  };
+  return front;
 }
 
 // Both servers once the model is built: the data-manager server always, the web server when the
