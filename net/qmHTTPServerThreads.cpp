@@ -50,7 +50,10 @@ int StringIndexOf(std::string_view aPath) { return IndexAfter(aPath, "/string");
 
 struct TqmHTTPThread::TProducer : plat::TPageProducer {};
 
-TqmHTTPThread::TqmHTTPThread(TqmHTTPThreadSetup aSetup) : fSetup(std::move(aSetup)) {
+TqmHTTPThread::TqmHTTPThread(TqmHTTPThreadSetup aSetup) : fSetup(std::move(aSetup)) {}
+
+void TqmHTTPThread::MakeProducers() {
+  if (FHeader) return;
   auto make = [&](const char* file, std::vector<std::string> lines) {
     auto producer = std::make_unique<TProducer>();
     std::error_code ec;
@@ -152,23 +155,24 @@ TqmHTTPThread::TqmHTTPThread(TqmHTTPThreadSetup aSetup) : fSetup(std::move(aSetu
 
 TqmHTTPThread::~TqmHTTPThread() = default;
 
-std::string TqmHTTPThread::Produce(TProducer& aProducer, int aBattery, int aString) {
-  aProducer.OnHTMLTag = [&](plat::TTag tag, const std::string& name, plat::TTagParams& params, std::string& out) {
+std::string TqmHTTPThread::Produce(std::unique_ptr<TProducer>& aProducer, int aBattery, int aString) {
+  MakeProducers();
+  aProducer->OnHTMLTag = [&](plat::TTag tag, const std::string& name, plat::TTagParams& params, std::string& out) {
     // Predefined tags (Link, Image, Table ...) stand for nothing on these pages.
     if (tag != plat::TTag::tgCustom || !fSetup.OnTag) return;
     if (aBattery >= 0) params.SetValue("BatteryID", std::to_string(aBattery));
     if (aString >= 0) params.SetValue("StringID", std::to_string(aString));
     out = fSetup.OnTag(name, params);
   };
-  return aProducer.Content();
+  return aProducer->Content();
 }
 
-std::string TqmHTTPThread::Header() { return Produce(*FHeader, -1, -1); }
-std::string TqmHTTPThread::Footer() { return Produce(*FFooter, -1, -1); }
-std::string TqmHTTPThread::Content() { return Produce(*FSystemStatusPage, -1, -1); }
-std::string TqmHTTPThread::StoppedContent() { return Produce(*FSystemStoppedPage, -1, -1); }
-std::string TqmHTTPThread::InfoPage() { return Produce(*FInfoPage, -1, -1); }
-std::string TqmHTTPThread::ConfigPage() { return Produce(*fConfigPage, -1, -1); }
+std::string TqmHTTPThread::Header() { return Produce(FHeader, -1, -1); }
+std::string TqmHTTPThread::Footer() { return Produce(FFooter, -1, -1); }
+std::string TqmHTTPThread::Content() { return Produce(FSystemStatusPage, -1, -1); }
+std::string TqmHTTPThread::StoppedContent() { return Produce(FSystemStoppedPage, -1, -1); }
+std::string TqmHTTPThread::InfoPage() { return Produce(FInfoPage, -1, -1); }
+std::string TqmHTTPThread::ConfigPage() { return Produce(fConfigPage, -1, -1); }
 
 std::string TqmHTTPThread::GetAutoRefreshHeader(int aSecondCount) {
   return "<META HTTP-EQUIV=\"refresh\" Content=\"" + std::to_string(std::abs(static_cast<int64_t>(aSecondCount))) +
@@ -178,7 +182,7 @@ std::string TqmHTTPThread::GetAutoRefreshHeader(int aSecondCount) {
 std::string TqmHTTPThread::GetBatteryPage(std::string_view aDocument) {
   const int i = BatteryIndexOf(aDocument);
   if (i < 0 || i >= fSetup.BatteryCount) return {};
-  return Produce(*FBatteryPage, i, -1);
+  return Produce(FBatteryPage, i, -1);
 }
 
 std::string TqmHTTPThread::GetStringPage(std::string_view aDocument) {
@@ -186,5 +190,5 @@ std::string TqmHTTPThread::GetStringPage(std::string_view aDocument) {
   if (i < 0 || i >= fSetup.BatteryCount) return {};
   const int j = StringIndexOf(aDocument);
   if (j < 0 || !fSetup.StringCount || j >= fSetup.StringCount(i)) return {};
-  return Produce(*FStringPage, i, j);
+  return Produce(FStringPage, i, j);
 }

@@ -2,7 +2,7 @@
 // The per-request context of both HTTP servers: it owns the page producers of the server-rendered
 // pages (header, footer, system status, stopped, information, configuration, battery and string
 // pages) and offers their texts. Each producer takes its template from a file of the working
-// folder when one exists at the moment the context is made (read again each time), else a
+// folder when one exists when the context makes its producers (read again each time), else a
 // built-in template in the active language. Tag values come from the owner's tag procedure.
 // Threads: made, used and freed by the one pool thread that serves the request. No locks.
 
@@ -46,7 +46,10 @@ class TqmHTTPThread : public plat::net::HttpContext {
 
  private:
   struct TProducer;
-  std::string Produce(TProducer& aProducer, int aBattery, int aString);
+  // The producers are made at the first page asked of this context (a request answered without
+  // a page, such as a file or JSON, makes none); they still reflect the moment of the request.
+  void MakeProducers();
+  std::string Produce(std::unique_ptr<TProducer>& aProducer, int aBattery, int aString);
   TqmHTTPThreadSetup fSetup;
   std::unique_ptr<TProducer> FHeader, FFooter, fConfigPage, FSystemStatusPage, FInfoPage, FSystemStoppedPage,
       FBatteryPage, FStringPage;
