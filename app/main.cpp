@@ -111,6 +111,7 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
     return v ? (*v)(tag, params) : std::string();
   };
   setup.FindResource = FindWebResource;
+  setup.EventQueue = &aControl.EventQueue();
   setup.MaxDischargeFileCount = aControl.HTTPMaxDischargeFileCount();
   setup.MaxLogFileCount = aControl.HTTPMaxLogFileCount();
   setup.SystemRefreshPeriod = aControl.HTTPSystemRefreshPeriod();

@@ -9,6 +9,7 @@
 #include "net/uQmJSONSerializer.h"
 #include "net/uSimpleObjects.h"
 #include "net/uUriParser.h"
+#include "net/uWSHttpObjects.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
 #include "platform/net/HttpServer.h"
@@ -353,6 +354,10 @@ void TQmWebFront::HTTPServerCommandGet(plat::net::HttpContext& AContext, plat::n
     response.SetContentText(c.pages->GetAutoRefreshHeader(fSetup.SystemRefreshPeriod) + c.pages->Content() +
                             c.pages->Footer());
   }
+}
+
+void TQmWebFront::OnWSRequest(const TWSRequest& aRequest) const {
+  if (fSetup.EventQueue) HandleWSRequest(fRouter, *fSetup.EventQueue, aRequest);
 }
 
 void TQmWebFront::OnHttpRequestApiFiles(plat::net::HttpContext* AContext, plat::net::HttpRequest& ARequestInfo,

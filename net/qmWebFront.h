@@ -21,6 +21,8 @@
 namespace plat::net {
 class HttpServer;
 }
+class IEventQueue;
+class TWSRequest;
 
 struct TQmWebFrontSetup {
   std::filesystem::path ProgramFolder;  // also the working folder of "www" and the templates
@@ -35,6 +37,8 @@ struct TQmWebFrontSetup {
   // A resource of the built-in web client by name (any letter case); null when there is none.
   std::function<const std::string*(std::string_view aName)> FindResource;
   TPageTagProc OnTag;
+  // Where the answers of relayed central-server requests go (the controller's event queue).
+  IEventQueue* EventQueue = nullptr;
   int MaxDischargeFileCount = 50;
   int MaxLogFileCount = 0;
   int SystemRefreshPeriod = 10, BatteryRefreshPeriod = 10, StringRefreshPeriod = 60, InfoRefreshPeriod = 10;
@@ -53,6 +57,10 @@ class TQmWebFront {
   // Answers one request (AContext may be any context; the pages need a TqmHTTPThread).
   void HTTPServerCommandGet(plat::net::HttpContext& AContext, plat::net::HttpRequest& ARequestInfo,
                             plat::net::HttpResponse& AResponseInfo) const;
+
+  // A request relayed by the central server (main thread): run through the route table, its
+  // answer queued to the event queue; nothing happens without a queue.
+  void OnWSRequest(const TWSRequest& aRequest) const;
 
   // The file API (route "api/v1/files"): parameters (type, index); lists a file type's files as
   // JSON or sends one of them.

@@ -10,6 +10,7 @@
 #include "lib/json/Json.h"
 #include "lib/orm/KorBase64.h"
 #include "net/qmHTTPRouter.h"
+#include "net/qmWebFront.h"
 #include "net/uWSHttpObjects.h"
 #include "platform/CodePage.h"
 #include "testsupport/Fuzz.h"
@@ -194,6 +195,26 @@ TEST_F(RelayFixture, DeflatedAnswerInflatesInPython) {
       a.content);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "Zeit;Wert\r\nÄ;1\r\n");
+}
+
+TEST(RelayThroughTheFront, AnswerGoesToTheEventQueue) {
+  TMemoryEventQueue queue;
+  qmtest::TempDir dir;
+  TQmWebFrontSetup setup;
+  setup.ProgramFolder = dir.path();
+  setup.LogFolder = dir.path();
+  setup.EventQueue = &queue;
+  TQmWebFront front(setup);
+  front.Router().RegisterRoute("api/v1/ping", [](plat::net::HttpContext*, HttpRequest&, HttpResponse& r,
+                                                 const Params&) { r.SetContentText("pong"); });
+  TWSRequest request;
+  ASSERT_TRUE(request.Parse(Frame(R"({"id":3,"url":"api/v1/ping","method":"GET"})")));
+  front.OnWSRequest(request);
+  const auto events = queue.Take();
+  ASSERT_EQ(events.size(), 1u);
+  const auto* info = dynamic_cast<const TInfoEvent*>(events[0].get());
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->JSONStr().find(kor::BinToBase64(std::string("pong"))), std::string::npos) << info->JSONStr();
 }
 
 }  // namespace
