@@ -20,6 +20,7 @@ class TScanThreadPeer {
   static TScanResult ScanSystem(TScanThread& t, TQMScanMode aType) { return t.ScanSystem(aType); }
   static bool CommsCheckDue(TScanThread& t, TBattery_string* s, TQMScanMode aType) { return t.CommsCheckDue(s, aType); }
   static void RecordingLoop(TScanThread& t) { t.RecordingLoop(); }
+  static void UpdateStringThermalState(TScanThread& t, TBattery_string* s) { t.UpdateStringThermalState(s); }
 };
 
 using scanthreadtest::ScanOnSimulator;
@@ -383,5 +384,48 @@ TEST_F(ScanOnSimulator, AnInactiveUnitIsProbedInTurnAndReadFromTheNextSweepAndPr
     TScanThreadPeer::RecordingLoop(*thread);
     EXPECT_EQ(window->cuReads, c.cuReads) << c.what;
     EXPECT_EQ(window->probes > 0, c.probed) << c.what;
+  }
+}
+
+TEST_F(ScanOnSimulator, ACellWithItsThermalVoltageFlagWarnsAboveTheTemperatureLimitAndClearsBelowTheHysteresis) {
+  // Battery 2's string on CU2, a thermal controller, with a clamp and a probe of its own.
+  std::vector<systest::Row> rows = scanthreadtest::DefaultGrid();
+  rows.push_back(systest::ClampRow(2, 2, 1, "", "", "T"));
+  rows.push_back(systest::ProbeRow(2, 3, 2, 1, "", "", "T"));
+  rows[rows.size() - 2].pt = rows.back().pt = "2";
+  SetUpScan(rows);
+  TBattery_string* string = control->System().GetStringByID(1, 0);
+  TCell_panel* cell = string->GetCells(0);
+  Ttemp_probe* probe = string->GetTemperatureProbes(0);
+  ASSERT_NE(probe, nullptr);
+  thread->OnCellThermalStateChange = [](TCell_panel* aCell, TThermalState, TThermalState aNew) {
+    TModelWriteGuard g;
+    aCell->SetThermalState(aNew);
+  };
+  {
+    TModelWriteGuard g;
+    string->SetThermalEnabled(true);
+    string->SetThermalVLimit(2.0);
+    string->SetThermalTLimit(40);
+    probe->SetHysteresis(2);
+    cell->SetVoltage(2.5, 1, 2.0);  // the delayed thermal voltage flag
+  }
+  ASSERT_TRUE(cell->ThermalVAlarm());
+  struct Step {
+    double temperature;
+    TThermalState expected;
+  } steps[] = {
+      {39, trNotStarted},  // below the limit
+      {41, trWarn},        // above it
+      {39, trWarn},        // cooled to within the hysteresis
+      {37.5, trNotStarted},  // below the limit minus the hysteresis
+  };
+  for (const Step& s : steps) {
+    {
+      TModelWriteGuard g;
+      for (int i = 0; i < 50; ++i) probe->SetReading(s.temperature);  // past the probe's averaging
+    }
+    TScanThreadPeer::UpdateStringThermalState(*thread, string);
+    EXPECT_EQ(cell->ThermalState(), s.expected) << s.temperature;
   }
 }
