@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "net/qmWebFront.h"
+#include "platform/net/tests/NetTestSupport.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -110,6 +112,30 @@ TEST_F(ServerFixture, ThreeRequestsOnOneConnection) {
       "'");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(r.output, "200 True\n200 True\n200 True\n");
+}
+
+// Mutated requests of the front's paths over raw sockets: a status or a close, never a crash, never
+// the bytes of a file outside its folder; a good request is answered afterwards.
+TEST_F(ServerFixture, FuzzedRawRequests) {
+  const std::string seeds[] = {
+      "GET /servefile/run1.dis HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      "GET /www/../quellmark.ini HTTP/1.1\r\nConnection: close\r\n\r\n",
+      "HEAD /discharges/0 HTTP/1.1\r\nConnection: close\r\n\r\n",
+      "GET /log/today?x=%41 HTTP/1.1\r\nAuthorization: Basic cXVlbGxtYXJrOnF1aWJmZW4=\r\nConnection: close\r\n\r\n",
+      "GET /battery/0.json HTTP/1.0\r\n\r\n",
+  };
+  std::mt19937 rng(qmtest::FuzzSeed(3203));
+  for (int i = 0; i < 300; ++i) {
+    const std::string request = qmtest::Mutate(seeds[i % std::size(seeds)], rng, "/.%\\?: \r\n");
+    const auto got = nettest::Exchange(front->DataManagerPort(), request, 5000);
+    ASSERT_EQ(got.bytes.find("SECRET-INI"), std::string::npos) << request;
+    if (!got.bytes.empty()) {
+      ASSERT_EQ(got.bytes.rfind("HTTP/1.", 0), 0u) << got.bytes.substr(0, 80);
+    }
+  }
+  const auto good = nettest::Exchange(front->DataManagerPort(),
+                                              "GET /battery/0.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(good.bytes.rfind("HTTP/1.1 200", 0), 0u) << good.bytes;
 }
 
 }  // namespace
