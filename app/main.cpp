@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -13,9 +14,15 @@
 #include "core/base/Log.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/QMDataGrid.h"
+#include "core/model/Battery_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/crashreport/qixLinkDisAsm.h"
 #include "lib/crashreport/qixMapFile.h"
+#include "net/WebResources.h"
+#include "net/qmHTTPPageProducer.h"
+#include "net/qmWebFront.h"
+#include "net/uQmJSONSerializer.h"
+#include "net/uSimpleObjects.h"
 #include "platform/Clock.h"
 #include "platform/FileVersion.h"
 #include "platform/Files.h"
@@ -26,6 +33,8 @@
 namespace {
 
 volatile std::sig_atomic_t gStop = 0;
+// The local data-manager server's port ("--dm-port" changes it for tests).
+uint16_t gDataManagerPort = 12345;
 
 extern "C" void OnStopSignal(int) { gStop = 1; }
 
@@ -67,6 +76,73 @@ bool LoadInstallation(TQMControl& aControl, std::string& aError) {
   return true;
 }
 
+// The request front of both HTTP servers over the controller's model and settings.
+std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<TqmTagValues>& aValues) {
+  TQMControl* control = &aControl;
+  TqmTagValueSetup values;
+  values.System = &aControl.System();
+  values.WorkingFolder = aControl.working_directory();
+  values.OperationText = [control] {
+    return TdmLang::Instance() ? TdmLang::Instance()->GetOperationText(control) : std::string();
+  };
+  values.HistoryFile = [control](int year) { return std::filesystem::path(control->MakeHistoryFilename(year)); };
+  aValues = std::make_shared<TqmTagValues>(values);
+
+  TQmWebFrontSetup setup;
+  setup.ProgramFolder = aControl.working_directory();
+  setup.LogFolder = LogManager() ? LogManager()->Directory() : setup.ProgramFolder / "logfiles";
+  setup.AuthRequired = [control] { return control->IsHTTPAuthorizationRequired(); };
+  setup.Scanning = [control] { return control->Scanning(); };
+  setup.BatteryCount = [control] { return control->System().Batteries().Count(); };
+  setup.StringCount = [control](int b) {
+    const TBattery* battery = control->System().Batteries().Items(b);
+    return battery ? battery->StringCount() : 0;
+  };
+  setup.BatteryJson = [control](int b) {
+    const TBattery* battery = control->System().Batteries().Items(b);
+    return battery ? TQmJSONSerializer::Serialize(*battery->GetSimpleData(true), false) : std::string();
+  };
+  setup.LogFileName = [](int dayOffset) {
+    return LogManager() ? LogManager()->GetLogFileName(plat::Now() + dayOffset) : std::filesystem::path();
+  };
+  std::weak_ptr<TqmTagValues> weak = aValues;
+  setup.OnTag = [weak](const std::string& tag, plat::TTagParams& params) {
+    const auto v = weak.lock();
+    return v ? (*v)(tag, params) : std::string();
+  };
+  setup.FindResource = FindWebResource;
+  setup.EventQueue = &aControl.EventQueue();
+  setup.MaxDischargeFileCount = aControl.HTTPMaxDischargeFileCount();
+  setup.MaxLogFileCount = aControl.HTTPMaxLogFileCount();
+  setup.SystemRefreshPeriod = aControl.HTTPSystemRefreshPeriod();
+  setup.InfoRefreshPeriod = aControl.HTTPInfoRefreshPeriod();
+  auto front = std::make_unique<TQmWebFront>(setup);
+  // JSON routes name their remote user in the lines their thread writes.
+  front->Router().OnSetUser = [](const std::string& email) {
+    if (!LogManager()) return;
+    if (email.empty()) LogManager()->ClearRemoteUser();
+    else LogManager()->SetRemoteUser(email);
+  };
+  return front;
+}
+
+// Both servers once the model is built: the data-manager server always, the web server when the
+// settings enable it. A port that cannot be bound is logged and the program goes on.
+void StartWebServers(TQMControl& aControl, TQmWebFront& aFront) {
+  try {
+    aFront.StartDataManagerServer(gDataManagerPort);
+  } catch (const std::exception&) {
+    LogFmt("HTTP server for DataManager could not bind to port: %d", static_cast<int>(gDataManagerPort));
+  }
+  if (!aControl.IsHTTPEnabled()) return;
+  try {
+    aFront.StartWebServer(static_cast<uint16_t>(aControl.HTTPPort()));
+    LogFmt("HTTP server listening on port: %d", aControl.HTTPPort());
+  } catch (const std::exception&) {
+    LogFmt("HTTP server could not bind to port: %d", aControl.HTTPPort());
+  }
+}
+
 int RunHeadless() {
   qix::LinkDisAsm();
   qix::LinkMapFile();
@@ -87,8 +163,12 @@ int RunHeadless() {
   if (!LoadInstallation(*control, error)) {
     exitCode = Fail(error);
   } else {
+    std::shared_ptr<TqmTagValues> tagValues;
+    auto front = MakeWebFront(*control, tagValues);
+    StartWebServers(*control, *front);
     if (control->auto_start()) control->StartScanning(false);
     while (!gStop) queue->WaitAndProcess(200);
+    front->Stop();
 
     control->StopScanning();
     const uint64_t deadline = plat::GetTickCount64() + kStopWaitMs;
@@ -111,13 +191,22 @@ int RunHeadless() {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dm-port") == 0 && i + 1 < argc) {
+      const int port = std::atoi(argv[++i]);
+      if (port < 0 || port > 65535) {
+        std::fprintf(stderr, "quellmark: bad port for --dm-port: %s\n", argv[i]);
+        return 2;
+      }
+      gDataManagerPort = static_cast<uint16_t>(port);
+      continue;
+    }
     if (std::strcmp(argv[i], "--version") == 0) {
       plat::FileVersionInfo v;
       plat::ReadFileVersionInfo(plat::ProgramFile(), v);
       std::printf("%s\n", plat::Format("Quellmark %d.%d.%d.%d", v.major, v.minor, v.release, v.build).c_str());
       return 0;
     }
-    std::fprintf(stderr, "usage: quellmark [--version]\n");
+    std::fprintf(stderr, "usage: quellmark [--version] [--dm-port PORT]\n");
     return 2;
   }
   return RunHeadless();

@@ -21,3 +21,9 @@ void THistoryLinksCache::Clear() {
   std::lock_guard g(gLock);
   gLinks.reset();
 }
+
+std::string THistoryLinksCache::GetOrBuild(const std::function<std::string()>& aBuild) {
+  std::lock_guard g(gLock);
+  if (!gLinks) gLinks = aBuild();
+  return *gLinks;
+}

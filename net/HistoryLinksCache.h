@@ -3,6 +3,7 @@
 // the process. The HTTP threads fill and read it; the controller empties it on the scan thread when
 // a new year's history file is started, so that the pages build it again. One mutex guards it.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,4 +13,7 @@ class THistoryLinksCache {
   static std::optional<std::string> Get();
   static void Set(std::string aText);
   static void Clear();
+  // The cached text, built by aBuild under the lock when there is none, so that two threads
+  // never build it at once and a Clear never interleaves with a build.
+  static std::string GetOrBuild(const std::function<std::string()>& aBuild);
 };

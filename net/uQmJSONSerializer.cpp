@@ -3,6 +3,7 @@
 #include "core/base/AlarmEvent.h"
 #include "lib/json/JsonRtti.h"
 #include "net/uSimpleObjects.h"
+#include "platform/CodePage.h"
 #include "platform/typeinfo/Describe.h"
 
 // The records' JSON members, in the order the API sends them (the common node fields first).
@@ -17,6 +18,9 @@ QM_DECLARE_TYPEINFO(TSimpleSystemConfig);
 QM_DECLARE_TYPEINFO(TSimpleSystem);
 QM_DECLARE_TYPEINFO(TSimpleCell);
 QM_DECLARE_TYPEINFO(TCellsPagingResult);
+QM_DECLARE_TYPEINFO(TSimpleFile);
+QM_DECLARE_TYPEINFO(TResponseListOwned);
+QM_DECLARE_TYPEINFO(TWSResponse);
 
 BOOST_DESCRIBE_STRUCT(TSimpleChargeData, (), (active, duration, totalAmpHours, totalWattHours))
 QM_TYPEINFO_RECORD(TSimpleChargeData)
@@ -51,6 +55,14 @@ BOOST_DESCRIBE_STRUCT(TSimpleCell, (),
 QM_TYPEINFO_RECORD(TSimpleCell)
 BOOST_DESCRIBE_STRUCT(TCellsPagingResult, (), (total, records))
 QM_TYPEINFO_RECORD(TCellsPagingResult)
+BOOST_DESCRIBE_STRUCT(TSimpleFile, (), (id, name, size, modified))
+QM_TYPEINFO_RECORD(TSimpleFile)
+BOOST_DESCRIBE_STRUCT(TResponseListOwned, (), (success, msg, data))
+QM_TYPEINFO_RECORD(TResponseListOwned)
+BOOST_DESCRIBE_STRUCT(TWSResponse, (),
+                      (id, code, content, contentType, contentLength, contentEncoding, contentTransferEncoding,
+                       contentDisposition))
+QM_TYPEINFO_RECORD(TWSResponse)
 
 namespace {
 
@@ -73,5 +85,24 @@ std::string TQmJSONSerializer::Serialize(const TSimpleString& aObject, bool aEsc
   return SerializeRecord(aObject, aEscapeQuotes);
 }
 std::string TQmJSONSerializer::Serialize(const TCellsPagingResult& aObject, bool aEscapeQuotes) {
+  return SerializeRecord(aObject, aEscapeQuotes);
+}
+
+std::string TQmJSONSerializer::Serialize(const TSimpleResponse& aObject, bool aEscapeQuotes) {
+  qmjson::IJsonObject json = qmjson::TJsonObject::Create(qmjson::stObject);
+  json->PutB(u"success", aObject.success);
+  json->PutS(u"msg", plat::Utf8ToUtf16(aObject.msg));
+  qmjson::IJsonObject data;
+  if (!aObject.data.empty()) data = qmjson::ParseJson(std::string_view(aObject.data));
+  json->PutO(u"data", data ? data : qmjson::TJsonObject::Create(qmjson::stNull));
+  if (const auto* command = dynamic_cast<const TResponseObject*>(&aObject))
+    json->PutI(u"id", command->id);
+  std::string text = json->AsJSonUtf8(false, true);
+  return aEscapeQuotes ? JsonEscapeString(text) : text;
+}
+std::string TQmJSONSerializer::Serialize(const TResponseListOwned& aObject, bool aEscapeQuotes) {
+  return SerializeRecord(aObject, aEscapeQuotes);
+}
+std::string TQmJSONSerializer::Serialize(const TWSResponse& aObject, bool aEscapeQuotes) {
   return SerializeRecord(aObject, aEscapeQuotes);
 }

@@ -8,6 +8,10 @@ class TSimpleSystem;
 class TSimpleBattery;
 class TSimpleString;
 class TCellsPagingResult;
+class TSimpleResponse;
+class TResponseObject;
+class TResponseListOwned;
+class TWSResponse;
 
 class TQmJSONSerializer {
  public:
@@ -19,4 +23,9 @@ class TQmJSONSerializer {
   static std::string Serialize(const TSimpleString& aObject, bool aEscapeQuotes);
   // A page of a string's cells: {"total":..,"records":[..]}.
   static std::string Serialize(const TCellsPagingResult& aObject, bool aEscapeQuotes);
+  // {"success":..,"msg":..,"data":..}: data is the envelope's data text as JSON, null when it is
+  // empty or not JSON. A TResponseObject also carries its "id".
+  static std::string Serialize(const TSimpleResponse& aObject, bool aEscapeQuotes);
+  static std::string Serialize(const TResponseListOwned& aObject, bool aEscapeQuotes);
+  static std::string Serialize(const TWSResponse& aObject, bool aEscapeQuotes);
 };

@@ -174,3 +174,52 @@ class TPagingResult : public plat::TObject {
   plat::TObjectList* Records = new plat::TObjectList(true);
 };
 QM_DECLARE_TYPEINFO(TPagingResult);
+
+// The envelope of a REST answer. `data` is the JSON text of the answer's object, filled by the
+// handler; empty gives null.
+class TSimpleResponse {
+ public:
+  virtual ~TSimpleResponse() = default;
+  bool success = false;
+  std::string msg;
+  std::string data;
+};
+
+// An envelope whose data object belongs to it.
+class TResponseObjOwned : public TSimpleResponse {};
+
+// The answer to a remote command: the command's id; its data stays null.
+class TResponseObject : public TSimpleResponse {
+ public:
+  int32_t id = 0;
+};
+
+// One file of a file listing.
+class TSimpleFile {
+ public:
+  int32_t id = 0;  // index in the listing
+  std::string name;
+  int64_t size = 0;
+  int64_t modified = 0;  // seconds since 1970-01-01 00:00 UTC
+};
+
+// The answer of the file API: the listing's files.
+class TResponseListOwned {
+ public:
+  bool success = false;
+  std::string msg;
+  std::vector<TSimpleFile> data;
+};
+
+// The answer to a request relayed by the central server.
+class TWSResponse {
+ public:
+  int32_t id = 0;
+  int32_t code = 0;
+  std::string content;  // the body, Base64 (of the deflated bytes when contentEncoding says so)
+  std::string contentType;
+  int32_t contentLength = -1;
+  std::string contentEncoding;
+  std::string contentTransferEncoding;
+  std::string contentDisposition;
+};

@@ -43,6 +43,10 @@ std::string FormatOrKeep(std::string_view format, std::span<const plat::FormatAr
   }
 }
 
+// The remote user whose request the calling thread serves: requests overlap on the web server's
+// pool threads, and each one's lines name its own user.
+thread_local std::string tRemoteUser;
+
 // CR and LF inside a logged text are written escaped, so that one call is one line.
 std::string OneLine(std::string_view s) {
   std::string out;
@@ -71,7 +75,7 @@ std::string TLogfile_manager::BuildLine(int indent, const std::string& message, 
       plat::FormatDateTime((fDebugMode || verbose) ? "hh:nn:ss.zzz" : "hh:nn:ss", plat::Now());
   line += ' ';
   if (verbose) line += "[" + TQMLogConfigNames::GetName(level) + "] ";
-  if (!fRemoteUser.empty()) line += "[Remote user: " + OneLine(fRemoteUser) + "] ";
+  if (!tRemoteUser.empty()) line += "[Remote user: " + OneLine(tRemoteUser) + "] ";
   if (indent > 5) indent = 5;
   if (indent > 0) line.append(static_cast<size_t>(indent), '\t');
   line += OneLine(message);
@@ -203,14 +207,8 @@ void TLogfile_manager::SetLevel(TLevel level) {
   fLevel = level;
 }
 
-void TLogfile_manager::SetRemoteUser(std::string name) {
-  std::lock_guard lock(fCriticalSection);
-  fRemoteUser = std::move(name);
-}
-void TLogfile_manager::ClearRemoteUser() {
-  std::lock_guard lock(fCriticalSection);
-  fRemoteUser.clear();
-}
+void TLogfile_manager::SetRemoteUser(std::string name) { tRemoteUser = std::move(name); }
+void TLogfile_manager::ClearRemoteUser() { tRemoteUser.clear(); }
 size_t TLogfile_manager::DelayedCount() const {
   std::lock_guard lock(fCriticalSection);
   return FDelayedEntryList.size();

@@ -65,6 +65,8 @@ class TLogfile_manager {
   void SetUTF8(bool on) { fUTF8 = on; }
   bool save_log_data() const { return FSave_log_data.load(); }
   void set_save_log_data(bool on) { FSave_log_data = on; }
+  // The remote user named in the lines that the calling thread writes (one per thread, so that
+  // requests served at the same time never log under each other's user).
   void SetRemoteUser(std::string name);
   void ClearRemoteUser();
 
@@ -94,7 +96,6 @@ class TLogfile_manager {
   std::atomic<bool> fDebugMode{false};
   std::atomic<bool> fUTF8{false};
   std::atomic<bool> FSave_log_data{true};
-  std::string fRemoteUser;
   std::filesystem::path FWorking_directory;
 };
 

@@ -434,6 +434,10 @@ struct HttpServer::Impl {
     acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) return detail::RetryLater(*acceptor, [this] { Accept(); });
+      // The header and the body go out in separate writes: without this the body waits for the
+      // client's delayed acknowledgement of the header.
+      beast::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
       std::make_shared<HttpSession>(std::move(s), shared)->Start();
       Accept();
     });

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "core/base/Log.h"
 #include "platform/Clock.h"
@@ -96,6 +99,18 @@ TEST_F(LogFixture, RemoteUserAndLineBreaksCannotForgeLines) {
   EXPECT_EQ(TodayText(),
             "12:00:01 [Remote user: eve\\r\\n12:00:00 forged] a\\nb\r\n"
             "12:00:01 c\r\n");
+}
+
+TEST_F(LogFixture, RemoteUserBelongsToTheThreadThatNamedIt) {
+  // Two requests served at once: the one without a user never logs under the other's.
+  manager_->SetRemoteUser("alice");
+  std::thread other([&] { Log("other request"); });
+  other.join();
+  Log("own request");
+  manager_->ClearRemoteUser();
+  EXPECT_EQ(TodayText(),
+            "12:00:01 other request\r\n"
+            "12:00:01 [Remote user: alice] own request\r\n");
 }
 
 TEST_F(LogFixture, DayChangeStartsANewFileWithItsHeaderOnce) {

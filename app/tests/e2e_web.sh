@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# End to end: the quellmark program serves its pages, files and battery JSON on the local
+# data-manager server while it monitors the simulated installation of app/sample/. curl reads
+# them (authorisation, redirects, HEAD lengths against stat, downloads against sha256sum,
+# traversal attempts sent as they are), jq reads the battery JSON, xmllint every page, first while
+# scanning is stopped and then while it runs.
+#
+# usage: e2e_web.sh QUELLMARK QMSIM SOURCE-DIR
+set -euo pipefail
+qm=$1 qmsim=$2 src=$3
+for tool in curl jq xmllint sha256sum stat /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
+done
+
+home=$(mktemp -d)
+sim_pid= app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- program output"; cat "$home/out.txt" 2>/dev/null || true
+  echo "--- log"; cat "$home"/logfiles/*.log 2>/dev/null || true
+  exit 1
+}
+wait_for() {
+  local limit=$1; shift
+  for _ in $(seq $((limit * 5))); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+
+cp "$src/app/sample/batconfig.cfg" "$home/"
+# Stopped at start, with the authorisation on.
+sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+printf '\n[HTTP]\nAuthorization needed=1\n' >>"$home/quellmark.ini"
+sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
+head -c 50000 /dev/urandom >"$home/run1.dis"
+echo "SECRET-INI-TEXT" >"$home/secret.txt"
+
+"$qmsim" --link "$home/dev/COM2" "$home/installation.ini" >"$home/qmsim.log" 2>&1 &
+sim_pid=$!
+wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
+app_pid=$!
+base=http://127.0.0.1:$port
+auth=(-u QuellMark:quibfen)
+code() { curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$@"; }
+up() { [ "$(code "${auth[@]}" "$base/")" = 200 ]; }
+wait_for 30 up || fail "no answer on port $port"
+
+# Authorisation: a password that differs in case, and none, get 401 with the realm.
+[ "$(code -u quellmark:Quibfen "$base/")" = 401 ] || fail "wrong-case password accepted"
+[ "$(code "$base/")" = 401 ] || fail "no credentials accepted"
+curl -s -i "$base/" | grep -q 'WWW-Authenticate: Basic realm="Quellmark Web Interface"' || fail "no realm"
+
+# Battery JSON.
+[ "$(curl -s "${auth[@]}" "$base/battery/0.json" | jq -r .id)" = 0 ] || fail "battery 0 JSON"
+[ "$(code "${auth[@]}" "$base/battery/5.json")" = 404 ] || fail "battery 5 not 404"
+[ "$(code "${auth[@]}" "$base/battery/x.json")" = 400 ] || fail "battery x not 400"
+
+# A data file: HEAD length and download.
+len=$(curl -s -I "${auth[@]}" "$base/discharges/0" | tr -d '\r' | sed -n 's/^Content-Length: //p')
+[ "$len" = "$(stat -c %s "$home/run1.dis")" ] || fail "HEAD length $len"
+curl -s "${auth[@]}" -o "$home/down.bin" "$base/discharges/0"
+[ "$(sha256sum <"$home/down.bin")" = "$(sha256sum <"$home/run1.dis")" ] || fail "download differs"
+curl -s "${auth[@]}" -o "$home/down2.bin" "$base/servefile/RUN1.DIS"
+cmp -s "$home/down2.bin" "$home/run1.dis" || fail "servefile download differs"
+
+# Traversal attempts never return file bytes.
+for path in /../quellmark.ini /www/../quellmark.ini /servefile//etc/passwd /log/../../x \
+  /%2e%2e/quellmark.ini /www/%2e%2e/quellmark.ini /servefile/%252e%252e/secret.txt \
+  /servefile/..%2fsecret.txt /www/..%5csecret.txt /log/..%2f..%2fsecret /history/..%2f..%2fsecret; do
+  body=$(curl -s --path-as-is "${auth[@]}" "$base$path")
+  if grep -q -e SECRET-INI-TEXT -e 'root:' -e '^\[Scan' <<<"$body"; then fail "$path returned file bytes"; fi
+done
+
+# Pages: readable HTML without tags, stopped and then scanning.
+check_pages() {
+  for path in / /battery0 /battery0/string0 /info /configuration /discharges /logs /anything; do
+    curl -s "${auth[@]}" -o "$home/page.html" "$base$path"
+    [ -s "$home/page.html" ] || fail "$path: empty page"
+    if grep -q '<#' "$home/page.html"; then fail "$path: a tag stayed in the page"; fi
+    xmllint --html --noout "$home/page.html" 2>/dev/null || fail "$path: xmllint"
+  done
+}
+curl -s "${auth[@]}" "$base/" | grep -q "System is not scanning" || fail "no stopped page"
+check_pages
+# The built-in web client.
+[ "$(code "${auth[@]}" "$base/alarms")" = 302 ] || fail "/alarms not redirected"
+curl -s -i "${auth[@]}" "$base/alarms/" | tr -d '\r' | grep -qi '^Content-Type: text/html; charset=utf-8' ||
+  fail "/alarms/ not UTF-8 HTML"
+curl -s "${auth[@]}" -o "$home/page.html" "$base/alarms/"
+xmllint --html --noout "$home/page.html" 2>/dev/null || fail "/alarms/: xmllint"
+
+stop_program() {
+  kill -INT "$app_pid"
+  set +e
+  wait "$app_pid"
+  local status=$?
+  set -e
+  app_pid=
+  [ "$status" -eq 0 ] || fail "the program ended with $status"
+}
+stop_program
+
+# Again with scanning started at once: the system status page while the scan runs.
+sed -i -e 's/^Auto start=.*/Auto start=1/' "$home/quellmark.ini"
+QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
+app_pid=$!
+scanning() { curl -s "${auth[@]}" --max-time 20 "$base/" | grep -q "System Status"; }
+wait_for 60 scanning || fail "no system status page while scanning"
+check_pages
+stop_program
+echo "PASS"

@@ -1,0 +1,102 @@
+#pragma once
+// The request front of both HTTP servers (the web server on [HTTP] Port and the local data-manager
+// server on 127.0.0.1:12345): common headers, optional basic authorisation, the route table, then
+// the fallbacks: static files under "www", the built-in web client, the information page, log,
+// discharge, recharge and history files, data files by name, the configuration page, one battery
+// as JSON, and last the status pages. Every path taken from a URL stays inside its folder.
+// The main window owns one; the headless program owns one too.
+// Threads: HTTPServerCommandGet runs on the servers' pool threads, several at a time; it keeps no
+// state of its own (the file lists lock themselves). Start and Stop on the owner's thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/QMUtils.h"
+#include "net/qmHTTPRouter.h"
+#include "net/qmHTTPServerThreads.h"
+
+namespace plat::net {
+class HttpServer;
+}
+class IEventQueue;
+class TWSRequest;
+
+struct TQmWebFrontSetup {
+  std::filesystem::path ProgramFolder;  // also the working folder of "www" and the templates
+  std::filesystem::path LogFolder;
+  std::function<bool()> AuthRequired;
+  std::function<bool()> Scanning;
+  std::function<int()> BatteryCount;
+  std::function<int(int aBattery)> StringCount;
+  std::function<std::string(int aBattery)> BatteryJson;
+  // The log file of today (0) or yesterday (-1).
+  std::function<std::filesystem::path(int aDayOffset)> LogFileName;
+  // A resource of the built-in web client by name (any letter case); null when there is none.
+  std::function<const std::string*(std::string_view aName)> FindResource;
+  TPageTagProc OnTag;
+  // Where the answers of relayed central-server requests go (the controller's event queue).
+  IEventQueue* EventQueue = nullptr;
+  int MaxDischargeFileCount = 50;
+  int MaxLogFileCount = 0;
+  int SystemRefreshPeriod = 10, BatteryRefreshPeriod = 10, StringRefreshPeriod = 60, InfoRefreshPeriod = 10;
+};
+
+class TQmWebFront {
+ public:
+  explicit TQmWebFront(TQmWebFrontSetup aSetup);
+  ~TQmWebFront();
+  TQmWebFront(const TQmWebFront&) = delete;
+  TQmWebFront& operator=(const TQmWebFront&) = delete;
+
+  TQmHttpRouter& Router() { return fRouter; }
+  // A context for one request, made by both servers.
+  std::unique_ptr<TqmHTTPThread> MakeContext() const;
+  // Answers one request (AContext may be any context; the pages need a TqmHTTPThread).
+  void HTTPServerCommandGet(plat::net::HttpContext& AContext, plat::net::HttpRequest& ARequestInfo,
+                            plat::net::HttpResponse& AResponseInfo) const;
+
+  // A request relayed by the central server (main thread): run through the route table, its
+  // answer queued to the event queue; nothing happens without a queue.
+  void OnWSRequest(const TWSRequest& aRequest) const;
+
+  // The file API (route "api/v1/files"): parameters (type, index); lists a file type's files as
+  // JSON or sends one of them.
+  void OnHttpRequestApiFiles(plat::net::HttpContext* AContext, plat::net::HttpRequest& ARequestInfo,
+                             plat::net::HttpResponse& AResponseInfo, const std::vector<std::string>& aArguments) const;
+
+  // Start the web server (every interface) and the data-manager server (127.0.0.1); port 0
+  // takes a free port. Throw plat::net::CouldNotBindSocket when the port cannot be bound; nothing
+  // happens when that server already runs.
+  void StartWebServer(uint16_t aPort);
+  void StartDataManagerServer(uint16_t aPort);
+  // Stops both servers.
+  void Stop();
+  uint16_t WebPort() const;
+  uint16_t DataManagerPort() const;
+
+  TFileInfoList& DischargeList() { return fDischargeList; }
+  TFileInfoList& RechargeList() { return fRechargeList; }
+  TFileInfoList& HistoryList() { return fHistoryList; }
+  TFileInfoList& LogList() { return fLogList; }
+
+ private:
+  struct TCall;
+  std::unique_ptr<plat::net::HttpServer> MakeServer(const std::string& aAddress, uint16_t aPort);
+  void ServeFileList(TCall& c, std::string_view aPrefix, TFileInfoList& aList) const;
+  void SendFile(TCall& c, const std::filesystem::path& aPath, bool aAsAttachment) const;
+  void SendNotFound(TCall& c) const;
+  std::string BuildFileListing(TFileInfoList& aList, std::string_view aPrefix) const;
+
+  TQmWebFrontSetup fSetup;
+  TQmHttpRouter fRouter;
+  mutable TFileInfoList fDischargeList, fRechargeList, fHistoryList, fLogList;
+  std::unique_ptr<plat::net::HttpServer> fWebServer, fDataManagerServer;
+};
+
+// The file that a path relative to `aFolder` names, each segment matched without regard to case;
+// empty when the path is empty, absolute, holds "..", a backslash, a NUL or a colon, or names no
+// existing entry.
+std::filesystem::path ResolveInFolder(const std::filesystem::path& aFolder, std::string_view aRelative);

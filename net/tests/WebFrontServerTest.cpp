@@ -1,0 +1,141 @@
+// The request front on a running server, read by curl, jq, sha256sum, xmllint and Python's
+// http.client: downloads whole, HEAD lengths, battery JSON, authorisation challenge, traversal
+// attempts sent as they are, every page well enough formed for an HTML reader, keep-alive.
+
+#include <gtest/gtest.h>
+
+#include "net/qmWebFront.h"
+#include "platform/net/tests/NetTestSupport.h"
+#include "testsupport/Fuzz.h"
+#include "testsupport/TestSupport.h"
+
+namespace {
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& root = dir.path();
+    std::filesystem::create_directories(root / "logfiles");
+    qmtest::WriteFile(root / "quellmark.ini", "SECRET-INI");
+    std::string bytes;
+    for (int i = 0; i < 70000; ++i) bytes += static_cast<char>((i * 7919) % 256);
+    qmtest::WriteFile(root / "run1.dis", bytes);
+    TQmWebFrontSetup setup;
+    setup.ProgramFolder = root;
+    setup.LogFolder = root / "logfiles";
+    setup.AuthRequired = [this] { return authRequired.load(); };
+    setup.Scanning = [this] { return scanning.load(); };
+    setup.BatteryCount = [] { return 1; };
+    setup.StringCount = [](int) { return 1; };
+    setup.BatteryJson = [](int i) { return "{\"id\":" + std::to_string(i) + ",\"name\":\"B<1>\"}"; };
+    front = std::make_unique<TQmWebFront>(setup);
+    front->StartDataManagerServer(0);
+    base = "http://127.0.0.1:" + std::to_string(front->DataManagerPort());
+  }
+  qmtest::CommandResult Curl(const std::string& args) {
+    return qmtest::Run("curl -s --max-time 20 " + args);
+  }
+  qmtest::TempDir dir;
+  std::atomic<bool> authRequired{false}, scanning{false};
+  std::unique_ptr<TQmWebFront> front;
+  std::string base;
+};
+
+TEST_F(ServerFixture, DownloadsHeadJsonAndAuthorisation) {
+  QM_REQUIRE_TOOL("curl");
+  QM_REQUIRE_TOOL("jq");
+  QM_REQUIRE_TOOL("sha256sum");
+  const std::string file = (dir.path() / "run1.dis").string();
+  const std::string out = (dir.path() / "download.bin").string();
+  EXPECT_EQ(Curl("-o " + out + " " + base + "/discharges/0").exitCode, 0);
+  EXPECT_EQ(qmtest::Run("sha256sum < " + file).output, qmtest::Run("sha256sum < " + out).output);
+  const auto head = Curl("-I " + base + "/discharges/0");
+  EXPECT_NE(head.output.find("Content-Length: " + qmtest::Run("stat -c %s " + file + " | tr -d '\\n'").output),
+            std::string::npos)
+      << head.output;
+  EXPECT_EQ(qmtest::Run("curl -s " + base + "/battery/0.json | jq -r .name").output, "B<1>\n");
+  EXPECT_EQ(Curl("-o /dev/null -w %{http_code} " + base + "/battery/5.json").output, "404");
+  EXPECT_EQ(Curl("-o /dev/null -w %{http_code} " + base + "/battery/x.json").output, "400");
+
+  authRequired = true;
+  EXPECT_EQ(Curl("-o /dev/null -w %{http_code} -u QuellMark:quibfen " + base + "/").output, "200");
+  const auto refused = Curl("-i -u quellmark:QUIBFEN " + base + "/");
+  EXPECT_EQ(refused.output.rfind("HTTP/1.1 401", 0), 0u) << refused.output;
+  EXPECT_NE(refused.output.find("WWW-Authenticate: Basic realm=\"Quellmark Web Interface\""), std::string::npos);
+  EXPECT_EQ(Curl("-o /dev/null -w %{http_code} " + base + "/").output, "401");
+}
+
+TEST_F(ServerFixture, TraversalNeverReturnsFileBytes) {
+  QM_REQUIRE_TOOL("curl");
+  for (const char* path : {"/../quellmark.ini", "/www/../quellmark.ini", "/servefile//etc/passwd",
+                           "/servefile/../quellmark.ini", "/log/../../x", "/%2e%2e/quellmark.ini",
+                           "/www/%2e%2e/quellmark.ini", "/servefile/%252e%252e/quellmark.ini",
+                           "/www/%252e%252e/quellmark.ini", "/log/..%2f..%2fquellmark.ini",
+                           "/history/..%2fquellmark.ini"}) {
+    SCOPED_TRACE(path);
+    const auto r = Curl("--path-as-is " + base + path);
+    EXPECT_EQ(r.output.find("SECRET-INI"), std::string::npos);
+    EXPECT_EQ(r.output.find("root:"), std::string::npos);
+  }
+}
+
+TEST_F(ServerFixture, PagesReadAsHtmlWithoutTags) {
+  QM_REQUIRE_TOOL("curl");
+  QM_REQUIRE_TOOL("xmllint");
+  for (bool scan : {false, true}) {
+    scanning = scan;
+    for (const char* path : {"/", "/battery0", "/battery0/string0", "/info", "/configuration", "/discharges",
+                             "/logs", "/history/abc"}) {
+      SCOPED_TRACE(std::string(path) + (scan ? " scanning" : " stopped"));
+      const std::string page = (dir.path() / "page.html").string();
+      ASSERT_EQ(Curl("-o " + page + " " + base + path).exitCode, 0);
+      const std::string text = qmtest::ReadFile(page);
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(text.find("<#"), std::string::npos);
+      // The templates' own stray end tags are reported as warnings; the exit code stays 0.
+      EXPECT_EQ(qmtest::Run("xmllint --html --noout " + page + " 2>/dev/null").exitCode, 0);
+    }
+  }
+}
+
+TEST_F(ServerFixture, ThreeRequestsOnOneConnection) {
+  QM_REQUIRE_TOOL("/usr/bin/python3");
+  const auto r = qmtest::Run(
+      "/usr/bin/python3 -c '\n"
+      "import http.client, sys\n"
+      "c = http.client.HTTPConnection(\"127.0.0.1\", " + std::to_string(front->DataManagerPort()) + ", timeout=10)\n"
+      "for p in (\"/battery/0.json\", \"/discharges\", \"/battery/0.json\"):\n"
+      "    c.request(\"GET\", p)\n"
+      "    a = c.getresponse()\n"
+      "    a.read()\n"
+      "    print(a.status, c.sock is not None)\n"
+      "'");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "200 True\n200 True\n200 True\n");
+}
+
+// Mutated requests of the front's paths over raw sockets: a status or a close, never a crash, never
+// the bytes of a file outside its folder; a good request is answered afterwards.
+TEST_F(ServerFixture, FuzzedRawRequests) {
+  const std::string seeds[] = {
+      "GET /servefile/run1.dis HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      "GET /www/../quellmark.ini HTTP/1.1\r\nConnection: close\r\n\r\n",
+      "HEAD /discharges/0 HTTP/1.1\r\nConnection: close\r\n\r\n",
+      "GET /log/today?x=%41 HTTP/1.1\r\nAuthorization: Basic cXVlbGxtYXJrOnF1aWJmZW4=\r\nConnection: close\r\n\r\n",
+      "GET /battery/0.json HTTP/1.0\r\n\r\n",
+  };
+  std::mt19937 rng(qmtest::FuzzSeed(3203));
+  for (int i = 0; i < 300; ++i) {
+    const std::string request = qmtest::Mutate(seeds[i % std::size(seeds)], rng, "/.%\\?: \r\n");
+    const auto got = nettest::Exchange(front->DataManagerPort(), request, 5000);
+    ASSERT_EQ(got.bytes.find("SECRET-INI"), std::string::npos) << request;
+    if (!got.bytes.empty()) {
+      ASSERT_EQ(got.bytes.rfind("HTTP/1.", 0), 0u) << got.bytes.substr(0, 80);
+    }
+  }
+  const auto good = nettest::Exchange(front->DataManagerPort(),
+                                              "GET /battery/0.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(good.bytes.rfind("HTTP/1.1 200", 0), 0u) << good.bytes;
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+# Writes OUT, a C++ source holding the files of the web client (under DIR) as a table of names
+# (the path under DIR in upper case) and bytes.
+file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/ALARMS/*)
+list(SORT files)
+set(body "// Made by embed.cmake from net/webclient at build time.\n#include <string>\n#include <utility>\n#include <vector>\n\n")
+string(APPEND body "const std::vector<std::pair<std::string, std::string>>& WebClientResources() {\n")
+string(APPEND body "  static const std::vector<std::pair<std::string, std::string>> table = {\n")
+foreach(f ${files})
+  file(READ ${DIR}/${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  string(TOUPPER "${f}" name)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(APPEND body "      {\"${name}\", std::string(\"${escaped}\", ${size})},\n")
+endforeach()
+string(APPEND body "  };\n  return table;\n}\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
