@@ -21,9 +21,11 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "lib/crashreport/QEReport.h"
 #include "lib/crashreport/qixDisAsm.h"
+#include "lib/crashreport/qixSend.h"
 #include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "lib/crashreport/qixZip.h"
@@ -330,6 +332,12 @@ class TIQEException final : public TIQESettings,
   }
   ~TIQEException() override {
     FAbortCompleteThread = true;
+    // The send thread keeps this object alive, so it has let go of it by now; when it dropped the
+    // last reference itself, it cannot wait for itself.
+    if (FSendThread.joinable()) {
+      if (FSendThread.get_id() == std::this_thread::get_id()) FSendThread.detach();
+      else FSendThread.join();
+    }
     if (FBugReportHeader) FBugReportHeader->ClearExcParent();
     if (FBugReportSections) FBugReportSections->ClearExcParent();
   }
@@ -403,6 +411,16 @@ class TIQEException final : public TIQESettings,
     RunAction(parentWindow, eaSaveBugReport, eaSaveBugReport3,
               [&] { ok = SaveBugReportFile({}, GetBugReport(true), parentWindow, this, false); });
     return ok;
+  }
+  void SendBugReport(uintptr_t parentWindow) override {
+    RunAction(parentWindow, eaSendBugReport, eaSendBugReport3, [&] {
+      std::shared_ptr<INVBitmap> shot = FAppendScreenShot ? GetScreenShot() : nullptr;
+      // A previous send goes on by itself; only its handle is let go.
+      if (FSendThread.joinable()) FSendThread.detach();
+      std::shared_ptr<IQESettings> settings(shared_from_this(), &Settings());
+      DeliverBugReport(GetBugReport(true), shot, parentWindow, false, GetSendInBackground(), settings, false,
+                       &FSendThread);
+    });
   }
   void PrintBugReport(uintptr_t parentWindow) override {
     RunAction(parentWindow, eaPrintBugReport, eaPrintBugReport3,
@@ -517,6 +535,7 @@ class TIQEException final : public TIQESettings,
   std::atomic<bool> FDirty{false};
   std::vector<std::pair<TBugReportCallback, bool>> FBugReportCallbacks;
   bool FCreateBugReport = true, FCreateScreenShot = false, FCallHandlers = true, FAppendScreenShot = false;
+  std::thread FSendThread;
   TQEShowSetting FShowSetting = ssFullBox;
   WideString FShowAssis;
   std::vector<TThreadStack> FThreadStacks;

@@ -133,6 +133,8 @@ class IQEException {
   virtual void Show() = 0;
   virtual void ShowBugReport(uintptr_t parentWindow = 0) = 0;
   virtual bool SaveBugReport(uintptr_t parentWindow = 0) = 0;
+  // Sends the report as the settings say, in the background when "SendInBackgr" is on.
+  virtual void SendBugReport(uintptr_t parentWindow = 0) = 0;
   virtual void PrintBugReport(uintptr_t parentWindow = 0) = 0;
   virtual void ContinueApplication(uintptr_t parentWindow = 0) = 0;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -46,6 +47,24 @@ TEST(SendFlow, MailsTheReportToTheExchangerAndTrimsTheReportFile) {
   EXPECT_EQ(qmtest::ReadFile(parts / "attachment-0-bugreport.txt"), earlier + report + "\r\n\r\n");
   EXPECT_EQ(qmtest::ReadFile(parts / "attachment-1-extra.log"), "extra bytes");
   EXPECT_FALSE(fs::exists(setup.reportFile));
+  EXPECT_TRUE(setup.exception->GetMailWasSent());
+}
+
+TEST(SendFlow, TheExceptionObjectSendsInTheBackground) {
+  SendSetup setup;
+  setup.settings->SetSendInBackground(true);
+  setup.exception->SendBugReport();
+  // The send thread holds the exception until it has sent; our two references are all that stay.
+  for (int i = 0; i < 600 && setup.exception.use_count() > 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(setup.exception.use_count(), 2);
+  ASSERT_TRUE(fs::exists(setup.mail / "0.eml"));
+  const fs::path parts = setup.Parts(0);
+  EXPECT_EQ(qmtest::ReadFile(parts / "subject"), "bug report");
+  std::string names;
+  for (const auto& e : fs::directory_iterator(parts)) names += e.path().filename().string() + " ";
+  const std::string report = qmtest::ReadFile(parts / "attachment-0-bugreport.txt");
+  EXPECT_NE(report.find("date/time"), std::string::npos) << names << "\n" << report.substr(0, 400);
   EXPECT_TRUE(setup.exception->GetMailWasSent());
 }
 
