@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/model/AlarmSettings.h"
 #include "lib/json/Json.h"
+#include "net/uRestApiObjects.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
@@ -342,4 +344,37 @@ TUpdateArgs TFilterParser::GetUpdateQuery(std::string_view aTableName) const {
   TUpdateArgs u;
   BuildAcknowledgeUpdate(fBody, aTableName, u);
   return u;
+}
+
+int CommandTypeFromName(std::string_view aName) {
+  for (TRemoteCommandType t : {cmdUnknown, cmdSetScanning, cmdSetAlarmLevels, cmdManualScan, cmdCancelZScan})
+    if (aName == RemoteCommandName(t)) return t;
+  return cmdUnknown;
+}
+
+void TFilterParser::PopulateRemoteCommand(TRemoteCommand& aCommand) const {
+  IJsonObject v = ParseRequiredJson(fBody, {"command", "argType", "arg", "user", "user.email"});
+  const std::string argType = MemberText(v, u"argType");
+  if (argType == "bool") aCommand.Arg = ParseBoolArg(MemberText(v, u"arg"));
+  else if (argType == "string") aCommand.Arg = MemberText(v, u"arg");
+  IJsonObject id = v->AsObject()->GetO(u"id");
+  aCommand.CommandId = id ? static_cast<int32_t>(id->AsInteger()) : 0;
+  aCommand.CommandType = static_cast<TRemoteCommandType>(CommandTypeFromName(MemberText(v, u"command")));
+  // "user" may also hold the JSON text of an object; its "email" is read from that object.
+  IJsonObject user = v->AsObject()->GetO(u"user");
+  if (user && user->IsType(stString)) user = TJsonObject::ParseString(user->AsString());
+  aCommand.CommandEmail = MemberText(user, u"email");
+}
+
+void TFilterParser::PopulateAlarmSettings(TQMAlarmSettings& aSettings) const {
+  IJsonObject v = ParseRequiredJson(fBody, {"arg", "arg.data"});
+  IJsonObject arg = v->AsObject()->GetO(u"arg");
+  if (arg && arg->IsType(stString)) arg = TJsonObject::ParseString(arg->AsString());
+  if (!arg || !arg->AsObject()) throw EFilterError(kParseError);
+  IJsonObject data = arg->AsObject()->GetO(u"data");
+  if (!data || !data->AsObject()) throw EFilterError(kParseError);
+  std::vector<std::pair<std::string, IJsonObject>> members;
+  data->AsObject()->ForEach([&](TJsonAvlEntry* e) { members.emplace_back(Utf8(e->Name()), e->Value()); });
+  for (const auto& [name, level] : members)
+    aSettings.SetProperty(name, MemberText(level, u"highLimit"), MemberText(level, u"lowLimit"));
 }

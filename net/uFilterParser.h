@@ -49,6 +49,8 @@ class EFilterError : public std::runtime_error {
 };
 
 namespace qmjson { class IJsonObject; }
+class TRemoteCommand;
+class TQMAlarmSettings;
 using qmjson::IJsonObject;
 
 // Turns a paged list request's "filter", "sort", "start" and "limit" parameters into a
@@ -64,6 +66,10 @@ class TFilterParser {
 
   TQueryArgs GetQueryArgs() const;
   TUpdateArgs GetUpdateQuery(std::string_view aTableName) const;
+  // Fills a command from the body; raises as ParseRequiredJson does.
+  void PopulateRemoteCommand(TRemoteCommand& aCommand) const;
+  // Fills alarm levels from the body's "arg" ({"data":{kind:{"highLimit","lowLimit"}}}).
+  void PopulateAlarmSettings(TQMAlarmSettings& aSettings) const;
 
   int32_t Start() const { return fStart; }
   int32_t Limit() const { return fLimit; }
@@ -97,3 +103,5 @@ void BuildWhereClause(std::string_view aFilter, std::string& aWhere, plat::TStri
 std::string BuildOrderByClause(std::string_view aSort);
 std::string BuildLimitClause(int32_t aStart, int32_t aLimit);
 void BuildAcknowledgeUpdate(std::string_view aBody, std::string_view aTableName, TUpdateArgs& aArgs);
+// The command type of an API name, matched exactly; cmdUnknown for any other text.
+int CommandTypeFromName(std::string_view aName);
