@@ -180,6 +180,9 @@ void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aRe
     aResponse.SetContentText("");
     return;
   }
+  // The writer finds the result's published properties through its type information; naming it
+  // here also keeps that registration linked in.
+  (void)QmTypeInfo(static_cast<TPagingResult*>(nullptr));
   aResponse.SetContentText(kor::ObjectToJsonText(result.get()));
 }
 
