@@ -9,7 +9,9 @@
 #include "core/base/QMTypes.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
+#include "core/model/AlarmSettings.h"
 #include "core/model/ModelLock.h"
+#include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/json/Json.h"
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
@@ -91,8 +93,10 @@ void TQmRestApi::RegisterHttpRoutes(TQmHttpRouter& aRouter) {
   };
   aRouter.RegisterRoute("api/v1/batteries", plain(&TQmRestApi::OnHttpRequestApiBatteries));
   aRouter.RegisterRoute("api/v1/system", plain(&TQmRestApi::OnHttpRequestApiSystem));
+  aRouter.RegisterRoute("api/v1/cycles", plain(&TQmRestApi::OnHttpRequestApiCycles));
   aRouter.RegisterRoute("api/v1/cells/battery/(\\d)/string/(\\d)", plain(&TQmRestApi::OnHttpRequestApiCells));
   aRouter.RegisterRoute("api/v1/alarms(.*)", plain(&TQmRestApi::OnHttpRequestApiAlarms));
+  aRouter.RegisterRoute("api/v1/alarm-levels", plain(&TQmRestApi::OnHttpApiAlarmLevels));
   aRouter.RegisterRoute("api/v1/control", plain(&TQmRestApi::OnHttpRequestApiDo));
   aRouter.RegisterJsonRoute("api/v1/remote", [this](HttpRequest& aRequest, const qmjson::IJsonObject* aBody,
                                                     TSimpleResponse& aResponse) { OnJsonApiRemote(aRequest, aBody, aResponse); });
@@ -284,4 +288,126 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
   settings.connected = fConnection->Connected();
   aResponse.success = true;
   aResponse.data = RemoteSettingsToJson(settings);
+}
+
+void TQmRestApi::OnHttpRequestApiCycles(HttpRequest&, HttpResponse& aResponse, const Args& aArgs) {
+  aResponse.SetContentType(kJsonType);
+  int battery = 0;
+  if (aArgs.size() >= 2 && aArgs[0] == "battery") {
+    int index = 0;
+    battery = ToInt(aArgs[1], index) ? index + 1 : 0;
+  }
+  TDataStore* store = fControl.DataStore();
+  if (!store) throw std::runtime_error("The event store is not open");
+  // The cycle writer is registered once, by the controller at its creation.
+  std::unique_ptr<plat::TObjectList> cycles = store->FindAllCycles(battery);
+  std::string text = "[";
+  for (int32_t i = 0; cycles && i < cycles->Count(); ++i) {
+    if (i) text += ",";
+    text += kor::ObjectToJsonText(cycles->Items(i));
+  }
+  aResponse.SetContentText(text + "]");
+}
+
+namespace {
+
+struct TLevelKinds {
+  TAlarmLevel TAlarmSettings::*level;
+  TqmAlarmType high;
+  TqmAlarmType low;
+};
+const TLevelKinds kLevelKinds[] = {
+    {&TAlarmSettings::voltage, atHighVoltage, atLowVoltage},
+    {&TAlarmSettings::ohmic, atHighResistance, atLowResistance},
+    {&TAlarmSettings::temperature, atHighTemperature, atLowTemperature},
+    {&TAlarmSettings::current, atHighDischargeCurrent, atLowChargeCurrent},
+    {&TAlarmSettings::recharge, atRechargeLimit, atNone},
+    {&TAlarmSettings::rippleVoltage, atRippleLimit, atNone},
+    {&TAlarmSettings::stringVoltage, atHighStringVoltage, atLowStringVoltage},
+};
+
+int UrlIndex(const std::string& aText) {
+  int v = 0;
+  if (!ToInt(aText, v)) throw plat::EConvertError("'" + aText + "' is not a valid integer value");
+  return v;
+}
+
+}  // namespace
+
+void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResponse, const Args& aArgs) {
+  TSimpleResponse answer;
+  try {
+    int b = -1, s = -1, c = -1;
+    auto word = [&](size_t i, const char* w) {
+      if (aArgs[i] != w) throw EUnexpectedUrlPart("Invalid argument: " + aArgs[i]);
+    };
+    if (aArgs.size() > 1) { word(0, "battery"); b = UrlIndex(aArgs[1]); }
+    if (aArgs.size() > 3) { word(2, "string"); s = UrlIndex(aArgs[3]); }
+    if (aArgs.size() > 5) { word(4, "cell"); c = UrlIndex(aArgs[5]); }
+    const TQMElement element = b < 0 ? elSystem : s < 0 ? elBattery : c < 0 ? elString : elCell;
+    if (aRequest.Command() == "POST") {
+      if (!fControl.Config().AppServer().RemoteControl()) {
+        aResponse.SetResponseNo(403);
+        answer.msg = kNotAllowed;
+        // The e-mail for the log line, when the body gives one; the refusal does not depend on it.
+        TRemoteCommand probe;
+        try {
+          TFilterParser parser;
+          parser.SetBody(aRequest.PostData());
+          parser.PopulateRemoteCommand(probe);
+        } catch (const std::exception&) {
+        }
+        LogAtLevel(TQMLogConfig::llNotice, "Remote control request (setAlarmLevels) from " +
+                                               LogSafeEmail(probe.CommandEmail) + " REJECTED (remote control not enabled)");
+      } else {
+        auto command = std::make_unique<TAlarmSettingsCommand>();
+        command->CommandType = cmdSetAlarmLevels;
+        TQMAlarmSettings& settings = command->AlarmSettings();
+        settings.SetElement(element);
+        settings.SetBatteryNo(b + 1);
+        settings.SetStringNo(s + 1);
+        settings.SetCellNo(c + 1);
+        TFilterParser parser;
+        parser.SetBody(aRequest.PostData());
+        parser.PopulateRemoteCommand(*command);
+        parser.PopulateAlarmSettings(settings);
+        QueueRemoteCommand(std::move(command));
+        answer.success = true;
+      }
+    } else {
+      TModelReadGuard guard;
+      TQMSystem& sys = fControl.System();
+      std::function<bool(TqmAlarmType, double&)> same;
+      if (element == elSystem) {
+        same = [&](TqmAlarmType t, double& v) { return sys.AlarmsTheSame(t, v); };
+      } else if (element == elBattery) {
+        if (TBattery* bat = sys.GetBatteryByID(b)) same = [bat](TqmAlarmType t, double& v) { return bat->AlarmsTheSame(t, v); };
+      } else if (element == elString) {
+        if (TBattery_string* str = sys.GetStringByID(b, s))
+          same = [str](TqmAlarmType t, double& v) { return str->AlarmsTheSame(t, v); };
+      } else if (TCell_panel* cell = sys.GetCellByID(b, s, c)) {
+        same = [cell](TqmAlarmType t, double& v) { return cell->GetAlarmValue(t, v); };
+      }
+      if (same) {
+        TAlarmSettings levels;
+        for (const auto& k : kLevelKinds) {
+          TAlarmLevel& l = levels.*(k.level);
+          l.highLimitApplies = k.high != atNone;
+          l.lowLimitApplies = k.low != atNone;
+          if (l.highLimitApplies) l.highLimitValid = same(k.high, l.highLimit);
+          if (l.lowLimitApplies) l.lowLimitValid = same(k.low, l.lowLimit);
+        }
+        answer.data = AlarmSettingsToJson(levels);
+        answer.success = true;
+      }
+    }
+  } catch (const EUnexpectedUrlPart& e) {
+    answer.success = false;
+    answer.msg = std::string("Bad URL: ") + e.what();
+  } catch (const std::exception& e) {
+    answer.success = false;
+    answer.msg = std::string("Exception: ") + e.what();
+  }
+  aResponse.SetContentType(kJsonType);
+  aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
 }

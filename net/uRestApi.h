@@ -55,6 +55,8 @@ class TQmRestApi {
   void OnHttpRequestApiSystem(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
   void OnHttpRequestApiCells(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
   void OnHttpRequestApiAlarms(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
+  void OnHttpRequestApiCycles(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
+  void OnHttpApiAlarmLevels(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
   void OnHttpRequestApiDo(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
   void OnJsonApiRemote(plat::net::HttpRequest& aRequest, const qmjson::IJsonObject* aBody, TSimpleResponse& aResponse);
 

@@ -7,6 +7,7 @@
 
 #include "../../control/tests/ControlTestSupport.h"
 #include "core/base/QMTypes.h"
+#include "core/model/AlarmSettings.h"
 #include "lib/json/Json.h"
 #include "net/qmHTTPRouter.h"
 #include "net/uFilterParser.h"
@@ -93,6 +94,7 @@ TEST_F(RestApi, ControlCommandsQueuedOrRejected) {
       {Body("cancelZScan", "x"), true},
       {Body("setAlarmLevels", "x"), true},
       {Body("manualScan", "q", "string"), false},
+      {Body("manualScan", "z", "string"), false},  // no ohmic scan can be asked while stopped
       {Body("nothing", "true"), false},
   };
   for (const auto& c : cases) {
@@ -112,6 +114,9 @@ TEST_F(RestApi, ControlCommandsQueuedOrRejected) {
       EXPECT_NE(a.text.find("This command cannot be executed at this time"), std::string::npos) << a.text;
     }
   }
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Rejected remote scanning request to: stop scanning."), std::string::npos) << log;
+  EXPECT_NE(log.find("Rejected remote manual scan of type: z"), std::string::npos) << log;
   // A body without "user" is the front's to answer.
   try {
     Call("POST", "/api/v1/control", R"({"command":"cancelZScan","argType":"bool","arg":"1"})");
@@ -168,6 +173,69 @@ TEST_F(RestApi, RemoteSettings) {
   EXPECT_EQ(Ini("CentralServer", "Host"), "127.0.0.1");
   EXPECT_EQ(Ini("CentralServer", "Port"), "4000");
   EXPECT_EQ(LogSafeEmail("a@b\r\nINJECTED"), "a@b\\r\\nINJECTED");
+}
+
+TEST_F(RestApi, AlarmLevels) {
+  struct Case {
+    std::string path;
+    bool success;
+    std::string msg;
+  } cases[] = {
+      {"/api/v1/alarm-levels", true, ""},
+      {"/api/v1/alarm-levels/battery/0", true, ""},
+      {"/api/v1/alarm-levels/battery/0/string/0/cell/1", true, ""},
+      {"/api/v1/alarm-levels/bat/0", false, "Bad URL: Invalid argument: bat"},
+      {"/api/v1/alarm-levels/battery/7", false, ""},
+      {"/api/v1/alarm-levels/battery/x", false, "Exception: 'x' is not a valid integer value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = Call("GET", c.path);
+    EXPECT_NE(a.text.find(c.success ? "\"success\":true" : "\"success\":false"), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find("\"msg\":\"" + c.msg + "\""), std::string::npos) << a.text;
+    if (c.success) {
+      EXPECT_NE(a.text.find("\"recharge\":{"), std::string::npos) << a.text;
+      for (const char* kind : {"\"recharge\":{", "\"rippleVoltage\":{"}) {
+        const size_t at = a.text.find(kind);
+        const std::string level = a.text.substr(at, a.text.find('}', at) - at);
+        EXPECT_NE(level.find("\"lowLimitApplies\":false"), std::string::npos) << level;
+      }
+    }
+  }
+  // The cell's voltage limits from the grid (2.400 and 1.900, held in single precision by the model).
+  Answer a = Call("GET", "/api/v1/alarm-levels/battery/0/string/0/cell/0");
+  const size_t at = a.text.find("\"voltage\":{");
+  const std::string voltage = a.text.substr(at, a.text.find('}', at) - at);
+  EXPECT_NE(voltage.find("\"highLimit\":2.4000"), std::string::npos) << voltage;
+  EXPECT_NE(voltage.find("\"highLimitValid\":true"), std::string::npos) << voltage;
+
+  const std::string body =
+      R"({"id":2,"command":"setAlarmLevels","argType":"string","arg":"{\"data\":{\"voltage\":{\"highLimit\":\"2.5\",\"lowLimit\":\"1.8\"}}}","user":{"email":"op@x"}})";
+  control->Config().AppServer().SetRemoteControl(false);
+  a = Call("POST", "/api/v1/alarm-levels/battery/0", body);
+  EXPECT_EQ(a.code, 403);
+  EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+  control->Config().AppServer().SetRemoteControl(true);
+  a = Call("POST", "/api/v1/alarm-levels/battery/0", body);
+  EXPECT_NE(a.text.find("\"success\":true"), std::string::npos) << a.text;
+  ASSERT_EQ(control->RemoteCommands().Count(), 1u);
+  EXPECT_EQ(Posted(WM_REMOTE_COMMAND), 1);
+  auto cmd = control->RemoteCommands().Pop();
+  auto* levels = dynamic_cast<TAlarmSettingsCommand*>(cmd.get());
+  ASSERT_NE(levels, nullptr);
+  EXPECT_EQ(levels->CommandType, cmdSetAlarmLevels);
+  EXPECT_EQ(levels->AlarmSettings().Element(), elBattery);
+  EXPECT_EQ(levels->AlarmSettings().BatteryNo(), 1);
+  EXPECT_DOUBLE_EQ(levels->AlarmSettings().Voltage().High(), 2.5);
+  a = Call("POST", "/api/v1/alarm-levels", R"({"arg":"1"})");
+  EXPECT_NE(a.text.find("\"msg\":\"Exception: Missing property: command\""), std::string::npos) << a.text;
+}
+
+TEST_F(RestApi, CyclesAnswerAJsonArray) {
+  for (const char* path : {"/api/v1/cycles", "/api/v1/cycles/battery/0", "/api/v1/cycles/battery/x"}) {
+    Answer a = Call("GET", path);
+    EXPECT_EQ(a.text, "[]") << path;
+  }
 }
 
 }  // namespace
