@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "lib/json/Json.h"
+#include "core/model/AlarmSettings.h"
 #include "net/uFilterParser.h"
+#include "net/uRestApiObjects.h"
 #include "platform/DateTime.h"
 #include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
@@ -333,6 +335,33 @@ TEST(FilterParserTest, FuzzedParametersGiveErrorOrSafeQuery) {
     EXPECT_TRUE(IsAlarmRecordColumn(c.substr(12))) << c;
   }
   sqlite3_set_authorizer(db.db, nullptr, nullptr);
+}
+
+// Random acknowledge and command bodies: an error or statements of the fixed form; never a crash.
+TEST(FilterParserTest, FuzzedBodies) {
+  const std::vector<std::string> seeds = {
+      R"([{"ID":3,"Acknowledged":true},{"ID":4,"Acknowledged":false}])",
+      R"({"id":5,"command":"manualScan","argType":"bool","arg":"1","user":{"email":"a@b"}})",
+      R"({"command":"setAlarmLevels","argType":"string","arg":{"data":{"voltage":{"highLimit":"2","lowLimit":"1"}}},"user":"{\"email\":\"x\"}"})",
+  };
+  std::mt19937 rng(qmtest::FuzzSeed(3302));
+  for (int i = 0; i < 3000; ++i) {
+    TFilterParser fp;
+    fp.SetBody(qmtest::Mutate(seeds[i % seeds.size()], rng, "[]{}\":,\\"));
+    try {
+      TUpdateArgs u = fp.GetUpdateQuery("AlarmRecord");
+      for (int32_t k = 0; k < u.SQL.Count(); ++k)
+        EXPECT_EQ(u.SQL.Get(k).rfind("UPDATE AlarmRecord SET Acknowledged = ", 0), 0u) << u.SQL.Get(k);
+    } catch (const std::exception&) {
+    }
+    try {
+      TRemoteCommand cmd;
+      fp.PopulateRemoteCommand(cmd);
+      TQMAlarmSettings levels;
+      fp.PopulateAlarmSettings(levels);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 }  // namespace
