@@ -24,6 +24,7 @@
 #include "net/uQmJSONSerializer.h"
 #include "net/uSimpleObjects.h"
 #include "platform/Clock.h"
+#include "net/uRestApi.h"
 #include "platform/FileVersion.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -165,6 +166,9 @@ int RunHeadless() {
   } else {
     std::shared_ptr<TqmTagValues> tagValues;
     auto front = MakeWebFront(*control, tagValues);
+    // The REST API's routes, registered once before any server starts; the API outlives the servers.
+    TQmRestApi restApi(*control);
+    restApi.RegisterHttpRoutes(front->Router());
     StartWebServers(*control, *front);
     if (control->auto_start()) control->StartScanning(false);
     while (!gStop) queue->WaitAndProcess(200);

@@ -5,7 +5,11 @@
 // An object belongs to the request that built it.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/rtl/Classes.h"
 
@@ -37,3 +41,67 @@ class TUpdateArgs {
   // Argument values of the statements' '?' placeholders, as texts.
   plat::TStringList Args;
 };
+
+// Raised for a filter, sort or body that the parser refuses; the text names what was refused.
+class EFilterError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace qmjson { class IJsonObject; }
+class TRemoteCommand;
+class TQMAlarmSettings;
+using qmjson::IJsonObject;
+
+// Turns a paged list request's "filter", "sort", "start" and "limit" parameters into a
+// TQueryArgs, and an acknowledge body into a TUpdateArgs. Client text reaches the SQL text only
+// after it was checked against fixed lists (alarm record columns, the operators, ASC/DESC,
+// numbers); every other client value is bound. One parser per request.
+class TFilterParser {
+ public:
+  // Parameters as "name=value" texts, already URL-decoded. Bad or negative numbers become 0.
+  void SetParams(const plat::TStrings& aParams);
+  // The request body; a leading UTF-8 byte-order mark is dropped.
+  void SetBody(std::string_view aBody);
+
+  TQueryArgs GetQueryArgs() const;
+  TUpdateArgs GetUpdateQuery(std::string_view aTableName) const;
+  // Fills a command from the body; raises as ParseRequiredJson does.
+  void PopulateRemoteCommand(TRemoteCommand& aCommand) const;
+  // Fills alarm levels from the body's "arg" ({"data":{kind:{"highLimit","lowLimit"}}}).
+  void PopulateAlarmSettings(TQMAlarmSettings& aSettings) const;
+
+  int32_t Start() const { return fStart; }
+  int32_t Limit() const { return fLimit; }
+  int32_t Page() const { return fPage; }
+  const std::string& Body() const { return fBody; }
+  // The value of a parameter, empty when absent.
+  std::string Param(std::string_view aName) const;
+
+ private:
+  int32_t fPage = 0;
+  int32_t fStart = 0;
+  int32_t fLimit = 0;
+  std::vector<std::pair<std::string, std::string>> fParams;
+  std::string fBody;
+};
+
+// Parses aBody and checks each dotted path in order. Raises "Error parsing empty string as JSON",
+// "Error parsing JSON data" or "Missing property: <path>".
+IJsonObject ParseRequiredJson(std::string_view aBody, const std::vector<std::string>& aRequired);
+// True when the dotted path names a member whose text is not empty; a member holding JSON text
+// is parsed and the rest of the path looked up inside it.
+bool HasJsonPath(const IJsonObject& aValue, std::string_view aPath);
+// "true" in any letter case, or exactly "1".
+bool ParseBoolArg(std::string_view aText);
+// The SQL operator of a filter operator; raises EFilterError for any other operator.
+std::string OperatorToSql(std::string_view aOperator);
+// True for a column of the alarm record table (exact name).
+bool IsAlarmRecordColumn(std::string_view aName);
+// The filter's WHERE text and its bound values; "1=1" without a filter.
+void BuildWhereClause(std::string_view aFilter, std::string& aWhere, plat::TStringList& aArgs);
+std::string BuildOrderByClause(std::string_view aSort);
+std::string BuildLimitClause(int32_t aStart, int32_t aLimit);
+void BuildAcknowledgeUpdate(std::string_view aBody, std::string_view aTableName, TUpdateArgs& aArgs);
+// The command type of an API name, matched exactly; cmdUnknown for any other text.
+int CommandTypeFromName(std::string_view aName);

@@ -1,0 +1,367 @@
+// The filter parser: what a grid client's paging parameters and bodies become as SQL, what it
+// refuses, and whether every accepted query is one statement SQLite accepts over allowed columns.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <ctime>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/json/Json.h"
+#include "core/model/AlarmSettings.h"
+#include "net/uFilterParser.h"
+#include "net/uRestApiObjects.h"
+#include "platform/DateTime.h"
+#include "testsupport/Fuzz.h"
+#include "testsupport/TestSupport.h"
+
+namespace {
+
+std::vector<std::string> ArgsOf(const plat::TStringList& l) {
+  std::vector<std::string> v;
+  for (int32_t i = 0; i < l.Count(); ++i) v.push_back(l.Get(i));
+  return v;
+}
+
+TQueryArgs QueryOf(const std::vector<std::string>& params) {
+  plat::TStringList l;
+  for (const auto& p : params) l.Add(p);
+  TFilterParser fp;
+  fp.SetParams(l);
+  return fp.GetQueryArgs();
+}
+
+// The zone is read by the C library once per tzset; the date cases set it explicitly.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* tz) : env_("TZ", std::string(tz)) { tzset(); }
+  ~ScopedZone() { tzset(); }
+ private:
+  qmtest::ScopedEnv env_;
+};
+
+const char* const kSchema =
+    "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY, BatteryNo INTEGER, BatteryName TEXT, StartTime TEXT,"
+    " EndTime TEXT, AlarmType TEXT, StringName TEXT, Value REAL, DisplayName TEXT, Acknowledged INTEGER,"
+    " StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit REAL, HighLimit REAL, BlkFr INTEGER,"
+    " BlkTo INTEGER);";
+const char* const kRows =
+    "INSERT INTO AlarmRecord(ID,BatteryNo,StartTime,AlarmType,DisplayName,Acknowledged,Value) VALUES"
+    " (1,1,'2026-03-14 23:30:00','V','Cell 1',0,2.5),(2,1,'2026-03-15 08:00:00','T','Cell 2',1,40),"
+    " (3,2,'2026-03-15 23:30:00','V','Cell 3',0,1.7),(4,3,'2026-03-16 01:00:00','O''Brien','x;y',0,0),"
+    " (5,2,'2026-03-10 10:00:00','Z','Cell 5',1,9);";
+
+struct Db {
+  sqlite3* db = nullptr;
+  Db() {
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    sqlite3_exec(db, kRows, nullptr, nullptr, nullptr);
+  }
+  ~Db() { sqlite3_close(db); }
+  // Ids of the page and the Total, as the store reads them.
+  std::pair<std::string, int> Page(const TQueryArgs& q) {
+    std::string ids;
+    Each("SELECT ID FROM AlarmRecord WHERE " + q.GetSQL(true), q, [&](sqlite3_stmt* st) {
+      ids += std::to_string(sqlite3_column_int(st, 0)) + ",";
+    });
+    int total = 0;
+    Each("SELECT COUNT(*) FROM AlarmRecord WHERE " + q.GetSQL(false), q,
+         [&](sqlite3_stmt* st) { total = sqlite3_column_int(st, 0); });
+    return {ids, total};
+  }
+  template <class F>
+  void Each(const std::string& sql, const TQueryArgs& q, F f) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, &tail), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+    EXPECT_EQ(std::string(tail), "") << "more than one statement: " << sql;
+    ASSERT_EQ(sqlite3_bind_parameter_count(st), q.Args.Count()) << sql;
+    for (int32_t i = 0; i < q.Args.Count(); ++i)
+      sqlite3_bind_text(st, i + 1, q.Args.Get(i).c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) f(st);
+    sqlite3_finalize(st);
+  }
+};
+
+TEST(FilterParserTest, WhereOrderAndLimitParts) {
+  struct Case {
+    std::vector<std::string> params;
+    std::string where;
+    std::vector<std::string> args;
+    std::string orderBy;
+    std::string limit;
+  } cases[] = {
+      {{}, "1=1", {}, "", ""},
+      {{"filter=[]"}, "1=1", {}, "", ""},
+      {{R"(filter=[{"operator":"eq","property":"AlarmType","value":"V"}])"}, " (AlarmType = ?)", {"V"}, "", ""},
+      {{R"(filter=[{"operator":"gt","property":"Value","value":"1"},{"operator":"lt","property":"BatteryNo","value":"3"}])"},
+       " (Value > ?) AND  (BatteryNo < ?)", {"1", "3"}, "", ""},
+      {{R"(filter=[{"operator":"like","property":"DisplayName","value":"abc"}])"}, " (DisplayName LIKE ?)", {"%abc%"}, "", ""},
+      {{R"(filter=[{"operator":"in","property":"BatteryNo","value":"[1,2]"}])"}, " (BatteryNo IN (1,2))", {}, "", ""},
+      {{R"(filter=[{"operator":"in","property":"BatteryNo","value":[1,2]}])"}, " (BatteryNo IN (1,2))", {}, "", ""},
+      {{R"(filter=[{"operator":"in","property":"AlarmType","value":"['V','O''B']"}])"}, " (AlarmType IN (?,?))", {"V", "O'B"}, "", ""},
+      {{R"(sort=[{"property":"StartTime","direction":"DESC"}])"}, "1=1", {}, "ORDER BY StartTime DESC", ""},
+      {{R"(sort=[{"property":"BatteryNo","direction":"asc"},{"property":"ID","direction":"DESC"}])"}, "1=1", {},
+       "ORDER BY BatteryNo ASC,ID DESC", ""},
+      {{"limit=25", "start=50"}, "1=1", {}, "", "LIMIT 25 OFFSET 50"},
+      {{"limit=25", "start=-5"}, "1=1", {}, "", "LIMIT 25"},
+      {{"limit=0", "start=0"}, "1=1", {}, "", ""},
+      {{"start=10"}, "1=1", {}, "", "LIMIT -1 OFFSET 10"},
+      {{"limit=x1", "start=2y", "page=3"}, "1=1", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.empty() ? "(none)" : c.params[0]);
+    TQueryArgs q = QueryOf(c.params);
+    EXPECT_EQ(q.WhereSQL, c.where);
+    EXPECT_EQ(ArgsOf(q.Args), c.args);
+    EXPECT_EQ(q.OrderBySQL, c.orderBy);
+    EXPECT_EQ(q.LimitSQL, c.limit);
+  }
+  EXPECT_EQ(QueryOf({"limit=25", "start=50"}).GetSQL(true), "1=1  LIMIT 25 OFFSET 50");
+}
+
+TEST(FilterParserTest, DatesAreLocalDaysInUtc) {
+  ScopedZone zone("Etc/GMT-1");  // one hour ahead of UTC
+  struct Case {
+    const char* op;
+    std::string where;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"eq", " ((StartTime >= ?) AND (StartTime <= ?)) ", {"2026-03-14 23:00:00", "2026-03-15 22:59:59"}},
+      {"gt", " (StartTime > ?)", {"2026-03-15 22:59:59"}},
+      {"lt", " (StartTime < ?)", {"2026-03-14 23:00:00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    TQueryArgs q = QueryOf({std::string(R"(filter=[{"operator":")") + c.op +
+                            R"(","property":"StartTime","value":"15/3/2026"}])"});
+    EXPECT_EQ(q.WhereSQL, c.where);
+    EXPECT_EQ(ArgsOf(q.Args), c.args);
+  }
+  // The eq range finds exactly the rows of that local day.
+  Db db;
+  auto [ids, total] = db.Page(QueryOf({R"(filter=[{"operator":"eq","property":"StartTime","value":"15/3/2026"}])"}));
+  EXPECT_EQ(ids, "1,2,");
+  EXPECT_EQ(total, 2);
+  EXPECT_THROW(QueryOf({R"(filter=[{"operator":"eq","property":"EndTime","value":"tomorrow"}])"}), plat::EConvertError);
+}
+
+// Client text that would change the statement is refused with a message naming it.
+TEST(FilterParserTest, RefusesInjectionAndBadInput) {
+  struct Case {
+    std::string param;
+    std::string message;
+  } cases[] = {
+      {R"(filter=[{"operator":"eq","property":"AlarmType'","value":"V"}])", "Unknown filter property: AlarmType'"},
+      {R"(filter=[{"operator":"eq","property":"ID;DELETE FROM AlarmRecord","value":"1"}])", "Unknown filter property: ID;DELETE FROM AlarmRecord"},
+      {R"(filter=[{"operator":"eq","property":"alarmtype","value":"V"}])", "Unknown filter property: alarmtype"},
+      {R"(filter=[{"operator":"eq","property":"ID--","value":"1"}])", "Unknown filter property: ID--"},
+      {R"(filter=[{"operator":"= 1 OR 1=1 --","property":"ID","value":"1"}])", "Unknown filter operator: = 1 OR 1=1 --"},
+      {R"(filter=[{"operator":"ne","property":"ID","value":"1"}])", "Unknown filter operator: ne"},
+      {R"(filter=[{"operator":"in","property":"ID","value":"[1,(SELECT ID FROM AlarmRecord)]"}])", "Invalid filter list: [1,(SELECT ID FROM AlarmRecord)]"},
+      {R"j(filter=[{"operator":"in","property":"ID","value":"[1) OR (1=1"}])j", "Invalid filter list: [1) OR (1=1"},
+      {R"(filter=[{"operator":"in","property":"ID","value":"[1]; DROP TABLE AlarmRecord"}])", "Invalid filter list: [1]; DROP TABLE AlarmRecord"},
+      {R"(filter=[{"operator":"in","property":"ID","value":"[1/*x*/]"}])", "Invalid filter list: [1/*x*/]"},
+      {R"(filter=[{"operator":"in","property":"ID","value":"[]"}])", "Invalid filter list: []"},
+      {R"(filter=[{"operator":"in","property":"ID","value":"['a]"}])", "Invalid filter list: ['a]"},
+      {R"(sort=[{"property":"StartTime","direction":"ASC; DROP TABLE AlarmRecord"}])", "Unknown sort direction: ASC; DROP TABLE AlarmRecord"},
+      {R"j(sort=[{"property":"(SELECT 1)","direction":"ASC"}])j", "Unknown sort property: (SELECT 1)"},
+      {R"(filter={"operator":"eq","property":"ID","value":"1"})", "Error parsing JSON data"},
+      {"filter=not json", "Error parsing JSON data"},
+      {"sort=\"ID\"", "Error parsing JSON data"},
+      {"filter=[1]", "Error parsing JSON data"},
+  };
+  Db db;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.param);
+    try {
+      QueryOf({c.param});
+      ADD_FAILURE() << "accepted";
+    } catch (const EFilterError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // Values travel bound: a quote or a statement in a value only matches rows that hold it.
+  auto [ids, total] = db.Page(QueryOf({R"(filter=[{"operator":"eq","property":"AlarmType","value":"O'Brien"}])"}));
+  EXPECT_EQ(ids, "4,");
+  std::tie(ids, total) = db.Page(QueryOf({R"(filter=[{"operator":"eq","property":"AlarmType","value":"V'; DROP TABLE AlarmRecord; --"}])"}));
+  EXPECT_EQ(total, 0);
+  std::tie(ids, total) = db.Page(QueryOf({}));
+  EXPECT_EQ(total, 5);
+}
+
+// Accepted filters give the same page and Total as the sqlite3 tool for the same clause written out.
+TEST(FilterParserTest, PagesMatchTheSqliteTool) {
+  QM_REQUIRE_TOOL("sqlite3");
+  qmtest::TempDir dir;
+  const std::string file = (dir / "events.db").string();
+  ASSERT_EQ(qmtest::Run("sqlite3 " + qmtest::ShellQuote(file), std::string(kSchema) + kRows).exitCode, 0);
+  struct Case {
+    std::vector<std::string> params;
+    std::string clause;  // written out by hand
+  } cases[] = {
+      {{R"(filter=[{"operator":"eq","property":"AlarmType","value":"V"}])"}, "AlarmType = 'V'"},
+      {{R"(filter=[{"operator":"like","property":"DisplayName","value":"ell"}])", "limit=2", "start=1",
+        R"(sort=[{"property":"ID","direction":"DESC"}])"}, "DisplayName LIKE '%ell%' ORDER BY ID DESC LIMIT 2 OFFSET 1"},
+      {{R"(filter=[{"operator":"in","property":"BatteryNo","value":"[1,3]"},{"operator":"gt","property":"Value","value":"1"}])"},
+       "BatteryNo IN (1,3) AND Value > 1"},
+      {{R"(filter=[{"operator":"in","property":"AlarmType","value":"['Z','O''Brien']"}])", "start=1"},
+       "AlarmType IN ('Z','O''Brien') LIMIT -1 OFFSET 1"},
+      {{R"(filter=[{"operator":"eq","property":"Acknowledged","value":"1"}])"}, "Acknowledged = 1"},
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clause);
+    TQueryArgs q = QueryOf(c.params);
+    std::string ids;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("SELECT ID FROM AlarmRecord WHERE " + q.GetSQL(true)).c_str(), -1, &st, nullptr), SQLITE_OK);
+    for (int32_t i = 0; i < q.Args.Count(); ++i) sqlite3_bind_text(st, i + 1, q.Args.Get(i).c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) ids += std::to_string(sqlite3_column_int(st, 0)) + "\n";
+    sqlite3_finalize(st);
+    auto tool = qmtest::Run("sqlite3 " + qmtest::ShellQuote(file) + " " +
+                            qmtest::ShellQuote("SELECT ID FROM AlarmRecord WHERE " + c.clause + ";"));
+    EXPECT_EQ(ids, tool.output);
+  }
+  sqlite3_close(db);
+}
+
+TEST(FilterParserTest, AcknowledgeStatements) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> sql;
+  } cases[] = {
+      {R"([{"ID":3,"Acknowledged":true},{"ID":4,"Acknowledged":false}])",
+       {"UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 3", "UPDATE AlarmRecord SET Acknowledged = 0 WHERE ID = 4"}},
+      {R"({"ID":7,"Acknowledged":true})", {"UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 7"}},
+      {R"({"Acknowledged":true})", {"UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 0"}},
+      {"\xEF\xBB\xBF[]", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    TFilterParser fp;
+    fp.SetBody(c.body);
+    TUpdateArgs u = fp.GetUpdateQuery("AlarmRecord");
+    EXPECT_EQ(ArgsOf(u.SQL), c.sql);
+    EXPECT_EQ(u.ExpectedRowCount, static_cast<int32_t>(c.sql.size()));
+    EXPECT_EQ(u.Args.Count(), 0);
+  }
+  for (const char* bad : {"{not json", "42", "[1]"}) {
+    TFilterParser fp;
+    fp.SetBody(bad);
+    EXPECT_THROW(fp.GetUpdateQuery("AlarmRecord"), EFilterError) << bad;
+  }
+}
+
+TEST(FilterParserTest, RequiredJsonPaths) {
+  const std::vector<std::string> command = {"command", "argType", "arg", "user", "user.email"};
+  struct Case {
+    std::string body;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"", "Error parsing empty string as JSON"},
+      {"{oops", "Error parsing JSON data"},
+      {R"({"command":"manualScan","argType":"bool","arg":"1"})", "Missing property: user"},
+      {R"({"command":"manualScan","argType":"bool","arg":"1","user":{}})", "Missing property: user.email"},
+      {R"({"command":"manualScan","argType":"bool","arg":"","user":{"email":"a@b"}})", "Missing property: arg"},
+      {R"({"command":"manualScan","argType":"bool","arg":"1","user":{"email":"a@b"}})", ""},
+      {R"({"command":"manualScan","argType":"bool","arg":"1","user":"{\"email\":\"a@b\"}"})", ""},
+      {R"({"command":"manualScan","argType":"bool","arg":"1","user":"{bad"})", "Missing property: user.email"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      ParseRequiredJson(c.body, command);
+      EXPECT_EQ(c.error, "");
+    } catch (const EFilterError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  for (auto [text, want] : {std::pair{"TRUE", true}, {"true", true}, {"1", true}, {"yes", false}, {"0", false}, {"", false}})
+    EXPECT_EQ(ParseBoolArg(text), want) << text;
+}
+
+// Random filter, sort, start and limit texts: an error or a single statement SQLite accepts that
+// reads only allowed columns; never a crash.
+TEST(FilterParserTest, FuzzedParametersGiveErrorOrSafeQuery) {
+  Db db;
+  static std::set<std::string>* seen = nullptr;
+  std::set<std::string> columns;
+  seen = &columns;
+  sqlite3_set_authorizer(
+      db.db,
+      [](void*, int action, const char* a, const char* b, const char*, const char*) {
+        if (action == SQLITE_READ && b) seen->insert(std::string(a) + "." + b);
+        if (action == SQLITE_SELECT || action == SQLITE_READ || action == SQLITE_FUNCTION) return SQLITE_OK;
+        return SQLITE_DENY;
+      },
+      nullptr);
+  const std::vector<std::string> seeds = {
+      R"([{"operator":"eq","property":"AlarmType","value":"V"},{"operator":"in","property":"ID","value":"[1,'a']"}])",
+      R"([{"operator":"like","property":"DisplayName","value":"x"},{"operator":"gt","property":"Value","value":"2"}])",
+      R"([{"property":"StartTime","direction":"DESC"},{"property":"ID","direction":"asc"}])",
+  };
+  std::mt19937 rng(qmtest::FuzzSeed(3301));
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string filter = qmtest::Mutate(seeds[i % 2], rng, "[]{}\"',;()-/*");
+    std::string sort = qmtest::Mutate(seeds[2], rng, "[]{}\"',;()-/*");
+    std::vector<std::string> params = {"filter=" + filter, "sort=" + sort,
+                                       "start=" + qmtest::RandomText(rng, "-0123456789x", 6),
+                                       "limit=" + qmtest::RandomText(rng, "-0123456789", 6)};
+    TQueryArgs q;
+    try {
+      q = QueryOf(params);
+    } catch (const std::exception&) {
+      continue;
+    }
+    ++accepted;
+    const std::string sql = "EXPLAIN SELECT ID FROM AlarmRecord WHERE " + q.GetSQL(true);
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.db, sql.c_str(), -1, &st, &tail), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db.db);
+    EXPECT_EQ(std::string(tail), "") << sql;
+    EXPECT_EQ(sqlite3_bind_parameter_count(st), q.Args.Count()) << sql;
+    sqlite3_finalize(st);
+  }
+  EXPECT_GT(accepted, 0);
+  for (const auto& c : columns) {
+    ASSERT_EQ(c.rfind("AlarmRecord.", 0), 0u) << c;
+    EXPECT_TRUE(IsAlarmRecordColumn(c.substr(12))) << c;
+  }
+  sqlite3_set_authorizer(db.db, nullptr, nullptr);
+}
+
+// Random acknowledge and command bodies: an error or statements of the fixed form; never a crash.
+TEST(FilterParserTest, FuzzedBodies) {
+  const std::vector<std::string> seeds = {
+      R"([{"ID":3,"Acknowledged":true},{"ID":4,"Acknowledged":false}])",
+      R"({"id":5,"command":"manualScan","argType":"bool","arg":"1","user":{"email":"a@b"}})",
+      R"({"command":"setAlarmLevels","argType":"string","arg":{"data":{"voltage":{"highLimit":"2","lowLimit":"1"}}},"user":"{\"email\":\"x\"}"})",
+  };
+  std::mt19937 rng(qmtest::FuzzSeed(3302));
+  for (int i = 0; i < 3000; ++i) {
+    TFilterParser fp;
+    fp.SetBody(qmtest::Mutate(seeds[i % seeds.size()], rng, "[]{}\":,\\"));
+    try {
+      TUpdateArgs u = fp.GetUpdateQuery("AlarmRecord");
+      for (int32_t k = 0; k < u.SQL.Count(); ++k)
+        EXPECT_EQ(u.SQL.Get(k).rfind("UPDATE AlarmRecord SET Acknowledged = ", 0), 0u) << u.SQL.Get(k);
+    } catch (const std::exception&) {
+    }
+    try {
+      TRemoteCommand cmd;
+      fp.PopulateRemoteCommand(cmd);
+      TQMAlarmSettings levels;
+      fp.PopulateAlarmSettings(levels);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+#include "net/uFilterParser.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include "core/model/AlarmSettings.h"
+#include "lib/json/Json.h"
+#include "net/uRestApiObjects.h"
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "platform/Format.h"
+
+using namespace qmjson;
+
+namespace {
+
+const char* const kParseError = "Error parsing JSON data";
+
+// The alarm record table's columns: the only names a client may use in a filter or sort.
+constexpr std::array<std::string_view, 18> kAlarmColumns = {
+    "ID",          "BatteryNo", "BatteryName", "StartTime", "EndTime",  "AlarmType",
+    "StringName",  "Value",     "DisplayName", "Acknowledged", "StringNo", "EndStyle",
+    "DisplayNo",   "LowLimit",  "HighLimit",   "BlkFr",     "BlkTo",    "RowID"};
+
+bool IsDateProperty(std::string_view p) { return p == "StartTime" || p == "EndTime"; }
+
+std::string Utf8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+
+// A member read as text; empty when absent.
+std::string MemberText(const IJsonObject& obj, std::u16string_view name) {
+  if (!obj || !obj->AsObject()) return {};
+  IJsonObject m = obj->AsObject()->GetO(name);
+  if (!m || m->IsType(stNull)) return {};
+  return Utf8(m->AsString());
+}
+
+IJsonObject ParseArrayParam(std::string_view text) {
+  IJsonObject v = TJsonObject::ParseString(plat::Utf8ToUtf16(text));
+  if (!v || !v->AsArray()) throw EFilterError(kParseError);
+  return v;
+}
+
+std::string FormatUtc(TDateTime t) {
+  // Whole seconds, truncated: 23:59:59.999 stays in its second.
+  int64_t ms = plat::DateTimeToUnixMillis(t);
+  int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Local midnight of the day in aText ("dd/m/yyyy"), as a UTC date-time. The UTC offset is the
+// C library's at that instant, so days of a daylight-saving change convert correctly.
+TDateTime LocalDayStartUtc(const std::string& aText) {
+  TDateTime d;
+  if (!plat::TryStrToDate(aText, d)) throw plat::EConvertError("'" + aText + "' is not a valid date");
+  plat::DateParts p = plat::DecodeDate(d);
+  std::tm tm{};
+  tm.tm_year = p.year - 1900;
+  tm.tm_mon = p.month - 1;
+  tm.tm_mday = p.day;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) throw plat::EConvertError("'" + aText + "' is not a valid date");
+  return plat::UnixToDateTime(static_cast<int64_t>(t));
+}
+
+bool IsNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  return digits > 0 && i == s.size();
+}
+
+// An "in" list "[1,2]" or "['a','b']" becomes "(1,2)" / "(?,?)": numbers are written checked,
+// quoted texts are bound. Anything else is refused.
+std::string InListSql(std::string_view v, plat::TStringList& aArgs) {
+  auto refuse = [&]() -> std::string { throw EFilterError("Invalid filter list: " + std::string(v)); };
+  size_t i = 0;
+  auto skip = [&] { while (i < v.size() && v[i] == ' ') ++i; };
+  skip();
+  if (i >= v.size() || (v[i] != '[' && v[i] != '(')) return refuse();
+  ++i;
+  std::string out = "(";
+  std::vector<std::string> binds;
+  bool first = true;
+  for (;;) {
+    skip();
+    if (i >= v.size()) return refuse();
+    if (first && (v[i] == ']' || v[i] == ')')) return refuse();  // empty list
+    if (v[i] == '\'' || v[i] == '"') {
+      char q = v[i++];
+      std::string text;
+      for (;;) {
+        if (i >= v.size()) return refuse();
+        if (v[i] == q) {
+          if (i + 1 < v.size() && v[i + 1] == q) { text += q; i += 2; continue; }
+          ++i;
+          break;
+        }
+        text += v[i++];
+      }
+      binds.push_back(text);
+      out += first ? "?" : ",?";
+    } else {
+      size_t b = i;
+      while (i < v.size() && v[i] != ',' && v[i] != ']' && v[i] != ')' && v[i] != ' ') ++i;
+      std::string_view num = v.substr(b, i - b);
+      if (!IsNumber(num)) return refuse();
+      out += first ? "" : ",";
+      out += num;
+    }
+    first = false;
+    skip();
+    if (i >= v.size()) return refuse();
+    if (v[i] == ',') { ++i; continue; }
+    if (v[i] == ']' || v[i] == ')') { ++i; break; }
+    return refuse();
+  }
+  skip();
+  if (i != v.size()) return refuse();
+  for (auto& b : binds) aArgs.Add(b);
+  return out + ")";
+}
+
+std::string ValueText(const IJsonObject& elem) {
+  if (!elem->AsObject()) return {};
+  IJsonObject m = elem->AsObject()->GetO(u"value");
+  if (!m || m->IsType(stNull)) return {};
+  if (TJsonArray* a = m->AsArray()) {
+    // A JSON array value: numbers as they are, texts quoted for the list reader.
+    std::string s = "[";
+    for (int k = 0; k < a->Length(); ++k) {
+      IJsonObject e = a->GetO(k);
+      if (k) s += ",";
+      if (e && e->IsType(stString)) {
+        std::string t = Utf8(e->AsString());
+        s += "'";
+        for (char c : t) s += c == '\'' ? std::string("''") : std::string(1, c);
+        s += "'";
+      } else if (e && (e->IsType(stInt) || e->IsType(stDouble) || e->IsType(stCurrency))) {
+        s += Utf8(e->AsString());
+      } else {
+        throw EFilterError("Invalid filter list value");
+      }
+    }
+    return s + "]";
+  }
+  return Utf8(m->AsString());
+}
+
+}  // namespace
+
+bool IsAlarmRecordColumn(std::string_view aName) {
+  for (auto c : kAlarmColumns)
+    if (c == aName) return true;
+  return false;
+}
+
+std::string OperatorToSql(std::string_view aOperator) {
+  if (aOperator == "gt") return ">";
+  if (aOperator == "lt") return "<";
+  if (aOperator == "eq") return "=";
+  if (aOperator == "like") return "LIKE";
+  if (aOperator == "in") return "IN";
+  throw EFilterError("Unknown filter operator: " + std::string(aOperator));
+}
+
+bool ParseBoolArg(std::string_view aText) {
+  if (aText == "1") return true;
+  if (aText.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (std::tolower(static_cast<unsigned char>(aText[i])) != "true"[i]) return false;
+  return true;
+}
+
+void BuildWhereClause(std::string_view aFilter, std::string& aWhere, plat::TStringList& aArgs) {
+  aWhere.clear();
+  if (!aFilter.empty()) {
+    IJsonObject arr = ParseArrayParam(aFilter);
+    TJsonArray* a = arr->AsArray();
+    for (int i = 0; i < a->Length(); ++i) {
+      IJsonObject elem = a->GetO(i);
+      if (!elem || !elem->AsObject()) throw EFilterError(kParseError);
+      std::string op = MemberText(elem, u"operator");
+      std::string prop = MemberText(elem, u"property");
+      std::string value = ValueText(elem);
+      if (!IsAlarmRecordColumn(prop)) throw EFilterError("Unknown filter property: " + prop);
+      std::string sqlOp = OperatorToSql(op);
+      if (!aWhere.empty()) aWhere += " AND ";
+      if (IsDateProperty(prop) && op == "eq") {
+        TDateTime from = LocalDayStartUtc(value);
+        TDateTime to = from + (86400.0 - 0.001) / 86400.0;
+        aWhere += " ((" + prop + " >= ?) AND (" + prop + " <= ?)) ";
+        aArgs.Add(FormatUtc(from));
+        aArgs.Add(FormatUtc(to));
+        continue;
+      }
+      if (IsDateProperty(prop) && op != "in") {
+        TDateTime t = LocalDayStartUtc(value);
+        if (op == "gt") t += (86400.0 - 0.001) / 86400.0;
+        value = FormatUtc(t);
+      }
+      if (op == "in") {
+        aWhere += " (" + prop + " IN " + InListSql(value, aArgs) + ")";
+      } else {
+        if (op == "like") value = "%" + value + "%";
+        aWhere += " (" + prop + " " + sqlOp + " ?)";
+        aArgs.Add(value);
+      }
+    }
+  }
+  if (aWhere.empty()) aWhere = "1=1";
+}
+
+std::string BuildOrderByClause(std::string_view aSort) {
+  if (aSort.empty()) return {};
+  IJsonObject arr = ParseArrayParam(aSort);
+  TJsonArray* a = arr->AsArray();
+  std::string items;
+  for (int i = 0; i < a->Length(); ++i) {
+    IJsonObject elem = a->GetO(i);
+    if (!elem || !elem->AsObject()) throw EFilterError(kParseError);
+    std::string prop = MemberText(elem, u"property");
+    std::string dir = MemberText(elem, u"direction");
+    if (!IsAlarmRecordColumn(prop)) throw EFilterError("Unknown sort property: " + prop);
+    std::string up;
+    for (char c : dir) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (up != "ASC" && up != "DESC" && !up.empty()) throw EFilterError("Unknown sort direction: " + dir);
+    if (!items.empty()) items += ",";
+    items += up.empty() ? prop : prop + " " + up;
+  }
+  return items.empty() ? std::string() : "ORDER BY " + items;
+}
+
+std::string BuildLimitClause(int32_t aStart, int32_t aLimit) {
+  if (aLimit == 0 && aStart == 0) return {};
+  // SQLite takes no OFFSET without a LIMIT: -1 stands for "no limit".
+  std::string s = "LIMIT " + std::to_string(aLimit != 0 ? aLimit : -1);
+  if (aStart != 0) s += " OFFSET " + std::to_string(aStart);
+  return s;
+}
+
+void BuildAcknowledgeUpdate(std::string_view aBody, std::string_view aTableName, TUpdateArgs& aArgs) {
+  bool trimmedEmpty = aBody.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  if (trimmedEmpty) return;
+  if (aTableName.empty()) throw EFilterError("Invalid table name");
+  for (char c : aTableName)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') throw EFilterError("Invalid table name");
+  IJsonObject v = TJsonObject::ParseString(plat::Utf8ToUtf16(aBody));
+  if (!v || !(v->AsArray() || v->AsObject())) throw EFilterError(kParseError);
+  auto one = [&](const IJsonObject& e) {
+    if (!e || !e->AsObject()) throw EFilterError(kParseError);
+    IJsonObject ack = e->AsObject()->GetO(u"Acknowledged");
+    IJsonObject id = e->AsObject()->GetO(u"ID");
+    int ackv = ack && ack->AsBoolean() ? 1 : 0;
+    long long idv = id ? static_cast<long long>(id->AsInteger()) : 0;
+    aArgs.SQL.Add("UPDATE " + std::string(aTableName) + " SET Acknowledged = " + std::to_string(ackv) +
+                  " WHERE ID = " + std::to_string(idv));
+  };
+  if (TJsonArray* a = v->AsArray()) {
+    for (int i = 0; i < a->Length(); ++i) one(a->GetO(i));
+  } else {
+    one(v);
+  }
+  aArgs.ExpectedRowCount = aArgs.SQL.Count();
+}
+
+bool HasJsonPath(const IJsonObject& aValue, std::string_view aPath) {
+  if (!aValue || !aValue->AsObject()) return false;
+  size_t dot = aPath.find('.');
+  std::u16string first = plat::Utf8ToUtf16(aPath.substr(0, dot));
+  if (dot == std::string_view::npos) return !MemberText(aValue, first).empty();
+  IJsonObject m = aValue->AsObject()->GetO(first);
+  if (!m) return false;
+  if (m->IsType(stString)) {
+    m = TJsonObject::ParseString(m->AsString());
+    if (!m) return false;
+  }
+  return HasJsonPath(m, aPath.substr(dot + 1));
+}
+
+IJsonObject ParseRequiredJson(std::string_view aBody, const std::vector<std::string>& aRequired) {
+  if (aBody.empty()) throw EFilterError("Error parsing empty string as JSON");
+  IJsonObject v = TJsonObject::ParseString(plat::Utf8ToUtf16(aBody));
+  if (!v) throw EFilterError(kParseError);
+  for (const auto& path : aRequired)
+    if (!HasJsonPath(v, path)) throw EFilterError("Missing property: " + path);
+  return v;
+}
+
+void TFilterParser::SetParams(const plat::TStrings& aParams) {
+  fParams.clear();
+  for (int32_t i = 0; i < aParams.Count(); ++i) {
+    std::string s = aParams.Get(i);
+    size_t eq = s.find('=');
+    if (eq == std::string::npos) fParams.emplace_back(s, std::string());
+    else fParams.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+  }
+  auto num = [&](std::string_view name) {
+    std::string t = Param(name);
+    int32_t v = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return 0;
+    return v < 0 ? 0 : v;
+  };
+  fPage = num("page");
+  fStart = num("start");
+  fLimit = num("limit");
+}
+
+void TFilterParser::SetBody(std::string_view aBody) {
+  if (aBody.substr(0, 3) == "\xEF\xBB\xBF") aBody.remove_prefix(3);
+  fBody.assign(aBody);
+}
+
+std::string TFilterParser::Param(std::string_view aName) const {
+  for (const auto& [n, v] : fParams)
+    if (n == aName) return v;
+  return {};
+}
+
+TQueryArgs TFilterParser::GetQueryArgs() const {
+  TQueryArgs q;
+  BuildWhereClause(Param("filter"), q.WhereSQL, q.Args);
+  q.OrderBySQL = BuildOrderByClause(Param("sort"));
+  q.LimitSQL = BuildLimitClause(fStart, fLimit);
+  return q;
+}
+
+TUpdateArgs TFilterParser::GetUpdateQuery(std::string_view aTableName) const {
+  TUpdateArgs u;
+  BuildAcknowledgeUpdate(fBody, aTableName, u);
+  return u;
+}
+
+int CommandTypeFromName(std::string_view aName) {
+  for (TRemoteCommandType t : {cmdUnknown, cmdSetScanning, cmdSetAlarmLevels, cmdManualScan, cmdCancelZScan})
+    if (aName == RemoteCommandName(t)) return t;
+  return cmdUnknown;
+}
+
+void TFilterParser::PopulateRemoteCommand(TRemoteCommand& aCommand) const {
+  IJsonObject v = ParseRequiredJson(fBody, {"command", "argType", "arg", "user", "user.email"});
+  const std::string argType = MemberText(v, u"argType");
+  if (argType == "bool") aCommand.Arg = ParseBoolArg(MemberText(v, u"arg"));
+  else if (argType == "string") aCommand.Arg = MemberText(v, u"arg");
+  IJsonObject id = v->AsObject()->GetO(u"id");
+  aCommand.CommandId = id ? static_cast<int32_t>(id->AsInteger()) : 0;
+  aCommand.CommandType = static_cast<TRemoteCommandType>(CommandTypeFromName(MemberText(v, u"command")));
+  // "user" may also hold the JSON text of an object; its "email" is read from that object.
+  IJsonObject user = v->AsObject()->GetO(u"user");
+  if (user && user->IsType(stString)) user = TJsonObject::ParseString(user->AsString());
+  aCommand.CommandEmail = MemberText(user, u"email");
+}
+
+void TFilterParser::PopulateAlarmSettings(TQMAlarmSettings& aSettings) const {
+  IJsonObject v = ParseRequiredJson(fBody, {"arg", "arg.data"});
+  IJsonObject arg = v->AsObject()->GetO(u"arg");
+  if (arg && arg->IsType(stString)) arg = TJsonObject::ParseString(arg->AsString());
+  if (!arg || !arg->AsObject()) throw EFilterError(kParseError);
+  IJsonObject data = arg->AsObject()->GetO(u"data");
+  if (!data || !data->AsObject()) throw EFilterError(kParseError);
+  std::vector<std::pair<std::string, IJsonObject>> members;
+  data->AsObject()->ForEach([&](TJsonAvlEntry* e) { members.emplace_back(Utf8(e->Name()), e->Value()); });
+  for (const auto& [name, level] : members)
+    aSettings.SetProperty(name, MemberText(level, u"highLimit"), MemberText(level, u"lowLimit"));
+}
