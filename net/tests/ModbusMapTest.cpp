@@ -41,7 +41,7 @@ class ModbusMapTest : public ::testing::Test {
     a.UserSetZScanFreq = [](int v) { return v == 12 || v == 24; };
     a.UserSetRescanDelay = [](int v) { return v >= 0 && v <= 1439; };
     a.WriteEnabled = [this] { return writeEnabled; };
-    a.ReverseCurrent = [] { return false; };
+    a.ReverseCurrent = [this] { return reverse; };
     a.VersionMajor = 1, a.VersionMinor = 2, a.VersionRelease = 3;
     RegisterModbusSlaves(1, a, [](const std::function<void()>& fn) { fn(); });
   }
@@ -78,7 +78,7 @@ class ModbusMapTest : public ::testing::Test {
   systest::Model model;
   TModbusModelAccess a;
   TModbusEngine engine;
-  bool scanning = false, zLimited = true, canRequestV = false, writeEnabled = false;
+  bool reverse = false, scanning = false, zLimited = true, canRequestV = false, writeEnabled = false;
   TQMScanMode scanType = smVoltage;
   TDateTime start{46000.0};
   int vHours = 1;
@@ -136,6 +136,23 @@ TEST(ModbusNameRule, TwoBytesPerRegister) {
   } cases[] = {{"AB", 0, 0x4142}, {"AB", 1, 0}, {"ABC", 1, 0x4300}, {"", 0, 0}, {"\xC3\xA9x", 0, 0xC3A9}, {"\xC3\xA9x", 1, 0x7800}};
   for (const Case& c : cases) EXPECT_EQ(TQMModbusSystem::GetModbusNameChars(c.name, c.index), c.value) << c.name;
   EXPECT_EQ(TQMModbusSystem::GetModbusNameChars(std::string("A\0B", 3), 1), 0);  // up to the first zero byte
+}
+
+TEST_F(ModbusMapTest, ReverseCurrentSwapsLowestAndHighest) {
+  model.S().SetMinBatteryCurrent(-12.5);
+  model.S().SetMaxBatteryCurrent(3.25);
+  struct Case {
+    bool reverse;
+    uint16_t lowest, highest;
+  } cases[] = {
+      {false, static_cast<uint16_t>(-125), 32},  // 32.5 rounds to even
+      {true, static_cast<uint16_t>(-32), 125},
+  };
+  for (const Case& c : cases) {
+    reverse = c.reverse;
+    EXPECT_EQ(In(1, 57), c.lowest) << c.reverse;
+    EXPECT_EQ(In(1, 60), c.highest) << c.reverse;
+  }
 }
 
 TEST_F(ModbusMapTest, NoBatteriesGiveNoValue) {
