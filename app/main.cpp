@@ -21,6 +21,9 @@
 #include "net/WebResources.h"
 #include "net/qmHTTPPageProducer.h"
 #include "net/qmWebFront.h"
+#include "net/uLocator.h"
+#include "net/uModbusServer.h"
+#include "control/QMControlModbus.h"
 #include "net/uQmJSONSerializer.h"
 #include "net/uSimpleObjects.h"
 #include "platform/Clock.h"
@@ -36,6 +39,9 @@ namespace {
 volatile std::sig_atomic_t gStop = 0;
 // The local data-manager server's port ("--dm-port" changes it for tests).
 uint16_t gDataManagerPort = 12345;
+// The Modbus slave's and the discovery responder's ports ("--modbus-port", "--udp-port" for tests).
+uint16_t gModbusPort = kModbusDefaultPort;
+uint16_t gLocatorPort = kLocatorDefaultPort;
 
 extern "C" void OnStopSignal(int) { gStop = 1; }
 
@@ -170,8 +176,14 @@ int RunHeadless() {
     TQmRestApi restApi(*control);
     restApi.RegisterHttpRoutes(front->Router());
     StartWebServers(*control, *front);
+    TModbusTCPServer modbus;
+    if (control->IsModbusEnabled()) modbus.Enable(gModbusPort, control->ModbusBaseUnitId(), ModbusAccessOf(*control));
+    TUdpLocator locator(gLocatorPort);
+    locator.UpdateLocatorState(control->IsModbusEnabled(), control->IsHTTPEnabled());
     if (control->auto_start()) control->StartScanning(false);
     while (!gStop) queue->WaitAndProcess(200);
+    locator.UpdateLocatorState(false, false);
+    modbus.StopModbusServer();
     front->Stop();
 
     control->StopScanning();
@@ -204,13 +216,23 @@ int main(int argc, char** argv) {
       gDataManagerPort = static_cast<uint16_t>(port);
       continue;
     }
+    if ((std::strcmp(argv[i], "--modbus-port") == 0 || std::strcmp(argv[i], "--udp-port") == 0) && i + 1 < argc) {
+      const bool isModbus = std::strcmp(argv[i], "--modbus-port") == 0;
+      const int port = std::atoi(argv[++i]);
+      if (port <= 0 || port > 65535) {
+        std::fprintf(stderr, "quellmark: bad port for %s: %s\n", isModbus ? "--modbus-port" : "--udp-port", argv[i]);
+        return 2;
+      }
+      (isModbus ? gModbusPort : gLocatorPort) = static_cast<uint16_t>(port);
+      continue;
+    }
     if (std::strcmp(argv[i], "--version") == 0) {
       plat::FileVersionInfo v;
       plat::ReadFileVersionInfo(plat::ProgramFile(), v);
       std::printf("%s\n", plat::Format("Quellmark %d.%d.%d.%d", v.major, v.minor, v.release, v.build).c_str());
       return 0;
     }
-    std::fprintf(stderr, "usage: quellmark [--version] [--dm-port PORT]\n");
+    std::fprintf(stderr, "usage: quellmark [--version] [--dm-port PORT] [--modbus-port PORT] [--udp-port PORT]\n");
     return 2;
   }
   return RunHeadless();

@@ -157,6 +157,8 @@ class TQMControl : public plat::TObject {
   int numberOfTemperaturesToAverage() const { return FNumberOfTemperaturesToAverage; }
   bool IsModbusEnabled() const { return FIsModbusEnabled; }
   int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
+  // When scanning was last started (-1 before the first start).
+  TDateTime StartTime() const { return FStartTime; }
   bool IsHTTPEnabled() const { return FIsHTTPEnabled; }
   bool IsHTTPAuthorizationRequired() const { return FIsHTTPAuthorizationRequired; }
   int HTTPSystemRefreshPeriod() const { return FHTTPSystemRefreshPeriod; }

@@ -1,0 +1,83 @@
+#pragma once
+// What a Modbus client reads and writes: the system unit's registers and coils over the model and
+// the controller, and one unit per string. Register numbers are the engine's: 0x30000 + address for
+// input registers, 0x40000 + address for holding registers, -1 for the status word.
+// Threads: register reads run on the connection threads under one shared model lock per request
+// (the engine's FillRegisterInfo takes it); coils, writes and status reads run on the main thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/base/QMTypes.h"
+#include "net/uModbusEngine.h"
+
+class TQMSystem;
+class TBattery;
+class TBattery_string;
+class TQMControl;
+
+
+// The controller as the register map sees it: the program fills it from TQMControl, tests from
+// their own state.
+struct TModbusModelAccess {
+  TQMSystem* System = nullptr;
+  std::function<bool()> Scanning;                // scan state psRunning
+  std::function<TQMScanMode()> ScanType;         // smBackground, smVoltage, smOhmic
+  std::function<TDateTime()> Now;
+  std::function<TDateTime()> StartTime;          // when scanning was started
+  std::function<TDateTime()> LastDischargeSave, LastVScan, LastZScan;
+  std::function<int()> VScanHours, ZScanHours;
+  std::function<double()> ZScanDelayDays;        // the daily scan time as a fraction of a day
+  std::function<uint16_t()> BmsStatus;           // the seven BMS flags, bits 0x01..0x40
+  std::function<bool()> ZScanLimited;
+  std::function<bool()> RequestVScan, RequestSystemZScan, CancelZScan, ResetDailyZScanLimit;
+  std::function<bool(int)> UserSetVScanFreq, UserSetZScanFreq, UserSetRescanDelay;
+  std::function<bool()> WriteEnabled;            // [Modbus] WriteEnabled
+  std::function<bool()> ReverseCurrent;
+  int VersionMajor = 0, VersionMinor = 0, VersionRelease = 0;
+};
+
+
+class TQMModbusSystem {
+ public:
+  // Register j (zero-based) of a name: UTF-8 bytes 2j and 2j+1, high byte first; 0 beyond the name.
+  static double GetModbusNameChars(const std::string& aName, int aIndex);
+  static uint16_t GetModbusSystemStatus(const TModbusModelAccess& a);
+  static uint16_t GetModbusBatteryStatus(const TModbusModelAccess& a, const TBattery& aBattery);
+  static uint16_t GetModbusStringStatus(const TModbusModelAccess& a, const TBattery_string& aString);
+
+  static double GetModbusSystemData(const TModbusModelAccess& a, int aRegister);
+  static bool SetModbusSystemData(const TModbusModelAccess& a, int aRegister, uint16_t aValue);
+  static bool GetModbusCoil(const TModbusModelAccess& a, int aCoil);
+  static bool SetModbusCoil(const TModbusModelAccess& a, int aCoil, bool aValue);
+
+  // Shared pieces of the string units: the system input map (r 1..1023), a battery's input map.
+  static double SystemInput(const TModbusModelAccess& a, int r);
+  static double SystemHolding(const TModbusModelAccess& a, int r);
+  static double BatteryInput(const TModbusModelAccess& a, const TBattery* aBattery, int k);
+};
+
+class TModbusStringSlave : public TModbusVCLSlaveUnit {
+ public:
+  TModbusStringSlave(TBattery_string* aString, const TModbusModelAccess& aAccess, TModbusMainThreadRunner runner = {});
+  double ReadModbusRegister(int aRegister);
+  bool WriteModbusRegister(int aRegister, uint16_t aValue);
+  bool WriteModbusHoldingRegister(int aIndex, int aValue);
+  int DataType() const { return FModbusHoldingRegisterDataType.load(); }
+  int FillRegisterInfo(int startRegister, int endRegister, uint8_t* buffer, int bufferLength, int offset) override;
+
+ private:
+  double StringInput(int s);
+  double StringHolding(int s);
+  std::atomic<int> FModbusHoldingRegisterDataType{0};
+  TBattery_string* fString;
+  TModbusModelAccess fAccess;
+};
+
+// Builds the unit list: unit aBaseId (0 or less counts as 1) for the system, then one unit per
+// string in model order with the string's own unit identifier. Always true.
+bool RegisterModbusSlaves(int aBaseId, const TModbusModelAccess& aAccess, TModbusMainThreadRunner runner = {});

@@ -1,0 +1,264 @@
+// The Modbus engine over units of test methods, in process and over raw sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "net/uModbusEngine.h"
+#include "platform/net/TcpConnection.h"
+#include "platform/net/TcpServer.h"
+#include "testsupport/Fuzz.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Unit B: registers hold their own number's low bits; coils are on for odd numbers; writes to
+// 0x40001 succeed. Unit B+1: read-only (no write or coil methods). Main-thread calls run inline.
+class ModbusEngineTest : public ::testing::Test {
+ protected:
+  static constexpr int kBase = 5;
+  void SetUp() override {
+    std::vector<std::unique_ptr<TModbusSlaveUnit>> units;
+    auto inline_ = [](const std::function<void()>& fn) { fn(); };
+    units.push_back(std::make_unique<TModbusVCLSlaveUnit>(
+        [](int coil) { return coil % 2 == 1; },
+        [this](int coil, bool on) {
+          lastCoil = coil;
+          lastCoilValue = on;
+          return coil == 3;
+        },
+        [this](int reg) -> double {
+          if (reg == -1) return status;
+          return reg & 0xFFFF;
+        },
+        [this](int reg, uint16_t v) {
+          lastRegister = reg;
+          lastValue = v;
+          return reg == 0x40001;
+        },
+        inline_));
+    units.push_back(std::make_unique<TModbusVCLSlaveUnit>(nullptr, nullptr,
+                                                          [](int) -> double { return -2.5; }, nullptr, inline_));
+    units[0]->SetUnitID(kBase);
+    units[1]->SetUnitID(kBase + 1);
+    ModbusSetUnits(kBase, std::move(units));
+  }
+  void TearDown() override { FreeModbusSlaves(); }
+
+  int Run(const Bytes& request, Bytes& reply) {
+    reply.assign(kModbusReplyRoom, 0xEE);
+    const int n = engine.ProcessRequest(this, request.data(), static_cast<int>(request.size()), reply.data(),
+                                        kModbusReplyRoom);
+    if (n >= 0) reply.resize(static_cast<size_t>(n));
+    return n;
+  }
+
+  TModbusEngine engine;
+  double status = 0x42;
+  int lastCoil = -1, lastRegister = -1;
+  bool lastCoilValue = false;
+  uint16_t lastValue = 0;
+};
+
+TEST_F(ModbusEngineTest, RequestsAndTheirReplies) {
+  const uint8_t u = kBase;
+  struct Case {
+    const char* what;
+    Bytes request;
+    Bytes reply;
+  };
+  const Case cases[] = {
+      {"FC 3 at 0, three registers", {u, 3, 0, 0, 0, 3}, {u, 3, 6, 0, 0, 0, 1, 0, 2}},
+      {"FC 4 from 0x10", {u, 4, 0, 0x10, 0, 1}, {u, 4, 2, 0, 0x10}},
+      {"FC 3 quantity 0", {u, 3, 0, 0, 0, 0}, {u, 0x83, 1}},
+      {"FC 4 quantity 0", {u, 4, 0, 0, 0, 0}, {u, 0x84, 1}},
+      {"FC 1 ten coils", {u, 1, 0, 0, 0, 10}, {u, 1, 2, 0xAA, 0x02}},
+      {"FC 1 from coil 1, three", {u, 1, 0, 1, 0, 3}, {u, 1, 1, 0x05}},
+      {"FC 5 value 0x1234", {u, 5, 0, 3, 0x12, 0x34}, {u, 0x85, 3}},
+      {"FC 5 on, accepted", {u, 5, 0, 3, 0xFF, 0}, {u, 5, 0, 3, 0xFF, 0}},
+      {"FC 5 off, refused", {u, 5, 0, 2, 0, 0}, {u, 0x85, 3}},
+      {"FC 6 accepted, echoed", {u, 6, 0, 1, 0x12, 0x34}, {u, 6, 0, 1, 0x12, 0x34}},
+      {"FC 6 refused", {u, 6, 0, 0, 0, 6}, {u, 0x86, 3}},
+      {"FC 7 status", {u, 7}, {u, 7, 0, 0x42}},
+      {"FC 8", {u, 8, 0, 0, 0, 0}, {u, 0x88, 1}},
+      {"FC 3 short request", {u, 3, 0, 0}, {u, 0x83, 3}},
+      {"FC 6 short request", {u, 6, 0, 1, 0x12}, {u, 0x86, 3}},
+      {"read-only unit: negative value wraps", {u + 1, 4, 0, 0, 0, 1}, {u + 1, 4, 2, 0xFF, 0xFE}},
+      {"read-only unit: no coils", {u + 1, 1, 0, 0, 0, 9}, {u + 1, 1, 2, 0, 0}},
+      {"read-only unit: FC 5 refused", {u + 1, 5, 0, 0, 0xFF, 0}, {u + 1, 0x85, 3}},
+      {"read-only unit: FC 6 refused", {u + 1, 6, 0, 0, 0, 1}, {u + 1, 0x86, 3}},
+  };
+  for (const Case& c : cases) {
+    Bytes reply;
+    const int n = Run(c.request, reply);
+    EXPECT_EQ(n, static_cast<int>(c.reply.size())) << c.what;
+    EXPECT_EQ(reply, c.reply) << c.what;
+  }
+  EXPECT_EQ(lastRegister, 0x40000);
+  EXPECT_EQ(lastValue, 6);
+}
+
+TEST_F(ModbusEngineTest, RequestsThatCloseTheConnection) {
+  const uint8_t u = kBase;
+  struct Case {
+    const char* what;
+    Bytes request;
+  };
+  const Case cases[] = {
+      {"one byte", {u}},
+      {"unit below the base", {u - 1, 3, 0, 0, 0, 1}},
+      {"unit past the last", {u + 2, 3, 0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    Bytes reply;
+    EXPECT_EQ(Run(c.request, reply), -1) << c.what;
+  }
+  Bytes reply;
+  EXPECT_EQ(Run({u, 3, 0, 0, 0, 126}, reply), 3 + 252);
+  EXPECT_THROW(Run({u, 3, 0, 0, 0, 127}, reply), EModbusSlave);
+  EXPECT_EQ(Run({u, 1, 0, 0, 0x07, 0xE0}, reply), 3 + 252);  // 2016 coils
+  EXPECT_THROW(Run({u, 1, 0, 0, 0x07, 0xE1}, reply), EModbusSlave);
+  status = kModbusNoValue;
+  EXPECT_THROW(Run({u, 7}, reply), EModbusEngine);
+  // A failed request still puts its unit back.
+  EXPECT_EQ(Run({u, 4, 0, 0, 0, 1}, reply), 5);
+}
+
+TEST(ModbusFraming, HeaderChecks) {
+  struct Case {
+    Bytes header;
+    int length;
+  };
+  const Case cases[] = {
+      {{0, 1, 0, 0, 0, 6}, 6},     {{0, 1, 0, 1, 0, 6}, -1},  {{0, 1, 1, 0, 0, 6}, -1},
+      {{0, 1, 0, 0, 0, 0}, -1},    {{0, 1, 0, 0, 0, 254}, 254}, {{0, 1, 0, 0, 0, 255}, -1},
+      {{0, 1, 0, 0, 0xFF, 0xFF}, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseModbusTCPHeader(c.header.data()), c.length);
+}
+
+TEST(ModbusValues, RoundingAndWrapping) {
+  EXPECT_EQ(ModbusWordOf(2.5), 2);
+  EXPECT_EQ(ModbusWordOf(3.5), 4);
+  EXPECT_EQ(ModbusWordOf(-15.0), 0xFFF1);
+  EXPECT_EQ(ModbusWordOf(kModbusNoValue), 0x8000);
+  EXPECT_EQ(ModbusWordOf(65537.0), 1);
+}
+
+TEST_F(ModbusEngineTest, FuzzedRequestsGetAnAnswerOrAClose) {
+  std::mt19937 rng(qmtest::FuzzSeed(34));
+  const Bytes seeds[] = {{kBase, 3, 0, 0, 0, 3}, {kBase, 1, 0, 0, 0, 10}, {kBase, 6, 0, 1, 1, 2}, {kBase, 7}};
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes& seed = seeds[i % 4];
+    std::string s = qmtest::Mutate(std::string(seed.begin(), seed.end()), rng);
+    if (s.size() > static_cast<size_t>(kModbusMaxRequestLength)) s.resize(kModbusMaxRequestLength);
+    Bytes request(s.begin(), s.end());
+    Bytes reply;
+    try {
+      const int n = Run(request, reply);
+      EXPECT_LE(n, kModbusReplyRoom);
+    } catch (const std::runtime_error&) {
+    }
+  }
+}
+
+// ---- over sockets
+
+Bytes Frame(uint16_t tid, const Bytes& pdu, uint16_t protocol = 0) {
+  Bytes f{static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), static_cast<uint8_t>(protocol >> 8),
+          static_cast<uint8_t>(protocol), static_cast<uint8_t>(pdu.size() >> 8), static_cast<uint8_t>(pdu.size())};
+  f.insert(f.end(), pdu.begin(), pdu.end());
+  return f;
+}
+
+class ModbusServerTest : public ModbusEngineTest {
+ protected:
+  void SetUp() override {
+    ModbusEngineTest::SetUp();
+    server.SetOnExecute([](plat::net::TcpConnection& c) {
+      ServeModbusConnection([&](void* d, size_t n) { c.ReadBytes(d, n); },
+                            [&](const void* d, size_t n) { c.Write(d, n); }, &c);
+    });
+    server.Start(0, "127.0.0.1");
+  }
+  void TearDown() override {
+    server.Stop();
+    ModbusEngineTest::TearDown();
+  }
+  std::shared_ptr<plat::net::TcpConnection> Client() {
+    auto c = plat::net::TcpConnection::Connect("127.0.0.1", server.Port());
+    c->SetReadTimeout(std::chrono::seconds(10));
+    return c;
+  }
+  static Bytes Ask(plat::net::TcpConnection& c, const Bytes& frame) {
+    c.Write(frame.data(), frame.size());
+    Bytes header(6);
+    c.ReadBytes(header.data(), 6);
+    Bytes body(static_cast<size_t>(header[4] << 8 | header[5]));
+    c.ReadBytes(body.data(), body.size());
+    header.insert(header.end(), body.begin(), body.end());
+    return header;
+  }
+  static bool ClosedAfter(plat::net::TcpConnection& c, const Bytes& frame) {
+    c.Write(frame.data(), frame.size());
+    try {
+      c.ReadByte();
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+  plat::net::TcpServer server;
+};
+
+TEST_F(ModbusServerTest, FramesOverASocket) {
+  auto c = Client();
+  EXPECT_EQ(Ask(*c, Frame(0xBEEF, {kBase, 3, 0, 0, 0, 2})), (Bytes{0xBE, 0xEF, 0, 0, 0, 7, kBase, 3, 4, 0, 0, 0, 1}));
+  EXPECT_EQ(Ask(*c, Frame(7, {kBase, 8})), (Bytes{0, 7, 0, 0, 0, 3, kBase, 0x88, 1}));
+  EXPECT_TRUE(ClosedAfter(*Client(), Frame(1, {kBase, 3, 0, 0, 0, 1}, 1)));
+  EXPECT_TRUE(ClosedAfter(*Client(), Frame(1, {kBase - 1, 3, 0, 0, 0, 1})));
+  EXPECT_TRUE(ClosedAfter(*Client(), Frame(1, {kBase, 3, 0, 0, 0, 127})));
+  // A length above 254 closes before anything past the header is read.
+  EXPECT_TRUE(ClosedAfter(*Client(), Bytes{0, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(Ask(*c, Frame(9, {kBase, 4, 0, 0, 0, 1})).size(), 6u + 5u);
+}
+
+TEST_F(ModbusServerTest, TwoClientsPollingOneUnit) {
+  std::atomic<int> answered{0};
+  auto poll = [&](uint16_t base) {
+    auto c = Client();
+    for (uint16_t i = 0; i < 200; ++i) {
+      const Bytes r = Ask(*c, Frame(static_cast<uint16_t>(base + i), {kBase, 4, 0, 1, 0, 4}));
+      if (r.size() == 6 + 11 && r[0] == static_cast<uint8_t>((base + i) >> 8) &&
+          r[1] == static_cast<uint8_t>(base + i))
+        ++answered;
+    }
+  };
+  std::thread a(poll, 0), b(poll, 1000);
+  a.join();
+  b.join();
+  EXPECT_EQ(answered.load(), 400);
+}
+
+TEST_F(ModbusServerTest, FuzzedFramesNeverStopTheServer) {
+  std::mt19937 rng(qmtest::FuzzSeed(3401));
+  auto steady = Client();
+  for (int i = 0; i < 60; ++i) {
+    const Bytes f = Frame(static_cast<uint16_t>(i), {kBase, static_cast<uint8_t>(1 + i % 8), 0, 0, 0, 2});
+    std::string s = qmtest::Mutate(std::string(f.begin(), f.end()), rng);
+    auto c = Client();
+    c->SetReadTimeout(std::chrono::milliseconds(100));
+    c->Write(s);
+    try {
+      c->ReadByte();
+    } catch (const std::exception&) {
+    }
+    c->Close();
+    EXPECT_EQ(Ask(*steady, Frame(static_cast<uint16_t>(i), {kBase, 4, 0, 0, 0, 1})).size(), 11u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The register map, coils and status words over a model of two batteries, through the engine.
+#include <gtest/gtest.h>
+
+#include "core/model/tests/SystemTestModel.h"
+#include "net/qmModbusSystem.h"
+
+namespace {
+
+using plat::TDateTime;
+
+class ModbusMapTest : public ::testing::Test {
+ protected:
+  ModbusMapTest() : model(systest::TwoBatteries()) {}
+  void SetUp() override {
+    model.Build();
+    a.System = &model.S();
+    a.Scanning = [this] { return scanning; };
+    a.ScanType = [this] { return scanType; };
+    a.Now = [] { return TDateTime(46000.5); };
+    a.StartTime = [this] { return start; };
+    a.LastDischargeSave = [] { return TDateTime(-1); };
+    a.LastVScan = [] { return TDateTime(46000.25); };
+    a.LastZScan = [] { return TDateTime(-1); };
+    a.VScanHours = [this] { return vHours; };
+    a.ZScanHours = [] { return 24; };
+    a.ZScanDelayDays = [] { return 0.25; };
+    a.BmsStatus = [this] { return bms; };
+    a.ZScanLimited = [this] { return zLimited; };
+    a.RequestVScan = [this] { return canRequestV; };
+    a.RequestSystemZScan = [] { return true; };
+    a.CancelZScan = [] { return true; };
+    a.ResetDailyZScanLimit = [this] {
+      zLimited = false;
+      return true;
+    };
+    a.UserSetVScanFreq = [this](int v) {
+      if (v != 0 && v != 1 && v != 6) return false;
+      vHours = v;
+      return true;
+    };
+    a.UserSetZScanFreq = [](int v) { return v == 12 || v == 24; };
+    a.UserSetRescanDelay = [](int v) { return v >= 0 && v <= 1439; };
+    a.WriteEnabled = [this] { return writeEnabled; };
+    a.ReverseCurrent = [this] { return reverse; };
+    a.VersionMajor = 1, a.VersionMinor = 2, a.VersionRelease = 3;
+    RegisterModbusSlaves(1, a, [](const std::function<void()>& fn) { fn(); });
+  }
+  void TearDown() override { FreeModbusSlaves(); }
+
+  // The words of a read, or {0x8000 | exception code} for an exception reply.
+  std::vector<uint16_t> Read(uint8_t unit, uint8_t fc, int address, int count = 1) {
+    const uint8_t req[] = {unit, fc, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                           static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    uint8_t reply[kModbusReplyRoom];
+    const int n = engine.ProcessRequest(this, req, 6, reply, kModbusReplyRoom);
+    if (n == 3) return {static_cast<uint16_t>(0x8000 | reply[2])};
+    std::vector<uint16_t> words;
+    for (int i = 3; i + 1 < n; i += 2) words.push_back(static_cast<uint16_t>(reply[i] << 8 | reply[i + 1]));
+    return words;
+  }
+  uint16_t In(uint8_t unit, int r) { return Read(unit, 4, r - 1).at(0); }
+  uint16_t Hold(uint8_t unit, int r) { return Read(unit, 3, r - 1).at(0); }
+  // The reply's function code byte, or the exception code | 0x80.
+  int Write(uint8_t unit, uint8_t fc, int address, int value) {
+    const uint8_t req[] = {unit, fc, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint8_t reply[kModbusReplyRoom];
+    const int n = engine.ProcessRequest(this, req, 6, reply, kModbusReplyRoom);
+    return n == 3 ? 0x80 | reply[2] : reply[1];
+  }
+  int Status(uint8_t unit) {
+    const uint8_t req[] = {unit, 7};
+    uint8_t reply[kModbusReplyRoom];
+    engine.ProcessRequest(this, req, 2, reply, kModbusReplyRoom);
+    return reply[2] << 8 | reply[3];
+  }
+
+  systest::Model model;
+  TModbusModelAccess a;
+  TModbusEngine engine;
+  bool reverse = false, scanning = false, zLimited = true, canRequestV = false, writeEnabled = false;
+  TQMScanMode scanType = smVoltage;
+  TDateTime start{46000.0};
+  int vHours = 1;
+  uint16_t bms = 0;
+};
+
+TEST_F(ModbusMapTest, SystemInputRegisters) {
+  const std::string name = model.S().Name();
+  const uint16_t first = static_cast<uint16_t>(static_cast<uint8_t>(name[0]) << 8 |
+                                               (name.size() > 1 ? static_cast<uint8_t>(name[1]) : 0));
+  const std::string battery = model.S().Batteries().Items(0)->battery_name();
+  const auto wordOf = [](const std::string& n, size_t j) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(n[2 * j]) << 8 |
+                                 (2 * j + 1 < n.size() ? static_cast<uint8_t>(n[2 * j + 1]) : 0));
+  };
+  struct Case {
+    int r;
+    uint16_t value;
+  } cases[] = {
+      {1, first},
+      {52, 2},
+      {53, 3},
+      {256, 0x5175},  // "Qu"
+      {260, 0x6B00},  // "k" and a zero byte
+      {261, 1},
+      {262, 23},
+      {1024, wordOf(battery, 0)},
+      {1024 + 1, wordOf(battery, 1)},
+      {1024 + 39, 0},
+      {1024 + 41, 2},
+      {1024 + 384 + 41, 1},
+      {1024 + 2 * 384, 0x8000},
+      {1024 + 42, 2},  // unit of the first string of battery 1
+      {1024 + 384 + 42, 4},
+      {50, 0},  // not scanning
+      {390, 0x8000}, // last voltage scan: not later than the start
+      {700, 0x8000},
+  };
+  start = TDateTime(46001.0);
+  for (const Case& c : cases) EXPECT_EQ(In(1, c.r), c.value) << "r " << c.r;
+  start = TDateTime(45998.4);
+  scanning = true;
+  EXPECT_EQ(In(1, 50), 3);  // started 2.1 days ago: the third day
+  const std::vector<uint16_t> stamp = Read(1, 4, 389, 6);
+  EXPECT_EQ(stamp, (std::vector<uint16_t>{static_cast<uint16_t>(plat::DecodeDate(TDateTime(46000.25)).year),
+                                          static_cast<uint16_t>(plat::DecodeDate(TDateTime(46000.25)).month),
+                                          static_cast<uint16_t>(plat::DecodeDate(TDateTime(46000.25)).day), 6, 0, 0}));
+}
+
+TEST(ModbusNameRule, TwoBytesPerRegister) {
+  struct Case {
+    const char* name;
+    int index;
+    double value;
+  } cases[] = {{"AB", 0, 0x4142}, {"AB", 1, 0}, {"ABC", 1, 0x4300}, {"", 0, 0}, {"\xC3\xA9x", 0, 0xC3A9}, {"\xC3\xA9x", 1, 0x7800}};
+  for (const Case& c : cases) EXPECT_EQ(TQMModbusSystem::GetModbusNameChars(c.name, c.index), c.value) << c.name;
+  EXPECT_EQ(TQMModbusSystem::GetModbusNameChars(std::string("A\0B", 3), 1), 0);  // up to the first zero byte
+}
+
+TEST_F(ModbusMapTest, ReverseCurrentSwapsLowestAndHighest) {
+  model.S().SetMinBatteryCurrent(-12.5);
+  model.S().SetMaxBatteryCurrent(3.25);
+  struct Case {
+    bool reverse;
+    uint16_t lowest, highest;
+  } cases[] = {
+      {false, static_cast<uint16_t>(-125), 32},  // 32.5 rounds to even
+      {true, static_cast<uint16_t>(-32), 125},
+  };
+  for (const Case& c : cases) {
+    reverse = c.reverse;
+    EXPECT_EQ(In(1, 57), c.lowest) << c.reverse;
+    EXPECT_EQ(In(1, 60), c.highest) << c.reverse;
+  }
+}
+
+TEST_F(ModbusMapTest, NoBatteriesGiveNoValue) {
+  model.S().RemoveAllBatteries();
+  for (int r : {54, 55, 56, 59, 62}) EXPECT_EQ(In(1, r), 0x8000) << "r " << r;
+  EXPECT_EQ(In(1, 52), 0);
+}
+
+TEST_F(ModbusMapTest, StringUnits) {
+  TBattery_string& s = *model.S().Batteries().Items(0)->Strings(0);
+  s.GetCells(0)->SetTemperature(-1.5);
+  EXPECT_EQ(In(2, 52), 2);                 // the system map
+  EXPECT_EQ(In(2, 1024 + 41), 2);          // its battery's string count
+  EXPECT_EQ(In(2, 2400), 4);               // its cells
+  EXPECT_EQ(In(3, 2400), 2);
+  EXPECT_EQ(In(4, 2400), 3);
+  EXPECT_EQ(In(2, 2405), 0x8000);          // beyond the last cell
+  EXPECT_EQ(In(2, 44001), 0xFFF1);         // -1.5 degrees
+  EXPECT_EQ(In(2, 44005), 0);              // beyond the last cell temperature
+  EXPECT_EQ(In(2, 44000), s.CanMeasure(dcmOptTemperature) ? 4 : 0);
+  EXPECT_EQ(In(3, 44000), 0);
+  EXPECT_EQ(Hold(2, 1100), 0x8000);        // battery holding area
+  EXPECT_EQ(Hold(2, 1), 1);                // system holding map
+  EXPECT_EQ(Hold(2, 3), 360);              // 0.25 of a day in minutes
+
+  // The data-type selector picks what the cell holding registers give.
+  EXPECT_EQ(Write(2, 6, 1447, 128), 6);
+  EXPECT_EQ(Hold(2, 1448), 128);
+  EXPECT_EQ(Read(2, 3, 2400, 4), (std::vector<uint16_t>{1, 2, 3, 4}));
+  EXPECT_EQ(Write(2, 6, 1447, 0), 6);
+  EXPECT_EQ(Hold(2, 2401), 190);           // low voltage limit 1.900 x 100
+  EXPECT_EQ(Write(2, 6, 1447, 1), 6);
+  EXPECT_EQ(Hold(2, 2401), 240);
+  // Any other string register write is refused, whatever WriteEnabled says.
+  writeEnabled = true;
+  EXPECT_EQ(Write(2, 6, 1448, 1), 0x83);
+  EXPECT_EQ(Write(2, 5, 0, 0xFF00), 0x83);
+  EXPECT_EQ(Read(2, 1, 0, 8), (std::vector<uint16_t>{}));  // one zero coil byte: no words
+}
+
+TEST_F(ModbusMapTest, StatusWords) {
+  TBattery_string& s1 = *model.S().Batteries().Items(0)->Strings(0);
+  EXPECT_EQ(In(1, 896), 0x42);  // battery, stopped
+  EXPECT_EQ(In(2, 1448), 0x42);
+  s1.Setdisabled(true);
+  EXPECT_EQ(In(2, 1448), 0x43);
+  scanning = true;
+  EXPECT_EQ(In(2, 1448), 0x41);
+  EXPECT_EQ(In(3, 1448), 0);
+  s1.Setdisabled(false);
+  s1.SetUserDisabled(true);  // disabled by the user: not the system's bit
+  EXPECT_EQ(In(2, 1448), 0);
+  bms = 0x01;
+  EXPECT_EQ(In(1, 51), 0x01);
+  EXPECT_EQ(Status(1), 0x01);
+  EXPECT_EQ(Status(3), 0x01);
+}
+
+TEST_F(ModbusMapTest, CoilsAndWritableRegisters) {
+  scanType = smVoltage;
+  EXPECT_EQ(Read(1, 1, 0, 5), (std::vector<uint16_t>{}));  // FC 1 reply is bytes, checked below
+  uint8_t req[] = {1, 1, 0, 0, 0, 5};
+  uint8_t reply[16];
+  ASSERT_EQ(engine.ProcessRequest(this, req, 6, reply, 16), 4);
+  EXPECT_EQ(reply[3], 0x14);  // coil 2 (voltage scan) and coil 4 (limit reached)
+  req[3] = 0;
+  req[2] = 1;  // coil 256 + 0: taken modulo 256
+  scanning = true;
+  ASSERT_EQ(engine.ProcessRequest(this, req, 6, reply, 16), 4);
+  EXPECT_EQ(reply[3], 0x15);
+
+  // Writing off: everything refused.
+  EXPECT_EQ(Write(1, 6, 0, 6), 0x83);
+  EXPECT_EQ(Write(1, 5, 4, 0), 0x83);
+  writeEnabled = true;
+  EXPECT_EQ(Write(1, 6, 0, 6), 6);
+  EXPECT_EQ(vHours, 6);
+  EXPECT_EQ(Write(1, 6, 0, 5), 0x83);
+  EXPECT_EQ(Write(1, 6, 3, 1), 0x83);
+  EXPECT_EQ(Write(1, 6, 2, 1439), 6);
+  EXPECT_EQ(Write(1, 5, 2, 0xFF00), 0x83);  // a voltage scan cannot be requested
+  canRequestV = true;
+  EXPECT_EQ(Write(1, 5, 2, 0xFF00), 5);
+  EXPECT_EQ(Write(1, 5, 2, 0), 0x83);
+  EXPECT_EQ(Write(1, 5, 0, 0xFF00), 0x83);
+  EXPECT_EQ(Write(1, 5, 4, 0xFF00), 0x83);
+  EXPECT_TRUE(zLimited);
+  EXPECT_EQ(Write(1, 5, 4, 0), 5);
+  EXPECT_FALSE(zLimited);
+}
+
+}  // namespace

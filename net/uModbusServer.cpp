@@ -1,0 +1,50 @@
+#include "net/uModbusServer.h"
+
+#include "core/base/Log.h"
+#include "core/base/QMTypes.h"
+#include "platform/Messages.h"
+#include "platform/net/NetErrors.h"
+
+namespace {
+
+// One connection: shown to the main window while it lives.
+void ModbusTCPServerExecute(plat::net::TcpConnection& c) {
+  plat::PostToMainWindow(WM_SYSTEM_EVENT, seModbusThread, 1);
+  plat::PostToMainWindow(WM_SYSTEM_EVENT, seModbusRequest, 1);
+  try {
+    ServeModbusConnection([&](void* d, size_t n) { c.ReadBytes(d, n); },
+                          [&](const void* d, size_t n) { c.Write(d, n); }, &c);
+  } catch (const EModbusSlave& e) {
+    LogError(e.what());
+  } catch (const EModbusEngine& e) {
+    LogError(e.what());
+  } catch (const std::exception&) {
+    // the peer went away or the server stops: the connection just closes
+  }
+  c.Close();
+  plat::PostToMainWindow(WM_SYSTEM_EVENT, seModbusThread, 0);
+  plat::PostToMainWindow(WM_SYSTEM_EVENT, seModbusRequest, 0);
+}
+
+}  // namespace
+
+bool TModbusTCPServer::Enable(uint16_t aPort, int aSystemUnitId, const TModbusModelAccess& aAccess,
+                              TModbusMainThreadRunner aRunner, const std::string& aBindAddress) {
+  if (fServer.Active()) return true;
+  RegisterModbusSlaves(aSystemUnitId, aAccess, std::move(aRunner));
+  fServer.SetOnExecute(ModbusTCPServerExecute);
+  try {
+    fServer.Start(aPort, aBindAddress);
+  } catch (const plat::net::CouldNotBindSocket&) {
+    LogFmt("MODBUS/TCP server could not start listening on port: %d", static_cast<int>(aPort));
+    FreeModbusSlaves();
+    return false;
+  }
+  LogFmt("MODBUS/TCP server listening on port: %d", static_cast<int>(fServer.Port()));
+  return true;
+}
+
+void TModbusTCPServer::StopModbusServer() {
+  fServer.Stop();  // ends every connection and waits for its thread
+  FreeModbusSlaves();
+}

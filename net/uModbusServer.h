@@ -1,0 +1,31 @@
+#pragma once
+// The Modbus TCP slave server: a TCP server whose connections each run the Modbus connection loop
+// on their own thread, over the unit list built from the model when the server is enabled.
+// Threads: Enable and Stop on the main thread. Stop ends every connection first (a connection that
+// waits for the main thread fails that request at once), then frees the units.
+
+#include <cstdint>
+
+#include "net/qmModbusSystem.h"
+#include "platform/net/TcpServer.h"
+
+inline constexpr uint16_t kModbusDefaultPort = 502;
+
+class TModbusTCPServer {
+ public:
+  TModbusTCPServer() = default;
+  ~TModbusTCPServer() { StopModbusServer(); }
+  TModbusTCPServer(const TModbusTCPServer&) = delete;
+  TModbusTCPServer& operator=(const TModbusTCPServer&) = delete;
+
+  // Builds the units and listens. Logs "MODBUS/TCP server listening on port: %d", or "MODBUS/TCP
+  // server could not start listening on port: %d" and returns false when the port cannot be bound.
+  bool Enable(uint16_t aPort, int aSystemUnitId, const TModbusModelAccess& aAccess,
+              TModbusMainThreadRunner aRunner = {}, const std::string& aBindAddress = "0.0.0.0");
+  void StopModbusServer();
+  bool Active() const { return fServer.Active(); }
+  uint16_t Port() const { return fServer.Port(); }
+
+ private:
+  plat::net::TcpServer fServer;
+};
