@@ -6,30 +6,10 @@
 # usage: e2e_api.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
 qm=$1 qmsim=$2 src=$3
-for tool in curl jq sqlite3 stat /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
-done
 
-home=$(mktemp -d)
-sim_pid= app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
-  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- program output"; cat "$home/out.txt" 2>/dev/null || true
-  echo "--- log"; cat "$home"/logfiles/*.log 2>/dev/null || true
-  exit 1
-}
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 5))); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
+# shellcheck source=e2e_common.sh
+source "$src/app/tests/e2e_common.sh"
+require_tools curl jq sqlite3 stat /usr/bin/python3
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
 sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"

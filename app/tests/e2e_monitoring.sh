@@ -10,31 +10,14 @@
 set -euo pipefail
 qm=$1 qmsim=$2 src=$3
 lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
-for tool in sqlite3 awk; do command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }; done
 [ -e "$lib" ] || { echo "FAIL: libfaketime is missing (Debian package faketime)"; exit 1; }
 
-home=$(mktemp -d)
-sim_pid= app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
-  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- program output"; cat "$home/out.txt" 2>/dev/null || true
-  echo "--- log"; cat "$home"/logfiles/*.log 2>/dev/null || true
+# shellcheck source=e2e_common.sh
+source "$src/app/tests/e2e_common.sh"
+require_tools sqlite3 awk
+fail_details() {
   echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true
   echo "--- sqlite3"; sort -u "$home/sqlite.err" 2>/dev/null || true
-  exit 1
-}
-# Waits up to $1 seconds for the command in the remaining arguments to succeed.
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 5))); do "$@" && return 0; sleep 0.2; done
-  return 1
 }
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
