@@ -1083,27 +1083,21 @@ void TIQEException::CompleteBugReport() {
     StoreSection(FThreadStacks[0].threadName, text);
   }
   if (!FAbortCompleteThread.load()) {
-    if (regs) {
+    // A section whose producer raises gets the tracer's error text in its place.
+    auto section = [&](const char16_t* name, const char* producer, const auto& produce) {
       std::string t;
       try {
-        t = CpuRegistersText(FContext);
+        t = produce();
       } catch (...) {
-        t = StackTraceErrorText("GetCpuRegisters", rel, relLine);
+        t = StackTraceErrorText(producer, rel, relLine);
       }
-      StoreSection(u"cpu registers", t);
-    }
-    if (dump) {
-      std::string t;
-      try {
-        t = StackDumpText(FContext);
-      } catch (...) {
-        t = StackTraceErrorText("GetStackDump", rel, relLine);
-      }
-      StoreSection(u"stack dump", t);
-    }
-    if (disasm) {
-      std::string t;
-      try {
+      StoreSection(name, t);
+    };
+    if (regs) section(u"cpu registers", "GetCpuRegisters", [&] { return CpuRegistersText(FContext); });
+    if (dump) section(u"stack dump", "GetStackDump", [&] { return StackDumpText(FContext); });
+    if (disasm)
+      section(u"disassembling", "GetCleartextDisAsm", [&] {
+        std::string t;
         if (auto proc = DisassemblerSlot(); proc && first.exceptFuncAddr) {
           TFunctionInfo info;
           proc(reinterpret_cast<const void*>(first.exceptFuncAddr), t,
@@ -1111,11 +1105,8 @@ void TIQEException::CompleteBugReport() {
                info, dmNative);
           if (!info.IsValid) t.clear();
         }
-      } catch (...) {
-        t = StackTraceErrorText("GetCleartextDisAsm", rel, relLine);
-      }
-      StoreSection(u"disassembling", t);
-    }
+        return t;
+      });
   }
   for (const TReportPlugin& plugin : plugins) {
     if (FAbortCompleteThread.load()) break;
