@@ -98,6 +98,17 @@ function(qm_add_test_objects name)
   endif()
 endfunction()
 
+# qm_uses_qmsim(<test> ...): test programs that start the hardware simulator get it built first
+# and its path as QMSIM_PROGRAM (a test program the build leaves out, as under TSan, is skipped).
+function(qm_uses_qmsim)
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t})
+      add_dependencies(${t} qmsim)
+      target_compile_definitions(${t} PRIVATE QMSIM_PROGRAM="$<TARGET_FILE:qmsim>")
+    endif()
+  endforeach()
+endfunction()
+
 # qm_add_script_test(<name> LABELS ... COMMAND ... [DEPENDS targets]): a test run by a script or tool.
 function(qm_add_script_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;LABELS;DEPENDS" ${ARGN})
