@@ -81,6 +81,8 @@ class TEventPublishThread {
   void ClientMessage(const std::string& aText);
 
   // ---- pieces of the loop, public so that tests can drive them on a thread that was not started ----
+  // One turn of the loop (the loop runs them one after another).
+  void RunTurn() { Turn(); }
   // Takes the oldest queued event into the hand when the hand is empty; logs and posts the length.
   void TakeNextEvent();
   bool HasEventInHand() const { return fInHand != nullptr; }
