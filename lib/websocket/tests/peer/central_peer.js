@@ -3,16 +3,17 @@
 // server on 127.0.0.1 that appends, one JSON object a line, every HTTP request, WebSocket upgrade
 // request, Engine.IO upgrade, received packet, event (name and arguments) and disconnection to
 // LOGFILE (appended, so that a restarted server adds to the same log).
-// Usage: central_peer.js PORTFILE LOGFILE [PORT [REQUESTS]]
+// Usage: central_peer.js PORTFILE LOGFILE [PORT [REQUESTS [TRIGGER]]]
 // PORT 0 (the default) takes a free port; the port is written to PORTFILE. REQUESTS names a JSON
-// file with an array of request objects; after each "register" the server sends them as
-// "http-request" events, one at a time, the next once the "http-response" of the previous has come.
+// file with an array of request objects; after each TRIGGER event ("register" by default) the
+// server sends them as "http-request" events, one at a time, the next once the "http-response" of
+// the previous has come.
 // It ends on a signal, or after 300 s.
 'use strict';
 const fs = require('fs');
 const http = require('http');
 
-const [portFile, logFile, portArg, requestsFile] = process.argv.slice(2);
+const [portFile, logFile, portArg, requestsFile, trigger] = process.argv.slice(2);
 const log = (o) => fs.appendFileSync(logFile, JSON.stringify(o) + '\n');
 const requests = requestsFile ? JSON.parse(fs.readFileSync(requestsFile, 'utf8')) : [];
 
@@ -37,7 +38,7 @@ io.on('connection', (socket) => {
     log({kind: 'event', name: packet[0], args: packet.slice(1)});
     go();
   });
-  socket.on('register', () => {
+  socket.on(trigger || 'register', () => {
     next = 0;
     sendNext();
   });
