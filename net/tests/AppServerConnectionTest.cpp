@@ -282,14 +282,17 @@ TEST(AppServerConnection, QueueEventFollowsTheSettingNotTheSwitch) {
   qmtest::TempDir dir;
   for (bool setting : {false, true}) {
     std::vector<int> freed;
-    auto config = MakeConfig(dir.path(), "", 1, setting);
-    TAppServerConnection connection(*config);
-    EXPECT_FALSE(connection.Enabled());
-    connection.QueueEvent(std::make_unique<TrackedEvent>(1, freed));
-    EXPECT_EQ(connection.QueueCount(), setting ? 1 : 0);
-    EXPECT_EQ(freed.size(), setting ? 0u : 1u);
-    EXPECT_EQ(connection.GetConnectState(), csDisconnected);
-    EXPECT_EQ(connection.GetTimeoutRemaining(), 0);
+    {
+      auto config = MakeConfig(dir.path(), "", 1, setting);
+      TAppServerConnection connection(*config);
+      EXPECT_FALSE(connection.Enabled());
+      connection.QueueEvent(std::make_unique<TrackedEvent>(1, freed));
+      // Kept (in the queue or already in the thread's hand) while the setting is on.
+      EXPECT_EQ(freed.size(), setting ? 0u : 1u);
+      EXPECT_EQ(connection.GetConnectState(), csDisconnected);
+      EXPECT_EQ(connection.GetTimeoutRemaining(), 0);
+    }
+    EXPECT_EQ(freed, (std::vector<int>{1}));
   }
 }
 
@@ -695,6 +698,10 @@ TEST_F(CentralServerPeer, DestroyedWhileTheThreadWaitsForTheMainThread) {
   // follows the answer cannot be delivered.
   RunUntil([&] { return upgrades == 1; }, 10000);
   ASSERT_EQ(upgrades.load(), 1) << log.Text();
+  // The attempt began moments ago: its time-out counts down from 20 s.
+  EXPECT_LE(connection->GetTimeoutRemaining(), 20);
+  EXPECT_GE(connection->GetTimeoutRemaining(), 10);
+  EXPECT_EQ(connection->GetConnectState(), csConnecting);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto destroyed = std::async(std::launch::async, [&] { connection.reset(); });
   ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(15)), std::future_status::ready);
