@@ -609,6 +609,47 @@ TEST_F(CentralServerPeer, ReconnectsAfterTheServerIsKilled) {
   connection.SetEnabled(false);
 }
 
+// The first failed attempt is reported with the socket error's text, or the class of any other
+// failure; a server that accepts and never answers times out instead of holding the loop.
+TEST_F(CentralServerPeer, FirstFailedAttemptReportsTable) {
+  wsktest::ScriptedServer noSession([](const std::string&) { return wsktest::HttpAnswer(R"(8:0{"a":1})"); });
+  wsktest::ScriptedServer silent([](const std::string&) { return std::string(); });
+  uint16_t closedPort;
+  {
+    wsktest::ScriptedServer closed([](const std::string&) { return std::string(); });
+    closedPort = closed.port();
+  }
+  struct Case {
+    std::string host;
+    int port;
+    std::string text;
+  } cases[] = {
+      {"127.0.0.1", closedPort, "(10061) Connection refused (server not running on host)"},
+      {"nohost.invalid", 3000, "(10062) Cannot translate name (ensure host name entered correctly)"},
+      {"127.0.0.1", silent.port(), "(10060) Timed out (host may not exist)"},
+      {"127.0.0.1", noSession.port(), "[runtime_error] (Unexpected)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    qmtest::TempDir dir;
+    auto config = MakeConfig(dir.path(), c.host, c.port, true);
+    TAppServerConnection connection(*config);
+    auto sink = std::make_shared<StateSink>();
+    connection.SetParentHandle(sink);
+    connection.PublishThread().Client().SetAnswerTimeout(500);
+    connection.SetEnabled(true);
+    ASSERT_TRUE(RunUntil([&] { return log.Count("Error connecting to server: ") == 1; }, 15000)) << log.Text();
+    EXPECT_EQ(log.Count("Error connecting to server: " + c.text + "\r\n"), 1) << log.Text();
+    const auto states = sink->Values();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0], (std::pair<uint64_t, int64_t>{0, csConnecting}));
+    EXPECT_EQ(states[1], (std::pair<uint64_t, int64_t>{0, csDisconnected}));
+    EXPECT_EQ(connection.GetConnectState(), csDisconnected);
+    connection.SetEnabled(false);
+  }
+}
+
 // A host change while connected disconnects on the next turn and connects again no earlier than
 // 5 s after the previous attempt began.
 TEST_F(CentralServerPeer, HostChangeReconnectsNoEarlierThanFiveSecondsAfterTheLastAttempt) {
