@@ -411,7 +411,8 @@ class CentralServerPeer : public ::testing::Test {
   }
   bool RequirePeer() {
     if (!qmtest::HaveTool("node")) return false;
-    return std::filesystem::exists(qmtest::SourceDir() / "lib/websocket/tests/peer/node_modules/socket.io/package.json");
+    return std::filesystem::exists(qmtest::SourceDir() /
+                                   "lib/websocket/tests/peer/node_modules/socket.io/package.json");
   }
   std::shared_ptr<plat::MessageQueue> queue;
 };
@@ -523,7 +524,8 @@ TEST_F(CentralServerPeer, RegistersPublishesInOrderAndAnswersRelayedRequests) {
   EXPECT_EQ(answers[1]["code"], 500);
   EXPECT_EQ(kor::Base64ToBin(answers[1]["content"].get<std::string>()), "broken");
   EXPECT_EQ(answers[2]["code"], 200);
-  EXPECT_EQ(kor::Base64ToBin(answers[2]["content"].get<std::string>()), std::string("POST ") + R"({"a":"q\"b\\c","n":[1,2]})");
+  EXPECT_EQ(kor::Base64ToBin(answers[2]["content"].get<std::string>()),
+            std::string("POST ") + R"({"a":"q\"b\\c","n":[1,2]})");
   EXPECT_EQ(answers[3]["contentEncoding"], "deflate");
   const auto inflated = qmtest::Run(
       "/usr/bin/python3 -c 'import sys,base64,zlib; "
