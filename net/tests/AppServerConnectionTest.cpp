@@ -721,8 +721,9 @@ TEST_F(CentralServerPeer, EventWhoseWriteFailedWaitsForTheNextConnection) {
   queue->ProcessMessages();
 }
 
-// Destroying the connection while its thread waits for the main thread (the handshake event) does
-// not hang: the wait is given up before the thread is joined.
+// Destroying the connection while its thread waits for the main thread (the handshake event, which
+// lets the main thread see the WebSocket request's headers before they go out) does not hang: the
+// wait is given up before the thread is joined.
 TEST_F(CentralServerPeer, DestroyedWhileTheThreadWaitsForTheMainThread) {
   std::atomic<int> upgrades{0};
   wsktest::ScriptedServer server([&](const std::string& request) {
@@ -737,15 +738,16 @@ TEST_F(CentralServerPeer, DestroyedWhileTheThreadWaitsForTheMainThread) {
   auto config = MakeConfig(dir.path(), "127.0.0.1", server.port(), true);
   auto connection = std::make_unique<TAppServerConnection>(*config);
   connection->SetEnabled(true);
-  // The main loop runs until the WebSocket request is out, then no more: the handshake event that
-  // follows the answer cannot be delivered.
-  RunUntil([&] { return upgrades == 1; }, 10000);
-  ASSERT_EQ(upgrades.load(), 1) << log.Text();
+  // The main loop is not run: after the session request the thread waits for it.
+  for (int i = 0; i < 1000 && server.Requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.Requests().size(), 1u) << log.Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(upgrades.load(), 0);
+  EXPECT_EQ(connection->GetConnectState(), csConnecting);
   // The attempt began moments ago: its time-out counts down from 20 s.
   EXPECT_LE(connection->GetTimeoutRemaining(), 20);
   EXPECT_GE(connection->GetTimeoutRemaining(), 10);
-  EXPECT_EQ(connection->GetConnectState(), csConnecting);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto destroyed = std::async(std::launch::async, [&] { connection.reset(); });
   ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(15)), std::future_status::ready);
 }
