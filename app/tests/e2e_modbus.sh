@@ -134,14 +134,15 @@ r = c.read_input_registers(0, 0, slave=1)
 check("quantity 0 -> exception 1", exception_code(r) == 1)
 r = c.read_input_registers(0, 126, slave=1)
 check("126 registers answered", not r.isError() and len(r.registers) == 126)
-r = c.read_holding_registers(1407, 1, slave=2)
+r = c.read_holding_registers(1447, 1, slave=2)
 check("string unit: data-type selector 0", not r.isError() and r.registers == [0])
 r = c.write_register(0, 6, slave=1)
 check("FC 6 with writing off -> exception 3", exception_code(r) == 3)
 r = c.write_coil(4, False, slave=1)
 check("FC 5 with writing off -> exception 3", exception_code(r) == 3)
 r = c.read_coils(0, 10, slave=1)
-check("FC 1: ten coils, none set while stopped", not r.isError() and r.bits[:10] == [False] * 10)
+# Stopped: not scanning, the scan type is the background pass, the daily limit not reached.
+check("FC 1: ten coils", not r.isError() and r.bits[:10] == [False, True] + [False] * 8)
 c.close()
 
 table = [

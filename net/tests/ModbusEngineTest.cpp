@@ -22,7 +22,10 @@ class ModbusEngineTest : public ::testing::Test {
   static constexpr int kBase = 5;
   void SetUp() override {
     std::vector<std::unique_ptr<TModbusSlaveUnit>> units;
-    auto inline_ = [](const std::function<void()>& fn) { fn(); };
+    auto inline_ = [this](const std::function<void()>& fn) {
+      ++mainThreadCalls;
+      fn();
+    };
     units.push_back(std::make_unique<TModbusVCLSlaveUnit>(
         [](int coil) { return coil % 2 == 1; },
         [this](int coil, bool on) {
@@ -61,6 +64,7 @@ class ModbusEngineTest : public ::testing::Test {
   int lastCoil = -1, lastRegister = -1;
   bool lastCoilValue = false;
   uint16_t lastValue = 0;
+  int mainThreadCalls = 0;
 };
 
 TEST_F(ModbusEngineTest, RequestsAndTheirReplies) {
@@ -86,6 +90,9 @@ TEST_F(ModbusEngineTest, RequestsAndTheirReplies) {
       {"FC 8", {u, 8, 0, 0, 0, 0}, {u, 0x88, 1}},
       {"FC 3 short request", {u, 3, 0, 0}, {u, 0x83, 3}},
       {"FC 6 short request", {u, 6, 0, 1, 0x12}, {u, 0x86, 3}},
+      {"FC 1 short request", {u, 1, 0, 0, 0}, {u, 0x81, 3}},
+      {"FC 4 short request", {u, 4}, {u, 0x84, 3}},
+      {"FC 5 short request", {u, 5, 0, 3, 0xFF}, {u, 0x85, 3}},
       {"read-only unit: negative value wraps", {u + 1, 4, 0, 0, 0, 1}, {u + 1, 4, 2, 0xFF, 0xFE}},
       {"read-only unit: no coils", {u + 1, 1, 0, 0, 0, 9}, {u + 1, 1, 2, 0, 0}},
       {"read-only unit: FC 5 refused", {u + 1, 5, 0, 0, 0xFF, 0}, {u + 1, 0x85, 3}},
@@ -99,6 +106,15 @@ TEST_F(ModbusEngineTest, RequestsAndTheirReplies) {
   }
   EXPECT_EQ(lastRegister, 0x40000);
   EXPECT_EQ(lastValue, 6);
+}
+
+// All coils of one FC 1 request come from one main-thread call; register reads need none.
+TEST_F(ModbusEngineTest, CoilsOfOneRequestInOneMainThreadCall) {
+  Bytes reply;
+  ASSERT_EQ(Run({kBase, 1, 0, 0, 0x07, 0xE0}, reply), 3 + 252);
+  EXPECT_EQ(mainThreadCalls, 1);
+  ASSERT_EQ(Run({kBase, 3, 0, 0, 0, 100}, reply), 3 + 200);
+  EXPECT_EQ(mainThreadCalls, 1);
 }
 
 TEST_F(ModbusEngineTest, RequestsThatCloseTheConnection) {

@@ -263,7 +263,9 @@ TEST_F(ModbusSwitchTest, APortThatCannotBeBoundKeepsTheSetting) {
     EXPECT_TRUE(modbusEnabled);
     const auto shown = dialogs.Take();
     ASSERT_EQ(shown.size(), c.shown);
-    if (c.shown) EXPECT_EQ(shown[0].text, text);
+    if (c.shown) {
+      EXPECT_EQ(shown[0].text, text);
+    }
   }
   EXPECT_EQ(iniWrites, 1);
   EXPECT_NE(model.LogText().find(text), std::string::npos);
