@@ -2,10 +2,10 @@
 // registers from r 2401 (the first cells' limits) of the string unit of a 240-cell installation:
 // against our Modbus TCP slave over the controller's model, and against a libmodbus server
 // (modbus_tcp_listen, modbus_reply) over a register mapping that holds the same values. Both on
-// loopback, one connection each, in the same run. Goal: ours at least as fast as libmodbus's.
+// loopback, one connection each, in the same run; three repetitions each, the fastest compared.
+// Goal: ours at least as fast as libmodbus's.
 
 #include <benchmark/benchmark.h>
-#include <modbus.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,7 +27,10 @@
 #include "control/QMControlModbus.h"
 #include "control/QMControl_type.h"
 #include "core/base/dmLanguage.h"
+#include "core/files/QMDataGrid.h"
 #include "net/uModbusServer.h"
+// Last: it brings <sys/param.h>, whose HZ macro would clash with the grid's column names.
+#include <modbus.h>
 
 namespace {
 
@@ -102,6 +105,8 @@ void ReadLoop(benchmark::State& state, int port, uint16_t* first) {
   modbus_set_slave(ctx, kStringUnit);
   modbus_set_response_timeout(ctx, 5, 0);
   uint16_t words[kCount];
+  // Untimed: the connection's first requests (thread start, first touches of the model).
+  for (int i = 0; i < 200; ++i) modbus_read_registers(ctx, kAddress, kCount, words);
   for (auto _ : state) {
     if (modbus_read_registers(ctx, kAddress, kCount, words) != kCount) {
       state.SkipWithError(modbus_strerror(errno));
@@ -127,7 +132,7 @@ void BM_Quellmark_ModbusSlave_FC3_125(benchmark::State& state) {
   ReadLoop(state, slave.server.Port(), &gOurFirst);
   state.counters["first_word"] = gOurFirst;
 }
-BENCHMARK(BM_Quellmark_ModbusSlave_FC3_125)->UseRealTime();
+BENCHMARK(BM_Quellmark_ModbusSlave_FC3_125)->UseRealTime()->Repetitions(3);
 
 // The libmodbus server: one connection at a time, modbus_receive and modbus_reply in a loop.
 struct ReferenceServer {
@@ -195,12 +200,12 @@ void BM_libmodbus_Server_FC3_125(benchmark::State& state) {
   ReadLoop(state, server.port, &first);
   state.counters["first_word"] = first;
 }
-BENCHMARK(BM_libmodbus_Server_FC3_125)->UseRealTime();
+BENCHMARK(BM_libmodbus_Server_FC3_125)->UseRealTime()->Repetitions(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return qmbench::RunWithRatios(argc, argv,
-                                {{"FC 3, 125 registers", "BM_Quellmark_ModbusSlave_FC3_125/real_time",
-                                  "BM_libmodbus_Server_FC3_125/real_time"}});
+                                {{"FC 3, 125 registers", "BM_Quellmark_ModbusSlave_FC3_125/repeats:3/real_time",
+                                  "BM_libmodbus_Server_FC3_125/repeats:3/real_time"}});
 }

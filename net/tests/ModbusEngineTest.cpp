@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -29,6 +30,10 @@ class ModbusEngineTest : public ::testing::Test {
     units.push_back(std::make_unique<TModbusVCLSlaveUnit>(
         [](int coil) { return coil % 2 == 1; },
         [this](int coil, bool on) {
+          if (coil == 9) {  // held until the test opens the gate
+            coilWriteEntered = true;
+            std::lock_guard hold(gate);
+          }
           lastCoil = coil;
           lastCoilValue = on;
           return coil == 3;
@@ -65,6 +70,8 @@ class ModbusEngineTest : public ::testing::Test {
   bool lastCoilValue = false;
   uint16_t lastValue = 0;
   int mainThreadCalls = 0;
+  std::mutex gate;
+  std::atomic<bool> coilWriteEntered{false};
 };
 
 TEST_F(ModbusEngineTest, RequestsAndTheirReplies) {
@@ -88,6 +95,7 @@ TEST_F(ModbusEngineTest, RequestsAndTheirReplies) {
       {"FC 6 refused", {u, 6, 0, 0, 0, 6}, {u, 0x86, 3}},
       {"FC 7 status", {u, 7}, {u, 7, 0, 0x42}},
       {"FC 8", {u, 8, 0, 0, 0, 0}, {u, 0x88, 1}},
+      {"FC 0x81: no function, the exception bit stays", {u, 0x81, 0, 0, 0, 1}, {u, 0x81, 1}},
       {"FC 3 short request", {u, 3, 0, 0}, {u, 0x83, 3}},
       {"FC 6 short request", {u, 6, 0, 1, 0x12}, {u, 0x86, 3}},
       {"FC 1 short request", {u, 1, 0, 0, 0}, {u, 0x81, 3}},
@@ -176,6 +184,14 @@ TEST_F(ModbusEngineTest, FuzzedRequestsGetAnAnswerOrAClose) {
     try {
       const int n = Run(request, reply);
       EXPECT_LE(n, kModbusReplyRoom);
+      if (n > 0) {
+        EXPECT_GE(n, 3);
+        EXPECT_EQ(reply[0], request[0]);
+        EXPECT_EQ(reply[1] & 0x7F, request[1] & 0x7F);
+        if (reply[1] & 0x80) {
+          EXPECT_EQ(n, 3);  // an exception reply: unit, code, exception code
+        }
+      }
     } catch (const std::runtime_error&) {
     }
   }
@@ -259,22 +275,61 @@ TEST_F(ModbusServerTest, TwoClientsPollingOneUnit) {
   EXPECT_EQ(answered.load(), 400);
 }
 
+// Mutated and random frames: each gets a reply to the request it carries, or a close; a second
+// connection is served throughout.
 TEST_F(ModbusServerTest, FuzzedFramesNeverStopTheServer) {
   std::mt19937 rng(qmtest::FuzzSeed(3401));
   auto steady = Client();
-  for (int i = 0; i < 60; ++i) {
-    const Bytes f = Frame(static_cast<uint16_t>(i), {kBase, static_cast<uint8_t>(1 + i % 8), 0, 0, 0, 2});
-    std::string s = qmtest::Mutate(std::string(f.begin(), f.end()), rng);
+  for (int i = 0; i < 80; ++i) {
+    std::string s;
+    if (i % 4 == 3) {
+      s.resize(1 + rng() % 40);
+      for (char& ch : s) ch = static_cast<char>(rng());
+    } else {
+      const Bytes f = Frame(static_cast<uint16_t>(i), {kBase, static_cast<uint8_t>(1 + i % 8), 0, 0, 0, 2});
+      s = qmtest::Mutate(std::string(f.begin(), f.end()), rng);
+    }
+    const Bytes sent(s.begin(), s.end());
     auto c = Client();
-    c->SetReadTimeout(std::chrono::milliseconds(100));
+    c->SetReadTimeout(std::chrono::milliseconds(200));
     c->Write(s);
     try {
-      c->ReadByte();
+      Bytes header(6);
+      c->ReadBytes(header.data(), 6);
+      Bytes body(static_cast<size_t>(header[4] << 8 | header[5]));
+      c->ReadBytes(body.data(), body.size());
+      // A reply means the frame was whole: protocol 0, a length within 1..254 and its bytes sent.
+      ASSERT_GE(sent.size(), 8u) << i;
+      EXPECT_EQ(Bytes(header.begin(), header.begin() + 4), Bytes(sent.begin(), sent.begin() + 4)) << i;
+      ASSERT_GE(body.size(), 3u) << i;
+      EXPECT_EQ(body[0], sent[6]) << i;
+      EXPECT_EQ(body[1] & 0x7F, sent[7] & 0x7F) << i;
     } catch (const std::exception&) {
+      // closed, or nothing to answer yet
     }
     c->Close();
     EXPECT_EQ(Ask(*steady, Frame(static_cast<uint16_t>(i), {kBase, 4, 0, 0, 0, 1})).size(), 11u);
   }
+}
+
+// A unit busy with one connection: a second connection addressing it waits and is answered.
+TEST_F(ModbusServerTest, ABusyUnitKeepsTheSecondConnectionWaiting) {
+  std::unique_lock hold(gate);
+  Bytes first, second;
+  std::thread a([&] { first = Ask(*Client(), Frame(1, {kBase, 5, 0, 9, 0xFF, 0})); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!coilWriteEntered && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(coilWriteEntered.load());
+  auto c = Client();
+  std::thread b([&] { second = Ask(*c, Frame(2, {kBase, 4, 0, 0, 0, 1})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(second.empty());  // still waiting for the unit
+  hold.unlock();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, (Bytes{0, 1, 0, 0, 0, 3, kBase, 0x85, 3}));  // coil 9 is refused
+  EXPECT_EQ(second, (Bytes{0, 2, 0, 0, 0, 5, kBase, 4, 2, 0, 0}));
 }
 
 }  // namespace
