@@ -316,15 +316,25 @@ TEST_F(ModbusServerTest, FuzzedFramesNeverStopTheServer) {
 TEST_F(ModbusServerTest, ABusyUnitKeepsTheSecondConnectionWaiting) {
   std::unique_lock hold(gate);
   Bytes first, second;
-  std::thread a([&] { first = Ask(*Client(), Frame(1, {kBase, 5, 0, 9, 0xFF, 0})); });
+  std::atomic<bool> secondDone{false};
+  // A close instead of a reply leaves the reply empty.
+  auto ask = [this](Bytes& out, std::shared_ptr<plat::net::TcpConnection> c, const Bytes& frame) {
+    try {
+      out = Ask(*c, frame);
+    } catch (const std::exception&) {
+    }
+  };
+  std::thread a(ask, std::ref(first), Client(), Frame(1, {kBase, 5, 0, 9, 0xFF, 0}));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!coilWriteEntered && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(coilWriteEntered.load());
-  auto c = Client();
-  std::thread b([&] { second = Ask(*c, Frame(2, {kBase, 4, 0, 0, 0, 1})); });
+  std::thread b([&] {
+    ask(second, Client(), Frame(2, {kBase, 4, 0, 0, 0, 1}));
+    secondDone = true;
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(second.empty());  // still waiting for the unit
+  EXPECT_FALSE(secondDone.load());  // neither answered nor closed: waiting for the unit
   hold.unlock();
   a.join();
   b.join();
