@@ -97,6 +97,8 @@ intervals=$(mbpoll_words -a 1 -t 4 -r 1 -c 3 | tr '\n' ' ')
 "$py" - "$mb" off <<'PY' || fail "pymodbus table with writing off"
 import socket, struct, sys
 from pymodbus.client import ModbusTcpClient
+from pymodbus.diag_message import ReturnQueryDataRequest
+from pymodbus.exceptions import ConnectionException
 from pymodbus.pdu import ExceptionResponse
 
 port, fails = int(sys.argv[1]), []
@@ -140,15 +142,33 @@ r = c.write_register(0, 6, slave=1)
 check("FC 6 with writing off -> exception 3", exception_code(r) == 3)
 r = c.write_coil(4, False, slave=1)
 check("FC 5 with writing off -> exception 3", exception_code(r) == 3)
+r = c.execute(ReturnQueryDataRequest(0x1234, unit=1))
+check("FC 8 -> exception 1", exception_code(r) == 1)
 r = c.read_coils(0, 10, slave=1)
 # Stopped: not scanning, the scan type is the background pass, the daily limit not reached.
 check("FC 1: ten coils", not r.isError() and r.bits[:10] == [False, True] + [False] * 8)
 c.close()
 
+def closes(request):
+    """Whether the program closes the connection instead of answering."""
+    c = client()
+    try:
+        r = request(c)
+        return False
+    except ConnectionException:
+        return True
+    finally:
+        c.close()
+
+check("quantity 127 closes", closes(lambda c: c.read_input_registers(0, 127, slave=1)))
+check("unit base-1 closes", closes(lambda c: c.read_input_registers(0, 1, slave=0)))
+check("unit past the last string closes", closes(lambda c: c.read_input_registers(0, 1, slave=3)))
+
 table = [
     # what, request PDU (from the unit identifier on), expected reply PDU or None for a close
     ("FC 5 value 0x1234 -> exception 3", bytes([1, 5, 0, 2, 0x12, 0x34]), bytes([1, 0x85, 3])),
     ("FC 8 -> exception 1", bytes([1, 8, 0, 0, 0x12, 0x34]), bytes([1, 0x88, 1])),
+    ("FC 0x81 -> exception 1, the exception bit kept", bytes([1, 0x81, 0, 0, 0, 1]), bytes([1, 0x81, 1])),
     ("FC 7: status word, stopped", bytes([1, 7]), None),
     ("quantity 127 closes", bytes([1, 4, 0, 0, 0, 127]), None),
     ("unit base-1 closes", bytes([0, 4, 0, 0, 0, 1]), None),
