@@ -164,15 +164,12 @@ check("quantity 127 closes", closes(lambda c: c.read_input_registers(0, 127, sla
 check("unit base-1 closes", closes(lambda c: c.read_input_registers(0, 1, slave=0)))
 check("unit past the last string closes", closes(lambda c: c.read_input_registers(0, 1, slave=3)))
 
+# Frames that pymodbus cannot build, sent as raw bytes.
 table = [
-    # what, request PDU (from the unit identifier on), expected reply PDU or None for a close
+    # what, request PDU (from the unit identifier on), expected reply PDU
     ("FC 5 value 0x1234 -> exception 3", bytes([1, 5, 0, 2, 0x12, 0x34]), bytes([1, 0x85, 3])),
-    ("FC 8 -> exception 1", bytes([1, 8, 0, 0, 0x12, 0x34]), bytes([1, 0x88, 1])),
     ("FC 0x81 -> exception 1, the exception bit kept", bytes([1, 0x81, 0, 0, 0, 1]), bytes([1, 0x81, 1])),
     ("FC 7: status word, stopped", bytes([1, 7]), None),
-    ("quantity 127 closes", bytes([1, 4, 0, 0, 0, 127]), None),
-    ("unit base-1 closes", bytes([0, 4, 0, 0, 0, 1]), None),
-    ("unit past the last string closes", bytes([3, 4, 0, 0, 0, 1]), None),
 ]
 for what, pdu, expected in table:
     reply = raw(frame(0x1234, pdu))
