@@ -52,26 +52,30 @@ QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_li
   "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!
 
-events() { jq -c 'select(.kind == "event")' "$home/peer.log" 2>/dev/null; }
+# A line still being written at the end of the log is left for the next read.
+events() { jq -c 'select(.kind == "event")' "$home/peer.log" 2>/dev/null || true; }
 answers() { events | jq -c 'select(.name == "http-response") | .args[0] | fromjson'; }
 have_answers() { [ "$(answers | wc -l)" -ge 2 ]; }
 wait_for 90 have_answers || fail "no alarm reached the central server, or no relayed answers"
 
-# "register" first, then the alarm of cell 5 with its type and limit.
-[ "$(events | head -1 | jq -r .name)" = register ] || fail "the first event is not register"
-alarm=$(events | jq -c 'select(.name == "alarm-start") | .args[0] | fromjson' | head -1)
+# "register" first, then the alarm of cell 5 with its type and limit. (Whole lists are read, never
+# cut short by head: under pipefail a writer stopped early fails the pipeline.)
+first=$(events | jq -s -c '.[0]')
+[ "$(jq -r .name <<<"$first")" = register ] || fail "the first event is not register: $first"
+# The program's own register payload is the system summary.
+jq -e '.args[0] | fromjson | has("version")' <<<"$first" >/dev/null || fail "register carries no summary"
+alarm=$(events | jq -s -c '[.[] | select(.name == "alarm-start")][0].args[0] | fromjson')
 [ "$(jq -r .AlarmType <<<"$alarm")" = HV ] || fail "alarm-start is not HV: $alarm"
 [ "$(jq -r .ProbeNumber <<<"$alarm")" = 5 ] || fail "alarm-start is not of cell 5: $alarm"
 jq -e '.Value > 14 and .HighLimit > 13 and .HighLimit < 14' <<<"$alarm" >/dev/null || fail "alarm values: $alarm"
-# The program's own register payload is the system summary.
-events | head -1 | jq -e '.args[0] | fromjson | has("version")' >/dev/null || fail "register carries no summary"
 
 expected=$(curl -s --max-time 20 "http://127.0.0.1:$port/api/v1/alarms?start=0&limit=25")
 [ -n "$expected" ] || fail "curl read nothing"
-plain=$(answers | jq -r 'select(.id == 1) | .content' | base64 -d)
+answer() { answers | jq -s -r "[.[] | select(.id == $1)][0].$2"; }
+plain=$(answer 1 content | base64 -d)
 [ "$plain" = "$expected" ] || fail "relayed answer differs: '$plain' vs '$expected'"
-[ "$(answers | jq -r 'select(.id == 2) | .contentEncoding')" = deflate ] || fail "no deflate"
-inflated=$(answers | jq -r 'select(.id == 2) | .content' | /usr/bin/python3 -c \
+[ "$(answer 2 contentEncoding)" = deflate ] || fail "no deflate"
+inflated=$(answer 2 content | /usr/bin/python3 -c \
   'import sys,base64,zlib; sys.stdout.buffer.write(zlib.decompress(base64.b64decode(sys.stdin.read().strip())))')
 [ "$inflated" = "$expected" ] || fail "deflated answer differs: '$inflated'"
 
