@@ -17,6 +17,7 @@
 #include "core/model/Battery_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/crashreport/qixLinkDisAsm.h"
+#include "link/UBms.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "net/WebResources.h"
 #include "net/qmHTTPPageProducer.h"
@@ -84,7 +85,8 @@ bool LoadInstallation(TQMControl& aControl, std::string& aError) {
 }
 
 // The request front of both HTTP servers over the controller's model and settings.
-std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<TqmTagValues>& aValues) {
+std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, TUdpLocator& aLocator,
+                                          std::shared_ptr<TqmTagValues>& aValues) {
   TQMControl* control = &aControl;
   TqmTagValueSetup values;
   values.System = &aControl.System();
@@ -93,6 +95,26 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
     return TdmLang::Instance() ? TdmLang::Instance()->GetOperationText(control) : std::string();
   };
   values.HistoryFile = [control](int year) { return std::filesystem::path(control->MakeHistoryFilename(year)); };
+  values.Controller = [control] {
+    TqmControllerState state;
+    state.Scanning = control->Scanning();
+    state.ScanStartTime = control->StartTime();
+    state.ScanStopTime = control->ScanStopTime();
+    state.LastDischargeSaveTime = control->LastDischargeSaveTime();
+    state.LastDischargeDuration = control->LastDischargeDuration();
+    state.LastDischargeFileName = control->LastDischargeFileName();
+    state.LastVScan = control->Last_V_scan();
+    state.NextVScanTime = control->NextVScanTime();
+    const TBms& bms = control->Bms();
+    state.BmsAlarmed = bms.isAlarmed();
+    state.BmsIAlarmed = bms.isIAlarmed();
+    state.BmsTAlarmed = bms.isTAlarmed();
+    state.BmsVAlarmed = bms.isVAlarmed();
+    state.BmsZAlarmed = bms.isZAlarmed();
+    return state;
+  };
+  values.DisplayCurrent = [control](double current) { return control->DisplayCurrent(current); };
+  values.OnGetConfigGrid = [control]() -> const TQMDataGrid* { return &control->GetConfigGrid(); };
   aValues = std::make_shared<TqmTagValues>(values);
 
   TQmWebFrontSetup setup;
@@ -123,6 +145,14 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
   setup.MaxLogFileCount = aControl.HTTPMaxLogFileCount();
   setup.SystemRefreshPeriod = aControl.HTTPSystemRefreshPeriod();
   setup.InfoRefreshPeriod = aControl.HTTPInfoRefreshPeriod();
+  setup.IsHTTPEnabled = [control] { return control->IsHTTPEnabled(); };
+  setup.SetHTTPEnabled = [control](bool enabled) { control->SetIsHTTPEnabled(enabled); };
+  setup.HTTPPort = [control] { return control->HTTPPort(); };
+  // The discovery responder answers while Modbus or the web server is enabled.
+  TUdpLocator* locator = &aLocator;
+  setup.OnWebServerStateChanged = [control, locator] {
+    locator->UpdateLocatorState(control->IsModbusEnabled(), control->IsHTTPEnabled());
+  };
   auto front = std::make_unique<TQmWebFront>(setup);
   // JSON routes name their remote user in the lines their thread writes.
   front->Router().OnSetUser = [](const std::string& email) {
@@ -143,10 +173,9 @@ void StartWebServers(TQMControl& aControl, TQmWebFront& aFront) {
   }
   if (!aControl.IsHTTPEnabled()) return;
   try {
-    aFront.StartWebServer(static_cast<uint16_t>(aControl.HTTPPort()));
-    LogFmt("HTTP server listening on port: %d", aControl.HTTPPort());
-  } catch (const std::exception&) {
-    LogFmt("HTTP server could not bind to port: %d", aControl.HTTPPort());
+    aFront.SetHttpServerEnabled(true, false);
+  } catch (const std::exception& e) {
+    LogFmt("HTTP server could not be started on port %d: %s", aControl.HTTPPort(), std::string(e.what()));
   }
 }
 
@@ -171,14 +200,14 @@ int RunHeadless() {
     exitCode = Fail(error);
   } else {
     std::shared_ptr<TqmTagValues> tagValues;
-    auto front = MakeWebFront(*control, tagValues);
+    TUdpLocator locator(gLocatorPort);
+    auto front = MakeWebFront(*control, locator, tagValues);
     // The REST API's routes, registered once before any server starts; the API outlives the servers.
     TQmRestApi restApi(*control);
     restApi.RegisterHttpRoutes(front->Router());
     StartWebServers(*control, *front);
     TModbusTCPServer modbus;
     if (control->IsModbusEnabled()) modbus.Enable(gModbusPort, control->ModbusBaseUnitId(), ModbusAccessOf(*control));
-    TUdpLocator locator(gLocatorPort);
     locator.UpdateLocatorState(control->IsModbusEnabled(), control->IsHTTPEnabled());
     if (control->auto_start()) control->StartScanning(false);
     while (!gStop) queue->WaitAndProcess(200);
