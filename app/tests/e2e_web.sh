@@ -109,10 +109,11 @@ wait_for 60 scanning || fail "no system status page while scanning"
 check_pages
 [ "$(code "${auth[@]}" "http://127.0.0.1:$web_port/battery/0.json")" = 200 ] || fail "no web server on $web_port"
 grep -q "HTTP server listening on port: $web_port" "$home"/logfiles/*.log || fail "the web server's start is not logged"
-# Live values: the next voltage scan's time, the string's voltage table, the configuration grid.
-curl -s "${auth[@]}" "$base/" | grep -Eq 'Next scheduled voltage reading at:&nbsp;<B>[0-9]{2}:[0-9]{2} (am|pm)</B>' ||
-  fail "no next voltage scan time on the status page"
-curl -s "${auth[@]}" "$base/battery0/string0" | grep -q '<tr><td >String voltage (V)</td><td align=center>' ||
+# Live values: the string's current and voltage table, the configuration grid.
+curl -s "${auth[@]}" "$base/battery0/string0" >"$home/page.html"
+grep -Eq 'String current \(A\)&nbsp;=&nbsp;<B>(Not set|-?[0-9]+\.[0-9])</B>' "$home/page.html" ||
+  fail "no string current on the string page"
+grep -q '<tr><td >String voltage (V)</td><td align=center>' "$home/page.html" ||
   fail "no string voltage table on the string page"
 curl -s "${auth[@]}" "$base/configuration" | grep -q '<TH>Bat No</TH>' || fail "no configuration grid"
 stop_program
