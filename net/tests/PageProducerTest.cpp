@@ -10,6 +10,7 @@
 #include "core/model/tests/SystemTestModel.h"
 #include "net/HistoryLinksCache.h"
 #include "net/qmHTTPPageProducer.h"
+#include "net/qmHTTPServerThreads.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
@@ -336,6 +337,58 @@ TEST_F(PageProducerFixture, EmptyHistoryLinksAreBuiltAgain) {
   qmtest::WriteFile(dir.path() / "history2026.his", "x");
   EXPECT_EQ(values->HistoryFileLinks(), "History : <A HREF=\"/History/2026\">2026</A> ");
   THistoryLinksCache::Clear();
+}
+
+// One replacement template file per producer of a connection context: the page (or the table
+// inside the built-in page) is that file with its tags replaced from the model.
+TEST_F(PageProducerFixture, ReplacementTemplatePerProducer) {
+  using Page = std::function<std::string(TqmHTTPThread&)>;
+  struct Case {
+    const char* file;
+    const char* text;
+    Page page;
+    std::string expected;  // found in the page
+  };
+  const std::string s1 = Tag("<#StringInfo DataType=ItemName BatteryID=0 StringID=0>");
+  const std::string b1 = Tag("<#BatteryInfo DataType=ItemName BatteryID=1>");
+  const std::vector<Case> cases = {
+      {"QuellmarkPageHeader.htm", "H<#GeneralInfo DataType=DateYYYYMMDD>", [](auto& t) { return t.Header(); },
+       "H20260304"},
+      {"QuellmarkPageFooter.htm", "F<#GeneralInfo DataType=TimeHHMM>", [](auto& t) { return t.Footer(); }, "F13:05"},
+      {"SystemStatusPage.HTM", "S<#SystemInfo DataType=IsAlarmed>", [](auto& t) { return t.Content(); }, "SOK"},
+      {"Info.htm", "I<#SystemInfo DataType=OperationStatus>", [](auto& t) { return t.InfoPage(); },
+       "ISystem is NOT running"},
+      {"SystemStoppedPage.htm", "X<#SystemInfo DataType=SystemStopTime>",
+       [](auto& t) { return t.StoppedContent(); }, "XNo scan since program restart"},
+      {"BatteryPage.HTM", "B<#BatteryInfo DataType=ItemName>", [](auto& t) { return t.GetBatteryPage("/Battery1"); },
+       "B" + b1},
+      {"StringPage.HTM", "<#StringInfo DataType=LinkedItemName><#StringVoltageAlarmStatus>",
+       [](auto& t) { return t.GetStringPage("/battery0/string1"); },
+       "<A HREF=\"Battery0/String1\">String: S2</A><table border"},
+      {"BatteryTableEntry.htm", "b<#BatteryInfo DataType=LastVoltage>;", [](auto& t) { return t.Content(); },
+       "<TABLE BORDER><TBODY>b;b0.0;b0.0;</TBODY></TABLE>"},
+      {"StringTableEntry.htm", "s<#StringInfo DataType=ItemName>;", [](auto& t) { return t.GetBatteryPage("/battery0"); },
+       "<TABLE BORDER><TBODY>s;s" + s1 + ";sString: S2;</TBODY></TABLE>"},
+      {"CellTableEntry.htm", "c<#CellInfo DataType=LastVoltage>;",
+       [](auto& t) { return t.GetStringPage("/battery0/string0"); },
+       "<TABLE BORDER><TBODY>c;c0.000;c0.000;c0.000;c0.000;</TBODY></TABLE>"},
+      {"TemperatureTableEntry.htm", "t<#TemperatureInfo DataType=ItemName>;",
+       [](auto& t) { return t.GetStringPage("/battery0/string0"); }, "<TABLE BORDER><TBODY>t;tTP5;</TBODY></TABLE>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    qmtest::WriteFile(dir.path() / c.file, c.text);
+    TqmHTTPThreadSetup setup;
+    setup.WorkingFolder = dir.path();
+    setup.OnTag = [this](const std::string& name, plat::TTagParams& params) { return (*values)(name, params); };
+    setup.BatteryCount = model.S().Batteries().Count();
+    setup.StringCount = [this](int b) { return model.Battery(b).StringCount(); };
+    TqmHTTPThread context(setup);
+    const std::string page = c.page(context);
+    EXPECT_NE(page.find(c.expected), std::string::npos) << page;
+    EXPECT_EQ(page.find("<#"), std::string::npos) << page;
+    std::filesystem::remove(dir.path() / c.file);
+  }
 }
 
 }  // namespace
