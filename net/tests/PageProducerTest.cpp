@@ -391,4 +391,38 @@ TEST_F(PageProducerFixture, ReplacementTemplatePerProducer) {
   }
 }
 
+// Pages produced on server threads while the scan thread writes readings: each tag reads under the
+// model's read guard (ThreadSanitizer checks the pairing), and the tables keep their shape.
+TEST_F(PageProducerFixture, PagesWhileReadingsArrive) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      TModelWriteGuard g;
+      TBattery_string& s1 = model.String(0, 0);
+      s1.SetCurrent(-10.0 - i % 7);
+      s1.StringVoltageAlarm().HighLimit = 50 + i % 3;
+      s1.Ripple().SetValue(0.01 * (i % 5));
+      model.Cell(0, 0, i % 4).SetVoltage(2.0 + 0.001 * (i % 100), 1, 0);
+      model.Cell(0, 0, i % 4).SetTemperature(20 + i % 10);
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string cells = Tag("<#StringCellSummary BatteryID=0 StringID=0>");
+        size_t rows = 0;
+        for (size_t at = cells.find("<TR><TD"); at != std::string::npos; at = cells.find("<TR><TD", at + 1)) ++rows;
+        if (rows != 4) ++bad;
+        Tag("<#StringVoltageAlarmStatus BatteryID=0 StringID=0><#SystemBatterySummary><#SystemThermalSummary>"
+            "<#CurrentInfo DataType=LastCurrent BatteryID=0 StringID=0 CurrentID=0>");
+      }
+    });
+  for (auto& t : readers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace
