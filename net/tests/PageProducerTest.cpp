@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -423,6 +424,31 @@ TEST_F(PageProducerFixture, PagesWhileReadingsArrive) {
   stop = true;
   writer.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Mutated tags (names, data types, indices far out of range or negative, broken quotes) and a
+// mutated replacement entry template never raise nor crash; a good tag is answered afterwards.
+TEST_F(PageProducerFixture, FuzzedTags) {
+  const std::string seeds[] = {
+      "<#CellInfo ContentType=TableRowData DataType=HighTAlarm BatteryID=0 StringID=0 CellID=3>",
+      "<#CurrentInfo DataType=LastCurrent BatteryID=0 StringID=0 CurrentID=0>",
+      "<#TemperatureInfo DataType=LowTAlarm BatteryID=0 StringID=0 TemperatureID=0>",
+      "<#StringVoltageAlarmStatus BatteryID=0 StringID=0><#SystemThermalSummary>",
+      "<#StringCellSummary BatteryID=0 StringID=0><#TemperatureTable BatteryID=1 StringID=0>",
+      "<#SystemInfo ContentType=LastTableRowData DataType=TimeToNextVoltageScan>",
+      "<#StringInfo DataType=LowIAlarm BatteryID=\"0\" StringID=1>",
+  };
+  std::mt19937 rng(qmtest::FuzzSeed(3204));
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = qmtest::Mutate(seeds[i % std::size(seeds)], rng, "<#>=\"- 0123456789");
+    EXPECT_NO_THROW(Tag(text)) << text;
+    if (i % 40 == 0) {
+      qmtest::WriteFile(dir.path() / "CellTableEntry.htm", text);
+      EXPECT_NO_THROW(Tag("<#StringCellSummary BatteryID=0 StringID=0>")) << text;
+    }
+  }
+  std::filesystem::remove(dir.path() / "CellTableEntry.htm");
+  EXPECT_EQ(Tag("<#TemperatureInfo DataType=ItemName BatteryID=0 StringID=0 TemperatureID=0>"), "TP5");
 }
 
 }  // namespace
