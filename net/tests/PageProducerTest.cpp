@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/base/QMUtils.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/tests/SystemTestModel.h"
 #include "net/HistoryLinksCache.h"
@@ -449,6 +450,22 @@ TEST_F(PageProducerFixture, FuzzedTags) {
   }
   std::filesystem::remove(dir.path() / "CellTableEntry.htm");
   EXPECT_EQ(Tag("<#TemperatureInfo DataType=ItemName BatteryID=0 StringID=0 TemperatureID=0>"), "TP5");
+}
+
+// On a Fahrenheit display the readings and limits are converted, but a limit that is not set (0
+// in Celsius) stays "Not set" instead of showing as 32.0.
+TEST_F(PageProducerFixture, FahrenheitDisplayKeepsUnsetLimitsUnset) {
+  model.Cell(0, 0, 0).SetHT_Limit(40);
+  DisplayInCelsius = false;
+  const std::vector<TagCase> cases = {
+      {"<#CellInfo DataType=HighTAlarm BatteryID=0 StringID=0 CellID=0>", "104.0"},
+      {"<#CellInfo DataType=LowTAlarm BatteryID=0 StringID=0 CellID=0>", "Not set"},
+      {"<#CellInfo DataType=LastTemperature BatteryID=0 StringID=0 CellID=1>", "32.0"},
+      {"<#TemperatureInfo DataType=HighTAlarm BatteryID=0 StringID=0 TemperatureID=0>", "113.0"},
+      {"<#TemperatureInfo DataType=LowTAlarm BatteryID=0 StringID=0 TemperatureID=0>", "41.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tag(c.tag), c.expected) << c.tag;
+  DisplayInCelsius = true;
 }
 
 }  // namespace
