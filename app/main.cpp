@@ -22,8 +22,6 @@
 #include "net/WebResources.h"
 #include "net/qmHTTPPageProducer.h"
 #include "net/qmWebFront.h"
-#include "net/uLocator.h"
-#include "net/uModbusServer.h"
 #include "control/QMControlModbus.h"
 #include "net/uQmJSONSerializer.h"
 #include "net/uSimpleObjects.h"
@@ -85,8 +83,7 @@ bool LoadInstallation(TQMControl& aControl, std::string& aError) {
 }
 
 // The request front of both HTTP servers over the controller's model and settings.
-std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, TUdpLocator& aLocator,
-                                          std::shared_ptr<TqmTagValues>& aValues) {
+std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<TqmTagValues>& aValues) {
   TQMControl* control = &aControl;
   TqmTagValueSetup values;
   values.System = &aControl.System();
@@ -148,11 +145,16 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, TUdpLocator& aLo
   setup.IsHTTPEnabled = [control] { return control->IsHTTPEnabled(); };
   setup.SetHTTPEnabled = [control](bool enabled) { control->SetIsHTTPEnabled(enabled); };
   setup.HTTPPort = [control] { return control->HTTPPort(); };
-  // The discovery responder answers while Modbus or the web server is enabled.
-  TUdpLocator* locator = &aLocator;
-  setup.OnWebServerStateChanged = [control, locator] {
-    locator->UpdateLocatorState(control->IsModbusEnabled(), control->IsHTTPEnabled());
+  setup.Modbus.IsModbusEnabled = [control] { return control->IsModbusEnabled(); };
+  setup.Modbus.SetModbusEnabled = [control](bool aEnabled) {
+    control->SetIsModbusEnabled(aEnabled);
+    control->write_ini_file();
   };
+  setup.Modbus.IsHTTPEnabled = [control] { return control->IsHTTPEnabled(); };
+  setup.Modbus.BaseUnitId = [control] { return control->ModbusBaseUnitId(); };
+  setup.Modbus.Access = [control] { return ModbusAccessOf(*control); };
+  setup.Modbus.Port = gModbusPort;
+  setup.Modbus.LocatorPort = gLocatorPort;
   auto front = std::make_unique<TQmWebFront>(setup);
   // JSON routes name their remote user in the lines their thread writes.
   front->Router().OnSetUser = [](const std::string& email) {
@@ -200,19 +202,16 @@ int RunHeadless() {
     exitCode = Fail(error);
   } else {
     std::shared_ptr<TqmTagValues> tagValues;
-    TUdpLocator locator(gLocatorPort);
-    auto front = MakeWebFront(*control, locator, tagValues);
+    auto front = MakeWebFront(*control, tagValues);
     // The REST API's routes, registered once before any server starts; the API outlives the servers.
     TQmRestApi restApi(*control);
     restApi.RegisterHttpRoutes(front->Router());
     StartWebServers(*control, *front);
-    TModbusTCPServer modbus;
-    if (control->IsModbusEnabled()) modbus.Enable(gModbusPort, control->ModbusBaseUnitId(), ModbusAccessOf(*control));
-    locator.UpdateLocatorState(control->IsModbusEnabled(), control->IsHTTPEnabled());
+    if (control->IsModbusEnabled()) front->SetModbusServerEnabled(true, false);
+    front->UpdateLocatorState();
     if (control->auto_start()) control->StartScanning(false);
     while (!gStop) queue->WaitAndProcess(200);
-    locator.UpdateLocatorState(false, false);
-    modbus.StopModbusServer();
+    front->StopModbusServer();
     front->Stop();
 
     control->StopScanning();

@@ -429,15 +429,16 @@ void TQmWebFront::StartDataManagerServer(uint16_t aPort) {
 
 void TQmWebFront::SetHttpServerEnabled(bool aEnable, bool aShowMessage) {
   struct TAfter {
-    const std::function<void()>& changed;
+    TQmWebFront& front;
     ~TAfter() {
       try {
-        if (changed) changed();
+        front.UpdateLocatorState();
+        if (front.fSetup.OnWebServerStateChanged) front.fSetup.OnWebServerStateChanged();
       } catch (const std::exception& e) {
         LogFmt("Error updating the web server's dependents: %s", std::string(e.what()));
       }
     }
-  } after{fSetup.OnWebServerStateChanged};
+  } after{*this};
   const int port = fSetup.HTTPPort ? fSetup.HTTPPort() : 80;
   if (!aEnable) {
     if (fWebServer) fWebServer->Stop();

@@ -141,7 +141,8 @@ TEST_F(ServerFixture, FuzzedRawRequests) {
 
 // The web server's switch: a busy port is logged and shown, the setting stays set and the server
 // inactive; a free port starts it; switching off stops it and clears the setting. The setting is
-// written only when it changes, and the owner hears of every use.
+// written only when it changes, the discovery responder follows it, and the owner hears of every
+// use.
 TEST(WebServerSwitch, BusyPortFreePortAndOff) {
   qmtest::TempDir dir;
   // A listener that holds a port on every interface.
@@ -167,6 +168,8 @@ TEST(WebServerSwitch, BusyPortFreePortAndOff) {
   };
   setup.HTTPPort = [&] { return port; };
   setup.OnWebServerStateChanged = [&] { ++changes; };
+  setup.Modbus.IsHTTPEnabled = [&] { return enabled; };
+  setup.Modbus.LocatorPort = 0;  // a free port
   TQmWebFront front(setup);
   plat::ScriptedDialogs dialogs;
   plat::SetDialogs(&dialogs);
@@ -182,6 +185,7 @@ TEST(WebServerSwitch, BusyPortFreePortAndOff) {
   EXPECT_TRUE(dialogs.Take().empty()) << "no message without showMessage";
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(changes, 2);
+  EXPECT_TRUE(front.Locator().Active()) << "the discovery responder follows the setting";
 
   port = 0;  // a free port
   front.SetHttpServerEnabled(true, true);
@@ -196,6 +200,7 @@ TEST(WebServerSwitch, BusyPortFreePortAndOff) {
   EXPECT_FALSE(enabled);
   EXPECT_EQ(writes, 2);
   EXPECT_EQ(changes, 4);
+  EXPECT_FALSE(front.Locator().Active());
   EXPECT_EQ(nettest::ConnectLoopback(webPort), -1) << "the web server no longer listens";
   EXPECT_EQ(front.DataManagerPort(), 0) << "the data-manager server is not the switch's";
   plat::SetDialogs(nullptr);
