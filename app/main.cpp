@@ -18,6 +18,7 @@
 #include "core/model/Battery_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/crashreport/qixLinkDisAsm.h"
+#include "link/UBms.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "net/WebResources.h"
 #include "net/qmHTTPPageProducer.h"
@@ -95,6 +96,26 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
     return TdmLang::Instance() ? TdmLang::Instance()->GetOperationText(control) : std::string();
   };
   values.HistoryFile = [control](int year) { return std::filesystem::path(control->MakeHistoryFilename(year)); };
+  values.Controller = [control] {
+    TqmControllerState state;
+    state.Scanning = control->Scanning();
+    state.ScanStartTime = control->StartTime();
+    state.ScanStopTime = control->ScanStopTime();
+    state.LastDischargeSaveTime = control->LastDischargeSaveTime();
+    state.LastDischargeDuration = control->LastDischargeDuration();
+    state.LastDischargeFileName = control->LastDischargeFileName();
+    state.LastVScan = control->Last_V_scan();
+    state.NextVScanTime = control->NextVScanTime();
+    const TBms& bms = control->Bms();
+    state.BmsAlarmed = bms.isAlarmed();
+    state.BmsIAlarmed = bms.isIAlarmed();
+    state.BmsTAlarmed = bms.isTAlarmed();
+    state.BmsVAlarmed = bms.isVAlarmed();
+    state.BmsZAlarmed = bms.isZAlarmed();
+    return state;
+  };
+  values.DisplayCurrent = [control](double current) { return control->DisplayCurrent(current); };
+  values.OnGetConfigGrid = [control]() -> const TQMDataGrid* { return &control->GetConfigGrid(); };
   aValues = std::make_shared<TqmTagValues>(values);
 
   TQmWebFrontSetup setup;
@@ -125,6 +146,9 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
   setup.MaxLogFileCount = aControl.HTTPMaxLogFileCount();
   setup.SystemRefreshPeriod = aControl.HTTPSystemRefreshPeriod();
   setup.InfoRefreshPeriod = aControl.HTTPInfoRefreshPeriod();
+  setup.IsHTTPEnabled = [control] { return control->IsHTTPEnabled(); };
+  setup.SetHTTPEnabled = [control](bool enabled) { control->SetIsHTTPEnabled(enabled); };
+  setup.HTTPPort = [control] { return control->HTTPPort(); };
   setup.Modbus.IsModbusEnabled = [control] { return control->IsModbusEnabled(); };
   setup.Modbus.SetModbusEnabled = [control](bool aEnabled) {
     control->SetIsModbusEnabled(aEnabled);
@@ -155,10 +179,9 @@ void StartWebServers(TQMControl& aControl, TQmWebFront& aFront) {
   }
   if (!aControl.IsHTTPEnabled()) return;
   try {
-    aFront.StartWebServer(static_cast<uint16_t>(aControl.HTTPPort()));
-    LogFmt("HTTP server listening on port: %d", aControl.HTTPPort());
-  } catch (const std::exception&) {
-    LogFmt("HTTP server could not bind to port: %d", aControl.HTTPPort());
+    aFront.SetHttpServerEnabled(true, false);
+  } catch (const std::exception& e) {
+    LogFmt("HTTP server could not be started on port %d: %s", aControl.HTTPPort(), std::string(e.what()));
   }
 }
 

@@ -296,6 +296,11 @@ void TQMControl::SetaudibleAlarm(bool aValue) {
   write_ini_file();
 }
 
+void TQMControl::SetIsHTTPEnabled(bool aValue) {
+  if (FIsHTTPEnabled.exchange(aValue) == aValue) return;
+  write_ini_file();
+}
+
 void TQMControl::Setauto_start(bool aValue) {
   FAuto_start = aValue;
   PostToParent(WM_AUTOSTART_CHANGED, 0, aValue ? 1 : 0);

@@ -164,9 +164,14 @@ class TQMControl : public plat::TObject {
   bool IsModbusEnabled() const { return FIsModbusEnabled; }
   void SetIsModbusEnabled(bool aValue) { FIsModbusEnabled = aValue; }
   int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
-  // When scanning was last started (-1 before the first start).
-  TDateTime StartTime() const { return FStartTime; }
-  bool IsHTTPEnabled() const { return FIsHTTPEnabled; }
+  // When scanning was last started (-1 before the first start) and last stopped (-1 before the
+  // first stop and while scanning). The scan thread writes them; any thread reads them.
+  TDateTime StartTime() const { return FStartTime.load(); }
+  TDateTime ScanStopTime() const { return FStopTime.load(); }
+  bool IsHTTPEnabled() const { return FIsHTTPEnabled.load(); }
+  // The web server's switch: a change is stored and the ini file rewritten; the same value does
+  // nothing.
+  void SetIsHTTPEnabled(bool aValue);
   bool IsHTTPAuthorizationRequired() const { return FIsHTTPAuthorizationRequired; }
   int HTTPSystemRefreshPeriod() const { return FHTTPSystemRefreshPeriod; }
   int HTTPBatteryRefreshPeriod() const { return FHTTPBatteryRefreshPeriod; }
@@ -525,13 +530,14 @@ class TQMControl : public plat::TObject {
   int FNumberOfTemperaturesToAverage = 10;
   bool FIsModbusEnabled = false;
   int FModbusBaseUnitId = 1;
-  bool FIsHTTPEnabled = false, FIsHTTPAuthorizationRequired = false;
+  std::atomic<bool> FIsHTTPEnabled{false};
+  bool FIsHTTPAuthorizationRequired = false;
   int FHTTPSystemRefreshPeriod = 10, FHTTPBatteryRefreshPeriod = 10, FHTTPStringRefreshPeriod = 60,
       FHTTPInfoRefreshPeriod = 10;
   int FHTTPMaxLogFileCount = 0, FHTTPMaxDischargeFileCount = 50, fHTTPPort = 80;
   double FLastDischargeDuration = -1, FLastDischargeSaveTime = -1;
   std::string FLastDischargeFileName;
-  TDateTime FStartTime{-1}, FStopTime{-1};
+  std::atomic<TDateTime> FStartTime{TDateTime(-1)}, FStopTime{TDateTime(-1)};
   std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
   int fMinRecordingPeriod = 1;
   std::shared_ptr<plat::IMessageSink> fHwndParent;
