@@ -12,6 +12,7 @@
 
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
+#include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/Battery_type.h"
@@ -21,8 +22,7 @@
 #include "net/WebResources.h"
 #include "net/qmHTTPPageProducer.h"
 #include "net/qmWebFront.h"
-#include "net/uLocator.h"
-#include "net/uModbusServer.h"
+#include "net/uAppServerConnection.h"
 #include "control/QMControlModbus.h"
 #include "net/uQmJSONSerializer.h"
 #include "net/uSimpleObjects.h"
@@ -48,6 +48,8 @@ extern "C" void OnStopSignal(int) { gStop = 1; }
 // How long the scan thread may take to end its pass after the stop request (a pass stops within
 // one cell's read; a read with its retries stays well below this).
 constexpr int kStopWaitMs = 60000;
+// How long the central-server connection may take to close at the end.
+constexpr int kDisconnectWaitMs = 3000;
 
 int Fail(const std::string& aText) {
   std::fprintf(stderr, "quellmark: %s\n", aText.c_str());
@@ -123,6 +125,16 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
   setup.MaxLogFileCount = aControl.HTTPMaxLogFileCount();
   setup.SystemRefreshPeriod = aControl.HTTPSystemRefreshPeriod();
   setup.InfoRefreshPeriod = aControl.HTTPInfoRefreshPeriod();
+  setup.Modbus.IsModbusEnabled = [control] { return control->IsModbusEnabled(); };
+  setup.Modbus.SetModbusEnabled = [control](bool aEnabled) {
+    control->SetIsModbusEnabled(aEnabled);
+    control->write_ini_file();
+  };
+  setup.Modbus.IsHTTPEnabled = [control] { return control->IsHTTPEnabled(); };
+  setup.Modbus.BaseUnitId = [control] { return control->ModbusBaseUnitId(); };
+  setup.Modbus.Access = [control] { return ModbusAccessOf(*control); };
+  setup.Modbus.Port = gModbusPort;
+  setup.Modbus.LocatorPort = gLocatorPort;
   auto front = std::make_unique<TQmWebFront>(setup);
   // JSON routes name their remote user in the lines their thread writes.
   front->Router().OnSetUser = [](const std::string& email) {
@@ -160,7 +172,16 @@ int RunHeadless() {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
-  auto control = std::make_unique<TQMControl>(queue);
+  // The central-server connection is the controller's event queue; the program keeps a share of
+  // it for the REST API and the relayed requests.
+  std::shared_ptr<TAppServerConnection> appServer;
+  auto control = std::make_unique<TQMControl>(queue, nullptr, [&appServer](TQMControl& aControl) {
+    appServer = std::make_shared<TAppServerConnection>(aControl.Config());
+    TQMControl* owner = &aControl;
+    appServer->SetOnGetSimpleSystemJSON([owner] { return owner->GetSimpleSystemJSON(); });
+    return appServer;
+  });
+  appServer->SetParentHandle(queue);
   // The scan thread starts with the controller and idles until scanning starts.
   control->CreateScanThread();
   control->Initialize();
@@ -173,17 +194,24 @@ int RunHeadless() {
     std::shared_ptr<TqmTagValues> tagValues;
     auto front = MakeWebFront(*control, tagValues);
     // The REST API's routes, registered once before any server starts; the API outlives the servers.
-    TQmRestApi restApi(*control);
+    TQmRestApi restApi(*control, appServer);
     restApi.RegisterHttpRoutes(front->Router());
+    const TQmWebFront* relay = front.get();
+    appServer->SetOnWSRequest([relay](const TWSRequest& aRequest) { relay->OnWSRequest(aRequest); });
+    // The model is built: the connection follows its setting from now on.
+    appServer->SetEnabled(control->Config().AppServer().Enabled());
     StartWebServers(*control, *front);
-    TModbusTCPServer modbus;
-    if (control->IsModbusEnabled()) modbus.Enable(gModbusPort, control->ModbusBaseUnitId(), ModbusAccessOf(*control));
-    TUdpLocator locator(gLocatorPort);
-    locator.UpdateLocatorState(control->IsModbusEnabled(), control->IsHTTPEnabled());
+    if (control->IsModbusEnabled()) front->SetModbusServerEnabled(true, false);
+    front->UpdateLocatorState();
     if (control->auto_start()) control->StartScanning(false);
     while (!gStop) queue->WaitAndProcess(200);
-    locator.UpdateLocatorState(false, false);
-    modbus.StopModbusServer();
+    // The connection is switched off first; its disconnection is reported on this thread.
+    appServer->SetEnabled(false);
+    const uint64_t dropDeadline = plat::GetTickCount64() + kDisconnectWaitMs;
+    while (appServer->GetConnectState() != csDisconnected && plat::GetTickCount64() < dropDeadline)
+      queue->WaitAndProcess(50);
+    appServer->SetOnWSRequest(nullptr);
+    front->StopModbusServer();
     front->Stop();
 
     control->StopScanning();
@@ -197,6 +225,8 @@ int RunHeadless() {
   // The queue goes first, so that a scan thread waiting for the window is released before it is
   // joined.
   queue->Shutdown();
+  appServer->SetOnGetSimpleSystemJSON(nullptr);
+  appServer.reset();
   control.reset();
   plat::SetMainWindow(nullptr);
   TdmLang::DestroyInstance();

@@ -77,10 +77,16 @@ class TQMControl : public plat::TObject {
   using TStringIconFunc = std::function<int(TBattery_string* aString)>;
   using TStringClick = std::function<void(TBattery_string* aString)>;
   using TCellClick = std::function<void(TCell_panel* aCell)>;
+  // Makes the queue of events for the central server once the settings are read (the program
+  // gives the central-server connection, which lives in a layer above).
+  using TEventQueueFactory = std::function<std::shared_ptr<IEventQueue>(TQMControl& aControl)>;
 
   // Builds the controller on the program folder (platform ProgramFolder). aParentHandle receives
-  // the notifications; null drops them. aClock replaces the local-time clock (tests).
-  explicit TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClockFunc aClock = nullptr);
+  // the notifications; null drops them. aClock replaces the local-time clock (tests). Without
+  // aEventQueue the events go to an in-memory queue that keeps them while the central server is
+  // enabled.
+  explicit TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClockFunc aClock = nullptr,
+                      TEventQueueFactory aEventQueue = nullptr);
   // Frees everything in the order: scan side, event queue, calculator, BMS link, relays, recharge
   // tracker, recorder, remote commands, grid, settings, log manager, model, event store.
   ~TQMControl() override;
@@ -156,6 +162,7 @@ class TQMControl : public plat::TObject {
   double alarmedVoltageCheckLimit() const { return FAlarmedVoltageCheckLimit; }
   int numberOfTemperaturesToAverage() const { return FNumberOfTemperaturesToAverage; }
   bool IsModbusEnabled() const { return FIsModbusEnabled; }
+  void SetIsModbusEnabled(bool aValue) { FIsModbusEnabled = aValue; }
   int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
   // When scanning was last started (-1 before the first start).
   TDateTime StartTime() const { return FStartTime; }
@@ -200,7 +207,8 @@ class TQMControl : public plat::TObject {
   TDataStore* DataStore() const { return fDatastore.get(); }
   // The events for the central server.
   IEventQueue& EventQueue() const;
-  TMemoryEventQueue* MemoryEventQueue() const { return fEventQueue.get(); }
+  // The in-memory queue when the controller made one, else null.
+  TMemoryEventQueue* MemoryEventQueue() const;
 
   // ---------------------------------------------------------------------------------------------
   // Window
@@ -490,7 +498,7 @@ class TQMControl : public plat::TObject {
   std::atomic<bool> fAtexDcmFound{false};
   std::unique_ptr<TDataStore> fDatastore;
   std::atomic<TAlarmResetState> fAlarmResetState{arNotRequested};
-  std::unique_ptr<TMemoryEventQueue> fEventQueue;
+  std::shared_ptr<IEventQueue> fEventQueue;
   std::unique_ptr<TBms> fBms;
   std::unique_ptr<TQMDataGrid> fGrid;
   std::atomic<bool> fInitializedLoop{false};
