@@ -35,6 +35,84 @@ if(TSAN)
   target_compile_options(qm_options INTERFACE -Wno-tsan)
 endif()
 
+# Compile time. Much of a test source's front-end time goes into GoogleTest and the standard
+# library; every test program reuses one precompiled header of these per build (`qm_pch_test`),
+# built with exactly the flags of its users. (The libraries include too little for loading a shared
+# header to pay: measured, their sources got slower with `qm_pch_lib`, which is left for targets
+# that ask for it.) Only headers from outside
+# the project go in, so editing our own headers rebuilds no header. QM_PCH=OFF builds without them.
+option(QM_PCH "Precompiled headers for the libraries and test programs" ON)
+set(QM_PCH_STD_HEADERS
+  <algorithm> <array> <atomic> <cerrno> <chrono> <cmath> <cstddef> <cstdint> <cstdio> <cstdlib>
+  <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+  <random> <set> <span> <sstream> <stdexcept> <string> <string_view> <thread> <unordered_map>
+  <utility> <vector>)
+# ccache caches a source that uses a precompiled header only when it may ignore the header's time
+# stamps and macros; a launcher named ccache gets told so (the build works without ccache too).
+if(QM_PCH)
+  foreach(lang C CXX)
+    if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache$")
+      set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+          "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+          ${CMAKE_${lang}_COMPILER_LAUNCHER})
+    endif()
+  endforeach()
+endif()
+
+# qm_add_pch_targets(): the two shared precompiled headers (called once GTest is found).
+function(qm_add_pch_targets)
+  if(NOT QM_PCH)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/qm_pch_empty.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The shared precompiled headers' own translation unit.\n")
+  endif()
+  add_library(qm_pch_lib OBJECT EXCLUDE_FROM_ALL ${src})
+  target_link_libraries(qm_pch_lib PRIVATE qm_options)
+  target_precompile_headers(qm_pch_lib PRIVATE ${QM_PCH_STD_HEADERS})
+  add_library(qm_pch_test OBJECT EXCLUDE_FROM_ALL ${src})
+  target_link_libraries(qm_pch_test PRIVATE qm_options GTest::gtest)
+  if(ASAN OR TSAN)
+    target_compile_options(qm_pch_test PRIVATE -O0)
+  endif()
+  target_precompile_headers(qm_pch_test PRIVATE ${QM_PCH_STD_HEADERS} <gtest/gtest.h>)
+endfunction()
+
+# qm_use_pch(<target> lib|test): the target reuses the shared header of its kind. A target whose
+# flags differ from the header's (position-independent code, a source with its own options) falls
+# back to plain includes: the compiler warns of an unusable header, the build does not fail for it.
+function(qm_use_pch target kind)
+  if(NOT QM_PCH OR NOT TARGET qm_pch_${kind})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qm_pch_${kind})
+  target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL qm_pch_skip_own_flags [[${target}]])")
+endfunction()
+
+# Sources given their own compile options or definitions (set after the target) do not match the
+# shared header; they are compiled without it.
+function(qm_pch_skip_own_flags target)
+  get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(s IN LISTS srcs)
+    if(s MATCHES "^\\$<")
+      continue()
+    endif()
+    get_source_file_property(opts ${s} COMPILE_OPTIONS)
+    get_source_file_property(flags ${s} COMPILE_FLAGS)
+    get_source_file_property(defs ${s} COMPILE_DEFINITIONS)
+    if(opts OR flags OR defs OR pic)
+      set_source_files_properties(${s} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Target that builds every test of the `concurrency` label (the ThreadSanitizer run builds only this).
 add_custom_target(concurrency_tests)
 
@@ -65,6 +143,7 @@ function(qm_add_test name)
   if(ASAN OR TSAN)
     target_compile_options(${name} PRIVATE -O0)
   endif()
+  qm_use_pch(${name} test)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_LIST ${name}_TESTS)
   # Properties whose values are lists do not pass through the discovery, so they are set by a
@@ -96,6 +175,7 @@ function(qm_add_test_objects name)
   if(ASAN OR TSAN)
     target_compile_options(${name} PRIVATE -O0)
   endif()
+  qm_use_pch(${name} test)
 endfunction()
 
 # qm_uses_qmsim(<test> ...): test programs that start the hardware simulator get it built first
