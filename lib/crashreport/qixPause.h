@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace qix {
@@ -37,6 +38,9 @@ using TReporterThreadCheck = bool (*)(pid_t threadId);
 void SetReporterThreadCheck(TReporterThreadCheck check);
 // The threads that are stopped inside their signal handler right now (tests, reports).
 std::vector<pid_t> PausedThreadIds();
+// Posts the handler message (wParam, lParam) to the main thread's handler window; false when there
+// is none (StartHandlerWindow was not called).
+bool PostHandlerMessage(uint64_t wParam, int64_t lParam);
 // Shut-down: ends every pause, releases the main thread, forgets the state.
 void ShutdownPausing();
 

@@ -24,7 +24,8 @@ namespace qix {
 // Reports an exception that escaped a wrapped thread. `source` is esTThreadExecute for a
 // std::thread that runs a member function of an object (relatedObject: that object), else
 // esThreadFrame (relatedObject nullptr). Called inside the wrapper's catch block; it may block
-// until the report is handled. After it returns the thread ends (exit value (void*)-1).
+// until the report is handled. After it returns the thread ends with the exit value 0xFFFFFFFF
+// (not PTHREAD_CANCELED).
 using TThreadExceptionHook = void (*)(TExceptSource source, const void* relatedObject);
 // The handling flow sets it at start-up; nullptr (the default) means: write nothing, end the thread.
 void SetThreadExceptionHook(TThreadExceptionHook hook);
