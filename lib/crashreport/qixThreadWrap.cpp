@@ -69,9 +69,10 @@ void* ThreadStartWrapper(void* p) {
   rec.reset();
   try {
     return start(arg);
-  } catch (abi::__forced_unwind&) {
-    throw;  // pthread_exit and cancellation end the thread as they would without us
   } catch (...) {
+    // Forced unwinding (pthread_exit, cancellation) and foreign exceptions carry no C++ type: they
+    // end the thread as they would without us.
+    if (!abi::__cxa_current_exception_type()) throw;
     if (TThreadExceptionHook hook = gHook.load()) hook(object ? esTThreadExecute : esThreadFrame, object);
   }
   return kReportedExitValue;

@@ -195,7 +195,7 @@ void RemoveTraceRequests() {
   s.pipeRead = -1;
 }
 
-bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs) {
+bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs, int objectSize) {
   report.clear();
   if (pid <= 0 || bufferSize < 1) return false;
   InstallHandler();
@@ -203,8 +203,9 @@ bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs)
   int fd = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = false;
-  if (ftruncate(fd, bufferSize) == 0) {
-    void* view = mmap(nullptr, size_t(bufferSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const size_t size = size_t(objectSize > 0 ? objectSize : bufferSize);
+  if (ftruncate(fd, off_t(size)) == 0) {
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view != MAP_FAILED) {
       uint32_t seq = gAnswerSeq.load();
       sigval v{};
@@ -231,13 +232,13 @@ bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs)
         }
         int answer = gAnswerValue.load();
         if (answered && answer < 0) {
-          size_t n = std::min<size_t>(size_t(-answer), size_t(bufferSize));
+          size_t n = std::min<size_t>(size_t(-answer), size);
           const char* p = static_cast<const char*>(view);
           report.assign(p, strnlen(p, n));
           ok = true;
         }
       }
-      munmap(view, size_t(bufferSize));
+      munmap(view, size);
     }
   }
   close(fd);

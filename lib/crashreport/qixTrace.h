@@ -5,8 +5,9 @@
 // the thread "qixExcept - TraceProcessThread" builds the report of the current state (listing the
 // reporter's own threads too), writes it as zero-terminated Ansi text, cut to the object's real
 // size − 1, into the object when that object belongs to our user, and answers the asking process
-// with the same signal and the number of bytes written (zero included; -1 when nothing was
-// written). A jump to source has no meaning here.
+// with the same signal carrying minus the number of bytes written (zero included), or 0 when
+// nothing was written; a request carries a positive size, so an answer is never taken for one. A
+// jump to source has no meaning here.
 //
 // Threads: InstallTraceRequests and RemoveTraceRequests at start-up and shut-down; requests are
 // served one at a time on the trace thread.
@@ -35,8 +36,9 @@ bool InstallTraceRequests();
 void RemoveTraceRequests();
 
 // The asking side (tests, tools): creates the object, sends the request to `pid`, waits up to
-// `timeoutMs` for the answer and reads the text. False on any failure (the trace signal must be
-// blocked in the calling thread for the answer to be waited for; this routine blocks it).
-bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs = 30000);
+// `timeoutMs` for the answer and reads the text. False on any failure. The answer arrives as the
+// trace signal, whose handler this routine installs.
+// `objectSize` (0: bufferSize) makes the object differ from the size the request names (tests).
+bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs = 30000, int objectSize = 0);
 
 }  // namespace qix
