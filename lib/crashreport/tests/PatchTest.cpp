@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cxxabi.h>
+
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
 
 #include "lib/crashreport/qixDisAsm.h"
 #include "lib/crashreport/qixPatch.h"
@@ -182,6 +186,43 @@ TEST_F(PatchTest, TrampolineRelocatesTheEntryOrRefusesIt) {
     EXPECT_EQ(fn(), c.expected(uintptr_t(page)));
     FreeExecutable(page, 4096);
   }
+}
+
+// The C++ library's own routines, as the exception hooks patch them: the original still runs.
+void (*gEndCatch)() = nullptr;
+void (*gFreeException)(void*) = nullptr;
+std::atomic<int> gEndCatches{0}, gFreedExceptions{0};
+void CountingEndCatch() {
+  ++gEndCatches;
+  gEndCatch();
+}
+void CountingFreeException(void* object) {
+  ++gFreedExceptions;
+  gFreeException(object);
+}
+
+TEST_F(PatchTest, RuntimeRoutinesArePatchedWithTrampolines) {
+  ASSERT_TRUE(WriteJumpPatch(reinterpret_cast<void*>(&__cxa_end_catch), reinterpret_cast<void*>(&CountingEndCatch),
+                             reinterpret_cast<void**>(&gEndCatch)));
+  ASSERT_TRUE(WriteJumpPatch(reinterpret_cast<void*>(&__cxa_free_exception),
+                             reinterpret_cast<void*>(&CountingFreeException),
+                             reinterpret_cast<void**>(&gFreeException)));
+  std::string caught;
+  try {
+    throw std::runtime_error("caught here");
+  } catch (const std::exception& e) {
+    caught = e.what();
+  }
+  EXPECT_EQ(caught, "caught here");
+  EXPECT_GE(gEndCatches.load(), 1);
+  EXPECT_GE(gFreedExceptions.load(), 1);
+  FreeCodePatches();
+  int before = gEndCatches.load();
+  try {
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(gEndCatches.load(), before);
 }
 
 // ---- Import redirection ---------------------------------------------------------------------------
