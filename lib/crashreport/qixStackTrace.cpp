@@ -1184,7 +1184,8 @@ void CaptureHandler(int, siginfo_t* info, void* uc) {
     return;
   }
   auto* slot = static_cast<TThreadCapture::Slot*>(info->si_value.sival_ptr);
-  if (!slot) return;
+  // Acquires the capturer's slot (it may have given up meanwhile: cancelled, 4).
+  if (!slot || slot->state.load(std::memory_order_acquire) != 0) return;
   const int savedErrno = errno;
   // A paused thread is traced from where it was stopped, not from inside the pause.
   const auto* ctx = static_cast<const ucontext_t*>(t_pausedContext ? t_pausedContext : uc);
@@ -1229,6 +1230,8 @@ void SetPausedContext(const void* ucontext) { t_pausedContext = ucontext; }
 TThreadCapture::TThreadCapture(pid_t threadId, int timeoutMs) {
   InstallCaptureHandler();
   slot_ = new Slot();
+  // Published to the handler, which runs on another thread.
+  slot_->state.store(0, std::memory_order_release);
   siginfo_t si{};
   si.si_signo = CaptureSignal();
   si.si_code = SI_QUEUE;
