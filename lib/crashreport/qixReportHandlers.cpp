@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "lib/crashreport/qixPause.h"
 #include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/qixPause.h"
 #include "platform/Messages.h"
 
 namespace qix {

@@ -125,7 +125,8 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* data) {
 void SetThreadExceptionHook(TThreadExceptionHook hook) { gHook.store(hook); }
 TThreadExceptionHook ThreadExceptionHook() { return gHook.load(); }
 
-int ThreadEventFd() {
+// Weak: the handling flow's definition, where it is linked in, is the one every thread uses.
+__attribute__((weak)) int ThreadEventFd() {
   if (t_eventFd < 0) t_eventFd = eventfd(0, EFD_CLOEXEC);
   return t_eventFd;
 }
