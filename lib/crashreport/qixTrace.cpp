@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,8 +200,21 @@ bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs,
   report.clear();
   if (pid <= 0 || bufferSize < 1) return false;
   InstallHandler();
-  shm_unlink(kTraceMapName);
-  int fd = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // One request at a time: another asker's object is waited for (half the time-out), and only then
+  // taken for one that a crashed asker left behind.
+  int fd = -1;
+  const uint64_t giveUp = TickCount64() + uint64_t(timeoutMs / 2);
+  for (;;) {
+    fd = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+    if (TickCount64() >= giveUp) {
+      shm_unlink(kTraceMapName);
+      fd = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      break;
+    }
+    timespec pause{0, 20 * 1000000};
+    nanosleep(&pause, nullptr);
+  }
   if (fd < 0) return false;
   bool ok = false;
   const size_t size = size_t(objectSize > 0 ? objectSize : bufferSize);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -162,6 +163,20 @@ TEST_F(ThreadWrap, RawThreadsEndAsTheirStartRoutinesSay) {
       EXPECT_EQ(calls[0].message, "raw thread threw");
     }
   }
+}
+
+size_t MappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+TEST_F(ThreadWrap, EndedThreadsLeaveNoAlternateStacksBehind) {
+  std::thread([] {}).join();  // whatever the first thread sets up once
+  size_t before = MappingCount();
+  for (int i = 0; i < 64; ++i) std::thread([] {}).join();
+  EXPECT_LT(MappingCount(), before + 16);
 }
 
 TEST_F(ThreadWrap, ThreadOfALibraryLoadedLaterIsWrapped) {
