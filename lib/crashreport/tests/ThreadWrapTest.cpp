@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -165,18 +166,14 @@ TEST_F(ThreadWrap, RawThreadsEndAsTheirStartRoutinesSay) {
   }
 }
 
-size_t MappingCount() {
-  std::ifstream maps("/proc/self/maps");
-  size_t n = 0;
-  for (std::string line; std::getline(maps, line);) ++n;
-  return n;
-}
-
-TEST_F(ThreadWrap, EndedThreadsLeaveNoAlternateStacksBehind) {
-  std::thread([] {}).join();  // whatever the first thread sets up once
-  size_t before = MappingCount();
-  for (int i = 0; i < 64; ++i) std::thread([] {}).join();
-  EXPECT_LT(MappingCount(), before + 16);
+TEST_F(ThreadWrap, EndedThreadLeavesNoAlternateStackBehind) {
+  stack_t ss{};
+  std::thread([&] { sigaltstack(nullptr, &ss); }).join();
+  ASSERT_FALSE(ss.ss_flags & SS_DISABLE);
+  ASSERT_GE(ss.ss_size, size_t(256 * 1024));
+  // Unmapped when the thread ended (msync answers ENOMEM for memory that is not mapped).
+  EXPECT_EQ(msync(reinterpret_cast<void*>(uintptr_t(ss.ss_sp) & ~uintptr_t(4095)), 4096, MS_ASYNC), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST_F(ThreadWrap, ThreadOfALibraryLoadedLaterIsWrapped) {
