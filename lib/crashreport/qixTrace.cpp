@@ -200,18 +200,18 @@ bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs,
   report.clear();
   if (pid <= 0 || bufferSize < 1) return false;
   InstallHandler();
-  // One request at a time: another asker's object is waited for (half the time-out), and only then
-  // taken for one that a crashed asker left behind.
+  // One request at a time: another asker's object is waited for; one that a crashed asker left
+  // behind (untouched for a minute) is removed.
   int fd = -1;
-  const uint64_t giveUp = TickCount64() + uint64_t(timeoutMs / 2);
+  const uint64_t giveUp = TickCount64() + uint64_t(timeoutMs);
   for (;;) {
     fd = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-    if (TickCount64() >= giveUp) {
+    if (fd >= 0 || errno != EEXIST || TickCount64() >= giveUp) break;
+    int other = shm_open(kTraceMapName, O_RDONLY | O_CLOEXEC, 0);
+    struct stat st{};
+    if (other >= 0 && fstat(other, &st) == 0 && time(nullptr) - std::max(st.st_ctime, st.st_mtime) > 60)
       shm_unlink(kTraceMapName);
-      fd = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      break;
-    }
+    if (other >= 0) close(other);
     timespec pause{0, 20 * 1000000};
     nanosleep(&pause, nullptr);
   }
