@@ -123,8 +123,10 @@ TEST(TcpServer, StopClosesConnectionsAndFailsWaitingMainThreadCalls) {
   std::atomic<int> started{0}, readsEnded{0}, callsFailed{0};
   std::atomic<bool> callRan{false};
   server.SetOnExecute([&](TcpConnection& c) {
+    // Counted once the first byte is in: a stop before that would end this read, not the second.
+    const char first = static_cast<char>(c.ReadByte());
     ++started;
-    if (c.ReadByte() == 'm') {
+    if (first == 'm') {
       try {
         plat::RunOnMainThread(mainLoop, [&] { callRan = true; }, plat::CurrentCallStopToken());
       } catch (const plat::MainThreadCallFailed&) {
