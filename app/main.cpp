@@ -16,6 +16,7 @@
 #include "core/files/QMDataGrid.h"
 #include "core/model/Battery_type.h"
 #include "core/model/uQMSystem.h"
+#include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixLinkDisAsm.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "net/WebResources.h"
@@ -44,6 +45,12 @@ uint16_t gModbusPort = kModbusDefaultPort;
 uint16_t gLocatorPort = kLocatorDefaultPort;
 
 extern "C" void OnStopSignal(int) { gStop = 1; }
+
+// The crash reporter is in place before anything else of the program runs (the program's own
+// initialisers have later priorities) and goes after everything else at exit.
+__attribute__((constructor(101))) void StartCrashReporter() {
+  if (qix::InitReporter()) std::atexit([] { qix::ShutdownReporter(); });
+}
 
 // How long the scan thread may take to end its pass after the stop request (a pass stops within
 // one cell's read; a read with its retries stays well below this).
@@ -181,7 +188,14 @@ int RunHeadless() {
     TUdpLocator locator(gLocatorPort);
     locator.UpdateLocatorState(control->IsModbusEnabled(), control->IsHTTPEnabled());
     if (control->auto_start()) control->StartScanning(false);
-    while (!gStop) queue->WaitAndProcess(200);
+    while (!gStop) {
+      // An exception that leaves a message handler is the application's: reported, and the loop goes on.
+      try {
+        queue->WaitAndProcess(200);
+      } catch (...) {
+        qix::HookedAppHandleException(nullptr);
+      }
+    }
     locator.UpdateLocatorState(false, false);
     modbus.StopModbusServer();
     front->Stop();
