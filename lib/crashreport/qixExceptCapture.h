@@ -35,6 +35,17 @@ namespace plat {
 struct ThrowEvent;
 }
 
+// The reporter's own exception class (a runtime error's report), and the object of an abnormal
+// termination (std::terminate). Global, so that reports name them as they are.
+class QixException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class BcbTermination : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Abnormal program termination"; }
+};
+
 namespace qix {
 
 // One request to the handling thread, written to its pipe as it lies in memory (a pipe write of
@@ -90,16 +101,8 @@ uintptr_t ReadFramePointer();
 void HookedAppHandleException(const void* sender);
 void HookedAppShowException(std::exception_ptr e);
 
-// The reporter's own exception class (a runtime error's report), and the object of an abnormal
-// termination (std::terminate).
-class QixException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-class BcbTermination : public std::exception {
- public:
-  const char* what() const noexcept override { return "Abnormal program termination"; }
-};
+using ::BcbTermination;
+using ::QixException;
 
 // The message of a fault by its exception code: the access-violation text (the faulting module
 // and "Read" or "Write"), "Division by zero", "Stack overflow", ..., "External exception %X".
