@@ -28,6 +28,7 @@
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixSend.h"
 #include "lib/crashreport/qixStackTrace.h"
+#include "lib/crashreport/qixTrace.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "lib/crashreport/qixZip.h"
 #include "platform/Files.h"
@@ -910,7 +911,8 @@ void TIQEException::AddThreadSection(std::vector<std::pair<WideString, WideStrin
   pid_t creatorTid = 0;
   WideString name;
   try {
-    name = DescribeThread(tid, forced, &creatorAddr, &creatorTid);
+    // A report asked for by another process lists the reporter's own threads as well.
+    name = DescribeThread(tid, forced || TraceInProgress(), &creatorAddr, &creatorTid);
   } catch (...) {
   }
   if (name.empty()) return;

@@ -7,6 +7,7 @@
 
 #include "lib/crashreport/qixExceptInternal.h"
 #include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/qixPause.h"
 #include "platform/Messages.h"
 
 namespace qix {
@@ -140,6 +141,8 @@ bool NeedsMainThreadCall(int eventType, const TFireHandlersParams& p) {
 }
 
 void OnHandlerMessage(uint64_t wParam, int64_t lParam, int64_t& result) {
+  // The main thread stops here while the reporter holds it.
+  PauseIfRequested();
   if (wParam == 0 && lParam != 0) CallHandlerLists(*reinterpret_cast<TFireHandlersParams*>(lParam));
   result = 777;
 }
@@ -154,6 +157,18 @@ bool StartHandlerWindow() {
   if (!l.message) return false;
   l.window = ThreadMessageWindow(0);
   return l.window != nullptr;
+}
+
+bool PostHandlerMessage(uint64_t wParam, int64_t lParam) {
+  std::shared_ptr<plat::MessageQueue> window;
+  uint32_t message;
+  {
+    THandlerLists& l = Lists();
+    std::lock_guard lock(l.lock);
+    window = l.window;
+    message = l.message;
+  }
+  return window && message && window->Post(message, wParam, lParam);
 }
 
 void StopHandlerWindow() {

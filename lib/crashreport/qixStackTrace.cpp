@@ -1172,11 +1172,23 @@ struct TThreadCapture::Slot {
 
 namespace {
 
+std::atomic<TCaptureSignalHook> gPauseHook{nullptr};
+char gPauseTag;
+// Where a thread that a pause stopped inside its signal handler was running.
+thread_local const void* t_pausedContext = nullptr;
+
 void CaptureHandler(int, siginfo_t* info, void* uc) {
+  if (info->si_code != SI_QUEUE || info->si_pid != getpid()) return;
+  if (info->si_value.sival_ptr == &gPauseTag) {
+    if (TCaptureSignalHook hook = gPauseHook.load()) hook(info, uc);
+    return;
+  }
   auto* slot = static_cast<TThreadCapture::Slot*>(info->si_value.sival_ptr);
-  if (!slot || info->si_code != SI_QUEUE || info->si_pid != getpid()) return;
+  // Acquires the capturer's slot (it may have given up meanwhile: cancelled, 4).
+  if (!slot || slot->state.load(std::memory_order_acquire) != 0) return;
   const int savedErrno = errno;
-  const auto* ctx = static_cast<const ucontext_t*>(uc);
+  // A paused thread is traced from where it was stopped, not from inside the pause.
+  const auto* ctx = static_cast<const ucontext_t*>(t_pausedContext ? t_pausedContext : uc);
   slot->context.rip = uintptr_t(ctx->uc_mcontext.gregs[REG_RIP]);
   slot->context.rsp = uintptr_t(ctx->uc_mcontext.gregs[REG_RSP]);
   slot->context.rbp = uintptr_t(ctx->uc_mcontext.gregs[REG_RBP]);
@@ -1206,9 +1218,20 @@ void InstallCaptureHandler() {
 
 int CaptureSignalNumber() { return CaptureSignal(); }
 
+const void* PauseSignalTag() { return &gPauseTag; }
+
+void SetPauseSignalHook(TCaptureSignalHook hook) {
+  InstallCaptureHandler();
+  gPauseHook.store(hook);
+}
+
+void SetPausedContext(const void* ucontext) { t_pausedContext = ucontext; }
+
 TThreadCapture::TThreadCapture(pid_t threadId, int timeoutMs) {
   InstallCaptureHandler();
   slot_ = new Slot();
+  // Published to the handler, which runs on another thread.
+  slot_->state.store(0, std::memory_order_release);
   siginfo_t si{};
   si.si_signo = CaptureSignal();
   si.si_code = SI_QUEUE;

@@ -17,6 +17,7 @@
 // handler and hands over its registers; the thread stays parked there until the capture object is
 // released, so its stack holds still while it is traced.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -134,6 +135,13 @@ class TThreadCapture {
 
 // The real-time signal through which TThreadCapture stops a thread.
 int CaptureSignalNumber();
+// A capture signal whose value is PauseSignalTag() asks the thread to pause: the handler hands it
+// to the pause hook (installing the handler when needed) instead of parking for a trace.
+using TCaptureSignalHook = void (*)(const siginfo_t* info, void* ucontext);
+const void* PauseSignalTag();
+void SetPauseSignalHook(TCaptureSignalHook hook);
+// While a thread waits inside the pause hook, its ucontext: a trace of it starts there.
+void SetPausedContext(const void* ucontext);
 
 // The trace of another thread of this process (parked while it is traced), or of the calling
 // thread for 0.

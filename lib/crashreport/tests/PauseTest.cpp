@@ -1,0 +1,187 @@
+// Pausing: listed threads stop inside the capture signal and can still be traced; spared and
+// unlisted threads run on; pauses nest; the main thread is held at its handler message.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "lib/crashreport/qixPause.h"
+#include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/qixStackTrace.h"
+#include "lib/crashreport/qixTools.h"
+
+namespace qix {
+namespace {
+
+std::mutex gListedLock;
+std::set<pid_t> gListed;
+bool ListedCheck(pid_t tid) {
+  std::lock_guard lock(gListedLock);
+  return gListed.count(tid) > 0;
+}
+
+// A thread that counts while it runs (sleeping 1 ms per turn).
+struct Counter {
+  std::atomic<int> count{0};
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> tid{0};
+  std::thread thread;
+  Counter() {
+    thread = std::thread([this] {
+      tid = gettid();
+      while (!stop.load()) {
+        ++count;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+  }
+  ~Counter() {
+    stop = true;
+    thread.join();
+  }
+  // Whether the count moves within 150 ms (after a turn already begun has ended).
+  bool Runs() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int before = count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return count.load() != before;
+  }
+};
+
+class Pause : public ::testing::Test {
+ protected:
+  void SetUp() override { SetReporterThreadCheck(&ListedCheck); }
+  void TearDown() override {
+    ShutdownPausing();
+    SetReporterThreadCheck(nullptr);
+    std::lock_guard lock(gListedLock);
+    gListed.clear();
+  }
+  void List(pid_t tid) {
+    std::lock_guard lock(gListedLock);
+    gListed.insert(tid);
+  }
+};
+
+TEST_F(Pause, ListedThreadsStopSparedAndOthersRunAndAllResume) {
+  Counter a, b, spared, unlisted;
+  List(a.tid);
+  List(b.tid);
+  List(spared.tid);
+  std::vector<pid_t> asked = PauseOtherThreads(true, spared.tid);
+  std::sort(asked.begin(), asked.end());
+  std::vector<pid_t> expected = {a.tid, b.tid};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
+  std::vector<pid_t> paused = PausedThreadIds();
+  std::sort(paused.begin(), paused.end());
+  EXPECT_EQ(paused, expected);
+  EXPECT_FALSE(a.Runs());
+  EXPECT_FALSE(b.Runs());
+  EXPECT_TRUE(spared.Runs());
+  EXPECT_TRUE(unlisted.Runs());
+  PauseOtherThreads(false, 0);
+  EXPECT_TRUE(a.Runs());
+  EXPECT_TRUE(b.Runs());
+  EXPECT_TRUE(PausedThreadIds().empty());
+}
+
+TEST_F(Pause, PausedThreadIsTracedFromWhereItStopped) {
+  Counter a;
+  List(a.tid);
+  PauseOtherThreads(true, 0);
+  {
+    TThreadCapture capture(a.tid, 2000);
+    ASSERT_TRUE(capture.Valid());
+    // The registers are those of the interrupted sleep, not of the pause's own wait (a futex
+    // system call through syscall()).
+    Dl_info dl{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(capture.Context().rip), &dl), 0);
+    EXPECT_STRNE(dl.dli_sname ? dl.dli_sname : "", "syscall");
+    EXPECT_FALSE(a.Runs());
+  }
+  EXPECT_FALSE(a.Runs());
+  PauseOtherThreads(false, 0);
+  EXPECT_TRUE(a.Runs());
+}
+
+TEST_F(Pause, PausesNestAndTheLastResumeReleases) {
+  Counter a;
+  List(a.tid);
+  EXPECT_EQ(PauseOtherThreads(true, 0).size(), 1u);
+  EXPECT_TRUE(PauseOtherThreads(true, 0).empty());  // the first pause holds it already
+  PauseOtherThreads(false, 0);
+  EXPECT_FALSE(a.Runs());
+  PauseOtherThreads(false, 0);
+  EXPECT_TRUE(a.Runs());
+  // A resume without a pause changes nothing.
+  PauseOtherThreads(false, 0);
+  EXPECT_TRUE(a.Runs());
+}
+
+TEST_F(Pause, MainThreadIsHeldAtItsHandlerMessageAndReleasedForCalls) {
+  ASSERT_EQ(gettid(), MainThreadId());
+  ASSERT_TRUE(StartHandlerWindow());
+  auto window = ThreadMessageWindow(0);
+  ASSERT_NE(window, nullptr);
+  std::atomic<int> turns{0};
+  std::atomic<bool> done{false};
+  auto runs = [&] {
+    // A turn already past its message may still end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int before = turns.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return turns.load() != before;
+  };
+  std::vector<bool> seen;
+  std::thread handling([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen.push_back(runs());  // before: runs
+    PauseOtherThreads(true, 0);
+    seen.push_back(runs());  // paused: held
+    seen.push_back(ReleaseMainThread());
+    seen.push_back(runs());  // released for a call: runs
+    HoldMainThread();
+    seen.push_back(runs());  // held again
+    PauseOtherThreads(false, 0);
+    seen.push_back(runs());  // resumed
+    done = true;
+  });
+  while (!done.load()) {
+    window->WaitAndProcess(5);
+    ++turns;
+  }
+  handling.join();
+  StopHandlerWindow();
+  EXPECT_EQ(seen, (std::vector<bool>{true, false, true, true, false, true}));
+}
+
+TEST(PauseModules, ThreadWithoutCreatorInAReporterModuleIsNotPaused) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    tid = gettid();
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!tid) std::this_thread::yield();
+  EXPECT_FALSE(IsReporterThread(tid));
+  // Recorded as created by this program's code: the program carries the reporter's settings, not
+  // its debug information, so it does not count either.
+  UpdateThreadRecord(tid, {}, gettid(), uintptr_t(&ListedCheck), u"");
+  EXPECT_FALSE(IsReporterThread(tid));
+  UpdateThreadRecord(tid, {}, 0, 0, {});
+  stop = true;
+  t.join();
+}
+
+}  // namespace
+}  // namespace qix

@@ -1,0 +1,144 @@
+// Trace requests: this test program asks a helper child (itself, running a disabled test) for the
+// report of its current state through shared memory and the trace signal.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/qixTrace.h"
+
+namespace qix {
+namespace {
+
+// The served side: answers trace requests until its standard input closes.
+TEST(TraceChild, DISABLED_ServesTraceRequests) {
+  ASSERT_TRUE(InstallTraceRequests());
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread worker([&] {
+    RegisterThreadName(gettid(), u"trace test worker");
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  });
+  std::printf("READY\n");
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  worker.join();
+  RemoveTraceRequests();
+}
+
+class TraceRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+      execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=TraceChild.DISABLED_ServesTraceRequests", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    toChild_ = toChild[1];
+    std::string out;
+    char buf[256];
+    while (out.find("READY\n") == std::string::npos) {
+      ssize_t n = read(fromChild[0], buf, sizeof buf);
+      ASSERT_GT(n, 0) << "the helper ended: " << out;
+      out.append(buf, size_t(n));
+    }
+    fromChild_ = fromChild[0];
+  }
+  void TearDown() override {
+    if (toChild_ >= 0) close(toChild_);
+    // The helper's own output goes on to its end.
+    char buf[4096];
+    while (fromChild_ >= 0 && read(fromChild_, buf, sizeof buf) > 0) {
+    }
+    if (fromChild_ >= 0) close(fromChild_);
+    if (pid_ > 0) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+  // Still running (not ended by a fault while serving).
+  bool ChildAlive() {
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+};
+
+TEST_F(TraceRequest, ReportListsTheThreadsOfTheServedProcessWithItsOwn) {
+  std::string report;
+  ASSERT_TRUE(RequestTrace(pid_, 1 << 20, report));
+  std::string hex = [this] {
+    char b[32];
+    std::snprintf(b, sizeof b, "$%x", unsigned(pid_));
+    return std::string(b);
+  }();
+  EXPECT_NE(report.find("main thread (" + hex + ")"), std::string::npos) << report;
+  EXPECT_NE(report.find("trace test worker ("), std::string::npos) << report;
+  // Requested from outside, the report shows the reporter's own threads too.
+  EXPECT_NE(report.find("qixExcept - TraceProcessThread ("), std::string::npos) << report;
+  EXPECT_LT(report.size(), size_t(1 << 20));
+  EXPECT_TRUE(ChildAlive());
+}
+
+TEST_F(TraceRequest, ReportIsCutToTheBufferAndToTheObjectsRealSize) {
+  struct Case {
+    int bufferSize, objectSize;
+    size_t expected;
+  } cases[] = {{100, 0, 99}, {1, 0, 0}, {1 << 20, 64, 63}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bufferSize);
+    std::string report;
+    ASSERT_TRUE(RequestTrace(pid_, c.bufferSize, report, 30000, c.objectSize));
+    EXPECT_EQ(report.size(), c.expected);
+    if (c.expected) {
+      EXPECT_EQ(report.rfind("date/time", 0), 0u) << report;
+    }
+    EXPECT_TRUE(ChildAlive());
+  }
+}
+
+TEST(TraceRequestErrors, NoSuchProcessOrNoBufferFails) {
+  std::string report = "x";
+  EXPECT_FALSE(RequestTrace(getpid(), 0, report, 100));
+  EXPECT_TRUE(report.empty());
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  EXPECT_FALSE(RequestTrace(gone, 100, report, 100));
+}
+
+}  // namespace
+}  // namespace qix
