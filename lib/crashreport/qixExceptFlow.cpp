@@ -22,6 +22,7 @@
 
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixExceptInternal.h"
+#include "lib/crashreport/qixPause.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "platform/FaultHook.h"
 #include "platform/Messages.h"
@@ -315,8 +316,18 @@ void HandleExceptionRequest(const TExceptRequest& r) {
       ResetFreezeCounter();
       return;
     }
-    // Pausing the other threads needs the reporter's pause machinery; this program does not ask
-    // for it (PauseThreads is off).
+    // The program's other threads stand still while the exception is handled (PauseThreads),
+    // however the handling ends.
+    struct TPauseGuard {
+      bool on = false;
+      ~TPauseGuard() {
+        if (on) PauseOtherThreads(false, 0);
+      }
+    } pause;
+    if (exc->GetExceptType() != etFrozen && exc->Settings().GetSuspendThreads()) {
+      PauseOtherThreads(true, gettid());
+      pause.on = true;
+    }
     if (exc->GetCreateScreenShot()) exc->GetScreenShot();
     if (exc->GetCreateBugReport()) exc->GetBugReport(false);
     RunExceptionHandlers(0, kExceptionEvent, eaSendBugReport, handled, exc);

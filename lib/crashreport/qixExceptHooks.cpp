@@ -22,7 +22,9 @@
 
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixExceptInternal.h"
+#include "lib/crashreport/qixPatch.h"
 #include "lib/crashreport/qixStackTrace.h"
+#include "lib/crashreport/qixThreadWrap.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "platform/FaultHook.h"
 #include "platform/Messages.h"
@@ -322,6 +324,62 @@ __attribute__((noinline)) uintptr_t ReadFramePointer() {
   return *static_cast<const uintptr_t*>(__builtin_frame_address(0));
 }
 
+// ---- The C++ library's end of a catch and release of an exception ----------------------------------
+
+namespace {
+
+using TEndCatch = void (*)();
+using TFreeException = void (*)(void*);
+TEndCatch gEndCatch = nullptr;
+TFreeException gFreeException = nullptr;
+std::atomic<bool> gRuntimePatched{false};
+
+// Entered instead of __cxa_end_catch: the exception whose catch ends is checked before the C++
+// library lets go of it.
+extern "C" void qixHookedEndCatch() {
+  if (gRuntimePatched.load(std::memory_order_relaxed) && !t_inProcessException) {
+    const void* object = nullptr;
+    {
+      std::exception_ptr current = std::current_exception();
+      object = ExceptionObjectOf(current, nullptr);
+    }
+    if (object) HiddenExceptionCheck(object, 0);
+  }
+  gEndCatch();
+}
+
+// Entered instead of __cxa_free_exception: the record of the thrown object goes with it.
+extern "C" void qixHookedFreeException(void* thrown) {
+  if (gRuntimePatched.load(std::memory_order_relaxed)) ReleaseStackInfo(thrown);
+  gFreeException(thrown);
+}
+
+void ThreadExceptionEscaped(TExceptSource source, const void* relatedObject) {
+  ProcessException(etNormal, nullptr, 0, true, 0, 0, nullptr, source, relatedObject);
+}
+
+}  // namespace
+
+}  // namespace qix
+
+extern "C" void __cxa_end_catch();
+extern "C" void __cxa_free_exception(void*) noexcept;
+
+namespace qix {
+
+bool PatchRuntimeRoutines() {
+  if (gRuntimePatched.load()) return true;
+  bool ok = WriteJumpPatch(reinterpret_cast<void*>(&__cxa_end_catch), reinterpret_cast<void*>(&qixHookedEndCatch),
+                           reinterpret_cast<void**>(&gEndCatch));
+  ok = WriteJumpPatch(reinterpret_cast<void*>(&__cxa_free_exception),
+                      reinterpret_cast<void*>(&qixHookedFreeException), reinterpret_cast<void**>(&gFreeException)) &&
+       ok;
+  gRuntimePatched = ok;
+  return ok;
+}
+
+void UnpatchRuntimeRoutines() { gRuntimePatched = false; }
+
 // ---- Installation ---------------------------------------------------------------------------------
 
 bool InstallExceptionHooks() {
@@ -336,10 +394,12 @@ bool InstallExceptionHooks() {
   }
   gPreviousTerminate = std::set_terminate(TerminateHandler);
   plat::SetSyncExceptionHook(&SyncCallRaised);
+  SetThreadExceptionHook(&ThreadExceptionEscaped);
   return ok;
 }
 
 void RemoveExceptionHooks() {
+  SetThreadExceptionHook(nullptr);
   plat::SetSyncExceptionHook(nullptr);
   std::set_terminate(gPreviousTerminate);
   if (gAbortInstalled.exchange(false)) sigaction(SIGABRT, &gPreviousAbort, nullptr);

@@ -38,6 +38,10 @@ bool TakeReported(const void* object);
 // call hook.
 bool InstallExceptionHooks();
 void RemoveExceptionHooks();
+// Jump patches on __cxa_end_catch (the hidden-exception check) and __cxa_free_exception (the
+// release of a thrown object's record); the patches themselves go with FreeCodePatches.
+bool PatchRuntimeRoutines();
+void UnpatchRuntimeRoutines();
 
 // From the handler lists: exception handlers run on the main thread now; a hidden-exception
 // handler is registered.

@@ -10,6 +10,10 @@
 
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixExceptInternal.h"
+#include "lib/crashreport/qixPatch.h"
+#include "lib/crashreport/qixPause.h"
+#include "lib/crashreport/qixThreadWrap.h"
+#include "lib/crashreport/qixTrace.h"
 
 namespace qix {
 
@@ -48,7 +52,12 @@ bool InitReporter() {
     return false;
   }
   StartHandlerWindow();
+  // The roads: the throw observer, faults, abort, terminate, main-thread calls, the end of every
+  // catch and the release of every thrown object, the start of every thread, trace requests.
   InstallExceptionHooks();
+  PatchRuntimeRoutines();
+  InstallThreadHooks();
+  InstallTraceRequests();
   gRunning = true;
   if (settings->CheckForFreeze()) StartAntiFreeze(settings->FreezeTimeout());
   AllocateEmergencyReserve();
@@ -60,7 +69,12 @@ void ShutdownReporter() {
   std::lock_guard lock(gStartLock);
   if (!gRunning.exchange(false)) return;
   StopAntiFreeze();
+  RemoveTraceRequests();
+  RemoveThreadHooks();
+  UnpatchRuntimeRoutines();
+  FreeCodePatches();
   RemoveExceptionHooks();
+  ShutdownPausing();
   StopHandlerWindow();
   StopHandlingThread();
   ReleaseEmergencyReserve();

@@ -247,6 +247,9 @@ TEST(CaptureChild, DISABLED_Run) {
       ProcessException(etNormal, nullptr, 0, false, 0, 0, nullptr, esManual);
     }
     Say("went on");
+  } else if (c == "thread") {
+    std::thread([] { throw std::runtime_error("escaped from its thread"); }).join();
+    Say("went on");
   } else if (c == "log") {
     try {
       QixThrowSite(1);
@@ -431,6 +434,18 @@ TEST(Capture, CaughtExceptionHandedToTheLogIsTracedAtItsThrowSite) {
   EXPECT_EQ(section.find("LogException"), std::string::npos) << section;
   EXPECT_NE(section.find("DISABLED_Run"), std::string::npos) << section;
   EXPECT_EQ(ReportHeaderValue(reports[0], "exception message"), "thrown at the site.");
+}
+
+TEST(Capture, ThrowEscapingAThreadIsReportedAndTheProgramGoesOn) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("thread", home.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("went on"), std::string::npos) << r.out;
+  std::vector<std::string> reports = Reports(home.path());
+  ASSERT_EQ(reports.size(), 1u) << r.out;
+  EXPECT_EQ(ReportHeaderValue(reports[0], "exception message"), "escaped from its thread.");
+  // Traced from the throw inside the thread's routine.
+  EXPECT_NE(FirstThreadSection(reports[0]).find("DISABLED_Run"), std::string::npos) << reports[0];
 }
 
 TEST(Capture, ExceptionOfAMainThreadCallIsReportedAndTheCallerGoesOn) {
