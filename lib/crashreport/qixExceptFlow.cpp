@@ -59,6 +59,7 @@ THandlingThread& Handling() {
 }
 
 std::atomic<pid_t> gHandlingTid{0};
+std::atomic<uint64_t> gRequestsDone{0};
 
 std::string Hex(uint64_t v) {
   char buf[24];
@@ -125,8 +126,11 @@ void HandlingThreadProc() {
     if (n <= 0 || r.event == 0) break;
     if (n != ssize_t(sizeof r)) continue;
     HandleExceptionRequest(r);
+    // What this thread did for the request happens before the requester goes on (RequestDone), and
+    // the eventfd is written without the C library, as the requester's signal road reads it.
+    gRequestsDone.fetch_add(1, std::memory_order_release);
     uint64_t one = 1;
-    while (write(int(r.event), &one, sizeof one) < 0 && errno == EINTR) {
+    while (syscall(SYS_write, int(r.event), &one, sizeof one) < 0 && errno == EINTR) {
     }
     // A main thread that waits in its loop wakes up for the answer.
     if (pid_t(r.threadId) == MainThreadId())
@@ -236,6 +240,8 @@ std::exception_ptr SystemExceptionObject(const TSystemException& e) {
 // ---- The handling thread --------------------------------------------------------------------------------
 
 pid_t HandlingThreadId() { return gHandlingTid.load(); }
+
+void RequestDone() { (void)gRequestsDone.load(std::memory_order_acquire); }
 
 bool StartHandlingThread() {
   THandlingThread& h = Handling();

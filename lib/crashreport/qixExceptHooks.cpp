@@ -86,8 +86,9 @@ bool SendAndWaitRaw(TExceptRequest& r) {
   while (n < 0 && errno == EINTR);
   if (n != ssize_t(sizeof r)) return false;
   uint64_t v = 0;
-  while (read(int(r.event), &v, sizeof v) < 0 && errno == EINTR) {
+  while (syscall(SYS_read, int(r.event), &v, sizeof v) < 0 && errno == EINTR) {
   }
+  RequestDone();
   return true;
 }
 
@@ -295,8 +296,9 @@ namespace qix {
 void RaiseContextHook(const plat::ThrowEvent& e) { qixThrowObserver(e, nullptr); }
 
 void HiddenExceptionCheck(const void* object, uintptr_t raiseAddress) {
-  if (object && LooksLikeObject(object) && gettid() != HandlingThreadId() && HiddenHandlersRegistered() &&
-      !TakeReported(object) && !t_inProcessException) {
+  // The cheap checks first: this runs at the end of every catch.
+  if (object && !t_inProcessException && HiddenHandlersRegistered() && gettid() != HandlingThreadId() &&
+      LooksLikeObject(object) && !TakeReported(object)) {
     ProcessException(etHidden, std::current_exception(), raiseAddress, true, 0, 0, nullptr, esHidden);
   }
   if (object && ThreadRemembers(object)) ForgetThreadException();
@@ -502,8 +504,9 @@ void WaitOnMainThread(int eventFd) {
     pollfd p{eventFd, POLLIN, 0};
     if (poll(&p, 1, 0) == 1) {
       uint64_t v;
-      while (read(eventFd, &v, sizeof v) < 0 && errno == EINTR) {
+      while (syscall(SYS_read, eventFd, &v, sizeof v) < 0 && errno == EINTR) {
       }
+      RequestDone();
       return true;
     }
     auto queue = std::dynamic_pointer_cast<plat::MessageQueue>(plat::MainWindow());

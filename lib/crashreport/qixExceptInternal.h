@@ -20,6 +20,8 @@ namespace qix {
 int ThreadEventFd();
 // The write end of the handling thread's pipe (-1: none, requests go nowhere).
 void SetRequestPipe(int writeEnd);
+// Called by a requester once its eventfd said "done": the handling thread's work is visible.
+void RequestDone();
 // The main thread's wait for its request: its queues are served meanwhile.
 void WaitOnMainThread(int eventFd);
 
@@ -49,6 +51,9 @@ bool HandlersFiringOnMainThread();
 bool HiddenHandlersRegistered();
 // From the thread exception memory: the calling thread remembers this object as its exception.
 bool ThreadRemembers(const void* object);
+
+// The freeze watch runs and is paused now (tests).
+bool FreezeWatchPaused();
 
 // Restarts and closes: the exception times are shifted in for every exception that is not hidden.
 void PushExceptionTime(uint64_t utcSeconds);

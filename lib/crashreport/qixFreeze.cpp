@@ -163,6 +163,12 @@ void StopAntiFreeze() {
   if (tid) UpdateThreadRecord(tid, {}, 0, 0, {});
 }
 
+bool FreezeWatchPaused() {
+  TFreezeWatch& w = Watch();
+  std::lock_guard lock(w.lock);
+  return w.running && w.pauseCount >= 0;
+}
+
 void PauseFreezeWatch(bool pause) {
   TFreezeWatch& w = Watch();
   if (gettid() == gWatchTid.load()) return;

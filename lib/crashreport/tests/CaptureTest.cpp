@@ -215,7 +215,12 @@ TEST(CaptureChild, DISABLED_Run) {
     s->SetPropBool("AutoSave", false);
     s->SetPropBool("ShowBtnVis", false);
   }
-  if (c == "threads") s->SetPropBool("NoDupExcepts", false);
+  if (c == "threads") {
+    s->SetPropBool("NoDupExcepts", false);
+    // The exception's own thread is what counts here; the other threads' traces only take time.
+    s->SetPropBool("ListThreads", false);
+    s->SetPropBool("ShowDisAsm", false);
+  }
   ChildLoop loop;
   ASSERT_TRUE(InitReporter());
   if (c == "read") {
@@ -250,6 +255,9 @@ TEST(CaptureChild, DISABLED_Run) {
   } else if (c == "thread") {
     std::thread([] { throw std::runtime_error("escaped from its thread"); }).join();
     Say("went on");
+  } else if (c == "relaunch-fail") {
+    // Nothing to start: the program ends, and says why.
+    RelaunchProcess(" ");
   } else if (c == "log") {
     try {
       QixThrowSite(1);
@@ -307,7 +315,7 @@ TEST(CaptureChild, DISABLED_Run) {
         RaiseAndReport("worker " + std::to_string(i));
       });
     for (auto& t : threads) t.join();
-    Say("went on");
+    Say("went on, reserve " + std::to_string(EmergencyReserveCount()));
   } else if (c == "fault2") {
     std::barrier start(2);
     std::vector<std::thread> threads;
@@ -332,7 +340,8 @@ TEST(CaptureConcurrency, EightThreadsReportingAtOnceGiveEightWholeReports) {
   qmtest::TempDir home;
   ChildResult r = RunChild("threads", home.path());
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("went on"), std::string::npos) << r.out;
+  // Every report gave the emergency reserve back and took it again; all eight slots are held.
+  EXPECT_NE(r.out.find("went on, reserve 8"), std::string::npos) << r.out;
   std::vector<std::string> reports = Reports(home.path());
   ASSERT_EQ(reports.size(), 8u) << r.out;
   std::set<std::string> messages;
@@ -506,6 +515,13 @@ TEST(Capture, TenthExceptionWithinAutoRestartRestartsAndTheSuccessorInheritsTheT
   EXPECT_NE(out.find("third generation"), std::string::npos) << out;
 }
 
+TEST(Capture, FailedRestartEndsWithExitCodeOneAndSaysSo) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("relaunch-fail", home.path());
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("the program could not be restarted"), std::string::npos) << r.out;
+}
+
 TEST(Capture, AutoActionAllowedTable) {
   const uint64_t now = uint64_t(UtcSeconds());
   auto within = [&](uint64_t oldestAge) {
@@ -551,6 +567,27 @@ TEST(Capture, BlockedMainLoopIsReportedOnceAsFrozenAndAShortBlockIsNot) {
   r = RunChild("freeze", home2.path(), {"QIX_BLOCK_MS=900"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(Reports(home2.path()).empty()) << r.out;
+}
+
+TEST(Capture, NestedPausesOfTheFreezeWatchBalance) {
+  StartAntiFreeze(60000);
+  EXPECT_FALSE(FreezeWatchPaused());
+  PauseFreezeWatch(true);
+  PauseFreezeWatch(true);
+  PauseFreezeWatch(false);
+  EXPECT_TRUE(FreezeWatchPaused());
+  PauseFreezeWatch(false);
+  EXPECT_FALSE(FreezeWatchPaused());
+  // A resume too many does not pause it the next time round.
+  PauseFreezeWatch(false);
+  PauseFreezeWatch(true);
+  EXPECT_TRUE(FreezeWatchPaused());
+  PauseFreezeWatch(false);
+  EXPECT_FALSE(FreezeWatchPaused());
+  StopAntiFreeze();
+  PauseFreezeWatch(true);
+  EXPECT_FALSE(FreezeWatchPaused());
+  PauseFreezeWatch(false);
 }
 
 // ---- Texts of faults ------------------------------------------------------------------------------------
