@@ -22,8 +22,6 @@
 #include "net/WebResources.h"
 #include "net/qmHTTPPageProducer.h"
 #include "net/qmWebFront.h"
-#include "net/uLocator.h"
-#include "net/uModbusServer.h"
 #include "control/QMControlModbus.h"
 #include "net/uQmJSONSerializer.h"
 #include "net/uSimpleObjects.h"
@@ -130,6 +128,16 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
   setup.MaxLogFileCount = aControl.HTTPMaxLogFileCount();
   setup.SystemRefreshPeriod = aControl.HTTPSystemRefreshPeriod();
   setup.InfoRefreshPeriod = aControl.HTTPInfoRefreshPeriod();
+  setup.Modbus.IsModbusEnabled = [control] { return control->IsModbusEnabled(); };
+  setup.Modbus.SetModbusEnabled = [control](bool aEnabled) {
+    control->SetIsModbusEnabled(aEnabled);
+    control->write_ini_file();
+  };
+  setup.Modbus.IsHTTPEnabled = [control] { return control->IsHTTPEnabled(); };
+  setup.Modbus.BaseUnitId = [control] { return control->ModbusBaseUnitId(); };
+  setup.Modbus.Access = [control] { return ModbusAccessOf(*control); };
+  setup.Modbus.Port = gModbusPort;
+  setup.Modbus.LocatorPort = gLocatorPort;
   auto front = std::make_unique<TQmWebFront>(setup);
   // JSON routes name their remote user in the lines their thread writes.
   front->Router().OnSetUser = [](const std::string& email) {
@@ -183,10 +191,8 @@ int RunHeadless() {
     TQmRestApi restApi(*control);
     restApi.RegisterHttpRoutes(front->Router());
     StartWebServers(*control, *front);
-    TModbusTCPServer modbus;
-    if (control->IsModbusEnabled()) modbus.Enable(gModbusPort, control->ModbusBaseUnitId(), ModbusAccessOf(*control));
-    TUdpLocator locator(gLocatorPort);
-    locator.UpdateLocatorState(control->IsModbusEnabled(), control->IsHTTPEnabled());
+    if (control->IsModbusEnabled()) front->SetModbusServerEnabled(true, false);
+    front->UpdateLocatorState();
     if (control->auto_start()) control->StartScanning(false);
     while (!gStop) {
       // An exception that leaves a message handler is the application's: reported, and the loop goes on.
@@ -196,8 +202,7 @@ int RunHeadless() {
         qix::HookedAppHandleException(nullptr);
       }
     }
-    locator.UpdateLocatorState(false, false);
-    modbus.StopModbusServer();
+    front->StopModbusServer();
     front->Stop();
 
     control->StopScanning();

@@ -156,6 +156,7 @@ class TQMControl : public plat::TObject {
   double alarmedVoltageCheckLimit() const { return FAlarmedVoltageCheckLimit; }
   int numberOfTemperaturesToAverage() const { return FNumberOfTemperaturesToAverage; }
   bool IsModbusEnabled() const { return FIsModbusEnabled; }
+  void SetIsModbusEnabled(bool aValue) { FIsModbusEnabled = aValue; }
   int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
   // When scanning was last started (-1 before the first start).
   TDateTime StartTime() const { return FStartTime; }

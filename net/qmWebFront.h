@@ -17,6 +17,7 @@
 #include "core/base/QMUtils.h"
 #include "net/qmHTTPRouter.h"
 #include "net/qmHTTPServerThreads.h"
+#include "net/uModbusServer.h"
 
 namespace plat::net {
 class HttpServer;
@@ -42,6 +43,8 @@ struct TQmWebFrontSetup {
   int MaxDischargeFileCount = 50;
   int MaxLogFileCount = 0;
   int SystemRefreshPeriod = 10, BatteryRefreshPeriod = 10, StringRefreshPeriod = 60, InfoRefreshPeriod = 10;
+  // The Modbus TCP slave and the discovery responder.
+  TModbusServerSetup Modbus;
 };
 
 class TQmWebFront {
@@ -77,6 +80,18 @@ class TQmWebFront {
   uint16_t WebPort() const;
   uint16_t DataManagerPort() const;
 
+  // The Modbus TCP slave's switch (main thread; net/uModbusServer.cpp). Enabling sets [Modbus]
+  // Enabled and writes the ini file when it was not set, builds the units and listens; a port that
+  // cannot be bound is logged (and shown with aShowMessages) and leaves the setting on. Disabling
+  // stops the server and clears the setting. The discovery responder follows. True when active.
+  bool SetModbusServerEnabled(bool aEnable, bool aShowMessages);
+  // Ends every connection, then frees the units; the setting stays (also the program's close).
+  void StopModbusServer();
+  // The discovery responder runs exactly while [Modbus] Enabled or [HTTP] Enabled is set.
+  void UpdateLocatorState();
+  const TModbusTCPServer& ModbusServer() const { return fModbusServer; }
+  const TUdpLocator& Locator() const { return fLocator; }
+
   TFileInfoList& DischargeList() { return fDischargeList; }
   TFileInfoList& RechargeList() { return fRechargeList; }
   TFileInfoList& HistoryList() { return fHistoryList; }
@@ -94,6 +109,8 @@ class TQmWebFront {
   TQmHttpRouter fRouter;
   mutable TFileInfoList fDischargeList, fRechargeList, fHistoryList, fLogList;
   std::unique_ptr<plat::net::HttpServer> fWebServer, fDataManagerServer;
+  TUdpLocator fLocator{fSetup.Modbus.LocatorPort};
+  TModbusTCPServer fModbusServer;
 };
 
 // The file that a path relative to `aFolder` names, each segment matched without regard to case;

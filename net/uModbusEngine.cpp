@@ -113,7 +113,9 @@ void TModbusEngine::ReleaseUnit(TModbusSlaveUnit* unit) {
 
 int TModbusEngine::BuildExceptionReply(uint8_t* reply, uint8_t unit, uint8_t functionCode, uint8_t code) {
   reply[0] = unit;
-  reply[1] = static_cast<uint8_t>(functionCode + 0x80);
+  // The exception flag is the high bit: a code that already has it (not a Modbus function) keeps it
+  // rather than wrapping round into a normal-looking reply.
+  reply[1] = static_cast<uint8_t>(functionCode | 0x80);
   reply[2] = code;
   return 3;
 }

@@ -2,6 +2,9 @@
 
 #include "core/base/Log.h"
 #include "core/base/QMTypes.h"
+#include "net/qmWebFront.h"
+#include "platform/Dialogs.h"
+#include "platform/Format.h"
 #include "platform/Messages.h"
 #include "platform/net/NetErrors.h"
 
@@ -47,4 +50,34 @@ bool TModbusTCPServer::Enable(uint16_t aPort, int aSystemUnitId, const TModbusMo
 void TModbusTCPServer::StopModbusServer() {
   fServer.Stop();  // ends every connection and waits for its thread
   FreeModbusSlaves();
+}
+
+// ---- the main window's switch
+
+bool TQmWebFront::SetModbusServerEnabled(bool aEnable, bool aShowMessages) {
+  const TModbusServerSetup& s = fSetup.Modbus;
+  const bool enabled = s.IsModbusEnabled && s.IsModbusEnabled();
+  if (aEnable) {
+    if (!enabled && s.SetModbusEnabled) s.SetModbusEnabled(true);
+    if (!fModbusServer.Active() && s.Access) {
+      const uint16_t port = s.Port;
+      if (!fModbusServer.Enable(port, s.BaseUnitId ? s.BaseUnitId() : 1, s.Access(), s.Runner, s.BindAddress) &&
+          aShowMessages) {
+        plat::Dialogs().ShowMessage(plat::Format("MODBUS/TCP server could not start listening on port: %d",
+                                                 static_cast<int>(port)));
+      }
+    }
+  } else {
+    StopModbusServer();
+    if (enabled && s.SetModbusEnabled) s.SetModbusEnabled(false);
+  }
+  UpdateLocatorState();
+  return fModbusServer.Active();
+}
+
+void TQmWebFront::StopModbusServer() { fModbusServer.StopModbusServer(); }
+
+void TQmWebFront::UpdateLocatorState() {
+  const TModbusServerSetup& s = fSetup.Modbus;
+  fLocator.UpdateLocatorState(s.IsModbusEnabled && s.IsModbusEnabled(), s.IsHTTPEnabled && s.IsHTTPEnabled());
 }

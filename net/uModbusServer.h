@@ -5,11 +5,27 @@
 // waits for the main thread fails that request at once), then frees the units.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "net/qmModbusSystem.h"
+#include "net/uLocator.h"
 #include "platform/net/TcpServer.h"
 
 inline constexpr uint16_t kModbusDefaultPort = 502;
+
+// What the main window's Modbus switch and the discovery responder need of the controller.
+struct TModbusServerSetup {
+  std::function<bool()> IsModbusEnabled;       // [Modbus] Enabled
+  std::function<void(bool)> SetModbusEnabled;  // stores [Modbus] Enabled and writes the ini file
+  std::function<bool()> IsHTTPEnabled;         // [HTTP] Enabled
+  std::function<int()> BaseUnitId;             // [Modbus] "System Unit ID"
+  std::function<TModbusModelAccess()> Access;
+  TModbusMainThreadRunner Runner;              // empty: the main window's message loop
+  uint16_t Port = kModbusDefaultPort;          // 0 takes a free port (tests)
+  uint16_t LocatorPort = kLocatorDefaultPort;
+  std::string BindAddress = "0.0.0.0";
+};
 
 class TModbusTCPServer {
  public:
@@ -25,6 +41,7 @@ class TModbusTCPServer {
   void StopModbusServer();
   bool Active() const { return fServer.Active(); }
   uint16_t Port() const { return fServer.Port(); }
+  size_t ConnectionCount() const { return fServer.ConnectionCount(); }
 
  private:
   plat::net::TcpServer fServer;

@@ -52,8 +52,11 @@ bool ProtectionOf(uintptr_t address, size_t count, int& prot) {
   return ok;
 }
 
-// Copies the bytes with write access granted around them and the previous access restored.
+// Copies the bytes with write access granted around them and the previous access restored. One
+// writer at a time: two writers on one page would take the access away from each other.
 bool WriteProtected(uintptr_t address, const void* bytes, size_t count) {
+  static std::mutex writeLock;
+  std::lock_guard lock(writeLock);
   int prot = 0;
   if (!ProtectionOf(address, count, prot)) return false;
   uintptr_t begin = address & ~(PageSize() - 1);

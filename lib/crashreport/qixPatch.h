@@ -9,8 +9,8 @@
 //
 // Any thread may call these, but the writes themselves are plain stores into code that other
 // threads may be running: patch at start-up and shut-down. The patch list and the redirection list
-// each have a mutex; neither is held while the other is taken. Nothing here raises: failures are
-// false.
+// each have a mutex; neither is held while the other is taken. Inside either, one innermost lock
+// lets one write at a time change page access. Nothing here raises: failures are false.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,9 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -44,23 +46,41 @@ struct TStartRecord {
   const void* object = nullptr;  // the object whose member a std::thread runs
 };
 
-// The thread's registry record and eventfd go when the wrapper is left, also by forced unwinding.
+// The thread's registry record, eventfd and alternate stack go when the wrapper is left, also by
+// forced unwinding. The stack the thread had before (a sanitizer's, or none) is put back, so that
+// whoever set it up finds it at the thread's end, and ours is unmapped instead of left behind.
 struct TThreadEnd {
   pid_t tid;
+  stack_t before{}, ours{};
+  bool replaced = false;
+  TThreadEnd() : tid(gettid()) {
+    if (sigaltstack(nullptr, &before) != 0) return;
+    plat::InstallFaultAltStack();
+    if (sigaltstack(nullptr, &ours) == 0 && !(ours.ss_flags & SS_DISABLE) && ours.ss_sp != before.ss_sp)
+      replaced = true;
+  }
   ~TThreadEnd() {
     UpdateThreadRecord(tid, {}, 0, 0, {});
     if (t_eventFd >= 0) {
       close(t_eventFd);
       t_eventFd = -1;
     }
+    stack_t now{};
+    if (replaced && sigaltstack(nullptr, &now) == 0 && now.ss_sp == ours.ss_sp && !(now.ss_flags & SS_ONSTACK)) {
+      stack_t back = before;
+      if (back.ss_flags & SS_DISABLE) back = stack_t{nullptr, SS_DISABLE, 0};
+      back.ss_flags &= SS_DISABLE;
+      if (sigaltstack(&back, nullptr) == 0) munmap(ours.ss_sp, ours.ss_size);
+    }
   }
+  TThreadEnd(const TThreadEnd&) = delete;
+  TThreadEnd& operator=(const TThreadEnd&) = delete;
 };
 
 void* ThreadStartWrapper(void* p) {
   std::unique_ptr<TStartRecord> rec(static_cast<TStartRecord*>(p));
-  plat::InstallFaultAltStack();
+  TThreadEnd end;
   ThreadEventFd();
-  TThreadEnd end{gettid()};
   if (rec->creatorAddr || !rec->creatorText.empty())
     UpdateThreadRecord(end.tid, {}, rec->creatorTid, rec->creatorAddr ? rec->creatorAddr : 1, rec->creatorText);
   void* (*start)(void*) = rec->start;

@@ -41,7 +41,8 @@ bool ThreadHooksInstalled();
 int PthreadCreateReplacement(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
 
 // The eventfd of the calling thread (made on the first call; async-signal-safe after that, and the
-// wrapper makes it before the thread's own code runs). -1 when none could be made.
+// wrapper makes it before the thread's own code runs). -1 when none could be made. Defined weak
+// here: the handling flow's definition takes over where it is linked in.
 int ThreadEventFd();
 
 // The creator search of the replacement: the first return address of the calling stack, `skip`

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,8 +200,21 @@ bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs,
   report.clear();
   if (pid <= 0 || bufferSize < 1) return false;
   InstallHandler();
-  shm_unlink(kTraceMapName);
-  int fd = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // One request at a time: another asker's object is waited for; one that a crashed asker left
+  // behind (untouched for a minute) is removed.
+  int fd = -1;
+  const uint64_t giveUp = TickCount64() + uint64_t(timeoutMs);
+  for (;;) {
+    fd = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST || TickCount64() >= giveUp) break;
+    int other = shm_open(kTraceMapName, O_RDONLY | O_CLOEXEC, 0);
+    struct stat st{};
+    if (other >= 0 && fstat(other, &st) == 0 && time(nullptr) - std::max(st.st_ctime, st.st_mtime) > 60)
+      shm_unlink(kTraceMapName);
+    if (other >= 0) close(other);
+    timespec pause{0, 20 * 1000000};
+    nanosleep(&pause, nullptr);
+  }
   if (fd < 0) return false;
   bool ok = false;
   const size_t size = size_t(objectSize > 0 ? objectSize : bufferSize);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -22,10 +23,17 @@ class ModbusEngineTest : public ::testing::Test {
   static constexpr int kBase = 5;
   void SetUp() override {
     std::vector<std::unique_ptr<TModbusSlaveUnit>> units;
-    auto inline_ = [](const std::function<void()>& fn) { fn(); };
+    auto inline_ = [this](const std::function<void()>& fn) {
+      ++mainThreadCalls;
+      fn();
+    };
     units.push_back(std::make_unique<TModbusVCLSlaveUnit>(
         [](int coil) { return coil % 2 == 1; },
         [this](int coil, bool on) {
+          if (coil == 9) {  // held until the test opens the gate
+            coilWriteEntered = true;
+            std::lock_guard hold(gate);
+          }
           lastCoil = coil;
           lastCoilValue = on;
           return coil == 3;
@@ -61,6 +69,9 @@ class ModbusEngineTest : public ::testing::Test {
   int lastCoil = -1, lastRegister = -1;
   bool lastCoilValue = false;
   uint16_t lastValue = 0;
+  int mainThreadCalls = 0;
+  std::mutex gate;
+  std::atomic<bool> coilWriteEntered{false};
 };
 
 TEST_F(ModbusEngineTest, RequestsAndTheirReplies) {
@@ -84,8 +95,12 @@ TEST_F(ModbusEngineTest, RequestsAndTheirReplies) {
       {"FC 6 refused", {u, 6, 0, 0, 0, 6}, {u, 0x86, 3}},
       {"FC 7 status", {u, 7}, {u, 7, 0, 0x42}},
       {"FC 8", {u, 8, 0, 0, 0, 0}, {u, 0x88, 1}},
+      {"FC 0x81: no function, the exception bit stays", {u, 0x81, 0, 0, 0, 1}, {u, 0x81, 1}},
       {"FC 3 short request", {u, 3, 0, 0}, {u, 0x83, 3}},
       {"FC 6 short request", {u, 6, 0, 1, 0x12}, {u, 0x86, 3}},
+      {"FC 1 short request", {u, 1, 0, 0, 0}, {u, 0x81, 3}},
+      {"FC 4 short request", {u, 4}, {u, 0x84, 3}},
+      {"FC 5 short request", {u, 5, 0, 3, 0xFF}, {u, 0x85, 3}},
       {"read-only unit: negative value wraps", {u + 1, 4, 0, 0, 0, 1}, {u + 1, 4, 2, 0xFF, 0xFE}},
       {"read-only unit: no coils", {u + 1, 1, 0, 0, 0, 9}, {u + 1, 1, 2, 0, 0}},
       {"read-only unit: FC 5 refused", {u + 1, 5, 0, 0, 0xFF, 0}, {u + 1, 0x85, 3}},
@@ -99,6 +114,15 @@ TEST_F(ModbusEngineTest, RequestsAndTheirReplies) {
   }
   EXPECT_EQ(lastRegister, 0x40000);
   EXPECT_EQ(lastValue, 6);
+}
+
+// All coils of one FC 1 request come from one main-thread call; register reads need none.
+TEST_F(ModbusEngineTest, CoilsOfOneRequestInOneMainThreadCall) {
+  Bytes reply;
+  ASSERT_EQ(Run({kBase, 1, 0, 0, 0x07, 0xE0}, reply), 3 + 252);
+  EXPECT_EQ(mainThreadCalls, 1);
+  ASSERT_EQ(Run({kBase, 3, 0, 0, 0, 100}, reply), 3 + 200);
+  EXPECT_EQ(mainThreadCalls, 1);
 }
 
 TEST_F(ModbusEngineTest, RequestsThatCloseTheConnection) {
@@ -160,6 +184,14 @@ TEST_F(ModbusEngineTest, FuzzedRequestsGetAnAnswerOrAClose) {
     try {
       const int n = Run(request, reply);
       EXPECT_LE(n, kModbusReplyRoom);
+      if (n > 0) {
+        EXPECT_GE(n, 3);
+        EXPECT_EQ(reply[0], request[0]);
+        EXPECT_EQ(reply[1] & 0x7F, request[1] & 0x7F);
+        if (reply[1] & 0x80) {
+          EXPECT_EQ(n, 3);  // an exception reply: unit, code, exception code
+        }
+      }
     } catch (const std::runtime_error&) {
     }
   }
@@ -243,22 +275,71 @@ TEST_F(ModbusServerTest, TwoClientsPollingOneUnit) {
   EXPECT_EQ(answered.load(), 400);
 }
 
+// Mutated and random frames: each gets a reply to the request it carries, or a close; a second
+// connection is served throughout.
 TEST_F(ModbusServerTest, FuzzedFramesNeverStopTheServer) {
   std::mt19937 rng(qmtest::FuzzSeed(3401));
   auto steady = Client();
-  for (int i = 0; i < 60; ++i) {
-    const Bytes f = Frame(static_cast<uint16_t>(i), {kBase, static_cast<uint8_t>(1 + i % 8), 0, 0, 0, 2});
-    std::string s = qmtest::Mutate(std::string(f.begin(), f.end()), rng);
+  for (int i = 0; i < 80; ++i) {
+    std::string s;
+    if (i % 4 == 3) {
+      s.resize(1 + rng() % 40);
+      for (char& ch : s) ch = static_cast<char>(rng());
+    } else {
+      const Bytes f = Frame(static_cast<uint16_t>(i), {kBase, static_cast<uint8_t>(1 + i % 8), 0, 0, 0, 2});
+      s = qmtest::Mutate(std::string(f.begin(), f.end()), rng);
+    }
+    const Bytes sent(s.begin(), s.end());
     auto c = Client();
-    c->SetReadTimeout(std::chrono::milliseconds(100));
+    c->SetReadTimeout(std::chrono::milliseconds(200));
     c->Write(s);
     try {
-      c->ReadByte();
+      Bytes header(6);
+      c->ReadBytes(header.data(), 6);
+      Bytes body(static_cast<size_t>(header[4] << 8 | header[5]));
+      c->ReadBytes(body.data(), body.size());
+      // A reply means the frame was whole: protocol 0, a length within 1..254 and its bytes sent.
+      ASSERT_GE(sent.size(), 8u) << i;
+      EXPECT_EQ(Bytes(header.begin(), header.begin() + 4), Bytes(sent.begin(), sent.begin() + 4)) << i;
+      ASSERT_GE(body.size(), 3u) << i;
+      EXPECT_EQ(body[0], sent[6]) << i;
+      EXPECT_EQ(body[1] & 0x7F, sent[7] & 0x7F) << i;
     } catch (const std::exception&) {
+      // closed, or nothing to answer yet
     }
     c->Close();
     EXPECT_EQ(Ask(*steady, Frame(static_cast<uint16_t>(i), {kBase, 4, 0, 0, 0, 1})).size(), 11u);
   }
+}
+
+// A unit busy with one connection: a second connection addressing it waits and is answered.
+TEST_F(ModbusServerTest, ABusyUnitKeepsTheSecondConnectionWaiting) {
+  std::unique_lock hold(gate);
+  Bytes first, second;
+  std::atomic<bool> secondDone{false};
+  // A close instead of a reply leaves the reply empty.
+  auto ask = [this](Bytes& out, std::shared_ptr<plat::net::TcpConnection> c, const Bytes& frame) {
+    try {
+      out = Ask(*c, frame);
+    } catch (const std::exception&) {
+    }
+  };
+  std::thread a(ask, std::ref(first), Client(), Frame(1, {kBase, 5, 0, 9, 0xFF, 0}));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!coilWriteEntered && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(coilWriteEntered.load());
+  std::thread b([&] {
+    ask(second, Client(), Frame(2, {kBase, 4, 0, 0, 0, 1}));
+    secondDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(secondDone.load());  // neither answered nor closed: waiting for the unit
+  hold.unlock();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, (Bytes{0, 1, 0, 0, 0, 3, kBase, 0x85, 3}));  // coil 9 is refused
+  EXPECT_EQ(second, (Bytes{0, 2, 0, 0, 0, 5, kBase, 4, 2, 0, 0}));
 }
 
 }  // namespace

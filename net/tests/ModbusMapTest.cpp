@@ -155,6 +155,35 @@ TEST_F(ModbusMapTest, ReverseCurrentSwapsLowestAndHighest) {
   }
 }
 
+// A battery's lowest and highest string current and their strings: in reverse-current mode the
+// highest current, sign reversed, is the lowest and the other way round.
+TEST_F(ModbusMapTest, ReverseCurrentSwapsBatteryStringExtremes) {
+  std::vector<systest::Row> rows = systest::TwoBatteries();
+  systest::Row clamp = systest::ClampRow(1, 1, 2, "-300", "50", "T");
+  clamp.ch = clamp.ct = "2";
+  rows.push_back(clamp);
+  model.SetRows(rows);
+  model.Build();
+  RegisterModbusSlaves(1, a, [](const std::function<void()>& fn) { fn(); });
+  TBattery& b = *model.S().Batteries().Items(0);
+  ASSERT_TRUE(b.Strings(1)->HasCT());
+  b.Strings(0)->SetCurrent(-20.25);
+  b.Strings(1)->SetCurrent(5.5);
+  b.ComputeCurrentFigures();
+  struct Case {
+    bool reverse;
+    uint16_t lowest, lowestIndex, highest, highestIndex;
+  } cases[] = {
+      {false, static_cast<uint16_t>(-202), 0, 55, 1},  // -202.5 rounds to even
+      {true, static_cast<uint16_t>(-55), 1, 202, 0},
+  };
+  for (const Case& c : cases) {
+    reverse = c.reverse;
+    EXPECT_EQ(Read(1, 4, 1024 + 47, 2), (std::vector<uint16_t>{c.lowest, c.lowestIndex})) << c.reverse;
+    EXPECT_EQ(Read(1, 4, 1024 + 54, 2), (std::vector<uint16_t>{c.highest, c.highestIndex})) << c.reverse;
+  }
+}
+
 TEST_F(ModbusMapTest, NoBatteriesGiveNoValue) {
   model.S().RemoveAllBatteries();
   for (int r : {54, 55, 56, 59, 62}) EXPECT_EQ(In(1, r), 0x8000) << "r " << r;

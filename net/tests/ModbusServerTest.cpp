@@ -5,15 +5,34 @@
 #include <atomic>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/model/tests/SystemTestModel.h"
+#include "net/qmWebFront.h"
 #include "net/uModbusServer.h"
+#include "platform/Dialogs.h"
 #include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
 #include "platform/net/TcpConnection.h"
+#include "platform/net/UdpServer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// One request and its reply PDU (from the unit identifier on).
+Bytes AskUnit(plat::net::TcpConnection& c, uint16_t tid, const Bytes& pdu) {
+  Bytes f{static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0, 0, static_cast<uint8_t>(pdu.size())};
+  f.insert(f.end(), pdu.begin(), pdu.end());
+  c.Write(f.data(), f.size());
+  Bytes h(6);
+  c.ReadBytes(h.data(), 6);
+  Bytes body(static_cast<size_t>(h[4] << 8 | h[5]));
+  c.ReadBytes(body.data(), body.size());
+  return body;
+}
 
 class ModbusSlaveServerTest : public ::testing::Test {
  protected:
@@ -49,16 +68,7 @@ class ModbusSlaveServerTest : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done() && std::chrono::steady_clock::now() < end) queue->WaitAndProcess(5);
   }
-  static Bytes Ask(plat::net::TcpConnection& c, uint16_t tid, const Bytes& pdu) {
-    Bytes f{static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0, 0, static_cast<uint8_t>(pdu.size())};
-    f.insert(f.end(), pdu.begin(), pdu.end());
-    c.Write(f.data(), f.size());
-    Bytes h(6);
-    c.ReadBytes(h.data(), 6);
-    Bytes body(static_cast<size_t>(h[4] << 8 | h[5]));
-    c.ReadBytes(body.data(), body.size());
-    return body;
-  }
+  static Bytes Ask(plat::net::TcpConnection& c, uint16_t tid, const Bytes& pdu) { return AskUnit(c, tid, pdu); }
 
   systest::Model model;
   std::shared_ptr<plat::MessageQueue> queue;
@@ -127,6 +137,169 @@ TEST(ModbusSlaveServerBind, PortTakenIsLogged) {
   EXPECT_NE(model.LogText().find("MODBUS/TCP server could not start listening on port: " +
                                  std::to_string(other.Port())),
             std::string::npos);
+}
+
+// ---- the main window's switch on the headless front
+
+// A UDP port that nothing holds at the moment.
+uint16_t FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The settings live in the fixture: [Modbus] Enabled, [HTTP] Enabled and the count of ini writes.
+class ModbusSwitchTest : public ::testing::Test {
+ protected:
+  ModbusSwitchTest() : model(systest::TwoBatteries()) {}
+  void SetUp() override {
+    model.Build();
+    queue = std::make_shared<plat::MessageQueue>([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
+    plat::SetMainWindow(queue);
+    plat::SetDialogs(&dialogs);
+    access.System = &model.S();
+    access.WriteEnabled = [] { return true; };
+    access.UserSetVScanFreq = [](int v) { return v == 6; };
+    TQmWebFrontSetup setup;
+    setup.ProgramFolder = setup.LogFolder = std::filesystem::temp_directory_path();
+    setup.Modbus.IsModbusEnabled = [this] { return modbusEnabled; };
+    setup.Modbus.SetModbusEnabled = [this](bool v) {
+      modbusEnabled = v;
+      ++iniWrites;
+    };
+    setup.Modbus.IsHTTPEnabled = [this] { return httpEnabled; };
+    setup.Modbus.BaseUnitId = [] { return 1; };
+    setup.Modbus.Access = [this] { return access; };
+    setup.Modbus.Port = 0;
+    setup.Modbus.LocatorPort = FreeUdpPort();
+    setup.Modbus.BindAddress = "127.0.0.1";
+    front = std::make_unique<TQmWebFront>(setup);
+  }
+  void TearDown() override {
+    front.reset();
+    plat::SetDialogs(nullptr);
+    plat::SetMainWindow(nullptr);
+  }
+  std::shared_ptr<plat::net::TcpConnection> Client() {
+    auto c = plat::net::TcpConnection::Connect("127.0.0.1", front->ModbusServer().Port());
+    c->SetReadTimeout(std::chrono::seconds(20));
+    return c;
+  }
+
+  systest::Model model;
+  std::shared_ptr<plat::MessageQueue> queue;
+  plat::ScriptedDialogs dialogs;
+  TModbusModelAccess access;
+  bool modbusEnabled = false, httpEnabled = false;
+  int iniWrites = 0;
+  std::unique_ptr<TQmWebFront> front;
+};
+
+TEST_F(ModbusSwitchTest, TheSettingAndTheResponderFollowTheSwitch) {
+  EXPECT_FALSE(front->Locator().Active());
+  ASSERT_TRUE(front->SetModbusServerEnabled(true, false));
+  EXPECT_TRUE(modbusEnabled);
+  EXPECT_EQ(iniWrites, 1);
+  EXPECT_TRUE(front->Locator().Active());
+  EXPECT_NE(model.LogText().find("MODBUS/TCP server listening on port: " + std::to_string(front->ModbusServer().Port())),
+            std::string::npos);
+  {
+    auto c = Client();
+    EXPECT_EQ(AskUnit(*c, 1, {1, 4, 0, 51, 0, 1}), (Bytes{1, 4, 2, 0, 2}));  // r 52: two batteries
+  }
+  // Already on: the ini file is not written again.
+  EXPECT_TRUE(front->SetModbusServerEnabled(true, false));
+  EXPECT_EQ(iniWrites, 1);
+
+  // Closing the program stops the server but keeps the setting for the next start.
+  front->StopModbusServer();
+  EXPECT_FALSE(front->ModbusServer().Active());
+  EXPECT_TRUE(modbusEnabled);
+  EXPECT_EQ(iniWrites, 1);
+
+  ASSERT_TRUE(front->SetModbusServerEnabled(true, false));
+  EXPECT_FALSE(front->SetModbusServerEnabled(false, false));
+  EXPECT_FALSE(modbusEnabled);
+  EXPECT_EQ(iniWrites, 2);
+  EXPECT_FALSE(front->Locator().Active());
+  EXPECT_FALSE(front->SetModbusServerEnabled(false, false));
+  EXPECT_EQ(iniWrites, 2);  // already off
+
+  // The web server's setting alone keeps the responder on.
+  httpEnabled = true;
+  front->UpdateLocatorState();
+  EXPECT_TRUE(front->Locator().Active());
+  EXPECT_TRUE(dialogs.Take().empty());
+}
+
+TEST_F(ModbusSwitchTest, APortThatCannotBeBoundKeepsTheSetting) {
+  plat::net::TcpServer other;
+  other.SetOnExecute([](plat::net::TcpConnection&) {});
+  other.Start(0, "127.0.0.1");
+  TQmWebFrontSetup setup;
+  setup.Modbus.IsModbusEnabled = [this] { return modbusEnabled; };
+  setup.Modbus.SetModbusEnabled = [this](bool v) {
+    modbusEnabled = v;
+    ++iniWrites;
+  };
+  setup.Modbus.Access = [this] { return access; };
+  setup.Modbus.Port = other.Port();
+  setup.Modbus.LocatorPort = FreeUdpPort();
+  setup.Modbus.BindAddress = "127.0.0.1";
+  front = std::make_unique<TQmWebFront>(setup);
+  const std::string text = "MODBUS/TCP server could not start listening on port: " + std::to_string(other.Port());
+  struct Case {
+    bool showMessages;
+    size_t shown;
+  } cases[] = {{false, 0}, {true, 1}};
+  for (const Case& c : cases) {
+    EXPECT_FALSE(front->SetModbusServerEnabled(true, c.showMessages));
+    EXPECT_TRUE(modbusEnabled);
+    const auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), c.shown);
+    if (c.shown) {
+      EXPECT_EQ(shown[0].text, text);
+    }
+  }
+  EXPECT_EQ(iniWrites, 1);
+  EXPECT_NE(model.LogText().find(text), std::string::npos);
+  // The setting, not the listening server, decides for the responder.
+  EXPECT_TRUE(front->Locator().Active());
+}
+
+// The connection waits for the main thread (a coil write), and the main thread switches the
+// slave off instead of answering: the switch returns, the connection closes, the units are freed.
+TEST_F(ModbusSwitchTest, DisablingWhileAConnectionWaitsForTheMainThread) {
+  ASSERT_TRUE(front->SetModbusServerEnabled(true, false));
+  std::atomic<bool> closed{false};
+  std::thread client([&] {
+    auto c = Client();
+    try {
+      AskUnit(*c, 1, {1, 5, 0, 2, 0xFF, 0});
+    } catch (const std::exception&) {
+      closed = true;
+    }
+  });
+  // Two notifications of the new connection, then its main-thread call.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (queue->Pending() < 3 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(queue->Pending(), 3u);
+  EXPECT_FALSE(front->SetModbusServerEnabled(false, false));
+  client.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_EQ(front->ModbusServer().ConnectionCount(), 0u);
+  // The call that the main thread never ran is dropped when it comes round.
+  queue->ProcessMessages();
+  uint8_t request[] = {1, 4, 0, 0, 0, 1}, reply[kModbusReplyRoom];
+  TModbusEngine engine;
+  EXPECT_EQ(engine.ProcessRequest(this, request, 6, reply, kModbusReplyRoom), -1);  // no units left
 }
 
 }  // namespace

@@ -231,6 +231,9 @@ void* gForward = nullptr;
 int Redirected(int x) { return reinterpret_cast<int (*)(int)>(gForward)(x) + 1000; }
 int Other(int x) { return x; }
 
+// The routine's address as the program takes it: through its GOT (a GLOB_DAT entry).
+__attribute__((noipa)) void* AddressOfTarget() { return reinterpret_cast<void*>(&QixPatchTarget); }
+
 int CallTarget(int x) {
   volatile auto f = &QixPatchTarget;  // through the program's import
   (void)f;
@@ -243,6 +246,7 @@ TEST(ImportRedirection, ForwardsToWhatTheEntryHeldAndRefusesASecondRedirect) {
   ASSERT_TRUE(RedirectImport("QixPatchTarget", reinterpret_cast<void*>(&Redirected), gForward));
   EXPECT_EQ(gForward, dlsym(RTLD_DEFAULT, "QixPatchTarget"));
   EXPECT_EQ(CallTarget(5), 1011);
+  EXPECT_EQ(AddressOfTarget(), reinterpret_cast<void*>(&Redirected));
   void* again = nullptr;
   EXPECT_FALSE(RedirectImport("QixPatchTarget", reinterpret_cast<void*>(&Other), again));
   EXPECT_EQ(again, nullptr);
@@ -253,6 +257,7 @@ TEST(ImportRedirection, ForwardsToWhatTheEntryHeldAndRefusesASecondRedirect) {
   RestoreImport("QixPatchTarget", reinterpret_cast<void*>(&Redirected), gForward);
   EXPECT_EQ(gForward, nullptr);
   EXPECT_EQ(CallTarget(5), 11);
+  EXPECT_EQ(AddressOfTarget(), dlsym(RTLD_DEFAULT, "QixPatchTarget"));
 }
 
 TEST(ImportRedirection, UnknownSymbolIsRefused) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "lib/crashreport/qixPause.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixStackTrace.h"
+#include "lib/crashreport/qixThreadWrap.h"
 #include "lib/crashreport/qixTools.h"
 
 namespace qix {
@@ -165,20 +167,23 @@ TEST_F(Pause, MainThreadIsHeldAtItsHandlerMessageAndReleasedForCalls) {
   EXPECT_EQ(seen, (std::vector<bool>{true, false, true, true, false, true}));
 }
 
-TEST(PauseModules, ThreadWithoutCreatorInAReporterModuleIsNotPaused) {
+TEST(PauseModules, OnlyThreadsCreatedByCodeCarryingTheReporterArePaused) {
+  ASSERT_TRUE(InstallThreadHooks());
   std::atomic<pid_t> tid{0};
   std::atomic<bool> stop{false};
+  // Created here: the creator address lies in this program, which carries the debug information.
   std::thread t([&] {
     tid = gettid();
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   while (!tid) std::this_thread::yield();
+  EXPECT_TRUE(IsReporterThread(tid));
+  // Recorded as created by the C++ library's code: not the program's.
+  UpdateThreadRecord(tid, {}, gettid(), reinterpret_cast<uintptr_t>(&std::terminate), u"");
   EXPECT_FALSE(IsReporterThread(tid));
-  // Recorded as created by this program's code: the program carries the reporter's settings, not
-  // its debug information, so it does not count either.
-  UpdateThreadRecord(tid, {}, gettid(), uintptr_t(&ListedCheck), u"");
-  EXPECT_FALSE(IsReporterThread(tid));
+  // Not known to the registry at all.
   UpdateThreadRecord(tid, {}, 0, 0, {});
+  EXPECT_FALSE(IsReporterThread(tid));
   stop = true;
   t.join();
 }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -162,6 +164,16 @@ TEST_F(ThreadWrap, RawThreadsEndAsTheirStartRoutinesSay) {
       EXPECT_EQ(calls[0].message, "raw thread threw");
     }
   }
+}
+
+TEST_F(ThreadWrap, EndedThreadLeavesNoAlternateStackBehind) {
+  stack_t ss{};
+  std::thread([&] { sigaltstack(nullptr, &ss); }).join();
+  ASSERT_FALSE(ss.ss_flags & SS_DISABLE);
+  ASSERT_GE(ss.ss_size, size_t(256 * 1024));
+  // Unmapped when the thread ended (msync answers ENOMEM for memory that is not mapped).
+  EXPECT_EQ(msync(reinterpret_cast<void*>(uintptr_t(ss.ss_sp) & ~uintptr_t(4095)), 4096, MS_ASYNC), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST_F(ThreadWrap, ThreadOfALibraryLoadedLaterIsWrapped) {

@@ -2,7 +2,10 @@
 // report of its current state through shared memory and the trace signal.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +131,24 @@ TEST_F(TraceRequest, ReportIsCutToTheBufferAndToTheObjectsRealSize) {
     }
     EXPECT_TRUE(ChildAlive());
   }
+}
+
+TEST_F(TraceRequest, AnotherAskersObjectIsWaitedForNotTaken) {
+  int theirs = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(theirs, 0);
+  ASSERT_EQ(ftruncate(theirs, 16), 0);
+  std::string report;
+  EXPECT_FALSE(RequestTrace(pid_, 100, report, 300));
+  struct stat st{};
+  int again = shm_open(kTraceMapName, O_RDONLY, 0);
+  ASSERT_GE(again, 0) << "the other asker's object was removed";
+  ASSERT_EQ(fstat(again, &st), 0);
+  EXPECT_EQ(st.st_size, 16);
+  close(again);
+  close(theirs);
+  shm_unlink(kTraceMapName);
+  EXPECT_TRUE(RequestTrace(pid_, 100, report));
+  EXPECT_EQ(report.size(), 99u);
 }
 
 TEST(TraceRequestErrors, NoSuchProcessOrNoBufferFails) {

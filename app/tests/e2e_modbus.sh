@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# End to end: the Modbus TCP slave and the discovery responder of the running program over the
+# installation of app/sample/ (one battery, one string: units 1 and 2). mbpoll reads the system
+# name and the scan intervals; a pymodbus table under Debian's /usr/bin/python3 checks exception
+# replies, closes, echoes and writes, first with writing off and then on; a Python UDP client
+# bound to 127.0.0.2 at the discovery port asks for the program with the services on, with both
+# off, and with the port taken by another program while the web server runs.
+#
+# usage: e2e_modbus.sh QUELLMARK QMSIM SOURCE-DIR
+set -euo pipefail
+qm=$1 qmsim=$2 src=$3
+py=/usr/bin/python3
+
+# shellcheck source=e2e_common.sh
+source "$src/app/tests/e2e_common.sh"
+require_tools mbpoll curl "$py"
+"$py" -c 'import pymodbus.client' 2>/dev/null || { echo "FAIL: python3-pymodbus is missing"; exit 1; }
+
+cp "$src/app/sample/batconfig.cfg" "$home/"
+sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
+"$qmsim" --link "$home/dev/COM2" "$home/installation.ini" >"$home/qmsim.log" 2>&1 &
+sim_pid=$!
+wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+
+free_port() { "$py" -c "import socket; s=socket.socket(socket.AF_INET, socket.$1); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])"; }
+dm=$(free_port SOCK_STREAM)
+mb=$(free_port SOCK_STREAM)
+udp=$(free_port SOCK_DGRAM)
+web=$(free_port SOCK_STREAM)
+
+# The settings of one run: [Modbus] Enabled and WriteEnabled, [HTTP] Enabled; stopped at start.
+write_ini() {
+  sed -e 's/^Auto start=.*/Auto start=0\nMinutes into day for scan=90/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+  printf '\n[Modbus]\nEnabled=%s\nWriteEnabled=%s\nSystem Unit ID=1\n\n[HTTP]\nEnabled=%s\nPort=%s\n' \
+    "$1" "$2" "$3" "$web" >>"$home/quellmark.ini"
+}
+up() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$dm/api/v1/system")" = 200 ]; }
+start_program() {
+  rm -rf "$home/logfiles"
+  QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    "$qm" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >"$home/out.txt" 2>&1 &
+  app_pid=$!
+  wait_for 30 up || fail "no answer on the data-manager port $dm"
+}
+stop_program() {
+  kill -INT "$app_pid"
+  set +e
+  wait "$app_pid"
+  local status=$?
+  set -e
+  app_pid=
+  [ "$status" -eq 0 ] || fail "the program ended with $status"
+}
+holder=
+fail_details() { [ -z "$holder" ] || kill "$holder" 2>/dev/null || true; }
+log_has() { grep -qF "$1" "$home"/logfiles/*.log; }
+
+# Words that mbpoll printed as "[r]: value", one per line.
+mbpoll_words() { mbpoll -m tcp -p "$mb" -1 -o 10 "$@" 127.0.0.1 | sed -n 's/^\[[0-9]*\]:[[:space:]]*//p'; }
+
+# Discovery: prints what came back to "x?QM?y" and to "?qm?" ("-" for nothing), one line each.
+discover() {
+  "$py" - "$udp" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.bind(("127.0.0.2", port))
+for query, wait in ((b"x?QM?y", 5.0), (b"?qm?", 1.0)):
+    s.settimeout(wait)
+    s.sendto(query, ("127.255.255.255", port))
+    try:
+        data, _ = s.recvfrom(64)
+        print(data.decode("latin-1"))
+    except socket.timeout:
+        print("-")
+PY
+}
+
+# ---- run 1: Modbus on, writing off
+write_ini 1 0 0
+start_program
+wait_for 30 log_has "MODBUS/TCP server listening on port: $mb" || fail "no listening line"
+
+# The system name (the computer's name) in input registers 1..49, two bytes each.
+words=$(mbpoll_words -a 1 -t 3:hex -r 1 -c 49) || fail "mbpoll could not read the name"
+[ "$(wc -l <<<"$words")" = 49 ] || fail "mbpoll read $(wc -l <<<"$words") name registers"
+name=$("$py" -c 'import sys
+b = b"".join(int(w, 16).to_bytes(2, "big") for w in sys.stdin.read().split())
+print(b.rstrip(b"\0").decode())' <<<"$words")
+[ "$name" = "$("$py" -c 'import socket; print(socket.gethostname()[:100])')" ] || fail "system name read as '$name'"
+# The scan intervals: voltage 0 h, ohmic 24 h, daily scan time in minutes.
+intervals=$(mbpoll_words -a 1 -t 4 -r 1 -c 3 | tr '\n' ' ')
+[ "$intervals" = "0 24 90 " ] || fail "scan intervals read as '$intervals'"
+
+"$py" - "$mb" off <<'PY' || fail "pymodbus table with writing off"
+import socket, struct, sys
+from pymodbus.client import ModbusTcpClient
+from pymodbus.diag_message import ReturnQueryDataRequest
+from pymodbus.exceptions import ConnectionException
+from pymodbus.pdu import ExceptionResponse
+
+port, fails = int(sys.argv[1]), []
+
+def client():
+    c = ModbusTcpClient("127.0.0.1", port=port, timeout=10, retries=0)
+    assert c.connect(), "no connection"
+    return c
+
+def exception_code(r):
+    return r.exception_code if isinstance(r, ExceptionResponse) else None
+
+def frame(tid, pdu, protocol=0):
+    return struct.pack(">HHH", tid, protocol, len(pdu)) + pdu
+
+def raw(data):
+    """The reply to raw bytes on a new connection, or None when the program closes it."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(data)
+    got = b""
+    while len(got) < 6 or len(got) < 6 + struct.unpack(">H", got[4:6])[0]:
+        chunk = s.recv(300)
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    return got or None
+
+def check(what, ok):
+    if not ok:
+        fails.append(what)
+
+c = client()
+r = c.read_input_registers(0, 0, slave=1)
+check("quantity 0 -> exception 1", exception_code(r) == 1)
+r = c.read_input_registers(0, 126, slave=1)
+check("126 registers answered", not r.isError() and len(r.registers) == 126)
+r = c.read_holding_registers(1447, 1, slave=2)
+check("string unit: data-type selector 0", not r.isError() and r.registers == [0])
+r = c.write_register(0, 6, slave=1)
+check("FC 6 with writing off -> exception 3", exception_code(r) == 3)
+r = c.write_coil(4, False, slave=1)
+check("FC 5 with writing off -> exception 3", exception_code(r) == 3)
+r = c.execute(ReturnQueryDataRequest(0x1234, unit=1))
+check("FC 8 -> exception 1", exception_code(r) == 1)
+r = c.read_coils(0, 10, slave=1)
+# Stopped: not scanning, the scan type is the background pass, the daily limit not reached.
+check("FC 1: ten coils", not r.isError() and r.bits[:10] == [False, True] + [False] * 8)
+c.close()
+
+def closes(request):
+    """Whether the program closes the connection instead of answering."""
+    c = client()
+    try:
+        r = request(c)
+        return False
+    except ConnectionException:
+        return True
+    finally:
+        c.close()
+
+check("quantity 127 closes", closes(lambda c: c.read_input_registers(0, 127, slave=1)))
+check("unit base-1 closes", closes(lambda c: c.read_input_registers(0, 1, slave=0)))
+check("unit past the last string closes", closes(lambda c: c.read_input_registers(0, 1, slave=3)))
+
+# Frames that pymodbus cannot build, sent as raw bytes.
+table = [
+    # what, request PDU (from the unit identifier on), expected reply PDU
+    ("FC 5 value 0x1234 -> exception 3", bytes([1, 5, 0, 2, 0x12, 0x34]), bytes([1, 0x85, 3])),
+    ("FC 0x81 -> exception 1, the exception bit kept", bytes([1, 0x81, 0, 0, 0, 1]), bytes([1, 0x81, 1])),
+    ("FC 7: status word, stopped", bytes([1, 7]), None),
+]
+for what, pdu, expected in table:
+    reply = raw(frame(0x1234, pdu))
+    if what.startswith("FC 7"):
+        check(what, reply is not None and reply[6:8] == bytes([1, 7]) and len(reply) == 10)
+    else:
+        check(what, (reply[6:] if reply else None) == expected)
+check("protocol identifier 1 closes", raw(frame(1, bytes([1, 4, 0, 0, 0, 1]), protocol=1)) is None)
+check("length 255 closes", raw(bytes([0, 1, 0, 0, 0, 255])) is None)
+for tid in (0, 0x00FF, 0xBEEF, 0xFFFF):
+    reply = raw(frame(tid, bytes([2, 4, 0, 0, 0, 1])))
+    check("transaction identifier %#x echoed" % tid, reply is not None and reply[:2] == struct.pack(">H", tid))
+# The connection stays usable after an exception reply.
+c = client()
+r1 = c.read_holding_registers(0, 0, slave=1)
+r2 = c.read_holding_registers(0, 3, slave=1)
+check("served after an exception reply", exception_code(r1) == 1 and not r2.isError() and r2.registers[1] == 24)
+c.close()
+for f in fails:
+    print("FAIL:", f)
+sys.exit(1 if fails else 0)
+PY
+
+[ "$(discover | tr '\n' ' ')" = "!QM! - " ] || fail "discovery with Modbus on: $(discover | tr '\n' ' ')"
+stop_program
+grep -q '^Enabled=1' <(sed -n '/^\[Modbus\]/,/^\[/p' "$home/quellmark.ini") || fail "closing cleared [Modbus] Enabled"
+
+# ---- run 2: writing on; the program is stopped, so no voltage scan can be requested
+write_ini 1 1 0
+start_program
+"$py" - "$mb" on <<'PY' || fail "pymodbus table with writing on"
+import sys
+from pymodbus.client import ModbusTcpClient
+from pymodbus.pdu import ExceptionResponse
+
+c = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=10, retries=0)
+assert c.connect(), "no connection"
+fails = []
+def code(r):
+    return r.exception_code if isinstance(r, ExceptionResponse) else None
+r = c.write_coil(2, True, slave=1)
+if code(r) != 3: fails.append("coil 2 without a possible voltage scan: %r" % r)
+r = c.write_coil(4, False, slave=1)
+if r.isError() or r.value is not False: fails.append("coil 4 off: %r" % r)
+r = c.write_coil(4, True, slave=1)
+if code(r) != 3: fails.append("coil 4 on: %r" % r)
+r = c.write_register(0, 5, slave=1)
+if code(r) != 3: fails.append("voltage interval 5: %r" % r)
+r = c.write_register(0, 6, slave=1)
+if r.isError() or r.value != 6: fails.append("voltage interval 6: %r" % r)
+r = c.write_register(1447, 128, slave=2)
+if r.isError(): fails.append("string selector: %r" % r)
+r = c.read_holding_registers(2400, 4, slave=2)
+if r.isError() or r.registers != [1, 2, 3, 4]: fails.append("first blocks: %r" % getattr(r, "registers", r))
+c.close()
+for f in fails:
+    print("FAIL:", f)
+sys.exit(1 if fails else 0)
+PY
+log_has "Daily limit of user ohmic scans reset" || fail "coil 4 off did not reset the daily ohmic count"
+[ "$(mbpoll_words -a 1 -t 4 -r 1 -c 1)" = 6 ] || fail "voltage interval not 6 after the write"
+stop_program
+
+# ---- run 3: Modbus and HTTP off: no answer
+write_ini 0 0 0
+start_program
+[ "$(discover | tr '\n' ' ')" = "- - " ] || fail "discovery answered with both services off"
+stop_program
+
+# ---- run 4: the discovery port taken by another program; the web server keeps serving
+write_ini 0 0 1
+"$py" -c "import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('0.0.0.0', $udp))
+time.sleep(60)" &
+holder=$!
+sleep 0.5
+start_program
+wait_for 20 log_has "UDP locator failed to bind to port: $udp" || fail "no line for the taken port"
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$web/api/v1/system")
+kill "$holder" 2>/dev/null || true
+holder=
+[ "$code" = 200 ] || fail "the web server answered $code with the discovery port taken"
+stop_program
+echo OK
