@@ -12,16 +12,19 @@
 
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
+#include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/Battery_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixLinkDisAsm.h"
+#include "link/UBms.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "net/WebResources.h"
 #include "net/qmHTTPPageProducer.h"
 #include "net/qmWebFront.h"
+#include "net/uAppServerConnection.h"
 #include "control/QMControlModbus.h"
 #include "net/uQmJSONSerializer.h"
 #include "net/uSimpleObjects.h"
@@ -53,6 +56,8 @@ __attribute__((constructor(101))) void StartCrashReporter() {
 // How long the scan thread may take to end its pass after the stop request (a pass stops within
 // one cell's read; a read with its retries stays well below this).
 constexpr int kStopWaitMs = 60000;
+// How long the central-server connection may take to close at the end.
+constexpr int kDisconnectWaitMs = 3000;
 
 int Fail(const std::string& aText) {
   std::fprintf(stderr, "quellmark: %s\n", aText.c_str());
@@ -98,6 +103,26 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
     return TdmLang::Instance() ? TdmLang::Instance()->GetOperationText(control) : std::string();
   };
   values.HistoryFile = [control](int year) { return std::filesystem::path(control->MakeHistoryFilename(year)); };
+  values.Controller = [control] {
+    TqmControllerState state;
+    state.Scanning = control->Scanning();
+    state.ScanStartTime = control->StartTime();
+    state.ScanStopTime = control->ScanStopTime();
+    state.LastDischargeSaveTime = control->LastDischargeSaveTime();
+    state.LastDischargeDuration = control->LastDischargeDuration();
+    state.LastDischargeFileName = control->LastDischargeFileName();
+    state.LastVScan = control->Last_V_scan();
+    state.NextVScanTime = control->NextVScanTime();
+    const TBms& bms = control->Bms();
+    state.BmsAlarmed = bms.isAlarmed();
+    state.BmsIAlarmed = bms.isIAlarmed();
+    state.BmsTAlarmed = bms.isTAlarmed();
+    state.BmsVAlarmed = bms.isVAlarmed();
+    state.BmsZAlarmed = bms.isZAlarmed();
+    return state;
+  };
+  values.DisplayCurrent = [control](double current) { return control->DisplayCurrent(current); };
+  values.OnGetConfigGrid = [control]() -> const TQMDataGrid* { return &control->GetConfigGrid(); };
   aValues = std::make_shared<TqmTagValues>(values);
 
   TQmWebFrontSetup setup;
@@ -128,6 +153,9 @@ std::unique_ptr<TQmWebFront> MakeWebFront(TQMControl& aControl, std::shared_ptr<
   setup.MaxLogFileCount = aControl.HTTPMaxLogFileCount();
   setup.SystemRefreshPeriod = aControl.HTTPSystemRefreshPeriod();
   setup.InfoRefreshPeriod = aControl.HTTPInfoRefreshPeriod();
+  setup.IsHTTPEnabled = [control] { return control->IsHTTPEnabled(); };
+  setup.SetHTTPEnabled = [control](bool enabled) { control->SetIsHTTPEnabled(enabled); };
+  setup.HTTPPort = [control] { return control->HTTPPort(); };
   setup.Modbus.IsModbusEnabled = [control] { return control->IsModbusEnabled(); };
   setup.Modbus.SetModbusEnabled = [control](bool aEnabled) {
     control->SetIsModbusEnabled(aEnabled);
@@ -158,10 +186,9 @@ void StartWebServers(TQMControl& aControl, TQmWebFront& aFront) {
   }
   if (!aControl.IsHTTPEnabled()) return;
   try {
-    aFront.StartWebServer(static_cast<uint16_t>(aControl.HTTPPort()));
-    LogFmt("HTTP server listening on port: %d", aControl.HTTPPort());
-  } catch (const std::exception&) {
-    LogFmt("HTTP server could not bind to port: %d", aControl.HTTPPort());
+    aFront.SetHttpServerEnabled(true, false);
+  } catch (const std::exception& e) {
+    LogFmt("HTTP server could not be started on port %d: %s", aControl.HTTPPort(), std::string(e.what()));
   }
 }
 
@@ -175,7 +202,16 @@ int RunHeadless() {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
-  auto control = std::make_unique<TQMControl>(queue);
+  // The central-server connection is the controller's event queue; the program keeps a share of
+  // it for the REST API and the relayed requests.
+  std::shared_ptr<TAppServerConnection> appServer;
+  auto control = std::make_unique<TQMControl>(queue, nullptr, [&appServer](TQMControl& aControl) {
+    appServer = std::make_shared<TAppServerConnection>(aControl.Config());
+    TQMControl* owner = &aControl;
+    appServer->SetOnGetSimpleSystemJSON([owner] { return owner->GetSimpleSystemJSON(); });
+    return appServer;
+  });
+  appServer->SetParentHandle(queue);
   // The scan thread starts with the controller and idles until scanning starts.
   control->CreateScanThread();
   control->Initialize();
@@ -188,8 +224,12 @@ int RunHeadless() {
     std::shared_ptr<TqmTagValues> tagValues;
     auto front = MakeWebFront(*control, tagValues);
     // The REST API's routes, registered once before any server starts; the API outlives the servers.
-    TQmRestApi restApi(*control);
+    TQmRestApi restApi(*control, appServer);
     restApi.RegisterHttpRoutes(front->Router());
+    const TQmWebFront* relay = front.get();
+    appServer->SetOnWSRequest([relay](const TWSRequest& aRequest) { relay->OnWSRequest(aRequest); });
+    // The model is built: the connection follows its setting from now on.
+    appServer->SetEnabled(control->Config().AppServer().Enabled());
     StartWebServers(*control, *front);
     if (control->IsModbusEnabled()) front->SetModbusServerEnabled(true, false);
     front->UpdateLocatorState();
@@ -202,6 +242,12 @@ int RunHeadless() {
         qix::HookedAppHandleException(nullptr);
       }
     }
+    // The connection is switched off first; its disconnection is reported on this thread.
+    appServer->SetEnabled(false);
+    const uint64_t dropDeadline = plat::GetTickCount64() + kDisconnectWaitMs;
+    while (appServer->GetConnectState() != csDisconnected && plat::GetTickCount64() < dropDeadline)
+      queue->WaitAndProcess(50);
+    appServer->SetOnWSRequest(nullptr);
     front->StopModbusServer();
     front->Stop();
 
@@ -216,6 +262,8 @@ int RunHeadless() {
   // The queue goes first, so that a scan thread waiting for the window is released before it is
   // joined.
   queue->Shutdown();
+  appServer->SetOnGetSimpleSystemJSON(nullptr);
+  appServer.reset();
   control.reset();
   plat::SetMainWindow(nullptr);
   TdmLang::DestroyInstance();

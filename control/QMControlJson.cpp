@@ -60,7 +60,7 @@ struct TQMControlDescription {
     b.template Field<&C::FNumberOfTemperaturesToAverage>("FNumberOfTemperaturesToAverage");
     b.template Field<&C::FIsModbusEnabled>("FIsModbusEnabled");
     b.template Field<&C::FModbusBaseUnitId>("FModbusBaseUnitId");
-    b.template Field<&C::FIsHTTPEnabled>("FIsHTTPEnabled");
+    b.template Property<&C::IsHTTPEnabled>("FIsHTTPEnabled");
     b.template Field<&C::FIsHTTPAuthorizationRequired>("FIsHTTPAuthorizationRequired");
     b.template Field<&C::FHTTPSystemRefreshPeriod>("FHTTPSystemRefreshPeriod");
     b.template Field<&C::FHTTPBatteryRefreshPeriod>("FHTTPBatteryRefreshPeriod");
@@ -72,8 +72,8 @@ struct TQMControlDescription {
     b.template Field<&C::FLastDischargeDuration>("FLastDischargeDuration");
     b.template Field<&C::FLastDischargeSaveTime>("FLastDischargeSaveTime");
     b.template Field<&C::FLastDischargeFileName>("FLastDischargeFileName");
-    b.template Field<&C::FStartTime>("FStartTime");
-    b.template Field<&C::FStopTime>("FStopTime");
+    b.template Property<&C::StartTime>("FStartTime");
+    b.template Property<&C::ScanStopTime>("FStopTime");
     b.template Property<&C::RS485Mode>("fRS485Mode");
     b.template Field<&C::fMinRecordingPeriod>("fMinRecordingPeriod");
     b.template Property<&C::VerboseErrorLog>("fVerboseErrorLog");

@@ -32,7 +32,8 @@ std::atomic<TQMControl*> gQMControl{nullptr};
 
 TQMControl* QMControl() { return gQMControl.load(); }
 
-TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClockFunc aClock) {
+TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClockFunc aClock,
+                       TEventQueueFactory aEventQueue) {
   // 1. The clock that scheduling, rollover and the controller's time stamps read.
   fNow = aClock ? std::move(aClock) : TClockFunc([] { return plat::Now(); });
   fDemoMode = false;
@@ -128,8 +129,12 @@ TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClock
   OpenDataStore();
 
   // 16. The events for the central server: kept while the central server is enabled.
-  fEventQueue = std::make_unique<TMemoryEventQueue>();
-  fEventQueue->SetEnabled(fConfig->AppServer().Enabled());
+  if (aEventQueue) fEventQueue = aEventQueue(*this);
+  if (!fEventQueue) {
+    auto memory = std::make_shared<TMemoryEventQueue>();
+    memory->SetEnabled(fConfig->AppServer().Enabled());
+    fEventQueue = std::move(memory);
+  }
 
   // 17. The link's serial port, time-outs and calculator.
   if (!LinkPort()) {
@@ -239,6 +244,9 @@ void TQMControl::StopScanning() {
 // Window
 
 IEventQueue& TQMControl::EventQueue() const { return *fEventQueue; }
+TMemoryEventQueue* TQMControl::MemoryEventQueue() const {
+  return dynamic_cast<TMemoryEventQueue*>(fEventQueue.get());
+}
 
 void TQMControl::SetParentHandle(std::shared_ptr<plat::IMessageSink> aHandle) { fHwndParent = std::move(aHandle); }
 
@@ -285,6 +293,11 @@ double TQMControl::DisplayCurrent(double aValue) const {
 
 void TQMControl::SetaudibleAlarm(bool aValue) {
   if (fAudibleAlarm.exchange(aValue) == aValue) return;
+  write_ini_file();
+}
+
+void TQMControl::SetIsHTTPEnabled(bool aValue) {
+  if (FIsHTTPEnabled.exchange(aValue) == aValue) return;
   write_ini_file();
 }
 

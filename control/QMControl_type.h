@@ -77,10 +77,16 @@ class TQMControl : public plat::TObject {
   using TStringIconFunc = std::function<int(TBattery_string* aString)>;
   using TStringClick = std::function<void(TBattery_string* aString)>;
   using TCellClick = std::function<void(TCell_panel* aCell)>;
+  // Makes the queue of events for the central server once the settings are read (the program
+  // gives the central-server connection, which lives in a layer above).
+  using TEventQueueFactory = std::function<std::shared_ptr<IEventQueue>(TQMControl& aControl)>;
 
   // Builds the controller on the program folder (platform ProgramFolder). aParentHandle receives
-  // the notifications; null drops them. aClock replaces the local-time clock (tests).
-  explicit TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClockFunc aClock = nullptr);
+  // the notifications; null drops them. aClock replaces the local-time clock (tests). Without
+  // aEventQueue the events go to an in-memory queue that keeps them while the central server is
+  // enabled.
+  explicit TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClockFunc aClock = nullptr,
+                      TEventQueueFactory aEventQueue = nullptr);
   // Frees everything in the order: scan side, event queue, calculator, BMS link, relays, recharge
   // tracker, recorder, remote commands, grid, settings, log manager, model, event store.
   ~TQMControl() override;
@@ -158,9 +164,14 @@ class TQMControl : public plat::TObject {
   bool IsModbusEnabled() const { return FIsModbusEnabled; }
   void SetIsModbusEnabled(bool aValue) { FIsModbusEnabled = aValue; }
   int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
-  // When scanning was last started (-1 before the first start).
-  TDateTime StartTime() const { return FStartTime; }
-  bool IsHTTPEnabled() const { return FIsHTTPEnabled; }
+  // When scanning was last started (-1 before the first start) and last stopped (-1 before the
+  // first stop and while scanning). The scan thread writes them; any thread reads them.
+  TDateTime StartTime() const { return FStartTime.load(); }
+  TDateTime ScanStopTime() const { return FStopTime.load(); }
+  bool IsHTTPEnabled() const { return FIsHTTPEnabled.load(); }
+  // The web server's switch: a change is stored and the ini file rewritten; the same value does
+  // nothing.
+  void SetIsHTTPEnabled(bool aValue);
   bool IsHTTPAuthorizationRequired() const { return FIsHTTPAuthorizationRequired; }
   int HTTPSystemRefreshPeriod() const { return FHTTPSystemRefreshPeriod; }
   int HTTPBatteryRefreshPeriod() const { return FHTTPBatteryRefreshPeriod; }
@@ -201,7 +212,8 @@ class TQMControl : public plat::TObject {
   TDataStore* DataStore() const { return fDatastore.get(); }
   // The events for the central server.
   IEventQueue& EventQueue() const;
-  TMemoryEventQueue* MemoryEventQueue() const { return fEventQueue.get(); }
+  // The in-memory queue when the controller made one, else null.
+  TMemoryEventQueue* MemoryEventQueue() const;
 
   // ---------------------------------------------------------------------------------------------
   // Window
@@ -491,7 +503,7 @@ class TQMControl : public plat::TObject {
   std::atomic<bool> fAtexDcmFound{false};
   std::unique_ptr<TDataStore> fDatastore;
   std::atomic<TAlarmResetState> fAlarmResetState{arNotRequested};
-  std::unique_ptr<TMemoryEventQueue> fEventQueue;
+  std::shared_ptr<IEventQueue> fEventQueue;
   std::unique_ptr<TBms> fBms;
   std::unique_ptr<TQMDataGrid> fGrid;
   std::atomic<bool> fInitializedLoop{false};
@@ -518,13 +530,14 @@ class TQMControl : public plat::TObject {
   int FNumberOfTemperaturesToAverage = 10;
   bool FIsModbusEnabled = false;
   int FModbusBaseUnitId = 1;
-  bool FIsHTTPEnabled = false, FIsHTTPAuthorizationRequired = false;
+  std::atomic<bool> FIsHTTPEnabled{false};
+  bool FIsHTTPAuthorizationRequired = false;
   int FHTTPSystemRefreshPeriod = 10, FHTTPBatteryRefreshPeriod = 10, FHTTPStringRefreshPeriod = 60,
       FHTTPInfoRefreshPeriod = 10;
   int FHTTPMaxLogFileCount = 0, FHTTPMaxDischargeFileCount = 50, fHTTPPort = 80;
   double FLastDischargeDuration = -1, FLastDischargeSaveTime = -1;
   std::string FLastDischargeFileName;
-  TDateTime FStartTime{-1}, FStopTime{-1};
+  std::atomic<TDateTime> FStartTime{TDateTime(-1)}, FStopTime{TDateTime(-1)};
   std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
   int fMinRecordingPeriod = 1;
   std::shared_ptr<plat::IMessageSink> fHwndParent;

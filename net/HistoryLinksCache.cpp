@@ -24,6 +24,8 @@ void THistoryLinksCache::Clear() {
 
 std::string THistoryLinksCache::GetOrBuild(const std::function<std::string()>& aBuild) {
   std::lock_guard g(gLock);
-  if (!gLinks) gLinks = aBuild();
+  // An empty text (no history file yet) is built again at each use, so that the first history
+  // file of the run shows up without a restart.
+  if (!gLinks || gLinks->empty()) gLinks = aBuild();
   return *gLinks;
 }

@@ -13,7 +13,7 @@ class THistoryLinksCache {
   static std::optional<std::string> Get();
   static void Set(std::string aText);
   static void Clear();
-  // The cached text, built by aBuild under the lock when there is none, so that two threads
+  // The cached text, built by aBuild under the lock when there is none or it is empty, so that two threads
   // never build it at once and a Clear never interleaves with a build.
   static std::string GetOrBuild(const std::function<std::string()>& aBuild);
 };

@@ -8,10 +8,12 @@
 
 #include "core/base/QMUtils.h"
 #include "lib/json/Json.h"
+#include "lib/json/JsonRtti.h"
 #include "net/uQmJSONSerializer.h"
 #include "net/uSimpleObjects.h"
 #include "platform/CodePage.h"
 #include "platform/net/HttpMessages.h"
+#include "platform/typeinfo/Describe.h"
 
 namespace {
 
@@ -37,15 +39,27 @@ bool IsBlank(char c) { return c != 0 && static_cast<unsigned char>(c) <= ' '; }
 
 }  // namespace
 
-struct TQmHttpRouter::TRoute {
-  enum class TKind { Plain, Json, File };
-  TKind Kind = TKind::Plain;
-  std::string Prefix;
-  std::filesystem::path Filename;
-  TQmHTTPCommandEvent Callback;
-  TQmJsonCommandEvent JsonCallback;
-  std::unique_ptr<pcre2_code, TCodeDeleter> Pattern;
+struct TQmHttpRoute::TPattern {
+  std::unique_ptr<pcre2_code, TCodeDeleter> Code;
 };
+
+TQmHttpRoute::TQmHttpRoute() = default;
+TQmHttpRoute::~TQmHttpRoute() = default;
+
+QM_TYPEINFO_CLASS_WITH(TQmHttpRoute, "qmHTTPRouter", [](auto& b) {
+  b.template Field<&TQmHttpRoute::Prefix>("Prefix");
+  b.template Field<&TQmHttpRoute::Filename>("Filename");
+  b.template Field<&TQmHttpRoute::Callback>("Callback");
+})
+BOOST_DESCRIBE_STRUCT(TQmJsonRoute, (TQmHttpRoute), ())
+QM_TYPEINFO_CLASS_WITH(TQmJsonRoute, "qmHTTPRouter",
+                       [](auto& b) { b.template Field<&TQmJsonRoute::Callback>("Callback"); })
+QM_TYPEINFO_CLASS_WITH(TQmHttpRouter, "qmHTTPRouter", [](auto& b) {
+  b.template Property<&TQmHttpRouter::Routes>("fRoutes");
+  b.template Field<&TQmHttpRouter::OnSetUser>("OnSetUser");
+})
+
+qmjson::IJsonObject TQmHttpRoute::ToJson() const { return qmjson::ObjectToJson(this); }
 
 std::vector<std::string> SplitDelimited(std::string_view aText, char aDelimiter) {
   std::vector<std::string> pieces;
@@ -89,7 +103,15 @@ TQmHttpRouter::~TQmHttpRouter() = default;
 
 size_t TQmHttpRouter::Count() const { return fRoutes.size(); }
 
-void TQmHttpRouter::Add(std::string_view aURL, std::unique_ptr<TRoute> aRoute) {
+std::vector<TQmHttpRoute*> TQmHttpRouter::Routes() const {
+  std::vector<TQmHttpRoute*> routes;
+  for (const auto& route : fRoutes) routes.push_back(route.get());
+  return routes;
+}
+
+qmjson::IJsonObject TQmHttpRouter::ToJson() const { return qmjson::ObjectToJson(this); }
+
+void TQmHttpRouter::Add(std::string_view aURL, std::unique_ptr<TQmHttpRoute> aRoute) {
   aRoute->Prefix = std::string(TrimChar(aURL, '/'));
   std::string pattern = "^";
   for (char c : aRoute->Prefix) {
@@ -107,27 +129,26 @@ void TQmHttpRouter::Add(std::string_view aURL, std::unique_ptr<TRoute> aRoute) {
     throw std::invalid_argument("Invalid route pattern \"" + aRoute->Prefix +
                                 "\": " + reinterpret_cast<const char*>(message));
   }
-  aRoute->Pattern.reset(code);
+  aRoute->fPattern = std::make_unique<TQmHttpRoute::TPattern>();
+  aRoute->fPattern->Code.reset(code);
   fRoutes.push_back(std::move(aRoute));
 }
 
 void TQmHttpRouter::RegisterRoute(std::string_view aURL, TQmHTTPCommandEvent aCallback) {
-  auto route = std::make_unique<TRoute>();
+  auto route = std::make_unique<TQmHttpRoute>();
   route->Callback = std::move(aCallback);
   Add(aURL, std::move(route));
 }
 
 void TQmHttpRouter::RegisterJsonRoute(std::string_view aURL, TQmJsonCommandEvent aCallback) {
-  auto route = std::make_unique<TRoute>();
-  route->Kind = TRoute::TKind::Json;
-  route->JsonCallback = std::move(aCallback);
+  auto route = std::make_unique<TQmJsonRoute>();
+  route->Callback = std::move(aCallback);
   Add(aURL, std::move(route));
 }
 
 void TQmHttpRouter::RegisterFileRoute(std::string_view aURL, std::filesystem::path aFilename) {
-  auto route = std::make_unique<TRoute>();
-  route->Kind = TRoute::TKind::File;
-  route->Filename = std::move(aFilename);
+  auto route = std::make_unique<TQmHttpRoute>();
+  route->Filename = aFilename.string();
   Add(aURL, std::move(route));
 }
 
@@ -135,16 +156,16 @@ bool TQmHttpRouter::Route(plat::net::HttpContext* AContext, plat::net::HttpReque
                           plat::net::HttpResponse& AResponseInfo) const {
   const std::string path(TrimChar(ARequestInfo.Document(), '/'));
   for (const auto& route : fRoutes) {
-    std::unique_ptr<pcre2_match_data, TMatchDeleter> match(
-        pcre2_match_data_create_from_pattern(route->Pattern.get(), nullptr));
-    const int rc = pcre2_match(route->Pattern.get(), reinterpret_cast<PCRE2_SPTR>(path.data()), path.size(), 0,
+    pcre2_code* pattern = route->fPattern->Code.get();
+    std::unique_ptr<pcre2_match_data, TMatchDeleter> match(pcre2_match_data_create_from_pattern(pattern, nullptr));
+    const int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(path.data()), path.size(), 0,
                                0, match.get(), nullptr);
     if (rc < 0) continue;
 
     std::vector<std::string> params;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
     uint32_t groups = 0;
-    pcre2_pattern_info(route->Pattern.get(), PCRE2_INFO_CAPTURECOUNT, &groups);
+    pcre2_pattern_info(pattern, PCRE2_INFO_CAPTURECOUNT, &groups);
     for (uint32_t g = 1; g <= groups; ++g) {
       if (static_cast<int>(g) < rc && ovector[2 * g] != PCRE2_UNSET)
         params.push_back(path.substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]));
@@ -155,17 +176,12 @@ bool TQmHttpRouter::Route(plat::net::HttpContext* AContext, plat::net::HttpReque
     const std::string rest = route->Prefix.size() < path.size() ? path.substr(route->Prefix.size()) : "";
     for (auto& piece : SplitDelimited(TrimChar(rest, '/'), '/')) params.push_back(std::move(piece));
 
-    switch (route->Kind) {
-      case TRoute::TKind::File:
-        ServeRouteFile(*route, AContext, ARequestInfo, AResponseInfo);
-        break;
-      case TRoute::TKind::Json:
-        CallJson(*route, ARequestInfo, AResponseInfo);
-        break;
-      case TRoute::TKind::Plain:
-        route->Callback(AContext, ARequestInfo, AResponseInfo, params);
-        break;
-    }
+    if (!route->Filename.empty())
+      ServeRouteFile(*route, AContext, ARequestInfo, AResponseInfo);
+    else if (const auto* json = dynamic_cast<const TQmJsonRoute*>(route.get()))
+      CallJson(*json, ARequestInfo, AResponseInfo);
+    else if (route->Callback)
+      route->Callback(AContext, ARequestInfo, AResponseInfo, params);
     return true;
   }
   const std::string_view jsonType = "application/json; charset=utf-8";
@@ -178,7 +194,7 @@ bool TQmHttpRouter::Route(plat::net::HttpContext* AContext, plat::net::HttpReque
   return false;
 }
 
-void TQmHttpRouter::ServeRouteFile(const TRoute& aRoute, plat::net::HttpContext* AContext,
+void TQmHttpRouter::ServeRouteFile(const TQmHttpRoute& aRoute, plat::net::HttpContext* AContext,
                                    plat::net::HttpRequest& ARequestInfo, plat::net::HttpResponse& AResponseInfo) const {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(aRoute.Filename, ec)) {
@@ -190,7 +206,7 @@ void TQmHttpRouter::ServeRouteFile(const TRoute& aRoute, plat::net::HttpContext*
   if (SameTextAscii(ARequestInfo.Command(), "HEAD")) {
     const auto size = std::filesystem::file_size(aRoute.Filename, ec);
     AResponseInfo.SetResponseNo(200);
-    AResponseInfo.SetContentType(plat::net::MimeTypeOf(aRoute.Filename.filename().string()));
+    AResponseInfo.SetContentType(plat::net::MimeTypeOf(std::filesystem::path(aRoute.Filename).filename().string()));
     AResponseInfo.SetContentLength(ec ? 0 : static_cast<int64_t>(size));
     return;
   }
@@ -198,7 +214,7 @@ void TQmHttpRouter::ServeRouteFile(const TRoute& aRoute, plat::net::HttpContext*
   AResponseInfo.ServeFile(aRoute.Filename);
 }
 
-void TQmHttpRouter::CallJson(const TRoute& aRoute, plat::net::HttpRequest& ARequestInfo,
+void TQmHttpRouter::CallJson(const TQmJsonRoute& aRoute, plat::net::HttpRequest& ARequestInfo,
                              plat::net::HttpResponse& AResponseInfo) const {
   AResponseInfo.SetContentType("application/json");
   qmjson::IJsonObject body;
@@ -220,7 +236,7 @@ void TQmHttpRouter::CallJson(const TRoute& aRoute, plat::net::HttpRequest& ARequ
     if (OnSetUser) OnSetUser("");
   };
   try {
-    aRoute.JsonCallback(ARequestInfo, body ? &body : nullptr, response);
+    if (aRoute.Callback) aRoute.Callback(ARequestInfo, body ? &body : nullptr, response);
   } catch (...) {
     finish();
     throw;

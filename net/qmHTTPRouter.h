@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/typeinfo/TypeInfo.h"
+
 namespace plat::net {
 class HttpContext;
 class HttpRequest;
@@ -36,10 +38,41 @@ using TSetUserProc = std::function<void(const std::string& aEmail)>;
 // Wraps a page body with the context's header and footer (no context: the body alone).
 using TPageFrameProc = std::function<std::string(plat::net::HttpContext* AContext, const std::string& aBody)>;
 
-class TQmHttpRouter {
+// One route: its path pattern (without leading and trailing "/"), the file it serves (empty for
+// handler routes) and its handler.
+class TQmHttpRoute : public plat::TObject {
+ public:
+  TQmHttpRoute();
+  ~TQmHttpRoute() override;
+  TQmHttpRoute(const TQmHttpRoute&) = delete;
+  TQmHttpRoute& operator=(const TQmHttpRoute&) = delete;
+
+  std::string Prefix;
+  std::string Filename;
+  TQmHTTPCommandEvent Callback;
+
+  // The route as a JSON object, one member per field under the field's name; a handler has no
+  // JSON form and stands as null.
+  qmjson::IJsonObject ToJson() const;
+
+ private:
+  friend class TQmHttpRouter;
+  struct TPattern;
+  std::unique_ptr<TPattern> fPattern;  // compiled once, when the route is registered
+};
+QM_DECLARE_TYPEINFO(TQmHttpRoute);
+
+// A route whose handler takes the parsed JSON body and fills a response envelope.
+class TQmJsonRoute : public TQmHttpRoute {
+ public:
+  TQmJsonCommandEvent Callback;
+};
+QM_DECLARE_TYPEINFO(TQmJsonRoute);
+
+class TQmHttpRouter : public plat::TObject {
  public:
   TQmHttpRouter();
-  ~TQmHttpRouter();
+  ~TQmHttpRouter() override;
   TQmHttpRouter(const TQmHttpRouter&) = delete;
   TQmHttpRouter& operator=(const TQmHttpRouter&) = delete;
 
@@ -55,18 +88,24 @@ class TQmHttpRouter {
   bool Route(plat::net::HttpContext* AContext, plat::net::HttpRequest& ARequestInfo,
              plat::net::HttpResponse& AResponseInfo) const;
 
+  // The routes in registration order.
+  std::vector<TQmHttpRoute*> Routes() const;
+  // The table as a JSON object: "fRoutes", the routes' JSON forms in registration order, and the
+  // handlers (null).
+  qmjson::IJsonObject ToJson() const;
+
   TSetUserProc OnSetUser;
   TPageFrameProc OnPageFrame;
 
  private:
-  struct TRoute;
-  void Add(std::string_view aURL, std::unique_ptr<TRoute> aRoute);
-  void ServeRouteFile(const TRoute& aRoute, plat::net::HttpContext* AContext, plat::net::HttpRequest& ARequestInfo,
-                      plat::net::HttpResponse& AResponseInfo) const;
-  void CallJson(const TRoute& aRoute, plat::net::HttpRequest& ARequestInfo,
+  void Add(std::string_view aURL, std::unique_ptr<TQmHttpRoute> aRoute);
+  void ServeRouteFile(const TQmHttpRoute& aRoute, plat::net::HttpContext* AContext,
+                      plat::net::HttpRequest& ARequestInfo, plat::net::HttpResponse& AResponseInfo) const;
+  void CallJson(const TQmJsonRoute& aRoute, plat::net::HttpRequest& ARequestInfo,
                 plat::net::HttpResponse& AResponseInfo) const;
-  std::vector<std::unique_ptr<TRoute>> fRoutes;
+  std::vector<std::unique_ptr<TQmHttpRoute>> fRoutes;
 };
+QM_DECLARE_TYPEINFO(TQmHttpRouter);
 
 // Splits a text like the run-time library's delimited text: the delimiter, blanks and control
 // characters separate pieces; a piece that begins with a double quote runs to its closing quote

@@ -1,9 +1,11 @@
 #include "net/qmWebFront.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <sstream>
 
+#include "core/base/Log.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/uDataFile.h"
 #include "net/uQmJSONSerializer.h"
@@ -11,8 +13,10 @@
 #include "net/uUriParser.h"
 #include "net/uWSHttpObjects.h"
 #include "platform/DateTime.h"
+#include "platform/Dialogs.h"
 #include "platform/Format.h"
 #include "platform/net/HttpServer.h"
+#include "platform/net/NetErrors.h"
 
 namespace {
 
@@ -421,6 +425,47 @@ void TQmWebFront::StartWebServer(uint16_t aPort) {
 }
 void TQmWebFront::StartDataManagerServer(uint16_t aPort) {
   if (!fDataManagerServer) fDataManagerServer = MakeServer("127.0.0.1", aPort);
+}
+
+void TQmWebFront::SetHttpServerEnabled(bool aEnable, bool aShowMessage) {
+  struct TAfter {
+    TQmWebFront& front;
+    ~TAfter() {
+      try {
+        front.UpdateLocatorState();
+        if (front.fSetup.OnWebServerStateChanged) front.fSetup.OnWebServerStateChanged();
+      } catch (const std::exception& e) {
+        LogFmt("Error updating the web server's dependents: %s", std::string(e.what()));
+      }
+    }
+  } after{*this};
+  const int port = fSetup.HTTPPort ? fSetup.HTTPPort() : 80;
+  if (!aEnable) {
+    if (fWebServer) fWebServer->Stop();
+    fWebServer.reset();
+    if (fSetup.IsHTTPEnabled && fSetup.IsHTTPEnabled() && fSetup.SetHTTPEnabled) fSetup.SetHTTPEnabled(false);
+    return;
+  }
+  if (fSetup.IsHTTPEnabled && !fSetup.IsHTTPEnabled() && fSetup.SetHTTPEnabled) fSetup.SetHTTPEnabled(true);
+  try {
+    if (port < 0 || port > 65535)
+      throw plat::net::CouldNotBindSocket(0, EINVAL, "Port out of range: " + std::to_string(port));
+    StartWebServer(static_cast<uint16_t>(port));
+    LogFmt("HTTP server listening on port: %d", port);
+  } catch (const plat::net::CouldNotBindSocket&) {
+    LogFmt("HTTP server could not bind to port: %d", port);
+    if (!aShowMessage) return;
+    std::string message;
+    try {
+      message = plat::Format(
+          Text("dlgWebServerPortBusy", "The HTTP server could not be started.  There may be another server on port: %d"),
+          port);
+    } catch (const std::exception&) {
+      Log("Exception: Invalid format in identifier: dlgWebServerPortBusy");
+      return;
+    }
+    plat::Dialogs().ShowMessage(message);
+  }
 }
 
 void TQmWebFront::Stop() {

@@ -40,6 +40,14 @@ struct TQmWebFrontSetup {
   TPageTagProc OnTag;
   // Where the answers of relayed central-server requests go (the controller's event queue).
   IEventQueue* EventQueue = nullptr;
+  // The web server's switch: [HTTP] Enabled (the setter stores it and writes the ini file) and
+  // [HTTP] Port. Without them the switch only starts and stops the server, on port 80.
+  std::function<bool()> IsHTTPEnabled;
+  std::function<void(bool aEnabled)> SetHTTPEnabled;
+  std::function<int()> HTTPPort;
+  // After every use of the switch (the discovery responder follows by itself): the owner brings
+  // up to date what shows the web server's state (a menu check).
+  std::function<void()> OnWebServerStateChanged;
   int MaxDischargeFileCount = 50;
   int MaxLogFileCount = 0;
   int SystemRefreshPeriod = 10, BatteryRefreshPeriod = 10, StringRefreshPeriod = 60, InfoRefreshPeriod = 10;
@@ -75,6 +83,14 @@ class TQmWebFront {
   // happens when that server already runs.
   void StartWebServer(uint16_t aPort);
   void StartDataManagerServer(uint16_t aPort);
+  // The web server's switch (main thread). Enabling sets [HTTP] Enabled when it is not set and
+  // starts the web server on [HTTP] Port; a port that cannot be bound is logged and, with
+  // aShowMessage, shown to the operator ("dlgWebServerPortBusy"); the setting stays set. Disabling
+  // stops the web server and clears the setting. The data-manager server is left alone. Other
+  // failures pass to the caller; the discovery responder and OnWebServerStateChanged follow in
+  // every case.
+  void SetHttpServerEnabled(bool aEnable, bool aShowMessage);
+  bool WebServerActive() const { return fWebServer != nullptr; }
   // Stops both servers.
   void Stop();
   uint16_t WebPort() const;

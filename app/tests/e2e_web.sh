@@ -90,13 +90,31 @@ stop_program() {
 }
 stop_program
 
-# Again with scanning started at once: the system status page while the scan runs.
-sed -i -e 's/^Auto start=.*/Auto start=1/' "$home/quellmark.ini"
+# Again with scanning started at once and the web server switched on in the settings: the system
+# status page while the scan runs, with the values of the live model, on both servers.
+web_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("",0)); print(s.getsockname()[1])')
+tr -d '\r' <"$home/quellmark.ini" | sed -e 's/^Auto start=.*/Auto start=1/' |
+  awk -v port="$web_port" '
+    function web() { print "Enabled=1"; print "Port=" port; done = 1 }
+    /^\[/ { if (sec == "HTTP" && !done) web(); sec = substr($0, 2, length($0) - 2) }
+    sec == "HTTP" && /^(Enabled|Port)=/ { next }
+    { print }
+    END { if (!done) { if (sec != "HTTP") print "[HTTP]"; web() } }' >"$home/quellmark.new"
+mv "$home/quellmark.new" "$home/quellmark.ini"
 QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!
 scanning() { curl -s "${auth[@]}" --max-time 20 "$base/" | grep -q "System Status"; }
 wait_for 60 scanning || fail "no system status page while scanning"
 check_pages
+[ "$(code "${auth[@]}" "http://127.0.0.1:$web_port/battery/0.json")" = 200 ] || fail "no web server on $web_port"
+grep -q "HTTP server listening on port: $web_port" "$home"/logfiles/*.log || fail "the web server's start is not logged"
+# Live values: the string's current and voltage table, the configuration grid.
+curl -s "${auth[@]}" "$base/battery0/string0" >"$home/page.html"
+grep -Eq 'String current \(A\)&nbsp;=&nbsp;<B>(Not set|-?[0-9]+\.[0-9])</B>' "$home/page.html" ||
+  fail "no string current on the string page"
+grep -q '<tr><td >String voltage (V)</td><td align=center>' "$home/page.html" ||
+  fail "no string voltage table on the string page"
+curl -s "${auth[@]}" "$base/configuration" | grep -q '<TH>Bat No</TH>' || fail "no configuration grid"
 stop_program
 echo "PASS"

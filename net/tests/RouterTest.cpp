@@ -14,6 +14,7 @@
 #include "net/uSimpleObjects.h"
 #include "net/uUriParser.h"
 #include "platform/net/HttpMessages.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -215,6 +216,26 @@ TEST(Router, FileRouteAnswersHeadGetAndMissingFile) {
   EXPECT_EQ(missing.ResponseNo(), 404);
   EXPECT_EQ(missing.ContentText(), "[<h1>Requested file is unavailable.</h1>]");
   std::filesystem::remove_all(dir);
+}
+
+// The JSON forms of a route and of the table, read back by jq: one member per field, a pattern's
+// backslash escaped, handlers null, the routes in registration order.
+TEST(Router, RoutesAndTableAsJson) {
+  QM_REQUIRE_TOOL("jq");
+  TQmHttpRouter router;
+  router.RegisterRoute("/api/v1/cells/battery/(\\d)/", nullptr);
+  router.RegisterJsonRoute("api/v1/\"q\"", nullptr);
+  router.RegisterFileRoute("docs", "/tmp/a b.txt");
+  const auto routes = router.Routes();
+  ASSERT_EQ(routes.size(), 3u);
+  auto jq = [](qmjson::IJsonObject json, const std::string& filter) {
+    return qmtest::Run("jq -c " + qmtest::ShellQuote(filter), json->AsJSonUtf8(false, true)).output;
+  };
+  EXPECT_EQ(jq(routes[0]->ToJson(), "[.Prefix, .Filename, .Callback]"), "[\"api/v1/cells/battery/(\\\\d)\",\"\",null]\n");
+  EXPECT_EQ(jq(routes[1]->ToJson(), "[.Prefix, .Callback, (keys | length)]"), "[\"api/v1/\\\"q\\\"\",null,3]\n");
+  EXPECT_EQ(jq(routes[2]->ToJson(), ".Filename"), "\"/tmp/a b.txt\"\n");
+  EXPECT_EQ(jq(router.ToJson(), "[(.fRoutes | map(.Prefix)), .OnSetUser]"),
+            "[[\"api/v1/cells/battery/(\\\\d)\",\"api/v1/\\\"q\\\"\",\"docs\"],null]\n");
 }
 
 TEST(SplitDelimited, PiecesLikeDelimitedText) {

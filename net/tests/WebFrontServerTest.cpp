@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "net/qmWebFront.h"
+#include "platform/Dialogs.h"
 #include "platform/net/tests/NetTestSupport.h"
 #include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
@@ -136,6 +137,74 @@ TEST_F(ServerFixture, FuzzedRawRequests) {
   const auto good = nettest::Exchange(front->DataManagerPort(),
                                               "GET /battery/0.json HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(good.bytes.rfind("HTTP/1.1 200", 0), 0u) << good.bytes;
+}
+
+// The web server's switch: a busy port is logged and shown, the setting stays set and the server
+// inactive; a free port starts it; switching off stops it and clears the setting. The setting is
+// written only when it changes, the discovery responder follows it, and the owner hears of every
+// use.
+TEST(WebServerSwitch, BusyPortFreePortAndOff) {
+  qmtest::TempDir dir;
+  // A listener that holds a port on every interface.
+  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &length);
+  const int busyPort = ntohs(a.sin_port);
+
+  bool enabled = false;
+  int writes = 0, changes = 0, port = busyPort;
+  TQmWebFrontSetup setup;
+  setup.ProgramFolder = dir.path();
+  setup.LogFolder = dir.path();
+  setup.IsHTTPEnabled = [&] { return enabled; };
+  setup.SetHTTPEnabled = [&](bool value) {
+    enabled = value;
+    ++writes;
+  };
+  setup.HTTPPort = [&] { return port; };
+  setup.OnWebServerStateChanged = [&] { ++changes; };
+  setup.Modbus.IsHTTPEnabled = [&] { return enabled; };
+  setup.Modbus.LocatorPort = 0;  // a free port
+  TQmWebFront front(setup);
+  plat::ScriptedDialogs dialogs;
+  plat::SetDialogs(&dialogs);
+
+  front.SetHttpServerEnabled(true, true);
+  EXPECT_FALSE(front.WebServerActive());
+  EXPECT_TRUE(enabled) << "the setting stays set after a bind failure";
+  auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text,
+            "The HTTP server could not be started.  There may be another server on port: " + std::to_string(busyPort));
+  front.SetHttpServerEnabled(true, false);
+  EXPECT_TRUE(dialogs.Take().empty()) << "no message without showMessage";
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(changes, 2);
+  EXPECT_TRUE(front.Locator().Active()) << "the discovery responder follows the setting";
+
+  port = 0;  // a free port
+  front.SetHttpServerEnabled(true, true);
+  ASSERT_TRUE(front.WebServerActive());
+  const uint16_t webPort = front.WebPort();
+  const auto answer = nettest::Exchange(webPort, "GET /battery/x.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 400", 0), 0u) << answer.bytes;
+  EXPECT_EQ(writes, 1) << "already enabled";
+
+  front.SetHttpServerEnabled(false, true);
+  EXPECT_FALSE(front.WebServerActive());
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(changes, 4);
+  EXPECT_FALSE(front.Locator().Active());
+  EXPECT_EQ(nettest::ConnectLoopback(webPort), -1) << "the web server no longer listens";
+  EXPECT_EQ(front.DataManagerPort(), 0) << "the data-manager server is not the switch's";
+  plat::SetDialogs(nullptr);
+  ::close(busy);
 }
 
 }  // namespace

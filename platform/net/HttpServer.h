@@ -9,11 +9,15 @@
 // - A bad request line, header or %-escape gets 400, headers over the header limit (8 KiB) 431,
 //   a body over the body limit (1 MiB) 413; then the connection closes and no handler runs.
 // - Connections are kept alive between requests (HTTP/1.1 rules) until the idle time-out.
-// Threads: Start and Stop on the owner's thread (the main thread). The handler and the context
-// factory run on the pool threads, several at a time. Pool threads carry the server's stop token
-// for main-thread calls (platform/MainThreadCall.h): Stop makes a handler's waiting main-thread
-// call fail at once, then waits for running handlers to end. Stop from a pool thread is refused.
-// Locks: one mutex over the list of open connections, never held while a handler runs.
+// Threads: Start and Stop on the owner's thread (the main thread). One thread accepts connections
+// and hands each to one of the pool threads, which serves it from accept to close: the reads, the
+// handler call and the writes of its requests. The handler and the context factory run on the
+// pool threads, several at a time (one per thread); a handler that takes long holds up only the
+// connections of its own thread, and new connections go to other threads meanwhile. Pool threads
+// carry the server's stop token for main-thread calls (platform/MainThreadCall.h): Stop makes a
+// handler's waiting main-thread call fail at once, then waits for running handlers to end. Stop
+// from a pool thread is refused.
+// Locks: none; each pool thread alone touches its connections.
 
 #include <chrono>
 #include <cstdint>

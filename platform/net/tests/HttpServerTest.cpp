@@ -399,6 +399,49 @@ TEST_F(HttpServerTest, StopFailsWaitingMainThreadCallsAndWaitsForRunningHandlers
   c2.join();
 }
 
+// Each connection stays on one pool thread: while a handler is busy, new connections go to the
+// other threads and are answered; the busy one answers once its handler ends.
+TEST_F(HttpServerTest, ASlowHandlerHoldsUpNoNewConnection) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  HttpServerOptions o;
+  o.bindAddress = "127.0.0.1";
+  o.port = 0;
+  o.threads = 3;
+  HttpServer server(o);
+  server.SetOnCommand([&](HttpContext&, HttpRequest& req, HttpResponse& res) {
+    if (req.Document() == "/slow") {
+      std::unique_lock lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    res.SetContentText("page " + req.Document());
+  });
+  server.Start();
+  nettest::Received slow;
+  std::thread c1([&] { slow = Exchange(server.Port(), "GET /slow HTTP/1.1\r\n\r\n"); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto quick = Exchange(server.Port(), "GET /quick HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(quick.bytes.substr(0, 15), "HTTP/1.1 200 OK") << "connection " << i;
+    EXPECT_NE(quick.bytes.find("page /quick"), std::string::npos);
+  }
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  c1.join();
+  EXPECT_EQ(slow.bytes.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(slow.bytes.find("page /slow"), std::string::npos);
+  server.Stop();
+}
+
 // Mutated requests over raw sockets: a status line or a close, never a crash; afterwards a good
 // request is answered.
 TEST_F(HttpServerTest, FuzzedRawRequests) {

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# End to end: the quellmark program on the simulated installation of app/sample/ with the central
+# server enabled in its settings. The central server is a Node socket.io 2.5.1 server
+# (lib/websocket/tests/peer/central_peer.js). A cell pushed over its high voltage limit through the
+# simulator's command pipe reaches the server as "alarm-start" after "register"; the server then
+# relays "api/v1/alarms?start=0&limit=25" twice, plainly and with deflate, and the "http-response"
+# bodies (Base64, inflated by Python's zlib) equal what curl reads from the data-manager server.
+#
+# usage: e2e_central.sh QUELLMARK QMSIM SOURCE-DIR
+set -euo pipefail
+qm=$1 qmsim=$2 src=$3
+
+# shellcheck source=e2e_common.sh
+source "$src/app/tests/e2e_common.sh"
+require_tools node curl jq /usr/bin/python3
+peer_dir=$src/lib/websocket/tests/peer
+[ -f "$peer_dir/node_modules/socket.io/package.json" ] || { echo "FAIL: the socket.io peer is missing (npm ci from scripts/install-deps)"; exit 1; }
+peer_pid=
+fail_details() {
+  echo "--- central server"; cat "$home/peer.log" 2>/dev/null || true
+  echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true
+}
+stop_peer() { [ -n "$peer_pid" ] && kill -TERM "$peer_pid" 2>/dev/null || true; }
+trap 'stop_peer; cleanup' EXIT
+
+cat >"$home/requests.json" <<'JSON'
+[{"id": 1, "url": "api/v1/alarms?start=0&limit=25", "method": "GET"},
+ {"id": 2, "url": "api/v1/alarms?start=0&limit=25", "method": "GET", "acceptEncoding": "gzip, deflate"}]
+JSON
+node "$peer_dir/central_peer.js" "$home/peer.port" "$home/peer.log" 0 "$home/requests.json" alarm-start \
+  >"$home/peer.out" 2>&1 &
+peer_pid=$!
+wait_for 10 test -s "$home/peer.port" || fail "the central server did not start"
+central=$(cat "$home/peer.port")
+
+cp "$src/app/sample/batconfig.cfg" "$home/"
+sed -e 's/^Voltage=.*/Voltage=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\n' "$central" >>"$home/quellmark.ini"
+sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
+
+mkfifo "$home/qmsim.cmd"
+exec 3<>"$home/qmsim.cmd"
+"$qmsim" --link "$home/dev/COM2" "$home/installation.ini" <&3 >"$home/qmsim.log" 2>&1 &
+sim_pid=$!
+wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+# Cell 5 (CU1 DCM2 channel 1) over its high limit of 13.8 V.
+echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
+wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
+app_pid=$!
+
+# A line still being written at the end of the log is left for the next read.
+events() { jq -c 'select(.kind == "event")' "$home/peer.log" 2>/dev/null || true; }
+answers() { events | jq -c 'select(.name == "http-response") | .args[0] | fromjson'; }
+have_answers() { [ "$(answers | wc -l)" -ge 2 ]; }
+wait_for 90 have_answers || fail "no alarm reached the central server, or no relayed answers"
+
+# "register" first, then the alarm of cell 5 with its type and limit. (Whole lists are read, never
+# cut short by head: under pipefail a writer stopped early fails the pipeline.)
+first=$(events | jq -s -c '.[0]')
+[ "$(jq -r .name <<<"$first")" = register ] || fail "the first event is not register: $first"
+# The program's own register payload is the system summary.
+jq -e '.args[0] | fromjson | has("version")' <<<"$first" >/dev/null || fail "register carries no summary"
+alarm=$(events | jq -s -c '[.[] | select(.name == "alarm-start")][0].args[0] | fromjson')
+[ "$(jq -r .AlarmType <<<"$alarm")" = HV ] || fail "alarm-start is not HV: $alarm"
+[ "$(jq -r .ProbeNumber <<<"$alarm")" = 5 ] || fail "alarm-start is not of cell 5: $alarm"
+jq -e '.Value > 14 and .HighLimit > 13 and .HighLimit < 14' <<<"$alarm" >/dev/null || fail "alarm values: $alarm"
+
+expected=$(curl -s --max-time 20 "http://127.0.0.1:$port/api/v1/alarms?start=0&limit=25")
+[ -n "$expected" ] || fail "curl read nothing"
+answer() { answers | jq -s -r "[.[] | select(.id == $1)][0].$2"; }
+plain=$(answer 1 content | base64 -d)
+[ "$plain" = "$expected" ] || fail "relayed answer differs: '$plain' vs '$expected'"
+[ "$(answer 2 contentEncoding)" = deflate ] || fail "no deflate"
+inflated=$(answer 2 content | /usr/bin/python3 -c \
+  'import sys,base64,zlib; sys.stdout.buffer.write(zlib.decompress(base64.b64decode(sys.stdin.read().strip())))')
+[ "$inflated" = "$expected" ] || fail "deflated answer differs: '$inflated'"
+
+kill -INT "$app_pid"
+set +e
+wait "$app_pid"
+status=$?
+set -e
+app_pid=
+[ "$status" -eq 0 ] || fail "the program ended with $status"
+grep -q "Connected to server: 127.0.0.1 on port: $central" "$home"/logfiles/*.log || fail "no connect line in the log"
+grep -q "Disconnection requested from server." "$home"/logfiles/*.log || fail "no disconnection line"
+echo "PASS"
