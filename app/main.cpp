@@ -17,6 +17,7 @@
 #include "core/files/QMDataGrid.h"
 #include "core/model/Battery_type.h"
 #include "core/model/uQMSystem.h"
+#include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixLinkDisAsm.h"
 #include "link/UBms.h"
 #include "lib/crashreport/qixMapFile.h"
@@ -45,6 +46,12 @@ uint16_t gModbusPort = kModbusDefaultPort;
 uint16_t gLocatorPort = kLocatorDefaultPort;
 
 extern "C" void OnStopSignal(int) { gStop = 1; }
+
+// The crash reporter is in place before anything else of the program runs (the program's own
+// initialisers have later priorities) and goes after everything else at exit.
+__attribute__((constructor(101))) void StartCrashReporter() {
+  if (qix::InitReporter()) std::atexit([] { qix::ShutdownReporter(); });
+}
 
 // How long the scan thread may take to end its pass after the stop request (a pass stops within
 // one cell's read; a read with its retries stays well below this).
@@ -227,7 +234,14 @@ int RunHeadless() {
     if (control->IsModbusEnabled()) front->SetModbusServerEnabled(true, false);
     front->UpdateLocatorState();
     if (control->auto_start()) control->StartScanning(false);
-    while (!gStop) queue->WaitAndProcess(200);
+    while (!gStop) {
+      // An exception that leaves a message handler is the application's: reported, and the loop goes on.
+      try {
+        queue->WaitAndProcess(200);
+      } catch (...) {
+        qix::HookedAppHandleException(nullptr);
+      }
+    }
     // The connection is switched off first; its disconnection is reported on this thread.
     appServer->SetEnabled(false);
     const uint64_t dropDeadline = plat::GetTickCount64() + kDisconnectWaitMs;

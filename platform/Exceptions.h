@@ -14,4 +14,11 @@ class EAssertionFailed : public std::logic_error {
   explicit EAssertionFailed(const std::string& what) : std::logic_error("Assertion failure: " + what) {}
 };
 
+// The silent exception: raised to leave an operation without an error message. The crash reporter
+// never reports it; an EAbort that escapes where the program cannot go on ends the program.
+class EAbort : public std::runtime_error {
+ public:
+  explicit EAbort(const std::string& what = "Operation aborted") : std::runtime_error(what) {}
+};
+
 }  // namespace plat

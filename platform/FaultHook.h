@@ -28,6 +28,7 @@ class EExternal : public std::runtime_error {
 class EExternalException : public EExternal { using EExternal::EExternal; };
 class EAccessViolation : public EExternal { using EExternal::EExternal; };
 class EPrivilege : public EExternal { using EExternal::EExternal; };
+class EStackOverflow : public EExternal { using EExternal::EExternal; };
 class EIntError : public EExternal { using EExternal::EExternal; };
 class EDivByZero : public EIntError { using EIntError::EIntError; };
 class EIntOverflow : public EIntError { using EIntError::EIntError; };

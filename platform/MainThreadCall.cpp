@@ -62,7 +62,8 @@ void RunSync(SyncCall& call) {
   try {
     (*call.fn)();
   } catch (...) {
-    call.error = std::current_exception();
+    SyncExceptionHook hook = GetSyncExceptionHook();
+    if (!hook || !hook()) call.error = std::current_exception();
   }
   call.Finish(SyncCall::State::kDone);
 }

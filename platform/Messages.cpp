@@ -84,6 +84,7 @@ void MessageQueue::Handle(Entry& e) {
     for (const auto& h : calls) (*h)(e.message, result);
   } catch (...) {
     if (e.done) e.done->set_value(result);
+    if (SyncExceptionHook hook = GetSyncExceptionHook(); e.done && hook && hook()) return;
     throw;
   }
   if (e.done) e.done->set_value(result);
@@ -206,6 +207,13 @@ bool PostToMainWindow(uint32_t msg, uint64_t wParam, int64_t lParam,
   auto sink = MainWindow();
   return sink && sink->Post(msg, wParam, lParam, std::move(payload));
 }
+
+namespace {
+std::atomic<SyncExceptionHook> g_syncExceptionHook{nullptr};
+}  // namespace
+
+void SetSyncExceptionHook(SyncExceptionHook hook) { g_syncExceptionHook.store(hook); }
+SyncExceptionHook GetSyncExceptionHook() { return g_syncExceptionHook.load(); }
 
 bool ApplicationTerminating() { return g_terminating.load(); }
 void SetApplicationTerminating(bool terminating) { g_terminating.store(terminating); }

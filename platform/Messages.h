@@ -163,6 +163,15 @@ void SetMainWindow(std::shared_ptr<IMessageSink> sink);
 bool PostToMainWindow(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
                       std::unique_ptr<MessagePayload> payload = nullptr);
 
+// Where an exception goes that a handler raises on the receiving thread while another thread waits
+// for that handler (a Send, a RunOnMainThread call): the hook runs inside the catch and answers
+// true when it took the exception (a crash reporter reported it); the waiting thread then goes on
+// as if the handler had returned. Without a hook, or when it answers false, the exception goes its
+// usual way. Any thread may set it.
+using SyncExceptionHook = bool (*)();
+void SetSyncExceptionHook(SyncExceptionHook hook);
+SyncExceptionHook GetSyncExceptionHook();
+
 // Set once the application starts to close: message handlers then do nothing.
 bool ApplicationTerminating();
 void SetApplicationTerminating(bool terminating);

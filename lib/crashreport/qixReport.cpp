@@ -25,6 +25,7 @@
 
 #include "lib/crashreport/QEReport.h"
 #include "lib/crashreport/qixDisAsm.h"
+#include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixSend.h"
 #include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixTrace.h"
@@ -433,6 +434,24 @@ class TIQEException final : public TIQESettings,
     // Whatever the handlers answered, the dialog closes.
     WindowSide().SendDialogMessage(this, WM_QE_CLOSE_DIALOG, 0, 0);
   }
+  void RestartApplication(uintptr_t parentWindow) override {
+    auto self = shared_from_this();
+    bool handled = false;
+    RunExceptionHandlers(parentWindow, kActionEvent, eaRestartApplication, handled, self);
+    if (handled) return;
+    WindowSide().SendDialogMessage(this, WM_QE_CLOSE_DIALOG, 0, 0);
+    FinishExceptionReport(self, true);
+    RelaunchProcess({});
+  }
+  void CloseApplication(uintptr_t parentWindow) override {
+    auto self = shared_from_this();
+    bool handled = false;
+    RunExceptionHandlers(parentWindow, kActionEvent, eaCloseApplication, handled, self);
+    if (handled) return;
+    WindowSide().SendDialogMessage(this, WM_QE_CLOSE_DIALOG, 0, 0);
+    FinishExceptionReport(self, true);
+    TerminateSelf();
+  }
 
   bool CriticalBugReportCallbackExists() override {
     std::lock_guard lock(CallbackLock());
@@ -450,6 +469,9 @@ class TIQEException final : public TIQESettings,
   bool FirstCompleteCallback() override { return ++FFirstCompleteCallback == 0; }
   bool FirstAutoSave() override { return ++FFirstAutoSave == 0; }
   void SetInner(const TDAInnerException& inner) override { FInner = inner; }
+  void WaitForSendThread() override {
+    if (FSendThread.joinable() && FSendThread.get_id() != std::this_thread::get_id()) FSendThread.join();
+  }
   void SetModified() override;
 
   // The thread sections as built (tests look at the records).
@@ -952,7 +974,9 @@ void TIQEException::BuildSections() {
       AddThreadSection(pairs, mainTid, false, false, {}, {}, 0, nullptr, {}, 0, true, false);
     } else {
       WideString cls = GetExceptClass();
-      AddThreadSection(pairs, FCrashedThreadId, cls == u"EExternal", cls == u"BcbTermination", {}, {}, 0,
+      // A fault's address is the faulting instruction itself.
+      bool ext = cls == u"EExternal" || (FExceptObject && InheritsFromClassName(FExceptObject, "EExternal"));
+      AddThreadSection(pairs, FCrashedThreadId, ext, cls == u"BcbTermination", {}, {}, 0,
                        FHasContext ? &FContext : nullptr, FPreparedStack, FExceptAddr, true, true);
       for (size_t i = 0; i < FInner.size(); ++i) {
         const TInnerException& in = FInner[i];
@@ -1207,7 +1231,8 @@ std::shared_ptr<IQEException> CreateExceptionObject(TExceptType exceptType, cons
                                                     std::shared_ptr<IQEModuleSettings> settings,
                                                     TExceptSource source, const void* relatedObject,
                                                     TModuleHandle package, std::string preparedStack,
-                                                    bool dontCompleteYet) {
+                                                    bool dontCompleteYet, std::exception_ptr exceptPtr,
+                                                    const TDAInnerException* innerChain) {
   if (!settings) settings = SettingsForAddress(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
   if (!settings) settings = SettingsForCaller();
   auto ex = std::make_shared<TIQEException>(settings ? settings->Module() : 0);
@@ -1216,14 +1241,14 @@ std::shared_ptr<IQEException> CreateExceptionObject(TExceptType exceptType, cons
   WideString rawClass;
   // The exception being handled on this thread stands for a missing object.
   if (!exceptObject) {
-    if (std::exception_ptr p = std::current_exception()) {
+    if (std::exception_ptr p = exceptPtr ? exceptPtr : std::current_exception()) {
       keep = p;
       try {
         std::rethrow_exception(p);
       } catch (const std::exception& e) {
         exceptObject = &e;
       } catch (...) {
-        const std::type_info* t = abi::__cxa_current_exception_type();
+        const std::type_info* t = p.__cxa_exception_type();
         rawClass = W(t ? Demangle(t->name()) : std::string("Unknown"));
       }
     } else if (exceptType == etNormal && !context && exceptAddr == 0) {
@@ -1240,7 +1265,7 @@ std::shared_ptr<IQEException> CreateExceptionObject(TExceptType exceptType, cons
                  : t_requestSite ? t_requestSite
                                  : reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   AdjustExceptAddr(exceptObject, exceptAddr);
-  TDAInnerException inner = ThreadInnerExceptions(exceptObject);
+  TDAInnerException inner = innerChain ? *innerChain : ThreadInnerExceptions(exceptObject);
   ex->SetInner(inner);
   if (!settings) settings = std::make_shared<TIQESettings>(0);
   ex->Init(settings, exceptType, exceptObject, keep,

@@ -137,6 +137,10 @@ class IQEException {
   virtual void SendBugReport(uintptr_t parentWindow = 0) = 0;
   virtual void PrintBugReport(uintptr_t parentWindow = 0) = 0;
   virtual void ContinueApplication(uintptr_t parentWindow = 0) = 0;
+  // Fire their action handlers, complete and save the report, then start the program again (exit
+  // code 2) or end it (exit code 1); a handler that handles the action stops it.
+  virtual void RestartApplication(uintptr_t parentWindow = 0) = 0;
+  virtual void CloseApplication(uintptr_t parentWindow = 0) = 0;
 
   // Internal.
   virtual bool CriticalBugReportCallbackExists() = 0;
@@ -148,18 +152,23 @@ class IQEException {
   virtual bool FirstCompleteCallback() = 0;
   virtual bool FirstAutoSave() = 0;
   virtual void SetInner(const TDAInnerException& inner) = 0;
+  // Waits for a report being sent in the background (before the process ends).
+  virtual void WaitForSendThread() = 0;
   // A change of the header or sections: drops the cached text and fires the change event.
   virtual void SetModified() = 0;
 };
 
 // Every argument may be empty. With none, the exception being handled on the calling thread is
-// reported (etNormal), or the current state (etFrozen) when none is.
+// reported (etNormal), or the current state (etFrozen) when none is. `exceptPtr` stands for a
+// missing object in place of the exception being handled (the handling thread has none);
+// `innerChain` in place of the calling thread's inner exceptions.
 std::shared_ptr<IQEException> CreateExceptionObject(
     TExceptType exceptType, const void* exceptObject = nullptr, uintptr_t exceptAddr = 0, bool canContinue = true,
     pid_t crashedThreadId = 0, uintptr_t currentEsp = 0, uintptr_t currentEbp = 0,
     const TCpuContext* context = nullptr, std::shared_ptr<IQEModuleSettings> settings = nullptr,
     TExceptSource source = esManual, const void* relatedObject = nullptr, TModuleHandle package = 0,
-    std::string preparedStack = {}, bool dontCompleteYet = false);
+    std::string preparedStack = {}, bool dontCompleteYet = false, std::exception_ptr exceptPtr = nullptr,
+    const TDAInnerException* innerChain = nullptr);
 
 // Fills a missing object (the exception being handled), address, prepared stack and context
 // (remembered for the object by the thread exception memory).
@@ -311,11 +320,10 @@ bool CreateFolderPath(const std::string& filePath);
 // The throw site and signal hooks call these. A record per thrown object (keyed by its address)
 // keeps the raise address, context and a stack snapshot; a per-thread block keeps the remembered
 // object and the chain of inner exceptions.
-void AttachStackInfo(const void* object);
+// A record for a thrown object, with the snapshot of the stack at its throw (PrepareStackSnapshot).
+void AttachStackInfo(const void* object, std::string preparedStack = {});
 void RememberThreadException(const void* object, uintptr_t address, const TCpuContext* context);
 void ReleaseStackInfo(const void* object);
-// What a signal is reported as: an object the thread remembers (the returned address).
-const void* MapSystemException(int signalNumber, uintptr_t faultAddress, const TCpuContext* context);
 // The record of an object: false when it has none or it was never filled.
 bool StackInfoOf(const void* object, uintptr_t& address, TCpuContext& context, std::string& preparedStack);
 // The trace of the raise of an object with a filled record; empty otherwise.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "lib/crashreport/qixExceptInternal.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixPause.h"
 #include "platform/Messages.h"
@@ -71,6 +72,13 @@ void RegisterHiddenExceptionHandler(TExceptEvent handler, TSyncType sync) {
 void UnregisterHiddenExceptionHandler(TExceptEvent handler) {
   std::lock_guard lock(Lists().lock);
   Remove(Lists().hidden, handler);
+}
+
+bool HandlersFiringOnMainThread() { return gFiringOnMainThread.load(); }
+
+bool HiddenHandlersRegistered() {
+  std::lock_guard lock(Lists().lock);
+  return !Lists().hidden.empty();
 }
 
 bool HasCompletePhaseHandler() {

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
+#include "lib/crashreport/qixExceptInternal.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qixStackTrace.h"
@@ -170,9 +172,15 @@ struct TStackInfo {
   std::string preparedStack;
 };
 
+// Records kept at most; a program that frees its exceptions keeps only the live ones.
+constexpr size_t kMaxStackInfos = 1024;
+// Inner exceptions kept per thread.
+constexpr size_t kMaxInnerChain = 16;
+
 struct TStackInfoTable {
   std::mutex lock;
   std::unordered_map<const void*, TStackInfo> records;
+  std::deque<const void*> order;  // insertion order, for the cut above
 };
 
 TStackInfoTable& StackInfos() {
@@ -193,12 +201,26 @@ thread_local TThreadBlock t_block;
 
 }  // namespace
 
-void AttachStackInfo(const void* object) {
+void AttachStackInfo(const void* object, std::string preparedStack) {
   if (!object) return;
   TStackInfoTable& t = StackInfos();
   std::lock_guard lock(t.lock);
   auto [it, added] = t.records.try_emplace(object);
-  if (added) it->second.tid = gettid();
+  if (added) {
+    it->second.tid = gettid();
+    t.order.push_back(object);
+    // Records of objects whose release was never seen must not pile up: the oldest go.
+    while (t.order.size() > kMaxStackInfos) {
+      auto old = t.records.find(t.order.front());
+      if (old != t.records.end() && old->first != object) t.records.erase(old);
+      t.order.pop_front();
+    }
+  } else if (it->second.filled) {
+    // The address was used by an object that is gone: the record starts again.
+    it->second = TStackInfo{};
+    it->second.tid = gettid();
+  }
+  if (!preparedStack.empty()) it->second.preparedStack = std::move(preparedStack);
 }
 
 void RememberThreadException(const void* object, uintptr_t address, const TCpuContext* context) {
@@ -214,6 +236,7 @@ void RememberThreadException(const void* object, uintptr_t address, const TCpuCo
     inner.Context = b.context;
     inner.HasContext = b.hasContext;
     b.chain.insert(b.chain.begin(), std::move(inner));
+    if (b.chain.size() > kMaxInnerChain) b.chain.pop_back();
   }
   if (b.object != object) {
     b.object = object;
@@ -241,6 +264,8 @@ void RememberThreadException(const void* object, uintptr_t address, const TCpuCo
   b.busy = false;
 }
 
+bool ThreadRemembers(const void* object) { return object && t_block.object == object; }
+
 void ForgetThreadException() {
   t_block.object = nullptr;
   t_block.chain.clear();
@@ -254,14 +279,6 @@ void ReleaseStackInfo(const void* object) {
     t.records.erase(object);
   }
   if (t_block.object == object) ForgetThreadException();
-}
-
-const void* MapSystemException(int signalNumber, uintptr_t faultAddress, const TCpuContext* context) {
-  (void)signalNumber;
-  // The signal's own record stands for the object until the capture raises a real one.
-  static thread_local char signalObject;
-  RememberThreadException(&signalObject, faultAddress, context);
-  return &signalObject;
 }
 
 bool StackInfoOf(const void* object, uintptr_t& address, TCpuContext& context, std::string& preparedStack) {

@@ -49,4 +49,6 @@ IQEWindowSide& WindowSide() {
 
 void SetWindowSide(IQEWindowSide* side) { g_side.store(side); }
 
+bool WindowSideInstalled() { return g_side.load() != nullptr; }
+
 }  // namespace qix

@@ -74,6 +74,8 @@ class IQEWindowSide {
 
 // The installed window side, or the headless default.
 IQEWindowSide& WindowSide();
+// A window side was installed (without one the program counts as a console program).
+bool WindowSideInstalled();
 // Installs a window side; nullptr restores the headless default. The caller keeps it alive.
 void SetWindowSide(IQEWindowSide* side);
 

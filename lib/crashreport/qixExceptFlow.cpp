@@ -1,0 +1,491 @@
+// The handling thread and what it does with one request: the exception object, the handlers
+// phase by phase, the dialog or the console text, the automatic save and send, and the decision to
+// continue, restart or close. Also the restart itself and its hand-over of the exception times.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/crashreport/qixExceptCapture.h"
+#include "lib/crashreport/qixExceptInternal.h"
+#include "lib/crashreport/qixPause.h"
+#include "lib/crashreport/qixWindowSide.h"
+#include "platform/FaultHook.h"
+#include "platform/Messages.h"
+
+extern char** environ;
+
+namespace qix {
+
+namespace {
+
+// ---- Exception times --------------------------------------------------------------------------------
+
+std::mutex gTimesLock;
+TExceptionTimeList gTimes{};
+std::atomic<bool> gStartedByRestart{false};
+
+// The environment variable that hands the restart block (and the old process) to the new process.
+constexpr char kRestartVariable[] = "QIX_EXCEPT_RESTART";
+constexpr size_t kRestartBlockSize = 88;
+
+// ---- The handling thread ------------------------------------------------------------------------------
+
+struct THandlingThread {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool running = false;
+  int readEnd = -1, writeEnd = -1;
+  std::thread thread;
+};
+
+THandlingThread& Handling() {
+  static auto* h = new THandlingThread;
+  return *h;
+}
+
+std::atomic<pid_t> gHandlingTid{0};
+std::atomic<uint64_t> gRequestsDone{0};
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "$%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void PutLe64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t GetLe32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t GetLe64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The arguments the program was started with.
+std::vector<std::string> OwnArguments() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t z = raw.find('\0', pos);
+    if (z == std::string::npos) z = raw.size();
+    args.push_back(raw.substr(pos, z - pos));
+    pos = z + 1;
+  }
+  return args;
+}
+
+// What /proc says a descriptor of this process is ("anon_inode:[pidfd]", "/memfd:... (deleted)").
+std::string DescriptorTarget(int fd) {
+  char link[64], target[256];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return {};
+  return std::string(target, size_t(n));
+}
+
+void HandlingThreadProc() {
+  THandlingThread& h = Handling();
+  gHandlingTid = gettid();
+  RegisterThreadName(gettid(), u"qixExcept - HandleExceptionThread");
+  pthread_setname_np(pthread_self(), "qixHandleExcept");
+  int readEnd;
+  {
+    std::lock_guard lock(h.lock);
+    readEnd = h.readEnd;
+  }
+  for (;;) {
+    TExceptRequest r;
+    ssize_t n;
+    do n = read(readEnd, &r, sizeof r);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0 || r.event == 0) break;
+    if (n != ssize_t(sizeof r)) continue;
+    HandleExceptionRequest(r);
+    // What this thread did for the request happens before the requester goes on (RequestDone), and
+    // the eventfd is written without the C library, as the requester's signal road reads it.
+    gRequestsDone.fetch_add(1, std::memory_order_release);
+    uint64_t one = 1;
+    while (syscall(SYS_write, int(r.event), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    // A main thread that waits in its loop wakes up for the answer.
+    if (pid_t(r.threadId) == MainThreadId())
+      if (auto w = plat::MainWindow()) w->Post(0);
+  }
+  std::lock_guard lock(h.lock);
+  h.running = false;
+  h.ended.notify_all();
+}
+
+void FireAction(TExceptAction action, const std::shared_ptr<IQEException>& exc) {
+  bool handled = false;
+  RunExceptionHandlers(0, kActionEvent, action, handled, exc);
+}
+
+}  // namespace
+
+// ---- Times --------------------------------------------------------------------------------------------
+
+TExceptionTimeList ExceptionTimes() {
+  std::lock_guard lock(gTimesLock);
+  return gTimes;
+}
+
+void SetExceptionTimes(const TExceptionTimeList& times) {
+  std::lock_guard lock(gTimesLock);
+  gTimes = times;
+}
+
+void PushExceptionTime(uint64_t utcSeconds) {
+  std::lock_guard lock(gTimesLock);
+  for (size_t i = gTimes.size() - 1; i > 0; --i) gTimes[i] = gTimes[i - 1];
+  gTimes[0] = utcSeconds;
+}
+
+bool AutoActionAllowed(uint32_t setting) {
+  if (setting == 0) return false;
+  if (setting == 1) return true;
+  const TExceptionTimeList times = ExceptionTimes();
+  const uint64_t now = uint64_t(UtcSeconds());
+  for (size_t i = times.size(); i-- > 0;) {
+    if (times[i] == 0) return false;
+    if (times[i] < now && now - times[i] > setting) return false;
+  }
+  return true;
+}
+
+bool StartedByRestart() { return gStartedByRestart.load(); }
+
+// ---- Texts and objects of faults ------------------------------------------------------------------------
+
+std::string SystemExceptionText(const TSystemException& e) {
+  switch (e.exceptionCode) {
+    case 0: return "Runtime error";
+    case 0xC0000005: {
+      TModuleHandle module = 0;
+      WideString file;
+      uintptr_t address = uintptr_t(e.context.rip);
+      if (address == 0 || !ModuleOfAddress(address, module, file) || file.empty()) return "Access Violation";
+      const bool write = (e.errorCode & 2) != 0;
+      const uintptr_t target = e.info.si_code > 0 ? reinterpret_cast<uintptr_t>(e.info.si_addr) : 0;
+      return "Access violation at address " + Hex(address) + " in module '" + WideToUtf8(PathFileName(file)) +
+             "'. " + (write ? "Write" : "Read") + " of address " + Hex(target);
+    }
+    case 0xC000008C: return "Range check error";
+    case 0xC000008D: return "Floating point underflow";
+    case 0xC000008E: return "Floating point division by zero";
+    case 0xC000008F:
+    case 0xC0000090:
+    case 0xC0000092: return "Invalid floating point operation";
+    case 0xC0000091: return "Floating point overflow";
+    case 0xC0000093: return "Floating point underflow";
+    case 0xC0000094: return "Division by zero";
+    case 0xC0000095: return "Integer overflow";
+    case 0xC0000096: return "Privileged instruction";
+    case 0xC00000FD: return "Stack overflow";
+    case 0xC000013A: return "Control-C hit";
+    default: {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "External exception %X", e.exceptionCode);
+      return buf;
+    }
+  }
+}
+
+std::exception_ptr SystemExceptionObject(const TSystemException& e) {
+  const std::string text = SystemExceptionText(e);
+  switch (e.exceptionCode) {
+    case 0: return std::make_exception_ptr(QixException(text));
+    case 0xC0000005: return std::make_exception_ptr(plat::EAccessViolation(text));
+    case 0xC00000FD: return std::make_exception_ptr(plat::EStackOverflow(text));
+    case 0xC0000094: return std::make_exception_ptr(plat::EDivByZero(text));
+    case 0xC0000095: return std::make_exception_ptr(plat::EIntOverflow(text));
+    case 0xC000008C: return std::make_exception_ptr(plat::ERangeError(text));
+    case 0xC000008E: return std::make_exception_ptr(plat::EZeroDivide(text));
+    case 0xC0000091: return std::make_exception_ptr(plat::EOverflow(text));
+    case 0xC000008D:
+    case 0xC0000093: return std::make_exception_ptr(plat::EUnderflow(text));
+    case 0xC000008F:
+    case 0xC0000090:
+    case 0xC0000092: return std::make_exception_ptr(plat::EInvalidOp(text));
+    case 0xC0000096: return std::make_exception_ptr(plat::EPrivilege(text));
+    default: return std::make_exception_ptr(plat::EExternalException(text));
+  }
+}
+
+// ---- The handling thread --------------------------------------------------------------------------------
+
+pid_t HandlingThreadId() { return gHandlingTid.load(); }
+
+void RequestDone() { (void)gRequestsDone.load(std::memory_order_acquire); }
+
+bool StartHandlingThread() {
+  THandlingThread& h = Handling();
+  std::lock_guard lock(h.lock);
+  if (h.running) return true;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  h.readEnd = fds[0];
+  h.writeEnd = fds[1];
+  h.running = true;
+  try {
+    h.thread = std::thread(HandlingThreadProc);
+  } catch (...) {
+    close(fds[0]);
+    close(fds[1]);
+    h.readEnd = h.writeEnd = -1;
+    h.running = false;
+    return false;
+  }
+  SetRequestPipe(h.writeEnd);
+  return true;
+}
+
+void StopHandlingThread() {
+  THandlingThread& h = Handling();
+  std::unique_lock lock(h.lock);
+  if (!h.thread.joinable()) return;
+  SetRequestPipe(-1);
+  TExceptRequest stop;
+  ssize_t n = write(h.writeEnd, &stop, sizeof stop);
+  (void)n;
+  close(h.writeEnd);
+  h.writeEnd = -1;
+  // A thread that does not end in time (it is inside a report) is left to the end of the process.
+  bool ended = h.ended.wait_for(lock, std::chrono::milliseconds(550), [&] { return !h.running; });
+  if (ended) {
+    h.thread.join();
+    close(h.readEnd);
+  } else {
+    h.thread.detach();
+  }
+  h.readEnd = -1;
+  pid_t tid = gHandlingTid.exchange(0);
+  if (tid) UpdateThreadRecord(tid, {}, 0, 0, {});
+}
+
+void HandleExceptionRequest(const TExceptRequest& r) {
+  try {
+    ClearReportTempFolder();
+    std::exception_ptr object;
+    if (r.exceptObject) object = *reinterpret_cast<const std::exception_ptr*>(r.exceptObject);
+    if (r.systemException) object = SystemExceptionObject(*reinterpret_cast<const TSystemException*>(r.systemException));
+    uintptr_t address = uintptr_t(r.exceptAddr);
+    const std::string prepared = r.preparedStack ? std::string(reinterpret_cast<const char*>(r.preparedStack),
+                                                               size_t(r.preparedStackLength))
+                                                 : std::string();
+    TDAInnerException inner;
+    if (r.innerChain) inner = *reinterpret_cast<const TDAInnerException*>(r.innerChain);
+    std::shared_ptr<IQEModuleSettings> settings = SettingsForAddress(address);
+    const auto type = TExceptType(r.exceptType);
+    auto exc = CreateExceptionObject(type, nullptr, address, r.canContinue != 0, pid_t(r.threadId),
+                                     uintptr_t(r.stackPointer), uintptr_t(r.framePointer),
+                                     reinterpret_cast<const TCpuContext*>(r.context), settings,
+                                     TExceptSource(r.source), reinterpret_cast<const void*>(r.relatedObject),
+                                     TModuleHandle(r.package), prepared, true, object, &inner);
+    if (!exc) return;
+    exc->SetPhase(epQuickFiltering);
+    bool handled = false;
+    if (exc->GetExceptType() == etHidden) {
+      handled = true;
+      RunExceptionHandlers(0, kHiddenEvent, eaSendBugReport, handled, exc);
+    } else {
+      PushExceptionTime(uint64_t(UtcSeconds()));
+    }
+    if (!handled) RunExceptionHandlers(0, kExceptionEvent, eaSendBugReport, handled, exc);
+    exc->SetPhase(epMainPhase);
+    if (handled) {
+      ResetFreezeCounter();
+      return;
+    }
+    // The program's other threads stand still while the exception is handled (PauseThreads),
+    // however the handling ends.
+    struct TPauseGuard {
+      bool on = false;
+      ~TPauseGuard() {
+        if (on) PauseOtherThreads(false, 0);
+      }
+    } pause;
+    if (exc->GetExceptType() != etFrozen && exc->Settings().GetSuspendThreads()) {
+      PauseOtherThreads(true, gettid());
+      pause.on = true;
+    }
+    if (exc->GetCreateScreenShot()) exc->GetScreenShot();
+    if (exc->GetCreateBugReport()) exc->GetBugReport(false);
+    RunExceptionHandlers(0, kExceptionEvent, eaSendBugReport, handled, exc);
+    exc->SetPhase(epPostProcessing);
+    if (!handled) RunExceptionHandlers(0, kExceptionEvent, eaSendBugReport, handled, exc);
+    if (!(handled && exc->GetCanContinue())) {
+      IQEModuleSettings& s = exc->Settings();
+      const bool console = !WindowSideInstalled();
+      if (!handled) {
+        if (s.GetAutoSave() || s.GetAutoSend() || s.GetAutoClipboard())
+          exc->RegisterBugReportCallback(&AutoReportActions, true);
+        if (console) {
+          if (exc->GetShowSetting() != ssNothing) exc->Show();
+        } else {
+          exc->Show();
+        }
+        if (r.bugReportOut) *reinterpret_cast<std::string*>(r.bugReportOut) = exc->GetBugReport(true);
+      }
+      if (!exc->GetCanContinue() || exc->GetShowSetting() == ssNothing || console) {
+        if (AutoActionAllowed(uint32_t(s.GetAutoClose()))) {
+          FireAction(eaCloseApplication, exc);
+          FinishExceptionReport(exc, true);
+          TerminateSelf();
+        } else if (AutoActionAllowed(uint32_t(s.GetAutoRestart()))) {
+          FireAction(eaRestartApplication, exc);
+          FinishExceptionReport(exc, true);
+          RelaunchProcess({});
+        } else if (!exc->GetCanContinue()) {
+          FireAction(eaCloseApplication, exc);
+          FinishExceptionReport(exc, true);
+          TerminateSelf();
+        } else {
+          FireAction(eaContinueApplication, exc);
+        }
+      }
+      if (!handled) FinishExceptionReport(exc, false);
+    }
+    ResetFreezeCounter();
+  } catch (...) {
+  }
+}
+
+void FinishExceptionReport(const std::shared_ptr<IQEException>& exc, bool waitForSend) {
+  if (!exc) return;
+  if (exc->CriticalBugReportCallbackExists() || (HasCompletePhaseHandler() && exc->GetCallHandlers()))
+    exc->GetBugReport(true);
+  AutoSaveReport(exc);
+  if (waitForSend) exc->WaitForSendThread();
+}
+
+void AutoSaveReport(const std::shared_ptr<IQEException>& exc) {
+  IQEModuleSettings& s = exc->Settings();
+  if (!s.GetAutoSave()) return;
+  if (s.GetAutoSaveIfNotSent() && exc->GetMailWasSent()) return;
+  if (!exc->FirstAutoSave()) return;
+  bool handled = false;
+  RunExceptionHandlers(0, kActionEvent, eaSaveBugReport, handled, exc);
+  if (handled) return;
+  SaveBugReportFile({}, exc->GetBugReport(true), 0, &s, true);
+  FireAction(eaSaveBugReport3, exc);
+}
+
+void AutoReportActions(bool complete, const std::string& bugReport, const std::shared_ptr<IQEException>& exc) {
+  if (!complete || !exc || !exc->FirstCompleteCallback()) return;
+  IQEModuleSettings& s = exc->Settings();
+  // The send, with its handlers before and after, in the background as the settings say.
+  if (s.GetAutoSend()) exc->SendBugReport(0);
+  if (s.GetAutoClipboard())
+    CopyTextToClipboard(Utf8ToWide(bugReport));
+  else
+    exc->UnregisterBugReportCallback(&AutoReportActions);
+}
+
+// ---- Restart and close ------------------------------------------------------------------------------
+
+void TerminateSelf() { _exit(1); }
+
+void RelaunchProcess(const std::string& commandLine) {
+  std::vector<std::string> args;
+  if (commandLine.empty()) {
+    args = OwnArguments();
+  } else {
+    size_t pos = 0;
+    while (pos < commandLine.size()) {
+      size_t blank = commandLine.find(' ', pos);
+      if (blank == std::string::npos) blank = commandLine.size();
+      if (blank > pos) args.push_back(commandLine.substr(pos, blank - pos));
+      pos = blank + 1;
+    }
+  }
+  // The block for the new process: this process's id, the block's descriptor, the times. It and a
+  // descriptor of this process reach the new one inherited, named in its environment.
+  int block = int(syscall(SYS_memfd_create, "qixExceptRestart", 0));
+  int self = int(syscall(SYS_pidfd_open, getpid(), 0));
+  if (self >= 0) fcntl(self, F_SETFD, 0);
+  if (block >= 0) {
+    uint8_t bytes[kRestartBlockSize] = {};
+    PutLe32(bytes, uint32_t(getpid()));
+    PutLe32(bytes + 4, uint32_t(block));
+    const TExceptionTimeList times = ExceptionTimes();
+    for (size_t i = 0; i < times.size(); ++i) PutLe64(bytes + 8 + 8 * i, times[i]);
+    if (pwrite(block, bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+      close(block);
+      block = -1;
+    }
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, kRestartVariable, sizeof kRestartVariable - 1) != 0 ||
+        (*e)[sizeof kRestartVariable - 1] != '=')
+      env.emplace_back(*e);
+  if (block >= 0)
+    env.push_back(std::string(kRestartVariable) + "=" + std::to_string(block) + "," + std::to_string(self));
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  int rc = args.empty() ? ENOENT : posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data());
+  if (rc != 0) {
+    std::fprintf(stderr, "qixExcept: the program could not be restarted (%s); it ends now.\n", std::strerror(rc));
+    _exit(1);
+  }
+  _exit(2);
+}
+
+void CheckRestartRequest() {
+  const char* v = std::getenv(kRestartVariable);
+  if (!v) return;
+  int block = -1, old = -1;
+  if (std::sscanf(v, "%d,%d", &block, &old) < 1) block = -1;
+  unsetenv(kRestartVariable);
+  // Only descriptors that are what the old process said they are.
+  if (block < 0 || DescriptorTarget(block).rfind("/memfd:qixExceptRestart", 0) != 0) return;
+  if (old >= 0 && DescriptorTarget(old) != "anon_inode:[pidfd]") old = -1;
+  gStartedByRestart = true;
+  uint8_t bytes[kRestartBlockSize] = {};
+  if (pread(block, bytes, sizeof bytes, 0) == ssize_t(sizeof bytes)) {
+    if (old < 0) old = int(syscall(SYS_pidfd_open, pid_t(GetLe32(bytes)), 0));
+    // The two never run side by side: wait until the old process has ended.
+    if (old >= 0) {
+      pollfd p{old, POLLIN, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+    TExceptionTimeList times{};
+    for (size_t i = 0; i < times.size(); ++i) times[i] = GetLe64(bytes + 8 + 8 * i);
+    SetExceptionTimes(times);
+  }
+  if (old >= 0) close(old);
+  close(block);
+}
+
+}  // namespace qix

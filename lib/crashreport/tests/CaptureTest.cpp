@@ -1,0 +1,629 @@
+// The crash capture in a helper child of this program (the same executable, running one disabled
+// case): faults, abort and std::terminate each leave one report in "diagnostics.txt" and exit code
+// 1; a silent abort leaves nothing; an exception raised in a call that a worker waits for on the
+// main thread is reported and the worker goes on; a caught exception handed to the log is traced
+// at its throw site; ten exceptions within AutoRestart restart the program, whose successor takes
+// over the times once the first has ended; a blocked main loop is reported as frozen after
+// FreezeTimeout, a shorter block is not; two threads faulting at once give one report. In this
+// process: the automatic-action rule and the texts of faults.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/base/Log.h"
+#include "lib/crashreport/qixExceptCapture.h"
+#include "lib/crashreport/qixExceptInternal.h"
+#include "lib/crashreport/qixLinkDisAsm.h"
+#include "lib/crashreport/qixMapFile.h"
+#include "platform/Exceptions.h"
+#include "platform/MainThreadCall.h"
+#include "platform/Messages.h"
+#include "testsupport/TestSupport.h"
+
+extern char** environ;
+
+namespace qix {
+namespace {
+
+namespace fs = std::filesystem;
+
+volatile int gSink = 0;
+
+// ---- Running a child ----------------------------------------------------------------------------
+
+struct ChildResult {
+  int exitCode = -1;  // -1: ended by a signal or still running
+  int signal = 0;
+  std::string out;
+};
+
+// Starts this executable running `childCase` with the program folder `home`; output goes to
+// home/out.txt.
+pid_t StartChild(const std::string& childCase, const fs::path& home,
+                 const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=CaptureChild.DISABLED_Run",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("QIX_CHILD=" + childCase);
+  env.push_back("QUELLMARK_HOME=" + home.string());
+  for (const auto& e : extraEnv) env.push_back(e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string out = (home / "out.txt").string();
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = 0;
+  if (posix_spawn(&pid, self, &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+ChildResult Status(int status) {
+  ChildResult r;
+  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+ChildResult RunChild(const std::string& childCase, const fs::path& home, const std::vector<std::string>& env = {}) {
+  pid_t pid = StartChild(childCase, home, env);
+  if (pid <= 0) return {};
+  int status = 0;
+  // Bounded: a child that hangs is killed and fails the case.
+  for (int i = 0; i < 1200; ++i) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      ChildResult r = Status(status);
+      r.out = qmtest::ReadFile(home / "out.txt");
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ChildResult r;
+  r.out = "(killed after 60 s) " + qmtest::ReadFile(home / "out.txt");
+  return r;
+}
+
+// The reports of a report file: each begins with its "date/time" line.
+std::vector<std::string> Reports(const fs::path& home) {
+  std::string text = qmtest::ReadFile(home / "diagnostics.txt");
+  std::vector<std::string> reports;
+  size_t pos = text.rfind("date/time", 0) == 0 ? 0 : text.find("\r\n\r\ndate/time");
+  while (pos != std::string::npos) {
+    if (text.compare(pos, 4, "\r\n\r\n") == 0) pos += 4;
+    size_t next = text.find("\r\n\r\ndate/time", pos);
+    reports.push_back(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    pos = next;
+  }
+  return reports;
+}
+
+// The first thread section of a report: the exception's thread.
+std::string FirstThreadSection(const std::string& report) {
+  size_t at = report.find("\r\n\r\n");
+  if (at == std::string::npos) return {};
+  size_t end = report.find("\r\n\r\n", at + 4);
+  return report.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+}
+
+}  // namespace
+
+// ---- What the children do -------------------------------------------------------------------------
+
+extern "C" __attribute__((noinline)) void QixThrowSite(int v) {
+  if (v > 0) throw std::runtime_error("thrown at the site");
+  gSink = gSink + v;
+}
+
+extern "C" __attribute__((noinline)) void QixFreezeBlocker(int ms) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+  }
+  gSink = gSink + 1;
+}
+
+extern "C" __attribute__((noinline)) void QixThrowThroughNoexcept() noexcept {
+  QixThrowSite(1);
+}
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void Say(const std::string& text) {
+  std::string line = text + "\n";
+  ssize_t n = write(1, line.data(), line.size());
+  (void)n;
+}
+
+// The main loop of a child that needs one: the calls queued to the main thread run here.
+struct ChildLoop {
+  std::shared_ptr<plat::MessageQueue> queue =
+      std::make_shared<plat::MessageQueue>([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
+  ChildLoop() { plat::SetMainWindow(queue); }
+  ~ChildLoop() {
+    queue->Shutdown();
+    plat::SetMainWindow(nullptr);
+  }
+  void Run(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) queue->WaitAndProcess(20);
+  }
+};
+
+void RaiseAndReport(const std::string& message) {
+  try {
+    throw std::runtime_error(message);
+  } catch (...) {
+    ReportCurrentException();
+  }
+}
+
+}  // namespace
+
+TEST(CaptureChild, DISABLED_Run) {
+  const std::string c = Env("QIX_CHILD");
+  LinkDisAsm();
+  LinkMapFile();
+  auto s = SettingsForModule(0);
+  // The plugins' sections make no difference here; without them a report is quick.
+  s->SetPropStr("Plugins", u"");
+  if (c == "freeze") {
+    s->SetPropBool("CheckFreeze", true);
+    s->SetPropInt("FreezeTimeout", 1000);
+  }
+  if (c == "restart") {
+    s->SetPropInt("AutoRestart", 60);
+    s->SetPropBool("AutoSave", false);
+    s->SetPropBool("ShowBtnVis", false);
+  }
+  if (c == "threads") {
+    s->SetPropBool("NoDupExcepts", false);
+    // The exception's own thread is what counts here; the other threads' traces only take time.
+    s->SetPropBool("ListThreads", false);
+    s->SetPropBool("ShowDisAsm", false);
+  }
+  ChildLoop loop;
+  ASSERT_TRUE(InitReporter());
+  if (c == "read") {
+    gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x10));
+  } else if (c == "write") {
+    *reinterpret_cast<volatile int*>(uintptr_t(0x20)) = 1;
+  } else if (c == "div") {
+    // Through the instruction itself: the compiler's own check would stop earlier.
+    asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx", "cc");
+  } else if (c == "ud2") {
+    asm volatile("ud2");
+  } else if (c == "abort") {
+    std::abort();
+  } else if (c == "terminate") {
+    std::terminate();
+  } else if (c == "noexcept") {
+    QixThrowThroughNoexcept();
+  } else if (c == "eabort") {
+    try {
+      throw plat::EAbort();
+    } catch (...) {
+      ReportCurrentException();
+    }
+    Say("went on");
+  } else if (c == "eabort-fatal") {
+    try {
+      throw plat::EAbort();
+    } catch (...) {
+      ProcessException(etNormal, nullptr, 0, false, 0, 0, nullptr, esManual);
+    }
+    Say("went on");
+  } else if (c == "thread") {
+    std::thread([] { throw std::runtime_error("escaped from its thread"); }).join();
+    Say("went on");
+  } else if (c == "relaunch-fail") {
+    // Nothing to start: the program ends, and says why.
+    RelaunchProcess(" ");
+  } else if (c == "log") {
+    try {
+      QixThrowSite(1);
+    } catch (const std::exception& e) {
+      LogException(e);
+    }
+    Say("went on");
+  } else if (c == "sync") {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      try {
+        plat::RunOnMainThread(*loop.queue, [] { throw std::runtime_error("raised in a main-thread call"); }, {});
+        Say("worker went on");
+      } catch (...) {
+        Say("worker got the exception");
+      }
+      done = true;
+    });
+    while (!done) loop.queue->WaitAndProcess(20);
+    worker.join();
+  } else if (c == "restart") {
+    if (!StartedByRestart()) {
+      setenv("QIX_GEN1", std::to_string(getpid()).c_str(), 1);
+      for (int i = 1; i <= 10; ++i) {
+        RaiseAndReport("exception " + std::to_string(i));
+        Say("continued " + std::to_string(i));
+      }
+      Say("not restarted");
+    } else if (Env("QIX_GEN2").empty()) {
+      // The successor: the old process is gone, its times are here.
+      pid_t old = pid_t(std::atoi(Env("QIX_GEN1").c_str()));
+      std::string stat = qmtest::ReadFile("/proc/" + std::to_string(old) + "/stat");
+      bool ended = stat.empty() || stat.find(") Z ") != std::string::npos;
+      int filled = 0;
+      for (uint64_t t : ExceptionTimes()) filled += t != 0;
+      Say("successor ended=" + std::to_string(ended) + " times=" + std::to_string(filled));
+      setenv("QIX_GEN2", "1", 1);
+      RaiseAndReport("exception 11");
+      Say("successor continued");
+    } else {
+      Say("third generation");
+    }
+  } else if (c == "freeze") {
+    loop.Run(300);
+    QixFreezeBlocker(std::atoi(Env("QIX_BLOCK_MS").c_str()));
+    loop.Run(1200);
+    Say("went on");
+  } else if (c == "threads") {
+    constexpr int kThreads = 8;
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        RaiseAndReport("worker " + std::to_string(i));
+      });
+    for (auto& t : threads) t.join();
+    Say("went on, reserve " + std::to_string(EmergencyReserveCount()));
+  } else if (c == "fault2") {
+    std::barrier start(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x30));
+      });
+    for (auto& t : threads) t.join();
+    Say("went on");
+  }
+  ShutdownReporter();
+}
+
+namespace {
+
+#ifdef QIX_CAPTURE_CONCURRENCY
+
+// ---- Eight threads at once ------------------------------------------------------------------------
+
+TEST(CaptureConcurrency, EightThreadsReportingAtOnceGiveEightWholeReports) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("threads", home.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  // Every report gave the emergency reserve back and took it again; all eight slots are held.
+  EXPECT_NE(r.out.find("went on, reserve 8"), std::string::npos) << r.out;
+  std::vector<std::string> reports = Reports(home.path());
+  ASSERT_EQ(reports.size(), 8u) << r.out;
+  std::set<std::string> messages;
+  for (const std::string& rep : reports) {
+    messages.insert(ReportHeaderValue(rep, "exception message"));
+    EXPECT_EQ(rep.find("will be calculated soon"), std::string::npos) << rep;
+    EXPECT_EQ(ReportHeaderValue(rep, "callstack crc").size(), 31u) << rep;
+    EXPECT_NE(FirstThreadSection(rep).find("RaiseAndReport"), std::string::npos) << rep;
+  }
+  EXPECT_EQ(messages.size(), 8u);
+}
+
+#else
+
+// ---- Faults, aborts and terminations: one report each, exit code 1 ----------------------------------
+
+struct EndCase {
+  const char* childCase;
+  const char* exceptClass;
+  const char* messageStart;
+};
+
+TEST(Capture, FaultsAbortsAndTerminationsLeaveOneReportAndCloseTheProgram) {
+  const EndCase cases[] = {
+      {"read", "plat::EAccessViolation", "Access violation at address $"},
+      {"write", "plat::EAccessViolation", "Access violation at address $"},
+      {"div", "plat::EDivByZero", "Division by zero."},
+      {"ud2", "plat::EExternalException", "External exception C000001D."},
+      {"abort", "QixException", "Runtime error."},
+      {"terminate", "BcbTermination", "Abnormal program termination."},
+      {"noexcept", "BcbTermination", "Abnormal program termination."},
+  };
+  for (const EndCase& ec : cases) {
+    SCOPED_TRACE(ec.childCase);
+    qmtest::TempDir home;
+    ChildResult r = RunChild(ec.childCase, home.path());
+    EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out;
+    std::vector<std::string> reports = Reports(home.path());
+    ASSERT_EQ(reports.size(), 1u) << r.out;
+    const std::string& rep = reports[0];
+    EXPECT_EQ(ReportHeaderValue(rep, "exception class"), ec.exceptClass);
+    EXPECT_EQ(ReportHeaderValue(rep, "exception message").rfind(ec.messageStart, 0), 0u)
+        << ReportHeaderValue(rep, "exception message");
+    // The console form of the exception went to standard output.
+    EXPECT_NE(r.out.find("An error occurred in the application."), std::string::npos);
+    EXPECT_EQ(rep.find("will be calculated soon"), std::string::npos) << "a complete report";
+  }
+}
+
+TEST(Capture, AccessViolationsNameTheModuleAndTheKindOfAccess) {
+  for (auto [childCase, access] : {std::pair{"read", "Read of address $10."}, std::pair{"write", "Write of address $20."}}) {
+    qmtest::TempDir home;
+    ChildResult r = RunChild(childCase, home.path());
+    std::vector<std::string> reports = Reports(home.path());
+    ASSERT_EQ(reports.size(), 1u) << r.out;
+    std::string msg = ReportHeaderValue(reports[0], "exception message");
+    EXPECT_NE(msg.find(" in module 'crash_capture_tests'. "), std::string::npos) << msg;
+    EXPECT_NE(msg.find(access), std::string::npos) << msg;
+    // The faulting thread is traced from its registers, down to this test's child case.
+    EXPECT_NE(FirstThreadSection(reports[0]).find("DISABLED_Run"), std::string::npos) << reports[0];
+    EXPECT_NE(ReportSectionText(reports[0], "cpu registers"), "");
+  }
+}
+
+TEST(Capture, TerminationThroughAThrowShowsTheThrownExceptionInside) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("noexcept", home.path());
+  std::vector<std::string> reports = Reports(home.path());
+  ASSERT_EQ(reports.size(), 1u) << r.out;
+  EXPECT_NE(reports[0].find(", inner exception level 1:"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find(">> runtime_error, thrown at the site"), std::string::npos) << reports[0];
+}
+
+TEST(Capture, SilentAbortsAreNeverReported) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("eabort", home.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("went on"), std::string::npos);
+  EXPECT_TRUE(Reports(home.path()).empty());
+
+  qmtest::TempDir home2;
+  r = RunChild("eabort-fatal", home2.path());
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.out.find("went on"), std::string::npos);
+  EXPECT_TRUE(Reports(home2.path()).empty());
+}
+
+TEST(Capture, CaughtExceptionHandedToTheLogIsTracedAtItsThrowSite) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("log", home.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  std::vector<std::string> reports = Reports(home.path());
+  ASSERT_EQ(reports.size(), 1u) << r.out;
+  std::string section = FirstThreadSection(reports[0]);
+  // The innermost line is the throw site, reached from the child's case; nothing of the log or
+  // the reporter in between.
+  size_t site = section.find("QixThrowSite");
+  ASSERT_NE(site, std::string::npos) << section;
+  EXPECT_EQ(section.find("LogException"), std::string::npos) << section;
+  EXPECT_NE(section.find("DISABLED_Run"), std::string::npos) << section;
+  EXPECT_EQ(ReportHeaderValue(reports[0], "exception message"), "thrown at the site.");
+}
+
+TEST(Capture, ThrowEscapingAThreadIsReportedAndTheProgramGoesOn) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("thread", home.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("went on"), std::string::npos) << r.out;
+  std::vector<std::string> reports = Reports(home.path());
+  ASSERT_EQ(reports.size(), 1u) << r.out;
+  EXPECT_EQ(ReportHeaderValue(reports[0], "exception message"), "escaped from its thread.");
+  // Traced from the throw inside the thread's routine.
+  EXPECT_NE(FirstThreadSection(reports[0]).find("DISABLED_Run"), std::string::npos) << reports[0];
+}
+
+TEST(Capture, ExceptionOfAMainThreadCallIsReportedAndTheCallerGoesOn) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("sync", home.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("worker went on"), std::string::npos) << r.out;
+  std::vector<std::string> reports = Reports(home.path());
+  ASSERT_EQ(reports.size(), 1u) << r.out;
+  EXPECT_EQ(ReportHeaderValue(reports[0], "exception message"), "raised in a main-thread call.");
+}
+
+TEST(Capture, TwoThreadsFaultingAtOnceGiveOneReport) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("fault2", home.path());
+  EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out;
+  EXPECT_EQ(r.out.find("went on"), std::string::npos);
+  EXPECT_EQ(Reports(home.path()).size(), 1u) << r.out;
+}
+
+// ---- Restart ---------------------------------------------------------------------------------------
+
+TEST(Capture, TenthExceptionWithinAutoRestartRestartsAndTheSuccessorInheritsTheTimes) {
+  qmtest::TempDir home;
+  // The successors are children of the first child: they come back here when it ends.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  pid_t first = StartChild("restart", home.path());
+  ASSERT_GT(first, 0);
+  std::map<pid_t, ChildResult> ended;
+  for (int i = 0; i < 1200 && ended.size() < 3; ++i) {
+    int status = 0;
+    pid_t w = waitpid(-1, &status, WNOHANG);
+    if (w > 0) {
+      ended[w] = Status(status);
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const std::string out = qmtest::ReadFile(home / "out.txt");
+  ASSERT_EQ(ended.size(), 3u) << out;
+  EXPECT_EQ(ended[first].exitCode, 2) << out;
+  int restarts = 0, clean = 0;
+  for (const auto& [pid, res] : ended) {
+    restarts += res.exitCode == 2;
+    clean += res.exitCode == 0;
+  }
+  EXPECT_EQ(restarts, 2) << out;
+  EXPECT_EQ(clean, 1) << out;
+  // Nine continue, the tenth restarts.
+  EXPECT_NE(out.find("continued 9\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("continued 10"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not restarted"), std::string::npos) << out;
+  // The successor ran only once the first had ended, with its ten times; its own next exception
+  // within the minute restarts it again.
+  EXPECT_NE(out.find("successor ended=1 times=10\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("successor continued"), std::string::npos) << out;
+  EXPECT_NE(out.find("third generation"), std::string::npos) << out;
+}
+
+TEST(Capture, FailedRestartEndsWithExitCodeOneAndSaysSo) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("relaunch-fail", home.path());
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("the program could not be restarted"), std::string::npos) << r.out;
+}
+
+TEST(Capture, AutoActionAllowedTable) {
+  const uint64_t now = uint64_t(UtcSeconds());
+  auto within = [&](uint64_t oldestAge) {
+    TExceptionTimeList t{};
+    for (size_t i = 0; i < t.size(); ++i) t[i] = now - oldestAge * i / (t.size() - 1);
+    return t;
+  };
+  TExceptionTimeList nine = within(5);
+  nine[9] = 0;
+  struct Row {
+    TExceptionTimeList times;
+    uint32_t setting;
+    bool allowed;
+  } rows[] = {
+      {within(5), 0, false},   {TExceptionTimeList{}, 1, true}, {within(5), 1, true},
+      {TExceptionTimeList{}, 60, false}, {nine, 60, false},        {within(59), 60, true},
+      {within(60), 60, true},  {within(61), 60, false},         {within(1), 2, true},
+      {within(3), 2, false},
+  };
+  const TExceptionTimeList saved = ExceptionTimes();
+  for (const Row& row : rows) {
+    SetExceptionTimes(row.times);
+    EXPECT_EQ(AutoActionAllowed(row.setting), row.allowed)
+        << "setting " << row.setting << " oldest " << (row.times[9] ? now - row.times[9] : 0);
+  }
+  SetExceptionTimes(saved);
+}
+
+// ---- Freeze watch -------------------------------------------------------------------------------------
+
+TEST(Capture, BlockedMainLoopIsReportedOnceAsFrozenAndAShortBlockIsNot) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("freeze", home.path(), {"QIX_BLOCK_MS=1500"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  std::vector<std::string> reports = Reports(home.path());
+  ASSERT_EQ(reports.size(), 1u) << r.out;
+  EXPECT_EQ(ReportHeaderValue(reports[0], "exception message"), "The application seems to be frozen.");
+  EXPECT_EQ(ReportHeaderValue(reports[0], "count"), "");
+  // The main thread's section (the first one) names the blocking function.
+  EXPECT_NE(FirstThreadSection(reports[0]).find("QixFreezeBlocker"), std::string::npos) << reports[0];
+
+  qmtest::TempDir home2;
+  r = RunChild("freeze", home2.path(), {"QIX_BLOCK_MS=900"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Reports(home2.path()).empty()) << r.out;
+}
+
+TEST(Capture, NestedPausesOfTheFreezeWatchBalance) {
+  StartAntiFreeze(60000);
+  EXPECT_FALSE(FreezeWatchPaused());
+  PauseFreezeWatch(true);
+  PauseFreezeWatch(true);
+  PauseFreezeWatch(false);
+  EXPECT_TRUE(FreezeWatchPaused());
+  PauseFreezeWatch(false);
+  EXPECT_FALSE(FreezeWatchPaused());
+  // A resume too many does not pause it the next time round.
+  PauseFreezeWatch(false);
+  PauseFreezeWatch(true);
+  EXPECT_TRUE(FreezeWatchPaused());
+  PauseFreezeWatch(false);
+  EXPECT_FALSE(FreezeWatchPaused());
+  StopAntiFreeze();
+  PauseFreezeWatch(true);
+  EXPECT_FALSE(FreezeWatchPaused());
+  PauseFreezeWatch(false);
+}
+
+// ---- Texts of faults ------------------------------------------------------------------------------------
+
+TEST(Capture, FaultTextsTable) {
+  TSystemException e;
+  e.context.rip = reinterpret_cast<uintptr_t>(&QixThrowSite);
+  e.info.si_code = SEGV_MAPERR;
+  e.info.si_addr = reinterpret_cast<void*>(uintptr_t(0xdead0));
+  e.exceptionCode = 0xC0000005;
+  e.errorCode = 2;
+  char expected[200];
+  snprintf(expected, sizeof expected,
+           "Access violation at address $%lx in module 'crash_capture_tests'. Write of address $dead0",
+           static_cast<unsigned long>(e.context.rip));
+  EXPECT_EQ(SystemExceptionText(e), expected);
+  e.errorCode = 4;
+  EXPECT_NE(SystemExceptionText(e).find(". Read of address $dead0"), std::string::npos);
+  // Executing free memory: no module to name.
+  e.context.rip = 0x10;
+  EXPECT_EQ(SystemExceptionText(e), "Access Violation");
+  const std::pair<uint32_t, const char*> codes[] = {
+      {0xC0000094, "Division by zero"},        {0xC0000095, "Integer overflow"},
+      {0xC000008E, "Floating point division by zero"}, {0xC0000090, "Invalid floating point operation"},
+      {0xC0000091, "Floating point overflow"}, {0xC0000093, "Floating point underflow"},
+      {0xC000008C, "Range check error"},       {0xC0000096, "Privileged instruction"},
+      {0xC00000FD, "Stack overflow"},          {0xC000001D, "External exception C000001D"},
+      {0, "Runtime error"},
+  };
+  for (auto [code, text] : codes) {
+    e.exceptionCode = code;
+    EXPECT_EQ(SystemExceptionText(e), text);
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace qix
