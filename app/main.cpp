@@ -48,10 +48,10 @@ uint16_t gLocatorPort = kLocatorDefaultPort;
 extern "C" void OnStopSignal(int) { gStop = 1; }
 
 // The crash reporter is in place before anything else of the program runs (the program's own
-// initialisers have later priorities) and goes after everything else at exit.
-__attribute__((constructor(101))) void StartCrashReporter() {
-  if (qix::InitReporter()) std::atexit([] { qix::ShutdownReporter(); });
-}
+// initialisers have later priorities). Its shut-down is registered from main, so it runs at exit
+// before the static objects it uses are destroyed.
+bool gReporterStarted = false;
+__attribute__((constructor(101))) void StartCrashReporter() { gReporterStarted = qix::InitReporter(); }
 
 // How long the scan thread may take to end its pass after the stop request (a pass stops within
 // one cell's read; a read with its retries stays well below this).
@@ -273,6 +273,7 @@ int RunHeadless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (gReporterStarted) std::atexit([] { qix::ShutdownReporter(); });
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dm-port") == 0 && i + 1 < argc) {
       const int port = std::atoi(argv[++i]);

@@ -13,13 +13,10 @@ require_tools curl jq sqlite3 stat /usr/bin/python3
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
 sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
-sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
 
-"$qmsim" --link "$home/dev/COM2" "$home/installation.ini" >"$home/qmsim.log" 2>&1 &
-sim_pid=$!
-wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+start_simulator
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_tcp_port)
 base=http://127.0.0.1:$port
 code() { curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$@"; }
 up() { [ "$(code "$base/api/v1/system")" = 200 ]; }
@@ -28,15 +25,6 @@ start_program() {
     "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
   app_pid=$!
   wait_for 30 up || fail "no answer on port $port"
-}
-stop_program() {
-  kill -INT "$app_pid"
-  set +e
-  wait "$app_pid"
-  local status=$?
-  set -e
-  app_pid=
-  [ "$status" -eq 0 ] || fail "the program ended with $status"
 }
 
 # A first run creates the event store; the fixture rows go in while the program is down.

@@ -36,18 +36,15 @@ central=$(cat "$home/peer.port")
 cp "$src/app/sample/batconfig.cfg" "$home/"
 sed -e 's/^Voltage=.*/Voltage=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
 printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\n' "$central" >>"$home/quellmark.ini"
-sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
 
 mkfifo "$home/qmsim.cmd"
 exec 3<>"$home/qmsim.cmd"
-"$qmsim" --link "$home/dev/COM2" "$home/installation.ini" <&3 >"$home/qmsim.log" 2>&1 &
-sim_pid=$!
-wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+start_simulator 3
 # Cell 5 (CU1 DCM2 channel 1) over its high limit of 13.8 V.
 echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
 wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_tcp_port)
 QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!

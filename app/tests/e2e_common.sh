@@ -31,3 +31,30 @@ wait_for() {
   for _ in $(seq $((limit * 5))); do "$@" && return 0; sleep 0.2; done
   return 1
 }
+# Prints a TCP port that is free on the loopback address now.
+free_tcp_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+# Starts qmsim on the sample installation at the program's speed. With a descriptor number, the
+# simulator reads its commands (injected faults) from it; a background job's input is otherwise
+# /dev/null.
+start_simulator() {
+  sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
+  if [ -n "${1:-}" ]; then
+    "$qmsim" --link "$home/dev/COM2" "$home/installation.ini" <&"$1" >"$home/qmsim.log" 2>&1 &
+  else
+    "$qmsim" --link "$home/dev/COM2" "$home/installation.ini" >"$home/qmsim.log" 2>&1 &
+  fi
+  sim_pid=$!
+  wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+}
+# Ends the program as Ctrl-C does and expects a clean exit.
+stop_program() {
+  kill -INT "$app_pid"
+  set +e
+  wait "$app_pid"
+  local status=$?
+  set -e
+  app_pid=
+  [ "$status" -eq 0 ] || fail "the program ended with $status"
+}

@@ -14,13 +14,10 @@ fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || t
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
 sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
-sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
 
-"$qmsim" --link "$home/dev/COM2" "$home/installation.ini" >"$home/qmsim.log" 2>&1 &
-sim_pid=$!
-wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+start_simulator
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_tcp_port)
 QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!

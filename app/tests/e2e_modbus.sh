@@ -17,10 +17,7 @@ require_tools mbpoll curl "$py"
 "$py" -c 'import pymodbus.client' 2>/dev/null || { echo "FAIL: python3-pymodbus is missing"; exit 1; }
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
-sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
-"$qmsim" --link "$home/dev/COM2" "$home/installation.ini" >"$home/qmsim.log" 2>&1 &
-sim_pid=$!
-wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+start_simulator
 
 free_port() { "$py" -c "import socket; s=socket.socket(socket.AF_INET, socket.$1); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])"; }
 dm=$(free_port SOCK_STREAM)
@@ -41,15 +38,6 @@ start_program() {
     "$qm" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >"$home/out.txt" 2>&1 &
   app_pid=$!
   wait_for 30 up || fail "no answer on the data-manager port $dm"
-}
-stop_program() {
-  kill -INT "$app_pid"
-  set +e
-  wait "$app_pid"
-  local status=$?
-  set -e
-  app_pid=
-  [ "$status" -eq 0 ] || fail "the program ended with $status"
 }
 holder=
 fail_details() { [ -z "$holder" ] || kill "$holder" 2>/dev/null || true; }

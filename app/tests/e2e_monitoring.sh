@@ -24,13 +24,10 @@ cp "$src/app/sample/batconfig.cfg" "$home/"
 # The sample's settings with constant voltage scanning.
 sed -e 's/^Voltage=.*/Voltage=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
 # The sample installation at 57600 baud with short rests.
-sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
 
 mkfifo "$home/qmsim.cmd"
 exec 3<>"$home/qmsim.cmd"
-"$qmsim" --link "$home/dev/COM2" "$home/installation.ini" <&3 >"$home/qmsim.log" 2>&1 &
-sim_pid=$!
-wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+start_simulator 3
 
 # Cell 5 (CU1 DCM2 channel 1) over its high limit of 13.8 V before the program starts.
 echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3

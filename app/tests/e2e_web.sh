@@ -17,15 +17,12 @@ cp "$src/app/sample/batconfig.cfg" "$home/"
 # Stopped at start, with the authorisation on.
 sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
 printf '\n[HTTP]\nAuthorization needed=1\n' >>"$home/quellmark.ini"
-sed -e 's/^Baud=.*/Baud=57600\nIlaRest=20\nSuaRest=50/' "$src/tools/qmsim/installation.ini" >"$home/installation.ini"
 head -c 50000 /dev/urandom >"$home/run1.dis"
 echo "SECRET-INI-TEXT" >"$home/secret.txt"
 
-"$qmsim" --link "$home/dev/COM2" "$home/installation.ini" >"$home/qmsim.log" 2>&1 &
-sim_pid=$!
-wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+start_simulator
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_tcp_port)
 QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!
@@ -79,15 +76,6 @@ curl -s -i "${auth[@]}" "$base/alarms/" | tr -d '\r' | grep -qi '^Content-Type: 
 curl -s "${auth[@]}" -o "$home/page.html" "$base/alarms/"
 xmllint --html --noout "$home/page.html" 2>/dev/null || fail "/alarms/: xmllint"
 
-stop_program() {
-  kill -INT "$app_pid"
-  set +e
-  wait "$app_pid"
-  local status=$?
-  set -e
-  app_pid=
-  [ "$status" -eq 0 ] || fail "the program ended with $status"
-}
 stop_program
 
 # Again with scanning started at once and the web server switched on in the settings: the system

@@ -84,20 +84,6 @@ uint64_t GetLe64(const uint8_t* p) {
   return v;
 }
 
-// The arguments the program was started with.
-std::vector<std::string> OwnArguments() {
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t z = raw.find('\0', pos);
-    if (z == std::string::npos) z = raw.size();
-    args.push_back(raw.substr(pos, z - pos));
-    pos = z + 1;
-  }
-  return args;
-}
 
 // What /proc says a descriptor of this process is ("anon_inode:[pidfd]", "/memfd:... (deleted)").
 std::string DescriptorTarget(int fd) {
@@ -414,7 +400,7 @@ void TerminateSelf() { _exit(1); }
 void RelaunchProcess(const std::string& commandLine) {
   std::vector<std::string> args;
   if (commandLine.empty()) {
-    args = OwnArguments();
+    args = ProgramArguments();
   } else {
     size_t pos = 0;
     while (pos < commandLine.size()) {
@@ -486,6 +472,21 @@ void CheckRestartRequest() {
   }
   if (old >= 0) close(old);
   close(block);
+}
+
+// The arguments the program was started with.
+std::vector<std::string> ProgramArguments() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t z = raw.find('\0', pos);
+    if (z == std::string::npos) z = raw.size();
+    args.push_back(raw.substr(pos, z - pos));
+    pos = z + 1;
+  }
+  return args;
 }
 
 }  // namespace qix

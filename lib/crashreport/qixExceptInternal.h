@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <exception>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "lib/crashreport/qixExceptCapture.h"
 
@@ -57,5 +59,8 @@ bool FreezeWatchPaused();
 
 // Restarts and closes: the exception times are shifted in for every exception that is not hidden.
 void PushExceptionTime(uint64_t utcSeconds);
+
+// The arguments the program was started with, from /proc/self/cmdline.
+std::vector<std::string> ProgramArguments();
 
 }  // namespace qix

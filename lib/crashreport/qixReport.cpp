@@ -26,6 +26,7 @@
 #include "lib/crashreport/QEReport.h"
 #include "lib/crashreport/qixDisAsm.h"
 #include "lib/crashreport/qixExceptCapture.h"
+#include "lib/crashreport/qixExceptInternal.h"
 #include "lib/crashreport/qixSend.h"
 #include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixTrace.h"
@@ -821,15 +822,7 @@ void TIQEException::BuildHeader() {
   add(u"process id", [] { return WideToUtf8(u"$" + LowerText(CardToHexW(uint32_t(getpid())))); });
   add(u"allocated memory", [] { return WideToUtf8(FormatByteSize(AnonymousMemory())); });
   add(u"command line", [] {
-    std::string raw = ReadFileText("/proc/self/cmdline");
-    std::vector<std::string> args;
-    size_t pos = 0;
-    while (pos < raw.size()) {
-      size_t z = raw.find('\0', pos);
-      if (z == std::string::npos) z = raw.size();
-      args.push_back(raw.substr(pos, z - pos));
-      pos = z + 1;
-    }
+    const std::vector<std::string> args = ProgramArguments();
     if (args.size() < 2) return std::string();
     std::string out;
     for (const auto& a : args) {
