@@ -2,6 +2,7 @@
 // Helpers shared by the test programs: temporary folders, environment overrides and running the
 // independent tools (python3, jq, xmllint, ...) that check what the program writes.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ std::string ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& bytes);
 
 // The folder of the source tree and of the build (set by CTest).
+// A loopback UDP port that nothing holds at the moment (0 when none could be had).
+uint16_t FreeUdpPort();
+
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
 

@@ -17,6 +17,7 @@
 #include "platform/Messages.h"
 #include "platform/net/TcpConnection.h"
 #include "platform/net/UdpServer.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -141,18 +142,6 @@ TEST(ModbusSlaveServerBind, PortTakenIsLogged) {
 
 // ---- the main window's switch on the headless front
 
-// A UDP port that nothing holds at the moment.
-uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The settings live in the fixture: [Modbus] Enabled, [HTTP] Enabled and the count of ini writes.
 class ModbusSwitchTest : public ::testing::Test {
@@ -177,7 +166,7 @@ class ModbusSwitchTest : public ::testing::Test {
     setup.Modbus.BaseUnitId = [] { return 1; };
     setup.Modbus.Access = [this] { return access; };
     setup.Modbus.Port = 0;
-    setup.Modbus.LocatorPort = FreeUdpPort();
+    setup.Modbus.LocatorPort = qmtest::FreeUdpPort();
     setup.Modbus.BindAddress = "127.0.0.1";
     front = std::make_unique<TQmWebFront>(setup);
   }
@@ -250,7 +239,7 @@ TEST_F(ModbusSwitchTest, APortThatCannotBeBoundKeepsTheSetting) {
   };
   setup.Modbus.Access = [this] { return access; };
   setup.Modbus.Port = other.Port();
-  setup.Modbus.LocatorPort = FreeUdpPort();
+  setup.Modbus.LocatorPort = qmtest::FreeUdpPort();
   setup.Modbus.BindAddress = "127.0.0.1";
   front = std::make_unique<TQmWebFront>(setup);
   const std::string text = "MODBUS/TCP server could not start listening on port: " + std::to_string(other.Port());

@@ -75,7 +75,7 @@ class Peer {
 };
 
 // A free UDP port of 127.0.0.1 (for dnsmasq, which takes its port as an argument).
-uint16_t FreeUdpPort();
+using qmtest::FreeUdpPort;
 
 // dnsmasq on 127.0.0.1 answering the given "--mx-host=" values. The port is chosen before the
 // start, so another program may take it meanwhile: a question only this instance knows proves
