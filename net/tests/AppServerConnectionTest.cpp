@@ -574,7 +574,12 @@ TEST_F(CentralServerPeer, ReconnectsAfterTheServerIsKilled) {
   ASSERT_TRUE(RunUntil([&] { return peer.Events("evrk-test").size() == 1; }));
 
   peer.Stop(SIGKILL);
-  ASSERT_TRUE(RunUntil([&] { return connection.GetConnectState() == csDisconnected; }, 5000));
+  // The state changes before its post reaches the window: wait for the post itself.
+  ASSERT_TRUE(RunUntil([&] {
+    const auto posts = sink->Posts();
+    return connection.GetConnectState() == csDisconnected && !posts.empty() && posts.back().wParam == 0 &&
+           posts.back().lParam == csDisconnected;
+  }, 5000));
   const size_t lost = sink->Posts().size();
   for (int i = 1; i <= 3; ++i) connection.QueueEvent(std::make_unique<TInfoEvent>(etTestMessage, std::to_string(i)));
   // Three attempts (5 s apart) fail.
