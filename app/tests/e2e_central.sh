@@ -76,13 +76,7 @@ inflated=$(answer 2 content | /usr/bin/python3 -c \
   'import sys,base64,zlib; sys.stdout.buffer.write(zlib.decompress(base64.b64decode(sys.stdin.read().strip())))')
 [ "$inflated" = "$expected" ] || fail "deflated answer differs: '$inflated'"
 
-kill -INT "$app_pid"
-set +e
-wait "$app_pid"
-status=$?
-set -e
-app_pid=
-[ "$status" -eq 0 ] || fail "the program ended with $status"
+stop_program
 grep -q "Connected to server: 127.0.0.1 on port: $central" "$home"/logfiles/*.log || fail "no connect line in the log"
 grep -q "Disconnection requested from server." "$home"/logfiles/*.log || fail "no disconnection line"
 echo "PASS"

@@ -64,12 +64,6 @@ times=$(db "SELECT AlarmType || '|' || StartTime || '|' || EndTime FROM AlarmRec
 start=${times%%|*} end=${times#*|}
 [ -n "$end" ] && [[ "$end" > "$start" ]] || fail "the ended row has no end time: '$times'"
 
-kill -INT "$app_pid"
-set +e
-wait "$app_pid"
-status=$?
-set -e
-app_pid=
-[ "$status" -eq 0 ] || fail "the program ended with $status"
+stop_program
 grep -q "Application terminated" "$home"/logfiles/*.log || fail "no 'Application terminated' in the log"
 echo "PASS"
