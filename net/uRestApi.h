@@ -58,7 +58,11 @@ class TQmRestApi {
   void OnHttpRequestApiCycles(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
   void OnHttpApiAlarmLevels(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
   void OnHttpRequestApiDo(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
-  void OnJsonApiRemote(plat::net::HttpRequest& aRequest, const qmjson::IJsonObject* aBody, TSimpleResponse& aResponse);
+  // Remote settings: a POST body must be a JSON object whose values are valid (else 400 and nothing
+  // changes); the settings change only when the ini file could be written (else 500, the old ones
+  // stay).
+  void OnJsonApiRemote(plat::net::HttpRequest& aRequest, const qmjson::IJsonObject* aBody, TSimpleResponse& aResponse,
+                       plat::net::HttpResponse& aAnswer);
 
   // Appends the command to the controller's queue and posts WM_REMOTE_COMMAND to the main window.
   void QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand);
