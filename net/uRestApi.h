@@ -1,7 +1,10 @@
 #pragma once
 // The JSON REST API under "api/v1/" bound to the controller: system, batteries, cells, alarms
 // (page, CSV, acknowledge), remote settings and the remote-control endpoint. Kept apart from the
-// controller so that the model and control code never include the HTTP layer.
+// controller so that the model and control code never include the HTTP layer. Every answer is JSON
+// (the CSV download aside): a missing element answers 404 and a malformed request 400, a refusal of
+// remote control 403, the program's own failure 500, each with the envelope
+// {"success":false,"msg":...,"data":null}.
 // Threads: handlers run on the HTTP pool threads and on the main thread (relayed requests). Model
 // reads take the shared model lock once per request; the event store serialises its own
 // statements; the remote-command queue is locked; settings are written under the settings lock.
