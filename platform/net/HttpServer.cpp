@@ -94,14 +94,20 @@ struct OwnedFd {
 // The name of the first header field of the answer that holds CR, LF or NUL; empty when none does.
 std::string UnsafeHeaderField(const HttpResponse& r, const std::string& serverName) {
   const std::pair<std::string_view, std::string_view> fixed[] = {
-      {"Status", r.ResponseText()},           {"Server", serverName},
-      {"Content-Type", r.ContentType()},       {"Content-Type", r.CharSet()},
-      {"Content-Disposition", r.ContentDisposition()}, {"Location", r.Location()},
-      {"WWW-Authenticate", r.AuthRealm()}};
+      {"Status", r.ResponseText()},
+      {"Server", serverName},
+      {"Content-Type", r.ContentType()},
+      {"Content-Type", r.CharSet()},
+      {"Content-Disposition", r.ContentDisposition()},
+      {"Location", r.Location()},
+      {"WWW-Authenticate", r.AuthRealm()},
+  };
   for (const auto& [name, value] : fixed)
     if (!IsSafeHeaderText(value)) return std::string(name);
-  for (const auto& [name, value] : r.CustomHeaders().Fields())
-    if (!IsSafeHeaderText(name) || !IsSafeHeaderText(value)) return IsSafeHeaderText(name) ? name : "(custom name)";
+  for (const auto& [name, value] : r.CustomHeaders().Fields()) {
+    if (!IsSafeHeaderText(name)) return "(custom name)";  // the name itself is not fit for the log
+    if (!IsSafeHeaderText(value)) return name;
+  }
   return {};
 }
 
