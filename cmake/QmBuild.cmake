@@ -13,6 +13,10 @@ endif()
 if(QM_WERROR)
   target_compile_options(qm_options INTERFACE -Werror)
 endif()
+# clang (scripts/clang-tests) offers the sized operator delete of C++14 only when asked.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
+endif()
 
 # Frame pointers in every build: the crash reporter's stack tracer anchors its call chains on them.
 # The sanitizer builds below ask for them with their own flags.
@@ -26,8 +30,10 @@ if(ASAN)
   add_link_options(-fsanitize=address,undefined)
   # GCC 12 reports false positives of these families under the sanitizers' instrumentation;
   # the sanitizers themselves check the same accesses at run time.
-  target_compile_options(qm_options INTERFACE -Wno-maybe-uninitialized -Wno-stringop-overflow
-                         -Wno-array-bounds -Wno-stringop-overread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(qm_options INTERFACE -Wno-maybe-uninitialized -Wno-stringop-overflow
+                           -Wno-array-bounds -Wno-stringop-overread)
+  endif()
 endif()
 if(TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -189,7 +189,10 @@ bool TQmHttpRouter::Route(plat::net::HttpContext* AContext, plat::net::HttpReque
   if (!type.empty() && jsonType.find(type) != std::string_view::npos) {
     AResponseInfo.SetResponseNo(404);
     AResponseInfo.SetContentType(jsonType);
-    AResponseInfo.SetContentText("{success:false, msg:\"The requested resource could not be found.\"}");
+    // The API's error envelope, as valid JSON.
+    TSimpleResponse notFound;
+    notFound.msg = "The requested resource could not be found.";
+    AResponseInfo.SetContentText(TQmJSONSerializer::Serialize(notFound, false));
   }
   return false;
 }
@@ -236,7 +239,7 @@ void TQmHttpRouter::CallJson(const TQmJsonRoute& aRoute, plat::net::HttpRequest&
     if (OnSetUser) OnSetUser("");
   };
   try {
-    if (aRoute.Callback) aRoute.Callback(ARequestInfo, body ? &body : nullptr, response);
+    if (aRoute.Callback) aRoute.Callback(ARequestInfo, body ? &body : nullptr, response, AResponseInfo);
   } catch (...) {
     finish();
     throw;

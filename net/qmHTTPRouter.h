@@ -31,9 +31,11 @@ class TSimpleResponse;
 using TQmHTTPCommandEvent =
     std::function<void(plat::net::HttpContext* AContext, plat::net::HttpRequest& ARequestInfo,
                        plat::net::HttpResponse& AResponseInfo, const std::vector<std::string>& aArguments)>;
-// aBody is null when the request has no JSON body.
-using TQmJsonCommandEvent = std::function<void(plat::net::HttpRequest& ARequestInfo,
-                                               const qmjson::IJsonObject* aBody, TSimpleResponse& aResponse)>;
+// aBody is null when the request has no JSON body. The handler fills aResponse, which the router
+// writes as the answer; the status of the answer (a refused body) it sets on AResponseInfo.
+using TQmJsonCommandEvent =
+    std::function<void(plat::net::HttpRequest& ARequestInfo, const qmjson::IJsonObject* aBody,
+                       TSimpleResponse& aResponse, plat::net::HttpResponse& AResponseInfo)>;
 using TSetUserProc = std::function<void(const std::string& aEmail)>;
 // Wraps a page body with the context's header and footer (no context: the body alone).
 using TPageFrameProc = std::function<std::string(plat::net::HttpContext* AContext, const std::string& aBody)>;

@@ -234,7 +234,7 @@ void TQmWebFront::HTTPServerCommandGet(plat::net::HttpContext& AContext, plat::n
           response.SetContentType("");
           SendFile(c, index, false);
         } else {
-          response.Redirect(document + "/");
+          response.Redirect(plat::net::UrlEncodePath(document) + "/");
         }
         return;
       }
@@ -249,7 +249,7 @@ void TQmWebFront::HTTPServerCommandGet(plat::net::HttpContext& AContext, plat::n
                                  : parts.path + "/index.html";
     if (const std::string* resource = fSetup.FindResource(name)) {
       if (parts.fullFileName.empty() && !document.ends_with("/")) {
-        response.Redirect(document + "/");
+        response.Redirect(plat::net::UrlEncodePath(document) + "/");
         return;
       }
       const std::string type = plat::net::MimeTypeOf(name);
@@ -412,6 +412,7 @@ std::unique_ptr<plat::net::HttpServer> TQmWebFront::MakeServer(const std::string
   plat::net::HttpServerOptions options;
   options.bindAddress = aAddress;
   options.port = aPort;
+  options.onLog = [](const std::string& aLine) { Log(aLine); };
   auto server = std::make_unique<plat::net::HttpServer>(options);
   server->SetContextFactory([this] { return std::unique_ptr<plat::net::HttpContext>(MakeContext()); });
   server->SetOnCommand([this](plat::net::HttpContext& context, plat::net::HttpRequest& request,

@@ -1,6 +1,8 @@
 #include "net/uRestApi.h"
 
+#include <cctype>
 #include <charconv>
+#include <optional>
 #include <sstream>
 
 #include "control/QMControl_type.h"
@@ -40,27 +42,24 @@ bool ToInt(const std::string& aText, int& aValue) {
   return r.ec == std::errc() && r.ptr == aText.data() + aText.size();
 }
 
-// The texts escaped for a JSON string.
-std::string JsonEscaped(const std::string& aText) {
-  std::string out;
-  for (unsigned char c : aText) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
+// The API's error answer: the envelope {"success":false,"msg":...,"data":null} under a status
+// (400 a malformed request, 404 a missing element, 500 the program's own failure).
+void ErrorAnswer(HttpResponse& aResponse, int aStatus, const std::string& aMsg) {
+  TSimpleResponse answer;
+  answer.msg = aMsg;
+  aResponse.SetResponseNo(aStatus);
+  aResponse.SetContentType(kJsonType);
+  aResponse.SetContentStream(nullptr);
+  aResponse.SetContentLength(-1);
+  aResponse.SetContentDisposition("");
+  aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
+}
+
+// Failures that the client's request caused: a path part, a number, a filter, a body or an alarm
+// level that cannot be read.
+bool IsClientError(const std::exception& e) {
+  return dynamic_cast<const EFilterError*>(&e) || dynamic_cast<const plat::EConvertError*>(&e) ||
+         dynamic_cast<const EUnexpectedUrlPart*>(&e) || dynamic_cast<const EAlarmSettings*>(&e);
 }
 
 std::string MemberText(const qmjson::IJsonObject& aObj, std::u16string_view aName) {
@@ -86,9 +85,17 @@ TQmRestApi::TQmRestApi(TQMControl& aControl, std::shared_ptr<IRemoteConnection> 
     : fControl(aControl), fConnection(aConnection ? std::move(aConnection) : std::make_shared<TNoRemoteConnection>()) {}
 
 void TQmRestApi::RegisterHttpRoutes(TQmHttpRouter& aRouter) {
+  // Every answer of the API is JSON: a failure that leaves a handler becomes the error envelope,
+  // 400 when the request caused it, else 500 (and a log line).
   auto plain = [this](void (TQmRestApi::*aHandler)(HttpRequest&, HttpResponse&, const Args&)) {
     return [this, aHandler](plat::net::HttpContext*, HttpRequest& aRequest, HttpResponse& aResponse, const Args& aArgs) {
-      (this->*aHandler)(aRequest, aResponse, aArgs);
+      try {
+        (this->*aHandler)(aRequest, aResponse, aArgs);
+      } catch (const std::exception& e) {
+        const bool client = IsClientError(e);
+        if (!client) LogAtLevel(TQMLogConfig::llError, "REST API " + aRequest.Document() + " failed: " + e.what());
+        ErrorAnswer(aResponse, client ? 400 : 500, e.what());
+      }
     };
   };
   aRouter.RegisterRoute("api/v1/batteries", plain(&TQmRestApi::OnHttpRequestApiBatteries));
@@ -99,7 +106,9 @@ void TQmRestApi::RegisterHttpRoutes(TQmHttpRouter& aRouter) {
   aRouter.RegisterRoute("api/v1/alarm-levels", plain(&TQmRestApi::OnHttpApiAlarmLevels));
   aRouter.RegisterRoute("api/v1/control", plain(&TQmRestApi::OnHttpRequestApiDo));
   aRouter.RegisterJsonRoute("api/v1/remote", [this](HttpRequest& aRequest, const qmjson::IJsonObject* aBody,
-                                                    TSimpleResponse& aResponse) { OnJsonApiRemote(aRequest, aBody, aResponse); });
+                                                    TSimpleResponse& aResponse, HttpResponse& aAnswer) {
+    OnJsonApiRemote(aRequest, aBody, aResponse, aAnswer);
+  });
 }
 
 void TQmRestApi::OnHttpRequestApiSystem(HttpRequest&, HttpResponse& aResponse, const Args&) {
@@ -111,16 +120,17 @@ void TQmRestApi::OnHttpRequestApiSystem(HttpRequest&, HttpResponse& aResponse, c
 void TQmRestApi::OnHttpRequestApiBatteries(HttpRequest&, HttpResponse& aResponse, const Args& aArgs) {
   aResponse.SetContentType(kJsonType);
   int index = -1;
-  if (aArgs.empty() || !ToInt(aArgs[0], index) || index < 0) return;
+  if (aArgs.empty()) return ErrorAnswer(aResponse, 400, "Missing battery index.");
+  if (!ToInt(aArgs[0], index)) return ErrorAnswer(aResponse, 400, "Non-numeric battery index specified: " + aArgs[0]);
   std::unique_ptr<TSimpleBattery> summary;
   {
     TModelReadGuard guard;
-    if (index >= fControl.System().BatteryCount()) return;
-    TBattery* battery = fControl.System().GetBatteryByID(index);
-    if (!battery) return;
-    summary = battery->GetSimpleData(true);
+    TBattery* battery = index >= 0 && index < fControl.System().BatteryCount() ? fControl.System().GetBatteryByID(index)
+                                                                               : nullptr;
+    if (battery) summary = battery->GetSimpleData(true);
   }
-  if (summary) aResponse.SetContentText(TQmJSONSerializer::Serialize(*summary, false));
+  if (!summary) return ErrorAnswer(aResponse, 404, "Battery not found at index: " + aArgs[0]);
+  aResponse.SetContentText(TQmJSONSerializer::Serialize(*summary, false));
 }
 
 void TQmRestApi::OnHttpRequestApiCells(HttpRequest& aRequest, HttpResponse& aResponse, const Args& aArgs) {
@@ -129,27 +139,24 @@ void TQmRestApi::OnHttpRequestApiCells(HttpRequest& aRequest, HttpResponse& aRes
   for (const auto& p : aRequest.Params()) params.Add(p);
   parser.SetParams(params);
   aResponse.SetContentType(kJsonType);
-  try {
-    if (aArgs.size() < 2) throw std::runtime_error("Missing battery or string index.");
-    int b = 0, s = 0;
-    ToInt(aArgs[0], b);
-    ToInt(aArgs[1], s);
-    TCellsPagingResult page;
-    {
-      TModelReadGuard guard;
-      TBattery_string* str = fControl.System().GetStringByID(b, s);
-      if (!str)
-        throw std::runtime_error("Battery (" + std::to_string(b) + ") or string (" + std::to_string(s) +
-                                 ") index out of range.");
-      page.records = str->GetSimpleCells(parser.Start(), parser.Limit());
-      page.total = str->CellCount();
+  // The route's pattern gives the two indexes as single digits.
+  int b = 0, s = 0;
+  if (aArgs.size() < 2 || !ToInt(aArgs[0], b) || !ToInt(aArgs[1], s))
+    return ErrorAnswer(aResponse, 400, "Missing battery or string index.");
+  TCellsPagingResult page;
+  {
+    TModelReadGuard guard;
+    TBattery_string* str = fControl.System().GetStringByID(b, s);
+    if (!str) {
+      const std::string message =
+          "Battery (" + std::to_string(b) + ") or string (" + std::to_string(s) + ") index out of range.";
+      LogDebug("Exception in OnHttpRequestApiCells:" + message);
+      return ErrorAnswer(aResponse, 404, message);
     }
-    aResponse.SetContentText(TQmJSONSerializer::Serialize(page, false));
-  } catch (const std::exception& e) {
-    // The clients read this form; the message is escaped so that it stays one JSON string.
-    aResponse.SetContentText("{success:false, message:\"" + JsonEscaped(e.what()) + "\"}");
-    LogDebug(std::string("Exception in OnHttpRequestApiCells:") + e.what());
+    page.records = str->GetSimpleCells(parser.Start(), parser.Limit());
+    page.total = str->CellCount();
   }
+  aResponse.SetContentText(TQmJSONSerializer::Serialize(page, false));
 }
 
 void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aResponse, const Args& aArgs) {
@@ -245,40 +252,83 @@ void TQmRestApi::QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand) {
   fControl.PostToParent(WM_REMOTE_COMMAND, 0, 0);
 }
 
-void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObject* aBody, TSimpleResponse& aResponse) {
+namespace {
+
+// A central-server host as the connection can use it: a DNS name or an IP address (IPv6 within
+// brackets or bare), nothing that could end a line of the ini file or change the server's URL.
+bool IsHostName(std::string_view aHost) {
+  if (aHost.empty() || aHost.size() > 253) return false;
+  for (char c : aHost)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".-_:[]").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+// "true"/"false" in any letter case, "1" or "0" (a JSON Boolean or number reads as these).
+std::optional<bool> BoolText(std::string aText) {
+  for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (aText == "true" || aText == "1") return true;
+  if (aText == "false" || aText == "0") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObject* aBody, TSimpleResponse& aResponse,
+                                 HttpResponse& aAnswer) {
   TCentralServerConfig& cs = fControl.Config().AppServer();
   std::lock_guard<std::mutex> lock(gSettingsLock);
-  if (aBody && *aBody) {
+  auto refuse = [&](int aStatus, const std::string& aMsg) {
+    aAnswer.SetResponseNo(aStatus);
+    aResponse.success = false;
+    aResponse.msg = aMsg;
+  };
+  // A POST body is a JSON object, or nothing at all.
+  const std::string& text = aRequest.PostData();
+  const bool hasText = aRequest.Command() == "POST" &&
+                       text.find_first_not_of(std::string_view("\xEF\xBB\xBF \t\r\n")) != std::string::npos;
+  if (hasText && !(aBody && *aBody && (*aBody)->AsObject())) return refuse(400, "Error parsing JSON data");
+  if (hasText) {
+    const qmjson::IJsonObject& body = *aBody;
+    // Every value is checked before anything changes.
+    const std::string portText = MemberText(body, u"port");
+    int port = 0;
+    if (!portText.empty() && (!ToInt(portText, port) || port < 0 || port > 65535))
+      return refuse(400, "Invalid port: " + portText);
+    std::string host = MemberText(body, u"host");
+    if (host == "self") host = aRequest.RemoteIP();
+    if (!host.empty() && !IsHostName(host)) return refuse(400, "Invalid host: " + host);
+    const std::string enabledText = MemberText(body, u"enabled");
+    const std::optional<bool> enabled = enabledText.empty() ? std::nullopt : BoolText(enabledText);
+    if (!enabledText.empty() && !enabled) return refuse(400, "Invalid value of enabled: " + enabledText);
+
+    const std::string oldHost = cs.Host();
+    const int oldPort = cs.Port();
+    const bool oldEnabled = cs.Enabled();
+    const bool changed = (port != 0 && port != oldPort) || (!host.empty() && host != oldHost);
+    if (port != 0) cs.SetPort(port);
+    if (!host.empty()) cs.SetHost(host);
+    if (enabled) cs.SetEnabled(*enabled);
     try {
-      const qmjson::IJsonObject& body = *aBody;
-      bool changed = false;
-      int port = 0;
-      ToInt(MemberText(body, u"port"), port);
-      if (port != 0) {
-        changed = changed || port != cs.Port();
-        cs.SetPort(port);
-        LogAtLevel(TQMLogConfig::llNotice, "Remote port was set to: " + std::to_string(port));
-      }
-      std::string host = MemberText(body, u"host");
-      if (!host.empty()) {
-        if (host == "self") host = aRequest.RemoteIP();
-        changed = changed || host != cs.Host();
-        cs.SetHost(host);
-        LogAtLevel(TQMLogConfig::llNotice, "Remote host set to: " + host + ":" + std::to_string(cs.Port()));
-      }
-      if (!MemberText(body, u"enabled").empty()) {
-        const bool enabled = body->AsObject()->GetO(u"enabled")->AsBoolean();
-        LogAtLevel(TQMLogConfig::llNotice, std::string("Remote request set enabled to: ") + (enabled ? "true" : "false"));
-        if (enabled != fConnection->Enabled()) LogAtLevel(TQMLogConfig::llNotice, "Changing connection state");
-        cs.SetEnabled(enabled);
-        fConnection->SetEnabled(enabled);
-      } else if (changed && cs.Enabled()) {
-        LogAtLevel(TQMLogConfig::llNotice, "Remote settings have changed so reconnecting to remote server");
-        fConnection->Reconnect();
-      }
       fControl.Config().Write();
     } catch (const std::exception& e) {
+      // Nothing is kept that the file does not hold.
+      cs.SetHost(oldHost);
+      cs.SetPort(oldPort);
+      cs.SetEnabled(oldEnabled);
       LogAtLevel(TQMLogConfig::llNotice, std::string("Exception parsing JSON remote API call: ") + e.what());
+      return refuse(500, e.what());
+    }
+    if (port != 0) LogAtLevel(TQMLogConfig::llNotice, "Remote port was set to: " + std::to_string(port));
+    if (!host.empty())
+      LogAtLevel(TQMLogConfig::llNotice, "Remote host set to: " + host + ":" + std::to_string(cs.Port()));
+    if (enabled) {
+      LogAtLevel(TQMLogConfig::llNotice, std::string("Remote request set enabled to: ") + (*enabled ? "true" : "false"));
+      if (*enabled != fConnection->Enabled()) LogAtLevel(TQMLogConfig::llNotice, "Changing connection state");
+      fConnection->SetEnabled(*enabled);
+    } else if (changed && cs.Enabled()) {
+      LogAtLevel(TQMLogConfig::llNotice, "Remote settings have changed so reconnecting to remote server");
+      fConnection->Reconnect();
     }
   }
   TRemoteSettings settings;
@@ -336,6 +386,7 @@ int UrlIndex(const std::string& aText) {
 
 void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResponse, const Args& aArgs) {
   TSimpleResponse answer;
+  int status = 200;
   try {
     int b = -1, s = -1, c = -1;
     auto word = [&](size_t i, const char* w) {
@@ -344,10 +395,44 @@ void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResp
     if (aArgs.size() > 1) { word(0, "battery"); b = UrlIndex(aArgs[1]); }
     if (aArgs.size() > 3) { word(2, "string"); s = UrlIndex(aArgs[3]); }
     if (aArgs.size() > 5) { word(4, "cell"); c = UrlIndex(aArgs[5]); }
-    const TQMElement element = b < 0 ? elSystem : s < 0 ? elBattery : c < 0 ? elString : elCell;
-    if (aRequest.Command() == "POST") {
+    // The element by the parts given (a negative index names no element).
+    const TQMElement element =
+        aArgs.size() > 5 ? elCell : aArgs.size() > 3 ? elString : aArgs.size() > 1 ? elBattery : elSystem;
+    // The element and, for a read, its levels, under the model's read lock.
+    bool exists = false;
+    const bool post = aRequest.Command() == "POST";
+    TAlarmSettings levels;
+    {
+      TModelReadGuard guard;
+      TQMSystem& sys = fControl.System();
+      std::function<bool(TqmAlarmType, double&)> same;
+      if (element == elSystem) {
+        same = [&](TqmAlarmType t, double& v) { return sys.AlarmsTheSame(t, v); };
+      } else if (element == elBattery) {
+        if (TBattery* bat = sys.GetBatteryByID(b)) same = [bat](TqmAlarmType t, double& v) { return bat->AlarmsTheSame(t, v); };
+      } else if (element == elString) {
+        if (TBattery_string* str = sys.GetStringByID(b, s))
+          same = [str](TqmAlarmType t, double& v) { return str->AlarmsTheSame(t, v); };
+      } else if (TCell_panel* cell = sys.GetCellByID(b, s, c)) {
+        same = [cell](TqmAlarmType t, double& v) { return cell->GetAlarmValue(t, v); };
+      }
+      exists = static_cast<bool>(same);
+      if (exists && !post) {
+        for (const auto& k : kLevelKinds) {
+          TAlarmLevel& l = levels.*(k.level);
+          l.highLimitApplies = k.high != atNone;
+          l.lowLimitApplies = k.low != atNone;
+          if (l.highLimitApplies) l.highLimitValid = same(k.high, l.highLimit);
+          if (l.lowLimitApplies) l.lowLimitValid = same(k.low, l.lowLimit);
+        }
+      }
+    }
+    if (!exists) {
+      // No such element: nothing more happens.
+      status = 404;
+    } else if (post) {
       if (!fControl.Config().AppServer().RemoteControl()) {
-        aResponse.SetResponseNo(403);
+        status = 403;
         answer.msg = kNotAllowed;
         // The e-mail for the log line, when the body gives one; the refusal does not depend on it.
         TRemoteCommand probe;
@@ -375,39 +460,19 @@ void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResp
         answer.success = true;
       }
     } else {
-      TModelReadGuard guard;
-      TQMSystem& sys = fControl.System();
-      std::function<bool(TqmAlarmType, double&)> same;
-      if (element == elSystem) {
-        same = [&](TqmAlarmType t, double& v) { return sys.AlarmsTheSame(t, v); };
-      } else if (element == elBattery) {
-        if (TBattery* bat = sys.GetBatteryByID(b)) same = [bat](TqmAlarmType t, double& v) { return bat->AlarmsTheSame(t, v); };
-      } else if (element == elString) {
-        if (TBattery_string* str = sys.GetStringByID(b, s))
-          same = [str](TqmAlarmType t, double& v) { return str->AlarmsTheSame(t, v); };
-      } else if (TCell_panel* cell = sys.GetCellByID(b, s, c)) {
-        same = [cell](TqmAlarmType t, double& v) { return cell->GetAlarmValue(t, v); };
-      }
-      if (same) {
-        TAlarmSettings levels;
-        for (const auto& k : kLevelKinds) {
-          TAlarmLevel& l = levels.*(k.level);
-          l.highLimitApplies = k.high != atNone;
-          l.lowLimitApplies = k.low != atNone;
-          if (l.highLimitApplies) l.highLimitValid = same(k.high, l.highLimit);
-          if (l.lowLimitApplies) l.lowLimitValid = same(k.low, l.lowLimit);
-        }
-        answer.data = AlarmSettingsToJson(levels);
-        answer.success = true;
-      }
+      answer.data = AlarmSettingsToJson(levels);
+      answer.success = true;
     }
   } catch (const EUnexpectedUrlPart& e) {
     answer.success = false;
     answer.msg = std::string("Bad URL: ") + e.what();
+    status = 400;
   } catch (const std::exception& e) {
     answer.success = false;
     answer.msg = std::string("Exception: ") + e.what();
+    status = IsClientError(e) ? 400 : 500;
   }
+  aResponse.SetResponseNo(status);
   aResponse.SetContentType(kJsonType);
   aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The JSON REST API under "api/v1/" bound to the controller: system, batteries, cells, alarms
 // (page, CSV, acknowledge), remote settings and the remote-control endpoint. Kept apart from the
-// controller so that the model and control code never include the HTTP layer.
+// controller so that the model and control code never include the HTTP layer. Every answer is JSON
+// (the CSV download aside): a missing element answers 404 and a malformed request 400, a refusal of
+// remote control 403, the program's own failure 500, each with the envelope
+// {"success":false,"msg":...,"data":null}.
 // Threads: handlers run on the HTTP pool threads and on the main thread (relayed requests). Model
 // reads take the shared model lock once per request; the event store serialises its own
 // statements; the remote-command queue is locked; settings are written under the settings lock.
@@ -58,7 +61,11 @@ class TQmRestApi {
   void OnHttpRequestApiCycles(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
   void OnHttpApiAlarmLevels(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
   void OnHttpRequestApiDo(plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse, const Args& aArgs);
-  void OnJsonApiRemote(plat::net::HttpRequest& aRequest, const qmjson::IJsonObject* aBody, TSimpleResponse& aResponse);
+  // Remote settings: a POST body must be a JSON object whose values are valid (else 400 and nothing
+  // changes); the settings change only when the ini file could be written (else 500, the old ones
+  // stay).
+  void OnJsonApiRemote(plat::net::HttpRequest& aRequest, const qmjson::IJsonObject* aBody, TSimpleResponse& aResponse,
+                       plat::net::HttpResponse& aAnswer);
 
   // Appends the command to the controller's queue and posts WM_REMOTE_COMMAND to the main window.
   void QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand);

@@ -91,14 +91,6 @@ kor::TSQLRecordClass Cls() {
   return plat::ClassInfoFor<T>();
 }
 
-// The texts of a list as string arguments; they refer to Values, which must outlive them.
-std::vector<TVarRec> ValuesToVarRecArray(const std::vector<std::string>& Values) {
-  std::vector<TVarRec> args;
-  args.reserve(Values.size());
-  for (const std::string& v : Values) args.emplace_back(v);
-  return args;
-}
-
 std::vector<std::string> TextsOf(const plat::TStrings& aList) {
   std::vector<std::string> texts;
   for (int32_t i = 0; i < aList.Count(); ++i) texts.push_back(aList.Get(i));
@@ -232,9 +224,19 @@ int32_t TDataStore::CloseActivealarms(TQmEndStyle aStyle) {
   return count;
 }
 
-int32_t TDataStore::CountAlarms(const RawUTF8& aSQL, std::span<const TVarRec> aArgs) {
+std::unique_ptr<kor::TSQLDBStatement> TDataStore::QueryAlarms(const RawUTF8& aSQL,
+                                                             const std::vector<std::string>& aTexts) {
   std::unique_ptr<kor::TSQLDBStatement> st = fProps->NewThreadSafeStatement();
-  st->Execute(aSQL, true, aArgs);
+  st->Prepare(aSQL, true);
+  // Each value is bound as the text it is: a client's text that begins with the framework's binary
+  // or date marker, or holds a NUL, is compared as text, never decoded.
+  for (size_t i = 0; i < aTexts.size(); ++i) st->BindTextU(static_cast<int>(i + 1), aTexts[i]);
+  st->ExecutePrepared();
+  return st;
+}
+
+int32_t TDataStore::CountAlarms(const RawUTF8& aSQL, const std::vector<std::string>& aTexts) {
+  std::unique_ptr<kor::TSQLDBStatement> st = QueryAlarms(aSQL, aTexts);
   int32_t total = 0;
   if (st->Step()) total = static_cast<int32_t>(st->ColumnInt(RawUTF8("AlarmCount")));
   // Reset at once: a statement left on its row holds a read lock that blocks the next writer.
@@ -245,13 +247,18 @@ int32_t TDataStore::CountAlarms(const RawUTF8& aSQL, std::span<const TVarRec> aA
 std::unique_ptr<TPagingResult> TDataStore::GetAlarms(const TQueryArgs& aQueryArgs) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   const std::vector<std::string> texts = TextsOf(aQueryArgs.Args);
-  const std::vector<TVarRec> args = ValuesToVarRecArray(texts);
   auto result = std::make_unique<TPagingResult>();
-  result->Total = CountAlarms("SELECT COUNT(*) AS AlarmCount FROM AlarmRecord WHERE " + aQueryArgs.GetSQL(false), args);
-  TAlarmRecord rec;
-  if (!FillPrepare(rec, aQueryArgs.GetSQL(true), args, "reading a page of alarms")) return result;
-  while (rec.FillOne())
-    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TAlarmRecord>(), rec.ID())) result->Records->Add(one.release());
+  // The count and the page take one road with the same bound values, so they always agree.
+  result->Total = CountAlarms("SELECT COUNT(*) AS AlarmCount FROM AlarmRecord WHERE " + aQueryArgs.GetSQL(false), texts);
+  std::vector<int32_t> ids;
+  {
+    std::unique_ptr<kor::TSQLDBStatement> st =
+        QueryAlarms("SELECT ID FROM AlarmRecord WHERE " + aQueryArgs.GetSQL(true), texts);
+    while (st->Step()) ids.push_back(static_cast<int32_t>(st->ColumnInt(0)));
+    st->Reset();
+  }
+  for (int32_t id : ids)
+    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TAlarmRecord>(), id)) result->Records->Add(one.release());
   return result;
 }
 
@@ -263,12 +270,13 @@ int32_t TDataStore::GetAlarmCount() {
 int32_t TDataStore::ExecuteQuery(const TUpdateArgs& aQuery) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   const std::vector<std::string> texts = TextsOf(aQuery.Args);
-  const std::vector<TVarRec> args = ValuesToVarRecArray(texts);
   int32_t sum = 0;
   {
     std::unique_ptr<kor::TSQLDBStatement> st = fProps->NewThreadSafeStatement();
     for (int32_t i = 0; i < aQuery.SQL.Count(); ++i) {
-      st->Execute(aQuery.SQL.Get(i), false, args);
+      st->Prepare(aQuery.SQL.Get(i), false);
+      for (size_t k = 0; k < texts.size(); ++k) st->BindTextU(static_cast<int>(k + 1), texts[k]);
+      st->ExecutePrepared();
       sum += st->UpdateCount();
     }
   }

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/AlarmEvent.h"
 #include "core/base/QMTypes.h"
@@ -133,8 +134,10 @@ class TDataStore {
   // is logged).
   bool FillPrepare(kor::TSQLRecord& aRecord, const kor::RawUTF8& aWhere, std::span<const kor::TVarRec> aBounds,
                    std::string_view aWhat);
+  // A statement of the SQL access layer run with aTexts bound, in order, as texts.
+  std::unique_ptr<kor::TSQLDBStatement> QueryAlarms(const kor::RawUTF8& aSQL, const std::vector<std::string>& aTexts);
   // The alarm count of a COUNT statement through the SQL access layer.
-  int32_t CountAlarms(const kor::RawUTF8& aSQL, std::span<const kor::TVarRec> aArgs);
+  int32_t CountAlarms(const kor::RawUTF8& aSQL, const std::vector<std::string>& aTexts);
 
   mutable std::recursive_mutex fLock;
   std::unique_ptr<kor::TSQLModel> fModel;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end: the REST API under api/v1/ of the running program on the data-manager server,
 # over a fixture event store whose alarm rows the sqlite3 tool inserts before the start. curl
-# and Python read every route; jq checks the member names and JSON types of each answer.
+# and Python read every route; jq checks the member names and JSON types of each answer, and that
+# every answer (errors included) is JSON. Headless Chromium shows the built-in alarm page.
 #
 # usage: e2e_api.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -9,7 +10,7 @@ qm=$1 qmsim=$2 src=$3
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-require_tools curl jq sqlite3 stat /usr/bin/python3
+require_tools curl jq sqlite3 stat chromium /usr/bin/python3
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
 sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
@@ -34,6 +35,12 @@ db=$home/quellmark.db3
 sqlite3 "$db" "INSERT INTO AlarmRecord(ID,BatteryNo,BatteryName,AlarmType,StringName,Value,DisplayName,Acknowledged,EndStyle,StartTime,EndTime)
   VALUES (3,1,'B1','V','S1',2.5,'C1',0,2,0,0),(4,1,'B1','Z','S1',1.5,'C2',0,2,0,0);" || fail "fixture rows"
 start_program
+# Rows 5 and 6 are open alarms as the scan stores them (added now: the start closes open ones);
+# row 6's names begin with the storage framework's binary (U+FFF0) and date (U+FFF1) markers.
+sqlite3 "$db" "INSERT INTO AlarmRecord(ID,BatteryNo,BatteryName,AlarmType,StringName,Value,DisplayName,Acknowledged,EndStyle,StartTime,EndTime)
+  VALUES (5,1,'Bank A','HV','String 2',2.4567891,'Cell 7',0,1,'2024-03-14T10:00:00',0),
+  (6,1,CAST(X'EFBFB051554A44' AS TEXT),'SHV',CAST(X'EFBFB1' AS TEXT)||'x',14.1956024169922,'',0,1,'2024-03-14T10:05:00',0);" ||
+  fail "open alarm rows"
 
 get() { curl -s --max-time 20 "$base/api/v1/$1"; }
 # One shape check per route: member names and JSON types.
@@ -45,21 +52,52 @@ shape system '(.channelCount|type=="number") and (.version|type=="string") and (
   and (.batteries|type=="array") and (.config.httpPort|type=="number") and (.config.language|type=="string")'
 shape batteries/0 '(.id==0) and (.strings|type=="array") and (.stats.cellCount|type=="number") and (.discharge.active|type=="boolean")'
 shape "cells/battery/0/string/0?start=0&limit=2" '(.total|type=="number") and (.records|length<=2) and (.records[0].cellId==0)'
-shape alarms '(.Total==2) and (.Records|length==2) and (.Records[0].ID|type=="number")'
+shape alarms '(.Total==4) and (.Records|length==4) and (.Records[0].ID|type=="number")'
 shape alarm-levels '(.success==true) and (.data.voltage.highLimitApplies==true) and (.data.recharge.lowLimitApplies==false)'
-shape alarm-levels/bat/0 '(.success==false) and (.msg=="Bad URL: Invalid argument: bat")'
-shape alarm-levels/battery/7 '(.success==false) and (.msg=="")'
 shape remote '(.success==true) and (.data.host|type=="string") and (.data.port|type=="number") and (.data.connected==false)'
 shape cycles 'type=="array"'
-[ -z "$(get batteries)" ] || fail "batteries without an index is not empty"
-get cells/battery/0/string/9 | grep -qF '{success:false, message:"Battery (0) or string (9) index out of range."}' ||
-  fail "cells out of range"
+
+# Client mistakes and missing elements: their status and the API's error envelope, never 200 with an
+# empty body or 500.
+answer() {  # method path body -> "status body"
+  curl -s --max-time 20 -X "$1" -o "$home/answer.json" -w '%{http_code}' --data-binary "$3" "$base/api/v1/$2"
+}
+while IFS='|' read -r method path body status msg; do
+  got=$(answer "$method" "$path" "$body")
+  [ "$got" = "$status" ] || fail "$method $path: status $got, not $status: $(head -c 300 "$home/answer.json")"
+  jq -e --arg m "$msg" '(.success==false) and (.msg==$m) and (.data==null)' "$home/answer.json" >/dev/null ||
+    fail "$method $path: $(head -c 300 "$home/answer.json")"
+done <<'ROWS'
+GET|batteries||400|Missing battery index.
+GET|batteries/99||404|Battery not found at index: 99
+GET|batteries/x||400|Non-numeric battery index specified: x
+GET|cells/battery/0/string/9||404|Battery (0) or string (9) index out of range.
+GET|cells/battery/9/string/9||404|Battery (9) or string (9) index out of range.
+GET|alarm-levels/bat/0||400|Bad URL: Invalid argument: bat
+GET|alarm-levels/battery/7||404|
+GET|alarms?filter=%5Bx||400|Error parsing JSON data
+POST|alarms|{oops|400|Error parsing JSON data
+POST|control|{"command":"cancelZScan","argType":"bool","arg":"1"}|400|Missing property: user
+POST|remote|host=evil|400|Error parsing JSON data
+ROWS
+
+# Filter values that begin with the storage framework's markers or hold a NUL: the count equals
+# the records, and the marked name is found as the text it is. The value is given as a JSON string.
+filter() {
+  /usr/bin/python3 -c 'import json,sys,urllib.parse; print(urllib.parse.quote(json.dumps([{"operator":sys.argv[1],"property":sys.argv[2],"value":json.loads(sys.argv[3])}])))' "$@"
+}
+f=$(filter eq BatteryName '"\ufff0QUJD"')
+get "alarms?filter=$f" | jq -e '(.Total==1) and (.Records[0].ID==6)' >/dev/null || fail "marked name: $(get "alarms?filter=$f")"
+for f in "$(filter gt BatteryName '"\ufff0"')" "$(filter lt StringName '"\ufff1x"')" "$(filter eq DisplayName '"C\u0000"')" \
+         "$(filter like StringName '"\ufff1"')"; do
+  get "alarms?filter=$f" | jq -e '.Total==(.Records|length)' >/dev/null || fail "count and page differ: $(get "alarms?filter=$f")"
+done
 
 # The CSV download: a byte-order mark, then rows that Python's csv module reads.
 curl -s --max-time 20 -o "$home/alarms.csv" "$base/api/v1/alarms.CSV"
 [ "$(head -c 3 "$home/alarms.csv" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "no byte-order mark"
 rows=$(/usr/bin/python3 -c 'import csv,sys; print(len(list(csv.reader(open(sys.argv[1], encoding="utf-8-sig"))))-1)' "$home/alarms.csv")
-[ "$rows" = 2 ] || fail "CSV rows: $rows"
+[ "$rows" = 4 ] || fail "CSV rows: $rows"
 
 # Acknowledge, then the list shows it.
 curl -s --max-time 20 -X POST --data '[{"ID":3,"Acknowledged":true}]' "$base/api/v1/alarms" | jq -e '.success==true' >/dev/null ||
@@ -70,7 +108,7 @@ get "alarms?filter=$filter" | jq -e '(.Total==1) and (.Records[0].ID==3)' >/dev/
 # Refused SQL text: not answered with data, and the table is unchanged.
 bad=$(/usr/bin/python3 -c 'import urllib.parse; print(urllib.parse.quote("[{\"property\":\"ID\",\"direction\":\"ASC; DROP TABLE AlarmRecord\"}]"))')
 [ "$(code "$base/api/v1/alarms?sort=$bad")" != 200 ] || fail "injected sort accepted"
-[ "$(sqlite3 "$db" 'SELECT COUNT(*) FROM AlarmRecord;')" = 2 ] || fail "table changed"
+[ "$(sqlite3 "$db" 'SELECT COUNT(*) FROM AlarmRecord;')" = 4 ] || fail "table changed"
 
 # Remote settings: GET leaves the ini file alone; POST "self" stores the client's address.
 before=$(stat -c %Y.%s "$home/quellmark.ini")
@@ -80,6 +118,11 @@ get remote >/dev/null
 curl -s --max-time 20 -X POST -H 'Content-Type: application/json' --data '{"host":"self"}' "$base/api/v1/remote" |
   jq -e '.data.host=="127.0.0.1"' >/dev/null || fail "remote host self"
 grep -q '^Host=127.0.0.1' "$home/quellmark.ini" || fail "host not in the ini file"
+# A host with a line break is refused and kept nowhere.
+got=$(answer POST remote $'{"host":"evil\\r\\nEnabled=1"}')
+[ "$got" = 400 ] || fail "host with CR LF: $got $(cat "$home/answer.json")"
+get remote | jq -e '.data.host=="127.0.0.1"' >/dev/null || fail "refused host kept"
+! grep -q 'evil' "$home/quellmark.ini" || fail "refused host written"
 
 # A control body without "user": the front's error answer naming it.
 out=$(/usr/bin/python3 - "$port" <<'PY'
@@ -90,7 +133,35 @@ r = c.getresponse()
 print(r.status, r.read().decode("utf-8", "replace"))
 PY
 )
-case "$out" in 500*"Missing property: user"*) ;; *) fail "control without user: $out" ;; esac
+case "$out" in 400*'"Missing property: user"'*) ;; *) fail "control without user: $out" ;; esac
+
+# The built-in alarm page in headless Chromium: the open alarms' rows hold the store's names, an
+# empty End and their values rounded as the status pages round them.
+chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking \
+  --disable-component-update --disable-sync --user-data-dir="$home/chromium" --virtual-time-budget=8000 \
+  --dump-dom "$base/alarms/" >"$home/alarms.html" 2>"$home/chromium.log" || fail "chromium: $(tail -5 "$home/chromium.log")"
+rows=$(/usr/bin/python3 - "$home/alarms.html" <<'PY'
+import html.parser, sys
+class Rows(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(); self.table = None; self.rows = []; self.cell = None
+    def handle_starttag(self, tag, attrs):
+        if tag == "table": self.table = dict(attrs).get("id")
+        elif tag == "tr" and self.table == "alarms": self.rows.append([])
+        elif tag == "td" and self.table == "alarms": self.cell = ""
+    def handle_endtag(self, tag):
+        if tag == "td" and self.cell is not None: self.rows[-1].append(self.cell); self.cell = None
+        elif tag == "table": self.table = None
+    def handle_data(self, data):
+        if self.cell is not None: self.cell += data
+p = Rows(); p.feed(open(sys.argv[1], encoding="utf-8").read())
+for r in p.rows:
+    if r: print("|".join(c.replace("\ufff0", "<FFF0>").replace("\ufff1", "<FFF1>") for c in r))
+PY
+)
+grep -qxF '2024-03-14T10:00:00Z||Bank A|String 2|Cell 7|HV|2.457' <<<"$rows" || fail "alarm page rows: $rows"
+grep -qxF '2024-03-14T10:05:00Z||<FFF0>QUJD|<FFF1>x||SHV|14.2' <<<"$rows" || fail "alarm page rows: $rows"
+grep -qxF '||B1|S1|C1|V|2.500' <<<"$rows" || fail "alarm page rows: $rows"
 
 stop_program
 echo OK

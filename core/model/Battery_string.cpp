@@ -472,6 +472,11 @@ void TBattery_string::OnAfterVoltageReadings(int aVSensitivity) {
   FStringCellAvgVoltage = v.mean;
   FString_voltage = v.sum;
   fHasVoltageData = true;
+  // The REST API's statistics of the string: its own cells (the deviations follow with the pass).
+  fStats.minCellVoltage = v.min;
+  fStats.maxCellVoltage = v.max;
+  fStats.avgCellVoltage = v.mean;
+  fStats.cellCount = static_cast<int32_t>(fCells.size());
 
   if (fRipple.Enabled()) {
     // Each DCM counts once, at its first cell of the string: a cell on a channel not above the

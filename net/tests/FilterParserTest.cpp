@@ -14,6 +14,7 @@
 #include "net/uFilterParser.h"
 #include "net/uRestApiObjects.h"
 #include "platform/DateTime.h"
+#include "store/uDatastore.h"
 #include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
@@ -362,6 +363,66 @@ TEST(FilterParserTest, FuzzedBodies) {
     } catch (const std::exception&) {
     }
   }
+}
+
+// Filter values that begin with the storage framework's binary (\ufff0) or date (\ufff1) marker or
+// hold a NUL, randomly edited, through the event store on a file: whatever the store accepts, the
+// count equals the records of the unpaged query, and the store logs no error.
+TEST(FilterParserTest, FuzzedMarkerValuesCountWhatTheStoreReturns) {
+  qmtest::TempDir dir;
+  const std::string file = (dir / "quellmark.db3").string();
+  auto store = std::make_unique<TDataStore>(file);
+  std::vector<std::string> log;
+  store->OnLog = [&](std::string_view format, std::span<const plat::FormatArg> args) {
+    log.push_back(plat::FormatV(format, args));
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO AlarmRecord(ID,BatteryName,StringName,DisplayName,AlarmType,EndStyle) VALUES"
+                         " (1,CAST(X'EFBFB051554A44' AS TEXT),'S1','C1','HV',1),"
+                         " (2,CAST(X'EFBFB1' AS TEXT)||'2019-06-01T08:00:00','S1','C2','LV',2),"
+                         " (3,'Bank 1',CAST(X'EFBFB0' AS TEXT),CAST(X'4300' AS TEXT)||'x','HZ',1),"
+                         " (4,'Bank 2','S2','C4','HV',1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  // Values made of the pieces that matter, in filters of one or two elements; and a few whole
+  // filters with random edits.
+  const std::string pieces[] = {"\\ufff0", "\\ufff1", "\\u0000", "QUJD", "AQI=", "2019-06-01T08:00:00", "C",
+                                "S1",      "x",       "'",       "%",    "_",    "\\\\"};
+  const char* const operators[] = {"eq", "gt", "lt", "like"};
+  const char* const properties[] = {"BatteryName", "StringName", "DisplayName", "AlarmType"};
+  const std::string seeds[] = {
+      R"([{"operator":"eq","property":"BatteryName","value":"\ufff0QUJD"}])",
+      R"([{"operator":"in","property":"StringName","value":["\ufff0","S\u00001","\ufff1AQI="]}])",
+  };
+  std::mt19937 rng(qmtest::FuzzSeed(3303));
+  auto element = [&] {
+    std::string value;
+    for (int n = static_cast<int>(rng() % 4); n >= 0; --n) value += pieces[rng() % std::size(pieces)];
+    return std::string(R"({"operator":")") + operators[rng() % std::size(operators)] + R"(","property":")" +
+           properties[rng() % std::size(properties)] + R"(","value":")" + value + "\"}";
+  };
+  int accepted = 0, found = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string filter;
+    if (i % 8 == 7) filter = qmtest::Mutate(seeds[rng() % std::size(seeds)], rng, "\\u0fF1[]\"");
+    else filter = "[" + element() + (rng() % 2 ? "," + element() : "") + "]";
+    TQueryArgs q;
+    try {
+      q = QueryOf({"filter=" + filter});
+    } catch (const std::exception&) {
+      continue;
+    }
+    ++accepted;
+    const auto page = store->GetAlarms(q);
+    ASSERT_EQ(page->Total, page->Records->Count()) << filter;
+    found += page->Total;
+  }
+  EXPECT_GT(accepted, 300);
+  EXPECT_GT(found, 0);
+  EXPECT_TRUE(log.empty()) << log.front();
 }
 
 }  // namespace

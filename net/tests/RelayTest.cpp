@@ -161,7 +161,7 @@ TEST_F(RelayFixture, AnswersOfTheEdgeCases) {
   };
   const Case cases[] = {
       {R"({"id":1,"url":"nothing","method":"GET","contentType":"application/json"})", 404,
-       "{success:false, msg:\"The requested resource could not be found.\"}"},
+       "{\"msg\":\"The requested resource could not be found.\",\"success\":false,\"data\":null}"},
       {R"({"id":2,"url":"nothing","method":"GET"})", 200, ""},
       {R"({"id":3,"url":"api/v1/empty","method":"GET"})", 200, ""},
       {R"({"id":4,"url":"api/v1/fail","method":"GET"})", 500, "model unavailable"},

@@ -14,6 +14,7 @@
 #include "net/uRestApi.h"
 #include "net/uRestApiObjects.h"
 #include "net/uSimpleObjects.h"
+#include "platform/CodePage.h"
 #include "platform/net/HttpMessages.h"
 #include "store/uDatastore.h"
 
@@ -117,13 +118,11 @@ TEST_F(RestApi, ControlCommandsQueuedOrRejected) {
   const std::string log = LogText();
   EXPECT_NE(log.find("Rejected remote scanning request to: stop scanning."), std::string::npos) << log;
   EXPECT_NE(log.find("Rejected remote manual scan of type: z"), std::string::npos) << log;
-  // A body without "user" is the front's to answer.
-  try {
-    Call("POST", "/api/v1/control", R"({"command":"cancelZScan","argType":"bool","arg":"1"})");
-    ADD_FAILURE() << "accepted";
-  } catch (const EFilterError& e) {
-    EXPECT_STREQ(e.what(), "Missing property: user");
-  }
+  // A body without "user" is a malformed request: 400 and nothing queued.
+  Answer a = Call("POST", "/api/v1/control", R"({"command":"cancelZScan","argType":"bool","arg":"1"})");
+  EXPECT_EQ(a.code, 400);
+  EXPECT_NE(a.text.find("\"msg\":\"Missing property: user\""), std::string::npos) << a.text;
+  EXPECT_EQ(control->RemoteCommands().Count(), 0u);
 }
 
 TEST_F(RestApi, CellsPageAndRangeError) {
@@ -131,9 +130,6 @@ TEST_F(RestApi, CellsPageAndRangeError) {
   EXPECT_NE(a.text.find("\"total\":2"), std::string::npos) << a.text;
   EXPECT_NE(a.text.find("\"cellId\":1"), std::string::npos) << a.text;
   EXPECT_EQ(a.text.find("\"cellId\":0"), std::string::npos) << a.text;
-  a = Call("GET", "/api/v1/cells/battery/0/string/9");
-  EXPECT_EQ(a.code, 200);
-  EXPECT_EQ(a.text, "{success:false, message:\"Battery (0) or string (9) index out of range.\"}");
   plat::net::HttpRequest rq;
   rq.SetTarget("/api/v1/cells/battery/10/string/0");
   plat::net::HttpResponse rs;
@@ -158,9 +154,9 @@ TEST_F(RestApi, AlarmsListAcknowledgeAndCsv) {
   bytes << a.response.ContentStream()->rdbuf();
   EXPECT_EQ(bytes.str().substr(0, 3), "\xEF\xBB\xBF");
   EXPECT_EQ(a.response.ContentLength(), static_cast<int64_t>(bytes.str().size()));
-  // A refused filter reaches the front as an error, and changes nothing.
-  EXPECT_THROW(Call("GET", "/api/v1/alarms?sort=%5B%7B%22property%22%3A%22ID%22%2C%22direction%22%3A%22ASC%3B%20DROP%20TABLE%20AlarmRecord%22%7D%5D"),
-               EFilterError);
+  // A refused filter is a malformed request, and changes nothing.
+  a = Call("GET", "/api/v1/alarms?sort=%5B%7B%22property%22%3A%22ID%22%2C%22direction%22%3A%22ASC%3B%20DROP%20TABLE%20AlarmRecord%22%7D%5D");
+  EXPECT_EQ(a.code, 400);
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "2\n");
 }
 
@@ -180,17 +176,21 @@ TEST_F(RestApi, AlarmLevels) {
     std::string path;
     bool success;
     std::string msg;
+    int code;
   } cases[] = {
-      {"/api/v1/alarm-levels", true, ""},
-      {"/api/v1/alarm-levels/battery/0", true, ""},
-      {"/api/v1/alarm-levels/battery/0/string/0/cell/1", true, ""},
-      {"/api/v1/alarm-levels/bat/0", false, "Bad URL: Invalid argument: bat"},
-      {"/api/v1/alarm-levels/battery/7", false, ""},
-      {"/api/v1/alarm-levels/battery/x", false, "Exception: 'x' is not a valid integer value"},
+      {"/api/v1/alarm-levels", true, "", 200},
+      {"/api/v1/alarm-levels/battery/0", true, "", 200},
+      {"/api/v1/alarm-levels/battery/0/string/0/cell/1", true, "", 200},
+      {"/api/v1/alarm-levels/bat/0", false, "Bad URL: Invalid argument: bat", 400},
+      {"/api/v1/alarm-levels/battery/7", false, "", 404},
+      {"/api/v1/alarm-levels/battery/-1", false, "", 404},
+      {"/api/v1/alarm-levels/battery/0/string/0/cell/9", false, "", 404},
+      {"/api/v1/alarm-levels/battery/x", false, "Exception: 'x' is not a valid integer value", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Answer a = Call("GET", c.path);
+    EXPECT_EQ(a.code, c.code);
     EXPECT_NE(a.text.find(c.success ? "\"success\":true" : "\"success\":false"), std::string::npos) << a.text;
     EXPECT_NE(a.text.find("\"msg\":\"" + c.msg + "\""), std::string::npos) << a.text;
     if (c.success) {
@@ -228,7 +228,94 @@ TEST_F(RestApi, AlarmLevels) {
   EXPECT_EQ(levels->AlarmSettings().BatteryNo(), 1);
   EXPECT_DOUBLE_EQ(levels->AlarmSettings().Voltage().High(), 2.5);
   a = Call("POST", "/api/v1/alarm-levels", R"({"arg":"1"})");
+  EXPECT_EQ(a.code, 400);
   EXPECT_NE(a.text.find("\"msg\":\"Exception: Missing property: command\""), std::string::npos) << a.text;
+  // Levels for an element that does not exist are not queued.
+  a = Call("POST", "/api/v1/alarm-levels/battery/7", body);
+  EXPECT_EQ(a.code, 404);
+  EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+}
+
+// Every answer of the API is JSON that jq reads; a missing element is 404 and a malformed request
+// 400, both with the error envelope (success false and the message); nothing answers 200 with an
+// empty body or 500 for a client's mistake.
+TEST_F(RestApi, AnswersAreJsonWithTheirStatus) {
+  QM_REQUIRE_TOOL("jq");
+  control->Config().AppServer().SetRemoteControl(true);
+  const std::string noUser = R"({"command":"cancelZScan","argType":"bool","arg":"1"})";
+  const std::string badDate =
+      "%5B%7B%22operator%22%3A%22eq%22%2C%22property%22%3A%22StartTime%22%2C%22value%22%3A%22never%22%7D%5D";
+  struct Case {
+    std::string method, target, body;
+    int code;
+    const char* msg;  // null: a success answer, not the envelope
+  } cases[] = {
+      {"GET", "/api/v1/system", "", 200, nullptr},
+      {"GET", "/api/v1/batteries/0", "", 200, nullptr},
+      {"GET", "/api/v1/batteries", "", 400, "Missing battery index."},
+      {"GET", "/api/v1/batteries/x", "", 400, "Non-numeric battery index specified: x"},
+      {"GET", "/api/v1/batteries/99", "", 404, "Battery not found at index: 99"},
+      {"GET", "/api/v1/batteries/-1", "", 404, "Battery not found at index: -1"},
+      {"GET", "/api/v1/cells/battery/0/string/0", "", 200, nullptr},
+      {"GET", "/api/v1/cells/battery/0/string/9", "", 404, "Battery (0) or string (9) index out of range."},
+      {"GET", "/api/v1/cells/battery/9/string/9", "", 404, "Battery (9) or string (9) index out of range."},
+      {"GET", "/api/v1/alarms", "", 200, nullptr},
+      {"GET", "/api/v1/alarms?filter=%7Bnot", "", 400, "Error parsing JSON data"},
+      {"GET", "/api/v1/alarms?filter=" + badDate, "", 400, "'never' is not a valid date"},
+      {"POST", "/api/v1/alarms", "{oops", 400, "Error parsing JSON data"},
+      {"GET", "/api/v1/cycles", "", 200, nullptr},
+      {"POST", "/api/v1/control", "", 400, "Error parsing empty string as JSON"},
+      {"POST", "/api/v1/control", noUser, 400, "Missing property: user"},
+      {"GET", "/api/v1/alarm-levels/battery/7", "", 404, ""},
+      {"POST", "/api/v1/remote", "host=x", 400, "Error parsing JSON data"},
+      {"POST", "/api/v1/remote", "[1]", 400, "Error parsing JSON data"},
+      {"POST", "/api/v1/remote", R"({"host":"evil\r\nEnabled=1"})", 400, "Invalid host: evil\r\nEnabled=1"},
+      {"POST", "/api/v1/remote", R"({"port":"70000"})", 400, "Invalid port: 70000"},
+      {"POST", "/api/v1/remote", R"({"port":"x"})", 400, "Invalid port: x"},
+      {"POST", "/api/v1/remote", R"({"enabled":"maybe"})", 400, "Invalid value of enabled: maybe"},
+      {"POST", "/api/v1/remote", "", 200, nullptr},
+  };
+  qmtest::TempDir answers;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    const Answer a = Call(c.method, c.target, c.body);
+    EXPECT_EQ(a.code, c.code) << a.text;
+    EXPECT_FALSE(a.text.empty());
+    EXPECT_EQ(a.response.ContentType(), "application/json") << a.text;
+    qmtest::WriteFile(answers / (std::to_string(n++) + ".json"), a.text);
+    if (!c.msg) continue;
+    const qmjson::IJsonObject json = qmjson::ParseJson(std::string_view(a.text));
+    ASSERT_TRUE(json) << a.text;
+    EXPECT_FALSE(json->GetB(u"success")) << a.text;
+    EXPECT_EQ(plat::Utf16ToUtf8(json->GetS(u"msg")), c.msg) << a.text;
+  }
+  // jq reads every answer (the envelope's members quoted, strings escaped).
+  const auto jq = qmtest::Run("cd " + qmtest::ShellQuote(answers.path().string()) +
+                              " && for f in *.json; do jq -e 'type==\"object\" or type==\"array\"' \"$f\" >/dev/null "
+                              "|| echo \"bad $f\"; done");
+  EXPECT_EQ(jq.output, "");
+  // Nothing of the refused remote settings was kept or written.
+  EXPECT_EQ(control->Config().AppServer().Host(), "");
+  EXPECT_EQ(control->Config().AppServer().Port(), 3000);
+  EXPECT_EQ(Ini("CentralServer", "Host"), "");
+  EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+}
+
+// The settings change only when the ini file takes them: a file that cannot be written leaves the
+// old host, port and switch in memory and answers 500 with the envelope.
+TEST_F(RestApi, RemoteSettingsThatCannotBeWrittenAreNotKept) {
+  control->Config().AppServer().SetHost("old.example");
+  std::filesystem::remove(home / "quellmark.ini");
+  std::filesystem::create_directories(home / "quellmark.ini" / "in-the-way");
+  Answer a = Call("POST", "/api/v1/remote", R"({"host":"new.example","port":4000,"enabled":true})");
+  EXPECT_EQ(a.code, 500) << a.text;
+  EXPECT_NE(a.text.find("\"success\":false"), std::string::npos) << a.text;
+  EXPECT_EQ(control->Config().AppServer().Host(), "old.example");
+  EXPECT_EQ(control->Config().AppServer().Port(), 3000);
+  EXPECT_FALSE(control->Config().AppServer().Enabled());
+  EXPECT_NE(LogText().find("Exception parsing JSON remote API call: "), std::string::npos);
+  std::filesystem::remove_all(home / "quellmark.ini");
 }
 
 TEST_F(RestApi, CyclesAnswerAJsonArray) {

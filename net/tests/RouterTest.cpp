@@ -102,7 +102,8 @@ TEST_F(RouterFixture, UnmatchedJsonRequestGetsTheNotFoundText) {
       EXPECT_EQ(response.ResponseNo(), 404);
       EXPECT_EQ(response.ContentType(), "application/json");
       EXPECT_EQ(response.CharSet(), "utf-8");
-      EXPECT_EQ(response.ContentText(), "{success:false, msg:\"The requested resource could not be found.\"}");
+      EXPECT_EQ(response.ContentText(),
+                "{\"msg\":\"The requested resource could not be found.\",\"success\":false,\"data\":null}");
     } else {
       EXPECT_EQ(response.ResponseNo(), 200);
       EXPECT_TRUE(response.ContentText().empty());
@@ -126,7 +127,7 @@ TEST(Router, JsonRouteGetsTheBodyNamesTheUserAndWritesTheEnvelope) {
   std::vector<std::string> users;
   router.OnSetUser = [&](const std::string& email) { users.push_back(email); };
   JsonCall call;
-  router.RegisterJsonRoute("api/v1/echo", [&](HttpRequest&, const qmjson::IJsonObject* body, TSimpleResponse& r) {
+  router.RegisterJsonRoute("api/v1/echo", [&](HttpRequest&, const qmjson::IJsonObject* body, TSimpleResponse& r, HttpResponse&) {
     call.hadBody = body != nullptr;
     r.success = true;
     r.msg = "ok \"quoted\"";
@@ -170,7 +171,7 @@ TEST(Router, RaisingJsonHandlerStillAnswersAndClearsTheUser) {
   TQmHttpRouter router;
   std::vector<std::string> users;
   router.OnSetUser = [&](const std::string& email) { users.push_back(email); };
-  router.RegisterJsonRoute("fail", [](HttpRequest&, const qmjson::IJsonObject*, TSimpleResponse& r) {
+  router.RegisterJsonRoute("fail", [](HttpRequest&, const qmjson::IJsonObject*, TSimpleResponse& r, HttpResponse&) {
     r.msg = "half done";
     throw std::runtime_error("boom");
   });

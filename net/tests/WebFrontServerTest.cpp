@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/WebResources.h"
 #include "net/qmWebFront.h"
 #include "platform/Dialogs.h"
 #include "platform/net/tests/NetTestSupport.h"
@@ -29,6 +30,7 @@ class ServerFixture : public ::testing::Test {
     setup.BatteryCount = [] { return 1; };
     setup.StringCount = [](int) { return 1; };
     setup.BatteryJson = [](int i) { return "{\"id\":" + std::to_string(i) + ",\"name\":\"B<1>\"}"; };
+    setup.FindResource = FindWebResource;
     front = std::make_unique<TQmWebFront>(setup);
     front->StartDataManagerServer(0);
     base = "http://127.0.0.1:" + std::to_string(front->DataManagerPort());
@@ -57,6 +59,12 @@ TEST_F(ServerFixture, DownloadsHeadJsonAndAuthorisation) {
   EXPECT_EQ(qmtest::Run("curl -s " + base + "/battery/0.json | jq -r .name").output, "B<1>\n");
   EXPECT_EQ(Curl("-o /dev/null -w %{http_code} " + base + "/battery/5.json").output, "404");
   EXPECT_EQ(Curl("-o /dev/null -w %{http_code} " + base + "/battery/x.json").output, "400");
+  // An escaped line break in a redirected path stays escaped: no injected header reaches curl.
+  const auto split = Curl("-i '" + base + "/alarms%0D%0ASet-Cookie:%20session=attacker'");
+  EXPECT_EQ(split.output.rfind("HTTP/1.1 302", 0), 0u) << split.output;
+  EXPECT_NE(split.output.find("Location: /alarms%0D%0ASet-Cookie:%20session=attacker/\r\n"), std::string::npos)
+      << split.output;
+  EXPECT_EQ(split.output.find("\nSet-Cookie"), std::string::npos) << split.output;
 
   authRequired = true;
   EXPECT_EQ(Curl("-o /dev/null -w %{http_code} -u QuellMark:quibfen " + base + "/").output, "200");
@@ -124,6 +132,7 @@ TEST_F(ServerFixture, FuzzedRawRequests) {
       "HEAD /discharges/0 HTTP/1.1\r\nConnection: close\r\n\r\n",
       "GET /log/today?x=%41 HTTP/1.1\r\nAuthorization: Basic cXVlbGxtYXJrOnF1aWJmZW4=\r\nConnection: close\r\n\r\n",
       "GET /battery/0.json HTTP/1.0\r\n\r\n",
+      "GET /alarms%0D%0ASet-Cookie:%20session=attacker HTTP/1.1\r\nConnection: close\r\n\r\n",
   };
   std::mt19937 rng(qmtest::FuzzSeed(3203));
   for (int i = 0; i < 300; ++i) {
@@ -132,6 +141,9 @@ TEST_F(ServerFixture, FuzzedRawRequests) {
     ASSERT_EQ(got.bytes.find("SECRET-INI"), std::string::npos) << request;
     if (!got.bytes.empty()) {
       ASSERT_EQ(got.bytes.rfind("HTTP/1.", 0), 0u) << got.bytes.substr(0, 80);
+      // No URL text becomes a header line of its own.
+      ASSERT_EQ(got.bytes.substr(0, got.bytes.find("\r\n\r\n")).find("\nSet-Cookie"), std::string::npos)
+          << request;
     }
   }
   const auto good = nettest::Exchange(front->DataManagerPort(),

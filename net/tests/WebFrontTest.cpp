@@ -157,6 +157,29 @@ TEST_F(WebFrontFixture, WebClientResources) {
   EXPECT_EQ(FindWebResource("ALARMS/NONE.JS"), nullptr);
 }
 
+// Both redirects (a folder of "www" and the web client) carry the decoded path encoded again: an
+// escaped line break in the URL stays "%0D%0A" and never becomes a header line of its own.
+TEST_F(WebFrontFixture, RedirectsCarryThePathPercentEncoded) {
+  for (const char* folder : {"x\r\nX-Injected", "a b%c"}) {
+    std::filesystem::create_directories(dir.path() / "www" / folder);
+    qmtest::WriteFile(dir.path() / "www" / folder / "index.htm", "folder index");
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"/alarms", "/alarms/"},
+      {"/alarms%0D%0ASet-Cookie:%20session=attacker", "/alarms%0D%0ASet-Cookie:%20session=attacker/"},
+      {"/alarms%0aX", "/alarms%0AX/"},
+      {"/sub", "/sub/"},
+      {"/x%0D%0AX-Injected", "/x%0D%0AX-Injected/"},
+      {"/a%20b%25c", "/a%20b%25c/"},
+  };
+  for (const auto& [target, location] : cases) {
+    SCOPED_TRACE(target);
+    const Answer a = Get(target);
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.location, location);
+  }
+}
+
 TEST_F(WebFrontFixture, HeadOfAFileGivesItsLengthAndNoBody) {
   const Answer a = Get("/discharges/0", "HEAD");
   EXPECT_EQ(a.status, 200);
@@ -271,7 +294,8 @@ TEST_F(WebFrontFixture, FileApiTable) {
 TEST_F(WebFrontFixture, FuzzedPathsNeverCrashNorLeaveTheFolder) {
   // Paths of every branch of the chain with random edits; a good request is answered afterwards.
   const std::string seeds[] = {"/www/sub/index.htm", "/servefile/old.dis", "/log/20260101", "/logs/0",
-                               "/history/2023",      "/discharges/1",       "/battery/0.json", "/info"};
+                               "/history/2023",      "/discharges/1",       "/battery/0.json", "/info",
+                               "/alarms%0D%0ASet-Cookie:%20a=b", "/sub%0A"};
   std::mt19937 rng(qmtest::FuzzSeed(3202));
   for (int i = 0; i < 2000; ++i) {
     const std::string target = qmtest::Mutate(seeds[i % std::size(seeds)], rng, "/.%\\?#:25ef");
@@ -288,6 +312,9 @@ TEST_F(WebFrontFixture, FuzzedPathsNeverCrashNorLeaveTheFolder) {
       body = all.str();
     }
     ASSERT_EQ(body.find("SECRET-INI"), std::string::npos) << target;
+    ASSERT_TRUE(plat::net::IsSafeHeaderText(response.Location())) << target;
+    for (const auto& [name, value] : response.CustomHeaders().Fields())
+      ASSERT_TRUE(plat::net::IsSafeHeaderText(value)) << target;
   }
   EXPECT_EQ(Get("/history/2023").body, "HIS2023");
 }

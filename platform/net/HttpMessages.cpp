@@ -246,6 +246,29 @@ bool UrlDecode(std::string_view text, std::string& out, bool plusAsSpace) {
   return true;
 }
 
+std::string UrlEncodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~/!$&'()*+,;=:@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool IsSafeHeaderText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::string MimeTypeOf(std::string_view fileName) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kTable{{
       {"htm", "text/html"},         {"html", "text/html"},

@@ -201,6 +201,14 @@ class HttpContext {
 // hexadecimal digits and for "%00"; `out` is then unspecified.
 bool UrlDecode(std::string_view text, std::string& out, bool plusAsSpace);
 
+// A decoded path written back for a URL (a redirect's Location): every byte but the unreserved
+// characters, "/" and the sub-delimiters of a path segment is written as "%XX", so control
+// characters, blanks, '%', '?' and '#' never reach the header as they are.
+std::string UrlEncodePath(std::string_view path);
+
+// True when a header name or value can be sent as it is: no CR, LF or NUL in it.
+bool IsSafeHeaderText(std::string_view text);
+
 // The MIME type of a file name by its extension (a standard table, letter case ignored);
 // "application/octet-stream" for anything else.
 std::string MimeTypeOf(std::string_view fileName);

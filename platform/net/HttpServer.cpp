@@ -91,6 +91,26 @@ struct OwnedFd {
   }
 };
 
+// The name of the first header field of the answer that holds CR, LF or NUL; empty when none does.
+std::string UnsafeHeaderField(const HttpResponse& r, const std::string& serverName) {
+  const std::pair<std::string_view, std::string_view> fixed[] = {
+      {"Status", r.ResponseText()},
+      {"Server", serverName},
+      {"Content-Type", r.ContentType()},
+      {"Content-Type", r.CharSet()},
+      {"Content-Disposition", r.ContentDisposition()},
+      {"Location", r.Location()},
+      {"WWW-Authenticate", r.AuthRealm()},
+  };
+  for (const auto& [name, value] : fixed)
+    if (!IsSafeHeaderText(value)) return std::string(name);
+  for (const auto& [name, value] : r.CustomHeaders().Fields()) {
+    if (!IsSafeHeaderText(name)) return "(custom name)";  // the name itself is not fit for the log
+    if (!IsSafeHeaderText(value)) return name;
+  }
+  return {};
+}
+
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ", 2);
@@ -393,6 +413,19 @@ void HttpSession::SendError(int code) {
 
 void HttpSession::Send(bool head, bool keepAlive) {
   HttpResponse& response = response_;
+  if (const std::string field = UnsafeHeaderField(response, shared_->options.serverName); !field.empty()) {
+    if (shared_->options.onLog) {
+      try {
+        shared_->options.onLog("HTTP answer to " + request_.Command() + " " + request_.URI() +
+                               " refused: its header field " + field + " holds CR, LF or NUL");
+      } catch (...) {
+      }
+    }
+    response = HttpResponse();
+    response.SetResponseNo(500);
+    response.SetContentType("text/html; charset=utf-8");
+    response.SetContentText("<html><body><h1>500 Internal Server Error</h1></body></html>");
+  }
   keepAlive_ = keepAlive && !shared_->stopping;
   closeAfter_ = false;
   int code = response.ResponseNo();
@@ -483,7 +516,11 @@ void HttpSession::Send(bool head, bool keepAlive) {
   remaining_ = in_ ? length : 0;
   // The header and the first part of the body leave in one write.
   std::array<asio::const_buffer, 2> buffers{asio::buffer(header_), asio::buffer(body_)};
-  if (in_) buffers[1] = asio::buffer(chunk_.data(), ReadChunk());
+  if (in_) {
+    // ReadChunk sizes chunk_ first: its data pointer is taken only afterwards.
+    const size_t got = ReadChunk();
+    buffers[1] = asio::buffer(chunk_.data(), got);
+  }
   deadline_ = Clock::now() + kWriteTimeout;
   asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
     self->OnWritten(ec);

@@ -4,6 +4,9 @@
 // factory) and request and response objects.
 // - GET, HEAD and POST reach the handler; any other method gets an empty status 200.
 // - A handler that raises gets status 500 with the (HTML-escaped) message as its body.
+// - An answer with CR, LF or NUL in a header name or value (a Location, a custom header, the type,
+//   the disposition, the reason phrase, the realm) is never sent: status 500 goes out in its place
+//   and the refusal is logged, so no handler can split the answer into two.
 // - HEAD answers carry the headers of the GET answer and no body; a handler may answer HEAD with
 //   a ContentLength and no body.
 // - A bad request line, header or %-escape gets 400, headers over the header limit (8 KiB) 431,
@@ -37,6 +40,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds idleTimeout{30000};  // wait for the next request on a connection
   size_t headerLimit = 8 * 1024;
   size_t bodyLimit = 1024 * 1024;
+  // Lines of the server (a refused answer); called on the pool threads, several at a time.
+  std::function<void(const std::string&)> onLog;
 };
 
 class HttpServer {

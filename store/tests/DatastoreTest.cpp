@@ -100,6 +100,10 @@ TEST_F(Datastore, PagesCountsAndAcknowledges) {
   const int64_t t = WallSeconds(2019, 6, 1, 8, 0, 0);
   for (int i = 1; i <= 7; ++i) store->SaveAlarm(StartEvent(i % 2 + 1, 1, i, i % 3 ? "HV" : "LT", t + i).get());
   EXPECT_EQ(store->GetAlarmCount(), 7);
+  ASSERT_EQ(Raw("insert into AlarmRecord(ID, BatteryName, AlarmType, EndStyle) values "
+                "(8, cast(X'EFBFB051554A44' as text), 'HZ', 1), (9, cast(X'EFBFB1' as text) || '2019-06-01T08:00:00', "
+                "'HZ', 1)"),
+            "");
 
   struct Case {
     const char* where;
@@ -111,12 +115,21 @@ TEST_F(Datastore, PagesCountsAndAcknowledges) {
   };
   const Case cases[] = {
       // Unfiltered: the plain form returns the rows.
-      {"1=1", {}, "ORDER BY ID DESC", "LIMIT 3 OFFSET 1", 7, {6, 5, 4}},
-      {"1=1", {}, "", "", 7, {1, 2, 3, 4, 5, 6, 7}},
+      {"1=1", {}, "ORDER BY ID DESC", "LIMIT 3 OFFSET 1", 9, {8, 7, 6}},
+      {"1=1", {}, "", "", 9, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
       // Filtered: the count ignores the page, the arguments are bound texts.
       {"(AlarmType = ?)", {"hv"}, "ORDER BY ID", "LIMIT 2", 5, {1, 2}},
       {"(BatteryNo = ?) AND (AlarmType = ?)", {"2", "LT"}, "ORDER BY ID", "", 1, {3}},
       {"(AlarmType = ?)", {"x' OR '1'='1"}, "", "", 0, {}},
+      // Client texts that begin with the framework's binary (U+FFF0) or date (U+FFF1) marker, or
+      // hold a NUL, are texts for the count and the page alike (rows 8 and 9 carry such names).
+      {"(BatteryName = ?)", {"\xEF\xBF\xB0QUJD"}, "", "", 1, {8}},
+      {"(BatteryName > ?)", {"\xEF\xBF\xB0QUJD"}, "", "", 1, {9}},
+      {"(BatteryName = ?)", {"\xEF\xBF\xB1" "2019-06-01T08:00:00"}, "", "", 1, {9}},
+      {"(BatteryName < ?) AND (AlarmType = ?)", {"\xEF\xBF\xB1", "LT"}, "ORDER BY ID", "", 2, {3, 6}},
+      {"(BatteryName = ?)", {std::string("Bank 1\0 x", 9)}, "", "", 0, {}},
+      {"(BatteryName = ?) OR (BatteryName = ?)", {std::string("\0", 1), "Bank 1"}, "ORDER BY ID", "LIMIT 9", 3,
+       {2, 4, 6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
@@ -132,6 +145,7 @@ TEST_F(Datastore, PagesCountsAndAcknowledges) {
       ids.push_back(dynamic_cast<TAlarmRecord*>(page->Records->Items(i))->ID());
     EXPECT_EQ(ids, c.ids);
   }
+  EXPECT_TRUE(log.empty()) << log.front();
 
   // Two acknowledging statements change two rows, and the records read afterwards show it.
   TUpdateArgs ack;
@@ -149,6 +163,60 @@ TEST_F(Datastore, PagesCountsAndAcknowledges) {
   bad.SQL.Add("UPDATE NoTable SET x = 1");
   EXPECT_ANY_THROW(store->ExecuteQuery(bad));
   EXPECT_TRUE(Alarm(7)->Acknowledged);
+}
+
+// Labels (battery, string, cell) are stored as the texts they are, also when they begin with the
+// framework's binary (U+FFF0) or date (U+FFF1) marker: the row holds that text, the record read back
+// and the record updated by the alarm's end keep it, and a filter on it finds the row.
+TEST_F(Datastore, LabelsAreStoredAsTheTextTheyAre) {
+  const std::string labels[] = {"\xEF\xBF\xB0QUJD",          "\xEF\xBF\xB0",      "\xEF\xBF\xB0not base64!",
+                                "\xEF\xBF\xB1x",             "\xEF\xBF\xB1" "2019-06-01T08:00:00",
+                                "\xEF\xBF\xB1\xEF\xBF\xB0QUJD", "It's \"B1\"\\", "x\xEF\xBF\xB0QUJD"};
+  const int64_t t = WallSeconds(2019, 6, 1, 8, 0, 0);
+  auto hex = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += "0123456789ABCDEF"[c >> 4], out += "0123456789ABCDEF"[c & 15];
+    return out;
+  };
+  int32_t id = 0;
+  for (const std::string& label : labels) {
+    SCOPED_TRACE(hex(label));
+    ++id;
+    auto start = StartEvent(1, 1, id, "HV", t);
+    start->BatteryLabel = label;
+    start->StringLabel = label + "s";
+    start->CellLabel = label;
+    store->SaveAlarm(start.get());
+    const std::string where = " from AlarmRecord where ID = " + std::to_string(id);
+    EXPECT_EQ(Raw("select typeof(BatteryName) || typeof(StringName) || typeof(DisplayName)" + where), "texttexttext");
+    EXPECT_EQ(Raw("select hex(BatteryName) || '|' || hex(StringName)" + where), hex(label) + "|" + hex(label + "s"));
+    auto rec = Alarm(id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->BatteryName, label);
+    EXPECT_EQ(rec->StringName, label + "s");
+    EXPECT_EQ(rec->DisplayName, label);
+    // The end rewrites the row through an update.
+    store->SaveAlarm(EndEvent(1, 1, id, "HV", t + 60).get());
+    EXPECT_EQ(Raw("select EndStyle || '|' || hex(DisplayName)" + where), "2|" + hex(label));
+    TQueryArgs q;
+    q.WhereSQL = "(DisplayName = ?) AND (StringName = ?)";
+    q.Args.Add(label);
+    q.Args.Add(label + "s");
+    const auto page = store->GetAlarms(q);
+    EXPECT_EQ(page->Total, 1);
+    ASSERT_EQ(page->Records->Count(), 1);
+    EXPECT_EQ(dynamic_cast<TAlarmRecord*>(page->Records->Items(0))->BatteryName, label);
+    // A charge cycle and its event keep the battery's name alike.
+    TChargeData data(ctDischarge, 0);
+    data.UpdateState(true);
+    store->StartEvent(data, 1, label);
+    const auto event = store->FindById<TEventRecord>(data.EventId());
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->BatteryName, label);
+    EXPECT_EQ(store->FindById<TCycleRecord>(event->Cycle.GetID())->BatteryName, label);
+    store->DeleteAll(plat::ClassInfoFor<TCycleRecord>());
+  }
+  for (const std::string& line : log) EXPECT_EQ(line, "SQL: Ended 0 recharge cycles");
 }
 
 TEST_F(Datastore, CountLeavesNoReadLockBehind) {

@@ -247,11 +247,14 @@ TEST(BatteryStringSummary, MembersFollowTheModel) {
   EXPECT_TRUE(r->rippleVoltageAlarm);
   EXPECT_TRUE(r->features.rippleVoltage);
   EXPECT_FALSE(r->features.cellTemperature);
-  // A string's statistics carry only the two deviations.
+  // A string's statistics are those of its own four cells (2.1, 2.3, 2.2, 2.3).
   EXPECT_NEAR(r->stats.stdDevVoltage, s.Stats().stdDevVoltage, 0);
   EXPECT_GT(r->stats.stdDevVoltage, 0);
-  EXPECT_EQ(r->stats.minCellVoltage, 0);
-  EXPECT_EQ(r->stats.cellCount, 0);
+  EXPECT_EQ(r->stats.cellCount, 4);
+  EXPECT_NEAR(r->stats.minCellVoltage, 2.1, 1e-12);
+  EXPECT_NEAR(r->stats.maxCellVoltage, 2.3, 1e-12);
+  EXPECT_NEAR(r->stats.avgCellVoltage, 2.225, 1e-12);
+  EXPECT_EQ(m.S(1).GetSimpleData()->stats.cellCount, 2);
   // The discharge has been detected, not yet qualified.
   EXPECT_FALSE(r->discharge.active);
   EXPECT_EQ(r->discharge.duration, 0);

@@ -1310,9 +1310,11 @@ const char* ReadInlinedParameter(const char* P, TSQLFieldType& ParamType, RawUTF
     }
     ++P;
     ParamType = sftUTF8Text;
-    if (ParamValue.size() >= 4 && Base64MagicToBinaryInPlace(ParamValue)) {
+    // Only a single-quoted value carries the binary and date markers; a double-quoted one is the
+    // text of a text column, whatever its first bytes.
+    if (quote == '\'' && ParamValue.size() >= 4 && Base64MagicToBinaryInPlace(ParamValue)) {
       ParamType = sftBlob;
-    } else if (ParamValue.size() > 3 && std::string_view(ParamValue).substr(0, 3) == "\xEF\xBF\xB1" &&
+    } else if (quote == '\'' && ParamValue.size() > 3 && std::string_view(ParamValue).substr(0, 3) == "\xEF\xBF\xB1" &&
                Iso8601ToTimeLog(ParamValue.c_str() + 3, ParamValue.size() - 3) != 0) {
       ParamValue.erase(0, 3);
       ParamType = sftDateTime;

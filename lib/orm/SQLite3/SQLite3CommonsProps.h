@@ -306,7 +306,9 @@ bool Base64MagicToBinaryInPlace(RawUTF8& Value);
 // The column kind of one value text of unknown origin (a number, a date, a blob literal...).
 TSQLFieldType SQLFieldTypeOfText(const char* Value);
 // P just after ":(" of an inlined parameter: its type and value; the position after the closing
-// "):", or null (type sftUnknown) for a malformed one. P is a zero-terminated text.
+// "):", or null (type sftUnknown) for a malformed one. P is a zero-terminated text. A text in single
+// quotes that begins with the binary or date marker is a blob or a date; one in double quotes is
+// always text (the form in which text columns' values are inlined).
 const char* ReadInlinedParameter(const char* P, TSQLFieldType& ParamType, RawUTF8& ParamValue);
 // A variant's value as UTF-8 text: numbers in decimal (floats with 15 significant digits),
 // Booleans 1 or 0, dates in ISO 8601, texts converted; empty for empty, null and arrays.

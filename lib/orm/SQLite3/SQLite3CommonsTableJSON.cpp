@@ -528,13 +528,21 @@ bool IsCompleteScalar(const char* P) {
   return *S == 0 || *S == ',' || *S == '}' || *S == ']';
 }
 
+// Whether field f of the class is stored as text (markers in its values are text too).
+bool IsTextField(const TSQLRecordProperties& aProps, int32_t f) {
+  if (f < 0 || f >= aProps.FieldCount()) return false;
+  const TSQLFieldType kind = aProps.Fields[static_cast<size_t>(f)]->SQLFieldType();
+  return kind == sftUTF8Text || kind == sftAnsiText;
+}
+
 [[noreturn]] void RefuseValue(int32_t Index) {
   throw EParsingException("GetJSONObjectAsSQL: value %d is not a valid JSON value", Index);
 }
 
 }  // namespace
 
-void TJSONObjectDecoder::GetSQLValue(char*& P, int32_t Index, TJSONObjectDecoderParams Params, char& EndOfObject) {
+void TJSONObjectDecoder::GetSQLValue(char*& P, int32_t Index, TJSONObjectDecoderParams Params, char& EndOfObject,
+                                     bool aText) {
   RawUTF8& Value = FieldValues[Index];
   Value.clear();
   EndOfObject = 0;
@@ -582,7 +590,14 @@ void TJSONObjectDecoder::GetSQLValue(char*& P, int32_t Index, TJSONObjectDecoder
     if (!v) RefuseValue(Index);
     P = after && *after ? after : nullptr;
     if (!after) EndOfObject = 0;
-    if (wasString) {
+    if (wasString && aText) {
+      // A label or any other text: the client's or the configuration's bytes, markers and all. An
+      // inlined text that begins with a marker goes in double quotes, which the inlined-value
+      // reader takes as text whatever follows.
+      const std::string_view t(v, std::strlen(v));
+      const bool marked = t.size() >= 3 && (t.substr(0, 3) == JSON_BASE64_MAGIC || t.substr(0, 3) == "\xEF\xBF\xB1");
+      Value = Params == pNonQuoted ? RawUTF8(t) : QuotedStrUTF8(t, Params == pInlined && marked ? '"' : '\'');
+    } else if (wasString) {
       const size_t len = std::strlen(v);
       if (len >= 3 && std::memcmp(v, JSON_BASE64_MAGIC.data(), 3) == 0) {
         if (Params == pInlined) {
@@ -627,7 +642,7 @@ void TJSONObjectDecoder::Decode(char*& P, const std::vector<RawUTF8>* Fields, TJ
       // A run shorter than the names would leave an empty value in the SQL text.
       if (!P) throw EParsingException("GetJSONObjectAsSQL: value %d missing", i);
       FieldLen += static_cast<int32_t>((*Fields)[i].size());
-      GetSQLValue(P, i, Params, eoo);
+      GetSQLValue(P, i, Params, eoo, props && IsTextField(*props, props->FieldIndex((*Fields)[i])));
     }
     return;
   }
@@ -652,11 +667,12 @@ void TJSONObjectDecoder::Decode(char*& P, const std::vector<RawUTF8>* Fields, TJ
     P = after;
     const std::string_view nameV(name);
     RawUTF8 sqlName;
+    bool text = false;
     if (IsIDNameText(nameV)) {
       if (RowID > 0) {
         // The ID comes from the caller; the object's own is read and dropped.
         const int32_t keepLen = FieldLen;
-        GetSQLValue(P, FieldCount < MaxFields ? FieldCount : MaxFields - 1, Params, eoo);
+        GetSQLValue(P, FieldCount < MaxFields ? FieldCount : MaxFields - 1, Params, eoo, false);
         FieldLen = keepLen;
         FieldNull &= ~(uint64_t(1) << (FieldCount < MaxFields ? FieldCount : MaxFields - 1));
         if (!P || eoo == '}' || eoo == ']') break;
@@ -667,11 +683,12 @@ void TJSONObjectDecoder::Decode(char*& P, const std::vector<RawUTF8>* Fields, TJ
       const int32_t f = props->FieldIndex(nameV);
       if (f < 0) throw EParsingException("GetJSONObjectAsSQL: unknown field %s for %s", RawUTF8(nameV), aTable->ClassName);
       sqlName = props->FieldsName[f];
+      text = IsTextField(*props, f);
     }
     if (FieldCount >= MaxFields - 1) throw EParsingException("Too many inlines in GetJSONObjectAsSQL");
     FieldNames[FieldCount] = sqlName;
     FieldLen += static_cast<int32_t>(sqlName.size());
-    GetSQLValue(P, FieldCount, Params, eoo);
+    GetSQLValue(P, FieldCount, Params, eoo, text);
     ++FieldCount;
     if (!P || eoo == '}' || eoo == ']') break;
   }

@@ -77,7 +77,10 @@ struct TJSONObjectDecoder {
   bool SameFieldNames(const std::vector<RawUTF8>& Fields) const;
 
  private:
-  void GetSQLValue(char*& P, int32_t Index, TJSONObjectDecoderParams Params, char& EndOfObject);
+  // aText: the value goes into a text column, so it is the text it is: a leading binary or date
+  // marker is kept, and such an inlined value is written in double quotes, which the inlined-value
+  // reader never decodes.
+  void GetSQLValue(char*& P, int32_t Index, TJSONObjectDecoderParams Params, char& EndOfObject, bool aText);
 };
 
 // Decodes one JSON object (pInlined when InlinedParams, else pQuoted) into an INSERT or UPDATE

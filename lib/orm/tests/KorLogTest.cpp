@@ -357,7 +357,7 @@ TEST(KorLog, SampleRunWritesTheFileFormats) {
   {
     auto traced = TKorLog::Enter("SampleRun");
     log->Log(sllInfo, "started %", {"sample"});
-    log->Log(sllWarning, "value=%", {3.25});
+    log->Log(sllWarning, "value=%", {TVarRec(3.25)});  // a braced number alone takes the integer overload under clang
   }
   log->Log(sllError, "stopped");
   log->Flush(true);

@@ -4,9 +4,30 @@
   var pageSize = 25;
   var start = 0;
   var total = 0;
+  // The system status page's refresh period ([HTTP] "System page refresh period", 10 s by default).
+  var refreshMs = 10000;
+  // The alarm record's end style of an alarm that has not ended.
+  var esActive = 1;
+  // Decimals of an alarm's value as the status pages show that quantity: string voltages, currents
+  // and temperatures with one, cell voltages, ohmic values and ripple with three.
+  var decimals = {
+    SHV: 1, SLV: 1, HC: 1, LC: 1, HT: 1, LT: 1, TRS: 1, TRD: 1, CHT: 1, CLT: 1, CTRS: 1, CTRD: 1
+  };
 
   function text(value) {
     return value === undefined || value === null ? '' : String(value);
+  }
+
+  // A time of the store: empty for none (the writer gives "Z" alone for a time of zero).
+  function time(value) {
+    var t = text(value);
+    return t === 'Z' || t.indexOf('1899-12-30') === 0 ? '' : t;
+  }
+
+  function rounded(value, type) {
+    if (value === undefined || value === null || value === '') return '';
+    var places = decimals[String(type).toUpperCase()];
+    return Number(value).toFixed(places === undefined ? 3 : places);
   }
 
   function cell(row, value) {
@@ -51,13 +72,13 @@
       body.textContent = '';
       (page.Records || []).forEach(function (alarm) {
         var row = document.createElement('tr');
-        cell(row, alarm.StartTime);
-        cell(row, alarm.EndTime);
-        cell(row, alarm.BatteryLabel);
-        cell(row, alarm.StringLabel);
-        cell(row, alarm.CellLabel);
+        cell(row, time(alarm.StartTime));
+        cell(row, alarm.EndStyle === esActive ? '' : time(alarm.EndTime));
+        cell(row, alarm.BatteryName);
+        cell(row, alarm.StringName);
+        cell(row, alarm.DisplayName);
         cell(row, alarm.AlarmType);
-        cell(row, alarm.Value);
+        cell(row, rounded(alarm.Value, alarm.AlarmType));
         body.appendChild(row);
       });
       var last = Math.min(start + pageSize, total);
@@ -78,7 +99,11 @@
     showAlarms();
   });
 
-  showSystem();
-  showAlarms();
-  setInterval(showSystem, 10000);
+  function refresh() {
+    showSystem();
+    showAlarms();
+  }
+
+  refresh();
+  setInterval(refresh, refreshMs);
 }());

@@ -97,6 +97,23 @@ class HttpServerTest : public ::testing::Test {
     } else if (doc == "/headlen") {
       res.SetContentType("application/octet-stream");
       res.SetContentLength(12345);  // what a HEAD answer for a file sets, without the file
+    } else if (doc.starts_with("/inject/")) {
+      // Header texts with a line break or NUL, as a careless handler could pass on from a URL.
+      const std::string what = doc.substr(8), cookie = "\r\nSet-Cookie: session=attacker";
+      res.SetContentText("injected");
+      if (what == "location") res.Redirect("/a" + cookie);
+      else if (what == "value") res.CustomHeaders().Set("X-Note", "a\nSet-Cookie: session=attacker");
+      else if (what == "name") res.CustomHeaders().Set("X-A" + cookie, "1");
+      else if (what == "nul") res.CustomHeaders().Set("X-Note", std::string("a\0Set-Cookie: b", 16));
+      else if (what == "type") res.SetContentType("text/html" + cookie);
+      else if (what == "charset") res.SetCharSet("utf-8" + cookie);
+      else if (what == "disposition") res.SetContentDisposition("attachment" + cookie);
+      else if (what == "reason") res.SetResponseText("OK" + cookie);
+      else if (what == "realm") res.SetAuthRealm("R" + cookie);
+      else if (what == "stream") {
+        res.SetContentStream(std::make_shared<std::istringstream>("streamed"));
+        res.CustomHeaders().Set("X-Note", "a" + cookie);
+      }
     } else if (doc == "/echo") {
       std::string params;
       for (const auto& p : req.Params()) params += "[" + p + "]";
@@ -440,6 +457,41 @@ TEST_F(HttpServerTest, ASlowHandlerHoldsUpNoNewConnection) {
   EXPECT_EQ(slow.bytes.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(slow.bytes.find("page /slow"), std::string::npos);
   server.Stop();
+}
+
+// A header text with CR, LF or NUL never goes out: the answer is a 500 without the injected line,
+// one log line names the field, and the connection serves the next request.
+TEST_F(HttpServerTest, HeaderTextsWithLineBreaksAreNeverSent) {
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  Start([&](HttpServerOptions& o) {
+    o.onLog = [&](const std::string& line) {
+      std::lock_guard lock(logMutex);
+      log.push_back(line);
+    };
+  });
+  const std::pair<const char*, const char*> cases[] = {
+      {"location", "Location"},          {"value", "X-Note"}, {"name", "(custom name)"},
+      {"nul", "X-Note"},                 {"type", "Content-Type"}, {"charset", "Content-Type"},
+      {"disposition", "Content-Disposition"}, {"reason", "Status"}, {"realm", "WWW-Authenticate"},
+      {"stream", "X-Note"},
+  };
+  for (const auto& [what, field] : cases) {
+    SCOPED_TRACE(what);
+    const auto got = Exchange(port_, "GET /inject/" + std::string(what) +
+                                         " HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got.bytes.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << got.bytes;
+    EXPECT_EQ(got.bytes.find("Set-Cookie"), std::string::npos) << got.bytes;
+    EXPECT_EQ(got.bytes.find("injected"), std::string::npos);
+    EXPECT_NE(got.bytes.find("page /after"), std::string::npos) << "the connection goes on";
+    std::lock_guard lock(logMutex);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find(std::string("header field ") + field + " holds CR, LF or NUL"), std::string::npos)
+        << log.back();
+    EXPECT_NE(log.back().find("/inject/"), std::string::npos) << log.back();
+  }
+  std::lock_guard lock(logMutex);
+  EXPECT_EQ(log.size(), std::size(cases));
 }
 
 // Mutated requests over raw sockets: a status line or a close, never a crash; afterwards a good

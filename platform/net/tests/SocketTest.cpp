@@ -93,8 +93,9 @@ TEST(TcpServer, ExactReadsOverPiecesAndBufferedInput) {
 // A peer that goes away mid-frame ends the handler's read with ConnectionClosed; the server's
 // thread ends and the server keeps serving.
 TEST(TcpServer, PeerDisconnectEndsTheConnectionThread) {
-  TcpServer server;
+  // The counter outlives the server: the last client's close reaches the handler while the test ends.
   std::atomic<int> closedSeen{0};
+  TcpServer server;
   server.SetOnExecute([&](TcpConnection& c) {
     try {
       for (;;) ReadFrame(c);

@@ -300,6 +300,9 @@ TEST(OrmPropsTest, InlinedParameters) {
       {"'\xEF\xBF\xB0" "AQI='):", sftBlob, std::string("\x01\x02", 2), ""},
       {"'\xEF\xBF\xB1" "2012-05-04T10:00:00'):", sftDateTime, "2012-05-04T10:00:00", ""},
       {"'\xEF\xBF\xB1" "never'):", sftUTF8Text, "\xEF\xBF\xB1" "never", ""},
+      // Double quotes: a text column's value, never decoded whatever its first bytes.
+      {"\"\xEF\xBF\xB0" "AQI=\"):", sftUTF8Text, "\xEF\xBF\xB0" "AQI=", ""},
+      {"\"\xEF\xBF\xB1" "2012-05-04T10:00:00\"):", sftUTF8Text, "\xEF\xBF\xB1" "2012-05-04T10:00:00", ""},
   };
   for (const Case& c : cases) {
     TSQLFieldType kind = sftInteger;

@@ -577,29 +577,39 @@ TEST(JSONObjectDecoder, RowIDReplacesTheObjectsID) {
 }
 
 TEST(JSONObjectDecoder, ValueForms) {
+  const TSQLRecordClass people = plat::ClassInfoFor<TPeople>(), kinds = plat::ClassInfoFor<TAllKinds>();
   struct Case {
+    TSQLRecordClass cls;
     const char* json;
     TJSONObjectDecoderParams params;
     const char* value;
     bool null;
   } cases[] = {
-      {R"({"Name":"O'Neil"})", pQuoted, "'O''Neil'", false},
-      {R"({"Name":"O'Neil"})", pInlined, "'O''Neil'", false},
-      {R"({"Name":"O'Neil"})", pNonQuoted, "O'Neil", false},
-      {R"({"Name":null})", pInlined, "null", true},
-      {R"({"Name":NULL})", pInlined, "null", true},
-      {R"({"Name":Null })", pInlined, "null", true},
-      {R"({"Name":true})", pInlined, "1", false},
-      {R"({"Name":-1.5e3})", pInlined, "-1.5e3", false},
-      {R"({"Name":[1,"a'b"]})", pInlined, "'[1,\"a''b\"]'", false},
-      {"{\"Name\":\"\xEF\xBF\xB0QUI=\"}", pQuoted, "X'4142'", false},
-      {"{\"Name\":\"\xEF\xBF\xB0QUI=\"}", pNonQuoted, "AB", false},
-      {"{\"Name\":\"\xEF\xBF\xB0QUI=\"}", pInlined, "'\xEF\xBF\xB0QUI='", false},
-      {"{\"Name\":\"\xEF\xBF\xB1" "2024-01-01\"}", pInlined, "'2024-01-01'", false},
+      {people, R"({"Name":"O'Neil"})", pQuoted, "'O''Neil'", false},
+      {people, R"({"Name":"O'Neil"})", pInlined, "'O''Neil'", false},
+      {people, R"({"Name":"O'Neil"})", pNonQuoted, "O'Neil", false},
+      {people, R"({"Name":null})", pInlined, "null", true},
+      {people, R"({"Name":NULL})", pInlined, "null", true},
+      {people, R"({"Name":Null })", pInlined, "null", true},
+      {people, R"({"Name":true})", pInlined, "1", false},
+      {people, R"({"Name":-1.5e3})", pInlined, "-1.5e3", false},
+      {people, R"({"Name":[1,"a'b"]})", pInlined, "'[1,\"a''b\"]'", false},
+      // The binary and date markers in a blob and a date column.
+      {kinds, "{\"Blob\":\"\xEF\xBF\xB0QUI=\"}", pQuoted, "X'4142'", false},
+      {kinds, "{\"Blob\":\"\xEF\xBF\xB0QUI=\"}", pNonQuoted, "AB", false},
+      {kinds, "{\"Blob\":\"\xEF\xBF\xB0QUI=\"}", pInlined, "'\xEF\xBF\xB0QUI='", false},
+      {kinds, "{\"Stamp\":\"\xEF\xBF\xB1" "2024-01-01\"}", pInlined, "'2024-01-01'", false},
+      // In a text column they are text: kept, and inlined in double quotes.
+      {people, "{\"Name\":\"\xEF\xBF\xB0QUI=\"}", pQuoted, "'\xEF\xBF\xB0QUI='", false},
+      {people, "{\"Name\":\"\xEF\xBF\xB0QUI=\"}", pNonQuoted, "\xEF\xBF\xB0QUI=", false},
+      {people, "{\"Name\":\"\xEF\xBF\xB0QUI=\"}", pInlined, "\"\xEF\xBF\xB0QUI=\"", false},
+      {people, "{\"Name\":\"\xEF\xBF\xB1" "2024-01-01\"}", pInlined, "\"\xEF\xBF\xB1" "2024-01-01\"", false},
+      {people, "{\"Name\":\"\xEF\xBF\xB1O'N\\\"x\"}", pInlined, "\"\xEF\xBF\xB1O'N\"\"x\"", false},
+      {kinds, "{\"Utf8\":\"\xEF\xBF\xB1x\"}", pNonQuoted, "\xEF\xBF\xB1x", false},
   };
   for (const Case& c : cases) {
     TJSONObjectDecoder d;
-    d.Decode(RawUTF8(c.json), nullptr, c.params, 0, false, plat::ClassInfoFor<TPeople>());
+    d.Decode(RawUTF8(c.json), nullptr, c.params, 0, false, c.cls);
     ASSERT_EQ(d.FieldCount, 1) << c.json;
     EXPECT_EQ(d.FieldValues[0], c.value) << c.json;
     EXPECT_EQ((d.FieldNull & 1) != 0, c.null) << c.json;
