@@ -8,6 +8,7 @@
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
 #include "core/files/QMDataGrid.h"
+#include "core/model/TProbe_type.h"
 #include "link/QMComms.h"
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
@@ -119,6 +120,8 @@ void TQMControl::read_ini_file() {
       plat::OneMinute;
   FNumberOfTemperaturesToAverage =
       ini.ReadInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage);
+  // The probes read the count at each reading.
+  TemperaturesToAverage = FNumberOfTemperaturesToAverage;
   const TRS485Mode mode =
       ini.ReadInteger(kProgram, "RS485Compat", static_cast<int>(fRS485Mode.load())) == 1 ? rsFullDuplex : rsHalfDuplex;
   fRS485Mode = mode;

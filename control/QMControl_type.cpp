@@ -12,6 +12,7 @@
 #include "core/files/uDataRecorder.h"
 #include "core/model/ModelLinks.h"
 #include "core/model/ModelLock.h"
+#include "core/model/TProbe_type.h"
 #include "core/model/uChargeData.h"
 #include "core/model/uQMSystem.h"
 #include "link/PComm.h"
@@ -86,6 +87,7 @@ TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClock
   FAlarmedVoltageCheckInterval = 10 * plat::OneMinute;
   FAlarmedVoltageCheckLimit = plat::OneHour + plat::OneMinute;
   FNumberOfTemperaturesToAverage = 10;
+  TemperaturesToAverage = FNumberOfTemperaturesToAverage;
   FIsModbusEnabled = false;
   FModbusBaseUnitId = 1;
   FIsHTTPEnabled = false;

@@ -252,3 +252,53 @@ TEST_F(Fixture, NumbersBeyondAByteInTheGridAllocateNothing) {
   EXPECT_EQ(control->System().GetStringCount(0), 3);
   EXPECT_EQ(control->System().GetCellCount(0, 0), 1);
 }
+
+// "Number of temperatures to average" as the settings give it, at start or read again once the
+// model stands: ten readings of 23 degrees, one of 30, then 50 every 6 s, past the qualifying time of
+// 5 s. The probe reads what the setting makes of its readings, and the HT row stores the reading
+// the alarm qualified with.
+struct AveragingCase {
+  const char* name;
+  const char* iniAtStart;
+  const char* iniReadLater;  // written and read again after the build; empty for none
+  const char* afterStep;     // the probe's reading after the step to 30
+  const char* stored;        // AlarmRecord.Value of the HT alarm
+};
+
+class Averaging : public Fixture, public ::testing::WithParamInterface<AveragingCase> {};
+
+TEST_P(Averaging, TheSettingReachesTheProbes) {
+  QM_REQUIRE_TOOL("sqlite3");
+  const AveragingCase& c = GetParam();
+  WriteIni(c.iniAtStart);
+  WriteGrid(SmallGrid());
+  Create();
+  Build();
+  if (*c.iniReadLater) {
+    WriteIni(c.iniReadLater);
+    control->read_ini_file();
+  }
+  TModelWriteGuard g;
+  Ttemp_probe* probe = control->System().GetTemperatureByID(0, 0, 0);
+  ASSERT_NE(probe, nullptr);
+  for (int i = 0; i < 10; ++i) probe->SetReading(23);
+  probe->SetReading(30);
+  EXPECT_EQ(probe->reading_str(), c.afterStep);
+  for (int i = 0; i < 12; ++i) {
+    probe->SetReading(50);
+    clock.AdvanceSeconds(6);
+  }
+  EXPECT_EQ(Sql("SELECT AlarmType, printf('%.1f', Value) FROM AlarmRecord;"), std::string("HT|") + c.stored + "\n");
+}
+
+const AveragingCase kAveragingCases[] = {
+    {"TenByDefault", "", "", "23.7", "48.0"},
+    {"One", "[Program settings]\r\nNumber of temperatures to average=1\r\n", "", "30.0", "50.0"},
+    {"Zero", "[Program settings]\r\nNumber of temperatures to average=0\r\n", "", "30.0", "50.0"},
+    {"OneReadAgain", "", "[Program settings]\r\nNumber of temperatures to average=1\r\n", "30.0", "50.0"},
+    {"TenReadAgain", "[Program settings]\r\nNumber of temperatures to average=1\r\n",
+     "[Program settings]\r\nNumber of temperatures to average=10\r\n", "23.7", "48.0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Controller, Averaging, ::testing::ValuesIn(kAveragingCases),
+                         [](const ::testing::TestParamInfo<AveragingCase>& i) { return std::string(i.param.name); });
