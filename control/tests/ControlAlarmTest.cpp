@@ -265,6 +265,8 @@ struct AveragingCase {
   const char* stored;        // AlarmRecord.Value of the HT alarm
 };
 
+void PrintTo(const AveragingCase& c, std::ostream* os) { *os << c.name; }
+
 class Averaging : public Fixture, public ::testing::WithParamInterface<AveragingCase> {};
 
 TEST_P(Averaging, TheSettingReachesTheProbes) {
