@@ -14,6 +14,7 @@
 
 using controltest::Fixture;
 using systest::CellRow;
+using systest::ClampRow;
 using systest::ProbeRow;
 using systest::Row;
 using systest::UnitRow;
@@ -304,3 +305,72 @@ const AveragingCase kAveragingCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Controller, Averaging, ::testing::ValuesIn(kAveragingCases),
                          [](const ::testing::TestParamInfo<AveragingCase>& i) { return std::string(i.param.name); });
+
+// Mistakes in "batconfig.cfg" as an engineer makes them by hand. A limit cell that holds no number
+// is refused aloud (row and column named; that limit is not set, the row keeps its other values);
+// a second row for a channel refuses the configuration with both rows named; blank lines are no
+// rows.
+TEST_F(Fixture, JunkInTheConfigurationIsRefusedAloud) {
+  const struct {
+    const char* name;
+    std::function<void(std::vector<Row>&)> change;
+    const char* extraText;  // appended to the file
+    const char* refused;    // the build's error, or empty when it builds
+    const char* logged;     // a line of the log, or empty
+    std::function<void(TQMSystem&)> check;
+  } cases[] = {
+      {"high voltage limit", [](std::vector<Row>& rows) { rows[2].hv = "abc"; }, "", "",
+       "Error: The HV limit \"abc\" in row 3 of the configuration is not a number: the limit is not set",
+       [](TQMSystem& s) {
+         const TCell_panel* cell = s.GetCellByID(0, 0, 0);
+         EXPECT_FLOAT_EQ(cell->HV_limit(), 0);
+         EXPECT_FLOAT_EQ(cell->LV_limit(), 1.9f);
+       }},
+      {"probe's high temperature limit", [](std::vector<Row>& rows) { rows[1].ht = "4O"; }, "", "",
+       "Error: The HT limit \"4O\" in row 2 of the configuration is not a number: the limit is not set",
+       [](TQMSystem& s) {
+         EXPECT_FLOAT_EQ(s.GetStringByID(0, 0)->HT_limit(), 0);
+         EXPECT_FLOAT_EQ(s.GetStringByID(0, 0)->LT_limit(), 5);
+         EXPECT_FALSE(s.GetTemperatureByID(0, 0, 0)->HighLimitSet());
+         EXPECT_TRUE(s.GetTemperatureByID(0, 0, 0)->LowLimitSet());
+       }},
+      {"second row for a cell's channel",
+       [](std::vector<Row>& rows) {
+         rows.push_back(rows[2]);
+         rows.back().blkfr = "9";
+       },
+       "", "Error: Rows 3 and 9 of the configuration are both CU 1 DCM 1 channel 1", "", nullptr},
+      {"probe on a clamp's channel",
+       [](std::vector<Row>& rows) {
+         rows.push_back(ClampRow(1, 1, 1, "-300", "50"));
+         rows.back().ch = "5";
+       },
+       "",
+       "Error: Rows 2 and 9 of the configuration are both CU 1 DCM 0 channel 5", "", nullptr},
+      {"blank lines at the end", nullptr, "\r\n \r\n", "", "",
+       [](TQMSystem& s) { EXPECT_EQ(s.ChannelCount(), 5); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control.reset();
+    std::vector<Row> rows = SmallGrid();
+    if (c.change) c.change(rows);
+    qmtest::WriteFile(home / "batconfig.cfg", controltest::GridText(rows) + c.extraText);
+    Create();
+    control->Grid().LoadFromFile(control->full_config_filename(), false);
+    if (*c.refused) {
+      try {
+        control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ADD_FAILURE() << "built";
+      } catch (const EQMSystem& e) {
+        EXPECT_EQ(std::string(e.what()), c.refused);
+      }
+      continue;
+    }
+    ASSERT_TRUE(control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (*c.logged) {
+      EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
+    }
+    if (c.check) c.check(control->System());
+  }
+}
