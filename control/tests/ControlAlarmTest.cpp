@@ -14,7 +14,6 @@
 
 using controltest::Fixture;
 using systest::CellRow;
-using systest::ClampRow;
 using systest::ProbeRow;
 using systest::Row;
 using systest::UnitRow;
@@ -308,8 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Controller, Averaging, ::testing::ValuesIn(kAveragingCa
 
 // Mistakes in "batconfig.cfg" as an engineer makes them by hand. A limit cell that holds no number
 // is refused aloud (row and column named; that limit is not set, the row keeps its other values);
-// a second row for a channel refuses the configuration with both rows named; blank lines are no
-// rows.
+// a second row for a DCM's channel refuses the configuration with both rows named (a control
+// unit's probe may serve several strings); blank lines are no rows.
 TEST_F(Fixture, JunkInTheConfigurationIsRefusedAloud) {
   const struct {
     const char* name;
@@ -340,13 +339,12 @@ TEST_F(Fixture, JunkInTheConfigurationIsRefusedAloud) {
          rows.back().blkfr = "9";
        },
        "", "Error: Rows 3 and 9 of the configuration are both CU 1 DCM 1 channel 1", "", nullptr},
-      {"probe on a clamp's channel",
-       [](std::vector<Row>& rows) {
-         rows.push_back(ClampRow(1, 1, 1, "-300", "50"));
-         rows.back().ch = "5";
-       },
-       "",
-       "Error: Rows 2 and 9 of the configuration are both CU 1 DCM 0 channel 5", "", nullptr},
+      {"second row for a cell's channel in another battery",
+       [](std::vector<Row>& rows) { rows.push_back(CellRow(2, 1, 1, 2, 1, 1)); }, "",
+       "Error: Rows 8 and 9 of the configuration are both CU 2 DCM 1 channel 1", "", nullptr},
+      {"a control unit's probe shared by two strings",
+       [](std::vector<Row>& rows) { rows.push_back(ProbeRow(1, 5, 1, 3, "5.0", "45.0")); }, "", "", "",
+       [](TQMSystem& s) { EXPECT_EQ(s.GetTemperatureCount(0, 2), 1); }},
       {"blank lines at the end", nullptr, "\r\n \r\n", "", "",
        [](TQMSystem& s) { EXPECT_EQ(s.ChannelCount(), 5); }},
   };

@@ -68,10 +68,12 @@ void LogLimitsThatAreNoNumbers(const TQMDataGrid& aGrid, int aRow) {
   }
 }
 
-// The channel of a control unit or DCM row: the channel number, or 0 for a row of another type or
-// without a channel.
-int HardwareChannel(TQMDataGrid& aGrid, int aRow) {
-  if (TDataRow(&aGrid, aRow).HardwareType() == htUnknown) return 0;
+// The channel of a DCM row ("V" or "Z"), where one channel measures one cell; 0 for a row of
+// another type or without a channel. (A control unit's clamp or probe may serve several strings,
+// one row each.)
+int DCMChannel(TQMDataGrid& aGrid, int aRow) {
+  const THardwareType type = TDataRow(&aGrid, aRow).HardwareType();
+  if (type != htDCMV && type != htDCMZ) return 0;
   int32_t channel;
   return plat::TryStrToInt(aGrid.Cells(gridcol::CH, aRow), channel) && channel >= 1 ? channel : 0;
 }
@@ -177,11 +179,11 @@ void TQMSystem::CreateControlUnits(TQMDataGrid& aGrid) {
   for (int r = 1; r < rows; ++r)
     numbers.push_back({RowNumber(aGrid, gridcol::CU, r, 1, 0, "control-unit"),
                        RowNumber(aGrid, gridcol::DCM, r, 0, 0, "DCM")});
-  // One row per channel of the hardware: a second row for a channel would read it into two places
-  // (two cells, or a cell and a probe) under the labels and limits of either.
+  // One row per channel of a DCM: a second row would read one block into two cells, under the
+  // labels, limits and battery names of either.
   std::map<std::tuple<int, int, int>, int> channels;
   for (int r = 1; r < rows; ++r) {
-    const int channel = HardwareChannel(aGrid, r);
+    const int channel = DCMChannel(aGrid, r);
     if (channel == 0) continue;
     const auto [cu, dcm] = numbers[static_cast<size_t>(r - 1)];
     const auto [at, added] = channels.try_emplace({cu, dcm, channel}, r);
