@@ -85,11 +85,11 @@ void TQMControl::read_ini_file() {
   Setauto_start(ini.ReadBool(kProgram, "Auto start", FAuto_start));
   SetRescanDelay(ini.ReadInteger(kProgram, "Minutes into day for scan", RescanDelayMinutes()));
   fAudibleAlarm = ini.ReadBool(kProgram, "Audible alarm", fAudibleAlarm);
-  FIsModbusEnabled = ini.ReadBool(kModbus, "Enabled", FIsModbusEnabled);
+  FIsModbusEnabled = ini.ReadBool(kModbus, "Enabled", FIsModbusEnabled.load());
   // A Modbus unit identifier is a byte; below 1 the first unit is meant.
   FModbusBaseUnitId = ReadRangedInteger(ini, kModbus, "System Unit ID", FModbusBaseUnitId, {1, 255, true}, refused);
   FIsHTTPEnabled = ini.ReadBool(kHTTP, "Enabled", FIsHTTPEnabled);
-  const int sequential = ini.ReadInteger(kProgram, "SequentialOhmic", fScanStyle == ssSequential ? 1 : 0);
+  const int sequential = ini.ReadInteger(kProgram, "SequentialOhmic", fScanStyle.load() == ssSequential ? 1 : 0);
   fScanStyle = std::abs(sequential) == 1 ? ssSequential : ssNonSequential;
   FIsHTTPAuthorizationRequired = ini.ReadBool(kHTTP, "Authorization needed", FIsHTTPAuthorizationRequired);
   // A page that asks to be reloaded at once, or a day later, is no refresh period.
@@ -124,17 +124,17 @@ void TQMControl::read_ini_file() {
 
   FAlarmedVoltageCheckInterval =
       std::abs(ini.ReadInteger(kProgram, "Interval to check on voltage alarmed cells (in Mins.)",
-                               SpanToMinutes(FAlarmedVoltageCheckInterval))) *
+                               SpanToMinutes(FAlarmedVoltageCheckInterval.load()))) *
       plat::OneMinute;
   FAlarmedVoltageCheckLimit =
       (std::abs(ini.ReadInteger(kProgram, "Time limit to check on voltage alarmed cells (in Mins.)",
-                                SpanToMinutes(FAlarmedVoltageCheckLimit) - 1)) +
+                                SpanToMinutes(FAlarmedVoltageCheckLimit.load()) - 1)) +
        1) *
       plat::OneMinute;
   FNumberOfTemperaturesToAverage =
-      ini.ReadInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage);
+      ini.ReadInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage.load());
   // The probes read the count at each reading.
-  TemperaturesToAverage = FNumberOfTemperaturesToAverage;
+  TemperaturesToAverage = FNumberOfTemperaturesToAverage.load();
   const TRS485Mode mode =
       ini.ReadInteger(kProgram, "RS485Compat", static_cast<int>(fRS485Mode.load())) == 1 ? rsFullDuplex : rsHalfDuplex;
   fRS485Mode = mode;
@@ -147,7 +147,7 @@ void TQMControl::write_ini_file() {
     ini.WriteBool(kProgram, "Auto start", FAuto_start);
     ini.WriteInteger(kProgram, "Minutes into day for scan", RescanDelayMinutes());
     ini.WriteBool(kProgram, "Audible alarm", fAudibleAlarm);
-    ini.WriteBool(kModbus, "Enabled", FIsModbusEnabled);
+    ini.WriteBool(kModbus, "Enabled", FIsModbusEnabled.load());
     ini.WriteInteger(kModbus, "System Unit ID", FModbusBaseUnitId);
     ini.WriteBool(kHTTP, "Enabled", FIsHTTPEnabled);
     ini.WriteBool(kHTTP, "Authorization needed", FIsHTTPAuthorizationRequired);
@@ -162,10 +162,10 @@ void TQMControl::write_ini_file() {
     ini.WriteInteger(kScan, "Voltage", fVScanInterval);
     ini.WriteInteger(kScan, "Resistance", fZScanInterval);
     ini.WriteInteger(kProgram, "Interval to check on voltage alarmed cells (in Mins.)",
-                     SpanToMinutes(FAlarmedVoltageCheckInterval));
+                     SpanToMinutes(FAlarmedVoltageCheckInterval.load()));
     ini.WriteInteger(kProgram, "Time limit to check on voltage alarmed cells (in Mins.)",
-                     SpanToMinutes(FAlarmedVoltageCheckLimit - plat::OneMinute));
-    ini.WriteInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage);
+                     SpanToMinutes(FAlarmedVoltageCheckLimit.load() - plat::OneMinute));
+    ini.WriteInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage.load());
     if (fRS485Mode == rsFullDuplex)
       ini.WriteInteger(kProgram, "RS485Compat", 1);
     else
