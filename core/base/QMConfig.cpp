@@ -438,12 +438,16 @@ double TTemperatureConfig::UnLocalize(double v) const { return FromDisplayTemper
 char TTemperatureConfig::Units() const { return TemperatureUnitChar(true); }
 
 void TThermalConfig::Read(plat::TCustomIniFile& ini) {
-  double hours = ini.ReadFloat("Thermal", "Interval", 12);
-  double rounded = std::nearbyint(hours);
-  int interval = (std::isfinite(rounded) && rounded >= 1 && rounded <= 24) ? static_cast<int>(rounded) : 12;
-  if (interval != rounded)
-    Log("Error: INI file: [%s] %s=%s is outside %s; %d is used", std::string("Thermal"), std::string("Interval"),
-        ini.ReadString("Thermal", "Interval", ""), TIniRange{1, 24}.Text(), interval);
+  // Hours, taken to the nearest whole hour.
+  const std::string text = ini.ReadString("Thermal", "Interval", "");
+  double hours = 12;
+  const bool number = text.empty() || plat::TryStrToFloat(text, hours);
+  const double rounded = std::nearbyint(hours);
+  const int interval =
+      number && std::isfinite(rounded) && rounded >= 1 && rounded <= 24 ? static_cast<int>(rounded) : 12;
+  if (!number || interval != rounded)
+    Log("Error: INI file: [%s] %s=%s is %s; %d is used", std::string("Thermal"), std::string("Interval"), text,
+        number ? "outside " + TIniRange{1, 24}.Text() : std::string("not a number"), interval);
   int guard = AbsoluteCount(ini.ReadInteger("Thermal", "GuardPeriodMinutes", 60));
   auto l = WriteLock();
   fInterval = interval;

@@ -135,6 +135,9 @@ TEST(Settings, ValuesOutsideTheirRangeAreLoggedAndReplaced) {
       {"CentralServer", "QueueLimit", "100001", queue, 5000, "outside 1 to 100000", false},
       {"Thermal", "Interval", "0.4", [](TQMConfig& c) { return c.Thermal().IntervalHours(); }, 12,
        "outside 1 to 24", true},
+      {"Thermal", "Interval", "half a day", [](TQMConfig& c) { return c.Thermal().IntervalHours(); }, 12,
+       "not a number", true},
+      {"Thermal", "Interval", "24.4", [](TQMConfig& c) { return c.Thermal().IntervalHours(); }, 24, "", true},
       {"Program settings", "Days of daily data to keep", "-2", days, 30, "below -1", true},
       {"Program settings", "Days of daily data to keep", "-1", days, -1, "", true},
   };
