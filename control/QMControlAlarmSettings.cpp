@@ -185,7 +185,7 @@ void SerializeCycleRecord(kor::TJSONSerializer& aWriter, const plat::TObject* aV
   aWriter.AddFieldName("Events");
   std::unique_ptr<plat::TObjectList> events;
   if (TQMControl* control = QMControl())
-    if (TDataStore* store = control->DataStore()) events = store->FindEventsByCycle(cycle->ID());
+    if (auto store = control->DataStore()) events = store->FindEventsByCycle(cycle->ID());
   if (!events || events->Count() == 0)
     aWriter.AddString("[]");
   else

@@ -40,9 +40,8 @@ void TQMControl::SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent) {
   // A store that fails (busy past its time-out, disk full) must neither lose the event for the
   // central server nor raise into the model's alarm path.
   try {
-    // MoveDataStore swaps the store under this lock: a save waits and lands in the reopened one.
-    std::lock_guard g(fDatastoreLock);
-    if (TDataStore* store = fDatastore.get()) store->SaveAlarm(aEvent.get());
+    // MoveDataStore swaps the store under its lock: a save waits and lands in the reopened one.
+    if (auto store = DataStore()) store->SaveAlarm(aEvent.get());
   } catch (const std::exception& e) {
     LogException(e);
   }
@@ -110,8 +109,8 @@ void TQMControl::ResetAllAlarms() {
 void TQMControl::OnUserResetAlarms() {
   fAlarmResetState = arNotRequested;
   try {
-    std::lock_guard g(fDatastoreLock);  // not while MoveDataStore swaps the store
-    const int32_t closed = fDatastore ? fDatastore->CloseActivealarms(esUserEnded) : 0;
+    auto store = DataStore();  // not while MoveDataStore swaps the store
+    const int32_t closed = store ? store->CloseActivealarms(esUserEnded) : 0;
     LogFmt("User manually ended %d alarms on server", closed);
   } catch (const std::exception& e) {
     Log(std::string("Exception on sending user reset alarms to server: ") + e.what());

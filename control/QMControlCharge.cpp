@@ -107,7 +107,7 @@ void TQMControl::OnChargeDetected(TBattery& aBattery, TChargeData& aData) {
     aData.SetFilename(fDataRecorder->CreateFile(fileType, aBattery.UserLabel()));
     try {
       auto lock = fGrid->Lock();
-      fDataRecorder->Initialize(aData.Filename(), *fGrid, FLastFullColumn);
+      fDataRecorder->Initialize(aData.Filename(), *fGrid, FLastFullColumn.load());
     } catch (...) {
       // No file to append to or to record later: a half-written one is removed.
       TDataRecorder::Delete(aData.Filename());
@@ -134,7 +134,7 @@ void TQMControl::OnChargeQualified(TBattery& aBattery, TChargeData& aData) {
   const TChargeType type = aData.ChargeType();
   // 1. The charge event (and its cycle); the tracker takes the event's id.
   Step([&] {
-    if (TDataStore* store = fDatastore.get()) store->StartEvent(aData, aBattery.battery_id(), aBattery.battery_name());
+    if (auto store = DataStore()) store->StartEvent(aData, aBattery.battery_id(), aBattery.battery_name());
   });
   // 2.
   LogIndentedFmt(2, "%s commenced on %S", ChargeTypeName(type), aBattery.GetBatteryName(true));
@@ -178,7 +178,7 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
                plat::MakePayload(TModelRef{aBattery.battery_id(), 0, 0}));
   LogIndentedFmt(2, "%s finished on %s", ChargeTypeName(type), aBattery.GetBatteryName(true));
   Step([&] {
-    if (TDataStore* store = fDatastore.get()) {
+    if (auto store = DataStore()) {
       // The totals of the whole episode, also when readings came after the last pass's update.
       store->UpdateEvent(aData);
       store->EndEvent(aData);
@@ -259,7 +259,7 @@ void TQMControl::WriteChargeData(TBattery* aBattery) {
     }
     if (data->State() == csQualified)
       Step([&] {
-        if (TDataStore* store = fDatastore.get()) store->UpdateEvent(*data);
+        if (auto store = DataStore()) store->UpdateEvent(*data);
       });
   }
 }

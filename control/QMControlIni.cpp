@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
 #include "core/files/QMDataGrid.h"
+#include "core/model/TProbe_type.h"
 #include "link/QMComms.h"
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
@@ -77,24 +79,36 @@ void TQMControl::check_ini_file() {
 
 void TQMControl::read_ini_file() {
   plat::TMemIniFile ini(Finifilename);
-  // Each key's default is the present value.
+  // Each key's default is the present value; a value its key does not allow is logged and the
+  // present one kept (or the value clamped, where the key says so).
+  const auto refused = [](const std::string& aLine) { LogError(aLine); };
   Setauto_start(ini.ReadBool(kProgram, "Auto start", FAuto_start));
   SetRescanDelay(ini.ReadInteger(kProgram, "Minutes into day for scan", RescanDelayMinutes()));
   fAudibleAlarm = ini.ReadBool(kProgram, "Audible alarm", fAudibleAlarm);
-  FIsModbusEnabled = ini.ReadBool(kModbus, "Enabled", FIsModbusEnabled);
-  FModbusBaseUnitId = std::max(ini.ReadInteger(kModbus, "System Unit ID", FModbusBaseUnitId), 1);
+  FIsModbusEnabled = ini.ReadBool(kModbus, "Enabled", FIsModbusEnabled.load());
+  // A Modbus unit identifier is a byte; below 1 the first unit is meant.
+  FModbusBaseUnitId = ReadRangedInteger(ini, kModbus, "System Unit ID", FModbusBaseUnitId, {1, 255, true}, refused);
   FIsHTTPEnabled = ini.ReadBool(kHTTP, "Enabled", FIsHTTPEnabled);
-  const int sequential = ini.ReadInteger(kProgram, "SequentialOhmic", fScanStyle == ssSequential ? 1 : 0);
+  const int sequential = ini.ReadInteger(kProgram, "SequentialOhmic", fScanStyle.load() == ssSequential ? 1 : 0);
   fScanStyle = std::abs(sequential) == 1 ? ssSequential : ssNonSequential;
   FIsHTTPAuthorizationRequired = ini.ReadBool(kHTTP, "Authorization needed", FIsHTTPAuthorizationRequired);
-  FHTTPSystemRefreshPeriod = ini.ReadInteger(kHTTP, "System page refresh period", FHTTPSystemRefreshPeriod);
-  FHTTPBatteryRefreshPeriod = ini.ReadInteger(kHTTP, "Battery page refresh period", FHTTPBatteryRefreshPeriod);
-  FHTTPStringRefreshPeriod = ini.ReadInteger(kHTTP, "String page refresh period", FHTTPStringRefreshPeriod);
-  FHTTPInfoRefreshPeriod = ini.ReadInteger(kHTTP, "Info page refresh period", FHTTPInfoRefreshPeriod);
-  FHTTPMaxLogFileCount = ini.ReadInteger(kHTTP, "Maximum log file count", FHTTPMaxLogFileCount);
-  FHTTPMaxDischargeFileCount = ini.ReadInteger(kHTTP, "Maximum discharge file count", FHTTPMaxDischargeFileCount);
-  fHTTPPort = ini.ReadInteger(kHTTP, "Port", fHTTPPort);
-  SetV_Sensitivity(ini.ReadInteger(kProgram, "Voltage sensitivity", fV_sensitivity));
+  // A page that asks to be reloaded at once, or a day later, is no refresh period.
+  const TIniRange seconds{1, 86400};
+  FHTTPSystemRefreshPeriod = ReadRangedInteger(ini, kHTTP, "System page refresh period", FHTTPSystemRefreshPeriod,
+                                               seconds, refused);
+  FHTTPBatteryRefreshPeriod = ReadRangedInteger(ini, kHTTP, "Battery page refresh period", FHTTPBatteryRefreshPeriod,
+                                                seconds, refused);
+  FHTTPStringRefreshPeriod = ReadRangedInteger(ini, kHTTP, "String page refresh period", FHTTPStringRefreshPeriod,
+                                               seconds, refused);
+  FHTTPInfoRefreshPeriod = ReadRangedInteger(ini, kHTTP, "Info page refresh period", FHTTPInfoRefreshPeriod,
+                                             seconds, refused);
+  const TIniRange count{0, std::numeric_limits<int32_t>::max()};
+  FHTTPMaxLogFileCount = ReadRangedInteger(ini, kHTTP, "Maximum log file count", FHTTPMaxLogFileCount, count, refused);
+  FHTTPMaxDischargeFileCount =
+      ReadRangedInteger(ini, kHTTP, "Maximum discharge file count", FHTTPMaxDischargeFileCount, count, refused);
+  fHTTPPort = ReadRangedInteger(ini, kHTTP, "Port", fHTTPPort, {1, 65535}, refused);
+  SetV_Sensitivity(
+      ReadRangedInteger(ini, kProgram, "Voltage sensitivity", fV_sensitivity, {0, 5, true, true}, refused));
 
   // The intervals are checked on their low byte; a bad value is logged and the present one kept.
   const int vHours = ini.ReadInteger(kScan, "Voltage", fVScanInterval);
@@ -110,15 +124,17 @@ void TQMControl::read_ini_file() {
 
   FAlarmedVoltageCheckInterval =
       std::abs(ini.ReadInteger(kProgram, "Interval to check on voltage alarmed cells (in Mins.)",
-                               SpanToMinutes(FAlarmedVoltageCheckInterval))) *
+                               SpanToMinutes(FAlarmedVoltageCheckInterval.load()))) *
       plat::OneMinute;
   FAlarmedVoltageCheckLimit =
       (std::abs(ini.ReadInteger(kProgram, "Time limit to check on voltage alarmed cells (in Mins.)",
-                                SpanToMinutes(FAlarmedVoltageCheckLimit) - 1)) +
+                                SpanToMinutes(FAlarmedVoltageCheckLimit.load()) - 1)) +
        1) *
       plat::OneMinute;
   FNumberOfTemperaturesToAverage =
-      ini.ReadInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage);
+      ini.ReadInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage.load());
+  // The probes read the count at each reading.
+  TemperaturesToAverage = FNumberOfTemperaturesToAverage.load();
   const TRS485Mode mode =
       ini.ReadInteger(kProgram, "RS485Compat", static_cast<int>(fRS485Mode.load())) == 1 ? rsFullDuplex : rsHalfDuplex;
   fRS485Mode = mode;
@@ -131,7 +147,7 @@ void TQMControl::write_ini_file() {
     ini.WriteBool(kProgram, "Auto start", FAuto_start);
     ini.WriteInteger(kProgram, "Minutes into day for scan", RescanDelayMinutes());
     ini.WriteBool(kProgram, "Audible alarm", fAudibleAlarm);
-    ini.WriteBool(kModbus, "Enabled", FIsModbusEnabled);
+    ini.WriteBool(kModbus, "Enabled", FIsModbusEnabled.load());
     ini.WriteInteger(kModbus, "System Unit ID", FModbusBaseUnitId);
     ini.WriteBool(kHTTP, "Enabled", FIsHTTPEnabled);
     ini.WriteBool(kHTTP, "Authorization needed", FIsHTTPAuthorizationRequired);
@@ -146,10 +162,10 @@ void TQMControl::write_ini_file() {
     ini.WriteInteger(kScan, "Voltage", fVScanInterval);
     ini.WriteInteger(kScan, "Resistance", fZScanInterval);
     ini.WriteInteger(kProgram, "Interval to check on voltage alarmed cells (in Mins.)",
-                     SpanToMinutes(FAlarmedVoltageCheckInterval));
+                     SpanToMinutes(FAlarmedVoltageCheckInterval.load()));
     ini.WriteInteger(kProgram, "Time limit to check on voltage alarmed cells (in Mins.)",
-                     SpanToMinutes(FAlarmedVoltageCheckLimit - plat::OneMinute));
-    ini.WriteInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage);
+                     SpanToMinutes(FAlarmedVoltageCheckLimit.load() - plat::OneMinute));
+    ini.WriteInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage.load());
     if (fRS485Mode == rsFullDuplex)
       ini.WriteInteger(kProgram, "RS485Compat", 1);
     else

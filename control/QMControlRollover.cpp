@@ -75,7 +75,7 @@ void TQMControl::OnDailyRollover() {
 
   const TDateTime now = Now();
   const plat::DateParts today = plat::DecodeDate(now);
-  const TDateTime lastSave = FLast_save;
+  const TDateTime lastSave = FLast_save.load();
   const int lastSaveYear = plat::DecodeDate(lastSave).year;
 
   try {

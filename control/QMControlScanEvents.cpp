@@ -72,7 +72,7 @@ void TQMControl::PostModelRef(TSystemEvent aEvent, int aBattery, int aString) {
 TQMScanMode TQMControl::ChooseScanType() {
   const TDateTime now = Now();
   // Dates, not weekdays: a gap of a whole number of weeks still closes the day.
-  if (plat::DateOf(now) != plat::DateOf(FLast_save)) OnDailyRollover();
+  if (plat::DateOf(now) != plat::DateOf(FLast_save.load())) OnDailyRollover();
   FScanType = SelectScanType(now);
   fScanTriggerTime = now;
   return FScanType.load();

@@ -26,15 +26,15 @@ class TQMControlScanAccess final : public IScanControl {
   TAlarmResetState AlarmResetState() const override { return c.fAlarmResetState.load(); }
   TUserScanType UserZScanRequest() const override { return c.fUserZScanRequest.load(); }
   TScanState UserZScanState() const override { return c.fUserZScanState.load(); }
-  TOhmicScanPattern ScanStyle() const override { return c.fScanStyle; }
+  TOhmicScanPattern ScanStyle() const override { return c.fScanStyle.load(); }
   uint8_t VScanInterval() const override { return c.fVScanInterval.load(); }
   TChargeState DischargeState() const override { return c.fDischargeState.load(); }
   TChargeState RechargeState() const override {
     TModelReadGuard g;
     return c.fRechargeData ? c.fRechargeData->State() : csInactive;
   }
-  double AlarmedVoltageCheckInterval() const override { return c.FAlarmedVoltageCheckInterval; }
-  double AlarmedVoltageCheckLimit() const override { return c.FAlarmedVoltageCheckLimit; }
+  double AlarmedVoltageCheckInterval() const override { return c.FAlarmedVoltageCheckInterval.load(); }
+  double AlarmedVoltageCheckLimit() const override { return c.FAlarmedVoltageCheckLimit.load(); }
   bool VerboseErrorLog() const override { return c.fVerboseErrorLog.load(); }
   TRelays& Relays() const override { return *c.fRelays; }
   void CopyConfigGrid(TQMDataGrid& aTarget) const override {
@@ -45,8 +45,8 @@ class TQMControlScanAccess final : public IScanControl {
     for (int r = 0; r < rows; ++r)
       for (int col = 0; col < cols; ++col) aTarget.SetCells(col, r, c.fGrid->Cells(col, r));
   }
-  int LastFullColumn() const override { return c.FLastFullColumn; }
-  int MinRecordingPeriod() const override { return c.fMinRecordingPeriod; }
+  int LastFullColumn() const override { return c.FLastFullColumn.load(); }
+  int MinRecordingPeriod() const override { return c.fMinRecordingPeriod.load(); }
   std::string RecordingFilename() const override { return c.fRecordingFilename; }
   void AssertBatteryAlarmState(TBattery* aBattery) override { c.AssertBatteryAlarmState(aBattery); }
   void OnBatteryDataReady(TBattery* aBattery, int aScanType) override { c.OnBatteryDataReady(aBattery, aScanType); }

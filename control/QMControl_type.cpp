@@ -12,6 +12,7 @@
 #include "core/files/uDataRecorder.h"
 #include "core/model/ModelLinks.h"
 #include "core/model/ModelLock.h"
+#include "core/model/TProbe_type.h"
 #include "core/model/uChargeData.h"
 #include "core/model/uQMSystem.h"
 #include "link/PComm.h"
@@ -86,6 +87,7 @@ TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClock
   FAlarmedVoltageCheckInterval = 10 * plat::OneMinute;
   FAlarmedVoltageCheckLimit = plat::OneHour + plat::OneMinute;
   FNumberOfTemperaturesToAverage = 10;
+  TemperaturesToAverage = FNumberOfTemperaturesToAverage.load();
   FIsModbusEnabled = false;
   FModbusBaseUnitId = 1;
   FIsHTTPEnabled = false;
@@ -181,6 +183,7 @@ TQMControl::~TQMControl() {
     TModelWriteGuard g;
     fSystem.reset();
   }
+  std::lock_guard g(fDatastoreLock);
   fDatastore.reset();
 }
 
@@ -191,7 +194,8 @@ void TQMControl::Initialize() {
     if (fConfig->General().ReverseCurrent()) Log("IMPORTANT: Reverse current mode enabled.");
     LogFmt("Detected that remote control from server %s allowed.",
            std::string(fConfig->AppServer().RemoteControl() ? "is" : "is NOT"));
-    if (fDatastore) LogFmt("Auto closed %d active alarms in database.", fDatastore->CloseActivealarms(esEndedBySystem));
+    if (auto store = DataStore())
+      LogFmt("Auto closed %d active alarms in database.", store->CloseActivealarms(esEndedBySystem));
   } catch (const std::exception& e) {
     LogException(e);
   }
@@ -320,9 +324,16 @@ void TQMControl::SetVerboseErrorLog(bool aValue) {
 // -----------------------------------------------------------------------------------------------
 // Event store
 
+TDataStoreAccess TQMControl::DataStore() const {
+  std::unique_lock lock(fDatastoreLock);
+  TDataStore* store = fDatastore.get();
+  return TDataStoreAccess(std::move(lock), store);
+}
+
 void TQMControl::OpenDataStore() {
   auto store = std::make_unique<TDataStore>(FWorking_directory + "/" + "quellmark.db3");
   // Through the global routines, so that the store never reaches a log manager already freed.
   store->OnLog = GlobalLogProc();
+  std::lock_guard g(fDatastoreLock);
   fDatastore = std::move(store);
 }

@@ -18,7 +18,7 @@
 //   system's alarm flag is recomputed).
 // - Scan thread, outside the alarm path: the scan events and the daily rollover (below).
 // - Main or HTTP thread: MoveDataStore swaps the event store under fDatastoreLock, the lock that
-//   SaveAndPublishAlarm and OnUserResetAlarms take around their use of the store.
+//   every use of the store takes (DataStore() hands the store out only together with it).
 // Lock order: model, grid, store, event queue, log. Fields polled across threads are atomics.
 // SendToParent raises EModelAssertion when the calling thread holds the model lock.
 
@@ -69,6 +69,24 @@ class TJsonRttiContext;
 namespace kor {
 class TJSONSerializer;
 }
+
+// The event store held under the controller's store lock: MoveDataStore can neither close nor swap
+// it while this lives, so a user meets the store before a move or the one after it, never a closed
+// one. The lock may be taken again by the thread that holds it (the cycle writer reads the events
+// of each cycle while the cycles route holds the store). Keep it for the store's calls only: the
+// scan thread's alarm saves wait for it. Lock order: after the model and the grid.
+class TDataStoreAccess {
+ public:
+  TDataStoreAccess(std::unique_lock<std::recursive_mutex> aLock, TDataStore* aStore)
+      : fLock(std::move(aLock)), fStore(aStore) {}
+  TDataStore* operator->() const { return fStore; }
+  TDataStore& operator*() const { return *fStore; }
+  explicit operator bool() const { return fStore != nullptr; }
+
+ private:
+  std::unique_lock<std::recursive_mutex> fLock;
+  TDataStore* fStore;
+};
 
 class TQMControl : public plat::TObject {
  public:
@@ -157,11 +175,11 @@ class TQMControl : public plat::TObject {
   bool VerboseErrorLog() const { return fVerboseErrorLog.load(); }
   // Also the log manager's debug mode.
   void SetVerboseErrorLog(bool aValue);
-  TOhmicScanPattern ScanStyle() const { return fScanStyle; }
-  double alarmedVoltageCheckInterval() const { return FAlarmedVoltageCheckInterval; }
-  double alarmedVoltageCheckLimit() const { return FAlarmedVoltageCheckLimit; }
-  int numberOfTemperaturesToAverage() const { return FNumberOfTemperaturesToAverage; }
-  bool IsModbusEnabled() const { return FIsModbusEnabled; }
+  TOhmicScanPattern ScanStyle() const { return fScanStyle.load(); }
+  double alarmedVoltageCheckInterval() const { return FAlarmedVoltageCheckInterval.load(); }
+  double alarmedVoltageCheckLimit() const { return FAlarmedVoltageCheckLimit.load(); }
+  int numberOfTemperaturesToAverage() const { return FNumberOfTemperaturesToAverage.load(); }
+  bool IsModbusEnabled() const { return FIsModbusEnabled.load(); }
   void SetIsModbusEnabled(bool aValue) { FIsModbusEnabled = aValue; }
   int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
   // When scanning was last started (-1 before the first start) and last stopped (-1 before the
@@ -180,12 +198,12 @@ class TQMControl : public plat::TObject {
   int HTTPMaxLogFileCount() const { return FHTTPMaxLogFileCount; }
   int HTTPMaxDischargeFileCount() const { return FHTTPMaxDischargeFileCount; }
   int HTTPPort() const { return fHTTPPort; }
-  int MinRecordingPeriod() const { return fMinRecordingPeriod; }
+  int MinRecordingPeriod() const { return fMinRecordingPeriod.load(); }
   const std::string& RecordingFilename() const { return fRecordingFilename; }
   TDateTime Last_V_scan() const { return FLast_V_scan; }
   TDateTime Last_Z_Scan() const { return FLast_Z_Scan; }
-  TDateTime Last_save() const { return FLast_save; }
-  int LastFullColumn() const { return FLastFullColumn; }
+  TDateTime Last_save() const { return FLast_save.load(); }
+  int LastFullColumn() const { return FLastFullColumn.load(); }
   void SetLastFullColumn(int aValue) { FLastFullColumn = aValue; }
   TUserScanType UserZScanRequest() const { return fUserZScanRequest.load(); }
   TStartupScanState StartupScanState() const { return fStartupScanState.load(); }
@@ -208,8 +226,9 @@ class TQMControl : public plat::TObject {
   TBms& Bms() const { return *fBms; }
   TBaseChargeData& RechargeData() const { return *fRechargeData; }
   TLockedQueue<TRemoteCommandBase>& RemoteCommands() { return fRemoteCommands; }
-  // The event store; null only while it is being reopened.
-  TDataStore* DataStore() const { return fDatastore.get(); }
+  // The event store under its lock (TDataStoreAccess below); empty only when it could not be
+  // reopened after a move.
+  TDataStoreAccess DataStore() const;
   // The events for the central server.
   IEventQueue& EventQueue() const;
   // The in-memory queue when the controller made one, else null.
@@ -517,18 +536,21 @@ class TQMControl : public plat::TObject {
   std::atomic<uint8_t> fVScanInterval{1}, fZScanInterval{24};
   std::atomic<int> fV_sensitivity{5};
   std::atomic<bool> FAuto_start{true};
-  int FLastFullColumn = -1;
+  // The scan thread writes these two (passes and the rollover); any thread reads them.
+  std::atomic<int> FLastFullColumn{-1};
   std::atomic<TDateTime> FLast_V_scan{TDateTime(0)}, FLast_Z_Scan{TDateTime(0)};
-  TDateTime FLast_save{0};
+  std::atomic<TDateTime> FLast_save{TDateTime(0)};
   std::atomic<double> fOhmicScanDelay{0};
   std::atomic<TQMScanMode> FScanType{smBackground};
   std::string Finifilename;
   std::string FWorking_directory, FConfig_filename;
   std::atomic<bool> fAudibleAlarm{false};
-  TOhmicScanPattern fScanStyle = ssNonSequential;
-  double FAlarmedVoltageCheckInterval = 0, FAlarmedVoltageCheckLimit = 0;
-  int FNumberOfTemperaturesToAverage = 10;
-  bool FIsModbusEnabled = false;
+  // Settings the scan thread and request threads read while the main thread may read the file
+  // again or switch them.
+  std::atomic<TOhmicScanPattern> fScanStyle{ssNonSequential};
+  std::atomic<double> FAlarmedVoltageCheckInterval{0}, FAlarmedVoltageCheckLimit{0};
+  std::atomic<int> FNumberOfTemperaturesToAverage{10};
+  std::atomic<bool> FIsModbusEnabled{false};
   int FModbusBaseUnitId = 1;
   std::atomic<bool> FIsHTTPEnabled{false};
   bool FIsHTTPAuthorizationRequired = false;
@@ -539,7 +561,7 @@ class TQMControl : public plat::TObject {
   std::string FLastDischargeFileName;
   std::atomic<TDateTime> FStartTime{TDateTime(-1)}, FStopTime{TDateTime(-1)};
   std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
-  int fMinRecordingPeriod = 1;
+  std::atomic<int> fMinRecordingPeriod{1};
   std::shared_ptr<plat::IMessageSink> fHwndParent;
   std::unique_ptr<TQMConfig> fConfig;
   std::unique_ptr<TRelays> fRelays;
@@ -568,8 +590,10 @@ class TQMControl : public plat::TObject {
   std::atomic<bool> fAllSystemsLastDisabled{false};
   std::atomic<TScanState> fUserZScanState{ssNotStarted};
   std::atomic<uint16_t> Fdays_history{0};
-  // Guards the swap of the event store: MoveDataStore and SaveAndPublishAlarm.
-  mutable std::mutex fDatastoreLock;
+  // Guards every use of the event store against its swap: MoveDataStore holds it for the whole
+  // move; SaveAndPublishAlarm, the charge handlers, OnUserResetAlarms and every DataStore() user
+  // hold it while they use the store.
+  mutable std::recursive_mutex fDatastoreLock;
 
   // The scan thread and what it reads of this controller.
   friend class TQMControlScanAccess;

@@ -162,7 +162,7 @@ void TQmRestApi::OnHttpRequestApiCells(HttpRequest& aRequest, HttpResponse& aRes
 void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aResponse, const Args& aArgs) {
   aResponse.SetContentType(kJsonType);
   aResponse.SetContentText("{}");
-  TDataStore* store = fControl.DataStore();
+  auto store = fControl.DataStore();
   if (!store) throw std::runtime_error("The event store is not open");
   TFilterParser parser;
   if (aRequest.Command() == "POST") {
@@ -347,7 +347,7 @@ void TQmRestApi::OnHttpRequestApiCycles(HttpRequest&, HttpResponse& aResponse, c
     int index = 0;
     battery = ToInt(aArgs[1], index) ? index + 1 : 0;
   }
-  TDataStore* store = fControl.DataStore();
+  auto store = fControl.DataStore();
   if (!store) throw std::runtime_error("The event store is not open");
   // The cycle writer is registered once, by the controller at its creation.
   std::unique_ptr<plat::TObjectList> cycles = store->FindAllCycles(battery);

@@ -252,3 +252,123 @@ TEST_F(Fixture, NumbersBeyondAByteInTheGridAllocateNothing) {
   EXPECT_EQ(control->System().GetStringCount(0), 3);
   EXPECT_EQ(control->System().GetCellCount(0, 0), 1);
 }
+
+// "Number of temperatures to average" as the settings give it, at start or read again once the
+// model stands: ten readings of 23 degrees, one of 30, then 50 every 6 s, past the qualifying time of
+// 5 s. The probe reads what the setting makes of its readings, and the HT row stores the reading
+// the alarm qualified with.
+struct AveragingCase {
+  const char* name;
+  const char* iniAtStart;
+  const char* iniReadLater;  // written and read again after the build; empty for none
+  const char* afterStep;     // the probe's reading after the step to 30
+  const char* stored;        // AlarmRecord.Value of the HT alarm
+};
+
+void PrintTo(const AveragingCase& c, std::ostream* os) { *os << c.name; }
+
+class Averaging : public Fixture, public ::testing::WithParamInterface<AveragingCase> {};
+
+TEST_P(Averaging, TheSettingReachesTheProbes) {
+  QM_REQUIRE_TOOL("sqlite3");
+  const AveragingCase& c = GetParam();
+  WriteIni(c.iniAtStart);
+  WriteGrid(SmallGrid());
+  Create();
+  Build();
+  if (*c.iniReadLater) {
+    WriteIni(c.iniReadLater);
+    control->read_ini_file();
+  }
+  TModelWriteGuard g;
+  Ttemp_probe* probe = control->System().GetTemperatureByID(0, 0, 0);
+  ASSERT_NE(probe, nullptr);
+  for (int i = 0; i < 10; ++i) probe->SetReading(23);
+  probe->SetReading(30);
+  EXPECT_EQ(probe->reading_str(), c.afterStep);
+  for (int i = 0; i < 12; ++i) {
+    probe->SetReading(50);
+    clock.AdvanceSeconds(6);
+  }
+  EXPECT_EQ(Sql("SELECT AlarmType, printf('%.1f', Value) FROM AlarmRecord;"), std::string("HT|") + c.stored + "\n");
+}
+
+const AveragingCase kAveragingCases[] = {
+    {"TenByDefault", "", "", "23.7", "48.0"},
+    {"One", "[Program settings]\r\nNumber of temperatures to average=1\r\n", "", "30.0", "50.0"},
+    {"Zero", "[Program settings]\r\nNumber of temperatures to average=0\r\n", "", "30.0", "50.0"},
+    {"OneReadAgain", "", "[Program settings]\r\nNumber of temperatures to average=1\r\n", "30.0", "50.0"},
+    {"TenReadAgain", "[Program settings]\r\nNumber of temperatures to average=1\r\n",
+     "[Program settings]\r\nNumber of temperatures to average=10\r\n", "23.7", "48.0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Controller, Averaging, ::testing::ValuesIn(kAveragingCases),
+                         [](const ::testing::TestParamInfo<AveragingCase>& i) { return std::string(i.param.name); });
+
+// Mistakes in "batconfig.cfg" as an engineer makes them by hand. A limit cell that holds no number
+// is refused aloud (row and column named; that limit is not set, the row keeps its other values);
+// a second row for a DCM's channel refuses the configuration with both rows named (a control
+// unit's probe may serve several strings); blank lines are no rows.
+TEST_F(Fixture, JunkInTheConfigurationIsRefusedAloud) {
+  const struct {
+    const char* name;
+    std::function<void(std::vector<Row>&)> change;
+    const char* extraText;  // appended to the file
+    const char* refused;    // the build's error, or empty when it builds
+    const char* logged;     // a line of the log, or empty
+    std::function<void(TQMSystem&)> check;
+  } cases[] = {
+      {"high voltage limit", [](std::vector<Row>& rows) { rows[2].hv = "abc"; }, "", "",
+       "Error: The HV limit \"abc\" in row 3 of the configuration is not a number: the limit is not set",
+       [](TQMSystem& s) {
+         const TCell_panel* cell = s.GetCellByID(0, 0, 0);
+         EXPECT_FLOAT_EQ(cell->HV_limit(), 0);
+         EXPECT_FLOAT_EQ(cell->LV_limit(), 1.9f);
+       }},
+      {"probe's high temperature limit", [](std::vector<Row>& rows) { rows[1].ht = "4O"; }, "", "",
+       "Error: The HT limit \"4O\" in row 2 of the configuration is not a number: the limit is not set",
+       [](TQMSystem& s) {
+         EXPECT_FLOAT_EQ(s.GetStringByID(0, 0)->HT_limit(), 0);
+         EXPECT_FLOAT_EQ(s.GetStringByID(0, 0)->LT_limit(), 5);
+         EXPECT_FALSE(s.GetTemperatureByID(0, 0, 0)->HighLimitSet());
+         EXPECT_TRUE(s.GetTemperatureByID(0, 0, 0)->LowLimitSet());
+       }},
+      {"second row for a cell's channel",
+       [](std::vector<Row>& rows) {
+         rows.push_back(rows[2]);
+         rows.back().blkfr = "9";
+       },
+       "", "Error: Rows 3 and 9 of the configuration are both CU 1 DCM 1 channel 1", "", nullptr},
+      {"second row for a cell's channel in another battery",
+       [](std::vector<Row>& rows) { rows.push_back(CellRow(2, 1, 1, 2, 1, 1)); }, "",
+       "Error: Rows 8 and 9 of the configuration are both CU 2 DCM 1 channel 1", "", nullptr},
+      {"a control unit's probe shared by two strings",
+       [](std::vector<Row>& rows) { rows.push_back(ProbeRow(1, 5, 1, 3, "5.0", "45.0")); }, "", "", "",
+       [](TQMSystem& s) { EXPECT_EQ(s.GetTemperatureCount(0, 2), 1); }},
+      {"blank lines at the end", nullptr, "\r\n \r\n", "", "",
+       [](TQMSystem& s) { EXPECT_EQ(s.ChannelCount(), 5); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control.reset();
+    std::vector<Row> rows = SmallGrid();
+    if (c.change) c.change(rows);
+    qmtest::WriteFile(home / "batconfig.cfg", controltest::GridText(rows) + c.extraText);
+    Create();
+    control->Grid().LoadFromFile(control->full_config_filename(), false);
+    if (*c.refused) {
+      try {
+        control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ADD_FAILURE() << "built";
+      } catch (const EQMSystem& e) {
+        EXPECT_EQ(std::string(e.what()), c.refused);
+      }
+      continue;
+    }
+    ASSERT_TRUE(control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (*c.logged) {
+      EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
+    }
+    if (c.check) c.check(control->System());
+  }
+}

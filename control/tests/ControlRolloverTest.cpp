@@ -326,7 +326,7 @@ TEST_F(Rollover, MoveDataStoreCopiesOrMovesTheDatabaseAndRefusesTheLiveFile) {
   EXPECT_EQ(sqlOn(copy, "pragma integrity_check"), "ok\n");
   EXPECT_EQ(sqlOn(copy, "SELECT ID, AlarmType, EndStyle FROM AlarmRecord ORDER BY ID;"), rows);
   EXPECT_EQ(Sql("SELECT ID, AlarmType, EndStyle FROM AlarmRecord ORDER BY ID;"), rows);
-  ASSERT_NE(control->DataStore(), nullptr);
+  ASSERT_TRUE(control->DataStore());
 
   // The live file as target, however it is spelled, is refused and loses nothing.
   for (const fs::path& same : {home / "quellmark.db3", home / "backup" / ".." / "quellmark.db3"}) {

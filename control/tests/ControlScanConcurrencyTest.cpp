@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "ControlTestSupport.h"
 #include "ScanTestSupport.h"
 #include "platform/MainThreadCall.h"
+#include "lib/json/Json.h"
+#include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 #include "store/uDatastore.h"
+#include "store/uSQLRecords.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -84,6 +88,66 @@ TEST_F(ScanThreads, AlarmsSavedWhileTheDatabaseIsCopiedAllLandInTheLiveFile) {
   EXPECT_EQ(Sql("SELECT COUNT(*), SUM(EndStyle = 2) FROM AlarmRecord;"),
             std::to_string(kRounds) + "|" + std::to_string(kRounds) + "\n");
   EXPECT_EQ(Sql("pragma integrity_check"), "ok\n");
+}
+
+// Web threads read what the scan thread writes (the last save, the last full data set, the
+// controller as JSON) and use the event store (the cycles with their events, as the cycles route
+// writes them) while the scan thread's stand-in stores passes and closes days and the main thread
+// copies the database again and again: every reader meets a value and an open store.
+TEST_F(ScanThreads, WebReadersMeetTheScanFieldsAndAnOpenStoreWhileTheStoreMoves) {
+  TCycleRecord cycle;
+  cycle.State = ccsEnded;
+  cycle.BatteryNo = 1;
+  cycle.StartTime = plat::EncodeDateTime(2024, 3, 1, 0, 0, 0, 0);
+  ASSERT_TRUE(control->DataStore()->Save(&cycle));
+  TEventRecord episode;
+  episode.Cycle.SetID(cycle.ID());
+  episode.BatteryNo = 1;
+  episode.AmpHours = 12.5;
+  ASSERT_TRUE(control->DataStore()->Save(&episode));
+
+  std::atomic<bool> done{false};
+  const std::function<void()> readers[] = {
+      [&] {
+        EXPECT_GE(control->LastFullColumn(), -1);
+        EXPECT_GT(control->Last_save().value, 0);
+      },
+      [&] { EXPECT_FALSE(control->ToJson()->AsJSonUtf8(false, true).empty()); },
+      [&] {
+        auto store = control->DataStore();
+        ASSERT_TRUE(store);
+        std::unique_ptr<plat::TObjectList> cycles = store->FindAllCycles(0);
+        ASSERT_EQ(cycles->Count(), 1);
+        const std::string json = kor::ObjectToJsonText(cycles->Items(0));
+        EXPECT_NE(json.find("\"AmpHours\":12.5"), std::string::npos) << json;
+      },
+  };
+  std::vector<std::thread> web;
+  for (const auto& read : readers)
+    web.emplace_back([&] {
+      while (!done.load()) read();
+    });
+  std::thread scan([&] {
+    for (int round = 0; round < 30; ++round) {
+      scantest::Pass(*control, smVoltage);
+      TQMControlScanPeer::SetLastSave(*control, control->Last_save() - 1);
+      control->ChooseScanType();  // the day closes
+      scantest::SetVoltage(*control, 0, 0, round % 4, 2.7);
+      scantest::SetVoltage(*control, 0, 0, round % 4, 2.2);
+    }
+    done = true;
+  });
+  int copies = 0;
+  while (!done.load()) {
+    control->MoveDataStore((home / "copies" / ("events" + std::to_string(copies % 3) + ".db3")).string(), true);
+    ++copies;
+    queue->ProcessMessages();
+  }
+  scan.join();
+  for (auto& t : web) t.join();
+  EXPECT_GT(copies, 0);
+  EXPECT_EQ(control->RolloverCount(), 30);
+  EXPECT_GE(control->LastFullColumn(), -1);
 }
 
 TEST_F(ScanThreads, TheWaitingMessageCompletesWhileTheWindowReadsTheModel) {

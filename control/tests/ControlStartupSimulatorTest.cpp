@@ -4,6 +4,7 @@
 // without batteries, remote starts that ask nothing, and the unit type and thermal outputs of the
 // first start-up.
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -296,4 +297,37 @@ TEST_F(StartupOnSimulator, ARemoteStartAsksNothingAndReportsUnitsThatFailTheirAd
   EXPECT_TRUE(Logged("Start up initialisation failed : CU 2 - Set Unit Address failed"));
   // Only the local starts' failure callback: none of the start-up questions.
   for (const std::string& c : calls) EXPECT_TRUE(c == "fail") << c;
+}
+
+// The program's sample folder against the simulator's default installation, as ./run puts them
+// together: the start-up finds what the sample configures (units, DCM counts, versions, models and
+// abilities) and so leaves "batconfig.cfg" as it is, byte for byte.
+TEST_F(StartupOnSimulator, TheSampleConfigurationIsTheSimulatorsInstallation) {
+  const char* source = std::getenv("QM_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::filesystem::path root(source);
+  for (const char* name : {"batconfig.cfg", "quellmark.ini"})
+    std::filesystem::copy_file(root / "app" / "sample" / name, home_ / name);
+  std::string err;
+  ASSERT_TRUE(sim_.Start(QMSIM_PROGRAM,
+                         {"--link", (home_ / "dev" / "COM2").string(), (root / "tools/qmsim/installation.ini").string()},
+                         err))
+      << err;
+  config_ = std::make_unique<TQMConfig>(nullptr, home_ / "quellmark.ini");
+  InitializeLink();
+  SetLinkTimeouts(&config_->Timeouts());
+  SetLinkPort(port_);
+  control = std::make_unique<TQMControl>(sink);
+  control->Grid().LoadFromFile(control->full_config_filename(), false);
+  ASSERT_TRUE(control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  int asked = 0;
+  control->OnStartup_IncorrectDCMCount = [&](int, int, int, bool&) { ++asked; };
+  control->OnStartup_DCMVersionChange = [&](int, int, const std::string&, const std::string&, bool&) { ++asked; };
+  control->OnStartup_CUsInError = [&](const std::vector<int>&, bool&) { ++asked; };
+
+  EXPECT_FALSE(control->StartScanning(false));  // no scan thread: the state goes back
+  EXPECT_TRUE(control->InitializedLoop());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(control->System().GetDCM(0, 3)->Model, DCM5);
+  EXPECT_EQ(qmtest::ReadFile(Config()), qmtest::ReadFile(root / "app" / "sample" / "batconfig.cfg"));
 }

@@ -91,6 +91,8 @@ struct IniCase {
   const char* written;  // "<missing>" when the write removes it
 };
 
+void PrintTo(const IniCase& c, std::ostream* os) { *os << c.name; }
+
 class IniKeys : public Fixture, public ::testing::WithParamInterface<IniCase> {};
 
 TEST_P(IniKeys, AreReadCheckedAndWrittenBack) {
@@ -120,8 +122,9 @@ const IniCase kIniCases[] = {
     {"ResistanceTwelve", "[Scan frequency settings]\r\nResistance=12\r\n",
      [](const TQMControl& q) { return q.ZScanInterval() == 12; }, "", "Scan frequency settings", "Resistance", "12"},
     {"SensitivityAbove", "[Program settings]\r\nVoltage sensitivity=9\r\n",
-     [](const TQMControl& q) { return q.ScanType() == smBackground; }, "", "Program settings", "Voltage sensitivity",
-     "5"},
+     [](const TQMControl& q) { return q.V_sensitivitySetting() == 5; },
+     "Error: INI file: [Program settings] Voltage sensitivity=9 is outside 0 to 5; 5 is used", "Program settings",
+     "Voltage sensitivity", "5"},
     {"SensitivityBelow", "[Program settings]\r\nVoltage sensitivity=-3\r\n",
      [](const TQMControl&) { return true; }, "", "Program settings", "Voltage sensitivity", "0"},
     {"TimeLimitHeldPlusOne", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=60\r\n",
@@ -142,8 +145,28 @@ const IniCase kIniCases[] = {
      [](const TQMControl& q) { return q.ScanStyle() == ssSequential; }, "", "Program settings", "SequentialOhmic",
      "-1"},
     {"UnitIdBelowOne", "[Modbus]\r\nSystem Unit ID=0\r\nEnabled=1\r\n",
-     [](const TQMControl& q) { return q.ModbusBaseUnitId() == 1 && q.IsModbusEnabled(); }, "", "Modbus",
-     "System Unit ID", "1"},
+     [](const TQMControl& q) { return q.ModbusBaseUnitId() == 1 && q.IsModbusEnabled(); },
+     "Error: INI file: [Modbus] System Unit ID=0 is outside 1 to 255; 1 is used", "Modbus", "System Unit ID", "1"},
+    // Values a key does not allow: logged with the key and its range, never taken, never written back.
+    {"UnitIdBeyondAByte", "[Modbus]\r\nSystem Unit ID=300\r\n",
+     [](const TQMControl& q) { return q.ModbusBaseUnitId() == 1; },
+     "Error: INI file: [Modbus] System Unit ID=300 is outside 1 to 255; 1 is used", "Modbus", "System Unit ID", "1"},
+    {"HttpPortNegative", "[HTTP]\r\nPort=-1\r\n", [](const TQMControl& q) { return q.HTTPPort() == 80; },
+     "Error: INI file: [HTTP] Port=-1 is outside 1 to 65535; 80 is used", "HTTP", "Port", "80"},
+    {"HttpPortNoNumber", "[HTTP]\r\nPort=eighty\r\n", [](const TQMControl& q) { return q.HTTPPort() == 80; },
+     "Error: INI file: [HTTP] Port=eighty is not a number; 80 is used", "HTTP", "Port", "80"},
+    {"RefreshPeriodZero", "[HTTP]\r\nSystem page refresh period=0\r\n",
+     [](const TQMControl& q) { return q.HTTPSystemRefreshPeriod() == 10; },
+     "Error: INI file: [HTTP] System page refresh period=0 is outside 1 to 86400; 10 is used", "HTTP",
+     "System page refresh period", "10"},
+    {"DischargeFileCountNegative", "[HTTP]\r\nMaximum discharge file count=-5\r\n",
+     [](const TQMControl& q) { return q.HTTPMaxDischargeFileCount() == 50; },
+     "Error: INI file: [HTTP] Maximum discharge file count=-5 is below 0; 50 is used", "HTTP",
+     "Maximum discharge file count", "50"},
+    // The "Timeouts" keys are never written: the file keeps the engineer's text, the log says what is used.
+    {"TimeoutsRefusedAndTheFileLeftAlone", "[Timeouts]\r\nDefault=-1\r\nSUA=0\r\n",
+     [](const TQMControl& q) { return q.Config().Timeouts().Default() == 2000 && q.Config().Timeouts().SUA() == 2000; },
+     "Error: INI file: [Timeouts] SUA=0 is outside 1 to 60000; 2000 is used", "Timeouts", "SUA", "0"},
     {"RescanMinutes", "[Program settings]\r\nMinutes into day for scan=90\r\n",
      [](const TQMControl& q) { return q.RescanDelayMinutes() == 90; }, "", "Program settings",
      "Minutes into day for scan", "90"},

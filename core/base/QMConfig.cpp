@@ -14,6 +14,11 @@ namespace {
 
 const char* kProgramSettings = "Program settings";
 
+// The longest reply time-out and rest a "Timeouts" key may ask for, and the longest wait for an
+// ohmic reading (whose own default is 15 s).
+constexpr int32_t kMaxTimeoutMs = 60000;
+constexpr int32_t kMaxOhmicTimeoutMs = 120000;
+
 // Splits delimited text the way the platform's string lists do without strict delimiters: items
 // are separated by the delimiter or by blanks; an item in double quotes may hold either (a doubled
 // quote inside stands for one).
@@ -102,6 +107,38 @@ std::string FormatAutosetDate(TDateTime t) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Ranged keys
+
+std::string TIniRange::Text() const {
+  std::string text = High == std::numeric_limits<int32_t>::max()
+                         ? plat::Format("%d or more", Low)
+                         : plat::Format("%d to %d", Low, High);
+  return Also ? plat::Format("%d or ", *Also) + text : text;
+}
+
+int32_t ReadRangedInteger(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                          int32_t aFallback, const TIniRange& aRange,
+                          const std::function<void(const std::string&)>& aLog) {
+  const std::string text = ini.ReadString(section, key, "");
+  if (text.empty()) return aFallback;
+  int32_t v;
+  const bool number = plat::TryStrToInt(text, v);
+  if (number && ((v >= aRange.Low && v <= aRange.High) || (aRange.Also && v == *aRange.Also))) return v;
+  int32_t used = aFallback;
+  if (number && v < aRange.Low && aRange.ClampLow) used = aRange.Low;
+  if (number && v > aRange.High && aRange.ClampHigh) used = aRange.High;
+  // A range open above is only left below.
+  const std::string why = !number ? std::string("not a number")
+                          : aRange.High == std::numeric_limits<int32_t>::max() && !aRange.Also
+                              ? plat::Format("below %d", aRange.Low)
+                              : "outside " + aRange.Text();
+  if (aLog)
+    aLog(plat::Format("INI file: [%s] %s=%s is %s; %d is used", std::string(section), std::string(key), text, why,
+                      used));
+  return used;
+}
 
 // ---------------------------------------------------------------------------------------------
 // TTimerTarget
@@ -243,13 +280,12 @@ void TAutosetConfig::SetTimerLastRun(TDateTime value) {
 
 void TCentralServerConfig::Read(plat::TCustomIniFile& ini) {
   std::string host = ini.ReadString("CentralServer", "Host", "");
-  int port = ini.ReadInteger("CentralServer", "Port", 3000);
+  int port = ReadRangedInteger(ini, "CentralServer", "Port", 3000, {1, 65535}, LogError());
   bool remote = ini.ReadBool("CentralServer", "RemoteControl", false);
   bool enabled = ini.ReadInteger("CentralServer", "Enabled", 0) != 0;
   std::string prefix = ini.ReadString("CentralServer", "Prefix", "QM");
   if (prefix == "NOTSET") prefix = ini.ReadString("AppServer", "Prefix", "QM");
-  int limit = ini.ReadInteger("CentralServer", "QueueLimit", 5000);
-  if (limit < 1 || limit > 100000) limit = 5000;
+  int limit = ReadRangedInteger(ini, "CentralServer", "QueueLimit", 5000, {1, 100000}, LogError());
   auto l = WriteLock();
   fHost = host;
   fPort = port;
@@ -402,9 +438,16 @@ double TTemperatureConfig::UnLocalize(double v) const { return FromDisplayTemper
 char TTemperatureConfig::Units() const { return TemperatureUnitChar(true); }
 
 void TThermalConfig::Read(plat::TCustomIniFile& ini) {
-  double hours = ini.ReadFloat("Thermal", "Interval", 12);
-  double rounded = std::nearbyint(hours);
-  int interval = (std::isfinite(rounded) && rounded >= 1 && rounded <= 24) ? static_cast<int>(rounded) : 12;
+  // Hours, taken to the nearest whole hour.
+  const std::string text = ini.ReadString("Thermal", "Interval", "");
+  double hours = 12;
+  const bool number = text.empty() || plat::TryStrToFloat(text, hours);
+  const double rounded = std::nearbyint(hours);
+  const int interval =
+      number && std::isfinite(rounded) && rounded >= 1 && rounded <= 24 ? static_cast<int>(rounded) : 12;
+  if (!number || interval != rounded)
+    Log("Error: INI file: [%s] %s=%s is %s; %d is used", std::string("Thermal"), std::string("Interval"), text,
+        number ? "outside " + TIniRange{1, 24}.Text() : std::string("not a number"), interval);
   int guard = AbsoluteCount(ini.ReadInteger("Thermal", "GuardPeriodMinutes", 60));
   auto l = WriteLock();
   fInterval = interval;
@@ -435,7 +478,9 @@ int TQMGeneralConfig::ParseOhmicMode(std::string_view text) {
 
 void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
   double ripple = StoredRipple(ini.ReadFloat(kProgramSettings, "Ripple hysteresis(V)", 0));
-  int days = ini.ReadInteger(kProgramSettings, "Days of daily data to keep", 30);
+  // -1 keeps every daily file, 0 keeps none.
+  int days = ReadRangedInteger(ini, kProgramSettings, "Days of daily data to keep", 30,
+                               {-1, std::numeric_limits<int32_t>::max()}, LogError());
   std::string mode = ini.ReadString(kProgramSettings, "Ohmic mode", "");
   int freq = ParseOhmicMode(mode);
   int zavg = ini.ReadInteger(kProgramSettings, "Resistance sensitivity", 0);
@@ -489,12 +534,15 @@ std::string TQMGeneralConfig::LangaugeCode() const {
 // ---------------------------------------------------------------------------------------------
 
 void TTimeoutsConfig::Read(plat::TCustomIniFile& ini) {
-  int ila = ini.ReadInteger("Timeouts", "ILA", 500);
-  int rzd = ini.ReadInteger("Timeouts", "RZD", -1);
-  int def = ini.ReadInteger("Timeouts", "Default", 2000);
-  int sua = ini.ReadInteger("Timeouts", "SUA", 2000);
-  int atex = ini.ReadInteger("Timeouts", "AtexDelay", 120);
-  if (atex < 120) atex = 120;
+  // Milliseconds to wait for a reply or to rest after a command: none at all (or less) leaves the
+  // units no time to answer, and a loop scanned that way is soon declared dead.
+  const TIniRange wait{1, kMaxTimeoutMs};
+  int ila = ReadRangedInteger(ini, "Timeouts", "ILA", 500, wait, LogError());
+  int rzd = ReadRangedInteger(ini, "Timeouts", "RZD", -1, {1, kMaxOhmicTimeoutMs, false, false, -1}, LogError());
+  int def = ReadRangedInteger(ini, "Timeouts", "Default", 2000, wait, LogError());
+  int sua = ReadRangedInteger(ini, "Timeouts", "SUA", 2000, wait, LogError());
+  int atex = ReadRangedInteger(ini, "Timeouts", "AtexDelay", 120,
+                               {120, std::numeric_limits<int32_t>::max(), true}, LogError());
   bool first;
   {
     auto l = WriteLock();

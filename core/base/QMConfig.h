@@ -1,12 +1,15 @@
 #pragma once
 // The operator settings in "quellmark.ini" beside the program: one section object per group of
-// keys, each reading and writing itself. A missing file or key reads as the default; values out of
-// range are clamped as each key describes. The settings may be read from any thread while the main
-// thread reads or writes them (one reader/writer lock for the whole settings object).
+// keys, each reading and writing itself. A missing file or key reads as the default; a value out of
+// the range its key allows is logged and replaced by the default, or clamped where the key says so.
+// The settings may be read from any thread while the main thread reads or writes them (one
+// reader/writer lock for the whole settings object).
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +20,28 @@
 
 // The process-wide switch of UTF-8 log and data files (false: the system ANSI code page).
 inline std::atomic<bool> UTF8{false};
+
+// The values an integer key allows: Low to High, and Also besides when it is given (RZD's -1, "no
+// override"). A value below Low is taken as Low when ClampLow is set, one above High as High when
+// ClampHigh is set; any other value outside, and a text that is no number, gives the fallback.
+struct TIniRange {
+  TIniRange(int32_t aLow, int32_t aHigh, bool aClampLow = false, bool aClampHigh = false,
+            std::optional<int32_t> aAlso = std::nullopt)
+      : Low(aLow), High(aHigh), ClampLow(aClampLow), ClampHigh(aClampHigh), Also(aAlso) {}
+  int32_t Low, High;
+  bool ClampLow, ClampHigh;
+  std::optional<int32_t> Also;
+  // "1 to 60000", "120 or more", "-1 or 1 to 120000".
+  std::string Text() const;
+};
+
+// The key's value within aRange; a missing or empty key gives aFallback. A value the range does
+// not allow is never taken: aLog gets "INI file: [section] key=text is outside <range>; <n> is
+// used" ("is below <low>" for a range open above, "is not a number" for a text), and the value
+// used is returned, so that whatever writes the key back writes that value.
+int32_t ReadRangedInteger(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                          int32_t aFallback, const TIniRange& aRange,
+                          const std::function<void(const std::string&)>& aLog);
 
 class TConfig {
  public:
@@ -44,6 +69,10 @@ class TIniSection : public TConfig {
       const plat::FormatArg list[] = {plat::FormatArg(args)...};
       OnLog(format, std::span<const plat::FormatArg>(list, sizeof...(A)));
     }
+  }
+  // Where ReadRangedInteger reports a refused value: "Error: " and its line, through OnLog.
+  std::function<void(const std::string&)> LogError() {
+    return [this](const std::string& line) { Log("Error: %s", line); };
   }
   static int BoolToInt(bool b) { return b ? 1 : 0; }
   static bool IntToBool(int i) { return i != 0; }

@@ -193,13 +193,18 @@ void WriteStreamLine(std::string& buffer, std::string_view text, bool utf8) {
   buffer += "\r\n";
 }
 
+bool TrySafeStrToFloat(std::string_view text, double& value) {
+  if (text.empty()) return false;
+  if (plat::TryStrToFloat(text, value)) return true;
+  std::string fixed(text);
+  for (size_t pos; (pos = fixed.find("..")) != std::string::npos;) fixed.replace(pos, 2, ".");
+  return plat::TryStrToFloat(fixed, value);
+}
+
 double SafeStrToFloat(std::string_view text) {
   if (text.empty()) return 0;
   double v;
-  if (plat::TryStrToFloat(text, v)) return v;
-  std::string fixed(text);
-  for (size_t pos; (pos = fixed.find("..")) != std::string::npos;) fixed.replace(pos, 2, ".");
-  if (plat::TryStrToFloat(fixed, v)) return v;
+  if (TrySafeStrToFloat(text, v)) return v;
   plat::OutputDebugString("Error converting:" + std::string(text));
   return 0;
 }

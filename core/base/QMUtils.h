@@ -116,6 +116,9 @@ void WriteStreamLine(std::string& buffer, std::string_view text, bool utf8);
 // A number with '.' as decimal separator; "" gives 0; ".." is read as "."; anything else that is
 // not a number gives 0 (and a line to the debugger output).
 double SafeStrToFloat(std::string_view text);
+// The number SafeStrToFloat reads from a text that holds one (".." read as "."); false for "" and
+// for any other text.
+bool TrySafeStrToFloat(std::string_view text, double& value);
 // Removes every leading and trailing occurrence of the character.
 std::string TrimChar(std::string_view text, char c);
 // A text safe as a file name.

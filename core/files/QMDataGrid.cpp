@@ -397,13 +397,17 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
   bom = reader.SkipUtf8Bom();
   if (bom) utf8 = true;
 
+  // The rows of a data file stand for the configuration's rows of the same index, so every line of
+  // one is a row. A configuration file (any grid file of no data-file type) has no row in a blank
+  // line: an editor may leave one, at the end say, and no writer makes one.
+  const bool skipBlankLines = !rotate && GetFileAssociation(name).extension.empty();
   TCellTable table;
   std::string_view raw;
   bool first = true;
   int lineIdx = 0;
   for (;; ++lineIdx) {
     // Stop before reading a line that the level does not keep.
-    if (!first && (rotate ? lineIdx >= RowLimit(0, level) : RowLimit(lineIdx, level) == 0)) break;
+    if (!first && (rotate ? lineIdx >= RowLimit(0, level) : RowLimit(table.RowCount(), level) == 0)) break;
     if (!reader.Next(raw)) break;
     if (first) {
       first = false;
@@ -411,9 +415,11 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
       if (UpperAscii(firstCell) != "PC")
         throw EGridFileError(plat::Format(
             "\"%s\" is not a grid file: line 1 does not begin with the header \"PC\"", name));
+    } else if (skipBlankLines && raw.find_first_not_of(" \t") == std::string_view::npos) {
+      continue;
     }
     if (!rotate) {
-      int limit = RowLimit(lineIdx, level);
+      int limit = RowLimit(table.RowCount(), level);
       if (limit == 0) break;
       // The cells past the limit are cut off before decoding (a comma is a comma in both
       // encodings, and never part of a UTF-8 sequence).

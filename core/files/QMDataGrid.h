@@ -366,14 +366,15 @@ class TQMDataGrid : public TQMStringGrid {
   TDateTime StartDate() const { return GetStartDate(); }
   TDateTime EndDate() const { return GetEndDate(); }
 
-  // Files. Loading reads the file at the level given (rotated: one line per column); the grid is
-  // replaced only when the whole file was read, otherwise it keeps its cells, name and level and
-  // EGridFileError names the file and the reason. A file with a UTF-8 byte-order mark is read as
-  // UTF-8 whatever aUTF8 says, and SaveInUTF8 becomes the encoding the file was read in, so that it
-  // is written back in it (with its byte-order mark). Writing replaces the file atomically (or,
-  // with goAppend, appends and takes the appended part back on failure); a failure raises
-  // EGridFileError and leaves Dirty set. An ANSI grid whose cells hold characters that ANSI cannot
-  // hold is written in UTF-8 with a byte-order mark (appending such cells fails).
+  // Files. Loading reads the file at the level given (rotated: one line per column). Every line of
+  // a data file is a row; a file of no data-file type (the configuration) skips blank lines after
+  // its header. The grid is replaced only when the whole file was read, otherwise it keeps its
+  // cells, name and level and EGridFileError names the file and the reason. A file with a UTF-8
+  // byte-order mark is read as UTF-8 whatever aUTF8 says, and SaveInUTF8 becomes the encoding the
+  // file was read in, so that it is written back in it (with its byte-order mark). Writing replaces
+  // the file atomically (or, with goAppend, appends and takes the appended part back on failure); a
+  // failure raises EGridFileError and leaves Dirty set. An ANSI grid whose cells hold characters
+  // that ANSI cannot hold is written in UTF-8 with a byte-order mark (appending such cells fails).
   void LoadFromFile(const std::string& aFilename, bool aRotate, bool aUTF8, TQMLoadedData aLoadData);
   void LoadFromFile(const std::string& aFilename, bool aRotate);
   void WriteToFile(const std::string& aFilename, TQMGridOptionSet aOptions = {});

@@ -10,6 +10,7 @@
 #include "core/base/Log.h"
 #include "core/base/ModelTexts.h"
 #include "core/base/QMConfig.h"
+#include "core/base/QMUtils.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/TProbe_type.h"
 #include "core/base/UiServices.h"
@@ -315,9 +316,10 @@ void TBattery_string::LoadProbeAlarms(const TQMDataGrid& aConfigGrid) {
   TModelWriteGuard g;
   FLC_limit = FHC_limit = FLT_limit = FHT_limit = 0;
   fHC_Limit_Set = false;
+  // A cell that holds no number sets no limit, as an empty one (the model build logs it).
   auto number = [&](int col, int row, auto store) {
-    const std::string text = aConfigGrid.Cells(col, row);
-    if (!text.empty()) store(static_cast<float>(plat::StrToFloat(text)));
+    double v;
+    if (TrySafeStrToFloat(aConfigGrid.Cells(col, row), v)) store(static_cast<float>(v));
   };
   if (!Cclamp_list.empty()) {
     const int row = Cclamp_list.front()->config_loc();

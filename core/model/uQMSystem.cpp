@@ -4,10 +4,13 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <map>
+#include <tuple>
 
 #include "core/base/ControlUnit.h"
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
+#include "core/base/QMUtils.h"
 #include "core/base/UiServices.h"
 #include "core/files/QMDataGrid.h"
 #include "core/files/uXConfig.h"
@@ -51,6 +54,28 @@ int RowNumber(const TQMDataGrid& aGrid, int aCol, int aRow, int aLow, int aEmpty
     throw EQMSystem(plat::Format("Error: The %s number \"%s\" in row %d of the configuration is not a number from %d to %d",
                                  aWhat, text, aRow, aLow, kMaxGridNumber));
   return n;
+}
+
+// A limit cell that holds no number is refused: the limit is not set, as an empty cell says, and
+// the line names the row and the column.
+void LogLimitsThatAreNoNumbers(const TQMDataGrid& aGrid, int aRow) {
+  for (int col = gridcol::HV; col <= gridcol::LC; ++col) {
+    const std::string text = aGrid.Cells(col, aRow);
+    double v;
+    if (TrimChar(text, ' ').empty() || TrySafeStrToFloat(text, v)) continue;
+    LogErrorFmt("The %s limit \"%s\" in row %d of the configuration is not a number: the limit is not set",
+                std::string(ConfigColumnHeaders[static_cast<size_t>(col)]), text, aRow);
+  }
+}
+
+// The channel of a DCM row ("V" or "Z"), where one channel measures one cell; 0 for a row of
+// another type or without a channel. (A control unit's clamp or probe may serve several strings,
+// one row each.)
+int DCMChannel(TQMDataGrid& aGrid, int aRow) {
+  const THardwareType type = TDataRow(&aGrid, aRow).HardwareType();
+  if (type != htDCMV && type != htDCMZ) return 0;
+  int32_t channel;
+  return plat::TryStrToInt(aGrid.Cells(gridcol::CH, aRow), channel) && channel >= 1 ? channel : 0;
 }
 
 // The per-string settings of one string element, as texts (empty when absent).
@@ -154,6 +179,19 @@ void TQMSystem::CreateControlUnits(TQMDataGrid& aGrid) {
   for (int r = 1; r < rows; ++r)
     numbers.push_back({RowNumber(aGrid, gridcol::CU, r, 1, 0, "control-unit"),
                        RowNumber(aGrid, gridcol::DCM, r, 0, 0, "DCM")});
+  // One row per channel of a DCM: a second row would read one block into two cells, under the
+  // labels, limits and battery names of either.
+  std::map<std::tuple<int, int, int>, int> channels;
+  for (int r = 1; r < rows; ++r) {
+    const int channel = DCMChannel(aGrid, r);
+    if (channel == 0) continue;
+    const auto [cu, dcm] = numbers[static_cast<size_t>(r - 1)];
+    const auto [at, added] = channels.try_emplace({cu, dcm, channel}, r);
+    if (!added)
+      throw EQMSystem(plat::Format("Error: Rows %d and %d of the configuration are both CU %d DCM %d channel %d",
+                                   at->second, r, cu, dcm, channel));
+  }
+  for (int r = 1; r < rows; ++r) LogLimitsThatAreNoNumbers(aGrid, r);
   for (int r = 0; r < rows; ++r) aGrid.SetObject(kObjectCol, r, nullptr);
   for (int r = 1; r < rows; ++r) {
     const auto [cu, dcm] = numbers[static_cast<size_t>(r - 1)];

@@ -115,9 +115,11 @@ class TQMSystem {
 
   // A control unit per control-unit number and a DCM per DCM number of the rows; units and DCMs
   // that exist are kept. Every row's control-unit number must be 1 to 255 and its DCM number 0 to
-  // 255 (0: no DCM), checked for all rows before anything is created; EQMSystem names the first
-  // row that breaks this. Also forgets the cells and probes the grid keeps beside its rows (they
-  // belong to the batteries a build removes).
+  // 255 (0: no DCM), and no two DCM rows ("V" or "Z") may name the same channel of a DCM, checked
+  // for all rows before anything is created; EQMSystem names the first row that breaks this (and
+  // for a channel also the earlier row). A limit cell that holds no number is
+  // logged with its row and column; the limit is not set. Also forgets the cells and probes the
+  // grid keeps beside its rows (they belong to the batteries a build removes).
   void CreateControlUnits(TQMDataGrid& aGrid);
   // Frees every battery; ChannelCount 0.
   void RemoveAllBatteries();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base/QMConfig.h"
 #include "core/base/QMUtils.h"
 #include "testsupport/TestSupport.h"
@@ -95,6 +97,69 @@ TEST(Settings, ValuesAreClampedAndOverridesLogged) {
   UTF8 = false;
 }
 
+// A key with a range never takes a value outside it: the line names the key, the value and the
+// range, the default (or the nearer end, where the key clamps) is used, and a key the program
+// writes is written back with the value used. Values inside the range are taken silently.
+TEST(Settings, ValuesOutsideTheirRangeAreLoggedAndReplaced) {
+  using Get = int (*)(TQMConfig&);
+  const Get sua = [](TQMConfig& c) { return c.Timeouts().SUA(); };
+  const Get rzd = [](TQMConfig& c) { return c.Timeouts().RZD(); };
+  const Get port = [](TQMConfig& c) { return c.AppServer().Port(); };
+  const Get queue = [](TQMConfig& c) { return c.AppServer().QueueLimit(); };
+  const Get days = [](TQMConfig& c) { return c.General().DaysDailyData(); };
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+    Get get;
+    int used;
+    const char* why;  // as logged after "is"; empty: taken without a line
+    bool written;     // the program writes the key back
+  } cases[] = {
+      {"Timeouts", "Default", "-1", [](TQMConfig& c) { return c.Timeouts().Default(); }, 2000,
+       "outside 1 to 60000", false},
+      {"Timeouts", "SUA", "0", sua, 2000, "outside 1 to 60000", false},
+      {"Timeouts", "SUA", "abc", sua, 2000, "not a number", false},
+      {"Timeouts", "SUA", "50", sua, 50, "", false},
+      {"Timeouts", "ILA", "60001", [](TQMConfig& c) { return c.Timeouts().ILA(); }, 500, "outside 1 to 60000",
+       false},
+      {"Timeouts", "RZD", "0", rzd, -1, "outside -1 or 1 to 120000", false},
+      {"Timeouts", "RZD", "-1", rzd, -1, "", false},
+      {"Timeouts", "RZD", "120000", rzd, 120000, "", false},
+      {"Timeouts", "AtexDelay", "30", [](TQMConfig& c) { return c.Timeouts().AtexDelay(); }, 120,
+       "below 120", false},
+      {"CentralServer", "Port", "0", port, 3000, "outside 1 to 65535", true},
+      {"CentralServer", "Port", "65536", port, 3000, "outside 1 to 65535", true},
+      {"CentralServer", "Port", "65535", port, 65535, "", true},
+      {"CentralServer", "QueueLimit", "0", queue, 5000, "outside 1 to 100000", false},
+      {"CentralServer", "QueueLimit", "100001", queue, 5000, "outside 1 to 100000", false},
+      {"Thermal", "Interval", "0.4", [](TQMConfig& c) { return c.Thermal().IntervalHours(); }, 12,
+       "outside 1 to 24", true},
+      {"Thermal", "Interval", "half a day", [](TQMConfig& c) { return c.Thermal().IntervalHours(); }, 12,
+       "not a number", true},
+      {"Thermal", "Interval", "24.4", [](TQMConfig& c) { return c.Thermal().IntervalHours(); }, 24, "", true},
+      {"Program settings", "Days of daily data to keep", "-2", days, 30, "below -1", true},
+      {"Program settings", "Days of daily data to keep", "-1", days, -1, "", true},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(c.key) + "=" + c.value;
+    SCOPED_TRACE(line);
+    qmtest::ScopedHome home;
+    const auto ini = WriteIni(home, "[" + std::string(c.section) + "]\r\n" + line + "\r\n");
+    LogCapture log;
+    TQMConfig cfg(log.Proc());
+    EXPECT_EQ(c.get(cfg), c.used);
+    const std::string refused = plat::Format("Error: INI file: [%s] %s is %s; %d is used", std::string(c.section),
+                                             line, std::string(c.why), c.used);
+    const bool logged = std::find(log.lines.begin(), log.lines.end(), refused) != log.lines.end();
+    EXPECT_EQ(logged, *c.why != 0) << refused;
+    if (!c.written) continue;
+    cfg.Write();
+    const std::string text = qmtest::ReadFile(ini);
+    EXPECT_NE(text.find(std::string(c.key) + "=" + std::to_string(c.used) + "\r\n"), std::string::npos) << text;
+  }
+}
+
 TEST(Settings, OhmicModeAndTimeoutOverridesAreLoggedOnce) {
   struct Case {
     const char* mode;
@@ -106,14 +171,14 @@ TEST(Settings, OhmicModeAndTimeoutOverridesAreLoggedOnce) {
   for (const auto& c : cases) {
     qmtest::ScopedHome home;
     WriteIni(home, std::string("[Program settings]\r\nOhmic mode=") + c.mode +
-                       "\r\n[Timeouts]\r\nILA=700\r\nRZD=0\r\n");
+                       "\r\n[Timeouts]\r\nILA=700\r\nRZD=1\r\n");
     LogCapture log;
     TQMConfig cfg(log.Proc());
     EXPECT_EQ(cfg.General().OhmicModFreq(), c.freq);
     ASSERT_EQ(log.lines.size(), 3u);
     EXPECT_EQ(log.lines[0], c.line);
     EXPECT_EQ(log.lines[1], "INI file ILA timeout: 700ms");
-    EXPECT_EQ(log.lines[2], "INI file RZD timeout: 0ms");
+    EXPECT_EQ(log.lines[2], "INI file RZD timeout: 1ms");
     cfg.Read();  // a second read logs nothing
     EXPECT_EQ(log.lines.size(), 3u);
   }

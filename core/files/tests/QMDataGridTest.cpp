@@ -412,17 +412,34 @@ TEST(GridFile, SizesGrowWithCellsAndCutWhenShrunk) {
 }
 
 // Lines end with CR LF, LF or CR; empty cells and a trailing comma are cells.
-TEST(GridFile, LineEndsAndEmptyCells) {
-  qmtest::TempDir dir;
-  std::string name = (dir / "x.cfg").string();
-  qmtest::WriteFile(name, "PC,PT\na,,b\rc,\r\n\r\nlast");
-  TQMDataGrid g;
-  g.LoadFromFile(name, false);
-  EXPECT_EQ(Cells(g), (std::vector<std::vector<std::string>>{
-                          {"PC", "PT", ""}, {"a", "", "b"}, {"c", "", ""}, {"", "", ""}, {"last", "", ""}}));
-  EXPECT_EQ(g.GetDataRow(2).CellCount(), 3);
-  g.WriteToFile(name);
-  EXPECT_EQ(qmtest::ReadFile(name), "PC,PT,\r\na,,b\r\nc,,\r\n,,\r\nlast,,\r\n");
+// Every line of a data file is a row (its rows stand for the configuration's rows of the same
+// index); the configuration has no row in a blank line, in the middle or at the end.
+TEST(GridFile, LineEndsEmptyCellsAndBlankLines) {
+  using Grid = std::vector<std::vector<std::string>>;
+  const struct {
+    const char* name;
+    Grid cells;
+    const char* written;
+  } cases[] = {
+      {"x.dly",
+       Grid{{"PC", "PT", ""}, {"a", "", "b"}, {"c", "", ""}, {"", "", ""}, {" \t", "", ""}, {"last", "", ""},
+            {"", "", ""}},
+       "PC,PT,\r\na,,b\r\nc,,\r\n,,\r\n \t,,\r\nlast,,\r\n,,\r\n"},
+      {"batconfig.cfg", Grid{{"PC", "PT", ""}, {"a", "", "b"}, {"c", "", ""}, {"last", "", ""}},
+       "PC,PT,\r\na,,b\r\nc,,\r\nlast,,\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmtest::TempDir dir;
+    std::string name = (dir / c.name).string();
+    qmtest::WriteFile(name, "PC,PT\na,,b\rc,\r\n\r\n \t\nlast\r\n\r\n");
+    TQMDataGrid g;
+    g.LoadFromFile(name, false);
+    EXPECT_EQ(Cells(g), c.cells);
+    EXPECT_EQ(g.GetDataRow(2).CellCount(), 3);
+    g.WriteToFile(name);
+    EXPECT_EQ(qmtest::ReadFile(name), c.written);
+  }
 }
 
 TEST(GridFile, RotateAndCopies) {

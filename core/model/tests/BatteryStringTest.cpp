@@ -130,10 +130,14 @@ TEST(StringLimits, CurrentAndTemperatureLimitsFromTheGrid) {
   EXPECT_FLOAT_EQ(m.S(0).HC_limit(), 0);
   EXPECT_FALSE(m.S(0).HC_Limit_Set());
 
-  // A malformed number in the clamp's row is a conversion error.
-  Model bad({WithClamp(Cells(1), "100", "")});
+  // A malformed number in the clamp's row sets no limit (the model build logs it); the row's other
+  // limit stays.
+  Model bad({WithClamp(Cells(1), "100", "20")});
   bad.grid->SetCells(gridcol::HC, 1, "1O0");
-  EXPECT_THROW(bad.S(0).LoadProbeAlarms(*bad.grid), plat::EConvertError);
+  bad.S(0).LoadProbeAlarms(*bad.grid);
+  EXPECT_FLOAT_EQ(bad.S(0).HC_limit(), 0);
+  EXPECT_FALSE(bad.S(0).HC_Limit_Set());
+  EXPECT_FLOAT_EQ(bad.S(0).LC_limit(), 20);
 }
 
 TEST(StringVoltage, AlarmNeedsItsSensitivityOfEqualClassifications) {
