@@ -61,20 +61,26 @@ class TQMModbusSystem {
   static double BatteryInput(const TModbusModelAccess& a, const TBattery* aBattery, int k);
 };
 
+// The unit of one string. It keeps the string's battery and string index, not the string: the
+// string is looked up under the model's read guard on every read, so a model rebuilt while the
+// slave runs is read as it is now (a string that is gone reads as no value).
 class TModbusStringSlave : public TModbusVCLSlaveUnit {
  public:
-  TModbusStringSlave(TBattery_string* aString, const TModbusModelAccess& aAccess, TModbusMainThreadRunner runner = {});
+  TModbusStringSlave(int aBatteryIndex, int aStringIndex, const TModbusModelAccess& aAccess,
+                     TModbusMainThreadRunner runner = {});
   double ReadModbusRegister(int aRegister);
+  // The data-type selector is shared by every client of the unit: like any other write it needs
+  // [Modbus] WriteEnabled (false without it).
   bool WriteModbusRegister(int aRegister, uint16_t aValue);
   bool WriteModbusHoldingRegister(int aIndex, int aValue);
   int DataType() const { return FModbusHoldingRegisterDataType.load(); }
   int FillRegisterInfo(int startRegister, int endRegister, uint8_t* buffer, int bufferLength, int offset) override;
 
  private:
-  double StringInput(int s);
-  double StringHolding(int s);
+  double StringInput(const TBattery_string& st, int s);
+  double StringHolding(const TBattery_string& st, int s);
   std::atomic<int> FModbusHoldingRegisterDataType{0};
-  TBattery_string* fString;
+  int fBatteryIndex, fStringIndex;
   TModbusModelAccess fAccess;
 };
 
