@@ -21,6 +21,15 @@ class TBattery_string;
 class TQMControl;
 
 
+// How many clients the slave serves at once and how long it waits for a client's next request
+// (or the rest of one): [Modbus] MaxConnections and IdleTimeout (seconds).
+struct TModbusLimits {
+  static constexpr int kDefaultMaxConnections = 32;
+  static constexpr int kDefaultIdleTimeoutSeconds = 60;
+  int MaxConnections = kDefaultMaxConnections;
+  int IdleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+};
+
 // The controller as the register map sees it: the program fills it from TQMControl, tests from
 // their own state.
 struct TModbusModelAccess {
@@ -39,6 +48,7 @@ struct TModbusModelAccess {
   std::function<bool()> WriteEnabled;            // [Modbus] WriteEnabled
   std::function<bool()> ReverseCurrent;
   int VersionMajor = 0, VersionMinor = 0, VersionRelease = 0;
+  TModbusLimits Limits;                          // of the server that serves the map
 };
 
 

@@ -1,9 +1,12 @@
 // The register map, coils and status words over a model of two batteries, through the engine.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/model/ModelLock.h"
 #include "core/model/tests/SystemTestModel.h"
 #include "net/qmModbusSystem.h"
+#include "testsupport/Fuzz.h"
 
 namespace {
 
@@ -267,6 +270,58 @@ TEST_F(ModbusMapTest, AModelRebuiltUnderTheUnitsIsReadAsItIsNow) {
   for (const Case& c : cases) EXPECT_EQ(In(c.unit, c.r), c.value) << "unit " << int(c.unit) << " r " << c.r;
   EXPECT_EQ(Hold(3, 2401), 0x8000);
   EXPECT_EQ(Status(4), 0);  // the system's word, scanning or not; no string needed
+}
+
+// Mutated requests to every unit while the model is rebuilt now and then under the units (with
+// fewer strings, then the whole installation again) and writing is off: every reply is well formed,
+// no write changes the selector, and the status words keep their "any other bit" rule.
+TEST_F(ModbusMapTest, FuzzedRequestsOverARebuiltModel) {
+  std::vector<systest::Row> small = systest::TwoBatteries();
+  small.resize(6);
+  const std::vector<std::vector<systest::Row>> layouts = {small, systest::TwoBatteries()};
+  const std::vector<std::vector<uint8_t>> seeds = {
+      {2, 6, 0x05, 0xA7, 0, 128},  // the selector
+      {3, 3, 0x09, 0x5F, 0, 8},    // cell holding registers
+      {4, 4, 0x05, 0xA7, 0, 20},   // string status and figures
+      {1, 4, 0x03, 0x7F, 0, 2},    // battery status words
+      {2, 7},
+      {4, 4, 0x04, 0x00, 0, 62},   // the battery block of a string unit
+  };
+  scanning = true;
+  std::mt19937 rng(qmtest::FuzzSeed(6125));
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 250 == 0) {
+      model.SetRows(layouts[(i / 250) % 2]);
+      TModelWriteGuard g;
+      model.Build();
+    }
+    const std::vector<uint8_t>& seed = seeds[i % seeds.size()];
+    std::string text = qmtest::Mutate(std::string(seed.begin(), seed.end()), rng);
+    if (text.size() > static_cast<size_t>(kModbusMaxRequestLength)) text.resize(kModbusMaxRequestLength);
+    const std::vector<uint8_t> request(text.begin(), text.end());
+    uint8_t reply[kModbusReplyRoom];
+    int n = -1;
+    try {
+      n = engine.ProcessRequest(this, request.data(), static_cast<int>(request.size()), reply, kModbusReplyRoom);
+    } catch (const std::runtime_error&) {
+    }
+    if (n > 0) {
+      ASSERT_GE(n, 3) << i;
+      EXPECT_EQ(reply[0], request[0]) << i;
+      if (reply[1] & 0x80) {
+        EXPECT_EQ(n, 3) << i;
+      } else {
+        EXPECT_NE(request[1], 6) << "a write was taken with writing off: " << i;
+      }
+    }
+    for (uint8_t unit : {2, 3, 4}) {
+      const uint16_t selector = Hold(unit, 1448);
+      ASSERT_TRUE(selector == 0 || selector == 0x8000) << i << " unit " << int(unit);  // 0, or no string
+    }
+    const uint16_t battery = In(1, 896), string = In(2, 1448);
+    EXPECT_TRUE(battery == 0 || (battery & 0x40)) << i;
+    EXPECT_TRUE(string == 0 || string == 0x8000 || (string & 0x40)) << i;
+  }
 }
 
 TEST_F(ModbusMapTest, StatusWords) {
