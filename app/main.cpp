@@ -35,6 +35,7 @@
 #include "platform/Format.h"
 #include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
+#include "platform/net/DescriptorLimit.h"
 
 namespace {
 
@@ -274,6 +275,7 @@ int RunHeadless() {
 
 int main(int argc, char** argv) {
   if (gReporterStarted) std::atexit([] { qix::ShutdownReporter(); });
+  plat::net::RaiseDescriptorLimit();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dm-port") == 0 && i + 1 < argc) {
       const int port = std::atoi(argv[++i]);

@@ -42,6 +42,8 @@ TModbusModelAccess ModbusAccessOf(TQMControl& c) {
   a.UserSetRescanDelay = [p](int v) { return p->UserSetRescanDelay(v); };
   a.WriteEnabled = [p] { return p->Config().Modbus().WriteEnabled(); };
   a.ReverseCurrent = [p] { return p->Config().General().ReverseCurrent(); };
+  a.Limits.MaxConnections = c.Config().Modbus().MaxConnections();
+  a.Limits.IdleTimeoutSeconds = c.Config().Modbus().IdleTimeout();
   const plat::FileVersionInfo v = plat::BuildVersion();
   a.VersionMajor = v.major, a.VersionMinor = v.minor, a.VersionRelease = v.release;
   return a;

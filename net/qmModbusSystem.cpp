@@ -39,9 +39,9 @@ bool Scanning(const TModbusModelAccess& a) { return a.Scanning && a.Scanning(); 
 
 bool SystemDisabled(const TBattery_string& s) { return s.disabled() && !s.UserDisabled(); }
 
-// Sets 0x40 when any bit other than 0x40 and the low `keep` bits is set.
-uint16_t WithAnyOther(uint16_t w, uint16_t exclude) {
-  if (w & ~static_cast<uint16_t>(0x40 | exclude)) w |= 0x40;
+// A battery's and a string's word: 0x40 tells that any other bit is set, alarm bits included.
+uint16_t WithAnyOther(uint16_t w) {
+  if (w & ~uint16_t{0x40}) w |= 0x40;
   return w;
 }
 
@@ -85,7 +85,7 @@ uint16_t TQMModbusSystem::GetModbusBatteryStatus(const TModbusModelAccess& a, co
   if (b.ThermalState() >= trWarn) w |= 0x80;
   if (b.DisconnectedStringCount() > 0) w |= 0x100;
   if (b.StringVoltageAlarmed()) w |= 0x200;
-  return WithAnyOther(w, 0x3C);
+  return WithAnyOther(w);
 }
 
 uint16_t TQMModbusSystem::GetModbusStringStatus(const TModbusModelAccess& a, const TBattery_string& s) {
@@ -100,7 +100,7 @@ uint16_t TQMModbusSystem::GetModbusStringStatus(const TModbusModelAccess& a, con
   if (s.ThermalState() >= trWarn) w |= 0x80;
   if (s.Disconnected()) w |= 0x100;
   if (s.StringVoltageAlarm().Alarmed()) w |= 0x200;
-  return WithAnyOther(w, 0x3D);
+  return WithAnyOther(w);
 }
 
 double TQMModbusSystem::SystemInput(const TModbusModelAccess& a, int r) {
@@ -285,11 +285,12 @@ bool TQMModbusSystem::SetModbusCoil(const TModbusModelAccess& a, int aCoil, bool
 
 // ---- string units
 
-TModbusStringSlave::TModbusStringSlave(TBattery_string* aString, const TModbusModelAccess& aAccess,
+TModbusStringSlave::TModbusStringSlave(int aBatteryIndex, int aStringIndex, const TModbusModelAccess& aAccess,
                                        TModbusMainThreadRunner runner)
     : TModbusVCLSlaveUnit(nullptr, nullptr, [this](int r) { return ReadModbusRegister(r); },
                           [this](int r, uint16_t v) { return WriteModbusRegister(r, v); }, std::move(runner)),
-      fString(aString),
+      fBatteryIndex(aBatteryIndex),
+      fStringIndex(aStringIndex),
       fAccess(aAccess) {}
 
 int TModbusStringSlave::FillRegisterInfo(int startRegister, int endRegister, uint8_t* buffer, int bufferLength,
@@ -305,12 +306,13 @@ double TModbusStringSlave::ReadModbusRegister(int aRegister) {
   const bool holding = aRegister >= 0x40000;
   const int r = aRegister - (holding ? 0x40000 : 0x30000) + 1;
   if (r < 1024) return holding ? TQMModbusSystem::SystemHolding(fAccess, r) : TQMModbusSystem::SystemInput(fAccess, r);
-  if (r < 1408) return holding ? kNo : TQMModbusSystem::BatteryInput(fAccess, fString->ParentBattery(), r - 1024);
-  return holding ? StringHolding(r - 1408) : StringInput(r - 1408);
+  const TBattery_string* st = fAccess.System->GetStringByID(fBatteryIndex, fStringIndex);
+  if (!st) return kNo;
+  if (r < 1408) return holding ? kNo : TQMModbusSystem::BatteryInput(fAccess, st->ParentBattery(), r - 1024);
+  return holding ? StringHolding(*st, r - 1408) : StringInput(*st, r - 1408);
 }
 
-double TModbusStringSlave::StringInput(int s) {
-  const TBattery_string& st = *fString;
+double TModbusStringSlave::StringInput(const TBattery_string& st, int s) {
   const int cells = st.CellCount();
   const int probes = st.TemperatureCount();
   if (s >= 0 && s <= 39) return TQMModbusSystem::GetModbusNameChars(st.GetStringName(false), s);
@@ -350,8 +352,7 @@ double TModbusStringSlave::StringInput(int s) {
   }
 }
 
-double TModbusStringSlave::StringHolding(int s) {
-  const TBattery_string& st = *fString;
+double TModbusStringSlave::StringHolding(const TBattery_string& st, int s) {
   const int cells = st.CellCount();
   const int selector = FModbusHoldingRegisterDataType.load();
   if (s >= 793 && s <= 919) {
@@ -396,6 +397,7 @@ bool TModbusStringSlave::WriteModbusHoldingRegister(int aIndex, int aValue) {
 }
 
 bool TModbusStringSlave::WriteModbusRegister(int aRegister, uint16_t aValue) {
+  if (!fAccess.WriteEnabled || !fAccess.WriteEnabled()) return false;
   if (aRegister >= 0x40000 && WriteModbusHoldingRegister(aRegister - 0x40000 + 1 - 1408, aValue)) return true;
   throw EModbusString("Writing to Modbus string register " + std::to_string(aRegister) + " is not supported");
 }
@@ -420,7 +422,7 @@ bool RegisterModbusSlaves(int aBaseId, const TModbusModelAccess& aAccess, TModbu
       if (!s) continue;
       const int id = base + static_cast<int>(units.size());
       s->SetModbusUnitId(id);
-      auto unit = std::make_unique<TModbusStringSlave>(s, a, runner);
+      auto unit = std::make_unique<TModbusStringSlave>(i, j, a, runner);
       unit->SetUnitID(id);
       units.push_back(std::move(unit));
     }

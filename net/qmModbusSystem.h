@@ -21,6 +21,15 @@ class TBattery_string;
 class TQMControl;
 
 
+// How many clients the slave serves at once and how long it waits for a client's next request
+// (or the rest of one): [Modbus] MaxConnections and IdleTimeout (seconds).
+struct TModbusLimits {
+  static constexpr int kDefaultMaxConnections = 32;
+  static constexpr int kDefaultIdleTimeoutSeconds = 60;
+  int MaxConnections = kDefaultMaxConnections;
+  int IdleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+};
+
 // The controller as the register map sees it: the program fills it from TQMControl, tests from
 // their own state.
 struct TModbusModelAccess {
@@ -39,6 +48,7 @@ struct TModbusModelAccess {
   std::function<bool()> WriteEnabled;            // [Modbus] WriteEnabled
   std::function<bool()> ReverseCurrent;
   int VersionMajor = 0, VersionMinor = 0, VersionRelease = 0;
+  TModbusLimits Limits;                          // of the server that serves the map
 };
 
 
@@ -61,20 +71,26 @@ class TQMModbusSystem {
   static double BatteryInput(const TModbusModelAccess& a, const TBattery* aBattery, int k);
 };
 
+// The unit of one string. It keeps the string's battery and string index, not the string: the
+// string is looked up under the model's read guard on every read, so a model rebuilt while the
+// slave runs is read as it is now (a string that is gone reads as no value).
 class TModbusStringSlave : public TModbusVCLSlaveUnit {
  public:
-  TModbusStringSlave(TBattery_string* aString, const TModbusModelAccess& aAccess, TModbusMainThreadRunner runner = {});
+  TModbusStringSlave(int aBatteryIndex, int aStringIndex, const TModbusModelAccess& aAccess,
+                     TModbusMainThreadRunner runner = {});
   double ReadModbusRegister(int aRegister);
+  // The data-type selector is shared by every client of the unit: like any other write it needs
+  // [Modbus] WriteEnabled (false without it).
   bool WriteModbusRegister(int aRegister, uint16_t aValue);
   bool WriteModbusHoldingRegister(int aIndex, int aValue);
   int DataType() const { return FModbusHoldingRegisterDataType.load(); }
   int FillRegisterInfo(int startRegister, int endRegister, uint8_t* buffer, int bufferLength, int offset) override;
 
  private:
-  double StringInput(int s);
-  double StringHolding(int s);
+  double StringInput(const TBattery_string& st, int s);
+  double StringHolding(const TBattery_string& st, int s);
   std::atomic<int> FModbusHoldingRegisterDataType{0};
-  TBattery_string* fString;
+  int fBatteryIndex, fStringIndex;
   TModbusModelAccess fAccess;
 };
 

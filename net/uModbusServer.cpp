@@ -1,5 +1,9 @@
 #include "net/uModbusServer.h"
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+
 #include "core/base/Log.h"
 #include "core/base/QMTypes.h"
 #include "net/qmWebFront.h"
@@ -9,6 +13,31 @@
 #include "platform/net/NetErrors.h"
 
 namespace {
+
+// Refused connections are logged once a minute at most, with the number refused since the last line.
+class TRefusalLog {
+ public:
+  void Refused(int aLimit) {
+    const auto now = std::chrono::steady_clock::now();
+    int count;
+    {
+      std::lock_guard lock(fLock);
+      ++fRefused;
+      if (fLogged && now - fLast < std::chrono::minutes(1)) return;
+      fLogged = true;
+      fLast = now;
+      count = fRefused;
+      fRefused = 0;
+    }
+    LogFmt("MODBUS/TCP server at its limit of %d connections: %d new connection(s) closed", aLimit, count);
+  }
+
+ private:
+  std::mutex fLock;
+  bool fLogged = false;
+  std::chrono::steady_clock::time_point fLast;
+  int fRefused = 0;
+};
 
 // One connection: shown to the main window while it lives.
 void ModbusTCPServerExecute(plat::net::TcpConnection& c) {
@@ -36,6 +65,12 @@ bool TModbusTCPServer::Enable(uint16_t aPort, int aSystemUnitId, const TModbusMo
   if (fServer.Active()) return true;
   RegisterModbusSlaves(aSystemUnitId, aAccess, std::move(aRunner));
   fServer.SetOnExecute(ModbusTCPServerExecute);
+  const int limit = aAccess.Limits.MaxConnections > 0 ? aAccess.Limits.MaxConnections : TModbusLimits::kDefaultMaxConnections;
+  fServer.SetMaxConnections(static_cast<size_t>(limit),
+                            [log = std::make_shared<TRefusalLog>(), limit] { log->Refused(limit); });
+  const int idle = aAccess.Limits.IdleTimeoutSeconds > 0 ? aAccess.Limits.IdleTimeoutSeconds
+                                                         : TModbusLimits::kDefaultIdleTimeoutSeconds;
+  fServer.SetReadTimeout(std::chrono::seconds(idle));
   try {
     fServer.Start(aPort, aBindAddress);
   } catch (const plat::net::CouldNotBindSocket&) {

@@ -3,6 +3,10 @@
 // on their own thread, over the unit list built from the model when the server is enabled.
 // Threads: Enable and Stop on the main thread. Stop ends every connection first (a connection that
 // waits for the main thread fails that request at once), then frees the units.
+// Limits (TModbusModelAccess::Limits): a connection beyond MaxConnections is closed as soon as it
+// is accepted (logged at most once a minute); a connection whose client sends nothing, or only
+// part of a request, for IdleTimeout seconds is closed. So a careless or hostile client holds a
+// bounded number of threads and descriptors, and the other servers of the program keep theirs.
 
 #include <cstdint>
 #include <functional>

@@ -134,12 +134,27 @@ size_t MessageQueue::ProcessMessages() {
 }
 
 size_t MessageQueue::WaitAndProcess(int timeoutMs) {
+  size_t queued;
   {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                  [&] { return !queue_.empty() || shutdown_.load(); });
+    queued = queue_.size();
   }
-  return ProcessMessages();
+  // Only what was queued when it woke: messages that keep coming (a peer that floods a worker
+  // thread with work for this one) wait for the next call, so the loop around it keeps its turn.
+  size_t handled = 0;
+  for (; handled < queued; ++handled) {
+    Entry e;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) break;
+      e = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Handle(e);
+  }
+  return handled;
 }
 
 void MessageQueue::Shutdown() {

@@ -4,7 +4,10 @@
 # name and the scan intervals; a pymodbus table under Debian's /usr/bin/python3 checks exception
 # replies, closes, echoes and writes, first with writing off and then on; a Python UDP client
 # bound to 127.0.0.2 at the discovery port asks for the program with the services on, with both
-# off, and with the port taken by another program while the web server runs.
+# off, and with the port taken by another program while the web server runs. Last, under the usual
+# soft limit of 1024 descriptors, 2000 clients connect and say nothing: the slave serves its limit
+# of them, closes the rest at once, keeps its threads bounded and the data-manager port answering,
+# and closes the idle ones after its idle time-out.
 #
 # usage: e2e_modbus.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -25,17 +28,22 @@ mb=$(free_port SOCK_STREAM)
 udp=$(free_port SOCK_DGRAM)
 web=$(free_port SOCK_STREAM)
 
-# The settings of one run: [Modbus] Enabled and WriteEnabled, [HTTP] Enabled; stopped at start.
+# The settings of one run: [Modbus] Enabled and WriteEnabled, [HTTP] Enabled, and further [Modbus]
+# lines; stopped at start.
 write_ini() {
   sed -e 's/^Auto start=.*/Auto start=0\nMinutes into day for scan=90/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
-  printf '\n[Modbus]\nEnabled=%s\nWriteEnabled=%s\nSystem Unit ID=1\n\n[HTTP]\nEnabled=%s\nPort=%s\n' \
-    "$1" "$2" "$3" "$web" >>"$home/quellmark.ini"
+  printf '\n[Modbus]\nEnabled=%s\nWriteEnabled=%s\nSystem Unit ID=1\n%s\n[HTTP]\nEnabled=%s\nPort=%s\n' \
+    "$1" "$2" "${4:-}" "$3" "$web" >>"$home/quellmark.ini"
 }
 up() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$dm/api/v1/system")" = 200 ]; }
+# With an argument, the program starts under that soft limit of descriptors.
 start_program() {
   rm -rf "$home/logfiles"
-  QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    "$qm" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >"$home/out.txt" 2>&1 &
+  (
+    [ -z "${1:-}" ] || ulimit -Sn "$1"
+    QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+      exec "$qm" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >"$home/out.txt" 2>&1
+  ) &
   app_pid=$!
   wait_for 30 up || fail "no answer on the data-manager port $dm"
 }
@@ -128,6 +136,11 @@ r = c.read_holding_registers(1447, 1, slave=2)
 check("string unit: data-type selector 0", not r.isError() and r.registers == [0])
 r = c.write_register(0, 6, slave=1)
 check("FC 6 with writing off -> exception 3", exception_code(r) == 3)
+# The selector is shared by every client of the unit: a write like the others.
+r = c.write_register(1447, 128, slave=2)
+check("string selector with writing off -> exception 3", exception_code(r) == 3)
+r = c.read_holding_registers(1447, 1, slave=2)
+check("string unit: data-type selector still 0", not r.isError() and r.registers == [0])
 r = c.write_coil(4, False, slave=1)
 check("FC 5 with writing off -> exception 3", exception_code(r) == 3)
 r = c.execute(ReturnQueryDataRequest(0x1234, unit=1))
@@ -241,5 +254,83 @@ code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$w
 kill "$holder" 2>/dev/null || true
 holder=
 [ "$code" = 200 ] || fail "the web server answered $code with the discovery port taken"
+stop_program
+
+# ---- run 5: 2000 idle clients under the usual descriptor limit; idle clients closed after 3 s
+write_ini 1 0 0 'IdleTimeout=3'
+start_program 1024
+wait_for 30 log_has "MODBUS/TCP server listening on port: $mb" || fail "no listening line"
+"$py" - "$mb" "$dm" "$app_pid" <<'PY' || fail "2000 idle clients"
+import resource, select, socket, sys, time, urllib.request
+from pymodbus.client import ModbusTcpClient
+
+mb, dm, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+fails = []
+
+def threads():
+    for line in open("/proc/%s/status" % pid):
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+
+def web_answers():
+    with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/system" % dm, timeout=20) as r:
+        return r.status == 200
+
+before = threads()
+clients = {}
+for _ in range(2000):
+    s = socket.create_connection(("127.0.0.1", mb), timeout=20)
+    clients[s.fileno()] = s
+# The slave closes every client beyond its limit at once: they see the end of their stream.
+poller = select.poll()
+for fd in clients:
+    poller.register(fd, select.POLLIN)
+deadline = time.time() + 30
+while len(clients) > 32 and time.time() < deadline:
+    for fd, _ in poller.poll(100):
+        s = clients.pop(fd)
+        poller.unregister(fd)
+        try:
+            if s.recv(1) != b"":
+                fails.append("a client got bytes")
+        except ConnectionResetError:
+            pass
+        s.close()
+open_ones = list(clients.values())
+if len(open_ones) != 32:
+    fails.append("%d clients kept open instead of 32" % len(open_ones))
+during = threads()
+if during > before + 40:
+    fails.append("threads %d -> %d" % (before, during))
+if not web_answers():
+    fails.append("the data-manager port did not answer with the slave full")
+# The idle time-out closes the ones it kept.
+start = time.time()
+for s in open_ones:
+    s.settimeout(max(0.1, start + 15 - time.time()))
+    try:
+        if s.recv(1) != b"":
+            fails.append("an idle client got bytes")
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        fails.append("an idle client was not closed")
+        break
+    s.close()
+if time.time() - start < 2:
+    fails.append("idle clients closed after %.1f s" % (time.time() - start))
+c = ModbusTcpClient("127.0.0.1", port=mb, timeout=10, retries=0)
+r = c.read_input_registers(51, 1, slave=1) if c.connect() else None
+if r is None or r.isError() or r.registers != [1]:
+    fails.append("no answer after the idle clients: %r" % r)
+c.close()
+for f in fails:
+    print("FAIL:", f)
+sys.exit(1 if fails else 0)
+PY
+[ "$(grep -c 'MODBUS/TCP server at its limit of 32 connections: ' "$home"/logfiles/*.log)" = 1 ] ||
+  fail "the refusals were not logged once"
 stop_program
 echo OK

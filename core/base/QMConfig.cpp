@@ -330,8 +330,14 @@ int TCentralServerConfig::QueueLimit() const { auto l = ReadLock(); return fQueu
 
 void TModbusConfig::Read(plat::TCustomIniFile& ini) {
   bool v = ini.ReadBool("Modbus", "WriteEnabled", false);
+  int connections = ini.ReadInteger("Modbus", "MaxConnections", 32);
+  if (connections < 1 || connections > 1000) connections = 32;
+  int idle = ini.ReadInteger("Modbus", "IdleTimeout", 60);
+  if (idle < 1 || idle > 86400) idle = 60;
   auto l = WriteLock();
   fWriteEnabled = v;
+  fMaxConnections = connections;
+  fIdleTimeout = idle;
 }
 
 void TModbusConfig::Write(plat::TCustomIniFile& ini) {
@@ -340,6 +346,8 @@ void TModbusConfig::Write(plat::TCustomIniFile& ini) {
 
 bool TModbusConfig::WriteEnabled() const { auto l = ReadLock(); return fWriteEnabled; }
 void TModbusConfig::SetWriteEnabled(bool v) { auto l = WriteLock(); fWriteEnabled = v; }
+int TModbusConfig::MaxConnections() const { auto l = ReadLock(); return fMaxConnections; }
+int TModbusConfig::IdleTimeout() const { auto l = ReadLock(); return fIdleTimeout; }
 
 TDemoConfig::TDemoConfig() : fFastZScan(plat::FindCmdLineSwitchExact("/FASTZSCAN")) {}
 bool TDemoConfig::FastZScan() const { auto l = ReadLock(); return fFastZScan; }

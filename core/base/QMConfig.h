@@ -166,9 +166,15 @@ class TModbusConfig : public TIniSection {
   void Write(plat::TCustomIniFile& ini) override;
   bool WriteEnabled() const;
   void SetWriteEnabled(bool v);
+  // Clients served at once ("MaxConnections", 1..1000, default 32) and the seconds a client may
+  // stay silent or leave a request unfinished ("IdleTimeout", 1..86400, default 60); a value out
+  // of range reads as the default. Read only: they are kept as the file has them.
+  int MaxConnections() const;
+  int IdleTimeout() const;
 
  private:
   bool fWriteEnabled = false;
+  int fMaxConnections = 32, fIdleTimeout = 60;
 };
 
 class TDemoConfig : public TIniSection {

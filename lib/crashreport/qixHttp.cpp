@@ -590,23 +590,31 @@ std::vector<TElement> FindXmlElements(const std::string& data, size_t from, size
   std::string closeName = name;
   while (!closeName.empty() && closeName.back() == '>') closeName.pop_back();
   const std::string open = "<" + name, close = "</" + closeName;
+  const std::string_view text = std::string_view(data).substr(0, to);
   size_t pos = from;
   while (pos < to) {
-    const size_t s = FindNoCase(std::string_view(data).substr(0, to), open, pos);
+    const size_t s = FindNoCase(text, open, pos);
     if (s == std::string::npos) break;
     int depth = 1;
     size_t scan = s + open.size();
     size_t closeAt = std::string::npos;
+    // The next start and end tags are searched once each and kept until the scan passes them:
+    // searching both again for every nested start tag made deep nesting quadratic.
+    size_t nextOpen = FindNoCase(text, open, scan);
+    size_t nextClose = FindNoCase(text, close, scan);
     while (depth > 0) {
-      const size_t nextOpen = FindNoCase(std::string_view(data).substr(0, to), open, scan);
-      const size_t nextClose = FindNoCase(std::string_view(data).substr(0, to), close, scan);
       if (nextClose == std::string::npos) break;
       if (nextOpen != std::string::npos && nextOpen < nextClose) {
         ++depth;
         scan = nextOpen + open.size();
+        nextOpen = FindNoCase(text, open, scan);
       } else {
         if (--depth == 0) closeAt = nextClose;
         scan = nextClose + close.size();
+        if (depth > 0) {
+          if (nextOpen != std::string::npos && nextOpen < scan) nextOpen = FindNoCase(text, open, scan);
+          nextClose = FindNoCase(text, close, scan);
+        }
       }
     }
     if (closeAt == std::string::npos) break;

@@ -917,7 +917,9 @@ void TlxCustomLang::SetLanguage(const std::string& Value) {
     }
   if (index < 0) {
     if (!Loading()) throw ELanguageError("Language name shall be included in LangNames property!");
-    index = FLangNames->Add(Value);
+    // A stored copy read from a binary language file keeps the names it was stored with, so that
+    // saving it writes what was read (one more name would be one more language after the next read).
+    if (!FLXBLoading) index = FLangNames->Add(Value);
   }
   FLanguage = Value;
   if (!Loading() && !FLXBLoading) SetActiveLanguage(index + 1);

@@ -1,6 +1,7 @@
 #include "lib/websocket/wskWebSocket_Components.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "platform/MainThreadCall.h"
@@ -59,8 +60,15 @@ TwskWSComponent_Base::TwskWSComponent_Base() : FGuard(std::make_shared<Guard>())
 TwskWSComponent_Base::~TwskWSComponent_Base() { DetachGuard(); }
 
 void TwskWSComponent_Base::DetachGuard() {
-  std::lock_guard lock(FGuard->m);
-  FGuard->self = nullptr;
+  {
+    std::lock_guard lock(FGuard->m);
+    FGuard->self = nullptr;
+  }
+  // A reader waiting for room is let go: no drain will make it.
+  FDetached = true;
+  std::lock_guard room(FRoomLock);
+  ++FRoomTurn;
+  FRoom.notify_all();
 }
 
 TwskObjectList& TwskWSComponent_Base::Pending(Kind kind) {
@@ -75,15 +83,33 @@ TwskObjectList& TwskWSComponent_Base::Pending(Kind kind) {
   return FNotifyException;
 }
 
-void TwskWSComponent_Base::RunSynchronized(const std::function<void()>& fn) {
+bool TwskWSComponent_Base::RunSynchronized(const std::function<void()>& fn) {
   try {
     plat::RunOnMainThread(fn);
+    return true;
   } catch (const plat::MainThreadCallFailed&) {
     // The program is ending (or there is no main loop): the reporter does not wait.
+    return false;
+  }
+}
+
+void TwskWSComponent_Base::WaitForRoom(Kind kind) {
+  const std::stop_token stop = plat::CurrentCallStopToken();
+  std::unique_lock lock(FRoomLock);
+  while (!stop.stop_requested() && !FDetached.load() && !plat::ApplicationTerminating()) {
+    const uint64_t turn = FRoomTurn;
+    {
+      std::lock_guard l(FCS);
+      if (Pending(kind).Count() < kPendingLimit) return;
+    }
+    // Woken by a drain; the slices let the program's end be seen too.
+    FRoom.wait_for(lock, stop, std::chrono::milliseconds(100), [&] { return FRoomTurn != turn; });
   }
 }
 
 void TwskWSComponent_Base::HandOver(Kind kind, std::unique_ptr<TwskNotifyObject> item) {
+  const bool received = kind == Kind::kMessage || kind == Kind::kBinary;
+  if (received && FNotifyEvents == neAsynchronous) WaitForRoom(kind);
   {
     std::lock_guard lock(FCS);
     // The list appends through its own forms; the item is complete already.
@@ -102,10 +128,12 @@ void TwskWSComponent_Base::HandOver(Kind kind, std::unique_ptr<TwskNotifyObject>
     std::lock_guard lock(guard->m);
     if (guard->self) guard->self->Drain(kind);
   };
-  if (FNotifyEvents == neAsynchronous)
-    plat::QueueToMainThread(drain);
-  else
-    RunSynchronized(drain);
+  const bool handed = FNotifyEvents == neAsynchronous ? plat::QueueToMainThread(drain) : RunSynchronized(drain);
+  if (!handed && received) {
+    // No main thread takes it: a message has no drain of its own any more, and is not kept.
+    std::lock_guard lock(FCS);
+    Pending(kind).DropLast();
+  }
 }
 
 void TwskWSComponent_Base::Deliver(Kind kind, TwskNotifyObject& item) {
@@ -122,13 +150,21 @@ void TwskWSComponent_Base::Deliver(Kind kind, TwskNotifyObject& item) {
 
 void TwskWSComponent_Base::Drain(Kind kind) {
   std::exception_ptr failure;
-  while (true) {
+  // A received message has a drain of its own: one at a time, the main thread's other calls
+  // queued meanwhile come between them, however fast the peer sends.
+  const bool one = kind == Kind::kMessage || kind == Kind::kBinary;
+  for (bool more = true; more; more = !one) {
     std::unique_ptr<TwskNotifyObject> item;
     {
       std::lock_guard lock(FCS);
       item = Pending(kind).TakeFirst();
     }
     if (!item) break;
+    if (one) {
+      std::lock_guard room(FRoomLock);
+      ++FRoomTurn;
+      FRoom.notify_all();
+    }
     // Taken out before its handler runs: an item whose handler raises is not delivered again.
     try {
       Deliver(kind, *item);

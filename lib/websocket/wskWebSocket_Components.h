@@ -12,8 +12,15 @@
 // A drain item whose handler raises is removed before the handler runs, so it is never delivered
 // again; the drain delivers the rest and then raises the first failure on the main thread.
 // A synchronous hand-over or handshake wait gives up when the program is shutting down.
+// Received messages are bounded: each one queued to the main thread is delivered by a drain of its
+// own, so the main thread's other calls take their turns between them, and while kPendingLimit
+// text or binary messages wait for the main thread, the reporting thread (the reader) waits before
+// it hands over the next one, so the socket is not read and its peer is held back by TCP itself.
+// That wait ends when the main thread takes one, when the reporter's stop token (the reading
+// thread's) is set, when the program terminates, or when the component is detached.
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -59,6 +66,9 @@ class TwskObjectList {
   size_t Count() const { return FItems.size(); }
   bool Empty() const { return FItems.empty(); }
   std::unique_ptr<TwskNotifyObject> TakeFirst();
+  void DropLast() {
+    if (!FItems.empty()) FItems.pop_back();
+  }
 
  private:
   std::deque<std::unique_ptr<TwskNotifyObject>> FItems;
@@ -73,6 +83,9 @@ class TwskWSComponent_Base {
 
   TwsNotifyEvent NotifyEvents() const { return FNotifyEvents; }
   virtual void SetNotifyEvents(TwsNotifyEvent aValue) { FNotifyEvents = aValue; }
+  // Text or binary messages that may wait for the main thread at once (see above).
+  static constexpr size_t kPendingLimit = 128;
+
   bool QueueMessages() const { return FQueueMessages; }
   virtual void SetQueueMessages(bool aValue);
   void QueueClear() { DoClearQueue(); }
@@ -110,10 +123,12 @@ class TwskWSComponent_Base {
   enum class Kind { kConnect, kDisconnect, kMessage, kBinary, kError, kException };
   // Appends the notification to its pending list and runs or queues that list's drain.
   void HandOver(Kind kind, std::unique_ptr<TwskNotifyObject> item);
-  // Runs a call on the main thread and waits, unless the program is ending.
-  static void RunSynchronized(const std::function<void()>& fn);
-  // Empties one pending list on the main thread.
+  // Runs a call on the main thread and waits, unless the program is ending; false when it did not run.
+  static bool RunSynchronized(const std::function<void()>& fn);
+  // Delivers on the main thread: one received message, or every pending item of another kind.
   void Drain(Kind kind);
+  // Waits while kPendingLimit items of the kind wait for the main thread (see above).
+  void WaitForRoom(Kind kind);
 
   // Makes drains that are still queued do nothing; the most derived destructor calls it first.
   void DetachGuard();
@@ -132,6 +147,11 @@ class TwskWSComponent_Base {
   TwskObjectList& Pending(Kind kind);
 
   TwsNotifyEvent FNotifyEvents = neNoSync;
+  // The wait for room: FRoomLock is taken before FCS, never while FCS is held.
+  std::mutex FRoomLock;
+  std::condition_variable_any FRoom;
+  uint64_t FRoomTurn = 0;  // counts the drains that made room; under FRoomLock
+  std::atomic<bool> FDetached{false};
   TwskObjectList FNotifyConnect, FNotifyDisconnect, FNotifyMessage, FNotifyBinary, FNotifyError, FNotifyException;
   bool FQueueMessages = false;
   TwskObjectList FQueueMessage, FQueueBinary;

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Format.h"
+#include "platform/MainThreadCall.h"
 
 namespace wsk {
 
@@ -99,6 +100,8 @@ bool TwskTCPReadThread::Run(const std::stop_token& aStop) {
 }
 
 void TwskTCPReadThread::Execute(std::stop_token aStop) {
+  // Waits of this thread for the main thread (a hand-over) end when the thread is told to end.
+  plat::ScopedCallStopToken token(aStop);
   try {
     while (Run(aStop)) {
     }

@@ -7,7 +7,8 @@
 // connection was closed from this side (a close of ours is not a peer's disconnection).
 //
 // Threads: Connect and Disconnect run on the activating thread; the reading thread calls the
-// owner's FOnRead and FOnReadException; Connected from any thread. Freeing the client waits for
+// owner's FOnRead and FOnReadException, carrying its stop token for its waits on the main thread
+// (so Disconnect ends a hand-over that waits for room); Connected from any thread. Freeing the client waits for
 // its reading thread unless the reading thread itself frees it. The transport is shared
 // (shared_ptr) with the connection object, so a late write never meets a freed socket.
 

@@ -27,9 +27,12 @@
 #include "net/qmHTTPRouter.h"
 #include "net/uAppServerConnection.h"
 #include "net/uEventPublishThread.h"
+#include "net/uModbusEngine.h"
 #include "net/uWSHttpObjects.h"
 #include "platform/Clock.h"
 #include "platform/MainThreadCall.h"
+#include "platform/net/TcpConnection.h"
+#include "platform/net/TcpServer.h"
 #include "testsupport/TestSupport.h"
 
 extern char** environ;
@@ -724,6 +727,77 @@ TEST_F(CentralServerPeer, EventWhoseWriteFailedWaitsForTheNextConnection) {
   EXPECT_EQ(freed, (std::vector<int>{7}));
   thread.Client().SetActive(false);
   queue->ProcessMessages();
+}
+
+// A central server that relays requests as fast as it can: what waits for the main thread stays
+// a few hundred calls at most (the reader stops reading while the main thread is behind), and a
+// Modbus coil read, which runs on the main thread too, is answered within a second meanwhile.
+TEST_F(CentralServerPeer, ARelayFloodLeavesTheMainThreadItsTurn) {
+  QM_REQUIRE_PEER();
+  qmtest::TempDir dir;
+  const json flood = {{"flood", 100000}, {"request", {{"url", "api/v1/x"}, {"method", "GET"}}}};
+  CentralPeer peer(dir.path(), flood.dump());
+  ASSERT_TRUE(peer.Start());
+  auto config = MakeConfig(dir.path(), "127.0.0.1", peer.port(), true);
+  TQmHttpRouter router;
+  router.RegisterRoute("api/v1/x", [](auto*, auto&, plat::net::HttpResponse& rs, const auto&) {
+    rs.SetContentType("application/json");
+    rs.SetContentText("{}");
+  });
+
+  // A Modbus slave whose coils are read on the main thread.
+  std::vector<std::unique_ptr<TModbusSlaveUnit>> units;
+  units.push_back(std::make_unique<TModbusVCLSlaveUnit>([](int) { return true; }, nullptr,
+                                                        [](int) -> double { return 0; }, nullptr));
+  units[0]->SetUnitID(1);
+  ModbusSetUnits(1, std::move(units));
+  plat::net::TcpServer modbus;
+  modbus.SetOnExecute([](plat::net::TcpConnection& c) {
+    ServeModbusConnection([&](void* d, size_t n) { c.ReadBytes(d, n); },
+                          [&](const void* d, size_t n) { c.Write(d, n); }, &c);
+  });
+  modbus.Start(0, "127.0.0.1");
+  // Reads coils 0 to 2 once the flood is under way; the reply must come within a second.
+  std::atomic<bool> coilsRead{false};
+  std::string answer;
+  std::thread client;
+  auto readCoils = [&] {
+    try {
+      auto c = plat::net::TcpConnection::Connect("127.0.0.1", modbus.Port());
+      c->SetReadTimeout(std::chrono::seconds(1));  // the bound of the wait
+      const uint8_t frame[] = {0, 7, 0, 0, 0, 6, 1, 1, 0, 0, 0, 3};
+      c->Write(frame, sizeof frame);
+      answer = c->ReadBytes(10);
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    coilsRead = true;
+  };
+
+  auto connection = std::make_shared<TAppServerConnection>(*config);
+  int handled = 0;
+  size_t mostWaiting = 0;
+  // Each request takes the main thread half a millisecond (a page of alarms, say): the server
+  // sends faster than that.
+  connection->SetOnWSRequest([&, weak = std::weak_ptr(connection)](const TWSRequest& r) {
+    if (++handled == 1000) client = std::thread(readCoils);
+    mostWaiting = std::max(mostWaiting, queue->Pending());
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (auto c = weak.lock()) HandleWSRequest(router, *c, r);
+  });
+  connection->SetEnabled(true);
+  EXPECT_TRUE(RunUntil([&] { return coilsRead.load(); }, 60000)) << handled << " requests handled";
+  if (client.joinable()) client.join();
+  EXPECT_EQ(answer, std::string("\0\7\0\0\0\4\1\1\1\7", 10)) << "the coil read was not answered within a second";
+  EXPECT_LE(mostWaiting, wsk::TwskWSComponent_Base::kPendingLimit + 32) << "calls waiting for the main thread";
+  const int before = handled;
+  EXPECT_TRUE(RunUntil([&] { return handled >= before + 1000; }, 20000)) << "the relayed requests stopped";
+
+  connection->SetEnabled(false);
+  EXPECT_TRUE(RunUntil([&] { return connection->GetConnectState() == csDisconnected; }, 10000));
+  connection->SetOnWSRequest(nullptr);
+  modbus.Stop();
+  FreeModbusSlaves();
 }
 
 // Destroying the connection while its thread waits for the main thread (the handshake event, which

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/uModbusEngine.h"
+#include "platform/net/NetErrors.h"
 #include "platform/net/TcpConnection.h"
 #include "platform/net/TcpServer.h"
 #include "testsupport/Fuzz.h"
@@ -214,6 +215,9 @@ class ModbusServerTest : public ModbusEngineTest {
       ServeModbusConnection([&](void* d, size_t n) { c.ReadBytes(d, n); },
                             [&](const void* d, size_t n) { c.Write(d, n); }, &c);
     });
+    // The slave's limits, small: a few clients at once, closed after two quiet seconds.
+    server.SetMaxConnections(kMaxConnections);
+    server.SetReadTimeout(std::chrono::seconds(2));
     server.Start(0, "127.0.0.1");
   }
   void TearDown() override {
@@ -243,6 +247,7 @@ class ModbusServerTest : public ModbusEngineTest {
       return true;
     }
   }
+  static constexpr size_t kMaxConnections = 6;
   plat::net::TcpServer server;
 };
 
@@ -276,10 +281,13 @@ TEST_F(ModbusServerTest, TwoClientsPollingOneUnit) {
 }
 
 // Mutated and random frames: each gets a reply to the request it carries, or a close; a second
-// connection is served throughout.
+// connection is served throughout. Every tenth client leaves its connection open after its frame
+// (whole or not): the server closes those after its read time-out, and while they fill its limit
+// further clients are closed at once instead of piling up.
 TEST_F(ModbusServerTest, FuzzedFramesNeverStopTheServer) {
   std::mt19937 rng(qmtest::FuzzSeed(3401));
   auto steady = Client();
+  std::vector<std::shared_ptr<plat::net::TcpConnection>> left;
   for (int i = 0; i < 80; ++i) {
     std::string s;
     if (i % 4 == 3) {
@@ -307,8 +315,23 @@ TEST_F(ModbusServerTest, FuzzedFramesNeverStopTheServer) {
     } catch (const std::exception&) {
       // closed, or nothing to answer yet
     }
-    c->Close();
+    if (i % 10 == 5)
+      left.push_back(c);
+    else
+      c->Close();
     EXPECT_EQ(Ask(*steady, Frame(static_cast<uint16_t>(i), {kBase, 4, 0, 0, 0, 1})).size(), 11u);
+    EXPECT_LE(server.ConnectionCount(), kMaxConnections);
+  }
+  for (auto& c : left) {
+    c->SetReadTimeout(std::chrono::seconds(10));
+    bool closedByServer = false;
+    try {
+      for (;;) c->ReadByte();  // what is left of a reply, then the close
+    } catch (const plat::net::ConnectionClosed&) {
+      closedByServer = true;
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(closedByServer);
   }
 }
 

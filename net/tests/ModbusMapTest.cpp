@@ -1,8 +1,12 @@
 // The register map, coils and status words over a model of two batteries, through the engine.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "core/model/ModelLock.h"
 #include "core/model/tests/SystemTestModel.h"
 #include "net/qmModbusSystem.h"
+#include "testsupport/Fuzz.h"
 
 namespace {
 
@@ -208,6 +212,7 @@ TEST_F(ModbusMapTest, StringUnits) {
   EXPECT_EQ(Hold(2, 3), 360);              // 0.25 of a day in minutes
 
   // The data-type selector picks what the cell holding registers give.
+  writeEnabled = true;
   EXPECT_EQ(Write(2, 6, 1447, 128), 6);
   EXPECT_EQ(Hold(2, 1448), 128);
   EXPECT_EQ(Read(2, 3, 2400, 4), (std::vector<uint16_t>{1, 2, 3, 4}));
@@ -215,11 +220,108 @@ TEST_F(ModbusMapTest, StringUnits) {
   EXPECT_EQ(Hold(2, 2401), 190);           // low voltage limit 1.900 x 100
   EXPECT_EQ(Write(2, 6, 1447, 1), 6);
   EXPECT_EQ(Hold(2, 2401), 240);
-  // Any other string register write is refused, whatever WriteEnabled says.
-  writeEnabled = true;
+  // Any other string register write is refused.
   EXPECT_EQ(Write(2, 6, 1448, 1), 0x83);
   EXPECT_EQ(Write(2, 5, 0, 0xFF00), 0x83);
   EXPECT_EQ(Read(2, 1, 0, 8), (std::vector<uint16_t>{}));  // one zero coil byte: no words
+}
+
+// The selector is the unit's, so every client of the unit reads through it: without
+// [Modbus] WriteEnabled no client can change what the others read.
+TEST_F(ModbusMapTest, TheSelectorIsAWriteLikeTheOthers) {
+  struct Case {
+    bool writeEnabled;
+    int reply;       // function code, or 0x80 | exception code
+    uint16_t cell1;  // r 2401 afterwards: low voltage limit x 100, or the first block
+  } cases[] = {{false, 0x83, 190}, {true, 6, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writeEnabled);
+    RegisterModbusSlaves(1, a, [](const std::function<void()>& fn) { fn(); });  // selector 0 again
+    writeEnabled = c.writeEnabled;
+    EXPECT_EQ(Write(2, 6, 1447, 128), c.reply);
+    EXPECT_EQ(Hold(2, 1448), c.writeEnabled ? 128 : 0);
+    EXPECT_EQ(Hold(2, 2401), c.cell1);
+  }
+}
+
+// A string unit reads the model as it is now: after the model is rebuilt with fewer strings, the
+// unit of a string that is gone reads no value and the others read their new strings.
+TEST_F(ModbusMapTest, AModelRebuiltUnderTheUnitsIsReadAsItIsNow) {
+  std::vector<systest::Row> rows = systest::TwoBatteries();
+  rows.resize(6);  // battery 1 with its first string, of three cells, and nothing else
+  model.SetRows(rows);
+  {
+    TModelWriteGuard g;
+    model.Build();
+  }
+  struct Case {
+    uint8_t unit;
+    int r;
+    uint16_t value;
+  } cases[] = {
+      {2, 2400, 3},        // battery 1 string 1, now with three cells
+      {2, 2404, 0x8000},   // its fourth cell is gone
+      {3, 2400, 0x8000},   // battery 1 string 2 is gone
+      {4, 2400, 0x8000},   // battery 2 is gone
+      {4, 1024 + 41, 0x8000},
+      {4, 1448, 0x8000},
+      {4, 52, 1},          // the system map still answers: one battery
+  };
+  for (const Case& c : cases) EXPECT_EQ(In(c.unit, c.r), c.value) << "unit " << int(c.unit) << " r " << c.r;
+  EXPECT_EQ(Hold(3, 2401), 0x8000);
+  EXPECT_EQ(Status(4), 0);  // the system's word, scanning or not; no string needed
+}
+
+// Mutated requests to every unit while the model is rebuilt now and then under the units (with
+// fewer strings, then the whole installation again) and writing is off: every reply is well formed,
+// no write changes the selector, and the status words keep their "any other bit" rule.
+TEST_F(ModbusMapTest, FuzzedRequestsOverARebuiltModel) {
+  std::vector<systest::Row> small = systest::TwoBatteries();
+  small.resize(6);
+  const std::vector<std::vector<systest::Row>> layouts = {small, systest::TwoBatteries()};
+  const std::vector<std::vector<uint8_t>> seeds = {
+      {2, 6, 0x05, 0xA7, 0, 128},  // the selector
+      {3, 3, 0x09, 0x5F, 0, 8},    // cell holding registers
+      {4, 4, 0x05, 0xA7, 0, 20},   // string status and figures
+      {1, 4, 0x03, 0x7F, 0, 2},    // battery status words
+      {2, 7},
+      {4, 4, 0x04, 0x00, 0, 62},   // the battery block of a string unit
+  };
+  scanning = true;
+  std::mt19937 rng(qmtest::FuzzSeed(6125));
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 250 == 0) {
+      model.SetRows(layouts[(i / 250) % 2]);
+      TModelWriteGuard g;
+      model.Build();
+    }
+    const std::vector<uint8_t>& seed = seeds[i % seeds.size()];
+    std::string text = qmtest::Mutate(std::string(seed.begin(), seed.end()), rng);
+    if (text.size() > static_cast<size_t>(kModbusMaxRequestLength)) text.resize(kModbusMaxRequestLength);
+    const std::vector<uint8_t> request(text.begin(), text.end());
+    uint8_t reply[kModbusReplyRoom];
+    int n = -1;
+    try {
+      n = engine.ProcessRequest(this, request.data(), static_cast<int>(request.size()), reply, kModbusReplyRoom);
+    } catch (const std::runtime_error&) {
+    }
+    if (n > 0) {
+      ASSERT_GE(n, 3) << i;
+      EXPECT_EQ(reply[0], request[0]) << i;
+      if (reply[1] & 0x80) {
+        EXPECT_EQ(n, 3) << i;
+      } else {
+        EXPECT_NE(request[1], 6) << "a write was taken with writing off: " << i;
+      }
+    }
+    for (uint8_t unit : {2, 3, 4}) {
+      const uint16_t selector = Hold(unit, 1448);
+      ASSERT_TRUE(selector == 0 || selector == 0x8000) << i << " unit " << int(unit);  // 0, or no string
+    }
+    const uint16_t battery = In(1, 896), string = In(2, 1448);
+    EXPECT_TRUE(battery == 0 || (battery & 0x40)) << i;
+    EXPECT_TRUE(string == 0 || string == 0x8000 || (string & 0x40)) << i;
+  }
 }
 
 TEST_F(ModbusMapTest, StatusWords) {
@@ -234,6 +336,37 @@ TEST_F(ModbusMapTest, StatusWords) {
   s1.Setdisabled(false);
   s1.SetUserDisabled(true);  // disabled by the user: not the system's bit
   EXPECT_EQ(In(2, 1448), 0);
+  // An alarm bit alone sets "any other bit" in the battery's and the string's word; the system
+  // word takes its alarm bits from the BMS, which sets its own system alarm with them.
+  TBattery& b1 = *model.S().Batteries().Items(0);
+  s1.SetUserDisabled(false);
+  {
+    TModelWriteGuard g;
+    s1.GetCells(0)->SetVoltage(3.0, 1, 0);  // above its high limit of 2.4
+    b1.QueryAlarmState();
+  }
+  ASSERT_TRUE(s1.VAlarmed());
+  struct Case {
+    const char* what;
+    uint8_t unit;
+    int r;
+    uint16_t word;
+  } cases[] = {
+      {"battery 1, cell high voltage", 1, 896, 0x60},
+      {"battery 1 in its block", 1, 1024 + 40, 0x60},
+      {"battery 2, no alarm", 1, 897, 0},
+      {"string 1 of battery 1, cell high voltage", 2, 1448, 0x60},
+      {"string 2 of battery 1, no alarm", 3, 1448, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(In(c.unit, c.r), c.word) << c.what;
+  {
+    TModelWriteGuard g;
+    s1.GetCells(0)->SetVoltage(2.2, 1, 0);
+    b1.QueryAlarmState();
+  }
+  EXPECT_EQ(In(2, 1448), 0);
+  EXPECT_EQ(In(1, 896), 0);
+
   bms = 0x01;
   EXPECT_EQ(In(1, 51), 0x01);
   EXPECT_EQ(Status(1), 0x01);

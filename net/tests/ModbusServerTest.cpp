@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <netinet/in.h>
@@ -15,7 +16,10 @@
 #include "platform/Dialogs.h"
 #include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
+#include "platform/net/DescriptorLimit.h"
+#include "platform/net/HttpServer.h"
 #include "platform/net/TcpConnection.h"
+#include "platform/net/tests/NetTestSupport.h"
 #include "platform/net/UdpServer.h"
 #include "testsupport/TestSupport.h"
 
@@ -124,6 +128,106 @@ TEST_F(ModbusSlaveServerTest, DisablingDuringWriteTrafficCompletes) {
   t2.join();
   EXPECT_FALSE(server.Active());
   EXPECT_GE(answered.load(), 20);
+}
+
+// The threads of this process, as the kernel counts them.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// 2000 clients that connect and say nothing: the slave serves as many as its limit allows and
+// closes the rest at once (one log line), so the threads stay bounded and the web server of the
+// same program keeps answering; once the idle clients go, a new one is served.
+TEST_F(ModbusSlaveServerTest, TwoThousandIdleClientsHoldABoundedNumberOfThreads) {
+  constexpr int kClients = 2000, kLimit = TModbusLimits::kDefaultMaxConnections;
+  ASSERT_GE(plat::net::RaiseDescriptorLimit(), 2 * kClients + 200) << "the hard descriptor limit is too low";
+  plat::net::HttpServerOptions options;
+  options.bindAddress = "127.0.0.1";
+  options.port = 0;
+  plat::net::HttpServer web(options);
+  web.SetOnCommand([](plat::net::HttpContext&, plat::net::HttpRequest&, plat::net::HttpResponse& r) {
+    r.SetContentText("up");
+  });
+  web.Start();
+  const int threadsBefore = ThreadCount();
+
+  std::vector<pollfd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = nettest::ConnectLoopback(server.Port());
+    ASSERT_GE(fd, 0) << i;
+    clients.push_back({fd, POLLIN, 0});
+  }
+  // The clients the slave closed see the end of their stream.
+  int closed = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (closed < kClients - kLimit && std::chrono::steady_clock::now() < end) {
+    if (::poll(clients.data(), clients.size(), 100) <= 0) continue;
+    for (pollfd& p : clients) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char b;
+      if (::recv(p.fd, &b, 1, MSG_DONTWAIT) > 0) continue;
+      ::close(p.fd);
+      p.fd = -1;
+      ++closed;
+    }
+  }
+  EXPECT_EQ(closed, kClients - kLimit);
+  EXPECT_EQ(server.ConnectionCount(), static_cast<size_t>(kLimit));
+  EXPECT_LE(ThreadCount(), threadsBefore + kLimit + 2);
+  const nettest::Received answer = nettest::Exchange(web.Port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.bytes.substr(0, answer.bytes.find("\r\n")), "HTTP/1.0 200 OK") << answer.bytes;
+  const std::string log = model.LogText();
+  size_t lines = 0;
+  for (size_t at = log.find("MODBUS/TCP server at its limit of 32 connections: "); at != std::string::npos;
+       at = log.find("MODBUS/TCP server at its limit of", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << "refusals are logged once a minute";
+
+  for (pollfd& p : clients)
+    if (p.fd >= 0) ::close(p.fd);
+  ASSERT_TRUE([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.ConnectionCount() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server.ConnectionCount() == 0;
+  }());
+  auto c = plat::net::TcpConnection::Connect("127.0.0.1", server.Port());
+  c->SetReadTimeout(std::chrono::seconds(20));
+  EXPECT_EQ(Ask(*c, 1, {1, 4, 0, 51, 0, 1}), (Bytes{1, 4, 2, 0, 2}));  // r 52: two batteries
+}
+
+// A client that goes quiet, or stops in the middle of a request, is closed after the idle time-out.
+TEST(ModbusSlaveServerIdle, QuietAndUnfinishedClientsAreClosed) {
+  systest::Model model(systest::TwoBatteries());
+  model.Build();
+  TModbusModelAccess a;
+  a.System = &model.S();
+  a.Limits.IdleTimeoutSeconds = 1;
+  TModbusTCPServer server;
+  ASSERT_TRUE(server.Enable(0, 1, a, [](const std::function<void()>& fn) { fn(); }, "127.0.0.1"));
+  struct Case {
+    const char* what;
+    Bytes sent;
+  } cases[] = {
+      {"nothing sent", {}},
+      {"half a header", {0, 1, 0}},
+      {"a header and half its request", {0, 1, 0, 0, 0, 6, 1, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = nettest::ConnectLoopback(server.Port());
+    ASSERT_GE(fd, 0);
+    nettest::SendAll(fd, std::string(c.sent.begin(), c.sent.end()));
+    const auto start = std::chrono::steady_clock::now();
+    const nettest::Received r = nettest::ReadUntilClosed(fd, 15000);
+    ::close(fd);
+    EXPECT_TRUE(r.closed && r.bytes.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  }
+  server.StopModbusServer();
 }
 
 TEST(ModbusSlaveServerBind, PortTakenIsLogged) {

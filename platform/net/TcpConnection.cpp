@@ -347,10 +347,12 @@ bool TcpConnection::Fill(int timeoutMs) {
 }
 
 void TcpConnection::ReadAtLeast(size_t count) {
+  // The time-out is the whole read's: a peer that sends a byte now and then cannot stretch it.
+  const int64_t t = readTimeoutMs_.load();
+  std::optional<Clock::time_point> deadline;
+  if (t > 0) deadline = Clock::now() + std::chrono::milliseconds(t);
   while (input_.size() - inputPos_ < count) {
-    int64_t t = readTimeoutMs_.load();
-    if (!Fill(t > 0 ? static_cast<int>(std::min<int64_t>(t, 1 << 30)) : -1))
-      throw SocketError(SocketError::Kind::kTimedOut, ETIMEDOUT, "Read timed out");
+    if (!Fill(MsLeft(deadline))) throw SocketError(SocketError::Kind::kTimedOut, ETIMEDOUT, "Read timed out");
   }
 }
 

@@ -27,6 +27,9 @@ struct Worker {
 
 struct TcpServer::Impl {
   ExecuteHandler onExecute;
+  size_t maxConnections = 0;
+  std::function<void()> onRefused;
+  std::chrono::milliseconds readTimeout{0};
 
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -50,6 +53,7 @@ struct TcpServer::Impl {
 
   void StartWorker(std::shared_ptr<TcpConnection> connection) {
     std::list<Worker> finished;
+    bool refused = false;
     {
       std::lock_guard lock(mutex);
       // Threads whose connection has ended are joined below, so the list does not grow.
@@ -58,7 +62,11 @@ struct TcpServer::Impl {
         if (it->done->load()) finished.splice(finished.end(), workers, it);
         it = next;
       }
-      if (!stopping) {
+      refused = maxConnections > 0 && workers.size() >= maxConnections;
+      if (refused) {
+        connection->Close();
+      } else if (!stopping) {
+        if (readTimeout.count() > 0) connection->SetReadTimeout(readTimeout);
         Worker& w = workers.emplace_back();
         w.connection = connection;
         w.thread = std::thread([handler = onExecute, connection, done = w.done,
@@ -75,6 +83,13 @@ struct TcpServer::Impl {
       }
     }
     for (auto& w : finished) w.thread.join();
+    if (refused && onRefused) {
+      try {
+        onRefused();
+      } catch (...) {
+        // A failing report does not stop the listener.
+      }
+    }
   }
 
   bool OnWorkerThread() const {
@@ -95,6 +110,11 @@ TcpServer::~TcpServer() {
 }
 
 void TcpServer::SetOnExecute(ExecuteHandler handler) { impl_->onExecute = std::move(handler); }
+void TcpServer::SetMaxConnections(size_t count, std::function<void()> onRefused) {
+  impl_->maxConnections = count;
+  impl_->onRefused = std::move(onRefused);
+}
+void TcpServer::SetReadTimeout(std::chrono::milliseconds timeout) { impl_->readTimeout = timeout; }
 bool TcpServer::Active() const { return impl_->active.load(); }
 uint16_t TcpServer::Port() const { return impl_->port.load(); }
 

@@ -6,9 +6,14 @@
 // connection threads run the handler. Connection threads carry the server's stop token for
 // main-thread calls (platform/MainThreadCall.h): Stop closes every connection, makes a waiting
 // main-thread call fail at once, and joins all threads. Stop from a connection thread is refused.
-// Locks: one mutex over the list of connection threads, never held while a handler runs or a
-// thread is joined.
+// Limits: at most MaxConnections handlers run at once (a connection accepted beyond them is
+// closed at once, and the refusal callback runs on the listener thread), and every read of a
+// connection waits at most the read time-out, so a client that goes quiet, or stops in the middle
+// of a frame, ends its connection and frees its thread.
+// Locks: one mutex over the list of connection threads, never held while a handler runs, a
+// thread is joined or the refusal callback runs.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +34,11 @@ class TcpServer {
 
   // Takes effect at the next Start.
   void SetOnExecute(ExecuteHandler handler);
+  // Connections served at once (0: no limit) and what runs for each one refused beyond them.
+  // Take effect at the next Start.
+  void SetMaxConnections(size_t count, std::function<void()> onRefused = {});
+  // The read time-out of every connection (zero: none). Takes effect at the next Start.
+  void SetReadTimeout(std::chrono::milliseconds timeout);
 
   // Binds and listens; port 0 takes a free port. Throws CouldNotBindSocket. Nothing happens when
   // already active.

@@ -41,6 +41,23 @@ TEST(MessageSink, EightPostingThreadsLoseNothingAndKeepPerThreadOrder) {
   EXPECT_EQ(payloads, kThreads * kEach);
 }
 
+// Messages that keep coming (each handled one queues the next, as a flooding peer's reader does)
+// do not hold a loop of WaitAndProcess: each call handles what was queued when it woke.
+TEST(MessageSink, WaitAndProcessReturnsWhileMessagesKeepComing) {
+  int handled = 0;
+  MessageQueue* self = nullptr;
+  MessageQueue queue([&](const Message&) {
+    if (++handled < 100000) self->Post(WM_USER + 107);
+  });
+  self = &queue;
+  queue.Post(WM_USER + 107);
+  queue.Post(WM_USER + 107);
+  EXPECT_EQ(queue.WaitAndProcess(5), 2u);
+  EXPECT_EQ(queue.Pending(), 2u);
+  EXPECT_EQ(queue.WaitAndProcess(5), 2u);
+  EXPECT_EQ(queue.ProcessMessages(), 100000u - 4 + 1);  // every one, up to the last
+}
+
 TEST(MessageSink, SendWaitsForTheMainThread) {
   std::atomic<int> handled{0};
   MessageQueue queue([&](const Message&) { ++handled; });

@@ -3,6 +3,7 @@
 // and the XML text search of the tracker answers.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "lib/crashreport/qixExcept.h"
 #include "lib/crashreport/qixHttp.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixSmtp.h"
+#include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "lib/crashreport/tests/SendPeers.h"
 #include "testsupport/Fuzz.h"
@@ -226,6 +229,122 @@ TEST(HttpXml, ExtractAndListChecks) {
     ExtractXml(bad, "<list>|<item", 1, "<name>", "", false, &found);
     ExtractXml(bad, "<list>|<item>|<id>", 0, "", "", false, nullptr);
     for (const auto& f : found) EXPECT_LE(f.size(), bad.size());
+  }
+}
+
+// Ends the test program with a message when the scope lasts longer than `seconds`: a search that
+// does not end would otherwise hold the whole run.
+class ScopedDeadline {
+ public:
+  ScopedDeadline(unsigned seconds, const char* what) {
+    Message() = what;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      const char* m = Message();
+      (void)!write(2, m, strlen(m));
+      (void)!write(2, "\n", 1);
+      _exit(1);
+    };
+    sigaction(SIGALRM, &sa, &old_);
+    alarm(seconds);
+  }
+  ~ScopedDeadline() {
+    alarm(0);
+    sigaction(SIGALRM, &old_, nullptr);
+  }
+
+ private:
+  static const char*& Message() {
+    static const char* m = "";
+    return m;
+  }
+  struct sigaction old_ {};
+};
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string s;
+  s.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+// A tracker's reply may hold 16 MiB: deep nesting and long lists are searched in one pass each.
+TEST(HttpXml, DeepAndLongRepliesAreSearchedInOnePass) {
+  const size_t deep = 448 * 1024 / 7;  // 448 KB of nested <value>
+  const std::string nested = Repeat("<value>", deep) + "x" + Repeat("</value>", deep);
+  const std::string head = "<methodResponse><params><param>", tail = "</param></params></methodResponse>";
+  const size_t siblings = 16 * 1024 * 1024 / 32;
+  const std::string list = head + "<value><array><data>" + Repeat("<value><string>n</string></value>", siblings) +
+                           "</data></array></value>" + tail;
+  const std::string unclosed = head + Repeat("<VALUE>", deep) + "</value>" + tail;
+  ScopedDeadline deadline(60, "HttpXml.DeepAndLongRepliesAreSearchedInOnePass: the XML search did not end in 60 s");
+  EXPECT_EQ(ExtractXml(head + nested + tail, "<methodResponse>|<params>|<value>", 0, "", "", false, nullptr),
+            nested.substr(7, nested.size() - 15));
+  EXPECT_EQ(FindXmlElements(nested, 0, nested.size(), "<value>").size(), 1u);
+  EXPECT_EQ(ExtractXml(unclosed, "<methodResponse>|<params>|<value>", 0, "", "", false, nullptr), "");
+  std::vector<std::string> names;
+  ExtractXml(list, "<methodResponse>|<params>|<value>|<array>|<data>|<value>", 0, "", "", false, &names);
+  EXPECT_EQ(names.size(), siblings);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "<string>n</string>");
+}
+
+// The elements as the plain search finds them, rescanning from every nested start tag: what the
+// one-pass search must agree with on any input.
+std::vector<std::pair<size_t, size_t>> PlainElements(const std::string& data, const std::string& open,
+                                                     const std::string& close) {
+  auto at = [&](size_t from, const std::string& what) {
+    for (size_t i = from; i + what.size() <= data.size(); ++i) {
+      size_t k = 0;
+      while (k < what.size() && FoldAnsiChar(uint8_t(data[i + k])) == FoldAnsiChar(uint8_t(what[k]))) ++k;
+      if (k == what.size()) return i;
+    }
+    return std::string::npos;
+  };
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t pos = 0;;) {
+    const size_t s = at(pos, open);
+    if (s == std::string::npos) break;
+    int depth = 1;
+    size_t scan = s + open.size(), closeAt = std::string::npos;
+    while (depth > 0) {
+      const size_t o = at(scan, open), c = at(scan, close);
+      if (c == std::string::npos) break;
+      if (o != std::string::npos && o < c) {
+        ++depth;
+        scan = o + open.size();
+      } else {
+        if (--depth == 0) closeAt = c;
+        scan = c + close.size();
+      }
+    }
+    const size_t gt = data.find('>', s);
+    if (closeAt == std::string::npos || gt == std::string::npos || gt > closeAt) break;
+    const size_t end = data.find('>', closeAt);
+    out.emplace_back(s, closeAt);
+    pos = end == std::string::npos ? data.size() : end + 1;
+  }
+  return out;
+}
+
+TEST(HttpXml, FuzzedNestingFindsWhatThePlainSearchFinds) {
+  const std::string seeds[] = {
+      "<value><value>a</value><value><value>b</value></value></value><value>c</value>",
+      "<methodResponse><params><param><value><struct><member><name>id</name><value><int>7</int></value>"
+      "</member></struct></value></param></params></methodResponse>",
+      "<VALUE>x</value><value><value></VALUE>y</value>",
+  };
+  std::mt19937 rng(qmtest::FuzzSeed(4712));
+  for (int i = 0; i < 3000; ++i) {
+    const std::string data = qmtest::Mutate(seeds[i % 3], rng, "<>/value");
+    std::vector<std::pair<size_t, size_t>> found;
+    for (const auto& e : FindXmlElements(data, 0, data.size(), "<value>")) {
+      ASSERT_LE(e.contentStart, e.contentEnd) << data;
+      ASSERT_LE(e.end, data.size()) << data;
+      found.emplace_back(e.start, e.contentEnd);
+    }
+    EXPECT_EQ(found, PlainElements(data, "<value>", "</value")) << data;
+    ExtractXml(data, "<methodResponse>|<params>|<value>", 0, "", "", false, nullptr);
   }
 }
 

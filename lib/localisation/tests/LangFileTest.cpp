@@ -1067,3 +1067,74 @@ TEST(ListMaintenance, LinesOfMissingPropertiesGo) {
   EXPECT_EQ(Lines(*f.lang->OtherStrings()), std::vector<std::string>{E("Panel1.Font.Name", {"kept"})});
   EXPECT_EQ(Lines(*f.lang->Collections()), std::vector<std::string>{E("Panel1.Columns[0].Caption", {"kept"})});
 }
+
+// A file read and saved again is the file that was read: the number of languages, their names and
+// the active language's name come back as stored, also when the stored name of the active
+// language is none of the language names (such a file is accepted; the name stays a name).
+TEST(BinaryFile, ReadAndSavedAgainGivesTheSameBytes) {
+  Form a;
+  Fill(*a.lang);
+  TLXBFileManager m;
+  m.Add(a.lang);
+  m.FixedLanguages.Add("French");
+  m.CommentsFileName = "notes.txt";
+  const std::string written = m.SaveToStream();
+  // The stored text value of a property replaced (one entry: no offset moves but the trailer's).
+  auto withText = [&](const std::string& property, const std::string& from, const std::string& to) {
+    auto value = [](const std::string& v) { return std::string(1, static_cast<char>(v.size())) + std::string(3, '\0') + v; };
+    const std::string key = static_cast<char>(property.size()) + property + static_cast<char>(20) + value(from);
+    std::string s = written;
+    const size_t at = s.find(key);
+    EXPECT_NE(at, std::string::npos) << property;
+    if (at != std::string::npos) s.replace(at, key.size(), static_cast<char>(property.size()) + property + static_cast<char>(20) + value(to));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string language;
+  } cases[] = {
+      {"as written", written, "English"},
+      {"active language named outside the names", withText("Language", "English", "German"), "German"},
+      {"active language named in other letter case", withText("Language", "English", "ENGLISH"), "ENGLISH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TLXBFileManager r;
+    r.ReadAllFromStream(c.bytes);
+    ASSERT_EQ(r.CompCount(), 1);
+    EXPECT_EQ(r.lxComponents(0)->NumOfLanguages(), 5);
+    EXPECT_EQ(Lines(*r.lxComponents(0)->LangNames()), kNames);
+    EXPECT_EQ(r.lxComponents(0)->Language(), c.language);
+    const std::string saved = r.SaveToStream();
+    EXPECT_EQ(Hex(saved), Hex(c.bytes));
+    TLXBFileManager again;
+    again.ReadAllFromStream(saved);
+    EXPECT_EQ(again.lxComponents(0)->NumOfLanguages(), 5);
+  }
+
+  // Whatever the reader accepts, saving it and reading that back changes nothing more.
+  qmtest::FuzzTempFolders tmp;
+  std::mt19937 rng(qmtest::FuzzSeed(9109));
+  int accepted = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string bytes = qmtest::Mutate(cases[i % 3].bytes, rng, std::string("\0\1\x05\x14\x0A", 5));
+    TLXBFileManager r;
+    try {
+      r.ReadAllFromStream(bytes);
+    } catch (const ELanguageError&) {
+      continue;
+    }
+    ++accepted;
+    const std::string saved = r.SaveToStream();
+    TLXBFileManager back;
+    back.ReadAllFromStream(saved);
+    ASSERT_EQ(back.CompCount(), r.CompCount()) << i;
+    for (int32_t k = 0; k < r.CompCount(); ++k) {
+      EXPECT_EQ(back.lxComponents(k)->NumOfLanguages(), r.lxComponents(k)->NumOfLanguages()) << i;
+      EXPECT_EQ(Lines(*back.lxComponents(k)->LangNames()), Lines(*r.lxComponents(k)->LangNames())) << i;
+    }
+    EXPECT_TRUE(back.SaveToStream() == saved) << i;
+  }
+  EXPECT_GT(accepted, 100);
+}

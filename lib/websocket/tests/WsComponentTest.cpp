@@ -125,6 +125,56 @@ TEST_F(WsComponent, AsynchronousEventsArriveInOrderOnTheMainThread) {
   EXPECT_TRUE(seen.expired()) << "the disconnect drain kept the connection";
 }
 
+// A reader that hands messages over faster than the main thread takes them waits once
+// kPendingLimit of them wait (so it reads no more from its socket); all arrive, in order, one
+// main-thread call each. A reader told to end stops waiting.
+TEST_F(WsComponent, ReceivedMessagesWaitingForTheMainThreadAreBounded) {
+  constexpr int kLimit = static_cast<int>(TwskWSComponent_Base::kPendingLimit), kMessages = 3 * kLimit;
+  TestComponent comp;
+  std::vector<std::string> got;
+  comp.OnMessage = [&](TwskWSConnection*, const std::string& t) { got.push_back(t); };
+  std::atomic<int> handedOver{0};
+  std::thread reader([&] {
+    auto conn = PairConnection::Make();
+    for (int i = 0; i < kMessages; ++i) {
+      conn->SetMsgReceived(std::to_string(i));
+      comp.DoNotifyMessage(conn);
+      ++handedOver;
+    }
+  });
+  // The main thread does not serve yet.
+  for (int i = 0; i < 2000 && handedOver.load() < kLimit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(handedOver.load(), kLimit);
+  EXPECT_EQ(queue->Pending(), static_cast<size_t>(kLimit));
+  // One call handles one message: the loop's other calls come between them.
+  EXPECT_EQ(queue->WaitAndProcess(5), static_cast<size_t>(kLimit));
+  EXPECT_EQ(got.size(), static_cast<size_t>(kLimit));
+  size_t most = 0;
+  ASSERT_TRUE(RunUntil([&] {
+    most = std::max(most, queue->Pending());
+    return got.size() == static_cast<size_t>(kMessages);
+  }));
+  reader.join();
+  EXPECT_LE(most, static_cast<size_t>(kLimit));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
+
+  std::atomic<bool> ended{false};
+  std::jthread stopped([&](std::stop_token stop) {
+    plat::ScopedCallStopToken token(stop);
+    auto conn = PairConnection::Make();
+    for (int i = 0; i <= kLimit; ++i) comp.DoNotifyMessage(conn);
+    ended = true;
+  });
+  for (int i = 0; i < 2000 && queue->Pending() < static_cast<size_t>(kLimit); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended.load());
+  stopped.request_stop();
+  stopped.join();
+  EXPECT_TRUE(ended.load());
+}
+
 TEST_F(WsComponent, HeldMessagesAreDeliveredInOrderOrCleared) {
   for (bool clear : {false, true}) {
     TestComponent comp;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -163,6 +165,100 @@ TEST(TcpServer, StopClosesConnectionsAndFailsWaitingMainThreadCalls) {
   EXPECT_EQ(server.Port(), port);
   TcpServer other;
   EXPECT_THROW(other.Start(port, "127.0.0.1"), CouldNotBindSocket);
+}
+
+// At most MaxConnections handlers run: a connection beyond them is closed as soon as it is
+// accepted and reported; once a served one ends, the next is served again.
+TEST(TcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  TcpServer server;
+  std::atomic<int> refused{0};
+  server.SetMaxConnections(2, [&] { ++refused; });
+  server.SetOnExecute([](TcpConnection& c) {
+    for (;;) c.Write(Frame(ReadFrame(c)));
+  });
+  server.Start(0, "127.0.0.1");
+  auto echo = [](TcpConnection& c, const std::string& text) {
+    c.Write(Frame(text));
+    return ReadFrame(c);
+  };
+  std::vector<std::shared_ptr<TcpConnection>> served;
+  for (int i = 0; i < 2; ++i) {
+    served.push_back(TcpConnection::Connect("127.0.0.1", server.Port()));
+    served.back()->SetReadTimeout(10s);
+    EXPECT_EQ(echo(*served.back(), "served"), "served");
+  }
+  for (int i = 1; i <= 3; ++i) {
+    const int fd = nettest::ConnectLoopback(server.Port());
+    ASSERT_GE(fd, 0);
+    const nettest::Received r = nettest::ReadUntilClosed(fd);
+    ::close(fd);
+    EXPECT_TRUE(r.closed && r.bytes.empty()) << i;
+    EXPECT_TRUE(Eventually([&] { return refused.load() == i; })) << i;
+  }
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+  served.front()->Close();
+  ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
+  auto next = TcpConnection::Connect("127.0.0.1", server.Port());
+  next->SetReadTimeout(10s);
+  EXPECT_EQ(echo(*next, "again"), "again");
+  EXPECT_EQ(refused.load(), 3);
+}
+
+// The read time-out ends a connection whose peer says nothing, and one whose peer sends a frame
+// so slowly that the frame is not whole within it; a steady peer stays.
+TEST(TcpServer, ReadTimeOutEndsSilentAndTricklingPeers) {
+  TcpServer server;
+  server.SetReadTimeout(400ms);
+  std::mutex m;
+  std::vector<std::string> ended;
+  server.SetOnExecute([&](TcpConnection& c) {
+    try {
+      for (;;) c.Write(Frame(ReadFrame(c)));
+    } catch (const SocketError& e) {
+      std::lock_guard l(m);
+      ended.push_back(e.kind() == SocketError::Kind::kTimedOut ? "timed out" : e.what());
+      throw;
+    }
+  });
+  server.Start(0, "127.0.0.1");
+  struct Case {
+    const char* what;
+    std::string bytes;       // sent one byte every `gap`
+    std::chrono::milliseconds gap;
+    bool answered;
+  } cases[] = {
+      {"silent", "", 0ms, false},
+      {"a frame of one byte every 150 ms", Frame("trickle"), 150ms, false},
+      {"a whole frame at once", Frame("whole"), 0ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = nettest::ConnectLoopback(server.Port());
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.gap.count() == 0) {
+      nettest::SendAll(fd, c.bytes);
+    } else {
+      for (char ch : c.bytes) {
+        nettest::SendAll(fd, std::string(1, ch));
+        std::this_thread::sleep_for(c.gap);
+      }
+    }
+    if (c.answered) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+      char buf[64];
+      EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), static_cast<ssize_t>(c.bytes.size()));
+    }
+    const nettest::Received r = nettest::ReadUntilClosed(fd, 10000);
+    ::close(fd);
+    EXPECT_TRUE(r.closed);
+    EXPECT_TRUE(r.bytes.empty()) << r.bytes;  // a frame not whole in time gets no answer
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 0; }));
+  std::lock_guard l(m);
+  EXPECT_EQ(ended, (std::vector<std::string>{"timed out", "timed out", "timed out"}));
 }
 
 TEST(TcpClient, ConnectFailuresAreTold) {

@@ -7,7 +7,9 @@
 // PORT 0 (the default) takes a free port; the port is written to PORTFILE. REQUESTS names a JSON
 // file with an array of request objects; after each TRIGGER event ("register" by default) the
 // server sends them as "http-request" events, one at a time, the next once the "http-response" of
-// the previous has come.
+// the previous has come. REQUESTS may instead hold {"flood": N, "request": {...}}: then after the
+// trigger the server sends N copies of the request (ids 1 to N) as fast as it can, without
+// waiting for answers, and logs the answers only as one {kind: 'answers', count} line per 1000.
 // It ends on a signal, or after 300 s.
 'use strict';
 const fs = require('fs');
@@ -29,7 +31,26 @@ io.engine.on('connection', (conn) => {
     log({kind: 'packet', type: packet.type, data: packet.data === undefined ? null : String(packet.data)}));
 });
 
+const flood = requests.flood ? requests : null;
+
 io.on('connection', (socket) => {
+  if (flood) {
+    let answers = 0;
+    socket.on(trigger || 'register', () => {
+      let id = 0;
+      // In slices, so that the server's own loop (and its log) keeps running.
+      const slice = () => {
+        for (let i = 0; i < 1000 && id < flood.flood; ++i)
+          socket.emit('http-request', JSON.stringify(Object.assign({}, flood.request, {id: ++id})));
+        if (id < flood.flood) setImmediate(slice);
+      };
+      slice();
+    });
+    socket.on('http-response', () => {
+      if (++answers % 1000 === 0) log({kind: 'answers', count: answers});
+    });
+    return;
+  }
   let next = 0;
   const sendNext = () => {
     if (next < requests.length) socket.emit('http-request', JSON.stringify(requests[next++]));
