@@ -209,7 +209,9 @@ bool TQMControl::StartScanning(bool aRemote) {
     if (InitializeDCMLoop(aRemote)) {
       // The owner creates the scan thread (CreateScanThread) right after the controller; a
       // controller without one (the tests that never scan) goes back to psStopped here.
-      if (fScanThread) fScanState = psRunning;
+      // A stop asked for during the start-up wins.
+      TProcessState starting = psStartRequested;
+      if (fScanThread) fScanState.compare_exchange_strong(starting, psRunning);
     }
     if (!fInitializedLoop && OnStartup_Fail) OnStartup_Fail();
     if (fScanState != psRunning) fScanState = psStopped;

@@ -488,6 +488,8 @@ class TQMControl : public plat::TObject {
   // The time of the controller's clock.
   TDateTime Now() const { return fNow(); }
   bool InitializeDCMLoop(bool aRemote);
+  // Scanning was told to stop while it started, or the program is stopping.
+  bool StartupStopped() const;
   void ReadControllerKeys();
   template <class... A>
   void StoreLog(std::string_view aFormat, const A&... aArgs);

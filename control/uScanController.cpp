@@ -46,6 +46,8 @@ bool TScanController::Post(uint32_t aMsg, uint64_t aWParam, int64_t aLParam,
   return sink && sink->Post(aMsg, aWParam, aLParam, std::move(aPayload));
 }
 
+bool TScanController::Stopping() const { return IsTerminated() || LinkStopRequested(); }
+
 void TScanController::ResetCache() {
   fLastSVD = 0;
   fLastRVD = nullptr;
@@ -97,7 +99,7 @@ int TScanController::SVD(int aPortNo, int aCUNo) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     result = 2;
     SnapshotVoltageData(aPortNo, aCUNo, result);
-    if (result == lrOK) break;
+    if (result == lrOK || Stopping()) break;
     failedBefore = true;
     LogAtLevelFmt(TQMLogConfig::llNotice, "%s failed to CU %d (%d attempts)", std::string("SVD"), aCUNo, 2);
     if (result == lrNoLoopBack) {
@@ -109,7 +111,7 @@ int TScanController::SVD(int aPortNo, int aCUNo) {
     }
   }
   if (result != lrOK) {
-    LogErrorCode(result, "Sending SVD (%d attempts) to CU (%d)", {2, aCUNo});
+    if (!Stopping()) LogErrorCode(result, "Sending SVD (%d attempts) to CU (%d)", {2, aCUNo});
   } else {
     fLastSVD = aCUNo;
     if (failedBefore) LogAtLevelFmt(TQMLogConfig::llNotice, "%s successful CU %d", std::string("SVD"), aCUNo);
@@ -161,6 +163,7 @@ bool TScanController::RequestSnapshot(TDCM& aDCM) {
         LogAtLevelFmt(TQMLogConfig::llNotice, "%s successful CU %d DCM %d", name, aDCM.CUNo, aDCM.Number);
       return true;
     }
+    if (Stopping()) break;
     failedBefore = true;
     LogErrorCode(result, "%s failed to CU %d DCM %d (%d attempts)", {name, aDCM.CUNo, aDCM.Number, 2});
     if (!ReportReadError(aDCM, result, smVoltage)) break;
@@ -185,6 +188,7 @@ bool TScanController::MeasureVoltage(TDCM& aDCM, bool aForceScan) {
       fLastRVD = &aDCM;
       break;
     }
+    if (Stopping()) break;
     failedBefore = true;
     LogErrorCode(result, "%s failed to CU %d DCM %d (%d attempts)", {std::string("RVD"), aDCM.CUNo, aDCM.Number, 2});
     if (!ReportReadError(aDCM, result, smVoltage)) break;
@@ -207,7 +211,8 @@ int TScanController::SetOhmicMode(TDCM& aDCM, int aValue) {
   int result = lrOK;
   SetOhmicFrequency(aDCM.PortNo, aDCM.CUNo, aDCM.Number, 2, static_cast<uint16_t>(aValue), result);
   if (result != lrOK) {
-    LogErrorCode(result, "%s failed to CU %d DCM %d (%d attempts)", {std::string("SSF"), aDCM.CUNo, aDCM.Number, 2});
+    if (!Stopping())
+      LogErrorCode(result, "%s failed to CU %d DCM %d (%d attempts)", {std::string("SSF"), aDCM.CUNo, aDCM.Number, 2});
     return result;
   }
   const int value = GetOhmicFrequency(aDCM.PortNo, aDCM.CUNo, aDCM.Number, 2, result);
@@ -260,7 +265,7 @@ bool TScanController::RequestOhmicData(TDCM& aDCM, int aChIdx) {
         result = 1;
         value = ::RequestOhmicData(aDCM.PortNo, aDCM.CUNo, aDCM.Number, timeout, result, aDCM.Version, aChIdx + 1);
       }
-      if (result != lrOK)
+      if (result != lrOK && !Stopping())
         LogErrorCode(result, "%s failed to CU %d DCM %d (%d attempts)", {name, aDCM.CUNo, aDCM.Number, attempt},
                      level);
     }
@@ -268,6 +273,7 @@ bool TScanController::RequestOhmicData(TDCM& aDCM, int aChIdx) {
       ok = true;
       break;
     }
+    if (Stopping()) break;
     failedBefore = true;
     if (!ReportReadError(aDCM, result, smOhmic)) break;
     if (result == lrUnitTooWarm) {
@@ -289,6 +295,7 @@ bool TScanController::RequestOhmicData(TDCM& aDCM, int aChIdx) {
 // Errors, loop repair, strings of a control unit
 
 bool TScanController::ReportReadError(const TDCM& aDCM, int aErrorNo, int aScanType) {
+  if (Stopping()) return false;
   TCellReadError error{aDCM.PortNo, aDCM.CUNo, aDCM.Number, aErrorNo, aScanType};
   if (aScanType == smVoltage) {
     try {
@@ -312,9 +319,10 @@ bool TScanController::TryRepairDCMLoop(int aPortNo, int aCUNo, int /*aErrorNo*/)
     int count = 0;
     result = 1;
     SetUnitAddress(aPortNo, aCUNo, count, result);
-    if (result == lrOK || IsTerminated()) break;
+    if (result == lrOK || Stopping()) break;
   }
-  if (result != lrOK) {
+  // A repair cut short by a stop proves nothing about the loop: its strings stay as they are.
+  if (result != lrOK && !Stopping()) {
     LogErrorCode(result, "SUA fail after %d attempts", {kRepairAttempts});
     SetCUStringsEnabled(aCUNo, false);
   }
@@ -362,6 +370,7 @@ void TScanController::CheckCommStatus(TBattery_string& lScanString) {
     int result = 1;
     TLinkValues values{};
     RequestVoltageData(cell->PortNo(), cell->CUNo(), cell->DCMNo(), result, values, cell->DCMVersion());
+    if (Stopping()) return;
     if (result == lrOK) {
       SetCUStringsEnabled(cell->CUNo(), true);
       return;

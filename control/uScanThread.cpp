@@ -47,7 +47,7 @@ TScanThread::TScanThread(TQMConfig& aConfig, TBms* aBms, TQMSystem& aSystem, ISc
     : fConfig(aConfig), fBms(aBms), fSystem(aSystem), fControl(aControl) {
   fController = std::make_unique<TScanController>(aConfig, aSystem);
   fController->OnGetParentHandle = [this] { return ParentHandle(); };
-  fController->Terminated = [this] { return Terminated(); };
+  fController->Terminated = [this] { return StopRequested(); };
   fController->Pause = [this](uint32_t ms) { Sleep(ms); };
   fController->Now = [this] { return fControl.Now(); };
   Sleep = [this](uint32_t ms) {
@@ -125,7 +125,17 @@ bool TScanThread::ChargeActive() const {
 void TScanThread::Execute() {
   while (!Terminated()) {
     CheckAlarmReset();
-    if (fControl.ScanState() == psRunning) {
+    const TProcessState state = fControl.ScanState();
+    if (state == psStopRequested) {
+      // Stopped before this thread took the start up: scanning ends without a pass, and the
+      // controller still learns that it stopped.
+      bool restart = false;
+      try {
+        if (OnAfterScanningStops) OnAfterScanningStops(restart);
+      } catch (const std::exception& e) {
+        HandleScanException(e);
+      }
+    } else if (state == psRunning) {
       bool restart = false;
       try {
         if (OnBeforeScanningStarts) OnBeforeScanningStarts();
@@ -444,7 +454,7 @@ bool TScanThread::ScanSystemCurrents() {
             UpdateStringThermalState(string);
           }
         } catch (const EQMCommsException& e) {
-          LogError(e.what());
+          if (!LinkStopRequested()) LogError(e.what());
         }
         if (OnAfterScanString) {
           TModelWriteGuard g;
@@ -471,6 +481,8 @@ void TScanThread::ReadStringCurrent(TBattery_string* aString) {
     clamp->SetCurrent(value);
     aString->SetCurrent(clamp->reading());
   } catch (const EQMCommsException& e) {
+    // The program is stopping: the link refused the read.
+    if (LinkStopRequested()) return;
     LogIndentedFmt(5, "%s - error %d returned by CU %d DCM %d", GetCommsErrorText(e.ErrorNo, true), e.ErrorNo,
                    int(clamp->ctrl()), int(clamp->unit_number()));
     if (fControl.VerboseErrorLog()) {
