@@ -3,6 +3,7 @@
 
 #include "control/uScanController.h"
 
+#include "core/base/AlarmEvent.h"
 #include "core/base/ControlUnit.h"
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
@@ -16,6 +17,7 @@
 #include "link/QMComms.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/Format.h"
 
 namespace {
 constexpr int kRepairAttempts = 30;
@@ -329,6 +331,31 @@ bool TScanController::TryRepairDCMLoop(int aPortNo, int aCUNo, int /*aErrorNo*/)
   return result == lrOK;
 }
 
+void TScanController::PublishCommsAlarm(TBattery_string& aString, int aCUNo, bool aLost) {
+  if (!aString.SaveAndPublishAlarm) return;
+  const TAlarmStringSource source = aString.AlarmSource();
+  if (!source.HasBattery) return;
+  std::unique_ptr<TAlarmEvent> event;
+  if (aLost)
+    event = std::make_unique<TAlarmStartEvent>();
+  else
+    event = std::make_unique<TAlarmEndEvent>();
+  event->AlarmType = std::string(alarmcode::COM);
+  event->BatteryLabel = source.BatteryLabel;
+  event->BatteryNo = source.BatteryNo;
+  event->StringLabel = source.StringLabel;
+  event->StringNo = source.StringNo;
+  event->CellLabel = plat::Format("CU %d", aCUNo);
+  event->ProbeNumber = aCUNo;
+  event->TimeStamp = SecondsSinceStart(Now ? Now() : plat::Now());
+  try {
+    aString.SaveAndPublishAlarm(std::move(event));
+  } catch (const std::exception& e) {
+    // The record is a help; the strings' state is what counts.
+    LogException(e);
+  }
+}
+
 void TScanController::SetCUStringsEnabled(int aCUNo, bool aEnable) {
   std::vector<TModelRef> changed;
   {
@@ -339,14 +366,21 @@ void TScanController::SetCUStringsEnabled(int aCUNo, bool aEnable) {
         TBattery_string* string = battery->Strings(s);
         TCell_panel* first = string->GetCells(0);
         if (!first || first->CUNo() != aCUNo) continue;
+        // A lost loop is recorded like an alarm (event store, central server), once per loss.
+        const bool lostBefore = string->disabled() && !string->UserDisabled();
         if (aEnable) {
           string->EnableAllCells();
           LogIndentedFmt(5, "System re-enabled %S %S", battery->GetBatteryName(true), string->GetStringName(true));
           changed.push_back(TModelRef{string->BatteryNo(), string->string_id(), 0});
+          if (lostBefore) PublishCommsAlarm(*string, aCUNo, false);
         } else {
           string->disable_all_cells();
           LogFmt("System disabled %S %S", battery->GetBatteryName(true), string->GetStringName(true));
+          if (!lostBefore && !string->UserDisabled()) PublishCommsAlarm(*string, aCUNo, true);
         }
+        // The statuses and the battery's communication flag follow at once, not at the next reading.
+        string->UpdateStatus();
+        battery->CheckPresentStatus();
       }
     }
   }

@@ -91,6 +91,8 @@ class TScanController {
 
  private:
   bool Post(uint32_t aMsg, uint64_t aWParam, int64_t aLParam, std::unique_ptr<plat::MessagePayload> aPayload);
+  // The start (aLost) or end of a string's "COM" record: its control unit stopped or started answering.
+  void PublishCommsAlarm(TBattery_string& aString, int aCUNo, bool aLost);
   bool IsTerminated() const { return Terminated && Terminated(); }
   // Scanning or the program is stopping (the link refuses further exchanges once the program stops).
   bool Stopping() const;

@@ -41,6 +41,12 @@ TBattery_string* StringOf(TCell_panel* aCell) {
 
 bool ChannelOK(int aChannel) { return aChannel >= 1 && aChannel <= 4; }
 
+// How long after its disabling a string is checked again (CommsCheckDue), and the pause between
+// the passes of a scan whose every string is disabled.
+constexpr double kCommsCheckWindow = 60 * plat::OneMinute;
+constexpr int kDisabledPassPauseSteps = 10;
+constexpr uint32_t kDisabledPassPauseStepMs = 100;
+
 }  // namespace
 
 TScanThread::TScanThread(TQMConfig& aConfig, TBms* aBms, TQMSystem& aSystem, IScanControl& aControl)
@@ -181,9 +187,29 @@ void TScanThread::ScanLoop() {
     ClearUserZScanRequests();
     if (OnAfterScanLoop) OnAfterScanLoop(result);
     ++fPassCount;
-    if (fSystem.GetDisabled()) break;
+    if (fSystem.GetDisabled()) {
+      // Every string is disabled. Those the system disabled after a lost loop are checked again
+      // for an hour (CommsCheckDue), which only a running scan does: scanning goes on for them, a
+      // pass a second, and ends when none can come back any more.
+      if (!LostStringsAwaitCheck()) break;
+      for (int i = 0; i < kDisabledPassPauseSteps && !StopRequested(); ++i) Sleep(kDisabledPassPauseStepMs);
+      continue;
+    }
     Sleep(1);
   }
+}
+
+bool TScanThread::LostStringsAwaitCheck() const {
+  TModelReadGuard g;
+  const TDateTime now = plat::Now();
+  for (int b = 0; b < fSystem.Batteries().Count(); ++b) {
+    TBattery* battery = fSystem.Batteries().Items(b);
+    for (int s = 0; s < battery->StringCount(); ++s) {
+      const TBattery_string* string = battery->Strings(s);
+      if (string->disabled() && !string->UserDisabled() && now - string->DisabledTime() < kCommsCheckWindow) return true;
+    }
+  }
+  return false;
 }
 
 TScanResult TScanThread::ScanSystem(TQMScanMode aType) {
@@ -660,7 +686,7 @@ bool TScanThread::CommsCheckDue(TBattery_string* aString, TQMScanMode aType) con
   const TDateTime now = plat::Now();
   const double sinceCheck = now - aString->LastCommsCheck();
   const double sinceDisabled = now - aString->DisabledTime();
-  return sinceCheck > 5 * plat::OneMinute && sinceDisabled > 5 * plat::OneMinute && sinceDisabled < 60 * plat::OneMinute;
+  return sinceCheck > 5 * plat::OneMinute && sinceDisabled > 5 * plat::OneMinute && sinceDisabled < kCommsCheckWindow;
 }
 
 void TScanThread::HandleScanException(const std::exception& E) {
