@@ -417,6 +417,7 @@ int main(int argc, char** argv) {
   // a program that cannot run says why in one line and changes nothing.
   const std::filesystem::path folder = plat::ProgramFolder();
   if (std::string problem = FolderProblem(folder); !problem.empty()) return Fail(problem);
+  if (std::string problem = FilesProblem(folder); !problem.empty()) return Fail(problem);
   plat::FolderLock folderLock;
   switch (folderLock.Acquire(folder / "quellmark.lock")) {
     case plat::FolderLock::TResult::Held: break;
@@ -428,6 +429,5 @@ int main(int argc, char** argv) {
     case plat::FolderLock::TResult::Failed:
       return Fail(plat::Format("the program folder \"%s\" cannot be locked: %s", folder.string(), folderLock.Error()));
   }
-  if (std::string problem = FilesProblem(folder); !problem.empty()) return Fail(problem);
   return RunHeadless();
 }
