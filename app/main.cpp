@@ -263,7 +263,8 @@ void AnnounceServices(const TQMControl& aControl, const TQmWebFront& aFront) {
   if (!aControl.IsHTTPEnabled())
     Announce("Web server: off ([HTTP] Enabled in quellmark.ini)");
   else if (const int port = aFront.WebPort())
-    Announce(plat::Format("Web server: http://0.0.0.0:%d/ on every interface (alarm page /alarms/)", port));
+    Announce(plat::Format("Web server: port %d on every interface (http://<this computer>:%d/, alarm page /alarms/)",
+                          port, port));
   else
     Announce(plat::Format("Web server: port %d cannot be bound", aControl.HTTPPort()));
   const int unit = std::max(aControl.ModbusBaseUnitId(), 1);
@@ -275,8 +276,8 @@ void AnnounceServices(const TQMControl& aControl, const TQmWebFront& aFront) {
   else
     Announce(plat::Format("Modbus TCP: port %d cannot be bound", static_cast<int>(gModbusPort)));
   if (aFront.Locator().Active())
-    Announce(plat::Format("Discovery: UDP port %d answers \"?QM?\" with \"!QM!\" to the sender's port %d",
-                          static_cast<int>(aFront.Locator().Port()), static_cast<int>(aFront.Locator().Port())));
+    Announce(plat::Format("Discovery: UDP port %d answers \"?QM?\" with \"!QM!\", sent to the asker at that port",
+                          static_cast<int>(aFront.Locator().Port())));
   else if (aControl.IsModbusEnabled() || aControl.IsHTTPEnabled())
     Announce(plat::Format("Discovery: UDP port %d cannot be bound", static_cast<int>(gLocatorPort)));
   else

@@ -146,20 +146,29 @@ false_lines='GSD failed|RVD failed|RSD failed|SVD failed|error 11|SUA fail|Syste
 
 # SIGINT at several moments of the start-up and of the first pass, with the simulator answering
 # and silent: exit 0 within seconds (before: 61 s and "Scanning did not stop in time").
+# The program also tells, at the console and in the log, its folder and what it serves, and a port
+# it cannot bind (one row's data-manager port is held by another listener).
 #   loop      the simulator answers, or is silent (every command gets no reply)
 #   after     the log line that marks the moment
 #   delay     seconds after that line
-stop_rows="answering|Program folder|0
-answering|Program folder|1.5
-answering|System started|0
-silent|Program folder|0.5
-silent|Program folder|3"
+#   dm        the data-manager port is free or busy
+stop_rows="answering|Program folder|0|free
+answering|Program folder|1.5|busy
+answering|System started|0|free
+silent|Program folder|0.5|free
+silent|Program folder|3|free"
+exec 4< <(/usr/bin/python3 -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(900)')
+extra_pids+=("$!")
+read -r busy_port <&4
 row=0
-while IFS='|' read -r loop after delay; do
+while IFS='|' read -r loop after delay dm; do
   row=$((row + 1))
   dir=$(side_folder "stop$row")
   [ "$loop" = silent ] && { echo "fault * * noreply" >&3; }
-  QUELLMARK_HOME=$dir "$qm" --dm-port 0 >"$dir/out.txt" 2>&1 &
+  dm_port=0
+  [ "$dm" = busy ] && dm_port=$busy_port
+  QUELLMARK_HOME=$dir "$qm" --dm-port "$dm_port" >"$dir/out.txt" 2>&1 &
   pid=$!
   extra_pids+=("$pid")
   wait_for 60 logged "$dir" "$after" || fail "stop row $row: no '$after' in $(cat "$dir"/logfiles/*.log)"
@@ -171,6 +180,15 @@ while IFS='|' read -r loop after delay; do
   log=$(cat "$dir"/logfiles/*.log)
   grep -q "Application terminated" <<<"$log" || fail "stop row $row: no 'Application terminated'"
   if grep -Eq "$false_lines" <<<"$log"; then fail "stop row $row: $(grep -E "$false_lines" <<<"$log")"; fi
+  if [ "$dm" = busy ]; then
+    served="Data-manager server: port $busy_port cannot be bound"
+  else
+    served="Data-manager server: http://127.0.0.1:"
+  fi
+  for line in "Program folder: $dir" "$served" "Web server: off" "Modbus TCP: off" "Discovery: off"; do
+    grep -qF "$line" "$dir/out.txt" || fail "stop row $row: no '$line' at the console: $(cat "$dir/out.txt")"
+    grep -qF "$line" <<<"$log" || fail "stop row $row: no '$line' in the log"
+  done
   [ "$loop" = silent ] && { echo "clear" >&3; }
 done <<<"$stop_rows"
 
