@@ -22,7 +22,7 @@ lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-require_tools sqlite3 awk curl jq setsid flock
+require_tools sqlite3 awk curl jq setsid flock mbpoll /usr/bin/python3
 # The program folder $1's log holds a line matching $2 (the log files are looked up each time).
 logged() { cat "$1"/logfiles/*.log 2>/dev/null | grep -q -- "$2"; }
 fail_details() {
@@ -75,6 +75,14 @@ grep -qF "the program folder \"$home\" is in use by another quellmark (process $
   fail "the second program's message: $(cat "$home/second.txt")"
 [ "$(wc -l <"$home/second.txt")" = 1 ] || fail "more than one line: $(cat "$home/second.txt")"
 rows_are 1 || fail "the first's alarm row changed: '$(alarm_rows)'"
+rm -f "$home/second.txt"
+# run-simulated.sh (./run) on the folder in use leaves it alone too: no simulator of its own on the
+# first's dev/COM2, no files copied.
+status=0
+QUELLMARK_HOME=$home bash "$src/app/run-simulated.sh" "$qm" "$qmsim" >"$home/second.txt" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "run-simulated.sh on the folder in use ended with $status: $(cat "$home/second.txt")"
+grep -qF "the program folder \"$home\" is in use by another quellmark (process $app_pid)" "$home/second.txt" ||
+  fail "run-simulated.sh on the folder in use said: $(cat "$home/second.txt")"
 rm -f "$home/second.txt"
 [ "$(snapshot)" = "$before" ] || fail "the second program touched the folder: $(diff <(echo "$before") <(snapshot))"
 # A program on another folder runs beside the first.
@@ -212,12 +220,22 @@ if grep -Eq "$false_lines" <<<"$log"; then fail "run-simulated.sh: $(grep -E "$f
 
 # A loop lost and restored. The wall clock runs twenty times as fast (the link's time-outs do not),
 # so the comms checks, five minutes after the loss and then every five minutes, come within seconds.
+# The building-management outputs are read over Modbus: the string's status word (unit 2, input
+# register 1448) and the system's (unit 1, register 51, bit 0x01: the communication alarm).
 lost=$(side_folder lost)
-lost_port=$(free_tcp_port)
+{ cat "$src/app/sample/quellmark.ini"; printf '\n[Modbus]\nEnabled=1\n'; } >"$lost/quellmark.ini"
+lost_port=$(free_tcp_port) lost_mb=$(free_tcp_port) lost_udp=$(free_tcp_port)
 QUELLMARK_HOME=$lost FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$qm" --dm-port "$lost_port" >"$lost/out.txt" 2>&1 &
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  "$qm" --dm-port "$lost_port" --modbus-port "$lost_mb" --udp-port "$lost_udp" >"$lost/out.txt" 2>&1 &
 app_pid=$!
 api() { curl -s --max-time 10 "http://127.0.0.1:$lost_port/api/v1/$1"; }
+# One input register of a unit as a number ("-" when it cannot be read).
+register() {
+  mbpoll -m tcp -p "$lost_mb" -1 -o 10 -a "$1" -t 3 -r "$2" -c 1 127.0.0.1 2>/dev/null |
+    sed -n 's/^\[[0-9]*\]:[[:space:]]*//p' | grep . || echo -
+}
+outputs_are() { [ "$(register 2 1448) $(( $(register 1 51 | sed 's/-/0/') & 1 ))" = "$1" ]; }
 lost_db() { sqlite3 "$lost/quellmark.db3" "SELECT AlarmType || '|' || DisplayName || '|' || EndStyle FROM AlarmRecord ORDER BY ID" 2>>"$home/sqlite.err"; }
 lost_rows_are() { [ "$(lost_db)" = "$1" ]; }
 # The API's answer to a jq filter, and a wait for it.
@@ -229,6 +247,7 @@ echo "fault CU1 * noreply" >&3
 wait_for 150 lost_rows_are "COM|CU 1|1" || fail "lost loop: no active COM row: '$(lost_db)'"
 wait_for 20 api_says system .alarmed "true " || fail "lost loop: the API is not alarmed: $(api system)"
 [ "$(api batteries/0 | jq -r .status)" = disabled ] || fail "lost loop: battery status $(api batteries/0 | jq -r .status)"
+wait_for 20 outputs_are "65 1" || fail "lost loop: string word and communication alarm: $(register 2 1448) $(register 1 51)"
 wait_for 60 logged "$lost" "Critical Error: Quellmark systems no longer responding." ||
   fail "lost loop: no 'Critical Error'"
 echo "clear" >&3
@@ -236,5 +255,6 @@ wait_for 90 lost_rows_are "COM|CU 1|2" || fail "lost loop: the COM row did not e
 logged "$lost" "System re-enabled" || fail "lost loop: no 'System re-enabled'"
 wait_for 30 api_says system '.alarmed, .scanning, .batteries[0].status' "false true ok " ||
   fail "lost loop: after the restore: $(api system | jq -c '{alarmed, scanning, status: .batteries[0].status}')"
+wait_for 20 outputs_are "0 0" || fail "lost loop: after the restore, string word and communication alarm: $(register 2 1448) $(register 1 51)"
 stop_program
 echo "PASS"
