@@ -2,7 +2,17 @@
 // thread stands in for the main window (it runs the calls that worker threads queue to the main
 // thread, such as the automatic restart of scanning, and drops the rest), the controller builds
 // the model from "batconfig.cfg" in the program folder and scans until SIGINT or SIGTERM.
+//
+// Before anything is read or written the program makes sure its folder is usable and takes the
+// folder's lock: a second program on the same folder ends with one line and exit code 1, having
+// touched nothing. The stop request (SIGINT, SIGTERM) also stops the link at once, so that a stop
+// in the middle of the start-up or of a pass ends the program within moments.
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +29,7 @@
 #include "core/model/uQMSystem.h"
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixLinkDisAsm.h"
+#include "link/QMComms.h"
 #include "link/UBms.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "net/WebResources.h"
@@ -32,6 +43,7 @@
 #include "net/uRestApi.h"
 #include "platform/FileVersion.h"
 #include "platform/Files.h"
+#include "platform/FolderLock.h"
 #include "platform/Format.h"
 #include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
@@ -46,7 +58,19 @@ uint16_t gDataManagerPort = 12345;
 uint16_t gModbusPort = kModbusDefaultPort;
 uint16_t gLocatorPort = kLocatorDefaultPort;
 
-extern "C" void OnStopSignal(int) { gStop = 1; }
+// Async-signal-safe: a flag, and the link's stop (an atomic and an eventfd write).
+extern "C" void OnStopSignal(int) {
+  gStop = 1;
+  RequestLinkStop();
+}
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 // The crash reporter is in place before anything else of the program runs (the program's own
 // initialisers have later priorities). Its shut-down is registered from main, so it runs at exit
@@ -64,6 +88,43 @@ int Fail(const std::string& aText) {
   std::fprintf(stderr, "quellmark: %s\n", aText.c_str());
   LogError(aText);
   return 1;
+}
+
+// A line for the operator at the console and in the log.
+void Announce(const std::string& aText) {
+  std::printf("%s\n", aText.c_str());
+  std::fflush(stdout);
+  Log(aText);
+}
+
+// Why the program folder cannot serve, or empty. Only looks: nothing is created or changed.
+std::string FolderProblem(const std::filesystem::path& aFolder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(aFolder, ec)) return plat::Format("the program folder \"%s\" does not exist", aFolder.string());
+  if (!fs::is_directory(aFolder, ec)) return plat::Format("the program folder \"%s\" is not a folder", aFolder.string());
+  if (::access(aFolder.c_str(), R_OK | W_OK | X_OK) != 0)
+    return plat::Format("the program folder \"%s\" cannot be written: %s", aFolder.string(), std::string(std::strerror(errno)));
+  return {};
+}
+
+// Why a file or folder the program keeps in its folder is unusable, or empty.
+std::string FilesProblem(const std::filesystem::path& aFolder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const char* name : {"quellmark.ini", "batconfig.cfg", "quellmark.db3", "registry.ini"}) {
+    const fs::path file = aFolder / name;
+    if (!fs::exists(file, ec)) continue;
+    if (!fs::is_regular_file(file, ec)) return plat::Format("\"%s\" is not a file", file.string());
+    if (::access(file.c_str(), R_OK | W_OK) != 0)
+      return plat::Format("\"%s\" cannot be written: %s", file.string(), std::string(std::strerror(errno)));
+  }
+  for (const char* name : {"logfiles", "daily"}) {
+    const fs::path folder = aFolder / name;
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
+      return plat::Format("\"%s\" is not a folder", folder.string());
+  }
+  return {};
 }
 
 // Loads the configuration and builds the model; a message and false when that is not possible.
@@ -193,6 +254,37 @@ void StartWebServers(TQMControl& aControl, TQmWebFront& aFront) {
   }
 }
 
+// What the program serves, and what it could not, once every server has tried to start.
+void AnnounceServices(const TQMControl& aControl, const TQmWebFront& aFront) {
+  Announce(plat::Format("Program folder: %s", aControl.working_directory()));
+  if (const int port = aFront.DataManagerPort())
+    Announce(plat::Format("Data-manager server: http://127.0.0.1:%d/ (REST API under /api/v1/, alarm page /alarms/)", port));
+  else
+    Announce(plat::Format("Data-manager server: port %d cannot be bound", static_cast<int>(gDataManagerPort)));
+  if (!aControl.IsHTTPEnabled())
+    Announce("Web server: off ([HTTP] Enabled in quellmark.ini)");
+  else if (const int port = aFront.WebPort())
+    Announce(plat::Format("Web server: port %d on every interface (http://<this computer>:%d/, alarm page /alarms/)",
+                          port, port));
+  else
+    Announce(plat::Format("Web server: port %d cannot be bound", aControl.HTTPPort()));
+  const int unit = std::max(aControl.ModbusBaseUnitId(), 1);
+  if (!aControl.IsModbusEnabled())
+    Announce("Modbus TCP: off ([Modbus] Enabled in quellmark.ini)");
+  else if (aFront.ModbusServer().Active())
+    Announce(plat::Format("Modbus TCP: port %d on every interface, system unit %d, strings from unit %d",
+                          static_cast<int>(aFront.ModbusServer().Port()), unit, unit + 1));
+  else
+    Announce(plat::Format("Modbus TCP: port %d cannot be bound", static_cast<int>(gModbusPort)));
+  if (aFront.Locator().Active())
+    Announce(plat::Format("Discovery: UDP port %d answers \"?QM?\" with \"!QM!\", sent to the asker at that port",
+                          static_cast<int>(aFront.Locator().Port())));
+  else if (aControl.IsModbusEnabled() || aControl.IsHTTPEnabled())
+    Announce(plat::Format("Discovery: UDP port %d cannot be bound", static_cast<int>(gLocatorPort)));
+  else
+    Announce("Discovery: off (runs while the web server or Modbus is enabled)");
+}
+
 int RunHeadless() {
   qix::LinkDisAsm();
   qix::LinkMapFile();
@@ -200,19 +292,34 @@ int RunHeadless() {
 
   auto queue = std::make_shared<plat::MessageQueue>([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
   plat::SetMainWindow(queue);
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
 
   // The central-server connection is the controller's event queue; the program keeps a share of
   // it for the REST API and the relayed requests.
   std::shared_ptr<TAppServerConnection> appServer;
-  auto control = std::make_unique<TQMControl>(queue, nullptr, [&appServer](TQMControl& aControl) {
-    appServer = std::make_shared<TAppServerConnection>(aControl.Config());
-    TQMControl* owner = &aControl;
-    appServer->SetOnGetSimpleSystemJSON([owner] { return owner->GetSimpleSystemJSON(); });
-    return appServer;
-  });
+  std::unique_ptr<TQMControl> control;
+  try {
+    control = std::make_unique<TQMControl>(queue, nullptr, [&appServer](TQMControl& aControl) {
+      appServer = std::make_shared<TAppServerConnection>(aControl.Config());
+      TQMControl* owner = &aControl;
+      appServer->SetOnGetSimpleSystemJSON([owner] { return owner->GetSimpleSystemJSON(); });
+      return appServer;
+    });
+  } catch (const std::exception& e) {
+    // A folder or file that passed the checks and still fails (a damaged event store, a full disk).
+    const int code = Fail(plat::Format("cannot start in \"%s\": %s", plat::ProgramFolder().string(), std::string(e.what())));
+    queue->Shutdown();
+    appServer.reset();
+    plat::SetMainWindow(nullptr);
+    TdmLang::DestroyInstance();
+    return code;
+  }
   appServer->SetParentHandle(queue);
+  // Message keys in the controller's texts become the active language's texts.
+  control->OnTranslate = [](const std::string& aKey) {
+    const TdmLang* lang = TdmLang::Instance();
+    std::string text = lang ? lang->Translate(aKey) : std::string();
+    return text.empty() ? aKey : text;
+  };
   // The scan thread starts with the controller and idles until scanning starts.
   control->CreateScanThread();
   control->Initialize();
@@ -234,7 +341,8 @@ int RunHeadless() {
     StartWebServers(*control, *front);
     if (control->IsModbusEnabled()) front->SetModbusServerEnabled(true, false);
     front->UpdateLocatorState();
-    if (control->auto_start()) control->StartScanning(false);
+    AnnounceServices(*control, *front);
+    if (control->auto_start() && !gStop) control->StartScanning(false);
     while (!gStop) {
       // An exception that leaves a message handler is the application's: reported, and the loop goes on.
       try {
@@ -243,7 +351,9 @@ int RunHeadless() {
         qix::HookedAppHandleException(nullptr);
       }
     }
-    // The connection is switched off first; its disconnection is reported on this thread.
+    // Scanning is told to stop first, so that its pass ends while the servers close.
+    control->StopScanning();
+    // The connection is switched off next; its disconnection is reported on this thread.
     appServer->SetEnabled(false);
     const uint64_t dropDeadline = plat::GetTickCount64() + kDisconnectWaitMs;
     while (appServer->GetConnectState() != csDisconnected && plat::GetTickCount64() < dropDeadline)
@@ -252,7 +362,6 @@ int RunHeadless() {
     front->StopModbusServer();
     front->Stop();
 
-    control->StopScanning();
     const uint64_t deadline = plat::GetTickCount64() + kStopWaitMs;
     while (!control->Stopped() && plat::GetTickCount64() < deadline) queue->WaitAndProcess(50);
     if (!control->Stopped()) LogError("Scanning did not stop in time");
@@ -304,6 +413,24 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "usage: quellmark [--version] [--dm-port PORT] [--modbus-port PORT] [--udp-port PORT]\n");
     return 2;
+  }
+  InstallStopHandlers();
+
+  // One program per folder, headless or not; the folder and its files are checked first, so that
+  // a program that cannot run says why in one line and changes nothing.
+  const std::filesystem::path folder = plat::ProgramFolder();
+  if (std::string problem = FolderProblem(folder); !problem.empty()) return Fail(problem);
+  if (std::string problem = FilesProblem(folder); !problem.empty()) return Fail(problem);
+  plat::FolderLock folderLock;
+  switch (folderLock.Acquire(folder / "quellmark.lock")) {
+    case plat::FolderLock::TResult::Held: break;
+    case plat::FolderLock::TResult::Busy:
+      return Fail(folderLock.HolderPid() > 0
+                      ? plat::Format("the program folder \"%s\" is in use by another quellmark (process %d)",
+                                     folder.string(), folderLock.HolderPid())
+                      : plat::Format("the program folder \"%s\" is in use by another quellmark", folder.string()));
+    case plat::FolderLock::TResult::Failed:
+      return Fail(plat::Format("the program folder \"%s\" cannot be locked: %s", folder.string(), folderLock.Error()));
   }
   return RunHeadless();
 }

@@ -78,6 +78,10 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
     TModelWriteGuard g;
     result->channelCount = fSystem->ChannelCount();
     result->alarmed = fSystem->QueryAndDispatchAlarmState();
+    // A lost loop is an alarm for whoever reads the summary, as it is for the building management
+    // system (its communication alarm).
+    for (int b = 0; b < fSystem->Batteries().Count(); ++b)
+      if (fSystem->Batteries().Items(b)->CommError()) result->alarmed = true;
     if (aWithBatteries) {
       for (int b = 0; b < fSystem->Batteries().Count(); ++b)
         result->batteries.push_back(*fSystem->Batteries().Items(b)->GetSimpleData(true));

@@ -243,6 +243,10 @@ void TQMControl::OnAfterScanLoop(TScanResult aResult) {
   const bool disabled = fSystem->Disabled();
   if (!disabled && fAllSystemsLastDisabled.load()) {
     fAllSystemsLastDisabled = false;
+    // Scanning went on through the loss (the comms checks brought a string back): the building
+    // management system sees the general alarm end and the communication alarm follow the strings.
+    fBms->set_data(gen_alarm, false);
+    SetBmsAlarmOutputs();
     PostToParent(WM_SYSTEM_EVENT, seAllSystemsRestored, 0);
   } else if (disabled && !fAllSystemsLastDisabled.load()) {
     fAllSystemsLastDisabled = true;

@@ -8,7 +8,9 @@
 // scan thread idles. The link commands go out with no lock held; the model changes (unit types,
 // versions, models, options, ripple enable) under short write guards; the grid changes under the
 // grid's lock, taken after the model's. The main window's callbacks decide at the decision points;
-// a remote start calls none of them and never waits for an operator.
+// a remote start calls none of them and never waits for an operator. A stop of scanning or of the
+// program during the start-up ends it after the command in progress (whose waits the program's
+// stop cuts short), with nothing written.
 
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ int LoopPort(const TQMDataGrid& aGrid) {
 
 }  // namespace
 
+bool TQMControl::StartupStopped() const { return LinkStopRequested() || fScanState.load() == psStopRequested; }
+
 bool TQMControl::InitializeDCMLoop(bool aRemote) {
   fInitializedLoop = false;
   std::vector<int> failed;
@@ -62,6 +66,8 @@ bool TQMControl::InitializeDCMLoop(bool aRemote) {
     if (!aRemote && OnStartup_BeforeCheckCU) OnStartup_BeforeCheckCU();
     int dcmCount = 0, attempts = 2;
     SetUnitAddress(port, n, dcmCount, attempts);
+    // Told to stop: the start-up ends here, with nothing written and nothing reported.
+    if (StartupStopped()) return false;
     if (attempts != 0) {
       failed.push_back(n);
       continue;
@@ -78,7 +84,7 @@ bool TQMControl::InitializeDCMLoop(bool aRemote) {
   }
 
   if (failed.empty()) {
-    if (Check_DCM_Versions(aRemote)) {
+    if (Check_DCM_Versions(aRemote) && !StartupStopped()) {
       fInitializedLoop = true;
       auto gridLock = fGrid->Lock();
       if (fGrid->Dirty()) fGrid->WriteToFile(FConfig_filename);
@@ -182,6 +188,7 @@ bool TQMControl::Check_DCM_Versions(bool aRemote) {
       int versionResult = 2, typeResult = 2;
       RequestUnitVersion(port, cu, dcmNo, versionResult, version);
       RequestUnitType(port, cu, dcmNo, typeResult, unitText);
+      if (StartupStopped()) return false;
       LogDebugFmt("Port:COM%d CU:%d DCM:%d - DCM Version: %s", port, cu, dcmNo, version);
 
       if (dcm) {

@@ -45,6 +45,18 @@ TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClock
   SetLogManager(fLog.get());
   LogFmt("Application started (V%s)", GetVersionString());
 
+  // A step that raises (an event store that is no database, a folder that cannot be written) ends
+  // the construction: the process-wide log must not keep pointing at the log manager that goes.
+  try {
+    Construct(std::move(aParentHandle), std::move(aEventQueue));
+  } catch (...) {
+    SetLogManager(nullptr);
+    throw;
+  }
+  gQMControl = this;
+}
+
+void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TEventQueueFactory aEventQueue) {
   // 3. Settings; the log takes their encoding and level.
   fConfig = std::make_unique<TQMConfig>(GlobalLogProc(), plat::ProgramFolder() / "quellmark.ini");
   fLog->SetUTF8(UTF8.load());
@@ -150,7 +162,6 @@ TQMControl::TQMControl(std::shared_ptr<plat::IMessageSink> aParentHandle, TClock
 
   // The cycles API writes charge cycles with the controller's own writer.
   RegisterCycleRecordSerializer();
-  gQMControl = this;
 }
 
 TQMControl::~TQMControl() {
@@ -213,7 +224,9 @@ bool TQMControl::StartScanning(bool aRemote) {
     if (InitializeDCMLoop(aRemote)) {
       // The owner creates the scan thread (CreateScanThread) right after the controller; a
       // controller without one (the tests that never scan) goes back to psStopped here.
-      if (fScanThread) fScanState = psRunning;
+      // A stop asked for during the start-up wins.
+      TProcessState starting = psStartRequested;
+      if (fScanThread) fScanState.compare_exchange_strong(starting, psRunning);
     }
     if (!fInitializedLoop && OnStartup_Fail) OnStartup_Fail();
     if (fScanState != psRunning) fScanState = psStopped;

@@ -506,7 +506,11 @@ class TQMControl : public plat::TObject {
   friend struct TQMControlDescription;
   // The time of the controller's clock.
   TDateTime Now() const { return fNow(); }
+  // Construction steps 3 to 18 (the log exists).
+  void Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TEventQueueFactory aEventQueue);
   bool InitializeDCMLoop(bool aRemote);
+  // Scanning was told to stop while it started, or the program is stopping.
+  bool StartupStopped() const;
   void ReadControllerKeys();
   template <class... A>
   void StoreLog(std::string_view aFormat, const A&... aArgs);

@@ -3,6 +3,7 @@
 
 #include "control/uScanController.h"
 
+#include "core/base/AlarmEvent.h"
 #include "core/base/ControlUnit.h"
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
@@ -16,6 +17,7 @@
 #include "link/QMComms.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/Format.h"
 
 namespace {
 constexpr int kRepairAttempts = 30;
@@ -45,6 +47,8 @@ bool TScanController::Post(uint32_t aMsg, uint64_t aWParam, int64_t aLParam,
   std::shared_ptr<plat::IMessageSink> sink = OnGetParentHandle();
   return sink && sink->Post(aMsg, aWParam, aLParam, std::move(aPayload));
 }
+
+bool TScanController::Stopping() const { return IsTerminated() || LinkStopRequested(); }
 
 void TScanController::ResetCache() {
   fLastSVD = 0;
@@ -97,7 +101,7 @@ int TScanController::SVD(int aPortNo, int aCUNo) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     result = 2;
     SnapshotVoltageData(aPortNo, aCUNo, result);
-    if (result == lrOK) break;
+    if (result == lrOK || Stopping()) break;
     failedBefore = true;
     LogAtLevelFmt(TQMLogConfig::llNotice, "%s failed to CU %d (%d attempts)", std::string("SVD"), aCUNo, 2);
     if (result == lrNoLoopBack) {
@@ -109,7 +113,7 @@ int TScanController::SVD(int aPortNo, int aCUNo) {
     }
   }
   if (result != lrOK) {
-    LogErrorCode(result, "Sending SVD (%d attempts) to CU (%d)", {2, aCUNo});
+    if (!Stopping()) LogErrorCode(result, "Sending SVD (%d attempts) to CU (%d)", {2, aCUNo});
   } else {
     fLastSVD = aCUNo;
     if (failedBefore) LogAtLevelFmt(TQMLogConfig::llNotice, "%s successful CU %d", std::string("SVD"), aCUNo);
@@ -161,6 +165,7 @@ bool TScanController::RequestSnapshot(TDCM& aDCM) {
         LogAtLevelFmt(TQMLogConfig::llNotice, "%s successful CU %d DCM %d", name, aDCM.CUNo, aDCM.Number);
       return true;
     }
+    if (Stopping()) break;
     failedBefore = true;
     LogErrorCode(result, "%s failed to CU %d DCM %d (%d attempts)", {name, aDCM.CUNo, aDCM.Number, 2});
     if (!ReportReadError(aDCM, result, smVoltage)) break;
@@ -185,6 +190,7 @@ bool TScanController::MeasureVoltage(TDCM& aDCM, bool aForceScan) {
       fLastRVD = &aDCM;
       break;
     }
+    if (Stopping()) break;
     failedBefore = true;
     LogErrorCode(result, "%s failed to CU %d DCM %d (%d attempts)", {std::string("RVD"), aDCM.CUNo, aDCM.Number, 2});
     if (!ReportReadError(aDCM, result, smVoltage)) break;
@@ -207,7 +213,8 @@ int TScanController::SetOhmicMode(TDCM& aDCM, int aValue) {
   int result = lrOK;
   SetOhmicFrequency(aDCM.PortNo, aDCM.CUNo, aDCM.Number, 2, static_cast<uint16_t>(aValue), result);
   if (result != lrOK) {
-    LogErrorCode(result, "%s failed to CU %d DCM %d (%d attempts)", {std::string("SSF"), aDCM.CUNo, aDCM.Number, 2});
+    if (!Stopping())
+      LogErrorCode(result, "%s failed to CU %d DCM %d (%d attempts)", {std::string("SSF"), aDCM.CUNo, aDCM.Number, 2});
     return result;
   }
   const int value = GetOhmicFrequency(aDCM.PortNo, aDCM.CUNo, aDCM.Number, 2, result);
@@ -260,7 +267,7 @@ bool TScanController::RequestOhmicData(TDCM& aDCM, int aChIdx) {
         result = 1;
         value = ::RequestOhmicData(aDCM.PortNo, aDCM.CUNo, aDCM.Number, timeout, result, aDCM.Version, aChIdx + 1);
       }
-      if (result != lrOK)
+      if (result != lrOK && !Stopping())
         LogErrorCode(result, "%s failed to CU %d DCM %d (%d attempts)", {name, aDCM.CUNo, aDCM.Number, attempt},
                      level);
     }
@@ -268,6 +275,7 @@ bool TScanController::RequestOhmicData(TDCM& aDCM, int aChIdx) {
       ok = true;
       break;
     }
+    if (Stopping()) break;
     failedBefore = true;
     if (!ReportReadError(aDCM, result, smOhmic)) break;
     if (result == lrUnitTooWarm) {
@@ -289,6 +297,7 @@ bool TScanController::RequestOhmicData(TDCM& aDCM, int aChIdx) {
 // Errors, loop repair, strings of a control unit
 
 bool TScanController::ReportReadError(const TDCM& aDCM, int aErrorNo, int aScanType) {
+  if (Stopping()) return false;
   TCellReadError error{aDCM.PortNo, aDCM.CUNo, aDCM.Number, aErrorNo, aScanType};
   if (aScanType == smVoltage) {
     try {
@@ -312,13 +321,39 @@ bool TScanController::TryRepairDCMLoop(int aPortNo, int aCUNo, int /*aErrorNo*/)
     int count = 0;
     result = 1;
     SetUnitAddress(aPortNo, aCUNo, count, result);
-    if (result == lrOK || IsTerminated()) break;
+    if (result == lrOK || Stopping()) break;
   }
-  if (result != lrOK) {
+  // A repair cut short by a stop proves nothing about the loop: its strings stay as they are.
+  if (result != lrOK && !Stopping()) {
     LogErrorCode(result, "SUA fail after %d attempts", {kRepairAttempts});
     SetCUStringsEnabled(aCUNo, false);
   }
   return result == lrOK;
+}
+
+void TScanController::PublishCommsAlarm(TBattery_string& aString, int aCUNo, bool aLost) {
+  if (!aString.SaveAndPublishAlarm) return;
+  const TAlarmStringSource source = aString.AlarmSource();
+  if (!source.HasBattery) return;
+  std::unique_ptr<TAlarmEvent> event;
+  if (aLost)
+    event = std::make_unique<TAlarmStartEvent>();
+  else
+    event = std::make_unique<TAlarmEndEvent>();
+  event->AlarmType = std::string(alarmcode::COM);
+  event->BatteryLabel = source.BatteryLabel;
+  event->BatteryNo = source.BatteryNo;
+  event->StringLabel = source.StringLabel;
+  event->StringNo = source.StringNo;
+  event->CellLabel = plat::Format("CU %d", aCUNo);
+  event->ProbeNumber = aCUNo;
+  event->TimeStamp = SecondsSinceStart(Now ? Now() : plat::Now());
+  try {
+    aString.SaveAndPublishAlarm(std::move(event));
+  } catch (const std::exception& e) {
+    // The record is a help; the strings' state is what counts.
+    LogException(e);
+  }
 }
 
 void TScanController::SetCUStringsEnabled(int aCUNo, bool aEnable) {
@@ -331,14 +366,21 @@ void TScanController::SetCUStringsEnabled(int aCUNo, bool aEnable) {
         TBattery_string* string = battery->Strings(s);
         TCell_panel* first = string->GetCells(0);
         if (!first || first->CUNo() != aCUNo) continue;
+        // A lost loop is recorded like an alarm (event store, central server), once per loss.
+        const bool lostBefore = string->disabled() && !string->UserDisabled();
         if (aEnable) {
           string->EnableAllCells();
           LogIndentedFmt(5, "System re-enabled %S %S", battery->GetBatteryName(true), string->GetStringName(true));
           changed.push_back(TModelRef{string->BatteryNo(), string->string_id(), 0});
+          if (lostBefore) PublishCommsAlarm(*string, aCUNo, false);
         } else {
           string->disable_all_cells();
           LogFmt("System disabled %S %S", battery->GetBatteryName(true), string->GetStringName(true));
+          if (!lostBefore && !string->UserDisabled()) PublishCommsAlarm(*string, aCUNo, true);
         }
+        // The statuses and the battery's communication flag follow at once, not at the next reading.
+        string->UpdateStatus();
+        battery->CheckPresentStatus();
       }
     }
   }
@@ -362,6 +404,7 @@ void TScanController::CheckCommStatus(TBattery_string& lScanString) {
     int result = 1;
     TLinkValues values{};
     RequestVoltageData(cell->PortNo(), cell->CUNo(), cell->DCMNo(), result, values, cell->DCMVersion());
+    if (Stopping()) return;
     if (result == lrOK) {
       SetCUStringsEnabled(cell->CUNo(), true);
       return;

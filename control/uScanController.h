@@ -8,7 +8,9 @@
 // Threads and locks: used only on the scan thread, which owns it. Link commands run with no model
 // lock held; the DCM's record and the strings are written under the model write lock, one DCM at a
 // time. Messages to the window are posted with numbers (TCellReadError), never model pointers.
-// The pauses (an overheated DCM, the repair's attempts) end early when Terminated() says so.
+// The pauses (an overheated DCM, the repair's attempts) end early when Terminated() says so. A read
+// that fails because scanning or the program is stopping is no fault of the loop: it is neither
+// logged nor reported, and never disables a string.
 
 #include <array>
 #include <functional>
@@ -76,7 +78,8 @@ class TScanController {
 
   // The window that receives the system events; none: nothing is posted.
   THandleNotify OnGetParentHandle;
-  // True when the owning thread is told to end: the pauses and the loop repair stop early.
+  // True when the owning thread is told to end or scanning to stop: the pauses and the loop repair
+  // stop early.
   std::function<bool()> Terminated;
   // Pauses the scan thread (ms); the thread supplies one that wakes when it is told to end.
   std::function<void(uint32_t aMilliseconds)> Pause;
@@ -88,7 +91,11 @@ class TScanController {
 
  private:
   bool Post(uint32_t aMsg, uint64_t aWParam, int64_t aLParam, std::unique_ptr<plat::MessagePayload> aPayload);
+  // The start (aLost) or end of a string's "COM" record: its control unit stopped or started answering.
+  void PublishCommsAlarm(TBattery_string& aString, int aCUNo, bool aLost);
   bool IsTerminated() const { return Terminated && Terminated(); }
+  // Scanning or the program is stopping (the link refuses further exchanges once the program stops).
+  bool Stopping() const;
 
   TCUDataCache fCUCache;
   TQMConfig& fConfig;

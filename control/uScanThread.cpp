@@ -41,13 +41,19 @@ TBattery_string* StringOf(TCell_panel* aCell) {
 
 bool ChannelOK(int aChannel) { return aChannel >= 1 && aChannel <= 4; }
 
+// How long after its disabling a string is checked again (CommsCheckDue), and the pause between
+// the passes of a scan whose every string is disabled.
+constexpr double kCommsCheckWindow = 60 * plat::OneMinute;
+constexpr int kDisabledPassPauseSteps = 10;
+constexpr uint32_t kDisabledPassPauseStepMs = 100;
+
 }  // namespace
 
 TScanThread::TScanThread(TQMConfig& aConfig, TBms* aBms, TQMSystem& aSystem, IScanControl& aControl)
     : fConfig(aConfig), fBms(aBms), fSystem(aSystem), fControl(aControl) {
   fController = std::make_unique<TScanController>(aConfig, aSystem);
   fController->OnGetParentHandle = [this] { return ParentHandle(); };
-  fController->Terminated = [this] { return Terminated(); };
+  fController->Terminated = [this] { return StopRequested(); };
   fController->Pause = [this](uint32_t ms) { Sleep(ms); };
   fController->Now = [this] { return fControl.Now(); };
   Sleep = [this](uint32_t ms) {
@@ -125,7 +131,17 @@ bool TScanThread::ChargeActive() const {
 void TScanThread::Execute() {
   while (!Terminated()) {
     CheckAlarmReset();
-    if (fControl.ScanState() == psRunning) {
+    const TProcessState state = fControl.ScanState();
+    if (state == psStopRequested) {
+      // Stopped before this thread took the start up: scanning ends without a pass, and the
+      // controller still learns that it stopped.
+      bool restart = false;
+      try {
+        if (OnAfterScanningStops) OnAfterScanningStops(restart);
+      } catch (const std::exception& e) {
+        HandleScanException(e);
+      }
+    } else if (state == psRunning) {
       bool restart = false;
       try {
         if (OnBeforeScanningStarts) OnBeforeScanningStarts();
@@ -171,9 +187,29 @@ void TScanThread::ScanLoop() {
     ClearUserZScanRequests();
     if (OnAfterScanLoop) OnAfterScanLoop(result);
     ++fPassCount;
-    if (fSystem.GetDisabled()) break;
+    if (fSystem.GetDisabled()) {
+      // Every string is disabled. Those the system disabled after a lost loop are checked again
+      // for an hour (CommsCheckDue), which only a running scan does: scanning goes on for them, a
+      // pass a second, and ends when none can come back any more.
+      if (!LostStringsAwaitCheck()) break;
+      for (int i = 0; i < kDisabledPassPauseSteps && !StopRequested(); ++i) Sleep(kDisabledPassPauseStepMs);
+      continue;
+    }
     Sleep(1);
   }
+}
+
+bool TScanThread::LostStringsAwaitCheck() const {
+  TModelReadGuard g;
+  const TDateTime now = plat::Now();
+  for (int b = 0; b < fSystem.Batteries().Count(); ++b) {
+    TBattery* battery = fSystem.Batteries().Items(b);
+    for (int s = 0; s < battery->StringCount(); ++s) {
+      const TBattery_string* string = battery->Strings(s);
+      if (string->disabled() && !string->UserDisabled() && now - string->DisabledTime() < kCommsCheckWindow) return true;
+    }
+  }
+  return false;
 }
 
 TScanResult TScanThread::ScanSystem(TQMScanMode aType) {
@@ -444,7 +480,7 @@ bool TScanThread::ScanSystemCurrents() {
             UpdateStringThermalState(string);
           }
         } catch (const EQMCommsException& e) {
-          LogError(e.what());
+          if (!LinkStopRequested()) LogError(e.what());
         }
         if (OnAfterScanString) {
           TModelWriteGuard g;
@@ -471,6 +507,8 @@ void TScanThread::ReadStringCurrent(TBattery_string* aString) {
     clamp->SetCurrent(value);
     aString->SetCurrent(clamp->reading());
   } catch (const EQMCommsException& e) {
+    // The program is stopping: the link refused the read.
+    if (LinkStopRequested()) return;
     LogIndentedFmt(5, "%s - error %d returned by CU %d DCM %d", GetCommsErrorText(e.ErrorNo, true), e.ErrorNo,
                    int(clamp->ctrl()), int(clamp->unit_number()));
     if (fControl.VerboseErrorLog()) {
@@ -648,7 +686,7 @@ bool TScanThread::CommsCheckDue(TBattery_string* aString, TQMScanMode aType) con
   const TDateTime now = plat::Now();
   const double sinceCheck = now - aString->LastCommsCheck();
   const double sinceDisabled = now - aString->DisabledTime();
-  return sinceCheck > 5 * plat::OneMinute && sinceDisabled > 5 * plat::OneMinute && sinceDisabled < 60 * plat::OneMinute;
+  return sinceCheck > 5 * plat::OneMinute && sinceDisabled > 5 * plat::OneMinute && sinceDisabled < kCommsCheckWindow;
 }
 
 void TScanThread::HandleScanException(const std::exception& E) {

@@ -4,7 +4,9 @@
 // (background currents and temperatures, voltage, ohmic), walks batteries, strings and cells
 // through its TScanController, feeds every reading into the model, evaluates thermal runaway per
 // cell, runs the fast voltage loop while a charge is active, re-checks voltage-alarmed cells, tries
-// to bring system-disabled strings back, and runs the surveillance recording when asked.
+// to bring system-disabled strings back, and runs the surveillance recording when asked. While a
+// lost loop has left every string disabled, passes go on (one a second) as long as the comms
+// checks may still bring one back.
 //
 // Threads and locks: everything here runs on the scan thread, except construction, Terminate and
 // destruction (main thread). Link I/O runs with no model lock; the readings of one DCM (or one
@@ -163,6 +165,8 @@ class TScanThread {
   void DischargeVoltageLoop();
   void RecheckAlarmedCells(TBattery_string* aString);
   bool CommsCheckDue(TBattery_string* aString, TQMScanMode aType) const;
+  // Some string disabled by the system is still within the hour in which it is checked again.
+  bool LostStringsAwaitCheck() const;
   void HandleScanException(const std::exception& E);
   bool ChargeActive() const;
   void PostEvent(TSystemEvent aEvent, int64_t aLParam = 0, std::unique_ptr<plat::MessagePayload> aPayload = nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "link/QMComms.h"
 #include "platform/serial/SerialPort.h"
 
 uint32_t BaudRateValue(TBaudRate aRate) {
@@ -9,7 +10,10 @@ uint32_t BaudRateValue(TBaudRate aRate) {
   return aRate <= br57600 ? kRates[aRate] : 9600;
 }
 
-TPComm::TPComm() : fPort(std::make_unique<plat::SerialPort>()) {}
+TPComm::TPComm() : fPort(std::make_unique<plat::SerialPort>()) {
+  // The link's stop request ends the port's waits.
+  fPort->SetWakeHandle(LinkStopHandle());
+}
 
 TPComm::~TPComm() { Disconnect(); }
 

@@ -1,6 +1,7 @@
 #include "link/QMComms.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -22,6 +23,38 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+
+namespace {
+
+// The stop request, made at load time so that a signal handler never creates it.
+struct TLinkStop {
+  std::atomic<bool> requested{false};
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+};
+TLinkStop gLinkStop;
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+}  // namespace
+
+void RequestLinkStop() {
+  gLinkStop.requested.store(true);
+  if (gLinkStop.fd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(gLinkStop.fd, &one, sizeof one);
+  }
+}
+
+bool LinkStopRequested() { return gLinkStop.requested.load(); }
+
+void ClearLinkStop() {
+  gLinkStop.requested.store(false);
+  if (gLinkStop.fd >= 0) {
+    uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = ::read(gLinkStop.fd, &value, sizeof value);
+  }
+}
+
+int LinkStopHandle() { return gLinkStop.fd; }
 
 const std::array<std::string_view, 2> ChargeTypeNames = {"Recharge", "Discharge"};
 
@@ -213,7 +246,10 @@ void SleepForGap(int aCommand, int aRequiredMs, int64_t aSinceMicros) {
   int64_t required = static_cast<int64_t>(aRequiredMs) * 1000;
   if (elapsed >= required) return;
   int64_t wait = required - elapsed;
-  plat::Clock().SleepFor(std::chrono::microseconds(wait));
+  // In slices, so that a stop request ends the rest within one of them.
+  constexpr int64_t kSliceMicros = 20000;
+  for (int64_t left = wait; left > 0 && !LinkStopRequested(); left -= kSliceMicros)
+    plat::Clock().SleepFor(std::chrono::microseconds(std::min(left, kSliceMicros)));
   LogDebugFmt("CMD %.2x (%s) Sleeping for %dms (total required: %dms)..", aCommand, Mnemonic(aCommand),
               static_cast<int>((wait + 999) / 1000), aRequiredMs);
 }
@@ -324,7 +360,7 @@ int TransmitFrame(const TSerialDataTransmit& aFrame, int aExpected, int& aResult
   if (aTimeout == -1) aTimeout = DefaultTimeout();
 
   std::lock_guard lock(st.cs);
-  if (!st.port || !st.port->Connected()) {
+  if (!st.port || !st.port->Connected() || LinkStopRequested()) {
     // Nothing goes on the wire; a reply left from an earlier exchange must not be checked as the
     // answer to this one.
     st.ClearReply();
@@ -342,6 +378,11 @@ int TransmitFrame(const TSerialDataTransmit& aFrame, int aExpected, int& aResult
   st.lastGroup = -1;
   FlushInputLocked();
   WaitCommandGaps(st.previousCommand, address);
+  if (LinkStopRequested()) {
+    st.ClearReply();
+    aResult = lrNotSent;
+    return 99;
+  }
 
   const bool raw = st.rawTraffic.load();
   if (raw) {
@@ -381,6 +422,12 @@ int TransmitFrame(const TSerialDataTransmit& aFrame, int aExpected, int& aResult
     nothing = kept == 0;
   }
   st.rxCount = std::max(kept, 0);
+  // A read that the stop cut short is no answer of the unit: nothing may be concluded from it.
+  if (LinkStopRequested() && kept < expected) {
+    st.ClearReply();
+    aResult = lrNotSent;
+    return 99;
+  }
 
   st.receiveStamp = st.ElapsedMicros();
   StampReplyReceived(command, address);

@@ -72,6 +72,16 @@ void SetLogExchangeTimes(bool aOn);
 // the previous command, the reply and the stopwatch (which runs on the clock in use now).
 void InitializeLink();
 
+// The program's stop. Once requested, the wait of an exchange in progress ends at once and no
+// further frame goes on the wire (result 11), so start-up and scanning wind down within moments
+// whatever the link was waiting for. RequestLinkStop is async-signal-safe: the program's SIGINT
+// and SIGTERM handlers call it. ClearLinkStop starts over (tests).
+void RequestLinkStop();
+bool LinkStopRequested();
+void ClearLinkStop();
+// A descriptor that becomes readable when the stop is requested (ports wait on it beside the line).
+int LinkStopHandle();
+
 // The link's lock (recursive). Senders take it per attempt; a caller may hold it around several
 // commands that must not be interleaved with another thread's.
 std::unique_lock<std::recursive_mutex> LockLink();

@@ -1,6 +1,7 @@
 # What every end-to-end script shares: a temporary program folder, the clean-up of the simulator
 # and the program, a failure that shows their output, and a bounded wait. Sourced after `qm`,
-# `qmsim` and `src` are set; a script may define `fail_details` to show more on a failure.
+# `qmsim` and `src` are set; a script may define `fail_details` to show more on a failure, and add
+# pids to `extra_pids` for processes of its own that the clean-up ends.
 
 # Fails unless every named tool is on the machine.
 require_tools() {
@@ -11,8 +12,10 @@ require_tools() {
 
 home=$(mktemp -d)
 sim_pid= app_pid=
+extra_pids=()
 cleanup() {
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
+  for pid in "${extra_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$home"
@@ -57,4 +60,28 @@ stop_program() {
   set -e
   app_pid=
   [ "$status" -eq 0 ] || fail "the program ended with $status"
+}
+# A program folder of its own below $home for a further run, with the sample's files and a link to
+# the running simulator's line as dev/COM2; prints its path.
+side_folder() {
+  local dir=$home/$1
+  mkdir -p "$dir/dev"
+  cp "$src/app/sample/batconfig.cfg" "$dir/"
+  cp "$home/quellmark.ini" "$dir/" 2>/dev/null || cp "$src/app/sample/quellmark.ini" "$dir/"
+  ln -sfn "$(readlink "$home/dev/COM2")" "$dir/dev/COM2"
+  echo "$dir"
+}
+# Waits up to $2 seconds for the child process $1 to end; its exit status then, 124 when it did not
+# end. Call as `status=0; wait_exit PID LIMIT || status=$?`.
+wait_exit() {
+  local pid=$1 limit=$2
+  for _ in $(seq $((limit * 10))); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      local status=0
+      wait "$pid" || status=$?
+      return "$status"
+    fi
+    sleep 0.1
+  done
+  return 124
 }

@@ -4,8 +4,11 @@
 // without batteries, remote starts that ask nothing, and the unit type and thermal outputs of the
 // first start-up.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <sstream>
 
 #include "ScheduleTestSupport.h"
@@ -98,6 +101,13 @@ class StartupOnSimulator : public SimulatorFixture {
     return "never";
   }
   std::string Ver(int aRow) const { return control->Grid().Cells(gridcol::Ver, aRow); }
+  // Frames of one command that the simulator received since the last reset.
+  int Frames(const std::string& aCommand) {
+    std::smatch m;
+    const std::string stats = sim_.Command("stats");
+    const std::regex re(" " + aCommand + "=(\\d+)");
+    return std::regex_search(stats, m, re) ? std::stoi(m[1]) : 0;
+  }
 
   plat::ScriptedDialogs dialogs;
   celltest::MainWindow window;
@@ -330,4 +340,54 @@ TEST_F(StartupOnSimulator, TheSampleConfigurationIsTheSimulatorsInstallation) {
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(control->System().GetDCM(0, 3)->Model, DCM5);
   EXPECT_EQ(qmtest::ReadFile(Config()), qmtest::ReadFile(root / "app" / "sample" / "batconfig.cfg"));
+}
+
+// The program's stop (SIGINT, SIGTERM) during the start-up: the start-up ends after the command in
+// progress, sends nothing more, reports no unit as failed, writes nothing, and scanning does not
+// start. Before, the start-up ran to its end and reported every unit as failed.
+TEST_F(StartupOnSimulator, TheProgramsStopEndsTheStartUpWithNothingMoreSentReportedOrWritten) {
+  Start(LoopGrid());
+  // A changed version would be written into the configuration by a start-up that ran to its end.
+  ASSERT_EQ(sim_.Command("set CU1.DCM1 Firmware=02.04"), "ok");
+  struct Case {
+    const char* what;
+    std::function<void()> arm;  // makes a callback request the stop at the moment of the row
+    const char* command;        // the command whose frames are counted
+    int frames;                 // its frames that reached the loop
+  } cases[] = {
+      {"while the units take their addresses (before CU1's SUA)",
+       [&] {
+         int n = 0;
+         control->OnStartup_BeforeCheckCU = [this, n]() mutable {
+           calls.push_back("before CU");
+           if (++n == 2) RequestLinkStop();
+         };
+       },
+       "SUA", 1},
+      {"while the DCM versions are read (before DCM2's RVU)",
+       [&] {
+         control->OnStartup_BeforeCheckDCMVersion = [this](int cu, int d) {
+           calls.push_back(Text("before DCM", cu, d));
+           if (cu == 1 && d == 2) RequestLinkStop();
+         };
+       },
+       "RVU", 1},
+  };
+  for (const Case& c : cases) {
+    ClearLinkStop();
+    sim_.Command("reset-stats");
+    calls.clear();
+    bool askedForFailedUnits = false;
+    control->OnStartup_CUsInError = [&](const std::vector<int>&, bool&) { askedForFailedUnits = true; };
+    c.arm();
+    EXPECT_FALSE(control->StartScanning(false)) << c.what;
+    EXPECT_TRUE(control->Stopped()) << c.what;
+    EXPECT_FALSE(control->InitializedLoop()) << c.what;
+    EXPECT_EQ(Frames(c.command), c.frames) << c.what;
+    EXPECT_FALSE(askedForFailedUnits) << c.what;
+    EXPECT_EQ(qmtest::ReadFile(Config()).find("02.04"), std::string::npos) << c.what;
+    EXPECT_FALSE(Logged("Start up initialisation failed")) << c.what;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "versions same"), 0) << c.what;
+  }
+  ClearLinkStop();
 }

@@ -2,9 +2,12 @@
 // StartScanning reaches the running state through the DCM loop start-up, passes run while two
 // readers build system summaries and the main thread (draining the window's queue) requests scans,
 // resets alarms and disconnects a string; the stop request and the destruction in the middle of a
-// pass return (the test's time-out would catch a hang).
+// pass return (the test's time-out would catch a hang). Then the scan thread alone: a stop that
+// comes before it took the start up, and a lost loop that leaves every string disabled.
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ScanThreadTestSupport.h"
@@ -12,6 +15,8 @@
 #include "core/model/Battery_string.h"
 #include "core/model/ModelLock.h"
 #include "core/model/uQMSystem.h"
+#include "net/uSimpleObjects.h"
+#include "platform/Clock.h"
 #include "platform/MainThreadCall.h"
 
 namespace {
@@ -98,3 +103,159 @@ TEST_F(ControllerScanOnSimulator, PassesRunWhileReadersAndTheMainThreadUseTheMod
   queue->Shutdown();
   control.reset();
 }
+
+// ----------------------------------------------------------------------------------------------
+// The scan thread alone on the simulator: the end of scanning and a lost loop.
+
+using scanthreadtest::ScanOnSimulator;
+
+// A stop that comes between the start and the moment the idle thread takes it up (the program
+// stopped during its start-up) must still end scanning: before, the state stayed "stop requested"
+// for ever and the program waited a minute for it.
+TEST_F(ScanOnSimulator, AStopBeforeTheThreadTookTheStartUpStillEndsScanningWithoutAPass) {
+  SetUpScan();
+  std::atomic<int> stops{0};
+  std::atomic<bool> restart{true};
+  thread->OnAfterScanningStops = [&](bool& aRestart) {
+    restart = aRestart;
+    access->scan = psStopped;
+    ++stops;
+  };
+  access->scan = psStopRequested;
+  thread->Start();
+  for (int i = 0; i < 2000 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(restart);
+  EXPECT_EQ(thread->PassCount(), 0);
+  EXPECT_EQ(Frames("SUA") + Frames("RVD") + Frames("SVD"), 0);
+}
+
+// A lost loop as its readers meet it: a "COM" row per string in the event store and an alarmed
+// summary while the loop is lost, scanning that goes on while the comms checks may still bring the
+// strings back (before, a loop that left every string disabled ended scanning for good), and the
+// row ended when the unit answers again.
+TEST_F(ScanOnSimulator, ALostLoopIsRecordedAndScanningGoesOnUntilTheCommsCheckBringsItBack) {
+  QM_REQUIRE_TOOL("sqlite3");
+  SetUpScan();
+  TScanController& ctl = thread->Controller();
+  plat::ManualClock clock;
+  plat::ScopedClock use(clock);
+  InitializeLink();  // the link's stopwatch on the test's clock: its rests move it a little
+  const TDateTime base(45365.5);
+  auto rows = [&] {
+    return qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) +
+                       " 'SELECT AlarmType, BatteryNo, StringNo, DisplayName, DisplayNo, EndStyle FROM AlarmRecord "
+                       "ORDER BY ID;'")
+        .output;
+  };
+  // Both units lost ten minutes ago: every string is disabled by the system.
+  clock.SetLocal(base - 10 * plat::OneMinute);
+  ctl.SetCUStringsEnabled(1, false);
+  ctl.SetCUStringsEnabled(2, false);
+  ctl.SetCUStringsEnabled(2, false);  // a second report of the same loss adds nothing
+  EXPECT_EQ(rows(), "COM|1|1|CU 1|1|1\nCOM|1|2|CU 1|1|1\nCOM|2|1|CU 2|2|1\n");
+  {
+    const auto summary = control->GetSimpleSystem(true);
+    EXPECT_TRUE(summary->alarmed);
+    ASSERT_EQ(summary->batteries.size(), 2u);
+    EXPECT_TRUE(summary->batteries[0].alarmed);
+    EXPECT_EQ(summary->batteries[0].status, "disabled");
+    ASSERT_FALSE(summary->batteries[0].strings.empty());
+    EXPECT_TRUE(summary->batteries[0].strings[0].alarmed);
+  }
+
+  // Now CU1 answers again and CU2 stays silent; the first background pass checks both.
+  clock.SetLocal(base);
+  sim_.Command("fault CU2 * noreply");
+  std::atomic<int> stops{0};
+  thread->OnAfterScanningStops = [&](bool&) {
+    access->scan = psStopped;
+    ++stops;
+  };
+  access->type = smBackground;
+  access->scan = psRunning;
+  thread->Start();
+  auto enabled = [&] {
+    TModelReadGuard g;
+    return !control->System().GetStringByID(0, 0)->disabled() && !control->System().GetStringByID(0, 1)->disabled();
+  };
+  for (int i = 0; i < 2000 && !enabled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(enabled());
+  EXPECT_EQ(stops, 0) << "scanning ended while the lost strings could still come back";
+  EXPECT_EQ(rows(), "COM|1|1|CU 1|1|2\nCOM|1|2|CU 1|1|2\nCOM|2|1|CU 2|2|1\n");
+  {
+    TModelReadGuard g;
+    EXPECT_TRUE(control->System().GetStringByID(1, 0)->disabled());
+  }
+  const auto summary = control->GetSimpleSystem(true);
+  EXPECT_TRUE(summary->alarmed);  // battery 2 is still lost
+  EXPECT_FALSE(summary->batteries[0].alarmed);
+  EXPECT_TRUE(summary->batteries[1].alarmed);
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(home_ / "logfiles")) log += qmtest::ReadFile(e.path());
+  EXPECT_NE(log.find("System re-enabled"), std::string::npos);
+}
+
+// Scanning with every string disabled goes on only while a string the system disabled may still
+// come back: not after the hour of comms checks, and never for strings the user disabled.
+TEST_F(ScanOnSimulator, AWhollyDisabledSystemScansOnOnlyWhileALostStringIsStillChecked) {
+  SetUpScan();
+  plat::ManualClock clock;
+  plat::ScopedClock use(clock);
+  InitializeLink();  // the link's stopwatch on the test's clock: its rests move it a little
+  const TDateTime base(45365.5);
+  struct Case {
+    const char* what;
+    double lostMinutesAgo;  // < 0: disabled by the user
+    bool scansOn;
+  } cases[] = {
+      {"lost 10 minutes ago", 10, true},
+      {"lost 61 minutes ago", 61, false},
+      {"disabled by the user", -1, false},
+  };
+  auto eachString = [&](const std::function<void(TBattery_string&)>& aDo) {
+    for (int b = 0; b < 2; ++b)
+      for (int s = 0; s < control->System().GetStringCount(b); ++s) {
+        TModelWriteGuard g;
+        aDo(*control->System().GetStringByID(b, s));
+      }
+  };
+  for (const Case& c : cases) {
+    NewThread();
+    sim_.Command("fault * * noreply");
+    eachString([&](TBattery_string& string) {
+      string.SetUserDisabled(false);
+      string.EnableAllCells();
+      if (c.lostMinutesAgo < 0) {
+        string.SetUserDisabled(true);
+      } else {
+        clock.SetLocal(base - c.lostMinutesAgo * plat::OneMinute);
+        string.disable_all_cells();
+      }
+    });
+    clock.SetLocal(base);
+    std::atomic<int> stops{0};
+    thread->OnAfterScanningStops = [&](bool&) {
+      access->scan = psStopped;
+      ++stops;
+    };
+    access->type = smBackground;
+    access->scan = psRunning;
+    thread->Start();
+    if (c.scansOn) {
+      for (int i = 0; i < 2000 && thread->PassCount() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_GE(thread->PassCount(), 3) << c.what;
+      EXPECT_EQ(stops, 0) << c.what;
+      // A stop still ends it at once.
+      access->scan = psStopRequested;
+    }
+    for (int i = 0; i < 2000 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(stops, 1) << c.what;
+    if (!c.scansOn) {
+      EXPECT_EQ(thread->PassCount(), 1) << c.what;
+    }
+    thread.reset();
+    sim_.Command("clear");
+  }
+}
+

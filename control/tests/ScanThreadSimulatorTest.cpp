@@ -111,6 +111,7 @@ TEST_F(ScanOnSimulator, ProbesOfOneUnitShareItsBlockUntilTheCacheIsReset) {
 
 TEST_F(ScanOnSimulator, ALoopThatStaysSilentIsRepairedThirtyTimesThenItsStringsAreDisabledOnce) {
   SetUpScan();
+  access->scan = psRunning;  // a stopped scan ends the repair at once
   TScanController& ctl = thread->Controller();
   sim_.Command("fault CU1 * noreply");
   sink->Take();
@@ -142,6 +143,7 @@ TEST_F(ScanOnSimulator, TheLoopRepairEndsWithinAnAttemptWhenTheThreadIsToldToEnd
 
 TEST_F(ScanOnSimulator, AnOverheatedDcmCostsThirtySecondsAPerAttemptThenTheReadSucceeds) {
   SetUpScan();
+  access->scan = psRunning;
   sim_.Command("fault CU1.DCM1 RZD warm 2");
   EXPECT_TRUE(thread->Controller().RequestOhmicData(Dcm(1, 1), 1));
   EXPECT_EQ(Sleeps(), (std::vector<uint32_t>{30000, 30000}));

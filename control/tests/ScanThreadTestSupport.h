@@ -106,6 +106,12 @@ class ScanOnSimulator : public SimulatorFixture {
     ASSERT_TRUE(control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     access = std::make_unique<TestAccess>(*control);
     access->recordingFile = (home_ / "BatteryData.QMR").string();
+    NewThread();
+    sim_.Command("reset-stats");
+  }
+  // A fresh scan thread (not started) whose pauses only move the test's clock.
+  void NewThread() {
+    thread.reset();
     thread = std::make_unique<TScanThread>(control->Config(), &control->Bms(), control->System(), *access);
     thread->SetParentHandle(sink);
     thread->Sleep = [this](uint32_t ms) {
@@ -118,7 +124,6 @@ class ScanOnSimulator : public SimulatorFixture {
     };
     auto& ctl = thread->Controller();
     ctl.Pause = thread->Sleep;
-    sim_.Command("reset-stats");
   }
   void TearDown() override {
     thread.reset();

@@ -26,6 +26,10 @@ inline constexpr std::string_view LV = "LV", HV = "HV", LZ = "LZ", HZ = "HZ", CL
                                   LSR = "LSR", HSR = "HSR", SLV = "SLV", SHV = "SHV", HC = "HC",
                                   RC = "RC", TRC = "TRC", TRS = "TRS", TRD = "TRD", CTRS = "CTRS",
                                   CTRD = "CTRD";
+// A string whose control unit stopped answering and could not be brought back (its cells are
+// disabled by the system); it ends when the unit answers again. The cell label is "CU <n>", the
+// probe number the unit's number.
+inline constexpr std::string_view COM = "COM";
 }  // namespace alarmcode
 
 // The code of a cell or string value's alarm: "LV"/"HV", "LZ"/"HZ", "CLT"/"CHT", "LSR"/"HSR";

@@ -69,7 +69,8 @@ std::unique_ptr<TSimpleString> TBattery_string::GetSimpleData() const {
   r->batteryId = fBatteryNo - 1;
   // The voltage flag first, so that the overall alarm below is built from the same picture.
   r->voltageAlarm = VAlarmed();
-  r->alarmed = isAlarmed();
+  // A string the system disabled after a lost loop is alarmed to its readers.
+  r->alarmed = isAlarmed() || (disabled() && !UserDisabled());
   r->status = TEnumSerializer::AlarmState(fStatus);
   r->name = FString_user_name;
   r->current = FCurrent;
@@ -218,7 +219,7 @@ std::unique_ptr<TSimpleBattery> TBattery::GetSimpleData(bool aExtended) const {
   TModelReadGuard g;
   auto r = std::make_unique<TSimpleBattery>();
   r->id = FBattery_id - 1;
-  r->alarmed = fAlarmed;
+  r->alarmed = fAlarmed || FCommError;
   r->status = TEnumSerializer::AlarmState(FStatus);
   r->name = GetBatteryName(false);
   r->current = fBatteryStringTotalCurrent;

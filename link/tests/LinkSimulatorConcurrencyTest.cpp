@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "link/tests/SimulatorFixture.h"
@@ -57,4 +58,64 @@ TEST_F(SimulatorFixture, TwoThreadsShareTheLink) {
   EXPECT_EQ(failures.load(), 0);
   const std::string stats = sim_.Command("stats");
   EXPECT_NE(stats.find(" gap-violations=0 "), std::string::npos) << stats;
+}
+
+// The program's stop, requested from another thread (as the signal handler does) while the link
+// waits: the wait ends, the attempt counts as not sent (11, never "no loop back"), and no further
+// frame reaches the loop. The time-outs are the defaults (2 s): without the stop the first row
+// would send two frames and end with 4.
+TEST_F(SimulatorFixture, AStopRequestEndsTheLinksWaitsAndSendsNothingMore) {
+  StartLoop({}, "Baud=38400\nIlaRest=20\nSuaRest=50\n", "SUA=2000\nDefault=2000\n");
+  struct Case {
+    const char* what;
+    const char* fault;   // injected before the SUA under test
+    int suasBefore;      // answered SUAs to the unit just before it
+    bool stopFirst;      // the stop comes before the SUA is called
+    int framesSent;      // frames of the SUA under test that reached the simulator
+  } cases[] = {
+      {"while the reply is awaited", "fault CU1 SUA noreply", 0, false, 1},
+      {"while the rest after the previous SUA runs", nullptr, 1, false, 0},
+      {"before the exchange", nullptr, 0, true, 0},
+  };
+  auto suaFrames = [&] {
+    const std::string stats = sim_.Command("stats");
+    const size_t at = stats.find(" SUA=");
+    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 5));
+  };
+  for (const Case& c : cases) {
+    ClearLinkStop();
+    sim_.Command("clear");
+    int count = 0, attempts = 1;
+    for (int i = 0; i < c.suasBefore; ++i) {
+      attempts = 1;
+      SetUnitAddress(2, 1, count, attempts);
+      ASSERT_EQ(attempts, 0) << c.what;
+    }
+    sim_.Command("reset-stats");
+    if (c.fault) sim_.Command(c.fault);
+    std::thread stopper;
+    if (c.stopFirst) {
+      RequestLinkStop();
+    } else {
+      stopper = std::thread([&] {
+        // Once the frame under test is on the wire (or, for the rest, at once): the link is waiting.
+        const int wanted = c.suasBefore == 0 ? 1 : 0;
+        while (suaFrames() < wanted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RequestLinkStop();
+      });
+    }
+    attempts = 2;
+    SetUnitAddress(2, 1, count, attempts);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(attempts, lrNotSent) << c.what;
+    EXPECT_EQ(suaFrames(), c.framesSent) << c.what;
+    EXPECT_TRUE(LinkStopRequested());
+  }
+  ClearLinkStop();
+  // Started over, the link talks again.
+  sim_.Command("clear");
+  int count = 0, attempts = 1;
+  SetUnitAddress(2, 1, count, attempts);
+  EXPECT_EQ(attempts, 0);
 }

@@ -44,16 +44,18 @@ std::string ErrnoText(const char* what) {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for `events` until the deadline; returns the poll events seen, 0 on time-out.
-short WaitFor(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` until the deadline; returns the poll events seen, 0 on time-out or when the
+// wake descriptor (when there is one) becomes readable.
+short WaitFor(int fd, short events, Clock::time_point deadline, int wake) {
   for (;;) {
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    pollfd p{fd, events, 0};
-    int r = ::ppoll(&p, 1, &ts, nullptr);
-    if (r > 0) return p.revents;
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int r = ::ppoll(p, wake >= 0 ? 2 : 1, &ts, nullptr);
+    if (r > 0 && wake >= 0 && p[1].revents != 0) return 0;
+    if (r > 0) return p[0].revents;
     if (r == 0) return 0;
     if (errno != EINTR) return POLLERR;
   }
@@ -231,7 +233,7 @@ size_t SerialPort::Read(void* buffer, size_t size, int timeoutMs) {
     // A terminal in raw mode reads 0 bytes when nothing waits; after a hang-up it keeps reading 0
     // while poll() reports it readable, so the hang-up ends the wait once the last bytes are in.
     if (hungUp) break;
-    short ev = WaitFor(fd_, POLLIN, deadline);
+    short ev = WaitFor(fd_, POLLIN, deadline, wake_);
     if (ev == 0) break;
     if (ev & (POLLHUP | POLLERR | POLLNVAL)) hungUp = true;
     else if (!(ev & POLLIN)) break;
@@ -252,7 +254,7 @@ size_t SerialPort::Write(const void* buffer, size_t size, int timeoutMs) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) break;
-    short ev = WaitFor(fd_, POLLOUT, deadline);
+    short ev = WaitFor(fd_, POLLOUT, deadline, wake_);
     if (ev == 0) break;
     if (!(ev & POLLOUT)) break;
   }

@@ -75,9 +75,13 @@ class SerialPort {
   size_t Write(const void* buffer, size_t size, int timeoutMs);
   // Drops everything waiting in the input queue.
   void DiscardInput();
+  // A descriptor (an eventfd a stop request writes to) whose readability ends every wait of Read
+  // and Write at once, as a time-out would; -1 for none. Not owned; it must outlive the port.
+  void SetWakeHandle(int fd) { wake_ = fd; }
 
  private:
   int fd_ = -1;
+  int wake_ = -1;
   std::filesystem::path device_;
 };
 
