@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "core/api/uSimpleObjects.h"
 #include "core/base/Alarmable.h"
+#include "core/base/QMTypes.h"
 #include "core/model/ModelLinks.h"
 #include "core/model/ModelLock.h"
-#include "core/base/QMTypes.h"
-#include "net/uSimpleObjects.h"
 #include "platform/Controls.h"
 
 class TBattery;

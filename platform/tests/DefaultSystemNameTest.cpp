@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/uQMSystem.h"
-#include "net/DefaultSystemName.h"
+#include "platform/DefaultSystemName.h"
 #include "testsupport/TestSupport.h"
 
 namespace {

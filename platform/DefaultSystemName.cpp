@@ -1,4 +1,4 @@
-#include "net/DefaultSystemName.h"
+#include "platform/DefaultSystemName.h"
 
 #include <unistd.h>
 
