@@ -67,7 +67,7 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   fHwndParent = std::move(aParentHandle);
 
   // 5. The system model, named after the computer.
-  SetDefaultSystemNameFunc(&GetDefaultSystemName);
+  SetDefaultSystemNameFunc(&plat::GetDefaultSystemName);
   fSystem = std::make_unique<TQMSystem>();
   fSystem->OnAlarmed = [this](bool aValue) { OnSystemAlarmed(aValue); };
 

@@ -64,7 +64,7 @@ TEST_F(Fixture, FirstStartWritesACompleteIniTheLogHeaderAndTheDatabase) {
 
 TEST_F(Fixture, TheSystemIsNamedAfterTheComputer) {
   Create();
-  EXPECT_EQ(control->System().Name(), GetDefaultSystemName("Quellmark"));
+  EXPECT_EQ(control->System().Name(), plat::GetDefaultSystemName("Quellmark"));
   EXPECT_FALSE(control->System().Name().empty());
 }
 

@@ -17,13 +17,13 @@ std::string PeerHostName() {
 TEST(GetDefaultSystemName, IsTheHostNameThePeerReads) {
   const std::string host = PeerHostName();
   ASSERT_FALSE(host.empty());
-  EXPECT_EQ(GetDefaultSystemName("Quellmark"), host);
+  EXPECT_EQ(plat::GetDefaultSystemName("Quellmark"), host);
 }
 
 TEST(GetDefaultSystemName, NamesTheSystemOnceInstalled) {
   SetDefaultSystemNameFunc(nullptr);
   EXPECT_EQ(TQMSystem().Name(), "Quellmark");
-  SetDefaultSystemNameFunc(&GetDefaultSystemName);
+  SetDefaultSystemNameFunc(&plat::GetDefaultSystemName);
   EXPECT_EQ(TQMSystem().Name(), PeerHostName());
   SetDefaultSystemNameFunc(nullptr);
 }
