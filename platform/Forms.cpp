@@ -2,8 +2,13 @@
 
 #include "platform/typeinfo/Describe.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
 
 #include "platform/Debug.h"
 #include "platform/Format.h"
@@ -17,16 +22,30 @@ namespace {
 
 std::atomic<void (*)(std::string_view)> g_formLog{nullptr};
 
+}  // namespace
+
+std::string FormClassName(const TForm& aForm) {
+  if (const TClassInfo* c = aForm.ClassType()) return c->ClassName;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(aForm).name(), nullptr, nullptr, &status),
+                                              std::free);
+  std::string text = status == 0 && name ? name.get() : typeid(aForm).name();
+  const size_t colon = text.rfind("::");
+  return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
+namespace {
+
 // Without views every show is refused.
 class NoViewHost final : public IFormHost {
  public:
   bool ShowForm(TForm& aForm) override {
-    FormLog(Format("Window not available: %s", aForm.ClassName()));
+    FormLog(Format("Window not available: %s", FormClassName(aForm)));
     return false;
   }
   void HideForm(TForm&) override {}
   int RunModal(TForm& aForm) override {
-    FormLog(Format("Window not available: %s", aForm.ClassName()));
+    FormLog(Format("Window not available: %s", FormClassName(aForm)));
     return mrCancel;
   }
   // Headless nothing runs after the event: the form is freed by its owner.
@@ -208,7 +227,7 @@ void ScriptedFormHost::FreeReleased() {
 
 bool ScriptedFormHost::ShowForm(TForm& aForm) {
   if (std::find(showing_.begin(), showing_.end(), &aForm) == showing_.end()) showing_.push_back(&aForm);
-  shown_.push_back({aForm.ClassName(), aForm.Caption(), false, 0});
+  shown_.push_back({FormClassName(aForm), aForm.Caption(), false, 0});
   return true;
 }
 
@@ -217,7 +236,7 @@ void ScriptedFormHost::HideForm(TForm& aForm) {
 }
 
 int ScriptedFormHost::RunModal(TForm& aForm) {
-  const std::string cls = aForm.ClassName();
+  const std::string cls = FormClassName(aForm);
   auto it = std::find_if(script_.begin(), script_.end(), [&](const Entry& e) {
     return e.className.empty() || SameTextAscii(e.className, cls);
   });

@@ -138,6 +138,10 @@ class IFormHost {
   virtual void FormDestroying(TForm& aForm) {}
 };
 
+// The class name of a form as hosts and logs use it: its registered class name, else (a class that
+// did not register) its C++ name.
+std::string FormClassName(const TForm& aForm);
+
 IFormHost& FormHost();
 // Installs a host; nullptr restores the default (no views). The caller keeps it alive.
 void SetFormHost(IFormHost* aHost);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <vector>
 
@@ -17,30 +18,30 @@ QM_TYPEINFO_CLASS(TTimer, "ExtCtrls")
 
 namespace {
 
-// Due times of running timers on a monotonic clock (nanoseconds), ticking in due order.
+// Due times of running timers on a monotonic clock (nanoseconds), ticking in due order; timers
+// due at the same time tick in the order they were started.
 class Schedule {
  public:
-  void Start(TTimer& t, int64_t now) { due_[&t] = now + Period(t); }
+  void Start(TTimer& t, int64_t now) { due_[&t] = Due{now + Period(t), ++started_}; }
   void Stop(TTimer& t) { due_.erase(&t); }
-  bool Has(TTimer* t) const { return due_.count(t) > 0; }
   // The earliest due time, or max when none runs.
   int64_t NextDue() const {
     int64_t next = std::numeric_limits<int64_t>::max();
-    for (const auto& [t, d] : due_) next = std::min(next, d);
+    for (const auto& [t, d] : due_) next = std::min(next, d.at);
     return next;
   }
-  // Fires every timer due at `now`, earliest first; a timer freed or stopped by an earlier tick
-  // is skipped.
+  // Fires every timer due at `now`, earliest first; a timer freed, stopped or restarted by an
+  // earlier tick is skipped.
   size_t FireDue(int64_t now) {
-    std::vector<std::pair<int64_t, TTimer*>> due;
+    std::vector<std::tuple<int64_t, uint64_t, TTimer*>> due;
     for (const auto& [t, d] : due_)
-      if (d <= now) due.emplace_back(d, t);
+      if (d.at <= now) due.emplace_back(d.at, d.order, t);
     std::sort(due.begin(), due.end());
     size_t fired = 0;
-    for (const auto& [d, t] : due) {
+    for (const auto& [at, order, t] : due) {
       auto it = due_.find(t);
-      if (it == due_.end() || it->second != d) continue;
-      it->second = std::max(d + Period(*t), now + 1);
+      if (it == due_.end() || it->second.at != at || it->second.order != order) continue;
+      it->second.at = std::max(at + Period(*t), now + 1);
       ++fired;
       t->Tick();
     }
@@ -48,8 +49,13 @@ class Schedule {
   }
 
  private:
+  struct Due {
+    int64_t at;
+    uint64_t order;
+  };
   static int64_t Period(const TTimer& t) { return static_cast<int64_t>(t.Interval()) * 1'000'000; }
-  std::map<TTimer*, int64_t> due_;
+  std::map<TTimer*, Due> due_;
+  uint64_t started_ = 0;
 };
 
 class DefaultDriver final : public ITimerDriver {
