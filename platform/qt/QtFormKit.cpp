@@ -158,7 +158,12 @@ void QtCanvas::DrawText(std::string_view text, const TRect& r, unsigned flags) {
   if (!(flags & DT_NOPREFIX)) align |= Qt::TextShowMnemonic;
   if (flags & DT_NOCLIP) align |= Qt::TextDontClip;
   const QRect box(r.Left, r.Top, r.Width(), r.Height());
-  painter_.setFont(ToQFont(Font));
+  if (!hasFont_ || !(Font == fontKey_)) {
+    font_ = ToQFont(Font);
+    fontKey_ = Font;
+    hasFont_ = true;
+  }
+  painter_.setFont(font_);
   if (Brush.Style == bsSolid) {
     const QRect used = painter_.boundingRect(box, align, s);
     painter_.fillRect(used.intersected(box), ToQColor(Brush.Color, palette_));

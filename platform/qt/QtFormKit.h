@@ -64,6 +64,10 @@ class QtCanvas final : public TCanvas {
  private:
   QPainter& painter_;
   const QPalette& palette_;
+  // The Qt font of the last text's font: a view draws many texts in one font.
+  TFont fontKey_;
+  QFont font_;
+  bool hasFont_ = false;
 };
 
 // --- printing
