@@ -11,12 +11,10 @@
 #include "core/model/uChargeData.h"
 #include "core/model/uQMSystem.h"
 
-bool TQMControl::BuildBatteriesFromGrid(plat::TPageControlBase* aPageControl, const void* /*aBatteryIcons*/,
-                                        TStringIconFunc /*aOnRequestStringIcon*/,
-                                        plat::TControlBase* /*aStringPopupMenu*/, TStringClick aOnClickString,
-                                        plat::TControlBase* /*aCellPopupMenu*/, TCellClick /*aOnClickCell*/) {
-  // The icons, menus and cell clicks belong to the window that draws the tabs and panels; the
-  // model keeps only what it reports itself.
+bool TQMControl::BuildBatteriesFromGrid(plat::TPageControlBase* aPageControl, plat::TImageList* aBatteryIcons,
+                                        TStringIconNotify aOnRequestStringIcon, plat::TPopupMenu* aStringPopupMenu,
+                                        TStringClick aOnClickString, plat::TPopupMenu* aCellPopupMenu,
+                                        TCellClick aOnClickCell) {
   TModelWriteGuard model;
   TQMDataGrid& grid = *fGrid;
   TQMSystem& system = *fSystem;
@@ -41,7 +39,23 @@ bool TQMControl::BuildBatteriesFromGrid(plat::TPageControlBase* aPageControl, co
     system.AddBattery(std::move(owned));
     if (aPageControl) aPageControl->Invalidate();
 
+    // The battery's string tabs look and behave like the battery tabs above them.
     TBatteryPageControl* pages = battery->CreateChildPageControl();
+    pages->GetStringThermalIcon = aOnRequestStringIcon;
+    pages->SetTabPosition(plat::tpTop);
+    if (aPageControl) {
+      pages->SetBounds(0, 0, aPageControl->Width(), aPageControl->Height());
+      pages->SetAnchors(aPageControl->Anchors() | plat::akAllSides);
+      pages->OnMouseMove = aPageControl->OnMouseMove;
+      pages->SetOwnerDraw(aPageControl->OwnerDraw());
+      pages->SetImages(aPageControl->Images());
+      pages->SetTabWidth(aPageControl->TabWidth());
+      pages->SetFont(aPageControl->Font());  // the parent's font, as controls take it by default
+    } else {
+      pages->SetAnchors(plat::akAllSides);
+    }
+    if (aBatteryIcons) pages->SetImages(aBatteryIcons);
+    pages->SetPopupMenu(aStringPopupMenu);
     pages->SetVisible(false);
 
     const int stringCount = grid.GetStringCount(b);
@@ -51,6 +65,7 @@ bool TQMControl::BuildBatteriesFromGrid(plat::TPageControlBase* aPageControl, co
       string->Setstring_user_name(grid.GetStringName(b, s));
       string->SetPageControl(pages);
       if (aOnClickString) string->SetOnClick([aOnClickString](TBattery_string* aSender) { aOnClickString(aSender); });
+      string->SetPopupMenu(aStringPopupMenu);
       string->SaveAndPublishAlarm = publish;
       string->OnChange = [this](TBattery_string* aSender) { OnStringChange(aSender); };
       string->Ripple().Hysteresis = fConfig->General().RippleHysteresis();
@@ -60,6 +75,11 @@ bool TQMControl::BuildBatteriesFromGrid(plat::TPageControlBase* aPageControl, co
         };
       system.AddProbesToString(grid, *string, publish, *fConfig);
       system.AddCellsToString(grid, *fConfig, *string, *battery, firstVoltage, firstResistance);
+      for (int c = 0; c < string->CellCount(); ++c) {
+        TCell_panel* cell = string->GetCells(c);
+        cell->SetPopupMenu(aCellPopupMenu);
+        if (aOnClickCell) cell->OnClick = [aOnClickCell, cell](plat::TObject*) { aOnClickCell(cell); };
+      }
       if (string->ctrl_number() >= 1 && system.ControlUnits().Count() >= string->ctrl_number())
         string->SetControlUnit(system.ControlUnits().Items(string->ctrl_number() - 1));
       TBattery_string& added = *string;

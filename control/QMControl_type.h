@@ -32,6 +32,7 @@
 
 #include "control/LockedQueue.h"
 #include "core/base/QMTypes.h"
+#include "core/base/UiServices.h"
 #include "platform/Controls.h"
 #include "platform/Messages.h"
 #include "platform/typeinfo/TypeInfo.h"
@@ -92,7 +93,6 @@ class TQMControl : public plat::TObject {
  public:
   using TClockFunc = std::function<TDateTime()>;
   using TTranslateFunc = std::function<std::string(const std::string& aIdString)>;
-  using TStringIconFunc = std::function<int(TBattery_string* aString)>;
   using TStringClick = std::function<void(TBattery_string* aString)>;
   using TCellClick = std::function<void(TCell_panel* aCell)>;
   // Makes the queue of events for the central server once the settings are read (the program
@@ -316,10 +316,14 @@ class TQMControl : public plat::TObject {
   // Building the model (main thread)
 
   // Control units, then every battery 1 .. the highest "Bat No" with its strings, probes and cells,
-  // all their events wired to this controller. The controls and callbacks may be null headless.
-  bool BuildBatteriesFromGrid(plat::TPageControlBase* aPageControl, const void* aBatteryIcons,
-                              TStringIconFunc aOnRequestStringIcon, plat::TControlBase* aStringPopupMenu,
-                              TStringClick aOnClickString, plat::TControlBase* aCellPopupMenu,
+  // all their events wired to this controller. Each battery's sheet goes on aPageControl (the
+  // system page control) and gets a string page control that takes over the system page control's
+  // size, anchors, mouse-move handler, owner drawing, images (aBatteryIcons when given) and tab
+  // width, the string pop-up menu and the thermal icon handler; string tabs and cell panels get
+  // their click handlers and pop-up menus. The controls and callbacks may be null headless.
+  bool BuildBatteriesFromGrid(plat::TPageControlBase* aPageControl, plat::TImageList* aBatteryIcons,
+                              TStringIconNotify aOnRequestStringIcon, plat::TPopupMenu* aStringPopupMenu,
+                              TStringClick aOnClickString, plat::TPopupMenu* aCellPopupMenu,
                               TCellClick aOnClickCell);
 
   // ---------------------------------------------------------------------------------------------

@@ -1,42 +1,273 @@
 #include "platform/Controls.h"
 
+#include "platform/typeinfo/Describe.h"
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/ImgList.h"
+#include "platform/Menus.h"
 
 namespace plat {
 
-// -----------------------------------------------------------------------------------------------
-// Text widths
+BOOST_DESCRIBE_STRUCT(TControlBase, (TComponent), ())
+QM_TYPEINFO_CLASS(TControlBase, "Controls")
+BOOST_DESCRIBE_STRUCT(TPanelBase, (TControlBase), ())
+QM_TYPEINFO_CLASS(TPanelBase, "Controls")
+BOOST_DESCRIBE_STRUCT(TTabSheetBase, (TControlBase), ())
+QM_TYPEINFO_CLASS(TTabSheetBase, "Controls")
+BOOST_DESCRIBE_STRUCT(TPageControlBase, (TControlBase), ())
+QM_TYPEINFO_CLASS(TPageControlBase, "Controls")
+BOOST_DESCRIBE_STRUCT(TPageControl, (TPageControlBase), ())
+QM_TYPEINFO_CLASS(TPageControl, "Controls")
+BOOST_DESCRIBE_STRUCT(TTabSheet, (TTabSheetBase), ())
+QM_TYPEINFO_CLASS(TTabSheet, "Controls")
+BOOST_DESCRIBE_STRUCT(TTreeViewBase, (TControlBase), ())
+QM_TYPEINFO_CLASS(TTreeViewBase, "Controls")
 
 namespace {
-std::mutex g_textWidthMutex;
-TTextWidthFunc g_textWidth;
-
-// About half the em width per character at 96 dots per inch, one pixel more in bold.
-int EstimateTextWidth(std::string_view text, const TFont& font) {
-  const int perChar = std::max(1, (font.Size * 96 / 72 + 1) / 2) + (font.Bold ? 1 : 0);
-  return static_cast<int>(Utf8Length(text)) * perChar;
-}
+std::atomic<bool> g_customStyle{false};
 }  // namespace
 
-TTextWidthFunc SetTextWidthHook(TTextWidthFunc fn) {
-  std::lock_guard lock(g_textWidthMutex);
-  std::swap(g_textWidth, fn);
-  return fn;
+bool CustomStyleActive() { return g_customStyle.load(); }
+void SetCustomStyleActive(bool aActive) { g_customStyle.store(aActive); }
+
+// -----------------------------------------------------------------------------------------------
+// Controls
+
+TControlBase::TControlBase(TControlBase* aParent) : TComponent(nullptr) {
+  if (aParent) SetParent(aParent);
 }
 
-int TextWidth(std::string_view text, const TFont& font) {
-  TTextWidthFunc fn;
-  {
-    std::lock_guard lock(g_textWidthMutex);
-    fn = g_textWidth;
+TControlBase::TControlBase(TComponent* AOwner, TControlBase* aParent) : TComponent(AOwner) {
+  if (aParent) SetParent(aParent);
+}
+
+TControlBase::~TControlBase() {
+  // Views forget the control first; the children stay alive (their owners free them) but lose
+  // their parent, and the control leaves its own parent.
+  const std::vector<IControlObserver*> observers = std::move(observers_);
+  observers_.clear();
+  for (IControlObserver* o : observers) o->ControlDestroying(*this);
+  for (TControlBase* c : children_) c->parent_ = nullptr;
+  children_.clear();
+  if (parent_) {
+    auto& v = parent_->children_;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    parent_->Changed(chStructure);
+    parent_ = nullptr;
   }
-  return fn ? fn(text, font) : EstimateTextWidth(text, font);
+  if (popupMenu_) RemoveFreeNotification(popupMenu_);
+}
+
+void TControlBase::SetParent(TControlBase* aParent) {
+  if (aParent == parent_ || aParent == this) return;
+  if (parent_) {
+    auto& v = parent_->children_;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    parent_->Changed(chStructure);
+  }
+  parent_ = aParent;
+  if (parent_) {
+    parent_->children_.push_back(this);
+    parent_->Changed(chStructure);
+  }
+}
+
+TControlBase* TControlBase::Controls(int aIndex) const {
+  if (aIndex < 0 || aIndex >= ControlCount()) return nullptr;
+  return children_[static_cast<size_t>(aIndex)];
+}
+
+void TControlBase::SetBounds(int aLeft, int aTop, int aWidth, int aHeight) {
+  aWidth = std::max(0, aWidth);
+  aHeight = std::max(0, aHeight);
+  if (aLeft == left_ && aTop == top_ && aWidth == width_ && aHeight == height_) return;
+  const int oldWidth = width_, oldHeight = height_;
+  left_ = aLeft, top_ = aTop, width_ = aWidth, height_ = aHeight;
+  Changed(chBounds);
+  if (oldWidth != width_ || oldHeight != height_) Resized(oldWidth, oldHeight);
+}
+
+void TControlBase::Resized(int aOldWidth, int aOldHeight) {
+  ApplyAnchors(width_ - aOldWidth, height_ - aOldHeight);
+  if (OnResize) OnResize(this);
+}
+
+void TControlBase::ApplyAnchors(int dw, int dh) {
+  if (dw == 0 && dh == 0) return;
+  const std::vector<TControlBase*> children = children_;
+  for (TControlBase* c : children) {
+    if (dynamic_cast<TTabSheetBase*>(c) && dynamic_cast<TPageControlBase*>(this)) continue;  // laid out by pages
+    int l = c->left_, t = c->top_, w = c->width_, h = c->height_;
+    const TAnchors a = c->anchors_;
+    if (a & akRight) {
+      if (a & akLeft) w += dw;
+      else l += dw;
+    }
+    if (a & akBottom) {
+      if (a & akTop) h += dh;
+      else t += dh;
+    }
+    c->SetBounds(l, t, w, h);
+  }
+}
+
+void TControlBase::SetCaption(std::string caption) {
+  if (caption == caption_) return;
+  caption_ = std::move(caption);
+  Changed(chAppearance);
+}
+
+void TControlBase::SetHint(std::string hint) {
+  if (hint == hint_) return;
+  hint_ = std::move(hint);
+  Changed(chState);
+}
+
+void TControlBase::SetShowHint(bool v) {
+  if (v == showHint_) return;
+  showHint_ = v;
+  Changed(chState);
+}
+
+void TControlBase::SetColor(TColor c) {
+  if (c == color_) return;
+  color_ = c;
+  Changed(chAppearance);
+}
+
+void TControlBase::SetFont(TFont f) {
+  if (f == font_) return;
+  font_ = std::move(f);
+  Changed(chAppearance);
+}
+
+void TControlBase::SetVisible(bool v) {
+  if (v == visible_) return;
+  visible_ = v;
+  Changed(chVisible);
+}
+
+void TControlBase::SetEnabled(bool v) {
+  if (v == enabled_) return;
+  enabled_ = v;
+  Changed(chState | chAppearance);
+}
+
+void TControlBase::SetCursor(TCursor c) {
+  if (c == cursor_) return;
+  cursor_ = c;
+  Changed(chState);
+}
+
+void TControlBase::SetPopupMenu(TPopupMenu* aMenu) {
+  if (aMenu == popupMenu_) return;
+  if (popupMenu_) RemoveFreeNotification(popupMenu_);
+  popupMenu_ = aMenu;
+  if (popupMenu_) FreeNotification(popupMenu_);
+}
+
+void TControlBase::SetBiDiMode(TBiDiMode m) {
+  if (m == biDiMode_) return;
+  biDiMode_ = m;
+  Changed(chAppearance);
+}
+
+void TControlBase::Notification(TComponent* AComponent, TOperation Operation) {
+  TComponent::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent == popupMenu_) popupMenu_ = nullptr;
+}
+
+void TControlBase::Click() {
+  if (OnClick) OnClick(this);
+}
+
+void TControlBase::DblClick() {
+  if (OnDblClick) OnDblClick(this);
+}
+
+void TControlBase::MouseDown(TMouseButton aButton, TShiftState aShift, int aX, int aY) {
+  if (OnMouseDown) OnMouseDown(this, aButton, aShift, aX, aY);
+}
+
+void TControlBase::MouseUp(TMouseButton aButton, TShiftState aShift, int aX, int aY) {
+  if (OnMouseUp) OnMouseUp(this, aButton, aShift, aX, aY);
+}
+
+void TControlBase::MouseMove(TShiftState aShift, int aX, int aY) {
+  if (OnMouseMove) OnMouseMove(this, aShift, aX, aY);
+}
+
+void TControlBase::AddObserver(IControlObserver* aObserver) {
+  if (aObserver && std::find(observers_.begin(), observers_.end(), aObserver) == observers_.end())
+    observers_.push_back(aObserver);
+}
+
+void TControlBase::RemoveObserver(IControlObserver* aObserver) {
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), aObserver), observers_.end());
+}
+
+void TControlBase::Changed(unsigned aWhat) {
+  if (onChanged_) onChanged_(*this);
+  if (observers_.empty()) return;
+  const std::vector<IControlObserver*> observers = observers_;
+  for (IControlObserver* o : observers)
+    if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) o->ControlChanged(*this, aWhat);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Panels
+
+void TPanelBase::Paint(TCanvas& aCanvas) const {
+  TRect r = ClientRect();
+  const auto bevel = [&](TBevelCut cut) {
+    if (cut == bvNone) return;
+    const TColor topLeft = cut == bvLowered ? clBtnShadow : clBtnHighlight;
+    const TColor bottomRight = cut == bvLowered ? clBtnHighlight : clBtnShadow;
+    for (int i = 0; i < bevelWidth_ && r.Width() > 1 && r.Height() > 1; ++i) {
+      if (cut != bvSpace) {
+        aCanvas.Line({r.Left, r.Bottom - 1}, {r.Left, r.Top}, topLeft);
+        aCanvas.Line({r.Left, r.Top}, {r.Right, r.Top}, topLeft);
+        aCanvas.Line({r.Right - 1, r.Top}, {r.Right - 1, r.Bottom}, bottomRight);
+        aCanvas.Line({r.Left, r.Bottom - 1}, {r.Right - 1, r.Bottom - 1}, bottomRight);
+      }
+      r.Inflate(-1, -1);
+    }
+  };
+  bevel(bevelOuter_);
+  if (borderWidth_ > 0) {
+    aCanvas.Brush.Color = Color();
+    aCanvas.Brush.Style = bsSolid;
+    for (int i = 0; i < borderWidth_ && !r.IsEmpty(); ++i) {
+      aCanvas.FillRect(TRect{r.Left, r.Top, r.Right, r.Top + 1});
+      aCanvas.FillRect(TRect{r.Left, r.Bottom - 1, r.Right, r.Bottom});
+      aCanvas.FillRect(TRect{r.Left, r.Top, r.Left + 1, r.Bottom});
+      aCanvas.FillRect(TRect{r.Right - 1, r.Top, r.Right, r.Bottom});
+      r.Inflate(-1, -1);
+    }
+  }
+  bevel(bevelInner_);
+  aCanvas.Brush.Color = Color();
+  aCanvas.Brush.Style = bsSolid;
+  if (!r.IsEmpty()) aCanvas.FillRect(r);
+  const std::string text = Caption();
+  if (text.empty()) return;
+  unsigned flags = DT_EXPANDTABS;
+  if (alignment_ == taCenter) flags |= DT_CENTER;
+  else if ((alignment_ == taRightJustify) != UseRightToLeftAlignment()) flags |= DT_RIGHT;
+  if (verticalAlignment_ == taVerticalCenter) flags |= DT_VCENTER;
+  else if (verticalAlignment_ == taAlignBottom) flags |= DT_BOTTOM;
+  if (UseRightToLeftAlignment()) flags |= DT_RTLREADING;
+  aCanvas.Font = Font();
+  aCanvas.Brush.Style = bsClear;
+  aCanvas.DrawText(text, r, flags);
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -47,13 +278,22 @@ TTabSheetBase::~TTabSheetBase() { SetPageControl(nullptr); }
 void TTabSheetBase::SetPageControl(TPageControlBase* pc) {
   if (pc == pageControl_) return;
   if (pageControl_) {
-    auto& v = pageControl_->pages_;
+    TPageControlBase* old = pageControl_;
+    auto& v = old->pages_;
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    if (pageControl_->active_ == this) pageControl_->active_ = v.empty() ? nullptr : v.front();
+    if (old->active_ == this) old->active_ = v.empty() ? nullptr : v.front();
+    pageControl_ = nullptr;
+    old->RealignPages();
+    old->Changed(chStructure);
   }
   pageControl_ = pc;
-  if (pc) pc->pages_.push_back(this);
-  Changed();
+  SetParent(pc);
+  if (pc) {
+    pc->pages_.push_back(this);
+    pc->RealignPages();
+    pc->Changed(chStructure);
+  }
+  Changed(chAppearance);
 }
 
 int TTabSheetBase::PageIndex() const {
@@ -63,8 +303,31 @@ int TTabSheetBase::PageIndex() const {
   return it == v.end() ? -1 : static_cast<int>(it - v.begin());
 }
 
+void TTabSheetBase::SetPageIndex(int aIndex) {
+  if (!pageControl_) return;
+  auto& v = pageControl_->pages_;
+  const int from = PageIndex();
+  aIndex = std::clamp(aIndex, 0, static_cast<int>(v.size()) - 1);
+  if (from < 0 || from == aIndex) return;
+  v.erase(v.begin() + from);
+  v.insert(v.begin() + aIndex, this);
+  pageControl_->RealignPages();
+  pageControl_->Changed(chStructure | chAppearance);
+}
+
+void TTabSheetBase::SetTabVisible(bool v) {
+  if (v == tabVisible_) return;
+  tabVisible_ = v;
+  Changed(chAppearance);
+  if (pageControl_) {
+    pageControl_->RealignPages();
+    pageControl_->Changed(chStructure);
+  }
+}
+
 TPageControlBase::~TPageControlBase() {
   for (TTabSheetBase* p : pages_) p->pageControl_ = nullptr;
+  if (images_) RemoveFreeNotification(images_);
 }
 
 TTabSheetBase* TPageControlBase::Page(int index) const {
@@ -76,8 +339,158 @@ void TPageControlBase::SetActivePage(TTabSheetBase* page) {
   if (page && page->PageControl() != this) return;
   if (page != active_) {
     active_ = page;
-    Changed();
+    Changed(chAppearance | chStructure);
   }
+}
+
+int TPageControlBase::ActivePageIndex() const { return active_ ? active_->PageIndex() : -1; }
+
+void TPageControlBase::SetActivePageIndex(int aIndex) { SetActivePage(Page(aIndex)); }
+
+void TPageControlBase::SelectTab(int aIndex) {
+  TTabSheetBase* page = Page(aIndex);
+  if (!page || page == active_) return;
+  bool allow = true;
+  if (OnChanging) OnChanging(this, allow);
+  if (!allow) return;
+  SetActivePage(page);
+  if (OnChange) OnChange(this);
+}
+
+void TPageControlBase::SetTabWidth(int aWidth) {
+  aWidth = std::clamp(aWidth, 0, 32767);
+  if (aWidth == tabWidth_) return;
+  tabWidth_ = aWidth;
+  RealignPages();
+  Changed(chAppearance | chStructure);
+}
+
+void TPageControlBase::SetTabHeight(int aHeight) {
+  aHeight = std::max(0, aHeight);
+  if (aHeight == tabHeight_) return;
+  tabHeight_ = aHeight;
+  RealignPages();
+  Changed(chAppearance | chStructure);
+}
+
+void TPageControlBase::SetMultiLine(bool v) {
+  if (v == multiLine_) return;
+  multiLine_ = v;
+  RealignPages();
+  Changed(chAppearance | chStructure);
+}
+
+void TPageControlBase::SetOwnerDraw(bool v) {
+  if (v == ownerDraw_) return;
+  ownerDraw_ = v;
+  Changed(chAppearance);
+}
+
+void TPageControlBase::SetImages(TImageList* aImages) {
+  if (aImages == images_) return;
+  if (images_) RemoveFreeNotification(images_);
+  images_ = aImages;
+  if (images_) FreeNotification(images_);
+  Changed(chAppearance);
+}
+
+void TPageControlBase::Notification(TComponent* AComponent, TOperation Operation) {
+  TControlBase::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent == images_) images_ = nullptr;
+}
+
+TPageControlBase::TLayout TPageControlBase::Layout() const {
+  TLayout out;
+  out.rects.assign(pages_.size(), TRect{-1, -1, -1, -1});
+  const int rowHeight = RowHeight();
+  const int available = std::max(1, Width() - 4);
+  int x = 0, row = 0;
+  bool any = false, rowUsed = false;
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    const TTabSheetBase* p = pages_[i];
+    if (!p->TabVisible()) continue;
+    int w = tabWidth_;
+    if (w <= 0) {
+      w = TextWidth(p->Caption(), Font()) + 12;
+      if (images_) w += 20;
+      w = std::max(w, 24);
+    }
+    if (multiLine_ && rowUsed && x + w > available) {
+      ++row;
+      x = 0;
+    }
+    out.rects[i] = TRect::Bounds(2 + x, 2 + row * rowHeight, w, rowHeight);
+    x += w;
+    rowUsed = true;
+    any = true;
+  }
+  out.rows = any ? row + 1 : 0;
+  if (active_) {
+    const int a = active_->PageIndex();
+    if (a >= 0 && out.rects[static_cast<size_t>(a)].Left >= 0) {
+      TRect& r = out.rects[static_cast<size_t>(a)];
+      r.Left -= 2, r.Right += 2, r.Top -= 2;
+    }
+  }
+  return out;
+}
+
+int TPageControlBase::RowCount() const { return Layout().rows; }
+
+TRect TPageControlBase::TabRect(int aIndex) const {
+  if (aIndex < 0 || aIndex >= PageCount()) return TRect{-1, -1, -1, -1};
+  return Layout().rects[static_cast<size_t>(aIndex)];
+}
+
+int TPageControlBase::IndexOfTabAt(int aX, int aY) const {
+  const TLayout l = Layout();
+  // The active tab lies over its neighbours: it is asked first.
+  const int a = ActivePageIndex();
+  if (a >= 0 && l.rects[static_cast<size_t>(a)].Left >= 0 && l.rects[static_cast<size_t>(a)].Contains({aX, aY}))
+    return a;
+  for (size_t i = 0; i < l.rects.size(); ++i)
+    if (l.rects[i].Left >= 0 && l.rects[i].Contains({aX, aY})) return static_cast<int>(i);
+  return -1;
+}
+
+TRect TPageControlBase::DisplayRect() const {
+  const int rows = std::max(1, RowCount());
+  const int top = 2 + rows * RowHeight() + 2;
+  return TRect{2, top, std::max(2, Width() - 2), std::max(top, Height() - 2)};
+}
+
+void TPageControlBase::RealignPages() {
+  const TRect d = DisplayRect();
+  laidRows_ = RowCount();
+  for (TTabSheetBase* p : std::vector<TTabSheetBase*>(pages_)) p->SetBounds(d.Left, d.Top, d.Width(), d.Height());
+}
+
+void TPageControlBase::Resized(int aOldWidth, int aOldHeight) {
+  RealignPages();
+  TControlBase::Resized(aOldWidth, aOldHeight);
+}
+
+void TPageControlBase::DrawTab(TCanvas& aCanvas, int aTabIndex, const TRect& aRect, bool aActive) {
+  if (ownerDraw_ && OnDrawTab) {
+    OnDrawTab(this, aCanvas, aTabIndex, aRect, aActive);
+    return;
+  }
+  const TTabSheetBase* page = Page(aTabIndex);
+  if (!page) return;
+  int image = page->ImageIndex();
+  if (OnGetImageIndex) OnGetImageIndex(this, aTabIndex, image);
+  TRect r = aRect;
+  r.Inflate(-4, 0);
+  if (images_ && image >= 0 && image < images_->Count()) {
+    TIcon icon;
+    images_->GetIcon(image, icon);
+    aCanvas.Draw(r.Left, r.Top + (r.Height() - images_->Height()) / 2, icon);
+    r.Left += images_->Width() + 2;
+  }
+  aCanvas.Font = Font();
+  if (!page->Enabled()) aCanvas.Font.Color = clInactiveCaption;
+  aCanvas.Brush.Style = bsClear;
+  aCanvas.DrawText(page->Caption(), r, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
 }
 
 // -----------------------------------------------------------------------------------------------

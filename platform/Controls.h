@@ -1,9 +1,15 @@
 #pragma once
-// Plain C++ bases of the model objects that the operator interface shows: a cell is a panel, a
-// battery and a string are tab sheets of page controls; the hardware search shows a tree of text
-// nodes. They hold what a window shows (caption, colour, hint, visibility, owner) and tell an
-// observer when it changed; the Qt interface renders them. Nothing here paints, and nothing here
-// needs a display. A control is used by one thread at a time (the main thread).
+// The control classes of the operator interface, without a display. A control is a component
+// (platform/rtl/Classes.h): the controls of a form are named components owned by the form, which
+// frees them. The model objects that are also controls (a cell is a panel, a battery and a string
+// are tab sheets of page controls) have no component owner: their model owns them. Every control
+// has a parent control (the one it sits on), bounds in its parent, anchors, visibility, enabled
+// state, caption, hint, colour, font, cursor, pop-up menu and mouse events; page controls lay out
+// their tabs (several rows when asked) and pages; the hardware search shows a tree of text nodes.
+//
+// A control tells its observers (the Qt views) what changed; the Qt interface renders it and hands
+// the operator's mouse and keys back to it. Nothing here paints on a screen: drawing routines draw on
+// a TCanvas (platform/Graphics.h). Controls are used on one thread at a time (the main thread).
 
 #include <cstdint>
 #include <filesystem>
@@ -14,118 +20,200 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Graphics.h"
+#include "platform/Screen.h"
+#include "platform/rtl/Classes.h"
+
 namespace plat {
 
-// Colours as 0x00BBGGRR, the layout of the original platform (stored in settings and forms).
-using TColor = uint32_t;
-inline constexpr TColor clBlack = 0x000000;
-inline constexpr TColor clMaroon = 0x000080;
-inline constexpr TColor clGreen = 0x008000;
-inline constexpr TColor clOlive = 0x008080;
-inline constexpr TColor clNavy = 0x800000;
-inline constexpr TColor clPurple = 0x800080;
-inline constexpr TColor clTeal = 0x808000;
-inline constexpr TColor clGray = 0x808080;
-inline constexpr TColor clSilver = 0xC0C0C0;
-inline constexpr TColor clRed = 0x0000FF;
-inline constexpr TColor clLime = 0x00FF00;
-inline constexpr TColor clYellow = 0x00FFFF;
-inline constexpr TColor clBlue = 0xFF0000;
-inline constexpr TColor clFuchsia = 0xFF00FF;
-inline constexpr TColor clAqua = 0xFFFF00;
-inline constexpr TColor clWhite = 0xFFFFFF;
-inline constexpr TColor clMoneyGreen = 0xC0DCC0;
-inline constexpr TColor clSkyBlue = 0xF0CAA6;
-inline constexpr TColor clCream = 0xF0FBFF;
-inline constexpr TColor clMedGray = 0xA4A0A0;
-// System colours: resolved by the interface's style.
-inline constexpr TColor clBtnFace = 0xFF00000F;
-inline constexpr TColor clWindow = 0xFF000005;
-inline constexpr TColor clWindowText = 0xFF000008;
+class TControlBase;
+class TImageList;
+class TPopupMenu;
 
-inline constexpr TColor RGB(uint8_t r, uint8_t g, uint8_t b) {
-  return static_cast<TColor>(r) | (static_cast<TColor>(g) << 8) | (static_cast<TColor>(b) << 16);
-}
+// Whether a custom style of the interface is active (a chosen style other than the default); the
+// forms draw some things differently then. Set by the interface; read on the main thread.
+bool CustomStyleActive();
+void SetCustomStyleActive(bool aActive);
 
-// The font a control draws its text in. The interface resolves the name; the model only asks for
-// text widths in it.
-struct TFont {
-  std::string Name = "Tahoma";
-  int Size = 8;  // points
-  bool Bold = false;
+// Sides of the parent a control keeps its distance to when the parent is resized.
+enum TAnchorKind : unsigned { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
+using TAnchors = unsigned;
+inline constexpr TAnchors akDefaultAnchors = akLeft | akTop;
+inline constexpr TAnchors akAllSides = akLeft | akTop | akRight | akBottom;
+
+// Keys and buttons held during a mouse or key event.
+enum TShiftStateItem : unsigned {
+  ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16, ssMiddle = 32, ssDouble = 64
+};
+using TShiftState = unsigned;
+enum TMouseButton { mbLeft, mbRight, mbMiddle };
+enum TBiDiMode { bdLeftToRight, bdRightToLeft };
+enum TAlignment { taLeftJustify, taRightJustify, taCenter };
+enum TVerticalAlignment { taAlignTop, taAlignBottom, taVerticalCenter };
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+using TMouseEvent = std::function<void(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y)>;
+using TMouseMoveEvent = std::function<void(TObject* Sender, TShiftState Shift, int X, int Y)>;
+
+// What changed in a control, as bits: a view updates only that.
+enum TControlChange : unsigned {
+  chAppearance = 1,  // caption, colour, font, anything drawn: repaint
+  chBounds = 2,      // position or size
+  chVisible = 4,
+  chStructure = 8,   // children, pages, items, the tab layout
+  chState = 16,      // enabled, cursor, hint
 };
 
-// How wide a text is drawn in a font, in pixels. The Qt interface installs one that asks the real
-// font metrics; without one, an estimate from the character count and the point size is used so
-// that headless runs still get widths that grow with the text. Install it on the main thread (or
-// before other threads ask); tests install a fixed one.
-using TTextWidthFunc = std::function<int(std::string_view text, const TFont& font)>;
-// Installs `fn` (an empty function restores the estimate) and returns the one installed before.
-TTextWidthFunc SetTextWidthHook(TTextWidthFunc fn);
-int TextWidth(std::string_view text, const TFont& font);
-
-// Installs a text-width function for the lifetime of the object.
-class TScopedTextWidthHook {
+// A view of a control. Main thread. ControlChanged may arrive while a derived part of the control is
+// being destroyed: a view only notes what to update and reads the control later (when it paints),
+// never calls back into it from here.
+class IControlObserver {
  public:
-  explicit TScopedTextWidthHook(TTextWidthFunc fn) : previous_(SetTextWidthHook(std::move(fn))) {}
-  ~TScopedTextWidthHook() { SetTextWidthHook(std::move(previous_)); }
-  TScopedTextWidthHook(const TScopedTextWidthHook&) = delete;
-  TScopedTextWidthHook& operator=(const TScopedTextWidthHook&) = delete;
-
- private:
-  TTextWidthFunc previous_;
+  virtual ~IControlObserver() = default;
+  virtual void ControlChanged(TControlBase& aControl, unsigned aWhat) = 0;
+  // The control is being destroyed; the view must forget it.
+  virtual void ControlDestroying(TControlBase& aControl) = 0;
 };
 
-class TControlBase {
+class TControlBase : public TComponent {
  public:
-  explicit TControlBase(TControlBase* owner = nullptr) : owner_(owner) {}
-  virtual ~TControlBase() = default;
+  // A control without a component owner (a model object), on aParent when given.
+  explicit TControlBase(TControlBase* aParent = nullptr);
+  // A control owned by AOwner (its form), on aParent when given.
+  TControlBase(TComponent* AOwner, TControlBase* aParent);
+  ~TControlBase() override;
   TControlBase(const TControlBase&) = delete;
   TControlBase& operator=(const TControlBase&) = delete;
 
-  TControlBase* Owner() const { return owner_; }
-  void SetOwner(TControlBase* owner) { owner_ = owner; }
+  // --- parent and children (the children are not owned)
+  TControlBase* Parent() const { return parent_; }
+  void SetParent(TControlBase* aParent);
+  int ControlCount() const { return static_cast<int>(children_.size()); }
+  TControlBase* Controls(int aIndex) const;  // nullptr outside the range
 
+  // --- bounds in the parent's client area
+  int Left() const { return left_; }
+  int Top() const { return top_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  void SetBounds(int aLeft, int aTop, int aWidth, int aHeight);
+  void SetLeft(int v) { SetBounds(v, top_, width_, height_); }
+  void SetTop(int v) { SetBounds(left_, v, width_, height_); }
+  void SetWidth(int v) { SetBounds(left_, top_, v, height_); }
+  void SetHeight(int v) { SetBounds(left_, top_, width_, v); }
+  TRect BoundsRect() const { return TRect::Bounds(left_, top_, width_, height_); }
+  TRect ClientRect() const { return TRect{0, 0, width_, height_}; }
+  // Children keep the distance to the sides named here when this control is resized.
+  TAnchors Anchors() const { return anchors_; }
+  void SetAnchors(TAnchors a) { anchors_ = a; }
+
+  // --- what the control shows
   // The text shown; controls whose caption is computed override it.
   virtual std::string Caption() const { return caption_; }
-  void SetCaption(std::string caption) { if (caption != caption_) { caption_ = std::move(caption); Changed(); } }
+  void SetCaption(std::string caption);
   // The tooltip; controls whose tooltip is computed override it.
   virtual std::string Hint() const { return hint_; }
-  void SetHint(std::string hint) { if (hint != hint_) { hint_ = std::move(hint); Changed(); } }
+  void SetHint(std::string hint);
+  bool ShowHint() const { return showHint_; }
+  void SetShowHint(bool v);
   TColor Color() const { return color_; }
-  void SetColor(TColor c) { if (c != color_) { color_ = c; Changed(); } }
+  void SetColor(TColor c);
   const TFont& Font() const { return font_; }
-  void SetFont(TFont f) { font_ = std::move(f); Changed(); }
+  void SetFont(TFont f);
   bool Visible() const { return visible_; }
-  void SetVisible(bool v) { if (v != visible_) { visible_ = v; Changed(); } }
-  const std::string& Name() const { return name_; }
-  void SetName(std::string name) { name_ = std::move(name); }
+  void SetVisible(bool v);
+  void Show() { SetVisible(true); }
+  void Hide() { SetVisible(false); }
+  bool Enabled() const { return enabled_; }
+  void SetEnabled(bool v);
+  TCursor Cursor() const { return cursor_; }
+  void SetCursor(TCursor c);
+  TPopupMenu* PopupMenu() const { return popupMenu_; }
+  void SetPopupMenu(TPopupMenu* aMenu);
+  TBiDiMode BiDiMode() const { return biDiMode_; }
+  void SetBiDiMode(TBiDiMode m);
+  bool UseRightToLeftAlignment() const { return biDiMode_ == bdRightToLeft; }
   intptr_t Tag() const { return tag_; }
   void SetTag(intptr_t tag) { tag_ = tag; }
 
+  // --- the operator's input, handed over by the interface
+  virtual void Click();
+  virtual void DblClick();
+  virtual void MouseDown(TMouseButton aButton, TShiftState aShift, int aX, int aY);
+  virtual void MouseUp(TMouseButton aButton, TShiftState aShift, int aX, int aY);
+  virtual void MouseMove(TShiftState aShift, int aX, int aY);
+  TNotifyEvent OnClick;
+  TNotifyEvent OnDblClick;
+  TMouseEvent OnMouseDown;
+  TMouseEvent OnMouseUp;
+  TMouseMoveEvent OnMouseMove;
+  TNotifyEvent OnResize;
+
+  // --- views
   // Asks the interface to draw the control again.
-  void Invalidate() { Changed(); }
-  // Called (on the thread that changed the control) after a visible property changed.
+  void Invalidate() { Changed(chAppearance); }
+  void AddObserver(IControlObserver* aObserver);
+  void RemoveObserver(IControlObserver* aObserver);
+  // One handler told (on the thread that changed the control) after a visible property changed.
   void SetOnChanged(std::function<void(TControlBase&)> handler) { onChanged_ = std::move(handler); }
 
  protected:
-  void Changed() {
-    if (onChanged_) onChanged_(*this);
-  }
+  void Changed(unsigned aWhat = chAppearance);
+  // After the size changed: the children follow their anchors, then OnResize.
+  virtual void Resized(int aOldWidth, int aOldHeight);
+  void Notification(TComponent* AComponent, TOperation Operation) override;
 
  private:
-  TControlBase* owner_;
-  std::string caption_, hint_, name_;
+  void ApplyAnchors(int aDeltaWidth, int aDeltaHeight);
+
+  TControlBase* parent_ = nullptr;
+  std::vector<TControlBase*> children_;
+  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
+  TAnchors anchors_ = akDefaultAnchors;
+  std::string caption_, hint_;
+  bool showHint_ = false;
   TColor color_ = clBtnFace;
   TFont font_;
   bool visible_ = true;
+  bool enabled_ = true;
+  TCursor cursor_ = crDefault;
+  TPopupMenu* popupMenu_ = nullptr;
+  TBiDiMode biDiMode_ = bdLeftToRight;
   intptr_t tag_ = 0;
   std::function<void(TControlBase&)> onChanged_;
+  std::vector<IControlObserver*> observers_;
 };
 
+enum TBevelCut { bvNone, bvLowered, bvRaised, bvSpace };
+
+// A panel: bevels, a fill and a caption. Paint draws it as the main window's panels are drawn:
+// outer bevel, a border in the panel's colour, inner bevel, the inside filled with the panel's own
+// colour whatever the style, and the caption in the panel's own font colour, with tabs expanded and
+// the panel's alignments, not limited to one line.
 class TPanelBase : public TControlBase {
  public:
   using TControlBase::TControlBase;
+
+  TBevelCut BevelOuter() const { return bevelOuter_; }
+  void SetBevelOuter(TBevelCut v) { bevelOuter_ = v; Changed(); }
+  TBevelCut BevelInner() const { return bevelInner_; }
+  void SetBevelInner(TBevelCut v) { bevelInner_ = v; Changed(); }
+  int BevelWidth() const { return bevelWidth_; }
+  void SetBevelWidth(int v) { bevelWidth_ = v; Changed(); }
+  int BorderWidth() const { return borderWidth_; }
+  void SetBorderWidth(int v) { borderWidth_ = v; Changed(); }
+  TAlignment Alignment() const { return alignment_; }
+  void SetAlignment(TAlignment v) { alignment_ = v; Changed(); }
+  TVerticalAlignment VerticalAlignment() const { return verticalAlignment_; }
+  void SetVerticalAlignment(TVerticalAlignment v) { verticalAlignment_ = v; Changed(); }
+
+  virtual void Paint(TCanvas& aCanvas) const;
+
+ private:
+  TBevelCut bevelOuter_ = bvRaised, bevelInner_ = bvNone;
+  int bevelWidth_ = 1, borderWidth_ = 0;
+  TAlignment alignment_ = taCenter;
+  TVerticalAlignment verticalAlignment_ = taVerticalCenter;
 };
 
 class TPageControlBase;
@@ -138,11 +226,13 @@ class TTabSheetBase : public TControlBase {
   ~TTabSheetBase() override;
 
   TPageControlBase* PageControl() const { return pageControl_; }
-  // Moves the sheet to a page control (nullptr takes it off).
+  // Moves the sheet to a page control (nullptr takes it off); the page control becomes its parent.
   void SetPageControl(TPageControlBase* pc);
   int PageIndex() const;
+  // Moves the sheet to another position among its page control's pages.
+  void SetPageIndex(int aIndex);
   bool TabVisible() const { return tabVisible_; }
-  void SetTabVisible(bool v) { if (v != tabVisible_) { tabVisible_ = v; Changed(); } }
+  void SetTabVisible(bool v);
   int ImageIndex() const { return imageIndex_; }
   void SetImageIndex(int i) { if (i != imageIndex_) { imageIndex_ = i; Changed(); } }
 
@@ -152,20 +242,105 @@ class TTabSheetBase : public TControlBase {
   int imageIndex_ = -1;
 };
 
+enum TTabPosition { tpTop, tpBottom, tpLeft, tpRight };
+using TDrawTabEvent =
+    std::function<void(TPageControlBase* Control, TCanvas& Canvas, int TabIndex, const TRect& Rect, bool Active)>;
+using TTabGetImageEvent = std::function<void(TObject* Sender, int TabIndex, int& ImageIndex)>;
+using TTabChangingEvent = std::function<void(TObject* Sender, bool& AllowChange)>;
+
+// Pages with a tab each. The tabs lie along the top in rows: the first tabs in the top row, the row
+// of the last tabs next to the pages (the rows never change places). With TabWidth above 0 every tab
+// has that width, else each tab is as wide as its caption needs. Each page has the size of the
+// page area (DisplayRect).
 class TPageControlBase : public TControlBase {
  public:
+  // The height of a row of tabs unless TabHeight says otherwise.
+  static constexpr int kDefaultTabHeight = 22;
+
   using TControlBase::TControlBase;
   ~TPageControlBase() override;
 
   int PageCount() const { return static_cast<int>(pages_.size()); }
   TTabSheetBase* Page(int index) const;  // nullptr outside the range
   TTabSheetBase* ActivePage() const { return active_; }
+  // Changing the active page by program fires no event.
   void SetActivePage(TTabSheetBase* page);
+  int ActivePageIndex() const;
+  void SetActivePageIndex(int aIndex);
+  // The operator selects a tab: OnChanging may refuse, then the page becomes active and OnChange
+  // runs. Selecting the active tab does nothing.
+  void SelectTab(int aIndex);
+
+  // --- tabs
+  int TabWidth() const { return tabWidth_; }
+  // A 16-bit width: clamped to 0..32767.
+  void SetTabWidth(int aWidth);
+  int TabHeight() const { return tabHeight_; }
+  void SetTabHeight(int aHeight);
+  bool MultiLine() const { return multiLine_; }
+  void SetMultiLine(bool v);
+  bool HotTrack() const { return hotTrack_; }
+  void SetHotTrack(bool v) { hotTrack_ = v; }
+  bool OwnerDraw() const { return ownerDraw_; }
+  void SetOwnerDraw(bool v);
+  TTabPosition TabPosition() const { return tabPosition_; }
+  void SetTabPosition(TTabPosition p) { tabPosition_ = p; }
+  TImageList* Images() const { return images_; }
+  void SetImages(TImageList* aImages);
+  // Rows of tabs (at least 1 when there is a page).
+  int RowCount() const;
+  // The rectangle of tab `aIndex` in the control; the active tab's reaches 2 pixels further left,
+  // right and up. Left below 0 when the tab is not shown (hidden, or no such page).
+  TRect TabRect(int aIndex) const;
+  // The tab under a point, -1 when none.
+  int IndexOfTabAt(int aX, int aY) const;
+  // Where the pages lie.
+  TRect DisplayRect() const;
+  // Whether a style hook of the class draws its tabs under a custom style (the style's background,
+  // then DrawTab).
+  virtual bool HasTabStyleHook() const { return false; }
+
+  // Draws the content of one tab: OnDrawTab when OwnerDraw and it is set, else the tab's image and
+  // caption.
+  virtual void DrawTab(TCanvas& aCanvas, int aTabIndex, const TRect& aRect, bool aActive);
+
+  TNotifyEvent OnChange;
+  TTabChangingEvent OnChanging;
+  TDrawTabEvent OnDrawTab;
+  TTabGetImageEvent OnGetImageIndex;
+
+ protected:
+  void Resized(int aOldWidth, int aOldHeight) override;
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+  // Lays the pages into the page area again (after pages, size or tab layout changed).
+  void RealignPages();
 
  private:
   friend class TTabSheetBase;
+  struct TLayout {
+    std::vector<TRect> rects;  // per page; Left -1 when not shown
+    int rows = 0;
+  };
+  TLayout Layout() const;
+  int RowHeight() const { return tabHeight_ > 0 ? tabHeight_ : kDefaultTabHeight; }
+
   std::vector<TTabSheetBase*> pages_;  // not owned
   TTabSheetBase* active_ = nullptr;
+  int tabWidth_ = 0, tabHeight_ = 0;
+  bool multiLine_ = false, hotTrack_ = false, ownerDraw_ = false;
+  TTabPosition tabPosition_ = tpTop;
+  TImageList* images_ = nullptr;
+  int laidRows_ = -1;
+};
+
+// The page control and tab sheet of a form (owned by the form).
+class TPageControl : public TPageControlBase {
+ public:
+  explicit TPageControl(TComponent* AOwner) : TPageControlBase(AOwner, nullptr) {}
+};
+class TTabSheet : public TTabSheetBase {
+ public:
+  explicit TTabSheet(TComponent* AOwner) : TTabSheetBase(AOwner, nullptr) {}
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -259,5 +434,13 @@ class TTreeViewBase : public TControlBase {
   bool readOnly_ = false;
   bool autoExpand_ = false;
 };
+
+QM_DECLARE_TYPEINFO(TControlBase);
+QM_DECLARE_TYPEINFO(TPanelBase);
+QM_DECLARE_TYPEINFO(TTabSheetBase);
+QM_DECLARE_TYPEINFO(TPageControlBase);
+QM_DECLARE_TYPEINFO(TPageControl);
+QM_DECLARE_TYPEINFO(TTabSheet);
+QM_DECLARE_TYPEINFO(TTreeViewBase);
 
 }  // namespace plat

@@ -72,7 +72,7 @@ const char* DirectionWord(TAlarmDirection d) { return d == adLow ? "Low" : "High
 // Construction and structure
 
 TBattery_string::TBattery_string(int aBatteryNo, int aStringNo, TQMConfig& aConfig)
-    : plat::TTabSheetBase(nullptr),
+    : TQMStringTabSheet(nullptr),
       fConfig(aConfig),
       fStringNo(aStringNo),
       FString_user_name(plat::IntToStr(aStringNo)),
@@ -780,9 +780,12 @@ void TBattery_string::SetStatus(TAlarmState aStatus) {
   }
 }
 
-void TBattery_string::SetDisplayStatus(TAlarmState aStatus) {
-  TModelWriteGuard g;
-  fDisplayStatus = aStatus;
+// The tab drawing writes it while a view holds the read guard: an atomic of its own, no lock.
+void TBattery_string::SetDisplayStatus(TAlarmState aStatus) { fDisplayStatus.store(aStatus); }
+
+TChargeState TBattery_string::RechargeState() const {
+  TModelReadGuard g;
+  return fRechargeData->State();
 }
 
 // -----------------------------------------------------------------------------------------------

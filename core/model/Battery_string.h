@@ -24,6 +24,7 @@
 #include "core/api/uSimpleObjects.h"
 #include "core/base/Alarmable.h"
 #include "core/base/QMTypes.h"
+#include "core/base/UiServices.h"
 #include "core/model/ModelLinks.h"
 #include "core/model/ModelLock.h"
 #include "platform/Controls.h"
@@ -59,7 +60,7 @@ struct TThermalObject {
   Ttemp_probe* Probe = nullptr;
 };
 
-class TBattery_string : public plat::TTabSheetBase, public IModelString {
+class TBattery_string : public TQMStringTabSheet, public IModelString {
  public:
   using TNotify = std::function<void(TBattery_string* aSender)>;
 
@@ -79,7 +80,7 @@ class TBattery_string : public plat::TTabSheetBase, public IModelString {
   TBattery* ParentBattery() const;
   // The label; an empty text gives the decimal string number.
   void Setstring_user_name(const std::string& aName);
-  std::string string_user_name() const { return GetStringName(false); }
+  std::string string_user_name() const override { return GetStringName(false); }
   // The word for string ("IDS_5000"), a blank and the label; in the default language when asked.
   std::string GetStringName(bool aDefaultLanguage) const;
   // The label when it differs from the decimal string number, else GetStringName(false).
@@ -258,9 +259,11 @@ class TBattery_string : public plat::TTabSheetBase, public IModelString {
 
   // asDisabled, asNoData, asAlarmed or asNoAlarm; nothing without a battery. OnChange on a change.
   void UpdateStatus();
-  TAlarmState Status() const { TModelReadGuard g; return fStatus; }
-  TAlarmState DisplayStatus() const { TModelReadGuard g; return fDisplayStatus; }
-  void SetDisplayStatus(TAlarmState aStatus);
+  TAlarmState Status() const override { TModelReadGuard g; return fStatus; }
+  // The state of the string's recharge tracker.
+  TChargeState RechargeState() const override;
+  TAlarmState DisplayStatus() const { return fDisplayStatus.load(); }
+  void SetDisplayStatus(TAlarmState aStatus) override;
 
   // ---------------------------------------------------------------------------------------------
   // Properties
@@ -320,7 +323,7 @@ class TBattery_string : public plat::TTabSheetBase, public IModelString {
   void SetThermalTLimit(double aValue);
   double ThermalVLimit() const { TModelReadGuard g; return fThermalVLimit; }
   void SetThermalVLimit(double aValue);
-  bool Disconnected() const { TModelReadGuard g; return fDisconnected; }
+  bool Disconnected() const override { TModelReadGuard g; return fDisconnected; }
   // Only for a string with a current clamp (ignored otherwise); logged either way.
   void SetDisconnected(bool aValue);
   // Cells in thermal warn or cutoff.
@@ -349,13 +352,13 @@ class TBattery_string : public plat::TTabSheetBase, public IModelString {
   std::string Caption() const override;
   // The caption's width in the bold font of the page control plus 15 pixels; EBatteryString
   // "Can only call GetTabWidth when parent is TPageControl" outside a page control.
-  int GetTabWidth() const;
+  int GetTabWidth() const override;
   // The tooltip, computed on read (main thread): battery, string, then either the disabled text or
   // the current, probe, string-voltage, ripple and thermal lines.
   std::string Hint() const override;
   // The tab's click handler (the interface calls Click when the tab is clicked).
   void SetOnClick(TNotify aHandler);
-  void Click();
+  void Click() override;
 
   // ---------------------------------------------------------------------------------------------
   // Events
@@ -437,7 +440,7 @@ class TBattery_string : public plat::TTabSheetBase, public IModelString {
   // ...
   TAlarmSetting fStringVoltageAlarmSetting;
   bool fHasData = false;
-  TAlarmState fDisplayStatus = asNoData;
+  std::atomic<TAlarmState> fDisplayStatus{asNoData};
   TSimpleStats fStats;
   TAlarmable fRipple{rtRippleVoltage};
   std::vector<std::unique_ptr<TCurrent_clamp>> Cclamp_list;

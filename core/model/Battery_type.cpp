@@ -158,15 +158,10 @@ void TBattery::SetStatus(TAlarmState aValue) {
   }
 }
 
-TAlarmState TBattery::GetDisplayStatus() const {
-  TModelReadGuard g;
-  return fDisplayStatus;
-}
+TAlarmState TBattery::GetDisplayStatus() const { return fDisplayStatus.load(); }
 
-void TBattery::SetDisplayStatus(TAlarmState aValue) {
-  TModelWriteGuard g;
-  fDisplayStatus = aValue;
-}
+// The tab drawing writes it while a view holds the read guard: an atomic of its own, no lock.
+void TBattery::SetDisplayStatus(TAlarmState aValue) { fDisplayStatus.store(aValue); }
 
 TChargeState TBattery::GetRechargeState() const {
   TModelReadGuard g;

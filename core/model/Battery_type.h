@@ -267,7 +267,8 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   std::string FAlarmTriggerText;
   int32_t FMinTabWidth = 0;
   bool FLocalIAlarmReset = false, FLocalVAlarmReset = false, FLocalZAlarmReset = false;
-  TAlarmState fDisplayStatus = asNoData, FStatus = asNoData;
+  std::atomic<TAlarmState> fDisplayStatus{asNoData};
+  TAlarmState FStatus = asNoData;
   uint8_t FBattery_id;
   std::string FBattery_name;
   double Fbattery_voltage = 0;

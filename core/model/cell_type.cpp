@@ -38,6 +38,10 @@ float AsLimit(double reading) { return static_cast<float>(reading); }
 TCell_panel::TCell_panel(plat::TControlBase* AOwner, uint16_t AIdent, uint16_t aConfigRowIdx)
     : plat::TPanelBase(AOwner), fRowIdx(aConfigRowIdx), Fcell_Panel_id(AIdent) {
   SetVisible(false);
+  // A bevelled panel whose caption starts at the top-left corner and may take several lines.
+  SetAlignment(plat::taLeftJustify);
+  SetVerticalAlignment(plat::taAlignTop);
+  SetShowHint(true);
   SetCaption(plat::IntToStr(Fcell_Panel_id));
   fBatteryString = dynamic_cast<IModelString*>(AOwner);
   SetState(clCellNew);

@@ -177,12 +177,20 @@ TEST(LangData, EveryEntryIsTranslated) {
   }
 }
 
-// Every key the program's code names exists in the data.
+// Every key the program's code names exists in the data. A key is named bare ("lblVoltage": the
+// language module's, or a form's through its own translation component) or with its owner
+// ("TFrmQMMain.lblNotScanning"); a bare key must exist under some owner, a qualified one under that
+// owner. Components' names (SetName) are no keys.
 TEST(LangData, EveryKeyOfTheCodeExists) {
   std::set<std::string> known;
-  for (const Entry& e : Entries())
-    if (e.section == "Strings") known.insert(e.key.substr(std::string("TdmLang.").size()));
-  const std::regex literal(R"re("(IDS_[0-9]+|(?:lbl|dlg|sys|alert|stat|hint|mb|title|err|str|radio)[A-Z][A-Za-z0-9_]*)")re");
+  for (const Entry& e : Entries()) {
+    if (e.section != "Strings") continue;
+    known.insert(e.key);
+    const size_t dot = e.key.find('.');
+    if (dot != std::string::npos) known.insert(e.key.substr(dot + 1));
+  }
+  const std::regex literal(
+      R"re("((?:T[A-Za-z0-9_]+\.)?(?:IDS_[0-9]+|(?:lbl|dlg|sys|alert|stat|hint|mb|title|err|str|radio|tab|text)[A-Z][A-Za-z0-9_]*))")re");
   int found = 0;
   for (const char* dir : {"core", "link", "net", "control", "app", "ui"}) {
     const auto root = qmtest::SourceDir() / dir;
@@ -196,6 +204,9 @@ TEST(LangData, EveryKeyOfTheCodeExists) {
       ss << in.rdbuf();
       const std::string text = ss.str();
       for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
+        // A component's name ("lblText") is no key.
+        const size_t at = static_cast<size_t>(it->position(0));
+        if (at >= 8 && text.compare(at - 8, 8, "SetName(") == 0) continue;
         ++found;
         EXPECT_TRUE(known.count((*it)[1])) << (*it)[1] << " in " << path;
       }

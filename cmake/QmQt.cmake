@@ -1,0 +1,68 @@
+# The Qt build of the windows (QM_WITH_UI): Qt libraries, their shared precompiled headers, and
+# qm_add_qt_test for test programs that need a QApplication. Qt code lives only in folders named
+# qt/; no moc is used (connections go to lambdas, events to overridden handlers), so the Qt targets
+# build as plain C++.
+
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets PrintSupport Test)
+
+# Headers of Qt that the Qt libraries and the Qt test programs include everywhere: one precompiled
+# header per kind, as for the other libraries and tests (cmake/QmBuild.cmake).
+set(QM_PCH_QT_HEADERS
+  <QApplication> <QColor> <QEvent> <QFont> <QFontMetrics> <QMouseEvent> <QPainter> <QPalette>
+  <QPixmap> <QPointer> <QRect> <QString> <QStyle> <QTimer> <QWidget>)
+
+if(QM_PCH)
+  set(src ${PROJECT_BINARY_DIR}/qm_pch_empty.cpp)
+  add_library(qm_pch_qt OBJECT EXCLUDE_FROM_ALL ${src})
+  target_link_libraries(qm_pch_qt PRIVATE qm_options Qt6::Widgets)
+  target_precompile_headers(qm_pch_qt PRIVATE ${QM_PCH_STD_HEADERS} ${QM_PCH_QT_HEADERS})
+  add_library(qm_pch_qt_test OBJECT EXCLUDE_FROM_ALL ${src})
+  # Qt's test library defines the test's own build folder for each program: it stays out of the
+  # shared header, so that every Qt test program can use it.
+  target_link_libraries(qm_pch_qt_test PRIVATE qm_options GTest::gtest Qt6::Widgets)
+  if(ASAN OR TSAN)
+    target_compile_options(qm_pch_qt_test PRIVATE -O0)
+  endif()
+  target_precompile_headers(qm_pch_qt_test PRIVATE ${QM_PCH_STD_HEADERS} <gtest/gtest.h>
+                            ${QM_PCH_QT_HEADERS})
+endif()
+
+# qm_add_qt_library(<name> SOURCES ... [LIBS ...] [PUBLIC_LIBS ...]): a library of Qt code.
+function(qm_add_qt_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  qm_add_library(${name} SOURCES ${L_SOURCES} LIBS ${L_LIBS} PUBLIC_LIBS Qt6::Widgets ${L_PUBLIC_LIBS})
+  qm_use_pch(${name} qt)
+endfunction()
+
+# qm_add_qt_test(<name> SOURCES ... [LIBS ...] LABELS <area> ... [TIMEOUT s]): GoogleTest cases that
+# run inside a QApplication (testsupport/qt/QtTestMain.cpp), on the offscreen platform unless
+# QT_QPA_PLATFORM says otherwise. Qt's own allocations that live to the end of the process are
+# left out of the leak check.
+function(qm_add_qt_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TSAN)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:qm_qt_test_main>)
+  target_link_libraries(${name} PRIVATE qm_options qm_testsupport ${T_LIBS} qm_platform_qt
+                        Qt6::Widgets Qt6::PrintSupport Qt6::Test GTest::gmock GTest::gtest)
+  if(ASAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  qm_use_pch(${name} qt_test)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_LIST ${name}_TESTS)
+  set(env "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  string(APPEND env ";LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testsupport/qt/lsan.supp")
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE ${props}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+    "    LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
+    "    ENVIRONMENT \"${env}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+endfunction()

@@ -1,0 +1,67 @@
+#pragma once
+// Further controls of a form: panel, image and status bar (image lists: platform/ImgList.h). Each
+// is a component owned and named by its form. Main thread.
+
+#include <string>
+#include <vector>
+
+#include "platform/Controls.h"
+
+namespace plat {
+
+class TPanel : public TPanelBase {
+ public:
+  explicit TPanel(TComponent* AOwner) : TPanelBase(AOwner, nullptr) {}
+};
+
+// A picture on a form: an icon by name (platform/Graphics.h).
+class TImage : public TControlBase {
+ public:
+  explicit TImage(TComponent* AOwner) : TControlBase(AOwner, nullptr) {}
+  const TIcon& Picture() const { return picture_; }
+  void SetPicture(TIcon aPicture);
+  bool Center = false;
+  bool Stretch = false;
+  bool Transparent = false;
+
+ private:
+  TIcon picture_;
+};
+
+enum TStatusPanelStyle { psText, psOwnerDraw };
+struct TStatusPanel {
+  std::string Text;
+  int Width = 50;
+  TAlignment Alignment = taLeftJustify;
+  TStatusPanelStyle Style = psText;
+};
+class TStatusBar;
+using TDrawPanelEvent =
+    std::function<void(TStatusBar* StatusBar, TCanvas& Canvas, int Panel, const TRect& Rect)>;
+
+class TStatusBar : public TControlBase {
+ public:
+  explicit TStatusBar(TComponent* AOwner) : TControlBase(AOwner, nullptr) {}
+  int PanelCount() const { return static_cast<int>(panels_.size()); }
+  TStatusPanel& Panel(int aIndex) { return panels_.at(static_cast<size_t>(aIndex)); }
+  const TStatusPanel& Panel(int aIndex) const { return panels_.at(static_cast<size_t>(aIndex)); }
+  int AddPanel(TStatusPanel aPanel);
+  void SetPanelText(int aIndex, std::string aText);
+  // The panels' rectangles: each panel its width, the last the rest.
+  TRect PanelRect(int aIndex) const;
+  bool SimplePanel = false;
+  std::string SimpleText() const { return Caption(); }
+  void SetSimpleText(std::string aText) { SetCaption(std::move(aText)); }
+  // Draws one owner-drawn panel (OnDrawPanel), or its text.
+  virtual void DrawPanel(TCanvas& aCanvas, int aIndex, const TRect& aRect);
+  TDrawPanelEvent OnDrawPanel;
+
+ private:
+  std::vector<TStatusPanel> panels_;
+};
+
+QM_DECLARE_TYPEINFO(TPanel);
+QM_DECLARE_TYPEINFO(TImage);
+QM_DECLARE_TYPEINFO(TStatusBar);
+
+}  // namespace plat

@@ -1,0 +1,64 @@
+#include "platform/Graphics.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/Format.h"
+
+namespace plat {
+
+// -----------------------------------------------------------------------------------------------
+// Text widths
+
+namespace {
+std::mutex g_textWidthMutex;
+TTextWidthFunc g_textWidth;
+
+// About half the em width per character at 96 dots per inch, one pixel more in bold.
+int EstimateTextWidth(std::string_view text, const TFont& font) {
+  const int perChar = std::max(1, (font.Size * 96 / 72 + 1) / 2) + (font.Bold ? 1 : 0);
+  return static_cast<int>(Utf8Length(text)) * perChar;
+}
+}  // namespace
+
+TTextWidthFunc SetTextWidthHook(TTextWidthFunc fn) {
+  std::lock_guard lock(g_textWidthMutex);
+  std::swap(g_textWidth, fn);
+  return fn;
+}
+
+int TextWidth(std::string_view text, const TFont& font) {
+  TTextWidthFunc fn;
+  {
+    std::lock_guard lock(g_textWidthMutex);
+    fn = g_textWidth;
+  }
+  return fn ? fn(text, font) : EstimateTextWidth(text, font);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Recording canvas
+
+void TRecordingCanvas::FillRect(const TRect& r) { Ops.push_back({okFill, r, Brush.Color, {}, {}, bsSolid, 0}); }
+
+void TRecordingCanvas::Draw(int x, int y, const TIcon& icon) {
+  if (icon.Empty()) return;
+  Ops.push_back({okIcon, TRect{x, y, x, y}, 0, icon.Image, {}, bsSolid, 0});
+}
+
+void TRecordingCanvas::DrawText(std::string_view text, const TRect& r, unsigned flags) {
+  Ops.push_back({okText, r, Font.Color, std::string(text), Font, Brush.Style, flags});
+}
+
+void TRecordingCanvas::Line(TPoint from, TPoint to, TColor color) {
+  Ops.push_back({okLine, TRect{from.X, from.Y, to.X, to.Y}, color, {}, {}, bsSolid, 0});
+}
+
+std::vector<const TRecordingCanvas::TOp*> TRecordingCanvas::OfKind(TKind kind) const {
+  std::vector<const TOp*> out;
+  for (const TOp& op : Ops)
+    if (op.Kind == kind) out.push_back(&op);
+  return out;
+}
+
+}  // namespace plat

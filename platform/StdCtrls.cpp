@@ -1,0 +1,180 @@
+#include "platform/StdCtrls.h"
+
+#include "platform/typeinfo/Describe.h"
+
+#include <algorithm>
+
+namespace plat {
+
+BOOST_DESCRIBE_STRUCT(TLabel, (TControlBase), ())
+QM_TYPEINFO_CLASS(TLabel, "StdCtrls")
+BOOST_DESCRIBE_STRUCT(TButton, (TControlBase), ())
+QM_TYPEINFO_CLASS(TButton, "StdCtrls")
+BOOST_DESCRIBE_STRUCT(TEdit, (TControlBase), ())
+QM_TYPEINFO_CLASS(TEdit, "StdCtrls")
+BOOST_DESCRIBE_STRUCT(TCheckBox, (TControlBase), ())
+QM_TYPEINFO_CLASS(TCheckBox, "StdCtrls")
+BOOST_DESCRIBE_STRUCT(TComboBox, (TControlBase), ())
+QM_TYPEINFO_CLASS(TComboBox, "StdCtrls")
+BOOST_DESCRIBE_STRUCT(TCustomListBox, (TControlBase), ())
+QM_TYPEINFO_CLASS(TCustomListBox, "StdCtrls")
+BOOST_DESCRIBE_STRUCT(TListBox, (TCustomListBox), ())
+QM_TYPEINFO_CLASS(TListBox, "StdCtrls")
+BOOST_DESCRIBE_STRUCT(TGroupBox, (TControlBase), ())
+QM_TYPEINFO_CLASS(TGroupBox, "StdCtrls")
+
+TForm* GetParentForm(const TControlBase* aControl) {
+  for (const TControlBase* c = aControl; c; c = c->Parent())
+    if (auto* f = dynamic_cast<const TForm*>(c)) return const_cast<TForm*>(f);
+  return nullptr;
+}
+
+// -----------------------------------------------------------------------------------------------
+
+void TControlStrings::Put(int32_t Index, const std::string& Text) {
+  TStringList::Put(Index, Text);
+  Notify();
+}
+
+void TControlStrings::InsertObject(int32_t Index, const std::string& Text, TObject* Object) {
+  TStringList::InsertObject(Index, Text, Object);
+  Notify();
+}
+
+void TControlStrings::Delete(int32_t Index) {
+  TStringList::Delete(Index);
+  Notify();
+}
+
+void TControlStrings::Clear() {
+  TStringList::Clear();
+  Notify();
+}
+
+// -----------------------------------------------------------------------------------------------
+
+void TButton::Click() {
+  if (ModalResult != 0)
+    if (TForm* f = GetParentForm(this)) f->SetModalResult(ModalResult);
+  TControlBase::Click();
+}
+
+TEdit::TEdit(TComponent* AOwner) : TControlBase(AOwner, nullptr) { SetColor(clWindow); }
+
+void TEdit::SetText(std::string aText) {
+  if (aText == Caption()) return;
+  SetCaption(std::move(aText));
+  if (OnChange) OnChange(this);
+}
+
+void TEdit::DoEnter() {
+  if (OnEnter) OnEnter(this);
+}
+
+void TEdit::DoExit() {
+  if (OnExit) OnExit(this);
+}
+
+void TCheckBox::SetState(TCheckBoxState aState) {
+  if (aState == state_) return;
+  state_ = aState;
+  Changed(chAppearance);
+  Click();
+}
+
+void TCheckBox::Toggle() {
+  switch (state_) {
+    case cbUnchecked: SetState(cbChecked); break;
+    case cbChecked: SetState(AllowGrayed ? cbGrayed : cbUnchecked); break;
+    case cbGrayed: SetState(cbUnchecked); break;
+  }
+}
+
+TComboBox::TComboBox(TComponent* AOwner)
+    : TControlBase(AOwner, nullptr), items_([this] { Changed(chStructure); }) {
+  SetColor(clWindow);
+}
+
+void TComboBox::SetItemIndex(int aIndex) {
+  if (aIndex < -1 || aIndex >= items_.Count()) aIndex = -1;
+  if (aIndex == itemIndex_) return;
+  itemIndex_ = aIndex;
+  if (aIndex >= 0) SetCaption(items_.Get(aIndex));
+  Changed(chAppearance);
+}
+
+void TComboBox::SetText(std::string aText) {
+  if (aText == Caption()) return;
+  SetCaption(std::move(aText));
+  itemIndex_ = items_.IndexOf(Caption());
+  if (OnChange) OnChange(this);
+}
+
+void TComboBox::SelectItem(int aIndex) {
+  SetItemIndex(aIndex);
+  if (OnSelect) OnSelect(this);
+  if (OnChange) OnChange(this);
+}
+
+TCustomListBox::TCustomListBox(TComponent* AOwner)
+    : TControlBase(AOwner, nullptr), items_([this] {
+        if (itemIndex_ >= items_.Count()) itemIndex_ = -1;
+        Changed(chStructure | chAppearance);
+      }) {
+  SetColor(clWindow);
+}
+
+void TCustomListBox::SetItemIndex(int aIndex) {
+  if (aIndex < -1 || aIndex >= items_.Count()) aIndex = -1;
+  if (aIndex == itemIndex_) return;
+  itemIndex_ = aIndex;
+  Changed(chAppearance);
+}
+
+void TCustomListBox::SetItemHeight(int aHeight) {
+  aHeight = std::max(1, aHeight);
+  if (aHeight == itemHeight_) return;
+  itemHeight_ = aHeight;
+  Changed(chAppearance | chStructure);
+}
+
+void TCustomListBox::SetTopIndex(int aIndex) {
+  aIndex = std::clamp(aIndex, 0, std::max(0, items_.Count() - 1));
+  if (aIndex == topIndex_) return;
+  topIndex_ = aIndex;
+  Changed(chAppearance);
+}
+
+TRect TCustomListBox::ItemRect(int aIndex) const {
+  return TRect::Bounds(0, (aIndex - topIndex_) * itemHeight_, Width(), itemHeight_);
+}
+
+int TCustomListBox::ItemAtPos(TPoint aPoint, bool aExisting) const {
+  if (aPoint.Y < 0 || aPoint.X < 0 || aPoint.X >= Width()) return aExisting ? -1 : items_.Count();
+  const int row = topIndex_ + aPoint.Y / itemHeight_;
+  if (row < items_.Count()) return row;
+  return aExisting ? -1 : items_.Count();
+}
+
+void TCustomListBox::DrawItem(TCanvas& aCanvas, int aIndex, const TRect& aRect, TOwnerDrawState aState) {
+  if (OnDrawItem) {
+    OnDrawItem(this, aCanvas, aIndex, aRect, aState);
+    return;
+  }
+  aCanvas.Font = Font();
+  aCanvas.Brush.Color = (aState & odSelected) ? clHighlight : Color();
+  aCanvas.Brush.Style = bsSolid;
+  if (aState & odSelected) aCanvas.Font.Color = clHighlightText;
+  aCanvas.FillRect(aRect);
+  TRect r = aRect;
+  r.Left += 2;
+  aCanvas.Brush.Style = bsClear;
+  aCanvas.DrawText(items_.Get(aIndex), r, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+}
+
+void TCustomListBox::ClickItem(int aIndex) {
+  SetItemIndex(aIndex);
+  Click();
+}
+
+}  // namespace plat

@@ -1,0 +1,172 @@
+#pragma once
+// The standard controls of a form: label, button, edit, check box, combo box, list box and group
+// box. Each is a component owned and named by its form, placed on a parent control; the Qt
+// interface shows it (ui/qt/widgets) and hands the operator's input back through the methods below.
+// Main thread.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/Controls.h"
+#include "platform/Forms.h"
+
+namespace plat {
+
+// The form a control sits on (its parents up to a form), nullptr when none.
+TForm* GetParentForm(const TControlBase* aControl);
+
+// Texts of a control (items of a list, lines of a memo) that tell the control when they change.
+class TControlStrings final : public TStringList {
+ public:
+  explicit TControlStrings(std::function<void()> aChanged) : changed_(std::move(aChanged)) {}
+  void Put(int32_t Index, const std::string& Text) override;
+  void InsertObject(int32_t Index, const std::string& Text, TObject* Object) override;
+  void Delete(int32_t Index) override;
+  void Clear() override;
+
+ private:
+  void Notify() {
+    if (changed_ && UpdateCount() == 0) changed_();
+  }
+  std::function<void()> changed_;
+};
+
+enum TTextLayout { tlTop, tlCenter, tlBottom };
+
+class TLabel : public TControlBase {
+ public:
+  explicit TLabel(TComponent* AOwner) : TControlBase(AOwner, nullptr) {}
+  TAlignment Alignment = taLeftJustify;
+  TTextLayout Layout = tlTop;
+  bool WordWrap = false;
+  bool Transparent = true;
+  bool AutoSize = true;
+};
+
+class TButton : public TControlBase {
+ public:
+  explicit TButton(TComponent* AOwner) : TControlBase(AOwner, nullptr) {}
+  // A click first sets the form's ModalResult to this (when not mrNone), then OnClick.
+  int ModalResult = 0;
+  bool Default = false;  // Enter presses it
+  bool Cancel = false;   // Escape presses it
+  void Click() override;
+};
+
+class TEdit : public TControlBase {
+ public:
+  explicit TEdit(TComponent* AOwner);
+  std::string Text() const { return Caption(); }
+  // OnChange when the text changed.
+  void SetText(std::string aText);
+  bool ReadOnly = false;
+  int MaxLength = 0;
+  char32_t PasswordChar = 0;
+  TNotifyEvent OnChange, OnEnter, OnExit;
+  TKeyEvent OnKeyDown;
+  TKeyPressEvent OnKeyPress;
+  // The focus arrives or leaves (the interface calls them).
+  virtual void DoEnter();
+  virtual void DoExit();
+};
+
+enum TCheckBoxState { cbUnchecked, cbChecked, cbGrayed };
+
+class TCheckBox : public TControlBase {
+ public:
+  explicit TCheckBox(TComponent* AOwner) : TControlBase(AOwner, nullptr) {}
+  bool Checked() const { return state_ == cbChecked; }
+  // As on the original platform, a change by program also runs OnClick.
+  void SetChecked(bool aChecked) { SetState(aChecked ? cbChecked : cbUnchecked); }
+  TCheckBoxState State() const { return state_; }
+  void SetState(TCheckBoxState aState);
+  bool AllowGrayed = false;
+  // The operator's click toggles the box (OnClick through the change).
+  void Toggle();
+
+ private:
+  TCheckBoxState state_ = cbUnchecked;
+};
+
+enum TComboBoxStyle { csDropDown, csSimple, csDropDownList };
+
+class TComboBox : public TControlBase {
+ public:
+  explicit TComboBox(TComponent* AOwner);
+  TControlStrings& Items() { return items_; }
+  const TControlStrings& Items() const { return items_; }
+  int ItemIndex() const { return itemIndex_; }
+  // -1 or outside the items: none; the text follows the item.
+  void SetItemIndex(int aIndex);
+  std::string Text() const { return Caption(); }
+  void SetText(std::string aText);
+  TComboBoxStyle Style = csDropDown;
+  int DropDownCount = 8;
+  TNotifyEvent OnChange, OnSelect;
+  // The operator picked an item: ItemIndex, OnSelect, OnChange.
+  void SelectItem(int aIndex);
+
+ private:
+  TControlStrings items_;
+  int itemIndex_ = -1;
+};
+
+enum TListBoxStyle { lbStandard, lbOwnerDrawFixed, lbOwnerDrawVariable };
+enum TOwnerDrawStateItem : unsigned { odSelected = 1, odGrayed = 2, odDisabled = 4, odChecked = 8, odFocused = 16 };
+using TOwnerDrawState = unsigned;
+class TCustomListBox;
+using TDrawItemEvent =
+    std::function<void(TCustomListBox* Control, TCanvas& Canvas, int Index, const TRect& Rect, TOwnerDrawState State)>;
+
+class TCustomListBox : public TControlBase {
+ public:
+  explicit TCustomListBox(TComponent* AOwner);
+  TControlStrings& Items() { return items_; }
+  const TControlStrings& Items() const { return items_; }
+  int Count() const { return items_.Count(); }
+  int ItemIndex() const { return itemIndex_; }
+  // -1 or outside the items: no selection.
+  void SetItemIndex(int aIndex);
+  TListBoxStyle Style = lbStandard;
+  int ItemHeight() const { return itemHeight_; }
+  void SetItemHeight(int aHeight);
+  int TopIndex() const { return topIndex_; }
+  void SetTopIndex(int aIndex);
+  // The rectangle of row aIndex in the client area (rows above TopIndex lie above it).
+  TRect ItemRect(int aIndex) const;
+  // The row at a point; -1 when none (with aExisting) or the row number past the end.
+  int ItemAtPos(TPoint aPoint, bool aExisting) const;
+  // Draws one row: OnDrawItem when set, else its text.
+  virtual void DrawItem(TCanvas& aCanvas, int aIndex, const TRect& aRect, TOwnerDrawState aState);
+  TDrawItemEvent OnDrawItem;
+  // The operator clicked a row: it becomes the selection, then Click.
+  void ClickItem(int aIndex);
+
+ private:
+  TControlStrings items_;
+  int itemIndex_ = -1;
+  int itemHeight_ = 16;
+  int topIndex_ = 0;
+};
+
+class TListBox : public TCustomListBox {
+ public:
+  using TCustomListBox::TCustomListBox;
+};
+
+class TGroupBox : public TControlBase {
+ public:
+  explicit TGroupBox(TComponent* AOwner) : TControlBase(AOwner, nullptr) {}
+};
+
+QM_DECLARE_TYPEINFO(TLabel);
+QM_DECLARE_TYPEINFO(TButton);
+QM_DECLARE_TYPEINFO(TEdit);
+QM_DECLARE_TYPEINFO(TCheckBox);
+QM_DECLARE_TYPEINFO(TComboBox);
+QM_DECLARE_TYPEINFO(TCustomListBox);
+QM_DECLARE_TYPEINFO(TListBox);
+QM_DECLARE_TYPEINFO(TGroupBox);
+
+}  // namespace plat

@@ -1,0 +1,201 @@
+// The form host on Qt: each form's view is made by the factory registered for its class, shown
+// without waiting or modally (a local event loop that ends when the form's modal result is set and
+// the form agrees to close), placed as the form's Position says, and deleted with its form.
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+#include <map>
+
+#include "platform/Format.h"
+#include "platform/qt/QtFormKit.h"
+#include "platform/qt/QtFormKitParts.h"
+
+namespace plat::qt {
+
+namespace detail {
+namespace {
+
+struct NoCaseLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      const int x = std::tolower(static_cast<unsigned char>(a[i])), y = std::tolower(static_cast<unsigned char>(b[i]));
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+};
+
+// Ends a modal run: watches the form's modal result and its destruction.
+class ModalWatch final : public IControlObserver {
+ public:
+  ModalWatch(TForm& aForm, QEventLoop& aLoop) : form_(&aForm), loop_(aLoop) { aForm.AddObserver(this); }
+  ~ModalWatch() override {
+    if (form_) form_->RemoveObserver(this);
+  }
+  void ControlChanged(TControlBase&, unsigned aWhat) override {
+    if (!(aWhat & chState) || !form_ || form_->ModalResult() == mrNone || ending_) return;
+    // CloseModal runs the form's close handlers, which may change the form again.
+    ending_ = true;
+    const bool closes = form_->CloseModal();
+    ending_ = false;
+    if (closes) loop_.quit();
+  }
+  void ControlDestroying(TControlBase&) override {
+    form_ = nullptr;
+    loop_.quit();
+  }
+  bool Gone() const { return form_ == nullptr; }
+
+ private:
+  TForm* form_;
+  QEventLoop& loop_;
+  bool ending_ = false;
+};
+
+class QtFormHost final : public IFormHost {
+ public:
+  void Register(const std::string& aClassName, TFormViewFactory aFactory) {
+    factories_[aClassName] = std::move(aFactory);
+  }
+
+  QWidget* Existing(const TForm& aForm) const {
+    auto it = views_.find(&aForm);
+    return it == views_.end() ? nullptr : it->second.data();
+  }
+
+  QWidget* View(TForm& aForm) {
+    if (QWidget* v = Existing(aForm)) return v;
+    auto it = factories_.find(FormClassName(aForm));
+    if (it == factories_.end() || !it->second) return nullptr;
+    QWidget* v = it->second(aForm);
+    if (v) views_[&aForm] = v;
+    return v;
+  }
+
+  bool ShowForm(TForm& aForm) override {
+    QWidget* v = View(aForm);
+    if (!v) {
+      FormLog(Format("Window not available: %s", FormClassName(aForm)));
+      return false;
+    }
+    if (!v->isVisible()) Place(aForm, *v);
+    v->show();
+    v->raise();
+    v->activateWindow();
+    return true;
+  }
+
+  void HideForm(TForm& aForm) override {
+    if (QWidget* v = Existing(aForm)) v->hide();
+  }
+
+  int RunModal(TForm& aForm) override {
+    QWidget* v = View(aForm);
+    if (!v) {
+      FormLog(Format("Window not available: %s", FormClassName(aForm)));
+      return mrCancel;
+    }
+    QPointer<QWidget> view(v);
+    QEventLoop loop;
+    ModalWatch watch(aForm, loop);
+    view->setWindowModality(Qt::ApplicationModal);
+    Place(aForm, *view);
+    view->show();
+    view->raise();
+    view->activateWindow();
+    loop.exec();
+    if (watch.Gone()) return mrCancel;
+    if (view) {
+      view->hide();
+      view->setWindowModality(Qt::NonModal);
+    }
+    return aForm.ModalResult() == mrNone ? int(mrCancel) : aForm.ModalResult();
+  }
+
+  void ReleaseForm(TForm& aForm) override {
+    // Freed once the event being handled is over, unless something freed it before.
+    struct Guard final : IControlObserver {
+      TForm* form;
+      explicit Guard(TForm* f) : form(f) { f->AddObserver(this); }
+      void ControlChanged(TControlBase&, unsigned) override {}
+      void ControlDestroying(TControlBase&) override { form = nullptr; }
+    };
+    auto* guard = new Guard(&aForm);
+    QTimer::singleShot(0, [guard] {
+      if (guard->form) {
+        guard->form->RemoveObserver(guard);
+        delete guard->form;
+      }
+      delete guard;
+    });
+  }
+
+  void FormDestroying(TForm& aForm) override {
+    auto it = views_.find(&aForm);
+    if (it == views_.end()) return;
+    QPointer<QWidget> v = it->second;
+    views_.erase(it);
+    if (v) {
+      v->hide();
+      v->deleteLater();
+    }
+  }
+
+ private:
+  // Where the form's Position puts the view: centred on its owner form's view, on the active
+  // window or on the screen; at its bounds when designed.
+  void Place(TForm& aForm, QWidget& aView) {
+    aView.adjustSize();
+    const QSize size = aView.frameGeometry().size();
+    QRect area;
+    switch (aForm.Position) {
+      case poOwnerFormCenter:
+      case poMainFormCenter: {
+        QWidget* over = nullptr;
+        if (auto* owner = dynamic_cast<TForm*>(aForm.Owner())) over = Existing(*owner);
+        if (!over) over = QApplication::activeWindow();
+        if (over && over != &aView && over->isVisible()) area = over->frameGeometry();
+        [[fallthrough]];
+      }
+      case poScreenCenter:
+      case poDesktopCenter:
+        if (area.isNull()) {
+          QScreen* screen = QGuiApplication::primaryScreen();
+          if (screen) area = screen->availableGeometry();
+        }
+        if (!area.isNull()) aView.move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+        break;
+      case poDesigned: aView.move(aForm.Left(), aForm.Top()); break;
+      default: break;
+    }
+  }
+
+  std::map<std::string, TFormViewFactory, NoCaseLess> factories_;
+  std::map<const TForm*, QPointer<QWidget>> views_;
+};
+
+QtFormHost& Host() {
+  static QtFormHost host;
+  return host;
+}
+
+}  // namespace
+
+IFormHost& QtHost() { return Host(); }
+
+}  // namespace detail
+
+void RegisterFormView(const std::string& aClassName, TFormViewFactory aFactory) {
+  detail::Host().Register(aClassName, std::move(aFactory));
+}
+
+QWidget* FormView(const TForm& aForm) { return detail::Host().Existing(aForm); }
+
+}  // namespace plat::qt

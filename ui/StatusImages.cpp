@@ -1,0 +1,28 @@
+#include "ui/StatusImages.h"
+
+namespace uiimages {
+
+namespace {
+plat::TImageList* Make(plat::TComponent* AOwner, const char* aName, std::initializer_list<const char*> aImages) {
+  auto* list = new plat::TImageList(AOwner);
+  list->SetName(aName);
+  list->SetSize(16, 16);
+  for (const char* i : aImages) list->Add(i);
+  return list;
+}
+}  // namespace
+
+plat::TImageList* CreateBatteryStatusImages(plat::TComponent* AOwner) {
+  return Make(AOwner, "ilBatteryStatus",
+              {kStatusGreen, kStatusRed, kStatusGrey, kStatusGreenBolt, kStatusRedBolt});
+}
+
+plat::TImageList* CreateThermalStringIcons(plat::TComponent* AOwner) {
+  return Make(AOwner, "ilThermalStringIcons", {kThermalNormal, kThermalAlarm});
+}
+
+plat::TImageList* CreateAlertLevelImages(plat::TComponent* AOwner) {
+  return Make(AOwner, "AlertViewImageList", {kAlertInfo, kAlertWarn, kAlertCritical});
+}
+
+}  // namespace uiimages

@@ -1,0 +1,30 @@
+#pragma once
+// The image lists of the main window's status pictures, by picture name (the Qt interface draws each
+// name, ui/qt/widgets/Icons.h): the five battery and string status squares, the two thermal icons of
+// string tabs, and the three alert levels. Main thread.
+
+#include "platform/ImgList.h"
+
+namespace uiimages {
+
+// Battery and string status, in image-index order: no alarm, alarmed, disabled, and the first two
+// with a lightning bolt (recharge qualified).
+inline constexpr const char* kStatusGreen = "status-green";
+inline constexpr const char* kStatusRed = "status-red";
+inline constexpr const char* kStatusGrey = "status-grey";
+inline constexpr const char* kStatusGreenBolt = "status-green-bolt";
+inline constexpr const char* kStatusRedBolt = "status-red-bolt";
+// A string's thermal protection: 0 normal, 1 warn or cutoff.
+inline constexpr const char* kThermalNormal = "thermal-normal";
+inline constexpr const char* kThermalAlarm = "thermal-alarm";
+// Alert levels: info, warn, critical.
+inline constexpr const char* kAlertInfo = "alert-info";
+inline constexpr const char* kAlertWarn = "alert-warn";
+inline constexpr const char* kAlertCritical = "alert-critical";
+
+// Image lists owned by AOwner (nullptr: the caller frees them), 16 x 16.
+plat::TImageList* CreateBatteryStatusImages(plat::TComponent* AOwner);
+plat::TImageList* CreateThermalStringIcons(plat::TComponent* AOwner);
+plat::TImageList* CreateAlertLevelImages(plat::TComponent* AOwner);
+
+}  // namespace uiimages

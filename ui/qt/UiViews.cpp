@@ -1,0 +1,17 @@
+#include "ui/qt/UiViews.h"
+
+#include "platform/qt/QtFormKit.h"
+#include "ui/qt/widgets/FormView.h"
+#include "ui/qt/widgets/Icons.h"
+#include "ui/qt/widgets/Menus.h"
+
+namespace uiqt {
+
+void RegisterUiViews() {
+  RegisterIcons();
+  InstallPopupPresenter();
+  // The thermal pop-up: a dialog of 435 x 150 with the style's information or warning icon.
+  plat::qt::RegisterFormView("TFormThermalAlert", &CreateFormView);
+}
+
+}  // namespace uiqt

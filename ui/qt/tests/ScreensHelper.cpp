@@ -1,0 +1,170 @@
+// Shows one scene of the operator interface in a window for a screenshot: the window's title is
+// "Quellmark screens: <scene>"; once it is painted the helper prints "ready <window id>" on
+// standard output and waits until it is ended (at most a minute). The clock is a manual one, so
+// the disconnect blink shows the phase the scene asks for. Scenes:
+//   tabs-disconnected-shown, tabs-disconnected-hidden  a battery's string tabs, one string
+//       thermally disconnected (not alarmed), the word shown / one phase later hidden
+//   cells      a string's cells in the four colours: normal, alarmed, disabled, new
+//   alerts-warn   the alerts list with a thermal warning (a red row) and an information row
+//   tabs-custom-style   the battery tabs under a custom style (Qt's "Windows" style)
+
+#include <QApplication>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/base/UiServices.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
+#include "core/model/cell_type.h"
+#include "core/model/tests/SystemTestModel.h"
+#include "platform/Clock.h"
+#include "platform/qt/QtFormKit.h"
+#include "ui/AlertsView.h"
+#include "ui/Batt_display_type.h"
+#include "ui/StatusImages.h"
+#include "ui/qt/UiViews.h"
+#include "ui/qt/widgets/WidgetFactory.h"
+#include "ui/uSystemAlert.h"
+#include "ui/uThermalAlert.h"
+
+namespace {
+
+// Two batteries: "Bank A" with strings S1 (four cells, a clamp) and S2, "Bank B" with one string.
+struct Scene {
+  Scene() : model(systest::TwoBatteries()) {
+    model.Build();
+    images.reset(uiimages::CreateBatteryStatusImages(nullptr));
+    thermal.reset(uiimages::CreateThermalStringIcons(nullptr));
+    system.SetImages(images.get());
+    system.SetTabWidth(50);
+    system.SetOwnerDraw(true);
+    system.SetMultiLine(true);
+    system.SetBounds(0, 0, 640, 330);
+    for (int b = 0; b < model.S().BatteryCount(); ++b) {
+      TBattery& battery = model.Battery(b);
+      battery.SetPageControl(&system);
+      TBatteryPageControl* strings = battery.ChildPageControl;
+      strings->SetImages(images.get());
+      strings->SetTabWidth(50);
+      strings->SetOwnerDraw(true);
+      strings->SetBounds(0, 0, system.Width(), system.Height());
+      strings->SetAnchors(plat::akAllSides);
+      strings->SetActivePageIndex(0);
+      strings->GetStringThermalIcon = [this](TQMStringTabSheet* s, plat::TIcon& icon) {
+        TModelReadGuard g;
+        thermal->GetIcon(static_cast<TBattery_string*>(s)->ThermalState() >= trWarn ? 1 : 0, icon);
+      };
+    }
+    system.SetActivePageIndex(0);
+    // Readings within the limits: every string has a voltage, nothing is alarmed.
+    TModelWriteGuard g;
+    for (int b = 0; b < model.S().BatteryCount(); ++b)
+      for (int s = 0; s < model.Battery(b).StringCount(); ++s) {
+        TBattery_string& string = model.String(b, s);
+        for (int c = 0; c < string.CellCount(); ++c) {
+          string.GetCells(c)->SetVoltage(2.20, 1, 0);
+          string.GetCells(c)->ApplyDisplay();
+        }
+        string.OnDataReady(smVoltage, ssNotStarted, 1);
+      }
+  }
+  // The cells laid out for the page control's size.
+  void Layout() {
+    TBattery_display display(&system);
+    display.DrawBatteries(model.S());
+  }
+  systest::Model model;
+  std::unique_ptr<plat::TImageList> images, thermal;
+  TQMSystemPageControl system{nullptr};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <scene>\n", argv[0]);
+    return 2;
+  }
+  const std::string scene = argv[1];
+  QApplication app(argc, argv);
+  plat::qt::InstallFormKit();
+  uiqt::RegisterUiViews();
+  Scene s;
+  s.Layout();
+  plat::ManualClock clock(1'700'000'000'000'000);
+  plat::ScopedClock scopedClock(clock);
+
+  std::unique_ptr<QWidget> window;
+  std::unique_ptr<TAlertsView> alerts;
+  std::unique_ptr<plat::TImageList> alertImages;
+  if (scene == "tabs-disconnected-shown" || scene == "tabs-disconnected-hidden") {
+    TBattery_string& s1 = s.model.String(0, 0);
+    {
+      TModelWriteGuard g;
+      s1.SetDisconnected(true);
+    }
+    TBatteryPageControl* strings = s.model.Battery(0).ChildPageControl;
+    if (scene == "tabs-disconnected-hidden") {
+      // One phase later: the phase turned on by a drawing, then half a second and more.
+      plat::TRecordingCanvas canvas;
+      strings->DrawTab(canvas, 0, strings->TabRect(0), true);
+      clock.Advance(std::chrono::milliseconds(600));
+    }
+    window.reset(uiqt::CreateControlWidget(*strings, nullptr));
+  } else if (scene == "cells") {
+    TBattery_string& s1 = s.model.String(0, 0);
+    {
+      TModelWriteGuard g;
+      s1.GetCells(1)->SetVoltage(1.50, 1, 0);  // below the low limit: alarmed
+      s1.GetCells(2)->UserDisable(false);     // disabled
+      s1.GetCells(3)->SetState(clCellNew);    // as new, no reading
+      for (int c = 0; c < s1.CellCount(); ++c) s1.GetCells(c)->ApplyDisplay();
+      s1.OnDataReady(smVoltage, ssNotStarted, 1);
+    }
+    window.reset(uiqt::CreateControlWidget(s.system, nullptr));
+  } else if (scene == "alerts-warn") {
+    alertImages.reset(uiimages::CreateAlertLevelImages(nullptr));
+    alerts = std::make_unique<TAlertsView>(nullptr);
+    alerts->SetImages(alertImages.get());
+    alerts->SetBounds(0, 0, 520, 64);
+    TBattery_string& s1 = s.model.String(0, 0);
+    {
+      TModelWriteGuard g;
+      s1.ThermalDetected();
+      s1.ThermalWarn(2.0 / 24, TThermalObject{});
+    }
+    alerts->GetScanning = [] { return true; };
+    alerts->Add(std::make_unique<TThermalAlert>(s.model.S(), s1, [](TAlert*) {}));
+    alerts->Add(std::make_unique<TSystemAlert>(nullptr, [](TAlert*) {}, alNotAutostart));
+    window.reset(uiqt::CreateControlWidget(*alerts, nullptr));
+  } else if (scene == "tabs-custom-style") {
+    QApplication::setStyle(QStyleFactory::create("Windows"));
+    plat::SetCustomStyleActive(true);
+    s.system.SetOwnerDraw(false);
+    window.reset(uiqt::CreateControlWidget(s.system, nullptr));
+  } else {
+    std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
+    return 2;
+  }
+
+  window->setWindowTitle(QString::fromStdString("Quellmark screens: " + scene));
+  window->move(20, 20);
+  window->show();
+  if (!QTest::qWaitForWindowExposed(window.get(), 20000)) return 1;
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  window->repaint();
+  QApplication::processEvents();
+  std::printf("ready %llu\n", static_cast<unsigned long long>(window->winId()));
+  std::fflush(stdout);
+  QTimer::singleShot(60000, &app, &QApplication::quit);
+  const int result = app.exec();
+  window.reset();
+  alerts.reset();
+  plat::qt::UninstallFormKit();
+  return result;
+}

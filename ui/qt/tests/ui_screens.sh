@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Screenshots of the operator interface for a person to look at, with pixel checks: each scene of
+# the helper runs under a virtual X server, ImageMagick's import captures its window into
+# <build>/ui-screens/<scene>.png, and convert counts the colours that must (not) be there.
+# Usage: ui_screens.sh <ui_screens_helper> <build folder>
+set -euo pipefail
+helper=$1
+out=$2/ui-screens
+
+if [ "${UI_SCREENS_INNER:-}" != 1 ]; then
+  for tool in xvfb-run import convert xwininfo; do
+    command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps installs it)"; exit 1; }
+  done
+  mkdir -p "$out"
+  home=$(mktemp -d)
+  trap 'rm -rf "$home"' EXIT
+  export QUELLMARK_HOME=$home UI_SCREENS_INNER=1 QT_QPA_PLATFORM=xcb
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Runs the helper on a scene, waits for its "ready <window id>" line and captures the window.
+capture() {
+  local scene=$1 fifo pid line wid
+  fifo=$(mktemp -u)
+  mkfifo "$fifo"
+  "$helper" "$scene" >"$fifo" &
+  pid=$!
+  exec 3<"$fifo"
+  rm -f "$fifo"
+  if ! read -r -t 60 line <&3 || [[ $line != ready* ]]; then
+    exec 3<&-
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    fail "$scene: the helper did not show its window"
+    return
+  fi
+  wid=${line#ready }
+  xwininfo -id "$wid" | grep -q "Quellmark screens: $scene" || fail "$scene: window $wid has another title"
+  import -window "$wid" "$out/$scene.png"
+  exec 3<&-
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  echo "$out/$scene.png"
+}
+
+# Pixels of exactly one colour (#RRGGBB) in a picture.
+count() {
+  convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:round(mean*w*h)]' info:
+}
+expect_colour() {  # picture colour minimum
+  local n
+  n=$(count "$1" "$2")
+  [ "$n" -ge "$3" ] || fail "$(basename "$1"): $2 on $n pixels, at least $3 expected"
+}
+expect_none() {  # picture colour
+  local n
+  n=$(count "$1" "$2")
+  [ "$n" -eq 0 ] || fail "$(basename "$1"): $2 on $n pixels, none expected"
+}
+
+for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style; do
+  rm -f "$out/$scene.png"
+  capture "$scene"
+done
+
+# The disconnected string's word in pure red, then gone one phase later; nothing else is pure red.
+expect_colour "$out/tabs-disconnected-shown.png" "#FF0000" 20
+expect_none "$out/tabs-disconnected-hidden.png" "#FF0000"
+# The cells in their four colours, exactly.
+for colour in "#00FF00" "#FF0000" "#808080" "#FFFFFF"; do
+  expect_colour "$out/cells.png" "$colour" 200
+done
+# The warning's row is red across the list.
+expect_colour "$out/alerts-warn.png" "#FF0000" 2000
+# The custom style's picture is a picture (more than a few colours).
+colours=$(convert "$out/tabs-custom-style.png" -format '%k' info:)
+[ "$colours" -gt 4 ] || fail "tabs-custom-style.png has $colours colours"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "screens checked"

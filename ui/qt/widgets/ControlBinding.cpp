@@ -1,0 +1,184 @@
+#include "ui/qt/widgets/ControlBinding.h"
+
+#include <QContextMenuEvent>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QToolTip>
+
+#include "platform/Menus.h"
+#include "platform/qt/QtFormKit.h"
+#include "ui/qt/widgets/WidgetFactory.h"
+
+namespace uiqt {
+
+namespace {
+constexpr const char* kBindingProperty = "qmControlBinding";
+
+plat::TMouseButton ButtonOf(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::RightButton: return plat::mbRight;
+    case Qt::MiddleButton: return plat::mbMiddle;
+    default: return plat::mbLeft;
+  }
+}
+}  // namespace
+
+plat::TShiftState ShiftOf(Qt::KeyboardModifiers m, Qt::MouseButtons b) {
+  plat::TShiftState s = 0;
+  if (m & Qt::ShiftModifier) s |= plat::ssShift;
+  if (m & Qt::ControlModifier) s |= plat::ssCtrl;
+  if (m & Qt::AltModifier) s |= plat::ssAlt;
+  if (b & Qt::LeftButton) s |= plat::ssLeft;
+  if (b & Qt::RightButton) s |= plat::ssRight;
+  if (b & Qt::MiddleButton) s |= plat::ssMiddle;
+  return s;
+}
+
+ControlBinding::ControlBinding(QWidget* aWidget, plat::TControlBase* aControl)
+    : QObject(aWidget), widget_(aWidget), control_(aControl) {
+  aWidget->setProperty(kBindingProperty, QVariant::fromValue(static_cast<QObject*>(this)));
+  aWidget->installEventFilter(this);
+  aWidget->setMouseTracking(true);
+  if (control_) control_->AddObserver(this);
+}
+
+ControlBinding::~ControlBinding() {
+  if (control_) control_->RemoveObserver(this);
+}
+
+ControlBinding* ControlBinding::Of(const QWidget* aWidget) {
+  if (!aWidget) return nullptr;
+  return static_cast<ControlBinding*>(aWidget->property(kBindingProperty).value<QObject*>());
+}
+
+void ControlBinding::ApplyAll() {
+  ApplyBounds();
+  ApplyState();
+  ApplyVisible();
+}
+
+void ControlBinding::ApplyBounds() {
+  if (!control_ || !widget_) return;
+  if (TopLevel)
+    widget_->resize(control_->Width(), control_->Height());
+  else
+    widget_->setGeometry(control_->Left(), control_->Top(), control_->Width(), control_->Height());
+}
+
+void ControlBinding::ApplyVisible() {
+  if (!control_ || !widget_ || TopLevel) return;
+  widget_->setVisible(VisibleRule ? VisibleRule() : control_->Visible());
+}
+
+void ControlBinding::ApplyState() {
+  if (!control_ || !widget_) return;
+  widget_->setEnabled(control_->Enabled());
+  if (control_->Cursor() == plat::crDefault)
+    widget_->unsetCursor();
+  else
+    widget_->setCursor(plat::qt::ToCursorShape(control_->Cursor()));
+  widget_->setLayoutDirection(control_->UseRightToLeftAlignment() ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+void ControlBinding::ScheduleChildSync() {
+  if (syncPending_) return;
+  syncPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    syncPending_ = false;
+    if (control_ && widget_) SyncChildWidgets(widget_, *control_);
+  });
+}
+
+void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
+  if (!widget_) return;
+  if (aWhat & plat::chBounds) ApplyBounds();
+  if (aWhat & plat::chState) ApplyState();
+  if (aWhat & plat::chVisible) ApplyVisible();
+  if (aWhat & plat::chStructure) ScheduleChildSync();
+  if (OnChanged) OnChanged(aWhat);
+  if (aWhat & (plat::chAppearance | plat::chStructure)) widget_->update();
+}
+
+void ControlBinding::ControlDestroying(plat::TControlBase&) {
+  control_ = nullptr;
+  if (widget_) {
+    widget_->hide();
+    widget_->deleteLater();
+  }
+}
+
+bool ControlBinding::Mouse(QEvent* e) {
+  auto* m = static_cast<QMouseEvent*>(e);
+  const QPoint p = m->position().toPoint();
+  const plat::TShiftState shift = ShiftOf(m->modifiers(), m->buttons());
+  switch (e->type()) {
+    case QEvent::MouseButtonPress:
+      pressed_ = m->button() == Qt::LeftButton;
+      control_->MouseDown(ButtonOf(m->button()), shift | ShiftOf({}, m->button()), p.x(), p.y());
+      break;
+    case QEvent::MouseButtonRelease: {
+      const bool click = pressed_ && m->button() == Qt::LeftButton && widget_->rect().contains(p);
+      pressed_ = false;
+      plat::TControlBase* c = control_;
+      c->MouseUp(ButtonOf(m->button()), shift, p.x(), p.y());
+      if (click && ForwardClicks && control_) control_->Click();
+      break;
+    }
+    case QEvent::MouseButtonDblClick:
+      control_->MouseDown(ButtonOf(m->button()), shift | plat::ssDouble, p.x(), p.y());
+      if (control_) control_->DblClick();
+      break;
+    case QEvent::MouseMove: control_->MouseMove(shift, p.x(), p.y()); break;
+    default: break;
+  }
+  return false;
+}
+
+bool ControlBinding::eventFilter(QObject* aObject, QEvent* aEvent) {
+  if (aObject != widget_ || !control_) return QObject::eventFilter(aObject, aEvent);
+  switch (aEvent->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove: return Mouse(aEvent);
+    case QEvent::ContextMenu: {
+      plat::TPopupMenu* menu = control_->PopupMenu();
+      if (!menu || !menu->AutoPopup) return false;
+      const auto* c = static_cast<QContextMenuEvent*>(aEvent);
+      menu->PopupComponent = control_;
+      menu->Popup(c->globalPos().x(), c->globalPos().y());
+      return true;
+    }
+    case QEvent::ToolTip: {
+      // The hint is read now (it may be computed from the model, under its own guard).
+      const std::string hint = control_->ShowHint() ? control_->Hint() : std::string();
+      const auto* h = static_cast<QHelpEvent*>(aEvent);
+      if (hint.empty())
+        QToolTip::hideText();
+      else
+        QToolTip::showText(h->globalPos(), QString::fromStdString(hint).replace('\r', '\n'), widget_);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void SyncChildWidgets(QWidget* aWidget, plat::TControlBase& aControl) {
+  for (int i = 0; i < aControl.ControlCount(); ++i) {
+    plat::TControlBase* child = aControl.Controls(i);
+    QWidget* existing = nullptr;
+    for (QObject* o : aWidget->children()) {
+      auto* w = qobject_cast<QWidget*>(o);
+      ControlBinding* b = ControlBinding::Of(w);
+      if (b && b->Control() == child) existing = w;
+    }
+    if (existing) {
+      ControlBinding::Of(existing)->ApplyAll();
+      continue;
+    }
+    if (QWidget* w = CreateControlWidget(*child, aWidget)) w->show(), ControlBinding::Of(w)->ApplyAll();
+  }
+}
+
+}  // namespace uiqt

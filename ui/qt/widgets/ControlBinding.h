@@ -1,0 +1,76 @@
+#pragma once
+// The tie between a widget and the control object it shows: the control's bounds, visibility,
+// enabled state and cursor go to the widget as they change, its hint shows as the tooltip, and the
+// operator's mouse (press, release, click, double click, moves) and context menu go back to the
+// control (its pop-up menu opens at the point, OnPopup first). Changes that add or remove child
+// controls rebuild the widget's children once the event is over, when the new controls are whole.
+// When the control is destroyed the widget hides and goes. A view paints under the model's read
+// guard (ReadGuardedPaint) and reads the control only when it paints, never from a change notice.
+//
+// GUI thread only.
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
+#include "platform/Controls.h"
+
+class QEvent;
+class QMouseEvent;
+
+namespace uiqt {
+
+class ControlBinding final : public QObject, public plat::IControlObserver {
+ public:
+  // Binds aWidget to aControl; the binding belongs to the widget and goes with it.
+  ControlBinding(QWidget* aWidget, plat::TControlBase* aControl);
+  ~ControlBinding() override;
+
+  plat::TControlBase* Control() const { return control_; }
+  QWidget* Widget() const { return widget_; }
+  // The binding of a widget, nullptr when it shows no control.
+  static ControlBinding* Of(const QWidget* aWidget);
+
+  // Extra work of the widget for a change (the bits of plat::TControlChange).
+  std::function<void(unsigned aWhat)> OnChanged;
+  // Whether the widget shows now (a tab sheet: only while its page is active); default the
+  // control's Visible.
+  std::function<bool()> VisibleRule;
+  // A press and release inside the widget runs the control's Click (widgets that click themselves,
+  // like buttons, turn it off).
+  bool ForwardClicks = true;
+  // Top-level views take only the size of their control.
+  bool TopLevel = false;
+
+  // Applies bounds, visibility, enabled state and cursor now.
+  void ApplyAll();
+  // Rebuilds the child widgets after the current event (the control's children changed).
+  void ScheduleChildSync();
+
+  void ControlChanged(plat::TControlBase& aControl, unsigned aWhat) override;
+  void ControlDestroying(plat::TControlBase& aControl) override;
+
+ protected:
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override;
+
+ private:
+  void ApplyBounds();
+  void ApplyVisible();
+  void ApplyState();
+  bool Mouse(QEvent* aEvent);
+
+  QPointer<QWidget> widget_;
+  plat::TControlBase* control_;
+  bool pressed_ = false;
+  bool syncPending_ = false;
+};
+
+// The keys and buttons of a Qt event as a shift state.
+plat::TShiftState ShiftOf(Qt::KeyboardModifiers aModifiers, Qt::MouseButtons aButtons);
+
+// Creates the widgets of every child control of aControl that has none yet, under aWidget, and
+// gives the existing ones their bounds again.
+void SyncChildWidgets(QWidget* aWidget, plat::TControlBase& aControl);
+
+}  // namespace uiqt

@@ -1,0 +1,111 @@
+#include "ui/qt/widgets/Icons.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include "platform/qt/QtFormKit.h"
+#include "ui/StatusImages.h"
+
+namespace uiqt {
+
+namespace {
+
+// A square of the colour with a dark edge, optionally with a yellow lightning bolt.
+plat::qt::TIconPainter Square(QColor aFill, bool aBolt) {
+  return [aFill, aBolt](QPainter& p, int size) {
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const int m = std::max(1, size / 8);
+    const QRect r(m, m, size - 2 * m, size - 2 * m);
+    p.fillRect(r, aFill);
+    p.setPen(aFill.darker(160));
+    p.drawRect(r.adjusted(0, 0, -1, -1));
+    if (!aBolt) return;
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const double s = size / 16.0;
+    QPainterPath bolt;
+    bolt.moveTo(9 * s, 2 * s);
+    bolt.lineTo(4 * s, 9 * s);
+    bolt.lineTo(7.5 * s, 9 * s);
+    bolt.lineTo(6 * s, 14 * s);
+    bolt.lineTo(12 * s, 6.5 * s);
+    bolt.lineTo(8.5 * s, 6.5 * s);
+    bolt.closeSubpath();
+    p.fillPath(bolt, QColor(255, 221, 0));
+    p.setPen(QPen(QColor(120, 90, 0), 0.8 * s));
+    p.drawPath(bolt);
+  };
+}
+
+// A thermometer: a tube and a bulb, filled dark red in alarm, grey otherwise (never pure red).
+plat::qt::TIconPainter Thermometer(bool aAlarm) {
+  return [aAlarm](QPainter& p, int size) {
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const double s = size / 16.0;
+    const QColor edge(60, 60, 60);
+    const QColor fill = aAlarm ? QColor(200, 30, 30) : QColor(150, 150, 150);
+    p.setPen(QPen(edge, s));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(6 * s, 1.5 * s, 4 * s, 10 * s), 2 * s, 2 * s);
+    p.setBrush(fill);
+    p.drawEllipse(QRectF(4.5 * s, 9.5 * s, 7 * s, 5.5 * s));
+    p.fillRect(QRectF(7 * s, (aAlarm ? 3.5 : 7) * s, 2 * s, (aAlarm ? 8 : 4.5) * s), fill);
+  };
+}
+
+// An alert level: a blue "i", an amber triangle, a dark red circle.
+plat::qt::TIconPainter Level(int aLevel) {
+  return [aLevel](QPainter& p, int size) {
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const double s = size / 16.0;
+    QFont f;
+    f.setBold(true);
+    f.setPixelSize(static_cast<int>(11 * s));
+    p.setFont(f);
+    if (aLevel == 0) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(30, 90, 200));
+      p.drawEllipse(QRectF(1 * s, 1 * s, 14 * s, 14 * s));
+      p.setPen(Qt::white);
+      p.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, QStringLiteral("i"));
+    } else if (aLevel == 1) {
+      QPainterPath t;
+      t.moveTo(8 * s, 1 * s);
+      t.lineTo(15 * s, 14.5 * s);
+      t.lineTo(1 * s, 14.5 * s);
+      t.closeSubpath();
+      p.fillPath(t, QColor(245, 180, 20));
+      p.setPen(QColor(40, 40, 40));
+      p.drawText(QRectF(0, 3 * s, size, 12 * s), Qt::AlignCenter, QStringLiteral("!"));
+    } else {
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(150, 10, 20));
+      p.drawEllipse(QRectF(1 * s, 1 * s, 14 * s, 14 * s));
+      p.setPen(Qt::white);
+      p.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, QStringLiteral("!"));
+    }
+  };
+}
+
+}  // namespace
+
+void RegisterIcons() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  using namespace uiimages;
+  using plat::qt::RegisterIcon;
+  // Green, red and grey as the status's colours; the artwork's shades are ours (the red of the
+  // status square is not the pure red of the disconnect caption).
+  RegisterIcon(kStatusGreen, Square(QColor(0, 176, 0), false));
+  RegisterIcon(kStatusRed, Square(QColor(220, 20, 20), false));
+  RegisterIcon(kStatusGrey, Square(QColor(140, 140, 140), false));
+  RegisterIcon(kStatusGreenBolt, Square(QColor(0, 176, 0), true));
+  RegisterIcon(kStatusRedBolt, Square(QColor(220, 20, 20), true));
+  RegisterIcon(kThermalNormal, Thermometer(false));
+  RegisterIcon(kThermalAlarm, Thermometer(true));
+  RegisterIcon(kAlertInfo, Level(0));
+  RegisterIcon(kAlertWarn, Level(1));
+  RegisterIcon(kAlertCritical, Level(2));
+}
+
+}  // namespace uiqt

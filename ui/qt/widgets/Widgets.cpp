@@ -1,0 +1,355 @@
+#include "ui/qt/widgets/Widgets.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyleOptionTab>
+#include <QStyleOptionTabWidgetFrame>
+#include <QTabBar>
+#include <QWheelEvent>
+
+#include "core/model/ModelLock.h"
+#include "platform/qt/QtFormKit.h"
+
+namespace uiqt {
+
+using plat::qt::QtCanvas;
+using plat::qt::ToQColor;
+using plat::qt::ToQFont;
+
+namespace {
+
+QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+// The label's text colour and font, and the widget's background.
+void ApplyFontAndColour(QWidget& w, const plat::TControlBase& c, bool aBackground) {
+  w.setFont(ToQFont(c.Font()));
+  QPalette p = w.palette();
+  p.setColor(QPalette::WindowText, ToQColor(c.Font().Color, p));
+  p.setColor(QPalette::Text, ToQColor(c.Font().Color, p));
+  if (aBackground) p.setColor(QPalette::Window, ToQColor(c.Color(), p));
+  w.setPalette(p);
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Containers and panels
+
+QmContainer::QmContainer(plat::TControlBase& aControl, QWidget* aParent)
+    : QWidget(aParent), binding_(new ControlBinding(this, &aControl)) {}
+
+void QmContainer::paintEvent(QPaintEvent*) {
+  const plat::TControlBase* c = binding_->Control();
+  if (!c) return;
+  QPainter p(this);
+  p.fillRect(rect(), ToQColor(c->Color(), palette()));
+}
+
+QmPanel::QmPanel(plat::TPanelBase& aPanel, QWidget* aParent)
+    : QWidget(aParent), binding_(new ControlBinding(this, &aPanel)) {}
+
+void QmPanel::paintEvent(QPaintEvent*) {
+  auto* panel = static_cast<plat::TPanelBase*>(binding_->Control());
+  if (!panel) return;
+  QPainter p(this);
+  TModelReadGuard guard;
+  QtCanvas canvas(p, palette());
+  panel->Paint(canvas);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Page control
+
+QmPageControl::QmPageControl(plat::TPageControlBase& aControl, QWidget* aParent)
+    : QWidget(aParent), control_(aControl), binding_(new ControlBinding(this, &aControl)) {
+  binding_->OnChanged = [this](unsigned what) {
+    if (what & (plat::chStructure | plat::chAppearance)) SyncPages();
+  };
+}
+
+void QmPageControl::SyncPages() {
+  // Only the active page shows; its widget goes on top.
+  for (QObject* o : children()) {
+    auto* w = qobject_cast<QWidget*>(o);
+    if (ControlBinding* b = ControlBinding::Of(w)) b->ApplyAll();
+  }
+}
+
+void QmPageControl::paintEvent(QPaintEvent*) {
+  auto* pc = static_cast<plat::TPageControlBase*>(binding_->Control());
+  if (!pc) return;
+  QPainter p(this);
+  TModelReadGuard guard;
+  p.fillRect(rect(), palette().color(QPalette::Window));
+  const plat::TRect d = pc->DisplayRect();
+  QStyleOptionTabWidgetFrame frame;
+  frame.initFrom(this);
+  frame.rect = QRect(d.Left - 2, d.Top - 2, d.Width() + 4, d.Height() + 4);
+  style()->drawPrimitive(QStyle::PE_FrameTabWidget, &frame, &p, this);
+
+  const bool hooked = plat::CustomStyleActive() && pc->HasTabStyleHook();
+  const int active = pc->ActivePageIndex();
+  std::vector<int> order;
+  for (int i = 0; i < pc->PageCount(); ++i)
+    if (i != active) order.push_back(i);
+  if (active >= 0) order.push_back(active);
+  QtCanvas canvas(p, palette());
+  for (int i : order) {
+    const plat::TRect r = pc->TabRect(i);
+    if (r.Left < 0) continue;
+    QStyleOptionTab tab;
+    tab.initFrom(this);
+    tab.shape = QTabBar::RoundedNorth;
+    tab.rect = QRect(r.Left, r.Top, r.Width(), r.Height());
+    plat::TRect content = r;
+    if (hooked) {
+      // The style hook: every tab gets the selected-tab background; the active one 2 pixels taller.
+      if (i == active) tab.rect.adjust(0, -2, 0, 2);
+      tab.state |= QStyle::State_Selected;
+      style()->drawControl(QStyle::CE_TabBarTabShape, &tab, &p, this);
+    } else {
+      if (i == active) tab.state |= QStyle::State_Selected;
+      style()->drawControl(QStyle::CE_TabBarTabShape, &tab, &p, this);
+      // Owner drawing fills the tab's inside; the style's edges stay.
+      content = plat::TRect{r.Left + 2, r.Top + 2, r.Right - 2, r.Bottom};
+    }
+    canvas.Font = pc->Font();
+    canvas.Brush = plat::TBrush{pc->Color(), plat::bsSolid};
+    p.save();
+    p.setClipRect(QRect(r.Left, r.Top - 2, r.Width(), r.Height() + 4));
+    pc->DrawTab(canvas, i, content, i == active);
+    p.restore();
+  }
+}
+
+void QmPageControl::mousePressEvent(QMouseEvent* aEvent) {
+  auto* pc = static_cast<plat::TPageControlBase*>(binding_->Control());
+  if (pc && aEvent->button() == Qt::LeftButton) {
+    const QPoint at = aEvent->position().toPoint();
+    const int tab = pc->IndexOfTabAt(at.x(), at.y());
+    if (tab >= 0) pc->SelectTab(tab);
+  }
+  QWidget::mousePressEvent(aEvent);
+}
+
+// -----------------------------------------------------------------------------------------------
+// List box
+
+QmListBox::QmListBox(plat::TCustomListBox& aControl, QWidget* aParent)
+    : QWidget(aParent), control_(aControl), binding_(new ControlBinding(this, &aControl)) {
+  binding_->ForwardClicks = false;  // a click selects the row first (ClickItem)
+}
+
+void QmListBox::paintEvent(QPaintEvent*) {
+  auto* list = static_cast<plat::TCustomListBox*>(binding_->Control());
+  if (!list) return;
+  QPainter p(this);
+  TModelReadGuard guard;
+  p.fillRect(rect(), ToQColor(list->Color(), palette()));
+  QtCanvas canvas(p, palette());
+  for (int i = list->TopIndex(); i < list->Count(); ++i) {
+    const plat::TRect r = list->ItemRect(i);
+    if (r.Top >= height()) break;
+    plat::TOwnerDrawState state = 0;
+    if (i == list->ItemIndex()) state |= plat::odSelected;
+    if (!list->Enabled()) state |= plat::odDisabled;
+    canvas.Font = list->Font();
+    canvas.Brush = plat::TBrush{list->Color(), plat::bsSolid};
+    p.save();
+    p.setClipRect(QRect(r.Left, r.Top, r.Width(), r.Height()));
+    list->DrawItem(canvas, i, r, state);
+    p.restore();
+  }
+}
+
+void QmListBox::mouseReleaseEvent(QMouseEvent* aEvent) {
+  auto* list = static_cast<plat::TCustomListBox*>(binding_->Control());
+  const QPoint at = aEvent->position().toPoint();
+  if (list && aEvent->button() == Qt::LeftButton && rect().contains(at)) {
+    const int row = list->ItemAtPos({at.x(), at.y()}, true);
+    if (row >= 0) list->ClickItem(row);
+  }
+  QWidget::mouseReleaseEvent(aEvent);
+}
+
+void QmListBox::wheelEvent(QWheelEvent* aEvent) {
+  auto* list = static_cast<plat::TCustomListBox*>(binding_->Control());
+  if (list) list->SetTopIndex(list->TopIndex() + (aEvent->angleDelta().y() < 0 ? 1 : -1));
+  aEvent->accept();
+}
+
+// -----------------------------------------------------------------------------------------------
+// Status bar
+
+QmStatusBar::QmStatusBar(plat::TStatusBar& aControl, QWidget* aParent)
+    : QWidget(aParent), control_(aControl), binding_(new ControlBinding(this, &aControl)) {}
+
+void QmStatusBar::paintEvent(QPaintEvent*) {
+  auto* bar = static_cast<plat::TStatusBar*>(binding_->Control());
+  if (!bar) return;
+  QPainter p(this);
+  TModelReadGuard guard;
+  p.fillRect(rect(), ToQColor(bar->Color(), palette()));
+  QtCanvas canvas(p, palette());
+  if (bar->SimplePanel) {
+    canvas.Font = bar->Font();
+    canvas.Brush.Style = plat::bsClear;
+    canvas.DrawText(bar->SimpleText(), plat::TRect{2, 0, width() - 2, height()},
+                    plat::DT_SINGLELINE | plat::DT_VCENTER | plat::DT_NOPREFIX);
+    return;
+  }
+  for (int i = 0; i < bar->PanelCount(); ++i) {
+    const plat::TRect r = bar->PanelRect(i);
+    QStyleOption frame;
+    frame.initFrom(this);
+    frame.rect = QRect(r.Left, r.Top, r.Width(), r.Height());
+    style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &frame, &p, this);
+    bar->DrawPanel(canvas, i, r);
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// Standard controls
+
+QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
+  auto* w = new QLabel(aParent);
+  auto* b = new ControlBinding(w, &aLabel);
+  const auto sync = [w, b](unsigned) {
+    auto* l = static_cast<plat::TLabel*>(b->Control());
+    if (!l) return;
+    w->setText(Text(l->Caption()).replace('\r', QString()));
+    w->setWordWrap(l->WordWrap);
+    Qt::Alignment a = l->Alignment == plat::taCenter         ? Qt::AlignHCenter
+                      : l->Alignment == plat::taRightJustify ? Qt::AlignRight
+                                                             : Qt::AlignLeft;
+    a |= l->Layout == plat::tlCenter ? Qt::AlignVCenter : l->Layout == plat::tlBottom ? Qt::AlignBottom : Qt::AlignTop;
+    w->setAlignment(a);
+    ApplyFontAndColour(*w, *l, !l->Transparent);
+    w->setAutoFillBackground(!l->Transparent);
+  };
+  b->OnChanged = sync;
+  sync(plat::chAppearance);
+  return w;
+}
+
+QWidget* CreateButton(plat::TButton& aButton, QWidget* aParent) {
+  auto* w = new QPushButton(aParent);
+  auto* b = new ControlBinding(w, &aButton);
+  b->ForwardClicks = false;
+  QObject::connect(w, &QPushButton::clicked, w, [b] {
+    if (auto* c = b->Control()) c->Click();
+  });
+  const auto sync = [w, b](unsigned) {
+    auto* c = static_cast<plat::TButton*>(b->Control());
+    if (!c) return;
+    w->setText(Text(c->Caption()));
+    w->setDefault(c->Default);
+    w->setAutoDefault(c->Default);
+    w->setFont(ToQFont(c->Font()));
+  };
+  b->OnChanged = sync;
+  sync(plat::chAppearance);
+  return w;
+}
+
+QWidget* CreateEdit(plat::TEdit& aEdit, QWidget* aParent) {
+  auto* w = new QLineEdit(aParent);
+  auto* b = new ControlBinding(w, &aEdit);
+  b->ForwardClicks = false;
+  QObject::connect(w, &QLineEdit::textEdited, w, [b](const QString& text) {
+    if (auto* c = static_cast<plat::TEdit*>(b->Control())) c->SetText(text.toStdString());
+  });
+  const auto sync = [w, b](unsigned) {
+    auto* c = static_cast<plat::TEdit*>(b->Control());
+    if (!c) return;
+    const QString text = Text(c->Text());
+    if (w->text() != text) w->setText(text);
+    w->setReadOnly(c->ReadOnly);
+    w->setMaxLength(c->MaxLength > 0 ? c->MaxLength : 32767);
+    w->setEchoMode(c->PasswordChar ? QLineEdit::Password : QLineEdit::Normal);
+    w->setFont(ToQFont(c->Font()));
+  };
+  b->OnChanged = sync;
+  sync(plat::chAppearance);
+  return w;
+}
+
+QWidget* CreateCheckBox(plat::TCheckBox& aBox, QWidget* aParent) {
+  auto* w = new QCheckBox(aParent);
+  auto* b = new ControlBinding(w, &aBox);
+  b->ForwardClicks = false;
+  const auto sync = [w, b](unsigned) {
+    auto* c = static_cast<plat::TCheckBox*>(b->Control());
+    if (!c) return;
+    w->setText(Text(c->Caption()));
+    w->setTristate(c->AllowGrayed);
+    w->setCheckState(c->State() == plat::cbChecked   ? Qt::Checked
+                     : c->State() == plat::cbGrayed ? Qt::PartiallyChecked
+                                                    : Qt::Unchecked);
+    w->setFont(ToQFont(c->Font()));
+  };
+  QObject::connect(w, &QCheckBox::clicked, w, [b, sync] {
+    if (auto* c = static_cast<plat::TCheckBox*>(b->Control())) c->Toggle();
+    sync(plat::chAppearance);
+  });
+  b->OnChanged = sync;
+  sync(plat::chAppearance);
+  return w;
+}
+
+QWidget* CreateComboBox(plat::TComboBox& aBox, QWidget* aParent) {
+  auto* w = new QComboBox(aParent);
+  auto* b = new ControlBinding(w, &aBox);
+  b->ForwardClicks = false;
+  const auto sync = [w, b](unsigned what) {
+    auto* c = static_cast<plat::TComboBox*>(b->Control());
+    if (!c) return;
+    const QSignalBlocker block(w);
+    w->setEditable(c->Style != plat::csDropDownList);
+    if ((what & plat::chStructure) || w->count() != c->Items().Count()) {
+      w->clear();
+      for (int i = 0; i < c->Items().Count(); ++i) w->addItem(Text(c->Items().Get(i)));
+    }
+    w->setCurrentIndex(c->ItemIndex());
+    if (w->isEditable() && w->currentText() != Text(c->Text())) w->setEditText(Text(c->Text()));
+    w->setMaxVisibleItems(c->DropDownCount);
+    w->setFont(ToQFont(c->Font()));
+  };
+  QObject::connect(w, &QComboBox::activated, w, [b](int index) {
+    if (auto* c = static_cast<plat::TComboBox*>(b->Control())) c->SelectItem(index);
+  });
+  b->OnChanged = sync;
+  sync(plat::chStructure);
+  return w;
+}
+
+QWidget* CreateGroupBox(plat::TGroupBox& aBox, QWidget* aParent) {
+  auto* w = new QGroupBox(aParent);
+  auto* b = new ControlBinding(w, &aBox);
+  const auto sync = [w, b](unsigned) {
+    if (auto* c = b->Control()) {
+      w->setTitle(Text(c->Caption()));
+      w->setFont(ToQFont(c->Font()));
+    }
+  };
+  b->OnChanged = sync;
+  sync(plat::chAppearance);
+  return w;
+}
+
+QWidget* CreateImage(plat::TImage& aImage, QWidget* aParent) {
+  auto* w = new QLabel(aParent);
+  auto* b = new ControlBinding(w, &aImage);
+  const auto sync = [w, b](unsigned) {
+    auto* c = static_cast<plat::TImage*>(b->Control());
+    if (!c) return;
+    const int size = std::max(1, std::min(c->Width(), c->Height()));
+    w->setPixmap(plat::qt::IconPixmap(c->Picture().Image, c->Stretch ? size : std::min(size, 32)));
+    w->setAlignment(c->Center ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignTop);
+  };
+  b->OnChanged = sync;
+  sync(plat::chAppearance);
+  return w;
+}
+
+}  // namespace uiqt
