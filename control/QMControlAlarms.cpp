@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "control/QMControl_type.h"
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/base/AlarmEvent.h"
 #include "core/base/EventQueue.h"
 #include "core/base/Log.h"
@@ -14,8 +16,6 @@
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
-#include "net/uQmJSONSerializer.h"
-#include "net/uSimpleObjects.h"
 #include "store/uDatastore.h"
 
 void TQMControl::QueueEvent(std::unique_ptr<TWSEvent> aEvent) {

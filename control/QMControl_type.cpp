@@ -16,12 +16,12 @@
 #include "core/model/uChargeData.h"
 #include "core/model/uQMSystem.h"
 #include "link/PComm.h"
-#include "net/DefaultSystemName.h"
 #include "link/QMComms.h"
 #include "link/QM_Calculator.h"
 #include "link/RelayList.h"
 #include "link/UBms.h"
 #include "platform/Clock.h"
+#include "platform/DefaultSystemName.h"
 #include "platform/FileVersion.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -67,7 +67,7 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   fHwndParent = std::move(aParentHandle);
 
   // 5. The system model, named after the computer.
-  SetDefaultSystemNameFunc(&GetDefaultSystemName);
+  SetDefaultSystemNameFunc(&plat::GetDefaultSystemName);
   fSystem = std::make_unique<TQMSystem>();
   fSystem->OnAlarmed = [this](bool aValue) { OnSystemAlarmed(aValue); };
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/base/QMUtils.h"
 #include "lib/json/Json.h"
 #include "lib/json/JsonRtti.h"
-#include "net/uQmJSONSerializer.h"
-#include "net/uSimpleObjects.h"
 #include "platform/CodePage.h"
 #include "platform/net/HttpMessages.h"
 #include "platform/typeinfo/Describe.h"

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <sstream>
 
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/base/Log.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/uDataFile.h"
-#include "net/uQmJSONSerializer.h"
-#include "net/uSimpleObjects.h"
 #include "net/uUriParser.h"
 #include "net/uWSHttpObjects.h"
 #include "platform/DateTime.h"

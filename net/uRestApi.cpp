@@ -6,12 +6,14 @@
 #include <sstream>
 
 #include "control/QMControl_type.h"
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
 #include "core/base/QMTypes.h"
+#include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
-#include "core/model/AlarmSettings.h"
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
@@ -19,9 +21,7 @@
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 #include "net/qmHTTPRouter.h"
 #include "net/uFilterParser.h"
-#include "net/uQmJSONSerializer.h"
 #include "net/uRestApiObjects.h"
-#include "net/uSimpleObjects.h"
 #include "platform/CodePage.h"
 #include "store/uDatastore.h"
 

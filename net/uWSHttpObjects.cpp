@@ -11,13 +11,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/base/EventQueue.h"
 #include "core/base/Log.h"
 #include "lib/json/Json.h"
 #include "lib/orm/KorBase64.h"
 #include "net/qmHTTPRouter.h"
-#include "net/uQmJSONSerializer.h"
-#include "net/uSimpleObjects.h"
 #include "platform/CodePage.h"
 #include "platform/Debug.h"
 

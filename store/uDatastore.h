@@ -24,13 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/api/uQueryArgs.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/base/AlarmEvent.h"
 #include "core/base/QMTypes.h"
 #include "core/model/uChargeData.h"
 #include "lib/orm/KorDB.h"
 #include "lib/orm/SQLite3/SQLite3.h"
-#include "net/uFilterParser.h"
-#include "net/uSimpleObjects.h"
 #include "platform/Format.h"
 #include "store/qmAlarms.h"
 #include "store/uSQLRecords.h"

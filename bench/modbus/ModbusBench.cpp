@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "bench/BenchRatios.h"
-#include "control/QMControlModbus.h"
 #include "control/QMControl_type.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/QMDataGrid.h"
+#include "net/QMControlModbus.h"
 #include "net/uModbusServer.h"
 // Last: it brings <sys/param.h>, whose HZ macro would clash with the grid's column names.
 #include <modbus.h>

@@ -6,10 +6,10 @@
 #include <sqlite3.h>
 
 #include "ControlTestSupport.h"
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/model/ModelLock.h"
 #include "core/model/TProbe_type.h"
-#include "net/uQmJSONSerializer.h"
-#include "net/uSimpleObjects.h"
 #include "store/uDatastore.h"
 
 using controltest::Fixture;

@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "ControlTestSupport.h"
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
 #include "core/model/ModelLock.h"
 #include "core/model/TProbe_type.h"
 #include "core/model/cell_type.h"
 #include "core/model/uChargeData.h"
-#include "net/uQmJSONSerializer.h"
-#include "net/uSimpleObjects.h"
 
 using controltest::Fixture;
 using systest::CellRow;

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "ControlTestSupport.h"
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "link/QMComms.h"
-#include "net/uQmJSONSerializer.h"
-#include "net/uSimpleObjects.h"
 
 using controltest::Fixture;
 using systest::CellRow;

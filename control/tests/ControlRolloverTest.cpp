@@ -10,9 +10,9 @@
 #include "ControlTestSupport.h"
 #include "ScanTestSupport.h"
 #include "core/base/QMConfig.h"
+#include "core/files/HistoryLinksCache.h"
 #include "link/RelayList.h"
 #include "link/UBms.h"
-#include "net/HistoryLinksCache.h"
 #include "platform/Files.h"
 #include "testsupport/Fuzz.h"
 

@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "ControlTestSupport.h"
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/model/ModelLock.h"
 #include "core/model/TProbe_type.h"
 #include "core/model/uChargeData.h"
-#include "net/uQmJSONSerializer.h"
-#include "net/uSimpleObjects.h"
 #include "platform/Format.h"
 
 using controltest::Fixture;

@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "ControlTestSupport.h"
-#include "lib/json/Json.h"
 #include "core/model/uQMSystem.h"
-#include "net/DefaultSystemName.h"
-#include "testsupport/Fuzz.h"
+#include "lib/json/Json.h"
+#include "platform/DefaultSystemName.h"
 #include "store/uDatastore.h"
+#include "testsupport/Fuzz.h"
 
 using controltest::Fixture;
 
@@ -64,7 +64,7 @@ TEST_F(Fixture, FirstStartWritesACompleteIniTheLogHeaderAndTheDatabase) {
 
 TEST_F(Fixture, TheSystemIsNamedAfterTheComputer) {
   Create();
-  EXPECT_EQ(control->System().Name(), GetDefaultSystemName("Quellmark"));
+  EXPECT_EQ(control->System().Name(), plat::GetDefaultSystemName("Quellmark"));
   EXPECT_FALSE(control->System().Name().empty());
 }
 

@@ -12,10 +12,10 @@
 
 #include "ScanThreadTestSupport.h"
 #include "control/uScanThread.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/model/Battery_string.h"
 #include "core/model/ModelLock.h"
 #include "core/model/uQMSystem.h"
-#include "net/uSimpleObjects.h"
 #include "platform/Clock.h"
 #include "platform/MainThreadCall.h"
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "core/api/uSimpleObjects.h"
 #include "core/base/Alarmable.h"
-#include "core/model/ModelLinks.h"
-#include "core/model/ModelLock.h"
 #include "core/base/QMTypes.h"
 #include "core/base/UiServices.h"
-#include "net/uSimpleObjects.h"
+#include "core/model/ModelLinks.h"
+#include "core/model/ModelLock.h"
 #include "platform/Controls.h"
 
 class TBattery;

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "core/model/ModelLinks.h"
-#include "core/model/ModelLock.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/base/QMTypes.h"
 #include "core/base/UiServices.h"
-#include "net/uSimpleObjects.h"
+#include "core/model/ModelLinks.h"
+#include "core/model/ModelLock.h"
 
 class TAlarmable;
 class TBattery_string;

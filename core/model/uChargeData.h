@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/model/ModelLinks.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/base/QMTypes.h"
-#include "net/uSimpleObjects.h"
+#include "core/model/ModelLinks.h"
 
 // The unset value of the trackers' times: one day before 1 January 0001.
 inline constexpr double kChargeTimeUnset = -693594.0;

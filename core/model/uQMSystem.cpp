@@ -31,7 +31,13 @@ std::atomic<TDefaultSystemNameFunc> gDefaultSystemName{nullptr};
 
 std::string InitialName() {
   const TDefaultSystemNameFunc name = gDefaultSystemName.load();
-  return name ? name(std::string(kDefaultName)) : std::string(kDefaultName);
+  if (!name) return std::string(kDefaultName);
+  try {
+    return name(std::string(kDefaultName));
+  } catch (const std::exception& e) {
+    LogException(e);
+    return std::string(kDefaultName);
+  }
 }
 
 // The cell and probe objects the grid keeps beside their rows.

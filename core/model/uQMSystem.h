@@ -48,8 +48,9 @@ class EQMSystem : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The system's name at construction: the network layer's GetDefaultSystemName (the computer's
-// name), installed by the program at start-up. Without one the system is called by the default.
+// The system's name at construction: the platform's GetDefaultSystemName (the computer's name),
+// installed by the controller at start-up. Without one, or when it fails (the failure is logged as
+// an exception), the system is called by the default.
 using TDefaultSystemNameFunc = std::string (*)(const std::string& aDefault);
 void SetDefaultSystemNameFunc(TDefaultSystemNameFunc aFunc);
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/base/QMUtils.h"
+#include "core/files/HistoryLinksCache.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/tests/SystemTestModel.h"
-#include "net/HistoryLinksCache.h"
 #include "net/qmHTTPPageProducer.h"
 #include "net/qmHTTPServerThreads.h"
 #include "platform/Clock.h"

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "../../control/tests/ControlTestSupport.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/base/QMTypes.h"
 #include "core/model/AlarmSettings.h"
 #include "lib/json/Json.h"
@@ -13,7 +14,6 @@
 #include "net/uFilterParser.h"
 #include "net/uRestApi.h"
 #include "net/uRestApiObjects.h"
-#include "net/uSimpleObjects.h"
 #include "platform/CodePage.h"
 #include "platform/net/HttpMessages.h"
 #include "store/uDatastore.h"

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
 #include "lib/json/Json.h"
 #include "net/qmHTTPRouter.h"
-#include "net/uQmJSONSerializer.h"
-#include "net/uSimpleObjects.h"
 #include "net/uUriParser.h"
 #include "platform/net/HttpMessages.h"
 #include "testsupport/TestSupport.h"

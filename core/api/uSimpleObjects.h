@@ -4,8 +4,9 @@
 // statistics. The model fills them on the thread that serves one request or event; each is private
 // to that thread and freed after use. Fields are named as the members of their JSON form.
 //
-// The records are complete in this header, so that the model can fill them without linking the
-// network library.
+// They sit below the model, which fills them, and the event store, which pages its alarm records
+// with TPagingResult; the network interfaces above send them. The records are complete in this
+// header; their JSON form is core/api/uQmJSONSerializer.
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
-#include "net/uQmJSONSerializer.h"
+#include "core/api/uQmJSONSerializer.h"
 
+#include "core/api/uSimpleObjects.h"
 #include "core/base/AlarmEvent.h"
 #include "lib/json/JsonRtti.h"
-#include "net/uSimpleObjects.h"
 #include "platform/CodePage.h"
 #include "platform/typeinfo/Describe.h"
 

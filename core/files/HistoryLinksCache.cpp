@@ -1,4 +1,4 @@
-#include "net/HistoryLinksCache.h"
+#include "core/files/HistoryLinksCache.h"
 
 #include <mutex>
 

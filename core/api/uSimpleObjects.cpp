@@ -1,6 +1,6 @@
 // The API records are complete in their header; this unit keeps the header compiling on its own
-// and is where the network library's code of these objects (their JSON forms) belongs.
-#include "net/uSimpleObjects.h"
+// and registers the paging result with the reflection layer.
+#include "core/api/uSimpleObjects.h"
 
 #include "platform/typeinfo/Describe.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/uQMSystem.h"
-#include "net/DefaultSystemName.h"
+#include "platform/DefaultSystemName.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -17,13 +17,13 @@ std::string PeerHostName() {
 TEST(GetDefaultSystemName, IsTheHostNameThePeerReads) {
   const std::string host = PeerHostName();
   ASSERT_FALSE(host.empty());
-  EXPECT_EQ(GetDefaultSystemName("Quellmark"), host);
+  EXPECT_EQ(plat::GetDefaultSystemName("Quellmark"), host);
 }
 
 TEST(GetDefaultSystemName, NamesTheSystemOnceInstalled) {
   SetDefaultSystemNameFunc(nullptr);
   EXPECT_EQ(TQMSystem().Name(), "Quellmark");
-  SetDefaultSystemNameFunc(&GetDefaultSystemName);
+  SetDefaultSystemNameFunc(&plat::GetDefaultSystemName);
   EXPECT_EQ(TQMSystem().Name(), PeerHostName());
   SetDefaultSystemNameFunc(nullptr);
 }

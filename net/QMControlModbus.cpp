@@ -1,4 +1,4 @@
-#include "control/QMControlModbus.h"
+#include "net/QMControlModbus.h"
 
 #include "control/QMControl_type.h"
 #include "core/base/QMConfig.h"
