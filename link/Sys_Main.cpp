@@ -222,7 +222,7 @@ void TDiagnostics_Form::CreateControls() {
     auto* group = Make<plat::TGroupBox>(this, this, b.groupName, 8 + i * 196, 8, 190, 92);
     group->SetCaption(b.caption);
     *b.group = group;
-    auto* edit = Make<plat::TSpinEdit>(this, group, b.editName, 10, 32, 64, 21);
+    auto* edit = Make<plat::TSpinEdit>(this, group, b.editName, 8, 32, 56, 21);
     edit->MinValue = b.min;
     edit->MaxValue = b.max;
     edit->SetText(std::to_string(b.initial));
@@ -233,7 +233,7 @@ void TDiagnostics_Form::CreateControls() {
     const char* captions[] = {"Manual Select", "Auto Decrement", "Auto Increment"};
     plat::TRadioButton** targets[] = {b.manual, b.dec, b.inc};
     for (int r = 0; r < 3; ++r) {
-      auto* radio = Make<plat::TRadioButton>(this, group, names[r], 84, 18 + r * 24, 100, 20);
+      auto* radio = Make<plat::TRadioButton>(this, group, names[r], 70, 18 + r * 24, 116, 20);
       radio->SetCaption(captions[r]);
       *targets[r] = radio;
     }
@@ -369,11 +369,11 @@ void TDiagnostics_Form::CreateControls() {
       {&RZN, "RZN", &TDiagnostics_Form::RZNClick, gbDCM3S, 10, 52, 170, &RZNLabel, "RZNLabel", "Get ohmic value"},
       {&SFU, "SFU", &TDiagnostics_Form::SFUClick, gbDCM3S, 10, 84, 170, &SFULabel, "SFULabel", "Get firmware version"},
       {&GTU, "GTU", &TDiagnostics_Form::GTUClick, gbDCM5, 10, 20, 190, &GTULabel, "GTULabel", "Get unit type (options)"},
-      {&GSD, "GSD", &TDiagnostics_Form::GSDClick, gbDCM5, 10, 52, 98, &GSDLabel, "GSDLabel", "Get snapshot data"},
+      {&GSD, "GSD", &TDiagnostics_Form::GSDClick, gbDCM5, 10, 52, 122, &GSDLabel, "GSDLabel", "Get snapshot data"},
       {&GZH, "GZH", &TDiagnostics_Form::GZHClick, gbDCM5, 10, 84, 190, &GZHLabel, "GZHLabel",
        "Read ohmic value (u\xCE\xA9)"},
-      {&GVH, "GVH", &TDiagnostics_Form::GVHClick, gbDCM5, 270, 20, 180, &GVHLabel, "GVHLabel", "Read voltages (mV)"},
-      {&GFU, "GFU", &TDiagnostics_Form::GFUClick, gbDCM5, 270, 52, 180, &GFULabel, "GFULabel", "Get firmware version"},
+      {&GVH, "GVH", &TDiagnostics_Form::GVHClick, gbDCM5, 290, 20, 170, &GVHLabel, "GVHLabel", "Read voltages (mV)"},
+      {&GFU, "GFU", &TDiagnostics_Form::GFUClick, gbDCM5, 290, 52, 170, &GFULabel, "GFULabel", "Get firmware version"},
   };
   for (const Ext& e : ext) {
     *e.button = CommandButton(tsExtended, e.group, e.name, e.left, e.top, 50, e.handler);
@@ -381,14 +381,14 @@ void TDiagnostics_Form::CreateControls() {
     (*e.label)->SetCaption(e.caption);
   }
   RZN->SetCaption("RZH");
-  GSDChoice = Make<plat::TComboBox>(this, gbDCM5, "GSDChoice", 170, 53, 90, 21);
+  GSDChoice = Make<plat::TComboBox>(this, gbDCM5, "GSDChoice", 190, 53, 90, 21);
   GSDChoice->Style = plat::csDropDownList;
-  SSF = CommandButton(tsExtended, gbDCM5, "SSF", 270, 84, 50, &TDiagnostics_Form::SSFClick);
-  SSFEdit = Make<plat::TSpinEdit>(this, gbDCM5, "SSFEdit", 326, 86, 70, 21);
+  SSF = CommandButton(tsExtended, gbDCM5, "SSF", 290, 84, 50, &TDiagnostics_Form::SSFClick);
+  SSFEdit = Make<plat::TSpinEdit>(this, gbDCM5, "SSFEdit", 346, 86, 70, 21);
   SSFEdit->MinValue = 0;
   SSFEdit->MaxValue = 65535;
-  GSF = CommandButton(tsExtended, gbDCM5, "GSF", 270, 116, 50, &TDiagnostics_Form::GSFClick);
-  GSFEdit = Make<plat::TEdit>(this, gbDCM5, "GSFEdit", 326, 118, 70, 21);
+  GSF = CommandButton(tsExtended, gbDCM5, "GSF", 290, 116, 50, &TDiagnostics_Form::GSFClick);
+  GSFEdit = Make<plat::TEdit>(this, gbDCM5, "GSFEdit", 346, 118, 70, 21);
   GSFEdit->ReadOnly = true;
   for (plat::TControlBase* c : std::initializer_list<plat::TControlBase*>{SSF, SSFEdit, GSF, GSFEdit})
     c->SetVisible(false);
@@ -468,6 +468,8 @@ void TDiagnostics_Form::lxLang1ChangeLanguage(plat::TObject*) {
     if (Caption().size() < suffix.size() || Caption().compare(Caption().size() - suffix.size(), suffix.size(), suffix))
       SetCaption(Caption() + suffix);
   }
+  // The menus' texts are no controls: the view reads them again with the form's.
+  Invalidate();
 }
 
 // -----------------------------------------------------------------------------------------------
