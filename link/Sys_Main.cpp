@@ -1,7 +1,6 @@
 #include "link/Sys_Main.h"
 
 #include <cmath>
-#include <exception>
 
 #include "core/base/ControlUnit.h"
 #include "core/base/QMConfig.h"
@@ -175,9 +174,8 @@ TDiagnostics_Form* TDiagnostics_Form::Current() { return gCurrent; }
 
 int TDiagnostics_Form::ShowModal() { return plat::TForm::ShowModal(); }
 
-plat::TButton* TDiagnostics_Form::CommandButton(plat::TTabSheet*, plat::TControlBase* aParent, const char* aName,
-                                                int aLeft, int aTop, int aWidth,
-                                                void (TDiagnostics_Form::*aHandler)(plat::TObject*)) {
+plat::TButton* TDiagnostics_Form::CommandButton(plat::TControlBase* aParent, const char* aName, int aLeft, int aTop,
+                                                int aWidth, void (TDiagnostics_Form::*aHandler)(plat::TObject*)) {
   auto* b = Make<plat::TButton>(this, aParent, aName, aLeft, aTop, aWidth, 25);
   b->SetCaption(aName);
   b->OnClick = [this, aHandler](plat::TObject* s) { (this->*aHandler)(s); };
@@ -324,16 +322,16 @@ void TDiagnostics_Form::CreateControls() {
       {&RST, "RST", &TDiagnostics_Form::RSTClick, "Reset control units (broadcast)"},
   };
   for (int k = 0; k < 9; ++k) {
-    *row1[k].button = CommandButton(tsGeneral, tsGeneral, row1[k].name, 8 + k * 62, 10, 56, row1[k].handler);
+    *row1[k].button = CommandButton(tsGeneral, row1[k].name, 8 + k * 62, 10, 56, row1[k].handler);
     (*row1[k].button)->SetHint(row1[k].hint);
     (*row1[k].button)->SetShowHint(true);
   }
   for (int k = 0; k < 7; ++k) {
-    *row2[k].button = CommandButton(tsGeneral, tsGeneral, row2[k].name, 8 + k * 62, 42, 56, row2[k].handler);
+    *row2[k].button = CommandButton(tsGeneral, row2[k].name, 8 + k * 62, 42, 56, row2[k].handler);
     (*row2[k].button)->SetHint(row2[k].hint);
     (*row2[k].button)->SetShowHint(true);
   }
-  DIA = CommandButton(tsGeneral, tsGeneral, "DIA", 8 + 7 * 62, 42, 118, &TDiagnostics_Form::DIAClick);
+  DIA = CommandButton(tsGeneral, "DIA", 8 + 7 * 62, 42, 118, &TDiagnostics_Form::DIAClick);
   DIA->SetCaption("Test RS485");
   DIA->SetHint("Ask the control unit its version over the RS-485 line");
   DIA->SetShowHint(true);
@@ -376,18 +374,18 @@ void TDiagnostics_Form::CreateControls() {
       {&GFU, "GFU", &TDiagnostics_Form::GFUClick, gbDCM5, 290, 52, 170, &GFULabel, "GFULabel", "Get firmware version"},
   };
   for (const Ext& e : ext) {
-    *e.button = CommandButton(tsExtended, e.group, e.name, e.left, e.top, 50, e.handler);
+    *e.button = CommandButton(e.group, e.name, e.left, e.top, 50, e.handler);
     *e.label = Make<plat::TLabel>(this, e.group, e.labelName, e.left + 56, e.top + 5, e.labelWidth, 17);
     (*e.label)->SetCaption(e.caption);
   }
   RZN->SetCaption("RZH");
   GSDChoice = Make<plat::TComboBox>(this, gbDCM5, "GSDChoice", 190, 53, 90, 21);
   GSDChoice->Style = plat::csDropDownList;
-  SSF = CommandButton(tsExtended, gbDCM5, "SSF", 290, 84, 50, &TDiagnostics_Form::SSFClick);
+  SSF = CommandButton(gbDCM5, "SSF", 290, 84, 50, &TDiagnostics_Form::SSFClick);
   SSFEdit = Make<plat::TSpinEdit>(this, gbDCM5, "SSFEdit", 346, 86, 70, 21);
   SSFEdit->MinValue = 0;
   SSFEdit->MaxValue = 65535;
-  GSF = CommandButton(tsExtended, gbDCM5, "GSF", 290, 116, 50, &TDiagnostics_Form::GSFClick);
+  GSF = CommandButton(gbDCM5, "GSF", 290, 116, 50, &TDiagnostics_Form::GSFClick);
   GSFEdit = Make<plat::TEdit>(this, gbDCM5, "GSFEdit", 346, 118, 70, 21);
   GSFEdit->ReadOnly = true;
   for (plat::TControlBase* c : std::initializer_list<plat::TControlBase*>{SSF, SSFEdit, GSF, GSFEdit})

@@ -178,10 +178,9 @@ class TDiagnostics_Form : public plat::TForm, public IDiagnosticsWindow {
   void lxLang1ChangeLanguage(plat::TObject* Sender);
 
  private:
-  struct TAddressBox;
   void CreateControls();
-  plat::TButton* CommandButton(plat::TTabSheet* aSheet, plat::TControlBase* aParent, const char* aName, int aLeft,
-                               int aTop, int aWidth, void (TDiagnostics_Form::*aHandler)(plat::TObject*));
+  plat::TButton* CommandButton(plat::TControlBase* aParent, const char* aName, int aLeft, int aTop, int aWidth,
+                               void (TDiagnostics_Form::*aHandler)(plat::TObject*));
   void JustSet(int aBox);
   // Stops TFO's timer, steps the addresses, reads them and empties the value fields.
   void PrepareCommand();

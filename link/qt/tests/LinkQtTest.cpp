@@ -134,6 +134,25 @@ TEST_F(QmDiagnosticsView, AutoIncrementOnTheUnitBox) {
   EXPECT_TRUE(Widget<QPlainTextEdit>(form->StatusEdit)->toPlainText().contains("Sending RVU to PT:2 CU:1 UN:4"));
 }
 
+// Leaving the port field checks it: a text that is no number becomes "1", the box says why and
+// the focus goes back into the field.
+TEST_F(QmDiagnosticsView, PortFieldCheckedWhenLeft) {
+  Open();
+  auto* port = Widget(form->PT_Edit)->findChild<QLineEdit*>("field");
+  auto* cu = Widget(form->CU_Edit)->findChild<QLineEdit*>("field");
+  port->setFocus(Qt::MouseFocusReason);
+  port->selectAll();
+  QTest::keyClicks(port, "abc");
+  EXPECT_EQ(form->PT_Edit->Text(), "abc");
+  cu->setFocus(Qt::TabFocusReason);
+  Settle();
+  const auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "The port number is not a valid number.");
+  EXPECT_EQ(port->text(), "1");
+  EXPECT_TRUE(port->hasFocus());
+}
+
 TEST_F(QmDiagnosticsView, CtrlAltRightClickShowsSsfAndGsf) {
   Open();
   auto* pages = Widget(form->PageControl1);
