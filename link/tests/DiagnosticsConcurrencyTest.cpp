@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,10 +16,10 @@
 
 namespace {
 
+class Holder;
 std::vector<plat::TCursor>* gCursors = nullptr;
-void RecordCursor(plat::TCursor c) {
-  if (gCursors) gCursors->push_back(c);
-}
+Holder* gReleaseOnWait = nullptr;
+void RecordCursor(plat::TCursor c);
 
 // A thread that takes the link's lock, tells the test so, and keeps it until told to let go.
 class Holder {
@@ -60,6 +59,12 @@ class Holder {
   std::thread thread_;
 };
 
+// The wait cursor shows when the window starts waiting for the link: the holder lets go then.
+void RecordCursor(plat::TCursor c) {
+  if (gCursors) gCursors->push_back(c);
+  if (c == plat::crHourGlass && gReleaseOnWait) gReleaseOnWait->Release();
+}
+
 class TfoRelease : public ::testing::Test {
  protected:
   TfoRelease() {
@@ -69,6 +74,7 @@ class TfoRelease : public ::testing::Test {
     gCursors = &cursors;
   }
   ~TfoRelease() override {
+    gReleaseOnWait = nullptr;
     gCursors = nullptr;
     plat::SetScreenCursorHook(nullptr);
     SetLinkPort(nullptr);
@@ -83,14 +89,10 @@ TEST_F(TfoRelease, ReturnsOnceAnotherThreadFreesTheLink) {
   form.TFO->Click();
   ASSERT_FALSE(form.ILA->Enabled());
   Holder holder;
-  // Lets the link go a little later, while the release below is waiting for it.
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    holder.Release();
-  });
+  gReleaseOnWait = &holder;
   form.TFO->Click();
+  gReleaseOnWait = nullptr;
   EXPECT_TRUE(holder.released_) << "the release returned while the other thread held the link";
-  later.join();
   EXPECT_TRUE(form.ILA->Enabled());
   EXPECT_EQ(cursors, (std::vector<plat::TCursor>{plat::crHourGlass, plat::crDefault}));
 }

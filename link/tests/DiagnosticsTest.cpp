@@ -350,6 +350,11 @@ TEST(TDiagnostics_Form, ReverseCurrentModeInvertsTheCurrents) {
   EXPECT_EQ(form->I_Ch[2]->Text(), "-12.5");
   EXPECT_EQ(form->I_Ch[3]->Text(), "30.0");
   EXPECT_EQ(form->T_Ch[2]->Text(), "24.5") << "temperatures keep their sign";
+  // The mode stays named in the caption through a language switch.
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(2);
+  EXPECT_EQ(form->Caption(), "Diagnostic - MODE COURANT INVERS\xC3\x89");
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1);
+  EXPECT_EQ(form->Caption(), "Diagnostics - REVERSE CURRENT MODE");
 }
 
 // The edge cases of the window, each on a new window over the same loop.
@@ -440,6 +445,13 @@ TEST(TDiagnostics_Form, EdgeCases) {
          f.GZHClick(nullptr);  // confirmed: steps to 5, where no DCM answers
          EXPECT_EQ(f.UN_Edit->Text(), "5");
          EXPECT_EQ(Lines(*f.StatusEdit).back(), "Error: Echo OK, DCM data incorrect");
+       }},
+      {"RZD with channel 5: no ohmic field to show it in", false,
+       [](TDiagnostics_Form& f, Bench&) {
+         SetAddress(f, 1, 1, 5);
+         f.RZDClick(nullptr);
+         for (plat::TEdit* z : f.Z_Ch) EXPECT_EQ(z->Text(), "");
+         EXPECT_EQ(Lines(*f.StatusEdit).at(2), "Sending RZD to PT:2 CU:1 UN:1:5");
        }},
       {"GZH with channel 5: the message, nothing sent", false,
        [](TDiagnostics_Form& f, Bench& b) {
