@@ -336,6 +336,7 @@ void InitializeLink() {
 }
 
 std::unique_lock<std::recursive_mutex> LockLink() { return std::unique_lock(State().cs); }
+std::unique_lock<std::recursive_mutex> TryLockLink() { return std::unique_lock(State().cs, std::try_to_lock); }
 
 int SendCommand(TDCMCommand aCommand, uint8_t aParam1, uint8_t aParam2, int aTimeout, int& aResult,
                 int aExpected, uint8_t aAddress) {

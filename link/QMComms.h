@@ -85,6 +85,8 @@ int LinkStopHandle();
 // The link's lock (recursive). Senders take it per attempt; a caller may hold it around several
 // commands that must not be interleaved with another thread's.
 std::unique_lock<std::recursive_mutex> LockLink();
+// The lock when it is free now (owns_lock() false when another thread holds it).
+std::unique_lock<std::recursive_mutex> TryLockLink();
 
 // ---------------------------------------------------------------------------------------------
 // Exchanges and reply checks

@@ -39,8 +39,8 @@ class TTimeoutsConfig;
 class IDiagnosticsWindow {
  public:
   virtual ~IDiagnosticsWindow() = default;
-  // Shows the window modally: returns when the engineer has closed it.
-  virtual void ShowModal() = 0;
+  // Shows the window modally: returns (the modal result) when the engineer has closed it.
+  virtual int ShowModal() = 0;
 };
 
 // Creates the diagnostics window with the reverse-current mode, the ATEX mode and the "Timeouts"

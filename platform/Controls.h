@@ -62,6 +62,9 @@ enum TControlChange : unsigned {
   chVisible = 4,
   chStructure = 8,   // children, pages, items, the tab layout
   chState = 16,      // enabled, cursor, hint
+  chRepaint = 32,    // paint now, before the change notice returns
+  chFocus = 64,      // take the keyboard focus
+  chSelection = 128, // the selected part of the text (edits)
 };
 
 // A view of a control. Main thread. ControlChanged may arrive while a derived part of the control is
@@ -152,6 +155,11 @@ class TControlBase : public TComponent {
   // --- views
   // Asks the interface to draw the control again.
   void Invalidate() { Changed(chAppearance); }
+  // Asks the interface to draw the control (and what lies on it) at once: a form that works on the
+  // main thread for a while shows its state first, since no event is handled until it returns.
+  void Repaint() { Changed(chRepaint); }
+  // Asks the interface to move the keyboard focus into the control.
+  void SetFocus() { Changed(chFocus); }
   void AddObserver(IControlObserver* aObserver);
   void RemoveObserver(IControlObserver* aObserver);
   // One handler told (on the thread that changed the control) after a visible property changed.

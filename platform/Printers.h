@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@
 namespace plat {
 
 enum TPrinterOrientation { poPortrait, poLandscape };
+
+// A print that could not be made: no printer, a job that did not start or did not finish.
+class EPrinter : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct TPrintJobOptions {
   std::string Title;  // the job's name; a PDF's file name

@@ -22,6 +22,12 @@ BOOST_DESCRIBE_STRUCT(TListBox, (TCustomListBox), ())
 QM_TYPEINFO_CLASS(TListBox, "StdCtrls")
 BOOST_DESCRIBE_STRUCT(TGroupBox, (TControlBase), ())
 QM_TYPEINFO_CLASS(TGroupBox, "StdCtrls")
+BOOST_DESCRIBE_STRUCT(TRadioButton, (TControlBase), ())
+QM_TYPEINFO_CLASS(TRadioButton, "StdCtrls")
+BOOST_DESCRIBE_STRUCT(TCustomMemo, (TControlBase), ())
+QM_TYPEINFO_CLASS(TCustomMemo, "StdCtrls")
+BOOST_DESCRIBE_STRUCT(TMemo, (TCustomMemo), ())
+QM_TYPEINFO_CLASS(TMemo, "StdCtrls")
 
 TForm* GetParentForm(const TControlBase* aControl) {
   for (const TControlBase* c = aControl; c; c = c->Parent())
@@ -73,6 +79,49 @@ void TEdit::DoEnter() {
 
 void TEdit::DoExit() {
   if (OnExit) OnExit(this);
+}
+
+void TEdit::SelectAll() {
+  selStart_ = 0;
+  selLength_ = static_cast<int>(Caption().size());
+  Changed(chSelection);
+}
+
+void TRadioButton::SetChecked(bool aChecked) {
+  if (aChecked == checked_) return;
+  checked_ = aChecked;
+  if (aChecked && Parent())
+    for (int i = 0; i < Parent()->ControlCount(); ++i)
+      if (auto* other = dynamic_cast<TRadioButton*>(Parent()->Controls(i)); other && other != this)
+        other->SetChecked(false);
+  Changed(chAppearance);
+  if (aChecked) Click();
+}
+
+void TRadioButton::DoEnter() {
+  if (OnEnter) OnEnter(this);
+}
+
+void TRadioButton::DoExit() {
+  if (OnExit) OnExit(this);
+}
+
+TCustomMemo::TCustomMemo(TComponent* AOwner)
+    : TControlBase(AOwner, nullptr), lines_([this] {
+        Changed(chAppearance);
+        if (OnChange) OnChange(this);
+      }) {
+  SetColor(clWindow);
+}
+
+void TCustomMemo::ScrollBy(int aLines) {
+  scroll_ = {scroll_.Serial + 1, false, aLines};
+  Changed(chAppearance);
+}
+
+void TCustomMemo::ScrollToEnd() {
+  scroll_ = {scroll_.Serial + 1, true, 0};
+  Changed(chAppearance);
 }
 
 void TCheckBox::SetState(TCheckBoxState aState) {

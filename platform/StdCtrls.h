@@ -1,6 +1,6 @@
 #pragma once
-// The standard controls of a form: label, button, edit, check box, combo box, list box and group
-// box. Each is a component owned and named by its form, placed on a parent control; the Qt
+// The standard controls of a form: label, button, edit, check box, radio button, memo, combo box,
+// list box and group box. Each is a component owned and named by its form, placed on a parent control; the Qt
 // interface shows it (ui/qt/widgets) and hands the operator's input back through the methods below.
 // Main thread.
 
@@ -69,6 +69,14 @@ class TEdit : public TControlBase {
   // The focus arrives or leaves (the interface calls them).
   virtual void DoEnter();
   virtual void DoExit();
+  // The selected part of the text, in characters; SelectAll selects the whole text (and the
+  // interface shows it so).
+  int SelStart() const { return selStart_; }
+  int SelLength() const { return selLength_; }
+  void SelectAll();
+
+ private:
+  int selStart_ = 0, selLength_ = 0;
 };
 
 enum TCheckBoxState { cbUnchecked, cbChecked, cbGrayed };
@@ -87,6 +95,58 @@ class TCheckBox : public TControlBase {
 
  private:
   TCheckBoxState state_ = cbUnchecked;
+};
+
+// Radio buttons with the same parent form a group: checking one unchecks the others.
+class TRadioButton : public TControlBase {
+ public:
+  explicit TRadioButton(TComponent* AOwner) : TControlBase(AOwner, nullptr) {}
+  bool Checked() const { return checked_; }
+  // Checking (by program or by the operator) unchecks the group's others and runs OnClick, as on
+  // the original platform; unchecking runs nothing.
+  void SetChecked(bool aChecked);
+  TAlignment Alignment = taRightJustify;
+  TNotifyEvent OnEnter, OnExit;
+  // The focus arrives or leaves (the interface calls them).
+  void DoEnter();
+  void DoExit();
+
+ private:
+  bool checked_ = false;
+};
+
+enum TScrollStyle { ssNone, ssHorizontal, ssVertical, ssBoth };
+
+// Lines of text in a box (a memo; the rich edit of platform/ComCtrls.h). OnChange runs after every
+// change of the lines. The interface scrolls the box as ScrollBy and ScrollToEnd ask.
+class TCustomMemo : public TControlBase {
+ public:
+  explicit TCustomMemo(TComponent* AOwner);
+  TControlStrings& Lines() { return lines_; }
+  const TControlStrings& Lines() const { return lines_; }
+  bool ReadOnly = false;
+  bool WordWrap = true;
+  TScrollStyle ScrollBars = ssNone;
+  TNotifyEvent OnChange;
+
+  // The latest scroll the box was asked for; Serial counts the requests.
+  struct TScrollRequest {
+    unsigned Serial = 0;
+    bool ToEnd = false;
+    int Lines = 0;  // down (negative: up) when not ToEnd
+  };
+  const TScrollRequest& LastScroll() const { return scroll_; }
+  void ScrollBy(int aLines);
+  void ScrollToEnd();
+
+ private:
+  TControlStrings lines_;
+  TScrollRequest scroll_;
+};
+
+class TMemo : public TCustomMemo {
+ public:
+  using TCustomMemo::TCustomMemo;
 };
 
 enum TComboBoxStyle { csDropDown, csSimple, csDropDownList };
@@ -168,5 +228,8 @@ QM_DECLARE_TYPEINFO(TComboBox);
 QM_DECLARE_TYPEINFO(TCustomListBox);
 QM_DECLARE_TYPEINFO(TListBox);
 QM_DECLARE_TYPEINFO(TGroupBox);
+QM_DECLARE_TYPEINFO(TRadioButton);
+QM_DECLARE_TYPEINFO(TCustomMemo);
+QM_DECLARE_TYPEINFO(TMemo);
 
 }  // namespace plat

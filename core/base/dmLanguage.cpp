@@ -5,6 +5,7 @@
 #include "core/base/Log.h"
 #include "lib/localisation/LangData.h"
 #include "lib/localisation/MemIni.h"
+#include "lib/localisation/lxLngLnk.h"
 #include "platform/FileVersion.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -199,4 +200,22 @@ void GetUnitOptionText(uint8_t optionBit, std::string& text) {
     case 16: text = "ATEX"; break;
     default: break;
   }
+}
+
+TlxLangLinked* CreateFormLangLinked(plat::TComponent& aForm, const std::string& aName) {
+  auto* lang = new TlxLangLinked(&aForm);
+  lang->SetName(aName);
+  // Set up as the form reader would, then completed: completing links it to the dispatcher, which
+  // gives it the active language.
+  lang->BeginLoading();
+  lang->StoreAsUTF8 = true;
+  if (TdmLang* module = TdmLang::Instance()) {
+    lang->SetLangDispatcher(module->lxLangDispatcher);
+    lang->SetCommonContainer(module->lxLanguage);
+  }
+  TlxMemIniFile data("");
+  data.LoadFromBytes(LanguageDataBytes());
+  lang->LoadAllFromIni(data);
+  lang->EndLoading();
+  return lang;
 }

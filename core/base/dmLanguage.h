@@ -17,6 +17,8 @@
 #include "core/base/QMTypes.h"
 #include "lib/localisation/lxComp.h"
 
+class TlxLangLinked;
+
 // What the module needs to know of the scan to describe it; the system controller provides it.
 class IScanOperationInfo {
  public:
@@ -72,3 +74,9 @@ std::string GetCommsErrorText(int resultCode, bool aDefaultLanguage);
 // The name of one measuring ability of a DCM: 1 ohmic, 2 voltage, 4 temperature, 8 ripple,
 // 16 "ATEX"; empty for any other value.
 void GetUnitOptionText(uint8_t optionBit, std::string& text);
+
+// A form's translation component: created on aForm (which owns it) under aName, filled with the
+// form class's entries of the program's language data, and linked to the module's dispatcher and
+// common container so that it follows the active language; without the module it answers in
+// English. Forms of every layer from the link up get theirs here. Main thread.
+TlxLangLinked* CreateFormLangLinked(plat::TComponent& aForm, const std::string& aName = "lxLang1");

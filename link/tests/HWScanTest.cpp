@@ -373,7 +373,7 @@ TEST_F(THW_Scan_FormTest, ClosingAsksOnlyForUnsavedRows) {
 TEST_F(THW_Scan_FormTest, StartDiagnosticsOpensTheWindowOfTheFactory) {
   struct Window : IDiagnosticsWindow {
     explicit Window(int& shows) : shows_(shows) {}
-    void ShowModal() override { ++shows_; }
+    int ShowModal() override { return ++shows_; }
     int& shows_;
   };
   int created = 0, shows = 0;

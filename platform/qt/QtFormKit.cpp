@@ -22,6 +22,11 @@ std::map<std::string, TIconPainter>& Icons() {
   return icons;
 }
 
+TControlWidgetFactory& ControlWidgets() {
+  static TControlWidgetFactory factory;
+  return factory;
+}
+
 int TextWidthOnQt(std::string_view text, const TFont& font) {
   const QFontMetrics metrics(ToQFont(font));
   return metrics.horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
@@ -46,6 +51,12 @@ void InstallFormKit() {
   SetTimerDriver(&detail::QtTimers());
   SetFormHost(&detail::QtHost());
   SetPrinters(&detail::QtPrintersInstance());
+}
+
+void SetControlWidgetFactory(TControlWidgetFactory aFactory) { ControlWidgets() = std::move(aFactory); }
+
+QWidget* CreateControlWidget(TControlBase& aControl, QWidget* aParent) {
+  return ControlWidgets() ? ControlWidgets()(aControl, aParent) : nullptr;
 }
 
 void UninstallFormKit() {

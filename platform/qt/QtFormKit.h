@@ -40,6 +40,14 @@ void RegisterFormView(const std::string& aClassName, TFormViewFactory aFactory);
 // The view the host shows for a form, nullptr when it has none (yet).
 QWidget* FormView(const TForm& aForm);
 
+// --- widgets of controls
+// The operator interface installs its widget set (ui/qt/widgets): the bound widget of any control,
+// with the widgets of its children. Views of lower layers (link/qt) build their controls' widgets
+// through it. CreateControlWidget gives nullptr while none is installed.
+using TControlWidgetFactory = std::function<QWidget*(TControlBase& aControl, QWidget* aParent)>;
+void SetControlWidgetFactory(TControlWidgetFactory aFactory);
+QWidget* CreateControlWidget(TControlBase& aControl, QWidget* aParent);
+
 // --- drawing
 QColor ToQColor(TColor aColor, const QPalette& aPalette);
 QFont ToQFont(const TFont& aFont);

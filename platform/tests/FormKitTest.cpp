@@ -1,6 +1,7 @@
 // The form kit without a display: controls as named components of their form, bounds and anchors,
 // forms shown through a scripted host or refused without one, the window registry, menus with
-// their pop-up event, timers on a manual clock, tab layout, and printers that record their jobs.
+// their pop-up event, timers on a manual clock, tab layout, printers that record their jobs, number
+// fields, radio groups, buttons that stay down and printed rich edits.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/Buttons.h"
 #include "platform/Clock.h"
+#include "platform/ComCtrls.h"
 #include "platform/ExtCtrls.h"
 #include "platform/Forms.h"
 #include "platform/ImgList.h"
 #include "platform/Menus.h"
 #include "platform/Printers.h"
+#include "platform/Spin.h"
 #include "platform/StdCtrls.h"
 #include "platform/Timers.h"
 #include "platform/WindowRegistry.h"
@@ -350,6 +354,119 @@ TEST(FormKit, ScriptedPrintersRecordTextJobs) {
   EXPECT_EQ(j.Lines[1].Page, 2);
   EXPECT_EQ(j.Lines[1].Text, "line 2");
   EXPECT_TRUE(printers.Jobs()[1].Aborted);
+}
+
+// Number fields: a text that is no number reads as MinValue; writes and arrows stay in the range;
+// a read-only field ignores its arrows.
+TEST(FormKit, SpinEditKeepsItsRange) {
+  TComponent owner;
+  auto* e = new TSpinEdit(&owner);
+  EXPECT_EQ(e->Text(), "0");
+  e->MinValue = 1;
+  e->MaxValue = 16;
+  int changes = 0;
+  e->OnChange = [&](TObject*) { ++changes; };
+  struct Step {
+    const char* text;
+    void (TSpinEdit::*arrow)();
+    const char* after;
+  };
+  const Step steps[] = {{"15", &TSpinEdit::UpClick, "16"}, {"16", &TSpinEdit::UpClick, "16"},
+                        {"abc", &TSpinEdit::UpClick, "2"},  {" 7 ", &TSpinEdit::DownClick, "6"},
+                        {"0", &TSpinEdit::DownClick, "1"},  {"40", &TSpinEdit::DownClick, "16"}};
+  for (const Step& s : steps) {
+    e->SetText(s.text);
+    (e->*s.arrow)();
+    EXPECT_EQ(e->Text(), s.after) << s.text;
+  }
+  EXPECT_GE(changes, 6);
+  e->SetText("abc");
+  EXPECT_EQ(e->Value(), 1);
+  e->SetValue(99);
+  EXPECT_EQ(e->Text(), "16");
+  e->ReadOnly = true;
+  e->UpClick();
+  EXPECT_EQ(e->Text(), "16");
+  e->MinValue = e->MaxValue = 0;  // no range
+  e->ReadOnly = false;
+  e->SetValue(-5);
+  EXPECT_EQ(e->Value(), -5);
+}
+
+// Radio buttons on one parent: checking one unchecks the others and runs its OnClick; another
+// parent's buttons are a group of their own.
+TEST(FormKit, RadioButtonsAreGroupedByParent) {
+  TTestForm form(nullptr);
+  TRadioButton* a[3];
+  std::vector<std::string> clicks;
+  for (int i = 0; i < 3; ++i) {
+    a[i] = new TRadioButton(&form);
+    a[i]->SetName("r" + std::to_string(i));
+    a[i]->SetParent(i < 2 ? static_cast<TControlBase*>(form.box) : &form);
+    a[i]->OnClick = [&, i](TObject*) { clicks.push_back("r" + std::to_string(i)); };
+  }
+  a[0]->SetChecked(true);
+  a[1]->SetChecked(true);
+  a[2]->SetChecked(true);
+  a[1]->SetChecked(true);  // no change: no click
+  EXPECT_FALSE(a[0]->Checked());
+  EXPECT_TRUE(a[1]->Checked());
+  EXPECT_TRUE(a[2]->Checked());
+  EXPECT_EQ(clicks, (std::vector<std::string>{"r0", "r1", "r2"}));
+}
+
+// A button of a group stays down when clicked; AllowAllUp lets a click raise it; a button of the
+// same group on the same parent goes up when another goes down.
+TEST(FormKit, SpeedButtonsStayDown) {
+  TTestForm form(nullptr);
+  auto* a = new TSpeedButton(&form);
+  auto* b = new TSpeedButton(&form);
+  auto* plain = new TSpeedButton(&form);
+  for (TSpeedButton* s : {a, b, plain}) s->SetParent(&form);
+  a->GroupIndex = b->GroupIndex = 1;
+  int clicks = 0;
+  a->OnClick = [&](TObject*) { ++clicks; };
+  a->Click();
+  EXPECT_TRUE(a->Down());
+  a->Click();
+  EXPECT_TRUE(a->Down()) << "without AllowAllUp the group keeps one down";
+  b->Click();
+  EXPECT_TRUE(b->Down());
+  EXPECT_FALSE(a->Down());
+  b->AllowAllUp = true;
+  b->Click();
+  EXPECT_FALSE(b->Down());
+  plain->Click();
+  EXPECT_FALSE(plain->Down()) << "no group: an ordinary button";
+  EXPECT_EQ(clicks, 2);
+}
+
+// A rich edit prints its lines as a text job, a new page where the next line would pass the bottom
+// margin; no printer or a failed job raises EPrinter.
+TEST(FormKit, RichEditPrintsItsLines) {
+  TComponent owner;
+  auto* pane = new TRichEdit(&owner);
+  for (int i = 1; i <= 100; ++i) pane->Lines().Add("line " + std::to_string(i));
+  EXPECT_THROW(pane->Print("none"), EPrinter);
+  ScriptedPrinters printers;
+  SetPrinters(&printers);
+  pane->Print("Diagnostics print 1.0");
+  printers.FailNextJob();
+  EXPECT_THROW(pane->Print("failing"), EPrinter);
+  SetPrinters(nullptr);
+  ASSERT_EQ(printers.Jobs().size(), 2u);
+  const auto& job = printers.Jobs()[0];
+  EXPECT_EQ(job.Options.Title, "Diagnostics print 1.0");
+  ASSERT_EQ(job.Lines.size(), 100u);
+  // A4 at 96 dpi is 1123 pixels high; 10 mm margins are 38 pixels; 8-point lines are 13 high.
+  const int perPage = (1123 - 2 * 38) / 13;
+  EXPECT_EQ(job.Pages, 2);
+  EXPECT_EQ(job.Lines[static_cast<size_t>(perPage - 1)].Page, 1);
+  EXPECT_EQ(job.Lines[static_cast<size_t>(perPage)].Page, 2);
+  EXPECT_EQ(job.Lines[static_cast<size_t>(perPage)].Y, 38);
+  EXPECT_EQ(job.Lines[static_cast<size_t>(perPage)].Text, "line " + std::to_string(perPage + 1));
+  for (const auto& l : job.Lines) EXPECT_EQ(l.X, 38);
+  EXPECT_TRUE(job.Ended);
 }
 
 }  // namespace

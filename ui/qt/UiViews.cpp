@@ -3,13 +3,18 @@
 #include "platform/qt/QtFormKit.h"
 #include "ui/qt/widgets/FormView.h"
 #include "ui/qt/widgets/Icons.h"
+#include "ui/qt/widgets/InputWidgets.h"
 #include "ui/qt/widgets/Menus.h"
+#include "ui/qt/widgets/WidgetFactory.h"
 
 namespace uiqt {
 
 void RegisterUiViews() {
   RegisterIcons();
   InstallPopupPresenter();
+  RegisterInputWidgets();
+  // Views of the layers below build their controls' widgets with this widget set.
+  plat::qt::SetControlWidgetFactory(&CreateControlWidget);
   // The thermal pop-up: a dialog of 435 x 150 with the style's information or warning icon.
   plat::qt::RegisterFormView("TFormThermalAlert", &CreateFormView);
 }

@@ -98,6 +98,8 @@ void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
   if (aWhat & plat::chStructure) ScheduleChildSync();
   if (OnChanged) OnChanged(aWhat);
   if (aWhat & (plat::chAppearance | plat::chStructure)) widget_->update();
+  if (aWhat & plat::chFocus) widget_->setFocus(Qt::OtherFocusReason);
+  if (aWhat & plat::chRepaint) widget_->repaint();
 }
 
 void ControlBinding::ControlDestroying(plat::TControlBase&) {
@@ -110,6 +112,22 @@ void ControlBinding::ControlDestroying(plat::TControlBase&) {
 
 bool ControlBinding::Mouse(QEvent* e) {
   auto* m = static_cast<QMouseEvent*>(e);
+  // A press that a widget leaves unaccepted goes on to its parents: the control under the mouse
+  // has it already, the controls it lies on do not get it again.
+  if (e->type() != QEvent::MouseMove) {
+    struct Seen {
+      QEvent::Type type = QEvent::None;
+      quint64 timestamp = 0;
+      QPointF global;
+      Qt::MouseButton button = Qt::NoButton;
+    };
+    static Seen last;
+    const Seen now{e->type(), m->timestamp(), m->globalPosition(), m->button()};
+    if (now.type == last.type && now.timestamp == last.timestamp && now.global == last.global &&
+        now.button == last.button)
+      return false;
+    last = now;
+  }
   const QPoint p = m->position().toPoint();
   const plat::TShiftState shift = ShiftOf(m->modifiers(), m->buttons());
   switch (e->type()) {
