@@ -234,6 +234,12 @@ void TFrm_VZGraph::onFormCreate(plat::TObject*) {
              fCellTBarSeries,   fVComboBarSeries, fZComboBarSeries,  fVComboLineSeries,  fZComboLineSeries};
   fCellTLineSeries->SetTitle(Text("titleCellTemperatures"));
   fCellTBarSeries->SetTitle(Text("titleCellTemperatures"));
+  for (plat::TChartSeries* s : std::initializer_list<plat::TChartSeries*>{fCellVBarSeries, fCellVLineSeries, fVComboBarSeries,
+                                                                          fVComboLineSeries})
+    s->SetTitle(Text("titleCellVoltage"));
+  for (plat::TChartSeries* s : std::initializer_list<plat::TChartSeries*>{fCellZBarSeries, fCellZLineSeries, fZComboBarSeries,
+                                                                          fZComboLineSeries})
+    s->SetTitle(Text("titleCellOhmicValue"));
   fLastPage = VR_TabSheet;
 }
 

@@ -254,6 +254,15 @@ void TfrmGraphAlarms::Setup(TAlarmsType aKind) {
   gsLowOnlyBar->OnClick = bind(s.low);
   gsHighOnlyBar->OnClick = bind(s.high);
   lblDataListBox->SetCaption(Text(s.listKey));
+  // The series' titles in the language of this plot (the window lives for the whole run).
+  gsLowBothLine->SetTitle(Text("titleLowLimit"));
+  gsLowBothBar->SetTitle(Text("titleLowLimit"));
+  gsHighBothLine->SetTitle(Text("titleHighLimit"));
+  gsHighBothBar->SetTitle(Text("titleHighLimit"));
+  gsLowOnlyLine->SetTitle(Text("titleLowAlarmLimit"));
+  gsLowOnlyBar->SetTitle(Text("titleLowAlarmLimit"));
+  gsHighOnlyLine->SetTitle(Text("titleHighAlarmLimit"));
+  gsHighOnlyBar->SetTitle(Text("titleHighAlarmLimit"));
 }
 
 void TfrmGraphAlarms::ResetAxes() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dmLanguage.h"
 #include "core/model/tests/SystemTestModel.h"
 #include "graphs/GraphWindows.h"
 #include "graphs/qmGraphAlarms.h"
@@ -303,4 +304,15 @@ TEST_F(GraphAlarms, StatusPromptZoomGuardAndTheWindowKeptForTheRun) {
   EXPECT_FALSE(frmGraphAlarms->Visible());
   made.reset();
   EXPECT_EQ(frmGraphAlarms, nullptr);
+}
+
+TEST_F(GraphAlarms, APlotSpeaksTheActiveLanguage) {
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(2);
+  ASSERT_TRUE(form.PlotAlarms(&model.Battery(1), "ImpedanceGroup"));
+  EXPECT_EQ(form.Caption(), "Seuils d'alarme de tous les éléments de Batterie : Bank B");
+  EXPECT_EQ(form.lblDataListBox->Caption(), "Seuils de valeur ohmique");
+  EXPECT_EQ(form.gsLowOnlyBar->Title(), "Seuil d'alarme bas");
+  EXPECT_EQ(form.gsHighBothBar->Title(), "Seuil haut");
+  EXPECT_EQ(Lines()[1], "Élément1, Chaîne : 1  Bas =0.0000 mΩ  Haut=0.8000 mΩ");
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1);
 }
