@@ -1,7 +1,6 @@
 #include "graphs/QMVZGraph.h"
 
 #include <cmath>
-#include <optional>
 
 #include "core/base/ControlUnit.h"
 #include "core/base/QMUtils.h"
@@ -47,12 +46,15 @@ struct TDataSetTexts {
   std::string date, voltage, ohmic, temperature;
 };
 
-// A number of the grid in the fixed format; a text that holds none is left out (logged).
-std::optional<double> GridNumber(const std::string& aText) {
-  double v = 0;
-  if (plat::TryStrToFloat(aText, v)) return v;
+// A number of the grid in the fixed format; false for an empty text, and for a text that holds no
+// number (logged: the reading is left out).
+bool GridNumber(const std::string& aText, double& aValue) {
+  aValue = 0;
+  if (aText.empty()) return false;
+  if (plat::TryStrToFloat(aText, aValue)) return true;
+  aValue = 0;
   plat::FormLog(plat::Format("Cell graph: \"%s\" is not a number; the reading is left out", aText));
-  return std::nullopt;
+  return false;
 }
 
 std::string Decimal(double v) { return plat::Format("%.0f", v); }
@@ -455,18 +457,17 @@ bool TFrm_VZGraph::PlotCellGraph(TCell_panel* aCell, TQMDataGrid* aGrid) {
   for (const TDataSetTexts& set : sets) {
     ++sample;
     if (!set.voltage.empty() || !set.ohmic.empty()) {
-      const std::optional<double> v = set.voltage.empty() ? std::nullopt : GridNumber(set.voltage);
-      const std::optional<double> z = set.ohmic.empty() ? std::nullopt : GridNumber(set.ohmic);
-      if (v) AddVoltagePoint(sample, *v, set.date);
-      fVComboBarSeries->Add(v.value_or(0), set.date);
-      if (z) AddOhmicPoint(sample, *z, set.date);
-      fZComboBarSeries->Add(z.value_or(0), set.date);
+      double v = 0, z = 0;
+      if (GridNumber(set.voltage, v)) AddVoltagePoint(sample, v, set.date);
+      fVComboBarSeries->Add(v, set.date);
+      if (GridNumber(set.ohmic, z)) AddOhmicPoint(sample, z, set.date);
+      fZComboBarSeries->Add(z, set.date);
     }
-    if (!set.temperature.empty())
-      if (const std::optional<double> t = GridNumber(set.temperature)) {
-        fCellTLineSeries->AddXY(sample, ToDisplayTemperature(*t), set.date);
-        fCellTBarSeries->AddXY(sample, ToDisplayTemperature(*t), set.date);
-      }
+    double t = 0;
+    if (GridNumber(set.temperature, t)) {
+      fCellTLineSeries->AddXY(sample, ToDisplayTemperature(t), set.date);
+      fCellTBarSeries->AddXY(sample, ToDisplayTemperature(t), set.date);
+    }
   }
 
   // The readings not stored yet: a reading at another time than the last one counts a new sample.

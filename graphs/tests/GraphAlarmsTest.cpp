@@ -16,14 +16,14 @@
 
 namespace {
 
-class GraphAlarms : public ::testing::Test {
+class TfrmGraphAlarmsWindow : public ::testing::Test {
  protected:
-  explicit GraphAlarms(const std::vector<systest::Row>& rows = systest::TwoBatteries()) : model(rows) {
+  explicit TfrmGraphAlarmsWindow(const std::vector<systest::Row>& rows = systest::TwoBatteries()) : model(rows) {
     model.Build();
     SetQMSystemRef(&model.S());
     plat::SetDialogs(&dialogs);
   }
-  ~GraphAlarms() override {
+  ~TfrmGraphAlarmsWindow() override {
     plat::SetDialogs(nullptr);
     SetQMSystemRef(nullptr);
   }
@@ -47,27 +47,27 @@ class GraphAlarms : public ::testing::Test {
   TfrmGraphAlarms form{nullptr};
 };
 
-struct ManyCells : GraphAlarms {
+struct TfrmGraphAlarmsManyCells : TfrmGraphAlarmsWindow {
   static std::vector<systest::Row> Rows(int n) {
     std::vector<systest::Row> rows{systest::UnitRow(1)};
     for (int i = 0; i < n; ++i) rows.push_back(systest::CellRow(1, i / 4 + 1, i % 4 + 1, 1, 1, i + 1));
     return rows;
   }
-  ManyCells() : GraphAlarms(Rows(201)) {}
+  TfrmGraphAlarmsManyCells() : TfrmGraphAlarmsWindow(Rows(201)) {}
 };
 
 // One battery of three strings, only the second with a current clamp (discharge limit 100 A).
-struct ThreeStrings : GraphAlarms {
+struct TfrmGraphAlarmsThreeStrings : TfrmGraphAlarmsWindow {
   static std::vector<systest::Row> Rows() {
     return {systest::UnitRow(1), systest::CellRow(1, 1, 1, 1, 1, 1), systest::ClampRow(1, 1, 2, "-100", "20"),
             systest::CellRow(1, 1, 2, 1, 2, 2), systest::CellRow(1, 1, 3, 1, 3, 3)};
   }
-  ThreeStrings() : GraphAlarms(Rows()) {}
+  TfrmGraphAlarmsThreeStrings() : TfrmGraphAlarmsWindow(Rows()) {}
 };
 
 }  // namespace
 
-TEST_F(GraphAlarms, EveryKindAndScopeNamesItsPlotAndListsItsLimits) {
+TEST_F(TfrmGraphAlarmsWindow, EveryKindAndScopeNamesItsPlotAndListsItsLimits) {
   struct Case {
     const char* kind;
     int battery, string;  // -1: the whole system / the whole battery
@@ -138,7 +138,7 @@ TEST_F(GraphAlarms, EveryKindAndScopeNamesItsPlotAndListsItsLimits) {
   EXPECT_EQ(form.lblMaxHigh->Caption(), "Max high limit : 2.40");
 }
 
-TEST_F(GraphAlarms, AnotherObjectOrOneStringsCurrentsKeepThePreviousPlot) {
+TEST_F(TfrmGraphAlarmsWindow, AnotherObjectOrOneStringsCurrentsKeepThePreviousPlot) {
   ASSERT_TRUE(form.PlotAlarms(&model.String(1, 0), "ImpedanceGroup"));
   const std::string caption = form.Caption();
   const std::vector<std::string> lines = Lines();
@@ -157,7 +157,7 @@ TEST_F(GraphAlarms, AnotherObjectOrOneStringsCurrentsKeepThePreviousPlot) {
   EXPECT_EQ(form.gsHighOnlyBar->Count(), 2);
 }
 
-TEST_F(ManyCells, MoreThan200CellsShowLinesOnTheCombinedChartOnly) {
+TEST_F(TfrmGraphAlarmsManyCells, MoreThan200CellsShowLinesOnTheCombinedChartOnly) {
   ASSERT_TRUE(form.PlotAlarms(&model.String(0, 0), "VoltageGroup"));
   EXPECT_EQ(form.gsLowBothBar->Count(), 201);
   EXPECT_TRUE(form.gsLowBothLine->Active());
@@ -181,7 +181,7 @@ TEST_F(ManyCells, MoreThan200CellsShowLinesOnTheCombinedChartOnly) {
   EXPECT_FALSE(form.gsLowBothLine->Active());
 }
 
-TEST_F(ThreeStrings, TheOneClampOfABatteryAndItsDischargeLimitClicked) {
+TEST_F(TfrmGraphAlarmsThreeStrings, TheOneClampOfABatteryAndItsDischargeLimitClicked) {
   ASSERT_TRUE(form.PlotAlarms(&model.Battery(0), "CurrentGroup"));
   ASSERT_EQ(form.gsHighBothBar->Count(), 1);
   EXPECT_EQ(form.gsHighBothBar->Label(0), "String: 2");
@@ -201,7 +201,7 @@ TEST_F(ThreeStrings, TheOneClampOfABatteryAndItsDischargeLimitClicked) {
   EXPECT_EQ(Panel(0), "String: 2 : 20.0 Amps");
 }
 
-TEST_F(GraphAlarms, FahrenheitConvertsEveryTemperatureLimit) {
+TEST_F(TfrmGraphAlarmsWindow, FahrenheitConvertsEveryTemperatureLimit) {
   model.settings->Temperature().SetDisplayInC(false);
   ASSERT_TRUE(form.PlotAlarms(&model.String(0, 0), "TempGroup"));
   EXPECT_EQ(Ys(*form.gsLowOnlyBar), (std::vector<double>{41}));
@@ -215,7 +215,7 @@ TEST_F(GraphAlarms, FahrenheitConvertsEveryTemperatureLimit) {
   EXPECT_EQ(Panel(1), "Port 1, Ctrl 1, DCM 0, Chan 5");
 }
 
-TEST_F(GraphAlarms, FewTemperatureBarsStayNarrowAndCentred) {
+TEST_F(TfrmGraphAlarmsWindow, FewTemperatureBarsStayNarrowAndCentred) {
   for (int probes : {4, 6}) {
     std::vector<systest::Row> rows{systest::UnitRow(1), systest::CellRow(1, 1, 1, 1, 1, 1)};
     for (int ch = 1; ch <= probes; ++ch) {
@@ -249,7 +249,7 @@ TEST_F(GraphAlarms, FewTemperatureBarsStayNarrowAndCentred) {
   }
 }
 
-TEST_F(GraphAlarms, BarClicksWalkThePlotsOrder) {
+TEST_F(TfrmGraphAlarmsWindow, BarClicksWalkThePlotsOrder) {
   // System scope: the battery is known for every kind.
   ASSERT_TRUE(form.PlotAlarms(nullptr, "VoltageGroup"));
   Click(form.gsLowOnlyBar, 5);  // Bank A S1 has four cells, S2 two: the second of S2
@@ -276,7 +276,7 @@ TEST_F(GraphAlarms, BarClicksWalkThePlotsOrder) {
   EXPECT_EQ(Panel(1), "Port 1, Ctrl 1, DCM 1, Chan 1");
 }
 
-TEST_F(GraphAlarms, StatusPromptZoomGuardAndTheWindowKeptForTheRun) {
+TEST_F(TfrmGraphAlarmsWindow, StatusPromptZoomGuardAndTheWindowKeptForTheRun) {
   ASSERT_TRUE(form.PlotAlarms(&model.String(0, 0), "VoltageGroup"));
   form.graph_PageControl->SelectTab(1);
   EXPECT_EQ(Panel(0), "Click on a bar to display cell voltage here . . .");
@@ -306,7 +306,7 @@ TEST_F(GraphAlarms, StatusPromptZoomGuardAndTheWindowKeptForTheRun) {
   EXPECT_EQ(frmGraphAlarms, nullptr);
 }
 
-TEST_F(GraphAlarms, APlotSpeaksTheActiveLanguage) {
+TEST_F(TfrmGraphAlarmsWindow, APlotSpeaksTheActiveLanguage) {
   TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(2);
   ASSERT_TRUE(form.PlotAlarms(&model.Battery(1), "ImpedanceGroup"));
   EXPECT_EQ(form.Caption(), "Seuils d'alarme de tous les éléments de Batterie : Bank B");

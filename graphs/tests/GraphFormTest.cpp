@@ -23,8 +23,8 @@ namespace {
 
 // A graph window with two charts, scripted dialogs and printers, and a chart printer that records
 // what each chart looked like while it printed.
-struct PrintFixture : public ::testing::Test {
-  PrintFixture() {
+struct TBaseGraphFormPrinting : public ::testing::Test {
+  TBaseGraphFormPrinting() {
     plat::SetDialogs(&dialogs);
     plat::SetPrinters(&printers);
     form.SetCaption("Cell graph");
@@ -38,7 +38,7 @@ struct PrintFixture : public ::testing::Test {
       return true;
     });
   }
-  ~PrintFixture() override {
+  ~TBaseGraphFormPrinting() override {
     plat::SetChartPrinter(nullptr);
     plat::SetPrinters(nullptr);
     plat::SetDialogs(nullptr);
@@ -61,7 +61,7 @@ struct PrintFixture : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(PrintFixture, NoPrinterWarnsAndPrintsNothing) {
+TEST_F(TBaseGraphFormPrinting, NoPrinterWarnsAndPrintsNothing) {
   plat::ScriptedPrinters none(std::vector<std::string>{});
   plat::SetPrinters(&none);
   EXPECT_FALSE(form.CheckPrinter());
@@ -82,7 +82,7 @@ TEST_F(PrintFixture, NoPrinterWarnsAndPrintsNothing) {
   EXPECT_TRUE(dialogs.Take().empty());
 }
 
-TEST_F(PrintFixture, ChartsPrintInOrderWithTheirMarginsAndGetThemBack) {
+TEST_F(TBaseGraphFormPrinting, ChartsPrintInOrderWithTheirMarginsAndGetThemBack) {
   bool ordinaryDuringDialog = false;
   printers.AnswerDialog(true, [&](plat::TPrintDialogOptions& o) {
     ordinaryDuringDialog = form.FormStyle == plat::fsNormal;
@@ -111,7 +111,7 @@ TEST_F(PrintFixture, ChartsPrintInOrderWithTheirMarginsAndGetThemBack) {
   EXPECT_EQ(form.FormStyle, plat::fsStayOnTop);
 }
 
-TEST_F(PrintFixture, CancelAndFailureLeaveTheWindowAndChartsAsTheyWere) {
+TEST_F(TBaseGraphFormPrinting, CancelAndFailureLeaveTheWindowAndChartsAsTheyWere) {
   printers.AnswerDialog(false);
   form.PrintCharts({first, second});
   EXPECT_TRUE(printed.empty());
@@ -123,7 +123,7 @@ TEST_F(PrintFixture, CancelAndFailureLeaveTheWindowAndChartsAsTheyWere) {
   EXPECT_EQ(form.FormStyle, plat::fsStayOnTop);
 }
 
-TEST_F(PrintFixture, TheWindowPrintsAsOnePictureFittedToThePage) {
+TEST_F(TBaseGraphFormPrinting, TheWindowPrintsAsOnePictureFittedToThePage) {
   form.SetBounds(0, 0, 1000, 500);
   printers.AnswerDialog(true);
   form.PrintForm(form);

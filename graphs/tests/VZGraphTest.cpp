@@ -21,9 +21,9 @@ namespace {
 // Bank A: S1 with four cells on DCM 1 of CU 1 (temperature measured) and S2 with two voltage cells
 // on DCM 2 (none); Bank B: three cells. The system reference points at it, dialogs and the form
 // host are scripted.
-class VZGraph : public ::testing::Test {
+class TFrm_VZGraphWindow : public ::testing::Test {
  protected:
-  VZGraph() : model(systest::TwoBatteries()) {
+  TFrm_VZGraphWindow() : model(systest::TwoBatteries()) {
     model.Build();
     model.S().GetDCM(0, 0)->Options = TDCMOptionSet{dcmOptOhmic, dcmOptVoltage, dcmOptTemperature};
     model.S().GetDCM(0, 1)->Options = TDCMOptionSet{dcmOptVoltage};
@@ -32,7 +32,7 @@ class VZGraph : public ::testing::Test {
   }
   plat::ScriptedFormHost host;
   plat::ScopedFormHost scopedHost{host};
-  ~VZGraph() override {
+  ~TFrm_VZGraphWindow() override {
     plat::SetDialogs(nullptr);
     SetQMSystemRef(nullptr);
   }
@@ -80,7 +80,7 @@ class VZGraph : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(VZGraph, CellGraphOfStoredSetsThenTheNewerReadings) {
+TEST_F(TFrm_VZGraphWindow, CellGraphOfStoredSetsThenTheNewerReadings) {
   TCell_panel& cell = Cell(0, 0, 1);
   AddSets(cell, {{"14/3/2024 06:00:00", "21.5", "2.210", "0.512"},
                  {"14/3/2024 07:00:00", "", "2.215", ""},
@@ -124,7 +124,7 @@ TEST_F(VZGraph, CellGraphOfStoredSetsThenTheNewerReadings) {
   EXPECT_EQ(f.fVZChart->LegendSeries(), (std::vector<const plat::TChartSeries*>{f.fVComboBarSeries, f.fZComboBarSeries}));
 }
 
-TEST_F(VZGraph, EdgeCasesOfTheSampleNumbers) {
+TEST_F(TFrm_VZGraphWindow, EdgeCasesOfTheSampleNumbers) {
   struct Case {
     const char* what;
     std::vector<Set> sets;
@@ -154,7 +154,7 @@ TEST_F(VZGraph, EdgeCasesOfTheSampleNumbers) {
   }
 }
 
-TEST_F(VZGraph, CellWithoutDataShowsTheMessageAndGivesFalse) {
+TEST_F(TFrm_VZGraphWindow, CellWithoutDataShowsTheMessageAndGivesFalse) {
   TFrm_VZGraph f(nullptr);
   EXPECT_FALSE(f.PlotCellGraph(&Cell(0, 0, 0), model.grid.get()));
   const auto shown = dialogs.Take();
@@ -171,7 +171,7 @@ TEST_F(VZGraph, CellWithoutDataShowsTheMessageAndGivesFalse) {
   EXPECT_EQ(Ys(*f.fVComboBarSeries), (std::vector<double>{0}));
 }
 
-TEST_F(VZGraph, StringGraphWithGapsTheDisabledPageAndBarClicks) {
+TEST_F(TFrm_VZGraphWindow, StringGraphWithGapsTheDisabledPageAndBarClicks) {
   {
     TModelWriteGuard g;
     for (int c = 0; c < 2; ++c) {
@@ -205,7 +205,7 @@ TEST_F(VZGraph, StringGraphWithGapsTheDisabledPageAndBarClicks) {
   f.Hide();
 }
 
-TEST_F(VZGraph, BarsFirstTheToggleSwitchesAllChartsAndTheDisabledTabIsGrey) {
+TEST_F(TFrm_VZGraphWindow, BarsFirstTheToggleSwitchesAllChartsAndTheDisabledTabIsGrey) {
   {
     TModelWriteGuard g;
     model.String(0, 0).GetCells(0)->SetVoltage(2.2, 1, 0);
@@ -243,7 +243,7 @@ TEST_F(VZGraph, BarsFirstTheToggleSwitchesAllChartsAndTheDisabledTabIsGrey) {
   EXPECT_NE(texts[1]->Color, plat::clInactiveCaption);
 }
 
-TEST_F(VZGraph, ZoomBelowATenthOfAVoltOpensToATenthAroundTheCentre) {
+TEST_F(TFrm_VZGraphWindow, ZoomBelowATenthOfAVoltOpensToATenthAroundTheCentre) {
   TFrm_VZGraph f(nullptr);
   f.fVChart->LeftAxis().SetMinMax(2.0, 2.5);
   f.fVChart->SetChartRect(plat::TRect{0, 0, 1000, 500});
@@ -265,7 +265,7 @@ TEST_F(VZGraph, ZoomBelowATenthOfAVoltOpensToATenthAroundTheCentre) {
 
 // The mend: the window keeps numbers, so after a reload that freed its cells and strings, clicks
 // and closing look them up again and skip what is gone (ASan would see any use of a freed one).
-TEST_F(VZGraph, AReloadWhileOpenLeavesNothingTouched) {
+TEST_F(TFrm_VZGraphWindow, AReloadWhileOpenLeavesNothingTouched) {
   {
     TModelWriteGuard g;
     model.String(0, 1).GetCells(1)->SetVoltage(2.2, 1, 0);
@@ -295,7 +295,7 @@ TEST_F(VZGraph, AReloadWhileOpenLeavesNothingTouched) {
   EXPECT_FALSE(model.Cell(0, 0, 0).graph_showing());
 }
 
-TEST_F(VZGraph, ClosingClearsTheShowingFlagAndOnlyItsOwnReference) {
+TEST_F(TFrm_VZGraphWindow, ClosingClearsTheShowingFlagAndOnlyItsOwnReference) {
   {
     TModelWriteGuard g;
     Cell(1, 0, 0).SetVoltage(2.2, 1, 0);
@@ -319,7 +319,7 @@ TEST_F(VZGraph, ClosingClearsTheShowingFlagAndOnlyItsOwnReference) {
   EXPECT_EQ(Frm_VZGraph, nullptr);
 }
 
-TEST_F(VZGraph, PrintAllGivesFourLandscapeJobsInChartOrder) {
+TEST_F(TFrm_VZGraphWindow, PrintAllGivesFourLandscapeJobsInChartOrder) {
   plat::ScriptedPrinters printers;
   plat::SetPrinters(&printers);
   TFrm_VZGraph f(nullptr);
