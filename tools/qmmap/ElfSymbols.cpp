@@ -254,7 +254,6 @@ SymbolLayout BuildSymbolLayout(const ElfImage& Image) {
   }
 
   // Units: runs of functions with the same claiming unit in the same section.
-  std::map<std::string, int> stemCount;
   for (size_t i = 0; i < fns.size();) {
     size_t j = i + 1;
     while (j < fns.size() && claim[j] == claim[i] && fns[j].Section == fns[i].Section) ++j;
@@ -272,9 +271,7 @@ SymbolLayout BuildSymbolLayout(const ElfImage& Image) {
       stem = section;
       while (!stem.empty() && stem.front() == '.') stem.erase(0, 1);
     }
-    stem = CleanUnitName(stem);
-    int n = ++stemCount[stem];
-    u.Name = n == 1 ? stem : stem + "~" + std::to_string(n);
+    u.Name = CleanUnitName(stem);
     u.Start = fns[i].Address;
     const Function& last = fns[j - 1];
     uint64_t end = last.Address + std::max<uint64_t>(last.Size, 1);

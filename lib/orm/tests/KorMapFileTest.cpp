@@ -158,6 +158,53 @@ TEST(KorMapFile, ReadsTheLinkerMapLayout) {
   EXPECT_EQ(props, (std::vector<std::string>{"FileName", "HasDebugInfo"}));
 }
 
+// A source file whose code lies in two places (its start-up code and cold paths apart from the
+// rest, with another unit between) gives two units of one name: each keeps its range and its own
+// lines, in the map and through the compact form.
+TEST(KorMapFile, AUnitInSeveralRangesKeepsItsNameAndLinesInEach) {
+  const std::string text =
+      "\r\nDetailed map of segments\r\n\r\n"
+      " 0001:00001000 00000100 C=CODE     S=.text    G=(none)   M=Main     ACBP=A9\r\n"
+      " 0001:00001100 00000100 C=CODE     S=.text    G=(none)   M=Other    ACBP=A9\r\n"
+      " 0001:00001200 00000080 C=CODE     S=.text.unlikely G=(none) M=Main ACBP=A9\r\n"
+      "\r\n\r\n  Address             Publics by Value\r\n\r\n"
+      " 0001:00001000       Main.Run\r\n"
+      " 0001:00001100       Other.Init\r\n"
+      " 0001:00001200       Main.Run.cold\r\n"
+      "\r\n\r\n"
+      "Line numbers for Main(main.cpp) segment .text\r\n\r\n"
+      "    10 0001:00001000    12 0001:00001040\r\n\r\n"
+      "Line numbers for Main(main.cpp) segment .text.unlikely\r\n\r\n"
+      "    40 0001:00001200    44 0001:00001230\r\n\r\n";
+  Fixture f(text);
+  TKorMapFile m(f.exe);
+  ASSERT_TRUE(m.HasDebugInfo());
+  ASSERT_EQ(m.Units().size(), 3u);
+  struct {
+    uint32_t addr;
+    int32_t unit, line;
+    const char* location;
+  } cases[] = {
+      {0x1041, 0, 12, "main.cpp - Main.Run (12)"},
+      {0x1100, 1, 0, "Other.Init"},
+      {0x1201, 2, 40, "main.cpp - Main.Run.cold (40)"},
+      {0x1250, 2, 44, "main.cpp - Main.Run.cold (44)"},
+  };
+  m.SaveToFile(f.mab);
+  SetTime(f.mab, 10);
+  TKorMapFile compact(f.exe);
+  ASSERT_TRUE(compact.HasDebugInfo());
+  ExpectSameTables(m, compact);
+  for (const TKorMapFile* map : {&m, &compact})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.location);
+      int32_t line = -1;
+      EXPECT_EQ(map->FindUnit(c.addr, line), c.unit);
+      EXPECT_EQ(line, c.line);
+      EXPECT_EQ(map->FindLocation(Abs(c.addr)), c.location);
+    }
+}
+
 TEST(KorMapFile, BadMapsLeaveNoDebugInformation) {
   std::string text = kFixtureMap;
   struct {
