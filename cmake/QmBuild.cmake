@@ -18,6 +18,9 @@ endif()
 # The sanitizer builds below ask for them with their own flags.
 if(NOT ASAN AND NOT TSAN)
   add_compile_options(-fno-omit-frame-pointer)
+  # Line tables in the optimised builds too (the build ./run makes): the symbol map packs them, so
+  # logs and crash reports name source files and lines. -g1 changes no generated code.
+  add_compile_options($<$<CONFIG:Release,MinSizeRel>:-g1>)
 endif()
 
 if(ASAN)
@@ -115,6 +118,10 @@ endfunction()
 
 # Target that builds every test of the `concurrency` label (the ThreadSanitizer run builds only this).
 add_custom_target(concurrency_tests)
+# Target that builds the tests whose behaviour depends on the generated code (labels `crash`, `kor`,
+# and the end-to-end runs of the program): ./test runs them in the optimised build that ./run makes.
+set(QM_OPTIMIZED_LABELS crash kor)
+add_custom_target(optimized_tests)
 
 # qm_add_library(<name> [STATIC] SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
 function(qm_add_library name)
@@ -164,6 +171,12 @@ function(qm_add_test name)
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(concurrency_tests ${name})
   endif()
+  foreach(label IN LISTS QM_OPTIMIZED_LABELS)
+    if(label IN_LIST T_LABELS)
+      add_dependencies(optimized_tests ${name})
+      break()
+    endif()
+  endforeach()
 endfunction()
 
 # qm_add_test_objects(<name> SOURCES ... [LIBS ...]): test helpers that several test programs

@@ -73,7 +73,8 @@ struct ElfImage {
 bool ReadElfImage(const std::string& FileName, ElfImage& Image, std::string& Error);
 
 // A C++ symbol demangled without parameters, return type and blanks ("ns::TFoo::Bar",
-// "std::vector<int,std::allocator<int>>::push_back"); other symbols as they are.
+// "std::vector<int,std::allocator<int>>::push_back"); other symbols as they are. The parts and
+// copies GCC makes of a function (".cold", ".part.N", ".isra.N", ".constprop.N") carry its name.
 std::string DemangleName(const std::string& Symbol);
 
 struct MapUnit {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <regex>
@@ -354,14 +355,60 @@ std::string ObjdumpMnemonic(const std::string& m) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// The listing of objdump over the program: all of it in an optimised build; in the sanitizer builds
+// (three times the code, and the comparison itself runs slowly there) ten seeded windows of
+// consecutive functions, about a twentieth of the code. Sets `sampled`.
+std::string ObjdumpListing(const std::string& path, bool& sampled) {
+  const std::string objdump = "objdump -d -M intel --insn-width=16 ";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  sampled = true;
+#else
+  sampled = false;
+#endif
+  if (!sampled) {
+    const auto r = qmtest::Run(objdump + ShellQuote(path));
+    EXPECT_EQ(r.exitCode, 0);
+    return r.output;
+  }
+  const auto nm = qmtest::Run("nm -n --defined-only " + ShellQuote(path));
+  EXPECT_EQ(nm.exitCode, 0);
+  std::vector<uint64_t> starts;
+  std::istringstream in(nm.output);
+  std::string address, kind, name;
+  while (in >> address >> kind && std::getline(in, name))
+    if ((kind == "T" || kind == "t" || kind == "W") && (starts.empty() || starts.back() != std::stoull(address, nullptr, 16)))
+      starts.push_back(std::stoull(address, nullptr, 16));
+  if (starts.size() < 1000) {
+    ADD_FAILURE() << "too few functions in " << path;
+    return {};
+  }
+  std::mt19937 rng(qmtest::FuzzSeed(357));
+  const uint64_t span = (starts.back() - starts.front()) / 200;
+  std::string listing;
+  for (int w = 0; w < 10; ++w) {
+    const size_t first = rng() % (starts.size() - 1);
+    const auto last = std::lower_bound(starts.begin() + ptrdiff_t(first) + 1, starts.end(), starts[first] + span);
+    const uint64_t stop = last == starts.end() ? starts.back() : *last;
+    char range[80];
+    std::snprintf(range, sizeof range, "--start-address=0x%llx --stop-address=0x%llx ",
+                  static_cast<unsigned long long>(starts[first]), static_cast<unsigned long long>(stop));
+    const auto r = qmtest::Run(objdump + range + ShellQuote(path));
+    EXPECT_EQ(r.exitCode, 0);
+    listing += r.output;
+  }
+  return listing;
+}
+
 TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
   QM_REQUIRE_TOOL("objdump");
+  QM_REQUIRE_TOOL("nm");
   const std::string path = (qmtest::BinaryDir() / "app/quellmark").string();
   const ElfFile file(path);
   ASSERT_FALSE(file.empty());
-  const auto r = qmtest::Run("objdump -d -M intel --insn-width=16 " + ShellQuote(path));
-  ASSERT_EQ(r.exitCode, 0);
-  std::istringstream lines(r.output);
+  bool sampled = false;
+  const std::string listing = ObjdumpListing(path, sampled);
+  ASSERT_FALSE(listing.empty());
+  std::istringstream lines(listing);
   std::string line;
   long equal = 0;
   std::map<std::string, long> explained;
@@ -462,7 +509,7 @@ TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
   report << "  unexplained " << unexplainedCount << "\n";
   for (const auto& u : unexplained) report << "    " << u << "\n";
   std::cout << report.str();
-  EXPECT_GT(equal, 50000);
+  EXPECT_GT(equal, sampled ? 20000 : 50000);
   EXPECT_EQ(unexplainedCount, 0) << report.str();
 }
 

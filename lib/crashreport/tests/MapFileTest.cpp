@@ -512,6 +512,7 @@ TEST(MapFileOfThisProgram, ThousandAddressesAgreeWithAddr2line) {
   // Addresses inside line rows of our own sources.
   std::vector<uintptr_t> addrs;
   const auto& lines = map->Lines();
+  ASSERT_GT(lines.size(), 1u) << "the program carries line tables";
   std::mt19937 rng(qmtest::FuzzSeed(1000));
   for (int guard = 0; addrs.size() < 1000 && guard < 100000; ++guard) {
     size_t i = rng() % (lines.size() - 1);
