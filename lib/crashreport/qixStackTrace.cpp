@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib/crashreport/qixCfiUnwind.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qixTools.h"
@@ -473,6 +474,14 @@ bool Tracer::MatchCallSite(int f, uintptr_t code, uintptr_t& v, bool forced, uin
 void Tracer::CollectFrameChain(uintptr_t ebp) {
   frames_.clear();
   const uintptr_t bottom = P.stackBottom, top = P.stackTop;
+  // Code without frame pointers (the C library) breaks the frame chain: where the thread's
+  // registers are known, the unwind tables give the frames first, and the chain goes on from the
+  // frame pointer restored where they end.
+  if (P.rip != 0 && P.preparedStack.empty()) {
+    TCfiRegisters regs{P.rip, bottom, ebp};
+    for (const TCfiFrame& f : UnwindByCfi(regs, &snap, bottom, top)) frames_.push_back(f.slot);
+    if (!frames_.empty()) ebp = regs.rbp;
+  }
   if (bottom < ebp + kSlot && ebp + kSlot < top) frames_.push_back(ebp + kSlot);
   while (ebp + kSlot < top) {
     uintptr_t next;
@@ -481,6 +490,8 @@ void Tracer::CollectFrameChain(uintptr_t ebp) {
     ebp = next;
     if (next + kSlot > bottom) frames_.push_back(next + kSlot);
   }
+  std::sort(frames_.begin(), frames_.end());
+  frames_.erase(std::unique(frames_.begin(), frames_.end()), frames_.end());
 }
 
 bool Tracer::ExamineStackValue(bool hasSlot, uintptr_t p, uintptr_t v, bool forced, bool frameFlag) {
@@ -596,7 +607,7 @@ void Tracer::Collect() {
       Progress(int(i * 25 / n));
     }
   } else {
-    if (P.ebp != 0) {
+    if (P.ebp != 0 || P.rip != 0) {
       CollectFrameChain(P.ebp);
       frameIndex_ = int(frames_.size()) - 1;
     }
@@ -1303,6 +1314,7 @@ std::string TraceOtherThread(pid_t threadId, TTraceParams params, TTraceOutput* 
   params.stackBottom = bottom;
   params.stackTop = top;
   params.ebp = capture.Context().rbp;
+  params.rip = capture.Context().rip;
   if (params.exceptAddr == 0) {
     // The instruction the thread stopped at is its innermost location.
     params.exceptAddr = capture.Context().rip;

@@ -474,7 +474,7 @@ void TKorMapFile::AddName(TTextWriter& W, int32_t Sym, int32_t Unit) const {
   }
 }
 
-void TKorMapFile::Log(TTextWriter* W, const void* Addr) {
+void TKorMapFile::Log(TTextWriter* W, const void* Addr, bool ReturnAddress) {
   TKorMapFile* m = Current();
   if (!W || !Addr || !m) return;
   uint32_t rel;
@@ -485,7 +485,7 @@ void TKorMapFile::Log(TTextWriter* W, const void* Addr) {
   }
   if (!m->Relative(Addr, rel)) return;
   int32_t sym, unit, line;
-  m->Locate(rel, sym, unit, line);
+  m->Locate(ReturnAddress && rel > 0 ? rel - 1 : rel, sym, unit, line);
   if (sym < 0 && unit < 0) return;
   if (sym >= 0) {
     // Frames of the log and of the test framework's classes say nothing about the caller.

@@ -289,6 +289,13 @@ std::string Canonical(const std::string& in) {
     while (from > 0 && std::isalpha(static_cast<unsigned char>(s[from - 1]))) --from;
     s.erase(from, at + 5 - from);
   }
+  // An absolute address without base and index: objdump writes "ds:0x10", the reporter "[0x10]".
+  for (size_t at = s.find("ds:0x"); at != std::string::npos; at = s.find("ds:0x", at + 1)) {
+    size_t end = at + 5;
+    while (end < s.size() && std::isxdigit(static_cast<unsigned char>(s[end]))) ++end;
+    s.insert(end, "]");
+    s.replace(at, 3, "[");
+  }
   // Segments that do nothing in 64-bit code.
   for (const char* seg : {"cs:", "ds:"})
     for (size_t at; (at = s.find(seg)) != std::string::npos;) s.erase(at, 3);
@@ -432,8 +439,15 @@ TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
     if (!ins.Decoded) continue;  // lengths and validity are the other tests' business
     // Theirs: comment and symbol cut, prefixes that only annotate dropped.
     if (const size_t hash = theirs.find("  #"); hash != std::string::npos) theirs.resize(hash);
-    for (const char* annotation : {"bnd ", "notrack ", "ds ", "cs "})
-      if (StartsWith(theirs, annotation)) theirs.erase(0, std::strlen(annotation));
+    // Prefixes that only pad (multi-byte nops: "data16 cs nop ...") or annotate, in any number.
+    for (bool cut = true; cut;) {
+      cut = false;
+      for (const char* annotation : {"bnd ", "notrack ", "ds ", "cs ", "data16 "})
+        if (StartsWith(theirs, annotation)) {
+          theirs.erase(0, std::strlen(annotation));
+          cut = true;
+        }
+    }
     const std::string theirMnemonic = theirs.substr(0, theirs.find(' '));
     std::string theirsCanon;
     const size_t lt = theirs.find(" <");
@@ -491,6 +505,8 @@ TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
       reason = "f3 90: objdump writes pause, the reporter rep nop";
     } else if (d.map == 1 && d.opcode == 0xC2) {
       reason = "SSE compares: objdump folds the predicate into the mnemonic, the reporter keeps it as the immediate";
+    } else if (ins.RelativeTarget && !ins.TargetAddr && branchText) {
+      reason = "a branch to the next instruction: the reporter keeps no target, as for call +0";
     } else if (theirsCanon.find("st(#0)") != std::string::npos) {
       reason = "x87 register 0: objdump writes st(0), the reporter st";
     }

@@ -373,7 +373,9 @@ std::string NoBlanks(std::string s) {
   return s;
 }
 
-// addr2line's function and line for virtual addresses of a program.
+// addr2line's function and line for virtual addresses of a program: the function that holds the
+// address (the outermost of addr2line's inline chain, as optimised code inlines calls) and the
+// line of the innermost entry (the source line the address belongs to).
 std::vector<std::pair<std::string, int>> Addr2Line(const std::string& program, const std::vector<uint32_t>& addrs) {
   std::string args;
   char buf[32];
@@ -381,15 +383,25 @@ std::vector<std::pair<std::string, int>> Addr2Line(const std::string& program, c
     std::snprintf(buf, sizeof buf, " 0x%x", a);
     args += buf;
   }
-  qmtest::CommandResult r = qmtest::Run("addr2line -f -C -e " + qmtest::ShellQuote(program) + args);
+  qmtest::CommandResult r = qmtest::Run("addr2line -a -i -f -C -e " + qmtest::ShellQuote(program) + args);
   EXPECT_EQ(r.exitCode, 0);
   std::vector<std::pair<std::string, int>> out;
   std::istringstream in(r.output);
-  std::string fn, place;
-  while (std::getline(in, fn) && std::getline(in, place)) {
+  std::string l;
+  std::vector<std::vector<std::string>> groups;  // per address: function, place, function, place ...
+  while (std::getline(in, l)) {
+    if (l.rfind("0x", 0) == 0) groups.emplace_back();
+    else if (!groups.empty()) groups.back().push_back(l);
+  }
+  for (const auto& g : groups) {
+    if (g.size() < 2) {
+      out.emplace_back("", 0);
+      continue;
+    }
+    const std::string& place = g[1];
     size_t colon = place.rfind(':');
     int line = colon == std::string::npos ? 0 : std::atoi(place.c_str() + colon + 1);
-    out.emplace_back(fn, line);
+    out.emplace_back(g[g.size() - 2], line);
   }
   return out;
 }
