@@ -124,6 +124,17 @@ std::string_view BaseName(std::string_view name) {
   return c == std::string_view::npos ? name : name.substr(c + 2);
 }
 
+// The registers of the caller as they are after this call returns: the return address, the
+// caller's stack pointer then, and its frame pointer (this function keeps a frame of its own).
+[[gnu::noinline]] TCfiRegisters CallersRegisters() {
+  TCfiRegisters r;
+  const auto* frame = static_cast<const uintptr_t*>(__builtin_frame_address(0));
+  r.rip = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  r.rbp = frame[0];
+  r.rsp = reinterpret_cast<uintptr_t>(frame) + 2 * sizeof(uintptr_t);
+  return r;
+}
+
 // ---- one trace ------------------------------------------------------------------------------------------
 
 struct TStackLink {
@@ -1125,7 +1136,17 @@ std::string Tracer::Run() {
   uintptr_t bottom, top;
   if (P.stackBottom == 0 || P.stackTop == 0) {
     if (!CallingThreadStack(bottom, top)) return {};
-    if (P.stackBottom == 0) P.stackBottom = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (P.stackBottom == 0) {
+      // The calling thread from here: its registers start the frame chain and the unwind tables.
+      if (P.ebp == 0 && P.rip == 0 && P.preparedStack.empty()) {
+        const TCfiRegisters here = CallersRegisters();
+        P.rip = here.rip;
+        P.ebp = here.rbp;
+        P.stackBottom = here.rsp;
+      } else {
+        P.stackBottom = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+      }
+    }
     if (P.stackTop == 0) P.stackTop = top;
   }
   if (P.abortFlag && P.abortFlag->load()) return {};

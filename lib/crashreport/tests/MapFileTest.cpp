@@ -475,6 +475,9 @@ TEST(MapFileOfQuellmark, SectionHoldsWhatTheMapSays) {
 // symbol table's spell scopes, template arguments and return types differently.
 std::string BaseName(std::string name, bool withParameters) {
   name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+  // The parts and copies GCC makes of a function ("[clone .cold]", "[clone .constprop.0]") are
+  // that function's code: the map names them after it.
+  for (size_t at; (at = name.rfind("[clone.")) != std::string::npos && name.back() == ']';) name.resize(at);
   for (const char* q : {"const", "volatile", "&&", "&"})
     if (name.size() > strlen(q) && name.compare(name.size() - strlen(q), strlen(q), q) == 0 &&
         name[name.size() - strlen(q) - 1] == ')')

@@ -67,7 +67,9 @@ std::string TraceHere() {
 }  // namespace
 
 extern "C" {
-__attribute__((noinline)) std::string QixProbeLeaf(int depth) {
+// The probes stay whole functions at every optimisation level (noipa: not inlined, not cloned for
+// a constant argument), so a recursion repeats one call site as the tests expect.
+__attribute__((noipa)) std::string QixProbeLeaf(int depth) {
   if (gProbeMode.load() == 1) {
     char c;
     // Parked in a blocking system call until the test ends.
@@ -80,37 +82,37 @@ __attribute__((noinline)) std::string QixProbeLeaf(int depth) {
   gSink = gSink + depth;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeChainC(int v) {
+__attribute__((noipa)) std::string QixProbeChainC(int v) {
   std::string r = QixProbeLeaf(v + 1);
   gSink = gSink + 3;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeChainB(int v) {
+__attribute__((noipa)) std::string QixProbeChainB(int v) {
   std::string r = QixProbeChainC(v + 1);
   gSink = gSink + 2;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeChainA(int v) {
+__attribute__((noipa)) std::string QixProbeChainA(int v) {
   std::string r = QixProbeChainB(v + 1);
   gSink = gSink + 1;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeRecurse(int n) {
+__attribute__((noipa)) std::string QixProbeRecurse(int n) {
   std::string r = n > 0 ? QixProbeRecurse(n - 1) : QixProbeLeaf(n);
   gSink = gSink + n;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeMutualA(int n) {
+__attribute__((noipa)) std::string QixProbeMutualA(int n) {
   std::string r = n > 0 ? QixProbeMutualB(n) : QixProbeLeaf(n);
   gSink = gSink + 1;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeMutualB(int n) {
+__attribute__((noipa)) std::string QixProbeMutualB(int n) {
   std::string r = QixProbeMutualC(n);
   gSink = gSink + 2;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeMutualC(int n) {
+__attribute__((noipa)) std::string QixProbeMutualC(int n) {
   std::string r = QixProbeMutualA(n - 1);
   gSink = gSink + 3;
   return r;
