@@ -15,9 +15,11 @@ if(QM_WERROR)
 endif()
 
 # Frame pointers in every build: the crash reporter's stack tracer anchors its call chains on them.
-# The sanitizer builds below ask for them with their own flags.
+# The sanitizer builds below ask for them with their own flags. No call becomes a jump (sibling
+# calls, from -O2 on; the sanitizer builds' -O1 makes none): a caller that ends with a call keeps
+# its frame, so traces show it (main).
 if(NOT ASAN AND NOT TSAN)
-  add_compile_options(-fno-omit-frame-pointer)
+  add_compile_options(-fno-omit-frame-pointer -fno-optimize-sibling-calls)
   # Line tables in the optimised builds too (the build ./run makes): the symbol map packs them, so
   # logs and crash reports name source files and lines. -g1 changes no generated code.
   add_compile_options($<$<CONFIG:Release,MinSizeRel>:-g1>)

@@ -1133,6 +1133,10 @@ std::string Tracer::PhaseErrorText(const char* phase) const {
 
 std::string Tracer::Run() {
   if (out_) *out_ = TTraceOutput{};
+  // One trace reads code and stack in small pieces, many of them twice, and asks for the module
+  // of many addresses: pages and the module list are read once.
+  TGuardedReadCache pages;
+  TModuleListCache modules;
   uintptr_t bottom, top;
   if (P.stackBottom == 0 || P.stackTop == 0) {
     if (!CallingThreadStack(bottom, top)) return {};

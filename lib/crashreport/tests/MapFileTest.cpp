@@ -105,6 +105,29 @@ struct PublicCase {
   const char* name;  // nullptr: none
 };
 
+// In a unit of a C or C++ source a function named like the unit is that function (main in
+// main.cpp); only a Pascal unit's public of its own name is its initialization part.
+TEST(MapFileText, AFunctionNamedLikeItsCppUnitKeepsItsName) {
+  const char* const text =
+      "\r\n Start         Length     Name                   Class\r\n"
+      " 0001:00001000 00000200H .text                   CODE\r\n"
+      "\r\n\r\nDetailed map of segments\r\n\r\n"
+      " 0001:00001000 00000100 C=CODE     S=.text     G=(none)   M=main         ACBP=A9\r\n"
+      " 0001:00001100 00000100 C=CODE     S=.text     G=(none)   M=Setup        ACBP=A9\r\n"
+      "\r\n\r\n  Address             Publics by Value\r\n\r\n"
+      " 0001:00001000       main.main\r\n"
+      " 0001:00001100       Setup.Setup\r\n"
+      "\r\n"
+      "\r\nLine numbers for main(main.cpp) segment .text\r\n\r\n"
+      "    10 0001:00001000\r\n\r\n"
+      "\r\nLine numbers for Setup(Setup.pas) segment .text\r\n\r\n"
+      "    20 0001:00001100\r\n\r\n";
+  TMapFile m(kBase, kBase + 0x200, true);
+  ASSERT_TRUE(m.ImportMapText(text));
+  EXPECT_EQ(m.FindPublic(kBase + 0x10).Name, "main");
+  EXPECT_EQ(m.FindPublic(kBase + 0x110).Name, "initialization");
+}
+
 TEST(MapFileText, PublicsOfTheFixtureMap) {
   TMapFile m = FixtureMap();
   const PublicCase cases[] = {
