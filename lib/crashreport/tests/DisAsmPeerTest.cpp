@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "lib/crashreport/qixDisAsm.h"
@@ -142,22 +143,38 @@ Tally CompareWithObjdump(const std::string& path, const std::string& objdumpOf, 
   }
   const auto r = qmtest::Run("objdump -d -m i386 --insn-width=16 " + ShellQuote(objdumpOf));
   EXPECT_EQ(r.exitCode, 0);
-  static const std::regex kLine(R"(^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(.*)$)");
+  // Lines "  addr:\tbytes \ttext", read by hand: a regular expression per line of a whole C library
+  // takes a minute in the sanitizer build.
   std::istringstream lines(r.output);
   std::string line;
-  std::smatch m;
   while (std::getline(lines, line)) {
-    if (!std::regex_match(line, m, kLine)) continue;
-    if (m[3].str().find("(bad)") != std::string::npos) continue;
+    const size_t tab1 = line.find(":\t");
+    if (tab1 == std::string::npos || tab1 == 0) continue;
+    const size_t tab2 = line.find('\t', tab1 + 2);
+    if (tab2 == std::string::npos) continue;
+    size_t first = line.find_first_not_of(' ');
+    if (line.find_first_not_of("0123456789abcdef", first) != tab1) continue;
+    // The bytes: pairs of hexadecimal digits, each followed by a blank.
+    int count = 0;
+    bool bytesOk = true;
+    for (size_t i = tab1 + 2; i + 2 < tab2 + 1 && line[i] != ' ' && line[i] != '\t'; i += 3, ++count)
+      if (!std::isxdigit(static_cast<unsigned char>(line[i])) || !std::isxdigit(static_cast<unsigned char>(line[i + 1])) ||
+          line[i + 2] != ' ')
+        bytesOk = false;
+    if (!bytesOk || count == 0) continue;
+    std::string text = line.substr(tab2 + 1);
+    if (text.find("(bad)") != std::string::npos) continue;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     // objdump lists a prefix that the next instruction does not use as a line of its own.
-    static const std::regex kPrefixOnly(R"(^(data16|data32|addr16|addr32|lock|repz|repnz|rep|bnd|notrack|[c-gs]s)\s*$)");
-    if (std::regex_match(m[3].str(), kPrefixOnly)) continue;
-    const uint64_t at = std::stoull(m[1].str(), nullptr, 16);
+    static const std::set<std::string> kPrefixOnly = {"data16", "data32", "addr16", "addr32", "lock", "repz", "repnz",
+                                                      "rep", "bnd", "notrack", "cs", "ds", "es", "fs", "gs", "ss"};
+    if (kPrefixOnly.count(text)) continue;
+    const uint64_t at = std::stoull(line.substr(first, tab1 - first), nullptr, 16);
     if (onlyFunctions) {
       auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(at, UINT64_MAX));
       if (it == ranges.begin() || at >= std::prev(it)->first + std::prev(it)->second) continue;
     }
-    t.Check(file, at, int(m[2].length() / 3), dmIA32, true);
+    t.Check(file, at, count, dmIA32, true);
   }
   return t;
 }
