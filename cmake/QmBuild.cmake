@@ -4,6 +4,17 @@ if(ASAN AND TSAN)
   message(FATAL_ERROR "ASAN and TSAN cannot be combined")
 endif()
 
+# Linking: LLVM's lld links the sanitizer build's largest programs about three times faster than
+# the default linker (quellmark: 5.2 s -> 1.4 s), and a test build links some 150 programs.
+# QM_LLD=OFF keeps the default linker.
+option(QM_LLD "Link with lld (from the lld package) when it is installed" ON)
+if(QM_LLD)
+  find_program(QM_LLD_PROGRAM ld.lld)
+  if(QM_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 add_library(qm_options INTERFACE)
 target_compile_options(qm_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
 # GCC 12 reports std::string concatenation as overlapping copies at -O3 (a known false positive).

@@ -3,12 +3,14 @@
 // that changes on disk, and this program's own map beside addr2line.
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -488,7 +490,23 @@ TEST(MapFileOfQuellmark, SectionHoldsWhatTheMapSays) {
     EXPECT_EQ(packed.Lines()[i].Address, text.Lines()[i].Address);
   }
   EXPECT_EQ(packed.EntryPoint(), text.EntryPoint());
-  EXPECT_NE(text.EntryPoint(), 0u);
+  // The entry as an offset from the code base (the first executable segment), from the ELF header:
+  // 0 where the linker puts the entry first in the code (lld).
+  const std::string elf = qmtest::ReadFile(program);
+  ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  uint64_t codeBase = 0;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    ASSERT_LE(eh.e_phoff + (i + 1) * sizeof ph, elf.size());
+    std::memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
+      codeBase = ph.p_vaddr;
+      break;
+    }
+  }
+  EXPECT_EQ(text.EntryPoint(), eh.e_entry - codeBase);
 }
 
 // ---- this program's own map beside addr2line ------------------------------------------------------------
