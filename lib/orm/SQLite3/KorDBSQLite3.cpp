@@ -230,18 +230,14 @@ void TSQLDBSQLite3Connection::ReleaseCache() noexcept {
   fLent.clear();
 }
 
-std::unique_ptr<TSQLDBStatement> TSQLDBSQLite3Connection::NewStatementPrepared(const RawUTF8& aSQL,
-                                                                               bool ExpectResults) {
+std::unique_ptr<TSQLDBStatement> TSQLDBSQLite3Connection::PrepareStatement(const RawUTF8& aSQL,
+                                                                           bool ExpectResults) {
   auto* props = dynamic_cast<TSQLDBSQLite3ConnectionProperties*>(fProperties);
-  if (!props || !props->UseCache()) return TSQLDBConnection::NewStatementPrepared(aSQL, ExpectResults);
-  try {
-    ConnectIfNeeded();
-    auto stmt = std::make_unique<TSQLDBSQLite3Statement>(this);
-    if (!IsCacheableSQL(aSQL) || !stmt->PrepareCached(aSQL, ExpectResults)) stmt->Prepare(aSQL, ExpectResults);
-    return stmt;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  if (!props || !props->UseCache()) return TSQLDBConnection::PrepareStatement(aSQL, ExpectResults);
+  ConnectIfNeeded();
+  auto stmt = std::make_unique<TSQLDBSQLite3Statement>(this);
+  if (!IsCacheableSQL(aSQL) || !stmt->PrepareCached(aSQL, ExpectResults)) stmt->Prepare(aSQL, ExpectResults);
+  return stmt;
 }
 
 void TSQLDBSQLite3Connection::StartTransaction() {

@@ -66,7 +66,7 @@ class TSQLDBSQLite3Connection : public TSQLDBConnection {
   bool IsConnected() override;
   std::unique_ptr<TSQLDBStatement> NewStatement() override;
   // With the properties' cache: a cacheable text borrows the cached request (see the header).
-  std::unique_ptr<TSQLDBStatement> NewStatementPrepared(const RawUTF8& aSQL, bool ExpectResults) override;
+  std::unique_ptr<TSQLDBStatement> PrepareStatement(const RawUTF8& aSQL, bool ExpectResults) override;
   void StartTransaction() override;
   void Commit() override;
   void Rollback() override;
