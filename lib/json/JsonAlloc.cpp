@@ -148,8 +148,10 @@ Store& TheStore() {
   return *s;
 }
 
-// Takes up to `want` blocks of the class, all from one page; returns the count (at least 1).
-uint32_t TakeRun(int cls, uint32_t want, FreeBlock*& head) {
+// Takes up to `want` blocks of the class, all from one page: the page's fresh room as the range
+// [runBegin, runEnd) when it has any, else released blocks as a chain in `head`. Returns the count
+// (at least 1).
+uint32_t TakeRun(int cls, uint32_t want, FreeBlock*& head, char*& runBegin, char*& runEnd) {
   Store& s = TheStore();
   SizeClass& sc = s.classes[cls];
   const std::size_t size = ClassSize(cls);
@@ -167,28 +169,30 @@ uint32_t TakeRun(int cls, uint32_t want, FreeBlock*& head) {
     sc.Link(fresh);
     p = fresh;
   }
-  // Fresh room first, handed out in address order; then released blocks.
-  FreeBlock* chain = nullptr;
-  FreeBlock** tail = &chain;
   uint32_t n = 0;
-  while (n < want && static_cast<std::size_t>(p->end - p->bump) >= size) {
-    auto* b = reinterpret_cast<FreeBlock*>(p->bump);
-    p->bump += size;
-    *tail = b;
-    tail = &b->next;
-    ++n;
+  head = nullptr;
+  runBegin = runEnd = nullptr;
+  const auto room = static_cast<std::size_t>(p->end - p->bump) / size;
+  if (room > 0) {
+    n = room < want ? static_cast<uint32_t>(room) : want;
+    runBegin = p->bump;
+    p->bump += n * size;
+    runEnd = p->bump;
+  } else if (want == 1) {
+    head = p->free;
+    p->free = head->next;
+    head->next = nullptr;
+    n = 1;
+  } else {
+    // The page's whole list as it is: walking it here would wait for every block's memory, which
+    // the thread's allocations read anyway when they take the blocks one by one.
+    head = p->free;
+    p->free = nullptr;
+    const auto cut = static_cast<std::size_t>(p->bump - (reinterpret_cast<char*>(p) + kPageHeader)) / size;
+    n = static_cast<uint32_t>(cut - p->used);
   }
-  while (n < want && p->free) {
-    FreeBlock* b = p->free;
-    p->free = b->next;
-    *tail = b;
-    tail = &b->next;
-    ++n;
-  }
-  *tail = nullptr;
   p->used += n;
   if (!p->free && static_cast<std::size_t>(p->end - p->bump) < size) sc.Unlink(p);
-  head = chain;
   return n;
 }
 
@@ -224,6 +228,14 @@ void GiveRun(int cls, FreeBlock* chain) noexcept {
 
 void FlushThread() noexcept {
   for (int c = 0; c < kClasses; ++c) {
+    // The room not cut yet goes back as blocks, so that its page can empty.
+    const std::size_t size = ClassSize(c);
+    for (char* b = tc.bump[c]; b != tc.bumpEnd[c]; b += size) {
+      auto* f = reinterpret_cast<FreeBlock*>(b);
+      f->next = tc.head[c];
+      tc.head[c] = f;
+    }
+    tc.bump[c] = tc.bumpEnd[c] = nullptr;
     if (tc.head[c]) GiveRun(c, tc.head[c]);
     tc.head[c] = nullptr;
     tc.count[c] = 0;
@@ -250,9 +262,18 @@ void Register() noexcept {
 void* detail::Refill(int cls) {
   if (!tc.registered) Register();
   FreeBlock* chain = nullptr;
-  uint32_t n = TakeRun(cls, tc.ended ? 1 : RefillCount(cls), chain);
+  char* runBegin = nullptr;
+  char* runEnd = nullptr;
+  uint32_t n = TakeRun(cls, tc.ended ? 1 : RefillCount(cls), chain, runBegin, runEnd);
+  if (runBegin) {
+    tc.bump[cls] = runBegin + ClassSize(cls);
+    tc.bumpEnd[cls] = runEnd;
+    return runBegin;
+  }
   tc.head[cls] = chain->next;
-  tc.count[cls] = n - 1;
+  // A page's list may be longer than a thread keeps: it counts as half the limit, so that the
+  // list goes back after as many releases as a refill's worth would.
+  tc.count[cls] = n - 1 < RefillCount(cls) ? n - 1 : RefillCount(cls);
   return chain;
 }
 

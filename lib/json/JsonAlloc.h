@@ -46,6 +46,10 @@ struct FreeBlock {
 struct ThreadCache {
   FreeBlock* head[kClasses];
   uint32_t count[kClasses];
+  // Room of a page never handed out, taken by this thread: blocks are cut from it in address order
+  // when the free list is empty, without writing a list through memory that is about to be used.
+  char* bump[kClasses];
+  char* bumpEnd[kClasses];
   bool registered;
   bool ended;  // the thread's destructors ran: blocks go to and come from the pages directly
 };
@@ -74,6 +78,13 @@ inline void* Alloc(std::size_t size) {
     tc.head[cls] = b->next;
     --tc.count[cls];
     return b;
+  }
+  char* fresh = tc.bump[cls];
+  if (fresh != tc.bumpEnd[cls]) {
+    tc.bump[cls] = fresh + ClassSize(cls);
+    // Memory cut in order is written in order: have the lines ahead on their way.
+    __builtin_prefetch(fresh + 512, 1);
+    return fresh;
   }
   return Refill(cls);
 }
