@@ -95,6 +95,8 @@ struct TJsonAvlEntry {
   TJsonAvlEntry(std::u16string name, IJsonObject value);
   // The same with the name's hash (JsonNameHash) already known.
   TJsonAvlEntry(std::u16string name, uint32_t hash, IJsonObject value);
+  // The same with a name of ASCII characters, taken as they are.
+  TJsonAvlEntry(std::string_view asciiName, uint32_t hash, IJsonObject value);
   const std::u16string& Name() const { return FName; }
   // Entries come from the value model's block store.
   static void* operator new(std::size_t size);
@@ -398,7 +400,14 @@ class TJsonObject {
     v->FRefCount.store(1, std::memory_order_relaxed);
     return IJsonObject(v, IJsonObject::TAdopt{});
   }
-  static void Destroy(TJsonObject* v) noexcept;
+  static void Destroy(TJsonObject* v) noexcept {
+    // Null, booleans and numbers have no payload: their block goes back at once.
+    if (v->FDataType <= stInt)
+      pool::Free(v, sizeof(TJsonObject));
+    else
+      DestroyWithPayload(v);
+  }
+  static void DestroyWithPayload(TJsonObject* v) noexcept;
   static std::size_t BlockSize(TJsonType jt, std::size_t textLength);
   explicit TJsonObject(TJsonType jt);
   struct TScalarTag {};

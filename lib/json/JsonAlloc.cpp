@@ -20,7 +20,7 @@ namespace {
 // Blocks of one size class live in pages of 64 KB, each page with its own free list, so that the
 // blocks handed out one after the other lie close together (a document walk then reads memory in
 // order) however the blocks were released before.
-constexpr std::size_t kPage = 64 * 1024;
+constexpr std::size_t kPage = kPageBytes;
 constexpr std::size_t kPageHeader = 64;
 constexpr std::size_t kKeepEmptyPages = 1024;         // empty pages kept for reuse (64 MB)
 // Past those, empty pages stay mapped but their memory is handed to the system lazily
@@ -196,20 +196,37 @@ uint32_t TakeRun(int cls, uint32_t want, FreeBlock*& head, char*& runBegin, char
   return n;
 }
 
-// Gives a chain of blocks of the class back to their pages.
-void GiveRun(int cls, FreeBlock* chain) noexcept {
+// Gives a chain of blocks of the class back to their pages. With `runs`, the chain is a thread's
+// list whose blocks tell their runs (FreeRunBlock); otherwise runs are found block by block.
+void GiveRun(int cls, FreeBlock* chain, bool runs = false) noexcept {
   Store& s = TheStore();
   SizeClass& sc = s.classes[cls];
   Page* emptied = nullptr;
   {
     std::lock_guard<std::mutex> g(sc.lock);
     while (chain) {
-      FreeBlock* b = chain;
-      chain = b->next;
-      Page* p = PageOf(b);
-      b->next = p->free;
-      p->free = b;
-      if (--p->used == 0 && sc.avail != p) {
+      // Blocks released one after the other mostly share a page: such a run goes onto the page's
+      // list as it is linked.
+      FreeBlock* first = chain;
+      Page* p = PageOf(first);
+      FreeBlock* last;
+      uint32_t n;
+      if (runs) {
+        last = static_cast<FreeRunBlock*>(first)->runLast;
+        n = static_cast<FreeRunBlock*>(first)->runLength;
+      } else {
+        last = first;
+        n = 1;
+        while (last->next && PageOf(last->next) == p) {
+          last = last->next;
+          ++n;
+        }
+      }
+      chain = last->next;
+      last->next = p->free;
+      p->free = first;
+      p->used -= n;
+      if (p->used == 0 && sc.avail != p) {
         // Keep the page being drained; any other empty page goes back for any class.
         if (p->listed) sc.Unlink(p);
         p->next = emptied;
@@ -228,15 +245,19 @@ void GiveRun(int cls, FreeBlock* chain) noexcept {
 
 void FlushThread() noexcept {
   for (int c = 0; c < kClasses; ++c) {
+    if (tc.page[c]) GiveRun(c, tc.page[c]);
+    tc.page[c] = nullptr;
     // The room not cut yet goes back as blocks, so that its page can empty.
     const std::size_t size = ClassSize(c);
+    FreeBlock* uncut = nullptr;
     for (char* b = tc.bump[c]; b != tc.bumpEnd[c]; b += size) {
       auto* f = reinterpret_cast<FreeBlock*>(b);
-      f->next = tc.head[c];
-      tc.head[c] = f;
+      f->next = uncut;
+      uncut = f;
     }
     tc.bump[c] = tc.bumpEnd[c] = nullptr;
-    if (tc.head[c]) GiveRun(c, tc.head[c]);
+    if (uncut) GiveRun(c, uncut);
+    if (tc.head[c]) GiveRun(c, tc.head[c], c >= kFirstRunClass);
     tc.head[c] = nullptr;
     tc.count[c] = 0;
   }
@@ -264,22 +285,19 @@ void* detail::Refill(int cls) {
   FreeBlock* chain = nullptr;
   char* runBegin = nullptr;
   char* runEnd = nullptr;
-  uint32_t n = TakeRun(cls, tc.ended ? 1 : RefillCount(cls), chain, runBegin, runEnd);
+  TakeRun(cls, tc.ended ? 1 : RefillCount(cls), chain, runBegin, runEnd);
   if (runBegin) {
     tc.bump[cls] = runBegin + ClassSize(cls);
     tc.bumpEnd[cls] = runEnd;
     return runBegin;
   }
-  tc.head[cls] = chain->next;
-  // A page's list may be longer than a thread keeps: it counts as half the limit, so that the
-  // list goes back after as many releases as a refill's worth would.
-  tc.count[cls] = n - 1 < RefillCount(cls) ? n - 1 : RefillCount(cls);
+  tc.page[cls] = chain->next;
   return chain;
 }
 
 void detail::Spill(int cls) noexcept {
   if (!tc.registered) Register();
-  GiveRun(cls, tc.head[cls]);
+  GiveRun(cls, tc.head[cls], cls >= kFirstRunClass);
   tc.head[cls] = nullptr;
   tc.count[cls] = 0;
 }

@@ -166,26 +166,34 @@ class TJsonFastReader {
     for (;;) {
       if (Peek() != '"') return {};
       ++p_;
-      std::u16string name;
-      uint32_t hash = 0;
-      const Unit* s = p_;
+      // Mostly a name of plain characters: hashed here and copied once, into its entry.
+      const Unit* name = p_;
       const Unit* stop = PlainRunEnd(p_, e_);
-      if (stop < e_ && *stop == '"') {
-        // A name of plain characters: taken and hashed as it is read.
-        name = std::u16string(s, stop);
-        for (const Unit* q = s; q < stop; ++q) hash = hash * 129u + At(q) + 0x9E370001u;
+      const bool plain = stop < e_ && *stop == '"';
+      uint32_t hash = 0;
+      if (plain) {
+        for (const Unit* q = name; q < stop; ++q) hash = hash * 129u + At(q) + 0x9E370001u;
         p_ = stop + 1;
       } else {
         if (!ReadString()) return {};
-        name.assign(text_.get(), len_);
-        hash = JsonNameHash(name);
+        hash = JsonNameHash(std::u16string_view(text_.get(), len_));
       }
       if (!SkipBlanks() || Peek() != ':') return {};
       ++p_;
       if (!SkipBlanks()) return {};
+      // An escaped name leaves the buffer before the value is read, which may use it too.
+      std::u16string escaped;
+      if (!plain) escaped.assign(text_.get(), len_);
       IJsonObject v = Value(depth + 1);
       if (!v) return {};
-      table->PutOwned(std::move(name), hash, std::move(v));
+      TJsonAvlEntry* entry;
+      if (!plain)
+        entry = new TJsonAvlEntry(std::move(escaped), hash, std::move(v));
+      else if constexpr (std::is_same_v<Unit, char>)
+        entry = new TJsonAvlEntry(std::string_view(name, static_cast<size_t>(stop - name)), hash, std::move(v));
+      else
+        entry = new TJsonAvlEntry(std::u16string(name, stop), hash, std::move(v));
+      table->InsertEntry(entry);
       if (!SkipBlanks()) return {};
       const unsigned c = Peek();
       if (c == '}') {

@@ -214,7 +214,7 @@ TJsonObject* TJsonObject::NewText(std::size_t length, char16_t*& units) {
   return v;
 }
 
-void TJsonObject::Destroy(TJsonObject* v) noexcept {
+void TJsonObject::DestroyWithPayload(TJsonObject* v) noexcept {
   std::size_t size = BlockSize(v->FDataType, v->FDataType == stString ? v->FO.c_string->inlineCap : 0);
   v->~TJsonObject();
   pool::Free(v, size);
@@ -570,6 +570,9 @@ TJsonAvlEntry::TJsonAvlEntry(std::u16string name, IJsonObject value)
 
 TJsonAvlEntry::TJsonAvlEntry(std::u16string name, uint32_t hash, IJsonObject value)
     : FHash(hash), FName(std::move(name)), FPtr(std::move(value)) {}
+
+TJsonAvlEntry::TJsonAvlEntry(std::string_view asciiName, uint32_t hash, IJsonObject value)
+    : FHash(hash), FName(asciiName.begin(), asciiName.end()), FPtr(std::move(value)) {}
 
 #if QM_JSON_POOL
 #define QM_JSON_ENTRY_ALLOC
