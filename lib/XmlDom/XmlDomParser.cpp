@@ -56,8 +56,8 @@ bool TXMLReadStream::GetNextString(std::u16string& aReadString, int aLength) {
 }
 
 std::u16string TXMLReadStream::GetOutputBuffer() {
-  fPreviousOutBuffer = fReader.GetCustomBuffer();
-  return fPreviousOutBuffer;
+  TakeOutputBuffer();
+  return std::u16string(GetPreviousOutputBuffer());
 }
 
 void TXMLReadStream::SwitchEncoding(TEncodingPtr encoding) {
@@ -181,14 +181,7 @@ void TXMLParser::ReadContent(TXMLNode& parent) {
 void TXMLParser::ReadEndTag(TXMLNode& parent) {
   fStream.ClearOutputBuffer();
   char16_t c;
-  bool closed = false;
-  while (Next(c)) {
-    if (c == u'>') {
-      closed = true;
-      break;
-    }
-    Put(c);
-  }
+  const bool closed = fStream.ReadUntil([](char16_t ch) { return ch == u'>'; }, c);
   if (!closed) return;  // cut off: the unclosed elements are reported at the end
   fStream.TakeOutputBuffer();
   std::u16string_view name = fStream.GetPreviousOutputBuffer();
@@ -228,13 +221,9 @@ void TXMLParser::ReadMarkupDeclaration(TXMLNode& parent) {
 
 void TXMLParser::ReadElement(TXMLNode& parent) {
   char16_t c = 0;
-  bool more;
-  for (;;) {
-    more = Next(c);
-    if (!more || IsXmlWhiteSpace(c) || c == u'/' || c == u'>') break;
-    if (!IsNameChar(c)) Fail(10);
-    Put(c);
-  }
+  // The rest of the name at once, up to the first character that is no name character.
+  const bool more = fStream.ReadUntil([this](char16_t ch) { return !IsNameChar(ch); }, c);
+  if (more && !IsXmlWhiteSpace(c) && c != u'/' && c != u'>') Fail(10);
   fStream.TakeOutputBuffer();
   std::shared_ptr<TXMLElement> element =
       TXMLDocument::NewElement(fCore, fStream.GetPreviousOutputBuffer());
@@ -271,16 +260,8 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
 // buffer.
 void TXMLParser::ReadAttribute(TXMLElement& element) {
   char16_t c = 0;
-  bool more = true;
-  for (;;) {
-    if (!Next(c)) {
-      more = false;
-      break;
-    }
-    if (IsXmlWhiteSpace(c) || c == u'=') break;
-    if (!IsNameChar(c)) Fail(10);
-    Put(c);
-  }
+  const bool more = fStream.ReadUntil([this](char16_t ch) { return !IsNameChar(ch); }, c);
+  if (more && !IsXmlWhiteSpace(c) && c != u'=') Fail(10);
   fStream.TakeOutputBuffer();
   std::shared_ptr<TXMLAttr> created =
       TXMLDocument::NewAttribute(fCore, fStream.GetPreviousOutputBuffer());
@@ -312,7 +293,7 @@ void TXMLParser::ReadAttribute(TXMLElement& element) {
     Fail(52);  // the value runs to the end of the text: the start tag is not closed
   }
   fStream.TakeOutputBuffer();
-  const std::u16string& value = fStream.GetPreviousOutputBuffer();
+  const std::u16string_view value = fStream.GetPreviousOutputBuffer();
   attr->SetValueId(fCore->Dictionary.Add(value));
   if (attr->NodeNameView() == u"xml:space") {
     TXMLAttrList& list = element.EnsureAttrList();

@@ -39,9 +39,10 @@ void TDictionary::Rebuild() {
   uint32_t buckets = BucketCountFor(Count());
   fResizeLimit = static_cast<uint32_t>(uint64_t{buckets} * 2 / 3);
   fBuckets.assign(buckets, kNone);
+  fBucketFactor = UINT64_MAX / buckets + 1;
   fNext.assign(fStrings.size(), kNone);
   for (uint32_t id = 0; id < Count(); ++id) {
-    uint32_t b = fHashes[id] % buckets;
+    uint32_t b = BucketOf(fHashes[id]);
     fNext[id] = fBuckets[b];
     fBuckets[b] = id;
   }
@@ -49,8 +50,8 @@ void TDictionary::Rebuild() {
 
 bool TDictionary::Find(std::u16string_view text, uint32_t& id) const {
   uint32_t h = Hash(text);
-  for (uint32_t i = fBuckets[h % fBuckets.size()]; i != kNone; i = fNext[i]) {
-    if (fHashes[i] == h && fStrings[i] == text) {
+  for (uint32_t i = fBuckets[BucketOf(h)]; i != kNone; i = fNext[i]) {
+    if (Matches(i, h, text)) {
       id = i;
       return true;
     }
@@ -65,8 +66,8 @@ uint32_t TDictionary::Add(std::u16string_view text) {
 
 uint32_t TDictionary::Add(std::u16string_view text, bool& aNewEntry) {
   uint32_t h = Hash(text);
-  for (uint32_t i = fBuckets[h % fBuckets.size()]; i != kNone; i = fNext[i]) {
-    if (fHashes[i] == h && fStrings[i] == text) {
+  for (uint32_t i = fBuckets[BucketOf(h)]; i != kNone; i = fNext[i]) {
+    if (Matches(i, h, text)) {
       aNewEntry = false;
       return i;
     }
@@ -74,10 +75,11 @@ uint32_t TDictionary::Add(std::u16string_view text, bool& aNewEntry) {
   aNewEntry = true;
   uint32_t id = Count();
   fStrings.emplace_back(text);
+  fViews.emplace_back(fStrings.back());
   fHashes.push_back(h);
   fNext.push_back(kNone);
   if (Count() <= fResizeLimit) {
-    uint32_t b = h % static_cast<uint32_t>(fBuckets.size());
+    uint32_t b = BucketOf(h);
     fNext[id] = fBuckets[b];
     fBuckets[b] = id;
   } else {
@@ -106,6 +108,7 @@ void* TDictionary::GetPObject(uint32_t id) const {
 
 void TDictionary::Clear() {
   fStrings.clear();
+  fViews.clear();
   fHashes.clear();
   fObjects.clear();
   fPObjects.clear();

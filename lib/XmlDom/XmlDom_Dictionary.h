@@ -4,6 +4,7 @@
 // the life of the table.
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -39,8 +40,22 @@ class TDictionary {
  private:
   static uint32_t Hash(std::u16string_view text);
   void Rebuild();
+  // h modulo the bucket count, by multiplication (the count is a prime, fixed between rebuilds).
+  uint32_t BucketOf(uint32_t h) const {
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(fBucketFactor * h) * fBuckets.size()) >> 64);
+  }
+
+  uint64_t fBucketFactor = 0;  // 2^64 / bucket count, rounded up
+
+  // The id's entry matches the text.
+  bool Matches(uint32_t id, uint32_t hash, std::u16string_view text) const {
+    const std::u16string_view e = fViews[id];
+    return fHashes[id] == hash && e.size() == text.size() &&
+           (text.empty() || std::memcmp(e.data(), text.data(), text.size() * sizeof(char16_t)) == 0);
+  }
 
   std::deque<std::u16string> fStrings;  // a deque keeps the entries in place while it grows
+  std::vector<std::u16string_view> fViews;  // the same texts, for comparing without the deque
   std::vector<uint32_t> fHashes;
   std::vector<uint32_t> fNext;     // next id in the same bucket
   std::vector<uint32_t> fBuckets;  // first id of each bucket
