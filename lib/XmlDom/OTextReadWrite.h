@@ -71,6 +71,21 @@ class TOTextReader {
   // The next ReadNextChar hands out the previous character again.
   void UndoRead() { fReadFromUndo = true; }
 
+  // The character handed out last followed by the decoded characters not handed out yet, for a
+  // caller that reads a token at once; empty when the last character came from the undo.
+  std::u16string_view Lookahead() const {
+    if (fReadFromUndo || fTempStringPosition == 0) return {};
+    return std::u16string_view(fTempString.data() + fTempStringPosition - 1,
+                               fTempString.size() - fTempStringPosition + 1);
+  }
+  // Hands out `count` characters of the Lookahead after its first, as that many ReadNextChar calls.
+  void Skip(size_t count) {
+    if (count == 0) return;
+    fTempStringPosition += count;
+    fPreviousChar = fTempString[fTempStringPosition - 1];
+    fCanUndo = true;
+  }
+
   // As ReadNextChar in a loop that appends each character to the output buffer until one for which
   // stop(character) holds, which is handed out (not appended); false at the end of the text. Runs
   // of decoded characters are copied at once.

@@ -86,7 +86,7 @@ void ParseInto(TXMLDocument& document, TXMLReadStream& stream);
 
 class TXMLCustomList : public virtual IXMLCustomList {
  public:
-  int Length() const override { return static_cast<int>(FList.size()); }
+  int Length() const override { return static_cast<int>(Members().size()); }
   IXMLNodePtr Item(int index) const override;
   IXMLNodePtr Get(int index) const override { return Item(index); }
   int Add(const IXMLNodePtr& node) override;
@@ -98,20 +98,30 @@ class TXMLCustomList : public virtual IXMLCustomList {
   IXMLNodePtr FindNode(std::string_view nodeName) const override;
 
   int IndexOfNode(const TXMLNode* node) const;
-  const TXMLNodeRef& At(size_t index) const { return FList[index]; }
-  size_t Count() const { return FList.size(); }
-  void Append(TXMLNodeRef node) { FList.push_back(std::move(node)); }
+  const TXMLNodeRef& At(size_t index) const { return Members()[index]; }
+  size_t Count() const { return Members().size(); }
+  void Append(TXMLNodeRef node) { Members().push_back(std::move(node)); }
   void Reserve(size_t count) { FList.reserve(count); }
   void InsertAt(size_t index, TXMLNodeRef node) {
-    FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(index), std::move(node));
+    Members().insert(FList.begin() + static_cast<std::ptrdiff_t>(index), std::move(node));
   }
-  void EraseAt(size_t index) { FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(index)); }
+  void EraseAt(size_t index) { Members().erase(FList.begin() + static_cast<std::ptrdiff_t>(index)); }
 
  protected:
+  using TNodeRefs = std::vector<TXMLNodeRef, TNodeAllocator<TXMLNodeRef>>;
   // Called for a member that a list operation takes out.
   virtual void Released(TXMLNode*) {}
+  // Makes the members that the list holds in another form (an attribute list as the parser read
+  // it) into nodes; only called while fUnmade is set.
+  virtual void MakeMembers() const {}
+  // The member nodes, made first when needed. Every use of FList goes through here.
+  TNodeRefs& Members() const {
+    if (fUnmade) MakeMembers();
+    return FList;
+  }
 
-  std::vector<TXMLNodeRef, TNodeAllocator<TXMLNodeRef>> FList;
+  mutable TNodeRefs FList;
+  mutable bool fUnmade = false;
 };
 
 class TXMLNodeList final : public TXMLCustomList,
@@ -151,9 +161,27 @@ class TXMLAttrList final : public TXMLCustomList,
   // The index of the first attribute whose name has that id, -1 when none.
   int IndexOfName(uint32_t nameId) const;
   int IndexOfName(std::u16string_view name) const;
+  // The value id of the attribute at that index (kNoValueId when it has none).
+  uint32_t ValueIdAt(size_t index) const;
+
+  // Attributes as the parser reads them: name and value ids, made into attribute nodes only when
+  // a node of the list is asked for. Reading values and writing need no nodes.
+  void AppendRead(uint32_t nameId, uint32_t valueId);
+  // The value of the last attribute; the last attribute taken out (the parser's xml:space).
+  void SetLastValueId(uint32_t valueId);
+  void RemoveLast();
+  bool HoldsRead() const { return fUnmade; }
+  struct TReadAttr {
+    uint32_t nameId;
+    uint32_t valueId;
+  };
+  const std::vector<TReadAttr, TNodeAllocator<TReadAttr>>& ReadAttrs() const { return fRead; }
 
  private:
+  void MakeMembers() const override;
+
   TXMLDocumentCorePtr fCore;
+  mutable std::vector<TReadAttr, TNodeAllocator<TReadAttr>> fRead;
 };
 
 // ---------------------------------------------------------------------------------------------

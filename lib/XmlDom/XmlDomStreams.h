@@ -69,6 +69,17 @@ class TXMLReadStream final : public IUnicodeReadStream {
   // GetOutputBuffer, for callers that read them with PeekOutputBuffer first. The two buffers trade
   // their storage: nothing is copied.
   void TakeOutputBuffer() { fReader.SwapCustomBuffer(fPreviousOutBuffer, fPreviousLength); }
+  // See TOTextReader: for reading a token straight from the decoded characters. A token read so
+  // leaves the buffers as reading it character by character and taking it would: `previous` becomes
+  // the previous text and the output buffer is empty.
+  std::u16string_view Lookahead() const { return fReader.Lookahead(); }
+  void SkipAsTaken(size_t count, std::u16string_view previous) {
+    if (fPreviousOutBuffer.size() < previous.size()) fPreviousOutBuffer.resize(previous.size() * 2);
+    std::char_traits<char16_t>::copy(fPreviousOutBuffer.data(), previous.data(), previous.size());
+    fPreviousLength = previous.size();
+    fReader.ClearCustomBuffer();
+    fReader.Skip(count);
+  }
   // Switches to the encoding an XML declaration names and resumes after the characters read so
   // far, decoded again with the new encoding. Does nothing once the start of the text has been
   // discarded (the declaration then came too late to change the decoding).

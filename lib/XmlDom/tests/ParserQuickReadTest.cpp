@@ -1,0 +1,79 @@
+// Element names, plain attributes and end tags are read at once from the characters decoded so
+// far; where such a token crosses the end of those characters the parser reads it character by
+// character. Both roads must give the same tree, the same error and the same reported source text:
+// each fragment is loaded with the end of the first decoded block at every place inside it.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "lib/XmlDom/XmlDom.h"
+#include "lib/XmlDom/tests/XmlTestHelpers.h"
+
+using namespace xmldom;
+
+namespace {
+
+// The reader decodes the text in blocks of this many bytes (all ASCII here: as many characters).
+constexpr size_t kBlock = 10240;
+
+struct Outcome {
+  std::string tree;
+  int code = 0;
+  std::string reason, source;
+  bool operator==(const Outcome&) const = default;
+  friend void PrintTo(const Outcome& o, std::ostream* out) {
+    *out << o.tree << " / " << o.code << " " << o.reason << " [" << o.source << "]";
+  }
+};
+
+// The fragment inside <r>, after a comment that puts its start `padding` characters further on;
+// the comment is left out of the tree.
+Outcome Load(const std::string& fragment, size_t padding) {
+  IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+  const bool ok = doc->LoadXML_UTF8("<r><!--" + std::string(padding, 'x') + "-->" + fragment + "</r>");
+  Outcome o;
+  IXMLElementPtr root = doc->DocumentElement();
+  if (root && root->HasChildNodes() && root->FirstChild()->NodeType() == TNodeType::COMMENT)
+    root->RemoveChild(root->FirstChild());
+  o.tree = xmltest::Dump(doc);
+  if (!ok) {
+    o.code = doc->ParseError()->ErrorCode();
+    o.reason = doc->ParseError()->Reason();
+    o.source = doc->ParseError()->SrcText();
+    // An error before any token of the fragment was taken reports the comment's text.
+    if (o.source.find_first_not_of('x') == std::string::npos) o.source = "<the comment>";
+  }
+  return o;
+}
+
+TEST(ParserQuickRead, TokensAcrossTheEndOfADecodedBlockReadAsWithin) {
+  const char* const fragments[] = {
+      "<cell id=\"1\" voltage='2.125' ohm = \"0.5\">ok &amp; more</cell>",
+      "<a x=\"1\"/><b\ty=''\n/><c></c  ><d/>",
+      "<a xml:space=\"preserve\" x=\"1\">  kept  </a><b xml:space='default'> dropped </b>",
+      "<a x=\"a&amp;b\" y=\"&#65;\" z=\"<\"/>",  // references and '<' go the long way
+      "<a x=\"1\" !>",
+      "<a x y=\"1\"/>",
+      "<a x=1/>",
+      "<a x=\"1\"/ >",
+      "<a@b x=\"1\"/>",
+      "<a x@=\"1\"/>",
+      "<a x=\"1\" y=\"2",
+      "<a></b>",
+      "<a x=\"1\" x=\"2\"/>",
+  };
+  for (const char* fragment : fragments) {
+    const std::string f = fragment;
+    const Outcome within = Load(f, 100);
+    // The block ends before each character of the fragment, and right after it.
+    for (size_t at = 0; at <= f.size() + 1; ++at) {
+      const size_t padding = kBlock - (10 + at);  // "<r><!--" and "-->" come first
+      EXPECT_EQ(Load(f, padding), within) << f << " with the block ending before character " << at;
+    }
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
