@@ -2,6 +2,7 @@
 // far; where such a token crosses the end of those characters the parser reads it character by
 // character. Both roads must give the same tree, the same error and the same reported source text:
 // each fragment is loaded with the end of the first decoded block at every place inside it.
+// Attributes read by the parser stay name and value ids until a node of their list is needed.
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,37 @@ TEST(ParserQuickRead, TokensAcrossTheEndOfADecodedBlockReadAsWithin) {
     }
     if (HasFailure()) break;
   }
+}
+
+// Values and the written text come from the ids; the first use of a node makes all of them, in
+// order, and from then on the list behaves as one built node by node.
+TEST(ParserQuickRead, AttributesBecomeNodesWhenANodeIsAskedFor) {
+  IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+  ASSERT_TRUE(doc->LoadXML_UTF8("<r><a x=\"1\" y='2&amp;' x=\"3\" xml:space=\"preserve\"/><b v=\"&lt;\"/></r>"));
+  IXMLElementPtr a = doc->DocumentElement()->SelectSingleElement("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->GetAttribute("x"), "1");  // the first of two
+  EXPECT_EQ(a->Attributes()->GetValue("y"), "2&");
+  EXPECT_TRUE(a->HasAttribute("y"));
+  EXPECT_FALSE(a->HasAttribute("xml:space"));
+  EXPECT_EQ(doc->DocumentElement()->GetXML(), "<r><a x=\"1\" y=\"2&amp;\" x=\"3\"/><b v=\"&lt;\"/></r>");
+
+  IXMLAttrPtr y = a->GetAttributeNode("y");
+  ASSERT_TRUE(y);
+  EXPECT_EQ(y->Value(), "2&");
+  EXPECT_EQ(a->GetAttributeNode("y"), y);  // made once
+  EXPECT_EQ(a->Attributes()->Length(), 3);
+  EXPECT_EQ(a->Attributes()->Item(2)->NodeName(), "x");
+  y->SetValue("two");
+  a->SetAttribute("z", "4");
+  a->RemoveAttribute("x");
+  EXPECT_EQ(a->GetAttribute("x"), "3");
+  EXPECT_EQ(a->GetXML(), "<a y=\"two\" x=\"3\" z=\"4\"/>");
+  // A list that has not made its nodes takes a new attribute after the read ones.
+  IXMLElementPtr b = doc->DocumentElement()->SelectSingleElement("b");
+  b->Attributes()->SetValue("w", "5");
+  EXPECT_EQ(b->GetXML(), "<b v=\"&lt;\" w=\"5\"/>");
+  EXPECT_EQ(xmltest::Dump(doc), "DOC(E:r(E:a{y=two,x=3,z=4} E:b{v=<,w=5}))");
 }
 
 }  // namespace
