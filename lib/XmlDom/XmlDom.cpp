@@ -530,7 +530,7 @@ IXMLTextPtr TXMLNode::AddText(std::string_view text) {
     TXMLNode* last = ChildAt(ChildCount() - 1);
     if (last->IsTextElement()) {
       auto* data = static_cast<TXMLCharacterData*>(last);
-      data->SetNodeValueW(data->ValueRef() + ToU16(text));
+      data->SetNodeValueW(std::u16string(data->ValueRef()) + ToU16(text));
       return Counted<IXMLText>(last);
     }
   }
@@ -586,7 +586,7 @@ std::u16string TXMLNode::TextW() const {
 void TXMLNode::SetTextW(std::u16string_view value) {
   CheckWritable();
   ReleaseChildren();
-  if (!value.empty()) AppendNewChild(TXMLDocument::NewText(fCore, std::u16string(value)));
+  if (!value.empty()) AppendNewChild(TXMLDocument::NewText(fCore, value));
 }
 
 std::string TXMLNode::GetXMLFormatted_UTF8(TOutputFormat outputFormat) const {

@@ -46,6 +46,9 @@ struct TNodeAllocator {
   bool operator==(const TNodeAllocator<U>&) const noexcept { return true; }
 };
 
+// The text of a character data node, its characters from the block store too.
+using TNodeText = std::basic_string<char16_t, std::char_traits<char16_t>, TNodeAllocator<char16_t>>;
+
 // A node or list of this library, counted, from the block store.
 template <class T, class... Args>
 std::shared_ptr<T> MakeNode(Args&&... args) {
@@ -402,8 +405,8 @@ class TXMLProcessingInstruction final : public TXMLNode, public virtual IXMLProc
 
 class TXMLCharacterData : public TXMLNode, public virtual IXMLCharacterData {
  public:
-  TXMLCharacterData(TXMLDocumentCorePtr core, TNodeType type, std::u16string data)
-      : TXMLNode(std::move(core), type), FNodeValue(std::move(data)) {}
+  TXMLCharacterData(TXMLDocumentCorePtr core, TNodeType type, std::u16string_view data)
+      : TXMLNode(std::move(core), type), FNodeValue(data.data(), data.size()) {}
 
   std::string Data() const override { return ToU8(FNodeValue); }
   int Length() const override { return static_cast<int>(FNodeValue.size()); }
@@ -414,24 +417,24 @@ class TXMLCharacterData : public TXMLNode, public virtual IXMLCharacterData {
   void DeleteData(int offset, int count) override;
   void ReplaceData(int offset, int count, std::string_view arg) override;
 
-  std::u16string NodeValueW() const override { return FNodeValue; }
+  std::u16string NodeValueW() const override { return std::u16string(FNodeValue.data(), FNodeValue.size()); }
   void SetNodeValueW(std::u16string_view value) override;
-  std::u16string TextW() const override { return FNodeValue; }
+  std::u16string TextW() const override { return std::u16string(FNodeValue.data(), FNodeValue.size()); }
   void SetTextW(std::u16string_view value) override { SetNodeValueW(value); }
 
-  const std::u16string& ValueRef() const { return FNodeValue; }
+  std::u16string_view ValueRef() const { return FNodeValue; }
 
  protected:
-  std::u16string FNodeValue;
+  TNodeText FNodeValue;
 
   friend class TXMLParser;
 };
 
 class TXMLText : public TXMLCharacterData, public virtual IXMLText {
  public:
-  TXMLText(TXMLDocumentCorePtr core, std::u16string data,
+  TXMLText(TXMLDocumentCorePtr core, std::u16string_view data,
            TNodeType type = TNodeType::TEXT)
-      : TXMLCharacterData(std::move(core), type, std::move(data)) {}
+      : TXMLCharacterData(std::move(core), type, data) {}
   IXMLTextPtr SplitText(int offset) override;
   std::u16string_view NodeNameView() const override { return u"#text"; }
   void Write(IUnicodeWriteStream& out) const override;
@@ -443,8 +446,8 @@ class TXMLText : public TXMLCharacterData, public virtual IXMLText {
 
 class TXMLComment final : public TXMLCharacterData, public virtual IXMLComment {
  public:
-  TXMLComment(TXMLDocumentCorePtr core, std::u16string data)
-      : TXMLCharacterData(std::move(core), TNodeType::COMMENT, std::move(data)) {}
+  TXMLComment(TXMLDocumentCorePtr core, std::u16string_view data)
+      : TXMLCharacterData(std::move(core), TNodeType::COMMENT, data) {}
   std::u16string_view NodeNameView() const override { return u"#comment"; }
   void Write(IUnicodeWriteStream& out) const override;
   void WriteXml(TXMLWriteStream& out) const override;
@@ -455,8 +458,8 @@ class TXMLComment final : public TXMLCharacterData, public virtual IXMLComment {
 
 class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection {
  public:
-  TXMLCDATASection(TXMLDocumentCorePtr core, std::u16string data)
-      : TXMLText(std::move(core), std::move(data), TNodeType::CDATA_SECTION) {}
+  TXMLCDATASection(TXMLDocumentCorePtr core, std::u16string_view data)
+      : TXMLText(std::move(core), data, TNodeType::CDATA_SECTION) {}
   std::u16string_view NodeNameView() const override { return u"#cdata-section"; }
   // A value holding "]]>" is refused (XML code 50) and the old value kept.
   void SetNodeValueW(std::u16string_view value) override;
@@ -469,8 +472,8 @@ class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection 
 
 class TXMLDocumentType final : public TXMLText, public virtual IXMLDocumentType {
  public:
-  TXMLDocumentType(TXMLDocumentCorePtr core, std::u16string data)
-      : TXMLText(std::move(core), std::move(data), TNodeType::DOCUMENT_TYPE) {}
+  TXMLDocumentType(TXMLDocumentCorePtr core, std::u16string_view data)
+      : TXMLText(std::move(core), data, TNodeType::DOCUMENT_TYPE) {}
   std::u16string_view NodeNameView() const override { return u"#doctype"; }
   void Write(IUnicodeWriteStream& out) const override;
   void WriteXml(TXMLWriteStream& out) const override;
@@ -554,7 +557,7 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   // Factories shared with the parser; the nodes belong to `core`'s document.
   static std::shared_ptr<TXMLElement> NewElement(const TXMLDocumentCorePtr& core, std::u16string_view name);
   static std::shared_ptr<TXMLAttr> NewAttribute(const TXMLDocumentCorePtr& core, std::u16string_view name);
-  static std::shared_ptr<TXMLText> NewText(const TXMLDocumentCorePtr& core, std::u16string data);
+  static std::shared_ptr<TXMLText> NewText(const TXMLDocumentCorePtr& core, std::u16string_view data);
 
   void SetDocTypeNode(std::shared_ptr<TXMLDocumentType> docType) { FDocType = std::move(docType); }
   // The shared document whose element is the "nil" element.

@@ -134,6 +134,10 @@ class TXMLParser {
   // An attribute whose name, '=', quotes and plain value (no reference) lie in the decoded
   // characters at hand, read at once; false, having read nothing, for any other.
   bool ReadPlainAttribute(TXMLElement& element);
+  // Text of white space only up to a '<' among the decoded characters at hand, which ReadText
+  // would drop (it keeps no white-space-only text in this mode), skipped at once; false, having
+  // read nothing, for any other text. The first character has been read.
+  bool SkipWhiteText();
   void ReadMarkupDeclaration(TXMLNode& parent);
   void ReadElement(TXMLNode& parent);
   void ReadAttribute(TXMLElement& element);
@@ -150,12 +154,14 @@ class TXMLParser {
   TXMLReadStream& fStream;
   const uint8_t* fClasses;
   bool fElementSeen = false;
+  std::u16string fWhite;  // SkipWhiteText's text as ReadText would have taken it
 };
 
 void TXMLParser::ReadContent(TXMLNode& parent) {
   char16_t c;
   while (Next(c)) {
     if (c != u'<') {
+      if (IsXmlWhiteSpace(c) && fCore->WhiteSpaceHandling == wsPreserveInTextOnly && SkipWhiteText()) continue;
       fStream.UndoRead();
       ReadText(parent);
       continue;
@@ -276,6 +282,25 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
   TXMLElement& open = *element;
   unclosed.push_back(std::move(element));  // the parent's list keeps it alive too
   ReadContent(open);
+}
+
+bool TXMLParser::SkipWhiteText() {
+  const std::u16string_view v = fStream.Lookahead();  // v[0]: the character read
+  size_t i = 1;
+  while (i < v.size() && IsXmlWhiteSpace(v[i])) ++i;
+  if (i >= v.size() || v[i] != u'<') return false;
+  // As ReadText takes it: CR LF and a lone CR as LF.
+  fWhite.clear();
+  for (size_t k = 0; k < i; ++k) {
+    if (v[k] == u'\r') {
+      fWhite += u'\n';
+      if (k + 1 < i && v[k + 1] == u'\n') ++k;
+    } else {
+      fWhite += v[k];
+    }
+  }
+  fStream.SkipAsTaken(i - 1, fWhite);
+  return true;
 }
 
 bool TXMLParser::ReadPlainAttribute(TXMLElement& element) {
@@ -484,7 +509,7 @@ void TXMLParser::ReadText(TXMLNode& parent) {
       (IsXmlWhiteSpace(text.front()) || IsXmlWhiteSpace(text.back())))
     element->FPreserveWhiteSpace = true;
   if (text.empty()) return;
-  parent.AppendNewChild(TXMLDocument::NewText(fCore, std::u16string(text)));
+  parent.AppendNewChild(TXMLDocument::NewText(fCore, text));
 }
 
 void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {

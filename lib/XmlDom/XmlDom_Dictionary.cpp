@@ -1,5 +1,6 @@
 #include "lib/XmlDom/XmlDom_Dictionary.h"
 
+#include <cstring>
 #include <iterator>
 
 namespace xmldom {
@@ -27,12 +28,23 @@ TDictionary::TDictionary() { Rebuild(); }
 TDictionary::~TDictionary() = default;
 
 uint32_t TDictionary::Hash(std::u16string_view text) {
-  uint32_t h = 2166136261u;
-  for (char16_t c : text) {
-    h ^= static_cast<uint32_t>(c);
-    h *= 16777619u;
+  // Four units at a time through a 64-bit multiply: names and values are short, and the hash only
+  // spreads them over the buckets.
+  const char16_t* p = text.data();
+  size_t n = text.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull + n;
+  while (n >= 4) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    p += 4;
+    n -= 4;
   }
-  return h;
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(p[i]) << (16 * i);
+  h = (h ^ w) * 0x94D049BB133111EBull;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 void TDictionary::Rebuild() {

@@ -1,4 +1,4 @@
-// Element names, plain attributes and end tags are read at once from the characters decoded so
+// Element names, plain attributes, end tags and white space between tags are read at once from the characters decoded so
 // far; where such a token crosses the end of those characters the parser reads it character by
 // character. Both roads must give the same tree, the same error and the same reported source text:
 // each fragment is loaded with the end of the first decoded block at every place inside it.
@@ -63,6 +63,9 @@ TEST(ParserQuickRead, TokensAcrossTheEndOfADecodedBlockReadAsWithin) {
       "<a x@=\"1\"/>",
       "<a x=\"1\" y=\"2",
       "<a></b>",
+      "<a> \r\n\t <b/>\r\n</a>",  // white space only between tags is dropped, as text would be
+      "<a>\r \r\n<!x",            // the error reports that white space as the text last read
+      "<a>  \n<b>\r</b>x \r\n</a>",
       "<a x=\"1\" x=\"2\"/>",
   };
   for (const char* fragment : fragments) {
