@@ -1,5 +1,6 @@
 #include "lib/XmlDom/XmlDom_Dictionary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -77,10 +78,16 @@ uint32_t TDictionary::Add(std::u16string_view text) {
 }
 
 uint32_t TDictionary::Add(std::u16string_view text, bool& aNewEntry) {
+  TRecent& recent = fRecent[RecentSlot(text)];
+  if (recent.data && recent.length == text.size() && SameUnits(recent.data, text.data(), text.size())) {
+    aNewEntry = false;
+    return recent.id;
+  }
   uint32_t h = Hash(text);
   for (uint32_t i = fBuckets[BucketOf(h)]; i != kNone; i = fNext[i]) {
     if (Matches(i, h, text)) {
       aNewEntry = false;
+      recent = {fViews[i].data(), static_cast<uint32_t>(fViews[i].size()), i};
       return i;
     }
   }
@@ -88,6 +95,7 @@ uint32_t TDictionary::Add(std::u16string_view text, bool& aNewEntry) {
   uint32_t id = Count();
   fStrings.emplace_back(text);
   fViews.emplace_back(fStrings.back());
+  recent = {fViews.back().data(), static_cast<uint32_t>(fViews.back().size()), id};
   fHashes.push_back(h);
   fNext.push_back(kNone);
   if (Count() <= fResizeLimit) {
@@ -119,6 +127,7 @@ void* TDictionary::GetPObject(uint32_t id) const {
 }
 
 void TDictionary::Clear() {
+  std::fill(std::begin(fRecent), std::end(fRecent), TRecent{});
   fStrings.clear();
   fViews.clear();
   fHashes.clear();

@@ -47,12 +47,24 @@ class TDictionary {
 
   uint64_t fBucketFactor = 0;  // 2^64 / bucket count, rounded up
 
+  static bool SameUnits(const char16_t* a, const char16_t* b, size_t n) {
+    if (n > 8) return std::memcmp(a, b, n * sizeof(char16_t)) == 0;
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
   // The id's entry matches the text.
   bool Matches(uint32_t id, uint32_t hash, std::u16string_view text) const {
     const std::u16string_view e = fViews[id];
-    return fHashes[id] == hash && e.size() == text.size() &&
-           (text.empty() || std::memcmp(e.data(), text.data(), text.size() * sizeof(char16_t)) == 0);
+    return fHashes[id] == hash && e.size() == text.size() && SameUnits(e.data(), text.data(), text.size());
   }
+  // Names and values come back again and again: the id last found for texts alike in length and
+  // first and last unit is tried before hashing.
+  static size_t RecentSlot(std::u16string_view text) {
+    const size_t n = text.size();
+    return n == 0 ? 0 : (n * 31 + text[0] * 7 + text[n - 1]) % kRecentSlots;
+  }
+  static constexpr size_t kRecentSlots = 256;
 
   std::deque<std::u16string> fStrings;  // a deque keeps the entries in place while it grows
   std::vector<std::u16string_view> fViews;  // the same texts, for comparing without the deque
@@ -60,6 +72,12 @@ class TDictionary {
   std::vector<uint32_t> fNext;     // next id in the same bucket
   std::vector<uint32_t> fBuckets;  // first id of each bucket
   uint32_t fResizeLimit = 0;
+  struct TRecent {
+    const char16_t* data = nullptr;  // the entry's text
+    uint32_t length = 0;
+    uint32_t id = 0;
+  };
+  TRecent fRecent[kRecentSlots];
   std::vector<void*> fObjects;
   std::vector<void*> fPObjects;
 };
