@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/XmlDom/XmlDom.h"
+#include "lib/XmlDom/XmlDom_Dictionary.h"
 #include "lib/XmlDom/tests/XmlTestHelpers.h"
 
 using namespace xmldom;
@@ -109,6 +110,25 @@ TEST(ParserQuickRead, AttributesBecomeNodesWhenANodeIsAskedFor) {
   b->Attributes()->SetValue("w", "5");
   EXPECT_EQ(b->GetXML(), "<b v=\"&lt;\" w=\"5\"/>");
   EXPECT_EQ(xmltest::Dump(doc), "DOC(E:r(E:a{y=two,x=3,z=4} E:b{v=<,w=5}))");
+}
+
+// The string table tries the text last found in a slot before hashing: texts that share a slot
+// (same length, first and last unit) keep their own ids, and a cleared table forgets them.
+TEST(ParserQuickRead, StringTableRecentTexts) {
+  TDictionary table;
+  const std::u16string texts[] = {u"a1b", u"a2b", u"a1b", u"", u"a2b", u"x"};
+  const uint32_t ids[] = {0, 1, 0, 2, 1, 3};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    bool isNew = false;
+    EXPECT_EQ(table.Add(texts[i], isNew), ids[i]) << i;
+    EXPECT_EQ(isNew, i == 0 || i == 1 || i == 3 || i == 5) << i;
+  }
+  table.Clear();
+  EXPECT_EQ(table.Add(u"x"), 0u);
+  EXPECT_EQ(table.Add(u"a2b"), 1u);
+  EXPECT_EQ(table.Get(1), u"a2b");
+  uint32_t id = 0;
+  EXPECT_FALSE(table.Find(u"a1b", id));
 }
 
 }  // namespace
