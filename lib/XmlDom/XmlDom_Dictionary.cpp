@@ -78,12 +78,12 @@ uint32_t TDictionary::Add(std::u16string_view text) {
 }
 
 uint32_t TDictionary::Add(std::u16string_view text, bool& aNewEntry) {
-  TRecent& recent = fRecent[RecentSlot(text)];
+  uint32_t h = Hash(text);
+  TRecent& recent = fRecent[h & (kRecentSlots - 1)];
   if (recent.data && recent.length == text.size() && SameUnits(recent.data, text.data(), text.size())) {
     aNewEntry = false;
     return recent.id;
   }
-  uint32_t h = Hash(text);
   for (uint32_t i = fBuckets[BucketOf(h)]; i != kNone; i = fNext[i]) {
     if (Matches(i, h, text)) {
       aNewEntry = false;

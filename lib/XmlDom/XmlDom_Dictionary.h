@@ -58,13 +58,9 @@ class TDictionary {
     const std::u16string_view e = fViews[id];
     return fHashes[id] == hash && e.size() == text.size() && SameUnits(e.data(), text.data(), text.size());
   }
-  // Names and values come back again and again: the id last found for texts alike in length and
-  // first and last unit is tried before hashing.
-  static size_t RecentSlot(std::u16string_view text) {
-    const size_t n = text.size();
-    return n == 0 ? 0 : (n * 31 + text[0] * 7 + text[n - 1]) % kRecentSlots;
-  }
-  static constexpr size_t kRecentSlots = 256;
+  // Names and values come back again and again: the entry last found for a hash slot is tried
+  // before the buckets, a small table that stays in the cache while the buckets do not.
+  static constexpr size_t kRecentSlots = 1024;
 
   std::deque<std::u16string> fStrings;  // a deque keeps the entries in place while it grows
   std::vector<std::u16string_view> fViews;  // the same texts, for comparing without the deque

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/XmlDom/XmlDom.h"
+#include "lib/XmlDom/XmlDomNodes.h"
 #include "lib/XmlDom/XmlDom_Dictionary.h"
 #include "lib/XmlDom/tests/XmlTestHelpers.h"
 
@@ -112,8 +113,8 @@ TEST(ParserQuickRead, AttributesBecomeNodesWhenANodeIsAskedFor) {
   EXPECT_EQ(xmltest::Dump(doc), "DOC(E:r(E:a{y=two,x=3,z=4} E:b{v=<,w=5}))");
 }
 
-// The string table tries the text last found in a slot before hashing: texts that share a slot
-// (same length, first and last unit) keep their own ids, and a cleared table forgets them.
+// The string table tries the text last found in a slot of recent texts before its buckets: texts
+// keep their own ids whatever slot they share, and a cleared table forgets them.
 TEST(ParserQuickRead, StringTableRecentTexts) {
   TDictionary table;
   const std::u16string texts[] = {u"a1b", u"a2b", u"a1b", u"", u"a2b", u"x"};
@@ -123,6 +124,10 @@ TEST(ParserQuickRead, StringTableRecentTexts) {
     EXPECT_EQ(table.Add(texts[i], isNew), ids[i]) << i;
     EXPECT_EQ(isNew, i == 0 || i == 1 || i == 3 || i == 5) << i;
   }
+  // More texts than slots: many share one, each keeps its id.
+  for (int i = 0; i < 5000; ++i) table.Add(u"v" + ToU16(std::to_string(i)));
+  for (int i = 4999; i >= 0; --i) ASSERT_EQ(table.Add(u"v" + ToU16(std::to_string(i))), 4u + static_cast<uint32_t>(i));
+  EXPECT_EQ(table.Add(u"a2b"), 1u);
   table.Clear();
   EXPECT_EQ(table.Add(u"x"), 0u);
   EXPECT_EQ(table.Add(u"a2b"), 1u);
