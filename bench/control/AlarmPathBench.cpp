@@ -54,25 +54,54 @@ struct Home {
   }
 };
 
-// The store's settings, read from its own connection.
-std::string gJournal = "delete";
-int gSynchronous = 2;
+// The store's journal mode and synchronous setting, read from its own connection.
+struct StoreSettings {
+  std::string journal = "delete";
+  int synchronous = 2;
+  bool known = false;
+};
+StoreSettings gStore;
+
+// One battery of one cell over the store, in a program folder of its own.
+struct AlarmModel {
+  Home home;
+  std::unique_ptr<TQMControl> control;
+  AlarmModel() {
+    TdmLang::CreateInstance();
+    std::ofstream(home.dir / "batconfig.cfg") << kHeader << "\r\n"
+                                              << "1,2,1,0,,C,,,,,,,,,,,,,,02.20,,,,,,,,,\r\n"
+                                              << "1,2,1,1,1,Z,,,,,,ZV,Battery 1,String 1,1,1,1,1,,02.03,13.800,12.000,5.000,,,,,,\r\n";
+    control = std::make_unique<TQMControl>(nullptr);
+    control->Grid().LoadFromFile(control->full_config_filename(), false);
+    if (!control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      control.reset();
+      return;
+    }
+    auto* db = static_cast<kor::TSQLRestServerDB*>(control->DataStore()->Database())->DB();
+    gStore = {db->WALMode() ? "wal" : "delete", static_cast<int>(db->Synchronous()), true};
+  }
+  ~AlarmModel() {
+    control.reset();
+    TdmLang::DestroyInstance();
+  }
+};
+
+// The settings, from a model built for the purpose when the alarm path has not run before: each
+// benchmark runs alone or in any order.
+const StoreSettings& Settings() {
+  if (!gStore.known) {
+    AlarmModel model;
+  }
+  return gStore;
+}
 
 void BM_AlarmPathSetterToRow(benchmark::State& state) {
-  Home home;
-  TdmLang::CreateInstance();
-  std::ofstream(home.dir / "batconfig.cfg") << kHeader << "\r\n"
-                                            << "1,2,1,0,,C,,,,,,,,,,,,,,02.20,,,,,,,,,\r\n"
-                                            << "1,2,1,1,1,Z,,,,,,ZV,Battery 1,String 1,1,1,1,1,,02.03,13.800,12.000,5.000,,,,,,\r\n";
-  auto control = std::make_unique<TQMControl>(nullptr);
-  control->Grid().LoadFromFile(control->full_config_filename(), false);
-  if (!control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+  AlarmModel model;
+  if (!model.control) {
     state.SkipWithError("the model was not built");
     return;
   }
-  auto* db = static_cast<kor::TSQLRestServerDB*>(control->DataStore()->Database())->DB();
-  gSynchronous = static_cast<int>(db->Synchronous());
-  gJournal = db->WALMode() ? "wal" : "delete";
+  TQMControl* control = model.control.get();
   TCell_panel* cell = control->System().GetCellByID(0, 0, 0);
   std::vector<double> ms;
   ms.reserve(kEvents);
@@ -90,18 +119,22 @@ void BM_AlarmPathSetterToRow(benchmark::State& state) {
   const Figures f = Percentiles(ms);
   state.counters["p50_ms"] = f.p50;
   state.counters["p99_ms"] = f.p99;
-  state.counters["synchronous"] = gSynchronous;
-  control.reset();
-  TdmLang::DestroyInstance();
+  state.counters["synchronous"] = gStore.synchronous;
 }
 BENCHMARK(BM_AlarmPathSetterToRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_RawSqliteInsertAndUpdate(benchmark::State& state) {
+  const StoreSettings& settings = Settings();
+  if (!settings.known) {
+    state.SkipWithError("the store's settings could not be read");
+    return;
+  }
   Home home;
   sqlite3* db = nullptr;
   sqlite3_open((home.dir / "raw.db3").c_str(), &db);
-  sqlite3_exec(db, ("PRAGMA journal_mode=" + gJournal + ";").c_str(), nullptr, nullptr, nullptr);
-  sqlite3_exec(db, ("PRAGMA synchronous=" + std::to_string(gSynchronous) + ";").c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, ("PRAGMA journal_mode=" + settings.journal + ";").c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, ("PRAGMA synchronous=" + std::to_string(settings.synchronous) + ";").c_str(), nullptr, nullptr,
+               nullptr);
   sqlite3_exec(db,
                "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY, BatteryNo INTEGER, BatteryName TEXT, StartTime TEXT, "
                "EndTime TEXT, AlarmType TEXT, StringName TEXT, Value FLOAT, DisplayName TEXT, Acknowledged INTEGER, "
@@ -145,7 +178,7 @@ void BM_RawSqliteInsertAndUpdate(benchmark::State& state) {
   const Figures f = Percentiles(ms);
   state.counters["p50_ms"] = f.p50;
   state.counters["p99_ms"] = f.p99;
-  state.counters["synchronous"] = gSynchronous;
+  state.counters["synchronous"] = settings.synchronous;
 }
 BENCHMARK(BM_RawSqliteInsertAndUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

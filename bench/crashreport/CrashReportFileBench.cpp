@@ -74,9 +74,12 @@ void BM_SaveBugReportText(benchmark::State& state) {
 void BM_PlainAppend(benchmark::State& state) {
   const fs::path file = Folder() / "plain.txt";
   const std::string bytes = Report(0, "$01234567, $89abcdef, $01234567") + "\r\n\r\n";
+  Restore(file);
   for (auto _ : state) {
+    // An append only adds at the end: cutting the file back to the template's size restores it,
+    // without writing 5 MB for every append of a few kilobytes.
     state.PauseTiming();
-    Restore(file);
+    if (truncate(file.c_str(), off_t(Template().size())) != 0) state.SkipWithError("truncate failed");
     state.ResumeTiming();
     int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) state.SkipWithError("write failed");

@@ -245,6 +245,15 @@ void BM_KorCrc32(benchmark::State& state) {
 }
 BENCHMARK(BM_KorCrc32)->Arg(16)->Arg(256)->Arg(4096)->Arg((1 << 20) - 8);
 
+// The table route that processors without the carry-less multiply take.
+void BM_KorCrc32Portable(benchmark::State& state) {
+  size_t n = size_t(state.range(0));
+  const char* p = Data().data() + 1;
+  for (auto _ : state) benchmark::DoNotOptimize(kor::UpdateCrc32Portable(0, p, n));
+  state.SetBytesProcessed(state.iterations() * int64_t(n));
+}
+BENCHMARK(BM_KorCrc32Portable)->Arg((1 << 20) - 8);
+
 void BM_ZlibCrc32(benchmark::State& state) {
   size_t n = size_t(state.range(0));
   const auto* p = reinterpret_cast<const Bytef*>(Data().data() + 1);
@@ -265,5 +274,6 @@ int main(int argc, char** argv) {
        {"lookup (long keys)", "BM_HashedArrayLookupLong", "BM_UnorderedMapLookupLong"},
        {"add", "BM_HashedArrayBuild", "BM_UnorderedMapBuild"},
        {"crc32 16 bytes", "BM_KorCrc32/16", "BM_ZlibCrc32/16"},
-       {"crc32 1 MB", "BM_KorCrc32/1048568", "BM_ZlibCrc32/1048568"}});
+       {"crc32 1 MB", "BM_KorCrc32/1048568", "BM_ZlibCrc32/1048568"},
+       {"crc32 1 MB (tables only)", "BM_KorCrc32Portable/1048568", "BM_ZlibCrc32/1048568"}});
 }

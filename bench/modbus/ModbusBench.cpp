@@ -2,7 +2,8 @@
 // registers from r 2401 (the first cells' limits) of the string unit of a 240-cell installation:
 // against our Modbus TCP slave over the controller's model, and against a libmodbus server
 // (modbus_tcp_listen, modbus_reply) over a register mapping that holds the same values. Both on
-// loopback, one connection each, in the same run; three repetitions each, the fastest compared.
+// loopback, one connection each, in the same run; three rounds that alternate ours and libmodbus's,
+// the fastest of each side compared. Each side runs alone too (--benchmark_filter).
 // Goal: ours at least as fast as libmodbus's.
 
 #include <benchmark/benchmark.h>
@@ -132,7 +133,6 @@ void BM_Quellmark_ModbusSlave_FC3_125(benchmark::State& state) {
   ReadLoop(state, slave.server.Port(), &gOurFirst);
   state.counters["first_word"] = gOurFirst;
 }
-BENCHMARK(BM_Quellmark_ModbusSlave_FC3_125)->UseRealTime()->Repetitions(3);
 
 // The libmodbus server: one connection at a time, modbus_receive and modbus_reply in a loop.
 struct ReferenceServer {
@@ -200,12 +200,17 @@ void BM_libmodbus_Server_FC3_125(benchmark::State& state) {
   ReadLoop(state, server.port, &first);
   state.counters["first_word"] = first;
 }
-BENCHMARK(BM_libmodbus_Server_FC3_125)->UseRealTime()->Repetitions(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Registered in turns under the same names, so that load that comes and goes during the run
+  // falls on both sides alike; the ratio takes the fastest round of each.
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("BM_Quellmark_ModbusSlave_FC3_125", BM_Quellmark_ModbusSlave_FC3_125)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_libmodbus_Server_FC3_125", BM_libmodbus_Server_FC3_125)->UseRealTime();
+  }
   return qmbench::RunWithRatios(argc, argv,
-                                {{"FC 3, 125 registers", "BM_Quellmark_ModbusSlave_FC3_125/repeats:3/real_time",
-                                  "BM_libmodbus_Server_FC3_125/repeats:3/real_time"}});
+                                {{"FC 3, 125 registers", "BM_Quellmark_ModbusSlave_FC3_125/real_time",
+                                  "BM_libmodbus_Server_FC3_125/real_time"}});
 }

@@ -7,6 +7,10 @@
 #include "lib/XmlDom/OBufferedStreams.h"
 #include "platform/CodePage.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace xmldom {
 
 // ---------------------------------------------------------------------------------------------
@@ -118,6 +122,57 @@ TOTextReader::~TOTextReader() = default;
 void TOTextReader::ResetDecoder() {
   fDecoder = std::make_unique<plat::CodePageDecoder>(fEncoding->CodePage());
   fDecoderFinished = false;
+  fDecoderPending = false;
+}
+
+void TOTextReader::DecodeBytes(std::string_view bytes) {
+  if (fEncoding->CodePage() != plat::CP_UTF8) {
+    fDecoder->Decode(bytes, fTempString);
+    return;
+  }
+  // Runs of ASCII are the same characters in UTF-16 and are widened here; the bytes beyond ASCII
+  // go to the decoder together with the ASCII byte after them, which closes whatever character
+  // they left open, so that the decoder holds nothing when the next run is widened.
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    if (fDecoderPending || b[i] >= 0x80) {
+      size_t j = i;
+      while (j < n && b[j] >= 0x80) ++j;
+      const size_t end = j < n ? j + 1 : n;
+      fDecoder->Decode(bytes.substr(i, end - i), fTempString);
+      fDecoderPending = j == n;
+      i = end;
+      continue;
+    }
+    size_t j = i;
+#if defined(__SSE2__)
+    while (j + 16 <= n) {
+      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
+      if (high) {
+        j += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+        break;
+      }
+      j += 16;
+    }
+#endif
+    while (j < n && b[j] < 0x80) ++j;
+    const size_t at = fTempString.size();
+    fTempString.resize(at + (j - i));
+    char16_t* out = fTempString.data() + at;
+    size_t k = i;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= j; k += 16, out += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; k < j; ++k) *out++ = b[k];
+    i = j;
+  }
 }
 
 bool TOTextReader::ReadUndoneChar(char16_t& outChar) {
@@ -170,7 +225,7 @@ bool TOTextReader::DecodeChunk() {
     }
     fBytes.resize(static_cast<size_t>(got));
     fStreamPosition += got;
-    fDecoder->Decode(fBytes, fTempString);
+    DecodeBytes(fBytes);
   }
   return true;
 }

@@ -71,6 +71,21 @@ class TOTextReader {
   // The next ReadNextChar hands out the previous character again.
   void UndoRead() { fReadFromUndo = true; }
 
+  // The character handed out last followed by the decoded characters not handed out yet, for a
+  // caller that reads a token at once; empty when the last character came from the undo.
+  std::u16string_view Lookahead() const {
+    if (fReadFromUndo || fTempStringPosition == 0) return {};
+    return std::u16string_view(fTempString.data() + fTempStringPosition - 1,
+                               fTempString.size() - fTempStringPosition + 1);
+  }
+  // Hands out `count` characters of the Lookahead after its first, as that many ReadNextChar calls.
+  void Skip(size_t count) {
+    if (count == 0) return;
+    fTempStringPosition += count;
+    fPreviousChar = fTempString[fTempStringPosition - 1];
+    fCanUndo = true;
+  }
+
   // As ReadNextChar in a loop that appends each character to the output buffer until one for which
   // stop(character) holds, which is handed out (not appended); false at the end of the text. Runs
   // of decoded characters are copied at once.
@@ -121,6 +136,14 @@ class TOTextReader {
   void WriteLastCharToBuffer();
   // The output buffer's content; the buffer is emptied.
   std::u16string GetCustomBuffer();
+  // Hands the output buffer's storage to `other` (its content being the first `length` units) and
+  // takes other's storage as the new, empty output buffer: no character is copied.
+  void SwapCustomBuffer(std::u16string& other, size_t& length) {
+    length = fCustomBufferPosition;
+    fCustomBuffer.swap(other);
+    if (fCustomBuffer.size() < 256) fCustomBuffer.resize(256);
+    fCustomBufferPosition = 0;
+  }
   // The output buffer's content without emptying it.
   std::u16string_view PeekCustomBuffer() const {
     return std::u16string_view(fCustomBuffer.data(), fCustomBufferPosition);
@@ -152,6 +175,8 @@ class TOTextReader {
  private:
   bool ReadUndoneChar(char16_t& outChar);
   bool DecodeChunk();
+  // Appends the characters of one chunk of bytes to fTempString.
+  void DecodeBytes(std::string_view bytes);
   void ResetDecoder();
 
   std::unique_ptr<TOBufferedReadStream> fStream;
@@ -162,6 +187,7 @@ class TOTextReader {
   bool fHadBOM = false;
   std::unique_ptr<plat::CodePageDecoder> fDecoder;
   bool fDecoderFinished = false;
+  bool fDecoderPending = false;  // UTF-8: bytes given to the decoder may have left a character open
   std::u16string fTempString;
   size_t fTempStringPosition = 0;  // index of the next character to hand out
   bool fTempStringDiscarded = false;

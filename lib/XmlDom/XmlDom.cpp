@@ -139,18 +139,19 @@ IXMLAttrPtr TXMLAttrListEnumerator::Current() const {
 IXMLNodePtr TXMLCustomList::Item(int index) const {
   if (index < 0 || index >= Length())
     throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-  return FList[static_cast<size_t>(index)];
+  return Members()[static_cast<size_t>(index)];
 }
 
 int TXMLCustomList::Add(const IXMLNodePtr& node) {
   TXMLNode* n = RequireNode(node);
-  FList.push_back(n->shared_from_this());
+  Members().push_back(n->shared_from_this());
   return Length() - 1;
 }
 
 int TXMLCustomList::IndexOfNode(const TXMLNode* node) const {
-  for (size_t i = 0; i < FList.size(); ++i)
-    if (FList[i].get() == node) return static_cast<int>(i);
+  const TNodeRefs& list = Members();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].get() == node) return static_cast<int>(i);
   return -1;
 }
 
@@ -171,20 +172,20 @@ int TXMLCustomList::Remove(const IXMLNodePtr& node) {
 
 void TXMLCustomList::Delete(int index) {
   if (index < 0 || index >= Length()) return;
-  TXMLNodeRef node = FList[static_cast<size_t>(index)];
+  TXMLNodeRef node = Members()[static_cast<size_t>(index)];
   EraseAt(static_cast<size_t>(index));
   Released(node.get());
 }
 
 void TXMLCustomList::Clear() {
-  decltype(FList) members;
-  members.swap(FList);
+  TNodeRefs members;
+  members.swap(Members());
   for (const TXMLNodeRef& node : members) Released(node.get());
 }
 
 IXMLNodePtr TXMLCustomList::FindNode(std::string_view nodeName) const {
   std::u16string name = ToU16(nodeName);
-  for (const TXMLNodeRef& node : FList)
+  for (const TXMLNodeRef& node : Members())
     if (node->NodeNameView() == name) return node;
   return nullptr;
 }
@@ -196,7 +197,7 @@ IXMLNodePtr TXMLNodeList::AddNode(const IXMLNodePtr& arg) {
 
 IXMLNodePtr TXMLNodeList::NextNode() {
   if (FItemNo < 0 || FItemNo >= Length()) return nullptr;
-  return FList[static_cast<size_t>(FItemNo++)];
+  return Members()[static_cast<size_t>(FItemNo++)];
 }
 
 TXMLNodeListEnumerator TXMLNodeList::GetEnumerator() {
@@ -209,9 +210,59 @@ void TXMLNodeList::Released(TXMLNode* node) {
   if (fOwner && node->Parent() == fOwner) node->SetParentNode(nullptr);
 }
 
-TXMLAttr* TXMLAttrList::AttrAt(size_t index) const { return static_cast<TXMLAttr*>(FList[index].get()); }
+TXMLAttr* TXMLAttrList::AttrAt(size_t index) const { return static_cast<TXMLAttr*>(Members()[index].get()); }
+
+void TXMLAttrList::AppendRead(uint32_t nameId, uint32_t valueId) {
+  if (!fUnmade && !FList.empty()) {
+    // Nodes exist already: one more.
+    std::shared_ptr<TXMLAttr> attr = MakeNode<TXMLAttr>(fCore, nameId);
+    attr->SetValueId(valueId);
+    FList.push_back(std::move(attr));
+    return;
+  }
+  if (fRead.empty()) fRead.reserve(4);  // elements with attributes mostly have several
+  fRead.push_back({nameId, valueId});
+  fUnmade = true;
+}
+
+void TXMLAttrList::MakeMembers() const {
+  fUnmade = false;
+  FList.reserve(FList.size() + fRead.size());
+  for (const TReadAttr& a : fRead) {
+    std::shared_ptr<TXMLAttr> attr = MakeNode<TXMLAttr>(fCore, a.nameId);
+    attr->SetValueId(a.valueId);
+    FList.push_back(std::move(attr));
+  }
+  fRead.clear();
+  fRead.shrink_to_fit();
+}
+
+void TXMLAttrList::SetLastValueId(uint32_t valueId) {
+  if (fUnmade)
+    fRead.back().valueId = valueId;
+  else
+    AttrAt(FList.size() - 1)->SetValueId(valueId);
+}
+
+void TXMLAttrList::RemoveLast() {
+  if (fUnmade) {
+    fRead.pop_back();
+    fUnmade = !fRead.empty();
+  } else {
+    EraseAt(FList.size() - 1);
+  }
+}
+
+uint32_t TXMLAttrList::ValueIdAt(size_t index) const {
+  return fUnmade ? fRead[index].valueId : AttrAt(index)->ValueId();
+}
 
 int TXMLAttrList::IndexOfName(uint32_t nameId) const {
+  if (fUnmade) {
+    for (size_t i = 0; i < fRead.size(); ++i)
+      if (fRead[i].nameId == nameId) return static_cast<int>(i);
+    return -1;
+  }
   for (size_t i = 0; i < FList.size(); ++i) {
     const TXMLNode* n = FList[i].get();
     if (n->NodeType() == TNodeType::ATTRIBUTE && static_cast<const TXMLAttr*>(n)->NameId() == nameId)
@@ -228,7 +279,7 @@ int TXMLAttrList::IndexOfName(std::u16string_view name) const {
 
 IXMLAttrPtr TXMLAttrList::GetNamedItem(std::string_view name) const {
   int i = IndexOfName(ToU16(name));
-  return i < 0 ? nullptr : std::dynamic_pointer_cast<IXMLAttr>(FList[static_cast<size_t>(i)]);
+  return i < 0 ? nullptr : std::dynamic_pointer_cast<IXMLAttr>(Members()[static_cast<size_t>(i)]);
 }
 
 IXMLAttrPtr TXMLAttrList::SetNamedItem(const IXMLAttrPtr& arg) {
@@ -236,26 +287,29 @@ IXMLAttrPtr TXMLAttrList::SetNamedItem(const IXMLAttrPtr& arg) {
   if (n->NodeType() != TNodeType::ATTRIBUTE || n->Core() != fCore)
     throw EXMLException::CreateParseError(4, {}, 90);
   int i = IndexOfName(n->NodeNameView());
+  TNodeRefs& list = Members();
   if (i < 0) {
-    FList.push_back(n->shared_from_this());
+    list.push_back(n->shared_from_this());
     return nullptr;
   }
-  TXMLNodeRef old = FList[static_cast<size_t>(i)];
-  FList[static_cast<size_t>(i)] = n->shared_from_this();
+  TXMLNodeRef old = list[static_cast<size_t>(i)];
+  list[static_cast<size_t>(i)] = n->shared_from_this();
   return std::dynamic_pointer_cast<IXMLAttr>(old);
 }
 
 IXMLAttrPtr TXMLAttrList::RemoveNamedItem(std::string_view name) {
   int i = IndexOfName(ToU16(name));
   if (i < 0) return nullptr;
-  TXMLNodeRef old = FList[static_cast<size_t>(i)];
+  TXMLNodeRef old = Members()[static_cast<size_t>(i)];
   EraseAt(static_cast<size_t>(i));
   return std::dynamic_pointer_cast<IXMLAttr>(old);
 }
 
 std::string TXMLAttrList::GetValue(std::string_view name) const {
   int i = IndexOfName(ToU16(name));
-  return i < 0 ? std::string() : ToU8(AttrAt(static_cast<size_t>(i))->ValueView());
+  if (i < 0) return std::string();
+  const uint32_t valueId = ValueIdAt(static_cast<size_t>(i));
+  return valueId == kNoValueId ? std::string() : ToU8(fCore->Dictionary.Get(valueId));
 }
 
 void TXMLAttrList::SetValue(std::string_view name, std::string_view value) {
@@ -269,7 +323,7 @@ void TXMLAttrList::SetValue(std::string_view name, std::string_view value) {
   }
   std::shared_ptr<TXMLAttr> attr = TXMLDocument::NewAttribute(fCore, name16);
   attr->SetValueId(valueId);
-  FList.push_back(std::move(attr));
+  Members().push_back(std::move(attr));
 }
 
 TXMLAttrListEnumerator TXMLAttrList::GetEnumerator() {
@@ -299,10 +353,7 @@ TXMLNodeList& TXMLNode::EnsureChildList() {
 }
 
 TXMLAttrList& TXMLNode::EnsureAttrList() {
-  if (!FAttributes) {
-    FAttributes = MakeNode<TXMLAttrList>(fCore);
-    FAttributes->Reserve(4);  // elements with attributes mostly have several
-  }
+  if (!FAttributes) FAttributes = MakeNode<TXMLAttrList>(fCore);
   return *FAttributes;
 }
 
@@ -479,7 +530,7 @@ IXMLTextPtr TXMLNode::AddText(std::string_view text) {
     TXMLNode* last = ChildAt(ChildCount() - 1);
     if (last->IsTextElement()) {
       auto* data = static_cast<TXMLCharacterData*>(last);
-      data->SetNodeValueW(data->ValueRef() + ToU16(text));
+      data->SetNodeValueW(std::u16string(data->ValueRef()) + ToU16(text));
       return Counted<IXMLText>(last);
     }
   }
@@ -535,7 +586,7 @@ std::u16string TXMLNode::TextW() const {
 void TXMLNode::SetTextW(std::u16string_view value) {
   CheckWritable();
   ReleaseChildren();
-  if (!value.empty()) AppendNewChild(TXMLDocument::NewText(fCore, std::u16string(value)));
+  if (!value.empty()) AppendNewChild(TXMLDocument::NewText(fCore, value));
 }
 
 std::string TXMLNode::GetXMLFormatted_UTF8(TOutputFormat outputFormat) const {
@@ -573,8 +624,8 @@ const std::u16string* TXMLNode::FindAttributeValue(std::u16string_view name) con
   if (!FAttributes) return nullptr;
   int i = FAttributes->IndexOfName(name);
   if (i < 0) return nullptr;
-  const TXMLAttr* attr = FAttributes->AttrAt(static_cast<size_t>(i));
-  return attr->NodeValueIdIsSet() ? &fCore->Dictionary.Get(attr->ValueId()) : &empty;
+  const uint32_t valueId = FAttributes->ValueIdAt(static_cast<size_t>(i));
+  return valueId != kNoValueId ? &fCore->Dictionary.Get(valueId) : &empty;
 }
 
 std::string TXMLNode::GetAttribute(std::string_view name) const {

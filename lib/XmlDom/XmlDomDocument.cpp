@@ -57,8 +57,8 @@ std::shared_ptr<TXMLAttr> TXMLDocument::NewAttribute(const TXMLDocumentCorePtr& 
   return MakeNode<TXMLAttr>(core, core->Dictionary.Add(name));
 }
 
-std::shared_ptr<TXMLText> TXMLDocument::NewText(const TXMLDocumentCorePtr& core, std::u16string data) {
-  return MakeNode<TXMLText>(core, std::move(data));
+std::shared_ptr<TXMLText> TXMLDocument::NewText(const TXMLDocumentCorePtr& core, std::u16string_view data) {
+  return MakeNode<TXMLText>(core, data);
 }
 
 const std::shared_ptr<TXMLDocument>& TXMLDocument::NilDocument() {

@@ -46,6 +46,9 @@ struct TNodeAllocator {
   bool operator==(const TNodeAllocator<U>&) const noexcept { return true; }
 };
 
+// The text of a character data node, its characters from the block store too.
+using TNodeText = std::basic_string<char16_t, std::char_traits<char16_t>, TNodeAllocator<char16_t>>;
+
 // A node or list of this library, counted, from the block store.
 template <class T, class... Args>
 std::shared_ptr<T> MakeNode(Args&&... args) {
@@ -86,7 +89,7 @@ void ParseInto(TXMLDocument& document, TXMLReadStream& stream);
 
 class TXMLCustomList : public virtual IXMLCustomList {
  public:
-  int Length() const override { return static_cast<int>(FList.size()); }
+  int Length() const override { return static_cast<int>(Members().size()); }
   IXMLNodePtr Item(int index) const override;
   IXMLNodePtr Get(int index) const override { return Item(index); }
   int Add(const IXMLNodePtr& node) override;
@@ -98,20 +101,30 @@ class TXMLCustomList : public virtual IXMLCustomList {
   IXMLNodePtr FindNode(std::string_view nodeName) const override;
 
   int IndexOfNode(const TXMLNode* node) const;
-  const TXMLNodeRef& At(size_t index) const { return FList[index]; }
-  size_t Count() const { return FList.size(); }
-  void Append(TXMLNodeRef node) { FList.push_back(std::move(node)); }
+  const TXMLNodeRef& At(size_t index) const { return Members()[index]; }
+  size_t Count() const { return Members().size(); }
+  void Append(TXMLNodeRef node) { Members().push_back(std::move(node)); }
   void Reserve(size_t count) { FList.reserve(count); }
   void InsertAt(size_t index, TXMLNodeRef node) {
-    FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(index), std::move(node));
+    Members().insert(FList.begin() + static_cast<std::ptrdiff_t>(index), std::move(node));
   }
-  void EraseAt(size_t index) { FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(index)); }
+  void EraseAt(size_t index) { Members().erase(FList.begin() + static_cast<std::ptrdiff_t>(index)); }
 
  protected:
+  using TNodeRefs = std::vector<TXMLNodeRef, TNodeAllocator<TXMLNodeRef>>;
   // Called for a member that a list operation takes out.
   virtual void Released(TXMLNode*) {}
+  // Makes the members that the list holds in another form (an attribute list as the parser read
+  // it) into nodes; only called while fUnmade is set.
+  virtual void MakeMembers() const {}
+  // The member nodes, made first when needed. Every use of FList goes through here.
+  TNodeRefs& Members() const {
+    if (fUnmade) MakeMembers();
+    return FList;
+  }
 
-  std::vector<TXMLNodeRef, TNodeAllocator<TXMLNodeRef>> FList;
+  mutable TNodeRefs FList;
+  mutable bool fUnmade = false;
 };
 
 class TXMLNodeList final : public TXMLCustomList,
@@ -151,9 +164,27 @@ class TXMLAttrList final : public TXMLCustomList,
   // The index of the first attribute whose name has that id, -1 when none.
   int IndexOfName(uint32_t nameId) const;
   int IndexOfName(std::u16string_view name) const;
+  // The value id of the attribute at that index (kNoValueId when it has none).
+  uint32_t ValueIdAt(size_t index) const;
+
+  // Attributes as the parser reads them: name and value ids, made into attribute nodes only when
+  // a node of the list is asked for. Reading values and writing need no nodes.
+  void AppendRead(uint32_t nameId, uint32_t valueId);
+  // The value of the last attribute; the last attribute taken out (the parser's xml:space).
+  void SetLastValueId(uint32_t valueId);
+  void RemoveLast();
+  bool HoldsRead() const { return fUnmade; }
+  struct TReadAttr {
+    uint32_t nameId;
+    uint32_t valueId;
+  };
+  const std::vector<TReadAttr, TNodeAllocator<TReadAttr>>& ReadAttrs() const { return fRead; }
 
  private:
+  void MakeMembers() const override;
+
   TXMLDocumentCorePtr fCore;
+  mutable std::vector<TReadAttr, TNodeAllocator<TReadAttr>> fRead;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -374,8 +405,8 @@ class TXMLProcessingInstruction final : public TXMLNode, public virtual IXMLProc
 
 class TXMLCharacterData : public TXMLNode, public virtual IXMLCharacterData {
  public:
-  TXMLCharacterData(TXMLDocumentCorePtr core, TNodeType type, std::u16string data)
-      : TXMLNode(std::move(core), type), FNodeValue(std::move(data)) {}
+  TXMLCharacterData(TXMLDocumentCorePtr core, TNodeType type, std::u16string_view data)
+      : TXMLNode(std::move(core), type), FNodeValue(data.data(), data.size()) {}
 
   std::string Data() const override { return ToU8(FNodeValue); }
   int Length() const override { return static_cast<int>(FNodeValue.size()); }
@@ -386,24 +417,24 @@ class TXMLCharacterData : public TXMLNode, public virtual IXMLCharacterData {
   void DeleteData(int offset, int count) override;
   void ReplaceData(int offset, int count, std::string_view arg) override;
 
-  std::u16string NodeValueW() const override { return FNodeValue; }
+  std::u16string NodeValueW() const override { return std::u16string(FNodeValue.data(), FNodeValue.size()); }
   void SetNodeValueW(std::u16string_view value) override;
-  std::u16string TextW() const override { return FNodeValue; }
+  std::u16string TextW() const override { return std::u16string(FNodeValue.data(), FNodeValue.size()); }
   void SetTextW(std::u16string_view value) override { SetNodeValueW(value); }
 
-  const std::u16string& ValueRef() const { return FNodeValue; }
+  std::u16string_view ValueRef() const { return FNodeValue; }
 
  protected:
-  std::u16string FNodeValue;
+  TNodeText FNodeValue;
 
   friend class TXMLParser;
 };
 
 class TXMLText : public TXMLCharacterData, public virtual IXMLText {
  public:
-  TXMLText(TXMLDocumentCorePtr core, std::u16string data,
+  TXMLText(TXMLDocumentCorePtr core, std::u16string_view data,
            TNodeType type = TNodeType::TEXT)
-      : TXMLCharacterData(std::move(core), type, std::move(data)) {}
+      : TXMLCharacterData(std::move(core), type, data) {}
   IXMLTextPtr SplitText(int offset) override;
   std::u16string_view NodeNameView() const override { return u"#text"; }
   void Write(IUnicodeWriteStream& out) const override;
@@ -415,8 +446,8 @@ class TXMLText : public TXMLCharacterData, public virtual IXMLText {
 
 class TXMLComment final : public TXMLCharacterData, public virtual IXMLComment {
  public:
-  TXMLComment(TXMLDocumentCorePtr core, std::u16string data)
-      : TXMLCharacterData(std::move(core), TNodeType::COMMENT, std::move(data)) {}
+  TXMLComment(TXMLDocumentCorePtr core, std::u16string_view data)
+      : TXMLCharacterData(std::move(core), TNodeType::COMMENT, data) {}
   std::u16string_view NodeNameView() const override { return u"#comment"; }
   void Write(IUnicodeWriteStream& out) const override;
   void WriteXml(TXMLWriteStream& out) const override;
@@ -427,8 +458,8 @@ class TXMLComment final : public TXMLCharacterData, public virtual IXMLComment {
 
 class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection {
  public:
-  TXMLCDATASection(TXMLDocumentCorePtr core, std::u16string data)
-      : TXMLText(std::move(core), std::move(data), TNodeType::CDATA_SECTION) {}
+  TXMLCDATASection(TXMLDocumentCorePtr core, std::u16string_view data)
+      : TXMLText(std::move(core), data, TNodeType::CDATA_SECTION) {}
   std::u16string_view NodeNameView() const override { return u"#cdata-section"; }
   // A value holding "]]>" is refused (XML code 50) and the old value kept.
   void SetNodeValueW(std::u16string_view value) override;
@@ -441,8 +472,8 @@ class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection 
 
 class TXMLDocumentType final : public TXMLText, public virtual IXMLDocumentType {
  public:
-  TXMLDocumentType(TXMLDocumentCorePtr core, std::u16string data)
-      : TXMLText(std::move(core), std::move(data), TNodeType::DOCUMENT_TYPE) {}
+  TXMLDocumentType(TXMLDocumentCorePtr core, std::u16string_view data)
+      : TXMLText(std::move(core), data, TNodeType::DOCUMENT_TYPE) {}
   std::u16string_view NodeNameView() const override { return u"#doctype"; }
   void Write(IUnicodeWriteStream& out) const override;
   void WriteXml(TXMLWriteStream& out) const override;
@@ -526,7 +557,7 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   // Factories shared with the parser; the nodes belong to `core`'s document.
   static std::shared_ptr<TXMLElement> NewElement(const TXMLDocumentCorePtr& core, std::u16string_view name);
   static std::shared_ptr<TXMLAttr> NewAttribute(const TXMLDocumentCorePtr& core, std::u16string_view name);
-  static std::shared_ptr<TXMLText> NewText(const TXMLDocumentCorePtr& core, std::u16string data);
+  static std::shared_ptr<TXMLText> NewText(const TXMLDocumentCorePtr& core, std::u16string_view data);
 
   void SetDocTypeNode(std::shared_ptr<TXMLDocumentType> docType) { FDocType = std::move(docType); }
   // The shared document whose element is the "nil" element.

@@ -56,8 +56,8 @@ bool TXMLReadStream::GetNextString(std::u16string& aReadString, int aLength) {
 }
 
 std::u16string TXMLReadStream::GetOutputBuffer() {
-  fPreviousOutBuffer = fReader.GetCustomBuffer();
-  return fPreviousOutBuffer;
+  TakeOutputBuffer();
+  return std::u16string(GetPreviousOutputBuffer());
 }
 
 void TXMLReadStream::SwitchEncoding(TEncodingPtr encoding) {
@@ -131,6 +131,13 @@ class TXMLParser {
 
   void ReadContent(TXMLNode& parent);
   void ReadEndTag(TXMLNode& parent);
+  // An attribute whose name, '=', quotes and plain value (no reference) lie in the decoded
+  // characters at hand, read at once; false, having read nothing, for any other.
+  bool ReadPlainAttribute(TXMLElement& element);
+  // Text of white space only up to a '<' among the decoded characters at hand, which ReadText
+  // would drop (it keeps no white-space-only text in this mode), skipped at once; false, having
+  // read nothing, for any other text. The first character has been read.
+  bool SkipWhiteText();
   void ReadMarkupDeclaration(TXMLNode& parent);
   void ReadElement(TXMLNode& parent);
   void ReadAttribute(TXMLElement& element);
@@ -147,12 +154,14 @@ class TXMLParser {
   TXMLReadStream& fStream;
   const uint8_t* fClasses;
   bool fElementSeen = false;
+  std::u16string fWhite;  // SkipWhiteText's text as ReadText would have taken it
 };
 
 void TXMLParser::ReadContent(TXMLNode& parent) {
   char16_t c;
   while (Next(c)) {
     if (c != u'<') {
+      if (IsXmlWhiteSpace(c) && fCore->WhiteSpaceHandling == wsPreserveInTextOnly && SkipWhiteText()) continue;
       fStream.UndoRead();
       ReadText(parent);
       continue;
@@ -180,18 +189,20 @@ void TXMLParser::ReadContent(TXMLNode& parent) {
 
 void TXMLParser::ReadEndTag(TXMLNode& parent) {
   fStream.ClearOutputBuffer();
-  char16_t c;
-  bool closed = false;
-  while (Next(c)) {
-    if (c == u'>') {
-      closed = true;
-      break;
-    }
-    Put(c);
+  std::u16string_view name;
+  // Mostly the whole tag is in the decoded characters at hand (after the '/' read last).
+  const std::u16string_view ahead = fStream.Lookahead();
+  const size_t close = ahead.find(u'>');
+  if (close != std::u16string_view::npos) {
+    fStream.SkipAsTaken(close, ahead.substr(1, close - 1));
+    name = fStream.GetPreviousOutputBuffer();
+  } else {
+    char16_t c;
+    const bool closed = fStream.ReadUntil([](char16_t ch) { return ch == u'>'; }, c);
+    if (!closed) return;  // cut off: the unclosed elements are reported at the end
+    fStream.TakeOutputBuffer();
+    name = fStream.GetPreviousOutputBuffer();
   }
-  if (!closed) return;  // cut off: the unclosed elements are reported at the end
-  fStream.TakeOutputBuffer();
-  std::u16string_view name = fStream.GetPreviousOutputBuffer();
   // White space before ">" belongs to the syntax, not to the name.
   while (!name.empty() && IsXmlWhiteSpace(name.back())) name.remove_suffix(1);
   auto& unclosed = fDocument.UnclosedElementList;
@@ -228,14 +239,20 @@ void TXMLParser::ReadMarkupDeclaration(TXMLNode& parent) {
 
 void TXMLParser::ReadElement(TXMLNode& parent) {
   char16_t c = 0;
-  bool more;
-  for (;;) {
-    more = Next(c);
-    if (!more || IsXmlWhiteSpace(c) || c == u'/' || c == u'>') break;
-    if (!IsNameChar(c)) Fail(10);
-    Put(c);
+  bool more = true;
+  // The name at once: from the decoded characters at hand when its end is among them, else
+  // through the output buffer up to the first character that is no name character.
+  const std::u16string_view ahead = fStream.Lookahead();
+  size_t end = 1;
+  while (end < ahead.size() && IsNameChar(ahead[end])) ++end;
+  if (end < ahead.size() && (IsXmlWhiteSpace(ahead[end]) || ahead[end] == u'/' || ahead[end] == u'>')) {
+    c = ahead[end];
+    fStream.SkipAsTaken(end, ahead.substr(0, end));
+  } else {
+    more = fStream.ReadUntil([this](char16_t ch) { return !IsNameChar(ch); }, c);
+    if (more && !IsXmlWhiteSpace(c) && c != u'/' && c != u'>') Fail(10);
+    fStream.TakeOutputBuffer();
   }
-  fStream.TakeOutputBuffer();
   std::shared_ptr<TXMLElement> element =
       TXMLDocument::NewElement(fCore, fStream.GetPreviousOutputBuffer());
   parent.AppendNewChild(element);
@@ -250,7 +267,7 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
       if (!IsElementNameStart(c)) Fail(9);
       fStream.ClearOutputBuffer();
       Put(c);
-      ReadAttribute(*element);
+      if (!ReadPlainAttribute(*element)) ReadAttribute(*element);
     }
   }
   if (c == u'/') {
@@ -267,25 +284,67 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
   ReadContent(open);
 }
 
+bool TXMLParser::SkipWhiteText() {
+  const std::u16string_view v = fStream.Lookahead();  // v[0]: the character read
+  size_t i = 1;
+  while (i < v.size() && IsXmlWhiteSpace(v[i])) ++i;
+  if (i >= v.size() || v[i] != u'<') return false;
+  // As ReadText takes it: CR LF and a lone CR as LF.
+  fWhite.clear();
+  for (size_t k = 0; k < i; ++k) {
+    if (v[k] == u'\r') {
+      fWhite += u'\n';
+      if (k + 1 < i && v[k + 1] == u'\n') ++k;
+    } else {
+      fWhite += v[k];
+    }
+  }
+  fStream.SkipAsTaken(i - 1, fWhite);
+  return true;
+}
+
+bool TXMLParser::ReadPlainAttribute(TXMLElement& element) {
+  const std::u16string_view v = fStream.Lookahead();  // v[0]: the name's first character
+  size_t i = 1;
+  while (i < v.size() && IsNameChar(v[i])) ++i;
+  const size_t nameEnd = i;
+  while (i < v.size() && IsXmlWhiteSpace(v[i])) ++i;
+  if (i >= v.size() || v[i] != u'=') return false;
+  ++i;
+  while (i < v.size() && IsXmlWhiteSpace(v[i])) ++i;
+  if (i >= v.size() || (v[i] != u'"' && v[i] != u'\'')) return false;
+  const char16_t quote = v[i++];
+  const size_t valueStart = i;
+  while (i < v.size() && v[i] != quote && v[i] != u'&' && v[i] != u'<') ++i;
+  if (i >= v.size() || v[i] != quote) return false;
+  const std::u16string_view name = v.substr(0, nameEnd), value = v.substr(valueStart, i - valueStart);
+  // As ReadAttribute: the name, then the value into the string table; xml:space is no attribute.
+  TXMLAttrList& list = element.EnsureAttrList();
+  const uint32_t nameId = fCore->Dictionary.Add(name);
+  list.AppendRead(nameId, fCore->Dictionary.Add(value));
+  if (name == u"xml:space") {
+    list.RemoveLast();
+    if (value == u"preserve")
+      element.FPreserveWhiteSpace = true;
+    else if (value == u"default")
+      element.FPreserveWhiteSpace = false;
+  }
+  fStream.SkipAsTaken(i, value);
+  return true;
+}
+
 // Reads one attribute, up to its closing quote; the first character of its name is in the output
 // buffer.
 void TXMLParser::ReadAttribute(TXMLElement& element) {
   char16_t c = 0;
-  bool more = true;
-  for (;;) {
-    if (!Next(c)) {
-      more = false;
-      break;
-    }
-    if (IsXmlWhiteSpace(c) || c == u'=') break;
-    if (!IsNameChar(c)) Fail(10);
-    Put(c);
-  }
+  const bool more = fStream.ReadUntil([this](char16_t ch) { return !IsNameChar(ch); }, c);
+  if (more && !IsXmlWhiteSpace(c) && c != u'=') Fail(10);
   fStream.TakeOutputBuffer();
-  std::shared_ptr<TXMLAttr> created =
-      TXMLDocument::NewAttribute(fCore, fStream.GetPreviousOutputBuffer());
-  TXMLAttr* attr = created.get();  // the element's list holds it
-  element.EnsureAttrList().Append(std::move(created));
+  const std::u16string_view name = fStream.GetPreviousOutputBuffer();
+  const bool xmlSpace = name == u"xml:space";
+  // Kept as ids until a node of the list is asked for; without a value until it is read.
+  TXMLAttrList& list = element.EnsureAttrList();
+  list.AppendRead(fCore->Dictionary.Add(name), kNoValueId);
   if (!more) Fail(52);
   while (IsXmlWhiteSpace(c))
     if (!Next(c)) Fail(52);
@@ -312,11 +371,10 @@ void TXMLParser::ReadAttribute(TXMLElement& element) {
     Fail(52);  // the value runs to the end of the text: the start tag is not closed
   }
   fStream.TakeOutputBuffer();
-  const std::u16string& value = fStream.GetPreviousOutputBuffer();
-  attr->SetValueId(fCore->Dictionary.Add(value));
-  if (attr->NodeNameView() == u"xml:space") {
-    TXMLAttrList& list = element.EnsureAttrList();
-    list.EraseAt(list.Count() - 1);
+  const std::u16string_view value = fStream.GetPreviousOutputBuffer();
+  list.SetLastValueId(fCore->Dictionary.Add(value));
+  if (xmlSpace) {
+    list.RemoveLast();
     if (value == u"preserve")
       element.FPreserveWhiteSpace = true;
     else if (value == u"default")
@@ -451,7 +509,7 @@ void TXMLParser::ReadText(TXMLNode& parent) {
       (IsXmlWhiteSpace(text.front()) || IsXmlWhiteSpace(text.back())))
     element->FPreserveWhiteSpace = true;
   if (text.empty()) return;
-  parent.AppendNewChild(TXMLDocument::NewText(fCore, std::u16string(text)));
+  parent.AppendNewChild(TXMLDocument::NewText(fCore, text));
 }
 
 void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {

@@ -49,7 +49,9 @@ class TXMLReadStream final : public IUnicodeReadStream {
   std::u16string GetOutputBuffer() override;
   int OutputBufferLen() const override { return fReader.CustomBufferLength(); }
   void ClearOutputBuffer() override { fReader.ClearCustomBuffer(); }
-  const std::u16string& GetPreviousOutputBuffer() const { return fPreviousOutBuffer; }
+  std::u16string_view GetPreviousOutputBuffer() const {
+    return std::u16string_view(fPreviousOutBuffer.data(), fPreviousLength);
+  }
 
   // Characters go to the output buffer until one for which stop(character) holds, which is read
   // into aReadChar; false at the end of the text.
@@ -64,10 +66,19 @@ class TXMLReadStream final : public IUnicodeReadStream {
     for (int i = 0; i < count; ++i) fReader.RemoveLastCharFromBuffer();
   }
   // Takes the collected characters as the previous text and empties the buffer, like
-  // GetOutputBuffer, for callers that read them with PeekOutputBuffer first.
-  void TakeOutputBuffer() {
-    fPreviousOutBuffer.assign(fReader.PeekCustomBuffer());
+  // GetOutputBuffer, for callers that read them with PeekOutputBuffer first. The two buffers trade
+  // their storage: nothing is copied.
+  void TakeOutputBuffer() { fReader.SwapCustomBuffer(fPreviousOutBuffer, fPreviousLength); }
+  // See TOTextReader: for reading a token straight from the decoded characters. A token read so
+  // leaves the buffers as reading it character by character and taking it would: `previous` becomes
+  // the previous text and the output buffer is empty.
+  std::u16string_view Lookahead() const { return fReader.Lookahead(); }
+  void SkipAsTaken(size_t count, std::u16string_view previous) {
+    if (fPreviousOutBuffer.size() < previous.size()) fPreviousOutBuffer.resize(previous.size() * 2);
+    std::char_traits<char16_t>::copy(fPreviousOutBuffer.data(), previous.data(), previous.size());
+    fPreviousLength = previous.size();
     fReader.ClearCustomBuffer();
+    fReader.Skip(count);
   }
   // Switches to the encoding an XML declaration names and resumes after the characters read so
   // far, decoded again with the new encoding. Does nothing once the start of the text has been
@@ -78,7 +89,8 @@ class TXMLReadStream final : public IUnicodeReadStream {
 
  private:
   TOTextReader fReader;
-  std::u16string fPreviousOutBuffer;
+  std::u16string fPreviousOutBuffer = std::u16string(256, u'\0');  // its first fPreviousLength units
+  size_t fPreviousLength = 0;
 };
 
 class IUnicodeWriteStream {

@@ -61,6 +61,17 @@ void WriteWithLineEnds(Out& out, std::u16string_view value) {
   if (start < value.size()) out.WriteString(value.substr(start));
 }
 
+// An attribute: name="value".
+template <class Out>
+void WriteAttributeSyntax(Out& out, std::u16string_view name, std::u16string_view value) {
+  if (name.empty()) throw EXMLException::CreateParseError(12, {}, 59);
+  out.WriteString(u" ");
+  out.WriteString(name);
+  out.WriteString(u"=\"");
+  WriteEscaped(out, value, false);
+  out.WriteString(u"\"");
+}
+
 // A child written through the same kind of stream as its parent.
 inline void WriteNode(const TXMLNode& node, IUnicodeWriteStream& out) { node.Write(out); }
 inline void WriteNode(const TXMLNode& node, TXMLWriteStream& out) { node.WriteXml(out); }
@@ -143,8 +154,17 @@ void TXMLElement::WriteSyntax(Out& out) const {
   out.WriteLineBreakAndIndent(false);
   out.WriteString(u"<");
   out.WriteString(NodeNameView());
-  if (FAttributes)
-    for (size_t i = 0; i < FAttributes->Count(); ++i) WriteNode(*FAttributes->At(i), out);
+  if (FAttributes) {
+    if (FAttributes->HoldsRead()) {
+      // Attributes as the parser read them, written from their ids without making their nodes.
+      const TDictionary& table = fCore->Dictionary;
+      for (const TXMLAttrList::TReadAttr& a : FAttributes->ReadAttrs())
+        WriteAttributeSyntax(out, table.Get(a.nameId),
+                             a.valueId == kNoValueId ? std::u16string_view() : std::u16string_view(table.Get(a.valueId)));
+    } else {
+      for (size_t i = 0; i < FAttributes->Count(); ++i) WriteNode(*FAttributes->At(i), out);
+    }
+  }
   if (fCore->WhiteSpaceHandling == wsAutoTag && FParentNode) {
     if (FParentNode->NodeType() == TNodeType::DOCUMENT) {
       if (FPreserveWhiteSpace) out.WriteString(u" xml:space=\"preserve\"");
@@ -169,13 +189,7 @@ void TXMLElement::WriteSyntax(Out& out) const {
 
 template <class Out>
 void TXMLAttr::WriteSyntax(Out& out) const {
-  std::u16string_view name = NodeNameView();
-  if (name.empty()) throw EXMLException::CreateParseError(12, {}, 59);
-  out.WriteString(u" ");
-  out.WriteString(name);
-  out.WriteString(u"=\"");
-  WriteEscaped(out, ValueView(), false);
-  out.WriteString(u"\"");
+  WriteAttributeSyntax(out, NodeNameView(), ValueView());
 }
 
 template <class Out>

@@ -1,5 +1,7 @@
 #include "lib/XmlDom/XmlDom_Dictionary.h"
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace xmldom {
@@ -27,21 +29,33 @@ TDictionary::TDictionary() { Rebuild(); }
 TDictionary::~TDictionary() = default;
 
 uint32_t TDictionary::Hash(std::u16string_view text) {
-  uint32_t h = 2166136261u;
-  for (char16_t c : text) {
-    h ^= static_cast<uint32_t>(c);
-    h *= 16777619u;
+  // Four units at a time through a 64-bit multiply: names and values are short, and the hash only
+  // spreads them over the buckets.
+  const char16_t* p = text.data();
+  size_t n = text.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull + n;
+  while (n >= 4) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    p += 4;
+    n -= 4;
   }
-  return h;
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(p[i]) << (16 * i);
+  h = (h ^ w) * 0x94D049BB133111EBull;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 void TDictionary::Rebuild() {
   uint32_t buckets = BucketCountFor(Count());
   fResizeLimit = static_cast<uint32_t>(uint64_t{buckets} * 2 / 3);
   fBuckets.assign(buckets, kNone);
+  fBucketFactor = UINT64_MAX / buckets + 1;
   fNext.assign(fStrings.size(), kNone);
   for (uint32_t id = 0; id < Count(); ++id) {
-    uint32_t b = fHashes[id] % buckets;
+    uint32_t b = BucketOf(fHashes[id]);
     fNext[id] = fBuckets[b];
     fBuckets[b] = id;
   }
@@ -49,8 +63,8 @@ void TDictionary::Rebuild() {
 
 bool TDictionary::Find(std::u16string_view text, uint32_t& id) const {
   uint32_t h = Hash(text);
-  for (uint32_t i = fBuckets[h % fBuckets.size()]; i != kNone; i = fNext[i]) {
-    if (fHashes[i] == h && fStrings[i] == text) {
+  for (uint32_t i = fBuckets[BucketOf(h)]; i != kNone; i = fNext[i]) {
+    if (Matches(i, h, text)) {
       id = i;
       return true;
     }
@@ -65,19 +79,27 @@ uint32_t TDictionary::Add(std::u16string_view text) {
 
 uint32_t TDictionary::Add(std::u16string_view text, bool& aNewEntry) {
   uint32_t h = Hash(text);
-  for (uint32_t i = fBuckets[h % fBuckets.size()]; i != kNone; i = fNext[i]) {
-    if (fHashes[i] == h && fStrings[i] == text) {
+  TRecent& recent = fRecent[h & (kRecentSlots - 1)];
+  if (recent.data && recent.length == text.size() && SameUnits(recent.data, text.data(), text.size())) {
+    aNewEntry = false;
+    return recent.id;
+  }
+  for (uint32_t i = fBuckets[BucketOf(h)]; i != kNone; i = fNext[i]) {
+    if (Matches(i, h, text)) {
       aNewEntry = false;
+      recent = {fViews[i].data(), static_cast<uint32_t>(fViews[i].size()), i};
       return i;
     }
   }
   aNewEntry = true;
   uint32_t id = Count();
   fStrings.emplace_back(text);
+  fViews.emplace_back(fStrings.back());
+  recent = {fViews.back().data(), static_cast<uint32_t>(fViews.back().size()), id};
   fHashes.push_back(h);
   fNext.push_back(kNone);
   if (Count() <= fResizeLimit) {
-    uint32_t b = h % static_cast<uint32_t>(fBuckets.size());
+    uint32_t b = BucketOf(h);
     fNext[id] = fBuckets[b];
     fBuckets[b] = id;
   } else {
@@ -105,7 +127,9 @@ void* TDictionary::GetPObject(uint32_t id) const {
 }
 
 void TDictionary::Clear() {
+  std::fill(std::begin(fRecent), std::end(fRecent), TRecent{});
   fStrings.clear();
+  fViews.clear();
   fHashes.clear();
   fObjects.clear();
   fPObjects.clear();

@@ -4,6 +4,7 @@
 // the life of the table.
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -39,12 +40,40 @@ class TDictionary {
  private:
   static uint32_t Hash(std::u16string_view text);
   void Rebuild();
+  // h modulo the bucket count, by multiplication (the count is a prime, fixed between rebuilds).
+  uint32_t BucketOf(uint32_t h) const {
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(fBucketFactor * h) * fBuckets.size()) >> 64);
+  }
+
+  uint64_t fBucketFactor = 0;  // 2^64 / bucket count, rounded up
+
+  static bool SameUnits(const char16_t* a, const char16_t* b, size_t n) {
+    if (n > 8) return std::memcmp(a, b, n * sizeof(char16_t)) == 0;
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  // The id's entry matches the text.
+  bool Matches(uint32_t id, uint32_t hash, std::u16string_view text) const {
+    const std::u16string_view e = fViews[id];
+    return fHashes[id] == hash && e.size() == text.size() && SameUnits(e.data(), text.data(), text.size());
+  }
+  // Names and values come back again and again: the entry last found for a hash slot is tried
+  // before the buckets, a small table that stays in the cache while the buckets do not.
+  static constexpr size_t kRecentSlots = 1024;
 
   std::deque<std::u16string> fStrings;  // a deque keeps the entries in place while it grows
+  std::vector<std::u16string_view> fViews;  // the same texts, for comparing without the deque
   std::vector<uint32_t> fHashes;
   std::vector<uint32_t> fNext;     // next id in the same bucket
   std::vector<uint32_t> fBuckets;  // first id of each bucket
   uint32_t fResizeLimit = 0;
+  struct TRecent {
+    const char16_t* data = nullptr;  // the entry's text
+    uint32_t length = 0;
+    uint32_t id = 0;
+  };
+  TRecent fRecent[kRecentSlots];
   std::vector<void*> fObjects;
   std::vector<void*> fPObjects;
 };

@@ -292,6 +292,12 @@ const uint8_t* CharClassTable() {
 std::span<const TCharRef> CharRefs() { return kCharRefs; }
 
 int FindCharRef(std::u16string_view name) {
+  // The five references of XML itself, which nearly every text uses, without hashing.
+  if (name == u"amp") return 38;
+  if (name == u"lt") return 60;
+  if (name == u"gt") return 62;
+  if (name == u"quot") return 34;
+  if (name == u"apos") return 39;
   static const auto* const index = [] {
     auto* map = new std::unordered_map<std::u16string_view, char16_t>;
     for (const TCharRef& r : kCharRefs) map->emplace(r.Name, r.Code);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json/JsonAlloc.h"
 #include "platform/typeinfo/TypeInfoFwd.h"
 
 namespace qmjson {
@@ -60,6 +61,11 @@ class IJsonObject {
   friend bool operator==(const IJsonObject& a, const IJsonObject& b) { return a.p_ == b.p_; }
 
  private:
+  friend class TJsonObject;
+  struct TAdopt {};
+  // Takes over the reference that a new value was made with.
+  IJsonObject(TJsonObject* p, TAdopt) noexcept : p_(p) {}
+
   TJsonObject* p_ = nullptr;
 };
 
@@ -87,6 +93,10 @@ struct TJsonAvlEntry {
   IJsonObject FPtr;
 
   TJsonAvlEntry(std::u16string name, IJsonObject value);
+  // The same with the name's hash (JsonNameHash) already known.
+  TJsonAvlEntry(std::u16string name, uint32_t hash, IJsonObject value);
+  // The same with a name of ASCII characters, taken as they are.
+  TJsonAvlEntry(std::string_view asciiName, uint32_t hash, IJsonObject value);
   const std::u16string& Name() const { return FName; }
   // Entries come from the value model's block store.
   static void* operator new(std::size_t size);
@@ -125,6 +135,9 @@ class TJsonAvlTree {
 
  protected:
   virtual void ReleaseEntry(TJsonAvlEntry* entry, bool all);
+  // Empties the tree, handing every entry to `release`.
+  template <class Release>
+  void ReleaseAll(Release release);
   static int CompareEntries(const TJsonAvlEntry* a, const TJsonAvlEntry* b);
   static int CompareKeyToEntry(std::u16string_view k, uint32_t h, const TJsonAvlEntry* e);
 
@@ -171,6 +184,8 @@ class TJsonTableString : public TJsonAvlTree {
   void PutO(std::u16string_view k, const IJsonObject& value);
   // The same, taking the name and the reference (the parser's path).
   void PutOwned(std::u16string&& k, IJsonObject value);
+  // The same with JsonNameHash(k) already computed.
+  void PutOwned(std::u16string&& k, uint32_t hash, IJsonObject value);
   bool GetB(std::u16string_view k) const;
   void PutB(std::u16string_view k, bool v);
   int64_t GetI(std::u16string_view k) const;
@@ -365,7 +380,10 @@ class TJsonObject {
   // Reference counting (IJsonObject does this).
   void AddRef() noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept {
-    if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(this);
+    // Held by this reference alone, the value cannot be reached by another thread: it goes without
+    // an atomic step (most values of a document are released so).
+    if (FRefCount.load(std::memory_order_acquire) == 1 || FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      Destroy(this);
   }
 
  private:
@@ -373,9 +391,27 @@ class TJsonObject {
   // frees it.
   struct TText;
   static TJsonObject* New(TJsonType jt, const char16_t* text = nullptr, std::size_t length = 0);
-  static void Destroy(TJsonObject* v) noexcept;
+  // A text value with room for `length` units, which the caller fills (`units`).
+  static TJsonObject* NewText(std::size_t length, char16_t*& units);
+  // A value without payload (null, boolean, number) from the block store; the caller sets FO.
+  static TJsonObject* NewScalar(TJsonType jt);
+  // The first reference to a value from New, without an atomic step.
+  static IJsonObject Own(TJsonObject* v) noexcept {
+    v->FRefCount.store(1, std::memory_order_relaxed);
+    return IJsonObject(v, IJsonObject::TAdopt{});
+  }
+  static void Destroy(TJsonObject* v) noexcept {
+    // Null, booleans and numbers have no payload: their block goes back at once.
+    if (v->FDataType <= stInt)
+      pool::Free(v, sizeof(TJsonObject));
+    else
+      DestroyWithPayload(v);
+  }
+  static void DestroyWithPayload(TJsonObject* v) noexcept;
   static std::size_t BlockSize(TJsonType jt, std::size_t textLength);
   explicit TJsonObject(TJsonType jt);
+  struct TScalarTag {};
+  TJsonObject(TJsonType jt, TScalarTag) noexcept : FDataType(jt) { FO.c_int = 0; }
   ~TJsonObject();
   std::u16string_view Text() const;
   void SetText(std::u16string_view s);
@@ -405,6 +441,8 @@ class TJsonObject {
   } FO;
 
   friend class TJsonTokenizer;
+  template <class Unit>
+  friend class TJsonFastReader;
 };
 
 inline IJsonObject::IJsonObject(TJsonObject* p) noexcept : p_(p) {
@@ -432,6 +470,11 @@ inline IJsonObject& IJsonObject::operator=(IJsonObject&& o) noexcept {
 inline IJsonObject::~IJsonObject() {
   if (p_) p_->Release();
 }
+inline TJsonObject* TJsonObject::NewScalar(TJsonType jt) {
+  static_assert(sizeof(TJsonObject) == 24);
+  return new (pool::Alloc(sizeof(TJsonObject))) TJsonObject(jt, TScalarTag{});
+}
+
 inline void IJsonObject::reset() noexcept {
   TJsonObject* old = p_;
   p_ = nullptr;

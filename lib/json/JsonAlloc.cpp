@@ -20,7 +20,7 @@ namespace {
 // Blocks of one size class live in pages of 64 KB, each page with its own free list, so that the
 // blocks handed out one after the other lie close together (a document walk then reads memory in
 // order) however the blocks were released before.
-constexpr std::size_t kPage = 64 * 1024;
+constexpr std::size_t kPage = kPageBytes;
 constexpr std::size_t kPageHeader = 64;
 constexpr std::size_t kKeepEmptyPages = 1024;         // empty pages kept for reuse (64 MB)
 // Past those, empty pages stay mapped but their memory is handed to the system lazily
@@ -148,8 +148,10 @@ Store& TheStore() {
   return *s;
 }
 
-// Takes up to `want` blocks of the class, all from one page; returns the count (at least 1).
-uint32_t TakeRun(int cls, uint32_t want, FreeBlock*& head) {
+// Takes up to `want` blocks of the class, all from one page: the page's fresh room as the range
+// [runBegin, runEnd) when it has any, else released blocks as a chain in `head`. Returns the count
+// (at least 1).
+uint32_t TakeRun(int cls, uint32_t want, FreeBlock*& head, char*& runBegin, char*& runEnd) {
   Store& s = TheStore();
   SizeClass& sc = s.classes[cls];
   const std::size_t size = ClassSize(cls);
@@ -167,45 +169,64 @@ uint32_t TakeRun(int cls, uint32_t want, FreeBlock*& head) {
     sc.Link(fresh);
     p = fresh;
   }
-  // Fresh room first, handed out in address order; then released blocks.
-  FreeBlock* chain = nullptr;
-  FreeBlock** tail = &chain;
   uint32_t n = 0;
-  while (n < want && static_cast<std::size_t>(p->end - p->bump) >= size) {
-    auto* b = reinterpret_cast<FreeBlock*>(p->bump);
-    p->bump += size;
-    *tail = b;
-    tail = &b->next;
-    ++n;
+  head = nullptr;
+  runBegin = runEnd = nullptr;
+  const auto room = static_cast<std::size_t>(p->end - p->bump) / size;
+  if (room > 0) {
+    n = room < want ? static_cast<uint32_t>(room) : want;
+    runBegin = p->bump;
+    p->bump += n * size;
+    runEnd = p->bump;
+  } else if (want == 1) {
+    head = p->free;
+    p->free = head->next;
+    head->next = nullptr;
+    n = 1;
+  } else {
+    // The page's whole list as it is: walking it here would wait for every block's memory, which
+    // the thread's allocations read anyway when they take the blocks one by one.
+    head = p->free;
+    p->free = nullptr;
+    const auto cut = static_cast<std::size_t>(p->bump - (reinterpret_cast<char*>(p) + kPageHeader)) / size;
+    n = static_cast<uint32_t>(cut - p->used);
   }
-  while (n < want && p->free) {
-    FreeBlock* b = p->free;
-    p->free = b->next;
-    *tail = b;
-    tail = &b->next;
-    ++n;
-  }
-  *tail = nullptr;
   p->used += n;
   if (!p->free && static_cast<std::size_t>(p->end - p->bump) < size) sc.Unlink(p);
-  head = chain;
   return n;
 }
 
-// Gives a chain of blocks of the class back to their pages.
-void GiveRun(int cls, FreeBlock* chain) noexcept {
+// Gives a chain of blocks of the class back to their pages. With `runs`, the chain is a thread's
+// list whose blocks tell their runs (FreeRunBlock); otherwise runs are found block by block.
+void GiveRun(int cls, FreeBlock* chain, bool runs = false) noexcept {
   Store& s = TheStore();
   SizeClass& sc = s.classes[cls];
   Page* emptied = nullptr;
   {
     std::lock_guard<std::mutex> g(sc.lock);
     while (chain) {
-      FreeBlock* b = chain;
-      chain = b->next;
-      Page* p = PageOf(b);
-      b->next = p->free;
-      p->free = b;
-      if (--p->used == 0 && sc.avail != p) {
+      // Blocks released one after the other mostly share a page: such a run goes onto the page's
+      // list as it is linked.
+      FreeBlock* first = chain;
+      Page* p = PageOf(first);
+      FreeBlock* last;
+      uint32_t n;
+      if (runs) {
+        last = static_cast<FreeRunBlock*>(first)->runLast;
+        n = static_cast<FreeRunBlock*>(first)->runLength;
+      } else {
+        last = first;
+        n = 1;
+        while (last->next && PageOf(last->next) == p) {
+          last = last->next;
+          ++n;
+        }
+      }
+      chain = last->next;
+      last->next = p->free;
+      p->free = first;
+      p->used -= n;
+      if (p->used == 0 && sc.avail != p) {
         // Keep the page being drained; any other empty page goes back for any class.
         if (p->listed) sc.Unlink(p);
         p->next = emptied;
@@ -224,7 +245,19 @@ void GiveRun(int cls, FreeBlock* chain) noexcept {
 
 void FlushThread() noexcept {
   for (int c = 0; c < kClasses; ++c) {
-    if (tc.head[c]) GiveRun(c, tc.head[c]);
+    if (tc.page[c]) GiveRun(c, tc.page[c]);
+    tc.page[c] = nullptr;
+    // The room not cut yet goes back as blocks, so that its page can empty.
+    const std::size_t size = ClassSize(c);
+    FreeBlock* uncut = nullptr;
+    for (char* b = tc.bump[c]; b != tc.bumpEnd[c]; b += size) {
+      auto* f = reinterpret_cast<FreeBlock*>(b);
+      f->next = uncut;
+      uncut = f;
+    }
+    tc.bump[c] = tc.bumpEnd[c] = nullptr;
+    if (uncut) GiveRun(c, uncut);
+    if (tc.head[c]) GiveRun(c, tc.head[c], c >= kFirstRunClass);
     tc.head[c] = nullptr;
     tc.count[c] = 0;
   }
@@ -250,15 +283,21 @@ void Register() noexcept {
 void* detail::Refill(int cls) {
   if (!tc.registered) Register();
   FreeBlock* chain = nullptr;
-  uint32_t n = TakeRun(cls, tc.ended ? 1 : RefillCount(cls), chain);
-  tc.head[cls] = chain->next;
-  tc.count[cls] = n - 1;
+  char* runBegin = nullptr;
+  char* runEnd = nullptr;
+  TakeRun(cls, tc.ended ? 1 : RefillCount(cls), chain, runBegin, runEnd);
+  if (runBegin) {
+    tc.bump[cls] = runBegin + ClassSize(cls);
+    tc.bumpEnd[cls] = runEnd;
+    return runBegin;
+  }
+  tc.page[cls] = chain->next;
   return chain;
 }
 
 void detail::Spill(int cls) noexcept {
   if (!tc.registered) Register();
-  GiveRun(cls, tc.head[cls]);
+  GiveRun(cls, tc.head[cls], cls >= kFirstRunClass);
   tc.head[cls] = nullptr;
   tc.count[cls] = 0;
 }

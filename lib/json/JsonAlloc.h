@@ -39,13 +39,34 @@ inline constexpr std::size_t kGrain = 8;
 inline constexpr int kClasses = static_cast<int>(kMaxPooled / kGrain);  // class i: (i + 1) * 8 bytes
 inline constexpr std::size_t kThreadListBytes = 16 * 1024;             // a thread's list per class
 
+inline constexpr std::size_t kPageBytes = 64 * 1024;  // blocks of one class live in pages of this size
+
 struct FreeBlock {
   FreeBlock* next;
 };
 
+// A block of 24 bytes or more on a thread's list also tells how far the run of blocks of its own
+// page goes down the list, so that the list goes back to the pages run by run.
+struct FreeRunBlock : FreeBlock {
+  FreeBlock* runLast;  // the last block of the run that starts here
+  uint32_t runLength;
+};
+inline constexpr int kFirstRunClass = static_cast<int>(sizeof(FreeRunBlock) + kGrain - 1) / static_cast<int>(kGrain) - 1;
+
+inline bool SamePage(const void* a, const void* b) {
+  return ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) & ~(uintptr_t{kPageBytes} - 1)) == 0;
+}
+
 struct ThreadCache {
   FreeBlock* head[kClasses];
   uint32_t count[kClasses];
+  // Released blocks of one page, taken by this thread as the page's list: used after the thread's
+  // own list, never given back with it (their memory is cold until they are used).
+  FreeBlock* page[kClasses];
+  // Room of a page never handed out, taken by this thread: blocks are cut from it in address order
+  // when the lists are empty, without writing a list through memory that is about to be used.
+  char* bump[kClasses];
+  char* bumpEnd[kClasses];
   bool registered;
   bool ended;  // the thread's destructors ran: blocks go to and come from the pages directly
 };
@@ -75,6 +96,18 @@ inline void* Alloc(std::size_t size) {
     --tc.count[cls];
     return b;
   }
+  b = tc.page[cls];
+  if (b) {
+    tc.page[cls] = b->next;
+    return b;
+  }
+  char* fresh = tc.bump[cls];
+  if (fresh != tc.bumpEnd[cls]) {
+    tc.bump[cls] = fresh + ClassSize(cls);
+    // Memory cut in order is written in order: have the lines ahead on their way.
+    __builtin_prefetch(fresh + 512, 1);
+    return fresh;
+  }
   return Refill(cls);
 }
 
@@ -92,7 +125,18 @@ inline void Free(void* p, std::size_t size) noexcept {
     return;
   }
   auto* b = static_cast<FreeBlock*>(p);
-  b->next = tc.head[cls];
+  FreeBlock* head = tc.head[cls];
+  b->next = head;
+  if (cls >= kFirstRunClass) {
+    auto* r = static_cast<FreeRunBlock*>(b);
+    if (head && SamePage(head, b)) {
+      r->runLast = static_cast<FreeRunBlock*>(head)->runLast;
+      r->runLength = static_cast<FreeRunBlock*>(head)->runLength + 1;
+    } else {
+      r->runLast = b;
+      r->runLength = 1;
+    }
+  }
   tc.head[cls] = b;
   if (++tc.count[cls] >= ThreadListLimit(cls)) Spill(cls);
 }

@@ -204,7 +204,17 @@ TJsonObject* TJsonObject::New(TJsonType jt, const char16_t* text, std::size_t le
   return v;
 }
 
-void TJsonObject::Destroy(TJsonObject* v) noexcept {
+TJsonObject* TJsonObject::NewText(std::size_t length, char16_t*& units) {
+  uint32_t n = TextLength(length);
+  void* mem = pool::Alloc(BlockSize(stString, n));
+  auto* v = new (mem) TJsonObject(stString);
+  TText* t = v->FO.c_string;
+  t->cap = t->inlineCap = t->len = n;
+  units = t->data;
+  return v;
+}
+
+void TJsonObject::DestroyWithPayload(TJsonObject* v) noexcept {
   std::size_t size = BlockSize(v->FDataType, v->FDataType == stString ? v->FO.c_string->inlineCap : 0);
   v->~TJsonObject();
   pool::Free(v, size);
@@ -230,30 +240,30 @@ void TJsonObject::SetText(std::u16string_view s) {
   t->cap = t->len = n;
 }
 
-IJsonObject TJsonObject::Create(TJsonType jt) { return IJsonObject(New(jt)); }
+IJsonObject TJsonObject::Create(TJsonType jt) { return Own(New(jt)); }
 IJsonObject TJsonObject::Create(bool b) {
   auto* o = New(stBoolean);
   o->FO.c_boolean = b;
-  return IJsonObject(o);
+  return Own(o);
 }
 IJsonObject TJsonObject::Create(long long i) {
   auto* o = New(stInt);
   o->FO.c_int = i;
-  return IJsonObject(o);
+  return Own(o);
 }
 IJsonObject TJsonObject::Create(double d) {
   auto* o = New(stDouble);
   o->FO.c_double = d;
-  return IJsonObject(o);
+  return Own(o);
 }
 IJsonObject TJsonObject::CreateCurrency(int64_t c) {
   auto* o = New(stCurrency);
   o->FO.c_currency = c;
-  return IJsonObject(o);
+  return Own(o);
 }
-IJsonObject TJsonObject::Create(std::u16string s) { return IJsonObject(New(stString, s.data(), s.size())); }
+IJsonObject TJsonObject::Create(std::u16string s) { return Own(New(stString, s.data(), s.size())); }
 IJsonObject TJsonObject::Create(TJsonMethod m) {
-  IJsonObject o(New(stMethod));
+  IJsonObject o = Own(New(stMethod));
   *o->FO.c_method = std::move(m);
   return o;
 }
@@ -372,7 +382,7 @@ IJsonObject TJsonObject::Clone() const {
     case stInt: return Create(static_cast<long long>(FO.c_int));
     case stString: {
       std::u16string_view t = Text();
-      return IJsonObject(New(stString, t.data(), t.size()));
+      return Own(New(stString, t.data(), t.size()));
     }
     case stMethod: return Create(*FO.c_method);
     case stObject: {
@@ -558,6 +568,12 @@ void CloseMemberWalk(TJsonObjectIter& F) {
 TJsonAvlEntry::TJsonAvlEntry(std::u16string name, IJsonObject value)
     : FHash(JsonNameHash(name)), FName(std::move(name)), FPtr(std::move(value)) {}
 
+TJsonAvlEntry::TJsonAvlEntry(std::u16string name, uint32_t hash, IJsonObject value)
+    : FHash(hash), FName(std::move(name)), FPtr(std::move(value)) {}
+
+TJsonAvlEntry::TJsonAvlEntry(std::string_view asciiName, uint32_t hash, IJsonObject value)
+    : FHash(hash), FName(asciiName.begin(), asciiName.end()), FPtr(std::move(value)) {}
+
 #if QM_JSON_POOL
 #define QM_JSON_ENTRY_ALLOC
 #else
@@ -668,38 +684,6 @@ TJsonAvlEntry* RemoveMax(TJsonAvlEntry* node, TJsonAvlEntry*& max, bool& shorter
   return FixShorter(node, shorter);
 }
 
-TJsonAvlEntry* InsertInto(TJsonAvlEntry* node, TJsonAvlEntry* entry, bool& grew, TJsonAvlEntry*& hit) {
-  if (!node) {
-    grew = true;
-    return entry;
-  }
-  int c;
-  if (entry->FHash != node->FHash)
-    c = entry->FHash > node->FHash ? -1 : 1;
-  else
-    c = CompareNames(entry->FName, node->FName);
-  if (c == 0) {
-    hit = node;
-    grew = false;
-    return node;
-  }
-  if (c < 0) {
-    node->FLt = InsertInto(node->FLt, entry, grew, hit);
-    if (!grew) return node;
-    node->FBf -= 1;
-  } else {
-    node->FGt = InsertInto(node->FGt, entry, grew, hit);
-    if (!grew) return node;
-    node->FBf += 1;
-  }
-  if (node->FBf == 0) {
-    grew = false;
-    return node;
-  }
-  if (node->FBf == 1 || node->FBf == -1) return node;  // grew stays true
-  grew = false;
-  return RotateFix(node);
-}
 }  // namespace
 
 int TJsonAvlTree::CompareEntries(const TJsonAvlEntry* a, const TJsonAvlEntry* b) {
@@ -715,15 +699,45 @@ int TJsonAvlTree::CompareKeyToEntry(std::u16string_view k, uint32_t h, const TJs
 TJsonAvlEntry* TJsonAvlTree::InsertEntry(TJsonAvlEntry* entry) {
   entry->FGt = entry->FLt = nullptr;
   entry->FBf = 0;
-  bool grew = false;
-  TJsonAvlEntry* hit = nullptr;
-  FRoot = InsertInto(FRoot, entry, grew, hit);
-  if (hit) {
-    std::swap(hit->FPtr, entry->FPtr);
-    ReleaseEntry(entry, false);
-    return hit;
+  // Down to the place of the entry, keeping the path; then back up, adjusting the balance until a
+  // subtree keeps its height, with at most one rotation. An AVL tree of 2^31 entries is under 46
+  // levels high.
+  TJsonAvlEntry* path[64];
+  bool left[64];
+  int depth = 0;
+  for (TJsonAvlEntry* node = FRoot; node;) {
+    int c = entry->FHash != node->FHash ? (entry->FHash > node->FHash ? -1 : 1) : CompareNames(entry->FName, node->FName);
+    if (c == 0) {
+      std::swap(node->FPtr, entry->FPtr);
+      ReleaseEntry(entry, false);
+      return node;
+    }
+    path[depth] = node;
+    left[depth] = c < 0;
+    ++depth;
+    node = c < 0 ? node->FLt : node->FGt;
   }
+  if (depth == 0)
+    FRoot = entry;
+  else if (left[depth - 1])
+    path[depth - 1]->FLt = entry;
+  else
+    path[depth - 1]->FGt = entry;
   ++FCount;
+  for (int i = depth - 1; i >= 0; --i) {
+    TJsonAvlEntry* node = path[i];
+    node->FBf += left[i] ? -1 : 1;
+    if (node->FBf == 0) break;                     // as high as before
+    if (node->FBf == 1 || node->FBf == -1) continue;  // one higher: the parent learns it
+    TJsonAvlEntry* top = RotateFix(node);          // back to its height before the entry
+    if (i == 0)
+      FRoot = top;
+    else if (left[i - 1])
+      path[i - 1]->FLt = top;
+    else
+      path[i - 1]->FGt = top;
+    break;
+  }
   return entry;
 }
 
@@ -820,7 +834,47 @@ IJsonObject TJsonAvlTree::Delete(std::u16string_view k) {
 
 void TJsonAvlTree::ReleaseEntry(TJsonAvlEntry* entry, bool) { delete entry; }
 
-void TJsonAvlTree::Clear(bool all) {
+template <class Release>
+void TJsonAvlTree::ReleaseAll(Release release) {
+  TJsonAvlEntry* root = FRoot;
+  const int count = FCount;
+  FRoot = nullptr;
+  FCount = 0;
+  if (!root) return;
+  // The entries and values of a large document are out of the cache. A table of ordinary size is
+  // gathered level by level first, asking for each entry's children and value as it is reached, so
+  // that the memory of a whole level arrives at once; then its entries are released.
+  constexpr int kGathered = 128;
+  if (count <= kGathered) {
+    // The entries of a table mostly came from the block store one after the other, so they lie
+    // around the root: asking for that neighbourhood at once saves waiting level by level.
+    if (count > 2) {
+      const int span = count < 12 ? count : 12;
+      for (int k = -span; k <= span; ++k)
+        __builtin_prefetch(reinterpret_cast<const char*>(root) + k * static_cast<int>(sizeof(TJsonAvlEntry)));
+    }
+    TJsonAvlEntry* level[kGathered];
+    int n = 0;
+    bool complete = true;
+    level[n++] = root;
+    for (int i = 0; i < n && complete; ++i) {
+      TJsonAvlEntry* e = level[i];
+      __builtin_prefetch(e->FPtr.get());
+      for (TJsonAvlEntry* child : {e->FLt, e->FGt}) {
+        if (!child) continue;
+        if (n == kGathered) {
+          complete = false;  // more entries than counted: the walk below takes them all
+          break;
+        }
+        __builtin_prefetch(child);
+        level[n++] = child;
+      }
+    }
+    if (complete) {
+      for (int i = 0; i < n; ++i) release(level[i]);
+      return;
+    }
+  }
   // Iterative release so that a wide or deep table cannot exhaust the stack. The pending entries
   // are at most one per level of the tree (an AVL tree of 2^31 entries is under 46 levels high);
   // the vector only serves a tree deeper than the local room.
@@ -833,9 +887,7 @@ void TJsonAvlTree::Clear(bool all) {
     else
       more.push_back(e);
   };
-  if (FRoot) push(FRoot);
-  FRoot = nullptr;
-  FCount = 0;
+  push(root);
   while (n > 0 || !more.empty()) {
     TJsonAvlEntry* e;
     if (!more.empty()) {
@@ -844,8 +896,6 @@ void TJsonAvlTree::Clear(bool all) {
     } else {
       e = local[--n];
     }
-    // The entries and values of a large document are out of the cache: ask for the next ones
-    // while this one is released.
     if (e->FLt) {
       __builtin_prefetch(e->FLt);
       push(e->FLt);
@@ -854,8 +904,12 @@ void TJsonAvlTree::Clear(bool all) {
       __builtin_prefetch(e->FGt);
       push(e->FGt);
     }
-    ReleaseEntry(e, all);
+    release(e);
   }
+}
+
+void TJsonAvlTree::Clear(bool all) {
+  ReleaseAll([this, all](TJsonAvlEntry* e) { ReleaseEntry(e, all); });
 }
 
 void TJsonAvlTree::Pack(bool all) {
@@ -936,7 +990,11 @@ bool TJsonAvlIterator::MoveNext() {
 
 // ---- table -------------------------------------------------------------------------------------
 
-TJsonTableString::~TJsonTableString() { Clear(false); }
+// Being destroyed, the table is a TJsonTableString whatever it was made as: its own release, called
+// directly, is the one a virtual call would reach.
+TJsonTableString::~TJsonTableString() {
+  ReleaseAll([](TJsonAvlEntry* e) { delete e; });
+}
 
 void TJsonTableString::ReleaseEntry(TJsonAvlEntry* entry, bool all) {
   if (entry->FPtr && all) entry->FPtr->Clear(true);
@@ -954,6 +1012,10 @@ void TJsonTableString::PutO(std::u16string_view k, const IJsonObject& value) {
 
 void TJsonTableString::PutOwned(std::u16string&& k, IJsonObject value) {
   InsertEntry(new TJsonAvlEntry(std::move(k), std::move(value)));
+}
+
+void TJsonTableString::PutOwned(std::u16string&& k, uint32_t hash, IJsonObject value) {
+  InsertEntry(new TJsonAvlEntry(std::move(k), hash, std::move(value)));
 }
 
 bool TJsonTableString::GetB(std::u16string_view k) const {
@@ -1082,6 +1144,8 @@ IJsonObject TJsonArray::Delete(int index) {
 
 void TJsonArray::Clear(bool all) {
   for (int i = 0; i < FLength; ++i) {
+    // The elements of a large array are out of the cache: ask for the ones a few steps ahead.
+    if (i + 4 < FLength) __builtin_prefetch(FArray[i + 4].get());
     if (FArray[i] && all) FArray[i]->Clear(true);
     FArray[i].reset();
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/json/JsonFastRead.h"
 #include "lib/json/JsonStream.h"
 
 namespace qmjson {
@@ -41,10 +42,9 @@ inline int HexValue(char16_t c) {
   return -1;
 }
 
-// Number tokens. Integers that overflow 64 bits become doubles; a token that is no well-formed number
-// (1-2, a lone '-', 1e) takes the value of its longest numeric prefix, or 0.
+// Number tokens: the token buffer holds only number characters, ASCII.
 IJsonObject NumberValue(const std::u16string& pb, int is_double, int floatcount, bool& isInt, int64_t& intValue) {
-  // Number characters are ASCII: a narrow copy on the stack (a heap one for absurdly long tokens).
+  // A narrow copy on the stack (a heap one for absurdly long tokens).
   char local[64];
   std::string heap;
   char* s = local;
@@ -53,8 +53,15 @@ IJsonObject NumberValue(const std::u16string& pb, int is_double, int floatcount,
     s = heap.data();
   }
   for (size_t i = 0; i < pb.size(); ++i) s[i] = static_cast<char>(pb[i]);
-  const char* b = s;
-  const char* e = b + pb.size();
+  return detail::NumberTokenValue(s, s + pb.size(), is_double, floatcount, isInt, intValue);
+}
+
+}  // namespace
+
+namespace detail {
+
+IJsonObject NumberTokenValue(const char* b, const char* e, int is_double, int floatcount, bool& isInt,
+                             int64_t& intValue) {
   if (b < e && *b == '+') ++b;
   isInt = false;
   auto asDouble = [&]() {
@@ -105,7 +112,7 @@ IJsonObject NumberValue(const std::u16string& pb, int is_double, int floatcount,
   return asDouble();
 }
 
-}  // namespace
+}  // namespace detail
 
 void TJsonTokenizer::ResetLevel(int adepth) {
   TJsonTokenerSrec& r = stack[adepth];
@@ -314,7 +321,7 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
       case tsObjectField: {
         if (c == quote_char) {
           if (r->state == tsString) {
-            r->current = IJsonObject(TJsonObject::New(stString, pb.data(), pb.size()));
+            r->current = TJsonObject::Own(TJsonObject::New(stString, pb.data(), pb.size()));
             r->saved_state = tsFinish;
           } else {
             r->field_name = pb;
@@ -515,7 +522,7 @@ IJsonObject TJsonTokenizer::Run(const char16_t* str, int64_t size, bool toNul, b
               if (strict) FAIL(teParseString);
               while (!pb.empty() && (pb.back() == u'\r' || pb.back() == u'\n' || pb.back() == u' '))
                 pb.pop_back();
-              FINISH_VALUE(IJsonObject(TJsonObject::New(stString, pb.data(), pb.size())));
+              FINISH_VALUE(TJsonObject::Own(TJsonObject::New(stString, pb.data(), pb.size())));
             }
           }
           if (c == u'\\') {
@@ -771,6 +778,9 @@ IJsonObject TJsonObject::ParseEx(TJsonTokenizer& tok, const char16_t* str, int l
 IJsonObject TJsonObject::ParseString(std::u16string_view s, bool strict, bool partial,
                                      const IJsonObject& This, TJsonFindOptions options,
                                      const IJsonObject& put, TJsonType dt) {
+  if (!This && !strict && partial) {
+    if (IJsonObject v = detail::ReadPlainJson(s)) return v;
+  }
   TJsonTokenizer tok;
   IJsonObject r = tok.Run(s.data(), static_cast<int64_t>(s.size()), true, strict, This, options, put, dt);
   if (tok.err != teSuccess) return {};
@@ -832,6 +842,7 @@ size_t DecodeUtf8Block(std::string_view s, size_t& i, char16_t* out, bool& nul) 
 }  // namespace
 
 IJsonObject ParseJson(std::string_view utf8) {
+  if (IJsonObject v = detail::ReadPlainJson(utf8)) return v;
   // The blocks go through one tokenizer as pieces of one text; the last one (the end of the text or
   // a NUL) ends it as the end of a whole text does.
   TJsonTokenizer tok;

@@ -77,12 +77,16 @@ TTimeLog TSQLDBConnection::ServerTimeStamp() {
 
 std::unique_ptr<TSQLDBStatement> TSQLDBConnection::NewStatementPrepared(const RawUTF8& aSQL, bool ExpectResults) {
   try {
-    std::unique_ptr<TSQLDBStatement> stmt = NewStatement();
-    if (stmt) stmt->Prepare(aSQL, ExpectResults);
-    return stmt;
+    return PrepareStatement(aSQL, ExpectResults);
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+std::unique_ptr<TSQLDBStatement> TSQLDBConnection::PrepareStatement(const RawUTF8& aSQL, bool ExpectResults) {
+  std::unique_ptr<TSQLDBStatement> stmt = NewStatement();
+  if (stmt) stmt->Prepare(aSQL, ExpectResults);
+  return stmt;
 }
 
 void TSQLDBConnection::EnsureConnected() {
@@ -181,8 +185,9 @@ std::shared_ptr<ISQLDBRows> TSQLDBConnectionProperties::Execute(const RawUTF8& a
 }
 
 int32_t TSQLDBConnectionProperties::ExecuteNoResult(const RawUTF8& aSQL, std::span<const TVarRec> Params) {
-  std::unique_ptr<TSQLDBStatement> stmt = NewThreadSafeStatement();
-  stmt->Execute(aSQL, false, Params);
+  std::unique_ptr<TSQLDBStatement> stmt = ThreadSafeConnection()->PrepareStatement(aSQL, false);
+  stmt->Bind(Params, paramIn);
+  stmt->ExecutePrepared();
   return stmt->UpdateCount();
 }
 

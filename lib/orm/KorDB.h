@@ -354,6 +354,9 @@ class TSQLDBConnection : public plat::TObject {
   virtual std::unique_ptr<TSQLDBStatement> NewStatement() = 0;
   // NewStatement, then Prepare; null (nothing raised) when either fails.
   virtual std::unique_ptr<TSQLDBStatement> NewStatementPrepared(const RawUTF8& aSQL, bool ExpectResults);
+  // The same, raising what connecting or preparing raises (NewStatementPrepared is this with the
+  // failure made null). Engines with a cache of prepared statements lend a cached request here.
+  virtual std::unique_ptr<TSQLDBStatement> PrepareStatement(const RawUTF8& aSQL, bool ExpectResults);
   virtual void StartTransaction();
   virtual void Commit();
   virtual void Rollback();
@@ -418,7 +421,8 @@ class TSQLDBConnectionProperties : public plat::TObject {
                                       plat::TVariant* RowDataVariant = nullptr) {
     return Execute(aSQL, std::span<const TVarRec>(Params.begin(), Params.size()), RowDataVariant);
   }
-  // Runs a statement that returns no rows; returns its UpdateCount.
+  // Runs a statement that returns no rows; returns its UpdateCount. The statement comes from the
+  // connection's PrepareStatement, so an engine's cache of prepared statements serves it.
   int32_t ExecuteNoResult(const RawUTF8& aSQL, std::span<const TVarRec> Params);
   int32_t ExecuteNoResult(const RawUTF8& aSQL, std::initializer_list<TVarRec> Params) {
     return ExecuteNoResult(aSQL, std::span<const TVarRec>(Params.begin(), Params.size()));

@@ -13,13 +13,17 @@
 namespace kor {
 
 // The standard CRC-32 (IEEE 802.3, as zip and gzip use it), continued from a previous value (0 to
-// start); a null buffer returns the previous value. Slice-by-8 over aligned words.
+// start); a null buffer returns the previous value. Runs of 64 bytes and more fold with the
+// carry-less multiply where the processor has it; the rest goes through tables (slice-by-16).
 uint32_t UpdateCrc32(uint32_t PreviousCrc, const void* Buffer, size_t Len);
+// The same checksum through the tables alone: what UpdateCrc32 does on processors without the
+// carry-less multiply.
+uint32_t UpdateCrc32Portable(uint32_t PreviousCrc, const void* Buffer, size_t Len);
 // 0 for an empty text.
 uint32_t Crc32String(std::string_view Text);
 // Adler-32 continued from a previous value (1 to start); a null buffer returns 1.
 uint32_t UpdateAdler32(uint32_t Previous, const void* Buffer, size_t Len);
-// The 8 x 256 entries of the slice-by-8 tables; table 0 is the byte-wise table.
+// The first 8 x 256 entries of the slice-by-16 tables; table 0 is the byte-wise table.
 const uint32_t (&Crc32Tables())[8][256];
 
 enum class TKorZipCompressorFormat : uint8_t {

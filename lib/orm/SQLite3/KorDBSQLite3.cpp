@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -192,24 +193,29 @@ bool TSQLDBSQLite3Connection::BorrowCachedRequest(const RawUTF8& aSQL, TSQLReque
   // The engine connection is read before the cache lock: the connect lock comes first.
   TSQLite3DB db = EngineDB();
   std::lock_guard<std::mutex> l(fCacheLock);
-  if (fLent.count(aSQL)) return false;
   if (fCache.DB != db) {
     fCache.ReleaseAllDBStatements();
     fCache.Init(db);
+    fLent.clear();
   }
-  {
+  if (TSQLRequest* cached = fCache.Find(aSQL)) {
+    if (std::find(fLent.begin(), fLent.end(), cached->Request()) != fLent.end()) return false;
+    // Returned reset and without bindings: ready as it is.
+    Request = *cached;
+  } else {
+    if (!IsCacheableSQL(aSQL)) return false;
     TEngineLock engine(db);
     Request = fCache.Prepare(aSQL);
   }
-  fLent.emplace(aSQL, Request.Request());
+  fLent.push_back(Request.Request());
   return true;
 }
 
-void TSQLDBSQLite3Connection::ReturnCachedRequest(const RawUTF8& aSQL, TSQLRequest& Request) noexcept {
+void TSQLDBSQLite3Connection::ReturnCachedRequest(TSQLRequest& Request) noexcept {
   std::lock_guard<std::mutex> l(fCacheLock);
-  auto it = fLent.find(aSQL);
+  auto it = std::find(fLent.begin(), fLent.end(), Request.Request());
   // A request released with the cache meanwhile (a disconnection) is not the cache's any more.
-  if (it != fLent.end() && it->second == Request.Request()) {
+  if (it != fLent.end()) {
     fLent.erase(it);
     // Reset now rather than on the next use: a query left open would keep its read transaction.
     if (Request.Request()) {
@@ -230,18 +236,15 @@ void TSQLDBSQLite3Connection::ReleaseCache() noexcept {
   fLent.clear();
 }
 
-std::unique_ptr<TSQLDBStatement> TSQLDBSQLite3Connection::NewStatementPrepared(const RawUTF8& aSQL,
-                                                                               bool ExpectResults) {
+std::unique_ptr<TSQLDBStatement> TSQLDBSQLite3Connection::PrepareStatement(const RawUTF8& aSQL,
+                                                                           bool ExpectResults) {
   auto* props = dynamic_cast<TSQLDBSQLite3ConnectionProperties*>(fProperties);
-  if (!props || !props->UseCache()) return TSQLDBConnection::NewStatementPrepared(aSQL, ExpectResults);
-  try {
-    ConnectIfNeeded();
-    auto stmt = std::make_unique<TSQLDBSQLite3Statement>(this);
-    if (!IsCacheableSQL(aSQL) || !stmt->PrepareCached(aSQL, ExpectResults)) stmt->Prepare(aSQL, ExpectResults);
-    return stmt;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  if (!props || !props->UseCache()) return TSQLDBConnection::PrepareStatement(aSQL, ExpectResults);
+  ConnectIfNeeded();
+  auto stmt = std::make_unique<TSQLDBSQLite3Statement>(this);
+  // A text found in the cache was cacheable when it went in; others are checked there.
+  if (!stmt->PrepareCached(aSQL, ExpectResults)) stmt->Prepare(aSQL, ExpectResults);
+  return stmt;
 }
 
 void TSQLDBSQLite3Connection::StartTransaction() {
@@ -281,7 +284,7 @@ TSQLDBSQLite3Statement::~TSQLDBSQLite3Statement() { ReleaseRequest(); }
 
 void TSQLDBSQLite3Statement::ReleaseRequest() noexcept {
   if (fFromCache) {
-    SQLiteConnection()->ReturnCachedRequest(fSQL, fStatement);
+    SQLiteConnection()->ReturnCachedRequest(fStatement);
     fFromCache = false;
   } else {
     fStatement.Close();

@@ -16,7 +16,7 @@
 
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "lib/orm/KorDB.h"
 #include "lib/orm/SQLite3/KorSQLite3.h"
@@ -66,7 +66,7 @@ class TSQLDBSQLite3Connection : public TSQLDBConnection {
   bool IsConnected() override;
   std::unique_ptr<TSQLDBStatement> NewStatement() override;
   // With the properties' cache: a cacheable text borrows the cached request (see the header).
-  std::unique_ptr<TSQLDBStatement> NewStatementPrepared(const RawUTF8& aSQL, bool ExpectResults) override;
+  std::unique_ptr<TSQLDBStatement> PrepareStatement(const RawUTF8& aSQL, bool ExpectResults) override;
   void StartTransaction() override;
   void Commit() override;
   void Rollback() override;
@@ -83,18 +83,19 @@ class TSQLDBSQLite3Connection : public TSQLDBConnection {
 
  private:
   friend class TSQLDBSQLite3Statement;
-  // The cached request of the text, marked as lent; false when another open statement has it.
+  // The cached request of the text, marked as lent; false when another open statement has it, or
+  // when the text is not in the cache and is no text to cache (IsCacheableSQL).
   bool BorrowCachedRequest(const RawUTF8& aSQL, TSQLRequest& Request);
   // Takes a lent request back, reset and without bindings.
-  void ReturnCachedRequest(const RawUTF8& aSQL, TSQLRequest& Request) noexcept;
+  void ReturnCachedRequest(TSQLRequest& Request) noexcept;
   void ReleaseCache() noexcept;
   TSQLite3DB EngineDB();
 
   std::unique_ptr<TSQLDatabase> fDB;
   std::mutex fCacheLock;  // fCache and fLent
   TSQLStatementCached fCache;
-  // Texts whose cached request an open statement holds, with that request.
-  std::unordered_map<RawUTF8, TSQLite3Statement> fLent;
+  // The cached requests that open statements hold (few at a time).
+  std::vector<TSQLite3Statement> fLent;
 };
 QM_DECLARE_TYPEINFO(TSQLDBSQLite3Connection);
 

@@ -470,6 +470,12 @@ TSQLRequest& TSQLStatementCached::Prepare(const RawUTF8& GenericSQL) {
   return entry.Statement;
 }
 
+TSQLRequest* TSQLStatementCached::Find(const RawUTF8& GenericSQL) {
+  if (Caches.IsVoid() || Count == 0) return nullptr;
+  const int32_t i = Caches.FindHashed(&GenericSQL);
+  return i < 0 ? nullptr : &Cache[static_cast<size_t>(i)].Statement;
+}
+
 void TSQLStatementCached::ReleaseAllDBStatements() {
   for (int32_t i = 0; i < Count && static_cast<size_t>(i) < Cache.size(); ++i) Cache[static_cast<size_t>(i)].Statement.Close();
   if (!Caches.IsVoid()) {

@@ -196,6 +196,8 @@ struct TSQLStatementCached {
   // on reuse. The reference is valid until the next Prepare or release. A text that fails to
   // prepare raises and is not kept.
   TSQLRequest& Prepare(const RawUTF8& GenericSQL);
+  // The request cached for exactly that text as it is (not reset), or null.
+  TSQLRequest* Find(const RawUTF8& GenericSQL);
   // Closes every cached statement and empties the cache.
   void ReleaseAllDBStatements();
 };

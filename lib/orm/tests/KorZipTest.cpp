@@ -92,6 +92,25 @@ TEST(KorChecksums, KnownValues) {
   EXPECT_EQ(adler, adler32(1, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
 }
 
+// Both routes of the checksum (the carry-less multiply where the processor has it, the tables
+// where it has not) against zlib, over lengths around the folding steps and every alignment.
+TEST(KorChecksums, FoldedAndTableRoutesAgreeWithZlib) {
+  std::string data(1 << 20, '\0');
+  std::mt19937 rng(11);
+  for (char& c : data) c = char(rng());
+  const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 79, 127, 128, 129, 200, 1000, 4096 + 13,
+                            (1 << 20) - 16};
+  for (size_t len : lengths)
+    for (size_t offset = 0; offset < 16; offset += len > 4096 ? 7 : 1) {
+      const auto* p = reinterpret_cast<const Bytef*>(data.data() + offset);
+      uint32_t prev = offset % 3 == 0 ? 0 : uint32_t(rng());
+      uint32_t want = crc32(prev, p, uInt(len));
+      EXPECT_EQ(UpdateCrc32(prev, p, len), want) << len << " bytes at " << offset;
+      EXPECT_EQ(UpdateCrc32Portable(prev, p, len), want) << len << " bytes at " << offset;
+    }
+  EXPECT_EQ(UpdateCrc32Portable(0x1234, nullptr, 10), 0x1234u);
+}
+
 TEST(KorZipCompressor, FormatsAndFraming) {
   // The empty gzip file: header, an empty final block, CRC 0 and size 0.
   std::string empty = Compress("", TKorZipCompressorFormat::szcfGZ);

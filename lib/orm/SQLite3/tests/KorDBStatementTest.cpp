@@ -370,7 +370,8 @@ TEST_F(SqlDbStatementTest, UpdateCountIsWhatSqlite3ReportsAsChanges) {
   }
   EXPECT_EQ(sum, 1 + 4);  // IDs 1, 2, 4 and 5: battery 3's rows were deleted above
   stmt.reset();
-  EXPECT_EQ(OpenStatements(), 0);
+  // What stays open is the connection's cache: the five texts with parameters, prepared once.
+  EXPECT_EQ(OpenStatements(), 5);
 }
 
 TEST_F(SqlDbStatementTest, UncachedStatementsLeaveNoStatementOpen) {
@@ -463,6 +464,53 @@ TEST_F(SqlDbStatementTest, ACachedRequestIsLentToOneOpenStatementAtATime) {
   EXPECT_EQ(OpenStatements(), 2);
   d.reset();
   props.ClearConnectionPool();
+}
+
+// ExecuteNoResult takes its statement from the connection's cache: one prepared request per text,
+// never carrying the bindings or the failure of an earlier call, a request of its own while
+// another statement holds the cached one, and a new one after the schema or the connection changed.
+TEST_F(SqlDbStatementTest, ExecuteNoResultReusesTheCachedRequest) {
+  const RawUTF8 insert = "INSERT INTO CycleRecord(ID, BatteryNo) VALUES(?, ?)";
+  auto batteries = [&] {
+    std::shared_ptr<ISQLDBRows> rows =
+        props.Execute("SELECT group_concat(ifnull(BatteryNo, 'null')) FROM CycleRecord", {});
+    EXPECT_TRUE(rows->Step());
+    return rows->ColumnUTF8(0);
+  };
+  EXPECT_EQ(props.ExecuteNoResult(insert, {1, 7}), 1);
+  EXPECT_EQ(OpenStatements(), 1);
+  EXPECT_EQ(props.ExecuteNoResult(insert, {2}), 1);  // the second value is not the 7 of the call before
+  EXPECT_EQ(OpenStatements(), 1);
+  EXPECT_EQ(batteries(), "7,null");
+
+  // A call that fails leaves the request reset for the next one.
+  EXPECT_EQ(SQLiteCodeOf([&] { props.ExecuteNoResult(insert, {1, 9}); }), SQLITE_CONSTRAINT);
+  EXPECT_EQ(props.ExecuteNoResult(insert, {3, 8}), 1);
+  EXPECT_EQ(batteries(), "7,null,8");
+
+  // While a statement holds the cached request, the call prepares and closes a request of its own.
+  auto held = props.NewThreadSafeStatementPrepared(insert, false);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(props.ExecuteNoResult(insert, {4, 5}), 1);
+  EXPECT_EQ(OpenStatements(), 1);
+  held->Bind(1, 5);
+  held->Bind(2, 6);
+  held->ExecutePrepared();
+  EXPECT_EQ(held->UpdateCount(), 1);
+  held.reset();
+  EXPECT_EQ(batteries(), "7,null,8,5,6");
+
+  // The table made anew with other columns: the cached request follows the new schema.
+  props.ExecuteNoResult("DROP TABLE CycleRecord", {});
+  props.ExecuteNoResult("CREATE TABLE CycleRecord(Note TEXT, BatteryNo INTEGER, ID INTEGER PRIMARY KEY)", {});
+  EXPECT_EQ(props.ExecuteNoResult(insert, {1, 2}), 1);
+  EXPECT_EQ(batteries(), "2");
+
+  // A new engine connection starts with an empty cache.
+  Connection()->Disconnect();
+  EXPECT_EQ(props.ExecuteNoResult(insert, {2, 3}), 1);
+  EXPECT_EQ(OpenStatements(), 1);
+  EXPECT_EQ(batteries(), "2,3");
 }
 
 TEST_F(SqlDbStatementTest, StatementsNeedAnSQLiteConnection) {

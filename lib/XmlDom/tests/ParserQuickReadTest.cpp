@@ -1,0 +1,139 @@
+// Element names, plain attributes, end tags and white space between tags are read at once from the characters decoded so
+// far; where such a token crosses the end of those characters the parser reads it character by
+// character. Both roads must give the same tree, the same error and the same reported source text:
+// each fragment is loaded with the end of the first decoded block at every place inside it.
+// Attributes read by the parser stay name and value ids until a node of their list is needed.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "lib/XmlDom/XmlDom.h"
+#include "lib/XmlDom/XmlDomNodes.h"
+#include "lib/XmlDom/XmlDom_Dictionary.h"
+#include "lib/XmlDom/tests/XmlTestHelpers.h"
+
+using namespace xmldom;
+
+namespace {
+
+// The reader decodes the text in blocks of this many bytes (all ASCII here: as many characters).
+constexpr size_t kBlock = 10240;
+
+struct Outcome {
+  std::string tree;
+  int code = 0;
+  std::string reason, source;
+  bool operator==(const Outcome&) const = default;
+  friend void PrintTo(const Outcome& o, std::ostream* out) {
+    *out << o.tree << " / " << o.code << " " << o.reason << " [" << o.source << "]";
+  }
+};
+
+// The fragment inside <r>, after a comment that puts its start `padding` characters further on;
+// the comment is left out of the tree.
+Outcome Load(const std::string& fragment, size_t padding) {
+  IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+  const bool ok = doc->LoadXML_UTF8("<r><!--" + std::string(padding, 'x') + "-->" + fragment + "</r>");
+  Outcome o;
+  IXMLElementPtr root = doc->DocumentElement();
+  if (root && root->HasChildNodes() && root->FirstChild()->NodeType() == TNodeType::COMMENT)
+    root->RemoveChild(root->FirstChild());
+  o.tree = xmltest::Dump(doc);
+  if (!ok) {
+    o.code = doc->ParseError()->ErrorCode();
+    o.reason = doc->ParseError()->Reason();
+    o.source = doc->ParseError()->SrcText();
+    // An error before any token of the fragment was taken reports the comment's text.
+    if (o.source.find_first_not_of('x') == std::string::npos) o.source = "<the comment>";
+  }
+  return o;
+}
+
+TEST(ParserQuickRead, TokensAcrossTheEndOfADecodedBlockReadAsWithin) {
+  const char* const fragments[] = {
+      "<cell id=\"1\" voltage='2.125' ohm = \"0.5\">ok &amp; more</cell>",
+      "<a x=\"1\"/><b\ty=''\n/><c></c  ><d/>",
+      "<a xml:space=\"preserve\" x=\"1\">  kept  </a><b xml:space='default'> dropped </b>",
+      "<a x=\"a&amp;b\" y=\"&#65;\" z=\"<\"/>",  // references and '<' go the long way
+      "<a x=\"1\" !>",
+      "<a x y=\"1\"/>",
+      "<a x=1/>",
+      "<a x=\"1\"/ >",
+      "<a@b x=\"1\"/>",
+      "<a x@=\"1\"/>",
+      "<a x=\"1\" y=\"2",
+      "<a></b>",
+      "<a> \r\n\t <b/>\r\n</a>",  // white space only between tags is dropped, as text would be
+      "<a>\r \r\n<!x",            // the error reports that white space as the text last read
+      "<a>  \n<b>\r</b>x \r\n</a>",
+      "<a x=\"1\" x=\"2\"/>",
+  };
+  for (const char* fragment : fragments) {
+    const std::string f = fragment;
+    const Outcome within = Load(f, 100);
+    // The block ends before each character of the fragment, and right after it.
+    for (size_t at = 0; at <= f.size() + 1; ++at) {
+      const size_t padding = kBlock - (10 + at);  // "<r><!--" and "-->" come first
+      EXPECT_EQ(Load(f, padding), within) << f << " with the block ending before character " << at;
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// Values and the written text come from the ids; the first use of a node makes all of them, in
+// order, and from then on the list behaves as one built node by node.
+TEST(ParserQuickRead, AttributesBecomeNodesWhenANodeIsAskedFor) {
+  IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+  ASSERT_TRUE(doc->LoadXML_UTF8("<r><a x=\"1\" y='2&amp;' x=\"3\" xml:space=\"preserve\"/><b v=\"&lt;\"/></r>"));
+  IXMLElementPtr a = doc->DocumentElement()->SelectSingleElement("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->GetAttribute("x"), "1");  // the first of two
+  EXPECT_EQ(a->Attributes()->GetValue("y"), "2&");
+  EXPECT_TRUE(a->HasAttribute("y"));
+  EXPECT_FALSE(a->HasAttribute("xml:space"));
+  EXPECT_EQ(doc->DocumentElement()->GetXML(), "<r><a x=\"1\" y=\"2&amp;\" x=\"3\"/><b v=\"&lt;\"/></r>");
+
+  IXMLAttrPtr y = a->GetAttributeNode("y");
+  ASSERT_TRUE(y);
+  EXPECT_EQ(y->Value(), "2&");
+  EXPECT_EQ(a->GetAttributeNode("y"), y);  // made once
+  EXPECT_EQ(a->Attributes()->Length(), 3);
+  EXPECT_EQ(a->Attributes()->Item(2)->NodeName(), "x");
+  y->SetValue("two");
+  a->SetAttribute("z", "4");
+  a->RemoveAttribute("x");
+  EXPECT_EQ(a->GetAttribute("x"), "3");
+  EXPECT_EQ(a->GetXML(), "<a y=\"two\" x=\"3\" z=\"4\"/>");
+  // A list that has not made its nodes takes a new attribute after the read ones.
+  IXMLElementPtr b = doc->DocumentElement()->SelectSingleElement("b");
+  b->Attributes()->SetValue("w", "5");
+  EXPECT_EQ(b->GetXML(), "<b v=\"&lt;\" w=\"5\"/>");
+  EXPECT_EQ(xmltest::Dump(doc), "DOC(E:r(E:a{y=two,x=3,z=4} E:b{v=<,w=5}))");
+}
+
+// The string table tries the text last found in a slot of recent texts before its buckets: texts
+// keep their own ids whatever slot they share, and a cleared table forgets them.
+TEST(ParserQuickRead, StringTableRecentTexts) {
+  TDictionary table;
+  const std::u16string texts[] = {u"a1b", u"a2b", u"a1b", u"", u"a2b", u"x"};
+  const uint32_t ids[] = {0, 1, 0, 2, 1, 3};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    bool isNew = false;
+    EXPECT_EQ(table.Add(texts[i], isNew), ids[i]) << i;
+    EXPECT_EQ(isNew, i == 0 || i == 1 || i == 3 || i == 5) << i;
+  }
+  // More texts than slots: many share one, each keeps its id.
+  for (int i = 0; i < 5000; ++i) table.Add(u"v" + ToU16(std::to_string(i)));
+  for (int i = 4999; i >= 0; --i) ASSERT_EQ(table.Add(u"v" + ToU16(std::to_string(i))), 4u + static_cast<uint32_t>(i));
+  EXPECT_EQ(table.Add(u"a2b"), 1u);
+  table.Clear();
+  EXPECT_EQ(table.Add(u"x"), 0u);
+  EXPECT_EQ(table.Add(u"a2b"), 1u);
+  EXPECT_EQ(table.Get(1), u"a2b");
+  uint32_t id = 0;
+  EXPECT_FALSE(table.Find(u"a1b", id));
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// The quick road for plain JSON (see JsonFastRead.h). Every rule here mirrors what the tokenizer
+// does with the same characters; where the two could differ, this reader gives up instead.
+
+#include "lib/json/JsonFastRead.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "lib/json/JsonTokenizer.h"
+#include "platform/CodePage.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qmjson {
+
+namespace {
+
+inline bool IsBlank(unsigned c) { return c == 32 || c == 10 || c == 13 || c == 9 || c == 8 || c == 12; }
+inline bool IsDigit(unsigned c) { return c >= '0' && c <= '9'; }
+inline bool IsAsciiLetter(unsigned c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline int HexValue(unsigned c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
+
+// The first byte of [p, e) that ends a run of plain string characters: a quote, a backslash, a
+// NUL or a byte beyond ASCII (the start of a sequence to decode).
+inline const char* PlainRunEnd(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), zero = _mm_setzero_si128();
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(v, zero));
+    const int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v);
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < e) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c == 0 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
+// The same for UTF-16 units, which are taken as they are whatever their value.
+inline const char16_t* PlainRunEnd(const char16_t* p, const char16_t* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi16('"'), backslash = _mm_set1_epi16('\\'), zero = _mm_setzero_si128();
+  while (e - p >= 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)),
+                                     _mm_cmpeq_epi16(v, zero));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
+    p += 8;
+  }
+#endif
+  while (p < e && *p != u'"' && *p != u'\\' && *p != 0) ++p;
+  return p;
+}
+
+}  // namespace
+
+template <class Unit>
+class TJsonFastReader {
+ public:
+  TJsonFastReader(const Unit* begin, const Unit* end) : b_(begin), p_(begin), e_(end) {}
+
+  // The document, or an empty reference where the tokenizer has to read it.
+  IJsonObject Document() {
+    if (!SkipBlanks()) return {};
+    IJsonObject v = Value(0);
+    // After the value the tokenizer still eats blanks and comments; a comment may fail.
+    if (!v || !SkipBlanks()) return {};
+    return v;
+  }
+
+ private:
+  using Code = std::make_unsigned_t<Unit>;
+  // The tokenizer's deepest level: values below a container on it are refused.
+  static constexpr int kDeepest = TJsonTokenizer::kMaxDepth - 1;
+
+  unsigned At(const Unit* q) const { return static_cast<Code>(*q); }
+  unsigned Peek() const { return p_ < e_ ? At(p_) : 0u; }
+
+  // Skips blanks; false where a comment starts.
+  bool SkipBlanks() {
+    while (p_ < e_ && IsBlank(At(p_))) ++p_;
+    return p_ == e_ || *p_ != '/';
+  }
+
+  IJsonObject Value(int depth) {
+    switch (Peek()) {
+      case '{': return Object(depth);
+      case '[': return Array(depth);
+      case '"': {
+        ++p_;
+        // Mostly a run of plain characters up to the closing quote: straight into the value.
+        const Unit* s = p_;
+        const Unit* stop = PlainRunEnd(p_, e_);
+        if (stop < e_ && *stop == '"') {
+          char16_t* units;
+          TJsonObject* v = TJsonObject::NewText(static_cast<size_t>(stop - s), units);
+          Widen(units, s, stop);
+          p_ = stop + 1;
+          return TJsonObject::Own(v);
+        }
+        if (!ReadString()) return {};
+        return TJsonObject::Own(TJsonObject::New(stString, text_.get(), len_));
+      }
+      case 't': return Word("true") ? Scalar(stBoolean, 1) : IJsonObject();
+      case 'f': return Word("false") ? Scalar(stBoolean, 0) : IJsonObject();
+      case 'n': return Word("null") ? Scalar(stNull, 0) : IJsonObject();
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        return Number();
+      default: return {};
+    }
+  }
+
+  // A value without payload; `bits` is the integer or currency value, or the boolean.
+  static IJsonObject Scalar(TJsonType type, int64_t bits) {
+    TJsonObject* v = TJsonObject::NewScalar(type);
+    if (type == stBoolean)
+      v->FO.c_boolean = bits != 0;
+    else
+      v->FO.c_int = bits;
+    return TJsonObject::Own(v);
+  }
+
+  // true, false or null as a whole word: a letter, '.', '_' or anything beyond ASCII after it
+  // makes a name of it.
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(e_ - p_) < w.size()) return false;
+    for (size_t i = 0; i < w.size(); ++i)
+      if (At(p_ + i) != static_cast<unsigned char>(w[i])) return false;
+    p_ += w.size();
+    if (p_ < e_) {
+      const unsigned c = At(p_);
+      if (c == '.' || c == '_' || IsAsciiLetter(c) || c >= 0x80) return false;
+    }
+    return true;
+  }
+
+  IJsonObject Object(int depth) {
+    ++p_;
+    IJsonObject obj = TJsonObject::Own(TJsonObject::New(stObject));
+    TJsonTableString* table = obj->AsObject();
+    if (!SkipBlanks()) return {};
+    if (Peek() == '}') {
+      ++p_;
+      return obj;
+    }
+    if (depth >= kDeepest) return {};
+    for (;;) {
+      if (Peek() != '"') return {};
+      ++p_;
+      // Mostly a name of plain characters: hashed here and copied once, into its entry.
+      const Unit* name = p_;
+      const Unit* stop = PlainRunEnd(p_, e_);
+      const bool plain = stop < e_ && *stop == '"';
+      uint32_t hash = 0;
+      if (plain) {
+        for (const Unit* q = name; q < stop; ++q) hash = hash * 129u + At(q) + 0x9E370001u;
+        p_ = stop + 1;
+      } else {
+        if (!ReadString()) return {};
+        hash = JsonNameHash(std::u16string_view(text_.get(), len_));
+      }
+      if (!SkipBlanks() || Peek() != ':') return {};
+      ++p_;
+      if (!SkipBlanks()) return {};
+      // An escaped name leaves the buffer before the value is read, which may use it too.
+      std::u16string escaped;
+      if (!plain) escaped.assign(text_.get(), len_);
+      IJsonObject v = Value(depth + 1);
+      if (!v) return {};
+      TJsonAvlEntry* entry;
+      if (!plain)
+        entry = new TJsonAvlEntry(std::move(escaped), hash, std::move(v));
+      else if constexpr (std::is_same_v<Unit, char>)
+        entry = new TJsonAvlEntry(std::string_view(name, static_cast<size_t>(stop - name)), hash, std::move(v));
+      else
+        entry = new TJsonAvlEntry(std::u16string(name, stop), hash, std::move(v));
+      table->InsertEntry(entry);
+      if (!SkipBlanks()) return {};
+      const unsigned c = Peek();
+      if (c == '}') {
+        ++p_;
+        return obj;
+      }
+      if (c != ',') return {};
+      ++p_;
+      if (!SkipBlanks()) return {};
+      if (Peek() == '}') {  // a comma before the end is allowed
+        ++p_;
+        return obj;
+      }
+    }
+  }
+
+  IJsonObject Array(int depth) {
+    ++p_;
+    IJsonObject arr = TJsonObject::Own(TJsonObject::New(stArray));
+    TJsonArray* items = arr->AsArray();
+    if (!SkipBlanks()) return {};
+    if (Peek() == ']') {
+      ++p_;
+      return arr;
+    }
+    if (depth >= kDeepest) return {};
+    for (;;) {
+      IJsonObject v = Value(depth + 1);
+      if (!v) return {};
+      items->Add(std::move(v));
+      if (!SkipBlanks()) return {};
+      const unsigned c = Peek();
+      if (c == ']') {
+        ++p_;
+        return arr;
+      }
+      if (c != ',') return {};
+      ++p_;
+      if (!SkipBlanks()) return {};
+      if (Peek() == ']') {
+        ++p_;
+        return arr;
+      }
+    }
+  }
+
+  // ---- strings: the units go to text_ ----
+
+  void Reserve(size_t more) {
+    if (len_ + more <= cap_) return;
+    size_t cap = cap_ * 2 > len_ + more ? cap_ * 2 : len_ + more;
+    auto grown = std::make_unique_for_overwrite<char16_t[]>(cap);
+    if (len_) std::memcpy(grown.get(), text_.get(), len_ * sizeof(char16_t));
+    text_ = std::move(grown);
+    cap_ = cap;
+  }
+  void Push(unsigned u) {
+    Reserve(1);
+    text_[len_++] = static_cast<char16_t>(u);
+  }
+  void Append(const Unit* s, const Unit* e) {
+    const auto n = static_cast<size_t>(e - s);
+    Reserve(n);
+    Widen(text_.get() + len_, s, e);
+    len_ += n;
+  }
+
+  // Units of [s, e) to o, which has room for exactly e - s.
+  void Widen(char16_t* o, const Unit* s, const Unit* e) const {
+    auto n = static_cast<size_t>(e - s);
+    if constexpr (std::is_same_v<Unit, char>) {
+#if defined(__SSE2__)
+      const __m128i zero = _mm_setzero_si128();
+      while (n >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
+        s += 16;
+        o += 16;
+        n -= 16;
+      }
+      if (n >= 8) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
+        s += 8;
+        o += 8;
+        n -= 8;
+      }
+#endif
+      for (size_t i = 0; i < n; ++i) o[i] = static_cast<unsigned char>(s[i]);
+    } else {
+      if (n) std::memcpy(o, s, n * sizeof(char16_t));
+    }
+  }
+
+  // After the opening quote, up to and past the closing one.
+  bool ReadString() {
+    len_ = 0;
+    for (;;) {
+      const Unit* s = p_;
+      p_ = PlainRunEnd(p_, e_);
+      Append(s, p_);
+      if (p_ == e_) return false;
+      const unsigned c = At(p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        ++p_;
+        if (!Escape()) return false;
+        continue;
+      }
+      if (c == 0) return false;
+      DecodeSequence();
+    }
+  }
+
+  // A sequence beyond ASCII, decoded as ParseJson decodes UTF-8.
+  void DecodeSequence() {
+    if constexpr (std::is_same_v<Unit, char>) {
+      const std::string_view whole(b_, static_cast<size_t>(e_ - b_));
+      size_t i = static_cast<size_t>(p_ - b_);
+      const int32_t cp = plat::NextUtf8(whole, i);
+      p_ = b_ + i;
+      if (cp < 0) {
+        Push(0xFFFD);
+      } else if (cp >= 0x10000) {
+        const uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
+        Push(0xD800 + (v >> 10));
+        Push(0xDC00 + (v & 0x3FF));
+      } else {
+        Push(static_cast<unsigned>(cp));
+      }
+    } else {
+      Push(At(p_++));  // not reached: UTF-16 runs stop only at '"', '\\' and NUL
+    }
+  }
+
+  bool Escape() {
+    if (p_ == e_) return false;
+    const unsigned c = At(p_++);
+    switch (c) {
+      case 'b': Push(8); return true;
+      case 't': Push(9); return true;
+      case 'n': Push(10); return true;
+      case 'f': Push(12); return true;
+      case 'r': Push(13); return true;
+      case 'u': return HexUnit(4);
+      case 'x': return HexUnit(2);
+      default:
+        if (c == 0 || c >= 0x80) return false;
+        Push(c);
+        return true;
+    }
+  }
+
+  bool HexUnit(int digits) {
+    if (e_ - p_ < digits) return false;
+    unsigned v = 0;
+    for (int i = 0; i < digits; ++i) {
+      const int h = HexValue(At(p_ + i));
+      if (h < 0) return false;
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    p_ += digits;
+    Push(v);
+    return true;
+  }
+
+  // ---- numbers ----
+
+  // A number token: [-+0-9.eE]*, the rest of it read by NumberTokenValue as the tokenizer does.
+  static bool IsNumberChar(unsigned c) {
+    return IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  }
+
+  IJsonObject Number() {
+    // The common forms directly: an integer of up to 18 digits, and a decimal of up to 14 digits
+    // with at most four after the point (a currency value).
+    const Unit* s = p_;
+    const bool negative = At(p_) == '-';
+    if (negative) ++p_;
+    const Unit* digits = p_;
+    uint64_t v = 0;  // wraps harmlessly past 18 digits, where it is not used
+    while (p_ < e_ && IsDigit(At(p_))) v = v * 10 + (At(p_++) - '0');
+    const auto wholeDigits = p_ - digits;
+    if (p_ == e_ || !IsNumberChar(At(p_))) {
+      if (wholeDigits >= 1 && wholeDigits <= 18) {
+        const auto i = static_cast<int64_t>(v);
+        return Scalar(stInt, negative ? -i : i);
+      }
+    } else if (At(p_) == '.' && wholeDigits >= 1 && wholeDigits <= 14) {
+      const Unit* f = p_ + 1;
+      int decimals = 0;
+      while (f < e_ && IsDigit(At(f)) && decimals < 5) {
+        v = v * 10 + (At(f++) - '0');
+        ++decimals;
+      }
+      if (decimals <= 4 && wholeDigits + decimals <= 14 && (f == e_ || !IsNumberChar(At(f)))) {
+        for (int i = decimals; i < 4; ++i) v *= 10;
+        p_ = f;
+        const auto c = static_cast<int64_t>(v);
+        return Scalar(stCurrency, negative ? -c : c);
+      }
+      if constexpr (std::is_same_v<Unit, char>) {
+        // More decimals and nothing else: a double, read from the text in place.
+        while (f < e_ && IsDigit(At(f))) ++f;
+        if (decimals > 4 && (f == e_ || !IsNumberChar(At(f)))) {
+          double d = 0;
+          const auto r = std::from_chars(s, f, d);
+          if (r.ec == std::errc() && r.ptr == f) {
+            p_ = f;
+            TJsonObject* value = TJsonObject::NewScalar(stDouble);
+            value->FO.c_double = d;
+            return TJsonObject::Own(value);
+          }
+        }
+      }
+    }
+    p_ = s;
+    return General();
+  }
+
+  // Every other number, with the tokenizer's account of the token.
+  IJsonObject General() {
+    const Unit* s = p_;
+    int isDouble = 0, floatCount = -1;
+    for (; p_ < e_; ++p_) {
+      const unsigned d = At(p_);
+      if (IsDigit(d)) {
+        if (floatCount >= 0 && ++floatCount > 4) floatCount = -1;
+      } else if (d == '.') {
+        isDouble = 1;
+        floatCount = 0;
+      } else if (d == 'e' || d == 'E') {
+        isDouble = 1;
+        floatCount = -1;
+      } else if (d != '+' && d != '-') {
+        break;
+      }
+    }
+    const auto n = static_cast<size_t>(p_ - s);
+    char local[64];
+    std::string heap;
+    char* narrow = local;
+    if (n > sizeof local) {
+      heap.resize(n);
+      narrow = heap.data();
+    }
+    for (size_t i = 0; i < n; ++i) narrow[i] = static_cast<char>(At(s + i));
+    bool isInt = false;
+    int64_t intValue = 0;
+    return detail::NumberTokenValue(narrow, narrow + n, isDouble, floatCount, isInt, intValue);
+  }
+
+  const Unit* b_;
+  const Unit* p_;
+  const Unit* e_;
+  std::unique_ptr<char16_t[]> text_;
+  size_t len_ = 0, cap_ = 0;
+};
+
+namespace detail {
+
+IJsonObject ReadPlainJson(std::string_view utf8) {
+  return TJsonFastReader<char>(utf8.data(), utf8.data() + utf8.size()).Document();
+}
+
+IJsonObject ReadPlainJson(std::u16string_view text) {
+  return TJsonFastReader<char16_t>(text.data(), text.data() + text.size()).Document();
+}
+
+}  // namespace detail
+
+}  // namespace qmjson

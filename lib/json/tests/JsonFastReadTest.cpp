@@ -1,0 +1,131 @@
+// The quick road for plain JSON against the tokenizer alone: for every text the result (types,
+// values, member order) or the failure must be the tokenizer's, whether the quick road read the
+// text or handed it over.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+#include "lib/json/Json.h"
+#include "lib/json/JsonFastRead.h"
+#include "lib/json/JsonTokenizer.h"
+#include "lib/json/tests/JsonTestUtil.h"
+
+namespace {
+using namespace qmjson;
+using jt::U;
+using jt::W;
+
+// The tokenizer on the whole text, as ParseString runs it.
+IJsonObject ByTokenizer(std::u16string_view text) {
+  TJsonTokenizer tok;
+  std::u16string z(text);
+  return TJsonObject::ParseEx(tok, z.c_str(), -1, false);
+}
+
+// The value's types at every level and its written text.
+std::string Shape(const IJsonObject& v) {
+  if (!v) return "<none>";
+  std::string s;
+  std::function<void(const IJsonObject&)> walk = [&](const IJsonObject& x) {
+    s += static_cast<char>('0' + ValueTypeOf(x));
+    if (x && x->DataType() == stArray)
+      for (int i = 0; i < x->AsArray()->Length(); ++i) walk(x->AsArray()->GetO(i));
+    if (x && x->DataType() == stObject) x->AsObject()->ForEach([&](TJsonAvlEntry* e) { walk(e->Value()); });
+  };
+  walk(v);
+  return s + " " + W(v, false, true);
+}
+
+// Both entry points (UTF-8 and UTF-16) give what the tokenizer gives.
+void ExpectAsTokenizer(std::string_view utf8) {
+  const std::u16string units = U(utf8);
+  const std::string want = Shape(ByTokenizer(units));
+  EXPECT_EQ(Shape(ParseJson(utf8)), want) << "UTF-8: " << utf8;
+  EXPECT_EQ(Shape(ParseJson(std::u16string_view(units))), want) << "UTF-16: " << utf8;
+}
+
+TEST(JsonFastReadTest, PlainTextsAreReadOnTheQuickRoadAsTheTokenizerReadsThem) {
+  const char* const plain[] = {
+      "{\"a\":1,\"b\":[true,false,null],\"c\":\"x\"}",
+      " \t\r\n\b\f{ \"a\" : [ ] , \"b\" : { } }  ",
+      "[\"\",{},[[]],-0,0,7,-123456789012345678]",
+      "{\"a\":1,\"a\":\"again\"}",  // the last value of a name stays
+      "[1,2,]", "{\"a\":1,}",       // a comma before the end
+      "{\"\":1,\"\\u00e9t\\u00E9\":2,\"x\\ny\":3,\"\xE2\x82\xAC\":4}",
+      "[1.5,-0.0001,1.,2.1234,12345678901234.5678,1.23456,-7.000001,3.14159265358979]",
+      "[1234567890123456789,99999999999999999999,1e5,1E-3,2.5e+3,-2e400,1e-400]",
+      "[1.2.3,1-2,-,01,1e,--1,1+2]",
+      "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0041\\x41\\q\",\"\\uD83D\\uDE00\",\"tab\tinside\"]",
+      "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"\xC3\x28\",\"\xE2\x82\",\"\x80\",\"\xED\xA0\x80\"]",
+      "[\"Battery 12 / cell 240 \\u00b0C/V\",\"a long text with more than sixteen plain characters\"]",
+      "{\"a\":1} trailing text",
+      "\"just text\"",
+      "-12.5",
+      "true",
+      "[true ,false\t,null\n]",
+  };
+  for (const char* text : plain) {
+    EXPECT_TRUE(detail::ReadPlainJson(std::string_view(text))) << text;
+    ExpectAsTokenizer(text);
+  }
+}
+
+TEST(JsonFastReadTest, EverythingElseGoesToTheTokenizer) {
+  const char* const other[] = {
+      // The lenient grammar.
+      "[1,2,]", "{\"a\":1,}", "[,1]", "{a:1}", "{'a':'x'}", "['x']", "[abc def ]", "hello", "[True]", "[tru]",
+      "[nullable]", "[true1]", "[null.x]", "[+1]", "[.5]", "/* lead */ [1]", "[1 /* a */ ]", "{\"a\":1} /x",
+      "{\"a\":1}  // a comment after the value",
+      // Failures.
+      "", "   ", "[", "{", "}", "]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{\"a\":1 \"b\":2}", "[\"abc",
+      "[\"\\u12G4\"]", "[\"\\u12\"]", "[\"\\x4\"]", "[\"a\\",
+      // Beyond ASCII outside a text.
+      "\xEF\xBB\xBF[1]", "[\xC3\xA9]",
+  };
+  for (const char* text : other) ExpectAsTokenizer(text);
+  // A NUL ends the text.
+  ExpectAsTokenizer(std::string_view("[\"a\0b\"]", 7));
+  ExpectAsTokenizer(std::string_view("{\"a\":1}\0garbage", 15));
+  EXPECT_FALSE(detail::ReadPlainJson(std::string_view("[1,'x']")));
+  EXPECT_FALSE(detail::ReadPlainJson(std::string_view("{\"a\":1} /x")));
+}
+
+// The tokenizer refuses values below its 32nd level; the quick road hands such texts over.
+TEST(JsonFastReadTest, NestingAtTheTokenizersLimit) {
+  for (int depth : {30, 31, 32, 33}) {
+    const std::string open(static_cast<size_t>(depth), '['), close(static_cast<size_t>(depth), ']');
+    ExpectAsTokenizer(open + "1" + close);
+    ExpectAsTokenizer(open + close);
+    ExpectAsTokenizer(open + "{\"a\":{}}" + close);
+  }
+}
+
+// Seeded mutations of a document: whatever the quick road makes of them, the tokenizer agrees.
+TEST(JsonFastReadTest, MutatedDocumentsAgreeWithTheTokenizer) {
+  const std::string seed =
+      "{\"id\":17,\"name\":\"Battery 1 / cell 17 \\u00b0C\",\"voltage\":2.1234567,\"ohmic\":0.25,"
+      "\"limits\":{\"low\":1.8,\"high\":2.4},\"alarmed\":false,\"state\":null,\"list\":[1,-2,3e4,\"\xC3\xA9\"]}";
+  const char alphabet[] = "{}[],:\"\\/ \t\n0123456789.-+eEtrufalsn'x\0\x80\xC3\xE2";
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % (text.size() + 1);
+      const char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 4) {
+        case 0: if (at < text.size()) text[at] = c; break;
+        case 1: text.insert(at, 1, c); break;
+        case 2: if (at < text.size()) text.erase(at, 1); break;
+        default: text.resize(at); break;
+      }
+    }
+    ExpectAsTokenizer(text);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
