@@ -4,6 +4,17 @@ if(ASAN AND TSAN)
   message(FATAL_ERROR "ASAN and TSAN cannot be combined")
 endif()
 
+# Linking: LLVM's lld links the sanitizer build's largest programs about three times faster than
+# the default linker (quellmark: 5.2 s -> 1.4 s), and a test build links some 150 programs.
+# QM_LLD=OFF keeps the default linker.
+option(QM_LLD "Link with lld (from the lld package) when it is installed" ON)
+if(QM_LLD)
+  find_program(QM_LLD_PROGRAM ld.lld)
+  if(QM_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 add_library(qm_options INTERFACE)
 target_compile_options(qm_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
 # GCC 12 reports std::string concatenation as overlapping copies at -O3 (a known false positive).
@@ -19,9 +30,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # Frame pointers in every build: the crash reporter's stack tracer anchors its call chains on them.
-# The sanitizer builds below ask for them with their own flags.
+# The sanitizer builds below ask for them with their own flags. No call becomes a jump (sibling
+# calls, from -O2 on; the sanitizer builds' -O1 makes none): a caller that ends with a call keeps
+# its frame, so traces show it (main).
 if(NOT ASAN AND NOT TSAN)
-  add_compile_options(-fno-omit-frame-pointer)
+  add_compile_options(-fno-omit-frame-pointer -fno-optimize-sibling-calls)
+  # Line tables in the optimised builds too (the build ./run makes): the symbol map packs them, so
+  # logs and crash reports name source files and lines. -g1 changes no generated code.
+  add_compile_options($<$<CONFIG:Release,MinSizeRel>:-g1>)
 endif()
 
 if(ASAN)
@@ -121,6 +137,10 @@ endfunction()
 
 # Target that builds every test of the `concurrency` label (the ThreadSanitizer run builds only this).
 add_custom_target(concurrency_tests)
+# Target that builds the tests whose behaviour depends on the generated code (labels `crash`, `kor`,
+# and the end-to-end runs of the program): ./test runs them in the optimised build that ./run makes.
+set(QM_OPTIMIZED_LABELS crash kor)
+add_custom_target(optimized_tests)
 
 # qm_add_library(<name> [STATIC] SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
 function(qm_add_library name)
@@ -170,6 +190,12 @@ function(qm_add_test name)
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(concurrency_tests ${name})
   endif()
+  foreach(label IN LISTS QM_OPTIMIZED_LABELS)
+    if(label IN_LIST T_LABELS)
+      add_dependencies(optimized_tests ${name})
+      break()
+    endif()
+  endforeach()
 endfunction()
 
 # qm_add_test_objects(<name> SOURCES ... [LIBS ...]): test helpers that several test programs

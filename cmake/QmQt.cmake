@@ -3,7 +3,8 @@
 # qt/; no moc is used (connections go to lambdas, events to overridden handlers), so the Qt targets
 # build as plain C++.
 
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets PrintSupport Test)
+# Charts: the graphs (graphs/qt); Debian's Charts package needs libqt6opengl6-dev (scripts/deps.d/ui.list).
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets PrintSupport Test Charts)
 
 # Headers of Qt that the Qt libraries and the Qt test programs include everywhere: one precompiled
 # header per kind, as for the other libraries and tests (cmake/QmBuild.cmake).

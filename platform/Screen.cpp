@@ -8,6 +8,8 @@ namespace {
 TCursor g_cursor = crDefault;
 void (*g_cursorHook)(TCursor) = nullptr;
 std::atomic<std::string (*)(std::string_view)> g_resHook{nullptr};
+TRect (*g_monitorHook)(const TRect*) = nullptr;
+constexpr TRect kHeadlessScreen{0, 0, 1024, 768};
 }  // namespace
 
 TCursor ScreenCursor() { return g_cursor; }
@@ -25,5 +27,11 @@ std::string LoadResString(std::string_view Text) {
 }
 
 void SetResStringHook(std::string (*Hook)(std::string_view)) { g_resHook.store(Hook, std::memory_order_release); }
+
+TRect ScreenRect() { return g_monitorHook ? g_monitorHook(nullptr) : kHeadlessScreen; }
+
+TRect MonitorRectNear(const TRect& aWindow) { return g_monitorHook ? g_monitorHook(&aWindow) : kHeadlessScreen; }
+
+void SetMonitorHook(TRect (*Hook)(const TRect*)) { g_monitorHook = Hook; }
 
 }  // namespace plat

@@ -2,11 +2,14 @@
 // The few things of the screen that headless code touches: the screen cursor shown while a long
 // step runs, and the resource-string hook through which the platform's fixed operator texts
 // (dialog titles, button captions, run-time error messages) pass, so that a translation
-// component can put them into the operator's language. A window layer installs the cursor hook;
-// without one the cursor is only remembered.
+// component can put them into the operator's language, and the size of the screen and of its
+// monitors. A window layer installs the cursor and monitor hooks; without them the cursor is only
+// remembered and the screen is one monitor of 1024 x 768.
 
 #include <string>
 #include <string_view>
+
+#include "platform/Graphics.h"
 
 namespace plat {
 
@@ -31,5 +34,12 @@ void SetScreenCursorHook(void (*Hook)(TCursor));
 std::string LoadResString(std::string_view Text);
 // Installs the hook (nullptr removes it).
 void SetResStringHook(std::string (*Hook)(std::string_view));
+
+// The primary screen, and the monitor nearest a window's rectangle, in screen pixels. Main thread.
+TRect ScreenRect();
+TRect MonitorRectNear(const TRect& aWindow);
+// The hook answers for a window rectangle, or for the primary screen when given nullptr; nullptr
+// removes it.
+void SetMonitorHook(TRect (*Hook)(const TRect* aWindow));
 
 }  // namespace plat

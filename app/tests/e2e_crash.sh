@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End to end: the crash reporter is in place in the running program. A SIGSEGV sent to it while it
 # monitors the simulated installation leaves one report in "diagnostics.txt" beside the program and
-# the program ends with exit code 1; the report is checked with grep and iconv.
+# the program ends with exit code 1; the report is checked with grep, awk and iconv. Its traces name
+# units and source lines (the program carries line tables in every build), and the main thread's
+# trace goes from the C library's wait through the message loop to main.
 #
 # usage: e2e_crash.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -38,5 +40,37 @@ report=$home/diagnostics.txt
 grep -q '^exception class *: plat::EAccessViolation' "$report" || fail "not an access violation"
 grep -q '^main thread (' "$report" || fail "no main thread section"
 iconv -f UTF-8 -t UTF-8 "$report" >/dev/null || fail "the report is not UTF-8"
+
+# The report without its carriage returns. The helpers below read all of their input (no early
+# exit), so that no writer in a pipeline dies of a closed pipe under pipefail.
+text=$(tr -d '\r' <"$report")
+# The lines of one thread's section: "address +offset module unit [line] [+relative] function".
+section() { awk -v head="$1" 'index($0, head) == 1 && !done { on = 1; next } on && /^$/ { on = 0; done = 1 } on' <<<"$text"; }
+# The line number a trace gives a function of quellmark in a unit (empty when it has none), in the
+# section that begins with $1 (empty: anywhere in the report).
+line_of() {
+  local lines
+  if [ -n "$1" ]; then lines=$(section "$1"); else lines=$text; fi
+  awk -v unit="$2" -v fn="$3" '!found && $3 == "quellmark" && $4 == unit && $NF == fn && $5 ~ /^[0-9]+$/ { found = $5 }
+    END { if (found) print found }' <<<"$lines"
+}
+# Whether line $3 of file $1 lies in the function whose first line begins with $2 (up to the next
+# line that closes a top-level brace).
+in_function() {
+  awk -v sig="$2" -v n="$3" 'index($0, sig) == 1 && !start { start = NR }
+    start && !end && /^}/ { end = NR } END { print (start && n >= start && n <= end) ? "yes" : "no" }' "$1"
+}
+main_line=$(line_of "main thread (" main main)
+[ -n "$main_line" ] || fail "the main thread's trace does not name main in unit main with a line"
+# The line of main's call of the headless run, which the compiler may have put inline into main.
+[ "$(in_function "$src/app/main.cpp" "int main(" "$main_line")" = yes ] ||
+  [ "$(in_function "$src/app/main.cpp" "int RunHeadless(" "$main_line")" = yes ] ||
+  fail "line $main_line is not a line of main (or of the headless run inside it) in app/main.cpp"
+grep -q 'quellmark .*MessageQueue::WaitAndProcess$' <<<"$(section "main thread (")" ||
+  fail "the main thread's trace misses the message loop"
+execute_line=$(line_of "" uEventPublishThread TEventPublishThread::Execute)
+[ -n "$execute_line" ] || fail "no unit and line for TEventPublishThread::Execute"
+[ "$(in_function "$src/net/uEventPublishThread.cpp" "void TEventPublishThread::Execute(" "$execute_line")" = yes ] ||
+  fail "line $execute_line is not a line of TEventPublishThread::Execute"
 grep -q 'An error occurred in the application.' "$home/out.txt" || fail "no console message"
 echo "PASS"

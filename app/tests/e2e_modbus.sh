@@ -17,7 +17,11 @@ py=/usr/bin/python3
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
 require_tools mbpoll curl "$py"
-"$py" -c 'import pymodbus.client' 2>/dev/null || { echo "FAIL: python3-pymodbus is missing"; exit 1; }
+# The import's own error names what is missing (pymodbus itself, or a module it imports).
+if ! err=$("$py" -c 'import pymodbus.client' 2>&1); then
+  echo "FAIL: pymodbus cannot be imported: ${err##*$'\n'}"
+  exit 1
+fi
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
 start_simulator

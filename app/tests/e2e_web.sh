@@ -29,13 +29,17 @@ app_pid=$!
 base=http://127.0.0.1:$port
 auth=(-u QuellMark:quibfen)
 code() { curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$@"; }
+# A whole answer, for grep to read from a string: "curl | grep -q" fails under pipefail whenever
+# grep has found its line and gone before curl wrote the rest (curl: write error), which a loaded
+# machine makes likely, so a page that holds the line would count as missing.
+page() { curl -s --max-time 20 "$@"; }
 up() { [ "$(code "${auth[@]}" "$base/")" = 200 ]; }
 wait_for 30 up || fail "no answer on port $port"
 
 # Authorisation: a password that differs in case, and none, get 401 with the realm.
 [ "$(code -u quellmark:Quibfen "$base/")" = 401 ] || fail "wrong-case password accepted"
 [ "$(code "$base/")" = 401 ] || fail "no credentials accepted"
-curl -s -i "$base/" | grep -q 'WWW-Authenticate: Basic realm="Quellmark Web Interface"' || fail "no realm"
+grep -q 'WWW-Authenticate: Basic realm="Quellmark Web Interface"' <<<"$(page -i "$base/")" || fail "no realm"
 
 # Battery JSON.
 [ "$(curl -s "${auth[@]}" "$base/battery/0.json" | jq -r .id)" = 0 ] || fail "battery 0 JSON"
@@ -67,11 +71,11 @@ check_pages() {
     xmllint --html --noout "$home/page.html" 2>/dev/null || fail "$path: xmllint"
   done
 }
-curl -s "${auth[@]}" "$base/" | grep -q "System is not scanning" || fail "no stopped page"
+grep -q "System is not scanning" <<<"$(page "${auth[@]}" "$base/")" || fail "no stopped page"
 check_pages
 # The built-in web client.
 [ "$(code "${auth[@]}" "$base/alarms")" = 302 ] || fail "/alarms not redirected"
-curl -s -i "${auth[@]}" "$base/alarms/" | tr -d '\r' | grep -qi '^Content-Type: text/html; charset=utf-8' ||
+grep -qi '^Content-Type: text/html; charset=utf-8' <<<"$(page -i "${auth[@]}" "$base/alarms/" | tr -d '\r')" ||
   fail "/alarms/ not UTF-8 HTML"
 curl -s "${auth[@]}" -o "$home/page.html" "$base/alarms/"
 xmllint --html --noout "$home/page.html" 2>/dev/null || fail "/alarms/: xmllint"
@@ -92,7 +96,7 @@ mv "$home/quellmark.new" "$home/quellmark.ini"
 QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!
-scanning() { curl -s "${auth[@]}" --max-time 20 "$base/" | grep -q "System Status"; }
+scanning() { grep -q "System Status" <<<"$(page "${auth[@]}" "$base/")"; }
 wait_for 60 scanning || fail "no system status page while scanning"
 check_pages
 [ "$(code "${auth[@]}" "http://127.0.0.1:$web_port/battery/0.json")" = 200 ] || fail "no web server on $web_port"
@@ -103,6 +107,6 @@ grep -Eq 'String current \(A\)&nbsp;=&nbsp;<B>(Not set|-?[0-9]+\.[0-9])</B>' "$h
   fail "no string current on the string page"
 grep -q '<tr><td >String voltage (V)</td><td align=center>' "$home/page.html" ||
   fail "no string voltage table on the string page"
-curl -s "${auth[@]}" "$base/configuration" | grep -q '<TH>Bat No</TH>' || fail "no configuration grid"
+grep -q '<TH>Bat No</TH>' <<<"$(page "${auth[@]}" "$base/configuration")" || fail "no configuration grid"
 stop_program
 echo "PASS"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/Chart.h"
 #include "platform/Format.h"
 
 namespace {
@@ -28,7 +29,7 @@ void FreeChain(plat::TChartSeries* aSeries, TFreedSeries& aFreed) {
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     aFreed.insert(*it);
-    plat::TChartSeries::Free(*it);
+    delete *it;  // leaves its chart, its source and the series drawn from it
   }
 }
 

@@ -8,7 +8,8 @@
 //
 // A tree is built on one thread (the viewer's discovery thread) and then handed over whole to the
 // main thread, which alone touches it and its series afterwards; nothing here locks. The series
-// belong to their charts: the tree only references them, except that FreeAllSeries frees them.
+// belong to their owner (the window that shows them): the tree only references them, except that
+// FreeAllSeries frees them.
 
 #include <array>
 #include <cstdint>
@@ -22,7 +23,10 @@
 
 #include "core/base/QMTypes.h"
 #include "core/files/QMDataGrid.h"  // ERangeError
-#include "platform/ChartSeries.h"
+
+namespace plat {
+class TChartSeries;  // platform/Chart.h
+}
 
 enum TGraphType : uint8_t { gtNone, gtVoltage, gtOhmic, gtCurrent, gtTemperature, gtRippleVoltage };
 inline constexpr int kGraphTypeCount = 6;

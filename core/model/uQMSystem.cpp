@@ -754,3 +754,11 @@ int TQMSystem::SaveToGrid(bool aIncludeOhmic, TQMDataGrid& aConfigGrid, TDateTim
   });
   return start + kDataSetColCount - 1;
 }
+
+namespace {
+std::atomic<TQMSystem*> gSystemRef{nullptr};
+}  // namespace
+
+TQMSystem* QMSystemRef() { return gSystemRef.load(std::memory_order_acquire); }
+
+void SetQMSystemRef(TQMSystem* aSystem) { gSystemRef.store(aSystem, std::memory_order_release); }

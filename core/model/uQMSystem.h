@@ -271,3 +271,9 @@ class TQMSystem {
   double fMaxBatteryCurrent = 0, fMaxBatteryVoltage = 0, fMinBatteryCurrent = 0, fMinBatteryVoltage = 0;
   std::atomic<bool> fHasImpedanceData{false};
 };
+
+// The process-wide reference to the system model: set by the main window once the controller has
+// built it (nullptr when there is none). The graph windows reach the model through it; read from
+// any thread.
+TQMSystem* QMSystemRef();
+void SetQMSystemRef(TQMSystem* aSystem);

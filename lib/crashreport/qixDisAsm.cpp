@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace qix {
 namespace {
@@ -79,10 +82,80 @@ uint8_t SnapshotReadKind(const TDATryRead& snapshot, uintptr_t address, size_t l
   return (address >= it->areaBegin && address + length <= it->areaEnd) ? it->flags : 0;
 }
 
+constexpr uintptr_t kCachePage = 4096;
+constexpr size_t kCachePagesMax = 4096;  // 16 MB
+
+struct TGuardedReadCache::Pages {
+  // A page that could not be read is kept as null, so it is not asked for again.
+  std::unordered_map<uintptr_t, std::unique_ptr<std::array<char, kCachePage>>> pages;
+};
+
+namespace {
+thread_local TGuardedReadCache::Pages* t_readCache = nullptr;
+
+bool ReadProcessMemory(const void* source, void* destination, size_t count) {
+  iovec local{destination, count};
+  iovec remote{const_cast<void*>(source), count};
+  ssize_t n;
+  do {
+    n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == ssize_t(count);
+}
+
+// The cached copy of the page at `page`, read now when it is not there yet; null when unreadable.
+const char* CachedPage(TGuardedReadCache::Pages& cache, uintptr_t page) {
+  auto it = cache.pages.find(page);
+  if (it != cache.pages.end()) return it->second ? it->second->data() : nullptr;
+  if (cache.pages.size() >= kCachePagesMax) return nullptr;
+  auto copy = std::make_unique<std::array<char, kCachePage>>();
+  if (!ReadProcessMemory(reinterpret_cast<const void*>(page), copy->data(), kCachePage)) copy.reset();
+  const char* data = copy ? copy->data() : nullptr;
+  cache.pages.emplace(page, std::move(copy));
+  return data;
+}
+
+// A read of at most two pages from the cache; false when a page is missing (the caller then reads
+// directly, so a read that starts just before an unreadable page still gets its bytes).
+bool ReadFromCache(TGuardedReadCache::Pages& cache, uintptr_t from, char* to, size_t count) {
+  const uintptr_t first = from & ~(kCachePage - 1), last = (from + count - 1) & ~(kCachePage - 1);
+  if (last - first > kCachePage) return false;
+  size_t done = 0;
+  for (uintptr_t page = first; done < count; page += kCachePage) {
+    const char* data = CachedPage(cache, page);
+    if (!data) return false;
+    const size_t at = size_t(from + done - page);
+    const size_t n = std::min(count - done, size_t(kCachePage) - at);
+    std::memcpy(to + done, data + at, n);
+    done += n;
+  }
+  return true;
+}
+}  // namespace
+
+TGuardedReadCache::TGuardedReadCache() {
+  if (!t_readCache) t_readCache = owned_ = new Pages;
+}
+
+TGuardedReadCache::~TGuardedReadCache() {
+  if (owned_) {
+    t_readCache = nullptr;
+    delete owned_;
+  }
+}
+
 bool GuardedRead(const void* source, void* destination, size_t count, const TDATryRead* snapshot) {
   if (count == 0) return true;
   if (!destination) return false;
   if (snapshot && SnapshotReadKind(*snapshot, reinterpret_cast<uintptr_t>(source), count) == 0) return false;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(source);
+  if (t_readCache && count <= 256 && from <= UINTPTR_MAX - count) {
+    char small[256];
+    if (ReadFromCache(*t_readCache, from, small, count)) {
+      std::memcpy(destination, small, count);
+      return true;
+    }
+  }
   // Copy into a buffer of our own first, so that a read that fails halfway leaves the
   // destination unchanged.
   char small[256];

@@ -48,6 +48,22 @@ uint8_t SnapshotReadKind(const TDATryRead& snapshot, uintptr_t address, size_t l
 // Copies `count` bytes when they can be read (with a snapshot: when one readable entry of it
 // holds them all). On failure the destination is left unchanged.
 bool GuardedRead(const void* source, void* destination, size_t count, const TDATryRead* snapshot = nullptr);
+
+// While an object of this class lives, the guarded reads of its thread keep every page they read
+// (up to a bound) and answer later reads within it from the copy: one system call per page, not per
+// instruction, for a trace or report whose code and stacks hold still meanwhile. Scopes nest; the
+// outermost one owns the pages.
+class TGuardedReadCache {
+ public:
+  TGuardedReadCache();
+  ~TGuardedReadCache();
+  TGuardedReadCache(const TGuardedReadCache&) = delete;
+  TGuardedReadCache& operator=(const TGuardedReadCache&) = delete;
+  struct Pages;
+
+ private:
+  Pages* owned_ = nullptr;
+};
 // A zero-terminated text of at most `max` bytes at address p, read with a guard in pieces (near
 // an unreadable page byte by byte, since a text may end just before one); what could be read.
 std::string GuardedCString(uintptr_t p, size_t max);

@@ -150,13 +150,23 @@ class TOperandText {
           flags_ = uint16_t((flags_ & ~fRegKind) | 4);
       } else if (op == 0x6F || op == 0x70 || op == 0x7E || op == 0x7F) {
         flags_ = uint16_t((flags_ & ~(fRegKind | fModRmKind)) | 0x3F);
+        // F3 0F 7E loads (movq xmm, xmm/m64), where 0F 7E stores.
+        if (op == 0x7E && d.rep) flags_ = uint16_t(flags_ & ~fModRmFirst);
       } else if (op == 0xD6) {
         flags_ = d.rep ? uint16_t((flags_ & ~fModRmKind) | 0x38) : uint16_t((flags_ & ~fRegKind) | 7);
       }
     }
   }
 
+  // 0F 12 and 0F 16 name a 64-bit memory operand, but their register forms (movhlps, movlhps)
+  // move between two xmm registers.
+  void RegisterFormOfMovlps() {
+    if (d_.map == 1 && (d_.opcode == 0x12 || d_.opcode == 0x16) && !d_.memForm && (flags_ & fModRmKind) == 0x28)
+      flags_ = uint16_t((flags_ & ~fModRmKind) | 0x38);
+  }
+
   void Build(std::vector<std::string>& ops) {
+    RegisterFormOfMovlps();
     std::string reg = RegisterOperand(), second;
     std::string modrm = (flags_ & fModRmKind) && d_.hasModRm ? ModRmOperand() : std::string();
     std::string imm = ImmediateOperand();

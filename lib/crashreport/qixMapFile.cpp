@@ -346,6 +346,10 @@ void TMapFile::AddSegmentItem(bool code, bool addBase, bool sorted, bool mergeAd
   FSItems.push_back(std::move(seg));
 }
 
+namespace {
+std::string LowerAscii(std::string s);
+}  // namespace
+
 void TMapFile::AddPublicItem(bool code, std::string name, bool fromTd32, uintptr_t start) {
   if (FCodeOnly && !code) return;
   if (name.size() >= 6 && name[0] == '@' && name[1] == '$' && name[2] == 'x' && name[4] == '$') return;
@@ -360,7 +364,7 @@ void TMapFile::AddPublicItem(bool code, std::string name, bool fromTd32, uintptr
       unit = su;
       name.erase(0, su.size() + 1);
     }
-    if (name == su) {
+    if (name == su && !FPlainCodeUnits.count(LowerAscii(su))) {
       name = "initialization";
     } else if (!unit.empty() && !EqualNoCase(unit, su)) {
       name = unit + "." + name;
@@ -481,6 +485,22 @@ char At(std::string_view l, size_t pos) { return pos >= 1 && pos <= l.size() ? l
 
 bool TMapFile::ImportMapText(std::string_view text) {
   if (text.empty()) return false;
+  // Units of C and C++ sources (their line blocks name the file): a function there that is named
+  // like its unit (main in main.cpp) is that function, not the unit's initialization part.
+  FPlainCodeUnits.clear();
+  for (size_t at = text.find("Line numbers for "); at != std::string_view::npos;
+       at = text.find("Line numbers for ", at + 1)) {
+    const size_t from = at + 17, open = text.find('(', from), close = text.find(')', from),
+                 eol = text.find('\n', from);
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open || close > eol) continue;
+    std::string unit(text.substr(from, open - from));
+    while (!unit.empty() && unit.back() == ' ') unit.pop_back();
+    const std::string file = LowerAscii(std::string(text.substr(open + 1, close - open - 1)));
+    const size_t dot = file.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : file.substr(dot);
+    if (ext == ".c" || ext == ".cc" || ext == ".cpp" || ext == ".cxx" || ext == ".h" || ext == ".hpp")
+      FPlainCodeUnits.insert(LowerAscii(unit));
+  }
   std::vector<MapSegment> table;
   enum Block { bNone, bTable, bDetailed, bPublics, bLines } block = bNone;
   bool started = false, firstLine = true;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,7 @@ class TMapFile {
   std::string FMapFileName;
   std::string FMinDebugInfo;
   int FSLastAdded[2] = {-1, -1};  // [data, code]
+  std::set<std::string> FPlainCodeUnits;  // units of C and C++ sources, in lower case
 };
 
 // The code and data ranges of a loaded module (ELF header mapped at `module`): code from the first

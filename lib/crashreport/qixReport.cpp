@@ -943,6 +943,7 @@ void TIQEException::AddThreadSection(std::vector<std::pair<WideString, WideStrin
       if (context) {
         rec.stackBottom = context->rsp;
         rec.ebp = context->rbp;
+        rec.rip = context->rip;
         rec.hasContext = true;
       } else {
         if (FCurrentEsp) rec.stackBottom = FCurrentEsp;
@@ -1028,6 +1029,7 @@ std::string TIQEException::TraceThreadSection(size_t index, TTraceOutput& out) {
       p.stackBottom = rec.stackBottom;
       p.stackTop = StackRangeOf(rec.stackBottom, bottom, top) ? top : rec.stackTop;
       p.ebp = rec.ebp;
+      p.rip = rec.rip;
       text = TraceThreadStack(p, &out);
     } else if (rec.tid == gettid()) {
       text = TraceThreadStack(p, &out);

@@ -69,6 +69,7 @@ struct TThreadStack {
   uintptr_t exceptAddr = 0;
   bool exceptThread = false, extException = false;
   uintptr_t stackBottom = 0, stackTop = 0, creatorAddr = 0, ebp = 0;
+  uintptr_t rip = 0;  // with a context: the instruction the thread was at
   bool bcbTermination = false;
   std::string preparedStack;
   pid_t creatorTid = 0;

@@ -308,6 +308,7 @@ std::string StackInfoTraceText(const void* object) {
     p.stackBottom = ctx.rsp;
     p.stackTop = top;
     p.ebp = ctx.rbp;
+    p.rip = ctx.rip;
   }
   return TraceThreadStack(p);
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib/crashreport/qixCfiUnwind.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qixTools.h"
@@ -121,6 +122,17 @@ std::string FileNameOnly(const std::string& path) {
 std::string_view BaseName(std::string_view name) {
   size_t c = name.rfind("::");
   return c == std::string_view::npos ? name : name.substr(c + 2);
+}
+
+// The registers of the caller as they are after this call returns: the return address, the
+// caller's stack pointer then, and its frame pointer (this function keeps a frame of its own).
+[[gnu::noinline]] TCfiRegisters CallersRegisters() {
+  TCfiRegisters r;
+  const auto* frame = static_cast<const uintptr_t*>(__builtin_frame_address(0));
+  r.rip = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  r.rbp = frame[0];
+  r.rsp = reinterpret_cast<uintptr_t>(frame) + 2 * sizeof(uintptr_t);
+  return r;
 }
 
 // ---- one trace ------------------------------------------------------------------------------------------
@@ -473,6 +485,14 @@ bool Tracer::MatchCallSite(int f, uintptr_t code, uintptr_t& v, bool forced, uin
 void Tracer::CollectFrameChain(uintptr_t ebp) {
   frames_.clear();
   const uintptr_t bottom = P.stackBottom, top = P.stackTop;
+  // Code without frame pointers (the C library) breaks the frame chain: where the thread's
+  // registers are known, the unwind tables give the frames first, and the chain goes on from the
+  // frame pointer restored where they end.
+  if (P.rip != 0 && P.preparedStack.empty()) {
+    TCfiRegisters regs{P.rip, bottom, ebp};
+    for (const TCfiFrame& f : UnwindByCfi(regs, &snap, bottom, top)) frames_.push_back(f.slot);
+    if (!frames_.empty()) ebp = regs.rbp;
+  }
   if (bottom < ebp + kSlot && ebp + kSlot < top) frames_.push_back(ebp + kSlot);
   while (ebp + kSlot < top) {
     uintptr_t next;
@@ -481,6 +501,8 @@ void Tracer::CollectFrameChain(uintptr_t ebp) {
     ebp = next;
     if (next + kSlot > bottom) frames_.push_back(next + kSlot);
   }
+  std::sort(frames_.begin(), frames_.end());
+  frames_.erase(std::unique(frames_.begin(), frames_.end()), frames_.end());
 }
 
 bool Tracer::ExamineStackValue(bool hasSlot, uintptr_t p, uintptr_t v, bool forced, bool frameFlag) {
@@ -596,7 +618,7 @@ void Tracer::Collect() {
       Progress(int(i * 25 / n));
     }
   } else {
-    if (P.ebp != 0) {
+    if (P.ebp != 0 || P.rip != 0) {
       CollectFrameChain(P.ebp);
       frameIndex_ = int(frames_.size()) - 1;
     }
@@ -1111,10 +1133,24 @@ std::string Tracer::PhaseErrorText(const char* phase) const {
 
 std::string Tracer::Run() {
   if (out_) *out_ = TTraceOutput{};
+  // One trace reads code and stack in small pieces, many of them twice, and asks for the module
+  // of many addresses: pages and the module list are read once.
+  TGuardedReadCache pages;
+  TModuleListCache modules;
   uintptr_t bottom, top;
   if (P.stackBottom == 0 || P.stackTop == 0) {
     if (!CallingThreadStack(bottom, top)) return {};
-    if (P.stackBottom == 0) P.stackBottom = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (P.stackBottom == 0) {
+      // The calling thread from here: its registers start the frame chain and the unwind tables.
+      if (P.ebp == 0 && P.rip == 0 && P.preparedStack.empty()) {
+        const TCfiRegisters here = CallersRegisters();
+        P.rip = here.rip;
+        P.ebp = here.rbp;
+        P.stackBottom = here.rsp;
+      } else {
+        P.stackBottom = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+      }
+    }
     if (P.stackTop == 0) P.stackTop = top;
   }
   if (P.abortFlag && P.abortFlag->load()) return {};
@@ -1303,6 +1339,7 @@ std::string TraceOtherThread(pid_t threadId, TTraceParams params, TTraceOutput* 
   params.stackBottom = bottom;
   params.stackTop = top;
   params.ebp = capture.Context().rbp;
+  params.rip = capture.Context().rip;
   if (params.exceptAddr == 0) {
     // The instruction the thread stopped at is its innermost location.
     params.exceptAddr = capture.Context().rip;

@@ -51,6 +51,10 @@ struct TTraceParams {
   uintptr_t stackBottom = 0, stackTop = 0;
   uintptr_t creatorAddr = 0;  // where the thread was created: the outermost item
   uintptr_t ebp = 0;          // frame pointer: start of the frame chain (0: none)
+  // The instruction a stopped thread was at, when stackBottom and ebp are that thread's stack and
+  // frame pointers (0: no such register set): the unwind tables then describe its frames through
+  // code without frame pointers.
+  uintptr_t rip = 0;
   bool bcbTermination = false;
   std::string preparedStack;  // a snapshot of PrepareStackSnapshot to trace instead of the range
   bool noExceptItem = false;

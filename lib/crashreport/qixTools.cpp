@@ -119,7 +119,25 @@ struct ModuleInfo {
 
 std::string ProgramPath() { return plat::ProgramFile().string(); }
 
-std::vector<ModuleInfo> Modules() {
+std::vector<ModuleInfo> LoadedModules();
+
+}  // namespace
+
+struct TModuleListCache::List {
+  std::shared_ptr<const std::vector<ModuleInfo>> modules =
+      std::make_shared<const std::vector<ModuleInfo>>(LoadedModules());
+};
+
+namespace {
+
+thread_local TModuleListCache::List* t_moduleList = nullptr;
+
+std::shared_ptr<const std::vector<ModuleInfo>> Modules() {
+  if (t_moduleList) return t_moduleList->modules;
+  return std::make_shared<const std::vector<ModuleInfo>>(LoadedModules());
+}
+
+std::vector<ModuleInfo> LoadedModules() {
   std::vector<ModuleInfo> out;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) -> int {
@@ -147,15 +165,16 @@ std::vector<ModuleInfo> Modules() {
 }
 
 bool FindModule(TModuleHandle module, ModuleInfo& out) {
-  std::vector<ModuleInfo> all = Modules();
+  const auto list = Modules();
+  const std::vector<ModuleInfo>& all = *list;
   if (all.empty()) return false;
   if (module == 0) {
     out = all.front();
     return true;
   }
-  for (ModuleInfo& m : all)
+  for (const ModuleInfo& m : all)
     if (m.base == module) {
-      out = std::move(m);
+      out = m;
       return true;
     }
   return false;
@@ -298,9 +317,21 @@ std::string_view WithoutNamespace(std::string_view name) {
 
 }  // namespace
 
+TModuleListCache::TModuleListCache() {
+  if (!t_moduleList) t_moduleList = owned_ = new List;
+}
+
+TModuleListCache::~TModuleListCache() {
+  if (owned_) {
+    t_moduleList = nullptr;
+    delete owned_;
+  }
+}
+
 TDAModule ListModules() {
   TDAModule out;
-  for (const ModuleInfo& m : Modules())
+  const auto modules = Modules();
+  for (const ModuleInfo& m : *modules)
     out.push_back(TModule{m.base, PathFileName(Utf8ToWide(m.path))});
   return out;
 }
@@ -311,7 +342,8 @@ WideString GetModulePath(TModuleHandle module) {
 }
 
 bool ModuleOfAddress(uintptr_t address, TModuleHandle& module, WideString& fileName) {
-  for (const ModuleInfo& m : Modules())
+  const auto modules = Modules();
+  for (const ModuleInfo& m : *modules)
     if (Contains(m, address)) {
       module = m.base;
       fileName = Utf8ToWide(m.path);

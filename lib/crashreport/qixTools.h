@@ -62,6 +62,22 @@ struct TModule {
 };
 using TDAModule = std::vector<TModule>;
 
+// While an object of this class lives, the module lookups of its thread (module of an address,
+// path, program module, list) use the list of loaded modules taken when it was made, instead of
+// walking the loader's list at every call: for one trace, during which no module comes or goes.
+// Scopes nest; the outermost one owns the list.
+class TModuleListCache {
+ public:
+  TModuleListCache();
+  ~TModuleListCache();
+  TModuleListCache(const TModuleListCache&) = delete;
+  TModuleListCache& operator=(const TModuleListCache&) = delete;
+  struct List;
+
+ private:
+  List* owned_ = nullptr;
+};
+
 // The program first, then the shared objects in load order.
 TDAModule ListModules();
 // Full path of a module's file (0: the program); empty for an unknown module.

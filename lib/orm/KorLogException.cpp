@@ -133,14 +133,14 @@ void LogRaisedException(const TKorRaisedException& E) {
       }
     if (first < n) {
       W.AddShort(" stack trace API ");
-      for (int i = first; i < n && i < first + level; ++i) TKorMapFile::Log(&W, frames[i]);
+      for (int i = first; i < n && i < first + level; ++i) TKorMapFile::Log(&W, frames[i], true);
       return;
     }
     if (family->StackTraceUseOnlyAPI()) return;
   }
   W.AddShort(" stack trace ");
   int n = plat::ScanStackForReturnAddresses(StackPosition, frames, level);
-  for (int i = 0; i < n; ++i) TKorMapFile::Log(&W, frames[i]);
+  for (int i = 0; i < n; ++i) TKorMapFile::Log(&W, frames[i], true);
 }
 
 }  // namespace kor

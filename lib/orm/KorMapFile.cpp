@@ -228,14 +228,28 @@ bool TKorMapFile::ParseMapFile(const std::string& aFileName) {
     return false;
   }
   LineReader r(reinterpret_cast<const char*>(map.Buffer()), map.Size());
-  std::unordered_map<std::string, size_t> unitIndex;
-  auto unitNamed = [&](std::string_view name) -> TKorMapUnit& {
-    auto [it, added] = unitIndex.emplace(std::string(name), fUnit.size());
-    if (added) {
-      fUnit.emplace_back();
-      fUnit.back().Symbol.Name = std::string(name);
-    }
-    return fUnit[it->second];
+  // A unit may own several ranges (code the compiler placed apart: start-up code, cold paths); each
+  // range is an entry of its own under the unit's name, and line numbers go to the range of that
+  // name that holds their address.
+  std::unordered_map<std::string, std::vector<size_t>> unitIndex;
+  auto addUnit = [&](std::string_view name) -> size_t {
+    fUnit.emplace_back();
+    fUnit.back().Symbol.Name = std::string(name);
+    unitIndex[std::string(name)].push_back(fUnit.size() - 1);
+    return fUnit.size() - 1;
+  };
+  auto rangeNamed = [&](std::string_view name, uint32_t start) -> TKorMapUnit& {
+    auto it = unitIndex.find(std::string(name));
+    if (it == unitIndex.end()) return fUnit[addUnit(name)];
+    for (size_t i : it->second)
+      if (fUnit[i].Symbol.Start == start || (fUnit[i].Symbol.Start == 0 && fUnit[i].Symbol.Stop == 0)) return fUnit[i];
+    return fUnit[addUnit(name)];
+  };
+  // The range of the named unit that holds the address, else its first one.
+  auto rangeHolding = [&](const std::vector<size_t>& ranges, uint32_t addr) -> TKorMapUnit& {
+    for (size_t i : ranges)
+      if (fUnit[i].Symbol.Start <= addr && addr <= fUnit[i].Symbol.Stop) return fUnit[i];
+    return fUnit[ranges.front()];
   };
   fSymbol.reserve(8000);
   Line L;
@@ -260,7 +274,7 @@ bool TKorMapFile::ParseMapFile(const std::string& aFileName) {
           name = std::string_view(s, static_cast<size_t>(l.p - s));
         }
         if (name.empty() || len == 0) continue;
-        TKorMapUnit& u = unitNamed(name);
+        TKorMapUnit& u = rangeNamed(name, start);
         u.Symbol.Start = start;
         u.Symbol.Stop = start + len - 1;
         if (u.Symbol.Stop < start) u.Symbol.Stop = UINT32_MAX;
@@ -281,12 +295,12 @@ bool TKorMapFile::ParseMapFile(const std::string& aFileName) {
       while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
       while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
       if (name.empty()) continue;
-      TKorMapUnit& u = unitNamed(name);
-      if (u.FileName.empty()) {
-        size_t close = rest.find(')', open + 1);
-        u.FileName = std::string(rest.substr(open + 1, close == std::string_view::npos ? std::string_view::npos
-                                                                                       : close - open - 1));
-      }
+      if (unitIndex.find(std::string(name)) == unitIndex.end()) addUnit(name);
+      const std::vector<size_t>& ranges = unitIndex[std::string(name)];
+      size_t close = rest.find(')', open + 1);
+      std::string_view file =
+          rest.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+      if (fUnit[ranges.front()].FileName.empty()) fUnit[ranges.front()].FileName = std::string(file);
       r.Skip(1);
       while (r.Next(L) && !L.Empty()) {
         for (;;) {
@@ -294,10 +308,25 @@ bool TKorMapFile::ParseMapFile(const std::string& aFileName) {
           uint32_t addr;
           if (!L.Decimal(line) || !L.CodeAddress(addr)) break;
           if (addr == 0) continue;
+          TKorMapUnit& u = rangeHolding(ranges, addr);
+          if (u.FileName.empty()) u.FileName = std::string(file);
           u.Line.push_back(line);
           u.Addr.push_back(static_cast<int32_t>(addr));
         }
       }
+    }
+  }
+  // Lines of one range that came from several blocks are put in address order.
+  for (TKorMapUnit& u : fUnit) {
+    bool ordered = true;
+    for (size_t i = 1; i < u.Addr.size() && ordered; ++i) ordered = static_cast<uint32_t>(u.Addr[i - 1]) <= static_cast<uint32_t>(u.Addr[i]);
+    if (ordered) continue;
+    std::vector<std::pair<uint32_t, int32_t>> rows;
+    for (size_t i = 0; i < u.Addr.size(); ++i) rows.emplace_back(static_cast<uint32_t>(u.Addr[i]), u.Line[i]);
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < rows.size(); ++i) {
+      u.Addr[i] = static_cast<int32_t>(rows[i].first);
+      u.Line[i] = rows[i].second;
     }
   }
   // Units named only by a line-number block have no range.
@@ -445,7 +474,7 @@ void TKorMapFile::AddName(TTextWriter& W, int32_t Sym, int32_t Unit) const {
   }
 }
 
-void TKorMapFile::Log(TTextWriter* W, const void* Addr) {
+void TKorMapFile::Log(TTextWriter* W, const void* Addr, bool ReturnAddress) {
   TKorMapFile* m = Current();
   if (!W || !Addr || !m) return;
   uint32_t rel;
@@ -456,7 +485,7 @@ void TKorMapFile::Log(TTextWriter* W, const void* Addr) {
   }
   if (!m->Relative(Addr, rel)) return;
   int32_t sym, unit, line;
-  m->Locate(rel, sym, unit, line);
+  m->Locate(ReturnAddress && rel > 0 ? rel - 1 : rel, sym, unit, line);
   if (sym < 0 && unit < 0) return;
   if (sym >= 0) {
     // Frames of the log and of the test framework's classes say nothing about the caller.

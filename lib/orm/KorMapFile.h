@@ -77,7 +77,9 @@ class TKorMapFile : public plat::TObject {
   // without debug information the address in 16 hexadecimal digits and a space; else the relative
   // address in 8 digits, a space, "Unit.Symbol", a space and "(line) " when known. Frames of the
   // log's and the test framework's own classes, and addresses outside our program, write nothing.
-  static void Log(TTextWriter* W, const void* Addr);
+  // A ReturnAddress (a stack trace's entry) is looked up one byte before it, in the call: a call
+  // that never returns may end its function, and its return address is then the next one's start.
+  static void Log(TTextWriter* W, const void* Addr, bool ReturnAddress = false);
 
   // The compact form as one block at the stream's position. Raises EKorException "too big %s"
   // when a table's address differences do not fit into the writer's 1 MB buffer.

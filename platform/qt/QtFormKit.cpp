@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 #include <map>
 #include <mutex>
@@ -43,11 +44,25 @@ void ApplyScreenCursor(TCursor aCursor) {
     QGuiApplication::setOverrideCursor(QCursor(ToCursorShape(aCursor)));
 }
 
+// The whole monitor (as the original platform's screen and monitor sizes are).
+TRect MonitorOnQt(const TRect* aWindow) {
+  QScreen* screen = nullptr;
+  if (aWindow) {
+    const QPoint centre((aWindow->Left + aWindow->Right) / 2, (aWindow->Top + aWindow->Bottom) / 2);
+    screen = QGuiApplication::screenAt(centre);
+  }
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return TRect{0, 0, 1024, 768};
+  const QRect g = screen->geometry();
+  return TRect::Bounds(g.x(), g.y(), g.width(), g.height());
+}
+
 }  // namespace
 
 void InstallFormKit() {
   SetTextWidthHook(&TextWidthOnQt);
   SetScreenCursorHook(&ApplyScreenCursor);
+  SetMonitorHook(&MonitorOnQt);
   SetTimerDriver(&detail::QtTimers());
   SetFormHost(&detail::QtHost());
   SetPrinters(&detail::QtPrintersInstance());
@@ -63,6 +78,7 @@ void UninstallFormKit() {
   SetPrinters(nullptr);
   SetFormHost(nullptr);
   SetTimerDriver(nullptr);
+  SetMonitorHook(nullptr);
   SetScreenCursorHook(nullptr);
   SetTextWidthHook({});
   // Timers and views let go of on the way out are deleted before the application goes.

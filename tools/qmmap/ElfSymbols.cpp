@@ -159,7 +159,34 @@ std::string CleanUnitName(std::string Name) {
 
 }  // namespace
 
-std::string DemangleName(const std::string& Symbol) {
+// The symbol without the suffixes GCC gives the parts and copies it makes of a function
+// ("foo.cold", "foo.part.0", "foo.isra.0", "foo.constprop.1"): they are that function's code.
+std::string WithoutCloneSuffixes(std::string Symbol) {
+  for (bool cut = true; cut;) {
+    cut = false;
+    size_t dot = Symbol.rfind('.');
+    if (dot == std::string::npos || dot == 0) break;
+    std::string tail = Symbol.substr(dot + 1);
+    size_t stem = dot;
+    if (!tail.empty() && std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      size_t dot2 = Symbol.rfind('.', dot - 1);
+      if (dot2 == std::string::npos || dot2 == 0) break;
+      tail = Symbol.substr(dot2 + 1, dot - dot2 - 1);
+      stem = dot2;
+      if (tail == "cold") break;  // "cold" takes no number
+    } else if (tail != "cold") {
+      break;
+    }
+    if (tail == "cold" || tail == "part" || tail == "isra" || tail == "constprop") {
+      Symbol.resize(stem);
+      cut = true;
+    }
+  }
+  return Symbol;
+}
+
+std::string DemangleName(const std::string& MangledSymbol) {
+  const std::string Symbol = WithoutCloneSuffixes(MangledSymbol);
   std::string out;
   if (char* d = cplus_demangle(Symbol.c_str(), DMGL_ANSI)) {
     out = d;
@@ -254,7 +281,6 @@ SymbolLayout BuildSymbolLayout(const ElfImage& Image) {
   }
 
   // Units: runs of functions with the same claiming unit in the same section.
-  std::map<std::string, int> stemCount;
   for (size_t i = 0; i < fns.size();) {
     size_t j = i + 1;
     while (j < fns.size() && claim[j] == claim[i] && fns[j].Section == fns[i].Section) ++j;
@@ -272,9 +298,7 @@ SymbolLayout BuildSymbolLayout(const ElfImage& Image) {
       stem = section;
       while (!stem.empty() && stem.front() == '.') stem.erase(0, 1);
     }
-    stem = CleanUnitName(stem);
-    int n = ++stemCount[stem];
-    u.Name = n == 1 ? stem : stem + "~" + std::to_string(n);
+    u.Name = CleanUnitName(stem);
     u.Start = fns[i].Address;
     const Function& last = fns[j - 1];
     uint64_t end = last.Address + std::max<uint64_t>(last.Size, 1);

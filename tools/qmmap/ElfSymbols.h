@@ -9,11 +9,13 @@
 //
 // Units: a unit is a maximal run of consecutive functions (by address) that one compilation unit
 // claims, named after the stem of its source file. Code claimed by several compilation units
-// (inline and template functions merged by the linker) belongs to the first of them. Further runs
-// of one stem (cold or start-up code placed apart, or another file of the same stem) are named
-// "<stem>~2", "<stem>~3" ..., so names stay unique and ranges never overlap. Functions no
-// compilation unit claims (start-up files, libraries without debug information) form units named
-// after their section ("text", "init"). Unit names hold no '.', blank, '=', '(' or ')'.
+// (inline and template functions merged by the linker) belongs to the first of them. A source file
+// whose code lies in several places (start-up code in ".text.startup", cold paths in
+// ".text.unlikely", or functions of another unit between its own) gives several units of the same
+// name, each with its own range and line block; readers tell them apart by address. Ranges never
+// overlap. Functions no compilation unit claims (start-up files, libraries without debug
+// information) form units named after their section ("text", "init"). Unit names hold no '.',
+// blank, '=', '(' or ')'.
 //
 // Publics: the function symbols, one per address (a global name before a weak one before a local
 // one), demangled without parameters, return type and blanks.
@@ -71,7 +73,8 @@ struct ElfImage {
 bool ReadElfImage(const std::string& FileName, ElfImage& Image, std::string& Error);
 
 // A C++ symbol demangled without parameters, return type and blanks ("ns::TFoo::Bar",
-// "std::vector<int,std::allocator<int>>::push_back"); other symbols as they are.
+// "std::vector<int,std::allocator<int>>::push_back"); other symbols as they are. The parts and
+// copies GCC makes of a function (".cold", ".part.N", ".isra.N", ".constprop.N") carry its name.
 std::string DemangleName(const std::string& Symbol);
 
 struct MapUnit {

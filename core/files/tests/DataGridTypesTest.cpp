@@ -9,36 +9,45 @@
 #include <vector>
 
 #include "core/files/uDataGridTypes.h"
+#include "platform/Chart.h"
 
 namespace {
 
-// A chart that keeps every series it made until the end of the test and records how often each
-// was freed, so that a series freed twice shows as a count instead of a crash.
-class FakeChart : public plat::IChartSeriesOwner {
+// Series that record when they are freed, and a chart that frees at the end of the test those the
+// tree left alone. A series freed twice is a double free, which the sanitizer reports.
+class FakeChart {
  public:
-  class Series : public plat::TChartSeries {
+  class Series : public plat::TFastLineSeries {
    public:
-    Series(FakeChart* owner, std::string name) : TChartSeries(owner), Name(std::move(name)) {}
+    Series(FakeChart* chart, std::string name) : Name(std::move(name)), chart_(chart) {}
+    ~Series() override { chart_->Freeing(this); }
     void Clear() override { ++Clears; }
     std::string Name;
     int Clears = 0;
+
+   private:
+    FakeChart* chart_;
   };
 
-  Series* Add(const std::string& name, plat::TChartSeries* source = nullptr) {
-    all.push_back(std::make_unique<Series>(this, name));
-    all.back()->SetDataSource(source);
-    return all.back().get();
+  ~FakeChart() {
+    for (Series* s : all)
+      if (!freed.count(s)) delete s;
   }
-  void FreeSeries(plat::TChartSeries* s) override {
+  Series* Add(const std::string& name, plat::TChartSeries* source = nullptr) {
+    all.push_back(new Series(this, name));
+    all.back()->SetDataSource(source);
+    return all.back();
+  }
+  void Freeing(Series* s) {
     ++freed[s];
-    order.push_back(static_cast<Series*>(s)->Name);
+    order.push_back(s->Name);
   }
   int Freed(const plat::TChartSeries* s) const {
     auto it = freed.find(s);
     return it == freed.end() ? 0 : it->second;
   }
 
-  std::vector<std::unique_ptr<Series>> all;
+  std::vector<Series*> all;  // every series made, also once freed (as addresses)
   std::map<const plat::TChartSeries*, int> freed;
   std::vector<std::string> order;
 };
@@ -152,7 +161,7 @@ TEST(TGridChannel, FreeAllSeriesFreesSourcesFirstAndEverySeriesOnce) {
     c.SetSeries(gtCurrent, source);
     c.SetSeries(gtTemperature, loopA);
     c.FreeAllSeries();
-    for (const auto& s : chart.all) EXPECT_EQ(chart.Freed(s.get()), 1) << s->Name;
+    for (FakeChart::Series* s : chart.all) EXPECT_EQ(chart.Freed(s), 1);
     EXPECT_TRUE(AllSlotsEmpty(c));
   }
 }
@@ -336,7 +345,7 @@ TEST(TGridBatteryList, FreeAllSeriesFreesASourceSharedByChannelsOnce) {
 
   EXPECT_EQ(list.GetActiveCount(gtOhmic), 2);
   list.FreeAllSeries();
-  for (const auto& s : chart.all) EXPECT_EQ(chart.Freed(s.get()), 1) << s->Name;
+  for (FakeChart::Series* s : chart.all) EXPECT_EQ(chart.Freed(s), 1);
   for (TGridChannel* c : {c1, c2, r1}) EXPECT_TRUE(AllSlotsEmpty(*c));
   EXPECT_EQ(list.GetActiveCount(gtOhmic), 0);
 

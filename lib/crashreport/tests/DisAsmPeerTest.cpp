@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "lib/crashreport/qixDisAsm.h"
@@ -141,22 +143,38 @@ Tally CompareWithObjdump(const std::string& path, const std::string& objdumpOf, 
   }
   const auto r = qmtest::Run("objdump -d -m i386 --insn-width=16 " + ShellQuote(objdumpOf));
   EXPECT_EQ(r.exitCode, 0);
-  static const std::regex kLine(R"(^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(.*)$)");
+  // Lines "  addr:\tbytes \ttext", read by hand: a regular expression per line of a whole C library
+  // takes a minute in the sanitizer build.
   std::istringstream lines(r.output);
   std::string line;
-  std::smatch m;
   while (std::getline(lines, line)) {
-    if (!std::regex_match(line, m, kLine)) continue;
-    if (m[3].str().find("(bad)") != std::string::npos) continue;
+    const size_t tab1 = line.find(":\t");
+    if (tab1 == std::string::npos || tab1 == 0) continue;
+    const size_t tab2 = line.find('\t', tab1 + 2);
+    if (tab2 == std::string::npos) continue;
+    size_t first = line.find_first_not_of(' ');
+    if (line.find_first_not_of("0123456789abcdef", first) != tab1) continue;
+    // The bytes: pairs of hexadecimal digits, each followed by a blank.
+    int count = 0;
+    bool bytesOk = true;
+    for (size_t i = tab1 + 2; i + 2 < tab2 + 1 && line[i] != ' ' && line[i] != '\t'; i += 3, ++count)
+      if (!std::isxdigit(static_cast<unsigned char>(line[i])) || !std::isxdigit(static_cast<unsigned char>(line[i + 1])) ||
+          line[i + 2] != ' ')
+        bytesOk = false;
+    if (!bytesOk || count == 0) continue;
+    std::string text = line.substr(tab2 + 1);
+    if (text.find("(bad)") != std::string::npos) continue;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     // objdump lists a prefix that the next instruction does not use as a line of its own.
-    static const std::regex kPrefixOnly(R"(^(data16|data32|addr16|addr32|lock|repz|repnz|rep|bnd|notrack|[c-gs]s)\s*$)");
-    if (std::regex_match(m[3].str(), kPrefixOnly)) continue;
-    const uint64_t at = std::stoull(m[1].str(), nullptr, 16);
+    static const std::set<std::string> kPrefixOnly = {"data16", "data32", "addr16", "addr32", "lock", "repz", "repnz",
+                                                      "rep", "bnd", "notrack", "cs", "ds", "es", "fs", "gs", "ss"};
+    if (kPrefixOnly.count(text)) continue;
+    const uint64_t at = std::stoull(line.substr(first, tab1 - first), nullptr, 16);
     if (onlyFunctions) {
       auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(at, UINT64_MAX));
       if (it == ranges.begin() || at >= std::prev(it)->first + std::prev(it)->second) continue;
     }
-    t.Check(file, at, int(m[2].length() / 3), dmIA32, true);
+    t.Check(file, at, count, dmIA32, true);
   }
   return t;
 }
@@ -288,6 +306,13 @@ std::string Canonical(const std::string& in) {
     while (from > 0 && std::isalpha(static_cast<unsigned char>(s[from - 1]))) --from;
     s.erase(from, at + 5 - from);
   }
+  // An absolute address without base and index: objdump writes "ds:0x10", the reporter "[0x10]".
+  for (size_t at = s.find("ds:0x"); at != std::string::npos; at = s.find("ds:0x", at + 1)) {
+    size_t end = at + 5;
+    while (end < s.size() && std::isxdigit(static_cast<unsigned char>(s[end]))) ++end;
+    s.insert(end, "]");
+    s.replace(at, 3, "[");
+  }
   // Segments that do nothing in 64-bit code.
   for (const char* seg : {"cs:", "ds:"})
     for (size_t at; (at = s.find(seg)) != std::string::npos;) s.erase(at, 3);
@@ -354,14 +379,60 @@ std::string ObjdumpMnemonic(const std::string& m) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// The listing of objdump over the program: all of it in an optimised build; in the sanitizer builds
+// (three times the code, and the comparison itself runs slowly there) ten seeded windows of
+// consecutive functions, about a twentieth of the code. Sets `sampled`.
+std::string ObjdumpListing(const std::string& path, bool& sampled) {
+  const std::string objdump = "objdump -d -M intel --insn-width=16 ";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  sampled = true;
+#else
+  sampled = false;
+#endif
+  if (!sampled) {
+    const auto r = qmtest::Run(objdump + ShellQuote(path));
+    EXPECT_EQ(r.exitCode, 0);
+    return r.output;
+  }
+  const auto nm = qmtest::Run("nm -n --defined-only " + ShellQuote(path));
+  EXPECT_EQ(nm.exitCode, 0);
+  std::vector<uint64_t> starts;
+  std::istringstream in(nm.output);
+  std::string address, kind, name;
+  while (in >> address >> kind && std::getline(in, name))
+    if ((kind == "T" || kind == "t" || kind == "W") && (starts.empty() || starts.back() != std::stoull(address, nullptr, 16)))
+      starts.push_back(std::stoull(address, nullptr, 16));
+  if (starts.size() < 1000) {
+    ADD_FAILURE() << "too few functions in " << path;
+    return {};
+  }
+  std::mt19937 rng(qmtest::FuzzSeed(357));
+  const uint64_t span = (starts.back() - starts.front()) / 200;
+  std::string listing;
+  for (int w = 0; w < 10; ++w) {
+    const size_t first = rng() % (starts.size() - 1);
+    const auto last = std::lower_bound(starts.begin() + ptrdiff_t(first) + 1, starts.end(), starts[first] + span);
+    const uint64_t stop = last == starts.end() ? starts.back() : *last;
+    char range[80];
+    std::snprintf(range, sizeof range, "--start-address=0x%llx --stop-address=0x%llx ",
+                  static_cast<unsigned long long>(starts[first]), static_cast<unsigned long long>(stop));
+    const auto r = qmtest::Run(objdump + range + ShellQuote(path));
+    EXPECT_EQ(r.exitCode, 0);
+    listing += r.output;
+  }
+  return listing;
+}
+
 TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
   QM_REQUIRE_TOOL("objdump");
+  QM_REQUIRE_TOOL("nm");
   const std::string path = (qmtest::BinaryDir() / "app/quellmark").string();
   const ElfFile file(path);
   ASSERT_FALSE(file.empty());
-  const auto r = qmtest::Run("objdump -d -M intel --insn-width=16 " + ShellQuote(path));
-  ASSERT_EQ(r.exitCode, 0);
-  std::istringstream lines(r.output);
+  bool sampled = false;
+  const std::string listing = ObjdumpListing(path, sampled);
+  ASSERT_FALSE(listing.empty());
+  std::istringstream lines(listing);
   std::string line;
   long equal = 0;
   std::map<std::string, long> explained;
@@ -385,8 +456,15 @@ TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
     if (!ins.Decoded) continue;  // lengths and validity are the other tests' business
     // Theirs: comment and symbol cut, prefixes that only annotate dropped.
     if (const size_t hash = theirs.find("  #"); hash != std::string::npos) theirs.resize(hash);
-    for (const char* annotation : {"bnd ", "notrack ", "ds ", "cs "})
-      if (StartsWith(theirs, annotation)) theirs.erase(0, std::strlen(annotation));
+    // Prefixes that only pad (multi-byte nops: "data16 cs nop ...") or annotate, in any number.
+    for (bool cut = true; cut;) {
+      cut = false;
+      for (const char* annotation : {"bnd ", "notrack ", "ds ", "cs ", "data16 "})
+        if (StartsWith(theirs, annotation)) {
+          theirs.erase(0, std::strlen(annotation));
+          cut = true;
+        }
+    }
     const std::string theirMnemonic = theirs.substr(0, theirs.find(' '));
     std::string theirsCanon;
     const size_t lt = theirs.find(" <");
@@ -444,6 +522,8 @@ TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
       reason = "f3 90: objdump writes pause, the reporter rep nop";
     } else if (d.map == 1 && d.opcode == 0xC2) {
       reason = "SSE compares: objdump folds the predicate into the mnemonic, the reporter keeps it as the immediate";
+    } else if (ins.RelativeTarget && !ins.TargetAddr && branchText) {
+      reason = "a branch to the next instruction: the reporter keeps no target, as for call +0";
     } else if (theirsCanon.find("st(#0)") != std::string::npos) {
       reason = "x87 register 0: objdump writes st(0), the reporter st";
     }
@@ -462,7 +542,7 @@ TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
   report << "  unexplained " << unexplainedCount << "\n";
   for (const auto& u : unexplained) report << "    " << u << "\n";
   std::cout << report.str();
-  EXPECT_GT(equal, 50000);
+  EXPECT_GT(equal, sampled ? 20000 : 50000);
   EXPECT_EQ(unexplainedCount, 0) << report.str();
 }
 

@@ -115,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(X64, InstructionText, ::testing::Values(
     TextCase{dmX64, "66 48 0F 7E C7",       "0000000000401000   movq    rdi, xmm0"},
     TextCase{dmX64, "F2 48 0F 2A C3",       "0000000000401000   cvtsi2sd xmm0, rbx"},
     TextCase{dmX64, "F3 0F B8 C7",          "0000000000401000   popcnt  eax, edi"},
-    TextCase{dmX64, "66 41 0F 6F 04 24",    "0000000000401000   movdqa  xmm0, [r12]"}));
+    TextCase{dmX64, "66 41 0F 6F 04 24",    "0000000000401000   movdqa  xmm0, [r12]"},
+    // Optimised code: a load of F3 0F 7E, and the register form of 0F 12.
+    TextCase{dmX64, "F3 0F 7E 06",          "0000000000401000   movq    xmm0, [rsi]"},
+    TextCase{dmX64, "0F 12 D0",             "0000000000401000   movhlps xmm2, xmm0"}));
 // clang-format on
 
 // Data and code inside this program, so that comments find a module around them.

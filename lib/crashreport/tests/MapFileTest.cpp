@@ -3,12 +3,14 @@
 // that changes on disk, and this program's own map beside addr2line.
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,6 +106,29 @@ struct PublicCase {
   uintptr_t offset;
   const char* name;  // nullptr: none
 };
+
+// In a unit of a C or C++ source a function named like the unit is that function (main in
+// main.cpp); only a Pascal unit's public of its own name is its initialization part.
+TEST(MapFileText, AFunctionNamedLikeItsCppUnitKeepsItsName) {
+  const char* const text =
+      "\r\n Start         Length     Name                   Class\r\n"
+      " 0001:00001000 00000200H .text                   CODE\r\n"
+      "\r\n\r\nDetailed map of segments\r\n\r\n"
+      " 0001:00001000 00000100 C=CODE     S=.text     G=(none)   M=main         ACBP=A9\r\n"
+      " 0001:00001100 00000100 C=CODE     S=.text     G=(none)   M=Setup        ACBP=A9\r\n"
+      "\r\n\r\n  Address             Publics by Value\r\n\r\n"
+      " 0001:00001000       main.main\r\n"
+      " 0001:00001100       Setup.Setup\r\n"
+      "\r\n"
+      "\r\nLine numbers for main(main.cpp) segment .text\r\n\r\n"
+      "    10 0001:00001000\r\n\r\n"
+      "\r\nLine numbers for Setup(Setup.pas) segment .text\r\n\r\n"
+      "    20 0001:00001100\r\n\r\n";
+  TMapFile m(kBase, kBase + 0x200, true);
+  ASSERT_TRUE(m.ImportMapText(text));
+  EXPECT_EQ(m.FindPublic(kBase + 0x10).Name, "main");
+  EXPECT_EQ(m.FindPublic(kBase + 0x110).Name, "initialization");
+}
 
 TEST(MapFileText, PublicsOfTheFixtureMap) {
   TMapFile m = FixtureMap();
@@ -465,7 +490,23 @@ TEST(MapFileOfQuellmark, SectionHoldsWhatTheMapSays) {
     EXPECT_EQ(packed.Lines()[i].Address, text.Lines()[i].Address);
   }
   EXPECT_EQ(packed.EntryPoint(), text.EntryPoint());
-  EXPECT_NE(text.EntryPoint(), 0u);
+  // The entry as an offset from the code base (the first executable segment), from the ELF header:
+  // 0 where the linker puts the entry first in the code (lld).
+  const std::string elf = qmtest::ReadFile(program);
+  ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  uint64_t codeBase = 0;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    ASSERT_LE(eh.e_phoff + (i + 1) * sizeof ph, elf.size());
+    std::memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
+      codeBase = ph.p_vaddr;
+      break;
+    }
+  }
+  EXPECT_EQ(text.EntryPoint(), eh.e_entry - codeBase);
 }
 
 // ---- this program's own map beside addr2line ------------------------------------------------------------
@@ -475,6 +516,9 @@ TEST(MapFileOfQuellmark, SectionHoldsWhatTheMapSays) {
 // symbol table's spell scopes, template arguments and return types differently.
 std::string BaseName(std::string name, bool withParameters) {
   name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+  // The parts and copies GCC makes of a function ("[clone .cold]", "[clone .constprop.0]") are
+  // that function's code: the map names them after it.
+  for (size_t at; (at = name.rfind("[clone.")) != std::string::npos && name.back() == ']';) name.resize(at);
   for (const char* q : {"const", "volatile", "&&", "&"})
     if (name.size() > strlen(q) && name.compare(name.size() - strlen(q), strlen(q), q) == 0 &&
         name[name.size() - strlen(q) - 1] == ')')
@@ -512,6 +556,7 @@ TEST(MapFileOfThisProgram, ThousandAddressesAgreeWithAddr2line) {
   // Addresses inside line rows of our own sources.
   std::vector<uintptr_t> addrs;
   const auto& lines = map->Lines();
+  ASSERT_GT(lines.size(), 1u) << "the program carries line tables";
   std::mt19937 rng(qmtest::FuzzSeed(1000));
   for (int guard = 0; addrs.size() < 1000 && guard < 100000; ++guard) {
     size_t i = rng() % (lines.size() - 1);

@@ -20,7 +20,10 @@ extern "C" int QixPatchTarget(int x);
 namespace qix {
 namespace {
 
-extern "C" __attribute__((noipa)) int QixTripled(int x) { return x * 3 + 1; }
+// The patched routine reads a global first, so its entry holds the 6 bytes a jump patch needs
+// whatever the optimisation (at -O2 "x * 3 + 1" alone is one 4-byte lea and a ret).
+volatile int gOne = 1;
+extern "C" __attribute__((noipa)) int QixTripled(int x) { return x * 3 + gOne; }
 extern "C" __attribute__((noipa)) int QixQuadrupled(int x) { return x * 4; }
 extern "C" __attribute__((noipa)) int QixThirdParty(int) { return -1; }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/crashreport/qixCfiUnwind.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixTools.h"
@@ -67,7 +69,9 @@ std::string TraceHere() {
 }  // namespace
 
 extern "C" {
-__attribute__((noinline)) std::string QixProbeLeaf(int depth) {
+// The probes stay whole functions at every optimisation level (noipa: not inlined, not cloned for
+// a constant argument), so a recursion repeats one call site as the tests expect.
+__attribute__((noipa)) std::string QixProbeLeaf(int depth) {
   if (gProbeMode.load() == 1) {
     char c;
     // Parked in a blocking system call until the test ends.
@@ -80,41 +84,63 @@ __attribute__((noinline)) std::string QixProbeLeaf(int depth) {
   gSink = gSink + depth;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeChainC(int v) {
+__attribute__((noipa)) std::string QixProbeChainC(int v) {
   std::string r = QixProbeLeaf(v + 1);
   gSink = gSink + 3;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeChainB(int v) {
+__attribute__((noipa)) std::string QixProbeChainB(int v) {
   std::string r = QixProbeChainC(v + 1);
   gSink = gSink + 2;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeChainA(int v) {
+__attribute__((noipa)) std::string QixProbeChainA(int v) {
   std::string r = QixProbeChainB(v + 1);
   gSink = gSink + 1;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeRecurse(int n) {
+__attribute__((noipa)) std::string QixProbeRecurse(int n) {
   std::string r = n > 0 ? QixProbeRecurse(n - 1) : QixProbeLeaf(n);
   gSink = gSink + n;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeMutualA(int n) {
+__attribute__((noipa)) std::string QixProbeMutualA(int n) {
   std::string r = n > 0 ? QixProbeMutualB(n) : QixProbeLeaf(n);
   gSink = gSink + 1;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeMutualB(int n) {
+__attribute__((noipa)) std::string QixProbeMutualB(int n) {
   std::string r = QixProbeMutualC(n);
   gSink = gSink + 2;
   return r;
 }
-__attribute__((noinline)) std::string QixProbeMutualC(int n) {
+__attribute__((noipa)) std::string QixProbeMutualC(int n) {
   std::string r = QixProbeMutualA(n - 1);
   gSink = gSink + 3;
   return r;
 }
+}
+
+// Frames through the C library, which keeps no frame pointers: a comparator that qsort calls takes
+// its registers and unwinds from there by the unwind tables.
+std::vector<TCfiFrame> gCfiFrames;
+[[gnu::noinline]] TCfiRegisters QixProbeRegisters() {
+  const auto* frame = static_cast<const uintptr_t*>(__builtin_frame_address(0));
+  return TCfiRegisters{reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+                       reinterpret_cast<uintptr_t>(frame) + 2 * sizeof(uintptr_t), frame[0]};
+}
+extern "C" __attribute__((noipa)) int QixProbeCompare(const void* a, const void* b) {
+  if (gCfiFrames.empty()) {
+    TCfiRegisters r = QixProbeRegisters();
+    uintptr_t bottom = 0, top = 0;
+    if (CallingThreadStack(bottom, top)) gCfiFrames = UnwindByCfi(r, nullptr, r.rsp, top);
+  }
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+extern "C" __attribute__((noipa)) void QixProbeSorter() {
+  int values[] = {3, 1, 2};
+  std::qsort(values, 3, sizeof(int), &QixProbeCompare);
+  asm volatile("");
 }
 
 namespace {
@@ -177,6 +203,34 @@ TEST(StackTraceOwn, ChainOfThisThreadInOrder) {
   EXPECT_EQ(names, expected) << traced;
   // The text names module and unit, and the call's line.
   EXPECT_NE(traced.find("crash_trace_tests StackTraceTest"), std::string::npos) << traced;
+}
+
+TEST(StackTraceOwn, UnwindTablesLeadThroughTheCLibraryToItsCaller) {
+  gCfiFrames.clear();
+  QixProbeSorter();
+  ASSERT_FALSE(gCfiFrames.empty());
+  // Innermost first: frames of the library's sort, then the function that called it, then on to
+  // the start of the thread; every slot higher on the stack than the one before.
+  // (Under the sanitizers qsort is the sanitizer library's, which calls the C library's.)
+  int firstLibc = -1, sorter = -1;
+  for (size_t i = 0; i < gCfiFrames.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(gCfiFrames[i].slot, gCfiFrames[i - 1].slot);
+    }
+    TModuleHandle module = 0;
+    WideString file;
+    if (firstLibc < 0 && ModuleOfAddress(gCfiFrames[i].returnAddr, module, file) && module != ProgramModule())
+      firstLibc = int(i);
+    std::string moduleName, unit, name;
+    int32_t line = 0;
+    uintptr_t pub = 0;
+    if (sorter < 0 && AddressDebugInfo(gCfiFrames[i].returnAddr - 1, moduleName, unit, line, pub, name) &&
+        name == "QixProbeSorter")
+      sorter = int(i);
+  }
+  EXPECT_EQ(firstLibc, 0) << "the library's qsort called the comparator";
+  EXPECT_GT(sorter, firstLibc) << "the unwind did not get through qsort to its caller";
+  EXPECT_GT(gCfiFrames.size(), size_t(sorter + 2)) << "the unwind ended at qsort's caller";
 }
 
 TEST(StackTraceOwn, RecursionComesOutOnce) {

@@ -57,7 +57,8 @@ bool Reviewed(const std::string& key, int lang) {
       {"TFrm_VZGraph.IDS_350005", {4, 5}},  {"TFrm_VZGraph.IDS_350018", {4, 5}},
       {"TFrm_VZGraph.IDS_350021", {4, 5}},  {"TfrmGraphAlarms.IDS_500018", {4, 5}},
       {"TfrmGraphAlarms.IDS_500029", {2, 4, 5}}, {"TfrmGraphAlarms.IDS_500038", {4, 5}},
-      {"TDiagnostics_Form.gbPort", {2}},
+      {"TDiagnostics_Form.gbPort", {2}},    {"TAboutGraphBox.OKButton", {2, 5}},
+      {"TFrmCommportdlg.OKBtn", {2, 5}},
   };
   auto it = list.find(key);
   return it != list.end() && it->second.count(lang);
@@ -193,7 +194,7 @@ TEST(LangData, EveryKeyOfTheCodeExists) {
   const std::regex literal(
       R"re("((?:T[A-Za-z0-9_]+\.)?(?:IDS_[0-9]+|(?:lbl|dlg|sys|alert|stat|hint|mb|title|err|str|radio|tab|text)[A-Z][A-Za-z0-9_]*))")re");
   int found = 0;
-  for (const char* dir : {"core", "link", "net", "control", "app", "ui"}) {
+  for (const char* dir : {"core", "link", "net", "control", "app", "ui", "graphs"}) {
     const auto root = qmtest::SourceDir() / dir;
     if (!std::filesystem::exists(root)) continue;
     for (const auto& f : std::filesystem::recursive_directory_iterator(root)) {

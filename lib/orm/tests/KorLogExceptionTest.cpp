@@ -43,7 +43,12 @@ struct EProbeChild : EProbe {
   } catch (...) {
   }
 }
-[[gnu::noinline]] void LogError() { TKorLog::Add()->Log(sllError, std::string_view("an error")); }
+// The empty statement after the call keeps it from becoming a jump (a tail call at -O2), so that
+// LogError is a frame of the trace at every optimisation level.
+[[gnu::noinline]] void LogError() {
+  TKorLog::Add()->Log(sllError, std::string_view("an error"));
+  asm volatile("");
+}
 
 // Faults raised by the processor itself, so that no sanitizer check comes before them.
 [[gnu::noinline]] int DivideByZero() {

@@ -158,6 +158,53 @@ TEST(KorMapFile, ReadsTheLinkerMapLayout) {
   EXPECT_EQ(props, (std::vector<std::string>{"FileName", "HasDebugInfo"}));
 }
 
+// A source file whose code lies in two places (its start-up code and cold paths apart from the
+// rest, with another unit between) gives two units of one name: each keeps its range and its own
+// lines, in the map and through the compact form.
+TEST(KorMapFile, AUnitInSeveralRangesKeepsItsNameAndLinesInEach) {
+  const std::string text =
+      "\r\nDetailed map of segments\r\n\r\n"
+      " 0001:00001000 00000100 C=CODE     S=.text    G=(none)   M=Main     ACBP=A9\r\n"
+      " 0001:00001100 00000100 C=CODE     S=.text    G=(none)   M=Other    ACBP=A9\r\n"
+      " 0001:00001200 00000080 C=CODE     S=.text.unlikely G=(none) M=Main ACBP=A9\r\n"
+      "\r\n\r\n  Address             Publics by Value\r\n\r\n"
+      " 0001:00001000       Main.Run\r\n"
+      " 0001:00001100       Other.Init\r\n"
+      " 0001:00001200       Main.Run.cold\r\n"
+      "\r\n\r\n"
+      "Line numbers for Main(main.cpp) segment .text\r\n\r\n"
+      "    10 0001:00001000    12 0001:00001040\r\n\r\n"
+      "Line numbers for Main(main.cpp) segment .text.unlikely\r\n\r\n"
+      "    40 0001:00001200    44 0001:00001230\r\n\r\n";
+  Fixture f(text);
+  TKorMapFile m(f.exe);
+  ASSERT_TRUE(m.HasDebugInfo());
+  ASSERT_EQ(m.Units().size(), 3u);
+  struct {
+    uint32_t addr;
+    int32_t unit, line;
+    const char* location;
+  } cases[] = {
+      {0x1041, 0, 12, "main.cpp - Main.Run (12)"},
+      {0x1100, 1, 0, "Other.Init"},
+      {0x1201, 2, 40, "main.cpp - Main.Run.cold (40)"},
+      {0x1250, 2, 44, "main.cpp - Main.Run.cold (44)"},
+  };
+  m.SaveToFile(f.mab);
+  SetTime(f.mab, 10);
+  TKorMapFile compact(f.exe);
+  ASSERT_TRUE(compact.HasDebugInfo());
+  ExpectSameTables(m, compact);
+  for (const TKorMapFile* map : {&m, &compact})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.location);
+      int32_t line = -1;
+      EXPECT_EQ(map->FindUnit(c.addr, line), c.unit);
+      EXPECT_EQ(line, c.line);
+      EXPECT_EQ(map->FindLocation(Abs(c.addr)), c.location);
+    }
+}
+
 TEST(KorMapFile, BadMapsLeaveNoDebugInformation) {
   std::string text = kFixtureMap;
   struct {
@@ -326,7 +373,9 @@ std::string NoBlanks(std::string s) {
   return s;
 }
 
-// addr2line's function and line for virtual addresses of a program.
+// addr2line's function and line for virtual addresses of a program: the function that holds the
+// address (the outermost of addr2line's inline chain, as optimised code inlines calls) and the
+// line of the innermost entry (the source line the address belongs to).
 std::vector<std::pair<std::string, int>> Addr2Line(const std::string& program, const std::vector<uint32_t>& addrs) {
   std::string args;
   char buf[32];
@@ -334,15 +383,25 @@ std::vector<std::pair<std::string, int>> Addr2Line(const std::string& program, c
     std::snprintf(buf, sizeof buf, " 0x%x", a);
     args += buf;
   }
-  qmtest::CommandResult r = qmtest::Run("addr2line -f -C -e " + qmtest::ShellQuote(program) + args);
+  qmtest::CommandResult r = qmtest::Run("addr2line -a -i -f -C -e " + qmtest::ShellQuote(program) + args);
   EXPECT_EQ(r.exitCode, 0);
   std::vector<std::pair<std::string, int>> out;
   std::istringstream in(r.output);
-  std::string fn, place;
-  while (std::getline(in, fn) && std::getline(in, place)) {
+  std::string l;
+  std::vector<std::vector<std::string>> groups;  // per address: function, place, function, place ...
+  while (std::getline(in, l)) {
+    if (l.rfind("0x", 0) == 0) groups.emplace_back();
+    else if (!groups.empty()) groups.back().push_back(l);
+  }
+  for (const auto& g : groups) {
+    if (g.size() < 2) {
+      out.emplace_back("", 0);
+      continue;
+    }
+    const std::string& place = g[1];
     size_t colon = place.rfind(':');
     int line = colon == std::string::npos ? 0 : std::atoi(place.c_str() + colon + 1);
-    out.emplace_back(fn, line);
+    out.emplace_back(g[g.size() - 2], line);
   }
   return out;
 }

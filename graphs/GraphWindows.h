@@ -1,0 +1,6 @@
+#pragma once
+// The graph windows by class name: the program registers their factories in the window registry
+// at start-up, and the main window (and the alarm-limit form) opens them through it. Making the
+// alarm-limit graph also sets its process-wide reference (frmGraphAlarms). Main thread.
+
+void RegisterGraphWindows();

@@ -1,0 +1,180 @@
+#include "graphs/qt/GraphViews.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QGraphicsLayout>
+#include <QMenuBar>
+#include <QPrinter>
+#include <QTimer>
+#include <memory>
+
+#include "graphs/qt/QmChartView.h"
+#include "graphs/uBaseGraphForm.h"
+#include "platform/Menus.h"
+#include "platform/qt/QtFormKit.h"
+#include "ui/qt/widgets/FormView.h"
+#include "ui/qt/widgets/Menus.h"
+#include "ui/qt/widgets/WidgetFactory.h"
+
+namespace graphsqt {
+
+namespace {
+
+// A graph window: its menu bar over the client area that holds the form's controls at their
+// bounds. The form decides its size, caption and whether it stays on top; the operator's resizing
+// goes back to the form (whose controls follow their anchors), the close box asks the form.
+class QmGraphFormView final : public QDialog, public plat::IControlObserver {
+ public:
+  explicit QmGraphFormView(plat::TForm& aForm) : QDialog(nullptr), form_(&aForm) {
+    setObjectName(QString::fromStdString(aForm.Name()));
+    for (int i = 0; i < aForm.ComponentCount(); ++i)
+      if (auto* menu = dynamic_cast<plat::TMainMenu*>(aForm.Components(i))) {
+        bar_ = uiqt::CreateMenuBar(*menu, this);
+        break;
+      }
+    client_ = new QWidget(this);
+    client_->setAutoFillBackground(true);
+    for (int i = 0; i < aForm.ControlCount(); ++i)
+      if (plat::TControlBase* c = aForm.Controls(i)) uiqt::CreateControlWidget(*c, client_);
+    aForm.AddObserver(this);
+    Apply();
+  }
+  ~QmGraphFormView() override {
+    if (form_) form_->RemoveObserver(this);
+  }
+
+  void ControlChanged(plat::TControlBase&, unsigned) override {
+    // Noted now, read later: the form may be in the middle of a change.
+    if (applyPending_) return;
+    applyPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+      applyPending_ = false;
+      Apply();
+    });
+  }
+  void ControlDestroying(plat::TControlBase&) override { form_ = nullptr; }
+
+ protected:
+  void resizeEvent(QResizeEvent* aEvent) override {
+    QDialog::resizeEvent(aEvent);
+    Layout();
+    if (applying_ || !form_) return;
+    const int h = height() - MenuHeight();
+    if (form_->Width() != width() || form_->Height() != h) form_->SetBounds(form_->Left(), form_->Top(), width(), h);
+  }
+  void closeEvent(QCloseEvent* aEvent) override {
+    aEvent->ignore();
+    if (form_) form_->Close();
+  }
+  void reject() override {
+    if (form_) form_->Close();
+  }
+
+ private:
+  int MenuHeight() const { return bar_ ? bar_->sizeHint().height() : 0; }
+  void Layout() {
+    const int m = MenuHeight();
+    if (bar_) bar_->setGeometry(0, 0, width(), m);
+    client_->setGeometry(0, m, width(), height() - m);
+  }
+  void Apply() {
+    if (!form_) return;
+    applying_ = true;
+    setWindowTitle(QString::fromStdString(form_->Caption()));
+    const bool onTop = form_->FormStyle == plat::fsStayOnTop;
+    if (onTop != bool(windowFlags() & Qt::WindowStaysOnTopHint)) {
+      const bool shown = isVisible();
+      Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                              Qt::WindowMinMaxButtonsHint;
+      if (onTop) flags |= Qt::WindowStaysOnTopHint;
+      setWindowFlags(flags);
+      if (shown) show();
+    }
+    const QSize size(form_->ClientWidth(), form_->ClientHeight() + MenuHeight());
+    if (this->size() != size) resize(size);
+    Layout();
+    applying_ = false;
+  }
+
+  plat::TForm* form_;
+  QMenuBar* bar_ = nullptr;
+  QWidget* client_ = nullptr;
+  bool applying_ = false;
+  bool applyPending_ = false;
+};
+
+QWidget* CreateGraphFormView(plat::TForm& aForm) {
+  auto* view = new QmGraphFormView(aForm);
+  // The first flags: an ordinary top-level window, on top when the form says so.
+  view->ControlChanged(aForm, plat::chAppearance);
+  return view;
+}
+
+// A chart on the printer: drawn by a view of its own, inside the chart's print margins (percent of
+// the page), stretched to them unless printing keeps the chart's proportions.
+bool PrintChartOnQt(plat::TChart& aChart, const plat::TPrintJobOptions& aOptions) {
+  std::unique_ptr<QPrinter> printer = plat::qt::BeginPrintJob(aOptions);
+  if (!printer) return false;
+  QPainter painter;
+  if (!painter.begin(printer.get())) return false;
+  const int w = painter.device()->width(), h = painter.device()->height();
+  const plat::TRect& m = aChart.PrintMargins;
+  QRect target(w * m.Left / 100, h * m.Top / 100, w * (100 - m.Left - m.Right) / 100, h * (100 - m.Top - m.Bottom) / 100);
+  QmChartView view(aChart, nullptr, QmChartView::vmPrint);
+  view.setAttribute(Qt::WA_DontShowOnScreen);
+  const int logicalWidth = 1100;
+  view.resize(logicalWidth, std::max(200, logicalWidth * target.height() / std::max(target.width(), 1)));
+  if (aChart.PrintProportional && aChart.Width() > 0 && aChart.Height() > 0) {
+    view.resize(aChart.Width(), aChart.Height());
+    const plat::TRect fit = FitImageToPage(aChart.Width(), aChart.Height(), target.width(), target.height());
+    target = QRect(target.left(), target.top(), fit.Width(), fit.Height());
+  }
+  view.show();
+  // The chart lays itself out for the view's size (its layout requests only, nothing else); the
+  // axes' steps follow the plot's size, which follows the axes' labels: twice settles it.
+  for (int pass = 0; pass < 3; ++pass) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (view.chart()->layout()) view.chart()->layout()->activate();
+    if (pass < 2) view.Sync();
+  }
+  view.render(&painter, target, view.rect(), Qt::IgnoreAspectRatio);
+  return painter.end();
+}
+
+// A window's picture, grabbed as it is drawn, fitted to the page at its top-left corner.
+bool PrintFormImageOnQt(plat::TForm& aForm, const plat::TPrintJobOptions& aOptions) {
+  QWidget* view = plat::qt::FormView(aForm);
+  if (!view) return false;
+  const QPixmap picture = view->grab();
+  if (picture.isNull()) return false;
+  std::unique_ptr<QPrinter> printer = plat::qt::BeginPrintJob(aOptions);
+  if (!printer) return false;
+  QPainter painter;
+  if (!painter.begin(printer.get())) return false;
+  const plat::TRect r =
+      FitImageToPage(picture.width(), picture.height(), painter.device()->width(), painter.device()->height());
+  painter.drawPixmap(QRect(r.Left, r.Top, r.Width(), r.Height()), picture);
+  return painter.end();
+}
+
+}  // namespace
+
+void RegisterGraphViews() {
+  static bool done = false;
+  if (!done) {
+    done = true;
+    uiqt::RegisterWidgetFactory(&CreateChartWidget);
+    plat::qt::RegisterFormView("TFrm_VZGraph", &CreateGraphFormView);
+    plat::qt::RegisterFormView("TfrmGraphAlarms", &CreateGraphFormView);
+    plat::qt::RegisterFormView("TAboutGraphBox", &uiqt::CreateFormView);
+  }
+  plat::SetChartPrinter(&PrintChartOnQt);
+  SetFormImagePrinter(&PrintFormImageOnQt);
+}
+
+void UnregisterGraphViews() {
+  plat::SetChartPrinter(nullptr);
+  SetFormImagePrinter(nullptr);
+}
+
+}  // namespace graphsqt

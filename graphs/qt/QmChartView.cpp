@@ -1,0 +1,565 @@
+#include "graphs/qt/QmChartView.h"
+
+#include <QCategoryAxis>
+#include <QChart>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QGraphicsItem>
+#include <QLegend>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QMouseEvent>
+#include <QToolTip>
+#include <QValueAxis>
+#include <algorithm>
+#include <cmath>
+
+#include "platform/DateTime.h"
+#include "platform/qt/QtFormKit.h"
+#include "ui/qt/widgets/ControlBinding.h"
+
+namespace graphsqt {
+
+namespace {
+
+enum TBottomKind { bkValue, bkCategory, bkDateTime };
+constexpr int kShadowOffset = 4;        // pixels of the 3-D drop shadow, right and down
+constexpr int kVerticalLabelSpacing = 22;
+constexpr int kHorizontalLabelSpacing = 70;
+
+QColor Colour(plat::TColor aColor) { return plat::qt::ToQColor(aColor, QPalette()); }
+
+QPen PenOf(const plat::TChartPen& aPen, plat::TColor aDefault) {
+  if (!aPen.Visible || aPen.Style == plat::psClear) return QPen(Qt::NoPen);
+  QPen pen(Colour(aPen.Color == plat::clDefault ? aDefault : aPen.Color));
+  pen.setWidth(std::max(aPen.Width, 1));
+  switch (aPen.Style) {
+    case plat::psDash: pen.setStyle(Qt::DashLine); break;
+    case plat::psDot: pen.setStyle(Qt::DotLine); break;
+    case plat::psDashDot: pen.setStyle(Qt::DashDotLine); break;
+    default: pen.setStyle(Qt::SolidLine); break;
+  }
+  return pen;
+}
+
+QRectF ToQRect(const plat::TRect& r) { return QRectF(r.Left, r.Top, r.Width(), r.Height()); }
+
+// A date-time of the chart (local wall time in days) as Qt's milliseconds, and back.
+double ToMsecs(double aDays) {
+  plat::DateParts d;
+  plat::TimeParts t;
+  plat::DecodeDateTime(plat::TDateTime(aDays), d, t);
+  return double(QDateTime(QDate(d.year, d.month, d.day), QTime(t.hour, t.minute, t.second, t.msec)).toMSecsSinceEpoch());
+}
+
+// The chart's date-time patterns ("dd/mm/yyyy hh:nn") in Qt's words ("dd/MM/yyyy hh:mm").
+QString QtDateFormat(const std::string& aPattern) {
+  std::string out;
+  bool afterHour = false;
+  for (size_t i = 0; i < aPattern.size();) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(aPattern[i])));
+    size_t n = 1;
+    while (i + n < aPattern.size() && std::tolower(static_cast<unsigned char>(aPattern[i + n])) == c) ++n;
+    std::string run = aPattern.substr(i, n);
+    if (c == 'm') {
+      run = afterHour ? std::string(n, 'm') : std::string(n, 'M');
+    } else if (c == 'n') {
+      run = std::string(n, 'm');
+    } else if (c == 'h') {
+      afterHour = true;
+    } else if (c == 'd' || c == 'y') {
+      afterHour = false;
+    }
+    out += run;
+    i += n;
+  }
+  return QString::fromStdString(out);
+}
+
+// The points of one run (first .. last, no gaps) as Qt points; with more points in the X range
+// than the plot has pixel columns, each column's lowest and highest, in X order. One point on each
+// side beyond the range keeps the line running to the plot's edges.
+QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, double aLo, double aHi, int aColumns,
+                         bool aDateTime, QPointF aOffset) {
+  QList<QPointF> out;
+  auto x = [&](int i) { return (aDateTime ? ToMsecs(p.X(i)) : p.X(i)) + aOffset.x(); };
+  auto add = [&](int i) { out.append(QPointF(x(i), p.Y(i) + aOffset.y())); };
+  int from = aFirst, to = aLast;
+  if (p.XAscending()) {
+    const auto& xs = p.XValues();
+    from = std::max(aFirst, static_cast<int>(std::lower_bound(xs.begin() + aFirst, xs.begin() + aLast + 1, aLo) - xs.begin()) - 1);
+    to = std::min(aLast, static_cast<int>(std::upper_bound(xs.begin() + aFirst, xs.begin() + aLast + 1, aHi) - xs.begin()));
+  }
+  const int count = to - from + 1;
+  if (count <= 0) return out;
+  if (aColumns <= 0 || count <= 2 * aColumns || !(aHi > aLo)) {
+    out.reserve(count);
+    for (int i = from; i <= to; ++i) add(i);
+    return out;
+  }
+  out.reserve(2 * aColumns + 4);
+  int column = -1, lowIndex = -1, highIndex = -1;
+  auto flush = [&] {
+    if (lowIndex < 0) return;
+    const int a = std::min(lowIndex, highIndex), b = std::max(lowIndex, highIndex);
+    add(a);
+    if (b != a) add(b);
+  };
+  for (int i = from; i <= to; ++i) {
+    const int c = static_cast<int>(std::floor((p.X(i) - aLo) / (aHi - aLo) * aColumns));
+    if (c != column) {
+      flush();
+      column = c;
+      lowIndex = highIndex = i;
+      continue;
+    }
+    if (p.Y(i) < p.Y(lowIndex)) lowIndex = i;
+    if (p.Y(i) > p.Y(highIndex)) highIndex = i;
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
+// What draws one model series.
+struct QmChartView::TSeriesView {
+  plat::TChartSeries* series = nullptr;
+  plat::TSeriesKind kind = plat::skFastLine;
+  // The state the segments were made for.
+  uint64_t version = ~uint64_t(0);
+  double lo = 0, hi = 0, ylo = 0, yhi = 0;
+  int columns = -1, bottomKind = -1;
+  bool shadow = false;
+  std::vector<QLineSeries*> segments, shadows;
+  QLineSeries* legend = nullptr;  // an empty series that stands for it in the legend
+};
+
+// The bars of every active bar series, with their shadows in 3-D.
+class QmChartView::BarItem final : public QGraphicsItem {
+ public:
+  explicit BarItem(QmChartView& aView) : view_(aView) { setZValue(2); }
+  QRectF boundingRect() const override { return view_.chart()->geometry(); }
+  void Resized() { prepareGeometryChange(); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+    const plat::TChart& chart = view_.Chart();
+    const plat::TRect plot = view_.PlotRect();
+    painter->save();
+    painter->setClipRect(ToQRect(plot).adjusted(0, 0, 1, 1));
+    for (const plat::TBarSeries* bars : chart.ActiveBarSeries()) {
+      const QPen pen = PenOf(bars->BarPen, plat::clBlack);
+      for (int i = 0; i < bars->Count(); ++i) {
+        const plat::TRect r = bars->BarBounds(i, plot);
+        if (r.Right <= r.Left) continue;
+        const QRectF box = ToQRect(r);
+        if (chart.View3D()) painter->fillRect(box.translated(kShadowOffset, kShadowOffset), QColor(0, 0, 0, 90));
+        painter->fillRect(box, Colour(bars->BarColor(i)));
+        if (pen.style() != Qt::NoPen) {
+          painter->setPen(pen);
+          painter->drawRect(box.adjusted(0, 0, -1, -1));
+        }
+      }
+    }
+    painter->restore();
+  }
+
+ private:
+  QmChartView& view_;
+};
+
+// Marks with their arrows, and the operator's zoom rectangle.
+class QmChartView::OverlayItem final : public QGraphicsItem {
+ public:
+  struct Mark {
+    QPointF at;
+    QString text;
+    QColor arrow;
+    int length;
+  };
+  explicit OverlayItem(QmChartView& aView) : view_(aView) { setZValue(100); }
+  QRectF boundingRect() const override { return view_.chart()->geometry(); }
+  void Resized() { prepareGeometryChange(); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+    const QFontMetrics metrics(painter->font());
+    for (const Mark& m : marks) {
+      const QPointF tip(m.at.x(), m.at.y() - m.length);
+      painter->setPen(m.arrow);
+      painter->drawLine(m.at, tip);
+      painter->drawLine(m.at, m.at + QPointF(-3, -4));
+      painter->drawLine(m.at, m.at + QPointF(3, -4));
+      QRectF box(0, 0, metrics.horizontalAdvance(m.text) + 8, metrics.height() + 4);
+      box.moveCenter(QPointF(tip.x(), tip.y() - box.height() / 2));
+      painter->fillRect(box, QColor(255, 255, 225));
+      painter->setPen(Qt::black);
+      painter->drawRect(box);
+      painter->drawText(box, Qt::AlignCenter, m.text);
+    }
+    const plat::TChart& chart = view_.Chart();
+    if (chart.ZoomDragging()) {
+      painter->setPen(PenOf(chart.Zoom.Pen, plat::clBlack));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(ToQRect(chart.ZoomRubberBand()));
+    }
+  }
+  std::vector<Mark> marks;
+
+ private:
+  QmChartView& view_;
+};
+
+QmChartView::QmChartView(plat::TChart& aChart, QWidget* aParent, TMode aMode)
+    // The view owns the chart it is made with (a chart set later would leave the first one).
+    : QChartView(new QChart(), aParent), chart_(aChart), mode_(aMode), qchart_(chart()) {
+  setFrameShape(QFrame::NoFrame);
+  setRenderHint(QPainter::Antialiasing, false);
+  setRubberBand(QChartView::NoRubberBand);
+  setDragMode(QGraphicsView::NoDrag);
+  viewport()->setMouseTracking(true);
+  qchart_->setAnimationOptions(QChart::NoAnimation);
+  qchart_->legend()->setMarkerShape(QLegend::MarkerShapeRectangle);
+  left_ = new QValueAxis();
+  right_ = new QValueAxis();
+  qchart_->addAxis(left_, Qt::AlignLeft);
+  qchart_->addAxis(right_, Qt::AlignRight);
+  bars_ = new BarItem(*this);
+  overlay_ = new OverlayItem(*this);
+  scene()->addItem(bars_);
+  scene()->addItem(overlay_);
+  QObject::connect(qchart_, &QChart::plotAreaChanged, this, [this](const QRectF& r) { PlotAreaChanged(r); });
+  if (mode_ == vmScreen) {
+    binding_ = new uiqt::ControlBinding(this, &chart_);
+    binding_->ForwardClicks = false;  // the view forwards the viewport's mouse itself
+    binding_->OnChanged = [this](unsigned) { ScheduleSync(); };
+  }
+  Sync();
+}
+
+QmChartView::~QmChartView() = default;
+
+plat::TRect QmChartView::PlotRect() const {
+  const QRectF a = qchart_->plotArea();
+  return plat::TRect{static_cast<int>(std::lround(a.left())), static_cast<int>(std::lround(a.top())),
+                     static_cast<int>(std::lround(a.right())), static_cast<int>(std::lround(a.bottom()))};
+}
+
+std::vector<QLineSeries*> QmChartView::LineSegments(const plat::TChartSeries* aSeries) const {
+  for (const auto& v : series_)
+    if (v->series == aSeries) return v->segments;
+  return {};
+}
+
+void QmChartView::ScheduleSync() {
+  if (syncPending_) return;
+  syncPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    syncPending_ = false;
+    Sync();
+  });
+}
+
+void QmChartView::PlotAreaChanged(const QRectF&) {
+  if (mode_ == vmScreen) chart_.SetChartRect(PlotRect());
+  bars_->Resized();
+  overlay_->Resized();
+  bars_->update();
+  overlay_->update();
+  // Label steps and pixel columns depend on the plot's size.
+  if (!syncing_) ScheduleSync();
+}
+
+void QmChartView::Sync() {
+  if (syncing_) return;
+  syncing_ = true;
+  if (mode_ == vmScreen) chart_.SetChartRect(PlotRect());
+  qchart_->setBackgroundBrush(Colour(chart_.Color()));
+  qchart_->setBackgroundRoundness(0);
+  const plat::TChartTitle& title = chart_.Title();
+  qchart_->setTitle(title.Visible ? QString::fromStdString(title.Text).replace('\r', "").replace('\n', ' ') : QString());
+  qchart_->setTitleFont(plat::qt::ToQFont(title.Font));
+  qchart_->setTitleBrush(Colour(title.Font.Color == plat::clWindowText ? plat::clBlack : title.Font.Color));
+  QLegend* legend = qchart_->legend();
+  legend->setVisible(chart_.Legend().Visible);
+  switch (chart_.Legend().Alignment) {
+    case plat::laLeft: legend->setAlignment(Qt::AlignLeft); break;
+    case plat::laRight: legend->setAlignment(Qt::AlignRight); break;
+    case plat::laTop: legend->setAlignment(Qt::AlignTop); break;
+    case plat::laBottom: legend->setAlignment(Qt::AlignBottom); break;
+  }
+  SyncAxes();
+  SyncSeries();
+  bars_->update();
+  overlay_->update();
+  syncing_ = false;
+}
+
+void QmChartView::SyncAxes() {
+  int kind = bkValue;
+  for (int i = 0; i < chart_.SeriesCount(); ++i)
+    if (chart_.Series(i)->Active() && chart_.Series(i)->XValuesDateTime) kind = bkDateTime;
+  if (kind == bkValue && chart_.HasPointLabels()) kind = bkCategory;
+  if (kind != bottomKind_) {
+    QAbstractAxis* axis = kind == bkCategory   ? static_cast<QAbstractAxis*>(new QCategoryAxis())
+                          : kind == bkDateTime ? static_cast<QAbstractAxis*>(new QDateTimeAxis())
+                                               : static_cast<QAbstractAxis*>(new QValueAxis());
+    if (bottom_) {
+      qchart_->removeAxis(bottom_);
+      delete bottom_;
+    }
+    bottom_ = axis;
+    bottomKind_ = kind;
+    qchart_->addAxis(bottom_, Qt::AlignBottom);
+    for (auto& v : series_) {
+      for (QLineSeries* s : v->segments) s->attachAxis(bottom_);
+      for (QLineSeries* s : v->shadows) s->attachAxis(bottom_);
+      if (v->legend) v->legend->attachAxis(bottom_);
+      v->columns = -1;  // X values are drawn anew for the new axis
+    }
+  }
+  const plat::TRect plot = PlotRect();
+  auto vertical = [&](QValueAxis* axis, const plat::TChartAxis& model) {
+    double lo, hi;
+    model.CalcMinMax(lo, hi);
+    if (!(hi > lo)) hi = lo + 1;
+    axis->setRange(lo, hi);
+    const double step = model.LabelStep(std::max(plot.Height(), 1), kVerticalLabelSpacing);
+    axis->setTickType(QValueAxis::TicksDynamic);
+    axis->setTickAnchor(std::ceil(lo / step) * step);
+    axis->setTickInterval(step);
+    const int decimals = std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
+    axis->setLabelFormat(QString("%.%1f").arg(decimals));
+    axis->setMinorTickCount(model.MinorTicksVisible ? 1 : 0);
+    axis->setMinorGridLineVisible(false);
+    axis->setTitleText(QString::fromStdString(model.Title()));
+    axis->setVisible(model.Visible);
+  };
+  vertical(left_, chart_.LeftAxis());
+  vertical(right_, chart_.RightAxis());
+  bool rightUsed = false;
+  for (int i = 0; i < chart_.SeriesCount(); ++i)
+    rightUsed = rightUsed || chart_.Series(i)->VertAxis() == plat::aRightAxis;
+  right_->setVisible(rightUsed && chart_.RightAxis().Visible);
+  right_->setGridLineVisible(false);  // the left axis' grid is the plot's
+
+  const plat::TChartAxis& model = chart_.BottomAxis();
+  double lo, hi;
+  model.CalcMinMax(lo, hi);
+  if (!(hi > lo)) hi = lo + 1;
+  bottom_->setTitleText(QString::fromStdString(model.Title()));
+  bottom_->setLabelsAngle(model.LabelsAngle);
+  bottom_->setVisible(model.Visible);
+  // A category axis is a value axis too: it goes first.
+  if (auto* category = dynamic_cast<QCategoryAxis*>(bottom_)) {
+    for (const QString& label : category->categoriesLabels()) category->remove(label);
+    category->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    category->setStartValue(lo);
+    // The axis keys its labels by text: equal texts at other X values get invisible suffixes.
+    QStringList used;
+    for (const plat::TAxisLabel& l : chart_.BottomLabels(plot)) {
+      QString text = QString::fromStdString(l.Text);
+      while (used.contains(text)) text += QChar(0x200B);
+      used.append(text);
+      category->append(text, l.X);
+    }
+    category->setRange(lo, hi);
+    category->setGridLineVisible(false);
+  } else if (auto* value = dynamic_cast<QValueAxis*>(bottom_)) {
+    value->setRange(lo, hi);
+    const double step = model.LabelStep(std::max(plot.Width(), 1), kHorizontalLabelSpacing);
+    value->setTickType(QValueAxis::TicksDynamic);
+    value->setTickAnchor(std::ceil(lo / step) * step);
+    value->setTickInterval(step);
+    const int decimals = std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
+    value->setLabelFormat(QString("%.%1f").arg(decimals));
+    value->setMinorTickCount(model.MinorTicksVisible ? 1 : 0);
+  } else if (auto* dates = dynamic_cast<QDateTimeAxis*>(bottom_)) {
+    dates->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToMsecs(lo))),
+                    QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToMsecs(hi))));
+    dates->setFormat(QtDateFormat(model.DateTimeFormat.empty() ? "dd/mm/yyyy" : model.DateTimeFormat));
+    dates->setTickCount(std::clamp(plot.Width() / 110, 2, 12));
+  }
+}
+
+void QmChartView::SyncSeries() {
+  // The model's series, in order: a different set starts the Qt series again.
+  bool same = static_cast<int>(series_.size()) == chart_.SeriesCount();
+  for (int i = 0; same && i < chart_.SeriesCount(); ++i)
+    same = series_[static_cast<size_t>(i)]->series == chart_.Series(i) &&
+           series_[static_cast<size_t>(i)]->kind == chart_.Series(i)->Kind();
+  if (!same) {
+    qchart_->removeAllSeries();
+    series_.clear();
+    for (int i = 0; i < chart_.SeriesCount(); ++i) {
+      auto v = std::make_unique<TSeriesView>();
+      v->series = chart_.Series(i);
+      v->kind = v->series->Kind();
+      v->legend = new QLineSeries();
+      qchart_->addSeries(v->legend);
+      v->legend->attachAxis(bottom_);
+      v->legend->attachAxis(v->series->VertAxis() == plat::aRightAxis ? right_ : left_);
+      series_.push_back(std::move(v));
+    }
+  }
+  const plat::TRect plot = PlotRect();
+  double lo, hi;
+  chart_.BottomAxis().CalcMinMax(lo, hi);
+  std::vector<OverlayItem::Mark> marks;
+  const std::vector<const plat::TChartSeries*> legendSeries = chart_.LegendSeries();
+  for (auto& v : series_) {
+    plat::TChartSeries* s = v->series;
+    QValueAxis* vertical = s->VertAxis() == plat::aRightAxis ? right_ : left_;
+    const plat::TChartAxis& vaxis = chart_.VertAxisOf(*s);
+    double ylo, yhi;
+    vaxis.CalcMinMax(ylo, yhi);
+    const bool line = v->kind != plat::skBar;
+    const bool shadow = line && chart_.View3D();
+    const int columns = plot.Width();
+    if (line && (v->version != s->DataVersion() || v->lo != lo || v->hi != hi || v->columns != columns ||
+                 v->shadow != shadow || v->bottomKind != bottomKind_ || (shadow && (v->ylo != ylo || v->yhi != yhi)))) {
+      v->version = s->DataVersion();
+      v->lo = lo, v->hi = hi, v->ylo = ylo, v->yhi = yhi, v->columns = columns, v->shadow = shadow;
+      v->bottomKind = bottomKind_;
+      const plat::TChartPoints& p = s->Points();
+      // Runs between gaps.
+      std::vector<std::pair<int, int>> runs;
+      for (int i = 0; i < p.Count();) {
+        while (i < p.Count() && p.IsNull(i)) ++i;
+        if (i >= p.Count()) break;
+        int j = i;
+        while (j + 1 < p.Count() && !p.IsNull(j + 1)) ++j;
+        runs.emplace_back(i, j);
+        i = j + 1;
+      }
+      const bool dates = bottomKind_ == bkDateTime;
+      const double dlo = dates ? ToMsecs(lo) : lo, dhi = dates ? ToMsecs(hi) : hi;
+      auto fill = [&](std::vector<QLineSeries*>& list, size_t count) {
+        while (list.size() > count) {
+          qchart_->removeSeries(list.back());
+          delete list.back();
+          list.pop_back();
+        }
+        while (list.size() < count) {
+          auto* q = new QLineSeries();
+          qchart_->addSeries(q);
+          q->attachAxis(bottom_);
+          q->attachAxis(vertical);
+          list.push_back(q);
+        }
+      };
+      fill(v->shadows, shadow ? runs.size() : 0);
+      fill(v->segments, runs.size());
+      const QPointF offset(plot.Width() > 0 ? (dhi - dlo) / plot.Width() * kShadowOffset : 0,
+                           plot.Height() > 0 ? -(yhi - ylo) / plot.Height() * kShadowOffset : 0);
+      for (size_t r = 0; r < runs.size(); ++r) {
+        v->segments[r]->replace(RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, dates, {}));
+        if (shadow) v->shadows[r]->replace(RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, dates, offset));
+      }
+    }
+    // Looks and visibility.
+    QPen pen(Colour(s->SeriesColor()));
+    bool points = false;
+    if (auto* l = dynamic_cast<plat::TCustomLineSeries*>(s)) pen = PenOf(l->LinePen, s->SeriesColor());
+    if (auto* l = dynamic_cast<plat::TLineSeries*>(s)) points = l->PointerVisible;
+    for (QLineSeries* q : v->segments) {
+      q->setPen(pen);
+      q->setPointsVisible(points);
+      q->setVisible(s->Active());
+    }
+    QPen shadowPen(QColor(0, 0, 0, 90));
+    shadowPen.setWidth(pen.width() + 1);
+    for (QLineSeries* q : v->shadows) {
+      q->setPen(shadowPen);
+      q->setVisible(s->Active());
+    }
+    const bool inLegend = std::find(legendSeries.begin(), legendSeries.end(), s) != legendSeries.end();
+    v->legend->setName(QString::fromStdString(s->Title()));
+    v->legend->setColor(Colour(v->kind == plat::skBar ? static_cast<plat::TBarSeries*>(s)->BarBrushColor != plat::clDefault
+                                                            ? static_cast<plat::TBarSeries*>(s)->BarBrushColor
+                                                            : s->SeriesColor()
+                                                      : s->SeriesColor()));
+    v->legend->setVisible(inLegend && !s->Title().empty());
+    // Marks: one arrow and box for each point with a text, in the range shown.
+    if (s->Active() && s->Marks.Visible) {
+      for (int i = 0; i < s->Count(); ++i) {
+        if (s->IsNull(i) || s->XValue(i) < std::min(lo, hi) || s->XValue(i) > std::max(lo, hi)) continue;
+        const std::string text = s->MarkText(i);
+        if (text.empty()) continue;
+        double y = s->CalcYPos(i, plot);
+        if (v->kind == plat::skBar) y = static_cast<plat::TBarSeries*>(s)->BarBounds(i, plot).Top;
+        marks.push_back({QPointF(s->CalcXPos(i, plot), y), QString::fromStdString(text),
+                         s->Marks.ArrowVisible ? Colour(s->Marks.ArrowColor) : QColor(Qt::transparent),
+                         s->Marks.ArrowLength});
+      }
+    }
+  }
+  overlay_->marks = std::move(marks);
+  // Only the stand-ins show in the legend.
+  for (QLegendMarker* m : qchart_->legend()->markers()) {
+    bool show = false;
+    for (const auto& v : series_)
+      if (m->series() == v->legend) show = v->legend->isVisible();
+    m->setVisible(show);
+  }
+}
+
+void QmChartView::resizeEvent(QResizeEvent* aEvent) {
+  QChartView::resizeEvent(aEvent);
+  ScheduleSync();
+}
+
+namespace {
+plat::TMouseButton ButtonOf(Qt::MouseButton b) {
+  return b == Qt::RightButton ? plat::mbRight : b == Qt::MiddleButton ? plat::mbMiddle : plat::mbLeft;
+}
+}  // namespace
+
+void QmChartView::mousePressEvent(QMouseEvent* e) {
+  const QPoint p = e->position().toPoint();
+  chart_.MouseDown(ButtonOf(e->button()), uiqt::ShiftOf(e->modifiers(), e->buttons()), p.x(), p.y());
+  e->accept();
+}
+
+void QmChartView::mouseReleaseEvent(QMouseEvent* e) {
+  const QPoint p = e->position().toPoint();
+  chart_.MouseUp(ButtonOf(e->button()), uiqt::ShiftOf(e->modifiers(), e->buttons()), p.x(), p.y());
+  overlay_->update();
+  e->accept();
+}
+
+void QmChartView::mouseDoubleClickEvent(QMouseEvent* e) {
+  const QPoint p = e->position().toPoint();
+  chart_.MouseDown(ButtonOf(e->button()), uiqt::ShiftOf(e->modifiers(), e->buttons()) | plat::ssDouble, p.x(), p.y());
+  chart_.DblClick();
+  e->accept();
+}
+
+void QmChartView::mouseMoveEvent(QMouseEvent* e) {
+  const QPoint p = e->position().toPoint();
+  chart_.MouseMove(uiqt::ShiftOf(e->modifiers(), e->buttons()), p.x(), p.y());
+  overlay_->update();
+  // A hint that changed under the mouse shows at once where the mouse is.
+  if (chart_.ShowHint() && QToolTip::isVisible() && chart_.Hint() != shownHint_) {
+    shownHint_ = chart_.Hint();
+    QToolTip::showText(e->globalPosition().toPoint(), QString::fromStdString(shownHint_).replace('\r', '\n'), this);
+  }
+  e->accept();
+}
+
+bool QmChartView::viewportEvent(QEvent* aEvent) {
+  if (aEvent->type() == QEvent::ToolTip) {
+    shownHint_ = chart_.ShowHint() ? chart_.Hint() : std::string();
+    const auto* h = static_cast<QHelpEvent*>(aEvent);
+    if (shownHint_.empty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(h->globalPos(), QString::fromStdString(shownHint_).replace('\r', '\n'), this);
+    return true;
+  }
+  return QChartView::viewportEvent(aEvent);
+}
+
+QWidget* CreateChartWidget(plat::TControlBase& aControl, QWidget* aParent) {
+  auto* chart = dynamic_cast<plat::TChart*>(&aControl);
+  return chart ? new QmChartView(*chart, aParent) : nullptr;
+}
+
+}  // namespace graphsqt

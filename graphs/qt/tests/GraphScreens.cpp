@@ -1,0 +1,84 @@
+// Shows one graph window for a screenshot: the window of the scene is shown through the Qt form
+// host (its 0.9 of the screen); once it is painted the helper prints "ready <window id>" on standard
+// output and waits until it is ended (at most a minute). Scenes:
+//   cell-graph   a cell's six stored data sets and its newer reading: voltage bars (blue) beside
+//                ohmic bars (yellow) on the first page
+//   alarm-graph  the alarm limits of every cell of the test installation: low bars blue, high
+//                bars yellow on the first page
+
+#include <QApplication>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <cstdio>
+#include <string>
+
+#include "core/base/ControlUnit.h"
+#include "core/model/tests/SystemTestModel.h"
+#include "graphs/GraphWindows.h"
+#include "graphs/QMVZGraph.h"
+#include "graphs/qmGraphAlarms.h"
+#include "graphs/qt/GraphViews.h"
+#include "platform/Format.h"
+#include "platform/WindowRegistry.h"
+#include "platform/qt/QtFormKit.h"
+#include "ui/qt/UiViews.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <scene>\n", argv[0]);
+    return 2;
+  }
+  const std::string scene = argv[1];
+  QApplication app(argc, argv);
+  plat::qt::InstallFormKit();
+  uiqt::RegisterUiViews();
+  graphsqt::RegisterGraphViews();
+  systest::Model model(systest::TwoBatteries());
+  model.Build();
+  model.S().GetDCM(0, 0)->Options = TDCMOptionSet{dcmOptOhmic, dcmOptVoltage, dcmOptTemperature};
+  SetQMSystemRef(&model.S());
+
+  plat::TForm* form = nullptr;
+  if (scene == "cell-graph") {
+    TCell_panel& cell = model.Cell(0, 0, 1);
+    TQMDataGrid& g = *model.grid;
+    const int sets = 6;
+    g.SetColCount(29 + 7 * sets);
+    for (int k = 0; k < sets; ++k) {
+      const int c = 29 + 7 * k;
+      g.SetCells(c, 1, plat::Format("14/3/2024 %.2d:00:00", 4 + k));
+      g.SetCells(c + 2, cell.config_loc(), plat::Format("%.1f", 21.0 + k / 2.0));
+      g.SetCells(c + 3, cell.config_loc(), plat::Format("%.3f", 2.18 + k / 100.0));
+      g.SetCells(c + 4, cell.config_loc(), plat::Format("%.3f", 0.50 + k / 50.0));
+    }
+    {
+      TModelWriteGuard guard;
+      cell.SetVoltage(2.25, 1, 0);
+    }
+    auto* graph = new TFrm_VZGraph(nullptr);
+    if (!graph->PlotCellGraph(&cell, &g)) return 1;
+    form = graph;
+  } else if (scene == "alarm-graph") {
+    RegisterGraphWindows();
+    form = plat::WindowRegistry().Create("TfrmGraphAlarms", nullptr);
+    if (!frmGraphAlarms || !frmGraphAlarms->PlotAlarms(nullptr, "VoltageGroup")) return 1;
+  } else {
+    std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
+    return 2;
+  }
+
+  form->Show();
+  QWidget* window = plat::qt::FormView(*form);
+  if (!window || !QTest::qWaitForWindowExposed(window, 20000)) return 1;
+  for (int i = 0; i < 10; ++i) QApplication::processEvents();
+  window->repaint();
+  QApplication::processEvents();
+  std::printf("ready %llu\n", static_cast<unsigned long long>(window->winId()));
+  std::fflush(stdout);
+  QTimer::singleShot(60000, &app, &QApplication::quit);
+  const int result = app.exec();
+  delete form;
+  plat::qt::UninstallFormKit();
+  SetQMSystemRef(nullptr);
+  return result;
+}

@@ -1,0 +1,417 @@
+// The chart model without a display: points with gaps, labels and colours; axes that follow the
+// series or keep the ends they were given; bars side by side; clicks on bars and lines; the
+// operator's zoom rectangle, undo and panning; series computed from a source; class changes that
+// keep everything; printing through the printer seam.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Chart.h"
+#include "platform/Printers.h"
+#include "platform/rtl/Classes.h"
+
+namespace {
+
+using plat::TChart;
+using plat::TChartSeries;
+using plat::TRect;
+
+// A chart plotting into 0..1000 x 0..500 (pixels), owned by a form stand-in with its series.
+struct Plot {
+  Plot() {
+    chart = new TChart(&form);
+    chart->SetBounds(0, 0, 1100, 600);
+    chart->SetChartRect(kPlot);
+  }
+  template <class S>
+  S* Series(const std::string& name = {}) {
+    auto* s = new S(&form);
+    s->SetName(name);
+    chart->AddSeries(s);
+    return s;
+  }
+  static constexpr TRect kPlot{0, 0, 1000, 500};
+  plat::TComponent form;
+  TChart* chart;
+};
+
+// A running mean of the last two points, to see recomputation.
+class PairMean : public plat::TTeeMovingFunction {
+ public:
+  double Calculate(const TChartSeries& s, int, int last) override {
+    ++calls;
+    return last == 0 ? s.YValue(0) : (s.YValue(last) + s.YValue(last - 1)) / 2;
+  }
+  int calls = 0;
+};
+
+}  // namespace
+
+TEST(TChartSeries, PointsKeepGapsLabelsAndColoursOnlyWhereGiven) {
+  Plot p;
+  auto* s = p.Series<plat::TFastLineSeries>();
+  s->Add(1.5, "first");
+  s->AddNull("gap");
+  s->AddXY(7, 2.5, "", plat::clBlue);
+  ASSERT_EQ(s->Count(), 3);
+  EXPECT_EQ(s->XValue(1), 1);
+  EXPECT_EQ(s->XValue(2), 7);
+  EXPECT_TRUE(s->IsNull(1));
+  EXPECT_FALSE(s->IsNull(0));
+  EXPECT_EQ(s->Label(0), "first");
+  EXPECT_EQ(s->Label(1), "gap");
+  EXPECT_EQ(s->Label(2), "");
+  EXPECT_EQ(s->ValueColor(0), s->SeriesColor());
+  EXPECT_EQ(s->ValueColor(2), plat::clBlue);
+  // Extremes leave the gap's 0 out.
+  EXPECT_EQ(s->MinYValue(), 1.5);
+  EXPECT_EQ(s->MaxYValue(), 2.5);
+  // A million plain readings carry no label, colour or null vectors.
+  plat::TChartPoints plain;
+  for (int i = 0; i < 1000; ++i) plain.Add(i, i * 0.5);
+  EXPECT_FALSE(plain.HasLabels());
+  EXPECT_FALSE(plain.HasNulls());
+  EXPECT_EQ(plain.Color(5), plat::clDefault);
+  // Set whole: one version step; an empty series has extremes 0.
+  const uint64_t before = s->DataVersion();
+  s->SetPoints(plain);
+  EXPECT_EQ(s->DataVersion(), before + 1);
+  EXPECT_EQ(s->Points(), plain);
+  s->Clear();
+  EXPECT_EQ(s->MaxYValue(), 0);
+  EXPECT_EQ(s->MinXValue(), 0);
+}
+
+TEST(TChartAxis, AutomaticEndsFollowTheActiveSeriesOfTheAxis) {
+  Plot p;
+  auto* bars = p.Series<plat::TBarSeries>();
+  auto* right = p.Series<plat::TLineSeries>();
+  right->SetVertAxis(plat::aRightAxis);
+  for (double v : {2.0, 2.5, 2.25}) bars->Add(v);
+  right->AddXY(0, -4);
+  right->AddXY(8, 6);
+  double lo, hi;
+  struct Case {
+    const char* what;
+    const plat::TChartAxis& axis;
+    double lo, hi;
+  } cases[] = {
+      {"bars stand on 0", p.chart->LeftAxis(), 0, 2.5},
+      {"the right axis has only its own series", p.chart->RightAxis(), -4, 6},
+      {"bars keep half a slot at each end", p.chart->BottomAxis(), -0.5, 8.5},
+  };
+  for (const Case& c : cases) {
+    c.axis.CalcMinMax(lo, hi);
+    EXPECT_DOUBLE_EQ(lo, c.lo) << c.what;
+    EXPECT_DOUBLE_EQ(hi, c.hi) << c.what;
+  }
+  // An end set by hand stays; the other follows the data.
+  p.chart->LeftAxis().SetMinimum(1);
+  EXPECT_FALSE(p.chart->LeftAxis().AutomaticMinimum());
+  EXPECT_TRUE(p.chart->LeftAxis().AutomaticMaximum());
+  p.chart->LeftAxis().CalcMinMax(lo, hi);
+  EXPECT_EQ(lo, 1);
+  EXPECT_EQ(hi, 2.5);
+  // Inactive series do not count; with nothing left the stored ends show.
+  bars->SetActive(false);
+  p.chart->LeftAxis().SetMaximum(10);
+  p.chart->LeftAxis().CalcMinMax(lo, hi);
+  EXPECT_EQ(hi, 10);
+  // Value and pixel agree both ways.
+  p.chart->LeftAxis().SetMinMax(0, 5);
+  EXPECT_DOUBLE_EQ(p.chart->LeftAxis().CalcPosValue(1, Plot::kPlot), 400);
+  EXPECT_DOUBLE_EQ(p.chart->LeftAxis().CalcPosPoint(400, Plot::kPlot), 1);
+}
+
+TEST(TChartAxis, LabelStepGrowsFromTheIncrementUntilLabelsFit) {
+  Plot p;
+  plat::TChartAxis& axis = p.chart->LeftAxis();
+  struct Case {
+    double lo, hi, increment;
+    int pixels;
+    double step;
+  } cases[] = {
+      {0, 5, 1, 500, 1},       // 5 labels on 500 pixels
+      {0, 5, 0.01, 500, 0.2},  // 500 labels would not fit: x2, x5, x10, x20 of 0.01
+      {0, 100, 1, 100, 20},    // 6 labels 20 pixels apart
+      {2, 2.1, 0.01, 500, 0.01},
+  };
+  for (const Case& c : cases) {
+    axis.SetMinMax(c.lo, c.hi);
+    axis.SetIncrement(c.increment);
+    EXPECT_NEAR(axis.LabelStep(c.pixels, 20), c.step, 1e-12) << c.lo << ".." << c.hi << " by " << c.increment;
+  }
+}
+
+TEST(TBarSeries, BarsShareTheirSlotAndClicksFindThem) {
+  Plot p;
+  auto* low = p.Series<plat::TBarSeries>("low");
+  auto* high = p.Series<plat::TBarSeries>("high");
+  low->BarWidthPercent = high->BarWidthPercent = 100;
+  for (double v : {1.0, 2.0, 3.0, 4.0}) {
+    low->Add(v);
+    high->Add(v + 1);
+  }
+  p.chart->LeftAxis().SetMinMax(0, 10);
+  // Bottom axis -0.5 .. 3.5: 250 pixels a slot, shared by two series: 125 each.
+  EXPECT_EQ(low->BarBounds(0, Plot::kPlot), (TRect{0, 450, 125, 500}));
+  EXPECT_EQ(high->BarBounds(0, Plot::kPlot), (TRect{125, 400, 250, 500}));
+  EXPECT_EQ(high->BarBounds(3, Plot::kPlot), (TRect{875, 250, 1000, 500}));
+  int index = -1;
+  EXPECT_EQ(p.chart->SeriesAt(880, 300, index), high);
+  EXPECT_EQ(index, 3);
+  EXPECT_EQ(p.chart->SeriesAt(870, 280, index), nullptr);  // above the low bar
+  EXPECT_EQ(p.chart->SeriesAt(870, 480, index), low);
+  // A lone active bar series takes its share of the slot alone; null points have no bar.
+  high->SetActive(false);
+  low->BarWidthPercent = 70;
+  EXPECT_EQ(low->BarBounds(1, Plot::kPlot), (TRect{288, 400, 463, 500}));
+  low->AddNull();
+  EXPECT_TRUE(low->BarBounds(4, Plot::kPlot).IsEmpty());
+  // Negative values hang from 0.
+  p.chart->LeftAxis().SetMinMax(-5, 5);
+  low->SetPoints({});
+  low->Add(-2.5);
+  EXPECT_EQ(low->BarBounds(0, Plot::kPlot), (TRect{150, 250, 850, 375}));
+}
+
+TEST(TCustomLineSeries, ClicksHitPointsAndSegmentsWithinThreePixels) {
+  Plot p;
+  auto* line = p.Series<plat::TFastLineSeries>();
+  p.chart->BottomAxis().SetMinMax(0, 10);
+  p.chart->LeftAxis().SetMinMax(0, 10);
+  for (int x = 0; x <= 10; ++x) line->AddXY(x, x % 2 ? 10 : 0);  // zig-zag
+  struct Case {
+    int x, y, index;
+  } cases[] = {
+      {0, 500, 0},    // on the first point
+      {98, 2, 1},     // beside the second point (100, 0)
+      {25, 375, 0},   // on the segment 0-1, nearer point 0
+      {75, 125, 1},   // nearer point 1
+      {50, 200, -1},  // 10 pixels away from the line
+  };
+  for (const Case& c : cases) {
+    int index = -1;
+    TChartSeries* hit = p.chart->SeriesAt(c.x, c.y, index);
+    EXPECT_EQ(hit ? index : -1, c.index) << c.x << "," << c.y;
+  }
+  // A gap breaks the line: no segment across it.
+  line->SetPoints({});
+  line->AddXY(0, 0);
+  line->AddNullXY(5);
+  line->AddXY(10, 0);
+  int index = -1;
+  EXPECT_EQ(p.chart->SeriesAt(250, 500, index), nullptr);
+  // Many ascending points: found among the neighbours of the mouse only.
+  plat::TChartPoints many;
+  for (int i = 0; i <= 100000; ++i) many.Add(i / 10000.0, 5);
+  line->SetPoints(many);
+  EXPECT_EQ(p.chart->SeriesAt(500, 250, index), line);
+  EXPECT_EQ(index, 50000);
+}
+
+TEST(TChart, RubberBandZoomsUndoesAndPansAsTheOperatorDrags) {
+  Plot p;
+  auto* bars = p.Series<plat::TBarSeries>();
+  for (double v : {2.0, 2.2, 2.4}) bars->Add(v);
+  p.chart->LeftAxis().SetMinMax(0, 5);
+  std::vector<std::string> events;
+  p.chart->OnZoom = [&](plat::TObject*) { events.push_back("zoom"); };
+  p.chart->OnUndoZoom = [&](plat::TObject*) { events.push_back("undo"); };
+  p.chart->OnScroll = [&](plat::TObject*) { events.push_back("scroll"); };
+  const auto drag = [&](plat::TMouseButton b, plat::TPoint from, plat::TPoint to) {
+    p.chart->MouseDown(b, 0, from.X, from.Y);
+    p.chart->MouseMove(0, (from.X + to.X) / 2, (from.Y + to.Y) / 2);
+    p.chart->MouseMove(0, to.X, to.Y);
+    p.chart->MouseUp(b, 0, to.X, to.Y);
+  };
+  double lo, hi;
+  // Top left to bottom right over empty space: 4 V .. 2 V (pixels 100 .. 300).
+  drag(plat::mbLeft, {10, 100}, {500, 300});
+  EXPECT_TRUE(p.chart->Zoomed());
+  p.chart->LeftAxis().CalcMinMax(lo, hi);
+  EXPECT_DOUBLE_EQ(lo, 2);
+  EXPECT_DOUBLE_EQ(hi, 4);
+  p.chart->BottomAxis().CalcMinMax(lo, hi);
+  EXPECT_DOUBLE_EQ(lo, -0.5 + 0.03);
+  EXPECT_DOUBLE_EQ(hi, 1);
+  // Smaller than 16 pixels either way: nothing.
+  drag(plat::mbLeft, {10, 10}, {300, 20});
+  // Dragged back up and left: the first scales again.
+  drag(plat::mbLeft, {600, 400}, {100, 100});
+  EXPECT_FALSE(p.chart->Zoomed());
+  p.chart->LeftAxis().CalcMinMax(lo, hi);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 5);
+  EXPECT_TRUE(p.chart->BottomAxis().Automatic());
+  // The right button pans over empty space: 100 pixels up = 1 V.
+  drag(plat::mbRight, {900, 100}, {900, 0});
+  p.chart->LeftAxis().CalcMinMax(lo, hi);
+  EXPECT_DOUBLE_EQ(lo, -1);
+  EXPECT_DOUBLE_EQ(hi, 4);
+  EXPECT_TRUE(p.chart->Zoomed());
+  p.chart->UndoZoom();
+  EXPECT_EQ(events, (std::vector<std::string>{"zoom", "undo", "scroll", "scroll", "undo"}));
+}
+
+TEST(TChart, APressOnASeriesIsItsClickNeverAZoomOrPan) {
+  Plot p;
+  auto* bars = p.Series<plat::TBarSeries>();
+  bars->Add(4);
+  p.chart->LeftAxis().SetMinMax(0, 5);
+  std::vector<std::pair<int, plat::TMouseButton>> clicks;
+  bars->OnClick = [&](TChartSeries*, int i, plat::TMouseButton b, plat::TShiftState, int, int) {
+    clicks.push_back({i, b});
+  };
+  int scrolls = 0;
+  p.chart->OnScroll = [&](plat::TObject*) { ++scrolls; };
+  // The bar spans pixels 150..850 and 100..500.
+  p.chart->MouseDown(plat::mbRight, plat::ssRight, 500, 300);
+  p.chart->MouseMove(plat::ssRight, 500, 100);
+  p.chart->MouseUp(plat::mbRight, 0, 500, 100);
+  p.chart->MouseDown(plat::mbLeft, plat::ssLeft, 500, 300);
+  p.chart->MouseMove(plat::ssLeft, 900, 450);
+  p.chart->MouseUp(plat::mbLeft, 0, 900, 450);
+  EXPECT_EQ(clicks, (std::vector<std::pair<int, plat::TMouseButton>>{{0, plat::mbRight}, {0, plat::mbLeft}}));
+  EXPECT_EQ(scrolls, 0);
+  EXPECT_FALSE(p.chart->Zoomed());
+  // The press of a double click starts nothing either.
+  p.chart->MouseDown(plat::mbLeft, plat::ssLeft | plat::ssDouble, 50, 50);
+  EXPECT_FALSE(p.chart->ZoomDragging());
+}
+
+TEST(TChartSeries, ComputedSeriesFollowTheirSourceAndOutliveIt) {
+  Plot p;
+  auto* source = p.Series<plat::TFastLineSeries>("source");
+  auto* mean = p.Series<plat::TFastLineSeries>("mean");
+  auto fn = std::make_unique<PairMean>();
+  PairMean* function = fn.get();
+  mean->SetFunction(std::move(fn));
+  mean->SetDataSource(source);
+  for (double v : {10.0, 12.0, 9.0}) source->Add(v, "L");
+  // Computed when read, at the source's X values, with its labels.
+  ASSERT_EQ(mean->Count(), 3);
+  EXPECT_EQ(mean->YValue(1), 11);
+  EXPECT_EQ(mean->YValue(2), 10.5);
+  EXPECT_EQ(mean->XValue(2), 2);
+  EXPECT_EQ(mean->Label(2), "L");
+  const int calls = function->calls;
+  EXPECT_EQ(mean->Count(), 3);
+  EXPECT_EQ(function->calls, calls);  // not again while the source stands still
+  source->SetPoints({});
+  source->Add(4);
+  EXPECT_EQ(mean->Count(), 1);
+  EXPECT_EQ(mean->YValue(0), 4);
+  // A chain that comes back to itself is walked once.
+  source->SetDataSource(mean);
+  source->Add(6);
+  EXPECT_EQ(mean->Count(), 2);
+  source->SetDataSource(nullptr);
+  // The source freed: the computed series keeps its points and loses its source.
+  delete source;
+  EXPECT_EQ(mean->DataSource(), nullptr);
+  EXPECT_EQ(mean->Count(), 2);
+  EXPECT_EQ(p.chart->SeriesCount(), 1);
+}
+
+TEST(TChartSeries, ClassChangeKeepsDataPlaceSourceAndDependents) {
+  Plot p;
+  auto* first = p.Series<plat::TFastLineSeries>("first");
+  TChartSeries* readings = p.Series<plat::TFastLineSeries>("readings");
+  auto* average = p.Series<plat::TFastLineSeries>("average");
+  average->SetFunction(std::make_unique<PairMean>());
+  average->SetDataSource(readings);
+  readings->SetTitle("Cell 1");
+  readings->SetSeriesColor(plat::clFuchsia);
+  readings->Tag = 42;
+  readings->AddXY(1, 2, "a");
+  readings->AddXY(2, 4, "b", plat::clGreen);
+  TChartSeries* before = readings;
+  plat::ChangeSeriesClass(readings, plat::skBar);
+  ASSERT_NE(readings, before);
+  EXPECT_EQ(readings->Kind(), plat::skBar);
+  EXPECT_EQ(readings->Name(), "readings");
+  EXPECT_EQ(p.form.FindComponent("readings"), readings);
+  EXPECT_EQ(p.chart->SeriesIndex(readings), 1);
+  EXPECT_EQ(p.chart->Series(0), first);
+  EXPECT_EQ(readings->Title(), "Cell 1");
+  EXPECT_EQ(readings->SeriesColor(), plat::clFuchsia);
+  EXPECT_EQ(readings->Tag, 42);
+  EXPECT_EQ(readings->Label(0), "a");
+  EXPECT_EQ(readings->ValueColor(1), plat::clGreen);
+  EXPECT_EQ(average->DataSource(), readings);
+  readings->Add(8);
+  EXPECT_EQ(average->YValue(2), 6);
+  // The same kind again changes nothing; back to lines is another new series.
+  TChartSeries* bar = readings;
+  plat::ChangeSeriesClass(readings, plat::skBar);
+  EXPECT_EQ(readings, bar);
+  plat::ChangeSeriesClass(readings, plat::skFastLine);
+  EXPECT_EQ(readings->Kind(), plat::skFastLine);
+  EXPECT_EQ(readings->Count(), 3);
+  // A clone is shown beside its original with the same points.
+  TChartSeries* clone = plat::CloneChartSeries(*readings);
+  EXPECT_EQ(clone->ParentChart(), p.chart);
+  EXPECT_EQ(clone->Points(), readings->Points());
+  EXPECT_EQ(p.chart->SeriesCount(), 4);
+}
+
+TEST(TChart, SeriesItOwnsGoWithItOthersStay) {
+  plat::TComponent form;
+  auto* chart = new TChart(&form);
+  auto* own = new plat::TBarSeries(chart);
+  auto* formOwned = new plat::TBarSeries(&form);
+  own->SetParentChart(chart);
+  formOwned->SetParentChart(chart);
+  delete chart;
+  EXPECT_EQ(formOwned->ParentChart(), nullptr);
+  EXPECT_EQ(form.ComponentCount(), 1);
+  // A series freed first leaves its chart.
+  auto* second = new TChart(&form);
+  formOwned->SetParentChart(second);
+  delete formOwned;
+  EXPECT_EQ(second->SeriesCount(), 0);
+}
+
+TEST(TChart, BottomLabelsKeepTheIncrementAndDoNotOverlap) {
+  Plot p;
+  plat::TScopedTextWidthHook widths([](std::string_view t, const plat::TFont&) { return int(t.size()) * 7; });
+  auto* bars = p.Series<plat::TBarSeries>();
+  for (int i = 0; i < 10; ++i) bars->Add(1, "C" + std::to_string(i));
+  // 100 pixels a slot: every label fits.
+  EXPECT_EQ(p.chart->BottomLabels(Plot::kPlot).size(), 10u);
+  // Increment 3: every third.
+  p.chart->BottomAxis().SetIncrement(3);
+  std::vector<std::string> shown;
+  for (const plat::TAxisLabel& l : p.chart->BottomLabels(Plot::kPlot)) shown.push_back(l.Text);
+  EXPECT_EQ(shown, (std::vector<std::string>{"C0", "C3", "C6", "C9"}));
+  // 10 pixels a slot and 14-pixel labels: every other one.
+  p.chart->BottomAxis().SetIncrement(1);
+  EXPECT_EQ(p.chart->BottomLabels(TRect{0, 0, 100, 500}).size(), 5u);
+}
+
+TEST(TChart, PrintsThroughThePrinterSeam) {
+  plat::ScriptedPrinters printers;
+  plat::SetPrinters(&printers);
+  Plot p;
+  p.chart->SetTitleText("Voltage only");
+  EXPECT_TRUE(p.chart->Print({"Cell graph - Voltage only", plat::poLandscape}));
+  std::vector<std::string> seen;
+  plat::SetChartPrinter([&](TChart& c, const plat::TPrintJobOptions& o) {
+    seen.push_back(o.Title + "|" + c.Title().Text);
+    return false;
+  });
+  EXPECT_FALSE(p.chart->Print({"second", plat::poPortrait}));
+  plat::SetChartPrinter(nullptr);
+  plat::SetPrinters(nullptr);
+  ASSERT_EQ(printers.Jobs().size(), 1u);
+  EXPECT_EQ(printers.Jobs()[0].Options.Title, "Cell graph - Voltage only");
+  EXPECT_EQ(printers.Jobs()[0].Options.Orientation, plat::poLandscape);
+  EXPECT_TRUE(printers.Jobs()[0].Ended);
+  EXPECT_EQ(seen, (std::vector<std::string>{"second|Voltage only"}));
+  // Without a printer there is no job.
+  EXPECT_FALSE(p.chart->Print({"none", plat::poPortrait}));
+}
