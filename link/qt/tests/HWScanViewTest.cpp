@@ -330,10 +330,11 @@ TEST_F(QmHWScanView, FrenchCaptionsAfterALanguageSwitch) {
 }
 
 // As the main window opens it: modally through the form host, the port check one second after
-// showing, ended by "File" > "Close"; its opener frees it.
-TEST_F(QmHWScanView, ModalRunThroughTheFormHostEndsWithFileClose) {
+// showing; after a search "File" > "Close" answered No keeps the run going, the close box answered
+// Yes ends it; its opener frees it.
+TEST_F(QmHWScanView, ModalRunThroughTheFormHostAsksBeforeItEnds) {
   auto* modal = new THW_Scan_Form(home.path(), false, &config->Timeouts(), false);
-  bool portTwo = false;
+  bool portTwo = false, stillShown = false;
   QString title;
   QTimer::singleShot(0, [&] {
     auto* v = dynamic_cast<linkqt::QmHWScanView*>(plat::qt::FormView(*modal));
@@ -341,15 +342,26 @@ TEST_F(QmHWScanView, ModalRunThroughTheFormHostEndsWithFileClose) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(v));
     title = v->windowTitle();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !modal->PortCheckTimerEnabled(); }, 5000));
-    portTwo = uiqt::FindControlWidget(v, &modal->PortBox(2))->isEnabled();
+    auto* box = qobject_cast<QCheckBox*>(uiqt::FindControlWidget(v, &modal->PortBox(2)));
+    portTwo = box->isEnabled();
+    QTest::mouseClick(box, Qt::LeftButton);
+    QTest::mouseClick(uiqt::FindControlWidget(v, modal->SearchBtn), Qt::LeftButton);
     QMenu* file = v->MenuBar()->actions().value(0)->menu();
     Q_EMIT file->aboutToShow();
+    dialogs.Answer(plat::mrNo);
     file->actions().value(1)->trigger();
+    QTimer::singleShot(0, [&, v] {
+      stillShown = v->isVisible();
+      dialogs.Answer(plat::mrYes);
+      v->close();
+    });
   });
   EXPECT_EQ(modal->ShowModal(), plat::mrCancel);
   EXPECT_EQ(title, "Hardware Scan");
   EXPECT_TRUE(portTwo);
-  EXPECT_TRUE(dialogs.Take().empty()) << "nothing searched, nothing asked";
+  EXPECT_TRUE(stillShown) << "No ended the run";
+  EXPECT_EQ(modal->HW_Grid().RowCount(), 17);
+  EXPECT_EQ(dialogs.Take().size(), 2u) << "both ways of closing asked";
   delete modal;
   EXPECT_EQ(THW_Scan_Form::Current(), nullptr);
 }
