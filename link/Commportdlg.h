@@ -1,11 +1,14 @@
 #pragma once
-// The BMS port selection dialog as a headless form: its texts, the combo box of ports that are
-// available now (the RS-485 port never among them), "Disable BMS" last, and the OK and Cancel
-// actions that report the result through OnUserSelectPort. The operator interface's window shows
-// this form and forwards the operator's choice and buttons; tests drive it directly.
+// The BMS port selection dialog ("Quellmark BMS port selection") as a headless form: the label, the
+// combo box of the ports that are available now (the RS-485 port never among them) with "Disable
+// BMS" last, and the OK and Cancel buttons that report the result through OnUserSelectPort. It is
+// shown modally through the form host under its class name "TFrmCommportdlg", always on top and
+// centred on the screen; its view (link/qt) shows the controls and hands the operator's choice and
+// buttons back. Tests drive it with a scripted form host.
 //
 // Threads: the main thread only. Showing tests every port number, which opens and closes each
-// device once.
+// device once. The captions come from the form's own translation component (keys of its class),
+// the port texts from the language module ("IDS_218000" to "IDS_218002").
 
 #include <array>
 #include <cstdint>
@@ -13,29 +16,29 @@
 #include <string>
 #include <vector>
 
-#include "platform/Dialogs.h"
+#include "platform/Forms.h"
+#include "platform/StdCtrls.h"
+
+class TlxLangLinked;
 
 using TCommPortNotify = std::function<void(int aPortNo)>;
 
-class TFrmCommportdlg {
+class TFrmCommportdlg : public plat::TForm {
  public:
-  TFrmCommportdlg() = default;
+  static constexpr int kClientWidth = 280, kClientHeight = 112;
 
-  std::string Caption() const { return "Quellmark BMS port selection"; }
-  std::string LabelCaption() const { return "Select comm port"; }
+  explicit TFrmCommportdlg(plat::TComponent* AOwner = nullptr);
 
-  // Stores the BMS port and the RS-485 port and shows the form: the combo box is filled anew.
-  // The form stays shown until OK or Cancel.
-  void ShowModal(uint8_t aBmsPort, int aCUPort);
-  // mrNone while shown, mrOk or mrCancel after the form closed.
-  plat::TModalResult ModalResult() const { return fModalResult; }
+  // Stores the BMS port and the RS-485 port and shows the form modally: the combo box is filled
+  // anew when it shows. Returns the modal result (mrOk, or mrCancel).
+  int ShowModal(uint8_t aBmsPort, int aCUPort);
 
   // The combo box: its list, the entry selected (-1 none) and its edit text.
-  const std::vector<std::string>& Items() const { return fItems; }
-  int ItemIndex() const { return fItemIndex; }
+  std::vector<std::string> Items() const;
+  int ItemIndex() const { return ComboBox1->ItemIndex(); }
   // Selects an entry (-1 none); the edit text becomes the entry's text.
   void SetItemIndex(int aIndex);
-  const std::string& Text() const { return fText; }
+  std::string Text() const { return ComboBox1->Text(); }
 
   // The buttons. OK: the port of the selected entry, or 0 when nothing or "Disable BMS" is
   // selected. Cancel: the port given on opening. Each reports the result through
@@ -45,6 +48,12 @@ class TFrmCommportdlg {
 
   TCommPortNotify OnUserSelectPort;
 
+  // Controls (owned by the form).
+  plat::TLabel* Label1;
+  plat::TComboBox* ComboBox1;
+  plat::TButton *OKBtn, *CancelBtn;
+  TlxLangLinked* lxLang1;
+
   uint8_t FComm_number = 0;  // the BMS port given on opening; the chosen port after OK
   int fCU_Port = 0;           // the RS-485 port, never offered
   std::array<uint8_t, 16> ports_found{};  // the offered ports in list order, the rest 0
@@ -52,10 +61,7 @@ class TFrmCommportdlg {
 
  private:
   void FormShow();
-  void Close(plat::TModalResult aResult, int aPort);
-
-  std::vector<std::string> fItems;
-  int fItemIndex = -1;
-  std::string fText;
-  plat::TModalResult fModalResult = plat::mrNone;
+  void ApplyOwnTexts();
+  void Finish(plat::TModalResult aResult, int aPort);
 };
+QM_DECLARE_TYPEINFO(TFrmCommportdlg);

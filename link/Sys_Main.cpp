@@ -433,30 +433,7 @@ void TDiagnostics_Form::FillGSDChoice() {
   GSDChoice->SetItemIndex(index < 0 ? 0 : index);
 }
 
-void TDiagnostics_Form::ApplyOwnTexts() {
-  // The captions and hints of the form's components in the active language, from the form's
-  // Captions and Hints lists; the form's own entry carries its class name.
-  const int lang = lxLang1->ActiveLanguage();
-  auto apply = [&](plat::TStrings* aList, bool aHint) {
-    for (int i = 0; i < aList->Count(); ++i) {
-      const std::string line = aList->Get(i);
-      const std::string id = line.substr(0, line.find(lxLang1->Delim()));
-      const std::string text = lxLang1->GetStringValue(aList, id, lang);
-      if (text.empty()) continue;
-      plat::TComponent* c = id == "TDiagnostics_Form" ? this : FindComponent(id);
-      if (auto* control = dynamic_cast<plat::TControlBase*>(c)) {
-        if (aHint)
-          control->SetHint(text);
-        else
-          control->SetCaption(text);
-      } else if (auto* item = dynamic_cast<plat::TMenuItem*>(c); item && !aHint) {
-        item->Caption = text;
-      }
-    }
-  };
-  apply(lxLang1->Captions(), false);
-  apply(lxLang1->Hints(), true);
-}
+void TDiagnostics_Form::ApplyOwnTexts() { ApplyFormLangTexts(*lxLang1, *this, "TDiagnostics_Form"); }
 
 void TDiagnostics_Form::lxLang1ChangeLanguage(plat::TObject*) {
   ApplyOwnTexts();

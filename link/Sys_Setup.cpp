@@ -7,11 +7,16 @@
 #include "core/base/Log.h"
 #include "core/base/ModelTexts.h"
 #include "core/base/dmLanguage.h"
+#include "lib/localisation/lxLngLnk.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/typeinfo/Describe.h"
 
 namespace fs = std::filesystem;
+
+BOOST_DESCRIBE_STRUCT(THW_Scan_Form, (plat::TForm), ())
+QM_TYPEINFO_CLASS(THW_Scan_Form, "Sys_Setup")
 
 namespace {
 
@@ -104,6 +109,23 @@ THW_Scan_Form* gCurrent = nullptr;
 TDiagnosticsWindowFactory gDiagnosticsFactory;
 std::unique_ptr<IDiagnosticsWindow> gDiagnostics;
 
+template <class C>
+C* Make(plat::TComponent* aOwner, plat::TControlBase* aParent, const char* aName, int aLeft, int aTop, int aWidth,
+        int aHeight) {
+  auto* c = new C(aOwner);
+  c->SetName(aName);
+  c->SetParent(aParent);
+  c->SetBounds(aLeft, aTop, aWidth, aHeight);
+  return c;
+}
+
+plat::TMenuItem* MenuItem(plat::TComponent* aOwner, plat::TMenuItem* aParent, const char* aName) {
+  auto* item = new plat::TMenuItem(aOwner);
+  item->SetName(aName);
+  aParent->Add(item);
+  return item;
+}
+
 // The kind of a channel for its tree node; nullptr for none.
 const THWScanText* ChannelKind(int aType, int aChannel) {
   if (aType == 1 || aType == 2) {
@@ -134,35 +156,121 @@ fs::path TreeFileBeside(const fs::path& aConfig) {
 
 void SetDiagnosticsWindowFactory(TDiagnosticsWindowFactory aFactory) { gDiagnosticsFactory = std::move(aFactory); }
 
+void THWGridControl::SetFixedRows(int aRows) {
+  if (aRows == fixedRows_) return;
+  fixedRows_ = aRows;
+  Changed(plat::chStructure);
+}
+
 // -----------------------------------------------------------------------------------------------
 // Creation
 
 THW_Scan_Form::THW_Scan_Form(fs::path aWorkingDirectory, bool aReverseCurrent, TTimeoutsConfig* aTimeouts,
-                             bool aAtexDcmFound)
-    : fWorkingDirectory(std::move(aWorkingDirectory)),
+                             bool aAtexDcmFound, plat::TComponent* AOwner)
+    : plat::TForm(AOwner),
+      fWorkingDirectory(std::move(aWorkingDirectory)),
       fReverseCurrent(aReverseCurrent),
       fTimeouts(aTimeouts),
       fAtexDcmFound(aAtexDcmFound) {
-  for (int p = 1; p <= PortCount; ++p) fPortBoxes[static_cast<size_t>(p - 1)].Caption = std::to_string(p);
+  SetName("HW_Scan_Form");
+  BorderStyle = plat::bsSingle;
+  BorderIcons = plat::biSystemMenu | plat::biMinimize;
+  Position = plat::poScreenCenter;
+  SetBounds(0, 0, kClientWidth, kClientHeight);
   fGrid.SetColCount(kConfigColCount);
   fGrid.SetRowCount(1);
-  fTree.SetReadOnly(true);
-  fTree.SetAutoExpand(true);
-  fTree.SetOnChanged([this](plat::TControlBase&) { Changed(); });
+  CreateControls();
+  lxLang1 = CreateFormLangLinked(*this);
+  lxLang1->OnChangeLanguage = [this](plat::TObject*) { lxLang1ChangeLanguage(); };
+  lxLang1ChangeLanguage();
+  OnShow = [this](plat::TObject*) { FormShow(); };
   gCurrent = this;
+  DoCreate();
 }
 
 THW_Scan_Form::~THW_Scan_Form() {
-  fTree.SetOnChanged(nullptr);
+  PortCheckTimer->SetEnabled(false);
+  // The grid control shows a member of this form, which goes before the form's components.
+  delete HWGrid;
+  HWGrid = nullptr;
   if (gCurrent == this) gCurrent = nullptr;
 }
 
 THW_Scan_Form* THW_Scan_Form::Current() { return gCurrent; }
 
+void THW_Scan_Form::CreateControls() {
+  MainMenu1 = new plat::TMainMenu(this);
+  MainMenu1->SetName("MainMenu1");
+  File1 = MenuItem(this, MainMenu1->Items(), "File1");
+  SaveAs1 = MenuItem(this, File1, "SaveAs1");
+  SaveAs1->OnClick = [this](plat::TObject*) { SaveAs1Click(); };
+  Close1 = MenuItem(this, File1, "Close1");
+  Close1->OnClick = [this](plat::TObject*) { Close1Click(); };
+  ScanSpeed1 = MenuItem(this, MainMenu1->Items(), "ScanSpeed1");
+  Fast1 = MenuItem(this, ScanSpeed1, "Fast1");
+  Fast1->Checked = true;
+  Fast1->OnClick = [this](plat::TObject*) { Fast1Click(); };
+  Slow1 = MenuItem(this, ScanSpeed1, "Slow1");
+  Slow1->OnClick = [this](plat::TObject*) { Slow1Click(); };
+  for (plat::TMenuItem* item : {Fast1, Slow1}) {
+    item->RadioItem = true;
+    item->GroupIndex = 1;
+  }
+  Diagnostics1 = MenuItem(this, MainMenu1->Items(), "Diagnostics1");
+  StartDiagnostics1 = MenuItem(this, Diagnostics1, "StartDiagnostics1");
+  StartDiagnostics1->OnClick = [this](plat::TObject*) { StartDiagnostics1Click(); };
+
+  // The ports in one row, the search's settings and buttons below them.
+  for (int p = 1; p <= PortCount; ++p) {
+    const std::string name = "PortBox" + std::to_string(p);
+    auto* box = Make<plat::TCheckBox>(this, this, name.c_str(), 8 + (p - 1) * 50, 8, 46, 21);
+    box->SetCaption(std::to_string(p));
+    box->SetEnabled(false);
+    PortBoxes[static_cast<size_t>(p - 1)] = box;
+  }
+  MaxCUsLabel = Make<plat::TLabel>(this, this, "MaxCUsLabel", 8, 43, 120, 17);
+  MaxCUsEdit = Make<plat::TSpinEdit>(this, this, "MaxCUsEdit", 132, 40, 56, 21);
+  MaxCUsEdit->MinValue = MinCUs;
+  MaxCUsEdit->MaxValue = MaxCUs;
+  MaxCUsEdit->SetText("1");
+  SearchBtn = Make<plat::TButton>(this, this, "SearchBtn", 204, 38, 90, 25);
+  SearchBtn->Default = true;
+  SearchBtn->OnClick = [this](plat::TObject*) { SearchBtnClick(); };
+  CancelBtn = Make<plat::TButton>(this, this, "CancelBtn", 302, 38, 90, 25);
+  CancelBtn->OnClick = [this](plat::TObject*) { CancelBtnClick(); };
+
+  // The status list on the left, the grid and the tree on the right, the status bar below.
+  StatusLabel = Make<plat::TLabel>(this, this, "StatusLabel", 8, 74, 300, 17);
+  StatusList = Make<plat::TListBox>(this, this, "StatusList", 8, 92, 300, 478);
+  GridLabel = Make<plat::TLabel>(this, this, "GridLabel", 316, 74, 636, 17);
+  HWGrid = new THWGridControl(this, fGrid);
+  HWGrid->SetName("HWGrid");
+  HWGrid->SetParent(this);
+  HWGrid->SetBounds(316, 92, 636, 250);
+  TreeLabel = Make<plat::TLabel>(this, this, "TreeLabel", 316, 350, 636, 17);
+  // A tree view is also made without an owner (as the model's controls are): owner and parent given.
+  HWTree = new plat::TTreeViewBase(this, this);
+  HWTree->SetName("HWTree");
+  HWTree->SetBounds(316, 368, 636, 202);
+  HWTree->SetReadOnly(true);
+  HWTree->SetAutoExpand(true);
+  StatusBar1 = Make<plat::TStatusBar>(this, this, "StatusBar1", 0, 578, kClientWidth, 22);
+  for (int width : PanelWidths) {
+    plat::TStatusPanel panel;
+    panel.Width = width;
+    StatusBar1->AddPanel(panel);
+  }
+
+  PortCheckTimer = new plat::TTimer(this);
+  PortCheckTimer->SetName("PortCheckTimer");
+  PortCheckTimer->SetEnabled(false);
+  PortCheckTimer->SetInterval(PortCheckInterval);
+  PortCheckTimer->OnTimer = [this](plat::TObject*) { PortCheckTimerTimer(); };
+}
+
 // -----------------------------------------------------------------------------------------------
 // Texts
 
-std::string THW_Scan_Form::Caption() const { return T(txt::Caption); }
 std::string THW_Scan_Form::SearchCaption() const { return T(txt::Search); }
 std::string THW_Scan_Form::CancelCaption() const { return T(txt::Cancel); }
 std::string THW_Scan_Form::MaxCUsCaption() const { return T(txt::MaxCUs); }
@@ -178,47 +286,78 @@ std::vector<std::vector<std::string>> THW_Scan_Form::MenuCaptions() const {
 
 std::span<const THWScanText> THW_Scan_Form::Texts() { return txt::All; }
 
+void THW_Scan_Form::lxLang1ChangeLanguage() {
+  SetCaption(T(txt::Caption));
+  SearchBtn->SetCaption(SearchCaption());
+  CancelBtn->SetCaption(CancelCaption());
+  MaxCUsLabel->SetCaption(MaxCUsCaption());
+  StatusLabel->SetCaption(StatusCaption());
+  GridLabel->SetCaption(GridCaption());
+  TreeLabel->SetCaption(TreeCaption());
+  const auto menus = MenuCaptions();
+  const std::vector<std::vector<plat::TMenuItem*>> items = {
+      {File1, SaveAs1, Close1}, {ScanSpeed1, Fast1, Slow1}, {Diagnostics1, StartDiagnostics1}};
+  for (size_t m = 0; m < items.size(); ++m)
+    for (size_t i = 0; i < items[m].size(); ++i) items[m][i]->Caption = menus[m][i];
+  // The menus' texts are no controls: the view reads them again with the form's.
+  Invalidate();
+}
+
 // -----------------------------------------------------------------------------------------------
 // Controls
 
-const THW_Scan_Form::TCheckBox& THW_Scan_Form::PortBox(int aPortNo) const {
+plat::TCheckBox& THW_Scan_Form::PortBox(int aPortNo) const {
   if (aPortNo < 1 || aPortNo > PortCount) throw std::out_of_range(plat::Format("No port box %d", aPortNo));
-  return fPortBoxes[static_cast<size_t>(aPortNo - 1)];
+  return *PortBoxes[static_cast<size_t>(aPortNo - 1)];
 }
 
 void THW_Scan_Form::SetPortChecked(int aPortNo, bool aChecked) {
   if (aPortNo < 1 || aPortNo > PortCount) return;
-  TCheckBox& box = fPortBoxes[static_cast<size_t>(aPortNo - 1)];
-  if (!box.Enabled || box.Checked == aChecked) return;
-  box.Checked = aChecked;
-  Changed();
+  plat::TCheckBox& box = PortBox(aPortNo);
+  if (box.Enabled()) box.SetChecked(aChecked);
 }
 
-void THW_Scan_Form::SetMaxCUsText(std::string aText) {
-  fMaxCUsText = std::move(aText);
-  Changed();
-}
+std::string THW_Scan_Form::MaxCUsText() const { return MaxCUsEdit->Text(); }
+
+void THW_Scan_Form::SetMaxCUsText(std::string aText) { MaxCUsEdit->SetText(std::move(aText)); }
 
 int THW_Scan_Form::MaxCUsValue() const {
-  const size_t b = fMaxCUsText.find_first_not_of(' ');
-  const size_t e = fMaxCUsText.find_last_not_of(' ');
-  const std::string_view text =
-      b == std::string::npos ? std::string_view() : std::string_view(fMaxCUsText).substr(b, e - b + 1);
-  return std::clamp(plat::StrToInt(text), MinCUs, MaxCUs);
+  const std::string text = MaxCUsText();
+  const size_t b = text.find_first_not_of(' ');
+  const size_t e = text.find_last_not_of(' ');
+  const std::string_view number =
+      b == std::string::npos ? std::string_view() : std::string_view(text).substr(b, e - b + 1);
+  return std::clamp(plat::StrToInt(number), MinCUs, MaxCUs);
 }
 
+std::vector<std::string> THW_Scan_Form::StatusLines() const {
+  std::vector<std::string> lines;
+  for (int i = 0; i < StatusList->Count(); ++i) lines.push_back(StatusList->Items().Get(i));
+  return lines;
+}
+
+std::array<std::string, 3> THW_Scan_Form::Panels() const {
+  return {StatusBar1->Panel(0).Text, StatusBar1->Panel(1).Text, StatusBar1->Panel(2).Text};
+}
+
+bool THW_Scan_Form::PortCheckTimerEnabled() const { return PortCheckTimer->Enabled(); }
+
+// A line at the end of the status list, kept in view and painted before the form goes on.
 void THW_Scan_Form::AddStatus(std::string aLine) {
-  fStatus.push_back(std::move(aLine));
-  Changed();
+  StatusList->Items().Add(aLine);
+  const int rows = std::max(1, StatusList->Height() / std::max(1, StatusList->ItemHeight()));
+  StatusList->SetTopIndex(std::max(0, StatusList->Count() - rows));
+  StatusList->Repaint();
 }
 
 void THW_Scan_Form::SetPanel(int aPanel, std::string aText) {
-  fPanels[static_cast<size_t>(aPanel)] = std::move(aText);
-  Changed();
+  StatusBar1->SetPanelText(aPanel, std::move(aText));
+  StatusBar1->Repaint();
 }
 
-void THW_Scan_Form::Changed() {
-  if (OnChange) OnChange();
+void THW_Scan_Form::GridChanged() {
+  HWGrid->SetFixedRows(fGrid.RowCount() > 1 ? 1 : 0);
+  HWGrid->GridChanged();
 }
 
 void THW_Scan_Form::ErrorBox(const std::string& aText) const {
@@ -229,26 +368,23 @@ void THW_Scan_Form::ErrorBox(const std::string& aText) const {
 // Showing and the port check
 
 void THW_Scan_Form::FormShow() {
-  fPortCheckTimer = true;
+  PortCheckTimer->SetEnabled(true);
   fGrid.SetRowCount(1);
-  fGridFixedRows = 0;
-  fStatus.clear();
-  Changed();
+  GridChanged();
+  StatusList->Items().Clear();
 }
 
 void THW_Scan_Form::PortCheckTimerTimer() {
-  fPortCheckTimer = false;
+  PortCheckTimer->SetEnabled(false);
   AddStatus(T(txt::CheckingPorts));
   AddStatus("");
   ScanComPorts(Available_PT_Count);
   for (int p = 1; p <= PortCount; ++p) {
-    TCheckBox& box = fPortBoxes[static_cast<size_t>(p - 1)];
-    box.Enabled = Available_PT_Count[static_cast<size_t>(p - 1)];
-    if (!box.Enabled) {
-      box.Checked = false;
-      continue;
-    }
-    AddStatus(T(txt::Port, p) + T(txt::Present));
+    plat::TCheckBox& box = PortBox(p);
+    const bool present = Available_PT_Count[static_cast<size_t>(p - 1)];
+    if (!present) box.SetChecked(false);
+    box.SetEnabled(present);
+    if (present) AddStatus(T(txt::Port, p) + T(txt::Present));
   }
   AddStatus("");
   AddStatus(T(txt::SelectPorts));
@@ -265,14 +401,14 @@ void THW_Scan_Form::LoadSavedTree() {
   if (!file) return;
   SetPanel(2, T(txt::TreeLoading));
   try {
-    fTree.LoadFromFile(*file);
+    HWTree->LoadFromFile(*file);
   } catch (const plat::ETreeFileError& e) {
-    fTree.Clear();
+    HWTree->Clear();
     SetPanel(2, T(txt::TreeLoadFailed));
     LogError(plat::Format("Hardware tree \"%s\" not loaded: %s", file->string(), e.what()));
     return;
   }
-  fTree.FullExpand();
+  HWTree->FullExpand();
   SetPanel(2, T(txt::TreeLoaded));
 }
 
@@ -283,8 +419,8 @@ void THW_Scan_Form::Search_For_System() {
   for (int c = 0; c < kConfigColCount; ++c) fGrid.SetCells(c, 0, "");
   fGrid.SetRowCount(1);
   fGrid.SetColCount(kConfigColCount);
-  fGridFixedRows = 0;
-  fTree.Clear();
+  GridChanged();
+  HWTree->Clear();
 
   if (!Do_HW_Search() || Err_No != lrOK) {
     AddStatus(T(txt::ScanFailed));
@@ -303,17 +439,17 @@ void THW_Scan_Form::SaveSearchTree() {
   const fs::path file =
       plat::FindFileNoCase(fWorkingDirectory, kTreeFileName).value_or(fWorkingDirectory / kTreeFileName);
   std::string error;
-  if (fTree.SaveToFile(file, &error)) return;
+  if (HWTree->SaveToFile(file, &error)) return;
   AddStatus(T(txt::TreeNotSaved) + error);
   LogError(plat::Format("Hardware tree \"%s\" not saved: %s", file.string(), error));
 }
 
 bool THW_Scan_Form::Do_HW_Search() {
-  plat::TTreeNode* pc = fTree.AddChild(nullptr, T(txt::TreePC));
+  plat::TTreeNode* pc = HWTree->AddChild(nullptr, T(txt::TreePC));
   System_Ports.fill(false);
   bool anyPort = false;
   for (int p = 1; p <= PortCount; ++p) {
-    if (!fPortBoxes[static_cast<size_t>(p - 1)].Checked) continue;
+    if (!PortBox(p).Checked()) continue;
     AddStatus(std::to_string(p) + T(txt::Ticked));
     AddStatus("");
     System_Ports[static_cast<size_t>(p - 1)] = true;
@@ -331,6 +467,7 @@ bool THW_Scan_Form::Do_HW_Search() {
   AddStatus("");
   FConfig_saved = false;
   for (int c = 0; c < kConfigColCount; ++c) fGrid.SetCells(c, 0, ConfigColumnHeaders[static_cast<size_t>(c)]);
+  GridChanged();
 
   fScanInProgress = true;
   struct TScanGuard {
@@ -340,7 +477,7 @@ bool THW_Scan_Form::Do_HW_Search() {
 
   for (int p = 1; p <= PortCount; ++p) {
     if (!System_Ports[static_cast<size_t>(p - 1)]) continue;
-    if (!SearchPort(fTree.AddChild(pc, T(txt::Port, p)), p, maxCUs)) return true;
+    if (!SearchPort(HWTree->AddChild(pc, T(txt::Port, p)), p, maxCUs)) return true;
   }
   SetPanel(2, T(txt::ScanCompleted));
   return true;
@@ -354,7 +491,7 @@ bool THW_Scan_Form::SearchPort(plat::TTreeNode* aPortNode, int aPort, int aMaxCU
   InitialiseLoopAddress(aPort, ilaResult);
 
   for (int c = 1; c <= aMaxCUs; ++c) {
-    plat::TTreeNode* ctrlNode = fTree.AddChild(aPortNode, T(txt::Ctrl, c));
+    plat::TTreeNode* ctrlNode = HWTree->AddChild(aPortNode, T(txt::Ctrl, c));
     SetPanel(0, T(txt::ScanningCtrl, c));
     Err_No = 1;
     int units = 0;
@@ -367,23 +504,23 @@ bool THW_Scan_Form::SearchPort(plat::TTreeNode* aPortNode, int aPort, int aMaxCU
       std::string typeText;
       const int type = RequestUnitType(aPort, c, u, Err_No, typeText);
       if (Err_No != lrOK) return false;
-      plat::Sleep(fSlow ? SlowPause : FastPause);
+      plat::Sleep(Slow1->Checked ? SlowPause : FastPause);
       // A failed version request does not end the search; its result stays in Err_No.
       Err_No = 1;
       std::string version;
       RequestUnitVersion(aPort, c, u, Err_No, version);
       plat::TTreeNode* unitNode =
-          fTree.AddChild(ctrlNode, T(txt::Dcm, u) + T(txt::VersionOpen) + version + T(txt::VersionClose));
+          HWTree->AddChild(ctrlNode, T(txt::Dcm, u) + T(txt::VersionOpen) + version + T(txt::VersionClose));
 
       const bool controlUnit = type == 1 || type == 2;
       const int channels = controlUnit && version != "01.01" ? 8 : 4;
       for (int h = 1; h <= channels; ++h) {
         AddGridRow(aPort, c, u, h, type, version);
-        if (const THWScanText* kind = ChannelKind(type, h)) fTree.AddChild(unitNode, T(txt::Chan, h) + T(*kind));
+        if (const THWScanText* kind = ChannelKind(type, h)) HWTree->AddChild(unitNode, T(txt::Chan, h) + T(*kind));
       }
     }
-    fTree.FullExpand();
-    fTree.Invalidate();
+    HWTree->FullExpand();
+    HWTree->Repaint();
   }
   return true;
 }
@@ -423,8 +560,7 @@ void THW_Scan_Form::AddGridRow(int aPort, int aCU, int aUnit, int aChannel, int 
   row.SetCell(HZ, "0.000");
   row.SetCell(LZ, "0.000");
   for (int col : {HT, LT, HC, LC}) row.SetCell(col, "0");
-  fGridFixedRows = fGrid.RowCount() > 1 ? 1 : 0;
-  Changed();
+  GridChanged();
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -458,7 +594,7 @@ void THW_Scan_Form::SaveAs1Click() {
     return;
   }
   std::string error;
-  if (!fTree.SaveToFile(TreeFileBeside(config), &error)) {
+  if (!HWTree->SaveToFile(TreeFileBeside(config), &error)) {
     ErrorBox(T(txt::NotSavedError) + error);
     return;
   }
@@ -472,28 +608,33 @@ bool THW_Scan_Form::FormCloseQuery() {
   return plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtWarning, plat::mbYesNo) == plat::mrYes;
 }
 
-bool THW_Scan_Form::Close() {
-  if (fClosed) return true;
-  if (!FormCloseQuery()) return false;
-  fClosed = true;
-  fPortCheckTimer = false;
-  if (OnClose) OnClose();
-  return true;
+bool THW_Scan_Form::CloseQuery() { return FormCloseQuery() && plat::TForm::CloseQuery(); }
+
+void THW_Scan_Form::DoClose(plat::TCloseAction& aAction) {
+  // Closed without waiting, the window goes; a modal run ends and its opener frees it.
+  if (aAction == plat::caHide && !Modal()) aAction = plat::caFree;
+  plat::TForm::DoClose(aAction);
+}
+
+void THW_Scan_Form::DoHide() {
+  PortCheckTimer->SetEnabled(false);
+  plat::TForm::DoHide();
 }
 
 // -----------------------------------------------------------------------------------------------
 // Menus
 
+// Every item of the menu unchecked, the chosen one checked.
 void THW_Scan_Form::Fast1Click() {
-  fFast = true;
-  fSlow = false;
-  Changed();
+  for (int i = 0; i < ScanSpeed1->Count(); ++i) ScanSpeed1->Items(i)->Checked = false;
+  Fast1->Checked = true;
+  Invalidate();
 }
 
 void THW_Scan_Form::Slow1Click() {
-  fFast = false;
-  fSlow = true;
-  Changed();
+  for (int i = 0; i < ScanSpeed1->Count(); ++i) ScanSpeed1->Items(i)->Checked = false;
+  Slow1->Checked = true;
+  Invalidate();
 }
 
 void THW_Scan_Form::StartDiagnostics1Click() {

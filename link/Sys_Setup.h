@@ -8,12 +8,15 @@
 //
 // Threads: the main thread only, with scanning stopped. The search is synchronous: it talks to the
 // hardware through the link senders (which take the link's lock per command) and pauses on the
-// platform clock without handling window messages, so no other command can slip in between. It
+// platform clock without handling window messages, so no other command can slip in between and
+// the operator's input waits until it ends. The status list, the status bar and the tree ask
+// their view to paint at once (Repaint) as they change, so the engineer follows the search. It
 // takes no model lock. Boxes and questions go through plat::Dialogs().
 //
-// The operator interface's window shows this form: it forwards the port boxes, the number field,
-// the buttons and menus to the handlers below, runs the one-second port-check timer while
-// PortCheckTimerEnabled is set, and redraws on OnChange. Tests drive the form directly.
+// The form is shown through the form host under its class name "THW_Scan_Form" (the main window
+// opens it modally when no configuration exists, and from its menu); its view (link/qt) shows the
+// controls and forwards the operator's input to them. The one-second port check runs on the
+// form's TTimer. Tests drive the form directly.
 
 #include <array>
 #include <filesystem>
@@ -28,6 +31,12 @@
 #include "link/QMComms.h"
 #include "platform/Controls.h"
 #include "platform/Dialogs.h"
+#include "platform/ExtCtrls.h"
+#include "platform/Forms.h"
+#include "platform/Menus.h"
+#include "platform/Spin.h"
+#include "platform/StdCtrls.h"
+#include "platform/Timers.h"
 
 class TTimeoutsConfig;
 
@@ -58,33 +67,49 @@ struct THWScanText {
   std::string_view English;
 };
 
-class THW_Scan_Form {
- public:
-  using TNotify = std::function<void()>;
+class TlxLangLinked;
 
+// The hardware grid on the form: the cells of a configuration grid, its first rows fixed (they stay
+// in view and are drawn as headings). The view reads the cells, under the grid's own lock, when it
+// paints; the form tells it when rows or cells changed.
+class THWGridControl : public plat::TControlBase {
+ public:
+  THWGridControl(plat::TComponent* AOwner, TQMDataGrid& aGrid) : plat::TControlBase(AOwner, nullptr), grid_(aGrid) {}
+  const TQMDataGrid& Grid() const { return grid_; }
+  int FixedRows() const { return fixedRows_; }
+  void SetFixedRows(int aRows);
+  // The grid's rows or cells changed.
+  void GridChanged() { Changed(plat::chStructure); }
+
+ private:
+  TQMDataGrid& grid_;
+  int fixedRows_ = 0;
+};
+
+class THW_Scan_Form : public plat::TForm {
+ public:
   static constexpr int PortCount = 16;
   static constexpr int MinCUs = 1, MaxCUs = 31;
   static constexpr int PortCheckInterval = 1000;  // ms from showing to the port check
   static constexpr int FastPause = 25, SlowPause = 500;  // ms between a unit's type and version
   static constexpr std::array<int, 3> PanelWidths{150, 100, 50};
+  static constexpr int kClientWidth = 960, kClientHeight = 600;
 
   // The working folder (the controller's), the "Reverse current" setting, the "Timeouts" section
   // (not owned; nullptr: the link's defaults) and whether ATEX DCMs were found, for the
   // diagnostics window. The form becomes the process-wide one (Current) until it is freed.
   THW_Scan_Form(std::filesystem::path aWorkingDirectory, bool aReverseCurrent, TTimeoutsConfig* aTimeouts,
-                bool aAtexDcmFound);
-  ~THW_Scan_Form();
-  THW_Scan_Form(const THW_Scan_Form&) = delete;
-  THW_Scan_Form& operator=(const THW_Scan_Form&) = delete;
+                bool aAtexDcmFound, plat::TComponent* AOwner = nullptr);
+  ~THW_Scan_Form() override;
 
   // The one hardware search window, or nullptr; cleared when it is freed, so the main window
   // creates a new one next time.
   static THW_Scan_Form* Current();
 
   // ---------------------------------------------------------------------------------------------
-  // Texts (by key in the active language)
+  // Texts (by key in the active language; the controls take them at creation and at every
+  // language change)
 
-  std::string Caption() const;
   std::string SearchCaption() const;
   std::string CancelCaption() const;
   std::string MaxCUsCaption() const;
@@ -98,47 +123,54 @@ class THW_Scan_Form {
   static std::span<const THWScanText> Texts();
 
   // ---------------------------------------------------------------------------------------------
-  // Controls
+  // Controls (owned by the form)
 
-  struct TCheckBox {
-    std::string Caption;
-    bool Enabled = false;
-    bool Checked = false;
-  };
-  // Port boxes "1" to "16"; disabled until the port check finds the port.
-  const TCheckBox& PortBox(int aPortNo) const;
+  plat::TMainMenu* MainMenu1;
+  plat::TMenuItem *File1, *SaveAs1, *Close1, *ScanSpeed1, *Fast1, *Slow1, *Diagnostics1, *StartDiagnostics1;
+  // Port boxes "1" to "16" at index 0 to 15; disabled until the port check finds the port.
+  std::array<plat::TCheckBox*, PortCount> PortBoxes{};
+  plat::TLabel* MaxCUsLabel;
+  plat::TSpinEdit* MaxCUsEdit;  // "Max CUs per port", 1 to 31
+  plat::TButton *SearchBtn, *CancelBtn;
+  plat::TLabel *StatusLabel, *GridLabel, *TreeLabel;
+  plat::TListBox* StatusList;
+  THWGridControl* HWGrid;
+  plat::TTreeViewBase* HWTree;
+  plat::TStatusBar* StatusBar1;  // panels 1 to 3 at index 0 to 2
+  plat::TTimer* PortCheckTimer;  // one second after showing, once
+  TlxLangLinked* lxLang1;
+
+  plat::TCheckBox& PortBox(int aPortNo) const;
   // Ticks or unticks a port's box; a disabled box does not change.
   void SetPortChecked(int aPortNo, bool aChecked);
 
   // "Max CUs per port": the field's text ("1" at start).
-  const std::string& MaxCUsText() const { return fMaxCUsText; }
+  std::string MaxCUsText() const;
   void SetMaxCUsText(std::string aText);
   // The field's number, kept within 1 to 31; a text that is no number raises plat::EConvertError.
   int MaxCUsValue() const;
 
-  const std::vector<std::string>& StatusLines() const { return fStatus; }
-  // Status bar panels 1 to 3 at index 0 to 2.
-  const std::array<std::string, 3>& Panels() const { return fPanels; }
+  std::vector<std::string> StatusLines() const;
+  std::array<std::string, 3> Panels() const;
 
   TQMDataGrid& HW_Grid() { return fGrid; }
   const TQMDataGrid& HW_Grid() const { return fGrid; }
   // The grid's fixed rows: its first row once it has more than one.
-  int GridFixedRows() const { return fGridFixedRows; }
-  plat::TTreeViewBase& HW_Tree() { return fTree; }
-  const plat::TTreeViewBase& HW_Tree() const { return fTree; }
+  int GridFixedRows() const { return HWGrid->FixedRows(); }
+  plat::TTreeViewBase& HW_Tree() { return *HWTree; }
+  const plat::TTreeViewBase& HW_Tree() const { return *HWTree; }
 
-  bool FastChecked() const { return fFast; }
-  bool SlowChecked() const { return fSlow; }
+  bool FastChecked() const { return Fast1->Checked; }
+  bool SlowChecked() const { return Slow1->Checked; }
 
   // The port-check timer: started when the form is shown, stopped by its first tick.
-  bool PortCheckTimerEnabled() const { return fPortCheckTimer; }
-  // True once the form has closed: its owner frees it.
-  bool Closed() const { return fClosed; }
+  bool PortCheckTimerEnabled() const;
 
   // ---------------------------------------------------------------------------------------------
   // Handlers
 
-  // Showing: starts the port-check timer, sets the grid to one row and empties the status list.
+  // Showing (OnShow): starts the port-check timer, sets the grid to one row and empties the
+  // status list.
   void FormShow();
   // The timer's tick: the ports present, then the saved hardware tree of the working folder.
   void PortCheckTimerTimer();
@@ -150,22 +182,21 @@ class THW_Scan_Form {
   bool Do_HW_Search();
   // "File" > "Save As...".
   void SaveAs1Click();
-  // "File" > "Close", "Cancel" and the close box: true when the form closed.
-  bool Close1Click() { return Close(); }
-  bool CancelBtnClick() { return Close(); }
-  bool Close();
+  // "File" > "Close" and "Cancel": the form closes as the close box closes it, when
+  // FormCloseQuery agrees. Shown without waiting, it then frees itself (Release); shown modally,
+  // its run ends and its opener frees it.
+  void Close1Click() { Close(); }
+  void CancelBtnClick() { Close(); }
   // Whether the form may close: asks when rows of a search have not been saved.
   bool FormCloseQuery();
+  bool CloseQuery() override;
   // "Scan speed" > "Fast" / "Slow".
   void Fast1Click();
   void Slow1Click();
   // "Diagnostics" > "Start Diagnostics".
   void StartDiagnostics1Click();
-
-  // A visible part of the form changed (status line, panel, tree, boxes).
-  TNotify OnChange;
-  // The form closed (after Close returned true).
-  TNotify OnClose;
+  // The active language changed: every caption of the form in the new language.
+  void lxLang1ChangeLanguage();
 
   // ---------------------------------------------------------------------------------------------
   // Fields
@@ -177,10 +208,15 @@ class THW_Scan_Form {
   int Err_No = 0;
   bool FConfig_saved = true;
 
+ protected:
+  void DoHide() override;
+  void DoClose(plat::TCloseAction& aAction) override;
+
  private:
+  void CreateControls();
   void AddStatus(std::string aLine);
   void SetPanel(int aPanel, std::string aText);
-  void Changed();
+  void GridChanged();
   void AddGridRow(int aPort, int aCU, int aUnit, int aChannel, int aType, const std::string& aVersion);
   bool SearchPort(plat::TTreeNode* aPortNode, int aPort, int aMaxCUs);
   void LoadSavedTree();
@@ -191,15 +227,6 @@ class THW_Scan_Form {
   bool fReverseCurrent;
   TTimeoutsConfig* fTimeouts;
   bool fAtexDcmFound;
-
-  std::array<TCheckBox, PortCount> fPortBoxes;
-  std::string fMaxCUsText = "1";
-  std::vector<std::string> fStatus;
-  std::array<std::string, 3> fPanels;
   TQMDataGrid fGrid;
-  int fGridFixedRows = 0;
-  plat::TTreeViewBase fTree;
-  bool fFast = true, fSlow = false;
-  bool fPortCheckTimer = false;
-  bool fClosed = false;
 };
+QM_DECLARE_TYPEINFO(THW_Scan_Form);

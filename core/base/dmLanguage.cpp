@@ -7,9 +7,11 @@
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxLngLnk.h"
 #include "platform/FileVersion.h"
+#include "platform/Controls.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/IniFile.h"
+#include "platform/Menus.h"
 #include "platform/typeinfo/Describe.h"
 
 BOOST_DESCRIBE_STRUCT(TdmLang, (plat::TComponent), ())
@@ -218,4 +220,27 @@ TlxLangLinked* CreateFormLangLinked(plat::TComponent& aForm, const std::string& 
   lang->LoadAllFromIni(data);
   lang->EndLoading();
   return lang;
+}
+
+void ApplyFormLangTexts(TlxLangLinked& aLang, plat::TComponent& aForm, const std::string& aFormClass) {
+  const int lang = aLang.ActiveLanguage();
+  auto apply = [&](plat::TStrings* aList, bool aHint) {
+    for (int i = 0; i < aList->Count(); ++i) {
+      const std::string line = aList->Get(i);
+      const std::string id = line.substr(0, line.find(aLang.Delim()));
+      const std::string text = aLang.GetStringValue(aList, id, lang);
+      if (text.empty()) continue;
+      plat::TComponent* c = id == aFormClass ? &aForm : aForm.FindComponent(id);
+      if (auto* control = dynamic_cast<plat::TControlBase*>(c)) {
+        if (aHint)
+          control->SetHint(text);
+        else
+          control->SetCaption(text);
+      } else if (auto* item = dynamic_cast<plat::TMenuItem*>(c); item && !aHint) {
+        item->Caption = text;
+      }
+    }
+  };
+  apply(aLang.Captions(), false);
+  apply(aLang.Hints(), true);
 }

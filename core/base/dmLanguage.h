@@ -80,3 +80,8 @@ void GetUnitOptionText(uint8_t optionBit, std::string& text);
 // common container so that it follows the active language; without the module it answers in
 // English. Forms of every layer from the link up get theirs here. Main thread.
 TlxLangLinked* CreateFormLangLinked(plat::TComponent& aForm, const std::string& aName = "lxLang1");
+
+// Applies the active language of a form's translation component to the form: every component its
+// Captions and Hints lists name gets its text (a control its caption or hint, a menu item its
+// caption); the form's own entry carries its class name (aFormClass). Empty texts change nothing.
+void ApplyFormLangTexts(TlxLangLinked& aLang, plat::TComponent& aForm, const std::string& aFormClass);

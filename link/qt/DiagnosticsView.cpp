@@ -1,38 +1,14 @@
 #include "link/qt/DiagnosticsView.h"
 
 #include <QCloseEvent>
-#include <QMenu>
 #include <QMenuBar>
 #include <QVBoxLayout>
 
+#include "link/qt/LinkViewParts.h"
 #include "platform/Format.h"
 #include "platform/qt/QtFormKit.h"
 
 namespace linkqt {
-
-namespace {
-
-QString Text(const std::string& s) { return QString::fromStdString(s); }
-
-// A menu of the menu bar, filled from its item's sub-items each time it opens.
-void FillOnShow(QMenu* aMenu, plat::TMenuItem* aItem) {
-  QObject::connect(aMenu, &QMenu::aboutToShow, aMenu, [aMenu, aItem] {
-    aMenu->clear();
-    for (int i = 0; i < aItem->Count(); ++i) {
-      plat::TMenuItem* sub = aItem->Items(i);
-      if (!sub->Visible) continue;
-      if (sub->IsLine()) {
-        aMenu->addSeparator();
-        continue;
-      }
-      QAction* a = aMenu->addAction(Text(sub->Caption));
-      a->setEnabled(sub->Enabled);
-      QObject::connect(a, &QAction::triggered, aMenu, [sub] { sub->Click(); });
-    }
-  });
-}
-
-}  // namespace
 
 QmDiagnosticsView::QmDiagnosticsView(TDiagnostics_Form& aForm) : QDialog(nullptr), form_(&aForm) {
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowSystemMenuHint |
@@ -43,8 +19,7 @@ QmDiagnosticsView::QmDiagnosticsView(TDiagnostics_Form& aForm) : QDialog(nullptr
   layout->setSpacing(0);
   layout->setSizeConstraint(QLayout::SetFixedSize);
   menuBar_ = new QMenuBar(this);
-  plat::TMenuItem* root = aForm.MainMenu1->Items();
-  for (int i = 0; i < root->Count(); ++i) FillOnShow(menuBar_->addMenu(Text(root->Items(i)->Caption)), root->Items(i));
+  FillMenuBar(menuBar_, *aForm.MainMenu1);
   layout->setMenuBar(menuBar_);
   client_ = new QWidget(this);
   client_->setFixedSize(aForm.ClientWidth(), aForm.ClientHeight());
@@ -64,9 +39,7 @@ QmDiagnosticsView::~QmDiagnosticsView() {
 void QmDiagnosticsView::Sync() {
   if (!form_) return;
   setWindowTitle(Text(form_->Caption()));
-  plat::TMenuItem* root = form_->MainMenu1->Items();
-  const QList<QAction*> menus = menuBar_->actions();
-  for (int i = 0; i < root->Count() && i < menus.size(); ++i) menus[i]->setText(Text(root->Items(i)->Caption));
+  SyncMenuTitles(menuBar_, *form_->MainMenu1);
 }
 
 void QmDiagnosticsView::ControlChanged(plat::TControlBase&, unsigned aWhat) {

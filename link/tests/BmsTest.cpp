@@ -11,6 +11,7 @@
 #include "link/Commportdlg.h"
 #include "link/UBms.h"
 #include "link/tests/BmsFixture.h"
+#include "platform/Forms.h"
 #include "platform/serial/SerialPort.h"
 #include "platform/serial/tests/PtyPair.h"
 #include "tools/qmsim/SimProcess.h"
@@ -209,38 +210,67 @@ class TFrmCommportdlgTest : public BmsFixture {
 
   PtyPair free2_, free3_, held5_, held8_, free9_;
   qmsim::SimProcess holder_;
+  plat::ScriptedFormHost host_;
+  plat::ScopedFormHost useHost_{host_};
   plat::SerialPort own_;
 };
 
 
 }  // namespace
 
+// The dialog as the operator sees it when it shows: a scripted run that reads the box and cancels.
+struct Shown {
+  std::vector<std::string> items;
+  std::string text;
+  int index = -2;
+};
+
+Shown ShowAndRead(TFrmCommportdlg& aDlg, plat::ScriptedFormHost& aHost, uint8_t aBmsPort, int aCUPort) {
+  Shown seen;
+  aHost.Play("TFrmCommportdlg", [&](plat::TForm&) { seen = {aDlg.Items(), aDlg.Text(), aDlg.ItemIndex()}; });
+  aDlg.ShowModal(aBmsPort, aCUPort);
+  return seen;
+}
+
 TEST_F(TFrmCommportdlgTest, OffersFreeAndHeldPortsButNeverTheLinkPort) {
   TFrmCommportdlg dlg;
   EXPECT_EQ(dlg.Caption(), "Quellmark BMS port selection");
-  EXPECT_EQ(dlg.LabelCaption(), "Select comm port");
-  dlg.ShowModal(4, 2);
-  EXPECT_EQ(dlg.ModalResult(), plat::mrNone);
-  EXPECT_EQ(dlg.Items(), (std::vector<std::string>{"Comm 3", "Comm 5", "Comm 8", "Comm 9", "Disable BMS"}));
-  EXPECT_EQ(dlg.Text(), "Comm 4");
-  EXPECT_EQ(dlg.ItemIndex(), -1);
+  EXPECT_EQ(dlg.Label1->Caption(), "Select comm port");
+  EXPECT_EQ(dlg.FormStyle, plat::fsStayOnTop);
+  EXPECT_EQ(dlg.Position, plat::poScreenCenter);
+  Shown seen = ShowAndRead(dlg, host_, 4, 2);
+  EXPECT_EQ(seen.items, (std::vector<std::string>{"Comm 3", "Comm 5", "Comm 8", "Comm 9", "Disable BMS"}));
+  EXPECT_EQ(seen.text, "Comm 4");
+  EXPECT_EQ(seen.index, -1);
   EXPECT_EQ(dlg.AvailablePorts, 4);
   EXPECT_EQ(dlg.ports_found, (std::array<uint8_t, 16>{3, 5, 8, 9}));
+  const auto runs = host_.Take();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].ClassName, "TFrmCommportdlg");
+  EXPECT_TRUE(runs[0].Modal);
 
   // Shown again with another link port and no BMS port: the list is built anew.
-  dlg.ShowModal(0, 3);
-  EXPECT_EQ(dlg.Items(), (std::vector<std::string>{"Comm 2", "Comm 5", "Comm 8", "Comm 9", "Disable BMS"}));
-  EXPECT_EQ(dlg.Text(), "No port selected");
+  seen = ShowAndRead(dlg, host_, 0, 3);
+  EXPECT_EQ(seen.items, (std::vector<std::string>{"Comm 2", "Comm 5", "Comm 8", "Comm 9", "Disable BMS"}));
+  EXPECT_EQ(seen.text, "No port selected");
   EXPECT_EQ(dlg.ports_found, (std::array<uint8_t, 16>{2, 5, 8, 9}));
 
   // In another language every text follows, so every one is looked up by its key.
   TdmLang::CreateInstance().lxLangDispatcher->SetActiveLanguage(2);
-  dlg.ShowModal(4, 2);
-  EXPECT_EQ(dlg.Items(),
+  TFrmCommportdlg french;
+  EXPECT_EQ(french.Caption(), "Sélection du port BMS de Quellmark");
+  EXPECT_EQ(french.Label1->Caption(), "Sélectionner le port COM");
+  EXPECT_EQ(french.CancelBtn->Caption(), "Annuler");
+  seen = ShowAndRead(french, host_, 4, 2);
+  EXPECT_EQ(seen.items,
             (std::vector<std::string>{"Port COM 3", "Port COM 5", "Port COM 8", "Port COM 9", "Désactiver le BMS"}));
-  EXPECT_EQ(dlg.Text(), "Port COM 4");
-  dlg.ShowModal(0, 2);
-  EXPECT_EQ(dlg.Text(), "Aucun port sélectionné");
+  EXPECT_EQ(seen.text, "Port COM 4");
+  seen = ShowAndRead(french, host_, 0, 2);
+  EXPECT_EQ(seen.text, "Aucun port sélectionné");
+  // The open dialog follows a switch back.
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1);
+  EXPECT_EQ(french.Caption(), "Quellmark BMS port selection");
+  EXPECT_EQ(french.OKBtn->Caption(), "OK");
   TdmLang::DestroyInstance();
 
   // Showing left every port as it found it: the free ones open, the held one stays held.
@@ -267,24 +297,31 @@ TEST_F(TFrmCommportdlgTest, OkAndCancelReportTheChoice) {
     TFrmCommportdlg dlg;
     std::vector<int> reported;
     dlg.OnUserSelectPort = [&](int port) { reported.push_back(port); };
-    dlg.ShowModal(4, 2);
-    dlg.SetItemIndex(c.select);
-    if (c.select >= 0) {
-      EXPECT_EQ(dlg.Text(), dlg.Items()[static_cast<size_t>(c.select)]) << c.what;
-    }
-    if (c.ok) dlg.OKBtnClick();
-    else dlg.CancelBtnClick();
+    host_.Play("TFrmCommportdlg", [&](plat::TForm&) {
+      dlg.SetItemIndex(c.select);
+      if (c.select >= 0) {
+        EXPECT_EQ(dlg.Text(), dlg.Items()[static_cast<size_t>(c.select)]) << c.what;
+      }
+      if (c.ok) dlg.OKBtnClick();
+      else dlg.CancelBtnClick();
+      EXPECT_EQ(reported, std::vector<int>{c.result}) << c.what << ": reported before the dialog closes";
+    });
+    EXPECT_EQ(dlg.ShowModal(4, 2), c.ok ? plat::mrOk : plat::mrCancel) << c.what;
     EXPECT_EQ(reported, std::vector<int>{c.result}) << c.what;
-    EXPECT_EQ(dlg.ModalResult(), c.ok ? plat::mrOk : plat::mrCancel) << c.what;
     if (c.ok) {
       EXPECT_EQ(dlg.FComm_number, c.result) << c.what;
     }
   }
-  // Without a handler the buttons only close the form.
+  // Without a handler the buttons only close the form; closed otherwise (the close box), nothing
+  // is reported.
   TFrmCommportdlg quiet;
-  quiet.ShowModal(4, 2);
-  quiet.OKBtnClick();
-  EXPECT_EQ(quiet.ModalResult(), plat::mrOk);
+  host_.Play("TFrmCommportdlg", [&](plat::TForm&) { quiet.OKBtnClick(); });
+  EXPECT_EQ(quiet.ShowModal(4, 2), plat::mrOk);
+  std::vector<int> reported;
+  quiet.OnUserSelectPort = [&](int port) { reported.push_back(port); };
+  host_.Play("TFrmCommportdlg", [&](plat::TForm& f) { f.Close(); });
+  EXPECT_EQ(quiet.ShowModal(4, 2), plat::mrCancel);
+  EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(TFrmCommportdlgTest, TheMainWindowsHandlerSwitchesTheLink) {
@@ -294,15 +331,15 @@ TEST_F(TFrmCommportdlgTest, TheMainWindowsHandlerSwitchesTheLink) {
   dlg.OnUserSelectPort = [&](int port) { bms.change_port(static_cast<uint8_t>(port)); };
 
   // Cancel keeps the port (and tries to switch the link on again: port 4 leads nowhere).
+  host_.Play("TFrmCommportdlg", [&](plat::TForm&) { dlg.CancelBtnClick(); });
   dlg.ShowModal(bms.Comm_port(), 2);
-  dlg.CancelBtnClick();
   EXPECT_EQ(bms.Comm_port(), 4);
   EXPECT_EQ(RegistryPort(), "4");
   EXPECT_FALSE(bms.enabled());
 
   // OK without a choice switches the link off and stores 0.
+  host_.Play("TFrmCommportdlg", [&](plat::TForm&) { dlg.OKBtnClick(); });
   dlg.ShowModal(bms.Comm_port(), 2);
-  dlg.OKBtnClick();
   EXPECT_EQ(bms.Comm_port(), 0);
   EXPECT_EQ(RegistryPort(), "0");
   EXPECT_FALSE(bms.port_setup());

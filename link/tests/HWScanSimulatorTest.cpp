@@ -276,7 +276,7 @@ TEST_P(THW_Scan_FormOnSimulator, FindsTheInstallation) {
   Bench bench(c);
   THW_Scan_Form& form = *bench.form;
   for (int p = 1; p <= 16; ++p)
-    EXPECT_EQ(form.PortBox(p).Enabled, p == 2 || (p == 3 && !c.com3.empty())) << "port " << p;
+    EXPECT_EQ(form.PortBox(p).Enabled(), p == 2 || (p == 3 && !c.com3.empty())) << "port " << p;
   for (const std::string& f : c.faults) ASSERT_EQ(bench.com2.Command("fault " + f), "ok") << f;
   for (int p : c.ticked) form.SetPortChecked(p, true);
   form.SetMaxCUsText(std::to_string(c.maxCUs));
@@ -288,7 +288,7 @@ TEST_P(THW_Scan_FormOnSimulator, FindsTheInstallation) {
   EXPECT_EQ(hwscan::GridRows(form.HW_Grid()), rows);
   EXPECT_EQ(form.GridFixedRows(), c.rows.empty() ? 0 : 1);
   EXPECT_EQ(form.HW_Tree().SaveToText(), hwscan::TreeFile(c.tree));
-  const auto& status = form.StatusLines();
+  const auto status = form.StatusLines();
   ASSERT_GE(status.size(), c.status.size());
   EXPECT_EQ(std::vector<std::string>(status.end() - static_cast<long>(c.status.size()), status.end()), c.status);
   const auto treeFile = bench.home / "HardwareTree.tvt";

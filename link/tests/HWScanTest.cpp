@@ -15,6 +15,8 @@
 #include "link/tests/HWScanTestSupport.h"
 #include "link/tests/LinkFixture.h"
 #include "platform/Format.h"
+#include "platform/Forms.h"
+#include "platform/Timers.h"
 #include "testsupport/TestSupport.h"
 #include "tools/qmsim/SimEngine.h"
 
@@ -82,9 +84,9 @@ TEST_F(THW_Scan_FormTest, ShowingAndThePortCheck) {
   EXPECT_EQ(shown.HW_Grid().RowCount(), 1);
   EXPECT_EQ(shown.HW_Grid().ColCount(), 29);
   EXPECT_TRUE(shown.StatusLines().empty());
-  for (int p = 1; p <= 16; ++p) EXPECT_FALSE(shown.PortBox(p).Enabled);
+  for (int p = 1; p <= 16; ++p) EXPECT_FALSE(shown.PortBox(p).Enabled());
   shown.SetPortChecked(2, true);
-  EXPECT_FALSE(shown.PortBox(2).Checked) << "a disabled box cannot be ticked";
+  EXPECT_FALSE(shown.PortBox(2).Checked()) << "a disabled box cannot be ticked";
 
   shown.PortCheckTimerTimer();
   EXPECT_FALSE(shown.PortCheckTimerEnabled());
@@ -93,8 +95,8 @@ TEST_F(THW_Scan_FormTest, ShowingAndThePortCheck) {
                                       "OK now select ports which system is to use",
                                       "and the maximum number of CUs per port", "then press Search", ""}));
   for (int p = 1; p <= 16; ++p) {
-    EXPECT_EQ(shown.PortBox(p).Enabled, p == 2 || p == 5) << p;
-    EXPECT_EQ(shown.PortBox(p).Caption, std::to_string(p));
+    EXPECT_EQ(shown.PortBox(p).Enabled(), p == 2 || p == 5) << p;
+    EXPECT_EQ(shown.PortBox(p).Caption(), std::to_string(p));
   }
   EXPECT_EQ(shown.Panels()[2], "") << "no saved tree";
   EXPECT_EQ(shown.HW_Tree().Count(), 0);
@@ -167,7 +169,7 @@ TEST_F(THW_Scan_FormTest, NoPortTicked) {
   EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtWarning);
   EXPECT_EQ(shown[0].buttons, plat::mbOK);
   EXPECT_EQ(form->HW_Tree().SaveToText(), "PC\r\n");
-  const auto& status = form->StatusLines();
+  auto status = form->StatusLines();
   EXPECT_EQ(std::vector<std::string>(status.end() - 3, status.end()),
             (std::vector<std::string>{"Scanning not successful due to", "Error: OK", ""}));
   EXPECT_TRUE(form->FConfig_saved);
@@ -178,6 +180,7 @@ TEST_F(THW_Scan_FormTest, NoPortTicked) {
   Search();
   form->SetPortChecked(2, false);
   form->SearchBtnClick();
+  status = form->StatusLines();
   EXPECT_EQ(status.at(status.size() - 2), "Error: No loop back");
   EXPECT_EQ(Frames(dcmcmd::SUA).size(), 1u) << "the unticked port is not searched again";
 }
@@ -257,7 +260,7 @@ TEST_F(THW_Scan_FormTest, SaveAsWritesTheGridAndTheTreeBesideIt) {
   EXPECT_EQ(shown[0].text, " Files for: " + (work / "site").string() + " have been saved");
   EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtInformation);
   EXPECT_TRUE(form->FConfig_saved);
-  EXPECT_TRUE(form->Close1Click());
+  EXPECT_TRUE(form->FormCloseQuery());
   EXPECT_TRUE(env.dialogs.Take().empty()) << "saved: closing asks nothing";
 }
 
@@ -332,42 +335,94 @@ TEST_F(THW_Scan_FormTest, NothingToSaveBeforeASearch) {
   EXPECT_TRUE(env.dialogs.TakeSavePrompts().empty());
 }
 
+// "Cancel", "File" > "Close" and the close box all ask the form's close query; a window shown
+// without waiting then frees itself.
 TEST_F(THW_Scan_FormTest, ClosingAsksOnlyForUnsavedRows) {
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost useHost(host);
   // Only the header row: nothing to lose.
   Load("[CU1]\nDCMs=0\n");
   Search();
   EXPECT_EQ(form->HW_Grid().RowCount(), 1);
   EXPECT_FALSE(form->FConfig_saved);
-  int closes = 0;
-  form->OnClose = [&] { ++closes; };
-  EXPECT_TRUE(form->CancelBtnClick());
+  THW_Scan_Form* shown = form.release();
+  shown->Show();
+  ASSERT_EQ(host.Showing(), std::vector<plat::TForm*>{shown});
+  shown->CancelBtnClick();
   EXPECT_TRUE(env.dialogs.Take().empty());
-  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(host.Showing().empty());
+  EXPECT_FALSE(shown->PortCheckTimerEnabled());
+  host.FreeReleased();
+  EXPECT_EQ(THW_Scan_Form::Current(), nullptr) << "freed when closed";
 
-  // Rows of a search: No keeps the window, Yes closes it.
+  // Rows of a search: No keeps the window, Yes closes it; every way of closing asks.
   Load(std::string(kUnitWithZ));
-  auto second = hwscan::OpenForm(work.path(), nullptr);
-  second->SetPortChecked(2, true);
-  second->SearchBtnClick();
+  shown = new THW_Scan_Form(work.path(), false, nullptr, false);
+  shown->Show();
+  shown->PortCheckTimerTimer();
+  shown->SetPortChecked(2, true);
+  shown->SearchBtnClick();
+  const std::string question =
+      "Hardware configuration settings have not been saved.\rSave these settings if you are building a new "
+      "configuration file.\r\rDo you wish to exit without saving?";
+  for (auto close : {&THW_Scan_Form::Close1Click, &THW_Scan_Form::CancelBtnClick, &THW_Scan_Form::Close1Click}) {
+    env.dialogs.Answer(plat::mrNo);
+    (shown->*close)();
+    EXPECT_EQ(host.Showing(), std::vector<plat::TForm*>{shown});
+    auto asked = env.dialogs.Take();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, question);
+    EXPECT_EQ(asked[0].type, plat::TMsgDlgType::mtWarning);
+    EXPECT_EQ(asked[0].buttons, plat::mbYesNo);
+  }
   env.dialogs.Answer(plat::mrNo);
-  EXPECT_FALSE(second->Close1Click());
-  EXPECT_FALSE(second->Closed());
-  auto shown = env.dialogs.Take();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].text,
-            "Hardware configuration settings have not been saved.\rSave these settings if you are building a new "
-            "configuration file.\r\rDo you wish to exit without saving?");
-  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtWarning);
-  EXPECT_EQ(shown[0].buttons, plat::mbYesNo);
+  shown->Close();  // the close box
+  EXPECT_EQ(host.Showing(), std::vector<plat::TForm*>{shown});
   env.dialogs.Answer(plat::mrYes);
-  EXPECT_TRUE(second->Close());
-  EXPECT_TRUE(second->Closed());
-  EXPECT_EQ(env.dialogs.Take().size(), 1u);
+  shown->Close();
+  EXPECT_TRUE(host.Showing().empty());
+  EXPECT_EQ(env.dialogs.Take().size(), 2u);
 
   // The process-wide reference goes with the window.
-  EXPECT_EQ(THW_Scan_Form::Current(), second.get());
-  second.reset();
+  EXPECT_EQ(THW_Scan_Form::Current(), shown);
+  host.FreeReleased();
   EXPECT_EQ(THW_Scan_Form::Current(), nullptr);
+}
+
+// The main window opens the form through the form host under its class name, modally: showing
+// starts the one-second port check on the form's timer, which runs once.
+TEST_F(THW_Scan_FormTest, ShownModallyThroughTheFormHost) {
+  port->openable = {{2, true}};
+  plat::ManualTimers timers(clock_);
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost useHost(host);
+  THW_Scan_Form shown(work.path(), false, nullptr, false);
+  shown.HW_Grid().SetRowCount(5);
+  size_t ticksBefore = 0, ticksAfter = 0;
+  std::vector<bool> enabledBefore, enabledAfter;
+  host.Play("THW_Scan_Form", [&](plat::TForm& f) {
+    auto& form = dynamic_cast<THW_Scan_Form&>(f);
+    EXPECT_TRUE(form.PortCheckTimerEnabled());
+    EXPECT_EQ(form.HW_Grid().RowCount(), 1);
+    ticksBefore = timers.Advance(std::chrono::milliseconds(999));
+    for (int p = 1; p <= 3; ++p) enabledBefore.push_back(form.PortBox(p).Enabled());
+    ticksAfter = timers.Advance(std::chrono::milliseconds(1));
+    for (int p = 1; p <= 3; ++p) enabledAfter.push_back(form.PortBox(p).Enabled());
+    EXPECT_FALSE(form.PortCheckTimerEnabled());
+    EXPECT_EQ(timers.Advance(std::chrono::milliseconds(5000)), 0u) << "the check runs once";
+    form.CancelBtnClick();
+  });
+  EXPECT_EQ(shown.ShowModal(), plat::mrCancel);
+  EXPECT_EQ(ticksBefore, 0u);
+  EXPECT_EQ(ticksAfter, 1u);
+  EXPECT_EQ(enabledBefore, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(enabledAfter, (std::vector<bool>{false, true, false}));
+  const auto runs = host.Take();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].ClassName, "THW_Scan_Form");
+  EXPECT_EQ(runs[0].Caption, "Hardware Scan");
+  EXPECT_TRUE(runs[0].Modal);
+  EXPECT_EQ(THW_Scan_Form::Current(), &shown) << "a modal run's opener frees the form";
 }
 
 TEST_F(THW_Scan_FormTest, StartDiagnosticsOpensTheWindowOfTheFactory) {
