@@ -57,11 +57,8 @@ bool Reviewed(const std::string& key, int lang) {
       {"TFrm_VZGraph.IDS_350005", {4, 5}},  {"TFrm_VZGraph.IDS_350018", {4, 5}},
       {"TFrm_VZGraph.IDS_350021", {4, 5}},  {"TfrmGraphAlarms.IDS_500018", {4, 5}},
       {"TfrmGraphAlarms.IDS_500029", {2, 4, 5}}, {"TfrmGraphAlarms.IDS_500038", {4, 5}},
-<<<<<<< HEAD
       {"TDiagnostics_Form.gbPort", {2}},
-=======
       {"TAboutGraphBox.OKButton", {2, 5}},
->>>>>>> issue-63
   };
   auto it = list.find(key);
   return it != list.end() && it->second.count(lang);
