@@ -655,3 +655,422 @@ TEST_F(TFrm_historyWindow, MarksStandAtStaggeredPlaces) {
     EXPECT_EQ(marked, c.marked) << c.shown << " shown";
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// TFrm_history: the chart
+
+namespace {
+
+// The test configuration with other limits on J1 (and J2's as they are).
+std::vector<std::string> ConfigWithLimits(const std::string& aJ1Limits) {
+  std::vector<std::string> rows = histtest::Config();
+  const std::string j1 = rows[2];
+  const size_t at = j1.find("02.20,") + 6;
+  rows[2] = j1.substr(0, at) + aJ1Limits + ",,,";
+  return rows;
+}
+
+}  // namespace
+
+TEST_F(TFrm_historyWindow, AlarmLinesOverACommonLimit) {
+  Write(dir / "history2019.his", Days(EncodeDate(2019, 1, 1), 20));
+  // The configuration: J1 at 2.35 V / 1.9 V, J2 at 2.41 V / 1.91 V.
+  histtest::FileBuilder(ConfigWithLimits("2.350,1.900,0.800,0.200,35.0,5.0")).Write(dir / "batconfig.cfg");
+  OpenFolder();
+  ASSERT_TRUE(form->grpAlarmLevels->Visible());
+  EXPECT_TRUE(form->fHistoryMatchesConfig);
+  EXPECT_TRUE(form->cbAlarmLevels->Enabled());
+  EXPECT_EQ(form->lblAlarmLevelInfo->Caption(),
+            "Will overlay alarm level\r\nfor multiple selected\r\njars when they are\r\nset to the same level.");
+  form->cbAlarmLevels->SetChecked(true);
+  EXPECT_TRUE(form->cbAdvancedSelect->Checked());  // the alarm levels bring the advanced selection
+  EXPECT_TRUE(form->Lstb_cells->ExtendedSelect);
+  plat::TLineSeries* high = form->fHAlarmSeries;
+  ASSERT_NE(form->Chart->SeriesIndex(high), -1);
+  EXPECT_EQ(high->Count(), SeriesOf(kJ1, gtVoltage)->Count());
+  EXPECT_EQ(high->YValue(0), 2.35);
+  EXPECT_EQ(form->fLAlarmSeries->YValue(0), 1.9);
+  EXPECT_EQ(high->Title(), "High voltage alarm limit = 2.35 V");
+  EXPECT_EQ(form->fLAlarmSeries->Title(), "Low voltage alarm limit = 1.90 V");
+  EXPECT_NEAR(form->Chart->LeftAxis().Maximum(), 2.35 + 3, 1e-9);
+  // Hovering: the line's title, a data point's text, then the zoom hint away from both.
+  const plat::TRect plot{40, 30, 440, 270};
+  form->Chart->SetChartRect(plot);
+  const int x = static_cast<int>(high->CalcXPos(5, plot)), y = static_cast<int>(high->CalcYPos(5, plot));
+  form->Chart_vMouseMove(form->Chart, 0, x, y);
+  EXPECT_EQ(form->Chart->Hint(), "High voltage alarm limit = 2.35 V");
+  plat::TChartSeries* j1 = SeriesOf(kJ1, gtVoltage);
+  form->Chart_vMouseMove(form->Chart, 0, static_cast<int>(j1->CalcXPos(3, plot)), static_cast<int>(j1->CalcYPos(3, plot)));
+  EXPECT_EQ(form->Chart->Hint(), plat::Format("[%s] %s Voltage (V) = %s", plat::FloatToStr(j1->XValue(3)), kJ1,
+                                              plat::FloatToStr(j1->YValue(3))));
+
+  // J2 too (Ctrl: the lists select by extended selection now): the limits differ, no lines, the
+  // red explanation.
+  form->Lstb_cells->ClickItem(Entry(kJ2), plat::ssCtrl);
+  Settle();
+  EXPECT_TRUE(form->Lstb_cells->Selected(0));
+  EXPECT_FALSE(form->cbAlarmLevels->Enabled());
+  EXPECT_EQ(form->lblAlarmLevelInfo->Caption(),
+            "Can only plot alarm\r\nlevels for series\r\nwith the same alarm\r\nsettings.");
+  EXPECT_EQ(form->lblAlarmLevelInfo->Font().Color, plat::clRed);
+  EXPECT_EQ(high->Count(), 0);
+}
+
+TEST_F(TFrm_historyWindow, AnOhmicLimitOnTheLowSideOnlyDrawsOneLine) {
+  Write(dir / "history2019.his", Days(EncodeDate(2019, 1, 1), 20));
+  histtest::FileBuilder(ConfigWithLimits("2.400,1.900,,1.500,35.0,5.0")).Write(dir / "batconfig.cfg");
+  OpenFolder();
+  form->cbAlarmLevels->SetChecked(true);
+  Click(form->RadioOhmic);
+  EXPECT_EQ(form->fLAlarmSeries->Title(), "Low ohmic alarm limit = 1.500 mOhms");
+  EXPECT_NE(form->Chart->SeriesIndex(form->fLAlarmSeries), -1);
+  EXPECT_EQ(form->Chart->SeriesIndex(form->fHAlarmSeries), -1);
+  // Anything on the right axis: no lines.
+  form->TabSetAxis->SetTabIndex(1);
+  Click(form->RadioTemp);
+  EXPECT_FALSE(form->cbAlarmLevels->Enabled());
+}
+
+TEST_F(TFrm_historyWindow, LimitHintsOfEveryType) {
+  struct Case {
+    TGraphType type;
+    bool high, celsius;
+    double value;
+    const char* hint;
+  } cases[] = {
+      {gtVoltage, true, true, 2.35, "High voltage alarm limit = 2.35 V"},
+      {gtVoltage, false, true, 1.9, "Low voltage alarm limit = 1.90 V"},
+      {gtOhmic, true, true, 0.8, "High ohmic alarm limit = 0.800 mOhms"},
+      {gtCurrent, true, true, -300, "Discharge alarm limit = -300.00 A"},
+      {gtCurrent, false, true, 50, "Low charge alarm limit = 50.00 A"},
+      {gtTemperature, true, true, 35, "High temperature alarm limit = 35.00 \xC2\xB0" "C"},
+      {gtTemperature, false, false, 41, "Low temperature alarm limit = 41.00 \xC2\xB0" "F"},
+      {gtRippleVoltage, true, true, 3, "High ripple alarm limit = 3 V"},
+  };
+  for (const Case& c : cases) {
+    form->fDisplayTempInC = c.celsius;
+    EXPECT_EQ(form->GetLimitHint(c.type, c.value, c.high), c.hint);
+  }
+}
+
+TEST_F(TFrm_historyWindow, VerticalAxesScaleByType) {
+  plat::TChart& chart = *form->Chart;
+  auto* a = new plat::TFastLineSeries(form.get());
+  auto* b = new plat::TFastLineSeries(form.get());
+  a->SetParentChart(&chart);
+  struct Case {
+    TGraphType type;
+    std::vector<double> values;
+    bool many;  // a second series in the chart
+    double min, max;
+  } cases[] = {
+      {gtVoltage, {2.1, 2.3}, false, 0, 5.3},
+      {gtVoltage, {-2.5, -2.1}, true, -5.5, 1},  // "many", nothing above 1 - 3
+      {gtOhmic, {0.4, 0.6}, true, 0, 1},       // many, largest not above 1
+      {gtOhmic, {0.4, 0.6}, false, 0, 1.6},
+      {gtCurrent, {-20, 5}, false, -100, 100},
+      {gtCurrent, {-250, 5}, false, -253, 100},
+      {gtCurrent, {-20, 150}, false, -100, 153},
+      {gtTemperature, {20, 25}, false, 0, 35},
+      {gtTemperature, {-12, 25}, false, -22, 35},  // below 0 stays on the chart
+      {gtRippleVoltage, {0.4, 0.5}, true, 0, 1},
+      {gtRippleVoltage, {4, 5}, true, 0, 6},
+      {gtOhmic, {0, 2, -1}, false, -2, 3},     // relative values
+  };
+  for (const Case& c : cases) {
+    plat::TChartPoints p;
+    for (size_t i = 0; i < c.values.size(); ++i) p.Add(static_cast<double>(i), c.values[i]);
+    a->SetPoints(std::move(p));
+    b->SetParentChart(c.many ? &chart : nullptr);
+    b->SetActive(false);
+    form->ScaleVerticalAxis(chart, 0, c.type);
+    EXPECT_NEAR(chart.LeftAxis().Minimum(), c.min, 1e-9) << c.type << " " << c.values[0];
+    EXPECT_NEAR(chart.LeftAxis().Maximum(), c.max, 1e-9) << c.type << " " << c.values[0];
+  }
+}
+
+TEST_F(TFrm_historyWindow, RelativeOhmicValuesStayAboveTheAxisMinimum) {
+  // J1's ohmic values 10, 12, 9.
+  Write(dir / "history2019.his", Days(EncodeDate(2019, 1, 1), 3), histtest::Config(), [](TQMDataGrid& g, int k, int col) {
+    g.SetCells(col + 4, 3, plat::IntToStr(std::vector<int>{10, 12, 9}[static_cast<size_t>(k)]));
+  });
+  OpenFile("history2019.his");
+  Click(form->RadioOhmic);
+  form->fCtrlHeld = true;
+  form->mnuOptionsClick(nullptr);
+  EXPECT_TRUE(form->mnuRelativeOhmic->Visible);
+  form->mnuRelativeOhmic->Click();
+  Settle();
+  plat::TChartSeries* relative = SeriesOf(kJ1, gtOhmic);
+  ASSERT_NE(relative, nullptr);
+  ASSERT_NE(relative->FunctionType(), nullptr);
+  EXPECT_EQ(Ys(*relative), (std::vector<double>{0, 2, -1}));
+  EXPECT_TRUE(relative->Active());
+  EXPECT_FALSE(relative->DataSource()->Active());  // the raw values, hidden
+  EXPECT_LT(form->Chart->LeftAxis().Minimum(), -1);
+  EXPECT_EQ(form->Chart->LeftAxis().Minimum(), -2);
+  // With averaging over 1 point back as well, the relative series is drawn from the averaged one:
+  // 10, 11, 10.5 -> 0, 1, 0.5.
+  dialogs.AnswerInput("1");
+  form->mnuOhmicAveraging->Click();
+  Settle();
+  relative = SeriesOf(kJ1, gtOhmic);
+  EXPECT_EQ(Ys(*relative), (std::vector<double>{0, 1, 0.5}));
+  ASSERT_NE(relative->DataSource(), nullptr);
+  EXPECT_NE(relative->DataSource()->FunctionType(), nullptr);
+  // The options stay shown while they are in effect.
+  form->fCtrlHeld = false;
+  form->mnuOptionsClick(nullptr);
+  EXPECT_TRUE(form->mnuInterpolate->Visible);
+  EXPECT_EQ(form->mnuOhmicAveraging->Caption, "Ohmic averaging (1 points)");
+  EXPECT_TRUE(form->mnuOhmicAveraging->Checked);
+}
+
+TEST_F(TFrm_historyWindow, TheAdvancedOptionsShowWithCtrl) {
+  Write(dir / "history2019.his", Days(EncodeDate(2019, 1, 1), 3));
+  OpenFile("history2019.his");
+  auto shown = [&] {
+    return std::vector<bool>{form->mnuOhmicAveraging->Visible, form->mnuRelativeOhmic->Visible,
+                             form->mnuInterpolate->Visible};
+  };
+  form->mnuOptionsClick(nullptr);
+  EXPECT_EQ(shown(), (std::vector<bool>{false, false, false}));
+  form->fCtrlHeld = true;
+  form->mnuOptionsClick(nullptr);
+  EXPECT_EQ(shown(), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(form->mnuOhmicAveraging->Caption, "Ohmic averaging (0 points)");
+  EXPECT_FALSE(form->mnuOhmicAveraging->Checked);
+  // "Interpolate missing data" on: they stay.
+  form->mnuInterpolate->Click();
+  Settle();
+  form->fCtrlHeld = false;
+  form->mnuOptionsClick(nullptr);
+  EXPECT_EQ(shown(), (std::vector<bool>{true, true, true}));
+}
+
+TEST_F(TFrm_historyWindow, ColoursOfASeriesAndItsChannel) {
+  Write(dir / "history2019.his", Days(EncodeDate(2019, 1, 1), 5));
+  OpenFile("history2019.his");
+  plat::TChartSeries* v = SeriesOf(kJ1, gtVoltage);
+  // The right button opens the colour dialog on the series' colour; the channel's other series
+  // take the colour too.
+  dialogs.AnswerColor(plat::clOlive);
+  v->OnClick(v, 0, plat::mbRight, 0, 0, 0);
+  const auto prompts = dialogs.TakeColorPrompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].title, "Pick color for " + kJ1);
+  EXPECT_EQ(prompts[0].initial, 0xFF0000u);
+  for (TGraphType t : {gtVoltage, gtOhmic, gtTemperature}) EXPECT_EQ(SeriesOf(kJ1, t)->SeriesColor(), plat::clOlive);
+  EXPECT_EQ(v->ValueColor(2), plat::clOlive);
+  // The cell list's pop-up: "Color" for a selected entry only.
+  form->Lstb_cells->SetItemIndex(0);
+  form->pmCells->Popup(0, 0);
+  EXPECT_TRUE(form->mnuColor->Enabled);
+  EXPECT_EQ(form->mnuColor->Caption, "Color : " + kJ1);
+  form->Lstb_cells->SetItemIndex(1);
+  form->pmCells->Popup(0, 0);
+  EXPECT_FALSE(form->mnuColor->Enabled);
+  EXPECT_EQ(form->mnuColor->Caption, "Color");
+  // A cancelled dialog changes nothing.
+  form->Lstb_cells->SetItemIndex(0);
+  form->mnuColor->Click();
+  EXPECT_EQ(v->SeriesColor(), plat::clOlive);
+}
+
+TEST_F(TFrm_historyWindow, LinesBecomeBarsOfTheirLastColourAndBack) {
+  Write(dir / "history2019.his", Days(EncodeDate(2019, 1, 1), 5));
+  OpenFile("history2019.his");
+  ClickCell(kJ2);
+  TBaseGraphForm::SetSeriesColor(SeriesOf(kJ2, gtVoltage), plat::clTeal);
+  form->mnuToggleLineBar->Click();
+  EXPECT_EQ(form->fPresentChartSeriesClass, plat::skBar);
+  auto* j1 = dynamic_cast<plat::TBarSeries*>(SeriesOf(kJ1, gtVoltage));
+  auto* j2 = dynamic_cast<plat::TBarSeries*>(SeriesOf(kJ2, gtVoltage));
+  ASSERT_NE(j1, nullptr);
+  ASSERT_NE(j2, nullptr);
+  EXPECT_EQ(j1->BarBrushColor, 0xFF0000u);
+  EXPECT_EQ(j2->BarBrushColor, plat::clTeal);
+  EXPECT_EQ(j1->BarWidthPercent, 50);
+  EXPECT_EQ(j1->BarPen.Color, plat::clBlack);
+  EXPECT_EQ(j1->Count(), 5);
+  EXPECT_TRUE(j1->Active());
+  // Series made later are bars too.
+  Click(form->RadioOhmic);
+  EXPECT_EQ(SeriesOf(kJ1, gtOhmic)->Kind(), plat::skBar);
+  Click(form->RadioVoltage);
+  form->mnuToggleLineBar->Click();
+  EXPECT_EQ(SeriesOf(kJ1, gtVoltage)->Kind(), plat::skFastLine);
+  EXPECT_EQ(SeriesOf(kJ1, gtVoltage)->Count(), 5);
+
+  // A series without points keeps its own colour as a bar.
+  plat::TChartSeries* empty = form->CreateNewSeries(gtCurrent, plat::skFastLine, form->CellChannel(0));
+  empty->SetParentChart(form->Chart);
+  form->ChangeSeriesClass(empty, plat::skBar);
+  EXPECT_EQ(static_cast<plat::TBarSeries*>(empty)->BarBrushColor, GraphTypeColor(gtCurrent));
+  EXPECT_THROW(form->CreateNewSeries(gtNone, plat::skFastLine, nullptr), std::runtime_error);
+}
+
+TEST_F(TFrm_historyWindow, PrintingTheGraphAndTheWindow) {
+  Write(dir / "history2019.his", Days(EncodeDate(2019, 1, 1), 5));
+  OpenFile("history2019.his");
+  std::vector<std::string> charts;
+  plat::SetChartPrinter([&](plat::TChart& c, const plat::TPrintJobOptions& o) {
+    charts.push_back(o.Title);
+    EXPECT_EQ(o.Orientation, plat::poLandscape);
+    EXPECT_EQ(c.PrintMargins, (plat::TRect{5, 5, 5, 5}));
+    return true;
+  });
+  form->mnuPrintGraph->Click();
+  plat::SetChartPrinter(nullptr);
+  EXPECT_EQ(charts, std::vector<std::string>{"History data - History data - Voltage"});
+  EXPECT_EQ(form->Chart->PrintMargins, (plat::TRect{15, 25, 15, 25}));
+  form->mnuPrintWindow->Click();
+  ASSERT_EQ(printers.Jobs().size(), 1u);
+  EXPECT_EQ(printers.Jobs()[0].Options.Title, "History data");
+  EXPECT_EQ(printers.Jobs()[0].Options.Orientation, plat::poLandscape);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TFrm_history: loads that take their time, cancelled loads, and the window going meanwhile
+
+namespace {
+
+// A clock that stops the loading thread at its n-th reading until the test lets it go; the main
+// thread's readings pass.
+class GateClock final : public plat::IClock {
+ public:
+  explicit GateClock(int aBlockAt) : blockAt_(aBlockAt) {}
+  int64_t UnixMicros() const override { return 1'700'000'000'000'000; }
+  int64_t MonotonicNanos() const override {
+    if (std::this_thread::get_id() == main_) return 1'000'000'000;
+    std::unique_lock lock(m_);
+    if (++calls_ == blockAt_) {
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    return 1'000'000'000;
+  }
+  void SleepFor(std::chrono::nanoseconds) override {}
+  void WaitReached() {
+    std::unique_lock lock(m_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [this] { return reached_; }));
+  }
+  void Release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::thread::id main_ = std::this_thread::get_id();
+  const int blockAt_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  mutable int calls_ = 0;
+  mutable bool reached_ = false, released_ = false;
+};
+
+// One battery of one string of aCells cells on consecutive DCM channels, aDays days from 2019.
+void WriteLarge(const std::filesystem::path& aFile, int aCells, int aDays) {
+  std::vector<std::string> rows{"1,1,1,0,1,C,1,,1,,,,Bank A,1,CT1,1,1,,,01.01,,,,,,,-300,50,"};
+  for (int i = 0; i < aCells; ++i)
+    rows.push_back(plat::Format("1,1,1,%d,%d,Z,,,,1,1,ZVT,Bank A,1,C%d,1,1,%d,,02.20,2.400,1.900,0.800,,,,,,",
+                                i / 4 + 1, i % 4 + 1, i + 1, i + 1));
+  Write(aFile, Days(EncodeDate(2019, 1, 1), aDays), rows);
+}
+
+}  // namespace
+
+TEST_F(TFrm_historyWindow, ACancelledLoadKeepsWhatWasReadAndDeselects) {
+  Write(dir / "history2019.his", Days(EncodeDate(2019, 1, 1), 30));
+  OpenFile("history2019.his");
+  // The quick first load never showed the progress dialog.
+  for (const auto& shown : host.Take()) EXPECT_NE(shown.ClassName, "TFrmProgress");
+
+  // J2 (row 4) and K1 (row 7): the thread stops after J2's row until the operator has cancelled.
+  GateClock gate(5);
+  plat::ScopedClock scoped(gate);
+  const int j2 = Entry(kJ2), k1 = Entry(kK1);
+  form->Lstb_cells->SetSelected(j2, true);
+  form->Lstb_cells->ClickItem(k1);
+  gate.WaitReached();
+  EXPECT_TRUE(form->fLoadingData);
+  EXPECT_FALSE(form->Enabled());
+  // A second load meanwhile is refused.
+  form->StartLoading(form->NewestFile()->Channels(), form->fDateRange, form->GetFromDate(), form->GetToDate(), 0);
+  EXPECT_EQ(Texts(), std::vector<std::string>{"Already loading data, please wait until operation completes."});
+  // 250 ms on: the dialog shows, loading, with Cancel.
+  timers.Advance(std::chrono::milliseconds(250));
+  const auto shown = host.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].ClassName, "TFrmProgress");
+  EXPECT_TRUE(form->fProgressDialog->Visible());
+  EXPECT_EQ(form->fProgressDialog->Caption(), "Loading history data...");
+  form->fProgressDialog->btnCancel->Click();
+  gate.Release();
+  Settle();
+  EXPECT_FALSE(form->fProgressDialog->Visible());
+  EXPECT_TRUE(form->Enabled());
+  // J2 was read before the cancel: its series stays, K1 has none; both are deselected.
+  plat::TChartSeries* j2Series = SeriesOf(kJ2, gtVoltage);
+  ASSERT_NE(j2Series, nullptr);
+  EXPECT_EQ(j2Series->Count(), 30);
+  EXPECT_EQ(SeriesOf(kK1, gtVoltage), nullptr);
+  EXPECT_FALSE(form->Lstb_cells->Selected(j2));
+  EXPECT_FALSE(form->Lstb_cells->Selected(k1));
+  EXPECT_FALSE(j2Series->Active());
+  EXPECT_TRUE(form->Lstb_cells->Selected(0));
+  // J2 again: no load, its series exist.
+  form->Lstb_cells->ClickItem(j2);
+  EXPECT_FALSE(form->fLoadingData);
+  EXPECT_TRUE(j2Series->Active());
+  // Bars after the cancel: every series that exists, in its colour.
+  form->mnuToggleLineBar->Click();
+  EXPECT_EQ(SeriesOf(kJ2, gtVoltage)->Kind(), plat::skBar);
+  EXPECT_EQ(static_cast<plat::TBarSeries*>(SeriesOf(kJ2, gtVoltage))->BarBrushColor, 0xFF0000u);
+  EXPECT_EQ(SeriesOf(kK1, gtVoltage), nullptr);
+  // Cancel without a load: the message, the dialog hides.
+  form->CancelLoading(nullptr);
+  EXPECT_EQ(Texts(), std::vector<std::string>{"Loading already terminated, will hide progress dialog"});
+}
+
+TEST_F(TFrm_historyWindow, ALoadWhileTheMainThreadTakesItsProgress) {
+  WriteLarge(dir / "history2019.his", 120, 200);
+  SteppingClock clock;  // every row reports
+  plat::ScopedClock scoped(clock);
+  OpenFile("history2019.his");
+  form->mnuShowAll->Click();  // every cell
+  timers.Advance(std::chrono::milliseconds(250));
+  EXPECT_TRUE(form->fLoadingData);
+  Settle();
+  EXPECT_EQ(form->fProgressDialog->ProgressBar1->Position(), 100);
+  EXPECT_TRUE(form->fProgressDialog->lblTimeRemaining->Visible());
+  EXPECT_FALSE(form->fProgressDialog->Visible());
+  for (int i = 0; i < form->Lstb_cells->Count(); ++i) {
+    ASSERT_NE(form->CellChannel(i)->GetSeries(gtVoltage), nullptr) << i;
+    EXPECT_EQ(form->CellChannel(i)->GetSeries(gtVoltage)->Count(), 120);  // the newest 120 days
+    EXPECT_TRUE(form->CellChannel(i)->GetSeries(gtVoltage)->Active());
+  }
+}
+
+TEST_F(TFrm_historyWindow, TheWindowGoesDuringALoad) {
+  WriteLarge(dir / "history2019.his", 120, 200);
+  OpenFile("history2019.his");
+  form->mnuShowAll->Click();
+  ASSERT_TRUE(form->fLoadingData);
+  form.reset();
+  // The thread's completion (and its progress) find the window gone.
+  queue->WaitAndProcess(50);
+  queue->ProcessMessages();
+}
+
+TEST_F(TFrm_historyWindow, TheWindowGoesDuringDiscovery) {
+  for (int year = 2010; year < 2016; ++year)
+    WriteLarge(dir / plat::Format("history%d.his", year), 60, 100);
+  ASSERT_TRUE(form->ViewHistoryFolder(dir.str(), 0, ""));
+  EXPECT_FALSE(form->Enabled());
+  form.reset();
+  queue->WaitAndProcess(50);
+  queue->ProcessMessages();
+}
