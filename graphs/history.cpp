@@ -228,7 +228,7 @@ TFrm_history::TFrm_history(plat::TComponent* AOwner) : TBaseGraphForm(AOwner) {
     auto* r = named(new plat::TRadioButton(this), aName);
     r->SetParent(this);
     r->SetCaption(aCaption);
-    r->SetBounds(8, 440 + 20 * aRow, 130, 18);
+    r->SetBounds(8, 440 + 20 * aRow, 170, 18);
     r->SetAnchors(kBottom);
     r->OnClick = on(&TFrm_history::OnClickGraphRadio);
     return r;
@@ -242,7 +242,7 @@ TFrm_history::TFrm_history(plat::TComponent* AOwner) : TBaseGraphForm(AOwner) {
   RadioNone->SetEnabled(false);
   TabSetAxis = named(new plat::TTabSet(this), "TabSetAxis");
   TabSetAxis->SetParent(this);
-  TabSetAxis->SetBounds(8, 562, 138, 22);
+  TabSetAxis->SetBounds(8, 560, 172, 24);
   TabSetAxis->SetAnchors(kBottom);
   TabSetAxis->Tabs().Add("Left Axis");
   TabSetAxis->Tabs().Add("Right Axis");
@@ -271,24 +271,24 @@ TFrm_history::TFrm_history(plat::TComponent* AOwner) : TBaseGraphForm(AOwner) {
     };
     return l;
   };
-  lblCells = heading("Select cell to plot", 146, 268);
+  lblCells = heading("Select cell to plot", 186, 240);
   lblCells->SetName("lblCells");
-  Lstb_cells = list("Lstb_cells", 146, 268, "Hold CTRL to select an individual cell, hold SHIFT to select a range of cells.");
-  lblStrings = heading("..or...select a string to plot:", 422, 180);
+  Lstb_cells = list("Lstb_cells", 186, 240, "Hold CTRL to select an individual cell, hold SHIFT to select a range of cells.");
+  lblStrings = heading("..or...select a string to plot:", 434, 176);
   lblStrings->SetName("lblStrings");
-  lstbStrings = list("lstbStrings", 422, 180,
+  lstbStrings = list("lstbStrings", 434, 176,
                      "Hold CTRL to select an individual string, hold SHIFT to select a range of strings.");
-  lblBatteries = heading("..or...select a battery to plot:", 610, 178);
+  lblBatteries = heading("..or...select a battery to plot:", 618, 170);
   lblBatteries->SetName("lblBatteries");
-  lstbBatteries = list("lstbBatteries", 610, 178,
+  lstbBatteries = list("lstbBatteries", 618, 170,
                        "Hold CTRL to select an individual battery, hold SHIFT to select a range of batteries.");
   Lstb_cells->OnClick = on(&TFrm_history::OnCellsClick);
   lstbStrings->OnClick = on(&TFrm_history::lstbStringsClick);
   lstbBatteries->OnClick = on(&TFrm_history::lstbBatteriesClick);
   cbAdvancedSelect =
-      check(this, "cbAdvancedSelect", "Advanced select mode enabled", plat::TRect::Bounds(146, 578, 200, 18), kBottom);
+      check(this, "cbAdvancedSelect", "Advanced select mode enabled", plat::TRect::Bounds(186, 578, 200, 18), kBottom);
   lblAdvancedSelect = NewLabel(this, this, "Hold CTRL to choose individual cells, hold SHIFT to select a range of cells.",
-                               plat::TRect::Bounds(350, 580, 440, 15), kBottom);
+                               plat::TRect::Bounds(390, 580, 400, 15), kBottom);
   lblAdvancedSelect->SetName("lblAdvancedSelect");
   lblAdvancedSelect->SetVisible(false);
 
@@ -475,12 +475,13 @@ void TFrm_history::FormDestroy(plat::TObject*) {
 }
 
 void TFrm_history::FormResize(plat::TObject*) {
-  auto rightOf = [](const plat::TLabel* aLabel) {
-    return aLabel->Left() + plat::TextWidth(aLabel->Caption(), aLabel->Font()) + 5;
-  };
-  Lbl_record_qty->SetLeft(rightOf(lblShowing));
-  lblShowing_of->SetLeft(rightOf(Lbl_record_qty));
-  lblRangeTotal->SetLeft(rightOf(lblShowing_of));
+  // Each label as wide as its text, each count 5 pixels right of its label.
+  int left = lblShowing->Left();
+  for (plat::TLabel* l : {lblShowing, Lbl_record_qty, lblShowing_of, lblRangeTotal}) {
+    const int width = plat::TextWidth(l->Caption(), l->Font()) + 2;
+    l->SetBounds(left, l->Top(), width, l->Height());
+    left += width + 3;
+  }
 }
 
 void TFrm_history::SetDisplayTempInC(bool aValue) {

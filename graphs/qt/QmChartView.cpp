@@ -258,6 +258,7 @@ void QmChartView::ScheduleSync() {
 }
 
 void QmChartView::PlotAreaChanged(const QRectF&) {
+  if (mode_ == vmScreen && (!binding_ || !binding_->Control())) return;
   if (mode_ == vmScreen) chart_.SetChartRect(PlotRect());
   bars_->Resized();
   overlay_->Resized();
@@ -268,7 +269,8 @@ void QmChartView::PlotAreaChanged(const QRectF&) {
 }
 
 void QmChartView::Sync() {
-  if (syncing_) return;
+  // A chart freed with its form (its series freed first ask for a sync) is not read again.
+  if (syncing_ || (mode_ == vmScreen && (!binding_ || !binding_->Control()))) return;
   syncing_ = true;
   if (mode_ == vmScreen) chart_.SetChartRect(PlotRect());
   qchart_->setBackgroundBrush(Colour(chart_.Color()));
