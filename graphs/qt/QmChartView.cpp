@@ -4,6 +4,9 @@
 #include <QChart>
 #include <QDateTime>
 #include <QDateTimeAxis>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
 #include <QGraphicsItem>
 #include <QLegend>
 #include <QLegendMarker>
@@ -45,11 +48,33 @@ QPen PenOf(const plat::TChartPen& aPen, plat::TColor aDefault) {
 QRectF ToQRect(const plat::TRect& r) { return QRectF(r.Left, r.Top, r.Width(), r.Height()); }
 
 // A date-time of the chart (local wall time in days) as Qt's milliseconds, and back.
-double ToMsecs(double aDays) {
+double ExactMsecs(double aDays) {
   plat::DateParts d;
   plat::TimeParts t;
   plat::DecodeDateTime(plat::TDateTime(aDays), d, t);
   return double(QDateTime(QDate(d.year, d.month, d.day), QTime(t.hour, t.minute, t.second, t.msec)).toMSecsSinceEpoch());
+}
+
+// The same from the local time's offset of the day: the time-zone database (a file check per
+// question on this system) is asked twice per day, not once per point; a day whose offset changes
+// within it is converted point by point. GUI thread only.
+double ToMsecs(double aDays) {
+  constexpr double kUnixDay = 25569;  // 1 January 1970
+  constexpr int64_t kChanges = INT64_MIN;
+  static std::unordered_map<int64_t, int64_t> offsets;
+  const double day = std::floor(aDays);
+  if (!std::isfinite(day) || std::abs(day) > 3e6) return ExactMsecs(aDays);
+  auto it = offsets.find(static_cast<int64_t>(day));
+  if (it == offsets.end()) {
+    if (offsets.size() > 100000) offsets.clear();
+    auto offsetAt = [&](double aTime) {
+      return std::llround(ExactMsecs(aTime) - std::nearbyint((aTime - kUnixDay) * 86400000.0));
+    };
+    const int64_t first = offsetAt(day), last = offsetAt(day + 86399.0 / 86400);
+    it = offsets.emplace(static_cast<int64_t>(day), first == last ? first : kChanges).first;
+  }
+  if (it->second == kChanges) return ExactMsecs(aDays);
+  return std::nearbyint((aDays - kUnixDay) * 86400000.0) + static_cast<double>(it->second);
 }
 
 // The chart's date-time patterns ("dd/mm/yyyy hh:nn") in Qt's words ("dd/MM/yyyy hh:mm").
@@ -77,10 +102,12 @@ QString QtDateFormat(const std::string& aPattern) {
 }
 
 // The points of one run (first .. last, no gaps) as Qt points; with more points in the X range
-// than the plot has pixel columns, each column's lowest and highest, in X order. One point on each
-// side beyond the range keeps the line running to the plot's edges.
+// than the plot has pixel columns, each column's lowest and highest, in X order, one of them when
+// both fall on the same pixel row (aRows over aYLo .. aYHi), and of points in a row on one pixel
+// row only the first and the last. One point on each side beyond the range keeps the line running
+// to the plot's edges.
 QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, double aLo, double aHi, int aColumns,
-                         bool aDateTime, QPointF aOffset) {
+                         double aYLo, double aYHi, int aRows, bool aDateTime, QPointF aOffset) {
   QList<QPointF> out;
   auto x = [&](int i) { return (aDateTime ? ToMsecs(p.X(i)) : p.X(i)) + aOffset.x(); };
   auto add = [&](int i) { out.append(QPointF(x(i), p.Y(i) + aOffset.y())); };
@@ -98,12 +125,26 @@ QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, dou
     return out;
   }
   out.reserve(2 * aColumns + 4);
+  const bool rowsKnown = aRows > 0 && aYHi > aYLo;
+  auto row = [&](int i) { return rowsKnown ? std::floor((p.Y(i) - aYLo) / (aYHi - aYLo) * aRows) : p.Y(i); };
+  // The rows of the last two points added: a third on the same row only moves the second.
+  double rows[2] = {std::nan(""), std::nan("")};
+  auto addThinned = [&](int i) {
+    const double r = row(i);
+    if (out.size() >= 2 && rows[0] == r && rows[1] == r) {
+      out.back() = QPointF(x(i), p.Y(i) + aOffset.y());
+      return;
+    }
+    add(i);
+    rows[0] = rows[1];
+    rows[1] = r;
+  };
   int column = -1, lowIndex = -1, highIndex = -1;
   auto flush = [&] {
     if (lowIndex < 0) return;
     const int a = std::min(lowIndex, highIndex), b = std::max(lowIndex, highIndex);
-    add(a);
-    if (b != a) add(b);
+    addThinned(a);
+    if (b != a && row(b) != row(a)) addThinned(b);
   };
   for (int i = from; i <= to; ++i) {
     const int c = static_cast<int>(std::floor((p.X(i) - aLo) / (aHi - aLo) * aColumns));
@@ -129,7 +170,7 @@ struct QmChartView::TSeriesView {
   // The state the segments were made for.
   uint64_t version = ~uint64_t(0);
   double lo = 0, hi = 0, ylo = 0, yhi = 0;
-  int columns = -1, bottomKind = -1;
+  int columns = -1, rows = -1, bottomKind = -1;
   bool shadow = false;
   std::vector<QLineSeries*> segments, shadows;
   QLineSeries* legend = nullptr;  // an empty series that stands for it in the legend
@@ -416,9 +457,11 @@ void QmChartView::SyncSeries() {
     const bool shadow = line && chart_.View3D();
     const int columns = plot.Width();
     if (line && (v->version != s->DataVersion() || v->lo != lo || v->hi != hi || v->columns != columns ||
-                 v->shadow != shadow || v->bottomKind != bottomKind_ || (shadow && (v->ylo != ylo || v->yhi != yhi)))) {
+                 v->shadow != shadow || v->bottomKind != bottomKind_ || v->ylo != ylo || v->yhi != yhi ||
+                 v->rows != plot.Height())) {
       v->version = s->DataVersion();
       v->lo = lo, v->hi = hi, v->ylo = ylo, v->yhi = yhi, v->columns = columns, v->shadow = shadow;
+      v->rows = plot.Height();
       v->bottomKind = bottomKind_;
       const plat::TChartPoints& p = s->Points();
       // Runs between gaps.
@@ -452,8 +495,11 @@ void QmChartView::SyncSeries() {
       const QPointF offset(plot.Width() > 0 ? (dhi - dlo) / plot.Width() * kShadowOffset : 0,
                            plot.Height() > 0 ? -(yhi - ylo) / plot.Height() * kShadowOffset : 0);
       for (size_t r = 0; r < runs.size(); ++r) {
-        v->segments[r]->replace(RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, dates, {}));
-        if (shadow) v->shadows[r]->replace(RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, dates, offset));
+        v->segments[r]->replace(
+            RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, {}));
+        if (shadow)
+          v->shadows[r]->replace(
+              RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, offset));
       }
     }
     // Looks and visibility.
