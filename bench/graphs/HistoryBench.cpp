@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   plat::qt::InstallFormKit();
   uiqt::RegisterUiViews();
   graphsqt::RegisterGraphViews();
-  const int result = qmbench::RunWithRatios(argc, argv, {{"first paint, 1 M points", "FirstPaint", "gnuplot"}});
+  const int result = qmbench::RunWithRatios(argc, argv, {{"first paint, 1 M points", "FirstPaint/iterations:3", "gnuplot/iterations:1"}});
   plat::qt::UninstallFormKit();
   return result;
 }

@@ -271,6 +271,12 @@ QmChartView::QmChartView(plat::TChart& aChart, QWidget* aParent, TMode aMode)
     binding_ = new uiqt::ControlBinding(this, &chart_);
     binding_->ForwardClicks = false;  // the view forwards the viewport's mouse itself
     binding_->OnChanged = [this](unsigned) { ScheduleSync(); };
+    // The first lines for the control's own size: each line is laid out again (its path stroked)
+    // whenever the plot's size changes.
+    if (chart_.Width() > 0 && chart_.Height() > 0) {
+      resize(chart_.Width(), chart_.Height());
+      qchart_->resize(chart_.Width(), chart_.Height());
+    }
   }
   Sync();
 }
@@ -424,21 +430,25 @@ void QmChartView::SyncAxes() {
 
 void QmChartView::SyncSeries() {
   // The model's series, in order: a different set starts the Qt series again.
-  bool same = static_cast<int>(series_.size()) == chart_.SeriesCount();
+  bool same = static_cast<int>(series_.size()) == chart_.SeriesCount() && legendShown_ == chart_.Legend().Visible;
   for (int i = 0; same && i < chart_.SeriesCount(); ++i)
     same = series_[static_cast<size_t>(i)]->series == chart_.Series(i) &&
            series_[static_cast<size_t>(i)]->kind == chart_.Series(i)->Kind();
   if (!same) {
     qchart_->removeAllSeries();
     series_.clear();
+    // Stand-ins only while a legend shows: a chart of many lines has no legend.
+    legendShown_ = chart_.Legend().Visible;
     for (int i = 0; i < chart_.SeriesCount(); ++i) {
       auto v = std::make_unique<TSeriesView>();
       v->series = chart_.Series(i);
       v->kind = v->series->Kind();
-      v->legend = new QLineSeries();
-      qchart_->addSeries(v->legend);
-      v->legend->attachAxis(bottom_);
-      v->legend->attachAxis(v->series->VertAxis() == plat::aRightAxis ? right_ : left_);
+      if (legendShown_) {
+        v->legend = new QLineSeries();
+        qchart_->addSeries(v->legend);
+        v->legend->attachAxis(bottom_);
+        v->legend->attachAxis(v->series->VertAxis() == plat::aRightAxis ? right_ : left_);
+      }
       series_.push_back(std::move(v));
     }
   }
@@ -518,13 +528,16 @@ void QmChartView::SyncSeries() {
       q->setPen(shadowPen);
       q->setVisible(s->Active());
     }
-    const bool inLegend = std::find(legendSeries.begin(), legendSeries.end(), s) != legendSeries.end();
-    v->legend->setName(QString::fromStdString(s->Title()));
-    v->legend->setColor(Colour(v->kind == plat::skBar ? static_cast<plat::TBarSeries*>(s)->BarBrushColor != plat::clDefault
-                                                            ? static_cast<plat::TBarSeries*>(s)->BarBrushColor
-                                                            : s->SeriesColor()
-                                                      : s->SeriesColor()));
-    v->legend->setVisible(inLegend && !s->Title().empty());
+    if (v->legend) {
+      const bool inLegend = std::find(legendSeries.begin(), legendSeries.end(), s) != legendSeries.end();
+      v->legend->setName(QString::fromStdString(s->Title()));
+      v->legend->setColor(Colour(v->kind == plat::skBar
+                                     ? static_cast<plat::TBarSeries*>(s)->BarBrushColor != plat::clDefault
+                                           ? static_cast<plat::TBarSeries*>(s)->BarBrushColor
+                                           : s->SeriesColor()
+                                     : s->SeriesColor()));
+      v->legend->setVisible(inLegend && !s->Title().empty());
+    }
     // Marks: one arrow and box for each point with a text, in the range shown.
     if (s->Active() && s->Marks.Visible) {
       for (int i = 0; i < s->Count(); ++i) {
@@ -541,11 +554,14 @@ void QmChartView::SyncSeries() {
   }
   overlay_->marks = std::move(marks);
   // Only the stand-ins show in the legend.
+  if (!legendShown_) return;
+  std::unordered_map<const QAbstractSeries*, bool> standIns;
+  for (const auto& v : series_)
+    if (v->legend) standIns[v->legend] = v->legend->isVisible();
   for (QLegendMarker* m : qchart_->legend()->markers()) {
-    bool show = false;
-    for (const auto& v : series_)
-      if (m->series() == v->legend) show = v->legend->isVisible();
-    m->setVisible(show);
+    const auto it = standIns.find(m->series());
+    const bool show = it != standIns.end() && it->second;
+    if (m->isVisible() != show) m->setVisible(show);
   }
 }
 

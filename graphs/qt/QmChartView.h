@@ -80,6 +80,7 @@ class QmChartView : public QChartView {
   OverlayItem* overlay_;
   std::vector<std::unique_ptr<TSeriesView>> series_;
   bool syncPending_ = false;
+  bool legendShown_ = false;  // the legend's stand-in series exist
   bool syncing_ = false;
   std::string shownHint_;
 };
