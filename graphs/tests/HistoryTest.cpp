@@ -1074,3 +1074,37 @@ TEST_F(TFrm_historyWindow, TheWindowGoesDuringDiscovery) {
   queue->WaitAndProcess(50);
   queue->ProcessMessages();
 }
+
+TEST_F(TFrm_historyWindow, NewDatesReloadBothAxesAndAReopenedFolderFreesTheOldSeries) {
+  Write(dir / "history2019.his", Days(EncodeDate(2019, 1, 1), 40));
+  OpenFolder();
+  form->TabSetAxis->SetTabIndex(1);
+  Click(form->RadioCurrent);
+  plat::TChartSeries* current = form->CellChannel(0)->GetSeries(gtCurrent);
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->Count(), 40);
+  // Ten days: the series are read again, the right axis keeps its currents.
+  form->PickerFrom->ChangeDate(EncodeDate(2019, 1, 31));
+  form->lblApply->Click();
+  Settle();
+  current = form->CellChannel(0)->GetSeries(gtCurrent);
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->Count(), 10);
+  EXPECT_EQ(current->VertAxis(), plat::aRightAxis);
+  EXPECT_TRUE(current->Active());
+  EXPECT_NE(form->Chart->SeriesIndex(current), -1);
+  TGridChannel* j1 = form->NewestFile()->Channels()[3];
+  ASSERT_NE(j1->GetSeries(gtVoltage), nullptr);
+  EXPECT_EQ(j1->GetSeries(gtVoltage)->Count(), 10);
+  EXPECT_TRUE(j1->GetSeries(gtVoltage)->Active());
+  // "Plot all files in folder": the folder read again; the old ranges go with their series.
+  const int before = form->ComponentCount();
+  form->mnuPlotAllFiles->Click();
+  Settle();
+  EXPECT_FALSE(form->mnuPlotAllFiles->Enabled);
+  EXPECT_TRUE(form->mnuPlotAllFiles->Checked);
+  EXPECT_EQ(form->LstbDateRanges->Count(), 1);
+  EXPECT_LE(form->ComponentCount(), before);
+  ASSERT_NE(SeriesOf(kJ1, gtVoltage), nullptr);
+  EXPECT_EQ(SeriesOf(kJ1, gtVoltage)->Count(), 40);
+}
