@@ -279,7 +279,5 @@ class TFrm_history : public TBaseGraphForm {
   // The window's own life, for completions queued to the main thread.
   std::shared_ptr<TFrm_history*> fSelf;
   bool fPickerEventsOn = true;
-  bool fStringsClickOn = true;
-  bool fCellsClickOn = true;
 };
 QM_DECLARE_TYPEINFO(TFrm_history);

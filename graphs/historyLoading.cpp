@@ -112,10 +112,6 @@ void TLoadingThread::Execute() {
   Success = !Terminated();
 }
 
-TLoadedSeries& TLoadingThread::SeriesOf(TGridChannel* aChannel, TGraphType aType) {
-  return Loaded[fIndex.at(Key(aChannel, aType))];
-}
-
 void TLoadingThread::CreateMissingSeries(TGridChannel* aChannel, TGraphTypeSet aAbilities) {
   for (TGraphType t : kSeriesTypes) {
     if (!aAbilities.Contains(t) || fIndex.count(Key(aChannel, t))) continue;

@@ -139,7 +139,6 @@ class TLoadingThread : public THistoryThread {
 
  private:
   struct TFileSeries;
-  TLoadedSeries& SeriesOf(TGridChannel* aChannel, TGraphType aType);
   void CreateMissingSeries(TGridChannel* aChannel, TGraphTypeSet aAbilities);
   int LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGraphTypeSet aAbilities, bool aAddMode,
               int aStartIndex, int aLatest, int aEarliest, const TDataRow& aDates);

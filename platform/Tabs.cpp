@@ -24,22 +24,4 @@ void TTabSet::SetTabIndex(int aIndex) {
   Changed(chAppearance);
 }
 
-TRect TTabSet::TabRect(int aIndex) const {
-  int left = 4;
-  for (int i = 0; i < tabs_.Count(); ++i) {
-    const int w = TextWidth(tabs_.Get(i), Font()) + 16;
-    if (i == aIndex) return TRect::Bounds(left, 0, w, Height());
-    left += w;
-  }
-  return {};
-}
-
-int TTabSet::TabAt(TPoint aPoint) const {
-  for (int i = 0; i < tabs_.Count(); ++i) {
-    const TRect r = TabRect(i);
-    if (aPoint.X >= r.Left && aPoint.X < r.Right && aPoint.Y >= r.Top && aPoint.Y < r.Bottom) return i;
-  }
-  return -1;
-}
-
 }  // namespace plat

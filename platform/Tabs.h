@@ -20,10 +20,6 @@ class TTabSet : public TControlBase {
   // -1 or an index outside the tabs selects none.
   void SetTabIndex(int aIndex);
   TTabChangeEvent OnChange;
-  // The tabs' rectangles, side by side from the left, each as wide as its text and a margin.
-  TRect TabRect(int aIndex) const;
-  // The tab under a point of the control, -1 when none.
-  int TabAt(TPoint aPoint) const;
 
  private:
   TControlStrings tabs_;
