@@ -28,6 +28,17 @@ std::optional<std::string> IDialogs::PromptForSaveFile(const TSaveDialogOptions&
   return std::nullopt;
 }
 
+std::optional<uint32_t> IDialogs::PickColor(uint32_t, const std::string& aTitle) {
+  std::fprintf(stderr, "%s: no dialog to choose a colour; unchanged\n", aTitle.c_str());
+  return std::nullopt;
+}
+
+std::string IDialogs::InputBox(const std::string& aCaption, const std::string& aPrompt, const std::string& aDefault) {
+  std::fprintf(stderr, "%s: %s: no dialog to answer; \"%s\" kept\n", aCaption.c_str(), aPrompt.c_str(),
+               aDefault.c_str());
+  return aDefault;
+}
+
 int DefaultAnswer(unsigned buttons) {
   if (buttons & mbCancel) return mrCancel;
   if (buttons & mbNo) return mrNo;
@@ -77,6 +88,52 @@ std::vector<TSaveDialogOptions> ScriptedDialogs::TakeSavePrompts() {
   std::lock_guard lock(mutex_);
   std::vector<TSaveDialogOptions> out;
   out.swap(savePrompts_);
+  return out;
+}
+
+void ScriptedDialogs::AnswerColor(std::optional<uint32_t> aColor) {
+  std::lock_guard lock(mutex_);
+  colorAnswers_.push_back(aColor);
+}
+
+std::optional<uint32_t> ScriptedDialogs::PickColor(uint32_t aInitial, const std::string& aTitle) {
+  std::lock_guard lock(mutex_);
+  colorPrompts_.push_back({aInitial, aTitle});
+  if (colorAnswers_.empty()) return std::nullopt;
+  std::optional<uint32_t> r = colorAnswers_.front();
+  colorAnswers_.pop_front();
+  return r;
+}
+
+std::vector<ScriptedDialogs::ColorPrompt> ScriptedDialogs::TakeColorPrompts() {
+  std::lock_guard lock(mutex_);
+  std::vector<ColorPrompt> out;
+  out.swap(colorPrompts_);
+  return out;
+}
+
+void ScriptedDialogs::AnswerInput(std::optional<std::string> aText) {
+  std::lock_guard lock(mutex_);
+  inputAnswers_.push_back(std::move(aText));
+}
+
+std::string ScriptedDialogs::InputBox(const std::string& aCaption, const std::string& aPrompt,
+                                      const std::string& aDefault) {
+  std::lock_guard lock(mutex_);
+  inputPrompts_.push_back({aCaption, aPrompt, aDefault});
+  if (inputAnswers_.empty() || !inputAnswers_.front()) {
+    if (!inputAnswers_.empty()) inputAnswers_.pop_front();
+    return aDefault;
+  }
+  std::string r = std::move(*inputAnswers_.front());
+  inputAnswers_.pop_front();
+  return r;
+}
+
+std::vector<ScriptedDialogs::InputPrompt> ScriptedDialogs::TakeInputPrompts() {
+  std::lock_guard lock(mutex_);
+  std::vector<InputPrompt> out;
+  out.swap(inputPrompts_);
   return out;
 }
 

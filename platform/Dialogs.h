@@ -1,9 +1,10 @@
 #pragma once
 // Questions and messages that a headless part must put to the operator (start-up questions,
-// confirmations, error boxes, the name of a file to save). The Qt interface installs a real
+// confirmations, error boxes, the name of a file to save, a colour, a line of text). The Qt interface installs a real
 // implementation; tests install a ScriptedDialogs; without either, the default answers and logs the
 // text to standard error.
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,13 @@ class IDialogs {
   virtual std::optional<std::string> PromptForSaveFile(const TSaveDialogOptions& options);
   // Whether the system offers task dialogs (message boxes with a main instruction); none headless.
   virtual bool HasTaskDialog() const { return false; }
+  // The colour dialog, titled aTitle (empty: the system's title), starting at aInitial (a colour
+  // of platform/Graphics.h, 0x00BBGGRR); the chosen colour, or nullopt when the operator
+  // cancelled. The default cancels.
+  virtual std::optional<uint32_t> PickColor(uint32_t aInitial, const std::string& aTitle);
+  // A box asking for one line of text under a caption and a prompt, filled with aDefault; the text
+  // entered, or aDefault when the operator cancelled. The default cancels.
+  virtual std::string InputBox(const std::string& aCaption, const std::string& aPrompt, const std::string& aDefault);
 };
 
 IDialogs& Dialogs();
@@ -80,12 +88,34 @@ class ScriptedDialogs final : public IDialogs {
   std::optional<std::string> PromptForSaveFile(const TSaveDialogOptions& options) override;
   std::vector<TSaveDialogOptions> TakeSavePrompts();
 
+  // Colour dialogs: each answer a colour or nullopt (cancel); an empty script cancels. The titles
+  // and first colours shown are recorded.
+  struct ColorPrompt {
+    uint32_t initial;
+    std::string title;
+  };
+  void AnswerColor(std::optional<uint32_t> aColor);
+  std::optional<uint32_t> PickColor(uint32_t aInitial, const std::string& aTitle) override;
+  std::vector<ColorPrompt> TakeColorPrompts();
+  // Input boxes: each answer the text entered or nullopt (cancel: the default comes back); an
+  // empty script cancels.
+  struct InputPrompt {
+    std::string caption, prompt, value;
+  };
+  void AnswerInput(std::optional<std::string> aText);
+  std::string InputBox(const std::string& aCaption, const std::string& aPrompt, const std::string& aDefault) override;
+  std::vector<InputPrompt> TakeInputPrompts();
+
  private:
   std::mutex mutex_;
   std::deque<int> answers_;
   std::vector<Shown> shown_;
   std::deque<std::optional<std::string>> saveAnswers_;
   std::vector<TSaveDialogOptions> savePrompts_;
+  std::deque<std::optional<uint32_t>> colorAnswers_;
+  std::vector<ColorPrompt> colorPrompts_;
+  std::deque<std::optional<std::string>> inputAnswers_;
+  std::vector<InputPrompt> inputPrompts_;
 };
 
 }  // namespace plat

@@ -10,6 +10,8 @@ BOOST_DESCRIBE_STRUCT(TImage, (TControlBase), ())
 QM_TYPEINFO_CLASS(TImage, "ExtCtrls")
 BOOST_DESCRIBE_STRUCT(TStatusBar, (TControlBase), ())
 QM_TYPEINFO_CLASS(TStatusBar, "ExtCtrls")
+BOOST_DESCRIBE_STRUCT(TLinkLabel, (TLabel), ())
+QM_TYPEINFO_CLASS(TLinkLabel, "ExtCtrls")
 
 void TImage::SetPicture(TIcon aPicture) {
   if (aPicture == picture_) return;

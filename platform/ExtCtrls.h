@@ -1,11 +1,12 @@
 #pragma once
-// Further controls of a form: panel, image and status bar (image lists: platform/ImgList.h). Each
-// is a component owned and named by its form. Main thread.
+// Further controls of a form: panel, image, status bar and link label (image lists:
+// platform/ImgList.h). Each is a component owned and named by its form. Main thread.
 
 #include <string>
 #include <vector>
 
 #include "platform/Controls.h"
+#include "platform/StdCtrls.h"
 
 namespace plat {
 
@@ -60,7 +61,14 @@ class TStatusBar : public TControlBase {
   std::vector<TStatusPanel> panels_;
 };
 
+// A label shown as a link: the operator clicks it (OnClick) to act; a disabled one is grey.
+class TLinkLabel : public TLabel {
+ public:
+  explicit TLinkLabel(TComponent* AOwner) : TLabel(AOwner) { SetCursor(crHandPoint); }
+};
+
 QM_DECLARE_TYPEINFO(TPanel);
+QM_DECLARE_TYPEINFO(TLinkLabel);
 QM_DECLARE_TYPEINFO(TImage);
 QM_DECLARE_TYPEINFO(TStatusBar);
 

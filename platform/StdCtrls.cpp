@@ -168,6 +168,9 @@ void TComboBox::SelectItem(int aIndex) {
 TCustomListBox::TCustomListBox(TComponent* AOwner)
     : TControlBase(AOwner, nullptr), items_([this] {
         if (itemIndex_ >= items_.Count()) itemIndex_ = -1;
+        if (anchor_ >= items_.Count()) anchor_ = -1;
+        if (items_.Count() == 0) selected_.clear();
+        if (multiSelect_) selected_.resize(static_cast<size_t>(items_.Count()), 0);
         Changed(chStructure | chAppearance);
       }) {
   SetColor(clWindow);
@@ -221,9 +224,81 @@ void TCustomListBox::DrawItem(TCanvas& aCanvas, int aIndex, const TRect& aRect, 
   aCanvas.DrawText(items_.Get(aIndex), r, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
 }
 
-void TCustomListBox::ClickItem(int aIndex) {
-  SetItemIndex(aIndex);
+void TCustomListBox::ClickItem(int aIndex, TShiftState aShift) {
+  if (!multiSelect_) {
+    SetItemIndex(aIndex);
+    Click();
+    return;
+  }
+  if (aIndex < 0 || aIndex >= Count()) return;
+  SyncSelection();
+  if (!ExtendedSelect) {
+    SetSelected(aIndex, !Selected(aIndex));
+  } else if ((aShift & ssShift) && anchor_ >= 0) {
+    if (!(aShift & ssCtrl)) std::fill(selected_.begin(), selected_.end(), uint8_t{0});
+    for (int i = std::min(anchor_, aIndex); i <= std::max(anchor_, aIndex); ++i) selected_[static_cast<size_t>(i)] = 1;
+  } else if (aShift & ssCtrl) {
+    SetSelected(aIndex, !Selected(aIndex));
+    anchor_ = aIndex;
+  } else {
+    std::fill(selected_.begin(), selected_.end(), uint8_t{0});
+    selected_[static_cast<size_t>(aIndex)] = 1;
+    anchor_ = aIndex;
+  }
+  if (!ExtendedSelect) anchor_ = aIndex;
+  itemIndex_ = aIndex;
+  Changed(chAppearance);
   Click();
+}
+
+void TCustomListBox::SetMultiSelect(bool aMultiSelect) {
+  if (aMultiSelect == multiSelect_) return;
+  multiSelect_ = aMultiSelect;
+  selected_.assign(multiSelect_ ? static_cast<size_t>(Count()) : 0, 0);
+  anchor_ = -1;
+  Changed(chAppearance);
+}
+
+void TCustomListBox::SyncSelection() const {
+  if (multiSelect_ && selected_.size() != static_cast<size_t>(Count())) selected_.resize(static_cast<size_t>(Count()), 0);
+}
+
+bool TCustomListBox::Selected(int aIndex) const {
+  if (aIndex < 0 || aIndex >= Count()) return false;
+  SyncSelection();
+  return multiSelect_ ? selected_[static_cast<size_t>(aIndex)] != 0 : aIndex == itemIndex_;
+}
+
+void TCustomListBox::SetSelected(int aIndex, bool aSelected) {
+  if (aIndex < 0 || aIndex >= Count()) return;
+  SyncSelection();
+  if (!multiSelect_) {
+    if (aSelected)
+      SetItemIndex(aIndex);
+    else if (aIndex == itemIndex_)
+      SetItemIndex(-1);
+    return;
+  }
+  uint8_t& flag = selected_[static_cast<size_t>(aIndex)];
+  if (flag == (aSelected ? 1 : 0)) return;
+  flag = aSelected ? 1 : 0;
+  Changed(chAppearance);
+}
+
+int TCustomListBox::SelCount() const {
+  if (!multiSelect_) return itemIndex_ >= 0 ? 1 : 0;
+  SyncSelection();
+  return static_cast<int>(std::count(selected_.begin(), selected_.end(), uint8_t{1}));
+}
+
+void TCustomListBox::ClearSelection() {
+  if (!multiSelect_) {
+    SetItemIndex(-1);
+    return;
+  }
+  SyncSelection();
+  std::fill(selected_.begin(), selected_.end(), uint8_t{0});
+  Changed(chAppearance);
 }
 
 }  // namespace plat

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Controls.h"
 #include "platform/Forms.h"
@@ -200,14 +201,34 @@ class TCustomListBox : public TControlBase {
   // Draws one row: OnDrawItem when set, else its text.
   virtual void DrawItem(TCanvas& aCanvas, int aIndex, const TRect& aRect, TOwnerDrawState aState);
   TDrawItemEvent OnDrawItem;
-  // The operator clicked a row: it becomes the selection, then Click.
-  void ClickItem(int aIndex);
+  // The operator clicked a row, then Click. A single-selection list selects the row; a multi-select
+  // list focuses it (ItemIndex) and, without extended selection, toggles its selection; with
+  // extended selection a plain click selects the row alone, Ctrl toggles it and Shift selects the
+  // rows from the last plainly clicked one (adding to the selection with Ctrl).
+  void ClickItem(int aIndex, TShiftState aShift = 0);
+
+  // --- several rows selected at once. In a multi-select list ItemIndex is the focused row and
+  // the selection is kept per row (new rows are not selected); in a single-selection list a row is
+  // selected when it is ItemIndex.
+  bool MultiSelect() const { return multiSelect_; }
+  void SetMultiSelect(bool aMultiSelect);
+  bool ExtendedSelect = true;
+  bool Selected(int aIndex) const;
+  void SetSelected(int aIndex, bool aSelected);
+  int SelCount() const;
+  void ClearSelection();
 
  private:
   TControlStrings items_;
   int itemIndex_ = -1;
   int itemHeight_ = 16;
   int topIndex_ = 0;
+  bool multiSelect_ = false;
+  // Per row, multi-select lists only; kept as long as the items (texts changed in an update block
+  // tell the list only at its end).
+  mutable std::vector<uint8_t> selected_;
+  void SyncSelection() const;
+  int anchor_ = -1;                // where a Shift range starts
 };
 
 class TListBox : public TCustomListBox {

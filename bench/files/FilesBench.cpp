@@ -4,51 +4,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "core/files/QMDataGrid.h"
-#include "core/files/tests/GridTestData.h"
+#include "bench/files/HistoryFolder.h"
 #include "core/files/uDateRange.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-struct HistoryFolder {
-  HistoryFolder() {
-    folder = fs::temp_directory_path() /
-             ("qm-bench-files-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(folder);
-    TQMDataGrid g;
-    gridtest::FillHistory(g, 998, 365);
-    // Ripple voltages on every row bring each file to about 10 MB.
-    for (int d = 0; d < 365; ++d)
-      for (int r = 2; r < g.RowCount(); ++r) g.SetCells(35 + 7 * d, r, "0.012");
-    for (int year = 2010; year < 2020; ++year) {
-      const TDateTime first = plat::EncodeDate(year, 1, 1);
-      for (int d = 0; d < 365; ++d) g.SetCells(29 + 7 * d, 1, TDataSet::FormatDate(first + d));
-      const fs::path file = folder / ("history" + std::to_string(year) + ".his");
-      g.WriteToFile(file.string());
-      bytes += static_cast<int64_t>(fs::file_size(file));
-      files += " '" + file.string() + "'";
-    }
-  }
-  ~HistoryFolder() {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
-  fs::path folder;
-  std::string files;  // the ten names, quoted for the shell
-  int64_t bytes = 0;
-};
-
-const HistoryFolder& Folder() {
-  static HistoryFolder folder;
-  return folder;
-}
+using qmbench::HistoryFolder;
+const HistoryFolder& Folder() { return qmbench::TenYearFolder(); }
 
 void ReadFolder(benchmark::State& state) {
   const auto& f = Folder();

@@ -136,6 +136,13 @@ std::unique_ptr<TQMDataGrid> TDateRange::GetDaysIntoPast(int aDayCount) const {
 // ---------------------------------------------------------------------------------------------
 // TDateRangeList
 
+std::unique_ptr<TDateRange> TDateRangeList::Extract(int aIndex) {
+  if (aIndex < 0 || aIndex >= Count()) return nullptr;
+  auto range = std::move(fItems[static_cast<size_t>(aIndex)]);
+  fItems.erase(fItems.begin() + aIndex);
+  return range;
+}
+
 TDateRange* TDateRangeList::Items(int aIndex) const {
   return aIndex >= 0 && aIndex < Count() ? fItems[static_cast<size_t>(aIndex)].get() : nullptr;
 }

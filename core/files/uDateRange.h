@@ -79,6 +79,10 @@ class TDateRangeList {
   // 0 when empty.
   int DaySpan() const;
   void Clear() { fItems.clear(); }
+  // Appends a range (the history viewer's one-file range).
+  void Add(std::unique_ptr<TDateRange> aRange) { fItems.push_back(std::move(aRange)); }
+  // Takes a range out of the list (the viewer takes the ranges over); nullptr outside the list.
+  std::unique_ptr<TDateRange> Extract(int aIndex);
 
  private:
   std::vector<std::unique_ptr<TDateRange>> fItems;

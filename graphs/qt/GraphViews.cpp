@@ -3,11 +3,16 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QGraphicsLayout>
+#include <QGuiApplication>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPrinter>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
+#include "graphs/history.h"
+#include "graphs/qt/HistoryWidgets.h"
 #include "graphs/qt/QmChartView.h"
 #include "graphs/uBaseGraphForm.h"
 #include "platform/Menus.h"
@@ -20,16 +25,22 @@ namespace graphsqt {
 
 namespace {
 
+// What a graph window does as one of its menus opens, before its entries are built: the menu's
+// item and whether Ctrl is held.
+using TMenuOpening = std::function<void(plat::TMenuItem& aItem, bool aCtrl)>;
+
 // A graph window: its menu bar over the client area that holds the form's controls at their
-// bounds. The form decides its size, caption and whether it stays on top; the operator's resizing
-// goes back to the form (whose controls follow their anchors), the close box asks the form.
+// bounds. The form decides its size, caption, whether it stays on top and whether it takes input;
+// the operator's resizing goes back to the form (whose controls follow their anchors), the close
+// box asks the form.
 class QmGraphFormView final : public QDialog, public plat::IControlObserver {
  public:
-  explicit QmGraphFormView(plat::TForm& aForm) : QDialog(nullptr), form_(&aForm) {
+  explicit QmGraphFormView(plat::TForm& aForm, TMenuOpening aOpening = {})
+      : QDialog(nullptr), form_(&aForm), opening_(std::move(aOpening)) {
     setObjectName(QString::fromStdString(aForm.Name()));
     for (int i = 0; i < aForm.ComponentCount(); ++i)
       if (auto* menu = dynamic_cast<plat::TMainMenu*>(aForm.Components(i))) {
-        bar_ = uiqt::CreateMenuBar(*menu, this);
+        bar_ = CreateMenuBar(*menu);
         break;
       }
     client_ = new QWidget(this);
@@ -62,6 +73,12 @@ class QmGraphFormView final : public QDialog, public plat::IControlObserver {
     const int h = height() - MenuHeight();
     if (form_->Width() != width() || form_->Height() != h) form_->SetBounds(form_->Left(), form_->Top(), width(), h);
   }
+  // The keys held when the operator pressed on the menu bar: the menu opens within that press.
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override {
+    if (aObject == bar_ && aEvent->type() == QEvent::MouseButtonPress)
+      pressModifiers_ = static_cast<QMouseEvent*>(aEvent)->modifiers();
+    return QDialog::eventFilter(aObject, aEvent);
+  }
   void closeEvent(QCloseEvent* aEvent) override {
     aEvent->ignore();
     if (form_) form_->Close();
@@ -71,6 +88,27 @@ class QmGraphFormView final : public QDialog, public plat::IControlObserver {
   }
 
  private:
+  // The main menu's entries, each filled as it opens (a top entry's click runs first).
+  QMenuBar* CreateMenuBar(plat::TMainMenu& aMenu) {
+    auto* bar = new QMenuBar(this);
+    bar->installEventFilter(this);
+    plat::TMenuItem* root = aMenu.Items();
+    for (int i = 0; i < root->Count(); ++i) {
+      plat::TMenuItem* top = root->Items(i);
+      if (!top->Visible) continue;
+      QMenu* menu = bar->addMenu(QString::fromStdString(top->Caption));
+      menu->setObjectName(QString::fromStdString(top->Name()));
+      QObject::connect(menu, &QMenu::aboutToShow, menu, [this, menu, top] {
+        menu->clear();
+        const bool ctrl = ((pressModifiers_ | QGuiApplication::queryKeyboardModifiers()) & Qt::ControlModifier) != 0;
+        pressModifiers_ = Qt::NoModifier;
+        if (opening_) opening_(*top, ctrl);
+        if (top->OnClick) top->OnClick(top);
+        uiqt::FillMenu(*menu, *top);
+      });
+    }
+    return bar;
+  }
   int MenuHeight() const { return bar_ ? bar_->sizeHint().height() : 0; }
   void Layout() {
     const int m = MenuHeight();
@@ -90,6 +128,9 @@ class QmGraphFormView final : public QDialog, public plat::IControlObserver {
       setWindowFlags(flags);
       if (shown) show();
     }
+    // A window at work (a history load) takes no input.
+    client_->setEnabled(form_->Enabled());
+    if (bar_) bar_->setEnabled(form_->Enabled());
     const QSize size(form_->ClientWidth(), form_->ClientHeight() + MenuHeight());
     if (this->size() != size) resize(size);
     Layout();
@@ -97,6 +138,8 @@ class QmGraphFormView final : public QDialog, public plat::IControlObserver {
   }
 
   plat::TForm* form_;
+  TMenuOpening opening_;
+  Qt::KeyboardModifiers pressModifiers_ = Qt::NoModifier;
   QMenuBar* bar_ = nullptr;
   QWidget* client_ = nullptr;
   bool applying_ = false;
@@ -104,7 +147,14 @@ class QmGraphFormView final : public QDialog, public plat::IControlObserver {
 };
 
 QWidget* CreateGraphFormView(plat::TForm& aForm) {
-  auto* view = new QmGraphFormView(aForm);
+  QmGraphFormView* view;
+  if (auto* history = dynamic_cast<TFrm_history*>(&aForm))
+    // "Options" shows its advanced entries while Ctrl is held.
+    view = new QmGraphFormView(aForm, [history](plat::TMenuItem& aItem, bool aCtrl) {
+      if (&aItem == history->mnuOptions) history->fCtrlHeld = aCtrl;
+    });
+  else
+    view = new QmGraphFormView(aForm);
   // The first flags: an ordinary top-level window, on top when the form says so.
   view->ControlChanged(aForm, plat::chAppearance);
   return view;
@@ -167,6 +217,15 @@ void RegisterGraphViews() {
     plat::qt::RegisterFormView("TFrm_VZGraph", &CreateGraphFormView);
     plat::qt::RegisterFormView("TfrmGraphAlarms", &CreateGraphFormView);
     plat::qt::RegisterFormView("TAboutGraphBox", &uiqt::CreateFormView);
+    plat::qt::RegisterFormView("TFrm_history", &CreateGraphFormView);
+    // The progress dialog blocks the other windows without a loop of its own: the history viewer
+    // shows it with Show while its thread works.
+    plat::qt::RegisterFormView("TFrmProgress", [](plat::TForm& aForm) -> QWidget* {
+      QWidget* view = uiqt::CreateFormView(aForm);
+      view->setWindowModality(Qt::ApplicationModal);
+      return view;
+    });
+    RegisterHistoryWidgets();
   }
   plat::SetChartPrinter(&PrintChartOnQt);
   SetFormImagePrinter(&PrintFormImageOnQt);

@@ -4,6 +4,9 @@
 #include <QChart>
 #include <QDateTime>
 #include <QDateTimeAxis>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
 #include <QGraphicsItem>
 #include <QLegend>
 #include <QLegendMarker>
@@ -45,11 +48,33 @@ QPen PenOf(const plat::TChartPen& aPen, plat::TColor aDefault) {
 QRectF ToQRect(const plat::TRect& r) { return QRectF(r.Left, r.Top, r.Width(), r.Height()); }
 
 // A date-time of the chart (local wall time in days) as Qt's milliseconds, and back.
-double ToMsecs(double aDays) {
+double ExactMsecs(double aDays) {
   plat::DateParts d;
   plat::TimeParts t;
   plat::DecodeDateTime(plat::TDateTime(aDays), d, t);
   return double(QDateTime(QDate(d.year, d.month, d.day), QTime(t.hour, t.minute, t.second, t.msec)).toMSecsSinceEpoch());
+}
+
+// The same from the local time's offset of the day: the time-zone database (a file check per
+// question on this system) is asked twice per day, not once per point; a day whose offset changes
+// within it is converted point by point. GUI thread only.
+double ToMsecs(double aDays) {
+  constexpr double kUnixDay = 25569;  // 1 January 1970
+  constexpr int64_t kChanges = INT64_MIN;
+  static std::unordered_map<int64_t, int64_t> offsets;
+  const double day = std::floor(aDays);
+  if (!std::isfinite(day) || std::abs(day) > 3e6) return ExactMsecs(aDays);
+  auto it = offsets.find(static_cast<int64_t>(day));
+  if (it == offsets.end()) {
+    if (offsets.size() > 100000) offsets.clear();
+    auto offsetAt = [&](double aTime) {
+      return std::llround(ExactMsecs(aTime) - std::nearbyint((aTime - kUnixDay) * 86400000.0));
+    };
+    const int64_t first = offsetAt(day), last = offsetAt(day + 86399.0 / 86400);
+    it = offsets.emplace(static_cast<int64_t>(day), first == last ? first : kChanges).first;
+  }
+  if (it->second == kChanges) return ExactMsecs(aDays);
+  return std::nearbyint((aDays - kUnixDay) * 86400000.0) + static_cast<double>(it->second);
 }
 
 // The chart's date-time patterns ("dd/mm/yyyy hh:nn") in Qt's words ("dd/MM/yyyy hh:mm").
@@ -77,10 +102,12 @@ QString QtDateFormat(const std::string& aPattern) {
 }
 
 // The points of one run (first .. last, no gaps) as Qt points; with more points in the X range
-// than the plot has pixel columns, each column's lowest and highest, in X order. One point on each
-// side beyond the range keeps the line running to the plot's edges.
+// than the plot has pixel columns, each column's lowest and highest, in X order, one of them when
+// both fall on the same pixel row (aRows over aYLo .. aYHi), and of points in a row on one pixel
+// row only the first and the last. One point on each side beyond the range keeps the line running
+// to the plot's edges.
 QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, double aLo, double aHi, int aColumns,
-                         bool aDateTime, QPointF aOffset) {
+                         double aYLo, double aYHi, int aRows, bool aDateTime, QPointF aOffset) {
   QList<QPointF> out;
   auto x = [&](int i) { return (aDateTime ? ToMsecs(p.X(i)) : p.X(i)) + aOffset.x(); };
   auto add = [&](int i) { out.append(QPointF(x(i), p.Y(i) + aOffset.y())); };
@@ -98,12 +125,26 @@ QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, dou
     return out;
   }
   out.reserve(2 * aColumns + 4);
+  const bool rowsKnown = aRows > 0 && aYHi > aYLo;
+  auto row = [&](int i) { return rowsKnown ? std::floor((p.Y(i) - aYLo) / (aYHi - aYLo) * aRows) : p.Y(i); };
+  // The rows of the last two points added: a third on the same row only moves the second.
+  double rows[2] = {std::nan(""), std::nan("")};
+  auto addThinned = [&](int i) {
+    const double r = row(i);
+    if (out.size() >= 2 && rows[0] == r && rows[1] == r) {
+      out.back() = QPointF(x(i), p.Y(i) + aOffset.y());
+      return;
+    }
+    add(i);
+    rows[0] = rows[1];
+    rows[1] = r;
+  };
   int column = -1, lowIndex = -1, highIndex = -1;
   auto flush = [&] {
     if (lowIndex < 0) return;
     const int a = std::min(lowIndex, highIndex), b = std::max(lowIndex, highIndex);
-    add(a);
-    if (b != a) add(b);
+    addThinned(a);
+    if (b != a && row(b) != row(a)) addThinned(b);
   };
   for (int i = from; i <= to; ++i) {
     const int c = static_cast<int>(std::floor((p.X(i) - aLo) / (aHi - aLo) * aColumns));
@@ -129,7 +170,7 @@ struct QmChartView::TSeriesView {
   // The state the segments were made for.
   uint64_t version = ~uint64_t(0);
   double lo = 0, hi = 0, ylo = 0, yhi = 0;
-  int columns = -1, bottomKind = -1;
+  int columns = -1, rows = -1, bottomKind = -1;
   bool shadow = false;
   std::vector<QLineSeries*> segments, shadows;
   QLineSeries* legend = nullptr;  // an empty series that stands for it in the legend
@@ -230,6 +271,12 @@ QmChartView::QmChartView(plat::TChart& aChart, QWidget* aParent, TMode aMode)
     binding_ = new uiqt::ControlBinding(this, &chart_);
     binding_->ForwardClicks = false;  // the view forwards the viewport's mouse itself
     binding_->OnChanged = [this](unsigned) { ScheduleSync(); };
+    // The first lines for the control's own size: each line is laid out again (its path stroked)
+    // whenever the plot's size changes.
+    if (chart_.Width() > 0 && chart_.Height() > 0) {
+      resize(chart_.Width(), chart_.Height());
+      qchart_->resize(chart_.Width(), chart_.Height());
+    }
   }
   Sync();
 }
@@ -258,6 +305,7 @@ void QmChartView::ScheduleSync() {
 }
 
 void QmChartView::PlotAreaChanged(const QRectF&) {
+  if (mode_ == vmScreen && (!binding_ || !binding_->Control())) return;
   if (mode_ == vmScreen) chart_.SetChartRect(PlotRect());
   bars_->Resized();
   overlay_->Resized();
@@ -268,7 +316,8 @@ void QmChartView::PlotAreaChanged(const QRectF&) {
 }
 
 void QmChartView::Sync() {
-  if (syncing_) return;
+  // A chart freed with its form (its series freed first ask for a sync) is not read again.
+  if (syncing_ || (mode_ == vmScreen && (!binding_ || !binding_->Control()))) return;
   syncing_ = true;
   if (mode_ == vmScreen) chart_.SetChartRect(PlotRect());
   qchart_->setBackgroundBrush(Colour(chart_.Color()));
@@ -381,21 +430,25 @@ void QmChartView::SyncAxes() {
 
 void QmChartView::SyncSeries() {
   // The model's series, in order: a different set starts the Qt series again.
-  bool same = static_cast<int>(series_.size()) == chart_.SeriesCount();
+  bool same = static_cast<int>(series_.size()) == chart_.SeriesCount() && legendShown_ == chart_.Legend().Visible;
   for (int i = 0; same && i < chart_.SeriesCount(); ++i)
     same = series_[static_cast<size_t>(i)]->series == chart_.Series(i) &&
            series_[static_cast<size_t>(i)]->kind == chart_.Series(i)->Kind();
   if (!same) {
     qchart_->removeAllSeries();
     series_.clear();
+    // Stand-ins only while a legend shows: a chart of many lines has no legend.
+    legendShown_ = chart_.Legend().Visible;
     for (int i = 0; i < chart_.SeriesCount(); ++i) {
       auto v = std::make_unique<TSeriesView>();
       v->series = chart_.Series(i);
       v->kind = v->series->Kind();
-      v->legend = new QLineSeries();
-      qchart_->addSeries(v->legend);
-      v->legend->attachAxis(bottom_);
-      v->legend->attachAxis(v->series->VertAxis() == plat::aRightAxis ? right_ : left_);
+      if (legendShown_) {
+        v->legend = new QLineSeries();
+        qchart_->addSeries(v->legend);
+        v->legend->attachAxis(bottom_);
+        v->legend->attachAxis(v->series->VertAxis() == plat::aRightAxis ? right_ : left_);
+      }
       series_.push_back(std::move(v));
     }
   }
@@ -414,9 +467,11 @@ void QmChartView::SyncSeries() {
     const bool shadow = line && chart_.View3D();
     const int columns = plot.Width();
     if (line && (v->version != s->DataVersion() || v->lo != lo || v->hi != hi || v->columns != columns ||
-                 v->shadow != shadow || v->bottomKind != bottomKind_ || (shadow && (v->ylo != ylo || v->yhi != yhi)))) {
+                 v->shadow != shadow || v->bottomKind != bottomKind_ || v->ylo != ylo || v->yhi != yhi ||
+                 v->rows != plot.Height())) {
       v->version = s->DataVersion();
       v->lo = lo, v->hi = hi, v->ylo = ylo, v->yhi = yhi, v->columns = columns, v->shadow = shadow;
+      v->rows = plot.Height();
       v->bottomKind = bottomKind_;
       const plat::TChartPoints& p = s->Points();
       // Runs between gaps.
@@ -450,8 +505,11 @@ void QmChartView::SyncSeries() {
       const QPointF offset(plot.Width() > 0 ? (dhi - dlo) / plot.Width() * kShadowOffset : 0,
                            plot.Height() > 0 ? -(yhi - ylo) / plot.Height() * kShadowOffset : 0);
       for (size_t r = 0; r < runs.size(); ++r) {
-        v->segments[r]->replace(RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, dates, {}));
-        if (shadow) v->shadows[r]->replace(RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, dates, offset));
+        v->segments[r]->replace(
+            RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, {}));
+        if (shadow)
+          v->shadows[r]->replace(
+              RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, offset));
       }
     }
     // Looks and visibility.
@@ -470,13 +528,16 @@ void QmChartView::SyncSeries() {
       q->setPen(shadowPen);
       q->setVisible(s->Active());
     }
-    const bool inLegend = std::find(legendSeries.begin(), legendSeries.end(), s) != legendSeries.end();
-    v->legend->setName(QString::fromStdString(s->Title()));
-    v->legend->setColor(Colour(v->kind == plat::skBar ? static_cast<plat::TBarSeries*>(s)->BarBrushColor != plat::clDefault
-                                                            ? static_cast<plat::TBarSeries*>(s)->BarBrushColor
-                                                            : s->SeriesColor()
-                                                      : s->SeriesColor()));
-    v->legend->setVisible(inLegend && !s->Title().empty());
+    if (v->legend) {
+      const bool inLegend = std::find(legendSeries.begin(), legendSeries.end(), s) != legendSeries.end();
+      v->legend->setName(QString::fromStdString(s->Title()));
+      v->legend->setColor(Colour(v->kind == plat::skBar
+                                     ? static_cast<plat::TBarSeries*>(s)->BarBrushColor != plat::clDefault
+                                           ? static_cast<plat::TBarSeries*>(s)->BarBrushColor
+                                           : s->SeriesColor()
+                                     : s->SeriesColor()));
+      v->legend->setVisible(inLegend && !s->Title().empty());
+    }
     // Marks: one arrow and box for each point with a text, in the range shown.
     if (s->Active() && s->Marks.Visible) {
       for (int i = 0; i < s->Count(); ++i) {
@@ -493,11 +554,14 @@ void QmChartView::SyncSeries() {
   }
   overlay_->marks = std::move(marks);
   // Only the stand-ins show in the legend.
+  if (!legendShown_) return;
+  std::unordered_map<const QAbstractSeries*, bool> standIns;
+  for (const auto& v : series_)
+    if (v->legend) standIns[v->legend] = v->legend->isVisible();
   for (QLegendMarker* m : qchart_->legend()->markers()) {
-    bool show = false;
-    for (const auto& v : series_)
-      if (m->series() == v->legend) show = v->legend->isVisible();
-    m->setVisible(show);
+    const auto it = standIns.find(m->series());
+    const bool show = it != standIns.end() && it->second;
+    if (m->isVisible() != show) m->setVisible(show);
   }
 }
 

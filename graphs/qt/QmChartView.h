@@ -3,7 +3,9 @@
 // operator's mouse back to it:
 // - line series as QLineSeries, one per run of points between gaps, each filled with one
 //   replace(); more points in view than pixels are drawn as each pixel column's lowest and highest
-//   (the model keeps every point);
+//   (one of them when they share a pixel row; points in a row on one pixel row by the first and
+//   the last), so that what is drawn is what the pixels show (the model keeps every point); date
+//   X values convert to Qt's time with the local offset of their day;
 // - bars as one item of our own at their X positions (QBarSeries places bars by category, not by
 //   X), with the model's bar rectangles, so that what is drawn is what a click hits;
 // - axes from the model's ranges, label steps no closer than the axis increment; point labels on
@@ -78,6 +80,7 @@ class QmChartView : public QChartView {
   OverlayItem* overlay_;
   std::vector<std::unique_ptr<TSeriesView>> series_;
   bool syncPending_ = false;
+  bool legendShown_ = false;  // the legend's stand-in series exist
   bool syncing_ = false;
   std::string shownHint_;
 };

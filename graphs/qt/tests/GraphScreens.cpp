@@ -5,6 +5,9 @@
 //                ohmic bars (yellow) on the first page
 //   alarm-graph  the alarm limits of every cell of the test installation: low bars blue, high
 //                bars yellow on the first page
+//   history-lines  the history viewer on 30 days of a history year: the voltages of every cell of
+//                the file, blue lines
+//   history-bars   the same as bars, still blue
 
 #include <QApplication>
 #include <QTimer>
@@ -16,8 +19,12 @@
 #include "core/model/tests/SystemTestModel.h"
 #include "graphs/GraphWindows.h"
 #include "graphs/QMVZGraph.h"
+#include "graphs/history.h"
 #include "graphs/qmGraphAlarms.h"
 #include "graphs/qt/GraphViews.h"
+#include "graphs/tests/HistoryTestData.h"
+#include "platform/MainThreadCall.h"
+#include "testsupport/TestSupport.h"
 #include "platform/Format.h"
 #include "platform/WindowRegistry.h"
 #include "platform/qt/QtFormKit.h"
@@ -38,8 +45,33 @@ int main(int argc, char** argv) {
   model.S().GetDCM(0, 0)->Options = TDCMOptionSet{dcmOptOhmic, dcmOptVoltage, dcmOptTemperature};
   SetQMSystemRef(&model.S());
 
+  // The main thread's queue, where the history viewer's threads hand their results over.
+  auto queue = std::make_shared<plat::MessageQueue>([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
+  plat::SetMainWindow(queue);
+  QTimer drain;
+  QObject::connect(&drain, &QTimer::timeout, [&] { queue->ProcessMessages(); });
+  drain.start(5);
+  qmtest::TempDir files;
+
   plat::TForm* form = nullptr;
-  if (scene == "cell-graph") {
+  if (scene == "history-lines" || scene == "history-bars") {
+    histtest::Write(files / "history2019.his", histtest::Days(plat::EncodeDate(2019, 1, 1), 30));
+    auto* history = new TFrm_history(nullptr);
+    if (!history->ViewFile((files / "history2019.his").string())) return 1;
+    auto idle = [history] { return history->Enabled() && !history->fLoadingData; };
+    auto settle = [&] {
+      for (int i = 0; i < 2000 && !idle(); ++i) {
+        QApplication::processEvents();
+        queue->WaitAndProcess(5);
+      }
+      return idle();
+    };
+    if (!settle()) return 1;
+    history->mnuShowAll->Click();
+    if (!settle()) return 1;
+    if (scene == "history-bars") history->mnuToggleLineBar->Click();
+    form = history;
+  } else if (scene == "cell-graph") {
     TCell_panel& cell = model.Cell(0, 0, 1);
     TQMDataGrid& g = *model.grid;
     const int sets = 6;
@@ -78,6 +110,9 @@ int main(int argc, char** argv) {
   QTimer::singleShot(60000, &app, &QApplication::quit);
   const int result = app.exec();
   delete form;
+  drain.stop();
+  queue->ProcessMessages();
+  plat::SetMainWindow(nullptr);
   plat::qt::UninstallFormKit();
   SetQMSystemRef(nullptr);
   return result;

@@ -56,7 +56,7 @@ expect_colour() {  # picture colour minimum
   [ "$n" -ge "$3" ] || fail "$(basename "$1"): $2 on $n pixels, at least $3 expected"
 }
 
-for scene in cell-graph alarm-graph; do
+for scene in cell-graph alarm-graph history-lines history-bars; do
   rm -f "$out/$scene.png"
   capture "$scene"
 done
@@ -67,6 +67,9 @@ expect_colour "$out/cell-graph.png" "#0000FF" 5000
 expect_colour "$out/cell-graph.png" "#FFFF00" 2000
 expect_colour "$out/alarm-graph.png" "#0000FF" 5000
 expect_colour "$out/alarm-graph.png" "#FFFF00" 5000
+# The history viewer's voltages in pure blue, as lines and still as bars.
+expect_colour "$out/history-lines.png" "#0000FF" 500
+expect_colour "$out/history-bars.png" "#0000FF" 5000
 
 [ "$failures" -eq 0 ] || exit 1
 echo "screens checked"

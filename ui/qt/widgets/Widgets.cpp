@@ -151,7 +151,8 @@ void QmListBox::paintEvent(QPaintEvent*) {
     const plat::TRect r = list->ItemRect(i);
     if (r.Top >= height()) break;
     plat::TOwnerDrawState state = 0;
-    if (i == list->ItemIndex()) state |= plat::odSelected;
+    if (list->Selected(i)) state |= plat::odSelected;
+    if (list->MultiSelect() && i == list->ItemIndex()) state |= plat::odFocused;
     if (!list->Enabled()) state |= plat::odDisabled;
     canvas.Font = list->Font();
     canvas.Brush = plat::TBrush{list->Color(), plat::bsSolid};
@@ -167,7 +168,7 @@ void QmListBox::mouseReleaseEvent(QMouseEvent* aEvent) {
   const QPoint at = aEvent->position().toPoint();
   if (list && aEvent->button() == Qt::LeftButton && rect().contains(at)) {
     const int row = list->ItemAtPos({at.x(), at.y()}, true);
-    if (row >= 0) list->ClickItem(row);
+    if (row >= 0) list->ClickItem(row, ShiftOf(aEvent->modifiers(), Qt::NoButton));
   }
   QWidget::mouseReleaseEvent(aEvent);
 }

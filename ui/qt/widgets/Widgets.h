@@ -63,8 +63,8 @@ class QmPageControl : public QWidget {
   ControlBinding* binding_;
 };
 
-// A list box: rows drawn by the control (owner-drawn) or its texts; a click selects a row and
-// clicks the control; the wheel scrolls.
+// A list box: rows drawn by the control (owner-drawn) or its texts; a click (with its Ctrl and
+// Shift for a multi-select list) selects a row and clicks the control; the wheel scrolls.
 class QmListBox : public QWidget {
  public:
   QmListBox(plat::TCustomListBox& aControl, QWidget* aParent);
