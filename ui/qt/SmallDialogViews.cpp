@@ -238,6 +238,7 @@ void RegisterSmallDialogViews() {
     return new PasswordView(static_cast<TFrm_pw_edit&>(f));
   });
   plat::qt::RegisterFormView("TFrmQmDialog", &CreateFormView);
+  plat::qt::RegisterFormView("TFrm_qmsettings", &CreateFormView);
   plat::qt::RegisterFormView("TAboutBox", [](plat::TForm& f) -> QWidget* { return new AboutView(f); });
   SetAboutTextHeight([](std::string_view aText, const plat::TFont& aFont) {
     (void)aText;

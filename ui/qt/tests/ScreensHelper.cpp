@@ -10,6 +10,7 @@
 //   password   the settings password dialog (its entry cleared on showing)
 //   text-dialog   the text dialog with the notice of disabled cells
 //   about      the about box
+//   scan-settings   the scan-frequency dialog of a new controller
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -32,6 +33,9 @@
 #include "ui/aboutquellmark.h"
 #include "ui/frmQmDialog.h"
 #include "ui/passwordcheck.h"
+#include "ui/qm_settings.h"
+#include "control/QMControl_type.h"
+#include "platform/Messages.h"
 #include "ui/Batt_display_type.h"
 #include "ui/StatusImages.h"
 #include "ui/qt/UiViews.h"
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<TAlertsView> alerts;
   std::unique_ptr<plat::TImageList> alertImages;
   // Forms show in their own views, which the form host owns.
+  std::unique_ptr<TQMControl> control;
   std::unique_ptr<plat::TForm> form;
   QWidget* formView = nullptr;
   const auto showForm = [&](plat::TForm* aForm) {
@@ -170,6 +175,10 @@ int main(int argc, char** argv) {
     showForm(new TFrmQmDialog(nullptr, "Cells disabled",
                               "The cells of control unit 2 were disabled after a link failure. Scanning goes on "
                               "with the other control units."));
+  } else if (scene == "scan-settings") {
+    TdmLang::CreateInstance();
+    control = std::make_unique<TQMControl>(std::make_shared<plat::RecordingSink>());
+    showForm(new TFrm_qmsettings(nullptr, *control));
   } else if (scene == "about") {
     TdmLang::CreateInstance();
     showForm(new TAboutBox(nullptr));
@@ -194,6 +203,7 @@ int main(int argc, char** argv) {
   window.reset();
   alerts.reset();
   form.reset();
+  control.reset();
   plat::qt::UninstallFormKit();
   return result;
 }
