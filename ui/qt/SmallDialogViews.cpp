@@ -239,6 +239,7 @@ void RegisterSmallDialogViews() {
   });
   plat::qt::RegisterFormView("TFrmQmDialog", &CreateFormView);
   plat::qt::RegisterFormView("TFrm_qmsettings", &CreateFormView);
+  plat::qt::RegisterFormView("TFrmThermalSettings", &CreateFormView);
   plat::qt::RegisterFormView("TAboutBox", [](plat::TForm& f) -> QWidget* { return new AboutView(f); });
   SetAboutTextHeight([](std::string_view aText, const plat::TFont& aFont) {
     (void)aText;
