@@ -4,6 +4,8 @@
 #include <QDesktopServices>
 #include <QFocusEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -174,7 +176,16 @@ class PasswordView final : public QmFormView {
     QmFormView::showEvent(aEvent);
     // Centred on the parent form's window as it stands on the screen; on its bounds without one.
     TFrm_pw_edit* f = form_;
-    if (!f || !f->ParentForm()) return;
+    if (!f) return;
+    if (!f->ParentForm()) {
+      // No form to sit on (the main window is not known here): the middle of the screen.
+      if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        f->CentreOn(plat::TRect::Bounds(area.x(), area.y(), area.width(), area.height()));
+        move(f->Left(), f->Top());
+      }
+      return;
+    }
     if (QWidget* parent = plat::qt::FormView(*f->ParentForm()); parent && parent->isVisible()) {
       const QRect g = parent->frameGeometry();
       f->CentreOn(plat::TRect::Bounds(g.x(), g.y(), g.width(), g.height()));

@@ -274,4 +274,22 @@ TEST_F(TFrmThermalSettingsTest, DisconnectTestAlwaysAsksThePasswordAndNamesTheRe
   EXPECT_EQ(LogText().find("User initiated string disconnect"), std::string::npos);
 }
 
+TEST_F(TFrmThermalSettingsTest, FrenchRewritesEveryCaption) {
+  auto dialog = Dialog();
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(2);
+  const std::pair<plat::TControlBase*, const char*> expected[] = {
+      {dialog.get(), "Paramètres thermiques"},
+      {dialog->cbEnabled, "Activée"},
+      {dialog->grpConfigure, "Configuration"},
+      {dialog->lblCellVoltage, "Tension d'élément :"},
+      {dialog->lblStringTemp, "Température de chaîne :"},
+      {dialog->btnSave, "Enregistrer"},
+      {dialog->btnCancel, "Annuler"},
+      {dialog->lblTestStringDisconnect, "Tester la déconnexion de la chaîne"},
+  };
+  for (const auto& [c, caption] : expected) EXPECT_EQ(c->Caption(), caption) << c->Name();
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1);
+  EXPECT_EQ(dialog->btnSave->Caption(), "Save");
+}
+
 }  // namespace
