@@ -9,11 +9,12 @@
 #include <string>
 
 #include "control/tests/ControlTestSupport.h"
-#include "core/base/dmLanguage.h"
-#include "platform/Forms.h"
 #include "core/base/QMConfig.h"
+#include "core/base/dmLanguage.h"
 #include "core/model/Battery_string.h"
 #include "core/model/uQMSystem.h"
+#include "platform/DateTime.h"
+#include "platform/Forms.h"
 #include "ui/passwordcheck.h"
 #include "ui/qm_settings.h"
 #include "ui/uFrmThermalSettings.h"
@@ -55,11 +56,15 @@ TEST_F(TFrm_qmsettingsTest, OkAppliesTheChosenFrequenciesAndWritesTheSettings) {
   dialog->RadioGroup_voltage->Item(2)->SetChecked(true);
   dialog->RadioGroup_resistance->Item(1)->SetChecked(true);
   dialog->CheckBox_autostart->Toggle();
+  const TDateTime lastScan = plat::EncodeDateTime(2024, 3, 14, 8, 20, 0, 0);
+  control->SetLast_V_scan(lastScan);
   dialog->BtnOk->Click();
   host.FreeReleased();
   EXPECT_EQ(dialog, nullptr);
   EXPECT_EQ(control->VScanInterval(), 6);
   EXPECT_EQ(control->ZScanInterval(), 24);
+  // The next voltage scan follows from the last one and the new interval.
+  EXPECT_NEAR(control->NextVScanTime() - lastScan, (6 * 60 - 20) / 1440.0, 1e-6);
   EXPECT_TRUE(control->auto_start());
   EXPECT_EQ(Ini("Scan frequency settings", "Voltage"), "6");
   EXPECT_EQ(Ini("Scan frequency settings", "Resistance"), "24");
