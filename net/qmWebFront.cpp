@@ -8,6 +8,7 @@
 #include "core/api/uQmJSONSerializer.h"
 #include "core/api/uSimpleObjects.h"
 #include "core/base/Log.h"
+#include "core/base/SettingsPassword.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/uDataFile.h"
 #include "net/uUriParser.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr std::string_view kUser = "quellmark";
-constexpr std::string_view kPassword = "quibfen";
 
 std::string Text(std::string_view key, std::string english) {
   GetLangText(key, false, english);
@@ -196,7 +196,7 @@ void TQmWebFront::HTTPServerCommandGet(plat::net::HttpContext& AContext, plat::n
 
   // 2. Authorisation.
   if (fSetup.AuthRequired && fSetup.AuthRequired()) {
-    if (LowerAscii(ARequestInfo.AuthUsername()) != kUser || ARequestInfo.AuthPassword() != kPassword) {
+    if (LowerAscii(ARequestInfo.AuthUsername()) != kUser || ARequestInfo.AuthPassword() != kSettingsPassword) {
       response.SetContentText("<html><head><title>" + Text("IDS_20166", "Error") + "</title></head><body><h1>" +
                               Text("IDS_20167", "Access denied") + "</h1>\r" +
                               Text("IDS_20168", "You do not have sufficient priviligies to access this document.") +

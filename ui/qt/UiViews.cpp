@@ -1,6 +1,7 @@
 #include "ui/qt/UiViews.h"
 
 #include "platform/qt/QtFormKit.h"
+#include "ui/qt/SmallDialogViews.h"
 #include "ui/qt/widgets/FormView.h"
 #include "ui/qt/widgets/Icons.h"
 #include "ui/qt/widgets/InputWidgets.h"
@@ -17,6 +18,8 @@ void RegisterUiViews() {
   plat::qt::SetControlWidgetFactory(&CreateControlWidget);
   // The thermal pop-up: a dialog of 435 x 150 with the style's information or warning icon.
   plat::qt::RegisterFormView("TFormThermalAlert", &CreateFormView);
+  // The settings password, the text dialog, the about box and their widgets.
+  RegisterSmallDialogViews();
 }
 
 }  // namespace uiqt

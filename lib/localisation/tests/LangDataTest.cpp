@@ -59,6 +59,8 @@ bool Reviewed(const std::string& key, int lang) {
       {"TfrmGraphAlarms.IDS_500029", {2, 4, 5}}, {"TfrmGraphAlarms.IDS_500038", {4, 5}},
       {"TDiagnostics_Form.gbPort", {2}},    {"TAboutGraphBox.OKButton", {2, 5}},
       {"TFrmCommportdlg.OKBtn", {2, 5}},
+      {"TFrm_pw_edit.Btn_ok", {2, 5}},      {"TFrmQmDialog.btnOK", {2, 5}},
+      {"TAboutBox.OKButton", {2, 5}},      {"TFrm_qmsettings.BtnOk", {2, 5}},
   };
   auto it = list.find(key);
   return it != list.end() && it->second.count(lang);

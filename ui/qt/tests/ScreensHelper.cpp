@@ -7,6 +7,10 @@
 //   cells      a string's cells in the four colours: normal, alarmed, disabled, new
 //   alerts-warn   the alerts list with a thermal warning (a red row) and an information row
 //   tabs-custom-style   the battery tabs under a custom style (Qt's "Windows" style)
+//   password   the settings password dialog (its entry cleared on showing)
+//   text-dialog   the text dialog with the notice of disabled cells
+//   about      the about box
+//   scan-settings   the scan-frequency dialog of a new controller
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -24,7 +28,14 @@
 #include "core/model/tests/SystemTestModel.h"
 #include "platform/Clock.h"
 #include "platform/qt/QtFormKit.h"
+#include "core/base/dmLanguage.h"
 #include "ui/AlertsView.h"
+#include "ui/aboutquellmark.h"
+#include "ui/frmQmDialog.h"
+#include "ui/passwordcheck.h"
+#include "ui/qm_settings.h"
+#include "control/QMControl_type.h"
+#include "platform/Messages.h"
 #include "ui/Batt_display_type.h"
 #include "ui/StatusImages.h"
 #include "ui/qt/UiViews.h"
@@ -102,6 +113,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<QWidget> window;
   std::unique_ptr<TAlertsView> alerts;
   std::unique_ptr<plat::TImageList> alertImages;
+  // Forms show in their own views, which the form host owns.
+  std::unique_ptr<TQMControl> control;
+  std::unique_ptr<plat::TForm> form;
+  QWidget* formView = nullptr;
+  const auto showForm = [&](plat::TForm* aForm) {
+    form.reset(aForm);
+    form->Show();
+    formView = plat::qt::FormView(*form);
+  };
   if (scene == "tabs-disconnected-shown" || scene == "tabs-disconnected-hidden") {
     TBattery_string& s1 = s.model.String(0, 0);
     {
@@ -147,24 +167,43 @@ int main(int argc, char** argv) {
     plat::SetCustomStyleActive(true);
     s.system.SetOwnerDraw(false);
     window.reset(uiqt::CreateControlWidget(s.system, nullptr));
+  } else if (scene == "password") {
+    TdmLang::CreateInstance();
+    showForm(new TFrm_pw_edit(nullptr));
+  } else if (scene == "text-dialog") {
+    TdmLang::CreateInstance();
+    showForm(new TFrmQmDialog(nullptr, "Cells disabled",
+                              "The cells of control unit 2 were disabled after a link failure. Scanning goes on "
+                              "with the other control units."));
+  } else if (scene == "scan-settings") {
+    TdmLang::CreateInstance();
+    control = std::make_unique<TQMControl>(std::make_shared<plat::RecordingSink>());
+    showForm(new TFrm_qmsettings(nullptr, *control));
+  } else if (scene == "about") {
+    TdmLang::CreateInstance();
+    showForm(new TAboutBox(nullptr));
   } else {
     std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
     return 2;
   }
 
-  window->setWindowTitle(QString::fromStdString("Quellmark screens: " + scene));
-  window->move(20, 20);
-  window->show();
-  if (!QTest::qWaitForWindowExposed(window.get(), 20000)) return 1;
+  QWidget* shown = window ? window.get() : formView;
+  if (!shown) return 1;
+  shown->setWindowTitle(QString::fromStdString("Quellmark screens: " + scene));
+  shown->move(20, 20);
+  shown->show();
+  if (!QTest::qWaitForWindowExposed(shown, 20000)) return 1;
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  window->repaint();
+  shown->repaint();
   QApplication::processEvents();
-  std::printf("ready %llu\n", static_cast<unsigned long long>(window->winId()));
+  std::printf("ready %llu\n", static_cast<unsigned long long>(shown->winId()));
   std::fflush(stdout);
   QTimer::singleShot(60000, &app, &QApplication::quit);
   const int result = app.exec();
   window.reset();
   alerts.reset();
+  form.reset();
+  control.reset();
   plat::qt::UninstallFormKit();
   return result;
 }

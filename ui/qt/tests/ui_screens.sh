@@ -61,7 +61,7 @@ expect_none() {  # picture colour
   [ "$n" -eq 0 ] || fail "$(basename "$1"): $2 on $n pixels, none expected"
 }
 
-for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style; do
+for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style password text-dialog about scan-settings; do
   rm -f "$out/$scene.png"
   capture "$scene"
 done
@@ -78,6 +78,13 @@ expect_colour "$out/alerts-warn.png" "#FF0000" 2000
 # The custom style's picture is a picture (more than a few colours).
 colours=$(convert "$out/tabs-custom-style.png" -format '%k' info:)
 [ "$colours" -gt 4 ] || fail "tabs-custom-style.png has $colours colours"
+
+# The password dialog's key in its gold; the small dialogs are pictures, not blank windows.
+expect_colour "$out/password.png" "#DCAA1E" 30
+for scene in password text-dialog about scan-settings; do
+  colours=$(convert "$out/$scene.png" -format '%k' info:)
+  [ "$colours" -gt 4 ] || fail "$scene.png has $colours colours"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "screens checked"

@@ -1,0 +1,88 @@
+#include "ui/QMSpinEdit.h"
+
+#include <cmath>
+
+#include "core/model/AlarmSettings.h"
+#include "platform/Debug.h"
+#include "platform/Format.h"
+#include "platform/typeinfo/Describe.h"
+
+BOOST_DESCRIBE_STRUCT(TQMSpinEdit, (plat::TEdit), ())
+QM_TYPEINFO_CLASS_WITH(TQMSpinEdit, "QMSpinEdit", [](auto& b) {
+  b.template Property<&TQMSpinEdit::ClearOnZero, &TQMSpinEdit::SetClearOnZero>("ClearOnZero");
+  b.template Property<&TQMSpinEdit::Cleared>("Cleared");
+  b.template Property<&TQMSpinEdit::Precision, &TQMSpinEdit::SetPrecision>("Precision");
+  b.template Property<&TQMSpinEdit::Value, &TQMSpinEdit::SetValue>("Value");
+  b.template Property<&TQMSpinEdit::MaxValue, &TQMSpinEdit::SetMaxValue>("MaxValue");
+  b.template Property<&TQMSpinEdit::MinValue, &TQMSpinEdit::SetMinValue>("MinValue");
+})
+
+namespace {
+
+// Significant digits of a written value.
+constexpr int kSignificantDigits = 7;
+
+std::string_view Trimmed(std::string_view aText) {
+  while (!aText.empty() && static_cast<unsigned char>(aText.front()) <= ' ') aText.remove_prefix(1);
+  while (!aText.empty() && static_cast<unsigned char>(aText.back()) <= ' ') aText.remove_suffix(1);
+  return aText;
+}
+
+}  // namespace
+
+TQMSpinEdit::TQMSpinEdit(plat::TComponent* AOwner) : plat::TEdit(AOwner) { SetCaption("0"); }
+
+double TQMSpinEdit::CheckValue(double x) const {
+  if (fMaxValue == fMinValue || (fClearOnZero && x == 0.0)) return x;
+  if (x < fMinValue) return fMinValue;
+  if (x > fMaxValue) return fMaxValue;
+  return x;
+}
+
+double TQMSpinEdit::Value() const {
+  const std::string text = Text();
+  const std::string_view trimmed = Trimmed(text);
+  if (trimmed.empty()) return fClearOnZero ? 0.0 : fMinValue;
+  double v = 0.0;
+  return plat::TryStrToFloat(trimmed, v) ? v : fMinValue;
+}
+
+void TQMSpinEdit::SetValue(double aValue) {
+  // Nothing shows or stores "nan": a value that is no finite number counts as the lower limit.
+  if (!std::isfinite(aValue)) aValue = fMinValue;
+  if (fClearOnZero && aValue == 0.0) {
+    SetText("");
+    return;
+  }
+  SetText(FormatFloatFixed(CheckValue(aValue), kSignificantDigits, fPrecision));
+}
+
+bool TQMSpinEdit::Cleared() const {
+  const std::string text = Text();
+  return Trimmed(text).empty() || (fClearOnZero && Value() == 0.0);
+}
+
+void TQMSpinEdit::UpClick() {
+  if (ReadOnly) return plat::MessageBeep(0);
+  SetValue(Value() + Increment);
+}
+
+void TQMSpinEdit::DownClick() {
+  if (ReadOnly) return plat::MessageBeep(0);
+  SetValue(Value() - Increment);
+}
+
+void TQMSpinEdit::DoExit() {
+  const double v = Value();
+  const double c = CheckValue(v);
+  if (v != c) {
+    bool continueExit = true;
+    if (OnInvalidEntry) OnInvalidEntry(this, v, c, continueExit);
+    if (continueExit)
+      SetValue(v);
+    else
+      SetFocus();
+  }
+  if (fClearOnZero && Value() == 0.0) SetText("");
+  plat::TEdit::DoExit();
+}

@@ -1,0 +1,61 @@
+#pragma once
+// A number field for real numbers with up and down arrows, whose field may stay blank to mean that
+// no value is set, and that checks the range when the operator leaves it. The settings forms use it
+// for alarm limits and thresholds; the diagnostics window reads its fields through GetValue. Numbers
+// are read and written with '.' as decimal separator whatever the locale. Main thread.
+
+#include <functional>
+
+#include "platform/StdCtrls.h"
+
+// Called when the field is left with a value outside the range: Value as entered, Limit after
+// limiting; answering Continue = false keeps the entry and the focus in the field.
+using TQMSpinCorrectedEvent = std::function<void(plat::TObject* Sender, double Value, double Limit, bool& Continue)>;
+
+class TQMSpinEdit : public plat::TEdit {
+ public:
+  // The text "0", no range, no decimals, steps of 1.
+  explicit TQMSpinEdit(plat::TComponent* AOwner);
+
+  // 0 is shown as a blank field and a blank field reads as 0.
+  bool ClearOnZero() const { return fClearOnZero; }
+  void SetClearOnZero(bool aValue) { fClearOnZero = aValue; }
+  // The field holds no value: blank, or 0 with ClearOnZero.
+  bool Cleared() const;
+  // Decimals shown.
+  int Precision() const { return fPrecision; }
+  void SetPrecision(int aValue) { fPrecision = aValue < 0 ? 0 : aValue; }
+  // Reading: 0 for a blank ClearOnZero field, MinValue for another blank or unreadable text (no
+  // "nan", no infinity, nothing out of the double range). Writing: blank for 0 with ClearOnZero,
+  // else CheckValue(x) with Precision decimals (at most 7 significant digits). A value that is no
+  // finite number is written as MinValue.
+  double Value() const;
+  void SetValue(double aValue);
+  double GetValue() const { return Value(); }
+  // MinValue equal to MaxValue (both 0 at first): no range. MinValue is also what a blank or
+  // unreadable field reads without ClearOnZero.
+  double MaxValue() const { return fMaxValue; }
+  void SetMaxValue(double aValue) { fMaxValue = aValue; }
+  double MinValue() const { return fMinValue; }
+  void SetMinValue(double aValue) { fMinValue = aValue; }
+  TQMSpinCorrectedEvent OnInvalidEntry;
+  int Increment = 1;
+
+  // x unchanged without a range or for 0 with ClearOnZero; else x brought into the range.
+  double CheckValue(double x) const;
+  // The arrows (buttons or the Up and Down keys): Value +/- Increment, written as SetValue writes;
+  // in a read-only field the default beep.
+  void UpClick();
+  void DownClick();
+  // Leaving the field: an entry outside the range asks OnInvalidEntry, then shows the limit, or
+  // (Continue = false) keeps the entry and takes the focus back; a 0 with ClearOnZero is blanked.
+  // Then OnExit.
+  void DoExit() override;
+
+ private:
+  bool fClearOnZero = false;
+  int fPrecision = 0;
+  double fMaxValue = 0.0;
+  double fMinValue = 0.0;
+};
+QM_DECLARE_TYPEINFO(TQMSpinEdit);
