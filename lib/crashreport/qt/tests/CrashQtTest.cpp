@@ -1,0 +1,192 @@
+// The exception dialog in Qt: the full box with this program's settings, its keys, the reshow with
+// the details tabs, a worker's exception shown on the GUI thread, and the main thread's wait.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/qt/QEExceptionDialog.h"
+#include "lib/crashreport/qt/QEQtWindowSide.h"
+#include "platform/MainThreadCall.h"
+#include "platform/Messages.h"
+
+namespace qix::qt {
+namespace {
+
+std::vector<TExceptAction> gActions;
+void RecordAction(TExceptAction action, const std::shared_ptr<IQEException>&, bool& handled) {
+  gActions.push_back(action);
+  handled = true;  // restart and close would end the test program
+}
+
+// The test thread is the GUI thread of a main window queue; the Qt window side is installed.
+class CrashQt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::SetMainWindow(queue_);
+    InstallQtWindowSide();
+    RegisterActionHandler(&RecordAction, stDontSync);
+    gActions.clear();
+  }
+  void TearDown() override {
+    UnregisterActionHandler(&RecordAction);
+    RemoveQtWindowSide();
+    queue_->Shutdown();
+    plat::SetMainWindow(nullptr);
+  }
+  // An exception of a worker thread (not the main thread).
+  static std::shared_ptr<IQEException> Exc(const char* message) {
+    auto e = CreateExceptionObject(etNormal, nullptr, 0, true, MainThreadId() + 1, 0, 0, nullptr, nullptr, esManual,
+                                   nullptr, 0, {}, true, std::make_exception_ptr(std::runtime_error(message)));
+    e->Settings().SetPropStr("Plugins", u"");
+    return e;
+  }
+  // Runs `step` with each dialog that comes up, until it returns false.
+  static void WithDialogs(std::function<bool(QEExceptionDialog&)> step) {
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, step] {
+      for (QWidget* w : OpenExceptionDialogs()) {
+        auto* d = static_cast<QEExceptionDialog*>(w);
+        if (!d->isVisible() || d->Box().Closed()) continue;
+        if (!step(*d)) timer->deleteLater();
+        return;
+      }
+    });
+    timer->start();
+  }
+  static void Save(QWidget& w, const char* name) {
+    const QByteArray dir = qgetenv("QM_BINARY_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(QString::fromUtf8(dir) + "/ui-screens");
+    w.grab().save(QString::fromUtf8(dir) + "/ui-screens/" + name);
+  }
+
+  std::shared_ptr<plat::MessageQueue> queue_ =
+      std::make_shared<plat::MessageQueue>([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
+};
+
+TEST_F(CrashQt, FullBoxKeysCopyHelpAndEscape) {
+  auto e = Exc("The slot raised");
+  int round = 0;
+  QString copied, title;
+  std::vector<QString> names;
+  WithDialogs([&](QEExceptionDialog& d) {
+    if (round++ > 0) return false;
+    title = d.windowTitle();
+    for (auto* b : d.findChildren<QPushButton*>()) names.push_back(b->objectName());
+    EXPECT_TRUE(d.testAttribute(Qt::WA_WState_Visible));
+    EXPECT_TRUE(d.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(d.Button(bSendBugReport)->isDefault());
+    EXPECT_EQ(d.Button(bPrintBugReport), nullptr);
+    EXPECT_EQ(d.size(), d.minimumSize());
+    Save(d, "exception-box.png");
+    QTest::keyClick(&d, Qt::Key_C, Qt::ControlModifier);
+    copied = QGuiApplication::clipboard()->text();
+    QTest::keyClick(&d, Qt::Key_F1);
+    QTest::keyClick(&d, Qt::Key_Escape);
+    return false;
+  });
+  EXPECT_TRUE(WindowSide().PresentException(e));
+  EXPECT_EQ(copied, QStringLiteral("The slot raised."));
+  EXPECT_EQ(title, QStringLiteral("crash_qt_tests"));
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_EQ(gActions, (std::vector<TExceptAction>{eaHelp, eaContinueApplication}));
+}
+
+TEST_F(CrashQt, ShowBugReportReshowsSizeableWithTabs) {
+  auto e = Exc("Shown with details");
+  int round = 0;
+  std::vector<QString> tabs;
+  QString general;
+  bool sizeable = false;
+  WithDialogs([&](QEExceptionDialog& d) {
+    ++round;
+    if (round == 1) {
+      QTest::mouseClick(d.Button(bShowBugReport), Qt::LeftButton);
+      return true;
+    }
+    sizeable = d.Box().Sizeable() && d.maximumWidth() > d.width();
+    for (int i = 0; i < d.Tabs()->count(); ++i) tabs.push_back(d.Tabs()->tabText(i));
+    general = d.DetailsView()->toPlainText();
+    Save(d, "exception-details.png");
+    // Bigger: the action buttons keep their distance from the right edge.
+    const int right = d.width() - d.Button(bCloseApplication)->geometry().right();
+    d.resize(d.width() + 80, d.height() + 40);
+    QApplication::processEvents();
+    EXPECT_EQ(d.width() - d.Button(bCloseApplication)->geometry().right(), right);
+    d.Tabs()->setCurrentIndex(1);
+    EXPECT_TRUE(d.DetailsView()->toPlainText().startsWith(QStringLiteral(">> ")));
+    Save(d, "exception-callstack.png");
+    QTest::keyClick(&d, Qt::Key_Escape);
+    return false;
+  });
+  EXPECT_TRUE(WindowSide().PresentException(e));
+  EXPECT_EQ(round, 2);
+  EXPECT_TRUE(sizeable);
+  ASSERT_GE(tabs.size(), 2u);
+  EXPECT_EQ(tabs[0], QStringLiteral("general"));
+  EXPECT_TRUE(tabs[1].startsWith(QStringLiteral("call stack")));
+  EXPECT_TRUE(general.contains(QStringLiteral("exception message\tShown with details.")));
+  EXPECT_EQ(gActions.back(), eaContinueApplication);
+}
+
+TEST_F(CrashQt, WorkersExceptionsAreShownOneAfterAnotherOnTheGuiThread) {
+  std::atomic<int> shown{0};
+  std::thread::id dialogThread;
+  WithDialogs([&](QEExceptionDialog& d) {
+    dialogThread = std::this_thread::get_id();
+    ++shown;
+    QTest::keyClick(&d, Qt::Key_Escape);
+    return shown < 4;
+  });
+  std::atomic<int> finished{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i)
+    workers.emplace_back([&] {
+      EXPECT_TRUE(WindowSide().PresentException(Exc("worker")));
+      ++finished;
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished < 4 && std::chrono::steady_clock::now() < until) {
+    queue_->WaitAndProcess(5);
+    QApplication::processEvents();
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(shown.load(), 4);
+  EXPECT_EQ(dialogThread, std::this_thread::get_id());
+}
+
+TEST_F(CrashQt, MainThreadWaitOutlastsAQuitAndTheProgramStillQuits) {
+  std::atomic<bool> requestDone{false};
+  bool quitAsked = false, doneWhenReturned = false;
+  QEventLoop program;  // the program's own loop, in which the main thread crashed
+  QTimer::singleShot(0, [&] {
+    QTimer::singleShot(10, [&] {
+      quitAsked = true;
+      QCoreApplication::exit(7);
+    });
+    QTimer::singleShot(60, [&] { requestDone = true; });
+    WindowSide().MainThreadWait([&](int) { return requestDone.load(); });
+    doneWhenReturned = requestDone.load();
+  });
+  QTimer::singleShot(5000, &program, [&] { program.exit(-2); });
+  EXPECT_EQ(program.exec(), 7);
+  EXPECT_TRUE(quitAsked);
+  EXPECT_TRUE(doneWhenReturned);
+}
+
+}  // namespace
+}  // namespace qix::qt
