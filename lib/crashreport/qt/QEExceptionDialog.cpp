@@ -14,6 +14,7 @@
 #include <QTabBar>
 
 #include "lib/crashreport/qixReportView.h"
+#include "lib/crashreport/qt/QEReportDetails.h"
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qixWindowSide.h"
 
@@ -22,7 +23,6 @@ namespace qix::qt {
 namespace {
 
 QString Q(const std::u16string& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
-std::u16string U(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size())); }
 
 // A caption as it is drawn: a single '&' marks the mnemonic and takes no room.
 QString Visible(const std::u16string& caption) {
@@ -160,26 +160,16 @@ QEExceptionDialog::QEExceptionDialog(TExceptionBox& box, const QFont& font) : bo
     buttons_[i] = button;
   }
   if (box.HasTabs()) {
-    tabs_ = new QTabBar(this);
-    tabs_->setDrawBase(true);
-    tabs_->setExpanding(false);
-    view_ = new QPlainTextEdit(this);
-    view_->setReadOnly(true);
-    view_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    QPalette pal = view_->palette();
-    pal.setColor(QPalette::Base, Qt::white);
-    view_->setPalette(pal);
-    view_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    // Ctrl+C copies the report, also from the details view (the box's rule before the view's own).
-    view_->installEventFilter(this);
-    connect(tabs_, &QTabBar::currentChanged, this, [this] { ShowCurrentTab(); });
-    RefreshTabs();
+    details_ = new QEReportDetails(this, box.Exception());
+    // Ctrl+C copies the report, also from the details (the box's rule before the views' own).
+    for (QWidget* w : details_->findChildren<QWidget*>()) w->installEventFilter(this);
   }
   box.OnReportChanged = [this] {
-    if (tabs_) RefreshTabs();
+    if (details_) details_->Refresh();
   };
   box.OnClose = [this] {
     closing_ = true;
+    if (details_) details_->Release();
     done(0);
   };
   PlaceChildren();
@@ -210,36 +200,10 @@ void QEExceptionDialog::PlaceChildren() {
       const TQERect r = box_.Button(i).rect;
       buttons_[i]->setGeometry(r.x, r.y, r.w, r.h);
     }
-  if (tabs_) {
+  if (details_) {
     const TQERect r = box_.TabsRect();
-    const int barHeight = tabs_->sizeHint().height();
-    tabs_->setGeometry(r.x, r.y, r.w, barHeight);
-    view_->setGeometry(r.x, r.y + barHeight, r.w, std::max(0, r.h - barHeight));
+    details_->setGeometry(r.x, r.y, r.w + 2, r.h + 2);
   }
-}
-
-void QEExceptionDialog::RefreshTabs() {
-  auto exc = box_.Exception();
-  auto names = ReportTabNames(*exc->GetBugReportHeader(), *exc->GetBugReportSections());
-  // Only what changed: tabs not wanted go, missing ones come at their place.
-  tabs_->blockSignals(true);
-  for (int i = tabs_->count() - 1; i >= 0; --i)
-    if (std::find(names.begin(), names.end(), U(tabs_->tabText(i))) == names.end()) tabs_->removeTab(i);
-  for (size_t i = 0; i < names.size(); ++i)
-    if (int(i) >= tabs_->count() || U(tabs_->tabText(int(i))) != names[i]) tabs_->insertTab(int(i), Q(names[i]));
-  tabs_->blockSignals(false);
-  ShowCurrentTab();
-}
-
-void QEExceptionDialog::ShowCurrentTab() {
-  auto exc = box_.Exception();
-  const int index = closing_ ? -1 : tabs_->currentIndex();
-  std::u16string text = ReportTabText(*exc->GetBugReportHeader(), *exc->GetBugReportSections(), index);
-  // Rebuilt only when the tab or its text changed.
-  if (index == currentTab_ && text == currentText_) return;
-  currentTab_ = index;
-  currentText_ = text;
-  view_->setPlainText(Q(text));
 }
 
 void QEExceptionDialog::keyPressEvent(QKeyEvent* event) {

@@ -16,6 +16,10 @@ class QTabBar;
 class QPlainTextEdit;
 
 namespace qix::qt {
+class QEReportDetails;
+}
+
+namespace qix::qt {
 
 // Measures of the dialog's font (Tahoma 11 pixels where it exists).
 class QtTextMeasure : public IQETextMeasure {
@@ -52,8 +56,7 @@ class QEExceptionDialog : public QDialog {
   QEExceptionDialog(TExceptionBox& box, const QFont& font);
   ~QEExceptionDialog() override;
   TExceptionBox& Box() { return box_; }
-  QTabBar* Tabs() const { return tabs_; }
-  QPlainTextEdit* DetailsView() const { return view_; }
+  QEReportDetails* Details() const { return details_; }
   QPushButton* Button(int ordinal) const { return buttons_[ordinal]; }
 
  protected:
@@ -65,17 +68,12 @@ class QEExceptionDialog : public QDialog {
 
  private:
   void PlaceChildren();
-  void RefreshTabs();
-  void ShowCurrentTab();
 
   TExceptionBox& box_;
   QLabel* text_ = nullptr;
   QLabel* icon_ = nullptr;
   QPushButton* buttons_[7] = {};
-  QTabBar* tabs_ = nullptr;
-  QPlainTextEdit* view_ = nullptr;
-  int currentTab_ = -1;
-  std::u16string currentText_;
+  QEReportDetails* details_ = nullptr;
   QTimer countdown_;
   bool closing_ = false;
 };

@@ -19,6 +19,8 @@
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qt/QEExceptionDialog.h"
 #include "lib/crashreport/qt/QEQtWindowSide.h"
+#include "lib/crashreport/qt/QEReportDetails.h"
+#include <QTableWidget>
 #include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
 
@@ -119,16 +121,20 @@ TEST_F(CrashQt, ShowBugReportReshowsSizeableWithTabs) {
       return true;
     }
     sizeable = d.Box().Sizeable() && d.maximumWidth() > d.width();
-    for (int i = 0; i < d.Tabs()->count(); ++i) tabs.push_back(d.Tabs()->tabText(i));
-    general = d.DetailsView()->toPlainText();
+    QEReportDetails& details = *d.Details();
+    for (int i = 0; i < details.Tabs()->count(); ++i) tabs.push_back(details.Tabs()->tabText(i));
+    EXPECT_TRUE(details.ShowsList());
+    for (int r = 0; r < details.List()->rowCount(); ++r)
+      if (details.List()->item(r, 0)->text() == QStringLiteral("exception message"))
+        general = details.List()->item(r, 1)->text();
     Save(d, "exception-details.png");
     // Bigger: the action buttons keep their distance from the right edge.
     const int right = d.width() - d.Button(bCloseApplication)->geometry().right();
     d.resize(d.width() + 80, d.height() + 40);
     QApplication::processEvents();
     EXPECT_EQ(d.width() - d.Button(bCloseApplication)->geometry().right(), right);
-    d.Tabs()->setCurrentIndex(1);
-    EXPECT_TRUE(d.DetailsView()->toPlainText().startsWith(QStringLiteral(">> ")));
+    details.Tabs()->setCurrentIndex(1);
+    EXPECT_TRUE(details.View().text.starts_with(u">> "));
     Save(d, "exception-callstack.png");
     QTest::keyClick(&d, Qt::Key_Escape);
     return false;
@@ -139,7 +145,7 @@ TEST_F(CrashQt, ShowBugReportReshowsSizeableWithTabs) {
   ASSERT_GE(tabs.size(), 2u);
   EXPECT_EQ(tabs[0], QStringLiteral("general"));
   EXPECT_TRUE(tabs[1].startsWith(QStringLiteral("call stack")));
-  EXPECT_TRUE(general.contains(QStringLiteral("exception message\tShown with details.")));
+  EXPECT_EQ(general, QStringLiteral("Shown with details."));
   EXPECT_EQ(gActions.back(), eaContinueApplication);
 }
 
@@ -186,6 +192,36 @@ TEST_F(CrashQt, MainThreadWaitOutlastsAQuitAndTheProgramStillQuits) {
   EXPECT_EQ(program.exec(), 7);
   EXPECT_TRUE(quitAsked);
   EXPECT_TRUE(doneWhenReturned);
+}
+
+TEST_F(CrashQt, EmbeddedDetailsShowAnotherExceptionAndRebuildOnlyOnChange) {
+  QWidget host;
+  host.resize(700, 400);
+  auto first = Exc("first");
+  first->GetBugReportSections()->Add(
+      u"disassembling",
+      u"00401000      push rbp              ; entry\r\n00401001   >  mov rax, [rbx]\r\n00401004      ret");
+  auto* details = new QEReportDetails(&host, first);
+  details->setGeometry(5, 5, 690, 390);
+  host.show();
+  QApplication::processEvents();
+  const int tabs = details->Tabs()->count();
+  ASSERT_GE(tabs, 3);
+  EXPECT_EQ(details->Tabs()->tabText(tabs - 1), QStringLiteral("disasm"));
+  details->Tabs()->setCurrentIndex(tabs - 1);
+  ASSERT_TRUE(details->ShowsList());
+  EXPECT_EQ(details->List()->columnCount(), 4);
+  EXPECT_EQ(details->View().items[1].forceColor, kLightRed);
+  Save(host, "exception-disasm.png");
+  // The same report again: nothing is rebuilt.
+  const int builds = details->Builds();
+  details->Refresh();
+  EXPECT_EQ(details->Builds(), builds);
+  // Another exception without that section: the nearest tab on the left.
+  details->UpdateException(Exc("second"));
+  EXPECT_EQ(details->Tabs()->count(), tabs - 1);
+  EXPECT_EQ(details->Tabs()->currentIndex(), tabs - 2);
+  EXPECT_GT(details->Builds(), builds);
 }
 
 }  // namespace
