@@ -10,6 +10,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
+#include <QPainter>
+#include <QPrinter>
+#include <QPageLayout>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,7 +20,10 @@
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qt/QEExceptionDialog.h"
+#include "lib/crashreport/qt/QEProgressAlert.h"
 #include "platform/Dialogs.h"
+#include "platform/Printers.h"
+#include "platform/qt/QtFormKit.h"
 
 namespace qix::qt {
 
@@ -70,6 +76,11 @@ bool TQEQtWindowSide::DoPresentException(const std::shared_ptr<IQEException>& ex
   });
 }
 
+std::shared_ptr<IProgressAlert> TQEQtWindowSide::DoCreateProgressAlert(const std::u16string& title, uintptr_t,
+                                                                       const std::u16string& bitmapName) {
+  return CreateQtProgressAlert(title, bitmapName);
+}
+
 std::u16string TQEQtWindowSide::DoAskSaveFileName(const std::u16string& title, const std::u16string& folder,
                                                   const std::u16string& fileName) {
   plat::TSaveDialogOptions options;
@@ -80,6 +91,44 @@ std::u16string TQEQtWindowSide::DoAskSaveFileName(const std::u16string& title, c
   if (!ext.empty()) options.defaultExt = ext.substr(1);
   auto chosen = plat::Dialogs().PromptForSaveFile(options);
   return chosen ? Utf8ToWide(*chosen) : std::u16string();
+}
+
+bool TQEQtWindowSide::DoPrintText(const std::u16string& jobName, const std::u16string& text) {
+  plat::TPrintDialogOptions choice;
+  try {
+    if (!plat::Printers().ExecutePrintDialog(choice)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  plat::TPrintJobOptions options;
+  options.Title = WideToUtf8(jobName);
+  std::unique_ptr<QPrinter> printer = plat::qt::BeginPrintJob(options);
+  if (!printer) return false;
+  printer->setFullPage(true);
+  QPainter painter;
+  if (!painter.begin(printer.get())) return false;
+  // Margins of 10 mm at the top, bottom and right and 20 mm at the left; Courier New 8 pt.
+  const int res = printer->resolution();
+  auto mm = [res](int n) { return (res * n * 10 + 127) / 254; };
+  const QRect page = printer->pageLayout().fullRectPixels(res);
+  const int top = mm(10), left = mm(20), width = page.width() - left - mm(10), bottom = page.height() - mm(10);
+  QFont font(QStringLiteral("Courier New"));
+  font.setStyleHint(QFont::Monospace);
+  font.setPointSize(8);
+  painter.setFont(font);
+  int y = top;
+  const QString all = Q(text);
+  for (QString line : all.split(QStringLiteral("\r\n"))) {
+    if (line.isEmpty()) line = QStringLiteral(" ");
+    const QRect r = painter.boundingRect(QRect(left, 0, width, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft, line);
+    if (y + r.height() > bottom && y > top) {
+      printer->newPage();
+      y = top;
+    }
+    painter.drawText(QRect(left, y, width, r.height()), Qt::TextWordWrap | Qt::AlignLeft, line);
+    y += r.height();
+  }
+  return painter.end();
 }
 
 bool TQEQtWindowSide::DoGetScreenMode(int& width, int& height, int& bitsPerPixel) {

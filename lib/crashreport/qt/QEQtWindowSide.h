@@ -24,8 +24,11 @@ class TQEQtWindowSide : public TQEGuiWindowSide {
  protected:
   bool DoCopyTextToClipboard(const std::u16string& text) override;
   bool DoPresentException(const std::shared_ptr<IQEException>& exception) override;
+  std::shared_ptr<IProgressAlert> DoCreateProgressAlert(const std::u16string& title, uintptr_t bitmapModule,
+                                                        const std::u16string& bitmapName) override;
   std::u16string DoAskSaveFileName(const std::u16string& title, const std::u16string& folder,
                                    const std::u16string& fileName) override;
+  bool DoPrintText(const std::u16string& jobName, const std::u16string& text) override;
   bool DoGetScreenMode(int& width, int& height, int& bitsPerPixel) override;
   bool DoOpenUrl(const std::u16string& url) override;
   void DoMainThreadWait(const std::function<bool(int timeoutMs)>& waitStep) override;

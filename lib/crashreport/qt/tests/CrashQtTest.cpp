@@ -20,9 +20,16 @@
 #include "lib/crashreport/qt/QEExceptionDialog.h"
 #include "lib/crashreport/qt/QEQtWindowSide.h"
 #include "lib/crashreport/qt/QEReportDetails.h"
+#include "lib/crashreport/qt/QEProgressAlert.h"
+#include <QLabel>
+#include <QProgressBar>
 #include <QTableWidget>
 #include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
+#include "platform/qt/QtFormKit.h"
+#include "lib/crashreport/qixStrings.h"
+#include "testsupport/TestSupport.h"
+#include <filesystem>
 
 namespace qix::qt {
 namespace {
@@ -222,6 +229,67 @@ TEST_F(CrashQt, EmbeddedDetailsShowAnotherExceptionAndRebuildOnlyOnChange) {
   EXPECT_EQ(details->Tabs()->count(), tabs - 1);
   EXPECT_EQ(details->Tabs()->currentIndex(), tabs - 2);
   EXPECT_GT(details->Builds(), builds);
+}
+
+TEST_F(CrashQt, PleaseWaitBoxFollowsAWorkerAndIgnoresTheUsersClose) {
+  auto alert = WindowSide().CreateProgressAlert(u"Please wait", 0, u"QEIPLWAIT");
+  ASSERT_TRUE(alert);
+  alert->AddArea(1000, u"Creating the bug report, please wait...");
+  alert->AddArea(3000, u"Tracing the threads...");
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    // The reporter's handling thread: none of these waits for the GUI thread.
+    alert->Show(0, false);
+    alert->AreaDone();
+    for (int p = 0; p <= 500; p += 50) alert->SetPosition(p);
+    done = true;
+  });
+  while (!done) {
+    queue_->WaitAndProcess(5);
+    QApplication::processEvents();
+  }
+  worker.join();
+  queue_->ProcessMessages();
+  auto boxes = OpenProgressAlerts();
+  ASSERT_EQ(boxes.size(), 1u);
+  QEProgressAlertWindow& box = *boxes[0];
+  EXPECT_EQ(box.Bar()->value(), 625);
+  EXPECT_EQ(box.Label()->text(), QStringLiteral("Tracing the threads..."));
+  EXPECT_EQ(box.windowTitle(), QStringLiteral("Please wait"));
+  EXPECT_TRUE(box.windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_FALSE(box.windowFlags() & Qt::WindowCloseButtonHint);
+  box.close();  // Alt+F4
+  EXPECT_TRUE(box.isVisible());
+  Save(box, "please-wait.png");
+  alert->Close();
+  EXPECT_TRUE(OpenProgressAlerts().empty());
+}
+
+TEST_F(CrashQt, PrintedReportKeepsItsLinesOverPages) {
+  QM_REQUIRE_TOOL("pdfinfo");
+  QM_REQUIRE_TOOL("pdftotext");
+  const auto folder = qmtest::BinaryDir() / "ui-prints";
+  qmtest::ScopedEnv pdf{"QUELLMARK_PRINT_TO_PDF", folder.string()};
+  plat::qt::InstallFormKit();
+  const auto file = folder / "crash-report.pdf";
+  std::filesystem::remove(file);
+  std::u16string report = u"date/time          : 13/12/2026\r\n\r\nmain thread ($1):\r\n";
+  for (int i = 0; i < 150; ++i) report += u"line " + Utf8ToWide(std::to_string(i)) + u" of the call stack\r\n";
+  report += u"the end";
+  EXPECT_TRUE(WindowSide().PrintText(u"crash-report", report));
+  plat::qt::UninstallFormKit();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::string path = qmtest::ShellQuote(file.string());
+  const std::string info = qmtest::Run("pdfinfo " + path).output;
+  EXPECT_NE(info.find("Title:           crash-report"), std::string::npos) << info;
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  const std::string text = qmtest::Run("pdftotext -layout " + path + " -").output;
+  size_t at = 0;
+  for (const char* l : {"13/12/2026", "main thread ($1):", "line 0 of the call stack", "line 149 of the call stack",
+                        "the end"}) {
+    at = text.find(l, at);
+    ASSERT_NE(at, std::string::npos) << l << " in order in:\n" << text;
+  }
 }
 
 }  // namespace
