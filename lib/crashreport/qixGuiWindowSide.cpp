@@ -66,12 +66,11 @@ std::shared_ptr<IProgressAlert> TQEGuiWindowSide::CreateProgressAlert(const std:
 
 bool TQEGuiWindowSide::PostDialogMessage(const IQEException* exception, uint32_t message, uint64_t wParam,
                                          int64_t lParam) {
-  if (OnGuiThread()) return DoDialogMessage(exception, message, wParam, lParam);
-  auto sink = plat::MainWindow();
-  if (!sink) return false;
-  // Posted: the dialog's thread handles it when it comes to it.
+  // Posted also on the GUI thread: the report's change event may fire while that thread is inside
+  // the report, and the dialog must not read it back there.
   return plat::QueueToMainThread([this, exception, message, wParam, lParam] {
-    DoDialogMessage(exception, message, wParam, lParam);
+    // A side removed meanwhile (the program ends) is gone: the call is dropped.
+    if (&WindowSide() == this) DoDialogMessage(exception, message, wParam, lParam);
   });
 }
 
@@ -118,9 +117,10 @@ bool TQEGuiWindowSide::GetScreenMode(int& width, int& height, int& bitsPerPixel)
 }
 
 bool TQEGuiWindowSide::OpenUrl(const std::u16string& url) {
-  if (OnGuiThread()) return DoOpenUrl(url);
   // Queued: the mail program starts while the sending thread goes on.
-  return plat::QueueToMainThread([this, url] { DoOpenUrl(url); });
+  return plat::QueueToMainThread([this, url] {
+    if (&WindowSide() == this) DoOpenUrl(url);
+  });
 }
 
 int TQEGuiWindowSide::MessageBox(const std::u16string& text, const std::u16string& caption, plat::TMsgDlgType type,

@@ -52,6 +52,7 @@ class FakeGui {
  public:
   explicit FakeGui(TQEGuiWindowSide& side) : side_(side) {
     plat::SetMainWindow(queue_);
+    SetWindowSide(&side_);
     thread_ = std::thread([this] {
       queue_->SetOwnerThread(std::this_thread::get_id());
       started_.set_value();
@@ -75,6 +76,7 @@ class FakeGui {
     waitFor_ = false;
     thread_.join();
     queue_->Shutdown();
+    SetWindowSide(nullptr);
     plat::SetMainWindow(nullptr);
   }
   std::thread::id Id() const { return thread_.get_id(); }
