@@ -23,6 +23,8 @@ class NamedSemaphore {
   // Gives the count taken by this object back.
   void Release();
   bool Holding() const { return slot_ >= 0; }
+  // The count held (the first that was free, from 0), or -1.
+  int Slot() const { return slot_; }
   // The counts that are free now (taken by nobody, this object included).
   int FreeCount() const;
 

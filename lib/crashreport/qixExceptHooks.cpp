@@ -307,6 +307,8 @@ void HiddenExceptionCheck(const void* object, uintptr_t raiseAddress) {
 // ---- The entries of the main loop ---------------------------------------------------------------------
 
 void HookedAppHandleException(const void* sender) {
+  // A grab or an open pop-up menu would keep the dialog from the user's input.
+  WindowSide().CancelMode();
   ProcessException(etNormal, nullptr, 0, true, 0, 0, nullptr, esApplicationHandleException, sender);
 }
 

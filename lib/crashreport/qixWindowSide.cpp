@@ -37,6 +37,9 @@ void IQEWindowSide::MainThreadWait(const std::function<bool(int)>& waitStep) {
   }
 }
 
+void IQEWindowSide::CancelMode() {}
+void IQEWindowSide::SetWindowTopmost(uintptr_t, bool) {}
+
 namespace {
 IQEWindowSide g_headless;
 std::atomic<IQEWindowSide*> g_side{nullptr};

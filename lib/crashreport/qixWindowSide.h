@@ -70,6 +70,12 @@ class IQEWindowSide {
   // alive; `waitStep` waits at most the given milliseconds and returns true once the request is
   // done. Headless: waitStep is called until it returns true.
   virtual void MainThreadWait(const std::function<bool(int timeoutMs)>& waitStep);
+  // Ends what the user was doing with the mouse before a dialog comes up (a grab, an open pop-up
+  // menu); the main thread's exception entry calls it first.
+  virtual void CancelMode();
+  // Puts a window of the reporter (the dialog in `window`, 0 for the program's own windows) above
+  // or back among the others while another window (a mail program, a save question) must be seen.
+  virtual void SetWindowTopmost(uintptr_t window, bool topmost);
 };
 
 // The installed window side, or the headless default.

@@ -1,0 +1,94 @@
+#include "lib/crashreport/qt/QEProgressAlert.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QScreen>
+#include <QStyle>
+
+#include "lib/crashreport/qt/QEExceptionDialog.h"
+
+namespace qix::qt {
+
+namespace {
+
+QString Q(const std::u16string& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
+
+std::vector<QPointer<QEProgressAlertWindow>> gAlerts;
+
+}  // namespace
+
+QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const std::vector<std::u16string>& texts,
+                                             bool activate, int slot)
+    : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+  setObjectName(QStringLiteral("prgrAlertWnd"));
+  setAttribute(Qt::WA_ShowWithoutActivating, !activate);
+  setWindowTitle(Q(title));
+  QtTextMeasure measure;
+  setFont(measure.Font());
+  TProgressAlertMetrics metrics;
+  metrics.scrollBarHeight = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  metrics.smallCaptionHeight = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  metrics.dialogFrame = 0;  // Qt sizes the inside; the frame is the window manager's
+  // This program carries no picture for the box, so it has no icon.
+  const TProgressAlertLayout l = LayoutProgressAlert(measure, texts, false, metrics);
+  label_ = new QLabel(texts.empty() ? QString() : Q(texts.front()), this);
+  label_->setWordWrap(true);
+  label_->setTextFormat(Qt::PlainText);
+  label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label_->setGeometry(l.text.x, l.text.y, l.text.w, l.text.h);
+  bar_ = new QProgressBar(this);
+  bar_->setRange(0, 1000);
+  bar_->setTextVisible(false);
+  bar_->setGeometry(l.bar.x, l.bar.y, l.bar.w, l.bar.h);
+  setFixedSize(l.clientWidth, l.clientHeight);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect full = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
+  const QRect work = screen ? screen->availableGeometry() : full;
+  const int frame = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  int x = 0, y = 0;
+  PlaceProgressAlert(activate, slot, full.width(), full.height(), TQERect{work.x(), work.y(), work.width(), work.height()},
+                     l.clientWidth, l.clientHeight + frame, x, y);
+  move(x, y + frame);
+  gAlerts.emplace_back(this);
+  show();
+  if (activate) {
+    raise();
+    activateWindow();
+  }
+}
+
+void QEProgressAlertWindow::SetTitle(const std::u16string& title) { setWindowTitle(Q(title)); }
+void QEProgressAlertWindow::SetText(const std::u16string& text) { label_->setText(Q(text)); }
+void QEProgressAlertWindow::SetBar(int position) { bar_->setValue(std::clamp(position, 0, 1000)); }
+
+void QEProgressAlertWindow::ProcessMessages() {
+  // The box repaints; the user's clicks and keys wait for the program's own loop.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void QEProgressAlertWindow::closeEvent(QCloseEvent* event) {
+  // The user cannot close it (Alt+F4): the box ends with its work.
+  event->ignore();
+}
+
+std::shared_ptr<TIProgressAlert> CreateQtProgressAlert(const std::u16string& title, const std::u16string& bitmapName) {
+  return std::make_shared<TIProgressAlert>(
+      title, bitmapName,
+      [](const std::u16string& t, const std::u16string&, const std::vector<std::u16string>& texts, bool activate,
+         int slot) -> std::unique_ptr<IProgressAlertWindow> {
+        return std::make_unique<QEProgressAlertWindow>(t, texts, activate, slot);
+      });
+}
+
+std::vector<QEProgressAlertWindow*> OpenProgressAlerts() {
+  std::vector<QEProgressAlertWindow*> out;
+  for (auto& a : gAlerts)
+    if (a && a->isVisible()) out.push_back(a.data());
+  return out;
+}
+
+}  // namespace qix::qt

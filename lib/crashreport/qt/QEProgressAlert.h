@@ -1,0 +1,39 @@
+#pragma once
+// The please-wait and progress box in Qt: a small tool window on top, without a close box, with
+// the area's text and a bar of 0 to 1000. It belongs to the GUI thread; TIProgressAlert drives it.
+
+#include <QWidget>
+#include <memory>
+
+#include "lib/crashreport/qixProgressAlert.h"
+
+class QLabel;
+class QProgressBar;
+
+namespace qix::qt {
+
+class QEProgressAlertWindow : public QWidget, public IProgressAlertWindow {
+ public:
+  QEProgressAlertWindow(const std::u16string& title, const std::vector<std::u16string>& texts, bool activate,
+                        int slot);
+  void SetTitle(const std::u16string& title) override;
+  void SetText(const std::u16string& text) override;
+  void SetBar(int position) override;
+  void ProcessMessages() override;
+  QLabel* Label() const { return label_; }
+  QProgressBar* Bar() const { return bar_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QLabel* label_;
+  QProgressBar* bar_;
+};
+
+// A box whose window is a QEProgressAlertWindow.
+std::shared_ptr<TIProgressAlert> CreateQtProgressAlert(const std::u16string& title, const std::u16string& bitmapName);
+// The boxes shown now (tests and screenshots).
+std::vector<QEProgressAlertWindow*> OpenProgressAlerts();
+
+}  // namespace qix::qt

@@ -1,0 +1,296 @@
+// The exception dialog in Qt: the full box with this program's settings, its keys, the reshow with
+// the details tabs, a worker's exception shown on the GUI thread, and the main thread's wait.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/qt/QEExceptionDialog.h"
+#include "lib/crashreport/qt/QEQtWindowSide.h"
+#include "lib/crashreport/qt/QEReportDetails.h"
+#include "lib/crashreport/qt/QEProgressAlert.h"
+#include <QLabel>
+#include <QProgressBar>
+#include <QTableWidget>
+#include "platform/MainThreadCall.h"
+#include "platform/Messages.h"
+#include "platform/qt/QtFormKit.h"
+#include "lib/crashreport/qixStrings.h"
+#include "testsupport/TestSupport.h"
+#include <filesystem>
+
+namespace qix::qt {
+namespace {
+
+std::vector<TExceptAction> gActions;
+void RecordAction(TExceptAction action, const std::shared_ptr<IQEException>&, bool& handled) {
+  gActions.push_back(action);
+  handled = true;  // restart and close would end the test program
+}
+
+// The test thread is the GUI thread of a main window queue; the Qt window side is installed.
+class CrashQt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::SetMainWindow(queue_);
+    InstallQtWindowSide();
+    RegisterActionHandler(&RecordAction, stDontSync);
+    gActions.clear();
+  }
+  void TearDown() override {
+    UnregisterActionHandler(&RecordAction);
+    RemoveQtWindowSide();
+    queue_->Shutdown();
+    plat::SetMainWindow(nullptr);
+  }
+  // An exception of a worker thread (not the main thread).
+  static std::shared_ptr<IQEException> Exc(const char* message) {
+    auto e = CreateExceptionObject(etNormal, nullptr, 0, true, MainThreadId() + 1, 0, 0, nullptr, nullptr, esManual,
+                                   nullptr, 0, {}, true, std::make_exception_ptr(std::runtime_error(message)));
+    e->Settings().SetPropStr("Plugins", u"");
+    return e;
+  }
+  // Runs `step` with each dialog that comes up, until it returns false.
+  static void WithDialogs(std::function<bool(QEExceptionDialog&)> step) {
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, step] {
+      for (QWidget* w : OpenExceptionDialogs()) {
+        auto* d = static_cast<QEExceptionDialog*>(w);
+        if (!d->isVisible() || d->Box().Closed()) continue;
+        if (!step(*d)) timer->deleteLater();
+        return;
+      }
+    });
+    timer->start();
+  }
+  static void Save(QWidget& w, const char* name) {
+    const QByteArray dir = qgetenv("QM_BINARY_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(QString::fromUtf8(dir) + "/ui-screens");
+    w.grab().save(QString::fromUtf8(dir) + "/ui-screens/" + name);
+  }
+
+  std::shared_ptr<plat::MessageQueue> queue_ =
+      std::make_shared<plat::MessageQueue>([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
+};
+
+TEST_F(CrashQt, FullBoxKeysCopyHelpAndEscape) {
+  auto e = Exc("The slot raised");
+  int round = 0;
+  QString copied, title;
+  std::vector<QString> names;
+  WithDialogs([&](QEExceptionDialog& d) {
+    if (round++ > 0) return false;
+    title = d.windowTitle();
+    for (auto* b : d.findChildren<QPushButton*>()) names.push_back(b->objectName());
+    EXPECT_TRUE(d.testAttribute(Qt::WA_WState_Visible));
+    EXPECT_TRUE(d.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(d.Button(bSendBugReport)->isDefault());
+    EXPECT_EQ(d.Button(bPrintBugReport), nullptr);
+    EXPECT_EQ(d.size(), d.minimumSize());
+    Save(d, "exception-box.png");
+    QTest::keyClick(&d, Qt::Key_C, Qt::ControlModifier);
+    copied = QGuiApplication::clipboard()->text();
+    QTest::keyClick(&d, Qt::Key_F1);
+    QTest::keyClick(&d, Qt::Key_Escape);
+    return false;
+  });
+  EXPECT_TRUE(WindowSide().PresentException(e));
+  EXPECT_EQ(copied, QStringLiteral("The slot raised."));
+  EXPECT_EQ(title, QStringLiteral("crash_qt_tests"));
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_EQ(gActions, (std::vector<TExceptAction>{eaHelp, eaContinueApplication}));
+}
+
+TEST_F(CrashQt, ShowBugReportReshowsSizeableWithTabs) {
+  auto e = Exc("Shown with details");
+  int round = 0;
+  std::vector<QString> tabs;
+  QString general;
+  bool sizeable = false;
+  WithDialogs([&](QEExceptionDialog& d) {
+    ++round;
+    if (round == 1) {
+      QTest::mouseClick(d.Button(bShowBugReport), Qt::LeftButton);
+      return true;
+    }
+    sizeable = d.Box().Sizeable() && d.maximumWidth() > d.width();
+    QEReportDetails& details = *d.Details();
+    for (int i = 0; i < details.Tabs()->count(); ++i) tabs.push_back(details.Tabs()->tabText(i));
+    EXPECT_TRUE(details.ShowsList());
+    for (int r = 0; r < details.List()->rowCount(); ++r)
+      if (details.List()->item(r, 0)->text() == QStringLiteral("exception message"))
+        general = details.List()->item(r, 1)->text();
+    Save(d, "exception-details.png");
+    // Bigger: the action buttons keep their distance from the right edge.
+    const int right = d.width() - d.Button(bCloseApplication)->geometry().right();
+    d.resize(d.width() + 80, d.height() + 40);
+    QApplication::processEvents();
+    EXPECT_EQ(d.width() - d.Button(bCloseApplication)->geometry().right(), right);
+    details.Tabs()->setCurrentIndex(1);
+    EXPECT_TRUE(details.View().text.starts_with(u">> "));
+    Save(d, "exception-callstack.png");
+    QTest::keyClick(&d, Qt::Key_Escape);
+    return false;
+  });
+  EXPECT_TRUE(WindowSide().PresentException(e));
+  EXPECT_EQ(round, 2);
+  EXPECT_TRUE(sizeable);
+  ASSERT_GE(tabs.size(), 2u);
+  EXPECT_EQ(tabs[0], QStringLiteral("general"));
+  EXPECT_TRUE(tabs[1].startsWith(QStringLiteral("call stack")));
+  EXPECT_EQ(general, QStringLiteral("Shown with details."));
+  EXPECT_EQ(gActions.back(), eaContinueApplication);
+}
+
+TEST_F(CrashQt, WorkersExceptionsAreShownOneAfterAnotherOnTheGuiThread) {
+  std::atomic<int> shown{0};
+  std::thread::id dialogThread;
+  WithDialogs([&](QEExceptionDialog& d) {
+    dialogThread = std::this_thread::get_id();
+    ++shown;
+    QTest::keyClick(&d, Qt::Key_Escape);
+    return shown < 4;
+  });
+  std::atomic<int> finished{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i)
+    workers.emplace_back([&] {
+      EXPECT_TRUE(WindowSide().PresentException(Exc("worker")));
+      ++finished;
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished < 4 && std::chrono::steady_clock::now() < until) {
+    queue_->WaitAndProcess(5);
+    QApplication::processEvents();
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(shown.load(), 4);
+  EXPECT_EQ(dialogThread, std::this_thread::get_id());
+}
+
+TEST_F(CrashQt, MainThreadWaitOutlastsAQuitAndTheProgramStillQuits) {
+  std::atomic<bool> requestDone{false};
+  bool quitAsked = false, doneWhenReturned = false;
+  QEventLoop program;  // the program's own loop, in which the main thread crashed
+  QTimer::singleShot(0, [&] {
+    QTimer::singleShot(10, [&] {
+      quitAsked = true;
+      QCoreApplication::exit(7);
+    });
+    QTimer::singleShot(60, [&] { requestDone = true; });
+    WindowSide().MainThreadWait([&](int) { return requestDone.load(); });
+    doneWhenReturned = requestDone.load();
+  });
+  QTimer::singleShot(5000, &program, [&] { program.exit(-2); });
+  EXPECT_EQ(program.exec(), 7);
+  EXPECT_TRUE(quitAsked);
+  EXPECT_TRUE(doneWhenReturned);
+}
+
+TEST_F(CrashQt, EmbeddedDetailsShowAnotherExceptionAndRebuildOnlyOnChange) {
+  QWidget host;
+  host.resize(700, 400);
+  auto first = Exc("first");
+  first->GetBugReportSections()->Add(
+      u"disassembling",
+      u"00401000      push rbp              ; entry\r\n00401001   >  mov rax, [rbx]\r\n00401004      ret");
+  auto* details = new QEReportDetails(&host, first);
+  details->setGeometry(5, 5, 690, 390);
+  host.show();
+  QApplication::processEvents();
+  const int tabs = details->Tabs()->count();
+  ASSERT_GE(tabs, 3);
+  EXPECT_EQ(details->Tabs()->tabText(tabs - 1), QStringLiteral("disasm"));
+  details->Tabs()->setCurrentIndex(tabs - 1);
+  ASSERT_TRUE(details->ShowsList());
+  EXPECT_EQ(details->List()->columnCount(), 4);
+  EXPECT_EQ(details->View().items[1].forceColor, kLightRed);
+  Save(host, "exception-disasm.png");
+  // The same report again: nothing is rebuilt.
+  const int builds = details->Builds();
+  details->Refresh();
+  EXPECT_EQ(details->Builds(), builds);
+  // Another exception without that section: the nearest tab on the left.
+  details->UpdateException(Exc("second"));
+  EXPECT_EQ(details->Tabs()->count(), tabs - 1);
+  EXPECT_EQ(details->Tabs()->currentIndex(), tabs - 2);
+  EXPECT_GT(details->Builds(), builds);
+}
+
+TEST_F(CrashQt, PleaseWaitBoxFollowsAWorkerAndIgnoresTheUsersClose) {
+  auto alert = WindowSide().CreateProgressAlert(u"Please wait", 0, u"QEIPLWAIT");
+  ASSERT_TRUE(alert);
+  alert->AddArea(1000, u"Creating the bug report, please wait...");
+  alert->AddArea(3000, u"Tracing the threads...");
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    // The reporter's handling thread: none of these waits for the GUI thread.
+    alert->Show(0, false);
+    alert->AreaDone();
+    for (int p = 0; p <= 500; p += 50) alert->SetPosition(p);
+    done = true;
+  });
+  while (!done) {
+    queue_->WaitAndProcess(5);
+    QApplication::processEvents();
+  }
+  worker.join();
+  queue_->ProcessMessages();
+  auto boxes = OpenProgressAlerts();
+  ASSERT_EQ(boxes.size(), 1u);
+  QEProgressAlertWindow& box = *boxes[0];
+  EXPECT_EQ(box.Bar()->value(), 625);
+  EXPECT_EQ(box.Label()->text(), QStringLiteral("Tracing the threads..."));
+  EXPECT_EQ(box.windowTitle(), QStringLiteral("Please wait"));
+  EXPECT_TRUE(box.windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_FALSE(box.windowFlags() & Qt::WindowCloseButtonHint);
+  box.close();  // Alt+F4
+  EXPECT_TRUE(box.isVisible());
+  Save(box, "please-wait.png");
+  alert->Close();
+  EXPECT_TRUE(OpenProgressAlerts().empty());
+}
+
+TEST_F(CrashQt, PrintedReportKeepsItsLinesOverPages) {
+  QM_REQUIRE_TOOL("pdfinfo");
+  QM_REQUIRE_TOOL("pdftotext");
+  const auto folder = qmtest::BinaryDir() / "ui-prints";
+  qmtest::ScopedEnv pdf{"QUELLMARK_PRINT_TO_PDF", folder.string()};
+  plat::qt::InstallFormKit();
+  const auto file = folder / "crash-report.pdf";
+  std::filesystem::remove(file);
+  std::u16string report = u"date/time          : 13/12/2026\r\n\r\nmain thread ($1):\r\n";
+  for (int i = 0; i < 150; ++i) report += u"line " + Utf8ToWide(std::to_string(i)) + u" of the call stack\r\n";
+  report += u"the end";
+  EXPECT_TRUE(WindowSide().PrintText(u"crash-report", report));
+  plat::qt::UninstallFormKit();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::string path = qmtest::ShellQuote(file.string());
+  const std::string info = qmtest::Run("pdfinfo " + path).output;
+  EXPECT_NE(info.find("Title:           crash-report"), std::string::npos) << info;
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  const std::string text = qmtest::Run("pdftotext -layout " + path + " -").output;
+  size_t at = 0;
+  for (const char* l : {"13/12/2026", "main thread ($1):", "line 0 of the call stack", "line 149 of the call stack",
+                        "the end"}) {
+    at = text.find(l, at);
+    ASSERT_NE(at, std::string::npos) << l << " in order in:\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace qix::qt
