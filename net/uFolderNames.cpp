@@ -103,8 +103,9 @@ struct TFolderNames::TState {
 };
 
 TFolderNames& TFolderNames::Instance() {
-  static TFolderNames names;
-  return names;
+  // Never freed: a server thread may still look a name up while the program ends.
+  static TFolderNames* const names = new TFolderNames;
+  return *names;
 }
 
 TFolderNames::TFolderNames() : fState(new TState) { fState->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
