@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -51,7 +53,12 @@ struct TListing {
 }  // namespace
 
 struct TFolderNames::TState {
-  std::mutex lock;
+  // Lookups share the lock (server threads look names up at once); listing and dropping take it
+  // alone.
+  std::shared_mutex lock;
+  // Set by the lookup that read a change, until the listings are dropped: a lookup that read
+  // nothing meanwhile does not answer from them.
+  std::atomic<bool> stale{false};
   int fd = -1;
   std::unordered_map<std::string, TListing> listings;  // by folder path
   std::unordered_set<int> watches;
@@ -62,8 +69,9 @@ struct TFolderNames::TState {
     listings.clear();
   }
 
-  // Reads the pending changes; any change of a watched folder drops the listings.
-  void Drain() {
+  // Reads the pending changes (under the lock, shared or not); true when one concerns a watched
+  // folder.
+  bool Drain() {
     alignas(struct inotify_event) char buffer[4096];
     bool changed = false;
     for (;;) {
@@ -76,7 +84,7 @@ struct TFolderNames::TState {
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
       }
     }
-    if (changed) DropAll();
+    return changed;
   }
 
   // Watches and lists the folder; null when it cannot (not a folder, no rights, no watches left).
@@ -120,19 +128,32 @@ std::optional<std::filesystem::path> TFolderNames::Find(const std::filesystem::p
   TState& s = *fState;
   if (s.fd < 0) return std::nullopt;
   const std::string& folder = aFolder.native();
-  std::lock_guard guard(s.lock);
-  s.Drain();
-  auto it = s.listings.find(folder);
-  TListing* listing = it != s.listings.end() && std::chrono::steady_clock::now() - it->second.listed < kMaxAge
-                          ? &it->second
-                          : s.List(folder);
-  if (!listing) return std::nullopt;
-  if (auto exact = listing->byName.find(std::string(aName)); exact != listing->byName.end()) {
-    const TEntry& e = listing->entries[exact->second];
-    std::error_code ec;
-    if (!e.link || std::filesystem::exists(aFolder / e.name, ec)) return aFolder / e.name;
+  auto fresh = [](const TListing& l) { return std::chrono::steady_clock::now() - l.listed < kMaxAge; };
+  auto answer = [&](const TListing& listing) -> std::filesystem::path {
+    if (auto exact = listing.byName.find(std::string(aName)); exact != listing.byName.end()) {
+      const TEntry& e = listing.entries[exact->second];
+      std::error_code ec;
+      if (!e.link || std::filesystem::exists(aFolder / e.name, ec)) return aFolder / e.name;
+    }
+    for (const TEntry& e : listing.entries)
+      if (SameTextAscii(e.name, aName)) return aFolder / e.name;
+    return {};
+  };
+  {
+    std::shared_lock shared(s.lock);
+    if (s.Drain()) s.stale = true;
+    if (!s.stale) {
+      auto it = s.listings.find(folder);
+      if (it != s.listings.end() && fresh(it->second)) return answer(it->second);
+    }
   }
-  for (const TEntry& e : listing->entries)
-    if (SameTextAscii(e.name, aName)) return aFolder / e.name;
-  return std::filesystem::path();
+  std::unique_lock alone(s.lock);
+  if (s.Drain() || s.stale) {
+    s.DropAll();
+    s.stale = false;
+  }
+  auto it = s.listings.find(folder);
+  const TListing* listing = it != s.listings.end() && fresh(it->second) ? &it->second : s.List(folder);
+  if (!listing) return std::nullopt;
+  return answer(*listing);
 }
