@@ -41,7 +41,25 @@ bool IsBlank(char c) { return c != 0 && static_cast<unsigned char>(c) <= ' '; }
 
 struct TQmHttpRoute::TPattern {
   std::unique_ptr<pcre2_code, TCodeDeleter> Code;
+  // The literal text that every matching path starts with (the prefix up to its first pattern
+  // character): paths without it are passed over without running the pattern.
+  std::string Lead;
 };
+
+namespace {
+
+std::string LiteralLead(std::string_view aPrefix) {
+  const std::string_view special = "\\^$.|?*+()[]{}";
+  // An alternative at the top level is not anchored by the pattern's start.
+  if (aPrefix.find('|') != std::string_view::npos) return {};
+  size_t n = 0;
+  while (n < aPrefix.size() && special.find(aPrefix[n]) == std::string_view::npos) ++n;
+  // A quantifier makes the character before it optional.
+  if (n < aPrefix.size() && n > 0 && std::string_view("?*{").find(aPrefix[n]) != std::string_view::npos) --n;
+  return std::string(aPrefix.substr(0, n));
+}
+
+}  // namespace
 
 TQmHttpRoute::TQmHttpRoute() = default;
 TQmHttpRoute::~TQmHttpRoute() = default;
@@ -131,6 +149,7 @@ void TQmHttpRouter::Add(std::string_view aURL, std::unique_ptr<TQmHttpRoute> aRo
   }
   aRoute->fPattern = std::make_unique<TQmHttpRoute::TPattern>();
   aRoute->fPattern->Code.reset(code);
+  aRoute->fPattern->Lead = LiteralLead(aRoute->Prefix);
   fRoutes.push_back(std::move(aRoute));
 }
 
@@ -156,6 +175,7 @@ bool TQmHttpRouter::Route(plat::net::HttpContext* AContext, plat::net::HttpReque
                           plat::net::HttpResponse& AResponseInfo) const {
   const std::string path(TrimChar(ARequestInfo.Document(), '/'));
   for (const auto& route : fRoutes) {
+    if (!path.starts_with(route->fPattern->Lead)) continue;
     pcre2_code* pattern = route->fPattern->Code.get();
     std::unique_ptr<pcre2_match_data, TMatchDeleter> match(pcre2_match_data_create_from_pattern(pattern, nullptr));
     const int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(path.data()), path.size(), 0,

@@ -11,6 +11,7 @@
 #include "core/base/SettingsPassword.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/uDataFile.h"
+#include "net/uFolderNames.h"
 #include "net/uUriParser.h"
 #include "net/uWSHttpObjects.h"
 #include "platform/DateTime.h"
@@ -69,7 +70,10 @@ std::filesystem::path ResolveInFolder(const std::filesystem::path& aFolder, std:
     if (segment == "..") return {};
     if (!segment.empty() && segment != ".") {
       std::error_code ec;
-      if (std::filesystem::exists(current / segment, ec)) {
+      if (auto listed = TFolderNames::Instance().Find(current, segment)) {
+        if (listed->empty()) return {};
+        current = std::move(*listed);
+      } else if (std::filesystem::exists(current / segment, ec)) {
         current /= segment;
       } else {
         std::filesystem::path found;

@@ -68,8 +68,9 @@ namespace {
 
 template <class T>
 std::string SerializeRecord(const T& aObject, bool aEscapeQuotes) {
+  // Straight to text: no tree of JSON values to build and free per answer.
   qmjson::TJsonRttiContext ctx;
-  std::string text = ctx.AsJson(aObject)->AsJSonUtf8(false, true);
+  std::string text = ctx.AsJsonText(aObject, true);
   return aEscapeQuotes ? JsonEscapeString(text) : text;
 }
 

@@ -38,6 +38,7 @@ class TJsonObject;
 class TJsonArray;
 class TJsonTableString;
 class TJsonBaseWriter;
+class TJsonTextWriter;
 class TStream;
 
 // A counted reference to a value; empty when it holds none.
@@ -441,6 +442,7 @@ class TJsonObject {
   } FO;
 
   friend class TJsonTokenizer;
+  friend class TJsonTextWriter;
   template <class Unit>
   friend class TJsonFastReader;
 };

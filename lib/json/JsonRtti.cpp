@@ -133,6 +133,8 @@ TJsonRttiContext::TJsonRttiContext() {
   const TTypeInfo* tBool = plat::TypeInfoOf<bool>();
   const TTypeInfo* tDate = plat::TypeInfoOf<TDateTime>();
   const TTypeInfo* tGuid = plat::TypeInfoOf<plat::TGUID>();
+  fBoolType = tBool;
+  fDateType = tDate;
 
   SerialToJson[tBool] = [](TJsonRttiContext&, const void* v, const IJsonObject&) {
     return TJsonObject::Create(*static_cast<const unsigned char*>(v) != 0);  // any non-zero byte
@@ -274,6 +276,158 @@ IJsonObject TJsonRttiContext::Convert(const TTypeInfo* type, const void* value, 
       return VariantToJson(*static_cast<const TVariant*>(value));
     default:
       return {};
+  }
+}
+
+namespace {
+
+// A record's fields in the order its JSON object lists its members (the member table's order,
+// not the declaration's), worked out once per record type and thread.
+const std::vector<const plat::TPropInfo*>& MemberOrder(const plat::TRecordInfo* record) {
+  thread_local std::unordered_map<const plat::TRecordInfo*, std::vector<const plat::TPropInfo*>> orders;
+  auto found = orders.find(record);
+  if (found != orders.end()) return found->second;
+  IJsonObject table = TJsonObject::Create(stObject);
+  std::unordered_map<std::u16string, const plat::TPropInfo*> byName;
+  for (const plat::TPropInfo& f : record->Fields) {
+    std::u16string name = plat::Utf8ToUtf16(f.Name);
+    table->AsObject()->PutO(name, {});
+    byName[name] = &f;  // a repeated name holds the last field's value in its first place
+  }
+  std::vector<const plat::TPropInfo*> order;
+  table->AsObject()->ForEach([&](const TJsonAvlEntry* e) { order.push_back(byName[e->FName]); });
+  return orders.emplace(record, std::move(order)).first->second;
+}
+
+}  // namespace
+
+std::string TJsonRttiContext::ToJsonText(const TTypeInfo* type, const void* value, bool escape) {
+  TJsonTextWriter w(escape);
+  IJsonObject index;
+  WriteText(w, type, value, index, nullptr, true);
+  return w.Take();
+}
+
+bool TJsonRttiContext::WriteText(TJsonTextWriter& w, const TTypeInfo* type, const void* value, IJsonObject& index,
+                                 const std::string* name, bool first) {
+  using namespace plat;
+  auto head = [&] {
+    if (name)
+      w.StringUtf8(*name, first ? 0 : ',', ':');
+    else if (!first)
+      w.Put(',');
+  };
+  // The tree's way, for what has no direct form here.
+  auto viaTree = [&](const std::function<IJsonObject()>& make) {
+    if (!index) index = TJsonObject::Create(stObject);
+    IJsonObject v = make();
+    if (v && (v->DataType() == stMethod || v->GetProcessing())) return false;
+    head();
+    w.Value(v.get());
+    return true;
+  };
+  if (!type) {
+    head();
+    w.Null();
+    return true;
+  }
+  if (!SerialToJson.empty()) {
+    auto conv = SerialToJson.find(type);
+    if (conv != SerialToJson.end()) {
+      if (type == fBoolType) {
+        head();
+        w.Bool(*static_cast<const unsigned char*>(value) != 0);
+        return true;
+      }
+      if (type == fDateType) {
+        head();
+        w.Int(qmjson::DateTimeToUnixMillis(*static_cast<const TDateTime*>(value)));
+        return true;
+      }
+      return viaTree([&] { return conv->second(*this, value, index); });
+    }
+  }
+  switch (type->Kind) {
+    case tkInteger:
+    case tkEnumeration:
+    case tkSet:
+      head();
+      w.Int(Int32Data(type, value));
+      return true;
+    case tkInt64:
+      head();
+      w.Int(static_cast<long long>(ReadOrdinal(type, value)));
+      return true;
+    case tkFloat:
+      head();
+      switch (type->FloatType) {
+        case ftComp: w.Int(static_cast<const TComp*>(value)->value); break;
+        case ftCurr: w.Currency(static_cast<const TCurrency*>(value)->scaled); break;
+        default: w.Double(ReadFloat(type, value)); break;
+      }
+      return true;
+    case tkLString: {
+      const auto& s = *static_cast<const std::string*>(value);
+      head();
+      if (type->CodePage == 65001 || type->CodePage == 0)
+        w.StringUtf8(s);
+      else
+        w.String(CodePageToUtf16(s, type->CodePage));
+      return true;
+    }
+    case tkUString:
+    case tkWString:
+    case tkString:
+      head();
+      w.String(*static_cast<const std::u16string*>(value));
+      return true;
+    case tkRecord: {
+      head();
+      w.Put('{');
+      bool none = true;
+      for (const TPropInfo* f : MemberOrder(type->Record)) {
+        bool written;
+        if (const void* addr = f->GetFieldAddr(value)) {
+          written = WriteText(w, f->PropType, addr, index, &f->Name, none);
+        } else {
+          TTypedValue tmp(f->PropType);
+          f->GetValue(value, tmp.Data());
+          written = WriteText(w, f->PropType, tmp.Data(), index, &f->Name, none);
+        }
+        if (written) none = false;
+      }
+      w.Put('}');
+      return true;
+    }
+    case tkArray: {
+      head();
+      w.Put('[');
+      const TArrayInfo* ai = type->Array;
+      bool none = true;
+      for (size_t i = 0; i < ai->ElCount; ++i)
+        if (WriteText(w, ai->ElType, static_cast<const char*>(value) + i * ai->ElType->Size, index, nullptr, none))
+          none = false;
+      w.Put(']');
+      return true;
+    }
+    case tkDynArray: {
+      head();
+      w.Put('[');
+      const TDynArrayInfo* da = type->DynArray;
+      bool none = true;
+      for (size_t i = 0, n = da->Length(value); i < n; ++i)
+        if (WriteText(w, da->ElType, da->ItemAt(value, i), index, nullptr, none)) none = false;
+      w.Put(']');
+      return true;
+    }
+    default: {
+      bool omit = false;
+      IJsonObject v;
+      if (!index) index = TJsonObject::Create(stObject);
+      v = Convert(type, value, index, omit);
+      if (omit) return false;
+      return viaTree([&] { return v; });
+    }
   }
 }
 

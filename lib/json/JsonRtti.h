@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/json/Json.h"
+#include "lib/json/JsonWriter.h"
 #include "platform/typeinfo/TypeInfo.h"
 
 namespace qmjson {
@@ -48,6 +49,16 @@ class TJsonRttiContext {
     if (!index) index = TJsonObject::Create(stObject);
     return ToJson(plat::TypeInfoOf<T>(), &obj, index);
   }
+  // The JSON text of a typed value, as AsJson(obj)->AsJSonUtf8(false, escape) gives it, written
+  // straight from the value: records, arrays, numbers and texts go to text without a tree of JSON
+  // values in between; other kinds (instances, interfaces, variants) and converters registered
+  // beyond the constructor's are converted by ToJson's way and written from there. Overrides of
+  // ToJson are not consulted.
+  template <class T>
+  std::string AsJsonText(const T& obj, bool escape) {
+    return ToJsonText(plat::TypeInfoOf<T>(), &obj, escape);
+  }
+  std::string ToJsonText(const plat::TTypeInfo* type, const void* value, bool escape);
   template <class T>
   bool AsType(const IJsonObject& obj, T& out) {
     return FromJson(plat::TypeInfoOf<T>(), obj, &out);
@@ -58,11 +69,18 @@ class TJsonRttiContext {
   IJsonObject InstanceNode(const plat::TTypeInfo* type, const plat::TObject* obj, const IJsonObject& index,
                            bool& omit);
   bool FillInstance(const plat::TClassInfo* cls, plat::TObject* inst, const IJsonObject& obj);
+  // Writes the value, behind `name` (when given) and a ',' unless `first`; false when the value is
+  // left out as ToJson's writer leaves it out (nothing written then).
+  bool WriteText(TJsonTextWriter& w, const plat::TTypeInfo* type, const void* value, IJsonObject& index,
+                 const std::string* name, bool first);
   bool FillFields(const std::vector<const plat::TPropInfo*>& props, void* inst, const IJsonObject& obj);
 
   // Instances being converted on the way down: a field that leads back to one of them is left out,
   // so the JSON built never contains itself.
   std::vector<const plat::TObject*> converting_;
+  // The types whose constructor-registered converters the text writer does itself.
+  const plat::TTypeInfo* fBoolType = nullptr;
+  const plat::TTypeInfo* fDateType = nullptr;
 };
 
 // ToJson of an object as a class instance with a new identity map; a temporary context when none is

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/json/JsonStream.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 
 namespace qmjson {
@@ -276,6 +277,23 @@ class Out {
       left -= n;
     }
   }
+  // A quoted text of ASCII bytes only (every byte below 128), written as Quoted writes the same
+  // units; `before` and `after` as there.
+  void QuotedAscii(std::string_view s, char before, char after) {
+    Reserve(s.size() * kWorstPerUnit + 4);
+    if (before) *cur_++ = static_cast<Ch>(before);
+    *cur_++ = '"';
+    const bool* pass = escape ? kEscape.full : kEscape.minimal;
+    for (char b : s) {
+      const char16_t c = static_cast<unsigned char>(b);
+      if (pass[c])
+        *cur_++ = static_cast<Ch>(c);
+      else
+        cur_ = Backslash(cur_, c);
+    }
+    *cur_++ = '"';
+    if (after) *cur_++ = static_cast<Ch>(after);
+  }
   // A quoted text; `before` (',' or 0) goes in front and `after` (':' or 0) behind.
   void Quoted(std::u16string_view s, char before, char after) {
     if (s.size() <= kSlice) {
@@ -476,6 +494,34 @@ class TextOut final : public Out<Ch> {
   Ch local_[kLocal];
 };
 
+// Into one growing byte text (the typed writer's output).
+class StringOut final : public Out<char> {
+ public:
+  explicit StringOut(bool escape) : Out(false, escape) {
+    text_.resize(256);
+    cur_ = text_.data();
+    end_ = cur_ + text_.size();
+  }
+  std::string Take() {
+    text_.resize(static_cast<size_t>(cur_ - text_.data()));
+    std::string s = std::move(text_);
+    text_.clear();
+    cur_ = end_ = nullptr;
+    return s;
+  }
+
+ protected:
+  void More(size_t n) override {
+    const size_t used = static_cast<size_t>(cur_ - text_.data());
+    text_.resize(std::max(text_.size() * 2, used + n + 64));
+    cur_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
+  }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
 
 template <class O>
@@ -632,5 +678,52 @@ int64_t TJsonObject::CalcSize(bool indent, bool escape) {
   if (WriteJson(w, indent, escape, 0) < 0) return 0;
   return w.Size();
 }
+
+}  // namespace qmjson
+
+namespace qmjson {
+
+struct TJsonTextWriter::TImpl {
+  explicit TImpl(bool escape) : out(escape) {}
+  StringOut out;
+};
+
+TJsonTextWriter::TJsonTextWriter(bool escape) : impl_(std::make_unique<TImpl>(escape)) {}
+TJsonTextWriter::~TJsonTextWriter() = default;
+
+void TJsonTextWriter::Put(char c) { impl_->out.Put(c); }
+void TJsonTextWriter::Null() { impl_->out.Ascii("null", 4); }
+void TJsonTextWriter::Bool(bool v) {
+  if (v)
+    impl_->out.Ascii("true", 4);
+  else
+    impl_->out.Ascii("false", 5);
+}
+void TJsonTextWriter::Int(int64_t v) {
+  char num[24];
+  auto r = std::to_chars(num, num + sizeof num, v);
+  impl_->out.Ascii(num, static_cast<size_t>(r.ptr - num));
+}
+void TJsonTextWriter::Double(double v) {
+  char num[40];
+  impl_->out.Ascii(num, static_cast<size_t>(FormatDouble(v, num)));
+}
+void TJsonTextWriter::Currency(int64_t v) {
+  char num[40];
+  impl_->out.Ascii(num, static_cast<size_t>(FormatCurrency(v, num)));
+}
+void TJsonTextWriter::String(std::u16string_view s, char before, char after) { impl_->out.Quoted(s, before, after); }
+void TJsonTextWriter::StringUtf8(std::string_view s, char before, char after) {
+  for (char b : s)
+    if (static_cast<unsigned char>(b) >= 128) return impl_->out.Quoted(plat::Utf8ToUtf16(s), before, after);
+  impl_->out.QuotedAscii(s, before, after);
+}
+void TJsonTextWriter::Value(const TJsonObject* v) {
+  if (!v || v->FProcessing)
+    Null();
+  else
+    v->WriteTo(impl_->out, 0);
+}
+std::string TJsonTextWriter::Take() { return impl_->out.Take(); }
 
 }  // namespace qmjson

@@ -3,7 +3,9 @@
 // UTF-16 unit), a counter and a socket. An Append result below 0 reports a failure.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/json/Json.h"
 
@@ -89,6 +91,35 @@ class TJsonWriterSock : public TJsonBaseWriter {
  private:
   TSocketHandle FSocket;
   int64_t FSize = 0;
+};
+
+// JSON text written value by value, without indenting, in the layout, escapes and number forms
+// of AsJSonUtf8: the typed writer's way to text without building the values first. With
+// escaping the text is pure ASCII; without, texts are UTF-8.
+class TJsonTextWriter {
+ public:
+  explicit TJsonTextWriter(bool escape);
+  ~TJsonTextWriter();
+  TJsonTextWriter(const TJsonTextWriter&) = delete;
+  TJsonTextWriter& operator=(const TJsonTextWriter&) = delete;
+
+  void Put(char c);
+  void Null();
+  void Bool(bool v);
+  void Int(int64_t v);
+  void Double(double v);
+  void Currency(int64_t v);  // scaled by 10,000
+  // A quoted text; `before` (',' or 0) goes in front and `after` (':' or 0) behind.
+  void String(std::u16string_view s, char before = 0, char after = 0);
+  void StringUtf8(std::string_view s, char before = 0, char after = 0);
+  // A value as AsJSonUtf8 writes it; null for none.
+  void Value(const TJsonObject* v);
+  // The text so far; the writer is spent.
+  std::string Take();
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> impl_;
 };
 
 }  // namespace qmjson

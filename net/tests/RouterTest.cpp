@@ -111,6 +111,35 @@ TEST_F(RouterFixture, UnmatchedJsonRequestGetsTheNotFoundText) {
   }
 }
 
+TEST(Router, PatternCharactersInAPrefixKeepTheirMeaning) {
+  // A path that lacks a prefix's leading text is passed over quickly; characters that make the
+  // text before them optional, or an alternative, must not make a matching path pass over.
+  struct Case {
+    const char* url;
+    const char* path;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"api/v1s?/x", "api/v1/x", true},  {"api/v1s?/x", "api/v1s/x", true}, {"ab*c", "ac", true},
+      {"ab{0}c", "ac", true},            {"ab+c", "abbc", true},            {"ab+c", "ac", false},
+      {"zz|y", "ay", true},              {"a.c", "abc", true},              {"api/x", "api/y", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + c.path);
+    TQmHttpRouter router;
+    bool taken = false;
+    router.RegisterRoute(c.url, [&](plat::net::HttpContext*, HttpRequest&, HttpResponse&, const Params&) {
+      taken = true;
+    });
+    HttpRequest request;
+    HttpResponse response;
+    request.SetCommand("GET");
+    request.SetDocument(c.path);
+    EXPECT_EQ(router.Route(nullptr, request, response), c.taken);
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
 TEST(Router, BadPatternIsRefusedAtRegistration) {
   TQmHttpRouter router;
   EXPECT_THROW(router.RegisterRoute("api/(unclosed", {}), std::invalid_argument);

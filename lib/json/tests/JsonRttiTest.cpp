@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "lib/json/Json.h"
@@ -101,6 +102,33 @@ class THolder : public TObject {
 };
 BOOST_DESCRIBE_STRUCT(THolder, (TObject), (cell, cells, names, when, small, count, on, state))
 QM_TYPEINFO_CLASS(THolder, "uTestApi")
+
+// Every kind in a record, as the REST summaries are written straight to text.
+struct TMixed {
+  int32_t id = -3;
+  bool on = true;
+  double values[3] = {0.1, 1e300, 0};
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  std::string name = "caf\xC3\xA9 \"q\"/\\\t\x01";
+  std::string bad = "\xFF\xC3";  // not UTF-8
+  std::u16string wide = u"\u20ac\U0001F600";
+  TDateTime when{36526.5};
+  TState state = TState::stDone;
+  plat::TSet<TState> flags{TState::stBusy};
+  plat::TCurrency money{-12345};
+  plat::TGUID guid{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  std::vector<TRec> recs{{1, "a"}, {2, ""}};
+  std::vector<std::string> none;
+  TNode* node = nullptr;
+  TApiCell* cell = nullptr;
+  plat::TVariant var = plat::TVariant::Of(2.5);
+  qmjson::IJsonObject extra;
+  uint32_t big = 4000000000u;
+  int64_t i64 = INT64_MIN;
+};
+BOOST_DESCRIBE_STRUCT(TMixed, (), (id, on, values, nan, name, bad, wide, when, state, flags, money, guid, recs, none,
+                                   node, cell, var, extra, big, i64))
+QM_TYPEINFO_RECORD(TMixed)
 
 }  // namespace rt
 
@@ -338,6 +366,34 @@ TEST(JsonRttiTest, RegisteredConvertersComeFirst) {
   // Only the exact type: a Cardinal is not an Integer.
   uint32_t u = 7;
   EXPECT_EQ(W(ctx.AsJson(u)), "7");
+}
+
+TEST(JsonRttiTest, TextWrittenStraightEqualsTheTreesText) {
+  rt::TNode loop;
+  loop.name = "n";
+  loop.next = &loop;  // a back reference, left out inside the instance
+  rt::TApiCell cell;
+  rt::TMixed m;
+  m.node = &loop;
+  m.cell = &cell;
+  m.extra = J("{\"k\":[1,{\"x\":null}]}");
+  rt::TMixed empty;
+  empty.recs.clear();
+  empty.name.clear();
+  for (const rt::TMixed* value : {&m, &empty})
+    for (bool escape : {true, false}) {
+      TJsonRttiContext ctx;
+      const std::string straight = ctx.AsJsonText(*value, escape);
+      EXPECT_EQ(straight, ctx.AsJson(*value)->AsJSonUtf8(false, escape)) << "escape " << escape;
+      EXPECT_TRUE(ParseJson(std::string_view(straight))) << straight;
+    }
+  // A converter registered on top of the constructor's is still called, for every value of its type.
+  TJsonRttiContext ctx;
+  ctx.SerialToJson[plat::TypeInfoOf<int32_t>()] = [](TJsonRttiContext&, const void* v, const IJsonObject&) {
+    return TJsonObject::Create(u"#" + U(std::to_string(*static_cast<const int32_t*>(v))));
+  };
+  rt::TRec rec{4, "r"};
+  EXPECT_EQ(ctx.AsJsonText(rec, true), "{\"s\":\"r\",\"n\":\"#4\"}");
 }
 
 }  // namespace
