@@ -148,7 +148,9 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
         style = QStyleFactory::create(QString::fromStdString(theme));
       QApplication::setStyle(style ? style : QStyleFactory::create("Fusion"));
 
-      form->OnTerminate = [] { QTimer::singleShot(0, [] { QApplication::quit(); }); };
+      // exit, not quit: quit asks every window to close first, and a form that is still being
+      // shown modally (the hardware search) would refuse it.
+      form->OnTerminate = [] { QTimer::singleShot(0, [] { QCoreApplication::exit(0); }); };
       std::unique_ptr<QSocketNotifier> signalNotifier;
       if (gSignalPipe[0] >= 0) {
         signalNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);

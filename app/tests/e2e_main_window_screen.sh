@@ -20,6 +20,8 @@ fi
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
+# Qt's X11 side keeps allocations to the end of the process.
+export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 
 mkdir -p "$home/dev"
