@@ -140,8 +140,7 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
     case seBeforeScanLoop: {
       lines.Clear();
       AddSystemStatusLine(Text("IDS_20180") + GetRunStateText());
-      const TdmLang* lang = TdmLang::Instance();
-      AddTimedStatusLine(lang ? lang->GetOperationText(fControl.get()) : std::string());
+      AddTimedStatusLine(ScanOperationText(*fControl));
       break;
     }
     case seAfterScanLoop: RefreshRunningTime(); break;

@@ -31,7 +31,27 @@ void Announce(const std::string& aText) {
   Log(aText);
 }
 
+// The controller as the language module sees a scan.
+class TScanOperation final : public plat::TObject, public IScanOperationInfo {
+ public:
+  explicit TScanOperation(const TQMControl& aControl) : fControl(aControl) {}
+  TProcessState ScanState() const override { return fControl.ScanState(); }
+  int ScanType() const override { return static_cast<int>(fControl.ScanType()); }
+  bool VoltageScansContinuous() const override { return fControl.VScanInterval() == 0; }
+  bool AtexPresent() const override { return fControl.AtexDcmFound(); }
+
+ private:
+  const TQMControl& fControl;
+};
+
 }  // namespace
+
+std::string ScanOperationText(const TQMControl& aControl) {
+  const TdmLang* lang = TdmLang::Instance();
+  if (!lang) return {};
+  const TScanOperation scan(aControl);
+  return lang->GetOperationText(&scan);
+}
 
 TQmMainServices::TQmMainServices(TQmServerPorts aPorts) : fPorts(aPorts) {}
 
@@ -68,9 +88,7 @@ void TQmMainServices::CreateWebObjects(TQMControl& aControl) {
   TqmTagValueSetup values;
   values.System = &aControl.System();
   values.WorkingFolder = aControl.working_directory();
-  values.OperationText = [control] {
-    return TdmLang::Instance() ? TdmLang::Instance()->GetOperationText(control) : std::string();
-  };
+  values.OperationText = [control] { return ScanOperationText(*control); };
   values.HistoryFile = [control](int year) { return std::filesystem::path(control->MakeHistoryFilename(year)); };
   values.Controller = [control] {
     TqmControllerState state;

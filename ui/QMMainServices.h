@@ -21,6 +21,10 @@ class TqmTagValues;
 class TQmRestApi;
 class TAppServerConnection;
 
+// The language module's description of what the controller's scan is doing ("Monitoring ...", or
+// that the system is not running).
+std::string ScanOperationText(const TQMControl& aControl);
+
 struct TQmServerPorts {
   uint16_t DataManager = 12345;
   uint16_t Modbus = kModbusDefaultPort;

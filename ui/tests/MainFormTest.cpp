@@ -56,7 +56,7 @@ class MainFormTest : public ::testing::Test {
     qmtest::WriteFile(home_ / "quellmark.ini", ini);
     if (aWithConfig) std::filesystem::copy_file(SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
   }
-  static std::filesystem::path SourceDir() { return std::filesystem::path(QM_SOURCE_DIR); }
+  static std::filesystem::path SourceDir() { return qmtest::SourceDir(); }
 
   void Create() {
     TQmServerPorts ports;
@@ -235,6 +235,13 @@ TEST_F(MainFormTest, NotificationsUpdateTheStatusBarListAndAlerts) {
   form_->ShowInfoMessage("just the panel", false, true);
   EXPECT_EQ(form_->InfoText(), "just the panel");
   EXPECT_EQ(Lines().back(), "Connecting to server...");
+
+  // A new scan loop starts the list again: the run state, then what the scan does, timed.
+  Post(WM_SYSTEM_EVENT, seBeforeScanLoop, 2);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Status : Quellmark system is stopped . . .");
+  EXPECT_EQ(lines[1].rfind("System is NOT running @ ", 0), 0u) << lines[1];
 }
 
 TEST_F(MainFormTest, RemoteCommandsRunInOrderInOneDrainUnderTheirUser) {
