@@ -101,18 +101,21 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   lblHideDischargeTimer->OnClick = [this](plat::TObject*) { OnClickHideDischargeTimer(); };
 
   // The surveillance page's labels: shown in the status group while a recording runs.
-  auto makeLabel = [this](const char* aName, int aTop) {
+  auto makeLabel = [this](int aTop) {
     auto* l = new plat::TLabel(this);
-    l->SetName(aName);
     l->SetParent(grpSystemStatus);
     l->SetBounds(8, aTop, 404, 16);
     l->SetVisible(false);
     return l;
   };
-  lblRecordingStart = makeLabel("lblRecordingStart", 18);
-  lblHWRead = makeLabel("lblHWRead", 36);
-  lblRecordingCount = makeLabel("lblRecordingCount", 70);
-  lblRecordingError = makeLabel("lblRecordingError", 88);
+  lblRecordingStart = makeLabel(18);
+  lblRecordingStart->SetName("lblRecordingStart");
+  lblHWRead = makeLabel(36);
+  lblHWRead->SetName("lblHWRead");
+  lblRecordingCount = makeLabel(70);
+  lblRecordingCount->SetName("lblRecordingCount");
+  lblRecordingError = makeLabel(88);
+  lblRecordingError->SetName("lblRecordingError");
 
   SystemPageControl = new TQMSystemPageControl(this);
   SystemPageControl->SetName("SystemPageControl");
