@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the quellmark program headless against the hardware simulator until Ctrl-C (SIGINT) or
-# SIGTERM; ./run calls it after building. The program folder is $QUELLMARK_HOME, or build/run-home.
+# Runs the quellmark program against the hardware simulator until Ctrl-C (SIGINT) or SIGTERM;
+# ./run calls it after building. The program opens its main window (on Qt's offscreen platform when
+# there is no display; the console shows the web addresses); "--headless" among the program
+# options runs it without the window. The program folder is $QUELLMARK_HOME, or build/run-home.
 #
 #   usage: run-simulated.sh QUELLMARK QMSIM [program options]
 #
@@ -61,6 +63,11 @@ setsid "$qmsim" --link "$home/dev/COM$port" "$root/tools/qmsim/installation.ini"
 sim_pid=$!
 for _ in $(seq 50); do [ -L "$home/dev/COM$port" ] && break; sleep 0.1; done
 
+# Without a display the window is drawn offscreen: the program runs the same, nobody sees it.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  export QT_QPA_PLATFORM=offscreen
+  echo "No display: the main window is drawn offscreen."
+fi
 echo "Simulator commands: echo \"help\" > $pipe   (answers in $home/qmsim.log)"
 echo "Ctrl-C stops both."
 "$qm" "$@" &

@@ -28,6 +28,11 @@ std::optional<std::string> IDialogs::PromptForSaveFile(const TSaveDialogOptions&
   return std::nullopt;
 }
 
+std::optional<std::string> IDialogs::PromptForOpenFile(const TOpenDialogOptions& options) {
+  std::fprintf(stderr, "%s: no dialog to choose a file; nothing opened\n", options.title.c_str());
+  return std::nullopt;
+}
+
 std::optional<uint32_t> IDialogs::PickColor(uint32_t, const std::string& aTitle) {
   std::fprintf(stderr, "%s: no dialog to choose a colour; unchanged\n", aTitle.c_str());
   return std::nullopt;
@@ -88,6 +93,27 @@ std::vector<TSaveDialogOptions> ScriptedDialogs::TakeSavePrompts() {
   std::lock_guard lock(mutex_);
   std::vector<TSaveDialogOptions> out;
   out.swap(savePrompts_);
+  return out;
+}
+
+void ScriptedDialogs::AnswerOpenFile(std::optional<std::string> path) {
+  std::lock_guard lock(mutex_);
+  openAnswers_.push_back(std::move(path));
+}
+
+std::optional<std::string> ScriptedDialogs::PromptForOpenFile(const TOpenDialogOptions& options) {
+  std::lock_guard lock(mutex_);
+  openPrompts_.push_back(options);
+  if (openAnswers_.empty()) return std::nullopt;
+  std::optional<std::string> r = std::move(openAnswers_.front());
+  openAnswers_.pop_front();
+  return r;
+}
+
+std::vector<TOpenDialogOptions> ScriptedDialogs::TakeOpenPrompts() {
+  std::lock_guard lock(mutex_);
+  std::vector<TOpenDialogOptions> out;
+  out.swap(openPrompts_);
   return out;
 }
 

@@ -41,6 +41,9 @@ struct TSaveDialogOptions {
   std::string fileName;  // proposed name
 };
 
+// A prompt for the name of an existing file to open; the same fields (no default extension).
+using TOpenDialogOptions = TSaveDialogOptions;
+
 class IDialogs {
  public:
   virtual ~IDialogs() = default;
@@ -52,6 +55,9 @@ class IDialogs {
   // Asks for the name of a file to save; the chosen path, or nullopt when the operator cancelled.
   // Without an interface nobody can answer, so the default cancels.
   virtual std::optional<std::string> PromptForSaveFile(const TSaveDialogOptions& options);
+  // Asks for an existing file to open; the chosen path, or nullopt when the operator cancelled.
+  // The default cancels.
+  virtual std::optional<std::string> PromptForOpenFile(const TOpenDialogOptions& options);
   // Whether the system offers task dialogs (message boxes with a main instruction); none headless.
   virtual bool HasTaskDialog() const { return false; }
   // The colour dialog, titled aTitle (empty: the system's title), starting at aInitial (a colour
@@ -87,6 +93,10 @@ class ScriptedDialogs final : public IDialogs {
   void AnswerSaveFile(std::optional<std::string> path);
   std::optional<std::string> PromptForSaveFile(const TSaveDialogOptions& options) override;
   std::vector<TSaveDialogOptions> TakeSavePrompts();
+  // Open prompts likewise.
+  void AnswerOpenFile(std::optional<std::string> path);
+  std::optional<std::string> PromptForOpenFile(const TOpenDialogOptions& options) override;
+  std::vector<TOpenDialogOptions> TakeOpenPrompts();
 
   // Colour dialogs: each answer a colour or nullopt (cancel); an empty script cancels. The titles
   // and first colours shown are recorded.
@@ -112,6 +122,8 @@ class ScriptedDialogs final : public IDialogs {
   std::vector<Shown> shown_;
   std::deque<std::optional<std::string>> saveAnswers_;
   std::vector<TSaveDialogOptions> savePrompts_;
+  std::deque<std::optional<std::string>> openAnswers_;
+  std::vector<TOpenDialogOptions> openPrompts_;
   std::deque<std::optional<uint32_t>> colorAnswers_;
   std::vector<ColorPrompt> colorPrompts_;
   std::deque<std::optional<std::string>> inputAnswers_;

@@ -19,7 +19,22 @@ bool MessageQueue::Post(uint32_t msg, uint64_t wParam, int64_t lParam,
     queue_.push_back(Entry{Message{msg, wParam, lParam, std::move(payload)}, nullptr});
   }
   cv_.notify_one();
+  RunPostHook();
   return true;
+}
+
+void MessageQueue::SetPostHook(std::function<void()> hook) {
+  std::lock_guard lock(hookMutex_);
+  postHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+void MessageQueue::RunPostHook() {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(hookMutex_);
+    hook = postHook_;
+  }
+  if (hook) (*hook)();
 }
 
 bool MessageQueue::Send(uint32_t msg, uint64_t wParam, int64_t lParam,
@@ -44,6 +59,7 @@ bool MessageQueue::SendTimeout(uint32_t msg, uint64_t wParam, int64_t lParam, in
     queue_.push_back(Entry{Message{msg, wParam, lParam, std::move(payload)}, done});
   }
   cv_.notify_one();
+  RunPostHook();
   return Wait(f, timeoutMs, result);
 }
 

@@ -96,6 +96,10 @@ class MessageQueue final : public IMessageSink {
   size_t HandlerCount() const;
 
   void SetOwnerThread(std::thread::id id) { owner_ = id; }
+  // Called after every message queued from another thread (a Post, or a Send that waits), on the
+  // posting thread and outside the queue's lock: a window loop uses it to wake up and drain the
+  // queue on its own thread. Set it before other threads post; nullptr removes it.
+  void SetPostHook(std::function<void()> hook);
   // Handles every queued message; returns how many.
   size_t ProcessMessages();
   // Waits up to `timeoutMs` for a message, then handles the messages queued at that moment (not
@@ -131,6 +135,9 @@ class MessageQueue final : public IMessageSink {
   uint64_t handledSerial_ = 0;
   mutable std::mutex handlersMutex_;
   std::vector<Numbered> handlers_;
+  mutable std::mutex hookMutex_;
+  std::shared_ptr<const std::function<void()>> postHook_;
+  void RunPostHook();
 };
 
 // A sink for tests: records every message; Send counts as handled at once.

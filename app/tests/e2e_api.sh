@@ -23,7 +23,7 @@ code() { curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$@"; }
 up() { [ "$(code "$base/api/v1/system")" = 200 ]; }
 start_program() {
   QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
+    "$qm" --headless --dm-port "$port" >"$home/out.txt" 2>&1 &
   app_pid=$!
   wait_for 30 up || fail "no answer on port $port"
 }

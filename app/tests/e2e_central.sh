@@ -46,7 +46,7 @@ wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the va
 
 port=$(free_tcp_port)
 QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-  "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
+  "$qm" --headless --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!
 
 # A line still being written at the end of the log is left for the next read.

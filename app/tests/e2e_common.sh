@@ -11,6 +11,9 @@ require_tools() {
 }
 
 home=$(mktemp -d)
+# The window program's machine-wide instance guard keeps its lock in a folder of this test's own.
+export QUELLMARK_LOCKDIR=$home/lock
+mkdir -p "$QUELLMARK_LOCKDIR"
 sim_pid= app_pid=
 extra_pids=()
 cleanup() {

@@ -22,6 +22,8 @@ fi
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
+# Qt's X11 side keeps allocations to the end of the process.
+export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 mkdir -p "$home/dev" "$home/lock"
 for n in $(seq 1 16); do
@@ -42,6 +44,8 @@ wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^Hardware Scan$" | 
   fail "no window \"Hardware Scan\" within 30 s"
 [ -n "$wid" ] || fail "no window \"Hardware Scan\" within 30 s"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+# The window is mapped before its first paint.
+sleep 3
 import -window "$wid" "$out/hardware-search.png"
 echo "$out/hardware-search.png"
 colours=$(convert "$out/hardware-search.png" -format '%k' info:)

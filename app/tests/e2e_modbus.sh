@@ -46,7 +46,7 @@ start_program() {
   (
     [ -z "${1:-}" ] || ulimit -Sn "$1"
     QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-      exec "$qm" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >"$home/out.txt" 2>&1
+      exec "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >"$home/out.txt" 2>&1
   ) &
   app_pid=$!
   wait_for 30 up || fail "no answer on the data-manager port $dm"

@@ -46,7 +46,7 @@ wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the va
 day=$(date -u +%Y-%m-%d)
 daily=$home/daily/daily$(date -u +%Y%m%d).dly
 QUELLMARK_HOME=$home TZ=UTC FAKETIME="@$day 23:59:15" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$qm" >"$home/out.txt" 2>&1 &
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$qm" --headless >"$home/out.txt" 2>&1 &
 app_pid=$!
 
 db() { sqlite3 "$home/quellmark.db3" "$1" 2>>"$home/sqlite.err"; }
@@ -69,7 +69,7 @@ snapshot() {
 }
 before=$(snapshot)
 status=0
-QUELLMARK_HOME=$home "$qm" --dm-port 0 >"$home/second.txt" 2>&1 || status=$?
+QUELLMARK_HOME=$home "$qm" --headless --dm-port 0 >"$home/second.txt" 2>&1 || status=$?
 [ "$status" = 1 ] || fail "a second program on the same folder ended with $status: $(cat "$home/second.txt")"
 grep -qF "the program folder \"$home\" is in use by another quellmark (process $app_pid)" "$home/second.txt" ||
   fail "the second program's message: $(cat "$home/second.txt")"
@@ -79,7 +79,7 @@ rm -f "$home/second.txt"
 # run-simulated.sh (./run) on the folder in use leaves it alone too: no simulator of its own on the
 # first's dev/COM2, no files copied.
 status=0
-QUELLMARK_HOME=$home bash "$src/app/run-simulated.sh" "$qm" "$qmsim" >"$home/second.txt" 2>&1 || status=$?
+QUELLMARK_HOME=$home bash "$src/app/run-simulated.sh" "$qm" "$qmsim" --headless >"$home/second.txt" 2>&1 || status=$?
 [ "$status" = 1 ] || fail "run-simulated.sh on the folder in use ended with $status: $(cat "$home/second.txt")"
 grep -qF "the program folder \"$home\" is in use by another quellmark (process $app_pid)" "$home/second.txt" ||
   fail "run-simulated.sh on the folder in use said: $(cat "$home/second.txt")"
@@ -91,7 +91,7 @@ mkdir -p "$other"
 cp "$src/app/sample/batconfig.cfg" "$other/"
 sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$other/quellmark.ini"
 other_port=$(free_tcp_port)
-QUELLMARK_HOME=$other "$qm" --dm-port "$other_port" >"$other/out.txt" 2>&1 &
+QUELLMARK_HOME=$other "$qm" --headless --dm-port "$other_port" >"$other/out.txt" 2>&1 &
 other_pid=$!
 extra_pids+=("$other_pid")
 wait_for 30 curl -sf --max-time 5 -o /dev/null "http://127.0.0.1:$other_port/api/v1/system" ||
@@ -141,7 +141,7 @@ while IFS='|' read -r name prepare says; do
   listing() { ls -la "$dir" 2>&1 | grep -v ' \.\.$' || true; }
   before=$(listing)
   status=0
-  QUELLMARK_HOME=$dir "$qm" --dm-port 0 >"$home/unusable.txt" 2>&1 || status=$?
+  QUELLMARK_HOME=$dir "$qm" --headless --dm-port 0 >"$home/unusable.txt" 2>&1 || status=$?
   out=$(cat "$home/unusable.txt")
   [ "$status" = 1 ] || fail "$name: ended with $status: $out"
   [ "$out" = "quellmark: ${says//@/$dir}" ] || fail "$name: said '$out'"
@@ -176,7 +176,7 @@ while IFS='|' read -r loop after delay dm; do
   [ "$loop" = silent ] && { echo "fault * * noreply" >&3; }
   dm_port=0
   [ "$dm" = busy ] && dm_port=$busy_port
-  QUELLMARK_HOME=$dir "$qm" --dm-port "$dm_port" >"$dir/out.txt" 2>&1 &
+  QUELLMARK_HOME=$dir "$qm" --headless --dm-port "$dm_port" >"$dir/out.txt" 2>&1 &
   pid=$!
   extra_pids+=("$pid")
   wait_for 60 logged "$dir" "$after" || fail "stop row $row: no '$after' in $(cat "$dir"/logfiles/*.log)"
@@ -205,7 +205,7 @@ done <<<"$stop_rows"
 # (before, the simulator died first and about twenty link errors ended every log).
 run_dir=$home/run-home
 mkdir -p "$run_dir"
-QUELLMARK_HOME=$run_dir setsid bash "$src/app/run-simulated.sh" "$qm" "$qmsim" --dm-port 0 >"$home/run.txt" 2>&1 &
+QUELLMARK_HOME=$run_dir setsid bash "$src/app/run-simulated.sh" "$qm" "$qmsim" --headless --dm-port 0 >"$home/run.txt" 2>&1 &
 run_pid=$!
 extra_pids+=("$run_pid")
 wait_for 90 logged "$run_dir" "System started" || fail "run-simulated.sh: no scan: $(cat "$home/run.txt")"
@@ -227,7 +227,7 @@ lost=$(side_folder lost)
 lost_port=$(free_tcp_port) lost_mb=$(free_tcp_port) lost_udp=$(free_tcp_port)
 QUELLMARK_HOME=$lost FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-  "$qm" --dm-port "$lost_port" --modbus-port "$lost_mb" --udp-port "$lost_udp" >"$lost/out.txt" 2>&1 &
+  "$qm" --headless --dm-port "$lost_port" --modbus-port "$lost_mb" --udp-port "$lost_udp" >"$lost/out.txt" 2>&1 &
 app_pid=$!
 api() { curl -s --max-time 10 "http://127.0.0.1:$lost_port/api/v1/$1"; }
 # One input register of a unit as a number ("-" when it cannot be read).

@@ -24,7 +24,7 @@ start_simulator
 
 port=$(free_tcp_port)
 QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-  "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
+  "$qm" --headless --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!
 base=http://127.0.0.1:$port
 auth=(-u QuellMark:quibfen)
@@ -94,7 +94,7 @@ tr -d '\r' <"$home/quellmark.ini" | sed -e 's/^Auto start=.*/Auto start=1/' |
     END { if (!done) { if (sec != "HTTP") print "[HTTP]"; web() } }' >"$home/quellmark.new"
 mv "$home/quellmark.new" "$home/quellmark.ini"
 QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-  "$qm" --dm-port "$port" >"$home/out.txt" 2>&1 &
+  "$qm" --headless --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!
 scanning() { grep -q "System Status" <<<"$(page "${auth[@]}" "$base/")"; }
 wait_for 60 scanning || fail "no system status page while scanning"

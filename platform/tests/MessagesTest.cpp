@@ -94,3 +94,34 @@ TEST(MessageSink, MainWindowIsLookedUpAtTheMomentOfPosting) {
   EXPECT_EQ(records[0].message.As<CellRef>()->cell, 3);
   EXPECT_EQ(records[0].message.As<int>(), nullptr);
 }
+
+// The window loop's wake-up: it runs on the posting thread after the message is queued and outside
+// the queue's lock (a hook that looks at the queue does not deadlock), for posts and sends alike.
+TEST(MessageSink, ThePostHookRunsOnThePosterAfterTheMessageIsQueued) {
+  MessageQueue queue(nullptr);
+  std::atomic<int> hooks{0};
+  std::atomic<size_t> seenPending{0};
+  std::thread::id hookThread;
+  std::mutex m;
+  queue.SetPostHook([&] {
+    seenPending = queue.Pending();
+    std::lock_guard g(m);
+    hookThread = std::this_thread::get_id();
+    ++hooks;
+  });
+  std::thread poster([&] { queue.Post(WM_USER + 1); });
+  poster.join();
+  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_EQ(seenPending.load(), 1u);
+  {
+    std::lock_guard g(m);
+    EXPECT_NE(hookThread, std::this_thread::get_id());
+  }
+  std::thread sender([&] { EXPECT_TRUE(queue.SendTimeout(WM_USER + 2, 0, 0, 10000)); });
+  while (hooks.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(queue.ProcessMessages(), 2u);
+  sender.join();
+  queue.SetPostHook(nullptr);
+  queue.Post(WM_USER + 3);
+  EXPECT_EQ(hooks.load(), 2);
+}

@@ -1,0 +1,126 @@
+#include "platform/qt/QtDialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "platform/Screen.h"
+#include "platform/qt/QtDialogBoxes.h"
+
+namespace plat::qt {
+
+namespace {
+
+struct ButtonSpec {
+  TMsgDlgBtn button;
+  int result;
+  const char* text;
+  QMessageBox::ButtonRole role;
+};
+
+constexpr ButtonSpec kButtons[] = {
+    {mbYes, mrYes, "&Yes", QMessageBox::YesRole},         {mbNo, mrNo, "&No", QMessageBox::NoRole},
+    {mbOK, mrOk, "OK", QMessageBox::AcceptRole},          {mbCancel, mrCancel, "Cancel", QMessageBox::RejectRole},
+    {mbAbort, mrAbort, "&Abort", QMessageBox::RejectRole}, {mbRetry, mrRetry, "&Retry", QMessageBox::AcceptRole},
+    {mbIgnore, mrIgnore, "&Ignore", QMessageBox::AcceptRole}, {mbAll, mrAll, "&All", QMessageBox::YesRole},
+    {mbNoToAll, mrNoToAll, "N&o to All", QMessageBox::NoRole},
+    {mbYesToAll, mrYesToAll, "Yes to &All", QMessageBox::YesRole},
+};
+
+QMessageBox::Icon IconOf(TMsgDlgType aType) {
+  switch (aType) {
+    case TMsgDlgType::mtWarning: return QMessageBox::Warning;
+    case TMsgDlgType::mtError: return QMessageBox::Critical;
+    case TMsgDlgType::mtInformation: return QMessageBox::Information;
+    case TMsgDlgType::mtConfirmation: return QMessageBox::Question;
+    default: return QMessageBox::NoIcon;
+  }
+}
+
+const char* DefaultCaption(TMsgDlgType aType) {
+  switch (aType) {
+    case TMsgDlgType::mtWarning: return "Warning";
+    case TMsgDlgType::mtError: return "Error";
+    case TMsgDlgType::mtInformation: return "Information";
+    case TMsgDlgType::mtConfirmation: return "Confirm";
+    default: return "";
+  }
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+std::optional<std::string> FilePrompt(const TSaveDialogOptions& o, bool aSave) {
+  QFileDialog dialog(QApplication::activeWindow(), Q(o.title), Q(o.initialDir));
+  dialog.setAcceptMode(aSave ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(aSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  // The list shows sizes and dates, as the operators know it.
+  dialog.setViewMode(QFileDialog::Detail);
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  if (!o.filter.empty()) dialog.setNameFilters(Q(QtNameFilters(o.filter)).split(";;"));
+  if (!o.defaultExt.empty()) dialog.setDefaultSuffix(Q(o.defaultExt));
+  if (!o.fileName.empty()) dialog.selectFile(Q(o.fileName));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return dialog.selectedFiles().front().toStdString();
+}
+
+}  // namespace
+
+std::string QtNameFilters(const std::string& aFilter) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = aFilter.find('|', start);
+    parts.push_back(aFilter.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+    std::string masks = parts[i + 1];
+    for (char& c : masks)
+      if (c == ';') c = ' ';
+    if (!out.empty()) out += ";;";
+    out += parts[i] + " (" + masks + ")";
+  }
+  return out;
+}
+
+int QtDialogs::MessageDlg(const std::string& text, TMsgDlgType type, unsigned buttons, const std::string& caption) {
+  QMessageBox box(IconOf(type), Q(caption.empty() ? std::string(DefaultCaption(type)) : caption), Q(text),
+                  QMessageBox::NoButton, QApplication::activeWindow());
+  // Task-modal and above its owner: the operator answers before anything else of the program.
+  box.setWindowModality(Qt::ApplicationModal);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  std::vector<std::pair<QAbstractButton*, int>> map;
+  for (const ButtonSpec& b : kButtons) {
+    if (!(buttons & b.button)) continue;
+    QPushButton* button = box.addButton(Q(LoadResString(b.text)), b.role);
+    map.emplace_back(button, b.result);
+  }
+  if (map.empty()) map.emplace_back(box.addButton(Q(LoadResString("OK")), QMessageBox::AcceptRole), mrOk);
+  // Escape chooses the cautious answer.
+  const int cautious = DefaultAnswer(buttons);
+  for (auto& [button, result] : map)
+    if (result == cautious) box.setEscapeButton(button);
+  box.raise();
+  box.activateWindow();
+  box.exec();
+  for (auto& [button, result] : map)
+    if (box.clickedButton() == button) return result;
+  return cautious == mrNone ? mrCancel : cautious;
+}
+
+std::optional<std::string> QtDialogs::PromptForSaveFile(const TSaveDialogOptions& options) { return FilePrompt(options, true); }
+
+std::optional<std::string> QtDialogs::PromptForOpenFile(const TOpenDialogOptions& options) { return FilePrompt(options, false); }
+
+std::optional<uint32_t> QtDialogs::PickColor(uint32_t aInitial, const std::string& aTitle) {
+  return PickColorOnQt(aInitial, aTitle);
+}
+
+std::string QtDialogs::InputBox(const std::string& aCaption, const std::string& aPrompt, const std::string& aDefault) {
+  return InputBoxOnQt(aCaption, aPrompt, aDefault);
+}
+
+}  // namespace plat::qt

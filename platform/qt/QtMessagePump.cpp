@@ -1,0 +1,100 @@
+#include "platform/qt/QtMessagePump.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace plat::qt {
+
+namespace {
+const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+}
+
+// Shared with the hooks of the queues, so that a hook that runs while the pump goes finds no
+// receiver rather than a freed one.
+struct QtMessagePump::State {
+  std::mutex mutex;
+  QObject* receiver = nullptr;  // GUI thread's; cleared before it is deleted
+  std::atomic<bool> pending{false};
+  std::atomic<uint64_t> wakeUps{0};
+  std::vector<std::shared_ptr<MessageQueue>> queues;  // GUI thread only
+  std::function<void()> onException;                  // GUI thread only
+
+  void Wake() {
+    if (pending.exchange(true)) return;
+    std::lock_guard lock(mutex);
+    if (!receiver) return;
+    ++wakeUps;
+    QCoreApplication::postEvent(receiver, new QEvent(kWakeEvent));
+  }
+};
+
+namespace {
+
+class Receiver final : public QObject {
+ public:
+  explicit Receiver(QtMessagePump& aPump) : pump_(aPump) {}
+  bool event(QEvent* aEvent) override {
+    if (aEvent->type() != kWakeEvent) return QObject::event(aEvent);
+    pump_.Drain();
+    return true;
+  }
+
+ private:
+  QtMessagePump& pump_;
+};
+
+}  // namespace
+
+QtMessagePump::QtMessagePump() : state_(std::make_shared<State>()) { state_->receiver = new Receiver(*this); }
+
+QtMessagePump::~QtMessagePump() {
+  for (const auto& q : state_->queues) q->SetPostHook(nullptr);
+  QObject* receiver;
+  {
+    std::lock_guard lock(state_->mutex);
+    receiver = state_->receiver;
+    state_->receiver = nullptr;
+  }
+  delete receiver;  // Qt drops the events still posted to it
+}
+
+void QtMessagePump::Attach(std::shared_ptr<MessageQueue> aQueue) {
+  if (!aQueue) return;
+  aQueue->SetOwnerThread(std::this_thread::get_id());
+  std::weak_ptr<State> weak = state_;
+  aQueue->SetPostHook([weak] {
+    if (auto s = weak.lock()) s->Wake();
+  });
+  state_->queues.push_back(aQueue);
+  // Messages queued before the pump took over are handled at the first turn of the loop.
+  if (aQueue->Pending() > 0) state_->Wake();
+}
+
+void QtMessagePump::SetExceptionHandler(std::function<void()> aHandler) { state_->onException = std::move(aHandler); }
+
+size_t QtMessagePump::Drain() {
+  // Cleared first: a post during the handlers (or a nested loop of a modal box) wakes us again.
+  state_->pending.store(false);
+  size_t handled = 0;
+  for (size_t i = 0; i < state_->queues.size(); ++i) {
+    const auto queue = state_->queues[i];
+    try {
+      handled += queue->ProcessMessages();
+    } catch (...) {
+      // The rest of the queue waits for the next event, so one failing handler stops nothing.
+      if (queue->Pending() > 0) state_->Wake();
+      if (!state_->onException) throw;
+      state_->onException();
+    }
+  }
+  return handled;
+}
+
+uint64_t QtMessagePump::WakeUps() const { return state_->wakeUps.load(); }
+
+}  // namespace plat::qt

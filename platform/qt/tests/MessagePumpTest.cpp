@@ -1,0 +1,145 @@
+// The main window's queue driven by the Qt loop: posts from several threads arrive in order and
+// wake the loop once per batch, a worker's Send comes back through the loop or is released by
+// Shutdown, payloads of dropped messages are freed, and a handler that throws is reported once
+// while the other messages still arrive.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/DialogScript.h"
+#include "platform/Messages.h"
+#include "platform/qt/QtDialogs.h"
+#include "platform/qt/QtMessagePump.h"
+
+using namespace plat;
+
+namespace {
+
+// Runs the Qt loop until the condition holds or 10 s pass.
+bool SpinUntil(const std::function<bool()>& aDone) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!aDone()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+struct Counted {
+  explicit Counted(std::atomic<int>& aLive) : live(&aLive) { ++*live; }
+  Counted(Counted&& o) noexcept : live(o.live) { o.live = nullptr; }
+  ~Counted() {
+    if (live) --*live;
+  }
+  std::atomic<int>* live;
+};
+
+}  // namespace
+
+TEST(QtMessagePump, PostsFromFourThreadsArriveInOrderOnTheGuiThread) {
+  constexpr int kThreads = 4, kEach = 3000;
+  std::vector<std::vector<int64_t>> seen(kThreads);
+  const auto gui = std::this_thread::get_id();
+  bool offThread = false;
+  auto queue = std::make_shared<MessageQueue>([&](const Message& m) {
+    offThread |= std::this_thread::get_id() != gui;
+    seen[m.wParam].push_back(m.lParam);
+  });
+  qt::QtMessagePump pump;
+  pump.Attach(queue);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) queue->Post(WM_USER + 106, static_cast<uint64_t>(t), i);
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(SpinUntil([&] { return queue->Pending() == 0; }));
+  EXPECT_FALSE(offThread);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][static_cast<size_t>(i)], i);
+  }
+  // Coalesced: posts that arrive before the loop takes its event share that event.
+  EXPECT_GE(pump.WakeUps(), 1u);
+  EXPECT_LT(pump.WakeUps(), static_cast<uint64_t>(kThreads * kEach));
+}
+
+TEST(QtMessagePump, WorkerSendIsAnsweredByTheLoopAndReleasedByShutdown) {
+  auto queue = std::make_shared<MessageQueue>(nullptr);
+  queue->AddMessageHandler(this, WM_USER + 1, [](const Message& m, int64_t& r) { r = m.lParam * 2; });
+  qt::QtMessagePump pump;
+  pump.Attach(queue);
+
+  auto answered = std::async(std::launch::async, [&] {
+    int64_t result = 0;
+    const bool ok = queue->SendTimeout(WM_USER + 1, 0, 21, 10000, &result);
+    return ok ? result : -1;
+  });
+  ASSERT_TRUE(SpinUntil([&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(answered.get(), 42);
+
+  // The loop does not run now: only Shutdown can end the wait.
+  std::atomic<int> live{0};
+  std::atomic<bool> sending{false};
+  auto released = std::async(std::launch::async, [&] {
+    queue->Post(WM_USER + 2, 0, 0, MakePayload(Counted(live)));
+    sending = true;
+    return queue->Send(WM_USER + 1, 0, 1);
+  });
+  while (!sending.load() || queue->Pending() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(live.load(), 1);
+  queue->Shutdown();
+  EXPECT_FALSE(released.get());
+  EXPECT_EQ(live.load(), 0) << "the payload of a dropped message is freed";
+  EXPECT_FALSE(queue->Post(WM_USER + 2));
+  queue->RemoveMessageHandler(this);
+}
+
+TEST(QtMessagePump, AThrowingHandlerIsReportedOnceAndTheRestStillArrive) {
+  std::vector<int64_t> seen;
+  auto queue = std::make_shared<MessageQueue>([&](const Message& m) {
+    if (m.lParam == 2) throw std::runtime_error("handler failed");
+    seen.push_back(m.lParam);
+  });
+  qt::QtMessagePump pump;
+  int reports = 0;
+  pump.SetExceptionHandler([&] { ++reports; });
+  pump.Attach(queue);
+  std::thread worker([&] {
+    for (int i = 1; i <= 4; ++i) queue->Post(WM_USER + 3, 0, i);
+  });
+  worker.join();
+  ASSERT_TRUE(SpinUntil([&] { return seen.size() == 3 && queue->Pending() == 0; }));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 3, 4}));
+  EXPECT_EQ(reports, 1);
+}
+
+TEST(QtMessagePump, MessagesQueuedBeforeAttachArriveAtTheFirstTurn) {
+  int handled = 0;
+  auto queue = std::make_shared<MessageQueue>([&](const Message&) { ++handled; });
+  std::thread([&] { queue->Post(WM_USER + 4); }).join();
+  qt::QtMessagePump pump;
+  pump.Attach(queue);
+  EXPECT_TRUE(SpinUntil([&] { return handled == 1; }));
+}
+
+TEST(QtDialogs, FiltersBecomeQtNameFilters) {
+  const struct {
+    const char* filter;
+    const char* qt;
+  } cases[] = {
+      {"Config files (*.cfg)|*.CFG", "Config files (*.cfg) (*.CFG)"},
+      {"A|*.a|B|*.b;*.c", "A (*.a);;B (*.b *.c)"},
+      {"", ""},
+      {"no mask", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qt::QtNameFilters(c.filter), c.qt) << c.filter;
+}

@@ -1,0 +1,611 @@
+#include "ui/QMMainForm.h"
+
+#include <filesystem>
+
+#include "control/QMControl_type.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
+#include "core/base/dmLanguage.h"
+#include "core/files/QMDataGrid.h"
+#include "core/model/uQMSystem.h"
+#include "lib/localisation/lxLngLnk.h"
+#include "net/uAppServerConnection.h"
+#include "platform/Clock.h"
+#include "platform/CommandLine.h"
+#include "platform/Dialogs.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "platform/Registry.h"
+#include "platform/WindowRegistry.h"
+#include "platform/typeinfo/Describe.h"
+#include "core/model/Battery_string.h"
+#include "link/Sys_Setup.h"
+#include "ui/AlertsView.h"
+#include "ui/Batt_display_type.h"
+#include "ui/FormLanguage.h"
+#include "ui/frmThermalAlert.h"
+#include "ui/uSystemAlert.h"
+
+BOOST_DESCRIBE_STRUCT(TFrmQMMain, (plat::TForm), ())
+QM_TYPEINFO_CLASS(TFrmQMMain, "QMMainForm")
+
+namespace {
+constexpr const char* kRegistryKey = "\\Software\\Tarnholm Data Systems\\Quellmark\\";
+// How long the automatic start waits for the central server.
+constexpr int kConnectWaitSeconds = 3;
+}  // namespace
+
+std::function<bool(const std::string&)>& TQmMainHooks::RequestPassword() {
+  static std::function<bool(const std::string&)> hook = [](const std::string&) { return true; };
+  return hook;
+}
+
+std::function<bool(TQMDataGrid&)>& TQmMainHooks::ValidateGrid() {
+  static std::function<bool(TQMDataGrid&)> hook = [](TQMDataGrid&) { return true; };
+  return hook;
+}
+
+TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::TForm(AOwner), fPorts(aPorts) {
+  SetName("FrmQMMain");
+  SetBounds(0, 0, 1024, 720);
+  KeyPreview = true;
+  // The queue exists before anything can post to it; its thread is the main thread.
+  fWindow = std::make_shared<plat::MessageQueue>([this](const plat::Message& m) { WndProc(m); });
+
+  grpSystemStatus = new plat::TGroupBox(this);
+  grpSystemStatus->SetName("grpSystemStatus");
+  grpSystemStatus->SetParent(this);
+  grpSystemStatus->SetCaption("System status");
+  grpSystemStatus->SetBounds(4, 0, 420, 150);
+  Lstb_system_status = new plat::TListBox(this);
+  Lstb_system_status->SetName("Lstb_system_status");
+  Lstb_system_status->SetParent(grpSystemStatus);
+  Lstb_system_status->SetBounds(8, 18, 404, 124);
+  Lstb_system_status->SetColor(plat::clWindow);
+
+  grpAlerts = new plat::TGroupBox(this);
+  grpAlerts->SetName("grpAlerts");
+  grpAlerts->SetParent(this);
+  grpAlerts->SetCaption("Alerts");
+  grpAlerts->SetBounds(428, 0, 592, 150);
+  grpAlerts->SetAnchors(plat::akLeft | plat::akTop | plat::akRight);
+  AlertsPanel = new TAlertsView(this);
+  AlertsPanel->SetName("AlertsPanel");
+  AlertsPanel->SetParent(grpAlerts);
+  AlertsPanel->SetBounds(8, 18, 380, 124);
+  AlertsPanel->SetAnchors(plat::akAllSides);
+  imRunning = new plat::TImage(this);
+  imRunning->SetName("imRunning");
+  imRunning->SetParent(grpAlerts);
+  imRunning->SetBounds(396, 18, 36, 36);
+  imRunning->SetVisible(false);
+  lblDischargeTimer = new plat::TLabel(this);
+  lblDischargeTimer->SetName("lblDischargeTimer");
+  lblDischargeTimer->SetParent(grpAlerts);
+  lblDischargeTimer->SetBounds(440, 18, 140, 16);
+  lblDischargeTimer->SetVisible(false);
+  pnlDischargeTimer = new plat::TPanel(this);
+  pnlDischargeTimer->SetName("pnlDischargeTimer");
+  pnlDischargeTimer->SetParent(grpAlerts);
+  pnlDischargeTimer->SetBounds(440, 36, 140, 30);
+  pnlDischargeTimer->SetColor(plat::clBlack);
+  pnlDischargeTimer->SetCaption("00:00.00");
+  pnlDischargeTimer->SetVisible(false);
+  pnlDischargeTimer->OnClick = [this](plat::TObject*) { OnClickHideDischargeTimer(); };
+  lblHideDischargeTimer = new plat::TLinkLabel(this);
+  lblHideDischargeTimer->SetName("lblHideDischargeTimer");
+  lblHideDischargeTimer->SetParent(grpAlerts);
+  lblHideDischargeTimer->SetCaption("Hide timer");
+  lblHideDischargeTimer->SetBounds(440, 70, 140, 16);
+  lblHideDischargeTimer->SetVisible(false);
+  lblHideDischargeTimer->OnClick = [this](plat::TObject*) { OnClickHideDischargeTimer(); };
+
+  // The surveillance page's labels: shown in the status group while a recording runs.
+  auto makeLabel = [this](int aTop) {
+    auto* l = new plat::TLabel(this);
+    l->SetParent(grpSystemStatus);
+    l->SetBounds(8, aTop, 404, 16);
+    l->SetVisible(false);
+    return l;
+  };
+  lblRecordingStart = makeLabel(18);
+  lblRecordingStart->SetName("lblRecordingStart");
+  lblHWRead = makeLabel(36);
+  lblHWRead->SetName("lblHWRead");
+  lblRecordingCount = makeLabel(70);
+  lblRecordingCount->SetName("lblRecordingCount");
+  lblRecordingError = makeLabel(88);
+  lblRecordingError->SetName("lblRecordingError");
+
+  SystemPageControl = new TQMSystemPageControl(this);
+  SystemPageControl->SetName("SystemPageControl");
+  SystemPageControl->SetParent(this);
+  SystemPageControl->SetBounds(4, 154, 1016, 538);
+  SystemPageControl->SetAnchors(plat::akAllSides);
+
+  StatusBar = new plat::TStatusBar(this);
+  StatusBar->SetName("StatusBar");
+  StatusBar->SetParent(this);
+  StatusBar->SetBounds(0, 696, 1024, 24);
+  StatusBar->SetAnchors(plat::akLeft | plat::akRight | plat::akBottom);
+  for (int w : {400, 50, 50, 50, 50}) StatusBar->AddPanel(plat::TStatusPanel{"", w});
+  StatusBar->Panel(2).Style = plat::psOwnerDraw;
+  StatusBar->SetShowHint(true);
+  StatusBar->OnClick = [this](plat::TObject*) { StatusBarClick(); };
+
+  auto makeTimer = [this](const char* aName, uint32_t aInterval, std::function<void(plat::TObject*)> aTick) {
+    auto* t = new plat::TTimer(this);
+    t->SetName(aName);
+    t->SetEnabled(false);
+    t->SetInterval(aInterval);
+    t->OnTimer = std::move(aTick);
+    return t;
+  };
+  AutoStartTimer = makeTimer("AutoStartTimer", 250, [this](plat::TObject* s) { OnTimer_ConfigAndAutoStart(s); });
+  StartupConnectTimer = makeTimer("StartupConnectTimer", 1000, [this](plat::TObject* s) { OnStartupConnectTimer(s); });
+  ConnectStatusTimer = makeTimer("ConnectStatusTimer", 1000, [this](plat::TObject* s) { ConnectStatusTimerTimer(s); });
+  CellDrawTimer = makeTimer("CellDrawTimer", 25, [this](plat::TObject* s) { CellDrawTimerTimer(s); });
+  DischargeTimer = makeTimer("DischargeTimer", 500, [this](plat::TObject* s) { DischargeTimerTimer(s); });
+  cellPingTimer = makeTimer("cellPingTimer", 1000, [this](plat::TObject* s) { OnTimer_PingCell(s); });
+
+  lxLang1 = CreateFormLanguage(*this);
+
+  OnCreate = [this](plat::TObject* s) { FormCreate(s); };
+  OnShow = [this](plat::TObject* s) { FormShow(s); };
+  OnCloseQuery = [this](plat::TObject* s, bool& c) { FormCloseQuery(s, c); };
+  OnClose = [this](plat::TObject* s, plat::TCloseAction& a) { FormClose(s, a); };
+  OnResize = [this](plat::TObject* s) { OnFormResize(s); };
+  OnKeyDown = [this](plat::TObject*, uint16_t& aKey, plat::TShiftState) {
+    // Escape cancels a running ohmic scan (the controller logs when there is none).
+    if (aKey == plat::VK_ESCAPE && fControl) fControl->CancelZScan();
+  };
+  DoCreate();
+}
+
+TFrmQMMain::~TFrmQMMain() {
+  // The queue first, so that a scan thread waiting for the window is released before it is joined.
+  fWindow->Shutdown();
+  if (plat::MainWindow() == std::static_pointer_cast<plat::IMessageSink>(fWindow)) plat::SetMainWindow(nullptr);
+  fThermalAlert.reset();
+  for (plat::TTimer* t : {AutoStartTimer, StartupConnectTimer, ConnectStatusTimer, CellDrawTimer, DischargeTimer,
+                          cellPingTimer})
+    t->SetEnabled(false);
+  fServices.reset();
+  SetQMSystemRef(nullptr);
+  fControl.reset();
+  fBattDisplay.reset();
+}
+
+std::string TFrmQMMain::Text(const char* aKey) const {
+  std::string text = lxLang1 ? lxLang1->GetTextOrDefault(aKey) : std::string();
+  return text.empty() ? std::string(aKey) : text;
+}
+
+std::string TFrmQMMain::CommonText(const char* aKey) const {
+  const TdmLang* lang = TdmLang::Instance();
+  std::string text = lang ? lang->Translate(aKey) : std::string();
+  return text.empty() ? std::string(aKey) : text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+void TFrmQMMain::FormCreate(plat::TObject*) {
+  FRunningImageIndex = 0;
+  FDisplayRunningTime = false;
+  FStatusText.clear();
+  if (!TdmLang::Instance()) TdmLang::CreateInstance();
+  WindowState = plat::wsMaximized;
+  OnStartupCreateObjects();
+  InitStatusDisplay();
+  ConnectStatusTimer->SetEnabled(true);
+  UpdateCaption();
+}
+
+void TFrmQMMain::OnStartupCreateObjects() {
+  fBattDisplay = std::make_unique<TBattery_display>(SystemPageControl);
+  plat::SetMainWindow(fWindow);
+  fServices = std::make_unique<TQmMainServices>(fPorts);
+  fServices->StatusTextSource = [this] { return StatusText(); };
+  fControl = fServices->CreateControl(fWindow);
+  fConfig = &fControl->Config();
+  fControl->OnStartup_BeforeCheckCU = [this] { OnStartupBeforeCheckCU(); };
+  fControl->OnStartup_AfterCheckCU = [this](int cu, int n) { OnStartupAfterCheckCU(cu, n); };
+  fControl->OnStartup_BeforeCheckDCMVersion = [this](int cu, int dcm) { OnStartupBeforeCheckDCMVersion(cu, dcm); };
+  fControl->OnStartup_DCMVersionChange = [this](int cu, int dcm, const std::string& e, const std::string& a, bool& abort) {
+    OnStartupDCMVersionChange(cu, dcm, e, a, abort);
+  };
+  fControl->OnStartup_AfterCheckDCMVersions = [this] { OnStartupAfterCheckDCMVersions(); };
+  fControl->OnStartup_IncorrectDCMCount = [this](int cu, int e, int a, bool& c) { OnStartupIncorrectDCMCount(cu, e, a, c); };
+  fControl->OnStartup_CUsInError = [this](const std::vector<int>& l, bool& i) { OnStartupCUsInError(l, i); };
+  fControl->OnStartup_Fail = [this] { OnStartupFail(); };
+  // The scan thread starts with the controller and idles until scanning starts.
+  fControl->CreateScanThread();
+  fControl->Initialize();
+  fSystem = &fControl->System();
+  SetQMSystemRef(fSystem);
+  fServices->CreateWebObjects(*fControl);
+}
+
+void TFrmQMMain::InitStatusDisplay() {
+  SetStatusText(GetRunStateText());
+  SetInfoText("");
+  Lstb_system_status->Items().Clear();
+  Lstb_system_status->Items().Add(StatusBar->Panel(0).Text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Showing the window and the automatic start
+
+bool TFrmQMMain::OpenRegistryKey() {
+  plat::TRegistry registry(plat::RootKey::HKEY_LOCAL_MACHINE);
+  return registry.OpenKey(kRegistryKey, true);
+}
+
+void TFrmQMMain::FormShow(plat::TObject*) {
+  if (!OpenRegistryKey()) {
+    plat::Dialogs().MessageDlg(Text("errOpenRegistry"), plat::TMsgDlgType::mtError, plat::mbOK);
+    CloseMainWindow();
+    return;
+  }
+  if (!fFormShowComplete) {
+    fFormShowComplete = true;
+    fControl->SetParentHandle(fWindow);
+    AutoStartTimer->SetEnabled(true);
+  }
+  if (!fControl->Scanning()) AlertsPanel->WarnNotScanning([this](TAlert* a) { OnNotScanningAlertClick(a); });
+  for (int i = 1; i <= plat::ParamCount(); ++i) {
+    std::string a = plat::ParamStr(i);
+    if (a.size() == 4 && (a[0] == '/' || a[0] == '-')) {
+      for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (a.substr(1) == "min") WindowState = plat::wsMinimized;
+    }
+  }
+}
+
+void TFrmQMMain::OnTimer_ConfigAndAutoStart(plat::TObject*) {
+  AutoStartTimer->SetEnabled(false);
+  AutoStartTimer->OnTimer = nullptr;
+  if (!LoadStartupConfiguration()) return;
+  if (!FBattery_built && !BuildBatteries()) return;
+  fServices->StartDataManagerServer();
+  fServices->AnnounceServices();
+  if (!fControl->auto_start()) {
+    ShowAutoStartState(false);
+    return;
+  }
+  fWindow->ProcessMessages();
+  if (fTerminated) return;
+  TAppServerConnection* server = fServices->AppServer();
+  if (!fConfig->AppServer().Enabled() || (server && server->Connected())) {
+    StartScanning(false);
+  } else {
+    fConnectTimeout = plat::Now() + kConnectWaitSeconds * plat::OneSecond;
+    StartupConnectTimer->SetEnabled(true);
+    OnStartupConnectTimer(StartupConnectTimer);
+  }
+}
+
+// Loads the default configuration file into the controller's grid and validates it; false when
+// the file cannot be read or the validation refuses it.
+bool TFrmQMMain::LoadGridChecked() {
+  const std::string config = fControl->full_config_filename();
+  try {
+    fControl->Grid().LoadFromFile(config, false, UTF8.load(), ldConfig);
+  } catch (const std::exception& e) {
+    LogError(plat::Format("The configuration file \"%s\" cannot be read: %s", config, std::string(e.what())));
+    return false;
+  }
+  if (fControl->Grid().RowCount() < 2) {
+    LogError(plat::Format("The configuration file \"%s\" holds no hardware", config));
+    return false;
+  }
+  return TQmMainHooks::ValidateGrid()(fControl->Grid());
+}
+
+bool TFrmQMMain::LoadStartupConfiguration() {
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(fControl->full_config_filename(), ec)) {
+      // With the model built, the grid the model writes into is never replaced here.
+      if (FBattery_built) return true;
+      const bool valid = LoadGridChecked();
+      if (!valid) return false;
+      const std::string history = fControl->MakeHistoryFilename(plat::Now());
+      if (std::filesystem::is_regular_file(history, ec)) {
+        TQMDataGrid old;
+        bool match = true;
+        try {
+          old.LoadFromFile(history, false);
+          match = fControl->Grid().HeadersMatch(old);
+        } catch (const std::exception& e) {
+          LogError(plat::Format("The history file \"%s\" cannot be read: %s", history, std::string(e.what())));
+        }
+        if (!match) {
+          if (plat::Dialogs().MessageDlg(Text("dlgWarnConfigChanged"), plat::TMsgDlgType::mtWarning, plat::mbOKCancel) !=
+              plat::mrOk) {
+            CloseMainWindow();
+            return false;
+          }
+          std::string renamed;
+          if (TQMControl::BackupHistoryFile(history, renamed)) {
+            LogFmt("History file renamed to: %s", renamed);
+            plat::Dialogs().MessageDlg(plat::Format(Text("dlgConfHistoryBackup"), renamed),
+                                       plat::TMsgDlgType::mtInformation, plat::mbOK);
+          } else {
+            plat::Dialogs().MessageDlg(plat::Format(Text("dlgErrorHistoryBackup"), history), plat::TMsgDlgType::mtError,
+                                       plat::mbOK);
+            CloseMainWindow();
+            return false;
+          }
+        }
+      }
+      return valid;
+    }
+    const int answer = plat::Dialogs().MessageDlg(
+        Text("IDS_20125") + "\n\n" + Text("IDS_20126") + "\n\n" + Text("IDS_20127"), plat::TMsgDlgType::mtWarning,
+        plat::mbYesNoCancel);
+    if (answer == plat::mrYes) {
+      LoadConfiguration(false, false);
+      if (FBattery_built) return true;
+    } else if (answer == plat::mrNo) {
+      THW_Scan_Form search(fControl->working_directory(), fConfig->General().ReverseCurrent(),
+                           &fConfig->Timeouts(), fControl->AtexDcmFound());
+      search.ShowModal();
+    } else {
+      return false;
+    }
+    if (fTerminated) return false;
+  }
+}
+
+bool TFrmQMMain::BuildBatteries() {
+  try {
+    FBattery_built = fControl->BuildBatteriesFromGrid(
+        SystemPageControl, nullptr, [this](TQMStringTabSheet* s, plat::TIcon& i) {
+          GetStringThermalIcon(dynamic_cast<TBattery_string*>(s), i);
+        },
+        nullptr, nullptr, nullptr, nullptr);
+    fSystem->LoadXmlConfig(std::filesystem::path(fControl->working_directory()) / "batconfig.xcfg");
+    {
+      auto lock = fControl->Grid().Lock();
+      fSystem->LoadAlarmsFromGrid(fControl->Grid());
+    }
+    fServices->StartQuietServers();
+    fBattDisplay->DrawBatteries(*fSystem);
+    ++fCellLayouts;
+  } catch (...) {
+    fServices->EnableAppServer();
+    throw;
+  }
+  fServices->EnableAppServer();
+  if (FBattery_built) fServices->StartDataManagerServer();
+  return FBattery_built;
+}
+
+void TFrmQMMain::OnStartupConnectTimer(plat::TObject*) {
+  if (!FBattery_built) return;
+  TAppServerConnection* server = fServices->AppServer();
+  if (server && server->Connected()) {
+    StartupConnectTimer->SetEnabled(false);
+  } else if (plat::Now() >= fConnectTimeout) {
+    StartupConnectTimer->SetEnabled(false);
+    if (!fControl->Scanning()) SetStatusText(Text("statASConnFailed"));
+    LogFmt("Could not connect to server after %d seconds.", kConnectWaitSeconds);
+  } else {
+    if (!fControl->Scanning()) {
+      const int seconds = static_cast<int>((fConnectTimeout - plat::Now()) / plat::OneSecond + 0.5);
+      SetStatusText(plat::Format(Text("lblConnectingTimeout"), seconds));
+    }
+    return;
+  }
+  if (fControl->auto_start()) StartScanning(false);
+}
+
+bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
+  plat::TOpenDialogOptions options;
+  options.title = Text("IDS_20107");
+  options.initialDir = fControl->working_directory();
+  options.filter = plat::Format("%s (*.cfg)|*.CFG|%s (*.csv)|*.CSV|%s (*.bak)|*.BAK", Text("IDS_20108"),
+                                CommonText("IDS_222022"), Text("IDS_20109"));
+  const auto chosen = plat::Dialogs().PromptForOpenFile(options);
+  if (!chosen) return false;
+  const std::filesystem::path file(*chosen);
+  std::string ext = file.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".cfg" && ext != ".csv" && ext != ".bak") {
+    plat::Dialogs().MessageDlg(plat::Format(Text("dlgInvalidCFGExtension"), ext, *chosen), plat::TMsgDlgType::mtWarning,
+                               plat::mbOK);
+    return false;
+  }
+  Log(plat::Format("  User loaded %s as configuration file.", *chosen));
+  // With a model built, the loaded file goes into a grid of its own: the live grid holds the
+  // readings and limits that the model writes.
+  TQMDataGrid loaded;
+  try {
+    loaded.LoadFromFile(*chosen, false, UTF8.load(), ldConfig);
+  } catch (const std::exception& e) {
+    plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
+    return false;
+  }
+  const std::string name = file.filename().string();
+  if (aAskDefault) {
+    if (plat::Dialogs().MessageDlg(plat::Format(Text("IDS_20113"), name) + "\n\n" + Text("IDS_20114"),
+                                   plat::TMsgDlgType::mtInformation, plat::mbYesNo) != plat::mrYes) {
+      if (!FBattery_built) loaded.CopyTo(fControl->Grid());
+      return true;
+    }
+  } else {
+    plat::Dialogs().MessageDlg(plat::Format(Text("IDS_20113"), name), plat::TMsgDlgType::mtInformation, plat::mbOK);
+  }
+  // The default file: the old one kept as "batconfig.bak", the new one written atomically, so that
+  // a failed write leaves the old file in place.
+  const std::string config = fControl->full_config_filename();
+  const std::filesystem::path backup = std::filesystem::path(fControl->working_directory()) / "batconfig.bak";
+  try {
+    std::error_code ec;
+    if (std::filesystem::exists(config, ec)) std::filesystem::copy_file(config, backup,
+                                                                         std::filesystem::copy_options::overwrite_existing);
+    loaded.WriteToFile(config);
+    LogFmt("%s saved as default configuration file.", *chosen);
+  } catch (const std::exception& e) {
+    plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
+    return false;
+  }
+  if (!FBattery_built && LoadStartupConfiguration()) {
+    BuildBatteries();
+  } else if (aAskRestart) {
+    if (plat::Dialogs().MessageDlg(Text("IDS_20116") + "\n\n" + Text("IDS_20117"), plat::TMsgDlgType::mtWarning,
+                                   plat::mbYesNo) == plat::mrYes)
+      CloseMainWindow();
+  }
+  return true;
+}
+
+bool TFrmQMMain::StartScanning(bool aRemote) {
+  StopCellPing();
+  if (fControl->ScanState() != psStopped) return false;
+  if (!FBattery_built) {
+    if (aRemote) throw ERemoteCommand("Quellmark is not ready to run (battery not built)");
+    plat::Dialogs().MessageDlg(Text("mbErrConfigNotLoaded"), plat::TMsgDlgType::mtWarning, plat::mbOK);
+    return false;
+  }
+  if (fControl->StartScanning(aRemote)) return true;
+  SetInfoText("");
+  ShowIdleStatus();
+  return false;
+}
+
+void TFrmQMMain::StopScanning(bool aFromRemote) {
+  if (fControl->RecordingState() != psStopped && !aFromRemote) {
+    if (plat::Dialogs().MessageDlg(Text("IDS_20078"), plat::TMsgDlgType::mtWarning, plat::mbYesNo) != plat::mrYes) return;
+    fControl->StopRecording();
+  }
+  if (fControl->ScanState() != psStopped) {
+    SetInfoText(Text("IDS_20079"));
+    Log("System stop requested");
+  }
+  fControl->StopScanning();
+}
+
+void TFrmQMMain::StopCellPing() {
+  if (!cellPingTimer->Enabled()) return;
+  cellPingTimer->SetEnabled(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The controller's start-up notifications
+
+void TFrmQMMain::OnStartupBeforeCheckCU() { SetStatusText(CommonText("IDS_8003")); }
+
+void TFrmQMMain::OnStartupAfterCheckCU(int aCUNo, int aDCMCount) {
+  ShowInfoMessage(plat::Format(CommonText("IDS_8004"), aCUNo, aDCMCount), true, false);
+}
+
+void TFrmQMMain::OnStartupBeforeCheckDCMVersion(int aCUNo, int aDCMNo) {
+  SetStatusText(CommonText("IDS_8003"));
+  if (aCUNo != 0 || aDCMNo != 0)
+    SetStatusText(plat::Format(CommonText("IDS_8007"), aCUNo, aDCMNo));
+  else
+    SetStatusText(CommonText("IDS_8006"));
+}
+
+void TFrmQMMain::OnStartupDCMVersionChange(int aCUNo, int aDCMNo, const std::string& aExpected,
+                                           const std::string& aActual, bool& aAbort) {
+  const std::string text = plat::Format(CommonText("dlgConfirmDCMVerChange"), aCUNo, aDCMNo, aExpected, aActual);
+  aAbort = plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtWarning, plat::mbYes | plat::mbAbort) == plat::mrAbort;
+}
+
+void TFrmQMMain::OnStartupAfterCheckDCMVersions() { SetInfoText(CommonText("IDS_8013")); }
+
+void TFrmQMMain::OnStartupIncorrectDCMCount(int aCUNo, int aExpected, int aActual, bool& aContinue) {
+  const std::string text = plat::Format(CommonText("mbWarnDCMCount_Text"), aCUNo, aExpected, aActual);
+  aContinue = plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtWarning, plat::mbAbort | plat::mbIgnore) != plat::mrAbort;
+}
+
+void TFrmQMMain::OnStartupCUsInError(const std::vector<int>& aCUList, bool& aIgnore) {
+  const TdmLang* lang = TdmLang::Instance();
+  const std::string list = lang ? lang->GetStartupErrorMessage(aCUList, false) : std::string();
+  if (list.empty()) return;
+  const std::string text = Text("IDS_20099") + "\n" + Text("IDS_20100") + "\n\n" + list + "\n" + Text("IDS_20101");
+  aIgnore = plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtWarning, plat::mbOK | plat::mbIgnore) == plat::mrIgnore;
+}
+
+void TFrmQMMain::OnStartupFail() { SetStatusText(Text("IDS_20097")); }
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown
+
+void TFrmQMMain::CloseMainWindow() {
+  fTerminated = true;
+  Close();
+}
+
+void TFrmQMMain::FormCloseQuery(plat::TObject*, bool& CanClose) {
+  if (fCloseQueryRemoved) return;
+  if (!fControl) return;
+  fControl->write_ini_file();
+  if (fControl->Scanning()) {
+    plat::Dialogs().MessageDlg(Text("IDS_20147") + "\n\n" + Text("IDS_20148"), plat::TMsgDlgType::mtWarning, plat::mbOK);
+    CanClose = false;
+    fTerminated = false;
+    return;
+  }
+  if (fControl->ScanState() != psStopped) {
+    plat::Dialogs().MessageDlg(Text("IDS_20149") + "\n\n" + Text("IDS_20150"), plat::TMsgDlgType::mtWarning, plat::mbOK);
+    CanClose = false;
+    fTerminated = false;
+    return;
+  }
+  TAppServerConnection* server = fServices ? fServices->AppServer() : nullptr;
+  if (!server) return;
+  server->SetEnabled(false);
+  for (int pauses = 0; server->GetConnectState() != csDisconnected && pauses < 101; ++pauses)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (server->GetConnectState() == csConnecting) {
+    plat::Dialogs().ShowMessage(plat::Format(Text("dlgAppServerConnecting"), server->GetTimeoutRemaining()));
+    CanClose = false;
+    fTerminated = false;
+  }
+}
+
+void TFrmQMMain::StopServices() {
+  if (fServicesStopped) return;
+  fServicesStopped = true;
+  try {
+    if (fControl) fControl->StopScanning();
+    if (fServices) fServices->StopServers();
+  } catch (const std::exception& e) {
+    LogException(e);
+  }
+  Log("Application terminated");
+}
+
+void TFrmQMMain::FormClose(plat::TObject*, plat::TCloseAction& Action) {
+  StopServices();
+  Action = plat::caHide;
+  fTerminated = true;
+  if (OnTerminate) OnTerminate();
+}
+
+void TFrmQMMain::EndSession(bool aLogoff) {
+  fCloseQueryRemoved = true;
+  Log(aLogoff ? "Shutdown request received. Windows is logging off."
+              : "Shutdown request received. Windows is shutting down or restarting.");
+  CloseMainWindow();
+}
+
+void TFrmQMMain::QuickExit() {
+  const int answer = plat::Dialogs().MessageDlg(Text("IDS_20000"), plat::TMsgDlgType::mtWarning, plat::mbYesNoCancel,
+                                                Text("IDS_20001"));
+  if (answer == plat::mrYes) {
+    CloseMainWindow();
+  } else if (answer == plat::mrNo) {
+    fCloseQueryRemoved = true;
+    fServicesStopped = true;  // this road ends without the closing line and the settings write
+    fControl->StopScanning();
+    fServices->StopServers();
+    fWindow->ProcessMessages();
+    CloseMainWindow();
+  }
+}

@@ -1,0 +1,530 @@
+// What worker threads post to the main window, the remote commands it runs, and the actions of the
+// alerts it shows.
+
+#include <algorithm>
+#include <cmath>
+
+#include "control/QMControl_type.h"
+#include "core/api/uQmJSONSerializer.h"
+#include "core/api/uSimpleObjects.h"
+#include "core/base/AlarmEvent.h"
+#include "core/base/ControlUnit.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
+#include "core/base/dmLanguage.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/cell_type.h"
+#include "core/model/uQMSystem.h"
+#include "link/RelayList.h"
+#include "net/uAppServerConnection.h"
+#include "net/uRestApiObjects.h"
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "platform/Dialogs.h"
+#include "platform/Format.h"
+#include "platform/MainThreadCall.h"
+#include "ui/AlertsView.h"
+#include "ui/QMMainForm.h"
+#include "ui/frmThermalAlert.h"
+#include "ui/uSystemAlert.h"
+#include "ui/uThermalAlert.h"
+
+namespace {
+
+// The relay that the thermal warning trips on a control unit.
+constexpr int kThermalWarnRelay = 10;
+// How far past now a thermal disconnect may be delayed, in hours.
+constexpr int kMaxThermalDelayHours = 24;
+// The frames of the running animation.
+constexpr int kRunningFrames = 8;
+
+TBattery* FindBatteryByNo(const TQMSystem* aSystem, int aBatteryNo) {
+  if (!aSystem || aBatteryNo < 1) return nullptr;
+  const TBatteryList& list = aSystem->Batteries();
+  for (int i = 0; i < list.Count(); ++i)
+    if (TBattery* b = list.Items(i); b && b->battery_id() == aBatteryNo) return b;
+  return nullptr;
+}
+
+TBattery_string* FindStringByRef(const TQMSystem* aSystem, const TModelRef& aRef) {
+  TBattery* battery = FindBatteryByNo(aSystem, aRef.battery);
+  if (!battery || aRef.string < 1) return nullptr;
+  for (int i = 0; i < battery->StringCount(); ++i)
+    if (TBattery_string* s = battery->Strings(i); s && s->string_id() == aRef.string) return s;
+  return nullptr;
+}
+
+}  // namespace
+
+TBattery* TFrmQMMain::BatteryOf(const plat::Message& aMessage) const {
+  const TModelRef* ref = aMessage.As<TModelRef>();
+  // A reference to a battery that a rebuilt model no longer has is ignored.
+  return ref ? FindBatteryByNo(fSystem, ref->battery) : nullptr;
+}
+
+TBattery_string* TFrmQMMain::StringOf(const plat::Message& aMessage) const {
+  const TModelRef* ref = aMessage.As<TModelRef>();
+  return ref ? FindStringByRef(fSystem, *ref) : nullptr;
+}
+
+void TFrmQMMain::WndProc(const plat::Message& aMessage) {
+  if (plat::DispatchMainThreadCall(aMessage)) return;
+  // While the application ends, handlers do nothing; the payloads go with the messages.
+  if (plat::ApplicationTerminating() || fTerminated) return;
+  switch (aMessage.msg) {
+    case WM_REMOTE_COMMAND: WMRemoteCommand(aMessage); break;
+    case WM_SYSTEM_EVENT: WMSystemEvent(aMessage); break;
+    case WM_AUTOSET_RESULT: WMAutosetResult(aMessage); break;
+    case WM_RECORDING_STATE: WMRecordingState(aMessage); break;
+    case WM_AUTOSTART_CHANGED: WMAutoStartChanged(aMessage); break;
+    case WM_APP_SERVER_STATE: WMAppServerState(aMessage); break;
+    case WM_STRING_THERMAL_STATE: WMStringThermalState(aMessage); break;
+    case WM_SYSTEM_THERMAL_STATE: WMSystemThermalState(aMessage); break;
+    case WM_THERMAL_HARDWARE_ALERT: WMThermalHardwareAlert(aMessage); break;
+    default: break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// WM_SYSTEM_EVENT
+
+void TFrmQMMain::ShowScanningState(int aState) {
+  switch (aState) {
+    case 0:
+      ShowDischargeStop();
+      SetRunningTimeText("");
+      imRunning->SetVisible(false);
+      AlertsPanel->WarnNotScanning([this](TAlert* a) { OnNotScanningAlertClick(a); });
+      break;
+    case 1:
+      SetStatusText(Text("IDS_20096"));
+      AlertsPanel->DisableAlertType(alNotScanning);
+      fWindow->ProcessMessages();
+      break;
+    case 2:
+      UpdateCaption();
+      SetStatusText(Text("IDS_20103"));
+      imRunning->SetVisible(true);
+      AlertsPanel->ClearNotScanning();
+      break;
+    default: break;
+  }
+}
+
+void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
+  const auto event = static_cast<TSystemEvent>(aMessage.wParam & 0xFF);
+  const int64_t lParam = aMessage.lParam;
+  plat::TStrings& lines = Lstb_system_status->Items();
+  switch (event) {
+    case seScanningState: ShowScanningState(static_cast<int>(lParam)); break;
+    case seScanEndStyle:
+      if (lParam == 0) SetInfoText(Text("IDS_20013"));
+      if (lParam == 1) SetInfoText("");
+      if (lParam == 0 || lParam == 1) ShowIdleStatus();
+      break;
+    case seAfterRecheckStringV:
+      while (lines.Count() < 2) lines.Add("");
+      lines.Put(1, fLastStatusString);
+      break;
+    case seScanThreadException:
+      plat::Dialogs().MessageDlg(Text("dlgScanThreadException"), plat::TMsgDlgType::mtError, plat::mbOK,
+                                 Text("dlgTitleError"));
+      break;
+    case seBeforeRecheckStringV:
+      if (lines.Count() > 1) {
+        fLastStatusString = lines.Get(1);
+        lines.Put(1, Text("IDS_20026"));
+      }
+      break;
+    case seBeforeScanLoop: {
+      lines.Clear();
+      AddSystemStatusLine(Text("IDS_20180") + GetRunStateText());
+      AddTimedStatusLine(ScanOperationText(*fControl));
+      break;
+    }
+    case seAfterScanLoop: RefreshRunningTime(); break;
+    case seAlive:
+      FRunningImageIndex = (FRunningImageIndex + 1) % kRunningFrames;
+      imRunning->Invalidate();
+      break;
+    case seBatteryDischargeDetected:
+    case seBatteryDischargeEnd:
+    case seBatteryRechargeDetected:
+    case seBatteryRechargeEnd: {
+      const TModelRef* ref = aMessage.As<TModelRef>();
+      if (!ref) break;
+      const char* key = event == seBatteryDischargeDetected ? "IDS_20051"
+                        : event == seBatteryDischargeEnd    ? "IDS_20053"
+                        : event == seBatteryRechargeDetected ? "statusRechargeDetected"
+                                                             : "statusRechargeEnded";
+      AddSystemStatusLine(plat::Format(Text(key), ref->battery));
+      break;
+    }
+    case seBeforeScanBattery: {
+      // A real check: an index from a model that changed meanwhile is logged and ignored.
+      const int count = fSystem ? fSystem->Batteries().Count() : 0;
+      if (lParam < 0 || lParam >= count) {
+        LogError(plat::Format("Scanning notice for battery index %d ignored: the system has %d batteries",
+                              static_cast<int>(lParam), count));
+        break;
+      }
+      const TBattery* battery = fSystem->Batteries().Items(static_cast<int>(lParam));
+      if (battery) AddSystemStatusLine(Text("IDS_20012") + battery->battery_name());
+      break;
+    }
+    case seBeforeScanString: {
+      TBattery_string* string = StringOf(aMessage);
+      if (!string) break;
+      SetInfoText("");
+      if (fControl->ScanType() == smOhmic || fControl->VScanInterval() != 0) {
+        TBattery* battery = string->ParentBattery();
+        const TBatteryList& list = fSystem->Batteries();
+        for (int b = 0; b < list.Count(); ++b) {
+          if (list.Items(b) != battery) continue;
+          for (int s = 0; s < battery->StringCount(); ++s)
+            if (battery->Strings(s) == string) SystemPageControl->SwitchToString(b, s);
+        }
+      }
+      AddSystemStatusLine(Text("statBeforeScanString") + string->string_user_name());
+      break;
+    }
+    case seBuzzerError:
+      if (const TBuzzerError* e = aMessage.As<TBuzzerError>()) {
+        const std::string text = plat::Format(Text("IDS_20010"), e->port, e->controlUnit, static_cast<int>(e->resultCode));
+        if (lines.Count() == 0) lines.Add(text);
+        else lines.Put(0, text);
+      }
+      break;
+    case seAfterCurrentTempScan: SystemPageControl->Invalidate(); break;
+    case seBatteryDataReady:
+      if (TBattery* battery = BatteryOf(aMessage); battery && battery->GetStatus() != battery->GetDisplayStatus()) {
+        battery->Invalidate();
+        battery->SetDisplayStatus(battery->GetStatus());
+      }
+      break;
+    case seCellStateChange:
+      if (const TModelRef* ref = aMessage.As<TModelRef>()) {
+        if (TBattery_string* string = FindStringByRef(fSystem, *ref); string && ref->cell >= 1) {
+          if (TCell_panel* cell = string->GetCells(ref->cell - 1)) {
+            cell->SetColor(cell->State());
+            cell->Invalidate();
+          }
+        }
+      }
+      break;
+    case seStringDataReady:
+      if (TBattery_string* string = StringOf(aMessage); string && string->Status() != string->DisplayStatus())
+        string->Invalidate();
+      break;
+    case seAllSystemsDisabled: ShowAllSystemsDisabled(); break;
+    case seAllSystemsRestored: fAllSystemsDialogShown = false; break;
+    case seClearStatusMessages: lines.Clear(); break;
+    case seInfoToStatusList: AddSystemStatusLine(StatusText()); break;
+    case seCellReadError:
+      if (const TCellReadError* e = aMessage.As<TCellReadError>()) {
+        if (e->ScanType == 2 || e->ScanType == 3)
+          SetInfoText(plat::Format(Text("IDS_20015"), e->CUNo, e->DCMNo, e->ErrorNo, std::string(e->ScanType == 2 ? "V" : "Ri")));
+        AddSystemStatusLine(plat::Format(Text("statusDCMDataError"), e->CUNo, e->DCMNo));
+      }
+      break;
+    case seCUDisabled: ShowCellsDisabled(static_cast<int>(lParam)); break;
+    case seCommsStringEnabled: fCellsDisabledShown = false; break;
+    case seDischargeStart: ShowDischargeStart(); break;
+    case seDischargeStop: ShowDischargeStop(); break;
+    case seModbusThread: AddSystemStatusLine(Text(lParam == 1 ? "IDS_20158" : "IDS_20160")); break;
+    case seModbusRequest: StatusBar->SetPanelText(3, lParam == 1 ? "M" : ""); break;
+    default: break;
+  }
+}
+
+void TFrmQMMain::ShowAllSystemsDisabled() {
+  SetStatusText(Text("IDS_20017"));
+  SetRunningTimeText("");
+  if (fAllSystemsDialogShown) return;
+  fAllSystemsDialogShown = true;
+  plat::Dialogs().MessageDlg(Text("IDS_20019") + "\n" + Text("IDS_20020") + "\n\n" + Text("IDS_20021"),
+                             plat::TMsgDlgType::mtWarning, plat::mbOK);
+}
+
+void TFrmQMMain::ShowCellsDisabled(int aCUNo) {
+  AddSystemStatusLine(plat::Format(Text("IDS_20041"), aCUNo));
+  // One box while it is open: a later unit only changes what the log and the list say.
+  if (fCellsDisabledShown) return;
+  fCellsDisabledShown = true;
+  plat::Dialogs().MessageDlg(plat::Format(Text("dlgCellsDisabled"), aCUNo, aCUNo), plat::TMsgDlgType::mtWarning,
+                             plat::mbOK, Text("dlgTitleCellsDisabled"));
+  fCellsDisabledShown = false;
+}
+
+void TFrmQMMain::ShowDischargeStart() {
+  if (!fConfig->Discharge().ShowTimer()) return;
+  lblDischargeTimer->SetCaption(Text("lblDischargeDuration"));
+  DischargeTimer->SetEnabled(true);
+  pnlDischargeTimer->SetCursor(plat::crDefault);
+}
+
+void TFrmQMMain::ShowDischargeStop() {
+  if (!fControl || !fConfig->Discharge().ShowTimer()) return;
+  lblDischargeTimer->SetCaption(Text("lblLastDischargeDuration"));
+  pnlDischargeTimer->SetCursor(plat::crHandPoint);
+  lblHideDischargeTimer->SetEnabled(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The other notifications
+
+void TFrmQMMain::WMRecordingState(const plat::Message& aMessage) {
+  switch (aMessage.wParam & 0xFF) {
+    case 0:
+      lblRecordingError->SetCaption("");
+      lblRecordingStart->SetCaption(Text("IDS_20060") + plat::FormatDateTime("c", plat::Now()));
+      for (auto* l : {lblRecordingStart, lblHWRead, lblRecordingCount, lblRecordingError}) l->SetVisible(true);
+      Lstb_system_status->SetVisible(false);
+      break;
+    case 1:
+      for (auto* l : {lblRecordingStart, lblHWRead, lblRecordingCount, lblRecordingError}) l->SetVisible(false);
+      Lstb_system_status->SetVisible(true);
+      break;
+    case 2:
+      if (const TRecordingStatus* s = aMessage.As<TRecordingStatus>()) {
+        lblHWRead->SetCaption(plat::Format(Text("IDS_20065"), s->CUReadCount, s->DCMReadCount, std::string("\n"), s->Rate));
+        lblHWRead->SetColor(s->DCMCount == s->DCMReadCount ? grpSystemStatus->Color() : plat::clRed);
+        lblRecordingCount->SetCaption(Text("IDS_20066") + std::to_string(s->TotalReadingCount));
+        lblRecordingError->SetCaption(s->NewDataReady ? std::string() : Text("IDS_20067"));
+      }
+      break;
+    case 3:
+      if (const THWCmdError* e = aMessage.As<THWCmdError>()) {
+        if (e->CMD == 1) lblRecordingError->SetCaption(plat::Format(Text("IDS_20062"), e->CU));
+        if (e->CMD == 2) lblRecordingError->SetCaption(plat::Format(Text("IDS_20063"), e->CU));
+      }
+      break;
+    case 4:
+      if (const THWCmdError* e = aMessage.As<THWCmdError>())
+        lblRecordingError->SetCaption(plat::Format(Text("IDS_20064"), e->CU, e->DCM));
+      break;
+    case 5: lblRecordingError->SetCaption(""); break;
+    case 6: AddTimedStatusLine(Text("IDS_20061")); break;
+    case 7: AddTimedStatusLine(Text("IDS_20068")); break;
+    default: break;
+  }
+}
+
+void TFrmQMMain::WMAutosetResult(const plat::Message& aMessage) {
+  // Seconds since 1970 of the local clock: no time-zone shift.
+  const TDateTime when = plat::UnixToDateTime(aMessage.lParam);
+  const std::string time = plat::FormatDateTime("c", when);
+  switch (aMessage.wParam) {
+    case 0:
+      plat::Dialogs().MessageDlg(plat::Format(Text("dlgAutosetRunComplete"), time), plat::TMsgDlgType::mtInformation,
+                                 plat::mbOK, Text("dlgInformation"));
+      break;
+    case 1:
+      plat::Dialogs().MessageDlg(plat::Format(Text("dlgAutosetRunPartial"), time), plat::TMsgDlgType::mtWarning,
+                                 plat::mbOK, Text("dlgWarning"));
+      break;
+    case 2:
+      plat::Dialogs().MessageDlg(plat::Format(Text("dlgAutosetRunFail"), time), plat::TMsgDlgType::mtError, plat::mbOK,
+                                 Text("dlgError"));
+      break;
+    default: break;
+  }
+}
+
+void TFrmQMMain::WMAutoStartChanged(const plat::Message& aMessage) {
+  if (aMessage.wParam == 0) ShowAutoStartState(aMessage.lParam != 0);
+}
+
+void TFrmQMMain::ShowAutoStartState(bool aOn) {
+  if (aOn)
+    AlertsPanel->ClearNotAutostart();
+  else
+    AlertsPanel->WarnNotAutoStart([this](TAlert* a) { OnAutoStartAlertClick(a); });
+}
+
+void TFrmQMMain::WMAppServerState(const plat::Message& aMessage) {
+  if (aMessage.wParam == 0) ShowConnectionState(static_cast<TConnectState>(aMessage.lParam & 0xFF));
+}
+
+void TFrmQMMain::ShowConnectionState(TConnectState aState) {
+  StatusBar->Invalidate();
+  if (!fControl) return;
+  const char* key = aState == csDisconnected ? "lblNotConnected"
+                    : aState == csConnecting ? "lblConnecting"
+                    : aState == csConnected  ? "lblConnected"
+                                             : nullptr;
+  if (key) AddSystemStatusLine(Text(key), !fControl->Scanning());
+}
+
+void TFrmQMMain::WMStringThermalState(const plat::Message& aMessage) {
+  TBattery_string* string = StringOf(aMessage);
+  if (!string) return;
+  const auto state = static_cast<TThermalState>(aMessage.wParam & 0xFF);
+  const TAlertTarget target = TAlertTarget::String(string->BatteryNo(), string->string_id());
+  if (state == trNotStarted) {
+    if (string->LastThermalState() == trDetected) AlertsPanel->RemoveAlert<TThermalAlert>(target);
+    AlertsPanel->Invalidate();
+    return;
+  }
+  AlertsPanel->Add(std::make_unique<TThermalAlert>(*fSystem, *string, [this](TAlert* a) { OnThermalAlertClick(a); }));
+  AlertsPanel->Invalidate();
+  if (state != trWarn && state != trCutoff) return;
+  if (!fThermalAlert) fThermalAlert = std::make_unique<TFormThermalAlert>(nullptr);
+  if (state >= fThermalAlert->fState || !fThermalAlert->Visible()) fThermalAlert->SetState(state);
+  if (!fThermalAlert->Visible()) fThermalAlert->ShowModal();
+}
+
+void TFrmQMMain::WMSystemThermalState(const plat::Message& aMessage) {
+  const auto now = static_cast<TThermalState>(aMessage.wParam & 0xFF);
+  const auto before = static_cast<TThermalState>(aMessage.lParam & 0xFF);
+  if (now == trNotStarted && before == trWarn && fThermalAlert) fThermalAlert->Close();
+}
+
+void TFrmQMMain::WMThermalHardwareAlert(const plat::Message& aMessage) {
+  const int cu = static_cast<int>(aMessage.lParam);
+  if (aMessage.wParam == 1)
+    AlertsPanel->Add(std::make_unique<TThermalHardwareAlert>(cu, [this](TAlert* a) { ClearThermalWarnRelay(a); }));
+  else if (aMessage.wParam == 0)
+    AlertsPanel->RemoveAlert<TThermalHardwareAlert>(TAlertTarget::ControlUnit(cu));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote commands
+
+void TFrmQMMain::WMRemoteCommand(const plat::Message&) {
+  TResponseObject answer;
+  for (;;) {
+    std::unique_ptr<TRemoteCommandBase> base = fControl->RemoteCommands().Pop();
+    if (!base) break;
+    auto* command = dynamic_cast<TRemoteCommand*>(base.get());
+    if (!command) continue;
+    if (LogManager()) LogManager()->SetRemoteUser(command->CommandEmail);
+    answer.success = true;
+    answer.msg.clear();
+    answer.id = command->CommandId;
+    try {
+      switch (command->CommandType) {
+        case cmdSetScanning: {
+          Log("Remote command to change scanning state");
+          const bool* start = std::get_if<bool>(&command->Arg);
+          if (start && *start)
+            answer.success = StartScanning(true);
+          else
+            StopScanning(true);
+          break;
+        }
+        case cmdSetAlarmLevels:
+          Log("Remote command to set alarm levels");
+          if (auto* settings = dynamic_cast<TAlarmSettingsCommand*>(command))
+            fControl->ApplyAndSaveAlarmSettings(settings->AlarmSettings());
+          break;
+        case cmdManualScan: {
+          const std::string* arg = std::get_if<std::string>(&command->Arg);
+          if (arg && *arg == "v") {
+            answer.success = fControl->RequestVScan();
+          } else if (arg && *arg == "z") {
+            answer.success = fControl->RequestSystemZScan(false);
+          } else {
+            answer.success = false;
+            std::string text;
+            if (arg) text = *arg;
+            else if (const bool* b = std::get_if<bool>(&command->Arg)) text = *b ? "True" : "False";
+            answer.msg = "Remote scan request, unknown or missing argument: " + text;
+          }
+          break;
+        }
+        case cmdCancelZScan:
+          Log("Remote command to cancel ohmic (Z) scan");
+          fControl->CancelZScan();
+          break;
+        default:
+          answer.success = false;
+          Log("Unrecognized command received, ignoring.");
+          break;
+      }
+    } catch (const std::exception& e) {
+      answer.success = false;
+      answer.msg = e.what();
+    } catch (...) {
+      if (LogManager()) LogManager()->ClearRemoteUser();
+      throw;
+    }
+    try {
+      if (TAppServerConnection* server = fServices->AppServer())
+        server->QueueEvent(std::make_unique<TInfoEvent>(etCommandResult, TQmJSONSerializer::Serialize(answer, true)));
+    } catch (...) {
+      if (LogManager()) LogManager()->ClearRemoteUser();
+      throw;
+    }
+    if (LogManager()) LogManager()->ClearRemoteUser();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alert actions
+
+void TFrmQMMain::OnNotScanningAlertClick(TAlert*) { StartScanning(false); }
+
+void TFrmQMMain::OnAutoStartAlertClick(TAlert*) {
+  if (plat::Dialogs().MessageDlg(Text("dlgFixAutoStart"), plat::TMsgDlgType::mtInformation, plat::mbYesNo,
+                                 Text("dlgAutoStartCaption")) != plat::mrYes)
+    return;
+  fControl->Setauto_start(true);
+  fControl->write_ini_file();
+  if (fControl->ScanState() != psStopped) return;
+  if (plat::Dialogs().MessageDlg(Text("dlgStartScanningLine"), plat::TMsgDlgType::mtWarning, plat::mbYesNo,
+                                 Text("dlgStartScanningCaption")) == plat::mrYes)
+    StartScanning(false);
+}
+
+void TFrmQMMain::ClearThermalWarnRelay(TAlert* aAlert) {
+  if (!aAlert) return;
+  const int cu = aAlert->Target().CUNo;
+  int port = 0;
+  const TCUList& units = fSystem->ControlUnits();
+  for (int i = 0; i < units.Count(); ++i)
+    if (const TControlUnit* u = units.Items(i); u && u->Number == cu) port = u->PortNumber;
+  fControl->Relays().SetRelayState(false, port, cu, 0, kThermalWarnRelay);
+  Log(plat::Format("User cleared thermal warn relay on CU #%d", cu));
+  AlertsPanel->RemoveAlert<TThermalHardwareAlert>(TAlertTarget::ControlUnit(cu));
+}
+
+void TFrmQMMain::OnThermalAlertClick(TAlert* aAlert) {
+  if (!aAlert || aAlert->Target().Kind != TAlertTarget::atString)
+    throw std::runtime_error("String alert click handler: TAlert.Target is not of type TBattery_String");
+  const TAlertTarget target = aAlert->Target();
+  TBattery_string* string = FindStringByRef(fSystem, TModelRef{target.BatteryNo, target.StringNo, 0});
+  if (!string) return;
+  switch (string->ThermalState()) {
+    case trNotStarted:
+      if (string->Disconnected()) {
+        if (plat::Dialogs().MessageDlg(Text("dlgPromptReconnectString"), plat::TMsgDlgType::mtInformation,
+                                       plat::mbOKCancel) != plat::mrOk)
+          return;
+        fControl->ReconnectString(string);
+      }
+      AlertsPanel->RemoveAlert<TThermalAlert>(target);
+      break;
+    case trDetected: AlertsPanel->RemoveAlert<TThermalAlert>(target); break;
+    case trWarn: {
+      const TDateTime now = plat::Now();
+      double delay = fConfig->Thermal().Interval();
+      const TDateTime latest = now + kMaxThermalDelayHours / 24.0;
+      // The disconnect never moves more than a day past now.
+      if (string->ThermalCutoffTime() + delay > latest) delay = latest - string->ThermalCutoffTime();
+      if (delay < plat::OneMinute) {
+        plat::Dialogs().ShowMessage(plat::Format(Text("dlgThermalDelayLimitReached"), kMaxThermalDelayHours));
+        return;
+      }
+      const int minutes = static_cast<int>(std::floor(delay / plat::OneMinute + 1e-9));
+      const std::string text = plat::Format(Text("dlgConfirmThermalDelay"), std::to_string(minutes / 60),
+                                            std::to_string(minutes % 60), kMaxThermalDelayHours);
+      if (plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtConfirmation, plat::mbOKCancel) != plat::mrOk) return;
+      string->DelayThermalCutoff(delay);
+      AlertsPanel->Invalidate();
+      break;
+    }
+    default: break;
+  }
+}

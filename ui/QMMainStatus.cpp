@@ -1,0 +1,214 @@
+// The status bar, the system status list, the caption and the main window's timers.
+
+#include <cmath>
+
+#include "control/QMControl_type.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
+#include "core/base/dmLanguage.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/uQMSystem.h"
+#include "net/uAppServerConnection.h"
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "platform/Dialogs.h"
+#include "platform/Format.h"
+#include "ui/AlertsView.h"
+#include "ui/Batt_display_type.h"
+#include "ui/QMMainForm.h"
+#include "ui/StatusImages.h"
+
+// ---------------------------------------------------------------------------------------------
+// Texts of the status bar and the list
+
+std::string TFrmQMMain::StatusText() const {
+  std::lock_guard lock(fStatusLock);
+  return FStatusText;
+}
+
+void TFrmQMMain::SetStatusText(const std::string& aText) {
+  {
+    std::lock_guard lock(fStatusLock);
+    FStatusText = aText;
+  }
+  StatusBar->SetPanelText(0, Text("IDS_20180") + aText);
+}
+
+std::string TFrmQMMain::InfoText() const { return StatusBar->Panel(1).Text; }
+
+void TFrmQMMain::SetInfoText(const std::string& aText) { StatusBar->SetPanelText(1, aText); }
+
+void TFrmQMMain::SetRunningTimeText(const std::string& aValue) {
+  StatusBar->SetPanelText(4, aValue);
+  StatusBar->Invalidate();
+}
+
+void TFrmQMMain::AddSystemStatusLine(const std::string& aText, bool aAlsoStatus) {
+  Lstb_system_status->Items().Add(aText);
+  if (aAlsoStatus) SetStatusText(aText);
+}
+
+void TFrmQMMain::AddTimedStatusLine(const std::string& aText) {
+  AddSystemStatusLine(aText + " @ " + plat::FormatDateTime("hh:nn:ss", plat::Now()));
+}
+
+void TFrmQMMain::ShowInfoMessage(const std::string& aMessage, bool aShowInListBox, bool aShowTimeStamp) {
+  SetInfoText(aMessage);
+  if (!aShowInListBox) return;
+  if (aShowTimeStamp)
+    AddTimedStatusLine(aMessage);
+  else
+    AddSystemStatusLine(aMessage);
+}
+
+std::string TFrmQMMain::GetRunStateText() const {
+  return Text(fControl && fControl->Scanning() ? "IDS_20103" : "IDS_20140");
+}
+
+void TFrmQMMain::ShowIdleStatus() {
+  SetStatusText(GetRunStateText());
+  plat::TStrings& lines = Lstb_system_status->Items();
+  if (lines.Count() == 0) lines.Add("");
+  lines.Put(0, StatusBar->Panel(0).Text);
+}
+
+void TFrmQMMain::RefreshRunningTime() {
+  if (!fControl) return;
+  const TDateTime now = plat::Now();
+  if (FDisplayRunningTime) {
+    const double elapsed = now - fControl->StartTime();
+    if (elapsed <= 0) {
+      SetRunningTimeText("");
+      return;
+    }
+    const int64_t minutesTotal = static_cast<int64_t>(std::floor(elapsed * 24 * 60 + 1e-7));
+    const int days = static_cast<int>(minutesTotal / (24 * 60));
+    const int hours = static_cast<int>(minutesTotal / 60 % 24);
+    const int minutes = static_cast<int>(minutesTotal % 60);
+    if (days < 1)
+      SetRunningTimeText(plat::Format(Text("IDS_20022"), hours, minutes));
+    else if (days >= 2)
+      SetRunningTimeText(plat::Format(Text("IDS_20024"), days, hours, minutes));
+    else
+      SetRunningTimeText(plat::Format(Text("IDS_20023"), hours, minutes));
+    return;
+  }
+  const double remaining = fControl->NextVScanTime() - now;
+  if (remaining <= 0 || remaining >= 1) {
+    SetRunningTimeText("");
+    return;
+  }
+  const int minutes = static_cast<int>(std::floor(remaining * 24 * 60 + 1e-7));
+  SetRunningTimeText(plat::Format(Text("IDS_20025"), minutes));
+}
+
+void TFrmQMMain::UpdateCaption() {
+  std::string caption = "Quellmark - " + Text("MainFormTitle");
+  if (fConfig && fConfig->General().ReverseCurrent()) caption = plat::Format("%s - %s", caption, std::string("REVERSE CURRENT MODE"));
+  if (fControl && fControl->AtexDcmFound()) caption += " (ATEX)";
+  SetCaption(caption);
+}
+
+void TFrmQMMain::OnFormResize(plat::TObject*) {
+  if (plat::ApplicationTerminating()) return;
+  const TdmLang* lang = TdmLang::Instance();
+  const int unit = Width() / (!lang || lang->IsEnglish() ? 5 : 6);
+  const int mWidth = static_cast<int>(std::nearbyint(plat::TextWidth("M", Font()) * 1.8));
+  const int wide = 2 * unit - mWidth / 2;
+  StatusBar->Panel(0).Width = wide;
+  StatusBar->Panel(1).Width = wide;
+  StatusBar->Panel(2).Width = 20;
+  StatusBar->Panel(3).Width = mWidth;
+  StatusBar->Panel(4).Width = std::max(0, ClientWidth() - 2 * wide - mWidth - 20);
+  StatusBar->Invalidate();
+  // The cells are laid out once, shortly after the last of a run of size changes.
+  CellDrawTimer->SetEnabled(false);
+  CellDrawTimer->SetEnabled(true);
+}
+
+int TFrmQMMain::ConnectionIconIndex() {
+  if (!fConfig || !fConfig->AppServer().Enabled()) return -1;
+  TAppServerConnection* server = fServices ? fServices->AppServer() : nullptr;
+  if (server && server->Connected()) return 1;
+  const int index = fToggleConnectWarn ? 0 : 2;
+  fToggleConnectWarn = !fToggleConnectWarn;
+  return index;
+}
+
+void TFrmQMMain::StatusBarClick() { SetInfoText(""); }
+
+void TFrmQMMain::StatusBarDblClick(int aX) {
+  const int left = StatusBar->Panel(0).Width + StatusBar->Panel(1).Width;
+  if (aX > left && aX < left + StatusBar->Panel(2).Width) return;  // the central-server dialog's place
+  FDisplayRunningTime = !FDisplayRunningTime;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers
+
+void TFrmQMMain::CellDrawTimerTimer(plat::TObject*) {
+  CellDrawTimer->SetEnabled(false);
+  if (fBattDisplay && fSystem) fBattDisplay->DrawBatteries(*fSystem);
+  ++fCellLayouts;
+  grpSystemStatus->Invalidate();
+  AlertsPanel->Invalidate();
+}
+
+void TFrmQMMain::ConnectStatusTimerTimer(plat::TObject*) { StatusBar->Invalidate(); }
+
+void TFrmQMMain::DischargeTimerTimer(plat::TObject*) {
+  const TDateTime start = fControl->DischargeStartTime();
+  if (start.Days() <= -1) {
+    DischargeTimer->SetEnabled(false);
+    pnlDischargeTimer->SetVisible(false);
+    return;
+  }
+  const TDateTime end = fControl->DischargeEndTime();
+  if (end.Days() != -1) {
+    DischargeTimer->SetEnabled(false);
+    pnlDischargeTimer->SetCaption(plat::FormatDateTime("hh:nn:ss", TDateTime(end - start)));
+    pnlDischargeTimer->SetColor(plat::clGreen);
+    return;
+  }
+  lblDischargeTimer->SetVisible(true);
+  pnlDischargeTimer->SetVisible(true);
+  lblHideDischargeTimer->SetVisible(true);
+  lblHideDischargeTimer->SetEnabled(false);
+  pnlDischargeTimer->SetCaption(plat::FormatDateTime("hh:nn:ss", TDateTime(plat::Now() - start)));
+  pnlDischargeTimer->SetColor(pnlDischargeTimer->Color() != plat::clRed ? plat::clRed : plat::clBlack);
+}
+
+void TFrmQMMain::OnClickHideDischargeTimer() {
+  if (fControl->DischargeState() != csInactive) return;
+  if (plat::Dialogs().MessageDlg(Text("dlgPromptHideDisTimer"), plat::TMsgDlgType::mtConfirmation, plat::mbYesNo) !=
+      plat::mrYes)
+    return;
+  pnlDischargeTimer->SetVisible(false);
+  lblDischargeTimer->SetVisible(false);
+  lblHideDischargeTimer->SetVisible(false);
+}
+
+void TFrmQMMain::OnTimer_PingCell(plat::TObject*) {
+  if (CellBeingPinged && PopupCell && PopupCell != CellBeingPinged) CellBeingPinged = PopupCell;
+}
+
+int TFrmQMMain::SystemPageControlGetImageIndex(int aBatteryIndex) const {
+  if (!FBattery_built || !fSystem) return -1;
+  try {
+    const TBattery* battery = fSystem->Batteries().Items(aBatteryIndex);
+    return battery ? static_cast<int>(battery->GetStatus()) & 0x7F : -1;
+  } catch (const std::exception& e) {
+    LogException(e);
+    return -1;
+  }
+}
+
+void TFrmQMMain::GetStringThermalIcon(TBattery_string* aString, plat::TIcon& aIcon) const {
+  if (!aString || !fControl || !fSystem) return;
+  if (aString->ctrl_number() > fSystem->ControlUnits().Count() || !fControl->InitializedLoop() ||
+      !aString->ThermalEnabled())
+    return;
+  const TThermalState state = aString->ThermalState();
+  aIcon.Image = state == trWarn || state == trCutoff ? uiimages::kThermalAlarm : uiimages::kThermalNormal;
+}

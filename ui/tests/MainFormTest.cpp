@@ -1,0 +1,300 @@
+// The main window without a display: its start-up on a program folder of its own (scripted boxes
+// and file prompts, timers run by hand), the notifications that workers post to it, and the remote
+// commands it runs.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "control/QMControl_type.h"
+#include "core/base/Log.h"
+#include "core/base/QMTypes.h"
+#include "core/files/QMDataGrid.h"
+#include "core/model/cell_type.h"
+#include "core/model/uQMSystem.h"
+#include "net/qmWebFront.h"
+#include "net/uRestApiObjects.h"
+#include "platform/Dialogs.h"
+#include "platform/Forms.h"
+#include "testsupport/TestSupport.h"
+#include "ui/AlertsView.h"
+#include "ui/QMMainForm.h"
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every log line the program wrote into its folder so far.
+std::string LogText(const std::filesystem::path& aHome) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(aHome / "logfiles", ec)) all += ReadFile(e.path());
+  return all;
+}
+
+class MainFormTest : public ::testing::Test {
+ protected:
+  MainFormTest() { plat::SetDialogs(&dialogs_); }
+  ~MainFormTest() override {
+    form_.reset();
+    plat::SetDialogs(nullptr);
+  }
+
+  // The sample installation; "Auto start" off unless asked, so that nothing touches a serial port.
+  void WriteSample(bool aWithConfig, bool aAutoStart = false) {
+    std::filesystem::copy_file(SourceDir() / "app/sample/quellmark.ini", home_ / "quellmark.ini");
+    std::string ini = ReadFile(home_ / "quellmark.ini");
+    const auto at = ini.find("Auto start=1");
+    if (at != std::string::npos && !aAutoStart) ini.replace(at, 12, "Auto start=0");
+    qmtest::WriteFile(home_ / "quellmark.ini", ini);
+    if (aWithConfig) std::filesystem::copy_file(SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
+  }
+  static std::filesystem::path SourceDir() { return qmtest::SourceDir(); }
+
+  void Create() {
+    TQmServerPorts ports;
+    ports.DataManager = 0;  // a free port
+    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
+  }
+  void Post(uint32_t aMsg, uint64_t aWParam, int64_t aLParam, std::unique_ptr<plat::MessagePayload> aPayload = nullptr) {
+    form_->WindowQueue()->Post(aMsg, aWParam, aLParam, std::move(aPayload));
+    form_->WindowQueue()->ProcessMessages();
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < form_->Lstb_system_status->Items().Count(); ++i)
+      out.push_back(form_->Lstb_system_status->Items().Get(i));
+    return out;
+  }
+
+  qmtest::ScopedHome home_;
+  plat::ScriptedDialogs dialogs_;
+  std::unique_ptr<TFrmQMMain> form_;
+};
+
+TEST_F(MainFormTest, WithoutAConfigurationNothingIsBuiltOrServedAndStartsAreRefused) {
+  WriteSample(false);
+  Create();
+  form_->Show();
+  EXPECT_TRUE(form_->AutoStartTimer->Enabled());
+  EXPECT_EQ(form_->AlertsPanel->AlertCount(), 1) << "the not-scanning alert";
+  dialogs_.Take();
+  // The three-way question, answered Cancel.
+  dialogs_.Answer(plat::mrCancel);
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].text.find("Configuration file does not exist"), std::string::npos) << shown[0].text;
+  EXPECT_EQ(shown[0].buttons, plat::mbYesNoCancel);
+  EXPECT_FALSE(form_->BatteryBuilt());
+  EXPECT_FALSE(form_->AutoStartTimer->Enabled());
+  EXPECT_EQ(form_->Services().WebFront()->DataManagerPort(), 0) << "no server without a model";
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .");
+
+  EXPECT_FALSE(form_->StartScanning(false));
+  shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].text.find("Quellmark is not ready to run"), std::string::npos);
+  try {
+    form_->StartScanning(true);
+    ADD_FAILURE() << "a remote start before the model exists raises";
+  } catch (const ERemoteCommand& e) {
+    EXPECT_STREQ(e.what(), "Quellmark is not ready to run (battery not built)");
+  }
+  EXPECT_TRUE(form_->Control()->Stopped());
+}
+
+TEST_F(MainFormTest, ARegistryThatCannotBeOpenedEndsTheStartBeforeAnyConfiguration) {
+  WriteSample(true);
+  std::filesystem::create_directory(home_ / "registry.ini");
+  Create();
+  form_->Show();
+  const auto shown = dialogs_.Take();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NE(shown[0].text.find("Cannot access required registry keys"), std::string::npos) << shown[0].text;
+  EXPECT_TRUE(form_->Terminated());
+  EXPECT_FALSE(form_->AutoStartTimer->Enabled());
+  EXPECT_FALSE(form_->BatteryBuilt());
+}
+
+TEST_F(MainFormTest, TheStartBuildsTheModelOnceAndALaterLoadLeavesTheLiveGridAlone) {
+  WriteSample(true);
+  Create();
+  form_->Show();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  ASSERT_TRUE(form_->BatteryBuilt());
+  EXPECT_GT(form_->Control()->System().Batteries().Count(), 0);
+  EXPECT_NE(form_->Services().WebFront()->DataManagerPort(), 0) << "the data-manager server runs";
+  EXPECT_EQ(form_->AlertsPanel->AlertCount(), 2) << "not scanning, autostart not enabled";
+
+  // Another file, made the default: the model keeps the grid it writes into; a restart is offered.
+  TQMDataGrid& live = form_->Control()->Grid();
+  const int rows = live.RowCount();
+  const std::string firstCell = live.Cells(0, 1);
+  std::string other = ReadFile(home_ / "batconfig.cfg");
+  other = other.substr(0, other.find('\n', other.find('\n') + 1) + 1);  // header and one row
+  qmtest::WriteFile(home_ / "other.cfg", other);
+  dialogs_.Take();
+  dialogs_.AnswerOpenFile((home_ / "other.cfg").string());
+  dialogs_.Answer(plat::mrYes);  // save as the default
+  dialogs_.Answer(plat::mrNo);   // no restart now
+  EXPECT_TRUE(form_->LoadConfiguration(true, true));
+  EXPECT_EQ(live.RowCount(), rows);
+  EXPECT_EQ(live.Cells(0, 1), firstCell);
+  EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), other) << "the new default";
+  EXPECT_TRUE(std::filesystem::exists(home_ / "batconfig.bak")) << "the old default kept";
+  const auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].text.find("Do you want to save this as the default configuration?"), std::string::npos);
+  EXPECT_NE(shown[1].text.find("You must restart the program"), std::string::npos);
+  EXPECT_FALSE(form_->Terminated());
+
+  // A file of another type loads nothing.
+  dialogs_.AnswerOpenFile((home_ / "notes.txt").string());
+  EXPECT_FALSE(form_->LoadConfiguration(true, true));
+  EXPECT_NE(dialogs_.Take().at(0).text.find("Files of type (.txt)"), std::string::npos);
+}
+
+TEST_F(MainFormTest, NotificationsUpdateTheStatusBarListAndAlerts) {
+  WriteSample(false);
+  Create();
+  auto& items = form_->Lstb_system_status->Items();
+  items.Clear();
+  items.Add("only line");
+
+  // A recheck on a one-line list changes nothing; its end pads the list and writes the empty text.
+  Post(WM_SYSTEM_EVENT, seBeforeRecheckStringV, 0);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"only line"}));
+  Post(WM_SYSTEM_EVENT, seAfterRecheckStringV, 0);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"only line", ""}));
+
+  struct Case {
+    const char* name;
+    TSystemEvent event;
+    int64_t lParam;
+    std::function<std::unique_ptr<plat::MessagePayload>()> payload;
+    std::string lastLine, info, panel3;
+  };
+  const Case cases[] = {
+      {"modbus client", seModbusThread, 1, nullptr, "Starting Thread", "", ""},
+      {"modbus request", seModbusRequest, 1, nullptr, "Starting Thread", "", "M"},
+      {"cell read error", seCellReadError, 0,
+       [] { return plat::MakePayload(TCellReadError{2, 1, 3, 5, 2}); }, "Error accessing data from CU 1 DCM 3",
+       " Ctrl : 1 DCM 3 - status 5 ( V ) ", "M"},
+      {"battery index out of range", seBeforeScanBattery, 7, nullptr, "Error accessing data from CU 1 DCM 3",
+       " Ctrl : 1 DCM 3 - status 5 ( V ) ", "M"},
+      {"a gone battery", seBatteryDischargeDetected, 0,
+       [] { return plat::MakePayload(TModelRef{9, 0, 0}); }, "Discharge detected on 9", " Ctrl : 1 DCM 3 - status 5 ( V ) ",
+       "M"},
+      {"modbus idle", seModbusRequest, 0, nullptr, "Discharge detected on 9", " Ctrl : 1 DCM 3 - status 5 ( V ) ", ""},
+      {"unknown member", static_cast<TSystemEvent>(200), 0, nullptr, "Discharge detected on 9",
+       " Ctrl : 1 DCM 3 - status 5 ( V ) ", ""},
+  };
+  for (const Case& c : cases) {
+    Post(WM_SYSTEM_EVENT, c.event, c.lParam, c.payload ? c.payload() : nullptr);
+    EXPECT_EQ(Lines().back(), c.lastLine) << c.name;
+    EXPECT_EQ(form_->InfoText(), c.info) << c.name;
+    EXPECT_EQ(form_->StatusBar->Panel(3).Text, c.panel3) << c.name;
+  }
+  EXPECT_NE(LogText(home_.path()).find("battery index 7 ignored"), std::string::npos);
+
+  // The queue length goes only to the central-server dialog; the state adds its line.
+  const size_t before = Lines().size();
+  Post(WM_APP_SERVER_STATE, 1, 5);
+  EXPECT_EQ(Lines().size(), before);
+  Post(WM_APP_SERVER_STATE, 0, csConnecting);
+  EXPECT_EQ(Lines().back(), "Connecting to server...");
+
+  // Recording progress: an incomplete pass turns the hardware label red, a complete one back.
+  TRecordingStatus partial;
+  partial.DCMCount = 4, partial.DCMReadCount = 3, partial.CUReadCount = 1, partial.Rate = 0.5;
+  Post(WM_RECORDING_STATE, 2, 0, plat::MakePayload(partial));
+  EXPECT_EQ(form_->lblHWRead->Color(), plat::clRed);
+  EXPECT_EQ(form_->lblRecordingError->Caption(), "No new data available");
+  TRecordingStatus complete = partial;
+  complete.DCMReadCount = 4, complete.NewDataReady = true;
+  Post(WM_RECORDING_STATE, 2, 0, plat::MakePayload(complete));
+  EXPECT_NE(form_->lblHWRead->Color(), plat::clRed);
+  EXPECT_EQ(form_->lblRecordingError->Caption(), "");
+
+  // Auto start switched on and off from elsewhere.
+  Post(WM_AUTOSTART_CHANGED, 0, 1);
+  const int alerts = form_->AlertsPanel->AlertCount();
+  Post(WM_AUTOSTART_CHANGED, 0, 0);
+  EXPECT_EQ(form_->AlertsPanel->AlertCount(), alerts + 1);
+  Post(WM_AUTOSTART_CHANGED, 0, 1);
+  EXPECT_EQ(form_->AlertsPanel->AlertCount(), alerts);
+
+  form_->ShowInfoMessage("just the panel", false, true);
+  EXPECT_EQ(form_->InfoText(), "just the panel");
+  EXPECT_EQ(Lines().back(), "Connecting to server...");
+
+  // A new scan loop starts the list again: the run state, then what the scan does, timed.
+  Post(WM_SYSTEM_EVENT, seBeforeScanLoop, 2);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Status : Quellmark system is stopped . . .");
+  EXPECT_EQ(lines[1].rfind("System is NOT running @ ", 0), 0u) << lines[1];
+}
+
+TEST_F(MainFormTest, RemoteCommandsRunInOrderInOneDrainUnderTheirUser) {
+  WriteSample(false);
+  Create();
+  auto command = [](int aId, TRemoteCommandType aType, TRemoteCommand::TArg aArg) {
+    auto c = std::make_unique<TRemoteCommand>();
+    c->CommandId = aId;
+    c->CommandType = aType;
+    c->CommandEmail = "op" + std::to_string(aId) + "@example.com";
+    c->Arg = std::move(aArg);
+    return c;
+  };
+  TQMControl& control = *form_->Control();
+  control.RemoteCommands().Push(command(1, cmdCancelZScan, {}));
+  control.RemoteCommands().Push(command(2, cmdSetScanning, true));  // before the model: refused
+  control.RemoteCommands().Push(command(3, cmdUnknown, {}));
+  Post(WM_REMOTE_COMMAND, 0, 0);
+  Post(WM_REMOTE_COMMAND, 0, 0);  // finds the queue empty
+  EXPECT_EQ(control.RemoteCommands().Count(), 0u);
+  EXPECT_TRUE(control.Stopped());
+  Log("after the commands");
+  const std::string log = LogText(home_.path());
+  const auto cancel = log.find("Remote command to cancel ohmic (Z) scan");
+  const auto scanning = log.find("Remote command to change scanning state");
+  const auto unknown = log.find("Unrecognized command received, ignoring.");
+  ASSERT_NE(cancel, std::string::npos) << log;
+  ASSERT_NE(scanning, std::string::npos);
+  ASSERT_NE(unknown, std::string::npos);
+  EXPECT_LT(cancel, scanning);
+  EXPECT_LT(scanning, unknown);
+  EXPECT_NE(log.find("op1@example.com"), std::string::npos) << "lines carry the command's user";
+  const auto after = log.find("after the commands");
+  const auto lineStart = log.rfind('\n', after);
+  EXPECT_EQ(log.substr(lineStart, after - lineStart).find("@example.com"), std::string::npos)
+      << "the remote user is cleared after the drain";
+}
+
+TEST_F(MainFormTest, ResizesLayTheCellsOutOnceAfterTheLast) {
+  WriteSample(false);
+  Create();
+  const int before = form_->CellLayoutCount();
+  for (int i = 0; i < 50; ++i) form_->SetBounds(0, 0, 900 + i, 700);
+  EXPECT_TRUE(form_->CellDrawTimer->Enabled());
+  EXPECT_EQ(form_->CellLayoutCount(), before);
+  form_->CellDrawTimer->Tick();
+  EXPECT_EQ(form_->CellLayoutCount(), before + 1);
+  EXPECT_FALSE(form_->CellDrawTimer->Enabled());
+  // The status panels follow the width; the last takes the rest.
+  int sum = 0;
+  for (int p = 0; p < 5; ++p) sum += form_->StatusBar->Panel(p).Width;
+  EXPECT_EQ(sum, form_->ClientWidth());
+  EXPECT_EQ(form_->StatusBar->Panel(2).Width, 20);
+}
+
+}  // namespace
