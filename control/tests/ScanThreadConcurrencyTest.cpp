@@ -194,6 +194,8 @@ TEST_F(ScanOnSimulator, ALostLoopIsRecordedAndScanningGoesOnUntilTheCommsCheckBr
   std::string log;
   for (const auto& e : std::filesystem::directory_iterator(home_ / "logfiles")) log += qmtest::ReadFile(e.path());
   EXPECT_NE(log.find("System re-enabled"), std::string::npos);
+  // The thread still runs and reads the test's clock and counters: it ends before they go.
+  thread.reset();
 }
 
 // Scanning with every string disabled goes on only while a string the system disabled may still

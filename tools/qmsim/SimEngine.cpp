@@ -227,12 +227,12 @@ int SimEngine::RestAfter(uint8_t aCommand) {
 void SimEngine::CheckRests(uint8_t aCommand, int aCu, int64_t aNow, bool& aTooEarly) {
   auto violation = [&](const std::string& what, int64_t since, int restMs) {
     int64_t left = static_cast<int64_t>(restMs) * 1000 - (aNow - since);
-    if (left <= kRestToleranceMicros) return;
+    if (left <= kRestToleranceMicros + fSlackMicros) return;
     aTooEarly = true;
     ++fStats.gapViolations;
     char buf[160];
-    std::snprintf(buf, sizeof buf, "0x%02X-to-CU%d-%lldus-into-%s-rest", aCommand, aCu,
-                  static_cast<long long>(aNow - since), what.c_str());
+    std::snprintf(buf, sizeof buf, "0x%02X-to-CU%d-%lldus-into-%s-rest-slack-%lldus", aCommand, aCu,
+                  static_cast<long long>(aNow - since), what.c_str(), static_cast<long long>(fSlackMicros));
     fStats.lastViolation = buf;
   };
   const SimLoop& loop = fInstallation.loop;

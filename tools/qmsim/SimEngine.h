@@ -66,6 +66,9 @@ class SimEngine {
   SimAnswer Handle(const std::array<uint8_t, 4>& aFrame, int64_t aNowMicros);
   // Records when an answer left, the start of the unit's rest.
   void ReplySent(const SimAnswer& aAnswer, int64_t aNowMicros);
+  // How late the simulator's own thread has lately woken (microseconds): by that much a frame can
+  // be timed late, and so the next one look early, without the link having failed to wait.
+  void SetSchedulingSlack(int64_t aMicros) { fSlackMicros = aMicros; }
 
   void AddFault(const SimFault& aFault) { fFaults.push_back(aFault); }
   void ClearFaults() { fFaults.clear(); }
@@ -92,6 +95,7 @@ class SimEngine {
   std::map<int, int64_t> fLastSua;
   int64_t fLastIla = -1;
   int fPreviousCommand = -1;
+  int64_t fSlackMicros = 0;
 };
 
 }  // namespace qmsim

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,10 @@ void SleepUntil(int64_t aMicros) {
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
+
+// A lateness a second old counts a quarter less: a slack that a burst of load raised falls back
+// within a few seconds once the machine is quiet again.
+constexpr int64_t kSlackDecayPerSecond = 250'000;
 
 bool MakeRaw(int fd) {
   termios t{};
@@ -197,13 +202,27 @@ bool SimServer::WriteAll(const uint8_t* b, size_t n) {
   return true;
 }
 
+void SimServer::NoteLateness(int64_t aNow, int64_t aLateMicros) {
+  if (fSlackAt != 0) fSlack -= (aNow - fSlackAt) * kSlackDecayPerSecond / 1'000'000;
+  fSlack = std::max<int64_t>({fSlack, aLateMicros, 0});
+  fSlackAt = aNow;
+}
+
+void SimServer::SleepAndNote(int64_t aUntil) {
+  SleepUntil(aUntil);
+  const int64_t now = MonotonicMicros();
+  NoteLateness(now, now - aUntil);
+}
+
 void SimServer::HandleFrame(const std::array<uint8_t, 4>& aFrame) {
   const int64_t t = MonotonicMicros();
+  NoteLateness(t, 0);
   SimAnswer a;
   bool full;
   int64_t echoAt, replyAt;
   {
     std::lock_guard g(fControl.lock);
+    fControl.engine.SetSchedulingSlack(fSlack);
     a = fControl.engine.Handle(aFrame, t);
     full = fControl.engine.Installation().loop.fullDuplex;
     echoAt = t + fControl.engine.WireMicros(4);
@@ -214,11 +233,19 @@ void SimServer::HandleFrame(const std::array<uint8_t, 4>& aFrame) {
                  a.reply.empty() ? "(silent)" : Hex(a.reply.data(), a.reply.size()).c_str());
   if (full) {
     // Four-wire loops hear their own frame back as it goes out.
-    SleepUntil(echoAt);
+    SleepAndNote(echoAt);
     WriteAll(aFrame.data(), 4);
   }
   if (a.reply.empty()) return;
-  SleepUntil(replyAt);
+  SleepAndNote(replyAt);
+  // On a loaded machine the reply can be so late that the master gave up waiting and already sent
+  // its next command. On a real loop the late reply would collide with that command; written here
+  // it would be read as the answer to it, and its time would make the next command look early.
+  pollfd pending{fFd, POLLIN, 0};
+  if (::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN)) {
+    if (fTrace) std::fprintf(stderr, "qmsim: reply dropped, the next command is already waiting\n");
+    return;
+  }
   // The master can hear the reply from the moment the write starts; a time taken after it would,
   // on a loaded machine, make the next command look early.
   const int64_t sentAt = MonotonicMicros();
@@ -233,7 +260,13 @@ void SimServer::Run(const std::atomic<bool>& aStop) {
   uint8_t buf[256];
   while (!aStop.load()) {
     pollfd p{fFd, POLLIN, 0};
+    const int64_t polled = MonotonicMicros();
     int r = ::poll(&p, 1, 100);
+    if (r == 0) {
+      // A quiet line: how late the time-out came back shows how loaded the machine is.
+      const int64_t now = MonotonicMicros();
+      NoteLateness(now, now - polled - 100'000);
+    }
     if (r <= 0) continue;
     if (!(p.revents & POLLIN)) {
       // The other end of a device has gone; wait for it to come back.

@@ -50,11 +50,15 @@ class SimServer {
  private:
   void HandleFrame(const std::array<uint8_t, 4>& aFrame);
   bool WriteAll(const uint8_t* aBytes, size_t aCount);
+  // The simulator's own wake-ups, early or late, set the scheduling slack the rest check allows.
+  void NoteLateness(int64_t aNowMicros, int64_t aLateMicros);
+  void SleepAndNote(int64_t aUntilMicros);
 
   SimControl& fControl;
   int fFd = -1;
   int fKeep = -1;
   bool fTrace = false;
+  int64_t fSlack = 0, fSlackAt = 0;
 };
 
 // Microseconds of the monotonic clock.

@@ -307,6 +307,7 @@ TEST(SimEngine, RestsTheLinkMustLeave) {
     const char* name;
     std::vector<Step> steps;
     uint64_t violations;
+    int64_t slackMs = 0;  // how late the simulator itself has lately woken
   } cases[] = {
       {"SVD rest kept", {{{0x50, 1, 0, 1}, 0}, {{0x64, 1, 1, 1}, 100}}, 0},
       {"SVD rest broken", {{{0x50, 1, 0, 1}, 0}, {{0x64, 1, 1, 1}, 50}}, 1},
@@ -316,9 +317,15 @@ TEST(SimEngine, RestsTheLinkMustLeave) {
       {"ILA rest kept", {{{0x4C, 1, 0, 0}, 0}, {{0x64, 1, 0, 2}, 500}}, 0},
       {"SUA rest broken", {{{0x61, 1, 0, 1}, 0}, {{0x61, 1, 0, 1}, 1000}}, 1},
       {"SUA rest kept", {{{0x61, 1, 0, 1}, 0}, {{0x64, 1, 1, 1}, 2000}}, 0},
+      // On a loaded machine the simulator times a frame as late as it woke: a rest that looks a
+      // little short within that slack is not the link's fault, one skipped altogether still is.
+      {"SUA rest short by load", {{{0x61, 1, 0, 1}, 0}, {{0x64, 1, 1, 1}, 1973}}, 1},
+      {"SUA rest short within the slack", {{{0x61, 1, 0, 1}, 0}, {{0x64, 1, 1, 1}, 1973}}, 0, 40},
+      {"SUA rest skipped despite the slack", {{{0x61, 1, 0, 1}, 0}, {{0x64, 1, 1, 1}, 500}}, 1, 40},
   };
   for (const auto& c : cases) {
     auto engine = MakeEngine();
+    engine.SetSchedulingSlack(c.slackMs * 1000);
     for (const auto& s : c.steps) {
       auto a = engine.Handle(s.frame, s.atMs * 1000);
       if (!a.reply.empty()) engine.ReplySent(a, s.atMs * 1000);
