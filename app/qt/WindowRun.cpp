@@ -23,6 +23,7 @@
 #include "graphs/qt/HistoryWidgets.h"
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixTools.h"
+#include "lib/crashreport/qt/QEQtWindowSide.h"
 #include "link/QMComms.h"
 #include "link/Sys_Main.h"
 #include "link/qt/LinkViews.h"
@@ -35,6 +36,7 @@
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtMessagePump.h"
 #include "ui/QMMainForm.h"
+#include "ui/passwordcheck.h"
 #include "ui/qt/QmMainWindow.h"
 #include "ui/qt/UiViews.h"
 
@@ -141,6 +143,11 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       // The crash reporter's own queue of this thread.
       if (auto own = qix::ThreadMessageWindow()) pump.Attach(own);
       std::unique_ptr<plat::TForm> progress{plat::WindowRegistry().Create("TFrmProgress", nullptr)};
+      // The settings password, asked at most once in ten minutes by every protected action.
+      std::unique_ptr<TFrm_pw_edit> password{Frm_pw_edit = new TFrm_pw_edit(nullptr)};
+      TQmMainHooks::RequestPassword() = [main](const std::string& aCaption) { return RequestPassword(aCaption, main); };
+      // From here on a fault on any thread shows the exception dialog on this thread.
+      qix::qt::InstallQtWindowSide();
       // "UseThemes" with a style Qt knows is a style of its own; otherwise Fusion.
       const std::string theme = main->Control()->Config().Theme();
       QStyle* style = nullptr;
@@ -166,9 +173,13 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       });
       form->Show();
       if (!form->Terminated()) QApplication::exec();
+      qix::qt::RemoveQtWindowSide();
       plat::SetApplicationTerminating(true);
       signalNotifier.reset();
       progress.reset();
+      TQmMainHooks::RequestPassword() = [](const std::string&) { return false; };
+      password.reset();
+      Frm_pw_edit = nullptr;
       UninstallDiagnosticsWindow();
       form.reset();
       plat::SetApplicationTerminating(false);
