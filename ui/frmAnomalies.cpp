@@ -30,9 +30,8 @@ std::string Trimmed(std::string_view s) {
 }
 
 template <class T>
-T* Make(plat::TForm* aForm, const char* aName, int aLeft, int aTop, int aWidth, int aHeight) {
+T* Make(plat::TForm* aForm, int aLeft, int aTop, int aWidth, int aHeight) {
   auto* c = new T(aForm);
-  c->SetName(aName);
   c->SetParent(aForm);
   c->SetBounds(aLeft, aTop, aWidth, aHeight);
   return c;
@@ -91,24 +90,34 @@ TFrmAnomalies::TFrmAnomalies(plat::TComponent* aOwner) : plat::TForm(aOwner) {
   BorderIcons = plat::biSystemMenu;
   SetBounds(0, 0, kClientWidth, kClientHeight);
 
-  Image1 = Make<plat::TImage>(this, "Image1", 16, 16, 32, 32);
-  lblNotice1 = Make<plat::TLabel>(this, "lblNotice1", 64, 12, 480, 30);
+  Image1 = Make<plat::TImage>(this, 16, 16, 32, 32);
+
+  Image1->SetName("Image1");
+  lblNotice1 = Make<plat::TLabel>(this, 64, 12, 480, 30);
+  lblNotice1->SetName("lblNotice1");
   lblNotice1->SetCaption(
       "Cells were found with high readings.  This can result from installation\n(cables, torque, etc.) or because they "
       "are failing.");
-  sgJars = Make<plat::TPanel>(this, "sgJars", 16, 52, 530, 178);
-  lblNotice2 = Make<plat::TLabel>(this, "lblNotice2", 16, 240, 530, 30);
+  sgJars = Make<plat::TPanel>(this, 16, 52, 530, 178);
+  sgJars->SetName("sgJars");
+  lblNotice2 = Make<plat::TLabel>(this, 16, 240, 530, 30);
+  lblNotice2->SetName("lblNotice2");
   lblNotice2->SetCaption(
       "Please indicate acceptance of the risk in running this tool\nunder these conditions by entering your name "
       "below.");
-  lblName = Make<plat::TLabel>(this, "lblName", 16, 284, 60, 13);
+  lblName = Make<plat::TLabel>(this, 16, 284, 60, 13);
+  lblName->SetName("lblName");
   lblName->SetCaption("Your name:");
-  edtName = Make<plat::TEdit>(this, "edtName", 88, 280, 200, 21);
-  btnSave = Make<plat::TButton>(this, "btnSave", 16, 320, 120, 25);
+  edtName = Make<plat::TEdit>(this, 88, 280, 200, 21);
+  edtName->SetName("edtName");
+  btnSave = Make<plat::TButton>(this, 16, 320, 120, 25);
+  btnSave->SetName("btnSave");
   btnSave->SetCaption("Save to Desktop");
-  btnContinue = Make<plat::TButton>(this, "btnContinue", 376, 320, 80, 25);
+  btnContinue = Make<plat::TButton>(this, 376, 320, 80, 25);
+  btnContinue->SetName("btnContinue");
   btnContinue->SetCaption("Continue");
-  btnAbort = Make<plat::TButton>(this, "btnAbort", 466, 320, 80, 25);
+  btnAbort = Make<plat::TButton>(this, 466, 320, 80, 25);
+  btnAbort->SetName("btnAbort");
   btnAbort->SetCaption("Abort");
   btnAbort->Default = true;
   ColWidths = {120, 120, 120, 120};

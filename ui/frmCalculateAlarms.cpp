@@ -31,10 +31,8 @@ std::string Lines(std::string text) {
 }
 
 template <class T>
-T* Make(plat::TComponent* aOwner, plat::TControlBase* aParent, const char* aName, int aLeft, int aTop, int aWidth,
-        int aHeight) {
+T* Make(plat::TComponent* aOwner, plat::TControlBase* aParent, int aLeft, int aTop, int aWidth, int aHeight) {
   auto* c = new T(aOwner);
-  c->SetName(aName);
   c->SetParent(aParent);
   c->SetBounds(aLeft, aTop, aWidth, aHeight);
   return c;
@@ -54,32 +52,44 @@ TCalculateAlarmsForm::TCalculateAlarmsForm(plat::TComponent*, TAutosetConfig& aA
   BorderIcons = plat::biSystemMenu;
   SetBounds(0, 0, kClientWidth, kClientHeight);
 
-  Image1 = Make<plat::TImage>(this, this, "Image1", 16, 16, 32, 32);
-  lblInfo = Make<plat::TLabel>(this, this, "lblInfo", 64, 16, 369, 13);
+  Image1 = Make<plat::TImage>(this, this, 16, 16, 32, 32);
+
+  Image1->SetName("Image1");
+  lblInfo = Make<plat::TLabel>(this, this, 64, 16, 369, 13);
+  lblInfo->SetName("lblInfo");
   lblInfo->SetCaption("This form will automatically set the ohmic value alarms for each cell on:");
-  lblTargetHardware = Make<plat::TLabel>(this, this, "lblTargetHardware", 64, 40, 369, 13);
+  lblTargetHardware = Make<plat::TLabel>(this, this, 64, 40, 369, 13);
+  lblTargetHardware->SetName("lblTargetHardware");
   plat::TFont bold = lblTargetHardware->Font();
   bold.Bold = true;
   lblTargetHardware->SetFont(bold);
-  lblHighDesc = Make<plat::TLabel>(this, this, "lblHighDesc", 64, 64, 369, 26);
+  lblHighDesc = Make<plat::TLabel>(this, this, 64, 64, 369, 26);
+  lblHighDesc->SetName("lblHighDesc");
   lblHighDesc->SetCaption(
       "The high alarm for each jar will be set individually and the low alarms \nwill be set to a common value.");
-  grpOhmicSettings = Make<plat::TGroupBox>(this, this, "grpOhmicSettings", 64, 104, 369, 81);
+  grpOhmicSettings = Make<plat::TGroupBox>(this, this, 64, 104, 369, 81);
+  grpOhmicSettings->SetName("grpOhmicSettings");
   grpOhmicSettings->SetCaption("Ohmic alarms");
-  lblPercent = Make<plat::TLabel>(this, grpOhmicSettings, "lblPercent", 16, 32, 60, 13);
+  lblPercent = Make<plat::TLabel>(this, grpOhmicSettings, 16, 32, 60, 13);
+  lblPercent->SetName("lblPercent");
   lblPercent->SetCaption("Percentage");
-  spnPercent = Make<plat::TSpinEdit>(this, grpOhmicSettings, "spnPercent", 88, 28, 57, 22);
+  spnPercent = Make<plat::TSpinEdit>(this, grpOhmicSettings, 88, 28, 57, 22);
+  spnPercent->SetName("spnPercent");
   spnPercent->MinValue = 0;
   spnPercent->MaxValue = 100;
   spnPercent->SetEnabled(false);
-  lblPercentUnit = Make<plat::TLabel>(this, grpOhmicSettings, "lblPercentUnit", 152, 32, 11, 13);
+  lblPercentUnit = Make<plat::TLabel>(this, grpOhmicSettings, 152, 32, 11, 13);
+  lblPercentUnit->SetName("lblPercentUnit");
   lblPercentUnit->SetCaption("%");
-  cbDefaultPercent = Make<plat::TCheckBox>(this, grpOhmicSettings, "cbDefaultPercent", 200, 24, 153, 33);
+  cbDefaultPercent = Make<plat::TCheckBox>(this, grpOhmicSettings, 200, 24, 153, 33);
+  cbDefaultPercent->SetName("cbDefaultPercent");
   cbDefaultPercent->SetCaption("Use default \nvalues");
   cbDefaultPercent->SetChecked(true);
-  btnContinue = Make<plat::TButton>(this, this, "btnContinue", 264, 200, 81, 25);
+  btnContinue = Make<plat::TButton>(this, this, 264, 200, 81, 25);
+  btnContinue->SetName("btnContinue");
   btnContinue->SetCaption("Continue");
-  btnAbort = Make<plat::TButton>(this, this, "btnAbort", 352, 200, 81, 25);
+  btnAbort = Make<plat::TButton>(this, this, 352, 200, 81, 25);
+  btnAbort->SetName("btnAbort");
   btnAbort->SetCaption("Abort");
   btnAbort->Default = true;
 

@@ -27,9 +27,8 @@ std::function<void()> TFrm_readconfig::TerminateApplication;
 namespace {
 
 template <class T>
-T* Make(plat::TForm* aForm, const char* aName, int aLeft, int aTop, int aWidth, int aHeight) {
+T* Make(plat::TForm* aForm, int aLeft, int aTop, int aWidth, int aHeight) {
   auto* c = new T(aForm);
-  c->SetName(aName);
   c->SetParent(aForm);
   c->SetBounds(aLeft, aTop, aWidth, aHeight);
   return c;
@@ -55,9 +54,13 @@ TFrm_readconfig::TFrm_readconfig(plat::TComponent* aOwner)
   Position = plat::poScreenCenter;
   SetBounds(0, 0, 900, 560);
 
-  Lstb_system_summary = Make<plat::TListBox>(this, "Lstb_system_summary", 8, 440, 400, 80);
-  lblCopying = Make<plat::TLabel>(this, "lblCopying", 420, 440, 400, 13);
-  lblShiftInsert = Make<plat::TLabel>(this, "lblShiftInsert", 420, 460, 400, 13);
+  Lstb_system_summary = Make<plat::TListBox>(this, 8, 440, 400, 80);
+
+  Lstb_system_summary->SetName("Lstb_system_summary");
+  lblCopying = Make<plat::TLabel>(this, 420, 440, 400, 13);
+  lblCopying->SetName("lblCopying");
+  lblShiftInsert = Make<plat::TLabel>(this, 420, 460, 400, 13);
+  lblShiftInsert->SetName("lblShiftInsert");
   lblShiftInsert->SetCaption("<Ctrl>-Insert to copy");
 
   MainMenu1 = new plat::TMainMenu(this);
