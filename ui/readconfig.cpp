@@ -173,11 +173,15 @@ void TFrm_readconfig::configgridMouseDown(plat::TObject*, plat::TMouseButton, pl
     pmToggleHeadersClick(this);
 }
 
-void TFrm_readconfig::pmToggleHeadersClick(plat::TObject*) { FixedCols = FixedCols > 1 ? 1 : kViewFrozenCols; }
+void TFrm_readconfig::pmToggleHeadersClick(plat::TObject*) {
+  FixedCols = FixedCols > 1 ? 1 : kViewFrozenCols;
+  if (OnViewChanged) OnViewChanged();
+}
 
 void TFrm_readconfig::pmSelectColClick(plat::TObject*) {
   if (Col < FixedCols) return;
   Selection = {Col, 1, Col, std::max(1, fGrid->RowCount() - 1)};
+  if (OnViewChanged) OnViewChanged();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -194,6 +198,7 @@ void TFrm_readconfig::FormShow(plat::TObject*) {
   FixedCols = kViewFrozenCols;
   SetCan_Edit(false);
   Lstb_system_summary->SetFocus();
+  if (OnViewChanged) OnViewChanged();
 }
 
 void TFrm_readconfig::Edit1Click(plat::TObject*) {
@@ -220,6 +225,7 @@ void TFrm_readconfig::EditConfigdata1Click(plat::TObject*) {
   Options |= goEditing;
   lblShiftInsert->SetVisible(true);
   FixedCols = kEditFrozenCols;
+  if (OnViewChanged) OnViewChanged();
 }
 
 void TFrm_readconfig::FormClose(plat::TObject*, plat::TCloseAction& Action) {
@@ -549,6 +555,7 @@ int TFrm_readconfig::EditAt(int aRow, int aCol) {
   lblShiftInsert->SetVisible(true);
   FixedCols = aCol < kEditFrozenCols ? 0 : kEditFrozenCols;
   SelectCell(aCol, aRow);
+  if (OnViewChanged) OnViewChanged();
   fCorrecting = true;
   const int result = plat::TForm::ShowModal();
   fCorrecting = false;

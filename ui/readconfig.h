@@ -73,6 +73,10 @@ class TFrm_readconfig : public plat::TForm {
   plat::TMenuItem *pmToggleHeaders, *pmSelectCol;
   TlxLangLinked* lxLang1;
 
+  // The grid, its frozen columns, options or selection changed outside the view's own input (menu
+  // commands, unlocking, showing): the view shows them again.
+  std::function<void()> OnViewChanged;
+
   // Called after "Save configuration" with the editor's grid (the main window copies it into the
   // controller's grid, writes the file and refreshes its display).
   std::function<void(TQMDataGrid& aGrid)> OnAfterEditConfig;
