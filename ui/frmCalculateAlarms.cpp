@@ -55,19 +55,19 @@ TCalculateAlarmsForm::TCalculateAlarmsForm(plat::TComponent*, TAutosetConfig& aA
   Image1 = Make<plat::TImage>(this, this, 16, 16, 32, 32);
 
   Image1->SetName("Image1");
-  lblInfo = Make<plat::TLabel>(this, this, 64, 16, 369, 13);
+  lblInfo = Make<plat::TLabel>(this, this, 64, 16, 450, 13);
   lblInfo->SetName("lblInfo");
   lblInfo->SetCaption("This form will automatically set the ohmic value alarms for each cell on:");
-  lblTargetHardware = Make<plat::TLabel>(this, this, 64, 40, 369, 13);
+  lblTargetHardware = Make<plat::TLabel>(this, this, 64, 40, 450, 13);
   lblTargetHardware->SetName("lblTargetHardware");
   plat::TFont bold = lblTargetHardware->Font();
   bold.Bold = true;
   lblTargetHardware->SetFont(bold);
-  lblHighDesc = Make<plat::TLabel>(this, this, 64, 64, 369, 26);
+  lblHighDesc = Make<plat::TLabel>(this, this, 64, 64, 450, 30);
   lblHighDesc->SetName("lblHighDesc");
   lblHighDesc->SetCaption(
       "The high alarm for each jar will be set individually and the low alarms \nwill be set to a common value.");
-  grpOhmicSettings = Make<plat::TGroupBox>(this, this, 64, 104, 369, 81);
+  grpOhmicSettings = Make<plat::TGroupBox>(this, this, 64, 104, 450, 81);
   grpOhmicSettings->SetName("grpOhmicSettings");
   grpOhmicSettings->SetCaption("Ohmic alarms");
   lblPercent = Make<plat::TLabel>(this, grpOhmicSettings, 16, 32, 60, 13);
@@ -85,10 +85,10 @@ TCalculateAlarmsForm::TCalculateAlarmsForm(plat::TComponent*, TAutosetConfig& aA
   cbDefaultPercent->SetName("cbDefaultPercent");
   cbDefaultPercent->SetCaption("Use default \nvalues");
   cbDefaultPercent->SetChecked(true);
-  btnContinue = Make<plat::TButton>(this, this, 264, 200, 81, 25);
+  btnContinue = Make<plat::TButton>(this, this, 344, 200, 81, 25);
   btnContinue->SetName("btnContinue");
   btnContinue->SetCaption("Continue");
-  btnAbort = Make<plat::TButton>(this, this, 352, 200, 81, 25);
+  btnAbort = Make<plat::TButton>(this, this, 433, 200, 81, 25);
   btnAbort->SetName("btnAbort");
   btnAbort->SetCaption("Abort");
   btnAbort->Default = true;

@@ -21,7 +21,7 @@ class TAutosetConfig;
 
 class TCalculateAlarmsForm : public plat::TForm {
  public:
-  static constexpr int kClientWidth = 449;
+  static constexpr int kClientWidth = 530;
   static constexpr int kClientHeight = 246;
 
   // The owner is not used: the dialog is always freed by its creator.
