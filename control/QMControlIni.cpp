@@ -143,6 +143,7 @@ void TQMControl::read_ini_file() {
 
 void TQMControl::write_ini_file() {
   try {
+    std::lock_guard file(IniFileLock());
     plat::TMemIniFile ini(Finifilename);
     ini.WriteBool(kProgram, "Auto start", FAuto_start);
     ini.WriteInteger(kProgram, "Minutes into day for scan", RescanDelayMinutes());

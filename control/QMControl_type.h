@@ -203,6 +203,8 @@ class TQMControl : public plat::TObject {
   TDateTime Last_V_scan() const { return FLast_V_scan; }
   TDateTime Last_Z_Scan() const { return FLast_Z_Scan; }
   TDateTime Last_save() const { return FLast_save.load(); }
+  // The controller's clock (local time), which all its scheduling uses.
+  TDateTime CurrentTime() const { return fNow(); }
   int LastFullColumn() const { return FLastFullColumn.load(); }
   void SetLastFullColumn(int aValue) { FLastFullColumn = aValue; }
   TUserScanType UserZScanRequest() const { return fUserZScanRequest.load(); }

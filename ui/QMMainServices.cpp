@@ -1,3 +1,4 @@
+#include "ui/frmCalculateAlarms.h"
 #include "ui/QMMainServices.h"
 
 #include <algorithm>
@@ -74,6 +75,8 @@ std::unique_ptr<TQMControl> TQmMainServices::CreateControl(std::shared_ptr<plat:
   });
   fControl = control.get();
   if (fAppServer) fAppServer->SetParentHandle(aSink);
+  // The ohmic limits' autoset runs at the daily rollover, with or without windows.
+  InstallCalculateAlarmsTimer();
   // Message keys in the controller's texts become the active language's texts.
   control->OnTranslate = [](const std::string& aKey) {
     const TdmLang* lang = TdmLang::Instance();

@@ -36,7 +36,9 @@
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtMessagePump.h"
 #include "ui/QMMainForm.h"
+#include "ui/SettingsPasswordHook.h"
 #include "ui/passwordcheck.h"
+#include "ui/readconfig.h"
 #include "ui/qt/QmMainWindow.h"
 #include "ui/qt/UiViews.h"
 
@@ -146,6 +148,12 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       // The settings password, asked at most once in ten minutes by every protected action.
       std::unique_ptr<TFrm_pw_edit> password{Frm_pw_edit = new TFrm_pw_edit(nullptr)};
       TQmMainHooks::RequestPassword() = [main](const std::string& aCaption) { return RequestPassword(aCaption, main); };
+      SetSettingsPasswordCheck([main](const std::string& aCaption) { return RequestPassword(aCaption, main); });
+      // A configuration that fails the check at start-up opens in the grid editor for correction.
+      TQmMainHooks::ValidateGrid() = [](TQMDataGrid& aGrid) {
+        TFrm_readconfig editor(nullptr);
+        return editor.ValidateGrid(aGrid);
+      };
       // From here on a fault on any thread shows the exception dialog on this thread.
       qix::qt::InstallQtWindowSide();
       // "UseThemes" with a style Qt knows is a style of its own; otherwise Fusion.
@@ -178,6 +186,8 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       signalNotifier.reset();
       progress.reset();
       TQmMainHooks::RequestPassword() = [](const std::string&) { return false; };
+      SetSettingsPasswordCheck([](const std::string&) { return false; });
+      TQmMainHooks::ValidateGrid() = [](TQMDataGrid&) { return true; };
       password.reset();
       Frm_pw_edit = nullptr;
       UninstallDiagnosticsWindow();

@@ -174,6 +174,7 @@ void TTimerTarget::Store() {
     text = fText;
   }
   if (fIniFile.empty()) return;
+  std::lock_guard file(IniFileLock());
   plat::TIniFile ini(fIniFile);
   ini.WriteString("Autoset", "TimerTarget", text);
 }
@@ -216,6 +217,11 @@ void TTimerTarget::Clear() {
   Store();
 }
 
+std::recursive_mutex& IniFileLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TAutosetConfig
 
@@ -241,6 +247,7 @@ void TAutosetConfig::Read(plat::TCustomIniFile& ini) {
 }
 
 void TAutosetConfig::WriteKey(const char* key, const std::string& value) {
+  std::lock_guard file(IniFileLock());
   plat::TIniFile ini(fIniFile);
   ini.WriteString("Autoset", key, value);
 }
@@ -631,6 +638,7 @@ void TQMConfig::Read() {
 
 void TQMConfig::Write() {
   // Every key is written into one in-memory copy and the file is replaced once.
+  std::lock_guard file(IniFileLock());
   plat::TMemIniFile ini(fFileName);
   for (auto& s : fSections) s->Write(ini);
   ini.UpdateFile();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -17,6 +18,11 @@
 
 #include "core/base/QMTypes.h"
 #include "platform/IniFile.h"
+
+// Held around every read-modify-write of "quellmark.ini": a writer that reads the file, changes it
+// in memory and replaces it would otherwise drop a key another thread wrote in between (the
+// autoset timer writes its keys on the scan thread while the main thread saves the settings).
+std::recursive_mutex& IniFileLock();
 
 // The process-wide switch of UTF-8 log and data files (false: the system ANSI code page).
 inline std::atomic<bool> UTF8{false};

@@ -1,6 +1,7 @@
 #include "ui/qt/UiViews.h"
 
 #include "platform/qt/QtFormKit.h"
+#include "ui/qt/AutosetViews.h"
 #include "ui/qt/SmallDialogViews.h"
 #include "ui/qt/widgets/FormView.h"
 #include "ui/qt/widgets/Icons.h"
@@ -20,6 +21,7 @@ void RegisterUiViews() {
   plat::qt::RegisterFormView("TFormThermalAlert", &CreateFormView);
   // The settings password, the text dialog, the about box and their widgets.
   RegisterSmallDialogViews();
+  RegisterAutosetViews();
 }
 
 }  // namespace uiqt

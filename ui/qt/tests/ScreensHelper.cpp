@@ -39,6 +39,12 @@
 #include "ui/Batt_display_type.h"
 #include "ui/StatusImages.h"
 #include "ui/qt/UiViews.h"
+#include "ui/qt/AutosetViews.h"
+#include "ui/frmAnomalies.h"
+#include "ui/frmCalculateAlarms.h"
+#include "ui/readconfig.h"
+#include "core/base/QMConfig.h"
+#include "platform/Files.h"
 #include "ui/qt/widgets/WidgetFactory.h"
 #include "ui/uSystemAlert.h"
 #include "ui/uThermalAlert.h"
@@ -105,6 +111,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   plat::qt::InstallFormKit();
   uiqt::RegisterUiViews();
+  uiqt::RegisterAutosetViews();
   Scene s;
   s.Layout();
   plat::ManualClock clock(1'700'000'000'000'000);
@@ -113,6 +120,27 @@ int main(int argc, char** argv) {
   std::unique_ptr<QWidget> window;
   std::unique_ptr<TAlertsView> alerts;
   std::unique_ptr<plat::TImageList> alertImages;
+  TQMDataGrid formGrid;
+  TAutosetConfig autoset(plat::ProgramFolder() / "quellmark.ini");
+  auto fillGrid = [&](int aRows) {
+    formGrid.SetColCount(kConfigColCount);
+    formGrid.SetRowCount(aRows);
+    for (int c = 0; c < kConfigColCount; ++c) formGrid.SetCells(c, 0, ConfigColumnHeaders[static_cast<size_t>(c)]);
+    for (int r = 1; r < aRows; ++r) {
+      formGrid.SetCells(gridcol::PT, r, "1");
+      formGrid.SetCells(gridcol::CU, r, "1");
+      formGrid.SetCells(gridcol::DCM, r, std::to_string((r + 3) / 4));
+      formGrid.SetCells(gridcol::CH, r, std::to_string((r - 1) % 4 + 1));
+      formGrid.SetCells(gridcol::TY, r, "Z");
+      formGrid.SetCells(gridcol::Battlbl, r, "Bâtiment é");
+      formGrid.SetCells(gridcol::Strlbl, r, r <= 12 ? "North" : "South");
+      formGrid.SetCells(gridcol::Celllbl, r, std::to_string(r));
+      formGrid.SetCells(gridcol::BatNo, r, "1");
+      formGrid.SetCells(gridcol::StrNo, r, r <= 12 ? "1" : "2");
+      formGrid.SetCells(gridcol::Ver, r, "02.20");
+      formGrid.SetCells(gridcol::HZ, r, "1.600");
+    }
+  };
   // Forms show in their own views, which the form host owns.
   std::unique_ptr<TQMControl> control;
   std::unique_ptr<plat::TForm> form;
@@ -182,11 +210,39 @@ int main(int argc, char** argv) {
   } else if (scene == "about") {
     TdmLang::CreateInstance();
     showForm(new TAboutBox(nullptr));
+  } else if (scene == "calculate-alarms") {
+    auto f = std::make_unique<TCalculateAlarmsForm>(nullptr, autoset, nullptr);
+    f->lblTargetHardware->SetCaption("Battery: Bank A(#1), String: North(#1)");
+    form = std::move(f);
+  } else if (scene == "anomalies") {
+    fillGrid(6);
+    TDataValueList list(3);
+    list[0].RowIdx = 2, list[0].Avg = 3.25, list[0].Warn = wHigh;
+    list[1].RowIdx = 3, list[1].Avg = 1.2;
+    list[2].RowIdx = 5, list[2].Avg = 0.21, list[2].Warn = wLow;
+    auto f = std::make_unique<TFrmAnomalies>(nullptr);
+    f->Fill({list}, formGrid);
+    f->edtName->SetText("Ann Smith");
+    form = std::move(f);
+  } else if (scene == "readconfig") {
+    auto f = std::make_unique<TFrm_readconfig>(nullptr);
+    fillGrid(24);
+    formGrid.CopyTo(f->configgrid());
+    f->FixedCols = TFrm_readconfig::kViewFrozenCols;
+    f->Lstb_system_summary->Items().Add("System consists of 1 batteries.");
+    f->Lstb_system_summary->Items().Add("Battery 1 has 2 strings.");
+    f->SelectRange({8, 3, 10, 6}, 8, 3);
+    form = std::move(f);
   } else {
     std::fprintf(stderr, "unknown scene %s\n", scene.c_str());
     return 2;
   }
 
+  if (form && !formView) {
+    form->SetCaption("Quellmark screens: " + scene);
+    form->Show();
+    formView = plat::qt::FormView(*form);
+  }
   QWidget* shown = window ? window.get() : formView;
   if (!shown) return 1;
   shown->setWindowTitle(QString::fromStdString("Quellmark screens: " + scene));
@@ -201,6 +257,7 @@ int main(int argc, char** argv) {
   QTimer::singleShot(60000, &app, &QApplication::quit);
   const int result = app.exec();
   window.reset();
+  form.reset();
   alerts.reset();
   form.reset();
   control.reset();

@@ -61,7 +61,8 @@ expect_none() {  # picture colour
   [ "$n" -eq 0 ] || fail "$(basename "$1"): $2 on $n pixels, none expected"
 }
 
-for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style password text-dialog about scan-settings; do
+for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style password text-dialog \
+  about scan-settings calculate-alarms anomalies readconfig; do
   rm -f "$out/$scene.png"
   capture "$scene"
 done
@@ -85,6 +86,13 @@ for scene in password text-dialog about scan-settings; do
   colours=$(convert "$out/$scene.png" -format '%k' info:)
   [ "$colours" -gt 4 ] || fail "$scene.png has $colours colours"
 done
+# The autoset dialogs and the grid editor are drawn (text, frames, the selection): more than a few
+# colours; the anomalies review keeps its 562 x 361.
+for scene in calculate-alarms anomalies readconfig; do
+  colours=$(convert "$out/$scene.png" -format '%k' info:)
+  [ "$colours" -gt 4 ] || fail "$scene.png has $colours colours"
+done
+[ "$(convert "$out/anomalies.png" -format '%wx%h' info:)" = "562x361" ] || fail "anomalies.png is not 562x361"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "screens checked"

@@ -1,0 +1,320 @@
+#include "ui/OhmicAutoset.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <filesystem>
+
+#include "control/QMControl_type.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
+#include "core/base/UiServices.h"
+#include "core/files/uDateRange.h"
+#include "core/model/AlarmSettings.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/ModelLinks.h"
+#include "core/model/ModelLock.h"
+#include "core/model/cell_type.h"
+#include "core/model/uQMSystem.h"
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "platform/Messages.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string Trimmed(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+}  // namespace
+
+TOhmicAutoset::TOhmicAutoset(TQMSystem* aSystem, TAutosetConfig& aAutosetConfig)
+    : Now([] { return plat::Now(); }), fQMSystem(aSystem), fAutosetConfig(aAutosetConfig) {}
+
+void TOhmicAutoset::UseController() {
+  TQMControl* c = QMControl();
+  if (!c) return;
+  WorkingDirectory = c->working_directory();
+  ConfigFilename = c->full_config_filename();
+  Now = [c] { return c->CurrentTime(); };
+  VerboseErrorLog = c->VerboseErrorLog();
+  ConfigGrid = &c->Grid();
+  DataGrid = &c->Grid();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calculation
+
+void TOhmicAutoset::CalculateOhmicLimits(TDataValueList& aList, double aPercent, int aAlarmPercent) {
+  double mean = 0, minimum = DBL_MAX;
+  for (size_t i = 0; i < aList.size(); ++i) {
+    const double avg = aList[i].Avg;
+    mean = (static_cast<double>(i) * mean + avg) / static_cast<double>(i + 1);
+    if (minimum >= avg) minimum = avg;
+  }
+  const double d = aPercent / 100.0 * mean;
+  double low = minimum - d;
+  if (low < 0) low = 0;
+  for (TDataValue& v : aList) {
+    v.High = v.Avg + d;
+    if (v.High > kMaxHighLimit) v.High = kMaxHighLimit;
+    v.Low = low;
+  }
+  const double a = aAlarmPercent / 100.0;
+  for (TDataValue& v : aList) {
+    v.Warn = wNoWarn;
+    if (v.Avg > mean * (1 + a)) v.Warn = wHigh;
+    if (a * mean > v.Avg) v.Warn = wLow;
+  }
+}
+
+void TOhmicAutoset::CalculateOhmicLimits(TDataValueList& aList, double aPercent) const {
+  CalculateOhmicLimits(aList, aPercent, fAutosetConfig.AlarmPercent());
+}
+
+TDataValueList TOhmicAutoset::GetStringOhmicAverages(const TBattery_string& aString, double aPercent) const {
+  TDataValueList list;
+  {
+    TModelReadGuard g;
+    for (int i = 0; i < aString.CellCount(); ++i) {
+      const TCell_panel* cell = aString.GetCells(i);
+      if (!cell) continue;
+      TDataValue v;
+      v.RowIdx = cell->config_loc();
+      if (cell->HasOhmicData()) {
+        v.AvgCount = 1;
+        v.Avg = cell->OhmicValue();
+      }
+      list.push_back(v);
+    }
+  }
+  CalculateOhmicLimits(list, aPercent);
+  return list;
+}
+
+TDataValueList TOhmicAutoset::GetHistoryOhmicAverages(int aBattNo, int aStrNo, int aCount, double aPercent) const {
+  const int count = std::min(aCount, DataGrid->DataSetCount());
+  std::optional<TDataValueList> list;
+  if (count > 0) list = DataGrid->CalculateZAverages(aBattNo, aStrNo, count);
+  if (!list || list->empty())
+    throw std::runtime_error(plat::Format("Unable to find any jars in batt:%d, str:%d", aBattNo, aStrNo));
+  CalculateOhmicLimits(*list, aPercent);
+  return *list;
+}
+
+bool TOhmicAutoset::HasMissingAverages(const std::vector<TDataValueList>& aLists, int aCount) {
+  for (const auto& list : aLists)
+    for (const TDataValue& v : list)
+      if (v.AvgCount < aCount) return true;
+  return false;
+}
+
+bool TOhmicAutoset::HasAnomalies(const std::vector<TDataValueList>& aLists) {
+  for (const auto& list : aLists)
+    for (const TDataValue& v : list)
+      if (v.Warn != wNoWarn) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+std::string TOhmicAutoset::BackupConfigFile() const {
+  const std::string date = plat::FormatDateTime("yyyy-mm-dd", Now());
+  const fs::path folder(WorkingDirectory);
+  fs::path target = folder / plat::Format("batconfig.%s.bak", date);
+  for (int n = 1; plat::FileExists(target); ++n) target = folder / plat::Format("batconfig.%s[%d].bak", date, n);
+  std::error_code ec;
+  // copy_file without overwrite options refuses an existing target: a backup is never replaced.
+  if (!fs::copy_file(ConfigFilename, target, fs::copy_options::none, ec)) {
+    LogFmt("Autoset: Could not back up %s to %s: %s", ConfigFilename, target.string(), ec.message());
+    return {};
+  }
+  return target.string();
+}
+
+void TOhmicAutoset::WriteLimitsToConfig(const TDataValueList& aList) {
+  BackupConfigFile();
+  {
+    // The limits and the file are one step for the other threads: nobody reads half a string's
+    // limits or writes the grid in between. Released before the model reloads (model lock first).
+    auto lock = ConfigGrid->Lock();
+    for (const TDataValue& v : aList) {
+      ConfigGrid->SetCells(gridcol::HZ, v.RowIdx, FormatFloatFixed(v.High, 8, 4));
+      ConfigGrid->SetCells(gridcol::LZ, v.RowIdx, FormatFloatFixed(v.Low, 8, 4));
+    }
+    ConfigGrid->WriteToFile(ConfigFilename);
+  }
+  if (fQMSystem) fQMSystem->LoadAlarmsFromGrid(*ConfigGrid);
+}
+
+void TOhmicAutoset::LogStringDone(const std::string& aFormat, const TDataValueList& aList) const {
+  if (aList.empty()) return;
+  TDataRow row = ConfigGrid->GetDataRow(aList.front().RowIdx);
+  LogFmt(aFormat, row.BatteryName(), row.BattNo(), row.StringName(), row.StrNo());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer
+
+int TOhmicAutoset::DaysPastAutosetDue() const {
+  return static_cast<int>(
+      std::floor(Now() - (fAutosetConfig.TimerSet() + fAutosetConfig.TimerInterval())));
+}
+
+bool TOhmicAutoset::CanRunAutosetTimer() const {
+  if (fAutosetConfig.TimerLastRun() > fAutosetConfig.TimerSet()) {
+    if (VerboseErrorLog) Log("Autoset cannot run: TimerLastRun is later than TimerSet (has already been run).");
+    return false;
+  }
+  const int days = DaysPastAutosetDue();
+  if (days > kGraceDays) {
+    if (VerboseErrorLog) LogFmt("Autoset cannot run: We are %d days after grace period (%d days)", days, kGraceDays);
+    return false;
+  }
+  if (days < 0) {
+    if (VerboseErrorLog)
+      LogFmt("Autoset cannot run:  Less than %d days have passed since the timer was set.",
+             fAutosetConfig.TimerInterval() + 1);
+    return false;
+  }
+  return true;
+}
+
+bool TOhmicAutoset::HistoryRowsMatch(const TDataValueList& aList, std::string& aWhy) const {
+  static constexpr int kColumns[] = {gridcol::BatNo, gridcol::StrNo, gridcol::BlkFr};
+  for (const TDataValue& v : aList) {
+    for (int col : kColumns) {
+      const std::string history = Trimmed(DataGrid->Cells(col, v.RowIdx));
+      const std::string config = Trimmed(ConfigGrid->Cells(col, v.RowIdx));
+      if (v.RowIdx >= ConfigGrid->RowCount() || history != config) {
+        aWhy = plat::Format("row %d of the history is %s \"%s\", the configuration has \"%s\"", v.RowIdx,
+                            std::string(ConfigColumnHeaders[col]), history, config);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool TOhmicAutoset::RunAutosetOnTargets() {
+  bool result = true;
+  int matched = 0, set = 0;
+  const int interval = fAutosetConfig.TimerInterval();
+  auto finish = [&] {
+    LogFmt("Autoset timer: Alarms set on %d strings (out of %d that were matched from target).", set, matched);
+  };
+  try {
+    const int batteries = DataGrid->GetBatteryCount();
+    for (int b = 1; b <= batteries; ++b) {
+      const int strings = DataGrid->GetStringCount(b);
+      for (int s = 1; s <= strings; ++s) {
+        if (!fAutosetConfig.TimerTarget().Matches(b, s)) continue;
+        ++matched;
+        const std::string batName = DataGrid->GetBatteryName(b), strName = DataGrid->GetStringName(b, s);
+        if (DataGrid->InOhmicAlarm(b, s, interval, *ConfigGrid)) {
+          result = false;
+          LogFmt("Autoset timer: Skipping battery: %s(#%d) string: %s(#%d) (Z alarms found)", batName, b, strName, s);
+          continue;
+        }
+        TDataValueList list = GetHistoryOhmicAverages(b, s, DataGrid->DataSetCount(), fAutosetConfig.TimerPercent());
+        if (list.empty()) throw std::runtime_error(plat::Format("Unable to retrieve averages for batt %d, str %d", b, s));
+        // A jar without history data would get the limits of a zero reading.
+        if (HasMissingAverages({list}, 1)) {
+          result = false;
+          LogFmt("Autoset timer: Skipping battery: %s(#%d) string: %s(#%d) (jars without history data)", batName, b,
+                 strName, s);
+          continue;
+        }
+        // The history rows are taken as the configuration's rows: a configuration edited since
+        // would receive another string's limits.
+        std::string why;
+        if (!HistoryRowsMatch(list, why)) {
+          result = false;
+          LogFmt("Autoset timer: Skipping battery: %s(#%d) string: %s(#%d) (configuration changed: %s)", batName, b,
+                 strName, s, why);
+          continue;
+        }
+        WriteLimitsToConfig(list);
+        ++set;
+        LogStringDone("Autoset timer: Run successfully on battery: %s (%d), string: %s (%d)", list);
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  if (set == 0) result = false;
+  return result;
+}
+
+void TOhmicAutoset::PostResult(uint64_t aWParam) const {
+  if (NotifyHandle) NotifyHandle->Post(WM_AUTOSET_RESULT, aWParam, plat::DateTimeToUnix(Now()));
+}
+
+bool TOhmicAutoset::OnTimerAutoset() {
+  bool done = false;
+  TDateRangeList ranges(UTF8.load());
+  // Load on demand: discovery knows only the files' sizes until a data set is read.
+  ranges.ReadFolder(WorkingDirectory, "*.his", true, nullptr);
+  if (ranges.Count() == 0) {
+    Log("Autoset timer: Insufficient data: no history files found.");
+  } else {
+    const TDateTime now = Now();
+    std::unique_ptr<TQMDataGrid> history =
+        ranges.Latest()->GetGrid(plat::DateOf(fAutosetConfig.TimerSet()) + 2, plat::DateOf(now));
+    const int count = history->DataSetCount();
+    const int interval = fAutosetConfig.TimerInterval();
+    if (count < interval) {
+      LogFmt("Autoset timer: Insufficient data: %d days required, %d found.", interval, count);
+    } else {
+      LogFmt("Autoset timer: Found %d data points, will attempt to run.", count);
+      TQMDataGrid* previous = DataGrid;
+      DataGrid = history.get();
+      bool ok;
+      try {
+        ok = RunAutosetOnTargets();
+      } catch (...) {
+        DataGrid = previous;
+        throw;
+      }
+      DataGrid = previous;
+      PostResult(ok ? 0 : 1);
+      fAutosetConfig.TimerTarget().Clear();
+      fAutosetConfig.SetTimerLastRun(Now());
+      done = true;
+    }
+  }
+  if (!done) {
+    const int remaining = kGraceDays - DaysPastAutosetDue();
+    if (remaining <= 0) {
+      Log("Autoset timer: Final attempt to run failed due to lack of data.  Will not try again.");
+      PostResult(2);
+    } else {
+      LogFmt("Autoset timer: Will attempt to run for %d additional days.", remaining);
+    }
+  }
+  return done;
+}
+
+void RunAutosetTimer(TQMDataGrid& aConfigGrid, plat::IMessageSink* aNotificationHandle,
+                     TAutosetConfig& aAutosetConfig) {
+  if (TModelLock::Held())
+    throw EModelAssertion("The autoset timer reads files and reloads limits: it cannot run under the model lock");
+  TQMControl* control = QMControl();
+  if (!control) return;
+  TOhmicAutoset autoset(&control->System(), aAutosetConfig);
+  autoset.UseController();
+  autoset.ConfigGrid = &aConfigGrid;
+  autoset.NotifyHandle = aNotificationHandle;
+  if (!autoset.CanRunAutosetTimer()) return;
+  autoset.OnTimerAutoset();
+}
+
+void InstallAutosetTimer() { SetTriggerAutosetTimer(&RunAutosetTimer); }

@@ -1,0 +1,291 @@
+#include "ui/qt/AutosetViews.h"
+
+#include <QAbstractTableModel>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "platform/qt/QtFormKit.h"
+#include "ui/frmAnomalies.h"
+#include "ui/readconfig.h"
+#include "ui/qt/widgets/ControlBinding.h"
+#include "ui/qt/widgets/FormView.h"
+#include "ui/qt/widgets/Menus.h"
+#include "ui/qt/widgets/WidgetFactory.h"
+
+namespace uiqt {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Anomalies: the generic dialog with the rows of sgJars in a table at its bounds.
+
+void FillJarTable(QTableWidget& aTable, TFrmAnomalies& aForm) {
+  aForm.FormResize(&aForm);
+  const int rows = static_cast<int>(aForm.Rows.size());
+  aTable.setColumnCount(4);
+  aTable.setRowCount(std::max(0, rows - 1));
+  for (int c = 0; c < 4; ++c) {
+    aTable.setHorizontalHeaderItem(c, new QTableWidgetItem(QString::fromStdString(aForm.Rows[0][static_cast<size_t>(c)])));
+    aTable.setColumnWidth(c, aForm.ColWidths[static_cast<size_t>(c)]);
+  }
+  for (int r = 1; r < rows; ++r)
+    for (int c = 0; c < 4; ++c) {
+      auto* item = new QTableWidgetItem(QString::fromStdString(aForm.Rows[static_cast<size_t>(r)][static_cast<size_t>(c)]));
+      item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+      aTable.setItem(r - 1, c, item);
+    }
+}
+
+QWidget* CreateAnomaliesView(plat::TForm& aForm) {
+  auto& form = static_cast<TFrmAnomalies&>(aForm);
+  QWidget* view = CreateFormView(aForm);
+  auto* table = new QTableWidget(view);
+  table->setObjectName("sgJars");
+  table->setGeometry(form.sgJars->Left(), form.sgJars->Top(), form.sgJars->Width(), form.sgJars->Height());
+  table->verticalHeader()->hide();
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  table->verticalHeader()->setDefaultSectionSize(20);
+  FillJarTable(*table, form);
+  return view;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The grid editor.
+
+class ConfigModel : public QAbstractTableModel {
+ public:
+  explicit ConfigModel(TFrm_readconfig& aForm) : form_(aForm) {}
+  int rowCount(const QModelIndex& = {}) const override { return form_.configgrid().RowCount(); }
+  int columnCount(const QModelIndex& = {}) const override { return form_.configgrid().ColCount(); }
+  QVariant data(const QModelIndex& i, int role) const override {
+    if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
+    return QString::fromStdString(form_.configgrid().Cells(i.column(), i.row()));
+  }
+  // The header row is shown as the column headers: it stays while the grid scrolls.
+  QVariant headerData(int section, Qt::Orientation o, int role) const override {
+    if (role != Qt::DisplayRole) return {};
+    if (o == Qt::Horizontal) return QString::fromStdString(form_.configgrid().Cells(section, 0));
+    return section;
+  }
+  Qt::ItemFlags flags(const QModelIndex& i) const override {
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if ((form_.Options & goEditing) && i.row() >= form_.FixedRows) f |= Qt::ItemIsEditable;
+    return f;
+  }
+  bool setData(const QModelIndex& i, const QVariant& v, int role) override {
+    if (role != Qt::EditRole) return false;
+    const bool ok = form_.SetCellText(i.column(), i.row(), v.toString().toStdString());
+    if (ok) emit dataChanged(i, i);
+    return ok;
+  }
+  void Refresh() {
+    beginResetModel();
+    endResetModel();
+  }
+
+ private:
+  TFrm_readconfig& form_;
+};
+
+class ReadConfigView;
+ReadConfigView* ViewOf(const plat::TForm& aForm);
+
+class ReadConfigView : public QmFormView {
+ public:
+  explicit ReadConfigView(TFrm_readconfig& aForm) : QmFormView(aForm), form_(aForm), model_(aForm) {
+    setObjectName("Frm_readconfig");
+    auto* bar = CreateMenuBar(*aForm.MainMenu1, this);
+    bar->setGeometry(0, 0, aForm.ClientWidth(), 22);
+    grid_ = new QTableView(this);
+    grid_->setObjectName("configgrid");
+    grid_->setGeometry(0, 24, aForm.ClientWidth(), aForm.Lstb_system_summary->Top() - 30);
+    frozen_ = new QTableView(grid_);
+    frozen_->setObjectName("configgridFrozen");
+    for (QTableView* t : {grid_, frozen_}) {
+      t->setModel(&model_);
+      t->verticalHeader()->hide();
+      t->horizontalHeader()->setDefaultSectionSize(TFrm_readconfig::kDefaultColWidth);
+      t->verticalHeader()->setDefaultSectionSize(TFrm_readconfig::kDefaultRowHeight + 4);
+      t->setSelectionMode(QAbstractItemView::ContiguousSelection);
+      t->setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::DoubleClicked |
+                         QAbstractItemView::EditKeyPressed);
+      t->installEventFilter(this);
+      t->viewport()->installEventFilter(this);
+      t->setContextMenuPolicy(Qt::DefaultContextMenu);
+    }
+    frozen_->setFocusPolicy(Qt::NoFocus);
+    frozen_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    frozen_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    frozen_->setStyleSheet("QTableView { background-color: palette(button); }");
+    connect(grid_->verticalScrollBar(), &QScrollBar::valueChanged, frozen_->verticalScrollBar(), &QScrollBar::setValue);
+    connect(frozen_->verticalScrollBar(), &QScrollBar::valueChanged, grid_->verticalScrollBar(), &QScrollBar::setValue);
+    connect(grid_->horizontalHeader(), &QHeaderView::sectionResized, this,
+            [this](int, int, int) { PlaceFrozen(); });
+    connect(grid_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { SelectionFromView(); });
+    connect(frozen_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { SelectionFromView(); });
+    connect(&model_, &QAbstractItemModel::dataChanged, this, [this] {
+      uint16_t key = 0;
+      form_.onKeyUpConfigGrid(&form_, key, 0);
+      Refresh();
+    });
+    aForm.OnViewChanged = [this] { Refresh(); };
+    QTimer::singleShot(0, this, [this] { Refresh(); });
+  }
+  // The form may be gone first (its view is deleted later).
+  ~ReadConfigView() override {
+    if (Form()) form_.OnViewChanged = nullptr;
+  }
+
+  QTableView* Grid() const { return grid_; }
+  QTableView* Frozen() const { return frozen_; }
+
+  // The form's grid, frozen columns, selection and options, shown.
+  void Refresh() {
+    if (syncing_ || !Form()) return;
+    syncing_ = true;
+    model_.Refresh();
+    for (QTableView* t : {grid_, frozen_}) {
+      t->setRowHidden(0, true);
+      t->setEditTriggers((form_.Options & goEditing) ? (QAbstractItemView::AnyKeyPressed | QAbstractItemView::DoubleClicked |
+                                                         QAbstractItemView::EditKeyPressed)
+                                                      : QAbstractItemView::NoEditTriggers);
+    }
+    for (int c = 0; c < model_.columnCount(); ++c) frozen_->setColumnHidden(c, c >= form_.FixedCols);
+    frozen_->setVisible(form_.FixedCols > 0);
+    const TGridRect& s = form_.Selection;
+    for (QTableView* t : {grid_, frozen_}) {
+      QItemSelection sel(model_.index(s.Top, s.Left), model_.index(s.Bottom, s.Right));
+      t->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+      t->selectionModel()->setCurrentIndex(model_.index(form_.Row, form_.Col), QItemSelectionModel::NoUpdate);
+    }
+    PlaceFrozen();
+    syncing_ = false;
+  }
+
+ protected:
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override {
+    if (!Form()) return false;
+    if (aEvent->type() == QEvent::KeyPress && (aObject == grid_ || aObject == frozen_)) {
+      auto* k = static_cast<QKeyEvent*>(aEvent);
+      uint16_t key = VirtualKeyOf(k->key());
+      if (!key && !k->text().isEmpty()) key = static_cast<uint16_t>(k->text().at(0).toUpper().unicode());
+      const plat::TShiftState shift = ShiftOf(k->modifiers(), {});
+      if (k->modifiers() & Qt::ControlModifier && (k->key() == Qt::Key_C || k->key() == Qt::Key_V))
+        key = static_cast<uint16_t>(k->key());
+      const uint16_t pressed = key;
+      form_.onKeyDownConfigGrid(&form_, key, shift);
+      if (form_.BlockCopying() || !key) {
+        char32_t ch = k->text().isEmpty() ? 0 : k->text().at(0).unicode();
+        if (form_.BlockCopying() && ch) form_.onKeyPressConfigGrid(&form_, ch);
+        Refresh();
+        if (!key || form_.BlockCopying() || pressed == vk::Insert || pressed == vk::Delete || pressed == vk::Escape)
+          return true;
+      }
+      if (pressed == vk::Insert || pressed == vk::Delete || pressed == vk::Escape) {
+        Refresh();
+        return true;
+      }
+      return false;
+    }
+    if (aEvent->type() == QEvent::KeyRelease && (aObject == grid_ || aObject == frozen_)) {
+      auto* k = static_cast<QKeyEvent*>(aEvent);
+      uint16_t key = VirtualKeyOf(k->key());
+      form_.onKeyUpConfigGrid(&form_, key, ShiftOf(k->modifiers(), {}));
+      return false;
+    }
+    if (aEvent->type() == QEvent::MouseButtonPress && (aObject == grid_->viewport() || aObject == frozen_->viewport())) {
+      auto* m = static_cast<QMouseEvent*>(aEvent);
+      form_.configgridMouseDown(&form_, m->button() == Qt::RightButton ? plat::mbRight : plat::mbLeft,
+                                ShiftOf(m->modifiers(), m->buttons()), m->position().toPoint().x(),
+                                m->position().toPoint().y());
+      if ((m->modifiers() & Qt::ControlModifier) && (m->modifiers() & Qt::AltModifier)) {
+        Refresh();
+        return true;
+      }
+    }
+    if (aEvent->type() == QEvent::MouseButtonRelease && (aObject == grid_->viewport() || aObject == frozen_->viewport())) {
+      form_.onClickConfigGrid(&form_);
+      if (form_.BlockCopying()) QTimer::singleShot(0, this, [this] { Refresh(); });
+    }
+    if (aEvent->type() == QEvent::ContextMenu && (aObject == grid_ || aObject == frozen_) && form_.PopupAttached) {
+      auto* c = static_cast<QContextMenuEvent*>(aEvent);
+      form_.PopupMenu1->PopupComponent = &form_;
+      form_.PopupMenu1->Popup(c->globalPos().x(), c->globalPos().y());
+      Refresh();
+      return true;
+    }
+    return QmFormView::eventFilter(aObject, aEvent);
+  }
+
+  void resizeEvent(QResizeEvent* e) override {
+    QmFormView::resizeEvent(e);
+    PlaceFrozen();
+  }
+
+ private:
+  void PlaceFrozen() {
+    int width = 0;
+    for (int c = 0; c < form_.FixedCols && c < model_.columnCount(); ++c) width += grid_->columnWidth(c);
+    for (int c = 0; c < model_.columnCount(); ++c) frozen_->setColumnWidth(c, grid_->columnWidth(c));
+    frozen_->setGeometry(grid_->frameWidth(), grid_->frameWidth(), width,
+                         grid_->viewport()->height() + grid_->horizontalHeader()->height());
+    frozen_->verticalScrollBar()->setValue(grid_->verticalScrollBar()->value());
+    // The scrolling part starts where the frozen columns end: scrolling moves from there.
+    grid_->setHorizontalScrollMode(QAbstractItemView::ScrollPerItem);
+  }
+
+  void SelectionFromView() {
+    if (syncing_ || !Form()) return;
+    auto* source = qobject_cast<QItemSelectionModel*>(sender());
+    if (!source) return;
+    const QModelIndex current = source->currentIndex();
+    const QItemSelection sel = source->selection();
+    if (!current.isValid()) return;
+    if (form_.BlockCopying()) {
+      form_.SelectCell(current.column(), current.row());
+    } else if (!sel.isEmpty()) {
+      const QItemSelectionRange& r = sel.first();
+      form_.SelectRange({r.left(), r.top(), r.right(), r.bottom()}, current.column(), current.row());
+    } else {
+      form_.SelectCell(current.column(), current.row());
+    }
+    QTimer::singleShot(0, this, [this] { Refresh(); });
+  }
+
+  TFrm_readconfig& form_;
+  ConfigModel model_;
+  QTableView* grid_;
+  QTableView* frozen_;
+  bool syncing_ = false;
+};
+
+QWidget* CreateReadConfigView(plat::TForm& aForm) { return new ReadConfigView(static_cast<TFrm_readconfig&>(aForm)); }
+
+ReadConfigView* ViewOf(const plat::TForm& aForm) { return dynamic_cast<ReadConfigView*>(plat::qt::FormView(aForm)); }
+
+}  // namespace
+
+QTableView* ReadConfigGrid(const plat::TForm& aForm) {
+  ReadConfigView* v = ViewOf(aForm);
+  return v ? v->Grid() : nullptr;
+}
+
+QTableView* ReadConfigFrozenGrid(const plat::TForm& aForm) {
+  ReadConfigView* v = ViewOf(aForm);
+  return v ? v->Frozen() : nullptr;
+}
+
+void RegisterAutosetViews() {
+  // The calculate dialog keeps its size (a dialog border); the anomalies review is 562 x 361.
+  plat::qt::RegisterFormView("TCalculateAlarmsForm", &CreateFormView);
+  plat::qt::RegisterFormView("TFrmAnomalies", &CreateAnomaliesView);
+  plat::qt::RegisterFormView("TFrm_readconfig", &CreateReadConfigView);
+}
+
+}  // namespace uiqt

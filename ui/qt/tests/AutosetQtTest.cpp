@@ -1,0 +1,160 @@
+// The views of the grid editor, the anomalies review and the calculate dialog on the offscreen
+// platform: frozen columns that stay while the grid scrolls, the editor's keys through the table
+// view (beeps in view mode, row insert and delete), the header row that takes no edit, and the
+// dialogs' fixed sizes.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTableWidget>
+#include <QtTest/QTest>
+
+#include "core/base/dmLanguage.h"
+#include "platform/Debug.h"
+#include "platform/Dialogs.h"
+#include "platform/qt/QtFormKit.h"
+#include "testsupport/TestSupport.h"
+#include "ui/frmAnomalies.h"
+#include "ui/readconfig.h"
+#include "ui/qt/AutosetViews.h"
+#include "ui/qt/UiViews.h"
+
+namespace {
+
+class AutosetQt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    uiqt::RegisterUiViews();
+    uiqt::RegisterAutosetViews();
+  }
+  AutosetQt() {
+    plat::SetDialogs(&dialogs);
+    plat::SetDebugOutputSink([this](std::string_view line) {
+      if (line == "MessageBeep(48)") ++beeps;
+    });
+  }
+  ~AutosetQt() override {
+    plat::SetDebugOutputSink({});
+    plat::SetDialogs(nullptr);
+  }
+  static void Settle() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  }
+  // An editor of 30 rows whose cells read "c<col>r<row>", shown without waiting.
+  std::unique_ptr<TFrm_readconfig> ShownEditor() {
+    auto f = std::make_unique<TFrm_readconfig>(nullptr);
+    TQMDataGrid& g = f->configgrid();
+    g.SetColCount(kConfigColCount);
+    g.SetRowCount(30);
+    for (int c = 0; c < kConfigColCount; ++c) g.SetCells(c, 0, ConfigColumnHeaders[static_cast<size_t>(c)]);
+    for (int r = 1; r < 30; ++r)
+      for (int c = 0; c < kConfigColCount; ++c) g.SetCells(c, r, "c" + std::to_string(c) + "r" + std::to_string(r));
+    f->FixedCols = TFrm_readconfig::kViewFrozenCols;
+    f->Show();
+    Settle();
+    return f;
+  }
+  qmtest::ScopedHome home;
+  plat::ScriptedDialogs dialogs;
+  int beeps = 0;
+};
+
+int VisibleColumns(QTableView& t) {
+  int n = 0;
+  for (int c = 0; c < t.model()->columnCount(); ++c) n += t.isColumnHidden(c) ? 0 : 1;
+  return n;
+}
+
+TEST_F(AutosetQt, FrozenColumnsStayWhileTheGridScrolls) {
+  auto f = ShownEditor();
+  QTableView* grid = uiqt::ReadConfigGrid(*f);
+  QTableView* frozen = uiqt::ReadConfigFrozenGrid(*f);
+  ASSERT_TRUE(grid && frozen);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(grid->window()));
+  EXPECT_EQ(VisibleColumns(*frozen), 6);
+  EXPECT_EQ(frozen->width(), 6 * TFrm_readconfig::kDefaultColWidth);
+  // The header row is the grid's column header: it stays while the rows scroll.
+  EXPECT_TRUE(grid->isRowHidden(0));
+  EXPECT_EQ(grid->model()->headerData(15, Qt::Horizontal).toString(), "Bat No");
+  grid->horizontalScrollBar()->setValue(grid->horizontalScrollBar()->maximum());
+  Settle();
+  EXPECT_TRUE(frozen->isVisible());
+  EXPECT_EQ(frozen->geometry().left(), grid->frameWidth());
+  EXPECT_EQ(VisibleColumns(*frozen), 6);
+
+  f->EditConfigdata1->Click();  // no password hook: allowed
+  Settle();
+  EXPECT_EQ(f->FixedCols, 5);
+  EXPECT_EQ(VisibleColumns(*frozen), 5);
+  // Row 0 takes no edit; the data rows do.
+  EXPECT_FALSE(grid->model()->flags(grid->model()->index(0, 3)) & Qt::ItemIsEditable);
+  EXPECT_TRUE(grid->model()->flags(grid->model()->index(2, 3)) & Qt::ItemIsEditable);
+  EXPECT_FALSE(grid->model()->setData(grid->model()->index(0, 3), "x"));
+  EXPECT_EQ(f->configgrid().Cells(3, 0), "DCM");
+  f->Hide();
+}
+
+TEST_F(AutosetQt, KeysReachTheEditorThroughTheTable) {
+  auto f = ShownEditor();
+  QTableView* grid = uiqt::ReadConfigGrid(*f);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(grid->window()));
+  grid->setFocus();
+  grid->setCurrentIndex(grid->model()->index(4, 8));
+  Settle();
+  // View mode: a digit beeps, arrows move.
+  QTest::keyClick(grid, Qt::Key_5);
+  EXPECT_EQ(beeps, 1);
+  QTest::keyClick(grid, Qt::Key_Down);
+  QTest::keyClick(grid, Qt::Key_Up);
+  EXPECT_EQ(beeps, 1);
+
+  f->EditConfigdata1->Click();
+  dialogs.Take();
+  Settle();
+  grid->setCurrentIndex(grid->model()->index(4, 8));
+  Settle();
+  ASSERT_EQ(f->Row, 4);
+  dialogs.Answer(plat::mrYes);
+  QTest::keyClick(grid, Qt::Key_Insert, Qt::ShiftModifier);
+  Settle();
+  EXPECT_EQ(f->configgrid().RowCount(), 31);
+  EXPECT_EQ(f->configgrid().Cells(8, 5), "c8r4");
+  EXPECT_EQ(grid->model()->rowCount(), 31);
+  dialogs.Answer(plat::mrYes);
+  QTest::keyClick(grid, Qt::Key_Delete, Qt::ControlModifier);
+  Settle();
+  EXPECT_EQ(f->configgrid().RowCount(), 30);
+  EXPECT_EQ(f->configgrid().Cells(8, 5), "c8r5");
+  auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].text, "Are you sure you want to delete this line?");
+  f->Hide();
+}
+
+TEST_F(AutosetQt, AnomaliesReviewListsTheCellsAt562By361) {
+  TQMDataGrid grid;
+  grid.SetColCount(kConfigColCount);
+  grid.SetRowCount(3);
+  for (int c = 0; c < kConfigColCount; ++c) grid.SetCells(c, 0, ConfigColumnHeaders[static_cast<size_t>(c)]);
+  grid.SetCells(gridcol::Battlbl, 2, "Bank A");
+  TDataValueList list(1);
+  list[0].RowIdx = 2, list[0].Avg = 2.5, list[0].Warn = wHigh;
+  TFrmAnomalies form(nullptr);
+  form.Fill({list}, grid);
+  form.Show();
+  Settle();
+  QWidget* view = plat::qt::FormView(form);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->size(), QSize(562, 361));
+  auto* table = view->findChild<QTableWidget*>("sgJars");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->rowCount(), 1);
+  EXPECT_EQ(table->item(0, 0)->text(), "Bank A");
+  EXPECT_EQ(table->horizontalHeaderItem(3)->text(), "Problem");
+  EXPECT_EQ(table->columnWidth(2), 50);
+  form.Hide();
+}
+
+}  // namespace

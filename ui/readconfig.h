@@ -1,0 +1,159 @@
+#pragma once
+// The configuration grid editor: shows a copy of the configuration grid, checks it cell by cell and
+// for a consistent battery/string assignment (ValidateGrid, also at start-up), and, after the
+// settings password, edits it with keyboard commands (block copy, row insert and delete, typing
+// into a selection), saves it through the main window, saves it under another name and exports the
+// whole grid. The editor works on its own grid; the view shows that grid and hands over the
+// operator's keys, clicks and cell edits. Main thread, modal.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/files/QMDataGrid.h"
+#include "platform/Dialogs.h"
+#include "platform/Forms.h"
+#include "platform/Menus.h"
+#include "platform/StdCtrls.h"
+
+class TlxLangLinked;
+
+// A block of grid cells, edges included.
+struct TGridRect {
+  int Left = 0, Top = 0, Right = 0, Bottom = 0;
+  int Width() const { return Right - Left + 1; }
+  int Height() const { return Bottom - Top + 1; }
+  bool operator==(const TGridRect&) const = default;
+};
+
+// Options of the grid view, as a bit set.
+enum TGridOption : unsigned {
+  goFixedVertLine = 1u << 0, goFixedHorzLine = 1u << 1, goVertLine = 1u << 2, goHorzLine = 1u << 3,
+  goRangeSelect = 1u << 4, goDrawFocusSelected = 1u << 5, goColSizing = 1u << 6, goEditing = 1u << 7,
+  goThumbTracking = 1u << 8
+};
+
+// Virtual keys the editor looks at.
+namespace vk {
+inline constexpr uint16_t Shift = 0x10, Control = 0x11, Menu = 0x12, Escape = 0x1B, Prior = 0x21, Down = 0x28,
+                          Insert = 0x2D, Delete = 0x2E, C = 0x43, V = 0x56;
+}
+
+class TFrm_readconfig : public plat::TForm {
+ public:
+  static constexpr int kDefaultColWidth = 40;
+  static constexpr int kDefaultRowHeight = 15;
+  static constexpr int kViewFrozenCols = 6;
+  static constexpr int kEditFrozenCols = 5;
+
+  explicit TFrm_readconfig(plat::TComponent* aOwner);
+  ~TFrm_readconfig() override;
+
+  // --- the grid and its view state
+  TQMDataGrid& configgrid() { return *fGrid; }
+  unsigned Options = goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine | goRangeSelect |
+                     goDrawFocusSelected | goColSizing | goThumbTracking;
+  // The header row stays fixed: it is never edited, pasted into or deleted.
+  int FixedRows = 1;
+  int FixedCols = 0;
+  // The focused cell and the selection (which holds it).
+  int Col = 0, Row = 1;
+  TGridRect Selection{0, 1, 0, 1};
+  bool PopupAttached = false;
+  // The focused cell becomes (aCol, aRow) and the selection that cell; onSelectCell first.
+  void SelectCell(int aCol, int aRow);
+  // A range selected with the mouse or shifted arrows, aCol/aRow being the focused corner.
+  void SelectRange(const TGridRect& aRange, int aCol, int aRow);
+
+  plat::TListBox* Lstb_system_summary;
+  plat::TLabel *lblCopying, *lblShiftInsert;
+  plat::TMainMenu* MainMenu1;
+  plat::TMenuItem *File1, *Save_config, *Save_config_as, *Save_config_and_data, *Exit3, *Edit1, *EditConfigdata1;
+  plat::TPopupMenu* PopupMenu1;
+  plat::TMenuItem *pmToggleHeaders, *pmSelectCol;
+  TlxLangLinked* lxLang1;
+
+  // The grid, its frozen columns, options or selection changed outside the view's own input (menu
+  // commands, unlocking, showing): the view shows them again.
+  std::function<void()> OnViewChanged;
+
+  // Called after "Save configuration" with the editor's grid (the main window copies it into the
+  // controller's grid, writes the file and refreshes its display).
+  std::function<void(TQMDataGrid& aGrid)> OnAfterEditConfig;
+
+  bool Initialised() const { return fInitialized; }
+  bool Can_Edit() const { return FCan_edit; }
+  void SetCan_Edit(bool aValue);
+  bool BlockCopying() const { return fBlockCopying; }
+  bool ConfigChanged() const { return fConfigChanged; }
+  bool ConfigSaved() const { return fConfigSaved; }
+  const TGridRect& BlockSource() const { return fBlockSourceSelection; }
+  const TGridRect& BlockDest() const { return fBlockDestSelection; }
+
+  // Checks aGrid, lets the operator correct it here, writes the result back; the summary lines go
+  // to Lstb_system_summary.
+  bool ValidateGrid(TQMDataGrid& aGrid);
+  // The first cell that fails the grid's cell check, as (row, col); false when every cell passes.
+  bool FindInvalidCell(int& aRow, int& aCol);
+  int EditAt(int aRow, int aCol);
+  void SaveConfiguration();
+  void ApplyPortToAllRows();
+  void ApplyBatteryNames();
+  void BeginBlockCopy();
+  void PasteBlock();
+  int get_strings_per_batt(int aBattery);
+  void SaveAndShowConfirmation(const std::string& aFilename);
+
+  // A cell edited in place: row 0 and a text the grid refuses are not taken (a message for the
+  // latter); false when the cell keeps its text.
+  bool SetCellText(int aCol, int aRow, const std::string& aText);
+
+  // Handlers.
+  void FormCreate(plat::TObject* Sender);
+  void FormShow(plat::TObject* Sender);
+  void FormClose(plat::TObject* Sender, plat::TCloseAction& Action);
+  void FormCloseQuery(plat::TObject* Sender, bool& CanClose);
+  void FormResize(plat::TObject* Sender);
+  void Edit1Click(plat::TObject* Sender);
+  void EditConfigdata1Click(plat::TObject* Sender);
+  void Save_configClick(plat::TObject* Sender);
+  void Save_config_asClick(plat::TObject* Sender);
+  void Save_config_and_dataClick(plat::TObject* Sender);
+  void Exit3Click(plat::TObject* Sender);
+  void pmToggleHeadersClick(plat::TObject* Sender);
+  void pmSelectColClick(plat::TObject* Sender);
+  void onKeyDownConfigGrid(plat::TObject* Sender, uint16_t& Key, plat::TShiftState Shift);
+  void onKeyUpConfigGrid(plat::TObject* Sender, uint16_t& Key, plat::TShiftState Shift);
+  void onKeyPressConfigGrid(plat::TObject* Sender, char32_t& Key);
+  void onSelectCell(plat::TObject* Sender, int ACol, int ARow, bool& CanSelect);
+  void onClickConfigGrid(plat::TObject* Sender);
+  void configgridMouseDown(plat::TObject* Sender, plat::TMouseButton Button, plat::TShiftState Shift, int X, int Y);
+
+  // Ends the program after the operator chose to quit (the main window's normal close); unset,
+  // the application is only marked as terminating.
+  static std::function<void()> TerminateApplication;
+
+ private:
+  std::string Text(const char* aKey) const;
+  int Ask(const std::string& aText, plat::TMsgDlgType aType, unsigned aButtons);
+  bool CellsValid();
+  void EnterEditMode();
+  void CopyBlock(const TGridRect& aSource, const TGridRect& aDest);
+  void DeleteSelectedRows();
+  void InsertRowCopy();
+  void WriteExport(const std::string& aFilename);
+
+  std::unique_ptr<TQMDataGrid> fGrid;
+  TQMDataGrid* fSourceGrid = nullptr;  // what a show copies: the grid being validated, else the controller's
+  bool fCorrecting = false;
+  bool fPasswordRefused = false;
+  bool fInitialized = false;
+  bool FCan_edit = false;
+  bool fBlockCopying = false;
+  TGridRect fBlockSourceSelection, fBlockDestSelection;
+  bool fConfigChanged = false;
+  bool fConfigSaved = false;
+  int fLastCellRow = -1, fLastCellCol = -1;
+  std::string fLastCellText;
+};
+QM_DECLARE_TYPEINFO(TFrm_readconfig);

@@ -1,0 +1,453 @@
+// The ohmic autoset as the operator runs it: the calculation and the backups of the plain autoset,
+// the calculate-alarms dialog's checks for a string and for the system (messages with text and
+// buttons), a string run read back by Miller, diff, cmp and crudini, and the review of anomalies
+// with its log lines and its checklist on the desktop (read back through iconv).
+
+#include <filesystem>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "AutosetTestSupport.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
+#include "core/model/cell_type.h"
+#include "core/model/uQMSystem.h"
+#include "platform/Files.h"
+#include "platform/Forms.h"
+#include "ui/OhmicAutoset.h"
+#include "ui/frmAnomalies.h"
+#include "ui/frmCalculateAlarms.h"
+
+using autosettest::AutosetFixture;
+using autosettest::IniDate;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// TOhmicAutoset
+
+TDataValueList Values(std::initializer_list<double> aAverages) {
+  TDataValueList list;
+  for (double a : aAverages) {
+    TDataValue v;
+    v.Avg = a;
+    v.AvgCount = 1;
+    list.push_back(v);
+  }
+  return list;
+}
+
+TEST(TOhmicAutoset, CalculateOhmicLimits) {
+  struct Case {
+    const char* what;
+    std::initializer_list<double> averages;
+    double percent;
+    std::vector<double> high;
+    double low;
+    std::vector<TWarnType> warn;
+  } cases[] = {
+      {"the mean's share above each, the minimum less it below", {1.0, 1.2, 1.4}, 25, {1.3, 1.5, 1.7}, 0.7,
+       {wNoWarn, wNoWarn, wNoWarn}},
+      {"a high limit never above 39.5", {39.4, 0.2, 0.3}, 2.3, {39.5, 0.5059, 0.6059}, 0, {wHigh, wLow, wLow}},
+      {"a low limit never below 0", {1.0, 1.2, 1.4}, 100, {2.2, 2.4, 2.6}, 0, {wNoWarn, wNoWarn, wNoWarn}},
+      // Mean 1.2 with AlarmPercent 25: above 1.5 is high, below 0.3 is low (whatever the percentage).
+      {"marks against AlarmPercent", {1.51, 0.29, 1.8}, 10, {1.63, 0.41, 1.92}, 0.17, {wHigh, wLow, wHigh}},
+      {"every entry counts, read or not", {0, 2.0}, 50, {0.5, 2.5}, 0, {wLow, wHigh}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDataValueList list = Values(c.averages);
+    TOhmicAutoset::CalculateOhmicLimits(list, c.percent, 25);
+    ASSERT_EQ(list.size(), c.high.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_NEAR(list[i].High, c.high[i], 1e-9) << i;
+      EXPECT_NEAR(list[i].Low, c.low, 1e-9) << i;
+      EXPECT_EQ(list[i].Warn, c.warn[i]) << i;
+    }
+  }
+}
+
+TEST(TOhmicAutoset, MissingAveragesAndAnomalies) {
+  TDataValueList read = Values({1.0, 1.2}), unread = read;
+  unread[1].AvgCount = 0;
+  EXPECT_FALSE(TOhmicAutoset::HasMissingAverages({read, read}, 1));
+  EXPECT_TRUE(TOhmicAutoset::HasMissingAverages({read, unread}, 1));
+  EXPECT_TRUE(TOhmicAutoset::HasMissingAverages({read}, 2));
+  EXPECT_FALSE(TOhmicAutoset::HasAnomalies({read}));
+  read[0].Warn = wLow;
+  EXPECT_TRUE(TOhmicAutoset::HasAnomalies({unread, read}));
+}
+
+class Autoset : public AutosetFixture {};
+
+TEST_F(Autoset, BackupsAreNumberedAndNeverOverwritten) {
+  Start("");
+  TOhmicAutoset autoset(&control->System(), control->Config().AutoSet());
+  autoset.UseController();
+  const std::string original = qmtest::ReadFile(home / "batconfig.cfg");
+  qmtest::WriteFile(home / "batconfig.2024-03-14[1].bak", "kept");
+  EXPECT_EQ(autoset.BackupConfigFile(), (home / "batconfig.2024-03-14.bak").string());
+  EXPECT_EQ(autoset.BackupConfigFile(), (home / "batconfig.2024-03-14[2].bak").string());
+  EXPECT_EQ(qmtest::ReadFile(home / "batconfig.2024-03-14[1].bak"), "kept");
+  EXPECT_EQ(qmtest::Run("cmp " + qmtest::ShellQuote((home / "batconfig.cfg").string()) + " " +
+                        qmtest::ShellQuote((home / "batconfig.2024-03-14[2].bak").string()))
+                .exitCode,
+            0);
+  // A copy that fails is logged and the run goes on.
+  autoset.ConfigFilename = (home / "missing.cfg").string();
+  EXPECT_EQ(autoset.BackupConfigFile(), "");
+  EXPECT_NE(LogText().find("Autoset: Could not back up"), std::string::npos);
+  EXPECT_EQ(qmtest::ReadFile(home / "batconfig.cfg"), original);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCalculateAlarmsForm
+
+class CalculateAlarms : public AutosetFixture {
+ public:
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scopedHost{host};
+
+  TBattery_string& String(int aIndex) { return *control->System().Batteries().Items(0)->Strings(aIndex); }
+  // Latest ohmic readings of string 1's cells (and string 2's when given).
+  void Readings(std::vector<double> aFirst, std::vector<double> aSecond = {2.0, 2.0}, int aSensitivity = 1) {
+    TModelWriteGuard g;
+    for (size_t i = 0; i < aFirst.size(); ++i)
+      control->System().GetCellByID(0, 0, static_cast<int>(i))->SetOhmicValue(aFirst[i], aSensitivity);
+    for (size_t i = 0; i < aSecond.size(); ++i)
+      control->System().GetCellByID(0, 1, static_cast<int>(i))->SetOhmicValue(aSecond[i], 1);
+    control->System().SetHasOhmicData(true);
+  }
+  std::unique_ptr<TCalculateAlarmsForm> Dialog() {
+    auto form = std::make_unique<TCalculateAlarmsForm>(nullptr, control->Config().AutoSet(), &control->System());
+    form->ConfigGrid = form->DataGrid = &control->Grid();
+    return form;
+  }
+  void PressContinue() {
+    host.Play("TCalculateAlarmsForm", [](plat::TForm& f) {
+      static_cast<TCalculateAlarmsForm&>(f).btnContinue->Click();
+    });
+  }
+  std::string ConfigText() { return qmtest::ReadFile(home / "batconfig.cfg"); }
+};
+
+TEST_F(CalculateAlarms, EveryCheckOfBothScopesStopsWithItsMessage) {
+  using plat::TMsgDlgType;
+  struct Case {
+    const char* what;
+    bool system;
+    std::string autoset;
+    std::function<void(CalculateAlarms&)> arrange;
+    std::string text;
+    TMsgDlgType type;
+    unsigned buttons;
+  } cases[] = {
+      {"more history than the interval", true, "TimerInterval=30\r\n",
+       [](CalculateAlarms& t) { t.WriteHistory(t.Today() - 40, 31, {{2, "1.0"}}); },
+       "You cannot run this tool with more than 30 days of data.\n\nPlease run autoset on a per string basis by "
+       "right clicking\non that string.",
+       TMsgDlgType::mtError, plat::mbAbort},
+      {"already run", true, "TimerSet=2024-02-01 13:05:00\r\n", nullptr,
+       "This function has already been run on this system.\n\nIt was last run on: 2024-02-01 1:05:00 pm",
+       TMsgDlgType::mtError, plat::mbOK},
+      {"limits differ within a string", true, "", [](CalculateAlarms& t) { t.Ctl().Grid().SetCells(gridcol::HZ, 3, "1.700"); },
+       "We have detected unique (per jar) alarm settings on one or more jars.", TMsgDlgType::mtWarning, plat::mbOK},
+      {"no ohmic data", true, "", nullptr, "Please perform an ohmic scan before running this tool.",
+       TMsgDlgType::mtInformation, plat::mbOK},
+      {"string: no ohmic data", false, "", nullptr, "Please perform an ohmic scan before running this tool.",
+       TMsgDlgType::mtInformation, plat::mbOK},
+      {"string: its limits differ", false, "",
+       [](CalculateAlarms& t) {
+         t.Readings({1.0, 1.2, 1.4});
+         t.Ctl().Grid().SetCells(gridcol::HZ, 4, "1.700");
+       },
+       "We have detected unique (per jar) alarm settings on one or more jars.", TMsgDlgType::mtWarning, plat::mbOK},
+      {"string: in ohmic alarm", false, "", [](CalculateAlarms& t) { t.Readings({1.0, 1.2, 1.9}, {2.0, 2.0}, 0); },
+       "This tool cannot be used if there are active ohmic alarms.", TMsgDlgType::mtWarning, plat::mbAbort},
+      {"string: run before, the operator aborts", false, "TimerSet=2024-02-01 13:05:00\r\n",
+       [](CalculateAlarms& t) { t.Readings({1.0, 1.2, 1.4}); },
+       "This tool has already been run once on this system.\nRunning this tool again may mask cells that are "
+       "beginning to fail.",
+       TMsgDlgType::mtWarning, plat::mbOK | plat::mbAbort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    control.reset();
+    for (const auto& e : fs::directory_iterator(home.path()))
+      if (e.path().extension() == ".his") fs::remove(e.path());
+    Start(c.autoset);
+    if (c.arrange) c.arrange(*this);
+    const std::string before = ConfigText();
+    auto form = Dialog();
+    dialogs.Answer(plat::mrAbort);
+    EXPECT_EQ(c.system ? form->ShowSystemModal() : form->ShowStringModal(String(0)), plat::mrAbort);
+    auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text.substr(0, c.text.size()), c.text);
+    EXPECT_EQ(shown[0].type, c.type);
+    EXPECT_EQ(shown[0].buttons, c.buttons);
+    EXPECT_TRUE(host.Take().empty()) << "the dialog is not shown";
+    EXPECT_EQ(ConfigText(), before);
+  }
+}
+
+TEST_F(CalculateAlarms, AStringRunSetsItsLimitsBacksUpAndArmsTheTimer) {
+  Start("");
+  Readings({1.0, 1.2, 1.4});
+  const std::string before = ConfigText();
+  auto form = Dialog();
+  PressContinue();
+  EXPECT_EQ(form->ShowStringModal(String(0)), plat::mrOk);
+  EXPECT_EQ(form->lblTargetHardware->Caption(), "Battery: Bank A(#1), String: North(#1)");
+
+  const std::string cfg = (home / "batconfig.cfg").string();
+  EXPECT_EQ(qmtest::Run("mlr --icsv --ocsv --headerless-csv-output filter '${Str No} == 1' then cut -o -f HZ,LZ " +
+                        qmtest::ShellQuote(cfg))
+                .output,
+            "1.3000,0.7000\n1.5000,0.7000\n1.7000,0.7000\n");
+  // Nothing else changed: the old file and the new one differ in those three lines' HZ and LZ.
+  qmtest::WriteFile(home / "expected.cfg", before);
+  const std::string diff =
+      qmtest::Run("diff " + qmtest::ShellQuote((home / "batconfig.2024-03-14.bak").string()) + " " +
+                  qmtest::ShellQuote(cfg) + " | grep -c '^>'").output;
+  EXPECT_EQ(diff, "3\n");
+  EXPECT_EQ(qmtest::Run("cmp " + qmtest::ShellQuote((home / "expected.cfg").string()) + " " +
+                        qmtest::ShellQuote((home / "batconfig.2024-03-14.bak").string()))
+                .exitCode,
+            0);
+  EXPECT_EQ(Ini("Autoset", "TimerSet"), "2024-03-14 10:00:00");
+  EXPECT_EQ(Ini("Autoset", "TimerLastRun"), "");
+  EXPECT_EQ(Ini("Autoset", "TimerPercent"), "25");
+  EXPECT_EQ(Ini("Autoset", "TimerTarget"), "1,1");
+  auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text.substr(0, 42), "Ohmic levels have been calculated and set.");
+  EXPECT_NE(shown[0].text.find("in 35 days"), std::string::npos);
+  const std::string log = LogText();
+  for (const char* line : {"Autoset: User requested autoset on individual string",
+                           "Autoset: Run successfully on battery: Bank A (1), string: North (1)",
+                           "Autoset: String level autoset successful"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_FLOAT_EQ(String(0).GetCells(2)->HZ_limit(), 1.7f);
+
+  // A string already covered by the target adds nothing.
+  control->Config().AutoSet().TimerTarget().AddSystem();
+  auto again = Dialog();
+  dialogs.Answer(plat::mrOk);  // the rerun warning
+  PressContinue();
+  EXPECT_EQ(again->ShowStringModal(String(1)), plat::mrOk);
+  EXPECT_EQ(Ini("Autoset", "TimerTarget"), "*,*");
+}
+
+TEST_F(CalculateAlarms, AnomaliesAreReviewedBeforeAnythingIsWritten) {
+  Start("");
+  // Mean 1.6: 3.0 lies above 1.6 x 1.25.
+  Readings({0.9, 0.9, 3.0});
+  const std::string before = ConfigText();
+  auto form = Dialog();
+  host.Play("TFrmAnomalies", [](plat::TForm& f) {
+    auto& review = static_cast<TFrmAnomalies&>(f);
+    ASSERT_EQ(review.Rows.size(), 2u);
+    EXPECT_EQ(review.Rows[1], (TFrmAnomalies::TGridRow{"Bank A", "North", "3", "Ohmic value too high: 3.000 mOhms"}));
+    review.btnAbort->Click();
+  });
+  PressContinue();
+  EXPECT_EQ(form->ShowStringModal(String(0)), plat::mrAbort);
+  EXPECT_EQ(ConfigText(), before);
+  EXPECT_FALSE(plat::FileExists(home / "batconfig.2024-03-14.bak"));
+  EXPECT_EQ(Ini("Autoset", "TimerSet"), "<missing>");
+
+  // Accepted under a name: logged, then written.
+  auto accepted = Dialog();
+  host.Play("TFrmAnomalies", [](plat::TForm& f) {
+    auto& review = static_cast<TFrmAnomalies&>(f);
+    review.edtName->SetText("  Ann Smith ");
+    review.btnContinue->Click();
+  });
+  PressContinue();
+  EXPECT_EQ(accepted->ShowStringModal(String(0)), plat::mrOk);
+  EXPECT_NE(LogText().find("User: Ann Smith accepted the following anomalies:\r\n"), std::string::npos);
+  EXPECT_NE(LogText().find("Battery: Bank A, String: North, Jar: 3 - Ohmic value too high: 3.000 mOhms"),
+            std::string::npos);
+  EXPECT_NE(ConfigText(), before);
+}
+
+TEST_F(CalculateAlarms, MissingReadingsStopTheRun) {
+  Start("");
+  Readings({1.0, 1.2});  // the third cell has none
+  const std::string before = ConfigText();
+  auto form = Dialog();
+  dialogs.Answer(plat::mrAbort);
+  PressContinue();
+  EXPECT_EQ(form->ShowSystemModal(), plat::mrAbort);
+  auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text.substr(0, 65), "The last ohmic scan contained missing data for one or more jars.\n");
+  EXPECT_EQ(shown[0].buttons, plat::mbAbort);
+  EXPECT_NE(LogText().find("Autoset: Could not run due one or more jars with invalid data."), std::string::npos);
+  EXPECT_EQ(ConfigText(), before);
+}
+
+TEST_F(CalculateAlarms, ASystemRunSetsEveryStringAndTargetsTheSystem) {
+  Start("");
+  Readings({1.0, 1.2, 1.4});
+  auto form = Dialog();
+  PressContinue();
+  EXPECT_EQ(form->ShowSystemModal(), plat::mrOk);
+  EXPECT_EQ(form->lblTargetHardware->Caption(), "All strings in the system");
+  EXPECT_EQ(Config(gridcol::HZ, 5), "2.5000");
+  EXPECT_EQ(Config(gridcol::LZ, 2), "0.7000");
+  EXPECT_EQ(Ini("Autoset", "TimerTarget"), "*,*");
+  EXPECT_TRUE(plat::FileExists(home / "batconfig.2024-03-14[1].bak"));
+  EXPECT_NE(LogText().find("Autoset: System wide autoset successful"), std::string::npos);
+}
+
+TEST_F(CalculateAlarms, PercentageControls) {
+  Start("AlarmPercent=30\r\nTimerPercent=15\r\n");
+  Readings({1.0, 1.2, 1.4});
+  auto form = Dialog();
+  host.Play("TCalculateAlarmsForm", [](plat::TForm& f) {
+    auto& d = static_cast<TCalculateAlarmsForm&>(f);
+    EXPECT_EQ(d.spnPercent->Value(), 30);
+    EXPECT_FALSE(d.spnPercent->Enabled());
+    EXPECT_EQ(d.FixedWidth, TCalculateAlarmsForm::kClientWidth);
+    d.cbDefaultPercent->SetChecked(false);
+    EXPECT_TRUE(d.spnPercent->Enabled());
+    for (auto [typed, shown] : {std::pair{"150", "100"}, {"-5", "0"}, {"40", "40"}}) {
+      d.spnPercent->SetText(typed);
+      EXPECT_EQ(d.spnPercent->Text(), shown);
+    }
+    d.cbDefaultPercent->SetChecked(true);
+    EXPECT_EQ(d.spnPercent->Text(), "30");
+  });
+  EXPECT_EQ(form->ShowStringModal(String(0)), plat::mrCancel);
+
+  // A timer run pending: the timer's percentage, fixed.
+  control->Config().AutoSet().SetTimerSet(Today() - 3);
+  auto pending = Dialog();
+  dialogs.Answer(plat::mrOk);
+  host.Play("TCalculateAlarmsForm", [](plat::TForm& f) {
+    auto& d = static_cast<TCalculateAlarmsForm&>(f);
+    EXPECT_EQ(d.spnPercent->Value(), 15);
+    EXPECT_EQ(d.cbDefaultPercent->Caption(), "Use last settings");
+    EXPECT_FALSE(d.cbDefaultPercent->Enabled());
+    d.btnAbort->Click();
+  });
+  EXPECT_EQ(pending->ShowStringModal(String(0)), plat::mrCancel);
+
+  EXPECT_THROW(form->ShowModal(), std::logic_error);
+  EXPECT_THROW(TCalculateAlarmsForm(nullptr), std::logic_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TFrmAnomalies
+
+class Anomalies : public AutosetFixture {
+ protected:
+  qmtest::ScopedEnv userHome{"HOME", home.path().string()};
+  qmtest::ScopedEnv userConfig{"XDG_CONFIG_HOME", std::nullopt};
+  void SetUp() override {
+    Start("");
+    fs::create_directories(home / ".config");
+    qmtest::WriteFile(home / ".config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+  }
+  std::vector<TDataValueList> Flagged() {
+    TDataValueList list(2);
+    list[0].RowIdx = 2, list[0].Avg = 0.5, list[0].Warn = wLow;
+    list[1].RowIdx = 3, list[1].Avg = 1.2;
+    return {list};
+  }
+  std::string Desktop() { return qmtest::Run("xdg-user-dir DESKTOP").output; }
+};
+
+TEST_F(Anomalies, RowsNameAndLogTheAcceptedCells) {
+  TFrmAnomalies form(nullptr);
+  form.Fill(Flagged(), control->Grid());
+  ASSERT_EQ(form.Rows.size(), 2u);
+  EXPECT_EQ(form.Rows[0], (TFrmAnomalies::TGridRow{"Battery", "String", "Jar", "Problem"}));
+  EXPECT_EQ(form.Rows[1], (TFrmAnomalies::TGridRow{"Bank A", "North", "1", "Ohmic value too low: 0.500 mOhms"}));
+  EXPECT_EQ(form.ColWidths[2], 50);
+
+  // A blank name keeps the dialog open and logs nothing.
+  form.edtName->SetText("   ");
+  form.btnContinue->Click();
+  EXPECT_EQ(form.ModalResult(), plat::mrNone);
+  auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Please enter your name to accept the risk of proceeding.\nThis will be logged.");
+  EXPECT_EQ(LogText().find("accepted the following"), std::string::npos);
+
+  // Nothing flagged: one empty row, logged as such.
+  form.Fill({}, control->Grid());
+  ASSERT_EQ(form.Rows.size(), 2u);
+  form.edtName->SetText("Bo");
+  form.btnContinue->Click();
+  EXPECT_EQ(form.ModalResult(), plat::mrOk);
+  EXPECT_NE(LogText().find("User: Bo accepted the following anomalies:\r\n"), std::string::npos);
+  EXPECT_NE(LogText().find("Battery: , String: , Jar:  - \r\n"), std::string::npos);
+}
+
+TEST_F(Anomalies, TheChecklistOnTheDesktopInTheFilesEncoding) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool utf8;
+    const char* check;  // shell pipe reading the file ($F), its output must hold the name
+  } cases[] = {
+      {"ANSI", "Bâtiment é", false, "iconv -f CP1252 -t UTF-8 \"$F\""},
+      {"UTF-8 by the setting", "Bâtiment é", true, "iconv -f UTF-8 -t UTF-8 \"$F\""},
+      {"ANSI that cannot hold the name: UTF-8 with its mark", "电池组", false, "head -c 3 \"$F\" | od -An -tx1; cat \"$F\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UTF8 = c.utf8;
+    control->Grid().SetCells(gridcol::Battlbl, 2, c.name);
+    TFrmAnomalies form(nullptr);
+    form.Fill(Flagged(), control->Grid());
+    form.btnSaveClick(nullptr);
+    const fs::path file = home / "Bureau" / "Anomalies 2024-03-14 1000.txt";
+    EXPECT_EQ(Desktop(), (home / "Bureau").string() + "\n");
+    ASSERT_TRUE(plat::FileExists(file));
+    const auto r = qmtest::Run("F=" + qmtest::ShellQuote(file.string()) + "; " + c.check);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("[ ] Battery: " + c.name + ", String: North, Jar: 1 - Ohmic value too low: 0.500 mOhms\r\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("\xEF\xBB\xBF") != std::string::npos || r.output.find("ef bb bf") != std::string::npos,
+              std::string(c.what).find("mark") != std::string::npos);
+    auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Anomalies saved to Desktop as file:\nAnomalies 2024-03-14 1000.txt");
+  }
+  UTF8 = false;
+}
+
+TEST_F(Anomalies, TheChecklistIsDatedInTheRegionalFormat) {
+  // The German locale built from the system's locale sources into a folder of the test.
+  const fs::path locales = home / "locales";
+  fs::create_directories(locales);
+  ASSERT_EQ(qmtest::Run("localedef -i de_DE -f UTF-8 " + qmtest::ShellQuote((locales / "de_DE.UTF-8").string()) +
+                        " 2>&1").exitCode,
+            0);
+  qmtest::ScopedEnv locPath("LOCPATH", locales.string());
+  qmtest::ScopedEnv lcAll("LC_ALL", "de_DE.UTF-8");
+  TFrmAnomalies form(nullptr);
+  form.Fill(Flagged(), control->Grid());
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // The C library keeps the LOCPATH it parsed for the rest of the process.
+    __lsan::ScopedDisabler keptByTheCLibrary;
+#endif
+    form.btnSaveClick(nullptr);
+  }
+  const std::string text = qmtest::ReadFile(home / "Bureau" / "Anomalies 2024-03-14 1000.txt");
+  const std::string rule(48, '-');
+  EXPECT_EQ(text.substr(0, 2 * rule.size() + 25 + 19 + 6),
+            rule + "\r\nAnomalous jars found on: 14.03.2024 10:00:00\r\n" + rule + "\r\n");
+}
+
+}  // namespace
