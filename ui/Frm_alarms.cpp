@@ -82,6 +82,9 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
     aResetLabel->SetCursor(plat::crHandPoint);
     aResetLabel->SetEnabled(false);
     aResetLabel->SetShowHint(true);
+    plat::TFont grey = link;
+    grey.Color = plat::clGrayText;
+    aResetLabel->SetFont(grey);
     if (aGraphLabel) {
       *aGraphLabel = Make<plat::TLabel>(this, aBox, aGraph, aBox->Width() - 62, aBox->Height() - 24, 50, 17, "Graph");
       (*aGraphLabel)->SetFont(link);
@@ -137,20 +140,11 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
   edtRechargeLimit = MakeSpin(this, RechargeGroup, "edtRechargeLimit", 140, 22, 0, 9999.0, 0);
   links(RechargeGroup, "lblResetRechargeLimits", nullptr, lblResetRechargeLimits, nullptr);
 
-  grpRipple = Make<plat::TGroupBox>(this, this, "grpRipple", left2, 318, colW, 56, "Ripple voltage (V)");
-  lblRipple = Make<plat::TLabel>(this, grpRipple, "lblRipple", 12, 24, 80, 17, "High limit");
-  edtRipple = MakeSpin(this, grpRipple, "edtRipple", 96, 20, 0, 0, 3);
-  lblRippleUnit = Make<plat::TLabel>(this, grpRipple, "lblRippleUnit", 180, 24, 16, 17, "V");
-  lblResetRipple = Make<plat::TLabel>(this, grpRipple, "lblResetRipple", 196, 24, 40, 17, "Reset all");
-  {
-    plat::TFont link = grpRipple->Font();
-    link.Underline = true;
-    link.Color = plat::clHotLight;
-    lblResetRipple->SetFont(link);
-    lblResetRipple->SetCursor(plat::crHandPoint);
-    lblResetRipple->SetEnabled(false);
-    lblResetRipple->SetShowHint(true);
-  }
+  grpRipple = Make<plat::TGroupBox>(this, this, "grpRipple", left2, 318, colW, 78, "Ripple voltage (V)");
+  lblRipple = Make<plat::TLabel>(this, grpRipple, "lblRipple", 12, 26, 100, 17, "High limit");
+  edtRipple = MakeSpin(this, grpRipple, "edtRipple", 120, 22, 0, 0, 3);
+  lblRippleUnit = Make<plat::TLabel>(this, grpRipple, "lblRippleUnit", 206, 26, 20, 17, "V");
+  links(grpRipple, "lblResetRipple", nullptr, lblResetRipple, nullptr);
 
   for (TQMSpinEdit* e : {edtTempHigh, edtTempLow, edtVoltsHigh, edtVoltsLow, edtOhmicHigh, edtOhmicLow,
                          edtStringVHigh, edtStringVLow})
@@ -170,10 +164,10 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
   lblGraphCurrent->OnClick = [this](plat::TObject* s) { lblGraphCurrentClick(s); };
   lblGraphOhmic->OnClick = [this](plat::TObject* s) { lblGraphOhmicClick(s); };
 
-  Btn_OK = Make<plat::TButton>(this, this, "Btn_OK", 16, 340, 90, 27, "OK");
+  Btn_OK = Make<plat::TButton>(this, this, "Btn_OK", 16, 362, 90, 27, "OK");
   Btn_OK->Default = true;
   Btn_OK->OnClick = [this](plat::TObject* s) { onClickOK(s); };
-  Btn_cancel = Make<plat::TButton>(this, this, "Btn_cancel", 120, 340, 90, 27, "Cancel");
+  Btn_cancel = Make<plat::TButton>(this, this, "Btn_cancel", 120, 362, 90, 27, "Cancel");
   Btn_cancel->Cancel = true;
   Btn_cancel->OnClick = [this](plat::TObject* s) { Btn_cancelClick(s); };
   StatusBar1 = Make<plat::TStatusBar>(this, this, "StatusBar1", 0, kClientHeight - 22, kClientWidth, 22);
@@ -338,6 +332,10 @@ void TFrmAlarm::SetUse(TFamily aFamily, plat::TGroupBox* aBox, bool aValue) {
   plat::TLabel* reset = fResetLabels[aFamily] ? fResetLabels[aFamily] : nullptr;
   if (reset) {
     reset->SetEnabled(!aValue);
+    // A link that cannot be followed reads grey.
+    plat::TFont link = reset->Font();
+    link.Color = aValue ? plat::clGrayText : plat::clHotLight;
+    reset->SetFont(link);
     if (aFamily != fmStringVoltage && aFamily != fmRipple) reset->SetShowHint(!aValue);
   }
   plat::TFont font = aBox->Font();

@@ -61,7 +61,7 @@ expect_none() {  # picture colour
   [ "$n" -eq 0 ] || fail "$(basename "$1"): $2 on $n pixels, none expected"
 }
 
-for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style password text-dialog about scan-settings; do
+for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style password text-dialog about scan-settings alarm-settings; do
   rm -f "$out/$scene.png"
   capture "$scene"
 done
@@ -81,7 +81,7 @@ colours=$(convert "$out/tabs-custom-style.png" -format '%k' info:)
 
 # The password dialog's key in its gold; the small dialogs are pictures, not blank windows.
 expect_colour "$out/password.png" "#DCAA1E" 30
-for scene in password text-dialog about scan-settings; do
+for scene in password text-dialog about scan-settings alarm-settings; do
   colours=$(convert "$out/$scene.png" -format '%k' info:)
   [ "$colours" -gt 4 ] || fail "$scene.png has $colours colours"
 done
