@@ -72,12 +72,11 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
   SetBounds(0, 0, kClientWidth, kClientHeight);
 
   // A family: its box, two limits, the reset link and (for four of them) the graph link.
-  auto links = [this](plat::TGroupBox* aBox, const char* aReset, const char* aGraph, plat::TLabel*& aResetLabel,
-                      plat::TLabel** aGraphLabel) {
+  auto links = [this](plat::TGroupBox* aBox, plat::TLabel*& aResetLabel, plat::TLabel** aGraphLabel) {
     plat::TFont link = aBox->Font();
     link.Underline = true;
     link.Color = plat::clHotLight;
-    aResetLabel = Make<plat::TLabel>(this, aBox, aReset, 12, aBox->Height() - 24, 110, 17, "Reset all");
+    aResetLabel = Make<plat::TLabel>(this, aBox, "", 12, aBox->Height() - 24, 110, 17, "Reset all");
     aResetLabel->SetFont(link);
     aResetLabel->SetCursor(plat::crHandPoint);
     aResetLabel->SetEnabled(false);
@@ -86,7 +85,7 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
     grey.Color = plat::clGrayText;
     aResetLabel->SetFont(grey);
     if (aGraphLabel) {
-      *aGraphLabel = Make<plat::TLabel>(this, aBox, aGraph, aBox->Width() - 62, aBox->Height() - 24, 50, 17, "Graph");
+      *aGraphLabel = Make<plat::TLabel>(this, aBox, "", aBox->Width() - 62, aBox->Height() - 24, 50, 17, "Graph");
       (*aGraphLabel)->SetFont(link);
       (*aGraphLabel)->SetCursor(plat::crHandPoint);
       (*aGraphLabel)->SetVisible(false);
@@ -95,56 +94,84 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
   const int colW = 240, left1 = 16, left2 = 264, boxH = 108;
 
   TempGroup = Make<plat::TGroupBox>(this, this, "TempGroup", left1, 8, colW, boxH, kTempCaption);
-  lblTempHigh = Make<plat::TLabel>(this, TempGroup, "lblTempHigh", 12, 26, 100, 17, "High limit");
+  lblTempHigh = Make<plat::TLabel>(this, TempGroup, "", 12, 26, 100, 17, "High limit");
+  lblTempHigh->SetName("lblTempHigh");
   edtTempHigh = MakeSpin(this, TempGroup, "edtTempHigh", 140, 22, kLowestTemperatureC, kHighestTemperatureC, 1);
-  lblTempLow = Make<plat::TLabel>(this, TempGroup, "lblTempLow", 12, 56, 100, 17, "Low limit");
+  lblTempLow = Make<plat::TLabel>(this, TempGroup, "", 12, 56, 100, 17, "Low limit");
+  lblTempLow->SetName("lblTempLow");
   edtTempLow = MakeSpin(this, TempGroup, "edtTempLow", 140, 52, kLowestTemperatureC, kHighestTemperatureC, 1);
-  links(TempGroup, "lblResetTemp", "lblGraphTemp", lblResetTemp, &lblGraphTemp);
+  links(TempGroup, lblResetTemp, &lblGraphTemp);
+  lblResetTemp->SetName("lblResetTemp");
+  lblGraphTemp->SetName("lblGraphTemp");
 
   VoltageGroup = Make<plat::TGroupBox>(this, this, "VoltageGroup", left2, 8, colW, boxH, "Voltage  ( V ) ");
-  lblVoltsHigh = Make<plat::TLabel>(this, VoltageGroup, "lblVoltsHigh", 12, 26, 100, 17, "High limit");
+  lblVoltsHigh = Make<plat::TLabel>(this, VoltageGroup, "", 12, 26, 100, 17, "High limit");
+  lblVoltsHigh->SetName("lblVoltsHigh");
   edtVoltsHigh = MakeSpin(this, VoltageGroup, "edtVoltsHigh", 140, 22, 0, 9999.0, 3);
-  lblVoltsLow = Make<plat::TLabel>(this, VoltageGroup, "lblVoltsLow", 12, 56, 100, 17, "Low limit");
+  lblVoltsLow = Make<plat::TLabel>(this, VoltageGroup, "", 12, 56, 100, 17, "Low limit");
+  lblVoltsLow->SetName("lblVoltsLow");
   edtVoltsLow = MakeSpin(this, VoltageGroup, "edtVoltsLow", 140, 52, 0, 9999.0, 3);
-  links(VoltageGroup, "lblResetVoltage", "lblGraphVoltage", lblResetVoltage, &lblGraphVoltage);
+  links(VoltageGroup, lblResetVoltage, &lblGraphVoltage);
+  lblResetVoltage->SetName("lblResetVoltage");
+  lblGraphVoltage->SetName("lblGraphVoltage");
 
   CurrentGroup = Make<plat::TGroupBox>(this, this, "CurrentGroup", left1, 122, colW, boxH, " Current ( A ) ");
-  lblDischarge = Make<plat::TLabel>(this, CurrentGroup, "lblDischarge", 12, 20, 120, 15, "Discharge");
-  lblDischargeGreater = Make<plat::TLabel>(this, CurrentGroup, "lblDischargeGreater", 12, 34, 120, 15, "greater than");
+  lblDischarge = Make<plat::TLabel>(this, CurrentGroup, "", 12, 20, 120, 15, "Discharge");
+  lblDischarge->SetName("lblDischarge");
+  lblDischargeGreater = Make<plat::TLabel>(this, CurrentGroup, "", 12, 34, 120, 15, "greater than");
+  lblDischargeGreater->SetName("lblDischargeGreater");
   edtDischarge = MakeSpin(this, CurrentGroup, "edtDischarge", 140, 22, 0, 9999.0, 0);
-  lblLowCharge = Make<plat::TLabel>(this, CurrentGroup, "lblLowCharge", 12, 50, 120, 15, "Charge alarm");
-  lblLowChargeLess = Make<plat::TLabel>(this, CurrentGroup, "lblLowChargeLess", 12, 64, 120, 15, "less than");
+  lblLowCharge = Make<plat::TLabel>(this, CurrentGroup, "", 12, 50, 120, 15, "Charge alarm");
+  lblLowCharge->SetName("lblLowCharge");
+  lblLowChargeLess = Make<plat::TLabel>(this, CurrentGroup, "", 12, 64, 120, 15, "less than");
+  lblLowChargeLess->SetName("lblLowChargeLess");
   edtLowCharge = MakeSpin(this, CurrentGroup, "edtLowCharge", 140, 52, 0, 9999.0, 0);
-  links(CurrentGroup, "lblResetCurrent", "lblGraphCurrent", lblResetCurrent, &lblGraphCurrent);
+  links(CurrentGroup, lblResetCurrent, &lblGraphCurrent);
+  lblResetCurrent->SetName("lblResetCurrent");
+  lblGraphCurrent->SetName("lblGraphCurrent");
 
   ImpedanceGroup =
       Make<plat::TGroupBox>(this, this, "ImpedanceGroup", left2, 122, colW, boxH, " Ohmic-value ( mOhm ) ");
-  lblOhmicHigh = Make<plat::TLabel>(this, ImpedanceGroup, "lblOhmicHigh", 12, 26, 100, 17, "High limit");
+  lblOhmicHigh = Make<plat::TLabel>(this, ImpedanceGroup, "", 12, 26, 100, 17, "High limit");
+  lblOhmicHigh->SetName("lblOhmicHigh");
   edtOhmicHigh = MakeSpin(this, ImpedanceGroup, "edtOhmicHigh", 140, 22, 0, 100.0, 3);
-  lblOhmicLow = Make<plat::TLabel>(this, ImpedanceGroup, "lblOhmicLow", 12, 56, 100, 17, "Low limit");
+  lblOhmicLow = Make<plat::TLabel>(this, ImpedanceGroup, "", 12, 56, 100, 17, "Low limit");
+  lblOhmicLow->SetName("lblOhmicLow");
   edtOhmicLow = MakeSpin(this, ImpedanceGroup, "edtOhmicLow", 140, 52, 0, 100.0, 3);
-  links(ImpedanceGroup, "lblResetOhmic", "lblGraphOhmic", lblResetOhmic, &lblGraphOhmic);
+  links(ImpedanceGroup, lblResetOhmic, &lblGraphOhmic);
+  lblResetOhmic->SetName("lblResetOhmic");
+  lblGraphOhmic->SetName("lblGraphOhmic");
 
   grpStringVoltage =
       Make<plat::TGroupBox>(this, this, "grpStringVoltage", left1, 236, colW, boxH, "String voltage (V)");
-  lblStringVHigh = Make<plat::TLabel>(this, grpStringVoltage, "lblStringVHigh", 12, 26, 100, 17, "High limit");
+  lblStringVHigh = Make<plat::TLabel>(this, grpStringVoltage, "", 12, 26, 100, 17, "High limit");
+  lblStringVHigh->SetName("lblStringVHigh");
   edtStringVHigh = MakeSpin(this, grpStringVoltage, "edtStringVHigh", 120, 22, 0, 9999.0, 1);
-  lblStringVHighUnit = Make<plat::TLabel>(this, grpStringVoltage, "lblStringVHighUnit", 206, 26, 20, 17, "V");
-  lblStringVLow = Make<plat::TLabel>(this, grpStringVoltage, "lblStringVLow", 12, 56, 100, 17, "Low limit");
+  lblStringVHighUnit = Make<plat::TLabel>(this, grpStringVoltage, "", 206, 26, 20, 17, "V");
+  lblStringVHighUnit->SetName("lblStringVHighUnit");
+  lblStringVLow = Make<plat::TLabel>(this, grpStringVoltage, "", 12, 56, 100, 17, "Low limit");
+  lblStringVLow->SetName("lblStringVLow");
   edtStringVLow = MakeSpin(this, grpStringVoltage, "edtStringVLow", 120, 52, 0, 9999.0, 1);
-  lblStringVLowUnit = Make<plat::TLabel>(this, grpStringVoltage, "lblStringVLowUnit", 206, 56, 20, 17, "V");
-  links(grpStringVoltage, "lblResetStringVoltage", nullptr, lblResetStringVoltage, nullptr);
+  lblStringVLowUnit = Make<plat::TLabel>(this, grpStringVoltage, "", 206, 56, 20, 17, "V");
+  lblStringVLowUnit->SetName("lblStringVLowUnit");
+  links(grpStringVoltage, lblResetStringVoltage, nullptr);
+  lblResetStringVoltage->SetName("lblResetStringVoltage");
 
   RechargeGroup = Make<plat::TGroupBox>(this, this, "RechargeGroup", left2, 236, colW, 78, "Recharge (A)");
-  lblRechargeLimit = Make<plat::TLabel>(this, RechargeGroup, "lblRechargeLimit", 12, 18, 120, 32, "Recharges\r\ngreater than");
+  lblRechargeLimit = Make<plat::TLabel>(this, RechargeGroup, "", 12, 18, 120, 32, "Recharges\r\ngreater than");
+  lblRechargeLimit->SetName("lblRechargeLimit");
   edtRechargeLimit = MakeSpin(this, RechargeGroup, "edtRechargeLimit", 140, 22, 0, 9999.0, 0);
-  links(RechargeGroup, "lblResetRechargeLimits", nullptr, lblResetRechargeLimits, nullptr);
+  links(RechargeGroup, lblResetRechargeLimits, nullptr);
+  lblResetRechargeLimits->SetName("lblResetRechargeLimits");
 
   grpRipple = Make<plat::TGroupBox>(this, this, "grpRipple", left2, 318, colW, 78, "Ripple voltage (V)");
-  lblRipple = Make<plat::TLabel>(this, grpRipple, "lblRipple", 12, 26, 100, 17, "High limit");
+  lblRipple = Make<plat::TLabel>(this, grpRipple, "", 12, 26, 100, 17, "High limit");
+  lblRipple->SetName("lblRipple");
   edtRipple = MakeSpin(this, grpRipple, "edtRipple", 120, 22, 0, 0, 3);
-  lblRippleUnit = Make<plat::TLabel>(this, grpRipple, "lblRippleUnit", 206, 26, 20, 17, "V");
-  links(grpRipple, "lblResetRipple", nullptr, lblResetRipple, nullptr);
+  lblRippleUnit = Make<plat::TLabel>(this, grpRipple, "", 206, 26, 20, 17, "V");
+  lblRippleUnit->SetName("lblRippleUnit");
+  links(grpRipple, lblResetRipple, nullptr);
+  lblResetRipple->SetName("lblResetRipple");
 
   for (TQMSpinEdit* e : {edtTempHigh, edtTempLow, edtVoltsHigh, edtVoltsLow, edtOhmicHigh, edtOhmicLow,
                          edtStringVHigh, edtStringVLow})
