@@ -5,8 +5,27 @@
 #include "graphs/history.h"
 #include "graphs/qmGraphAlarms.h"
 #include "platform/WindowRegistry.h"
+#include "ui/AlarmGraph.h"
+
+namespace {
+
+// The alarm-limit form reaches the process-wide graph window through this; before the window is
+// made (or after it is gone) there is nothing to plot.
+class ProcessAlarmGraph final : public IAlarmGraph {
+ public:
+  bool PlotAlarms(plat::TObject* aObject, const std::string& aAlarmType) override {
+    return frmGraphAlarms && frmGraphAlarms->PlotAlarms(aObject, aAlarmType);
+  }
+  void ShowModal() override {
+    if (frmGraphAlarms) frmGraphAlarms->ShowModal();
+  }
+};
+ProcessAlarmGraph gAlarmGraph;
+
+}  // namespace
 
 void RegisterGraphWindows() {
+  SetAlarmGraph(&gAlarmGraph);
   plat::WindowRegistry().Register("TFrm_VZGraph", [](plat::TComponent* AOwner) -> plat::TForm* {
     return new TFrm_VZGraph(AOwner);
   });

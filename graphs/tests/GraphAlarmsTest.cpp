@@ -13,6 +13,7 @@
 #include "graphs/qmGraphAlarms.h"
 #include "platform/Dialogs.h"
 #include "platform/WindowRegistry.h"
+#include "ui/AlarmGraph.h"
 
 namespace {
 
@@ -302,8 +303,16 @@ TEST_F(TfrmGraphAlarmsWindow, StatusPromptZoomGuardAndTheWindowKeptForTheRun) {
   EXPECT_EQ(frmGraphAlarms->ShowModal(), plat::mrOk);
   EXPECT_EQ(frmGraphAlarms->FBattery, TModelRef{});
   EXPECT_FALSE(frmGraphAlarms->Visible());
+  // The alarm-limit form's way in: the same window.
+  ASSERT_NE(AlarmGraph(), nullptr);
+  ASSERT_TRUE(AlarmGraph()->PlotAlarms(&model.String(0, 0), "ImpedanceGroup"));
+  EXPECT_EQ(frmGraphAlarms->FAlarmsType, atResistance);
+  host.Play("TfrmGraphAlarms", [](plat::TForm& f) { static_cast<TfrmGraphAlarms&>(f).mnu_exit->Click(); });
+  AlarmGraph()->ShowModal();
+  EXPECT_EQ(host.Take().back().ClassName, "TfrmGraphAlarms");
   made.reset();
   EXPECT_EQ(frmGraphAlarms, nullptr);
+  EXPECT_FALSE(AlarmGraph()->PlotAlarms(&model.String(0, 0), "ImpedanceGroup"));
 }
 
 TEST_F(TfrmGraphAlarmsWindow, APlotSpeaksTheActiveLanguage) {

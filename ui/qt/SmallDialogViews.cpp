@@ -21,6 +21,7 @@
 #include "ui/UrlOpener.h"
 #include "ui/aboutquellmark.h"
 #include "ui/passwordcheck.h"
+#include "ui/qt/AlarmFormView.h"
 #include "ui/qt/widgets/ControlBinding.h"
 #include "ui/qt/widgets/FormView.h"
 #include "ui/qt/widgets/WidgetFactory.h"
@@ -251,6 +252,7 @@ void RegisterSmallDialogViews() {
   plat::qt::RegisterFormView("TFrmQmDialog", &CreateFormView);
   plat::qt::RegisterFormView("TFrm_qmsettings", &CreateFormView);
   plat::qt::RegisterFormView("TFrmThermalSettings", &CreateFormView);
+  RegisterAlarmFormView();
   plat::qt::RegisterFormView("TAboutBox", [](plat::TForm& f) -> QWidget* { return new AboutView(f); });
   SetAboutTextHeight([](std::string_view aText, const plat::TFont& aFont) {
     (void)aText;

@@ -11,6 +11,8 @@
 //   text-dialog   the text dialog with the notice of disabled cells
 //   about      the about box
 //   scan-settings   the scan-frequency dialog of a new controller
+//   alarm-settings   the alarm-limit form of the whole system, one cell's high voltage limit
+//       differing (the voltage box greyed with its reset link)
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -30,6 +32,7 @@
 #include "platform/qt/QtFormKit.h"
 #include "core/base/dmLanguage.h"
 #include "ui/AlertsView.h"
+#include "ui/Frm_alarms.h"
 #include "ui/aboutquellmark.h"
 #include "ui/frmQmDialog.h"
 #include "ui/passwordcheck.h"
@@ -207,6 +210,24 @@ int main(int argc, char** argv) {
     TdmLang::CreateInstance();
     control = std::make_unique<TQMControl>(std::make_shared<plat::RecordingSink>());
     showForm(new TFrm_qmsettings(nullptr, *control));
+  } else if (scene == "alarm-settings") {
+    TdmLang::CreateInstance();
+    std::vector<systest::Row> rows = systest::TwoBatteries();
+    for (systest::Row& r : rows)
+      if (r.ty == "Z" && r.batno == "1" && r.strno == "1" && r.ch == "3") r.hv = "2.450";
+    control = std::make_unique<TQMControl>(std::make_shared<plat::RecordingSink>());
+    {
+      std::string text = celltest::kHeader + "\r\n";
+      for (const systest::Row& r : rows) text += r.Text() + "\r\n";
+      std::FILE* f = std::fopen(control->full_config_filename().c_str(), "wb");
+      if (!f) return 1;
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    control->Grid().LoadFromFile(control->full_config_filename(), false);
+    if (!control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) return 1;
+    auto* form = new TFrmAlarm(nullptr, *control);
+    showForm(form);
   } else if (scene == "about") {
     TdmLang::CreateInstance();
     showForm(new TAboutBox(nullptr));

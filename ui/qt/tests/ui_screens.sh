@@ -62,7 +62,7 @@ expect_none() {  # picture colour
 }
 
 for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style password text-dialog \
-  about scan-settings calculate-alarms anomalies readconfig; do
+  about scan-settings calculate-alarms anomalies readconfig alarm-settings; do
   rm -f "$out/$scene.png"
   capture "$scene"
 done
@@ -82,7 +82,7 @@ colours=$(convert "$out/tabs-custom-style.png" -format '%k' info:)
 
 # The password dialog's key in its gold; the small dialogs are pictures, not blank windows.
 expect_colour "$out/password.png" "#DCAA1E" 30
-for scene in password text-dialog about scan-settings; do
+for scene in password text-dialog about scan-settings alarm-settings; do
   colours=$(convert "$out/$scene.png" -format '%k' info:)
   [ "$colours" -gt 4 ] || fail "$scene.png has $colours colours"
 done

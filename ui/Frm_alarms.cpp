@@ -1,0 +1,749 @@
+#include "ui/Frm_alarms.h"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "control/QMControl_type.h"
+#include "core/base/Log.h"
+#include "core/base/QMConfig.h"
+#include "core/base/dmLanguage.h"
+#include "core/files/QMDataGrid.h"
+#include "core/model/AlarmSettings.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
+#include "core/model/cell_type.h"
+#include "core/model/uQMSystem.h"
+#include "lib/localisation/lxLngLnk.h"
+#include "platform/Dialogs.h"
+#include "platform/Format.h"
+#include "platform/Screen.h"
+#include "platform/typeinfo/Describe.h"
+#include "ui/AlarmGraph.h"
+#include "ui/passwordcheck.h"
+
+BOOST_DESCRIBE_STRUCT(TFrmAlarm, (plat::TForm), ())
+QM_TYPEINFO_CLASS(TFrmAlarm, "Frm_alarms")
+
+namespace {
+
+constexpr const char* kNeedsControl = "Please call Create() and pass in a QMDataGrid reference.";
+constexpr const char* kClass = "TFrmAlarm";
+constexpr const char* kTempCaption = "Temperature  ( \xC2\xB0%s )";
+
+[[noreturn]] TQMControl& NoControl() { throw std::logic_error(kNeedsControl); }
+
+template <class C>
+C* Make(plat::TForm* aForm, plat::TControlBase* aParent, const char* aName, int aLeft, int aTop, int aWidth,
+        int aHeight, const char* aCaption = nullptr) {
+  auto* c = new C(aForm);
+  c->SetName(aName);
+  c->SetParent(aParent);
+  c->SetBounds(aLeft, aTop, aWidth, aHeight);
+  if (aCaption) c->SetCaption(aCaption);
+  return c;
+}
+
+TQMSpinEdit* MakeSpin(plat::TForm* aForm, plat::TControlBase* aParent, const char* aName, int aLeft, int aTop,
+                      double aMin, double aMax, int aPrecision) {
+  auto* e = Make<TQMSpinEdit>(aForm, aParent, aName, aLeft, aTop, 80, 23);
+  e->SetClearOnZero(true);
+  e->SetMinValue(aMin);
+  e->SetMaxValue(aMax);
+  e->SetPrecision(aPrecision);
+  return e;
+}
+
+std::string General(double v) { return plat::Format("%.10g", v); }
+
+}  // namespace
+
+TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner) : TFrmAlarm(AOwner, NoControl()) {}
+
+TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
+    : plat::TForm(AOwner), fGrid(aControl.Grid()), fConfig(aControl.Config()), fControl(aControl) {
+  SetName("FrmAlarm");
+  SetCaption("Edit global alarm settings");
+  BorderStyle = plat::bsDialog;
+  BorderIcons = plat::biSystemMenu;
+  FormStyle = plat::fsStayOnTop;
+  Position = plat::poScreenCenter;
+  SetBounds(0, 0, kClientWidth, kClientHeight);
+
+  // A family: its box, two limits, the reset link and (for four of them) the graph link.
+  auto links = [this](plat::TGroupBox* aBox, plat::TLabel*& aResetLabel, plat::TLabel** aGraphLabel) {
+    plat::TFont link = aBox->Font();
+    link.Underline = true;
+    link.Color = plat::clHotLight;
+    aResetLabel = Make<plat::TLabel>(this, aBox, "", 12, aBox->Height() - 24, 110, 17, "Reset all");
+    aResetLabel->SetFont(link);
+    aResetLabel->SetCursor(plat::crHandPoint);
+    aResetLabel->SetEnabled(false);
+    aResetLabel->SetShowHint(true);
+    plat::TFont grey = link;
+    grey.Color = plat::clGrayText;
+    aResetLabel->SetFont(grey);
+    if (aGraphLabel) {
+      *aGraphLabel = Make<plat::TLabel>(this, aBox, "", aBox->Width() - 62, aBox->Height() - 24, 50, 17, "Graph");
+      (*aGraphLabel)->SetFont(link);
+      (*aGraphLabel)->SetCursor(plat::crHandPoint);
+      (*aGraphLabel)->SetVisible(false);
+    }
+  };
+  const int colW = 240, left1 = 16, left2 = 264, boxH = 108;
+
+  TempGroup = Make<plat::TGroupBox>(this, this, "TempGroup", left1, 8, colW, boxH, kTempCaption);
+  lblTempHigh = Make<plat::TLabel>(this, TempGroup, "", 12, 26, 100, 17, "High limit");
+  lblTempHigh->SetName("lblTempHigh");
+  edtTempHigh = MakeSpin(this, TempGroup, "edtTempHigh", 140, 22, kLowestTemperatureC, kHighestTemperatureC, 1);
+  lblTempLow = Make<plat::TLabel>(this, TempGroup, "", 12, 56, 100, 17, "Low limit");
+  lblTempLow->SetName("lblTempLow");
+  edtTempLow = MakeSpin(this, TempGroup, "edtTempLow", 140, 52, kLowestTemperatureC, kHighestTemperatureC, 1);
+  links(TempGroup, lblResetTemp, &lblGraphTemp);
+  lblResetTemp->SetName("lblResetTemp");
+  lblGraphTemp->SetName("lblGraphTemp");
+
+  VoltageGroup = Make<plat::TGroupBox>(this, this, "VoltageGroup", left2, 8, colW, boxH, "Voltage  ( V ) ");
+  lblVoltsHigh = Make<plat::TLabel>(this, VoltageGroup, "", 12, 26, 100, 17, "High limit");
+  lblVoltsHigh->SetName("lblVoltsHigh");
+  edtVoltsHigh = MakeSpin(this, VoltageGroup, "edtVoltsHigh", 140, 22, 0, 9999.0, 3);
+  lblVoltsLow = Make<plat::TLabel>(this, VoltageGroup, "", 12, 56, 100, 17, "Low limit");
+  lblVoltsLow->SetName("lblVoltsLow");
+  edtVoltsLow = MakeSpin(this, VoltageGroup, "edtVoltsLow", 140, 52, 0, 9999.0, 3);
+  links(VoltageGroup, lblResetVoltage, &lblGraphVoltage);
+  lblResetVoltage->SetName("lblResetVoltage");
+  lblGraphVoltage->SetName("lblGraphVoltage");
+
+  CurrentGroup = Make<plat::TGroupBox>(this, this, "CurrentGroup", left1, 122, colW, boxH, " Current ( A ) ");
+  lblDischarge = Make<plat::TLabel>(this, CurrentGroup, "", 12, 20, 120, 15, "Discharge");
+  lblDischarge->SetName("lblDischarge");
+  lblDischargeGreater = Make<plat::TLabel>(this, CurrentGroup, "", 12, 34, 120, 15, "greater than");
+  lblDischargeGreater->SetName("lblDischargeGreater");
+  edtDischarge = MakeSpin(this, CurrentGroup, "edtDischarge", 140, 22, 0, 9999.0, 0);
+  lblLowCharge = Make<plat::TLabel>(this, CurrentGroup, "", 12, 50, 120, 15, "Charge alarm");
+  lblLowCharge->SetName("lblLowCharge");
+  lblLowChargeLess = Make<plat::TLabel>(this, CurrentGroup, "", 12, 64, 120, 15, "less than");
+  lblLowChargeLess->SetName("lblLowChargeLess");
+  edtLowCharge = MakeSpin(this, CurrentGroup, "edtLowCharge", 140, 52, 0, 9999.0, 0);
+  links(CurrentGroup, lblResetCurrent, &lblGraphCurrent);
+  lblResetCurrent->SetName("lblResetCurrent");
+  lblGraphCurrent->SetName("lblGraphCurrent");
+
+  ImpedanceGroup =
+      Make<plat::TGroupBox>(this, this, "ImpedanceGroup", left2, 122, colW, boxH, " Ohmic-value ( mOhm ) ");
+  lblOhmicHigh = Make<plat::TLabel>(this, ImpedanceGroup, "", 12, 26, 100, 17, "High limit");
+  lblOhmicHigh->SetName("lblOhmicHigh");
+  edtOhmicHigh = MakeSpin(this, ImpedanceGroup, "edtOhmicHigh", 140, 22, 0, 100.0, 3);
+  lblOhmicLow = Make<plat::TLabel>(this, ImpedanceGroup, "", 12, 56, 100, 17, "Low limit");
+  lblOhmicLow->SetName("lblOhmicLow");
+  edtOhmicLow = MakeSpin(this, ImpedanceGroup, "edtOhmicLow", 140, 52, 0, 100.0, 3);
+  links(ImpedanceGroup, lblResetOhmic, &lblGraphOhmic);
+  lblResetOhmic->SetName("lblResetOhmic");
+  lblGraphOhmic->SetName("lblGraphOhmic");
+
+  grpStringVoltage =
+      Make<plat::TGroupBox>(this, this, "grpStringVoltage", left1, 236, colW, boxH, "String voltage (V)");
+  lblStringVHigh = Make<plat::TLabel>(this, grpStringVoltage, "", 12, 26, 100, 17, "High limit");
+  lblStringVHigh->SetName("lblStringVHigh");
+  edtStringVHigh = MakeSpin(this, grpStringVoltage, "edtStringVHigh", 120, 22, 0, 9999.0, 1);
+  lblStringVHighUnit = Make<plat::TLabel>(this, grpStringVoltage, "", 206, 26, 20, 17, "V");
+  lblStringVHighUnit->SetName("lblStringVHighUnit");
+  lblStringVLow = Make<plat::TLabel>(this, grpStringVoltage, "", 12, 56, 100, 17, "Low limit");
+  lblStringVLow->SetName("lblStringVLow");
+  edtStringVLow = MakeSpin(this, grpStringVoltage, "edtStringVLow", 120, 52, 0, 9999.0, 1);
+  lblStringVLowUnit = Make<plat::TLabel>(this, grpStringVoltage, "", 206, 56, 20, 17, "V");
+  lblStringVLowUnit->SetName("lblStringVLowUnit");
+  links(grpStringVoltage, lblResetStringVoltage, nullptr);
+  lblResetStringVoltage->SetName("lblResetStringVoltage");
+
+  RechargeGroup = Make<plat::TGroupBox>(this, this, "RechargeGroup", left2, 236, colW, 78, "Recharge (A)");
+  lblRechargeLimit = Make<plat::TLabel>(this, RechargeGroup, "", 12, 18, 120, 32, "Recharges\r\ngreater than");
+  lblRechargeLimit->SetName("lblRechargeLimit");
+  edtRechargeLimit = MakeSpin(this, RechargeGroup, "edtRechargeLimit", 140, 22, 0, 9999.0, 0);
+  links(RechargeGroup, lblResetRechargeLimits, nullptr);
+  lblResetRechargeLimits->SetName("lblResetRechargeLimits");
+
+  grpRipple = Make<plat::TGroupBox>(this, this, "grpRipple", left2, 318, colW, 78, "Ripple voltage (V)");
+  lblRipple = Make<plat::TLabel>(this, grpRipple, "", 12, 26, 100, 17, "High limit");
+  lblRipple->SetName("lblRipple");
+  edtRipple = MakeSpin(this, grpRipple, "edtRipple", 120, 22, 0, 0, 3);
+  lblRippleUnit = Make<plat::TLabel>(this, grpRipple, "", 206, 26, 20, 17, "V");
+  lblRippleUnit->SetName("lblRippleUnit");
+  links(grpRipple, lblResetRipple, nullptr);
+  lblResetRipple->SetName("lblResetRipple");
+
+  for (TQMSpinEdit* e : {edtTempHigh, edtTempLow, edtVoltsHigh, edtVoltsLow, edtOhmicHigh, edtOhmicLow,
+                         edtStringVHigh, edtStringVLow})
+    e->OnInvalidEntry = [this](plat::TObject* s, double v, double l, bool& c) { onInvalidEntry(s, v, l, c); };
+  for (TQMSpinEdit* e : {edtDischarge, edtLowCharge, edtRechargeLimit})
+    e->OnInvalidEntry = [this](plat::TObject* s, double v, double l, bool& c) { onInvalidCurrent(s, v, l, c); };
+
+  lblResetTemp->OnClick = [this](plat::TObject* s) { lblResetTempClick(s); };
+  lblResetVoltage->OnClick = [this](plat::TObject* s) { lblResetVoltageClick(s); };
+  lblResetCurrent->OnClick = [this](plat::TObject* s) { lblResetCurrentClick(s); };
+  lblResetOhmic->OnClick = [this](plat::TObject* s) { lblResetOhmicClick(s); };
+  lblResetStringVoltage->OnClick = [this](plat::TObject* s) { onClickResetStringVoltage(s); };
+  lblResetRechargeLimits->OnClick = [this](plat::TObject* s) { lblResetRechargeLimitsClick(s); };
+  lblResetRipple->OnClick = [this](plat::TObject* s) { lblResetRippleClick(s); };
+  lblGraphTemp->OnClick = [this](plat::TObject* s) { lblGraphTempClick(s); };
+  lblGraphVoltage->OnClick = [this](plat::TObject* s) { lblGraphVoltageClick(s); };
+  lblGraphCurrent->OnClick = [this](plat::TObject* s) { lblGraphCurrentClick(s); };
+  lblGraphOhmic->OnClick = [this](plat::TObject* s) { lblGraphOhmicClick(s); };
+
+  Btn_OK = Make<plat::TButton>(this, this, "Btn_OK", 16, 362, 90, 27, "OK");
+  Btn_OK->Default = true;
+  Btn_OK->OnClick = [this](plat::TObject* s) { onClickOK(s); };
+  Btn_cancel = Make<plat::TButton>(this, this, "Btn_cancel", 120, 362, 90, 27, "Cancel");
+  Btn_cancel->Cancel = true;
+  Btn_cancel->OnClick = [this](plat::TObject* s) { Btn_cancelClick(s); };
+  StatusBar1 = Make<plat::TStatusBar>(this, this, "StatusBar1", 0, kClientHeight - 22, kClientWidth, 22);
+  StatusBar1->AddPanel({});
+  StatusBar1->Panel(0).Width = kClientWidth;
+
+  lxLang1 = CreateFormLangLinked(*this);
+  lxLang1->OnChangeLanguage = [this](plat::TObject*) { ApplyTexts(); };
+  ApplyTexts();
+
+  OnMouseDown = [this](plat::TObject* s, plat::TMouseButton b, plat::TShiftState sh, int x, int y) {
+    FormMouseDown(s, b, sh, x, y);
+  };
+  OnMouseMove = [this](plat::TObject* s, plat::TShiftState sh, int x, int y) { FormMouseMove(s, sh, x, y); };
+  OnShow = [this](plat::TObject* s) { FormShow(s); };
+  OnClose = [this](plat::TObject* s, plat::TCloseAction& a) { FormClose(s, a); };
+  FormCreate(this);
+  DoCreate();
+}
+
+TFrmAlarm::~TFrmAlarm() {
+  // Run here, not from the base class's destroy event, while the form is whole.
+  FormDestroy(this);
+}
+
+std::string TFrmAlarm::Text(const char* aKey) const { return lxLang1->GetTextOrDefault(aKey); }
+
+void TFrmAlarm::ApplyTexts() {
+  // The temperature caption is a pattern for the unit letter: it is kept and formatted again.
+  TempGroup->SetCaption(kTempCaption);
+  ApplyFormLangTexts(*lxLang1, *this, kClass);
+  fTempCaption = TempGroup->Caption();
+  FormatTempCaption();
+}
+
+void TFrmAlarm::FormatTempCaption() {
+  try {
+    TempGroup->SetCaption(plat::Format(fTempCaption, std::string(1, fConfig.Temperature().DisplayInC() ? 'C' : 'F')));
+  } catch (const std::exception& e) {
+    LogFmt("Alarm settings: the temperature caption could not be formatted: %s", e.what());
+  }
+}
+
+void TFrmAlarm::FormCreate(plat::TObject*) {
+  fValidateControls = true;
+  SetAlarmObject(nullptr);
+  fResetLabels = {lblResetTemp,          lblResetVoltage,        lblResetCurrent, lblResetOhmic,
+                  lblResetStringVoltage, lblResetRechargeLimits, lblResetRipple};
+}
+
+void TFrmAlarm::FormDestroy(plat::TObject*) {
+  if (OnFreed) OnFreed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The element
+
+void TFrmAlarm::SetAlarmObject(plat::TObject* aValue) {
+  fElement = elSystem;
+  fBattery = fString = fCell = -1;
+  if (!aValue) return;
+  std::string name, status;
+  {
+    TModelReadGuard g;
+    const TQMSystem& system = fControl.System();
+    for (int b = 0; b < system.BatteryCount() && fElement == elSystem; ++b) {
+      TBattery* battery = system.GetBatteryByID(b);
+      if (battery == aValue) {
+        fElement = elBattery;
+        fBattery = b;
+        name = battery->battery_name();
+        status = "IDS_104024";
+        break;
+      }
+      for (int s = 0; s < system.GetStringCount(b) && fElement == elSystem; ++s) {
+        TBattery_string* string = system.GetStringByID(b, s);
+        if (string == aValue) {
+          fElement = elString;
+          fBattery = b;
+          fString = s;
+          name = string->string_user_name();
+          status = "IDS_104025";
+          break;
+        }
+        for (int c = 0; c < system.GetCellCount(b, s); ++c) {
+          TCell_panel* cell = system.GetCellByID(b, s, c);
+          if (cell == aValue) {
+            fElement = elCell;
+            fBattery = b;
+            fString = s;
+            fCell = c;
+            name = cell->cell_label();
+            status = "IDS_104026";
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (fElement == elSystem) {
+    // Not part of the model: building the settings refuses it.
+    fElement = static_cast<TQMElement>(0xFF);
+    return;
+  }
+  SetCaption(Text("IDS_104023") + name);
+  StatusBar1->SetPanelText(0, Text(status.c_str()));
+}
+
+bool TFrmAlarm::Lookup(plat::TObject*& aObject) const {
+  const TQMSystem& system = fControl.System();
+  switch (fElement) {
+    case elSystem: aObject = nullptr; return true;
+    case elBattery: aObject = system.GetBatteryByID(fBattery); break;
+    case elString: aObject = system.GetStringByID(fBattery, fString); break;
+    case elCell: aObject = system.GetCellByID(fBattery, fString, fCell); break;
+    default: aObject = nullptr; return false;
+  }
+  return aObject != nullptr;
+}
+
+plat::TObject* TFrmAlarm::AlarmObject() const {
+  plat::TObject* object = nullptr;
+  TModelReadGuard g;
+  Lookup(object);
+  return object;
+}
+
+bool TFrmAlarm::ElementPresent() {
+  plat::TObject* object = nullptr;
+  {
+    TModelReadGuard g;
+    if (Lookup(object)) return true;
+  }
+  plat::Dialogs().MessageDlg(Text("IDS_104000"), plat::TMsgDlgType::mtWarning, plat::mbOK);
+  return false;
+}
+
+bool TFrmAlarm::Query(TqmAlarmType aKind, double& aValue) const {
+  TModelReadGuard g;
+  plat::TObject* object = nullptr;
+  if (!Lookup(object)) return false;
+  switch (fElement) {
+    case elSystem: return fControl.System().AlarmsTheSame(aKind, aValue);
+    case elBattery: return static_cast<TBattery*>(object)->AlarmsTheSame(aKind, aValue);
+    case elString: return static_cast<TBattery_string*>(object)->AlarmsTheSame(aKind, aValue);
+    case elCell: return static_cast<TCell_panel*>(object)->GetAlarmValue(aKind, aValue);
+    default: return true;
+  }
+}
+
+bool TFrmAlarm::QueryPair(TqmAlarmType aHigh, TqmAlarmType aLow, double& aHighValue, double& aLowValue) const {
+  const bool high = Query(aHigh, aHighValue);
+  const bool low = Query(aLow, aLowValue);
+  return high && low;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Families
+
+void TFrmAlarm::SetUse(TFamily aFamily, plat::TGroupBox* aBox, bool aValue) {
+  aBox->SetEnabled(aValue);
+  plat::TLabel* reset = fResetLabels[aFamily] ? fResetLabels[aFamily] : nullptr;
+  if (reset) {
+    reset->SetEnabled(!aValue);
+    // A link that cannot be followed reads grey.
+    plat::TFont link = reset->Font();
+    link.Color = aValue ? plat::clGrayText : plat::clHotLight;
+    reset->SetFont(link);
+    if (aFamily != fmStringVoltage && aFamily != fmRipple) reset->SetShowHint(!aValue);
+  }
+  plat::TFont font = aBox->Font();
+  font.Color = aValue ? plat::clWindowText : plat::clInactiveCaption;
+  aBox->SetFont(font);
+}
+
+void TFrmAlarm::SetUseTemperature(bool v) { SetUse(fmTemperature, TempGroup, v); }
+void TFrmAlarm::SetUseVoltage(bool v) { SetUse(fmVoltage, VoltageGroup, v); }
+void TFrmAlarm::SetUseCurrent(bool v) { SetUse(fmCurrent, CurrentGroup, v); }
+void TFrmAlarm::SetUseResistance(bool v) { SetUse(fmOhmic, ImpedanceGroup, v); }
+void TFrmAlarm::SetUseStringVoltage(bool v) { SetUse(fmStringVoltage, grpStringVoltage, v); }
+void TFrmAlarm::SetUseRechargeLimit(bool v) { SetUse(fmRecharge, RechargeGroup, v); }
+void TFrmAlarm::SetUseRippleLimit(bool v) { SetUse(fmRipple, grpRipple, v); }
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+void TFrmAlarm::FormShow(plat::TObject*) {
+  // 1. Nothing shown, nothing editable.
+  for (TQMSpinEdit* e : {edtTempHigh, edtTempLow, edtVoltsHigh, edtVoltsLow, edtDischarge, edtLowCharge,
+                         edtOhmicHigh, edtOhmicLow, edtStringVHigh, edtStringVLow, edtRechargeLimit, edtRipple})
+    e->SetText("");
+  SetUseTemperature(false);
+  SetUseVoltage(false);
+  SetUseCurrent(false);
+  SetUseResistance(false);
+  SetUseStringVoltage(false);
+  SetUseRechargeLimit(false);
+  SetUseRippleLimit(false);
+
+  // 2. The temperature range in the display unit.
+  const TTemperatureConfig& units = fConfig.Temperature();
+  edtTempHigh->SetMinValue(units.Localize(kLowestTemperatureC));
+  edtTempHigh->SetMaxValue(units.Localize(kHighestTemperatureC));
+  edtTempLow->SetMinValue(units.Localize(kLowestTemperatureC));
+  edtTempLow->SetMaxValue(units.Localize(kHighestTemperatureC));
+
+  double high = 0, low = 0;
+  // 3. String voltage.
+  if (QueryPair(atHighStringVoltage, atLowStringVoltage, high, low)) {
+    edtStringVHigh->SetValue(high);
+    edtStringVLow->SetValue(low);
+    SetUseStringVoltage(true);
+    fStringVoltageLimits = {high, low};
+  }
+  // 4. Voltage, then ohmic value.
+  high = low = 0;
+  if (QueryPair(atHighVoltage, atLowVoltage, high, low)) {
+    edtVoltsHigh->SetValue(high);
+    edtVoltsLow->SetValue(low);
+    SetUseVoltage(true);
+  }
+  high = low = 0;
+  if (QueryPair(atHighResistance, atLowResistance, high, low)) {
+    edtOhmicHigh->SetValue(high);
+    edtOhmicLow->SetValue(low);
+    SetUseResistance(true);
+  }
+  // 5. Temperature, held in Celsius.
+  high = low = 0;
+  if (QueryPair(atHighTemperature, atLowTemperature, high, low)) {
+    if (high != 0) edtTempHigh->SetValue(units.Localize(high));
+    if (low != 0) edtTempLow->SetValue(units.Localize(low));
+    SetUseTemperature(true);
+  }
+  // 6. Current.
+  high = low = 0;
+  if (QueryPair(atHighDischargeCurrent, atLowChargeCurrent, high, low)) {
+    edtDischarge->SetValue(high);
+    edtLowCharge->SetValue(low);
+    SetUseCurrent(true);
+  }
+  // 7. Ripple, then recharge (a cell has neither).
+  double value = 0;
+  if (fElement != elCell && Query(atRippleLimit, value)) {
+    fRippleLimits.High = value;
+    edtRipple->SetValue(value);
+    SetUseRippleLimit(true);
+  }
+  value = 0;
+  if (fElement != elCell && Query(atRechargeLimit, value)) {
+    fRechargeLimits.High = value;
+    edtRechargeLimit->SetValue(value);
+    SetUseRechargeLimit(true);
+  }
+
+  // 8. The element's links and the temperature unit.
+  FormatTempCaption();
+  const bool cell = fElement == elCell;
+  const bool wide = fElement == elSystem || fElement == elBattery;
+  lblGraphTemp->SetVisible(!cell);
+  lblGraphVoltage->SetVisible(!cell);
+  lblGraphOhmic->SetVisible(!cell);
+  lblGraphCurrent->SetVisible(wide);
+  const char* word = fElement == elSystem    ? "strElemSystem"
+                     : fElement == elBattery ? "strElemBattery"
+                     : fElement == elString  ? "strElemString"
+                                             : nullptr;
+  std::string hint;
+  try {
+    hint = plat::Format(Text("fmtResetLblHint"), word ? Text(word) : std::string());
+  } catch (const std::exception& e) {
+    LogFmt("Alarm settings: the reset hint could not be formatted: %s", e.what());
+  }
+  for (plat::TLabel* l : fResetLabels) {
+    l->SetHint(hint);
+    l->SetVisible(!cell);
+  }
+  lblResetStringVoltage->SetVisible(wide);
+  lblResetRipple->SetVisible(wide);
+}
+
+// ---------------------------------------------------------------------------------------------
+// OK
+
+bool TFrmAlarm::Validate() {
+  // 1. No discharge limit: discharges would go unwatched.
+  if (UseCurrent() && edtDischarge->Value() == 0) {
+    if (plat::Dialogs().MessageDlg(Text("IDS_104005") + "\r\r" + Text("IDS_104006"), plat::TMsgDlgType::mtWarning,
+                                   plat::mbYesNo) != plat::mrYes) {
+      edtDischarge->SetFocus();
+      return false;
+    }
+  }
+  // 2 and 3. Incomplete and inconsistent pairs.
+  bool incomplete = false;
+  std::string inconsistent;
+  const struct {
+    bool use;
+    TQMSpinEdit *high, *low;
+    const char* key;
+  } pairs[] = {{UseTemperature(), edtTempHigh, edtTempLow, "IDS_104007"},
+               {UseVoltage(), edtVoltsHigh, edtVoltsLow, "IDS_104008"},
+               {UseResistance(), edtOhmicHigh, edtOhmicLow, "IDS_104009"}};
+  for (const auto& p : pairs) {
+    if (!p.use) continue;
+    if (p.high->Cleared() || p.low->Cleared())
+      incomplete = true;
+    else if (p.low->Value() > p.high->Value())
+      inconsistent += Text(p.key) + "\r";
+  }
+  if (UseStringVoltage() && !edtStringVHigh->Cleared() && !edtStringVLow->Cleared() &&
+      edtStringVLow->Value() > edtStringVHigh->Value())
+    inconsistent += Text("warnStringVoltageValues") + "\r";
+  // 4. Incomplete entries may stand when the operator says so.
+  bool result = true;
+  if (incomplete)
+    result = plat::Dialogs().MessageDlg(Text("IDS_104010") + "\r\r" + Text("IDS_104011"),
+                                        plat::TMsgDlgType::mtInformation, plat::mbYesNo) == plat::mrYes;
+  // 5. Inconsistent entries never do.
+  if (!inconsistent.empty()) {
+    plat::Dialogs().MessageDlg(Text("IDS_104012") + "\r\r" + inconsistent, plat::TMsgDlgType::mtWarning, plat::mbOK);
+    return false;
+  }
+  return result;
+}
+
+bool TFrmAlarm::ApplyAlarmSettings() {
+  try {
+    if (!Validate()) return false;
+    TQMAlarmSettings settings;
+    // 1. Element and address, from the element as it is now.
+    {
+      TModelReadGuard g;
+      plat::TObject* object = nullptr;
+      if (!Lookup(object)) throw std::runtime_error(Text("IDS_104000"));
+      switch (fElement) {
+        case elSystem: break;
+        case elBattery: settings.SetBatteryNo(fBattery + 1); break;
+        case elString:
+          settings.SetBatteryNo(fBattery + 1);
+          settings.SetStringNo(fString + 1);
+          break;
+        case elCell:
+          settings.SetBatteryNo(fBattery + 1);
+          settings.SetStringNo(fString + 1);
+          settings.SetCellNo(fCell + 1);
+          break;
+        default: throw std::runtime_error(Text("IDS_104000"));
+      }
+      settings.SetElement(fElement);
+    }
+    // 2. Voltage, ohmic value and current (a cleared edit reads 0: not set).
+    const auto pair = [](TQMAlarmLevel& aLevel, const TQMSpinEdit* aHigh, const TQMSpinEdit* aLow) {
+      aLevel.SetHasData(true);
+      aLevel.SetHigh(aHigh->Value());
+      aLevel.SetLow(aLow->Value());
+    };
+    if (UseVoltage()) pair(settings.Voltage(), edtVoltsHigh, edtVoltsLow);
+    if (UseResistance()) pair(settings.Ohmic(), edtOhmicHigh, edtOhmicLow);
+    if (UseCurrent()) pair(settings.Current(), edtDischarge, edtLowCharge);
+    // 3. Temperature back to Celsius.
+    if (UseTemperature()) {
+      const TTemperatureConfig& units = fConfig.Temperature();
+      TQMAlarmLevel& level = settings.Temperature();
+      level.SetHasData(true);
+      if (!edtTempHigh->Cleared()) level.SetHigh(units.UnLocalize(edtTempHigh->Value()));
+      if (!edtTempLow->Cleared()) level.SetLow(units.UnLocalize(edtTempLow->Value()));
+    }
+    // 4 and 5. The string-level limits only when changed, so that the others stay as they are.
+    if (UseStringVoltage() && (edtStringVHigh->Value() != fStringVoltageLimits.High ||
+                               edtStringVLow->Value() != fStringVoltageLimits.Low))
+      pair(settings.StringVoltage(), edtStringVHigh, edtStringVLow);
+    if (UseRechargeLimit() && edtRechargeLimit->Value() != fRechargeLimits.High) {
+      settings.Charge().SetHigh(edtRechargeLimit->Value());
+      settings.Charge().SetHasData(true);
+    }
+    if (UseRippleLimit() && edtRipple->Value() != fRippleLimits.High) {
+      settings.RippleVoltage().SetHigh(edtRipple->Value());
+      settings.RippleVoltage().SetHasData(true);
+    }
+    fControl.ApplyAndSaveAlarmSettings(settings);
+    return true;
+  } catch (const std::exception& e) {
+    plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtWarning, plat::mbOK);
+    return false;
+  }
+}
+
+void TFrmAlarm::onClickOK(plat::TObject*) {
+  if (ApplyAlarmSettings()) Close();
+}
+
+void TFrmAlarm::Btn_cancelClick(plat::TObject*) { Close(); }
+
+void TFrmAlarm::FormClose(plat::TObject*, plat::TCloseAction& Action) { Action = plat::caFree; }
+
+void TFrmAlarm::onMouseEnterCancel(plat::TObject*) { fValidateControls = false; }
+
+void TFrmAlarm::onMouseLeaveCancel(plat::TObject*) { fValidateControls = true; }
+
+// ---------------------------------------------------------------------------------------------
+// Out-of-range entries
+
+void TFrmAlarm::ShowRangeError(double aValue, double aLimit) {
+  std::string text = plat::Format(Text("dlgWarnOutOfRange"), General(aValue)) + "\r";
+  text += plat::Format(Text(aValue > aLimit ? "dlgWarnHighValue" : "dlgWarnLowValue"), General(aLimit));
+  plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtError, plat::mbOK);
+}
+
+void TFrmAlarm::onInvalidEntry(plat::TObject*, double Value, double Limit, bool& Continue) {
+  if (!fValidateControls) return;
+  ShowRangeError(Value, Limit);
+  Continue = false;
+}
+
+void TFrmAlarm::onInvalidCurrent(plat::TObject* Sender, double Value, double Limit, bool& Continue) {
+  if (!fValidateControls) return;
+  if (Value >= 0) {
+    onInvalidEntry(Sender, Value, Limit, Continue);
+    return;
+  }
+  plat::Dialogs().MessageDlg(Text("IDS_104020"), plat::TMsgDlgType::mtWarning, plat::mbOK);
+  Continue = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Making a family uniform
+
+void TFrmAlarm::MakeUniform(TFamily aFamily) {
+  if (!RequestPassword("", nullptr)) return;
+  if (plat::Dialogs().MessageDlg(Text("IDS_104027") + "\r" + Text("IDS_104028"), plat::TMsgDlgType::mtCustom,
+                                 plat::mbYesNo, Text("IDS_104029")) != plat::mrYes)
+    return;
+  if (!ElementPresent()) return;
+  double high = 0, low = 0;
+  switch (aFamily) {
+    case fmTemperature: {
+      QueryPair(atHighTemperature, atLowTemperature, high, low);
+      const TTemperatureConfig& units = fConfig.Temperature();
+      if (high < 0.001 && low < 0.001) {
+        // No common limits: the first cell row's, as the configuration holds them.
+        std::string ht, lt;
+        {
+          auto lock = fGrid.Lock();
+          ht = fGrid.GetCells(gridcol::HT, 1);
+          lt = fGrid.GetCells(gridcol::LT, 1);
+        }
+        try {
+          const double h = plat::StrToFloat(ht), l = plat::StrToFloat(lt);
+          edtTempHigh->SetValue(units.Localize(h));
+          edtTempLow->SetValue(units.Localize(l));
+        } catch (const std::exception& e) {
+          LogFmt("Alarm settings: the temperature limits of the configuration could not be read: %s", e.what());
+        }
+      } else {
+        edtTempHigh->SetValue(units.Localize(high));
+        edtTempLow->SetValue(units.Localize(low));
+      }
+      SetUseTemperature(true);
+      break;
+    }
+    case fmVoltage:
+      QueryPair(atHighVoltage, atLowVoltage, high, low);
+      edtVoltsHigh->SetValue(high);
+      edtVoltsLow->SetValue(low);
+      SetUseVoltage(true);
+      break;
+    case fmCurrent:
+      QueryPair(atHighDischargeCurrent, atLowChargeCurrent, high, low);
+      edtDischarge->SetValue(std::fabs(high));
+      edtLowCharge->SetValue(low);
+      SetUseCurrent(true);
+      break;
+    case fmOhmic:
+      QueryPair(atHighResistance, atLowResistance, high, low);
+      edtOhmicHigh->SetValue(high);
+      edtOhmicLow->SetValue(low);
+      SetUseResistance(true);
+      break;
+    case fmStringVoltage:
+      QueryPair(atHighStringVoltage, atLowStringVoltage, high, low);
+      edtStringVHigh->SetValue(high);
+      edtStringVLow->SetValue(low);
+      SetUseStringVoltage(true);
+      break;
+    case fmRecharge:
+      Query(atRechargeLimit, high);
+      edtRechargeLimit->SetValue(high);
+      SetUseRechargeLimit(true);
+      break;
+    case fmRipple:
+      Query(atRippleLimit, high);
+      edtRipple->SetValue(high);
+      SetUseRippleLimit(true);
+      break;
+  }
+}
+
+void TFrmAlarm::lblResetTempClick(plat::TObject*) { MakeUniform(fmTemperature); }
+void TFrmAlarm::lblResetVoltageClick(plat::TObject*) { MakeUniform(fmVoltage); }
+void TFrmAlarm::lblResetCurrentClick(plat::TObject*) { MakeUniform(fmCurrent); }
+void TFrmAlarm::lblResetOhmicClick(plat::TObject*) { MakeUniform(fmOhmic); }
+void TFrmAlarm::onClickResetStringVoltage(plat::TObject*) { MakeUniform(fmStringVoltage); }
+void TFrmAlarm::lblResetRechargeLimitsClick(plat::TObject*) { MakeUniform(fmRecharge); }
+void TFrmAlarm::lblResetRippleClick(plat::TObject*) { MakeUniform(fmRipple); }
+
+// ---------------------------------------------------------------------------------------------
+// Mouse and graphs
+
+plat::TGroupBox* TFrmAlarm::GroupAt(int X, int Y) const {
+  const bool cell = fElement == elCell;
+  for (plat::TGroupBox* box : {VoltageGroup, ImpedanceGroup, cell ? nullptr : CurrentGroup,
+                               cell ? nullptr : TempGroup})
+    if (box && box->BoundsRect().Contains(plat::TPoint{X, Y})) return box;
+  return nullptr;
+}
+
+void TFrmAlarm::FormMouseMove(plat::TObject*, plat::TShiftState, int X, int Y) {
+  SetCursor(GroupAt(X, Y) ? plat::crHandPoint : plat::crArrow);
+}
+
+void TFrmAlarm::FormMouseDown(plat::TObject*, plat::TMouseButton, plat::TShiftState Shift, int X, int Y) {
+  plat::TGroupBox* box = GroupAt(X, Y);
+  if (!box || box->Enabled()) return;
+  if (Shift & plat::ssCtrl) {
+    if (box == VoltageGroup) MakeUniform(fmVoltage);
+    else if (box == ImpedanceGroup) MakeUniform(fmOhmic);
+    else if (box == CurrentGroup) MakeUniform(fmCurrent);
+    else MakeUniform(fmTemperature);
+  } else {
+    ShowGraph(box->Name());
+  }
+}
+
+void TFrmAlarm::ShowGraph(const std::string& aGroup) {
+  IAlarmGraph* graph = AlarmGraph();
+  if (!graph) return;
+  bool plotted = false;
+  {
+    // The graph keeps the element's numbers, not the object: the guard covers only the plot.
+    TModelReadGuard g;
+    plat::TObject* object = nullptr;
+    if (!Lookup(object)) return;
+    plotted = graph->PlotAlarms(object, aGroup);
+  }
+  if (plotted) graph->ShowModal();
+}
+
+void TFrmAlarm::lblGraphTempClick(plat::TObject*) { ShowGraph("TempGroup"); }
+void TFrmAlarm::lblGraphVoltageClick(plat::TObject*) { ShowGraph("VoltageGroup"); }
+void TFrmAlarm::lblGraphCurrentClick(plat::TObject*) { ShowGraph("CurrentGroup"); }
+void TFrmAlarm::lblGraphOhmicClick(plat::TObject*) { ShowGraph("ImpedanceGroup"); }

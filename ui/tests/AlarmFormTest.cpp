@@ -1,0 +1,376 @@
+// The alarm-limit form on a real controller: what each element shows, OK writing the limits (and
+// leaving the string-level ones alone unless changed), the validation boxes in their order, range
+// errors, making a family uniform behind the password, the graph links, and an element that is
+// gone by the time OK is pressed.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "control/tests/ControlTestSupport.h"
+#include "core/base/QMConfig.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/cell_type.h"
+#include "core/model/uQMSystem.h"
+#include "platform/Forms.h"
+#include "ui/AlarmGraph.h"
+#include "ui/Frm_alarms.h"
+#include "ui/passwordcheck.h"
+
+namespace {
+
+// Records the plots asked for and answers them with `answer`.
+class RecordingGraph : public IAlarmGraph {
+ public:
+  bool PlotAlarms(plat::TObject* aObject, const std::string& aAlarmType) override {
+    plots.push_back({aObject, aAlarmType});
+    return answer;
+  }
+  void ShowModal() override { ++shows; }
+  std::vector<std::pair<plat::TObject*, std::string>> plots;
+  int shows = 0;
+  bool answer = true;
+};
+
+// Battery 1: string 1 of four ohmic cells (one with a differing high voltage limit) with a clamp
+// and a probe, string 2 of two voltage cells; battery 2: one string of three cells.
+class TFrmAlarmTest : public controltest::Fixture {
+ protected:
+  TFrmAlarmTest() {
+    rows = systest::TwoBatteries();
+    for (systest::Row& r : rows)
+      if (r.ty == "Z" && r.batno == "1" && r.strno == "1" && r.ch == "3") r.hv = "2.450";
+    WriteGrid(rows);
+    Create();
+    Build();
+    SetAlarmGraph(&graph);
+  }
+  ~TFrmAlarmTest() override { SetAlarmGraph(nullptr); }
+  TBattery_string* String(int b, int s) { return control->System().GetStringByID(b - 1, s - 1); }
+  // The form for an element, shown (nullptr: the system).
+  std::unique_ptr<TFrmAlarm> Form(plat::TObject* aElement) {
+    auto form = std::make_unique<TFrmAlarm>(nullptr, *control);
+    form->SetAlarmObject(aElement);
+    form->FormShow(form.get());
+    return form;
+  }
+  std::vector<systest::Row> rows;
+  RecordingGraph graph;
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scopedHost{host};
+};
+
+TEST_F(TFrmAlarmTest, RefusesToBeMadeWithoutTheController) {
+  try {
+    TFrmAlarm form(nullptr);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Please call Create() and pass in a QMDataGrid reference.");
+  }
+}
+
+TEST_F(TFrmAlarmTest, EachElementShowsItsFamiliesAndLinks) {
+  TBattery* battery = control->System().GetBatteryByID(0);
+  TBattery_string* string = String(1, 2);
+  TCell_panel* cell = String(1, 1)->GetCells(0);
+  struct Case {
+    const char* name;
+    plat::TObject* element;
+    std::string caption, status;
+    bool voltage, temperature, current, stringVoltage;
+    bool resetVisible, stringResetVisible, graphCurrent, graphVoltage;
+  } cases[] = {
+      // The system's cells differ in their high voltage limit: the voltage family is greyed.
+      {"system", nullptr, "Edit global alarm settings", "", false, true, true, true, true, true, true, true},
+      {"battery", battery, "Edit alarm settings : " + battery->battery_name(), "These values will be applied to this battery.", false,
+       true, true, true, true, true, true, true},
+      {"string", string, "Edit alarm settings : " + string->string_user_name(), "These values will be applied to this string.", true,
+       false, false, true, true, false, false, true},
+      {"cell", cell, "Edit alarm settings : " + cell->cell_label(), "These values will be applied to this cell.",
+       true, false, false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto form = Form(c.element);
+    EXPECT_EQ(form->Caption(), c.caption);
+    EXPECT_EQ(form->StatusBar1->Panel(0).Text, c.status);
+    EXPECT_EQ(form->UseVoltage(), c.voltage);
+    EXPECT_EQ(form->UseTemperature(), c.temperature);
+    EXPECT_EQ(form->UseCurrent(), c.current);
+    EXPECT_EQ(form->UseStringVoltage(), c.stringVoltage);
+    EXPECT_EQ(form->VoltageGroup->Font().Color, c.voltage ? plat::clWindowText : plat::clInactiveCaption);
+    EXPECT_EQ(form->lblResetVoltage->Enabled(), !c.voltage);
+    EXPECT_EQ(form->lblResetVoltage->Visible(), c.resetVisible);
+    EXPECT_EQ(form->lblResetStringVoltage->Visible(), c.stringResetVisible);
+    EXPECT_EQ(form->lblResetRipple->Visible(), c.stringResetVisible);
+    EXPECT_EQ(form->lblGraphCurrent->Visible(), c.graphCurrent);
+    EXPECT_EQ(form->lblGraphVoltage->Visible(), c.graphVoltage);
+  }
+  auto system = Form(nullptr);
+  EXPECT_EQ(system->TempGroup->Caption(), "Temperature  ( \xC2\xB0" "C )");
+  EXPECT_EQ(system->lblResetTemp->Hint(), "Click to set all alarms levels on this system to the same value");
+  EXPECT_EQ(system->edtOhmicHigh->Text(), "0.800");
+}
+
+TEST_F(TFrmAlarmTest, OkWritesTheLimitsAndLeavesUnchangedStringLimitsAlone) {
+  const auto path = home / "batconfig.xcfg";
+  const auto applyVoltage = [&](double aHigh, double aLow) {
+    auto form = Form(nullptr);
+    form->SetUseVoltage(true);
+    form->edtVoltsHigh->SetValue(aHigh);
+    form->edtVoltsLow->SetValue(aLow);
+    form->edtOhmicLow->SetValue(0.1);
+    ASSERT_TRUE(form->ApplyAlarmSettings());
+    EXPECT_TRUE(dialogs.Take().empty());
+  };
+  applyVoltage(2.30, 1.85);
+  const std::string before = qmtest::ReadFile(path);
+  applyVoltage(2.35, 1.90);
+  double high = 0, low = 0;
+  EXPECT_TRUE(control->System().AlarmsTheSame(atHighVoltage, high));
+  EXPECT_TRUE(control->System().AlarmsTheSame(atLowVoltage, low));
+  EXPECT_NEAR(high, 2.35, 1e-6);
+  EXPECT_NEAR(low, 1.90, 1e-6);
+  // Every cell row carries the new limits; the differing one is gone.
+  const std::string grid = qmtest::ReadFile(home / "batconfig.cfg");
+  EXPECT_EQ(grid.find("2.450"), std::string::npos);
+  EXPECT_EQ(grid.find("2.300"), std::string::npos);
+  // String voltage, recharge and ripple were not touched: their file is as it was.
+  EXPECT_EQ(qmtest::ReadFile(path), before);
+
+  // Only the low string voltage changed: both limits are sent.
+  auto again = Form(nullptr);
+  const double oldHigh = again->edtStringVHigh->Value();
+  again->edtStringVLow->SetValue(again->edtStringVLow->Value() + 1.5);
+  again->edtOhmicLow->SetValue(0.1);
+  const double newLow = again->edtStringVLow->Value();
+  ASSERT_TRUE(again->ApplyAlarmSettings());
+  double h = -1, l = -1;
+  EXPECT_TRUE(String(1, 1)->AlarmsTheSame(atHighStringVoltage, h));
+  EXPECT_TRUE(String(1, 1)->AlarmsTheSame(atLowStringVoltage, l));
+  EXPECT_DOUBLE_EQ(h, oldHigh);
+  EXPECT_NEAR(l, newLow, 1e-9);
+}
+
+TEST_F(TFrmAlarmTest, TemperatureInFahrenheitIsSentInCelsiusAndABlankLowStaysUnset) {
+  control->Config().Temperature().SetDisplayInC(false);
+  auto form = Form(String(1, 1)->ParentBattery());
+  EXPECT_EQ(form->TempGroup->Caption(), "Temperature  ( \xC2\xB0" "F )");
+  EXPECT_DOUBLE_EQ(form->edtTempHigh->MaxValue(), 176.0);
+  EXPECT_DOUBLE_EQ(form->edtTempHigh->MinValue(), 35.6);
+  form->SetUseTemperature(true);
+  form->edtTempHigh->SetValue(113);
+  form->edtTempLow->SetText("");
+  dialogs.Answer(plat::mrYes);  // run without the low entry
+  ASSERT_TRUE(form->ApplyAlarmSettings());
+  const auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Alarm data entry incomplete . . . .\r\rDo you want to run Quellmark without these entries ?");
+  double high = 0, low = -1;
+  EXPECT_TRUE(control->System().GetBatteryByID(0)->AlarmsTheSame(atHighTemperature, high));
+  control->System().GetBatteryByID(0)->AlarmsTheSame(atLowTemperature, low);
+  EXPECT_NEAR(high, 45.0, 1e-6);
+  EXPECT_DOUBLE_EQ(low, 0.0);
+}
+
+TEST_F(TFrmAlarmTest, ValidationAsksInOrderAndRefusesInconsistentEntries) {
+  struct Case {
+    const char* name;
+    double dischargeA, voltsHigh, voltsLow;
+    std::vector<int> answers;
+    bool result;
+    std::vector<std::tuple<std::string, plat::TMsgDlgType, unsigned>> boxes;
+  } cases[] = {
+      {"discharge 0, No", 0, 2.4, 1.9, {plat::mrNo}, false,
+       {{"No discharge current defined, so discharges will NOT be monitored.\r\rDo you really want to run Quellmark "
+         "without discharge monitoring?",
+         plat::TMsgDlgType::mtWarning, plat::mbYesNo}}},
+      {"discharge 0, Yes, then low above high", 0, 1.9, 2.4, {plat::mrYes}, false,
+       {{"No discharge current defined, so discharges will NOT be monitored.\r\rDo you really want to run Quellmark "
+         "without discharge monitoring?",
+         plat::TMsgDlgType::mtWarning, plat::mbYesNo},
+        {"Inconsistent entries in the following field(s) : \r\rVoltage values \r", plat::TMsgDlgType::mtWarning,
+         plat::mbOK}}},
+      {"low above high", 300, 1.9, 2.4, {}, false,
+       {{"Inconsistent entries in the following field(s) : \r\rVoltage values \r", plat::TMsgDlgType::mtWarning,
+         plat::mbOK}}},
+  };
+  const std::string grid = qmtest::ReadFile(home / "batconfig.cfg");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto form = Form(nullptr);
+    form->SetUseVoltage(true);
+    form->edtDischarge->SetValue(c.dischargeA);
+    form->edtVoltsHigh->SetValue(c.voltsHigh);
+    form->edtVoltsLow->SetValue(c.voltsLow);
+    form->edtOhmicLow->SetValue(0.1);
+    for (int a : c.answers) dialogs.Answer(a);
+    EXPECT_EQ(form->ApplyAlarmSettings(), c.result);
+    const auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), c.boxes.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_EQ(shown[i].text, std::get<0>(c.boxes[i]));
+      EXPECT_EQ(shown[i].type, std::get<1>(c.boxes[i]));
+      EXPECT_EQ(shown[i].buttons, std::get<2>(c.boxes[i]));
+    }
+  }
+  EXPECT_EQ(qmtest::ReadFile(home / "batconfig.cfg"), grid);
+}
+
+TEST_F(TFrmAlarmTest, RangeErrorsQuoteValueAndLimitUnlessTheOperatorIsOnCancel) {
+  struct Case {
+    const char* name;
+    TQMSpinEdit* TFrmAlarm::*edit;
+    const char* entry;
+    bool onCancel;
+    std::string text;
+    plat::TMsgDlgType type;
+  } cases[] = {
+      {"ohmic above", &TFrmAlarm::edtOhmicHigh, "150", false,
+       "The value you just entered (150) was out of range.\rIt cannot be higher than 100.", plat::TMsgDlgType::mtError},
+      {"temperature below", &TFrmAlarm::edtTempLow, "1.5", false,
+       "The value you just entered (1.5) was out of range.\rIt cannot be less than 2.", plat::TMsgDlgType::mtError},
+      {"negative current", &TFrmAlarm::edtLowCharge, "-5", false, "Current values must be positive numbers.",
+       plat::TMsgDlgType::mtWarning},
+      {"current above", &TFrmAlarm::edtDischarge, "12000", false,
+       "The value you just entered (12000) was out of range.\rIt cannot be higher than 9999.",
+       plat::TMsgDlgType::mtError},
+      {"on Cancel", &TFrmAlarm::edtOhmicHigh, "150", true, "", plat::TMsgDlgType::mtError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto form = Form(nullptr);
+    TQMSpinEdit* edit = (*form).*c.edit;
+    if (c.onCancel) form->onMouseEnterCancel(form->Btn_cancel);
+    edit->SetText(c.entry);
+    edit->DoExit();
+    const auto shown = dialogs.Take();
+    if (c.text.empty()) {
+      EXPECT_TRUE(shown.empty());
+      continue;
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, c.text);
+    EXPECT_EQ(shown[0].type, c.type);
+    EXPECT_EQ(shown[0].buttons, plat::mbOK);
+    EXPECT_EQ(edit->Text(), c.entry);  // the entry stays for the operator to correct
+  }
+}
+
+TEST_F(TFrmAlarmTest, ResetAllNeedsThePasswordAndAYes) {
+  TFrm_pw_edit processWide(nullptr);
+  Frm_pw_edit = &processWide;
+  auto form = Form(nullptr);
+  ASSERT_FALSE(form->UseVoltage());
+  // Password cancelled: nothing asked, nothing changed.
+  form->lblResetVoltage->Click();
+  EXPECT_TRUE(dialogs.Take().empty());
+  EXPECT_FALSE(form->UseVoltage());
+  host.Play("TFrm_pw_edit", [](plat::TForm& f) {
+    auto& d = static_cast<TFrm_pw_edit&>(f);
+    d.Edt_pw_entry->SetText("quibfen");
+    d.Btn_ok->Click();
+  });
+  dialogs.Answer(plat::mrNo);
+  form->lblResetVoltage->Click();
+  auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "These limits are set at different values.\rAre you sure you want to set all these limits to the "
+                           "same value?");
+  EXPECT_EQ(shown[0].caption, "Configuration");
+  EXPECT_EQ(shown[0].buttons, plat::mbYesNo);
+  EXPECT_FALSE(form->UseVoltage());
+  // Still within the password's window: Yes makes the family editable with the common value.
+  dialogs.Answer(plat::mrYes);
+  form->lblResetVoltage->Click();
+  EXPECT_TRUE(form->UseVoltage());
+  EXPECT_FALSE(form->lblResetVoltage->Enabled());
+  EXPECT_FALSE(form->edtVoltsHigh->Text().empty());
+
+  // Ctrl+click on a greyed temperature box, with no common temperature limits: row 1 of the
+  // configuration gives them, in the display unit.
+  control->Config().Temperature().SetDisplayInC(false);
+  {
+    auto lock = control->Grid().Lock();
+    control->Grid().SetCells(gridcol::HT, 1, "40");
+    control->Grid().SetCells(gridcol::LT, 1, "0");
+  }
+  auto battery = Form(String(2, 1)->ParentBattery());
+  battery->SetUseTemperature(false);
+  battery->edtTempHigh->SetText("");
+  dialogs.Answer(plat::mrYes);
+  const plat::TRect box = battery->TempGroup->BoundsRect();
+  battery->FormMouseDown(battery.get(), plat::mbLeft, plat::ssCtrl, box.Left + 5, box.Top + 5);
+  dialogs.Take();
+  EXPECT_TRUE(battery->UseTemperature());
+  EXPECT_TRUE(graph.plots.empty());
+  Frm_pw_edit = nullptr;
+}
+
+TEST_F(TFrmAlarmTest, GraphLinksPlotTheGroupAndShowOnlyWhenPlotted) {
+  TBattery_string* string = String(1, 1);
+  auto form = Form(string);
+  form->lblGraphOhmic->Click();
+  graph.answer = false;
+  form->lblGraphTemp->Click();
+  ASSERT_EQ(graph.plots.size(), 2u);
+  EXPECT_EQ(graph.plots[0].first, string);
+  EXPECT_EQ(graph.plots[0].second, "ImpedanceGroup");
+  EXPECT_EQ(graph.plots[1].second, "TempGroup");
+  EXPECT_EQ(graph.shows, 1);
+  // A plain click on a greyed box opens its graph; on an editable box nothing happens.
+  auto system = Form(nullptr);
+  ASSERT_FALSE(system->UseVoltage());
+  const plat::TRect v = system->VoltageGroup->BoundsRect();
+  system->FormMouseDown(system.get(), plat::mbLeft, 0, v.Left + 4, v.Top + 4);
+  const plat::TRect i = system->ImpedanceGroup->BoundsRect();
+  system->FormMouseDown(system.get(), plat::mbLeft, 0, i.Left + 4, i.Top + 4);
+  ASSERT_EQ(graph.plots.size(), 3u);
+  EXPECT_EQ(graph.plots[2].first, nullptr);
+  EXPECT_EQ(graph.plots[2].second, "VoltageGroup");
+  EXPECT_EQ(system->GroupAt(v.Left + 4, v.Top + 4), system->VoltageGroup);
+  // A cell's form has no current or temperature box to hit.
+  auto cell = Form(string->GetCells(0));
+  const plat::TRect t = cell->TempGroup->BoundsRect();
+  EXPECT_EQ(cell->GroupAt(t.Left + 4, t.Top + 4), nullptr);
+}
+
+TEST_F(TFrmAlarmTest, AnElementGoneSinceOpeningIsRefusedAndNothingChanges) {
+  auto form = Form(String(2, 1));
+  form->SetUseVoltage(true);
+  form->edtVoltsHigh->SetValue(2.5);
+  form->edtVoltsLow->SetValue(1.8);
+  form->edtOhmicLow->SetValue(0.1);
+  // The configuration is reloaded without battery 2 while the form is open.
+  std::vector<systest::Row> kept;
+  for (const systest::Row& r : rows)
+    if (r.batno != "2") kept.push_back(r);
+  WriteGrid(kept);
+  Build();
+  const std::string grid = qmtest::ReadFile(home / "batconfig.cfg");
+  EXPECT_EQ(form->AlarmObject(), nullptr);
+  EXPECT_FALSE(form->ApplyAlarmSettings());
+  const auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text,
+            "There was an internal error setting alarms. The alarm settings were not changed. Please try again.");
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtWarning);
+  EXPECT_EQ(qmtest::ReadFile(home / "batconfig.cfg"), grid);
+}
+
+TEST_F(TFrmAlarmTest, OkClosesAndTheOpenerForgetsTheForm) {
+  TFrmAlarm* open = new TFrmAlarm(nullptr, *control);
+  open->OnFreed = [&open] { open = nullptr; };
+  open->Show();
+  open->edtDischarge->SetValue(300);
+  dialogs.Answer(plat::mrYes);  // the ohmic low limit is not set
+  open->Btn_OK->Click();
+  host.FreeReleased();
+  EXPECT_EQ(open, nullptr);
+}
+
+}  // namespace
