@@ -145,6 +145,8 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       // The crash reporter's own queue of this thread.
       if (auto own = qix::ThreadMessageWindow()) pump.Attach(own);
       std::unique_ptr<plat::TForm> progress{plat::WindowRegistry().Create("TFrmProgress", nullptr)};
+      // The alarm-limit graph, opened from the alarm-limit form's graph links.
+      std::unique_ptr<plat::TForm> alarmGraph{plat::WindowRegistry().Create("TfrmGraphAlarms", nullptr)};
       // The settings password, asked at most once in ten minutes by every protected action.
       std::unique_ptr<TFrm_pw_edit> password{Frm_pw_edit = new TFrm_pw_edit(nullptr)};
       TQmMainHooks::RequestPassword() = [main](const std::string& aCaption) { return RequestPassword(aCaption, main); };
@@ -185,6 +187,7 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       plat::SetApplicationTerminating(true);
       signalNotifier.reset();
       progress.reset();
+      alarmGraph.reset();
       TQmMainHooks::RequestPassword() = [](const std::string&) { return false; };
       SetSettingsPasswordCheck([](const std::string&) { return false; });
       TQmMainHooks::ValidateGrid() = [](TQMDataGrid&) { return true; };
