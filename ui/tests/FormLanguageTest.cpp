@@ -63,9 +63,9 @@ struct DataLine {
 
 // The lines of one section for one form class.
 std::vector<DataLine> Lines(const std::string& section, const std::string& cls) {
-  static TlxMemIniFile ini = [] {
-    TlxMemIniFile i("");
-    i.LoadFromBytes(LanguageDataBytes());
+  static TlxMemIniFile& ini = *[] {
+    auto* i = new TlxMemIniFile("");
+    i->LoadFromBytes(LanguageDataBytes());
     return i;
   }();
   plat::TStringList keys;
