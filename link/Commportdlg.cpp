@@ -49,14 +49,11 @@ TFrmCommportdlg::TFrmCommportdlg(plat::TComponent* AOwner) : plat::TForm(AOwner)
   CancelBtn->SetCaption("Cancel");
   CancelBtn->Cancel = true;
   CancelBtn->OnClick = [this](plat::TObject*) { CancelBtnClick(); };
+  // The helper applies the active language to the controls now and on every switch.
   lxLang1 = CreateFormLangLinked(*this);
-  lxLang1->OnChangeLanguage = [this](plat::TObject*) { ApplyOwnTexts(); };
-  ApplyOwnTexts();
   OnShow = [this](plat::TObject*) { FormShow(); };
   DoCreate();
 }
-
-void TFrmCommportdlg::ApplyOwnTexts() { ApplyFormLangTexts(*lxLang1, *this, "TFrmCommportdlg"); }
 
 int TFrmCommportdlg::ShowModal(uint8_t aBmsPort, int aCUPort) {
   FComm_number = aBmsPort;

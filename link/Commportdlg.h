@@ -61,7 +61,6 @@ class TFrmCommportdlg : public plat::TForm {
 
  private:
   void FormShow();
-  void ApplyOwnTexts();
   void Finish(plat::TModalResult aResult, int aPort);
 };
 QM_DECLARE_TYPEINFO(TFrmCommportdlg);

@@ -433,10 +433,8 @@ void TDiagnostics_Form::FillGSDChoice() {
   GSDChoice->SetItemIndex(index < 0 ? 0 : index);
 }
 
-void TDiagnostics_Form::ApplyOwnTexts() { ApplyFormLangTexts(*lxLang1, *this, "TDiagnostics_Form"); }
-
 void TDiagnostics_Form::lxLang1ChangeLanguage(plat::TObject*) {
-  ApplyOwnTexts();
+  // The captions and hints of the controls and menu items are applied by the component itself.
   FillGSDChoice();
   if (fReverseCurrentMode) {
     const std::string suffix = " - " + Text(txt::ReverseMode);

@@ -201,7 +201,6 @@ class TDiagnostics_Form : public plat::TForm, public IDiagnosticsWindow {
   void ShowCurrentsAndTemps(const TLinkValues& aValues, int aFirstChannel);
   void ErrorBox(const std::string& aText);
   void FillGSDChoice();
-  void ApplyOwnTexts();
   void SwitchRelay(bool aSet);
   void ReadOhmicExtended(bool aGZH);
   void ReadVoltagesExtended(bool aGVH);

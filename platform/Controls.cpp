@@ -17,7 +17,11 @@
 namespace plat {
 
 BOOST_DESCRIBE_STRUCT(TControlBase, (TComponent), ())
-QM_TYPEINFO_CLASS(TControlBase, "Controls")
+QM_TYPEINFO_CLASS_WITH(TControlBase, "Controls", [](auto& b) {
+  b.template Property<&TControlBase::Caption, &TControlBase::SetCaption>("Caption");
+  b.template Property<&TControlBase::Hint, &TControlBase::SetHint>("Hint");
+  b.template Property<&TControlBase::Font, &TControlBase::SetFont>("Font");
+})
 BOOST_DESCRIBE_STRUCT(TPanelBase, (TControlBase), ())
 QM_TYPEINFO_CLASS(TPanelBase, "Controls")
 BOOST_DESCRIBE_STRUCT(TTabSheetBase, (TControlBase), ())

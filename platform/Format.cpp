@@ -1,5 +1,8 @@
 #include "platform/Format.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +19,48 @@ namespace plat {
 
 const FormatSettings& FixedFormatSettings() {
   static const FormatSettings settings;
+  return settings;
+}
+
+namespace {
+
+FormatSettings ReadRegionalSettings() {
+  FormatSettings fs;
+  locale_t loc = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr));
+  if (!loc) return fs;
+  auto text = [&](nl_item item) -> std::string {
+    const char* v = nl_langinfo_l(item, loc);
+    return v ? std::string(v) : std::string();
+  };
+  auto first = [&](nl_item item, char& out) {
+    const std::string v = text(item);
+    if (v.size() == 1) out = v[0];  // a separator of more than one byte stays as it is
+  };
+  first(RADIXCHAR, fs.DecimalSeparator);
+  first(THOUSEP, fs.ThousandSeparator);
+  if (fs.ThousandSeparator == fs.DecimalSeparator) fs.ThousandSeparator = fs.DecimalSeparator == ',' ? '.' : ',';
+  auto keep = [&](std::string& out, nl_item item) {
+    std::string v = text(item);
+    if (!v.empty()) out = std::move(v);
+  };
+  keep(fs.TimeAMString, AM_STR);
+  keep(fs.TimePMString, PM_STR);
+  for (int i = 0; i < 12; ++i) {
+    keep(fs.ShortMonthNames[static_cast<size_t>(i)], static_cast<nl_item>(ABMON_1 + i));
+    keep(fs.LongMonthNames[static_cast<size_t>(i)], static_cast<nl_item>(MON_1 + i));
+  }
+  for (int i = 0; i < 7; ++i) {
+    keep(fs.ShortDayNames[static_cast<size_t>(i)], static_cast<nl_item>(ABDAY_1 + i));
+    keep(fs.LongDayNames[static_cast<size_t>(i)], static_cast<nl_item>(DAY_1 + i));
+  }
+  freelocale(loc);
+  return fs;
+}
+
+}  // namespace
+
+FormatSettings& RegionalFormatSettings() {
+  static FormatSettings settings = ReadRegionalSettings();
   return settings;
 }
 

@@ -51,6 +51,11 @@ struct FormatSettings {
 
 // The process-wide settings of every stored, exchanged and displayed number, date and time.
 const FormatSettings& FixedFormatSettings();
+// The settings the operator's own locale gives (separators, month and day names, AM/PM), read
+// once through newlocale/nl_langinfo without touching the process locale. Only what is shown to
+// the operator may use them; files and exchanged texts keep FixedFormatSettings. Main thread
+// reads and writes (a translation component's locale lines change them).
+FormatSettings& RegionalFormatSettings();
 
 // One argument of Format. Integers remember whether they came from a 32- or 64-bit type.
 class FormatArg {

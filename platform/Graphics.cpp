@@ -4,8 +4,12 @@
 #include <mutex>
 
 #include "platform/Format.h"
+#include "platform/typeinfo/Describe.h"
 
 namespace plat {
+
+BOOST_DESCRIBE_STRUCT(TFont, (), (Name, Size, Bold, Italic, Underline, StrikeOut, Color, Charset))
+QM_TYPEINFO_RECORD(TFont)
 
 // -----------------------------------------------------------------------------------------------
 // Text widths

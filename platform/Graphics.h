@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/typeinfo/TypeInfoFwd.h"
+
 namespace plat {
 
 // Colours as 0x00BBGGRR, the layout of the original platform (stored in settings and forms).
@@ -101,6 +103,7 @@ struct TFont {
   int32_t Charset = DEFAULT_CHARSET;
   bool operator==(const TFont&) const = default;
 };
+QM_DECLARE_TYPEINFO(TFont);
 
 // How wide a text is drawn in a font, in pixels. The Qt interface installs one that asks the real
 // font metrics; without one, an estimate from the character count and the point size is used so

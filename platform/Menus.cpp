@@ -8,7 +8,10 @@
 namespace plat {
 
 BOOST_DESCRIBE_STRUCT(TMenuItem, (TComponent), ())
-QM_TYPEINFO_CLASS(TMenuItem, "Menus")
+QM_TYPEINFO_CLASS_WITH(TMenuItem, "Menus", [](auto& b) {
+  b.template Field<&TMenuItem::Caption>("Caption");
+  b.template Field<&TMenuItem::Hint>("Hint");
+})
 BOOST_DESCRIBE_STRUCT(TMenu, (TComponent), ())
 QM_TYPEINFO_CLASS(TMenu, "Menus")
 BOOST_DESCRIBE_STRUCT(TMainMenu, (TMenu), ())

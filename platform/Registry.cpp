@@ -15,6 +15,8 @@ const char* RootName(RootKey r) {
     case RootKey::HKEY_CURRENT_USER: return "HKEY_CURRENT_USER";
     case RootKey::HKEY_LOCAL_MACHINE: return "HKEY_LOCAL_MACHINE";
     case RootKey::HKEY_USERS: return "HKEY_USERS";
+    case RootKey::HKEY_CURRENT_CONFIG: return "HKEY_CURRENT_CONFIG";
+    case RootKey::HKEY_DYN_DATA: return "HKEY_DYN_DATA";
   }
   return "HKEY_CURRENT_USER";
 }

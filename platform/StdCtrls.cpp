@@ -7,7 +7,9 @@
 namespace plat {
 
 BOOST_DESCRIBE_STRUCT(TLabel, (TControlBase), ())
-QM_TYPEINFO_CLASS(TLabel, "StdCtrls")
+QM_TYPEINFO_CLASS_WITH(TLabel, "StdCtrls", [](auto& b) {
+  b.template Field<&TLabel::WordWrap>("WordWrap");
+})
 BOOST_DESCRIBE_STRUCT(TButton, (TControlBase), ())
 QM_TYPEINFO_CLASS(TButton, "StdCtrls")
 BOOST_DESCRIBE_STRUCT(TEdit, (TControlBase), ())
@@ -15,9 +17,15 @@ QM_TYPEINFO_CLASS(TEdit, "StdCtrls")
 BOOST_DESCRIBE_STRUCT(TCheckBox, (TControlBase), ())
 QM_TYPEINFO_CLASS(TCheckBox, "StdCtrls")
 BOOST_DESCRIBE_STRUCT(TComboBox, (TControlBase), ())
-QM_TYPEINFO_CLASS(TComboBox, "StdCtrls")
+QM_TYPEINFO_CLASS_WITH(TComboBox, "StdCtrls", [](auto& b) {
+  b.template Property<&TComboBox::ItemsList, &TComboBox::SetItemsList>("Items");
+  b.template Property<&TComboBox::ItemIndex, &TComboBox::SetItemIndex>("ItemIndex");
+})
 BOOST_DESCRIBE_STRUCT(TCustomListBox, (TControlBase), ())
-QM_TYPEINFO_CLASS(TCustomListBox, "StdCtrls")
+QM_TYPEINFO_CLASS_WITH(TCustomListBox, "StdCtrls", [](auto& b) {
+  b.template Property<&TCustomListBox::ItemsList, &TCustomListBox::SetItemsList>("Items");
+  b.template Property<&TCustomListBox::ItemIndex, &TCustomListBox::SetItemIndex>("ItemIndex");
+})
 BOOST_DESCRIBE_STRUCT(TListBox, (TCustomListBox), ())
 QM_TYPEINFO_CLASS(TListBox, "StdCtrls")
 BOOST_DESCRIBE_STRUCT(TGroupBox, (TControlBase), ())
@@ -25,9 +33,24 @@ QM_TYPEINFO_CLASS(TGroupBox, "StdCtrls")
 BOOST_DESCRIBE_STRUCT(TRadioButton, (TControlBase), ())
 QM_TYPEINFO_CLASS(TRadioButton, "StdCtrls")
 BOOST_DESCRIBE_STRUCT(TCustomMemo, (TControlBase), ())
-QM_TYPEINFO_CLASS(TCustomMemo, "StdCtrls")
+QM_TYPEINFO_CLASS_WITH(TCustomMemo, "StdCtrls", [](auto& b) {
+  b.template Property<&TCustomMemo::LinesList, &TCustomMemo::SetLinesList>("Lines");
+  b.template Field<&TCustomMemo::WordWrap>("WordWrap");
+})
 BOOST_DESCRIBE_STRUCT(TMemo, (TCustomMemo), ())
 QM_TYPEINFO_CLASS(TMemo, "StdCtrls")
+
+namespace {
+void AssignStrings(TStrings& aTarget, const TStrings* aSource) {
+  if (!aSource || aSource == &aTarget) return;
+  aTarget.Clear();
+  aTarget.AddStrings(*aSource);
+}
+}  // namespace
+
+void TComboBox::SetItemsList(TStrings* aList) { AssignStrings(items_, aList); }
+void TCustomListBox::SetItemsList(TStrings* aList) { AssignStrings(items_, aList); }
+void TCustomMemo::SetLinesList(TStrings* aList) { AssignStrings(lines_, aList); }
 
 TForm* GetParentForm(const TControlBase* aControl) {
   for (const TControlBase* c = aControl; c; c = c->Parent())

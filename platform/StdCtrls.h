@@ -125,6 +125,9 @@ class TCustomMemo : public TControlBase {
   explicit TCustomMemo(TComponent* AOwner);
   TControlStrings& Lines() { return lines_; }
   const TControlStrings& Lines() const { return lines_; }
+  // The published Lines (read and written by name, as the translation component does).
+  TStrings* LinesList() const { return const_cast<TControlStrings*>(&lines_); }
+  void SetLinesList(TStrings* aList);
   bool ReadOnly = false;
   bool WordWrap = true;
   TScrollStyle ScrollBars = ssNone;
@@ -157,6 +160,9 @@ class TComboBox : public TControlBase {
   explicit TComboBox(TComponent* AOwner);
   TControlStrings& Items() { return items_; }
   const TControlStrings& Items() const { return items_; }
+  // The published Items (read and written by name, as the translation component does).
+  TStrings* ItemsList() const { return const_cast<TControlStrings*>(&items_); }
+  void SetItemsList(TStrings* aList);
   int ItemIndex() const { return itemIndex_; }
   // -1 or outside the items: none; the text follows the item.
   void SetItemIndex(int aIndex);
@@ -185,6 +191,9 @@ class TCustomListBox : public TControlBase {
   explicit TCustomListBox(TComponent* AOwner);
   TControlStrings& Items() { return items_; }
   const TControlStrings& Items() const { return items_; }
+  // The published Items (read and written by name, as the translation component does).
+  TStrings* ItemsList() const { return const_cast<TControlStrings*>(&items_); }
+  void SetItemsList(TStrings* aList);
   int Count() const { return items_.Count(); }
   int ItemIndex() const { return itemIndex_; }
   // -1 or outside the items: no selection.

@@ -204,43 +204,33 @@ void GetUnitOptionText(uint8_t optionBit, std::string& text) {
   }
 }
 
+namespace {
+
+// The program's language data, parsed once: every form takes its class's entries from it.
+const TlxMemIniFile& BuiltInLanguageData() {
+  static const TlxMemIniFile* data = [] {
+    auto* ini = new TlxMemIniFile("");
+    ini->LoadFromBytes(LanguageDataBytes());
+    return ini;
+  }();
+  return *data;
+}
+
+}  // namespace
+
 TlxLangLinked* CreateFormLangLinked(plat::TComponent& aForm, const std::string& aName) {
   auto* lang = new TlxLangLinked(&aForm);
   lang->SetName(aName);
   // Set up as the form reader would, then completed: completing links it to the dispatcher, which
-  // gives it the active language.
+  // gives it the active language (and the external language file's entries, when there is one).
   lang->BeginLoading();
   lang->StoreAsUTF8 = true;
   if (TdmLang* module = TdmLang::Instance()) {
     lang->SetLangDispatcher(module->lxLangDispatcher);
     lang->SetCommonContainer(module->lxLanguage);
   }
-  TlxMemIniFile data("");
-  data.LoadFromBytes(LanguageDataBytes());
-  lang->LoadAllFromIni(data);
+  lang->LoadAllFromIni(const_cast<TlxMemIniFile&>(BuiltInLanguageData()));
+  // Loading applied language 1 over the form's design texts; completing switches to the active one.
   lang->EndLoading();
   return lang;
-}
-
-void ApplyFormLangTexts(TlxLangLinked& aLang, plat::TComponent& aForm, const std::string& aFormClass) {
-  const int lang = aLang.ActiveLanguage();
-  auto apply = [&](plat::TStrings* aList, bool aHint) {
-    for (int i = 0; i < aList->Count(); ++i) {
-      const std::string line = aList->Get(i);
-      const std::string id = line.substr(0, line.find(aLang.Delim()));
-      const std::string text = aLang.GetStringValue(aList, id, lang);
-      if (text.empty()) continue;
-      plat::TComponent* c = id == aFormClass ? &aForm : aForm.FindComponent(id);
-      if (auto* control = dynamic_cast<plat::TControlBase*>(c)) {
-        if (aHint)
-          control->SetHint(text);
-        else
-          control->SetCaption(text);
-      } else if (auto* item = dynamic_cast<plat::TMenuItem*>(c); item && !aHint) {
-        item->Caption = text;
-      }
-    }
-  };
-  apply(aLang.Captions(), false);
-  apply(aLang.Hints(), true);
 }

@@ -76,12 +76,10 @@ std::string GetCommsErrorText(int resultCode, bool aDefaultLanguage);
 void GetUnitOptionText(uint8_t optionBit, std::string& text);
 
 // A form's translation component: created on aForm (which owns it) under aName, filled with the
-// form class's entries of the program's language data, and linked to the module's dispatcher and
-// common container so that it follows the active language; without the module it answers in
-// English. Forms of every layer from the link up get theirs here. Main thread.
+// form class's entries of the program's language data (read once per process), linked to the
+// module's dispatcher and, as its common container, to the module's table (dialog captions and
+// locales), and applied to the form: every caption, hint, list and font its entries name follows
+// the active language from now on, written only where it differs. Without the module it answers
+// in English. Create it after the controls it names. Forms of every layer get theirs here. Main
+// thread.
 TlxLangLinked* CreateFormLangLinked(plat::TComponent& aForm, const std::string& aName = "lxLang1");
-
-// Applies the active language of a form's translation component to the form: every component its
-// Captions and Hints lists name gets its text (a control its caption or hint, a menu item its
-// caption); the form's own entry carries its class name (aFormClass). Empty texts change nothing.
-void ApplyFormLangTexts(TlxLangLinked& aLang, plat::TComponent& aForm, const std::string& aFormClass);

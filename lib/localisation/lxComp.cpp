@@ -8,8 +8,12 @@
 #include "platform/CodePage.h"
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
+#include "platform/Graphics.h"
 #include "platform/Screen.h"
 #include "platform/typeinfo/Describe.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 BOOST_DESCRIBE_ENUM(TStringsType, stCaptions, stHints, stDisplayLabels, stFonts, stMultiLines, stDlgsCaptions,
                     stStrings, stOtherStrings, stLocales, stCollections, stCharSets, stListView_TreeView_Items)
@@ -90,7 +94,7 @@ std::string JoinNames(const auto& names) {
 }
 
 std::array<std::string, 15> CurrentLocales() {
-  const plat::FormatSettings& f = plat::FixedFormatSettings();
+  const plat::FormatSettings& f = plat::RegionalFormatSettings();
   return {f.CurrencyString, std::string(1, f.ThousandSeparator), std::string(1, f.DecimalSeparator),
           std::string(1, f.DateSeparator), f.ShortDateFormat, f.LongDateFormat, std::string(1, f.TimeSeparator),
           f.TimeAMString, f.TimePMString, f.ShortTimeFormat, f.LongTimeFormat, JoinNames(f.ShortMonthNames),
@@ -1270,13 +1274,6 @@ bool TlxCustomLang::InitTaskDialogIndirect() { return plat::Dialogs().HasTaskDia
 
 // -- applying and completing
 
-void TlxCustomLang::ChangeLanguage() {
-  if (FLXBLoading || !Owner() || BlockLanguageChanging) return;
-  UpdateCurrentCharset();
-  ApplyToOwner(FPropForChange);
-  if (OnChangeLanguage) OnChangeLanguage(this);
-}
-
 void TlxCustomLang::InstallResourceStrings() {
   if (g_resourceComponent || !FHandleResourceStrings || !Owner() || Designing()) return;
   g_resourceComponent = this;
@@ -1326,15 +1323,46 @@ void TlxCustomLang::Notification(plat::TComponent* AComponent, plat::TOperation 
     PublishSnapshot();
   }
   if (AComponent == FontsInfoHolder) FontsInfoHolder = nullptr;
-  if (dynamic_cast<TlxCustomLang*>(AComponent)) return;
-  const int32_t i = DoNotTranslate.IndexOf(AComponent->Name());
+  if (dynamic_cast<TlxCustomLang*>(AComponent) || AComponent == FLangDispatcher) return;
+  if (Designing() && IgnoreRemoval) return;
+  const std::string name = AComponent->Name();
+  const int32_t i = DoNotTranslate.IndexOf(name);
   if (i >= 0) DoNotTranslate.Delete(i);
+  if (Designing() && !name.empty()) {
+    const char D = Delim();
+    auto dropLines = [&](plat::TStrings& l, bool dotted) {
+      for (int32_t k = l.Count() - 1; k >= 0; --k) {
+        const std::string key = GetDelimitedField(l.Get(k), D, 0);
+        const std::string owner = dotted ? key.substr(0, key.find('.')) : key;
+        if (CompareIDs(owner, name) != 0) continue;
+        // Parked, so that a component added in its place takes over its translations.
+        FTmpStrings.Add(l.Get(k));
+        l.Delete(k);
+      }
+    };
+    for (TStringsType k : {stCaptions, stHints, stDisplayLabels, stFonts, stCharSets}) dropLines(*List(k), false);
+    for (TStringsType k : {stMultiLines, stOtherStrings, stCollections}) dropLines(*List(k), true);
+    for (int32_t k = SmartExcludeProps.Count() - 1; k >= 0; --k) {
+      const std::string e = SmartExcludeProps.Get(k);
+      if (CompareIDs(e.substr(0, e.find('.')), name) == 0) SmartExcludeProps.Delete(k);
+    }
+  }
+  // Extended translations of the removed component go with it.
+  for (int32_t k = ExtendedTranslations.Count() - 1; k >= 0; --k) {
+    auto* item = static_cast<TlxExtendedItem*>(ExtendedTranslations.Items(k));
+    if (item->RelComponent == AComponent ||
+        (!name.empty() && item->Identifier.size() > name.size() && item->Identifier[name.size()] == '.' &&
+         CompareIDs(std::string_view(item->Identifier).substr(0, name.size()), name) == 0))
+      delete item;
+  }
 }
 
 // ---- the dispatcher --------------------------------------------------------------------------------
 
 TlxLangDispatcher::TlxLangDispatcher(plat::TComponent* AOwner)
-    : plat::TComponent(AOwner), FLangNames(std::make_unique<plat::TStringList>()) {
+    : plat::TComponent(AOwner),
+      FLangNames(std::make_unique<plat::TStringList>()),
+      FTestModeInfo(std::make_unique<TTestModeInfo>()) {
   FLangNames->Add("Language N1");
 }
 
@@ -1448,6 +1476,81 @@ void TlxLangDispatcher::SetUseDefaultLanguage(bool Value) {
   for (TlxCustomLang* c : FLXComponents) c->SetUseDefaultLanguage(Value);
 }
 
+void TlxLangDispatcher::SetTestModeInfo(TTestModeInfo* Value) {
+  if (!Value || Value == FTestModeInfo.get()) return;
+  *FTestModeInfo = *Value;
+}
+
+namespace {
+
+icu::UnicodeString ToUnicode(const std::string& t) { return icu::UnicodeString::fromUTF8(t); }
+std::string FromUnicode(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string TlxLangDispatcher::MarkUntranslated(TlxCustomLang*, const std::string& Text) const {
+  const TTestModeInfo& t = *FTestModeInfo;
+  const icu::UnicodeString pad(static_cast<UChar32>(static_cast<unsigned char>(t.PaddingChar)));
+  switch (t.Kind) {
+    case tmkExpandWidth: {
+      icu::UnicodeString r = ToUnicode(Text);
+      r.toUpper();
+      plat::TFont font;
+      font.Name = "Tahoma";
+      font.Size = 8;
+      const int w = plat::TextWidth(Text, font);
+      const int target = w + w * t.ExpandWidthPercent / 100;
+      int32_t p = r.length();
+      int width = plat::TextWidth(FromUnicode(r), font);
+      // A padding character that adds no width would never get there: stop when an insertion
+      // does not widen the text.
+      while (width < target) {
+        r.insert(std::max(0, p - 1), pad);
+        const int now = plat::TextWidth(FromUnicode(r), font);
+        if (now <= width) break;
+        width = now;
+        p -= 2;
+        if (p <= 1) p = r.length() - 1;
+      }
+      return FromUnicode(r);
+    }
+    case tmkFlipCase: {
+      const icu::UnicodeString u = ToUnicode(Text);
+      icu::UnicodeString r;
+      for (int32_t i = 0; i < u.length();) {
+        const UChar32 c = u.char32At(i);
+        r.append(u_isupper(c) ? u_tolower(c) : u_toupper(c));
+        i += U16_LENGTH(c);
+      }
+      return FromUnicode(r);
+    }
+    case tmkExpandChars: {
+      if (Text.find('%') != std::string::npos) return Text;
+      const icu::UnicodeString u = ToUnicode(Text);
+      const int32_t n = u.length();
+      int64_t rest = static_cast<int64_t>(n) * t.ExpandCharsPercent / 100;
+      icu::UnicodeString r;
+      for (int32_t i = 1; i <= n; ++i) {
+        r.append(u.charAt(i - 1));
+        const int64_t count = rest / (n - i + 1);
+        for (int64_t k = 0; k < count; ++k) r.append(pad);
+        rest -= count;
+      }
+      return FromUnicode(r);
+    }
+  }
+  return Text;
+}
+
+std::string TlxLangDispatcher::MarkedFirstValue(std::string_view Entry, char Delimiter) const {
+  const std::string first = GetDelimitedField(Entry, Delimiter, 1);
+  return first.empty() ? first : MarkUntranslated(nullptr, first);
+}
+
 void TlxLangDispatcher::Notification(plat::TComponent* AComponent, plat::TOperation Operation) {
   plat::TComponent::Notification(AComponent, Operation);
   if (Operation == plat::opRemove)
@@ -1462,6 +1565,17 @@ QM_TYPEINFO_CLASS(TlxCustomLang, "lxComp")
 BOOST_DESCRIBE_STRUCT(TlxLang, (TlxCustomLang), ())
 QM_TYPEINFO_CLASS_WITH(TlxLang, "lxComp", [](auto& b) { RegisterLangProperties(b, true); })
 
+BOOST_DESCRIBE_ENUM(TTestModeKind, tmkExpandWidth, tmkFlipCase, tmkExpandChars)
+QM_TYPEINFO_ENUM(TTestModeKind)
+BOOST_DESCRIBE_STRUCT(TTestModeInfo, (plat::TPersistent), ())
+QM_TYPEINFO_CLASS_WITH(TTestModeInfo, "lxComp", [](auto& b) {
+  b.template Field<&TTestModeInfo::Active>("Active");
+  b.template Field<&TTestModeInfo::Kind>("Kind");
+  b.template Field<&TTestModeInfo::ExpandWidthPercent>("ExpandWidthPercent");
+  b.template Field<&TTestModeInfo::ExpandCharsPercent>("ExpandCharsPercent");
+  b.template Field<&TTestModeInfo::PaddingChar>("PaddingChar");
+})
+
 BOOST_DESCRIBE_STRUCT(TlxLangDispatcher, (plat::TComponent), ())
 QM_TYPEINFO_CLASS_WITH(TlxLangDispatcher, "lxComp", [](auto& b) {
   b.template Property<&TlxLangDispatcher::ActiveLanguage, &TlxLangDispatcher::SetActiveLanguage>("ActiveLanguage");
@@ -1471,4 +1585,5 @@ QM_TYPEINFO_CLASS_WITH(TlxLangDispatcher, "lxComp", [](auto& b) {
   b.template Property<&TlxLangDispatcher::FileName, &TlxLangDispatcher::SetFileName>("FileName");
   b.template Property<&TlxLangDispatcher::UseDefaultLanguage, &TlxLangDispatcher::SetUseDefaultLanguage>("UseDefaultLanguage");
   b.template Property<&TlxLangDispatcher::DefaultLanguage, &TlxLangDispatcher::SetDefaultLanguage>("DefaultLanguage");
+  b.template Property<&TlxLangDispatcher::TestModeInfo, &TlxLangDispatcher::SetTestModeInfo>("TestModeInfo");
 })

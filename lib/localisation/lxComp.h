@@ -71,6 +71,9 @@ std::string WideToCharsetBytes(std::string_view Text, int32_t Charset);
 // The process-wide slot through which one text language file, read once, serves many components:
 // while it is set, every text loader takes its data from it instead of parsing its stream.
 TlxMemIniFile*& SharedLangIni();
+// Comma text as the UI library writes a string list's, and its items back.
+std::string LxCommaText(const plat::TStrings& l);
+std::vector<std::string> LxSplitCommaText(std::string_view t);
 
 // The type-kind name of a property type ("tkInteger"), and back (-1 when unknown).
 std::string_view TypeKindName(plat::TTypeKind Kind);
@@ -319,6 +322,8 @@ class TlxCustomLang : public plat::TComponent {
   bool UseInheritedData = false;
   TlxCustomLang* FontsInfoHolder = nullptr;
   bool BlockLanguageChanging = false;
+  // While designing, a removed component keeps its lines.
+  bool IgnoreRemoval = false;
   std::array<std::string, 15> MyLocales;
 
   // -- seams filled by the window layer and by the language-file issue
@@ -413,8 +418,16 @@ class TlxCustomLang : public plat::TComponent {
  protected:
   void Loaded() override;
   void Notification(plat::TComponent* AComponent, plat::TOperation Operation) override;
-  // Writes the texts of the active language into the owner's properties; the window layer fills it.
-  virtual void ApplyToOwner(int32_t PropForChange) {}
+  // The value a list line gives its target: the active language's text (default-language fallback),
+  // the test-mode marking of an untranslated text (Markable), language 1 under ttGetDefault.
+  std::string AppliedValue(std::string_view Line, bool Markable) const;
+  bool TestModeOn() const;
+  // The owner's caption or hint from line 1 of its list when that line is keyed by its class.
+  void ApplyOwnerText(TStringsType Kind, std::string_view PropName);
+  void ApplyOwnerFont();
+  // One list of kind K onto the owner and its components.
+  void ApplyList(TStringsType K);
+  void ApplyCollections();
   // Publishes a new snapshot of the ID table and the language state.
   void PublishSnapshot();
   bool Loading() const { return HasState(plat::csLoading); }
@@ -555,6 +568,20 @@ void RegisterLangProperties(B& b, bool withCommonLists) {
 
 // ---- the dispatcher --------------------------------------------------------------------------------
 
+enum TTestModeKind { tmkExpandWidth, tmkFlipCase, tmkExpandChars };
+QM_DECLARE_TYPEINFO(TTestModeKind);
+
+// The dispatcher's test-mode settings.
+class TTestModeInfo : public plat::TPersistent {
+ public:
+  bool Active = false;
+  TTestModeKind Kind = tmkExpandWidth;
+  int32_t ExpandWidthPercent = 100;
+  int32_t ExpandCharsPercent = 100;
+  char PaddingChar = '*';
+};
+QM_DECLARE_TYPEINFO(TTestModeInfo);
+
 using TLinkToDispatcherEvent = std::function<void(plat::TObject* Sender, TlxCustomLang* ALxLang)>;
 
 class TlxLangDispatcher : public plat::TComponent {
@@ -583,9 +610,17 @@ class TlxLangDispatcher : public plat::TComponent {
   const std::string& FileName() const { return FFileName; }
   void SetFileName(const std::string& Value) { FFileName = Value; }
 
-  // Test mode is off in this program; the marking is a seam.
-  bool TestModeActive() const { return false; }
-  virtual std::string MarkUntranslated(TlxCustomLang* Component, const std::string& Text) const { return Text; }
+  // Test mode marks every text that lacks a translation (TestModeInfo->Active).
+  TTestModeInfo* TestModeInfo() const { return FTestModeInfo.get(); }
+  void SetTestModeInfo(TTestModeInfo* Value);
+  bool TestModeActive() const { return FTestModeInfo->Active; }
+  // Text marked as the test mode's kind asks.
+  std::string MarkUntranslated(TlxCustomLang* Component, const std::string& Text) const;
+  // Field 1 (language 1) of an entry, marked; empty when that text is empty.
+  std::string MarkedFirstValue(std::string_view Entry, char Delimiter) const;
+  // Public, not used by the runtime.
+  bool TestMode = false;
+  int32_t TestPercentage = 0;
 
   TLanguageChangingEvent OnLanguageChanging;
   TNotifyEvent OnLanguageChanged;
@@ -615,5 +650,6 @@ class TlxLangDispatcher : public plat::TComponent {
   int32_t FDefaultLanguage = 1;
   bool FUseDefaultLanguage = false;
   std::string FFileName;
+  std::unique_ptr<TTestModeInfo> FTestModeInfo;
 };
 QM_DECLARE_TYPEINFO(TlxLangDispatcher);

@@ -76,7 +76,9 @@ std::string FontCharsetName(const plat::TObject* font) {
   return std::string(CharsetToName(static_cast<int32_t>(plat::ReadOrdinal(p->PropType, v.Data()))));
 }
 
-std::string CommaTextOf(const plat::TStrings& l) {
+}  // namespace
+
+std::string LxCommaText(const plat::TStrings& l) {
   std::string out;
   for (int32_t i = 0; i < l.Count(); ++i) {
     const std::string s = l.Get(i);
@@ -95,6 +97,10 @@ std::string CommaTextOf(const plat::TStrings& l) {
   }
   return out;
 }
+
+namespace {
+
+std::string CommaTextOf(const plat::TStrings& l) { return LxCommaText(l); }
 
 std::string KeyOf(const std::string& line, char D) { return line.substr(0, line.find(D)); }
 
@@ -146,7 +152,9 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
     if (changed) L->Put(i, line);
   }
   auto park = [&](int32_t i) {
-    FTmpStrings.Add(L->Get(i));
+    // Parked lines serve the list building while designing; at run time (before every applied
+    // list) they would only pile up.
+    if (Designing()) FTmpStrings.Add(L->Get(i));
     L->Delete(i);
   };
   auto skipEmpties = [&] {

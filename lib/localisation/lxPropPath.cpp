@@ -36,7 +36,9 @@ std::string CommaText(const plat::TStrings& l) {
 
 // The items of a comma text: commas and unquoted blanks separate; quoted items keep everything,
 // a doubled quote standing for one.
-std::vector<std::string> SplitCommaText(std::string_view t) {
+}  // namespace
+
+std::vector<std::string> LxSplitCommaText(std::string_view t) {
   std::vector<std::string> out;
   size_t p = 0;
   auto skipBlanks = [&] {
@@ -72,6 +74,10 @@ std::vector<std::string> SplitCommaText(std::string_view t) {
   }
   return out;
 }
+
+namespace {
+
+std::vector<std::string> SplitCommaText(std::string_view t) { return LxSplitCommaText(t); }
 
 std::string LastSegment(const std::string& path) {
   const size_t p = path.rfind('.');

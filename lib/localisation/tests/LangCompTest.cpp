@@ -220,6 +220,7 @@ TEST(LangState, ActiveLanguageRangeAndVeto) {
 
 TEST(LangState, NumberOfLanguagesAndNames) {
   LangFixture f(kLines);
+  (new plat::TComponent(f.form.get()))->SetName("btnOK");  // the component the captions name
   f.lang->Captions()->Add(Entry("btnOK", {"OK", "D'accord", "确定", "확인", "了解"}));
   f.lang->SetActiveLanguage(5);
   f.lang->SetNumOfLanguages(3);
@@ -259,6 +260,7 @@ TEST(LangState, NumberOfLanguagesAndNames) {
 
 TEST(LangState, DelimiterAndListWrites) {
   LangFixture f(kLines);
+  (new plat::TComponent(f.form.get()))->SetName("btnOK");
   f.lang->Captions()->Add("btnOK\tOK\tD'accord\t");
   f.lang->SetLangDelim(9);
   EXPECT_EQ(f.lang->Strings()->Get(0).find('\1'), std::string::npos);
@@ -304,6 +306,7 @@ TEST(LangState, ResourceStringsFollowTheActiveLanguage) {
 
 TEST(LangColumns, NormaliseMoveDeleteInsert) {
   LangFixture f;
+  for (const char* name : {"btnOK", "c"}) (new plat::TComponent(f.form.get()))->SetName(name);
   f.lang->Captions()->Add("btnOK\1A\1");
   f.lang->NormalizeList(*f.lang->Captions());
   EXPECT_EQ(f.lang->Captions()->Get(0), "btnOK\1A\1\1\1\1\1");
@@ -555,6 +558,8 @@ TEST(LangTextData, LoadsTheOwnersEntries) {
   EXPECT_EQ(f.lang->GetText("IDS_2"), "") << "a value without separator is language 1's";
   f.lang->SetActiveLanguage(1);
   EXPECT_EQ(f.lang->GetTextOrDefault("IDS_2"), "NoSeparator");
+  // List1 publishes no Items: applying would drop the line, so the load is looked at alone.
+  f.lang->BlockLanguageChanging = true;
   EXPECT_EQ(f.lang->LoadFromIni(stCollections, *ini, true), 1);
   EXPECT_EQ(f.lang->Collections()->Get(0), "List1.Items[2].Caption\1Item\1\xC3\x89l\xC3\xA9ment\1");
   EXPECT_EQ(f.lang->LoadFromIni(stListView_TreeView_Items, *ini, true), -1);

@@ -28,7 +28,7 @@ std::vector<Entry> Entries() {
   TlxMemIniFile ini("");
   ini.LoadFromBytes(LanguageDataBytes());
   std::vector<Entry> out;
-  for (const char* section : {"Strings", "Dialogs"}) {
+  for (const char* section : {"Strings", "Dialogs", "Captions", "Hints", "CharSets"}) {
     plat::TStringList keys;
     ini.ReadSection(section, keys);
     for (int i = 0; i < keys.Count(); ++i) {
@@ -57,7 +57,7 @@ bool Reviewed(const std::string& key, int lang) {
       {"TFrm_VZGraph.IDS_350005", {4, 5}},  {"TFrm_VZGraph.IDS_350018", {4, 5}},
       {"TFrm_VZGraph.IDS_350021", {4, 5}},  {"TfrmGraphAlarms.IDS_500018", {4, 5}},
       {"TfrmGraphAlarms.IDS_500029", {2, 4, 5}}, {"TfrmGraphAlarms.IDS_500038", {4, 5}},
-      {"TDiagnostics_Form.gbPort", {2}},    {"TAboutGraphBox.OKButton", {2, 5}},
+      {"TDiagnostics_Form.gbPort", {2}}, {"TFrm_history.lblShowing_of", {3, 4, 5}},    {"TAboutGraphBox.OKButton", {2, 5}},
       {"TFrmCommportdlg.OKBtn", {2, 5}},
       {"TFrm_pw_edit.Btn_ok", {2, 5}},      {"TFrmQmDialog.btnOK", {2, 5}},
       {"TAboutBox.OKButton", {2, 5}},      {"TFrm_qmsettings.BtnOk", {2, 5}},
@@ -170,6 +170,11 @@ TEST(LangData, EveryEntryIsTranslated) {
       EXPECT_EQ(Directives(t), Directives(en)) << where;
       if (e.section == "Dialogs") {
         EXPECT_EQ(Accelerators(t), Accelerators(en)) << where;
+      }
+      if (e.section == "CharSets") {
+        // A character-set name per language, one of the font character sets.
+        EXPECT_EQ(CharsetToName(CharsetFromName(t)), t) << where;
+        continue;
       }
       if (!Reviewed(e.key, lang)) {
         EXPECT_NE(t, en) << where << " (equal to English)";

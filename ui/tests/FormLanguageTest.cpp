@@ -1,0 +1,192 @@
+// Every form class of the program through the five languages with the program's language data:
+// each Captions and Hints line lands on its component, a repeat switch writes nothing, and every
+// component line of the data names a component its form really has.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "core/base/dmLanguage.h"
+#include "graphs/QMVZGraph.h"
+#include "graphs/frmProgress.h"
+#include "graphs/history.h"
+#include "graphs/qmGraphAlarms.h"
+#include "graphs/uAboutGraphBox.h"
+#include "lib/localisation/LangData.h"
+#include "lib/localisation/MemIni.h"
+#include "lib/localisation/lxLngLnk.h"
+#include "link/Commportdlg.h"
+#include "link/Sys_Main.h"
+#include "link/Sys_Setup.h"
+#include "platform/Forms.h"
+#include "platform/Menus.h"
+#include "testsupport/TestSupport.h"
+#include "ui/frmThermalAlert.h"
+
+namespace {
+
+constexpr const char* kSeparator = "~!@#";
+
+// The form classes that carry a translation component, each made as the program makes it.
+using Factory = std::function<std::unique_ptr<plat::TComponent>()>;
+const std::map<std::string, Factory>& FormClasses() {
+  static const std::map<std::string, Factory> forms = {
+      {"TFormThermalAlert", [] { return std::make_unique<TFormThermalAlert>(nullptr); }},
+      {"TFrmCommportdlg", [] { return std::make_unique<TFrmCommportdlg>(nullptr); }},
+      {"TDiagnostics_Form", [] { return std::make_unique<TDiagnostics_Form>(nullptr, false, false, nullptr); }},
+      {"THW_Scan_Form",
+       [] { return std::make_unique<THW_Scan_Form>(std::filesystem::temp_directory_path(), false, nullptr, false); }},
+      {"TFrm_history", [] { return std::make_unique<TFrm_history>(nullptr); }},
+      {"TFrmProgress", [] { return std::make_unique<TFrmProgress>(nullptr); }},
+      {"TAboutGraphBox", [] { return std::make_unique<TAboutGraphBox>(nullptr); }},
+      {"TfrmGraphAlarms", [] { return std::make_unique<TfrmGraphAlarms>(nullptr); }},
+      {"TFrm_VZGraph", [] { return std::make_unique<TFrm_VZGraph>(nullptr); }},
+  };
+  return forms;
+}
+
+// Form classes whose lines the data carries but whose windows other parts of the program build.
+bool BuiltElsewhere(const std::string& cls) {
+  static const std::set<std::string> later = {"TdmLang",       "TFrmQMMain",          "TAboutBox",
+                                              "TFrmAlarm",     "TFrmAnomalies",       "TCalculateAlarmsForm",
+                                              "TFrmThermalSettings", "TFrm_pw_edit"};
+  return later.count(cls) > 0;
+}
+
+struct DataLine {
+  std::string component;
+  std::vector<std::string> texts;
+};
+
+// The lines of one section for one form class.
+std::vector<DataLine> Lines(const std::string& section, const std::string& cls) {
+  static TlxMemIniFile& ini = *[] {
+    auto* i = new TlxMemIniFile("");
+    i->LoadFromBytes(LanguageDataBytes());
+    return i;
+  }();
+  plat::TStringList keys;
+  ini.ReadSection(section, keys);
+  std::vector<DataLine> out;
+  for (int i = 0; i < keys.Count(); ++i) {
+    const std::string key = keys.Get(i);
+    if (key.rfind(cls + ".", 0) != 0) continue;
+    DataLine l{key.substr(cls.size() + 1), {}};
+    std::string v = ini.ReadString(section, key, "");
+    for (size_t p; (p = v.find(kSeparator)) != std::string::npos; v.erase(0, p + 4)) l.texts.push_back(v.substr(0, p));
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::set<std::string> DataClasses() {
+  std::set<std::string> out;
+  TlxMemIniFile ini("");
+  ini.LoadFromBytes(LanguageDataBytes());
+  for (const char* section : {"Captions", "Hints", "Strings", "CharSets"}) {
+    plat::TStringList keys;
+    ini.ReadSection(section, keys);
+    for (int i = 0; i < keys.Count(); ++i) out.insert(keys.Get(i).substr(0, keys.Get(i).find('.')));
+  }
+  return out;
+}
+
+plat::TComponent* Target(plat::TComponent& form, const std::string& cls, const std::string& name) {
+  return name == cls ? &form : form.FindComponent(name);
+}
+
+std::string Shown(plat::TComponent* c, bool hint) {
+  if (auto* control = dynamic_cast<plat::TControlBase*>(c)) return hint ? control->Hint() : control->Caption();
+  if (auto* item = dynamic_cast<plat::TMenuItem*>(c)) return hint ? item->Hint : item->Caption;
+  return "<not a control>";
+}
+
+TlxLangLinked* LangOf(plat::TComponent& form) {
+  for (int i = 0; i < form.ComponentCount(); ++i)
+    if (auto* l = dynamic_cast<TlxLangLinked*>(form.Components(i))) return l;
+  return nullptr;
+}
+
+struct CountNotices : plat::IControlObserver {
+  explicit CountNotices(plat::TComponent& form) {
+    Watch(dynamic_cast<plat::TControlBase*>(&form));
+    for (int i = 0; i < form.ComponentCount(); ++i) Watch(dynamic_cast<plat::TControlBase*>(form.Components(i)));
+  }
+  ~CountNotices() override {
+    for (auto* c : watched) c->RemoveObserver(this);
+  }
+  void Watch(plat::TControlBase* c) {
+    if (!c) return;
+    c->AddObserver(this);
+    watched.push_back(c);
+  }
+  void ControlChanged(plat::TControlBase&, unsigned) override { ++notices; }
+  void ControlDestroying(plat::TControlBase& c) override { std::erase(watched, &c); }
+  std::vector<plat::TControlBase*> watched;
+  int notices = 0;
+};
+
+struct LanguageModule {
+  LanguageModule() { TdmLang::CreateInstance(); }
+  ~LanguageModule() { TdmLang::DestroyInstance(); }
+};
+
+TEST(TlxLangLinked_Forms, EveryFormShowsEachLanguageOfTheData) {
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scoped{host};
+  LanguageModule module;
+  TlxLangDispatcher& dispatcher = *TdmLang::Instance()->lxLangDispatcher;
+  for (const auto& [cls, make] : FormClasses()) {
+    SCOPED_TRACE(cls);
+    dispatcher.SetActiveLanguage(1);
+    std::unique_ptr<plat::TComponent> form = make();
+    TlxLangLinked* lang = LangOf(*form);
+    ASSERT_NE(lang, nullptr);
+    EXPECT_EQ(lang->LangDispatcher(), &dispatcher);
+    const auto captions = Lines("Captions", cls), hints = Lines("Hints", cls);
+    for (int language : {3, 2, 5, 4, 1}) {
+      dispatcher.SetActiveLanguage(language);
+      for (const auto& [lines, hint] : {std::pair{&captions, false}, std::pair{&hints, true}})
+        for (const DataLine& l : *lines) {
+          plat::TComponent* c = Target(*form, cls, l.component);
+          ASSERT_NE(c, nullptr) << l.component;
+          EXPECT_EQ(Shown(c, hint), l.texts.at(static_cast<size_t>(language - 1)))
+              << l.component << (hint ? " hint" : " caption") << " language " << language;
+        }
+      // Applying the language shown again writes nothing (the form's own handler aside).
+      const auto handler = lang->OnChangeLanguage;
+      lang->OnChangeLanguage = nullptr;
+      CountNotices counter(*form);
+      lang->ChangeLanguage();
+      EXPECT_EQ(counter.notices, 0) << "language " << language;
+      lang->OnChangeLanguage = handler;
+    }
+    // A form made while another language is active shows it at once.
+    dispatcher.SetActiveLanguage(3);
+    form = make();
+    for (const DataLine& l : captions)
+      EXPECT_EQ(Shown(Target(*form, cls, l.component), false), l.texts.at(2)) << l.component;
+    form.reset();
+  }
+  dispatcher.SetActiveLanguage(1);
+}
+
+TEST(TlxLangLinked_Forms, EveryComponentLineNamesAComponentOfItsForm) {
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scoped{host};
+  LanguageModule module;
+  for (const std::string& cls : DataClasses()) {
+    if (BuiltElsewhere(cls)) continue;
+    auto it = FormClasses().find(cls);
+    ASSERT_NE(it, FormClasses().end()) << cls << " has language data but no form class here";
+    std::unique_ptr<plat::TComponent> form = it->second();
+    for (const char* section : {"Captions", "Hints", "CharSets"})
+      for (const DataLine& l : Lines(section, cls))
+        EXPECT_NE(Target(*form, cls, l.component), nullptr) << section << " " << cls << "." << l.component;
+  }
+}
+
+}  // namespace
