@@ -218,6 +218,20 @@ const TlxMemIniFile& BuiltInLanguageData() {
 
 }  // namespace
 
+void ApplyFormLangTexts(TlxLangLinked& aLang, plat::TComponent&, const std::string&) {
+  static const TlxLangLinked* applying = nullptr;  // main thread only
+  if (applying == &aLang) return;
+  const TlxLangLinked* outer = applying;
+  applying = &aLang;
+  try {
+    aLang.ChangeLanguage();
+  } catch (...) {
+    applying = outer;
+    throw;
+  }
+  applying = outer;
+}
+
 TlxLangLinked* CreateFormLangLinked(plat::TComponent& aForm, const std::string& aName) {
   auto* lang = new TlxLangLinked(&aForm);
   lang->SetName(aName);

@@ -83,3 +83,8 @@ void GetUnitOptionText(uint8_t optionBit, std::string& text);
 // in English. Create it after the controls it names. Forms of every layer get theirs here. Main
 // thread.
 TlxLangLinked* CreateFormLangLinked(plat::TComponent& aForm, const std::string& aName = "lxLang1");
+
+// Applies the active language to the form again, for a form that rewrote one of its texts itself
+// (a caption it formats, a title its owner gave). Called from the form's own language-change
+// handler it applies once: the nested change event it raises is not applied again.
+void ApplyFormLangTexts(TlxLangLinked& aLang, plat::TComponent& aForm, const std::string& aFormClass);

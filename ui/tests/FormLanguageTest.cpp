@@ -24,7 +24,18 @@
 #include "platform/Forms.h"
 #include "platform/Menus.h"
 #include "testsupport/TestSupport.h"
+#include "control/QMControl_type.h"
+#include "core/base/QMConfig.h"
+#include "platform/Messages.h"
+#include "ui/aboutquellmark.h"
+#include "ui/frmAnomalies.h"
+#include "ui/frmCalculateAlarms.h"
+#include "ui/frmQmDialog.h"
 #include "ui/frmThermalAlert.h"
+#include "ui/passwordcheck.h"
+#include "ui/qm_settings.h"
+#include "ui/readconfig.h"
+#include "ui/uFrmThermalSettings.h"
 
 namespace {
 
@@ -32,6 +43,18 @@ constexpr const char* kSeparator = "~!@#";
 
 // The form classes that carry a translation component, each made as the program makes it.
 using Factory = std::function<std::unique_ptr<plat::TComponent>()>;
+// What the settings forms are made on: a controller without a model, its settings in a folder of
+// the test's own.
+struct SettingsObjects {
+  qmtest::TempDir folder;
+  TAutosetConfig autoset{folder / "quellmark.ini"};
+  TQMControl control{std::make_shared<plat::RecordingSink>()};
+};
+SettingsObjects& Settings() {
+  static SettingsObjects objects;
+  return objects;
+}
+
 const std::map<std::string, Factory>& FormClasses() {
   static const std::map<std::string, Factory> forms = {
       {"TFormThermalAlert", [] { return std::make_unique<TFormThermalAlert>(nullptr); }},
@@ -44,15 +67,27 @@ const std::map<std::string, Factory>& FormClasses() {
       {"TAboutGraphBox", [] { return std::make_unique<TAboutGraphBox>(nullptr); }},
       {"TfrmGraphAlarms", [] { return std::make_unique<TfrmGraphAlarms>(nullptr); }},
       {"TFrm_VZGraph", [] { return std::make_unique<TFrm_VZGraph>(nullptr); }},
+      {"TFrm_pw_edit", [] { return std::make_unique<TFrm_pw_edit>(nullptr); }},
+      {"TAboutBox", [] { return std::make_unique<TAboutBox>(nullptr); }},
+      {"TFrmQmDialog", [] { return std::make_unique<TFrmQmDialog>(nullptr, "Title", "Text"); }},
+      {"TFrmAnomalies", [] { return std::make_unique<TFrmAnomalies>(nullptr); }},
+      {"TFrm_readconfig", [] { return std::make_unique<TFrm_readconfig>(nullptr); }},
+      {"TCalculateAlarmsForm",
+       [] { return std::make_unique<TCalculateAlarmsForm>(nullptr, Settings().autoset, nullptr); }},
+      {"TFrm_qmsettings", [] { return std::make_unique<TFrm_qmsettings>(nullptr, Settings().control); }},
+      {"TFrmThermalSettings",
+       [] {
+         TQMControl& c = Settings().control;
+         return std::make_unique<TFrmThermalSettings>(nullptr, c, c.Config(), c.System());
+       }},
   };
   return forms;
 }
 
 // Form classes whose lines the data carries but whose windows other parts of the program build.
 bool BuiltElsewhere(const std::string& cls) {
-  static const std::set<std::string> later = {"TdmLang",       "TFrmQMMain",          "TAboutBox",
-                                              "TFrmAlarm",     "TFrmAnomalies",       "TCalculateAlarmsForm",
-                                              "TFrmThermalSettings", "TFrm_pw_edit"};
+  // TFrmAlarm formats its temperature caption from the language's pattern itself.
+  static const std::set<std::string> later = {"TdmLang", "TFrmQMMain", "TFrmAlarm"};
   return later.count(cls) > 0;
 }
 
@@ -153,7 +188,7 @@ TEST(TlxLangLinked_Forms, EveryFormShowsEachLanguageOfTheData) {
         for (const DataLine& l : *lines) {
           plat::TComponent* c = Target(*form, cls, l.component);
           ASSERT_NE(c, nullptr) << l.component;
-          EXPECT_EQ(Shown(c, hint), l.texts.at(static_cast<size_t>(language - 1)))
+          EXPECT_EQ(Shown(c, hint), UnmaskLineBreaks(l.texts.at(static_cast<size_t>(language - 1))))
               << l.component << (hint ? " hint" : " caption") << " language " << language;
         }
       // Applying the language shown again writes nothing (the form's own handler aside).
