@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/CodePageTables.h"
 
@@ -62,6 +64,48 @@ std::string IconvName(int cp) {
       if (cp >= 28591 && cp <= 28606) return "ISO-8859-" + std::to_string(cp - 28590);
       return "CP" + std::to_string(cp);
   }
+}
+
+// Opening a converter loads and links its module, which costs far more than converting a line of
+// text: converters are kept in a pool once opened, each lent to one user at a time and reset before
+// it is lent again.
+class IconvPool {
+ public:
+  iconv_t Take(const std::string& to, const std::string& from) {
+    const std::string key = to + '\n' + from;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = free_.find(key);
+      if (it != free_.end() && !it->second.empty()) {
+        iconv_t h = it->second.back();
+        it->second.pop_back();
+        return h;
+      }
+    }
+    return iconv_open(to.c_str(), from.c_str());
+  }
+  void Give(const std::string& to, const std::string& from, iconv_t h) {
+    if (h == reinterpret_cast<iconv_t>(-1)) return;
+    iconv(h, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+    std::lock_guard lock(mutex_);
+    auto& free = free_[to + '\n' + from];
+    // A handful per code page covers the threads that convert at once; more are closed.
+    if (free.size() < 8) {
+      free.push_back(h);
+      return;
+    }
+    iconv_close(h);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<iconv_t>> free_;
+};
+
+IconvPool& Pool() {
+  // Never destroyed: a decoder that is itself a static object may give its converter back late.
+  static IconvPool* const pool = new IconvPool;
+  return *pool;
 }
 
 bool IconvAvailable(int cp) {
@@ -290,7 +334,8 @@ std::string Utf16ToCodePage(std::u16string_view text, int codePage, bool* lossle
       }
     }
   } else {
-    iconv_t h = iconv_open(IconvName(cp).c_str(), "UTF-16LE");
+    const std::string name = IconvName(cp);
+    iconv_t h = Pool().Take(name, "UTF-16LE");
     if (h == reinterpret_cast<iconv_t>(-1)) {
       if (lossless) *lossless = false;
       return std::string(text.size(), '?');
@@ -329,7 +374,7 @@ std::string Utf16ToCodePage(std::u16string_view text, int codePage, bool* lossle
     size_t ol = buf.size();
     iconv(h, nullptr, nullptr, &op, &ol);
     out.append(buf.data(), static_cast<size_t>(op - buf.data()));
-    iconv_close(h);
+    Pool().Give(name, "UTF-16LE", h);
   }
   if (lossless) *lossless = kept;
   return out;
@@ -382,13 +427,11 @@ CodePageDecoder::CodePageDecoder(int codePage) : codePage_(Resolve(codePage)), i
   } else if (const char16_t* t = FindTable(codePage_)) {
     impl_->table = t;
   } else {
-    impl_->conv = iconv_open("UTF-16LE", IconvName(codePage_).c_str());
+    impl_->conv = Pool().Take("UTF-16LE", IconvName(codePage_));
   }
 }
 
-CodePageDecoder::~CodePageDecoder() {
-  if (impl_->conv != reinterpret_cast<iconv_t>(-1)) iconv_close(impl_->conv);
-}
+CodePageDecoder::~CodePageDecoder() { Pool().Give("UTF-16LE", IconvName(codePage_), impl_->conv); }
 
 bool CodePageDecoder::ok() const {
   return impl_->utf8 || impl_->table || impl_->conv != reinterpret_cast<iconv_t>(-1);
