@@ -299,8 +299,11 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
     if (host == "self") host = aRequest.RemoteIP();
     if (!host.empty() && !IsHostName(host)) return refuse(400, "Invalid host: " + host);
     const std::string enabledText = MemberText(body, u"enabled");
-    const std::optional<bool> enabled = enabledText.empty() ? std::nullopt : BoolText(enabledText);
-    if (!enabledText.empty() && !enabled) return refuse(400, "Invalid value of enabled: " + enabledText);
+    const std::optional<bool> parsed = enabledText.empty() ? std::nullopt : BoolText(enabledText);
+    if (!enabledText.empty() && !parsed) return refuse(400, "Invalid value of enabled: " + enabledText);
+    // Plain flags rather than the optional: GCC's flow analysis at -O1 takes its value for unset.
+    const bool setEnabled = parsed.has_value();
+    const bool enabledValue = parsed.value_or(false);
 
     const std::string oldHost = cs.Host();
     const int oldPort = cs.Port();
@@ -308,7 +311,7 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
     const bool changed = (port != 0 && port != oldPort) || (!host.empty() && host != oldHost);
     if (port != 0) cs.SetPort(port);
     if (!host.empty()) cs.SetHost(host);
-    if (enabled) cs.SetEnabled(*enabled);
+    if (setEnabled) cs.SetEnabled(enabledValue);
     try {
       fControl.Config().Write();
     } catch (const std::exception& e) {
@@ -322,10 +325,10 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
     if (port != 0) LogAtLevel(TQMLogConfig::llNotice, "Remote port was set to: " + std::to_string(port));
     if (!host.empty())
       LogAtLevel(TQMLogConfig::llNotice, "Remote host set to: " + host + ":" + std::to_string(cs.Port()));
-    if (enabled) {
-      LogAtLevel(TQMLogConfig::llNotice, std::string("Remote request set enabled to: ") + (*enabled ? "true" : "false"));
-      if (*enabled != fConnection->Enabled()) LogAtLevel(TQMLogConfig::llNotice, "Changing connection state");
-      fConnection->SetEnabled(*enabled);
+    if (setEnabled) {
+      LogAtLevel(TQMLogConfig::llNotice, std::string("Remote request set enabled to: ") + (enabledValue ? "true" : "false"));
+      if (enabledValue != fConnection->Enabled()) LogAtLevel(TQMLogConfig::llNotice, "Changing connection state");
+      fConnection->SetEnabled(enabledValue);
     } else if (changed && cs.Enabled()) {
       LogAtLevel(TQMLogConfig::llNotice, "Remote settings have changed so reconnecting to remote server");
       fConnection->Reconnect();
