@@ -473,6 +473,22 @@ void TDecoder::Track() {
   }
 }
 
+const char* RegisterRowOf0F01(uint8_t aModRm) {
+  switch (aModRm) {
+    case 0xC1: return "vmcall";   case 0xC2: return "vmlaunch"; case 0xC3: return "vmresume";
+    case 0xC4: return "vmxoff";   case 0xC8: return "monitor";  case 0xC9: return "mwait";
+    case 0xCA: return "clac";     case 0xCB: return "stac";     case 0xD0: return "xgetbv";
+    case 0xD1: return "xsetbv";   case 0xD4: return "vmfunc";   case 0xD5: return "xend";
+    case 0xD6: return "xtest";    case 0xD8: return "vmrun";    case 0xD9: return "vmmcall";
+    case 0xDA: return "vmload";   case 0xDB: return "vmsave";   case 0xDC: return "stgi";
+    case 0xDD: return "clgi";     case 0xDE: return "skinit";   case 0xDF: return "invlpga";
+    case 0xEE: return "rdpkru";   case 0xEF: return "wrpkru";   case 0xF8: return "swapgs";
+    case 0xF9: return "rdtscp";   case 0xFA: return "monitorx"; case 0xFB: return "mwaitx";
+    case 0xFC: return "clzero";
+    default: return nullptr;
+  }
+}
+
 void TDecoder::Run() {
   ins_ = TDecodedInstruction{};
   ins_.StartAddr = addr_;
@@ -555,6 +571,13 @@ void TDecoder::Run() {
   } else if (x64() && d_.map == 1 && d_.opcode == 0x1E && d_.rep && (d_.modRm == 0xFA || d_.modRm == 0xFB)) {
     d_.name = d_.modRm == 0xFA ? "endbr64" : "endbr32";
     d_.flags = 0;
+  } else if (x64() && d_.map == 1 && d_.opcode == 0x01 && (d_.modRm >> 6) == 3) {
+    // The register rows of 0F 01 are instructions of their own (xgetbv, rdtscp, swapgs ...), not
+    // the descriptor-table group with a register operand; smsw and lmsw keep their register.
+    if (const char* name = RegisterRowOf0F01(d_.modRm)) {
+      d_.name = name;
+      d_.flags = 0;
+    }
   } else if (d_.map == 0 && (d_.flags & fModRmKind) == fModRmGroup && d_.flags != fInvalid) {
     if (const TOpcodeGroup* g = FindOpcodeGroup(d_.opcode)) {
       const int reg = (d_.modRm >> 3) & 7;

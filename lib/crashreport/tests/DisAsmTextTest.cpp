@@ -110,6 +110,10 @@ INSTANTIATE_TEST_SUITE_P(X64, InstructionText, ::testing::Values(
     TextCase{dmX64, "48 98",                "0000000000401000   cdqe"},
     TextCase{dmX64, "F3 48 AB",             "0000000000401000   rep stosq"},
     TextCase{dmX64, "F3 0F 1E FA",          "0000000000401000   endbr64"},
+    // The register rows of 0F 01 are instructions of their own; smsw keeps its register.
+    TextCase{dmX64, "0F 01 D0",             "0000000000401000   xgetbv"},
+    TextCase{dmX64, "0F 01 F9",             "0000000000401000   rdtscp"},
+    TextCase{dmX64, "0F 01 E0",             "0000000000401000   smsw    ax"},
     TextCase{dmX64, "0F 1F 44 00 00",       "0000000000401000   nop     dword ptr [rax+rax]"},
     TextCase{dmX64, "C5 F8 77",             "0000000000401000   vzeroupper"},
     TextCase{dmX64, "66 48 0F 7E C7",       "0000000000401000   movq    rdi, xmm0"},
