@@ -203,7 +203,7 @@ TEST(TlxLangLinked_Forms, EveryFormShowsEachLanguageOfTheData) {
     dispatcher.SetActiveLanguage(3);
     form = make();
     for (const DataLine& l : captions)
-      EXPECT_EQ(Shown(Target(*form, cls, l.component), false), l.texts.at(2)) << l.component;
+      EXPECT_EQ(Shown(Target(*form, cls, l.component), false), UnmaskLineBreaks(l.texts.at(2))) << l.component;
     form.reset();
   }
   dispatcher.SetActiveLanguage(1);
