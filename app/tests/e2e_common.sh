@@ -54,6 +54,17 @@ start_simulator() {
   sim_pid=$!
   wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
 }
+# The sample installation on the simulator, fed commands through fd 3, with cell 5 (CU1 DCM2
+# channel 1) over its high limit of 13.8 V.
+start_sample_with_hot_cell() {
+  mkdir -p "$home/dev"
+  mkfifo "$home/qmsim.cmd"
+  exec 3<>"$home/qmsim.cmd"
+  start_simulator 3
+  cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
+  echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
+  wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
+}
 # Ends the program as Ctrl-C does and expects a clean exit.
 stop_program() {
   kill -INT "$app_pid"

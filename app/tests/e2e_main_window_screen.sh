@@ -24,13 +24,7 @@ source "$src/app/tests/e2e_common.sh"
 export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 
-mkdir -p "$home/dev"
-mkfifo "$home/qmsim.cmd"
-exec 3<>"$home/qmsim.cmd"
-start_simulator 3
-cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
-echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
-wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
+start_sample_with_hot_cell
 
 rm -f "$out/main-window.png"
 QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &

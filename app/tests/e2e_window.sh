@@ -14,14 +14,7 @@ source "$src/app/tests/e2e_common.sh"
 require_tools curl jq sqlite3
 export QT_QPA_PLATFORM=offscreen ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 
-mkdir -p "$home/dev"
-mkfifo "$home/qmsim.cmd"
-exec 3<>"$home/qmsim.cmd"
-start_simulator 3
-cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
-# Cell 5 (CU1 DCM2 channel 1) over its high limit of 13.8 V.
-echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
-wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
+start_sample_with_hot_cell
 cp "$home/quellmark.ini" "$home/ini.before"
 
 QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
