@@ -126,14 +126,25 @@ void InstallFaultAltStack() {
   stack_t old;
   if (sigaltstack(nullptr, &old) != 0 || (old.ss_flags & SS_ONSTACK)) return;
   if (!(old.ss_flags & SS_DISABLE) && old.ss_size >= kAltStackSize) return;
-  void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // A guard page on either side keeps the stack a mapping of its own: the kernel would merge a
+  // plain anonymous mapping with its neighbours, and a stack tracer that takes a thread's stack
+  // as the mapping around its stack pointer would then scan megabytes of unrelated memory. The
+  // lower guard also turns an overflow of the handler into a fault instead of a silent overwrite.
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t total = kAltStackSize + 2 * page;
+  void* mem = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return;
+  char* usable = static_cast<char*>(mem) + page;
+  if (mprotect(usable, kAltStackSize, PROT_READ | PROT_WRITE) != 0) {
+    munmap(mem, total);
+    return;
+  }
   stack_t ss;
-  ss.ss_sp = mem;
+  ss.ss_sp = usable;
   ss.ss_size = kAltStackSize;
   ss.ss_flags = 0;
   // The stack stays mapped for the thread's life (a signal may arrive at any time until then).
-  if (sigaltstack(&ss, nullptr) != 0) munmap(mem, kAltStackSize);
+  if (sigaltstack(&ss, nullptr) != 0) munmap(mem, total);
 }
 
 }  // namespace plat

@@ -290,7 +290,7 @@ bool ReadThreadState(pid_t threadId, TThreadState& state, int timeoutMs) {
       context = capture.Context();
     }
     uintptr_t bottom = 0, top = 0;
-    if (!StackRangeOf(context.rsp, bottom, top)) return false;
+    if (!CapturedStackRange(context, bottom, top)) return false;
     state.rip = context.rip;
     state.rsp = context.rsp;
     state.rbp = context.rbp;

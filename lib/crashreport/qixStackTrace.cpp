@@ -1228,6 +1228,16 @@ void CaptureHandler(int, siginfo_t* info, void* uc) {
   slot->context.rip = uintptr_t(ctx->uc_mcontext.gregs[REG_RIP]);
   slot->context.rsp = uintptr_t(ctx->uc_mcontext.gregs[REG_RSP]);
   slot->context.rbp = uintptr_t(ctx->uc_mcontext.gregs[REG_RBP]);
+  // A thread stopped inside a fault handler runs on its signal stack; only this thread can say
+  // where that stack lies (sigaltstack is async-signal-safe).
+  stack_t ss;
+  if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE)) {
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(ss.ss_sp), hi = lo + ss.ss_size;
+    if (slot->context.rsp >= lo && slot->context.rsp < hi) {
+      slot->context.signalStackBottom = lo;
+      slot->context.signalStackTop = hi;
+    }
+  }
   int expected = 0;
   // A capturer that gave up has marked the slot cancelled (4): nothing to wait for.
   if (slot->state.compare_exchange_strong(expected, 1)) {
@@ -1317,6 +1327,15 @@ bool StackRangeOf(uintptr_t sp, uintptr_t& bottom, uintptr_t& top) {
   return found;
 }
 
+bool CapturedStackRange(const TThreadContext& context, uintptr_t& bottom, uintptr_t& top) {
+  if (context.signalStackTop != 0) {
+    bottom = context.rsp;
+    top = context.signalStackTop;
+    return true;
+  }
+  return StackRangeOf(context.rsp, bottom, top);
+}
+
 bool CallingThreadStack(uintptr_t& bottom, uintptr_t& top) {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
@@ -1335,7 +1354,7 @@ std::string TraceOtherThread(pid_t threadId, TTraceParams params, TTraceOutput* 
   TThreadCapture capture(threadId);
   if (!capture.Valid()) return {};
   uintptr_t bottom, top;
-  if (!StackRangeOf(capture.Context().rsp, bottom, top)) return {};
+  if (!CapturedStackRange(capture.Context(), bottom, top)) return {};
   params.stackBottom = bottom;
   params.stackTop = top;
   params.ebp = capture.Context().rbp;

@@ -118,7 +118,13 @@ bool CallingThreadStack(uintptr_t& bottom, uintptr_t& top);
 
 struct TThreadContext {
   uintptr_t rip = 0, rsp = 0, rbp = 0;
+  // The signal stack the thread was stopped on (a thread inside a fault handler), else 0, 0: its
+  // stack is then [rsp, signalStackTop), not the mapping around rsp.
+  uintptr_t signalStackBottom = 0, signalStackTop = 0;
 };
+// The stack range of a captured thread: its signal stack when it was stopped on one, else the
+// mapping around its stack pointer (StackRangeOf).
+bool CapturedStackRange(const TThreadContext& context, uintptr_t& bottom, uintptr_t& top);
 // Parks another thread of this process in a signal handler and reads its registers; the thread
 // continues when the object is destroyed. Valid() false when the thread did not answer in time.
 class TThreadCapture {

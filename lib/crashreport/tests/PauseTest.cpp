@@ -2,6 +2,7 @@
 // unlisted threads run on; pauses nest; the main thread is held at its handler message.
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixThreadWrap.h"
 #include "lib/crashreport/qixTools.h"
+#include "platform/FaultHook.h"
 
 namespace qix {
 namespace {
@@ -129,6 +131,63 @@ TEST_F(Pause, PausesNestAndTheLastResumeReleases) {
   PauseOtherThreads(false, 0);
   EXPECT_TRUE(a.Runs());
 }
+
+#if !defined(__SANITIZE_THREAD__)
+std::atomic<bool> gInHandler{false}, gLeaveHandler{false};
+void WaitingHandler(int) {
+  gInHandler = true;
+  while (!gLeaveHandler.load()) {
+    timespec t{0, 1000000};
+    nanosleep(&t, nullptr);
+  }
+}
+#endif
+
+// ThreadSanitizer defers a raised signal to a later safe point, off the signal stack.
+#if !defined(__SANITIZE_THREAD__)
+// A thread inside a fault handler runs on its signal stack. Its stack for a trace is that stack,
+// not the mapping around it: a plain anonymous mapping merges with its neighbours, and the tracer
+// then scanned megabytes of unrelated memory (a report of two threads faulting at once took
+// minutes under load).
+TEST_F(Pause, ThreadStoppedOnItsSignalStackIsTracedOverThatStackOnly) {
+  struct sigaction sa {}, previous{};
+  sa.sa_handler = &WaitingHandler;
+  sa.sa_flags = SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &previous), 0);
+  gInHandler = false;
+  gLeaveHandler = false;
+  std::atomic<pid_t> tid{0};
+  std::atomic<uintptr_t> altLo{0}, altHi{0};
+  std::thread t([&] {
+    plat::InstallFaultAltStack();
+    stack_t ss;
+    sigaltstack(nullptr, &ss);
+    altLo = reinterpret_cast<uintptr_t>(ss.ss_sp);
+    altHi = altLo + ss.ss_size;
+    tid = gettid();
+    raise(SIGUSR2);
+  });
+  while (!gInHandler.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    TThreadCapture capture(tid, 2000);
+    ASSERT_TRUE(capture.Valid());
+    const TThreadContext& c = capture.Context();
+    EXPECT_GE(c.rsp, altLo.load());
+    EXPECT_LT(c.rsp, altHi.load());
+    uintptr_t bottom = 0, top = 0;
+    ASSERT_TRUE(CapturedStackRange(c, bottom, top));
+    EXPECT_EQ(bottom, c.rsp);
+    EXPECT_EQ(top, altHi.load());
+    // The signal stack is a mapping of its own, so the look-up by address agrees.
+    ASSERT_TRUE(StackRangeOf(c.rsp, bottom, top));
+    EXPECT_EQ(top, altHi.load());
+  }
+  gLeaveHandler = true;
+  t.join();
+  sigaction(SIGUSR2, &previous, nullptr);
+}
+#endif
 
 TEST_F(Pause, MainThreadIsHeldAtItsHandlerMessageAndReleasedForCalls) {
   ASSERT_EQ(gettid(), MainThreadId());
