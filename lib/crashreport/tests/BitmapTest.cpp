@@ -146,6 +146,9 @@ TEST_F(BitmapFiles, BoundedFormatFallsBackToGreyAndLeavesTheBitmapGrey) {
   const std::string colour = busy->AsPngStr(pf256Colors);
   EXPECT_GT(colour.size(), 51200u);
   EXPECT_EQ(uint8_t(colour[24]), 8);  // IHDR bit depth
+  qmtest::WriteFile(Path("colour.png"), colour);
+  auto checkColour = qmtest::Run("pngcheck -v " + ShellQuote(Path("colour.png")) + " 2>&1");
+  EXPECT_EQ(checkColour.exitCode, 0) << checkColour.output.substr(0, 2000);
   const std::string bounded = busy->AsPngStr(pf50kb);
   ASSERT_FALSE(bounded.empty());
   EXPECT_EQ(uint8_t(bounded[24]), 4);
