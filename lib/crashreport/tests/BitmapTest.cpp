@@ -113,11 +113,19 @@ TEST_F(BitmapFiles, PngFilesPassIndependentDecodersAndTheNearestEntryRule) {
       {"odd width, 16 greys", 7, 3, pf16Grays, "ok 7 3 depth=4 entries=16 row=5"},
       {"odd width, 256 colours", 255, 31, pf256Colors, "ok 255 31 depth=8 entries=256 row=256"},
       {"desktop within 300 kB", 320, 200, pf300kb, "ok 320 200 depth=8 entries=256 row=321"},
+      {"black and white only", 4, 1, pf256Colors, "ok 4 1 depth=8 entries=256 row=5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto bmp = DesktopLike(c.w, c.h, 5);
     if (c.w == 1) Put(*bmp, 0, 0, 200, 100, 50);
+    // Two colours make two boxes and keep their exact colours; the entries no box fills stay
+    // black but come after the boxes, so the black pixels still take the black box's entry.
+    const bool twoColours = c.w == 4;
+    if (twoColours) {
+      Put(*bmp, 0, 0, 0, 0, 0), Put(*bmp, 1, 0, 255, 255, 255);
+      Put(*bmp, 2, 0, 255, 255, 255), Put(*bmp, 3, 0, 0, 0, 0);
+    }
     const std::string png = Path("x.png");
     ASSERT_TRUE(bmp->SavePng(png, c.format));
     // The grey format turns the bitmap grey: what is left in it is the source of the entries.
@@ -130,6 +138,9 @@ TEST_F(BitmapFiles, PngFilesPassIndependentDecodersAndTheNearestEntryRule) {
     auto magick = qmtest::Run("convert " + ShellQuote(png) + " -depth 8 rgb:-");
     EXPECT_EQ(magick.exitCode, 0);
     EXPECT_EQ(magick.output, qmtest::ReadFile(Path("py.rgb")));
+    if (twoColours) {
+      EXPECT_EQ(magick.output, std::string("\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF\0\0\0", 12));
+    }
     // Sixteen greys are at most half their widest step (28) from the grey pixel.
     if (c.format == pf16Grays) {
       EXPECT_LE(MaxDifference(magick.output, Rgb(*bmp)), 14);
