@@ -11,6 +11,7 @@
 
 #include "lib/crashreport/qixHttp.h"
 #include "lib/crashreport/qixMailto.h"
+#include "lib/crashreport/qixNVBitmap.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixSmtp.h"
 #include "lib/crashreport/qixStrings.h"
@@ -208,7 +209,7 @@ int DeliverBugReport(const std::string& bugReport, const std::shared_ptr<INVBitm
   std::string reportFile, sentBytes;
   bool deleteReportFile = false;
   TReportAttachmentLists lists;
-  std::string tempFolder;
+  std::string tempFolder, screenShotFile;
   if (anyAttaching) {
     tempFolder = Utf8(GetReportTempFolder());
     auto attachments = CreateAttachmentList();
@@ -247,7 +248,17 @@ int DeliverBugReport(const std::string& bugReport, const std::shared_ptr<INVBitm
         deleteReportFile = false;
       }
     }
-    // Screenshots need the window side's bitmaps and a PNG writer; headless there are none.
+    // The screenshot as a PNG in the format its depth setting asks for; a bitmap that cannot be
+    // written is left out without a word, the report still goes.
+    if (screenShot && !tempFolder.empty()) {
+      const std::string png = tempFolder + "screenShot.png";
+      std::error_code ec;
+      fs::remove(png, ec);
+      if (screenShot->SavePng(png, PngFormatOfDepth(settings.GetScreenShotDepth()))) {
+        screenShotFile = png;
+        attachments->Add(Utf8ToWide(png), settings.GetScreenShotSendAs(), settings.GetScreenShotZip(), u"ScreenShot");
+      }
+    }
     auto additional = settings.GetAdditionalAttachments();
     if (additional) {
       additional->Lock();
@@ -328,6 +339,12 @@ int DeliverBugReport(const std::string& bugReport, const std::shared_ptr<INVBitm
       if (!mailAddr.empty() && !transfer.server.empty() && IsOnline() && SendViaSmtp(mailAddr, transfer, &error))
         result = kSent;
     }
+  }
+
+  // 7. The screenshot file goes unless the mail program still has to attach it.
+  if (!screenShotFile.empty() && (result == kSent || !settings.GetMailViaMapi())) {
+    std::error_code ec;
+    fs::remove(screenShotFile, ec);
   }
 
   // 8. The mail program.

@@ -21,6 +21,7 @@
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qt/QEExceptionDialog.h"
 #include "lib/crashreport/qt/QEProgressAlert.h"
+#include "lib/crashreport/qt/QEScreenShot.h"
 #include "platform/Dialogs.h"
 #include "platform/Printers.h"
 #include "platform/qt/QtFormKit.h"
@@ -53,6 +54,8 @@ bool TQEQtWindowSide::DoCopyTextToClipboard(const std::u16string& text) {
   clipboard->setText(Q(text));
   return true;
 }
+
+std::shared_ptr<INVBitmap> TQEQtWindowSide::TakeScreenShot(bool appOnly) { return TakeXcbScreenShot(appOnly); }
 
 void TQEQtWindowSide::RefreshScreenMode() {
   int w = 0, h = 0, bits = 0;

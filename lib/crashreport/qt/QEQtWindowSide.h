@@ -20,6 +20,8 @@ class TQEQtWindowSide : public TQEGuiWindowSide {
   ~TQEQtWindowSide() override;
   // Reads the screen mode now (GUI thread) for the threads that ask later.
   void RefreshScreenMode();
+  // On the calling thread, over a connection of its own (see QEScreenShot.h).
+  std::shared_ptr<INVBitmap> TakeScreenShot(bool appOnly) override;
 
  protected:
   bool DoCopyTextToClipboard(const std::u16string& text) override;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/crashreport/qixMailto.h"
+#include "lib/crashreport/qixNVBitmap.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixSend.h"
 #include "lib/crashreport/tests/SendPeers.h"
@@ -114,6 +115,47 @@ TEST(SendFlow, HttpUploadFirstThenMail) {
     EXPECT_EQ(fs::exists(setup.mail / "0.eml"), !serverUp);
     EXPECT_FALSE(fs::exists(setup.reportFile));
   }
+}
+
+// The screenshot travels as "screenshot.png" in the format of its depth setting, mailed as a file
+// that pngcheck accepts, and posted under the field "ScreenShot"; a depth of 4 gives 16 greys.
+TEST(SendFlow, ScreenshotIsAttachedAsAPngOfItsDepth) {
+  QM_REQUIRE_TOOL("pngcheck");
+  auto shot = CreateDib32(64, 48);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) {
+      uint8_t* p = shot->ScanLine(y) + 4 * x;
+      p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 5), p[2] = uint8_t(x ^ y);
+    }
+  const std::pair<int, int> cases[] = {{8, 8}, {4, 4}, {307200, 8}};  // depth setting, PNG bit depth
+  for (auto [depth, bits] : cases) {
+    SCOPED_TRACE(depth);
+    SendSetup setup;
+    setup.settings->SetScreenShotDepth(depth);
+    ASSERT_EQ(DeliverBugReport(SendSetup::Report("shot"), shot, 0, true, false, setup.settings, false, nullptr),
+              kSent);
+    const fs::path png = setup.Parts(0) / "attachment-1-screenshot.png";
+    ASSERT_TRUE(fs::exists(png));
+    const std::string bytes = qmtest::ReadFile(png);
+    ASSERT_GT(bytes.size(), 25u);
+    EXPECT_EQ(int(uint8_t(bytes[24])), bits);
+    auto check = qmtest::Run("pngcheck " + qmtest::ShellQuote(png.string()) + " 2>&1");
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+  }
+  // The form upload names its part "ScreenShot".
+  qmtest::ScopedEnv noProxy("http_proxy", std::nullopt);
+  SendSetup setup;
+  qmtest::TempDir web;
+  Peer server({"/usr/bin/python3", PeerScript("http_stub.py"), "PORTFILE", web.str(), "ok"});
+  setup.settings->SetUploadToCustomScript(true);
+  setup.settings->SetHttpServer("http://127.0.0.1/upload.php");
+  setup.settings->SetHttpPort(server.port());
+  ASSERT_EQ(DeliverBugReport(SendSetup::Report("shot"), shot, 0, true, false, setup.settings, false, nullptr), kSent);
+  auto files = qmtest::Run("/usr/bin/python3 -c " +
+                           qmtest::ShellQuote("import json,sys; r=json.load(open(sys.argv[1])); "
+                                              "print(r['files']['ScreenShot'][0], r['files']['ScreenShot'][1][:4] == '\\x89PNG')") +
+                           " " + qmtest::ShellQuote((web / "0.json").string()));
+  EXPECT_EQ(files.output, "screenshot.png True\n");
 }
 
 TEST(SendFlow, RemovesOnlyTheSentBytes) {
