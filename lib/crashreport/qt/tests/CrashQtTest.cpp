@@ -29,7 +29,10 @@
 #include "platform/qt/QtFormKit.h"
 #include "lib/crashreport/qixStrings.h"
 #include "testsupport/TestSupport.h"
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 namespace qix::qt {
 namespace {
@@ -87,6 +90,35 @@ class CrashQt : public ::testing::Test {
       std::make_shared<plat::MessageQueue>([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
 };
 
+// The program and this test carry the ten pictures of the reporter's windows, of the sizes the
+// windows ask for; a name the program lacks gives none.
+TEST(CrashPictures, TheProgramCarriesTheTenPictures) {
+  const std::string command = std::string("readelf -SW '") + QM_PROGRAM_PATH + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::map<std::string, unsigned long> sizes;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    char name[128];
+    unsigned long address, offset, size;
+    const char* at = std::strstr(line, ".qixres.BITMAP.");
+    if (at && std::sscanf(at, "%127s %*s %lx %lx %lx", name, &address, &offset, &size) == 4) sizes[name] = size;
+  }
+  pclose(pipe);
+  const std::map<std::string, unsigned long> expected = {
+      {".qixres.BITMAP.QEISEND", 1064},     {".qixres.BITMAP.QEISAVE", 1064},
+      {".qixres.BITMAP.QEIPRINT", 1064},    {".qixres.BITMAP.QEISHOW", 1064},
+      {".qixres.BITMAP.QEICONTINUE", 1064}, {".qixres.BITMAP.QEIRESTART", 1064},
+      {".qixres.BITMAP.QEICLOSE", 1064},    {".qixres.BITMAP.QEICANTCONTINUE", 1064},
+      {".qixres.BITMAP.QEIBIG", 4136},      {".qixres.BITMAP.QEIPLWAIT", 4136}};
+  EXPECT_EQ(sizes, expected);
+  for (int id = 0; id <= kCantContinueId; ++id) EXPECT_EQ(LoadQeiBitmap(ButtonImageName(id), 16).size, 16) << id;
+  EXPECT_EQ(LoadQeiBitmap(ButtonImageName(kBigIconId), 32).size, 32);
+  EXPECT_EQ(LoadQeiBitmap(u"QEIPLWAIT", 32).size, 32);
+  EXPECT_TRUE(LoadQeiBitmap(u"QEIPLWAIT", 16).Empty());
+  EXPECT_TRUE(LoadQeiBitmap(u"QEISEND32", 32).Empty());
+}
+
 TEST_F(CrashQt, FullBoxKeysCopyHelpAndEscape) {
   auto e = Exc("The slot raised");
   int round = 0;
@@ -101,6 +133,11 @@ TEST_F(CrashQt, FullBoxKeysCopyHelpAndEscape) {
     EXPECT_TRUE(d.Button(bSendBugReport)->isDefault());
     EXPECT_EQ(d.Button(bPrintBugReport), nullptr);
     EXPECT_EQ(d.size(), d.minimumSize());
+    // The envelope's edge and white inside, blended at (3, 3) of the send button over its face.
+    const QImage send = d.Button(bSendBugReport)->grab().toImage();
+    EXPECT_EQ(send.pixel(4, 8) & 0xFFFFFF, 0x35507Au);
+    EXPECT_EQ(send.pixel(6, 10) & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_EQ(d.Scratch().width(), d.Button(bCloseApplication)->width());
     Save(d, "exception-box.png");
     QTest::keyClick(&d, Qt::Key_C, Qt::ControlModifier);
     copied = QGuiApplication::clipboard()->text();
@@ -258,6 +295,7 @@ TEST_F(CrashQt, PleaseWaitBoxFollowsAWorkerAndIgnoresTheUsersClose) {
   EXPECT_EQ(box.windowTitle(), QStringLiteral("Please wait"));
   EXPECT_TRUE(box.windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_FALSE(box.windowFlags() & Qt::WindowCloseButtonHint);
+  ASSERT_NE(box.findChild<QLabel*>(QStringLiteral("icon")), nullptr);  // the hourglass the program carries
   box.close();  // Alt+F4
   EXPECT_TRUE(box.isVisible());
   Save(box, "please-wait.png");
