@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "lib/crashreport/qixBoxButtons.h"
+#include "lib/crashreport/qt/QEBoxButtons.h"
 #include "lib/crashreport/qixExceptBox.h"
 
 class QLabel;

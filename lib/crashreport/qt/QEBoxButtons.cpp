@@ -1,4 +1,4 @@
-#include "lib/crashreport/qixBoxButtons.h"
+#include "lib/crashreport/qt/QEBoxButtons.h"
 
 #include <algorithm>
 #include <cstring>

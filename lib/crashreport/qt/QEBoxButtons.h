@@ -1,5 +1,5 @@
 #pragma once
-// The pictures and colours of the exception dialog's own buttons, without a window: the program's
+// The pictures and colours of the exception dialog's own buttons, kept apart from Qt: the program's
 // 32-bit pictures, their blending over what is already drawn, the lighter or darker face of a
 // button, the fade between two looks and the pause that keeps a click from flashing right after a
 // focus change. Colours are 0xRRGGBB.
