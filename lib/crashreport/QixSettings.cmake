@@ -11,3 +11,14 @@ function(qix_add_settings_resource target table)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
+
+# The pictures of the reporter's windows (dialog buttons, big icon, please-wait) become the
+# sections ".qixres.BITMAP.QEI*" of the target: qix_add_bitmap_resources(<target>).
+function(qix_add_bitmap_resources target)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_qixbitmaps.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND qixbmp_gen ${out}
+    DEPENDS qixbmp_gen
+    COMMENT "Crash reporter pictures of ${target}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

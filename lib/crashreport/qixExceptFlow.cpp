@@ -334,6 +334,9 @@ void HandleExceptionRequest(const TExceptRequest& r) {
         if (console) {
           if (exc->GetShowSetting() != ssNothing) exc->Show();
         } else {
+          // The report is completed here, under the please-wait box, while the other threads
+          // stand still for the tracer; the dialog then shows whole tabs instead of placeholders.
+          if (exc->GetCreateBugReport()) exc->GetBugReport(true);
           exc->Show();
         }
         if (r.bugReportOut) *reinterpret_cast<std::string*>(r.bugReportOut) = exc->GetBugReport(true);

@@ -27,6 +27,7 @@
 #include "lib/crashreport/qixDisAsm.h"
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixExceptInternal.h"
+#include "lib/crashreport/qixProgressAlert.h"
 #include "lib/crashreport/qixSend.h"
 #include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixTrace.h"
@@ -526,6 +527,10 @@ class TIQEException final : public TIQESettings,
                         const TCpuContext* context, const std::string& prepared, uintptr_t address, bool forced,
                         bool excepted);
   void CompleteBugReport();
+  // After the sections are built: the completion here, under the please-wait box.
+  void StartCompletion();
+  // Shows the please-wait box when the settings want it; true when this call opened it.
+  bool ShowPleaseWait(bool activate);
   std::string TraceThreadSection(size_t index, TTraceOutput& out);
   void StoreSection(const WideString& name, const std::string& text);
   // The last section is stored: the checksums and the minimal debug information go into the header.
@@ -560,6 +565,7 @@ class TIQEException final : public TIQESettings,
   std::vector<std::pair<TBugReportCallback, bool>> FBugReportCallbacks;
   bool FCreateBugReport = true, FCreateScreenShot = false, FCallHandlers = true, FAppendScreenShot = false;
   std::thread FSendThread;
+  std::shared_ptr<IProgressAlert> FProgressAlert;
   TQEShowSetting FShowSetting = ssFullBox;
   WideString FShowAssis;
   std::vector<TThreadStack> FThreadStacks;
@@ -599,6 +605,15 @@ void TIQEException::Init(std::shared_ptr<IQEModuleSettings> settings, TExceptTyp
   FRelatedObject = related;
   FPackage = package;
   FPreparedStack = std::move(prepared);
+  // The box exists from the start so that thread sections can add their areas to it; it shows
+  // only while a report is completed. Its texts are taken as they stand: expanding the report's
+  // variables would build the report here.
+  try {
+    FProgressAlert =
+        WindowSide().CreateProgressAlert(GetPropStrRaw("PlWaitTitle"), FModuleSettings->Module(), u"QEIPLWAIT");
+  } catch (...) {
+    FProgressAlert = nullptr;
+  }
   ApplyExceptionFilters(*FModuleSettings);
   FAppendScreenShot = FCreateScreenShot;
   FDontCompleteYet = dontCompleteYet;
@@ -749,8 +764,7 @@ std::shared_ptr<IQEFields> TIQEException::GetBugReportSections() {
     FSectionsBuilt = true;
     BuildSections();
     lock.unlock();
-    // No handling thread here: the completion runs on the thread that asks.
-    if (!FDontCompleteYet) CompleteBugReport();
+    if (!FDontCompleteYet) StartCompletion();
   }
   return FBugReportSections;
 }
@@ -951,6 +965,9 @@ void TIQEException::AddThreadSection(std::vector<std::pair<WideString, WideStrin
       }
     }
     FThreadStacks.push_back(rec);
+    if (FProgressAlert)
+      FProgressAlert->AddArea(int64_t(rec.stackTop > rec.stackBottom ? rec.stackTop - rec.stackBottom : 0) * 100,
+                              GetPropStrRaw("PlWaitText"));
     pairs.emplace_back(rec.threadName,
                        W(FormatStackAddress(rec.exceptAddr, rel, relLine)) + u"\r\n>> stack " + kSoon);
   } catch (...) {
@@ -1023,6 +1040,7 @@ std::string TIQEException::TraceThreadSection(size_t index, TTraceOutput& out) {
     p.noExceptItem = !rec.exceptThread && rec.exceptAddr == 0;
     p.abortFlag = &FAbortCompleteThread;
     p.minDebugInfoList = &FMinDebugInfo;
+    if (auto alert = FProgressAlert) p.progress = [alert](int position) { alert->SetPosition(position); };
     std::string text;
     if (rec.hasContext) {
       uintptr_t bottom = 0, top = 0;
@@ -1036,6 +1054,7 @@ std::string TIQEException::TraceThreadSection(size_t index, TTraceOutput& out) {
     } else {
       text = TraceOtherThread(rec.tid, p, &out);
     }
+    if (FProgressAlert) FProgressAlert->AreaDone();
     if (rec.innerExceptNo > 0)
       text = ">> " + WideToUtf8(rec.innerExceptClass) + ", " + WideToUtf8(rec.innerExceptMessage) + "\r\n" + text;
     if (rec.creatorAddr && !FAbortCompleteThread.load() && !text.empty() && text[0] != '>') {
@@ -1073,6 +1092,15 @@ void TIQEException::Finish() {
 
 void TIQEException::CompleteBugReport() {
   TReportGuard guard;
+  // Whatever happens, the box goes away at the end.
+  struct CloseBox {
+    std::shared_ptr<IProgressAlert> alert;
+    ~CloseBox() {
+      if (alert) alert->Close();
+    }
+  } closeBox{FProgressAlert};
+  // A report completed again is traced again from its first area.
+  if (FProgressAlert) FProgressAlert->SetCurrentArea(0);
   std::vector<TReportPlugin> plugins;
   {
     WideString list = GetPropStr("Plugins");
@@ -1157,6 +1185,18 @@ void TIQEException::CompleteBugReport() {
   }
 }
 
+bool TIQEException::ShowPleaseWait(bool activate) {
+  if (!FProgressAlert || !GetShowPleaseWaitBox()) return false;
+  return FProgressAlert->Show(0, activate);
+}
+
+void TIQEException::StartCompletion() {
+  // The work runs on the asking thread, under the please-wait box. (The handling thread keeps
+  // it too: the other threads stand still for it while they are traced.)
+  ShowPleaseWait(false);
+  CompleteBugReport();
+}
+
 std::string TIQEException::GetBugReport(bool mustBeComplete) {
   uint64_t counter;
   std::string result;
@@ -1174,7 +1214,11 @@ std::string TIQEException::GetBugReport(bool mustBeComplete) {
     GetBugReportHeader();
     if (guard.Entered()) {
       GetBugReportSections();
-      if (mustBeComplete && FDontCompleteYet) CompleteBugReport();
+      if (mustBeComplete && FDontCompleteYet) {
+        // Completed again at every rebuild, also when it was complete before.
+        ShowPleaseWait(true);
+        CompleteBugReport();
+      }
     }
   }
   auto header = FBugReportHeader;

@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
+#include <QStyleOption>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QStyle>
@@ -17,6 +19,7 @@
 #include "lib/crashreport/qt/QEReportDetails.h"
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qixWindowSide.h"
+#include "platform/Clock.h"
 
 namespace qix::qt {
 
@@ -35,11 +38,22 @@ QString Visible(const std::u16string& caption) {
   return out;
 }
 
-// A colour shifted by decColor per channel: lighter unless more than one channel would overflow.
-QColor Shifted(QColor c, int d) {
-  const int over = int(c.red() + d > 256) + int(c.green() + d > 256) + int(c.blue() + d > 256);
-  if (over <= 1) return QColor(std::min(255, c.red() + d), std::min(255, c.green() + d), std::min(255, c.blue() + d));
-  return QColor(std::max(0, c.red() - d), std::max(0, c.green() - d), std::max(0, c.blue() - d));
+QColor Rgb(uint32_t c) { return QColor(int((c >> 16) & 0xFF), int((c >> 8) & 0xFF), int(c & 0xFF)); }
+uint32_t Of(const QColor& c) { return uint32_t(c.red()) << 16 | uint32_t(c.green()) << 8 | uint32_t(c.blue()); }
+
+uint64_t NowMs() { return uint64_t(plat::Clock().MonotonicNanos() / 1000000); }
+
+// The picture over the pixels already in the image at (x, y).
+void BlendInto(QImage& image, const TQEPicture& picture, int x, int y) {
+  for (int py = 0; py < picture.size; ++py) {
+    if (y + py < 0 || y + py >= image.height()) continue;
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y + py));
+    for (int px = 0; px < picture.size; ++px) {
+      if (x + px < 0 || x + px >= image.width()) continue;
+      const uint32_t under = line[x + px] & 0xFFFFFF;
+      line[x + px] = 0xFF000000u | BlendPixel(under, picture.pixels[size_t(py * picture.size + px)]);
+    }
+  }
 }
 
 }  // namespace
@@ -74,52 +88,164 @@ TQEScreen CurrentScreen() {
   return s;
 }
 
+QImage BlendedPicture(const TQEPicture& picture, QColor background) {
+  if (picture.Empty()) return {};
+  QImage image(picture.size, picture.size, QImage::Format_RGB32);
+  image.fill(background);
+  BlendInto(image, picture, 0, 0);
+  return image;
+}
+
 // ---- Buttons ------------------------------------------------------------------------------------------
 
-QEBoxButton::QEBoxButton(TExceptionBox& box, int ordinal, QWidget* parent)
-    : QPushButton(parent), box_(box), ordinal_(ordinal) {
+QEBoxButton::QEBoxButton(TExceptionBox& box, int ordinal, QImage& scratch, TQEFlashGate& gate, QWidget* parent)
+    : QPushButton(parent), box_(box), ordinal_(ordinal), scratch_(scratch), gate_(gate) {
   setText(Q(box.Button(ordinal).caption));
   setFocusPolicy(Qt::StrongFocus);
+  // A missing picture or one of the wrong size: the button goes without.
+  picture_ = LoadQeiBitmap(ButtonImageName(box.Button(ordinal).id), 16);
+  flash_.setInterval(kFlashFrameMs);
+  connect(&flash_, &QTimer::timeout, this, [this] {
+    if (++frame_ <= kFlashFrames) {
+      repaint();
+      return;
+    }
+    flash_.stop();
+    frame_ = 0;
+    gate_.AnimationDone(NowMs());
+    update();
+    if (auto then = std::move(then_)) then();
+  });
+}
+
+uint32_t QEBoxButton::Face() const { return Of(palette().color(QPalette::Button)); }
+uint32_t QEBoxButton::DarkShadow() const { return Of(palette().color(QPalette::Shadow)); }
+
+QEBoxButton::Look QEBoxButton::Resting(bool focused) const {
+  if (box_.FlatButtons() && focused) return {0xFFFFFF, DarkShadow(), 0};
+  return {0x000000, Face(), 0x101010};
+}
+
+void QEBoxButton::Flash(Look from, Look to, std::function<void()> then) {
+  const int depth = CurrentScreen().bitsPerPixel;
+  // One end carries the shift of its face, so the fade starts and ends on the faces at rest.
+  if (from.dec != 0) from.back = ShiftColor(from.back, from.dec, depth);
+  else to.back = ShiftColor(to.back, to.dec, depth);
+  from.dec = to.dec = 0;
+  from_ = from;
+  to_ = to;
+  then_ = std::move(then);
+  frame_ = 0;
+  flash_.start();
+}
+
+void QEBoxButton::ClickFlash() {
+  if (!box_.FlatButtons()) return;
+  if (ordinal_ == bShowBugReport) {
+    Flash({0xFFFFFF, DarkShadow(), 0}, {Face(), Face(), 0});
+    return;
+  }
+  if (!gate_.ClickAnimates(NowMs())) return;
+  const Look rest = Resting(hasFocus());
+  const Look away = Resting(false);
+  QPointer<QEBoxButton> self(this);
+  Flash(rest, away, [self, away, rest] {
+    QTimer::singleShot(kFlashFrameMs, self, [self, away, rest] {
+      if (self) self->Flash(away, rest);
+    });
+  });
+}
+
+void QEBoxButton::focusInEvent(QFocusEvent* event) {
+  QPushButton::focusInEvent(event);
+  if (box_.FlatButtons()) Flash(Resting(false), Resting(true));
+  if (OnFocusIn) OnFocusIn(this);
+}
+
+void QEBoxButton::focusOutEvent(QFocusEvent* event) {
+  QPushButton::focusOutEvent(event);
+  if (box_.FlatButtons() && event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+    Flash(Resting(true), Resting(false));
+}
+
+void QEBoxButton::Compose(Look look, bool focused) {
+  const int depth = CurrentScreen().bitsPerPixel;
+  const bool flat = box_.FlatButtons();
+  const int w = std::min(width(), scratch_.width()), h = std::min(height(), scratch_.height());
+  if (look.dec != 0) look.back = ShiftColor(look.back, isEnabled() ? look.dec : (look.dec >> 1) & 0x7F7F7F, depth);
+  const QColor back = Rgb(look.back);
+  QPainter p(&scratch_);
+  p.setClipRect(0, 0, w, h);
+  int offset = 0;
+  if (flat) {
+    p.fillRect(0, 0, w, h, back);
+  } else {
+    offset = 2;
+    QStyleOptionButton option;
+    option.initFrom(this);
+    option.rect = QRect(0, 0, w, h);
+    option.state |= isDown() ? QStyle::State_Sunken : QStyle::State_Raised;
+    option.palette.setColor(QPalette::Button, back);
+    p.fillRect(0, 0, w, h, back);
+    style()->drawPrimitive(QStyle::PE_PanelButtonCommand, &option, &p, this);
+  }
+  // The countdown's line moves along the button that it will press, soft at its sides.
+  if (box_.TimerButton() == ordinal_ && box_.CountdownRunning() && box_.CountdownX() >= 0) {
+    const int x = box_.CountdownX();
+    const uint32_t line = flat ? Face() : DarkShadow();
+    const int y0 = 2 * offset, y1 = h - 1 - 2 * offset;
+    p.setPen(Rgb(line));
+    p.drawLine(x, y0, x, y1);
+    if (depth >= 15)
+      for (int k = 1; k <= 3; ++k) {
+        uint32_t c = 0;
+        for (int shift = 0; shift <= 16; shift += 8)
+          c |= ((((line >> shift) & 0xFF) * uint32_t(4 - k) + ((look.back >> shift) & 0xFF) * uint32_t(k)) / 4) << shift;
+        p.setPen(Rgb(c));
+        p.drawLine(x - k, y0, x - k, y1);
+        p.drawLine(x + k, y0, x + k, y1);
+      }
+  }
+  if (!flat && focused) {
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.rect = QRect(3, 3, w - 6, h - 6);
+    option.backgroundColor = back;
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &p, this);
+  }
+  p.end();
+  if (!picture_.Empty()) BlendInto(scratch_, picture_, offset + 3, offset + 3);
+  QPainter t(&scratch_);
+  t.setClipRect(0, 0, w, h);
+  t.setFont(font());
+  const QString caption = Visible(text().toStdU16String()).left(100);
+  const int tw = fontMetrics().horizontalAdvance(caption);
+  const int x = (width() - tw - 35) / 2;
+  const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;
+  if (isEnabled()) {
+    t.setPen(Rgb(look.text));
+    t.drawText(QRect(x + 27, offset + 4, w, h), flags, caption);
+  } else {
+    t.setPen(Qt::white);
+    t.drawText(QRect(x + 28, offset + 5, w, h), flags, caption);
+    t.setPen(Rgb(DarkShadow()));
+    t.drawText(QRect(x + 27, offset + 4, w, h), flags, caption);
+  }
 }
 
 void QEBoxButton::paintEvent(QPaintEvent*) {
+  if (scratch_.isNull()) return;
+  // The button the countdown will press looks focused while the line runs.
+  const bool counting = box_.TimerButton() == ordinal_ && box_.CountdownRunning();
+  const bool focused = (hasFocus() && isEnabled()) || counting;
+  Look look = Resting(focused);
+  if (frame_ > 0)
+    look = {FadeColor(from_.text, to_.text, frame_), FadeColor(from_.back, to_.back, frame_), 0};
+  else if (frame_ == 0 && flash_.isActive())
+    look = from_;
+  Compose(look, focused);
   QPainter p(this);
-  const QPalette& pal = palette();
-  const bool deep = CurrentScreen().bitsPerPixel >= 15;
-  const bool focused = hasFocus() && isEnabled();
-  const QColor face = pal.color(QPalette::Button);
-  QColor back = focused ? pal.color(QPalette::Shadow) : face;
-  if (!focused && deep) back = Shifted(face, isEnabled() ? 0x10 : 0x08);
-  if (isDown()) back = back.darker(115);
-  p.fillRect(rect(), back);
-  // The countdown's line moves along the button that it will press.
-  if (box_.TimerButton() == ordinal_ && box_.CountdownRunning() && box_.CountdownX() >= 0) {
-    const int x = box_.CountdownX();
-    p.setPen(face);
-    p.drawLine(x, 0, x, height() - 1);
-    if (deep)
-      for (int k = 1; k <= 3; ++k) {
-        QColor c((face.red() * (4 - k) + back.red() * k) / 4, (face.green() * (4 - k) + back.green() * k) / 4,
-                 (face.blue() * (4 - k) + back.blue() * k) / 4);
-        p.setPen(c);
-        p.drawLine(x - k, 0, x - k, height() - 1);
-        p.drawLine(x + k, 0, x + k, height() - 1);
-      }
-  }
-  p.setFont(font());
-  const QString caption = text().remove(QLatin1Char('&'));
-  const int tw = fontMetrics().horizontalAdvance(caption);
-  const int x = (width() - tw - 35) / 2 + 27;
-  const QRect r(x, 0, width() - x, height());
-  if (isEnabled()) {
-    p.setPen(focused ? QColor(Qt::white) : pal.color(QPalette::ButtonText));
-    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, caption);
-  } else {
-    p.setPen(Qt::white);
-    p.drawText(r.translated(1, 1), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, caption);
-    p.setPen(pal.color(QPalette::Shadow));
-    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, caption);
-  }
+  p.drawImage(QPoint(0, 0), scratch_, QRect(0, 0, width(), height()));
 }
 
 // ---- The dialog ----------------------------------------------------------------------------------------
@@ -138,14 +264,40 @@ QEExceptionDialog::QEExceptionDialog(TExceptionBox& box, const QFont& font) : bo
   text_->setTextFormat(Qt::PlainText);
   if (box.HasBigIcon()) {
     icon_ = new QLabel(this);
-    icon_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(32, 32));
+    const QImage big = BlendedPicture(LoadQeiBitmap(ButtonImageName(kBigIconId), 32), palette().color(QPalette::Button));
+    icon_->setPixmap(big.isNull() ? style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(32, 32)
+                                  : QPixmap::fromImage(big));
     icon_->setGeometry(9, 10, 32, 32);
+  }
+  if (!box.DefaultMsgBox()) {
+    int widest = 1, tallest = std::max(1, box.BtnHeight());
+    for (int i = 0; i < 7; ++i)
+      if (box.Button(i).visible) {
+        widest = std::max(widest, box.Button(i).rect.w);
+        tallest = std::max(tallest, box.Button(i).rect.h);
+      }
+    scratch_ = QImage(widest, tallest, QImage::Format_RGB32);
   }
   // Created in the order of the tab chain: send, save, print, show, continue, restart, close.
   for (int i = 0; i < 7; ++i) {
     const TQEBoxButton& b = box.Button(i);
     if (!b.visible) continue;
-    QPushButton* button = box.DefaultMsgBox() ? new QPushButton(Q(b.caption), this) : new QEBoxButton(box, i, this);
+    QPushButton* button;
+    if (box.DefaultMsgBox()) {
+      button = new QPushButton(Q(b.caption), this);
+    } else {
+      auto* own = new QEBoxButton(box, i, scratch_, gate_, this);
+      // The focus moving from one button to another stops the countdown for good.
+      own->OnFocusIn = [this](QEBoxButton* focused) {
+        if (lastFocused_ && lastFocused_ != focused && box_.CountdownRunning()) {
+          const int counting = box_.TimerButton();
+          box_.StopCountdown();
+          if (counting >= 0 && buttons_[counting]) buttons_[counting]->update();
+        }
+        lastFocused_ = focused;
+      };
+      button = own;
+    }
     button->setObjectName(QString::fromUtf16(ButtonImageName(b.id)));
     button->setEnabled(b.enabled);
     button->setAutoDefault(false);
@@ -154,7 +306,12 @@ QEExceptionDialog::QEExceptionDialog(TExceptionBox& box, const QFont& font) : bo
       button->setFocus();
     }
     connect(button, &QPushButton::clicked, this, [this, i] {
+      const int counting = box_.TimerButton();
+      if (auto* own = dynamic_cast<QEBoxButton*>(buttons_[i])) own->ClickFlash();
       box_.Click(i);
+      if (box_.Closed()) return;
+      // A click stops the countdown: its button loses the line.
+      if (counting >= 0 && buttons_[counting]) buttons_[counting]->update();
       update();
     });
     buttons_[i] = button;

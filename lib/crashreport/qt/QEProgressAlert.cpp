@@ -21,7 +21,8 @@ std::vector<QPointer<QEProgressAlertWindow>> gAlerts;
 
 }  // namespace
 
-QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const std::vector<std::u16string>& texts,
+QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const std::u16string& bitmapName,
+                                             const std::vector<std::u16string>& texts,
                                              bool activate, int slot)
     : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
   setObjectName(QStringLiteral("prgrAlertWnd"));
@@ -33,8 +34,15 @@ QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const 
   metrics.scrollBarHeight = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   metrics.smallCaptionHeight = style()->pixelMetric(QStyle::PM_TitleBarHeight);
   metrics.dialogFrame = 0;  // Qt sizes the inside; the frame is the window manager's
-  // This program carries no picture for the box, so it has no icon.
-  const TProgressAlertLayout l = LayoutProgressAlert(measure, texts, false, metrics);
+  // A picture the program does not carry: the box goes without an icon.
+  const QImage picture = BlendedPicture(LoadQeiBitmap(bitmapName, 32), palette().color(QPalette::Window));
+  const TProgressAlertLayout l = LayoutProgressAlert(measure, texts, !picture.isNull(), metrics);
+  if (!picture.isNull()) {
+    auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("icon"));
+    icon->setPixmap(QPixmap::fromImage(picture));
+    icon->setGeometry(l.icon.x, l.icon.y, 32, 32);
+  }
   label_ = new QLabel(texts.empty() ? QString() : Q(texts.front()), this);
   label_->setWordWrap(true);
   label_->setTextFormat(Qt::PlainText);
@@ -78,9 +86,9 @@ void QEProgressAlertWindow::closeEvent(QCloseEvent* event) {
 std::shared_ptr<TIProgressAlert> CreateQtProgressAlert(const std::u16string& title, const std::u16string& bitmapName) {
   return std::make_shared<TIProgressAlert>(
       title, bitmapName,
-      [](const std::u16string& t, const std::u16string&, const std::vector<std::u16string>& texts, bool activate,
+      [](const std::u16string& t, const std::u16string& bitmap, const std::vector<std::u16string>& texts, bool activate,
          int slot) -> std::unique_ptr<IProgressAlertWindow> {
-        return std::make_unique<QEProgressAlertWindow>(t, texts, activate, slot);
+        return std::make_unique<QEProgressAlertWindow>(t, bitmap, texts, activate, slot);
       });
 }
 

@@ -14,7 +14,7 @@ namespace qix::qt {
 
 class QEProgressAlertWindow : public QWidget, public IProgressAlertWindow {
  public:
-  QEProgressAlertWindow(const std::u16string& title, const std::vector<std::u16string>& texts, bool activate,
+  QEProgressAlertWindow(const std::u16string& title, const std::u16string& bitmapName, const std::vector<std::u16string>& texts, bool activate,
                         int slot);
   void SetTitle(const std::u16string& title) override;
   void SetText(const std::u16string& text) override;

@@ -7,11 +7,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "lib/crashreport/QEReport.h"
+#include "lib/crashreport/qixProgressAlert.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixWindowSide.h"
@@ -429,6 +431,84 @@ TEST(Handlers, ActionHandlersComeBeforeAndAfterAndMayStopTheWork) {
   quiet->PrintBugReport(0);
   EXPECT_TRUE(g_actions.empty());
   UnregisterActionHandler(RecordAction);
+  SetWindowSide(nullptr);
+}
+
+// The please-wait box as the report drives it: what it was told, without a window.
+struct RecordingAlert : TIProgressAlert {
+  RecordingAlert(std::u16string title, std::u16string bitmap) : TIProgressAlert(std::move(title), std::move(bitmap), nullptr) {}
+  std::vector<std::pair<int64_t, std::u16string>> areas;
+  std::vector<bool> shows;  // the activate flag of each Show
+  std::vector<int> positions;
+  int done = 0, closes = 0;
+  void AddArea(int64_t weight, const std::u16string& text) override {
+    areas.emplace_back(weight, text);
+    TIProgressAlert::AddArea(weight, text);
+  }
+  bool Show(uintptr_t parent, bool activate) override {
+    shows.push_back(activate);
+    return TIProgressAlert::Show(parent, activate);
+  }
+  void SetPosition(int value) override {
+    positions.push_back(value);
+    TIProgressAlert::SetPosition(value);
+  }
+  void AreaDone() override {
+    ++done;
+    TIProgressAlert::AreaDone();
+  }
+  void Close() override {
+    ++closes;
+    TIProgressAlert::Close();
+  }
+};
+struct AlertSide : IQEWindowSide {
+  std::u16string title, bitmap;
+  std::shared_ptr<RecordingAlert> alert;
+  std::shared_ptr<IProgressAlert> CreateProgressAlert(const std::u16string& t, uintptr_t,
+                                                      const std::u16string& b) override {
+    title = t, bitmap = b;
+    alert = std::make_shared<RecordingAlert>(t, b);
+    return alert;
+  }
+};
+
+TEST(ReportPleaseWait, ThreadsAreWeightedAreasTracedUnderTheBoxWhichClosesAfterwards) {
+  AlertSide side;
+  SetWindowSide(&side);
+  struct Case {
+    bool dontCompleteYet, box;
+  } cases[] = {{true, true}, {false, true}, {true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dontCompleteYet) + std::to_string(c.box));
+    auto ex = CreateExceptionObject(etFrozen, nullptr, 0, true, 0, 0, 0, nullptr, nullptr, esManual, nullptr, 0, {},
+                                    c.dontCompleteYet);
+    ASSERT_TRUE(side.alert);
+    RecordingAlert& alert = *side.alert;
+    EXPECT_EQ(side.title, u"Information");
+    EXPECT_EQ(side.bitmap, u"QEIPLWAIT");
+    ex->Settings().SetShowPleaseWaitBox(c.box);
+    const std::string report = ex->GetBugReport(true);
+    // One area for each thread's section, by its stack's size.
+    ASSERT_GE(alert.areas.size(), 1u);
+    size_t sections = 0;  // headings of thread sections: "<name> ($<id>)...:"
+    for (size_t p = report.find("\r\n\r\n"); p != std::string::npos; p = report.find("\r\n\r\n", p + 4)) {
+      const std::string heading = report.substr(p + 4, report.find("\r\n", p + 4) - p - 4);
+      if (heading.find(" ($") != std::string::npos && heading.back() == ':') ++sections;
+    }
+    EXPECT_EQ(alert.areas.size(), sections) << report;
+    for (const auto& [weight, text] : alert.areas) {
+      EXPECT_EQ(text, u"Please wait a moment...");
+      EXPECT_TRUE(weight > 0 && weight % 100 == 0) << weight;
+    }
+    EXPECT_EQ(alert.done, int(alert.areas.size()));
+    EXPECT_TRUE(std::any_of(alert.positions.begin(), alert.positions.end(), [](int p) { return p > 0 && p <= 1000; }));
+    // Asked for the whole report, the box comes to the front; built on the way, it waits in its corner.
+    EXPECT_EQ(alert.shows, c.box ? std::vector<bool>{c.dontCompleteYet} : std::vector<bool>{});
+    EXPECT_GE(alert.closes, 1);
+    EXPECT_FALSE(alert.Shown());
+    EXPECT_EQ(alert.BarPos(), 1000);
+  }
   SetWindowSide(nullptr);
 }
 

@@ -29,7 +29,10 @@
 #include "platform/qt/QtFormKit.h"
 #include "lib/crashreport/qixStrings.h"
 #include "testsupport/TestSupport.h"
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 namespace qix::qt {
 namespace {
@@ -87,6 +90,104 @@ class CrashQt : public ::testing::Test {
       std::make_shared<plat::MessageQueue>([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
 };
 
+// A picture's bytes as the program carries them: header, then rows bottom first unless the height
+// is negative. The pixel at the top left is marked so that a flipped reading shows.
+std::string PictureBytes(int n, int32_t height, uint32_t topLeftArgb, size_t extra = 0) {
+  std::string b(40 + 4 * size_t(n) * size_t(n) + extra, '\0');
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
+  };
+  put(0, 40);
+  put(4, uint32_t(n));
+  put(8, uint32_t(height));
+  const size_t row = height < 0 ? 0 : size_t(n - 1);
+  put(40 + 4 * row * size_t(n), topLeftArgb);
+  return b;
+}
+
+TEST(BoxButtons, PicturesOfTheWrongSizeAreNotDrawnAndRowsKeepTheirOrder) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int asked;
+    bool drawn;
+  } cases[] = {
+      {"bottom-up 16", PictureBytes(16, 16, 0x80102030), 16, true},
+      {"top-down 16", PictureBytes(16, -16, 0x80102030), 16, true},
+      {"big 32", PictureBytes(32, 32, 0x80102030), 32, true},
+      {"a 32 asked as 16", PictureBytes(32, 32, 0), 16, false},
+      {"one byte more", PictureBytes(16, 16, 0, 1), 16, false},
+      {"header only", std::string(40, '\0'), 16, false},
+      {"nothing", std::string(), 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TQEPicture p = DecodeQeiBitmap(c.bytes, c.asked);
+    ASSERT_EQ(!p.Empty(), c.drawn);
+    if (!c.drawn) continue;
+    EXPECT_EQ(p.pixels.front(), 0x80102030u);  // blue 0x30, green 0x20, red 0x10 in BGRA order
+    EXPECT_EQ(p.pixels.back(), 0u);
+  }
+}
+
+TEST(BoxButtons, ColoursBlendShiftAndFade) {
+  // Weight a + 1 of 256: transparent leaves the background almost, opaque takes the pixel.
+  EXPECT_EQ(BlendPixel(0xFFFFFF, 0x00000000), 0xFEFEFEu);
+  EXPECT_EQ(BlendPixel(0x000000, 0xFF123456), 0x123456u);
+  EXPECT_EQ(BlendPixel(0x000000, 0x7FFF0000), 0x7F0000u);
+  struct Shift {
+    uint32_t in, dec;
+    int depth;
+    uint32_t out;
+  } shifts[] = {
+      {0xD4D0C8, 0x101010, 24, 0xE4E0D8},  // lighter
+      {0xF8F8F0, 0x101010, 24, 0xE8E8E0},  // two channels over 256: darker
+      {0xF8F000, 0x101010, 24, 0xFFFF10},  // 0xF0 + 0x10 is 256, not over it: lighter, capped
+      {0xF8F8F0, 0x080808, 24, 0xFFFFF8},  // half the shift (a disabled button) lightens
+      {0xD4D0C8, 0x101010, 15, 0xE4E0D8},
+      {0xD4D0C8, 0x101010, 8, 0xD4D0C8},   // a screen of few colours: no shift
+      {0xD4D0C8, 0, 24, 0xD4D0C8},
+  };
+  for (const Shift& c : shifts) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ShiftColor(c.in, c.dec, c.depth), c.out);
+  }
+  // Channels do not spill into each other over the eight frames.
+  EXPECT_EQ(FadeColor(0xFFFFFF, 0x404040, 0), 0xFFFFFFu);
+  EXPECT_EQ(FadeColor(0xFF00FF, 0x00FF00, 4), 0x7F7F7Fu);
+  EXPECT_EQ(FadeColor(0x00FF00, 0xFF00FF, 1), 0x1FDF1Fu);
+  EXPECT_EQ(FadeColor(0xFFFFFF, 0x404040, kFlashFrames), 0x404040u);
+}
+
+// The program and this test carry the ten pictures of the reporter's windows, of the sizes the
+// windows ask for; a name the program lacks gives none.
+TEST(CrashPictures, TheProgramCarriesTheTenPictures) {
+  const std::string command = std::string("readelf -SW '") + QM_PROGRAM_PATH + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::map<std::string, unsigned long> sizes;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    char name[128];
+    unsigned long address, offset, size;
+    const char* at = std::strstr(line, ".qixres.BITMAP.");
+    if (at && std::sscanf(at, "%127s %*s %lx %lx %lx", name, &address, &offset, &size) == 4) sizes[name] = size;
+  }
+  pclose(pipe);
+  const std::map<std::string, unsigned long> expected = {
+      {".qixres.BITMAP.QEISEND", 1064},     {".qixres.BITMAP.QEISAVE", 1064},
+      {".qixres.BITMAP.QEIPRINT", 1064},    {".qixres.BITMAP.QEISHOW", 1064},
+      {".qixres.BITMAP.QEICONTINUE", 1064}, {".qixres.BITMAP.QEIRESTART", 1064},
+      {".qixres.BITMAP.QEICLOSE", 1064},    {".qixres.BITMAP.QEICANTCONTINUE", 1064},
+      {".qixres.BITMAP.QEIBIG", 4136},      {".qixres.BITMAP.QEIPLWAIT", 4136}};
+  EXPECT_EQ(sizes, expected);
+  for (int id = 0; id <= kCantContinueId; ++id) EXPECT_EQ(LoadQeiBitmap(ButtonImageName(id), 16).size, 16) << id;
+  EXPECT_EQ(LoadQeiBitmap(ButtonImageName(kBigIconId), 32).size, 32);
+  EXPECT_EQ(LoadQeiBitmap(u"QEIPLWAIT", 32).size, 32);
+  EXPECT_TRUE(LoadQeiBitmap(u"QEIPLWAIT", 16).Empty());
+  EXPECT_TRUE(LoadQeiBitmap(u"QEISEND32", 32).Empty());
+}
+
 TEST_F(CrashQt, FullBoxKeysCopyHelpAndEscape) {
   auto e = Exc("The slot raised");
   int round = 0;
@@ -101,6 +202,11 @@ TEST_F(CrashQt, FullBoxKeysCopyHelpAndEscape) {
     EXPECT_TRUE(d.Button(bSendBugReport)->isDefault());
     EXPECT_EQ(d.Button(bPrintBugReport), nullptr);
     EXPECT_EQ(d.size(), d.minimumSize());
+    // The envelope's edge and white inside, blended at (3, 3) of the send button over its face.
+    const QImage send = d.Button(bSendBugReport)->grab().toImage();
+    EXPECT_EQ(send.pixel(4, 8) & 0xFFFFFF, 0x35507Au);
+    EXPECT_EQ(send.pixel(6, 10) & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_EQ(d.Scratch().width(), d.Button(bCloseApplication)->width());
     Save(d, "exception-box.png");
     QTest::keyClick(&d, Qt::Key_C, Qt::ControlModifier);
     copied = QGuiApplication::clipboard()->text();
@@ -258,6 +364,7 @@ TEST_F(CrashQt, PleaseWaitBoxFollowsAWorkerAndIgnoresTheUsersClose) {
   EXPECT_EQ(box.windowTitle(), QStringLiteral("Please wait"));
   EXPECT_TRUE(box.windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_FALSE(box.windowFlags() & Qt::WindowCloseButtonHint);
+  ASSERT_NE(box.findChild<QLabel*>(QStringLiteral("icon")), nullptr);  // the hourglass the program carries
   box.close();  // Alt+F4
   EXPECT_TRUE(box.isVisible());
   Save(box, "please-wait.png");

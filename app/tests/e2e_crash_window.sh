@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# End to end: the window program's crash reporter on a virtual X server. The scan thread, found by
+# its name among the program's threads, gets a SIGSEGV of its own (tgkill through Python's ctypes);
+# the exception dialog comes up on the GUI thread under the program's name, where xdotool finds it;
+# Escape closes it and, the fault not being one to continue from, the program ends with exit code 1
+# after writing one report, which names the X screen's mode. Nothing goes to the console: the
+# dialog said it.
+#
+# usage: e2e_crash_window.sh QUELLMARK QMSIM SOURCE-DIR
+set -euo pipefail
+qm=$1 qmsim=$2 src=$3
+
+if [ "${E2E_CRASHWINDOW_INNER:-}" != 1 ]; then
+  for tool in xvfb-run xdotool curl /usr/bin/python3; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
+  done
+  export E2E_CRASHWINDOW_INNER=1 QT_QPA_PLATFORM=xcb
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
+
+# shellcheck source=e2e_common.sh
+source "$src/app/tests/e2e_common.sh"
+# Qt's X11 side keeps allocations to the end of the process.
+export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || true; }
+
+start_sample_with_hot_cell
+
+QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
+app_pid=$!
+timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" >/dev/null ||
+  fail "no main window within 60 s"
+
+# The scan thread's id, once it runs.
+scan_tid() {
+  local task
+  for task in /proc/"$app_pid"/task/*; do
+    [ "$(cat "$task/comm" 2>/dev/null)" = ScanThread ] && { basename "$task"; return 0; }
+  done
+  return 1
+}
+wait_for 60 scan_tid >/dev/null || fail "no thread named ScanThread"
+tid=$(scan_tid)
+/usr/bin/python3 - "$app_pid" "$tid" <<'PY' || fail "tgkill failed"
+import ctypes, os, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+SYS_tgkill = 234  # x86-64
+if libc.syscall(SYS_tgkill, int(sys.argv[1]), int(sys.argv[2]), signal.SIGSEGV) != 0:
+    sys.exit(os.strerror(ctypes.get_errno()))
+PY
+
+dialog=$(timeout 120 xdotool search --sync --onlyvisible --name '^quellmark$' | head -n 1) ||
+  fail "no exception dialog \"quellmark\" within 120 s"
+[ -n "$dialog" ] || fail "no exception dialog"
+kill -0 "$app_pid" 2>/dev/null || fail "the program ended before the dialog was closed"
+xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --sync "$dialog" || true
+xdotool key --window "$dialog" Escape
+
+status=0
+wait_exit "$app_pid" 120 || status=$?
+app_pid=
+[ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
+
+report=$home/diagnostics.txt
+[ -s "$report" ] || fail "no report"
+[ "$(grep -c '^date/time' "$report")" -eq 1 ] || fail "not exactly one report"
+grep -q '^exception class *: plat::EAccessViolation' "$report" || fail "not an access violation"
+grep -q '^display mode *: 1280x1024, 24 bit' "$report" || fail "the report does not give the X screen's mode"
+grep -q 'An error occurred in the application.' "$home/out.txt" && fail "the console got the message the dialog showed"
+echo "PASS"
