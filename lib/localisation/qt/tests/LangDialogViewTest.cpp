@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QProcess>
@@ -12,6 +13,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <functional>
 
 #include "lib/localisation/lxComp.h"
@@ -67,6 +69,11 @@ TEST(TlxDialogView, ChineseCaptionsWithTheFirstLanguagesFallback) {
     yes = ButtonText(w, "Yes");
     no = ButtonText(w, "No");
     cancel = ButtonText(w, "Cancel");
+    // A picture of the box for a person to look at.
+    if (const char* build = std::getenv("QM_BINARY_DIR")) {
+      QDir(build).mkpath("ui-screens");
+      w.grab().save(QString(build) + "/ui-screens/lang-message-box.png");
+    }
     QTest::keyClick(&w, Qt::Key_Return);
   });
   EXPECT_EQ(fx.lang->MessageDlg("继续？", plat::TMsgDlgType::mtConfirmation, plat::mbYesNoCancel, 0), plat::mrYes)
