@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace plat {
 namespace {
@@ -19,6 +20,19 @@ HeadlessDialogs g_headless;
 std::atomic<IDialogs*> g_dialogs{&g_headless};
 
 }  // namespace
+
+std::mutex g_titleMutex;
+std::string g_title = "Quellmark";
+
+std::string ApplicationTitle() {
+  std::lock_guard lock(g_titleMutex);
+  return g_title;
+}
+
+void SetApplicationTitle(std::string aTitle) {
+  std::lock_guard lock(g_titleMutex);
+  g_title = std::move(aTitle);
+}
 
 IDialogs& Dialogs() { return *g_dialogs.load(); }
 void SetDialogs(IDialogs* dialogs) { g_dialogs.store(dialogs ? dialogs : &g_headless); }
@@ -42,6 +56,18 @@ std::string IDialogs::InputBox(const std::string& aCaption, const std::string& a
   std::fprintf(stderr, "%s: %s: no dialog to answer; \"%s\" kept\n", aCaption.c_str(), aPrompt.c_str(),
                aDefault.c_str());
   return aDefault;
+}
+
+int TaskDialogCloseId(const TTaskDialogParams& aParams) {
+  for (const TTaskDialogButton& b : aParams.Buttons)
+    if (b.Id == mrCancel) return mrCancel;
+  return aParams.DefaultButton;
+}
+
+int IDialogs::TaskDialog(const TTaskDialogParams& aParams) {
+  std::fprintf(stderr, "%s: %s%s%s\n", aParams.Title.c_str(), aParams.Instruction.c_str(),
+               aParams.Instruction.empty() ? "" : ": ", aParams.Content.c_str());
+  return TaskDialogCloseId(aParams);
 }
 
 int DefaultAnswer(unsigned buttons) {
@@ -160,6 +186,27 @@ std::vector<ScriptedDialogs::InputPrompt> ScriptedDialogs::TakeInputPrompts() {
   std::lock_guard lock(mutex_);
   std::vector<InputPrompt> out;
   out.swap(inputPrompts_);
+  return out;
+}
+
+void ScriptedDialogs::AnswerTask(int aId) {
+  std::lock_guard lock(mutex_);
+  taskAnswers_.push_back(aId);
+}
+
+int ScriptedDialogs::TaskDialog(const TTaskDialogParams& aParams) {
+  std::lock_guard lock(mutex_);
+  taskDialogs_.push_back(aParams);
+  if (taskAnswers_.empty()) return aParams.DefaultButton;
+  const int r = taskAnswers_.front();
+  taskAnswers_.pop_front();
+  return r;
+}
+
+std::vector<TTaskDialogParams> ScriptedDialogs::TakeTaskDialogs() {
+  std::lock_guard lock(mutex_);
+  std::vector<TTaskDialogParams> out;
+  out.swap(taskDialogs_);
   return out;
 }
 

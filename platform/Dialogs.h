@@ -18,7 +18,8 @@ enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCu
 // Buttons as a bit set.
 enum TMsgDlgBtn : unsigned {
   mbYes = 1u << 0, mbNo = 1u << 1, mbOK = 1u << 2, mbCancel = 1u << 3, mbAbort = 1u << 4,
-  mbRetry = 1u << 5, mbIgnore = 1u << 6, mbAll = 1u << 7, mbNoToAll = 1u << 8, mbYesToAll = 1u << 9
+  mbRetry = 1u << 5, mbIgnore = 1u << 6, mbAll = 1u << 7, mbNoToAll = 1u << 8, mbYesToAll = 1u << 9,
+  mbHelp = 1u << 10, mbClose = 1u << 11
 };
 inline constexpr unsigned mbYesNo = mbYes | mbNo;
 inline constexpr unsigned mbYesNoCancel = mbYes | mbNo | mbCancel;
@@ -27,8 +28,33 @@ inline constexpr unsigned mbOKCancel = mbOK | mbCancel;
 // Modal results.
 enum TModalResult : int {
   mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6, mrNo = 7,
-  mrAll = 8, mrNoToAll = 9, mrYesToAll = 10
+  mrClose = 8, mrAll = 12, mrNoToAll = 13, mrYesToAll = 14
 };
+
+// The program's title: the caption of boxes that have no type of their own.
+std::string ApplicationTitle();
+void SetApplicationTitle(std::string aTitle);
+
+// A task dialog: a message box with a main instruction above its text and buttons of its own ids
+// and captions. X or Y negative: centred in that direction on the monitor nearest the parent (the
+// active window); otherwise measured from that monitor's top-left corner.
+struct TTaskDialogButton {
+  int Id = 0;
+  std::string Caption;
+  bool operator==(const TTaskDialogButton&) const = default;
+};
+struct TTaskDialogParams {
+  std::string Title;        // the window's title
+  std::string Instruction;  // the main line; empty: none
+  std::string Content;
+  TMsgDlgType Icon = TMsgDlgType::mtCustom;  // mtConfirmation shows the information icon
+  std::vector<TTaskDialogButton> Buttons;
+  int DefaultButton = 0;    // an id of Buttons
+  int X = -1, Y = -1;
+  int HelpContext = 0;      // not 0: a help request asks for it
+  std::string HelpFile;
+};
+
 
 // A prompt for the name of a file to save. The filter is "description|mask" pairs joined by '|'
 // ("Config files (*.cfg)|*.CFG"); the default extension (without the dot) is what the dialog adds
@@ -60,6 +86,10 @@ class IDialogs {
   virtual std::optional<std::string> PromptForOpenFile(const TOpenDialogOptions& options);
   // Whether the system offers task dialogs (message boxes with a main instruction); none headless.
   virtual bool HasTaskDialog() const { return false; }
+  // Shows a task dialog and returns the id of the button pressed (closing it counts as the id of
+  // the cancelling button when it has one, else of its default). Headless nobody answers: logged,
+  // and the cautious id comes back.
+  virtual int TaskDialog(const TTaskDialogParams& aParams);
   // The colour dialog, titled aTitle (empty: the system's title), starting at aInitial (a colour
   // of platform/Graphics.h, 0x00BBGGRR); the chosen colour, or nullopt when the operator
   // cancelled. The default cancels.
@@ -115,6 +145,13 @@ class ScriptedDialogs final : public IDialogs {
   void AnswerInput(std::optional<std::string> aText);
   std::string InputBox(const std::string& aCaption, const std::string& aPrompt, const std::string& aDefault) override;
   std::vector<InputPrompt> TakeInputPrompts();
+  // Task dialogs: each answer a button id; an empty script presses the default button. Offered
+  // only when TaskDialogAvailable is set.
+  bool TaskDialogAvailable = false;
+  bool HasTaskDialog() const override { return TaskDialogAvailable; }
+  void AnswerTask(int aId);
+  int TaskDialog(const TTaskDialogParams& aParams) override;
+  std::vector<TTaskDialogParams> TakeTaskDialogs();
 
  private:
   std::mutex mutex_;
@@ -128,6 +165,12 @@ class ScriptedDialogs final : public IDialogs {
   std::vector<ColorPrompt> colorPrompts_;
   std::deque<std::optional<std::string>> inputAnswers_;
   std::vector<InputPrompt> inputPrompts_;
+  std::deque<int> taskAnswers_;
+  std::vector<TTaskDialogParams> taskDialogs_;
 };
+
+// The id a task dialog gives when it is closed without a button: Cancel's when it has one, else
+// the default button's.
+int TaskDialogCloseId(const TTaskDialogParams& aParams);
 
 }  // namespace plat

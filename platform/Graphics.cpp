@@ -17,6 +17,7 @@ QM_TYPEINFO_RECORD(TFont)
 namespace {
 std::mutex g_textWidthMutex;
 TTextWidthFunc g_textWidth;
+TTextHeightFunc g_textHeight;
 
 // About half the em width per character at 96 dots per inch, one pixel more in bold.
 int EstimateTextWidth(std::string_view text, const TFont& font) {
@@ -38,6 +39,21 @@ int TextWidth(std::string_view text, const TFont& font) {
     fn = g_textWidth;
   }
   return fn ? fn(text, font) : EstimateTextWidth(text, font);
+}
+
+TTextHeightFunc SetTextHeightHook(TTextHeightFunc fn) {
+  std::lock_guard lock(g_textWidthMutex);
+  std::swap(g_textHeight, fn);
+  return fn;
+}
+
+int TextHeight(std::string_view text, const TFont& font) {
+  TTextHeightFunc fn;
+  {
+    std::lock_guard lock(g_textWidthMutex);
+    fn = g_textHeight;
+  }
+  return fn ? fn(text, font) : (font.Size * 96 + 36) / 72 + 2;
 }
 
 // -----------------------------------------------------------------------------------------------

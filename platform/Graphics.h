@@ -126,6 +126,24 @@ class TScopedTextWidthHook {
   TTextWidthFunc previous_;
 };
 
+// How high a line of text is drawn in a font, in pixels (the font's line height). The same rules as
+// for widths: the Qt interface installs the real metrics, tests a fixed one; without one the point
+// size at 96 dots per inch plus two pixels of leading.
+using TTextHeightFunc = std::function<int(std::string_view text, const TFont& font)>;
+TTextHeightFunc SetTextHeightHook(TTextHeightFunc fn);
+int TextHeight(std::string_view text, const TFont& font);
+
+class TScopedTextHeightHook {
+ public:
+  explicit TScopedTextHeightHook(TTextHeightFunc fn) : previous_(SetTextHeightHook(std::move(fn))) {}
+  ~TScopedTextHeightHook() { SetTextHeightHook(std::move(previous_)); }
+  TScopedTextHeightHook(const TScopedTextHeightHook&) = delete;
+  TScopedTextHeightHook& operator=(const TScopedTextHeightHook&) = delete;
+
+ private:
+  TTextHeightFunc previous_;
+};
+
 // An icon is a picture by name: the names an image list holds ("status-green") or the system's own
 // pictures ("system-information", "system-warning"). The interface draws each name; an icon without
 // a name is empty.
@@ -175,6 +193,7 @@ class TCanvas {
   // A line from one point to the other (the end point excluded), in `color`.
   virtual void Line(TPoint from, TPoint to, TColor color) = 0;
   int TextWidth(std::string_view text) const { return plat::TextWidth(text, Font); }
+  int TextHeight(std::string_view text) const { return plat::TextHeight(text, Font); }
 };
 
 // A canvas that records what is drawn on it, for tests and for layouts that only need the boxes.

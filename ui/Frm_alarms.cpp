@@ -29,7 +29,6 @@ QM_TYPEINFO_CLASS(TFrmAlarm, "Frm_alarms")
 namespace {
 
 constexpr const char* kNeedsControl = "Please call Create() and pass in a QMDataGrid reference.";
-constexpr const char* kClass = "TFrmAlarm";
 constexpr const char* kTempCaption = "Temperature  ( \xC2\xB0%s )";
 
 [[noreturn]] TQMControl& NoControl() { throw std::logic_error(kNeedsControl); }
@@ -202,6 +201,9 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
   StatusBar1->Panel(0).Width = kClientWidth;
 
   lxLang1 = CreateFormLangLinked(*this);
+  // The temperature caption is the language's pattern for the unit letter, written by the form
+  // itself: the applier leaves the group alone, so it never puts the bare pattern back.
+  lxLang1->DoNotTranslate.Add("TempGroup");
   lxLang1->OnChangeLanguage = [this](plat::TObject*) { ApplyTexts(); };
   ApplyTexts();
 
@@ -223,10 +225,10 @@ TFrmAlarm::~TFrmAlarm() {
 std::string TFrmAlarm::Text(const char* aKey) const { return lxLang1->GetTextOrDefault(aKey); }
 
 void TFrmAlarm::ApplyTexts() {
-  // The temperature caption is a pattern for the unit letter: it is kept and formatted again.
-  TempGroup->SetCaption(kTempCaption);
-  ApplyFormLangTexts(*lxLang1, *this, kClass);
-  fTempCaption = TempGroup->Caption();
+  // The pattern of the active language, read from the component's own lines (the first
+  // language's where it has none), not from the caption shown, which is already formatted.
+  fTempCaption = lxLang1->GetTextFrom(lxLang1->Captions(), "TempGroup", true);
+  if (fTempCaption.empty()) fTempCaption = kTempCaption;
   FormatTempCaption();
 }
 

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Dialogs.h"
+#include "platform/Format.h"
 #include "platform/rtl/Classes.h"
 #include "platform/typeinfo/TypeInfo.h"
 
@@ -32,6 +34,7 @@ class TlxCustomLang;
 class TlxLangDispatcher;
 class TlxMemIniFile;
 class TLXBFileManager;
+class TlxDialogForm;
 
 class ELanguageError : public std::runtime_error {
  public:
@@ -240,6 +243,40 @@ class TlxCustomLang : public plat::TComponent {
   bool IsActionLinkedText(plat::TComponent* AComponent, int32_t Kind) const;
   static bool HasTaskDialogOS();
   static bool InitTaskDialogIndirect();
+
+  // -- message and input boxes in the active language (lxDialogs.cpp). A default button of mbOK and
+  // a cancel button of mbCancel express no preference. X or Y negative: where the box is placed by
+  // itself. The results are modal results (task dialogs: the pressed button's id).
+  int MessageDlg(const std::string& Msg, plat::TMsgDlgType DlgType, unsigned Buttons, int HelpCtx,
+                 plat::TMsgDlgBtn DefaultBtn = plat::mbOK, plat::TMsgDlgBtn CancelBtn = plat::mbCancel) const;
+  int MessageDlgPos(const std::string& Msg, plat::TMsgDlgType DlgType, unsigned Buttons, int HelpCtx, int X, int Y,
+                    plat::TMsgDlgBtn DefaultBtn = plat::mbOK, plat::TMsgDlgBtn CancelBtn = plat::mbCancel) const;
+  int MessageDlgPosHelp(const std::string& Msg, plat::TMsgDlgType DlgType, unsigned Buttons, int HelpCtx, int X,
+                        int Y, const std::string& HelpFileName, plat::TMsgDlgBtn DefaultBtn = plat::mbOK,
+                        plat::TMsgDlgBtn CancelBtn = plat::mbCancel) const;
+  // The box's form, not shown yet; the caller owns it.
+  std::unique_ptr<TlxDialogForm> CreateMessageDialog(const std::string& Msg, plat::TMsgDlgType DlgType,
+                                                     unsigned Buttons, plat::TMsgDlgBtn DefaultBtn = plat::mbOK,
+                                                     plat::TMsgDlgBtn CancelBtn = plat::mbCancel) const;
+  void ShowMessage(const std::string& Msg) const { ShowMessagePos(Msg, -1, -1); }
+  template <class... A>
+  void ShowMessageFmt(std::string_view Pattern, const A&... Args) const {
+    ShowMessage(plat::Format(Pattern, Args...));
+  }
+  void ShowMessagePos(const std::string& Msg, int X, int Y) const;
+  int TaskMessageDlg(const std::string& Title, const std::string& Msg, plat::TMsgDlgType DlgType, unsigned Buttons,
+                     int HelpCtx) const;
+  int TaskMessageDlg(const std::string& Title, const std::string& Msg, plat::TMsgDlgType DlgType, unsigned Buttons,
+                     int HelpCtx, plat::TMsgDlgBtn DefaultBtn) const;
+  // True (and Value the text entered) when the operator confirmed.
+  bool InputQuery(const std::string& ACaption, const std::string& APrompt, std::string& Value,
+                  char32_t APasswordChar = 0) const;
+  // The text entered, or ADefault when the operator cancelled.
+  std::string InputBox(const std::string& ACaption, const std::string& APrompt, const std::string& ADefault,
+                       char32_t APasswordChar = 0) const;
+  // The input box's form, not shown yet (controls "Prompt", "Value", "OK", "Cancel").
+  std::unique_ptr<TlxDialogForm> CreateInputForm(const std::string& ACaption, const std::string& APrompt,
+                                                 const std::string& Value, char32_t APasswordChar) const;
 
   // -- the sorted ID collections
   void BuildStringsCollection(TlxStringsCollection& C, int32_t SortIDValue);

@@ -4,6 +4,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QTimer>
 
 #include "platform/Screen.h"
 #include "platform/qt/QtDialogBoxes.h"
@@ -121,6 +123,52 @@ std::optional<uint32_t> QtDialogs::PickColor(uint32_t aInitial, const std::strin
 
 std::string QtDialogs::InputBox(const std::string& aCaption, const std::string& aPrompt, const std::string& aDefault) {
   return InputBoxOnQt(aCaption, aPrompt, aDefault);
+}
+
+int QtDialogs::TaskDialog(const TTaskDialogParams& p) {
+  QWidget* parent = QApplication::activeWindow();
+  const QMessageBox::Icon icon =
+      p.Icon == TMsgDlgType::mtConfirmation ? QMessageBox::Information : IconOf(p.Icon);
+  QMessageBox box(icon, Q(p.Title), Q(p.Instruction.empty() ? p.Content : p.Instruction), QMessageBox::NoButton,
+                  parent);
+  if (!p.Instruction.empty()) box.setInformativeText(Q(p.Content));
+  box.setWindowModality(Qt::ApplicationModal);
+  if (QGuiApplication::layoutDirection() == Qt::RightToLeft) box.setLayoutDirection(Qt::RightToLeft);
+  std::vector<std::pair<QAbstractButton*, int>> map;
+  for (const TTaskDialogButton& b : p.Buttons) {
+    const QMessageBox::ButtonRole role = b.Id == -1 ? QMessageBox::HelpRole
+                                         : b.Id == mrCancel ? QMessageBox::RejectRole
+                                                            : QMessageBox::AcceptRole;
+    QPushButton* button = box.addButton(Q(b.Caption), role);
+    map.emplace_back(button, b.Id);
+    if (b.Id == p.DefaultButton) box.setDefaultButton(button);
+  }
+  const int closeId = TaskDialogCloseId(p);
+  for (auto& [button, id] : map)
+    if (id == closeId) box.setEscapeButton(button);
+  if (p.X >= 0 || p.Y >= 0) {
+    // Placed once it has its size: from the top-left corner of the parent's monitor, centred on
+    // it in a direction given as negative.
+    QTimer::singleShot(0, &box, [&box, parent, x = p.X, y = p.Y] {
+      QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+      if (!screen) return;
+      const QRect m = screen->geometry();
+      const QSize size = box.frameGeometry().size();
+      box.move(x >= 0 ? m.x() + x : m.x() + (m.width() - size.width()) / 2,
+               y >= 0 ? m.y() + y : m.y() + (m.height() - size.height()) / 2);
+    });
+  }
+  for (;;) {
+    box.exec();
+    int id = closeId;
+    for (auto& [button, bid] : map)
+      if (box.clickedButton() == button) id = bid;
+    if (id != -1) return id;
+    // The program ships no help file: the request fails, is reported, and the box stays.
+    std::string error = LoadResString("No help is available for this dialog");
+    if (error.empty() || error.back() != '.') error += '.';
+    QMessageBox::critical(&box, Q(ApplicationTitle()), Q(error));
+  }
 }
 
 }  // namespace plat::qt

@@ -15,6 +15,9 @@ class QtDialogs final : public IDialogs {
   std::optional<std::string> PromptForOpenFile(const TOpenDialogOptions& options) override;
   std::optional<uint32_t> PickColor(uint32_t aInitial, const std::string& aTitle) override;
   std::string InputBox(const std::string& aCaption, const std::string& aPrompt, const std::string& aDefault) override;
+  // Task dialogs are message boxes with the instruction as their text and the content below it.
+  bool HasTaskDialog() const override { return true; }
+  int TaskDialog(const TTaskDialogParams& aParams) override;
 };
 
 // The Qt name filter of a "description|mask|description|mask" filter ("Config files (*.cfg)|*.CFG"

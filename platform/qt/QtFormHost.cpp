@@ -3,6 +3,7 @@
 // the form agrees to close), placed as the form's Position says, and deleted with its form.
 
 #include <QApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QPointer>
@@ -59,6 +60,33 @@ class ModalWatch final : public IControlObserver {
   bool ending_ = false;
 };
 
+// Keeps the form's WindowState with its window: an operator who maximizes or restores the window
+// changes the form's state, which its position storage then saves. A child of the view, so it goes
+// with the view, which goes with the form.
+class WindowStateWatch final : public QObject {
+ public:
+  WindowStateWatch(TForm& aForm, QWidget& aView) : QObject(&aView), form_(aForm) { aView.installEventFilter(this); }
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override {
+    if (aEvent->type() == QEvent::WindowStateChange) {
+      const Qt::WindowStates s = static_cast<QWidget*>(aObject)->windowState();
+      form_.WindowState = (s & Qt::WindowMinimized) ? wsMinimized : (s & Qt::WindowMaximized) ? wsMaximized : wsNormal;
+    }
+    return false;
+  }
+
+ private:
+  TForm& form_;
+};
+
+// Shows the view in the form's window state.
+void ShowInState(const TForm& aForm, QWidget& aView) {
+  switch (aForm.WindowState) {
+    case wsMaximized: aView.showMaximized(); break;
+    case wsMinimized: aView.showMinimized(); break;
+    default: aView.show(); break;
+  }
+}
+
 class QtFormHost final : public IFormHost {
  public:
   void Register(const std::string& aClassName, TFormViewFactory aFactory) {
@@ -75,7 +103,10 @@ class QtFormHost final : public IFormHost {
     auto it = factories_.find(FormClassName(aForm));
     if (it == factories_.end() || !it->second) return nullptr;
     QWidget* v = it->second(aForm);
-    if (v) views_[&aForm] = v;
+    if (v) {
+      views_[&aForm] = v;
+      new WindowStateWatch(aForm, *v);
+    }
     return v;
   }
 
@@ -85,7 +116,10 @@ class QtFormHost final : public IFormHost {
       FormLog(Format("Window not available: %s", FormClassName(aForm)));
       return false;
     }
-    if (!v->isVisible()) Place(aForm, *v);
+    if (!v->isVisible()) {
+      Place(aForm, *v);
+      ShowInState(aForm, *v);
+    }
     v->show();
     v->raise();
     v->activateWindow();
@@ -107,7 +141,7 @@ class QtFormHost final : public IFormHost {
     ModalWatch watch(aForm, loop);
     view->setWindowModality(Qt::ApplicationModal);
     Place(aForm, *view);
-    view->show();
+    ShowInState(aForm, *view);
     view->raise();
     view->activateWindow();
     loop.exec();

@@ -1,6 +1,7 @@
 #include "platform/qt/QtFormKit.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/Clipboard.h"
 #include "platform/Timers.h"
 #include "platform/qt/QtFormKitParts.h"
 
@@ -31,6 +33,18 @@ TControlWidgetFactory& ControlWidgets() {
 int TextWidthOnQt(std::string_view text, const TFont& font) {
   const QFontMetrics metrics(ToQFont(font));
   return metrics.horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+int TextHeightOnQt(std::string_view, const TFont& font) { return QFontMetrics(ToQFont(font)).height(); }
+
+void ClipboardSetOnQt(std::string_view aText) {
+  if (QClipboard* c = QGuiApplication::clipboard())
+    c->setText(QString::fromUtf8(aText.data(), static_cast<qsizetype>(aText.size())));
+}
+
+std::string ClipboardGetOnQt() {
+  QClipboard* c = QGuiApplication::clipboard();
+  return c ? c->text().toStdString() : std::string();
 }
 
 void ApplyScreenCursor(TCursor aCursor) {
@@ -61,6 +75,8 @@ TRect MonitorOnQt(const TRect* aWindow) {
 
 void InstallFormKit() {
   SetTextWidthHook(&TextWidthOnQt);
+  SetTextHeightHook(&TextHeightOnQt);
+  SetClipboardHooks({&ClipboardSetOnQt, &ClipboardGetOnQt});
   SetScreenCursorHook(&ApplyScreenCursor);
   SetMonitorHook(&MonitorOnQt);
   SetTimerDriver(&detail::QtTimers());
@@ -80,6 +96,8 @@ void UninstallFormKit() {
   SetTimerDriver(nullptr);
   SetMonitorHook(nullptr);
   SetScreenCursorHook(nullptr);
+  SetClipboardHooks({});
+  SetTextHeightHook({});
   SetTextWidthHook({});
   // Timers and views let go of on the way out are deleted before the application goes.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -21,12 +21,14 @@
 #include "link/Commportdlg.h"
 #include "link/Sys_Main.h"
 #include "link/Sys_Setup.h"
+#include "platform/Format.h"
 #include "platform/Forms.h"
 #include "platform/Menus.h"
 #include "testsupport/TestSupport.h"
 #include "control/QMControl_type.h"
 #include "core/base/QMConfig.h"
 #include "platform/Messages.h"
+#include "ui/Frm_alarms.h"
 #include "ui/aboutquellmark.h"
 #include "ui/frmAnomalies.h"
 #include "ui/frmCalculateAlarms.h"
@@ -75,6 +77,7 @@ const std::map<std::string, Factory>& FormClasses() {
       {"TCalculateAlarmsForm",
        [] { return std::make_unique<TCalculateAlarmsForm>(nullptr, Settings().autoset, nullptr); }},
       {"TFrm_qmsettings", [] { return std::make_unique<TFrm_qmsettings>(nullptr, Settings().control); }},
+      {"TFrmAlarm", [] { return std::make_unique<TFrmAlarm>(nullptr, Settings().control); }},
       {"TFrmThermalSettings",
        [] {
          TQMControl& c = Settings().control;
@@ -86,8 +89,7 @@ const std::map<std::string, Factory>& FormClasses() {
 
 // Form classes whose lines the data carries but whose windows other parts of the program build.
 bool BuiltElsewhere(const std::string& cls) {
-  // TFrmAlarm formats its temperature caption from the language's pattern itself.
-  static const std::set<std::string> later = {"TdmLang", "TFrmQMMain", "TFrmAlarm"};
+  static const std::set<std::string> later = {"TdmLang", "TFrmQMMain"};
   return later.count(cls) > 0;
 }
 
@@ -131,6 +133,14 @@ std::set<std::string> DataClasses() {
 
 plat::TComponent* Target(plat::TComponent& form, const std::string& cls, const std::string& name) {
   return name == cls ? &form : form.FindComponent(name);
+}
+
+// The text a line puts on its component: the alarm form's temperature caption is the language's
+// pattern with the unit letter (degrees Celsius here) filled in.
+std::string Expected(const std::string& cls, const DataLine& l, int language) {
+  const std::string text = UnmaskLineBreaks(l.texts.at(static_cast<size_t>(language - 1)));
+  if (cls == "TFrmAlarm" && l.component == "TempGroup") return plat::Format(text, std::string("C"));
+  return text;
 }
 
 std::string Shown(plat::TComponent* c, bool hint) {
@@ -188,7 +198,8 @@ TEST(TlxLangLinked_Forms, EveryFormShowsEachLanguageOfTheData) {
         for (const DataLine& l : *lines) {
           plat::TComponent* c = Target(*form, cls, l.component);
           ASSERT_NE(c, nullptr) << l.component;
-          EXPECT_EQ(Shown(c, hint), UnmaskLineBreaks(l.texts.at(static_cast<size_t>(language - 1))))
+          EXPECT_EQ(Shown(c, hint), hint ? UnmaskLineBreaks(l.texts.at(static_cast<size_t>(language - 1)))
+                                         : Expected(cls, l, language))
               << l.component << (hint ? " hint" : " caption") << " language " << language;
         }
       // Applying the language shown again writes nothing (the form's own handler aside).
@@ -203,7 +214,7 @@ TEST(TlxLangLinked_Forms, EveryFormShowsEachLanguageOfTheData) {
     dispatcher.SetActiveLanguage(3);
     form = make();
     for (const DataLine& l : captions)
-      EXPECT_EQ(Shown(Target(*form, cls, l.component), false), UnmaskLineBreaks(l.texts.at(2))) << l.component;
+      EXPECT_EQ(Shown(Target(*form, cls, l.component), false), Expected(cls, l, 3)) << l.component;
     form.reset();
   }
   dispatcher.SetActiveLanguage(1);
