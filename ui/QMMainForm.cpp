@@ -23,6 +23,7 @@
 #include "ui/AlertsView.h"
 #include "ui/Batt_display_type.h"
 #include "ui/FormLanguage.h"
+#include "ui/FrmRemoteConnect.h"
 #include "ui/frmThermalAlert.h"
 #include "ui/uSystemAlert.h"
 
@@ -167,6 +168,9 @@ TFrmQMMain::~TFrmQMMain() {
   fWindow->Shutdown();
   if (plat::MainWindow() == std::static_pointer_cast<plat::IMessageSink>(fWindow)) plat::SetMainWindow(nullptr);
   fThermalAlert.reset();
+  // The dialog reads the connection: it goes before the services that own it.
+  fRemoteConnectForm.reset();
+  UnregisterRemoteConnectWindow();
   for (plat::TTimer* t : {AutoStartTimer, StartupConnectTimer, ConnectStatusTimer, CellDrawTimer, DischargeTimer,
                           cellPingTimer})
     t->SetEnabled(false);
@@ -225,6 +229,7 @@ void TFrmQMMain::OnStartupCreateObjects() {
   fSystem = &fControl->System();
   SetQMSystemRef(fSystem);
   fServices->CreateWebObjects(*fControl);
+  RegisterRemoteConnectWindow(*fConfig, fServices->AppServer());
 }
 
 void TFrmQMMain::InitStatusDisplay() {
@@ -251,6 +256,7 @@ void TFrmQMMain::FormShow(plat::TObject*) {
   if (!fFormShowComplete) {
     fFormShowComplete = true;
     fControl->SetParentHandle(fWindow);
+    if (!fRemoteConnectForm) fRemoteConnectForm.reset(plat::WindowRegistry().Create("TFrmRemoteConnect", nullptr));
     AutoStartTimer->SetEnabled(true);
   }
   if (!fControl->Scanning()) AlertsPanel->WarnNotScanning([this](TAlert* a) { OnNotScanningAlertClick(a); });
