@@ -40,43 +40,52 @@ TFrmRemoteConnect::TFrmRemoteConnect(TQMConfig& aConfig, TAppServerConnection* a
   Position = plat::poMainFormCenter;
   SetBounds(0, 0, kClientWidth, kClientHeight);
 
-  const auto make = [this](auto* aControl, const char* aName, int aLeft, int aTop, int aWidth, int aHeight) {
-    aControl->SetName(aName);
+  const auto make = [this](auto* aControl, int aLeft, int aTop, int aWidth, int aHeight) {
     aControl->SetParent(this);
     aControl->SetBounds(aLeft, aTop, aWidth, aHeight);
     return aControl;
   };
-  cbEnabled = make(new plat::TCheckBox(this), "cbEnabled", 16, 12, 200, 17);
+  cbEnabled = make(new plat::TCheckBox(this), 16, 12, 200, 17);
+  cbEnabled->SetName("cbEnabled");
   cbEnabled->SetCaption("Enabled");
-  Label1 = make(new plat::TLabel(this), "Label1", 16, 40, 30, 13);
+  Label1 = make(new plat::TLabel(this), 16, 40, 30, 13);
+  Label1->SetName("Label1");
   Label1->SetCaption("Host:");
-  edtHost = make(new plat::TEdit(this), "edtHost", 56, 36, 250, 21);
+  edtHost = make(new plat::TEdit(this), 56, 36, 250, 21);
+  edtHost->SetName("edtHost");
   edtHost->SetCaption("");
-  lblPort = make(new plat::TLabel(this), "lblPort", 320, 40, 26, 13);
+  lblPort = make(new plat::TLabel(this), 320, 40, 26, 13);
+  lblPort->SetName("lblPort");
   lblPort->SetCaption("Port:");
-  edtPort = make(new plat::TSpinEdit(this), "edtPort", 356, 36, 105, 22);
+  edtPort = make(new plat::TSpinEdit(this), 356, 36, 105, 22);
+  edtPort->SetName("edtPort");
   edtPort->SetValue(0);
-  cbRemoteControl = make(new plat::TCheckBox(this), "cbRemoteControl", 16, 68, 445, 17);
+  cbRemoteControl = make(new plat::TCheckBox(this), 16, 68, 445, 17);
+  cbRemoteControl->SetName("cbRemoteControl");
   cbRemoteControl->SetCaption("Allow remote control of this eVRK");
   cbRemoteControl->SetHint("Allows a remote user to set limits, start / stop scanning etc. from a remote system on your network.");
   cbRemoteControl->SetShowHint(true);
   cbRemoteControl->SetCursor(plat::crHelp);
-  lblProgress = make(new plat::TLabel(this), "lblProgress", 16, 100, 445, 13);
+  lblProgress = make(new plat::TLabel(this), 16, 100, 445, 13);
+  lblProgress->SetName("lblProgress");
   lblProgress->SetCaption("Not connected.");
   plat::TFont bold = lblProgress->Font();
   bold.Bold = true;
   lblProgress->SetFont(bold);
-  lblQueueCount = make(new plat::TLabel(this), "lblQueueCount", 16, 140, 280, 13);
+  lblQueueCount = make(new plat::TLabel(this), 16, 140, 280, 13);
+  lblQueueCount->SetName("lblQueueCount");
   lblQueueCount->SetCaption("%d items queued for delivery");
   lblQueueCount->SetHint(
       "The server is unavailable and these items will be delivered when a connection is re-established.");
   lblQueueCount->SetShowHint(true);
   lblQueueCount->SetCursor(plat::crHelp);
   lblQueueCount->SetVisible(false);
-  btnApply = make(new plat::TButton(this), "btnApply", 305, 132, 75, 25);
+  btnApply = make(new plat::TButton(this), 305, 132, 75, 25);
+  btnApply->SetName("btnApply");
   btnApply->SetCaption("Apply");
   btnApply->SetEnabled(false);
-  btnCancel = make(new plat::TButton(this), "btnCancel", 386, 132, 75, 25);
+  btnCancel = make(new plat::TButton(this), 386, 132, 75, 25);
+  btnCancel->SetName("btnCancel");
   btnCancel->SetCaption("Close");
   btnCancel->Cancel = true;
 
@@ -111,7 +120,7 @@ std::string TFrmRemoteConnect::Text(const char* aKey) const {
   if (key == "lblNotConnected") return "Not connected.";
   if (key == "lblConnected") return "Connected to server.";
   if (key == "lblConnectTimeout") return "Connecting (timeout in %d seconds)..";
-  if (key == "txtEventsPending") return "%d events pending to send";
+  if (key == "textEventsPending") return "%d events pending to send";
   return std::string(aKey);
 }
 
@@ -235,7 +244,7 @@ void TFrmRemoteConnect::ShowQueueCount(int64_t aCount) {
     lblQueueCount->SetVisible(false);
     return;
   }
-  lblQueueCount->SetCaption(plat::Format(Text("txtEventsPending"), static_cast<int>(aCount)));
+  lblQueueCount->SetCaption(plat::Format(Text("textEventsPending"), static_cast<int>(aCount)));
   lblQueueCount->SetVisible(true);
 }
 
