@@ -20,6 +20,7 @@
 #include "platform/Forms.h"
 #include "testsupport/TestSupport.h"
 #include "ui/AlertsView.h"
+#include "ui/FrmRemoteConnect.h"
 #include "ui/QMMainForm.h"
 
 namespace {
@@ -298,3 +299,45 @@ TEST_F(MainFormTest, ResizesLayTheCellsOutOnceAfterTheLast) {
 }
 
 }  // namespace
+
+// The central-server dialog: made once, at the first show, through the window registry; every
+// connection-state message reaches it, the queue length reaches nothing else.
+TEST_F(MainFormTest, TheCentralServerDialogGetsEveryConnectionMessage) {
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scopedHost(host);
+  WriteSample(false);
+  Create();
+  EXPECT_EQ(form_->RemoteConnectForm(), nullptr);
+  EXPECT_EQ(form_->ConnectionHint(), "");
+  form_->Show();
+  TFrmRemoteConnect* dialog = form_->RemoteConnectForm();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_FALSE(dialog->Visible());
+  EXPECT_EQ(form_->ConnectionHint(), "Not connected.");
+  const auto before = Lines();
+
+  Post(WM_APP_SERVER_STATE, 1, 5);
+  EXPECT_TRUE(dialog->lblQueueCount->Visible());
+  EXPECT_EQ(dialog->lblQueueCount->Caption(), "5 events pending to send");
+  EXPECT_EQ(Lines(), before) << "the queue length is the dialog's alone";
+  Post(WM_APP_SERVER_STATE, 1, 1);
+  EXPECT_FALSE(dialog->lblQueueCount->Visible());
+
+  Post(WM_APP_SERVER_STATE, 0, csConnected);
+  EXPECT_EQ(dialog->LocalState(), csConnected);
+  EXPECT_EQ(dialog->lblProgress->Caption(), "Connected to server.");
+  EXPECT_EQ(Lines().back(), "Connected to server.");
+
+  // A later show keeps the dialog; a double-click on the connection panel shows it.
+  form_->Hide();
+  form_->Show();
+  EXPECT_EQ(form_->RemoteConnectForm(), dialog);
+  const int panel2 = form_->StatusBar->Panel(0).Width + form_->StatusBar->Panel(1).Width + 10;
+  const bool runningTime = form_->DisplayRunningTime();
+  form_->StatusBarDblClick(panel2);
+  EXPECT_TRUE(dialog->Visible());
+  EXPECT_EQ(host.Showing().back(), dialog);
+  EXPECT_EQ(form_->DisplayRunningTime(), runningTime);
+  EXPECT_EQ(form_->RemoteConnectForm(), dialog);
+  form_.reset();
+}
