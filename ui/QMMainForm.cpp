@@ -133,6 +133,10 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   StatusBar->Panel(2).Style = plat::psOwnerDraw;
   StatusBar->SetShowHint(true);
   StatusBar->OnClick = [this](plat::TObject*) { StatusBarClick(); };
+  // A double-click arrives as a press with ssDouble, which carries where it happened.
+  StatusBar->OnMouseDown = [this](plat::TObject*, plat::TMouseButton, plat::TShiftState aShift, int aX, int) {
+    if (aShift & plat::ssDouble) StatusBarDblClick(aX);
+  };
 
   auto makeTimer = [this](const char* aName, uint32_t aInterval, std::function<void(plat::TObject*)> aTick) {
     auto* t = new plat::TTimer(this);

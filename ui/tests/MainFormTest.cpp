@@ -334,7 +334,7 @@ TEST_F(MainFormTest, TheCentralServerDialogGetsEveryConnectionMessage) {
   EXPECT_EQ(form_->RemoteConnectForm(), dialog);
   const int panel2 = form_->StatusBar->Panel(0).Width + form_->StatusBar->Panel(1).Width + 10;
   const bool runningTime = form_->DisplayRunningTime();
-  form_->StatusBarDblClick(panel2);
+  form_->StatusBar->MouseDown(plat::mbLeft, plat::ssLeft | plat::ssDouble, panel2, 5);
   EXPECT_TRUE(dialog->Visible());
   EXPECT_EQ(host.Showing().back(), dialog);
   EXPECT_EQ(form_->DisplayRunningTime(), runningTime);
