@@ -20,6 +20,7 @@
 #include "platform/typeinfo/Describe.h"
 #include "core/model/Battery_string.h"
 #include "link/Sys_Setup.h"
+#include "link/UBms.h"
 #include "ui/AlertsView.h"
 #include "ui/Batt_display_type.h"
 #include "ui/FormLanguage.h"
@@ -205,6 +206,7 @@ void TFrmQMMain::FormCreate(plat::TObject*) {
   if (!TdmLang::Instance()) TdmLang::CreateInstance();
   WindowState = plat::wsMaximized;
   OnStartupCreateObjects();
+  InitHttpPortAndBms();
   InitStatusDisplay();
   ConnectStatusTimer->SetEnabled(true);
   UpdateCaption();
@@ -234,6 +236,24 @@ void TFrmQMMain::OnStartupCreateObjects() {
   SetQMSystemRef(fSystem);
   fServices->CreateWebObjects(*fControl);
   RegisterRemoteConnectWindow(*fConfig, fServices->AppServer());
+}
+
+void TFrmQMMain::InitHttpPortAndBms() {
+  // The web server's port is the services' own (set from the settings when they start).
+  TBms& bms = fControl->Bms();
+  if (bms.Comm_port() == 0) return;
+  bool failed = false;
+  try {
+    bms.Setenabled(true);
+    // The link swallows a port that cannot be opened and stays off: that is the busy port.
+    failed = !bms.enabled();
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  if (!failed) return;
+  bms.Setenabled(false);
+  bms.SetComm_port(0);
+  plat::Dialogs().MessageDlg(Text("IDS_20004"), plat::TMsgDlgType::mtError, plat::mbOK);
 }
 
 void TFrmQMMain::InitStatusDisplay() {

@@ -184,6 +184,8 @@ class TFrmQMMain : public plat::TForm {
 
  private:
   void OnStartupCreateObjects();
+  // A configured BMS port that cannot be opened: the link off, port 0, and the operator told.
+  void InitHttpPortAndBms();
   void InitStatusDisplay();
   void CloseMainWindow();
   bool LoadGridChecked();

@@ -3,6 +3,8 @@
 // commands it runs.
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,10 +16,12 @@
 #include "core/files/QMDataGrid.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
+#include "link/UBms.h"
 #include "net/qmWebFront.h"
 #include "net/uRestApiObjects.h"
 #include "platform/Dialogs.h"
 #include "platform/Forms.h"
+#include "platform/Registry.h"
 #include "testsupport/TestSupport.h"
 #include "ui/AlertsView.h"
 #include "ui/FrmRemoteConnect.h"
@@ -340,4 +344,47 @@ TEST_F(MainFormTest, TheCentralServerDialogGetsEveryConnectionMessage) {
   EXPECT_EQ(form_->DisplayRunningTime(), runningTime);
   EXPECT_EQ(form_->RemoteConnectForm(), dialog);
   form_.reset();
+}
+
+// A configured BMS port that cannot be opened: the link off with port 0 and the operator told; one
+// that opens stays on with its port.
+TEST_F(MainFormTest, ABusyBmsPortSwitchesTheBmsLinkOff) {
+  int master = -1, slave = -1;
+  char slaveName[128] = {};
+  ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+  ::close(slave);
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+    bool box;
+    uint8_t port;
+  };
+  const Case cases[] = {
+      {"nothing behind the port", home_ / "nothing", true, 0},
+      {"a terminal", slaveName, false, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ / "dev");
+    std::filesystem::remove(home_ / "quellmark.ini");
+    std::filesystem::create_directories(home_ / "dev");
+    std::filesystem::create_symlink(c.target, home_ / "dev" / "COM7");
+    {
+      plat::TRegistry registry(plat::RootKey::HKEY_LOCAL_MACHINE);
+      ASSERT_TRUE(registry.OpenKey(TBms::kRegistryKey, true));
+      registry.WriteString(TBms::kPortValue, "7");
+    }
+    WriteSample(false);
+    Create();
+    const auto shown = dialogs_.Take();
+    const bool box = !shown.empty() && shown[0].text == "The selected BMS port is already in use. BMS interface is disabled.";
+    EXPECT_EQ(box, c.box);
+    if (box) {
+      EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+    }
+    EXPECT_EQ(form_->Control()->Bms().enabled(), !c.box);
+    EXPECT_EQ(form_->Control()->Bms().Comm_port(), c.port);
+    form_.reset();
+  }
+  ::close(master);
 }
