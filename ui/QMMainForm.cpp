@@ -7,6 +7,7 @@
 #include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/QMDataGrid.h"
+#include "core/files/uXConfig.h"
 #include "core/model/uQMSystem.h"
 #include "lib/localisation/lxLngLnk.h"
 #include "net/uAppServerConnection.h"
@@ -481,6 +482,18 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
   } catch (const std::exception& e) {
     plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
     return false;
+  }
+  // The per-string settings belong to the old configuration: they are moved aside as its backup.
+  switch (TXConfig::Backup()) {
+    case brError:
+      plat::Dialogs().MessageDlg(plat::Format(Text("dlgBackupXCFGFail"), TXConfig::GetFilename().string()),
+                                 plat::TMsgDlgType::mtWarning, plat::mbOK);
+      break;
+    case brSuccess:
+      plat::Dialogs().MessageDlg(plat::Format(Text("dlgBackupXCFGSuccess"), TXConfig::GetBackupFilename().string()),
+                                 plat::TMsgDlgType::mtInformation, plat::mbOK);
+      break;
+    case brNotNeeded: break;
   }
   if (!FBattery_built && LoadStartupConfiguration()) {
     BuildBatteries();

@@ -388,3 +388,59 @@ TEST_F(MainFormTest, ABusyBmsPortSwitchesTheBmsLinkOff) {
   }
   ::close(master);
 }
+
+// A configuration made the default moves the per-string settings of the old one aside: the
+// operator is told where they went, or that they could not be moved.
+TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
+  WriteSample(true);
+  Create();
+  form_->Show();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  ASSERT_TRUE(form_->BatteryBuilt());
+  std::string other = ReadFile(home_ / "batconfig.cfg");
+  other = other.substr(0, other.find('\n', other.find('\n') + 1) + 1);
+  qmtest::WriteFile(home_ / "other.cfg", other);
+  const auto xcfg = home_ / "batconfig.xcfg";
+  const auto bak = home_ / "batconfig.xcfg.bak";
+  const std::string settings = "<system><battery number=\"1\"/></system>";
+  struct Case {
+    const char* name;
+    bool file;             // a settings file before the load
+    bool stuckBackup;      // a backup that cannot be deleted (a folder with a file in it)
+    const char* box;       // the text of the backup's box, or nullptr
+    bool movedAside;
+  };
+  const Case cases[] = {
+      {"no settings file", false, false, nullptr, false},
+      {"settings file", true, false, "The string settings of the previous configuration were saved as ", true},
+      {"backup in the way", true, true, "The string settings file ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(bak);
+    std::filesystem::remove(xcfg);
+    if (c.file) qmtest::WriteFile(xcfg, settings);
+    if (c.stuckBackup) {
+      std::filesystem::create_directories(bak);
+      qmtest::WriteFile(bak / "keep", "x");
+    }
+    dialogs_.Take();
+    dialogs_.AnswerOpenFile((home_ / "other.cfg").string());
+    dialogs_.Answer(plat::mrYes);  // save as the default
+    if (c.box) dialogs_.Answer(plat::mrOk);
+    dialogs_.Answer(plat::mrNo);  // no restart now
+    EXPECT_TRUE(form_->LoadConfiguration(true, true));
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), c.box ? 3u : 2u);
+    if (c.box) {
+      EXPECT_TRUE(shown[1].text.starts_with(c.box)) << shown[1].text;
+      EXPECT_NE(shown[1].text.find(c.movedAside ? "batconfig.xcfg.bak" : "batconfig.xcfg"), std::string::npos);
+      EXPECT_EQ(shown[1].type, c.movedAside ? plat::TMsgDlgType::mtInformation : plat::TMsgDlgType::mtWarning);
+    }
+    EXPECT_EQ(std::filesystem::exists(xcfg), c.file && !c.movedAside);
+    if (c.movedAside) {
+      EXPECT_EQ(ReadFile(bak), settings);
+    }
+  }
+  std::filesystem::remove_all(bak);
+}
