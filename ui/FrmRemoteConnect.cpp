@@ -6,7 +6,6 @@
 #include "net/uAppServerConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
-#include "platform/Screen.h"
 #include "platform/WindowRegistry.h"
 #include "platform/typeinfo/Describe.h"
 #include "ui/FormLanguage.h"
@@ -63,9 +62,9 @@ TFrmRemoteConnect::TFrmRemoteConnect(TQMConfig& aConfig, TAppServerConnection* a
   cbRemoteControl = make(new plat::TCheckBox(this), 16, 68, 445, 17);
   cbRemoteControl->SetName("cbRemoteControl");
   cbRemoteControl->SetCaption("Allow remote control of this eVRK");
-  cbRemoteControl->SetHint("Allows a remote user to set limits, start / stop scanning etc. from a remote system on your network.");
+  cbRemoteControl->SetHint(
+      "Allows a remote user to set limits, start / stop scanning etc. from a remote system on your network.");
   cbRemoteControl->SetShowHint(true);
-  cbRemoteControl->SetCursor(plat::crHelp);
   lblProgress = make(new plat::TLabel(this), 16, 100, 445, 13);
   lblProgress->SetName("lblProgress");
   lblProgress->SetCaption("Not connected.");
@@ -78,7 +77,6 @@ TFrmRemoteConnect::TFrmRemoteConnect(TQMConfig& aConfig, TAppServerConnection* a
   lblQueueCount->SetHint(
       "The server is unavailable and these items will be delivered when a connection is re-established.");
   lblQueueCount->SetShowHint(true);
-  lblQueueCount->SetCursor(plat::crHelp);
   lblQueueCount->SetVisible(false);
   btnApply = make(new plat::TButton(this), 305, 132, 75, 25);
   btnApply->SetName("btnApply");

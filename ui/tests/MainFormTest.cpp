@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "core/model/uQMSystem.h"
 #include "link/UBms.h"
 #include "net/qmWebFront.h"
+#include "net/tests/CentralPeer.h"
 #include "net/uRestApiObjects.h"
 #include "platform/Dialogs.h"
 #include "platform/Forms.h"
@@ -377,7 +379,8 @@ TEST_F(MainFormTest, ABusyBmsPortSwitchesTheBmsLinkOff) {
     WriteSample(false);
     Create();
     const auto shown = dialogs_.Take();
-    const bool box = !shown.empty() && shown[0].text == "The selected BMS port is already in use. BMS interface is disabled.";
+    const bool box =
+        !shown.empty() && shown[0].text == "The selected BMS port is already in use. BMS interface is disabled.";
     EXPECT_EQ(box, c.box);
     if (box) {
       EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
@@ -443,4 +446,43 @@ TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
     }
   }
   std::filesystem::remove_all(bak);
+}
+
+// A command that the central server relays runs on the main thread, and its answer goes back to the
+// server as "evrk-command-result".
+TEST_F(MainFormTest, ARelayedControlRequestIsAnsweredAsACommandResult) {
+  ASSERT_TRUE(qmtest::CentralPeerInstalled()) << "node and the socket.io peer (npm ci) are needed";
+  QM_REQUIRE_TOOL("crudini");
+  qmtest::TempDir peerDir;
+  const nlohmann::json requests = nlohmann::json::array(
+      {{{"id", 7},
+        {"url", "api/v1/control"},
+        {"method", "POST"},
+        {"contentType", "application/json"},
+        {"data", R"({"id":7,"command":"cancelZScan","argType":"bool","arg":"1","user":{"email":"op@x"}})"}}});
+  qmtest::CentralPeer peer(peerDir.path(), requests.dump());
+  ASSERT_TRUE(peer.Start());
+  WriteSample(true);
+  const std::string ini = qmtest::ShellQuote((home_ / "quellmark.ini").string());
+  const std::string settings[] = {"Host 127.0.0.1", "Port " + std::to_string(peer.port()), "Enabled 1",
+                                  "RemoteControl 1"};
+  for (const std::string& kv : settings)
+    ASSERT_EQ(qmtest::Run("crudini --set " + ini + " CentralServer " + kv).exitCode, 0);
+  Create();
+  form_->Show();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  ASSERT_TRUE(form_->BatteryBuilt());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (peer.Events("evrk-command-result").empty() && std::chrono::steady_clock::now() < end)
+    form_->WindowQueue()->WaitAndProcess(5);
+  const auto results = peer.Events("evrk-command-result");
+  std::string seen;
+  for (const auto& e : peer.Log()) seen += e.dump() + "\n";
+  ASSERT_EQ(results.size(), 1u) << seen << LogText(home_.path());
+  // The answer travels with its quotes escaped.
+  std::string text = results[0]["args"][0].get<std::string>();
+  for (size_t at; (at = text.find("\\\"")) != std::string::npos;) text.erase(at, 1);
+  const nlohmann::json answer = nlohmann::json::parse(text);
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["success"], true);
 }

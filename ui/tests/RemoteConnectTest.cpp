@@ -127,7 +127,8 @@ TEST_F(RemoteConnectTest, ApplyOpensExactlyWhileAFieldDiffersFromTheAppliedSetti
          f.edtHost->SetText("central.example");
        },
        false, false, 0},
-      {"host differs in case only", [](TFrmRemoteConnect& f) { f.edtHost->SetText("Central.example"); }, true, false, 0},
+      {"host differs in case only", [](TFrmRemoteConnect& f) { f.edtHost->SetText("Central.example"); }, true, false,
+       0},
       {"port only", [](TFrmRemoteConnect& f) { f.edtPort->SetText("3001"); }, true, false, 0},
       {"port retyped to the same", [](TFrmRemoteConnect& f) { f.edtPort->SetText("03000"); }, false, false, 0},
       {"port emptied", [](TFrmRemoteConnect& f) { f.edtPort->SetText(""); }, false, false, 0},
