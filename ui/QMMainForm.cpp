@@ -7,6 +7,7 @@
 #include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/QMDataGrid.h"
+#include "core/files/uXConfig.h"
 #include "core/model/uQMSystem.h"
 #include "lib/localisation/lxLngLnk.h"
 #include "net/uAppServerConnection.h"
@@ -20,9 +21,11 @@
 #include "platform/typeinfo/Describe.h"
 #include "core/model/Battery_string.h"
 #include "link/Sys_Setup.h"
+#include "link/UBms.h"
 #include "ui/AlertsView.h"
 #include "ui/Batt_display_type.h"
 #include "ui/FormLanguage.h"
+#include "ui/FrmRemoteConnect.h"
 #include "ui/frmThermalAlert.h"
 #include "ui/uSystemAlert.h"
 
@@ -132,6 +135,10 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   StatusBar->Panel(2).Style = plat::psOwnerDraw;
   StatusBar->SetShowHint(true);
   StatusBar->OnClick = [this](plat::TObject*) { StatusBarClick(); };
+  // A double-click arrives as a press with ssDouble, which carries where it happened.
+  StatusBar->OnMouseDown = [this](plat::TObject*, plat::TMouseButton, plat::TShiftState aShift, int aX, int) {
+    if (aShift & plat::ssDouble) StatusBarDblClick(aX);
+  };
 
   auto makeTimer = [this](const char* aName, uint32_t aInterval, std::function<void(plat::TObject*)> aTick) {
     auto* t = new plat::TTimer(this);
@@ -167,6 +174,9 @@ TFrmQMMain::~TFrmQMMain() {
   fWindow->Shutdown();
   if (plat::MainWindow() == std::static_pointer_cast<plat::IMessageSink>(fWindow)) plat::SetMainWindow(nullptr);
   fThermalAlert.reset();
+  // The dialog reads the connection: it goes before the services that own it.
+  fRemoteConnectForm.reset();
+  UnregisterRemoteConnectWindow();
   for (plat::TTimer* t : {AutoStartTimer, StartupConnectTimer, ConnectStatusTimer, CellDrawTimer, DischargeTimer,
                           cellPingTimer})
     t->SetEnabled(false);
@@ -197,6 +207,7 @@ void TFrmQMMain::FormCreate(plat::TObject*) {
   if (!TdmLang::Instance()) TdmLang::CreateInstance();
   WindowState = plat::wsMaximized;
   OnStartupCreateObjects();
+  InitHttpPortAndBms();
   InitStatusDisplay();
   ConnectStatusTimer->SetEnabled(true);
   UpdateCaption();
@@ -225,6 +236,25 @@ void TFrmQMMain::OnStartupCreateObjects() {
   fSystem = &fControl->System();
   SetQMSystemRef(fSystem);
   fServices->CreateWebObjects(*fControl);
+  RegisterRemoteConnectWindow(*fConfig, fServices->AppServer());
+}
+
+void TFrmQMMain::InitHttpPortAndBms() {
+  // The web server's port is the services' own (set from the settings when they start).
+  TBms& bms = fControl->Bms();
+  if (bms.Comm_port() == 0) return;
+  bool failed = false;
+  try {
+    bms.Setenabled(true);
+    // The link swallows a port that cannot be opened and stays off: that is the busy port.
+    failed = !bms.enabled();
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  if (!failed) return;
+  bms.Setenabled(false);
+  bms.SetComm_port(0);
+  plat::Dialogs().MessageDlg(Text("IDS_20004"), plat::TMsgDlgType::mtError, plat::mbOK);
 }
 
 void TFrmQMMain::InitStatusDisplay() {
@@ -251,6 +281,7 @@ void TFrmQMMain::FormShow(plat::TObject*) {
   if (!fFormShowComplete) {
     fFormShowComplete = true;
     fControl->SetParentHandle(fWindow);
+    if (!fRemoteConnectForm) fRemoteConnectForm.reset(plat::WindowRegistry().Create("TFrmRemoteConnect", nullptr));
     AutoStartTimer->SetEnabled(true);
   }
   if (!fControl->Scanning()) AlertsPanel->WarnNotScanning([this](TAlert* a) { OnNotScanningAlertClick(a); });
@@ -451,6 +482,18 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
   } catch (const std::exception& e) {
     plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
     return false;
+  }
+  // The per-string settings belong to the old configuration: they are moved aside as its backup.
+  switch (TXConfig::Backup()) {
+    case brError:
+      plat::Dialogs().MessageDlg(plat::Format(Text("dlgBackupXCFGFail"), TXConfig::GetFilename().string()),
+                                 plat::TMsgDlgType::mtWarning, plat::mbOK);
+      break;
+    case brSuccess:
+      plat::Dialogs().MessageDlg(plat::Format(Text("dlgBackupXCFGSuccess"), TXConfig::GetBackupFilename().string()),
+                                 plat::TMsgDlgType::mtInformation, plat::mbOK);
+      break;
+    case brNotNeeded: break;
   }
   if (!FBattery_built && LoadStartupConfiguration()) {
     BuildBatteries();

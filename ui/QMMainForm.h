@@ -35,6 +35,7 @@ class TBattery_string;
 class TCell_panel;
 class TlxLangLinked;
 class TFormThermalAlert;
+class TFrmRemoteConnect;
 class TQMDataGrid;
 
 // Seams the lead wires at merge: the settings password (true: given) and the configuration
@@ -131,6 +132,13 @@ class TFrmQMMain : public plat::TForm {
   void ShowAutoStartState(bool aOn);
   void ShowConnectionState(TConnectState aState);
 
+  // --- the central-server dialog (made at the first show through the window registry, kept to the end)
+  TFrmRemoteConnect* RemoteConnectForm() const;
+  // Makes the dialog when it does not exist yet and shows it.
+  void ShowRemoteConnect();
+  // Panel 2's hint: "hintConnected" or "hintNotConnected" while the dialog exists, else empty.
+  std::string ConnectionHint() const;
+
   // --- alert actions
   void OnNotScanningAlertClick(TAlert* aAlert);
   void OnAutoStartAlertClick(TAlert* aAlert);
@@ -176,6 +184,8 @@ class TFrmQMMain : public plat::TForm {
 
  private:
   void OnStartupCreateObjects();
+  // A configured BMS port that cannot be opened: the link off, port 0, and the operator told.
+  void InitHttpPortAndBms();
   void InitStatusDisplay();
   void CloseMainWindow();
   bool LoadGridChecked();
@@ -195,6 +205,7 @@ class TFrmQMMain : public plat::TForm {
   TQMSystem* fSystem = nullptr;
   std::unique_ptr<TBattery_display> fBattDisplay;
   std::unique_ptr<TFormThermalAlert> fThermalAlert;
+  std::unique_ptr<plat::TForm> fRemoteConnectForm;
   bool FBattery_built = false;
   bool fFormShowComplete = false;
   bool fTerminated = false;

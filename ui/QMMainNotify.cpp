@@ -25,6 +25,7 @@
 #include "platform/Format.h"
 #include "platform/MainThreadCall.h"
 #include "ui/AlertsView.h"
+#include "ui/FrmRemoteConnect.h"
 #include "ui/QMMainForm.h"
 #include "ui/frmThermalAlert.h"
 #include "ui/uSystemAlert.h"
@@ -344,7 +345,9 @@ void TFrmQMMain::ShowAutoStartState(bool aOn) {
 }
 
 void TFrmQMMain::WMAppServerState(const plat::Message& aMessage) {
-  if (aMessage.wParam == 0) ShowConnectionState(static_cast<TConnectState>(aMessage.lParam & 0xFF));
+  // The queue length (wParam 1) is the dialog's alone.
+  if ((aMessage.wParam & 0xFF) == 0) ShowConnectionState(static_cast<TConnectState>(aMessage.lParam & 0xFF));
+  if (TFrmRemoteConnect* dialog = RemoteConnectForm()) dialog->WMAppServerState(aMessage);
 }
 
 void TFrmQMMain::ShowConnectionState(TConnectState aState) {

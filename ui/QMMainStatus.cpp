@@ -14,8 +14,10 @@
 #include "platform/DateTime.h"
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
+#include "platform/WindowRegistry.h"
 #include "ui/AlertsView.h"
 #include "ui/Batt_display_type.h"
+#include "ui/FrmRemoteConnect.h"
 #include "ui/QMMainForm.h"
 #include "ui/StatusImages.h"
 
@@ -136,11 +138,29 @@ int TFrmQMMain::ConnectionIconIndex() {
   return index;
 }
 
+TFrmRemoteConnect* TFrmQMMain::RemoteConnectForm() const {
+  return dynamic_cast<TFrmRemoteConnect*>(fRemoteConnectForm.get());
+}
+
+void TFrmQMMain::ShowRemoteConnect() {
+  if (!fRemoteConnectForm) fRemoteConnectForm.reset(plat::WindowRegistry().Create("TFrmRemoteConnect", nullptr));
+  if (fRemoteConnectForm) fRemoteConnectForm->Show();
+}
+
+std::string TFrmQMMain::ConnectionHint() const {
+  if (!fRemoteConnectForm) return {};
+  TAppServerConnection* server = fServices ? fServices->AppServer() : nullptr;
+  return Text(server && server->Connected() ? "hintConnected" : "hintNotConnected");
+}
+
 void TFrmQMMain::StatusBarClick() { SetInfoText(""); }
 
 void TFrmQMMain::StatusBarDblClick(int aX) {
   const int left = StatusBar->Panel(0).Width + StatusBar->Panel(1).Width;
-  if (aX > left && aX < left + StatusBar->Panel(2).Width) return;  // the central-server dialog's place
+  if (aX > left && aX < left + StatusBar->Panel(2).Width) {  // the central-server dialog's place
+    ShowRemoteConnect();
+    return;
+  }
   FDisplayRunningTime = !FDisplayRunningTime;
 }
 

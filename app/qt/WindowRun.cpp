@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QLocale>
 #include <QSocketNotifier>
 #include <QStyleFactory>
@@ -31,6 +33,7 @@
 #include "platform/DialogScript.h"
 #include "platform/Format.h"
 #include "platform/Messages.h"
+#include "platform/NamedSemaphore.h"
 #include "platform/WindowRegistry.h"
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtFormKit.h"
@@ -69,6 +72,22 @@ class QmApplication final : public QApplication {
   }
 };
 
+// Where the first instance listens for a second one's "raise": beside the instance guard's lock, so
+// that instances that share a guard find each other.
+QString RaiseServerName() {
+  return QString::fromStdString(plat::NamedSemaphore::LockFolder() + "/quellmark-raise.sock");
+}
+
+// A second instance asks the first to come to the front and waits briefly for the bytes to leave.
+void AskFirstInstanceToRaise() {
+  QLocalSocket socket;
+  socket.connectToServer(RaiseServerName());
+  if (!socket.waitForConnected(1000)) return;
+  socket.write("raise\n");
+  socket.waitForBytesWritten(1000);
+  socket.disconnectFromServer();
+}
+
 }  // namespace
 
 int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
@@ -84,6 +103,7 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
 
   // One program on the machine (the lock folder of QUELLMARK_LOCKDIR); these texts are fixed: no
   // language exists yet.
+  SetActivateFirstInstanceHandler(&AskFirstInstanceToRaise);
   if (!AcquireInstanceSlot()) {
     plat::Dialogs().MessageDlg(
         "An older instance of the Quellmark application is already running. Please quit that version and try again.",
@@ -96,10 +116,12 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
     plat::Dialogs().MessageDlg("An instance of the Quellmark application is already running.",
                                plat::TMsgDlgType::mtError, plat::mbOK, "Application already running");
     ActivateFirstInstance();
+    SetActivateFirstInstanceHandler(nullptr);
     ReleaseInstanceSlot();
     plat::SetDialogs(nullptr);
     return 1;
   }
+  SetActivateFirstInstanceHandler(nullptr);
 
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     struct sigaction action {};
@@ -181,8 +203,28 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       QObject::connect(&app, &QGuiApplication::commitDataRequest, [main](QSessionManager&) {
         if (!main->Terminated()) main->EndSession(true);
       });
+      // A later instance's "raise" brings this window to the front (it may be minimised or behind).
+      QLocalServer raiseServer;
+      QLocalServer::removeServer(RaiseServerName());  // a socket left by a program that died
+      QObject::connect(&raiseServer, &QLocalServer::newConnection, [&raiseServer, main] {
+        while (QLocalSocket* peer = raiseServer.nextPendingConnection()) {
+          QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+          QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer, main] {
+            if (!peer->readAll().startsWith("raise")) return;
+            if (QWidget* view = plat::qt::FormView(*main)) {
+              if (view->isMinimized()) view->showMaximized();
+              view->raise();
+              view->activateWindow();
+            }
+            plat::OutputDebugString("Raised at another instance's request.");
+          });
+        }
+      });
+      if (!raiseServer.listen(RaiseServerName()))
+        plat::OutputDebugString("No raise server: " + raiseServer.errorString().toStdString());
       form->Show();
       if (!form->Terminated()) QApplication::exec();
+      raiseServer.close();
       qix::qt::RemoveQtWindowSide();
       plat::SetApplicationTerminating(true);
       signalNotifier.reset();

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # End to end: the window program on Qt's offscreen platform against the simulator. It builds the
 # model, serves the data-manager port (curl), scans (an over-limit cell in the event store,
-# sqlite3), refuses a second instance on the machine with exit code 1, and on SIGTERM ends the
-# session without a question: the session-end line and "Application terminated" in the log,
-# "quellmark.ini" untouched.
+# sqlite3), refuses a second instance on the machine with exit code 1 (which raises the first one's
+# window), and on SIGTERM ends the session without a question: the session-end line and
+# "Application terminated" in the log, "quellmark.ini" untouched.
 #
 # usage: e2e_window.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -17,7 +17,7 @@ export QT_QPA_PLATFORM=offscreen ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}ve
 start_sample_with_hot_cell
 cp "$home/quellmark.ini" "$home/ini.before"
 
-QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
+QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= QUELLMARK_DEBUG_OUTPUT=1 "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
 dm_port() { sed -n 's|^Data-manager server: http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$home/out.txt" | head -n 1; }
 announced() { [ -n "$(dm_port)" ]; }
@@ -40,6 +40,9 @@ QUELLMARK_HOME=$other QUELLMARK_DIALOG_SCRIPT= timeout 60 "$qm" --dm-port 0 >"$h
 grep -q "An instance of the Quellmark application is already running." "$home/second.txt" ||
   fail "the second instance did not say why"
 [ ! -e "$other/quellmark.db3" ] || fail "the second instance touched its folder"
+# ... and it asked the first one to come to the front.
+raised() { grep -q "Raised at another instance's request." "$home/out.txt"; }
+wait_for 10 raised || fail "the first instance was not asked to come to the front"
 
 kill -TERM "$app_pid"
 status=0

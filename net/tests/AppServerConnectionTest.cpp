@@ -29,6 +29,7 @@
 #include "net/uEventPublishThread.h"
 #include "net/uModbusEngine.h"
 #include "net/uWSHttpObjects.h"
+#include "net/tests/CentralPeer.h"
 #include "platform/Clock.h"
 #include "platform/MainThreadCall.h"
 #include "platform/net/TcpConnection.h"
@@ -40,6 +41,7 @@ extern char** environ;
 namespace {
 
 using json = nlohmann::json;
+using qmtest::CentralPeer;
 
 // ---- helpers ----------------------------------------------------------------------------------
 
@@ -337,64 +339,6 @@ TEST(AppServerConnection, InboundFramesTable) {
 
 // ---- peers ------------------------------------------------------------------------------------
 
-// The central server as a child process that the test can kill and start again on the same port.
-class CentralPeer {
- public:
-  explicit CentralPeer(std::filesystem::path aDir, std::string aRequests = {})
-      : dir_(std::move(aDir)), requests_(std::move(aRequests)) {}
-  ~CentralPeer() { Stop(SIGTERM); }
-
-  // Starts the server (on `aPort`, 0 for a free one) and waits for its port.
-  bool Start(uint16_t aPort = 0) {
-    const auto portFile = dir_ / "port";
-    std::filesystem::remove(portFile);
-    const std::string script = (qmtest::SourceDir() / "lib/websocket/tests/peer/central_peer.js").string();
-    std::vector<std::string> args = {"node", script, portFile.string(), (dir_ / "peer.log").string(),
-                                     std::to_string(aPort)};
-    if (!requests_.empty()) {
-      qmtest::WriteFile(dir_ / "requests.json", requests_);
-      args.push_back((dir_ / "requests.json").string());
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    for (int i = 0; i < 1000 && !std::filesystem::exists(portFile); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!std::filesystem::exists(portFile)) return false;
-    port_ = static_cast<uint16_t>(std::stoi(qmtest::ReadFile(portFile)));
-    return true;
-  }
-  void Stop(int aSignal) {
-    if (pid_ <= 0) return;
-    kill(pid_, aSignal);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  uint16_t port() const { return port_; }
-  std::vector<json> Log() const {
-    std::vector<json> out;
-    std::error_code ec;
-    if (!std::filesystem::exists(dir_ / "peer.log", ec)) return out;
-    std::istringstream in(qmtest::ReadFile(dir_ / "peer.log"));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-  }
-  std::vector<json> Events(const std::string& aName = {}) const {
-    std::vector<json> out;
-    for (const json& e : Log())
-      if (e["kind"] == "event" && (aName.empty() || e["name"] == aName)) out.push_back(e);
-    return out;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string requests_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
 // The main loop of these tests: the thread that builds it is the main thread.
 class CentralServerPeer : public ::testing::Test {
  protected:
@@ -412,11 +356,7 @@ class CentralServerPeer : public ::testing::Test {
     while (!done() && std::chrono::steady_clock::now() < end) queue->WaitAndProcess(5);
     return done();
   }
-  bool RequirePeer() {
-    if (!qmtest::HaveTool("node")) return false;
-    return std::filesystem::exists(qmtest::SourceDir() /
-                                   "lib/websocket/tests/peer/node_modules/socket.io/package.json");
-  }
+  bool RequirePeer() { return qmtest::CentralPeerInstalled(); }
   std::shared_ptr<plat::MessageQueue> queue;
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/qt/QtFormKit.h"
 #include "ui/qt/AutosetViews.h"
+#include "ui/qt/RemoteConnectView.h"
 #include "ui/qt/SmallDialogViews.h"
 #include "ui/qt/widgets/FormView.h"
 #include "ui/qt/widgets/Icons.h"
@@ -22,6 +23,8 @@ void RegisterUiViews() {
   // The settings password, the text dialog, the about box and their widgets.
   RegisterSmallDialogViews();
   RegisterAutosetViews();
+  // The central-server dialog: 477 x 168, centred on the main window.
+  RegisterRemoteConnectView();
 }
 
 }  // namespace uiqt

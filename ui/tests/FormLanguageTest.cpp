@@ -33,6 +33,7 @@
 #include "ui/frmAnomalies.h"
 #include "ui/frmCalculateAlarms.h"
 #include "ui/frmQmDialog.h"
+#include "ui/FrmRemoteConnect.h"
 #include "ui/frmThermalAlert.h"
 #include "ui/passwordcheck.h"
 #include "ui/qm_settings.h"
@@ -83,6 +84,7 @@ const std::map<std::string, Factory>& FormClasses() {
          TQMControl& c = Settings().control;
          return std::make_unique<TFrmThermalSettings>(nullptr, c, c.Config(), c.System());
        }},
+      {"TFrmRemoteConnect", [] { return std::make_unique<TFrmRemoteConnect>(Settings().control.Config(), nullptr); }},
   };
   return forms;
 }

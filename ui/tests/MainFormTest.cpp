@@ -3,7 +3,10 @@
 // commands it runs.
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,12 +17,16 @@
 #include "core/files/QMDataGrid.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
+#include "link/UBms.h"
 #include "net/qmWebFront.h"
+#include "net/tests/CentralPeer.h"
 #include "net/uRestApiObjects.h"
 #include "platform/Dialogs.h"
 #include "platform/Forms.h"
+#include "platform/Registry.h"
 #include "testsupport/TestSupport.h"
 #include "ui/AlertsView.h"
+#include "ui/FrmRemoteConnect.h"
 #include "ui/QMMainForm.h"
 
 namespace {
@@ -298,3 +305,184 @@ TEST_F(MainFormTest, ResizesLayTheCellsOutOnceAfterTheLast) {
 }
 
 }  // namespace
+
+// The central-server dialog: made once, at the first show, through the window registry; every
+// connection-state message reaches it, the queue length reaches nothing else.
+TEST_F(MainFormTest, TheCentralServerDialogGetsEveryConnectionMessage) {
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scopedHost(host);
+  WriteSample(false);
+  Create();
+  EXPECT_EQ(form_->RemoteConnectForm(), nullptr);
+  EXPECT_EQ(form_->ConnectionHint(), "");
+  form_->Show();
+  TFrmRemoteConnect* dialog = form_->RemoteConnectForm();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_FALSE(dialog->Visible());
+  EXPECT_EQ(form_->ConnectionHint(), "Not connected.");
+  const auto before = Lines();
+
+  Post(WM_APP_SERVER_STATE, 1, 5);
+  EXPECT_TRUE(dialog->lblQueueCount->Visible());
+  EXPECT_EQ(dialog->lblQueueCount->Caption(), "5 events pending to send");
+  EXPECT_EQ(Lines(), before) << "the queue length is the dialog's alone";
+  Post(WM_APP_SERVER_STATE, 1, 1);
+  EXPECT_FALSE(dialog->lblQueueCount->Visible());
+
+  Post(WM_APP_SERVER_STATE, 0, csConnected);
+  EXPECT_EQ(dialog->LocalState(), csConnected);
+  EXPECT_EQ(dialog->lblProgress->Caption(), "Connected to server.");
+  EXPECT_EQ(Lines().back(), "Connected to server.");
+
+  // A later show keeps the dialog; a double-click on the connection panel shows it.
+  form_->Hide();
+  form_->Show();
+  EXPECT_EQ(form_->RemoteConnectForm(), dialog);
+  const int panel2 = form_->StatusBar->Panel(0).Width + form_->StatusBar->Panel(1).Width + 10;
+  const bool runningTime = form_->DisplayRunningTime();
+  form_->StatusBar->MouseDown(plat::mbLeft, plat::ssLeft | plat::ssDouble, panel2, 5);
+  EXPECT_TRUE(dialog->Visible());
+  EXPECT_EQ(host.Showing().back(), dialog);
+  EXPECT_EQ(form_->DisplayRunningTime(), runningTime);
+  EXPECT_EQ(form_->RemoteConnectForm(), dialog);
+  form_.reset();
+}
+
+// A configured BMS port that cannot be opened: the link off with port 0 and the operator told; one
+// that opens stays on with its port.
+TEST_F(MainFormTest, ABusyBmsPortSwitchesTheBmsLinkOff) {
+  int master = -1, slave = -1;
+  char slaveName[128] = {};
+  ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+  ::close(slave);
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+    bool box;
+    uint8_t port;
+  };
+  const Case cases[] = {
+      {"nothing behind the port", home_ / "nothing", true, 0},
+      {"a terminal", slaveName, false, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ / "dev");
+    std::filesystem::remove(home_ / "quellmark.ini");
+    std::filesystem::create_directories(home_ / "dev");
+    std::filesystem::create_symlink(c.target, home_ / "dev" / "COM7");
+    {
+      plat::TRegistry registry(plat::RootKey::HKEY_LOCAL_MACHINE);
+      ASSERT_TRUE(registry.OpenKey(TBms::kRegistryKey, true));
+      registry.WriteString(TBms::kPortValue, "7");
+    }
+    WriteSample(false);
+    Create();
+    const auto shown = dialogs_.Take();
+    const bool box =
+        !shown.empty() && shown[0].text == "The selected BMS port is already in use. BMS interface is disabled.";
+    EXPECT_EQ(box, c.box);
+    if (box) {
+      EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+    }
+    EXPECT_EQ(form_->Control()->Bms().enabled(), !c.box);
+    EXPECT_EQ(form_->Control()->Bms().Comm_port(), c.port);
+    form_.reset();
+  }
+  ::close(master);
+}
+
+// A configuration made the default moves the per-string settings of the old one aside: the
+// operator is told where they went, or that they could not be moved.
+TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
+  WriteSample(true);
+  Create();
+  form_->Show();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  ASSERT_TRUE(form_->BatteryBuilt());
+  std::string other = ReadFile(home_ / "batconfig.cfg");
+  other = other.substr(0, other.find('\n', other.find('\n') + 1) + 1);
+  qmtest::WriteFile(home_ / "other.cfg", other);
+  const auto xcfg = home_ / "batconfig.xcfg";
+  const auto bak = home_ / "batconfig.xcfg.bak";
+  const std::string settings = "<system><battery number=\"1\"/></system>";
+  struct Case {
+    const char* name;
+    bool file;             // a settings file before the load
+    bool stuckBackup;      // a backup that cannot be deleted (a folder with a file in it)
+    const char* box;       // the text of the backup's box, or nullptr
+    bool movedAside;
+  };
+  const Case cases[] = {
+      {"no settings file", false, false, nullptr, false},
+      {"settings file", true, false, "The string settings of the previous configuration were saved as ", true},
+      {"backup in the way", true, true, "The string settings file ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(bak);
+    std::filesystem::remove(xcfg);
+    if (c.file) qmtest::WriteFile(xcfg, settings);
+    if (c.stuckBackup) {
+      std::filesystem::create_directories(bak);
+      qmtest::WriteFile(bak / "keep", "x");
+    }
+    dialogs_.Take();
+    dialogs_.AnswerOpenFile((home_ / "other.cfg").string());
+    dialogs_.Answer(plat::mrYes);  // save as the default
+    if (c.box) dialogs_.Answer(plat::mrOk);
+    dialogs_.Answer(plat::mrNo);  // no restart now
+    EXPECT_TRUE(form_->LoadConfiguration(true, true));
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), c.box ? 3u : 2u);
+    if (c.box) {
+      EXPECT_TRUE(shown[1].text.starts_with(c.box)) << shown[1].text;
+      EXPECT_NE(shown[1].text.find(c.movedAside ? "batconfig.xcfg.bak" : "batconfig.xcfg"), std::string::npos);
+      EXPECT_EQ(shown[1].type, c.movedAside ? plat::TMsgDlgType::mtInformation : plat::TMsgDlgType::mtWarning);
+    }
+    EXPECT_EQ(std::filesystem::exists(xcfg), c.file && !c.movedAside);
+    if (c.movedAside) {
+      EXPECT_EQ(ReadFile(bak), settings);
+    }
+  }
+  std::filesystem::remove_all(bak);
+}
+
+// A command that the central server relays runs on the main thread, and its answer goes back to the
+// server as "evrk-command-result".
+TEST_F(MainFormTest, ARelayedControlRequestIsAnsweredAsACommandResult) {
+  ASSERT_TRUE(qmtest::CentralPeerInstalled()) << "node and the socket.io peer (npm ci) are needed";
+  QM_REQUIRE_TOOL("crudini");
+  qmtest::TempDir peerDir;
+  const nlohmann::json requests = nlohmann::json::array(
+      {{{"id", 7},
+        {"url", "api/v1/control"},
+        {"method", "POST"},
+        {"contentType", "application/json"},
+        {"data", R"({"id":7,"command":"cancelZScan","argType":"bool","arg":"1","user":{"email":"op@x"}})"}}});
+  qmtest::CentralPeer peer(peerDir.path(), requests.dump());
+  ASSERT_TRUE(peer.Start());
+  WriteSample(true);
+  const std::string ini = qmtest::ShellQuote((home_ / "quellmark.ini").string());
+  const std::string settings[] = {"Host 127.0.0.1", "Port " + std::to_string(peer.port()), "Enabled 1",
+                                  "RemoteControl 1"};
+  for (const std::string& kv : settings)
+    ASSERT_EQ(qmtest::Run("crudini --set " + ini + " CentralServer " + kv).exitCode, 0);
+  Create();
+  form_->Show();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  ASSERT_TRUE(form_->BatteryBuilt());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (peer.Events("evrk-command-result").empty() && std::chrono::steady_clock::now() < end)
+    form_->WindowQueue()->WaitAndProcess(5);
+  const auto results = peer.Events("evrk-command-result");
+  std::string seen;
+  for (const auto& e : peer.Log()) seen += e.dump() + "\n";
+  ASSERT_EQ(results.size(), 1u) << seen << LogText(home_.path());
+  // The answer travels with its quotes escaped.
+  std::string text = results[0]["args"][0].get<std::string>();
+  for (size_t at; (at = text.find("\\\"")) != std::string::npos;) text.erase(at, 1);
+  const nlohmann::json answer = nlohmann::json::parse(text);
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["success"], true);
+}

@@ -32,6 +32,7 @@
 #include "platform/qt/QtFormKit.h"
 #include "core/base/dmLanguage.h"
 #include "ui/AlertsView.h"
+#include "ui/FrmRemoteConnect.h"
 #include "ui/Frm_alarms.h"
 #include "ui/aboutquellmark.h"
 #include "ui/frmQmDialog.h"
@@ -228,6 +229,18 @@ int main(int argc, char** argv) {
     if (!control->BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) return 1;
     auto* form = new TFrmAlarm(nullptr, *control);
     showForm(form);
+  } else if (scene == "remote-connect") {
+    // Connected, with events still waiting from before.
+    TdmLang::CreateInstance();
+    control = std::make_unique<TQMControl>(std::make_shared<plat::RecordingSink>());
+    TCentralServerConfig& server = control->Config().AppServer();
+    server.SetHost("central.example.net");
+    server.SetPort(3000);
+    server.SetEnabled(true);
+    auto* dialog = new TFrmRemoteConnect(control->Config(), nullptr);
+    showForm(dialog);
+    dialog->WMAppServerState(plat::Message{WM_APP_SERVER_STATE, 0, csConnected, nullptr});
+    dialog->WMAppServerState(plat::Message{WM_APP_SERVER_STATE, 1, 5, nullptr});
   } else if (scene == "about") {
     TdmLang::CreateInstance();
     showForm(new TAboutBox(nullptr));

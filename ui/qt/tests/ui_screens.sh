@@ -62,7 +62,7 @@ expect_none() {  # picture colour
 }
 
 for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style password text-dialog \
-  about scan-settings calculate-alarms anomalies readconfig alarm-settings; do
+  about scan-settings calculate-alarms anomalies readconfig alarm-settings remote-connect; do
   rm -f "$out/$scene.png"
   capture "$scene"
 done
@@ -93,6 +93,10 @@ for scene in calculate-alarms anomalies readconfig; do
   [ "$colours" -gt 4 ] || fail "$scene.png has $colours colours"
 done
 [ "$(convert "$out/anomalies.png" -format '%wx%h' info:)" = "562x361" ] || fail "anomalies.png is not 562x361"
+# The central-server dialog keeps its 477 x 168 and is drawn.
+[ "$(convert "$out/remote-connect.png" -format '%wx%h' info:)" = "477x168" ] || fail "remote-connect.png is not 477x168"
+colours=$(convert "$out/remote-connect.png" -format '%k' info:)
+[ "$colours" -gt 4 ] || fail "remote-connect.png has $colours colours"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "screens checked"
