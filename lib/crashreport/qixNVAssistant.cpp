@@ -279,9 +279,9 @@ void TNVImage::Place(int x, int& y, INVFormWindow& window) {
 
 // ---- Form --------------------------------------------------------------------------------------
 
-TNVForm::TNVForm(TNVAssistant* assistant, int steps, int step, std::shared_ptr<IQEException> exception,
+TNVForm::TNVForm(std::weak_ptr<TNVAssistant> assistant, int steps, int step, std::shared_ptr<IQEException> exception,
                  std::u16string title)
-    : FParent(assistant), FTitle(std::move(title)), FStep(step), FSteps(steps), FException(std::move(exception)) {
+    : FParent(std::move(assistant)), FTitle(std::move(title)), FStep(step), FSteps(steps), FException(std::move(exception)) {
   static const char16_t* const names[3] = {u"ContinueBtn", u"SkipBtn", u"CancelBtn"};
   static const char16_t* const captions[3] = {u"Next >", u"Skip", u"Cancel"};
   for (int i = 0; i < 3; ++i) {
@@ -291,10 +291,10 @@ TNVForm::TNVForm(TNVAssistant* assistant, int steps, int step, std::shared_ptr<I
   }
 }
 
-std::shared_ptr<TNVForm> TNVForm::Create(TNVAssistant* assistant, int steps, int step,
+std::shared_ptr<TNVForm> TNVForm::Create(std::weak_ptr<TNVAssistant> assistant, int steps, int step,
                                          std::shared_ptr<IQEException> exception, const std::string& resource,
                                          const std::u16string& title) {
-  auto form = std::make_shared<TNVForm>(assistant, steps, step, std::move(exception), title);
+  auto form = std::make_shared<TNVForm>(std::move(assistant), steps, step, std::move(exception), title);
   if (resource.size() >= 4 && resource.compare(0, 4, "TPF0") == 0) form->ReadResource(resource);
   form->NotifyAction(nvaFormCreate, nullptr);
   return form;
@@ -306,7 +306,7 @@ TNVForm::~TNVForm() {
 }
 
 std::shared_ptr<INVAssistant> TNVForm::Assistant() const {
-  return FParent ? std::static_pointer_cast<INVAssistant>(FParent->shared_from_this()) : nullptr;
+  return FParent.lock();
 }
 
 std::shared_ptr<INVItem> TNVForm::Item(int index) const {
@@ -359,7 +359,8 @@ void TNVForm::NotifyAction(TNVAction action, const std::shared_ptr<TNVItem>& ite
   const std::shared_ptr<INVForm> self = shared_from_this();
   const std::shared_ptr<INVItem> it = item;
   if (FOnAction) FOnAction(self, action, it, FException);
-  if (FParent && FParent->FOnAction) FParent->FOnAction(self, action, it, FParent->FException);
+  if (auto assistant = FParent.lock(); assistant && assistant->FOnAction)
+    assistant->FOnAction(self, action, it, assistant->FException);
 }
 
 // ---- Reading the resource ------------------------------------------------------------------------
@@ -745,7 +746,7 @@ std::shared_ptr<TNVAssistant> TNVAssistant::Create(const std::u16string& title, 
   assistant->FException = exception;
   const int steps = int(resources.size());
   for (int i = 0; i < steps; ++i)
-    assistant->FForms.push_back(TNVForm::Create(assistant.get(), steps, i + 1, exception, resources[size_t(i)], title));
+    assistant->FForms.push_back(TNVForm::Create(assistant, steps, i + 1, exception, resources[size_t(i)], title));
   return assistant;
 }
 

@@ -352,10 +352,10 @@ inline constexpr int kVkTab = 9, kVkReturn = 13, kVkEscape = 27;
 class TNVForm : public INVForm, public std::enable_shared_from_this<TNVForm> {
  public:
   // Use Create: the form's creation notification needs a shared pointer to it.
-  static std::shared_ptr<TNVForm> Create(TNVAssistant* assistant, int steps, int step,
+  static std::shared_ptr<TNVForm> Create(std::weak_ptr<TNVAssistant> assistant, int steps, int step,
                                          std::shared_ptr<IQEException> exception, const std::string& resource,
                                          const std::u16string& title);
-  TNVForm(TNVAssistant* assistant, int steps, int step, std::shared_ptr<IQEException> exception,
+  TNVForm(std::weak_ptr<TNVAssistant> assistant, int steps, int step, std::shared_ptr<IQEException> exception,
           std::u16string title);
   ~TNVForm() override;
 
@@ -423,7 +423,8 @@ class TNVForm : public INVForm, public std::enable_shared_from_this<TNVForm> {
   INVFormWindow* Window() const { return FWindow; }
   int ContinueTop() const;
 
-  TNVAssistant* FParent;
+  // Not owned: a form kept after its assistant went simply has none.
+  std::weak_ptr<TNVAssistant> FParent;
   std::u16string FName;
   std::u16string FTitle;
   std::u16string FMessage;
