@@ -4,7 +4,6 @@
 #include <atomic>
 #include <typeinfo>
 
-#include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qixTools.h"
@@ -28,7 +27,7 @@ void Guarded(F&& f) {
   try {
     f();
   } catch (...) {
-    ReportCurrentException();
+    if (INVFormKit* kit = FormKit()) kit->ReportException();
   }
 }
 }  // namespace

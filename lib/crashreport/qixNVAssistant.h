@@ -216,6 +216,9 @@ class INVFormKit {
   virtual ~INVFormKit() = default;
   // Runs form.RunModalIn(window, parent) with a new window of the kit (on the window thread).
   virtual TNVModalResult RunForm(TNVForm& form, uintptr_t parentWindow) = 0;
+  // An exception raised while the form handled a message (an action handler's): reported as the
+  // exception being handled; the form stays usable.
+  virtual void ReportException() {}
   virtual bool ParentEnabled(uintptr_t) const { return false; }
   virtual void EnableParent(uintptr_t, bool) {}
 };

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixGuiWindowSide.h"
 #include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
@@ -565,6 +566,7 @@ void TControl::Repaint(bool) {
 
 class TQtKit : public INVFormKit {
  public:
+  void ReportException() override { ReportCurrentException(); }
   TNVModalResult RunForm(TNVForm& form, uintptr_t) override {
     TNVModalResult result = nvmInvalid;
     auto run = [&] {

@@ -20,6 +20,7 @@
 
 #include "lib/crashreport/QEReport.h"
 #include "lib/crashreport/qixExcept.h"
+#include "lib/crashreport/qixExceptBox.h"
 #include "lib/crashreport/qixNVAssistant.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixStrings.h"
@@ -1009,15 +1010,13 @@ TEST_F(ScreenshotFixture, ShowsTheShotAndStoresTheAttachChoiceWhateverTheEnd) {
 TEST_F(ScreenshotFixture, EditorChangesArePickedUpAndTheFileGoesAtClose) {
   // The editor replaces the picture at once (a 10 x 10 BMP written by Python) and stays open a
   // while, so a second click finds it running.
-  Editor("/usr/bin/python3 -c \"import struct,sys\n"
+  Editor("echo started >> " + (xdg / "starts").string() + "\n/usr/bin/python3 -c \"import struct,sys\n"
          "w=h=10; row=bytes([0,0,255,0])*w\n"
          "d=row*h; hdr=struct.pack('<2sIHHI',b'BM',54+len(d),0,0,54)+struct.pack('<IiiHHIIiiII',40,w,h,1,32,0,len(d),0,0,0,0)\n"
          "open(sys.argv[1]+'.tmp','wb').write(hdr+d)\n"
-         "import os; os.rename(sys.argv[1]+'.tmp', sys.argv[1])\" \"$1\"; echo started >> " +
-         (xdg / "starts").string() + "; sleep 10");
+         "import os; os.rename(sys.argv[1]+'.tmp', sys.argv[1])\" \"$1\"; sleep 10");
   auto a = ProgramAssistant({u"ScrShotForm"}, exc);
   auto form = a->Form(0);
-  std::string editFile;
   k.kit.scripts.push_back([&](TNVForm& f, FakeWindow& w) {
     auto image = std::dynamic_pointer_cast<TNVImage>(f.FItems[4]);
     const auto original = exc->GetScreenShot();
@@ -1166,6 +1165,37 @@ TEST(AssistantAction, SendFromAWindowShowsTheAssistantAndCopiesTheEntries) {
   RunExceptionHandlers(0, kActionEvent, eaSendBugReport, handled, exc);
   EXPECT_EQ(g_actions, std::vector<TExceptAction>{eaSendBugReport});
   UnregisterActionHandler(&ActionRecorder);
+}
+
+// The show setting ssAssistant: the named assistant instead of the dialog, its entries into the
+// report; a name that no definition has gives the full box.
+TEST(AssistantAction, ShowSettingAssistantRunsTheAssistantOrTheFullBox) {
+  qmtest::ScopedHome home;
+  ScopedKit k;
+  struct Measure : IQETextMeasure {
+    int TextWidth(const std::u16string& t) override { return int(t.size()) * 6; }
+    void WrappedSize(const std::u16string& t, int width, int& w, int& h) override {
+      w = std::min(width, int(t.size()) * 6), h = 13 * (1 + int(t.size()) * 6 / std::max(width, 1));
+    }
+  } measure;
+  for (const char16_t* name : {u"SaveAssistant", u"NoSuchAssistant"}) {
+    SCOPED_TRACE(WideToUtf8(name));
+    auto exc = CreateExceptionObject(etFrozen);
+    exc->SetShowSetting(ssAssistant);
+    exc->SetShowAssistant(name);
+    k.kit.scripts.push_back([](TNVForm& f, FakeWindow&) {
+      ControlOf(*f.FItems[4])->text = u"Eve";
+      f.HandleClick(f.FItems[0]);
+    });
+    k.kit.scripts.push_back([](TNVForm& f, FakeWindow&) { f.HandleClick(f.FItems[1]); });
+    int boxes = 0;
+    EXPECT_TRUE(PresentExceptionBox(exc, measure, TQEScreen{}, [&](TExceptionBox&) { ++boxes; }));
+    const bool known = std::u16string(name) == u"SaveAssistant";
+    EXPECT_EQ(boxes, known ? 0 : 1);
+    EXPECT_EQ(k.kit.scripts.empty(), known);
+    k.kit.scripts.clear();
+    EXPECT_EQ(exc->GetBugReportHeader()->GetContent(u"contact name"), known ? u"Eve" : u"");
+  }
 }
 
 }  // namespace
