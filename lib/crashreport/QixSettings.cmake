@@ -22,3 +22,14 @@ function(qix_add_bitmap_resources target)
     COMMENT "Crash reporter pictures of ${target}")
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# The assistant forms of a program: qix_add_forms_resource(<target> <table>) puts each form of the
+# table into its section ".qixres.RCDATA.TQE<NAME>".
+function(qix_add_forms_resource target table)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_qixforms.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND qixres_gen --forms ${table} ${out}
+    DEPENDS qixres_gen ${table}
+    COMMENT "Crash reporter assistant forms of ${target}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

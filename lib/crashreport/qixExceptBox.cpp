@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "lib/crashreport/qixExceptCapture.h"
+#include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "platform/Clock.h"
@@ -412,8 +413,15 @@ void ShowExceptionDialog(const std::shared_ptr<IQEException>& exc, TExceptionBox
 bool PresentExceptionBox(const std::shared_ptr<IQEException>& exc, IQETextMeasure& measure, const TQEScreen& screen,
                          const TQEBoxRunner& run) {
   switch (exc->GetShowSetting()) {
+    case ssAssistant:
+      if (auto assistant = exc->Settings().GetAssistant(exc->GetShowAssistant())) {
+        if (assistant->RunModal(0) == nvmOk) StoreAssistantInput(assistant, exc);
+        exc->Settings().FillFormCache(assistant);
+        return true;
+      }
+      ShowExceptionDialog(exc, TExceptionBox::kFullBox, true, measure, screen, run);
+      return true;
     case ssFullBox:
-    case ssAssistant:  // this program has no assistants: the full box
       ShowExceptionDialog(exc, TExceptionBox::kFullBox, true, measure, screen, run);
       return true;
     case ssDetailBox:

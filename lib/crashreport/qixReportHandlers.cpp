@@ -8,6 +8,7 @@
 #include "lib/crashreport/qixExceptInternal.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixPause.h"
+#include "lib/crashreport/qixWindowSide.h"
 #include "platform/Messages.h"
 
 namespace qix {
@@ -204,23 +205,58 @@ void StoreAssistantInput(const std::shared_ptr<INVAssistant>& assistant, const s
   }
 }
 
+namespace {
+
+void FireHandlers(int eventType, TExceptAction action, bool& handled, const std::shared_ptr<IQEException>& exc);
+
+// The assistant of a send, save or print started from a window: what the user enters goes into
+// the report, a cancel stops the action, and the entries are offered again next time.
+void RunActionAssistant(uintptr_t parentWindow, int eventType, TExceptAction action, bool& handled,
+                        const std::shared_ptr<IQEException>& exc) {
+  if (eventType != kActionEvent || handled || parentWindow == 0) return;
+  IQEModuleSettings& settings = exc->Settings();
+  WideString name;
+  TExceptAction after;
+  switch (action) {
+    case eaSendBugReport: name = settings.GetSendAssistant(), after = eaSendBugReport2; break;
+    case eaSaveBugReport: name = settings.GetSaveAssistant(), after = eaSaveBugReport2; break;
+    case eaPrintBugReport: name = settings.GetPrintAssistant(), after = eaPrintBugReport2; break;
+    default: return;
+  }
+  if (name.empty()) return;
+  if (auto assistant = settings.GetAssistant(name)) {
+    const bool topmost = WindowSide().IsWindowTopmost(parentWindow);
+    if (topmost) WindowSide().SetWindowTopmost(parentWindow, false);
+    if (assistant->RunModal(parentWindow) == nvmOk) StoreAssistantInput(assistant, exc);
+    else handled = true;
+    if (topmost) WindowSide().SetWindowTopmost(parentWindow, true);
+    settings.FillFormCache(assistant);
+  }
+  if (!handled) RunExceptionHandlers(parentWindow, kActionEvent, after, handled, exc);
+}
+
+}  // namespace
+
 void RunExceptionHandlers(uintptr_t parentWindow, int eventType, TExceptAction action, bool& handled,
                           const std::shared_ptr<IQEException>& exc) {
-  (void)parentWindow;
   if (!exc) return;
   // The process may end after these: the report is completed first for whoever needs it.
   if (eventType == kActionEvent && (action == eaRestartApplication || action == eaCloseApplication) &&
       (exc->CriticalBugReportCallbackExists() || (HasCompletePhaseHandler() && exc->GetCallHandlers())))
     exc->GetBugReport(true);
-  if (!exc->GetCallHandlers()) return;
-  bool any;
-  {
+  bool any = false;
+  if (exc->GetCallHandlers()) {
     std::lock_guard lock(Lists().lock);
     any = eventType == kActionEvent      ? !Lists().actions.empty()
           : eventType == kExceptionEvent ? !Lists().exceptions.empty()
                                          : !Lists().hidden.empty();
   }
-  if (!any) return;
+  if (any) FireHandlers(eventType, action, handled, exc);
+  RunActionAssistant(parentWindow, eventType, action, handled, exc);
+}
+
+namespace {
+void FireHandlers(int eventType, TExceptAction action, bool& handled, const std::shared_ptr<IQEException>& exc) {
   TFireHandlersParams p;
   p.eventType = eventType;
   p.action = action;
@@ -252,5 +288,6 @@ void RunExceptionHandlers(uintptr_t parentWindow, int eventType, TExceptAction a
   }
   handled = p.handled;
 }
+}  // namespace
 
 }  // namespace qix

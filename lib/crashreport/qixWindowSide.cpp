@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "lib/crashreport/qixNVAssistant.h"
 #include "lib/crashreport/qixStrings.h"
 
 namespace qix {
@@ -13,10 +14,11 @@ std::shared_ptr<IProgressAlert> IQEWindowSide::CreateProgressAlert(const std::u1
   return nullptr;
 }
 std::shared_ptr<INVBitmap> IQEWindowSide::TakeScreenShot(bool) { return nullptr; }
-std::shared_ptr<INVAssistant> IQEWindowSide::GetAssistant(uintptr_t, const std::u16string&,
-                                                          const std::vector<std::u16string>&,
-                                                          const std::shared_ptr<IQEException>&) {
-  return nullptr;
+std::shared_ptr<INVAssistant> IQEWindowSide::GetAssistant(uintptr_t module, const std::u16string& title,
+                                                          const std::vector<std::u16string>& forms,
+                                                          const std::shared_ptr<IQEException>& exception) {
+  // Forms need a kit that shows them; without one there are no assistants.
+  return FormKit() ? BuildAssistant(module, title, forms, exception) : nullptr;
 }
 bool IQEWindowSide::PostDialogMessage(const IQEException*, uint32_t, uint64_t, int64_t) { return false; }
 bool IQEWindowSide::SendDialogMessage(const IQEException*, uint32_t, uint64_t, int64_t) { return false; }
@@ -39,6 +41,7 @@ void IQEWindowSide::MainThreadWait(const std::function<bool(int)>& waitStep) {
 
 void IQEWindowSide::CancelMode() {}
 void IQEWindowSide::SetWindowTopmost(uintptr_t, bool) {}
+bool IQEWindowSide::IsWindowTopmost(uintptr_t) { return false; }
 
 namespace {
 IQEWindowSide g_headless;

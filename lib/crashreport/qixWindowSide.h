@@ -76,6 +76,8 @@ class IQEWindowSide {
   // Puts a window of the reporter (the dialog in `window`, 0 for the program's own windows) above
   // or back among the others while another window (a mail program, a save question) must be seen.
   virtual void SetWindowTopmost(uintptr_t window, bool topmost);
+  // The window stays above the others now (an assistant over it must not hide behind it).
+  virtual bool IsWindowTopmost(uintptr_t window);
 };
 
 // The installed window side, or the headless default.

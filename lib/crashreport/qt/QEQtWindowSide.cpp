@@ -19,6 +19,7 @@
 
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixStrings.h"
+#include "lib/crashreport/qt/QEAssistantForm.h"
 #include "lib/crashreport/qt/QEExceptionDialog.h"
 #include "lib/crashreport/qt/QEProgressAlert.h"
 #include "lib/crashreport/qt/QEScreenShot.h"
@@ -201,10 +202,12 @@ void InstallQtWindowSide() {
   // Known to every thread from now on, also when the GUI thread cannot answer.
   gInstalled->RefreshScreenMode();
   SetWindowSide(gInstalled.get());
+  InstallAssistantKit();
 }
 
 void RemoveQtWindowSide() {
   if (!gInstalled) return;
+  RemoveAssistantKit();
   SetWindowSide(nullptr);
   gInstalled.reset();
 }
