@@ -160,6 +160,10 @@ void TQEGuiWindowSide::SetWindowTopmost(uintptr_t window, bool topmost) {
   }, [] { return false; });
 }
 
+bool TQEGuiWindowSide::IsWindowTopmost(uintptr_t window) {
+  return Routed<bool>([&] { return DoIsWindowTopmost(window); }, [] { return false; });
+}
+
 // ---- Headless answers -----------------------------------------------------------------------------
 
 bool TQEGuiWindowSide::DoCopyTextToClipboard(const std::u16string& text) {
@@ -198,5 +202,6 @@ void TQEGuiWindowSide::DoMainThreadWait(const std::function<bool(int timeoutMs)>
 }
 void TQEGuiWindowSide::DoCancelMode() {}
 void TQEGuiWindowSide::DoSetWindowTopmost(uintptr_t, bool) {}
+bool TQEGuiWindowSide::DoIsWindowTopmost(uintptr_t) { return false; }
 
 }  // namespace qix

@@ -44,6 +44,7 @@ class TQEGuiWindowSide : public IQEWindowSide {
   void MainThreadWait(const std::function<bool(int timeoutMs)>& waitStep) override;
   void CancelMode() override;
   void SetWindowTopmost(uintptr_t window, bool topmost) override;
+  bool IsWindowTopmost(uintptr_t window) override;
 
   // True on the GUI thread (the receiver of the main window's sink).
   static bool OnGuiThread();
@@ -73,6 +74,7 @@ class TQEGuiWindowSide : public IQEWindowSide {
   virtual void DoMainThreadWait(const std::function<bool(int timeoutMs)>& waitStep);
   virtual void DoCancelMode();
   virtual void DoSetWindowTopmost(uintptr_t window, bool topmost);
+  virtual bool DoIsWindowTopmost(uintptr_t window);
 
   // Runs `gui` on the GUI thread (at once when called there); false when it could not run.
   static bool RunOnGui(const std::function<void()>& gui);

@@ -196,6 +196,14 @@ void TQEQtWindowSide::DoSetWindowTopmost(uintptr_t, bool topmost) {
   }
 }
 
+// The exception dialogs are the reporter's windows that stay on top (an assistant shown over one
+// must not hide behind it).
+bool TQEQtWindowSide::DoIsWindowTopmost(uintptr_t) {
+  for (QWidget* d : OpenExceptionDialogs())
+    if (d->isVisible() && d->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) return true;
+  return false;
+}
+
 void InstallQtWindowSide() {
   if (gInstalled) return;
   gInstalled = std::make_unique<TQEQtWindowSide>();

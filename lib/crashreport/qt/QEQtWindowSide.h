@@ -36,6 +36,7 @@ class TQEQtWindowSide : public TQEGuiWindowSide {
   void DoMainThreadWait(const std::function<bool(int timeoutMs)>& waitStep) override;
   void DoCancelMode() override;
   void DoSetWindowTopmost(uintptr_t window, bool topmost) override;
+  bool DoIsWindowTopmost(uintptr_t window) override;
 };
 
 // On the GUI thread after the QApplication exists: installs the Qt window side (once).
