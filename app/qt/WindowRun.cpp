@@ -32,6 +32,7 @@
 #include "platform/Format.h"
 #include "platform/Messages.h"
 #include "platform/WindowRegistry.h"
+#include "platform/qt/QtKeyState.h"
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtMessagePump.h"
@@ -110,6 +111,8 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
   }
 
   plat::qt::InstallFormKit();
+  // What the menus and service keys ask of the keyboard while they run.
+  plat::QtKeyState keyState;
   uiqt::RegisterUiViews();
   uiqt::RegisterMainWindowView();
   RegisterGraphWindows();
