@@ -40,7 +40,7 @@ std::string CellPlace(const TCell_panel& aCell) {
   auto* string = dynamic_cast<TBattery_string*>(aCell.BatteryString());
   if (!string) return {};
   TBattery* battery = string->ParentBattery();
-  return (battery ? battery->battery_name() + " " : std::string()) + string->string_user_name();
+  return (battery ? battery->FullName() + " " : std::string()) + string->FullName();
 }
 
 }  // namespace
@@ -279,7 +279,7 @@ void TFrmQMMain::psThermalClick(plat::TObject*) {
 void TFrmQMMain::psEnableClick(plat::TObject*) {
   TBattery_string* string = GetPopupString();
   if (!string) return;
-  Log(plat::Format("User enabled %s", string->string_user_name()));
+  Log(plat::Format("User enabled %s", string->FullName()));
   {
     TModelWriteGuard guard;
     string->SetUserDisabled(false);
@@ -296,6 +296,6 @@ void TFrmQMMain::psDisableClick(plat::TObject*) {
     TModelWriteGuard guard;
     string->SetUserDisabled(true);
   }
-  Log(plat::Format("User disabled %s", string->string_user_name()));
+  Log(plat::Format("User disabled %s", string->FullName()));
   psDisable->Checked = string->UserDisabled();
 }
