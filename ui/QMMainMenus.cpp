@@ -33,6 +33,7 @@ namespace {
 
 plat::TForm* gScanSettings = nullptr;
 plat::TForm* gAboutBox = nullptr;
+plat::TForm* gRemoteConnect = nullptr;
 
 plat::TMenuItem* AddItem(plat::TComponent* aOwner, plat::TMenuItem* aParent, const char* aName, const char* aCaption,
                          std::function<void(plat::TObject*)> aClick = nullptr) {
@@ -189,8 +190,18 @@ void TFrmQMMain::Diagnostics1Click(plat::TObject*) {
 // Items
 
 void TFrmQMMain::mnuConnectServerClick(plat::TObject*) {
-  // The central-server dialog is one per process: the registry's factory hands out the same one.
-  if (plat::TForm* dialog = plat::WindowRegistry().Create("TFrmRemoteConnect", nullptr)) dialog->Show();
+  // One central-server dialog: made on first use, shown again afterwards.
+  if (!gRemoteConnect) {
+    gRemoteConnect = plat::WindowRegistry().Create("TFrmRemoteConnect", this);
+    if (!gRemoteConnect) return;
+    plat::TForm* dialog = gRemoteConnect;
+    plat::TNotifyEvent previous = dialog->OnDestroy;
+    dialog->OnDestroy = [previous, dialog](plat::TObject* aSender) {
+      if (previous) previous(aSender);
+      if (gRemoteConnect == dialog) gRemoteConnect = nullptr;
+    };
+  }
+  gRemoteConnect->Show();
 }
 
 void TFrmQMMain::mnuViewCellHistoryClick(plat::TObject*) {

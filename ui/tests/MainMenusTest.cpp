@@ -436,6 +436,10 @@ TEST_F(MainMenusTest, WindowsOfOneKindOpenOnce) {
   form_->About1->Click();
   EXPECT_EQ(TFrmQMMain::AboutBoxForm(), about);
 
+  form_->mnuConnectServer->Click();
+  form_->mnuConnectServer->Click();
+  EXPECT_EQ(std::count(created_.begin(), created_.end(), "TFrmRemoteConnect"), 1);
+
   form_->mnuScanSettings->Click();
   plat::TForm* settings = TFrmQMMain::ScanSettingsForm();
   ASSERT_NE(settings, nullptr);
