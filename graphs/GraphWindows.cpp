@@ -6,6 +6,7 @@
 #include "graphs/qmGraphAlarms.h"
 #include "platform/WindowRegistry.h"
 #include "ui/AlarmGraph.h"
+#include "ui/MainWindowGraphs.h"
 
 namespace {
 
@@ -22,10 +23,41 @@ class ProcessAlarmGraph final : public IAlarmGraph {
 };
 ProcessAlarmGraph gAlarmGraph;
 
+// The main window's graph and history items reach the windows it made through this.
+class MainGraphs final : public IMainWindowGraphs {
+ public:
+  bool PlotCell(plat::TForm& aGraph, TCell_panel& aCell, TQMDataGrid& aGrid) override {
+    auto* graph = dynamic_cast<TFrm_VZGraph*>(&aGraph);
+    return graph && graph->PlotCellGraph(&aCell, &aGrid);
+  }
+  bool PlotString(plat::TForm& aGraph, TBattery_string& aString) override {
+    auto* graph = dynamic_cast<TFrm_VZGraph*>(&aGraph);
+    return graph && graph->plot_str_graph(&aString);
+  }
+  void PrepareHistory(plat::TForm& aViewer, bool aTempInC, bool aReverseCurrent, int aDefaultRow) override {
+    if (auto* viewer = dynamic_cast<TFrm_history*>(&aViewer)) {
+      viewer->SetDisplayTempInC(aTempInC);
+      viewer->ReverseCurrent = aReverseCurrent;
+      viewer->DefaultDataRow = aDefaultRow;
+    }
+  }
+  bool ViewHistoryFolder(plat::TForm& aViewer, const std::string& aFolder, int aSensitivity,
+                         const std::string& aConfigFile) override {
+    auto* viewer = dynamic_cast<TFrm_history*>(&aViewer);
+    return viewer && viewer->ViewHistoryFolder(aFolder, aSensitivity, aConfigFile);
+  }
+  bool ViewFile(plat::TForm& aViewer, const std::string& aFile) override {
+    auto* viewer = dynamic_cast<TFrm_history*>(&aViewer);
+    return viewer && viewer->ViewFile(aFile);
+  }
+};
+MainGraphs gMainGraphs;
+
 }  // namespace
 
 void RegisterGraphWindows() {
   SetAlarmGraph(&gAlarmGraph);
+  SetMainWindowGraphs(&gMainGraphs);
   plat::WindowRegistry().Register("TFrm_VZGraph", [](plat::TComponent* AOwner) -> plat::TForm* {
     return new TFrm_VZGraph(AOwner);
   });

@@ -663,4 +663,19 @@ void TTreeViewBase::LoadFromFile(const std::filesystem::path& path) {
   LoadFromText(*bytes);
 }
 
+namespace {
+TPoint (*gScreenToClient)(const TControlBase&, TPoint) = nullptr;
+}  // namespace
+
+TPoint ScreenToClient(const TControlBase& aControl, TPoint aScreenPoint) {
+  if (gScreenToClient) return gScreenToClient(aControl, aScreenPoint);
+  for (const TControlBase* c = &aControl; c; c = c->Parent()) {
+    aScreenPoint.X -= c->Left();
+    aScreenPoint.Y -= c->Top();
+  }
+  return aScreenPoint;
+}
+
+void SetScreenToClientHook(TPoint (*aHook)(const TControlBase&, TPoint)) { gScreenToClient = aHook; }
+
 }  // namespace plat

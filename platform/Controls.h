@@ -443,6 +443,13 @@ class TTreeViewBase : public TControlBase {
   bool autoExpand_ = false;
 };
 
+// A screen point in a control's client coordinates. The window layer installs the conversion of
+// its widgets; without it the control's and its parents' positions are taken from the screen's
+// origin. Main thread.
+TPoint ScreenToClient(const TControlBase& aControl, TPoint aScreenPoint);
+// nullptr removes the hook.
+void SetScreenToClientHook(TPoint (*aHook)(const TControlBase& aControl, TPoint aScreenPoint));
+
 QM_DECLARE_TYPEINFO(TControlBase);
 QM_DECLARE_TYPEINFO(TPanelBase);
 QM_DECLARE_TYPEINFO(TTabSheetBase);

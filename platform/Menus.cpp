@@ -90,7 +90,9 @@ TMenu::~TMenu() { delete items_; }
 
 void TPopupMenu::Popup(int aX, int aY) {
   PopupPoint = TPoint{aX, aY};
+  closed_ = false;
   if (OnPopup) OnPopup(this);
+  if (closed_) return;
   TPopupPresenter presenter;
   {
     std::lock_guard lock(g_presenterMutex);

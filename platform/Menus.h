@@ -93,8 +93,15 @@ class TPopupMenu : public TMenu {
   std::function<void(TObject* Sender)> OnPopup;
 
   // Opens the menu at a screen point: PopupPoint is set, OnPopup runs, then the interface shows the
-  // menu (headless nothing is shown). Set PopupComponent before.
+  // menu (headless nothing is shown) unless OnPopup closed it. Set PopupComponent before.
   virtual void Popup(int aX, int aY);
+  // From OnPopup: the menu closes before it shows (it has nothing to act on).
+  void CloseMenu() { closed_ = true; }
+  // Whether the last Popup was closed by its OnPopup.
+  bool Closed() const { return closed_; }
+
+ private:
+  bool closed_ = false;
 };
 
 // What shows a pop-up menu on the screen; the Qt interface installs one. nullptr removes it.

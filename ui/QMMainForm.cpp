@@ -155,6 +155,8 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   DischargeTimer = makeTimer("DischargeTimer", 500, [this](plat::TObject* s) { DischargeTimerTimer(s); });
   cellPingTimer = makeTimer("cellPingTimer", 1000, [this](plat::TObject* s) { OnTimer_PingCell(s); });
 
+  CreateMenus();
+  CreatePopups();
   lxLang1 = CreateFormLanguage(*this);
 
   OnCreate = [this](plat::TObject* s) { FormCreate(s); };
@@ -396,7 +398,8 @@ bool TFrmQMMain::BuildBatteries() {
         SystemPageControl, nullptr, [this](TQMStringTabSheet* s, plat::TIcon& i) {
           GetStringThermalIcon(dynamic_cast<TBattery_string*>(s), i);
         },
-        nullptr, nullptr, nullptr, nullptr);
+        Popup_string, [this](TBattery_string* s) { ShowStringGraph(s); }, cellPopupMenu,
+        [this](TCell_panel* c) { ShowCellGraph(c); });
     fSystem->LoadXmlConfig(std::filesystem::path(fControl->working_directory()) / "batconfig.xcfg");
     {
       auto lock = fControl->Grid().Lock();

@@ -7,7 +7,10 @@
 // server pool threads (under its own lock).
 //
 // Files by concern: QMMainForm.cpp (creation, start-up, shutdown), QMMainNotify.cpp (worker
-// notifications and remote commands), QMMainStatus.cpp (status bar, list, caption, timers).
+// notifications and remote commands), QMMainStatus.cpp (status bar, list, caption, timers),
+// QMMainMenus.cpp (the menu bar: its items, opening rules and handlers), QMMainPopups.cpp (the cell,
+// string and battery pop-ups), QMMainActions.cpp (the operations the menus share: alarm settings,
+// graphs, autoset, configuration, BMS, data files).
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +40,13 @@ class TlxLangLinked;
 class TFormThermalAlert;
 class TFrmRemoteConnect;
 class TQMDataGrid;
+namespace plat {
+class TMainMenu;
+class TMenuItem;
+class TPopupMenu;
+class TTabSheetBase;
+class TPageControlBase;
+}  // namespace plat
 
 // Seams the lead wires at merge: the settings password (true: given) and the configuration
 // editor's validation of a loaded grid (true: valid). Defaults: allow, no check.
@@ -182,6 +192,106 @@ class TFrmQMMain : public plat::TForm {
   std::string Text(const char* aKey) const;
   std::string CommonText(const char* aKey) const;
 
+  // --- menus (built with the form; captions and hints through the form's language)
+  plat::TMainMenu* MainMenu1;
+  plat::TMenuItem *File1, *mnuConnectServer, *N1, *Exit1, *N30, *mnuQuickExit;
+  plat::TMenuItem *Run1, *mnuSystemStart, *mnuSystemStop;
+  plat::TMenuItem *ViewGraphs1, *mnuViewCellHistory, *mnuViewDischargeFile, *mnuViewRechargeFile;
+  plat::TMenuItem *ScanControl1, *mnuScanVoltage, *mnuScanOhmic, *N2, *mnuScanSettings;
+  plat::TMenuItem *Alarms1, *mnuSetGlobalAlarms, *mnuAutosetSystem, *N3, *mnuAudibleAlarm, *mnuResetAlarms;
+  plat::TMenuItem *Configuration1, *mnuHwDetect, *mnuViewConfig, *mnuLoadConfig, *mnuFullDuplex, *N4, *mnuResetDB,
+      *mnuDownloadDB;
+  plat::TMenuItem *BMSInterface1, *mnuGatewayOn, *mnuGatewayOff, *mnuSelectPort, *N5, *mnuModbus, *mnuBrowser;
+  plat::TMenuItem *Diagnostics1, *mnuSystemTest, *N6, *mnuSurveillance, *mnuViewSurveillance, *N7, *mnuViewSystemTree,
+      *mnuVerboseLog, *mnuLog485;
+  plat::TMenuItem *Help1, *About1;
+
+  plat::TPopupMenu* cellPopupMenu;
+  plat::TMenuItem *pmCellLabel, *pmCellHwID, *pmCellHwAddress, *pmCellAlarmReason, *N8, *pmCellHistory, *pmCellGraph,
+      *pmCellAlarms, *N9, *pmPingCell, *pmEnableCell, *pmDisableCell;
+  plat::TPopupMenu* Popup_string;
+  plat::TMenuItem *psStringName, *psStringHwID, *psStringVoltage, *N10, *psStringGraph, *psStringZScan, *N11,
+      *psGlobalAlarms, *psBatteryAlarms, *psStringAlarms, *psAutosetString, *psThermal, *N12, *psEnable, *psDisable,
+      *psSizeCells;
+  plat::TPopupMenu* popup_battery;
+  plat::TMenuItem *pbGlobalAlarms, *pbBatteryAlarms;
+
+  // Opening rules of the menus (a menu's top item runs its rule as it opens).
+  void OnClickRunMenu(plat::TObject* Sender);
+  void ScanControl1Click(plat::TObject* Sender);
+  void Alarms1Click(plat::TObject* Sender);
+  void Configuration1Click(plat::TObject* Sender);
+  void BMSInterface1Click(plat::TObject* Sender);
+  void Diagnostics1Click(plat::TObject* Sender);
+  void cellPopupMenuPopup(plat::TObject* Sender);
+  void Popup_stringPopup(plat::TObject* Sender);
+  void popup_batteryPopup(plat::TObject* Sender);
+
+  // Menu actions.
+  void mnuConnectServerClick(plat::TObject* Sender);
+  void mnuViewCellHistoryClick(plat::TObject* Sender);
+  void mnuScanVoltageClick(plat::TObject* Sender);
+  void mnuScanOhmicClick(plat::TObject* Sender);
+  void mnuScanSettingsClick(plat::TObject* Sender);
+  void mnuAudibleAlarmClick(plat::TObject* Sender);
+  void mnuResetAlarmsClick(plat::TObject* Sender);
+  void mnuHwDetectClick(plat::TObject* Sender);
+  void mnuViewConfigClick(plat::TObject* Sender);
+  void mnuLoadConfigClick(plat::TObject* Sender);
+  void mnuFullDuplexClick(plat::TObject* Sender);
+  void mnuResetDBClick(plat::TObject* Sender);
+  void mnuDownloadDBClick(plat::TObject* Sender);
+  void mnuGatewayClick(plat::TObject* Sender);
+  void mnuSelectPortClick(plat::TObject* Sender);
+  void mnuModbusClick(plat::TObject* Sender);
+  void mnuBrowserClick(plat::TObject* Sender);
+  void mnuSystemTestClick(plat::TObject* Sender);
+  void mnuSurveillanceClick(plat::TObject* Sender);
+  void mnuLog485Click(plat::TObject* Sender);
+  void mnuVerboseLogClick(plat::TObject* Sender);
+  void About1Click(plat::TObject* Sender);
+  // Cell pop-up actions.
+  void pmCellHistoryClick(plat::TObject* Sender);
+  void pmPingCellClick(plat::TObject* Sender);
+  void pmEnableCellClick(plat::TObject* Sender);
+  void pmDisableCellClick(plat::TObject* Sender);
+  // String pop-up actions.
+  void psStringZScanClick(plat::TObject* Sender);
+  void psThermalClick(plat::TObject* Sender);
+  void psEnableClick(plat::TObject* Sender);
+  void psDisableClick(plat::TObject* Sender);
+
+  // Shared operations of the menus.
+  bool RequestPassword(const std::string& aCaption = {});
+  // aElement: nullptr the system, else a battery, a string or a cell panel.
+  void ShowAlarmSettings(plat::TObject* aElement);
+  void ShowCellGraph(TCell_panel* aCell);
+  void ShowStringGraph(TBattery_string* aString);
+  void ReloadAlarms();
+  void ApplyEditedConfig(TQMDataGrid& aGrid);
+  bool SetBmsEnabled(bool aWanted, bool aAsk);
+  void OnUserSelectBmsPort(int aNewPort);
+  // aString nullptr: the whole system.
+  void Autoset(TBattery_string* aString);
+  // What the pop-ups act on: the pop-up's component, or the tab under its point.
+  TCell_panel* GetPopupCell() const;
+  TBattery_string* GetPopupString() const;
+  TBattery* GetPopupBattery() const;
+  plat::TTabSheetBase* TabSheetAtPoint(plat::TPageControlBase& aPageControl, plat::TPoint aScreenPoint) const;
+  enum class TDataFileKind { Discharge, Recharge, Surveillance };
+  void OpenDataFile(TDataFileKind aKind);
+  // The history viewer on the program's folder (aFile empty) or on one data file; aDefaultRow the
+  // data row picked at first (-1 none).
+  void OpenHistoryViewer(int aDefaultRow, const std::string& aFile);
+  // Database service actions (their bodies live with the service actions).
+  bool CheckScanningStopped();
+
+  // The windows that exist once in the process (nullptr when none is open).
+  static plat::TForm* AlarmSettingsForm();
+  static plat::TForm* ScanSettingsForm();
+  static plat::TForm* AboutBoxForm();
+  static plat::TForm* CellGraphForm();
+
  private:
   void OnStartupCreateObjects();
   // A configured BMS port that cannot be opened: the link off, port 0, and the operator told.
@@ -196,6 +306,11 @@ class TFrmQMMain : public plat::TForm {
   void ShowDischargeStop();
   void ShowAllSystemsDisabled();
   void ShowCellsDisabled(int aCUNo);
+  void CreateMenus();
+  void CreatePopups();
+  bool AskToStopForDiagnostics();
+  TBattery_string* PopupStringOf(plat::TPopupMenu& aMenu) const;
+  std::string fLastOpenedFile;  // OpenDialog1's file name
 
   TQmServerPorts fPorts;
   std::shared_ptr<plat::MessageQueue> fWindow;

@@ -35,6 +35,7 @@
 #include "platform/Messages.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/WindowRegistry.h"
+#include "platform/qt/QtKeyState.h"
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtMessagePump.h"
@@ -132,6 +133,8 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
   }
 
   plat::qt::InstallFormKit();
+  // What the menus and service keys ask of the keyboard while they run.
+  plat::QtKeyState keyState;
   uiqt::RegisterUiViews();
   uiqt::RegisterMainWindowView();
   RegisterGraphWindows();

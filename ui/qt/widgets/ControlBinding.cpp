@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <QToolTip>
+#include <unordered_map>
 
 #include "platform/Menus.h"
 #include "platform/qt/QtFormKit.h"
@@ -14,6 +15,26 @@ namespace uiqt {
 
 namespace {
 constexpr const char* kBindingProperty = "qmControlBinding";
+
+// The binding of each control that has a widget (the last one made, when a control has several).
+std::unordered_map<const plat::TControlBase*, ControlBinding*>& Bindings() {
+  static std::unordered_map<const plat::TControlBase*, ControlBinding*> bindings;
+  return bindings;
+}
+
+// Screen points of the window system into a control's client area, through its widget.
+plat::TPoint ScreenToClientOfWidget(const plat::TControlBase& aControl, plat::TPoint aPoint) {
+  ControlBinding* binding = ControlBinding::ForControl(&aControl);
+  if (!binding || !binding->Widget()) {
+    for (const plat::TControlBase* c = &aControl; c; c = c->Parent()) {
+      aPoint.X -= c->Left();
+      aPoint.Y -= c->Top();
+    }
+    return aPoint;
+  }
+  const QPoint local = binding->Widget()->mapFromGlobal(QPoint(aPoint.X, aPoint.Y)) - binding->ClientOffset;
+  return plat::TPoint{local.x(), local.y()};
+}
 
 plat::TMouseButton ButtonOf(Qt::MouseButton b) {
   switch (b) {
@@ -40,11 +61,28 @@ ControlBinding::ControlBinding(QWidget* aWidget, plat::TControlBase* aControl)
   aWidget->setProperty(kBindingProperty, QVariant::fromValue(static_cast<QObject*>(this)));
   aWidget->installEventFilter(this);
   aWidget->setMouseTracking(true);
-  if (control_) control_->AddObserver(this);
+  if (control_) {
+    control_->AddObserver(this);
+    Bindings()[control_] = this;
+  }
+  static const bool hooked = [] {
+    plat::SetScreenToClientHook(&ScreenToClientOfWidget);
+    return true;
+  }();
+  (void)hooked;
 }
 
 ControlBinding::~ControlBinding() {
-  if (control_) control_->RemoveObserver(this);
+  if (control_) {
+    control_->RemoveObserver(this);
+    auto it = Bindings().find(control_);
+    if (it != Bindings().end() && it->second == this) Bindings().erase(it);
+  }
+}
+
+ControlBinding* ControlBinding::ForControl(const plat::TControlBase* aControl) {
+  auto it = Bindings().find(aControl);
+  return it == Bindings().end() ? nullptr : it->second;
 }
 
 ControlBinding* ControlBinding::Of(const QWidget* aWidget) {
@@ -60,10 +98,13 @@ void ControlBinding::ApplyAll() {
 
 void ControlBinding::ApplyBounds() {
   if (!control_ || !widget_) return;
-  if (TopLevel)
-    widget_->resize(control_->Width(), control_->Height());
-  else
-    widget_->setGeometry(control_->Left(), control_->Top(), control_->Width(), control_->Height());
+  if (TopLevel) {
+    widget_->resize(control_->Width() + ClientOffset.x(), control_->Height() + ClientOffset.y());
+    return;
+  }
+  const ControlBinding* parent = Of(widget_->parentWidget());
+  const QPoint o = parent ? parent->ClientOffset : QPoint();
+  widget_->setGeometry(control_->Left() + o.x(), control_->Top() + o.y(), control_->Width(), control_->Height());
 }
 
 void ControlBinding::ApplyVisible() {
@@ -103,6 +144,8 @@ void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
 }
 
 void ControlBinding::ControlDestroying(plat::TControlBase&) {
+  auto it = Bindings().find(control_);
+  if (it != Bindings().end() && it->second == this) Bindings().erase(it);
   control_ = nullptr;
   if (widget_) {
     widget_->hide();
@@ -128,7 +171,7 @@ bool ControlBinding::Mouse(QEvent* e) {
       return false;
     last = now;
   }
-  const QPoint p = m->position().toPoint();
+  const QPoint p = m->position().toPoint() - ClientOffset;
   const plat::TShiftState shift = ShiftOf(m->modifiers(), m->buttons());
   switch (e->type()) {
     case QEvent::MouseButtonPress:

@@ -42,6 +42,11 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
   bool ForwardClicks = true;
   // Top-level views take only the size of their control.
   bool TopLevel = false;
+  // Where the control's client area starts in the widget (a window's menu bar lies above it): the
+  // child controls' widgets are placed that much further, and a top-level view is that much larger.
+  QPoint ClientOffset;
+  // The binding that shows a control, nullptr when none does.
+  static ControlBinding* ForControl(const plat::TControlBase* aControl);
 
   // Applies bounds, visibility, enabled state and cursor now.
   void ApplyAll();

@@ -71,10 +71,12 @@ void QmFormView::Sync() {
   QPalette p = palette();
   p.setColor(QPalette::Window, plat::qt::ToQColor(f->Color(), p));
   setPalette(p);
+  // A menu bar above the client area makes the window that much taller.
+  const QPoint o = binding_->ClientOffset;
   if (f->BorderStyle == plat::bsDialog || f->BorderStyle == plat::bsSingle || f->BorderStyle == plat::bsToolWindow)
-    setFixedSize(f->ClientWidth(), f->ClientHeight());
+    setFixedSize(f->ClientWidth() + o.x(), f->ClientHeight() + o.y());
   else
-    resize(f->ClientWidth(), f->ClientHeight());
+    resize(f->ClientWidth() + o.x(), f->ClientHeight() + o.y());
 }
 
 void QmFormView::closeEvent(QCloseEvent* aEvent) {

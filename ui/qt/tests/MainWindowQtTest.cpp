@@ -1,0 +1,171 @@
+// The main window on Qt (offscreen), on the sample installation: the menu bar above the client
+// area, menus whose items are enabled, checked and shown as the opening rules say at the moment
+// they open (with the keys held then), and pop-ups that open on cell panels and battery tabs with
+// their component and point, or not at all.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <filesystem>
+#include <memory>
+
+#include "control/QMControl_type.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/cell_type.h"
+#include "core/model/uQMSystem.h"
+#include "platform/Dialogs.h"
+#include "platform/KeyState.h"
+#include "platform/Menus.h"
+#include "testsupport/TestSupport.h"
+#include "ui/QMMainForm.h"
+#include "ui/qt/QmMainWindow.h"
+#include "ui/qt/UiViews.h"
+#include "ui/qt/widgets/ControlBinding.h"
+
+namespace {
+
+class MainWindowQt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    uiqt::RegisterUiViews();
+    uiqt::RegisterMainWindowView();
+  }
+  MainWindowQt() {
+    plat::SetDialogs(&dialogs_);
+    std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/quellmark.ini", home_ / "quellmark.ini");
+    std::string ini = qmtest::ReadFile(home_ / "quellmark.ini");
+    const auto at = ini.find("Auto start=1");
+    if (at != std::string::npos) ini.replace(at, 12, "Auto start=0");
+    qmtest::WriteFile(home_ / "quellmark.ini", ini);
+    std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
+    TQmServerPorts ports;
+    ports.DataManager = 0;
+    ports.Modbus = 0;
+    ports.Locator = 0;
+    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
+    form_->Show();
+    form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+    Settle();
+  }
+  ~MainWindowQt() override {
+    form_.reset();
+    Settle();
+    plat::SetDialogs(nullptr);
+  }
+  static void Settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  }
+  uiqt::QmMainWindow* View() const {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* v = dynamic_cast<uiqt::QmMainWindow*>(w); v && v->isVisible()) return v;
+    return nullptr;
+  }
+  // Opens the menu bar's menu with that title and returns its entries as shown then.
+  QList<QAction*> OpenMenu(const QString& aTitle) {
+    QMenu* menu = nullptr;
+    for (QAction* a : View()->MenuBar()->actions())
+      if (a->text() == aTitle) menu = a->menu();
+    EXPECT_NE(menu, nullptr) << aTitle.toStdString();
+    if (!menu) return {};
+    menu->popup(View()->mapToGlobal(QPoint(10, 10)));
+    QList<QAction*> actions = menu->actions();
+    menu->close();
+    return actions;
+  }
+  static QAction* Find(const QList<QAction*>& aActions, const QString& aText) {
+    for (QAction* a : aActions)
+      if (a->text() == aText) return a;
+    return nullptr;
+  }
+  // Sends a context-menu request to a control's widget at a point of the widget and returns the
+  // texts of the pop-up that opened (empty when none did).
+  QStringList PopupOn(plat::TControlBase& aControl, QPoint aLocal) {
+    uiqt::ControlBinding* binding = uiqt::ControlBinding::ForControl(&aControl);
+    EXPECT_NE(binding, nullptr);
+    if (!binding) return {};
+    QWidget* w = binding->Widget();
+    QStringList texts;
+    QTimer::singleShot(50, [&] {
+      if (auto* open = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        for (QAction* a : open->actions()) texts << a->text();
+        open->close();
+      }
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, aLocal, w->mapToGlobal(aLocal));
+    QApplication::sendEvent(w, &event);
+    QTest::qWait(100);
+    return texts;
+  }
+
+  qmtest::ScopedHome home_;
+  plat::ScriptedDialogs dialogs_;
+  plat::FakeKeyState keys_;
+  std::unique_ptr<TFrmQMMain> form_;
+};
+
+TEST_F(MainWindowQt, MenusShowWhatTheRulesSayAsTheyOpen) {
+  ASSERT_TRUE(form_->BatteryBuilt());
+  uiqt::QmMainWindow* view = View();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+  // The client area starts below the menu bar.
+  QWidget* pages = uiqt::ControlBinding::ForControl(form_->SystemPageControl)->Widget();
+  EXPECT_EQ(pages->y(), form_->SystemPageControl->Top() + view->MenuBar()->height());
+
+  QList<QAction*> run = OpenMenu("Start/Stop");
+  ASSERT_NE(Find(run, "System active"), nullptr);
+  EXPECT_TRUE(Find(run, "System active")->isEnabled());
+  EXPECT_FALSE(Find(run, "System stop")->isEnabled());
+
+  // Engineer items of the Diagnostics menu: hidden, then shown while Ctrl is held as it opens.
+  QList<QAction*> diagnostics = OpenMenu("Diagnostics");
+  EXPECT_NE(Find(diagnostics, "System test"), nullptr);
+  EXPECT_EQ(Find(diagnostics, "Surveillance mode"), nullptr);
+  EXPECT_EQ(Find(diagnostics, "Log 485 data"), nullptr);
+  EXPECT_EQ(Find(diagnostics, "View system tree"), nullptr);
+  keys_.Ctrl = true;
+  diagnostics = OpenMenu("Diagnostics");
+  ASSERT_NE(Find(diagnostics, "Surveillance mode"), nullptr);
+  EXPECT_FALSE(Find(diagnostics, "Surveillance mode")->isEnabled()) << "no recording while stopped";
+  EXPECT_NE(Find(diagnostics, "View surveillance data"), nullptr);
+  EXPECT_NE(Find(diagnostics, "Verbose error logging"), nullptr);
+  ASSERT_NE(Find(diagnostics, "Log 485 data"), nullptr);
+  EXPECT_FALSE(Find(diagnostics, "Log 485 data")->isChecked());
+  EXPECT_EQ(Find(diagnostics, "View system tree"), nullptr);
+  keys_.Ctrl = false;
+
+  form_->Control()->SetaudibleAlarm(true);
+  QList<QAction*> alarms = OpenMenu("Alarms");
+  ASSERT_NE(Find(alarms, "Audible alarm"), nullptr);
+  EXPECT_TRUE(Find(alarms, "Audible alarm")->isChecked());
+}
+
+TEST_F(MainWindowQt, PopupsOpenOnCellsAndBatteryTabsWithTheirComponent) {
+  ASSERT_TRUE(form_->BatteryBuilt());
+  ASSERT_NE(View(), nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(View()));
+  TCell_panel* cell = form_->Control()->System().GetCellByID(0, 0, 4);
+  ASSERT_NE(cell, nullptr);
+  const QStringList cellItems = PopupOn(*cell, QPoint(3, 3));
+  ASSERT_FALSE(cellItems.isEmpty());
+  EXPECT_EQ(cellItems.value(0), QString::fromStdString(cell->cell_label()));
+  EXPECT_TRUE(cellItems.contains("Ping continuous"));
+  EXPECT_EQ(form_->cellPopupMenu->PopupComponent, cell);
+
+  // On the first battery tab: the battery pop-up, found through the tab under the point.
+  plat::TPageControlBase& system = *form_->SystemPageControl;
+  const plat::TRect tab = system.TabRect(0);
+  const QStringList batteryItems = PopupOn(system, QPoint((tab.Left + tab.Right) / 2, (tab.Top + tab.Bottom) / 2));
+  EXPECT_EQ(batteryItems, (QStringList{"Set global alarms", "Set alarm limits for this battery only"}));
+  EXPECT_EQ(form_->GetPopupBattery(), form_->Control()->System().GetBatteryByID(0));
+  // Below the tabs there is no battery: nothing opens.
+  EXPECT_TRUE(PopupOn(system, QPoint(tab.Left + 5, tab.Bottom + 200)).isEmpty());
+}
+
+}  // namespace
