@@ -7,7 +7,9 @@
 // server pool threads (under its own lock).
 //
 // Files by concern: QMMainForm.cpp (creation, start-up, shutdown), QMMainNotify.cpp (worker
-// notifications and remote commands), QMMainStatus.cpp (status bar, list, caption, timers).
+// notifications and remote commands), QMMainStatus.cpp (status bar, list, caption, timers),
+// QMMainKeys.cpp (the service keys and the continuous cell ping), QMMainSurveillance.cpp (the
+// surveillance page), QMMainService.cpp (the event database's reset and download).
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "core/base/QMTypes.h"
 #include "platform/ExtCtrls.h"
+#include "platform/Spin.h"
 #include "platform/Forms.h"
 #include "platform/Messages.h"
 #include "platform/StdCtrls.h"
@@ -74,6 +77,12 @@ class TFrmQMMain : public plat::TForm {
   plat::TLabel* lblRecordingError;
   plat::TLabel* lblRecordingCount;
   plat::TLabel* lblRecordingStart;
+  // The surveillance page: lies over the status list while a recording runs.
+  plat::TPanel* tsSurveillance;
+  plat::TLabel* lblRecording;
+  plat::TLabel* lblMinimumRecordingPeriod;
+  plat::TSpinEdit* spinRecordingPeriod;
+  plat::TButton* btnStopRecording;
   TQMSystemPageControl* SystemPageControl;
   plat::TStatusBar* StatusBar;
   plat::TTimer* AutoStartTimer;
@@ -171,6 +180,32 @@ class TFrmQMMain : public plat::TForm {
   TCell_panel* CellBeingPinged = nullptr;
   TCell_panel* PopupCell = nullptr;  // the cell pop-up's current cell
 
+  // --- service keys and the continuous cell ping (QMMainKeys.cpp)
+  // The form previews every key; aKey := 0 when a key is consumed.
+  void FormKeyDown(plat::TObject* Sender, uint16_t& aKey, plat::TShiftState aShift);
+  // "Ping continuous" on aCell: it becomes the pinged cell, the timer and the check toggle, the
+  // cell's flag follows the check.
+  void TogglePingCell(TCell_panel* aCell);
+  // The check of the cell pop-up's "Ping continuous".
+  bool PingContinuousChecked() const { return fPingChecked; }
+  // The menu layer keeps its item in step (called with the new check).
+  std::function<void(bool aChecked)> OnPingCheckChanged;
+
+  // --- surveillance page (QMMainSurveillance.cpp)
+  void tsSurveillanceResize(plat::TObject* Sender);
+  void spinRecordingPeriodChange(plat::TObject* Sender);
+  void lblHWReadDblClick(plat::TObject* Sender);
+  void lblRecordingErrorDblClick(plat::TObject* Sender);
+  // The stop button: the same as the menu item "Surveillance mode" while a recording runs.
+  void btnStopRecordingClick(plat::TObject* Sender);
+
+  // --- event database (QMMainService.cpp)
+  // True while scanning is stopped; otherwise the "dlgStopQuellmark" error box and false.
+  bool CheckScanningStopped();
+  void mnuResetDBClick(plat::TObject* Sender);
+  // "Download database..": a copy of the event database under a name the operator chooses.
+  void mnuDownloadDBClick(plat::TObject* Sender);
+
   std::string Text(const char* aKey) const;
   std::string CommonText(const char* aKey) const;
 
@@ -186,6 +221,8 @@ class TFrmQMMain : public plat::TForm {
   void ShowDischargeStop();
   void ShowAllSystemsDisabled();
   void ShowCellsDisabled(int aCUNo);
+  void CreateSurveillancePage();
+  void SetPingChecked(bool aChecked);
 
   TQmServerPorts fPorts;
   std::shared_ptr<plat::MessageQueue> fWindow;
@@ -210,5 +247,6 @@ class TFrmQMMain : public plat::TForm {
   bool fCellsDisabledShown = false;
   int fCellLayouts = 0;
   bool fServicesStopped = false;
+  bool fPingChecked = false;
 };
 QM_DECLARE_TYPEINFO(TFrmQMMain);
