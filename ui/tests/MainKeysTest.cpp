@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -30,7 +31,7 @@ using systest::Row;
 using systest::UnitRow;
 
 // The simulator's loop as it is: CU1 with four DCMs of four cells (two strings of battery 1), CU2
-// (a thermal controller) with one DCM (battery 2).
+// (a thermal controller) with one DCM, a clamp and a probe (battery 2, one string).
 std::vector<Row> LoopGrid() {
   const char* versions[] = {"02.03", "03.01", "02.10", "02.20"};
   std::vector<Row> rows{UnitRow(1)};
@@ -42,6 +43,8 @@ std::vector<Row> LoopGrid() {
       rows.push_back(r);
     }
   rows.push_back(UnitRow(2, "T"));
+  rows.push_back(systest::ClampRow(2, 2, 1, "-300", "50", "T"));
+  rows.push_back(systest::ProbeRow(2, 5, 2, 1, "5.0", "45.0", "T"));
   for (int c = 1; c <= 4; ++c) {
     Row r = CellRow(2, 1, c, 2, 1, c, "Z", "");
     r.ver = "02.03";
@@ -190,6 +193,55 @@ TEST_F(MainKeys, ServiceKeysDoTheirOneThing) {
     EXPECT_EQ(TDemoSystem::DemoStringCount(), 0);
   }
   EXPECT_EQ(Frames("frames"), 0);
+}
+
+TEST_F(MainKeys, AltDigitsRunTheThermalDemonstrationOfAStringInWarn) {
+  TBattery_string* string = form_->Control()->System().Batteries().Items(1)->Strings(0);
+  ASSERT_TRUE(string);
+  string->SetThermalEnabled(true);
+  ASSERT_TRUE(string->ThermalEnabled());
+  form_->Control()->OnStringThermalStateChange(string, TThermalObject(string->GetTemperatureProbes(0)), trNotStarted,
+                                              trWarn);
+  ASSERT_EQ(string->ThermalState(), trWarn);
+  const TDateTime cutoff = string->ThermalCutoffTime();
+  form_->SystemPageControl->SetActivePageIndex(1);
+
+  EXPECT_EQ(Key('1', plat::ssAlt), 0);
+  EXPECT_TRUE(TDemoSystem::IsDemoString(string)) << "the first press starts the demonstration";
+  EXPECT_EQ(string->ThermalCutoffTime(), cutoff);
+  const TDateTime before = plat::Now();
+  EXPECT_EQ(Key('1', plat::ssAlt), 0);
+  const double ahead = (string->ThermalCutoffTime() - before) / plat::OneSecond;
+  EXPECT_GE(ahead, 9.0);
+  EXPECT_LE(ahead, 11.0) << "the second brings the cut-off to ten seconds from now";
+
+  // Shift ends it; a digit past the battery's strings is swallowed and does nothing.
+  EXPECT_EQ(Key('2', plat::ssAlt), 0);
+  EXPECT_TRUE(TDemoSystem::IsDemoString(string));
+  EXPECT_EQ(Key('1', plat::ssAlt | plat::ssShift), 0);
+  EXPECT_FALSE(TDemoSystem::IsDemoString(string));
+}
+
+TEST_F(MainKeys, CtrlAltShiftEEndsTheRunningScanInTheScanThreadExceptionBox) {
+  ASSERT_TRUE(form_->StartScanning(false) || form_->Control()->ScanState() != psStopped);
+  auto pump = [&](const std::function<bool()>& aDone) {
+    for (int i = 0; i < 3000 && !aDone(); ++i) {
+      form_->WindowQueue()->ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return aDone();
+  };
+  ASSERT_TRUE(pump([&] { return form_->Control()->ScanState() == psRunning; })) << "the scan runs";
+  keys_.Held.insert('E');
+  Key('E', plat::ssCtrl | plat::ssAlt | plat::ssShift);
+  std::vector<plat::ScriptedDialogs::Shown> shown;
+  ASSERT_TRUE(pump([&] {
+    for (auto& s : dialogs_.Take()) shown.push_back(s);
+    for (const auto& s : shown)
+      if (s.text.find("An unexpected error occurred while scanning.") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_TRUE(pump([&] { return form_->Control()->ScanState() == psStopped; }));
 }
 
 }  // namespace
