@@ -201,4 +201,20 @@ TEST_F(MainService, TheSurveillancePageCentresTheIntervalUnderTheTitleAndPassesI
   EXPECT_EQ(Control().RecordingTestState(), psStopped);
 }
 
+TEST_F(MainService, TheRecordingButtonAsksForAFileWhenNoRecordingRuns) {
+  Create();
+  form_->btnStopRecording->OnClick(form_->btnStopRecording);  // cancelled
+  EXPECT_EQ(Control().RecordingState(), psStopped);
+  const std::string file = (home_ / "night.QMD").string();
+  dialogs_.AnswerSaveFile(file);
+  form_->btnStopRecording->OnClick(form_->btnStopRecording);
+  const auto prompts = dialogs_.TakeSavePrompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1].title, "Recorded data filename");
+  EXPECT_EQ(prompts[1].defaultExt, "QMD");
+  EXPECT_EQ(Control().RecordingState(), psStartRequested);
+  EXPECT_EQ(TQMControlSchedulePeer::RecordingFilename(Control()), file);
+  EXPECT_TRUE(dialogs_.Take().empty());
+}
+
 }  // namespace
