@@ -103,22 +103,7 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   lblHideDischargeTimer->SetVisible(false);
   lblHideDischargeTimer->OnClick = [this](plat::TObject*) { OnClickHideDischargeTimer(); };
 
-  // The surveillance page's labels: shown in the status group while a recording runs.
-  auto makeLabel = [this](int aTop) {
-    auto* l = new plat::TLabel(this);
-    l->SetParent(grpSystemStatus);
-    l->SetBounds(8, aTop, 404, 16);
-    l->SetVisible(false);
-    return l;
-  };
-  lblRecordingStart = makeLabel(18);
-  lblRecordingStart->SetName("lblRecordingStart");
-  lblHWRead = makeLabel(36);
-  lblHWRead->SetName("lblHWRead");
-  lblRecordingCount = makeLabel(70);
-  lblRecordingCount->SetName("lblRecordingCount");
-  lblRecordingError = makeLabel(88);
-  lblRecordingError->SetName("lblRecordingError");
+  CreateSurveillancePage();
 
   SystemPageControl = new TQMSystemPageControl(this);
   SystemPageControl->SetName("SystemPageControl");
@@ -164,10 +149,7 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   OnCloseQuery = [this](plat::TObject* s, bool& c) { FormCloseQuery(s, c); };
   OnClose = [this](plat::TObject* s, plat::TCloseAction& a) { FormClose(s, a); };
   OnResize = [this](plat::TObject* s) { OnFormResize(s); };
-  OnKeyDown = [this](plat::TObject*, uint16_t& aKey, plat::TShiftState) {
-    // Escape cancels a running ohmic scan (the controller logs when there is none).
-    if (aKey == plat::VK_ESCAPE && fControl) fControl->CancelZScan();
-  };
+  OnKeyDown = [this](plat::TObject* s, uint16_t& aKey, plat::TShiftState aShift) { FormKeyDown(s, aKey, aShift); };
   DoCreate();
 }
 
@@ -537,6 +519,7 @@ void TFrmQMMain::StopScanning(bool aFromRemote) {
 void TFrmQMMain::StopCellPing() {
   if (!cellPingTimer->Enabled()) return;
   cellPingTimer->SetEnabled(false);
+  SetPingChecked(false);
 }
 
 // ---------------------------------------------------------------------------------------------

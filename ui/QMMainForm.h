@@ -10,7 +10,9 @@
 // notifications and remote commands), QMMainStatus.cpp (status bar, list, caption, timers),
 // QMMainMenus.cpp (the menu bar: its items, opening rules and handlers), QMMainPopups.cpp (the cell,
 // string and battery pop-ups), QMMainActions.cpp (the operations the menus share: alarm settings,
-// graphs, autoset, configuration, BMS, data files).
+// graphs, autoset, configuration, BMS, data files), QMMainKeys.cpp (the service keys and the
+// continuous cell ping), QMMainSurveillance.cpp (the surveillance page), QMMainService.cpp (the
+// event database's reset and download).
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "core/base/QMTypes.h"
 #include "platform/ExtCtrls.h"
+#include "platform/Spin.h"
 #include "platform/Forms.h"
 #include "platform/Messages.h"
 #include "platform/StdCtrls.h"
@@ -85,6 +88,12 @@ class TFrmQMMain : public plat::TForm {
   plat::TLabel* lblRecordingError;
   plat::TLabel* lblRecordingCount;
   plat::TLabel* lblRecordingStart;
+  // The surveillance page: lies over the status list while a recording runs.
+  plat::TPanel* tsSurveillance;
+  plat::TLabel* lblRecording;
+  plat::TLabel* lblMinimumRecordingPeriod;
+  plat::TSpinEdit* spinRecordingPeriod;
+  plat::TButton* btnStopRecording;
   TQMSystemPageControl* SystemPageControl;
   plat::TStatusBar* StatusBar;
   plat::TTimer* AutoStartTimer;
@@ -189,6 +198,32 @@ class TFrmQMMain : public plat::TForm {
   TCell_panel* CellBeingPinged = nullptr;
   TCell_panel* PopupCell = nullptr;  // the cell pop-up's current cell
 
+  // --- service keys and the continuous cell ping (QMMainKeys.cpp)
+  // The form previews every key; aKey := 0 when a key is consumed.
+  void FormKeyDown(plat::TObject* Sender, uint16_t& aKey, plat::TShiftState aShift);
+  // "Ping continuous" on aCell: it becomes the pinged cell, the timer and the check toggle, the
+  // cell's flag follows the check.
+  void TogglePingCell(TCell_panel* aCell);
+  // The check of the cell pop-up's "Ping continuous".
+  bool PingContinuousChecked() const { return fPingChecked; }
+  // The menu layer keeps its item in step (called with the new check).
+  std::function<void(bool aChecked)> OnPingCheckChanged;
+
+  // --- surveillance page (QMMainSurveillance.cpp)
+  void tsSurveillanceResize(plat::TObject* Sender);
+  void spinRecordingPeriodChange(plat::TObject* Sender);
+  void lblHWReadDblClick(plat::TObject* Sender);
+  void lblRecordingErrorDblClick(plat::TObject* Sender);
+  // The stop button: the same as the menu item "Surveillance mode" while a recording runs.
+  void btnStopRecordingClick(plat::TObject* Sender);
+
+  // --- event database (QMMainService.cpp)
+  // True while scanning is stopped; otherwise the "dlgStopQuellmark" error box and false.
+  bool CheckScanningStopped();
+  void mnuResetDBClick(plat::TObject* Sender);
+  // "Download database..": a copy of the event database under a name the operator chooses.
+  void mnuDownloadDBClick(plat::TObject* Sender);
+
   std::string Text(const char* aKey) const;
   std::string CommonText(const char* aKey) const;
 
@@ -239,8 +274,6 @@ class TFrmQMMain : public plat::TForm {
   void mnuViewConfigClick(plat::TObject* Sender);
   void mnuLoadConfigClick(plat::TObject* Sender);
   void mnuFullDuplexClick(plat::TObject* Sender);
-  void mnuResetDBClick(plat::TObject* Sender);
-  void mnuDownloadDBClick(plat::TObject* Sender);
   void mnuGatewayClick(plat::TObject* Sender);
   void mnuSelectPortClick(plat::TObject* Sender);
   void mnuModbusClick(plat::TObject* Sender);
@@ -283,8 +316,6 @@ class TFrmQMMain : public plat::TForm {
   // The history viewer on the program's folder (aFile empty) or on one data file; aDefaultRow the
   // data row picked at first (-1 none).
   void OpenHistoryViewer(int aDefaultRow, const std::string& aFile);
-  // Database service actions (their bodies live with the service actions).
-  bool CheckScanningStopped();
 
   // The windows that exist once in the process (nullptr when none is open).
   static plat::TForm* AlarmSettingsForm();
@@ -311,6 +342,8 @@ class TFrmQMMain : public plat::TForm {
   bool AskToStopForDiagnostics();
   TBattery_string* PopupStringOf(plat::TPopupMenu& aMenu) const;
   std::string fLastOpenedFile;  // OpenDialog1's file name
+  void CreateSurveillancePage();
+  void SetPingChecked(bool aChecked);
 
   TQmServerPorts fPorts;
   std::shared_ptr<plat::MessageQueue> fWindow;
@@ -336,5 +369,6 @@ class TFrmQMMain : public plat::TForm {
   bool fCellsDisabledShown = false;
   int fCellLayouts = 0;
   bool fServicesStopped = false;
+  bool fPingChecked = false;
 };
 QM_DECLARE_TYPEINFO(TFrmQMMain);

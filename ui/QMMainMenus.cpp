@@ -272,24 +272,6 @@ void TFrmQMMain::mnuFullDuplexClick(plat::TObject*) {
   fControl->SetRS485Mode(mnuFullDuplex->Checked ? rsFullDuplex : rsHalfDuplex);
 }
 
-void TFrmQMMain::mnuDownloadDBClick(plat::TObject*) {
-  if (!CheckScanningStopped()) return;
-  plat::TSaveDialogOptions options;
-  options.title = Text("titleDBSaveCopy");
-  options.filter = Text("fltDBFiles");
-  options.initialDir = DesktopFolder();
-  options.fileName = TDataStore::GetBackupFilename();
-  options.defaultExt = "db3";
-  const auto chosen = plat::Dialogs().PromptForSaveFile(options);
-  if (!chosen) return;
-  try {
-    fControl->MoveDataStore(*chosen, true);
-    plat::Dialogs().MessageDlg(Text("dlgDBSaved"), plat::TMsgDlgType::mtInformation, plat::mbOK);
-  } catch (const std::exception& e) {
-    plat::Dialogs().MessageDlg(Text("dlgDBSaveErr") + e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
-  }
-}
-
 void TFrmQMMain::mnuGatewayClick(plat::TObject* Sender) {
   const auto* item = dynamic_cast<plat::TMenuItem*>(Sender);
   if (item) SetBmsEnabled(item->Tag == 1, true);

@@ -281,10 +281,12 @@ void TFrmQMMain::WMRecordingState(const plat::Message& aMessage) {
       lblRecordingError->SetCaption("");
       lblRecordingStart->SetCaption(Text("IDS_20060") + plat::FormatDateTime("c", plat::Now()));
       for (auto* l : {lblRecordingStart, lblHWRead, lblRecordingCount, lblRecordingError}) l->SetVisible(true);
+      tsSurveillance->SetVisible(true);
       Lstb_system_status->SetVisible(false);
       break;
     case 1:
       for (auto* l : {lblRecordingStart, lblHWRead, lblRecordingCount, lblRecordingError}) l->SetVisible(false);
+      tsSurveillance->SetVisible(false);
       Lstb_system_status->SetVisible(true);
       break;
     case 2:

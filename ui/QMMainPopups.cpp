@@ -219,18 +219,7 @@ void TFrmQMMain::pmCellHistoryClick(plat::TObject*) {
 void TFrmQMMain::pmPingCellClick(plat::TObject*) {
   TCell_panel* cell = GetPopupCell();
   if (!cell) return;
-  // The ping moves to this cell; the cell pinged before stops showing it.
-  if (CellBeingPinged && CellBeingPinged != cell) {
-    TModelWriteGuard guard;
-    CellBeingPinged->Setbeing_pinged(false);
-  }
-  CellBeingPinged = cell;
-  cellPingTimer->SetEnabled(!cellPingTimer->Enabled());
-  pmPingCell->Checked = cellPingTimer->Enabled();
-  {
-    TModelWriteGuard guard;
-    cell->Setbeing_pinged(pmPingCell->Checked);
-  }
+  TogglePingCell(cell);
   cell->Invalidate();
 }
 

@@ -209,10 +209,6 @@ void TFrmQMMain::OnClickHideDischargeTimer() {
   lblHideDischargeTimer->SetVisible(false);
 }
 
-void TFrmQMMain::OnTimer_PingCell(plat::TObject*) {
-  if (CellBeingPinged && PopupCell && PopupCell != CellBeingPinged) CellBeingPinged = PopupCell;
-}
-
 int TFrmQMMain::SystemPageControlGetImageIndex(int aBatteryIndex) const {
   if (!FBattery_built || !fSystem) return -1;
   try {

@@ -1,5 +1,7 @@
 #include "ui/qt/QmMainWindow.h"
 
+#include <QApplication>
+
 #include "platform/qt/QtFormKit.h"
 #include "ui/QMMainForm.h"
 #include "ui/qt/widgets/ControlBinding.h"
@@ -24,7 +26,10 @@ QmMainWindow::QmMainWindow(TFrmQMMain& aForm) : QmFormView(aForm) {
       if (auto* w = qobject_cast<QWidget*>(child); w && w != bar_)
         if (ControlBinding* b = ControlBinding::Of(w)) b->ApplyAll();
   }
+  qApp->installEventFilter(this);
 }
+
+QmMainWindow::~QmMainWindow() { qApp->removeEventFilter(this); }
 
 void QmMainWindow::resizeEvent(QResizeEvent* aEvent) {
   QmFormView::resizeEvent(aEvent);
@@ -32,6 +37,43 @@ void QmMainWindow::resizeEvent(QResizeEvent* aEvent) {
   const ControlBinding* binding = ControlBinding::Of(this);
   const int top = binding ? binding->ClientOffset.y() : 0;
   if (plat::TForm* form = Form()) form->SetBounds(form->Left(), form->Top(), width(), height() - top);
+}
+
+bool QmMainWindow::eventFilter(QObject* aWatched, QEvent* aEvent) {
+  if (aEvent->type() != QEvent::KeyPress || !aWatched->isWidgetType()) return false;
+  auto* widget = static_cast<QWidget*>(aWatched);
+  if (widget->window() != this) return false;
+  auto* key = static_cast<QKeyEvent*>(aEvent);
+  // One key event is offered to every widget on its way up; the form sees it once.
+  if (IsPreviewed(key)) return false;
+  return Preview(key);
+}
+
+bool QmMainWindow::Preview(QKeyEvent* aEvent) {
+  plat::TForm* form = Form();
+  uint16_t code = VirtualKeyOf(aEvent->key());
+  previewed_ = aEvent;
+  previewedTime_ = aEvent->timestamp();
+  previewedKey_ = aEvent->key();
+  if (!form || !form->KeyPreview || !code) return false;
+  form->KeyDown(code, ShiftOf(aEvent->modifiers(), {}));
+  return code == 0;
+}
+
+bool QmMainWindow::IsPreviewed(const QKeyEvent* aEvent) const {
+  return aEvent == previewed_ && aEvent->timestamp() == previewedTime_ && aEvent->key() == previewedKey_;
+}
+
+void QmMainWindow::keyPressEvent(QKeyEvent* aEvent) {
+  const bool consumed = !IsPreviewed(aEvent) && Preview(aEvent);
+  previewed_ = nullptr;
+  // Escape belongs to the form (it cancels an ohmic scan); the main window is no dialog that it
+  // closes.
+  if (consumed || aEvent->key() == Qt::Key_Escape) {
+    aEvent->accept();
+    return;
+  }
+  QDialog::keyPressEvent(aEvent);
 }
 
 void RegisterMainWindowView() {

@@ -1,0 +1,63 @@
+// The event database reset of the main window while a server thread pages the alarms through the
+// REST handler: the reader meets the old store or the new one, never a closed or freed one.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/qmHTTPRouter.h"
+#include "net/uRestApi.h"
+#include "platform/net/HttpMessages.h"
+#include "ui/tests/MainServiceTestSupport.h"
+
+namespace {
+
+using MainServiceConcurrency = mainservicetest::MainWindowFixture;
+
+TEST_F(MainServiceConcurrency, AlarmPagesDuringResetsGetRowsOrAnEmptyPageNeverAnError) {
+  Create();
+  SaveAlarms(30);
+  TQmHttpRouter router;
+  TQmRestApi api(Control());
+  api.RegisterHttpRoutes(router);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> pages{0}, withRows{0};
+  std::atomic<bool> failed{false};
+  std::string failure;  // written by the reader before it sets failed; read after the join
+  std::thread reader([&] {
+    while (!done.load() || pages.load() < 5) {
+      plat::net::HttpRequest rq;
+      rq.SetCommand("GET");
+      rq.SetTarget("/api/v1/alarms?start=0&limit=10");
+      rq.SetRemote("10.1.2.3", 5555);
+      plat::net::HttpResponse response;
+      response.SetResponseNo(200);
+      const bool routed = router.Route(nullptr, rq, response);
+      const std::string text = response.ContentText();
+      if (!routed || response.ResponseNo() != 200 || text.find("\"Total\":") == std::string::npos) {
+        failure = std::to_string(response.ResponseNo()) + " " + text;
+        failed = true;
+        return;
+      }
+      if (text.find("\"Total\":0") == std::string::npos) ++withRows;
+      ++pages;
+    }
+  });
+  for (int i = 0; i < 20 && !failed.load(); ++i) {
+    dialogs_.Answer(plat::mrOk);
+    form_->mnuResetDBClick(nullptr);
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), 2u);
+    ASSERT_EQ(shown[1].type, plat::TMsgDlgType::mtInformation) << shown[1].text;
+    SaveAlarms(3);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_GE(pages.load(), 5);
+  EXPECT_GT(withRows.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The main window's event database reset and download on a real event store, checked with the
+// sqlite3 tool; and the surveillance page's layout, interval and double-clicks.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "control/tests/ScheduleTestSupport.h"
+#include "ui/tests/MainServiceTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mainservicetest::MainWindowFixture;
+
+class MainService : public MainWindowFixture {
+ protected:
+  // The database copies in a folder.
+  static std::vector<fs::path> Copies(const fs::path& aFolder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(aFolder, ec))
+      if (std::regex_match(e.path().filename().string(), std::regex(R"(quellmark_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.db3)")))
+        out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST_F(MainService, ARefusedResetAsksWhatItMustAndChangesNothing) {
+  struct Case {
+    const char* name;
+    bool scanning;
+    bool password;
+    int warningAnswer;  // 0: no warning expected
+    int passwordAsks;
+    const char* firstBox;
+  } cases[] = {
+      {"while scanning", true, true, 0, 0, "This operation cannot run while Quellmark is scanning."},
+      {"wrong password", false, false, 0, 1, nullptr},
+      {"cancel at the warning", false, true, plat::mrCancel, 1, "Warning: this will reset your Quellmark database"},
+  };
+  Create();
+  SaveAlarms(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQMControlSchedulePeer::SetScanState(Control(), c.scanning ? psRunning : psStopped);
+    passwordGiven_ = c.password;
+    passwordAsked_ = 0;
+    if (c.warningAnswer) dialogs_.Answer(c.warningAnswer);
+    form_->mnuResetDBClick(nullptr);
+    EXPECT_EQ(passwordAsked_, c.passwordAsks);
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), c.firstBox ? 1u : 0u);
+    if (c.firstBox) {
+      EXPECT_NE(shown[0].text.find(c.firstBox), std::string::npos) << shown[0].text;
+    }
+    if (c.scanning) {
+      EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+    }
+    EXPECT_FALSE(fs::exists(home_ / "backup"));
+    EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), "3");
+  }
+  TQMControlSchedulePeer::SetScanState(Control(), psStopped);
+}
+
+TEST_F(MainService, AResetKeepsTheOldRowsUnderBackupInTheProgramFolderAndStartsEmpty) {
+  // The process works elsewhere: the copy must still land in the program folder.
+  qmtest::TempDir elsewhere;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(elsewhere.path());
+  Create();
+  SaveAlarms(4);
+  dialogs_.Answer(plat::mrOk);
+  form_->mnuResetDBClick(nullptr);
+  fs::current_path(cwd);
+
+  EXPECT_EQ(passwordAsked_, 1);
+  EXPECT_EQ(passwordCaption_, "") << "the dialog's default caption";
+  EXPECT_TRUE(Copies(elsewhere.path() / "backup").empty());
+  const auto copies = Copies(home_ / "backup");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(Sql(copies[0].string(), "pragma integrity_check"), "ok");
+  EXPECT_EQ(Sql(copies[0].string(), "select count(*) from AlarmRecord"), "4");
+
+  const auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].type, plat::TMsgDlgType::mtInformation);
+  EXPECT_EQ(shown[1].text.substr(shown[1].text.find('\n') + 1), "backup/" + copies[0].filename().string());
+
+  // The live store is empty and takes new alarms.
+  EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), "0");
+  SaveAlarms(2);
+  EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), "2");
+  EXPECT_EQ(Sql(copies[0].string(), "select count(*) from AlarmRecord"), "4");
+}
+
+TEST_F(MainService, AResetThatCannotCopyKeepsTheStoreAndSaysWhy) {
+  Create();
+  SaveAlarms(2);
+  qmtest::WriteFile(home_ / "backup", "a file where the folder should be");
+  dialogs_.Answer(plat::mrOk);
+  form_->mnuResetDBClick(nullptr);
+  const auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].type, plat::TMsgDlgType::mtError);
+  EXPECT_EQ(shown[1].text.rfind("An error occurred while backing up your database, and so your database was not reset.\n\n", 0),
+            0u)
+      << shown[1].text;
+  EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), "2");
+  SaveAlarms(1);
+  EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), "3") << "the store is open again";
+}
+
+TEST_F(MainService, ADownloadCopiesTheStoreAndRefusesTheLiveFileHoweverSpelled) {
+  Create();
+  SaveAlarms(5);
+
+  // While scanning: the error box, no prompt.
+  TQMControlSchedulePeer::SetScanState(Control(), psRunning);
+  form_->mnuDownloadDBClick(nullptr);
+  EXPECT_TRUE(dialogs_.TakeSavePrompts().empty());
+  auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].text.find("cannot run while Quellmark is scanning"), std::string::npos);
+  TQMControlSchedulePeer::SetScanState(Control(), psStopped);
+
+  qmtest::TempDir out;
+  const std::string copy = (out / "copy.db3").string();
+  dialogs_.AnswerSaveFile(copy);
+  form_->mnuDownloadDBClick(nullptr);
+  const auto prompts = dialogs_.TakeSavePrompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].title, "Save a copy of the database as...");
+  EXPECT_EQ(prompts[0].filter, "Database files|*.db3");
+  EXPECT_EQ(prompts[0].defaultExt, "db3");
+  EXPECT_TRUE(std::regex_match(prompts[0].fileName, std::regex(R"(quellmark_.*\.db3)"))) << prompts[0].fileName;
+  shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "A copy of your database was saved successfully.");
+  EXPECT_EQ(Sql(copy, "pragma integrity_check"), "ok");
+  EXPECT_EQ(Sql(copy, "select count(*) from AlarmRecord"), "5");
+  EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), "5") << "the store keeps its rows";
+
+  // The live file by another road: through a folder and back, and through a link.
+  fs::create_directory(home_ / "sub");
+  fs::create_symlink(LiveFile(), home_ / "link.db3");
+  for (const std::string& other : {(home_ / "sub" / ".." / "quellmark.db3").string(), (home_ / "link.db3").string()}) {
+    SCOPED_TRACE(other);
+    dialogs_.AnswerSaveFile(other);
+    form_->mnuDownloadDBClick(nullptr);
+    shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+    EXPECT_EQ(shown[0].text.rfind("An error occurred while saving a copy of your database: ", 0), 0u) << shown[0].text;
+    EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), "5");
+    SaveAlarms(0);
+  }
+  SaveAlarms(1);
+  EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), "6");
+}
+
+TEST_F(MainService, TheSurveillancePageCentresTheIntervalUnderTheTitleAndPassesItOn) {
+  Create();
+  struct Case {
+    int pageWidth;
+  } cases[] = {{404}, {700}, {171}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pageWidth);
+    form_->tsSurveillance->SetBounds(8, 16, c.pageWidth, 128);
+    const auto* title = form_->lblRecording;
+    const auto* label = form_->lblMinimumRecordingPeriod;
+    const auto* spin = form_->spinRecordingPeriod;
+    const int expected = title->Left() + static_cast<int>(std::lround(title->Width() / 2.0 -
+                                                                       (spin->Width() + label->Width() + 8) / 2.0));
+    EXPECT_EQ(title->Width(), c.pageWidth) << "the title spans the page";
+    EXPECT_EQ(label->Left(), expected);
+    EXPECT_EQ(spin->Left(), expected + label->Width() + 8);
+    EXPECT_EQ(label->Width(), 110);
+    EXPECT_EQ(spin->Width(), 50);
+    EXPECT_EQ(spin->Top(), 100);
+  }
+
+  struct Period {
+    const char* text;
+    int shown, period;
+  } periods[] = {{"7", 7, 7}, {"-3", 0, 0}, {"0", 0, 0}};
+  for (const Period& p : periods) {
+    SCOPED_TRACE(p.text);
+    form_->spinRecordingPeriod->SetText(p.text);
+    form_->spinRecordingPeriodChange(form_->spinRecordingPeriod);
+    EXPECT_EQ(form_->spinRecordingPeriod->Value(), p.shown);
+    EXPECT_EQ(Control().MinRecordingPeriod(), p.period);
+  }
+
+  form_->lblRecordingError->SetCaption("CU 2 did not answer");
+  form_->lblRecordingError->OnDblClick(form_->lblRecordingError);
+  EXPECT_EQ(form_->lblRecordingError->Caption(), "");
+  // The communication test is only asked for while a recording runs.
+  form_->lblHWRead->OnDblClick(form_->lblHWRead);
+  EXPECT_EQ(Control().RecordingTestState(), psStopped);
+}
+
+TEST_F(MainService, TheRecordingButtonAsksForAFileWhenNoRecordingRuns) {
+  Create();
+  form_->btnStopRecording->OnClick(form_->btnStopRecording);  // cancelled
+  EXPECT_EQ(Control().RecordingState(), psStopped);
+  const std::string file = (home_ / "night.QMD").string();
+  dialogs_.AnswerSaveFile(file);
+  form_->btnStopRecording->OnClick(form_->btnStopRecording);
+  const auto prompts = dialogs_.TakeSavePrompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1].title, "Recorded data filename");
+  EXPECT_EQ(prompts[1].defaultExt, "QMD");
+  EXPECT_EQ(Control().RecordingState(), psStartRequested);
+  EXPECT_EQ(TQMControlSchedulePeer::RecordingFilename(Control()), file);
+  EXPECT_TRUE(dialogs_.Take().empty());
+}
+
+}  // namespace
