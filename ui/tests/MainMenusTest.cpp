@@ -27,6 +27,7 @@
 #include "platform/Menus.h"
 #include "platform/WindowRegistry.h"
 #include "testsupport/TestSupport.h"
+#include "ui/FrmRemoteConnect.h"
 #include "ui/MainWindowGraphs.h"
 #include "ui/QMMainForm.h"
 
@@ -75,7 +76,7 @@ class MainMenusTest : public ::testing::Test {
   MainMenusTest() {
     plat::SetDialogs(&dialogs_);
     SetMainWindowGraphs(&graphs_);
-    for (const char* name : {"TFrm_VZGraph", "TFrm_history", "TDiagnostics_Form", "TFrmRemoteConnect"})
+    for (const char* name : {"TFrm_VZGraph", "TFrm_history", "TDiagnostics_Form"})
       plat::WindowRegistry().Register(name, [this, name](plat::TComponent* aOwner) {
         created_.push_back(name);
         return new plat::TForm(aOwner);
@@ -88,7 +89,7 @@ class MainMenusTest : public ::testing::Test {
   ~MainMenusTest() override {
     form_.reset();
     host_.FreeReleased();
-    for (const char* name : {"TFrm_VZGraph", "TFrm_history", "TDiagnostics_Form", "TFrmRemoteConnect"})
+    for (const char* name : {"TFrm_VZGraph", "TFrm_history", "TDiagnostics_Form"})
       plat::WindowRegistry().Unregister(name);
     TQmMainHooks::RequestPassword() = [](const std::string&) { return true; };
     SetMainWindowGraphs(nullptr);
@@ -436,9 +437,12 @@ TEST_F(MainMenusTest, WindowsOfOneKindOpenOnce) {
   form_->About1->Click();
   EXPECT_EQ(TFrmQMMain::AboutBoxForm(), about);
 
+  // The central-server dialog is the one the window made at its first show: the item makes none.
+  TFrmRemoteConnect* dialog = form_->RemoteConnectForm();
+  ASSERT_NE(dialog, nullptr);
   form_->mnuConnectServer->Click();
   form_->mnuConnectServer->Click();
-  EXPECT_EQ(std::count(created_.begin(), created_.end(), "TFrmRemoteConnect"), 1);
+  EXPECT_EQ(form_->RemoteConnectForm(), dialog);
 
   form_->mnuScanSettings->Click();
   plat::TForm* settings = TFrmQMMain::ScanSettingsForm();
