@@ -236,6 +236,12 @@ function(qm_add_script_test name)
   if("concurrency" IN_LIST T_LABELS AND T_DEPENDS)
     add_dependencies(concurrency_tests ${T_DEPENDS})
   endif()
+  foreach(label IN LISTS QM_OPTIMIZED_LABELS)
+    if(label IN_LIST T_LABELS AND T_DEPENDS)
+      add_dependencies(optimized_tests ${T_DEPENDS})
+      break()
+    endif()
+  endforeach()
 endfunction()
 
 # qm_add_symbol_map(<target>): after each link, tools/qmmap writes "<program>.map" beside the program,
