@@ -60,12 +60,12 @@ void TNVItem::ApplyProperty(const std::u16string& name, const std::u16string& va
   else if (name == u"OutputName") FOutputName = value;
 }
 
-void TNVItem::CreateItemWindow(INVFormWindow& window, int x, int y, TNVControlSpec spec) {
-  FTabStop = spec.tabStop;
+void TNVItem::CreateItemWindow(INVFormWindow& window, int x, int y, TNVControlSetup setup) {
+  FTabStop = setup.tabStop;
   FRect.left += x, FRect.right += x, FRect.top += y, FRect.bottom += y;
-  spec.rect = FRect;
-  spec.enabled = FEnabled;
-  FHandle = window.CreateControl(*this, spec);
+  setup.rect = FRect;
+  setup.enabled = FEnabled;
+  FHandle = window.CreateControl(*this, setup);
 }
 
 namespace {
@@ -110,11 +110,11 @@ void TNVButton::Place(int x, int& y, INVFormWindow& window) {
   int w = 0, h = 13;
   if (!window.MeasureText(kTahoma11, Caption(), w, h)) w = 0, h = 13;
   FRect = {0, 0, std::max({w + 32, 70, FMinWidth}), h + 10};
-  TNVControlSpec spec;
-  spec.kind = TNVControlKind::Button;
-  spec.text = Caption();
-  spec.tabStop = true;
-  CreateItemWindow(window, x, y, spec);
+  TNVControlSetup setup;
+  setup.kind = TNVControlKind::Button;
+  setup.text = Caption();
+  setup.tabStop = true;
+  CreateItemWindow(window, x, y, setup);
   TNVItem::Place(x, y, window);
 }
 
@@ -140,10 +140,10 @@ bool TNVLabel::IsHeading(INVFormWindow& window) const {
 void TNVLabel::Place(int x, int& y, INVFormWindow& window) {
   y -= 2;
   FRect = MeasureLabel(window);
-  TNVControlSpec spec;
-  spec.kind = TNVControlKind::Label;
-  spec.text = Caption();
-  CreateItemWindow(window, x, y, spec);
+  TNVControlSetup setup;
+  setup.kind = TNVControlKind::Label;
+  setup.text = Caption();
+  CreateItemWindow(window, x, y, setup);
   TNVItem::Place(x, y, window);
 }
 
@@ -196,12 +196,12 @@ void TNVEdit::Place(int x, int& y, INVFormWindow& window) {
   if (!window.MeasureText(kTahoma11, u"Gg", w, lineHeight)) lineHeight = 13;
   const int height = (FLines > 1 ? lineHeight * FLines : lineHeight) + 2;
   FRect = {0, 0, FParent->FWidth - 46, height};
-  TNVControlSpec spec;
-  spec.kind = TNVControlKind::Edit;
-  spec.text = FText;
-  spec.tabStop = true;
-  spec.lines = std::max(FLines, 1);
-  CreateItemWindow(window, x + 2, y + 2, spec);
+  TNVControlSetup setup;
+  setup.kind = TNVControlKind::Edit;
+  setup.text = FText;
+  setup.tabStop = true;
+  setup.lines = std::max(FLines, 1);
+  CreateItemWindow(window, x + 2, y + 2, setup);
   FRect.left -= 2, FRect.top -= 2, FRect.right += 2, FRect.bottom += 2;
   TNVItem::Place(x, y, window);
 }
@@ -227,13 +227,13 @@ void TNVCheckBox::Place(int x, int& y, INVFormWindow& window) {
   if (!window.MeasureText(kTahoma11, FCaption, w, h)) w = 0, h = 13;
   window.CheckMarkSize(markW, markH);
   FRect = {0, 0, w + markW + 8, std::max(h, markH)};
-  TNVControlSpec spec;
-  spec.kind = TNVControlKind::CheckBox;
-  spec.text = FCaption;
-  spec.tabStop = true;
-  spec.ownerDraw = true;
-  spec.checked = FChecked;
-  CreateItemWindow(window, x, y, spec);
+  TNVControlSetup setup;
+  setup.kind = TNVControlKind::CheckBox;
+  setup.text = FCaption;
+  setup.tabStop = true;
+  setup.ownerDraw = true;
+  setup.checked = FChecked;
+  CreateItemWindow(window, x, y, setup);
   TNVItem::Place(x, y, window);
 }
 
@@ -563,13 +563,13 @@ TNVModalResult TNVForm::RunModalIn(INVFormWindow& window) {
   auto placeMain = [&](int i, int x) {
     TNVButton& b = *buttons[i];
     b.FRect = {0, 0, widths[i], heights[i]};
-    TNVControlSpec spec;
-    spec.kind = TNVControlKind::MainButton;
-    spec.text = b.Caption();
-    spec.tabStop = true;
-    spec.ownerDraw = !b.FNoOwnerDraw;
-    spec.visible = !b.FInvisible;
-    b.CreateItemWindow(window, x, FHeight - heights[i] - 9, spec);
+    TNVControlSetup setup;
+    setup.kind = TNVControlKind::MainButton;
+    setup.text = b.Caption();
+    setup.tabStop = true;
+    setup.ownerDraw = !b.FNoOwnerDraw;
+    setup.visible = !b.FInvisible;
+    b.CreateItemWindow(window, x, FHeight - heights[i] - 9, setup);
   };
   if (buttons[0]->FNoOwnerDraw && buttons[2]->FNoOwnerDraw && buttons[1]->FInvisible) {
     const int cancelX = FWidth - widths[2] - 8;

@@ -163,7 +163,7 @@ class INVAssistant {
 
 enum class TNVControlKind { MainButton, Button, Label, Edit, CheckBox };
 
-struct TNVControlSpec {
+struct TNVControlSetup {
   TNVControlKind kind = TNVControlKind::Label;
   TNVRect rect;  // in form client coordinates
   std::u16string text;
@@ -194,7 +194,7 @@ class INVFormWindow {
   virtual void CheckMarkSize(int& w, int& h) { w = 13, h = 13; }
   virtual int ScreenWidth() const { return 1280; }
   virtual int ScreenHeight() const { return 1024; }
-  virtual std::shared_ptr<INVControl> CreateControl(TNVItem& item, const TNVControlSpec& spec) = 0;
+  virtual std::shared_ptr<INVControl> CreateControl(TNVItem& item, const TNVControlSetup& setup) = 0;
   // Client size; the window is centred on the screen.
   virtual void SetClientSize(int width, int height) = 0;
   virtual void Show() = 0;
@@ -248,7 +248,7 @@ class TNVItem : public virtual INVItem {
   // The spacing rule of the base Place.
   int SpacingBelow(INVFormWindow& window) const;
 
-  void CreateItemWindow(INVFormWindow& window, int x, int y, TNVControlSpec spec);
+  void CreateItemWindow(INVFormWindow& window, int x, int y, TNVControlSetup setup);
 
   TNVForm* FParent;
   std::u16string FName;

@@ -365,18 +365,18 @@ class TFormWindow : public QWidget, public INVFormWindow {
     auto s = QGuiApplication::primaryScreen();
     return s ? s->geometry().height() : 1024;
   }
-  std::shared_ptr<INVControl> CreateControl(TNVItem& item, const TNVControlSpec& spec) override {
+  std::shared_ptr<INVControl> CreateControl(TNVItem& item, const TNVControlSetup& setup) override {
     QWidget* w = nullptr;
-    const QString text = QString::fromStdU16String(spec.text);
+    const QString text = QString::fromStdU16String(setup.text);
     const QFont font = MakeFont(kTahoma11);
-    switch (spec.kind) {
+    switch (setup.kind) {
       case TNVControlKind::MainButton:
       case TNVControlKind::CheckBox:
-        if (spec.ownerDraw) {
+        if (setup.ownerDraw) {
           auto b = new TOwnerButton(this, form_, item);
           b->setText(text);
-          b->setCheckable(spec.kind == TNVControlKind::CheckBox);
-          b->setChecked(spec.checked);
+          b->setCheckable(setup.kind == TNVControlKind::CheckBox);
+          b->setChecked(setup.checked);
           w = b;
         } else {
           auto b = new QPushButton(text, this);
@@ -395,7 +395,7 @@ class TFormWindow : public QWidget, public INVFormWindow {
         break;
       }
       case TNVControlKind::Edit:
-        if (spec.lines >= 2) {
+        if (setup.lines >= 2) {
           auto e = new QPlainTextEdit(this);
           e->setFrameShape(QFrame::NoFrame);
           e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -412,15 +412,15 @@ class TFormWindow : public QWidget, public INVFormWindow {
         break;
     }
     w->setFont(font);
-    w->setGeometry(spec.rect.left, spec.rect.top, spec.rect.Width(), spec.rect.Height());
-    w->setEnabled(spec.enabled);
-    if (!spec.tabStop) w->setFocusPolicy(Qt::NoFocus);
+    w->setGeometry(setup.rect.left, setup.rect.top, setup.rect.Width(), setup.rect.Height());
+    w->setEnabled(setup.enabled);
+    if (!setup.tabStop) w->setFocusPolicy(Qt::NoFocus);
     w->installEventFilter(this);
     if (auto b = qobject_cast<QAbstractButton*>(w))
       QObject::connect(b, &QAbstractButton::clicked, this, [this, &item] { Clicked(item); });
-    w->setVisible(spec.visible);
-    auto control = std::make_shared<TControl>(w, spec.kind);
-    if (spec.kind == TNVControlKind::Edit) {
+    w->setVisible(setup.visible);
+    auto control = std::make_shared<TControl>(w, setup.kind);
+    if (setup.kind == TNVControlKind::Edit) {
       edits_.emplace_back(w, &item);
       ColorEdit(w, item);
     }

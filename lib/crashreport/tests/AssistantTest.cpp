@@ -41,11 +41,11 @@ struct FakeWindow;
 
 struct FakeControl : INVControl {
   FakeWindow* window;
-  TNVControlSpec spec;
+  TNVControlSetup setup;
   bool alive = true, enabled = true, checked = false;
   std::u16string text;
   int repaints = 0;
-  FakeControl(FakeWindow* w, const TNVControlSpec& s) : window(w), spec(s), enabled(s.enabled), checked(s.checked), text(s.text) {}
+  FakeControl(FakeWindow* w, const TNVControlSetup& s) : window(w), setup(s), enabled(s.enabled), checked(s.checked), text(s.text) {}
   bool Alive() const override { return alive; }
   std::u16string Text() const override { return alive ? text : std::u16string(); }
   void SetText(const std::u16string& t) override { text = t; }
@@ -90,8 +90,8 @@ struct FakeWindow : INVFormWindow {
     w = widest, h = lines * LineHeight(font);
     return true;
   }
-  std::shared_ptr<INVControl> CreateControl(TNVItem&, const TNVControlSpec& spec) override {
-    controls.push_back(std::make_shared<FakeControl>(this, spec));
+  std::shared_ptr<INVControl> CreateControl(TNVItem&, const TNVControlSetup& setup) override {
+    controls.push_back(std::make_shared<FakeControl>(this, setup));
     return controls.back();
   }
   void SetClientSize(int w, int h) override { clientW = w, clientH = h; }
