@@ -57,19 +57,29 @@ void RunWithWorker(Counter& aCounter, int aUntil, Work aWork) {
   aCounter.loop = nullptr;
 }
 
+// The main window's queue as the window program runs it: served on the GUI thread by the Qt pump,
+// counting the benchmark's messages; shut down when the case ends.
+struct PumpedQueue {
+  explicit PumpedQueue(Counter& aCounter)
+      : queue(std::make_shared<plat::MessageQueue>([&aCounter](const plat::Message& m) {
+          if (m.msg == kMessage) aCounter.Hit();
+        })) {
+    pump.Attach(queue);
+  }
+  ~PumpedQueue() { queue->Shutdown(); }
+  std::shared_ptr<plat::MessageQueue> queue;
+  plat::qt::QtMessagePump pump;
+};
+
 void BM_Send_MessageQueue(benchmark::State& state) {
   Counter counter;
-  auto queue = std::make_shared<plat::MessageQueue>([&counter](const plat::Message& m) {
-    if (m.msg == kMessage) counter.Hit();
-  });
-  plat::qt::QtMessagePump pump;
-  pump.Attach(queue);
+  PumpedQueue pumped(counter);
+  auto& queue = pumped.queue;
   for (auto _ : state)
     RunWithWorker(counter, kRoundTrips, [&queue] {
       for (int i = 0; i < kRoundTrips; ++i) queue->Send(kMessage, static_cast<uint64_t>(i));
     });
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
-  queue->Shutdown();
 }
 BENCHMARK(BM_Send_MessageQueue)->Name("Send/MessageQueue")->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -86,17 +96,13 @@ BENCHMARK(BM_Send_BlockingQueued)->Name("Send/BlockingQueuedConnection")->Unit(b
 
 void BM_Post_MessageQueue(benchmark::State& state) {
   Counter counter;
-  auto queue = std::make_shared<plat::MessageQueue>([&counter](const plat::Message& m) {
-    if (m.msg == kMessage) counter.Hit();
-  });
-  plat::qt::QtMessagePump pump;
-  pump.Attach(queue);
+  PumpedQueue pumped(counter);
+  auto& queue = pumped.queue;
   for (auto _ : state)
     RunWithWorker(counter, kPosts, [&queue] {
       for (int i = 0; i < kPosts; ++i) queue->Post(kMessage, static_cast<uint64_t>(i));
     });
   state.SetItemsProcessed(state.iterations() * kPosts);
-  queue->Shutdown();
 }
 BENCHMARK(BM_Post_MessageQueue)->Name("Post/MessageQueue")->Unit(benchmark::kMillisecond)->UseRealTime();
 
