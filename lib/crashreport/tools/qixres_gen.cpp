@@ -56,6 +56,21 @@ void ShortText(std::string& out, const std::string& text, const std::string& whe
 }
 
 // One form a section: "TPF0", the top object with its properties, its items as children.
+// A boolean value: its own type code, true (9) or false (8).
+void PutBool(std::string& out, const std::string& value, const std::string& where) {
+  if (value != "true" && value != "false") Fail(where, "bool needs true or false");
+  out += char(value == "true" ? 9 : 8);
+}
+
+int32_t ParseInt32(const std::string& value, const std::string& where) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX)
+    Fail(where, "int needs a 32-bit decimal number");
+  return int32_t(v);
+}
+
 int Forms(const char* tablePath, const char* outPath) {
   std::ifstream in(tablePath);
   if (!in) Fail(tablePath, "cannot be read");
@@ -109,18 +124,13 @@ int Forms(const char* tablePath, const char* outPath) {
     }
     ShortText(stream, key, where);
     if (type == "bool") {
-      if (value != "true" && value != "false") Fail(where, "bool needs true or false");
-      stream += char(value == "true" ? 9 : 8);
+      PutBool(stream, value, where);
     } else if (type == "int") {
-      char* end = nullptr;
-      errno = 0;
-      long long v = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX)
-        Fail(where, "int needs a 32-bit decimal number");
+      const int32_t v = ParseInt32(value, where);
       // The smallest integer type that holds it.
-      if (v >= -128 && v <= 127) stream += char(2), PutLE(stream, uint32_t(int32_t(v)), 1);
-      else if (v >= -32768 && v <= 32767) stream += char(3), PutLE(stream, uint32_t(int32_t(v)), 2);
-      else stream += char(4), PutLE(stream, uint32_t(int32_t(v)), 4);
+      if (v >= -128 && v <= 127) stream += char(2), PutLE(stream, uint32_t(v), 1);
+      else if (v >= -32768 && v <= 32767) stream += char(3), PutLE(stream, uint32_t(v), 2);
+      else stream += char(4), PutLE(stream, uint32_t(v), 4);
     } else if (type == "ident") {
       if (value.empty()) Fail(where, "ident needs a name");
       stream += char(7);
@@ -192,16 +202,11 @@ int main(int argc, char** argv) {
     stream += char(key.size());
     stream += key;
     if (type == "bool") {
-      if (value != "true" && value != "false") Fail(where, "bool needs true or false");
-      stream += char(value == "true" ? 9 : 8);
+      PutBool(stream, value, where);
     } else if (type == "int") {
-      char* end = nullptr;
-      errno = 0;
-      long long v = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX)
-        Fail(where, "int needs a 32-bit decimal number");
+      const int32_t v = ParseInt32(value, where);
       stream += char(4);
-      PutLE(stream, uint32_t(int32_t(v)), 4);
+      PutLE(stream, uint32_t(v), 4);
     } else if (type == "str") {
       bool lossless = true;
       const std::string ansi = plat::Utf8ToAnsi(Unescape(value, where), &lossless);
