@@ -205,7 +205,7 @@ class TFrmQMMain : public plat::TForm {
   // cell's flag follows the check.
   void TogglePingCell(TCell_panel* aCell);
   // The check of the cell pop-up's "Ping continuous".
-  bool PingContinuousChecked() const { return fPingChecked; }
+  bool PingContinuousChecked() const;
   // The menu layer keeps its item in step (called with the new check).
   std::function<void(bool aChecked)> OnPingCheckChanged;
 
@@ -369,6 +369,5 @@ class TFrmQMMain : public plat::TForm {
   bool fCellsDisabledShown = false;
   int fCellLayouts = 0;
   bool fServicesStopped = false;
-  bool fPingChecked = false;
 };
 QM_DECLARE_TYPEINFO(TFrmQMMain);

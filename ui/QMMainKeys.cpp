@@ -60,10 +60,11 @@ void TFrmQMMain::FormKeyDown(plat::TObject*, uint16_t& aKey, plat::TShiftState a
 }
 
 void TFrmQMMain::SetPingChecked(bool aChecked) {
-  fPingChecked = aChecked;
   if (pmPingCell) pmPingCell->Checked = aChecked;
   if (OnPingCheckChanged) OnPingCheckChanged(aChecked);
 }
+
+bool TFrmQMMain::PingContinuousChecked() const { return pmPingCell && pmPingCell->Checked; }
 
 void TFrmQMMain::TogglePingCell(TCell_panel* aCell) {
   if (!aCell) return;
