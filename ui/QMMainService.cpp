@@ -21,7 +21,7 @@ bool TFrmQMMain::CheckScanningStopped() {
 
 void TFrmQMMain::mnuResetDBClick(plat::TObject*) {
   if (!CheckScanningStopped()) return;
-  if (!TQmMainHooks::RequestPassword()("")) return;
+  if (!RequestPassword()) return;
   if (plat::Dialogs().MessageDlg(Text("dlgDBResetPrompt"), plat::TMsgDlgType::mtWarning, plat::mbOKCancel) !=
       plat::mrOk)
     return;
