@@ -21,6 +21,7 @@ inline constexpr TCursor crIBeam = -4;
 inline constexpr TCursor crSizeWE = -9;
 inline constexpr TCursor crHourGlass = -11;
 inline constexpr TCursor crNo = -18;
+inline constexpr TCursor crHelp = -20;
 inline constexpr TCursor crHandPoint = -21;
 
 // Main thread only.

@@ -65,6 +65,8 @@ TFrmRemoteConnect::TFrmRemoteConnect(TQMConfig& aConfig, TAppServerConnection* a
   cbRemoteControl->SetHint(
       "Allows a remote user to set limits, start / stop scanning etc. from a remote system on your network.");
   cbRemoteControl->SetShowHint(true);
+  // The help cursor tells the operator that resting on the control explains it.
+  cbRemoteControl->SetCursor(plat::crHelp);
   lblProgress = make(new plat::TLabel(this), 16, 100, 445, 13);
   lblProgress->SetName("lblProgress");
   lblProgress->SetCaption("Not connected.");
@@ -77,6 +79,7 @@ TFrmRemoteConnect::TFrmRemoteConnect(TQMConfig& aConfig, TAppServerConnection* a
   lblQueueCount->SetHint(
       "The server is unavailable and these items will be delivered when a connection is re-established.");
   lblQueueCount->SetShowHint(true);
+  lblQueueCount->SetCursor(plat::crHelp);
   lblQueueCount->SetVisible(false);
   btnApply = make(new plat::TButton(this), 305, 132, 75, 25);
   btnApply->SetName("btnApply");

@@ -140,6 +140,7 @@ Qt::CursorShape ToCursorShape(TCursor aCursor) {
     case crCross: return Qt::CrossCursor;
     case crSizeWE: return Qt::SizeHorCursor;
     case crNo: return Qt::ForbiddenCursor;
+    case crHelp: return Qt::WhatsThisCursor;
     default: return Qt::ArrowCursor;
   }
 }

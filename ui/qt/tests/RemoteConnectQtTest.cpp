@@ -1,5 +1,6 @@
-// The central-server dialog on the offscreen platform: its client size, and a port field that keeps
-// only the digits of what is typed, so that Apply never meets a port it cannot store.
+// The central-server dialog on the offscreen platform: its client size, a port field that keeps
+// only the digits of what is typed, so that Apply never meets a port it cannot store, and the help
+// cursor over the two controls that explain themselves in their hints.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,33 @@ TEST(RemoteConnectQt, ThePortFieldKeepsOnlyTypedDigits) {
   QTest::keyClicks(field, "4a0-1 x2");
   EXPECT_EQ(dialog.edtPort->Text(), "4012");
   EXPECT_TRUE(dialog.btnApply->Enabled());
+  dialog.Hide();
+}
+
+// The help cursor reaches the widgets of the two controls that carry it, and no other.
+TEST(RemoteConnectQt, TheControlsWithAnExplainingHintShowTheHelpCursor) {
+  uiqt::RegisterUiViews();
+  qmtest::ScopedHome home;
+  qmtest::WriteFile(home / "quellmark.ini", "[CentralServer]\r\nEnabled=0\r\n");
+  TQMConfig config(nullptr, home / "quellmark.ini");
+  TFrmRemoteConnect dialog(config, nullptr);
+  dialog.Show();
+  QWidget* view = plat::qt::FormView(dialog);
+  ASSERT_NE(view, nullptr);
+  const struct {
+    plat::TControlBase* control;
+    Qt::CursorShape shape;
+  } cases[] = {
+      {dialog.cbRemoteControl, Qt::WhatsThisCursor},
+      {dialog.lblQueueCount, Qt::WhatsThisCursor},
+      {dialog.cbEnabled, Qt::ArrowCursor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control->Name());
+    QWidget* widget = uiqt::FindControlWidget(view, c.control);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->cursor().shape(), c.shape);
+  }
   dialog.Hide();
 }
 
