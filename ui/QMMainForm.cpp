@@ -26,6 +26,7 @@
 #include "ui/Batt_display_type.h"
 #include "ui/FormLanguage.h"
 #include "ui/FrmRemoteConnect.h"
+#include "ui/StatusImages.h"
 #include "ui/frmThermalAlert.h"
 #include "ui/uSystemAlert.h"
 
@@ -118,6 +119,17 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   StatusBar->SetAnchors(plat::akLeft | plat::akRight | plat::akBottom);
   for (int w : {400, 50, 50, 50, 50}) StatusBar->AddPanel(plat::TStatusPanel{"", w});
   StatusBar->Panel(2).Style = plat::psOwnerDraw;
+  ilConnected = uiimages::CreateConnectionImages(this);
+  // Panel 2 shows the icon last taken, so that a repaint the window system asks for (a covered
+  // window uncovered) neither flips the blinking nor asks the connection again.
+  StatusBar->OnDrawPanel = [this](plat::TStatusBar*, plat::TCanvas& aCanvas, int aPanel, const plat::TRect& aRect) {
+    if (aPanel != 2) return;
+    aCanvas.Brush.Color = plat::clWindow;
+    aCanvas.Brush.Style = plat::bsSolid;
+    aCanvas.FillRect(aRect);
+    plat::TIcon icon;
+    if (ilConnected->GetIcon(fConnectIcon, icon)) aCanvas.Draw(aRect.Left, aRect.Top, icon);
+  };
   StatusBar->SetShowHint(true);
   StatusBar->OnClick = [this](plat::TObject*) { StatusBarClick(); };
   // A double-click arrives as a press with ssDouble, which carries where it happened.

@@ -44,6 +44,7 @@ class TFormThermalAlert;
 class TFrmRemoteConnect;
 class TQMDataGrid;
 namespace plat {
+class TImageList;
 class TMainMenu;
 class TMenuItem;
 class TPopupMenu;
@@ -96,6 +97,7 @@ class TFrmQMMain : public plat::TForm {
   plat::TButton* btnStopRecording;
   TQMSystemPageControl* SystemPageControl;
   plat::TStatusBar* StatusBar;
+  plat::TImageList* ilConnected;
   plat::TTimer* AutoStartTimer;
   plat::TTimer* StartupConnectTimer;
   plat::TTimer* ConnectStatusTimer;
@@ -178,8 +180,13 @@ class TFrmQMMain : public plat::TForm {
   void RefreshRunningTime();
   void UpdateCaption();
   void OnFormResize(plat::TObject* Sender);
-  // Panel 2's icon: -1 empty, else the image (0 and 2 warning frames, 1 connected).
+  // Panel 2's icon: -1 empty, else the image (0 and 2 warning frames, 1 connected). Each call is one
+  // repaint of the panel: the warning frames alternate.
   int ConnectionIconIndex();
+  // Takes the next icon and repaints the status bar only when it differs from the one shown.
+  void RefreshConnectionIcon();
+  // The icon panel 2 shows now (-1 none).
+  int ShownConnectionIcon() const { return fConnectIcon; }
   void StatusBarClick();
   void StatusBarDblClick(int aX);
   bool DisplayRunningTime() const { return FDisplayRunningTime; }
@@ -364,6 +371,7 @@ class TFrmQMMain : public plat::TForm {
   int FRunningImageIndex = 0;
   bool FDisplayRunningTime = false;
   bool fToggleConnectWarn = false;
+  int fConnectIcon = -1;
   std::string fLastStatusString;
   bool fAllSystemsDialogShown = false;
   bool fCellsDisabledShown = false;

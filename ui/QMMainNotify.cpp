@@ -353,7 +353,7 @@ void TFrmQMMain::WMAppServerState(const plat::Message& aMessage) {
 }
 
 void TFrmQMMain::ShowConnectionState(TConnectState aState) {
-  StatusBar->Invalidate();
+  RefreshConnectionIcon();
   if (!fControl) return;
   const char* key = aState == csDisconnected ? "lblNotConnected"
                     : aState == csConnecting ? "lblConnecting"

@@ -138,6 +138,13 @@ int TFrmQMMain::ConnectionIconIndex() {
   return index;
 }
 
+void TFrmQMMain::RefreshConnectionIcon() {
+  const int index = ConnectionIconIndex();
+  if (index == fConnectIcon) return;
+  fConnectIcon = index;
+  StatusBar->Invalidate();
+}
+
 TFrmRemoteConnect* TFrmQMMain::RemoteConnectForm() const {
   return dynamic_cast<TFrmRemoteConnect*>(fRemoteConnectForm.get());
 }
@@ -175,7 +182,7 @@ void TFrmQMMain::CellDrawTimerTimer(plat::TObject*) {
   AlertsPanel->Invalidate();
 }
 
-void TFrmQMMain::ConnectStatusTimerTimer(plat::TObject*) { StatusBar->Invalidate(); }
+void TFrmQMMain::ConnectStatusTimerTimer(plat::TObject*) { RefreshConnectionIcon(); }
 
 void TFrmQMMain::DischargeTimerTimer(plat::TObject*) {
   const TDateTime start = fControl->DischargeStartTime();

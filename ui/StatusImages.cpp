@@ -25,4 +25,8 @@ plat::TImageList* CreateAlertLevelImages(plat::TComponent* AOwner) {
   return Make(AOwner, "AlertViewImageList", {kAlertInfo, kAlertWarn, kAlertCritical});
 }
 
+plat::TImageList* CreateConnectionImages(plat::TComponent* AOwner) {
+  return Make(AOwner, "ilConnected", {kConnectWarn, kConnected, kConnectWarnDim});
+}
+
 }  // namespace uiimages

@@ -1,7 +1,7 @@
 #pragma once
 // The image lists of the main window's status pictures, by picture name (the Qt interface draws each
 // name, ui/qt/widgets/Icons.h): the five battery and string status squares, the two thermal icons of
-// string tabs, and the three alert levels. Main thread.
+// string tabs, the three alert levels and the central-server connection icon. Main thread.
 
 #include "platform/ImgList.h"
 
@@ -21,10 +21,16 @@ inline constexpr const char* kThermalAlarm = "thermal-alarm";
 inline constexpr const char* kAlertInfo = "alert-info";
 inline constexpr const char* kAlertWarn = "alert-warn";
 inline constexpr const char* kAlertCritical = "alert-critical";
+// The central-server connection on the status bar, in image-index order: a warning frame, connected,
+// and the other warning frame (the two frames alternate while the server cannot be reached).
+inline constexpr const char* kConnectWarn = "connect-warn";
+inline constexpr const char* kConnected = "connect-ok";
+inline constexpr const char* kConnectWarnDim = "connect-warn-dim";
 
 // Image lists owned by AOwner (nullptr: the caller frees them), 16 x 16.
 plat::TImageList* CreateBatteryStatusImages(plat::TComponent* AOwner);
 plat::TImageList* CreateThermalStringIcons(plat::TComponent* AOwner);
 plat::TImageList* CreateAlertLevelImages(plat::TComponent* AOwner);
+plat::TImageList* CreateConnectionImages(plat::TComponent* AOwner);
 
 }  // namespace uiimages

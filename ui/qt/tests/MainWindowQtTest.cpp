@@ -1,7 +1,7 @@
 // The main window on Qt (offscreen), on the sample installation: the menu bar above the client
 // area, menus whose items are enabled, checked and shown as the opening rules say at the moment
 // they open (with the keys held then), and pop-ups that open on cell panels and battery tabs with
-// their component and point, or not at all.
+// their component and point, or not at all, and the central server's icon on the status bar.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
 #include "core/model/cell_type.h"
+#include "core/base/QMConfig.h"
 #include "core/model/uQMSystem.h"
 #include "platform/Dialogs.h"
 #include "platform/KeyState.h"
@@ -166,6 +167,53 @@ TEST_F(MainWindowQt, PopupsOpenOnCellsAndBatteryTabsWithTheirComponent) {
   EXPECT_EQ(form_->GetPopupBattery(), form_->Control()->System().GetBatteryByID(0));
   // Below the tabs there is no battery: nothing opens.
   EXPECT_TRUE(PopupOn(system, QPoint(tab.Left + 5, tab.Bottom + 200)).isEmpty());
+}
+
+// Panel 2 shows the central server's icon: nothing while the server is not enabled; while it cannot
+// be reached, the two warning frames in turn, one per tick of the connection timer, and a repaint
+// that the window system asks for in between leaves the frame as it is.
+TEST_F(MainWindowQt, TheConnectionIconBlinksPerTickAndNotPerRepaint) {
+  ASSERT_NE(View(), nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(View()));
+  QWidget* bar = uiqt::ControlBinding::ForControl(form_->StatusBar)->Widget();
+  // The colour of the icon's left plug, and of the panel beside the icon.
+  auto plugAndBackground = [&] {
+    const plat::TRect r = form_->StatusBar->PanelRect(2);
+    const QImage image = bar->grab().toImage();
+    return std::pair{QColor(image.pixel(r.Left + 3, r.Top + 8)), QColor(image.pixel(r.Left + 18, r.Top + 8))};
+  };
+  auto tick = [&] {
+    form_->ConnectStatusTimer->Tick();
+    Settle();
+  };
+  const QColor red(220, 30, 30), pale(235, 200, 200);
+  auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 30;
+  };
+
+  form_->Control()->Config().AppServer().SetEnabled(false);
+  tick();
+  EXPECT_EQ(form_->ShownConnectionIcon(), -1);
+  auto [plug, background] = plugAndBackground();
+  EXPECT_EQ(plug, background) << "an empty panel";
+
+  form_->Control()->Config().AppServer().SetEnabled(true);
+  const struct {
+    int icon;
+    QColor colour;
+  } frames[] = {{2, pale}, {0, red}, {2, pale}, {0, red}};
+  for (const auto& f : frames) {
+    tick();
+    EXPECT_EQ(form_->ShownConnectionIcon(), f.icon);
+    for (int repaint = 0; repaint < 3; ++repaint) {
+      bar->repaint();
+      const QColor shown = plugAndBackground().first;
+      EXPECT_TRUE(near(shown, f.colour)) << f.icon << ": " << shown.name().toStdString();
+    }
+  }
+  form_->Control()->Config().AppServer().SetEnabled(false);
+  tick();
+  EXPECT_EQ(form_->ShownConnectionIcon(), -1);
 }
 
 }  // namespace

@@ -86,6 +86,31 @@ plat::qt::TIconPainter Level(int aLevel) {
   };
 }
 
+// The central server's link: two plugs, joined in green when connected; apart, with a red or a pale
+// flash between them, while the server cannot be reached (the two frames blink).
+plat::qt::TIconPainter Link(QColor aColour, bool aJoined) {
+  return [aColour, aJoined](QPainter& p, int size) {
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const double s = size / 16.0;
+    const QColor edge = aColour.darker(170);
+    p.setPen(QPen(edge, s));
+    p.setBrush(aColour);
+    const double gap = aJoined ? 0 : 2.5 * s;
+    p.drawRoundedRect(QRectF(1 * s, 5 * s, 6 * s - gap / 2, 6 * s), 1.5 * s, 1.5 * s);
+    p.drawRoundedRect(QRectF(9 * s + gap / 2, 5 * s, 6 * s - gap / 2, 6 * s), 1.5 * s, 1.5 * s);
+    p.fillRect(QRectF(6 * s, 7 * s, 4 * s, 2 * s), aJoined ? aColour : QColor(Qt::transparent));
+    if (aJoined) return;
+    QPainterPath flash;
+    flash.moveTo(8.5 * s, 1 * s);
+    flash.lineTo(6.5 * s, 8 * s);
+    flash.lineTo(9.5 * s, 8 * s);
+    flash.lineTo(7.5 * s, 15 * s);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(edge, 1.2 * s));
+    p.drawPath(flash);
+  };
+}
+
 }  // namespace
 
 void RegisterIcons() {
@@ -106,6 +131,9 @@ void RegisterIcons() {
   RegisterIcon(kAlertInfo, Level(0));
   RegisterIcon(kAlertWarn, Level(1));
   RegisterIcon(kAlertCritical, Level(2));
+  RegisterIcon(kConnected, Link(QColor(0, 170, 0), true));
+  RegisterIcon(kConnectWarn, Link(QColor(220, 30, 30), false));
+  RegisterIcon(kConnectWarnDim, Link(QColor(235, 200, 200), false));
 }
 
 }  // namespace uiqt
