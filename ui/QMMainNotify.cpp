@@ -99,6 +99,10 @@ void TFrmQMMain::ShowScanningState(int aState) {
       AlertsPanel->WarnNotScanning([this](TAlert* a) { OnNotScanningAlertClick(a); });
       break;
     case 1:
+      // A start that ended before its notification came through (refused without a box that
+      // drains the queue) has shown its outcome already; the late "initialising" would stay on
+      // the status bar of a stopped system.
+      if (fControl && fControl->ScanState() != psStartRequested) break;
       SetStatusText(Text("IDS_20096"));
       AlertsPanel->DisableAlertType(alNotScanning);
       fWindow->ProcessMessages();

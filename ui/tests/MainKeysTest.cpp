@@ -15,67 +15,21 @@
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
 #include "core/model/cell_type.h"
-#include "core/model/tests/CellTestModel.h"
-#include "core/model/tests/SystemTestModel.h"
 #include "core/model/uQMSystem.h"
 #include "link/DemoSystem.h"
-#include "link/tests/SimulatorFixture.h"
 #include "platform/Dialogs.h"
 #include "platform/KeyState.h"
 #include "ui/QMMainForm.h"
+#include "ui/tests/MainSimulatorSupport.h"
 
 namespace {
 
-using systest::CellRow;
-using systest::Row;
-using systest::UnitRow;
-
-// The simulator's loop as it is: CU1 with four DCMs of four cells (two strings of battery 1), CU2
-// (a thermal controller) with one DCM, a clamp and a probe (battery 2, one string).
-std::vector<Row> LoopGrid() {
-  const char* versions[] = {"02.03", "03.01", "02.10", "02.20"};
-  std::vector<Row> rows{UnitRow(1)};
-  rows[0].ver = "02.20";
-  for (int d = 1; d <= 4; ++d)
-    for (int c = 1; c <= 4; ++c) {
-      Row r = CellRow(1, d, c, 1, d <= 2 ? 1 : 2, (d - 1) % 2 * 4 + c, "Z", d == 3 ? "ZVTR" : "");
-      r.ver = versions[d - 1];
-      rows.push_back(r);
-    }
-  rows.push_back(UnitRow(2, "T"));
-  rows.push_back(systest::ClampRow(2, 2, 1, "-300", "50", "T"));
-  rows.push_back(systest::ProbeRow(2, 5, 2, 1, "5.0", "45.0", "T"));
-  for (int c = 1; c <= 4; ++c) {
-    Row r = CellRow(2, 1, c, 2, 1, c, "Z", "");
-    r.ver = "02.03";
-    rows.push_back(r);
-  }
-  for (Row& r : rows) r.pt = "2";
-  return rows;
-}
-
-class MainKeys : public SimulatorFixture {
+class MainKeys : public MainOnSimulator {
  protected:
   void SetUp() override {
-    plat::SetDialogs(&dialogs_);
-    StartLoop();
-    std::string ini = qmtest::ReadFile(home_ / "quellmark.ini");
-    qmtest::WriteFile(home_ / "quellmark.ini", ini + "[Program settings]\nAuto start=0\n");
-    std::string text = celltest::kHeader + "\r\n";
-    for (const Row& r : LoopGrid()) text += r.Text() + "\r\n";
-    qmtest::WriteFile(home_ / "batconfig.cfg", text);
-    TQmServerPorts ports;
-    ports.DataManager = 0;
-    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
-    form_->Show();
-    form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
-    ASSERT_TRUE(form_->BatteryBuilt());
+    StartWindow();
     dialogs_.Take();
     sim_.Command("reset-stats");
-  }
-  void TearDown() override {
-    form_.reset();
-    plat::SetDialogs(nullptr);
   }
 
   // The cell at a position (from 0) of string s (from 0) of battery b (from 0).
@@ -84,25 +38,13 @@ class MainKeys : public SimulatorFixture {
     TBattery_string* string = battery ? battery->Strings(s) : nullptr;
     return string ? string->GetCells(c) : nullptr;
   }
-  int Frames(const std::string& aCommand) {
-    std::smatch m;
-    const std::string stats = sim_.Command("stats");
-    return std::regex_search(stats, m, std::regex(" " + aCommand + "=(\\d+)")) ? std::stoi(m[1]) : 0;
-  }
-  std::string LogText() const {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(home_ / "logfiles")) all += qmtest::ReadFile(e.path());
-    return all;
-  }
   // The key as the window receives it; returns what is left of it (0: consumed).
   uint16_t Key(uint16_t aKey, plat::TShiftState aShift) {
     form_->OnKeyDown(form_.get(), aKey, aShift);
     return aKey;
   }
 
-  plat::ScriptedDialogs dialogs_;
   plat::FakeKeyState keys_;
-  std::unique_ptr<TFrmQMMain> form_;
 };
 
 TEST_F(MainKeys, PingContinuousSendsOneLedCommandPerTickToThePoppedUpCellAndAStartStopsIt) {

@@ -1,0 +1,258 @@
+// The main window's start of scanning and its alert actions against the hardware simulator: the
+// operator's answer to a changed DCM firmware, the automatic start that waits for the central server
+// (the socket.io peer of the network tests), and what each alert does when its action is clicked in
+// the alerts view (boxes scripted, the settings file read back by crudini, the relays read back
+// from the simulator).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "control/QMControl_type.h"
+#include "core/base/QMConfig.h"
+#include "core/files/QMDataGrid.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/uQMSystem.h"
+#include "link/RelayList.h"
+#include "net/tests/CentralPeer.h"
+#include "net/uAppServerConnection.h"
+#include "platform/DateTime.h"
+#include "platform/Forms.h"
+#include "ui/AlertsView.h"
+#include "ui/QMMainForm.h"
+#include "ui/tests/MainSimulatorSupport.h"
+
+namespace {
+
+// Clicks the action of the first alert of a type in the alerts view; false when there is none.
+bool ClickAlert(TAlertsView& aView, TAlertType aType) {
+  for (int i = 0; i < aView.AlertCount(); ++i) {
+    if (aView.Alerts(i)->Type() != aType) continue;
+    aView.SetTopIndex(0);
+    const plat::TRect row = aView.ItemRect(i);
+    const int x = aView.Width() - TAlertsView::kActionWidth / 2, y = (row.Top + row.Bottom) / 2;
+    aView.MouseDown(plat::mbLeft, plat::ssLeft, x, y);
+    return true;
+  }
+  return false;
+}
+
+int AlertsOf(const TAlertsView& aView, TAlertType aType) {
+  int n = 0;
+  for (int i = 0; i < aView.AlertCount(); ++i) n += aView.Alerts(i)->Type() == aType;
+  return n;
+}
+
+class MainStartOnSimulator : public MainOnSimulator {};
+
+// A DCM that answers with another firmware than the grid names: the box asks; Abort leaves the loop
+// unstarted, scanning stopped and the grid as it was; the update accepted writes the new version.
+TEST_F(MainStartOnSimulator, TheOperatorsAbortOfAChangedDCMVersionLeavesTheScanStoppedAndTheGridAsItWas) {
+  StartWindow();
+  ASSERT_EQ(sim_.Command("set CU1.DCM1 Firmware=02.04"), "ok");
+  TQMControl& control = *form_->Control();
+  const auto ver = [&] { return control.Grid().Cells(gridcol::Ver, 2); };
+  ASSERT_EQ(ver(), "02.03");
+  dialogs_.Take();
+
+  dialogs_.Answer(plat::mrAbort);
+  EXPECT_FALSE(form_->StartScanning(false));
+  auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].text.find("detected at Control unit 1, DCM 1"), std::string::npos) << shown[0].text;
+  EXPECT_NE(shown[0].text.find("From v02.03 to v02.04"), std::string::npos) << shown[0].text;
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtWarning);
+  EXPECT_EQ(shown[0].buttons, plat::mbYes | plat::mbAbort);
+  EXPECT_FALSE(control.InitializedLoop());
+  EXPECT_EQ(control.ScanState(), psStopped);
+  EXPECT_EQ(ver(), "02.03");
+  EXPECT_EQ(qmtest::ReadFile(home_ / "batconfig.cfg").find("02.04"), std::string::npos);
+  form_->WindowQueue()->ProcessMessages();
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .");
+  EXPECT_EQ(AlertsOf(*form_->AlertsPanel, alNotScanning), 1);
+
+  // The update accepted: the loop starts with the new version in the grid and its file.
+  dialogs_.Answer(plat::mrYes);
+  form_->StartScanning(false);
+  shown = dialogs_.Take();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NE(shown[0].text.find("From v02.03 to v02.04"), std::string::npos);
+  EXPECT_TRUE(control.InitializedLoop());
+  EXPECT_EQ(ver(), "02.04");
+  EXPECT_NE(qmtest::ReadFile(home_ / "batconfig.cfg").find("02.04"), std::string::npos);
+}
+
+// "Auto start" with the central server enabled: the window waits for the connection (the status
+// counts down), and the tick that sees it connected starts scanning; the status bar then shows the
+// steady connected icon.
+TEST_F(MainStartOnSimulator, TheAutomaticStartWaitsForTheCentralServerAndScansOnceConnected) {
+  ASSERT_TRUE(qmtest::CentralPeerInstalled()) << "node and the socket.io peer (npm ci) are needed";
+  qmtest::TempDir peerDir;
+  qmtest::CentralPeer peer(peerDir.path());
+  ASSERT_TRUE(peer.Start());
+  StartWindow("[Program settings]\nAuto start=1\n[CentralServer]\nHost=127.0.0.1\nPort=" +
+              std::to_string(peer.port()) + "\nEnabled=1\n");
+  TQMControl& control = *form_->Control();
+  std::vector<std::string> statuses{form_->StatusText()};
+  // The timer ticks by hand, as often as the queue lets the connection's state through.
+  ASSERT_TRUE(Pump([&] {
+    if (form_->StartupConnectTimer->Enabled()) form_->StartupConnectTimer->Tick();
+    if (statuses.back() != form_->StatusText()) statuses.push_back(form_->StatusText());
+    return control.ScanState() == psRunning;
+  })) << LogText();
+  EXPECT_FALSE(form_->StartupConnectTimer->Enabled());
+  EXPECT_TRUE(form_->Services().AppServer()->Connected());
+  EXPECT_EQ(LogText().find("Could not connect to server after"), std::string::npos);
+  for (const std::string& s : statuses) EXPECT_NE(s, "Connection to app server failed.");
+  bool counted = false;
+  for (const std::string& s : statuses) counted |= s.starts_with("Connecting. Timeout in ");
+  bool connectedLine = false;
+  for (int i = 0; i < form_->Lstb_system_status->Items().Count(); ++i)
+    connectedLine |= form_->Lstb_system_status->Items().Get(i) == "Connected to server.";
+  // Either the wait was seen counting down, or the connection came before the first look at it.
+  EXPECT_TRUE(counted || connectedLine);
+  EXPECT_FALSE(peer.Events("register").empty()) << "the program registered with the server";
+
+  form_->ConnectStatusTimer->Tick();
+  EXPECT_EQ(form_->ShownConnectionIcon(), 1);
+  form_->ConnectStatusTimer->Tick();
+  EXPECT_EQ(form_->ShownConnectionIcon(), 1) << "steady while connected";
+}
+
+// The autostart alert's action: the first question's Yes stores "Auto start=1" and removes the
+// alert; the second offers to start scanning now. No to the first changes nothing.
+TEST_F(MainStartOnSimulator, TheAutostartAlertStoresTheSettingAndOffersToStartScanning) {
+  QM_REQUIRE_TOOL("crudini");
+  StartWindow();
+  const std::string read = "crudini --get " + qmtest::ShellQuote((home_ / "quellmark.ini").string()) +
+                           " 'Program settings' 'Auto start'";
+  auto stored = [&] {
+    std::string out = qmtest::Run(read).output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  };
+  TAlertsView& alerts = *form_->AlertsPanel;
+  ASSERT_EQ(AlertsOf(alerts, alNotAutostart), 1);
+  dialogs_.Take();
+
+  const struct {
+    const char* name;
+    std::vector<int> answers;
+    const char* setting;
+    int alerts;
+    bool scanning;
+  } cases[] = {
+      {"not now", {plat::mrNo}, "0", 1, false},
+      {"enabled, not started", {plat::mrYes, plat::mrNo}, "1", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int a : c.answers) dialogs_.Answer(a);
+    ASSERT_TRUE(ClickAlert(alerts, alNotAutostart));
+    form_->WindowQueue()->ProcessMessages();
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), c.answers.size());
+    EXPECT_EQ(shown[0].caption, "Enable scanning on application startup?");
+    EXPECT_EQ(shown[0].buttons, plat::mbYesNo);
+    if (shown.size() > 1) {
+      EXPECT_EQ(shown[1].caption, "Start scanning now?");
+      EXPECT_EQ(shown[1].type, plat::TMsgDlgType::mtWarning);
+    }
+    EXPECT_EQ(stored(), c.setting);
+    EXPECT_EQ(AlertsOf(alerts, alNotAutostart), c.alerts);
+    EXPECT_EQ(form_->Control()->ScanState() != psStopped, c.scanning);
+  }
+
+  // The not-scanning alert's action starts scanning.
+  ASSERT_TRUE(ClickAlert(alerts, alNotScanning));
+  EXPECT_TRUE(Pump([&] { return form_->Control()->ScanState() == psRunning; }));
+  EXPECT_TRUE(Pump([&] { return AlertsOf(alerts, alNotScanning) == 0; }));
+}
+
+// The thermal hardware alert of a control unit: its action switches the unit's thermal warn relay
+// (10) off, which the scan loop carries to the unit, logs who did it and removes the alert.
+TEST_F(MainStartOnSimulator, TheThermalHardwareAlertSwitchesRelayTenOffThroughTheScanLoop) {
+  StartWindow();
+  TQMControl& control = *form_->Control();
+  ASSERT_TRUE(form_->StartScanning(false));
+  control.Relays().SetRelayState(true, 2, 2, 0, 10);
+  ASSERT_TRUE(Pump([&] { return Switch(2, 10) == "closed"; }, 60)) << sim_.Command("get CU2 Switches");
+
+  form_->WindowQueue()->Post(WM_THERMAL_HARDWARE_ALERT, 1, 2);
+  form_->WindowQueue()->ProcessMessages();
+  TAlertsView& alerts = *form_->AlertsPanel;
+  ASSERT_EQ(alerts.AlertCount() > 0, true);
+  int index = -1;
+  for (int i = 0; i < alerts.AlertCount(); ++i)
+    if (alerts.Alerts(i)->Target() == TAlertTarget::ControlUnit(2)) index = i;
+  ASSERT_GE(index, 0);
+  const plat::TRect row = alerts.ItemRect(index);
+  alerts.MouseDown(plat::mbLeft, plat::ssLeft, alerts.Width() - TAlertsView::kActionWidth / 2,
+                   (row.Top + row.Bottom) / 2);
+  for (int i = 0; i < alerts.AlertCount(); ++i)
+    EXPECT_FALSE(alerts.Alerts(i)->Target() == TAlertTarget::ControlUnit(2)) << "the alert is gone";
+  EXPECT_NE(LogText().find("User cleared thermal warn relay on CU #2"), std::string::npos);
+  EXPECT_TRUE(Pump([&] { return Switch(2, 10) == "open"; }, 60)) << sim_.Command("get CU2 Switches");
+}
+
+// The thermal alert of a string in warning: its action offers to delay the disconnect by the
+// thermal interval (12 hours), never past a day from now; with less than a minute left only the
+// limit is shown.
+TEST_F(MainStartOnSimulator, AStringsThermalDelayNeverMovesTheDisconnectPastADayFromNow) {
+  plat::ScriptedFormHost host;  // the thermal pop-up that the warning opens returns at once
+  plat::ScopedFormHost scopedHost(host);
+  StartWindow();
+  TQMControl& control = *form_->Control();
+  TBattery_string* string = control.System().Batteries().Items(1)->Strings(0);
+  ASSERT_NE(string, nullptr);
+  string->SetThermalEnabled(true);
+  control.OnStringThermalStateChange(string, TThermalObject(string->GetTemperatureProbes(0)), trNotStarted, trWarn);
+  ASSERT_EQ(string->ThermalState(), trWarn);
+  form_->WindowQueue()->ProcessMessages();
+  TAlertsView& alerts = *form_->AlertsPanel;
+  const TAlertTarget target = TAlertTarget::String(string->BatteryNo(), string->string_id());
+  auto click = [&] {
+    for (int i = 0; i < alerts.AlertCount(); ++i)
+      if (alerts.Alerts(i)->Target() == target) {
+        const plat::TRect row = alerts.ItemRect(i);
+        alerts.MouseDown(plat::mbLeft, plat::ssLeft, alerts.Width() - TAlertsView::kActionWidth / 2,
+                         (row.Top + row.Bottom) / 2);
+        return true;
+      }
+    return false;
+  };
+  const double hour = 1.0 / 24;
+  const struct {
+    const char* name;
+    double cutoffHours;  // from now, before the click
+    int answer;          // 0: only the limit's message
+    const char* offered;
+    double afterHours;   // from now, after the click
+  } cases[] = {
+      {"a fresh warning", 1, plat::mrOk, "additional 12 hour(s) 0 minute(s)", 13},
+      {"cancelled", 1, plat::mrCancel, "additional 12 hour(s) 0 minute(s)", 1},
+      {"capped at a day", 20, plat::mrOk, "additional 4 hour(s) 0 minute(s)", 24},
+      {"less than a minute left", 24 - 30.0 / 3600, 0, nullptr, 24 - 30.0 / 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    string->DelayThermalCutoff(plat::Now() + c.cutoffHours * hour - string->ThermalCutoffTime());
+    dialogs_.Take();
+    if (c.answer) dialogs_.Answer(c.answer);
+    ASSERT_TRUE(click()) << "the string's alert";
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    if (c.offered) {
+      EXPECT_NE(shown[0].text.find(c.offered), std::string::npos) << shown[0].text;
+      EXPECT_NE(shown[0].text.find("up to a maximum of 24 hours from now"), std::string::npos) << shown[0].text;
+    } else {
+      EXPECT_EQ(shown[0].text, "Thermal disconnect already delayed by the maximum allowed duration (24 hours)");
+    }
+    const double after = (string->ThermalCutoffTime() - plat::Now()) / hour;
+    EXPECT_NEAR(after, c.afterHours, 0.01);
+    EXPECT_EQ(string->ThermalState(), trWarn);
+  }
+}
+
+}  // namespace
