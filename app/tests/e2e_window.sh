@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# End to end: the window program on Qt's offscreen platform against the simulator. It builds the
-# model, serves the data-manager port (curl), scans (an over-limit cell in the event store,
-# sqlite3), refuses a second instance on the machine with exit code 1 (which raises the first one's
+# End to end: the window program on Qt's offscreen platform against the simulator, in a German
+# locale (',' is its decimal separator). It builds the model, serves the data-manager port (curl),
+# scans (an over-limit cell in the event store, sqlite3), shows the window's status text on a status
+# page of the program folder's own, writes '.' as the decimal separator in its log, pages and REST
+# answers, refuses a second instance on the machine with exit code 1 (which raises the first one's
 # window), and on SIGTERM ends the session without a question: the session-end line and
 # "Application terminated" in the log, "quellmark.ini" untouched.
 #
@@ -11,13 +13,29 @@ qm=$1 qmsim=$2 src=$3
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-require_tools curl jq sqlite3
+require_tools curl jq sqlite3 localedef
 export QT_QPA_PLATFORM=offscreen ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+# The libraries under Qt and the C library's locale folders keep allocations to the end.
+export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
+# The German locale, built from the locales package's data into a folder of this test's own; a
+# machine that cannot build it fails the test rather than letting it pass in the C locale.
+mkdir -p "$home/locale"
+localedef -i de_DE -f UTF-8 "$home/locale/de_DE.UTF-8" >/dev/null 2>&1 ||
+  fail "localedef cannot build de_DE.UTF-8 (Debian package locales)"
+german=(env LOCPATH="$home/locale" LC_ALL=de_DE.UTF-8)
+point=$("${german[@]}" /usr/bin/python3 -c 'import locale; locale.setlocale(locale.LC_ALL, ""); print(locale.localeconv()["decimal_point"])')
+[ "$point" = "," ] || fail "the built de_DE.UTF-8 locale has '$point' as its decimal separator"
 
 start_sample_with_hot_cell
 cp "$home/quellmark.ini" "$home/ini.before"
+# The program folder's own status page: the window's status text, and a number the page formats.
+cat >"$home/SystemStatusPage.HTM" <<'PAGE'
+<P>Status: <#SystemInfo DataType=SystemStatus></P>
+<P>Maximum: <#SystemInfo DataType=MaximumVoltageNow></P>
+PAGE
 
-QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= QUELLMARK_DEBUG_OUTPUT=1 "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
+QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= QUELLMARK_DEBUG_OUTPUT=1 "${german[@]}" "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
 dm_port() { sed -n 's|^Data-manager server: http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$home/out.txt" | head -n 1; }
 announced() { [ -n "$(dm_port)" ]; }
@@ -31,6 +49,19 @@ wait_for 120 scanning || fail "the window program does not scan ($base/api/v1/sy
 hv_rows() { sqlite3 "$home/quellmark.db3" "SELECT AlarmType FROM AlarmRecord" 2>/dev/null | grep -c '^HV$' || true; }
 alarmed() { [ "$(hv_rows)" -ge 1 ]; }
 wait_for 120 alarmed || fail "no HV row for the over-limit cell"
+
+# The status page shows what the window's status bar says while it scans.
+status_page() { curl -s --max-time 10 "$base/"; }
+active() { grep -q "Status: Quellmark system is active . . ." <<<"$(status_page)"; }
+wait_for 60 active || fail "the status page does not say the system is active: $(status_page)"
+# Numbers keep '.' whatever the locale: on the page, in the log and in the REST answers.
+maximum=$(status_page | sed -n 's|^<P>Maximum: \(.*\)</P>|\1|p')
+[[ $maximum =~ ^[0-9]+\.[0-9]$ ]] || fail "the page's maximum voltage reads '$maximum'"
+tripped=$(cat "$home"/logfiles/*.log | grep "voltage alarm tripped" | head -n 1)
+[[ $tripped =~ Voltage=14\.[0-9]{3}\(High\) ]] || fail "the alarm's log line: $tripped"
+cells=$(curl -s --max-time 10 "$base/api/v1/cells/battery/0/string/0")
+jq -e '[.. | numbers | select(. > 14 and . < 14.5)] | length > 0' <<<"$cells" >/dev/null ||
+  fail "the over-limit cell's reading over REST: $cells"
 
 # One instance on the machine: a second one on another folder is refused before it touches it.
 other=$(side_folder second)
