@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "control/QMControl_type.h"
 #include "core/base/QMConfig.h"
@@ -25,10 +26,11 @@
 
 namespace {
 
-// Clicks the action of the first alert of a type in the alerts view; false when there is none.
-bool ClickAlert(TAlertsView& aView, TAlertType aType) {
+// Clicks the action of the first alert in the alerts view that aWhich picks; false when there is
+// none.
+bool ClickAlert(TAlertsView& aView, const std::function<bool(const TAlert&)>& aWhich) {
   for (int i = 0; i < aView.AlertCount(); ++i) {
-    if (aView.Alerts(i)->Type() != aType) continue;
+    if (!aWhich(*aView.Alerts(i))) continue;
     aView.SetTopIndex(0);
     const plat::TRect row = aView.ItemRect(i);
     const int x = aView.Width() - TAlertsView::kActionWidth / 2, y = (row.Top + row.Bottom) / 2;
@@ -36,6 +38,12 @@ bool ClickAlert(TAlertsView& aView, TAlertType aType) {
     return true;
   }
   return false;
+}
+bool ClickAlert(TAlertsView& aView, TAlertType aType) {
+  return ClickAlert(aView, [aType](const TAlert& a) { return a.Type() == aType; });
+}
+bool ClickAlert(TAlertsView& aView, const TAlertTarget& aTarget) {
+  return ClickAlert(aView, [&aTarget](const TAlert& a) { return a.Target() == aTarget; });
 }
 
 int AlertsOf(const TAlertsView& aView, TAlertType aType) {
@@ -49,7 +57,7 @@ class MainStartOnSimulator : public MainOnSimulator {};
 // A DCM that answers with another firmware than the grid names: the box asks; Abort leaves the loop
 // unstarted, scanning stopped and the grid as it was; the update accepted writes the new version.
 TEST_F(MainStartOnSimulator, TheOperatorsAbortOfAChangedDCMVersionLeavesTheScanStoppedAndTheGridAsItWas) {
-  StartWindow();
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
   ASSERT_EQ(sim_.Command("set CU1.DCM1 Firmware=02.04"), "ok");
   TQMControl& control = *form_->Control();
   const auto ver = [&] { return control.Grid().Cells(gridcol::Ver, 2); };
@@ -91,8 +99,8 @@ TEST_F(MainStartOnSimulator, TheAutomaticStartWaitsForTheCentralServerAndScansOn
   qmtest::TempDir peerDir;
   qmtest::CentralPeer peer(peerDir.path());
   ASSERT_TRUE(peer.Start());
-  StartWindow("[Program settings]\nAuto start=1\n[CentralServer]\nHost=127.0.0.1\nPort=" +
-              std::to_string(peer.port()) + "\nEnabled=1\n");
+  ASSERT_NO_FATAL_FAILURE(StartWindow("[Program settings]\nAuto start=1\n[CentralServer]\nHost=127.0.0.1\nPort=" +
+                                      std::to_string(peer.port()) + "\nEnabled=1\n"));
   TQMControl& control = *form_->Control();
   std::vector<std::string> statuses{form_->StatusText()};
   // The timer ticks by hand, as often as the queue lets the connection's state through.
@@ -124,7 +132,7 @@ TEST_F(MainStartOnSimulator, TheAutomaticStartWaitsForTheCentralServerAndScansOn
 // alert; the second offers to start scanning now. No to the first changes nothing.
 TEST_F(MainStartOnSimulator, TheAutostartAlertStoresTheSettingAndOffersToStartScanning) {
   QM_REQUIRE_TOOL("crudini");
-  StartWindow();
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
   const std::string read = "crudini --get " + qmtest::ShellQuote((home_ / "quellmark.ini").string()) +
                            " 'Program settings' 'Auto start'";
   auto stored = [&] {
@@ -173,7 +181,7 @@ TEST_F(MainStartOnSimulator, TheAutostartAlertStoresTheSettingAndOffersToStartSc
 // The thermal hardware alert of a control unit: its action switches the unit's thermal warn relay
 // (10) off, which the scan loop carries to the unit, logs who did it and removes the alert.
 TEST_F(MainStartOnSimulator, TheThermalHardwareAlertSwitchesRelayTenOffThroughTheScanLoop) {
-  StartWindow();
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
   TQMControl& control = *form_->Control();
   ASSERT_TRUE(form_->StartScanning(false));
   control.Relays().SetRelayState(true, 2, 2, 0, 10);
@@ -182,14 +190,7 @@ TEST_F(MainStartOnSimulator, TheThermalHardwareAlertSwitchesRelayTenOffThroughTh
   form_->WindowQueue()->Post(WM_THERMAL_HARDWARE_ALERT, 1, 2);
   form_->WindowQueue()->ProcessMessages();
   TAlertsView& alerts = *form_->AlertsPanel;
-  ASSERT_EQ(alerts.AlertCount() > 0, true);
-  int index = -1;
-  for (int i = 0; i < alerts.AlertCount(); ++i)
-    if (alerts.Alerts(i)->Target() == TAlertTarget::ControlUnit(2)) index = i;
-  ASSERT_GE(index, 0);
-  const plat::TRect row = alerts.ItemRect(index);
-  alerts.MouseDown(plat::mbLeft, plat::ssLeft, alerts.Width() - TAlertsView::kActionWidth / 2,
-                   (row.Top + row.Bottom) / 2);
+  ASSERT_TRUE(ClickAlert(alerts, TAlertTarget::ControlUnit(2)));
   for (int i = 0; i < alerts.AlertCount(); ++i)
     EXPECT_FALSE(alerts.Alerts(i)->Target() == TAlertTarget::ControlUnit(2)) << "the alert is gone";
   EXPECT_NE(LogText().find("User cleared thermal warn relay on CU #2"), std::string::npos);
@@ -202,7 +203,7 @@ TEST_F(MainStartOnSimulator, TheThermalHardwareAlertSwitchesRelayTenOffThroughTh
 TEST_F(MainStartOnSimulator, AStringsThermalDelayNeverMovesTheDisconnectPastADayFromNow) {
   plat::ScriptedFormHost host;  // the thermal pop-up that the warning opens returns at once
   plat::ScopedFormHost scopedHost(host);
-  StartWindow();
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
   TQMControl& control = *form_->Control();
   TBattery_string* string = control.System().Batteries().Items(1)->Strings(0);
   ASSERT_NE(string, nullptr);
@@ -212,16 +213,6 @@ TEST_F(MainStartOnSimulator, AStringsThermalDelayNeverMovesTheDisconnectPastADay
   form_->WindowQueue()->ProcessMessages();
   TAlertsView& alerts = *form_->AlertsPanel;
   const TAlertTarget target = TAlertTarget::String(string->BatteryNo(), string->string_id());
-  auto click = [&] {
-    for (int i = 0; i < alerts.AlertCount(); ++i)
-      if (alerts.Alerts(i)->Target() == target) {
-        const plat::TRect row = alerts.ItemRect(i);
-        alerts.MouseDown(plat::mbLeft, plat::ssLeft, alerts.Width() - TAlertsView::kActionWidth / 2,
-                         (row.Top + row.Bottom) / 2);
-        return true;
-      }
-    return false;
-  };
   const double hour = 1.0 / 24;
   const struct {
     const char* name;
@@ -240,7 +231,7 @@ TEST_F(MainStartOnSimulator, AStringsThermalDelayNeverMovesTheDisconnectPastADay
     string->DelayThermalCutoff(plat::Now() + c.cutoffHours * hour - string->ThermalCutoffTime());
     dialogs_.Take();
     if (c.answer) dialogs_.Answer(c.answer);
-    ASSERT_TRUE(click()) << "the string's alert";
+    ASSERT_TRUE(ClickAlert(alerts, target)) << "the string's alert";
     const auto shown = dialogs_.Take();
     ASSERT_EQ(shown.size(), 1u);
     if (c.offered) {

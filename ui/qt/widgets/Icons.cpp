@@ -98,8 +98,10 @@ plat::qt::TIconPainter Link(QColor aColour, bool aJoined) {
     const double gap = aJoined ? 0 : 2.5 * s;
     p.drawRoundedRect(QRectF(1 * s, 5 * s, 6 * s - gap / 2, 6 * s), 1.5 * s, 1.5 * s);
     p.drawRoundedRect(QRectF(9 * s + gap / 2, 5 * s, 6 * s - gap / 2, 6 * s), 1.5 * s, 1.5 * s);
-    p.fillRect(QRectF(6 * s, 7 * s, 4 * s, 2 * s), aJoined ? aColour : QColor(Qt::transparent));
-    if (aJoined) return;
+    if (aJoined) {
+      p.fillRect(QRectF(6 * s, 7 * s, 4 * s, 2 * s), aColour);
+      return;
+    }
     QPainterPath flash;
     flash.moveTo(8.5 * s, 1 * s);
     flash.lineTo(6.5 * s, 8 * s);
