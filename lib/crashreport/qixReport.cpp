@@ -604,6 +604,9 @@ class TIQEException final : public TIQESettings,
   timespec FTime{};
   TDAInnerException FInner;
   int FOutstanding = 0;
+  // The slow sections made with placeholders, for the completion to fill.
+  std::vector<TReportPlugin> FPluginSections;
+  bool FRegsSection = false, FDumpSection = false, FDisAsmSection = false;
   std::vector<std::string> FMinDebugInfo;
 };
 
@@ -1034,13 +1037,19 @@ void TIQEException::BuildSections() {
     size_t bar = list.find(u'|', pos);
     WideString name = list.substr(pos, bar == WideString::npos ? WideString::npos : bar - pos);
     TReportPlugin plugin;
-    if (!name.empty() && FindReportPlugin(name, plugin) && plugin.ownSection) pairs.emplace_back(plugin.name, kSectionSoon);
+    if (!name.empty() && FindReportPlugin(name, plugin) && plugin.ownSection) {
+      pairs.emplace_back(plugin.name, kSectionSoon);
+      FPluginSections.push_back(plugin);
+    }
     if (bar == WideString::npos) break;
     pos = bar + 1;
   }
-  if (GetShowCpuRegisters() && FHasContext) pairs.emplace_back(u"cpu registers", kSectionSoon);
-  if (GetShowStackDump() && FHasContext) pairs.emplace_back(u"stack dump", kSectionSoon);
-  if (GetShowDisAsm() && DisassemblerSlot()) pairs.emplace_back(u"disassembling", kSectionSoon);
+  FRegsSection = GetShowCpuRegisters() && FHasContext;
+  FDumpSection = GetShowStackDump() && FHasContext;
+  FDisAsmSection = GetShowDisAsm() && DisassemblerSlot();
+  if (FRegsSection) pairs.emplace_back(u"cpu registers", kSectionSoon);
+  if (FDumpSection) pairs.emplace_back(u"stack dump", kSectionSoon);
+  if (FDisAsmSection) pairs.emplace_back(u"disassembling", kSectionSoon);
   FBugReportSections->AcceptData();
   FBugReportSections->Lock();
   for (const auto& [name, value] : pairs) FBugReportSections->Add(name, value);
@@ -1125,21 +1134,10 @@ void TIQEException::CompleteBugReport() {
   } closeBox{FProgressAlert};
   // A report completed again is traced again from its first area.
   if (FProgressAlert) FProgressAlert->SetCurrentArea(0);
-  std::vector<TReportPlugin> plugins;
-  {
-    WideString list = GetPropStr("Plugins");
-    size_t pos = 0;
-    while (pos <= list.size()) {
-      size_t bar = list.find(u'|', pos);
-      WideString name = list.substr(pos, bar == WideString::npos ? WideString::npos : bar - pos);
-      TReportPlugin plugin;
-      if (!name.empty() && FindReportPlugin(name, plugin) && plugin.ownSection) plugins.push_back(plugin);
-      if (bar == WideString::npos) break;
-      pos = bar + 1;
-    }
-  }
-  bool regs = GetShowCpuRegisters() && FHasContext, dump = GetShowStackDump() && FHasContext;
-  bool disasm = GetShowDisAsm() && DisassemblerSlot();
+  // Exactly the sections that were made with placeholders: settings changed since (another plugin
+  // list, say) must not leave one of them waiting for ever or add one that is not there.
+  const std::vector<TReportPlugin> plugins = FPluginSections;
+  const bool regs = FRegsSection, dump = FDumpSection, disasm = FDisAsmSection;
   FOutstanding = int(FThreadStacks.size()) + regs + dump + disasm + int(plugins.size());
   if (FOutstanding == 0) {
     BeginUpdate();

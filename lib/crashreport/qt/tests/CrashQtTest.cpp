@@ -266,6 +266,44 @@ TEST_F(CrashQt, ShowBugReportReshowsSizeableWithTabs) {
   EXPECT_EQ(gActions.back(), eaContinueApplication);
 }
 
+// The dialog comes up while the report completes on its own thread: every tab ends with the traced
+// text, none keeps the placeholder.
+TEST_F(CrashQt, TabsFollowTheCompletionThreadToTheWholeReport) {
+  auto e = Exc("Completed while shown");
+  ASSERT_TRUE(e->StartCompleteThread());
+  int round = 0;
+  bool whole = false;
+  QString kept;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  WithDialogs([&](QEExceptionDialog& d) {
+    if (round++ == 0) {
+      QTest::mouseClick(d.Button(bShowBugReport), Qt::LeftButton);
+      return true;
+    }
+    const bool complete = e->GetBugReport(false).find("will be calculated soon") == std::string::npos;
+    if (!complete && std::chrono::steady_clock::now() < until) return true;
+    // The change events are on their way through the GUI thread's queue; they are served first.
+    QApplication::processEvents();
+    QEReportDetails& details = *d.Details();
+    kept.clear();
+    for (int i = 0; i < details.Tabs()->count(); ++i) {
+      details.Tabs()->setCurrentIndex(i);
+      QString text = QString::fromStdU16String(details.View().text);
+      if (details.ShowsList())
+        for (int r = 0; r < details.List()->rowCount(); ++r)
+          for (int c = 0; c < details.List()->columnCount(); ++c)
+            if (auto* item = details.List()->item(r, c)) text += item->text() + "\n";
+      if (text.contains(QStringLiteral("will be calculated soon"))) kept += details.Tabs()->tabText(i) + " ";
+    }
+    whole = complete;
+    QTest::keyClick(&d, Qt::Key_Escape);
+    return false;
+  });
+  EXPECT_TRUE(WindowSide().PresentException(e));
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(kept.isEmpty()) << kept.toStdString();
+}
+
 TEST_F(CrashQt, WorkersExceptionsAreShownOneAfterAnotherOnTheGuiThread) {
   std::atomic<int> shown{0};
   std::thread::id dialogThread;
