@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -229,8 +230,15 @@ struct RecordingAlert : TIProgressAlert {
   }
   void AreaDone() override {
     events.push_back("done");
+    inDone = true;  // the area moves on through SetCurrentArea: one event
     TIProgressAlert::AreaDone();
+    inDone = false;
   }
+  void SetCurrentArea(int value) override {
+    if (!inDone) events.push_back("current " + std::to_string(value));
+    TIProgressAlert::SetCurrentArea(value);
+  }
+  bool inDone = false;
   bool Show(uintptr_t parent, bool activate) override {
     shows.push_back(activate);
     return TIProgressAlert::Show(parent, activate);
@@ -344,7 +352,7 @@ TEST(SendBox, FormUploadFeedsTheBoxItsBlocks) {
       "area 1000 Finalizing...",
       "done",   // prepared
       "done",   // connected
-      "pos 0",  // the upload starts from its first file's area
+      "current 2", "pos 0",  // the upload starts from its first file's area
       "pos 1000", "done",
       "pos 1000", "done",
       "pos 409", "pos 819", "pos 1000", "done",
@@ -353,6 +361,36 @@ TEST(SendBox, FormUploadFeedsTheBoxItsBlocks) {
   EXPECT_EQ(box.events, want);
   EXPECT_EQ(box.shows, std::vector<bool>{true});  // sent from the caller's thread: over its window
   EXPECT_FALSE(box.Shown());
+}
+
+// Two recipients of the exchanger, one mail each: the second gets its own run of areas after the
+// first one's, and the box moves to its start when the first mail is through.
+TEST(SendBox, EachRecipientHasItsOwnRunOfAreas) {
+  ScopedAlertSide side;
+  SendSetup setup;
+  setup.settings->SetMailAddr(u"support@quellmark.test; service@quellmark.test");
+  ASSERT_EQ(DeliverBugReport(SendSetup::Report("twice"), nullptr, 0, true, false, setup.settings, false, nullptr),
+            kSent);
+  EXPECT_TRUE(fs::exists(setup.mail / "1.eml"));
+  RecordingAlert& box = *side.alert;
+  // Areas: preparing, then per recipient lookup, connection, mail, two files, the end.
+  size_t areas = 0;
+  std::vector<std::string> afterClear;
+  const auto clear = std::find(box.events.begin(), box.events.end(), "clear");
+  ASSERT_NE(clear, box.events.end());
+  for (auto it = clear + 1; it != box.events.end(); ++it) {
+    areas += it->rfind("area ", 0) == 0;
+    if (it->rfind("area ", 0) != 0) afterClear.push_back(*it);
+  }
+  EXPECT_EQ(areas, 1u + 2 * 6);
+  const std::vector<std::string> want = {
+      "done",                                                  // prepared
+      "done", "done", "done", "pos 1000", "done", "pos 1000", "done",  // the first mail
+      "current 7",                                             // the second recipient's lookup
+      "done", "done", "done", "pos 1000", "done", "pos 1000", "done",  // the second mail
+  };
+  EXPECT_EQ(afterClear, want);
+  EXPECT_EQ(box.GetCurrentArea(), 12);  // the second mail's end
 }
 
 // Whatever way a send fails, the box it showed goes away: a refused connection, a domain without
