@@ -1254,6 +1254,8 @@ void TIQEException::CompleteThreadProc() {
   // Before anything else: a pause from now on leaves this thread running.
   SpareFromPause(true);
   FCompleteTid = gettid();
+  // The reporter's own: other reports made meanwhile give it no section.
+  RegisterThreadName(gettid(), u"-");
   try {
     CompleteBugReport();
   } catch (...) {
@@ -1263,6 +1265,7 @@ void TIQEException::CompleteThreadProc() {
     FCompleteRunning = false;
   }
   FCompleteEnded.notify_all();
+  RegisterThreadName(gettid(), u"");
   SpareFromPause(false);
 }
 
