@@ -334,9 +334,10 @@ void HandleExceptionRequest(const TExceptRequest& r) {
         if (console) {
           if (exc->GetShowSetting() != ssNothing) exc->Show();
         } else {
-          // The report is completed here, under the please-wait box, while the other threads
-          // stand still for the tracer; the dialog then shows whole tabs instead of placeholders.
-          if (exc->GetCreateBugReport()) exc->GetBugReport(true);
+          // The report completes on a thread of its own while the dialog shows, its tabs going
+          // from placeholders to the traced stacks. Without that thread it is completed here,
+          // under the please-wait box, before the dialog.
+          if (exc->GetCreateBugReport() && !exc->StartCompleteThread()) exc->GetBugReport(true);
           exc->Show();
         }
         if (r.bugReportOut) *reinterpret_cast<std::string*>(r.bugReportOut) = exc->GetBugReport(true);

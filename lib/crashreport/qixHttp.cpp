@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "lib/crashreport/qixCrypt.h"
+#include "lib/crashreport/qixProgressAlert.h"
 #include "lib/crashreport/qixSmtp.h"
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qixWindowSide.h"
@@ -232,7 +233,7 @@ TWinHttp::TWinHttp(const std::string& url, bool ssl, uint16_t port, bool ignoreR
                    const std::string& httpAuthUser, const std::string& httpAuthPassword,
                    const std::string& bugTrackerUser, const std::string& bugTrackerPassword,
                    const std::string& proxyServer, const std::string& proxyBypass, const std::string& proxyUser,
-                   const std::string& proxyPassword, IQESettings* settings)
+                   const std::string& proxyPassword, IQESettings* settings, std::shared_ptr<IProgressAlert> pa)
     : FSsl(ssl),
       FPort(port ? port : (ssl ? 443 : 80)),
       FIgnoreRedirect(ignoreRedirect),
@@ -244,7 +245,12 @@ TWinHttp::TWinHttp(const std::string& url, bool ssl, uint16_t port, bool ignoreR
       FProxyPassword(proxyPassword),
       FProxyServer(proxyServer),
       FProxyBypass(proxyBypass),
-      FSettings(settings) {
+      FSettings(settings),
+      FPA(std::move(pa)) {
+  if (!FPA) {
+    FPA = std::make_shared<TIProgressAlert>(u"", u"", nullptr);
+    FPA->AddArea(1000, u"");
+  }
   std::string rest = url;
   const size_t scheme = rest.find("://");
   if (scheme != std::string::npos) rest.erase(0, scheme + 3);
@@ -262,6 +268,12 @@ TWinHttp::TWinHttp(const std::string& url, bool ssl, uint16_t port, bool ignoreR
 
 TWinHttp::~TWinHttp() {
   if (FConnection) FConnection->Close();
+  FPA->Close();
+}
+
+void TWinHttp::SetProgress(int progress) {
+  FProgressTrail.push_back(progress);
+  FPA->SetPosition(progress);
 }
 
 bool TWinHttp::AutoConfigProxy() {
@@ -493,6 +505,7 @@ bool TWinHttp::SendFile(int fileHandle, uint64_t fileSize, bool base64) {
     }
     if (!SendData(base64 ? Base64Encode(buf.data(), int64_t(got)) : std::string_view(buf.data(), got))) return false;
     done += got;
+    SetProgress(int(done * 1000 / fileSize));
   }
   return true;
 }
@@ -537,13 +550,20 @@ bool TWinHttp::InternalPost(const std::string& url, const std::string& mailFrom,
   }
   const std::string closing = "\r\n--" + b + "--\r\n";
   filesLength += closing.size();
+  // A repeated upload (after a challenge) shows its files from the start again.
+  const int area = FPA->GetCurrentArea(), position = FPA->GetPosition();
   for (int attempt = 0; attempt < 3; ++attempt) {
+    FPA->SetCurrentArea(area);
+    FPA->SetPosition(position);
     OpenRequest(url, "POST");
     AddHeaderData("Content-Type: multipart/form-data; boundary=" + b);
     if (!mailFrom.empty()) AddHeaderData("From: " + MailAddressText(mailFrom, true));
     bool ok = SendRequest(fieldsPart, filesLength);
     for (size_t i = 0; ok && i < fileHandles.size(); ++i)
-      if (fileHandles[i] >= 0) ok = SendData(fileHeads[i]) && SendFile(fileHandles[i], fileSizes[i], false);
+      if (fileHandles[i] >= 0) {
+        ok = SendData(fileHeads[i]) && SendFile(fileHandles[i], fileSizes[i], false);
+        if (ok) FPA->AreaDone();
+      }
     ok = ok && SendData(closing);
     if (ok && ReceiveResponse(reply)) return true;
     if (!ok) {
@@ -560,19 +580,14 @@ bool TWinHttp::Post(const std::string& mailFrom, IQEFields* fields, const std::v
                     const std::vector<std::string>& attachSendAs, const std::vector<std::string>& attachFields) {
   std::vector<int> handles;
   std::vector<uint64_t> sizes;
-  bool any = attachFiles.empty();
-  for (const std::string& f : attachFiles) {
-    const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    const off_t size = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
-    if (fd >= 0 && size < 0) close(fd);
-    handles.push_back(size >= 0 ? fd : -1);
-    sizes.push_back(size >= 0 ? uint64_t(size) : 0);
-    any = any || size >= 0;
-  }
+  const bool any = OpenAttachmentFiles(FPA.get(), FSettings, attachFiles, false, false, handles, sizes);
   std::string reply;
-  const bool ok = any && InternalPost(FUrl, mailFrom, handles, sizes, attachSendAs, attachFields, fields, reply);
-  for (int fd : handles)
-    if (fd >= 0) close(fd);
+  bool ok = false;
+  if (any) {
+    FPA->AreaDone();  // connecting: the request carries the connection
+    ok = InternalPost(FUrl, mailFrom, handles, sizes, attachSendAs, attachFields, fields, reply);
+  }
+  CloseAttachmentFiles(handles);
   return ok;
 }
 

@@ -20,6 +20,8 @@ class TcpConnection;
 
 namespace qix {
 
+class IProgressAlert;
+
 enum class TAuthScheme { None, Basic, Digest };
 
 class TWinHttp {
@@ -28,7 +30,8 @@ class TWinHttp {
            const std::string& httpAuthPassword, const std::string& bugTrackerUser,
            const std::string& bugTrackerPassword, const std::string& proxyServer = {},
            const std::string& proxyBypass = {}, const std::string& proxyUser = {},
-           const std::string& proxyPassword = {}, IQESettings* settings = nullptr);
+           const std::string& proxyPassword = {}, IQESettings* settings = nullptr,
+           std::shared_ptr<IProgressAlert> pa = nullptr);
   virtual ~TWinHttp();
   TWinHttp(const TWinHttp&) = delete;
   TWinHttp& operator=(const TWinHttp&) = delete;
@@ -79,6 +82,7 @@ class TWinHttp {
   bool LogonOk() const { return FLogonOk; }
   const std::string& Version() const { return FVersion; }
   const std::vector<int>& ProgressTrail() const { return FProgressTrail; }
+  IProgressAlert& ProgressAlert() const { return *FPA; }
 
   const std::string& Server() const { return FServer; }
   const std::string& Url() const { return FUrl; }
@@ -121,7 +125,9 @@ class TWinHttp {
       FSeverities, FSeverityIds, FOss, FPlatforms, FVersions, FVersionProjects, FUsers, FUserIds, FUserProjects;
   bool FSendingFile = false;
   std::vector<int> FProgressTrail;  // the progress positions set, in thousandths
-  void SetProgress(int progress) { FProgressTrail.push_back(progress); }
+  // The send box (an unshown one of a single area when the caller gave none); closed with us.
+  std::shared_ptr<IProgressAlert> FPA;
+  void SetProgress(int progress);
 
  private:
   std::string AuthorizationLine(TAuthScheme scheme, const std::string& challenge, const std::string& user,

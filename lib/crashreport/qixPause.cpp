@@ -32,11 +32,15 @@ constinit std::atomic<bool> gPauseCreated{false};
 constexpr int kSlots = 256;
 constinit std::atomic<pid_t> gSlots[kSlots] = {};
 std::atomic<TReporterThreadCheck> gReporterCheck{nullptr};
+// Read inside the pause signal: a spared thread that a pause asked before it was known as spared
+// runs on.
+thread_local bool t_spared = false;
 
 struct TPauseState {
   std::mutex lock;  // PauseLock: counter, list and both events change together
   int counter = 0;
   std::vector<pid_t> paused;
+  std::vector<pid_t> spared;
 };
 TPauseState& State() {
   static auto* s = new TPauseState;
@@ -60,7 +64,7 @@ void Signal(std::atomic<uint32_t>& event) {
 // The pause request of the capture signal: runs inside the signal handler of the thread.
 void PauseSignalHandler(const siginfo_t*, void* ucontext) {
   const int savedErrno = errno;
-  if (gThreadsRun.load() == 0) {
+  if (gThreadsRun.load() == 0 && !t_spared) {
     const pid_t tid = pid_t(syscall(SYS_gettid));
     int slot = -1;
     for (int i = 0; i < kSlots && slot < 0; ++i) {
@@ -120,6 +124,15 @@ bool IsReporterThread(pid_t threadId) {
 
 void SetReporterThreadCheck(TReporterThreadCheck check) { gReporterCheck.store(check); }
 
+void SpareFromPause(bool spare) {
+  t_spared = spare;
+  const pid_t self = gettid();
+  TPauseState& s = State();
+  std::lock_guard lock(s.lock);
+  s.spared.erase(std::remove(s.spared.begin(), s.spared.end(), self), s.spared.end());
+  if (spare) s.spared.push_back(self);
+}
+
 std::vector<pid_t> PauseOtherThreads(bool pause, pid_t spareThreadId) {
   TPauseState& s = State();
   std::vector<pid_t> asked;
@@ -130,6 +143,7 @@ std::vector<pid_t> PauseOtherThreads(bool pause, pid_t spareThreadId) {
     for (pid_t tid : ListProcessThreads())
       if (tid != self && tid != mainTid && tid != spareThreadId && IsReporterThread(tid)) asked.push_back(tid);
     std::lock_guard lock(s.lock);
+    for (pid_t tid : s.spared) asked.erase(std::remove(asked.begin(), asked.end(), tid), asked.end());
     if (++s.counter == 1) {
       s.paused = asked;
       gMainRun.store(0);

@@ -23,6 +23,10 @@ namespace qix {
 // nest: the threads run again at the matching last resume. Returns the threads that were asked to
 // pause (empty on resume).
 std::vector<pid_t> PauseOtherThreads(bool pause, pid_t spareThreadId);
+// The calling thread is never paused from now on (spare), or again like the others. The reporter's
+// own workers that a paused program waits for (a report completed on a thread of its own) call it
+// first: a pause that lists them would stop the work the handling thread is waiting for.
+void SpareFromPause(bool spare);
 // Blocks the calling thread while it is to pause (the main thread: while the main pause event is
 // reset; another thread: while it is listed). Keeps errno.
 void PauseIfRequested();

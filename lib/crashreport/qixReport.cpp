@@ -16,6 +16,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,6 +28,7 @@
 #include "lib/crashreport/qixDisAsm.h"
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixExceptInternal.h"
+#include "lib/crashreport/qixPause.h"
 #include "lib/crashreport/qixProgressAlert.h"
 #include "lib/crashreport/qixSend.h"
 #include "lib/crashreport/qixStackTrace.h"
@@ -342,6 +344,11 @@ class TIQEException final : public TIQESettings,
       if (FSendThread.get_id() == std::this_thread::get_id()) FSendThread.detach();
       else FSendThread.join();
     }
+    // The completion thread holds this object too: it is the one letting go of it.
+    if (FCompleteTh.joinable()) {
+      if (FCompleteTh.get_id() == std::this_thread::get_id()) FCompleteTh.detach();
+      else FCompleteTh.join();
+    }
     if (FBugReportHeader) FBugReportHeader->ClearExcParent();
     if (FBugReportSections) FBugReportSections->ClearExcParent();
   }
@@ -365,7 +372,7 @@ class TIQEException final : public TIQESettings,
   }
   uintptr_t GetExceptAddr() override { return FExceptAddr; }
   pid_t GetCrashedThreadId() override { return FCrashedThreadId; }
-  uint32_t GetCallstackCrc(int index) override { return index >= 0 && index < 3 ? FCallstackCrc[index] : 0; }
+  uint32_t GetCallstackCrc(int index) override { return index >= 0 && index < 3 ? FCallstackCrc[index].load() : 0u; }
   const TCpuContext* GetContext() override { return FHasContext ? &FContext : nullptr; }
   TExceptSource GetSource() override { return FSource; }
   const void* GetRelatedObject() override { return FRelatedObject; }
@@ -475,6 +482,8 @@ class TIQEException final : public TIQESettings,
     if (FSendThread.joinable() && FSendThread.get_id() != std::this_thread::get_id()) FSendThread.join();
   }
   void SetModified() override;
+  bool StartCompleteThread() override;
+  pid_t GetCompleteThreadId() override { return FCompleteTid.load(); }
 
   // The thread sections as built (tests look at the records).
   const std::vector<TThreadStack>& ThreadStacks() const { return FThreadStacks; }
@@ -527,8 +536,16 @@ class TIQEException final : public TIQESettings,
                         const TCpuContext* context, const std::string& prepared, uintptr_t address, bool forced,
                         bool excepted);
   void CompleteBugReport();
-  // After the sections are built: the completion here, under the please-wait box.
+  // After the sections are built: on the handling thread the completion thread, else (or when it
+  // cannot start) the completion here, under the please-wait box.
   void StartCompletion();
+  // Starts the completion thread once; true when it runs or ran.
+  bool LaunchCompleteThread();
+  // The completion thread's body.
+  void CompleteThreadProc();
+  // GetBugReport(true) while the completion thread runs: waits for it, under the please-wait box
+  // when the settings want one and it was not shown already.
+  void WaitForCompleteThread();
   // Shows the please-wait box when the settings want it; true when this call opened it.
   bool ShowPleaseWait(bool activate);
   std::string TraceThreadSection(size_t index, TTraceOutput& out);
@@ -547,7 +564,8 @@ class TIQEException final : public TIQESettings,
   WideString FRawClass;
   uintptr_t FExceptAddr = 0;
   pid_t FCrashedThreadId = 0;
-  uint32_t FCallstackCrc[3] = {0, 0, 0};
+  // Written by the completion thread, read by any.
+  std::atomic<uint32_t> FCallstackCrc[3] = {0, 0, 0};
   uintptr_t FCurrentEsp = 0, FCurrentEbp = 0;
   TCpuContext FContext;
   bool FHasContext = false;
@@ -572,6 +590,12 @@ class TIQEException final : public TIQESettings,
   std::recursive_mutex FSection;
   uint64_t FCorrectBugReportNo = 0;
   std::atomic<bool> FAbortCompleteThread{false};
+  std::thread FCompleteTh;
+  std::atomic<pid_t> FCompleteTid{0};
+  std::mutex FCompleteLock;  // FCompleteStarted, FCompleteRunning and the thread object
+  std::condition_variable FCompleteEnded;
+  std::atomic<bool> FCompleteStarted{false};
+  bool FCompleteRunning = false;
   bool FMailWasSent = false, FMailWasSaved = false;
   std::atomic<int32_t> FFirstCompleteCallback{-1}, FFirstAutoSave{-1};
   bool FDontCompleteYet = false;
@@ -580,6 +604,9 @@ class TIQEException final : public TIQESettings,
   timespec FTime{};
   TDAInnerException FInner;
   int FOutstanding = 0;
+  // The slow sections made with placeholders, for the completion to fill.
+  std::vector<TReportPlugin> FPluginSections;
+  bool FRegsSection = false, FDumpSection = false, FDisAsmSection = false;
   std::vector<std::string> FMinDebugInfo;
 };
 
@@ -1010,13 +1037,19 @@ void TIQEException::BuildSections() {
     size_t bar = list.find(u'|', pos);
     WideString name = list.substr(pos, bar == WideString::npos ? WideString::npos : bar - pos);
     TReportPlugin plugin;
-    if (!name.empty() && FindReportPlugin(name, plugin) && plugin.ownSection) pairs.emplace_back(plugin.name, kSectionSoon);
+    if (!name.empty() && FindReportPlugin(name, plugin) && plugin.ownSection) {
+      pairs.emplace_back(plugin.name, kSectionSoon);
+      FPluginSections.push_back(plugin);
+    }
     if (bar == WideString::npos) break;
     pos = bar + 1;
   }
-  if (GetShowCpuRegisters() && FHasContext) pairs.emplace_back(u"cpu registers", kSectionSoon);
-  if (GetShowStackDump() && FHasContext) pairs.emplace_back(u"stack dump", kSectionSoon);
-  if (GetShowDisAsm() && DisassemblerSlot()) pairs.emplace_back(u"disassembling", kSectionSoon);
+  FRegsSection = GetShowCpuRegisters() && FHasContext;
+  FDumpSection = GetShowStackDump() && FHasContext;
+  FDisAsmSection = GetShowDisAsm() && DisassemblerSlot();
+  if (FRegsSection) pairs.emplace_back(u"cpu registers", kSectionSoon);
+  if (FDumpSection) pairs.emplace_back(u"stack dump", kSectionSoon);
+  if (FDisAsmSection) pairs.emplace_back(u"disassembling", kSectionSoon);
   FBugReportSections->AcceptData();
   FBugReportSections->Lock();
   for (const auto& [name, value] : pairs) FBugReportSections->Add(name, value);
@@ -1101,21 +1134,10 @@ void TIQEException::CompleteBugReport() {
   } closeBox{FProgressAlert};
   // A report completed again is traced again from its first area.
   if (FProgressAlert) FProgressAlert->SetCurrentArea(0);
-  std::vector<TReportPlugin> plugins;
-  {
-    WideString list = GetPropStr("Plugins");
-    size_t pos = 0;
-    while (pos <= list.size()) {
-      size_t bar = list.find(u'|', pos);
-      WideString name = list.substr(pos, bar == WideString::npos ? WideString::npos : bar - pos);
-      TReportPlugin plugin;
-      if (!name.empty() && FindReportPlugin(name, plugin) && plugin.ownSection) plugins.push_back(plugin);
-      if (bar == WideString::npos) break;
-      pos = bar + 1;
-    }
-  }
-  bool regs = GetShowCpuRegisters() && FHasContext, dump = GetShowStackDump() && FHasContext;
-  bool disasm = GetShowDisAsm() && DisassemblerSlot();
+  // Exactly the sections that were made with placeholders: settings changed since (another plugin
+  // list, say) must not leave one of them waiting for ever or add one that is not there.
+  const std::vector<TReportPlugin> plugins = FPluginSections;
+  const bool regs = FRegsSection, dump = FDumpSection, disasm = FDisAsmSection;
   FOutstanding = int(FThreadStacks.size()) + regs + dump + disasm + int(plugins.size());
   if (FOutstanding == 0) {
     BeginUpdate();
@@ -1191,10 +1213,85 @@ bool TIQEException::ShowPleaseWait(bool activate) {
 }
 
 void TIQEException::StartCompletion() {
-  // The work runs on the asking thread, under the please-wait box. (The handling thread keeps
-  // it too: the other threads stand still for it while they are traced.)
+  // On the handling thread the dialog need not wait for the tracer: the report completes beside
+  // it. Anywhere else the asking thread gets the whole report when its call returns.
+  if (gettid() == HandlingThreadId() && LaunchCompleteThread()) return;
   ShowPleaseWait(false);
   CompleteBugReport();
+}
+
+bool TIQEException::StartCompleteThread() {
+  if (!FCreateBugReport) return false;
+  GetBugReportHeader();
+  GetBugReportSections();
+  if (FComplete.load() && !FCompleteStarted.load()) return true;
+  return LaunchCompleteThread();
+}
+
+bool TIQEException::LaunchCompleteThread() {
+  std::lock_guard lock(FCompleteLock);
+  if (FCompleteStarted.load()) return true;
+  if (ProcessLocksHeld(250)) return false;
+  std::shared_ptr<TIQEException> self;
+  try {
+    self = shared_from_this();
+  } catch (const std::bad_weak_ptr&) {
+    return false;
+  }
+  try {
+    FCompleteRunning = true;
+    FCompleteStarted = true;
+    FCompleteTh = std::thread([self] { self->CompleteThreadProc(); });
+  } catch (const std::system_error&) {
+    FCompleteRunning = false;
+    FCompleteStarted = false;
+    return false;
+  }
+  return true;
+}
+
+void TIQEException::CompleteThreadProc() {
+  // Before anything else: a pause from now on leaves this thread running.
+  SpareFromPause(true);
+  FCompleteTid = gettid();
+  // The reporter's own: other reports made meanwhile give it no section.
+  RegisterThreadName(gettid(), u"-");
+  try {
+    CompleteBugReport();
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(FCompleteLock);
+    FCompleteRunning = false;
+  }
+  FCompleteEnded.notify_all();
+  RegisterThreadName(gettid(), u"");
+  SpareFromPause(false);
+}
+
+void TIQEException::WaitForCompleteThread() {
+  if (gettid() == FCompleteTid.load()) return;
+  // A thread inside the loader must not wait for one that may need the loader.
+  if (ProcessLocksHeld(250)) return;
+  std::unique_lock lock(FCompleteLock);
+  if (!FCompleteRunning) return;
+  lock.unlock();
+  const bool opened = ShowPleaseWait(true);
+  lock.lock();
+  if (!opened) {
+    FCompleteEnded.wait(lock, [&] { return !FCompleteRunning; });
+    return;
+  }
+  // The box shows the tracer's progress: its window is served between the steps.
+  while (!FCompleteEnded.wait_for(lock, std::chrono::milliseconds(50), [&] { return !FCompleteRunning; })) {
+    lock.unlock();
+    FProgressAlert->ProcessMessages();
+    lock.lock();
+  }
+  lock.unlock();
+  FProgressAlert->ProcessMessages();
+  // The completion closes the box at its end; it may have ended before the box came up.
+  FProgressAlert->Close();
 }
 
 std::string TIQEException::GetBugReport(bool mustBeComplete) {
@@ -1214,7 +1311,10 @@ std::string TIQEException::GetBugReport(bool mustBeComplete) {
     GetBugReportHeader();
     if (guard.Entered()) {
       GetBugReportSections();
-      if (mustBeComplete && FDontCompleteYet) {
+      if (mustBeComplete && FCompleteStarted.load()) {
+        // Completed once, on its own thread.
+        WaitForCompleteThread();
+      } else if (mustBeComplete && FDontCompleteYet) {
         // Completed again at every rebuild, also when it was complete before.
         ShowPleaseWait(true);
         CompleteBugReport();

@@ -157,6 +157,13 @@ class IQEException {
   virtual void WaitForSendThread() = 0;
   // A change of the header or sections: drops the cached text and fires the change event.
   virtual void SetModified() = 0;
+  // Completes the report on a thread of its own, spared by every pause, while the caller goes on
+  // (the handling thread shows the dialog, whose tabs follow each stored section); GetBugReport(true)
+  // then waits for that thread. True when the thread runs or ran, or the report is complete; false
+  // when no thread could start now (the loader's locks are held): the caller completes it itself.
+  virtual bool StartCompleteThread() = 0;
+  // The completion thread's id, 0 before it runs.
+  virtual pid_t GetCompleteThreadId() = 0;
 };
 
 // Every argument may be empty. With none, the exception being handled on the calling thread is

@@ -12,6 +12,7 @@
 #include "lib/crashreport/qixHttp.h"
 #include "lib/crashreport/qixMailto.h"
 #include "lib/crashreport/qixNVBitmap.h"
+#include "lib/crashreport/qixProgressAlert.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixSmtp.h"
 #include "lib/crashreport/qixStrings.h"
@@ -163,6 +164,28 @@ TReportAttachmentLists PrepareReportAttachments(IQEAttachments& attachments, con
   return lists;
 }
 
+TReportAttachmentLists PrepareReportAttachments(IQESettings& settings, IQEAttachments& attachments,
+                                                const std::string& tempFolder, std::shared_ptr<IProgressAlert>& pa,
+                                                bool background, bool hidden, uintptr_t parentWindow) {
+  // The program carries no "QEISEND32": the box shows without an icon.
+  pa = WindowSide().CreateProgressAlert(settings.GetPropStrRaw("SendBoxTitle"), settings.Module(), u"QEISEND32");
+  if (pa) {
+    const bool server = settings.GetMailAsSmtpServer(), client = settings.GetMailAsSmtpClient();
+    const bool any = server || client || settings.GetUploadToCustomScript() || settings.GetUploadToFogBugz() ||
+                     settings.GetUploadToBugZilla() || settings.GetUploadToMantis();
+    pa->AddArea(100, settings.GetPropStrRaw("PrepAttMsg"));
+    if (any) {
+      if (server) pa->AddArea(100, settings.GetPropStrRaw("MxLookMsg"));
+      pa->AddArea(100, settings.GetPropStrRaw("ConnMsg"));
+      if (server || client) pa->AddArea(100, settings.GetPropStrRaw("SendMailMsg"));
+      if (attachments.GetItemCount() > 0) pa->AddArea(100, settings.GetPropStrRaw("SendAttMsg"));
+      pa->AddArea(100, settings.GetPropStrRaw("SendFinalMsg"));
+    }
+    if (!hidden || settings.GetAutoSendPrgrBox()) pa->Show(background ? 0 : parentWindow, !background);
+  }
+  return PrepareReportAttachments(attachments, tempFolder);
+}
+
 void SendThreadProc(std::unique_ptr<TSendBugReportExRec> record) {
   DeliverBugReport(record->bugReport, record->screenShot, 0, record->hidden, true, record->settings, true, nullptr);
   record.reset();
@@ -205,7 +228,14 @@ int DeliverBugReport(const std::string& bugReport, const std::shared_ptr<INVBitm
                             settings.GetUploadToFogBugz() || settings.GetUploadToBugZilla() ||
                             settings.GetUploadToMantis() || settings.GetMailViaMapi();
 
-  // 3. Attachments.
+  // 3. Attachments. The send box goes away however the send ends.
+  std::shared_ptr<IProgressAlert> pa;
+  struct CloseBox {
+    std::shared_ptr<IProgressAlert>& pa;
+    ~CloseBox() {
+      if (pa) pa->Close();
+    }
+  } closeBox{pa};
   std::string reportFile, sentBytes;
   bool deleteReportFile = false;
   TReportAttachmentLists lists;
@@ -268,7 +298,7 @@ int DeliverBugReport(const std::string& bugReport, const std::shared_ptr<INVBitm
       }
       additional->Unlock();
     }
-    lists = PrepareReportAttachments(*attachments, tempFolder);
+    lists = PrepareReportAttachments(settings, *attachments, tempFolder, pa, isSendThread, hidden, parentWindow);
   }
 
   // 4. Fields.
@@ -292,7 +322,7 @@ int DeliverBugReport(const std::string& bugReport, const std::shared_ptr<INVBitm
     TWinHttp http(address, settings.GetHttpSsl(), uint16_t(httpPort > 0 && httpPort < 65536 ? httpPort : 0), false,
                   Utf8(settings.GetHttpAccount()), Utf8(settings.GetHttpPassword()),
                   Utf8(settings.GetBugTrackerAccount()), Utf8(settings.GetBugTrackerPassword()), {}, {}, {}, {},
-                  &settings);
+                  &settings, pa);
     const std::string computer = ReportHeaderValue(bugReport, "computer name");
     const std::string os = ReportHeaderValue(bugReport, "operating system");
     const std::string version = ReportHeaderValue(bugReport, "version");
@@ -324,6 +354,8 @@ int DeliverBugReport(const std::string& bugReport, const std::shared_ptr<INVBitm
     transfer.body = body;
     transfer.files = lists.files;
     transfer.sendAs = lists.sendAs;
+    transfer.progress = pa.get();
+    transfer.settings = &settings;
     if (smtpServer) {
       // Straight to the recipient's mail exchanger: port 25 unless the settings name another.
       const int port = settings.GetSmtpPort();
@@ -341,7 +373,9 @@ int DeliverBugReport(const std::string& bugReport, const std::shared_ptr<INVBitm
     }
   }
 
-  // 7. The screenshot file goes unless the mail program still has to attach it.
+  // 7. The box closes before the mail program or the failure message comes up.
+  if (pa) pa->Close();
+  // The screenshot file goes unless the mail program still has to attach it.
   if (!screenShotFile.empty() && (result == kSent || !settings.GetMailViaMapi())) {
     std::error_code ec;
     fs::remove(screenShotFile, ec);

@@ -15,6 +15,8 @@
 
 namespace qix {
 
+class IProgressAlert;
+
 // Results of DeliverBugReport.
 inline constexpr int kNotSent = 0;
 inline constexpr int kSent = 1;  // or handed to the send thread
@@ -41,6 +43,13 @@ struct TReportAttachmentLists {
 // Resolves the attachments (absolute paths, missing files dropped) and packs those with a zip name
 // into one archive per name (case ignored) in `tempFolder`.
 TReportAttachmentLists PrepareReportAttachments(IQEAttachments& attachments, const std::string& tempFolder);
+// The same after opening the send box in `pa`: its areas for the transports the settings turn on,
+// shown unless hidden (or when the settings always want it): in its corner without an owner on
+// the send thread (`background`), else over the parent window and activated. `pa` stays empty
+// without windows; the caller closes it.
+TReportAttachmentLists PrepareReportAttachments(IQESettings& settings, IQEAttachments& attachments,
+                                                const std::string& tempFolder, std::shared_ptr<IProgressAlert>& pa,
+                                                bool background, bool hidden, uintptr_t parentWindow);
 
 // The report file's bytes (under the writers' locks); false when it cannot be read.
 bool CopyReportFileLocked(const std::string& reportFile, std::string& bytes);

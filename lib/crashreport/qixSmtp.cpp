@@ -18,6 +18,8 @@
 
 #include "lib/crashreport/qixCrypt.h"
 #include "lib/crashreport/qixDns.h"
+#include "lib/crashreport/qixExcept.h"
+#include "lib/crashreport/qixProgressAlert.h"
 #include "lib/crashreport/qixStrings.h"
 
 namespace qix {
@@ -503,7 +505,14 @@ bool TSmtp::SendMail(const std::string& mailFrom, const std::string& rcptTo, con
   return SendData(head) && SendData(content);
 }
 
-bool TSmtp::SendFile(int fileHandle, uint64_t fileSize, const std::string& fileName) {
+bool TSmtp::SendFile(int fileHandle, uint64_t fileSize, const std::string& fileName, IProgressAlert* pa) {
+  // The box moves on to the next file whatever happens to this one.
+  struct AreaDone {
+    IProgressAlert* pa;
+    ~AreaDone() {
+      if (pa) pa->AreaDone();
+    }
+  } areaDone{pa};
   if (!FFinalNeeded || FFinalDone) return false;
   if (lseek(fileHandle, 0, SEEK_SET) != 0) return false;
   const std::string name = NeedsUnicode(fileName) ? EncodedWord(fileName) : Latin1Of(fileName);
@@ -532,6 +541,7 @@ bool TSmtp::SendFile(int fileHandle, uint64_t fileSize, const std::string& fileN
       SendData("\r\n");
       return false;
     }
+    if (pa) pa->SetPosition(int(done * 1000 / fileSize));
   }
   return true;
 }
@@ -558,55 +568,116 @@ bool TSmtp::Finalize() {
 
 // ---- transfers ----
 
+namespace {
+
+WideString Text(IQESettings* settings, std::string_view key) {
+  return settings ? settings->GetPropStrRaw(key) : WideString();
+}
+
+// The areas of one recipient's mail after the preparing one: the lookup, connecting, the mail,
+// one per opened file, the end.
+void AddRecipientAreas(IProgressAlert& pa, IQESettings* settings, const std::vector<int>& handles,
+                       const std::vector<uint64_t>& sizes, bool mxLookup, bool mail) {
+  if (mxLookup) pa.AddArea(500, Text(settings, "MxLookMsg"));
+  if (mail) {
+    pa.AddArea(500, Text(settings, "ConnMsg"));
+    pa.AddArea(100, Text(settings, "SendMailMsg"));
+  } else {
+    pa.AddArea(5000, Text(settings, "ConnMsg"));
+  }
+  for (size_t i = 0; i < handles.size(); ++i)
+    if (handles[i] >= 0) pa.AddArea(int64_t(sizes[i] / 16), Text(settings, "SendAttMsg"));
+  pa.AddArea(1000, Text(settings, "SendFinalMsg"));
+}
+
+}  // namespace
+
+bool OpenAttachmentFiles(IProgressAlert* pa, IQESettings* settings, const std::vector<std::string>& files,
+                         bool mxLookup, bool mail, std::vector<int>& handles, std::vector<uint64_t>& sizes) {
+  handles.clear();
+  sizes.clear();
+  bool anyOpen = files.empty();
+  for (const std::string& file : files) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t size = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
+    if (fd >= 0 && size < 0) close(fd);
+    handles.push_back(size >= 0 ? fd : -1);
+    sizes.push_back(size >= 0 ? uint64_t(size) : 0);
+    anyOpen = anyOpen || size >= 0;
+  }
+  if (pa) {
+    pa->ClearAreas();
+    pa->AddArea(500, Text(settings, "PrepAttMsg"));
+    AddRecipientAreas(*pa, settings, handles, sizes, mxLookup, mail);
+    pa->AreaDone();
+  }
+  return anyOpen;
+}
+
+void CloseAttachmentFiles(std::vector<int>& handles) {
+  for (int& fd : handles) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
 bool SendMailMessage(const std::string& recipients, const std::vector<int>& handles,
                      const std::vector<uint64_t>& sizes, const TMailTransfer& transfer, std::string* error) {
+  IProgressAlert* pa = transfer.progress;
   std::string server = transfer.server;
   if (server.empty()) {
     server = LookupMailExchangers(recipients);
+    if (pa) pa->AreaDone();
     if (server.empty()) {
       if (error) *error = "No mail exchanger for " + recipients;
       return false;
     }
   }
   TSmtp smtp(server, transfer.port, transfer.ssl, transfer.tls, transfer.account, transfer.password);
+  if (pa) pa->AreaDone();
   const std::string& sender = transfer.sender.empty() ? recipients : transfer.sender;
   bool ok = smtp.SendMail(sender, recipients, transfer.subject, transfer.body);
+  if (pa) pa->AreaDone();
   for (size_t i = 0; ok && i < handles.size(); ++i)
-    if (handles[i] >= 0) ok = smtp.SendFile(handles[i], sizes[i], transfer.sendAs[i]);
+    if (handles[i] >= 0) ok = smtp.SendFile(handles[i], sizes[i], transfer.sendAs[i], pa);
   ok = ok && smtp.Finalize();
   if (!ok && error) *error = smtp.LastError();
   return ok;
 }
 
 bool SendViaSmtp(const std::string& recipients, const TMailTransfer& transfer, std::string* error) {
+  IProgressAlert* pa = transfer.progress;
+  const bool serverMode = transfer.server.empty();
   std::vector<int> handles;
   std::vector<uint64_t> sizes;
-  bool anyOpen = transfer.files.empty();
-  for (const std::string& file : transfer.files) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    off_t size = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
-    handles.push_back(size >= 0 ? fd : -1);
-    if (fd >= 0 && size < 0) close(fd);
-    sizes.push_back(size >= 0 ? uint64_t(size) : 0);
-    anyOpen = anyOpen || size >= 0;
-  }
   bool ok = false;
-  if (anyOpen) {
-    if (!transfer.server.empty()) {
+  if (OpenAttachmentFiles(pa, transfer.settings, transfer.files, serverMode, true, handles, sizes)) {
+    if (!serverMode) {
       ok = SendMailMessage(recipients, handles, sizes, transfer, error);
     } else {
-      std::string list = recipients;
-      NormalizeMailList(list);
-      for (size_t start = 0; start < list.size();) {
-        size_t end = list.find(',', start);
-        if (end == std::string::npos) end = list.size();
-        if (SendMailMessage(list.substr(start, end - start), handles, sizes, transfer, error)) ok = true;
+      std::vector<std::string> list;
+      std::string all = recipients;
+      NormalizeMailList(all);
+      for (size_t start = 0; start < all.size();) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        list.push_back(all.substr(start, end - start));
         start = end + 1;
+      }
+      // Each further recipient gets its own run of areas after the first one's.
+      for (size_t k = 1; pa && k < list.size(); ++k) AddRecipientAreas(*pa, transfer.settings, handles, sizes, true, true);
+      int opened = 0;
+      for (int fd : handles) opened += fd >= 0;
+      const int perRecipient = 4 + opened;  // lookup, connect, mail, files, end
+      for (size_t k = 0; k < list.size(); ++k) {
+        if (SendMailMessage(list[k], handles, sizes, transfer, error)) ok = true;
+        // A recipient that failed half-way leaves its areas behind: the next one starts at its own.
+        if (pa && k + 1 < list.size()) pa->SetCurrentArea(1 + int(k + 1) * perRecipient);
       }
     }
   }
-  for (int fd : handles)
-    if (fd >= 0) close(fd);
+  if (pa) pa->Close();
+  CloseAttachmentFiles(handles);
   return ok;
 }
 

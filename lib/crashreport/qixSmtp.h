@@ -18,6 +18,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace qix {
 
+class IProgressAlert;
+class IQESettings;
+
 // The boundary of every multipart body we write (mail and form uploads).
 extern const char* const kMultipartBoundary;
 
@@ -46,8 +49,9 @@ class TSmtp {
 
   bool SendMail(const std::string& mailFrom, const std::string& rcptTo, const std::string& subject,
                 const std::string& body);
-  // One attachment part from an open file (read from its start).
-  bool SendFile(int fileHandle, uint64_t fileSize, const std::string& fileName);
+  // One attachment part from an open file (read from its start); the box's position follows the
+  // share sent, and its area is done afterwards whatever the outcome.
+  bool SendFile(int fileHandle, uint64_t fileSize, const std::string& fileName, IProgressAlert* pa = nullptr);
   bool Finalize();
 
   bool ServerOk() const { return FServerOk; }
@@ -96,7 +100,18 @@ struct TMailTransfer {
   std::string account, password, sender;
   std::string subject, body;
   std::vector<std::string> files, sendAs;
+  // The send box and the settings its area texts come from; either may be missing.
+  IProgressAlert* progress = nullptr;
+  IQESettings* settings = nullptr;
 };
+
+// Lays out the send box's areas for a transfer (preparing, the mail exchanger's lookup when asked,
+// connecting, the mail itself when mailing, one area per opened file weighted by its size, the
+// end) and opens the files for reading; a file that does not open gets handle -1 and no area. The
+// preparing area is done on return. False when there were files and none of them opened.
+bool OpenAttachmentFiles(IProgressAlert* pa, IQESettings* settings, const std::vector<std::string>& files,
+                         bool mxLookup, bool mail, std::vector<int>& handles, std::vector<uint64_t>& sizes);
+void CloseAttachmentFiles(std::vector<int>& handles);
 
 // One message to `recipients` (a mail list); true when the server accepted it.
 bool SendMailMessage(const std::string& recipients, const std::vector<int>& handles,

@@ -1,15 +1,22 @@
 // Report writers in four processes with two threads each append to one file at once: no report is
-// lost or torn, and the repeated report's count sums every copy.
+// lost or torn, and the repeated report's count sums every copy. A report completed on a thread of
+// its own: its change events end with the whole text, and a pause begun meanwhile leaves it running.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/crashreport/qixPause.h"
 #include "lib/crashreport/qixReport.h"
 #include "testsupport/TestSupport.h"
 
@@ -81,6 +88,126 @@ TEST(ReportWriters, FourProcessesWithTwoThreadsLoseNothing) {
        p = c.find(std::string(2000, 'x') + "\r\n\r\n", p + 1))
     ++bodies;
   EXPECT_EQ(int(bodies), starts);
+}
+
+
+// ---- The completion thread ----------------------------------------------------------------------
+
+constexpr const char* kSoon = "will be calculated soon";
+
+// The change events of a report as a dialog gets them: (complete, text) in order.
+struct Events {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<bool, std::string>> seen;
+  bool WaitComplete(std::chrono::seconds limit) {
+    std::unique_lock l(lock);
+    return changed.wait_for(l, limit, [&] { return !seen.empty() && seen.back().first; });
+  }
+};
+Events* gEvents = nullptr;
+void Record(bool complete, const std::string& text, const std::shared_ptr<IQEException>&) {
+  {
+    std::lock_guard l(gEvents->lock);
+    gEvents->seen.emplace_back(complete, text);
+  }
+  gEvents->changed.notify_all();
+}
+
+// As the handling flow makes it: header and sections at once, the slow parts left for later.
+std::shared_ptr<IQEException> FlowException(const char* message,
+                                            std::shared_ptr<IQEModuleSettings> settings = nullptr) {
+  return CreateExceptionObject(etNormal, nullptr, 0, true, 0, 0, 0, nullptr, std::move(settings), esManual, nullptr,
+                               0, {}, true, std::make_exception_ptr(std::runtime_error(message)));
+}
+
+TEST(ReportCompletionThread, ChangeEventsEndWithTheWholeReportAndAskersWait) {
+  Events events;
+  gEvents = &events;
+  auto ex = FlowException("completed beside the dialog");
+  ASSERT_NE(ex->GetBugReport(false).find(kSoon), std::string::npos);
+  ex->RegisterBugReportCallback(&Record, false);
+  ASSERT_TRUE(ex->StartCompleteThread());
+  // Asked for whole, the report is waited for, not completed a second time here.
+  const std::string whole = ex->GetBugReport(true);
+  EXPECT_EQ(whole.find(kSoon), std::string::npos) << whole;
+  EXPECT_NE(ex->GetCompleteThreadId(), 0);
+  EXPECT_NE(ex->GetCompleteThreadId(), gettid());
+  EXPECT_EQ(ReportHeaderValue(whole, "callstack crc").size(), 31u);
+  ASSERT_TRUE(events.WaitComplete(std::chrono::seconds(30)));
+  ex->UnregisterBugReportCallback(&Record);
+  std::lock_guard l(events.lock);
+  // The first event is the text at registration; the last one, which a dialog's tabs keep, is whole.
+  ASSERT_GE(events.seen.size(), 2u);
+  EXPECT_NE(events.seen.front().second.find(kSoon), std::string::npos);
+  EXPECT_EQ(events.seen.back().second, whole);
+  for (const auto& [complete, text] : events.seen) {
+    if (complete) {
+      EXPECT_EQ(text.find(kSoon), std::string::npos);
+    }
+  }
+  gEvents = nullptr;
+}
+
+// A pause that begins while the report completes (every thread listed as the reporter's) stops
+// the program's thread but not the completion, which traces that thread where it stands.
+std::atomic<pid_t> gWorkerTid{0}, gCompleteTid{0};
+std::atomic<bool> gPluginEntered{false}, gPauseOn{false};
+bool EveryThreadListed(pid_t tid) { return tid == gWorkerTid.load() || tid == gCompleteTid.load(); }
+
+TEST(ReportCompletionThread, APauseBegunMeanwhileLeavesItRunning) {
+  AddReportPlugin(u"holdup", u"waits for the pause", [] {
+    gPluginEntered = true;
+    for (int i = 0; i < 2000 && !gPauseOn.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::string("held up");
+  }, true);
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    gWorkerTid = gettid();
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      gPauseOn = true;
+      stop = true;
+      thread.join();
+      SetReporterThreadCheck(nullptr);
+    }
+  } join{stop, worker};
+  while (gWorkerTid.load() == 0) std::this_thread::yield();
+  Events events;
+  gEvents = &events;
+  // The program's settings name the plugin for the sections and their completion.
+  auto settings = SettingsForModule(0);
+  struct Plugins {
+    std::shared_ptr<IQEModuleSettings> settings;
+    WideString before = settings->GetPropStr("Plugins");
+    ~Plugins() { settings->SetPropStr("Plugins", before); }
+  } restore{settings};
+  settings->SetPropStr("Plugins", u"holdup");
+  auto ex = FlowException("paused around", settings);
+  ex->RegisterBugReportCallback(&Record, false);
+  SetReporterThreadCheck(&EveryThreadListed);
+  ASSERT_TRUE(ex->StartCompleteThread());
+  for (int i = 0; i < 4000 && !gPluginEntered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(gPluginEntered.load()) << ex->GetBugReport(false);
+  gCompleteTid = ex->GetCompleteThreadId();
+  const std::vector<pid_t> asked = PauseOtherThreads(true, 0);
+  gPauseOn = true;
+  const bool completed = events.WaitComplete(std::chrono::seconds(30));
+  const std::vector<pid_t> pausedMeanwhile = PausedThreadIds();
+  PauseOtherThreads(false, 0);
+  SetReporterThreadCheck(nullptr);
+  EXPECT_EQ(asked, std::vector<pid_t>{gWorkerTid.load()});
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(pausedMeanwhile, std::vector<pid_t>{gWorkerTid.load()});
+  const std::string whole = ex->GetBugReport(true);
+  EXPECT_EQ(whole.find(kSoon), std::string::npos) << whole;
+  EXPECT_NE(whole.find("held up"), std::string::npos);
+  ex->UnregisterBugReportCallback(&Record);
+  gEvents = nullptr;
 }
 
 }  // namespace

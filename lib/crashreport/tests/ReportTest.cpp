@@ -325,6 +325,20 @@ TEST(Plugins, FailingPluginGivesTheInternalErrorLine) {
   EXPECT_EQ(ReportHeaderValue(r, "callstack crc").size(), 31u);
 }
 
+// A report made at once and completed later (the handling flow's way) fills the sections it was made
+// with, whatever the plugin list says by then: none keeps its placeholder, none is added.
+TEST(Plugins, SectionsMadeEarlyAreCompletedAfterTheListChanged) {
+  for (const char16_t* later : {u"", u"modules"}) {
+    auto ex = CreateExceptionObject(etFrozen, nullptr, 0, true, 0, 0, 0, nullptr, nullptr, esManual, nullptr, 0, {},
+                                    true);
+    ex->Settings().SetPropStr("Plugins", later);
+    const std::string r = ex->GetBugReport(true);
+    EXPECT_EQ(r.find("will be calculated soon"), std::string::npos) << r;
+    for (const char* name : {"modules", "processes"}) EXPECT_NE(ReportSectionText(r, name), "") << name;
+    EXPECT_EQ(ReportHeaderValue(r, "callstack crc").size(), 31u);
+  }
+}
+
 // ---- Registry and thread memory ---------------------------------------------------------------
 
 TEST(ThreadRegistry, DescriptionsTable) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "lib/crashreport/qixMailto.h"
 #include "lib/crashreport/qixNVBitmap.h"
+#include "lib/crashreport/qixProgressAlert.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixSend.h"
 #include "lib/crashreport/tests/SendPeers.h"
@@ -205,6 +207,216 @@ TEST(SendFlow, AttachmentsArePackedByZipNameIgnoringCase) {
   EXPECT_EQ(lists.fieldNames[1], "f3");
   QM_REQUIRE_TOOL("unzip");
   EXPECT_EQ(qmtest::Run("unzip -Z1 " + qmtest::ShellQuote(lists.files[0])).output, "A.txt\nB.txt\n");
+}
+
+// The send box as the send drives it, without a window: every area, position and area change in
+// order ("close" apart), and each Show's activate flag.
+struct RecordingAlert : TIProgressAlert {
+  RecordingAlert() : TIProgressAlert(u"", u"", nullptr) {}
+  std::vector<std::string> events;
+  std::vector<bool> shows;
+  int closes = 0;
+  void AddArea(int64_t weight, const std::u16string& text) override {
+    events.push_back("area " + std::to_string(weight) + " " + WideToUtf8(text));
+    TIProgressAlert::AddArea(weight, text);
+  }
+  void ClearAreas() override {
+    events.push_back("clear");
+    TIProgressAlert::ClearAreas();
+  }
+  void SetPosition(int value) override {
+    events.push_back("pos " + std::to_string(value));
+    TIProgressAlert::SetPosition(value);
+  }
+  void AreaDone() override {
+    events.push_back("done");
+    inDone = true;  // the area moves on through SetCurrentArea: one event
+    TIProgressAlert::AreaDone();
+    inDone = false;
+  }
+  void SetCurrentArea(int value) override {
+    if (!inDone) events.push_back("current " + std::to_string(value));
+    TIProgressAlert::SetCurrentArea(value);
+  }
+  bool inDone = false;
+  bool Show(uintptr_t parent, bool activate) override {
+    shows.push_back(activate);
+    return TIProgressAlert::Show(parent, activate);
+  }
+  void Close() override {
+    ++closes;
+    TIProgressAlert::Close();
+  }
+};
+struct AlertSide : IQEWindowSide {
+  std::u16string title, bitmap;
+  std::shared_ptr<RecordingAlert> alert;
+  std::shared_ptr<IProgressAlert> CreateProgressAlert(const std::u16string& t, uintptr_t,
+                                                      const std::u16string& b) override {
+    title = t, bitmap = b;
+    alert = std::make_shared<RecordingAlert>();
+    return alert;
+  }
+};
+struct ScopedAlertSide : AlertSide {
+  ScopedAlertSide() { SetWindowSide(this); }
+  ~ScopedAlertSide() override { SetWindowSide(nullptr); }
+};
+
+// The areas the send announces before any transport starts: each text of a step that the settings
+// turn on, weight 100.
+std::vector<std::string> AnnouncedAreas() {
+  return {"area 100 Preparing attachments...", "area 100 Searching for mail server...",
+          "area 100 Connecting to server...",  "area 100 Sending mail...",
+          "area 100 Sending attachments...",   "area 100 Finalizing..."};
+}
+
+size_t FileSize(const fs::path& p) { return qmtest::ReadFile(p).size(); }
+
+// A mail to the recipient's exchanger: the send box, on the send thread in its corner, gets the
+// transfer's areas (files weighted by size / 16), the lookup, the connection, the mail, each file's
+// share sent in thousandths, and is closed at the end.
+TEST(SendBox, MailToTheExchangerFeedsTheBoxInOrder) {
+  ScopedAlertSide side;
+  SendSetup setup;
+  qmtest::TempDir dir;
+  qmtest::WriteFile(dir / "big.bin", std::string(5000, 'b'));
+  setup.settings->GetAdditionalAttachments()->Add(Utf8ToWide((dir / "big.bin").string()), u"big.bin", u"", u"Big");
+  std::thread sendThread;
+  ASSERT_EQ(DeliverBugReport(SendSetup::Report("boxed"), nullptr, 0, false, true, setup.settings, false, &sendThread),
+            kSent);
+  sendThread.join();
+  ASSERT_TRUE(side.alert);
+  const RecordingAlert& box = *side.alert;
+  EXPECT_EQ(side.title, u"Sending bug report...");
+  EXPECT_EQ(side.bitmap, u"QEISEND32");
+  const fs::path parts = setup.Parts(0);
+  const size_t report = FileSize(parts / "attachment-0-bugreport.txt");
+  ASSERT_EQ(FileSize(parts / "attachment-2-big.bin"), 5000u);
+  std::vector<std::string> want = AnnouncedAreas();
+  const std::vector<std::string> transfer = {
+      "clear",
+      "area 500 Preparing attachments...",
+      "area 500 Searching for mail server...",
+      "area 500 Connecting to server...",
+      "area 100 Sending mail...",
+      "area " + std::to_string(report / 16) + " Sending attachments...",
+      "area 0 Sending attachments...",  // extra.log: 11 bytes
+      "area 312 Sending attachments...",
+      "area 1000 Finalizing...",
+      "done",  // prepared
+      "done",  // exchanger found
+      "done",  // connected
+      "done",  // mail accepted
+      "pos 1000", "done",  // the report, one piece
+      "pos 1000", "done",  // extra.log
+      "pos 729", "pos 1000", "done",  // big.bin: 3648 of 5000 bytes, then the rest
+  };
+  want.insert(want.end(), transfer.begin(), transfer.end());
+  EXPECT_EQ(box.events, want);
+  EXPECT_EQ(box.shows, std::vector<bool>{false});  // the send thread's box waits in its corner
+  EXPECT_GE(box.closes, 1);
+  EXPECT_FALSE(box.Shown());
+}
+
+// An upload to a form script: its own areas (connecting weighs 5000, no lookup, no mail), the
+// files' shares in blocks of 2048 bytes, one area each.
+TEST(SendBox, FormUploadFeedsTheBoxItsBlocks) {
+  qmtest::ScopedEnv noProxy("http_proxy", std::nullopt);
+  ScopedAlertSide side;
+  SendSetup setup;
+  qmtest::TempDir web, dir;
+  qmtest::WriteFile(dir / "big.bin", std::string(5000, 'b'));
+  setup.settings->GetAdditionalAttachments()->Add(Utf8ToWide((dir / "big.bin").string()), u"big.bin", u"", u"Big");
+  Peer server({"/usr/bin/python3", PeerScript("http_stub.py"), "PORTFILE", web.str(), "ok"});
+  setup.settings->SetUploadToCustomScript(true);
+  setup.settings->SetHttpServer("http://127.0.0.1/upload.php");
+  setup.settings->SetHttpPort(server.port());
+  ASSERT_EQ(DeliverBugReport(SendSetup::Report("posted"), nullptr, 0, false, false, setup.settings, false, nullptr),
+            kSent);
+  ASSERT_TRUE(side.alert);
+  const RecordingAlert& box = *side.alert;
+  const std::string report = qmtest::Run("/usr/bin/python3 -c 'import json, sys; "
+                                         "print(len(json.load(open(sys.argv[1]))[\"files\"][\"BugReport\"][1]), end=\"\")' " +
+                                         qmtest::ShellQuote((web / "0.json").string()))
+                                 .output;
+  ASSERT_FALSE(report.empty());
+  std::vector<std::string> want = AnnouncedAreas();
+  const std::vector<std::string> upload = {
+      "clear",
+      "area 500 Preparing attachments...",
+      "area 5000 Connecting to server...",
+      "area " + std::to_string(std::stoul(report) / 16) + " Sending attachments...",
+      "area 0 Sending attachments...",
+      "area 312 Sending attachments...",
+      "area 1000 Finalizing...",
+      "done",   // prepared
+      "done",   // connected
+      "current 2", "pos 0",  // the upload starts from its first file's area
+      "pos 1000", "done",
+      "pos 1000", "done",
+      "pos 409", "pos 819", "pos 1000", "done",
+  };
+  want.insert(want.end(), upload.begin(), upload.end());
+  EXPECT_EQ(box.events, want);
+  EXPECT_EQ(box.shows, std::vector<bool>{true});  // sent from the caller's thread: over its window
+  EXPECT_FALSE(box.Shown());
+}
+
+// Two recipients of the exchanger, one mail each: the second gets its own run of areas after the
+// first one's, and the box moves to its start when the first mail is through.
+TEST(SendBox, EachRecipientHasItsOwnRunOfAreas) {
+  ScopedAlertSide side;
+  SendSetup setup;
+  setup.settings->SetMailAddr(u"support@quellmark.test; service@quellmark.test");
+  ASSERT_EQ(DeliverBugReport(SendSetup::Report("twice"), nullptr, 0, true, false, setup.settings, false, nullptr),
+            kSent);
+  EXPECT_TRUE(fs::exists(setup.mail / "1.eml"));
+  RecordingAlert& box = *side.alert;
+  // Areas: preparing, then per recipient lookup, connection, mail, two files, the end.
+  size_t areas = 0;
+  std::vector<std::string> afterClear;
+  const auto clear = std::find(box.events.begin(), box.events.end(), "clear");
+  ASSERT_NE(clear, box.events.end());
+  for (auto it = clear + 1; it != box.events.end(); ++it) {
+    areas += it->rfind("area ", 0) == 0;
+    if (it->rfind("area ", 0) != 0) afterClear.push_back(*it);
+  }
+  EXPECT_EQ(areas, 1u + 2 * 6);
+  const std::vector<std::string> want = {
+      "done",                                                  // prepared
+      "done", "done", "done", "pos 1000", "done", "pos 1000", "done",  // the first mail
+      "current 7",                                             // the second recipient's lookup
+      "done", "done", "done", "pos 1000", "done", "pos 1000", "done",  // the second mail
+  };
+  EXPECT_EQ(afterClear, want);
+  EXPECT_EQ(box.GetCurrentArea(), 12);  // the second mail's end
+}
+
+// Whatever way a send fails, the box it showed goes away: a refused connection, a domain without
+// a mail exchanger.
+TEST(SendBox, ClosesWhenTheSendFails) {
+  ScopedAlertSide side;
+  struct Case {
+    const char* name;
+    std::u16string mailAddr;
+    bool refusedPort;
+  } cases[] = {{"refused", u"support@quellmark.test", true}, {"no exchanger", u"support@nowhere.test", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendSetup setup;
+    setup.settings->SetMailAddr(c.mailAddr);
+    if (c.refusedPort) setup.settings->SetSmtpPort(qixsend::FreeUdpPort());  // nothing listens over TCP
+    // Hidden, but the settings always want the box.
+    setup.settings->SetAutoSendPrgrBox(true);
+    EXPECT_EQ(DeliverBugReport(SendSetup::Report("refused"), nullptr, 0, true, false, setup.settings, false, nullptr),
+              kNotSent);
+    ASSERT_TRUE(side.alert);
+    EXPECT_EQ(side.alert->shows, std::vector<bool>{true});
+    EXPECT_GE(side.alert->closes, 1);
+    EXPECT_FALSE(side.alert->Shown());
+    EXPECT_FALSE(fs::exists(setup.mail / "0.eml"));
+  }
 }
 
 TEST(MailtoHandOff, XdgEmailGetsTheUrl) {

@@ -93,7 +93,8 @@ TEST_F(Tracker, MantisFilesTheIssueWithIdsAndProgress) {
   ASSERT_TRUE(h.UploadBugToMantis(kTitle, "d & e", "Quellmark", "crash", "alice", "9.9", "Linux", "", Files(),
                                   {"bugreport.txt", "empty.txt"}, {}))
       << h.LastError();
-  EXPECT_EQ(h.ProgressTrail(), (std::vector<int>{50, 100, 150, 383, 616, 849, 900, 950}));
+  // The vocabulary's steps, then the attached report's share sent (one block).
+  EXPECT_EQ(h.ProgressTrail(), (std::vector<int>{50, 100, 150, 383, 616, 849, 900, 950, 1000}));
   EXPECT_EQ(Record("0-issue.json", "r['summary']"), kTitle);
   EXPECT_EQ(Record("0-issue.json", "[r['category'], r['os'], r['description'], 'version' in r]"),
             "['Crash', 'Linux', 'd & e', False]");

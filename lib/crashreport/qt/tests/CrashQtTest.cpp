@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QtTest/QTest>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -27,7 +29,9 @@
 #include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
 #include "platform/qt/QtFormKit.h"
+#include "lib/crashreport/qixSend.h"
 #include "lib/crashreport/qixStrings.h"
+#include "lib/crashreport/tests/SendTestSupport.h"
 #include "testsupport/TestSupport.h"
 #include <cstdio>
 #include <cstring>
@@ -262,6 +266,44 @@ TEST_F(CrashQt, ShowBugReportReshowsSizeableWithTabs) {
   EXPECT_EQ(gActions.back(), eaContinueApplication);
 }
 
+// The dialog comes up while the report completes on its own thread: every tab ends with the traced
+// text, none keeps the placeholder.
+TEST_F(CrashQt, TabsFollowTheCompletionThreadToTheWholeReport) {
+  auto e = Exc("Completed while shown");
+  ASSERT_TRUE(e->StartCompleteThread());
+  int round = 0;
+  bool whole = false;
+  QString kept;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  WithDialogs([&](QEExceptionDialog& d) {
+    if (round++ == 0) {
+      QTest::mouseClick(d.Button(bShowBugReport), Qt::LeftButton);
+      return true;
+    }
+    const bool complete = e->GetBugReport(false).find("will be calculated soon") == std::string::npos;
+    if (!complete && std::chrono::steady_clock::now() < until) return true;
+    // The change events are on their way through the GUI thread's queue; they are served first.
+    QApplication::processEvents();
+    QEReportDetails& details = *d.Details();
+    kept.clear();
+    for (int i = 0; i < details.Tabs()->count(); ++i) {
+      details.Tabs()->setCurrentIndex(i);
+      QString text = QString::fromStdU16String(details.View().text);
+      if (details.ShowsList())
+        for (int r = 0; r < details.List()->rowCount(); ++r)
+          for (int c = 0; c < details.List()->columnCount(); ++c)
+            if (auto* item = details.List()->item(r, c)) text += item->text() + "\n";
+      if (text.contains(QStringLiteral("will be calculated soon"))) kept += details.Tabs()->tabText(i) + " ";
+    }
+    whole = complete;
+    QTest::keyClick(&d, Qt::Key_Escape);
+    return false;
+  });
+  EXPECT_TRUE(WindowSide().PresentException(e));
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(kept.isEmpty()) << kept.toStdString();
+}
+
 TEST_F(CrashQt, WorkersExceptionsAreShownOneAfterAnotherOnTheGuiThread) {
   std::atomic<int> shown{0};
   std::thread::id dialogThread;
@@ -370,6 +412,120 @@ TEST_F(CrashQt, PleaseWaitBoxFollowsAWorkerAndIgnoresTheUsersClose) {
   Save(box, "please-wait.png");
   alert->Close();
   EXPECT_TRUE(OpenProgressAlerts().empty());
+}
+
+// The Qt box of a real send, held at its first share of a file that is not yet the whole file so
+// that the GUI thread can see it mid-way.
+class HeldSendAlert : public IProgressAlert {
+ public:
+  explicit HeldSendAlert(std::shared_ptr<IProgressAlert> inner) : inner_(std::move(inner)) {}
+  std::u16string GetTitle() override { return inner_->GetTitle(); }
+  void SetTitle(const std::u16string& v) override { inner_->SetTitle(v); }
+  int GetPosition() override { return inner_->GetPosition(); }
+  void SetPosition(int v) override {
+    inner_->SetPosition(v);
+    if (v <= 0 || v >= 1000 || held.exchange(true)) return;
+    std::unique_lock lock(mutex_);
+    released_.wait_for(lock, std::chrono::seconds(60), [&] { return release_; });
+  }
+  void AddArea(int64_t w, const std::u16string& t) override { inner_->AddArea(w, t); }
+  void ClearAreas() override { inner_->ClearAreas(); }
+  void AreaDone() override { inner_->AreaDone(); }
+  int GetCurrentArea() override { return inner_->GetCurrentArea(); }
+  void SetCurrentArea(int v) override { inner_->SetCurrentArea(v); }
+  void ProcessMessages() override { inner_->ProcessMessages(); }
+  bool Show(uintptr_t parent, bool activate) override { return inner_->Show(parent, activate); }
+  void Close() override { inner_->Close(); }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  std::atomic<bool> held{false};
+
+ private:
+  std::shared_ptr<IProgressAlert> inner_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+class SendBoxSide : public TQEQtWindowSide {
+ public:
+  std::shared_ptr<IProgressAlert> CreateProgressAlert(const std::u16string& title, uintptr_t module,
+                                                      const std::u16string& bitmap) override {
+    auto inner = TQEQtWindowSide::CreateProgressAlert(title, module, bitmap);
+    if (bitmap != u"QEISEND32") return inner;
+    box = std::make_shared<HeldSendAlert>(inner);
+    return box;
+  }
+  std::shared_ptr<HeldSendAlert> box;
+};
+
+// A report mailed by the send thread to the recipient's exchanger (dnsmasq, aiosmtpd): its box
+// stands in the corner with the attachment's text and the bar part-way, and goes when the mail is
+// through. Under a virtual X server (crash_send_screen) its picture goes to ui-screens.
+TEST_F(CrashQt, SendBoxShowsTheMailOnItsWayAndCloses) {
+  SendBoxSide side;
+  SetWindowSide(&side);
+  std::thread sendThread;
+  // However the test ends: the send goes on to its end, the program's window side comes back.
+  struct Finish {
+    SendBoxSide& side;
+    std::thread& thread;
+    ~Finish() {
+      if (side.box) side.box->Release();
+      if (thread.joinable()) thread.join();
+      RemoveQtWindowSide();
+      InstallQtWindowSide();
+    }
+  } finish{side, sendThread};
+  qixsend::SendSetup setup;
+  qmtest::TempDir dir;
+  qmtest::WriteFile(dir / "trend.csv", std::string(20000, 'v'));
+  setup.settings->GetAdditionalAttachments()->Add(Utf8ToWide((dir / "trend.csv").string()), u"trend.csv", u"", u"Trend");
+  ASSERT_EQ(DeliverBugReport(qixsend::SendSetup::Report("sent from the window"), nullptr, 0, false, true,
+                             setup.settings, false, &sendThread),
+            kSent);
+  for (int i = 0; i < 6000 && !(side.box && side.box->held); ++i) {
+    queue_->WaitAndProcess(5);
+    QApplication::processEvents();
+  }
+  ASSERT_TRUE(side.box && side.box->held);
+  queue_->ProcessMessages();
+  QApplication::processEvents();
+  auto boxes = OpenProgressAlerts();
+  EXPECT_EQ(boxes.size(), 1u);
+  if (boxes.size() == 1) {
+    QEProgressAlertWindow& box = *boxes[0];
+    EXPECT_EQ(box.windowTitle(), QStringLiteral("Sending bug report..."));
+    EXPECT_EQ(box.Label()->text(), QStringLiteral("Sending attachments..."));
+    EXPECT_GT(box.Bar()->value(), 0);
+    EXPECT_LT(box.Bar()->value(), 1000);
+    EXPECT_EQ(box.findChild<QLabel*>(QStringLiteral("icon")), nullptr);  // "QEISEND32" is not carried
+    // Not activated on the send thread: the operator's window keeps the keyboard.
+    EXPECT_TRUE(box.testAttribute(Qt::WA_ShowWithoutActivating));
+    const QByteArray dir = qgetenv("QM_BINARY_DIR");
+    if (QGuiApplication::platformName() == QStringLiteral("xcb") && !dir.isEmpty()) {
+      // What the X server shows, not what the widget would paint.
+      box.repaint();
+      QApplication::sync();
+      const std::string png = dir.toStdString() + "/ui-screens/send-progress.png";
+      std::filesystem::create_directories(dir.toStdString() + "/ui-screens");
+      std::filesystem::remove(png);
+      qmtest::Run("import -window " + std::to_string(box.winId()) + " " + qmtest::ShellQuote(png));
+      EXPECT_TRUE(std::filesystem::exists(png));
+    }
+  }
+  side.box->Release();
+  for (int i = 0; i < 6000 && !setup.exception->GetMailWasSent(); ++i) {
+    queue_->WaitAndProcess(5);
+    QApplication::processEvents();
+  }
+  sendThread.join();
+  queue_->ProcessMessages();
+  QApplication::processEvents();
+  EXPECT_TRUE(OpenProgressAlerts().empty());
+  EXPECT_TRUE(std::filesystem::exists(setup.mail / "0.eml"));
 }
 
 TEST_F(CrashQt, PrintedReportKeepsItsLinesOverPages) {
