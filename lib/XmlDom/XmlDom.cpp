@@ -1,5 +1,6 @@
 #include "lib/XmlDom/XmlDom.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "lib/XmlDom/XmlDomNodes.h"
@@ -353,16 +354,25 @@ TXMLNodeList& TXMLNode::EnsureChildList() {
 }
 
 TXMLAttrList& TXMLNode::EnsureAttrList() {
-  if (!FAttributes) FAttributes = MakeNode<TXMLAttrList>(fCore);
+  if (!FAttributes) {
+    FAttributes = MakeNode<TXMLAttrList>(fCore);
+    if (FNodeType == TNodeType::ELEMENT) static_cast<TXMLElement*>(this)->MoveReadAttrsTo(*FAttributes);
+  }
   return *FAttributes;
+}
+
+TXMLAttrList* TXMLNode::AttrList() const {
+  if (!FAttributes && FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->HoldsReadAttrs())
+    const_cast<TXMLNode*>(this)->EnsureAttrList();
+  return FAttributes.get();
 }
 
 IXMLAttrListPtr TXMLNode::Attributes() {
   if (fCore->Frozen) {
     // A copy, so that nothing can be added to the shared element.
     auto copy = MakeNode<TXMLAttrList>(fCore);
-    if (FAttributes)
-      for (size_t i = 0; i < FAttributes->Count(); ++i) copy->Append(FAttributes->At(i));
+    if (const TXMLAttrList* list = AttrList())
+      for (size_t i = 0; i < list->Count(); ++i) copy->Append(list->At(i));
     return copy;
   }
   EnsureAttrList();
@@ -567,9 +577,9 @@ IXMLNodePtr TXMLNode::CloneNode(bool deep) const {
 TXMLNodeRef TXMLNode::CloneInto(const TXMLDocumentCorePtr&, bool) const { NotSupported("CloneNode"); }
 
 void TXMLNode::CopyAttributesTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const {
-  if (!FAttributes) return;
-  for (size_t i = 0; i < FAttributes->Count(); ++i)
-    clone.EnsureAttrList().Append(FAttributes->At(i)->CloneInto(core, true));
+  const TXMLAttrList* list = AttrList();
+  if (!list) return;
+  for (size_t i = 0; i < list->Count(); ++i) clone.EnsureAttrList().Append(list->At(i)->CloneInto(core, true));
 }
 
 void TXMLNode::CloneChildrenTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const {
@@ -621,10 +631,20 @@ std::u16string TXMLNode::GetXMLFormatted_Unicode(TOutputFormat outputFormat) con
 
 const std::u16string* TXMLNode::FindAttributeValue(std::u16string_view name) const {
   static const std::u16string empty;
-  if (!FAttributes) return nullptr;
-  int i = FAttributes->IndexOfName(name);
-  if (i < 0) return nullptr;
-  const uint32_t valueId = FAttributes->ValueIdAt(static_cast<size_t>(i));
+  uint32_t valueId;
+  if (FAttributes) {
+    int i = FAttributes->IndexOfName(name);
+    if (i < 0) return nullptr;
+    valueId = FAttributes->ValueIdAt(static_cast<size_t>(i));
+  } else if (FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->HoldsReadAttrs()) {
+    // Looked up among the ids the element holds, without making its list.
+    uint32_t nameId;
+    if (!fCore->Dictionary.Find(name, nameId) ||
+        !static_cast<const TXMLElement*>(this)->FindReadValueId(nameId, valueId))
+      return nullptr;
+  } else {
+    return nullptr;
+  }
   return valueId != kNoValueId ? &fCore->Dictionary.Get(valueId) : &empty;
 }
 
@@ -648,32 +668,34 @@ IXMLNodePtr TXMLNode::SetAttribute(std::string_view name, std::string_view value
 
 IXMLNodePtr TXMLNode::RemoveAttribute(std::string_view name) {
   CheckWritable();
-  if (FAttributes) {
-    int i = FAttributes->IndexOfName(ToU16(name));
-    if (i >= 0) FAttributes->EraseAt(static_cast<size_t>(i));
+  if (TXMLAttrList* list = AttrList()) {
+    int i = list->IndexOfName(ToU16(name));
+    if (i >= 0) list->EraseAt(static_cast<size_t>(i));
   }
   return shared_from_this();
 }
 
 IXMLAttrPtr TXMLNode::GetAttributeNode(std::string_view name) const {
-  if (!FAttributes) return nullptr;
-  int i = FAttributes->IndexOfName(ToU16(name));
-  return i < 0 ? nullptr : Counted<IXMLAttr>(FAttributes->AttrAt(static_cast<size_t>(i)));
+  const TXMLAttrList* list = AttrList();
+  if (!list) return nullptr;
+  int i = list->IndexOfName(ToU16(name));
+  return i < 0 ? nullptr : Counted<IXMLAttr>(list->AttrAt(static_cast<size_t>(i)));
 }
 
 IXMLAttrPtr TXMLNode::SetAttributeNode(const IXMLAttrPtr&) { NotSupported("SetAttributeNode"); }
 
 IXMLAttrPtr TXMLNode::RemoveAttributeNode(const IXMLAttrPtr& oldAttr) {
   CheckWritable();
-  if (!FAttributes) return nullptr;
-  int i = FAttributes->IndexOfNode(NodeOf(oldAttr.get()));
+  TXMLAttrList* list = AttrList();
+  if (!list) return nullptr;
+  int i = list->IndexOfNode(NodeOf(oldAttr.get()));
   if (i < 0) return nullptr;
-  FAttributes->EraseAt(static_cast<size_t>(i));
+  list->EraseAt(static_cast<size_t>(i));
   return oldAttr;
 }
 
 bool TXMLNode::HasAttribute(std::string_view name) const {
-  return FAttributes && FAttributes->IndexOfName(ToU16(name)) >= 0;
+  return FindAttributeValue(ToU16(name)) != nullptr;
 }
 
 bool TXMLNode::IsTextElement() const {
@@ -721,6 +743,59 @@ void TXMLElement::CollectElementsByTagName(std::u16string_view name, TXMLNodeLis
     if (child->NodeNameView() == name) result.Append(FChildNodes->At(i));
     static_cast<TXMLElement*>(child)->CollectElementsByTagName(name, result);
   }
+}
+
+TXMLElement::~TXMLElement() { ReleaseReadAttrs(); }
+
+void TXMLElement::ReleaseReadAttrs() noexcept {
+  qmjson::pool::Free(fReadAttrs, fReadCapacity * sizeof(TReadAttr));
+  fReadAttrs = nullptr;
+  fReadCount = fReadCapacity = 0;
+}
+
+void TXMLElement::AppendReadAttr(uint32_t nameId, uint32_t valueId) {
+  if (FAttributes) {
+    FAttributes->AppendRead(nameId, valueId);
+    return;
+  }
+  if (fReadCount == fReadCapacity) {
+    // Room for four first: elements with attributes mostly have several.
+    const uint32_t capacity = fReadCapacity ? fReadCapacity * 2 : 4;
+    auto* grown = static_cast<TReadAttr*>(qmjson::pool::Alloc(capacity * sizeof(TReadAttr)));
+    std::copy(fReadAttrs, fReadAttrs + fReadCount, grown);
+    qmjson::pool::Free(fReadAttrs, fReadCapacity * sizeof(TReadAttr));
+    fReadAttrs = grown;
+    fReadCapacity = capacity;
+  }
+  fReadAttrs[fReadCount++] = {nameId, valueId};
+}
+
+void TXMLElement::SetLastReadValueId(uint32_t valueId) {
+  if (FAttributes)
+    FAttributes->SetLastValueId(valueId);
+  else
+    fReadAttrs[fReadCount - 1].valueId = valueId;
+}
+
+void TXMLElement::RemoveLastReadAttr() {
+  if (FAttributes)
+    FAttributes->RemoveLast();
+  else if (--fReadCount == 0)
+    ReleaseReadAttrs();
+}
+
+bool TXMLElement::FindReadValueId(uint32_t nameId, uint32_t& valueId) const {
+  for (const TReadAttr* a = ReadAttrsBegin(); a != ReadAttrsEnd(); ++a)
+    if (a->nameId == nameId) {
+      valueId = a->valueId;
+      return true;
+    }
+  return false;
+}
+
+void TXMLElement::MoveReadAttrsTo(TXMLAttrList& list) {
+  for (const TReadAttr* a = ReadAttrsBegin(); a != ReadAttrsEnd(); ++a) list.AppendRead(a->nameId, a->valueId);
+  ReleaseReadAttrs();
 }
 
 void TXMLElement::Normalize() { NotSupported("Normalize"); }

@@ -272,7 +272,9 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   const TXMLDocumentCorePtr& Core() const { return fCore; }
   TXMLDocument* Document() const { return fCore->Document; }
   TXMLNodeList* ChildList() const { return FChildNodes.get(); }
-  TXMLAttrList* AttrList() const { return FAttributes.get(); }
+  // The attribute list, made first from the attributes an element holds as read; nullptr when
+  // there are none.
+  TXMLAttrList* AttrList() const;
   TXMLNodeList& EnsureChildList();
   TXMLAttrList& EnsureAttrList();
   size_t ChildCount() const { return FChildNodes ? FChildNodes->Count() : 0; }
@@ -333,9 +335,31 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   // Appends every descendant element of that name, in document order.
   void CollectElementsByTagName(std::u16string_view name, TXMLNodeList& result) const;
 
+  // Attributes as the parser reads them: name and value ids kept by the element itself until its
+  // attribute list is asked for. Most elements of a document are never asked, and the list with
+  // its nodes is several times the size of the ids. Once the list exists these go to the list.
+  using TReadAttr = TXMLAttrList::TReadAttr;
+  bool HoldsReadAttrs() const { return fReadCount != 0; }
+  const TReadAttr* ReadAttrsBegin() const { return fReadAttrs; }
+  const TReadAttr* ReadAttrsEnd() const { return fReadAttrs + fReadCount; }
+  void AppendReadAttr(uint32_t nameId, uint32_t valueId);
+  // The value of the last attribute read; the last one taken out again (the parser's xml:space).
+  void SetLastReadValueId(uint32_t valueId);
+  void RemoveLastReadAttr();
+  // The value id of the first attribute held as read whose name has that id; false when none.
+  bool FindReadValueId(uint32_t nameId, uint32_t& valueId) const;
+  // Hands the attributes held as read to the element's new attribute list.
+  void MoveReadAttrsTo(TXMLAttrList& list);
+  ~TXMLElement() override;
+
  private:
+  void ReleaseReadAttrs() noexcept;
+
   uint32_t FTagNameId;
+  uint32_t fReadCount = 0;
+  uint32_t fReadCapacity = 0;
   bool FPreserveWhiteSpace = false;
+  TReadAttr* fReadAttrs = nullptr;
 
   friend class TXMLParser;
 };

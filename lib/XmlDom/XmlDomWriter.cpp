@@ -154,7 +154,13 @@ void TXMLElement::WriteSyntax(Out& out) const {
   out.WriteLineBreakAndIndent(false);
   out.WriteString(u"<");
   out.WriteString(NodeNameView());
-  if (FAttributes) {
+  if (HoldsReadAttrs()) {
+    // Attributes the element holds as read, written from their ids without making a list.
+    const TDictionary& table = fCore->Dictionary;
+    for (const TReadAttr* a = ReadAttrsBegin(); a != ReadAttrsEnd(); ++a)
+      WriteAttributeSyntax(out, table.Get(a->nameId),
+                           a->valueId == kNoValueId ? std::u16string_view() : std::u16string_view(table.Get(a->valueId)));
+  } else if (FAttributes) {
     if (FAttributes->HoldsRead()) {
       // Attributes as the parser read them, written from their ids without making their nodes.
       const TDictionary& table = fCore->Dictionary;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -111,6 +112,44 @@ TEST(ParserQuickRead, AttributesBecomeNodesWhenANodeIsAskedFor) {
   b->Attributes()->SetValue("w", "5");
   EXPECT_EQ(b->GetXML(), "<b v=\"&lt;\" w=\"5\"/>");
   EXPECT_EQ(xmltest::Dump(doc), "DOC(E:r(E:a{y=two,x=3,z=4} E:b{v=<,w=5}))");
+}
+
+// Whatever reaches a read element's attributes first (a lookup, a change, a copy, a path, the
+// writer) sees the attributes as read, in their order, duplicates and all.
+TEST(ParserQuickRead, ReadAttributesReachedFirstByAnyRoad) {
+  struct Case {
+    const char* road;
+    std::function<std::string(const IXMLElementPtr&)> act;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"value", [](const IXMLElementPtr& a) { const std::string x = a->GetAttribute("x"); return x + a->GetAttributeDef("n", "-"); }, "1-"},
+      {"has", [](const IXMLElementPtr& a) { return std::to_string(a->HasAttribute("y") + 2 * a->HasAttribute("n")); }, "1"},
+      {"node", [](const IXMLElementPtr& a) { const std::string v = a->GetAttributeNode("y")->Value(); return v + a->GetXML(); },
+       "2<a x=\"1\" y=\"2\" x=\"3\">t</a>"},
+      {"set", [](const IXMLElementPtr& a) { return a->SetAttribute("y", "9")->GetXML(); }, "<a x=\"1\" y=\"9\" x=\"3\">t</a>"},
+      {"remove", [](const IXMLElementPtr& a) { return a->RemoveAttribute("x")->GetXML(); }, "<a y=\"2\" x=\"3\">t</a>"},
+      {"remove node",
+       [](const IXMLElementPtr& a) {
+         IXMLAttrPtr y = a->Attributes()->GetNamedItem("y");
+         const std::string removed = a->RemoveAttributeNode(y) ? "y " : "none ";
+         return removed + a->GetXML();
+       },
+       "y <a x=\"1\" x=\"3\">t</a>"},
+      {"clone", [](const IXMLElementPtr& a) { return a->CloneNode(true)->GetXML(); }, "<a x=\"1\" y=\"2\" x=\"3\">t</a>"},
+      {"path", [](const IXMLElementPtr& a) { return std::to_string(a->SelectNodes("@x")->Length()); }, "2"},
+      {"predicate", [](const IXMLElementPtr& a) { return std::to_string(a->ParentNode()->SelectNodes("a[@y=2]")->Length()); }, "1"},
+      {"list", [](const IXMLElementPtr& a) { return a->Attributes()->Item(2)->NodeValue(); }, "3"},
+      {"write", [](const IXMLElementPtr& a) { return a->GetXML(); }, "<a x=\"1\" y=\"2\" x=\"3\">t</a>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    ASSERT_TRUE(doc->LoadXML_UTF8("<r><a x=\"1\" y='2' xml:space=\"default\" x=\"3\">t</a></r>"));
+    IXMLElementPtr a = doc->DocumentElement()->SelectSingleElement("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(c.act(a), c.expected);
+  }
 }
 
 // The string table tries the text last found in a slot of recent texts before its buckets: texts
