@@ -349,8 +349,20 @@ void TXMLNode::CheckWritable() const {
 }
 
 TXMLNodeList& TXMLNode::EnsureChildList() {
-  if (!FChildNodes) FChildNodes = MakeNode<TXMLNodeList>(this);
+  if (!FChildNodes) {
+    FChildNodes = MakeNode<TXMLNodeList>(this);
+    if (FNodeType == TNodeType::ELEMENT) {
+      TXMLNodeRef& sole = static_cast<TXMLElement*>(this)->fSoleChild;
+      if (sole) FChildNodes->Append(std::move(sole));
+    }
+  }
   return *FChildNodes;
+}
+
+TXMLNodeList* TXMLNode::ChildList() const {
+  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->fSoleChild)
+    const_cast<TXMLNode*>(this)->EnsureChildList();
+  return FChildNodes.get();
 }
 
 TXMLAttrList& TXMLNode::EnsureAttrList() {
@@ -382,8 +394,7 @@ IXMLAttrListPtr TXMLNode::Attributes() {
 IXMLNodeListPtr TXMLNode::ChildNodes() {
   if (fCore->Frozen) {
     auto copy = MakeNode<TXMLNodeList>();
-    if (FChildNodes)
-      for (size_t i = 0; i < FChildNodes->Count(); ++i) copy->Append(FChildNodes->At(i));
+    for (size_t i = 0; i < ChildCount(); ++i) copy->Append(ChildRefAt(i));
     return copy;
   }
   EnsureChildList();
@@ -391,11 +402,11 @@ IXMLNodeListPtr TXMLNode::ChildNodes() {
 }
 
 IXMLNodePtr TXMLNode::FirstChild() const {
-  return ChildCount() ? IXMLNodePtr(FChildNodes->At(0)) : nullptr;
+  return ChildCount() ? IXMLNodePtr(ChildRefAt(0)) : nullptr;
 }
 
 IXMLNodePtr TXMLNode::LastChild() const {
-  return ChildCount() ? IXMLNodePtr(FChildNodes->At(ChildCount() - 1)) : nullptr;
+  return ChildCount() ? IXMLNodePtr(ChildRefAt(ChildCount() - 1)) : nullptr;
 }
 
 IXMLNodePtr TXMLNode::NextSibling() const {
@@ -452,18 +463,27 @@ static void DetachFromParent(TXMLNode* node) {
 
 void TXMLNode::AppendNewChild(TXMLNodeRef child) {
   TXMLNode* n = child.get();
-  EnsureChildList().Append(std::move(child));
+  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && !static_cast<TXMLElement*>(this)->fSoleChild)
+    static_cast<TXMLElement*>(this)->fSoleChild = std::move(child);
+  else
+    EnsureChildList().Append(std::move(child));
   n->SetParentNode(this);
 }
 
 TXMLNodeRef TXMLNode::DetachChildAt(size_t index) {
-  TXMLNodeRef child = FChildNodes->At(index);
-  FChildNodes->EraseAt(index);
+  TXMLNodeList& list = EnsureChildList();
+  TXMLNodeRef child = list.At(index);
+  list.EraseAt(index);
   child->FParentNode = nullptr;
   return child;
 }
 
 void TXMLNode::ReleaseChildren() {
+  if (FNodeType == TNodeType::ELEMENT) {
+    TXMLNodeRef& sole = static_cast<TXMLElement*>(this)->fSoleChild;
+    if (sole && sole->FParentNode == this) sole->FParentNode = nullptr;
+    sole.reset();
+  }
   if (!FChildNodes) return;
   for (size_t i = 0; i < FChildNodes->Count(); ++i) {
     TXMLNode* child = FChildNodes->At(i).get();
@@ -487,6 +507,7 @@ IXMLNodePtr TXMLNode::InsertBefore(const IXMLNodePtr& newChild, const IXMLNodePt
   CheckWritable();
   TXMLNode* n = CheckNewChild(newChild);
   TXMLNode* ref = NodeOf(refChild.get());
+  ChildList();  // changes go through the list
   if (!FChildNodes || FChildNodes->IndexOfNode(ref) < 0)
     throw EXMLException::CreateParseError(8, {"RefChild is not a child of this node."}, 0);
   if (n == ref) return newChild;
@@ -501,6 +522,7 @@ IXMLNodePtr TXMLNode::InsertBefore(const IXMLNodePtr& newChild, const IXMLNodePt
 IXMLNodePtr TXMLNode::RemoveChild(const IXMLNodePtr& oldChild) {
   CheckWritable();
   TXMLNode* old = NodeOf(oldChild.get());
+  ChildList();  // changes go through the list
   int i = FChildNodes && old ? FChildNodes->IndexOfNode(old) : -1;
   if (i < 0) throw EXMLException::CreateParseError(8, {"Child not found."}, 0);
   TXMLNodeRef keep = DetachChildAt(static_cast<size_t>(i));
@@ -514,6 +536,7 @@ IXMLNodePtr TXMLNode::RemoveChild(const IXMLNodePtr& oldChild) {
 IXMLNodePtr TXMLNode::ReplaceChild(const IXMLNodePtr& newChild, const IXMLNodePtr& oldChild) {
   CheckWritable();
   TXMLNode* old = NodeOf(oldChild.get());
+  ChildList();  // changes go through the list
   if (!FChildNodes || !old || FChildNodes->IndexOfNode(old) < 0)
     throw EXMLException::CreateParseError(8, {"Child not found."}, 0);
   TXMLNode* n = CheckNewChild(newChild);
@@ -562,7 +585,7 @@ void TXMLNode::RemoveChildren(std::string_view tagName) {
   for (size_t i = ChildCount(); i-- > 0;) {
     try {
       if (i < ChildCount() && ChildAt(i)->NodeNameView() == name)
-        RemoveChild(FChildNodes->At(i));
+        RemoveChild(ChildRefAt(i));
     } catch (...) {
       // Removing is best effort: a child that cannot go stays.
     }
@@ -740,12 +763,16 @@ void TXMLElement::CollectElementsByTagName(std::u16string_view name, TXMLNodeLis
   for (size_t i = 0; i < ChildCount(); ++i) {
     TXMLNode* child = ChildAt(i);
     if (child->NodeType() != TNodeType::ELEMENT) continue;
-    if (child->NodeNameView() == name) result.Append(FChildNodes->At(i));
+    if (child->NodeNameView() == name) result.Append(ChildRefAt(i));
     static_cast<TXMLElement*>(child)->CollectElementsByTagName(name, result);
   }
 }
 
-TXMLElement::~TXMLElement() { ReleaseReadAttrs(); }
+TXMLElement::~TXMLElement() {
+  ReleaseReadAttrs();
+  // A child that outlives the element loses its parent link, as children of a list do.
+  if (fSoleChild && fSoleChild->Parent() == this) fSoleChild->SetParentNode(nullptr);
+}
 
 void TXMLElement::ReleaseReadAttrs() noexcept {
   qmjson::pool::Free(fReadAttrs, fReadCapacity * sizeof(TReadAttr));

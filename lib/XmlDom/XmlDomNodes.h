@@ -218,7 +218,7 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   IXMLTextPtr AddText(std::string_view text) override;
   IXMLElementPtr InsertChild(std::string_view tagName, const IXMLNodePtr& beforeChild) override;
   void RemoveChildren(std::string_view tagName) override;
-  bool HasChildNodes() const override { return FChildNodes && FChildNodes->Count() > 0; }
+  bool HasChildNodes() const override { return ChildCount() > 0; }
   IXMLNodePtr CloneNode(bool deep) const override;
 
   std::string Text() const override { return ToU8(TextW()); }
@@ -271,14 +271,17 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   TXMLNode* Parent() const { return FParentNode; }
   const TXMLDocumentCorePtr& Core() const { return fCore; }
   TXMLDocument* Document() const { return fCore->Document; }
-  TXMLNodeList* ChildList() const { return FChildNodes.get(); }
+  // The child list, made first when an element holds its only child without one; nullptr when
+  // there are no children.
+  TXMLNodeList* ChildList() const;
   // The attribute list, made first from the attributes an element holds as read; nullptr when
   // there are none.
   TXMLAttrList* AttrList() const;
   TXMLNodeList& EnsureChildList();
   TXMLAttrList& EnsureAttrList();
-  size_t ChildCount() const { return FChildNodes ? FChildNodes->Count() : 0; }
-  TXMLNode* ChildAt(size_t index) const { return FChildNodes->At(index).get(); }
+  size_t ChildCount() const;
+  TXMLNode* ChildAt(size_t index) const { return ChildRefAt(index).get(); }
+  const TXMLNodeRef& ChildRefAt(size_t index) const;
 
   // Appends a child that has no parent (the parser's way; no checks).
   void AppendNewChild(TXMLNodeRef child);
@@ -355,6 +358,11 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
  private:
   void ReleaseReadAttrs() noexcept;
 
+  // The element's child while it has exactly one and no child list was asked for: most elements
+  // of a document hold one text, and a list of one is several times the size of the reference.
+  // Every change of the children but appending the first makes the list.
+  TXMLNodeRef fSoleChild;
+
   uint32_t FTagNameId;
   uint32_t fReadCount = 0;
   uint32_t fReadCapacity = 0;
@@ -362,7 +370,18 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   TReadAttr* fReadAttrs = nullptr;
 
   friend class TXMLParser;
+  friend class TXMLNode;
 };
+
+inline size_t TXMLNode::ChildCount() const {
+  if (FChildNodes) return FChildNodes->Count();
+  return FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->fSoleChild ? 1 : 0;
+}
+
+inline const TXMLNodeRef& TXMLNode::ChildRefAt(size_t index) const {
+  if (FChildNodes) return FChildNodes->At(index);
+  return static_cast<const TXMLElement*>(this)->fSoleChild;
+}
 
 class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
  public:

@@ -152,6 +152,82 @@ TEST(ParserQuickRead, ReadAttributesReachedFirstByAnyRoad) {
   }
 }
 
+// An element holding a single child keeps it without a child list until its children change:
+// every road to the children, reading or changing, sees that one child in its place.
+TEST(ParserQuickRead, SoleChildReachedByAnyRoad) {
+  struct Case {
+    const char* road;
+    std::function<std::string(const IXMLElementPtr&)> act;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"first and last",
+       [](const IXMLElementPtr& a) {
+         const std::string first = a->FirstChild()->NodeValue();
+         return first + (a->FirstChild() == a->LastChild() ? " same" : " differ");
+       },
+       "t same"},
+      {"siblings",
+       [](const IXMLElementPtr& a) {
+         IXMLNodePtr t = a->FirstChild();
+         return std::string(t->NextSibling() || t->PreviousSibling() ? "some" : "none") + " " + t->ParentNode()->NodeName();
+       },
+       "none a"},
+      {"list", [](const IXMLElementPtr& a) { return std::to_string(a->ChildNodes()->Length()) + a->ChildNodes()->Item(0)->NodeValue(); }, "1t"},
+      {"append", [](const IXMLElementPtr& a) { a->AddChild("b"); return a->GetXML(); }, "<a>t<b/></a>"},
+      {"insert", [](const IXMLElementPtr& a) { a->InsertChild("b", a->FirstChild()); return a->GetXML(); }, "<a><b/>t</a>"},
+      {"add text", [](const IXMLElementPtr& a) { a->AddText("u"); return a->GetXML() + std::to_string(a->ChildNodes()->Length()); }, "<a>tu</a>1"},
+      {"remove",
+       [](const IXMLElementPtr& a) {
+         IXMLNodePtr t = a->RemoveChild(a->FirstChild());
+         return std::string(a->HasChildNodes() ? "children " : "empty ") + (t->ParentNode() ? "linked" : "free");
+       },
+       "empty free"},
+      {"replace",
+       [](const IXMLElementPtr& a) {
+         IXMLNodePtr t = a->FirstChild();
+         a->ReplaceChild(a->OwnerDocument()->CreateElement("c"), t);
+         return a->GetXML() + (t->ParentNode() ? " linked" : " free");
+       },
+       "<a><c/></a> free"},
+      {"moved away",
+       [](const IXMLElementPtr& a) {
+         IXMLNodePtr t = a->FirstChild();
+         a->ParentNode()->AppendChild(t);
+         return a->ParentNode()->GetXML();
+       },
+       "<r><a/>t</r>"},
+      {"remove by name", [](const IXMLElementPtr& a) { a->RemoveChildren("#text"); return a->GetXML(); }, "<a/>"},
+      {"text", [](const IXMLElementPtr& a) { a->SetText("v"); return a->GetXML() + a->Text(); }, "<a>v</a>v"},
+      {"clone", [](const IXMLElementPtr& a) { return a->CloneNode(true)->GetXML(); }, "<a>t</a>"},
+      {"path", [](const IXMLElementPtr& a) { return a->ParentNode()->SelectSingleElement("a")->Text(); }, "t"},
+      {"outlives its element",
+       [](const IXMLElementPtr& a) {
+         IXMLNodePtr t = a->FirstChild();
+         a->ParentNode()->RemoveChild(a);
+         return std::string(t->ParentNode() ? "linked" : "free");
+       },
+       "linked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    ASSERT_TRUE(doc->LoadXML_UTF8("<r><a>t</a></r>"));
+    IXMLElementPtr a = doc->DocumentElement()->SelectSingleElement("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(c.act(a), c.expected);
+  }
+  // A child kept only by a reference loses its link when its element goes.
+  IXMLNodePtr t;
+  {
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    ASSERT_TRUE(doc->LoadXML_UTF8("<a>t</a>"));
+    t = doc->DocumentElement()->FirstChild();
+  }
+  EXPECT_EQ(t->ParentNode(), nullptr);
+  EXPECT_EQ(t->NodeValue(), "t");
+}
+
 // The string table tries the text last found in a slot of recent texts before its buckets: texts
 // keep their own ids whatever slot they share, and a cleared table forgets them.
 TEST(ParserQuickRead, StringTableRecentTexts) {
