@@ -350,18 +350,16 @@ void TXMLNode::CheckWritable() const {
 
 TXMLNodeList& TXMLNode::EnsureChildList() {
   if (!FChildNodes) {
+    TXMLElement* element = FNodeType == TNodeType::ELEMENT ? static_cast<TXMLElement*>(this) : nullptr;
+    if (element && element->fHeldText) element->MakeHeldTextNode();
     FChildNodes = MakeNode<TXMLNodeList>(this);
-    if (FNodeType == TNodeType::ELEMENT) {
-      TXMLNodeRef& sole = static_cast<TXMLElement*>(this)->fSoleChild;
-      if (sole) FChildNodes->Append(std::move(sole));
-    }
+    if (element && element->fSoleChild) FChildNodes->Append(std::move(element->fSoleChild));
   }
   return *FChildNodes;
 }
 
 TXMLNodeList* TXMLNode::ChildList() const {
-  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->fSoleChild)
-    const_cast<TXMLNode*>(this)->EnsureChildList();
+  if (!FChildNodes && ChildCount()) const_cast<TXMLNode*>(this)->EnsureChildList();
   return FChildNodes.get();
 }
 
@@ -463,7 +461,7 @@ static void DetachFromParent(TXMLNode* node) {
 
 void TXMLNode::AppendNewChild(TXMLNodeRef child) {
   TXMLNode* n = child.get();
-  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && !static_cast<TXMLElement*>(this)->fSoleChild)
+  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && !ChildCount())
     static_cast<TXMLElement*>(this)->fSoleChild = std::move(child);
   else
     EnsureChildList().Append(std::move(child));
@@ -480,6 +478,7 @@ TXMLNodeRef TXMLNode::DetachChildAt(size_t index) {
 
 void TXMLNode::ReleaseChildren() {
   if (FNodeType == TNodeType::ELEMENT) {
+    static_cast<TXMLElement*>(this)->ReleaseHeldText();
     TXMLNodeRef& sole = static_cast<TXMLElement*>(this)->fSoleChild;
     if (sole && sole->FParentNode == this) sole->FParentNode = nullptr;
     sole.reset();
@@ -610,6 +609,8 @@ void TXMLNode::CloneChildrenTo(TXMLNode& clone, const TXMLDocumentCorePtr& core)
 }
 
 std::u16string TXMLNode::TextW() const {
+  if (FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->HoldsText())
+    return std::u16string(static_cast<const TXMLElement*>(this)->HeldText()) + NodeValueW();
   std::u16string text;
   for (size_t i = 0; i < ChildCount(); ++i) text += ChildAt(i)->TextW();
   text += NodeValueW();
@@ -761,8 +762,8 @@ IXMLNodeListPtr TXMLElement::GetElementsByTagName(std::string_view name) {
 
 void TXMLElement::CollectElementsByTagName(std::u16string_view name, TXMLNodeList& result) const {
   for (size_t i = 0; i < ChildCount(); ++i) {
+    if (ChildTypeAt(i) != TNodeType::ELEMENT) continue;
     TXMLNode* child = ChildAt(i);
-    if (child->NodeType() != TNodeType::ELEMENT) continue;
     if (child->NodeNameView() == name) result.Append(ChildRefAt(i));
     static_cast<TXMLElement*>(child)->CollectElementsByTagName(name, result);
   }
@@ -770,14 +771,37 @@ void TXMLElement::CollectElementsByTagName(std::u16string_view name, TXMLNodeLis
 
 TXMLElement::~TXMLElement() {
   ReleaseReadAttrs();
+  ReleaseHeldText();
   // A child that outlives the element loses its parent link, as children of a list do.
   if (fSoleChild && fSoleChild->Parent() == this) fSoleChild->SetParentNode(nullptr);
 }
 
 void TXMLElement::ReleaseReadAttrs() noexcept {
-  qmjson::pool::Free(fReadAttrs, fReadCapacity * sizeof(TReadAttr));
+  qmjson::pool::Free(fReadAttrs, ReadCapacity() * sizeof(TReadAttr));
   fReadAttrs = nullptr;
-  fReadCount = fReadCapacity = 0;
+  fReadCount = 0;
+  fReadCapacityLog = 0;
+}
+
+bool TXMLElement::HoldText(std::u16string_view text) {
+  if (ChildCount() || text.empty() || text.size() > UINT32_MAX / sizeof(char16_t)) return false;
+  fHeldText = static_cast<char16_t*>(qmjson::pool::Alloc(text.size() * sizeof(char16_t)));
+  std::copy(text.begin(), text.end(), fHeldText);
+  fHeldTextLength = static_cast<uint32_t>(text.size());
+  return true;
+}
+
+void TXMLElement::ReleaseHeldText() noexcept {
+  qmjson::pool::Free(fHeldText, fHeldTextLength * sizeof(char16_t));
+  fHeldText = nullptr;
+  fHeldTextLength = 0;
+}
+
+void TXMLElement::MakeHeldTextNode() {
+  std::shared_ptr<TXMLText> text = TXMLDocument::NewText(fCore, HeldText());
+  ReleaseHeldText();
+  text->SetParentNode(this);
+  fSoleChild = std::move(text);
 }
 
 void TXMLElement::AppendReadAttr(uint32_t nameId, uint32_t valueId) {
@@ -785,14 +809,16 @@ void TXMLElement::AppendReadAttr(uint32_t nameId, uint32_t valueId) {
     FAttributes->AppendRead(nameId, valueId);
     return;
   }
-  if (fReadCount == fReadCapacity) {
+  if (fReadCount == ReadCapacity()) {
     // Room for four first: elements with attributes mostly have several.
-    const uint32_t capacity = fReadCapacity ? fReadCapacity * 2 : 4;
+    const uint8_t log = fReadCapacityLog ? fReadCapacityLog + 1 : 2;
+    if (log > 28) throw std::length_error("Too many attributes.");
+    const size_t capacity = size_t{1} << log;
     auto* grown = static_cast<TReadAttr*>(qmjson::pool::Alloc(capacity * sizeof(TReadAttr)));
     std::copy(fReadAttrs, fReadAttrs + fReadCount, grown);
-    qmjson::pool::Free(fReadAttrs, fReadCapacity * sizeof(TReadAttr));
+    qmjson::pool::Free(fReadAttrs, ReadCapacity() * sizeof(TReadAttr));
     fReadAttrs = grown;
-    fReadCapacity = capacity;
+    fReadCapacityLog = log;
   }
   fReadAttrs[fReadCount++] = {nameId, valueId};
 }

@@ -282,6 +282,8 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   size_t ChildCount() const;
   TXMLNode* ChildAt(size_t index) const { return ChildRefAt(index).get(); }
   const TXMLNodeRef& ChildRefAt(size_t index) const;
+  // The kind of a child, without making the node of a text an element holds.
+  TNodeType ChildTypeAt(size_t index) const;
 
   // Appends a child that has no parent (the parser's way; no checks).
   void AppendNewChild(TXMLNodeRef child);
@@ -353,10 +355,22 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   bool FindReadValueId(uint32_t nameId, uint32_t& valueId) const;
   // Hands the attributes held as read to the element's new attribute list.
   void MoveReadAttrsTo(TXMLAttrList& list);
+
+  // The parser's text of an element that has no child yet, held as characters: the element's
+  // only child until a node of its children is asked for, when the text becomes a text node. A
+  // document's elements mostly hold one short text, and its node is many times the characters.
+  // False when the element has a child already (the caller appends a node).
+  bool HoldText(std::u16string_view text);
+  bool HoldsText() const { return fHeldText != nullptr; }
+  std::u16string_view HeldText() const { return {fHeldText, fHeldTextLength}; }
   ~TXMLElement() override;
 
  private:
   void ReleaseReadAttrs() noexcept;
+  void ReleaseHeldText() noexcept;
+  // The held text becomes the text node in fSoleChild.
+  void MakeHeldTextNode();
+  uint32_t ReadCapacity() const { return fReadCapacityLog ? uint32_t{1} << fReadCapacityLog : 0; }
 
   // The element's child while it has exactly one and no child list was asked for: most elements
   // of a document hold one text, and a list of one is several times the size of the reference.
@@ -365,9 +379,11 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
 
   uint32_t FTagNameId;
   uint32_t fReadCount = 0;
-  uint32_t fReadCapacity = 0;
+  uint32_t fHeldTextLength = 0;
+  uint8_t fReadCapacityLog = 0;  // room for 2^n attributes held as read; 0: none
   bool FPreserveWhiteSpace = false;
   TReadAttr* fReadAttrs = nullptr;
+  char16_t* fHeldText = nullptr;
 
   friend class TXMLParser;
   friend class TXMLNode;
@@ -375,12 +391,22 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
 
 inline size_t TXMLNode::ChildCount() const {
   if (FChildNodes) return FChildNodes->Count();
-  return FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->fSoleChild ? 1 : 0;
+  if (FNodeType != TNodeType::ELEMENT) return 0;
+  const auto* element = static_cast<const TXMLElement*>(this);
+  return element->fSoleChild || element->fHeldText ? 1 : 0;
 }
 
 inline const TXMLNodeRef& TXMLNode::ChildRefAt(size_t index) const {
   if (FChildNodes) return FChildNodes->At(index);
-  return static_cast<const TXMLElement*>(this)->fSoleChild;
+  auto* element = const_cast<TXMLElement*>(static_cast<const TXMLElement*>(this));
+  if (element->fHeldText) element->MakeHeldTextNode();
+  return element->fSoleChild;
+}
+
+inline TNodeType TXMLNode::ChildTypeAt(size_t index) const {
+  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->fHeldText)
+    return TNodeType::TEXT;
+  return ChildAt(index)->NodeType();
 }
 
 class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {

@@ -507,6 +507,7 @@ void TXMLParser::ReadText(TXMLNode& parent) {
       (IsXmlWhiteSpace(text.front()) || IsXmlWhiteSpace(text.back())))
     element->FPreserveWhiteSpace = true;
   if (text.empty()) return;
+  if (element && element->HoldText(text)) return;
   parent.AppendNewChild(TXMLDocument::NewText(fCore, text));
 }
 

@@ -185,9 +185,12 @@ void TXMLElement::WriteSyntax(Out& out) const {
   }
   out.WriteString(u">");
   out.IncreaseIndent();
-  WriteChildren(out);
+  if (HoldsText())
+    WriteEscaped(out, HeldText(), true);  // as its text node would be written
+  else
+    WriteChildren(out);
   out.DecreaseIndent();
-  if (!(ChildCount() == 1 && ChildAt(0)->IsTextElement())) out.WriteLineBreakAndIndent(false);
+  if (!(HoldsText() || (ChildCount() == 1 && ChildAt(0)->IsTextElement()))) out.WriteLineBreakAndIndent(false);
   out.WriteString(u"</");
   out.WriteString(NodeNameView());
   out.WriteString(u">");

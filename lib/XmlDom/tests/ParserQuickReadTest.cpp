@@ -152,13 +152,15 @@ TEST(ParserQuickRead, ReadAttributesReachedFirstByAnyRoad) {
   }
 }
 
-// An element holding a single child keeps it without a child list until its children change:
-// every road to the children, reading or changing, sees that one child in its place.
+// An element's only child is kept without a child list until the children change, and a text
+// read as the only child is kept as characters until its node is asked for. Every road to the
+// children, reading or changing, sees that one child in its place: a text held as characters
+// (first column) and a section kept as a node (second).
 TEST(ParserQuickRead, SoleChildReachedByAnyRoad) {
   struct Case {
     const char* road;
     std::function<std::string(const IXMLElementPtr&)> act;
-    std::string expected;
+    std::string heldText, keptNode;
   };
   const Case cases[] = {
       {"first and last",
@@ -166,56 +168,65 @@ TEST(ParserQuickRead, SoleChildReachedByAnyRoad) {
          const std::string first = a->FirstChild()->NodeValue();
          return first + (a->FirstChild() == a->LastChild() ? " same" : " differ");
        },
-       "t same"},
+       "t same", "t same"},
       {"siblings",
        [](const IXMLElementPtr& a) {
          IXMLNodePtr t = a->FirstChild();
          return std::string(t->NextSibling() || t->PreviousSibling() ? "some" : "none") + " " + t->ParentNode()->NodeName();
        },
-       "none a"},
-      {"list", [](const IXMLElementPtr& a) { return std::to_string(a->ChildNodes()->Length()) + a->ChildNodes()->Item(0)->NodeValue(); }, "1t"},
-      {"append", [](const IXMLElementPtr& a) { a->AddChild("b"); return a->GetXML(); }, "<a>t<b/></a>"},
-      {"insert", [](const IXMLElementPtr& a) { a->InsertChild("b", a->FirstChild()); return a->GetXML(); }, "<a><b/>t</a>"},
-      {"add text", [](const IXMLElementPtr& a) { a->AddText("u"); return a->GetXML() + std::to_string(a->ChildNodes()->Length()); }, "<a>tu</a>1"},
+       "none a", "none a"},
+      {"list", [](const IXMLElementPtr& a) { return std::to_string(a->ChildNodes()->Length()) + a->ChildNodes()->Item(0)->NodeValue(); },
+       "1t", "1t"},
+      {"append", [](const IXMLElementPtr& a) { a->AddChild("b"); return a->GetXML(); }, "<a>t<b/></a>", "<a><![CDATA[t]]><b/></a>"},
+      {"insert", [](const IXMLElementPtr& a) { a->InsertChild("b", a->FirstChild()); return a->GetXML(); },
+       "<a><b/>t</a>", "<a><b/><![CDATA[t]]></a>"},
+      {"add text", [](const IXMLElementPtr& a) { a->AddText("u"); return a->GetXML() + std::to_string(a->ChildNodes()->Length()); },
+       "<a>tu</a>1", "<a><![CDATA[tu]]></a>1"},
       {"remove",
        [](const IXMLElementPtr& a) {
          IXMLNodePtr t = a->RemoveChild(a->FirstChild());
          return std::string(a->HasChildNodes() ? "children " : "empty ") + (t->ParentNode() ? "linked" : "free");
        },
-       "empty free"},
+       "empty free", "empty free"},
       {"replace",
        [](const IXMLElementPtr& a) {
          IXMLNodePtr t = a->FirstChild();
          a->ReplaceChild(a->OwnerDocument()->CreateElement("c"), t);
          return a->GetXML() + (t->ParentNode() ? " linked" : " free");
        },
-       "<a><c/></a> free"},
+       "<a><c/></a> free", "<a><c/></a> free"},
       {"moved away",
        [](const IXMLElementPtr& a) {
-         IXMLNodePtr t = a->FirstChild();
-         a->ParentNode()->AppendChild(t);
+         a->ParentNode()->AppendChild(a->FirstChild());
          return a->ParentNode()->GetXML();
        },
-       "<r><a/>t</r>"},
-      {"remove by name", [](const IXMLElementPtr& a) { a->RemoveChildren("#text"); return a->GetXML(); }, "<a/>"},
-      {"text", [](const IXMLElementPtr& a) { a->SetText("v"); return a->GetXML() + a->Text(); }, "<a>v</a>v"},
-      {"clone", [](const IXMLElementPtr& a) { return a->CloneNode(true)->GetXML(); }, "<a>t</a>"},
-      {"path", [](const IXMLElementPtr& a) { return a->ParentNode()->SelectSingleElement("a")->Text(); }, "t"},
+       "<r><a/>t</r>", "<r><a/><![CDATA[t]]></r>"},
+      {"remove by name", [](const IXMLElementPtr& a) { a->RemoveChildren(a->FirstChild()->NodeName()); return a->GetXML(); },
+       "<a/>", "<a/>"},
+      {"text", [](const IXMLElementPtr& a) { a->SetText("v"); return a->GetXML() + a->Text(); }, "<a>v</a>v", "<a>v</a>v"},
+      {"clone", [](const IXMLElementPtr& a) { return a->CloneNode(true)->GetXML(); }, "<a>t</a>", "<a><![CDATA[t]]></a>"},
+      {"text of a found element", [](const IXMLElementPtr& a) { return a->ParentNode()->SelectSingleElement("a")->Text(); }, "t", "t"},
+      {"path by text", [](const IXMLElementPtr& a) { return std::to_string(a->ParentNode()->SelectNodes("a[.='t']")->Length()); },
+       "1", "1"},
+      {"written indented", [](const IXMLElementPtr& a) { return a->GetXMLFormatted(ofIndent); },
+       "<a>t</a>", "<a>\r\n<![CDATA[t]]></a>"},
       {"outlives its element",
        [](const IXMLElementPtr& a) {
          IXMLNodePtr t = a->FirstChild();
          a->ParentNode()->RemoveChild(a);
          return std::string(t->ParentNode() ? "linked" : "free");
        },
-       "linked"},
+       "linked", "linked"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.road);
-    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
-    ASSERT_TRUE(doc->LoadXML_UTF8("<r><a>t</a></r>"));
-    IXMLElementPtr a = doc->DocumentElement()->SelectSingleElement("a");
-    ASSERT_TRUE(a);
-    EXPECT_EQ(c.act(a), c.expected);
+    for (bool held : {true, false}) {
+      SCOPED_TRACE(std::string(c.road) + (held ? ", text held" : ", node kept"));
+      IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+      ASSERT_TRUE(doc->LoadXML_UTF8(held ? "<r><a>t</a></r>" : "<r><a><![CDATA[t]]></a></r>"));
+      IXMLElementPtr a = doc->DocumentElement()->SelectSingleElement("a");
+      ASSERT_TRUE(a);
+      EXPECT_EQ(c.act(a), held ? c.heldText : c.keptNode);
+    }
   }
   // A child kept only by a reference loses its link when its element goes.
   IXMLNodePtr t;
