@@ -2,7 +2,8 @@
 // far; where such a token crosses the end of those characters the parser reads it character by
 // character. Both roads must give the same tree, the same error and the same reported source text:
 // each fragment is loaded with the end of the first decoded block at every place inside it.
-// Attributes read by the parser stay name and value ids until a node of their list is needed.
+// Attributes read by the parser stay name and value ids until a node of their list is needed, and
+// an element's only child stays without a child list (a text: without a node) until one is needed.
 
 #include <gtest/gtest.h>
 
