@@ -1,6 +1,9 @@
 // Parse and write of a generated 20 MB document: the XML library beside libxml2 (xmlReadMemory,
 // xmlDocDumpFormatMemory) and pugixml (load_buffer, save), on the same bytes in the same run;
-// the ratios to each peer are printed at the end.
+// the ratios to each peer are printed at the end. Each parse case parses once before it is timed:
+// a parse takes long enough that the benchmark may time a single one, and the first parse of a
+// process also pays for the system handing its allocator fresh memory, which falls on whichever
+// side runs first and says nothing about parsing.
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
@@ -20,6 +23,7 @@ using xmlbench::Document;
 
 void BM_Parse_XmlDom(benchmark::State& state) {
   const std::string& xml = Document();
+  xmldom::CreateEmptyXmlDocument()->LoadXML_UTF8(xml);  // warm-up, see the top
   for (auto _ : state) {
     xmldom::IXMLDocumentPtr doc = xmldom::CreateEmptyXmlDocument();
     if (!doc->LoadXML_UTF8(xml)) state.SkipWithError("parse failed");
@@ -30,6 +34,7 @@ void BM_Parse_XmlDom(benchmark::State& state) {
 
 void BM_Parse_Libxml2(benchmark::State& state) {
   const std::string& xml = Document();
+  xmlFreeDoc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_HUGE));
   for (auto _ : state) {
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_HUGE);
     if (!doc) state.SkipWithError("parse failed");
@@ -40,6 +45,7 @@ void BM_Parse_Libxml2(benchmark::State& state) {
 
 void BM_Parse_Pugixml(benchmark::State& state) {
   const std::string& xml = Document();
+  pugi::xml_document().load_buffer(xml.data(), xml.size());
   for (auto _ : state) {
     pugi::xml_document doc;
     if (!doc.load_buffer(xml.data(), xml.size())) state.SkipWithError("parse failed");

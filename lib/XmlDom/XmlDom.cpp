@@ -1,5 +1,6 @@
 #include "lib/XmlDom/XmlDom.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "lib/XmlDom/XmlDomNodes.h"
@@ -348,21 +349,40 @@ void TXMLNode::CheckWritable() const {
 }
 
 TXMLNodeList& TXMLNode::EnsureChildList() {
-  if (!FChildNodes) FChildNodes = MakeNode<TXMLNodeList>(this);
+  if (!FChildNodes) {
+    TXMLElement* element = FNodeType == TNodeType::ELEMENT ? static_cast<TXMLElement*>(this) : nullptr;
+    if (element && element->fHeldText) element->MakeHeldTextNode();
+    FChildNodes = MakeNode<TXMLNodeList>(this);
+    if (element && element->fSoleChild) FChildNodes->Append(std::move(element->fSoleChild));
+  }
   return *FChildNodes;
 }
 
+TXMLNodeList* TXMLNode::ChildList() const {
+  if (!FChildNodes && ChildCount()) const_cast<TXMLNode*>(this)->EnsureChildList();
+  return FChildNodes.get();
+}
+
 TXMLAttrList& TXMLNode::EnsureAttrList() {
-  if (!FAttributes) FAttributes = MakeNode<TXMLAttrList>(fCore);
+  if (!FAttributes) {
+    FAttributes = MakeNode<TXMLAttrList>(fCore);
+    if (FNodeType == TNodeType::ELEMENT) static_cast<TXMLElement*>(this)->MoveReadAttrsTo(*FAttributes);
+  }
   return *FAttributes;
+}
+
+TXMLAttrList* TXMLNode::AttrList() const {
+  if (!FAttributes && FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->HoldsReadAttrs())
+    const_cast<TXMLNode*>(this)->EnsureAttrList();
+  return FAttributes.get();
 }
 
 IXMLAttrListPtr TXMLNode::Attributes() {
   if (fCore->Frozen) {
     // A copy, so that nothing can be added to the shared element.
     auto copy = MakeNode<TXMLAttrList>(fCore);
-    if (FAttributes)
-      for (size_t i = 0; i < FAttributes->Count(); ++i) copy->Append(FAttributes->At(i));
+    if (const TXMLAttrList* list = AttrList())
+      for (size_t i = 0; i < list->Count(); ++i) copy->Append(list->At(i));
     return copy;
   }
   EnsureAttrList();
@@ -372,8 +392,7 @@ IXMLAttrListPtr TXMLNode::Attributes() {
 IXMLNodeListPtr TXMLNode::ChildNodes() {
   if (fCore->Frozen) {
     auto copy = MakeNode<TXMLNodeList>();
-    if (FChildNodes)
-      for (size_t i = 0; i < FChildNodes->Count(); ++i) copy->Append(FChildNodes->At(i));
+    for (size_t i = 0; i < ChildCount(); ++i) copy->Append(ChildRefAt(i));
     return copy;
   }
   EnsureChildList();
@@ -381,11 +400,11 @@ IXMLNodeListPtr TXMLNode::ChildNodes() {
 }
 
 IXMLNodePtr TXMLNode::FirstChild() const {
-  return ChildCount() ? IXMLNodePtr(FChildNodes->At(0)) : nullptr;
+  return ChildCount() ? IXMLNodePtr(ChildRefAt(0)) : nullptr;
 }
 
 IXMLNodePtr TXMLNode::LastChild() const {
-  return ChildCount() ? IXMLNodePtr(FChildNodes->At(ChildCount() - 1)) : nullptr;
+  return ChildCount() ? IXMLNodePtr(ChildRefAt(ChildCount() - 1)) : nullptr;
 }
 
 IXMLNodePtr TXMLNode::NextSibling() const {
@@ -442,18 +461,28 @@ static void DetachFromParent(TXMLNode* node) {
 
 void TXMLNode::AppendNewChild(TXMLNodeRef child) {
   TXMLNode* n = child.get();
-  EnsureChildList().Append(std::move(child));
+  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && !ChildCount())
+    static_cast<TXMLElement*>(this)->fSoleChild = std::move(child);
+  else
+    EnsureChildList().Append(std::move(child));
   n->SetParentNode(this);
 }
 
 TXMLNodeRef TXMLNode::DetachChildAt(size_t index) {
-  TXMLNodeRef child = FChildNodes->At(index);
-  FChildNodes->EraseAt(index);
+  TXMLNodeList& list = EnsureChildList();
+  TXMLNodeRef child = list.At(index);
+  list.EraseAt(index);
   child->FParentNode = nullptr;
   return child;
 }
 
 void TXMLNode::ReleaseChildren() {
+  if (FNodeType == TNodeType::ELEMENT) {
+    static_cast<TXMLElement*>(this)->ReleaseHeldText();
+    TXMLNodeRef& sole = static_cast<TXMLElement*>(this)->fSoleChild;
+    if (sole && sole->FParentNode == this) sole->FParentNode = nullptr;
+    sole.reset();
+  }
   if (!FChildNodes) return;
   for (size_t i = 0; i < FChildNodes->Count(); ++i) {
     TXMLNode* child = FChildNodes->At(i).get();
@@ -477,6 +506,7 @@ IXMLNodePtr TXMLNode::InsertBefore(const IXMLNodePtr& newChild, const IXMLNodePt
   CheckWritable();
   TXMLNode* n = CheckNewChild(newChild);
   TXMLNode* ref = NodeOf(refChild.get());
+  ChildList();  // changes go through the list
   if (!FChildNodes || FChildNodes->IndexOfNode(ref) < 0)
     throw EXMLException::CreateParseError(8, {"RefChild is not a child of this node."}, 0);
   if (n == ref) return newChild;
@@ -491,6 +521,7 @@ IXMLNodePtr TXMLNode::InsertBefore(const IXMLNodePtr& newChild, const IXMLNodePt
 IXMLNodePtr TXMLNode::RemoveChild(const IXMLNodePtr& oldChild) {
   CheckWritable();
   TXMLNode* old = NodeOf(oldChild.get());
+  ChildList();  // changes go through the list
   int i = FChildNodes && old ? FChildNodes->IndexOfNode(old) : -1;
   if (i < 0) throw EXMLException::CreateParseError(8, {"Child not found."}, 0);
   TXMLNodeRef keep = DetachChildAt(static_cast<size_t>(i));
@@ -504,6 +535,7 @@ IXMLNodePtr TXMLNode::RemoveChild(const IXMLNodePtr& oldChild) {
 IXMLNodePtr TXMLNode::ReplaceChild(const IXMLNodePtr& newChild, const IXMLNodePtr& oldChild) {
   CheckWritable();
   TXMLNode* old = NodeOf(oldChild.get());
+  ChildList();  // changes go through the list
   if (!FChildNodes || !old || FChildNodes->IndexOfNode(old) < 0)
     throw EXMLException::CreateParseError(8, {"Child not found."}, 0);
   TXMLNode* n = CheckNewChild(newChild);
@@ -552,7 +584,7 @@ void TXMLNode::RemoveChildren(std::string_view tagName) {
   for (size_t i = ChildCount(); i-- > 0;) {
     try {
       if (i < ChildCount() && ChildAt(i)->NodeNameView() == name)
-        RemoveChild(FChildNodes->At(i));
+        RemoveChild(ChildRefAt(i));
     } catch (...) {
       // Removing is best effort: a child that cannot go stays.
     }
@@ -567,9 +599,9 @@ IXMLNodePtr TXMLNode::CloneNode(bool deep) const {
 TXMLNodeRef TXMLNode::CloneInto(const TXMLDocumentCorePtr&, bool) const { NotSupported("CloneNode"); }
 
 void TXMLNode::CopyAttributesTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const {
-  if (!FAttributes) return;
-  for (size_t i = 0; i < FAttributes->Count(); ++i)
-    clone.EnsureAttrList().Append(FAttributes->At(i)->CloneInto(core, true));
+  const TXMLAttrList* list = AttrList();
+  if (!list) return;
+  for (size_t i = 0; i < list->Count(); ++i) clone.EnsureAttrList().Append(list->At(i)->CloneInto(core, true));
 }
 
 void TXMLNode::CloneChildrenTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const {
@@ -577,6 +609,8 @@ void TXMLNode::CloneChildrenTo(TXMLNode& clone, const TXMLDocumentCorePtr& core)
 }
 
 std::u16string TXMLNode::TextW() const {
+  if (FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->HoldsText())
+    return std::u16string(static_cast<const TXMLElement*>(this)->HeldText()) + NodeValueW();
   std::u16string text;
   for (size_t i = 0; i < ChildCount(); ++i) text += ChildAt(i)->TextW();
   text += NodeValueW();
@@ -621,10 +655,20 @@ std::u16string TXMLNode::GetXMLFormatted_Unicode(TOutputFormat outputFormat) con
 
 const std::u16string* TXMLNode::FindAttributeValue(std::u16string_view name) const {
   static const std::u16string empty;
-  if (!FAttributes) return nullptr;
-  int i = FAttributes->IndexOfName(name);
-  if (i < 0) return nullptr;
-  const uint32_t valueId = FAttributes->ValueIdAt(static_cast<size_t>(i));
+  uint32_t valueId;
+  if (FAttributes) {
+    int i = FAttributes->IndexOfName(name);
+    if (i < 0) return nullptr;
+    valueId = FAttributes->ValueIdAt(static_cast<size_t>(i));
+  } else if (FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->HoldsReadAttrs()) {
+    // Looked up among the ids the element holds, without making its list.
+    uint32_t nameId;
+    if (!fCore->Dictionary.Find(name, nameId) ||
+        !static_cast<const TXMLElement*>(this)->FindReadValueId(nameId, valueId))
+      return nullptr;
+  } else {
+    return nullptr;
+  }
   return valueId != kNoValueId ? &fCore->Dictionary.Get(valueId) : &empty;
 }
 
@@ -648,32 +692,34 @@ IXMLNodePtr TXMLNode::SetAttribute(std::string_view name, std::string_view value
 
 IXMLNodePtr TXMLNode::RemoveAttribute(std::string_view name) {
   CheckWritable();
-  if (FAttributes) {
-    int i = FAttributes->IndexOfName(ToU16(name));
-    if (i >= 0) FAttributes->EraseAt(static_cast<size_t>(i));
+  if (TXMLAttrList* list = AttrList()) {
+    int i = list->IndexOfName(ToU16(name));
+    if (i >= 0) list->EraseAt(static_cast<size_t>(i));
   }
   return shared_from_this();
 }
 
 IXMLAttrPtr TXMLNode::GetAttributeNode(std::string_view name) const {
-  if (!FAttributes) return nullptr;
-  int i = FAttributes->IndexOfName(ToU16(name));
-  return i < 0 ? nullptr : Counted<IXMLAttr>(FAttributes->AttrAt(static_cast<size_t>(i)));
+  const TXMLAttrList* list = AttrList();
+  if (!list) return nullptr;
+  int i = list->IndexOfName(ToU16(name));
+  return i < 0 ? nullptr : Counted<IXMLAttr>(list->AttrAt(static_cast<size_t>(i)));
 }
 
 IXMLAttrPtr TXMLNode::SetAttributeNode(const IXMLAttrPtr&) { NotSupported("SetAttributeNode"); }
 
 IXMLAttrPtr TXMLNode::RemoveAttributeNode(const IXMLAttrPtr& oldAttr) {
   CheckWritable();
-  if (!FAttributes) return nullptr;
-  int i = FAttributes->IndexOfNode(NodeOf(oldAttr.get()));
+  TXMLAttrList* list = AttrList();
+  if (!list) return nullptr;
+  int i = list->IndexOfNode(NodeOf(oldAttr.get()));
   if (i < 0) return nullptr;
-  FAttributes->EraseAt(static_cast<size_t>(i));
+  list->EraseAt(static_cast<size_t>(i));
   return oldAttr;
 }
 
 bool TXMLNode::HasAttribute(std::string_view name) const {
-  return FAttributes && FAttributes->IndexOfName(ToU16(name)) >= 0;
+  return FindAttributeValue(ToU16(name)) != nullptr;
 }
 
 bool TXMLNode::IsTextElement() const {
@@ -716,11 +762,93 @@ IXMLNodeListPtr TXMLElement::GetElementsByTagName(std::string_view name) {
 
 void TXMLElement::CollectElementsByTagName(std::u16string_view name, TXMLNodeList& result) const {
   for (size_t i = 0; i < ChildCount(); ++i) {
+    if (ChildTypeAt(i) != TNodeType::ELEMENT) continue;
     TXMLNode* child = ChildAt(i);
-    if (child->NodeType() != TNodeType::ELEMENT) continue;
-    if (child->NodeNameView() == name) result.Append(FChildNodes->At(i));
+    if (child->NodeNameView() == name) result.Append(ChildRefAt(i));
     static_cast<TXMLElement*>(child)->CollectElementsByTagName(name, result);
   }
+}
+
+TXMLElement::~TXMLElement() {
+  ReleaseReadAttrs();
+  ReleaseHeldText();
+  // A child that outlives the element loses its parent link, as children of a list do.
+  if (fSoleChild && fSoleChild->Parent() == this) fSoleChild->SetParentNode(nullptr);
+}
+
+void TXMLElement::ReleaseReadAttrs() noexcept {
+  qmjson::pool::Free(fReadAttrs, ReadCapacity() * sizeof(TReadAttr));
+  fReadAttrs = nullptr;
+  fReadCount = 0;
+  fReadCapacityLog = 0;
+}
+
+bool TXMLElement::HoldText(std::u16string_view text) {
+  if (ChildCount() || text.empty() || text.size() > UINT32_MAX / sizeof(char16_t)) return false;
+  fHeldText = static_cast<char16_t*>(qmjson::pool::Alloc(text.size() * sizeof(char16_t)));
+  std::copy(text.begin(), text.end(), fHeldText);
+  fHeldTextLength = static_cast<uint32_t>(text.size());
+  return true;
+}
+
+void TXMLElement::ReleaseHeldText() noexcept {
+  qmjson::pool::Free(fHeldText, fHeldTextLength * sizeof(char16_t));
+  fHeldText = nullptr;
+  fHeldTextLength = 0;
+}
+
+void TXMLElement::MakeHeldTextNode() {
+  std::shared_ptr<TXMLText> text = TXMLDocument::NewText(fCore, HeldText());
+  ReleaseHeldText();
+  text->SetParentNode(this);
+  fSoleChild = std::move(text);
+}
+
+void TXMLElement::AppendReadAttr(uint32_t nameId, uint32_t valueId) {
+  if (FAttributes) {
+    FAttributes->AppendRead(nameId, valueId);
+    return;
+  }
+  if (fReadCount == ReadCapacity()) {
+    // Room for four first: elements with attributes mostly have several.
+    const uint8_t log = fReadCapacityLog ? fReadCapacityLog + 1 : 2;
+    if (log > 28) throw std::length_error("Too many attributes.");
+    const size_t capacity = size_t{1} << log;
+    auto* grown = static_cast<TReadAttr*>(qmjson::pool::Alloc(capacity * sizeof(TReadAttr)));
+    std::copy(fReadAttrs, fReadAttrs + fReadCount, grown);
+    qmjson::pool::Free(fReadAttrs, ReadCapacity() * sizeof(TReadAttr));
+    fReadAttrs = grown;
+    fReadCapacityLog = log;
+  }
+  fReadAttrs[fReadCount++] = {nameId, valueId};
+}
+
+void TXMLElement::SetLastReadValueId(uint32_t valueId) {
+  if (FAttributes)
+    FAttributes->SetLastValueId(valueId);
+  else
+    fReadAttrs[fReadCount - 1].valueId = valueId;
+}
+
+void TXMLElement::RemoveLastReadAttr() {
+  if (FAttributes)
+    FAttributes->RemoveLast();
+  else if (--fReadCount == 0)
+    ReleaseReadAttrs();
+}
+
+bool TXMLElement::FindReadValueId(uint32_t nameId, uint32_t& valueId) const {
+  for (const TReadAttr* a = ReadAttrsBegin(); a != ReadAttrsEnd(); ++a)
+    if (a->nameId == nameId) {
+      valueId = a->valueId;
+      return true;
+    }
+  return false;
+}
+
+void TXMLElement::MoveReadAttrsTo(TXMLAttrList& list) {
+  for (const TReadAttr* a = ReadAttrsBegin(); a != ReadAttrsEnd(); ++a) list.AppendRead(a->nameId, a->valueId);
+  ReleaseReadAttrs();
 }
 
 void TXMLElement::Normalize() { NotSupported("Normalize"); }

@@ -75,7 +75,7 @@ const std::shared_ptr<TXMLDocument>& TXMLDocument::NilDocument() {
 IXMLElementPtr TXMLDocument::DocumentElement() const {
   for (size_t i = 0; i < ChildCount(); ++i)
     if (ChildAt(i)->NodeType() == TNodeType::ELEMENT)
-      return std::static_pointer_cast<TXMLElement>(FChildNodes->At(i));
+      return std::static_pointer_cast<TXMLElement>(ChildRefAt(i));
   return nullptr;
 }
 
@@ -84,7 +84,7 @@ void TXMLDocument::SetDocumentElement(const IXMLElementPtr& element) {
   CheckNewChild(element);
   for (size_t i = 0; i < ChildCount(); ++i) {
     if (ChildAt(i)->NodeType() == TNodeType::ELEMENT) {
-      ReplaceChild(element, FChildNodes->At(i));
+      ReplaceChild(element, ChildRefAt(i));
       return;
     }
   }

@@ -218,7 +218,7 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   IXMLTextPtr AddText(std::string_view text) override;
   IXMLElementPtr InsertChild(std::string_view tagName, const IXMLNodePtr& beforeChild) override;
   void RemoveChildren(std::string_view tagName) override;
-  bool HasChildNodes() const override { return FChildNodes && FChildNodes->Count() > 0; }
+  bool HasChildNodes() const override { return ChildCount() > 0; }
   IXMLNodePtr CloneNode(bool deep) const override;
 
   std::string Text() const override { return ToU8(TextW()); }
@@ -271,12 +271,19 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   TXMLNode* Parent() const { return FParentNode; }
   const TXMLDocumentCorePtr& Core() const { return fCore; }
   TXMLDocument* Document() const { return fCore->Document; }
-  TXMLNodeList* ChildList() const { return FChildNodes.get(); }
-  TXMLAttrList* AttrList() const { return FAttributes.get(); }
+  // The child list, made first when an element holds its only child without one; nullptr when
+  // there are no children.
+  TXMLNodeList* ChildList() const;
+  // The attribute list, made first from the attributes an element holds as read; nullptr when
+  // there are none.
+  TXMLAttrList* AttrList() const;
   TXMLNodeList& EnsureChildList();
   TXMLAttrList& EnsureAttrList();
-  size_t ChildCount() const { return FChildNodes ? FChildNodes->Count() : 0; }
-  TXMLNode* ChildAt(size_t index) const { return FChildNodes->At(index).get(); }
+  size_t ChildCount() const;
+  TXMLNode* ChildAt(size_t index) const { return ChildRefAt(index).get(); }
+  const TXMLNodeRef& ChildRefAt(size_t index) const;
+  // The kind of a child, without making the node of a text an element holds.
+  TNodeType ChildTypeAt(size_t index) const;
 
   // Appends a child that has no parent (the parser's way; no checks).
   void AppendNewChild(TXMLNodeRef child);
@@ -333,12 +340,74 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   // Appends every descendant element of that name, in document order.
   void CollectElementsByTagName(std::u16string_view name, TXMLNodeList& result) const;
 
+  // Attributes as the parser reads them: name and value ids kept by the element itself until its
+  // attribute list is asked for. Most elements of a document are never asked, and the list with
+  // its nodes is several times the size of the ids. Once the list exists these go to the list.
+  using TReadAttr = TXMLAttrList::TReadAttr;
+  bool HoldsReadAttrs() const { return fReadCount != 0; }
+  const TReadAttr* ReadAttrsBegin() const { return fReadAttrs; }
+  const TReadAttr* ReadAttrsEnd() const { return fReadAttrs + fReadCount; }
+  void AppendReadAttr(uint32_t nameId, uint32_t valueId);
+  // The value of the last attribute read; the last one taken out again (the parser's xml:space).
+  void SetLastReadValueId(uint32_t valueId);
+  void RemoveLastReadAttr();
+  // The value id of the first attribute held as read whose name has that id; false when none.
+  bool FindReadValueId(uint32_t nameId, uint32_t& valueId) const;
+  // Hands the attributes held as read to the element's new attribute list.
+  void MoveReadAttrsTo(TXMLAttrList& list);
+
+  // The parser's text of an element that has no child yet, held as characters: the element's
+  // only child until a node of its children is asked for, when the text becomes a text node. A
+  // document's elements mostly hold one short text, and its node is many times the characters.
+  // False when the element has a child already (the caller appends a node).
+  bool HoldText(std::u16string_view text);
+  bool HoldsText() const { return fHeldText != nullptr; }
+  std::u16string_view HeldText() const { return {fHeldText, fHeldTextLength}; }
+  ~TXMLElement() override;
+
  private:
+  void ReleaseReadAttrs() noexcept;
+  void ReleaseHeldText() noexcept;
+  // The held text becomes the text node in fSoleChild.
+  void MakeHeldTextNode();
+  uint32_t ReadCapacity() const { return fReadCapacityLog ? uint32_t{1} << fReadCapacityLog : 0; }
+
+  // The element's child while it has exactly one and no child list was asked for: most elements
+  // of a document hold one text, and a list of one is several times the size of the reference.
+  // Every change of the children but appending the first makes the list.
+  TXMLNodeRef fSoleChild;
+
   uint32_t FTagNameId;
+  uint32_t fReadCount = 0;
+  uint32_t fHeldTextLength = 0;
+  uint8_t fReadCapacityLog = 0;  // room for 2^n attributes held as read; 0: none
   bool FPreserveWhiteSpace = false;
+  TReadAttr* fReadAttrs = nullptr;
+  char16_t* fHeldText = nullptr;
 
   friend class TXMLParser;
+  friend class TXMLNode;
 };
+
+inline size_t TXMLNode::ChildCount() const {
+  if (FChildNodes) return FChildNodes->Count();
+  if (FNodeType != TNodeType::ELEMENT) return 0;
+  const auto* element = static_cast<const TXMLElement*>(this);
+  return element->fSoleChild || element->fHeldText ? 1 : 0;
+}
+
+inline const TXMLNodeRef& TXMLNode::ChildRefAt(size_t index) const {
+  if (FChildNodes) return FChildNodes->At(index);
+  auto* element = const_cast<TXMLElement*>(static_cast<const TXMLElement*>(this));
+  if (element->fHeldText) element->MakeHeldTextNode();
+  return element->fSoleChild;
+}
+
+inline TNodeType TXMLNode::ChildTypeAt(size_t index) const {
+  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->fHeldText)
+    return TNodeType::TEXT;
+  return ChildAt(index)->NodeType();
+}
 
 class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
  public:

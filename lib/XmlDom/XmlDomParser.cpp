@@ -319,11 +319,10 @@ bool TXMLParser::ReadPlainAttribute(TXMLElement& element) {
   if (i >= v.size() || v[i] != quote) return false;
   const std::u16string_view name = v.substr(0, nameEnd), value = v.substr(valueStart, i - valueStart);
   // As ReadAttribute: the name, then the value into the string table; xml:space is no attribute.
-  TXMLAttrList& list = element.EnsureAttrList();
   const uint32_t nameId = fCore->Dictionary.Add(name);
-  list.AppendRead(nameId, fCore->Dictionary.Add(value));
+  element.AppendReadAttr(nameId, fCore->Dictionary.Add(value));
   if (name == u"xml:space") {
-    list.RemoveLast();
+    element.RemoveLastReadAttr();
     if (value == u"preserve")
       element.FPreserveWhiteSpace = true;
     else if (value == u"default")
@@ -343,8 +342,7 @@ void TXMLParser::ReadAttribute(TXMLElement& element) {
   const std::u16string_view name = fStream.GetPreviousOutputBuffer();
   const bool xmlSpace = name == u"xml:space";
   // Kept as ids until a node of the list is asked for; without a value until it is read.
-  TXMLAttrList& list = element.EnsureAttrList();
-  list.AppendRead(fCore->Dictionary.Add(name), kNoValueId);
+  element.AppendReadAttr(fCore->Dictionary.Add(name), kNoValueId);
   if (!more) Fail(52);
   while (IsXmlWhiteSpace(c))
     if (!Next(c)) Fail(52);
@@ -372,9 +370,9 @@ void TXMLParser::ReadAttribute(TXMLElement& element) {
   }
   fStream.TakeOutputBuffer();
   const std::u16string_view value = fStream.GetPreviousOutputBuffer();
-  list.SetLastValueId(fCore->Dictionary.Add(value));
+  element.SetLastReadValueId(fCore->Dictionary.Add(value));
   if (xmlSpace) {
-    list.RemoveLast();
+    element.RemoveLastReadAttr();
     if (value == u"preserve")
       element.FPreserveWhiteSpace = true;
     else if (value == u"default")
@@ -509,6 +507,7 @@ void TXMLParser::ReadText(TXMLNode& parent) {
       (IsXmlWhiteSpace(text.front()) || IsXmlWhiteSpace(text.back())))
     element->FPreserveWhiteSpace = true;
   if (text.empty()) return;
+  if (element && element->HoldText(text)) return;
   parent.AppendNewChild(TXMLDocument::NewText(fCore, text));
 }
 

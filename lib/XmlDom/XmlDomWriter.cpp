@@ -154,7 +154,13 @@ void TXMLElement::WriteSyntax(Out& out) const {
   out.WriteLineBreakAndIndent(false);
   out.WriteString(u"<");
   out.WriteString(NodeNameView());
-  if (FAttributes) {
+  if (HoldsReadAttrs()) {
+    // Attributes the element holds as read, written from their ids without making a list.
+    const TDictionary& table = fCore->Dictionary;
+    for (const TReadAttr* a = ReadAttrsBegin(); a != ReadAttrsEnd(); ++a)
+      WriteAttributeSyntax(out, table.Get(a->nameId),
+                           a->valueId == kNoValueId ? std::u16string_view() : std::u16string_view(table.Get(a->valueId)));
+  } else if (FAttributes) {
     if (FAttributes->HoldsRead()) {
       // Attributes as the parser read them, written from their ids without making their nodes.
       const TDictionary& table = fCore->Dictionary;
@@ -179,9 +185,12 @@ void TXMLElement::WriteSyntax(Out& out) const {
   }
   out.WriteString(u">");
   out.IncreaseIndent();
-  WriteChildren(out);
+  if (HoldsText())
+    WriteEscaped(out, HeldText(), true);  // as its text node would be written
+  else
+    WriteChildren(out);
   out.DecreaseIndent();
-  if (!(ChildCount() == 1 && ChildAt(0)->IsTextElement())) out.WriteLineBreakAndIndent(false);
+  if (!(HoldsText() || (ChildCount() == 1 && ChildAt(0)->IsTextElement()))) out.WriteLineBreakAndIndent(false);
   out.WriteString(u"</");
   out.WriteString(NodeNameView());
   out.WriteString(u">");

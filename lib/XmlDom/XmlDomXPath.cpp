@@ -45,8 +45,8 @@ void CollectAttributes(const TXMLNode* node, std::u16string_view name, std::vect
 void CollectDescendantAttributes(const TXMLNode* node, std::u16string_view name,
                                  std::vector<TXMLNode*>& out) {
   for (size_t i = 0; i < node->ChildCount(); ++i) {
+    if (node->ChildTypeAt(i) != TNodeType::ELEMENT) continue;
     const TXMLNode* child = node->ChildAt(i);
-    if (child->NodeType() != TNodeType::ELEMENT) continue;
     CollectAttributes(child, name, out);
     CollectDescendantAttributes(child, name, out);
   }
@@ -55,8 +55,8 @@ void CollectDescendantAttributes(const TXMLNode* node, std::u16string_view name,
 void CollectElements(const TXMLNode* node, std::u16string_view name, bool descendant,
                      std::vector<TXMLNode*>& out) {
   for (size_t i = 0; i < node->ChildCount(); ++i) {
+    if (node->ChildTypeAt(i) != TNodeType::ELEMENT) continue;
     TXMLNode* child = node->ChildAt(i);
-    if (child->NodeType() != TNodeType::ELEMENT) continue;
     if (Matches(child, name)) out.push_back(child);
     if (descendant) CollectElements(child, name, true, out);
   }
@@ -150,7 +150,9 @@ void TXMLXPathEvaluator::FilterByPredicate(const Step& step, std::vector<TXMLNod
         if (any) {
           keep = true;
         } else {
-          for (size_t i = 0; i < selected->ChildCount(); ++i) {
+          const auto* element = selected->NodeType() == TNodeType::ELEMENT ? static_cast<const TXMLElement*>(selected) : nullptr;
+          if (element && element->HoldsText()) keep = element->HeldText() == value;
+          for (size_t i = 0; !(element && element->HoldsText()) && i < selected->ChildCount(); ++i) {
             const TXMLNode* child = selected->ChildAt(i);
             if (!child->IsTextElement()) continue;
             keep = static_cast<const TXMLCharacterData*>(child)->ValueRef() == value;

@@ -1,5 +1,6 @@
 #include "lib/json/JsonAlloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -27,7 +28,7 @@ constexpr std::size_t kKeepEmptyPages = 1024;         // empty pages kept for re
 // (MADV_FREE): it takes them back only when it needs memory, so that parsing the same large
 // document again does not fault in and zero every page anew. Past this limit they are unmapped.
 constexpr std::size_t kKeepLazyPages = 16384;         // 1 GB
-constexpr std::size_t kSystemPage = 4096;
+constexpr std::size_t kLendBatch = 64;                // empty pages lent back together (4 MB)
 constexpr std::size_t kPagesPerGroup = 32;            // pages taken from the system at once (2 MB)
 
 struct Page {
@@ -53,6 +54,13 @@ struct EmptyPages {
   Page* head = nullptr;
   std::size_t count = 0;
   std::atomic<std::size_t> reserved{0};
+  // Empty pages past the kept ones wait here, still resident, until a batch of them is lent back
+  // to the system at once: every call that lends memory back flushes the address translations of
+  // the whole process, and on a virtual machine one such flush costs as much as reading a
+  // thousand elements. Sorted by address, a batch is lent in a few calls over adjoining pages
+  // instead of one call per page.
+  Page* waiting[kLendBatch];
+  std::size_t waitingCount = 0;
 
   Page* Take() {
     {
@@ -63,6 +71,7 @@ struct EmptyPages {
         --count;
         return p;
       }
+      if (waitingCount) return waiting[--waitingCount];
     }
     // A group of pages straight from the system, aligned to the page size: the pages stay out of
     // the C library's heap (which they would cut into pieces) and each can be given back alone.
@@ -87,25 +96,43 @@ struct EmptyPages {
     return reinterpret_cast<Page*>(first);
   }
   void Give(Page* p) noexcept {
-    std::size_t held;
+    Page* batch[kLendBatch];
     {
       std::lock_guard<std::mutex> g(lock);
-      held = count;
-      if (held < kKeepEmptyPages) {
+      if (count < kKeepEmptyPages) {
         Push(p);
         return;
       }
+      if (count + waitingCount < kKeepLazyPages) {
+        waiting[waitingCount++] = p;
+        if (waitingCount < kLendBatch) return;
+        // The batch leaves the waiting room before it is lent, where no other thread can take a
+        // page of it while its memory is being handed back.
+        std::copy(waiting, waiting + kLendBatch, batch);
+        waitingCount = 0;
+        p = nullptr;
+      }
     }
-    if (held < kKeepLazyPages) {
-      // Before the page is listed, where no other thread can take it. The first system page holds
-      // the list link and stays.
-      ::madvise(reinterpret_cast<char*>(p) + kSystemPage, kPage - kSystemPage, MADV_FREE);
-      std::lock_guard<std::mutex> g(lock);
-      Push(p);
+    if (p) {
+      reserved.fetch_sub(kPage, std::memory_order_relaxed);
+      ::munmap(p, kPage);
       return;
     }
-    reserved.fetch_sub(kPage, std::memory_order_relaxed);
-    ::munmap(p, kPage);
+    Lend(batch, kLendBatch);
+    std::lock_guard<std::mutex> g(lock);
+    for (std::size_t i = 0; i < kLendBatch; ++i) Push(batch[i]);
+  }
+  // Hands the memory of the pages to the system lazily (MADV_FREE), one call per run of adjoining
+  // pages. Their headers are written again afterwards: a page written after the call stays as
+  // written, so the list links survive even when the system took the page meanwhile.
+  static void Lend(Page** pages, std::size_t n) noexcept {
+    std::sort(pages, pages + n);
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && reinterpret_cast<char*>(pages[j]) == reinterpret_cast<char*>(pages[j - 1]) + kPage) ++j;
+      ::madvise(pages[i], (j - i) * kPage, MADV_FREE);
+      i = j;
+    }
   }
   void Push(Page* p) noexcept {
     p->next = head;

@@ -9,7 +9,8 @@
 // class; longer lists go back to their pages in whole runs, so a block freed by another thread is
 // reused too, and a thread that ends hands its lists over. A page whose blocks are all free serves
 // any class again; up to 64 MB of such pages are kept for the next document, up to 1 GB more are
-// kept mapped with their memory lent back to the system (MADV_FREE), the rest are unmapped. The
+// kept mapped with their memory lent back to the system (MADV_FREE) in batches of a few MB, the
+// rest are unmapped. The
 // XML library takes its nodes from here too. Larger blocks go to the C++ allocator.
 //
 // Under AddressSanitizer every block goes to the C++ allocator, so that a use after release or a

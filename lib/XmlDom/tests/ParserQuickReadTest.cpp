@@ -2,10 +2,12 @@
 // far; where such a token crosses the end of those characters the parser reads it character by
 // character. Both roads must give the same tree, the same error and the same reported source text:
 // each fragment is loaded with the end of the first decoded block at every place inside it.
-// Attributes read by the parser stay name and value ids until a node of their list is needed.
+// Attributes read by the parser stay name and value ids until a node of their list is needed, and
+// an element's only child stays without a child list (a text: without a node) until one is needed.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -111,6 +113,131 @@ TEST(ParserQuickRead, AttributesBecomeNodesWhenANodeIsAskedFor) {
   b->Attributes()->SetValue("w", "5");
   EXPECT_EQ(b->GetXML(), "<b v=\"&lt;\" w=\"5\"/>");
   EXPECT_EQ(xmltest::Dump(doc), "DOC(E:r(E:a{y=two,x=3,z=4} E:b{v=<,w=5}))");
+}
+
+// Whatever reaches a read element's attributes first (a lookup, a change, a copy, a path, the
+// writer) sees the attributes as read, in their order, duplicates and all.
+TEST(ParserQuickRead, ReadAttributesReachedFirstByAnyRoad) {
+  struct Case {
+    const char* road;
+    std::function<std::string(const IXMLElementPtr&)> act;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"value", [](const IXMLElementPtr& a) { const std::string x = a->GetAttribute("x"); return x + a->GetAttributeDef("n", "-"); }, "1-"},
+      {"has", [](const IXMLElementPtr& a) { return std::to_string(a->HasAttribute("y") + 2 * a->HasAttribute("n")); }, "1"},
+      {"node", [](const IXMLElementPtr& a) { const std::string v = a->GetAttributeNode("y")->Value(); return v + a->GetXML(); },
+       "2<a x=\"1\" y=\"2\" x=\"3\">t</a>"},
+      {"set", [](const IXMLElementPtr& a) { return a->SetAttribute("y", "9")->GetXML(); }, "<a x=\"1\" y=\"9\" x=\"3\">t</a>"},
+      {"remove", [](const IXMLElementPtr& a) { return a->RemoveAttribute("x")->GetXML(); }, "<a y=\"2\" x=\"3\">t</a>"},
+      {"remove node",
+       [](const IXMLElementPtr& a) {
+         IXMLAttrPtr y = a->Attributes()->GetNamedItem("y");
+         const std::string removed = a->RemoveAttributeNode(y) ? "y " : "none ";
+         return removed + a->GetXML();
+       },
+       "y <a x=\"1\" x=\"3\">t</a>"},
+      {"clone", [](const IXMLElementPtr& a) { return a->CloneNode(true)->GetXML(); }, "<a x=\"1\" y=\"2\" x=\"3\">t</a>"},
+      {"path", [](const IXMLElementPtr& a) { return std::to_string(a->SelectNodes("@x")->Length()); }, "2"},
+      {"predicate", [](const IXMLElementPtr& a) { return std::to_string(a->ParentNode()->SelectNodes("a[@y=2]")->Length()); }, "1"},
+      {"list", [](const IXMLElementPtr& a) { return a->Attributes()->Item(2)->NodeValue(); }, "3"},
+      {"write", [](const IXMLElementPtr& a) { return a->GetXML(); }, "<a x=\"1\" y=\"2\" x=\"3\">t</a>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    ASSERT_TRUE(doc->LoadXML_UTF8("<r><a x=\"1\" y='2' xml:space=\"default\" x=\"3\">t</a></r>"));
+    IXMLElementPtr a = doc->DocumentElement()->SelectSingleElement("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(c.act(a), c.expected);
+  }
+}
+
+// An element's only child is kept without a child list until the children change, and a text
+// read as the only child is kept as characters until its node is asked for. Every road to the
+// children, reading or changing, sees that one child in its place: a text held as characters
+// (first column) and a section kept as a node (second).
+TEST(ParserQuickRead, SoleChildReachedByAnyRoad) {
+  struct Case {
+    const char* road;
+    std::function<std::string(const IXMLElementPtr&)> act;
+    std::string heldText, keptNode;
+  };
+  const Case cases[] = {
+      {"first and last",
+       [](const IXMLElementPtr& a) {
+         const std::string first = a->FirstChild()->NodeValue();
+         return first + (a->FirstChild() == a->LastChild() ? " same" : " differ");
+       },
+       "t same", "t same"},
+      {"siblings",
+       [](const IXMLElementPtr& a) {
+         IXMLNodePtr t = a->FirstChild();
+         return std::string(t->NextSibling() || t->PreviousSibling() ? "some" : "none") + " " + t->ParentNode()->NodeName();
+       },
+       "none a", "none a"},
+      {"list", [](const IXMLElementPtr& a) { return std::to_string(a->ChildNodes()->Length()) + a->ChildNodes()->Item(0)->NodeValue(); },
+       "1t", "1t"},
+      {"append", [](const IXMLElementPtr& a) { a->AddChild("b"); return a->GetXML(); }, "<a>t<b/></a>", "<a><![CDATA[t]]><b/></a>"},
+      {"insert", [](const IXMLElementPtr& a) { a->InsertChild("b", a->FirstChild()); return a->GetXML(); },
+       "<a><b/>t</a>", "<a><b/><![CDATA[t]]></a>"},
+      {"add text", [](const IXMLElementPtr& a) { a->AddText("u"); return a->GetXML() + std::to_string(a->ChildNodes()->Length()); },
+       "<a>tu</a>1", "<a><![CDATA[tu]]></a>1"},
+      {"remove",
+       [](const IXMLElementPtr& a) {
+         IXMLNodePtr t = a->RemoveChild(a->FirstChild());
+         return std::string(a->HasChildNodes() ? "children " : "empty ") + (t->ParentNode() ? "linked" : "free");
+       },
+       "empty free", "empty free"},
+      {"replace",
+       [](const IXMLElementPtr& a) {
+         IXMLNodePtr t = a->FirstChild();
+         a->ReplaceChild(a->OwnerDocument()->CreateElement("c"), t);
+         return a->GetXML() + (t->ParentNode() ? " linked" : " free");
+       },
+       "<a><c/></a> free", "<a><c/></a> free"},
+      {"moved away",
+       [](const IXMLElementPtr& a) {
+         a->ParentNode()->AppendChild(a->FirstChild());
+         return a->ParentNode()->GetXML();
+       },
+       "<r><a/>t</r>", "<r><a/><![CDATA[t]]></r>"},
+      {"remove by name", [](const IXMLElementPtr& a) { a->RemoveChildren(a->FirstChild()->NodeName()); return a->GetXML(); },
+       "<a/>", "<a/>"},
+      {"text", [](const IXMLElementPtr& a) { a->SetText("v"); return a->GetXML() + a->Text(); }, "<a>v</a>v", "<a>v</a>v"},
+      {"clone", [](const IXMLElementPtr& a) { return a->CloneNode(true)->GetXML(); }, "<a>t</a>", "<a><![CDATA[t]]></a>"},
+      {"text of a found element", [](const IXMLElementPtr& a) { return a->ParentNode()->SelectSingleElement("a")->Text(); }, "t", "t"},
+      {"path by text", [](const IXMLElementPtr& a) { return std::to_string(a->ParentNode()->SelectNodes("a[.='t']")->Length()); },
+       "1", "1"},
+      {"written indented", [](const IXMLElementPtr& a) { return a->GetXMLFormatted(ofIndent); },
+       "<a>t</a>", "<a>\r\n<![CDATA[t]]></a>"},
+      {"outlives its element",
+       [](const IXMLElementPtr& a) {
+         IXMLNodePtr t = a->FirstChild();
+         a->ParentNode()->RemoveChild(a);
+         return std::string(t->ParentNode() ? "linked" : "free");
+       },
+       "linked", "linked"},
+  };
+  for (const Case& c : cases) {
+    for (bool held : {true, false}) {
+      SCOPED_TRACE(std::string(c.road) + (held ? ", text held" : ", node kept"));
+      IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+      ASSERT_TRUE(doc->LoadXML_UTF8(held ? "<r><a>t</a></r>" : "<r><a><![CDATA[t]]></a></r>"));
+      IXMLElementPtr a = doc->DocumentElement()->SelectSingleElement("a");
+      ASSERT_TRUE(a);
+      EXPECT_EQ(c.act(a), held ? c.heldText : c.keptNode);
+    }
+  }
+  // A child kept only by a reference loses its link when its element goes.
+  IXMLNodePtr t;
+  {
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    ASSERT_TRUE(doc->LoadXML_UTF8("<a>t</a>"));
+    t = doc->DocumentElement()->FirstChild();
+  }
+  EXPECT_EQ(t->ParentNode(), nullptr);
+  EXPECT_EQ(t->NodeValue(), "t");
 }
 
 // The string table tries the text last found in a slot of recent texts before its buckets: texts

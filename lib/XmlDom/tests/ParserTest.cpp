@@ -332,9 +332,10 @@ TEST(Parser, MutatedInputNeverCrashesAndWhatLoadsWritesBackTheSame) {
     std::string input = qmtest::Mutate(sample, rng, "<>&;\"'\r\n]-?!");
     IXMLDocumentPtr doc = CreateEmptyXmlDocument();
     if (!doc->LoadXML_UTF8(input)) continue;
-    std::string written;
+    std::string written, indented;
     try {
       written = doc->GetXML_UTF8();
+      indented = doc->GetXMLFormatted_UTF8(ofIndent);
     } catch (const EXMLException&) {
       continue;  // a comment or instruction that cannot be written back as it was read
     }
@@ -342,5 +343,8 @@ TEST(Parser, MutatedInputNeverCrashesAndWhatLoadsWritesBackTheSame) {
     ASSERT_TRUE(back->LoadXML_UTF8(written)) << round << ": " << back->ParseError()->Reason();
     ASSERT_EQ(xmltest::Dump(back), xmltest::Dump(doc)) << round;
     ASSERT_EQ(back->GetXML_UTF8(), written) << round;
+    // Written again once the walk has made every text and attribute a node: the same bytes as
+    // from what the elements held as read.
+    ASSERT_EQ(doc->GetXMLFormatted_UTF8(ofIndent), indented) << round;
   }
 }

@@ -154,4 +154,45 @@ TEST(JsonBlockStoreTest, ValuesOutliveTheThreadThatMadeThem) {
   EXPECT_LE(pool::ReservedBytes(), warm * 2 + (1u << 20));
 }
 
+// More blocks than the store keeps when they are all released: the surplus pages wait and are
+// lent back to the system in batches, and the next round takes them again with their blocks
+// intact, whichever thread released or takes them.
+TEST(JsonBlockStoreTest, PagesLentBackAreTakenAgain) {
+  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kPerThread = (48u << 20) / kBlock;  // two threads: past the 64 MB kept
+  auto round = [&](unsigned seed) {
+    std::vector<std::vector<uint64_t*>> made(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&, t] {
+        made[t].reserve(kPerThread);
+        for (std::size_t i = 0; i < kPerThread; ++i) {
+          auto* b = static_cast<uint64_t*>(pool::Alloc(kBlock));
+          b[0] = seed + i;
+          b[7] = ~(seed + i);
+          made[t].push_back(b);
+        }
+      });
+    for (auto& th : threads) th.join();
+    threads.clear();
+    // Each thread releases what the other made.
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&, t] {
+        std::size_t bad = 0;
+        for (std::size_t i = 0; i < kPerThread; ++i) {
+          uint64_t* b = made[1 - t][i];
+          bad += b[0] != seed + i || b[7] != ~(seed + i);
+          pool::Free(b, kBlock);
+        }
+        EXPECT_EQ(bad, 0u);
+      });
+    for (auto& th : threads) th.join();
+  };
+  round(1);
+  const std::size_t warm = pool::ReservedBytes();
+  for (unsigned r = 2; r < 5; ++r) round(r * 1000003u);
+  // Lent pages come back into use: no round takes more memory from the system than the first.
+  EXPECT_LE(pool::ReservedBytes(), warm + (8u << 20));
+}
+
 }  // namespace
