@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "lib/localisation/MemIni.h"
+#include "lib/localisation/lxComponentIndex.h"
 #include "lib/localisation/lxComp.h"
 #include "platform/CodePage.h"
 #include "platform/Format.h"
@@ -292,6 +293,7 @@ void TlxCustomLang::ApplyList(TStringsType K) {
       DoNotTranslate.IndexOf(cls) < 0 && L->Get(0).find(cls + D) != std::string::npos)
     first = 1;
   const bool dotted = K == stMultiLines || K == stOtherStrings;
+  const TlxComponentIndex components(*owner);
   for (int32_t i = first; i < L->Count(); ++i) {
     std::string line;
     try {
@@ -319,7 +321,7 @@ void TlxCustomLang::ApplyList(TStringsType K) {
       if (!value.empty()) SetLocale(plat::RegionalFormatSettings(), key, value);
       continue;
     }
-    plat::TObject* target = owner->FindComponent(name);
+    plat::TObject* target = components.Find(name);
     if (!target && (CompareIDs(name, cls) == 0 || CompareIDs(name, owner->Name()) == 0)) target = owner;
     if (!target) continue;
     const plat::TPropInfo* p = PropOf(target, prop);
@@ -387,6 +389,7 @@ void TlxCustomLang::ApplyCollections() {
   plat::TComponent* owner = Owner();
   plat::TStringList* L = Collections();
   const char D = Delim();
+  const TlxComponentIndex components(*owner);
   for (int32_t i = 0; i < L->Count();) {
     const std::string line = L->Get(i);
     const std::string key = GetDelimitedField(line, D, 0);
@@ -408,7 +411,7 @@ void TlxCustomLang::ApplyCollections() {
     const long index = std::strtol(indexText.c_str(), &end, 10);
     std::string itemProp = close + 2 <= key.size() ? key.substr(close + 2) : std::string();
     const std::string value = AppliedValue(line, true);
-    plat::TObject* comp = owner->FindComponent(name);
+    plat::TObject* comp = components.Find(name);
     if (!comp && CompareIDs(name, OwnerClassName()) == 0) comp = owner;
     const plat::TPropInfo* p = PropOf(comp, path);
     if (!p) {

@@ -9,12 +9,12 @@
 
 #include "core/model/ModelLock.h"
 #include "platform/qt/QtFormKit.h"
+#include "ui/qt/widgets/ControlText.h"
 
 namespace uiqt {
 
 using plat::qt::QtCanvas;
 using plat::qt::ToQColor;
-using plat::qt::ToQFont;
 
 namespace {
 
@@ -22,7 +22,7 @@ QString Text(const std::string& s) { return QString::fromStdString(s); }
 
 // The label's text colour and font, and the widget's background.
 void ApplyFontAndColour(QWidget& w, const plat::TControlBase& c, bool aBackground) {
-  w.setFont(ToQFont(c.Font()));
+  ShowFont(w, c);
   QPalette p = w.palette();
   p.setColor(QPalette::WindowText, ToQColor(c.Font().Color, p));
   p.setColor(QPalette::Text, ToQColor(c.Font().Color, p));
@@ -246,7 +246,7 @@ QWidget* CreateButton(plat::TButton& aButton, QWidget* aParent) {
     w->setText(Text(c->Caption()));
     w->setDefault(c->Default);
     w->setAutoDefault(c->Default);
-    w->setFont(ToQFont(c->Font()));
+    ShowFont(*w, *c);
   };
   b->OnChanged = sync;
   sync(plat::chAppearance);
@@ -268,7 +268,7 @@ QWidget* CreateEdit(plat::TEdit& aEdit, QWidget* aParent) {
     w->setReadOnly(c->ReadOnly);
     w->setMaxLength(c->MaxLength > 0 ? c->MaxLength : 32767);
     w->setEchoMode(c->PasswordChar ? QLineEdit::Password : QLineEdit::Normal);
-    w->setFont(ToQFont(c->Font()));
+    ShowFont(*w, *c);
   };
   b->OnChanged = sync;
   sync(plat::chAppearance);
@@ -287,7 +287,7 @@ QWidget* CreateCheckBox(plat::TCheckBox& aBox, QWidget* aParent) {
     w->setCheckState(c->State() == plat::cbChecked   ? Qt::Checked
                      : c->State() == plat::cbGrayed ? Qt::PartiallyChecked
                                                     : Qt::Unchecked);
-    w->setFont(ToQFont(c->Font()));
+    ShowFont(*w, *c);
   };
   QObject::connect(w, &QCheckBox::clicked, w, [b, sync] {
     if (auto* c = static_cast<plat::TCheckBox*>(b->Control())) c->Toggle();
@@ -307,14 +307,11 @@ QWidget* CreateComboBox(plat::TComboBox& aBox, QWidget* aParent) {
     if (!c) return;
     const QSignalBlocker block(w);
     w->setEditable(c->Style != plat::csDropDownList);
-    if ((what & plat::chStructure) || w->count() != c->Items().Count()) {
-      w->clear();
-      for (int i = 0; i < c->Items().Count(); ++i) w->addItem(Text(c->Items().Get(i)));
-    }
-    w->setCurrentIndex(c->ItemIndex());
+    if ((what & plat::chStructure) || w->count() != c->Items().Count()) ShowItems(*w, c->Items());
+    if (w->currentIndex() != c->ItemIndex()) w->setCurrentIndex(c->ItemIndex());
     if (w->isEditable() && w->currentText() != Text(c->Text())) w->setEditText(Text(c->Text()));
     w->setMaxVisibleItems(c->DropDownCount);
-    w->setFont(ToQFont(c->Font()));
+    ShowFont(*w, *c);
   };
   QObject::connect(w, &QComboBox::activated, w, [b](int index) {
     if (auto* c = static_cast<plat::TComboBox*>(b->Control())) c->SelectItem(index);
@@ -330,7 +327,7 @@ QWidget* CreateGroupBox(plat::TGroupBox& aBox, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     if (auto* c = b->Control()) {
       w->setTitle(Text(c->Caption()));
-      w->setFont(ToQFont(c->Font()));
+      ShowFont(*w, *c);
     }
   };
   b->OnChanged = sync;
