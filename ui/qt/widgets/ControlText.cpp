@@ -67,6 +67,12 @@ bool FamilyShows(const QString& aFamily, QFontDatabase::WritingSystem aScript) {
 
 }  // namespace
 
+QString CaptionText(const std::string& aCaption) {
+  QString text = ToQString(aCaption);
+  if (text.contains(u'\r')) text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+  return text;
+}
+
 QFont ScriptFont(const plat::TFont& aFont) {
   QFont f = plat::qt::ToQFont(aFont);
   const QFontDatabase::WritingSystem script = ScriptOf(aFont.Charset);

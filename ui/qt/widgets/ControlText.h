@@ -24,6 +24,10 @@ namespace uiqt {
 
 inline QString ToQString(const std::string& aText) { return QString::fromStdString(aText); }
 
+// A caption as a Qt button or box shows it: its line breaks (CR LF, as the language data writes
+// them, or a lone CR) as Qt's, so they break the line instead of showing as a glyph.
+QString CaptionText(const std::string& aCaption);
+
 // The Qt font of a control's font. Its character set names the script the texts are in: when the
 // named family cannot show that script (a Windows family name, or a Latin-only face), a family of
 // the system that can comes after it, so Chinese captions in "Tahoma" show as Chinese glyphs, not

@@ -114,7 +114,7 @@ QWidget* CreateRadioButton(plat::TRadioButton& aButton, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* c = static_cast<plat::TRadioButton*>(b->Control());
     if (!c) return;
-    w->setText(Text(c->Caption()));
+    w->setText(CaptionText(c->Caption()));
     w->setChecked(c->Checked());
     ShowFont(*w, *c);
   };
@@ -226,7 +226,7 @@ QWidget* CreateSpeedButton(plat::TSpeedButton& aButton, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* c = static_cast<plat::TSpeedButton*>(b->Control());
     if (!c) return;
-    w->setText(Text(c->Caption()));
+    w->setText(CaptionText(c->Caption()));
     w->setCheckable(c->GroupIndex != 0);
     w->setChecked(c->Down());
     ShowFont(*w, *c);

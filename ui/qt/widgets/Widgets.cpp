@@ -36,7 +36,13 @@ void ApplyFontAndColour(QWidget& w, const plat::TControlBase& c, bool aBackgroun
 // Containers and panels
 
 QmContainer::QmContainer(plat::TControlBase& aControl, QWidget* aParent)
-    : QWidget(aParent), binding_(new ControlBinding(this, &aControl)) {}
+    : QWidget(aParent), binding_(new ControlBinding(this, &aControl)) {
+  // The controls on it that take their parent's font inherit it from here.
+  binding_->OnChanged = [this](unsigned) {
+    if (const plat::TControlBase* c = binding_->Control()) ShowFont(*this, *c);
+  };
+  ShowFont(*this, aControl);
+}
 
 void QmContainer::paintEvent(QPaintEvent*) {
   const plat::TControlBase* c = binding_->Control();
@@ -46,7 +52,12 @@ void QmContainer::paintEvent(QPaintEvent*) {
 }
 
 QmPanel::QmPanel(plat::TPanelBase& aPanel, QWidget* aParent)
-    : QWidget(aParent), binding_(new ControlBinding(this, &aPanel)) {}
+    : QWidget(aParent), binding_(new ControlBinding(this, &aPanel)) {
+  binding_->OnChanged = [this](unsigned) {
+    if (const plat::TControlBase* c = binding_->Control()) ShowFont(*this, *c);
+  };
+  ShowFont(*this, aPanel);
+}
 
 void QmPanel::paintEvent(QPaintEvent*) {
   auto* panel = static_cast<plat::TPanelBase*>(binding_->Control());
@@ -243,7 +254,7 @@ QWidget* CreateButton(plat::TButton& aButton, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* c = static_cast<plat::TButton*>(b->Control());
     if (!c) return;
-    w->setText(Text(c->Caption()));
+    w->setText(CaptionText(c->Caption()));
     w->setDefault(c->Default);
     w->setAutoDefault(c->Default);
     ShowFont(*w, *c);
@@ -282,7 +293,7 @@ QWidget* CreateCheckBox(plat::TCheckBox& aBox, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* c = static_cast<plat::TCheckBox*>(b->Control());
     if (!c) return;
-    w->setText(Text(c->Caption()));
+    w->setText(CaptionText(c->Caption()));
     w->setTristate(c->AllowGrayed);
     w->setCheckState(c->State() == plat::cbChecked   ? Qt::Checked
                      : c->State() == plat::cbGrayed ? Qt::PartiallyChecked
@@ -326,7 +337,7 @@ QWidget* CreateGroupBox(plat::TGroupBox& aBox, QWidget* aParent) {
   auto* b = new ControlBinding(w, &aBox);
   const auto sync = [w, b](unsigned) {
     if (auto* c = b->Control()) {
-      w->setTitle(Text(c->Caption()));
+      w->setTitle(CaptionText(c->Caption()));
       ShowFont(*w, *c);
     }
   };
