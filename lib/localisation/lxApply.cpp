@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "lib/localisation/MemIni.h"
-#include "lib/localisation/lxComponentIndex.h"
 #include "lib/localisation/lxComp.h"
 #include "platform/CodePage.h"
 #include "platform/Format.h"
@@ -293,7 +292,6 @@ void TlxCustomLang::ApplyList(TStringsType K) {
       DoNotTranslate.IndexOf(cls) < 0 && L->Get(0).find(cls + D) != std::string::npos)
     first = 1;
   const bool dotted = K == stMultiLines || K == stOtherStrings;
-  const TlxComponentIndex components(*owner);
   for (int32_t i = first; i < L->Count(); ++i) {
     std::string line;
     try {
@@ -321,7 +319,7 @@ void TlxCustomLang::ApplyList(TStringsType K) {
       if (!value.empty()) SetLocale(plat::RegionalFormatSettings(), key, value);
       continue;
     }
-    plat::TObject* target = components.Find(name);
+    plat::TObject* target = FComponentIndex.Find(*owner, name);
     if (!target && (CompareIDs(name, cls) == 0 || CompareIDs(name, owner->Name()) == 0)) target = owner;
     if (!target) continue;
     const plat::TPropInfo* p = PropOf(target, prop);
@@ -389,7 +387,6 @@ void TlxCustomLang::ApplyCollections() {
   plat::TComponent* owner = Owner();
   plat::TStringList* L = Collections();
   const char D = Delim();
-  const TlxComponentIndex components(*owner);
   for (int32_t i = 0; i < L->Count();) {
     const std::string line = L->Get(i);
     const std::string key = GetDelimitedField(line, D, 0);
@@ -411,7 +408,7 @@ void TlxCustomLang::ApplyCollections() {
     const long index = std::strtol(indexText.c_str(), &end, 10);
     std::string itemProp = close + 2 <= key.size() ? key.substr(close + 2) : std::string();
     const std::string value = AppliedValue(line, true);
-    plat::TObject* comp = components.Find(name);
+    plat::TObject* comp = FComponentIndex.Find(*owner, name);
     if (!comp && CompareIDs(name, OwnerClassName()) == 0) comp = owner;
     const plat::TPropInfo* p = PropOf(comp, path);
     if (!p) {

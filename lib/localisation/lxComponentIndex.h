@@ -1,10 +1,13 @@
 #pragma once
-// The components of an owner by name, for a pass over a translation list: the owner's own look-up
-// walks every component for every line, so a form of a few hundred named controls spent most of a
-// language switch comparing names. The index answers as the owner's look-up does (the first
-// component of that name, ASCII case ignored) and asks the owner again when its components changed
-// since the index was made. Main thread, like the lists it serves.
+// The components of an owner by name, for the passes over the translation lists: the owner's own
+// look-up walks every component for every line, so a form of a few hundred named controls spent
+// most of a language switch comparing names. The index answers as the owner's look-up does (the
+// first component of that name, ASCII case ignored): a hit is checked against the component now at
+// that place, and anything the index does not know, or knew before the owner's components changed
+// in number, is asked of the owner, which rebuilds the index once it has other components.
+// A translation component keeps one for its owner. Main thread, like the lists it serves.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,35 +17,41 @@
 
 class TlxComponentIndex {
  public:
-  explicit TlxComponentIndex(const plat::TComponent& aOwner) : owner_(aOwner) {}
-
-  plat::TComponent* Find(std::string_view aName) const {
+  plat::TComponent* Find(const plat::TComponent& aOwner, std::string_view aName) {
     if (aName.empty()) return nullptr;
-    // Made at the first look-up: most lists of a form are empty.
-    if (count_ < 0) {
-      count_ = owner_.ComponentCount();
-      index_.reserve(static_cast<size_t>(count_));
-      for (int32_t i = 0; i < count_; ++i)
-        if (const plat::TComponent* c = owner_.Components(i); c && !c->Name().empty())
-          index_.emplace(Folded(c->Name()), i);  // the first of a name stays
-    }
-    if (owner_.ComponentCount() != count_) return owner_.FindComponent(aName);
-    auto it = index_.find(Folded(aName));
-    if (it == index_.end()) return owner_.FindComponent(aName);
-    plat::TComponent* c = owner_.Components(it->second);
-    // Renamed since: the owner knows.
-    return c && plat::SameTextAscii(c->Name(), aName) ? c : owner_.FindComponent(aName);
+    if (&aOwner != owner_ || aOwner.ComponentCount() != count_) Build(aOwner);
+    auto it = index_.find(aName);
+    if (it != index_.end())
+      if (plat::TComponent* c = aOwner.Components(it->second); c && plat::SameTextAscii(c->Name(), aName)) return c;
+    return aOwner.FindComponent(aName);
   }
 
  private:
-  static std::string Folded(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+  static char Fold(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+  struct FoldedHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      size_t h = 14695981039346656037ull;
+      for (char ch : s) h = (h ^ static_cast<unsigned char>(Fold(ch))) * 1099511628211ull;
+      return h;
+    }
+  };
+  struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return plat::SameTextAscii(a, b); }
+  };
+
+  void Build(const plat::TComponent& aOwner) {
+    owner_ = &aOwner;
+    count_ = aOwner.ComponentCount();
+    index_.clear();
+    index_.reserve(static_cast<size_t>(count_));
+    for (int32_t i = 0; i < count_; ++i)
+      if (const plat::TComponent* c = aOwner.Components(i); c && !c->Name().empty())
+        index_.emplace(c->Name(), i);  // the first of a name stays
   }
 
-  const plat::TComponent& owner_;
-  mutable int32_t count_ = -1;
-  mutable std::unordered_map<std::string, int32_t> index_;
+  const plat::TComponent* owner_ = nullptr;
+  int32_t count_ = -1;
+  std::unordered_map<std::string, int32_t, FoldedHash, FoldedEqual> index_;
 };

@@ -9,7 +9,6 @@
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxComp.h"
-#include "lib/localisation/lxComponentIndex.h"
 #include "platform/CodePage.h"
 
 namespace {
@@ -152,7 +151,6 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
     }
     if (changed) L->Put(i, line);
   }
-  const TlxComponentIndex components(*owner);
   auto park = [&](int32_t i) {
     // Parked lines serve the list building while designing; at run time (before every applied
     // list) they would only pile up.
@@ -168,7 +166,7 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
     for (int32_t i = L->Count() - 1; i >= 0; --i) {
       const std::string key = KeyOf(L->Get(i), D);
       const std::string name = key.substr(0, key.find('.'));
-      const plat::TComponent* c = components.Find(name);
+      const plat::TComponent* c = FComponentIndex.Find(*owner, name);
       if (!c) {
         if (CompareIDs(name, ownerClass) != 0) park(i);
         continue;
@@ -211,7 +209,7 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
   for (int32_t i = L->Count() - 1; i >= first; --i) {
     const std::string key = KeyOf(L->Get(i), D);
     const std::string name = IsDotted(Propty) ? key.substr(0, key.find('.')) : key;
-    plat::TComponent* c = components.Find(name);
+    plat::TComponent* c = FComponentIndex.Find(*owner, name);
     // The owner's own line stays whatever the kind: another component may read the character
     // sets of this owner's line (a data module has no Font, yet its CharSets line serves the forms).
     if (!c && CompareIDs(name, ownerClass) != 0) {

@@ -11,6 +11,7 @@
 #include "platform/qt/QtFormKit.h"
 #include "platform/rtl/Classes.h"
 #include "platform/typeinfo/TypeInfo.h"
+#include "ui/qt/widgets/ControlBinding.h"
 
 namespace uiqt {
 
@@ -102,6 +103,36 @@ void ShowFont(QWidget& aWidget, const plat::TControlBase& aControl) {
   const QFont f = ScriptFont(aControl.Font());
   if (!aWidget.testAttribute(Qt::WA_SetFont) || aWidget.font() != f || aWidget.font().families() != f.families())
     aWidget.setFont(f);
+}
+
+void ShowFont(QWidget& aWidget, ControlBinding& aBinding) {
+  const plat::TControlBase* c = aBinding.Control();
+  if (!c) return;
+  ControlBinding::TShown& shown = aBinding.Shown;
+  const bool parent = UsesParentFont(*c);
+  if (shown.fontKnown && parent == shown.parentFont && (parent || c->Font() == shown.font)) return;
+  ShowFont(aWidget, *c);
+  shown.fontKnown = true;
+  shown.parentFont = parent;
+  shown.font = c->Font();
+}
+
+void ShowColours(QWidget& aWidget, ControlBinding& aBinding, bool aBackground) {
+  const plat::TControlBase* c = aBinding.Control();
+  if (!c) return;
+  ControlBinding::TShown& shown = aBinding.Shown;
+  if (shown.coloursKnown && shown.textColour == c->Font().Color && shown.background == aBackground &&
+      (!aBackground || shown.backgroundColour == c->Color()))
+    return;
+  QPalette p = aWidget.palette();
+  p.setColor(QPalette::WindowText, plat::qt::ToQColor(c->Font().Color, p));
+  p.setColor(QPalette::Text, plat::qt::ToQColor(c->Font().Color, p));
+  if (aBackground) p.setColor(QPalette::Window, plat::qt::ToQColor(c->Color(), p));
+  aWidget.setPalette(p);
+  shown.coloursKnown = true;
+  shown.textColour = c->Font().Color;
+  shown.background = aBackground;
+  shown.backgroundColour = c->Color();
 }
 
 void ShowItems(QComboBox& aBox, const plat::TStrings& aItems) {

@@ -22,6 +22,8 @@ class TStrings;
 
 namespace uiqt {
 
+class ControlBinding;
+
 inline QString ToQString(const std::string& aText) { return QString::fromStdString(aText); }
 
 // A caption as a Qt button or box shows it: its line breaks (CR LF, as the language data writes
@@ -40,6 +42,12 @@ bool UsesParentFont(const plat::TControlBase& aControl);
 // Gives the widget the control's font, or lets it inherit its parent widget's font when the
 // control uses its parent's; nothing when the widget has it already.
 void ShowFont(QWidget& aWidget, const plat::TControlBase& aControl);
+// The same for the widget of a binding (or a part of it), skipped when the control's font is the
+// one the binding shows already.
+void ShowFont(QWidget& aWidget, ControlBinding& aBinding);
+// The control's font colour as the widget's text colour, and its colour as the background when
+// asked; skipped when they are the ones shown already.
+void ShowColours(QWidget& aWidget, ControlBinding& aBinding, bool aBackground);
 
 // The items of a combo box in place: changed texts rewritten, new ones appended, surplus ones
 // removed from the end; the current item stays.

@@ -70,7 +70,7 @@ void QmFormView::Sync() {
   if (!f) return;
   setWindowTitle(QString::fromStdString(f->Caption()));
   // The controls that take their parent's font inherit it from here.
-  ShowFont(*this, *f);
+  ShowFont(*this, *binding_);
   QPalette p = palette();
   p.setColor(QPalette::Window, plat::qt::ToQColor(f->Color(), p));
   setPalette(p);

@@ -116,7 +116,7 @@ QWidget* CreateRadioButton(plat::TRadioButton& aButton, QWidget* aParent) {
     if (!c) return;
     w->setText(CaptionText(c->Caption()));
     w->setChecked(c->Checked());
-    ShowFont(*w, *c);
+    ShowFont(*w, *b);
   };
   QObject::connect(w, &QRadioButton::clicked, w, [b, sync] {
     if (auto* c = static_cast<plat::TRadioButton*>(b->Control())) c->SetChecked(true);
@@ -141,7 +141,7 @@ QWidget* CreateSpinEdit(plat::TSpinEdit& aEdit, QWidget* aParent) {
     const QString text = Text(c->Text());
     if (edit->text() != text) edit->setText(text);
     edit->setReadOnly(c->ReadOnly);
-    ShowFont(*edit, *c);
+    ShowFont(*edit, *b);
     if (what & plat::chSelection) edit->setSelection(c->SelStart(), c->SelLength());
   };
   QObject::connect(edit, &QLineEdit::textEdited, edit, [b](const QString& text) {
@@ -200,7 +200,7 @@ QWidget* CreateMemo(plat::TCustomMemo& aMemo, QWidget* aParent) {
     const bool horizontal = c->ScrollBars == plat::ssHorizontal || c->ScrollBars == plat::ssBoth;
     w->setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
     w->setHorizontalScrollBarPolicy(horizontal ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
-    ShowFont(*w, *c);
+    ShowFont(*w, *b);
     ShowLines(*w, c->Lines());
     const auto& scroll = c->LastScroll();
     if (scroll.Serial != *serial) {
@@ -229,7 +229,7 @@ QWidget* CreateSpeedButton(plat::TSpeedButton& aButton, QWidget* aParent) {
     w->setText(CaptionText(c->Caption()));
     w->setCheckable(c->GroupIndex != 0);
     w->setChecked(c->Down());
-    ShowFont(*w, *c);
+    ShowFont(*w, *b);
   };
   QObject::connect(w, &QPushButton::clicked, w, [b, sync] {
     if (auto* c = b->Control()) c->Click();

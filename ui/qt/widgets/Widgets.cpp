@@ -20,16 +20,6 @@ namespace {
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 
-// The label's text colour and font, and the widget's background.
-void ApplyFontAndColour(QWidget& w, const plat::TControlBase& c, bool aBackground) {
-  ShowFont(w, c);
-  QPalette p = w.palette();
-  p.setColor(QPalette::WindowText, ToQColor(c.Font().Color, p));
-  p.setColor(QPalette::Text, ToQColor(c.Font().Color, p));
-  if (aBackground) p.setColor(QPalette::Window, ToQColor(c.Color(), p));
-  w.setPalette(p);
-}
-
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
@@ -39,9 +29,9 @@ QmContainer::QmContainer(plat::TControlBase& aControl, QWidget* aParent)
     : QWidget(aParent), binding_(new ControlBinding(this, &aControl)) {
   // The controls on it that take their parent's font inherit it from here.
   binding_->OnChanged = [this](unsigned) {
-    if (const plat::TControlBase* c = binding_->Control()) ShowFont(*this, *c);
+    ShowFont(*this, *binding_);
   };
-  ShowFont(*this, aControl);
+  ShowFont(*this, *binding_);
 }
 
 void QmContainer::paintEvent(QPaintEvent*) {
@@ -54,9 +44,9 @@ void QmContainer::paintEvent(QPaintEvent*) {
 QmPanel::QmPanel(plat::TPanelBase& aPanel, QWidget* aParent)
     : QWidget(aParent), binding_(new ControlBinding(this, &aPanel)) {
   binding_->OnChanged = [this](unsigned) {
-    if (const plat::TControlBase* c = binding_->Control()) ShowFont(*this, *c);
+    ShowFont(*this, *binding_);
   };
-  ShowFont(*this, aPanel);
+  ShowFont(*this, *binding_);
 }
 
 void QmPanel::paintEvent(QPaintEvent*) {
@@ -229,15 +219,18 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* l = static_cast<plat::TLabel*>(b->Control());
     if (!l) return;
-    w->setText(Text(l->Caption()).replace('\r', QString()));
-    w->setWordWrap(l->WordWrap);
+    // Each setter lays the label out again, some even when nothing changed: only what differs.
+    const QString text = Text(l->Caption()).replace('\r', QString());
+    if (w->text() != text) w->setText(text);
+    if (w->wordWrap() != l->WordWrap) w->setWordWrap(l->WordWrap);
     Qt::Alignment a = l->Alignment == plat::taCenter         ? Qt::AlignHCenter
                       : l->Alignment == plat::taRightJustify ? Qt::AlignRight
                                                              : Qt::AlignLeft;
     a |= l->Layout == plat::tlCenter ? Qt::AlignVCenter : l->Layout == plat::tlBottom ? Qt::AlignBottom : Qt::AlignTop;
-    w->setAlignment(a);
-    ApplyFontAndColour(*w, *l, !l->Transparent);
-    w->setAutoFillBackground(!l->Transparent);
+    if (w->alignment() != a) w->setAlignment(a);
+    ShowFont(*w, *b);
+    ShowColours(*w, *b, !l->Transparent);
+    if (w->autoFillBackground() == l->Transparent) w->setAutoFillBackground(!l->Transparent);
   };
   b->OnChanged = sync;
   sync(plat::chAppearance);
@@ -257,7 +250,7 @@ QWidget* CreateButton(plat::TButton& aButton, QWidget* aParent) {
     w->setText(CaptionText(c->Caption()));
     w->setDefault(c->Default);
     w->setAutoDefault(c->Default);
-    ShowFont(*w, *c);
+    ShowFont(*w, *b);
   };
   b->OnChanged = sync;
   sync(plat::chAppearance);
@@ -279,7 +272,7 @@ QWidget* CreateEdit(plat::TEdit& aEdit, QWidget* aParent) {
     w->setReadOnly(c->ReadOnly);
     w->setMaxLength(c->MaxLength > 0 ? c->MaxLength : 32767);
     w->setEchoMode(c->PasswordChar ? QLineEdit::Password : QLineEdit::Normal);
-    ShowFont(*w, *c);
+    ShowFont(*w, *b);
   };
   b->OnChanged = sync;
   sync(plat::chAppearance);
@@ -298,7 +291,7 @@ QWidget* CreateCheckBox(plat::TCheckBox& aBox, QWidget* aParent) {
     w->setCheckState(c->State() == plat::cbChecked   ? Qt::Checked
                      : c->State() == plat::cbGrayed ? Qt::PartiallyChecked
                                                     : Qt::Unchecked);
-    ShowFont(*w, *c);
+    ShowFont(*w, *b);
   };
   QObject::connect(w, &QCheckBox::clicked, w, [b, sync] {
     if (auto* c = static_cast<plat::TCheckBox*>(b->Control())) c->Toggle();
@@ -322,7 +315,7 @@ QWidget* CreateComboBox(plat::TComboBox& aBox, QWidget* aParent) {
     if (w->currentIndex() != c->ItemIndex()) w->setCurrentIndex(c->ItemIndex());
     if (w->isEditable() && w->currentText() != Text(c->Text())) w->setEditText(Text(c->Text()));
     w->setMaxVisibleItems(c->DropDownCount);
-    ShowFont(*w, *c);
+    ShowFont(*w, *b);
   };
   QObject::connect(w, &QComboBox::activated, w, [b](int index) {
     if (auto* c = static_cast<plat::TComboBox*>(b->Control())) c->SelectItem(index);
@@ -338,7 +331,7 @@ QWidget* CreateGroupBox(plat::TGroupBox& aBox, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     if (auto* c = b->Control()) {
       w->setTitle(CaptionText(c->Caption()));
-      ShowFont(*w, *c);
+      ShowFont(*w, *b);
     }
   };
   b->OnChanged = sync;
