@@ -1,7 +1,10 @@
 // A language switch of 22 forms of 200 named labels each through the dispatcher, beside Qt's own
 // road for the same texts: a QTranslator loaded from a .qm file that lrelease builds, then setText
-// on every widget, as a generated retranslateUi does. A repeat switch to the language shown reports
-// the property writes it made as the counter "writes" (none expected). Offscreen.
+// on every widget, as a generated retranslateUi does. The dispatcher's road is measured twice: the
+// controls alone, and with the program's bound widgets (a QLabel per label that follows its
+// control's change notices), which is what Qt's road is to be compared with. A repeat switch to the
+// language shown reports the property writes it made as the counter "writes" (none expected).
+// Offscreen.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,7 @@
 #include "platform/Forms.h"
 #include "platform/StdCtrls.h"
 #include "platform/typeinfo/Describe.h"
+#include "ui/qt/widgets/WidgetFactory.h"
 
 class TfrmSwitchBench : public plat::TForm {
  public:
@@ -44,7 +48,7 @@ struct WriteCounter final : plat::IControlObserver {
 };
 
 struct Forms {
-  Forms() {
+  explicit Forms(bool aShown = false) {
     // The applier finds Caption through the labels' class description; naming it links in the
     // form kit's unit that registers it (the labels alone are all inline).
     if (!plat::ClassInfoFor<plat::TLabel>()) std::abort();
@@ -67,6 +71,13 @@ struct Forms {
       for (int w = 0; w < kWidgets; ++w)
         lang->Captions()->Add("Label" + std::to_string(w) + '\1' + English(f, w) + '\1' + French(f, w) + '\1');
       lang->SetLangDispatcher(&dispatcher);
+      if (aShown) {
+        // The form's widgets, as its view makes them (not shown on a screen, as on Qt's road).
+        views.push_back(std::make_unique<QWidget>());
+        for (int i = 0; i < form->ComponentCount(); ++i)
+          if (auto* c = dynamic_cast<plat::TControlBase*>(form->Components(i)))
+            uiqt::CreateControlWidget(*c, views.back().get());
+      }
       forms.push_back(std::move(form));
     }
   }
@@ -78,10 +89,12 @@ struct Forms {
   TlxLangDispatcher dispatcher{nullptr};
   WriteCounter counter;
   std::vector<std::unique_ptr<TfrmSwitchBench>> forms;
+  // Go before the forms: the widgets let go of their controls.
+  std::vector<std::unique_ptr<QWidget>> views;
 };
 
-void BM_DispatcherSwitch(benchmark::State& state) {
-  Forms forms;
+void DispatcherSwitch(benchmark::State& state, bool aShown) {
+  Forms forms(aShown);
   int language = 1;
   const long start = forms.counter.writes;
   for (auto _ : state) {
@@ -97,7 +110,12 @@ void BM_DispatcherSwitch(benchmark::State& state) {
   state.counters["writes"] = static_cast<double>(forms.counter.writes - before);
   state.SetItemsProcessed(state.iterations() * kForms * kWidgets);
 }
+
+void BM_DispatcherSwitch(benchmark::State& state) { DispatcherSwitch(state, false); }
 BENCHMARK(BM_DispatcherSwitch)->Unit(benchmark::kMillisecond);
+
+void BM_DispatcherSwitchShown(benchmark::State& state) { DispatcherSwitch(state, true); }
+BENCHMARK(BM_DispatcherSwitchShown)->Unit(benchmark::kMillisecond);
 
 // The .qm of the French texts, built once by lrelease from a .ts file.
 std::string QmFile() {
@@ -137,6 +155,8 @@ void BM_QtTranslatorSwitch(benchmark::State& state) {
     forms.push_back(std::make_unique<QWidget>());
     for (int w = 0; w < kWidgets; ++w) {
       labels[f].push_back(new QLabel(QString::fromStdString(English(f, w)), forms.back().get()));
+      // Shown on their form, as the bound widgets are (a window's controls are).
+      labels[f].back()->show();
       sources[f].push_back(QByteArray::fromStdString(English(f, w)));
     }
   }

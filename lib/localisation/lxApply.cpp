@@ -319,7 +319,7 @@ void TlxCustomLang::ApplyList(TStringsType K) {
       if (!value.empty()) SetLocale(plat::RegionalFormatSettings(), key, value);
       continue;
     }
-    plat::TObject* target = owner->FindComponent(name);
+    plat::TObject* target = FComponentIndex.Find(*owner, name);
     if (!target && (CompareIDs(name, cls) == 0 || CompareIDs(name, owner->Name()) == 0)) target = owner;
     if (!target) continue;
     const plat::TPropInfo* p = PropOf(target, prop);
@@ -408,7 +408,7 @@ void TlxCustomLang::ApplyCollections() {
     const long index = std::strtol(indexText.c_str(), &end, 10);
     std::string itemProp = close + 2 <= key.size() ? key.substr(close + 2) : std::string();
     const std::string value = AppliedValue(line, true);
-    plat::TObject* comp = owner->FindComponent(name);
+    plat::TObject* comp = FComponentIndex.Find(*owner, name);
     if (!comp && CompareIDs(name, OwnerClassName()) == 0) comp = owner;
     const plat::TPropInfo* p = PropOf(comp, path);
     if (!p) {

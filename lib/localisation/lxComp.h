@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/localisation/lxComponentIndex.h"
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
 #include "platform/rtl/Classes.h"
@@ -477,6 +478,7 @@ class TlxCustomLang : public plat::TComponent {
   bool FLXBLoading = false;
   bool FDontChange = false;
   bool FDontHandleFonts = true;
+  TlxComponentIndex FComponentIndex;  // the owner's components by name, for the list passes
   plat::TStringList FTmpStrings;  // lines parked by maintenance, whose translations a new line may take
 
  private:

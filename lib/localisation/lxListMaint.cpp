@@ -166,7 +166,7 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
     for (int32_t i = L->Count() - 1; i >= 0; --i) {
       const std::string key = KeyOf(L->Get(i), D);
       const std::string name = key.substr(0, key.find('.'));
-      const plat::TComponent* c = owner->FindComponent(name);
+      const plat::TComponent* c = FComponentIndex.Find(*owner, name);
       if (!c) {
         if (CompareIDs(name, ownerClass) != 0) park(i);
         continue;
@@ -209,7 +209,7 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
   for (int32_t i = L->Count() - 1; i >= first; --i) {
     const std::string key = KeyOf(L->Get(i), D);
     const std::string name = IsDotted(Propty) ? key.substr(0, key.find('.')) : key;
-    plat::TComponent* c = owner->FindComponent(name);
+    plat::TComponent* c = FComponentIndex.Find(*owner, name);
     // The owner's own line stays whatever the kind: another component may read the character
     // sets of this owner's line (a data module has no Font, yet its CharSets line serves the forms).
     if (!c && CompareIDs(name, ownerClass) != 0) {

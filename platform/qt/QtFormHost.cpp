@@ -93,6 +93,13 @@ class QtFormHost final : public IFormHost {
     factories_[aClassName] = std::move(aFactory);
   }
 
+  std::vector<std::string> Registered() const {
+    std::vector<std::string> names;
+    for (const auto& [name, factory] : factories_)
+      if (factory) names.push_back(name);
+    return names;
+  }
+
   QWidget* Existing(const TForm& aForm) const {
     auto it = views_.find(&aForm);
     return it == views_.end() ? nullptr : it->second.data();
@@ -231,5 +238,7 @@ void RegisterFormView(const std::string& aClassName, TFormViewFactory aFactory) 
 }
 
 QWidget* FormView(const TForm& aForm) { return detail::Host().Existing(aForm); }
+
+std::vector<std::string> RegisteredFormViews() { return detail::Host().Registered(); }
 
 }  // namespace plat::qt

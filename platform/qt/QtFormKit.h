@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QColor>
 #include <QCursor>
@@ -39,6 +40,8 @@ using TFormViewFactory = std::function<QWidget*(TForm& aForm)>;
 void RegisterFormView(const std::string& aClassName, TFormViewFactory aFactory);
 // The view the host shows for a form, nullptr when it has none (yet).
 QWidget* FormView(const TForm& aForm);
+// The form classes that have a view, in class-name order.
+std::vector<std::string> RegisteredFormViews();
 
 // --- widgets of controls
 // The operator interface installs its widget set (ui/qt/widgets): the bound widget of any control,

@@ -9,6 +9,7 @@
 
 #include "platform/Menus.h"
 #include "platform/qt/QtFormKit.h"
+#include "ui/qt/widgets/ControlText.h"
 #include "ui/qt/widgets/WidgetFactory.h"
 
 namespace uiqt {
@@ -218,7 +219,7 @@ bool ControlBinding::eventFilter(QObject* aObject, QEvent* aEvent) {
       if (hint.empty())
         QToolTip::hideText();
       else
-        QToolTip::showText(h->globalPos(), QString::fromStdString(hint).replace('\r', '\n'), widget_);
+        QToolTip::showText(h->globalPos(), CaptionText(hint), widget_);
       return true;
     }
     default: return false;

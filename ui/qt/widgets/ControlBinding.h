@@ -45,6 +45,18 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
   // Where the control's client area starts in the widget (a window's menu bar lies above it): the
   // child controls' widgets are placed that much further, and a top-level view is that much larger.
   QPoint ClientOffset;
+  // What the widget last showed of the control's font and colours (ControlText.h): a change notice
+  // about anything else then costs a comparison, not a new font and palette.
+  struct TShown {
+    bool fontKnown = false;
+    bool parentFont = false;
+    plat::TFont font;
+    bool coloursKnown = false;
+    bool background = false;
+    plat::TColor textColour = plat::clWindowText;
+    plat::TColor backgroundColour = plat::clBtnFace;
+  };
+  TShown Shown;
   // The binding that shows a control, nullptr when none does.
   static ControlBinding* ForControl(const plat::TControlBase* aControl);
 

@@ -6,6 +6,7 @@
 #include "platform/StdCtrls.h"
 #include "platform/qt/QtFormKit.h"
 #include "ui/qt/widgets/ControlBinding.h"
+#include "ui/qt/widgets/ControlText.h"
 #include "ui/qt/widgets/WidgetFactory.h"
 
 namespace uiqt {
@@ -68,6 +69,8 @@ void QmFormView::Sync() {
   plat::TForm* f = Form();
   if (!f) return;
   setWindowTitle(QString::fromStdString(f->Caption()));
+  // The controls that take their parent's font inherit it from here.
+  ShowFont(*this, *binding_);
   QPalette p = palette();
   p.setColor(QPalette::Window, plat::qt::ToQColor(f->Color(), p));
   setPalette(p);

@@ -9,11 +9,13 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTimer>
 #include <QToolButton>
 #include <functional>
 
 #include "platform/qt/QtFormKit.h"
 #include "ui/qt/widgets/ControlBinding.h"
+#include "ui/qt/widgets/ControlText.h"
 #include "ui/qt/widgets/WidgetFactory.h"
 
 namespace uiqt {
@@ -112,9 +114,9 @@ QWidget* CreateRadioButton(plat::TRadioButton& aButton, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* c = static_cast<plat::TRadioButton*>(b->Control());
     if (!c) return;
-    w->setText(Text(c->Caption()));
+    w->setText(CaptionText(c->Caption()));
     w->setChecked(c->Checked());
-    w->setFont(plat::qt::ToQFont(c->Font()));
+    ShowFont(*w, *b);
   };
   QObject::connect(w, &QRadioButton::clicked, w, [b, sync] {
     if (auto* c = static_cast<plat::TRadioButton*>(b->Control())) c->SetChecked(true);
@@ -139,7 +141,7 @@ QWidget* CreateSpinEdit(plat::TSpinEdit& aEdit, QWidget* aParent) {
     const QString text = Text(c->Text());
     if (edit->text() != text) edit->setText(text);
     edit->setReadOnly(c->ReadOnly);
-    edit->setFont(plat::qt::ToQFont(c->Font()));
+    ShowFont(*edit, *b);
     if (what & plat::chSelection) edit->setSelection(c->SelStart(), c->SelLength());
   };
   QObject::connect(edit, &QLineEdit::textEdited, edit, [b](const QString& text) {
@@ -172,30 +174,34 @@ QWidget* CreateMemo(plat::TCustomMemo& aMemo, QWidget* aParent) {
   auto* b = new ControlBinding(w, &aMemo);
   b->ForwardClicks = false;
   auto serial = std::make_shared<unsigned>(aMemo.LastScroll().Serial);
-  const auto sync = [w, b, serial](unsigned) {
+  // Word wrapping is a plain field of the control: whoever rewrites the lines may switch it off
+  // for the time (the translation component does, as a wrapped memo on the original platform lays
+  // out at every line) and back on without a notice. It is read once the event is over, so the
+  // box neither lays out twice nor stays unwrapped.
+  auto wrapPending = std::make_shared<bool>(false);
+  const auto showWrap = [w, b] {
     auto* c = static_cast<plat::TCustomMemo*>(b->Control());
     if (!c) return;
-    w->setReadOnly(c->ReadOnly);
-    w->setLineWrapMode(c->WordWrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    const auto mode = c->WordWrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap;
+    if (w->lineWrapMode() != mode) w->setLineWrapMode(mode);
+  };
+  const auto sync = [w, b, serial, wrapPending, showWrap](unsigned) {
+    auto* c = static_cast<plat::TCustomMemo*>(b->Control());
+    if (!c) return;
+    if (w->isReadOnly() != c->ReadOnly) w->setReadOnly(c->ReadOnly);
+    if (!*wrapPending) {
+      *wrapPending = true;
+      QTimer::singleShot(0, b, [wrapPending, showWrap] {
+        *wrapPending = false;
+        showWrap();
+      });
+    }
     const bool vertical = c->ScrollBars == plat::ssVertical || c->ScrollBars == plat::ssBoth;
     const bool horizontal = c->ScrollBars == plat::ssHorizontal || c->ScrollBars == plat::ssBoth;
     w->setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
     w->setHorizontalScrollBarPolicy(horizontal ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
-    w->setFont(plat::qt::ToQFont(c->Font()));
-    // Lines added at the end (a pane that grows line by line) are appended, not laid out again.
-    QStringList lines;
-    for (int i = 0; i < c->Lines().Count(); ++i) lines << Text(c->Lines().Get(i));
-    const QString text = lines.join('\n');
-    const QString shown = w->toPlainText();
-    if (shown != text) {
-      if (!shown.isEmpty() && text.startsWith(shown + '\n')) {
-        QTextCursor cursor(w->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(text.mid(shown.size()));
-      } else {
-        w->setPlainText(text);
-      }
-    }
+    ShowFont(*w, *b);
+    ShowLines(*w, c->Lines());
     const auto& scroll = c->LastScroll();
     if (scroll.Serial != *serial) {
       *serial = scroll.Serial;
@@ -206,6 +212,7 @@ QWidget* CreateMemo(plat::TCustomMemo& aMemo, QWidget* aParent) {
   auto* forward = new InputForward(w->viewport(), b);
   forward->ForwardPresses = true;
   b->OnChanged = sync;
+  showWrap();
   sync(plat::chAppearance);
   return w;
 }
@@ -219,10 +226,10 @@ QWidget* CreateSpeedButton(plat::TSpeedButton& aButton, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* c = static_cast<plat::TSpeedButton*>(b->Control());
     if (!c) return;
-    w->setText(Text(c->Caption()));
+    w->setText(CaptionText(c->Caption()));
     w->setCheckable(c->GroupIndex != 0);
     w->setChecked(c->Down());
-    w->setFont(plat::qt::ToQFont(c->Font()));
+    ShowFont(*w, *b);
   };
   QObject::connect(w, &QPushButton::clicked, w, [b, sync] {
     if (auto* c = b->Control()) c->Click();

@@ -9,26 +9,16 @@
 
 #include "core/model/ModelLock.h"
 #include "platform/qt/QtFormKit.h"
+#include "ui/qt/widgets/ControlText.h"
 
 namespace uiqt {
 
 using plat::qt::QtCanvas;
 using plat::qt::ToQColor;
-using plat::qt::ToQFont;
 
 namespace {
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
-
-// The label's text colour and font, and the widget's background.
-void ApplyFontAndColour(QWidget& w, const plat::TControlBase& c, bool aBackground) {
-  w.setFont(ToQFont(c.Font()));
-  QPalette p = w.palette();
-  p.setColor(QPalette::WindowText, ToQColor(c.Font().Color, p));
-  p.setColor(QPalette::Text, ToQColor(c.Font().Color, p));
-  if (aBackground) p.setColor(QPalette::Window, ToQColor(c.Color(), p));
-  w.setPalette(p);
-}
 
 }  // namespace
 
@@ -36,7 +26,13 @@ void ApplyFontAndColour(QWidget& w, const plat::TControlBase& c, bool aBackgroun
 // Containers and panels
 
 QmContainer::QmContainer(plat::TControlBase& aControl, QWidget* aParent)
-    : QWidget(aParent), binding_(new ControlBinding(this, &aControl)) {}
+    : QWidget(aParent), binding_(new ControlBinding(this, &aControl)) {
+  // The controls on it that take their parent's font inherit it from here.
+  binding_->OnChanged = [this](unsigned) {
+    ShowFont(*this, *binding_);
+  };
+  ShowFont(*this, *binding_);
+}
 
 void QmContainer::paintEvent(QPaintEvent*) {
   const plat::TControlBase* c = binding_->Control();
@@ -46,7 +42,12 @@ void QmContainer::paintEvent(QPaintEvent*) {
 }
 
 QmPanel::QmPanel(plat::TPanelBase& aPanel, QWidget* aParent)
-    : QWidget(aParent), binding_(new ControlBinding(this, &aPanel)) {}
+    : QWidget(aParent), binding_(new ControlBinding(this, &aPanel)) {
+  binding_->OnChanged = [this](unsigned) {
+    ShowFont(*this, *binding_);
+  };
+  ShowFont(*this, *binding_);
+}
 
 void QmPanel::paintEvent(QPaintEvent*) {
   auto* panel = static_cast<plat::TPanelBase*>(binding_->Control());
@@ -218,15 +219,18 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* l = static_cast<plat::TLabel*>(b->Control());
     if (!l) return;
-    w->setText(Text(l->Caption()).replace('\r', QString()));
-    w->setWordWrap(l->WordWrap);
+    // Each setter lays the label out again, some even when nothing changed: only what differs.
+    const QString text = Text(l->Caption()).replace('\r', QString());
+    if (w->text() != text) w->setText(text);
+    if (w->wordWrap() != l->WordWrap) w->setWordWrap(l->WordWrap);
     Qt::Alignment a = l->Alignment == plat::taCenter         ? Qt::AlignHCenter
                       : l->Alignment == plat::taRightJustify ? Qt::AlignRight
                                                              : Qt::AlignLeft;
     a |= l->Layout == plat::tlCenter ? Qt::AlignVCenter : l->Layout == plat::tlBottom ? Qt::AlignBottom : Qt::AlignTop;
-    w->setAlignment(a);
-    ApplyFontAndColour(*w, *l, !l->Transparent);
-    w->setAutoFillBackground(!l->Transparent);
+    if (w->alignment() != a) w->setAlignment(a);
+    ShowFont(*w, *b);
+    ShowColours(*w, *b, !l->Transparent);
+    if (w->autoFillBackground() == l->Transparent) w->setAutoFillBackground(!l->Transparent);
   };
   b->OnChanged = sync;
   sync(plat::chAppearance);
@@ -243,10 +247,10 @@ QWidget* CreateButton(plat::TButton& aButton, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* c = static_cast<plat::TButton*>(b->Control());
     if (!c) return;
-    w->setText(Text(c->Caption()));
+    w->setText(CaptionText(c->Caption()));
     w->setDefault(c->Default);
     w->setAutoDefault(c->Default);
-    w->setFont(ToQFont(c->Font()));
+    ShowFont(*w, *b);
   };
   b->OnChanged = sync;
   sync(plat::chAppearance);
@@ -268,7 +272,7 @@ QWidget* CreateEdit(plat::TEdit& aEdit, QWidget* aParent) {
     w->setReadOnly(c->ReadOnly);
     w->setMaxLength(c->MaxLength > 0 ? c->MaxLength : 32767);
     w->setEchoMode(c->PasswordChar ? QLineEdit::Password : QLineEdit::Normal);
-    w->setFont(ToQFont(c->Font()));
+    ShowFont(*w, *b);
   };
   b->OnChanged = sync;
   sync(plat::chAppearance);
@@ -282,12 +286,12 @@ QWidget* CreateCheckBox(plat::TCheckBox& aBox, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* c = static_cast<plat::TCheckBox*>(b->Control());
     if (!c) return;
-    w->setText(Text(c->Caption()));
+    w->setText(CaptionText(c->Caption()));
     w->setTristate(c->AllowGrayed);
     w->setCheckState(c->State() == plat::cbChecked   ? Qt::Checked
                      : c->State() == plat::cbGrayed ? Qt::PartiallyChecked
                                                     : Qt::Unchecked);
-    w->setFont(ToQFont(c->Font()));
+    ShowFont(*w, *b);
   };
   QObject::connect(w, &QCheckBox::clicked, w, [b, sync] {
     if (auto* c = static_cast<plat::TCheckBox*>(b->Control())) c->Toggle();
@@ -307,14 +311,11 @@ QWidget* CreateComboBox(plat::TComboBox& aBox, QWidget* aParent) {
     if (!c) return;
     const QSignalBlocker block(w);
     w->setEditable(c->Style != plat::csDropDownList);
-    if ((what & plat::chStructure) || w->count() != c->Items().Count()) {
-      w->clear();
-      for (int i = 0; i < c->Items().Count(); ++i) w->addItem(Text(c->Items().Get(i)));
-    }
-    w->setCurrentIndex(c->ItemIndex());
+    if ((what & plat::chStructure) || w->count() != c->Items().Count()) ShowItems(*w, c->Items());
+    if (w->currentIndex() != c->ItemIndex()) w->setCurrentIndex(c->ItemIndex());
     if (w->isEditable() && w->currentText() != Text(c->Text())) w->setEditText(Text(c->Text()));
     w->setMaxVisibleItems(c->DropDownCount);
-    w->setFont(ToQFont(c->Font()));
+    ShowFont(*w, *b);
   };
   QObject::connect(w, &QComboBox::activated, w, [b](int index) {
     if (auto* c = static_cast<plat::TComboBox*>(b->Control())) c->SelectItem(index);
@@ -329,8 +330,8 @@ QWidget* CreateGroupBox(plat::TGroupBox& aBox, QWidget* aParent) {
   auto* b = new ControlBinding(w, &aBox);
   const auto sync = [w, b](unsigned) {
     if (auto* c = b->Control()) {
-      w->setTitle(Text(c->Caption()));
-      w->setFont(ToQFont(c->Font()));
+      w->setTitle(CaptionText(c->Caption()));
+      ShowFont(*w, *b);
     }
   };
   b->OnChanged = sync;
