@@ -279,41 +279,41 @@ void TExceptionBox::Click(int ordinal) {
   StopCountdown();
   switch (ordinal) {
     case bShowBugReport: DoDetails(); break;
-    case bCloseApplication: FExc->CloseApplication(0); break;
-    case bRestartApplication: FExc->RestartApplication(0); break;
+    case bCloseApplication: FExc->CloseApplication(FWindow); break;
+    case bRestartApplication: FExc->RestartApplication(FWindow); break;
     case bContinueApplication:
       if (FExc->GetCanContinue())
-        FExc->ContinueApplication(0);
+        FExc->ContinueApplication(FWindow);
       else
-        FExc->CloseApplication(0);
+        FExc->CloseApplication(FWindow);
       break;
-    case bSendBugReport: FExc->SendBugReport(0); break;
-    case bSaveBugReport: FExc->SaveBugReport(0); break;
-    case bPrintBugReport: FExc->PrintBugReport(0); break;
+    case bSendBugReport: FExc->SendBugReport(FWindow); break;
+    case bSaveBugReport: FExc->SaveBugReport(FWindow); break;
+    case bPrintBugReport: FExc->PrintBugReport(FWindow); break;
   }
 }
 
 void TExceptionBox::CloseRequest() {
   if (FClosed) return;
   switch (FExc->Settings().GetFocusedButton()) {
-    case bContinueApplication: FExc->ContinueApplication(0); return;
-    case bRestartApplication: FExc->RestartApplication(0); return;
-    case bCloseApplication: FExc->CloseApplication(0); return;
+    case bContinueApplication: FExc->ContinueApplication(FWindow); return;
+    case bRestartApplication: FExc->RestartApplication(FWindow); return;
+    case bCloseApplication: FExc->CloseApplication(FWindow); return;
     default: break;
   }
   if (FButtons[bContinueApplication].visible && FExc->GetCanContinue())
-    FExc->ContinueApplication(0);
+    FExc->ContinueApplication(FWindow);
   else if (FButtons[bCloseApplication].visible)
-    FExc->CloseApplication(0);
+    FExc->CloseApplication(FWindow);
   else if (FButtons[bRestartApplication].visible)
-    FExc->RestartApplication(0);
+    FExc->RestartApplication(FWindow);
   else if (FDefaultMsgBox)
-    FExc->CloseApplication(0);
+    FExc->CloseApplication(FWindow);
 }
 
 void TExceptionBox::Help() {
   bool handled = false;
-  RunExceptionHandlers(0, kActionEvent, eaHelp, handled, FExc);
+  RunExceptionHandlers(FWindow, kActionEvent, eaHelp, handled, FExc);
 }
 
 std::u16string TExceptionBox::CopyText() {

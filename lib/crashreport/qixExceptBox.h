@@ -92,6 +92,11 @@ class TExceptionBox {
   bool HasTabs() const { return FSizeable; }
   TQERect TabsRect() const { return FTabsRect; }
 
+  // The window that shows the box: the exception's actions get it as their parent, so that an
+  // action's assistant comes up over the box (no window, no assistant step).
+  void SetWindow(uintptr_t window) { FWindow = window; }
+  uintptr_t Window() const { return FWindow; }
+
   // The user's input. Each may end the box (Closed) or ask for the full box again (Reshow).
   void Click(int ordinal);  // a button, also Enter on the focused one
   void CloseRequest();      // the close box, Alt+F4, Esc
@@ -139,6 +144,7 @@ class TExceptionBox {
   uint64_t FTime = 0;
   int FOldX = -1;
   bool FClosed = false, FReshow = false, FShuttingDown = false;
+  uintptr_t FWindow = 0;
 };
 
 // The dialog's message loop: shows the box until it closes and, after its details button, the full

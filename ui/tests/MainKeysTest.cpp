@@ -19,6 +19,7 @@
 #include "link/DemoSystem.h"
 #include "platform/Dialogs.h"
 #include "platform/KeyState.h"
+#include "platform/Menus.h"
 #include "ui/QMMainForm.h"
 #include "ui/tests/MainSimulatorSupport.h"
 
@@ -184,6 +185,69 @@ TEST_F(MainKeys, CtrlAltShiftEEndsTheRunningScanInTheScanThreadExceptionBox) {
     return false;
   }));
   EXPECT_TRUE(pump([&] { return form_->Control()->ScanState() == psStopped; }));
+}
+
+// "H/w detect" chosen while the scan runs (the item is off then, but a menu opened before the start
+// still offers it): the operator is asked to stop first; only Yes stops the scan, and the password
+// follows at once, without waiting for the scan to end. Stopped, no question comes.
+TEST_F(MainKeys, HwDetectWhileScanningAsksToStopBeforeThePassword) {
+  ASSERT_TRUE(form_->StartScanning(false) || form_->Control()->ScanState() != psStopped);
+  auto pump = [&](const std::function<bool()>& aDone) {
+    for (int i = 0; i < 3000 && !aDone(); ++i) {
+      form_->WindowQueue()->ProcessMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return aDone();
+  };
+  ASSERT_TRUE(pump([&] { return form_->Control()->Scanning(); })) << "the scan runs";
+  form_->Configuration1->OnClick(form_->Configuration1);
+  EXPECT_FALSE(form_->mnuHwDetect->Enabled);
+
+  std::vector<std::string> captions;
+  std::vector<TProcessState> statesAsked;
+  const auto saved = TQmMainHooks::RequestPassword();
+  TQmMainHooks::RequestPassword() = [&](const std::string& aCaption) {
+    captions.push_back(aCaption);
+    statesAsked.push_back(form_->Control()->ScanState());
+    return false;  // refused: no search window
+  };
+  struct Case {
+    const char* name;
+    int answer;  // 0: no question expected
+    bool stops;
+  };
+  const Case cases[] = {
+      {"No", plat::mrNo, false},
+      {"the box closed", plat::mrCancel, false},
+      {"Yes", plat::mrYes, true},
+      {"stopped", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    captions.clear();
+    statesAsked.clear();
+    if (c.answer) dialogs_.Answer(c.answer);
+    form_->mnuHwDetect->Click();
+    const auto shown = dialogs_.Take();
+    if (!c.answer) {
+      EXPECT_TRUE(shown.empty());
+      EXPECT_EQ(captions, std::vector<std::string>{"Enter h/w detect - engineers only"});
+      continue;
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Cannot use diagnostic routines whilst\n\nsystem is scanning \n\nDo you wish to stop scanning ?");
+    EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtWarning);
+    EXPECT_EQ(shown[0].buttons, plat::mbYesNo);
+    if (!c.stops) {
+      EXPECT_TRUE(captions.empty()) << "no password without the stop";
+      EXPECT_TRUE(form_->Control()->Scanning());
+      continue;
+    }
+    ASSERT_EQ(captions, std::vector<std::string>{"Enter h/w detect - engineers only"});
+    EXPECT_NE(statesAsked[0], psRunning) << "the stop was requested before the password";
+    EXPECT_TRUE(pump([&] { return form_->Control()->Stopped(); }));
+  }
+  TQmMainHooks::RequestPassword() = saved;
 }
 
 }  // namespace

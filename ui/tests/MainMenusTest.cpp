@@ -1,13 +1,15 @@
 // The main window's menus and pop-ups without a display, on the sample installation: what each
 // menu shows as it opens (scan state, the controller's flags, the keys held), that every engineer
 // item with a refused password leaves the controller, the files, the BMS link and the servers as
-// they were, the three pop-ups over the model, and the windows that exist once.
+// they were, "Reset alarm indicators" during a discharge, the three pop-ups over the model, and the
+// windows that exist once.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "control/QMControl_type.h"
@@ -17,6 +19,7 @@
 #include "core/model/Battery_type.h"
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
+#include "core/model/uChargeData.h"
 #include "core/model/uQMSystem.h"
 #include "link/QMComms.h"
 #include "link/UBms.h"
@@ -233,6 +236,34 @@ TEST_F(MainMenusTest, OpeningRulesFollowTheScanStateTheControllerAndTheKeys) {
   Open(form_->BMSInterface1);
   EXPECT_EQ(form_->mnuGatewayOn->Checked, Control().Bms().enabled());
   EXPECT_NE(form_->mnuGatewayOff->Checked, Control().Bms().enabled());
+}
+
+// "Reset alarm indicators" waits for the end of a discharge: a string's tracker entering and leaving
+// one, as the scan reports it, takes the controller's state with it and the item follows on opening.
+TEST_F(MainMenusTest, ResetAlarmIndicatorsIsOffDuringADischarge) {
+  Build();
+  struct Case {
+    const char* name;
+    std::optional<bool> discharging;  // the string's tracker told so, or left alone
+    TChargeState state;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"no discharge", std::nullopt, csInactive, true},
+      {"a string discharges", true, csDetected, false},
+      {"still discharging", true, csDetected, false},
+      {"the discharge ended", false, csInactive, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.discharging) {
+      TModelWriteGuard g;
+      String()->DischargeData().UpdateState(*c.discharging);
+    }
+    EXPECT_EQ(Control().DischargeState(), c.state);
+    Open(form_->Alarms1);
+    EXPECT_EQ(form_->mnuResetAlarms->Enabled, c.enabled);
+  }
 }
 
 TEST_F(MainMenusTest, ARefusedPasswordChangesNothing) {

@@ -251,6 +251,7 @@ void QEBoxButton::paintEvent(QPaintEvent*) {
 // ---- The dialog ----------------------------------------------------------------------------------------
 
 QEExceptionDialog::QEExceptionDialog(TExceptionBox& box, const QFont& font) : box_(box) {
+  box.SetWindow(reinterpret_cast<uintptr_t>(this));
   setFont(font);
   setObjectName(QStringLiteral("qixExceptWnd"));
   setWindowTitle(Q(box.Title()));

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 #include <QWidget>
 #include <QPainter>
 #include <QPrinter>
@@ -190,9 +191,12 @@ void TQEQtWindowSide::DoCancelMode() {
 
 void TQEQtWindowSide::DoSetWindowTopmost(uintptr_t, bool topmost) {
   for (QWidget* d : OpenExceptionDialogs()) {
-    const bool visible = d->isVisible();
-    d->setWindowFlag(Qt::WindowStaysOnTopHint, topmost);
-    if (visible) d->show();
+    // Not through setWindowFlag: that hides the window to make it anew, and a hidden dialog leaves
+    // its exec(), which ended the box under the assistant that was being shown over it.
+    Qt::WindowFlags flags = d->windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, topmost);
+    d->overrideWindowFlags(flags);
+    if (QWindow* w = d->windowHandle()) w->setFlags(flags);
   }
 }
 

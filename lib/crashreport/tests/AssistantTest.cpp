@@ -1198,5 +1198,34 @@ TEST(AssistantAction, ShowSettingAssistantRunsTheAssistantOrTheFullBox) {
   }
 }
 
+// The box gives its window to the action a button starts: the action's assistant comes up over it
+// (the box's window disabled meanwhile); a box that no window shows has no assistant step.
+TEST(AssistantAction, ABoxsButtonRunsTheAssistantOverTheBoxsWindow) {
+  qmtest::ScopedHome home;
+  ScopedKit k;
+  ScopedDialogs d;
+  struct Measure : IQETextMeasure {
+    int TextWidth(const std::u16string& t) override { return int(t.size()) * 6; }
+    void WrappedSize(const std::u16string& t, int width, int& w, int& h) override {
+      w = std::min(width, int(t.size()) * 6), h = 13;
+    }
+  } measure;
+  for (uintptr_t window : {uintptr_t(0), uintptr_t(0x5A5A)}) {
+    SCOPED_TRACE(window);
+    auto exc = CreateExceptionObject(etFrozen);
+    k.kit.parentCalls.clear();
+    k.kit.scripts.push_back([](TNVForm& f, FakeWindow&) { f.HandleClick(f.FItems[2]); });  // cancel
+    TExceptionBox box(exc, false, false, false, measure, TQEScreen{});
+    box.SetWindow(window);
+    box.Click(bSaveBugReport);
+    EXPECT_EQ(k.kit.scripts.empty(), window != 0);
+    if (window) {
+      ASSERT_FALSE(k.kit.parentCalls.empty());
+      EXPECT_EQ(k.kit.parentCalls.front(), std::make_pair(window, false));
+    }
+    k.kit.scripts.clear();
+  }
+}
+
 }  // namespace
 }  // namespace qix

@@ -1,6 +1,7 @@
 // The assistant's forms in Qt on the offscreen platform: the painted colours by pixel with the
 // classic grey face, continue only with a plausible e-mail typed, Escape, Tab and Enter, a press on
-// the picture released outside it, and pictures of the three forms into <build>/ui-screens.
+// the picture released outside it, a form asked for by a worker thread, a quit while a form is up,
+// and pictures of the three forms into <build>/ui-screens.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,17 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "lib/crashreport/qixNVAssistant.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qt/QEAssistantForm.h"
+#include "platform/MainThreadCall.h"
+#include "platform/Messages.h"
 #include "testsupport/TestSupport.h"
 
 namespace qix::qt {
@@ -210,6 +216,90 @@ TEST_F(AssistantQt, PressOnTheImageReleasedOutsideGivesNoEvent) {
     w.close();  // the close box: a cancel
   });
   EXPECT_EQ(a->RunModal(0), nvmCancel);
+}
+
+// A form that a worker asks for: the GUI thread shows it while the worker waits, and the worker
+// gets what the user chose. With the GUI thread's queue shut down the form is never shown and the
+// worker is not left waiting.
+TEST_F(AssistantQt, AFormAskedForByAWorkerRunsOnTheGuiThreadAndTheWorkerGetsItsResult) {
+  qmtest::ScopedHome home;
+  auto queue = std::make_shared<plat::MessageQueue>([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
+  plat::SetMainWindow(queue);
+  auto a = Assistant({u"ContactForm"});
+  const std::thread::id gui = std::this_thread::get_id();
+  std::thread::id shownOn;
+  // The form comes up whenever the worker's call arrives: watched for, not waited for.
+  auto* watch = new QTimer;
+  watch->setInterval(5);
+  QObject::connect(watch, &QTimer::timeout, [&, watch] {
+    auto forms = OpenAssistantForms();
+    if (forms.empty() || !forms[0]->isVisible()) return;
+    watch->stop();
+    watch->deleteLater();
+    QWidget& w = *forms[0];
+    const TNVForm& f = *FormOfWindow(&w);
+    shownOn = std::this_thread::get_id();
+    auto* email = qobject_cast<QLineEdit*>(w.childAt(f.FItems[6]->FRect.left + 5, f.FItems[6]->FRect.top + 5));
+    auto* next = qobject_cast<QAbstractButton*>(w.childAt(f.FItems[0]->FRect.left + 5, f.FItems[0]->FRect.top + 5));
+    ASSERT_TRUE(email && next);
+    QTest::keyClicks(email, "ops@example.org");
+    QTest::mouseClick(next, Qt::LeftButton);
+  });
+  watch->start();
+  std::atomic<bool> done{false};
+  TNVModalResult result = nvmInvalid;
+  std::thread::id askedOn;
+  std::thread worker([&] {
+    askedOn = std::this_thread::get_id();
+    result = a->RunModal(0);
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    queue->WaitAndProcess(5);
+    QApplication::processEvents();
+  }
+  worker.join();
+  EXPECT_EQ(result, nvmOk);
+  EXPECT_EQ(shownOn, gui);
+  EXPECT_NE(askedOn, gui);
+  EXPECT_EQ(a->Form(0)->EditNamed(u"EmailEdit")->Text(), u"ops@example.org");
+  EXPECT_TRUE(OpenAssistantForms().empty());
+
+  queue->Shutdown();
+  auto b = Assistant({u"ContactForm"});
+  TNVModalResult late = nvmOk;
+  std::thread([&] { late = b->Form(0)->RunModal(0); }).join();
+  EXPECT_EQ(late, nvmInvalid);
+  EXPECT_TRUE(OpenAssistantForms().empty());
+  plat::SetMainWindow(nullptr);
+}
+
+// The application quits while the first of two forms is up: its loop ends, the next form's ends at
+// once, the call returns with no button's result and no close notice, and no window stays behind.
+TEST_F(AssistantQt, AQuitEndsTheShownForm) {
+  auto a = Assistant({u"ContactForm", u"DetailsForm"});
+  a->PutOnAction(&Record);
+  bool quitAsked = false;
+  QEventLoop program;  // the program's own loop, which the quit ends too
+  TNVModalResult result = nvmInvalid;
+  QTimer::singleShot(0, [&] {
+    OnShown([&](QWidget&, TNVForm&) {
+      gEvents.clear();
+      quitAsked = true;
+      // What quit() ends in once the program's loop runs; here no exec() of the application runs.
+      QCoreApplication::exit(0);
+    });
+    result = a->RunModal(0);
+  });
+  QTimer::singleShot(30000, &program, [&] { program.exit(-2); });
+  EXPECT_EQ(program.exec(), 0);
+  EXPECT_TRUE(quitAsked);
+  EXPECT_EQ(a->Form(0)->ModalResult(), nvmInvalid);
+  EXPECT_EQ(a->Form(1)->ModalResult(), nvmInvalid);
+  EXPECT_EQ(result, nvmOk) << "a form that no button ended does not cancel its assistant";
+  for (const auto& [action, item] : gEvents) EXPECT_NE(action, nvaFormClose);
+  EXPECT_TRUE(OpenAssistantForms().empty());
 }
 
 }  // namespace
