@@ -97,7 +97,9 @@ TFrm_readconfig::TFrm_readconfig(plat::TComponent* aOwner)
   DoCreate();
 }
 
-TFrm_readconfig::~TFrm_readconfig() = default;
+TFrm_readconfig::~TFrm_readconfig() {
+  if (OnViewFormFreed) OnViewFormFreed();
+}
 
 std::string TFrm_readconfig::Text(const char* aKey) const { return lxLang1->GetTextOrDefault(aKey); }
 

@@ -76,6 +76,9 @@ class TFrm_readconfig : public plat::TForm {
   // The grid, its frozen columns, options or selection changed outside the view's own input (menu
   // commands, unlocking, showing): the view shows them again.
   std::function<void()> OnViewChanged;
+  // The form is being freed, its grid first: a view stops reading it from here on (its window may
+  // still resize or repaint on the way out).
+  std::function<void()> OnViewFormFreed;
 
   // Called after "Save configuration" with the editor's grid (the main window copies it into the
   // controller's grid, writes the file and refreshes its display).

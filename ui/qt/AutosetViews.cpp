@@ -61,25 +61,26 @@ QWidget* CreateAnomaliesView(plat::TForm& aForm) {
 class ConfigModel : public QAbstractTableModel {
  public:
   explicit ConfigModel(TFrm_readconfig& aForm) : form_(aForm) {}
-  int rowCount(const QModelIndex& = {}) const override { return form_.configgrid().RowCount(); }
-  int columnCount(const QModelIndex& = {}) const override { return form_.configgrid().ColCount(); }
+  int rowCount(const QModelIndex& = {}) const override { return gone_ ? 0 : form_.configgrid().RowCount(); }
+  int columnCount(const QModelIndex& = {}) const override { return gone_ ? 0 : form_.configgrid().ColCount(); }
   QVariant data(const QModelIndex& i, int role) const override {
-    if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
+    if (gone_ || (role != Qt::DisplayRole && role != Qt::EditRole)) return {};
     return QString::fromStdString(form_.configgrid().Cells(i.column(), i.row()));
   }
   // The header row is shown as the column headers: it stays while the grid scrolls.
   QVariant headerData(int section, Qt::Orientation o, int role) const override {
-    if (role != Qt::DisplayRole) return {};
+    if (gone_ || role != Qt::DisplayRole) return {};
     if (o == Qt::Horizontal) return QString::fromStdString(form_.configgrid().Cells(section, 0));
     return section;
   }
   Qt::ItemFlags flags(const QModelIndex& i) const override {
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (gone_) return f;
     if ((form_.Options & goEditing) && i.row() >= form_.FixedRows) f |= Qt::ItemIsEditable;
     return f;
   }
   bool setData(const QModelIndex& i, const QVariant& v, int role) override {
-    if (role != Qt::EditRole) return false;
+    if (gone_ || role != Qt::EditRole) return false;
     const bool ok = form_.SetCellText(i.column(), i.row(), v.toString().toStdString());
     if (ok) emit dataChanged(i, i);
     return ok;
@@ -88,9 +89,16 @@ class ConfigModel : public QAbstractTableModel {
     beginResetModel();
     endResetModel();
   }
+  // The form is going: the tables see an empty grid from now on.
+  void FormFreed() {
+    beginResetModel();
+    gone_ = true;
+    endResetModel();
+  }
 
  private:
   TFrm_readconfig& form_;
+  bool gone_ = false;
 };
 
 class ReadConfigView;
@@ -135,11 +143,19 @@ class ReadConfigView : public QmFormView {
       Refresh();
     });
     aForm.OnViewChanged = [this] { Refresh(); };
+    aForm.OnViewFormFreed = [this] {
+      formFreed_ = true;
+      form_.OnViewChanged = nullptr;
+      model_.FormFreed();
+    };
     QTimer::singleShot(0, this, [this] { Refresh(); });
   }
   // The form may be gone first (its view is deleted later).
   ~ReadConfigView() override {
-    if (Form()) form_.OnViewChanged = nullptr;
+    if (Live()) {
+      form_.OnViewChanged = nullptr;
+      form_.OnViewFormFreed = nullptr;
+    }
   }
 
   QTableView* Grid() const { return grid_; }
@@ -147,7 +163,7 @@ class ReadConfigView : public QmFormView {
 
   // The form's grid, frozen columns, selection and options, shown.
   void Refresh() {
-    if (syncing_ || !Form()) return;
+    if (syncing_ || !Live()) return;
     syncing_ = true;
     model_.Refresh();
     for (QTableView* t : {grid_, frozen_}) {
@@ -170,7 +186,7 @@ class ReadConfigView : public QmFormView {
 
  protected:
   bool eventFilter(QObject* aObject, QEvent* aEvent) override {
-    if (!Form()) return false;
+    if (!Live()) return false;
     if (aEvent->type() == QEvent::KeyPress && (aObject == grid_ || aObject == frozen_)) {
       auto* k = static_cast<QKeyEvent*>(aEvent);
       uint16_t key = VirtualKeyOf(k->key());
@@ -229,7 +245,11 @@ class ReadConfigView : public QmFormView {
   }
 
  private:
+  // The form is whole: neither freed nor being freed.
+  bool Live() const { return !formFreed_ && Form(); }
+
   void PlaceFrozen() {
+    if (!Live()) return;
     int width = 0;
     for (int c = 0; c < form_.FixedCols && c < model_.columnCount(); ++c) width += grid_->columnWidth(c);
     for (int c = 0; c < model_.columnCount(); ++c) frozen_->setColumnWidth(c, grid_->columnWidth(c));
@@ -241,7 +261,7 @@ class ReadConfigView : public QmFormView {
   }
 
   void SelectionFromView() {
-    if (syncing_ || !Form()) return;
+    if (syncing_ || !Live()) return;
     auto* source = qobject_cast<QItemSelectionModel*>(sender());
     if (!source) return;
     const QModelIndex current = source->currentIndex();
@@ -263,6 +283,7 @@ class ReadConfigView : public QmFormView {
   QTableView* grid_;
   QTableView* frozen_;
   bool syncing_ = false;
+  bool formFreed_ = false;
 };
 
 QWidget* CreateReadConfigView(plat::TForm& aForm) { return new ReadConfigView(static_cast<TFrm_readconfig&>(aForm)); }

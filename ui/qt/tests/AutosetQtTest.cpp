@@ -96,6 +96,17 @@ TEST_F(AutosetQt, FrozenColumnsStayWhileTheGridScrolls) {
   f->Hide();
 }
 
+// The editor freed while its window is still shown: the view must not read the form's grid while
+// the form comes down (the window resizes and hides on the way).
+TEST_F(AutosetQt, EditorFreedWhileShown) {
+  auto f = ShownEditor();
+  QTableView* grid = uiqt::ReadConfigGrid(*f);
+  ASSERT_TRUE(grid);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(grid->window()));
+  f.reset();
+  Settle();
+}
+
 TEST_F(AutosetQt, KeysReachTheEditorThroughTheTable) {
   auto f = ShownEditor();
   QTableView* grid = uiqt::ReadConfigGrid(*f);
