@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/ChangeBatch.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
@@ -53,9 +54,14 @@ TControlBase::TControlBase(TComponent* AOwner, TControlBase* aParent) : TCompone
   if (aParent) SetParent(aParent);
 }
 
+namespace {
+void KeepListBeforeChange(const TControlBase* aControl, const std::vector<IControlObserver*>& aList);
+}
+
 TControlBase::~TControlBase() {
   // Views forget the control first; the children stay alive (their owners free them) but lose
   // their parent, and the control leaves its own parent.
+  KeepListBeforeChange(this, observers_);
   const std::vector<IControlObserver*> observers = std::move(observers_);
   observers_.clear();
   for (IControlObserver* o : observers) o->ControlDestroying(*this);
@@ -209,21 +215,80 @@ void TControlBase::MouseMove(TShiftState aShift, int aX, int aY) {
   if (OnMouseMove) OnMouseMove(this, aShift, aX, aY);
 }
 
+namespace {
+int gBatchDepth = 0;
+std::vector<void (*)()>& BatchEndHandlers() {
+  static std::vector<void (*)()> handlers;
+  return handlers;
+}
+}  // namespace
+
+TChangeBatch::TChangeBatch() { ++gBatchDepth; }
+
+TChangeBatch::~TChangeBatch() {
+  if (--gBatchDepth > 0) return;
+  // A handler brings views up to date; what it changes in turn is shown at once (no batch open).
+  for (void (*handler)() : BatchEndHandlers()) handler();
+}
+
+bool TChangeBatch::Active() { return gBatchDepth > 0; }
+
+void TChangeBatch::AddEndHandler(void (*aHandler)()) {
+  auto& handlers = BatchEndHandlers();
+  if (std::find(handlers.begin(), handlers.end(), aHandler) == handlers.end()) handlers.push_back(aHandler);
+}
+
+namespace {
+// A change notice being delivered. Every property write sends one, so the observer list is not
+// copied for it: only when an observer joins or leaves during the notice is the list as it was at
+// the start kept, and the notice goes on from that copy to the observers still registered.
+struct TNotice {
+  const TControlBase* control;
+  std::optional<std::vector<IControlObserver*>> before;
+  TNotice* outer;
+};
+// Views live on the GUI thread; a control notified on another thread has its own chain.
+thread_local TNotice* tNotices = nullptr;
+
+void KeepListBeforeChange(const TControlBase* aControl, const std::vector<IControlObserver*>& aList) {
+  for (TNotice* n = tNotices; n; n = n->outer)
+    if (n->control == aControl && !n->before) n->before = aList;
+}
+}  // namespace
+
 void TControlBase::AddObserver(IControlObserver* aObserver) {
-  if (aObserver && std::find(observers_.begin(), observers_.end(), aObserver) == observers_.end())
+  if (aObserver && std::find(observers_.begin(), observers_.end(), aObserver) == observers_.end()) {
+    KeepListBeforeChange(this, observers_);
     observers_.push_back(aObserver);
+  }
 }
 
 void TControlBase::RemoveObserver(IControlObserver* aObserver) {
-  observers_.erase(std::remove(observers_.begin(), observers_.end(), aObserver), observers_.end());
+  const auto it = std::find(observers_.begin(), observers_.end(), aObserver);
+  if (it == observers_.end()) return;
+  KeepListBeforeChange(this, observers_);
+  observers_.erase(it);
 }
 
 void TControlBase::Changed(unsigned aWhat) {
   if (onChanged_) onChanged_(*this);
   if (observers_.empty()) return;
-  const std::vector<IControlObserver*> observers = observers_;
-  for (IControlObserver* o : observers)
+  TNotice notice{this, std::nullopt, tNotices};
+  tNotices = &notice;
+  struct Pop {
+    TNotice& notice;
+    ~Pop() { tNotices = notice.outer; }
+  } pop{notice};
+  const size_t count = observers_.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (!notice.before) {
+      observers_[i]->ControlChanged(*this, aWhat);
+      continue;
+    }
+    // The list changed during the notice: the observers due at its start, while still registered.
+    IControlObserver* o = (*notice.before)[i];
     if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) o->ControlChanged(*this, aWhat);
+  }
 }
 
 // -----------------------------------------------------------------------------------------------

@@ -46,9 +46,19 @@ void AssignStrings(TStrings& aTarget, const TStrings* aSource) {
   aTarget.Clear();
   aTarget.AddStrings(*aSource);
 }
+
+// The edit part of a combo box shows the selected item: when that item's text is rewritten (a
+// language switch), the shown text follows, or an editable box keeps the old wording.
+void ShowSelectedItem(TComboBox& aBox) {
+  const int i = aBox.ItemIndex();
+  if (i >= 0 && i < aBox.Items().Count() && aBox.Caption() != aBox.Items().Get(i)) aBox.SetCaption(aBox.Items().Get(i));
+}
 }  // namespace
 
-void TComboBox::SetItemsList(TStrings* aList) { AssignStrings(items_, aList); }
+void TComboBox::SetItemsList(TStrings* aList) {
+  AssignStrings(items_, aList);
+  ShowSelectedItem(*this);
+}
 void TCustomListBox::SetItemsList(TStrings* aList) { AssignStrings(items_, aList); }
 void TCustomMemo::SetLinesList(TStrings* aList) { AssignStrings(lines_, aList); }
 
@@ -163,7 +173,10 @@ void TCheckBox::Toggle() {
 }
 
 TComboBox::TComboBox(TComponent* AOwner)
-    : TControlBase(AOwner, nullptr), items_([this] { Changed(chStructure); }) {
+    : TControlBase(AOwner, nullptr), items_([this] {
+        ShowSelectedItem(*this);
+        Changed(chStructure);
+      }) {
   SetColor(clWindow);
 }
 

@@ -5,6 +5,7 @@
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxBinaryFile.h"
+#include "platform/ChangeBatch.h"
 #include "platform/CodePage.h"
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
@@ -870,6 +871,8 @@ void TlxCustomLang::SetActiveLanguage(int32_t Value) {
   PublishSnapshot();
   if (!Loading()) {
     if (Value - 1 < FLangNames->Count()) FLanguage = FLangNames->Get(Value - 1);
+    // The widgets show the switch once it is whole (still under the wait cursor), not per write.
+    const plat::TChangeBatch batch;
     ChangeLanguage();
   }
 }
@@ -1413,6 +1416,8 @@ void TlxLangDispatcher::SetActiveLanguage(int32_t Value) {
       if (!allow) return;
     }
   FActiveLanguage = Value;
+  // Every form switches before any widget is brought up to date.
+  const plat::TChangeBatch batch;
   const std::vector<TlxCustomLang*> components = FLXComponents;
   for (TlxCustomLang* c : components) {
     c->FDontFireChanging = true;

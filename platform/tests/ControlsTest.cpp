@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "platform/Controls.h"
+#include "platform/StdCtrls.h"
 
 using namespace plat;
 
@@ -50,4 +53,75 @@ TEST(Controls, TextWidthsThroughTheInstalledHookOrTheEstimate) {
     EXPECT_EQ(TextWidth("abcd", bold), TextWidth("abcd", TFont{"Tahoma", 8, true}));
   }
   EXPECT_NE(TextWidth("abcd", bold), 12);  // the previous (none) is back
+}
+
+// The edit part of a combo box shows the selected item: rewriting that item's text (as a language
+// switch does) changes the shown text; a text typed by the operator that is no item stays.
+TEST(Controls, ComboTextFollowsTheSelectedItemsText) {
+  struct Case {
+    const char* name;
+    int select;             // item selected before the rewrite, -1: a typed text
+    bool wholeList;         // the list assigned anew instead of one item rewritten
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"selected item rewritten", 1, false, "Ampere"},
+      {"list assigned anew", 1, true, "Ampere"},
+      {"another item rewritten", 0, false, "Volts"},
+      {"typed text", -1, false, "typed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TComboBox box(nullptr);
+    for (const char* item : {"Volts", "Amps", "Ohms"}) box.Items().Add(item);
+    if (c.select >= 0)
+      box.SetItemIndex(c.select);
+    else
+      box.SetText("typed");
+    if (c.wholeList) {
+      TStringList list;
+      for (const char* item : {"Volt", "Ampere", "Ohm"}) list.Add(item);
+      box.SetItemsList(&list);
+    } else {
+      box.Items().Put(1, "Ampere");
+    }
+    EXPECT_EQ(box.Text(), c.expected);
+    EXPECT_EQ(box.ItemIndex(), c.select);
+  }
+}
+
+// Observers that join or leave while a change notice is delivered: the notice reaches those
+// registered at its start that are still registered, once each; one that joins waits for the next.
+TEST(Controls, ObserversJoiningOrLeavingDuringANotice) {
+  struct Recorder final : IControlObserver {
+    std::function<void()> onChange;
+    int changes = 0;
+    void ControlChanged(TControlBase&, unsigned) override {
+      ++changes;
+      if (onChange) onChange();
+    }
+    void ControlDestroying(TControlBase&) override {}
+  };
+  Recorder first, second, third, late;
+  TPanelBase panel;
+  for (Recorder* r : {&first, &second, &third}) panel.AddObserver(r);
+  first.onChange = [&] {
+    panel.RemoveObserver(&second);
+    panel.AddObserver(&late);
+  };
+  third.onChange = [&] { panel.RemoveObserver(&third); };
+  panel.SetCaption("one");
+  EXPECT_EQ(first.changes, 1);
+  EXPECT_EQ(second.changes, 0);
+  EXPECT_EQ(third.changes, 1);
+  EXPECT_EQ(late.changes, 0);
+
+  // Nested: a change made from inside a notice is delivered whole before the outer one goes on.
+  first.onChange = [&, nested = true]() mutable {
+    if (std::exchange(nested, false)) panel.SetColor(clRed);
+  };
+  panel.SetCaption("two");
+  EXPECT_EQ(first.changes, 3);
+  EXPECT_EQ(late.changes, 2);
+  EXPECT_EQ(third.changes, 1);
 }

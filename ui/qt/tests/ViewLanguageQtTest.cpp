@@ -43,6 +43,7 @@
 #include "link/Sys_Main.h"
 #include "link/Sys_Setup.h"
 #include "link/qt/LinkViews.h"
+#include "platform/ChangeBatch.h"
 #include "platform/Dialogs.h"
 #include "platform/Forms.h"
 #include "platform/Messages.h"
@@ -451,6 +452,55 @@ TEST_F(ViewLanguage, BoundWidgetsFollowListsAndFonts) {
   form.label->SetCaption("Own again");
   EXPECT_TRUE(inherits->testAttribute(Qt::WA_SetFont));
   EXPECT_EQ(inherits->font().pointSize(), form.label->Font().Size);
+}
+
+// An editable combo box shows its selected item in the new language, not the old wording.
+TEST_F(ViewLanguage, EditableComboShowsTheSwitchedItem) {
+  plat::qt::RegisterFormView("TfrmBound", &uiqt::CreateFormView);
+  struct Unregister {
+    ~Unregister() { plat::qt::RegisterFormView("TfrmBound", nullptr); }
+  } unregister;
+  TfrmBound form(nullptr);
+  form.combo->Style = plat::csDropDown;
+  form.Show();
+  Settle();
+  auto* combo = qobject_cast<QComboBox*>(uiqt::FindControlWidget(plat::qt::FormView(form), form.combo));
+  ASSERT_TRUE(combo && combo->isEditable());
+  ASSERT_EQ(combo->currentText(), "Amps");
+  form.lang->SetActiveLanguage(2);
+  Settle();
+  EXPECT_EQ(form.combo->Text(), "安");
+  EXPECT_EQ(combo->currentIndex(), 1);
+  EXPECT_EQ(combo->currentText(), QString::fromUtf8("安"));
+  form.lang->SetActiveLanguage(1);
+  Settle();
+  EXPECT_EQ(combo->currentText(), "Amps");
+}
+
+// Within a change batch the widgets wait and show the controls as they are at its end; a control
+// freed meanwhile takes its widget along without the batch's end reaching for it.
+TEST_F(ViewLanguage, WidgetsCatchUpAtTheEndOfABatch) {
+  plat::qt::RegisterFormView("TfrmBound", &uiqt::CreateFormView);
+  struct Unregister {
+    ~Unregister() { plat::qt::RegisterFormView("TfrmBound", nullptr); }
+  } unregister;
+  TfrmBound form(nullptr);
+  form.Show();
+  Settle();
+  QWidget* view = plat::qt::FormView(form);
+  auto* own = qobject_cast<QLabel*>(uiqt::FindControlWidget(view, form.own));
+  ASSERT_TRUE(own && uiqt::FindControlWidget(view, form.label));
+  {
+    const plat::TChangeBatch batch;
+    form.own->SetCaption("Interim");
+    form.own->SetCaption("Final");
+    form.label->SetCaption("Gone soon");
+    delete form.label;
+    EXPECT_EQ(own->text(), "Own");
+  }
+  EXPECT_EQ(own->text(), "Final");
+  Settle();
+  EXPECT_EQ(uiqt::FindControlWidget(view, form.own), own);
 }
 
 // The settings window in Chinese, for a person to look at (glyphs, not boxes).

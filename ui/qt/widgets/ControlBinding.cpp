@@ -7,6 +7,7 @@
 #include <QToolTip>
 #include <unordered_map>
 
+#include "platform/ChangeBatch.h"
 #include "platform/Menus.h"
 #include "platform/qt/QtFormKit.h"
 #include "ui/qt/widgets/ControlText.h"
@@ -21,6 +22,38 @@ constexpr const char* kBindingProperty = "qmControlBinding";
 std::unordered_map<const plat::TControlBase*, ControlBinding*>& Bindings() {
   static std::unordered_map<const plat::TControlBase*, ControlBinding*> bindings;
   return bindings;
+}
+
+// Widgets whose updates wait for the end of a change batch, each once, with every kind of change
+// it had; a binding that goes meanwhile leaves an empty place.
+struct THeld {
+  ControlBinding* binding;
+  unsigned what;
+};
+std::vector<THeld>& Held() {
+  static std::vector<THeld> held;
+  return held;
+}
+std::unordered_map<ControlBinding*, size_t>& HeldPlaces() {
+  static std::unordered_map<ControlBinding*, size_t> places;
+  return places;
+}
+
+void Forget(ControlBinding* aBinding) {
+  auto& places = HeldPlaces();
+  if (places.empty()) return;
+  const auto it = places.find(aBinding);
+  if (it == places.end()) return;
+  Held()[it->second].binding = nullptr;
+  places.erase(it);
+}
+
+void ShowHeld() {
+  std::vector<THeld> held = std::move(Held());
+  Held().clear();
+  HeldPlaces().clear();
+  for (const THeld& h : held)
+    if (h.binding && h.binding->Control()) h.binding->ControlChanged(*h.binding->Control(), h.what);
 }
 
 // Screen points of the window system into a control's client area, through its widget.
@@ -68,12 +101,14 @@ ControlBinding::ControlBinding(QWidget* aWidget, plat::TControlBase* aControl)
   }
   static const bool hooked = [] {
     plat::SetScreenToClientHook(&ScreenToClientOfWidget);
+    plat::TChangeBatch::AddEndHandler(&ShowHeld);
     return true;
   }();
   (void)hooked;
 }
 
 ControlBinding::~ControlBinding() {
+  Forget(this);
   if (control_) {
     control_->RemoveObserver(this);
     auto it = Bindings().find(control_);
@@ -134,6 +169,15 @@ void ControlBinding::ScheduleChildSync() {
 
 void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
   if (!widget_) return;
+  if (plat::TChangeBatch::Active() && !(aWhat & plat::chRepaint)) {
+    // Read the control once the batch is over, as it is then.
+    const auto [it, added] = HeldPlaces().try_emplace(this, Held().size());
+    if (added)
+      Held().push_back({this, aWhat});
+    else
+      Held()[it->second].what |= aWhat;
+    return;
+  }
   if (aWhat & plat::chBounds) ApplyBounds();
   if (aWhat & plat::chState) ApplyState();
   if (aWhat & plat::chVisible) ApplyVisible();
@@ -145,6 +189,7 @@ void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
 }
 
 void ControlBinding::ControlDestroying(plat::TControlBase&) {
+  Forget(this);
   auto it = Bindings().find(control_);
   if (it != Bindings().end() && it->second == this) Bindings().erase(it);
   control_ = nullptr;
