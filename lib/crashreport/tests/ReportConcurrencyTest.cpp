@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixPause.h"
 #include "lib/crashreport/qixReport.h"
 #include "testsupport/TestSupport.h"
@@ -208,6 +209,47 @@ TEST(ReportCompletionThread, APauseBegunMeanwhileLeavesItRunning) {
   EXPECT_NE(whole.find("held up"), std::string::npos);
   ex->UnregisterBugReportCallback(&Record);
   gEvents = nullptr;
+}
+
+// The dialog closes while the report still completes: the completion thread is its last owner.
+// The reporter's shutdown returns only after that thread let go of the report, so the process never
+// ends under it; a completion that ignores the give-up still bounds the wait.
+std::atomic<bool> gSlowEntered{false}, gSlowRelease{false};
+
+TEST(ReportCompletionThread, ShutdownWaitsForACompletionThatOutlivesItsDialog) {
+  AddReportPlugin(u"slowpart", u"completes after the dialog closed", [] {
+    gSlowEntered = true;
+    for (int i = 0; i < 2000 && !gSlowRelease.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::string("slow part");
+  }, true);
+  auto settings = SettingsForModule(0);
+  struct Plugins {
+    std::shared_ptr<IQEModuleSettings> settings;
+    WideString before = settings->GetPropStr("Plugins");
+    ~Plugins() {
+      settings->SetPropStr("Plugins", before);
+      RemoveReportPlugin(u"slowpart");
+    }
+  } restore{settings};
+  settings->SetPropStr("Plugins", u"slowpart");
+  std::weak_ptr<IQEException> report;
+  {
+    auto ex = FlowException("dialog closed early", settings);
+    ASSERT_TRUE(ex->StartCompleteThread());
+    report = ex;
+  }  // the dialog's reference
+  for (int i = 0; i < 4000 && !gSlowEntered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(gSlowEntered.load());
+  EXPECT_FALSE(report.expired()) << "the completion thread holds it";
+
+  std::thread release([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gSlowRelease = true;
+  });
+  ShutdownReporter();
+  EXPECT_TRUE(report.expired()) << "shutdown returned under a running completion";
+  EXPECT_TRUE(StopReportCompletions(std::chrono::milliseconds(0)));
+  release.join();
 }
 
 }  // namespace
