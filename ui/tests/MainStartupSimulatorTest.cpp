@@ -53,7 +53,30 @@ int AlertsOf(const TAlertsView& aView, TAlertType aType) {
   return n;
 }
 
-class MainStartOnSimulator : public MainOnSimulator {};
+class MainStartOnSimulator : public MainOnSimulator {
+ protected:
+  // Starts the window with the thermal watch on the first string of the second battery; the thermal
+  // pop-up that a warning opens returns at once. Null after a failure.
+  TBattery_string* StartWithThermalString() {
+    host_ = std::make_unique<plat::ScriptedFormHost>();
+    scopedHost_ = std::make_unique<plat::ScopedFormHost>(*host_);
+    StartWindow();
+    if (HasFatalFailure()) return nullptr;
+    TBattery_string* string = form_->Control()->System().Batteries().Items(1)->Strings(0);
+    if (string) string->SetThermalEnabled(true);
+    return string;
+  }
+  // The controller puts the string into warning, as the scan loop does; the window takes the news.
+  void Warn(TBattery_string* aString) {
+    form_->Control()->OnStringThermalStateChange(aString, TThermalObject(aString->GetTemperatureProbes(0)),
+                                                 trNotStarted, trWarn);
+    form_->WindowQueue()->ProcessMessages();
+  }
+
+ private:
+  std::unique_ptr<plat::ScriptedFormHost> host_;
+  std::unique_ptr<plat::ScopedFormHost> scopedHost_;
+};
 
 // A DCM that answers with another firmware than the grid names: the box asks; Abort leaves the loop
 // unstarted, scanning stopped and the grid as it was; the update accepted writes the new version.
@@ -202,16 +225,10 @@ TEST_F(MainStartOnSimulator, TheThermalHardwareAlertSwitchesRelayTenOffThroughTh
 // thermal interval (12 hours), never past a day from now; with less than a minute left only the
 // limit is shown.
 TEST_F(MainStartOnSimulator, AStringsThermalDelayNeverMovesTheDisconnectPastADayFromNow) {
-  plat::ScriptedFormHost host;  // the thermal pop-up that the warning opens returns at once
-  plat::ScopedFormHost scopedHost(host);
-  ASSERT_NO_FATAL_FAILURE(StartWindow());
-  TQMControl& control = *form_->Control();
-  TBattery_string* string = control.System().Batteries().Items(1)->Strings(0);
+  TBattery_string* string = StartWithThermalString();
   ASSERT_NE(string, nullptr);
-  string->SetThermalEnabled(true);
-  control.OnStringThermalStateChange(string, TThermalObject(string->GetTemperatureProbes(0)), trNotStarted, trWarn);
+  Warn(string);
   ASSERT_EQ(string->ThermalState(), trWarn);
-  form_->WindowQueue()->ProcessMessages();
   TAlertsView& alerts = *form_->AlertsPanel;
   const TAlertTarget target = TAlertTarget::String(string->BatteryNo(), string->string_id());
   const double hour = 1.0 / 24;
@@ -251,13 +268,9 @@ TEST_F(MainStartOnSimulator, AStringsThermalDelayNeverMovesTheDisconnectPastADay
 // operator to close the breaker first and reconnects only on OK; otherwise the alert just goes. An
 // alert that is not a string's is refused with an error.
 TEST_F(MainStartOnSimulator, AStringsThermalAlertReconnectsADisconnectedStringOnlyOnOk) {
-  plat::ScriptedFormHost host;  // the thermal pop-up that the warning opens returns at once
-  plat::ScopedFormHost scopedHost(host);
-  ASSERT_NO_FATAL_FAILURE(StartWindow());
-  TQMControl& control = *form_->Control();
-  TBattery_string* string = control.System().Batteries().Items(1)->Strings(0);
+  TBattery_string* string = StartWithThermalString();
   ASSERT_NE(string, nullptr);
-  string->SetThermalEnabled(true);
+  TQMControl& control = *form_->Control();
   TAlertsView& alerts = *form_->AlertsPanel;
   const TAlertTarget target = TAlertTarget::String(string->BatteryNo(), string->string_id());
   auto hasAlert = [&] {
@@ -282,7 +295,7 @@ TEST_F(MainStartOnSimulator, AStringsThermalAlertReconnectsADisconnectedStringOn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     string->ThermalClear();
-    control.OnStringThermalStateChange(string, TThermalObject(string->GetTemperatureProbes(0)), trNotStarted, trWarn);
+    Warn(string);
     if (c.road == kDisconnected) control.DisconnectString(string);
     string->ThermalClear();
     if (c.road == kDetected) string->ThermalDetected();
