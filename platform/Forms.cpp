@@ -82,9 +82,23 @@ TForm::TForm(TComponent* AOwner) : TControlBase(AOwner, nullptr) {
 }
 
 TForm::~TForm() {
-  if (OnDestroy) OnDestroy(this);
+  RunOnDestroy();
   while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
   FormHost().FormDestroying(*this);
+}
+
+void TForm::operator delete(TForm* aForm, std::destroying_delete_t) {
+  // The allocation starts at the whole object, which may hold the form at an offset.
+  void* whole = dynamic_cast<void*>(aForm);
+  aForm->RunOnDestroy();
+  aForm->~TForm();  // virtual: the derived destructors first
+  ::operator delete(whole);
+}
+
+void TForm::RunOnDestroy() {
+  if (destroyRun_) return;
+  destroyRun_ = true;
+  if (OnDestroy) OnDestroy(this);
 }
 
 void TForm::SetModalResult(int aResult) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,9 +60,14 @@ void FormLog(std::string_view aLine);
 class TForm : public TControlBase {
  public:
   explicit TForm(TComponent* AOwner);
-  // OnDestroy, then the owned components are freed while the form is whole, then the host drops
-  // the form's view.
+  // The owned components are freed while the form is whole, then the host drops the form's view.
+  // OnDestroy has run by then: a form freed by delete (its owner, the host, a smart pointer) runs it
+  // before any destructor, so a handler may still read the derived form; a form on the stack or a
+  // member runs it here, after its derived parts are gone.
   ~TForm() override;
+  // Every delete of a form comes here instead of to its destructor: OnDestroy first, then the whole
+  // object's destructors and its memory.
+  void operator delete(TForm* aForm, std::destroying_delete_t);
 
   // The client area (the frame belongs to the window system): the control's size.
   int ClientWidth() const { return Width(); }
@@ -119,8 +125,11 @@ class TForm : public TControlBase {
   virtual void DoClose(TCloseAction& aAction);
 
  private:
+  // OnDestroy, once.
+  void RunOnDestroy();
   int modalResult_ = 0;
   bool modal_ = false;
+  bool destroyRun_ = false;
 };
 
 class IFormHost {

@@ -159,6 +159,9 @@ class TFrmQMMain : public plat::TForm {
   void ShowRemoteConnect();
   // Panel 2's hint: "hintConnected" or "hintNotConnected" while the dialog exists, else empty.
   std::string ConnectionHint() const;
+  // The status bar's hint at a point of the bar: over panel 2 the connection hint, elsewhere the
+  // bar's own.
+  std::string StatusBarHint(int aX, int aY) const;
 
   // --- alert actions
   void OnNotScanningAlertClick(TAlert* aAlert);

@@ -160,6 +160,15 @@ std::string TFrmQMMain::ConnectionHint() const {
   return Text(server && server->Connected() ? "hintConnected" : "hintNotConnected");
 }
 
+std::string TFrmQMMain::StatusBarHint(int aX, int aY) const {
+  const plat::TRect r = StatusBar->PanelRect(2);
+  if (aX >= r.Left && aX < r.Right && aY >= r.Top && aY < r.Bottom) {
+    std::string hint = ConnectionHint();
+    if (!hint.empty()) return hint;
+  }
+  return StatusBar->ShowHint() ? StatusBar->Hint() : std::string();
+}
+
 void TFrmQMMain::StatusBarClick() { SetInfoText(""); }
 
 void TFrmQMMain::StatusBarDblClick(int aX) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +50,28 @@ constexpr char16_t kSoon[] = u"will be calculated soon";
 constexpr char16_t kSectionSoon[] = u">> will be calculated soon";
 
 thread_local int t_reportDepth = 0;
+
+// The completion threads that run: their reports' give-up flags, and how many threads have not
+// ended yet (a thread counts until after it let go of its report). Never freed: a thread may end
+// while the process exits.
+struct CompletionThreads {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::set<std::atomic<bool>*> abortFlags;
+  int running = 0;
+};
+CompletionThreads& Completions() {
+  static auto* threads = new CompletionThreads;
+  return *threads;
+}
+void CompletionThreadEnded() {
+  CompletionThreads& c = Completions();
+  {
+    std::lock_guard lock(c.lock);
+    --c.running;
+  }
+  c.ended.notify_all();
+}
 const uint64_t gReporterStartMs = TickCount64();
 std::atomic<uint64_t> gExceptionNumber{0};
 
@@ -1238,13 +1261,34 @@ bool TIQEException::LaunchCompleteThread() {
   } catch (const std::bad_weak_ptr&) {
     return false;
   }
+  CompletionThreads& threads = Completions();
+  {
+    std::lock_guard registry(threads.lock);
+    ++threads.running;
+    threads.abortFlags.insert(&FAbortCompleteThread);
+  }
   try {
     FCompleteRunning = true;
     FCompleteStarted = true;
-    FCompleteTh = std::thread([self] { self->CompleteThreadProc(); });
+    FCompleteTh = std::thread([self]() mutable {
+      self->CompleteThreadProc();
+      {
+        std::lock_guard registry(Completions().lock);
+        Completions().abortFlags.erase(&self->FAbortCompleteThread);
+      }
+      // The last owner may be this thread (the dialog closed meanwhile): the report goes before
+      // the thread stops counting, so that shutdown never outlives it.
+      self.reset();
+      CompletionThreadEnded();
+    });
   } catch (const std::system_error&) {
     FCompleteRunning = false;
     FCompleteStarted = false;
+    {
+      std::lock_guard registry(threads.lock);
+      threads.abortFlags.erase(&FAbortCompleteThread);
+    }
+    CompletionThreadEnded();
     return false;
   }
   return true;
@@ -1292,6 +1336,13 @@ void TIQEException::WaitForCompleteThread() {
   FProgressAlert->ProcessMessages();
   // The completion closes the box at its end; it may have ended before the box came up.
   FProgressAlert->Close();
+}
+
+bool StopReportCompletions(std::chrono::milliseconds limit) {
+  CompletionThreads& c = Completions();
+  std::unique_lock lock(c.lock);
+  for (std::atomic<bool>* abort : c.abortFlags) *abort = true;
+  return c.ended.wait_for(lock, limit, [&] { return c.running == 0; });
 }
 
 std::string TIQEException::GetBugReport(bool mustBeComplete) {

@@ -178,6 +178,10 @@ std::shared_ptr<IQEException> CreateExceptionObject(
     std::string preparedStack = {}, bool dontCompleteYet = false, std::exception_ptr exceptPtr = nullptr,
     const TDAInnerException* innerChain = nullptr);
 
+// At shutdown: asks every running completion thread to give up and waits, at most `limit`, until
+// each has ended and let go of its report. True when none runs any more.
+bool StopReportCompletions(std::chrono::milliseconds limit);
+
 // Fills a missing object (the exception being handled), address, prepared stack and context
 // (remembered for the object by the thread exception memory).
 void CompleteExceptParams(const void*& object, uintptr_t& address, std::string& preparedStack, TCpuContext& context,

@@ -12,6 +12,7 @@
 #include "lib/crashreport/qixExceptInternal.h"
 #include "lib/crashreport/qixPatch.h"
 #include "lib/crashreport/qixPause.h"
+#include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixThreadWrap.h"
 #include "lib/crashreport/qixTrace.h"
 
@@ -66,6 +67,9 @@ bool InitReporter() {
 }
 
 void ShutdownReporter() {
+  // A report's completion may outlive its dialog; the process must not end under it. Reports made
+  // without the reporter running (a log's exception) complete the same way, so this comes first.
+  StopReportCompletions(std::chrono::seconds(5));
   std::lock_guard lock(gStartLock);
   if (!gRunning.exchange(false)) return;
   StopAntiFreeze();

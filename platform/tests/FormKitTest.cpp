@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,6 +181,44 @@ TEST(FormKit, ReleasedFormIsFreedAfterTheEvent) {
   EXPECT_FALSE(destroyed);  // still inside the event
   host.FreeReleased();
   EXPECT_TRUE(destroyed);
+}
+
+// A form whose OnDestroy handler reads the derived form, as the windows' handlers do: the derived
+// parts must still stand when it runs, however the form is freed.
+class TFormWithParts : public TForm {
+ public:
+  using TForm::TForm;
+  std::string title = std::string(64, 't');  // on the heap: its text goes with the derived part
+};
+
+TEST(FormKit, OnDestroyRunsOnceWhileTheDerivedFormStands) {
+  using Owner = std::unique_ptr<TComponent>;
+  const struct {
+    const char* name;
+    std::function<void(TFormWithParts*, Owner&, ScriptedFormHost&)> free;
+  } roads[] = {
+      {"delete as a form", [](TFormWithParts* f, Owner&, ScriptedFormHost&) { delete static_cast<TForm*>(f); }},
+      {"delete as a component",
+       [](TFormWithParts* f, Owner&, ScriptedFormHost&) { delete static_cast<TComponent*>(f); }},
+      {"smart pointer", [](TFormWithParts* f, Owner&, ScriptedFormHost&) { std::unique_ptr<TFormWithParts>{f}; }},
+      {"freed by its owner", [](TFormWithParts*, Owner& owner, ScriptedFormHost&) { owner.reset(); }},
+      {"released, then freed by the host",
+       [](TFormWithParts* f, Owner&, ScriptedFormHost& host) {
+         f->Release();
+         host.FreeReleased();
+       }},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.name);
+    ScriptedFormHost host;
+    ScopedFormHost scoped(host);
+    auto owner = std::make_unique<TComponent>();
+    auto* form = new TFormWithParts(owner.get());
+    std::vector<std::string> seen;
+    form->OnDestroy = [&seen, form](TObject*) { seen.push_back(form->title); };
+    r.free(form, owner, host);
+    EXPECT_EQ(seen, std::vector<std::string>{std::string(64, 't')});
+  }
 }
 
 TEST(FormKit, WindowRegistryMakesFormsByClassName) {

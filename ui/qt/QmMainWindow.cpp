@@ -1,6 +1,8 @@
 #include "ui/qt/QmMainWindow.h"
 
 #include <QApplication>
+#include <QHelpEvent>
+#include <QToolTip>
 
 #include "platform/qt/QtFormKit.h"
 #include "ui/QMMainForm.h"
@@ -40,6 +42,7 @@ void QmMainWindow::resizeEvent(QResizeEvent* aEvent) {
 }
 
 bool QmMainWindow::eventFilter(QObject* aWatched, QEvent* aEvent) {
+  if (aEvent->type() == QEvent::ToolTip) return StatusBarToolTip(aWatched, static_cast<QHelpEvent*>(aEvent));
   if (aEvent->type() != QEvent::KeyPress || !aWatched->isWidgetType()) return false;
   auto* widget = static_cast<QWidget*>(aWatched);
   if (widget->window() != this) return false;
@@ -47,6 +50,19 @@ bool QmMainWindow::eventFilter(QObject* aWatched, QEvent* aEvent) {
   // One key event is offered to every widget on its way up; the form sees it once.
   if (IsPreviewed(key)) return false;
   return Preview(key);
+}
+
+bool QmMainWindow::StatusBarToolTip(QObject* aWatched, QHelpEvent* aEvent) {
+  auto* form = dynamic_cast<TFrmQMMain*>(Form());
+  const ControlBinding* binding = form ? ControlBinding::ForControl(form->StatusBar) : nullptr;
+  if (!binding || aWatched != binding->Widget()) return false;
+  // The bar's hint depends on the panel under the cursor, which the bar's own binding cannot tell.
+  const std::string hint = form->StatusBarHint(aEvent->pos().x(), aEvent->pos().y());
+  if (hint.empty())
+    QToolTip::hideText();
+  else
+    QToolTip::showText(aEvent->globalPos(), QString::fromStdString(hint), binding->Widget());
+  return true;
 }
 
 bool QmMainWindow::Preview(QKeyEvent* aEvent) {

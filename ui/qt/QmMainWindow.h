@@ -6,6 +6,7 @@
 // that a focused list or field would keep for itself; Escape never closes the window. GUI thread
 // only.
 
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QResizeEvent>
@@ -33,6 +34,8 @@ class QmMainWindow final : public QmFormView {
   // the window. A child may keep the event, and the next one may reuse its address: the time stamp
   // and key tell them apart.
   bool IsPreviewed(const QKeyEvent* aEvent) const;
+  // Shows the status bar's hint for the panel under the cursor; false for any other widget.
+  bool StatusBarToolTip(QObject* aWatched, QHelpEvent* aEvent);
   // Gives the key to the form; true when the form consumed it.
   bool Preview(QKeyEvent* aEvent);
   const QKeyEvent* previewed_ = nullptr;

@@ -22,6 +22,7 @@
 #include "platform/Forms.h"
 #include "ui/AlertsView.h"
 #include "ui/QMMainForm.h"
+#include "ui/uThermalAlert.h"
 #include "ui/tests/MainSimulatorSupport.h"
 
 namespace {
@@ -52,7 +53,30 @@ int AlertsOf(const TAlertsView& aView, TAlertType aType) {
   return n;
 }
 
-class MainStartOnSimulator : public MainOnSimulator {};
+class MainStartOnSimulator : public MainOnSimulator {
+ protected:
+  // Starts the window with the thermal watch on the first string of the second battery; the thermal
+  // pop-up that a warning opens returns at once. Null after a failure.
+  TBattery_string* StartWithThermalString() {
+    host_ = std::make_unique<plat::ScriptedFormHost>();
+    scopedHost_ = std::make_unique<plat::ScopedFormHost>(*host_);
+    StartWindow();
+    if (HasFatalFailure()) return nullptr;
+    TBattery_string* string = form_->Control()->System().Batteries().Items(1)->Strings(0);
+    if (string) string->SetThermalEnabled(true);
+    return string;
+  }
+  // The controller puts the string into warning, as the scan loop does; the window takes the news.
+  void Warn(TBattery_string* aString) {
+    form_->Control()->OnStringThermalStateChange(aString, TThermalObject(aString->GetTemperatureProbes(0)),
+                                                 trNotStarted, trWarn);
+    form_->WindowQueue()->ProcessMessages();
+  }
+
+ private:
+  std::unique_ptr<plat::ScriptedFormHost> host_;
+  std::unique_ptr<plat::ScopedFormHost> scopedHost_;
+};
 
 // A DCM that answers with another firmware than the grid names: the box asks; Abort leaves the loop
 // unstarted, scanning stopped and the grid as it was; the update accepted writes the new version.
@@ -201,16 +225,10 @@ TEST_F(MainStartOnSimulator, TheThermalHardwareAlertSwitchesRelayTenOffThroughTh
 // thermal interval (12 hours), never past a day from now; with less than a minute left only the
 // limit is shown.
 TEST_F(MainStartOnSimulator, AStringsThermalDelayNeverMovesTheDisconnectPastADayFromNow) {
-  plat::ScriptedFormHost host;  // the thermal pop-up that the warning opens returns at once
-  plat::ScopedFormHost scopedHost(host);
-  ASSERT_NO_FATAL_FAILURE(StartWindow());
-  TQMControl& control = *form_->Control();
-  TBattery_string* string = control.System().Batteries().Items(1)->Strings(0);
+  TBattery_string* string = StartWithThermalString();
   ASSERT_NE(string, nullptr);
-  string->SetThermalEnabled(true);
-  control.OnStringThermalStateChange(string, TThermalObject(string->GetTemperatureProbes(0)), trNotStarted, trWarn);
+  Warn(string);
   ASSERT_EQ(string->ThermalState(), trWarn);
-  form_->WindowQueue()->ProcessMessages();
   TAlertsView& alerts = *form_->AlertsPanel;
   const TAlertTarget target = TAlertTarget::String(string->BatteryNo(), string->string_id());
   const double hour = 1.0 / 24;
@@ -243,6 +261,71 @@ TEST_F(MainStartOnSimulator, AStringsThermalDelayNeverMovesTheDisconnectPastADay
     const double after = (string->ThermalCutoffTime() - plat::Now()) / hour;
     EXPECT_NEAR(after, c.afterHours, 0.01);
     EXPECT_EQ(string->ThermalState(), trWarn);
+  }
+}
+
+// The thermal alert of a string out of warning: a string the cut-off left disconnected asks the
+// operator to close the breaker first and reconnects only on OK; otherwise the alert just goes. An
+// alert that is not a string's is refused with an error.
+TEST_F(MainStartOnSimulator, AStringsThermalAlertReconnectsADisconnectedStringOnlyOnOk) {
+  TBattery_string* string = StartWithThermalString();
+  ASSERT_NE(string, nullptr);
+  TQMControl& control = *form_->Control();
+  TAlertsView& alerts = *form_->AlertsPanel;
+  const TAlertTarget target = TAlertTarget::String(string->BatteryNo(), string->string_id());
+  auto hasAlert = [&] {
+    for (int i = 0; i < alerts.AlertCount(); ++i)
+      if (alerts.Alerts(i)->Target() == target) return true;
+    return false;
+  };
+
+  enum Road { kDisconnected, kConnected, kDetected };
+  const struct {
+    const char* name;
+    Road road;
+    int answer;  // 0: no box
+    bool disconnectedAfter;
+    bool alertAfter;
+  } cases[] = {
+      {"disconnected, cancelled", kDisconnected, plat::mrCancel, true, true},
+      {"disconnected, breaker closed", kDisconnected, plat::mrOk, false, false},
+      {"still connected", kConnected, 0, false, false},
+      {"detected only", kDetected, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    string->ThermalClear();
+    Warn(string);
+    if (c.road == kDisconnected) control.DisconnectString(string);
+    string->ThermalClear();
+    if (c.road == kDetected) string->ThermalDetected();
+    form_->WindowQueue()->ProcessMessages();
+    ASSERT_TRUE(hasAlert());
+    ASSERT_EQ(string->Disconnected(), c.road == kDisconnected);
+    dialogs_.Take();
+    if (c.answer) dialogs_.Answer(c.answer);
+
+    ASSERT_TRUE(ClickAlert(alerts, target));
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), c.answer ? 1u : 0u);
+    if (c.answer) {
+      EXPECT_NE(shown[0].text.find("physically disconnected from the charger"), std::string::npos) << shown[0].text;
+      EXPECT_NE(shown[0].text.find("close the string breaker"), std::string::npos) << shown[0].text;
+      EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtInformation);
+      EXPECT_EQ(shown[0].buttons, plat::mbOKCancel);
+    }
+    EXPECT_EQ(string->Disconnected(), c.disconnectedAfter);
+    EXPECT_EQ(hasAlert(), c.alertAfter);
+  }
+
+  TThermalHardwareAlert notAString(2, nullptr);
+  for (TAlert* alert : {static_cast<TAlert*>(&notAString), static_cast<TAlert*>(nullptr)}) {
+    try {
+      form_->OnThermalAlertClick(alert);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "String alert click handler: TAlert.Target is not of type TBattery_String");
+    }
   }
 }
 

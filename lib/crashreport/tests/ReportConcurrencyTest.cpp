@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixPause.h"
 #include "lib/crashreport/qixReport.h"
 #include "testsupport/TestSupport.h"
@@ -135,6 +136,8 @@ TEST(ReportCompletionThread, ChangeEventsEndWithTheWholeReportAndAskersWait) {
   EXPECT_NE(ex->GetCompleteThreadId(), gettid());
   EXPECT_EQ(ReportHeaderValue(whole, "callstack crc").size(), 31u);
   ASSERT_TRUE(events.WaitComplete(std::chrono::seconds(30)));
+  // The thread may still be on its way out of a change event: it ends before the recorder goes.
+  ASSERT_TRUE(StopReportCompletions(std::chrono::seconds(10)));
   ex->UnregisterBugReportCallback(&Record);
   std::lock_guard l(events.lock);
   // The first event is the text at registration; the last one, which a dialog's tabs keep, is whole.
@@ -149,18 +152,44 @@ TEST(ReportCompletionThread, ChangeEventsEndWithTheWholeReportAndAskersWait) {
   gEvents = nullptr;
 }
 
+// A plugin that the program's settings name for the sections and their completion: it holds the
+// completion up until released (10 s at most). At the end it is released and gone, no completion
+// runs any more and the settings are as they were.
+class HoldingPlugin {
+ public:
+  HoldingPlugin(std::u16string aName, std::string aText) : name_(std::move(aName)) {
+    AddReportPlugin(name_, u"holds the completion up", [this, aText] {
+      entered = true;
+      for (int i = 0; i < 2000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return aText;
+    }, true);
+    settings->SetPropStr("Plugins", name_);
+  }
+  ~HoldingPlugin() {
+    release = true;
+    StopReportCompletions(std::chrono::seconds(15));
+    settings->SetPropStr("Plugins", before_);
+    RemoveReportPlugin(name_);
+  }
+  bool WaitEntered() {
+    for (int i = 0; i < 4000 && !entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return entered.load();
+  }
+  const std::shared_ptr<IQEModuleSettings> settings = SettingsForModule(0);
+  std::atomic<bool> entered{false}, release{false};
+
+ private:
+  std::u16string name_;
+  WideString before_ = settings->GetPropStr("Plugins");
+};
+
 // A pause that begins while the report completes (every thread listed as the reporter's) stops
 // the program's thread but not the completion, which traces that thread where it stands.
 std::atomic<pid_t> gWorkerTid{0}, gCompleteTid{0};
-std::atomic<bool> gPluginEntered{false}, gPauseOn{false};
 bool EveryThreadListed(pid_t tid) { return tid == gWorkerTid.load() || tid == gCompleteTid.load(); }
 
 TEST(ReportCompletionThread, APauseBegunMeanwhileLeavesItRunning) {
-  AddReportPlugin(u"holdup", u"waits for the pause", [] {
-    gPluginEntered = true;
-    for (int i = 0; i < 2000 && !gPauseOn.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return std::string("held up");
-  }, true);
+  HoldingPlugin plugin(u"holdup", "held up");  // released once the pause is on
   std::atomic<bool> stop{false};
   std::thread worker([&] {
     gWorkerTid = gettid();
@@ -170,7 +199,6 @@ TEST(ReportCompletionThread, APauseBegunMeanwhileLeavesItRunning) {
     std::atomic<bool>& stop;
     std::thread& thread;
     ~Join() {
-      gPauseOn = true;
       stop = true;
       thread.join();
       SetReporterThreadCheck(nullptr);
@@ -179,23 +207,14 @@ TEST(ReportCompletionThread, APauseBegunMeanwhileLeavesItRunning) {
   while (gWorkerTid.load() == 0) std::this_thread::yield();
   Events events;
   gEvents = &events;
-  // The program's settings name the plugin for the sections and their completion.
-  auto settings = SettingsForModule(0);
-  struct Plugins {
-    std::shared_ptr<IQEModuleSettings> settings;
-    WideString before = settings->GetPropStr("Plugins");
-    ~Plugins() { settings->SetPropStr("Plugins", before); }
-  } restore{settings};
-  settings->SetPropStr("Plugins", u"holdup");
-  auto ex = FlowException("paused around", settings);
+  auto ex = FlowException("paused around", plugin.settings);
   ex->RegisterBugReportCallback(&Record, false);
   SetReporterThreadCheck(&EveryThreadListed);
   ASSERT_TRUE(ex->StartCompleteThread());
-  for (int i = 0; i < 4000 && !gPluginEntered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(gPluginEntered.load()) << ex->GetBugReport(false);
+  ASSERT_TRUE(plugin.WaitEntered()) << ex->GetBugReport(false);
   gCompleteTid = ex->GetCompleteThreadId();
   const std::vector<pid_t> asked = PauseOtherThreads(true, 0);
-  gPauseOn = true;
+  plugin.release = true;
   const bool completed = events.WaitComplete(std::chrono::seconds(30));
   const std::vector<pid_t> pausedMeanwhile = PausedThreadIds();
   PauseOtherThreads(false, 0);
@@ -206,8 +225,33 @@ TEST(ReportCompletionThread, APauseBegunMeanwhileLeavesItRunning) {
   const std::string whole = ex->GetBugReport(true);
   EXPECT_EQ(whole.find(kSoon), std::string::npos) << whole;
   EXPECT_NE(whole.find("held up"), std::string::npos);
+  ASSERT_TRUE(StopReportCompletions(std::chrono::seconds(10)));
   ex->UnregisterBugReportCallback(&Record);
   gEvents = nullptr;
+}
+
+// The dialog closes while the report still completes: the completion thread is its last owner.
+// The reporter's shutdown returns only after that thread let go of the report, so the process never
+// ends under it: a completion that ignores the give-up (a slow plugin) is waited for, within a bound.
+TEST(ReportCompletionThread, ShutdownWaitsForACompletionThatOutlivesItsDialog) {
+  HoldingPlugin plugin(u"slowpart", "slow part");
+  std::weak_ptr<IQEException> report;
+  {
+    auto ex = FlowException("dialog closed early", plugin.settings);
+    ASSERT_TRUE(ex->StartCompleteThread());
+    report = ex;
+  }  // the dialog's reference
+  ASSERT_TRUE(plugin.WaitEntered());
+  EXPECT_FALSE(report.expired()) << "the completion thread holds it";
+
+  std::thread release([&plugin] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    plugin.release = true;
+  });
+  ShutdownReporter();
+  EXPECT_TRUE(report.expired()) << "shutdown returned under a running completion";
+  EXPECT_TRUE(StopReportCompletions(std::chrono::milliseconds(0)));
+  release.join();
 }
 
 }  // namespace

@@ -138,30 +138,31 @@ void Arrow(Canvas& c, Rgba fill, Rgba edge) {
   c.Fill(shape, fill);
 }
 
-std::string Send() {
-  Canvas c(16);
+// Two strokes crossing as an X over the square from (lo, lo) to (hi, hi), the falling one first.
+void Cross(Canvas& c, double lo, double hi, double w, Rgba colour) {
+  c.Fill(Stroke(lo, lo, hi, hi, w), colour);
+  c.Fill(Stroke(hi, lo, lo, hi, w), colour);
+}
+
+void Send(Canvas& c) {
   c.Fill(Rect(1, 3, 15, 13), Col(0x35507A));
   c.Fill(Rect(2, 4, 14, 12), Col(0xFFFFFF));
   c.Fill(Stroke(2, 4.5, 8, 9, 0.7), Col(0x35507A));
   c.Fill(Stroke(14, 4.5, 8, 9, 0.7), Col(0x35507A));
   c.Fill(Stroke(2, 11.5, 6.5, 7.8, 0.5), Col(0x8CA0C0));
   c.Fill(Stroke(14, 11.5, 9.5, 7.8, 0.5), Col(0x8CA0C0));
-  return c.Bytes();
 }
 
-std::string Save() {
-  Canvas c(16);
+void Save(Canvas& c) {
   c.Fill(Polygon({{1, 1}, {13, 1}, {15, 3}, {15, 15}, {1, 15}}), Col(0x1F3F8F));
   c.Fill(Rect(4, 1, 12, 6), Col(0xD8D8D8));
   c.Fill(Rect(9, 2, 11, 5), Col(0x1F3F8F));
   c.Fill(Rect(3, 8.5, 13, 15), Col(0xFFFFFF));
   c.Fill(Rect(4.5, 10, 11.5, 11), Col(0xA0A0A0));
   c.Fill(Rect(4.5, 12.5, 11.5, 13.5), Col(0xA0A0A0));
-  return c.Bytes();
 }
 
-std::string Print() {
-  Canvas c(16);
+void Print(Canvas& c) {
   c.Fill(Rect(4, 1, 12, 7), Col(0x707070));
   c.Fill(Rect(5, 2, 11, 7), Col(0xFFFFFF));
   c.Fill(Polygon({{1, 6}, {15, 6}, {15, 12}, {1, 12}}), Col(0x505050));
@@ -170,63 +171,46 @@ std::string Print() {
   c.Fill(Rect(4, 10, 12, 15), Col(0x707070));
   c.Fill(Rect(5, 10, 11, 14), Col(0xFFFFFF));
   c.Fill(Rect(6, 11.5, 10, 12.2), Col(0x404040));
-  return c.Bytes();
 }
 
-std::string Show() {
-  Canvas c(16);
+void Show(Canvas& c) {
   c.Fill(Polygon({{2, 0.5}, {10, 0.5}, {13, 3.5}, {13, 15.5}, {2, 15.5}}), Col(0x606060));
   c.Fill(Polygon({{3, 1.5}, {9.5, 1.5}, {12, 4}, {12, 14.5}, {3, 14.5}}), Col(0xFFFFFF));
   for (double y : {5.0, 7.5, 10.0, 12.5}) c.Fill(Rect(4.5, y, y < 6 ? 8 : 10.5, y + 1), Col(0x3060B0));
   c.Fill(Ring(10, 10, 2.3, 3.5), Col(0x303030));
   c.Fill(Disc(10, 10, 2.3), Col(0xC8E0FF, 0.7));
   c.Fill(Stroke(12.5, 12.5, 15, 15, 1.0), Col(0x303030));
-  return c.Bytes();
 }
 
-std::string Continue() {
-  Canvas c(16);
+void Continue(Canvas& c) {
   Arrow(c, Col(0x30B030), Col(0x186018));
-  return c.Bytes();
 }
 
-std::string CantContinue() {
-  Canvas c(16);
+void CantContinue(Canvas& c) {
   Arrow(c, Col(0xB0B0B0), Col(0x707070));
   c.Fill(Ring(8, 8, 5.2, 7), Col(0xD02020));
   c.Fill(Stroke(4.2, 4.2, 11.8, 11.8, 0.9), Col(0xD02020));
-  return c.Bytes();
 }
 
-std::string Restart() {
-  Canvas c(16);
+void Restart(Canvas& c) {
   c.Fill(Ring(8, 8.5, 3.8, 6.2, 330, 250), Col(0x1F6FC0));
   // The arrow head at the open end of the ring, pointing clockwise.
   c.Fill(Polygon({{7.5, 0.3}, {12.5, 2.6}, {7.5, 5.7}}), Col(0x1F6FC0));
-  return c.Bytes();
 }
 
-std::string Close() {
-  Canvas c(16);
-  c.Fill(Stroke(3, 3, 13, 13, 2.0), Col(0x901010));
-  c.Fill(Stroke(13, 3, 3, 13, 2.0), Col(0x901010));
-  c.Fill(Stroke(3, 3, 13, 13, 1.2), Col(0xE03030));
-  c.Fill(Stroke(13, 3, 3, 13, 1.2), Col(0xE03030));
-  return c.Bytes();
+void Close(Canvas& c) {
+  Cross(c, 3, 13, 2.0, Col(0x901010));
+  Cross(c, 3, 13, 1.2, Col(0xE03030));
 }
 
-std::string Big() {
-  Canvas c(32);
+void Big(Canvas& c) {
   c.Fill(Disc(16.5, 17.5, 14), Col(0x000000, 0.25));  // shadow
   c.Fill(Disc(16, 16, 14), Col(0xA01010));
   c.Fill(Disc(16, 16, 12.6), Col(0xE23A3A));
-  c.Fill(Stroke(10.5, 10.5, 21.5, 21.5, 2.2), Col(0xFFFFFF));
-  c.Fill(Stroke(21.5, 10.5, 10.5, 21.5, 2.2), Col(0xFFFFFF));
-  return c.Bytes();
+  Cross(c, 10.5, 21.5, 2.2, Col(0xFFFFFF));
 }
 
-std::string PleaseWait() {
-  Canvas c(32);
+void PleaseWait(Canvas& c) {
   const Rgba frame = Col(0x6A4A20), glass = Col(0xE8F0FF, 0.8), sand = Col(0xE0B040);
   c.Fill(Polygon({{8, 5}, {24, 5}, {24, 7}, {17.3, 16}, {24, 25}, {24, 27}, {8, 27}, {8, 25}, {14.7, 16}, {8, 7}}),
          glass);
@@ -239,7 +223,6 @@ std::string PleaseWait() {
   c.Fill(Stroke(17.3, 16, 24, 25, 0.6), frame);
   c.Fill(Rect(5, 3, 27, 6), frame);
   c.Fill(Rect(5, 26, 27, 29), frame);
-  return c.Bytes();
 }
 
 }  // namespace
@@ -249,15 +232,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qixbmp_gen OUTPUT.cpp\n");
     return 2;
   }
-  const std::pair<const char*, std::string> pictures[] = {
-      {"QEISEND", Send()},         {"QEISAVE", Save()},   {"QEIPRINT", Print()},
-      {"QEISHOW", Show()},         {"QEICONTINUE", Continue()}, {"QEIRESTART", Restart()},
-      {"QEICLOSE", Close()},       {"QEICANTCONTINUE", CantContinue()},
-      {"QEIBIG", Big()},           {"QEIPLWAIT", PleaseWait()},
+  // Buttons 16 pixels square, the big icon and the please-wait picture 32.
+  const struct {
+    const char* name;
+    int size;
+    void (*draw)(Canvas&);
+  } pictures[] = {
+      {"QEISEND", 16, Send},         {"QEISAVE", 16, Save},       {"QEIPRINT", 16, Print},
+      {"QEISHOW", 16, Show},         {"QEICONTINUE", 16, Continue}, {"QEIRESTART", 16, Restart},
+      {"QEICLOSE", 16, Close},       {"QEICANTCONTINUE", 16, CantContinue},
+      {"QEIBIG", 32, Big},           {"QEIPLWAIT", 32, PleaseWait},
   };
   std::ostringstream out;
   out << "// Generated by qixbmp_gen: the pictures of the crash reporter's windows.\n";
-  for (const auto& [name, bytes] : pictures) {
+  for (const auto& picture : pictures) {
+    Canvas canvas(picture.size);
+    picture.draw(canvas);
+    const std::string bytes = canvas.Bytes();
+    const char* name = picture.name;
     out << "__attribute__((section(\".qixres.BITMAP." << name << "\"), used, aligned(1)))\n"
         << "static const unsigned char qixres_BITMAP_" << name << "[" << bytes.size() << "] = {";
     for (size_t i = 0; i < bytes.size(); ++i)

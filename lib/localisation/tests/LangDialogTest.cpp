@@ -6,6 +6,7 @@
 
 #include "lib/localisation/lxComp.h"
 #include "lib/localisation/lxDialogs.h"
+#include "lib/localisation/tests/FiveLanguages.h"
 #include "platform/Clipboard.h"
 #include "platform/ExtCtrls.h"
 #include "platform/Forms.h"
@@ -28,20 +29,7 @@ struct DialogFixture {
   DialogFixture() {
     plat::SetDialogs(&dialogs);
     owner = std::make_unique<plat::TForm>(nullptr);
-    lang = new TlxLang(owner.get());
-    plat::TStringList names;
-    for (const char* n : {"English", "French", "Chinese", "Korean", "Japanese"}) names.Add(n);
-    lang->SetLangNames(&names);
-    // Chinese for some captions; "Cancel" stays English only.
-    plat::TStringList* d = lang->DlgsCaptions();
-    for (int i = 0; i < d->Count(); ++i) {
-      const std::string line = d->Get(i);
-      const std::string key = line.substr(0, line.find('\1'));
-      const char* zh = key == "Confirm" ? "确认" : key == "Yes" ? "是" : key == "No" ? "否" : key == "OK" ? "确定" : nullptr;
-      if (zh) d->Put(i, line + "\1" + zh + "\1");
-    }
-    // Every line carries five texts, as once the number of languages has settled.
-    lang->NormalizeStoredLists();
+    lang = lxtest::AddFiveLanguages(*owner);
   }
   ~DialogFixture() { plat::SetDialogs(nullptr); }
   FixedMeasure measure;

@@ -9,6 +9,8 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <filesystem>
@@ -214,6 +216,27 @@ TEST_F(MainWindowQt, TheConnectionIconBlinksPerTickAndNotPerRepaint) {
   form_->Control()->Config().AppServer().SetEnabled(false);
   tick();
   EXPECT_EQ(form_->ShownConnectionIcon(), -1);
+}
+
+// The hint over the connection panel tells the link's state once the central-server dialog exists;
+// the other panels show none.
+TEST_F(MainWindowQt, TheConnectionPanelHintsTheLinkState) {
+  ASSERT_NE(View(), nullptr);
+  ASSERT_NE(form_->RemoteConnectForm(), nullptr);
+  QWidget* bar = uiqt::ControlBinding::ForControl(form_->StatusBar)->Widget();
+  auto hintAt = [&](int aPanel) {
+    QToolTip::hideText();
+    QTest::qWait(350);  // a hidden tip keeps its text until it has faded
+    const plat::TRect r = form_->StatusBar->PanelRect(aPanel);
+    const QPoint at(r.Left + r.Width() / 2, r.Top + r.Height() / 2);
+    QHelpEvent event(QEvent::ToolTip, at, bar->mapToGlobal(at));
+    QApplication::sendEvent(bar, &event);
+    return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+  };
+  EXPECT_EQ(hintAt(2), "Not connected.");
+  EXPECT_EQ(hintAt(0), "");
+  EXPECT_EQ(hintAt(3), "");
+  EXPECT_EQ(hintAt(2), form_->ConnectionHint());
 }
 
 }  // namespace

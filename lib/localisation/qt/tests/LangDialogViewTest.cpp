@@ -18,28 +18,18 @@
 
 #include "lib/localisation/lxComp.h"
 #include "lib/localisation/qt/lxDialogViews.h"
+#include "lib/localisation/tests/FiveLanguages.h"
 #include "platform/Forms.h"
 #include "platform/qt/QtDialogs.h"
 
 namespace {
 
-// A five-language component on a form; Chinese (language 3) for some dialog captions.
+// The five-language component on a form, Chinese active.
 struct BoxFixture {
   BoxFixture() {
     lxqt::RegisterDialogViews();
     owner = std::make_unique<plat::TForm>(nullptr);
-    lang = new TlxLang(owner.get());
-    plat::TStringList names;
-    for (const char* n : {"English", "French", "Chinese", "Korean", "Japanese"}) names.Add(n);
-    lang->SetLangNames(&names);
-    plat::TStringList* d = lang->DlgsCaptions();
-    for (int i = 0; i < d->Count(); ++i) {
-      const std::string line = d->Get(i);
-      const std::string key = line.substr(0, line.find('\1'));
-      const char* zh = key == "Confirm" ? "确认" : key == "Yes" ? "是" : key == "No" ? "否" : nullptr;
-      if (zh) d->Put(i, line + "\1" + zh + "\1");
-    }
-    lang->NormalizeStoredLists();
+    lang = lxtest::AddFiveLanguages(*owner);
     lang->UseTaskMsgDlg = false;
     lang->SetActiveLanguage(3);
   }
