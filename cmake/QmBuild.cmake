@@ -150,11 +150,81 @@ function(qm_add_library name)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE qm_options ${L_LIBS})
 endfunction()
 
-# qm_add_test(<name> SOURCES ... [LIBS ...] LABELS <area> [concurrency] [TIMEOUT s] [SERIAL cases...])
-# One executable per group of related cases; every case becomes a CTest test with the labels.
-# SERIAL names cases that measure wire timing: they run alone, so a loaded machine cannot fake a fault.
+# How CTest runs a GoogleTest program. Each test process of the sanitizer builds costs about half a
+# CPU-second before its first case (shadow memory, loading the libraries, the leak check at exit),
+# as much as a typical case itself, so by default a program runs all its cases in one process: one
+# CTest test per program, or per shard (GoogleTest's own sharding) for the longest ones, so that
+# they still spread over the cores. A program whose cases need a process each (process-wide state
+# they cannot reset) says PER_CASE. QM_TEST_PER_CASE=ON makes every case its own CTest test again,
+# for running one case by name through CTest.
+option(QM_TEST_PER_CASE "One CTest test per GoogleTest case" OFF)
+
+# qm_register_gtest(<program> LABELS ... TIMEOUT s ENVIRONMENT ... [SERIAL cases...] [SHARDS n]
+#                   [PER_CASE]): the program's tests in CTest, as described above. SERIAL cases run
+# alone, each in a process of its own, and are left out of the program's other runs.
+function(qm_register_gtest name)
+  cmake_parse_arguments(T "PER_CASE" "TIMEOUT;SHARDS" "LABELS;ENVIRONMENT;SERIAL" ${ARGN})
+  if(QM_TEST_PER_CASE OR T_PER_CASE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_LIST ${name}_TESTS)
+    # Properties whose values are lists do not pass through the discovery, so they are set by a
+    # second file that CTest reads after the discovered tests exist.
+    set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE ${props}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+      "    LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
+      "    ENVIRONMENT \"${T_ENVIRONMENT}\")\n"
+      "endif()\n")
+    foreach(serial IN LISTS T_SERIAL)
+      file(APPEND ${props}
+        "list(FIND ${name}_TESTS \"${serial}\" at)\n"
+        "if(NOT at EQUAL -1)\n  set_tests_properties(${serial} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+    return()
+  endif()
+  set(filter "")
+  if(T_SERIAL)
+    list(JOIN T_SERIAL ":" serials)
+    set(filter "--gtest_filter=-${serials}")
+  endif()
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
+  endif()
+  # The whole program's cases share one time limit: the per-case limit, or a quarter of an hour.
+  set(limit ${T_TIMEOUT})
+  if(limit LESS 900)
+    set(limit 900)
+  endif()
+  set(runs "")
+  if(T_SHARDS EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name} ${filter})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+    list(APPEND runs ${name})
+  else()
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}/${i} COMMAND ${name} ${filter})
+      set_tests_properties(${name}/${i} PROPERTIES ENVIRONMENT
+        "${T_ENVIRONMENT};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND runs ${name}/${i})
+    endforeach()
+  endif()
+  set_tests_properties(${runs} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${limit})
+  foreach(serial IN LISTS T_SERIAL)
+    add_test(NAME ${serial} COMMAND ${name} --gtest_filter=${serial})
+    set_tests_properties(${serial} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "${T_ENVIRONMENT}" RUN_SERIAL TRUE)
+  endforeach()
+endfunction()
+
+# qm_add_test(<name> SOURCES ... [LIBS ...] LABELS <area> [concurrency] [TIMEOUT s] [SERIAL cases...]
+#             [SHARDS n] [PER_CASE]): one executable per group of related cases, run by CTest as
+# qm_register_gtest says. SERIAL names cases that measure wire timing: they run alone, so a loaded
+# machine cannot fake a fault.
 function(qm_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;SERIAL" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;SERIAL" ${ARGN})
   if(TSAN AND NOT "concurrency" IN_LIST T_LABELS)
     return()
   endif()
@@ -170,23 +240,13 @@ function(qm_add_test name)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   qm_use_pch(${name} test)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_LIST ${name}_TESTS)
-  # Properties whose values are lists do not pass through the discovery, so they are set by a
-  # second file that CTest reads after the discovered tests exist.
-  set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-  file(WRITE ${props}
-    "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
-    "    LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
-    "    ENVIRONMENT \"QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
-    "endif()\n")
-  foreach(serial IN LISTS T_SERIAL)
-    file(APPEND ${props}
-      "list(FIND ${name}_TESTS \"${serial}\" at)\n"
-      "if(NOT at EQUAL -1)\n  set_tests_properties(${serial} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
-  endforeach()
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+  set(per_case "")
+  if(T_PER_CASE)
+    set(per_case PER_CASE)
+  endif()
+  qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
+    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    SERIAL ${T_SERIAL} ${per_case})
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(concurrency_tests ${name})
   endif()

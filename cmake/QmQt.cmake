@@ -35,12 +35,12 @@ function(qm_add_qt_library name)
   qm_use_pch(${name} qt)
 endfunction()
 
-# qm_add_qt_test(<name> SOURCES ... [LIBS ...] LABELS <area> ... [TIMEOUT s]): GoogleTest cases that
-# run inside a QApplication (testsupport/qt/QtTestMain.cpp), on the offscreen platform unless
-# QT_QPA_PLATFORM says otherwise. Qt's own allocations that live to the end of the process are
-# left out of the leak check.
+# qm_add_qt_test(<name> SOURCES ... [LIBS ...] LABELS <area> ... [TIMEOUT s] [SHARDS n] [PER_CASE]):
+# GoogleTest cases that run inside a QApplication (testsupport/qt/QtTestMain.cpp), on the offscreen
+# platform unless QT_QPA_PLATFORM says otherwise. Qt's own allocations that live to the end of the
+# process are left out of the leak check.
 function(qm_add_qt_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TSAN)
     return()
   endif()
@@ -54,16 +54,11 @@ function(qm_add_qt_test name)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   qm_use_pch(${name} qt_test)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_LIST ${name}_TESTS)
-  set(env "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  string(APPEND env ";LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testsupport/qt/lsan.supp")
-  set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-  file(WRITE ${props}
-    "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
-    "    LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
-    "    ENVIRONMENT \"${env}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+  set(per_case "")
+  if(T_PER_CASE)
+    set(per_case PER_CASE)
+  endif()
+  qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
+    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testsupport/qt/lsan.supp" ${per_case})
 endfunction()
