@@ -219,6 +219,30 @@ function(qm_register_gtest name)
   endforeach()
 endfunction()
 
+# Compile time of the test programs: their sources include the same headers and instantiate the
+# same templates, and the sanitizer builds compile them without optimisation, so most of a test
+# source's time is shared work. Each test program is compiled as one translation unit per few
+# sources (measured: about half the CPU time). Programs of the crash reporter and the framework's
+# log (labels crash, kor) stay one unit per source: they read their own symbol map, whose unit
+# names come from the compiled sources. QM_UNITY_TESTS=OFF compiles every source on its own.
+option(QM_UNITY_TESTS "Compile the test programs' sources in batches" ON)
+function(qm_unity_test target)
+  if(NOT QM_UNITY_TESTS)
+    return()
+  endif()
+  foreach(label IN LISTS ARGN)
+    if(label IN_LIST QM_OPTIMIZED_LABELS)
+      return()
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A fixture in an anonymous namespace is the base of its cases' classes; in a batch it is no
+  # longer in the main file, which GCC would report.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # qm_add_test(<name> SOURCES ... [LIBS ...] LABELS <area> [concurrency] [TIMEOUT s] [SERIAL cases...]
 #             [SHARDS n] [PER_CASE]): one executable per group of related cases, run by CTest as
 # qm_register_gtest says. SERIAL names cases that measure wire timing: they run alone, so a loaded
@@ -240,6 +264,7 @@ function(qm_add_test name)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   qm_use_pch(${name} test)
+  qm_unity_test(${name} ${T_LABELS})
   set(per_case "")
   if(T_PER_CASE)
     set(per_case PER_CASE)
