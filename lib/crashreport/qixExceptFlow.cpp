@@ -334,10 +334,11 @@ void HandleExceptionRequest(const TExceptRequest& r) {
         if (console) {
           if (exc->GetShowSetting() != ssNothing) exc->Show();
         } else {
-          // The report completes on a thread of its own while the dialog shows, its tabs going
-          // from placeholders to the traced stacks. Without that thread it is completed here,
-          // under the please-wait box, before the dialog.
-          if (exc->GetCreateBugReport() && !exc->StartCompleteThread()) exc->GetBugReport(true);
+          // The report is completed here, under the please-wait box, before the dialog. Not on a
+          // thread of its own beside the dialog: tracing the GUI thread means stopping it, and a
+          // GUI thread stopped inside the allocator while the tracer allocates stalls the report
+          // until the stop times out (half a minute and more).
+          if (exc->GetCreateBugReport()) exc->GetBugReport(true);
           exc->Show();
         }
         if (r.bugReportOut) *reinterpret_cast<std::string*>(r.bugReportOut) = exc->GetBugReport(true);

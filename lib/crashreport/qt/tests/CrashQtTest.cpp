@@ -267,8 +267,10 @@ TEST_F(CrashQt, ShowBugReportReshowsSizeableWithTabs) {
 }
 
 // The dialog comes up while the report completes on its own thread: every tab ends with the traced
-// text, none keeps the placeholder.
-TEST_F(CrashQt, TabsFollowTheCompletionThreadToTheWholeReport) {
+// text, none keeps the placeholder. Off while the tracer stops the thread it traces: the GUI thread,
+// busy with the dialog, is often stopped inside the allocator, and the tracer's next allocation then
+// waits for the stop to time out (the program completes the report before the dialog instead).
+TEST_F(CrashQt, DISABLED_TabsFollowTheCompletionThreadToTheWholeReport) {
   auto e = Exc("Completed while shown");
   ASSERT_TRUE(e->StartCompleteThread());
   int round = 0;
