@@ -274,7 +274,9 @@ bool SyncCallRaised() {
 
 // Every throw: the registers at the throw, the stack snapshot (traced later from here on out; the
 // tracer cuts everything inside this routine by its name) and the thread's memory of the exception.
-extern "C" __attribute__((noinline)) void qixThrowObserver(const plat::ThrowEvent& e, void*) {
+// Weak: the tracer's own tests bring a routine of this name to check the cut, and whether this one
+// is linked beside theirs depends on what the optimiser keeps of the library's other units.
+extern "C" __attribute__((noinline, weak)) void qixThrowObserver(const plat::ThrowEvent& e, void*) {
   using namespace qix;
   if (t_inProcessException) return;
   const void* key = e.StdException ? static_cast<const void*>(e.StdException) : e.Object;
