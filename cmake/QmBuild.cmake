@@ -164,6 +164,16 @@ option(QM_TEST_PER_CASE "One CTest test per GoogleTest case" OFF)
 # alone, each in a process of its own, and are left out of the program's other runs.
 function(qm_register_gtest name)
   cmake_parse_arguments(T "PER_CASE" "TIMEOUT;SHARDS" "LABELS;ENVIRONMENT;SERIAL" ${ARGN})
+  # The targets that build the tests of the ThreadSanitizer run and of the optimised build.
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(concurrency_tests ${name})
+  endif()
+  foreach(label IN LISTS QM_OPTIMIZED_LABELS)
+    if(label IN_LIST T_LABELS)
+      add_dependencies(optimized_tests ${name})
+      break()
+    endif()
+  endforeach()
   if(QM_TEST_PER_CASE OR T_PER_CASE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_LIST ${name}_TESTS)
@@ -272,15 +282,6 @@ function(qm_add_test name)
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
     ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
     SERIAL ${T_SERIAL} ${per_case})
-  if("concurrency" IN_LIST T_LABELS)
-    add_dependencies(concurrency_tests ${name})
-  endif()
-  foreach(label IN LISTS QM_OPTIMIZED_LABELS)
-    if(label IN_LIST T_LABELS)
-      add_dependencies(optimized_tests ${name})
-      break()
-    endif()
-  endforeach()
 endfunction()
 
 # qm_add_test_objects(<name> SOURCES ... [LIBS ...]): test helpers that several test programs

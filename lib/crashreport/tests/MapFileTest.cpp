@@ -514,6 +514,25 @@ TEST(MapFileOfQuellmark, SectionHoldsWhatTheMapSays) {
 // The function's own name: "std::string ns::f<int>(int) const" -> "f" (names from the symbol table
 // come without their parameters). The debugger's names and the
 // symbol table's spell scopes, template arguments and return types differently.
+// A thunk ("non-virtual thunk to X", by its symbol) is the entry of X that adjusts `this`; its line
+// rows are X's, and addr2line names it by X's unqualified name.
+bool SameThunkTarget(std::string ours, const std::string& theirs) {
+  ours.erase(std::remove(ours.begin(), ours.end(), ' '), ours.end());
+  bool thunk = false;
+  for (const char* prefix : {"non-virtualthunkto", "virtualthunkto"})
+    if (ours.rfind(prefix, 0) == 0) {
+      ours.erase(0, strlen(prefix));
+      thunk = true;
+      break;
+    }
+  if (!thunk) return false;
+  const size_t open = ours.find('(');
+  if (open != std::string::npos) ours.resize(open);
+  const size_t colons = ours.rfind("::");
+  if (colons != std::string::npos) ours.erase(0, colons + 2);
+  return ours == theirs;
+}
+
 std::string BaseName(std::string name, bool withParameters) {
   name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
   // The parts and copies GCC makes of a function ("[clone .cold]", "[clone .constprop.0]") are
@@ -589,7 +608,7 @@ TEST(MapFileOfThisProgram, ThousandAddressesAgreeWithAddr2line) {
     uintptr_t pub = 0;
     ASSERT_TRUE(AddressDebugInfo(addrs[i], module, unit, line, pub, name));
     const std::string outer = BaseName(g[g.size() - 2], true);
-    if (outer == BaseName(name, false))
+    if (outer == BaseName(name, false) || SameThunkTarget(name, outer))
       ++functionsAgree;
     else
       ADD_FAILURE() << std::hex << addrs[i] - bias << ": ours " << name << ", addr2line " << outer;
