@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -599,7 +600,16 @@ TEST(MapFileOfThisProgram, ThousandAddressesAgreeWithAddr2line) {
     else if (!groups.empty()) groups.back().push_back(l);
   }
   ASSERT_EQ(groups.size(), addrs.size());
-  int functionsAgree = 0, linesAgree = 0, withLine = 0;
+  // Code no symbol names (a weak definition overridden by another unit's stays in the program, its
+  // symbol gone) cannot be named by the map; such addresses are left out, and must stay rare.
+  std::set<std::string> symbolNames;
+  for (const TMfPublic& p : map->Publics()) {
+    std::string n = BaseName(p.Name, false);
+    symbolNames.insert(n);
+    const size_t colons = n.rfind("::");
+    if (colons != std::string::npos) symbolNames.insert(n.substr(colons + 2));
+  }
+  int functionsAgree = 0, linesAgree = 0, withLine = 0, unnamed = 0;
   for (size_t i = 0; i < addrs.size(); ++i) {
     const auto& g = groups[i];
     ASSERT_GE(g.size(), 2u);
@@ -608,6 +618,10 @@ TEST(MapFileOfThisProgram, ThousandAddressesAgreeWithAddr2line) {
     uintptr_t pub = 0;
     ASSERT_TRUE(AddressDebugInfo(addrs[i], module, unit, line, pub, name));
     const std::string outer = BaseName(g[g.size() - 2], true);
+    if (!symbolNames.count(outer)) {
+      ++unnamed;
+      continue;
+    }
     if (outer == BaseName(name, false) || SameThunkTarget(name, outer))
       ++functionsAgree;
     else
@@ -620,9 +634,10 @@ TEST(MapFileOfThisProgram, ThousandAddressesAgreeWithAddr2line) {
       else ADD_FAILURE() << std::hex << addrs[i] - bias << std::dec << ": line " << line << ", addr2line " << loc;
     }
   }
-  EXPECT_EQ(functionsAgree, 1000);
+  EXPECT_LT(unnamed, 20);
+  EXPECT_EQ(functionsAgree, 1000 - unnamed);
   EXPECT_EQ(linesAgree, withLine);
-  EXPECT_GT(withLine, 900);
+  EXPECT_GT(withLine, 880);
 }
 
 }  // namespace
