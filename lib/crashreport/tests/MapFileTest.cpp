@@ -15,7 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <set>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -602,13 +602,21 @@ TEST(MapFileOfThisProgram, ThousandAddressesAgreeWithAddr2line) {
   ASSERT_EQ(groups.size(), addrs.size());
   // Code no symbol names (a weak definition overridden by another unit's stays in the program, its
   // symbol gone) cannot be named by the map; such addresses are left out, and must stay rare.
-  std::set<std::string> symbolNames;
+  std::multimap<std::string, uintptr_t> symbols;
   for (const TMfPublic& p : map->Publics()) {
     std::string n = BaseName(p.Name, false);
-    symbolNames.insert(n);
+    symbols.emplace(n, p.Address);
     const size_t colons = n.rfind("::");
-    if (colons != std::string::npos) symbolNames.insert(n.substr(colons + 2));
+    if (colons != std::string::npos) symbols.emplace(n.substr(colons + 2), p.Address);
   }
+  // The map would be wrong only if a symbol of addr2line's function began between the public the
+  // map chose and the address.
+  auto namedBetween = [&](const std::string& fn, uintptr_t from, uintptr_t to) {
+    auto [b, e] = symbols.equal_range(fn);
+    for (auto it = b; it != e; ++it)
+      if (it->second >= from && it->second <= to) return true;
+    return false;
+  };
   int functionsAgree = 0, linesAgree = 0, withLine = 0, unnamed = 0;
   for (size_t i = 0; i < addrs.size(); ++i) {
     const auto& g = groups[i];
@@ -618,7 +626,8 @@ TEST(MapFileOfThisProgram, ThousandAddressesAgreeWithAddr2line) {
     uintptr_t pub = 0;
     ASSERT_TRUE(AddressDebugInfo(addrs[i], module, unit, line, pub, name));
     const std::string outer = BaseName(g[g.size() - 2], true);
-    if (!symbolNames.count(outer)) {
+    if (outer != BaseName(name, false) && !SameThunkTarget(name, outer) &&
+        !namedBetween(outer, map->FindPublic(addrs[i]).Address, addrs[i])) {
       ++unnamed;
       continue;
     }
