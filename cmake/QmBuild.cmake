@@ -160,10 +160,10 @@ endfunction()
 option(QM_TEST_PER_CASE "One CTest test per GoogleTest case" OFF)
 
 # qm_register_gtest(<program> LABELS ... TIMEOUT s ENVIRONMENT ... [SERIAL cases...] [SHARDS n]
-#                   [PER_CASE]): the program's tests in CTest, as described above. SERIAL cases run
+#                   [PER_CASE <bool>]): the program's tests in CTest, as described above. SERIAL cases run
 # alone, each in a process of its own, and are left out of the program's other runs.
 function(qm_register_gtest name)
-  cmake_parse_arguments(T "PER_CASE" "TIMEOUT;SHARDS" "LABELS;ENVIRONMENT;SERIAL" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS;PER_CASE" "LABELS;ENVIRONMENT;SERIAL" ${ARGN})
   # The targets that build the tests of the ThreadSanitizer run and of the optimised build.
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(concurrency_tests ${name})
@@ -275,13 +275,9 @@ function(qm_add_test name)
   endif()
   qm_use_pch(${name} test)
   qm_unity_test(${name} ${T_LABELS})
-  set(per_case "")
-  if(T_PER_CASE)
-    set(per_case PER_CASE)
-  endif()
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
     ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    SERIAL ${T_SERIAL} ${per_case})
+    SERIAL ${T_SERIAL} PER_CASE "${T_PER_CASE}")
 endfunction()
 
 # qm_add_test_objects(<name> SOURCES ... [LIBS ...]): test helpers that several test programs

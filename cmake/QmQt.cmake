@@ -55,11 +55,7 @@ function(qm_add_qt_test name)
   endif()
   qm_use_pch(${name} qt_test)
   qm_unity_test(${name} ${T_LABELS})
-  set(per_case "")
-  if(T_PER_CASE)
-    set(per_case PER_CASE)
-  endif()
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
     ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testsupport/qt/lsan.supp" ${per_case})
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testsupport/qt/lsan.supp" PER_CASE "${T_PER_CASE}")
 endfunction()
