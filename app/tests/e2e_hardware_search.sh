@@ -17,7 +17,7 @@ if [ "${E2E_HWSEARCH_INNER:-}" != 1 ]; then
   done
   mkdir -p "$out"
   export E2E_HWSEARCH_INNER=1 QT_QPA_PLATFORM=xcb
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
 fi
 
 # shellcheck source=e2e_common.sh

@@ -12,7 +12,7 @@ if [ "${E2E_MAINKEYS_INNER:-}" != 1 ]; then
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
   done
   export E2E_MAINKEYS_INNER=1 QT_QPA_PLATFORM=xcb
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
 fi
 
 # shellcheck source=e2e_common.sh

@@ -15,7 +15,7 @@ if [ "${GRAPHS_SCREENS_INNER:-}" != 1 ]; then
   home=$(mktemp -d)
   trap 'rm -rf "$home"' EXIT
   export QUELLMARK_HOME=$home GRAPHS_SCREENS_INNER=1 QT_QPA_PLATFORM=xcb
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+  exec "$QM_SOURCE_DIR/testsupport/xvfb-run" "$0" "$@"
 fi
 
 failures=0

@@ -16,7 +16,7 @@ if [ "${LINK_SCREENS_INNER:-}" != 1 ]; then
   done
   mkdir -p "$out"
   export LINK_SCREENS_INNER=1 QT_QPA_PLATFORM=xcb
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+  exec "$QM_SOURCE_DIR/testsupport/xvfb-run" "$0" "$@"
 fi
 
 fail() { echo "FAIL: $*"; exit 1; }

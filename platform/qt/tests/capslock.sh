@@ -6,4 +6,4 @@ for tool in xvfb-run xdotool; do
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps installs it)"; exit 1; }
 done
 export QT_QPA_PLATFORM=xcb
-exec xvfb-run -a -s "-screen 0 640x480x24" "$1"
+exec "$QM_SOURCE_DIR/testsupport/xvfb-run" -screen 640x480x24 "$1"

@@ -28,6 +28,10 @@ using qmtest::ShellQuote;
 class OwnWindow {
  public:
   OwnWindow(int x, int y, int w, int h, uint32_t colour) : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) {
+      ADD_FAILURE() << "no connection to the X server " << std::getenv("DISPLAY");
+      return;
+    }
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     id_ = xcb_generate_id(c_);
     const uint32_t values[] = {colour};
@@ -36,6 +40,10 @@ class OwnWindow {
     const char* name = "_NET_WM_PID";
     xcb_intern_atom_reply_t* atom =
         xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(strlen(name)), name), nullptr);
+    if (!atom) {
+      ADD_FAILURE() << "the X server lost the connection";
+      return;
+    }
     const uint32_t pid = uint32_t(getpid());
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id_, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
     free(atom);
