@@ -326,7 +326,7 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   bool PreserveWhiteSpace() const override { return FPreserveWhiteSpace; }
   void SetPreserveWhiteSpace(bool value) override;
 
-  std::u16string_view NodeNameView() const override { return fCore->Dictionary.Get(FTagNameId); }
+  std::u16string_view NodeNameView() const override { return fCore->Dictionary.View(FTagNameId); }
   void SetNodeValueW(std::u16string_view value) override;
   void SetTextW(std::u16string_view value) override;
   void SetParentNode(TXMLNode* parent) override;
@@ -419,7 +419,7 @@ class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
   std::string Value() const override { return ToU8(ValueView()); }
   void SetValue(std::string_view value) override { SetNodeValueW(ToU16(value)); }
 
-  std::u16string_view NodeNameView() const override { return fCore->Dictionary.Get(FNameId); }
+  std::u16string_view NodeNameView() const override { return fCore->Dictionary.View(FNameId); }
   std::u16string NodeValueW() const override { return std::u16string(ValueView()); }
   void SetNodeValueW(std::u16string_view value) override;
   std::u16string TextW() const override { return NodeValueW(); }
@@ -432,7 +432,7 @@ class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
 
   uint32_t NameId() const { return FNameId; }
   std::u16string_view ValueView() const {
-    return FNodeValueId == kNoValueId ? std::u16string_view() : fCore->Dictionary.Get(FNodeValueId);
+    return FNodeValueId == kNoValueId ? std::u16string_view() : fCore->Dictionary.View(FNodeValueId);
   }
   void SetValueId(uint32_t id) { FNodeValueId = id; }
   bool NodeValueIdIsSet() const { return FNodeValueId != kNoValueId; }

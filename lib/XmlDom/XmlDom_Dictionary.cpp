@@ -49,6 +49,12 @@ uint32_t TDictionary::Hash(std::u16string_view text) {
 }
 
 void TDictionary::Rebuild() {
+  size_t slots = kMinRecentSlots;
+  while (slots < kMaxRecentSlots && slots < size_t{2} * Count()) slots *= 2;
+  if (slots != fRecent.size()) {
+    fRecent.assign(slots, TRecent{});
+    fRecentShift = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
+  }
   uint32_t buckets = BucketCountFor(Count());
   fResizeLimit = static_cast<uint32_t>(uint64_t{buckets} * 2 / 3);
   fBuckets.assign(buckets, kNone);
@@ -72,22 +78,12 @@ bool TDictionary::Find(std::u16string_view text, uint32_t& id) const {
   return false;
 }
 
-uint32_t TDictionary::Add(std::u16string_view text) {
-  bool isNew;
-  return Add(text, isNew);
-}
-
-uint32_t TDictionary::Add(std::u16string_view text, bool& aNewEntry) {
+uint32_t TDictionary::AddSlow(std::u16string_view text, bool& aNewEntry) {
   uint32_t h = Hash(text);
-  TRecent& recent = fRecent[h & (kRecentSlots - 1)];
-  if (recent.data && recent.length == text.size() && SameUnits(recent.data, text.data(), text.size())) {
-    aNewEntry = false;
-    return recent.id;
-  }
   for (uint32_t i = fBuckets[BucketOf(h)]; i != kNone; i = fNext[i]) {
     if (Matches(i, h, text)) {
       aNewEntry = false;
-      recent = {fViews[i].data(), static_cast<uint32_t>(fViews[i].size()), i};
+      Remember(i, text);
       return i;
     }
   }
@@ -95,7 +91,7 @@ uint32_t TDictionary::Add(std::u16string_view text, bool& aNewEntry) {
   uint32_t id = Count();
   fStrings.emplace_back(text);
   fViews.emplace_back(fStrings.back());
-  recent = {fViews.back().data(), static_cast<uint32_t>(fViews.back().size()), id};
+  Remember(id, text);
   fHashes.push_back(h);
   fNext.push_back(kNone);
   if (Count() <= fResizeLimit) {
@@ -127,7 +123,7 @@ void* TDictionary::GetPObject(uint32_t id) const {
 }
 
 void TDictionary::Clear() {
-  std::fill(std::begin(fRecent), std::end(fRecent), TRecent{});
+  std::fill(fRecent.begin(), fRecent.end(), TRecent{});
   fStrings.clear();
   fViews.clear();
   fHashes.clear();

@@ -20,12 +20,28 @@ class TDictionary {
   TDictionary& operator=(const TDictionary&) = delete;
 
   // The id of the text, adding it when it is new.
-  uint32_t Add(std::u16string_view text);
-  uint32_t Add(std::u16string_view text, bool& aNewEntry);
+  uint32_t Add(std::u16string_view text) {
+    bool isNew;
+    return Add(text, isNew);
+  }
+  uint32_t Add(std::u16string_view text, bool& aNewEntry) {
+    // Most texts of a document were seen a moment ago: their slot of recent texts answers from
+    // the text's first and last units alone, without hashing it or reading the table's copy.
+    const TKey key = KeyOf(text);
+    const TRecent& recent = fRecent[RecentSlot(key, text.size())];
+    if (recent.length == text.size() && text.size() < kNoLength && recent.first == key.first && recent.last == key.last &&
+        (text.size() <= 8 || SameUnits(fViews[recent.id].data() + 4, text.data() + 4, text.size() - 8))) {
+      aNewEntry = false;
+      return recent.id;
+    }
+    return AddSlow(text, aNewEntry);
+  }
   // The id of a known text; false when the table does not hold it.
   bool Find(std::u16string_view text, uint32_t& id) const;
   // The text of an id. The reference stays valid as long as the table lives.
   const std::u16string& Get(uint32_t id) const { return fStrings[id]; }
+  // The same as a view, read without going through the entries' storage.
+  std::u16string_view View(uint32_t id) const { return fViews[id]; }
 
   // An object and a pointer kept per id for the table's users.
   void SetObject(uint32_t id, void* object);
@@ -58,9 +74,13 @@ class TDictionary {
     const std::u16string_view e = fViews[id];
     return fHashes[id] == hash && e.size() == text.size() && SameUnits(e.data(), text.data(), text.size());
   }
-  // Names and values come back again and again: the entry last found for a hash slot is tried
-  // before the buckets, a small table that stays in the cache while the buckets do not.
-  static constexpr size_t kRecentSlots = 1024;
+  // Names and values come back again and again: the entry last found for a slot is tried before
+  // the buckets, a small table that stays in the cache while the buckets and the texts do not.
+  // It grows with the table (twice the texts, in a power of two of slots, within these bounds): a
+  // document's recurring values number in the thousands, and more of them than slots would push
+  // each other out; a small document needs few.
+  static constexpr size_t kMinRecentSlots = 256;
+  static constexpr size_t kMaxRecentSlots = 8192;
 
   std::deque<std::u16string> fStrings;  // a deque keeps the entries in place while it grows
   std::vector<std::u16string_view> fViews;  // the same texts, for comparing without the deque
@@ -68,12 +88,45 @@ class TDictionary {
   std::vector<uint32_t> fNext;     // next id in the same bucket
   std::vector<uint32_t> fBuckets;  // first id of each bucket
   uint32_t fResizeLimit = 0;
+  // A text's first four and last four units (overlapping when it is shorter than eight; a text
+  // of fewer than four units packed into `first`): for a text of up to eight units, equal keys and
+  // lengths mean equal texts.
+  struct TKey {
+    uint64_t first;
+    uint64_t last;
+  };
+  static TKey KeyOf(std::u16string_view text) {
+    const char16_t* p = text.data();
+    const size_t n = text.size();
+    TKey key{0, 0};
+    if (n >= 4) {
+      std::memcpy(&key.first, p, sizeof key.first);
+      std::memcpy(&key.last, p + n - 4, sizeof key.last);
+    } else {
+      for (size_t i = 0; i < n; ++i) key.first |= static_cast<uint64_t>(p[i]) << (16 * i);
+    }
+    return key;
+  }
+  size_t RecentSlot(const TKey& key, size_t length) const {
+    const uint64_t h = (key.first * 0x9E3779B97F4A7C15ull) ^ ((key.last + length) * 0xC2B2AE3D27D4EB4Full);
+    return static_cast<size_t>(h >> fRecentShift);
+  }
+  uint32_t AddSlow(std::u16string_view text, bool& aNewEntry);
+  void Remember(uint32_t id, std::u16string_view text) {
+    if (text.size() >= kNoLength) return;
+    const TKey key = KeyOf(text);
+    fRecent[RecentSlot(key, text.size())] = {key.first, key.last, static_cast<uint32_t>(text.size()), id};
+  }
+
+  static constexpr uint32_t kNoLength = 0xFFFFFFFF;  // a slot that holds no text
   struct TRecent {
-    const char16_t* data = nullptr;  // the entry's text
-    uint32_t length = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint32_t length = kNoLength;
     uint32_t id = 0;
   };
-  TRecent fRecent[kRecentSlots];
+  std::vector<TRecent> fRecent;
+  unsigned fRecentShift = 64;  // a slot is the top bits of the key's mix
   std::vector<void*> fObjects;
   std::vector<void*> fPObjects;
 };
