@@ -137,6 +137,14 @@ void TOTextReader::DecodeBytes(std::string_view bytes) {
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
+    if (!fDecoderPending && b[i] >= 0x80) {
+      // Well-formed two- and three-byte sequences (the accented letters and symbols of texts)
+      // are decoded here; the decoder's call costs many times one character. Anything else, cut
+      // or not well-formed, from the first such byte on goes to the decoder, which decides what
+      // it becomes.
+      i = DecodeUtf8Run(b, i, n);
+      if (i >= n || b[i] < 0x80) continue;
+    }
     if (fDecoderPending || b[i] >= 0x80) {
       size_t j = i;
       while (j < n && b[j] >= 0x80) ++j;
@@ -173,6 +181,28 @@ void TOTextReader::DecodeBytes(std::string_view bytes) {
     for (; k < j; ++k) *out++ = b[k];
     i = j;
   }
+}
+
+size_t TOTextReader::DecodeUtf8Run(const unsigned char* b, size_t i, size_t n) {
+  while (i < n && b[i] >= 0x80) {
+    const unsigned lead = b[i];
+    char16_t c;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      if (i + 1 >= n || (b[i + 1] & 0xC0) != 0x80) break;
+      c = static_cast<char16_t>(((lead & 0x1F) << 6) | (b[i + 1] & 0x3F));
+      i += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      if (i + 2 >= n || (b[i + 1] & 0xC0) != 0x80 || (b[i + 2] & 0xC0) != 0x80) break;
+      const unsigned code = ((lead & 0x0F) << 12) | ((b[i + 1] & 0x3Fu) << 6) | (b[i + 2] & 0x3Fu);
+      if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) break;  // overlong, or a surrogate
+      c = static_cast<char16_t>(code);
+      i += 3;
+    } else {
+      break;
+    }
+    fTempString.push_back(c);
+  }
+  return i;
 }
 
 bool TOTextReader::ReadUndoneChar(char16_t& outChar) {

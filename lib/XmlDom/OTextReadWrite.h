@@ -177,6 +177,9 @@ class TOTextReader {
   bool DecodeChunk();
   // Appends the characters of one chunk of bytes to fTempString.
   void DecodeBytes(std::string_view bytes);
+  // Decodes the well-formed UTF-8 sequences of two and three bytes from b[i] on, up to the first
+  // ASCII byte or other sequence; returns where it stopped.
+  size_t DecodeUtf8Run(const unsigned char* b, size_t i, size_t n);
   void ResetDecoder();
 
   std::unique_ptr<TOBufferedReadStream> fStream;

@@ -142,6 +142,9 @@ class TXMLParser {
   void ReadElement(TXMLNode& parent);
   void ReadAttribute(TXMLElement& element);
   void ReadReference();
+  // One of the five references of XML itself when it lies whole in the decoded characters at
+  // hand, read at once (as ReadReference would); false, having read nothing, for any other.
+  bool ReadPredefinedReference();
   void PutCharacter(uint32_t code, bool decimal);
   void ReadText(TXMLNode& parent);
   void ReadProcessingInstruction(TXMLNode& parent);
@@ -206,7 +209,9 @@ void TXMLParser::ReadEndTag(TXMLNode& parent) {
   // White space before ">" belongs to the syntax, not to the name.
   while (!name.empty() && IsXmlWhiteSpace(name.back())) name.remove_suffix(1);
   auto& unclosed = fDocument.UnclosedElementList;
-  if (parent.NodeNameView() == name && !unclosed.empty() && unclosed.back()->NodeNameView() == name) {
+  // The parent is mostly the innermost open element itself: its name is compared once.
+  if (!unclosed.empty() && parent.NodeNameView() == name &&
+      (unclosed.back().get() == &parent || unclosed.back()->NodeNameView() == name)) {
     unclosed.pop_back();
     return;
   }
@@ -287,19 +292,26 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
 bool TXMLParser::SkipWhiteText() {
   const std::u16string_view v = fStream.Lookahead();  // v[0]: the character read
   size_t i = 1;
-  while (i < v.size() && IsXmlWhiteSpace(v[i])) ++i;
+  bool cr = v.empty() || v[0] == u'\r';
+  while (i < v.size() && IsXmlWhiteSpace(v[i])) cr |= v[i++] == u'\r';
   if (i >= v.size() || v[i] != u'<') return false;
+  if (!cr) {
+    fStream.SkipAsTaken(i - 1, v.substr(0, i));
+    return true;
+  }
   // As ReadText takes it: CR LF and a lone CR as LF.
-  fWhite.clear();
+  if (fWhite.size() < i) fWhite.resize(i);
+  char16_t* out = fWhite.data();
+  size_t m = 0;
   for (size_t k = 0; k < i; ++k) {
     if (v[k] == u'\r') {
-      fWhite += u'\n';
+      out[m++] = u'\n';
       if (k + 1 < i && v[k + 1] == u'\n') ++k;
     } else {
-      fWhite += v[k];
+      out[m++] = v[k];
     }
   }
-  fStream.SkipAsTaken(i - 1, fWhite);
+  fStream.SkipAsTaken(i - 1, std::u16string_view(out, m));
   return true;
 }
 
@@ -392,6 +404,34 @@ void TXMLParser::PutCharacter(uint32_t code, bool decimal) {
   }
 }
 
+bool TXMLParser::ReadPredefinedReference() {
+  const std::u16string_view v = fStream.Lookahead();  // v[0]: the '&' read
+  if (v.empty() || v[0] != u'&') return false;
+  char16_t code;
+  size_t length;  // of the name and ';'
+  if (v.substr(1, 4) == u"amp;") {
+    code = u'&';
+    length = 4;
+  } else if (v.substr(1, 3) == u"lt;") {
+    code = u'<';
+    length = 3;
+  } else if (v.substr(1, 3) == u"gt;") {
+    code = u'>';
+    length = 3;
+  } else if (v.substr(1, 5) == u"quot;") {
+    code = u'"';
+    length = 5;
+  } else if (v.substr(1, 5) == u"apos;") {
+    code = u'\'';
+    length = 5;
+  } else {
+    return false;
+  }
+  fStream.Skip(length);
+  Put(code);
+  return true;
+}
+
 void TXMLParser::ReadReference() {
   char16_t c;
   if (!Next(c)) Fail(47);
@@ -464,7 +504,7 @@ void TXMLParser::ReadText(TXMLNode& parent) {
     }
     if (c == u'&') {
       afterCR = false;
-      ReadReference();
+      if (!ReadPredefinedReference()) ReadReference();
     } else {
       PutLiteral(c, afterCR);
     }

@@ -80,6 +80,8 @@ class TXMLReadStream final : public IUnicodeReadStream {
     fReader.ClearCustomBuffer();
     fReader.Skip(count);
   }
+  // Hands out `count` characters of the Lookahead after its first, leaving the buffers alone.
+  void Skip(size_t count) { fReader.Skip(count); }
   // Switches to the encoding an XML declaration names and resumes after the characters read so
   // far, decoded again with the new encoding. Does nothing once the start of the text has been
   // discarded (the declaration then came too late to change the decoding).

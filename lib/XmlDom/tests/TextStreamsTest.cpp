@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "lib/XmlDom/OBufferedStreams.h"
 #include "lib/XmlDom/OTextReadWrite.h"
+#include "platform/CodePage.h"
+#include "testsupport/Fuzz.h"
 
 using namespace xmldom;
 
@@ -68,6 +71,26 @@ TEST(TextReader, Utf8ChunkIsCompletedAtSequenceEnd) {
   // Bytes decoded so far (after the mark) plus the index of the next character (1-based).
   EXPECT_EQ(reader.ApproxPosition(), 6 + 2);
   EXPECT_EQ(ReadAll(reader), u"\u00E9\u20AC");
+}
+
+TEST(TextReader, Utf8ReadsAsTheDecoderDecodesTheWholeText) {
+  // Well-formed two- and three-byte sequences are decoded by the reader itself, everything else
+  // by the decoder: mixed with cut, overlong, surrogate and four-byte sequences at every distance
+  // from the chunk ends, the characters are the decoder's for the whole text at once.
+  const std::string_view pieces[] = {"a",        "<",        "\xC3\xA9",     "\xE2\x9C\x93", "\xDF\xBF",
+                                     "\xE0\xA0\x80", "\xEF\xBF\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xC0\xAF",
+                                     "\xC2",      "\xE2\x82",  "\x80",     "\xF0\x9F\x98\x80", "\xFF"};
+  std::mt19937 rng(qmtest::FuzzSeed(7321));
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = "\xEF\xBB\xBF";
+    const int count = static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) bytes += pieces[rng() % std::size(pieces)];
+    const int bufferSize = 2 + static_cast<int>(rng() % 12);
+    std::istringstream in(bytes);
+    TOTextReader reader(in, nullptr, bufferSize);
+    ASSERT_EQ(ReadAll(reader), plat::CodePageToUtf16(std::string_view(bytes).substr(3), plat::CP_UTF8))
+        << round << " with chunks of " << bufferSize;
+  }
 }
 
 TEST(TextReader, MultiByteCodePagesAreNotSplitAtChunkEnds) {
