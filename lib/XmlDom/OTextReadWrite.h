@@ -3,6 +3,7 @@
 // streams and the XML parser and writer.
 
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -15,6 +16,32 @@ class CodePageDecoder;
 namespace xmldom {
 
 class TOBufferedReadStream;
+
+// Copies n units. Tokens are mostly a few characters: up to 16 go in two overlapping moves of a
+// fixed size, which cost less than the call of a block copy.
+inline void CopyUnits(char16_t* out, const char16_t* in, size_t n) {
+  auto move = [&](auto word) {
+    const size_t k = sizeof word / sizeof(char16_t);
+    decltype(word) head, tail;
+    std::memcpy(&head, in, sizeof word);
+    std::memcpy(&tail, in + n - k, sizeof word);
+    std::memcpy(out, &head, sizeof word);
+    std::memcpy(out + n - k, &tail, sizeof word);
+  };
+  struct Units8 {
+    uint64_t a, b;
+  };
+  if (n >= 8 && n <= 16)
+    move(Units8{});
+  else if (n >= 4 && n < 8)
+    move(uint64_t{});
+  else if (n >= 2 && n < 4)
+    move(uint32_t{});
+  else if (n == 1)
+    *out = *in;
+  else if (n > 16)
+    std::char_traits<char16_t>::copy(out, in, n);
+}
 
 // A text encoding: a code page with its byte-order mark. The four standard encodings are shared
 // instances; an encoding made for another code page belongs to whoever holds it.
@@ -113,8 +140,7 @@ class TOTextReader {
           while (fCustomBufferPosition + run > room) room *= 2;
           fCustomBuffer.resize(room);
         }
-        std::char_traits<char16_t>::copy(fCustomBuffer.data() + fCustomBufferPosition,
-                                         data + fTempStringPosition, run);
+        CopyUnits(fCustomBuffer.data() + fCustomBufferPosition, data + fTempStringPosition, run);
         fCustomBufferPosition += run;
         fPreviousChar = data[i - 1];
         fCanUndo = true;

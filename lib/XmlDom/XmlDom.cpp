@@ -786,7 +786,7 @@ void TXMLElement::ReleaseReadAttrs() noexcept {
 bool TXMLElement::HoldText(std::u16string_view text) {
   if (ChildCount() || text.empty() || text.size() > UINT32_MAX / sizeof(char16_t)) return false;
   fHeldText = static_cast<char16_t*>(qmjson::pool::Alloc(text.size() * sizeof(char16_t)));
-  std::copy(text.begin(), text.end(), fHeldText);
+  CopyUnits(fHeldText, text.data(), text.size());
   fHeldTextLength = static_cast<uint32_t>(text.size());
   return true;
 }

@@ -13,6 +13,9 @@ namespace {
 constexpr size_t kMaxNesting = 1024;
 // Character references saturate here: anything at or above is no character.
 constexpr uint32_t kRefLimit = 0x110000;
+// As a view of known length: compared with a literal, every attribute's name would first have the
+// literal's length counted.
+constexpr std::u16string_view kXmlSpace = u"xml:space";
 
 bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -333,7 +336,7 @@ bool TXMLParser::ReadPlainAttribute(TXMLElement& element) {
   // As ReadAttribute: the name, then the value into the string table; xml:space is no attribute.
   const uint32_t nameId = fCore->Dictionary.Add(name);
   element.AppendReadAttr(nameId, fCore->Dictionary.Add(value));
-  if (name == u"xml:space") {
+  if (name == kXmlSpace) {
     element.RemoveLastReadAttr();
     if (value == u"preserve")
       element.FPreserveWhiteSpace = true;
@@ -352,7 +355,7 @@ void TXMLParser::ReadAttribute(TXMLElement& element) {
   if (more && !IsXmlWhiteSpace(c) && c != u'=') Fail(10);
   fStream.TakeOutputBuffer();
   const std::u16string_view name = fStream.GetPreviousOutputBuffer();
-  const bool xmlSpace = name == u"xml:space";
+  const bool xmlSpace = name == kXmlSpace;
   // Kept as ids until a node of the list is asked for; without a value until it is read.
   element.AppendReadAttr(fCore->Dictionary.Add(name), kNoValueId);
   if (!more) Fail(52);

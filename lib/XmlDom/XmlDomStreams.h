@@ -75,7 +75,7 @@ class TXMLReadStream final : public IUnicodeReadStream {
   std::u16string_view Lookahead() const { return fReader.Lookahead(); }
   void SkipAsTaken(size_t count, std::u16string_view previous) {
     if (fPreviousOutBuffer.size() < previous.size()) fPreviousOutBuffer.resize(previous.size() * 2);
-    std::char_traits<char16_t>::copy(fPreviousOutBuffer.data(), previous.data(), previous.size());
+    CopyUnits(fPreviousOutBuffer.data(), previous.data(), previous.size());
     fPreviousLength = previous.size();
     fReader.ClearCustomBuffer();
     fReader.Skip(count);
