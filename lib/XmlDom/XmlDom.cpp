@@ -777,7 +777,7 @@ TXMLElement::~TXMLElement() {
 }
 
 void TXMLElement::ReleaseReadAttrs() noexcept {
-  qmjson::pool::Free(fReadAttrs, ReadCapacity() * sizeof(TReadAttr));
+  if (fReadCapacityLog) qmjson::pool::Free(fReadAttrs, ReadCapacity() * sizeof(TReadAttr));
   fReadAttrs = nullptr;
   fReadCount = 0;
   fReadCapacityLog = 0;
@@ -785,14 +785,16 @@ void TXMLElement::ReleaseReadAttrs() noexcept {
 
 bool TXMLElement::HoldText(std::u16string_view text) {
   if (ChildCount() || text.empty() || text.size() > UINT32_MAX / sizeof(char16_t)) return false;
-  fHeldText = static_cast<char16_t*>(qmjson::pool::Alloc(text.size() * sizeof(char16_t)));
+  fHeldText = text.size() <= kInlineText
+                  ? fInlineText
+                  : static_cast<char16_t*>(qmjson::pool::Alloc(text.size() * sizeof(char16_t)));
   CopyUnits(fHeldText, text.data(), text.size());
   fHeldTextLength = static_cast<uint32_t>(text.size());
   return true;
 }
 
 void TXMLElement::ReleaseHeldText() noexcept {
-  qmjson::pool::Free(fHeldText, fHeldTextLength * sizeof(char16_t));
+  if (fHeldText != fInlineText) qmjson::pool::Free(fHeldText, fHeldTextLength * sizeof(char16_t));
   fHeldText = nullptr;
   fHeldTextLength = 0;
 }
@@ -804,19 +806,21 @@ void TXMLElement::MakeHeldTextNode() {
   fSoleChild = std::move(text);
 }
 
-void TXMLElement::AppendReadAttr(uint32_t nameId, uint32_t valueId) {
+void TXMLElement::AppendReadAttrSlow(uint32_t nameId, uint32_t valueId) {
   if (FAttributes) {
     FAttributes->AppendRead(nameId, valueId);
     return;
   }
-  if (fReadCount == ReadCapacity()) {
-    // Room for four first: elements with attributes mostly have several.
-    const uint8_t log = fReadCapacityLog ? fReadCapacityLog + 1 : 2;
+  if (!fReadAttrs) {
+    fReadAttrs = fInlineAttrs;
+  } else if (fReadCount == ReadCapacity()) {
+    // Past the element's own room: eight, then twice as many each time.
+    const uint8_t log = fReadCapacityLog ? fReadCapacityLog + 1 : 3;
     if (log > 28) throw std::length_error("Too many attributes.");
     const size_t capacity = size_t{1} << log;
     auto* grown = static_cast<TReadAttr*>(qmjson::pool::Alloc(capacity * sizeof(TReadAttr)));
     std::copy(fReadAttrs, fReadAttrs + fReadCount, grown);
-    qmjson::pool::Free(fReadAttrs, ReadCapacity() * sizeof(TReadAttr));
+    if (fReadCapacityLog) qmjson::pool::Free(fReadAttrs, ReadCapacity() * sizeof(TReadAttr));
     fReadAttrs = grown;
     fReadCapacityLog = log;
   }

@@ -347,7 +347,13 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   bool HoldsReadAttrs() const { return fReadCount != 0; }
   const TReadAttr* ReadAttrsBegin() const { return fReadAttrs; }
   const TReadAttr* ReadAttrsEnd() const { return fReadAttrs + fReadCount; }
-  void AppendReadAttr(uint32_t nameId, uint32_t valueId);
+  void AppendReadAttr(uint32_t nameId, uint32_t valueId) {
+    if (!FAttributes && fReadCount < ReadCapacity()) {
+      fReadAttrs[fReadCount++] = {nameId, valueId};
+      return;
+    }
+    AppendReadAttrSlow(nameId, valueId);
+  }
   // The value of the last attribute read; the last one taken out again (the parser's xml:space).
   void SetLastReadValueId(uint32_t valueId);
   void RemoveLastReadAttr();
@@ -366,11 +372,14 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   ~TXMLElement() override;
 
  private:
+  void AppendReadAttrSlow(uint32_t nameId, uint32_t valueId);
   void ReleaseReadAttrs() noexcept;
   void ReleaseHeldText() noexcept;
   // The held text becomes the text node in fSoleChild.
   void MakeHeldTextNode();
-  uint32_t ReadCapacity() const { return fReadCapacityLog ? uint32_t{1} << fReadCapacityLog : 0; }
+  uint32_t ReadCapacity() const {
+    return fReadCapacityLog ? uint32_t{1} << fReadCapacityLog : fReadAttrs ? kInlineAttrs : 0;
+  }
 
   // The element's child while it has exactly one and no child list was asked for: most elements
   // of a document hold one text, and a list of one is several times the size of the reference.
@@ -380,10 +389,18 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   uint32_t FTagNameId;
   uint32_t fReadCount = 0;
   uint32_t fHeldTextLength = 0;
-  uint8_t fReadCapacityLog = 0;  // room for 2^n attributes held as read; 0: none
+  uint8_t fReadCapacityLog = 0;  // room for 2^n attributes held as read; 0: none or fInlineAttrs
   bool FPreserveWhiteSpace = false;
-  TReadAttr* fReadAttrs = nullptr;
-  char16_t* fHeldText = nullptr;
+  TReadAttr* fReadAttrs = nullptr;  // fInlineAttrs, or from the block store
+  char16_t* fHeldText = nullptr;    // fInlineText, or from the block store
+
+  // The element's own room for a few attributes held as read and a short held text: an element
+  // mostly has both, and two blocks more per element cost more to take, to give back and to
+  // reach than the bytes here.
+  static constexpr uint32_t kInlineAttrs = 3;
+  static constexpr size_t kInlineText = 12;
+  TReadAttr fInlineAttrs[kInlineAttrs];
+  char16_t fInlineText[kInlineText];
 
   friend class TXMLParser;
   friend class TXMLNode;
