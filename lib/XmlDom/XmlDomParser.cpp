@@ -183,7 +183,9 @@ void TXMLParser::ReadContent(TXMLNode& parent) {
     } else if (c == u'?') {
       ReadProcessingInstruction(parent);
     } else {
-      fStream.UnblockFlushTempStream();
+      // The first element ends the part of the text that an encoding declaration may decode
+      // again; later ones have nothing left to unblock.
+      if (!fElementSeen) fStream.UnblockFlushTempStream();
       fElementSeen = true;
       if (!IsElementNameStart(c)) Fail(9);
       fStream.ClearOutputBuffer();
@@ -261,8 +263,9 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
     if (more && !IsXmlWhiteSpace(c) && c != u'/' && c != u'>') Fail(10);
     fStream.TakeOutputBuffer();
   }
+  // As TXMLDocument::NewElement, made here where the string table's lookup is inlined.
   std::shared_ptr<TXMLElement> element =
-      TXMLDocument::NewElement(fCore, fStream.GetPreviousOutputBuffer());
+      MakeNode<TXMLElement>(fCore, fCore->Dictionary.Add(fStream.GetPreviousOutputBuffer()));
   parent.AppendNewChild(element);
   if (!more) Fail(52);
 
@@ -273,9 +276,11 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
       if (IsXmlWhiteSpace(c)) continue;
       if (c == u'/' || c == u'>') break;
       if (!IsElementNameStart(c)) Fail(9);
+      // Read at once, the attribute leaves the output buffer empty, as if it had started there.
+      if (ReadPlainAttribute(*element)) continue;
       fStream.ClearOutputBuffer();
       Put(c);
-      if (!ReadPlainAttribute(*element)) ReadAttribute(*element);
+      ReadAttribute(*element);
     }
   }
   if (c == u'/') {

@@ -84,6 +84,34 @@ TEST(ParserQuickRead, TokensAcrossTheEndOfADecodedBlockReadAsWithin) {
   }
 }
 
+// The five references of XML itself are read at once from the decoded characters too, and white
+// space between tags without a CR is taken as it stands; anything else about a reference (cut,
+// unknown, numeric, at the end of the text) goes the long way with the same outcome.
+TEST(ParserQuickRead, ReferencesAndWhiteSpaceAcrossTheEndOfADecodedBlockReadAsWithin) {
+  const char* const fragments[] = {
+      "<a>x&lt;y&gt;z&quot;&apos;&amp;</a>",
+      "<a>&amp;&amp;\r\n&lt;\r</a>",
+      "<a>&#60;&lt;&#x3e;&gt;</a>",
+      "<a>&amp</a>",
+      "<a>&ampx;</a>",
+      "<a>&am;p</a>",
+      "<a>&quot",
+      "<a>&",
+      "<a>  \t <b/> \n</a>",
+      "<a> \t\n",
+  };
+  for (const char* fragment : fragments) {
+    const std::string f = fragment;
+    const Outcome within = Load(f, 100);
+    for (size_t at = 0; at <= f.size() + 1; ++at) {
+      const size_t padding = kBlock - (10 + at);
+      EXPECT_EQ(Load(f, padding), within) << f << " with the block ending before character " << at;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(Load("<a>x&lt;y&gt;z&quot;&apos;&amp;</a>", 0).tree, Load("<a>x&#60;y&#62;z&#34;&#39;&#38;</a>", 0).tree);
+}
+
 // Values and the written text come from the ids; the first use of a node makes all of them, in
 // order, and from then on the list behaves as one built node by node.
 TEST(ParserQuickRead, AttributesBecomeNodesWhenANodeIsAskedFor) {
