@@ -300,16 +300,22 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
 bool TXMLParser::SkipWhiteText() {
   const std::u16string_view v = fStream.Lookahead();  // v[0]: the character read
   size_t i = 1;
-  bool cr = v.empty() || v[0] == u'\r';
-  while (i < v.size() && IsXmlWhiteSpace(v[i])) cr |= v[i++] == u'\r';
+  bool laterCR = false;  // a CR after the first character
+  while (i < v.size() && IsXmlWhiteSpace(v[i])) laterCR |= v[i++] == u'\r';
   if (i >= v.size() || v[i] != u'<') return false;
-  if (!cr) {
+  if (!laterCR && v[0] != u'\r') {
     fStream.SkipAsTaken(i - 1, v.substr(0, i));
     return true;
   }
-  // As ReadText takes it: CR LF and a lone CR as LF.
+  // As ReadText takes it: CR LF and a lone CR as LF. Mostly a line break and an indentation.
   if (fWhite.size() < i) fWhite.resize(i);
   char16_t* out = fWhite.data();
+  if (!laterCR && i >= 2 && v[1] == u'\n') {
+    out[0] = u'\n';
+    CopyUnits(out + 1, v.data() + 2, i - 2);
+    fStream.SkipAsTaken(i - 1, std::u16string_view(out, i - 1));
+    return true;
+  }
   size_t m = 0;
   for (size_t k = 0; k < i; ++k) {
     if (v[k] == u'\r') {
