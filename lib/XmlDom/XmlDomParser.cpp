@@ -421,29 +421,18 @@ void TXMLParser::PutCharacter(uint32_t code, bool decimal) {
 bool TXMLParser::ReadPredefinedReference() {
   const std::u16string_view v = fStream.Lookahead();  // v[0]: the '&' read
   if (v.empty() || v[0] != u'&') return false;
-  char16_t code;
-  size_t length;  // of the name and ';'
-  if (v.substr(1, 4) == u"amp;") {
-    code = u'&';
-    length = 4;
-  } else if (v.substr(1, 3) == u"lt;") {
-    code = u'<';
-    length = 3;
-  } else if (v.substr(1, 3) == u"gt;") {
-    code = u'>';
-    length = 3;
-  } else if (v.substr(1, 5) == u"quot;") {
-    code = u'"';
-    length = 5;
-  } else if (v.substr(1, 5) == u"apos;") {
-    code = u'\'';
-    length = 5;
-  } else {
-    return false;
+  // Names with their ';' as views of known length (see kXmlSpace).
+  static constexpr struct {
+    std::u16string_view name;
+    char16_t code;
+  } kPredefined[] = {{u"amp;", u'&'}, {u"lt;", u'<'}, {u"gt;", u'>'}, {u"quot;", u'"'}, {u"apos;", u'\''}};
+  for (const auto& reference : kPredefined) {
+    if (v.substr(1, reference.name.size()) != reference.name) continue;
+    fStream.Skip(reference.name.size());
+    Put(reference.code);
+    return true;
   }
-  fStream.Skip(length);
-  Put(code);
-  return true;
+  return false;
 }
 
 void TXMLParser::ReadReference() {

@@ -29,7 +29,8 @@ class TDictionary {
     // the text's first and last units alone, without hashing it or reading the table's copy.
     const TKey key = KeyOf(text);
     const TRecent& recent = fRecent[RecentSlot(key, text.size())];
-    if (recent.length == text.size() && text.size() < kNoLength && recent.first == key.first && recent.last == key.last &&
+    if (recent.length == text.size() && text.size() < kNoLength && recent.first == key.first &&
+        recent.last == key.last &&
         (text.size() <= 8 || SameUnits(fViews[recent.id].data() + 4, text.data() + 4, text.size() - 8))) {
       aNewEntry = false;
       return recent.id;
@@ -126,7 +127,7 @@ class TDictionary {
     uint32_t id = 0;
   };
   std::vector<TRecent> fRecent;
-  unsigned fRecentShift = 64;  // a slot is the top bits of the key's mix
+  unsigned fRecentShift = 56;  // a slot is the top bits of the key's mix (set by Rebuild)
   std::vector<void*> fObjects;
   std::vector<void*> fPObjects;
 };
