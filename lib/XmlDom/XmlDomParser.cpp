@@ -610,6 +610,17 @@ void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {
 }
 
 void TXMLParser::ReadCDATASection(TXMLNode& parent) {
+  // Mostly the whole section is in the decoded characters at hand (after the '[' read last):
+  // taken at once, as reading it character by character would.
+  static constexpr std::u16string_view kEnd = u"]]>";
+  const std::u16string_view ahead = fStream.Lookahead();
+  const size_t end = ahead.size() > 1 ? ahead.find(kEnd, 1) : std::u16string_view::npos;
+  if (end != std::u16string_view::npos) {
+    const std::u16string_view text = ahead.substr(1, end - 1);
+    fStream.SkipAsTaken(end + 2, text);
+    parent.AppendNewChild(MakeNode<TXMLCDATASection>(fCore, text));
+    return;
+  }
   char16_t c;
   bool closed = false;
   while (Next(c)) {

@@ -84,10 +84,11 @@ TEST(ParserQuickRead, TokensAcrossTheEndOfADecodedBlockReadAsWithin) {
   }
 }
 
-// The five references of XML itself are read at once from the decoded characters too, and white
-// space between tags without a CR is taken as it stands; anything else about a reference (cut,
-// unknown, numeric, at the end of the text) goes the long way with the same outcome.
-TEST(ParserQuickRead, ReferencesAndWhiteSpaceAcrossTheEndOfADecodedBlockReadAsWithin) {
+// The five references of XML itself and CDATA sections are read at once from the decoded
+// characters too, and white space between tags without a CR is taken as it stands; anything else
+// about a reference (cut, unknown, numeric, at the end of the text) goes the long way with the
+// same outcome.
+TEST(ParserQuickRead, ReferencesCDataAndWhiteSpaceAcrossTheEndOfADecodedBlockReadAsWithin) {
   const char* const fragments[] = {
       "<a>x&lt;y&gt;z&quot;&apos;&amp;</a>",
       "<a>&amp;&amp;\r\n&lt;\r</a>",
@@ -99,6 +100,9 @@ TEST(ParserQuickRead, ReferencesAndWhiteSpaceAcrossTheEndOfADecodedBlockReadAsWi
       "<a>&",
       "<a>  \t <b/> \n</a>",
       "<a> \t\n",
+      "<a><![CDATA[x <y> & ]]z]]]>w</a>",
+      "<a><![CDATA[]]><![CDATA[\r\n]]></a>",
+      "<a><![CDATA[cut ]]",
   };
   for (const char* fragment : fragments) {
     const std::string f = fragment;
