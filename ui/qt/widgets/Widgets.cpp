@@ -216,12 +216,18 @@ void QmStatusBar::paintEvent(QPaintEvent*) {
 QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
   auto* w = new QLabel(aParent);
   auto* b = new ControlBinding(w, &aLabel);
-  const auto sync = [w, b](unsigned) {
+  // The caption last shown: a notice about anything else (or a repeat switch) costs a comparison,
+  // not a new QString.
+  const auto sync = [w, b, shown = std::string()](unsigned) mutable {
     auto* l = static_cast<plat::TLabel*>(b->Control());
     if (!l) return;
     // Each setter lays the label out again, some even when nothing changed: only what differs.
-    const QString text = Text(l->Caption()).replace('\r', QString());
-    if (w->text() != text) w->setText(text);
+    std::string caption = l->Caption();
+    if (caption != shown) {
+      const QString text = Text(caption).replace('\r', QString());
+      if (w->text() != text) w->setText(text);
+      shown = std::move(caption);
+    }
     if (w->wordWrap() != l->WordWrap) w->setWordWrap(l->WordWrap);
     Qt::Alignment a = l->Alignment == plat::taCenter         ? Qt::AlignHCenter
                       : l->Alignment == plat::taRightJustify ? Qt::AlignRight
@@ -233,7 +239,7 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
     if (w->autoFillBackground() == l->Transparent) w->setAutoFillBackground(!l->Transparent);
   };
   b->OnChanged = sync;
-  sync(plat::chAppearance);
+  b->OnChanged(plat::chAppearance);
   return w;
 }
 
