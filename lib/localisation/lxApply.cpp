@@ -59,7 +59,7 @@ bool ReadString(const void* o, const plat::TPropInfo* p, std::string& out) {
   if (p->PropType->Kind == plat::tkUString || p->PropType->Kind == plat::tkWString)
     out = plat::Utf16ToUtf8(*static_cast<const std::u16string*>(v.Data()));
   else
-    out = *static_cast<const std::string*>(v.Data());
+    out = std::move(*static_cast<std::string*>(v.Data()));  // the read copy goes with v
   return true;
 }
 

@@ -55,6 +55,9 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
     bool background = false;
     plat::TColor textColour = plat::clWindowText;
     plat::TColor backgroundColour = plat::clBtnFace;
+    // The caption as last shown (labels): a notice about anything else, or a repeat language
+    // switch, then costs a comparison, not a new QString.
+    std::string caption;
   };
   TShown Shown;
   // The binding that shows a control, nullptr when none does.

@@ -216,17 +216,16 @@ void QmStatusBar::paintEvent(QPaintEvent*) {
 QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
   auto* w = new QLabel(aParent);
   auto* b = new ControlBinding(w, &aLabel);
-  // The caption last shown: a notice about anything else (or a repeat switch) costs a comparison,
-  // not a new QString.
-  const auto sync = [w, b, shown = std::string()](unsigned) mutable {
+  // Two pointers only: the function keeps them in place, one memory trip less per label at a switch.
+  const auto sync = [w, b](unsigned) {
     auto* l = static_cast<plat::TLabel*>(b->Control());
     if (!l) return;
     // Each setter lays the label out again, some even when nothing changed: only what differs.
     std::string caption = l->Caption();
-    if (caption != shown) {
+    if (caption != b->Shown.caption) {
       const QString text = Text(caption).replace('\r', QString());
       if (w->text() != text) w->setText(text);
-      shown = std::move(caption);
+      b->Shown.caption = std::move(caption);
     }
     if (w->wordWrap() != l->WordWrap) w->setWordWrap(l->WordWrap);
     Qt::Alignment a = l->Alignment == plat::taCenter         ? Qt::AlignHCenter
@@ -239,7 +238,7 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
     if (w->autoFillBackground() == l->Transparent) w->setAutoFillBackground(!l->Transparent);
   };
   b->OnChanged = sync;
-  b->OnChanged(plat::chAppearance);
+  sync(plat::chAppearance);
   return w;
 }
 
