@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <typeinfo>
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxComp.h"
@@ -24,6 +25,28 @@ const plat::TPropInfo* PropOf(const plat::TObject* o, std::string_view name) {
   return ci ? ci->FindProp(name) : nullptr;
 }
 
+// The last property looked up by class and name: the lines of a list name one property of many
+// controls of few classes, and the class registry's look-up (a lock, a hash of the type's name, a
+// search by name) was a good part of a language switch. One list pass only: registering classes
+// meanwhile is not expected, and the cache goes with the pass.
+class TPropCache {
+ public:
+  const plat::TPropInfo* Of(const plat::TObject* o, std::string_view name) {
+    if (!o) return nullptr;
+    const std::type_info& type = typeid(*o);
+    if (type_ && *type_ == type && name_ == name) return prop_;
+    prop_ = PropOf(o, name);
+    type_ = &type;
+    name_.assign(name);
+    return prop_;
+  }
+
+ private:
+  const std::type_info* type_ = nullptr;
+  std::string name_;
+  const plat::TPropInfo* prop_ = nullptr;
+};
+
 // Only published properties that can be read and written are targets.
 bool Writable(const plat::TPropInfo* p) {
   return p && p->PropType && (p->IsField() || (p->GetFn && p->SetFn));
@@ -36,7 +59,7 @@ bool ReadString(const void* o, const plat::TPropInfo* p, std::string& out) {
   if (p->PropType->Kind == plat::tkUString || p->PropType->Kind == plat::tkWString)
     out = plat::Utf16ToUtf8(*static_cast<const std::u16string*>(v.Data()));
   else
-    out = *static_cast<const std::string*>(v.Data());
+    out = std::move(*static_cast<std::string*>(v.Data()));  // the read copy goes with v
   return true;
 }
 
@@ -292,6 +315,7 @@ void TlxCustomLang::ApplyList(TStringsType K) {
       DoNotTranslate.IndexOf(cls) < 0 && L->Get(0).find(cls + D) != std::string::npos)
     first = 1;
   const bool dotted = K == stMultiLines || K == stOtherStrings;
+  TPropCache props;
   for (int32_t i = first; i < L->Count(); ++i) {
     std::string line;
     try {
@@ -322,7 +346,7 @@ void TlxCustomLang::ApplyList(TStringsType K) {
     plat::TObject* target = FComponentIndex.Find(*owner, name);
     if (!target && (CompareIDs(name, cls) == 0 || CompareIDs(name, owner->Name()) == 0)) target = owner;
     if (!target) continue;
-    const plat::TPropInfo* p = PropOf(target, prop);
+    const plat::TPropInfo* p = props.Of(target, prop);
     try {
       if (K == stFonts) {
         const FontTarget font = FontTarget::Of(target);

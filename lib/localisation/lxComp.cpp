@@ -1266,10 +1266,12 @@ std::string TlxCustomLang::FieldWithDefault(std::string_view Entry, char Delimit
 }
 
 bool TlxCustomLang::IsActionLinkedText(plat::TComponent* AComponent, int32_t Kind) const {
-  // No class of the headless layer publishes an Action; the window layer's controls answer here.
-  if (OverrideActionsValues || !AComponent || (Kind != 0 && Kind != 1)) return false;
-  const plat::TClassInfo* ci = plat::ClassInfoOf(AComponent);
-  return ci && ci->FindProp("Action") && false;
+  // No class publishes an Action yet, so no text is linked to one; this is asked for every line of
+  // the caption and hint lists at every switch, so it asks the class registry nothing until a
+  // control with actions comes.
+  (void)AComponent;
+  (void)Kind;
+  return false;
 }
 
 bool TlxCustomLang::HasTaskDialogOS() { return plat::Dialogs().HasTaskDialog(); }

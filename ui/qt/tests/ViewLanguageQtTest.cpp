@@ -503,6 +503,53 @@ TEST_F(ViewLanguage, WidgetsCatchUpAtTheEndOfABatch) {
   EXPECT_EQ(uiqt::FindControlWidget(view, form.own), own);
 }
 
+// A widget whose update, while the end of a batch is being shown, changes controls in a batch of
+// its own: those widgets show the changes as well, whether their first change was still waiting or
+// shown already, and the next batch starts from an empty list.
+TEST_F(ViewLanguage, ChangesMadeWhileWidgetsCatchUpAreShown) {
+  plat::qt::RegisterFormView("TfrmBound", &uiqt::CreateFormView);
+  struct Unregister {
+    ~Unregister() { plat::qt::RegisterFormView("TfrmBound", nullptr); }
+  } unregister;
+  for (const bool ownFirst : {true, false}) {
+    SCOPED_TRACE(ownFirst ? "the other label's change still waits" : "the other label is shown already");
+    TfrmBound form(nullptr);
+    form.Show();
+    Settle();
+    QWidget* view = plat::qt::FormView(form);
+    auto* own = qobject_cast<QLabel*>(uiqt::FindControlWidget(view, form.own));
+    auto* other = qobject_cast<QLabel*>(uiqt::FindControlWidget(view, form.label));
+    ASSERT_TRUE(own && other);
+    uiqt::ControlBinding* binding = uiqt::ControlBinding::Of(own);
+    const std::function<void(unsigned)> show = binding->OnChanged;
+    bool nested = false;
+    binding->OnChanged = [&, show](unsigned what) {
+      show(what);
+      if (nested) return;
+      nested = true;
+      const plat::TChangeBatch batch;
+      form.label->SetCaption("Late");
+      form.own->SetCaption("Later");
+    };
+    {
+      const plat::TChangeBatch batch;
+      if (ownFirst) form.own->SetCaption("Final");
+      form.label->SetCaption("Early");
+      if (!ownFirst) form.own->SetCaption("Final");
+    }
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(own->text(), "Later");
+    EXPECT_EQ(other->text(), "Late");
+    {
+      const plat::TChangeBatch batch;
+      form.own->SetCaption("Again");
+      EXPECT_EQ(own->text(), "Later");
+    }
+    EXPECT_EQ(own->text(), "Again");
+    binding->OnChanged = show;
+  }
+}
+
 // The settings window in Chinese, for a person to look at (glyphs, not boxes).
 TEST_F(ViewLanguage, ScreenshotOfTheSettingsInChinese) {
   const char* screens = std::getenv("QM_SCREENS_DIR");

@@ -10,6 +10,7 @@
 #include "platform/ChangeBatch.h"
 #include "platform/Menus.h"
 #include "platform/qt/QtFormKit.h"
+#include "platform/typeinfo/TypeInfo.h"
 #include "ui/qt/widgets/ControlText.h"
 #include "ui/qt/widgets/WidgetFactory.h"
 
@@ -25,7 +26,8 @@ std::unordered_map<const plat::TControlBase*, ControlBinding*>& Bindings() {
 }
 
 // Widgets whose updates wait for the end of a change batch, each once, with every kind of change
-// it had; a binding that goes meanwhile leaves an empty place.
+// it had; a binding that goes meanwhile leaves an empty place. Each binding keeps its own place in
+// the list, so noting a change costs no look-up: a language switch notes thousands.
 struct THeld {
   ControlBinding* binding;
   unsigned what;
@@ -34,26 +36,20 @@ std::vector<THeld>& Held() {
   static std::vector<THeld> held;
   return held;
 }
-std::unordered_map<ControlBinding*, size_t>& HeldPlaces() {
-  static std::unordered_map<ControlBinding*, size_t> places;
-  return places;
-}
-
-void Forget(ControlBinding* aBinding) {
-  auto& places = HeldPlaces();
-  if (places.empty()) return;
-  const auto it = places.find(aBinding);
-  if (it == places.end()) return;
-  Held()[it->second].binding = nullptr;
-  places.erase(it);
-}
 
 void ShowHeld() {
-  std::vector<THeld> held = std::move(Held());
-  Held().clear();
-  HeldPlaces().clear();
-  for (const THeld& h : held)
-    if (h.binding && h.binding->Control()) h.binding->ControlChanged(*h.binding->Control(), h.what);
+  // The list is kept (not moved out) so its storage serves the next batch; updates that a widget
+  // brings about here are shown at once, no batch being open.
+  std::vector<THeld>& held = Held();
+  for (size_t i = 0; i < held.size(); ++i) {
+    ControlBinding* b = held[i].binding;
+    if (!b) continue;
+    const unsigned what = held[i].what;
+    held[i].binding = nullptr;
+    b->ReleaseHeld();
+    if (b->Control()) b->ControlChanged(*b->Control(), what);
+  }
+  held.clear();
 }
 
 // Screen points of the window system into a control's client area, through its widget.
@@ -108,12 +104,32 @@ ControlBinding::ControlBinding(QWidget* aWidget, plat::TControlBase* aControl)
 }
 
 ControlBinding::~ControlBinding() {
-  Forget(this);
+  Forget();
   if (control_) {
     control_->RemoveObserver(this);
     auto it = Bindings().find(control_);
     if (it != Bindings().end() && it->second == this) Bindings().erase(it);
   }
+}
+
+bool ControlBinding::UsesParentFont() {
+  if (!control_) return false;
+  if (!parentFontLooked_) {
+    parentFontLooked_ = true;
+    const plat::TClassInfo* ci = plat::ClassInfoOf(control_);
+    const plat::TPropInfo* p = ci ? ci->FindProp("ParentFont") : nullptr;
+    parentFontProp_ = p && p->PropType == plat::TypeInfoOf<bool>() ? p : nullptr;
+  }
+  if (!parentFontProp_) return false;
+  bool parent = false;
+  parentFontProp_->GetValue(control_, &parent);
+  return parent;
+}
+
+void ControlBinding::Forget() {
+  if (heldAt_ == kNotHeld) return;
+  Held()[heldAt_].binding = nullptr;
+  heldAt_ = kNotHeld;
 }
 
 ControlBinding* ControlBinding::ForControl(const plat::TControlBase* aControl) {
@@ -168,16 +184,18 @@ void ControlBinding::ScheduleChildSync() {
 }
 
 void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
-  if (!widget_) return;
   if (plat::TChangeBatch::Active() && !(aWhat & plat::chRepaint)) {
-    // Read the control once the batch is over, as it is then.
-    const auto [it, added] = HeldPlaces().try_emplace(this, Held().size());
-    if (added)
+    // Read the control once the batch is over, as it is then (whether the widget is still there
+    // too: asking now would cost each of thousands of notices a trip to the widget's memory).
+    if (heldAt_ == kNotHeld) {
+      heldAt_ = Held().size();
       Held().push_back({this, aWhat});
-    else
-      Held()[it->second].what |= aWhat;
+    } else {
+      Held()[heldAt_].what |= aWhat;
+    }
     return;
   }
+  if (!widget_) return;
   if (aWhat & plat::chBounds) ApplyBounds();
   if (aWhat & plat::chState) ApplyState();
   if (aWhat & plat::chVisible) ApplyVisible();
@@ -189,7 +207,7 @@ void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
 }
 
 void ControlBinding::ControlDestroying(plat::TControlBase&) {
-  Forget(this);
+  Forget();
   auto it = Bindings().find(control_);
   if (it != Bindings().end() && it->second == this) Bindings().erase(it);
   control_ = nullptr;

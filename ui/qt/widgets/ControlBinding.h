@@ -55,10 +55,17 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
     bool background = false;
     plat::TColor textColour = plat::clWindowText;
     plat::TColor backgroundColour = plat::clBtnFace;
+    // The caption as last shown (labels): a notice about anything else, or a repeat language
+    // switch, then costs a comparison, not a new QString.
+    std::string caption;
   };
   TShown Shown;
   // The binding that shows a control, nullptr when none does.
   static ControlBinding* ForControl(const plat::TControlBase* aControl);
+
+  // Whether the control takes its parent's font (a published ParentFont that is true); where its
+  // class publishes it is looked up once, not at every notice.
+  bool UsesParentFont();
 
   // Applies bounds, visibility, enabled state and cursor now.
   void ApplyAll();
@@ -67,6 +74,8 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
 
   void ControlChanged(plat::TControlBase& aControl, unsigned aWhat) override;
   void ControlDestroying(plat::TControlBase& aControl) override;
+  // The end of a change batch took this binding's held changes.
+  void ReleaseHeld() { heldAt_ = kNotHeld; }
 
  protected:
   bool eventFilter(QObject* aObject, QEvent* aEvent) override;
@@ -76,11 +85,18 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
   void ApplyVisible();
   void ApplyState();
   bool Mouse(QEvent* aEvent);
+  // Gives up the place in the changes held for the end of a batch.
+  void Forget();
 
   QPointer<QWidget> widget_;
   plat::TControlBase* control_;
   bool pressed_ = false;
   bool syncPending_ = false;
+  static constexpr size_t kNotHeld = static_cast<size_t>(-1);
+  // The place of this binding's changes among those held for the end of a batch.
+  size_t heldAt_ = kNotHeld;
+  bool parentFontLooked_ = false;
+  const plat::TPropInfo* parentFontProp_ = nullptr;
 };
 
 // The keys and buttons of a Qt event as a shift state.

@@ -94,8 +94,10 @@ bool UsesParentFont(const plat::TControlBase& aControl) {
   return parent;
 }
 
-void ShowFont(QWidget& aWidget, const plat::TControlBase& aControl) {
-  if (UsesParentFont(aControl)) {
+namespace {
+
+void ShowFontAs(QWidget& aWidget, const plat::TControlBase& aControl, bool aParentFont) {
+  if (aParentFont) {
     // An empty font resolves nothing of its own: the widget takes its parent's again.
     if (aWidget.testAttribute(Qt::WA_SetFont)) aWidget.setFont(QFont());
     return;
@@ -105,13 +107,19 @@ void ShowFont(QWidget& aWidget, const plat::TControlBase& aControl) {
     aWidget.setFont(f);
 }
 
+}  // namespace
+
+void ShowFont(QWidget& aWidget, const plat::TControlBase& aControl) {
+  ShowFontAs(aWidget, aControl, UsesParentFont(aControl));
+}
+
 void ShowFont(QWidget& aWidget, ControlBinding& aBinding) {
   const plat::TControlBase* c = aBinding.Control();
   if (!c) return;
   ControlBinding::TShown& shown = aBinding.Shown;
-  const bool parent = UsesParentFont(*c);
+  const bool parent = aBinding.UsesParentFont();
   if (shown.fontKnown && parent == shown.parentFont && (parent || c->Font() == shown.font)) return;
-  ShowFont(aWidget, *c);
+  ShowFontAs(aWidget, *c, parent);
   shown.fontKnown = true;
   shown.parentFont = parent;
   shown.font = c->Font();

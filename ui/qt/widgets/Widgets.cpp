@@ -216,12 +216,17 @@ void QmStatusBar::paintEvent(QPaintEvent*) {
 QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
   auto* w = new QLabel(aParent);
   auto* b = new ControlBinding(w, &aLabel);
+  // Two pointers only: the function keeps them in place, one memory trip less per label at a switch.
   const auto sync = [w, b](unsigned) {
     auto* l = static_cast<plat::TLabel*>(b->Control());
     if (!l) return;
     // Each setter lays the label out again, some even when nothing changed: only what differs.
-    const QString text = Text(l->Caption()).replace('\r', QString());
-    if (w->text() != text) w->setText(text);
+    std::string caption = l->Caption();
+    if (caption != b->Shown.caption) {
+      const QString text = Text(caption).replace('\r', QString());
+      if (w->text() != text) w->setText(text);
+      b->Shown.caption = std::move(caption);
+    }
     if (w->wordWrap() != l->WordWrap) w->setWordWrap(l->WordWrap);
     Qt::Alignment a = l->Alignment == plat::taCenter         ? Qt::AlignHCenter
                       : l->Alignment == plat::taRightJustify ? Qt::AlignRight
