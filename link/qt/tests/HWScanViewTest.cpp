@@ -166,10 +166,12 @@ struct PaintsWhile : QObject {
 }  // namespace
 
 TEST_F(QmHWScanView, PortCheckThenASearchThatPaintsAsItGoesAndTakesNoClickBeforeItEnds) {
-  Open();
-  ASSERT_TRUE(form->PortCheckTimerEnabled());
   {
+    // The test's clock drives the port check from the start: on a slow machine, showing the window
+    // can take longer than the check's second.
     plat::ManualTimers timers(clock);
+    Open();
+    ASSERT_TRUE(form->PortCheckTimerEnabled());
     EXPECT_EQ(timers.Advance(std::chrono::milliseconds(999)), 0u);
     EXPECT_FALSE(Widget(&form->PortBox(2))->isEnabled());
     EXPECT_EQ(timers.Advance(std::chrono::milliseconds(1)), 1u);
