@@ -1422,7 +1422,8 @@ TStackCopyResult CopyThreadStack(pid_t threadId, TThreadStackCopy& copy, int tim
 
 bool StackCopiesWork() {
   TThreadStackCopy probe;
-  return CopyThreadStack(getpid(), probe) == TStackCopyResult::Copied;
+  // Briefly: a main thread that does not answer soon would not answer the tracer either.
+  return CopyThreadStack(getpid(), probe, 500) == TStackCopyResult::Copied;
 }
 
 TThreadCapture::~TThreadCapture() {
