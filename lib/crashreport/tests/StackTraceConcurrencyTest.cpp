@@ -88,6 +88,13 @@ TEST(StackTraceConcurrency, EightThreadsTraceAtOnce) {
 // the tracer allocates, a parked thread would hold the trace until the stop timed out. From a copy
 // of its stack it runs on while the tracer works, and every trace still names its loop.
 TEST(StackTraceConcurrency, ThreadInTheAllocatorRunsOnWhileItIsTraced) {
+#ifdef __SANITIZE_THREAD__
+  // The thread checker hands a signal to the thread inside its own runtime, whose frames the tracer
+  // cannot walk: the trace ends there (a parked trace as well). That the thread runs on still holds.
+  constexpr bool kNamesTheLoop = false;
+#else
+  constexpr bool kNamesTheLoop = true;
+#endif
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> rounds{0}, otherRounds{0};
   std::atomic<pid_t> tid{0};
@@ -118,11 +125,15 @@ TEST(StackTraceConcurrency, ThreadInTheAllocatorRunsOnWhileItIsTraced) {
     bool found = false;
     for (const TStackItem& item : out.stackTrace) found = found || item.FunctionName == "QixParallelAllocLoop";
     named += found;
-    EXPECT_TRUE(found) << text;
+    if (kNamesTheLoop) {
+      EXPECT_TRUE(found) << text;
+    }
   }
   stop = true;
   target.join();
   other.join();
   EXPECT_EQ(ranOn, kTraces);
-  EXPECT_EQ(named, ranOn);
+  if (kNamesTheLoop) {
+    EXPECT_EQ(named, ranOn);
+  }
 }
