@@ -13,9 +13,11 @@
 // marks (atomics). A trace keeps its own items. Reads of stacks and code go through the guarded
 // reads, so a trace never faults.
 //
-// Other threads: CaptureThreadContext stops a thread of this process inside a real-time signal
-// handler and hands over its registers; the thread stays parked there until the capture object is
-// released, so its stack holds still while it is traced.
+// Other threads: the capture signal stops a thread of this process inside a real-time signal
+// handler, which copies its registers and the used part of its stack into room set aside before
+// the stop and lets it go; the tracer walks the copy. Where no copy can be made, TThreadCapture
+// keeps the thread parked there until the capture object is released, so its stack holds still
+// while it is traced.
 
 #include <signal.h>
 #include <sys/types.h>
