@@ -57,6 +57,18 @@ if(TSAN)
   target_compile_options(qm_options INTERFACE -Wno-tsan)
 endif()
 
+# Test code itself (test programs, their shared objects and precompiled headers) is compiled without
+# optimisation in the sanitizer builds: it halves their compile time, and the code under test (the
+# libraries) keeps the build's optimisation. Under ASan it also goes without UBSan's checks, which
+# at -O0 are a third of a test source's compile time; the libraries keep them, and test code's
+# memory errors are still caught by ASan.
+set(QM_TEST_CODE_FLAGS "")
+if(ASAN)
+  set(QM_TEST_CODE_FLAGS -O0 -fno-sanitize=undefined)
+elseif(TSAN)
+  set(QM_TEST_CODE_FLAGS -O0)
+endif()
+
 # Compile time. Much of a test source's front-end time goes into GoogleTest and the standard
 # library; every test program reuses one precompiled header of these per build (`qm_pch_test`),
 # built with exactly the flags of its users. (The libraries include too little for loading a shared
@@ -95,9 +107,7 @@ function(qm_add_pch_targets)
   target_precompile_headers(qm_pch_lib PRIVATE ${QM_PCH_STD_HEADERS})
   add_library(qm_pch_test OBJECT EXCLUDE_FROM_ALL ${src})
   target_link_libraries(qm_pch_test PRIVATE qm_options GTest::gtest)
-  if(ASAN OR TSAN)
-    target_compile_options(qm_pch_test PRIVATE -O0)
-  endif()
+  target_compile_options(qm_pch_test PRIVATE ${QM_TEST_CODE_FLAGS})
   target_precompile_headers(qm_pch_test PRIVATE ${QM_PCH_STD_HEADERS} <gtest/gtest.h>)
 endfunction()
 
@@ -268,11 +278,7 @@ function(qm_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE qm_options qm_testsupport ${T_LIBS}
                         GTest::gmock GTest::gtest_main)
-  # Test code itself is compiled without optimisation in the sanitizer builds: it halves their
-  # compile time, and the code under test (the libraries) keeps the build's optimisation.
-  if(ASAN OR TSAN)
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  target_compile_options(${name} PRIVATE ${QM_TEST_CODE_FLAGS})
   qm_use_pch(${name} test)
   qm_unity_test(${name} ${T_LABELS})
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
@@ -286,9 +292,7 @@ function(qm_add_test_objects name)
   cmake_parse_arguments(O "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${O_SOURCES})
   target_link_libraries(${name} PRIVATE qm_options qm_testsupport ${O_LIBS} GTest::gmock GTest::gtest)
-  if(ASAN OR TSAN)
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  target_compile_options(${name} PRIVATE ${QM_TEST_CODE_FLAGS})
   qm_use_pch(${name} test)
 endfunction()
 

@@ -21,9 +21,7 @@ if(QM_PCH)
   # Qt's test library defines the test's own build folder for each program: it stays out of the
   # shared header, so that every Qt test program can use it.
   target_link_libraries(qm_pch_qt_test PRIVATE qm_options GTest::gtest Qt6::Widgets)
-  if(ASAN OR TSAN)
-    target_compile_options(qm_pch_qt_test PRIVATE -O0)
-  endif()
+  target_compile_options(qm_pch_qt_test PRIVATE ${QM_TEST_CODE_FLAGS})
   target_precompile_headers(qm_pch_qt_test PRIVATE ${QM_PCH_STD_HEADERS} <gtest/gtest.h>
                             ${QM_PCH_QT_HEADERS})
 endif()
@@ -50,9 +48,7 @@ function(qm_add_qt_test name)
   add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:qm_qt_test_main>)
   target_link_libraries(${name} PRIVATE qm_options qm_testsupport ${T_LIBS} qm_platform_qt
                         Qt6::Widgets Qt6::PrintSupport Qt6::Test GTest::gmock GTest::gtest)
-  if(ASAN)
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  target_compile_options(${name} PRIVATE ${QM_TEST_CODE_FLAGS})
   qm_use_pch(${name} qt_test)
   qm_unity_test(${name} ${T_LABELS})
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"

@@ -1329,6 +1329,16 @@ void SetPausedContext(const void* ucontext) { t_pausedContext = ucontext; }
 
 namespace {
 
+// A slot whose handler may still run (no answer came in time, or the thread never left it) is
+// never freed. It stays reachable from here, so that the leak check at exit does not take the
+// memory kept on purpose for a lost thread.
+void Abandon(TThreadCapture::Slot* slot) {
+  static std::mutex m;
+  static auto* kept = new std::vector<TThreadCapture::Slot*>;
+  std::lock_guard lock(m);
+  kept->push_back(slot);
+}
+
 // Sends the capture signal carrying `slot` and waits for the answer. False when the signal could
 // not be sent (the slot is freed) or no answer came in time (the slot stays allocated for a handler
 // that may still run).
@@ -1348,7 +1358,9 @@ bool SendCaptureAndWait(pid_t threadId, TThreadCapture::Slot* slot, int timeoutM
   timespec t{0, 100000};
   for (int i = 0; i < timeoutMs * 10 && slot->state.load() == 0; ++i) nanosleep(&t, nullptr);
   int expected = 0;
-  return !slot->state.compare_exchange_strong(expected, 4);
+  if (!slot->state.compare_exchange_strong(expected, 4)) return true;
+  Abandon(slot);
+  return false;
 }
 
 // The mappings of the process as [lo, hi) pairs in address order, one per line of the maps file
@@ -1431,7 +1443,10 @@ TThreadCapture::~TThreadCapture() {
   slot_->state.store(2);
   timespec t{0, 50000};
   for (int i = 0; i < 100000 && slot_->state.load() != 3; ++i) nanosleep(&t, nullptr);
-  if (slot_->state.load() == 3) delete slot_;
+  if (slot_->state.load() == 3)
+    delete slot_;
+  else
+    Abandon(slot_);
 }
 
 bool StackRangeOf(uintptr_t sp, uintptr_t& bottom, uintptr_t& top) {
