@@ -163,13 +163,16 @@ function(qm_unity_library target)
   endif()
 endfunction()
 
-# qm_add_library(<name> [STATIC] SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
+# qm_add_library(<name> [PER_SOURCE] SOURCES ... [LIBS ...] [PUBLIC_LIBS ...]): PER_SOURCE compiles
+# every source on its own (see qm_unity_library).
 function(qm_add_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(L "PER_SOURCE" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE qm_options ${L_LIBS})
-  qm_unity_library(${name})
+  if(NOT L_PER_SOURCE)
+    qm_unity_library(${name})
+  endif()
 endfunction()
 
 # How CTest runs a GoogleTest program. Each test process of the sanitizer builds costs about half a

@@ -1033,7 +1033,7 @@ void LinkMapFile() { SetDisAsmHooks(&AddressFunctionName, &StartLineHook); }
 
 namespace {
 // Initialization of the unit.
-const bool gMapFileLinked = (LinkMapFile(), true);
+const bool gLinked = (LinkMapFile(), true);
 }  // namespace
 
 }  // namespace qix
