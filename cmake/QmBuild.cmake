@@ -152,12 +152,37 @@ add_custom_target(concurrency_tests)
 set(QM_OPTIMIZED_LABELS crash kor)
 add_custom_target(optimized_tests)
 
-# qm_add_library(<name> [STATIC] SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
+# Compile time of the libraries: like the test programs below, a library's sources are compiled as
+# one translation unit per few sources, so that the headers they share are read and instantiated
+# once per batch rather than once per source. tools/qmmap still names every function's unit after
+# the source file it was written in, so logs and crash reports read as with one unit per source.
+# A source that cannot share a translation unit (its own macros or file-wide names that would meet
+# another source's) says so with SKIP_UNITY_BUILD_INCLUSION beside the library. QM_UNITY=OFF
+# compiles every source on its own, for errors that name their file alone.
+option(QM_UNITY "Compile the libraries' sources in batches" ON)
+set(QM_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library (QM_UNITY)")
+function(qm_unity_library target)
+  if(NOT QM_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH})
+  # A class in an anonymous namespace used by another source's class of the same batch is no
+  # longer in the main file, which GCC would report.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# qm_add_library(<name> [PER_SOURCE] SOURCES ... [LIBS ...] [PUBLIC_LIBS ...]): PER_SOURCE compiles
+# every source on its own (see qm_unity_library).
 function(qm_add_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(L "PER_SOURCE" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE qm_options ${L_LIBS})
+  if(NOT L_PER_SOURCE)
+    qm_unity_library(${name})
+  endif()
 endfunction()
 
 # How CTest runs a GoogleTest program. Each test process of the sanitizer builds costs about half a

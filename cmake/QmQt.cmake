@@ -26,10 +26,14 @@ if(QM_PCH)
                             ${QM_PCH_QT_HEADERS})
 endif()
 
-# qm_add_qt_library(<name> SOURCES ... [LIBS ...] [PUBLIC_LIBS ...]): a library of Qt code.
+# qm_add_qt_library(<name> [PER_SOURCE] SOURCES ... [LIBS ...] [PUBLIC_LIBS ...]): a library of Qt code.
 function(qm_add_qt_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
-  qm_add_library(${name} SOURCES ${L_SOURCES} LIBS ${L_LIBS} PUBLIC_LIBS Qt6::Widgets ${L_PUBLIC_LIBS})
+  cmake_parse_arguments(L "PER_SOURCE" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  set(per_source "")
+  if(L_PER_SOURCE)
+    set(per_source PER_SOURCE)
+  endif()
+  qm_add_library(${name} ${per_source} SOURCES ${L_SOURCES} LIBS ${L_LIBS} PUBLIC_LIBS Qt6::Widgets ${L_PUBLIC_LIBS})
   qm_use_pch(${name} qt)
 endfunction()
 

@@ -25,7 +25,7 @@ int TypeOffset(TGraphType aType) {
   }
 }
 
-constexpr TGraphType kSeriesTypes[] = {gtVoltage, gtOhmic, gtCurrent, gtTemperature, gtRippleVoltage};
+constexpr TGraphType kLoadingSeriesTypes[] = {gtVoltage, gtOhmic, gtCurrent, gtTemperature, gtRippleVoltage};
 
 uint64_t Key(const TGridChannel* aChannel, TGraphType aType) {
   return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(aChannel)) << 3) | aType;
@@ -113,7 +113,7 @@ void TLoadingThread::Execute() {
 }
 
 void TLoadingThread::CreateMissingSeries(TGridChannel* aChannel, TGraphTypeSet aAbilities) {
-  for (TGraphType t : kSeriesTypes) {
+  for (TGraphType t : kLoadingSeriesTypes) {
     if (!aAbilities.Contains(t) || fIndex.count(Key(aChannel, t))) continue;
     fIndex.emplace(Key(aChannel, t), Loaded.size());
     Loaded.push_back({aChannel, t, {}});
@@ -132,7 +132,7 @@ int TLoadingThread::LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGr
   // The file's series of this channel, made on first use with a slot per data set of the span.
   const int span = std::max(aLatest - aEarliest + 1, 0);
   size_t at[kGraphTypeCount] = {};
-  for (TGraphType t : kSeriesTypes) {
+  for (TGraphType t : kLoadingSeriesTypes) {
     if (!aAbilities.Contains(t)) continue;
     auto [it, added] = fFileIndex.emplace(Key(aChannel, t), fFileSeries.size());
     if (added) fFileSeries.push_back({fIndex.at(Key(aChannel, t)), t, std::vector<TFileSeries::TSlot>(span)});
@@ -140,7 +140,7 @@ int TLoadingThread::LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGr
   }
   // Pointers once the list no longer grows.
   TFileSeries* series[kGraphTypeCount] = {};
-  for (TGraphType t : kSeriesTypes)
+  for (TGraphType t : kLoadingSeriesTypes)
     if (at[t]) series[t] = &fFileSeries[at[t] - 1];
   int p = aStartIndex - 1;
   for (int k = aEarliest; k <= aLatest; ++k) {
@@ -148,7 +148,7 @@ int TLoadingThread::LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGr
     try {
       const TDateTime date = aDates.GetDatasetDate(k);
       const size_t slotAt = static_cast<size_t>(k - aEarliest);
-      for (TGraphType t : kSeriesTypes) {
+      for (TGraphType t : kLoadingSeriesTypes) {
         TFileSeries* s = series[t];
         if (!s) continue;
         const std::string text = aSource.Cell(TDataSet::GetEndCol(k) - TypeOffset(t));

@@ -25,7 +25,7 @@ namespace {
 
 const char* const kCrLf = "\r\n";
 
-std::string Text(std::string_view key, std::string english) {
+std::string PageText(std::string_view key, std::string english) {
   GetLangText(key, false, english);
   return english;
 }
@@ -38,8 +38,8 @@ int IntParam(const plat::TTagParams& params, std::string_view name) {
 }
 
 std::string AlarmText(bool alarmed) {
-  return alarmed ? "<SPAN STYLE=\"BACKGROUND-COLOR: #ff0000\">" + Text("IDS_9004", "Alarmed") + "</SPAN>"
-                 : Text("IDS_9005", "OK");
+  return alarmed ? "<SPAN STYLE=\"BACKGROUND-COLOR: #ff0000\">" + PageText("IDS_9004", "Alarmed") + "</SPAN>"
+                 : PageText("IDS_9005", "OK");
 }
 
 std::string Fixed(double value, int digits) {
@@ -48,12 +48,12 @@ std::string Fixed(double value, int digits) {
 
 // A limit: the number in its format, or "Not set" for 0 (a limit of 0 is no limit).
 std::string LimitForm(double value, int digits) {
-  return value != 0 ? Fixed(value, digits) : Text("httpValueNotSet", "Not set");
+  return value != 0 ? Fixed(value, digits) : PageText("httpValueNotSet", "Not set");
 }
 
 // The date in the active language's order and the time of day.
 std::string DateAndTime(TDateTime t) {
-  return plat::FormatDateTime(Text("IDS_9000", "mm-dd-yyyy") + " hh:nn:ss", t);
+  return plat::FormatDateTime(PageText("IDS_9000", "mm-dd-yyyy") + " hh:nn:ss", t);
 }
 
 struct TWrap {
@@ -120,8 +120,8 @@ std::string HeadingText(const std::string& key) {
       {"IDS_9032", "Low limit"}, {"IDS_9033", "High limit"}, {"IDS_9007", "Alarm Status"},
       {"IDS_9031", "Temperature reading"}};
   for (const auto& [k, e] : english)
-    if (key == k) return Text(key, e);
-  return Text(key, key);
+    if (key == k) return PageText(key, e);
+  return PageText(key, key);
 }
 
 std::string Html(std::string_view text) { return plat::net::HtmlEscape(text); }
@@ -188,7 +188,7 @@ std::string TqmTagValues::SystemValue(const std::string& d) const {
   if (d == "IsVoltAlarmed") return AlarmText(c.BmsVAlarmed);
   if (d == "IsResiAlarmed") return AlarmText(c.BmsZAlarmed);
   if (d == "LastDischargeTime") {
-    if (!(c.LastDischargeSaveTime > c.ScanStartTime)) return Text("IDS_9001", "Unknown");
+    if (!(c.LastDischargeSaveTime > c.ScanStartTime)) return PageText("IDS_9001", "Unknown");
     const std::string file = std::filesystem::path(c.LastDischargeFileName).filename().string();
     return "<A HREF=\"/ServeFile/" + Html(file) + "\" target=\"_blank\">" + DateAndTime(c.LastDischargeSaveTime) +
            "</A>";
@@ -206,7 +206,7 @@ std::string TqmTagValues::SystemValue(const std::string& d) const {
   }
   if (d == "SystemStopTime")
     return c.ScanStopTime.value > 0 ? DateAndTime(c.ScanStopTime)
-                                    : Text("IDS_9002", "No scan since program restart");
+                                    : PageText("IDS_9002", "No scan since program restart");
   return {};
 }
 
@@ -275,7 +275,7 @@ std::string TqmTagValues::Value(const std::string& aTag, const std::string& d, c
     if (d == "IsResiAlarmed") return AlarmText(string->isZAlarmed());
     if (d == "StringRippleValue")
       return string->CanMeasure(dcmOptRipple) ? TDCM::FormatRippleForDisplay(false, string->Ripple().Value())
-                                              : Text("webColNotAttached", "N/A");
+                                              : PageText("webColNotAttached", "N/A");
     if (d == "StringRippleHLimit") return LimitForm(string->Ripple().HighLimit, 3);
     if (d == "StringVLimitHigh") return LimitForm(string->StringVoltageAlarm().HighLimit, 1);
     if (d == "StringVLimitLow") return LimitForm(string->StringVoltageAlarm().LowLimit, 1);
@@ -312,7 +312,7 @@ std::string TqmTagValues::Value(const std::string& aTag, const std::string& d, c
     if (d == "LowTAlarm" || d == "HighTAlarm") {
       const double limit = d == "LowTAlarm" ? cell->LT_Limit() : cell->HT_Limit();
       return limit != 0 ? plat::Format(TDCM::GetTemperatureFormatter(false), ToDisplayTemperature(limit))
-                        : Text("httpValueNotSet", "Not set");
+                        : PageText("httpValueNotSet", "Not set");
     }
     return {};
   }
@@ -323,13 +323,13 @@ std::string TqmTagValues::Value(const std::string& aTag, const std::string& d, c
     if (!probe) return {};
     if (d == "ItemName") {
       const std::string label = probe->caption();
-      return label.empty() ? Text("IDS_9003", "Unnamed") : Html(label);
+      return label.empty() ? PageText("IDS_9003", "Unnamed") : Html(label);
     }
     if (d == "IsAlarmed") return AlarmText(probe->isAlarmed());
     if (d == "LastTemperature") return Fixed(ToDisplayTemperature(probe->reading()), 1);
     if (d == "LowTAlarm" || d == "HighTAlarm") {
       const double limit = d == "LowTAlarm" ? probe->LowLimit() : probe->HighLimit();
-      return limit != 0 ? Fixed(ToDisplayTemperature(limit), 1) : Text("httpValueNotSet", "Not set");
+      return limit != 0 ? Fixed(ToDisplayTemperature(limit), 1) : PageText("httpValueNotSet", "Not set");
     }
     return {};
   }
@@ -381,7 +381,7 @@ std::string TqmTagValues::ThermalTitle() const {
   TModelReadGuard guard;
   if (!ThermalCondition()) return {};
   return plat::Format("<h2 style=\"color:red\">%s</h2>",
-                      Text("httpTitleThermalRunawayTable", "Thermal Runaway Conditions Detected")) +
+                      PageText("httpTitleThermalRunawayTable", "Thermal Runaway Conditions Detected")) +
          kCrLf;
 }
 
@@ -418,18 +418,18 @@ std::string TqmTagValues::StringVoltageTable(int aBattery, int aString) const {
     return text + "</tr>" + kCrLf;
   };
   std::string lines = std::string("<table border style=\"margin-bottom:10px\">") + kCrLf;
-  lines += plat::Format("<tr><th>%s</th><th>%s</th><th>%s</th><th>%s</th><th>%s</th></tr>", Text("IDS_9019", "Name"),
-                        Text("IDS_9007", "Alarm Status"), Text("webColValue", "Value"), Text("IDS_9032", "Low limit"),
-                        Text("IDS_9033", "High limit")) +
+  lines += plat::Format("<tr><th>%s</th><th>%s</th><th>%s</th><th>%s</th><th>%s</th></tr>", PageText("IDS_9019", "Name"),
+                        PageText("IDS_9007", "Alarm Status"), PageText("webColValue", "Value"), PageText("IDS_9032", "Low limit"),
+                        PageText("IDS_9033", "High limit")) +
            kCrLf;
   const TAlarmSetting& volts = string->StringVoltageAlarm();
-  lines += row({Text("IDS_9021", "String voltage (V)"), AlarmText(volts.Alarmed()),
+  lines += row({PageText("IDS_9021", "String voltage (V)"), AlarmText(volts.Alarmed()),
                 TDCM::FormatStringVoltage(string->voltage()), LimitForm(volts.LowLimit, 1),
                 LimitForm(volts.HighLimit, 1)});
   if (string->CanMeasure(dcmOptRipple)) {
     const TAlarmable& ripple = string->Ripple();
-    lines += row({Text("colTitleRipple", "Ripple voltage (V)"), AlarmText(ripple.InAlarm()),
-                  TDCM::FormatRippleForDisplay(false, ripple.Value()), Text("webColNotAttached", "N/A"),
+    lines += row({PageText("colTitleRipple", "Ripple voltage (V)"), AlarmText(ripple.InAlarm()),
+                  TDCM::FormatRippleForDisplay(false, ripple.Value()), PageText("webColNotAttached", "N/A"),
                   LimitForm(ripple.HighLimit, 3)});
   }
   return lines + "</table>" + kCrLf;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kUser = "quellmark";
 
-std::string Text(std::string_view key, std::string english) {
+std::string FrontText(std::string_view key, std::string english) {
   GetLangText(key, false, english);
   return english;
 }
@@ -145,7 +145,7 @@ std::string TQmWebFront::BuildFileListing(TFileInfoList& aList, std::string_view
 
 void TQmWebFront::SendNotFound(TCall& c) const {
   c.response.SetResponseNo(404);
-  c.response.SetContentText(c.Header() + "<h1>" + Text("IDS_20165", "Requested file is unavailable.") + "</h1>" +
+  c.response.SetContentText(c.Header() + "<h1>" + FrontText("IDS_20165", "Requested file is unavailable.") + "</h1>" +
                             c.Footer());
 }
 
@@ -201,9 +201,9 @@ void TQmWebFront::HTTPServerCommandGet(plat::net::HttpContext& AContext, plat::n
   // 2. Authorisation.
   if (fSetup.AuthRequired && fSetup.AuthRequired()) {
     if (LowerAscii(ARequestInfo.AuthUsername()) != kUser || ARequestInfo.AuthPassword() != kSettingsPassword) {
-      response.SetContentText("<html><head><title>" + Text("IDS_20166", "Error") + "</title></head><body><h1>" +
-                              Text("IDS_20167", "Access denied") + "</h1>\r" +
-                              Text("IDS_20168", "You do not have sufficient priviligies to access this document.") +
+      response.SetContentText("<html><head><title>" + FrontText("IDS_20166", "Error") + "</title></head><body><h1>" +
+                              FrontText("IDS_20167", "Access denied") + "</h1>\r" +
+                              FrontText("IDS_20168", "You do not have sufficient priviligies to access this document.") +
                               "</body></html>");
       response.SetAuthRealm("Quellmark Web Interface");
       return;
@@ -463,7 +463,7 @@ void TQmWebFront::SetHttpServerEnabled(bool aEnable, bool aShowMessage) {
     std::string message;
     try {
       message = plat::Format(
-          Text("dlgWebServerPortBusy", "The HTTP server could not be started.  There may be another server on port: %d"),
+          FrontText("dlgWebServerPortBusy", "The HTTP server could not be started.  There may be another server on port: %d"),
           port);
     } catch (const std::exception&) {
       Log("Exception: Invalid format in identifier: dlgWebServerPortBusy");

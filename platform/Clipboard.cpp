@@ -5,13 +5,13 @@
 namespace plat {
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_clipboardMutex;
 std::string g_text;
 TClipboardHooks g_hooks;
 }  // namespace
 
 void SetClipboardText(std::string_view aText) {
-  std::unique_lock lock(g_mutex);
+  std::unique_lock lock(g_clipboardMutex);
   if (g_hooks.Set) {
     auto set = g_hooks.Set;
     lock.unlock();
@@ -22,7 +22,7 @@ void SetClipboardText(std::string_view aText) {
 }
 
 std::string ClipboardText() {
-  std::unique_lock lock(g_mutex);
+  std::unique_lock lock(g_clipboardMutex);
   if (g_hooks.Get) {
     auto get = g_hooks.Get;
     lock.unlock();
@@ -32,7 +32,7 @@ std::string ClipboardText() {
 }
 
 void SetClipboardHooks(TClipboardHooks aHooks) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_clipboardMutex);
   g_hooks = aHooks;
 }
 

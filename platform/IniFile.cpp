@@ -15,7 +15,7 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
+bool IniEqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -135,7 +135,7 @@ std::string IniDocument::Serialize() const {
 size_t IniDocument::FindSection(std::string_view section) const {
   for (size_t i = 0; i < lines_.size(); ++i) {
     std::string_view name;
-    if (SectionName(lines_[i], name) && EqualsNoCase(name, Trim(section))) return i;
+    if (SectionName(lines_[i], name) && IniEqualsNoCase(name, Trim(section))) return i;
   }
   return std::string::npos;
 }
@@ -151,7 +151,7 @@ size_t IniDocument::FindKey(size_t sectionLine, std::string_view key) const {
   size_t end = SectionEnd(sectionLine);
   std::string_view k, v;
   for (size_t i = sectionLine + 1; i < end; ++i)
-    if (KeyLine(lines_[i], k, v) && EqualsNoCase(k, Trim(key))) return i;
+    if (KeyLine(lines_[i], k, v) && IniEqualsNoCase(k, Trim(key))) return i;
   return std::string::npos;
 }
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-plat::TMenuItem* AddItem(plat::TComponent* aOwner, plat::TMenuItem* aParent, const char* aName, const char* aCaption,
+plat::TMenuItem* PopupAddItem(plat::TComponent* aOwner, plat::TMenuItem* aParent, const char* aName, const char* aCaption,
                          std::function<void(plat::TObject*)> aClick = nullptr) {
   auto* item = new plat::TMenuItem(aOwner);
   item->SetName(aName);
@@ -54,60 +54,60 @@ void TFrmQMMain::CreatePopups() {
   cellPopupMenu->SetName("cellPopupMenu");
   cellPopupMenu->OnPopup = on(&TFrmQMMain::cellPopupMenuPopup);
   plat::TMenuItem* cells = cellPopupMenu->Items();
-  pmCellLabel = AddItem(this, cells, "pmCellLabel", "Cell");
-  pmCellHwID = AddItem(this, cells, "pmCellHwID", "Cell h/w ID");
-  pmCellHwAddress = AddItem(this, pmCellHwID, "pmCellHwAddress", "");
-  pmCellAlarmReason = AddItem(this, cells, "pmCellAlarmReason", "Alarm reason");
-  N8 = AddItem(this, cells, "N8", "-");
-  pmCellHistory = AddItem(this, cells, "pmCellHistory", "Cell history", on(&TFrmQMMain::pmCellHistoryClick));
-  pmCellGraph = AddItem(this, cells, "pmCellGraph", "Graph latest readings",
+  pmCellLabel = PopupAddItem(this, cells, "pmCellLabel", "Cell");
+  pmCellHwID = PopupAddItem(this, cells, "pmCellHwID", "Cell h/w ID");
+  pmCellHwAddress = PopupAddItem(this, pmCellHwID, "pmCellHwAddress", "");
+  pmCellAlarmReason = PopupAddItem(this, cells, "pmCellAlarmReason", "Alarm reason");
+  N8 = PopupAddItem(this, cells, "N8", "-");
+  pmCellHistory = PopupAddItem(this, cells, "pmCellHistory", "Cell history", on(&TFrmQMMain::pmCellHistoryClick));
+  pmCellGraph = PopupAddItem(this, cells, "pmCellGraph", "Graph latest readings",
                         [this](plat::TObject*) { ShowCellGraph(GetPopupCell()); });
-  pmCellAlarms = AddItem(this, cells, "pmCellAlarms", "Set alarm limits for this cell", [this](plat::TObject*) {
+  pmCellAlarms = PopupAddItem(this, cells, "pmCellAlarms", "Set alarm limits for this cell", [this](plat::TObject*) {
     if (TCell_panel* cell = GetPopupCell()) ShowAlarmSettings(cell);
   });
-  N9 = AddItem(this, cells, "N9", "-");
-  pmPingCell = AddItem(this, cells, "pmPingCell", "Ping continuous", on(&TFrmQMMain::pmPingCellClick));
-  pmEnableCell = AddItem(this, cells, "pmEnableCell", "Enable", on(&TFrmQMMain::pmEnableCellClick));
-  pmDisableCell = AddItem(this, cells, "pmDisableCell", "Disable", on(&TFrmQMMain::pmDisableCellClick));
+  N9 = PopupAddItem(this, cells, "N9", "-");
+  pmPingCell = PopupAddItem(this, cells, "pmPingCell", "Ping continuous", on(&TFrmQMMain::pmPingCellClick));
+  pmEnableCell = PopupAddItem(this, cells, "pmEnableCell", "Enable", on(&TFrmQMMain::pmEnableCellClick));
+  pmDisableCell = PopupAddItem(this, cells, "pmDisableCell", "Disable", on(&TFrmQMMain::pmDisableCellClick));
 
   Popup_string = new plat::TPopupMenu(this);
   Popup_string->SetName("Popup_string");
   Popup_string->OnPopup = on(&TFrmQMMain::Popup_stringPopup);
   plat::TMenuItem* strings = Popup_string->Items();
-  psStringName = AddItem(this, strings, "psStringName", "String");
-  psStringHwID = AddItem(this, strings, "psStringHwID", "String h/w ID");
-  psStringVoltage = AddItem(this, strings, "psStringVoltage", "String voltage");
-  N10 = AddItem(this, strings, "N10", "-");
-  psStringGraph = AddItem(this, strings, "psStringGraph", "Graph latest readings",
+  psStringName = PopupAddItem(this, strings, "psStringName", "String");
+  psStringHwID = PopupAddItem(this, strings, "psStringHwID", "String h/w ID");
+  psStringVoltage = PopupAddItem(this, strings, "psStringVoltage", "String voltage");
+  N10 = PopupAddItem(this, strings, "N10", "-");
+  psStringGraph = PopupAddItem(this, strings, "psStringGraph", "Graph latest readings",
                           [this](plat::TObject*) { ShowStringGraph(GetPopupString()); });
-  psStringZScan = AddItem(this, strings, "psStringZScan", "Perform string ohmic scan", on(&TFrmQMMain::psStringZScanClick));
-  N11 = AddItem(this, strings, "N11", "-");
-  psGlobalAlarms = AddItem(this, strings, "psGlobalAlarms", "Set global alarms",
+  psStringZScan = PopupAddItem(this, strings, "psStringZScan", "Perform string ohmic scan", on(&TFrmQMMain::psStringZScanClick));
+  N11 = PopupAddItem(this, strings, "N11", "-");
+  psGlobalAlarms = PopupAddItem(this, strings, "psGlobalAlarms", "Set global alarms",
                            [this](plat::TObject*) { ShowAlarmSettings(nullptr); });
-  psBatteryAlarms = AddItem(this, strings, "psBatteryAlarms", "Set alarm limits for this battery only",
+  psBatteryAlarms = PopupAddItem(this, strings, "psBatteryAlarms", "Set alarm limits for this battery only",
                             [this](plat::TObject*) {
                               if (TBattery_string* s = GetPopupString()) ShowAlarmSettings(s->ParentBattery());
                             });
-  psStringAlarms = AddItem(this, strings, "psStringAlarms", "Set alarm limits for this string only",
+  psStringAlarms = PopupAddItem(this, strings, "psStringAlarms", "Set alarm limits for this string only",
                            [this](plat::TObject*) {
                              if (TBattery_string* s = GetPopupString()) ShowAlarmSettings(s);
                            });
-  psAutosetString = AddItem(this, strings, "psAutosetString", "Autoset string ohmic alarms", [this](plat::TObject*) {
+  psAutosetString = PopupAddItem(this, strings, "psAutosetString", "Autoset string ohmic alarms", [this](plat::TObject*) {
     if (TBattery_string* s = GetPopupString()) Autoset(s);
   });
-  psThermal = AddItem(this, strings, "psThermal", "Thermal runaway protection", on(&TFrmQMMain::psThermalClick));
-  N12 = AddItem(this, strings, "N12", "-");
-  psEnable = AddItem(this, strings, "psEnable", "Enable", on(&TFrmQMMain::psEnableClick));
-  psDisable = AddItem(this, strings, "psDisable", "Disable", on(&TFrmQMMain::psDisableClick));
-  psSizeCells = AddItem(this, strings, "psSizeCells", "Size cells to panel");
+  psThermal = PopupAddItem(this, strings, "psThermal", "Thermal runaway protection", on(&TFrmQMMain::psThermalClick));
+  N12 = PopupAddItem(this, strings, "N12", "-");
+  psEnable = PopupAddItem(this, strings, "psEnable", "Enable", on(&TFrmQMMain::psEnableClick));
+  psDisable = PopupAddItem(this, strings, "psDisable", "Disable", on(&TFrmQMMain::psDisableClick));
+  psSizeCells = PopupAddItem(this, strings, "psSizeCells", "Size cells to panel");
   psSizeCells->Visible = false;
 
   popup_battery = new plat::TPopupMenu(this);
   popup_battery->SetName("popup_battery");
   popup_battery->OnPopup = on(&TFrmQMMain::popup_batteryPopup);
-  pbGlobalAlarms = AddItem(this, popup_battery->Items(), "pbGlobalAlarms", "Set global alarms",
+  pbGlobalAlarms = PopupAddItem(this, popup_battery->Items(), "pbGlobalAlarms", "Set global alarms",
                            [this](plat::TObject*) { ShowAlarmSettings(nullptr); });
-  pbBatteryAlarms = AddItem(this, popup_battery->Items(), "pbBatteryAlarms", "Set alarm limits for this battery only",
+  pbBatteryAlarms = PopupAddItem(this, popup_battery->Items(), "pbBatteryAlarms", "Set alarm limits for this battery only",
                             [this](plat::TObject*) {
                               if (TBattery* b = GetPopupBattery()) ShowAlarmSettings(b);
                             });

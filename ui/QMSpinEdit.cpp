@@ -22,7 +22,7 @@ namespace {
 // Significant digits of a written value.
 constexpr int kSignificantDigits = 7;
 
-std::string_view Trimmed(std::string_view aText) {
+std::string_view SpinTrimmed(std::string_view aText) {
   while (!aText.empty() && static_cast<unsigned char>(aText.front()) <= ' ') aText.remove_prefix(1);
   while (!aText.empty() && static_cast<unsigned char>(aText.back()) <= ' ') aText.remove_suffix(1);
   return aText;
@@ -41,7 +41,7 @@ double TQMSpinEdit::CheckValue(double x) const {
 
 double TQMSpinEdit::Value() const {
   const std::string text = Text();
-  const std::string_view trimmed = Trimmed(text);
+  const std::string_view trimmed = SpinTrimmed(text);
   if (trimmed.empty()) return fClearOnZero ? 0.0 : fMinValue;
   double v = 0.0;
   return plat::TryStrToFloat(trimmed, v) ? v : fMinValue;
@@ -59,7 +59,7 @@ void TQMSpinEdit::SetValue(double aValue) {
 
 bool TQMSpinEdit::Cleared() const {
   const std::string text = Text();
-  return Trimmed(text).empty() || (fClearOnZero && Value() == 0.0);
+  return SpinTrimmed(text).empty() || (fClearOnZero && Value() == 0.0);
 }
 
 void TQMSpinEdit::UpClick() {

@@ -35,7 +35,7 @@ void TQmRadioGroup::SetItemIndex(int aIndex) {
 
 namespace {
 template <class C>
-C* Make(plat::TForm* aForm, const char* aName, int aLeft, int aTop, int aWidth, int aHeight) {
+C* SettingsMake(plat::TForm* aForm, const char* aName, int aLeft, int aTop, int aWidth, int aHeight) {
   auto* c = new C(aForm);
   c->SetName(aName);
   c->SetParent(aForm);
@@ -54,26 +54,26 @@ TFrm_qmsettings::TFrm_qmsettings(plat::TComponent* AOwner, TQMControl& aControl)
   Position = plat::poScreenCenter;
   SetBounds(0, 0, kClientWidth, kClientHeight);
 
-  CheckBox_autostart = Make<plat::TCheckBox>(this, "CheckBox_autostart", 16, 12, 353, 20);
+  CheckBox_autostart = SettingsMake<plat::TCheckBox>(this, "CheckBox_autostart", 16, 12, 353, 20);
   CheckBox_autostart->SetCaption("Start scan on application launch");
-  RadioGroup_voltage = Make<TQmRadioGroup>(this, "RadioGroup_voltage", 16, 40, 170, 100);
+  RadioGroup_voltage = SettingsMake<TQmRadioGroup>(this, "RadioGroup_voltage", 16, 40, 170, 100);
   RadioGroup_voltage->SetCaption("Voltage scan frequency");
   RadioGroup_voltage->AddItem(this, "rbVoltageConstant", "Constant");
   RadioGroup_voltage->AddItem(this, "rbVoltageHourly", "Every hour");
   RadioGroup_voltage->AddItem(this, "rbVoltage6Hours", "Every 6 hours");
-  RadioGroup_resistance = Make<TQmRadioGroup>(this, "RadioGroup_resistance", 199, 40, 170, 100);
+  RadioGroup_resistance = SettingsMake<TQmRadioGroup>(this, "RadioGroup_resistance", 199, 40, 170, 100);
   RadioGroup_resistance->SetCaption("Ohmic-value scan frequency");
   RadioGroup_resistance->AddItem(this, "rbOhmic12Hours", "Every 12 hrs");
   RadioGroup_resistance->AddItem(this, "rbOhmic24Hours", "Every 24 hrs");
-  BtnOk = Make<plat::TButton>(this, "BtnOk", 108, 160, 80, 27);
+  BtnOk = SettingsMake<plat::TButton>(this, "BtnOk", 108, 160, 80, 27);
   BtnOk->SetCaption("OK");
   BtnOk->Default = true;
   BtnOk->OnClick = [this](plat::TObject* s) { BtnOkClick(s); };
-  BtnCancel = Make<plat::TButton>(this, "BtnCancel", 200, 160, 80, 27);
+  BtnCancel = SettingsMake<plat::TButton>(this, "BtnCancel", 200, 160, 80, 27);
   BtnCancel->SetCaption("Cancel");
   BtnCancel->Cancel = true;
   BtnCancel->OnClick = [this](plat::TObject* s) { BtnCancelClick(s); };
-  StatusBar1 = Make<plat::TStatusBar>(this, "StatusBar1", 0, kClientHeight - 22, kClientWidth, 22);
+  StatusBar1 = SettingsMake<plat::TStatusBar>(this, "StatusBar1", 0, kClientHeight - 22, kClientWidth, 22);
   StatusBar1->AddPanel({});
   StatusBar1->Panel(0).Width = 320;
   StatusBar1->AddPanel({});

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A line longer than this is no line of a data file; the iterator stops there.
-constexpr size_t kMaxLineBytes = size_t{256} << 20;
+constexpr size_t kDataFileMaxLineBytes = size_t{256} << 20;
 
 // The text of a line: UTF-8 when the file is read as UTF-8 and the line is valid UTF-8, else the
 // system code page (a line written before the setting changed), as the grid loader reads it.
@@ -81,7 +81,7 @@ bool TFileIterator::ReadLine(std::string& aLine) {
       if (!aLine.empty() && aLine.back() == '\r') aLine.pop_back();
       return true;
     }
-    if (fEof || avail > kMaxLineBytes) return false;
+    if (fEof || avail > kDataFileMaxLineBytes) return false;
     scanned = avail;
     fBuf.erase(0, fPos);
     fPos = 0;

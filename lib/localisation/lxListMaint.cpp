@@ -25,7 +25,7 @@ bool IsStringKind(plat::TTypeKind k) {
   return k == plat::tkLString || k == plat::tkString || k == plat::tkUString || k == plat::tkWString;
 }
 
-const plat::TPropInfo* PropOf(const plat::TObject* o, std::string_view name) {
+const plat::TPropInfo* ListMaintPropOf(const plat::TObject* o, std::string_view name) {
   const plat::TClassInfo* ci = o ? plat::ClassInfoOf(o) : nullptr;
   return ci ? ci->FindProp(name) : nullptr;
 }
@@ -42,7 +42,7 @@ bool ReadStringProp(const plat::TObject* o, const plat::TPropInfo* p, std::strin
 }
 
 bool ReadStringProp(const plat::TObject* o, std::string_view name, std::string& out) {
-  return ReadStringProp(o, PropOf(o, name), out);
+  return ReadStringProp(o, ListMaintPropOf(o, name), out);
 }
 
 plat::TObject* ObjectProp(const plat::TObject* o, const plat::TPropInfo* p) {
@@ -52,10 +52,10 @@ plat::TObject* ObjectProp(const plat::TObject* o, const plat::TPropInfo* p) {
   return p->PropType->ReadObject(v.Data());
 }
 
-plat::TObject* ObjectProp(const plat::TObject* o, std::string_view name) { return ObjectProp(o, PropOf(o, name)); }
+plat::TObject* ObjectProp(const plat::TObject* o, std::string_view name) { return ObjectProp(o, ListMaintPropOf(o, name)); }
 
 bool BoolProp(const plat::TObject* o, std::string_view name) {
-  const plat::TPropInfo* p = PropOf(o, name);
+  const plat::TPropInfo* p = ListMaintPropOf(o, name);
   if (!p || p->PropType != plat::TypeInfoOf<bool>()) return false;
   bool b = false;
   p->GetValue(o, &b);
@@ -65,11 +65,11 @@ bool BoolProp(const plat::TObject* o, std::string_view name) {
 // The font object of a component: a published Font holding an object that publishes Name.
 plat::TObject* FontOf(const plat::TObject* o) {
   plat::TObject* f = ObjectProp(o, "Font");
-  return f && PropOf(f, "Name") ? f : nullptr;
+  return f && ListMaintPropOf(f, "Name") ? f : nullptr;
 }
 
 std::string FontCharsetName(const plat::TObject* font) {
-  const plat::TPropInfo* p = PropOf(font, "Charset");
+  const plat::TPropInfo* p = ListMaintPropOf(font, "Charset");
   if (!p || !p->PropType || p->PropType->Kind != plat::tkInteger) return "DEFAULT_CHARSET";
   plat::TTypedValue v(p->PropType);
   p->GetValue(font, v.Data());
@@ -413,10 +413,10 @@ void TlxCustomLang::ValidateLines() {
       const plat::TPropInfo* p = nullptr;
       if (holder && !path.empty()) {
         const size_t dot = path.find('.');
-        p = PropOf(holder, path.substr(0, dot));
+        p = ListMaintPropOf(holder, path.substr(0, dot));
         if (p && dot != std::string::npos) {
           const plat::TObject* inner = ObjectProp(holder, p);
-          p = inner ? PropOf(inner, path.substr(dot + 1, path.find('.', dot + 1) - dot - 1)) : nullptr;
+          p = inner ? ListMaintPropOf(inner, path.substr(dot + 1, path.find('.', dot + 1) - dot - 1)) : nullptr;
         }
       }
       bool keep = p && p->PropType;

@@ -11,7 +11,7 @@ namespace kor {
 namespace {
 
 using U8P = const uint8_t*;
-inline U8P U8(const char* p) { return reinterpret_cast<U8P>(p); }
+inline U8P U8Case(const char* p) { return reinterpret_cast<U8P>(p); }
 
 // WinAnsi's unit of each byte: a Latin-1 character c has the same byte in WinAnsi when entry c is at
 // most 255.
@@ -116,7 +116,7 @@ int StrICompNorm(const char* Str1, const char* Str2) {
   if (Str1 == Str2) return 0;
   if (!Str1) return -1;
   if (!Str2) return 1;
-  U8P p1 = U8(Str1), p2 = U8(Str2);
+  U8P p1 = U8Case(Str1), p2 = U8Case(Str2);
   for (;; ++p1, ++p2) {
     uint8_t a = *p1, b = *p2;
     if (a == 0) return b == 0 ? 0 : -1;
@@ -131,7 +131,7 @@ int UTF8ICompare(const char* P1, const char* P2) {
   if (P1 == P2) return 0;
   if (!P1) return -1;
   if (!P2) return 1;
-  U8P p1 = U8(P1), p2 = U8(P2);
+  U8P p1 = U8Case(P1), p2 = U8Case(P2);
   for (;;) {
     uint32_t c1 = 0, c2 = 0;
     bool ok1 = NextChar(p1, c1);
@@ -148,7 +148,7 @@ int UTF8ICompareLen(const char* P1, const char* P2, size_t L1, size_t L2) {
   if (L1 == 0 && L2 == 0) return 0;
   if (!P1 || L1 == 0) return -1;
   if (!P2 || L2 == 0) return 1;
-  U8P p1 = U8(P1), e1 = p1 + L1, p2 = U8(P2), e2 = p2 + L2;
+  U8P p1 = U8Case(P1), e1 = p1 + L1, p2 = U8Case(P2), e2 = p2 + L2;
   for (;;) {
     if (p1 >= e1) return p2 >= e2 ? 0 : -1;
     if (p2 >= e2) return 1;
@@ -165,7 +165,7 @@ int UTF8ICompareLen(const char* P1, const char* P2, size_t L1, size_t L2) {
 bool StartsWithUpper(const char* P, const char* Up) {
   if (!P) return false;
   if (!Up) return true;
-  for (U8P p = U8(P), u = U8(Up); *u; ++p, ++u)
+  for (U8P p = U8Case(P), u = U8Case(Up); *u; ++p, ++u)
     if (UpperAnsi7Table[*p] != *u) return false;  // the zero byte of P never matches
   return true;
 }
@@ -175,7 +175,7 @@ int FindUpperPrefixIndex(const char* P, const char* const* Upper, int UpperMaxIn
   for (int i = 0; i <= UpperMaxIndex; ++i) {
     const char* name = Upper[i];
     if (!name) continue;
-    U8P p = U8(P), n = U8(name);
+    U8P p = U8Case(P), n = U8Case(name);
     bool match = true;
     int k = 0;
     for (; k < 2; ++k) {
@@ -192,7 +192,7 @@ int FindUpperPrefixIndex(const char* P, const char* const* Upper, int UpperMaxIn
 }
 
 uint32_t GetNextUTF8Upper(const char*& U) {
-  U8P p = U8(U);
+  U8P p = U8Case(U);
   uint32_t c = *p;
   if (c == 0) return 0;
   if (c < 0x80) {
@@ -214,14 +214,14 @@ uint32_t GetNextUTF8Upper(const char*& U) {
 bool UTF8StartsWithUpper(const char* Text, const char* UpperValue) {
   if (!Text || !UpperValue) return false;
   const char* t = Text;
-  for (U8P u = U8(UpperValue); *u; ++u)
+  for (U8P u = U8Case(UpperValue); *u; ++u)
     if (GetNextUTF8Upper(t) != *u) return false;
   return true;
 }
 
 uint32_t GetUTF8Char(const char* P) {
   if (!P) return 0;
-  U8P p = U8(P);
+  U8P p = U8Case(P);
   uint32_t c = 0;
   return NextChar(p, c) ? c : 0;
 }
@@ -281,13 +281,13 @@ char* UpperCopyWide(char* Dest, std::u16string_view Source) {
 
 char* UpperCopyPChar(char* Dest, const char* Source) {
   if (!Source) return Dest;
-  for (U8P p = U8(Source); *p; ++p) *Dest++ = static_cast<char>(UpperAnsi7Table[*p]);
+  for (U8P p = U8Case(Source); *p; ++p) *Dest++ = static_cast<char>(UpperAnsi7Table[*p]);
   return Dest;
 }
 
 char* UTF8UpperCopy(char* Dest, const char* Source, size_t SourceBytes) {
   if (!Dest || !Source) return Dest;
-  U8P s = U8(Source);
+  U8P s = U8Case(Source);
   U8P end = s + SourceBytes;
   uint8_t* d = reinterpret_cast<uint8_t*>(Dest);
   while (s < end) {
@@ -338,12 +338,12 @@ char* UTF8UpperCopy(char* Dest, const char* Source, size_t SourceBytes) {
 
 bool FindWinAnsiWordUpper(const char* Text, const char* UpperWord) {
   if (!Text || !UpperWord) return false;
-  U8P p = U8(Text);
+  U8P p = U8Case(Text);
   for (;;) {
     while (*p && !InWordCharSet(NormUpperTable[*p])) ++p;
     if (!*p) return false;
     U8P q = p;
-    U8P w = U8(UpperWord);
+    U8P w = U8Case(UpperWord);
     while (*w && NormUpperTable[*q] == *w) {
       ++q;
       ++w;
@@ -383,7 +383,7 @@ bool NextWordChar(U8P& p, uint32_t& folded, bool& word) {
 
 bool FindUTF8WordUpper(const char* Text, const char* UpperWord) {
   if (!Text || !UpperWord) return false;
-  U8P p = U8(Text);
+  U8P p = U8Case(Text);
   uint32_t f;
   bool word;
   for (;;) {
@@ -396,7 +396,7 @@ bool FindUTF8WordUpper(const char* Text, const char* UpperWord) {
     }
     // Compare the word with UpperWord.
     U8P q = start;
-    U8P w = U8(UpperWord);
+    U8P w = U8Case(UpperWord);
     while (*w) {
       if (!NextWordChar(q, f, word) || f != *w) break;
       ++w;

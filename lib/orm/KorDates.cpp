@@ -11,7 +11,7 @@ namespace {
 
 using U8P = const uint8_t*;
 
-inline bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+inline bool DateIsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 // Two bytes read as a number without checking that they are digits: a non-digit gives a value that
 // fails the range tests that follow.
 inline uint32_t Two(U8P q) { return (q[0] - 48u) * 10u + (q[1] - 48u); }
@@ -48,7 +48,7 @@ struct DateFields {
 // The date part: four year digits, then month and day as far as the length allows.
 bool ReadDate(U8P s, size_t L, DateFields& f) {
   for (int i = 0; i < 4; ++i)
-    if (!IsDigit(s[i])) return false;
+    if (!DateIsDigit(s[i])) return false;
   f.y = (s[0] - 48u) * 1000 + (s[1] - 48u) * 100 + (s[2] - 48u) * 10 + (s[3] - 48u);
   U8P p = s + 4;
   U8P end = s + L;

@@ -14,7 +14,7 @@ inline bool IsEndByte(char c) {
   return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == ']' || c == '}';
 }
 inline uint8_t Up(char c) { return UpperAnsi7Table[static_cast<uint8_t>(c)]; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool JsonIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Unescapes the string whose first byte after the opening quote is at P, in place. Returns the
 // position after the closing quote, or null when the text ends first; the unescaped text is ended
@@ -112,10 +112,10 @@ char* GetJSONFieldOrEnd(char* P, char** After, bool* WasString, char* EndOfObjec
     P = UnescapeInPlace(P + 1);
     if (!P) return nullptr;  // no closing quote: not a value
     if (WasString) *WasString = true;
-  } else if (*P == '-' || (*P >= '1' && *P <= '9') || (*P == '0' && !IsDigit(P[1]))) {
+  } else if (*P == '-' || (*P >= '1' && *P <= '9') || (*P == '0' && !JsonIsDigit(P[1]))) {
     result = P++;
     // Exponents included, so that white space after any number ends its text.
-    while (IsDigit(*P) || *P == '+' || *P == '-' || *P == '.' || *P == 'e' || *P == 'E') ++P;
+    while (JsonIsDigit(*P) || *P == '+' || *P == '-' || *P == '.' || *P == 'e' || *P == 'E') ++P;
     if (IsWhite(*P)) *P++ = 0;
     if (!*P) return result;
   } else {
@@ -259,22 +259,22 @@ bool IsJSONStringValue(const char* P) {
   if (Up(P[0]) == 'F' && Up(P[1]) == 'A' && Up(P[2]) == 'L' && Up(P[3]) == 'S' && Up(P[4]) == 'E' &&
       IsEndByte(P[5]))
     return false;
-  if (*P == '-' && IsDigit(P[1])) {
+  if (*P == '-' && JsonIsDigit(P[1])) {
     ++P;
-  } else if (!((*P >= '1' && *P <= '9') || (*P == '0' && !IsDigit(P[1])))) {
+  } else if (!((*P >= '1' && *P <= '9') || (*P == '0' && !JsonIsDigit(P[1])))) {
     return true;
   }
-  while (IsDigit(*P)) ++P;
+  while (JsonIsDigit(*P)) ++P;
   if (*P == '.') {
-    if (!IsDigit(P[1])) return true;
+    if (!JsonIsDigit(P[1])) return true;
     ++P;
-    while (IsDigit(*P)) ++P;
+    while (JsonIsDigit(*P)) ++P;
   }
   if (*P == 'E' || *P == 'e') {
     ++P;
     if (*P == '+' || *P == '-') ++P;
-    if (!IsDigit(*P)) return true;
-    while (IsDigit(*P)) ++P;
+    if (!JsonIsDigit(*P)) return true;
+    while (JsonIsDigit(*P)) ++P;
   }
   while (IsWhite(*P)) ++P;
   return *P != 0;
@@ -339,7 +339,7 @@ const char* JSONSkipObjectOrArray(const char* P) {
       case '+': case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         ++P;
-        while (IsDigit(*P) || *P == '.' || *P == 'E' || *P == 'e') ++P;
+        while (JsonIsDigit(*P) || *P == '.' || *P == 'E' || *P == 'e') ++P;
         break;
       case ':':
         if (closer != '}') return nullptr;

@@ -37,7 +37,7 @@ int64_t FileTimeNs(const std::string& Name) {
 
 // ---- map text ------------------------------------------------------------------------------------
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsMapBlank(char c) { return c == ' ' || c == '\t'; }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,11 +52,11 @@ struct Line {
   const char* end;
   bool Empty() const {
     for (const char* q = p; q < end; ++q)
-      if (!IsBlank(*q)) return false;
+      if (!IsMapBlank(*q)) return false;
     return true;
   }
   void SkipBlanks() {
-    while (p < end && IsBlank(*p)) ++p;
+    while (p < end && IsMapBlank(*p)) ++p;
   }
   bool Hex8(uint32_t& v) {
     if (end - p < 8) return false;
@@ -88,7 +88,7 @@ struct Line {
   std::string_view Word() {
     SkipBlanks();
     const char* s = p;
-    while (p < end && !IsBlank(*p)) ++p;
+    while (p < end && !IsMapBlank(*p)) ++p;
     return std::string_view(s, static_cast<size_t>(p - s));
   }
 };
@@ -130,7 +130,7 @@ bool MatchTitle(Line& L, std::string_view Title) {
   l.SkipBlanks();
   for (size_t j = 0; j < Title.size(); ++j) {
     if (Title[j] == ' ') {
-      if (l.p >= l.end || !IsBlank(*l.p)) return false;
+      if (l.p >= l.end || !IsMapBlank(*l.p)) return false;
       l.SkipBlanks();
       continue;
     }
@@ -270,7 +270,7 @@ bool TKorMapFile::ParseMapFile(const std::string& aFileName) {
         std::string_view name;
         {
           const char* s = l.p;
-          while (l.p < l.end && !IsBlank(*l.p)) ++l.p;
+          while (l.p < l.end && !IsMapBlank(*l.p)) ++l.p;
           name = std::string_view(s, static_cast<size_t>(l.p - s));
         }
         if (name.empty() || len == 0) continue;
@@ -292,8 +292,8 @@ bool TKorMapFile::ParseMapFile(const std::string& aFileName) {
       size_t open = rest.find('(');
       if (open == std::string_view::npos) continue;
       std::string_view name = rest.substr(0, open);
-      while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
-      while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+      while (!name.empty() && IsMapBlank(name.front())) name.remove_prefix(1);
+      while (!name.empty() && IsMapBlank(name.back())) name.remove_suffix(1);
       if (name.empty()) continue;
       if (unitIndex.find(std::string(name)) == unitIndex.end()) addUnit(name);
       const std::vector<size_t>& ranges = unitIndex[std::string(name)];

@@ -16,7 +16,7 @@ namespace kor {
 namespace {
 
 using U8P = const uint8_t*;
-inline U8P U8(const char* p) { return reinterpret_cast<U8P>(p); }
+inline U8P ParseU8(const char* p) { return reinterpret_cast<U8P>(p); }
 inline bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // Skips bytes 0x01..0x20, then an optional sign followed by spaces.
@@ -45,7 +45,7 @@ long double ScaleByPow10(long double v, int n) {
 int32_t UTF8ToInteger(const char* P) {
   if (!P) return 0;
   bool neg;
-  U8P p = SkipBlanksAndSign(U8(P), neg);
+  U8P p = SkipBlanksAndSign(ParseU8(P), neg);
   uint32_t v = 0;
   for (; IsDigit(*p); ++p) v = v * 10 + (*p - '0');
   return static_cast<int32_t>(neg ? 0u - v : v);
@@ -55,7 +55,7 @@ int32_t UTF8ToIntegerChecked(const char* P, int& Err) {
   Err = 1;
   if (!P) return 0;
   bool neg;
-  U8P p = SkipBlanksAndSign(U8(P), neg);
+  U8P p = SkipBlanksAndSign(ParseU8(P), neg);
   if (!IsDigit(*p)) return 0;
   uint32_t v = 0;
   for (; IsDigit(*p); ++p) v = v * 10 + (*p - '0');
@@ -65,7 +65,7 @@ int32_t UTF8ToIntegerChecked(const char* P, int& Err) {
 
 uint32_t UTF8ToCardinal(const char* P) {
   if (!P) return 0;
-  U8P p = U8(P);
+  U8P p = ParseU8(P);
   while (*p >= 1 && *p <= 0x20) ++p;
   uint32_t v = 0;
   for (; IsDigit(*p); ++p) v = v * 10 + (*p - '0');
@@ -82,7 +82,7 @@ void SetInt64FromUTF8(const char* P, int64_t& Value) {
   Value = 0;
   if (!P) return;
   bool neg;
-  U8P p = SkipBlanksAndSign(U8(P), neg);
+  U8P p = SkipBlanksAndSign(ParseU8(P), neg);
   uint64_t v = 0;
   for (; IsDigit(*p); ++p) v = v * 10 + (*p - '0');
   Value = static_cast<int64_t>(neg ? 0ull - v : v);
@@ -93,7 +93,7 @@ int64_t ValInt64UTF8(const char* P, int& Err) {
     Err = 1;
     return 0;
   }
-  U8P start = U8(P);
+  U8P start = ParseU8(P);
   U8P p = start;
   while (*p == ' ') ++p;
   bool neg = false;
@@ -149,7 +149,7 @@ long double UTF8ToExtendedChecked(const char* P, int& Err) {
     Err = 1;
     return 0;
   }
-  U8P start = U8(P);
+  U8P start = ParseU8(P);
   U8P p = start;
   while (*p == ' ') ++p;
   bool neg = false;
@@ -305,7 +305,7 @@ void GetNextCSVItemShort(const char*& P, std::string& Item, char Sep) {
 
 uint32_t GetNextCSVCardinal(const char*& P, char Sep) {
   if (!P) return 0;
-  U8P p = U8(P);
+  U8P p = ParseU8(P);
   uint32_t v = 0;
   for (; IsDigit(*p); ++p) v = v * 10 + (*p - '0');
   while (*p && *p != static_cast<uint8_t>(Sep)) ++p;
@@ -384,7 +384,7 @@ enum class UrlStatus { Ok, Cut, Invalid };
 // Decodes from p up to the zero byte or Stop (0: none). Returns where decoding ended.
 UrlStatus UrlDecodePart(const char* p, char Stop, RawUTF8& out) {
   out.clear();
-  U8P s = U8(p);
+  U8P s = ParseU8(p);
   auto ends = [Stop](uint8_t c) { return c == 0 || (Stop != 0 && c == static_cast<uint8_t>(Stop)); };
   while (!ends(*s)) {
     uint8_t c = *s;
@@ -418,7 +418,7 @@ const char* AfterNextAmp(const char* p) {
 size_t UrlEncodedLength(const char* Text) {
   if (!Text) return 0;
   size_t n = 0;
-  for (U8P p = U8(Text); *p; ++p) n += (UrlKept(*p) || *p == ' ') ? 1 : 3;
+  for (U8P p = ParseU8(Text); *p; ++p) n += (UrlKept(*p) || *p == ' ') ? 1 : 3;
   return n;
 }
 
@@ -427,7 +427,7 @@ RawUTF8 UrlEncode(const char* Text) {
   if (!Text) return r;
   r.resize(UrlEncodedLength(Text));
   char* d = r.data();
-  for (U8P p = U8(Text); *p; ++p) {
+  for (U8P p = ParseU8(Text); *p; ++p) {
     uint8_t c = *p;
     if (UrlKept(c)) {
       *d++ = static_cast<char>(c);
@@ -481,7 +481,7 @@ bool UrlDecodeInteger(const char* U, const char* Upper, int32_t& Value, const ch
     return false;
   }
   if (!Upper || !StartsWithUpper(U, Upper)) return false;
-  U8P p = U8(U + std::strlen(Upper));
+  U8P p = ParseU8(U + std::strlen(Upper));
   bool neg = *p == '-';
   if (neg) ++p;
   if (!IsDigit(*p)) return false;
@@ -498,7 +498,7 @@ bool UrlDecodeCardinal(const char* U, const char* Upper, uint32_t& Value, const 
     return false;
   }
   if (!Upper || !StartsWithUpper(U, Upper)) return false;
-  U8P p = U8(U + std::strlen(Upper));
+  U8P p = ParseU8(U + std::strlen(Upper));
   if (!IsDigit(*p)) return false;
   uint32_t v = 0;
   for (; IsDigit(*p); ++p) v = v * 10 + (*p - '0');

@@ -269,14 +269,14 @@ struct NoExtra {
 #define QM_TYPEINFO_CONCAT(a, b) QM_TYPEINFO_CONCAT2(a, b)
 
 // Defines the hook of class C (derived from plat::TObject) in C's namespace and registers the class
-// at start-up. The extra argument is a callable that adds properties with accessors.
+// at start-up (the registration's name counts per translation unit, which may hold several sources). The extra argument is a callable that adds properties with accessors.
 #define QM_TYPEINFO_CLASS_WITH(C, UNIT, ...)                                                  \
   const ::plat::TTypeInfo* QmTypeInfo(C*) {                                                \
     static ::plat::typeinfo_detail::TTypeSlot qm_slot;                                     \
     return ::plat::typeinfo_detail::BuildClass<C>(qm_slot, #C, UNIT, __VA_ARGS__);         \
   }                                                                                        \
   [[maybe_unused]] static const ::plat::TTypeInfo* const QM_TYPEINFO_CONCAT(qm_ti_reg_,   \
-                                                                            __LINE__) =    \
+                                                                            __COUNTER__) = \
       QmTypeInfo(static_cast<C*>(nullptr));
 #define QM_TYPEINFO_CLASS(C, UNIT) QM_TYPEINFO_CLASS_WITH(C, UNIT, ::plat::typeinfo_detail::NoExtra{})
 

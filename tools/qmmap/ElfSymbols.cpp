@@ -103,6 +103,20 @@ bool ReadFunctions(Elf* elf, ElfImage& Image) {
   return haveSymtab;
 }
 
+// The file CMake generates for a batch of sources compiled as one ("<target>.dir/Unity/unity_0_cxx.cxx").
+bool IsBatchFile(const std::string& Path) {
+  std::filesystem::path p(Path);
+  const std::string name = p.filename().string();
+  const std::string ext = p.extension().string();
+  return p.parent_path().filename() == "Unity" && name.rfind("unity_", 0) == 0 && (ext == ".cxx" || ext == ".c");
+}
+
+// A source file rather than a header: what a batch includes.
+bool IsSourceFile(const std::string& Path) {
+  const std::string ext = std::filesystem::path(Path).extension().string();
+  return ext == ".cpp" || ext == ".cc" || ext == ".cxx" || ext == ".c";
+}
+
 void ReadUnits(Dwarf* dw, ElfImage& Image) {
   Dwarf_CU* cu = nullptr;
   Dwarf_CU* next = nullptr;
@@ -123,8 +137,8 @@ void ReadUnits(Dwarf* dw, ElfImage& Image) {
     Dwarf_Lines* lines = nullptr;
     size_t nlines = 0;
     if (dwarf_getsrclines(&cudie, &lines, &nlines) == 0) {
-      // Rows name their file by index; compare each file once.
-      std::map<std::string, bool> own;
+      // Rows name their file by index; look at each file once.
+      std::map<std::string, int> files;
       u.Lines.reserve(nlines);
       for (size_t i = 0; i < nlines; ++i) {
         Dwarf_Line* l = dwarf_onesrcline(lines, i);
@@ -138,14 +152,20 @@ void ReadUnits(Dwarf* dw, ElfImage& Image) {
         r.Line = line;
         r.EndSequence = endSeq;
         const char* src = dwarf_linesrc(l, nullptr, nullptr);
-        if (src && !u.SourceFile.empty()) {
-          auto it = own.find(src);
-          if (it == own.end()) it = own.emplace(src, Normal(src, compDir) == u.SourceFile).first;
-          r.OwnFile = it->second;
+        if (src) {
+          auto it = files.find(src);
+          if (it == files.end()) {
+            it = files.emplace(src, static_cast<int>(u.Files.size())).first;
+            u.Files.push_back(Normal(src, compDir));
+          }
+          r.File = it->second;
+          r.OwnFile = !u.SourceFile.empty() && u.Files[static_cast<size_t>(r.File)] == u.SourceFile;
         }
         u.Lines.push_back(r);
       }
     }
+    u.Batch = IsBatchFile(u.SourceFile);
+    for (const std::string& f : u.Files) u.BatchSource.push_back(u.Batch && f != u.SourceFile && IsSourceFile(f));
     Image.Units.push_back(std::move(u));
   }
 }
@@ -280,16 +300,58 @@ SymbolLayout BuildSymbolLayout(const ElfImage& Image) {
     if (!active.empty()) claim[i] = active.top().cu;
   }
 
-  // Units: runs of functions with the same claiming unit in the same section.
+  // The source of each function of a batch (index into its compilation unit's files; -1: the
+  // compilation unit's own source file). The batch's rows in its sources, by address, tell the
+  // source of the code at an address; a function with no such row inside it (a template instance,
+  // an inline function of a header) takes the source of the batch's function before it, or, at
+  // the batch's start, of the one after it.
+  std::vector<int> source(fns.size(), -1);
+  {
+    std::map<int, std::vector<std::pair<uint64_t, int>>> rowsOf;  // batch -> (address, file)
+    std::map<int, int> lastSource;                                 // batch -> source of its last function
+    std::map<int, std::vector<size_t>> waiting;                    // batch -> functions before its first source
+    for (size_t i = 0; i < fns.size(); ++i) {
+      if (claim[i] < 0) continue;
+      const CompilationUnit& cu = Image.Units[static_cast<size_t>(claim[i])];
+      if (!cu.Batch) continue;
+      auto [at, fresh] = rowsOf.try_emplace(claim[i]);
+      std::vector<std::pair<uint64_t, int>>& rows = at->second;
+      if (fresh) {
+        for (const LineRow& r : cu.Lines)
+          if (!r.EndSequence && r.File >= 0 && cu.BatchSource[static_cast<size_t>(r.File)])
+            rows.emplace_back(r.Address, r.File);
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
+      uint64_t end = fns[i].Address + std::max<uint64_t>(fns[i].Size, 1);
+      if (i + 1 < fns.size()) end = std::min(end, fns[i + 1].Address);
+      auto row = std::lower_bound(rows.begin(), rows.end(), fns[i].Address,
+                                  [](const auto& r, uint64_t a) { return r.first < a; });
+      if (row != rows.end() && row->first < end) {
+        source[i] = row->second;
+        for (size_t w : waiting[claim[i]]) source[w] = row->second;
+        waiting[claim[i]].clear();
+        lastSource[claim[i]] = row->second;
+      } else if (auto last = lastSource.find(claim[i]); last != lastSource.end()) {
+        source[i] = last->second;
+      } else {
+        waiting[claim[i]].push_back(i);
+      }
+    }
+  }
+
+  // Units: runs of functions with the same claiming unit and source in the same section.
   for (size_t i = 0; i < fns.size();) {
     size_t j = i + 1;
-    while (j < fns.size() && claim[j] == claim[i] && fns[j].Section == fns[i].Section) ++j;
+    while (j < fns.size() && claim[j] == claim[i] && source[j] == source[i] && fns[j].Section == fns[i].Section)
+      ++j;
     MapUnit u;
     const std::string& section = Image.Sections[static_cast<size_t>(fns[i].Section)].Name;
     u.Section = section;
     std::string stem;
     if (claim[i] >= 0) {
-      std::filesystem::path src(Image.Units[static_cast<size_t>(claim[i])].SourceFile);
+      const CompilationUnit& cu = Image.Units[static_cast<size_t>(claim[i])];
+      std::filesystem::path src(source[i] >= 0 ? cu.Files[static_cast<size_t>(source[i])] : cu.SourceFile);
       u.FileName = src.filename().string();
       for (char& c : u.FileName)
         if (c == '(' || c == ')' || c == '\r' || c == '\n') c = '_';
@@ -322,7 +384,8 @@ SymbolLayout BuildSymbolLayout(const ElfImage& Image) {
         for (; e < rows.size() && rows[e]->Address == rows[k]->Address; ++e)
           if (!rows[e]->EndSequence || r->EndSequence) r = rows[e];
         k = e;
-        int line = r->EndSequence || !r->OwnFile ? 0 : r->Line;
+        const bool own = source[i] >= 0 ? r->File == source[i] : r->OwnFile;
+        int line = r->EndSequence || !own ? 0 : r->Line;
         if (!u.Lines.empty() && u.Lines.back().second == line) continue;
         u.Lines.emplace_back(r->Address, line);
       }

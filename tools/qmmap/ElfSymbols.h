@@ -8,7 +8,10 @@
 // program. Build tools only; one thread, no shared state.
 //
 // Units: a unit is a maximal run of consecutive functions (by address) that one compilation unit
-// claims, named after the stem of its source file. Code claimed by several compilation units
+// claims, named after the stem of its source file. A batch (several sources compiled as one
+// compilation unit) names each function after the source its line rows come from: the first row
+// at or after its entry, within the function, that lies in one of the batch's sources; code of
+// headers alone (template instances) belongs to the source of the batch's function before it. Code claimed by several compilation units
 // (inline and template functions merged by the linker) belongs to the first of them. A source file
 // whose code lies in several places (start-up code in ".text.startup", cold paths in
 // ".text.unlikely", or functions of another unit between its own) gives several units of the same
@@ -21,7 +24,8 @@
 // one), demangled without parameters, return type and blanks.
 //
 // Lines: a unit's line-table rows within its range; rows of other files than the unit's source file
-// (headers, inlined code) carry line 0, so they report no line rather than a wrong one.
+// (headers, inlined code, another source of the same batch) carry line 0, so they report no line
+// rather than a wrong one.
 
 #include <cstdint>
 #include <string>
@@ -52,12 +56,18 @@ struct LineRow {
   int Line = 0;
   bool OwnFile = false;      // the row belongs to the compilation unit's own source file
   bool EndSequence = false;  // first address after a sequence of code
+  int File = -1;             // index into CompilationUnit::Files
 };
 
 struct CompilationUnit {
   std::string SourceFile;  // full path of its source file
   std::vector<std::pair<uint64_t, uint64_t>> Ranges;  // [start, end) of its code
   std::vector<LineRow> Lines;  // in table order
+  std::vector<std::string> Files;  // full paths of the files its rows name
+  // A batch: a generated file that only includes several sources ("Unity/unity_0_cxx.cxx"), so
+  // that they compile as one. Its functions belong to the sources, not to it.
+  bool Batch = false;
+  std::vector<bool> BatchSource;  // per file: one of the batch's sources (not a header)
 };
 
 struct ElfImage {

@@ -15,7 +15,7 @@ namespace kor {
 
 namespace {
 
-bool IsIDName(std::string_view N) {
+bool FillIsIDName(std::string_view N) {
   return (N.size() == 2 && (N[0] & 0xDF) == 'I' && (N[1] & 0xDF) == 'D') ||
          (N.size() == 5 && (N[0] & 0xDF) == 'R' && (N[1] & 0xDF) == 'O' && (N[2] & 0xDF) == 'W' &&
           (N[3] & 0xDF) == 'I' && (N[4] & 0xDF) == 'D');
@@ -52,7 +52,7 @@ void TSQLRecordFill::Map(TSQLRecord* aRecord, TSQLTable* aTable, TSQLCheckTableN
     }
     const std::string_view name(head, std::min<size_t>(std::strlen(head), 255));
     const TSQLPropInfo* field = nullptr;
-    if (!IsIDName(name)) {
+    if (!FillIsIDName(name)) {
       const int32_t f = props->FieldIndex(name);
       if (f < 0) continue;
       field = props->Fields[static_cast<size_t>(f)];
@@ -260,7 +260,7 @@ void TSQLRecord::FillFrom(const TSQLRecord* aRecord) {
 }
 
 void TSQLRecord::FillValue(std::string_view PropName, const char* Value) {
-  if (IsIDName(PropName)) {
+  if (FillIsIDName(PropName)) {
     fID = Value ? UTF8ToInteger(Value) : 0;
     return;
   }

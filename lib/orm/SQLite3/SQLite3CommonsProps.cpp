@@ -1233,26 +1233,26 @@ bool Base64MagicToBinaryInPlace(RawUTF8& Value) {
 }
 
 namespace {
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c >= 1 && c <= 32; }
+bool PropsIsDigit(char c) { return c >= '0' && c <= '9'; }
+bool PropsIsBlank(char c) { return c >= 1 && c <= 32; }
 
 // P at a digit: reads the digits, a fraction ("." and digits) and an exponent ("e", an optional
 // sign and digits; an "e" without digits is left unread). False for a "." without a digit after it.
 // IsFloat tells that a fraction or an exponent was read.
 bool ScanNumber(const char*& P, bool& IsFloat) {
   IsFloat = false;
-  while (IsDigit(*P)) ++P;
+  while (PropsIsDigit(*P)) ++P;
   if (*P == '.') {
-    if (!IsDigit(P[1])) return false;
+    if (!PropsIsDigit(P[1])) return false;
     IsFloat = true;
     ++P;
-    while (IsDigit(*P)) ++P;
+    while (PropsIsDigit(*P)) ++P;
   }
   if (*P == 'e' || *P == 'E') {
     const char* e = P + 1;
     if (*e == '+' || *e == '-') ++e;
-    if (IsDigit(*e)) {
-      while (IsDigit(*e)) ++e;
+    if (PropsIsDigit(*e)) {
+      while (PropsIsDigit(*e)) ++e;
       P = e;
       IsFloat = true;
     }
@@ -1264,17 +1264,17 @@ bool ScanNumber(const char*& P, bool& IsFloat) {
 TSQLFieldType SQLFieldTypeOfText(const char* Value) {
   if (!Value) return sftUnknown;
   const char* P = Value;
-  while (IsBlank(*P)) ++P;
+  while (PropsIsBlank(*P)) ++P;
   if (StartsWithUpper(P, "NULL") && P[4] == 0) return sftUnknown;
   const char* start = P;
-  if ((*P >= '1' && *P <= '9') || (*P == '0' && !IsDigit(P[1])) || (*P == '-' && IsDigit(P[1]))) {
+  if ((*P >= '1' && *P <= '9') || (*P == '0' && !PropsIsDigit(P[1])) || (*P == '-' && PropsIsDigit(P[1]))) {
     if (*P == '-') ++P;
     const char* digits = P;
-    while (IsDigit(*digits)) ++digits;
+    while (PropsIsDigit(*digits)) ++digits;
     if (*digits != '.' && digits - start > 18) return sftUTF8Text;  // beyond a 64-bit integer
     bool isFloat;
     if (!ScanNumber(P, isFloat)) return sftUTF8Text;
-    while (IsBlank(*P)) ++P;
+    while (PropsIsBlank(*P)) ++P;
     if (*P == 0) return isFloat ? sftFloat : sftInteger;
     return Iso8601ToTimeLog(start, 0) != 0 ? sftDateTime : sftUTF8Text;
   }
@@ -1297,7 +1297,7 @@ const char* ReadInlinedParameter(const char* P, TSQLFieldType& ParamType, RawUTF
     ParamValue.clear();
     return nullptr;
   };
-  while (IsBlank(*P)) ++P;
+  while (PropsIsBlank(*P)) ++P;
   if (*P == '\'' || *P == '"') {
     const char quote = *P++;
     for (;;) {
@@ -1319,11 +1319,11 @@ const char* ReadInlinedParameter(const char* P, TSQLFieldType& ParamType, RawUTF
       ParamValue.erase(0, 3);
       ParamType = sftDateTime;
     }
-  } else if (*P == '+' || *P == '-' || IsDigit(*P)) {
+  } else if (*P == '+' || *P == '-' || PropsIsDigit(*P)) {
     const char* start = P;
     if (*P == '+' || *P == '-') ++P;
     bool isFloat;
-    if (!IsDigit(*P) || !ScanNumber(P, isFloat)) return fail();
+    if (!PropsIsDigit(*P) || !ScanNumber(P, isFloat)) return fail();
     ParamType = isFloat ? sftFloat : sftInteger;
     ParamValue.assign(start, P);
   } else if (StartsWithUpper(P, "NULL")) {
@@ -1332,7 +1332,7 @@ const char* ReadInlinedParameter(const char* P, TSQLFieldType& ParamType, RawUTF
   } else {
     return fail();
   }
-  while (IsBlank(*P)) ++P;
+  while (PropsIsBlank(*P)) ++P;
   if (P[0] != ')' || P[1] != ':') return fail();
   return P + 2;
 }

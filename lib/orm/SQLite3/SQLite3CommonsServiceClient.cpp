@@ -28,14 +28,14 @@ std::unordered_map<const plat::TInterfaceInfo*, TServiceProxyCreator>& Proxies()
   return m;
 }
 
-char* SkipBlanks(char* P) {
+char* ClientSkipBlanks(char* P) {
   while (P && *P > 0 && *P <= ' ') P++;
   return P;
 }
-char* SkipSeparator(char* P) {
-  P = SkipBlanks(P);
+char* ClientSkipSeparator(char* P) {
+  P = ClientSkipBlanks(P);
   if (P && *P == ',') P++;
-  return SkipBlanks(P);
+  return ClientSkipBlanks(P);
 }
 
 TSQLRestClientURI* CheckedClient(TSQLRest* aRest, const plat::TInterfaceInfo* aInterface) {
@@ -201,7 +201,7 @@ void TInterfacedObjectFake::DispatchFakeCall(const char* Name, void* const* Args
   if (!f->RemoteInvoke(m.URI, &error, params, &result, &fClientDrivenID, custom))
     throw EServiceException("Error calling %s.%s remote method%s", f->InterfaceURI(), m.URI, error);
   if (custom) return;
-  char* P = SkipBlanks(result.data());
+  char* P = ClientSkipBlanks(result.data());
   if (!P || *P != '[') invalid("array result expected");
   P++;
   for (size_t i = 1; i < m.Args.size(); i++) {
@@ -217,13 +217,13 @@ void TInterfacedObjectFake::DispatchFakeCall(const char* Name, void* const* Args
         bool valid = false;
         if (P && obj) P = ReadObjectFromJSON(obj, P, valid);
         if (!valid) invalid("returned object");
-        P = SkipSeparator(P);
+        P = ClientSkipSeparator(P);
         break;
       }
       case smvDynArray: {
         TDynArray da(a.TypeInfo, v);
         if (!P || !(P = da.LoadFromJSON(P))) invalid("returned array");
-        P = SkipSeparator(P);
+        P = ClientSkipSeparator(P);
         break;
       }
       default: {

@@ -114,7 +114,7 @@ std::shared_ptr<I> ServiceGet(TSQLRest* aRest) {
 #define QM_SERVICE_CONCAT2(a, b) a##b
 #define QM_SERVICE_CONCAT(a, b) QM_SERVICE_CONCAT2(a, b)
 #define QM_SERVICE_PROXY(I, Fake)                                                                  \
-  static const bool QM_SERVICE_CONCAT(qmServiceProxy_, __LINE__) = [] {                          \
+  static const bool QM_SERVICE_CONCAT(qmServiceProxy_, __COUNTER__) = [] {                       \
     ::kor::RegisterServiceProxy(::plat::InterfaceInfoOf<I>(), [](::kor::TServiceFactoryClient* f) { \
       auto fake = std::make_shared<Fake>(f);                                                       \
       return ::kor::TServiceProxy{fake, static_cast<I*>(fake.get())};                              \

@@ -39,15 +39,15 @@ plat::MessageQueue* gMainQueue = nullptr;
 uint32_t gMainMessage = 0;
 const int gMainKey = 0;
 
-char* SkipBlanks(char* P) {
+char* ServerSkipBlanks(char* P) {
   while (P && *P > 0 && *P <= ' ') P++;
   return P;
 }
 // Blanks and one comma.
-char* SkipSeparator(char* P) {
-  P = SkipBlanks(P);
+char* ServerSkipSeparator(char* P) {
+  P = ServerSkipBlanks(P);
   if (P && *P == ',') P++;
-  return SkipBlanks(P);
+  return ServerSkipBlanks(P);
 }
 
 RawUTF8 ShortClassName(const std::exception& E) {
@@ -198,7 +198,7 @@ bool TServiceMethod::InternalExecute(plat::TObject* Instance, char* Par, TTextWr
     }
   } guard{values, Args};
   for (size_t i = 1; i < n; i++) values[i] = std::make_unique<plat::TTypedValue>(Args[i].TypeInfo);
-  char* P = SkipBlanks(Par);
+  char* P = ServerSkipBlanks(Par);
   if (!P || *P != '[') return false;
   P++;
   for (size_t i = 1; i < n; i++) {
@@ -222,7 +222,7 @@ bool TServiceMethod::InternalExecute(plat::TObject* Instance, char* Par, TTextWr
           P = ReadObjectFromJSON(read, P, valid);
           if (read != obj) a.TypeInfo->WriteObject(slot, read);
           if (!valid) return false;
-          P = SkipSeparator(P);
+          P = ServerSkipSeparator(P);
         }
         break;
       }
@@ -232,7 +232,7 @@ bool TServiceMethod::InternalExecute(plat::TObject* Instance, char* Par, TTextWr
           TDynArray da(a.TypeInfo, slot);
           P = da.LoadFromJSON(P);
           if (!P) return false;
-          P = SkipSeparator(P);
+          P = ServerSkipSeparator(P);
         }
         break;
       case smvRecord:

@@ -18,7 +18,7 @@ using plat::qt::ToQColor;
 
 namespace {
 
-QString Text(const std::string& s) { return QString::fromStdString(s); }
+QString WidgetText(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
@@ -223,7 +223,7 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
     // Each setter lays the label out again, some even when nothing changed: only what differs.
     std::string caption = l->Caption();
     if (caption != b->Shown.caption) {
-      const QString text = Text(caption).replace('\r', QString());
+      const QString text = WidgetText(caption).replace('\r', QString());
       if (w->text() != text) w->setText(text);
       b->Shown.caption = std::move(caption);
     }
@@ -272,7 +272,7 @@ QWidget* CreateEdit(plat::TEdit& aEdit, QWidget* aParent) {
   const auto sync = [w, b](unsigned) {
     auto* c = static_cast<plat::TEdit*>(b->Control());
     if (!c) return;
-    const QString text = Text(c->Text());
+    const QString text = WidgetText(c->Text());
     if (w->text() != text) w->setText(text);
     w->setReadOnly(c->ReadOnly);
     w->setMaxLength(c->MaxLength > 0 ? c->MaxLength : 32767);
@@ -318,7 +318,7 @@ QWidget* CreateComboBox(plat::TComboBox& aBox, QWidget* aParent) {
     w->setEditable(c->Style != plat::csDropDownList);
     if ((what & plat::chStructure) || w->count() != c->Items().Count()) ShowItems(*w, c->Items());
     if (w->currentIndex() != c->ItemIndex()) w->setCurrentIndex(c->ItemIndex());
-    if (w->isEditable() && w->currentText() != Text(c->Text())) w->setEditText(Text(c->Text()));
+    if (w->isEditable() && w->currentText() != WidgetText(c->Text())) w->setEditText(WidgetText(c->Text()));
     w->setMaxVisibleItems(c->DropDownCount);
     ShowFont(*w, *b);
   };
