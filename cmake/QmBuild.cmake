@@ -157,9 +157,13 @@ add_custom_target(optimized_tests)
 # once per batch rather than once per source. tools/qmmap still names every function's unit after
 # the source file it was written in, so logs and crash reports read as with one unit per source.
 # A source that cannot share a translation unit (its own macros or file-wide names that would meet
-# another source's) says so with SKIP_UNITY_BUILD_INCLUSION beside the library. QM_UNITY=OFF
-# compiles every source on its own, for errors that name their file alone.
-option(QM_UNITY "Compile the libraries' sources in batches" ON)
+# another source's) says so with SKIP_UNITY_BUILD_INCLUSION beside the library.
+# Off for now: a program takes a batch's object whole where it needs one source of it, so it gains
+# the static registrations of the batch's other sources, which changes what it contains (a test
+# program of the storage framework that leaves its REST layer out found the layer's hooks set).
+# The sources build in batches (-DQM_UNITY=ON) once such registrations no longer depend on which
+# objects a program links.
+option(QM_UNITY "Compile the libraries' sources in batches" OFF)
 set(QM_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library (QM_UNITY)")
 function(qm_unity_library target)
   if(NOT QM_UNITY)
