@@ -1,10 +1,8 @@
 #include "link/QMComms.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -242,42 +239,19 @@ std::string Mnemonic(int aCommand) {
   return it != names.end() && aCommand >= 0 && aCommand <= 0xFF ? it->second : "???";
 }
 
-// Waits until the link's stopwatch reaches aDeadlineMicros, or a stop request comes. On the system
-// clock this is one wait on the stop descriptor, so the stop ends it at once and nothing wakes the
-// thread in between; the kernel's timer slack (50 us by default, added to every timed wait) is
-// lowered for the wait, since a late wake-up here lengthens every exchange of a scan pass. A test
-// clock moves only when slept on, so there the rest is slept in slices that check the stop request.
-void WaitUntilMicros(int64_t aDeadlineMicros) {
-  auto& st = State();
-  const int stopFd = LinkStopHandle();
-  if (stopFd < 0 || !dynamic_cast<plat::SystemClock*>(&plat::Clock())) {
-    constexpr int64_t kSliceMicros = 20000;
-    for (int64_t left = aDeadlineMicros - st.ElapsedMicros(); left > 0 && !LinkStopRequested(); left -= kSliceMicros)
-      plat::Clock().SleepFor(std::chrono::microseconds(std::min(left, kSliceMicros)));
-    return;
-  }
-  const int previousSlack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-  ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  for (;;) {
-    const int64_t left = aDeadlineMicros - st.ElapsedMicros();
-    if (left <= 0 || LinkStopRequested()) break;
-    const timespec ts{static_cast<time_t>(left / 1'000'000), static_cast<long>(left % 1'000'000) * 1000};
-    pollfd stop{stopFd, POLLIN, 0};
-    if (::ppoll(&stop, 1, &ts, nullptr) < 0 && errno != EINTR) break;
-  }
-  if (previousSlack > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previousSlack), 0, 0, 0);
-}
-
-// Waits until aRequiredMs have passed since aSinceMicros. The line is logged before the wait and
-// the wait runs to a fixed deadline, so writing the log line takes nothing from the rest's end.
+// Sleeps until aRequiredMs have passed since aSinceMicros.
 void SleepForGap(int aCommand, int aRequiredMs, int64_t aSinceMicros) {
   auto& st = State();
-  const int64_t deadline = aSinceMicros + static_cast<int64_t>(aRequiredMs) * 1000;
-  const int64_t wait = deadline - st.ElapsedMicros();
-  if (wait <= 0) return;
+  int64_t elapsed = st.ElapsedMicros() - aSinceMicros;
+  int64_t required = static_cast<int64_t>(aRequiredMs) * 1000;
+  if (elapsed >= required) return;
+  int64_t wait = required - elapsed;
+  // In slices, so that a stop request ends the rest within one of them.
+  constexpr int64_t kSliceMicros = 20000;
+  for (int64_t left = wait; left > 0 && !LinkStopRequested(); left -= kSliceMicros)
+    plat::Clock().SleepFor(std::chrono::microseconds(std::min(left, kSliceMicros)));
   LogDebugFmt("CMD %.2x (%s) Sleeping for %dms (total required: %dms)..", aCommand, Mnemonic(aCommand),
               static_cast<int>((wait + 999) / 1000), aRequiredMs);
-  WaitUntilMicros(deadline);
 }
 
 void WaitCommandGaps(int aPreviousCommand, int aAddress) {

@@ -190,14 +190,10 @@ void TDataStore::SaveAlarm(const TAlarmEvent* aAlarm) {
   } else if (dynamic_cast<const TAlarmEndEvent*>(aAlarm)) {
     const TDateTime endTime = LocalToUtc(TimeStampToLocal(aAlarm->TimeStamp));
     TAlarmRecord rec;
-    // The table has no index on these columns and keeps every alarm ever raised, so this is a scan
-    // of all its rows under the model's write lock. The engine tests the terms in the order written:
-    // the rare active state first rejects almost every row with one integer comparison, before the
-    // case-blind text comparison of the type runs.
-    const TVarRec bounds[] = {static_cast<int32_t>(esActive), aAlarm->BatteryNo, aAlarm->StringNo,
-                              aAlarm->ProbeNumber, aAlarm->AlarmType};
+    const TVarRec bounds[] = {aAlarm->BatteryNo, aAlarm->StringNo, aAlarm->ProbeNumber, aAlarm->AlarmType,
+                              static_cast<int32_t>(esActive)};
     if (!FillPrepare(rec,
-                     "((EndStyle = ?) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
+                     "((BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?) AND (EndStyle = ?))",
                      bounds, "reading the active alarms of type " + aAlarm->AlarmType))
       return;
     while (rec.FillOne()) {
