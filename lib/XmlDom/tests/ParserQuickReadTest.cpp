@@ -53,6 +53,21 @@ Outcome Load(const std::string& fragment, size_t padding) {
   return o;
 }
 
+// Each fragment read with the decoded block ending before each of its characters, and right after
+// it, gives what it gives well within a block.
+template <size_t N>
+void ExpectSameAcrossBlockEnds(const char* const (&fragments)[N]) {
+  for (const char* fragment : fragments) {
+    const std::string f = fragment;
+    const Outcome within = Load(f, 100);
+    for (size_t at = 0; at <= f.size() + 1; ++at) {
+      const size_t padding = kBlock - (10 + at);  // "<r><!--" and "-->" come first
+      EXPECT_EQ(Load(f, padding), within) << f << " with the block ending before character " << at;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 TEST(ParserQuickRead, TokensAcrossTheEndOfADecodedBlockReadAsWithin) {
   const char* const fragments[] = {
       "<cell id=\"1\" voltage='2.125' ohm = \"0.5\">ok &amp; more</cell>",
@@ -72,16 +87,7 @@ TEST(ParserQuickRead, TokensAcrossTheEndOfADecodedBlockReadAsWithin) {
       "<a>  \n<b>\r</b>x \r\n</a>",
       "<a x=\"1\" x=\"2\"/>",
   };
-  for (const char* fragment : fragments) {
-    const std::string f = fragment;
-    const Outcome within = Load(f, 100);
-    // The block ends before each character of the fragment, and right after it.
-    for (size_t at = 0; at <= f.size() + 1; ++at) {
-      const size_t padding = kBlock - (10 + at);  // "<r><!--" and "-->" come first
-      EXPECT_EQ(Load(f, padding), within) << f << " with the block ending before character " << at;
-    }
-    if (HasFailure()) break;
-  }
+  ExpectSameAcrossBlockEnds(fragments);
 }
 
 // The five references of XML itself and CDATA sections are read at once from the decoded
@@ -104,15 +110,7 @@ TEST(ParserQuickRead, ReferencesCDataAndWhiteSpaceAcrossTheEndOfADecodedBlockRea
       "<a><![CDATA[]]><![CDATA[\r\n]]></a>",
       "<a><![CDATA[cut ]]",
   };
-  for (const char* fragment : fragments) {
-    const std::string f = fragment;
-    const Outcome within = Load(f, 100);
-    for (size_t at = 0; at <= f.size() + 1; ++at) {
-      const size_t padding = kBlock - (10 + at);
-      EXPECT_EQ(Load(f, padding), within) << f << " with the block ending before character " << at;
-    }
-    if (HasFailure()) break;
-  }
+  ExpectSameAcrossBlockEnds(fragments);
   EXPECT_EQ(Load("<a>x&lt;y&gt;z&quot;&apos;&amp;</a>", 0).tree, Load("<a>x&#60;y&#62;z&#34;&#39;&#38;</a>", 0).tree);
 }
 
