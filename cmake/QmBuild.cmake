@@ -30,9 +30,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # Frame pointers in every build: the crash reporter's stack tracer anchors its call chains on them.
-# The sanitizer builds below ask for them with their own flags. No call becomes a jump (sibling
-# calls, from -O2 on; the sanitizer builds' -O1 makes none): a caller that ends with a call keeps
-# its frame, so traces show it (main).
+# No call becomes a jump (sibling calls, from -O2 on): a caller that ends with a call keeps its
+# frame, so traces show it (main). The ASan build below asks for both with its own flags.
 if(NOT ASAN AND NOT TSAN)
   add_compile_options(-fno-omit-frame-pointer -fno-optimize-sibling-calls)
   # Line tables in the optimised builds too (the build ./run makes): the symbol map packs them, so
@@ -42,7 +41,7 @@ endif()
 
 if(ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
+                      -fno-omit-frame-pointer -fno-optimize-sibling-calls)
   add_link_options(-fsanitize=address,undefined)
   # GCC 12 reports false positives of these families under the sanitizers' instrumentation;
   # the sanitizers themselves check the same accesses at run time.
@@ -148,7 +147,8 @@ endfunction()
 # Target that builds every test of the `concurrency` label (the ThreadSanitizer run builds only this).
 add_custom_target(concurrency_tests)
 # Target that builds the tests whose behaviour depends on the generated code (labels `crash`, `kor`,
-# and the end-to-end runs of the program): ./test runs them in the optimised build that ./run makes.
+# and the end-to-end runs of the program), for running them in the Release build that ./run makes
+# (README).
 set(QM_OPTIMIZED_LABELS crash kor)
 add_custom_target(optimized_tests)
 

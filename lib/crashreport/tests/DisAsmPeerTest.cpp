@@ -379,6 +379,15 @@ std::string ObjdumpMnemonic(const std::string& m) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// "op a,b" as "op b,a" (a canonical text of two operands; anything else comes back unchanged).
+std::string SwappedOperands(const std::string& text) {
+  const size_t space = text.find(' ');
+  const size_t comma = text.find(',', space == std::string::npos ? 0 : space);
+  if (space == std::string::npos || comma == std::string::npos || text.find(',', comma + 1) != std::string::npos)
+    return text;
+  return text.substr(0, space + 1) + text.substr(comma + 1) + "," + text.substr(space + 1, comma - space - 1);
+}
+
 // The listing of objdump over the program: all of it in an optimised build; in the sanitizer builds
 // (three times the code, and the comparison itself runs slowly there) ten seeded windows of
 // consecutive functions, about a twentieth of the code. Sets `sampled`.
@@ -518,6 +527,8 @@ TEST(DisAsmPeer, TextsMatchObjdumpOnQuellmark) {
       reason = "string instructions: objdump names the implicit operands, the reporter the size in the mnemonic";
     } else if (d.map == 0 && d.opcode == 0x90 && d.opSizePrefix) {
       reason = "66 90: objdump writes xchg ax,ax, the reporter nop";
+    } else if (d.map == 0 && d.opcode >= 0x91 && d.opcode <= 0x97 && SwappedOperands(oursCanon) == theirsCanon) {
+      reason = "91-97: the reporter writes the accumulator first in xchg, objdump last";
     } else if (d.map == 0 && d.opcode == 0x90 && tm == "pause") {
       reason = "f3 90: objdump writes pause, the reporter rep nop";
     } else if (d.map == 1 && d.opcode == 0xC2) {

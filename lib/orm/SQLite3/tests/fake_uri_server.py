@@ -113,9 +113,12 @@ def serve(c, log):
             send_answer(c, 200, 0, "", "")
 
 
+# The test starts once the socket's path exists: it appears only when the server already listens
+# (bound under another name, then renamed), or a client on a busy machine is refused in between.
 srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-srv.bind(sock_path)
+srv.bind(sock_path + ".new")
 srv.listen(4)
+os.rename(sock_path + ".new", sock_path)
 srv.settimeout(60)
 with open(log_path, "w") as log:
     while True:
