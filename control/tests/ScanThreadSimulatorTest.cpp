@@ -33,6 +33,10 @@ std::string LogText(const qmtest::ScopedHome& home) {
   return all;
 }
 
+// Every command to a silent unit waits out the reply time-out. Cases whose units never answer
+// count attempts, not waits, so they wait a tenth of the usual second.
+const char* const kSilentLoopTimeouts = "ILA=20\nSUA=50\nDefault=100\nRZD=1000\n";
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -110,7 +114,7 @@ TEST_F(ScanOnSimulator, ProbesOfOneUnitShareItsBlockUntilTheCacheIsReset) {
 }
 
 TEST_F(ScanOnSimulator, ALoopThatStaysSilentIsRepairedThirtyTimesThenItsStringsAreDisabledOnce) {
-  SetUpScan();
+  SetUpScan(scanthreadtest::DefaultGrid(), kSilentLoopTimeouts);
   access->scan = psRunning;  // a stopped scan ends the repair at once
   TScanController& ctl = thread->Controller();
   sim_.Command("fault CU1 * noreply");
@@ -132,7 +136,7 @@ TEST_F(ScanOnSimulator, ALoopThatStaysSilentIsRepairedThirtyTimesThenItsStringsA
 }
 
 TEST_F(ScanOnSimulator, TheLoopRepairEndsWithinAnAttemptWhenTheThreadIsToldToEnd) {
-  SetUpScan();
+  SetUpScan(scanthreadtest::DefaultGrid(), kSilentLoopTimeouts);
   TScanController& ctl = thread->Controller();
   sim_.Command("fault CU1 SUA noreply");
   int asked = 0;

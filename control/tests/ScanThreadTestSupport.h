@@ -96,8 +96,8 @@ inline std::vector<systest::Row> DefaultGrid() {
 
 class ScanOnSimulator : public SimulatorFixture {
  protected:
-  void SetUpScan(const std::vector<systest::Row>& aRows = DefaultGrid()) {
-    StartLoop();
+  void SetUpScan(const std::vector<systest::Row>& aRows = DefaultGrid(), const std::string& aTimeouts = kTimeouts) {
+    StartLoop({}, kShortRests, aTimeouts);
     std::string text = celltest::kHeader + "\r\n";
     for (const auto& r : aRows) text += r.Text() + "\r\n";
     qmtest::WriteFile(home_ / "batconfig.cfg", text);

@@ -55,8 +55,10 @@ Temperature=30
 class SimulatorFixture : public ::testing::Test {
  protected:
   // Short rests on both sides keep the tests quick; the link still paces every command.
-  void StartLoop(std::vector<std::string> args = {}, const std::string& loop = "Baud=9600\nIlaRest=20\nSuaRest=50\n",
-                 const std::string& timeouts = "ILA=20\nSUA=50\nDefault=1000\nRZD=1000\n") {
+  static constexpr const char* kShortRests = "Baud=9600\nIlaRest=20\nSuaRest=50\n";
+  static constexpr const char* kTimeouts = "ILA=20\nSUA=50\nDefault=1000\nRZD=1000\n";
+  void StartLoop(std::vector<std::string> args = {}, const std::string& loop = kShortRests,
+                 const std::string& timeouts = kTimeouts) {
     qmtest::WriteFile(home_ / "quellmark.ini", "[Timeouts]\n" + timeouts);
     config_ = std::make_unique<TQMConfig>(nullptr, home_ / "quellmark.ini");
     qmtest::WriteFile(home_ / "installation.ini", "[Loop]\n" + loop + kLoopInstallation);

@@ -100,13 +100,16 @@ struct Tally {
   }
 };
 
-// Every instruction capstone decodes linearly through the functions of a file.
-Tally CompareWithCapstone(const std::string& path, TDisAsmMode mode) {
+// Every instruction capstone decodes linearly through the functions of a file, or through a seeded
+// one in `oneIn` of them.
+Tally CompareWithCapstone(const std::string& path, TDisAsmMode mode, int oneIn = 1) {
   Tally t;
   const ElfFile file(path);
   EXPECT_FALSE(file.empty()) << path;
+  std::string sample;
+  if (oneIn > 1) sample = " " + std::to_string(qmtest::FuzzSeed(6464)) + " " + std::to_string(oneIn);
   const auto r = qmtest::Run(std::string(kPython) + " " + ShellQuote(PeerScript()) + " functions " + ShellQuote(path) +
-                     (mode == dmX64 ? " 64" : " 32"));
+                     (mode == dmX64 ? " 64" : " 32") + sample);
   EXPECT_EQ(r.exitCode, 0);
   std::istringstream lines(r.output);
   std::string line;
@@ -203,20 +206,28 @@ TEST(DisAsmPeer, IA32LengthsMatchObjdumpOnTheCLibrary) {
   ASSERT_TRUE(std::filesystem::exists(lib)) << "libc6-i386 (scripts/install-deps installs it)";
   const Tally t = CompareWithObjdump(lib, lib, true);
   EXPECT_TRUE(t.mismatches.empty()) << t.Summary();
-  EXPECT_GT(t.compared, 100000) << t.Summary();
+  EXPECT_GT(t.compared, 50000) << t.Summary();
   std::cout << t.Summary() << "\n";
 }
 
 class DisAsmPeerX64 : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DisAsmPeerX64, LengthsMatchCapstone) {
-  const std::string path = std::string(GetParam()) == "quellmark" ? (qmtest::BinaryDir() / "app/quellmark").string()
-                                                                    : std::string(GetParam());
+  const bool program = std::string(GetParam()) == "quellmark";
+  const std::string path = program ? (qmtest::BinaryDir() / "app/quellmark").string() : std::string(GetParam());
   ASSERT_TRUE(std::filesystem::exists(path)) << path;
-  const Tally t = CompareWithCapstone(path, dmX64);
+  // The sanitizer builds' program is three times the code and decodes slowly: a seeded tenth of
+  // its functions (near a million instructions); the optimised build reads all of them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int oneIn = program ? 10 : 1;
+#else
+  const int oneIn = 1;
+#endif
+  const Tally t = CompareWithCapstone(path, dmX64, oneIn);
   EXPECT_TRUE(t.mismatches.empty()) << t.Summary();
   // Everything the compiler emits decodes.
   EXPECT_LT(double(t.undecoded), 0.001 * double(t.compared)) << t.Summary();
+  EXPECT_GT(t.compared, 50000) << t.Summary();
   std::cout << t.Summary() << "\n";
 }
 
@@ -389,8 +400,10 @@ std::string SwappedOperands(const std::string& text) {
 }
 
 // The listing of objdump over the program: all of it in an optimised build; in the sanitizer builds
-// (three times the code, and the comparison itself runs slowly there) ten seeded windows of
-// consecutive functions, about a twentieth of the code. Sets `sampled`.
+// (three times the code, and the comparison itself runs slowly there) four seeded windows of
+// consecutive functions, about a hundredth of the code (near a hundred thousand instructions):
+// each run of objdump reads the whole program's code first, which costs more than its window.
+// Sets `sampled`.
 std::string ObjdumpListing(const std::string& path, bool& sampled) {
   const std::string objdump = "objdump -d -M intel --insn-width=16 ";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -416,9 +429,9 @@ std::string ObjdumpListing(const std::string& path, bool& sampled) {
     return {};
   }
   std::mt19937 rng(qmtest::FuzzSeed(357));
-  const uint64_t span = (starts.back() - starts.front()) / 200;
+  const uint64_t span = (starts.back() - starts.front()) / 400;
   std::string listing;
-  for (int w = 0; w < 10; ++w) {
+  for (int w = 0; w < 4; ++w) {
     const size_t first = rng() % (starts.size() - 1);
     const auto last = std::lower_bound(starts.begin() + ptrdiff_t(first) + 1, starts.end(), starts[first] + span);
     const uint64_t stop = last == starts.end() ? starts.back() : *last;

@@ -2,7 +2,9 @@
 // Code pages for the disassembler tests: bytes placed at a chosen address (0x00401000 for the
 // IA-32 examples), with an unreadable page behind them.
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -73,11 +75,18 @@ namespace qix::test {
 // bits); a file without program headers (a flat binary) is addressed by offset.
 class ElfFile {
  public:
+  // Mapped, not read: the sanitizer build's program is hundreds of megabytes, of which a test
+  // looks at a sample, and a copy on the heap would also be copied into every peer process that the
+  // test forks.
   explicit ElfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    data_ = s.str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) data_ = std::string_view(static_cast<const char*>(p), size_t(st.st_size));
+    }
+    ::close(fd);
     if (data_.size() < 64 || data_.compare(0, 4, "\x7f" "ELF") != 0) return;
     const bool is64 = data_[4] == 2;
     const uint64_t phoff = is64 ? Get<uint64_t>(0x20) : Get<uint32_t>(0x1C);
@@ -92,6 +101,11 @@ class ElfFile {
       loads_.push_back(l);
     }
   }
+  ~ElfFile() {
+    if (!data_.empty()) ::munmap(const_cast<char*>(data_.data()), data_.size());
+  }
+  ElfFile(const ElfFile&) = delete;
+  ElfFile& operator=(const ElfFile&) = delete;
   bool empty() const { return data_.empty(); }
   // The bytes at a virtual address and how many follow in the same segment (0: none).
   const uint8_t* At(uint64_t vaddr, size_t& avail) const {
@@ -120,7 +134,7 @@ class ElfFile {
     if (at + sizeof v <= data_.size()) std::memcpy(&v, data_.data() + at, sizeof v);
     return v;
   }
-  std::string data_;
+  std::string_view data_;
   std::vector<Load> loads_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <random>
 #include <string>
@@ -46,26 +47,42 @@ TEST(DnsPeer, MailExchangerEqualsDigsLowestPreference) {
   EXPECT_EQ(qix::LookupMailExchangers("x@a.b.mail.quellmark.test"), "localhost");
 }
 
-class DnsHostile : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(DnsHostile, GivesNothingWithinTheWait) {
-  const std::string mode = GetParam();
-  Peer server({"/usr/bin/python3", PeerScript("dns_hostile.py"), "PORTFILE", mode});
-  ASSERT_NE(server.port(), 0);
-  const auto start = std::chrono::steady_clock::now();
-  const qix::TDnsReply reply = qix::QueryDns("quellmark.test", {"127.0.0.1:" + std::to_string(server.port())}, 15);
-  const auto took = std::chrono::steady_clock::now() - start;
-  if (mode == "good") {
-    ASSERT_EQ(reply.answers.size(), 1u);
-    EXPECT_EQ(reply.answers[0], "mx.hostile.test");
-  } else {
-    EXPECT_TRUE(reply.answers.empty()) << reply.answers[0];
-    EXPECT_LT(took, std::chrono::seconds(30));  // bounded by the 5 s wait, generously
+// A server per kind of reply. Each hostile one costs the client its whole 5 s wait, so the six are
+// asked at once, each from a thread of its own.
+TEST(DnsHostile, GivesNothingWithinTheWait) {
+  const char* const modes[] = {"good", "wrongid", "wrongquestion", "loop", "bigcounts", "othersource"};
+  struct Asked {
+    std::unique_ptr<Peer> server;
+    qix::TDnsReply reply;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Asked> asked;
+  for (const char* mode : modes) {
+    asked.emplace_back().server = std::make_unique<Peer>(
+        std::vector<std::string>{"/usr/bin/python3", PeerScript("dns_hostile.py"), "PORTFILE", mode});
+    ASSERT_NE(asked.back().server->port(), 0) << mode;
+  }
+  std::vector<std::thread> threads;
+  for (Asked& a : asked)
+    threads.emplace_back([&a] {
+      const auto start = std::chrono::steady_clock::now();
+      a.reply = qix::QueryDns("quellmark.test", {"127.0.0.1:" + std::to_string(a.server->port())}, 15);
+      a.took = std::chrono::steady_clock::now() - start;
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const std::string mode = modes[i];
+    SCOPED_TRACE(mode);
+    const qix::TDnsReply& reply = asked[i].reply;
+    if (mode == "good") {
+      ASSERT_EQ(reply.answers.size(), 1u);
+      EXPECT_EQ(reply.answers[0], "mx.hostile.test");
+    } else {
+      EXPECT_TRUE(reply.answers.empty()) << reply.answers[0];
+      EXPECT_LT(asked[i].took, std::chrono::seconds(30));  // bounded by the 5 s wait, generously
+    }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Replies, DnsHostile,
-                         ::testing::Values("good", "wrongid", "wrongquestion", "loop", "bigcounts", "othersource"));
 
 TEST(DnsReader, NamesAreBounded) {
   const struct {

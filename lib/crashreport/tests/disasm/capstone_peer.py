@@ -1,12 +1,13 @@
 """Capstone as the independent decoder of the disassembler tests.
 
-functions <elf file> <32|64>: one line per function symbol: "<address> <size> <lengths>" (address
-and size in hexadecimal), where the
+functions <elf file> <32|64> [<seed> <n>]: one line per function symbol: "<address> <size> <lengths>"
+(address and size in hexadecimal), where the
 lengths are one hexadecimal digit per instruction that capstone decodes linearly from the
-function's first byte (0 marks where it stops).
+function's first byte (0 marks where it stops). With a seed, a random one in n of the functions.
 windows <32|64> <file>: the file holds 16-byte windows; prints one line with one hexadecimal digit
 per window: the length of the first instruction, 0 when capstone does not decode one.
 """
+import random
 import struct
 import sys
 
@@ -59,7 +60,11 @@ def main():
     if cmd == 'functions':
         is64, funcs = elf_functions(sys.argv[2])
         md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64 if sys.argv[3] == '64' else capstone.CS_MODE_32)
+        rng = random.Random(int(sys.argv[4])) if len(sys.argv) > 5 else None
+        one_in = int(sys.argv[5]) if rng else 1
         for addr in sorted(funcs):
+            if rng and rng.randrange(one_in) != 0:
+                continue
             code = funcs[addr]
             lengths = []
             used = 0
