@@ -361,6 +361,9 @@ TXMLNodeList& TXMLNode::EnsureChildList() {
     TXMLElement* element = FNodeType == TNodeType::ELEMENT ? static_cast<TXMLElement*>(this) : nullptr;
     if (element && element->fHeldText) element->MakeHeldTextNode();
     FChildNodes = MakeNode<TXMLNodeList>(this);
+    // A list is made for a second child, and a node with two mostly has more: room for a few at
+    // once spares the first steps of growing one by one.
+    FChildNodes->Reserve(4);
     if (element && element->fSoleChild) FChildNodes->Append(std::move(element->fSoleChild));
   }
   return *FChildNodes;

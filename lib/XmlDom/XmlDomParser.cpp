@@ -457,19 +457,21 @@ void TXMLParser::PutCharacter(uint32_t code, bool decimal) {
 
 bool TXMLParser::ReadPredefinedReference() {
   const std::u16string_view v = fStream.Lookahead();  // v[0]: the '&' read
-  if (v.empty() || v[0] != u'&') return false;
-  // Names with their ';' as views of known length (see kXmlSpace).
-  static constexpr struct {
-    std::u16string_view name;
-    char16_t code;
-  } kPredefined[] = {{u"amp;", u'&'}, {u"lt;", u'<'}, {u"gt;", u'>'}, {u"quot;", u'"'}, {u"apos;", u'\''}};
-  for (const auto& reference : kPredefined) {
-    if (v.substr(1, reference.name.size()) != reference.name) continue;
-    fStream.Skip(reference.name.size());
-    Put(reference.code);
+  if (v.size() < 4 || v[0] != u'&') return false;
+  // Told apart by the first letter of the name; the rest, with its ';', compared at once.
+  auto take = [&](std::u16string_view rest, char16_t code) {
+    if (v.substr(2, rest.size()) != rest) return false;
+    fStream.Skip(rest.size() + 1);
+    Put(code);
     return true;
+  };
+  switch (v[1]) {
+    case u'a': return take(u"mp;", u'&') || take(u"pos;", u'\'');
+    case u'l': return take(u"t;", u'<');
+    case u'g': return take(u"t;", u'>');
+    case u'q': return take(u"uot;", u'"');
+    default: return false;
   }
-  return false;
 }
 
 void TXMLParser::ReadReference() {
@@ -565,7 +567,11 @@ void TXMLParser::ReadText(TXMLNode& parent) {
     case wsPreserveAll: break;
     case wsPreserveInTextOnly: {
       bool allWhite = true;
-      for (char16_t ch : text) allWhite = allWhite && IsXmlWhiteSpace(ch);
+      for (char16_t ch : text)
+        if (!IsXmlWhiteSpace(ch)) {
+          allWhite = false;
+          break;
+        }
       if (allWhite) {
         text = {};
         kept = false;
