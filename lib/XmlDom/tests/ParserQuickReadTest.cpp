@@ -141,8 +141,8 @@ TEST(ParserQuickRead, BytesInMemoryReadAsTheSameBytesFromAStream) {
     IXMLDocumentPtr fromStream = CreateEmptyXmlDocument();
     std::istringstream in(input);
     const bool streamOk = fromStream->LoadFromStream(in, 65001);
+    ASSERT_TRUE(memoryOk || round > 0);
     ASSERT_EQ(Describe(inMemory, memoryOk), Describe(fromStream, streamOk)) << "round " << round;
-    if (round == 0) ASSERT_TRUE(memoryOk);
   }
 }
 
