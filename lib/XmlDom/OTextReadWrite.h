@@ -189,7 +189,7 @@ class TOTextReader {
   }
 
   void WriteCharToBuffer(char16_t aChar) {
-    if (fCustomBufferPosition == fCustomBuffer.size()) fCustomBuffer.resize(fCustomBuffer.size() * 2);
+    if (fCustomBufferPosition == fCustomBuffer.size()) GrowCustomBuffer();
     fCustomBuffer[fCustomBufferPosition++] = aChar;
   }
   void WriteLastCharToBuffer();
@@ -240,6 +240,8 @@ class TOTextReader {
 
  private:
   bool ReadUndoneChar(char16_t& outChar);
+  // Twice the room: out of line, so that writing a character stays small enough to inline.
+  [[gnu::noinline]] void GrowCustomBuffer() { fCustomBuffer.resize(fCustomBuffer.size() * 2); }
   bool DecodeChunk();
   // Appends the characters of one chunk of bytes to fTempString.
   void DecodeBytes(std::string_view bytes);

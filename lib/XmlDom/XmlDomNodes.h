@@ -348,7 +348,9 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   const TReadAttr* ReadAttrsBegin() const { return fReadAttrs; }
   const TReadAttr* ReadAttrsEnd() const { return fReadAttrs + fReadCount; }
   void AppendReadAttr(uint32_t nameId, uint32_t valueId) {
-    if (!FAttributes && fReadCount < ReadCapacity()) {
+    // The element's own room serves the first attributes without a call.
+    if (!FAttributes && fReadCount < (fReadCapacityLog ? uint32_t{1} << fReadCapacityLog : kInlineAttrs)) {
+      if (!fReadCapacityLog) fReadAttrs = fInlineAttrs;
       fReadAttrs[fReadCount++] = {nameId, valueId};
       return;
     }

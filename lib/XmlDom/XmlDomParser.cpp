@@ -366,7 +366,7 @@ bool TXMLParser::SkipWhiteText() {
   return true;
 }
 
-bool TXMLParser::ReadPlainAttribute(TXMLElement& element) {
+[[gnu::always_inline]] inline bool TXMLParser::ReadPlainAttribute(TXMLElement& element) {
   const std::u16string_view v = fStream.Lookahead();  // v[0]: the name's first character
   size_t i = 1;
   while (i < v.size() && IsNameChar(v[i])) ++i;
