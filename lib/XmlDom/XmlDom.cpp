@@ -472,7 +472,9 @@ static void DetachFromParent(TXMLNode* node) {
 
 void TXMLNode::AppendNewChild(TXMLNodeRef child) {
   TXMLNode* n = child.get();
-  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && !ChildCount())
+  if (FChildNodes)
+    FChildNodes->Append(std::move(child));
+  else if (FNodeType == TNodeType::ELEMENT && !ChildCount())
     static_cast<TXMLElement*>(this)->fSoleChild = std::move(child);
   else
     EnsureChildList().Append(std::move(child));
