@@ -189,8 +189,13 @@ class TOTextReader {
   }
 
   void WriteCharToBuffer(char16_t aChar) {
-    if (fCustomBufferPosition == fCustomBuffer.size()) GrowCustomBuffer();
+    if (fCustomBufferPosition == fCustomBuffer.size()) GrowCustomBuffer(fCustomBufferPosition + 1);
     fCustomBuffer[fCustomBufferPosition++] = aChar;
+  }
+  void WriteCharsToBuffer(const char16_t* chars, size_t count) {
+    if (fCustomBufferPosition + count > fCustomBuffer.size()) GrowCustomBuffer(fCustomBufferPosition + count);
+    CopyUnits(fCustomBuffer.data() + fCustomBufferPosition, chars, count);
+    fCustomBufferPosition += count;
   }
   void WriteLastCharToBuffer();
   // The output buffer's content; the buffer is emptied.
@@ -241,7 +246,11 @@ class TOTextReader {
  private:
   bool ReadUndoneChar(char16_t& outChar);
   // Twice the room: out of line, so that writing a character stays small enough to inline.
-  [[gnu::noinline]] void GrowCustomBuffer() { fCustomBuffer.resize(fCustomBuffer.size() * 2); }
+  [[gnu::noinline]] void GrowCustomBuffer(size_t need) {
+    size_t room = fCustomBuffer.size();
+    while (room < need) room *= 2;
+    fCustomBuffer.resize(room);
+  }
   bool DecodeChunk();
   // Appends the characters of one chunk of bytes to fTempString.
   void DecodeBytes(std::string_view bytes);

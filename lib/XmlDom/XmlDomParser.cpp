@@ -46,6 +46,26 @@ size_t SkipXmlWhiteSpace(const char16_t* p, size_t i, size_t n, bool& cr) {
   return i;
 }
 
+// The character of one of the five references of XML itself at v[at] ('&'), with the length of
+// the reference; 0 for anything else.
+char16_t PredefinedReferenceAt(std::u16string_view v, size_t at, size_t& length) {
+  const char16_t* p = v.data() + at;
+  const size_t left = v.size() - at;
+  if (left < 4) return 0;
+  switch (p[1]) {
+    case u'a':
+      if (left >= 5 && p[2] == u'm' && p[3] == u'p' && p[4] == u';') return length = 5, u'&';
+      if (left >= 6 && p[2] == u'p' && p[3] == u'o' && p[4] == u's' && p[5] == u';') return length = 6, u'\'';
+      return 0;
+    case u'l': return p[2] == u't' && p[3] == u';' ? (length = 4, u'<') : 0;
+    case u'g': return p[2] == u't' && p[3] == u';' ? (length = 4, u'>') : 0;
+    case u'q':
+      if (left >= 6 && p[2] == u'u' && p[3] == u'o' && p[4] == u't' && p[5] == u';') return length = 6, u'"';
+      return 0;
+    default: return 0;
+  }
+}
+
 bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -190,6 +210,13 @@ class TXMLParser {
   bool ReadPredefinedReference();
   void PutCharacter(uint32_t code, bool decimal);
   void ReadText(TXMLNode& parent);
+  // Text up to a '<' among the decoded characters at hand, without a CR and with no reference
+  // but the five of XML itself, read at once as ReadText would; false, having read nothing, for
+  // any other text. The first character has been read.
+  bool ReadPlainText(TXMLNode& parent);
+  // What ReadText does with the text it read: the white-space policy, then the element's held
+  // text or a text node.
+  void TakeText(TXMLNode& parent, std::u16string_view text);
   void ReadProcessingInstruction(TXMLNode& parent);
   void ReadCDATASection(TXMLNode& parent);
   void ReadComment(TXMLNode& parent);
@@ -206,7 +233,9 @@ void TXMLParser::ReadContent(TXMLNode& parent) {
   char16_t c;
   while (Next(c)) {
     if (c != u'<') {
-      if (IsXmlWhiteSpace(c) && fCore->WhiteSpaceHandling == wsPreserveInTextOnly && SkipWhiteText()) continue;
+      if (IsXmlWhiteSpace(c) ? fCore->WhiteSpaceHandling == wsPreserveInTextOnly && SkipWhiteText()
+                             : ReadPlainText(parent))
+        continue;
       fStream.UndoRead();
       ReadText(parent);
       continue;
@@ -457,21 +486,12 @@ void TXMLParser::PutCharacter(uint32_t code, bool decimal) {
 
 bool TXMLParser::ReadPredefinedReference() {
   const std::u16string_view v = fStream.Lookahead();  // v[0]: the '&' read
-  if (v.size() < 4 || v[0] != u'&') return false;
-  // Told apart by the first letter of the name; the rest, with its ';', compared at once.
-  auto take = [&](std::u16string_view rest, char16_t code) {
-    if (v.substr(2, rest.size()) != rest) return false;
-    fStream.Skip(rest.size() + 1);
-    Put(code);
-    return true;
-  };
-  switch (v[1]) {
-    case u'a': return take(u"mp;", u'&') || take(u"pos;", u'\'');
-    case u'l': return take(u"t;", u'<');
-    case u'g': return take(u"t;", u'>');
-    case u'q': return take(u"uot;", u'"');
-    default: return false;
-  }
+  size_t length = 0;
+  const char16_t code = v.empty() || v[0] != u'&' ? 0 : PredefinedReferenceAt(v, 0, length);
+  if (!code) return false;
+  fStream.Skip(length - 1);
+  Put(code);
+  return true;
 }
 
 void TXMLParser::ReadReference() {
@@ -553,8 +573,35 @@ void TXMLParser::ReadText(TXMLNode& parent) {
   }
   if (fStream.OutputBufferLen() == 0) return;
   fStream.TakeOutputBuffer();
-  std::u16string_view text = fStream.GetPreviousOutputBuffer();
+  TakeText(parent, fStream.GetPreviousOutputBuffer());
+}
 
+bool TXMLParser::ReadPlainText(TXMLNode& parent) {
+  const std::u16string_view v = fStream.Lookahead();  // v[0]: the character read
+  // Collected in the output buffer, which ReadText empties first when this gives up half way.
+  fStream.ClearOutputBuffer();
+  size_t i = 0, length = 0;
+  for (;;) {
+    const size_t at = FindAnyOf3(v.data(), i, v.size(), u'<', u'&', u'\r');
+    if (at >= v.size() || v[at] == u'\r') return false;
+    fStream.WriteOutputChars(v.data() + i, at - i);
+    if (v[at] == u'<') {
+      i = at;
+      break;
+    }
+    const char16_t code = PredefinedReferenceAt(v, at, length);
+    if (!code) return false;
+    fStream.WriteOutputChar(code);
+    i = at + length;
+  }
+  if (i == 0) return false;
+  fStream.Skip(i - 1);
+  fStream.TakeOutputBuffer();
+  TakeText(parent, fStream.GetPreviousOutputBuffer());
+  return true;
+}
+
+void TXMLParser::TakeText(TXMLNode& parent, std::u16string_view text) {
   TXMLElement* element =
       parent.NodeType() == TNodeType::ELEMENT ? static_cast<TXMLElement*>(&parent) : nullptr;
   auto strip = [&] {

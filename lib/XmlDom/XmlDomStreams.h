@@ -46,6 +46,7 @@ class TXMLReadStream final : public IUnicodeReadStream {
   void BlockFlushTempStream() override { fReader.BlockFlushTempString(); }
   void UnblockFlushTempStream() override { fReader.UnblockFlushTempString(); }
   void WriteOutputChar(char16_t outChar) override { fReader.WriteCharToBuffer(outChar); }
+  void WriteOutputChars(const char16_t* chars, size_t count) { fReader.WriteCharsToBuffer(chars, count); }
   std::u16string GetOutputBuffer() override;
   int OutputBufferLen() const override { return fReader.CustomBufferLength(); }
   void ClearOutputBuffer() override { fReader.ClearCustomBuffer(); }

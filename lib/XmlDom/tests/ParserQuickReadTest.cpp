@@ -151,7 +151,7 @@ TEST(ParserQuickRead, BytesInMemoryReadAsTheSameBytesFromAStream) {
 TEST(ParserQuickRead, TokenTakenLastOutlivesTheNextBlock) {
   const char* const fragments[] = {
       "<a x=\"1\" !>", "<a x=\"12345678901234567\" y>", "<abcdefgh!>", "<a>\r\n  <!x", "<a>  \n<!x",
-      "<a></abc >", "<a><![CDATA[cdata]]><!x",
+      "<a></abc >", "<a><![CDATA[cdata]]><!x", "<a>plain text<!x", "<a>ok &amp; &lt;more&gt;<!x",
   };
   ExpectSameAcrossBlockEnds(fragments, "<!--" + std::string(2 * kBlock, 'y') + "-->");
 }
