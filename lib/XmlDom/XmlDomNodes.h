@@ -658,7 +658,8 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   std::shared_ptr<TXMLParseError> FParseError;
   std::string FURL;
   uint16_t FTextStreamForceEncoding = 0;
-  std::vector<std::shared_ptr<TXMLElement>> UnclosedElementList;
+  // The elements open while the parser reads, innermost last; their parents hold them.
+  std::vector<TXMLElement*> UnclosedElementList;
 
   friend class TXMLParser;
 };

@@ -284,7 +284,7 @@ void TXMLParser::ReadEndTag(TXMLNode& parent) {
   auto& unclosed = fDocument.UnclosedElementList;
   // The parent is mostly the innermost open element itself: its name is compared once.
   if (!unclosed.empty() && parent.NodeNameView() == name &&
-      (unclosed.back().get() == &parent || unclosed.back()->NodeNameView() == name)) {
+      (unclosed.back() == &parent || unclosed.back()->NodeNameView() == name)) {
     unclosed.pop_back();
     return;
   }
@@ -332,9 +332,10 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
     fStream.TakeOutputBuffer();
   }
   // As TXMLDocument::NewElement, made here where the string table's lookup is inlined.
-  std::shared_ptr<TXMLElement> element =
+  std::shared_ptr<TXMLElement> made =
       MakeNode<TXMLElement>(fCore, fCore->Dictionary.Add(fStream.GetPreviousOutputBuffer()));
-  parent.AppendNewChild(element);
+  TXMLElement* const element = made.get();  // its parent holds it from here on
+  parent.AppendNewChild(std::move(made));
   if (!more) Fail(52);
 
   // Attributes.
@@ -360,9 +361,8 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
   auto& unclosed = fDocument.UnclosedElementList;
   if (unclosed.size() >= kMaxNesting)
     Fail(0, {"Elements are nested deeper than " + std::to_string(kMaxNesting) + " levels."});
-  TXMLElement& open = *element;
-  unclosed.push_back(std::move(element));  // the parent's list keeps it alive too
-  ReadContent(open);
+  unclosed.push_back(element);
+  ReadContent(*element);
 }
 
 bool TXMLParser::SkipWhiteText() {
