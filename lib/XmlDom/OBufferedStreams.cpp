@@ -33,12 +33,20 @@ TOBufferedReadStream::TOBufferedReadStream(std::istream* aStream, uint32_t aBuff
   }
   fStreamPosition = here;
   fStreamSize = end;
+  if (auto* memory = dynamic_cast<TMemoryStreamBuf*>(buf); memory && memory->Data() && fStream == aStream)
+    fMemory = memory->Data();
 }
 
 TOBufferedReadStream::~TOBufferedReadStream() = default;
 
 int64_t TOBufferedReadStream::Read(void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
+  if (fMemory) {
+    const char* data;
+    const int64_t n = ReadInPlace(data, Count);
+    if (n > 0) std::memcpy(Buffer, data, static_cast<size_t>(n));
+    return n;
+  }
   int64_t available = static_cast<int64_t>(fTempBuffer.size()) - fTempBufferPosition;
   if (available < Count && fBlockFlushTempStream == 0 && fTempBufferPosition > fBufferSize) {
     // Drop the bytes already handed out, in bulk.
@@ -77,6 +85,11 @@ int64_t TOBufferedReadStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   int64_t target = Origin == soBeginning ? Offset
                    : Origin == soCurrent ? current + Offset
                                          : fStreamSize + Offset;
+  if (fMemory) {
+    // As the source would seek: a position past the end is refused, and the stream then starts over.
+    fStreamPosition = target > fStreamSize ? 0 : std::max<int64_t>(target, 0);
+    return fStreamPosition;
+  }
   int64_t bufferStart = fStreamPosition - static_cast<int64_t>(fTempBuffer.size());
   if (target > bufferStart && target <= fStreamPosition) {
     fTempBufferPosition = static_cast<uint32_t>(target - bufferStart);

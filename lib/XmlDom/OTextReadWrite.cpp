@@ -214,6 +214,7 @@ bool TOTextReader::ReadUndoneChar(char16_t& outChar) {
 }
 
 bool TOTextReader::DecodeChunk() {
+  if (fBeforeChange) fBeforeChange(fBeforeChangeArg);
   while (fTempStringPosition >= fTempString.size()) {
     if (fStreamPosition >= fStreamSize) {
       if (fDecoderFinished) return false;
@@ -229,14 +230,23 @@ bool TOTextReader::DecodeChunk() {
       fTempStringDiscarded = true;
     }
     int64_t want = std::min<int64_t>(fBufferSize, fStreamSize - fStreamPosition);
-    fBytes.resize(static_cast<size_t>(want));
-    int64_t got = fStream->Read(fBytes.data(), want);
+    // Bytes in memory are decoded where they lie; others are copied a chunk at a time.
+    const bool inPlace = fStream->InMemory();
+    const char* bytes = nullptr;
+    int64_t got;
+    if (inPlace) {
+      got = fStream->ReadInPlace(bytes, want);
+    } else {
+      fBytes.resize(static_cast<size_t>(want));
+      got = fStream->Read(fBytes.data(), want);
+      bytes = fBytes.data();
+    }
     if (got > 0 && got == want && fEncoding->CodePage() == plat::CP_UTF8) {
       // Complete a multi-byte sequence that the chunk cuts: the lead byte among the last five
       // tells how many bytes belong to it.
       int64_t missing = 0;
       for (int64_t back = 1; back <= 5 && back <= got; ++back) {
-        unsigned char b = static_cast<unsigned char>(fBytes[static_cast<size_t>(got - back)]);
+        unsigned char b = static_cast<unsigned char>(bytes[static_cast<size_t>(got - back)]);
         if (b < 0x80) break;
         if ((b & 0xC0) == 0x80) continue;
         int length = b >= 0xFC ? 6 : b >= 0xF8 ? 5 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
@@ -245,17 +255,22 @@ bool TOTextReader::DecodeChunk() {
       }
       missing = std::min(missing, fStreamSize - fStreamPosition - got);
       if (missing > 0) {
-        fBytes.resize(static_cast<size_t>(got + missing));
-        got += fStream->Read(fBytes.data() + got, missing);
+        if (inPlace) {
+          const char* more;  // the bytes right after the chunk's
+          got += fStream->ReadInPlace(more, missing);
+        } else {
+          fBytes.resize(static_cast<size_t>(got + missing));
+          got += fStream->Read(fBytes.data() + got, missing);
+          bytes = fBytes.data();
+        }
       }
     }
     if (got <= 0) {
       fStreamSize = fStreamPosition;  // the source ended before its size said
       continue;
     }
-    fBytes.resize(static_cast<size_t>(got));
     fStreamPosition += got;
-    DecodeBytes(fBytes);
+    DecodeBytes(std::string_view(bytes, static_cast<size_t>(got)));
   }
   return true;
 }
@@ -285,6 +300,7 @@ void TOTextReader::UnblockFlushTempString() {
 
 void TOTextReader::SetEncoding(TEncodingPtr aEncoding) {
   if (!aEncoding || aEncoding->CodePage() == fEncoding->CodePage()) return;
+  if (fBeforeChange) fBeforeChange(fBeforeChangeArg);
   fEncoding = std::move(aEncoding);
   fStreamPosition = fStreamStartPosition;
   fStream->Seek(fStreamStartPosition, soBeginning);

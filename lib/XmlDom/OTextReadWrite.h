@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace plat {
 class CodePageDecoder;
 }
@@ -42,6 +46,32 @@ inline void CopyUnits(char16_t* out, const char16_t* in, size_t n) {
   else if (n > 16)
     std::char_traits<char16_t>::copy(out, in, n);
 }
+
+// The index of the first of p[i], ..., p[n - 1] that is a, b or c; n when none is. Attribute
+// values, texts and end tags are scanned for their end this way eight units at a time.
+inline size_t FindAnyOf3(const char16_t* p, size_t i, size_t n, char16_t a, char16_t b, char16_t c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi16(static_cast<short>(a));
+  const __m128i vb = _mm_set1_epi16(static_cast<short>(b));
+  const __m128i vc = _mm_set1_epi16(static_cast<short>(c));
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, va), _mm_cmpeq_epi16(v, vb)), _mm_cmpeq_epi16(v, vc));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)) / 2);
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] == a || p[i] == b || p[i] == c) return i;
+  return n;
+}
+
+// A stop condition for TOTextReader::ReadUntil: one of three units, found eight at a time.
+struct TStopAtAnyOf3 {
+  char16_t a, b, c;
+  bool operator()(char16_t ch) const { return ch == a || ch == b || ch == c; }
+  size_t Scan(const char16_t* p, size_t i, size_t n) const { return FindAnyOf3(p, i, n, a, b, c); }
+};
 
 // A text encoding: a code page with its byte-order mark. The four standard encodings are shared
 // instances; an encoding made for another code page belongs to whoever holds it.
@@ -132,7 +162,10 @@ class TOTextReader {
       const char16_t* data = fTempString.data();
       const size_t end = fTempString.size();
       size_t i = fTempStringPosition;
-      while (i < end && !stop(data[i])) ++i;
+      if constexpr (requires { stop.Scan(data, i, end); })
+        i = stop.Scan(data, i, end);
+      else
+        while (i < end && !stop(data[i])) ++i;
       const size_t run = i - fTempStringPosition;
       if (run > 0) {
         if (fCustomBufferPosition + run > fCustomBuffer.size()) {
@@ -156,8 +189,13 @@ class TOTextReader {
   }
 
   void WriteCharToBuffer(char16_t aChar) {
-    if (fCustomBufferPosition == fCustomBuffer.size()) fCustomBuffer.resize(fCustomBuffer.size() * 2);
+    if (fCustomBufferPosition == fCustomBuffer.size()) GrowCustomBuffer(fCustomBufferPosition + 1);
     fCustomBuffer[fCustomBufferPosition++] = aChar;
+  }
+  void WriteCharsToBuffer(const char16_t* chars, size_t count) {
+    if (fCustomBufferPosition + count > fCustomBuffer.size()) GrowCustomBuffer(fCustomBufferPosition + count);
+    CopyUnits(fCustomBuffer.data() + fCustomBufferPosition, chars, count);
+    fCustomBufferPosition += count;
   }
   void WriteLastCharToBuffer();
   // The output buffer's content; the buffer is emptied.
@@ -183,6 +221,13 @@ class TOTextReader {
   void BlockFlushTempString();
   void UnblockFlushTempString();
 
+  // `hook(arg)` is called before the decoded characters change (more are decoded, or the text is
+  // decoded again), for a caller that keeps views of them.
+  void SetBeforeChange(void (*hook)(void*), void* arg) {
+    fBeforeChange = hook;
+    fBeforeChangeArg = arg;
+  }
+
   const TEncodingPtr& Encoding() const { return fEncoding; }
   // A different encoding makes the reader decode the text again from its beginning.
   void SetEncoding(TEncodingPtr aEncoding);
@@ -200,6 +245,12 @@ class TOTextReader {
 
  private:
   bool ReadUndoneChar(char16_t& outChar);
+  // Twice the room: out of line, so that writing a character stays small enough to inline.
+  [[gnu::noinline]] void GrowCustomBuffer(size_t need) {
+    size_t room = fCustomBuffer.size();
+    while (room < need) room *= 2;
+    fCustomBuffer.resize(room);
+  }
   bool DecodeChunk();
   // Appends the characters of one chunk of bytes to fTempString.
   void DecodeBytes(std::string_view bytes);
@@ -228,6 +279,8 @@ class TOTextReader {
   bool fCanUndo = false;
   std::u16string fCustomBuffer;
   size_t fCustomBufferPosition = 0;
+  void (*fBeforeChange)(void*) = nullptr;
+  void* fBeforeChangeArg = nullptr;
 };
 
 // Collects written strings in a character buffer and encodes them into the target stream,

@@ -336,7 +336,15 @@ TXMLAttrListEnumerator TXMLAttrList::GetEnumerator() {
 
 TXMLNode::~TXMLNode() {
   if (FChildNodes) {
-    for (size_t i = 0; i < FChildNodes->Count(); ++i) {
+    const size_t count = FChildNodes->Count();
+    for (size_t i = 0; i < count; ++i) {
+      // The children are released right after this walk, each read whole (its count, links and
+      // held parts): a parsed document's nodes are cold by now, so the lines of a child a few
+      // places on are asked for while this one is looked at.
+      if (i + 4 < count) {
+        const char* ahead = reinterpret_cast<const char*>(FChildNodes->At(i + 4).get());
+        for (int line = -1; line < 3; ++line) __builtin_prefetch(ahead + 64 * line, 1);
+      }
       TXMLNode* child = FChildNodes->At(i).get();
       if (child->FParentNode == this) child->FParentNode = nullptr;
     }
@@ -353,6 +361,9 @@ TXMLNodeList& TXMLNode::EnsureChildList() {
     TXMLElement* element = FNodeType == TNodeType::ELEMENT ? static_cast<TXMLElement*>(this) : nullptr;
     if (element && element->fHeldText) element->MakeHeldTextNode();
     FChildNodes = MakeNode<TXMLNodeList>(this);
+    // A list is made for a second child, and a node with two mostly has more: room for a few at
+    // once spares the first steps of growing one by one.
+    FChildNodes->Reserve(4);
     if (element && element->fSoleChild) FChildNodes->Append(std::move(element->fSoleChild));
   }
   return *FChildNodes;
@@ -461,7 +472,9 @@ static void DetachFromParent(TXMLNode* node) {
 
 void TXMLNode::AppendNewChild(TXMLNodeRef child) {
   TXMLNode* n = child.get();
-  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && !ChildCount())
+  if (FChildNodes)
+    FChildNodes->Append(std::move(child));
+  else if (FNodeType == TNodeType::ELEMENT && !ChildCount())
     static_cast<TXMLElement*>(this)->fSoleChild = std::move(child);
   else
     EnsureChildList().Append(std::move(child));

@@ -7,37 +7,12 @@
 #include <sstream>
 #include <streambuf>
 
+#include "lib/XmlDom/OBufferedStreams.h"
 #include "lib/XmlDom/XmlDomNodes.h"
 #include "lib/XmlDom/XmlDomStreams.h"
 #include "platform/Files.h"
 
 namespace xmldom {
-namespace {
-
-// A seekable read-only stream over bytes in memory, without copying them.
-class MemoryStreamBuf : public std::streambuf {
- public:
-  MemoryStreamBuf(const char* data, size_t size) {
-    char* p = const_cast<char*>(data);
-    setg(p, p, p + size);
-  }
-
- protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    off_type base = dir == std::ios_base::beg ? 0
-                    : dir == std::ios_base::cur ? gptr() - eback()
-                                                : egptr() - eback();
-    return seekpos(pos_type(base + off), std::ios_base::in);
-  }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-    off_type p = pos;
-    if (p < 0 || p > egptr() - eback()) return pos_type(off_type(-1));
-    setg(eback(), eback() + p, egptr());
-    return pos;
-  }
-};
-
-}  // namespace
 
 TXMLDocument::TXMLDocument()
     : TXMLNode(std::make_shared<TXMLDocumentCore>(), TNodeType::DOCUMENT),
@@ -195,13 +170,13 @@ bool TXMLDocument::LoadXML(std::u16string_view xml) {
     bytes[2 * i] = static_cast<char>(xml[i] & 0xFF);
     bytes[2 * i + 1] = static_cast<char>(xml[i] >> 8);
   }
-  MemoryStreamBuf buffer(bytes.data(), bytes.size());
+  TMemoryStreamBuf buffer(bytes.data(), bytes.size());
   std::istream stream(&buffer);
   return LoadFromStream(stream, 1200);
 }
 
 bool TXMLDocument::LoadXML_UTF8(std::string_view xml) {
-  MemoryStreamBuf buffer(xml.data(), xml.size());
+  TMemoryStreamBuf buffer(xml.data(), xml.size());
   std::istream stream(&buffer);
   return LoadFromStream(stream, 65001);
 }

@@ -348,7 +348,9 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   const TReadAttr* ReadAttrsBegin() const { return fReadAttrs; }
   const TReadAttr* ReadAttrsEnd() const { return fReadAttrs + fReadCount; }
   void AppendReadAttr(uint32_t nameId, uint32_t valueId) {
-    if (!FAttributes && fReadCount < ReadCapacity()) {
+    // The element's own room serves the first attributes without a call.
+    if (!FAttributes && fReadCount < (fReadCapacityLog ? uint32_t{1} << fReadCapacityLog : kInlineAttrs)) {
+      if (!fReadCapacityLog) fReadAttrs = fInlineAttrs;
       fReadAttrs[fReadCount++] = {nameId, valueId};
       return;
     }
@@ -656,7 +658,8 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   std::shared_ptr<TXMLParseError> FParseError;
   std::string FURL;
   uint16_t FTextStreamForceEncoding = 0;
-  std::vector<std::shared_ptr<TXMLElement>> UnclosedElementList;
+  // The elements open while the parser reads, innermost last; their parents hold them.
+  std::vector<TXMLElement*> UnclosedElementList;
 
   friend class TXMLParser;
 };

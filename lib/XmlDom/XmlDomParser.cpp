@@ -2,6 +2,10 @@
 
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/XmlDom/XmlDomNodes.h"
 #include "lib/XmlDom/XmlDomStreams.h"
 #include "lib/XmlDom/XmlDom_LookupTables.h"
@@ -16,6 +20,51 @@ constexpr uint32_t kRefLimit = 0x110000;
 // As a view of known length: compared with a literal, every attribute's name would first have the
 // literal's length counted.
 constexpr std::u16string_view kXmlSpace = u"xml:space";
+
+// The index of the first of p[i], ..., p[n - 1] that is no XML white space, n when all are;
+// `cr` is set when a CR comes before it. The indentation between tags is read eight units at a
+// time.
+size_t SkipXmlWhiteSpace(const char16_t* p, size_t i, size_t n, bool& cr) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi16(u' '), tab = _mm_set1_epi16(u'\t');
+  const __m128i lf = _mm_set1_epi16(u'\n'), cret = _mm_set1_epi16(u'\r');
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i isCR = _mm_cmpeq_epi16(v, cret);
+    const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, space), _mm_cmpeq_epi16(v, tab)),
+                                       _mm_or_si128(_mm_cmpeq_epi16(v, lf), isCR));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+    const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(isCR));
+    if (other) {
+      cr |= (crs & ((other & (0u - other)) - 1)) != 0;  // the CRs before the first other unit
+      return i + static_cast<size_t>(__builtin_ctz(other) / 2);
+    }
+    cr |= crs != 0;
+  }
+#endif
+  for (; i < n && IsXmlWhiteSpace(p[i]); ++i) cr |= p[i] == u'\r';
+  return i;
+}
+
+// The character of one of the five references of XML itself at v[at] ('&'), with the length of
+// the reference; 0 for anything else.
+char16_t PredefinedReferenceAt(std::u16string_view v, size_t at, size_t& length) {
+  const char16_t* p = v.data() + at;
+  const size_t left = v.size() - at;
+  if (left < 4) return 0;
+  switch (p[1]) {
+    case u'a':
+      if (left >= 5 && p[2] == u'm' && p[3] == u'p' && p[4] == u';') return length = 5, u'&';
+      if (left >= 6 && p[2] == u'p' && p[3] == u'o' && p[4] == u's' && p[5] == u';') return length = 6, u'\'';
+      return 0;
+    case u'l': return p[2] == u't' && p[3] == u';' ? (length = 4, u'<') : 0;
+    case u'g': return p[2] == u't' && p[3] == u';' ? (length = 4, u'>') : 0;
+    case u'q':
+      if (left >= 6 && p[2] == u'u' && p[3] == u'o' && p[4] == u't' && p[5] == u';') return length = 6, u'"';
+      return 0;
+    default: return 0;
+  }
+}
 
 bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -46,7 +95,18 @@ uint16_t DeclaredCodePage(std::u16string_view target, std::u16string_view data) 
 // ---------------------------------------------------------------------------------------------
 // TXMLReadStream
 
-TXMLReadStream::TXMLReadStream(std::istream& stream) : fReader(stream, nullptr, 10240) {}
+TXMLReadStream::TXMLReadStream(std::istream& stream) : fReader(stream, nullptr, 10240) {
+  fReader.SetBeforeChange(&TXMLReadStream::KeepPrevious, this);
+}
+
+void TXMLReadStream::KeepPrevious(void* self) {
+  auto& stream = *static_cast<TXMLReadStream*>(self);
+  if (!stream.fPrevious) return;
+  if (stream.fPreviousOutBuffer.size() < stream.fPreviousLength)
+    stream.fPreviousOutBuffer.resize(stream.fPreviousLength * 2);
+  CopyUnits(stream.fPreviousOutBuffer.data(), stream.fPrevious, stream.fPreviousLength);
+  stream.fPrevious = nullptr;
+}
 
 bool TXMLReadStream::GetNextString(std::u16string& aReadString, int aLength) {
   aReadString.clear();
@@ -150,6 +210,13 @@ class TXMLParser {
   bool ReadPredefinedReference();
   void PutCharacter(uint32_t code, bool decimal);
   void ReadText(TXMLNode& parent);
+  // Text up to a '<' among the decoded characters at hand, without a CR and with no reference
+  // but the five of XML itself, read at once as ReadText would; false, having read nothing, for
+  // any other text. The first character has been read.
+  bool ReadPlainText(TXMLNode& parent);
+  // What ReadText does with the text it read: the white-space policy, then the element's held
+  // text or a text node.
+  void TakeText(TXMLNode& parent, std::u16string_view text);
   void ReadProcessingInstruction(TXMLNode& parent);
   void ReadCDATASection(TXMLNode& parent);
   void ReadComment(TXMLNode& parent);
@@ -160,14 +227,15 @@ class TXMLParser {
   TXMLReadStream& fStream;
   const uint8_t* fClasses;
   bool fElementSeen = false;
-  std::u16string fWhite;  // SkipWhiteText's text as ReadText would have taken it
 };
 
 void TXMLParser::ReadContent(TXMLNode& parent) {
   char16_t c;
   while (Next(c)) {
     if (c != u'<') {
-      if (IsXmlWhiteSpace(c) && fCore->WhiteSpaceHandling == wsPreserveInTextOnly && SkipWhiteText()) continue;
+      if (IsXmlWhiteSpace(c) ? fCore->WhiteSpaceHandling == wsPreserveInTextOnly && SkipWhiteText()
+                             : ReadPlainText(parent))
+        continue;
       fStream.UndoRead();
       ReadText(parent);
       continue;
@@ -200,13 +268,13 @@ void TXMLParser::ReadEndTag(TXMLNode& parent) {
   std::u16string_view name;
   // Mostly the whole tag is in the decoded characters at hand (after the '/' read last).
   const std::u16string_view ahead = fStream.Lookahead();
-  const size_t close = ahead.find(u'>');
-  if (close != std::u16string_view::npos) {
+  const size_t close = FindAnyOf3(ahead.data(), 0, ahead.size(), u'>', u'>', u'>');
+  if (close != ahead.size()) {
     fStream.SkipAsTaken(close, ahead.substr(1, close - 1));
     name = fStream.GetPreviousOutputBuffer();
   } else {
     char16_t c;
-    const bool closed = fStream.ReadUntil([](char16_t ch) { return ch == u'>'; }, c);
+    const bool closed = fStream.ReadUntil(TStopAtAnyOf3{u'>', u'>', u'>'}, c);
     if (!closed) return;  // cut off: the unclosed elements are reported at the end
     fStream.TakeOutputBuffer();
     name = fStream.GetPreviousOutputBuffer();
@@ -216,7 +284,7 @@ void TXMLParser::ReadEndTag(TXMLNode& parent) {
   auto& unclosed = fDocument.UnclosedElementList;
   // The parent is mostly the innermost open element itself: its name is compared once.
   if (!unclosed.empty() && parent.NodeNameView() == name &&
-      (unclosed.back().get() == &parent || unclosed.back()->NodeNameView() == name)) {
+      (unclosed.back() == &parent || unclosed.back()->NodeNameView() == name)) {
     unclosed.pop_back();
     return;
   }
@@ -264,9 +332,10 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
     fStream.TakeOutputBuffer();
   }
   // As TXMLDocument::NewElement, made here where the string table's lookup is inlined.
-  std::shared_ptr<TXMLElement> element =
+  std::shared_ptr<TXMLElement> made =
       MakeNode<TXMLElement>(fCore, fCore->Dictionary.Add(fStream.GetPreviousOutputBuffer()));
-  parent.AppendNewChild(element);
+  TXMLElement* const element = made.get();  // its parent holds it from here on
+  parent.AppendNewChild(std::move(made));
   if (!more) Fail(52);
 
   // Attributes.
@@ -292,28 +361,25 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
   auto& unclosed = fDocument.UnclosedElementList;
   if (unclosed.size() >= kMaxNesting)
     Fail(0, {"Elements are nested deeper than " + std::to_string(kMaxNesting) + " levels."});
-  TXMLElement& open = *element;
-  unclosed.push_back(std::move(element));  // the parent's list keeps it alive too
-  ReadContent(open);
+  unclosed.push_back(element);
+  ReadContent(*element);
 }
 
 bool TXMLParser::SkipWhiteText() {
   const std::u16string_view v = fStream.Lookahead();  // v[0]: the character read
-  size_t i = 1;
   bool laterCR = false;  // a CR after the first character
-  while (i < v.size() && IsXmlWhiteSpace(v[i])) laterCR |= v[i++] == u'\r';
+  const size_t i = SkipXmlWhiteSpace(v.data(), 1, v.size(), laterCR);
   if (i >= v.size() || v[i] != u'<') return false;
   if (!laterCR && v[0] != u'\r') {
     fStream.SkipAsTaken(i - 1, v.substr(0, i));
     return true;
   }
   // As ReadText takes it: CR LF and a lone CR as LF. Mostly a line break and an indentation.
-  if (fWhite.size() < i) fWhite.resize(i);
-  char16_t* out = fWhite.data();
+  char16_t* out = fStream.PreviousRoom(i);
   if (!laterCR && i >= 2 && v[1] == u'\n') {
     out[0] = u'\n';
     CopyUnits(out + 1, v.data() + 2, i - 2);
-    fStream.SkipAsTaken(i - 1, std::u16string_view(out, i - 1));
+    fStream.SkipAsTakenInRoom(i - 1, i - 1);
     return true;
   }
   size_t m = 0;
@@ -325,11 +391,11 @@ bool TXMLParser::SkipWhiteText() {
       out[m++] = v[k];
     }
   }
-  fStream.SkipAsTaken(i - 1, std::u16string_view(out, m));
+  fStream.SkipAsTakenInRoom(i - 1, m);
   return true;
 }
 
-bool TXMLParser::ReadPlainAttribute(TXMLElement& element) {
+[[gnu::always_inline]] inline bool TXMLParser::ReadPlainAttribute(TXMLElement& element) {
   const std::u16string_view v = fStream.Lookahead();  // v[0]: the name's first character
   size_t i = 1;
   while (i < v.size() && IsNameChar(v[i])) ++i;
@@ -341,7 +407,7 @@ bool TXMLParser::ReadPlainAttribute(TXMLElement& element) {
   if (i >= v.size() || (v[i] != u'"' && v[i] != u'\'')) return false;
   const char16_t quote = v[i++];
   const size_t valueStart = i;
-  while (i < v.size() && v[i] != quote && v[i] != u'&' && v[i] != u'<') ++i;
+  i = FindAnyOf3(v.data(), i, v.size(), quote, u'&', u'<');
   if (i >= v.size() || v[i] != quote) return false;
   const std::u16string_view name = v.substr(0, nameEnd), value = v.substr(valueStart, i - valueStart);
   // As ReadAttribute: the name, then the value into the string table; xml:space is no attribute.
@@ -379,7 +445,7 @@ void TXMLParser::ReadAttribute(TXMLElement& element) {
   if (c != u'"' && c != u'\'') Fail(7);
   const char16_t quote = c;
   bool closed = false;
-  auto special = [quote](char16_t ch) { return ch == quote || ch == u'&' || ch == u'<'; };
+  const TStopAtAnyOf3 special{quote, u'&', u'<'};
   while (fStream.ReadUntil(special, c)) {
     if (c == quote) {
       closed = true;
@@ -420,19 +486,12 @@ void TXMLParser::PutCharacter(uint32_t code, bool decimal) {
 
 bool TXMLParser::ReadPredefinedReference() {
   const std::u16string_view v = fStream.Lookahead();  // v[0]: the '&' read
-  if (v.empty() || v[0] != u'&') return false;
-  // Names with their ';' as views of known length (see kXmlSpace).
-  static constexpr struct {
-    std::u16string_view name;
-    char16_t code;
-  } kPredefined[] = {{u"amp;", u'&'}, {u"lt;", u'<'}, {u"gt;", u'>'}, {u"quot;", u'"'}, {u"apos;", u'\''}};
-  for (const auto& reference : kPredefined) {
-    if (v.substr(1, reference.name.size()) != reference.name) continue;
-    fStream.Skip(reference.name.size());
-    Put(reference.code);
-    return true;
-  }
-  return false;
+  size_t length = 0;
+  const char16_t code = v.empty() || v[0] != u'&' ? 0 : PredefinedReferenceAt(v, 0, length);
+  if (!code) return false;
+  fStream.Skip(length - 1);
+  Put(code);
+  return true;
 }
 
 void TXMLParser::ReadReference() {
@@ -497,7 +556,7 @@ void TXMLParser::ReadText(TXMLNode& parent) {
   char16_t c;
   bool afterCR = false;
   // Plain characters are copied in runs; the run stops at markup, references and line ends.
-  auto special = [](char16_t ch) { return ch == u'<' || ch == u'&' || ch == u'\r'; };
+  const TStopAtAnyOf3 special{u'<', u'&', u'\r'};
   for (;;) {
     // Right after a CR the next character is looked at alone (an LF there is dropped).
     if (!(afterCR ? Next(c) : fStream.ReadUntil(special, c))) break;
@@ -514,8 +573,35 @@ void TXMLParser::ReadText(TXMLNode& parent) {
   }
   if (fStream.OutputBufferLen() == 0) return;
   fStream.TakeOutputBuffer();
-  std::u16string_view text = fStream.GetPreviousOutputBuffer();
+  TakeText(parent, fStream.GetPreviousOutputBuffer());
+}
 
+bool TXMLParser::ReadPlainText(TXMLNode& parent) {
+  const std::u16string_view v = fStream.Lookahead();  // v[0]: the character read
+  // Collected in the output buffer, which ReadText empties first when this gives up half way.
+  fStream.ClearOutputBuffer();
+  size_t i = 0, length = 0;
+  for (;;) {
+    const size_t at = FindAnyOf3(v.data(), i, v.size(), u'<', u'&', u'\r');
+    if (at >= v.size() || v[at] == u'\r') return false;
+    fStream.WriteOutputChars(v.data() + i, at - i);
+    if (v[at] == u'<') {
+      i = at;
+      break;
+    }
+    const char16_t code = PredefinedReferenceAt(v, at, length);
+    if (!code) return false;
+    fStream.WriteOutputChar(code);
+    i = at + length;
+  }
+  if (i == 0) return false;
+  fStream.Skip(i - 1);
+  fStream.TakeOutputBuffer();
+  TakeText(parent, fStream.GetPreviousOutputBuffer());
+  return true;
+}
+
+void TXMLParser::TakeText(TXMLNode& parent, std::u16string_view text) {
   TXMLElement* element =
       parent.NodeType() == TNodeType::ELEMENT ? static_cast<TXMLElement*>(&parent) : nullptr;
   auto strip = [&] {
@@ -528,7 +614,11 @@ void TXMLParser::ReadText(TXMLNode& parent) {
     case wsPreserveAll: break;
     case wsPreserveInTextOnly: {
       bool allWhite = true;
-      for (char16_t ch : text) allWhite = allWhite && IsXmlWhiteSpace(ch);
+      for (char16_t ch : text)
+        if (!IsXmlWhiteSpace(ch)) {
+          allWhite = false;
+          break;
+        }
       if (allWhite) {
         text = {};
         kept = false;

@@ -46,11 +46,12 @@ class TXMLReadStream final : public IUnicodeReadStream {
   void BlockFlushTempStream() override { fReader.BlockFlushTempString(); }
   void UnblockFlushTempStream() override { fReader.UnblockFlushTempString(); }
   void WriteOutputChar(char16_t outChar) override { fReader.WriteCharToBuffer(outChar); }
+  void WriteOutputChars(const char16_t* chars, size_t count) { fReader.WriteCharsToBuffer(chars, count); }
   std::u16string GetOutputBuffer() override;
   int OutputBufferLen() const override { return fReader.CustomBufferLength(); }
   void ClearOutputBuffer() override { fReader.ClearCustomBuffer(); }
   std::u16string_view GetPreviousOutputBuffer() const {
-    return std::u16string_view(fPreviousOutBuffer.data(), fPreviousLength);
+    return std::u16string_view(fPrevious ? fPrevious : fPreviousOutBuffer.data(), fPreviousLength);
   }
 
   // Characters go to the output buffer until one for which stop(character) holds, which is read
@@ -68,15 +69,31 @@ class TXMLReadStream final : public IUnicodeReadStream {
   // Takes the collected characters as the previous text and empties the buffer, like
   // GetOutputBuffer, for callers that read them with PeekOutputBuffer first. The two buffers trade
   // their storage: nothing is copied.
-  void TakeOutputBuffer() { fReader.SwapCustomBuffer(fPreviousOutBuffer, fPreviousLength); }
+  void TakeOutputBuffer() {
+    fPrevious = nullptr;
+    fReader.SwapCustomBuffer(fPreviousOutBuffer, fPreviousLength);
+  }
   // See TOTextReader: for reading a token straight from the decoded characters. A token read so
   // leaves the buffers as reading it character by character and taking it would: `previous` becomes
   // the previous text and the output buffer is empty.
   std::u16string_view Lookahead() const { return fReader.Lookahead(); }
+  // `previous` lies in the decoded characters (or in storage that outlives the next token's
+  // reading): it is only copied when the reader is about to decode over it.
   void SkipAsTaken(size_t count, std::u16string_view previous) {
-    if (fPreviousOutBuffer.size() < previous.size()) fPreviousOutBuffer.resize(previous.size() * 2);
-    CopyUnits(fPreviousOutBuffer.data(), previous.data(), previous.size());
+    fPrevious = previous.empty() ? nullptr : previous.data();
     fPreviousLength = previous.size();
+    fReader.ClearCustomBuffer();
+    fReader.Skip(count);
+  }
+  // The same for a previous text that the caller writes itself into the room it is given: room
+  // for n units, then the text's length.
+  char16_t* PreviousRoom(size_t n) {
+    if (fPreviousOutBuffer.size() < n) fPreviousOutBuffer.resize(n * 2);
+    return fPreviousOutBuffer.data();
+  }
+  void SkipAsTakenInRoom(size_t count, size_t length) {
+    fPrevious = nullptr;
+    fPreviousLength = length;
     fReader.ClearCustomBuffer();
     fReader.Skip(count);
   }
@@ -90,9 +107,15 @@ class TXMLReadStream final : public IUnicodeReadStream {
   void UseUtf8WhenValid() { fReader.UseUtf8WhenValid(); }
 
  private:
+  // The previous text, taken where it lies, into the buffer below.
+  static void KeepPrevious(void* self);
+
   TOTextReader fReader;
   std::u16string fPreviousOutBuffer = std::u16string(256, u'\0');  // its first fPreviousLength units
   size_t fPreviousLength = 0;
+  // The previous text where SkipAsTaken found it, until it is copied into the buffer; nullptr:
+  // the buffer holds it.
+  const char16_t* fPrevious = nullptr;
 };
 
 class IUnicodeWriteStream {

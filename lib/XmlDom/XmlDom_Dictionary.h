@@ -20,11 +20,13 @@ class TDictionary {
   TDictionary& operator=(const TDictionary&) = delete;
 
   // The id of the text, adding it when it is new.
-  uint32_t Add(std::u16string_view text) {
+  [[gnu::always_inline]] uint32_t Add(std::u16string_view text) {
     bool isNew;
     return Add(text, isNew);
   }
-  uint32_t Add(std::u16string_view text, bool& aNewEntry) {
+  // Inlined at every call: the parser asks for two texts per attribute, and a call costs as much
+  // as the answer from the recent texts.
+  [[gnu::always_inline]] uint32_t Add(std::u16string_view text, bool& aNewEntry) {
     // Most texts of a document were seen a moment ago: their slot of recent texts answers from
     // the text's first and last units alone, without hashing it or reading the table's copy.
     const TKey key = KeyOf(text);

@@ -104,9 +104,12 @@ inline void* Alloc(std::size_t size) {
   }
   char* fresh = tc.bump[cls];
   if (fresh != tc.bumpEnd[cls]) {
-    tc.bump[cls] = fresh + ClassSize(cls);
-    // Memory cut in order is written in order: have the lines ahead on their way.
-    __builtin_prefetch(fresh + 512, 1);
+    const std::size_t bytes = ClassSize(cls);
+    tc.bump[cls] = fresh + bytes;
+    // Memory cut in order is written in order: have the lines ahead on their way. Every line of
+    // the block as far ahead, or a block of several lines finds most of them cold (one line per
+    // block would fall behind the cutting).
+    for (std::size_t ahead = 0; ahead < bytes; ahead += 64) __builtin_prefetch(fresh + 512 + ahead, 1);
     return fresh;
   }
   return Refill(cls);

@@ -9,12 +9,15 @@
 
 #include <functional>
 #include <ostream>
+#include <random>
+#include <sstream>
 #include <string>
 
 #include "lib/XmlDom/XmlDom.h"
 #include "lib/XmlDom/XmlDomNodes.h"
 #include "lib/XmlDom/XmlDom_Dictionary.h"
 #include "lib/XmlDom/tests/XmlTestHelpers.h"
+#include "testsupport/Fuzz.h"
 
 using namespace xmldom;
 
@@ -33,36 +36,42 @@ struct Outcome {
   }
 };
 
-// The fragment inside <r>, after a comment that puts its start `padding` characters further on;
-// the comment is left out of the tree.
-Outcome Load(const std::string& fragment, size_t padding) {
-  IXMLDocumentPtr doc = CreateEmptyXmlDocument();
-  const bool ok = doc->LoadXML_UTF8("<r><!--" + std::string(padding, 'x') + "-->" + fragment + "</r>");
+Outcome Describe(const IXMLDocumentPtr& doc, bool ok) {
   Outcome o;
-  IXMLElementPtr root = doc->DocumentElement();
-  if (root && root->HasChildNodes() && root->FirstChild()->NodeType() == TNodeType::COMMENT)
-    root->RemoveChild(root->FirstChild());
   o.tree = xmltest::Dump(doc);
   if (!ok) {
     o.code = doc->ParseError()->ErrorCode();
     o.reason = doc->ParseError()->Reason();
     o.source = doc->ParseError()->SrcText();
-    // An error before any token of the fragment was taken reports the comment's text.
-    if (o.source.find_first_not_of('x') == std::string::npos) o.source = "<the comment>";
   }
+  return o;
+}
+
+// The fragment inside <r>, after a comment that puts its start `padding` characters further on;
+// the comment is left out of the tree.
+// `tail` follows the root element.
+Outcome Load(const std::string& fragment, size_t padding, const std::string& tail = {}) {
+  IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+  const bool ok = doc->LoadXML_UTF8("<r><!--" + std::string(padding, 'x') + "-->" + fragment + "</r>" + tail);
+  IXMLElementPtr root = doc->DocumentElement();
+  if (root && root->HasChildNodes() && root->FirstChild()->NodeType() == TNodeType::COMMENT)
+    root->RemoveChild(root->FirstChild());
+  Outcome o = Describe(doc, ok);
+  // An error before any token of the fragment was taken reports the comment's text.
+  if (!ok && o.source.find_first_not_of('x') == std::string::npos) o.source = "<the comment>";
   return o;
 }
 
 // Each fragment read with the decoded block ending before each of its characters, and right after
 // it, gives what it gives well within a block.
 template <size_t N>
-void ExpectSameAcrossBlockEnds(const char* const (&fragments)[N]) {
+void ExpectSameAcrossBlockEnds(const char* const (&fragments)[N], const std::string& tail = {}) {
   for (const char* fragment : fragments) {
     const std::string f = fragment;
-    const Outcome within = Load(f, 100);
+    const Outcome within = Load(f, 100, tail);
     for (size_t at = 0; at <= f.size() + 1; ++at) {
       const size_t padding = kBlock - (10 + at);  // "<r><!--" and "-->" come first
-      EXPECT_EQ(Load(f, padding), within) << f << " with the block ending before character " << at;
+      EXPECT_EQ(Load(f, padding, tail), within) << f << " with the block ending before character " << at;
     }
     if (::testing::Test::HasFailure()) break;
   }
@@ -112,6 +121,39 @@ TEST(ParserQuickRead, ReferencesCDataAndWhiteSpaceAcrossTheEndOfADecodedBlockRea
   };
   ExpectSameAcrossBlockEnds(fragments);
   EXPECT_EQ(Load("<a>x&lt;y&gt;z&quot;&apos;&amp;</a>", 0).tree, Load("<a>x&#60;y&#62;z&#34;&#39;&#38;</a>", 0).tree);
+}
+
+// Bytes in memory are decoded where they lie, the bytes of other streams are copied a block at a
+// time; the token taken last stays where it was read until the reader decodes over it. Mutated
+// documents, whose tokens and errors fall at every distance from the block ends, give the same
+// tree, the same error and the same reported source text both ways.
+TEST(ParserQuickRead, BytesInMemoryReadAsTheSameBytesFromAStream) {
+  std::string sample = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r>";
+  for (int i = 0; sample.size() < 3 * kBlock; ++i)
+    sample += "<cell id=\"" + std::to_string(i) + "\" v=\"2.\xC3\xA9" + std::string(i % 11, 'q') +
+              "\">ok &amp; \xE2\x9C\x93\r\n" + std::string(i % 5, ' ') + "</cell>\r\n" + std::string(i % 9, ' ');
+  sample += "</r>";
+  std::mt19937 rng(qmtest::FuzzSeed(6203));
+  for (int round = 0; round < 200; ++round) {
+    const std::string input = round == 0 ? sample : qmtest::Mutate(sample, rng, "<>&;\"'\r\n =/");
+    IXMLDocumentPtr inMemory = CreateEmptyXmlDocument();
+    const bool memoryOk = inMemory->LoadXML_UTF8(input);
+    IXMLDocumentPtr fromStream = CreateEmptyXmlDocument();
+    std::istringstream in(input);
+    const bool streamOk = fromStream->LoadFromStream(in, 65001);
+    ASSERT_TRUE(memoryOk || round > 0);
+    ASSERT_EQ(Describe(inMemory, memoryOk), Describe(fromStream, streamOk)) << "round " << round;
+  }
+}
+
+// A token read at once is left where it was decoded until the reader decodes the next block over
+// it: an error right after it reports it as read, with a whole block more to decode behind.
+TEST(ParserQuickRead, TokenTakenLastOutlivesTheNextBlock) {
+  const char* const fragments[] = {
+      "<a x=\"1\" !>", "<a x=\"12345678901234567\" y>", "<abcdefgh!>", "<a>\r\n  <!x", "<a>  \n<!x",
+      "<a></abc >", "<a><![CDATA[cdata]]><!x", "<a>plain text<!x", "<a>ok &amp; &lt;more&gt;<!x",
+  };
+  ExpectSameAcrossBlockEnds(fragments, "<!--" + std::string(2 * kBlock, 'y') + "-->");
 }
 
 // Values and the written text come from the ids; the first use of a node makes all of them, in
