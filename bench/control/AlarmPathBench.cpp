@@ -2,7 +2,8 @@
 // the model's write lock, as the scan thread calls it) to the AlarmRecord row committed in
 // "quellmark.db3", and back below the limit to the row's update. 10,000 alternating starts and ends
 // give p50 and p99; beside them the same INSERT and UPDATE on the raw SQLite C API, on a file in the
-// same folder with the journal mode and synchronous setting that the store's connection reports.
+// same folder with the journal mode and synchronous setting that the store's connection reports,
+// once as a run of its own and once event by event beside the alarm path.
 // Goal: p99 of the alarm path under 5 ms.
 
 #include <benchmark/benchmark.h>
@@ -123,64 +124,124 @@ void BM_AlarmPathSetterToRow(benchmark::State& state) {
 }
 BENCHMARK(BM_AlarmPathSetterToRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The same rows on the raw SQLite C API: the INSERT of a start and the UPDATE by ID of an end, each
+// a prepared statement with its values bound.
+struct RawAlarmTable {
+  Home home;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* update = nullptr;
+  sqlite3_int64 id = 0;
+  int64_t failures = 0;
+
+  explicit RawAlarmTable(const StoreSettings& aSettings) {
+    sqlite3_open((home.dir / "raw.db3").c_str(), &db);
+    sqlite3_exec(db, ("PRAGMA journal_mode=" + aSettings.journal + ";").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, ("PRAGMA synchronous=" + std::to_string(aSettings.synchronous) + ";").c_str(), nullptr,
+                 nullptr, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY, BatteryNo INTEGER, BatteryName TEXT, StartTime "
+                 "TEXT, EndTime TEXT, AlarmType TEXT, StringName TEXT, Value FLOAT, DisplayName TEXT, Acknowledged "
+                 "INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit FLOAT, HighLimit FLOAT, "
+                 "BlkFr INTEGER, BlkTo INTEGER);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO AlarmRecord(BatteryNo,BatteryName,StartTime,EndTime,AlarmType,StringName,Value,"
+                       "DisplayName,Acknowledged,StringNo,EndStyle,DisplayNo,LowLimit,HighLimit,BlkFr,BlkTo) "
+                       "VALUES(1,'Battery 1',?,'','HV','String 1',?,'1',0,1,1,1,12.0,13.8,1,0);",
+                       -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE AlarmRecord SET EndStyle=2, EndTime=? WHERE ID=?;", -1, &update, nullptr);
+  }
+  ~RawAlarmTable() {
+    sqlite3_finalize(insert);
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+  }
+  // Event i: a start when i is even, the end of the last start when odd.
+  void Event(int i) {
+    if (i % 2 == 0) {
+      sqlite3_bind_text(insert, 1, "2026-12-12T10:00:00", -1, SQLITE_STATIC);
+      sqlite3_bind_double(insert, 2, 14.2);
+      failures += sqlite3_step(insert) != SQLITE_DONE;
+      sqlite3_reset(insert);
+      id = sqlite3_last_insert_rowid(db);
+    } else {
+      sqlite3_bind_text(update, 1, "2026-12-12T10:00:01", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(update, 2, id);
+      failures += sqlite3_step(update) != SQLITE_DONE;
+      sqlite3_reset(update);
+    }
+  }
+};
+
 void BM_RawSqliteInsertAndUpdate(benchmark::State& state) {
   const StoreSettings& settings = Settings();
   if (!settings.known) {
     state.SkipWithError("the store's settings could not be read");
     return;
   }
-  Home home;
-  sqlite3* db = nullptr;
-  sqlite3_open((home.dir / "raw.db3").c_str(), &db);
-  sqlite3_exec(db, ("PRAGMA journal_mode=" + settings.journal + ";").c_str(), nullptr, nullptr, nullptr);
-  sqlite3_exec(db, ("PRAGMA synchronous=" + std::to_string(settings.synchronous) + ";").c_str(), nullptr, nullptr,
-               nullptr);
-  sqlite3_exec(db,
-               "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY, BatteryNo INTEGER, BatteryName TEXT, StartTime TEXT, "
-               "EndTime TEXT, AlarmType TEXT, StringName TEXT, Value FLOAT, DisplayName TEXT, Acknowledged INTEGER, "
-               "StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit FLOAT, HighLimit FLOAT, BlkFr INTEGER, "
-               "BlkTo INTEGER);",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* update = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO AlarmRecord(BatteryNo,BatteryName,StartTime,EndTime,AlarmType,StringName,Value,"
-                     "DisplayName,Acknowledged,StringNo,EndStyle,DisplayNo,LowLimit,HighLimit,BlkFr,BlkTo) "
-                     "VALUES(1,'Battery 1',?,'','HV','String 1',?,'1',0,1,1,1,12.0,13.8,1,0);",
-                     -1, &insert, nullptr);
-  sqlite3_prepare_v2(db, "UPDATE AlarmRecord SET EndStyle=2, EndTime=? WHERE ID=?;", -1, &update, nullptr);
+  RawAlarmTable raw(settings);
   std::vector<double> ms;
   ms.reserve(kEvents);
-  int64_t failures = 0;
   for (auto _ : state) {
-    sqlite3_int64 id = 0;
     for (int i = 0; i < kEvents; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      if (i % 2 == 0) {
-        sqlite3_bind_text(insert, 1, "2026-12-12T10:00:00", -1, SQLITE_STATIC);
-        sqlite3_bind_double(insert, 2, 14.2);
-        failures += sqlite3_step(insert) != SQLITE_DONE;
-        sqlite3_reset(insert);
-        id = sqlite3_last_insert_rowid(db);
-      } else {
-        sqlite3_bind_text(update, 1, "2026-12-12T10:00:01", -1, SQLITE_STATIC);
-        sqlite3_bind_int64(update, 2, id);
-        failures += sqlite3_step(update) != SQLITE_DONE;
-        sqlite3_reset(update);
-      }
+      raw.Event(i);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   }
-  sqlite3_finalize(insert);
-  sqlite3_finalize(update);
-  sqlite3_close(db);
-  if (failures) state.SkipWithError("a statement failed");
+  if (raw.failures) state.SkipWithError("a statement failed");
   const Figures f = Percentiles(ms);
   state.counters["p50_ms"] = f.p50;
   state.counters["p99_ms"] = f.p99;
   state.counters["synchronous"] = settings.synchronous;
 }
 BENCHMARK(BM_RawSqliteInsertAndUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Both sides event by event in one loop: the disk's flush time drifts over the minutes a side takes
+// on a busy machine, and a side that runs later would meet another disk. The ratios are of the
+// percentiles of each side.
+void BM_AlarmPathBesideRaw(benchmark::State& state) {
+  const StoreSettings& settings = Settings();
+  if (!settings.known) {
+    state.SkipWithError("the store's settings could not be read");
+    return;
+  }
+  RawAlarmTable raw(settings);
+  // Built last, so that the program folder is the model's.
+  AlarmModel model;
+  if (!model.control) {
+    state.SkipWithError("the model was not built");
+    return;
+  }
+  TCell_panel* cell = model.control->System().GetCellByID(0, 0, 0);
+  std::vector<double> ours, theirs;
+  ours.reserve(kEvents);
+  theirs.reserve(kEvents);
+  for (auto _ : state) {
+    for (int i = 0; i < kEvents; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      {
+        TModelWriteGuard g;
+        cell->SetVoltage(i % 2 == 0 ? 14.2 : 12.8, 1, 0);
+      }
+      auto t1 = std::chrono::steady_clock::now();
+      ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      t0 = std::chrono::steady_clock::now();
+      raw.Event(i);
+      t1 = std::chrono::steady_clock::now();
+      theirs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+  }
+  if (raw.failures) state.SkipWithError("a statement failed");
+  const Figures o = Percentiles(ours), r = Percentiles(theirs);
+  state.counters["p50_ms"] = o.p50;
+  state.counters["p99_ms"] = o.p99;
+  state.counters["raw_p50_ms"] = r.p50;
+  state.counters["raw_p99_ms"] = r.p99;
+  state.counters["p50_ratio"] = o.p50 / r.p50;
+}
+BENCHMARK(BM_AlarmPathBesideRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
