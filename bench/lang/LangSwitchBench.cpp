@@ -64,7 +64,6 @@ struct Forms {
         auto* label = new plat::TLabel(form.get());
         label->SetName("Label" + std::to_string(w));
         label->SetCaption(English(f, w));
-        label->AddObserver(&counter);
       }
       auto* lang = new TlxLang(form.get());
       lang->SetLangNames(&names);
@@ -81,11 +80,17 @@ struct Forms {
       forms.push_back(std::move(form));
     }
   }
-  ~Forms() {
+  ~Forms() { Count(false); }
+  // The counter watches only the switches that are not timed: Qt's road counts nothing either.
+  void Count(bool aOn) {
+    if (aOn == counting) return;
+    counting = aOn;
     for (auto& f : forms)
       for (int i = 0; i < f->ComponentCount(); ++i)
-        if (auto* c = dynamic_cast<plat::TControlBase*>(f->Components(i))) c->RemoveObserver(&counter);
+        if (auto* c = dynamic_cast<plat::TControlBase*>(f->Components(i)))
+          aOn ? c->AddObserver(&counter) : c->RemoveObserver(&counter);
   }
+  bool counting = false;
   TlxLangDispatcher dispatcher{nullptr};
   WriteCounter counter;
   std::vector<std::unique_ptr<TfrmSwitchBench>> forms;
@@ -96,16 +101,18 @@ struct Forms {
 void DispatcherSwitch(benchmark::State& state, bool aShown) {
   Forms forms(aShown);
   int language = 1;
-  const long start = forms.counter.writes;
   for (auto _ : state) {
     language = 3 - language;
     forms.dispatcher.SetActiveLanguage(language);
   }
-  // Every label changes at every switch.
-  state.counters["writes_per_switch"] =
-      static_cast<double>(forms.counter.writes - start) / static_cast<double>(state.iterations());
+  forms.Count(true);
+  // Every label changes at a switch.
+  language = 3 - language;
+  long before = forms.counter.writes;
+  forms.dispatcher.SetActiveLanguage(language);
+  state.counters["writes_per_switch"] = static_cast<double>(forms.counter.writes - before);
   // The language shown again: nothing to write.
-  const long before = forms.counter.writes;
+  before = forms.counter.writes;
   forms.dispatcher.SetActiveLanguage(language);
   state.counters["writes"] = static_cast<double>(forms.counter.writes - before);
   state.SetItemsProcessed(state.iterations() * kForms * kWidgets);

@@ -22,7 +22,7 @@ class TlxComponentIndex {
     if (&aOwner != owner_ || aOwner.ComponentCount() != count_) Build(aOwner);
     auto it = index_.find(aName);
     if (it != index_.end())
-      if (plat::TComponent* c = aOwner.Components(it->second); c && plat::SameTextAscii(c->Name(), aName)) return c;
+      if (plat::TComponent* c = aOwner.Components(it->second); c && Same(c->Name(), aName)) return c;
     return aOwner.FindComponent(aName);
   }
 
@@ -36,9 +36,11 @@ class TlxComponentIndex {
       return h;
     }
   };
+  // The data writes names as the form does, so the exact comparison answers nearly every time.
+  static bool Same(std::string_view a, std::string_view b) { return a == b || plat::SameTextAscii(a, b); }
   struct FoldedEqual {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return plat::SameTextAscii(a, b); }
+    bool operator()(std::string_view a, std::string_view b) const { return Same(a, b); }
   };
 
   void Build(const plat::TComponent& aOwner) {

@@ -139,8 +139,8 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
   const char D = Delim();
   const plat::TComponent* owner = Owner();
   const std::string ownerClass = OwnerClassName();
-  // Values beyond the languages are cut.
-  for (int32_t i = 0; i < L->Count(); ++i) {
+  // Values beyond the languages are cut; the line as it stands then.
+  auto cut = [&](int32_t i) {
     std::string line = L->Get(i);
     auto count = static_cast<int32_t>(std::count(line.begin(), line.end(), D));
     bool changed = false;
@@ -150,11 +150,12 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
       changed = true;
     }
     if (changed) L->Put(i, line);
-  }
-  auto park = [&](int32_t i) {
+    return line;
+  };
+  auto park = [&](int32_t i, const std::string& line) {
     // Parked lines serve the list building while designing; at run time (before every applied
     // list) they would only pile up.
-    if (Designing()) FTmpStrings.Add(L->Get(i));
+    if (Designing()) FTmpStrings.Add(line);
     L->Delete(i);
   };
   auto skipEmpties = [&] {
@@ -163,12 +164,14 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
       if (AllTextsEmpty(L->Get(i), D)) L->Delete(i);
   };
   if (Propty == stCollections) {
+    for (int32_t i = 0; i < L->Count(); ++i) cut(i);
     for (int32_t i = L->Count() - 1; i >= 0; --i) {
-      const std::string key = KeyOf(L->Get(i), D);
+      const std::string line = L->Get(i);
+      const std::string key = KeyOf(line, D);
       const std::string name = key.substr(0, key.find('.'));
       const plat::TComponent* c = FComponentIndex.Find(*owner, name);
       if (!c) {
-        if (CompareIDs(name, ownerClass) != 0) park(i);
+        if (CompareIDs(name, ownerClass) != 0) park(i, line);
         continue;
       }
       std::string rest = key.find('.') == std::string::npos ? std::string() : key.substr(key.find('.') + 1);
@@ -186,12 +189,14 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
       } catch (const std::exception&) {
         continue;
       }
-      if (coll && index >= coll->Count()) park(i);
+      if (coll && index >= coll->Count()) park(i, line);
     }
     skipEmpties();
     return;
   }
   int32_t first = 0;
+  // The owner's line is read as cut (cutting it again below changes nothing).
+  if (L->Count() > 0) cut(0);
   if (Propty == stCaptions || Propty == stHints || Propty == stFonts || Propty == stCharSets) {
     std::string text;
     const bool ownerHas = (Propty == stCaptions && ReadStringProp(owner, "Caption", text)) ||
@@ -206,19 +211,29 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
       }
     }
   }
-  for (int32_t i = L->Count() - 1; i >= first; --i) {
-    const std::string key = KeyOf(L->Get(i), D);
-    const std::string name = IsDotted(Propty) ? key.substr(0, key.find('.')) : key;
-    plat::TComponent* c = FComponentIndex.Find(*owner, name);
-    // The owner's own line stays whatever the kind: another component may read the character
-    // sets of this owner's line (a data module has no Font, yet its CharSets line serves the forms).
-    if (!c && CompareIDs(name, ownerClass) != 0) {
-      park(i);
-      continue;
+  // One pass from the end does what three would (cut, park the lines of components that are gone,
+  // drop the empty ones): this runs before every list a switch applies, and each pass would copy
+  // every line of the list again. Lines are only removed at or after the current one, so those
+  // still to come keep their places.
+  for (int32_t i = L->Count() - 1; i >= 0; --i) {
+    const std::string line = cut(i);
+    if (i >= first) {
+      const std::string key = KeyOf(line, D);
+      const std::string name = IsDotted(Propty) ? key.substr(0, key.find('.')) : key;
+      plat::TComponent* c = FComponentIndex.Find(*owner, name);
+      // The owner's own line stays whatever the kind: another component may read the character
+      // sets of this owner's line (a data module has no Font, yet its CharSets line serves the forms).
+      if (!c && CompareIDs(name, ownerClass) != 0) {
+        park(i, line);
+        continue;
+      }
+      if (c && (Propty == stCaptions || Propty == stHints) && IsActionLinkedText(c, Propty)) {
+        L->Delete(i);
+        continue;
+      }
     }
-    if (c && (Propty == stCaptions || Propty == stHints) && IsActionLinkedText(c, Propty)) L->Delete(i);
+    if (FAutoSkipEmpties && AllTextsEmpty(line, D)) L->Delete(i);
   }
-  skipEmpties();
 }
 
 void TlxCustomLang::ExcludeProperties() {

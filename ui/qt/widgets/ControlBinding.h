@@ -10,7 +10,6 @@
 // GUI thread only.
 
 #include <QObject>
-#include <QPointer>
 #include <QWidget>
 #include <functional>
 
@@ -22,6 +21,20 @@ class QMouseEvent;
 namespace uiqt {
 
 class ControlBinding final : public QObject, public plat::IControlObserver {
+  // What every change notice reads comes first, beside the object's own pointers: a language switch
+  // sends thousands of notices, and each line of memory a binding spreads them over is another wait.
+  // A plain pointer to the widget: the binding is the widget's child and goes with it, so the
+  // widget outlives it (a guarded pointer would cost each notice a trip to its own block of memory).
+  QWidget* const widget_;
+  plat::TControlBase* control_;
+  static constexpr size_t kNotHeld = static_cast<size_t>(-1);
+  // The place of this binding's changes among those held for the end of a batch.
+  size_t heldAt_ = kNotHeld;
+  const plat::TPropInfo* parentFontProp_ = nullptr;
+  bool parentFontLooked_ = false;
+  bool pressed_ = false;
+  bool syncPending_ = false;
+
  public:
   // Binds aWidget to aControl; the binding belongs to the widget and goes with it.
   ControlBinding(QWidget* aWidget, plat::TControlBase* aControl);
@@ -34,9 +47,6 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
 
   // Extra work of the widget for a change (the bits of plat::TControlChange).
   std::function<void(unsigned aWhat)> OnChanged;
-  // Whether the widget shows now (a tab sheet: only while its page is active); default the
-  // control's Visible.
-  std::function<bool()> VisibleRule;
   // A press and release inside the widget runs the control's Click (widgets that click themselves,
   // like buttons, turn it off).
   bool ForwardClicks = true;
@@ -60,6 +70,9 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
     std::string caption;
   };
   TShown Shown;
+  // Whether the widget shows now (a tab sheet: only while its page is active); default the
+  // control's Visible.
+  std::function<bool()> VisibleRule;
   // The binding that shows a control, nullptr when none does.
   static ControlBinding* ForControl(const plat::TControlBase* aControl);
 
@@ -87,16 +100,6 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
   bool Mouse(QEvent* aEvent);
   // Gives up the place in the changes held for the end of a batch.
   void Forget();
-
-  QPointer<QWidget> widget_;
-  plat::TControlBase* control_;
-  bool pressed_ = false;
-  bool syncPending_ = false;
-  static constexpr size_t kNotHeld = static_cast<size_t>(-1);
-  // The place of this binding's changes among those held for the end of a batch.
-  size_t heldAt_ = kNotHeld;
-  bool parentFontLooked_ = false;
-  const plat::TPropInfo* parentFontProp_ = nullptr;
 };
 
 // The keys and buttons of a Qt event as a shift state.

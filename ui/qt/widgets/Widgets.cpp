@@ -223,8 +223,8 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
     // Each setter lays the label out again, some even when nothing changed: only what differs.
     std::string caption = l->Caption();
     if (caption != b->Shown.caption) {
-      const QString text = WidgetText(caption).replace('\r', QString());
-      if (w->text() != text) w->setText(text);
+      // QLabel compares the text itself; asking it first would copy its text for nothing.
+      w->setText(WidgetText(caption).replace('\r', QString()));
       b->Shown.caption = std::move(caption);
     }
     if (w->wordWrap() != l->WordWrap) w->setWordWrap(l->WordWrap);
