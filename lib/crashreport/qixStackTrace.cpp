@@ -496,7 +496,10 @@ void Tracer::CollectFrameChain(uintptr_t ebp) {
     if (!frames_.empty()) ebp = regs.rbp;
   }
   if (bottom < ebp + kSlot && ebp + kSlot < top) frames_.push_back(ebp + kSlot);
-  while (ebp + kSlot < top) {
+  // A frame pointer below the stack's start is no frame of this stack (rbp used as a plain
+  // register): its chain would be read from memory the thread has moved on over, or that is not
+  // part of a copied stack.
+  while (ebp >= bottom && ebp + kSlot < top) {
     uintptr_t next;
     if (!GuardedRead(reinterpret_cast<const void*>(ebp), &next, sizeof next, &snap)) break;
     if (!(next > ebp)) break;
