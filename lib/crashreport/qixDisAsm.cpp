@@ -144,9 +144,35 @@ TGuardedReadCache::~TGuardedReadCache() {
   }
 }
 
+namespace {
+thread_local const TGuardedReadOverlay* t_readOverlay = nullptr;
+}
+
+TGuardedReadOverlay::TGuardedReadOverlay(uintptr_t base, const void* copy, size_t size)
+    : base_(base), copy_(static_cast<const char*>(copy)), size_(size), outer_(t_readOverlay) {
+  t_readOverlay = this;
+}
+
+TGuardedReadOverlay::~TGuardedReadOverlay() { t_readOverlay = outer_; }
+
+bool TGuardedReadOverlay::Holds(uintptr_t address, size_t length) {
+  const TGuardedReadOverlay* o = t_readOverlay;
+  return o && address >= o->base_ && length <= o->size_ && address - o->base_ <= o->size_ - length;
+}
+
 bool GuardedRead(const void* source, void* destination, size_t count, const TDATryRead* snapshot) {
   if (count == 0) return true;
   if (!destination) return false;
+  if (const TGuardedReadOverlay* o = t_readOverlay) {
+    const uintptr_t from = reinterpret_cast<uintptr_t>(source);
+    const uintptr_t end = from + count;
+    if (end < from) return false;
+    if (from < o->base_ + o->size_ && end > o->base_) {
+      if (!TGuardedReadOverlay::Holds(from, count)) return false;
+      std::memcpy(destination, o->copy_ + (from - o->base_), count);
+      return true;
+    }
+  }
   if (snapshot && SnapshotReadKind(*snapshot, reinterpret_cast<uintptr_t>(source), count) == 0) return false;
   const uintptr_t from = reinterpret_cast<uintptr_t>(source);
   if (t_readCache && count <= 256 && from <= UINTPTR_MAX - count) {

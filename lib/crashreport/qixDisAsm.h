@@ -64,6 +64,27 @@ class TGuardedReadCache {
  private:
   Pages* owned_ = nullptr;
 };
+// While an object of this class lives, the guarded reads of its thread that fall inside
+// [base, base + size) are answered from `copy` (the bytes that stood there when the copy was
+// taken): a stack copied from a thread that has run on since is read as it was. A read that is only
+// partly inside fails, since half of it would come from the changed original. Scopes nest; the
+// innermost one counts.
+class TGuardedReadOverlay {
+ public:
+  TGuardedReadOverlay(uintptr_t base, const void* copy, size_t size);
+  ~TGuardedReadOverlay();
+  TGuardedReadOverlay(const TGuardedReadOverlay&) = delete;
+  TGuardedReadOverlay& operator=(const TGuardedReadOverlay&) = delete;
+  // The calling thread's overlay holds all of [address, address + length).
+  static bool Holds(uintptr_t address, size_t length);
+
+ private:
+  friend bool GuardedRead(const void* source, void* destination, size_t count, const TDATryRead* snapshot);
+  uintptr_t base_;
+  const char* copy_;
+  size_t size_;
+  const TGuardedReadOverlay* outer_;
+};
 // A zero-terminated text of at most `max` bytes at address p, read with a guard in pieces (near
 // an unreadable page byte by byte, since a text may end just before one); what could be read.
 std::string GuardedCString(uintptr_t p, size_t max);

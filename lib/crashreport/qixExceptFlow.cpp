@@ -23,6 +23,7 @@
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixExceptInternal.h"
 #include "lib/crashreport/qixPause.h"
+#include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "platform/FaultHook.h"
 #include "platform/Messages.h"
@@ -334,11 +335,13 @@ void HandleExceptionRequest(const TExceptRequest& r) {
         if (console) {
           if (exc->GetShowSetting() != ssNothing) exc->Show();
         } else {
-          // The report is completed here, under the please-wait box, before the dialog. Not on a
-          // thread of its own beside the dialog: tracing the GUI thread means stopping it, and a
-          // GUI thread stopped inside the allocator while the tracer allocates stalls the report
-          // until the stop times out (half a minute and more).
-          if (exc->GetCreateBugReport()) exc->GetBugReport(true);
+          // The report completes on a thread of its own while the dialog shows, its tabs going
+          // from placeholders to the traced stacks. That thread traces the busy GUI thread from a
+          // copy of its stack; where no copy can be made, a trace would park the GUI thread, maybe
+          // inside the allocator the tracer needs, so the report is completed here instead, under
+          // the please-wait box, before the dialog (as also without that thread).
+          if (exc->GetCreateBugReport() && !(StackCopiesWork() && exc->StartCompleteThread()))
+            exc->GetBugReport(true);
           exc->Show();
         }
         if (r.bugReportOut) *reinterpret_cast<std::string*>(r.bugReportOut) = exc->GetBugReport(true);

@@ -569,6 +569,8 @@ class TIQEException final : public TIQESettings,
   // GetBugReport(true) while the completion thread runs: waits for it, under the please-wait box
   // when the settings want one and it was not shown already.
   void WaitForCompleteThread();
+  // The completion thread has started and not ended, and it is not the calling thread.
+  bool CompletionRunsElsewhere();
   // Shows the please-wait box when the settings want it; true when this call opened it.
   bool ShowPleaseWait(bool activate);
   std::string TraceThreadSection(size_t index, TTraceOutput& out);
@@ -1313,6 +1315,12 @@ void TIQEException::CompleteThreadProc() {
   SpareFromPause(false);
 }
 
+bool TIQEException::CompletionRunsElsewhere() {
+  if (!FCompleteStarted.load() || gettid() == FCompleteTid.load()) return false;
+  std::lock_guard lock(FCompleteLock);
+  return FCompleteRunning;
+}
+
 void TIQEException::WaitForCompleteThread() {
   if (gettid() == FCompleteTid.load()) return;
   // A thread inside the loader must not wait for one that may need the loader.
@@ -1354,7 +1362,9 @@ std::string TIQEException::GetBugReport(bool mustBeComplete) {
     result = FBugReport;
   }
   if (!FCreateBugReport) return result;
-  if (!result.empty() && (!mustBeComplete || FComplete.load())) return result;
+  // Complete is not yet done: the completion thread may still be inside the change callbacks of its
+  // last section (or the complete-phase handlers), which the caller must not overlap.
+  if (!result.empty() && (!mustBeComplete || (FComplete.load() && !CompletionRunsElsewhere()))) return result;
   result.clear();
   {
     // A report asked for while one is being built on this thread gets what exists so far.

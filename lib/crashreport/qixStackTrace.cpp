@@ -1,7 +1,9 @@
 #include "lib/crashreport/qixStackTrace.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -494,7 +496,10 @@ void Tracer::CollectFrameChain(uintptr_t ebp) {
     if (!frames_.empty()) ebp = regs.rbp;
   }
   if (bottom < ebp + kSlot && ebp + kSlot < top) frames_.push_back(ebp + kSlot);
-  while (ebp + kSlot < top) {
+  // A frame pointer below the stack's start is no frame of this stack (rbp used as a plain
+  // register): its chain would be read from memory the thread has moved on over, or that is not
+  // part of a copied stack.
+  while (ebp >= bottom && ebp + kSlot < top) {
     uintptr_t next;
     if (!GuardedRead(reinterpret_cast<const void*>(ebp), &next, sizeof next, &snap)) break;
     if (!(next > ebp)) break;
@@ -1155,7 +1160,9 @@ std::string Tracer::Run() {
   }
   if (P.abortFlag && P.abortFlag->load()) return {};
   snap = TakeReadSnapshot();
-  if (P.stackBottom >= P.stackTop || SnapshotReadKind(snap, P.stackBottom, P.stackTop - P.stackBottom) == 0)
+  // A copied stack is read from its copy, whether or not the thread (and its stack) still exists.
+  if (P.stackBottom >= P.stackTop || (SnapshotReadKind(snap, P.stackBottom, P.stackTop - P.stackBottom) == 0 &&
+                                      !TGuardedReadOverlay::Holds(P.stackBottom, P.stackTop - P.stackBottom)))
     return {};
   exec_ = ExecutableAreas();
   std::sort(exec_.begin(), exec_.end(), [](const Area& a, const Area& b) { return a.lo < b.lo; });
@@ -1202,8 +1209,16 @@ int CaptureSignal() { return SIGRTMIN + 7; }
 }  // namespace
 
 struct TThreadCapture::Slot {
-  std::atomic<int> state{0};  // 0 sent, 1 captured (parked), 2 released, 3 left, 4 cancelled
+  // 0 sent, 1 captured (parked), 2 released, 3 left, 4 cancelled, 5 copied, 6 not copied
+  std::atomic<int> state{0};
   TThreadContext context;
+  // A copy instead of a park: the room for the stack and the mappings ([lo, hi) pairs in address
+  // order) in which the handler finds the top of the stack, all made before the signal is sent.
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+  std::vector<uintptr_t> areas;
+  uintptr_t copiedBottom = 0, copiedTop = 0;
+  size_t needed = 0;  // not copied: the room the stack needs (0: its mapping was not found)
 };
 
 namespace {
@@ -1212,6 +1227,40 @@ std::atomic<TCaptureSignalHook> gPauseHook{nullptr};
 char gPauseTag;
 // Where a thread that a pause stopped inside its signal handler was running.
 thread_local const void* t_pausedContext = nullptr;
+
+// Inside the capture handler, on the stopped thread itself: copies [rsp, top of its stack) into the
+// slot's room. Async-signal-safe: no allocation, the raw system call (it reads past the redzones
+// that an address checker would stop a plain copy at).
+void CopyStackInHandler(TThreadCapture::Slot* slot) {
+  const uintptr_t lo = slot->context.rsp;
+  uintptr_t hi = slot->context.signalStackTop;
+  if (hi == 0) {
+    const uintptr_t* a = slot->areas.data();
+    const size_t n = slot->areas.size() / 2;
+    size_t first = 0, count = n;
+    while (count > 0) {  // the first area whose end lies above lo
+      const size_t half = count / 2;
+      if (a[2 * (first + half) + 1] <= lo) {
+        first += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    if (first < n && a[2 * first] <= lo) hi = a[2 * first + 1];
+  }
+  if (hi <= lo) return;
+  const size_t size = hi - lo;
+  if (size > slot->capacity) {
+    slot->needed = size;
+    return;
+  }
+  iovec local{slot->buffer.get(), size};
+  iovec remote{reinterpret_cast<void*>(lo), size};
+  if (syscall(SYS_process_vm_readv, syscall(SYS_getpid), &local, 1, &remote, 1, 0) != long(size)) return;
+  slot->copiedBottom = lo;
+  slot->copiedTop = hi;
+}
 
 void CaptureHandler(int, siginfo_t* info, void* uc) {
   if (info->si_code != SI_QUEUE || info->si_pid != getpid()) return;
@@ -1239,6 +1288,14 @@ void CaptureHandler(int, siginfo_t* info, void* uc) {
     }
   }
   int expected = 0;
+  if (slot->buffer) {
+    // A copy: the thread runs on as soon as its stack is copied. The slot is not touched after the
+    // answer (the capturer frees it); a capturer that gave up has left it allocated.
+    CopyStackInHandler(slot);
+    slot->state.compare_exchange_strong(expected, slot->copiedTop != 0 ? 5 : 6);
+    errno = savedErrno;
+    return;
+  }
   // A capturer that gave up has marked the slot cancelled (4): nothing to wait for.
   if (slot->state.compare_exchange_strong(expected, 1)) {
     // Parked until the tracer is done with this stack; at most half a minute.
@@ -1285,35 +1342,103 @@ void Abandon(TThreadCapture::Slot* slot) {
   kept->push_back(slot);
 }
 
-}  // namespace
-
-TThreadCapture::TThreadCapture(pid_t threadId, int timeoutMs) {
-  InstallCaptureHandler();
-  slot_ = new Slot();
+// Sends the capture signal carrying `slot` and waits for the answer. False when the signal could
+// not be sent (the slot is freed) or no answer came in time (the slot stays allocated for a handler
+// that may still run).
+bool SendCaptureAndWait(pid_t threadId, TThreadCapture::Slot* slot, int timeoutMs) {
   // Published to the handler, which runs on another thread.
-  slot_->state.store(0, std::memory_order_release);
+  slot->state.store(0, std::memory_order_release);
   siginfo_t si{};
   si.si_signo = CaptureSignal();
   si.si_code = SI_QUEUE;
   si.si_pid = getpid();
   si.si_uid = getuid();
-  si.si_value.sival_ptr = slot_;
+  si.si_value.sival_ptr = slot;
   if (syscall(SYS_rt_tgsigqueueinfo, getpid(), threadId, CaptureSignal(), &si) != 0) {
-    delete slot_;
-    slot_ = nullptr;
-    return;
+    delete slot;
+    return false;
   }
   timespec t{0, 100000};
-  for (int i = 0; i < timeoutMs * 10 && slot_->state.load() == 0; ++i) nanosleep(&t, nullptr);
+  for (int i = 0; i < timeoutMs * 10 && slot->state.load() == 0; ++i) nanosleep(&t, nullptr);
   int expected = 0;
-  if (slot_->state.compare_exchange_strong(expected, 4)) {
-    // No answer in time: the slot stays allocated for a handler that may still run.
-    Abandon(slot_);
-    slot_ = nullptr;
-    return;
+  if (!slot->state.compare_exchange_strong(expected, 4)) return true;
+  Abandon(slot);
+  return false;
+}
+
+// The mappings of the process as [lo, hi) pairs in address order, one per line of the maps file
+// (not merged: the stack's own mapping ends where the parked trace's range ends).
+std::vector<uintptr_t> MappedAreas() {
+  std::vector<uintptr_t> out;
+  std::string text;
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
   }
+  ::close(fd);
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    unsigned long lo, hi;
+    const std::string line = text.substr(pos, nl - pos);
+    if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && lo < hi &&
+        (out.empty() || lo >= out.back()))
+    {
+      out.push_back(lo);
+      out.push_back(hi);
+    }
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TThreadCapture::TThreadCapture(pid_t threadId, int timeoutMs) {
+  InstallCaptureHandler();
+  Slot* slot = new Slot();
+  if (!SendCaptureAndWait(threadId, slot, timeoutMs)) return;
+  slot_ = slot;
   valid_ = true;
   context_ = slot_->context;
+}
+
+TStackCopyResult CopyThreadStack(pid_t threadId, TThreadStackCopy& copy, int timeoutMs) {
+  InstallCaptureHandler();
+  size_t capacity = kStackCopyFirstBytes;
+  // A stack larger than the room is tried again with room for all of it; a stack whose mapping
+  // was not found (it grew, or moved to a new one) again with the mappings read anew.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto slot = std::make_unique<TThreadCapture::Slot>();
+    slot->areas = MappedAreas();
+    if (slot->areas.empty()) return TStackCopyResult::NotCopied;
+    slot->buffer.reset(new char[capacity]);
+    slot->capacity = capacity;
+    TThreadCapture::Slot* raw = slot.release();
+    if (!SendCaptureAndWait(threadId, raw, timeoutMs)) return TStackCopyResult::NoAnswer;
+    slot.reset(raw);
+    if (slot->state.load(std::memory_order_acquire) == 5) {
+      copy.context = slot->context;
+      copy.stackBottom = slot->copiedBottom;
+      copy.stackTop = slot->copiedTop;
+      copy.bytes = std::move(slot->buffer);
+      return TStackCopyResult::Copied;
+    }
+    if (slot->needed > kStackCopyMaxBytes) break;
+    if (slot->needed > capacity) capacity = slot->needed + (size_t(64) << 10);
+  }
+  return TStackCopyResult::NotCopied;
+}
+
+bool StackCopiesWork() {
+  TThreadStackCopy probe;
+  // Briefly: a main thread that does not answer soon would not answer the tracer either.
+  return CopyThreadStack(getpid(), probe, 500) == TStackCopyResult::Copied;
 }
 
 TThreadCapture::~TThreadCapture() {
@@ -1368,6 +1493,30 @@ bool CallingThreadStack(uintptr_t& bottom, uintptr_t& top) {
 }
 
 std::string TraceOtherThread(pid_t threadId, TTraceParams params, TTraceOutput* output) {
+  if (threadId == 0 || threadId == pid_t(syscall(SYS_gettid))) return TraceThreadStack(params, output);
+  TThreadStackCopy copy;
+  switch (CopyThreadStack(threadId, copy)) {
+    case TStackCopyResult::Copied:
+      break;
+    case TStackCopyResult::NoAnswer:
+      return {};
+    case TStackCopyResult::NotCopied:
+      return TraceParkedThread(threadId, std::move(params), output);
+  }
+  params.stackBottom = copy.stackBottom;
+  params.stackTop = copy.stackTop;
+  params.ebp = copy.context.rbp;
+  params.rip = copy.context.rip;
+  if (params.exceptAddr == 0) {
+    params.exceptAddr = copy.context.rip;
+    params.exceptThread = false;
+  }
+  // Reads of the thread's stack come from the copy; code and data are read where they are.
+  TGuardedReadOverlay overlay(copy.stackBottom, copy.bytes.get(), copy.stackTop - copy.stackBottom);
+  return TraceThreadStack(params, output);
+}
+
+std::string TraceParkedThread(pid_t threadId, TTraceParams params, TTraceOutput* output) {
   if (threadId == 0 || threadId == pid_t(syscall(SYS_gettid))) return TraceThreadStack(params, output);
   TThreadCapture capture(threadId);
   if (!capture.Valid()) return {};

@@ -13,9 +13,11 @@
 // marks (atomics). A trace keeps its own items. Reads of stacks and code go through the guarded
 // reads, so a trace never faults.
 //
-// Other threads: CaptureThreadContext stops a thread of this process inside a real-time signal
-// handler and hands over its registers; the thread stays parked there until the capture object is
-// released, so its stack holds still while it is traced.
+// Other threads: the capture signal stops a thread of this process inside a real-time signal
+// handler, which copies its registers and the used part of its stack into room set aside before
+// the stop and lets it go; the tracer walks the copy. Where no copy can be made, TThreadCapture
+// keeps the thread parked there until the capture object is released, so its stack holds still
+// while it is traced.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -143,6 +145,28 @@ class TThreadCapture {
   TThreadContext context_;
 };
 
+// The registers of another thread of this process and the used part of its stack: the bytes that
+// stood in [stackBottom, stackTop) of that thread's stack. The capture handler copies them into
+// room set aside before the stop and lets the thread go at once, so that the work on the copy may
+// need any lock the thread held when it was stopped (the allocator's, say).
+struct TThreadStackCopy {
+  TThreadContext context;
+  uintptr_t stackBottom = 0, stackTop = 0;
+  std::unique_ptr<char[]> bytes;  // stackTop - stackBottom of them
+};
+enum class TStackCopyResult {
+  Copied,
+  NoAnswer,   // the thread did not answer in time (or is gone)
+  NotCopied,  // it answered, but its stack was not found or is larger than the copy may be
+};
+// The room set aside for the first try; a larger stack is tried again with room for all of it up
+// to the bound.
+inline constexpr size_t kStackCopyFirstBytes = size_t(256) << 10;
+inline constexpr size_t kStackCopyMaxBytes = size_t(64) << 20;
+TStackCopyResult CopyThreadStack(pid_t threadId, TThreadStackCopy& copy, int timeoutMs = 2000);
+// Whether the stacks of other threads can be copied now: the main thread's is copied as a probe.
+bool StackCopiesWork();
+
 // The real-time signal through which TThreadCapture stops a thread.
 int CaptureSignalNumber();
 // A capture signal whose value is PauseSignalTag() asks the thread to pause: the handler hands it
@@ -153,9 +177,13 @@ void SetPauseSignalHook(TCaptureSignalHook hook);
 // While a thread waits inside the pause hook, its ucontext: a trace of it starts there.
 void SetPausedContext(const void* ucontext);
 
-// The trace of another thread of this process (parked while it is traced), or of the calling
-// thread for 0.
+// The trace of another thread of this process, or of the calling thread for 0. The tracer walks a
+// copy of the thread's stack (CopyThreadStack) while the thread runs on; where no copy can be made,
+// the thread is parked while its stack is traced (TraceParkedThread).
 std::string TraceOtherThread(pid_t threadId, TTraceParams params, TTraceOutput* output = nullptr);
+// The trace of another thread parked in its signal handler while the tracer reads its live stack. A
+// thread parked while it holds a lock that the tracer needs holds the trace until the park times out.
+std::string TraceParkedThread(pid_t threadId, TTraceParams params, TTraceOutput* output = nullptr);
 
 // Empties the module and function caches (tests).
 void ClearTraceCaches();

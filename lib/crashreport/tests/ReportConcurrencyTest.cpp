@@ -152,6 +152,29 @@ TEST(ReportCompletionThread, ChangeEventsEndWithTheWholeReportAndAskersWait) {
   gEvents = nullptr;
 }
 
+// A caller of the whole report gets it after the completion thread's last change event has run:
+// the event's work (slowed here) is done when the call returns, and no longer overlaps the caller.
+bool gWholeEventDone = false;  // plain: ThreadSanitizer sees an overlap
+void SlowOnWhole(bool complete, const std::string&, const std::shared_ptr<IQEException>&) {
+  if (!complete) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gWholeEventDone = true;
+}
+
+TEST(ReportCompletionThread, WholeReportReturnsAfterTheLastChangeEvent) {
+  gWholeEventDone = false;
+  auto ex = FlowException("asked for whole while its events run");
+  ex->RegisterBugReportCallback(&SlowOnWhole, false);
+  ASSERT_TRUE(ex->StartCompleteThread());
+  // Asked once the text is whole: the last change event (it carries the whole text) may be running.
+  while (ex->GetBugReport(false).find(kSoon) != std::string::npos) std::this_thread::yield();
+  const std::string whole = ex->GetBugReport(true);
+  EXPECT_EQ(whole.find(kSoon), std::string::npos);
+  EXPECT_TRUE(gWholeEventDone);
+  ASSERT_TRUE(StopReportCompletions(std::chrono::seconds(10)));
+  ex->UnregisterBugReportCallback(&SlowOnWhole);
+}
+
 // A plugin that the program's settings name for the sections and their completion: it holds the
 // completion up until released (10 s at most). At the end it is released and gone, no completion
 // runs any more and the settings are as they were.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <map>
@@ -40,6 +41,7 @@ std::string QixProbeRecurse(int n);
 std::string QixProbeMutualA(int n);
 std::string QixProbeMutualB(int n);
 std::string QixProbeMutualC(int n);
+std::string QixProbeDeep(int n);
 }
 
 namespace {
@@ -117,6 +119,15 @@ __attribute__((noipa)) std::string QixProbeMutualB(int n) {
 __attribute__((noipa)) std::string QixProbeMutualC(int n) {
   std::string r = QixProbeMutualA(n - 1);
   gSink = gSink + 3;
+  return r;
+}
+// 16 KB of stack a level: a thread parked at its bottom has used more than a first stack copy holds.
+__attribute__((noipa)) std::string QixProbeDeep(int n) {
+  volatile char pad[16384];
+  pad[0] = char(n);
+  pad[sizeof pad - 1] = char(n);
+  std::string r = n > 0 ? QixProbeDeep(n - 1) : QixProbeChainA(0);
+  gSink = gSink + pad[0] + pad[sizeof pad - 1];
   return r;
 }
 }
@@ -700,6 +711,66 @@ TEST(StackTraceOther, ParkedThreadsAgreeWithGdbAndAddr2line) {
   }
   EXPECT_EQ(threads, 3) << out;
   EXPECT_GE(lines, 6);
+}
+
+// ---- threads of this process: a copy of the stack against the parked thread --------------------------------
+
+// The same thread traced from a copy of its stack and parked (its live stack read): the same text,
+// also for a stack larger than the first copy's room.
+TEST(StackTraceOther, CopiedStackTracesLikeTheParkedThread) {
+  struct Case {
+    const char* what;
+    std::string (*park)();
+    std::vector<std::string> innermost;  // the probe functions the trace begins with
+    bool large;                          // more stack used than the first copy holds
+  };
+  const std::vector<Case> cases = {
+      {"call chain", [] { return QixProbeChainA(1); },
+       {"QixProbeLeaf", "QixProbeChainC", "QixProbeChainB", "QixProbeChainA"}, false},
+      {"deep stack", [] { return QixProbeDeep(24); },
+       {"QixProbeLeaf", "QixProbeChainC", "QixProbeChainB", "QixProbeChainA", "QixProbeDeep"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    gParkFd = fds[0];
+    gProbeMode = 1;
+    std::atomic<pid_t> tid{0};
+    std::thread t([&] {
+      tid = pid_t(syscall(SYS_gettid));
+      c.park();
+    });
+    // Parked once the thread waits in its read (system call 0).
+    for (;;) {
+      if (pid_t id = tid.load()) {
+        std::ifstream f("/proc/self/task/" + std::to_string(id) + "/syscall");
+        std::string nr;
+        if (f >> nr && nr == "0") break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    gProbeMode = 0;
+
+    TThreadStackCopy copy;
+    ASSERT_EQ(CopyThreadStack(tid, copy), TStackCopyResult::Copied);
+    EXPECT_EQ(copy.stackTop - copy.stackBottom > kStackCopyFirstBytes, c.large);
+    TTraceOutput copied, parked;
+    const std::string copiedText = TraceOtherThread(tid, TTraceParams{}, &copied);
+    const std::string parkedText = TraceParkedThread(tid, TTraceParams{}, &parked);
+    EXPECT_EQ(copiedText, parkedText);
+    std::vector<std::string> names;
+    for (const TStackItem& item : copied.stackTrace)
+      if (item.FunctionName.rfind("QixProbe", 0) == 0 &&
+          (names.empty() || names.back() != item.FunctionName))
+        names.push_back(item.FunctionName);
+    EXPECT_EQ(names, c.innermost) << copiedText;
+
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    t.join();
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixTrace.h"
@@ -27,12 +28,19 @@ TEST(TraceChild, DISABLED_ServesTraceRequests) {
   ASSERT_TRUE(InstallTraceRequests());
   std::mutex m;
   std::condition_variable cv;
-  bool done = false;
+  bool named = false, done = false;
   std::thread worker([&] {
     RegisterThreadName(gettid(), u"trace test worker");
     std::unique_lock lock(m);
+    named = true;
+    cv.notify_all();
     cv.wait(lock, [&] { return done; });
   });
+  {
+    // Ready once the worker has its name: a request that came sooner would find it unnamed.
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return named; });
+  }
   std::printf("READY\n");
   std::fflush(stdout);
   char c;
@@ -100,6 +108,16 @@ class TraceRequest : public ::testing::Test {
   int fromChild_ = -1;
 };
 
+// The text of the report's section whose heading begins with `heading`, up to the empty line
+// after it; empty when there is no such section.
+std::string SectionText(const std::string& report, const std::string& heading) {
+  size_t at = report.find("\r\n" + heading);
+  if (at == std::string::npos) return {};
+  at += 2;
+  const size_t end = report.find("\r\n\r\n", at);
+  return report.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 TEST_F(TraceRequest, ReportListsTheThreadsOfTheServedProcessWithItsOwn) {
   std::string report;
   ASSERT_TRUE(RequestTrace(pid_, 1 << 20, report));
@@ -108,10 +126,24 @@ TEST_F(TraceRequest, ReportListsTheThreadsOfTheServedProcessWithItsOwn) {
     std::snprintf(b, sizeof b, "$%x", unsigned(pid_));
     return std::string(b);
   }();
-  EXPECT_NE(report.find("main thread (" + hex + ")"), std::string::npos) << report;
-  EXPECT_NE(report.find("trace test worker ("), std::string::npos) << report;
-  // Requested from outside, the report shows the reporter's own threads too.
-  EXPECT_NE(report.find("qixExcept - TraceProcessThread ("), std::string::npos) << report;
+  // Each thread's section traces it through the served program's own frames (named by the
+  // program's symbol map), from where it waits out to where it began: the main thread blocked in
+  // its read, the worker in its wait, and, requested from outside, the reporter's own thread that
+  // builds the report.
+  struct Case {
+    std::string heading;
+    std::vector<std::string> frames;
+  } cases[] = {
+      {"main thread (" + hex + "):", {"ServesTraceRequests_Test::TestBody", " main\r\n"}},
+      {"trace test worker (", {"ServesTraceRequests_Test::TestBody()::{lambda()#1}"}},
+      {"qixExcept - TraceProcessThread (", {"qix::BuildCurrentBugReport", "qix::qixTraceProcess"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heading);
+    const std::string section = SectionText(report, c.heading);
+    ASSERT_FALSE(section.empty()) << report;
+    for (const std::string& frame : c.frames) EXPECT_NE(section.find(frame), std::string::npos) << frame << "\n" << section;
+  }
   EXPECT_LT(report.size(), size_t(1 << 20));
   EXPECT_TRUE(ChildAlive());
 }

@@ -267,10 +267,9 @@ TEST_F(CrashQt, ShowBugReportReshowsSizeableWithTabs) {
 }
 
 // The dialog comes up while the report completes on its own thread: every tab ends with the traced
-// text, none keeps the placeholder. Off while the tracer stops the thread it traces: the GUI thread,
-// busy with the dialog, is often stopped inside the allocator, and the tracer's next allocation then
-// waits for the stop to time out (the program completes the report before the dialog instead).
-TEST_F(CrashQt, DISABLED_TabsFollowTheCompletionThreadToTheWholeReport) {
+// text, none keeps the placeholder. The GUI thread, busy with the dialog, is traced from a copy of
+// its stack: stopped inside the allocator, it must not hold the tracer's allocations.
+TEST_F(CrashQt, TabsFollowTheCompletionThreadToTheWholeReport) {
   auto e = Exc("Completed while shown");
   ASSERT_TRUE(e->StartCompleteThread());
   int round = 0;
@@ -284,7 +283,10 @@ TEST_F(CrashQt, DISABLED_TabsFollowTheCompletionThreadToTheWholeReport) {
     }
     const bool complete = e->GetBugReport(false).find("will be calculated soon") == std::string::npos;
     if (!complete && std::chrono::steady_clock::now() < until) return true;
-    // The change events are on their way through the GUI thread's queue; they are served first.
+    // The whole report waits for the completion thread's last change events, which are then
+    // queued to the GUI thread (the dialog's own loop does not serve the test's queue).
+    e->GetBugReport(true);
+    queue_->ProcessMessages();
     QApplication::processEvents();
     QEReportDetails& details = *d.Details();
     kept.clear();
