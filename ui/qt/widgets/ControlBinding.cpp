@@ -149,7 +149,7 @@ void ControlBinding::ApplyAll() {
 }
 
 void ControlBinding::ApplyBounds() {
-  if (!control_ || !widget_) return;
+  if (!control_) return;
   if (TopLevel) {
     widget_->resize(control_->Width() + ClientOffset.x(), control_->Height() + ClientOffset.y());
     return;
@@ -160,12 +160,12 @@ void ControlBinding::ApplyBounds() {
 }
 
 void ControlBinding::ApplyVisible() {
-  if (!control_ || !widget_ || TopLevel) return;
+  if (!control_ || TopLevel) return;
   widget_->setVisible(VisibleRule ? VisibleRule() : control_->Visible());
 }
 
 void ControlBinding::ApplyState() {
-  if (!control_ || !widget_) return;
+  if (!control_) return;
   widget_->setEnabled(control_->Enabled());
   if (control_->Cursor() == plat::crDefault)
     widget_->unsetCursor();
@@ -179,14 +179,14 @@ void ControlBinding::ScheduleChildSync() {
   syncPending_ = true;
   QTimer::singleShot(0, this, [this] {
     syncPending_ = false;
-    if (control_ && widget_) SyncChildWidgets(widget_, *control_);
+    if (control_) SyncChildWidgets(widget_, *control_);
   });
 }
 
 void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
   if (plat::TChangeBatch::Active() && !(aWhat & plat::chRepaint)) {
-    // Read the control once the batch is over, as it is then (whether the widget is still there
-    // too: asking now would cost each of thousands of notices a trip to the widget's memory).
+    // Read the control once the batch is over, as it is then (asking now would cost each of
+    // thousands of notices a trip to the widget's memory).
     if (heldAt_ == kNotHeld) {
       heldAt_ = Held().size();
       Held().push_back({this, aWhat});
@@ -195,7 +195,6 @@ void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
     }
     return;
   }
-  if (!widget_) return;
   if (aWhat & plat::chBounds) ApplyBounds();
   if (aWhat & plat::chState) ApplyState();
   if (aWhat & plat::chVisible) ApplyVisible();
@@ -211,10 +210,8 @@ void ControlBinding::ControlDestroying(plat::TControlBase&) {
   auto it = Bindings().find(control_);
   if (it != Bindings().end() && it->second == this) Bindings().erase(it);
   control_ = nullptr;
-  if (widget_) {
-    widget_->hide();
-    widget_->deleteLater();
-  }
+  widget_->hide();
+  widget_->deleteLater();
 }
 
 bool ControlBinding::Mouse(QEvent* e) {
