@@ -205,10 +205,12 @@ endfunction()
 option(QM_TEST_PER_CASE "One CTest test per GoogleTest case" OFF)
 
 # qm_register_gtest(<program> LABELS ... TIMEOUT s ENVIRONMENT ... [SERIAL cases...] [SHARDS n]
-#                   [PER_CASE <bool>]): the program's tests in CTest, as described above. SERIAL cases run
-# alone, each in a process of its own, and are left out of the program's other runs.
+#                   [PER_CASE <bool>] [COST s]): the program's tests in CTest, as described above. SERIAL
+# cases run alone, each in a process of its own, and are left out of the program's other runs. COST
+# is the seconds a run (a shard) takes on two loaded cores: a build without CTest's timing data
+# otherwise starts tests in number order, and a long one started last stretches the tail.
 function(qm_register_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;SHARDS;PER_CASE" "LABELS;ENVIRONMENT;SERIAL" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS;PER_CASE;COST" "LABELS;ENVIRONMENT;SERIAL" ${ARGN})
   # The targets that build the tests of the ThreadSanitizer run and of the optimised build.
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(concurrency_tests ${name})
@@ -267,6 +269,9 @@ function(qm_register_gtest name)
     endforeach()
   endif()
   set_tests_properties(${runs} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${limit})
+  if(T_COST)
+    set_tests_properties(${runs} PROPERTIES COST ${T_COST})
+  endif()
   foreach(serial IN LISTS T_SERIAL)
     add_test(NAME ${serial} COMMAND ${name} --gtest_filter=${serial})
     set_tests_properties(${serial} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
@@ -315,11 +320,11 @@ function(qm_test_line_tables target)
 endfunction()
 
 # qm_add_test(<name> SOURCES ... [LIBS ...] LABELS <area> [concurrency] [TIMEOUT s] [SERIAL cases...]
-#             [SHARDS n] [PER_CASE]): one executable per group of related cases, run by CTest as
+#             [SHARDS n] [PER_CASE] [COST s]): one executable per group of related cases, run by CTest as
 # qm_register_gtest says. SERIAL names cases that measure wire timing: they run alone, so a loaded
 # machine cannot fake a fault.
 function(qm_add_test name)
-  cmake_parse_arguments(T "PER_CASE" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;SERIAL" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE" "TIMEOUT;SHARDS;COST" "SOURCES;LIBS;LABELS;SERIAL" ${ARGN})
   if(TSAN AND NOT "concurrency" IN_LIST T_LABELS)
     return()
   endif()
@@ -335,7 +340,7 @@ function(qm_add_test name)
   qm_test_line_tables(${name} ${T_LABELS})
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
     ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    SERIAL ${T_SERIAL} PER_CASE "${T_PER_CASE}")
+    SERIAL ${T_SERIAL} PER_CASE "${T_PER_CASE}" COST "${T_COST}")
 endfunction()
 
 # qm_add_test_objects(<name> SOURCES ... [LIBS ...]): test helpers that several test programs
