@@ -190,10 +190,13 @@ void TDataStore::SaveAlarm(const TAlarmEvent* aAlarm) {
   } else if (dynamic_cast<const TAlarmEndEvent*>(aAlarm)) {
     const TDateTime endTime = LocalToUtc(TimeStampToLocal(aAlarm->TimeStamp));
     TAlarmRecord rec;
-    const TVarRec bounds[] = {aAlarm->BatteryNo, aAlarm->StringNo, aAlarm->ProbeNumber, aAlarm->AlarmType,
-                              static_cast<int32_t>(esActive)};
+    // The table has no index but its key, so this is a scan of every alarm ever stored: the end
+    // state is tested first, as it turns away nearly every row with one column read, before the
+    // key columns and the case-blind comparison of the type. The rows matched are the same.
+    const TVarRec bounds[] = {static_cast<int32_t>(esActive), aAlarm->BatteryNo, aAlarm->StringNo,
+                              aAlarm->ProbeNumber, aAlarm->AlarmType};
     if (!FillPrepare(rec,
-                     "((BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?) AND (EndStyle = ?))",
+                     "((EndStyle = ?) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
                      bounds, "reading the active alarms of type " + aAlarm->AlarmType))
       return;
     while (rec.FillOne()) {

@@ -65,6 +65,59 @@ bool IsInlineValue(const RawUTF8& Value) {
   return next && kind != sftUnknown && *next == '\0';
 }
 
+// Binds the values that the inlined-value reader gave, in order, to the parameters of r.
+void BindInlinedValues(TSQLRequest& r, const TSQLInlinedTypes& types, const std::vector<RawUTF8>& values,
+                       int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    const RawUTF8& v = values[static_cast<size_t>(i)];
+    switch (types[static_cast<size_t>(i)]) {
+      case sftUTF8Text:
+      case sftDateTime: r.Bind(i + 1, v); break;
+      case sftInteger: r.BindInt64(i + 1, UTF8ToInt64(v.c_str())); break;
+      case sftFloat: r.Bind(i + 1, static_cast<double>(UTF8ToExtended(v.c_str()))); break;
+      case sftBlob:
+        if (v.empty())
+          r.BindNull(i + 1);
+        else
+          r.Bind(i + 1, v.data(), static_cast<int>(v.size()));
+        break;
+      default: break;  // left NULL
+    }
+  }
+}
+
+// The INSERT of the decoded fields with "?" for each value, as the inlined text of the same
+// fields gives it once its values are taken out (so both roads share one cached statement), and
+// the values read as that text's reader reads them. False when a value would not read back as one
+// whole inlined value: the caller then takes the inlined text, which fails or succeeds as before.
+bool DecodedInsert(const RawUTF8& aTableName, const TJSONObjectDecoder& D, RawUTF8& aGeneric,
+                   TSQLInlinedTypes& aTypes, std::vector<RawUTF8>& aValues) {
+  if (D.FieldCount <= 0 || D.FieldCount > MaxInlinedParams) return false;
+  aValues.resize(static_cast<size_t>(D.FieldCount));
+  RawUTF8 text;
+  for (int32_t i = 0; i < D.FieldCount; ++i) {
+    text = D.FieldValues[i];
+    text += "):";
+    TSQLFieldType kind = sftUnknown;
+    const char* next = ReadInlinedParameter(text.c_str(), kind, aValues[static_cast<size_t>(i)]);
+    if (!next || kind == sftUnknown || next != text.c_str() + text.size()) return false;
+    aTypes[static_cast<size_t>(i)] = kind;
+  }
+  aGeneric.clear();
+  aGeneric.reserve(aTableName.size() + static_cast<size_t>(D.FieldLen) + static_cast<size_t>(D.FieldCount) * 2 + 32);
+  aGeneric += "INSERT INTO ";
+  aGeneric += aTableName;
+  aGeneric += " (";
+  for (int32_t i = 0; i < D.FieldCount; ++i) {
+    if (i) aGeneric += ',';
+    aGeneric += D.DecodedFieldNames[i];
+  }
+  aGeneric += ") VALUES (";
+  for (int32_t i = 0; i < D.FieldCount; ++i) aGeneric += i ? ",?" : "?";
+  aGeneric += ");";
+  return true;
+}
+
 // The R-tree containment function of one class: 1 when the two coordinate blobs overlap.
 class TSQLDataBaseSQLFunctionRTree : public TSQLDataBaseSQLFunction {
  public:
@@ -217,29 +270,19 @@ TSQLRequest* TSQLRestServerDB::PrepareInlinedStatement(const RawUTF8& SQL, bool&
   }
   if (TKorLog* log = SQLLog(sllSQL))
     log->Log(sllSQL, "% prepared as % with % param", {SQL, generic, count}, this);
-  TSQLRequest& r = fStatementCache.Prepare(generic);
   Cached = true;
-  if (r.ParamCount() != count) {
+  return &PrepareBound(generic, types, values, count);
+}
+
+TSQLRequest& TSQLRestServerDB::PrepareBound(const RawUTF8& GenericSQL, const TSQLInlinedTypes& Types,
+                                            const std::vector<RawUTF8>& Values, int32_t Count) {
+  TSQLRequest& r = fStatementCache.Prepare(GenericSQL);
+  if (r.ParamCount() != Count) {
     r.Reset();
-    throw EORMException(FormatUTF8("% has % parameters, % inlined values", {generic, r.ParamCount(), count}));
+    throw EORMException(FormatUTF8("% has % parameters, % inlined values", {GenericSQL, r.ParamCount(), Count}));
   }
-  for (int32_t i = 0; i < count; ++i) {
-    const RawUTF8& v = values[static_cast<size_t>(i)];
-    switch (types[static_cast<size_t>(i)]) {
-      case sftUTF8Text:
-      case sftDateTime: r.Bind(i + 1, v); break;
-      case sftInteger: r.BindInt64(i + 1, UTF8ToInt64(v.c_str())); break;
-      case sftFloat: r.Bind(i + 1, static_cast<double>(UTF8ToExtended(v.c_str()))); break;
-      case sftBlob:
-        if (v.empty())
-          r.BindNull(i + 1);
-        else
-          r.Bind(i + 1, v.data(), static_cast<int>(v.size()));
-        break;
-      default: break;  // left NULL
-    }
-  }
-  return &r;
+  BindInlinedValues(r, Types, Values, Count);
+  return r;
 }
 
 void TSQLRestServerDB::ReleaseStatement(TSQLRequest* Request, bool Cached) {
@@ -251,6 +294,10 @@ void TSQLRestServerDB::ReleaseStatement(TSQLRequest* Request, bool Cached) {
   } else {
     Request->Close();
   }
+}
+
+RawUTF8 TSQLRestServerDB::TBoundStatement::InlinedSQL() const {
+  return "INSERT INTO " + (TableName ? *TableName : RawUTF8()) + Decoder.EncodeAsSQL(false) + ";";
 }
 
 RawUTF8 TSQLRestServerDB::LastEngineError() const {
@@ -270,15 +317,25 @@ bool TSQLRestServerDB::ExecuteStatement(const RawUTF8& aSQL, int64_t* LastIntID,
 
 bool TSQLRestServerDB::ExecuteLocked(const RawUTF8& aSQL, int64_t* LastIntID, RawUTF8* LastValue,
                                      int64_t* InsertedID) {
+  return ExecuteLocked(aSQL, nullptr, LastIntID, LastValue, InsertedID);
+}
+
+bool TSQLRestServerDB::ExecuteLocked(const RawUTF8& aSQL, const TBoundStatement* aBound, int64_t* LastIntID,
+                                     RawUTF8* LastValue, int64_t* InsertedID) {
   if (!fDB) return false;
   ClearLastEngineError();
-  fDB->Lock(aSQL);
+  fDB->Lock(aBound ? aBound->GenericSQL : aSQL);
   bool ok = false;
   TSQLRequest* r = nullptr;
   bool cached = false;
   try {
-    if (StartsWithVacuum(aSQL)) fStatementCache.ReleaseAllDBStatements();
-    r = PrepareInlinedStatement(aSQL, cached);
+    if (aBound) {
+      cached = true;
+      r = &PrepareBound(aBound->GenericSQL, aBound->Types, aBound->Values, aBound->Count);
+    } else {
+      if (StartsWithVacuum(aSQL)) fStatementCache.ReleaseAllDBStatements();
+      r = PrepareInlinedStatement(aSQL, cached);
+    }
     if (!LastIntID && !LastValue) {
       if (r->Request())
         while (r->Step() == SQLITE_ROW) {
@@ -296,7 +353,7 @@ bool TSQLRestServerDB::ExecuteLocked(const RawUTF8& aSQL, int64_t* LastIntID, Ra
       ReleaseStatement(r, cached);
     } catch (...) {
     }
-    LogError(E, aSQL, this);
+    LogError(E, aBound ? aBound->InlinedSQL() : aSQL, this);
     ok = false;
   } catch (...) {
     try {
@@ -361,21 +418,35 @@ int32_t TSQLRestServerDB::EngineAdd(TSQLRecordClass Table, const RawUTF8& SentDa
   const TSQLRecordProperties* props = TSQLRecord::RecordProps(Table);
   if (!props) return 0;
   RawUTF8 sql = "INSERT INTO " + props->SQLTableName;
+  // Every add of a record comes this way (the alarm store adds one row per alarm): the decoded
+  // values are bound straight to the statement kept for the table and its field list, without
+  // writing them into an inlined text and reading them back out of it.
+  TBoundStatement bound;
+  bool direct = false;
   try {
     // Names are checked against the class and values inlined, so only bound values reach the
     // engine.
-    if (TrimRawUTF8(SentData).empty())
+    if (TrimRawUTF8(SentData).empty()) {
       sql += " DEFAULT VALUES;";
-    else
+    } else {
       // Tables whose ID column is named ID (plain and R-tree tables) take a given row ID under
       // that name: an R-tree ignores the rowid alias.
-      sql += GetJSONObjectAsSQL(SentData, false, true, Table, 0, SQLIDColumn(props->Kind()) == "ID,") + ";";
+      bound.Decoder.Decode(SentData, nullptr, pInlined, 0, SQLIDColumn(props->Kind()) == "ID,", Table);
+      bound.TableName = &props->SQLTableName;
+      // The statement log shows each statement's inlined text, so it is written while that log is on.
+      direct = !SQLLog(sllSQL) &&
+               DecodedInsert(props->SQLTableName, bound.Decoder, bound.GenericSQL, bound.Types, bound.Values);
+      if (direct)
+        bound.Count = bound.Decoder.FieldCount;
+      else
+        sql += bound.Decoder.EncodeAsSQL(false) + ";";
+    }
   } catch (const EORMException& E) {
     LogError(E, sql, this);
     return 0;
   }
   int64_t id = 0;
-  if (!ExecuteLocked(sql, nullptr, nullptr, &id)) return 0;
+  if (!ExecuteLocked(sql, direct ? &bound : nullptr, nullptr, nullptr, &id)) return 0;
   if (OnUpdateEvent) OnUpdateEvent(this, seAdd, Table, static_cast<int32_t>(id));
   return static_cast<int32_t>(id);
 }

@@ -107,13 +107,32 @@ class TSQLRestServerDB : public TSQLRestServer {
   // The request of a statement: inlined values become bound parameters of a cached statement;
   // without any, the uncached fStaticStatement. Call under the database lock.
   TSQLRequest* PrepareInlinedStatement(const RawUTF8& SQL, bool& Cached);
+  // The cached request of GenericSQL with the values bound; raises when their count is not its
+  // parameter count. Call under the database lock.
+  TSQLRequest& PrepareBound(const RawUTF8& GenericSQL, const TSQLInlinedTypes& Types,
+                            const std::vector<RawUTF8>& Values, int32_t Count);
   // Finishes use of a request that PrepareInlinedStatement gave.
   void ReleaseStatement(TSQLRequest* Request, bool Cached);
   bool ReopenDatabase();
   bool RestoreLocked(const RawByteString& ContentToRestore);
   bool OwnsTransaction(uint32_t SessionID) const;
+  // An INSERT whose values are read already: the text with "?" for them, and the decoded object
+  // that gives the inlined text for the error log.
+  struct TBoundStatement {
+    TJSONObjectDecoder Decoder;
+    const RawUTF8* TableName = nullptr;
+    RawUTF8 GenericSQL;
+    TSQLInlinedTypes Types{};
+    std::vector<RawUTF8> Values;
+    int32_t Count = 0;
+    RawUTF8 InlinedSQL() const;
+  };
   // ExecuteStatement, also giving the new row ID of an INSERT read under the same lock.
   bool ExecuteLocked(const RawUTF8& aSQL, int64_t* LastIntID, RawUTF8* LastValue, int64_t* InsertedID);
+  // The same, with the values of aBound (when given) bound to its cached statement instead of
+  // aSQL's inlined ones.
+  bool ExecuteLocked(const RawUTF8& aSQL, const TBoundStatement* aBound, int64_t* LastIntID, RawUTF8* LastValue,
+                     int64_t* InsertedID);
 
   // Takes aOwnedDB (when given) before anything can fail, so that it is closed on every path.
   TSQLRestServerDB(TSQLModel* aModel, TSQLDatabase* aDB, std::unique_ptr<TSQLDatabase> aOwnedDB,

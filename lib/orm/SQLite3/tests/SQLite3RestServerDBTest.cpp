@@ -12,6 +12,7 @@
 
 #include "OrmTestRecords.h"
 #include "SQLiteTestSupport.h"
+#include "lib/orm/KorBase64.h"
 #include "lib/orm/KorNameValue.h"
 #include "lib/orm/SQLite3/SQLite3.h"
 #include "platform/typeinfo/Describe.h"
@@ -497,6 +498,138 @@ TEST_F(RestServerDB, StatementsAndFailuresAreLogged) {
   for (const char* text : {"prepared as INSERT INTO CycleRecord (BatteryNo,", "with 5 param",
                            "SELECT count(*) FROM CycleRecord is no prepared statement", " for NOT SQL AT ALL"})
     EXPECT_NE(logged.find(text), std::string::npos) << text << "\n" << logged;
+}
+
+// Each column of one row as its storage class and SQL literal, read on a connection of its own.
+std::string RowImage(const std::string& file, const std::string& table, int64_t id) {
+  sqlite3* db = nullptr;
+  std::string image;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "<cannot open>";
+  }
+  std::vector<std::string> columns;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, ("PRAGMA table_info(" + table + ")").c_str(), -1, &st, nullptr);
+  while (st && sqlite3_step(st) == SQLITE_ROW)
+    columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  sqlite3_finalize(st);
+  for (const std::string& c : columns) {
+    if (c == "ID") continue;
+    st = nullptr;
+    sqlite3_prepare_v2(db, ("SELECT typeof(" + c + "), quote(" + c + ") FROM " + table + " WHERE ID=?").c_str(), -1,
+                       &st, nullptr);
+    sqlite3_bind_int64(st, 1, id);
+    image += c + "=";
+    if (st && sqlite3_step(st) == SQLITE_ROW)
+      image += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + ":" +
+               reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    else
+      image += "<no row>";
+    image += ";";
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return image;
+}
+
+// An add binds the decoded values to the statement kept for its table and field list; the inlined
+// text it once went through is still what an INSERT of the same object stores, value for value.
+TEST_F(RestServerDB, AddStoresWhatTheInlinedInsertOfTheSameObjectStores) {
+  const TSQLRecordClass t = Cls<TAllKinds>();
+  TAllKinds a;
+  a.Int = -7;
+  a.Big = -1234567890123LL;
+  a.Flag = true;
+  a.Dbl = 0.1;
+  a.Single = 1.5f;
+  a.Stamp = TDateTime(45000.25);
+  a.Utf8 = "it's :(x): \"q\" ):";
+  a.Blob = TSQLRawBlob(std::string("\x00\x01\xFF", 3));
+  const std::string b64 = std::string(JSON_BASE64_MAGIC) + "AAEC";
+  const std::string date = "\xEF\xBF\xB1" "2024-01-02T03:04:05";
+  const std::string objects[] = {
+      a.GetJSONValues(true, false, soInsert),
+      R"({"Int":null,"Dbl":1e300,"Big":-9223372036854775808,"Utf8":[1,{"a":"b'c"}]})",
+      "{\"Utf8\":\"" + b64 + "\",\"Blob\":\"" + b64 + "\",\"Ansi\":\"" + date + "\",\"Stamp\":\"" + date + "\"}",
+      R"({"Flag":true,"Int":12})",
+      R"({"Utf8":"","Dbl":-0.0,"Int":007})",
+  };
+  for (const std::string& json : objects) {
+    const int32_t added = server->EngineAdd(t, json);
+    int64_t inlined = 0;
+    bool ok = false;
+    try {
+      ok = server->ExecuteStatement("INSERT INTO AllKinds" + GetJSONObjectAsSQL(json, false, true, t) + ";") &&
+           server->ExecuteStatement("SELECT max(ID) FROM AllKinds", &inlined);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(added > 0, ok) << json;
+    if (added > 0 && ok) {
+      EXPECT_EQ(RowImage(file, "AllKinds", added), RowImage(file, "AllKinds", inlined)) << json;
+    }
+  }
+}
+
+// The kept statements follow the file: a table that another connection makes again with other
+// columns, a column that is gone, two servers on one file, and a server made again after close.
+TEST_F(RestServerDB, KeptInsertStatementsFollowTheTableAndTheConnection) {
+  QM_REQUIRE_TOOL("sqlite3");
+  TCycleRecord c;
+  c.BatteryNo = 3;
+  c.BatteryName = "B";
+  ASSERT_GT(server->Add(&c, true), 0);
+
+  // Same names, another order and one more column: each value still lands in its own column.
+  ASSERT_EQ(ormtest::Sqlite3Tool(file, "DROP TABLE CycleRecord; CREATE TABLE CycleRecord(ID INTEGER PRIMARY KEY, "
+                                       "Extra TEXT DEFAULT 'x', State INTEGER, EndTime TEXT, StartTime TEXT, "
+                                       "BatteryName TEXT, BatteryNo INTEGER);")
+                .exitCode,
+            0);
+  c.BatteryNo = 4;
+  c.BatteryName = "C";
+  c.State = ccsRecharging;
+  const int32_t moved = server->Add(&c, true);
+  ASSERT_GT(moved, 0);
+  EXPECT_EQ(ormtest::Sqlite3Tool(file, "SELECT BatteryNo, BatteryName, State, Extra FROM CycleRecord;").output,
+            "4|C|" + std::to_string(static_cast<int>(ccsRecharging)) + "|x\n");
+
+  // A column that the statement names is gone: the engine's error, no row, nothing raised.
+  ASSERT_EQ(ormtest::Sqlite3Tool(file, "DROP TABLE CycleRecord; CREATE TABLE CycleRecord(ID INTEGER PRIMARY KEY, "
+                                       "BatteryNo INTEGER);")
+                .exitCode,
+            0);
+  server->ClearLastEngineError();
+  EXPECT_EQ(server->Add(&c, true), 0);
+  EXPECT_FALSE(server->LastEngineError().empty());
+  EXPECT_EQ(ormtest::Sqlite3Tool(file, "SELECT count(*) FROM CycleRecord;").output, "0\n");
+
+  // Two servers on one file after the table is made whole again: each adds on its own connection.
+  ASSERT_EQ(ormtest::Sqlite3Tool(file, "DROP TABLE CycleRecord; CREATE TABLE CycleRecord(ID INTEGER PRIMARY KEY, "
+                                       "BatteryNo INTEGER, BatteryName TEXT, StartTime TEXT, EndTime TEXT, "
+                                       "State INTEGER);")
+                .exitCode,
+            0);
+  TSQLModel otherModel({Cls<TCycleRecord>()});
+  TSQLRestServerDB other(&otherModel, file);
+  for (int i = 0; i < 3; ++i) {
+    c.BatteryNo = 10 + i;
+    ASSERT_GT(server->Add(&c, true), 0);
+    c.BatteryNo = 20 + i;
+    ASSERT_GT(other.Add(&c, true), 0);
+  }
+  EXPECT_EQ(ormtest::Sqlite3Tool(file, "SELECT group_concat(BatteryNo) FROM (SELECT BatteryNo FROM CycleRecord "
+                                       "ORDER BY ID);")
+                .output,
+            "10,20,11,21,12,22\n");
+
+  // A server made again on the file prepares on its new connection.
+  server.reset();
+  server = std::make_unique<TSQLRestServerDB>(model.get(), file);
+  c.BatteryNo = 30;
+  EXPECT_GT(server->Add(&c, true), 0);
+  EXPECT_GT(other.Add(&c, true), 0);
+  EXPECT_EQ(ormtest::Sqlite3Tool(file, "SELECT count(*) FROM CycleRecord WHERE BatteryNo = 30;").output, "2\n");
 }
 
 TEST_F(RestServerDB, FuzzedJSONObjectsNeverCorruptTheTable) {
