@@ -39,14 +39,8 @@ if(NOT ASAN AND NOT TSAN)
   add_compile_options($<$<CONFIG:Release,MinSizeRel>:-g1>)
 endif()
 
-# UndefinedBehaviorSanitizer without its alignment and null checks: measured on the libraries at
-# -O2, these two double a source's compile time (they guard every access through a pointer, and
-# every inlined copy of one). What they would add is small here: x86-64 reads at any alignment, the
-# readers of outside bytes build multi-byte values from bytes, and AddressSanitizer already stops at
-# any access through a null pointer. The arithmetic, bounds, pointer-overflow and dynamic-type checks stay.
 if(ASAN)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null
-                      -fno-sanitize-recover=undefined
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -fno-optimize-sibling-calls)
   add_link_options(-fsanitize=address,undefined)
   # GCC 12 reports false positives of these families under the sanitizers' instrumentation;
@@ -303,22 +297,6 @@ function(qm_unity_test target)
   endif()
 endfunction()
 
-# Test code of the sanitizer builds goes without line tables (a third of its compile time at -O0):
-# reports still name the test's functions, and the libraries under test keep their lines. Programs of
-# the crash reporter and the framework's log keep theirs: they check their own symbol map and traces
-# against addr2line.
-function(qm_test_line_tables target)
-  if(NOT ASAN AND NOT TSAN)
-    return()
-  endif()
-  foreach(label IN LISTS ARGN)
-    if(label IN_LIST QM_OPTIMIZED_LABELS)
-      return()
-    endif()
-  endforeach()
-  target_compile_options(${target} PRIVATE -g0)
-endfunction()
-
 # qm_add_test(<name> SOURCES ... [LIBS ...] LABELS <area> [concurrency] [TIMEOUT s] [SERIAL cases...]
 #             [SHARDS n] [PER_CASE] [COST s]): one executable per group of related cases, run by CTest as
 # qm_register_gtest says. SERIAL names cases that measure wire timing: they run alone, so a loaded
@@ -337,7 +315,6 @@ function(qm_add_test name)
   target_compile_options(${name} PRIVATE ${QM_TEST_CODE_FLAGS})
   qm_use_pch(${name} test)
   qm_unity_test(${name} ${T_LABELS})
-  qm_test_line_tables(${name} ${T_LABELS})
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
     ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
     SERIAL ${T_SERIAL} PER_CASE "${T_PER_CASE}" COST "${T_COST}")
