@@ -527,11 +527,11 @@ class TIQEException final : public TIQESettings,
     return TIQESettings::FindProp(name, allowDefault, false, createTyp);
   }
   void ReportVariableTexts(WideString& exceptClass, WideString& errorDetails, WideString& bugReport,
-                           WideString& exceptMsg, bool withReport) override {
+                           WideString& exceptMsg) override {
     exceptClass = GetExceptClass();
     exceptMsg = GetExceptMessage();
     errorDetails = exceptMsg;
-    if (withReport) bugReport = W(GetBugReport(false));
+    bugReport = W(GetBugReport(false));
   }
   bool ScreenShotWanted() override { return FCreateScreenShot; }
   std::shared_ptr<IQEException> AttachedException() override { return shared_from_this(); }
