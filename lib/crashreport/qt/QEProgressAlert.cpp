@@ -8,6 +8,8 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStyle>
+#include <QThread>
+#include <mutex>
 
 #include "lib/crashreport/qt/QEExceptionDialog.h"
 
@@ -17,7 +19,53 @@ namespace {
 
 QString Q(const std::u16string& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
 
+// The boxes made so far. The lock also covers deleting a window, so that a box let go by another
+// thread never reads a window that the application's end is deleting.
+std::mutex gAlertsLock;
 std::vector<QPointer<QEProgressAlertWindow>> gAlerts;
+bool gTiedToApplication = false;  // DeleteAlertWindows is a post routine of the application
+
+// A box may be held past the application (an exception kept in a static goes with the exit
+// handlers); a widget destroyed without its application crashes. So the windows go when the
+// application goes, before it tears down its widgets; the boxes keep a handle that sees them gone.
+void DeleteAlertWindows() {
+  std::lock_guard lock(gAlertsLock);
+  gTiedToApplication = false;
+  std::vector<QPointer<QEProgressAlertWindow>> alerts;
+  alerts.swap(gAlerts);
+  for (auto& a : alerts) delete a.data();
+}
+
+// What TIProgressAlert holds: the window while it exists, nothing once the application took it.
+class AlertWindowHandle : public IProgressAlertWindow {
+ public:
+  explicit AlertWindowHandle(QEProgressAlertWindow* window) : window_(window) {}
+  ~AlertWindowHandle() override {
+    std::lock_guard lock(gAlertsLock);
+    if (!window_) return;
+    // A box let go on another thread (its close could not reach the GUI thread) leaves the window
+    // to the GUI thread's loop.
+    if (QThread::currentThread() == window_->thread())
+      delete window_.data();
+    else
+      window_->deleteLater();
+  }
+  void SetTitle(const std::u16string& title) override {
+    if (window_) window_->SetTitle(title);
+  }
+  void SetText(const std::u16string& text) override {
+    if (window_) window_->SetText(text);
+  }
+  void SetBar(int position) override {
+    if (window_) window_->SetBar(position);
+  }
+  void ProcessMessages() override {
+    if (window_) window_->ProcessMessages();
+  }
+
+ private:
+  QPointer<QEProgressAlertWindow> window_;
+};
 
 }  // namespace
 
@@ -61,7 +109,15 @@ QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const 
   PlaceProgressAlert(activate, slot, full.width(), full.height(), TQERect{work.x(), work.y(), work.width(), work.height()},
                      l.clientWidth, l.clientHeight + frame, x, y);
   move(x, y + frame);
-  gAlerts.emplace_back(this);
+  {
+    std::lock_guard lock(gAlertsLock);
+    std::erase_if(gAlerts, [](const QPointer<QEProgressAlertWindow>& a) { return a.isNull(); });
+    gAlerts.emplace_back(this);
+    if (!gTiedToApplication) {
+      qAddPostRoutine(DeleteAlertWindows);
+      gTiedToApplication = true;
+    }
+  }
   show();
   if (activate) {
     raise();
@@ -88,12 +144,13 @@ std::shared_ptr<TIProgressAlert> CreateQtProgressAlert(const std::u16string& tit
       title, bitmapName,
       [](const std::u16string& t, const std::u16string& bitmap, const std::vector<std::u16string>& texts, bool activate,
          int slot) -> std::unique_ptr<IProgressAlertWindow> {
-        return std::make_unique<QEProgressAlertWindow>(t, bitmap, texts, activate, slot);
+        return std::make_unique<AlertWindowHandle>(new QEProgressAlertWindow(t, bitmap, texts, activate, slot));
       });
 }
 
 std::vector<QEProgressAlertWindow*> OpenProgressAlerts() {
   std::vector<QEProgressAlertWindow*> out;
+  std::lock_guard lock(gAlertsLock);
   for (auto& a : gAlerts)
     if (a && a->isVisible()) out.push_back(a.data());
   return out;

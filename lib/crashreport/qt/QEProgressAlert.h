@@ -1,6 +1,8 @@
 #pragma once
 // The please-wait and progress box in Qt: a small tool window on top, without a close box, with
-// the area's text and a bar of 0 to 1000. It belongs to the GUI thread; TIProgressAlert drives it.
+// the area's text and a bar of 0 to 1000. It belongs to the GUI thread; TIProgressAlert drives it
+// through a handle. The window never outlives the QApplication: the application's end deletes the
+// windows still there, and a box held longer (an exception kept in a static) finds its window gone.
 
 #include <QWidget>
 #include <memory>

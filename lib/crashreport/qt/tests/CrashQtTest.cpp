@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTimer>
@@ -416,6 +417,21 @@ TEST_F(CrashQt, PleaseWaitBoxFollowsAWorkerAndIgnoresTheUsersClose) {
   Save(box, "please-wait.png");
   alert->Close();
   EXPECT_TRUE(OpenProgressAlerts().empty());
+}
+
+// A box let go on a worker after the GUI thread stopped taking calls (its close is dropped): the
+// window is not destroyed on the worker, it goes with the GUI thread's next round.
+TEST_F(CrashQt, PleaseWaitBoxLetGoOnAWorkerLeavesItsWindowToTheGuiThread) {
+  auto alert = WindowSide().CreateProgressAlert(u"Please wait", 0, u"QEIPLWAIT");
+  ASSERT_TRUE(alert && alert->Show(0, false));
+  auto boxes = OpenProgressAlerts();
+  ASSERT_EQ(boxes.size(), 1u);
+  QPointer<QWidget> window(boxes[0]);
+  queue_->Shutdown();
+  std::thread([held = std::move(alert)]() mutable { held.reset(); }).join();
+  EXPECT_TRUE(window);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(window);
 }
 
 // The Qt box of a real send, held at its first share of a file that is not yet the whole file so
