@@ -395,9 +395,10 @@ class TIQESettings : public IQEModuleSettings {
   // entry of type createTyp, then (allowDefault) the built-in defaults; nullptr when none.
   virtual TQEProperty* FindProp(std::string_view name, bool allowDefault, bool write, TPropertyType createTyp);
   // The texts that replace "%exceptClass%", "%errorDetails%", "%bugReport%" and "%exceptMsg%".
-  // A plain settings object keeps the variables for a later expansion.
+  // A plain settings object keeps the variables for a later expansion. The bug report, the costly
+  // one (a trace of every thread), is asked for only withReport.
   virtual void ReportVariableTexts(WideString& exceptClass, WideString& errorDetails, WideString& bugReport,
-                                   WideString& exceptMsg);
+                                   WideString& exceptMsg, bool withReport);
   // Whether a screenshot is to be made for this object (an exception may say no).
   virtual bool ScreenShotWanted() { return true; }
   // The exception object that assistants of these settings carry; nullptr for plain settings.

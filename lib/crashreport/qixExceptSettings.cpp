@@ -99,13 +99,18 @@ WideString TIQESettings::GetPropStrRaw(std::string_view name) {
 WideString TIQESettings::GetPropStr(std::string_view name) {
   WideString text = GetPropStrRaw(name);
   WideString exceptClass, errorDetails, bugReport, exceptMsg;
-  ReportVariableTexts(exceptClass, errorDetails, bugReport, exceptMsg);
+  // The exception's bug report costs a trace of every thread: it is made only for a text that names
+  // it, not on every read of a setting such as the attachment list or the tracker's title.
+  const bool withReport = FindText(u"%bugReport%", text) != 0;
+  if (withReport || FindText(u"%exceptClass%", text) != 0 || FindText(u"%errorDetails%", text) != 0 ||
+      FindText(u"%exceptMsg%", text) != 0)
+    ReportVariableTexts(exceptClass, errorDetails, bugReport, exceptMsg, withReport);
   ExpandReportVariables(FModule, text, exceptClass, errorDetails, bugReport, exceptMsg);
   return text;
 }
 
 void TIQESettings::ReportVariableTexts(WideString& exceptClass, WideString& errorDetails, WideString& bugReport,
-                                       WideString& exceptMsg) {
+                                       WideString& exceptMsg, bool /*withReport*/) {
   exceptClass = u"%exceptClass%";
   errorDetails = u"%errorDetails%";
   bugReport = u"%bugReport%";

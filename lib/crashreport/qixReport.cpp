@@ -527,11 +527,11 @@ class TIQEException final : public TIQESettings,
     return TIQESettings::FindProp(name, allowDefault, false, createTyp);
   }
   void ReportVariableTexts(WideString& exceptClass, WideString& errorDetails, WideString& bugReport,
-                           WideString& exceptMsg) override {
+                           WideString& exceptMsg, bool withReport) override {
     exceptClass = GetExceptClass();
     exceptMsg = GetExceptMessage();
     errorDetails = exceptMsg;
-    bugReport = W(GetBugReport(false));
+    if (withReport) bugReport = W(GetBugReport(false));
   }
   bool ScreenShotWanted() override { return FCreateScreenShot; }
   std::shared_ptr<IQEException> AttachedException() override { return shared_from_this(); }

@@ -279,7 +279,8 @@ TEST_F(SettingsFixture, ReportVariables) {
 TEST_F(SettingsFixture, ExceptionTextsAreNotExpandedAgain) {
   struct ExceptionSettings : TIQESettings {
     ExceptionSettings() : TIQESettings(0) {}
-    void ReportVariableTexts(WideString& cls, WideString& details, WideString& report, WideString& msg) override {
+    void ReportVariableTexts(WideString& cls, WideString& details, WideString& report, WideString& msg,
+                             bool /*withReport*/) override {
       cls = u"EInjected";
       details = u"%exceptMsg%";
       report = u"%appname%";
@@ -292,6 +293,39 @@ TEST_F(SettingsFixture, ExceptionTextsAreNotExpandedAgain) {
   WideString empty = u"%exceptMsg%";
   ExpandReportVariables(0, empty, u"", u"", u"", u"");
   EXPECT_EQ(empty, u"Unknown");
+}
+
+// The bug report costs an exception a trace of every thread: reading a setting makes it only for a
+// text that names it (a send read the tracker's title and the attachment list at that price).
+TEST_F(SettingsFixture, ReportIsMadeOnlyForATextThatNamesIt) {
+  struct ExceptionSettings : TIQESettings {
+    ExceptionSettings() : TIQESettings(0) {}
+    void ReportVariableTexts(WideString& cls, WideString& details, WideString& report, WideString& msg,
+                             bool withReport) override {
+      ++asked;
+      reports += withReport;
+      cls = u"EInjected", details = u"details", msg = u"message";
+      if (withReport) report = u"report";
+    }
+    int asked = 0, reports = 0;
+  };
+  const struct {
+    const char16_t* text;
+    const char16_t* expanded;
+    int asked, reports;
+  } cases[] = {{u"plain text", u"plain text", 0, 0},
+               {u"%LF%", u"\r\n", 0, 0},
+               {u"[%exceptClass%] %exceptMsg%", u"[EInjected] message", 1, 0},
+               {u"%errorDetails%", u"details", 1, 0},
+               {u"%bugreport% of %exceptMsg%", u"report of message", 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.text));
+    ExceptionSettings e;
+    e.SetPropStr("Probe", c.text);
+    EXPECT_EQ(e.GetPropStr("Probe"), c.expanded);
+    EXPECT_EQ(e.asked, c.asked);
+    EXPECT_EQ(e.reports, c.reports);
+  }
 }
 
 // The quellmark program's name is its title: a copy of this program named "quellmark" reads it.
