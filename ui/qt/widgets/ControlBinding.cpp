@@ -41,20 +41,7 @@ void ShowHeld() {
   // The list is kept (not moved out) so its storage serves the next batch; updates that a widget
   // brings about here are shown at once, no batch being open.
   std::vector<THeld>& held = Held();
-  // A switch holds thousands of bindings made far apart: each would wait for its binding, then its
-  // control and widget, one after the other. Asking for them some places ahead lets those waits
-  // overlap (a binding that goes meanwhile is only asked for, never read: its place is empty then).
-  constexpr size_t kBindingAhead = 8, kPartsAhead = 4;
-  const auto ask = [](const void* p) { __builtin_prefetch(p); };
   for (size_t i = 0; i < held.size(); ++i) {
-    if (i + kBindingAhead < held.size())
-      if (const ControlBinding* ahead = held[i + kBindingAhead].binding)
-        ask(ahead), ask(&ahead->ShownCaption), ask(&ahead->Shown);
-    if (i + kPartsAhead < held.size())
-      if (const ControlBinding* ahead = held[i + kPartsAhead].binding) {
-        ask(ahead->Widget());
-        if (const plat::TControlBase* c = ahead->Control()) ask(c), ask(&c->Font());
-      }
     ControlBinding* b = held[i].binding;
     if (!b) continue;
     const unsigned what = held[i].what;
