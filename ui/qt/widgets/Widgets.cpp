@@ -222,10 +222,10 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
     if (!l) return;
     // Each setter lays the label out again, some even when nothing changed: only what differs.
     std::string caption = l->Caption();
-    if (caption != b->Shown.caption) {
+    if (caption != b->ShownCaption) {
       // QLabel compares the text itself; asking it first would copy its text for nothing.
       w->setText(WidgetText(caption).replace('\r', QString()));
-      b->Shown.caption = std::move(caption);
+      b->ShownCaption = std::move(caption);
     }
     if (w->wordWrap() != l->WordWrap) w->setWordWrap(l->WordWrap);
     Qt::Alignment a = l->Alignment == plat::taCenter         ? Qt::AlignHCenter
