@@ -132,7 +132,7 @@ void TControlBase::ApplyAnchors(int dw, int dh) {
 void TControlBase::SetCaption(std::string caption) {
   if (caption == caption_) return;
   caption_ = std::move(caption);
-  Changed(chAppearance);
+  Changed(chAppearance | chCaption);
 }
 
 void TControlBase::SetHint(std::string hint) {

@@ -65,7 +65,19 @@ enum TControlChange : unsigned {
   chRepaint = 32,    // paint now, before the change notice returns
   chFocus = 64,      // take the keyboard focus
   chSelection = 128, // the selected part of the text (edits)
+  // Comes with chAppearance when the caption changed: a notice with chAppearance alone may concern
+  // anything drawn, one with both only the caption, so a view can leave its font and colours be
+  // (a language switch sends thousands of caption notices and nothing else). Where notices are
+  // merged, the bit stays only while every merged chAppearance came with it (MergeChanges).
+  chCaption = 256,
 };
+
+// Two notices' changes as one: chCaption is kept only when neither told of another drawn change.
+constexpr unsigned MergeChanges(unsigned aHeld, unsigned aNew) {
+  const auto captionOnly = [](unsigned w) { return !(w & chAppearance) || (w & chCaption); };
+  const unsigned all = aHeld | aNew;
+  return captionOnly(aHeld) && captionOnly(aNew) ? all : all & ~static_cast<unsigned>(chCaption);
+}
 
 // A view of a control. Main thread. ControlChanged may arrive while a derived part of the control is
 // being destroyed: a view only notes what to update and reads the control later (when it paints),

@@ -21,6 +21,34 @@ TEST(Controls, ChangesAreAnnouncedOnlyWhenSomethingChanged) {
   EXPECT_EQ(changes, 2);
 }
 
+// A caption's notice says so; merged with another drawn change the merge no longer does, or a view
+// would leave a new font or colour unshown.
+TEST(Controls, ACaptionNoticeSaysSoUntilMergedWithAnotherDrawnChange) {
+  TPanelBase panel;
+  struct Last final : IControlObserver {
+    void ControlChanged(TControlBase&, unsigned what) override { last = what; }
+    void ControlDestroying(TControlBase&) override {}
+    unsigned last = 0;
+  } seen;
+  panel.AddObserver(&seen);
+  panel.SetCaption("Cell 1");
+  EXPECT_EQ(seen.last, chAppearance | chCaption);
+  panel.SetColor(clRed);
+  EXPECT_EQ(seen.last, unsigned{chAppearance});
+  panel.RemoveObserver(&seen);
+
+  constexpr unsigned caption = chAppearance | chCaption;
+  struct Case {
+    unsigned held, now, merged;
+  };
+  for (const Case c : {Case{caption, caption, caption}, Case{caption, chBounds, caption | chBounds},
+                       Case{chBounds, caption, caption | chBounds}, Case{caption, chAppearance, chAppearance},
+                       Case{chAppearance, caption, chAppearance},
+                       Case{chAppearance | chState, chBounds, chAppearance | chState | chBounds}}) {
+    EXPECT_EQ(MergeChanges(c.held, c.now), c.merged) << c.held << " + " << c.now;
+  }
+}
+
 TEST(Controls, SheetsLeaveTheirPageControlWhenFreed) {
   TPageControlBase pc;
   auto a = std::make_unique<TTabSheetBase>();

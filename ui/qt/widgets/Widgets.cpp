@@ -217,7 +217,7 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
   auto* w = new QLabel(aParent);
   auto* b = new ControlBinding(w, &aLabel);
   // Two pointers only: the function keeps them in place, one memory trip less per label at a switch.
-  const auto sync = [w, b](unsigned) {
+  const auto sync = [w, b](unsigned what) {
     auto* l = static_cast<plat::TLabel*>(b->Control());
     if (!l) return;
     // Each setter lays the label out again, some even when nothing changed: only what differs.
@@ -233,8 +233,11 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
                                                              : Qt::AlignLeft;
     a |= l->Layout == plat::tlCenter ? Qt::AlignVCenter : l->Layout == plat::tlBottom ? Qt::AlignBottom : Qt::AlignTop;
     if (w->alignment() != a) w->setAlignment(a);
-    ShowFont(*w, *b);
-    ShowColours(*w, *b, !l->Transparent);
+    // Font and colours change by notices of their own; after a caption alone only what may have
+    // changed without one (a parent-font flag, Transparent: plain fields) sends the label there.
+    const bool captionOnly = (what & plat::chCaption) != 0;
+    if (!captionOnly || b->UsesParentFont() != b->Shown.parentFont) ShowFont(*w, *b);
+    if (!captionOnly || b->Shown.background == l->Transparent) ShowColours(*w, *b, !l->Transparent);
     if (w->autoFillBackground() == l->Transparent) w->setAutoFillBackground(!l->Transparent);
   };
   b->OnChanged = sync;
