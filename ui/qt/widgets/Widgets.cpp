@@ -223,8 +223,11 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
     // Each setter lays the label out again, some even when nothing changed: only what differs.
     std::string caption = l->Caption();
     if (caption != b->ShownCaption) {
-      // QLabel compares the text itself; asking it first would copy its text for nothing.
-      w->setText(WidgetText(caption).replace('\r', QString()));
+      // QLabel compares the text itself; asking it first would copy its text for nothing. Carriage
+      // returns are looked for in the caption's bytes: a search of the wide text cost more.
+      QString text = WidgetText(caption);
+      if (caption.find('\r') != std::string::npos) text.remove(u'\r');
+      w->setText(text);
       b->ShownCaption = std::move(caption);
     }
     if (w->wordWrap() != l->WordWrap) w->setWordWrap(l->WordWrap);
