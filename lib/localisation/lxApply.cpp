@@ -55,6 +55,11 @@ bool Writable(const plat::TPropInfo* p) {
 
 bool ReadString(const void* o, const plat::TPropInfo* p, std::string& out) {
   if (!p || !p->PropType || !IsStringKind(p->PropType->Kind)) return false;
+  if (p->PropType == plat::TypeInfoOf<std::string>()) {
+    // Straight into the caller's string: a switch reads every caption of every form.
+    p->GetValue(o, &out);
+    return true;
+  }
   plat::TTypedValue v(p->PropType);
   p->GetValue(o, v.Data());
   if (p->PropType->Kind == plat::tkUString || p->PropType->Kind == plat::tkWString)
@@ -355,7 +360,8 @@ void TlxCustomLang::ApplyList(TStringsType K) {
       static constexpr std::string_view kProps[] = {"Caption", "Hint", "DisplayLabel", "Font"};
       if (K <= stFonts) prop = kProps[K];
     }
-    if (DoNotTranslate.IndexOf(name) >= 0) continue;
+    // Asked per line; the list is nearly always empty.
+    if (DoNotTranslate.Count() > 0 && DoNotTranslate.IndexOf(name) >= 0) continue;
     const std::string value = AppliedValue(line, K != stFonts && K != stLocales && K != stCharSets);
     if (K == stLocales) {
       if (!value.empty()) SetLocale(plat::RegionalFormatSettings(), key, value);
