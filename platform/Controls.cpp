@@ -55,14 +55,14 @@ TControlBase::TControlBase(TComponent* AOwner, TControlBase* aParent) : TCompone
 }
 
 namespace {
-void KeepListBeforeChange(const TControlBase* aControl, const std::vector<IControlObserver*>& aList);
+void KeepListBeforeChange(const TControlBase* aControl, const TControlBase::TObserverList& aList);
 }
 
 TControlBase::~TControlBase() {
   // Views forget the control first; the children stay alive (their owners free them) but lose
   // their parent, and the control leaves its own parent.
   KeepListBeforeChange(this, observers_);
-  const std::vector<IControlObserver*> observers = std::move(observers_);
+  const std::vector<IControlObserver*> observers = observers_.ToVector();
   observers_.clear();
   for (IControlObserver* o : observers) o->ControlDestroying(*this);
   for (TControlBase* c : children_) c->parent_ = nullptr;
@@ -132,7 +132,7 @@ void TControlBase::ApplyAnchors(int dw, int dh) {
 void TControlBase::SetCaption(std::string caption) {
   if (caption == caption_) return;
   caption_ = std::move(caption);
-  Changed(chAppearance);
+  Changed(chAppearance | chCaption);
 }
 
 void TControlBase::SetHint(std::string hint) {
@@ -250,11 +250,41 @@ struct TNotice {
 // Views live on the GUI thread; a control notified on another thread has its own chain.
 thread_local TNotice* tNotices = nullptr;
 
-void KeepListBeforeChange(const TControlBase* aControl, const std::vector<IControlObserver*>& aList) {
+void KeepListBeforeChange(const TControlBase* aControl, const TControlBase::TObserverList& aList) {
   for (TNotice* n = tNotices; n; n = n->outer)
-    if (n->control == aControl && !n->before) n->before = aList;
+    if (n->control == aControl && !n->before) n->before = aList.ToVector();
 }
 }  // namespace
+
+void TControlBase::TObserverList::push_back(IControlObserver* aObserver) {
+  if (size_ < kInline) {
+    inline_[size_++] = aObserver;
+    return;
+  }
+  if (size_ == kInline) more_.assign(inline_, inline_ + kInline);
+  more_.push_back(aObserver);
+  ++size_;
+}
+
+void TControlBase::TObserverList::erase(IControlObserver* const* aAt) {
+  const auto at = static_cast<size_t>(aAt - begin());
+  if (size_ <= kInline) {
+    std::copy(inline_ + at + 1, inline_ + size_, inline_ + at);
+    inline_[--size_] = nullptr;
+    return;
+  }
+  more_.erase(more_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (--size_ == kInline) {
+    std::copy(more_.begin(), more_.end(), inline_);
+    more_.clear();
+  }
+}
+
+void TControlBase::TObserverList::clear() {
+  size_ = 0;
+  std::fill(std::begin(inline_), std::end(inline_), nullptr);
+  more_.clear();
+}
 
 void TControlBase::AddObserver(IControlObserver* aObserver) {
   if (aObserver && std::find(observers_.begin(), observers_.end(), aObserver) == observers_.end()) {

@@ -65,7 +65,19 @@ enum TControlChange : unsigned {
   chRepaint = 32,    // paint now, before the change notice returns
   chFocus = 64,      // take the keyboard focus
   chSelection = 128, // the selected part of the text (edits)
+  // Comes with chAppearance when the caption changed: a notice with chAppearance alone may concern
+  // anything drawn, one with both only the caption, so a view can leave its font and colours be
+  // (a language switch sends thousands of caption notices and nothing else). Where notices are
+  // merged, the bit stays only while every merged chAppearance came with it (MergeChanges).
+  chCaption = 256,
 };
+
+// Two notices' changes as one: chCaption is kept only when neither told of another drawn change.
+constexpr unsigned MergeChanges(unsigned aHeld, unsigned aNew) {
+  const auto captionOnly = [](unsigned w) { return !(w & chAppearance) || (w & chCaption); };
+  const unsigned all = aHeld | aNew;
+  return captionOnly(aHeld) && captionOnly(aNew) ? all : all & ~static_cast<unsigned>(chCaption);
+}
 
 // A view of a control. Main thread. ControlChanged may arrive while a derived part of the control is
 // being destroyed: a view only notes what to update and reads the control later (when it paints),
@@ -189,7 +201,33 @@ class TControlBase : public TComponent {
   TBiDiMode biDiMode_ = bdLeftToRight;
   intptr_t tag_ = 0;
   std::function<void(TControlBase&)> onChanged_;
-  std::vector<IControlObserver*> observers_;
+
+ public:
+  // The views of the control. A control has one view (its widget) or none nearly always: the first
+  // ones are kept in the control itself, beside what a change notice reads first, so that each of
+  // the thousands of notices of a language switch does not wait for a block of memory of its own.
+  // Past that they all move to the heap, in order.
+  class TObserverList {
+   public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    IControlObserver* const* begin() const { return size_ > kInline ? more_.data() : inline_; }
+    IControlObserver* const* end() const { return begin() + size_; }
+    IControlObserver* operator[](size_t i) const { return begin()[i]; }
+    std::vector<IControlObserver*> ToVector() const { return {begin(), end()}; }
+    void push_back(IControlObserver* aObserver);
+    void erase(IControlObserver* const* aAt);
+    void clear();
+
+   private:
+    static constexpr size_t kInline = 2;
+    size_t size_ = 0;
+    IControlObserver* inline_[kInline] = {};
+    std::vector<IControlObserver*> more_;  // every observer, while there are more than kInline
+  };
+
+ private:
+  TObserverList observers_;
 };
 
 enum TBevelCut { bvNone, bvLowered, bvRaised, bvSpace };

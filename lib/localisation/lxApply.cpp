@@ -10,6 +10,7 @@
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxComp.h"
+#include "lib/localisation/lxListPasses.h"
 #include "platform/CodePage.h"
 #include "platform/Format.h"
 #include "platform/Forms.h"
@@ -54,6 +55,11 @@ bool Writable(const plat::TPropInfo* p) {
 
 bool ReadString(const void* o, const plat::TPropInfo* p, std::string& out) {
   if (!p || !p->PropType || !IsStringKind(p->PropType->Kind)) return false;
+  if (p->PropType == plat::TypeInfoOf<std::string>()) {
+    // Straight into the caller's string: a switch reads every caption of every form.
+    p->GetValue(o, &out);
+    return true;
+  }
   plat::TTypedValue v(p->PropType);
   p->GetValue(o, v.Data());
   if (p->PropType->Kind == plat::tkUString || p->PropType->Kind == plat::tkWString)
@@ -300,7 +306,16 @@ void TlxCustomLang::ChangeLanguage() {
 }
 
 void TlxCustomLang::ApplyList(TStringsType K) {
-  DelOldNames(K);
+  TListPasses& passes = ListPasses();
+  passes.applying = true;
+  passes.current = nullptr;
+  try {
+    DelOldNames(K);
+  } catch (...) {
+    passes.applying = false;
+    throw;
+  }
+  passes.applying = false;
   plat::TStringList* L = List(K);
   if (!L || L->Count() == 0) return;
   if (K == stCollections) {
@@ -316,12 +331,20 @@ void TlxCustomLang::ApplyList(TStringsType K) {
     first = 1;
   const bool dotted = K == stMultiLines || K == stOtherStrings;
   TPropCache props;
+  const TListPasses::TKept& kept = passes.kept[K];
+  // Whether the maintenance pass left this list as it is now: its lines and components serve.
+  const auto known = [&](int32_t i) { return passes.current == L && static_cast<size_t>(i) < kept.lines.size(); };
+  std::string read;
   for (int32_t i = first; i < L->Count(); ++i) {
-    std::string line;
-    try {
-      line = L->Get(i);
-    } catch (const std::exception&) {
+    if (!known(i)) {
+      read.clear();
+      try {
+        read = L->Get(i);
+      } catch (const std::exception&) {
+      }
     }
+    // Read only up to the value, before any write of this line.
+    const std::string& line = known(i) ? kept.lines[static_cast<size_t>(i)] : read;
     const std::string key = GetDelimitedField(line, D, 0);
     std::string name = key, prop, sub;
     if (dotted) {
@@ -337,13 +360,21 @@ void TlxCustomLang::ApplyList(TStringsType K) {
       static constexpr std::string_view kProps[] = {"Caption", "Hint", "DisplayLabel", "Font"};
       if (K <= stFonts) prop = kProps[K];
     }
-    if (DoNotTranslate.IndexOf(name) >= 0) continue;
+    // Asked per line; the list is nearly always empty.
+    if (DoNotTranslate.Count() > 0 && DoNotTranslate.IndexOf(name) >= 0) continue;
     const std::string value = AppliedValue(line, K != stFonts && K != stLocales && K != stCharSets);
     if (K == stLocales) {
       if (!value.empty()) SetLocale(plat::RegionalFormatSettings(), key, value);
       continue;
     }
-    plat::TObject* target = FComponentIndex.Find(*owner, name);
+    // The names were just found by the pass that dropped the gone ones; a component that has
+    // moved or been renamed since (by a write of this pass) is looked up again.
+    plat::TObject* target = nullptr;
+    if (known(i)) {
+      const auto [c, at] = kept.found[static_cast<size_t>(i)];
+      target = TlxComponentIndex::StillAt(*owner, at, c, name);
+    }
+    if (!target) target = FComponentIndex.Find(*owner, name);
     if (!target && (CompareIDs(name, cls) == 0 || CompareIDs(name, owner->Name()) == 0)) target = owner;
     if (!target) continue;
     const plat::TPropInfo* p = props.Of(target, prop);

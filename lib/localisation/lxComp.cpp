@@ -5,6 +5,7 @@
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxBinaryFile.h"
+#include "lib/localisation/lxListPasses.h"
 #include "platform/ChangeBatch.h"
 #include "platform/CodePage.h"
 #include "platform/Dialogs.h"
@@ -442,6 +443,11 @@ TlxCustomLang::TlxCustomLang(plat::TComponent* AOwner)
     FDontHandleFonts = !(ci && ci->FindProp("Font"));
   }
   PublishSnapshot();
+}
+
+TlxCustomLang::TListPasses& TlxCustomLang::ListPasses() {
+  if (!FListPasses) FListPasses = std::make_unique<TListPasses>();
+  return *FListPasses;
 }
 
 TlxCustomLang::~TlxCustomLang() {

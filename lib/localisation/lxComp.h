@@ -479,6 +479,14 @@ class TlxCustomLang : public plat::TComponent {
   bool FDontChange = false;
   bool FDontHandleFonts = true;
   TlxComponentIndex FComponentIndex;  // the owner's components by name, for the list passes
+  // What the pass that drops the lines of gone components learned of each list (lxListPasses.h):
+  // the list as it left it and the component of each line, so that a switch neither repeats the
+  // pass over a list that has not changed since nor looks up its names again.
+  struct TListPasses;
+  std::unique_ptr<TListPasses> FListPasses;
+  TListPasses& ListPasses();
+  // Whether a list is as that pass left it, its components where it found them.
+  bool StillAsKept(TStringsType Propty, const plat::TStringList& L);
   plat::TStringList FTmpStrings;  // lines parked by maintenance, whose translations a new line may take
 
  private:

@@ -18,12 +18,31 @@
 class TlxComponentIndex {
  public:
   plat::TComponent* Find(const plat::TComponent& aOwner, std::string_view aName) {
+    int32_t at = -1;
+    return Find(aOwner, aName, at);
+  }
+  // The same, with the component's place among the owner's components in aAt (-1 when it was not
+  // found, or found by the owner's own look-up).
+  plat::TComponent* Find(const plat::TComponent& aOwner, std::string_view aName, int32_t& aAt) {
+    aAt = -1;
     if (aName.empty()) return nullptr;
     if (&aOwner != owner_ || aOwner.ComponentCount() != count_) Build(aOwner);
     auto it = index_.find(aName);
     if (it != index_.end())
-      if (plat::TComponent* c = aOwner.Components(it->second); c && Same(c->Name(), aName)) return c;
+      if (plat::TComponent* c = aOwner.Components(it->second); c && Same(c->Name(), aName)) {
+        aAt = it->second;
+        return c;
+      }
     return aOwner.FindComponent(aName);
+  }
+
+  // A component found before, if it still stands at its place under that name (the names of a
+  // list pass found once serve the pass that follows it); nullptr when anything moved.
+  static plat::TComponent* StillAt(const plat::TComponent& aOwner, int32_t aAt, const plat::TComponent* aFound,
+                                   std::string_view aName) {
+    if (aAt < 0 || aAt >= aOwner.ComponentCount()) return nullptr;
+    plat::TComponent* c = aOwner.Components(aAt);
+    return c == aFound && Same(c->Name(), aName) ? c : nullptr;
   }
 
  private:

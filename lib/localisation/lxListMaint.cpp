@@ -9,6 +9,7 @@
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxComp.h"
+#include "lib/localisation/lxListPasses.h"
 #include "platform/CodePage.h"
 
 namespace {
@@ -104,6 +105,12 @@ std::string CommaTextOf(const plat::TStrings& l) { return LxCommaText(l); }
 
 std::string KeyOf(const std::string& line, char D) { return line.substr(0, line.find(D)); }
 
+// The name a line is keyed by: the key, or for dotted kinds its part before the first dot.
+std::string_view NameOfLine(std::string_view line, char D, bool dotted) {
+  std::string_view key = line.substr(0, line.find(D));
+  return dotted ? key.substr(0, key.find('.')) : key;
+}
+
 bool AllTextsEmpty(const std::string& line, char D) {
   const size_t p = line.find(D);
   if (p == std::string::npos) return false;
@@ -132,10 +139,40 @@ bool TlxCustomLang::IsPropertyExcluded(const std::string& ComponentName, const s
   return false;
 }
 
+bool TlxCustomLang::StillAsKept(TStringsType Propty, const plat::TStringList& L) {
+  const TListPasses::TKept& kept = ListPasses().kept[Propty];
+  const plat::TComponent* owner = Owner();
+  const char D = Delim();
+  if (kept.list != &L || kept.delim != D || kept.numLang != FNumLang || kept.skipEmpties != FAutoSkipEmpties ||
+      Designing() || static_cast<size_t>(L.Count()) != kept.lines.size())
+    return false;
+  const bool linkable = Propty == stCaptions || Propty == stHints;
+  if (linkable && IsActionLinkedText(const_cast<plat::TComponent*>(owner), Propty)) return false;
+  const bool dotted = IsDotted(Propty);
+  for (int32_t i = 0; i < L.Count(); ++i) {
+    if (L.Get(i) != kept.lines[static_cast<size_t>(i)]) return false;
+    // A line kept without a component (the owner's own) stays whatever components come or go.
+    const auto [c, at] = kept.found[static_cast<size_t>(i)];
+    if (!c) continue;
+    if (!TlxComponentIndex::StillAt(*owner, at, c, NameOfLine(kept.lines[static_cast<size_t>(i)], D, dotted)))
+      return false;
+    if (linkable && IsActionLinkedText(c, Propty)) return false;
+  }
+  return true;
+}
+
 void TlxCustomLang::DelOldNames(TStringsType Propty) {
   if (Propty == stDlgsCaptions || Propty == stStrings || Propty == stLocales || !Owner()) return;
   plat::TStringList* L = GetPropListByType(Propty);
   if (!L) return;
+  TListPasses& passes = ListPasses();
+  passes.current = nullptr;
+  if (passes.applying && StillAsKept(Propty, *L)) {
+    passes.current = L;
+    return;
+  }
+  TListPasses::TKept& kept = passes.kept[Propty];
+  kept.list = nullptr;
   const char D = Delim();
   const plat::TComponent* owner = Owner();
   const std::string ownerClass = OwnerClassName();
@@ -215,25 +252,46 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
   // drop the empty ones): this runs before every list a switch applies, and each pass would copy
   // every line of the list again. Lines are only removed at or after the current one, so those
   // still to come keep their places.
+  auto& lines = kept.lines;
+  auto& found = kept.found;
+  lines.assign(static_cast<size_t>(L->Count()), std::string());
+  found.assign(static_cast<size_t>(L->Count()), {nullptr, -1});
+  const auto drop = [&](int32_t i) {
+    lines.erase(lines.begin() + i);
+    found.erase(found.begin() + i);
+  };
   for (int32_t i = L->Count() - 1; i >= 0; --i) {
     const std::string line = cut(i);
+    lines[static_cast<size_t>(i)] = line;
     if (i >= first) {
       const std::string key = KeyOf(line, D);
       const std::string name = IsDotted(Propty) ? key.substr(0, key.find('.')) : key;
-      plat::TComponent* c = FComponentIndex.Find(*owner, name);
+      int32_t at = -1;
+      plat::TComponent* c = FComponentIndex.Find(*owner, name, at);
       // The owner's own line stays whatever the kind: another component may read the character
       // sets of this owner's line (a data module has no Font, yet its CharSets line serves the forms).
       if (!c && CompareIDs(name, ownerClass) != 0) {
         park(i, line);
+        drop(i);
         continue;
       }
       if (c && (Propty == stCaptions || Propty == stHints) && IsActionLinkedText(c, Propty)) {
         L->Delete(i);
+        drop(i);
         continue;
       }
+      found[static_cast<size_t>(i)] = {c, at};
     }
-    if (FAutoSkipEmpties && AllTextsEmpty(line, D)) L->Delete(i);
+    if (FAutoSkipEmpties && AllTextsEmpty(line, D)) {
+      L->Delete(i);
+      drop(i);
+    }
   }
+  kept.list = L;
+  kept.delim = D;
+  kept.numLang = FNumLang;
+  kept.skipEmpties = FAutoSkipEmpties;
+  passes.current = L;
 }
 
 void TlxCustomLang::ExcludeProperties() {

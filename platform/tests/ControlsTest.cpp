@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/Controls.h"
 #include "platform/StdCtrls.h"
@@ -18,6 +19,34 @@ TEST(Controls, ChangesAreAnnouncedOnlyWhenSomethingChanged) {
   panel.SetCaption("Cell 1");
   panel.SetVisible(true);  // already visible
   EXPECT_EQ(changes, 2);
+}
+
+// A caption's notice says so; merged with another drawn change the merge no longer does, or a view
+// would leave a new font or colour unshown.
+TEST(Controls, ACaptionNoticeSaysSoUntilMergedWithAnotherDrawnChange) {
+  TPanelBase panel;
+  struct Last final : IControlObserver {
+    void ControlChanged(TControlBase&, unsigned what) override { last = what; }
+    void ControlDestroying(TControlBase&) override {}
+    unsigned last = 0;
+  } seen;
+  panel.AddObserver(&seen);
+  panel.SetCaption("Cell 1");
+  EXPECT_EQ(seen.last, chAppearance | chCaption);
+  panel.SetColor(clRed);
+  EXPECT_EQ(seen.last, unsigned{chAppearance});
+  panel.RemoveObserver(&seen);
+
+  constexpr unsigned caption = chAppearance | chCaption;
+  struct Case {
+    unsigned held, now, merged;
+  };
+  for (const Case c : {Case{caption, caption, caption}, Case{caption, chBounds, caption | chBounds},
+                       Case{chBounds, caption, caption | chBounds}, Case{caption, chAppearance, chAppearance},
+                       Case{chAppearance, caption, chAppearance},
+                       Case{chAppearance | chState, chBounds, chAppearance | chState | chBounds}}) {
+    EXPECT_EQ(MergeChanges(c.held, c.now), c.merged) << c.held << " + " << c.now;
+  }
 }
 
 TEST(Controls, SheetsLeaveTheirPageControlWhenFreed) {
@@ -87,6 +116,47 @@ TEST(Controls, ComboTextFollowsTheSelectedItemsText) {
     }
     EXPECT_EQ(box.Text(), c.expected);
     EXPECT_EQ(box.ItemIndex(), c.select);
+  }
+}
+
+// A control keeps its first views in place and the rest on the heap: crossing that line either way
+// (a view joining or leaving) loses none, repeats none and keeps their order, and the control's end
+// reaches each of them.
+TEST(Controls, ObserversAcrossTheirOwnPlaceAndTheHeap) {
+  struct Log final : IControlObserver {
+    std::vector<int>* seen;
+    int id;
+    Log(std::vector<int>* s, int i) : seen(s), id(i) {}
+    void ControlChanged(TControlBase&, unsigned) override { seen->push_back(id); }
+    void ControlDestroying(TControlBase&) override { seen->push_back(-id); }
+  };
+  struct Case {
+    int count;   // observers added, 1..count in order
+    int remove;  // the one that leaves, 0: none
+  };
+  const Case cases[] = {{1, 0}, {1, 1}, {2, 1}, {2, 2}, {3, 0}, {3, 1}, {3, 2}, {3, 3}, {4, 2}, {5, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " observers, " << c.remove << " leaves");
+    std::vector<int> seen;
+    std::vector<std::unique_ptr<Log>> logs;
+    auto panel = std::make_unique<TPanelBase>();
+    for (int i = 1; i <= c.count; ++i) {
+      logs.push_back(std::make_unique<Log>(&seen, i));
+      panel->AddObserver(logs.back().get());
+    }
+    if (c.remove) panel->RemoveObserver(logs[static_cast<size_t>(c.remove - 1)].get());
+    // One that joins again after leaving comes last.
+    if (c.remove) panel->AddObserver(logs[static_cast<size_t>(c.remove - 1)].get());
+    panel->SetCaption("x");
+    std::vector<int> expected;
+    for (int i = 1; i <= c.count; ++i)
+      if (i != c.remove) expected.push_back(i);
+    if (c.remove) expected.push_back(c.remove);
+    EXPECT_EQ(seen, expected);
+    seen.clear();
+    panel.reset();
+    for (int& id : expected) id = -id;
+    EXPECT_EQ(seen, expected);
   }
 }
 

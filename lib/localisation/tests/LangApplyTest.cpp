@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "lib/localisation/lxComp.h"
@@ -57,6 +58,20 @@ class TApplyLabel : public plat::TLabel {
 };
 QM_DECLARE_TYPEINFO(TApplyLabel);
 
+// A component whose Text, when written, runs a hook (which may free or rename other components).
+class TApplyHook : public plat::TComponent {
+ public:
+  using plat::TComponent::TComponent;
+  std::string Text() const { return fText; }
+  void SetText(std::string t) {
+    fText = std::move(t);
+    if (OnWrite) OnWrite();
+  }
+  std::string fText;
+  std::function<void()> OnWrite;
+};
+QM_DECLARE_TYPEINFO(TApplyHook);
+
 class TfrmApply : public plat::TForm {
  public:
   explicit TfrmApply(plat::TComponent* AOwner) : plat::TForm(AOwner) {
@@ -99,6 +114,10 @@ QM_TYPEINFO_CLASS_WITH(TApplyGrid, "LangApplyTest", [](auto& b) {
 })
 BOOST_DESCRIBE_STRUCT(TApplyLabel, (plat::TLabel), (ParentFont))
 QM_TYPEINFO_CLASS(TApplyLabel, "LangApplyTest")
+BOOST_DESCRIBE_STRUCT(TApplyHook, (plat::TComponent), ())
+QM_TYPEINFO_CLASS_WITH(TApplyHook, "LangApplyTest", [](auto& b) {
+  b.template Property<&TApplyHook::Text, &TApplyHook::SetText>("Text");
+})
 BOOST_DESCRIBE_STRUCT(TfrmApply, (plat::TForm), ())
 QM_TYPEINFO_CLASS(TfrmApply, "LangApplyTest")
 
@@ -289,6 +308,102 @@ TEST(TlxCustomLang_ChangeLanguage, WritingOneListAppliesOnlyThatList) {
   EXPECT_EQ(f.form->lblA->Hint(), "astuce");
   EXPECT_EQ(f.form->lblA->Caption(), "changed");  // Captions not applied
   EXPECT_EQ(f.form->Caption(), "Appliquer");      // the owner's caption always is
+}
+
+// The names of a list are found once per switch; a write that frees or renames components on the
+// way sends the lines after it by the names as they are then, never to a freed component.
+TEST(TlxCustomLang_ChangeLanguage, LinesFollowComponentsFreedOrRenamedByAnEarlierWrite) {
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "names swapped" : "freed");
+    ApplyFixture f;
+    auto* hook = new TApplyHook(f.form.get());
+    hook->SetName("Hook");
+    plat::TLabel* lblA = f.form->lblA;
+    auto* lblB = f.form->Make<plat::TLabel>("lblB");
+    hook->OnWrite = [&] {
+      if (rename) {
+        lblA->SetName("lblB");
+        lblB->SetName("lblA");
+      } else {
+        delete lblA;
+        lblA = nullptr;
+      }
+    };
+    f.Add(stOtherStrings, "Hook.Text", {"on", "sur", "", "", ""});
+    f.Add(stOtherStrings, "lblA.Caption", {"A", "A fr", "", "", ""});
+    f.Add(stOtherStrings, "lblB.Caption", {"B", "B fr", "", "", ""});
+    f.lang->SetActiveLanguage(2);
+    EXPECT_EQ(hook->Text(), "sur");
+    if (rename) {
+      EXPECT_EQ(lblB->Caption(), "A fr");  // named lblA when its line came
+      EXPECT_EQ(lblA->Caption(), "B fr");
+    } else {
+      EXPECT_EQ(lblA, nullptr);
+      EXPECT_EQ(lblB->Caption(), "B fr");
+    }
+  }
+}
+
+// A switch leaves a list that has not changed since the last one as it is, and finds its
+// components where they were: whatever changed in between, in the list or among the components,
+// the next switch shows it.
+TEST(TlxCustomLang_ChangeLanguage, ChangesBetweenSwitchesReachTheNextSwitch) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplyFixture&, plat::TLabel*& lblB)> change;
+    std::function<void(ApplyFixture&, plat::TLabel* lblB)> expect;  // after switching to language 1
+  };
+  const std::vector<std::string> a = {"Voltage", "Tension", "", "", ""};
+  const std::vector<std::string> b = {"Current", "Courant", "", "", ""};
+  const Case cases[] = {
+      {"a line added",
+       [](ApplyFixture& f, plat::TLabel*&) { f.Add(stCaptions, "lblParent", {"Cells", "Éléments", "", "", ""}); },
+       [](ApplyFixture& f, plat::TLabel*) { EXPECT_EQ(f.form->lblParent->Caption(), "Cells"); }},
+      {"a line's texts changed",
+       [](ApplyFixture& f, plat::TLabel*&) {
+         f.lang->Captions()->Put(0, Entry("lblA", {"Cell voltage", "Tension", "", "", ""}));
+       },
+       [](ApplyFixture& f, plat::TLabel*) { EXPECT_EQ(f.form->lblA->Caption(), "Cell voltage"); }},
+      {"a component freed",
+       [](ApplyFixture&, plat::TLabel*& lblB) {
+         delete lblB;
+         lblB = nullptr;
+       },
+       [](ApplyFixture& f, plat::TLabel*) {
+         EXPECT_EQ(f.form->lblA->Caption(), "Voltage");
+         EXPECT_EQ(f.lang->Captions()->Count(), 1);  // the gone one's line is dropped
+       }},
+      {"components renamed",
+       [](ApplyFixture& f, plat::TLabel*& lblB) {
+         f.form->lblA->SetName("lblOld");
+         lblB->SetName("lblA");
+       },
+       [](ApplyFixture& f, plat::TLabel* lblB) {
+         EXPECT_EQ(lblB->Caption(), "Voltage");
+         EXPECT_EQ(f.form->lblA->Caption(), "Tension");  // its line is gone: untouched
+       }},
+      {"a component freed and another of its name made",
+       [](ApplyFixture& f, plat::TLabel*& lblB) {
+         delete lblB;
+         lblB = f.form->Make<plat::TLabel>("lblB");
+       },
+       [](ApplyFixture&, plat::TLabel* lblB) { EXPECT_EQ(lblB->Caption(), "Current"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyFixture f;
+    plat::TLabel* lblB = f.form->Make<plat::TLabel>("lblB");
+    f.Add(stCaptions, "lblA", a);
+    f.Add(stCaptions, "lblB", b);
+    f.lang->SetActiveLanguage(2);
+    f.lang->SetActiveLanguage(1);
+    f.lang->SetActiveLanguage(2);  // the lists are now as the last switch left them
+    ASSERT_EQ(f.form->lblA->Caption(), "Tension");
+    ASSERT_EQ(lblB->Caption(), "Courant");
+    c.change(f, lblB);
+    f.lang->SetActiveLanguage(1);
+    c.expect(f, lblB);
+  }
 }
 
 TEST(TlxCustomLang_ChangeLanguage, LocalesReachTheRegionalSettingsOnly) {

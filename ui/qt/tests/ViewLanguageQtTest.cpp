@@ -503,6 +503,59 @@ TEST_F(ViewLanguage, WidgetsCatchUpAtTheEndOfABatch) {
   EXPECT_EQ(uiqt::FindControlWidget(view, form.own), own);
 }
 
+// A label whose caption and font or colour change in one batch shows them all, whichever came
+// first; a caption alone after its Transparent flag flipped (a plain field, no notice of its own)
+// still brings the background it now needs.
+TEST_F(ViewLanguage, ALabelShowsEveryChangeOfABatchBesideItsCaption) {
+  plat::qt::RegisterFormView("TfrmBound", &uiqt::CreateFormView);
+  struct Unregister {
+    ~Unregister() { plat::qt::RegisterFormView("TfrmBound", nullptr); }
+  } unregister;
+  struct Case {
+    const char* name;
+    bool captionFirst;
+    bool font;  // else the background colour
+  };
+  for (const Case c : {Case{"caption, font", true, true}, Case{"font, caption", false, true},
+                       Case{"caption, colour", true, false}, Case{"colour, caption", false, false}}) {
+    SCOPED_TRACE(c.name);
+    TfrmBound form(nullptr);
+    form.own->Transparent = false;
+    form.Show();
+    Settle();
+    auto* own = qobject_cast<QLabel*>(uiqt::FindControlWidget(plat::qt::FormView(form), form.own));
+    ASSERT_NE(own, nullptr);
+    plat::TFont font = form.own->Font();
+    font.Size = 17;
+    font.Color = plat::clRed;
+    {
+      const plat::TChangeBatch batch;
+      if (c.captionFirst) form.own->SetCaption("Both");
+      c.font ? form.own->SetFont(font) : form.own->SetColor(plat::clBlue);
+      if (!c.captionFirst) form.own->SetCaption("Both");
+    }
+    EXPECT_EQ(own->text(), "Both");
+    if (c.font) {
+      EXPECT_EQ(own->font().pointSize(), 17);
+      EXPECT_EQ(own->palette().color(QPalette::WindowText), QColor(Qt::red));
+    } else {
+      EXPECT_EQ(own->palette().color(QPalette::Window), QColor(Qt::blue));
+    }
+  }
+
+  TfrmBound form(nullptr);
+  form.Show();
+  Settle();
+  auto* own = qobject_cast<QLabel*>(uiqt::FindControlWidget(plat::qt::FormView(form), form.own));
+  ASSERT_TRUE(own && form.own->Transparent);
+  form.own->SetColor(plat::clBlue);
+  form.own->Transparent = false;
+  form.own->SetCaption("Opaque");
+  EXPECT_EQ(own->text(), "Opaque");
+  EXPECT_TRUE(own->autoFillBackground());
+  EXPECT_EQ(own->palette().color(QPalette::Window), QColor(Qt::blue));
+}
+
 // A widget whose update, while the end of a batch is being shown, changes controls in a batch of
 // its own: those widgets show the changes as well, whether their first change was still waiting or
 // shown already, and the next batch starts from an empty list.

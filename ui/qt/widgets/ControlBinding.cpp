@@ -191,7 +191,7 @@ void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
       heldAt_ = Held().size();
       Held().push_back({this, aWhat});
     } else {
-      Held()[heldAt_].what |= aWhat;
+      Held()[heldAt_].what = plat::MergeChanges(Held()[heldAt_].what, aWhat);
     }
     return;
   }

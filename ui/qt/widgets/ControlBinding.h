@@ -20,7 +20,9 @@ class QMouseEvent;
 
 namespace uiqt {
 
-class ControlBinding final : public QObject, public plat::IControlObserver {
+// Bindings start at a line of memory: what a notice and the end of a batch read then lies on the
+// first three lines, whatever the allocator hands out.
+class alignas(64) ControlBinding final : public QObject, public plat::IControlObserver {
   // What every change notice reads comes first, beside the object's own pointers: a language switch
   // sends thousands of notices, and each line of memory a binding spreads them over is another wait.
   // A plain pointer to the widget: the binding is the widget's child and goes with it, so the
@@ -36,6 +38,26 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
   bool syncPending_ = false;
 
  public:
+  // The caption as last shown (labels): a notice about anything else, or a repeat language switch,
+  // then costs a comparison, not a new QString. Beside the widget's handler, on the line after the
+  // pointers: at the end of a switch each label reads both.
+  std::string ShownCaption;
+  // Extra work of the widget for a change (the bits of plat::TControlChange).
+  std::function<void(unsigned aWhat)> OnChanged;
+  // What the widget last showed of the control's font and colours (ControlText.h): a change notice
+  // about anything else then costs a comparison, not a new font and palette. What is compared first
+  // comes first, the whole on one line.
+  struct TShown {
+    bool fontKnown = false;
+    bool parentFont = false;
+    bool coloursKnown = false;
+    bool background = false;
+    plat::TColor textColour = plat::clWindowText;
+    plat::TColor backgroundColour = plat::clBtnFace;
+    plat::TFont font;
+  };
+  TShown Shown;
+
   // Binds aWidget to aControl; the binding belongs to the widget and goes with it.
   ControlBinding(QWidget* aWidget, plat::TControlBase* aControl);
   ~ControlBinding() override;
@@ -45,8 +67,6 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
   // The binding of a widget, nullptr when it shows no control.
   static ControlBinding* Of(const QWidget* aWidget);
 
-  // Extra work of the widget for a change (the bits of plat::TControlChange).
-  std::function<void(unsigned aWhat)> OnChanged;
   // A press and release inside the widget runs the control's Click (widgets that click themselves,
   // like buttons, turn it off).
   bool ForwardClicks = true;
@@ -55,21 +75,6 @@ class ControlBinding final : public QObject, public plat::IControlObserver {
   // Where the control's client area starts in the widget (a window's menu bar lies above it): the
   // child controls' widgets are placed that much further, and a top-level view is that much larger.
   QPoint ClientOffset;
-  // What the widget last showed of the control's font and colours (ControlText.h): a change notice
-  // about anything else then costs a comparison, not a new font and palette.
-  struct TShown {
-    bool fontKnown = false;
-    bool parentFont = false;
-    plat::TFont font;
-    bool coloursKnown = false;
-    bool background = false;
-    plat::TColor textColour = plat::clWindowText;
-    plat::TColor backgroundColour = plat::clBtnFace;
-    // The caption as last shown (labels): a notice about anything else, or a repeat language
-    // switch, then costs a comparison, not a new QString.
-    std::string caption;
-  };
-  TShown Shown;
   // Whether the widget shows now (a tab sheet: only while its page is active); default the
   // control's Visible.
   std::function<bool()> VisibleRule;

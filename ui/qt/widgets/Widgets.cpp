@@ -217,15 +217,18 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
   auto* w = new QLabel(aParent);
   auto* b = new ControlBinding(w, &aLabel);
   // Two pointers only: the function keeps them in place, one memory trip less per label at a switch.
-  const auto sync = [w, b](unsigned) {
+  const auto sync = [w, b](unsigned what) {
     auto* l = static_cast<plat::TLabel*>(b->Control());
     if (!l) return;
     // Each setter lays the label out again, some even when nothing changed: only what differs.
     std::string caption = l->Caption();
-    if (caption != b->Shown.caption) {
-      // QLabel compares the text itself; asking it first would copy its text for nothing.
-      w->setText(WidgetText(caption).replace('\r', QString()));
-      b->Shown.caption = std::move(caption);
+    if (caption != b->ShownCaption) {
+      // QLabel compares the text itself; asking it first would copy its text for nothing. Carriage
+      // returns are looked for in the caption's bytes: a search of the wide text cost more.
+      QString text = WidgetText(caption);
+      if (caption.find('\r') != std::string::npos) text.remove(u'\r');
+      w->setText(text);
+      b->ShownCaption = std::move(caption);
     }
     if (w->wordWrap() != l->WordWrap) w->setWordWrap(l->WordWrap);
     Qt::Alignment a = l->Alignment == plat::taCenter         ? Qt::AlignHCenter
@@ -233,8 +236,11 @@ QWidget* CreateLabel(plat::TLabel& aLabel, QWidget* aParent) {
                                                              : Qt::AlignLeft;
     a |= l->Layout == plat::tlCenter ? Qt::AlignVCenter : l->Layout == plat::tlBottom ? Qt::AlignBottom : Qt::AlignTop;
     if (w->alignment() != a) w->setAlignment(a);
-    ShowFont(*w, *b);
-    ShowColours(*w, *b, !l->Transparent);
+    // Font and colours change by notices of their own; after a caption alone only what may have
+    // changed without one (a parent-font flag, Transparent: plain fields) sends the label there.
+    const bool captionOnly = (what & plat::chCaption) != 0;
+    if (!captionOnly || b->UsesParentFont() != b->Shown.parentFont) ShowFont(*w, *b);
+    if (!captionOnly || b->Shown.background == l->Transparent) ShowColours(*w, *b, !l->Transparent);
     if (w->autoFillBackground() == l->Transparent) w->setAutoFillBackground(!l->Transparent);
   };
   b->OnChanged = sync;
