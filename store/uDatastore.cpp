@@ -181,7 +181,7 @@ bool TDataStore::FillPrepare(TSQLRecord& aRecord, const RawUTF8& aWhere, std::sp
 
 namespace {
 
-// The lock of the server's connection, for reads of the store's own on it beside the server.
+// The lock of the server's connection, for statements of the store's own on it beside the server.
 class TConnectionReadLock {
  public:
   explicit TConnectionReadLock(kor::TSQLDatabase* aDB) : fDB(aDB) { fDB->Lock(RawUTF8("SELECT")); }
@@ -325,9 +325,37 @@ void TDataStore::SaveAlarm(const TAlarmEvent* aAlarm) {
     }
   } else if (dynamic_cast<const TAlarmEndEvent*>(aAlarm)) {
     const TDateTime endTime = LocalToUtc(TimeStampToLocal(aAlarm->TimeStamp));
-    if ((OpenAlarmsCurrent() || LoadOpenAlarms()) && EndOpenAlarms(*aAlarm, endTime)) return;
-    fOpenTrusted = false;
-    EndAlarmsByScan(*aAlarm, endTime);
+    // The check, the read-back and the update in one transaction: the end then costs the file one
+    // lock and one commit, as a plain update does, and no other writer can come in between. It
+    // begins only where nobody else has a transaction open on the connection; when the file stays
+    // busy, each statement commits on its own as before.
+    kor::TSQLDatabase* db = fDatabase->DB();
+    TConnectionReadLock dbLock(db);
+    sqlite3* const h = db->DB();
+    struct TEndTransaction {
+      TDataStore* store;
+      const std::string& type;
+      sqlite3* h;
+      bool open;
+      void Finish() {
+        if (!open) return;
+        open = false;
+        if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+        // The updates of this end are lost; they were logged as done.
+        store->Log("Error updating alarm type: %s", type + " (" + sqlite3_errmsg(h) + ")");
+        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+        store->fOpenTrusted = false;
+      }
+      ~TEndTransaction() { Finish(); }
+    } transaction{this, aAlarm->AlarmType, h,
+                  h && sqlite3_get_autocommit(h) &&
+                      sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK};
+    if (!((OpenAlarmsCurrent() || LoadOpenAlarms()) && EndOpenAlarms(*aAlarm, endTime))) {
+      fOpenTrusted = false;
+      EndAlarmsByScan(*aAlarm, endTime);
+    }
+    transaction.Finish();
+    NoteOwnChanges();
   }
 }
 
@@ -361,7 +389,6 @@ bool TDataStore::EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime) {
   }
   std::erase_if(open, [&](const TOpenAlarm& a) { return SameAlarmType(a.AlarmType, aAlarm.AlarmType); });
   if (open.empty()) fOpenAlarms.erase(it);
-  NoteOwnChanges();
   return true;
 }
 

@@ -375,6 +375,14 @@ TEST_F(ActiveAlarms, OthersChangingTheRowsBetweenStartAndEnd) {
                                             "EndStyle, EndTime) VALUES (1, 1, 2, 'HV', 1, '')"));
        },
        "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00 3:2:2020-02-03T04:02:00"},
+      {"the server's own connection rolls an end back",
+       [](ActiveAlarms& a) {
+         kor::TSQLDatabase* db = static_cast<kor::TSQLRestServerDB*>(a.store->Database())->DB();
+         db->TransactionBegin();
+         a.End(1, "HV", 0);
+         db->RollBack();
+       },
+       "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00"},
       {"row 2 saved as a record with probe 1",
        [](ActiveAlarms& a) {
          auto rec = a.store->FindById<TAlarmRecord>(2);
