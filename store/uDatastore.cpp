@@ -3,9 +3,13 @@
 
 #include "store/uDatastore.h"
 
+#include <sqlite3.h>
+
+#include <climits>
 #include <ctime>
 #include <vector>
 
+#include "lib/orm/KorCase.h"
 #include "lib/orm/SQLite3/KorDBSQLite3.h"
 #include "platform/Clock.h"
 
@@ -107,6 +111,7 @@ TDataStore::TDataStore(const std::string& aFilename) : fFilename(aFilename) {
   fDatabase->DB()->SetUseCache(false);
   fDatabase->CreateMissingTables(0);
   fProps = std::make_unique<kor::TSQLDBSQLite3ConnectionProperties>(aFilename, RawUTF8(), RawUTF8(), RawUTF8());
+  LoadOpenAlarms();
 }
 
 TDataStore::~TDataStore() {
@@ -138,6 +143,13 @@ std::unique_ptr<TSQLRecord> TDataStore::LoadById(kor::TSQLRecordClass aClass, in
 
 bool TDataStore::SaveLocked(TSQLRecord* aRecord) {
   if (!aRecord) return false;
+  // Writes to other tables count on the connection too; they leave the remembered alarms as they
+  // are, while a change nobody here made does not.
+  CheckOwnChanges();
+  struct Noted {
+    TDataStore* store;
+    ~Noted() { store->NoteOwnChanges(); }
+  } noted{this};
   fDatabase->ClearLastEngineError();
   if (aRecord->ID() != 0) {
     const bool ok = fDatabase->Update(aRecord);
@@ -152,6 +164,8 @@ bool TDataStore::SaveLocked(TSQLRecord* aRecord) {
 
 bool TDataStore::Save(TBaseRecord* aRecord) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
+  // An alarm row saved as a record may start, end or re-key an alarm: the set is read again.
+  if (dynamic_cast<TAlarmRecord*>(aRecord)) fOpenTrusted = false;
   return SaveLocked(aRecord);
 }
 
@@ -163,6 +177,122 @@ bool TDataStore::FillPrepare(TSQLRecord& aRecord, const RawUTF8& aWhere, std::sp
                                   : aRecord.FillPrepare(fDatabase.get(), aWhere, {}, aBounds);
   if (!ok) LogEngineError(aWhat);
   return ok;
+}
+
+namespace {
+
+// The lock of the server's connection, for statements of the store's own on it beside the server.
+class TConnectionReadLock {
+ public:
+  explicit TConnectionReadLock(kor::TSQLDatabase* aDB) : fDB(aDB) { fDB->Lock(RawUTF8("SELECT")); }
+  ~TConnectionReadLock() { fDB->UnLock(); }
+  TConnectionReadLock(const TConnectionReadLock&) = delete;
+  TConnectionReadLock& operator=(const TConnectionReadLock&) = delete;
+
+ private:
+  kor::TSQLDatabase* fDB;
+};
+
+// Counts the commits of other connections to the file (not this connection's own).
+bool ReadDataVersion(sqlite3* aDB, int64_t& aVersion) {
+  sqlite3_stmt* st = nullptr;
+  bool ok = sqlite3_prepare_v2(aDB, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW;
+  if (ok) aVersion = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return ok;
+}
+
+// The type column's collation ignores case; the remembered alarms are matched the same way.
+bool SameAlarmType(const RawUTF8& a, const RawUTF8& b) {
+  return kor::UTF8ICompareLen(a.data(), b.data(), a.size(), b.size()) == 0;
+}
+
+// A start's type that is stored as exactly this text (no marker the framework would decode, no
+// empty text it might store otherwise), so the start may go into the set without reading it back.
+bool PlainAlarmType(const RawUTF8& aType) {
+  if (aType.empty()) return false;
+  for (unsigned char c : aType)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+bool InInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+}  // namespace
+
+bool TDataStore::LoadOpenAlarms() {
+  fOpenAlarms.clear();
+  fOpenTrusted = false;
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock lock(db);
+  sqlite3* h = db->DB();
+  // The version is read first: a commit by another connection during the read shows at the next
+  // check and reads the set again.
+  int64_t version = 0;
+  if (!h || !ReadDataVersion(h, version)) return false;
+  // The scan binds whole numbers for the key columns and a text for the type: a row with NULL, a
+  // real, a text or a blob in a key column, or a type that is no text, is never ended by it, so it
+  // is left out here too.
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h,
+                         "SELECT ID, BatteryNo, StringNo, DisplayNo, AlarmType FROM AlarmRecord WHERE EndStyle = ? "
+                         "AND typeof(BatteryNo) = 'integer' AND typeof(StringNo) = 'integer' "
+                         "AND typeof(DisplayNo) = 'integer' AND typeof(AlarmType) = 'text'",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return false;
+  }
+  sqlite3_bind_int(st, 1, esActive);
+  int rc;
+  bool fits = true;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(st, 0), battery = sqlite3_column_int64(st, 1),
+                  string = sqlite3_column_int64(st, 2), probe = sqlite3_column_int64(st, 3);
+    // A key outside the events' range matches no end; an ID outside it the record cannot hold.
+    if (!InInt32(id)) fits = false;
+    if (!InInt32(battery) || !InInt32(string) || !InInt32(probe)) continue;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
+    const int bytes = sqlite3_column_bytes(st, 4);
+    fOpenAlarms[{static_cast<int32_t>(battery), static_cast<int32_t>(string), static_cast<int32_t>(probe)}]
+        .push_back({static_cast<int32_t>(id), text ? RawUTF8(text, static_cast<size_t>(bytes)) : RawUTF8()});
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE || !fits) {
+    fOpenAlarms.clear();
+    return false;
+  }
+  fOpenConnection = h;
+  fOpenChanges = sqlite3_total_changes64(h);
+  fOpenDataVersion = version;
+  fOpenTrusted = true;
+  return true;
+}
+
+bool TDataStore::OpenAlarmsCurrent() {
+  if (!fOpenTrusted) return false;
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock lock(db);
+  sqlite3* h = db->DB();
+  int64_t version = 0;
+  return h && h == fOpenConnection && sqlite3_total_changes64(h) == fOpenChanges && ReadDataVersion(h, version) &&
+         version == fOpenDataVersion;
+}
+
+void TDataStore::CheckOwnChanges() {
+  if (!fOpenTrusted) return;
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock lock(db);
+  if (db->DB() != fOpenConnection || sqlite3_total_changes64(db->DB()) != fOpenChanges) fOpenTrusted = false;
+}
+
+void TDataStore::NoteOwnChanges() {
+  if (!fOpenTrusted) return;
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock lock(db);
+  // Inside a transaction that someone else began, a rollback could undo what the set took in.
+  if (db->DB() == fOpenConnection && sqlite3_get_autocommit(db->DB())) fOpenChanges = sqlite3_total_changes64(db->DB());
+  else fOpenTrusted = false;
 }
 
 void TDataStore::SaveAlarm(const TAlarmEvent* aAlarm) {
@@ -187,32 +317,107 @@ void TDataStore::SaveAlarm(const TAlarmEvent* aAlarm) {
     rec.StartTime = LocalToUtc(TimeStampToLocal(start->TimeStamp));
     rec.EndTime = TDateTime();
     SaveLocked(&rec);
+    if (fOpenTrusted && rec.ID() > 0) {
+      if (PlainAlarmType(rec.AlarmType))
+        fOpenAlarms[{rec.BatteryNo, rec.StringNo, rec.DisplayNo}].push_back({rec.ID(), rec.AlarmType});
+      else
+        fOpenTrusted = false;  // read back from the file at the next end
+    }
   } else if (dynamic_cast<const TAlarmEndEvent*>(aAlarm)) {
     const TDateTime endTime = LocalToUtc(TimeStampToLocal(aAlarm->TimeStamp));
-    TAlarmRecord rec;
-    // The table has no index but its key, so this is a scan of every alarm ever stored: the end
-    // state is tested first, as it turns away nearly every row with one column read, before the
-    // key columns and the case-blind comparison of the type. The rows matched are the same.
-    const TVarRec bounds[] = {static_cast<int32_t>(esActive), aAlarm->BatteryNo, aAlarm->StringNo,
-                              aAlarm->ProbeNumber, aAlarm->AlarmType};
-    if (!FillPrepare(rec,
-                     "((EndStyle = ?) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
-                     bounds, "reading the active alarms of type " + aAlarm->AlarmType))
-      return;
-    while (rec.FillOne()) {
-      rec.EndStyle = esEnded;
-      rec.EndTime = endTime;
-      fDatabase->ClearLastEngineError();
-      if (!fDatabase->Update(&rec)) {
-        const RawUTF8 error = fDatabase->LastEngineError();
-        Log("Error updating alarm type: %s", error.empty() ? rec.AlarmType : rec.AlarmType + " (" + error + ")");
+    // The check, the read-back and the update in one transaction: the end then costs the file one
+    // lock and one commit, as a plain update does, and no other writer can come in between. It
+    // begins only where nobody else has a transaction open on the connection; when the file stays
+    // busy, each statement commits on its own as before.
+    kor::TSQLDatabase* db = fDatabase->DB();
+    TConnectionReadLock dbLock(db);
+    sqlite3* const h = db->DB();
+    struct TEndTransaction {
+      TDataStore* store;
+      const std::string& type;
+      sqlite3* h;
+      bool open;
+      void Finish() {
+        if (!open) return;
+        open = false;
+        if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+        // The updates of this end are lost; they were logged as done.
+        store->Log("Error updating alarm type: %s", type + " (" + sqlite3_errmsg(h) + ")");
+        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+        store->fOpenTrusted = false;
       }
+      ~TEndTransaction() { Finish(); }
+    } transaction{this, aAlarm->AlarmType, h,
+                  h && sqlite3_get_autocommit(h) &&
+                      sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK};
+    if (!((OpenAlarmsCurrent() || LoadOpenAlarms()) && EndOpenAlarms(*aAlarm, endTime))) {
+      fOpenTrusted = false;
+      EndAlarmsByScan(*aAlarm, endTime);
+    }
+    transaction.Finish();
+    NoteOwnChanges();
+  }
+}
+
+bool TDataStore::EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime) {
+  const auto it = fOpenAlarms.find({aAlarm.BatteryNo, aAlarm.StringNo, aAlarm.ProbeNumber});
+  if (it == fOpenAlarms.end()) return true;
+  std::vector<TOpenAlarm>& open = it->second;
+  // Each row is read back and checked before any is written: a row that is no longer active
+  // with this key means the set went wrong, and the scan then decides alone.
+  std::vector<std::unique_ptr<TAlarmRecord>> rows;
+  for (const TOpenAlarm& a : open) {
+    if (!SameAlarmType(a.AlarmType, aAlarm.AlarmType)) continue;
+    auto rec = std::make_unique<TAlarmRecord>();
+    fDatabase->ClearLastEngineError();
+    if (!fDatabase->Retrieve(a.ID, rec.get()) || rec->ID() != a.ID || rec->EndStyle != esActive ||
+        rec->BatteryNo != aAlarm.BatteryNo || rec->StringNo != aAlarm.StringNo ||
+        rec->DisplayNo != aAlarm.ProbeNumber || !SameAlarmType(rec->AlarmType, aAlarm.AlarmType))
+      return false;
+    rows.push_back(std::move(rec));
+  }
+  for (const auto& rec : rows) {
+    rec->EndStyle = esEnded;
+    rec->EndTime = aEndTime;
+    fDatabase->ClearLastEngineError();
+    if (!fDatabase->Update(rec.get())) {
+      const RawUTF8 error = fDatabase->LastEngineError();
+      Log("Error updating alarm type: %s", error.empty() ? rec->AlarmType : rec->AlarmType + " (" + error + ")");
+      // Whether the row changed is not known.
+      fOpenTrusted = false;
+    }
+  }
+  std::erase_if(open, [&](const TOpenAlarm& a) { return SameAlarmType(a.AlarmType, aAlarm.AlarmType); });
+  if (open.empty()) fOpenAlarms.erase(it);
+  return true;
+}
+
+void TDataStore::EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime) {
+  TAlarmRecord rec;
+  // The table has no index but its key, so this is a scan of every alarm ever stored: the end
+  // state is tested first, as it turns away nearly every row with one column read, before the
+  // key columns and the case-blind comparison of the type.
+  const TVarRec bounds[] = {static_cast<int32_t>(esActive), aAlarm.BatteryNo, aAlarm.StringNo, aAlarm.ProbeNumber,
+                            aAlarm.AlarmType};
+  if (!FillPrepare(rec,
+                   "((EndStyle = ?) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
+                   bounds, "reading the active alarms of type " + aAlarm.AlarmType))
+    return;
+  while (rec.FillOne()) {
+    rec.EndStyle = esEnded;
+    rec.EndTime = aEndTime;
+    fDatabase->ClearLastEngineError();
+    if (!fDatabase->Update(&rec)) {
+      const RawUTF8 error = fDatabase->LastEngineError();
+      Log("Error updating alarm type: %s", error.empty() ? rec.AlarmType : rec.AlarmType + " (" + error + ")");
     }
   }
 }
 
 int32_t TDataStore::CloseActivealarms(TQmEndStyle aStyle) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
+  // The next end reads the set again (after a close, normally an empty one).
+  fOpenTrusted = false;
   TAlarmRecord rec;
   const TVarRec bounds[] = {static_cast<int32_t>(esActive)};
   if (!FillPrepare(rec, "(EndStyle = ?)", bounds, "reading the active alarms")) return 0;
@@ -427,8 +632,12 @@ std::unique_ptr<plat::TObjectList> TDataStore::FindEventsByCycle(int32_t aCycleI
 
 void TDataStore::DeleteAll(kor::TSQLRecordClass aClass) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (aClass == Cls<TAlarmRecord>()) fOpenTrusted = false;
+  CheckOwnChanges();
   fDatabase->ClearLastEngineError();
-  if (!fDatabase->Delete(aClass, RawUTF8("id>0"))) LogEngineError("deleting " + TSQLRecord::SQLTableName(aClass));
+  const bool deleted = fDatabase->Delete(aClass, RawUTF8("id>0"));
+  NoteOwnChanges();
+  if (!deleted) LogEngineError("deleting " + TSQLRecord::SQLTableName(aClass));
 }
 
 // ---- CSV export ----------------------------------------------------------------------------------------

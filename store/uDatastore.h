@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/api/uQueryArgs.h"
@@ -138,6 +139,36 @@ class TDataStore {
   std::unique_ptr<kor::TSQLDBStatement> QueryAlarms(const kor::RawUTF8& aSQL, const std::vector<std::string>& aTexts);
   // The alarm count of a COUNT statement through the SQL access layer.
   int32_t CountAlarms(const kor::RawUTF8& aSQL, const std::vector<std::string>& aTexts);
+
+  // ---- the active alarms, remembered ----
+  // An alarm's end would otherwise scan every alarm ever stored (the table has no index but its
+  // key). The set is only a shortcut: whenever it cannot be trusted, the end scans as before, and
+  // the next end reads the set again from the file.
+  struct TOpenAlarm {
+    int32_t ID;
+    kor::RawUTF8 AlarmType;
+  };
+  using TOpenKey = std::tuple<int32_t, int32_t, int32_t>;  // battery, string, probe
+  // Reads the active alarms from the file; false (the set untrusted) when it could not.
+  bool LoadOpenAlarms();
+  // True when nothing but this store has written since the set was last made right: the same
+  // connection, no change on it that the store did not make, no commit by another connection.
+  bool OpenAlarmsCurrent();
+  // Before the store's own write: a change on the connection that the store did not make
+  // leaves the set untrusted. After it: the connection's change count is taken as the store's.
+  void CheckOwnChanges();
+  void NoteOwnChanges();
+  // Ends the remembered alarms of an end event; false when the set turned out wrong (nothing was
+  // written then).
+  bool EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime);
+  // Ends the matching active rows by a scan of the table.
+  void EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime);
+
+  std::map<TOpenKey, std::vector<TOpenAlarm>> fOpenAlarms;
+  bool fOpenTrusted = false;
+  sqlite3* fOpenConnection = nullptr;
+  int64_t fOpenChanges = -1;
+  int64_t fOpenDataVersion = -1;
 
   mutable std::recursive_mutex fLock;
   std::unique_ptr<kor::TSQLModel> fModel;

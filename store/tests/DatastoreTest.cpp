@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -244,6 +246,227 @@ TEST_F(Datastore, EngineErrorsAreLoggedNotTakenForEmptyAnswers) {
   EXPECT_THAT(log[1], HasSubstr("SQL error while reading the active alarms of type HV: "));
   EXPECT_EQ(store->CloseActivealarms(esEndedBySystem), 0);
   EXPECT_EQ(log.size(), 3u);
+}
+
+// ---- the active alarms an end finds ------------------------------------------------------------------
+// The store remembers which alarms are active instead of scanning the table on every end. These cases
+// change the rows behind its back, or reopen it, and check that an end still ends exactly the active
+// rows of its key, no fewer and no others.
+
+class ActiveAlarms : public ::testing::Test {
+ public:  // the cases' writers reach in
+  void Open() {
+    store = std::make_unique<TDataStore>(file);
+    store->OnLog = [this](std::string_view format, std::span<const plat::FormatArg> args) {
+      log.push_back(plat::FormatV(format, args));
+    };
+  }
+  void SetUp() override {
+    file = (dir / "quellmark.db3").string();
+    Open();
+  }
+  // A statement on a connection of its own, as another program would run it.
+  void Other(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  std::string Raw(const std::string& sql) {
+    std::string out = Sqlite3Tool(file, sql).output;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // "ID:EndStyle:EndTime" of every row, in ID order, read on a connection of its own.
+  std::string Rows() {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "select ID, EndStyle, EndTime from AlarmRecord order by ID", -1, &st, nullptr) ==
+            SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* end = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+        out += (out.empty() ? "" : " ") + std::to_string(sqlite3_column_int(st, 0)) + ":" +
+               std::to_string(sqlite3_column_int(st, 1)) + ":" + (end ? end : "null");
+      }
+    else
+      out = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  void Start(int32_t probe, const std::string& type) { store->SaveAlarm(StartEvent(1, 1, probe, type, t).get()); }
+  // Ends at t + minutes, so that each end's rows can be told apart.
+  void End(int32_t probe, const std::string& type, int minutes) {
+    store->SaveAlarm(EndEvent(1, 1, probe, type, t + 60 * minutes).get());
+  }
+
+  ScopedTZ tz{"UTC"};
+  qmtest::TempDir dir;
+  std::string file;
+  std::unique_ptr<TDataStore> store;
+  std::vector<std::string> log;
+  const int64_t t = WallSeconds(2020, 2, 3, 4, 0, 0);
+};
+
+TEST_F(ActiveAlarms, OthersChangingTheRowsBetweenStartAndEnd) {
+  QM_REQUIRE_TOOL("sqlite3");
+  struct Case {
+    const char* what;
+    std::function<void(ActiveAlarms&)> write;
+    const char* rows;  // after the ends of probe 1 at minute 1 and probe 2 at minute 2
+  };
+  const Case cases[] = {
+      {"nobody", [](ActiveAlarms&) {}, "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00"},
+      {"another program ends row 1",
+       [](ActiveAlarms& a) {
+         a.Other("update AlarmRecord set EndStyle = 3, EndTime = '2001-01-01T00:00:00' where ID = 1");
+       },
+       "1:3:2001-01-01T00:00:00 2:2:2020-02-03T04:02:00"},
+      {"another program deletes row 1", [](ActiveAlarms& a) { a.Other("delete from AlarmRecord where ID = 1"); },
+       "2:2:2020-02-03T04:02:00"},
+      {"another program moves row 1 to probe 2",
+       [](ActiveAlarms& a) { a.Other("update AlarmRecord set DisplayNo = 2 where ID = 1"); },
+       "1:2:2020-02-03T04:02:00 2:2:2020-02-03T04:02:00"},
+      {"another program adds an active row for probe 1",
+       [](ActiveAlarms& a) {
+         a.Other("insert into AlarmRecord(BatteryNo, StringNo, DisplayNo, AlarmType, EndStyle, EndTime) "
+                 "values (1, 1, 1, 'hv', 1, '')");
+       },
+       "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00 3:2:2020-02-03T04:01:00"},
+      {"another program makes row 1 active again after its end",
+       [](ActiveAlarms& a) {
+         a.End(1, "HV", 0);
+         a.Other("update AlarmRecord set EndStyle = 1, EndTime = '' where ID = 1");
+       },
+       "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00"},
+      // Values the scan's comparisons never match: a fraction in a key column, no type.
+      {"another program puts probe 1.5 in row 1",
+       [](ActiveAlarms& a) { a.Other("update AlarmRecord set DisplayNo = 1.5 where ID = 1"); },
+       "1:1: 2:2:2020-02-03T04:02:00"},
+      {"another program clears row 1's type",
+       [](ActiveAlarms& a) { a.Other("update AlarmRecord set AlarmType = NULL where ID = 1"); },
+       "1:1: 2:2:2020-02-03T04:02:00"},
+      {"a second store on the file starts probe 1 again",
+       [](ActiveAlarms& a) { TDataStore(a.file).SaveAlarm(StartEvent(1, 1, 1, "HV", a.t).get()); },
+       "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00 3:2:2020-02-03T04:01:00"},
+      {"the web interface's update ends row 2",
+       [](ActiveAlarms& a) {
+         TUpdateArgs u;
+         u.SQL.Add("UPDATE AlarmRecord SET EndStyle = 3, EndTime = ? WHERE ID = 2");
+         u.Args.Add("2001-01-01T00:00:00");
+         EXPECT_EQ(a.store->ExecuteQuery(u), 1);
+       },
+       "1:2:2020-02-03T04:01:00 2:3:2001-01-01T00:00:00"},
+      {"the web interface acknowledges both",
+       [](ActiveAlarms& a) {
+         TUpdateArgs u;
+         u.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1");
+         EXPECT_EQ(a.store->ExecuteQuery(u), 2);
+       },
+       "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00"},
+      {"the server's own connection adds an active row for probe 2",
+       [](ActiveAlarms& a) {
+         EXPECT_TRUE(static_cast<kor::TSQLRestServerDB*>(a.store->Database())
+                         ->ExecuteStatement("INSERT INTO AlarmRecord(BatteryNo, StringNo, DisplayNo, AlarmType, "
+                                            "EndStyle, EndTime) VALUES (1, 1, 2, 'HV', 1, '')"));
+       },
+       "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00 3:2:2020-02-03T04:02:00"},
+      {"the server's own connection rolls an end back",
+       [](ActiveAlarms& a) {
+         kor::TSQLDatabase* db = static_cast<kor::TSQLRestServerDB*>(a.store->Database())->DB();
+         db->TransactionBegin();
+         a.End(1, "HV", 0);
+         db->RollBack();
+       },
+       "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00"},
+      {"row 2 saved as a record with probe 1",
+       [](ActiveAlarms& a) {
+         auto rec = a.store->FindById<TAlarmRecord>(2);
+         ASSERT_TRUE(rec);
+         rec->DisplayNo = 1;
+         EXPECT_TRUE(a.store->Save(rec.get()));
+       },
+       "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:01:00"},
+      {"a charge episode is stored in between",
+       [](ActiveAlarms& a) {
+         TChargeData data(ctDischarge, 0);
+         data.UpdateState(true);
+         a.store->StartEvent(data, 1, "Bank 1");
+       },
+       "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store.reset();
+    for (const char* suffix : {"", "-journal"}) std::filesystem::remove(file + suffix);
+    log.clear();
+    Open();
+    Start(1, "HV");
+    Start(2, "HV");
+    c.write(*this);
+    End(1, "HV", 1);
+    End(2, "HV", 2);
+    EXPECT_EQ(Rows(), c.rows);
+    for (const std::string& line : log) EXPECT_EQ(line, "SQL: Ended 0 recharge cycles");
+  }
+}
+
+TEST_F(ActiveAlarms, AlarmsStartedBeforeTheStoreOpenedAreEnded) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Start(1, "HV");
+  Start(1, "hv");
+  Start(2, "HV");
+  store.reset();
+  Other("insert into AlarmRecord(BatteryNo, StringNo, DisplayNo, AlarmType, EndStyle, EndTime) "
+        "values (1, 1, 1, 'Hv', 1, '')");
+  Open();
+  End(1, "HV", 1);
+  EXPECT_EQ(Rows(), "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:01:00 3:1: 4:2:2020-02-03T04:01:00");
+  End(2, "HV", 2);
+  EXPECT_EQ(Rows(), "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:01:00 3:2:2020-02-03T04:02:00 4:2:2020-02-03T04:01:00");
+  EXPECT_TRUE(log.empty()) << log.front();
+}
+
+TEST_F(ActiveAlarms, TypesMatchWithoutRegardToCaseAsBefore) {
+  QM_REQUIRE_TOOL("sqlite3");
+  // Starts of probe 1; each end below runs on a fresh copy of them.
+  const char* const types[] = {"HV", "hv", "LV", "H-v", "HVx"};
+  struct Case {
+    const char* end;
+    const char* ended;  // EndStyle of each start, in order
+  };
+  const Case cases[] = {
+      {"hV", "2,2,1,1,1"}, {"lv", "1,1,2,1,1"}, {"h-V", "1,1,1,2,1"}, {"H", "1,1,1,1,1"}, {"", "1,1,1,1,1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    store.reset();
+    std::filesystem::remove(file);
+    Open();
+    for (const char* type : types) Start(1, type);
+    End(1, c.end, 1);
+    EXPECT_EQ(Raw("select group_concat(EndStyle, ',') from (select EndStyle from AlarmRecord order by ID)"),
+              c.ended);
+  }
+}
+
+TEST_F(ActiveAlarms, CloseActiveAlarmsThenStartAndEnd) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Start(1, "HV");
+  Start(1, "HV");
+  EXPECT_EQ(store->CloseActivealarms(esUserEnded), 2);
+  const std::string closed = Raw("select EndTime from AlarmRecord where ID = 1");
+  End(1, "HV", 1);  // nothing active any more
+  EXPECT_EQ(Raw("select group_concat(EndStyle || ':' || EndTime, ' ') from AlarmRecord"),
+            "3:" + closed + " 3:" + closed);
+  Start(1, "HV");
+  End(1, "HV", 2);
+  EXPECT_EQ(Raw("select EndStyle || ':' || EndTime from AlarmRecord where ID = 3"), "2:2020-02-03T04:02:00");
+  EXPECT_EQ(Raw("select count(*) from AlarmRecord where EndStyle = 3"), "2");
 }
 
 // ---- local time ---------------------------------------------------------------------------------------
