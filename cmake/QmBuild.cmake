@@ -154,16 +154,16 @@ add_custom_target(optimized_tests)
 
 # Compile time of the libraries: like the test programs below, a library's sources are compiled as
 # one translation unit per few sources, so that the headers they share are read and instantiated
-# once per batch rather than once per source. tools/qmmap still names every function's unit after
-# the source file it was written in, so logs and crash reports read as with one unit per source.
-# A source that cannot share a translation unit (its own macros or file-wide names that would meet
-# another source's) says so with SKIP_UNITY_BUILD_INCLUSION beside the library.
-# Off for now: a program takes a batch's object whole where it needs one source of it, so it gains
-# the static registrations of the batch's other sources, which changes what it contains (a test
-# program of the storage framework that leaves its REST layer out found the layer's hooks set).
-# The sources build in batches (-DQM_UNITY=ON) once such registrations no longer depend on which
-# objects a program links.
-option(QM_UNITY "Compile the libraries' sources in batches" OFF)
+# once per batch rather than once per source (measured on 2 cores: nearly a third less CPU time
+# for the libraries). tools/qmmap still names every function's unit after the source file it was
+# written in, so logs and crash reports read as with one unit per source.
+# A program takes a batch's object whole where it needs one source of it, so it may also get the
+# start-up code (class registrations, hooks) of sources it did not link before; programs and tests
+# therefore never rely on a registration being absent, they install or clear what they test. A
+# source that cannot share a translation unit (its own macros or file-wide names that would meet
+# another source's) says so with SKIP_UNITY_BUILD_INCLUSION beside its library. -DQM_UNITY=OFF
+# compiles every source alone.
+option(QM_UNITY "Compile the libraries' sources in batches" ON)
 set(QM_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library (QM_UNITY)")
 function(qm_unity_library target)
   if(NOT QM_UNITY)

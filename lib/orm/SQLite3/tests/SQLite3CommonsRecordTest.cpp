@@ -665,8 +665,10 @@ TEST(OrmRecordTest, FiltersAndValidation) {
 
 TEST(OrmRecordTest, TimeStampsAndIndexesThroughTheRestLayer) {
   RestHooks restore;
+  // Without the REST layer's hooks (whether or not the program links that layer) nothing happens.
+  SQLRestHooks() = TSQLRestHooks{};
   TAllKinds r;
-  r.ComputeFieldsBeforeWrite(FakeRest(), seAdd);  // no REST layer yet: nothing
+  r.ComputeFieldsBeforeWrite(FakeRest(), seAdd);
   EXPECT_EQ(r.Modified, 0);
   static int asked = 0;
   SQLRestHooks().ServerTimeStamp = [](TSQLRest*) { return TTimeLog(1000 + asked++); };
