@@ -184,6 +184,9 @@ TEST_F(MainWindowQt, TheConnectionIconBlinksPerTickAndNotPerRepaint) {
     const QImage image = bar->grab().toImage();
     return std::pair{QColor(image.pixel(r.Left + 3, r.Top + 8)), QColor(image.pixel(r.Left + 18, r.Top + 8))};
   };
+  // The test's ticks are the only ones: on a loaded machine the window's own one-second timer
+  // would otherwise fire during a check and move the blink on by a frame.
+  form_->ConnectStatusTimer->SetEnabled(false);
   auto tick = [&] {
     form_->ConnectStatusTimer->Tick();
     Settle();
