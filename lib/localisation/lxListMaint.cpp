@@ -150,7 +150,7 @@ bool TlxCustomLang::StillAsKept(TStringsType Propty, const plat::TStringList& L)
   if (linkable && IsActionLinkedText(const_cast<plat::TComponent*>(owner), Propty)) return false;
   const bool dotted = IsDotted(Propty);
   for (int32_t i = 0; i < L.Count(); ++i) {
-    if (L.Get(i) != kept.lines[static_cast<size_t>(i)]) return false;
+    if (L.View(i) != kept.lines[static_cast<size_t>(i)]) return false;
     // A line kept without a component (the owner's own) stays whatever components come or go.
     const auto [c, at] = kept.found[static_cast<size_t>(i)];
     if (!c) continue;
