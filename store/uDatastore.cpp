@@ -376,17 +376,7 @@ bool TDataStore::EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime) {
       return false;
     rows.push_back(std::move(rec));
   }
-  for (const auto& rec : rows) {
-    rec->EndStyle = esEnded;
-    rec->EndTime = aEndTime;
-    fDatabase->ClearLastEngineError();
-    if (!fDatabase->Update(rec.get())) {
-      const RawUTF8 error = fDatabase->LastEngineError();
-      Log("Error updating alarm type: %s", error.empty() ? rec->AlarmType : rec->AlarmType + " (" + error + ")");
-      // Whether the row changed is not known.
-      fOpenTrusted = false;
-    }
-  }
+  for (const auto& rec : rows) EndAlarmRow(*rec, aEndTime);
   std::erase_if(open, [&](const TOpenAlarm& a) { return SameAlarmType(a.AlarmType, aAlarm.AlarmType); });
   if (open.empty()) fOpenAlarms.erase(it);
   return true;
@@ -403,15 +393,18 @@ void TDataStore::EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime) 
                    "((EndStyle = ?) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
                    bounds, "reading the active alarms of type " + aAlarm.AlarmType))
     return;
-  while (rec.FillOne()) {
-    rec.EndStyle = esEnded;
-    rec.EndTime = aEndTime;
-    fDatabase->ClearLastEngineError();
-    if (!fDatabase->Update(&rec)) {
-      const RawUTF8 error = fDatabase->LastEngineError();
-      Log("Error updating alarm type: %s", error.empty() ? rec.AlarmType : rec.AlarmType + " (" + error + ")");
-    }
-  }
+  while (rec.FillOne()) EndAlarmRow(rec, aEndTime);
+}
+
+void TDataStore::EndAlarmRow(TAlarmRecord& aRec, TDateTime aEndTime) {
+  aRec.EndStyle = esEnded;
+  aRec.EndTime = aEndTime;
+  fDatabase->ClearLastEngineError();
+  if (fDatabase->Update(&aRec)) return;
+  const RawUTF8 error = fDatabase->LastEngineError();
+  Log("Error updating alarm type: %s", error.empty() ? aRec.AlarmType : aRec.AlarmType + " (" + error + ")");
+  // Whether the row changed is not known: the remembered alarms are read again.
+  fOpenTrusted = false;
 }
 
 int32_t TDataStore::CloseActivealarms(TQmEndStyle aStyle) {

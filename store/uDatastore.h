@@ -163,6 +163,8 @@ class TDataStore {
   bool EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime);
   // Ends the matching active rows by a scan of the table.
   void EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime);
+  // Writes one row as ended; a failed write is logged.
+  void EndAlarmRow(TAlarmRecord& aRec, TDateTime aEndTime);
 
   std::map<TOpenKey, std::vector<TOpenAlarm>> fOpenAlarms;
   bool fOpenTrusted = false;

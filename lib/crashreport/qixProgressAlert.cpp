@@ -258,6 +258,4 @@ std::u16string TIProgressAlert::LabelText() {
 
 int TIProgressAlert::Slot() { return slot_ ? slot_->Slot() : -1; }
 
-bool TIProgressAlert::HasWindow() { return state_->window != nullptr; }
-
 }  // namespace qix

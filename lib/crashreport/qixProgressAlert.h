@@ -100,8 +100,6 @@ class TIProgressAlert : public IProgressAlert {
   std::u16string LabelText();
   // The screen slot held while shown, or -1.
   int Slot();
-  // The GUI thread's window exists now (tests).
-  bool HasWindow();
 
  private:
   struct Area {

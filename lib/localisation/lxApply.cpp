@@ -339,7 +339,7 @@ void TlxCustomLang::ApplyList(TStringsType K) {
     if (!known(i)) {
       read.clear();
       try {
-        read = L->Get(i);
+        read.assign(L->View(i));  // into the buffer the earlier lines left
       } catch (const std::exception&) {
       }
     }

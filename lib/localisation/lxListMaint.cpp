@@ -150,7 +150,7 @@ bool TlxCustomLang::StillAsKept(TStringsType Propty, const plat::TStringList& L)
   if (linkable && IsActionLinkedText(const_cast<plat::TComponent*>(owner), Propty)) return false;
   const bool dotted = IsDotted(Propty);
   for (int32_t i = 0; i < L.Count(); ++i) {
-    if (L.Get(i) != kept.lines[static_cast<size_t>(i)]) return false;
+    if (L.View(i) != kept.lines[static_cast<size_t>(i)]) return false;
     // A line kept without a component (the owner's own) stays whatever components come or go.
     const auto [c, at] = kept.found[static_cast<size_t>(i)];
     if (!c) continue;
@@ -264,8 +264,8 @@ void TlxCustomLang::DelOldNames(TStringsType Propty) {
     const std::string line = cut(i);
     lines[static_cast<size_t>(i)] = line;
     if (i >= first) {
-      const std::string key = KeyOf(line, D);
-      const std::string name = IsDotted(Propty) ? key.substr(0, key.find('.')) : key;
+      // Found by the name the next switch checks it by (StillAsKept).
+      const std::string_view name = NameOfLine(line, D, IsDotted(Propty));
       int32_t at = -1;
       plat::TComponent* c = FComponentIndex.Find(*owner, name, at);
       // The owner's own line stays whatever the kind: another component may read the character

@@ -127,6 +127,11 @@ class TStringList : public TStrings {
  public:
   int32_t Count() const override { return static_cast<int32_t>(fItems.size()); }
   std::string Get(int32_t Index) const override;
+  // The text where the list keeps it, for reading it without a copy (empty outside the range);
+  // valid until the list changes.
+  std::string_view View(int32_t Index) const {
+    return InRange(Index) ? std::string_view(fItems[Index].first) : std::string_view();
+  }
   void Put(int32_t Index, const std::string& Text) override;
   TObject* GetObject(int32_t Index) const override;
   void PutObject(int32_t Index, TObject* Object) override;

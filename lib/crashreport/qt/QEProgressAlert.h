@@ -14,14 +14,17 @@ class QProgressBar;
 
 namespace qix::qt {
 
-class QEProgressAlertWindow : public QWidget, public IProgressAlertWindow {
+// The window only: the box reaches it through a handle of its own (not the window itself), which
+// sees the window gone once the application took it.
+class QEProgressAlertWindow : public QWidget {
  public:
   QEProgressAlertWindow(const std::u16string& title, const std::u16string& bitmapName, const std::vector<std::u16string>& texts, bool activate,
                         int slot);
-  void SetTitle(const std::u16string& title) override;
-  void SetText(const std::u16string& text) override;
-  void SetBar(int position) override;
-  void ProcessMessages() override;
+  void SetTitle(const std::u16string& title);
+  void SetText(const std::u16string& text);
+  void SetBar(int position);
+  // Runs the window's waiting events without the user's input.
+  void ProcessMessages();
   QLabel* Label() const { return label_; }
   QProgressBar* Bar() const { return bar_; }
 
