@@ -297,6 +297,24 @@ function(qm_unity_test target)
   endif()
 endfunction()
 
+# Start-up cost of the sanitizer build's test programs: position-independent, a program carries a
+# relocation for every pointer in its data, and the sanitizers' data (a descriptor per checked
+# place and per global) makes that over a million, so each start wrote some 37 MB of pages before
+# the first case (0.9 CPU-s per start, 0.5 at a fixed address) and each link wrote 32 MB of
+# relocations. The suite starts a test program several hundred times. Programs whose labels study
+# the generated code (crash, kor) stay position-independent, as the program users build is.
+function(qm_fixed_address_test target)
+  if(NOT ASAN)
+    return()
+  endif()
+  foreach(label IN LISTS ARGN)
+    if(label IN_LIST QM_OPTIMIZED_LABELS)
+      return()
+    endif()
+  endforeach()
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # qm_add_test(<name> SOURCES ... [LIBS ...] LABELS <area> [concurrency] [TIMEOUT s] [SERIAL cases...]
 #             [SHARDS n] [PER_CASE] [COST s]): one executable per group of related cases, run by CTest as
 # qm_register_gtest says. SERIAL names cases that measure wire timing: they run alone, so a loaded
@@ -315,6 +333,7 @@ function(qm_add_test name)
   target_compile_options(${name} PRIVATE ${QM_TEST_CODE_FLAGS})
   qm_use_pch(${name} test)
   qm_unity_test(${name} ${T_LABELS})
+  qm_fixed_address_test(${name} ${T_LABELS})
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
     ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
     SERIAL ${T_SERIAL} PER_CASE "${T_PER_CASE}" COST "${T_COST}")
