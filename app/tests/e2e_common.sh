@@ -31,10 +31,18 @@ fail() {
   if declare -F fail_details >/dev/null; then fail_details; fi
   exit 1
 }
+# A pause without a process: `read -t` on a pipe of our own that never gets a line (opened for
+# reading and writing, then unlinked, so nothing of it stays in the program folder). The waits
+# below poll several times a second for minutes in all; a `sleep` process for each poll was a good
+# part of a script's CPU time.
+mkfifo "$home/.pause"
+exec {pause_fd}<>"$home/.pause"
+rm -f "$home/.pause"
+pause() { read -r -t "$1" -u "$pause_fd" _ || true; }
 # Waits up to $1 seconds for the command in the remaining arguments to succeed.
 wait_for() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 5))); do "$@" && return 0; sleep 0.2; done
+  local limit=$1 i; shift
+  for ((i = 0; i < limit * 5; ++i)); do "$@" && return 0; pause 0.2; done
   return 1
 }
 # Prints a TCP port that is free on the loopback address now.

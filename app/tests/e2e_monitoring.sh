@@ -24,7 +24,7 @@ lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
 source "$src/app/tests/e2e_common.sh"
 require_tools sqlite3 awk curl jq setsid flock mbpoll /usr/bin/python3
 # The program folder $1's log holds a line matching $2 (the log files are looked up each time).
-logged() { cat "$1"/logfiles/*.log 2>/dev/null | grep -q -- "$2"; }
+logged() { grep -q -- "$2" "$1"/logfiles/*.log 2>/dev/null; }
 fail_details() {
   echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true
   echo "--- sqlite3"; sort -u "$home/sqlite.err" 2>/dev/null || true
