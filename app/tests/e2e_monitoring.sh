@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End to end: the quellmark program monitors the simulated installation of app/sample/ on a wall
-# clock that starts 45 s before midnight (libfaketime). A cell pushed over its high voltage limit
+# clock that starts 75 s before midnight (libfaketime). A cell pushed over its high voltage limit
 # through the simulator's command pipe before the start-up passes gives an "HV" alarm row in
 # quellmark.db3 (read by the sqlite3 tool) and "voltage alarm tripped" in the log; after midnight
 # the day's daily file holds the value in the cell's Volt column; restored, the row is ended; SIGINT
@@ -45,7 +45,7 @@ wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the va
 
 day=$(date -u +%Y-%m-%d)
 daily=$home/daily/daily$(date -u +%Y%m%d).dly
-QUELLMARK_HOME=$home TZ=UTC FAKETIME="@$day 23:59:15" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
+QUELLMARK_HOME=$home TZ=UTC FAKETIME="@$day 23:58:45" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$qm" --headless >"$home/out.txt" 2>&1 &
 app_pid=$!
 
@@ -107,7 +107,7 @@ volt() {
   awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "Volt") cols[i] = 1 }
            NR == 9 { for (i in cols) if ($i != "") print $i }' "$daily" 2>/dev/null
 }
-wait_for 90 test -s "$daily" || fail "no daily file $daily"
+wait_for 120 test -s "$daily" || fail "no daily file $daily"
 # The file is written whole (renamed into place); its Volt column is checked as it stands.
 case "$(volt)" in 14.*) ;; *) fail "the daily file's Volt column of cell 5 holds '$(volt)'" ;; esac
 
