@@ -276,19 +276,15 @@ endfunction()
 # Compile time of the test programs: their sources include the same headers and instantiate the
 # same templates, and the sanitizer builds compile them without optimisation, so most of a test
 # source's time is shared work. Each test program is compiled as one translation unit per few
-# sources (measured: about half the CPU time). Programs of the crash reporter and the framework's
-# log (labels crash, kor) stay one unit per source: they read their own symbol map, whose unit
-# names come from the compiled sources. QM_UNITY_TESTS=OFF compiles every source on its own.
+# sources (measured: about half the CPU time). That holds for the programs that read their own
+# symbol map too (crash reporter, log): tools/qmmap names a batch's functions after the sources
+# they were written in, as it does for the libraries. QM_UNITY_TESTS=OFF compiles every source on
+# its own.
 option(QM_UNITY_TESTS "Compile the test programs' sources in batches" ON)
 function(qm_unity_test target)
   if(NOT QM_UNITY_TESTS)
     return()
   endif()
-  foreach(label IN LISTS ARGN)
-    if(label IN_LIST QM_OPTIMIZED_LABELS)
-      return()
-    endif()
-  endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # A fixture in an anonymous namespace is the base of its cases' classes; in a batch it is no
   # longer in the main file, which GCC would report.
@@ -332,7 +328,7 @@ function(qm_add_test name)
                         GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QM_TEST_CODE_FLAGS})
   qm_use_pch(${name} test)
-  qm_unity_test(${name} ${T_LABELS})
+  qm_unity_test(${name})
   qm_fixed_address_test(${name} ${T_LABELS})
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
     ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"

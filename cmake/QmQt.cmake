@@ -54,7 +54,7 @@ function(qm_add_qt_test name)
                         Qt6::Widgets Qt6::PrintSupport Qt6::Test GTest::gmock GTest::gtest)
   target_compile_options(${name} PRIVATE ${QM_TEST_CODE_FLAGS})
   qm_use_pch(${name} qt_test)
-  qm_unity_test(${name} ${T_LABELS})
+  qm_unity_test(${name})
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
     ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testsupport/qt/lsan.supp" PER_CASE "${T_PER_CASE}")

@@ -24,7 +24,7 @@ namespace qix {
 struct TFunctionInfo;
 enum TDisAsmMode : uint8_t;
 // The report builder's disassembler slot: the listing of the "disassembling" section. Empty
-// (no disassembly in reports) until the unit qixLinkDisAsm fills it.
+// (no disassembly in reports) until the program calls LinkDisAsm (qixLinkDisAsm.h).
 using TDisassembleFunctionProc = void (*)(const void* code, std::string& text, const void* crashAddress, int limit,
                                           bool formatted, TFunctionInfo& info, TDisAsmMode mode);
 void SetDisassemblerSlot(TDisassembleFunctionProc proc);

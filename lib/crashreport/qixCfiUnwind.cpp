@@ -3,13 +3,7 @@
 #include <array>
 #include <string>
 
-// The unwinder's lookup of the frame description that covers an address (libgcc).
-struct dwarf_eh_bases {
-  void* tbase;
-  void* dbase;
-  void* func;
-};
-extern "C" const void* _Unwind_Find_FDE(void* pc, struct dwarf_eh_bases* bases);
+#include "lib/crashreport/qixFdeLookup.h"
 
 namespace qix {
 

@@ -15,16 +15,9 @@
 #include "lib/crashreport/qixDisAsm.h"
 #include "lib/crashreport/qixDisAsmTables.h"
 #include "lib/crashreport/qixDisAsmText.h"
+#include "lib/crashreport/qixFdeLookup.h"
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qixTools.h"
-
-// The unwinder's lookup of the frame description that covers an address (libgcc).
-struct dwarf_eh_bases {
-  void* tbase;
-  void* dbase;
-  void* func;
-};
-extern "C" const void* _Unwind_Find_FDE(void* pc, struct dwarf_eh_bases* bases);
 
 namespace qix {
 

@@ -7,9 +7,4 @@ namespace qix {
 
 void LinkDisAsm() { SetDisassemblerSlot(&DisassembleFunction); }
 
-namespace {
-// Initialization of the unit.
-const bool gLinked = (LinkDisAsm(), true);
-}  // namespace
-
 }  // namespace qix

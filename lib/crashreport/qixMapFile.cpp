@@ -1031,9 +1031,4 @@ bool StartLineHook(uintptr_t address, int& line, uintptr_t& rangeBegin, uintptr_
 
 void LinkMapFile() { SetDisAsmHooks(&AddressFunctionName, &StartLineHook); }
 
-namespace {
-// Initialization of the unit.
-const bool gLinked = (LinkMapFile(), true);
-}  // namespace
-
 }  // namespace qix

@@ -159,7 +159,8 @@ std::string AddressFunctionName(uintptr_t address);
 // holds (line not 0 and the address inside the range) is kept without a look-up.
 void FunctionStartLine(uintptr_t address, int32_t& line, uintptr_t& rangeBegin, uintptr_t& rangeEnd);
 
-// Fills the disassembler's naming hooks; done by this unit's initialization as well.
+// Fills the disassembler's naming hooks. Only the call does (not linking this unit), as with
+// LinkDisAsm: a program that disassembles calls both at start-up.
 void LinkMapFile();
 
 }  // namespace qix

@@ -29,7 +29,7 @@ const char* const kMultipartBoundary = "QixExcept-Boundary-7f3a9c1e5b2d4086";
 
 namespace {
 
-constexpr int kWaitMs = 7000;
+constexpr int kSmtpWaitMs = 7000;
 constexpr size_t kPiece = 1024;
 // 57 bytes give one Base64 line of 76 characters (RFC 2045).
 constexpr size_t kAttachmentLine = 57;
@@ -226,7 +226,7 @@ TSmtp::TSmtp(const std::string& server, uint16_t port, bool ssl, bool tls, const
       pollfd p{fd, POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      ok = poll(&p, 1, kWaitMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      ok = poll(&p, 1, kSmtpWaitMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
     if (ok) {
       fcntl(fd, F_SETFL, flags);
@@ -325,7 +325,7 @@ bool TSmtp::StartTls() {
   SSL_set_tlsext_host_name(FSsl, FServer.c_str());
   const int flags = fcntl(FSocket, F_GETFL);
   fcntl(FSocket, F_SETFL, flags | O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSmtpWaitMs);
   bool ok = false;
   for (;;) {
     const int rc = SSL_connect(FSsl);
@@ -387,7 +387,7 @@ long TSmtp::Receive(char* buffer, size_t size) {
   pollfd p{FSocket, POLLIN, 0};
   if (FSsl && SSL_pending(FSsl) > 0) return SSL_read(FSsl, buffer, int(size));
   int rc;
-  do rc = poll(&p, 1, kWaitMs);
+  do rc = poll(&p, 1, kSmtpWaitMs);
   while (rc < 0 && errno == EINTR);
   if (rc != 1) return -1;
   if (FSsl) {

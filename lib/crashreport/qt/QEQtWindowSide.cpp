@@ -32,7 +32,7 @@ namespace qix::qt {
 
 namespace {
 
-QString Q(const std::u16string& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
+QString WindowSideQ(const std::u16string& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
 
 std::vector<QPointer<QWidget>> gDialogs;
 
@@ -53,7 +53,7 @@ TQEQtWindowSide::~TQEQtWindowSide() = default;
 bool TQEQtWindowSide::DoCopyTextToClipboard(const std::u16string& text) {
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (!clipboard) return false;
-  clipboard->setText(Q(text));
+  clipboard->setText(WindowSideQ(text));
   return true;
 }
 
@@ -122,7 +122,7 @@ bool TQEQtWindowSide::DoPrintText(const std::u16string& jobName, const std::u16s
   font.setPointSize(8);
   painter.setFont(font);
   int y = top;
-  const QString all = Q(text);
+  const QString all = WindowSideQ(text);
   for (QString line : all.split(QStringLiteral("\r\n"))) {
     if (line.isEmpty()) line = QStringLiteral(" ");
     const QRect r = painter.boundingRect(QRect(left, 0, width, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft, line);
@@ -145,7 +145,7 @@ bool TQEQtWindowSide::DoGetScreenMode(int& width, int& height, int& bitsPerPixel
   return true;
 }
 
-bool TQEQtWindowSide::DoOpenUrl(const std::u16string& url) { return QDesktopServices::openUrl(QUrl(Q(url))); }
+bool TQEQtWindowSide::DoOpenUrl(const std::u16string& url) { return QDesktopServices::openUrl(QUrl(WindowSideQ(url))); }
 
 void TQEQtWindowSide::DoMainThreadWait(const std::function<bool(int timeoutMs)>& waitStep) {
   // A nested loop keeps the windows (and the dialog that the handling thread asks for) alive; the

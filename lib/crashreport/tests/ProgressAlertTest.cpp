@@ -15,7 +15,7 @@
 namespace qix {
 namespace {
 
-class FixedMeasure : public IQETextMeasure {
+class AlertMeasure : public IQETextMeasure {
  public:
   int TextWidth(const std::u16string& text) override { return int(text.size()) * 6; }
   void WrappedSize(const std::u16string& text, int width, int& w, int& h) override {
@@ -64,7 +64,7 @@ TEST(ProgressAlert, AreasMapPositionsOntoTheBar) {
 }
 
 TEST(ProgressAlert, LayoutAndPlaces) {
-  FixedMeasure measure;
+  AlertMeasure measure;
   TProgressAlertMetrics m;
   // A short text beside the icon is centred against 26 pixels; the box is at least 220 wide.
   auto withIcon = LayoutProgressAlert(measure, {u"Please wait..."}, true, m);

@@ -16,7 +16,7 @@
 using namespace kor;
 
 namespace {
-std::string Hex(const std::string& s) {
+std::string WrittenHex(const std::string& s) {
   std::string h(s.size() * 2, '\0');
   BinToHex(s.data(), h.data(), s.size());
   return h;
@@ -49,7 +49,7 @@ class TFailingStream : public TStream {
 
 TEST(KorBufferWriter, GoldenLayouts) {
   auto ints = [](std::vector<int32_t> v, TFileBufferWriterKind k) {
-    return Hex(Written([&](TFileBufferWriter& w) { w.WriteVarUInt32Array(v, k); }));
+    return WrittenHex(Written([&](TFileBufferWriter& w) { w.WriteVarUInt32Array(v, k); }));
   };
   struct {
     std::string got, expect;
@@ -65,13 +65,13 @@ TEST(KorBufferWriter, GoldenLayouts) {
       {ints({1, 2}, wkUInt32), "0200" "0100000002000000"},
       {ints({42}, wkOffsetU), "01042A"},
       {ints({}, wkSorted), "00"},
-      {Hex(Written([](TFileBufferWriter& w) { w.WriteRawUTF8DynArray(TRawUTF8DynArray{"ab", "cd"}); })),
+      {WrittenHex(Written([](TFileBufferWriter& w) { w.WriteRawUTF8DynArray(TRawUTF8DynArray{"ab", "cd"}); })),
        "0202" "04000000" "61626364"},
-      {Hex(Written([](TFileBufferWriter& w) { w.WriteRawUTF8DynArray(TRawUTF8DynArray{"a", "bc"}); })),
+      {WrittenHex(Written([](TFileBufferWriter& w) { w.WriteRawUTF8DynArray(TRawUTF8DynArray{"a", "bc"}); })),
        "0200" "05000000" "0161026263"},
-      {Hex(Written([](TFileBufferWriter& w) { w.WriteRawUTF8DynArray(TRawUTF8DynArray{"", "x"}); })),
+      {WrittenHex(Written([](TFileBufferWriter& w) { w.WriteRawUTF8DynArray(TRawUTF8DynArray{"", "x"}); })),
        "0200" "03000000" "000178"},
-      {Hex(Written([](TFileBufferWriter& w) {
+      {WrittenHex(Written([](TFileBufferWriter& w) {
          w.WriteVarInt32(1);
          w.WriteVarInt32(-1);
          w.WriteVarInt32(0);
@@ -79,9 +79,9 @@ TEST(KorBufferWriter, GoldenLayouts) {
          w.Write(RawUTF8("hi"));
        })),
        "010200030268 69"},
-      {Hex(Written([](TFileBufferWriter& w) { w.WriteVarUInt64DynArray(TInt64DynArray{5, 10, 15}, true); })),
+      {WrittenHex(Written([](TFileBufferWriter& w) { w.WriteVarUInt64DynArray(TInt64DynArray{5, 10, 15}, true); })),
        "030105" "05"},
-      {Hex(Written([](TFileBufferWriter& w) { w.WriteVarUInt64DynArray(TInt64DynArray{1, 0x100000000ll}, false); })),
+      {WrittenHex(Written([](TFileBufferWriter& w) { w.WriteVarUInt64DynArray(TInt64DynArray{1, 0x100000000ll}, false); })),
        "0200" "06000000" "01" "8080808010"},
   };
   for (auto& c : cases) {
@@ -96,10 +96,10 @@ TEST(KorBufferWriter, GoldenLayouts) {
   list.Add("a");
   plat::TObject* seven = reinterpret_cast<plat::TObject*>(uintptr_t(7));
   list.AddObject("b", seven);
-  EXPECT_EQ(Hex(Written([&](TFileBufferWriter& w) { w.WriteRawUTF8List(&list, true); })),
+  EXPECT_EQ(WrittenHex(Written([&](TFileBufferWriter& w) { w.WriteRawUTF8List(&list, true); })),
             "0201" "02000000" "6162" "01" "0007");
-  EXPECT_EQ(Hex(Written([&](TFileBufferWriter& w) { w.WriteRawUTF8List(&list, false); })), "020102000000616200");
-  EXPECT_EQ(Hex(Written([&](TFileBufferWriter& w) { w.WriteRawUTF8List(nullptr); })), "00");
+  EXPECT_EQ(WrittenHex(Written([&](TFileBufferWriter& w) { w.WriteRawUTF8List(&list, false); })), "020102000000616200");
+  EXPECT_EQ(WrittenHex(Written([&](TFileBufferWriter& w) { w.WriteRawUTF8List(nullptr); })), "00");
 }
 
 TEST(KorBufferWriter, BufferingAndStreams) {
@@ -296,7 +296,7 @@ TEST(KorBufferWriter, WideGapsAndLongTexts) {
   TIntegerDynArray back;
   r.ReadVarUInt32Array(back);
   EXPECT_EQ(back, gaps);
-  EXPECT_EQ(Hex(data.substr(0, 2 + 4 + 4)), "0803" "04000000" "01000000") << "the first chunk holds 1 alone";
+  EXPECT_EQ(WrittenHex(data.substr(0, 2 + 4 + 4)), "0803" "04000000" "01000000") << "the first chunk holds 1 alone";
 
   // A value below its predecessor is refused wherever it falls, chunk boundaries included.
   for (int drop = 1; drop < 80; ++drop) {
@@ -310,7 +310,7 @@ TEST(KorBufferWriter, WideGapsAndLongTexts) {
   TIntegerDynArray run(140000);
   for (size_t i = 0; i < run.size(); ++i) run[i] = int32_t(i + 10);
   data = Written([&](TFileBufferWriter& w) { w.WriteVarUInt32Array(run, wkSorted); });
-  EXPECT_EQ(Hex(data.substr(4)), "0D000000" "0A000000" "FEFFFF" "FEFFFF" "FEE122");
+  EXPECT_EQ(WrittenHex(data.substr(4)), "0D000000" "0A000000" "FEFFFF" "FEFFFF" "FEE122");
   TFileBufferReader rr = ReaderOf(data);
   TIntegerDynArray runBack;
   rr.ReadVarUInt32Array(runBack);

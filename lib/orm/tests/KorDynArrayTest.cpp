@@ -20,14 +20,14 @@ using kortest::TRecTextFirst;
 using kortest::TRecVariant;
 
 namespace {
-std::string Hex(const std::string& s) {
+std::string ArrayHex(const std::string& s) {
   std::string h(s.size() * 2, '\0');
   BinToHex(s.data(), h.data(), s.size());
   return h;
 }
 std::string HashHex(const std::string& data) {
   uint32_t h = Hash32(data.data(), data.size());
-  return Hex(std::string(reinterpret_cast<const char*>(&h), 4));
+  return ArrayHex(std::string(reinterpret_cast<const char*>(&h), 4));
 }
 template <class T>
 std::string ImageOf(std::vector<T> v) {
@@ -260,14 +260,14 @@ TEST(KorDynArrayImage, GoldenBytes) {
       {ImageOf(std::vector<TRecPlain>{{1, 2, 0}}),
        "100001" + HashHex(std::string("\1\0\0\0\2\0\0\0\0\0\0\0\0\0\0\0", 16)) + "01000000020000000000000000000000"},
   };
-  for (auto& c : cases) EXPECT_EQ(Hex(c.image), c.hex);
+  for (auto& c : cases) EXPECT_EQ(ArrayHex(c.image), c.hex);
 
   // With an external count only the elements in use are stored.
   std::vector<int32_t> v{1, 2, 3, 4};
   int32_t n = 0;
   TDynArray a(v, &n);
   n = 2;
-  EXPECT_EQ(Hex(a.SaveTo()).substr(0, 6), "040002");
+  EXPECT_EQ(ArrayHex(a.SaveTo()).substr(0, 6), "040002");
   EXPECT_EQ(a.SaveToLength(), a.SaveTo().size());
 
   std::vector<TRecVariant> variants(1);
