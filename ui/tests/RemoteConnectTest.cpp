@@ -70,8 +70,11 @@ class RemoteConnectTest : public ::testing::Test {
   }
   std::filesystem::path Ini() const { return home_ / "quellmark.ini"; }
 
+  // The limit only bounds a failing wait: a reconnect goes through the peer's close, a 5 s retry
+  // pause and a new handshake with Node, which on a machine loaded several times over has taken
+  // longer than 20 s.
   template <class Pred>
-  bool RunUntil(Pred aDone, std::chrono::milliseconds aLimit = 20s) {
+  bool RunUntil(Pred aDone, std::chrono::milliseconds aLimit = 60s) {
     const auto end = std::chrono::steady_clock::now() + aLimit;
     while (!aDone() && std::chrono::steady_clock::now() < end) queue_->WaitAndProcess(5);
     return aDone();
