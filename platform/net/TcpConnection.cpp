@@ -46,9 +46,11 @@ std::string OpenSslErrors() {
 }
 
 // Milliseconds left until the deadline for poll (-1: no deadline).
+// Rounded up: poll() counts whole milliseconds, and a wait cut down to them ended a time-out up to
+// a millisecond before its deadline.
 int MsLeft(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
 }
 
@@ -172,7 +174,7 @@ std::shared_ptr<TcpConnection> TcpConnection::Connect(const std::string& host, u
   if (options.tls) {
     TlsOptions tls = options.tlsOptions;
     if (tls.serverName.empty()) tls.serverName = host;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     connection->StartTls(tls, std::max(left, std::chrono::milliseconds(1)));
   }
   return connection;
