@@ -199,7 +199,7 @@ TDnsReply QueryDns(std::string_view name, const std::vector<std::string>& server
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   size_t left = asked.size();
   while (left) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (ms.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, int(ms.count())) != 1) break;

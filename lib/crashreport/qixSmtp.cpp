@@ -335,7 +335,7 @@ bool TSmtp::StartTls() {
     }
     const int e = SSL_get_error(FSsl, rc);
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{FSocket, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
     if (poll(&p, 1, int(left.count())) != 1) break;

@@ -127,7 +127,7 @@ void TwskWSConnectionClient::DoHandshake() {
   auto* client = dynamic_cast<TwskClientTransport*>(t.get());
   // The answer has begun; the rest of it must come within the handshake's time too.
   if (client) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FHandshakeDeadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(FHandshakeDeadline - std::chrono::steady_clock::now());
     client->Connection().SetReadTimeout(std::max(left, std::chrono::milliseconds(1)));
   }
   std::vector<std::string>& lines = HeadersRequest();

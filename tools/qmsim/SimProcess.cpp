@@ -72,7 +72,7 @@ bool SimProcess::ReadLine(std::string& aLine, int aTimeoutMs) {
       fBuffered.erase(0, nl + 1);
       return true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || fOut < 0) return false;
     pollfd p{fOut, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
