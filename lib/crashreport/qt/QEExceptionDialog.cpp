@@ -19,13 +19,13 @@
 #include "lib/crashreport/qt/QEReportDetails.h"
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/qixWindowSide.h"
+#include "lib/crashreport/qt/QEStrings.h"
 #include "platform/Clock.h"
 
 namespace qix::qt {
 
 namespace {
 
-QString Q(const std::u16string& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
 
 // A caption as it is drawn: a single '&' marks the mnemonic and takes no room.
 QString Visible(const std::u16string& caption) {

@@ -12,12 +12,12 @@
 #include <mutex>
 
 #include "lib/crashreport/qt/QEExceptionDialog.h"
+#include "lib/crashreport/qt/QEStrings.h"
 
 namespace qix::qt {
 
 namespace {
 
-QString AlertQ(const std::u16string& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
 
 // The boxes made so far. The lock also covers deleting a window, so that a box let go by another
 // thread never reads a window that the application's end is deleting.
@@ -75,7 +75,7 @@ QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const 
     : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
   setObjectName(QStringLiteral("prgrAlertWnd"));
   setAttribute(Qt::WA_ShowWithoutActivating, !activate);
-  setWindowTitle(AlertQ(title));
+  setWindowTitle(Q(title));
   QtTextMeasure measure;
   setFont(measure.Font());
   TProgressAlertMetrics metrics;
@@ -91,7 +91,7 @@ QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const 
     icon->setPixmap(QPixmap::fromImage(picture));
     icon->setGeometry(l.icon.x, l.icon.y, 32, 32);
   }
-  label_ = new QLabel(texts.empty() ? QString() : AlertQ(texts.front()), this);
+  label_ = new QLabel(texts.empty() ? QString() : Q(texts.front()), this);
   label_->setWordWrap(true);
   label_->setTextFormat(Qt::PlainText);
   label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -125,8 +125,8 @@ QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const 
   }
 }
 
-void QEProgressAlertWindow::SetTitle(const std::u16string& title) { setWindowTitle(AlertQ(title)); }
-void QEProgressAlertWindow::SetText(const std::u16string& text) { label_->setText(AlertQ(text)); }
+void QEProgressAlertWindow::SetTitle(const std::u16string& title) { setWindowTitle(Q(title)); }
+void QEProgressAlertWindow::SetText(const std::u16string& text) { label_->setText(Q(text)); }
 void QEProgressAlertWindow::SetBar(int position) { bar_->setValue(std::clamp(position, 0, 1000)); }
 
 void QEProgressAlertWindow::ProcessMessages() {

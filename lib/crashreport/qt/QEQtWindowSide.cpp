@@ -24,6 +24,7 @@
 #include "lib/crashreport/qt/QEExceptionDialog.h"
 #include "lib/crashreport/qt/QEProgressAlert.h"
 #include "lib/crashreport/qt/QEScreenShot.h"
+#include "lib/crashreport/qt/QEStrings.h"
 #include "platform/Dialogs.h"
 #include "platform/Printers.h"
 #include "platform/qt/QtFormKit.h"
@@ -32,7 +33,6 @@ namespace qix::qt {
 
 namespace {
 
-QString WindowSideQ(const std::u16string& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
 
 std::vector<QPointer<QWidget>> gDialogs;
 
@@ -53,7 +53,7 @@ TQEQtWindowSide::~TQEQtWindowSide() = default;
 bool TQEQtWindowSide::DoCopyTextToClipboard(const std::u16string& text) {
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (!clipboard) return false;
-  clipboard->setText(WindowSideQ(text));
+  clipboard->setText(Q(text));
   return true;
 }
 
@@ -122,7 +122,7 @@ bool TQEQtWindowSide::DoPrintText(const std::u16string& jobName, const std::u16s
   font.setPointSize(8);
   painter.setFont(font);
   int y = top;
-  const QString all = WindowSideQ(text);
+  const QString all = Q(text);
   for (QString line : all.split(QStringLiteral("\r\n"))) {
     if (line.isEmpty()) line = QStringLiteral(" ");
     const QRect r = painter.boundingRect(QRect(left, 0, width, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft, line);
@@ -145,7 +145,7 @@ bool TQEQtWindowSide::DoGetScreenMode(int& width, int& height, int& bitsPerPixel
   return true;
 }
 
-bool TQEQtWindowSide::DoOpenUrl(const std::u16string& url) { return QDesktopServices::openUrl(QUrl(WindowSideQ(url))); }
+bool TQEQtWindowSide::DoOpenUrl(const std::u16string& url) { return QDesktopServices::openUrl(QUrl(Q(url))); }
 
 void TQEQtWindowSide::DoMainThreadWait(const std::function<bool(int timeoutMs)>& waitStep) {
   // A nested loop keeps the windows (and the dialog that the handling thread asks for) alive; the

@@ -1,4 +1,5 @@
 #include "lib/crashreport/qt/QEReportDetails.h"
+#include "lib/crashreport/qt/QEStrings.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -13,7 +14,6 @@ namespace qix::qt {
 
 namespace {
 
-QString DetailsQ(const std::u16string& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
 std::u16string U(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size())); }
 // 0x00BBGGRR
 QColor Ref(uint32_t c) { return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)); }
@@ -143,7 +143,7 @@ void QEReportDetails::CheckTabs() {
   for (int i = tabs_->count() - 1; i >= 0; --i)
     if (std::find(names.begin(), names.end(), U(tabs_->tabText(i))) == names.end()) tabs_->removeTab(i);
   for (size_t i = 0; i < names.size(); ++i)
-    if (int(i) >= tabs_->count() || U(tabs_->tabText(int(i))) != names[i]) tabs_->insertTab(int(i), DetailsQ(names[i]));
+    if (int(i) >= tabs_->count() || U(tabs_->tabText(int(i))) != names[i]) tabs_->insertTab(int(i), Q(names[i]));
 }
 
 void QEReportDetails::CheckCurrentTab() {
@@ -172,7 +172,7 @@ void QEReportDetails::Build() {
   if (!view_.list) {
     list_->hide();
     text_->setFont(font);
-    text_->setPlainText(DetailsQ(view_.text));
+    text_->setPlainText(Q(view_.text));
     text_->show();
     return;
   }
@@ -184,7 +184,7 @@ void QEReportDetails::Build() {
   list_->setColumnCount(columns);
   list_->setRowCount(int(view_.items.size()));
   QStringList captions;
-  for (const auto& c : view_.columns) captions << DetailsQ(c.caption);
+  for (const auto& c : view_.columns) captions << Q(c.caption);
   list_->setHorizontalHeaderLabels(captions);
   list_->horizontalHeader()->setVisible(view_.headers);
   for (int r = 0; r < int(view_.items.size()); ++r) {
@@ -192,11 +192,11 @@ void QEReportDetails::Build() {
     const auto cells = ListCells(view_, item);
     if (!cells.empty() && cells[0] == u">>") {
       // The title runs across the row: the caption less its ">> ".
-      list_->setItem(r, 0, new QTableWidgetItem(DetailsQ(item.captions.size() > 3 ? item.captions.substr(3) : u"")));
+      list_->setItem(r, 0, new QTableWidgetItem(Q(item.captions.size() > 3 ? item.captions.substr(3) : u"")));
       if (columns > 1) list_->setSpan(r, 0, 1, columns);
       continue;
     }
-    for (int c = 0; c < columns; ++c) list_->setItem(r, c, new QTableWidgetItem(DetailsQ(cells[size_t(c)])));
+    for (int c = 0; c < columns; ++c) list_->setItem(r, c, new QTableWidgetItem(Q(cells[size_t(c)])));
   }
   list_->resizeColumnsToContents();
   for (int c = 0; c < columns; ++c) list_->setColumnWidth(c, list_->columnWidth(c) + 10);
