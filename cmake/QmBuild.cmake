@@ -80,17 +80,32 @@ set(QM_PCH_STD_HEADERS
   <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
   <random> <set> <span> <sstream> <stdexcept> <string> <string_view> <thread> <unordered_map>
   <utility> <vector>)
-# ccache caches a source that uses a precompiled header only when it may ignore the header's time
-# stamps and macros; a launcher named ccache gets told so (the build works without ccache too).
-if(QM_PCH)
-  foreach(lang C CXX)
-    if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache$")
-      set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
-          "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-          ${CMAKE_${lang}_COMPILER_LAUNCHER})
-    endif()
-  endforeach()
+# Compiler cache: with ccache installed (scripts/install-deps installs it) every compile goes through
+# it, so a second build of the same sources, in this folder or in a clone in another folder of the
+# machine, takes its objects from the cache. For a clone elsewhere to hit the same entries, paths
+# under the source folder are hashed relative to it (base dir), the working folder is left out of
+# the hash, and __FILE__ names sources relative to the top (the test framework's messages carry it).
+# Sources that use a precompiled header are cached only when ccache may ignore the header's time
+# stamps and macros. A launcher given on the command line is used as it is, with these settings
+# when it is ccache. QM_CCACHE=OFF compiles without the cache; QM_CCACHE_SIZE bounds it.
+option(QM_CCACHE "Compile through ccache when it is installed" ON)
+set(QM_CCACHE_SIZE "20G" CACHE STRING "Size bound of the compiler cache (ccache's max_size)")
+if(QM_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(QM_CCACHE_PROGRAM ccache)
+  if(QM_CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER ${QM_CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${QM_CCACHE_PROGRAM})
+  endif()
 endif()
+foreach(lang C CXX)
+  if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache$")
+    set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+        "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" "CCACHE_NOHASHDIR=true" "CCACHE_MAXSIZE=${QM_CCACHE_SIZE}"
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        ${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endif()
+endforeach()
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # qm_add_pch_targets(): the two shared precompiled headers (called once GTest is found).
 function(qm_add_pch_targets)
