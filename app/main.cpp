@@ -21,6 +21,7 @@
 #include <strings.h>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "control/QMControl_type.h"
 #include "core/api/uQmJSONSerializer.h"
@@ -92,6 +93,20 @@ int Fail(const std::string& aText) {
   LogError(aText);
   return 1;
 }
+
+#ifdef QM_WITH_UI
+// Whether Qt can open the window: a platform that needs no display server (offscreen, vnc, ...) is
+// named, or the X or Wayland display the default platforms connect to is. Without one Qt ends the
+// program with a page about platform plugins.
+bool DisplayAvailable() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const std::string first = platform ? std::string(platform).substr(0, std::string(platform).find(';')) : "";
+  if (!first.empty() && first.rfind("xcb", 0) != 0 && first.rfind("wayland", 0) != 0) return true;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+#endif
 
 // Why the program folder cannot serve, or empty. Only looks: nothing is created or changed.
 std::string FolderProblem(const std::filesystem::path& aFolder) {
@@ -271,6 +286,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quellmark [--headless] [--version] [-min] [--dm-port PORT] [--modbus-port PORT] [--udp-port PORT]\n");
     return 2;
   }
+#ifdef QM_WITH_UI
+  if (!headless && !DisplayAvailable())
+    return Fail("there is no display to open the window on (DISPLAY is not set); quellmark --headless runs without the window");
+#endif
   if (headless) InstallStopHandlers();
 
   // One program per folder, headless or not; the folder and its files are checked first, so that

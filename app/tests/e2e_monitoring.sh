@@ -148,6 +148,18 @@ while IFS='|' read -r name prepare says; do
   case "$name" in store\ is\ no*) ;; *) [ "$(listing)" = "$before" ] || fail "$name: the folder changed: $(listing)" ;; esac
 done <<<"$unusable_rows"
 
+# The window program without a display says so in one line, names the headless run and ends with
+# 1, before it touches the folder (before: Qt's page about platform plugins).
+dir=$home/no-display
+mkdir -p "$dir"
+cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$dir/"
+status=0
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM QUELLMARK_HOME="$dir" "$qm" --dm-port 0 2>&1) || status=$?
+[ "$status" = 1 ] || fail "no display: ended with $status: $out"
+[ "$out" = "quellmark: there is no display to open the window on (DISPLAY is not set); quellmark --headless runs without the window" ] ||
+  fail "no display: said '$out'"
+[ "$(ls "$dir")" = "$(printf 'batconfig.cfg\nquellmark.ini')" ] || fail "no display: the folder changed: $(ls "$dir")"
+
 # Lines that a stop must never leave: a pass cut short reported as a broken loop, a stop that waited
 # for the scan thread in vain, a start-up that reported its units as failed.
 false_lines='GSD failed|RVD failed|RSD failed|SVD failed|error 11|SUA fail|System disabled|Critical Error|Scanning did not stop in time|Start up initialisation failed'
