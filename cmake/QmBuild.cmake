@@ -89,7 +89,7 @@ set(QM_PCH_STD_HEADERS
 # stamps and macros. A launcher given on the command line is used as it is, with these settings
 # when it is ccache. QM_CCACHE=OFF compiles without the cache; QM_CCACHE_SIZE bounds it.
 option(QM_CCACHE "Compile through ccache when it is installed" ON)
-set(QM_CCACHE_SIZE "20G" CACHE STRING "Size bound of the compiler cache (ccache's max_size)")
+set(QM_CCACHE_SIZE "8G" CACHE STRING "Size bound of the compiler cache (ccache's max_size)")
 if(QM_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(QM_CCACHE_PROGRAM ccache)
   if(QM_CCACHE_PROGRAM)
