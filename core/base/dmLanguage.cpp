@@ -46,6 +46,9 @@ TdmLang::TdmLang() : plat::TComponent(nullptr) {
   lxLangDispatcher->SetLangNames(&names);
   lxLangDispatcher->SetLanguage("English");
   lxLanguage->StoreAsUTF8 = true;
+  // The message boxes' titles and buttons are the interface's own texts: this table's dialog
+  // captions give them in the active language.
+  lxLanguage->SetHandleResourceStrings(true);
   lxLanguage->SetLangDispatcher(lxLangDispatcher);
   lxLanguage->SetLangNames(&names);
   // The built-in texts: the language data read like a text language file.
