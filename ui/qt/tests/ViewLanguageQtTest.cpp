@@ -73,13 +73,12 @@
 #include "ui/readconfig.h"
 #include "ui/uFrmThermalSettings.h"
 
-// A label that takes its parent's font when asked, as controls of other kits may.
+// A label of a class of its own, which takes its parent's font when asked (ParentFont).
 class TParentFontLabel : public plat::TLabel {
  public:
   using plat::TLabel::TLabel;
-  bool ParentFont = false;
 };
-BOOST_DESCRIBE_STRUCT(TParentFontLabel, (plat::TLabel), (ParentFont))
+BOOST_DESCRIBE_STRUCT(TParentFontLabel, (plat::TLabel), ())
 QM_DECLARE_TYPEINFO(TParentFontLabel);
 QM_TYPEINFO_CLASS(TParentFontLabel, "ViewLanguageQtTest")
 
