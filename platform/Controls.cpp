@@ -22,6 +22,7 @@ QM_TYPEINFO_CLASS_WITH(TControlBase, "Controls", [](auto& b) {
   b.template Property<&TControlBase::Caption, &TControlBase::SetCaption>("Caption");
   b.template Property<&TControlBase::Hint, &TControlBase::SetHint>("Hint");
   b.template Property<&TControlBase::Font, &TControlBase::SetFont>("Font");
+  b.template Field<&TControlBase::ParentFont>("ParentFont");
 })
 BOOST_DESCRIBE_STRUCT(TPanelBase, (TControlBase), ())
 QM_TYPEINFO_CLASS(TPanelBase, "Controls")

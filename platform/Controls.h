@@ -135,6 +135,9 @@ class TControlBase : public TComponent {
   void SetColor(TColor c);
   const TFont& Font() const { return font_; }
   void SetFont(TFont f);
+  // The control shows its parent's font instead of its own (Font stays as set); a language's font
+  // lines leave such a control alone. Published.
+  bool ParentFont = false;
   bool Visible() const { return visible_; }
   void SetVisible(bool v);
   void Show() { SetVisible(true); }

@@ -9,7 +9,13 @@ QM_TYPEINFO_CLASS(TPanel, "ExtCtrls")
 BOOST_DESCRIBE_STRUCT(TImage, (TControlBase), ())
 QM_TYPEINFO_CLASS(TImage, "ExtCtrls")
 BOOST_DESCRIBE_STRUCT(TStatusBar, (TControlBase), ())
-QM_TYPEINFO_CLASS(TStatusBar, "ExtCtrls")
+QM_TYPEINFO_CLASS_WITH(TStatusBar, "ExtCtrls", [](auto& b) {
+  b.template Property<&TStatusBar::PanelsCollection, &TStatusBar::SetPanelsCollection>("Panels");
+})
+BOOST_DESCRIBE_STRUCT(TStatusPanelItem, (TCollectionItem), ())
+QM_TYPEINFO_CLASS_WITH(TStatusPanelItem, "ExtCtrls", [](auto& b) {
+  b.template Property<&TStatusPanelItem::Text, &TStatusPanelItem::SetText>("Text");
+})
 BOOST_DESCRIBE_STRUCT(TLinkLabel, (TLabel), ())
 QM_TYPEINFO_CLASS(TLinkLabel, "ExtCtrls")
 
@@ -19,8 +25,26 @@ void TImage::SetPicture(TIcon aPicture) {
   Changed(chAppearance);
 }
 
+TStatusPanels::TStatusPanels(TStatusBar& aBar) : TCollection(ClassInfoFor<TStatusPanelItem>()), Bar(aBar) {}
+
+std::string TStatusPanelItem::Text() const {
+  const auto* panels = dynamic_cast<const TStatusPanels*>(Collection());
+  const int i = Index();
+  return panels && i >= 0 && i < panels->Bar.PanelCount() ? panels->Bar.Panel(i).Text : std::string();
+}
+
+void TStatusPanelItem::SetText(std::string aText) {
+  if (auto* panels = dynamic_cast<TStatusPanels*>(Collection())) panels->Bar.SetPanelText(Index(), std::move(aText));
+}
+
+TStatusBar::TStatusBar(TComponent* AOwner)
+    : TControlBase(AOwner, nullptr), panelItems_(std::make_unique<TStatusPanels>(*this)) {}
+
+TStatusBar::~TStatusBar() = default;
+
 int TStatusBar::AddPanel(TStatusPanel aPanel) {
   panels_.push_back(std::move(aPanel));
+  panelItems_->Add();
   Changed(chStructure | chAppearance);
   return PanelCount() - 1;
 }

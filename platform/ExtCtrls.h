@@ -2,6 +2,7 @@
 // Further controls of a form: panel, image, status bar and link label (image lists:
 // platform/ImgList.h). Each is a component owned and named by its form. Main thread.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,28 @@ struct TStatusPanel {
   TStatusPanelStyle Style = psText;
 };
 class TStatusBar;
+
+// The panels as the published collection "Panels" shows them (a language gives a panel its text
+// through it): one item per panel, its Text read and written through the bar, so the bar's view
+// hears of a change.
+class TStatusPanelItem : public TCollectionItem {
+ public:
+  std::string Text() const;
+  void SetText(std::string aText);
+};
+class TStatusPanels final : public TCollection {
+ public:
+  explicit TStatusPanels(TStatusBar& aBar);
+  TStatusBar& Bar;
+};
+
 using TDrawPanelEvent =
     std::function<void(TStatusBar* StatusBar, TCanvas& Canvas, int Panel, const TRect& Rect)>;
 
 class TStatusBar : public TControlBase {
  public:
-  explicit TStatusBar(TComponent* AOwner) : TControlBase(AOwner, nullptr) {}
+  explicit TStatusBar(TComponent* AOwner);
+  ~TStatusBar() override;
   int PanelCount() const { return static_cast<int>(panels_.size()); }
   TStatusPanel& Panel(int aIndex) { return panels_.at(static_cast<size_t>(aIndex)); }
   const TStatusPanel& Panel(int aIndex) const { return panels_.at(static_cast<size_t>(aIndex)); }
@@ -56,9 +73,13 @@ class TStatusBar : public TControlBase {
   // Draws one owner-drawn panel (OnDrawPanel), or its text.
   virtual void DrawPanel(TCanvas& aCanvas, int aIndex, const TRect& aRect);
   TDrawPanelEvent OnDrawPanel;
+  // The published "Panels" (panels are added by AddPanel only).
+  TCollection* PanelsCollection() const { return panelItems_.get(); }
+  void SetPanelsCollection(TCollection*) {}
 
  private:
   std::vector<TStatusPanel> panels_;
+  std::unique_ptr<TStatusPanels> panelItems_;
 };
 
 // A label shown as a link: the operator clicks it (OnClick) to act; a disabled one is grey.
@@ -71,5 +92,6 @@ QM_DECLARE_TYPEINFO(TPanel);
 QM_DECLARE_TYPEINFO(TLinkLabel);
 QM_DECLARE_TYPEINFO(TImage);
 QM_DECLARE_TYPEINFO(TStatusBar);
+QM_DECLARE_TYPEINFO(TStatusPanelItem);
 
 }  // namespace plat

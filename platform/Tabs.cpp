@@ -5,13 +5,21 @@
 namespace plat {
 
 BOOST_DESCRIBE_STRUCT(TTabSet, (TControlBase), ())
-QM_TYPEINFO_CLASS(TTabSet, "Tabs")
+QM_TYPEINFO_CLASS_WITH(TTabSet, "Tabs", [](auto& b) {
+  b.template Property<&TTabSet::TabsList, &TTabSet::SetTabsList>("Tabs");
+})
 
 TTabSet::TTabSet(TComponent* AOwner)
     : TControlBase(AOwner, nullptr), tabs_([this] {
         if (tabIndex_ >= tabs_.Count()) tabIndex_ = -1;
         Changed(chStructure | chAppearance);
       }) {}
+
+void TTabSet::SetTabsList(TStrings* aList) {
+  if (!aList || aList == &tabs_) return;
+  tabs_.Clear();
+  tabs_.AddStrings(*aList);
+}
 
 void TTabSet::SetTabIndex(int aIndex) {
   if (aIndex < -1 || aIndex >= tabs_.Count()) aIndex = -1;

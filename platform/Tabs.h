@@ -15,6 +15,9 @@ class TTabSet : public TControlBase {
   explicit TTabSet(TComponent* AOwner);
   TControlStrings& Tabs() { return tabs_; }
   const TControlStrings& Tabs() const { return tabs_; }
+  // The tabs as the published list "Tabs" (a language gives the tabs' texts through it).
+  TStrings* TabsList() const { return const_cast<TControlStrings*>(&tabs_); }
+  void SetTabsList(TStrings* aList);
   int TabIndex() const { return tabIndex_; }
   // By program or by the operator: OnChange first (it may refuse), then the tab is selected.
   // -1 or an index outside the tabs selects none.

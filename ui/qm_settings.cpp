@@ -6,19 +6,39 @@
 #include "platform/typeinfo/Describe.h"
 
 BOOST_DESCRIBE_STRUCT(TQmRadioGroup, (plat::TGroupBox), ())
-QM_TYPEINFO_CLASS(TQmRadioGroup, "qm_settings")
+QM_TYPEINFO_CLASS_WITH(TQmRadioGroup, "qm_settings", [](auto& b) {
+  b.template Property<&TQmRadioGroup::ItemsList, &TQmRadioGroup::SetItemsList>("Items");
+  b.template Property<&TQmRadioGroup::ItemIndex, &TQmRadioGroup::SetItemIndex>("ItemIndex");
+})
 BOOST_DESCRIBE_STRUCT(TFrm_qmsettings, (plat::TForm), ())
 QM_TYPEINFO_CLASS(TFrm_qmsettings, "qm_settings")
 
-plat::TRadioButton* TQmRadioGroup::AddItem(plat::TComponent* aOwner, const std::string& aName,
-                                           const std::string& aCaption) {
-  auto* b = new plat::TRadioButton(aOwner);
-  b->SetName(aName);
-  b->SetParent(this);
-  b->SetCaption(aCaption);
-  b->SetBounds(12, 22 + 24 * Count(), Width() - 24, 20);
-  fItems.push_back(b);
-  return b;
+TQmRadioGroup::TQmRadioGroup(plat::TComponent* AOwner)
+    : plat::TGroupBox(AOwner), fItemTexts([this] { ItemsChanged(); }) {}
+
+void TQmRadioGroup::SetItemsList(plat::TStrings* aList) {
+  if (!aList || aList == &fItemTexts) return;
+  fItemTexts.Clear();
+  fItemTexts.AddStrings(*aList);
+}
+
+void TQmRadioGroup::ItemsChanged() {
+  const int count = fItemTexts.Count();
+  while (Count() > count) {
+    delete fItems.back();
+    fItems.pop_back();
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::string text = fItemTexts.Get(i);
+    if (i == Count()) {
+      // The group owns its buttons: they are parts of it, not controls of the form.
+      auto* b = new plat::TRadioButton(this);
+      b->SetParent(this);
+      b->SetBounds(12, 22 + 24 * i, Width() - 24, 20);
+      fItems.push_back(b);
+    }
+    if (Item(i)->Caption() != text) Item(i)->SetCaption(text);
+  }
 }
 
 int TQmRadioGroup::ItemIndex() const {
@@ -58,13 +78,10 @@ TFrm_qmsettings::TFrm_qmsettings(plat::TComponent* AOwner, TQMControl& aControl)
   CheckBox_autostart->SetCaption("Start scan on application launch");
   RadioGroup_voltage = SettingsMake<TQmRadioGroup>(this, "RadioGroup_voltage", 16, 40, 170, 100);
   RadioGroup_voltage->SetCaption("Voltage scan frequency");
-  RadioGroup_voltage->AddItem(this, "rbVoltageConstant", "Constant");
-  RadioGroup_voltage->AddItem(this, "rbVoltageHourly", "Every hour");
-  RadioGroup_voltage->AddItem(this, "rbVoltage6Hours", "Every 6 hours");
+  for (const char* item : {"Constant", "Every hour", "Every 6 hours"}) RadioGroup_voltage->Items().Add(item);
   RadioGroup_resistance = SettingsMake<TQmRadioGroup>(this, "RadioGroup_resistance", 199, 40, 170, 100);
   RadioGroup_resistance->SetCaption("Ohmic-value scan frequency");
-  RadioGroup_resistance->AddItem(this, "rbOhmic12Hours", "Every 12 hrs");
-  RadioGroup_resistance->AddItem(this, "rbOhmic24Hours", "Every 24 hrs");
+  for (const char* item : {"Every 12 hrs", "Every 24 hrs"}) RadioGroup_resistance->Items().Add(item);
   BtnOk = SettingsMake<plat::TButton>(this, "BtnOk", 108, 160, 80, 27);
   BtnOk->SetCaption("OK");
   BtnOk->Default = true;

@@ -14,12 +14,14 @@
 class TlxLangLinked;
 class TQMControl;
 
-// Radio buttons in a box, one of which (or none) is chosen.
+// Radio buttons in a box, one of which (or none) is chosen: one button per item of Items, under one
+// another in the items' order. A language gives the items through the published list "Items".
 class TQmRadioGroup : public plat::TGroupBox {
  public:
-  explicit TQmRadioGroup(plat::TComponent* AOwner) : plat::TGroupBox(AOwner) {}
-  // Adds a button for the item, under the previous one.
-  plat::TRadioButton* AddItem(plat::TComponent* aOwner, const std::string& aName, const std::string& aCaption);
+  explicit TQmRadioGroup(plat::TComponent* AOwner);
+  plat::TControlStrings& Items() { return fItemTexts; }
+  plat::TStrings* ItemsList() const { return const_cast<plat::TControlStrings*>(&fItemTexts); }
+  void SetItemsList(plat::TStrings* aList);
   int Count() const { return static_cast<int>(fItems.size()); }
   plat::TRadioButton* Item(int aIndex) const { return fItems.at(static_cast<size_t>(aIndex)); }
   // The checked item; -1 when none.
@@ -28,8 +30,12 @@ class TQmRadioGroup : public plat::TGroupBox {
   void SetItemIndex(int aIndex);
 
  private:
+  // The buttons follow the items: captions rewritten in place, buttons added or removed at the end.
+  void ItemsChanged();
+  plat::TControlStrings fItemTexts;
   std::vector<plat::TRadioButton*> fItems;
 };
+QM_DECLARE_TYPEINFO(TQmRadioGroup);
 
 class TFrm_qmsettings : public plat::TForm {
  public:

@@ -12,6 +12,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <clocale>
+#include <cstdlib>
 #include <memory>
 
 #include "control/QMControl_type.h"
@@ -39,6 +40,7 @@
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtMessagePump.h"
+#include "platform/qt/QtWidgetDump.h"
 #include "ui/QMMainForm.h"
 #include "ui/SettingsPasswordHook.h"
 #include "ui/passwordcheck.h"
@@ -133,6 +135,9 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
   }
 
   plat::qt::InstallFormKit();
+  // Tests of the running program read its windows from this file (SIGUSR1 writes it).
+  const char* dumpFile = std::getenv("QUELLMARK_WIDGET_DUMP");
+  plat::qt::WidgetDumpOnSignal widgetDump(dumpFile ? dumpFile : "");
   // What the menus and service keys ask of the keyboard while they run.
   plat::QtKeyState keyState;
   uiqt::RegisterUiViews();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/base/Log.h"
+#include "core/base/QMConfig.h"
 #include "lib/localisation/LangData.h"
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxLngLnk.h"
@@ -46,6 +47,9 @@ TdmLang::TdmLang() : plat::TComponent(nullptr) {
   lxLangDispatcher->SetLangNames(&names);
   lxLangDispatcher->SetLanguage("English");
   lxLanguage->StoreAsUTF8 = true;
+  // The message boxes' titles and buttons are the interface's own texts: this table's dialog
+  // captions give them in the active language.
+  lxLanguage->SetHandleResourceStrings(true);
   lxLanguage->SetLangDispatcher(lxLangDispatcher);
   lxLanguage->SetLangNames(&names);
   // The built-in texts: the language data read like a text language file.
@@ -111,12 +115,28 @@ void TdmLang::LoadLanguageFile() {
 void TdmLang::DataModuleCreate() {
   LoadLanguageFile();
   const auto ini = plat::ProgramFolder() / "quellmark.ini";
+  if (plat::FileExists(ini)) {
+    try {
+      plat::TIniFile settings(ini);
+      lxLangDispatcher->SetActiveLanguage(settings.ReadInteger("Program settings", "Language", 1));
+    } catch (const std::exception&) {
+      lxLangDispatcher->SetActiveLanguage(1);
+    }
+  }
+  // The about box's key and any other switch tell the operator that a restart shows the language
+  // everywhere: the restart must find it. The language read above is not written back.
+  lxLangDispatcher->OnLanguageChanged = [this](plat::TObject*) { KeepLanguage(); };
+}
+
+void TdmLang::KeepLanguage() {
+  const auto ini = plat::ProgramFolder() / "quellmark.ini";
   if (!plat::FileExists(ini)) return;
   try {
+    std::lock_guard file(IniFileLock());
     plat::TIniFile settings(ini);
-    lxLangDispatcher->SetActiveLanguage(settings.ReadInteger("Program settings", "Language", 1));
-  } catch (const std::exception&) {
-    lxLangDispatcher->SetActiveLanguage(1);
+    settings.WriteInteger("Program settings", "Language", lxLangDispatcher->ActiveLanguage());
+  } catch (const std::exception& e) {
+    LogError(plat::Format("The language cannot be kept in %s: %s", ini.string(), std::string(e.what())));
   }
 }
 

@@ -4,8 +4,9 @@
 // named key such as "lblVoltage"). Non-window code gets every user-visible text here.
 //
 // The module is created on the main thread before the main window and lives to the end of the
-// process (CreateInstance / DestroyInstance). Language changes run on the main thread; the lookups
-// below may be called from any thread (the scan thread asks for link result texts, the web handlers
+// process (CreateInstance / DestroyInstance). Language changes run on the main thread and are kept
+// in "quellmark.ini" (taking the settings file's lock), so the next start shows the operator's
+// choice; the lookups below may be called from any thread (the scan thread asks for link result texts, the web handlers
 // for alarm descriptions): they read the table's immutable snapshot. While the module does not
 // exist they leave their result unchanged.
 
@@ -41,8 +42,12 @@ class TdmLang : public plat::TComponent {
   TlxLangDispatcher* lxLangDispatcher = nullptr;
   TlxLang* lxLanguage = nullptr;
 
-  // Start-up: the external language file, then the language of "quellmark.ini".
+  // Start-up: the external language file, then the language of "quellmark.ini". From then on every
+  // change of the language is kept in that file ([Program settings] Language).
   void DataModuleCreate();
+  // Writes the active language into "quellmark.ini" when the file exists (the controller creates
+  // it at start); a failed write is logged and the language stays as chosen.
+  void KeepLanguage();
   // <program folder>/QFL/quellmark<major><minor><release>.lxb
   std::string GetLanguageFileName() const;
   void LoadLanguageFile();

@@ -176,6 +176,9 @@ std::string ResourceStringHook(std::string_view text) {
     s = g_resourceSnapshot;
   }
   if (!s || s->ResourceLanguage == 0 || s->ResourceLanguage == s->ActiveLanguage) return std::string(text);
+  // A box's title or button ("Warning", "&Yes") is a dialog caption before it is any message text
+  // of the same wording (the link result "OK" is not the button "OK").
+  if (const std::string* caption = s->DialogCaptionOf(text)) return *caption;
   const int32_t i = s->FindByResourceText(text);
   if (i < 0) return std::string(text);
   const std::string& t = s->Text(i, s->ActiveLanguage);
@@ -408,6 +411,20 @@ int32_t TlxTextSnapshot::FindByResourceText(std::string_view T) const {
   return it != ByResourceText.end() && Text(*it, ResourceLanguage) == T ? *it : -1;
 }
 
+const std::string* TlxTextSnapshot::DialogCaptionOf(std::string_view T) const {
+  const auto at = [](const Item& aItem, int32_t aLang) -> const std::string* {
+    return aLang >= 1 && aLang <= static_cast<int32_t>(aItem.Values.size()) ? &aItem.Values[static_cast<size_t>(aLang - 1)]
+                                                                           : nullptr;
+  };
+  for (const Item& c : DialogCaptions) {
+    const std::string* source = at(c, ResourceLanguage);
+    if (!source || *source != T) continue;
+    const std::string* shown = at(c, ActiveLanguage);
+    return shown && !shown->empty() ? shown : nullptr;
+  }
+  return nullptr;
+}
+
 // ---- the translation component ---------------------------------------------------------------------
 
 namespace {
@@ -485,6 +502,13 @@ void TlxCustomLang::PublishSnapshot() {
   s->UseDefaultLanguage = FUseDefaultLanguage;
   s->TestMode = FLangDispatcher && FLangDispatcher->TestModeActive();
   if (g_resourceComponent == this) {
+    const char D = Delim();
+    for (int32_t i = 0; i < DlgsCaptions()->Count(); ++i) {
+      const std::string line = DlgsCaptions()->Get(i);
+      TlxTextSnapshot::Item caption{GetDelimitedField(line, D, 0), {}};
+      for (int32_t k = 1; k <= FNumLang; ++k) caption.Values.push_back(GetDelimitedField(line, D, k));
+      s->DialogCaptions.push_back(std::move(caption));
+    }
     s->ResourceLanguage = FResourceLanguageIndex;
     s->ByResourceText.resize(s->Items.size());
     std::iota(s->ByResourceText.begin(), s->ByResourceText.end(), 0);

@@ -172,6 +172,9 @@ struct TlxTextSnapshot {
   std::vector<Item> Items;             // sorted by CompareIDs
   std::vector<int32_t> ByResourceText;  // item indexes sorted by the text of ResourceLanguage
   int32_t ResourceLanguage = 0;         // 0 when resource strings are not served
+  // The dialog captions of the resource-string component (key, then one text per language): the
+  // interface's own box titles and button captions are resource strings too.
+  std::vector<Item> DialogCaptions;
   int32_t ActiveLanguage = 1;
   int32_t NumOfLanguages = 1;
   int32_t DefaultLanguage = 1;
@@ -184,6 +187,9 @@ struct TlxTextSnapshot {
   const std::string& Text(int32_t Item, int32_t Lang) const;
   // The resource-string rule: the item whose ResourceLanguage text equals Text exactly.
   int32_t FindByResourceText(std::string_view Text) const;
+  // The active language's text of the dialog caption whose ResourceLanguage text equals Text
+  // exactly; nullptr when there is none or its text is empty.
+  const std::string* DialogCaptionOf(std::string_view Text) const;
 };
 
 // ---- the translation component ---------------------------------------------------------------------

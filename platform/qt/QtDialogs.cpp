@@ -89,8 +89,10 @@ std::string QtNameFilters(const std::string& aFilter) {
 }
 
 int QtDialogs::MessageDlg(const std::string& text, TMsgDlgType type, unsigned buttons, const std::string& caption) {
-  QMessageBox box(IconOf(type), Q(caption.empty() ? std::string(DefaultCaption(type)) : caption), Q(text),
-                  QMessageBox::NoButton, QApplication::activeWindow());
+  // The type's title, like the buttons, is a text of the interface that a language may replace.
+  std::string title = caption;
+  if (title.empty() && *DefaultCaption(type)) title = LoadResString(DefaultCaption(type));
+  QMessageBox box(IconOf(type), Q(title), Q(text), QMessageBox::NoButton, QApplication::activeWindow());
   // Task-modal and above its owner: the operator answers before anything else of the program.
   box.setWindowModality(Qt::ApplicationModal);
   box.setWindowFlag(Qt::WindowStaysOnTopHint, true);

@@ -1,6 +1,6 @@
 #pragma once
-// The dialogs of platform/Dialogs.h on Qt: message boxes on QMessageBox (button texts through
-// LoadResString, so a language can replace them; owned by the active window, above it and brought
+// The dialogs of platform/Dialogs.h on Qt: message boxes on QMessageBox (the type's title and the
+// button texts through LoadResString, so a language can replace them; owned by the active window, above it and brought
 // to the front), file prompts on QFileDialog in its detail view, the colour and input boxes.
 // GUI thread only; install after the QApplication exists.
 

@@ -18,6 +18,7 @@
 #include "lib/localisation/LangData.h"
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxLngLnk.h"
+#include "platform/typeinfo/TypeInfo.h"
 #include "link/Commportdlg.h"
 #include "link/Sys_Main.h"
 #include "link/Sys_Setup.h"
@@ -125,7 +126,7 @@ std::set<std::string> DataClasses() {
   std::set<std::string> out;
   TlxMemIniFile ini("");
   ini.LoadFromBytes(LanguageDataBytes());
-  for (const char* section : {"Captions", "Hints", "Strings", "CharSets"}) {
+  for (const char* section : {"Captions", "Hints", "Multilines", "Strings", "CharSets"}) {
     plat::TStringList keys;
     ini.ReadSection(section, keys);
     for (int i = 0; i < keys.Count(); ++i) out.insert(keys.Get(i).substr(0, keys.Get(i).find('.')));
@@ -149,6 +150,19 @@ std::string Shown(plat::TComponent* c, bool hint) {
   if (auto* control = dynamic_cast<plat::TControlBase*>(c)) return hint ? control->Hint() : control->Caption();
   if (auto* item = dynamic_cast<plat::TMenuItem*>(c)) return hint ? item->Hint : item->Caption;
   return "<not a control>";
+}
+
+// The string list a Multilines line names ("component.property"), through the published property
+// as the translation component finds it; nullptr when there is none.
+plat::TStrings* ListOf(plat::TComponent& form, const std::string& key) {
+  const size_t dot = key.find('.');
+  plat::TComponent* c = form.FindComponent(key.substr(0, dot));
+  const plat::TClassInfo* ci = c ? plat::ClassInfoOf(c) : nullptr;
+  const plat::TPropInfo* p = ci && dot != std::string::npos ? ci->FindProp(key.substr(dot + 1)) : nullptr;
+  if (!p || !p->PropType || p->PropType->Kind != plat::tkClass) return nullptr;
+  plat::TTypedValue v(p->PropType);
+  p->GetValue(c, v.Data());
+  return dynamic_cast<plat::TStrings*>(p->PropType->ReadObject(v.Data()));
 }
 
 TlxLangLinked* LangOf(plat::TComponent& form) {
@@ -193,9 +207,16 @@ TEST(TlxLangLinked_Forms, EveryFormShowsEachLanguageOfTheData) {
     TlxLangLinked* lang = LangOf(*form);
     ASSERT_NE(lang, nullptr);
     EXPECT_EQ(lang->LangDispatcher(), &dispatcher);
-    const auto captions = Lines("Captions", cls), hints = Lines("Hints", cls);
+    const auto captions = Lines("Captions", cls), hints = Lines("Hints", cls), lists = Lines("Multilines", cls);
     for (int language : {3, 2, 5, 4, 1}) {
       dispatcher.SetActiveLanguage(language);
+      // A radio group's items, a tab set's tabs: the list in the language's comma text.
+      for (const DataLine& l : lists) {
+        plat::TStrings* list = ListOf(*form, l.component);
+        ASSERT_NE(list, nullptr) << l.component;
+        EXPECT_EQ(LxCommaText(*list), l.texts.at(static_cast<size_t>(language - 1)))
+            << l.component << " language " << language;
+      }
       for (const auto& [lines, hint] : {std::pair{&captions, false}, std::pair{&hints, true}})
         for (const DataLine& l : *lines) {
           plat::TComponent* c = Target(*form, cls, l.component);
@@ -222,6 +243,20 @@ TEST(TlxLangLinked_Forms, EveryFormShowsEachLanguageOfTheData) {
   dispatcher.SetActiveLanguage(1);
 }
 
+// The items of the lists that the forms fill at design time have their five languages.
+TEST(TlxLangLinked_Forms, TheDesignListsHaveTheirLanguages) {
+  std::set<std::string> keys;
+  for (const std::string& cls : DataClasses())
+    for (const DataLine& l : Lines("Multilines", cls)) {
+      keys.insert(cls + "." + l.component);
+      EXPECT_EQ(l.texts.size(), 5u) << cls << "." << l.component;
+      for (const std::string& t : l.texts) EXPECT_FALSE(t.empty()) << cls << "." << l.component;
+    }
+  for (const char* key : {"TFrm_qmsettings.RadioGroup_voltage.Items", "TFrm_qmsettings.RadioGroup_resistance.Items",
+                          "TFrm_history.TabSetAxis.Tabs"})
+    EXPECT_EQ(keys.count(key), 1u) << key;
+}
+
 TEST(TlxLangLinked_Forms, EveryComponentLineNamesAComponentOfItsForm) {
   plat::ScriptedFormHost host;
   plat::ScopedFormHost scoped{host};
@@ -234,6 +269,8 @@ TEST(TlxLangLinked_Forms, EveryComponentLineNamesAComponentOfItsForm) {
     for (const char* section : {"Captions", "Hints", "CharSets"})
       for (const DataLine& l : Lines(section, cls))
         EXPECT_NE(Target(*form, cls, l.component), nullptr) << section << " " << cls << "." << l.component;
+    for (const DataLine& l : Lines("Multilines", cls))
+      EXPECT_NE(ListOf(*form, l.component), nullptr) << "Multilines " << cls << "." << l.component;
   }
 }
 

@@ -18,6 +18,9 @@
 #include "lib/localisation/lxLngLnk.h"
 #include "platform/Debug.h"
 #include "platform/Graphics.h"
+#include "platform/IniFile.h"
+#include "platform/Screen.h"
+#include "testsupport/TestSupport.h"
 #include "control/QMControl_type.h"
 #include "ui/QMSpinEdit.h"
 #include "ui/UrlOpener.h"
@@ -455,6 +458,28 @@ TEST_F(TAboutBoxTest, CapitalLCyclesTheLanguageAndRebuildsTheVersion) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].text, "The language has been changed.\r\nYou must restart Quellmark to display correctly.");
   EXPECT_EQ(box.lbl_version->Caption(), "Version : " + version);
+}
+
+// The warning says that a restart shows the new language everywhere: the restart finds it in the
+// settings file, and the box says so in the language chosen.
+TEST_F(TAboutBoxTest, TheLanguageOfTheKeyIsKeptInTheSettings) {
+  qmtest::ScopedHome home;
+  qmtest::WriteFile(home.path() / "quellmark.ini", "[Program settings]\r\nAuto start=1\r\n");
+  TAboutBox box(nullptr);
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1);
+  Key(box, U'L');
+  plat::TIniFile settings(home.path() / "quellmark.ini");
+  EXPECT_EQ(settings.ReadInteger("Program settings", "Language", 0), 2);
+  EXPECT_TRUE(settings.ReadBool("Program settings", "Auto start", false));
+  auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "La langue a été changée.\r\nVous devez redémarrer Quellmark pour un affichage correct.");
+  // The box's own title and button come from the interface in the new language.
+  EXPECT_EQ(plat::LoadResString("Warning"), "Avertissement");
+  Key(box, U'L');
+  EXPECT_EQ(settings.ReadInteger("Program settings", "Language", 0), 3);
+  EXPECT_EQ(plat::LoadResString("Warning"), "警告");
+  EXPECT_EQ(plat::LoadResString("OK"), "确定");
 }
 
 TEST_F(TAboutBoxTest, CreditsRollOneFramePerTickWithoutInput) {

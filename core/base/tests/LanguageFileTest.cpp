@@ -7,6 +7,7 @@
 #include "lib/localisation/lxConvert.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/IniFile.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -66,4 +67,33 @@ TEST_F(LanguageFile, ADamagedFileIsLoggedAndTheBuiltInTextsStay) {
     EXPECT_NE(LogText().find("The language file " + file.string() + " cannot be used: "), std::string::npos);
     TdmLang::DestroyInstance();
   }
+}
+
+// The language the operator switches to is what the next start shows: it is written to the
+// settings file beside the other keys, while the language read at start is not written back.
+TEST_F(LanguageFile, TheLanguageChosenIsKeptForTheNextStart) {
+  const auto ini = home_ / "quellmark.ini";
+  const std::string settings = "[Program settings]\r\nAuto start=0\r\nLanguage=2\r\n[Modbus]\r\nEnabled=1\r\n";
+  qmtest::WriteFile(ini, settings);
+  TdmLang& m = TdmLang::CreateInstance();
+  EXPECT_EQ(GetCommsErrorText(3, false), "Délai de communication dépassé");
+  EXPECT_EQ(qmtest::ReadFile(ini), settings) << "reading the language rewrote the file";
+
+  m.lxLangDispatcher->SetActiveLanguage(3);
+  plat::TIniFile kept(ini);
+  EXPECT_EQ(kept.ReadInteger("Program settings", "Language", 0), 3);
+  EXPECT_EQ(kept.ReadString("Program settings", "Auto start", ""), "0");
+  EXPECT_EQ(kept.ReadString("Modbus", "Enabled", ""), "1");
+
+  TdmLang::DestroyInstance();
+  TdmLang::CreateInstance();
+  EXPECT_EQ(GetCommsErrorText(3, false), "通信超时");
+}
+
+// Without a settings file (a folder the program has not run in) the switch works and writes none.
+TEST_F(LanguageFile, NoSettingsFileIsMadeForTheLanguage) {
+  std::filesystem::remove(home_ / "quellmark.ini");
+  TdmLang::CreateInstance().lxLangDispatcher->SetActiveLanguage(4);
+  EXPECT_EQ(GetCommsErrorText(3, false), "통신 시간 초과");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "quellmark.ini"));
 }

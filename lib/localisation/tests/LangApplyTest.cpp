@@ -14,7 +14,9 @@
 #include "lib/localisation/tests/LangTestForm.h"
 #include "platform/Format.h"
 #include "platform/Forms.h"
+#include "platform/ExtCtrls.h"
 #include "platform/StdCtrls.h"
+#include "platform/Tabs.h"
 #include "platform/Registry.h"
 #include "platform/typeinfo/Describe.h"
 #include "testsupport/TestSupport.h"
@@ -50,11 +52,10 @@ class TApplyGrid : public plat::TComponent {
 };
 QM_DECLARE_TYPEINFO(TApplyGrid);
 
-// A label that takes its parent's font when ParentFont is set.
+// A label of a class of its own (its ParentFont is the one every control publishes).
 class TApplyLabel : public plat::TLabel {
  public:
   using plat::TLabel::TLabel;
-  bool ParentFont = false;
 };
 QM_DECLARE_TYPEINFO(TApplyLabel);
 
@@ -112,7 +113,7 @@ QM_TYPEINFO_CLASS_WITH(TApplyGrid, "LangApplyTest", [](auto& b) {
   b.template Property<&TApplyGrid::Columns, &TApplyGrid::SetColumns>("Columns");
   b.template Property<&TApplyGrid::Header, &TApplyGrid::SetHeader>("Header");
 })
-BOOST_DESCRIBE_STRUCT(TApplyLabel, (plat::TLabel), (ParentFont))
+BOOST_DESCRIBE_STRUCT(TApplyLabel, (plat::TLabel), ())
 QM_TYPEINFO_CLASS(TApplyLabel, "LangApplyTest")
 BOOST_DESCRIBE_STRUCT(TApplyHook, (plat::TComponent), ())
 QM_TYPEINFO_CLASS_WITH(TApplyHook, "LangApplyTest", [](auto& b) {
@@ -233,6 +234,35 @@ TEST(TlxCustomLang_ChangeLanguage, FontsAndCharSetsSpareParentFontControls) {
   EXPECT_EQ(f.form->lblA->Font().Name, "SimHei");
   EXPECT_EQ(f.form->lblA->Font().Charset, 134);
   EXPECT_EQ(f.form->lblParent->Font(), before);
+}
+
+// The platform's own controls publish what a language file names: a status bar's panels (a
+// collection), a tab set's tabs (a list), and ParentFont, which spares a label's font.
+TEST(TlxCustomLang_ChangeLanguage, StatusPanelsTabsAndParentFontOfThePlatformControls) {
+  ApplyFixture f;
+  auto* bar = f.form->Make<plat::TStatusBar>("StatusBar1");
+  bar->AddPanel({"", 320});
+  bar->AddPanel({"", 50});
+  auto* tabs = f.form->Make<plat::TTabSet>("TabSetAxis");
+  for (const char* t : {"Left Axis", "Right Axis"}) tabs->Tabs().Add(t);
+  tabs->SetTabIndex(1);
+  auto* inherits = f.form->Make<plat::TLabel>("lblInherits");
+  inherits->ParentFont = true;
+  f.Add(stCollections, "StatusBar1.Panels[1].Text", {"Ready", "Prêt", "就绪", "", ""});
+  f.Add(stMultiLines, "TabSetAxis.Tabs", {"\"Left Axis\",\"Right Axis\"", "\"Axe gauche\",\"Axe droit\"", "左轴,右轴", "", ""});
+  f.Add(stFonts, "lblA", {"Arial", "Arial", "SimHei", "", ""});
+  f.Add(stFonts, "lblInherits", {"Arial", "Arial", "SimHei", "", ""});
+  const plat::TFont before = inherits->Font();
+  f.lang->SetActiveLanguage(3);
+  EXPECT_EQ(bar->Panel(0).Text, "");
+  EXPECT_EQ(bar->Panel(1).Text, "就绪");
+  EXPECT_EQ(tabs->Tabs().Text(), "左轴\r\n右轴\r\n");
+  EXPECT_EQ(tabs->TabIndex(), 1);
+  EXPECT_EQ(f.form->lblA->Font().Name, "SimHei");
+  EXPECT_EQ(inherits->Font(), before);
+  f.lang->SetActiveLanguage(2);
+  EXPECT_EQ(bar->Panel(1).Text, "Prêt");
+  EXPECT_EQ(tabs->Tabs().Get(0), "Axe gauche");
 }
 
 TEST(TlxCustomLang_ChangeLanguage, ListsKeepSelectionObjectsAndWrap) {

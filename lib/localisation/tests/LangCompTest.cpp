@@ -302,6 +302,37 @@ TEST(LangState, ResourceStringsFollowTheActiveLanguage) {
   EXPECT_EQ(plat::LoadResString("Cancel"), "Cancel");
 }
 
+// A box's title and buttons are the interface's own texts: the resource-string component's dialog
+// captions give them first, so the button "OK" is not the link result "OK" of the message table.
+TEST(LangState, ResourceStringsTakeTheDialogCaptionsFirst) {
+  LangFixture f({Entry("IDS_13000", {"OK", "OK", "正常", "", ""}), Entry("IDS_9", {"Retry", "Réessayer", "重来", "", ""})});
+  f.lang->DlgsCaptions()->Clear();
+  f.lang->DlgsCaptions()->Add(Entry("Warning", {"Warning", "Avertissement", "警告", "", ""}));
+  f.lang->DlgsCaptions()->Add(Entry("OK", {"OK", "OK", "确定", "", ""}));
+  f.lang->DlgsCaptions()->Add(Entry("Yes", {"&Yes", "&Oui", "是(&Y)", "", ""}));
+  f.lang->SetHandleResourceStrings(true);
+  f.form->BeginLoading();
+  f.form->EndLoading();
+  ASSERT_EQ(TlxCustomLang::ResourceStringComponent(), f.lang);
+  struct Case {
+    int language;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {1, "Warning", "Warning"},   {2, "Warning", "Avertissement"}, {3, "Warning", "警告"},
+      {3, "OK", "确定"},           {3, "&Yes", "是(&Y)"},           {2, "&Yes", "&Oui"},
+      {4, "Warning", "Warning"},   // no text in the language: the text as it was
+      {3, "Retry", "重来"},        // no dialog caption: the message table's rule
+      {3, "Yes", "Yes"},           // matched by the caption's text, not its key
+  };
+  for (const Case& c : cases) {
+    f.lang->SetActiveLanguage(c.language);
+    EXPECT_EQ(plat::LoadResString(c.text), c.shown) << c.text << " in language " << c.language;
+  }
+  f.form.reset();
+  EXPECT_EQ(plat::LoadResString("Warning"), "Warning");
+}
+
 // ---- language columns --------------------------------------------------------------------------------
 
 TEST(LangColumns, NormaliseMoveDeleteInsert) {

@@ -15,6 +15,8 @@
 #include <QGroupBox>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPaintEngine>
 #include <QPlainTextEdit>
 #include <QPixmap>
@@ -48,6 +50,7 @@
 #include "platform/Forms.h"
 #include "platform/Messages.h"
 #include "platform/StdCtrls.h"
+#include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtFormKit.h"
 #include "platform/typeinfo/Describe.h"
 #include "testsupport/TestSupport.h"
@@ -70,13 +73,12 @@
 #include "ui/readconfig.h"
 #include "ui/uFrmThermalSettings.h"
 
-// A label that takes its parent's font when asked, as controls of other kits may.
+// A label of a class of its own, which takes its parent's font when asked (ParentFont).
 class TParentFontLabel : public plat::TLabel {
  public:
   using plat::TLabel::TLabel;
-  bool ParentFont = false;
 };
-BOOST_DESCRIBE_STRUCT(TParentFontLabel, (plat::TLabel), (ParentFont))
+BOOST_DESCRIBE_STRUCT(TParentFontLabel, (plat::TLabel), ())
 QM_DECLARE_TYPEINFO(TParentFontLabel);
 QM_TYPEINFO_CLASS(TParentFontLabel, "ViewLanguageQtTest")
 
@@ -601,6 +603,53 @@ TEST_F(ViewLanguage, ChangesMadeWhileWidgetsCatchUpAreShown) {
     EXPECT_EQ(own->text(), "Again");
     binding->OnChanged = show;
   }
+}
+
+// The program's message boxes on Qt take their title and buttons from the language module: the
+// active language's dialog captions, English when a language has none.
+TEST_F(ViewLanguage, MessageBoxesSpeakTheActiveLanguage) {
+  LanguageModule module;
+  plat::qt::QtDialogs qtDialogs;
+  plat::SetDialogs(&qtDialogs);
+  struct Case {
+    int language;
+    plat::TMsgDlgType type;
+    unsigned buttons;
+    QString title;
+    QStringList shown;
+  } cases[] = {
+      {kChinese, plat::TMsgDlgType::mtConfirmation, plat::mbYesNo, "确认", {"是(&Y)", "否(&N)"}},
+      {kChinese, plat::TMsgDlgType::mtWarning, plat::mbOK, "警告", {"确定"}},
+      {kChinese, plat::TMsgDlgType::mtError, plat::mbOKCancel, "错误", {"确定", "取消"}},
+      {2, plat::TMsgDlgType::mtInformation, plat::mbYesNoCancel, "Information", {"&Oui", "&Non", "Annuler"}},
+      {5, plat::TMsgDlgType::mtWarning, plat::mbAbort | plat::mbRetry | plat::mbIgnore, "警告",
+       {"中止(&A)", "再試行(&R)", "無視(&I)"}},
+      {1, plat::TMsgDlgType::mtConfirmation, plat::mbYesNo, "Confirm", {"&Yes", "&No"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title.toStdString());
+    module.Dispatcher().SetActiveLanguage(c.language);
+    QString title;
+    QStringList shown;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      poll.stop();
+      title = box->windowTitle();
+      for (QAbstractButton* b : box->buttons()) shown << b->text();
+      box->buttons().last()->click();
+    });
+    poll.start();
+    plat::Dialogs().MessageDlg("Text", c.type, c.buttons);
+    QStringList sortedShown = shown, sortedExpected = c.shown;
+    sortedShown.sort();
+    sortedExpected.sort();
+    EXPECT_EQ(title, c.title);
+    EXPECT_EQ(sortedShown, sortedExpected);
+  }
+  plat::SetDialogs(&dialogs_);
 }
 
 // The settings window in Chinese, for a person to look at (glyphs, not boxes).

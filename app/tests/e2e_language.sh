@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The operator's language on a virtual X server, read from the running program's windows (the text
+# picture it writes on SIGUSR1, QUELLMARK_WIDGET_DUMP) and from screenshots:
+#   1. Help > About, then "L" twice: the program switches to French and to Chinese, and each time
+#      its warning box speaks the new language (title and button); the choice is in quellmark.ini.
+#   2. The next start shows Chinese at once: the main window's "System status" and "Alerts"
+#      frames, the alerts, the menus; " Scan control" > "Scan settings" opens the settings with
+#      their radio items in Chinese, and the operator's language file in QFL gives the settings'
+#      status bar its panel text.
+# Screenshots: <build>/ui-screens/language-box-zh.png, language-main-zh.png, language-settings-zh.png.
+#
+# usage: e2e_language.sh QUELLMARK LXTOOL SOURCE-DIR BUILD-DIR
+set -euo pipefail
+qm=$1 lxtool=$2 src=$3 build=$4
+out=$build/ui-screens
+
+if [ "${E2E_LANGUAGE_INNER:-}" != 1 ]; then
+  for tool in xvfb-run xdotool import convert; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
+  done
+  mkdir -p "$out"
+  export E2E_LANGUAGE_INNER=1 QT_QPA_PLATFORM=xcb
+  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
+fi
+
+qmsim=/nonexistent
+# shellcheck source=e2e_common.sh
+source "$src/app/tests/e2e_common.sh"
+# Qt's X11 side keeps allocations to the end of the process.
+export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+# The boxes are the real ones: the test reads and clicks them.
+unset QUELLMARK_DIALOG_SCRIPT
+dump=$home/widgets.txt
+export QUELLMARK_WIDGET_DUMP=$dump
+
+# The sample installation without its automatic start: nothing scans, no serial line is opened.
+cp "$src/app/sample/batconfig.cfg" "$home/"
+sed -e 's/^Auto start=1/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+! grep -q '^Language=' "$home/quellmark.ini" || fail "the sample settings name a language"
+
+# The picture of the windows as they are now (a fresh one: the old file is removed first).
+snapshot() {
+  rm -f "$dump"
+  kill -USR1 "$app_pid"
+  wait_for 20 test -s "$dump" || fail "no picture of the windows"
+}
+# The lines of the top-level window whose first line matches $1 (from the last picture).
+window_lines() {
+  awk -v top="$1" '/^[^ ]/ { inside = ($0 ~ top) } inside' "$dump"
+}
+# Waits until a window matching $1 shows a line matching $2 (extended regular expressions).
+wait_shown() {
+  local i
+  for ((i = 0; i < 60; ++i)); do
+    snapshot
+    window_lines "$1" | grep -qE -- "$2" && return 0
+    pause 0.5
+  done
+  echo "--- windows"; cat "$dump"
+  fail "no window $1 shows $2"
+}
+# Fails unless the window matching $1 showed a line containing the text $2 in the last picture.
+expect_shown() {
+  window_lines "$1" | grep -qF -- "$2" || { echo "--- windows"; cat "$dump"; fail "the window $1 does not show $2"; }
+}
+# Clicks the middle of the first line of window $1 that matches $2 (a widget or a menu entry).
+click() {
+  wait_shown "$1" "$2"
+  local r x y w h
+  r=$(window_lines "$1" | grep -m1 -E -- "$2" |
+      sed -n 's/.* rect=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p')
+  [ -n "$r" ] || fail "no rectangle for $2"
+  read -r x y w h <<<"$r"
+  xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
+}
+main='^QDialog name="FrmQMMain"'
+menu='^QMenu '
+box='^QMessageBox '
+start() {
+  QUELLMARK_HOME=$home "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
+  app_pid=$!
+  main_wid=$(timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - " | head -n 1) ||
+    fail "no main window within 60 s"
+  wait_for 120 grep -q '^Data-manager server: ' "$home/out.txt" || fail "the program did not finish its start"
+}
+stop() {
+  kill -TERM "$app_pid"
+  local status=0
+  wait_exit "$app_pid" 60 || status=$?
+  app_pid=
+  [ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+}
+kept_language() { sed -n 's/^Language=\([0-9]*\).*/\1/p' "$home/quellmark.ini"; }
+
+# --- 1. The about box's key, in English first.
+start
+wait_shown "$main" ' QGroupBox .* title="System status"'
+click "$main" ' action .* text="H&elp"'
+click "$menu" ' action .* text="About"'
+about_wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^About Quellmark" | head -n 1) || fail "no about box"
+# "L": French, and the warning in French.
+xdotool windowfocus --sync "$about_wid"
+xdotool key --clearmodifiers shift+l
+wait_shown "$box"'.* title="Avertissement"' ' QPushButton .* text="OK"'
+expect_shown "$box" 'La langue a été changée.'
+click "$box" ' QPushButton .* text="OK"'
+wait_for 20 test "$(kept_language)" = 2 || fail "French is not kept in quellmark.ini: $(grep -i language "$home/quellmark.ini")"
+# "L" again: Chinese, the box's title and button in Chinese.
+wait_shown '^QDialog name="AboutBox" .* title="À propos de Quellmark"' 'Brevet en instance'
+xdotool windowfocus --sync "$about_wid"
+xdotool key --clearmodifiers shift+l
+wait_shown "$box"'.* title="警告"' ' QPushButton .* text="确定"'
+expect_shown "$box" '语言已更改。'
+box_wid=$(xdotool search --onlyvisible --name "^警告$" | head -n 1)
+[ -n "$box_wid" ] || fail "no window titled 警告"
+rm -f "$out/language-box-zh.png"
+import -window "$box_wid" "$out/language-box-zh.png"
+echo "$out/language-box-zh.png"
+click "$box" ' QPushButton .* text="确定"'
+wait_for 20 test "$(kept_language)" = 3 || fail "Chinese is not kept in quellmark.ini"
+stop
+[ "$(kept_language)" = 3 ] || fail "the end of the session lost the language: $(grep -i language "$home/quellmark.ini")"
+
+# --- 2. The next start, with the operator's language file in QFL: the program's texts with one
+# more line, the settings' status bar panel.
+version=$("$qm" --version | sed -n 's/^Quellmark \([0-9]*\)\.\([0-9]*\)\.\([0-9]*\)\..*/\1\2\3/p')
+[ -n "$version" ] || fail "no version from --version"
+mkdir -p "$home/QFL"
+panel_zh="扫描频率在此设置"
+{
+  cat "$src/lib/localisation/data/quellmark.lang"
+  printf '\r\n[Collections]\r\nTFrm_qmsettings.StatusBar1.Panels-0+.Text=Scan frequencies~!@#Fréquences~!@#%s~!@#~!@#~!@#\r\n' "$panel_zh"
+} >"$home/operator.lang"
+"$lxtool" to-lxb "$home/operator.lang" "$home/QFL/quellmark$version.lxb" || fail "lxtool could not write the language file"
+
+start
+wait_shown "$main" ' QGroupBox .* title="系统状态"'
+window_lines "$main" | grep -qE ' QGroupBox .* title="警报"' || { cat "$dump"; fail "the alerts frame is not 警报"; }
+expect_shown "$main" '"未扫描"'
+expect_shown "$main" '"未启用自动启动"'
+xdotool windowsize "$main_wid" 1200 900 || true
+pause 1
+rm -f "$out/language-main-zh.png"
+import -window "$main_wid" "$out/language-main-zh.png"
+echo "$out/language-main-zh.png"
+click "$main" ' action .* text=" 扫描控制"'
+click "$menu" ' action .* text="扫描设置"'
+settings='^QDialog name="Frm_qmsettings" .* title="Quellmark 设置"'
+wait_shown "$settings" ' QRadioButton '
+for item in 连续 每小时 "每 6 小时" "每 12 小时" "每 24 小时"; do
+  window_lines "$settings" | grep -qE " QRadioButton .* text=\"$item\"" || { cat "$dump"; fail "no radio item $item"; }
+done
+expect_shown "$settings" "painted=[\"$panel_zh\"]"
+settings_wid=$(xdotool search --onlyvisible --name "^Quellmark 设置$" | head -n 1)
+rm -f "$out/language-settings-zh.png"
+import -window "$settings_wid" "$out/language-settings-zh.png"
+echo "$out/language-settings-zh.png"
+stop
+[ "$(kept_language)" = 3 ] || fail "the language changed without the operator"
+echo "the language chosen in the about box shows in the boxes and is kept for the next start"
