@@ -1,9 +1,11 @@
 // The thermal settings dialog's view on the offscreen platform: Enter in a limit field presses Save
-// without leaving the field, and the entry is checked all the same.
+// without leaving the field, and the entry is checked all the same. The dialog as the refused entry
+// leaves it goes to <build>/ui-screens/thermal-settings-refused.png.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -77,6 +79,10 @@ TEST_F(ThermalSettingsQt, EnterInALimitFieldChecksItsEntry) {
       EXPECT_TRUE(voltage->hasFocus());
     }
     open = view->isVisible();
+    // For a person to look at: the dialog as the refused entry leaves it.
+    const QString dir = QString::fromStdString((qmtest::BinaryDir() / "ui-screens").string());
+    QDir().mkpath(dir);
+    EXPECT_TRUE(view->grab().save(QDir(dir).filePath("thermal-settings-refused.png")));
     dialog.btnCancel->Click();
   });
   EXPECT_EQ(dialog.ShowModal(string), plat::mrCancel);
