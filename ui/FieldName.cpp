@@ -40,3 +40,9 @@ std::string FieldMessage(std::string_view aFieldName, std::string_view aText) {
   text += aText;
   return text;
 }
+
+std::string Typed(std::string_view aEntry) {
+  const size_t first = aEntry.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return std::string(aEntry.substr(first, aEntry.find_last_not_of(" \t") - first + 1));
+}

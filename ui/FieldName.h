@@ -12,3 +12,5 @@
 std::string FieldName(std::initializer_list<std::string_view> aCaptions);
 // A message about one field: its name on the first line, the text below.
 std::string FieldMessage(std::string_view aFieldName, std::string_view aText);
+// An entry as a message quotes it: without the blanks around it.
+std::string Typed(std::string_view aEntry);

@@ -532,10 +532,7 @@ bool TFrmAlarm::CheckEntries() {
     std::string text;
     plat::TMsgDlgType type = plat::TMsgDlgType::mtError;
     if (entry == TQMSpinEdit::TEntry::enNotANumber) {
-      std::string typed = f.edit->Text();
-      typed.erase(0, typed.find_first_not_of(" \t"));
-      typed.erase(typed.find_last_not_of(" \t") + 1);
-      text = plat::Format(Text("dlgWarnNotANumber"), typed);
+      text = plat::Format(Text("dlgWarnNotANumber"), Typed(f.edit->Text()));
     } else if (f.current && value < 0) {
       text = Text("IDS_104020");
       type = plat::TMsgDlgType::mtWarning;

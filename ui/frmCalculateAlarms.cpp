@@ -140,17 +140,17 @@ void TCalculateAlarmsForm::cbDefaultPercentClick(plat::TObject*) {
 }
 
 bool TCalculateAlarmsForm::ReadPercent(int& aPercent) {
-  std::string typed = spnPercent->Text();
-  typed.erase(0, typed.find_first_not_of(" \t"));
-  typed.erase(typed.find_last_not_of(" \t") + 1);
+  const std::string typed = Typed(spnPercent->Text());
   // Whole decimal numbers only: no sign, no hexadecimal, no fraction.
-  const bool digits = !typed.empty() && typed.size() <= 3 && typed.find_first_not_of("0123456789") == std::string::npos;
+  const bool digits =
+      !typed.empty() && typed.size() <= 3 && typed.find_first_not_of("0123456789") == std::string::npos;
   if (digits && std::stoi(typed) <= 100) {
     aPercent = std::stoi(typed);
     return true;
   }
-  plat::Dialogs().MessageDlg(FieldMessage(FieldName({lblPercent->Caption()}), plat::Format(Text("dlgWarnPercentage"), typed)),
-                             plat::TMsgDlgType::mtError, plat::mbOK);
+  const std::string text = plat::Format(Text("dlgWarnPercentage"), typed);
+  plat::Dialogs().MessageDlg(FieldMessage(FieldName({lblPercent->Caption()}), text), plat::TMsgDlgType::mtError,
+                             plat::mbOK);
   spnPercent->SetFocus();
   return false;
 }

@@ -186,13 +186,7 @@ bool TFrmThermalSettings::CheckField(TQMSpinEdit& aEdit, const plat::TLabel& aLa
   std::string text;
   switch (aEdit.CheckEntry(value, limit)) {
     case TQMSpinEdit::TEntry::enValid: return true;
-    case TQMSpinEdit::TEntry::enNotANumber: {
-      std::string typed = aEdit.Text();
-      typed.erase(0, typed.find_first_not_of(" \t"));
-      typed.erase(typed.find_last_not_of(" \t") + 1);
-      text = plat::Format(Text("dlgWarnNotANumber"), typed);
-      break;
-    }
+    case TQMSpinEdit::TEntry::enNotANumber: text = plat::Format(Text("dlgWarnNotANumber"), Typed(aEdit.Text())); break;
     case TQMSpinEdit::TEntry::enOutOfRange:
       text = plat::Format(Text("dlgWarnOutOfRange"), plat::Format("%.10g", value)) + "\r" +
              plat::Format(Text(value > limit ? "dlgWarnHighValue" : "dlgWarnLowValue"), plat::Format("%.10g", limit));
