@@ -23,6 +23,7 @@
 #include "net/uFilterParser.h"
 #include "net/uRestApiObjects.h"
 #include "platform/CodePage.h"
+#include "platform/net/HostAddress.h"
 #include "store/uDatastore.h"
 
 using plat::net::HttpRequest;
@@ -254,16 +255,6 @@ void TQmRestApi::QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand) {
 
 namespace {
 
-// A central-server host as the connection can use it: a DNS name or an IP address (IPv6 within
-// brackets or bare), nothing that could end a line of the ini file or change the server's URL.
-bool IsHostName(std::string_view aHost) {
-  if (aHost.empty() || aHost.size() > 253) return false;
-  for (char c : aHost)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".-_:[]").find(c) == std::string_view::npos)
-      return false;
-  return true;
-}
-
 // "true"/"false" in any letter case, "1" or "0" (a JSON Boolean or number reads as these).
 std::optional<bool> BoolText(std::string aText) {
   for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -290,14 +281,13 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
   if (hasText && !(aBody && *aBody && (*aBody)->AsObject())) return refuse(400, "Error parsing JSON data");
   if (hasText) {
     const qmjson::IJsonObject& body = *aBody;
-    // Every value is checked before anything changes.
+    // Every value is checked before anything changes: a member left out keeps the setting's value,
+    // and the settings as they would be pass the central-server dialog's own check.
     const std::string portText = MemberText(body, u"port");
     int port = 0;
-    if (!portText.empty() && (!ToInt(portText, port) || port < 0 || port > 65535))
-      return refuse(400, "Invalid port: " + portText);
+    if (!portText.empty() && !ToInt(portText, port)) return refuse(400, "Invalid port: " + portText);
     std::string host = MemberText(body, u"host");
     if (host == "self") host = aRequest.RemoteIP();
-    if (!host.empty() && !IsHostName(host)) return refuse(400, "Invalid host: " + host);
     const std::string enabledText = MemberText(body, u"enabled");
     const std::optional<bool> parsed = enabledText.empty() ? std::nullopt : BoolText(enabledText);
     if (!enabledText.empty() && !parsed) return refuse(400, "Invalid value of enabled: " + enabledText);
@@ -308,6 +298,16 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
     const std::string oldHost = cs.Host();
     const int oldPort = cs.Port();
     const bool oldEnabled = cs.Enabled();
+    // A connection that stays off is not judged by the host it keeps, so it can always be switched off.
+    const bool willBeEnabled = setEnabled ? enabledValue : oldEnabled;
+    const std::string newHost = !host.empty() ? host : willBeEnabled ? oldHost : std::string();
+    using plat::net::TAddressFault;
+    switch (plat::net::CheckAddress(newHost, portText.empty() ? oldPort : port, willBeEnabled)) {
+      case TAddressFault::afNone: break;
+      case TAddressFault::afHostMissing: return refuse(400, "A host is needed to enable the connection");
+      case TAddressFault::afHost: return refuse(400, "Invalid host: " + newHost);
+      case TAddressFault::afPort: return refuse(400, "Invalid port: " + portText);
+    }
     const bool changed = (port != 0 && port != oldPort) || (!host.empty() && host != oldHost);
     if (port != 0) cs.SetPort(port);
     if (!host.empty()) cs.SetHost(host);

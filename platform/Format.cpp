@@ -139,13 +139,28 @@ Decimal ExactDigits(double v, int extra) {
   return d;
 }
 
+// Whether the decimal reads back as a finite double.
+bool FitsDouble(const Decimal& d) {
+  const std::string text = d.digits + "e" + std::to_string(d.exp10 - static_cast<int>(d.digits.size()));
+  double v = 0;
+  return std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc();
+}
+
 Decimal ToDecimalSig(double v, int sig) {
   if (sig < 1) sig = 1;
   if (v == 0) return Decimal{"0", 1};
   Decimal d = ExactDigits(v, sig + 24);
+  const bool nearMax = std::fabs(v) > 1e308;
+  const Decimal exact = nearMax ? d : Decimal{};
   if (RoundDigits(d.digits, static_cast<size_t>(sig))) {
     d.digits.pop_back();
     ++d.exp10;
+  }
+  // Rounded up, the largest doubles pass the largest double, and their text would read back as no
+  // number at all: those few are cut to their digits instead.
+  if (nearMax && !FitsDouble(d)) {
+    d = exact;
+    d.digits.resize(static_cast<size_t>(sig));
   }
   return d;
 }
@@ -740,50 +755,39 @@ bool TryStrToFloat(std::string_view text, double& out, const FormatSettings& fs)
   while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
   while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
   if (b == e) return false;
-  // Build a plain "[-]ddd.ddde[-]dd" text and check the grammar while copying.
-  char buf[128];
-  size_t n = 0;
+  // Build a plain "[-]ddd.ddde[-]dd" text and check the grammar while copying. Any length: the
+  // writers give every finite double in full ("%.3f" of 1e300 has 305 characters), and each must
+  // read back; the usual short number stays in the string's own small buffer.
+  std::string buf;
+  buf.reserve(e - b);
   size_t i = b;
-  auto put = [&](char c) {
-    if (n + 1 >= sizeof buf) return false;
-    buf[n++] = c;
-    return true;
+  const auto digitsInto = [&] {
+    size_t n = 0;
+    for (; i < e && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++n) buf += text[i];
+    return n;
   };
   if (text[i] == '+' || text[i] == '-') {
-    if (text[i] == '-' && !put('-')) return false;
+    if (text[i] == '-') buf += '-';
     ++i;
   }
-  size_t digits = 0;
-  while (i < e && std::isdigit(static_cast<unsigned char>(text[i]))) {
-    if (!put(text[i++])) return false;
-    ++digits;
-  }
+  size_t digits = digitsInto();
   if (i < e && text[i] == fs.DecimalSeparator) {
-    if (!put('.')) return false;
+    buf += '.';
     ++i;
-    while (i < e && std::isdigit(static_cast<unsigned char>(text[i]))) {
-      if (!put(text[i++])) return false;
-      ++digits;
-    }
+    digits += digitsInto();
   }
   if (digits == 0) return false;
   if (i < e && (text[i] == 'e' || text[i] == 'E')) {
-    if (!put('e')) return false;
+    buf += 'e';
     ++i;
-    if (i < e && (text[i] == '+' || text[i] == '-')) {
-      if (!put(text[i++])) return false;
-    }
-    size_t expDigits = 0;
-    while (i < e && std::isdigit(static_cast<unsigned char>(text[i]))) {
-      if (!put(text[i++])) return false;
-      ++expDigits;
-    }
-    if (expDigits == 0) return false;
+    if (i < e && (text[i] == '+' || text[i] == '-')) buf += text[i++];
+    if (digitsInto() == 0) return false;
   }
   if (i != e) return false;
   double v = 0;
-  auto res = std::from_chars(buf, buf + n, v);
-  if (res.ec != std::errc() || res.ptr != buf + n) return false;
+  const char* end = buf.data() + buf.size();
+  auto res = std::from_chars(buf.data(), end, v);
+  if (res.ec != std::errc() || res.ptr != end) return false;
   out = v;
   return true;
 }

@@ -5,9 +5,12 @@
 #include "lib/localisation/lxLngLnk.h"
 #include "net/uAppServerConnection.h"
 #include "platform/DateTime.h"
+#include "platform/Dialogs.h"
 #include "platform/Format.h"
 #include "platform/WindowRegistry.h"
+#include "platform/net/HostAddress.h"
 #include "platform/typeinfo/Describe.h"
+#include "ui/FieldName.h"
 #include "ui/FormLanguage.h"
 #include "ui/passwordcheck.h"
 
@@ -122,6 +125,9 @@ std::string TFrmRemoteConnect::Text(const char* aKey) const {
   if (key == "lblConnected") return "Connected to server.";
   if (key == "lblConnectTimeout") return "Connecting (timeout in %d seconds)..";
   if (key == "textEventsPending") return "%d events pending to send";
+  if (key == "dlgWarnHostNeeded") return "A host name or IP address is needed to enable the connection.";
+  if (key == "dlgWarnHostName") return "The value you just entered (%s) is not a host name or IP address.";
+  if (key == "dlgWarnPortRange") return "The value you just entered (%s) is not a port number from 1 to 65535.";
   return std::string(aKey);
 }
 
@@ -161,22 +167,57 @@ void TFrmRemoteConnect::OnFormValueChange(plat::TObject* Sender) {
                        cbRemoteControl->Checked() != fLastRemoteControl);
 }
 
-void TFrmRemoteConnect::btnApplyClick(plat::TObject*) {
-  // The port first: a text that is no number stores nothing, so the publishing thread never sees a
-  // new host paired with the old port.
-  int port = 0;
-  if (!TryDecimal(edtPort->Text(), port))
-    throw plat::EConvertError(plat::Format("'%s' is not a valid integer value", edtPort->Text()));
-  TCentralServerConfig& settings = fConfig.AppServer();
-  settings.SetHost(edtHost->Text());
-  settings.SetPort(port);
-  const bool enabled = cbEnabled->Checked();
-  settings.SetEnabled(enabled);
-  const bool remote = cbRemoteControl->Checked();
-  if (remote != fLastRemoteControl) {
-    LogFmt("User %s remote control of Quellmark", std::string(remote ? "enabled" : "disabled"));
-    settings.SetRemoteControl(remote);
+bool TFrmRemoteConnect::CheckFields(std::string& aHost, int& aPort) {
+  aHost = edtHost->Text();
+  const std::string portText = edtPort->Text();
+  const bool portRead = TryDecimal(portText, aPort);
+  std::string text;
+  plat::TControlBase* field = edtHost;
+  switch (plat::net::CheckAddress(aHost, portRead ? aPort : 0, cbEnabled->Checked())) {
+    case plat::net::TAddressFault::afNone: return true;
+    case plat::net::TAddressFault::afHostMissing: text = Text("dlgWarnHostNeeded"); break;
+    case plat::net::TAddressFault::afHost: text = plat::Format(Text("dlgWarnHostName"), aHost); break;
+    case plat::net::TAddressFault::afPort:
+      text = plat::Format(Text("dlgWarnPortRange"), portText);
+      field = edtPort;
+      break;
   }
+  const plat::TLabel* label = field == edtHost ? Label1 : lblPort;
+  plat::Dialogs().MessageDlg(FieldMessage(FieldName({label->Caption()}), text), plat::TMsgDlgType::mtError, plat::mbOK);
+  field->SetFocus();
+  return false;
+}
+
+void TFrmRemoteConnect::btnApplyClick(plat::TObject*) {
+  // Host and port pass the REST API's own check before anything changes: nothing is stored that
+  // the connection cannot use or the settings file cannot hold.
+  std::string host;
+  int port = 0;
+  if (!CheckFields(host, port)) return;
+  TCentralServerConfig& settings = fConfig.AppServer();
+  const std::string oldHost = settings.Host();
+  const int oldPort = settings.Port();
+  const bool oldEnabled = settings.Enabled();
+  const bool oldRemote = settings.RemoteControl();
+  const bool enabled = cbEnabled->Checked();
+  const bool remote = cbRemoteControl->Checked();
+  settings.SetHost(host);
+  settings.SetPort(port);
+  settings.SetEnabled(enabled);
+  if (remote != fLastRemoteControl) settings.SetRemoteControl(remote);
+  // The file first: settings it does not take are not kept, and the connection is not switched.
+  try {
+    fConfig.Write();
+  } catch (const std::exception& e) {
+    settings.SetHost(oldHost);
+    settings.SetPort(oldPort);
+    settings.SetEnabled(oldEnabled);
+    settings.SetRemoteControl(oldRemote);
+    plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
+    return;
+  }
+  if (remote != fLastRemoteControl)
+    LogFmt("User %s remote control of Quellmark", std::string(remote ? "enabled" : "disabled"));
   if (enabled) {
     if (fConnection) fConnection->SetEnabled(true);
     if (fLastEnabled) {
@@ -187,8 +228,9 @@ void TFrmRemoteConnect::btnApplyClick(plat::TObject*) {
   } else {
     if (fConnection) fConnection->SetEnabled(false);
     if (fLastEnabled) Log("User disabled server connection.");
+    // Switched off, nothing connects: a countdown of the last attempt ends here.
+    ShowState(csDisconnected);
   }
-  fConfig.Write();
   LoadLastValues();
 }
 
@@ -229,6 +271,11 @@ void TFrmRemoteConnect::ShowState(TConnectState aState) {
 
 void TFrmRemoteConnect::OnConnectTimer(plat::TObject*) {
   try {
+    // A connection switched off attempts nothing more, whatever state its last attempt left.
+    if (fConnection && !fConnection->Enabled()) {
+      ShowState(csDisconnected);
+      return;
+    }
     const int remaining = fConnection ? fConnection->GetTimeoutRemaining() : 0;
     if (remaining <= 0) {
       ConnectTimer->SetEnabled(false);

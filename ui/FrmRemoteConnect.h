@@ -49,8 +49,11 @@ class TFrmRemoteConnect : public plat::TForm {
   void FormShow(plat::TObject* Sender);
   // Any of the four value controls: the password for remote control, then whether Apply is open.
   void OnFormValueChange(plat::TObject* Sender);
-  // Stores the fields in the settings, switches the connection and writes the settings file. A port
-  // that is not a decimal number raises plat::EConvertError before anything is stored.
+  // Stores the fields in the settings, writes the settings file and switches the connection. A
+  // host or port that the REST API would refuse too (a port outside 1 to 65535 or no number, a host
+  // with blanks, '/', '?', '#' or a line break, no host for an enabled connection) is refused with one
+  // box naming the field, before anything changes; a file that cannot be written keeps the old
+  // settings.
   void btnApplyClick(plat::TObject* Sender);
   void btnCancelClick(plat::TObject* Sender);
   void OnConnectTimer(plat::TObject* Sender);
@@ -63,6 +66,8 @@ class TFrmRemoteConnect : public plat::TForm {
 
  private:
   void LoadLastValues();
+  // Host and port as Apply stores them; false after the box that names the field refused.
+  bool CheckFields(std::string& aHost, int& aPort);
   std::string Text(const char* aKey) const;
 
   TQMConfig& fConfig;

@@ -21,6 +21,7 @@
 #include "platform/Screen.h"
 #include "platform/typeinfo/Describe.h"
 #include "ui/AlarmGraph.h"
+#include "ui/FieldName.h"
 #include "ui/passwordcheck.h"
 
 BOOST_DESCRIBE_STRUCT(TFrmAlarm, (plat::TForm), ())
@@ -55,6 +56,18 @@ TQMSpinEdit* MakeSpin(plat::TForm* aForm, plat::TControlBase* aParent, const cha
 }
 
 std::string General(double v) { return plat::Format("%.10g", v); }
+
+// Counts the form's own boxes while one is up.
+class TOwnBoxes {
+ public:
+  explicit TOwnBoxes(int& aCount) : fCount(aCount) { ++fCount; }
+  ~TOwnBoxes() { --fCount; }
+  TOwnBoxes(const TOwnBoxes&) = delete;
+  TOwnBoxes& operator=(const TOwnBoxes&) = delete;
+
+ private:
+  int& fCount;
+};
 
 }  // namespace
 
@@ -166,14 +179,15 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
   grpRipple = Make<plat::TGroupBox>(this, this, "grpRipple", left2, 318, colW, 78, "Ripple voltage (V)");
   lblRipple = Make<plat::TLabel>(this, grpRipple, "", 12, 26, 100, 17, "High limit");
   lblRipple->SetName("lblRipple");
-  edtRipple = MakeSpin(this, grpRipple, "edtRipple", 120, 22, 0, 0, 3);
+  // The ripple limit takes the range of the other voltages: without one, -5 and 1e300 were stored.
+  edtRipple = MakeSpin(this, grpRipple, "edtRipple", 120, 22, 0, 9999.0, 3);
   lblRippleUnit = Make<plat::TLabel>(this, grpRipple, "", 206, 26, 20, 17, "V");
   lblRippleUnit->SetName("lblRippleUnit");
   links(grpRipple, lblResetRipple, nullptr);
   lblResetRipple->SetName("lblResetRipple");
 
   for (TQMSpinEdit* e : {edtTempHigh, edtTempLow, edtVoltsHigh, edtVoltsLow, edtOhmicHigh, edtOhmicLow,
-                         edtStringVHigh, edtStringVLow})
+                         edtStringVHigh, edtStringVLow, edtRipple})
     e->OnInvalidEntry = [this](plat::TObject* s, double v, double l, bool& c) { onInvalidEntry(s, v, l, c); };
   for (TQMSpinEdit* e : {edtDischarge, edtLowCharge, edtRechargeLimit})
     e->OnInvalidEntry = [this](plat::TObject* s, double v, double l, bool& c) { onInvalidCurrent(s, v, l, c); };
@@ -476,12 +490,65 @@ void TFrmAlarm::FormShow(plat::TObject*) {
   }
   lblResetStringVoltage->SetVisible(wide);
   lblResetRipple->SetVisible(wide);
+  NoteBlankFields();
+}
+
+std::array<TFrmAlarm::TField, 12> TFrmAlarm::Fields() const {
+  return {{{edtTempHigh, TempGroup, lblTempHigh, false},
+           {edtTempLow, TempGroup, lblTempLow, false},
+           {edtVoltsHigh, VoltageGroup, lblVoltsHigh, false},
+           {edtVoltsLow, VoltageGroup, lblVoltsLow, false},
+           {edtDischarge, CurrentGroup, lblDischarge, true},
+           {edtLowCharge, CurrentGroup, lblLowCharge, true},
+           {edtOhmicHigh, ImpedanceGroup, lblOhmicHigh, false},
+           {edtOhmicLow, ImpedanceGroup, lblOhmicLow, false},
+           {edtStringVHigh, grpStringVoltage, lblStringVHigh, false},
+           {edtStringVLow, grpStringVoltage, lblStringVLow, false},
+           {edtRechargeLimit, RechargeGroup, lblRechargeLimit, true},
+           {edtRipple, grpRipple, lblRipple, false}}};
+}
+
+std::string TFrmAlarm::FieldNameOf(const plat::TObject* aEdit) const {
+  for (const TField& f : Fields())
+    if (f.edit == aEdit) return FieldName({f.group->Caption(), f.label->Caption()});
+  return {};
+}
+
+void TFrmAlarm::NoteBlankFields() {
+  fShownBlank.clear();
+  for (const TField& f : Fields())
+    if (f.edit->Cleared()) fShownBlank.insert(f.edit);
 }
 
 // ---------------------------------------------------------------------------------------------
 // OK
 
+bool TFrmAlarm::CheckEntries() {
+  for (const TField& f : Fields()) {
+    if (!f.group->Enabled()) continue;
+    double value = 0, limit = 0;
+    const TQMSpinEdit::TEntry entry = f.edit->CheckEntry(value, limit);
+    if (entry == TQMSpinEdit::TEntry::enValid) continue;
+    std::string text;
+    plat::TMsgDlgType type = plat::TMsgDlgType::mtError;
+    if (entry == TQMSpinEdit::TEntry::enNotANumber) {
+      text = plat::Format(Text("dlgWarnNotANumber"), Typed(f.edit->Text()));
+    } else if (f.current && value < 0) {
+      text = Text("IDS_104020");
+      type = plat::TMsgDlgType::mtWarning;
+    } else {
+      text = RangeText(value, limit);
+    }
+    plat::Dialogs().MessageDlg(FieldMessage(FieldNameOf(f.edit), text), type, plat::mbOK);
+    f.edit->SetFocus();
+    return false;
+  }
+  return true;
+}
+
 bool TFrmAlarm::Validate() {
+  // Each field first: a number within its range, or the one message that names it.
+  if (!CheckEntries()) return false;
   // 1. No discharge limit: discharges would go unwatched.
   if (UseCurrent() && edtDischarge->Value() == 0) {
     if (plat::Dialogs().MessageDlg(Text("IDS_104005") + "\r\r" + Text("IDS_104006"), plat::TMsgDlgType::mtWarning,
@@ -490,9 +557,9 @@ bool TFrmAlarm::Validate() {
       return false;
     }
   }
-  // 2 and 3. Incomplete and inconsistent pairs.
-  bool incomplete = false;
-  std::string inconsistent;
+  // 2 and 3. Inconsistent pairs, and limits the operator emptied. A limit that the configuration did
+  // not set and that stays blank is no incomplete entry.
+  std::string inconsistent, emptied;
   const struct {
     bool use;
     TQMSpinEdit *high, *low;
@@ -502,28 +569,30 @@ bool TFrmAlarm::Validate() {
                {UseResistance(), edtOhmicHigh, edtOhmicLow, "IDS_104009"}};
   for (const auto& p : pairs) {
     if (!p.use) continue;
-    if (p.high->Cleared() || p.low->Cleared())
-      incomplete = true;
-    else if (p.low->Value() > p.high->Value())
+    if (p.high->Cleared() || p.low->Cleared()) {
+      for (const TQMSpinEdit* e : {p.high, p.low})
+        if (e->Cleared() && !fShownBlank.contains(e)) emptied += FieldNameOf(e) + "\r";
+    } else if (p.low->Value() > p.high->Value()) {
       inconsistent += Text(p.key) + "\r";
+    }
   }
   if (UseStringVoltage() && !edtStringVHigh->Cleared() && !edtStringVLow->Cleared() &&
       edtStringVLow->Value() > edtStringVHigh->Value())
     inconsistent += Text("warnStringVoltageValues") + "\r";
-  // 4. Incomplete entries may stand when the operator says so.
-  bool result = true;
-  if (incomplete)
-    result = plat::Dialogs().MessageDlg(Text("IDS_104010") + "\r\r" + Text("IDS_104011"),
-                                        plat::TMsgDlgType::mtInformation, plat::mbYesNo) == plat::mrYes;
-  // 5. Inconsistent entries never do.
+  // 4. Inconsistent entries never stand: nothing is asked before they are put right.
   if (!inconsistent.empty()) {
     plat::Dialogs().MessageDlg(Text("IDS_104012") + "\r\r" + inconsistent, plat::TMsgDlgType::mtWarning, plat::mbOK);
     return false;
   }
-  return result;
+  // 5. Emptied limits may stand when the operator says so; the question names them.
+  if (!emptied.empty())
+    return plat::Dialogs().MessageDlg(Text("IDS_104010") + "\r\r" + emptied + "\r" + Text("IDS_104011"),
+                                      plat::TMsgDlgType::mtInformation, plat::mbYesNo) == plat::mrYes;
+  return true;
 }
 
 bool TFrmAlarm::ApplyAlarmSettings() {
+  const TOwnBoxes boxes(fOwnBoxes);
   try {
     if (!Validate()) return false;
     TQMAlarmSettings settings;
@@ -600,15 +669,22 @@ void TFrmAlarm::onMouseLeaveCancel(plat::TObject*) { fValidateControls = true; }
 // ---------------------------------------------------------------------------------------------
 // Out-of-range entries
 
-void TFrmAlarm::ShowRangeError(double aValue, double aLimit) {
+std::string TFrmAlarm::RangeText(double aValue, double aLimit) const {
   std::string text = plat::Format(Text("dlgWarnOutOfRange"), General(aValue)) + "\r";
   text += plat::Format(Text(aValue > aLimit ? "dlgWarnHighValue" : "dlgWarnLowValue"), General(aLimit));
-  plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtError, plat::mbOK);
+  return text;
 }
 
-void TFrmAlarm::onInvalidEntry(plat::TObject*, double Value, double Limit, bool& Continue) {
+void TFrmAlarm::ShowRangeError(const plat::TObject* aEdit, double aValue, double aLimit) {
+  plat::Dialogs().MessageDlg(FieldMessage(FieldNameOf(aEdit), RangeText(aValue, aLimit)), plat::TMsgDlgType::mtError,
+                             plat::mbOK);
+}
+
+void TFrmAlarm::onInvalidEntry(plat::TObject* Sender, double Value, double Limit, bool& Continue) {
   if (!fValidateControls) return;
-  ShowRangeError(Value, Limit);
+  // The field lost the focus to a box of the form's own: the entry stays for OK's check to name,
+  // and no second box stands on the first.
+  if (fOwnBoxes == 0) ShowRangeError(Sender, Value, Limit);
   Continue = false;
 }
 
@@ -618,7 +694,9 @@ void TFrmAlarm::onInvalidCurrent(plat::TObject* Sender, double Value, double Lim
     onInvalidEntry(Sender, Value, Limit, Continue);
     return;
   }
-  plat::Dialogs().MessageDlg(Text("IDS_104020"), plat::TMsgDlgType::mtWarning, plat::mbOK);
+  if (fOwnBoxes == 0)
+    plat::Dialogs().MessageDlg(FieldMessage(FieldNameOf(Sender), Text("IDS_104020")), plat::TMsgDlgType::mtWarning,
+                               plat::mbOK);
   Continue = false;
 }
 
@@ -626,6 +704,7 @@ void TFrmAlarm::onInvalidCurrent(plat::TObject* Sender, double Value, double Lim
 // Making a family uniform
 
 void TFrmAlarm::MakeUniform(TFamily aFamily) {
+  const TOwnBoxes boxes(fOwnBoxes);
   if (!RequestPassword("", nullptr)) return;
   if (plat::Dialogs().MessageDlg(Text("IDS_104027") + "\r" + Text("IDS_104028"), plat::TMsgDlgType::mtCustom,
                                  plat::mbYesNo, Text("IDS_104029")) != plat::mrYes)
@@ -693,15 +772,22 @@ void TFrmAlarm::MakeUniform(TFamily aFamily) {
       SetUseRippleLimit(true);
       break;
   }
+  NoteBlankFields();
 }
 
-void TFrmAlarm::lblResetTempClick(plat::TObject*) { MakeUniform(fmTemperature); }
-void TFrmAlarm::lblResetVoltageClick(plat::TObject*) { MakeUniform(fmVoltage); }
-void TFrmAlarm::lblResetCurrentClick(plat::TObject*) { MakeUniform(fmCurrent); }
-void TFrmAlarm::lblResetOhmicClick(plat::TObject*) { MakeUniform(fmOhmic); }
-void TFrmAlarm::onClickResetStringVoltage(plat::TObject*) { MakeUniform(fmStringVoltage); }
-void TFrmAlarm::lblResetRechargeLimitsClick(plat::TObject*) { MakeUniform(fmRecharge); }
-void TFrmAlarm::lblResetRippleClick(plat::TObject*) { MakeUniform(fmRipple); }
+void TFrmAlarm::ResetLinkClick(TFamily aFamily) {
+  // A greyed-out link (its family is editable already) or a hidden one does nothing.
+  const plat::TLabel* link = fResetLabels[aFamily];
+  if (link && link->Enabled() && link->Visible()) MakeUniform(aFamily);
+}
+
+void TFrmAlarm::lblResetTempClick(plat::TObject*) { ResetLinkClick(fmTemperature); }
+void TFrmAlarm::lblResetVoltageClick(plat::TObject*) { ResetLinkClick(fmVoltage); }
+void TFrmAlarm::lblResetCurrentClick(plat::TObject*) { ResetLinkClick(fmCurrent); }
+void TFrmAlarm::lblResetOhmicClick(plat::TObject*) { ResetLinkClick(fmOhmic); }
+void TFrmAlarm::onClickResetStringVoltage(plat::TObject*) { ResetLinkClick(fmStringVoltage); }
+void TFrmAlarm::lblResetRechargeLimitsClick(plat::TObject*) { ResetLinkClick(fmRecharge); }
+void TFrmAlarm::lblResetRippleClick(plat::TObject*) { ResetLinkClick(fmRipple); }
 
 // ---------------------------------------------------------------------------------------------
 // Mouse and graphs
@@ -734,6 +820,7 @@ void TFrmAlarm::FormMouseDown(plat::TObject*, plat::TMouseButton, plat::TShiftSt
 void TFrmAlarm::ShowGraph(const std::string& aGroup) {
   IAlarmGraph* graph = AlarmGraph();
   if (!graph) return;
+  const TOwnBoxes boxes(fOwnBoxes);
   bool plotted = false;
   {
     // The graph keeps the element's numbers, not the object: the guard covers only the plot.

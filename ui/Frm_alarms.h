@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "core/base/QMTypes.h"
@@ -102,6 +103,9 @@ class TFrmAlarm : public plat::TForm {
   void SetUseRippleLimit(bool aValue);
 
   // Validates, builds the settings and applies them; false (with a box) when anything refuses.
+  // Every field of an editable family is checked first, whether it was left or not (Enter presses
+  // OK from inside a field): one message names the first field whose entry is no number or lies
+  // outside its range, and the focus goes there.
   bool ApplyAlarmSettings();
 
   // The group box at a point of the form (for clicks on a disabled box); nullptr when none.
@@ -141,6 +145,16 @@ class TFrmAlarm : public plat::TForm {
 
  private:
   enum TFamily { fmTemperature, fmVoltage, fmCurrent, fmOhmic, fmStringVoltage, fmRecharge, fmRipple };
+  // A field with the captions that name it; the current fields refuse negative values with the
+  // current's own text.
+  struct TField {
+    TQMSpinEdit* edit;
+    plat::TGroupBox* group;
+    plat::TLabel* label;
+    bool current;
+  };
+  std::array<TField, 12> Fields() const;
+  std::string FieldNameOf(const plat::TObject* aEdit) const;
   std::string Text(const char* aKey) const;
   void ApplyTexts();
   void FormatTempCaption();
@@ -151,12 +165,22 @@ class TFrmAlarm : public plat::TForm {
   bool Query(TqmAlarmType aKind, double& aValue) const;
   bool QueryPair(TqmAlarmType aHigh, TqmAlarmType aLow, double& aHighValue, double& aLowValue) const;
   bool Validate();
+  bool CheckEntries();
+  // The fields of the families that are blank as loaded (or as made uniform): not set in the
+  // configuration, so leaving them blank is no incomplete entry.
+  void NoteBlankFields();
   // Shows the internal-error text when the element is gone; true when it is there.
   bool ElementPresent();
   void MakeUniform(TFamily aFamily);
+  void ResetLinkClick(TFamily aFamily);
   void ShowGraph(const std::string& aGroup);
-  void ShowRangeError(double aValue, double aLimit);
+  void ShowRangeError(const plat::TObject* aEdit, double aValue, double aLimit);
+  std::string RangeText(double aValue, double aLimit) const;
 
+  std::set<const TQMSpinEdit*> fShownBlank;
+  // The form's own boxes are up (OK's checks, a reset, a graph): a field that loses the focus to one
+  // of them raises no range box of its own on top; OK's check names it.
+  int fOwnBoxes = 0;
   std::string fTempCaption;
   TQMDataGrid& fGrid;
   TQMConfig& fConfig;

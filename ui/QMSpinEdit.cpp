@@ -57,6 +57,20 @@ void TQMSpinEdit::SetValue(double aValue) {
   SetText(FormatFloatFixed(CheckValue(aValue), kSignificantDigits, fPrecision));
 }
 
+bool TQMSpinEdit::Readable() const {
+  const std::string text = Text();
+  const std::string_view trimmed = SpinTrimmed(text);
+  double v = 0;
+  return trimmed.empty() || plat::TryStrToFloat(trimmed, v);
+}
+
+TQMSpinEdit::TEntry TQMSpinEdit::CheckEntry(double& aValue, double& aLimit) const {
+  if (!Readable()) return TEntry::enNotANumber;
+  aValue = Value();
+  aLimit = CheckValue(aValue);
+  return aLimit == aValue ? TEntry::enValid : TEntry::enOutOfRange;
+}
+
 bool TQMSpinEdit::Cleared() const {
   const std::string text = Text();
   return SpinTrimmed(text).empty() || (fClearOnZero && Value() == 0.0);
@@ -73,6 +87,8 @@ void TQMSpinEdit::DownClick() {
 }
 
 void TQMSpinEdit::DoExit() {
+  // Letters are not erased as a blank field ("not set") would be: the form's check names them.
+  if (!Readable()) return plat::TEdit::DoExit();
   const double v = Value();
   const double c = CheckValue(v);
   if (v != c) {

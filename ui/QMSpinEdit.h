@@ -43,13 +43,24 @@ class TQMSpinEdit : public plat::TEdit {
 
   // x unchanged without a range or for 0 with ClearOnZero; else x brought into the range.
   double CheckValue(double x) const;
+
+  // The entry as a form checks it when the operator confirms (OK, Save): leaving a field is not
+  // enough, Enter confirms without leaving it.
+  enum class TEntry {
+    enValid,        // a finite number within the range; or blank or 0 with ClearOnZero (not set)
+    enNotANumber,   // text that reads as no finite number ("abc", "1e400"); Value would read MinValue
+    enOutOfRange,   // a number outside the range: aValue as entered, aLimit the nearest limit
+  };
+  TEntry CheckEntry(double& aValue, double& aLimit) const;
+  // The trimmed text is blank or a finite number.
+  bool Readable() const;
   // The arrows (buttons or the Up and Down keys): Value +/- Increment, written as SetValue writes;
   // in a read-only field the default beep.
   void UpClick();
   void DownClick();
   // Leaving the field: an entry outside the range asks OnInvalidEntry, then shows the limit, or
   // (Continue = false) keeps the entry and takes the focus back; a 0 with ClearOnZero is blanked.
-  // Then OnExit.
+  // Text that is no number stays as typed, for the form's check to name. Then OnExit.
   void DoExit() override;
 
  private:

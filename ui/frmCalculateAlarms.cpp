@@ -14,6 +14,7 @@
 #include "platform/Format.h"
 #include "platform/Screen.h"
 #include "platform/typeinfo/Describe.h"
+#include "ui/FieldName.h"
 #include "ui/FormLanguage.h"
 #include "ui/frmAnomalies.h"
 
@@ -104,7 +105,6 @@ TCalculateAlarmsForm::TCalculateAlarmsForm(plat::TComponent*, TAutosetConfig& aA
   btnContinue->OnClick = [this](plat::TObject* s) { btnContinueClick(s); };
   btnAbort->OnClick = [this](plat::TObject* s) { btnAbortClick(s); };
   cbDefaultPercent->OnClick = [this](plat::TObject* s) { cbDefaultPercentClick(s); };
-  spnPercent->OnChange = [this](plat::TObject* s) { OnSpinChange(s); };
   OnCreate = [this](plat::TObject* s) { FormCreate(s); };
   OnShow = [this](plat::TObject* s) { FormShow(s); };
   DoCreate();
@@ -126,31 +126,51 @@ void TCalculateAlarmsForm::FormShow(plat::TObject*) {
   // A fixed size: the layout does not stretch (the view fixes its window at this size).
   FixedWidth = Width();
   FixedHeight = Height();
-  spnPercent->SetValue(fDefaultPercent);
+  ShowDefaultPercent();
+}
+
+void TCalculateAlarmsForm::ShowDefaultPercent() {
+  // As the settings hold it: one out of range is refused by Continue, not quietly brought to 0 or 100.
+  spnPercent->SetText(std::to_string(fDefaultPercent));
 }
 
 void TCalculateAlarmsForm::cbDefaultPercentClick(plat::TObject*) {
   spnPercent->SetEnabled(!cbDefaultPercent->Checked());
-  if (cbDefaultPercent->Checked()) spnPercent->SetValue(fDefaultPercent);
+  if (cbDefaultPercent->Checked()) ShowDefaultPercent();
 }
 
-void TCalculateAlarmsForm::OnSpinChange(plat::TObject*) {
-  const std::string text = spnPercent->Text();
-  int32_t value;
-  if (!plat::TryStrToInt(text, value)) return;  // the operator is still typing
-  if (value < 0) spnPercent->SetText("0");
-  else if (value > 100) spnPercent->SetText("100");
+bool TCalculateAlarmsForm::ReadPercent(int& aPercent) {
+  const std::string typed = Typed(spnPercent->Text());
+  // Whole decimal numbers only: no sign, no hexadecimal, no fraction.
+  const bool digits =
+      !typed.empty() && typed.size() <= 3 && typed.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && std::stoi(typed) <= 100) {
+    aPercent = std::stoi(typed);
+    return true;
+  }
+  const std::string text = plat::Format(Text("dlgWarnPercentage"), typed);
+  plat::Dialogs().MessageDlg(FieldMessage(FieldName({lblPercent->Caption()}), text), plat::TMsgDlgType::mtError,
+                             plat::mbOK);
+  spnPercent->SetFocus();
+  return false;
 }
 
 void TCalculateAlarmsForm::btnAbortClick(plat::TObject*) { SetModalResult(plat::mrCancel); }
 
 void TCalculateAlarmsForm::btnContinueClick(plat::TObject*) {
+  // A percentage that is no whole number from 0 to 100 is refused before anything is calculated,
+  // and the dialog stays for the operator to correct it ("x9" read as 0 % set every high limit to
+  // the cell's own reading; 5000 was quietly taken as 100).
+  int percent = 0;
+  if (!ReadPercent(percent)) {
+    SetModalResult(plat::mrNone);
+    return;
+  }
   const plat::TCursor cursor = plat::ScreenCursor();
   plat::SetScreenCursor(plat::crHourGlass);
   try {
     const bool single = fBattNo != 0;
     Log(single ? "Autoset: User requested autoset on individual string" : "Autoset: User requested system wide autoset");
-    const int percent = spnPercent->Value();
     if (RunAutoset(percent)) {
       SetModalResult(plat::mrOk);
       fAutosetConfig->SetTimerSet(fAutoset.Now());

@@ -62,7 +62,6 @@ class TCalculateAlarmsForm : public plat::TForm {
   void btnContinueClick(plat::TObject* Sender);
   void btnAbortClick(plat::TObject* Sender);
   void cbDefaultPercentClick(plat::TObject* Sender);
-  void OnSpinChange(plat::TObject* Sender);
 
   // The run of the dialog with the percentage given: false when missing data or the operator's
   // review stopped it.
@@ -83,6 +82,10 @@ class TCalculateAlarmsForm : public plat::TForm {
 
  private:
   std::string Text(const char* aKey) const;
+  // The percentage field as a whole number from 0 to 100; otherwise one box names the field and
+  // the focus goes there. The field keeps what was typed: nothing brings it into range unasked.
+  bool ReadPercent(int& aPercent);
+  void ShowDefaultPercent();
   void PrepareAutoset();
   TQMSystem* fQMSystem = nullptr;
   TAutosetConfig* fAutosetConfig = nullptr;

@@ -17,6 +17,7 @@
 #include "platform/Format.h"
 #include "platform/MainThreadCall.h"
 #include "platform/typeinfo/Describe.h"
+#include "ui/FieldName.h"
 #include "ui/passwordcheck.h"
 
 BOOST_DESCRIBE_STRUCT(TFrmThermalSettings, (plat::TForm), ())
@@ -180,8 +181,28 @@ void TFrmThermalSettings::cbEnabledClick(plat::TObject*) {
   EnableChildren(*grpConfigure, cbEnabled->Checked());
 }
 
+bool TFrmThermalSettings::CheckField(TQMSpinEdit& aEdit, const plat::TLabel& aLabel) {
+  double value = 0, limit = 0;
+  std::string text;
+  switch (aEdit.CheckEntry(value, limit)) {
+    case TQMSpinEdit::TEntry::enValid: return true;
+    case TQMSpinEdit::TEntry::enNotANumber: text = plat::Format(Text("dlgWarnNotANumber"), Typed(aEdit.Text())); break;
+    case TQMSpinEdit::TEntry::enOutOfRange:
+      text = plat::Format(Text("dlgWarnOutOfRange"), plat::Format("%.10g", value)) + "\r" +
+             plat::Format(Text(value > limit ? "dlgWarnHighValue" : "dlgWarnLowValue"), plat::Format("%.10g", limit));
+      break;
+  }
+  plat::Dialogs().MessageDlg(FieldMessage(FieldName({aLabel.Caption()}), text), plat::TMsgDlgType::mtError,
+                             plat::mbOK);
+  aEdit.SetFocus();
+  return false;
+}
+
 void TFrmThermalSettings::btnSaveClick(plat::TObject*) {
   if (!fString) return;
+  // Both limits are stored, protection on or off: each field is checked first, whether it was left
+  // or not (Enter presses Save from inside a field, where the range was never brought to bear).
+  if (!CheckField(*spinVoltage, *lblCellVoltage) || !CheckField(*spinTemperature, *lblStringTemp)) return;
   const bool enable = cbEnabled->Checked();
   std::string battery, name;
   bool wasOn = false;

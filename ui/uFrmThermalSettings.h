@@ -56,6 +56,9 @@ class TFrmThermalSettings : public plat::TForm {
 
  private:
   std::string Text(const char* aKey) const;
+  // The field's entry is blank or a number within its range; otherwise one box names the field by
+  // its label, and the focus goes there.
+  bool CheckField(TQMSpinEdit& aEdit, const plat::TLabel& aLabel);
   // The group's controls, at any depth, take its enabled state.
   static void EnableChildren(plat::TControlBase& aParent, bool aEnabled);
   // Ends the modal run with Cancel once the show is over (the run must have started to end).

@@ -123,6 +123,22 @@ got=$(answer POST remote $'{"host":"evil\\r\\nEnabled=1"}')
 [ "$got" = 400 ] || fail "host with CR LF: $got $(cat "$home/answer.json")"
 get remote | jq -e '.data.host=="127.0.0.1"' >/dev/null || fail "refused host kept"
 ! grep -q 'evil' "$home/quellmark.ini" || fail "refused host written"
+# Ports outside 1..65535 and hosts that would change the server's URL: refused, the ini file's bytes
+# kept.
+cp "$home/quellmark.ini" "$home/ini.before"
+while IFS='|' read -r body msg; do
+  got=$(answer POST remote "$body")
+  [ "$got" = 400 ] || fail "remote $body: status $got, not 400: $(cat "$home/answer.json")"
+  jq -e --arg m "$msg" '(.success==false) and (.msg==$m)' "$home/answer.json" >/dev/null ||
+    fail "remote $body: $(cat "$home/answer.json")"
+  cmp -s "$home/quellmark.ini" "$home/ini.before" || fail "remote $body changed the ini file"
+done <<'ROWS'
+{"port":0}|Invalid port: 0
+{"port":70000}|Invalid port: 70000
+{"port":2147483647}|Invalid port: 2147483647
+{"host":"central.example/x"}|Invalid host: central.example/x
+{"host":"central example"}|Invalid host: central example
+ROWS
 
 # A control body without "user": the front's error answer naming it.
 out=$(/usr/bin/python3 - "$port" <<'PY'

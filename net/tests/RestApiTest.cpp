@@ -171,6 +171,46 @@ TEST_F(RestApi, RemoteSettings) {
   EXPECT_EQ(LogSafeEmail("a@b\r\nINJECTED"), "a@b\\r\\nINJECTED");
 }
 
+// The route runs the central-server dialog's check of host and port on the settings as they would
+// be, before anything changes: ports outside 1..65535 (0 was taken as "no port given"), hosts that
+// would change the server's URL, and a connection switched on without a host are refused, and the
+// settings file keeps its bytes; a connection that stays off may keep no host.
+TEST_F(RestApi, RemoteSettingsPassTheDialogsCheck) {
+  const auto refused = [&](const std::string& aBody, const std::string& aMsg) {
+    SCOPED_TRACE(aBody);
+    const std::string before = qmtest::ReadFile(home / "quellmark.ini");
+    const Answer a = Call("POST", "/api/v1/remote", aBody);
+    EXPECT_EQ(a.code, 400) << a.text;
+    const qmjson::IJsonObject json = qmjson::ParseJson(std::string_view(a.text));
+    ASSERT_TRUE(json) << a.text;
+    EXPECT_EQ(plat::Utf16ToUtf8(json->GetS(u"msg")), aMsg);
+    EXPECT_EQ(qmtest::ReadFile(home / "quellmark.ini"), before);
+  };
+  control->Config().Write();
+  // No host yet: switching on is refused, with or without a port.
+  refused(R"({"enabled":true})", "A host is needed to enable the connection");
+  refused(R"({"enabled":"1","port":4000})", "A host is needed to enable the connection");
+  for (const char* port : {"0", "70000", "2147483647", "99999999", "-1"})
+    refused(std::string(R"({"host":"central.example","port":)") + port + "}", std::string("Invalid port: ") + port);
+  for (const char* host : {"central.example/api", "central.example?x=1", "central.example#top", "central example",
+                           " central.example"})
+    refused(std::string(R"({"host":")") + host + R"(","port":4000})", std::string("Invalid host: ") + host);
+  EXPECT_EQ(control->Config().AppServer().Host(), "");
+  EXPECT_EQ(control->Config().AppServer().Port(), 3000);
+  EXPECT_FALSE(control->Config().AppServer().Enabled());
+
+  // Accepted: a host and port, then the switch on its own, then off again.
+  Answer a = Call("POST", "/api/v1/remote", R"({"host":"central.example","port":65535})");
+  EXPECT_EQ(a.code, 200) << a.text;
+  EXPECT_EQ(Ini("CentralServer", "Port"), "65535");
+  a = Call("POST", "/api/v1/remote", R"({"enabled":true})");
+  EXPECT_EQ(a.code, 200) << a.text;
+  EXPECT_EQ(Ini("CentralServer", "Enabled"), "1");
+  a = Call("POST", "/api/v1/remote", R"({"enabled":false})");
+  EXPECT_EQ(a.code, 200) << a.text;
+  EXPECT_EQ(Ini("CentralServer", "Enabled"), "0");
+}
+
 TEST_F(RestApi, AlarmLevels) {
   struct Case {
     std::string path;

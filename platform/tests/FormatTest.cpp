@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "platform/Format.h"
 
@@ -178,6 +184,91 @@ TEST(Parse, Floats) {
     }
   }
   EXPECT_THROW(StrToFloat("abc"), EConvertError);
+}
+
+// Every writer of numbers gives texts that the reader takes back, for the extremes of the double
+// range too: "%.3f" of 1e300 is 305 characters long (a reader with a 128-byte buffer read it as no
+// number, so a limit of 1e300 written to the grid came back as 0, "not set"), and the largest
+// doubles rounded to 15 digits passed the largest double.
+TEST(Parse, EveryWrittenNumberReadsBack) {
+  const double max = std::numeric_limits<double>::max();
+  const double values[] = {0.0,     -0.0,    0.1,     -2.5,   9999.9995, 123456789.125,      1e15,
+                           1e300,   -1e300,  1e308,   max,    -max,      1.7976931348623155e308,
+                           1e-300,  std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min()};
+  struct Writer {
+    const char* name;
+    std::function<std::string(double)> write;
+    // How far the text may lie from the value: an absolute step (fixed decimals) or a relative one.
+    double absolute, relative;
+  } writers[] = {
+      {"FloatToStr", [](double v) { return FloatToStr(v); }, 0, 1e-14},
+      {"FloatToStrFixed 0", [](double v) { return FloatToStrFixed(v, 0); }, 0.5, 0},
+      {"FloatToStrFixed 3", [](double v) { return FloatToStrFixed(v, 3); }, 0.0005, 0},
+      {"%.3f", [](double v) { return Format("%.3f", v); }, 0.0005, 0},
+      {"%.0f", [](double v) { return Format("%.0f", v); }, 0.5, 0},
+      {"%.9e", [](double v) { return Format("%.9e", v); }, 0, 1e-8},
+      {"%g", [](double v) { return Format("%g", v); }, 0, 1e-14},
+  };
+  for (const Writer& w : writers)
+    for (double v : values) {
+      const std::string text = w.write(v);
+      SCOPED_TRACE(std::string(w.name) + ": " + text.substr(0, 40) + (text.size() > 40 ? "..." : ""));
+      double back = std::numeric_limits<double>::quiet_NaN();
+      ASSERT_TRUE(TryStrToFloat(text, back));
+      ASSERT_TRUE(std::isfinite(back));
+      EXPECT_LE(std::fabs(back - v), w.absolute * (1 + 1e-12) + std::fabs(v) * std::max(w.relative, 1e-16));
+    }
+}
+
+// Texts of digits, separators, signs, exponents and blanks of up to 400 characters, and numbers of up
+// to 350 digits as the writers give them: the reader
+// takes exactly those that C's strtod reads whole, and gives its value; at the edges of the range,
+// where strtod reports ERANGE, it may refuse the text but never gives anything but a finite number
+// (bounded, seeded).
+TEST(Parse, FloatsAgreeWithStrtodOnRandomTexts) {
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "C"), nullptr);
+  std::mt19937 random(80);
+  // No 'x', 'i' or 'n': strtod's hexadecimal, "inf" and "nan" are no texts of ours.
+  const std::string alphabet = "0123456789000000000.eE+-  ,";
+  for (int round = 0; round < 20000; ++round) {
+    const auto draw = [&](size_t aMax) { return std::uniform_int_distribution<size_t>(0, aMax)(random); };
+    std::string text;
+    if (round % 2) {
+      // Any characters of the alphabet.
+      text.assign(draw(round % 10 == 1 ? 400 : 12), ' ');
+      for (char& c : text) c = alphabet[draw(alphabet.size() - 1)];
+    } else {
+      // Numbers as written: sign, up to 350 digits, decimals, an exponent.
+      const auto digits = [&](size_t aMax) {
+        std::string d(draw(aMax), '0');
+        for (char& c : d) c = static_cast<char>('0' + draw(9));
+        return d;
+      };
+      text = std::string(draw(1), ' ') + (draw(1) ? "-" : "") + digits(350);
+      if (draw(1)) text += "." + digits(20);
+      if (draw(2) == 0) text += std::string(draw(1) ? "e" : "E") + (draw(1) ? "-" : "+") + digits(3);
+    }
+    SCOPED_TRACE("\"" + text + "\"");
+    double ours = 0;
+    const bool taken = TryStrToFloat(text, ours);
+    const size_t first = text.find_first_not_of(' ');
+    const std::string trimmed =
+        first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
+    char* end = nullptr;
+    errno = 0;
+    const double theirs = trimmed.empty() ? 0 : std::strtod(trimmed.c_str(), &end);
+    const bool whole = !trimmed.empty() && end == trimmed.c_str() + trimmed.size();
+    if (!whole) {
+      ASSERT_FALSE(taken);
+    } else if (errno == ERANGE) {
+      if (taken) {
+        ASSERT_TRUE(std::isfinite(ours));
+      }
+    } else {
+      ASSERT_TRUE(taken);
+      ASSERT_EQ(ours, theirs);
+    }
+  }
 }
 
 TEST(Parse, DatesAndTimes) {

@@ -6,6 +6,7 @@
 
 #include "platform/qt/QtFormKit.h"
 #include "ui/Frm_alarms.h"
+#include "ui/qt/widgets/ControlBinding.h"
 #include "ui/qt/widgets/FormView.h"
 #include "ui/qt/widgets/WidgetFactory.h"
 
@@ -23,8 +24,9 @@ plat::TShiftState ModifiersOf(Qt::KeyboardModifiers aModifiers) {
 
 // The generic form view, plus what the form learns from the mouse: a disabled group box takes no
 // clicks, so presses and moves over the four boxes of the hit test go to the form in its own
-// coordinates (a greyed box opens its graph, or with Ctrl is made uniform); and the pointer over
-// Cancel silences the range messages, so that leaving an edit by clicking Cancel shows none.
+// coordinates (a greyed box opens its graph, or with Ctrl is made uniform), except on the box's
+// links, which act as links; and the pointer over Cancel silences the range messages, so that
+// leaving an edit by clicking Cancel shows none.
 class AlarmFormView final : public QmFormView {
  public:
   explicit AlarmFormView(TFrmAlarm& aForm) : QmFormView(aForm), form_(&aForm) {
@@ -52,6 +54,9 @@ class AlarmFormView final : public QmFormView {
     if (widget && !widget->isEnabled() &&
         (aEvent->type() == QEvent::MouseButtonPress || aEvent->type() == QEvent::MouseMove)) {
       auto* m = static_cast<QMouseEvent*>(aEvent);
+      // A press on the box's own links is theirs: "Reset all" makes the family uniform on its
+      // release, "Graph" plots; neither is the box's graph.
+      if (OnLink(*f, widget, m->position().toPoint())) return QmFormView::eventFilter(aObject, aEvent);
       const QPoint p = widget->mapTo(this, m->position().toPoint());
       const plat::TShiftState shift = ModifiersOf(m->modifiers());
       if (aEvent->type() == QEvent::MouseMove) {
@@ -65,6 +70,16 @@ class AlarmFormView final : public QmFormView {
   }
 
  private:
+  static bool OnLink(const TFrmAlarm& aForm, const QWidget* aBox, QPoint aAt) {
+    const ControlBinding* binding = ControlBinding::Of(aBox->childAt(aAt));
+    const plat::TControlBase* control = binding ? binding->Control() : nullptr;
+    if (!control) return false;
+    for (const plat::TLabel* link : aForm.fResetLabels)
+      if (control == link) return true;
+    return control == aForm.lblGraphTemp || control == aForm.lblGraphVoltage || control == aForm.lblGraphCurrent ||
+           control == aForm.lblGraphOhmic;
+  }
+
   TFrmAlarm* form_;
   QWidget* cancel_ = nullptr;
 };

@@ -169,7 +169,9 @@ TEST_F(TFrmAlarmTest, TemperatureInFahrenheitIsSentInCelsiusAndABlankLowStaysUns
   ASSERT_TRUE(form->ApplyAlarmSettings());
   const auto shown = dialogs.Take();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].text, "Alarm data entry incomplete . . . .\r\rDo you want to run Quellmark without these entries ?");
+  // The question names the limit that the operator emptied.
+  EXPECT_EQ(shown[0].text, "Alarm data entry incomplete . . . .\r\rTemperature ( \xC2\xB0" "F ) - Low limit\r\r"
+                           "Do you want to run Quellmark without these entries ?");
   double high = 0, low = -1;
   EXPECT_TRUE(control->System().GetBatteryByID(0)->AlarmsTheSame(atHighTemperature, high));
   control->System().GetBatteryByID(0)->AlarmsTheSame(atLowTemperature, low);
@@ -231,13 +233,21 @@ TEST_F(TFrmAlarmTest, RangeErrorsQuoteValueAndLimitUnlessTheOperatorIsOnCancel) 
     plat::TMsgDlgType type;
   } cases[] = {
       {"ohmic above", &TFrmAlarm::edtOhmicHigh, "150", false,
-       "The value you just entered (150) was out of range.\rIt cannot be higher than 100.", plat::TMsgDlgType::mtError},
+       "Ohmic-value ( mOhm ) - High limit\rThe value you just entered (150) was out of range.\rIt cannot be higher "
+       "than 100.",
+       plat::TMsgDlgType::mtError},
       {"temperature below", &TFrmAlarm::edtTempLow, "1.5", false,
-       "The value you just entered (1.5) was out of range.\rIt cannot be less than 2.", plat::TMsgDlgType::mtError},
-      {"negative current", &TFrmAlarm::edtLowCharge, "-5", false, "Current values must be positive numbers.",
-       plat::TMsgDlgType::mtWarning},
+       "Temperature ( \xC2\xB0" "C ) - Low limit\rThe value you just entered (1.5) was out of range.\rIt cannot be "
+       "less than 2.",
+       plat::TMsgDlgType::mtError},
+      {"negative current", &TFrmAlarm::edtLowCharge, "-5", false,
+       "Current ( A ) - Charge alarm\rCurrent values must be positive numbers.", plat::TMsgDlgType::mtWarning},
       {"current above", &TFrmAlarm::edtDischarge, "12000", false,
-       "The value you just entered (12000) was out of range.\rIt cannot be higher than 9999.",
+       "Current ( A ) - Discharge\rThe value you just entered (12000) was out of range.\rIt cannot be higher than "
+       "9999.",
+       plat::TMsgDlgType::mtError},
+      {"ripple below", &TFrmAlarm::edtRipple, "-5", false,
+       "Ripple voltage (V) - High limit\rThe value you just entered (-5) was out of range.\rIt cannot be less than 0.",
        plat::TMsgDlgType::mtError},
       {"on Cancel", &TFrmAlarm::edtOhmicHigh, "150", true, "", plat::TMsgDlgType::mtError},
   };
@@ -259,6 +269,100 @@ TEST_F(TFrmAlarmTest, RangeErrorsQuoteValueAndLimitUnlessTheOperatorIsOnCancel) 
     EXPECT_EQ(shown[0].buttons, plat::mbOK);
     EXPECT_EQ(edit->Text(), c.entry);  // the entry stays for the operator to correct
   }
+}
+
+// Careless entries confirmed with OK without leaving the field (Enter presses OK from inside it):
+// one box names the field and what is wrong, the entry stays, and nothing reaches the configuration
+// grid or the per-string settings. Before the mend letters were read as a blank limit, 12000 V and
+// 1e300 V were stored (1e300 then read back as 0: no alarm), the ripple limit took -5, and the only
+// box was the incomplete-entry question, naming nothing.
+TEST_F(TFrmAlarmTest, CarelessEntriesAreRefusedNamingTheField) {
+  struct Case {
+    TQMSpinEdit* TFrmAlarm::*edit;
+    const char* entry;
+    std::string text;
+    int answer = plat::mrNone;
+  } cases[] = {
+      {&TFrmAlarm::edtVoltsHigh, "abc", "Voltage ( V ) - High limit\rThe value you just entered (abc) is not a number."},
+      {&TFrmAlarm::edtVoltsHigh, "12000",
+       "Voltage ( V ) - High limit\rThe value you just entered (12000) was out of range.\rIt cannot be higher than 9999."},
+      {&TFrmAlarm::edtVoltsHigh, "1e300",
+       "Voltage ( V ) - High limit\rThe value you just entered (1E300) was out of range.\rIt cannot be higher than 9999."},
+      {&TFrmAlarm::edtVoltsLow, "-1",
+       "Voltage ( V ) - Low limit\rThe value you just entered (-1) was out of range.\rIt cannot be less than 0."},
+      {&TFrmAlarm::edtTempHigh, "1e400",
+       "Temperature ( \xC2\xB0" "C ) - High limit\rThe value you just entered (1e400) is not a number."},
+      {&TFrmAlarm::edtTempLow, "100000",
+       "Temperature ( \xC2\xB0" "C ) - Low limit\rThe value you just entered (100000) was out of range.\rIt cannot be "
+       "higher than 80."},
+      {&TFrmAlarm::edtDischarge, "-5", "Current ( A ) - Discharge\rCurrent values must be positive numbers."},
+      {&TFrmAlarm::edtLowCharge, "1e300",
+       "Current ( A ) - Charge alarm\rThe value you just entered (1E300) was out of range.\rIt cannot be higher than "
+       "9999."},
+      {&TFrmAlarm::edtOhmicHigh, " 7x ", "Ohmic-value ( mOhm ) - High limit\rThe value you just entered (7x) is not a number."},
+      {&TFrmAlarm::edtStringVHigh, "10000",
+       "String voltage (V) - High limit\rThe value you just entered (10000) was out of range.\rIt cannot be higher than "
+       "9999."},
+      {&TFrmAlarm::edtRechargeLimit, "-1", "Recharge (A) - Recharges greater than\rCurrent values must be positive numbers."},
+      {&TFrmAlarm::edtRipple, "-5",
+       "Ripple voltage (V) - High limit\rThe value you just entered (-5) was out of range.\rIt cannot be less than 0."},
+      {&TFrmAlarm::edtRipple, "1e300",
+       "Ripple voltage (V) - High limit\rThe value you just entered (1E300) was out of range.\rIt cannot be higher than "
+       "9999."},
+      // A limit the configuration holds, emptied: the question names it; No keeps everything.
+      {&TFrmAlarm::edtOhmicHigh, "",
+       "Alarm data entry incomplete . . . .\r\rOhmic-value ( mOhm ) - High limit\r\rDo you want to run Quellmark without "
+       "these entries ?",
+       plat::mrNo},
+  };
+  const std::string grid = qmtest::ReadFile(home / "batconfig.cfg");
+  const std::string xcfg = qmtest::ReadFile(home / "batconfig.xcfg");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto form = Form(nullptr);
+    ASSERT_TRUE(form->UseTemperature() && form->UseCurrent() && form->UseResistance() && form->UseRippleLimit());
+    form->SetUseVoltage(true);
+    form->edtVoltsHigh->SetValue(2.4);
+    form->edtVoltsLow->SetValue(1.9);
+    TQMSpinEdit* edit = (*form).*c.edit;
+    edit->SetText(c.entry);
+    if (c.answer != plat::mrNone) dialogs.Answer(c.answer);
+    form->Btn_OK->Click();
+    const auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, c.text);
+    EXPECT_EQ(edit->Text(), c.entry) << "the entry stays for the operator to correct";
+  }
+  EXPECT_EQ(qmtest::ReadFile(home / "batconfig.cfg"), grid);
+  EXPECT_EQ(qmtest::ReadFile(home / "batconfig.xcfg"), xcfg);
+}
+
+// A field left for a box of the form's own (the incomplete question took the focus, or a reset's
+// password) raises no range box on top of it: before the mend a huge number gave the range box
+// stacked on the incomplete question.
+TEST_F(TFrmAlarmTest, AFieldLeftForTheFormsOwnBoxAddsNoSecondBox) {
+  // Every box takes the focus from the field, as a real one does.
+  class FocusTakingDialogs : public plat::IDialogs {
+   public:
+    TQMSpinEdit* field = nullptr;
+    std::vector<std::string> texts;
+    int answer = plat::mrNo;
+    int MessageDlg(const std::string& text, plat::TMsgDlgType, unsigned, const std::string&) override {
+      texts.push_back(text);
+      if (field && texts.size() == 1) field->DoExit();
+      return answer;
+    }
+  } boxes;
+  plat::SetDialogs(&boxes);
+  auto form = Form(nullptr);
+  boxes.field = form->edtOhmicHigh;
+  form->edtOhmicHigh->SetText("1e300");
+  form->Btn_OK->Click();
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], "Ohmic-value ( mOhm ) - High limit\rThe value you just entered (1E300) was out of range.\r"
+                            "It cannot be higher than 100.");
+  EXPECT_EQ(form->edtOhmicHigh->Text(), "1e300");
+  plat::SetDialogs(&dialogs);
 }
 
 TEST_F(TFrmAlarmTest, ResetAllNeedsThePasswordAndAYes) {
@@ -367,8 +471,9 @@ TEST_F(TFrmAlarmTest, OkClosesAndTheOpenerForgetsTheForm) {
   open->OnFreed = [&open] { open = nullptr; };
   open->Show();
   open->edtDischarge->SetValue(300);
-  dialogs.Answer(plat::mrYes);  // the ohmic low limit is not set
+  // The ohmic low limit is not set in the configuration: left blank, it is asked about no more.
   open->Btn_OK->Click();
+  EXPECT_TRUE(dialogs.Take().empty());
   host.FreeReleased();
   EXPECT_EQ(open, nullptr);
 }

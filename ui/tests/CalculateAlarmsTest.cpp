@@ -306,6 +306,53 @@ TEST_F(CalculateAlarms, ASystemRunSetsEveryStringAndTargetsTheSystem) {
   EXPECT_NE(LogText().find("Autoset: System wide autoset successful"), std::string::npos);
 }
 
+// A percentage that is no whole number from 0 to 100, typed or from the settings: Continue shows one
+// box naming the field, the dialog stays, and nothing is calculated, backed up or stored. Before the
+// mend "x9" ran the autoset at 0 % (every high limit the cell's own reading, the timer armed so that
+// it refused to run again), and 5000 became 100 as it was typed.
+TEST_F(CalculateAlarms, APercentageOutsideItsRangeIsRefused) {
+  struct Case {
+    const char* settings;  // the [Autoset] lines
+    const char* typed;     // nullptr: the default value, as offered
+    std::string shown;
+  } cases[] = {
+      {"", "x9", "x9"},   {"", "5000", "5000"}, {"", "101", "101"}, {"", "-5", "-5"},
+      {"", "2.5", "2.5"}, {"", "", ""},         {"", "$19", "$19"}, {"", " 1e2 ", "1e2"},
+      {"AlarmPercent=5000\r\n", nullptr, "5000"},
+  };
+  Start("");
+  Readings({1.0, 1.2, 1.4});
+  const std::string config = ConfigText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed ? c.typed : "default");
+    WriteIni(std::string("[Autoset]\r\n") + c.settings);
+    control->Config().Read();
+    const std::string ini = qmtest::ReadFile(home / "quellmark.ini");
+    auto form = Dialog();
+    host.Play("TCalculateAlarmsForm", [&](plat::TForm& f) {
+      auto& d = static_cast<TCalculateAlarmsForm&>(f);
+      if (c.typed) {
+        d.cbDefaultPercent->SetChecked(false);
+        d.spnPercent->SetText(c.typed);
+      }
+      d.btnContinue->Click();
+      EXPECT_EQ(d.ModalResult(), plat::mrNone) << "the dialog stays";
+      EXPECT_EQ(d.spnPercent->Text(), c.typed ? c.typed : "5000");
+      d.btnAbort->Click();
+    });
+    EXPECT_EQ(form->ShowStringModal(String(0)), plat::mrCancel);
+    const auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text,
+              "Percentage\rThe value you just entered (" + c.shown + ") is not a whole number from 0 to 100.");
+    EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+    EXPECT_EQ(ConfigText(), config);
+    EXPECT_EQ(qmtest::ReadFile(home / "quellmark.ini"), ini);
+    EXPECT_FALSE(plat::FileExists(home / "batconfig.2024-03-14.bak"));
+  }
+  EXPECT_EQ(LogText().find("Autoset: User requested"), std::string::npos);
+}
+
 TEST_F(CalculateAlarms, PercentageControls) {
   Start("AlarmPercent=30\r\nTimerPercent=15\r\n");
   Readings({1.0, 1.2, 1.4});
@@ -317,9 +364,10 @@ TEST_F(CalculateAlarms, PercentageControls) {
     EXPECT_EQ(d.FixedWidth, TCalculateAlarmsForm::kClientWidth);
     d.cbDefaultPercent->SetChecked(false);
     EXPECT_TRUE(d.spnPercent->Enabled());
-    for (auto [typed, shown] : {std::pair{"150", "100"}, {"-5", "0"}, {"40", "40"}}) {
+    // What is typed stays as typed: nothing brings it into range unasked (Continue refuses it).
+    for (const char* typed : {"150", "-5", "40"}) {
       d.spnPercent->SetText(typed);
-      EXPECT_EQ(d.spnPercent->Text(), shown);
+      EXPECT_EQ(d.spnPercent->Text(), typed);
     }
     d.cbDefaultPercent->SetChecked(true);
     EXPECT_EQ(d.spnPercent->Text(), "30");

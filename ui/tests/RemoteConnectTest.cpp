@@ -1,6 +1,6 @@
 // The central-server dialog on a settings file of its own and a real connection: what opens the
 // Apply button, the settings password for remote control, what Apply stores (read back by crudini)
-// and does to the connection (a new session at the Node socket.io peer), a port that is no number,
+// and does to the connection (a new session at the Node socket.io peer), careless hosts and ports,
 // and the state, countdown and queue length that WM_APP_SERVER_STATE brings.
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -230,24 +231,86 @@ TEST_F(RemoteConnectTest, ApplySwitchesTheConnectionAndStoresTheFourKeys) {
   }
 }
 
-// A port that is no number stores nothing at all: before the mend the host went into the settings
-// first, and the publishing thread reconnected to the new host on the old port.
-TEST_F(RemoteConnectTest, APortThatIsNoNumberStoresNothing) {
+// What the REST API refuses, Apply refuses too, with one box naming the field and before anything
+// changes: the settings, the file's bytes and the connection stay as they were, and Apply stays open
+// for the operator to correct the field. Before the mend Apply stored an enabled connection with no
+// host, ports 0, 70000, 2147483647 and 99999999 (the file then read back 3000) and hosts with '/',
+// '?', '#' or blanks; a port that was no number ended in the conversion error's crash box; and a host
+// with a line break had host, port and switch changed in memory when the file write threw.
+TEST_F(RemoteConnectTest, CarelessEntriesAreRefusedAndNothingChanges) {
   Create("central.example", 3000, true);
   const std::string before = qmtest::ReadFile(Ini());
-  for (const char* port : {"", "30a0", "$BB8", "0x10", "99999999999", " 3001"}) {
-    SCOPED_TRACE(port);
+  const std::string port = "Port\rThe value you just entered (";
+  const std::string host = "Host\rThe value you just entered (";
+  struct Case {
+    bool enabled;
+    std::string host, port, text;
+  } cases[] = {
+      {true, "", "3000", "Host\rA host name or IP address is needed to enable the connection."},
+      {true, "elsewhere.example", "0", port + "0) is not a port number from 1 to 65535."},
+      {true, "elsewhere.example", "70000", port + "70000) is not a port number from 1 to 65535."},
+      {true, "elsewhere.example", "2147483647", port + "2147483647) is not a port number from 1 to 65535."},
+      {false, "elsewhere.example", "99999999", port + "99999999) is not a port number from 1 to 65535."},
+      {false, "", "99999999", port + "99999999) is not a port number from 1 to 65535."},
+      {true, "elsewhere.example", "", port + ") is not a port number from 1 to 65535."},
+      {true, "elsewhere.example", "30a0", port + "30a0) is not a port number from 1 to 65535."},
+      {true, "elsewhere.example", "$BB8", port + "$BB8) is not a port number from 1 to 65535."},
+      {true, "elsewhere.example", "0x10", port + "0x10) is not a port number from 1 to 65535."},
+      {true, "elsewhere.example", "99999999999", port + "99999999999) is not a port number from 1 to 65535."},
+      {true, "elsewhere.example", " 3001", port + " 3001) is not a port number from 1 to 65535."},
+      {true, "central.example/socket", "3000", host + "central.example/socket) is not a host name or IP address."},
+      {true, "central.example?x=1", "3000", host + "central.example?x=1) is not a host name or IP address."},
+      {true, "central.example#a", "3000", host + "central.example#a) is not a host name or IP address."},
+      {false, "central example", "3000", host + "central example) is not a host name or IP address."},
+      {true, "evil\r\nEnabled=1", "3000", host + "evil\r\nEnabled=1) is not a host name or IP address."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + ":" + c.port);
     form_->Show();
-    form_->edtHost->SetText("elsewhere.example");
-    form_->edtPort->SetText(port);
-    EXPECT_TRUE(form_->btnApply->Enabled());
-    EXPECT_THROW(form_->btnApply->Click(), plat::EConvertError);
+    if (form_->cbEnabled->Checked() != c.enabled) form_->cbEnabled->Toggle();
+    form_->edtHost->SetText(c.host);
+    form_->edtPort->SetText(c.port);
+    ASSERT_TRUE(form_->btnApply->Enabled());
+    form_->btnApply->Click();
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, c.text);
+    EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
     EXPECT_EQ(config_->AppServer().Host(), "central.example");
     EXPECT_EQ(config_->AppServer().Port(), 3000);
+    EXPECT_TRUE(config_->AppServer().Enabled());
     EXPECT_EQ(qmtest::ReadFile(Ini()), before);
-    EXPECT_TRUE(form_->btnApply->Enabled()) << "the operator can still correct the port";
+    EXPECT_TRUE(form_->btnApply->Enabled()) << "the operator can still correct the field";
     form_->btnCancel->Click();
   }
+  // A connection that stays off may keep no host.
+  form_->Show();
+  form_->cbEnabled->Toggle();
+  form_->edtHost->SetText("");
+  form_->btnApply->Click();
+  EXPECT_TRUE(dialogs_.Take().empty());
+  EXPECT_EQ(config_->AppServer().Host(), "");
+  EXPECT_FALSE(config_->AppServer().Enabled());
+}
+
+// A settings file that cannot be written keeps the settings as they were in memory, and the
+// connection is not switched.
+TEST_F(RemoteConnectTest, ASettingsFileThatCannotBeWrittenKeepsTheOldSettings) {
+  Create("central.example", 3000, false);
+  form_->Show();
+  std::filesystem::remove(Ini());
+  std::filesystem::create_directories(Ini() / "in-the-way");
+  form_->cbEnabled->Toggle();
+  form_->edtHost->SetText("other.example");
+  form_->edtPort->SetText("4000");
+  form_->btnApply->Click();
+  EXPECT_EQ(dialogs_.Take().size(), 1u);
+  EXPECT_EQ(config_->AppServer().Host(), "central.example");
+  EXPECT_EQ(config_->AppServer().Port(), 3000);
+  EXPECT_FALSE(config_->AppServer().Enabled());
+  EXPECT_FALSE(connection_->Enabled());
+  EXPECT_EQ(LogText().find("User enabled server connection."), std::string::npos);
+  std::filesystem::remove_all(Ini());
 }
 
 // Applying while enabled asks the connection to reconnect: a new Engine.IO session at the peer, also
@@ -341,6 +404,49 @@ TEST_F(RemoteConnectTest, ConnectingCountsTheTimeOutDownToZero) {
   EXPECT_FALSE(form_->ConnectTimer->Enabled()) << "stopped at 0";
   ::close(listener);
   connection_->SetEnabled(false);
+  RunUntil([&] { return connection_->GetConnectState() == csDisconnected; }, 25s);
+}
+
+// Switched off while an attempt counts down: Apply ends the countdown with "Not connected.", and
+// ticking "Allow remote control" with the connection off starts none (before the mend the last
+// attempt's countdown went on under the switched-off box).
+TEST_F(RemoteConnectTest, NoCountdownWhileTheConnectionIsOff) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  plat::ManualClock clock(1'700'000'000'000'000);
+  plat::ScopedClock scopedClock(clock);
+  plat::ManualTimers timers(clock);
+
+  Create("127.0.0.1", ntohs(address.sin_port), true);
+  form_->Show();
+  connection_->SetEnabled(true);
+  ASSERT_TRUE(RunUntil([&] { return form_->LocalState() == csConnecting; }, 5s));
+  ASSERT_TRUE(form_->lblProgress->Caption().starts_with("Connecting (timeout in ")) << form_->lblProgress->Caption();
+  timers.Advance(3000ms);
+
+  form_->cbEnabled->Toggle();
+  form_->btnApply->Click();
+  EXPECT_FALSE(connection_->Enabled());
+  EXPECT_EQ(form_->lblProgress->Caption(), "Not connected.");
+  EXPECT_FALSE(form_->ConnectTimer->Enabled());
+
+  PasswordWillBe(true);
+  form_->cbRemoteControl->Toggle();
+  ASSERT_TRUE(form_->cbRemoteControl->Checked());
+  form_->btnApply->Click();
+  EXPECT_EQ(Crudini("RemoteControl"), "1");
+  EXPECT_EQ(Crudini("Enabled"), "0");
+  for (int second = 0; second < 5; ++second) timers.Advance(1000ms);
+  EXPECT_EQ(form_->lblProgress->Caption(), "Not connected.");
+  EXPECT_FALSE(form_->ConnectTimer->Enabled());
+  ::close(listener);
   RunUntil([&] { return connection_->GetConnectState() == csDisconnected; }, 25s);
 }
 

@@ -241,6 +241,69 @@ TEST_F(TFrmThermalSettingsTest, SavesInCelsiusAndAsksBeforeSwitchingOff) {
   EXPECT_FALSE(string->ThermalEnabledSetting());
 }
 
+// Careless limits confirmed with Save without leaving the field (Enter presses Save from inside it,
+// so the field's range never came to bear): one box names the field by its label, the dialog stays
+// open with the entry, and neither the string nor its settings file changes. Before the mend 75 V,
+// 1e300 V and 100000 °C were stored (1e300 reading back as 0 after a restart while protection stayed
+// on), also with protection off.
+TEST_F(TFrmThermalSettingsTest, CarelessLimitsAreRefusedNamingTheField) {
+  TBattery_string* string = String(1, 1);
+  ASSERT_NE(string, nullptr);
+  // A first save with good limits, so that the settings file exists.
+  host.Play("TFrmThermalSettings", [](plat::TForm& f) {
+    auto& d = static_cast<TFrmThermalSettings&>(f);
+    d.cbEnabled->Toggle();
+    d.spinVoltage->SetText("2.35");
+    d.spinTemperature->SetText("40");
+    d.btnSave->Click();
+  });
+  ASSERT_EQ(Dialog()->ShowModal(string), plat::mrOk);
+  const std::string xcfg = qmtest::ReadFile(home / "batconfig.xcfg");
+  ASSERT_FALSE(xcfg.empty());
+
+  struct Case {
+    bool enabled;
+    const char *voltage, *temperature;
+    std::string text;
+  } cases[] = {
+      {true, "75", "40", "Cell voltage\rThe value you just entered (75) was out of range.\rIt cannot be higher than 60."},
+      {true, "1e300", "40",
+       "Cell voltage\rThe value you just entered (1E300) was out of range.\rIt cannot be higher than 60."},
+      {true, "-1", "40", "Cell voltage\rThe value you just entered (-1) was out of range.\rIt cannot be less than 0."},
+      {true, "2,35", "40", "Cell voltage\rThe value you just entered (2,35) is not a number."},
+      {true, "2.35", "100000",
+       "String temperature\rThe value you just entered (100000) was out of range.\rIt cannot be higher than 80."},
+      {true, "2.35", "1", "String temperature\rThe value you just entered (1) was out of range.\rIt cannot be less than 2."},
+      {true, "2.35", "hot", "String temperature\rThe value you just entered (hot) is not a number."},
+      // Switched off, the limits are stored all the same: they are checked all the same.
+      {false, "1e300", "40",
+       "Cell voltage\rThe value you just entered (1E300) was out of range.\rIt cannot be higher than 60."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.voltage) + " V, " + c.temperature + " C");
+    host.Play("TFrmThermalSettings", [&](plat::TForm& f) {
+      auto& d = static_cast<TFrmThermalSettings&>(f);
+      if (d.cbEnabled->Checked() != c.enabled) d.cbEnabled->Toggle();
+      d.spinVoltage->SetText(c.voltage);
+      d.spinTemperature->SetText(c.temperature);
+      d.btnSave->Click();
+      EXPECT_EQ(d.ModalResult(), plat::mrNone);
+      EXPECT_EQ(d.spinVoltage->Text(), c.voltage);
+      EXPECT_EQ(d.spinTemperature->Text(), c.temperature);
+      d.btnCancel->Click();
+    });
+    EXPECT_EQ(Dialog()->ShowModal(string), plat::mrCancel);
+    const auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, c.text);
+    EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+  }
+  EXPECT_TRUE(string->ThermalEnabledSetting());
+  EXPECT_DOUBLE_EQ(string->ThermalVLimit(), 2.35);
+  EXPECT_DOUBLE_EQ(string->ThermalTLimit(), 40.0);
+  EXPECT_EQ(qmtest::ReadFile(home / "batconfig.xcfg"), xcfg);
+}
+
 TEST_F(TFrmThermalSettingsTest, DisconnectTestAlwaysAsksThePasswordAndNamesTheRelay) {
   TFrm_pw_edit processWide(nullptr);
   Frm_pw_edit = &processWide;

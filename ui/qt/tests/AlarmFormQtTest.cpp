@@ -21,6 +21,7 @@
 #include "ui/passwordcheck.h"
 #include "ui/qt/UiViews.h"
 #include "ui/qt/widgets/WidgetFactory.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -81,7 +82,9 @@ TEST_F(AlarmFormQt, ARangeErrorKeepsTheEntryAndTheFocus) {
   Settle();
   const auto shown = dialogs.Take();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].text, "The value you just entered (150) was out of range.\rIt cannot be higher than 100.");
+  EXPECT_EQ(shown[0].text,
+            "Ohmic-value ( mOhm ) - High limit\rThe value you just entered (150) was out of range.\rIt cannot be higher "
+            "than 100.");
   EXPECT_EQ(form->edtOhmicHigh->Text(), "150");
   EXPECT_TRUE(edit->hasFocus());
 }
@@ -131,6 +134,66 @@ TEST_F(AlarmFormQt, ClicksOnAGreyedBoxReachTheForm) {
   EXPECT_TRUE(form->UseVoltage());
   EXPECT_TRUE(box->isEnabled());
   EXPECT_EQ(graph.plots.size(), 1u);
+}
+
+// The greyed box's "Reset all" is a link, not the box: a click on it makes the family uniform (the
+// password still valid, Yes to the question) and opens no graph; before the mend the press went to
+// the box and opened the limits graph.
+TEST_F(AlarmFormQt, TheResetLinkOfAGreyedBoxResetsAndOpensNoGraph) {
+  ASSERT_FALSE(form->UseVoltage());
+  auto* link = Widget(form->lblResetVoltage);
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(link->isVisible());
+  TFrm_pw_edit password(nullptr);
+  password.fPasswordValidUntil = plat::TDateTime(1.0e6);
+  Frm_pw_edit = &password;
+  dialogs.Answer(plat::mrYes);
+  QTest::mouseClick(link, Qt::LeftButton, Qt::NoModifier, QPoint(4, link->height() / 2));
+  Settle();
+  Frm_pw_edit = nullptr;
+  const auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "Configuration");
+  EXPECT_TRUE(graph.plots.empty());
+  EXPECT_TRUE(form->UseVoltage());
+  // Now greyed out itself: a click on it does nothing at all.
+  QTest::mouseClick(link, Qt::LeftButton, Qt::NoModifier, QPoint(4, link->height() / 2));
+  Settle();
+  EXPECT_TRUE(dialogs.Take().empty());
+  EXPECT_TRUE(graph.plots.empty());
+  // The box's graph link plots once.
+  auto* graphLink = Widget(form->lblGraphOhmic);
+  ASSERT_NE(graphLink, nullptr);
+  QTest::mouseClick(graphLink, Qt::LeftButton, Qt::NoModifier, QPoint(4, graphLink->height() / 2));
+  Settle();
+  EXPECT_EQ(graph.plots, std::vector<std::string>{"ImpedanceGroup"});
+}
+
+// Enter in a field presses OK without leaving the field: the entry is checked all the same, one box
+// names the field, the form stays open with the entry and the focus, and the grid keeps its bytes.
+TEST_F(AlarmFormQt, EnterInAFieldChecksItsEntry) {
+  auto* ohmic = Widget(form->edtOhmicHigh);
+  auto* edit = ohmic ? (qobject_cast<QLineEdit*>(ohmic) ? qobject_cast<QLineEdit*>(ohmic)
+                                                        : ohmic->findChild<QLineEdit*>())
+                     : nullptr;
+  ASSERT_NE(edit, nullptr);
+  const std::string grid = qmtest::ReadFile(home / "batconfig.cfg");
+  for (const char* entry : {"150", "abc", "1e300"}) {
+    SCOPED_TRACE(entry);
+    edit->setFocus();
+    Settle();
+    edit->selectAll();
+    QTest::keyClicks(edit, entry);
+    QTest::keyClick(edit, Qt::Key_Return);
+    Settle();
+    const auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].text.starts_with("Ohmic-value ( mOhm ) - High limit\rThe value you just entered (")) << shown[0].text;
+    ASSERT_NE(form, nullptr) << "the form stays open";
+    EXPECT_EQ(form->edtOhmicHigh->Text(), entry);
+    EXPECT_TRUE(edit->hasFocus());
+  }
+  EXPECT_EQ(qmtest::ReadFile(home / "batconfig.cfg"), grid);
 }
 
 }  // namespace

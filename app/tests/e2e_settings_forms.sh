@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Careless entries in the settings forms of the window program, typed as an operator types them: on
+# a virtual X server xdotool opens the alarm-limit form and the central-server dialog from the menu
+# bar with the keyboard, types letters, huge numbers and ports out of range into their fields and
+# presses Enter or Apply. Each entry gets one box that names the field (QUELLMARK_DIALOG_SCRIPT
+# writes every box to standard error), and the configuration grid and the settings file keep their
+# bytes; a good entry then goes through. ImageMagick's import writes both windows to
+# <build>/ui-screens for a person to look at.
+#
+# usage: e2e_settings_forms.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR
+set -euo pipefail
+qm=$1 qmsim=$2 src=$3 build=$4
+out=$build/ui-screens
+
+if [ "${E2E_FORMS_INNER:-}" != 1 ]; then
+  for tool in xvfb-run xdotool import; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
+  done
+  mkdir -p "$out"
+  export E2E_FORMS_INNER=1 QT_QPA_PLATFORM=xcb
+  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
+fi
+
+# shellcheck source=e2e_common.sh
+source "$src/app/tests/e2e_common.sh"
+# Qt's X11 side keeps allocations to the end of the process.
+export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+
+# The sample installation without its automatic start: nothing scans, no serial line is opened.
+cp "$src/app/sample/batconfig.cfg" "$home/"
+sed -e 's/^Auto start=1/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+
+# Every box is answered by its cautious button and written to standard error.
+QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
+app_pid=$!
+main=$(timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" | head -n 1) ||
+  fail "no main window within 60 s"
+announced() { grep -q '^Data-manager server: ' "$home/out.txt"; }
+wait_for 120 announced || fail "the program did not finish its start"
+# The program writes its settings file once at start; what follows must leave it as it is then.
+cp "$home/quellmark.ini" "$home/ini.before"
+cp "$home/batconfig.cfg" "$home/cfg.before"
+
+boxes() { grep -c '^dialog: ' "$home/out.txt" || true; }
+# Waits for box number $1 and expects it to hold every further argument.
+expect_box() {
+  local n=$1 line; shift
+  wait_for 20 test "$(boxes)" -ge "$n" || fail "no box $n"
+  line=$(grep '^dialog: ' "$home/out.txt" | sed -n "${n}p" | tr -d '\r')
+  for part in "$@"; do
+    [[ $line == *"$part"* ]] || fail "box $n is \"$line\", without \"$part\""
+  done
+}
+# Opens item $2 (counted from 0) of menu $1 (counted from 0) of the main window with the keyboard.
+menu_item() {
+  xdotool windowactivate --sync "$main" 2>/dev/null || true
+  xdotool windowfocus --sync "$main"
+  xdotool key --clearmodifiers alt
+  for ((i = 0; i < $1; ++i)); do xdotool key Right; done
+  xdotool key Down
+  for ((i = 0; i < $2; ++i)); do xdotool key Down; done
+  xdotool key Return
+}
+# Clicks at a point of a window (its client area: there is no window manager) and replaces the
+# text of the field there with $4, then presses the keys that follow.
+type_into() {
+  local wid=$1 x=$2 y=$3 text=$4; shift 4
+  xdotool mousemove --window "$wid" "$x" "$y" click 1
+  xdotool key --clearmodifiers ctrl+a BackSpace
+  # Through standard input: a text may begin with "-".
+  [ -z "$text" ] || printf %s "$text" | xdotool type --delay 20 --file -
+  [ $# -eq 0 ] || xdotool key --clearmodifiers "$@"
+}
+unchanged() {
+  cmp -s "$home/quellmark.ini" "$home/ini.before" || fail "$1: the settings file changed"
+  cmp -s "$home/batconfig.cfg" "$home/cfg.before" || fail "$1: the configuration grid changed"
+}
+
+# ---- Alarms > Set global battery alarms: the voltage's high limit (VoltageGroup 264,8 + edit 140,22)
+menu_item 4 0
+form=$(timeout 30 xdotool search --sync --onlyvisible --name "^Edit global alarm settings$" | head -n 1) ||
+  fail "no alarm-limit form"
+n=$(boxes)
+type_into "$form" 420 40 "abc" Return
+expect_box $((n + 1)) "Voltage ( V ) - High limit" "The value you just entered (abc) is not a number." "-> OK"
+type_into "$form" 420 40 "1e300" Return
+expect_box $((n + 2)) "Voltage ( V ) - High limit" "(1E300) was out of range." "It cannot be higher than 9999."
+type_into "$form" 420 40 "12000" Return
+expect_box $((n + 3)) "Voltage ( V ) - High limit" "(12000) was out of range."
+# The ripple limit (grpRipple 264,318 + edit 120,22), the voltage put right first.
+type_into "$form" 420 40 "13.8"
+type_into "$form" 400 350 "-5" Return
+expect_box $((n + 4)) "Ripple voltage (V) - High limit" "(-5) was out of range." "It cannot be less than 0."
+import -window "$form" "$out/e2e-alarm-settings.png"
+unchanged "alarm-limit form"
+grep -q "Alarm data entry incomplete" "$home/out.txt" && fail "the incomplete-entry question was asked"
+# A good entry goes through without a question: the sample leaves the ohmic low limit unset.
+type_into "$form" 400 350 ""
+type_into "$form" 420 40 "13.9" Return
+wait_for 20 bash -c "! xdotool search --onlyvisible --name '^Edit global alarm settings$' >/dev/null" ||
+  fail "the form stayed open after a good entry"
+[ "$(boxes)" -eq $((n + 4)) ] || fail "a good entry asked: $(grep '^dialog: ' "$home/out.txt" | tail -n 1)"
+grep -q ',13.900,' "$home/batconfig.cfg" || fail "the new high voltage limit is not in the grid"
+cp "$home/batconfig.cfg" "$home/cfg.before"
+cp "$home/quellmark.ini" "$home/ini.before"
+
+# ---- File > Connect to server..: Enabled (16,12), Host (56,36), Port (356,36), Apply (305,132)
+menu_item 0 0
+dialog=$(timeout 30 xdotool search --sync --onlyvisible --name "^Connect to Central Server$" | head -n 1) ||
+  fail "no central-server dialog"
+n=$(boxes)
+xdotool mousemove --window "$dialog" 22 20 click 1
+type_into "$dialog" 400 46 "99999999"
+xdotool mousemove --window "$dialog" 340 144 click 1
+expect_box $((n + 1)) "Host" "A host name or IP address is needed to enable the connection."
+type_into "$dialog" 150 46 "central.example/socket"
+xdotool mousemove --window "$dialog" 340 144 click 1
+expect_box $((n + 2)) "Host" "(central.example/socket) is not a host name or IP address."
+type_into "$dialog" 150 46 "127.0.0.1"
+xdotool mousemove --window "$dialog" 340 144 click 1
+expect_box $((n + 3)) "Port" "(99999999) is not a port number from 1 to 65535."
+for port in 0 70000; do
+  type_into "$dialog" 400 46 "$port"
+  xdotool mousemove --window "$dialog" 340 144 click 1
+  n=$((n + 1))
+  expect_box $((n + 3)) "Port" "($port) is not a port number from 1 to 65535."
+done
+import -window "$dialog" "$out/e2e-remote-connect.png"
+unchanged "central-server dialog"
+cat "$home"/logfiles/*.log | grep -q "Connecting to server" && fail "the connection was started"
+
+kill -TERM "$app_pid"
+status=0
+wait_exit "$app_pid" 60 || status=$?
+app_pid=
+[ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+echo "$out/e2e-alarm-settings.png"
+echo "$out/e2e-remote-connect.png"
+echo "careless entries refused in both forms"

@@ -1,0 +1,29 @@
+#pragma once
+// The check of a host and port that a client is told to connect to, made before anything is stored:
+// the central-server dialog and the REST API's "remote" route run this one check, so both refuse the
+// same texts. A host goes into a URL and a line of the settings file, so it holds nothing that would
+// change either. Any thread; no state.
+
+#include <cstdint>
+#include <string_view>
+
+namespace plat::net {
+
+// A DNS name or an IP address (IPv6 bare or within brackets): 1 to 253 characters, each a letter,
+// a digit or one of ". - _ : [ ]". Blanks, '/', '?', '#', '@', control characters (CR, LF) and
+// everything else are refused.
+bool IsHostName(std::string_view aHost);
+// A port a client can connect to: 1 to 65535.
+constexpr bool IsPortNumber(int64_t aPort) { return aPort >= 1 && aPort <= 65535; }
+
+enum class TAddressFault {
+  afNone,
+  afHostMissing,  // no host, but one is needed (the connection is to be enabled)
+  afHost,         // not a host name (IsHostName)
+  afPort,         // not a port number (IsPortNumber)
+};
+// The host first, then the port. An empty host passes when aHostNeeded is false (a connection that
+// stays off may keep no host).
+TAddressFault CheckAddress(std::string_view aHost, int64_t aPort, bool aHostNeeded);
+
+}  // namespace plat::net
