@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sstream>
 
 #include "control/QMControl_type.h"
@@ -404,6 +408,59 @@ TEST_F(MainMenusTest, GatewayOnNeedsAPortThatOpens) {
   EXPECT_TRUE(dialogs_.Take().empty());
   EXPECT_FALSE(bms.enabled());
   EXPECT_EQ(checks(), std::pair(false, true));
+}
+
+// "Modbus/TCP" and "Browser Interface" are checked exactly while their server is active, as the
+// menu opens and right after the switch; each switch is logged with what the server then did.
+TEST_F(MainMenusTest, ServerItemsShowTheirServersStateAndTheSwitchIsLogged) {
+  // A TCP port nothing holds now, for the web server.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int webPort = ntohs(addr.sin_port);
+  ::close(sock);
+  Build("[HTTP]\r\nPort=" + std::to_string(webPort) + "\r\n");
+  passwordGiven_ = true;
+  TQmWebFront& front = *form_->Services().WebFront();
+  ASSERT_FALSE(front.ModbusServer().Active());
+  ASSERT_FALSE(front.WebServerActive());
+  struct Case {
+    const char* name;
+    plat::TMenuItem* item;
+    std::function<bool()> active;
+    std::string on, off, serverOn;
+  };
+  const Case cases[] = {
+      {"Modbus/TCP", form_->mnuModbus, [&] { return front.ModbusServer().Active(); },
+       "User enabled the Modbus/TCP server", "User disabled the Modbus/TCP server",
+       "MODBUS/TCP server listening on port: "},
+      {"Browser Interface", form_->mnuBrowser, [&] { return front.WebServerActive(); },
+       "User enabled the web browser interface", "User disabled the web browser interface",
+       "HTTP server listening on port: " + std::to_string(webPort)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(form_->BMSInterface1);
+    EXPECT_FALSE(c.item->Checked);
+    for (bool on : {true, false}) {
+      const std::string before = LogText(home_.path());
+      c.item->Click();
+      EXPECT_EQ(c.active(), on);
+      EXPECT_EQ(c.item->Checked, on) << "right after the switch";
+      Open(form_->BMSInterface1);
+      EXPECT_EQ(c.item->Checked, on) << "as the menu opens";
+      const std::string added = LogText(home_.path()).substr(before.size());
+      EXPECT_NE(added.find(on ? c.on : c.off), std::string::npos) << added;
+      if (on) {
+        EXPECT_NE(added.find(c.serverOn), std::string::npos) << added;
+      }
+    }
+  }
+  EXPECT_TRUE(dialogs_.Take().empty());
 }
 
 TEST_F(MainMenusTest, TheCellPopupShowsTheCellAndEnablesOrDisablesIt) {
