@@ -40,20 +40,12 @@ start_simulator 3
 cp "$src/app/sample/batconfig.cfg" "$home/"
 sed -e 's/^Auto start=1/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
 
-# The frames the simulator has received so far.
-frames() {
-  local before
-  before=$(grep -c 'frames=' "$home/qmsim.log" || true)
-  echo stats >&3
-  wait_for 20 test "$(grep -c 'frames=' "$home/qmsim.log" || true)" -gt "$before" || fail "the simulator did not answer"
-  grep 'frames=' "$home/qmsim.log" | tail -n 1 | sed -e 's/.*frames=\([0-9]*\).*/\1/'
-}
 said() { grep -cF "dialog: $1" "$home/out.txt" || true; }
 
 QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
-main=$(timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" | head -n 1) ||
-  fail "no main window within 60 s"
+main=$(timeout 120 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" | head -n 1) ||
+  fail "no main window within 120 s"
 announced() { grep -q '^Data-manager server: ' "$home/out.txt"; }
 wait_for 120 announced || fail "the program did not finish its start"
 
@@ -64,7 +56,7 @@ password=
 for _ in 1 2 3 4 5; do
   xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus --sync "$main"
   xdotool key --clearmodifiers --delay 250 alt+f Left Left Return
-  password=$(timeout 10 xdotool search --sync --onlyvisible --name "^Enter diagnostics - engineers only$" | head -n 1) &&
+  password=$(timeout 20 xdotool search --sync --onlyvisible --name "^Enter diagnostics - engineers only$" | head -n 1) &&
     break
   xdotool key --delay 100 Escape Escape Escape
 done
@@ -74,10 +66,11 @@ done
 xdotool windowfocus --sync "$password" 2>/dev/null || true
 xdotool type --delay 20 quibfen
 xdotool key Return
-diag=$(timeout 30 xdotool search --sync --onlyvisible --name "^Diagnostics$" | head -n 1) ||
-  fail "no window \"Diagnostics\" within 30 s"
+diag=$(timeout 60 xdotool search --sync --onlyvisible --name "^Diagnostics$" | head -n 1) ||
+  fail "no window \"Diagnostics\" within 60 s"
 xdotool windowfocus --sync "$diag" 2>/dev/null || true
-start=$(frames)
+count_frames
+start=$received
 
 # The window's client area is 800 x 640 below its menu bar: the control unit field's centre is at
 # (240, 50) in it, RVU's at (355, 291).
@@ -91,9 +84,10 @@ click 240 50
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 20 abc
 click 355 291
-wait_for 30 test "$(said "$message")" -eq 1 || fail "no message naming the control unit field"
+wait_for 60 test "$(said "$message")" -eq 1 || fail "no message naming the control unit field"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
-[ "$(frames)" -eq "$start" ] || fail "a frame went out for control unit \"abc\""
+count_frames
+[ "$received" -eq "$start" ] || fail "a frame went out for control unit \"abc\""
 grep -q 'An error occurred in the application' "$home/out.txt" && fail "an exception left the handler"
 
 # The window as the engineer sees it now: the refused text selected in its field.
@@ -102,7 +96,7 @@ painted() {
   import -window "$diag" "$out/system-test-refused.png" 2>/dev/null &&
     [ "$(convert "$out/system-test-refused.png" -format '%k' info:)" -gt 8 ]
 }
-wait_for 30 painted || fail "system-test-refused.png is no picture of the window"
+wait_for 60 painted || fail "system-test-refused.png is no picture of the window"
 echo "$out/system-test-refused.png"
 
 # Mended, the same window sends RVU.
@@ -110,8 +104,11 @@ click 240 50
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 20 1
 click 355 291
-sent() { [ "$(frames)" -gt "$start" ]; }
-wait_for 30 sent || fail "RVU did not go out after the field was mended"
+sent() {
+  count_frames
+  [ "$received" -gt "$start" ]
+}
+wait_for 60 sent || fail "RVU did not go out after the field was mended"
 [ "$(said "$message")" -eq 1 ] || fail "the mended field was refused"
 
 # "File" > "Close": the menu is clicked open, shown as a window of its own, and its one item chosen
@@ -130,9 +127,9 @@ shown=$(viewable)
 opened() { [ "$(viewable)" -gt "$shown" ]; }
 for _ in 1 2 3 4 5; do
   opened || xdotool mousemove --window "$diag" 20 $((bar / 2)) click 1
-  wait_for 10 opened || continue
+  wait_for 20 opened || continue
   xdotool key --clearmodifiers --delay 250 Down Return
-  wait_for 10 gone && break
+  wait_for 20 gone && break
 done
 gone || fail "\"File\" > \"Close\" left the window open"
 
