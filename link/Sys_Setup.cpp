@@ -91,9 +91,10 @@ constexpr THWScanText All[] = {
     MenuFast, MenuSlow, MenuDiagnostics, MenuStartDiagnostics, CheckingPorts, Port, Present, SelectPorts,
     SelectMaxCUs, PressSearch, TreeLoading, TreeLoaded, TreeLoadFailed, ScanFailed, Error, ScanComplete,
     TreeNotSaved, Ticked, NoPort1, NoPort2, ScanningNow, CheckingHardware, ScanningCtrl, ScanCompleted,
-    LoopEnds, FieldRange, TreePC, Ctrl, Dcm, VersionOpen, VersionClose, Chan, KindCurrentVoltFree, KindTemperatureVoltFree,
-    KindCurrent, KindTemperature, KindVoltageOhmic, NothingToSave, SaveTitle, ConfigFiles, FilesFor,
-    HaveBeenSaved, NotSavedError, FolderMissing, NotSaved1, NotSaved2, NotSaved3, DiagnosticsWhileScanning};
+    LoopEnds, FieldRange, TreePC, Ctrl, Dcm, VersionOpen, VersionClose, Chan, KindCurrentVoltFree,
+    KindTemperatureVoltFree, KindCurrent, KindTemperature, KindVoltageOhmic, NothingToSave, SaveTitle,
+    ConfigFiles, FilesFor, HaveBeenSaved, NotSavedError, FolderMissing, NotSaved1, NotSaved2, NotSaved3,
+    DiagnosticsWhileScanning};
 }  // namespace txt
 
 std::string T(const THWScanText& aText) {
