@@ -92,7 +92,8 @@ void TFrmCommportdlg::OKBtnClick() {
   Finish(plat::mrOk, port);
 }
 
-void TFrmCommportdlg::CancelBtnClick() { Finish(plat::mrCancel, FComm_number); }
+// Cancel leaves the link as it was: no port is reported, so nothing is switched or logged.
+void TFrmCommportdlg::CancelBtnClick() { SetModalResult(plat::mrCancel); }
 
 void TFrmCommportdlg::Finish(plat::TModalResult aResult, int aPort) {
   if (OnUserSelectPort) OnUserSelectPort(aPort);

@@ -41,8 +41,8 @@ class TFrmCommportdlg : public plat::TForm {
   std::string Text() const { return ComboBox1->Text(); }
 
   // The buttons. OK: the port of the selected entry, or 0 when nothing or "Disable BMS" is
-  // selected. Cancel: the port given on opening. Each reports the result through
-  // OnUserSelectPort when it is set, then closes the form.
+  // selected, reported through OnUserSelectPort when it is set; then the form closes. Cancel (and
+  // Escape, and the close box) only closes it: nothing is reported.
   void OKBtnClick();
   void CancelBtnClick();
 

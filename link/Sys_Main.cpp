@@ -7,6 +7,7 @@
 #include "core/base/QMUtils.h"
 #include "core/base/dmLanguage.h"
 #include "lib/localisation/lxLngLnk.h"
+#include "link/NumberField.h"
 #include "link/QM_Calculator.h"
 #include "platform/Clock.h"
 #include "platform/Dialogs.h"
@@ -71,6 +72,7 @@ constexpr TDiagnosticsText AtexLimit{"dlgAtexOhmicLimit",
                                      "Limit ohmic measurement (RZD or GZH) commands to once every 2 minutes."};
 constexpr TDiagnosticsText ChannelRange{"errChannelRange", "Channel out of range 1 to 4"};
 constexpr TDiagnosticsText SsfRange{"errSsfRange", "The ohmic measuring frequency must be from 0 to 65535."};
+constexpr TDiagnosticsText FieldRange{"errFieldRange", "%s: enter a whole number from %d to %d."};
 constexpr TDiagnosticsText PortNotNumber{"errPortNotNumber", "The port number is not a valid number."};
 constexpr TDiagnosticsText PortNotExist{"errPortNotExist", "The port specified does not exist on this machine."};
 constexpr TDiagnosticsText PortRange{"errPortRange", "Please set the port to values between '#13'%d and %d."};
@@ -89,7 +91,7 @@ constexpr TDiagnosticsText All[] = {
     ClearedRelay, RelayVoltage, RelayOhmic, RelayTemperature, RelayCurrent, CheckingPowerFail, SendingMsg,
     DataFromCtrl, StopBit, StartBit, HostError, CmdError, DcmCmd, DcmError, ResetError, SendingRst, Rs485Ok,
     Rs485Fault, Error, UnitCanMeasure, NoOptions, Dcm5Firmware, RsdUnit, RzdUnit, XtrUnit, AtexWarning,
-    AtexLimit, ChannelRange, SsfRange, PortNotNumber, PortNotExist, PortRange, PortFreeze, PortStillUse,
+    AtexLimit, ChannelRange, SsfRange, FieldRange, PortNotNumber, PortNotExist, PortRange, PortFreeze, PortStillUse,
     NoPrinter, ReverseMode, RadioVoltage, RadioRipple, RadioTemperature, RadioAll};
 }  // namespace txt
 
@@ -507,8 +509,38 @@ void TDiagnostics_Form::PT_EditExit(plat::TObject*) {
 // -----------------------------------------------------------------------------------------------
 // Preparing and running commands
 
-void TDiagnostics_Form::PrepareCommand() {
+// The address field of a box (0 port, 1 control unit, 2 unit, 3 channel) as a number within its
+// range; otherwise the engineer is told which field and what it takes, the field gets the focus
+// with its text selected, and nothing is sent.
+std::optional<int> TDiagnostics_Form::CheckedField(int aBox) {
+  plat::TGroupBox* const groups[] = {gbPort, gbControlUnit, gbUnit, gbChannel};
+  plat::TSpinEdit* const edits[] = {PT_Edit, CU_Edit, UN_Edit, CH_Edit};
+  plat::TSpinEdit* edit = edits[aBox];
+  if (const auto value = WholeNumberIn(edit->Text(), edit->MinValue, edit->MaxValue)) return value;
+  if (edit == PT_Edit) {
+    // The port has the texts its own check gives when the field is left.
+    if (WholeNumberIn(edit->Text(), INT32_MIN, INT32_MAX))
+      ErrorBox(Text(txt::PortNotExist) + "\r" + plat::Format(Text(txt::PortRange), edit->MinValue, edit->MaxValue));
+    else
+      ErrorBox(Text(txt::PortNotNumber));
+  } else if (edit == CH_Edit) {
+    ErrorBox(Text(txt::ChannelRange));
+  } else {
+    std::string field = groups[aBox]->Caption();
+    while (!field.empty() && field.front() == ' ') field.erase(0, 1);
+    while (!field.empty() && field.back() == ' ') field.pop_back();
+    ErrorBox(plat::Format(Text(txt::FieldRange), field, edit->MinValue, edit->MaxValue));
+  }
+  edit->SetFocus();
+  edit->SelectAll();
+  return std::nullopt;
+}
+
+bool TDiagnostics_Form::PrepareCommand() {
   TFOTimer->SetEnabled(false);
+  // Every address field first: a refused field leaves the addresses and their steps as they were.
+  for (int box = 0; box < 4; ++box)
+    if (!CheckedField(box)) return false;
   struct Step {
     bool& justSet;
     plat::TSpinEdit* edit;
@@ -530,6 +562,7 @@ void TDiagnostics_Form::PrepareCommand() {
   fZChannels->Clear();
   RippleEdit->SetText("");
   GSFEdit->SetText("");
+  return true;
 }
 
 void TDiagnostics_Form::SetButtonsEnabled(bool aEnabled, const plat::TControlBase* aExcept) {
@@ -640,7 +673,7 @@ void TDiagnostics_Form::ErrorBox(const std::string& aText) {
 // "General"
 
 void TDiagnostics_Form::ILAClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Sending("ILA") + Address(false, false, false));
   Err_No = 1;
   LinkCall([&] { InitialiseLoopAddress(PT_Addr, Err_No); });
@@ -652,7 +685,7 @@ void TDiagnostics_Form::ILAClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::SUAClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Sending("SUA") + Address(true, false, false));
   Err_No = 1;
   LinkCall([&] { SetUnitAddress(PT_Addr, CU_Addr, UN_Qty, Err_No); });
@@ -664,7 +697,7 @@ void TDiagnostics_Form::SUAClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::SVDClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Sending("SVD") + Address(true, false, false));
   Err_No = 1;
   LinkCall([&] { SnapshotVoltageData(PT_Addr, CU_Addr, Err_No); });
@@ -673,7 +706,7 @@ void TDiagnostics_Form::SVDClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::RSDClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   if (!NeedsUnit(true, txt::RsdUnit)) return;
   TLinkValues values{};
   LinkCall([&] {
@@ -692,7 +725,7 @@ void TDiagnostics_Form::RSDClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::RTUClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Sending("RTU") + Address(true, true, false));
   Err_No = 1;
   LinkCall([&] { RequestUnitType(PT_Addr, CU_Addr, UN_Addr, Err_No, UN_Type); });
@@ -704,7 +737,7 @@ void TDiagnostics_Form::RTUClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::RVUClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Sending("RVU") + Address(true, true, false));
   Err_No = 1;
   LinkCall([&] { RequestUnitVersion(PT_Addr, CU_Addr, UN_Addr, Err_No, UN_Version); });
@@ -716,7 +749,7 @@ void TDiagnostics_Form::RVUClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::RVDClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   TLinkValues values{};
   LinkCall([&] {
     Err_No = 1;
@@ -740,7 +773,7 @@ void TDiagnostics_Form::RVDClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::RZDClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   if (!NeedsUnit(true, txt::RzdUnit)) return;
   if (!AtexConfirmed()) return;
   double value = 0;
@@ -769,7 +802,7 @@ void TDiagnostics_Form::RZDClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::ALBClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Sending("ALB") + Address(true, true, true));
   Err_No = 1;
   LinkCall([&] { SetLedAndBuzzer(PT_Addr, CU_Addr, UN_Addr, Err_No, CH_Addr); });
@@ -781,7 +814,7 @@ void TDiagnostics_Form::ALBClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::LEDClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Sending("LED") + Address(true, true, true));
   Err_No = 1;
   LinkCall([&] { SetLedOnly(PT_Addr, CU_Addr, UN_Addr, Err_No, CH_Addr); });
@@ -793,7 +826,7 @@ void TDiagnostics_Form::LEDClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::SwitchRelay(bool aSet) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   const std::string relay = RelayName(CH_Addr);
   AddStatus(plat::Format(Text(aSet ? txt::SettingRelay : txt::ClearingRelay), relay, PT_Addr, CU_Addr));
   Err_No = 1;
@@ -813,7 +846,7 @@ void TDiagnostics_Form::SDCClick(plat::TObject*) { SwitchRelay(true); }
 void TDiagnostics_Form::CDCClick(plat::TObject*) { SwitchRelay(false); }
 
 void TDiagnostics_Form::CPFClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Text(txt::CheckingPowerFail) + Address(true, false, false));
   Err_No = 1;
   LinkCall([&] { CheckPowerFail(PT_Addr, CU_Addr, UN_Addr, Err_No, CH_Addr); });
@@ -825,7 +858,7 @@ void TDiagnostics_Form::CPFClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::XTRClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   if (!NeedsUnit(false, txt::XtrUnit)) return;
   AddStatus(Sending("XTR") + Address(true, true, false));
   TLinkValues values{};
@@ -841,7 +874,7 @@ void TDiagnostics_Form::XTRClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::MSGClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Text(txt::SendingMsg) + Address(true, false, false));
   TErrorCounters words{};
   bool ok = false;
@@ -856,14 +889,14 @@ void TDiagnostics_Form::MSGClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::RSTClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Text(txt::SendingRst) + Address(false, false, false));
   LinkCall([&] { ResetControlUnits(PT_Addr); });
   StatusEdit->ScrollToEnd();
 }
 
 void TDiagnostics_Form::DIAClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   UN_Addr = 0;
   std::string version;
   Err_No = 1;
@@ -874,6 +907,11 @@ void TDiagnostics_Form::DIAClick(plat::TObject*) {
 
 void TDiagnostics_Form::TFOClick(plat::TObject*) {
   if (TFO->Down()) {
+    // The frames go to the control unit in its field: a field that is no control unit sends none.
+    if (!CheckedField(1)) {
+      TFO->SetDown(false);
+      return;
+    }
     TFOTimer->SetEnabled(true);
     SetButtonsEnabled(false, TFO);
     return;
@@ -889,16 +927,18 @@ void TDiagnostics_Form::TFOClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::TFOTimerTimer(plat::TObject*) {
+  // The field may change while TFO runs: a tick with no control unit in it sends nothing.
+  const auto cu = WholeNumberIn(CU_Edit->Text(), CU_Edit->MinValue, CU_Edit->MaxValue);
+  if (!cu) return;
   int units = 0, attempts = 1;
-  const int cu = CU_Edit->Value();
-  SetUnitAddress(PT_Addr, cu, units, attempts);
+  SetUnitAddress(PT_Addr, *cu, units, attempts);
 }
 
 // -----------------------------------------------------------------------------------------------
 // "Extended"
 
 void TDiagnostics_Form::ReadVoltagesExtended(bool aGVH) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   TLinkValues values{};
   Err_No = lrOK;
   const bool ok = LinkCall([&] {
@@ -920,7 +960,7 @@ void TDiagnostics_Form::GVHClick(plat::TObject*) { ReadVoltagesExtended(true); }
 
 void TDiagnostics_Form::ReadOhmicExtended(bool aGZH) {
   if (!AtexConfirmed()) return;
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   if (CH_Addr < 1 || CH_Addr > 4) {
     plat::Dialogs().ShowMessage(Text(txt::ChannelRange));
     return;
@@ -943,7 +983,7 @@ void TDiagnostics_Form::RZNClick(plat::TObject*) { ReadOhmicExtended(false); }
 void TDiagnostics_Form::GZHClick(plat::TObject*) { ReadOhmicExtended(true); }
 
 void TDiagnostics_Form::SFUClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   AddStatus(Sending("SFU") + Address(true, true, false));
   std::string firmware;
   Err_No = lrOK;
@@ -955,7 +995,7 @@ void TDiagnostics_Form::SFUClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::GFUClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   int major = 0, minor = 0;
   Err_No = lrOK;
   if (LinkCall([&] { GetFirmwareVersion(PT_Addr, CU_Addr, UN_Addr, major, minor, 1); }))
@@ -966,7 +1006,7 @@ void TDiagnostics_Form::GFUClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::GTUClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   TDCMOptionSet options;
   Err_No = lrOK;
   if (LinkCall([&] { options = GetUnitOptions(PT_Addr, CU_Addr, UN_Addr, 1); })) {
@@ -988,7 +1028,7 @@ void TDiagnostics_Form::GTUClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::GSDClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   const int block = std::max(GSDChoice->ItemIndex(), 0);
   TSnapshotResult data;
   Err_No = lrOK;
@@ -1005,17 +1045,17 @@ void TDiagnostics_Form::GSDClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::SSFClick(plat::TObject*) {
-  PrepareCommand();
-  // The sender carries 16 bits: a frequency outside them is refused, not cut.
-  std::string text = SSFEdit->Text();
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  const double entered = plat::StrToFloat(text);
+  // The sender carries 16 bits: a frequency outside them, or no number, is refused, not cut.
+  double entered = 0;
+  const bool number = plat::TryStrToFloat(SSFEdit->Text(), entered);
   const double frequency = std::nearbyint(entered);
-  if (!(frequency >= 0 && frequency <= 65535)) {
+  if (!number || !(frequency >= 0 && frequency <= 65535)) {
     ErrorBox(Text(txt::SsfRange));
     SSFEdit->SetFocus();
+    SSFEdit->SelectAll();
     return;
   }
+  if (!PrepareCommand()) return;
   Err_No = 1;
   LinkCall([&] {
     SetOhmicFrequency(PT_Addr, CU_Addr, UN_Addr, 1, static_cast<uint16_t>(frequency), Err_No);
@@ -1025,7 +1065,7 @@ void TDiagnostics_Form::SSFClick(plat::TObject*) {
 }
 
 void TDiagnostics_Form::GSFClick(plat::TObject*) {
-  PrepareCommand();
+  if (!PrepareCommand()) return;
   int frequency = 0;
   Err_No = 1;
   LinkCall([&] { frequency = GetOhmicFrequency(PT_Addr, CU_Addr, UN_Addr, 1, Err_No); });

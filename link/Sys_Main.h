@@ -5,7 +5,9 @@
 // pane, and the reply's 4-byte groups in hexadecimal in the "Comms Data" pane. The main window's
 // system test opens it (scanning stopped, port preset) through the window registry, the hardware
 // search through the factory of link/Sys_Setup.h (no port); each opening makes a new form, shown
-// modally and freed when it has closed.
+// modally and freed when it has closed. Every address field (and SSF's frequency) is checked
+// before a command is built: a field that is no whole number in its range is named in a message
+// and nothing is sent.
 //
 // Threads: the main thread only. A command's link call runs on the main thread and blocks the form
 // until its reply or time-out: the buttons are disabled and the form asks its view to paint them
@@ -17,6 +19,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -182,8 +185,10 @@ class TDiagnostics_Form : public plat::TForm, public IDiagnosticsWindow {
   plat::TButton* CommandButton(plat::TControlBase* aParent, const char* aName, int aLeft, int aTop, int aWidth,
                                void (TDiagnostics_Form::*aHandler)(plat::TObject*));
   void JustSet(int aBox);
-  // Stops TFO's timer, steps the addresses, reads them and empties the value fields.
-  void PrepareCommand();
+  // Stops TFO's timer, checks the address fields, steps the addresses, reads them and empties the
+  // value fields. False (nothing stepped, read or emptied) when a field is refused.
+  bool PrepareCommand();
+  std::optional<int> CheckedField(int aBox);
   // Runs a link call with every button disabled (painted first); a raised link failure sets Err_No.
   // False when the call raised EQMCommsException.
   bool LinkCall(const std::function<void()>& aCall);

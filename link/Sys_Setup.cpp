@@ -8,6 +8,7 @@
 #include "core/base/ModelTexts.h"
 #include "core/base/dmLanguage.h"
 #include "lib/localisation/lxLngLnk.h"
+#include "link/NumberField.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -59,6 +60,8 @@ constexpr THWScanText ScanningNow{"statHwScanningNow", "Scanning now...please wa
 constexpr THWScanText CheckingHardware{"statHwCheckingHardware", "Checking for attached hardware . . ."};
 constexpr THWScanText ScanningCtrl{"statHwScanningCtrl", "Scanning Ctrl unit "};
 constexpr THWScanText ScanCompleted{"statHwScanCompleted", "System scan completed . . ."};
+constexpr THWScanText LoopEnds{"statHwLoopEnds", "Port %d: %d control unit(s) found; Ctrl unit %d did not answer (%s)"};
+constexpr THWScanText FieldRange{"mbHwFieldRange", "%s: enter a whole number from %d to %d."};
 constexpr THWScanText TreePC{"lblHwTreePC", "PC"};
 constexpr THWScanText Ctrl{"lblHwCtrl", "Ctrl "};
 constexpr THWScanText Dcm{"lblHwDCM", "DCM "};
@@ -88,9 +91,10 @@ constexpr THWScanText All[] = {
     MenuFast, MenuSlow, MenuDiagnostics, MenuStartDiagnostics, CheckingPorts, Port, Present, SelectPorts,
     SelectMaxCUs, PressSearch, TreeLoading, TreeLoaded, TreeLoadFailed, ScanFailed, Error, ScanComplete,
     TreeNotSaved, Ticked, NoPort1, NoPort2, ScanningNow, CheckingHardware, ScanningCtrl, ScanCompleted,
-    TreePC, Ctrl, Dcm, VersionOpen, VersionClose, Chan, KindCurrentVoltFree, KindTemperatureVoltFree,
-    KindCurrent, KindTemperature, KindVoltageOhmic, NothingToSave, SaveTitle, ConfigFiles, FilesFor,
-    HaveBeenSaved, NotSavedError, FolderMissing, NotSaved1, NotSaved2, NotSaved3, DiagnosticsWhileScanning};
+    LoopEnds, FieldRange, TreePC, Ctrl, Dcm, VersionOpen, VersionClose, Chan, KindCurrentVoltFree,
+    KindTemperatureVoltFree, KindCurrent, KindTemperature, KindVoltageOhmic, NothingToSave, SaveTitle,
+    ConfigFiles, FilesFor, HaveBeenSaved, NotSavedError, FolderMissing, NotSaved1, NotSaved2, NotSaved3,
+    DiagnosticsWhileScanning};
 }  // namespace txt
 
 std::string T(const THWScanText& aText) {
@@ -321,14 +325,7 @@ std::string THW_Scan_Form::MaxCUsText() const { return MaxCUsEdit->Text(); }
 
 void THW_Scan_Form::SetMaxCUsText(std::string aText) { MaxCUsEdit->SetText(std::move(aText)); }
 
-int THW_Scan_Form::MaxCUsValue() const {
-  const std::string text = MaxCUsText();
-  const size_t b = text.find_first_not_of(' ');
-  const size_t e = text.find_last_not_of(' ');
-  const std::string_view number =
-      b == std::string::npos ? std::string_view() : std::string_view(text).substr(b, e - b + 1);
-  return std::clamp(plat::StrToInt(number), MinCUs, MaxCUs);
-}
+std::optional<int> THW_Scan_Form::MaxCUsValue() const { return WholeNumberIn(MaxCUsText(), MinCUs, MaxCUs); }
 
 std::vector<std::string> THW_Scan_Form::StatusLines() const {
   std::vector<std::string> lines;
@@ -416,6 +413,13 @@ void THW_Scan_Form::LoadSavedTree() {
 // The search
 
 void THW_Scan_Form::Search_For_System() {
+  // The number of control units is checked before anything is emptied or sent.
+  if (!MaxCUsValue()) {
+    ErrorBox(modeltext::Format(T(txt::FieldRange), MaxCUsCaption(), MinCUs, MaxCUs));
+    MaxCUsEdit->SetFocus();
+    MaxCUsEdit->SelectAll();
+    return;
+  }
   for (int c = 0; c < kConfigColCount; ++c) fGrid.SetCells(c, 0, "");
   fGrid.SetRowCount(1);
   fGrid.SetColCount(kConfigColCount);
@@ -461,7 +465,7 @@ bool THW_Scan_Form::Do_HW_Search() {
     return false;
   }
 
-  const int maxCUs = MaxCUsValue();
+  const int maxCUs = MaxCUsValue().value_or(MinCUs);
   AddStatus(T(txt::ScanningNow));
   SetPanel(2, T(txt::CheckingHardware));
   AddStatus("");
@@ -470,32 +474,46 @@ bool THW_Scan_Form::Do_HW_Search() {
   GridChanged();
 
   fScanInProgress = true;
+  // However the search ends, the bar no longer names the control unit and unit it was asking.
   struct TScanGuard {
-    bool& flag;
-    ~TScanGuard() { flag = false; }
-  } guard{fScanInProgress};
+    THW_Scan_Form& form;
+    ~TScanGuard() {
+      form.fScanInProgress = false;
+      form.SetPanel(0, "");
+      form.SetPanel(1, "");
+    }
+  } guard{*this};
 
   for (int p = 1; p <= PortCount; ++p) {
     if (!System_Ports[static_cast<size_t>(p - 1)]) continue;
-    if (!SearchPort(HWTree->AddChild(pc, T(txt::Port, p)), p, maxCUs)) return true;
+    if (!SearchPort(HWTree->AddChild(pc, T(txt::Port, p)), p, maxCUs)) break;
   }
-  SetPanel(2, T(txt::ScanCompleted));
+  // The bar says complete when the search is reported so.
+  SetPanel(2, Err_No == lrOK ? T(txt::ScanCompleted) : std::string());
   return true;
 }
 
 // One port's loop; false when the search ends here (a link failure, or a control unit with no
-// units behind it).
+// units behind it). The loop's control units take their addresses in turn: once one has answered,
+// the first that does not is past the end of the loop, and the port's search ends with the units
+// found.
 bool THW_Scan_Form::SearchPort(plat::TTreeNode* aPortNode, int aPort, int aMaxCUs) {
   Err_No = lrOK;
   int ilaResult = lrOK;
   InitialiseLoopAddress(aPort, ilaResult);
 
   for (int c = 1; c <= aMaxCUs; ++c) {
-    plat::TTreeNode* ctrlNode = HWTree->AddChild(aPortNode, T(txt::Ctrl, c));
     SetPanel(0, T(txt::ScanningCtrl, c));
     Err_No = 1;
     int units = 0;
     SetUnitAddress(aPort, c, units, Err_No);
+    if (Err_No != lrOK && c > 1) {
+      AddStatus(modeltext::Format(T(txt::LoopEnds), aPort, c - 1, c, GetCommsErrorText(Err_No, false)));
+      AddStatus("");
+      Err_No = lrOK;
+      return true;
+    }
+    plat::TTreeNode* ctrlNode = HWTree->AddChild(aPortNode, T(txt::Ctrl, c));
     if (Err_No != lrOK || units == 0) return false;
 
     for (int u = 0; u <= units; ++u) {

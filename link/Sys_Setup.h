@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -147,8 +148,8 @@ class THW_Scan_Form : public plat::TForm {
   // "Max CUs per port": the field's text ("1" at start).
   std::string MaxCUsText() const;
   void SetMaxCUsText(std::string aText);
-  // The field's number, kept within 1 to 31; a text that is no number raises plat::EConvertError.
-  int MaxCUsValue() const;
+  // The field's number when it is a whole number from 1 to 31, else nothing (the search refuses it).
+  std::optional<int> MaxCUsValue() const;
 
   std::vector<std::string> StatusLines() const;
   std::array<std::string, 3> Panels() const;
@@ -174,11 +175,13 @@ class THW_Scan_Form : public plat::TForm {
   void FormShow();
   // The timer's tick: the ports present, then the saved hardware tree of the working folder.
   void PortCheckTimerTimer();
-  // "Search".
+  // "Search": a "Max CUs per port" that is no whole number from 1 to 31 is refused with a message
+  // before anything changes.
   void SearchBtnClick() { Search_For_System(); }
   void Search_For_System();
   // The search itself; false when no port is ticked. A link failure ends it with true and the
-  // result code in Err_No.
+  // result code in Err_No; a control unit that does not answer after others on its port did ends
+  // that port's loop, not the search.
   bool Do_HW_Search();
   // "File" > "Save As...".
   void SaveAs1Click();

@@ -153,9 +153,25 @@ void TFrmQMMain::ApplyEditedConfig(TQMDataGrid& aGrid) {
 bool TFrmQMMain::SetBmsEnabled(bool aWanted, bool aAsk) {
   TBms& bms = fControl->Bms();
   if (aWanted == bms.enabled()) return false;
+  // Without a port the link would only say it is on: the operator is told to choose one first.
+  if (aWanted && !bms.port_setup()) {
+    plat::Dialogs().MessageDlg(Text("dlgBmsNoPort"), plat::TMsgDlgType::mtWarning, plat::mbOK);
+    return true;
+  }
   const std::string prompt = Text(aWanted ? "IDS_20153" : "IDS_20137");
-  if (!aAsk || RequestPassword(prompt)) bms.Setenabled(aWanted);
+  if (!aAsk || RequestPassword(prompt)) {
+    bms.Setenabled(aWanted);
+    ReportBmsPortNotOpened(aWanted);
+  }
   return true;
+}
+
+// The link was asked to switch on and its port would not open: the operator hears of it.
+void TFrmQMMain::ReportBmsPortNotOpened(bool aWanted) {
+  const TBms& bms = fControl->Bms();
+  if (!aWanted || bms.enabled()) return;
+  plat::Dialogs().MessageDlg(plat::Format(Text("dlgBmsPortNotOpened"), static_cast<int>(bms.Comm_port())),
+                             plat::TMsgDlgType::mtError, plat::mbOK);
 }
 
 void TFrmQMMain::OnUserSelectBmsPort(int aNewPort) {
@@ -171,6 +187,7 @@ void TFrmQMMain::OnUserSelectBmsPort(int aNewPort) {
     SetInfoText(common("IDS_11006", "BMS disabled"));
   else if (aNewPort != old)
     SetInfoText(plat::Format(common("IDS_11004", "BMS using com %d"), static_cast<int>(bms.Comm_port())));
+  ReportBmsPortNotOpened(aNewPort != 0);
 }
 
 void TFrmQMMain::Autoset(TBattery_string* aString) {

@@ -314,6 +314,10 @@ class TFrmQMMain : public plat::TForm {
   void ApplyEditedConfig(TQMDataGrid& aGrid);
   bool SetBmsEnabled(bool aWanted, bool aAsk);
   void OnUserSelectBmsPort(int aNewPort);
+  // After the link was asked to switch on (aWanted): a port that did not open is reported.
+  void ReportBmsPortNotOpened(bool aWanted);
+  // "Modbus/TCP" and "Browser Interface" checked exactly while their server is active.
+  void ShowServerChecks();
   // aString nullptr: the whole system.
   void Autoset(TBattery_string* aString);
   // What the pop-ups act on: the pop-up's component, or the tab under its point.

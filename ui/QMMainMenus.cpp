@@ -169,6 +169,14 @@ void TFrmQMMain::BMSInterface1Click(plat::TObject*) {
   const bool on = fControl->Bms().enabled();
   mnuGatewayOn->Checked = on;
   mnuGatewayOff->Checked = !on;
+  ShowServerChecks();
+}
+
+// The server items are checked exactly while their server is active.
+void TFrmQMMain::ShowServerChecks() {
+  const TQmWebFront* front = fServices->WebFront();
+  mnuModbus->Checked = front && front->ModbusServer().Active();
+  mnuBrowser->Checked = front && front->WebServerActive();
 }
 
 void TFrmQMMain::Diagnostics1Click(plat::TObject*) {
@@ -299,21 +307,36 @@ void TFrmQMMain::mnuModbusClick(plat::TObject*) {
   if (!RequestPassword()) return;
   TQmWebFront* front = fServices->WebFront();
   if (!front) return;
-  front->SetModbusServerEnabled(!front->ModbusServer().Active(), true);
+  const bool on = !front->ModbusServer().Active();
+  plat::SetScreenCursor(plat::crHourGlass);
+  try {
+    front->SetModbusServerEnabled(on, true);
+  } catch (...) {
+    plat::SetScreenCursor(plat::crDefault);
+    ShowServerChecks();
+    throw;
+  }
+  plat::SetScreenCursor(plat::crDefault);
+  Log(on ? "User enabled the Modbus/TCP server" : "User disabled the Modbus/TCP server");
+  ShowServerChecks();
 }
 
 void TFrmQMMain::mnuBrowserClick(plat::TObject*) {
   if (!RequestPassword(Text("IDS_20178"))) return;
   TQmWebFront* front = fServices->WebFront();
   if (!front) return;
+  const bool on = !front->WebServerActive();
   plat::SetScreenCursor(plat::crHourGlass);
   try {
-    front->SetHttpServerEnabled(!front->WebServerActive(), true);
+    front->SetHttpServerEnabled(on, true);
   } catch (...) {
     plat::SetScreenCursor(plat::crDefault);
+    ShowServerChecks();
     throw;
   }
   plat::SetScreenCursor(plat::crDefault);
+  Log(on ? "User enabled the web browser interface" : "User disabled the web browser interface");
+  ShowServerChecks();
 }
 
 void TFrmQMMain::mnuSystemTestClick(plat::TObject*) {

@@ -62,6 +62,16 @@ start_simulator() {
   sim_pid=$!
   wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
 }
+# Sets $received to the frames the simulator has received so far (a simulator started with its
+# commands on fd 3, answering into qmsim.log).
+count_frames() {
+  local before
+  before=$(grep -c 'frames=' "$home/qmsim.log" || true)
+  echo stats >&3
+  answered() { [ "$(grep -c 'frames=' "$home/qmsim.log" || true)" -gt "$before" ]; }
+  wait_for 60 answered || fail "the simulator did not answer"
+  received=$(grep 'frames=' "$home/qmsim.log" | tail -n 1 | sed -e 's/.*frames=\([0-9]*\).*/\1/')
+}
 # The sample installation on the simulator, fed commands through fd 3, with cell 5 (CU1 DCM2
 # channel 1) over its high limit of 13.8 V.
 start_sample_with_hot_cell() {

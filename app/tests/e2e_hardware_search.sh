@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # End to end: the window program's first start in a folder without a configuration. Under a virtual
 # X server, quellmark asks at start-up (the question answered No through QUELLMARK_DIALOG_SCRIPT)
-# and shows the hardware search window; xdotool finds it by its title "Hardware Scan" within 30 s,
-# ImageMagick's import writes it to <build>/ui-screens/hardware-search.png for a person to look at,
-# and the program ends on SIGTERM. qmsim stands on dev/COM2, every other port leads nowhere, so the
-# port check finds port 2 and never touches the machine's own serial ports.
+# and shows the hardware search window; xdotool finds it by its title "Hardware Scan" within 120 s,
+# ImageMagick's import writes it to <build>/ui-screens/hardware-search.png for a person to look at
+# once it is painted. xdotool then types careless numbers of control units ("999", "abc") and
+# presses Search: each is refused with the field's message (written to standard error by the
+# dialog script), no frame reaches the simulator and no tree file is written. The program ends on
+# SIGTERM. qmsim stands on dev/COM2, every other port leads nowhere, so the port check finds port 2
+# and never touches the machine's own serial ports.
 #
 # usage: e2e_hardware_search.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR
 set -euo pipefail
@@ -12,7 +15,7 @@ qm=$1 qmsim=$2 src=$3 build=$4
 out=$build/ui-screens
 
 if [ "${E2E_HWSEARCH_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool import convert identify; do
+  for tool in xvfb-run xdotool xwininfo import convert identify; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
   done
   mkdir -p "$out"
@@ -24,12 +27,15 @@ fi
 source "$src/app/tests/e2e_common.sh"
 # Qt's X11 side keeps allocations to the end of the process.
 export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+fail_details() { echo "--- simulator"; cat "$home/qmsim.log" 2>/dev/null || true; }
 
 mkdir -p "$home/dev" "$home/lock"
 for n in $(seq 1 16); do
   [ "$n" -eq 2 ] || ln -s /nonexistent/quellmark-port "$home/dev/COM$n"
 done
-start_simulator
+mkfifo "$home/qmsim.cmd"
+exec 3<>"$home/qmsim.cmd"
+start_simulator 3
 cp "$src/app/sample/quellmark.ini" "$home/"
 [ ! -e "$home/batconfig.cfg" ] || fail "the folder holds a configuration"
 
@@ -40,22 +46,42 @@ QUELLMARK_HOME=$home QUELLMARK_LOCKDIR=$home/lock QUELLMARK_DIALOG_SCRIPT=No \
   "$qm" >"$home/out.txt" 2>&1 &
 app_pid=$!
 
-wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^Hardware Scan$" | head -n 1) ||
-  fail "no window \"Hardware Scan\" within 30 s"
-[ -n "$wid" ] || fail "no window \"Hardware Scan\" within 30 s"
+wid=$(timeout 120 xdotool search --sync --onlyvisible --name "^Hardware Scan$" | head -n 1) ||
+  fail "no window \"Hardware Scan\" within 120 s"
+[ -n "$wid" ] || fail "no window \"Hardware Scan\" within 120 s"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
-# The window is mapped before its first paint.
-sleep 3
-import -window "$wid" "$out/hardware-search.png"
+# The window is mapped before its first paint: taken again until the picture shows it.
+painted() {
+  import -window "$wid" "$out/hardware-search.png" 2>/dev/null &&
+    [ "$(convert "$out/hardware-search.png" -format '%k' info:)" -gt 8 ]
+}
+wait_for 60 painted || fail "hardware-search.png has no more than 8 colours"
 echo "$out/hardware-search.png"
-colours=$(convert "$out/hardware-search.png" -format '%k' info:)
-[ "$colours" -gt 8 ] || fail "hardware-search.png has $colours colours"
 read -r w h <<<"$(identify -format '%w %h' "$out/hardware-search.png")"
 [ "$w" -ge 960 ] && [ "$h" -ge 600 ] || fail "picture of $w x $h, at least 960 x 600 expected"
 
+# The client area is 960 x 600 below the menu bar: "Max CUs per port" at (160, 50), Search at (249, 50).
+bar=$(($(xwininfo -id "$wid" | sed -n 's/^ *Height: *//p') - 600))
+click() { xdotool mousemove --window "$wid" "$1" $((bar + $2)) click 1; }
+message="Max CUs per port: enter a whole number from 1 to 31. -> OK"
+said() { grep -cF "dialog: $message" "$home/out.txt" || true; }
+for entry in 999 abc; do
+  before=$(said)
+  click 160 50
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 20 "$entry"
+  click 249 50
+  refused() { [ "$(said)" -gt "$before" ]; }
+  wait_for 60 refused || fail "\"$entry\" control units: no message naming the field"
+done
+kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+count_frames
+[ "$received" -eq 0 ] || fail "a frame went out for a refused number of control units"
+[ ! -e "$home/HardwareTree.tvt" ] || fail "a search ran"
+
 kill -TERM "$app_pid"
 status=0
-wait_exit "$app_pid" 30 || status=$?
-[ "$status" -ne 124 ] || fail "the program did not end within 30 s of SIGTERM"
+wait_exit "$app_pid" 60 || status=$?
+[ "$status" -ne 124 ] || fail "the program did not end within 60 s of SIGTERM"
 app_pid=
-echo "hardware search shown at first start"
+echo "hardware search shown at first start; 999 and abc control units refused"

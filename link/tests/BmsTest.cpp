@@ -290,8 +290,8 @@ TEST_F(TFrmCommportdlgTest, OkAndCancelReportTheChoice) {
       {"OK on Disable BMS", 4, true, 0},
       {"OK on a held port", 1, true, 5},
       {"OK on the first port", 0, true, 3},
-      {"Cancel after a choice", 2, false, 4},
-      {"Cancel without a choice", -1, false, 4},
+      {"Cancel after a choice", 2, false, -1},
+      {"Cancel without a choice", -1, false, -1},
   };
   for (const auto& c : cases) {
     TFrmCommportdlg dlg;
@@ -304,10 +304,13 @@ TEST_F(TFrmCommportdlgTest, OkAndCancelReportTheChoice) {
       }
       if (c.ok) dlg.OKBtnClick();
       else dlg.CancelBtnClick();
-      EXPECT_EQ(reported, std::vector<int>{c.result}) << c.what << ": reported before the dialog closes";
+      if (c.ok) {
+        EXPECT_EQ(reported, std::vector<int>{c.result}) << c.what << ": reported before the dialog closes";
+      }
     });
     EXPECT_EQ(dlg.ShowModal(4, 2), c.ok ? plat::mrOk : plat::mrCancel) << c.what;
-    EXPECT_EQ(reported, std::vector<int>{c.result}) << c.what;
+    // Cancel reports nothing: the link stays as it was.
+    EXPECT_EQ(reported, c.ok ? std::vector<int>{c.result} : std::vector<int>{}) << c.what;
     if (c.ok) {
       EXPECT_EQ(dlg.FComm_number, c.result) << c.what;
     }
@@ -330,12 +333,22 @@ TEST_F(TFrmCommportdlgTest, TheMainWindowsHandlerSwitchesTheLink) {
   TFrmCommportdlg dlg;
   dlg.OnUserSelectPort = [&](int port) { bms.change_port(static_cast<uint8_t>(port)); };
 
-  // Cancel keeps the port (and tries to switch the link on again: port 4 leads nowhere).
-  host_.Play("TFrmCommportdlg", [&](plat::TForm&) { dlg.CancelBtnClick(); });
-  dlg.ShowModal(bms.Comm_port(), 2);
-  EXPECT_EQ(bms.Comm_port(), 4);
-  EXPECT_EQ(RegistryPort(), "4");
-  EXPECT_FALSE(bms.enabled());
+  // Cancel changes and logs nothing, on a link with a port or without one.
+  for (const char* stored : {"4", "0"}) {
+    SetRegistryPort(stored);
+    TBms link;
+    dlg.OnUserSelectPort = [&](int port) { link.change_port(static_cast<uint8_t>(port)); };
+    const std::string log = LogText();
+    host_.Play("TFrmCommportdlg", [&](plat::TForm&) { dlg.CancelBtnClick(); });
+    EXPECT_EQ(dlg.ShowModal(link.Comm_port(), 2), plat::mrCancel);
+    EXPECT_EQ(link.Comm_port(), std::stoi(stored));
+    EXPECT_EQ(link.port_setup(), std::string(stored) != "0");
+    EXPECT_EQ(RegistryPort(), stored);
+    EXPECT_FALSE(link.enabled());
+    EXPECT_EQ(LogText(), log) << "Cancel logged " << LogText().substr(log.size());
+  }
+  SetRegistryPort("4");
+  dlg.OnUserSelectPort = [&](int port) { bms.change_port(static_cast<uint8_t>(port)); };
 
   // OK without a choice switches the link off and stores 0.
   host_.Play("TFrmCommportdlg", [&](plat::TForm&) { dlg.OKBtnClick(); });

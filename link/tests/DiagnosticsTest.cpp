@@ -446,27 +446,10 @@ TEST(TDiagnostics_Form, EdgeCases) {
          EXPECT_EQ(f.UN_Edit->Text(), "5");
          EXPECT_EQ(Lines(*f.StatusEdit).back(), "Error: Echo OK, DCM data incorrect");
        }},
-      {"RZD with channel 5: no ohmic field to show it in", false,
-       [](TDiagnostics_Form& f, Bench&) {
-         SetAddress(f, 1, 1, 5);
-         f.RZDClick(nullptr);
-         for (plat::TEdit* z : f.Z_Ch) EXPECT_EQ(z->Text(), "");
-         EXPECT_EQ(Lines(*f.StatusEdit).at(2), "Sending RZD to PT:2 CU:1 UN:1:5");
-       }},
-      {"GZH with channel 5: the message, nothing sent", false,
-       [](TDiagnostics_Form& f, Bench& b) {
-         SetAddress(f, 1, 4, 5);
-         const int frames = b.Frames();
-         f.GZHClick(nullptr);
-         const auto shown = b.env.dialogs.Take();
-         ASSERT_EQ(shown.size(), 1u);
-         EXPECT_EQ(shown[0].text, "Channel out of range 1 to 4");
-         EXPECT_EQ(b.Frames(), frames);
-       }},
-      {"SSF outside 16 bits: refused, nothing sent", false,
+      {"SSF outside 16 bits or no number: refused, nothing sent", false,
        [](TDiagnostics_Form& f, Bench& b) {
          SetAddress(f, 1, 4, 1);
-         for (const char* text : {"70000", "-1", "65535.5"}) {
+         for (const char* text : {"70000", "-1", "65535.5", "abc", "", "1e300"}) {
            f.SSFEdit->SetText(text);
            const int frames = b.Frames();
            f.SSFClick(nullptr);
@@ -474,19 +457,11 @@ TEST(TDiagnostics_Form, EdgeCases) {
            ASSERT_EQ(shown.size(), 1u) << text;
            EXPECT_EQ(shown[0].text, "The ohmic measuring frequency must be from 0 to 65535.");
            EXPECT_EQ(b.Frames(), frames) << text;
+           EXPECT_EQ(f.SSFEdit->Text(), text);
          }
          f.SSFEdit->SetText("65535.4");  // rounds into the range
          f.SSFClick(nullptr);
          EXPECT_EQ(b.Get("CU1.DCM4", "OhmicFrequency"), "65535");
-       }},
-      {"a field that is no number raises, nothing sent", false,
-       [](TDiagnostics_Form& f, Bench& b) {
-         SetAddress(f, 1, 1, 1);
-         f.CU_Edit->SetText("one");
-         const int frames = b.Frames();
-         EXPECT_THROW(f.RVUClick(nullptr), plat::EConvertError);
-         EXPECT_EQ(b.Frames(), frames);
-         EXPECT_TRUE(f.RVU->Enabled());
        }},
       {"port field abc, 17, an unavailable port", false,
        [](TDiagnostics_Form& f, Bench& b) {
@@ -527,6 +502,82 @@ TEST(TDiagnostics_Form, EdgeCases) {
     auto form = bench.Open(false, c.atex);
     c.run(*form, bench);
   }
+}
+
+// Every address field is checked before a command is built. A field that is not a whole number in
+// its range (letters, empty, negative, huge, out of range, a fraction) gives one message naming the
+// field and its range; the field gets the focus with its text selected, no frame goes out, the
+// panes and fields stay as they were and no box steps, whichever command was asked for.
+TEST(TDiagnostics_Form, CarelessAddressesAreRefusedBeforeACommandIsBuilt) {
+  Bench bench;
+  ASSERT_TRUE(bench.started);
+  const std::string cu = "CONTROL UNIT: enter a whole number from 1 to 32.";
+  const std::string unit = "QUELLMARK UNIT: enter a whole number from 0 to 255.";
+  const std::string channel = "Channel out of range 1 to 4";
+  const std::string portNumber = "The port number is not a valid number.";
+  const std::string portRange =
+      "The port specified does not exist on this machine.\rPlease set the port to values between '#13'1 and 16.";
+  struct Case {
+    int box;  // 0 port, 1 control unit, 2 unit, 3 channel
+    const char* text;
+    const std::string& message;
+  };
+  const Case cases[] = {
+      {1, "abc", cu},  {1, "", cu},          {1, "-1", cu},      {1, "0", cu},        {1, "33", cu},
+      {1, "99999999999", cu},  {1, "1.5", cu},  {1, "0x2", cu},
+      {2, "x", unit},  {2, "", unit},        {2, "-1", unit},    {2, "256", unit},    {2, "1e3", unit},
+      {3, "abc", channel}, {3, "", channel}, {3, "0", channel},  {3, "5", channel},   {3, "-3", channel},
+      {3, "99999999999", channel},
+      {0, "abc", portNumber}, {0, "", portNumber}, {0, "0", portRange}, {0, "17", portRange},
+      {0, "-1", portRange},
+  };
+  const std::vector<std::pair<const char*, Click>> commands = {
+      {"RVU", &TDiagnostics_Form::RVUClick}, {"SUA", &TDiagnostics_Form::SUAClick},
+      {"RZD", &TDiagnostics_Form::RZDClick}, {"SDC", &TDiagnostics_Form::SDCClick},
+      {"GZH", &TDiagnostics_Form::GZHClick}, {"DIA", &TDiagnostics_Form::DIAClick},
+      {"SSF", &TDiagnostics_Form::SSFClick}, {"RST", &TDiagnostics_Form::RSTClick},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, click] : commands) {
+      SCOPED_TRACE(std::string(name) + " with field " + std::to_string(c.box) + " \"" + c.text + "\"");
+      auto form = bench.Open();
+      TDiagnostics_Form& f = *form;
+      SetAddress(f, 1, 1, 1);
+      f.SSFEdit->SetText("1000");
+      // Every box steps by itself after the first command, so a refused one would show a step.
+      for (plat::TRadioButton* inc : {f.PT_AutoInc, f.CU_AutoInc, f.UN_AutoInc, f.CH_AutoInc}) inc->SetChecked(true);
+      f.FPTJustSet = f.FCUJustSet = f.FUNJustSet = f.FCHJustSet = false;
+      plat::TSpinEdit* edits[] = {f.PT_Edit, f.CU_Edit, f.UN_Edit, f.CH_Edit};
+      edits[c.box]->SetText(c.text);
+      const std::vector<std::string> before = {f.PT_Edit->Text(), f.CU_Edit->Text(), f.UN_Edit->Text(),
+                                               f.CH_Edit->Text()};
+      f.V_Ch[0]->SetText("2.101");
+      const int frames = bench.Frames();
+      EXPECT_NO_THROW((f.*click)(nullptr));
+      const auto shown = bench.env.dialogs.Take();
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].text, c.message);
+      EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+      EXPECT_EQ(bench.Frames(), frames) << "a frame went out";
+      EXPECT_EQ((std::vector<std::string>{f.PT_Edit->Text(), f.CU_Edit->Text(), f.UN_Edit->Text(), f.CH_Edit->Text()}),
+                before);
+      EXPECT_EQ(edits[c.box]->SelStart(), 0);
+      EXPECT_EQ(edits[c.box]->SelLength(), static_cast<int>(std::string(c.text).size()));
+      EXPECT_TRUE(Lines(*f.StatusEdit).empty());
+      EXPECT_TRUE(Lines(*f.CommsEdit).empty());
+      EXPECT_EQ(f.V_Ch[0]->Text(), "2.101") << "the value fields were emptied";
+      EXPECT_TRUE(f.RVU->Enabled());
+    }
+  }
+  // Mended, the same window sends the command with the field as typed.
+  auto form = bench.Open();
+  SetAddress(*form, 1, 1, 1);
+  form->CU_Edit->SetText(" 1 ");
+  const int frames = bench.Frames();
+  form->RVUClick(nullptr);
+  EXPECT_TRUE(bench.env.dialogs.Take().empty());
+  EXPECT_GT(bench.Frames(), frames);
+  EXPECT_EQ(Lines(*form->StatusEdit).back(), "Unit version is 02.03");
 }
 
 TEST(TDiagnostics_Form, PortNoAndShowing) {
@@ -678,6 +729,32 @@ TEST(TDiagnostics_Form, EachTfoTickSendsOneSua) {
   EXPECT_TRUE(form.ILA->Enabled());
   EXPECT_EQ(timers.Advance(std::chrono::milliseconds(5000)), 0u);
   EXPECT_EQ(port->sent.size(), ticks);
+
+  // A control-unit field that holds no control unit: pressing is refused with the field's message,
+  // and a field spoilt while TFO runs sends nothing until it is mended.
+  env.dialogs.Take();
+  for (const char* text : {"abc", "", "0", "33"}) {
+    form.CU_Edit->SetText(text);
+    form.TFO->Click();
+    EXPECT_FALSE(form.TFO->Down()) << text;
+    EXPECT_TRUE(form.ILA->Enabled()) << text;
+    const auto shown = env.dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u) << text;
+    EXPECT_EQ(shown[0].text, "CONTROL UNIT: enter a whole number from 1 to 32.");
+    EXPECT_EQ(timers.Advance(std::chrono::milliseconds(3000)), 0u) << text;
+  }
+  EXPECT_EQ(port->sent.size(), ticks);
+  form.CU_Edit->SetText("4");
+  form.TFO->Click();
+  ASSERT_TRUE(form.TFO->Down());
+  form.CU_Edit->SetText("x");
+  timers.Advance(std::chrono::milliseconds(3000));
+  EXPECT_EQ(port->sent.size(), ticks);
+  form.CU_Edit->SetText("4");
+  timers.Advance(std::chrono::milliseconds(1000));
+  ASSERT_EQ(port->sent.size(), ticks + 1);
+  EXPECT_EQ(port->sent.back().frame[3], 4);
+  form.TFO->Click();
   SetLinkPort(nullptr);
   SetLinkTimeouts(nullptr);
 }

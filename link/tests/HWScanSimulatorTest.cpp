@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -182,18 +184,35 @@ std::vector<Installation> Installations() {
        .tree = {"PC", "\tPort 2", "\t\tCtrl 1"},
        .status = Failed("No loop back"),
        .treeFile = false},
-      {.name = "a gap: control units 1 and 3, three asked",
+      // The loop's control units take their addresses in turn: the first that does not answer
+      // after one did is past the end of the loop, and the units found are reported.
+      {.name = "the loop ends at the first silent control unit: 1 found of 3 asked",
        .com2 = std::string(kOldUnitWithZ) + "[CU3]\nDCMs=1\n",
        .ticked = {2},
        .maxCUs = 3,
        .rows = kOldUnitRows,
+       .tree = kOldUnitTree,
+       .status = {"Port 2: 1 control unit(s) found; Ctrl unit 2 did not answer (No loop back)", "",
+                  "Scanning complete...thank you", ""},
+       .com2Stats = "ok frames=7 "},  // ILA, SUA 1, RTU and RVU of two units, SUA 2; none to 3
+      {.name = "31 asked on two ports with one control unit each: both found",
+       .com2 = kOldUnitWithZ,
+       .com3 = kOldUnitWithZ,
+       .ticked = {2, 3},
+       .maxCUs = 31,
+       .rows = [] {
+         auto rows = kOldUnitRows;
+         for (const std::string& r : OnPort3(kOldUnitRows)) rows.push_back(r);
+         return rows;
+       }(),
        .tree = [] {
          auto t = kOldUnitTree;
-         t.push_back("\t\tCtrl 2");
+         t.push_back("\tPort 3");
+         t.insert(t.end(), kOldUnitTree.begin() + 2, kOldUnitTree.end());
          return t;
        }(),
-       .status = Failed("No loop back"),
-       .treeFile = false},
+       .status = {"Port 3: 1 control unit(s) found; Ctrl unit 2 did not answer (No loop back)", "",
+                  "Scanning complete...thank you", ""}},
       {.name = "a control unit without DCMs ends the search as complete",
        .com2 = "[CU1]\nDCMs=0\n[CU2]\nDCMs=1\n",
        .com3 = kOldUnitWithZ,
@@ -299,6 +318,10 @@ TEST_P(THW_Scan_FormOnSimulator, FindsTheInstallation) {
   }
   EXPECT_FALSE(form.fScanInProgress);
   EXPECT_FALSE(form.FConfig_saved);
+  // Over: the bar names no control unit or unit, and says complete only when the list does.
+  const bool complete = std::equal(kComplete.rbegin(), kComplete.rend(), status.rbegin());
+  EXPECT_EQ(form.Panels(),
+            (std::array<std::string, 3>{"", "", complete ? "System scan completed . . ." : ""}));
   for (auto [sim, expected] : {std::pair{&bench.com2, c.com2Stats}, std::pair{&bench.com3, c.com3Stats}}) {
     if (expected.empty()) continue;
     const std::string stats = sim->Command("stats");

@@ -141,7 +141,8 @@ TEST_F(THW_Scan_FormTest, TheSearchWritesOverTheTreeFileWhateverTheCaseOfItsName
   Search();
   EXPECT_EQ(qmtest::ReadFile(work / "hardwaretree.tvt"), kUnitWithZTree);
   EXPECT_FALSE(fs::exists(work / "HardwareTree.tvt"));
-  EXPECT_EQ(form->Panels(), (std::array<std::string, 3>{"Scanning Ctrl unit 1", "DCM 1", "System scan completed . . ."}));
+  // Over: the bar no longer names the control unit and unit last asked.
+  EXPECT_EQ(form->Panels(), (std::array<std::string, 3>{"", "", "System scan completed . . ."}));
   for (const plat::TTreeNode* n : form->HW_Tree().Nodes()) EXPECT_TRUE(n->Expanded()) << n->Text();
   const auto& status = form->StatusLines();
   const auto ticked = std::find(status.begin(), status.end(), "2 is ticked");
@@ -185,22 +186,43 @@ TEST_F(THW_Scan_FormTest, NoPortTicked) {
   EXPECT_EQ(Frames(dcmcmd::SUA).size(), 1u) << "the unticked port is not searched again";
 }
 
+// "Max CUs per port" takes a whole number from 1 to 31. Anything else is refused with a message
+// naming the field and its range before the grid or the tree is emptied or a frame is sent: the
+// search before it stays as it was, in the window and in "HardwareTree.tvt".
 TEST_F(THW_Scan_FormTest, TheMaximumOfControlUnits) {
-  const struct {
-    const char* text;
-    int value;
-  } cases[] = {{"1", 1}, {" 3 ", 3}, {"31", 31}, {"40", 31}, {"0", 1}, {"-2", 1}};
-  for (const auto& c : cases) {
-    form->SetMaxCUsText(c.text);
-    EXPECT_EQ(form->MaxCUsValue(), c.value) << c.text;
+  for (const auto& [text, value] : {std::pair{"1", 1}, std::pair{" 3 ", 3}, std::pair{"31", 31}}) {
+    form->SetMaxCUsText(text);
+    EXPECT_EQ(form->MaxCUsValue(), value) << text;
   }
-  // Not a number: raised to the operator before anything is asked of the loop.
-  form->SetMaxCUsText("two");
-  form->SetPortChecked(2, true);
-  EXPECT_THROW(form->SearchBtnClick(), plat::EConvertError);
-  EXPECT_FALSE(form->fScanInProgress);
-  EXPECT_TRUE(form->FConfig_saved);
-  EXPECT_TRUE(port->sent.empty());
+  Search();
+  ASSERT_EQ(form->HW_Grid().RowCount(), 9);
+  const auto rows = hwscan::GridRows(form->HW_Grid());
+  const std::string tree = form->HW_Tree().SaveToText();
+  const std::string treeFile = qmtest::ReadFile(work / "HardwareTree.tvt");
+  const auto status = form->StatusLines();
+  const auto panels = form->Panels();
+  form->FConfig_saved = true;  // as after "Save As..."
+  for (const char* text : {"abc", "", "  ", "-1", "0", "32", "999", "99999999999", "2.5", "1e1", "$1F", "3x"}) {
+    SCOPED_TRACE(std::string("\"") + text + "\"");
+    port->sent.clear();
+    form->SetMaxCUsText(text);
+    EXPECT_FALSE(form->MaxCUsValue());
+    form->SearchBtnClick();
+    const auto shown = env.dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Max CUs per port: enter a whole number from 1 to 31.");
+    EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+    EXPECT_TRUE(port->sent.empty());
+    EXPECT_EQ(form->MaxCUsText(), text) << "the entry stays for the engineer to mend";
+    EXPECT_EQ(form->MaxCUsEdit->SelLength(), static_cast<int>(std::string(text).size()));
+    EXPECT_EQ(hwscan::GridRows(form->HW_Grid()), rows);
+    EXPECT_EQ(form->HW_Tree().SaveToText(), tree);
+    EXPECT_EQ(qmtest::ReadFile(work / "HardwareTree.tvt"), treeFile);
+    EXPECT_EQ(form->StatusLines(), status);
+    EXPECT_EQ(form->Panels(), panels);
+    EXPECT_TRUE(form->FConfig_saved);
+    EXPECT_FALSE(form->fScanInProgress);
+  }
 }
 
 TEST_F(THW_Scan_FormTest, ThePauseBetweenTypeAndVersionFollowsTheScanSpeed) {

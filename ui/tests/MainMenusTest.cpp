@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sstream>
 
 #include "control/QMControl_type.h"
@@ -28,7 +32,9 @@
 #include "platform/Forms.h"
 #include "platform/KeyState.h"
 #include "platform/Menus.h"
+#include "platform/Registry.h"
 #include "platform/WindowRegistry.h"
+#include "platform/serial/tests/PtyPair.h"
 #include "testsupport/TestSupport.h"
 #include "ui/FrmRemoteConnect.h"
 #include "ui/MainWindowGraphs.h"
@@ -100,13 +106,13 @@ class MainMenusTest : public ::testing::Test {
     SetLogRaw485Data(false);
   }
 
-  // The sample installation, "Auto start" off, the model built.
-  void Build() {
+  // The sample installation, "Auto start" off, aMoreIni after its settings, the model built.
+  void Build(const std::string& aMoreIni = {}) {
     std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/quellmark.ini", home_ / "quellmark.ini");
     std::string ini = ReadFile(home_ / "quellmark.ini");
     const auto at = ini.find("Auto start=1");
     if (at != std::string::npos) ini.replace(at, 12, "Auto start=0");
-    qmtest::WriteFile(home_ / "quellmark.ini", ini);
+    qmtest::WriteFile(home_ / "quellmark.ini", ini + aMoreIni);
     std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
     TQmServerPorts ports;
     ports.DataManager = 0;
@@ -267,6 +273,14 @@ TEST_F(MainMenusTest, ResetAlarmIndicatorsIsOffDuringADischarge) {
 }
 
 TEST_F(MainMenusTest, ARefusedPasswordChangesNothing) {
+  // A BMS port (that leads nowhere), so that switching the gateway asks for the password.
+  {
+    plat::TRegistry reg(plat::RootKey::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(TBms::kRegistryKey, true));
+    reg.WriteString(TBms::kPortValue, "5");
+    std::filesystem::create_directories(home_ / "dev");
+    std::filesystem::create_symlink(home_ / "nothing", home_ / "dev" / "COM5");
+  }
   Build();
   const std::string ini = ReadFile(home_ / "quellmark.ini");
   const std::string config = ReadFile(home_ / "batconfig.cfg");
@@ -342,6 +356,111 @@ TEST_F(MainMenusTest, GivenPasswordsOpenTheirWindowsWithTheLinkPort) {
   dialogs_.Answer(plat::mrOk);
   form_->mnuResetAlarms->Click();
   EXPECT_NE(LogText(home_.path()).find("User requested alarm reset"), std::string::npos);
+}
+
+// "Gateway on" needs a BMS port that opens. Without a port it is refused with a message before the
+// password is asked, and the check stays on "Gateway off"; a port that does not open is reported,
+// whether the gateway or the port dialog asked for it; a port that opens switches the link on.
+TEST_F(MainMenusTest, GatewayOnNeedsAPortThatOpens) {
+  std::filesystem::create_directories(home_ / "dev");
+  std::filesystem::create_symlink(home_ / "nothing", home_ / "dev" / "COM5");
+  PtyPair line;
+  ASSERT_TRUE(line.ok());
+  std::filesystem::create_symlink(line.path(), home_ / "dev" / "COM6");
+  Build();
+  passwordGiven_ = true;
+  TBms& bms = Control().Bms();
+  ASSERT_EQ(bms.Comm_port(), 0);
+  const auto checks = [&] {
+    Open(form_->BMSInterface1);
+    return std::pair{form_->mnuGatewayOn->Checked, form_->mnuGatewayOff->Checked};
+  };
+  EXPECT_EQ(checks(), std::pair(false, true));
+
+  form_->mnuGatewayOn->Click();
+  auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "No BMS port is selected. Choose one with BMS interface > Select port.");
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtWarning);
+  EXPECT_TRUE(passwordCaptions_.empty());
+  EXPECT_FALSE(bms.enabled());
+  EXPECT_EQ(checks(), std::pair(false, true)) << "no check mark on a link that answers nothing";
+
+  const std::string notOpened = "The BMS port (Comm 5) could not be opened.";
+  form_->OnUserSelectBmsPort(5);  // what OK on "Comm 5" in the port dialog does
+  shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, notOpened);
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+  EXPECT_EQ(bms.Comm_port(), 5);
+  form_->mnuGatewayOn->Click();
+  EXPECT_EQ(passwordCaptions_, std::vector<std::string>{"Enable BMS port"});
+  shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, notOpened);
+  EXPECT_EQ(checks(), std::pair(false, true));
+
+  form_->OnUserSelectBmsPort(6);
+  EXPECT_TRUE(dialogs_.Take().empty());
+  EXPECT_TRUE(bms.enabled());
+  EXPECT_EQ(checks(), std::pair(true, false));
+  form_->mnuGatewayOff->Click();
+  EXPECT_TRUE(dialogs_.Take().empty());
+  EXPECT_FALSE(bms.enabled());
+  EXPECT_EQ(checks(), std::pair(false, true));
+}
+
+// "Modbus/TCP" and "Browser Interface" are checked exactly while their server is active, as the
+// menu opens and right after the switch; each switch is logged with what the server then did.
+TEST_F(MainMenusTest, ServerItemsShowTheirServersStateAndTheSwitchIsLogged) {
+  // A TCP port nothing holds now, for the web server.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int webPort = ntohs(addr.sin_port);
+  ::close(sock);
+  Build("[HTTP]\r\nPort=" + std::to_string(webPort) + "\r\n");
+  passwordGiven_ = true;
+  TQmWebFront& front = *form_->Services().WebFront();
+  ASSERT_FALSE(front.ModbusServer().Active());
+  ASSERT_FALSE(front.WebServerActive());
+  struct Case {
+    const char* name;
+    plat::TMenuItem* item;
+    std::function<bool()> active;
+    std::string on, off, serverOn;
+  };
+  const Case cases[] = {
+      {"Modbus/TCP", form_->mnuModbus, [&] { return front.ModbusServer().Active(); },
+       "User enabled the Modbus/TCP server", "User disabled the Modbus/TCP server",
+       "MODBUS/TCP server listening on port: "},
+      {"Browser Interface", form_->mnuBrowser, [&] { return front.WebServerActive(); },
+       "User enabled the web browser interface", "User disabled the web browser interface",
+       "HTTP server listening on port: " + std::to_string(webPort)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(form_->BMSInterface1);
+    EXPECT_FALSE(c.item->Checked);
+    for (bool on : {true, false}) {
+      const std::string before = LogText(home_.path());
+      c.item->Click();
+      EXPECT_EQ(c.active(), on);
+      EXPECT_EQ(c.item->Checked, on) << "right after the switch";
+      Open(form_->BMSInterface1);
+      EXPECT_EQ(c.item->Checked, on) << "as the menu opens";
+      const std::string added = LogText(home_.path()).substr(before.size());
+      EXPECT_NE(added.find(on ? c.on : c.off), std::string::npos) << added;
+      if (on) {
+        EXPECT_NE(added.find(c.serverOn), std::string::npos) << added;
+      }
+    }
+  }
+  EXPECT_TRUE(dialogs_.Take().empty());
 }
 
 TEST_F(MainMenusTest, TheCellPopupShowsTheCellAndEnablesOrDisablesIt) {

@@ -159,7 +159,10 @@ TEST_F(QmCommportView, ChoosingAPortSwitchesTheLinkAndDisableBmsSwitchesItOff) {
   EXPECT_EQ(bmsPeer_.Command("drain 0.5"), "ok");
 }
 
-TEST_F(QmCommportView, OkWithoutAChoiceGivesNoPortCancelGivesThePortGivenOnOpening) {
+// Cancel, Escape and the close box report nothing: the link, the registry and the log stay as they
+// were (Cancel used to report the port given on opening, which logged "changed from comm 0 to
+// comm 0" on a link without a port).
+TEST_F(QmCommportView, OkWithoutAChoiceGivesNoPortCancelEscapeAndTheCloseBoxReportNothing) {
   const struct {
     const char* what;
     std::function<void(linkqt::QmCommportView&)> play;
@@ -172,13 +175,21 @@ TEST_F(QmCommportView, OkWithoutAChoiceGivesNoPortCancelGivesThePortGivenOnOpeni
          Choose(v, 1);
          Click(v, dlg_.CancelBtn);
        },
-       plat::mrCancel, {4}},
-      {"Escape", [](linkqt::QmCommportView& v) { QTest::keyClick(&v, Qt::Key_Escape); }, plat::mrCancel, {4}},
+       plat::mrCancel, {}},
+      {"Escape", [](linkqt::QmCommportView& v) { QTest::keyClick(&v, Qt::Key_Escape); }, plat::mrCancel, {}},
       {"the close box reports nothing", [](linkqt::QmCommportView& v) { v.close(); }, plat::mrCancel, {}},
   };
   for (const auto& c : cases) {
+    const std::string log = LogText();
+    const std::string stored = RegistryIniPort();
     EXPECT_EQ(Run(4, c.play), c.result) << c.what;
     EXPECT_EQ(seen_.text, "Comm 4") << c.what;
     EXPECT_EQ(reported_, c.reported) << c.what;
+    if (c.reported.empty()) {
+      EXPECT_EQ(LogText(), log) << c.what << " logged " << LogText().substr(log.size());
+      EXPECT_EQ(RegistryIniPort(), stored) << c.what;
+      EXPECT_EQ(bms_->Comm_port(), 0) << c.what;
+      EXPECT_FALSE(bms_->enabled()) << c.what;
+    }
   }
 }

@@ -22,6 +22,7 @@
 #include "core/model/cell_type.h"
 #include "core/base/QMConfig.h"
 #include "core/model/uQMSystem.h"
+#include "net/qmWebFront.h"
 #include "platform/Dialogs.h"
 #include "platform/KeyState.h"
 #include "platform/Menus.h"
@@ -147,6 +148,18 @@ TEST_F(MainWindowQt, MenusShowWhatTheRulesSayAsTheyOpen) {
   QList<QAction*> alarms = OpenMenu("Alarms");
   ASSERT_NE(Find(alarms, "Audible alarm"), nullptr);
   EXPECT_TRUE(Find(alarms, "Audible alarm")->isChecked());
+
+  // The server items carry their check mark exactly while their server is active.
+  for (bool on : {true, false}) {
+    form_->Services().WebFront()->SetModbusServerEnabled(on, false);
+    QList<QAction*> bms = OpenMenu("BMS interface");
+    ASSERT_NE(Find(bms, "Modbus/TCP"), nullptr);
+    EXPECT_EQ(Find(bms, "Modbus/TCP")->isChecked(), on);
+    ASSERT_NE(Find(bms, "Browser Interface"), nullptr);
+    EXPECT_FALSE(Find(bms, "Browser Interface")->isChecked());
+    ASSERT_NE(Find(bms, "Gateway off"), nullptr);
+    EXPECT_TRUE(Find(bms, "Gateway off")->isChecked()) << "no BMS port in the sample";
+  }
 }
 
 TEST_F(MainWindowQt, PopupsOpenOnCellsAndBatteryTabsWithTheirComponent) {

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# End to end: the system test (diagnostics window) of the window program on a virtual X server, as
+# an engineer uses it. xdotool opens "Diagnostics" > "System test" with the keyboard, types the
+# settings password, types "abc" into the control unit field and clicks RVU: the program says which
+# field takes what (its box answered through QUELLMARK_DIALOG_SCRIPT, which writes it to standard
+# error), and the simulator receives no frame. Mended to 1, RVU goes out. "File" > "Close" then
+# closes the window, and the program ends on SIGTERM with exit code 0. The window after the refusal
+# is written to <build>/ui-screens/system-test-refused.png for a person to look at.
+#
+# usage: e2e_system_test.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR
+set -euo pipefail
+qm=$1 qmsim=$2 src=$3 build=$4
+out=$build/ui-screens
+
+if [ "${E2E_SYSTEMTEST_INNER:-}" != 1 ]; then
+  for tool in xvfb-run xdotool xwininfo import convert; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
+  done
+  mkdir -p "$out"
+  export E2E_SYSTEMTEST_INNER=1 QT_QPA_PLATFORM=xcb
+  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
+fi
+
+# shellcheck source=e2e_common.sh
+source "$src/app/tests/e2e_common.sh"
+# Qt's X11 side keeps allocations to the end of the process.
+export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+fail_details() { echo "--- simulator"; cat "$home/qmsim.log" 2>/dev/null || true; }
+
+# The sample installation without its automatic start, qmsim on dev/COM2 reading commands from fd 3;
+# every other port leads nowhere.
+mkdir -p "$home/dev"
+for n in $(seq 1 16); do
+  [ "$n" -eq 2 ] || ln -s /nonexistent/quellmark-port "$home/dev/COM$n"
+done
+mkfifo "$home/qmsim.cmd"
+exec 3<>"$home/qmsim.cmd"
+start_simulator 3
+cp "$src/app/sample/batconfig.cfg" "$home/"
+sed -e 's/^Auto start=1/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+
+said() { grep -cF "dialog: $1" "$home/out.txt" || true; }
+
+QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
+app_pid=$!
+main=$(timeout 120 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" | head -n 1) ||
+  fail "no main window within 120 s"
+announced() { grep -q '^Data-manager server: ' "$home/out.txt"; }
+wait_for 120 announced || fail "the program did not finish its start"
+
+# Menus are driven with keys at a person's pace; a key that reaches a menu before it is shown is
+# lost, so a try whose window does not come is closed with Escape and made again.
+# "Diagnostics" (two to the left of "File", past "Help") > "System test", then the password.
+password=
+for _ in 1 2 3 4 5; do
+  xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus --sync "$main"
+  xdotool key --clearmodifiers --delay 250 alt+f Left Left Return
+  password=$(timeout 20 xdotool search --sync --onlyvisible --name "^Enter diagnostics - engineers only$" | head -n 1) &&
+    break
+  xdotool key --delay 100 Escape Escape Escape
+done
+[ -n "$password" ] || fail "no password window after five tries"
+# Typed where the focus is, as a person types (keys sent to a window by id are synthetic, and the
+# Return's release of such a key reaches the next window's menu).
+xdotool windowfocus --sync "$password" 2>/dev/null || true
+xdotool type --delay 20 quibfen
+xdotool key Return
+diag=$(timeout 60 xdotool search --sync --onlyvisible --name "^Diagnostics$" | head -n 1) ||
+  fail "no window \"Diagnostics\" within 60 s"
+xdotool windowfocus --sync "$diag" 2>/dev/null || true
+count_frames
+start=$received
+
+# The window's client area is 800 x 640 below its menu bar: the control unit field's centre is at
+# (240, 50) in it, RVU's at (355, 291).
+height=$(xwininfo -id "$diag" | sed -n 's/^ *Height: *//p')
+bar=$((height - 640))
+[ "$bar" -ge 0 ] || fail "window of height $height"
+click() { xdotool mousemove --window "$diag" "$1" $((bar + $2)) click 1; }
+
+message="CONTROL UNIT: enter a whole number from 1 to 32. -> OK"
+click 240 50
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 20 abc
+click 355 291
+wait_for 60 test "$(said "$message")" -eq 1 || fail "no message naming the control unit field"
+kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+count_frames
+[ "$received" -eq "$start" ] || fail "a frame went out for control unit \"abc\""
+grep -q 'An error occurred in the application' "$home/out.txt" && fail "an exception left the handler"
+
+# The window as the engineer sees it now: the refused text selected in its field.
+rm -f "$out/system-test-refused.png"
+painted() {
+  import -window "$diag" "$out/system-test-refused.png" 2>/dev/null &&
+    [ "$(convert "$out/system-test-refused.png" -format '%k' info:)" -gt 8 ]
+}
+wait_for 60 painted || fail "system-test-refused.png is no picture of the window"
+echo "$out/system-test-refused.png"
+
+# Mended, the same window sends RVU.
+click 240 50
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 20 1
+click 355 291
+sent() {
+  count_frames
+  [ "$received" -gt "$start" ]
+}
+wait_for 60 sent || fail "RVU did not go out after the field was mended"
+[ "$(said "$message")" -eq 1 ] || fail "the mended field was refused"
+
+# "File" > "Close": the menu is clicked open, shown as a window of its own, and its one item chosen
+# with the keys (Escape would close the window by itself, so a lost key is followed by another
+# click on "File").
+gone() { ! xdotool search --onlyvisible --name "^Diagnostics$" >/dev/null 2>&1; }
+# The top-level windows on the screen (a menu shows as one: xdotool's search does not list it).
+viewable() {
+  local n=0 w
+  for w in $(xwininfo -root -children | awk '/^ +0x/ { print $1 }'); do
+    xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && n=$((n + 1))
+  done
+  echo "$n"
+}
+shown=$(viewable)
+opened() { [ "$(viewable)" -gt "$shown" ]; }
+for _ in 1 2 3 4 5; do
+  opened || xdotool mousemove --window "$diag" 20 $((bar / 2)) click 1
+  wait_for 20 opened || continue
+  xdotool key --clearmodifiers --delay 250 Down Return
+  wait_for 20 gone && break
+done
+gone || fail "\"File\" > \"Close\" left the window open"
+
+kill -TERM "$app_pid"
+status=0
+wait_exit "$app_pid" 60 || status=$?
+app_pid=
+[ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+echo "the system test refused \"abc\", sent RVU for 1 and closed from its File menu"
