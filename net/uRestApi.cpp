@@ -62,6 +62,18 @@ bool IsClientError(const std::exception& e) {
          dynamic_cast<const EUnexpectedUrlPart*>(&e) || dynamic_cast<const EAlarmSettings*>(&e);
 }
 
+// The answer to a command that the queue did not take: 503 and a line naming the command.
+std::string QueueRefusal(TLockedQueue<TRemoteCommandBase>::TPushResult aResult, const std::string& aCommand,
+                         const std::string& aEmail) {
+  const bool noConsumer = aResult == TLockedQueue<TRemoteCommandBase>::TPushResult::NoConsumer;
+  LogAtLevel(TQMLogConfig::llNotice, "Remote control request (" + aCommand + ") from " + aEmail + " REFUSED (" +
+                                         (noConsumer ? std::string("no main window carries out remote commands")
+                                                     : "remote-command queue full") +
+                                         ")");
+  return noConsumer ? "Remote commands are not carried out: the program runs without its main window."
+                    : "Too many remote commands are waiting. Please try again later.";
+}
+
 std::string MemberText(const qmjson::IJsonObject& aObj, std::u16string_view aName) {
   if (!aObj || !aObj->AsObject()) return {};
   qmjson::IJsonObject m = aObj->AsObject()->GetO(aName);
@@ -239,17 +251,23 @@ void TQmRestApi::OnHttpRequestApiDo(HttpRequest& aRequest, HttpResponse& aRespon
     case cmdUnknown: break;
   }
   if (accept) {
-    QueueRemoteCommand(std::move(command));
-    answer.success = true;
+    const std::string name = command->GetName();
+    const auto queued = QueueRemoteCommand(std::move(command));
+    answer.success = queued == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued;
+    if (!answer.success) {
+      aResponse.SetResponseNo(503);
+      answer.msg = QueueRefusal(queued, name, email);
+    }
   } else {
     answer.msg = "This command cannot be executed at this time";
   }
   aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
 }
 
-void TQmRestApi::QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand) {
-  fControl.RemoteCommands().Push(std::move(aCommand));
-  fControl.PostToParent(WM_REMOTE_COMMAND, 0, 0);
+TLockedQueue<TRemoteCommandBase>::TPushResult TQmRestApi::QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand) {
+  const auto result = fControl.RemoteCommands().Push(std::move(aCommand));
+  if (result == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued) fControl.PostToParent(WM_REMOTE_COMMAND, 0, 0);
+  return result;
 }
 
 namespace {
@@ -459,8 +477,13 @@ void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResp
         parser.SetBody(aRequest.PostData());
         parser.PopulateRemoteCommand(*command);
         parser.PopulateAlarmSettings(settings);
-        QueueRemoteCommand(std::move(command));
-        answer.success = true;
+        const std::string email = LogSafeEmail(command->CommandEmail);
+        const auto queued = QueueRemoteCommand(std::move(command));
+        answer.success = queued == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued;
+        if (!answer.success) {
+          status = 503;
+          answer.msg = QueueRefusal(queued, "setAlarmLevels", email);
+        }
       }
     } else {
       answer.data = AlarmSettingsToJson(levels);

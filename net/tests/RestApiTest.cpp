@@ -1,6 +1,7 @@
 // The REST API handlers in process on a controller over a temporary program folder: the control
-// endpoint's permission and readiness table with the queue and the posted message, the cells page
-// errors, alarm acknowledgement, the CSV download, and the remote settings.
+// endpoint's permission and readiness table with the queue and the posted message, the queue's
+// consumer and bound, the cells page errors, alarm acknowledgement, the CSV download, and the remote
+// settings.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -33,6 +34,8 @@ class RestApi : public Fixture {
     if (!control->DataStore()) control->OpenDataStore();
     api = std::make_unique<TQmRestApi>(*control);
     api->RegisterHttpRoutes(router);
+    // The main window's part: it takes the remote commands.
+    control->RemoteCommands().SetConsumer(true);
     sink->Take();
   }
   void TearDown() override { api.reset(); }
@@ -123,6 +126,56 @@ TEST_F(RestApi, ControlCommandsQueuedOrRejected) {
   EXPECT_EQ(a.code, 400);
   EXPECT_NE(a.text.find("\"msg\":\"Missing property: user\""), std::string::npos) << a.text;
   EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+}
+
+// Remote commands wait for the main window: a program without one (a headless run) refuses them
+// with 503, and the queue holds at most its limit; every refusal has its line and posts nothing.
+TEST_F(RestApi, RemoteCommandsNeedAConsumerAndWaitBounded) {
+  control->Config().AppServer().SetRemoteControl(true);
+  const std::string levels =
+      R"({"id":2,"command":"setAlarmLevels","argType":"string","arg":"{\"data\":{\"voltage\":{\"highLimit\":\"2.5\"}}}","user":{"email":"op@x"}})";
+  control->RemoteCommands().SetConsumer(false);
+  struct Case {
+    std::string target, body, command;
+  } refused[] = {{"/api/v1/control", Body("cancelZScan", "1"), "cancelZScan"},
+                 {"/api/v1/control", Body("setScanning", "true"), "setScanning"},
+                 {"/api/v1/alarm-levels/battery/0", levels, "setAlarmLevels"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const Answer a = Call("POST", c.target, c.body);
+    EXPECT_EQ(a.code, 503) << a.text;
+    EXPECT_NE(a.text.find("\"success\":false"), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find("Remote commands are not carried out: the program runs without its main window."),
+              std::string::npos) << a.text;
+    EXPECT_NE(LogText().find("Remote control request (" + c.command +
+                             ") from op@x REFUSED (no main window carries out remote commands)"),
+              std::string::npos);
+  }
+  EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+  EXPECT_EQ(Posted(WM_REMOTE_COMMAND), 0);
+
+  // A flood while the main thread takes nothing: the limit is queued, the rest refused.
+  control->RemoteCommands().SetConsumer(true);
+  const size_t limit = TQMControl::kRemoteCommandLimit;
+  size_t queued = 0, busy = 0;
+  for (size_t i = 0; i < limit + 236; ++i) {
+    const Answer a = Call("POST", "/api/v1/control", Body("cancelZScan", "1"));
+    queued += a.code == 200 && a.text.find("\"success\":true") != std::string::npos;
+    busy += a.code == 503 && a.text.find("Too many remote commands are waiting. Please try again later.") !=
+                                 std::string::npos;
+  }
+  EXPECT_EQ(queued, limit);
+  EXPECT_EQ(busy, 236u);
+  EXPECT_EQ(control->RemoteCommands().Count(), limit);
+  EXPECT_EQ(Posted(WM_REMOTE_COMMAND), static_cast<int>(limit));
+  EXPECT_NE(LogText().find("Remote control request (cancelZScan) from op@x REFUSED (remote-command queue full)"),
+            std::string::npos);
+  // One taken, one more fits (with the longest e-mail a command keeps).
+  ASSERT_TRUE(control->RemoteCommands().Pop());
+  const std::string longest = R"({"command":"cancelZScan","argType":"bool","arg":"1","user":{"email":")" +
+                              std::string(kMaxCommandEmail, 'e') + R"("}})";
+  EXPECT_EQ(Call("POST", "/api/v1/control", longest).code, 200);
+  EXPECT_EQ(Call("POST", "/api/v1/alarm-levels/battery/0", levels).code, 503);
 }
 
 TEST_F(RestApi, CellsPageAndRangeError) {
@@ -243,6 +296,8 @@ TEST_F(RestApi, AnswersAreJsonWithTheirStatus) {
   QM_REQUIRE_TOOL("jq");
   control->Config().AppServer().SetRemoteControl(true);
   const std::string noUser = R"({"command":"cancelZScan","argType":"bool","arg":"1"})";
+  const std::string longEmail = R"({"command":"cancelZScan","argType":"bool","arg":"1","user":{"email":")" +
+                                std::string(kMaxCommandEmail + 1, 'e') + R"("}})";
   const std::string badDate =
       "%5B%7B%22operator%22%3A%22eq%22%2C%22property%22%3A%22StartTime%22%2C%22value%22%3A%22never%22%7D%5D";
   struct Case {
@@ -266,6 +321,12 @@ TEST_F(RestApi, AnswersAreJsonWithTheirStatus) {
       {"GET", "/api/v1/cycles", "", 200, nullptr},
       {"POST", "/api/v1/control", "", 400, "Error parsing empty string as JSON"},
       {"POST", "/api/v1/control", noUser, 400, "Missing property: user"},
+      // The texts a command keeps are bounded (an e-mail of 254 bytes is the longest kept).
+      {"POST", "/api/v1/control", longEmail, 400, "Value too long: user.email"},
+      {"POST", "/api/v1/control", Body("manualScan", std::string(kMaxCommandArg + 1, 'v'), "string"), 400,
+       "Value too long: arg"},
+      {"POST", "/api/v1/alarm-levels/battery/0", longEmail, 400, "Exception: Value too long: user.email"},
+      {"POST", "/api/v1/remote", longEmail, 400, "Value too long: user.email"},
       {"GET", "/api/v1/alarm-levels/battery/7", "", 404, ""},
       {"POST", "/api/v1/remote", "host=x", 400, "Error parsing JSON data"},
       {"POST", "/api/v1/remote", "[1]", 400, "Error parsing JSON data"},
