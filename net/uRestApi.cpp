@@ -22,6 +22,7 @@
 #include "net/qmHTTPRouter.h"
 #include "net/uFilterParser.h"
 #include "net/uRestApiObjects.h"
+#include "net/uWSHttpObjects.h"
 #include "platform/CodePage.h"
 #include "store/uDatastore.h"
 
@@ -60,6 +61,17 @@ void ErrorAnswer(HttpResponse& aResponse, int aStatus, const std::string& aMsg) 
 bool IsClientError(const std::exception& e) {
   return dynamic_cast<const EFilterError*>(&e) || dynamic_cast<const plat::EConvertError*>(&e) ||
          dynamic_cast<const EUnexpectedUrlPart*>(&e) || dynamic_cast<const EAlarmSettings*>(&e);
+}
+
+// A request that the central server relayed may change settings or state only when remote control
+// is allowed, as the control endpoint requires for every client: otherwise it is refused (403) and
+// a line names the command. The web API's own clients are this computer's (the data-manager
+// server) or pass the web server's authorisation.
+bool RelayedWithoutPermission(TQMControl& aControl, const HttpRequest& aRequest, const std::string& aCommand) {
+  if (!dynamic_cast<const TWSHttpRequest*>(&aRequest) || aControl.Config().AppServer().RemoteControl()) return false;
+  LogAtLevel(TQMLogConfig::llNotice,
+             "Remote control request (" + aCommand + ") from the central server REJECTED (remote control not enabled)");
+  return true;
 }
 
 // The answer to a command that the queue did not take: 503 and a line naming the command.
@@ -178,6 +190,7 @@ void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aRe
   if (!store) throw std::runtime_error("The event store is not open");
   TFilterParser parser;
   if (aRequest.Command() == "POST") {
+    if (RelayedWithoutPermission(fControl, aRequest, "POST api/v1/alarms")) return ErrorAnswer(aResponse, 403, kNotAllowed);
     parser.SetBody(aRequest.PostData());
     TUpdateArgs update = parser.GetUpdateQuery("AlarmRecord");
     if (update.SQL.Count() > 0) store->ExecuteQuery(update);
@@ -301,6 +314,8 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
     aResponse.success = false;
     aResponse.msg = aMsg;
   };
+  if (aRequest.Command() == "POST" && RelayedWithoutPermission(fControl, aRequest, "POST api/v1/remote"))
+    return refuse(403, kNotAllowed);
   // A POST body is a JSON object, or nothing at all.
   const std::string& text = aRequest.PostData();
   const bool hasText = aRequest.Command() == "POST" &&

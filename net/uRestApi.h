@@ -4,7 +4,8 @@
 // controller so that the model and control code never include the HTTP layer. Every answer is JSON
 // (the CSV download aside): a missing element answers 404 and a malformed request 400, a refusal of
 // remote control 403, a remote command that cannot wait for the main window 503, the program's own
-// failure 500, each with the envelope {"success":false,"msg":...,"data":null}.
+// failure 500, each with the envelope {"success":false,"msg":...,"data":null}. Requests that the
+// central server relays change settings or state only with remote control allowed.
 // Threads: handlers run on the HTTP pool threads and on the main thread (relayed requests). Model
 // reads take the shared model lock once per request; the event store serialises its own
 // statements; the remote-command queue is locked; settings are written under the settings lock.
