@@ -2,8 +2,9 @@
 # End to end: the window program's raise socket (where a second instance asks the first one to come
 # to the front) under a descriptor limit of 256 and a umask of 000. The socket is the user's alone;
 # 400 idle clients never fill the descriptor table (a few are kept, the rest closed at once, and
-# those kept are closed after a short time-out), so the data-manager server answers meanwhile; a
-# second instance still raises the first one, and SIGTERM ends the program cleanly.
+# those kept are closed after a short time-out), so the data-manager server answers meanwhile;
+# seeded random texts are read and closed without raising the window; a second instance still
+# raises the first one, and SIGTERM ends the program cleanly.
 #
 # usage: e2e_raise_socket.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -83,6 +84,36 @@ if open_ones:
 print("\n".join(fails))
 sys.exit(1 if fails else 0)
 PY
+
+# What a client may write: 100 seeded random texts (line breaks among them, none of them the line
+# "raise"), most followed by the end of the client's stream; each client is closed, and none raises
+# the window.
+/usr/bin/python3 - "$sock" <<'PY' || fail "random texts on the raise socket"
+import random, select, socket, sys
+rng = random.Random(81)
+fails = []
+for i in range(100):
+    payload = bytes(rng.choice(b"raise\n\r\x00 \xff" + bytes(range(32, 127))) for _ in range(rng.randint(0, 300)))
+    if payload.split(b"\n")[0].strip() == b"raise":
+        continue
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(30)
+    s.connect(sys.argv[1])
+    try:
+        s.sendall(payload)
+        if i % 10:
+            s.shutdown(socket.SHUT_WR)
+        if not select.select([s], [], [], 30)[0]:
+            fails.append("client %d was not closed" % i)
+        else:
+            s.recv(1)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    s.close()
+print("\n".join(fails))
+sys.exit(1 if fails else 0)
+PY
+! grep -q "Raised at another instance's request." "$home/out.txt" || fail "a random text raised the window"
 
 # A second instance on the machine is refused and raises the first one.
 mkdir -p "$home/second"
