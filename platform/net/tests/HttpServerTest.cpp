@@ -335,17 +335,21 @@ TEST_F(HttpServerTest, ShortStreamAndIdleConnectionEndTheConnection) {
 // that would take its last descriptors are closed at once; a full table used to end the sanitizer
 // build in the accept retry), says so once in the log, and answers again once the clients are gone.
 TEST_F(HttpServerTest, IdleClientsNeverFillTheDescriptorTable) {
-  std::mutex linesLock;
-  std::vector<std::string> lines;
-  auto count = [&](const std::string& text) {
-    std::lock_guard lock(linesLock);
-    return std::count_if(lines.begin(), lines.end(),
+  // The server may log until it stops (after this body): the lines outlive the body.
+  struct Lines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  auto log = std::make_shared<Lines>();
+  auto count = [log](const std::string& text) {
+    std::lock_guard lock(log->lock);
+    return std::count_if(log->lines.begin(), log->lines.end(),
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
-  Start([&](HttpServerOptions& o) {
-    o.onLog = [&](const std::string& line) {
-      std::lock_guard lock(linesLock);
-      lines.push_back(line);
+  Start([log](HttpServerOptions& o) {
+    o.onLog = [log](const std::string& line) {
+      std::lock_guard lock(log->lock);
+      log->lines.push_back(line);
     };
   });
   // A first request: the server's threads are past their start.
@@ -374,10 +378,10 @@ for s in select.select(held, [], [], 30)[0]:
         closed += s.recv(1) == b""
     except ConnectionResetError:
         closed += 1
-print("closed", closed, flush=True)
+print("closed %d clients" % closed, flush=True)
 time.sleep(120)
 )", std::to_string(port_)});
-    const std::string out = clients.WaitForOutput("closed", 60000);
+    const std::string out = clients.WaitForOutput(" clients", 60000);
     const size_t at = out.find("closed ");
     ASSERT_NE(at, std::string::npos) << "the clients did not finish: " << out;
     EXPECT_GT(std::stoi(out.substr(at + 7)), 0) << out;
@@ -385,8 +389,13 @@ time.sleep(120)
                     ": cannot accept connections (Too many open files); trying again"),
               1);
   }
-  // The clients are gone: a request is answered again, and the end of the episode is told.
-  EXPECT_NE(Exchange(port_, "GET /after HTTP/1.0\r\n\r\n", 20000).bytes.find("page /after"), std::string::npos);
+  // The clients are gone: once the server has closed their connections a request is answered
+  // again, and the end of the episode is told.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline)
+    answered = Exchange(port_, "GET /after HTTP/1.0\r\n\r\n", 20000).bytes.find("page /after") != std::string::npos;
+  EXPECT_TRUE(answered);
   // Each episode is told once as it begins and once as it ends (the clients' connections that
   // waited in the backlog may make a few more).
   EXPECT_GE(count("accepting connections again"), 1);
