@@ -227,6 +227,9 @@ class TQMControl : public plat::TObject {
   TRelays& Relays() const { return *fRelays; }
   TBms& Bms() const { return *fBms; }
   TBaseChargeData& RechargeData() const { return *fRechargeData; }
+  // Remote commands for the main window, which announces itself as their consumer; at most
+  // kRemoteCommandLimit wait at once (a drain on the main thread empties it).
+  static constexpr size_t kRemoteCommandLimit = 64;
   TLockedQueue<TRemoteCommandBase>& RemoteCommands() { return fRemoteCommands; }
   // The event store under its lock (TDataStoreAccess below); empty only when it could not be
   // reopened after a move.
@@ -528,7 +531,7 @@ class TQMControl : public plat::TObject {
   void OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeState aOldState);
 
   TClockFunc fNow;
-  TLockedQueue<TRemoteCommandBase> fRemoteCommands;
+  TLockedQueue<TRemoteCommandBase> fRemoteCommands{kRemoteCommandLimit};
   std::atomic<bool> fAtexDcmFound{false};
   std::unique_ptr<TDataStore> fDatastore;
   std::atomic<TAlarmResetState> fAlarmResetState{arNotRequested};

@@ -11,6 +11,7 @@
 #include "core/base/QMUtils.h"
 #include "lib/json/Json.h"
 #include "lib/json/JsonRtti.h"
+#include "net/uFilterParser.h"
 #include "platform/CodePage.h"
 #include "platform/net/HttpMessages.h"
 #include "platform/typeinfo/Describe.h"
@@ -241,19 +242,28 @@ void TQmHttpRouter::CallJson(const TQmJsonRoute& aRoute, plat::net::HttpRequest&
                              plat::net::HttpResponse& AResponseInfo) const {
   AResponseInfo.SetContentType("application/json");
   qmjson::IJsonObject body;
+  TSimpleResponse response;
   if (ARequestInfo.Command() == "POST") {
     std::string_view text = ARequestInfo.PostData();
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     body = qmjson::ParseJson(text);
     if (body && body->DataType() == qmjson::stObject) {
       qmjson::IJsonObject user = body->GetN(u"user");
-      if (user && user->DataType() == qmjson::stObject && OnSetUser) {
+      if (user && user->DataType() == qmjson::stObject) {
         qmjson::IJsonObject email = user->GetN(u"email");
-        OnSetUser(email && email->DataType() != qmjson::stNull ? plat::Utf16ToUtf8(email->AsString()) : "");
+        std::string name = email && email->DataType() != qmjson::stNull ? plat::Utf16ToUtf8(email->AsString()) : "";
+        // The user names every log line of the request: a text beyond an e-mail's length is
+        // refused, as the remote commands refuse it.
+        if (name.size() > kMaxCommandEmail) {
+          AResponseInfo.SetResponseNo(400);
+          response.msg = "Value too long: user.email";
+          AResponseInfo.SetContentText(TQmJSONSerializer::Serialize(response, false));
+          return;
+        }
+        if (OnSetUser) OnSetUser(name);
       }
     }
   }
-  TSimpleResponse response;
   auto finish = [&] {
     AResponseInfo.SetContentText(TQmJSONSerializer::Serialize(response, false));
     if (OnSetUser) OnSetUser("");

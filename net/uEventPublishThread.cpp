@@ -20,6 +20,8 @@ constexpr auto kTurnPause = std::chrono::milliseconds(10);
 constexpr double kRetryDelay = 5 * plat::OneSecond;
 // Seconds that TimeoutRemaining counts down from an attempt's start: the connect time-out.
 constexpr int kConnectTimeoutSeconds = 20;
+// The session of a text whose connection has ended: no session ever has this number.
+constexpr uint64_t kNoSession = UINT64_MAX;
 
 using TLevel = TQMLogConfig::TLevel;
 
@@ -44,11 +46,16 @@ TEventPublishThread::TEventPublishThread(TAppServerConnection* aConnectionMgr, i
   // A server that accepts and never answers must not hold the loop: the session request and the
   // handshake answer have the connect time-out's limit.
   c.SetAnswerTimeout(kConnectTimeoutSeconds * 1000);
-  c.OnConnect = [this](wsk::TwskWSConnection*) { ClientConnect(); };
+  c.OnConnect = [this](wsk::TwskWSConnection* connection) {
+    // Notifications of different kinds reach the main thread by different drains: a message of an
+    // ended connection may still come after the next one's connect. The connection tells them apart.
+    fSessionConnection = connection;
+    ClientConnect();
+  };
   c.OnException = [this](wsk::TwskWSConnection*, const std::exception& e) { ClientException(e); };
   c.OnError = [this](wsk::TwskWSConnection*, const std::string& text) { ClientError(text); };
   c.OnDisconnect = [this](wsk::TwskWSConnection*, int) { ClientDisconnect(); };
-  c.OnMessage = [this](wsk::TwskWSConnection*, const std::string& text) { ClientMessage(text); };
+  c.OnMessage = [this](wsk::TwskWSConnection* from, const std::string& text) { ClientMessage(text, from); };
 }
 
 TEventPublishThread::~TEventPublishThread() {
@@ -232,6 +239,7 @@ void TEventPublishThread::Disconnect() {
 // Client notifications
 
 void TEventPublishThread::ClientConnect() {
+  ++fSession;
   fState = csConnected;
   fConnectRetryCount = 0;
   LogFmt("Connected to server: %s on port: %d", fConnection->Host(), fConnection->Port());
@@ -255,11 +263,13 @@ void TEventPublishThread::ClientException(const std::exception& aException) {
                 std::string(aException.what()));
 }
 
-void TEventPublishThread::ClientMessage(const std::string& aText) {
+void TEventPublishThread::ClientMessage(const std::string& aText, const wsk::TwskWSConnection* aFrom) {
   LogAtLevel(TQMLogConfig::llVerbose, "WS Message");
   LogAtLevel(TQMLogConfig::llVerbose, "Message: " + aText);
   auto request = std::make_unique<TWSRequest>();
   if (!request->Parse(aText)) return;
+  // A text of a connection that has ended belongs to no session that could take its answer.
+  request->SetSession(!aFrom || aFrom == fSessionConnection ? fSession.load() : kNoSession);
   const TWSRequestProc handler = fConnectionMgr->OnWSRequest();
   if (!handler) return;
   // A request that fails past the route table's own answer (code 500) is logged; it must not end
@@ -323,6 +333,13 @@ bool TEventPublishThread::Register() {
 
 bool TEventPublishThread::SendEvent() {
   if (!fInHand) return false;
+  if (const auto* answer = dynamic_cast<const TWSAnswerEvent*>(fInHand.get());
+      answer && answer->Session() != 0 && answer->Session() != fSession.load()) {
+    // The server that asked is gone, or is another one now: the answer goes nowhere.
+    LogAtLevel(TQMLogConfig::llVerbose, "[WS] Answer of an ended session dropped");
+    fInHand.reset();
+    return false;
+  }
   LogAtLevel(TQMLogConfig::llVerbose, "[WS] About to send event..");
   ++fInHand->SendAttemptCount;
   TSendResult result = TSendResult::srFailed;

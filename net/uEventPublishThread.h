@@ -11,7 +11,7 @@
 // client is being activated, which reaches ClientException on the publishing thread. QueueEvent
 // from any thread. Locks: the queue's lock (held only to append, drop, take, count or clear) and
 // the parent handle's lock; neither is held while the other is taken or while anything else runs.
-// The state, the reconnect request and the last attempt's time are atomics. The thread carries its
+// The state, the reconnect request, the session number and the last attempt's time are atomics. The thread carries its
 // stop token for its waits on the main thread, so destroying it never waits for a main thread that
 // is itself waiting for the destruction.
 
@@ -72,13 +72,18 @@ class TEventPublishThread {
   TGetPortFunc OnGetPort;
 
   std::atomic<bool> DoReconnect{false};
+  // The current central-server session: a number counted up at every connection the client
+  // reports open. A relayed request carries the session it came in, and its answer is dropped
+  // once that session has ended.
+  uint64_t Session() const { return fSession.load(); }
 
   // The client's notifications (main thread; ClientException also on the publishing thread).
   void ClientConnect();
   void ClientDisconnect();
   void ClientError(const std::string& aError);
   void ClientException(const std::exception& aException);
-  void ClientMessage(const std::string& aText);
+  // aFrom: the WebSocket connection the text came on (null: the current session's).
+  void ClientMessage(const std::string& aText, const wsk::TwskWSConnection* aFrom = nullptr);
 
   // ---- pieces of the loop, public so that tests can drive them on a thread that was not started ----
   // One turn of the loop (the loop runs them one after another).
@@ -123,6 +128,8 @@ class TEventPublishThread {
   int fLastQueueCount = 0;                                 // publishing thread
   std::atomic<double> fLastConnectAttempt{0.0};            // local date-time
   std::unique_ptr<TWSEvent> fInHand;                       // publishing thread
+  std::atomic<uint64_t> fSession{0};
+  const wsk::TwskWSConnection* fSessionConnection = nullptr;  // main thread
   mutable std::mutex fParentLock;
   std::shared_ptr<plat::IMessageSink> fParentHandle;       // guarded by fParentLock
   std::jthread fThread;

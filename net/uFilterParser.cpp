@@ -355,15 +355,22 @@ int CommandTypeFromName(std::string_view aName) {
 void TFilterParser::PopulateRemoteCommand(TRemoteCommand& aCommand) const {
   IJsonObject v = ParseRequiredJson(fBody, {"command", "argType", "arg", "user", "user.email"});
   const std::string argType = MemberText(v, u"argType");
-  if (argType == "bool") aCommand.Arg = ParseBoolArg(MemberText(v, u"arg"));
-  else if (argType == "string") aCommand.Arg = MemberText(v, u"arg");
+  if (argType == "bool") {
+    aCommand.Arg = ParseBoolArg(MemberText(v, u"arg"));
+  } else if (argType == "string") {
+    std::string arg = MemberText(v, u"arg");
+    if (arg.size() > kMaxCommandArg) throw EFilterError("Value too long: arg");
+    aCommand.Arg = std::move(arg);
+  }
   IJsonObject id = v->AsObject()->GetO(u"id");
   aCommand.CommandId = id ? static_cast<int32_t>(id->AsInteger()) : 0;
   aCommand.CommandType = static_cast<TRemoteCommandType>(CommandTypeFromName(MemberText(v, u"command")));
   // "user" may also hold the JSON text of an object; its "email" is read from that object.
   IJsonObject user = v->AsObject()->GetO(u"user");
   if (user && user->IsType(stString)) user = TJsonObject::ParseString(user->AsString());
-  aCommand.CommandEmail = MemberText(user, u"email");
+  std::string email = MemberText(user, u"email");
+  if (email.size() > kMaxCommandEmail) throw EFilterError("Value too long: user.email");
+  aCommand.CommandEmail = std::move(email);
 }
 
 void TFilterParser::PopulateAlarmSettings(TQMAlarmSettings& aSettings) const {

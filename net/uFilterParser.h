@@ -3,6 +3,7 @@
 // core/api/uQueryArgs.h (TQueryArgs, TUpdateArgs) that the event store runs, and request bodies
 // fill remote commands and alarm levels.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -37,7 +38,8 @@ class TFilterParser {
 
   TQueryArgs GetQueryArgs() const;
   TUpdateArgs GetUpdateQuery(std::string_view aTableName) const;
-  // Fills a command from the body; raises as ParseRequiredJson does.
+  // Fills a command from the body; raises as ParseRequiredJson does, and "Value too long: <path>"
+  // for an e-mail or text argument beyond its limit below.
   void PopulateRemoteCommand(TRemoteCommand& aCommand) const;
   // Fills alarm levels from the body's "arg" ({"data":{kind:{"highLimit","lowLimit"}}}).
   void PopulateAlarmSettings(TQMAlarmSettings& aSettings) const;
@@ -56,6 +58,13 @@ class TFilterParser {
   std::vector<std::pair<std::string, std::string>> fParams;
   std::string fBody;
 };
+
+// The longest texts that a remote command keeps, in bytes of UTF-8: the user's e-mail (a mail path
+// holds at most 254 characters) and a text argument (a scan type's letter, or the alarm levels'
+// JSON text of a few hundred bytes). A command waits in the queue for the main thread and its
+// e-mail goes into every log line of its execution, so longer texts are refused rather than kept.
+inline constexpr size_t kMaxCommandEmail = 254;
+inline constexpr size_t kMaxCommandArg = 4096;
 
 // Parses aBody and checks each dotted path in order. Raises "Error parsing empty string as JSON",
 // "Error parsing JSON data" or "Missing property: <path>".

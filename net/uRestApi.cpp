@@ -22,6 +22,7 @@
 #include "net/qmHTTPRouter.h"
 #include "net/uFilterParser.h"
 #include "net/uRestApiObjects.h"
+#include "net/uWSHttpObjects.h"
 #include "platform/CodePage.h"
 #include "platform/net/HostAddress.h"
 #include "store/uDatastore.h"
@@ -61,6 +62,29 @@ void ErrorAnswer(HttpResponse& aResponse, int aStatus, const std::string& aMsg) 
 bool IsClientError(const std::exception& e) {
   return dynamic_cast<const EFilterError*>(&e) || dynamic_cast<const plat::EConvertError*>(&e) ||
          dynamic_cast<const EUnexpectedUrlPart*>(&e) || dynamic_cast<const EAlarmSettings*>(&e);
+}
+
+// A request that the central server relayed may change settings or state only when remote control
+// is allowed, as the control endpoint requires for every client: otherwise it is refused (403) and
+// a line names the command. The web API's own clients are this computer's (the data-manager
+// server) or pass the web server's authorisation.
+bool RelayedWithoutPermission(TQMControl& aControl, const HttpRequest& aRequest, const std::string& aCommand) {
+  if (!dynamic_cast<const TWSHttpRequest*>(&aRequest) || aControl.Config().AppServer().RemoteControl()) return false;
+  LogAtLevel(TQMLogConfig::llNotice,
+             "Remote control request (" + aCommand + ") from the central server REJECTED (remote control not enabled)");
+  return true;
+}
+
+// The answer to a command that the queue did not take: 503 and a line naming the command.
+std::string QueueRefusal(TLockedQueue<TRemoteCommandBase>::TPushResult aResult, const std::string& aCommand,
+                         const std::string& aEmail) {
+  const bool noConsumer = aResult == TLockedQueue<TRemoteCommandBase>::TPushResult::NoConsumer;
+  LogAtLevel(TQMLogConfig::llNotice, "Remote control request (" + aCommand + ") from " + aEmail + " REFUSED (" +
+                                         (noConsumer ? std::string("no main window carries out remote commands")
+                                                     : "remote-command queue full") +
+                                         ")");
+  return noConsumer ? "Remote commands are not carried out: the program runs without its main window."
+                    : "Too many remote commands are waiting. Please try again later.";
 }
 
 std::string MemberText(const qmjson::IJsonObject& aObj, std::u16string_view aName) {
@@ -167,6 +191,7 @@ void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aRe
   if (!store) throw std::runtime_error("The event store is not open");
   TFilterParser parser;
   if (aRequest.Command() == "POST") {
+    if (RelayedWithoutPermission(fControl, aRequest, "POST api/v1/alarms")) return ErrorAnswer(aResponse, 403, kNotAllowed);
     parser.SetBody(aRequest.PostData());
     TUpdateArgs update = parser.GetUpdateQuery("AlarmRecord");
     if (update.SQL.Count() > 0) store->ExecuteQuery(update);
@@ -240,17 +265,23 @@ void TQmRestApi::OnHttpRequestApiDo(HttpRequest& aRequest, HttpResponse& aRespon
     case cmdUnknown: break;
   }
   if (accept) {
-    QueueRemoteCommand(std::move(command));
-    answer.success = true;
+    const std::string name = command->GetName();
+    const auto queued = QueueRemoteCommand(std::move(command));
+    answer.success = queued == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued;
+    if (!answer.success) {
+      aResponse.SetResponseNo(503);
+      answer.msg = QueueRefusal(queued, name, email);
+    }
   } else {
     answer.msg = "This command cannot be executed at this time";
   }
   aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
 }
 
-void TQmRestApi::QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand) {
-  fControl.RemoteCommands().Push(std::move(aCommand));
-  fControl.PostToParent(WM_REMOTE_COMMAND, 0, 0);
+TLockedQueue<TRemoteCommandBase>::TPushResult TQmRestApi::QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand) {
+  const auto result = fControl.RemoteCommands().Push(std::move(aCommand));
+  if (result == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued) fControl.PostToParent(WM_REMOTE_COMMAND, 0, 0);
+  return result;
 }
 
 namespace {
@@ -274,6 +305,8 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
     aResponse.success = false;
     aResponse.msg = aMsg;
   };
+  if (aRequest.Command() == "POST" && RelayedWithoutPermission(fControl, aRequest, "POST api/v1/remote"))
+    return refuse(403, kNotAllowed);
   // A POST body is a JSON object, or nothing at all.
   const std::string& text = aRequest.PostData();
   const bool hasText = aRequest.Command() == "POST" &&
@@ -459,8 +492,13 @@ void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResp
         parser.SetBody(aRequest.PostData());
         parser.PopulateRemoteCommand(*command);
         parser.PopulateAlarmSettings(settings);
-        QueueRemoteCommand(std::move(command));
-        answer.success = true;
+        const std::string email = LogSafeEmail(command->CommandEmail);
+        const auto queued = QueueRemoteCommand(std::move(command));
+        answer.success = queued == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued;
+        if (!answer.success) {
+          status = 503;
+          answer.msg = QueueRefusal(queued, "setAlarmLevels", email);
+        }
       }
     } else {
       answer.data = AlarmSettingsToJson(levels);

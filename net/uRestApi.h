@@ -3,8 +3,9 @@
 // (page, CSV, acknowledge), remote settings and the remote-control endpoint. Kept apart from the
 // controller so that the model and control code never include the HTTP layer. Every answer is JSON
 // (the CSV download aside): a missing element answers 404 and a malformed request 400, a refusal of
-// remote control 403, the program's own failure 500, each with the envelope
-// {"success":false,"msg":...,"data":null}.
+// remote control 403, a remote command that cannot wait for the main window 503, the program's own
+// failure 500, each with the envelope {"success":false,"msg":...,"data":null}. Requests that the
+// central server relays change settings or state only with remote control allowed.
 // Threads: handlers run on the HTTP pool threads and on the main thread (relayed requests). Model
 // reads take the shared model lock once per request; the event store serialises its own
 // statements; the remote-command queue is locked; settings are written under the settings lock.
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "control/LockedQueue.h"
 #include "platform/net/HttpMessages.h"
 
 class TQMControl;
@@ -67,8 +69,10 @@ class TQmRestApi {
   void OnJsonApiRemote(plat::net::HttpRequest& aRequest, const qmjson::IJsonObject* aBody, TSimpleResponse& aResponse,
                        plat::net::HttpResponse& aAnswer);
 
-  // Appends the command to the controller's queue and posts WM_REMOTE_COMMAND to the main window.
-  void QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand);
+  // Appends the command to the controller's queue and posts WM_REMOTE_COMMAND to the main window;
+  // a command that the queue refuses (no main window takes commands, or the queue is full) is
+  // freed and nothing is posted. The endpoints answer such a refusal with 503.
+  TLockedQueue<TRemoteCommandBase>::TPushResult QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand);
 
  private:
   TQMControl& fControl;

@@ -164,5 +164,5 @@ void HandleWSRequest(const TQmHttpRouter& aRouter, IEventQueue& aQueue, const TW
   response.PopulateWsResponse(aRequest, answer);
   std::string text = TQmJSONSerializer::Serialize(answer, true);
   LogAtLevelFmt(TQMLogConfig::llVerbose, "Sending WS HTTP response: %s", text);
-  aQueue.QueueEvent(std::make_unique<TInfoEvent>(etHttpResponse, std::move(text)));
+  aQueue.QueueEvent(std::make_unique<TWSAnswerEvent>(std::move(text), aRequest.Session()));
 }

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/base/AlarmEvent.h"
 #include "platform/net/HttpMessages.h"
 
 class TQmHttpRouter;
@@ -32,13 +34,30 @@ class TWSRequest {
   // The central server accepts a deflated answer.
   bool AcceptsDeflate() const { return fAcceptDeflate; }
   bool Valid() const { return fValid; }
+  // The central-server session the request came in (0: none); its answer belongs to that session.
+  uint64_t Session() const { return fSession; }
+  void SetSession(uint64_t aSession) { fSession = aSession; }
 
  private:
+  uint64_t fSession = 0;
   std::string fContentType;
   int32_t fId = 0;
   std::string fData, fUrl, fMethod;
   bool fValid = false;
   bool fAcceptDeflate = false;
+};
+
+// The answer to a relayed request: an "http-response" event for the session its request came in.
+// The publishing thread drops it when that session has ended, so that neither a later session nor
+// another server receives it.
+class TWSAnswerEvent final : public TInfoEvent {
+ public:
+  TWSAnswerEvent(std::string aJSONStr, uint64_t aSession)
+      : TInfoEvent(etHttpResponse, std::move(aJSONStr)), fSession(aSession) {}
+  uint64_t Session() const { return fSession; }
+
+ private:
+  uint64_t fSession;
 };
 
 class TWSHttpRequest : public plat::net::HttpRequest {
@@ -59,5 +78,5 @@ class TWSHttpResponse : public plat::net::HttpResponse {
 };
 
 // Runs a relayed request through the route table and queues the answer as an etHttpResponse
-// event. A raising handler is answered with code 500 and its message.
+// event of the request's session. A raising handler is answered with code 500 and its message.
 void HandleWSRequest(const TQmHttpRouter& aRouter, IEventQueue& aQueue, const TWSRequest& aRequest);

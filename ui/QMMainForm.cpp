@@ -215,6 +215,8 @@ void TFrmQMMain::OnStartupCreateObjects() {
   fServices = std::make_unique<TQmMainServices>(fPorts);
   fServices->StatusTextSource = [this] { return StatusText(); };
   fControl = fServices->CreateControl(fWindow);
+  // This window carries out the remote commands (WMRemoteCommand): the API queues them from now on.
+  fControl->RemoteCommands().SetConsumer(true);
   fConfig = &fControl->Config();
   fControl->OnStartup_BeforeCheckCU = [this] { OnStartupBeforeCheckCU(); };
   fControl->OnStartup_AfterCheckCU = [this](int cu, int n) { OnStartupAfterCheckCU(cu, n); };

@@ -13,7 +13,9 @@
 #include <QTimer>
 #include <clocale>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
@@ -80,6 +82,62 @@ class QmApplication final : public QApplication {
 QString RaiseServerName() {
   return QString::fromStdString(plat::NamedSemaphore::LockFolder() + "/quellmark-raise.sock");
 }
+
+// The first instance's end of the raise socket. Another instance writes the line "raise" and goes.
+// Only this user may connect, whatever the umask (the socket is made in a private folder, given mode
+// 0700 and moved into place). A connection is closed after its one line or kRaiseTimeoutMs, and
+// beyond kRaisePeers open at once a new one is closed at once: idle clients must not fill the
+// descriptor table that the program's servers need.
+class RaiseServer {
+ public:
+  static constexpr int kRaisePeers = 4;
+  static constexpr int kRaiseTimeoutMs = 2000;
+  static constexpr qint64 kMaxLine = 64;
+
+  explicit RaiseServer(std::function<void()> aRaise) : fRaise(std::move(aRaise)) {
+    fServer.setSocketOptions(QLocalServer::UserAccessOption);
+    QObject::connect(&fServer, &QLocalServer::newConnection, &fServer, [this] {
+      while (QLocalSocket* peer = fServer.nextPendingConnection()) Take(peer);
+    });
+  }
+  bool Listen(const QString& aName) {
+    QLocalServer::removeServer(aName);  // a socket left by a program that died
+    return fServer.listen(aName);
+  }
+  QString ErrorString() const { return fServer.errorString(); }
+  void Close() { fServer.close(); }
+
+ private:
+  static void Drop(QLocalSocket* aPeer) {
+    aPeer->abort();
+    aPeer->deleteLater();
+  }
+  // The line read so far ends at a line break, or at the end of the stream.
+  void Finish(QLocalSocket* aPeer, QByteArray aLine) {
+    if (aLine.trimmed() == "raise") fRaise();
+    Drop(aPeer);
+  }
+  void Take(QLocalSocket* aPeer) {
+    if (fPeers >= kRaisePeers) return Drop(aPeer);
+    ++fPeers;
+    // The server outlives its peers' connections: its own destruction disconnects them first.
+    QObject::connect(aPeer, &QObject::destroyed, &fServer, [this] { --fPeers; });
+    QObject::connect(aPeer, &QLocalSocket::disconnected, aPeer, [this, aPeer] {
+      // A line without its line break before the other end closed (nothing is left after a Drop).
+      if (aPeer->bytesAvailable() > 0) return Finish(aPeer, aPeer->read(kMaxLine));
+      aPeer->deleteLater();
+    });
+    QObject::connect(aPeer, &QLocalSocket::readyRead, aPeer, [this, aPeer] {
+      if (aPeer->canReadLine()) return Finish(aPeer, aPeer->readLine(kMaxLine + 1));
+      if (aPeer->bytesAvailable() > kMaxLine) Drop(aPeer);
+    });
+    QTimer::singleShot(kRaiseTimeoutMs, aPeer, [aPeer] { Drop(aPeer); });
+  }
+
+  std::function<void()> fRaise;
+  int fPeers = 0;
+  QLocalServer fServer;
+};
 
 // A second instance asks the first to come to the front and waits briefly for the bytes to leave.
 void AskFirstInstanceToRaise() {
@@ -212,27 +270,19 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
         if (!main->Terminated()) main->EndSession(true);
       });
       // A later instance's "raise" brings this window to the front (it may be minimised or behind).
-      QLocalServer raiseServer;
-      QLocalServer::removeServer(RaiseServerName());  // a socket left by a program that died
-      QObject::connect(&raiseServer, &QLocalServer::newConnection, [&raiseServer, main] {
-        while (QLocalSocket* peer = raiseServer.nextPendingConnection()) {
-          QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-          QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer, main] {
-            if (!peer->readAll().startsWith("raise")) return;
-            if (QWidget* view = plat::qt::FormView(*main)) {
-              if (view->isMinimized()) view->showMaximized();
-              view->raise();
-              view->activateWindow();
-            }
-            plat::OutputDebugString("Raised at another instance's request.");
-          });
+      RaiseServer raiseServer([main] {
+        if (QWidget* view = plat::qt::FormView(*main)) {
+          if (view->isMinimized()) view->showMaximized();
+          view->raise();
+          view->activateWindow();
         }
+        plat::OutputDebugString("Raised at another instance's request.");
       });
-      if (!raiseServer.listen(RaiseServerName()))
-        plat::OutputDebugString("No raise server: " + raiseServer.errorString().toStdString());
+      if (!raiseServer.Listen(RaiseServerName()))
+        plat::OutputDebugString("No raise server: " + raiseServer.ErrorString().toStdString());
       form->Show();
       if (!form->Terminated()) QApplication::exec();
-      raiseServer.close();
+      raiseServer.Close();
       qix::qt::RemoveQtWindowSide();
       plat::SetApplicationTerminating(true);
       signalNotifier.reset();

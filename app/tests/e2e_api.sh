@@ -2,7 +2,8 @@
 # End to end: the REST API under api/v1/ of the running program on the data-manager server,
 # over a fixture event store whose alarm rows the sqlite3 tool inserts before the start. curl
 # and Python read every route; jq checks the member names and JSON types of each answer, and that
-# every answer (errors included) is JSON. Headless Chromium shows the built-in alarm page.
+# every answer (errors included) is JSON; a flood of remote commands is refused and kept nowhere.
+# Headless Chromium shows the built-in alarm page.
 #
 # usage: e2e_api.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -14,6 +15,8 @@ require_tools curl jq sqlite3 stat chromium /usr/bin/python3
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
 sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+# Remote commands allowed: the control endpoint goes as far as the queue.
+printf '\n[CentralServer]\nRemoteControl=1\n' >>"$home/quellmark.ini"
 
 start_simulator
 
@@ -150,6 +153,46 @@ print(r.status, r.read().decode("utf-8", "replace"))
 PY
 )
 case "$out" in 400*'"Missing property: user"'*) ;; *) fail "control without user: $out" ;; esac
+
+# A flood of remote commands: 300 with an e-mail of almost 1 MB are refused as too long, 300
+# ordinary ones with 503 (a headless run has no main window to carry them out); the program keeps
+# none of them (it used to keep every one, a gigabyte for the first 300).
+/usr/bin/python3 - "$port" "$app_pid" <<'PY' || fail "remote-command flood"
+import http.client, json, sys
+port, pid = int(sys.argv[1]), sys.argv[2]
+def rss_mb():
+    for line in open("/proc/%s/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) // 1024
+def post(email):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c.request("POST", "/api/v1/control", body=json.dumps(
+        {"command": "cancelZScan", "argType": "bool", "arg": "1", "user": {"email": email}}))
+    r = c.getresponse()
+    answer = json.loads(r.read())
+    c.close()
+    return r.status, answer["msg"]
+before = rss_mb()
+fails = []
+big = "e" * (1024 * 1024 - 200)
+for email, status, msg in ((big, 400, "Value too long: user.email"),
+                           ("op@example.com", 503,
+                            "Remote commands are not carried out: the program runs without its main window.")):
+    for _ in range(300):
+        got = post(email)
+        if got != (status, msg):
+            fails.append("got %s, not %s" % (got, (status, msg)))
+            break
+after = rss_mb()
+# The sanitizer build's quarantine holds a few hundred MB of freed blocks; kept commands took more
+# than a gigabyte.
+if after - before > 500:
+    fails.append("memory %d -> %d MB" % (before, after))
+print("\n".join(fails))
+sys.exit(1 if fails else 0)
+PY
+grep -q 'Remote control request (cancelZScan) from op@example.com REFUSED (no main window carries out remote commands)' \
+  "$home"/logfiles/*.log || fail "no line for the refused command"
 
 # The built-in alarm page in headless Chromium: the open alarms' rows hold the store's names, an
 # empty End and their values rounded as the status pages round them.

@@ -3,8 +3,8 @@
 // socket.io 2.5.1 server (lib/websocket/tests/peer/central_peer.js): registration, alarms in queue
 // order with quotes and backslashes in their labels and UTC time stamps, heartbeats, relayed
 // requests answered through a route table (deflate checked by Python's zlib), a raising handler,
-// reconnects after the server is killed, a host change, an event whose write failed, and
-// destruction while the publishing thread waits for the main thread.
+// reconnects after the server is killed, a host change, answers of an ended session, an event whose
+// write failed, and destruction while the publishing thread waits for the main thread.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +15,7 @@
 #include <ctime>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -625,6 +626,63 @@ TEST_F(CentralServerPeer, HostChangeReconnectsNoEarlierThanFiveSecondsAfterTheLa
   EXPECT_GE(attempts[1] - attempts[0], std::chrono::milliseconds(4990));
   connection.SetEnabled(false);
   RunUntil([&] { return connection.GetConnectState() == csDisconnected; }, 5000);
+}
+
+// The answer to a relayed request belongs to the session the request came in: when that session
+// ends before the answer leaves, neither the next session with the same server nor another server
+// receives it. The next session's own requests are answered.
+TEST_F(CentralServerPeer, AnswersOfAnEndedSessionAreDropped) {
+  QM_REQUIRE_PEER();
+  enum class TEnd { ServerRestarted, OtherServer };
+  for (const TEnd end : {TEnd::ServerRestarted, TEnd::OtherServer}) {
+    SCOPED_TRACE(end == TEnd::ServerRestarted ? "the server restarted on its port" : "another server");
+    LogCapture log;
+    qmtest::TempDir dirOld, dirNew;
+    const json held = json::array({{{"id", 1}, {"url", "api/v1/echo"}, {"method", "GET"}}});
+    const json fresh = json::array({{{"id", 2}, {"url", "api/v1/echo"}, {"method", "GET"}}});
+    CentralPeer oldPeer(dirOld.path(), held.dump()), newPeer(dirNew.path(), fresh.dump());
+    ASSERT_TRUE(oldPeer.Start());
+    auto config = MakeConfig(dirOld.path(), "127.0.0.1", oldPeer.port(), true);
+    TQmHttpRouter router;
+    router.RegisterRoute("api/v1/echo", [](auto*, auto&, plat::net::HttpResponse& rs, const auto&) {
+      rs.SetContentText("echo");
+    });
+    auto connection = std::make_shared<TAppServerConnection>(*config);
+    // Request 1 waits in the test's hand while its session ends; the others are answered at once.
+    std::optional<TWSRequest> waiting;
+    connection->SetOnWSRequest([&, weak = std::weak_ptr(connection)](const TWSRequest& r) {
+      if (r.Id() == 1) return void(waiting = r);
+      if (auto c = weak.lock()) HandleWSRequest(router, *c, r);
+    });
+    connection->SetEnabled(true);
+    ASSERT_TRUE(RunUntil([&] { return waiting.has_value(); }));
+    // The answer and a marker behind it: once the marker arrives, the answer has been dealt with.
+    auto answerLate = [&] {
+      HandleWSRequest(router, *connection, *waiting);
+      connection->QueueEvent(std::make_unique<TInfoEvent>(etTestMessage, "after"));
+    };
+    if (end == TEnd::ServerRestarted) {
+      const uint16_t port = oldPeer.port();
+      oldPeer.Stop(SIGKILL);
+      ASSERT_TRUE(RunUntil([&] { return connection->GetConnectState() == csDisconnected; }, 5000));
+      answerLate();  // queued between the sessions
+      ASSERT_TRUE(newPeer.Start(port));
+    } else {
+      ASSERT_TRUE(newPeer.Start());
+      config->AppServer().SetPort(newPeer.port());
+      ASSERT_TRUE(RunUntil([&] { return newPeer.Events("register").size() == 1; }, 30000)) << log.Text();
+      answerLate();  // queued while the next session is open
+    }
+    ASSERT_TRUE(RunUntil([&] { return newPeer.Events("evrk-test").size() == 1 && Answers(newPeer).count(2) == 1; },
+                         30000))
+        << qmtest::ReadFile(dirNew.path() / "peer.log");
+    EXPECT_EQ(Answers(newPeer).count(1), 0u) << qmtest::ReadFile(dirNew.path() / "peer.log");
+    EXPECT_EQ(Answers(oldPeer).count(1), 0u);
+    EXPECT_EQ(kor::Base64ToBin(Answers(newPeer)[2]["content"].get<std::string>()), "echo");
+    connection->SetEnabled(false);
+    RunUntil([&] { return connection->GetConnectState() == csDisconnected; }, 5000);
+    connection->SetOnWSRequest(nullptr);
+  }
 }
 
 // A write that finds no open WebSocket keeps the event for the next connection and does not count

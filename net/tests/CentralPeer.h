@@ -62,11 +62,14 @@ class CentralPeer {
     pid_ = -1;
   }
   uint16_t port() const { return port_; }
+  // The complete lines of the log: a line still being written at its end is left for the next read.
   std::vector<nlohmann::json> Log() const {
     std::vector<nlohmann::json> out;
     std::error_code ec;
     if (!std::filesystem::exists(dir_ / "peer.log", ec)) return out;
-    std::istringstream in(ReadFile(dir_ / "peer.log"));
+    std::string text = ReadFile(dir_ / "peer.log");
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     return out;

@@ -1,19 +1,24 @@
 // The REST API handlers in process on a controller over a temporary program folder: the control
-// endpoint's permission and readiness table with the queue and the posted message, the cells page
-// errors, alarm acknowledgement, the CSV download, and the remote settings.
+// endpoint's permission and readiness table with the queue and the posted message, the queue's
+// consumer and bound, the cells page errors, alarm acknowledgement, the CSV download, the remote
+// settings, and what a request relayed by the central server may change.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "../../control/tests/ControlTestSupport.h"
 #include "core/api/uSimpleObjects.h"
 #include "core/base/QMTypes.h"
 #include "core/model/AlarmSettings.h"
+#include "core/base/EventQueue.h"
 #include "lib/json/Json.h"
+#include "lib/orm/KorBase64.h"
 #include "net/qmHTTPRouter.h"
 #include "net/uFilterParser.h"
 #include "net/uRestApi.h"
 #include "net/uRestApiObjects.h"
+#include "net/uWSHttpObjects.h"
 #include "platform/CodePage.h"
 #include "platform/net/HttpMessages.h"
 #include "store/uDatastore.h"
@@ -33,6 +38,8 @@ class RestApi : public Fixture {
     if (!control->DataStore()) control->OpenDataStore();
     api = std::make_unique<TQmRestApi>(*control);
     api->RegisterHttpRoutes(router);
+    // The main window's part: it takes the remote commands.
+    control->RemoteCommands().SetConsumer(true);
     sink->Take();
   }
   void TearDown() override { api.reset(); }
@@ -54,6 +61,32 @@ class RestApi : public Fixture {
     EXPECT_TRUE(router.Route(nullptr, rq, a.response)) << target;
     a.code = a.response.ResponseNo();
     a.text = a.response.ContentText();
+    return a;
+  }
+  // The request as the central server relays it: a frame through the relay's request and answer
+  // objects and the route table; the answer event's code and decoded body.
+  Answer Relay(const std::string& method, const std::string& url, const std::string& body = {}) {
+    const nlohmann::json payload = {{"id", 7}, {"url", url}, {"method", method}, {"contentType", "application/json"},
+                                    {"data", body}};
+    // The payload is sent as the content of a JSON string.
+    const std::string frame = "42[\"http-request\"," + nlohmann::json(payload.dump()).dump() + "]";
+    TWSRequest request;
+    EXPECT_TRUE(request.Parse(frame)) << frame;
+    TMemoryEventQueue events;
+    HandleWSRequest(router, events, request);
+    auto taken = events.Take();
+    Answer a;
+    const auto* info = taken.size() == 1 ? dynamic_cast<const TInfoEvent*>(taken[0].get()) : nullptr;
+    if (!info) {
+      ADD_FAILURE() << "no answer to " << method << " " << url;
+      return a;
+    }
+    // The answer's JSON travels with its double quotes escaped.
+    std::string json = info->JSONStr();
+    for (size_t at = 0; (at = json.find("\\\"", at)) != std::string::npos;) json.erase(at, 1), ++at;
+    const nlohmann::json answer = nlohmann::json::parse(json);
+    a.code = answer.at("code").get<int>();
+    a.text = kor::Base64ToBin(answer.at("content").get<std::string>());
     return a;
   }
   int Posted(uint32_t msg) {
@@ -123,6 +156,120 @@ TEST_F(RestApi, ControlCommandsQueuedOrRejected) {
   EXPECT_EQ(a.code, 400);
   EXPECT_NE(a.text.find("\"msg\":\"Missing property: user\""), std::string::npos) << a.text;
   EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+}
+
+// A request that the central server relays changes settings or state only with remote control
+// allowed: without it every changing request is refused with 403 and a line naming it, and nothing
+// changes (the ini file, the alarm rows, the queue); reading stays open.
+TEST_F(RestApi, RelayedChangesNeedRemoteControl) {
+  ASSERT_EQ(Sql("INSERT INTO AlarmRecord(ID,BatteryNo,AlarmType,Acknowledged,EndStyle) VALUES (3,1,'V',0,2);"), "");
+  const std::string levels =
+      R"({"id":2,"command":"setAlarmLevels","argType":"string","arg":"{\"data\":{\"voltage\":{\"highLimit\":\"2.5\",\"lowLimit\":\"1.8\"}}}","user":{"email":"op@x"}})";
+  struct Case {
+    std::string method, url, body;
+    int off, on;         // status without and with remote control
+    const char* logged;  // the refusal's line without remote control
+  } cases[] = {
+      {"POST", "api/v1/remote", R"({"host":"10.9.9.9","port":4001,"enabled":true})", 403, 200,
+       "Remote control request (POST api/v1/remote) from the central server REJECTED (remote control not enabled)"},
+      {"POST", "api/v1/remote", R"({"enabled":false})", 403, 200, nullptr},
+      {"POST", "api/v1/alarms", R"([{"ID":3,"Acknowledged":true}])", 403, 200,
+       "Remote control request (POST api/v1/alarms) from the central server REJECTED (remote control not enabled)"},
+      {"POST", "api/v1/control", Body("cancelZScan", "1"), 403, 200,
+       "Remote control request (cancelZScan) from op@x REJECTED (remote control not enabled)"},
+      {"POST", "api/v1/alarm-levels/battery/0", levels, 403, 200,
+       "Remote control request (setAlarmLevels) from op@x REJECTED (remote control not enabled)"},
+      {"GET", "api/v1/remote", "", 200, 200, nullptr},
+      {"GET", "api/v1/alarms", "", 200, 200, nullptr},
+      {"GET", "api/v1/alarm-levels/battery/0", "", 200, 200, nullptr},
+  };
+  control->Config().AppServer().SetHost("central.example");
+  control->Config().AppServer().SetEnabled(true);
+  control->Config().Write();
+  const std::string ini = qmtest::ReadFile(home / "quellmark.ini");
+  for (bool allowed : {false, true}) {
+    control->Config().AppServer().SetRemoteControl(allowed);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(allowed ? "allowed: " : "not allowed: ") + c.method + " " + c.url + " " + c.body);
+      const Answer a = Relay(c.method, c.url, c.body);
+      EXPECT_EQ(a.code, allowed ? c.on : c.off) << a.text;
+      if (a.code == 403) {
+        EXPECT_NE(a.text.find("Not allowed. Please change Quellmark's settings to allow remote control."),
+                  std::string::npos) << a.text;
+      }
+      if (!allowed && c.logged) {
+        EXPECT_NE(LogText().find(c.logged), std::string::npos);
+      }
+    }
+    if (!allowed) {
+      EXPECT_EQ(qmtest::ReadFile(home / "quellmark.ini"), ini);
+      EXPECT_EQ(control->Config().AppServer().Host(), "central.example");
+      EXPECT_TRUE(control->Config().AppServer().Enabled());
+      EXPECT_EQ(Sql("SELECT SUM(Acknowledged) FROM AlarmRecord;"), "0\n");
+      EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+      EXPECT_EQ(Posted(WM_REMOTE_COMMAND), 0);
+    }
+  }
+  // Allowed, they act: the last settings written, the row acknowledged, both commands queued.
+  EXPECT_EQ(Ini("CentralServer", "Host"), "10.9.9.9");
+  EXPECT_EQ(Ini("CentralServer", "Port"), "4001");
+  EXPECT_FALSE(control->Config().AppServer().Enabled());
+  EXPECT_EQ(Sql("SELECT ID FROM AlarmRecord WHERE Acknowledged=1;"), "3\n");
+  EXPECT_EQ(control->RemoteCommands().Count(), 2u);
+  // The web API's own clients keep what they could do without remote control.
+  control->Config().AppServer().SetRemoteControl(false);
+  EXPECT_EQ(Call("POST", "/api/v1/remote", R"({"port":4002})").code, 200);
+  EXPECT_EQ(Ini("CentralServer", "Port"), "4002");
+}
+
+// Remote commands wait for the main window: a program without one (a headless run) refuses them
+// with 503, and the queue holds at most its limit; every refusal has its line and posts nothing.
+TEST_F(RestApi, RemoteCommandsNeedAConsumerAndWaitBounded) {
+  control->Config().AppServer().SetRemoteControl(true);
+  const std::string levels =
+      R"({"id":2,"command":"setAlarmLevels","argType":"string","arg":"{\"data\":{\"voltage\":{\"highLimit\":\"2.5\"}}}","user":{"email":"op@x"}})";
+  control->RemoteCommands().SetConsumer(false);
+  struct Case {
+    std::string target, body, command;
+  } refused[] = {{"/api/v1/control", Body("cancelZScan", "1"), "cancelZScan"},
+                 {"/api/v1/control", Body("setScanning", "true"), "setScanning"},
+                 {"/api/v1/alarm-levels/battery/0", levels, "setAlarmLevels"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const Answer a = Call("POST", c.target, c.body);
+    EXPECT_EQ(a.code, 503) << a.text;
+    EXPECT_NE(a.text.find("\"success\":false"), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find("Remote commands are not carried out: the program runs without its main window."),
+              std::string::npos) << a.text;
+    EXPECT_NE(LogText().find("Remote control request (" + c.command +
+                             ") from op@x REFUSED (no main window carries out remote commands)"),
+              std::string::npos);
+  }
+  EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+  EXPECT_EQ(Posted(WM_REMOTE_COMMAND), 0);
+
+  // A flood while the main thread takes nothing: the limit is queued, the rest refused.
+  control->RemoteCommands().SetConsumer(true);
+  const size_t limit = TQMControl::kRemoteCommandLimit;
+  size_t queued = 0, busy = 0;
+  for (size_t i = 0; i < limit + 236; ++i) {
+    const Answer a = Call("POST", "/api/v1/control", Body("cancelZScan", "1"));
+    queued += a.code == 200 && a.text.find("\"success\":true") != std::string::npos;
+    busy += a.code == 503 && a.text.find("Too many remote commands are waiting. Please try again later.") !=
+                                 std::string::npos;
+  }
+  EXPECT_EQ(queued, limit);
+  EXPECT_EQ(busy, 236u);
+  EXPECT_EQ(control->RemoteCommands().Count(), limit);
+  EXPECT_EQ(Posted(WM_REMOTE_COMMAND), static_cast<int>(limit));
+  EXPECT_NE(LogText().find("Remote control request (cancelZScan) from op@x REFUSED (remote-command queue full)"),
+            std::string::npos);
+  // One taken, one more fits (with the longest e-mail a command keeps).
+  ASSERT_TRUE(control->RemoteCommands().Pop());
+  const std::string longest = R"({"command":"cancelZScan","argType":"bool","arg":"1","user":{"email":")" +
+                              std::string(kMaxCommandEmail, 'e') + R"("}})";
+  EXPECT_EQ(Call("POST", "/api/v1/control", longest).code, 200);
+  EXPECT_EQ(Call("POST", "/api/v1/alarm-levels/battery/0", levels).code, 503);
 }
 
 TEST_F(RestApi, CellsPageAndRangeError) {
@@ -283,6 +430,8 @@ TEST_F(RestApi, AnswersAreJsonWithTheirStatus) {
   QM_REQUIRE_TOOL("jq");
   control->Config().AppServer().SetRemoteControl(true);
   const std::string noUser = R"({"command":"cancelZScan","argType":"bool","arg":"1"})";
+  const std::string longEmail = R"({"command":"cancelZScan","argType":"bool","arg":"1","user":{"email":")" +
+                                std::string(kMaxCommandEmail + 1, 'e') + R"("}})";
   const std::string badDate =
       "%5B%7B%22operator%22%3A%22eq%22%2C%22property%22%3A%22StartTime%22%2C%22value%22%3A%22never%22%7D%5D";
   struct Case {
@@ -306,6 +455,12 @@ TEST_F(RestApi, AnswersAreJsonWithTheirStatus) {
       {"GET", "/api/v1/cycles", "", 200, nullptr},
       {"POST", "/api/v1/control", "", 400, "Error parsing empty string as JSON"},
       {"POST", "/api/v1/control", noUser, 400, "Missing property: user"},
+      // The texts a command keeps are bounded (an e-mail of 254 bytes is the longest kept).
+      {"POST", "/api/v1/control", longEmail, 400, "Value too long: user.email"},
+      {"POST", "/api/v1/control", Body("manualScan", std::string(kMaxCommandArg + 1, 'v'), "string"), 400,
+       "Value too long: arg"},
+      {"POST", "/api/v1/alarm-levels/battery/0", longEmail, 400, "Exception: Value too long: user.email"},
+      {"POST", "/api/v1/remote", longEmail, 400, "Value too long: user.email"},
       {"GET", "/api/v1/alarm-levels/battery/7", "", 404, ""},
       {"POST", "/api/v1/remote", "host=x", 400, "Error parsing JSON data"},
       {"POST", "/api/v1/remote", "[1]", 400, "Error parsing JSON data"},

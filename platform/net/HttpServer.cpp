@@ -601,6 +601,7 @@ struct HttpServer::Impl {
   size_t nextWorker = 0;  // the accepting thread's
   std::unique_ptr<asio::io_context> acceptIoc;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<detail::AcceptRetry> retry;  // the accepting thread's
   std::thread acceptThread;
   std::stop_source stop;
   std::atomic<bool> active{false};
@@ -628,7 +629,13 @@ struct HttpServer::Impl {
   void Accept() {
     acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if (ec) return detail::RetryLater(*acceptor, [this] { Accept(); });
+      if (ec) return retry->Failed(ec, *acceptor, [this] { Accept(); });
+      if (detail::TakesLastDescriptors(s.native_handle())) {
+        boost::system::error_code ignored;
+        s.close(ignored);
+        return retry->Failed(make_error_code(boost::system::errc::too_many_files_open), *acceptor, [this] { Accept(); });
+      }
+      retry->Succeeded();
       detail::SetCloseOnExec(s.native_handle());
       // Answers are written whole, but a streamed body goes out in several writes: without this
       // a later write can wait for the client's delayed acknowledgement of the one before.
@@ -717,6 +724,8 @@ void HttpServer::Start() {
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw CouldNotBindSocket(d.options.port, ec.value(), "Could not listen: " + ec.message());
   d.port = acceptor->local_endpoint().port();
+  d.retry = std::make_unique<detail::AcceptRetry>(acceptIoc->get_executor(),
+                                                  "HTTP server on port " + std::to_string(d.port.load()), d.options.onLog);
 
   d.shared = std::move(shared);
   d.acceptIoc = std::move(acceptIoc);
@@ -746,6 +755,7 @@ void HttpServer::Stop() {
   asio::post(*d.acceptIoc, [&d] {
     beast::error_code ec;
     d.acceptor->close(ec);
+    d.retry->Cancel();
   });
   // Each thread closes its own connections; one inside a handler closes after the handler.
   for (auto& w : d.workers) {
@@ -760,6 +770,7 @@ void HttpServer::Stop() {
   d.acceptThread.join();
   for (auto& w : d.workers) w->thread.join();
   d.acceptor.reset();
+  d.retry.reset();
   d.acceptIoc.reset();
   for (auto& w : d.workers) w->ioc.reset();  // frees what is left of the connections
   d.workers.clear();

@@ -3,13 +3,17 @@
 // Threads: any. No locks.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/net/NetErrors.h"
 
@@ -44,15 +48,70 @@ void OpenAndBind(Socket& socket, const std::string& address, uint16_t port) {
   }
 }
 
-// After a failed accept (out of descriptors, say) the next one waits a little instead of
-// spinning; `next` runs on the acceptor's executor unless the acceptor was closed meanwhile.
-template <class Acceptor, class Next>
-void RetryLater(Acceptor& acceptor, Next next) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(acceptor.get_executor(),
-                                                           std::chrono::milliseconds(100));
-  timer->async_wait([timer, &acceptor, next](const boost::system::error_code& ec) {
-    if (!ec && acceptor.is_open()) next();
-  });
+// Descriptors that a server leaves free: a connection that would take one of the last of them is
+// closed at once. A process with a full descriptor table cannot open a file or a pipe (the sanitizer
+// builds check some calls through a pipe of their own, and report a fault that ends the program when
+// they cannot make one), so the servers' clients must never fill it.
+inline constexpr int kFreeDescriptors = 32;
+
+// True when the descriptor `fd`, just opened, leaves fewer than kFreeDescriptors free: descriptors
+// are given lowest first, so every number below it is taken.
+inline bool TakesLastDescriptors(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + kFreeDescriptors >= limit.rlim_cur;
 }
+
+// What an acceptor does when it cannot accept (a failed accept, or a connection closed at once by
+// TakesLastDescriptors): it waits before the next accept instead of spinning, from 100 ms doubling
+// up to 1.6 s while accepts keep failing, and tells the log once when the failures begin and once
+// when an accept works again. Acceptor thread only; Cancel ends a wait as the acceptor closes.
+class AcceptRetry {
+ public:
+  using LogProc = std::function<void(const std::string&)>;
+  AcceptRetry(const boost::asio::any_io_executor& executor, std::string what, LogProc log)
+      : timer_(executor), what_(std::move(what)), log_(std::move(log)) {}
+  AcceptRetry(const AcceptRetry&) = delete;
+  AcceptRetry& operator=(const AcceptRetry&) = delete;
+
+  // After an accept that failed with `error`: `next` runs after the wait unless the acceptor was
+  // closed meanwhile.
+  template <class Acceptor, class Next>
+  void Failed(const boost::system::error_code& error, Acceptor& acceptor, Next next) {
+    if (failures_++ == 0) Say(what_ + ": cannot accept connections (" + error.message() + "); trying again");
+    timer_.expires_after(delay_);
+    delay_ = std::min(delay_ * 2, kLongestWait);
+    timer_.async_wait([&acceptor, next = std::move(next)](const boost::system::error_code& ec) {
+      if (!ec && acceptor.is_open()) next();
+    });
+  }
+  // After an accept that worked.
+  void Succeeded() {
+    if (failures_ == 0) return;
+    Say(what_ + ": accepting connections again (" + std::to_string(failures_) + " accepts failed)");
+    failures_ = 0;
+    delay_ = kFirstWait;
+  }
+  void Cancel() { timer_.cancel(); }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstWait{100};
+  static constexpr std::chrono::milliseconds kLongestWait{1600};
+
+  void Say(const std::string& line) {
+    if (!log_) return;
+    try {
+      log_(line);
+    } catch (...) {
+      // A log that fails does not stop the acceptor.
+    }
+  }
+
+  boost::asio::steady_timer timer_;
+  std::string what_;
+  LogProc log_;
+  std::chrono::milliseconds delay_ = kFirstWait;
+  unsigned long failures_ = 0;
+};
 
 }  // namespace plat::net::detail

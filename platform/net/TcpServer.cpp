@@ -33,6 +33,7 @@ struct TcpServer::Impl {
 
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<detail::AcceptRetry> retry;  // the listener's
   std::thread listener;
   std::stop_source stop;
   std::atomic<bool> active{false};
@@ -45,7 +46,13 @@ struct TcpServer::Impl {
   void Accept() {
     acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if (ec) return detail::RetryLater(*acceptor, [this] { Accept(); });
+      if (ec) return retry->Failed(ec, *acceptor, [this] { Accept(); });
+      if (detail::TakesLastDescriptors(socket.native_handle())) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return retry->Failed(make_error_code(boost::system::errc::too_many_files_open), *acceptor, [this] { Accept(); });
+      }
+      retry->Succeeded();
       StartWorker(TcpConnection::Adopt(socket.release()));
       Accept();
     });
@@ -135,6 +142,8 @@ void TcpServer::Start(uint16_t port, const std::string& bindAddress) {
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw CouldNotBindSocket(port, ec.value(), "Could not listen: " + ec.message());
   d.port = acceptor->local_endpoint().port();
+  // Waits and backs off after failed accepts; the server has no log of its own.
+  d.retry = std::make_unique<detail::AcceptRetry>(ioc->get_executor(), "TCP server", nullptr);
   d.ioc = std::move(ioc);
   d.acceptor = std::move(acceptor);
   d.stop = std::stop_source();
@@ -155,6 +164,7 @@ void TcpServer::Stop() {
   asio::post(*d.ioc, [&d] {
     boost::system::error_code ec;
     d.acceptor->close(ec);
+    d.retry->Cancel();
   });
   d.listener.join();
   d.stop.request_stop();
@@ -167,6 +177,7 @@ void TcpServer::Stop() {
   for (auto& w : workers) w.connection->Close();
   for (auto& w : workers) w.thread.join();
   d.acceptor.reset();
+  d.retry.reset();
   d.ioc.reset();
   d.active = false;
 }

@@ -263,9 +263,11 @@ TEST_F(MainFormTest, RemoteCommandsRunInOrderInOneDrainUnderTheirUser) {
     return c;
   };
   TQMControl& control = *form_->Control();
-  control.RemoteCommands().Push(command(1, cmdCancelZScan, {}));
-  control.RemoteCommands().Push(command(2, cmdSetScanning, true));  // before the model: refused
-  control.RemoteCommands().Push(command(3, cmdUnknown, {}));
+  // The window announces itself as the queue's consumer when it creates the controller.
+  using TPush = TLockedQueue<TRemoteCommandBase>::TPushResult;
+  EXPECT_EQ(control.RemoteCommands().Push(command(1, cmdCancelZScan, {})), TPush::Queued);
+  EXPECT_EQ(control.RemoteCommands().Push(command(2, cmdSetScanning, true)), TPush::Queued);  // before the model: refused
+  EXPECT_EQ(control.RemoteCommands().Push(command(3, cmdUnknown, {})), TPush::Queued);
   Post(WM_REMOTE_COMMAND, 0, 0);
   Post(WM_REMOTE_COMMAND, 0, 0);  // finds the queue empty
   EXPECT_EQ(control.RemoteCommands().Count(), 0u);

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include <atomic>
 #include <condition_variable>
@@ -324,6 +329,77 @@ TEST_F(HttpServerTest, ShortStreamAndIdleConnectionEndTheConnection) {
   ::close(fd);
   EXPECT_TRUE(idle.closed);
   EXPECT_EQ(idle.bytes, "");
+}
+
+// Idle clients under a low descriptor limit: the server never fills the table (the connections
+// that would take its last descriptors are closed at once; a full table used to end the sanitizer
+// build in the accept retry), says so once in the log, and answers again once the clients are gone.
+TEST_F(HttpServerTest, IdleClientsNeverFillTheDescriptorTable) {
+  // The server may log until it stops (after this body): the lines outlive the body.
+  struct Lines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  auto log = std::make_shared<Lines>();
+  auto count = [log](const std::string& text) {
+    std::lock_guard lock(log->lock);
+    return std::count_if(log->lines.begin(), log->lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  Start([log](HttpServerOptions& o) {
+    o.onLog = [log](const std::string& line) {
+      std::lock_guard lock(log->lock);
+      log->lines.push_back(line);
+    };
+  });
+  // A first request: the server's threads are past their start.
+  EXPECT_NE(Exchange(port_, "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
+  // A soft limit 64 above the descriptors open now, restored whatever happens.
+  struct Limit {
+    rlimit old{};
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &old); }
+  } limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit.old), 0);
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = limit.old;
+  low.rlim_cur = std::min<rlim_t>(limit.old.rlim_cur, open + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    // 200 idle clients in another process: the server keeps what its table allows and closes the
+    // rest at once (they read the end of their stream).
+    nettest::Child clients({nettest::kPython, "-c", R"(
+import resource, select, socket, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) for _ in range(200)]
+closed = 0
+for s in select.select(held, [], [], 30)[0]:
+    try:
+        closed += s.recv(1) == b""
+    except ConnectionResetError:
+        closed += 1
+print("closed %d clients" % closed, flush=True)
+time.sleep(120)
+)", std::to_string(port_)});
+    const std::string out = clients.WaitForOutput(" clients", 60000);
+    const size_t at = out.find("closed ");
+    ASSERT_NE(at, std::string::npos) << "the clients did not finish: " << out;
+    EXPECT_GT(std::stoi(out.substr(at + 7)), 0) << out;
+    EXPECT_EQ(count("HTTP server on port " + std::to_string(port_) +
+                    ": cannot accept connections (Too many open files); trying again"),
+              1);
+  }
+  // The clients are gone: once the server has closed their connections a request is answered
+  // again, and the end of the episode is told.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline)
+    answered = Exchange(port_, "GET /after HTTP/1.0\r\n\r\n", 20000).bytes.find("page /after") != std::string::npos;
+  EXPECT_TRUE(answered);
+  // Each episode is told once as it begins and once as it ends (the clients' connections that
+  // waited in the backlog may make a few more).
+  EXPECT_GE(count("accepting connections again"), 1);
+  EXPECT_EQ(count("accepting connections again"), count("cannot accept connections"));
 }
 
 TEST_F(HttpServerTest, PortInUseAndBadAddressAreBindFailures) {
