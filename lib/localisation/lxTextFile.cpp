@@ -88,7 +88,6 @@ std::string SeparatedField(std::string_view v, std::string_view S, int32_t n) {
 
 TlxMemIniFile*& SharedLangIni() { return g_sharedLangIni; }
 
-// Read once for the dispatcher; every registered component takes its data from it.
 std::unique_ptr<TlxMemIniFile> ReadLanguageTextFile(std::string_view Bytes) { return ParseLangFile(Bytes, true); }
 
 // Gives the text-file code access to the protected state of a component.
