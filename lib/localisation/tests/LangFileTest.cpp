@@ -783,6 +783,13 @@ TEST(LanguageData, LxtoolConvertsAndReportsErrors) {
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(bad.output, "lxtool: Unrecognized stream format!\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "c.lang"));
+  // What the binary form cannot keep is refused, and nothing is written.
+  qmtest::WriteFile(dir / "form.lang", "\xEF\xBB\xBF\r\n[OPTIONS]\r\nIsUTF8File=1\r\n[Dialogs]\r\nTfrmX.OK=OK~!@#\r\n");
+  const auto refused = run("to-lxb " + (dir / "form.lang").string() + " " + (dir / "form.lxb").string());
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.output,
+            "lxtool: [Dialogs] TfrmX.OK: only the language data module (TdmLang) holds dialog captions and locales\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "form.lxb"));
   EXPECT_EQ(run("frobnicate").exitCode, 1);
 }
 
