@@ -504,8 +504,9 @@ std::string BinaryFileToText(std::string_view BinaryBytes) {
   bool anyUtf8 = false;
   for (int32_t i = 0; i < m.CompCount(); ++i) anyUtf8 = anyUtf8 || m.lxComponents(i)->StoreAsUTF8;
   for (const bool utf8 : {anyUtf8, true}) {
-    std::string text = BuildText(m, utf8);
     try {
+      // A separator byte inside a text written in its code page refuses the code page too.
+      std::string text = BuildText(m, utf8);
       TLXBFileManager back;
       back.ReadAllFromStream(TextFileToBinary(text));
       CheckSameEntries(m, back);

@@ -549,6 +549,27 @@ TEST(TextFile, WritingKeepsOtherFormsAndHoldsEverySection) {
   EXPECT_EQ(static_cast<TlxExtendedItem*>(back.lang->ExtendedTranslations.Items(0))->ValuesText(D), "281\1\1" "300\1\1\1");
 }
 
+TEST(TextFile, WritersRefuseATextHoldingTheSeparator) {
+  // Written as it is, "b~!@#c" would come back as two texts, the second in another language.
+  Form f;
+  f.lang->StoreAsUTF8 = true;
+  f.lang->Captions()->Add(E("Label1", {"a", "b~!@#c"}));
+  auto* item = static_cast<TlxExtendedItem*>(f.lang->ExtendedTranslations.Add());
+  item->Identifier = "Panel1.Hint";
+  item->SetValuesText(E("", {"x~!@#y", "z"}).substr(1), D);
+  std::string file;
+  EXPECT_THROW(f.lang->SaveToStream(stCaptions, file, "~!@#"), ELanguageError);
+  EXPECT_THROW(f.lang->SaveExtendedToStream(file, "~!@#"), ELanguageError);
+  // Another separator holds them.
+  EXPECT_EQ(f.lang->SaveToStream(stCaptions, file, "|"), 1);
+  f.lang->SaveExtendedToStream(file, "|");
+  Form back;
+  back.lang->LoadAllFromStream(file, true, true);
+  EXPECT_EQ(Lines(*back.lang->Captions()), (std::vector<std::string>{E("Label1", {"a", "b~!@#c"})}));
+  ASSERT_EQ(back.lang->ExtendedTranslations.Count(), 1);
+  EXPECT_EQ(static_cast<TlxExtendedItem*>(back.lang->ExtendedTranslations.Items(0))->ValuesText(D), E("", {"x~!@#y", "z"}).substr(1));
+}
+
 TEST(TextFile, AnsiFilesUsePerLanguageCodePages) {
   QM_REQUIRE_TOOL("/usr/bin/python3");
   qmtest::TempDir dir;
