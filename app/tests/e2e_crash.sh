@@ -2,8 +2,9 @@
 # End to end: the crash reporter is in place in the running program. A SIGSEGV sent to it while it
 # monitors the simulated installation leaves one report in "diagnostics.txt" beside the program and
 # the program ends with exit code 1; the report is checked with grep, awk and iconv. Its traces name
-# units and source lines (the program carries line tables in every build), and the main thread's
-# trace goes from the C library's wait through the message loop to main.
+# units and source lines (the program carries line tables in every build): every frame of the
+# program's own code in the main and the scan thread has its line, and the main thread's trace goes
+# from the C library's wait through the message loop to main.
 #
 # usage: e2e_crash.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -68,6 +69,15 @@ main_line=$(line_of "main thread (" main main)
   fail "line $main_line is not a line of main (or of the headless run inside it) in app/main.cpp"
 grep -q 'quellmark .*MessageQueue::WaitAndProcess$' <<<"$(section "main thread (")" ||
   fail "the main thread's trace misses the message loop"
+grep -q 'quellmark .*TScanThread::Execute$' <<<"$(section "ScanThread (")" || fail "no scan thread waiting in its loop"
+# Every frame of the program's own code in the main and the scan thread names its unit and line,
+# also where it waits inside library code the compiler put into it (a condition variable's wait).
+# Code without debug information (the C library's start-up file) is named after its section.
+for head in "main thread (" "ScanThread ("; do
+  lineless=$(awk '$3 == "quellmark" && $4 !~ /^(text|init|fini|plt.*)$/ && $5 !~ /^[0-9]+$/' <<<"$(section "$head")")
+  [ -z "$lineless" ] || fail "frames of quellmark without a line in the section $head...):
+$lineless"
+done
 execute_line=$(line_of "" uEventPublishThread TEventPublishThread::Execute)
 [ -n "$execute_line" ] || fail "no unit and line for TEventPublishThread::Execute"
 [ "$(in_function "$src/net/uEventPublishThread.cpp" "void TEventPublishThread::Execute(" "$execute_line")" = yes ] ||

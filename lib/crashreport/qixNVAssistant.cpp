@@ -54,7 +54,7 @@ void TNVItem::FocusItem() {
 }
 
 void TNVItem::ApplyProperty(const std::u16string& name, const std::u16string& value) {
-  if (name == u"Spacing") FSpacing = PropInt(value);
+  if (name == u"Spacing") FSpacing = PropExtent(value);
   else if (name == u"Enabled") FEnabled = PropBool(value);
   else if (name == u"OutputType") FOutputType = PropOutputType(value);
   else if (name == u"OutputName") FOutputName = value;
@@ -94,12 +94,11 @@ int TNVItem::SpacingBelow(INVFormWindow& window) const {
 }
 
 void TNVItem::Place(int, int& y, INVFormWindow& window) {
-  y = FRect.bottom;
-  y += SpacingBelow(window);
+  y = int(std::clamp<int64_t>(int64_t(FRect.bottom) + SpacingBelow(window), -kMaxFormExtent, kMaxFormExtent));
 }
 
 void TNVButton::ApplyProperty(const std::u16string& name, const std::u16string& value) {
-  if (name == u"MinWidth") FMinWidth = PropInt(value);
+  if (name == u"MinWidth") FMinWidth = PropExtent(value);
   else if (name == u"Caption") FCaption = value;
   else if (name == u"NoOwnerDraw") FNoOwnerDraw = PropBool(value);
   else if (name == u"Visible") FInvisible = !PropBool(value);
@@ -179,7 +178,7 @@ void TNVEdit::ApplyProperty(const std::u16string& name, const std::u16string& va
     ReplaceText(text, u"%lf%", u"\r\n");
     FText = text;
   } else if (name == u"Lines") {
-    FLines = PropInt(value);
+    FLines = PropExtent(value);
   } else if (name == u"Optional") {
     FOptional = PropBool(value);
   } else if (name == u"Colored") {
@@ -194,7 +193,8 @@ void TNVEdit::ApplyProperty(const std::u16string& name, const std::u16string& va
 void TNVEdit::Place(int x, int& y, INVFormWindow& window) {
   int w = 0, lineHeight = 13;
   if (!window.MeasureText(kTahoma11, u"Gg", w, lineHeight)) lineHeight = 13;
-  const int height = (FLines > 1 ? lineHeight * FLines : lineHeight) + 2;
+  const int64_t lines = FLines > 1 ? std::min(FLines, kMaxLayoutValue) : 1;
+  const int height = int(std::clamp<int64_t>(lineHeight * lines, 0, kMaxFormExtent)) + 2;
   FRect = {0, 0, FParent->FWidth - 46, height};
   TNVControlSetup setup;
   setup.kind = TNVControlKind::Edit;
@@ -253,8 +253,8 @@ void TNVImage::PutBitmap(const std::shared_ptr<INVBitmap>& bitmap) {
 }
 
 void TNVImage::ApplyProperty(const std::u16string& name, const std::u16string& value) {
-  if (name == u"Width") FRect.right = PropInt(value);
-  else if (name == u"Height") FRect.bottom = PropInt(value);
+  if (name == u"Width") FRect.right = PropExtent(value);
+  else if (name == u"Height") FRect.bottom = PropExtent(value);
   else if (name == u"File") FFile = value;
   else if (name == u"Clickable") FClickable = PropBool(value);
   else if (name == u"Border") FBorder = PropBool(value);
@@ -347,7 +347,7 @@ void TNVForm::AddFormItem(const std::shared_ptr<TNVItem>& item) {
 }
 
 void TNVForm::ApplyFormProperty(const std::u16string& name, const std::u16string& value) {
-  if (name == u"MinWidth") FMinWidth = PropInt(value);
+  if (name == u"MinWidth") FMinWidth = PropExtent(value);
   else if (name == u"Message") FMessage = value;
   else if (name == u"ActiveControl") FActiveControl = value;
   else if (name == u"Timer") FTimer = unsigned(PropInt(value));
@@ -557,6 +557,7 @@ TNVModalResult TNVForm::RunModalIn(INVFormWindow& window) {
   FWidth = widths[0] + widths[1] + widths[2] + 32;
   FWidth = std::max({FWidth, 315, FMinWidth, m + 19 * FSteps + 36});
   int y = 40;
+  // Every item leaves y within kMaxFormExtent, however many items and whatever they measure.
   for (size_t i = 3; i < FItems.size(); ++i) FItems[i]->Place(21, y, window);
   FHeight = heights[0] + y + 33;
 
@@ -785,6 +786,10 @@ TNVModalResult TNVAssistant::RunModal(uintptr_t parentWindow) {
 // ---- Resources -----------------------------------------------------------------------------------
 
 int PropInt(const std::u16string& text) { return int(DigitsToInt(false, text)); }
+
+int PropExtent(const std::u16string& text) {
+  return int(std::clamp<int64_t>(DigitsToInt(false, text), -kMaxLayoutValue, kMaxLayoutValue));
+}
 
 bool PropBool(const std::u16string& text) { return EqualText(text, u"yes") || EqualText(text, u"true") || text == u"1"; }
 

@@ -482,6 +482,14 @@ class TNVAssistant : public INVAssistant, public std::enable_shared_from_this<TN
 // ---- Resources ---------------------------------------------------------------------------------
 
 int PropInt(const std::u16string& text);
+// The resources are read without validation, but no size or count of the layout (spacing, lines of
+// an edit, minimum widths, picture sizes) goes beyond this many pixels or lines either way: a form
+// never gets near it, and the layout's sums of them stay far from the integers' limits.
+inline constexpr int kMaxLayoutValue = 10000;
+// PropInt limited to -kMaxLayoutValue..kMaxLayoutValue.
+int PropExtent(const std::u16string& text);
+// The running height of a form's layout is kept within this many pixels either way.
+inline constexpr int kMaxFormExtent = 1 << 20;
 bool PropBool(const std::u16string& text);
 TOutputType PropOutputType(const std::u16string& text);
 // The handler that an OnAction text names; nullptr for none.

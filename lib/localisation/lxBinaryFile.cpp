@@ -704,8 +704,6 @@ void TlxCustomLang::LoadPropFromBinaryFile(TStringsType PropType, const std::str
 
 // ---- the dispatcher's file half ---------------------------------------------------------------------
 
-std::unique_ptr<TlxMemIniFile> ReadLanguageTextFile(std::string_view Bytes);
-
 namespace {
 bool IsLxb(const std::string& name) { return TlxCustomLang::IsBinaryTranslationFile(name); }
 }  // namespace

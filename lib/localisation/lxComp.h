@@ -75,6 +75,9 @@ std::string WideToCharsetBytes(std::string_view Text, int32_t Charset);
 // The process-wide slot through which one text language file, read once, serves many components:
 // while it is set, every text loader takes its data from it instead of parsing its stream.
 TlxMemIniFile*& SharedLangIni();
+// A text language file's bytes as the loaders read them: UTF-8 or UTF-16 by byte-order mark, else
+// ANSI, and read again as UTF-8 when the file says IsUTF8File.
+std::unique_ptr<TlxMemIniFile> ReadLanguageTextFile(std::string_view Bytes);
 // Comma text as the UI library writes a string list's, and its items back.
 std::string LxCommaText(const plat::TStrings& l);
 std::vector<std::string> LxSplitCommaText(std::string_view t);

@@ -1,6 +1,8 @@
 #include "lib/localisation/lxConvert.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <memory>
 
 #include "lib/localisation/MemIni.h"
@@ -9,23 +11,70 @@
 
 namespace {
 
-constexpr const char* kSeparator = "~!@#";
+constexpr std::string_view kSeparator = "~!@#";
+// The language data module: the one owner whose component holds dialog captions and locales.
+constexpr std::string_view kModuleClass = "TdmLang";
+constexpr const char* kNamesSection = "Language names - for internal use only!";
+// An older misspelling that every writer removes.
+constexpr const char* kOldNamesSection = "Language names - for intenal use only!";
 
-std::unique_ptr<TlxCustomLang> NewComponent(TlxFormStandIn& owner, const std::string& ownerClass) {
-  if (ownerClass == "TdmLang") {
-    auto c = std::make_unique<TlxLang>(&owner);
-    c->SetName("lxLanguage");
-    return c;
+[[noreturn]] void Refuse(const std::string& what) { throw ELanguageError(what); }
+
+// A text with its control characters spelled out, for messages.
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
   }
-  auto c = std::make_unique<TlxLangLinked>(&owner);
-  c->SetName("lxLang1");
+  return out;
+}
+
+// The first control character of a text other than those allowed, as "0xNN"; empty when none.
+std::string ControlIn(std::string_view text, std::string_view allowed) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 || u == 0x7F) && allowed.find(c) == std::string_view::npos) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", u);
+      return hex;
+    }
+  }
+  return {};
+}
+
+// The list kind a section of a text file names; -1 for other sections.
+int KindOfSection(std::string_view section) {
+  for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
+    if (IniCompareText(section, StringsTypeName(static_cast<TStringsType>(k))) == 0) return k;
+  return -1;
+}
+
+bool SameSection(std::string_view a, std::string_view b) { return IniCompareText(a, b) == 0; }
+
+// A component that carries what it reads: an entry whose texts are all empty is kept (a program's
+// component drops such entries when it loads a file; the file's own entry stays as written).
+std::unique_ptr<TlxCustomLang> NewComponent(TlxFormStandIn& owner, bool common) {
+  std::unique_ptr<TlxCustomLang> c;
+  if (common) {
+    c = std::make_unique<TlxLang>(&owner);
+    c->SetName("lxLanguage");
+  } else {
+    c = std::make_unique<TlxLangLinked>(&owner);
+    c->SetName("lxLang1");
+  }
+  c->SetAutoSkipEmpties(false);
   return c;
 }
 
 // The components that an owner's entries of a text file name.
-std::vector<std::string> ComponentNames(std::string_view TextBytes, const std::string& owner) {
-  TlxMemIniFile ini("");
-  ini.LoadFromBytes(TextBytes);
+std::vector<std::string> ComponentNames(TlxMemIniFile& ini, const std::string& owner) {
   std::vector<std::string> names;
   plat::TStringList keys;
   for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) {
@@ -59,20 +108,103 @@ std::vector<std::string> ComponentNames(const TlxCustomLang& c) {
   return names;
 }
 
-}  // namespace
+// The texts of a text file's entry: the pieces between the separators (text after the last one is
+// a text too, in a hand-edited entry), without empty texts at the end: a language without text
+// has none whether the entry names it or not.
+std::vector<std::string> Fields(std::string_view value, std::string_view S) {
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t p = value.find(S);
+    if (p == std::string_view::npos) break;
+    out.emplace_back(value.substr(0, p));
+    value.remove_prefix(p + S.size());
+  }
+  out.emplace_back(value);
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
 
-std::vector<std::string> OwnerClassesOfTextFile(std::string_view TextBytes) {
-  TlxMemIniFile ini("");
-  ini.LoadFromBytes(TextBytes);
+// An entry line (ID, then texts each followed by D) with at least `count` texts and none empty
+// beyond them: a language without text has none whether the line names it or not, so lines that
+// differ only there are one entry. Text after the last D is a text too.
+std::string EntryWithTexts(const std::string& line, char D, int32_t count) {
+  const size_t cut = line.find(D);
+  std::vector<std::string> texts;
+  if (cut != std::string::npos) {
+    size_t from = cut + 1;
+    for (size_t at; (at = line.find(D, from)) != std::string::npos; from = at + 1) texts.push_back(line.substr(from, at - from));
+    texts.push_back(line.substr(from));
+  }
+  while (!texts.empty() && texts.back().empty()) texts.pop_back();
+  while (static_cast<int32_t>(texts.size()) < count) texts.emplace_back();
+  std::string out = line.substr(0, cut) + D;
+  for (const std::string& t : texts) out += t + D;
+  return out;
+}
+
+// ---- text files ---------------------------------------------------------------------------------
+
+// What a binary file cannot take from a text file: lines that the file's readers drop (outside any
+// section, under a second header of a section, a key named twice), keys that name no owner and
+// entry, control characters that would split an entry or end the stored block early, and lists
+// that the translation component of the key's owner does not hold.
+void CheckTextFile(std::string_view bytes, TlxMemIniFile& ini) {
+  plat::TStringList lines;
+  lines.SetText(TlxMemIniFile::DecodeFileText(bytes));
+  std::vector<std::string> headers;
+  for (int32_t i = 0; i < lines.Count(); ++i) {
+    const std::string line = lines.Get(i);
+    if (line.empty() || line[0] == ';') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      const std::string name = line.substr(1, line.size() - 2);
+      if (std::any_of(headers.begin(), headers.end(), [&](const std::string& h) { return SameSection(h, name); }))
+        Refuse("The section [" + Shown(name) + "] appears twice; the keys under its second header would be lost");
+      headers.push_back(name);
+    } else if (headers.empty()) {
+      Refuse("The line \"" + Shown(line) + "\" stands before the first section and would be lost");
+    }
+  }
+  plat::TStringList sections, keys;
+  ini.ReadSections(sections);
+  for (int32_t s = 0; s < sections.Count(); ++s) {
+    const std::string section = sections.Get(s);
+    const int kind = KindOfSection(section);
+    if (kind < 0 && !SameSection(section, "Extended")) {
+      if (SameSection(section, "OPTIONS") || SameSection(section, kNamesSection) || SameSection(section, kOldNamesSection))
+        continue;
+      Refuse("The section [" + Shown(section) + "] is no part of a language file and would be lost");
+    }
+    ini.ReadSection(section, keys);
+    for (int32_t i = 0; i < keys.Count(); ++i) {
+      const std::string key = keys.Get(i);
+      const std::string where = "[" + Shown(section) + "] " + Shown(key);
+      // Keys are sorted: one named twice (in any letter case) stands next to itself.
+      if (i > 0 && IniCompareText(keys.Get(i - 1), key) == 0) Refuse(where + ": the key appears twice");
+      if (const std::string c = ControlIn(key, {}); !c.empty())
+        Refuse(where + ": an identifier cannot hold the control character " + c);
+      const size_t dot = key.find('.');
+      if (dot == std::string::npos || dot == 0 || dot + 1 == key.size())
+        Refuse(where + ": the key names no owner class and entry (owner.entry)");
+      if ((kind == stDlgsCaptions || kind == stLocales) && key.compare(0, dot, kModuleClass) != 0)
+        Refuse(where + ": only the language data module (" + std::string(kModuleClass) +
+               ") holds dialog captions and locales");
+      if (kind == stListView_TreeView_Items) Refuse(where + ": no translation component holds this list");
+      // Tabs are text; U+0019 and U+001A are the file's line breaks.
+      if (const std::string c = ControlIn(ini.ReadString(section, key, ""), "\t\x19\x1A"); !c.empty())
+        Refuse(where + ": a value cannot hold the control character " + c);
+    }
+  }
+}
+
+// The owner classes of a text file, each once (owners that differ in letter case only are one:
+// the loaders match them so).
+std::vector<std::string> OwnerClasses(TlxMemIniFile& ini) {
   plat::TStringList sections, keys;
   ini.ReadSections(sections);
   std::vector<std::string> owners;
   for (int32_t s = 0; s < sections.Count(); ++s) {
     const std::string section = sections.Get(s);
-    bool kind = section == "Extended";
-    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
-      if (IniCompareText(section, StringsTypeName(static_cast<TStringsType>(k))) == 0) kind = true;
-    if (!kind) continue;
+    if (KindOfSection(section) < 0 && !SameSection(section, "Extended")) continue;
     ini.ReadSection(section, keys);
     for (int32_t i = 0; i < keys.Count(); ++i) {
       const std::string key = keys.Get(i);
@@ -81,18 +213,78 @@ std::vector<std::string> OwnerClassesOfTextFile(std::string_view TextBytes) {
     }
   }
   std::sort(owners.begin(), owners.end());
-  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
-  return owners;
+  std::vector<std::string> unique;
+  for (const std::string& o : owners)
+    if (std::none_of(unique.begin(), unique.end(), [&](const std::string& u) { return CompareIDs(u, o) == 0; }))
+      unique.push_back(o);
+  return unique;
 }
 
-std::string TextFileToBinary(std::string_view TextBytes) {
+// Whether a text file written from the binary form holds what the text file held: every key of
+// its lists and extended translations with the same values, its language names and options, and
+// no entry more. Raises with the first difference.
+void CheckSameText(TlxMemIniFile& from, TlxMemIniFile& back) {
+  const std::string S1 = from.ReadString("OPTIONS", "DELIMITER", std::string(kSeparator));
+  const std::string S2 = back.ReadString("OPTIONS", "DELIMITER", std::string(kSeparator));
+  const std::string kMissing = "\x01missing";
+  auto differ = [&](const std::string& section, const std::string& key) {
+    const std::string mine = from.ReadString(section, key, kMissing), theirs = back.ReadString(section, key, kMissing);
+    auto value = [&](const std::string& v) { return v == kMissing ? std::string("nothing") : "\"" + Shown(v) + "\""; };
+    Refuse("[" + section + "] " + Shown(key) + " does not convert to the binary form and back the same: " +
+           value(mine) + " comes back as " + value(theirs));
+  };
+  auto isData = [](const std::string& section) { return KindOfSection(section) >= 0 || SameSection(section, "Extended"); };
+  auto derived = [](const std::string& section, const std::string& key) {
+    // The separator is the writer's choice; a type kind is recomputed and ignored when reading.
+    return (SameSection(section, "OPTIONS") && IniCompareText(key, "DELIMITER") == 0) ||
+           (SameSection(section, "Extended") && key.size() >= 9 && key.compare(key.size() - 9, 9, "_TypeKind") == 0);
+  };
+  plat::TStringList sections, keys;
+  from.ReadSections(sections);
+  for (int32_t s = 0; s < sections.Count(); ++s) {
+    const std::string section = sections.Get(s);
+    if (SameSection(section, kOldNamesSection)) continue;
+    from.ReadSection(section, keys);
+    for (int32_t i = 0; i < keys.Count(); ++i) {
+      const std::string key = keys.Get(i);
+      if (derived(section, key)) continue;
+      const std::string mine = from.ReadString(section, key, "");
+      if (isData(section)) {
+        const std::string theirs = back.ReadString(section, key, kMissing);
+        if (theirs == kMissing || Fields(mine, S1) != Fields(theirs, S2)) differ(section, key);
+      } else if (SameSection(section, "OPTIONS") && (IniCompareText(key, "IsUTF8File") == 0 ||
+                                                    IniCompareText(key.substr(0, 14), "Language_Fixed") == 0)) {
+        if (from.ReadBool(section, key, false) != back.ReadBool(section, key, false)) differ(section, key);
+      } else if (back.ReadString(section, key, mine.empty() ? std::string() : kMissing) != mine) {
+        differ(section, key);
+      }
+    }
+  }
+  // Nothing that the text file did not hold.
+  back.ReadSections(sections);
+  for (int32_t s = 0; s < sections.Count(); ++s) {
+    const std::string section = sections.Get(s);
+    if (!isData(section)) continue;
+    back.ReadSection(section, keys);
+    for (int32_t i = 0; i < keys.Count(); ++i)
+      if (!derived(section, keys.Get(i)) && from.ReadString(section, keys.Get(i), kMissing) == kMissing)
+        differ(section, keys.Get(i));
+  }
+}
+
+std::string BuildBinary(std::string_view TextBytes, TlxMemIniFile& ini) {
   TLXBFileManager m;
+  // The file is read once: every component takes its data from the shared slot.
+  struct Shared {
+    explicit Shared(TlxMemIniFile* i) { SharedLangIni() = i; }
+    ~Shared() { SharedLangIni() = nullptr; }
+  } shared(&ini);
   // Each stand-in owner and its component live until the file is written.
   std::vector<std::unique_ptr<TlxFormStandIn>> owners;
-  for (const std::string& name : OwnerClassesOfTextFile(TextBytes)) {
+  for (const std::string& name : OwnerClasses(ini)) {
     owners.push_back(std::make_unique<TlxFormStandIn>(name));
-    owners.back()->AddControls(ComponentNames(TextBytes, name));
-    TlxCustomLang* c = NewComponent(*owners.back(), name).release();  // owned by the stand-in
+    owners.back()->AddControls(ComponentNames(ini, name));
+    TlxCustomLang* c = NewComponent(*owners.back(), name == kModuleClass).release();  // owned by the stand-in
     c->LoadAllFromStream(TextBytes, true, true);
     if (m.CompCount() == 0) m.FixedLanguages.AddStrings(c->FixedLanguages);
     m.Add(c);
@@ -100,19 +292,230 @@ std::string TextFileToBinary(std::string_view TextBytes) {
   return m.SaveToStream();
 }
 
+// ---- binary files -------------------------------------------------------------------------------
+
+// The components of a binary file's entries, filled from the stored ones as a program's components
+// are, each under a stand-in of its owner; the stored class decides whether it holds the common
+// lists (dialog captions, locales).
+struct Entries {
+  std::vector<std::unique_ptr<TlxFormStandIn>> owners;
+  std::vector<TlxCustomLang*> components;  // owned by the stand-ins
+};
+
+Entries ApplyEntries(const TLXBFileManager& m) {
+  Entries e;
+  for (int32_t i = 0; i < m.CompCount(); ++i) {
+    TlxCustomLang* stored = m.lxComponents(i);
+    e.owners.push_back(std::make_unique<TlxFormStandIn>(m.OwnerNames(i)));
+    e.owners.back()->AddControls(ComponentNames(*stored));
+    TlxCustomLang* c = NewComponent(*e.owners.back(), dynamic_cast<TlxLangLinked*>(stored) == nullptr).release();
+    TLXBFileManager::ApplyCopy(c, stored);
+    // One text per language in every entry, as a file written in the languages' code pages has,
+    // so that a text file written from it reads back as it was written.
+    const char D = c->Delim();
+    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
+      if (plat::TStringList* l = c->GetPropListByType(static_cast<TStringsType>(k)))
+        for (int32_t j = 0; j < l->Count(); ++j) l->Put(j, EntryWithTexts(l->Get(j), D, c->NumOfLanguages()));
+    for (int32_t j = 0; j < c->ExtendedTranslations.Count(); ++j) {
+      auto* item = static_cast<TlxExtendedItem*>(c->ExtendedTranslations.Items(j));
+      while (item->Values.Count() < c->NumOfLanguages()) item->Values.Add("");
+    }
+    e.components.push_back(c);
+  }
+  return e;
+}
+
+// What a text file cannot take from a binary one: owner names and identifiers that are no keys,
+// and control characters that would come back as others (U+0019 as CR) or split an entry.
+void CheckEntries(const TLXBFileManager& m, const Entries& e) {
+  for (int32_t i = 0; i < m.CompCount(); ++i) {
+    const std::string owner = m.OwnerNames(i);
+    if (owner.empty() || owner.find_first_of(".=;[") != std::string::npos || !ControlIn(owner, {}).empty() ||
+        owner.front() == ' ')
+      Refuse("The entry \"" + Shown(owner) + "\" cannot be the owner class of keys of a text language file");
+    const TlxCustomLang& c = *e.components[static_cast<size_t>(i)];
+    const char D = c.Delim();
+    auto checkId = [&](const std::string& where, const std::string& id, bool dashed) {
+      if (const std::string ch = ControlIn(id, {}); !ch.empty())
+        Refuse(where + Shown(id) + ": an identifier cannot hold the control character " + ch);
+      if (id.empty() || id.find('=') != std::string::npos)
+        Refuse(where + Shown(id) + ": the identifier cannot be a key of a text language file");
+      // These lists write brackets as '-' and '+' and read them back as brackets.
+      if (dashed && id.find_first_of("-+") != std::string::npos)
+        Refuse(where + Shown(id) + ": an identifier of this list cannot hold '-' or '+'");
+    };
+    // Values (of a line: with the delimiters between them).
+    const std::string allowed = std::string("\t\r\n") + D;
+    auto checkValue = [&](const std::string& where, std::string_view value) {
+      if (const std::string ch = ControlIn(value, allowed); !ch.empty())
+        Refuse(where + ": a value cannot hold the control character " + ch);
+    };
+    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) {
+      const plat::TStringList* l = c.GetPropListByType(static_cast<TStringsType>(k));
+      if (!l) continue;
+      const std::string where = owner + " [" + std::string(StringsTypeName(static_cast<TStringsType>(k))) + "] ";
+      for (int32_t j = 0; j < l->Count(); ++j) {
+        const std::string line = l->Get(j);
+        const size_t cut = line.find(D);
+        const std::string id = line.substr(0, cut);
+        checkId(where, id, k == stCollections || k == stListView_TreeView_Items);
+        if (cut != std::string::npos) checkValue(where + Shown(id), std::string_view(line).substr(cut + 1));
+      }
+    }
+    for (int32_t j = 0; j < c.ExtendedTranslations.Count(); ++j) {
+      const auto* item = static_cast<const TlxExtendedItem*>(c.ExtendedTranslations.Items(j));
+      const std::string id = c.ReportedIdentifier(*item);
+      checkId(owner + " [Extended] ", id, false);
+      for (int32_t v = 0; v < item->Values.Count(); ++v) checkValue(owner + " [Extended] " + Shown(id), item->Values.Get(v));
+    }
+  }
+}
+
+// A separator that no value holds: the file's own one when it can be, else the first of its
+// numbered variants that none holds (written into the file's options, so readers split by it).
+std::string ChooseSeparator(const Entries& e) {
+  std::vector<std::string> values;
+  for (const TlxCustomLang* c : e.components) {
+    const char D = c->Delim();
+    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
+      if (const plat::TStringList* l = c->GetPropListByType(static_cast<TStringsType>(k)))
+        for (int32_t j = 0; j < l->Count(); ++j) {
+          const std::string line = l->Get(j);
+          const size_t cut = line.find(D);
+          if (cut != std::string::npos) values.push_back(line.substr(cut + 1));
+        }
+    for (int32_t j = 0; j < c->ExtendedTranslations.Count(); ++j)
+      values.push_back(static_cast<const TlxExtendedItem*>(c->ExtendedTranslations.Items(j))->ValuesText(D));
+  }
+  for (int n = 0; n < 10000; ++n) {
+    const std::string S = std::string(kSeparator) + (n == 0 ? std::string() : std::to_string(n));
+    if (std::none_of(values.begin(), values.end(), [&](const std::string& v) { return v.find(S) != std::string::npos; }))
+      return S;
+  }
+  Refuse("No value separator fits the texts of this file");
+}
+
+std::string BuildText(const TLXBFileManager& m, bool utf8) {
+  Entries e = ApplyEntries(m);
+  CheckEntries(m, e);
+  const std::string S = ChooseSeparator(e);
+  std::string text;
+  for (TlxCustomLang* c : e.components) {
+    if (utf8) c->StoreAsUTF8 = true;
+    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) c->SaveToStream(static_cast<TStringsType>(k), text, S);
+    c->SaveExtendedToStream(text, S);
+  }
+  if (m.FixedLanguages.Count() == 0) return text;
+  // The languages the file marks as fixed, by their number in the names that the file holds.
+  auto ini = ReadLanguageTextFile(text);
+  for (int n = 1;; ++n) {
+    const std::string name = ini->ReadString(kNamesSection, "Language_" + std::to_string(n), "");
+    if (name.empty()) break;
+    if (m.FixedLanguages.IndexOf(name) >= 0) ini->WriteBool("OPTIONS", "Language_Fixed" + std::to_string(n), true);
+  }
+  plat::TStringList lines;
+  ini->GetStrings(lines);
+  lines.InsertObject(0, "", nullptr);
+  const bool asUtf8 = ini->ReadBool("OPTIONS", "IsUTF8File", false);
+  return asUtf8 ? "\xEF\xBB\xBF" + lines.Text() : plat::Utf8ToAnsi(lines.Text());
+}
+
+// What a text file holds of a binary file's entries, to compare one with the other.
+struct EntryContent {
+  std::string owner;
+  std::vector<std::vector<std::string>> lists;
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> extended;
+  bool operator==(const EntryContent&) const = default;
+};
+
+std::vector<EntryContent> ContentOf(const TLXBFileManager& m) {
+  Entries e = ApplyEntries(m);
+  std::vector<EntryContent> out;
+  for (size_t i = 0; i < e.components.size(); ++i) {
+    const TlxCustomLang& c = *e.components[i];
+    EntryContent ec;
+    ec.owner = m.OwnerNames(static_cast<int32_t>(i));
+    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) {
+      std::vector<std::string> lines;
+      if (const plat::TStringList* l = c.GetPropListByType(static_cast<TStringsType>(k)))
+        for (int32_t j = 0; j < l->Count(); ++j) lines.push_back(EntryWithTexts(l->Get(j), c.Delim(), 0));
+      // A text file keeps its keys sorted: the order of a list is not part of what it holds.
+      std::sort(lines.begin(), lines.end());
+      ec.lists.push_back(std::move(lines));
+    }
+    for (int32_t j = 0; j < c.LangNames()->Count(); ++j) ec.names.push_back(c.LangNames()->Get(j));
+    for (int32_t j = 0; j < c.ExtendedTranslations.Count(); ++j) {
+      const auto* item = static_cast<const TlxExtendedItem*>(c.ExtendedTranslations.Items(j));
+      ec.extended.emplace_back(c.ReportedIdentifier(*item), EntryWithTexts(c.Delim() + item->ValuesText(c.Delim()), c.Delim(), 0));
+    }
+    std::sort(ec.extended.begin(), ec.extended.end());
+    out.push_back(std::move(ec));
+  }
+  std::sort(out.begin(), out.end(), [](const EntryContent& a, const EntryContent& b) { return a.owner < b.owner; });
+  return out;
+}
+
+// Raises with the first entry whose content a text file does not carry.
+void CheckSameEntries(const TLXBFileManager& from, const TLXBFileManager& back) {
+  const std::vector<EntryContent> a = ContentOf(from), b = ContentOf(back);
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string lost = "The entry " + Shown(a[i].owner) + " does not convert to text and back the same";
+    if (i >= b.size() || a[i].owner != b[i].owner) Refuse(lost);
+    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
+      if (a[i].lists[static_cast<size_t>(k)] != b[i].lists[static_cast<size_t>(k)])
+        Refuse(lost + ": its list " + std::string(StringsTypeName(static_cast<TStringsType>(k))));
+    if (a[i].names != b[i].names) Refuse(lost + ": its language names (a text file holds one set for all entries)");
+    if (a[i].extended != b[i].extended) Refuse(lost + ": its extended translations");
+  }
+  if (b.size() != a.size()) Refuse("The entries do not convert to text and back the same");
+  std::vector<std::string> fa, fb;
+  for (int32_t i = 0; i < from.FixedLanguages.Count(); ++i) fa.push_back(from.FixedLanguages.Get(i));
+  for (int32_t i = 0; i < back.FixedLanguages.Count(); ++i) fb.push_back(back.FixedLanguages.Get(i));
+  std::sort(fa.begin(), fa.end());
+  std::sort(fb.begin(), fb.end());
+  if (fa != fb) Refuse("The fixed languages do not convert to text and back the same");
+}
+
+}  // namespace
+
+std::vector<std::string> OwnerClassesOfTextFile(std::string_view TextBytes) {
+  return OwnerClasses(*ReadLanguageTextFile(TextBytes));
+}
+
+std::string TextFileToBinary(std::string_view TextBytes) {
+  auto ini = ReadLanguageTextFile(TextBytes);
+  CheckTextFile(TextBytes, *ini);
+  std::string binary = BuildBinary(TextBytes, *ini);
+  // Accepted only when the binary form gives the same text file back.
+  TLXBFileManager m;
+  m.ReadAllFromStream(binary);
+  bool utf8 = false;
+  for (int32_t i = 0; i < m.CompCount(); ++i) utf8 = utf8 || m.lxComponents(i)->StoreAsUTF8;
+  CheckSameText(*ini, *ReadLanguageTextFile(BuildText(m, utf8)));
+  return binary;
+}
+
 std::string BinaryFileToText(std::string_view BinaryBytes) {
   TLXBFileManager m;
   m.ReadAllFromStream(BinaryBytes);
-  std::string text;
-  for (int32_t i = 0; i < m.CompCount(); ++i) {
-    TlxFormStandIn owner(m.OwnerNames(i));
-    owner.AddControls(ComponentNames(*m.lxComponents(i)));
-    TlxCustomLang* c = NewComponent(owner, m.OwnerNames(i)).release();  // owned by the stand-in
-    TLXBFileManager::ApplyCopy(c, m.lxComponents(i));
-    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) c->SaveToStream(static_cast<TStringsType>(k), text, kSeparator);
-    c->SaveExtendedToStream(text, kSeparator);
+  // One text file has one encoding: UTF-8 when an entry stores its texts so; ANSI (each language in
+  // its code page) when all do, unless a text has no place in its code page.
+  bool anyUtf8 = false;
+  for (int32_t i = 0; i < m.CompCount(); ++i) anyUtf8 = anyUtf8 || m.lxComponents(i)->StoreAsUTF8;
+  for (const bool utf8 : {anyUtf8, true}) {
+    try {
+      // A separator byte inside a text written in its code page refuses the code page too.
+      std::string text = BuildText(m, utf8);
+      TLXBFileManager back;
+      back.ReadAllFromStream(TextFileToBinary(text));
+      CheckSameEntries(m, back);
+      return text;
+    } catch (const ELanguageError&) {
+      if (utf8) throw;
+    }
   }
-  return text;
+  Refuse("The file does not convert to text");
 }
 
 std::vector<std::string> LanguageNamesOfFile(std::string_view Bytes, bool Binary) {
@@ -127,7 +530,7 @@ std::vector<std::string> LanguageNamesOfFile(std::string_view Bytes, bool Binary
   TlxMemIniFile ini("");
   ini.LoadFromBytes(Bytes);
   for (int n = 1;; ++n) {
-    const std::string name = ini.ReadString("Language names - for internal use only!", "Language_" + std::to_string(n), "");
+    const std::string name = ini.ReadString(kNamesSection, "Language_" + std::to_string(n), "");
     if (name.empty()) break;
     names.push_back(name);
   }

@@ -88,7 +88,6 @@ std::string SeparatedField(std::string_view v, std::string_view S, int32_t n) {
 
 TlxMemIniFile*& SharedLangIni() { return g_sharedLangIni; }
 
-// Read once for the dispatcher; every registered component takes its data from it.
 std::unique_ptr<TlxMemIniFile> ReadLanguageTextFile(std::string_view Bytes) { return ParseLangFile(Bytes, true); }
 
 // Gives the text-file code access to the protected state of a component.
@@ -141,6 +140,19 @@ std::string ProduceFile(TlxMemIniFile& ini, bool utf8, const std::string& sectio
   }
   const std::string text = lines.Text();
   return utf8 ? "\xEF\xBB\xBF" + text : plat::Utf8ToAnsi(text);
+}
+
+// A text that holds the file's separator would come back as several: the writers refuse it.
+void CheckNoSeparator(std::string_view texts, char D, const std::string& Delimiter, const std::string& key) {
+  if (Delimiter.empty()) return;
+  for (size_t from = 0;;) {
+    const size_t end = texts.find(D, from);
+    if (texts.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from).find(Delimiter) !=
+        std::string_view::npos)
+      throw ELanguageError("A text of " + key + " holds the value separator " + Delimiter);
+    if (end == std::string_view::npos) return;
+    from = end + 1;
+  }
 }
 
 void WriteNames(TlxMemIniFile& ini, const TlxCustomLang& c) {
@@ -319,9 +331,11 @@ int32_t TlxCustomLang::SaveToStream(TStringsType PropType, std::string& AStream,
       std::replace(id.begin(), id.end(), '[', '-');
       std::replace(id.begin(), id.end(), ']', '+');
     }
+    const std::string key = ownerClass + "." + id;
+    if (cut != std::string::npos) CheckNoSeparator(std::string_view(line).substr(cut + 1), D, Delimiter, key);
     const std::string value =
         cut == std::string::npos ? std::string() : MaskLineBreaks(ReplaceAll(line.substr(cut + 1), std::string(1, D), Delimiter));
-    ini->WriteString(section, ownerClass + "." + id, value);
+    ini->WriteString(section, key, value);
   }
   AStream = ProduceFile(*ini, StoreAsUTF8, section, Owner() ? Owner()->Name() : std::string(), ownerClass);
   return list->Count();
@@ -341,6 +355,7 @@ void TlxCustomLang::SaveExtendedToStream(std::string& AStream, const std::string
       values = enc.substr(std::min<size_t>(2, enc.size()));
     }
     const std::string key = ownerClass + "." + ReportedIdentifier(*item);
+    CheckNoSeparator(values, D, Delimiter, key);
     ini->WriteString("Extended", key, MaskLineBreaks(ReplaceAll(values, std::string(1, D), Delimiter)));
     ini->WriteString("Extended", key + "_TypeKind", std::string(TypeKindName(item->PropertyType)));
   }

@@ -2,7 +2,9 @@
 //   lxtool to-lxb TEXT LXB    every owner class of a text language file into one binary file
 //   lxtool to-text LXB TEXT   every entry of a binary language file into one text file
 //   lxtool names FILE         the language names of a text or binary language file
-// Files are written through a temporary file and a rename. An error exits with 1 and its message.
+// Files are written through a temporary file and a rename. A file that the other form cannot hold
+// as it is (lib/localisation/lxConvert.h) is refused: exit 1 with a message naming the key, and
+// nothing is written. Any other error exits with 1 and its message too.
 
 #include <cstdio>
 #include <exception>

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <queue>
 
@@ -117,6 +118,35 @@ bool IsSourceFile(const std::string& Path) {
   return ext == ".cpp" || ext == ".cc" || ext == ".cxx" || ext == ".c";
 }
 
+// The inlined calls below a DIE whose call sites lie in source files (the headers' own inlined calls
+// never name a line of a unit). Depth counts the inlined calls around a DIE.
+void ReadInlines(Dwarf_Die* parent, int depth, Dwarf_Files* files, size_t nfiles,
+                 const std::function<int(const char*)>& FileIndex, std::vector<InlineSite>& out) {
+  Dwarf_Die child;
+  if (dwarf_child(parent, &child) != 0) return;
+  do {
+    const int tag = dwarf_tag(&child);
+    int inner = depth;
+    if (tag == DW_TAG_inlined_subroutine) {
+      inner = depth + 1;
+      Dwarf_Attribute attr;
+      Dwarf_Word file = 0, line = 0;
+      if (files && dwarf_formudata(dwarf_attr(&child, DW_AT_call_file, &attr), &file) == 0 && file < nfiles &&
+          dwarf_formudata(dwarf_attr(&child, DW_AT_call_line, &attr), &line) == 0 && line > 0 && line <= INT32_MAX) {
+        const char* name = dwarf_filesrc(files, file, nullptr, nullptr);
+        if (name && IsSourceFile(name)) {
+          const int index = FileIndex(name);
+          Dwarf_Addr base = 0, start = 0, end = 0;
+          for (ptrdiff_t off = 0; (off = dwarf_ranges(&child, off, &base, &start, &end)) > 0;)
+            if (end > start) out.push_back(InlineSite{start, end, index, static_cast<int>(line), inner});
+        }
+      }
+    }
+    // Functions, blocks, namespaces and classes (member functions) may all hold inlined calls.
+    if (dwarf_haschildren(&child) > 0) ReadInlines(&child, inner, files, nfiles, FileIndex, out);
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
 void ReadUnits(Dwarf* dw, ElfImage& Image) {
   Dwarf_CU* cu = nullptr;
   Dwarf_CU* next = nullptr;
@@ -136,9 +166,21 @@ void ReadUnits(Dwarf* dw, ElfImage& Image) {
       if (end > start) u.Ranges.emplace_back(start, end);
     Dwarf_Lines* lines = nullptr;
     size_t nlines = 0;
+    // Rows and inlined calls name their files through two tables; one index per file path, each
+    // name normalised once.
+    std::map<std::string, int> byName, byPath;
+    auto fileIndex = [&](const char* src) {
+      auto it = byName.find(src);
+      if (it != byName.end()) return it->second;
+      std::string path = Normal(src, compDir);
+      auto at = byPath.find(path);
+      if (at == byPath.end()) {
+        at = byPath.emplace(path, static_cast<int>(u.Files.size())).first;
+        u.Files.push_back(std::move(path));
+      }
+      return byName.emplace(src, at->second).first->second;
+    };
     if (dwarf_getsrclines(&cudie, &lines, &nlines) == 0) {
-      // Rows name their file by index; look at each file once.
-      std::map<std::string, int> files;
       u.Lines.reserve(nlines);
       for (size_t i = 0; i < nlines; ++i) {
         Dwarf_Line* l = dwarf_onesrcline(lines, i);
@@ -153,17 +195,18 @@ void ReadUnits(Dwarf* dw, ElfImage& Image) {
         r.EndSequence = endSeq;
         const char* src = dwarf_linesrc(l, nullptr, nullptr);
         if (src) {
-          auto it = files.find(src);
-          if (it == files.end()) {
-            it = files.emplace(src, static_cast<int>(u.Files.size())).first;
-            u.Files.push_back(Normal(src, compDir));
-          }
-          r.File = it->second;
+          r.File = fileIndex(src);
           r.OwnFile = !u.SourceFile.empty() && u.Files[static_cast<size_t>(r.File)] == u.SourceFile;
         }
         u.Lines.push_back(r);
       }
     }
+    Dwarf_Files* srcFiles = nullptr;
+    size_t nfiles = 0;
+    if (dwarf_getsrcfiles(&cudie, &srcFiles, &nfiles) != 0) srcFiles = nullptr, nfiles = 0;
+    ReadInlines(&cudie, 0, srcFiles, nfiles, fileIndex, u.Inlines);
+    std::stable_sort(u.Inlines.begin(), u.Inlines.end(),
+                     [](const InlineSite& a, const InlineSite& b) { return a.Low < b.Low; });
     u.Batch = IsBatchFile(u.SourceFile);
     for (const std::string& f : u.Files) u.BatchSource.push_back(u.Batch && f != u.SourceFile && IsSourceFile(f));
     Image.Units.push_back(std::move(u));
@@ -370,24 +413,65 @@ SymbolLayout BuildSymbolLayout(const ElfImage& Image) {
     for (size_t k = i; k < j; ++k) L.Publics.push_back(MapPublic{fns[k].Address, fns[k].Name, unitIndex});
 
     if (claim[i] >= 0) {
+      const CompilationUnit& cu = Image.Units[static_cast<size_t>(claim[i])];
+      auto ownFile = [&](int file) {
+        return file >= 0 && (source[i] >= 0 ? file == source[i] : cu.Files[static_cast<size_t>(file)] == cu.SourceFile);
+      };
       // The rows inside the unit, by address; at one address a row of code wins over the end of a
-      // sequence, and the last row of the table over earlier ones. A row repeating the line of the
-      // row before adds nothing and is left out.
+      // sequence, and the last row of the table over earlier ones.
       std::vector<const LineRow*> rows;
-      for (const LineRow& r : Image.Units[static_cast<size_t>(claim[i])].Lines)
+      for (const LineRow& r : cu.Lines)
         if (r.Address >= u.Start && r.Address <= u.Stop) rows.push_back(&r);
       std::stable_sort(rows.begin(), rows.end(),
                        [](const LineRow* a, const LineRow* b) { return a->Address < b->Address; });
+      std::vector<const LineRow*> atAddress;
       for (size_t k = 0; k < rows.size();) {
         size_t e = k;
         const LineRow* r = rows[k];
         for (; e < rows.size() && rows[e]->Address == rows[k]->Address; ++e)
           if (!rows[e]->EndSequence || r->EndSequence) r = rows[e];
         k = e;
-        const bool own = source[i] >= 0 ? r->File == source[i] : r->OwnFile;
-        int line = r->EndSequence || !own ? 0 : r->Line;
+        atAddress.push_back(r);
+      }
+      // The calls inlined from the unit's source inside the unit; where one begins or ends the line
+      // may change between rows.
+      std::vector<const InlineSite*> sites;
+      auto site = std::lower_bound(cu.Inlines.begin(), cu.Inlines.end(), u.Start,
+                                   [](const InlineSite& s, uint64_t a) { return s.Low < a; });
+      for (; site != cu.Inlines.end() && site->Low <= u.Stop; ++site)
+        if (ownFile(site->CallFile)) sites.push_back(&*site);
+      std::vector<uint64_t> changes;
+      for (const LineRow* r : atAddress) changes.push_back(r->Address);
+      for (const InlineSite* s : sites) {
+        changes.push_back(s->Low);
+        if (s->High <= u.Stop) changes.push_back(s->High);
+      }
+      std::sort(changes.begin(), changes.end());
+      changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+      // At each change: the row's own line, else the innermost inlined call from the source that
+      // holds the address, else 0. A line repeating the one before adds nothing and is left out.
+      size_t row = 0, nextSite = 0;
+      std::vector<const InlineSite*> open;
+      for (uint64_t a : changes) {
+        while (row + 1 < atAddress.size() && atAddress[row + 1]->Address <= a) ++row;
+        if (atAddress.empty() || atAddress[row]->Address > a) continue;
+        while (nextSite < sites.size() && sites[nextSite]->Low <= a) open.push_back(sites[nextSite++]);
+        open.erase(std::remove_if(open.begin(), open.end(), [a](const InlineSite* s) { return s->High <= a; }),
+                   open.end());
+        const LineRow* r = atAddress[row];
+        int line = 0;
+        if (!r->EndSequence) {
+          if (ownFile(r->File)) {
+            line = r->Line;
+          } else {
+            const InlineSite* inner = nullptr;
+            for (const InlineSite* s : open)
+              if (!inner || s->Depth > inner->Depth) inner = s;
+            if (inner) line = inner->CallLine;
+          }
+        }
         if (!u.Lines.empty() && u.Lines.back().second == line) continue;
-        u.Lines.emplace_back(r->Address, line);
+        u.Lines.emplace_back(a, line);
       }
     }
     L.Units.push_back(std::move(u));

@@ -23,9 +23,13 @@
 // Publics: the function symbols, one per address (a global name before a weak one before a local
 // one), demangled without parameters, return type and blanks.
 //
-// Lines: a unit's line-table rows within its range; rows of other files than the unit's source file
-// (headers, inlined code, another source of the same batch) carry line 0, so they report no line
-// rather than a wrong one.
+// Lines: a unit's line-table rows within its range. A row of another file than the unit's source
+// file (a header's or another source's code that the compiler put into the function) carries the
+// line of the unit's source from which that code was put in: the call site of the innermost inlined
+// call made from the source (DW_TAG_inlined_subroutine). So a frame that waits inside inlined
+// library code (std::condition_variable::wait_for) names the line of its function that waits. Code
+// of other files that no call of the source holds (a template instance of a header) carries line
+// 0, so it reports no line rather than a wrong one.
 
 #include <cstdint>
 #include <string>
@@ -59,6 +63,15 @@ struct LineRow {
   int File = -1;             // index into CompilationUnit::Files
 };
 
+// One address range of code that the compiler put into a function for an inlined call, and the
+// place of that call.
+struct InlineSite {
+  uint64_t Low = 0, High = 0;  // [Low, High)
+  int CallFile = -1;           // index into CompilationUnit::Files
+  int CallLine = 0;
+  int Depth = 0;               // 1 for a call in a function's own code, 2 for one inside that, ...
+};
+
 struct CompilationUnit {
   std::string SourceFile;  // full path of its source file
   std::vector<std::pair<uint64_t, uint64_t>> Ranges;  // [start, end) of its code
@@ -68,6 +81,8 @@ struct CompilationUnit {
   // that they compile as one. Its functions belong to the sources, not to it.
   bool Batch = false;
   std::vector<bool> BatchSource;  // per file: one of the batch's sources (not a header)
+  // The inlined calls made from source files (not from headers), by Low.
+  std::vector<InlineSite> Inlines;
 };
 
 struct ElfImage {

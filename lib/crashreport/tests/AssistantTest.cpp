@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -629,6 +630,56 @@ TEST(AssistantLayout, MainButtonWidthsAndFormWidth) {
   auto a = TNVAssistant::Create(u"T", nullptr, data);
   k.kit.scripts.push_back([](TNVForm& f, FakeWindow&) { EXPECT_EQ(f.FWidth, 60 * 8 + 5 * 19 + 36); });
   a->Form(0)->RunModal(0);
+}
+
+TEST(AssistantLayout, ResourceValuesBeyondAnyScreenAreLimited) {
+  // The resource generator takes any 32-bit value. Read and laid out, no size, count or sum
+  // overflows (the sanitizer build checks the library's arithmetic): sizes and spacings are limited
+  // where they are read, the running height where the items are placed.
+  ScopedKit k;
+  struct Row {
+    int32_t value;
+    int read;                   // what the items and the form hold
+    std::optional<int> height;  // the form's height where the running height reaches its limit
+  } rows[] = {
+      {INT32_MAX, kMaxLayoutValue, 32 + kMaxFormExtent + 33},
+      {INT32_MIN, -kMaxLayoutValue, std::nullopt},
+      {-3, -3, std::nullopt},
+      {250, 250, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    Stream s;
+    s.Object("TQEX", "F").Int("MinWidth", r.value).End();
+    for (int i = 0; i < 300; ++i)
+      s.Object("INVEdit", "E" + std::to_string(i)).Int("Lines", r.value).Int("Spacing", r.value).End().End();
+    s.Object("INVImage", "P").Int("Width", r.value).Int("Height", r.value).Int("Spacing", r.value).End().End();
+    s.Object("INVButton", "B").Int("MinWidth", r.value).Int("Spacing", r.value).End().End();
+    s.End();
+    auto form = FormOf(s.s);
+    ASSERT_EQ(form->FormItemCount(), 305);
+    EXPECT_EQ(form->FMinWidth, r.read);
+    auto edit = std::dynamic_pointer_cast<TNVEdit>(form->FItems[3]);
+    EXPECT_EQ(edit->FLines, r.read);
+    EXPECT_EQ(edit->FSpacing, r.read);
+    auto image = std::dynamic_pointer_cast<TNVImage>(form->FItems[303]);
+    EXPECT_EQ(image->FRect.right, r.read);
+    EXPECT_EQ(image->FRect.bottom, r.read);
+    auto button = std::dynamic_pointer_cast<TNVButton>(form->FItems[304]);
+    EXPECT_EQ(button->FMinWidth, r.read);
+    int laidOut = 0;
+    k.kit.scripts.push_back([&](TNVForm& f, FakeWindow& w) {
+      ++laidOut;
+      EXPECT_EQ(w.clientH, f.FHeight);
+      if (r.height) {
+        EXPECT_EQ(f.FHeight, *r.height);
+      }
+      EXPECT_LE(std::abs(f.FHeight), 32 + kMaxFormExtent + 33);
+      EXPECT_EQ(f.FWidth, std::max(315, r.read));
+    });
+    form->RunModal(0);
+    EXPECT_EQ(laidOut, 1);
+  }
 }
 
 TEST(AssistantLayout, ContinueFollowsTheRequiredEdit) {

@@ -38,6 +38,20 @@ TEST(MapFileOfABatch, NamesEachFunctionsUnitAfterItsSource) {
     EXPECT_NE(name.find(c.function), std::string::npos) << name;
   }
   EXPECT_EQ(qixbatch::SecondProbe(2), 14);
+
+  // A call made by a header's inline function inside one of the batch's functions (a frame waiting
+  // in std::condition_variable::wait_for, say) answers with the function's line of that call: the
+  // rows there are the header's, the inlined call site is the source's.
+  const uintptr_t resume = reinterpret_cast<uintptr_t>(qixbatch::ThirdProbe());
+  {
+    std::string module, unit, name;
+    int32_t line = 0;
+    uintptr_t pub = 0;
+    ASSERT_TRUE(AddressDebugInfo(resume - 1, module, unit, line, pub, name));
+    EXPECT_EQ(unit, "BatchSecond");
+    EXPECT_EQ(line, qixbatch::kThirdProbeLine);
+    EXPECT_NE(name.find("ThirdProbe"), std::string::npos) << name;
+  }
   EXPECT_EQ(qixbatch::SecondScaled(2), 5);
 
   // The header's template instances take the unit of a source of the batch, and none of the

@@ -566,6 +566,18 @@ std::string BaseName(std::string name, bool withParameters) {
   return out;
 }
 
+// The unit the map names after the source file of an addr2line location ("/x/src/Foo.cpp:12" ->
+// "Foo"); empty for a header.
+std::string UnitOfLocation(const std::string& loc) {
+  const fs::path file(loc.substr(0, loc.rfind(':')));
+  const std::string ext = file.extension().string();
+  if (ext != ".cpp" && ext != ".cc" && ext != ".cxx" && ext != ".c") return {};
+  std::string stem = file.stem().string();
+  for (char& c : stem)
+    if (c == '.' || c == ' ' || c == '\t' || c == '=' || c == '(' || c == ')' || c == '|' || c == '\\') c = '_';
+  return stem;
+}
+
 TEST(MapFileOfThisProgram, ThousandAddressesAgreeWithAddr2line) {
   QM_REQUIRE_TOOL("addr2line");
   auto map = MapFileForAddress(0);
@@ -637,10 +649,17 @@ TEST(MapFileOfThisProgram, ThousandAddressesAgreeWithAddr2line) {
       ADD_FAILURE() << std::hex << addrs[i] - bias << ": ours " << name << ", addr2line " << outer;
     if (line > 0) {
       ++withLine;
-      const std::string& loc = g[1];
-      int theirs = std::atoi(loc.substr(loc.rfind(':') + 1).c_str());
+      // The line in the unit's own source: of the innermost frame addr2line places there (code that
+      // a header put into the function answers with the line of the source that put it in).
+      std::string loc;
+      // addr2line names some rows of a batch's sources after the batch's generated file; the
+      // map, reading the same rows with elfutils, names the source.
+      for (size_t k = 1; k < g.size() && loc.empty(); k += 2)
+        if (UnitOfLocation(g[k]) == unit || g[k].find("/Unity/unity_") != std::string::npos) loc = g[k];
+      const int theirs = loc.empty() ? -1 : std::atoi(loc.substr(loc.rfind(':') + 1).c_str());
       if (theirs == line) ++linesAgree;
-      else ADD_FAILURE() << std::hex << addrs[i] - bias << std::dec << ": line " << line << ", addr2line " << loc;
+      else ADD_FAILURE() << std::hex << addrs[i] - bias << std::dec << ": line " << line << " in " << unit
+                         << ", addr2line " << g[1] << (loc.empty() ? "" : ", in the unit " + loc);
     }
   }
   EXPECT_LT(unnamed, 20);

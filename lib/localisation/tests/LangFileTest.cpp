@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <numeric>
 #include <random>
 
 #include "lib/localisation/LangData.h"
@@ -547,6 +549,27 @@ TEST(TextFile, WritingKeepsOtherFormsAndHoldsEverySection) {
   EXPECT_EQ(static_cast<TlxExtendedItem*>(back.lang->ExtendedTranslations.Items(0))->ValuesText(D), "281\1\1" "300\1\1\1");
 }
 
+TEST(TextFile, WritersRefuseATextHoldingTheSeparator) {
+  // Written as it is, "b~!@#c" would come back as two texts, the second in another language.
+  Form f;
+  f.lang->StoreAsUTF8 = true;
+  f.lang->Captions()->Add(E("Label1", {"a", "b~!@#c"}));
+  auto* item = static_cast<TlxExtendedItem*>(f.lang->ExtendedTranslations.Add());
+  item->Identifier = "Panel1.Hint";
+  item->SetValuesText(E("", {"x~!@#y", "z"}).substr(1), D);
+  std::string file;
+  EXPECT_THROW(f.lang->SaveToStream(stCaptions, file, "~!@#"), ELanguageError);
+  EXPECT_THROW(f.lang->SaveExtendedToStream(file, "~!@#"), ELanguageError);
+  // Another separator holds them.
+  EXPECT_EQ(f.lang->SaveToStream(stCaptions, file, "|"), 1);
+  f.lang->SaveExtendedToStream(file, "|");
+  Form back;
+  back.lang->LoadAllFromStream(file, true, true);
+  EXPECT_EQ(Lines(*back.lang->Captions()), (std::vector<std::string>{E("Label1", {"a", "b~!@#c"})}));
+  ASSERT_EQ(back.lang->ExtendedTranslations.Count(), 1);
+  EXPECT_EQ(static_cast<TlxExtendedItem*>(back.lang->ExtendedTranslations.Items(0))->ValuesText(D), E("", {"x~!@#y", "z"}).substr(1));
+}
+
 TEST(TextFile, AnsiFilesUsePerLanguageCodePages) {
   QM_REQUIRE_TOOL("/usr/bin/python3");
   qmtest::TempDir dir;
@@ -781,7 +804,340 @@ TEST(LanguageData, LxtoolConvertsAndReportsErrors) {
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(bad.output, "lxtool: Unrecognized stream format!\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "c.lang"));
+  // What the binary form cannot keep is refused, and nothing is written.
+  qmtest::WriteFile(dir / "form.lang", "\xEF\xBB\xBF\r\n[OPTIONS]\r\nIsUTF8File=1\r\n[Dialogs]\r\nTfrmX.OK=OK~!@#\r\n");
+  const auto refused = run("to-lxb " + (dir / "form.lang").string() + " " + (dir / "form.lxb").string());
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.output,
+            "lxtool: [Dialogs] TfrmX.OK: only the language data module (TdmLang) holds dialog captions and locales\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "form.lxb"));
   EXPECT_EQ(run("frobnicate").exitCode, 1);
+}
+
+// ---- conversions that keep everything or refuse ----------------------------------------------------
+
+namespace {
+
+// A text file read without the program's INI code: [section] -> key -> value, sections and keys
+// compared in ASCII lower case; "utf8" when it starts with a byte-order mark.
+struct RawLangFile {
+  bool utf8 = false;
+  std::string separator = "~!@#";
+  std::map<std::string, std::map<std::string, std::string>> sections;
+};
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+RawLangFile ParseRaw(std::string_view bytes) {
+  RawLangFile f;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") f.utf8 = true, bytes.remove_prefix(3);
+  std::string section;
+  while (!bytes.empty()) {
+    size_t end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = LowerAscii(std::string(line.substr(1, line.size() - 2)));
+      continue;
+    }
+    const size_t eq = line.find('=');
+    f.sections[section].emplace(LowerAscii(std::string(line.substr(0, eq))),
+                                eq == std::string_view::npos ? std::string() : std::string(line.substr(eq + 1)));
+  }
+  if (auto o = f.sections.find("options"); o != f.sections.end())
+    if (auto d = o->second.find("delimiter"); d != o->second.end()) f.separator = d->second;
+  return f;
+}
+
+// The texts of an entry; empty ones at the end name languages without text.
+std::vector<std::string> SplitValues(std::string_view v, const std::string& S) {
+  std::vector<std::string> out;
+  for (size_t p; (p = v.find(S)) != std::string_view::npos; v.remove_prefix(p + S.size())) out.emplace_back(v.substr(0, p));
+  out.emplace_back(v);
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Every entry of the lists and extended translations of one text file is in the other with the same
+// values, and nothing more.
+void ExpectSameEntries(const std::string& a, const std::string& b, const std::string& what) {
+  const RawLangFile x = ParseRaw(a), y = ParseRaw(b);
+  EXPECT_EQ(x.utf8, y.utf8) << what;
+  auto entries = [](const RawLangFile& f) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [section, keys] : f.sections) {
+      if (section == "options" || section.rfind("language names", 0) == 0) continue;
+      for (const auto& [key, value] : keys)
+        if (key.size() < 9 || key.compare(key.size() - 9, 9, "_typekind") != 0)
+          out[section + "|" + key] = SplitValues(value, f.separator);
+    }
+    return out;
+  };
+  EXPECT_EQ(entries(x), entries(y)) << what;
+}
+
+// An entry line without empty texts at the end (languages without text, named or not).
+std::string Trimmed(const std::string& line) {
+  const size_t cut = line.find(D);
+  if (cut == std::string::npos) return line;
+  std::string out = line.substr(0, cut + 1);
+  for (const std::string& t : SplitValues(line.substr(cut + 1), std::string(1, D))) out += t + D;
+  return out;
+}
+
+// What a binary file's entries hold, read with the binary reader alone.
+std::map<std::string, std::vector<std::vector<std::string>>> EntriesOf(const std::string& lxb) {
+  TLXBFileManager m;
+  m.ReadAllFromStream(lxb);
+  std::map<std::string, std::vector<std::vector<std::string>>> out;
+  for (int32_t i = 0; i < m.CompCount(); ++i) {
+    TlxCustomLang* c = m.lxComponents(i);
+    auto& lists = out[m.OwnerNames(i)];
+    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) {
+      const plat::TStringList* l = c->GetPropListByType(static_cast<TStringsType>(k));
+      std::vector<std::string> lines;
+      if (l)
+        for (const std::string& line : Lines(*l)) lines.push_back(Trimmed(line));
+      std::sort(lines.begin(), lines.end());
+      lists.push_back(lines);
+    }
+    lists.push_back(Lines(*c->LangNames()));
+    std::vector<std::string> extended;
+    for (int32_t j = 0; j < c->ExtendedTranslations.Count(); ++j) {
+      const auto* item = static_cast<const TlxExtendedItem*>(c->ExtendedTranslations.Items(j));
+      extended.push_back(item->Identifier + Trimmed(D + item->ValuesText(D)));
+    }
+    std::sort(extended.begin(), extended.end());
+    lists.push_back(extended);
+  }
+  return out;
+}
+
+// A text file converts to a binary one and back with every entry kept, and a second round changes
+// nothing: its text gives a binary of the same entries, that binary the same text.
+void ExpectTextRoundTrip(const std::string& text, const std::string& what) {
+  const std::string lxb = TextFileToBinary(text);
+  const std::string back = BinaryFileToText(lxb);
+  ExpectSameEntries(text, back, what);
+  const std::string again = TextFileToBinary(back);
+  EXPECT_EQ(EntriesOf(again), EntriesOf(lxb)) << what;
+  EXPECT_EQ(BinaryFileToText(again), back) << what;
+}
+
+// A binary file converts to text and back with the same entries; its text is stable.
+void ExpectBinaryRoundTrip(const std::string& lxb, const std::string& what) {
+  const std::string text = BinaryFileToText(lxb);
+  const std::string back = TextFileToBinary(text);
+  EXPECT_EQ(EntriesOf(back), EntriesOf(lxb)) << what;
+  EXPECT_EQ(BinaryFileToText(back), text) << what;
+}
+
+// The entries of a binary file, built the way the program's components are.
+struct LxbEntry {
+  std::string owner;
+  bool common = false;  // a TlxLang, as the language data module has
+  bool utf8 = true;
+  std::vector<std::pair<TStringsType, std::string>> lines;
+  std::vector<std::pair<std::string, std::vector<std::string>>> extended;
+};
+
+std::string Lxb(const std::vector<LxbEntry>& entries, const std::vector<std::string>& fixed = {},
+                const std::vector<std::string>& names = kNames) {
+  TLXBFileManager m;
+  std::vector<std::unique_ptr<TlxFormStandIn>> owners;
+  for (const LxbEntry& e : entries) {
+    owners.push_back(std::make_unique<TlxFormStandIn>(e.owner));
+    TlxCustomLang* c = e.common ? static_cast<TlxCustomLang*>(new TlxLang(owners.back().get()))
+                                : new TlxLangLinked(owners.back().get());
+    plat::TStringList n;
+    for (const auto& name : names) n.Add(name);
+    c->SetLangNames(&n);
+    c->StoreAsUTF8 = e.utf8;
+    for (const auto& [kind, line] : e.lines) c->List(kind)->Add(line);
+    for (const auto& [id, values] : e.extended) {
+      auto* item = static_cast<TlxExtendedItem*>(c->ExtendedTranslations.Add());
+      item->Identifier = id;
+      for (const auto& v : values) item->Values.Add(v);
+    }
+    m.Add(c);
+  }
+  for (const auto& f : fixed) m.FixedLanguages.Add(f);
+  return m.SaveToStream();
+}
+
+const std::string kUtf8Head = "\xEF\xBB\xBF\r\n[Language names - for internal use only!]\r\nLanguage_1=English\r\n"
+                              "Language_2=French\r\n\r\n[OPTIONS]\r\nDELIMITER=~!@#\r\nIsUTF8File=1\r\n\r\n";
+
+}  // namespace
+
+TEST(LanguageConversion, EveryAcceptedFileComesBackTheSameTheRestIsRefused) {
+  using namespace std::string_literals;
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool binary;
+    const char* refusal;  // nullptr: accepted, and the round trips keep everything
+    const char* inText;   // what the text form holds
+  } cases[] = {
+      // Text files.
+      {"dialog captions of a form", kUtf8Head + "[Dialogs]\r\nTfrmX.OK=OK~!@#D'accord~!@#\r\n", false,
+       "[Dialogs] TfrmX.OK: only the language data module (TdmLang) holds dialog captions and locales", nullptr},
+      {"locales of a form", kUtf8Head + "[Locales]\r\nTfrmX.DecimalSeparator=.~!@#,~!@#\r\n", false,
+       "only the language data module (TdmLang) holds", nullptr},
+      {"the module's dialog captions and a form's multi-line texts",
+       kUtf8Head + "[Dialogs]\r\nTdmLang.OK=OK~!@#D'accord~!@#\r\n[Multilines]\r\nTfrmX.Memo1.Lines=a\x19\x1A" "b~!@#c~!@#\r\n",
+       false, nullptr, "TfrmX.Memo1.Lines=a\x19\x1A" "b~!@#c~!@#"},
+      {"an identifier holding the value delimiter", kUtf8Head + "[Strings]\r\nTfrmX.IDS\x01x=a~!@#b~!@#\r\n", false,
+       "[Strings] TfrmX.IDS\\x01x: an identifier cannot hold the control character 0x01", nullptr},
+      {"an identifier holding NUL", kUtf8Head + "[Strings]\r\nTfrmX.IDS\0x=a~!@#b~!@#\r\n"s, false,
+       "an identifier cannot hold the control character 0x00", nullptr},
+      {"a value holding NUL", kUtf8Head + "[Strings]\r\nTfrmX.IDS=a\0b~!@#c~!@#\r\n"s, false,
+       "[Strings] TfrmX.IDS: a value cannot hold the control character 0x00", nullptr},
+      {"U+FFFD in a UTF-8 file", kUtf8Head + "[Strings]\r\nTfrmX.IDS=a" + fffd + "~!@#b~!@#\r\n", false, nullptr,
+       "TfrmX.IDS=a\xEF\xBF\xBD~!@#b~!@#"},
+      {"U+FFFD in a file that says its values are ANSI", "\xEF\xBB\xBF\r\n[Strings]\r\nTfrmX.IDS=a" + fffd + "~!@#\r\n",
+       false, "[Strings] TfrmX.IDS does not convert to the binary form and back the same", nullptr},
+      {"a byte that its language's code page cannot decode",
+       "\r\n[CharSets]\r\nTfrmX.TfrmX=GB2312_CHARSET~!@#\r\n[Strings]\r\nTfrmX.IDS=a\x81~!@#\r\n", false,
+       "[Strings] TfrmX.IDS does not convert", nullptr},
+      {"a section that is no part of a language file", kUtf8Head + "[Notes]\r\nTfrmX.a=b\r\n", false,
+       "The section [Notes] is no part of a language file", nullptr},
+      {"a key without an owner", kUtf8Head + "[Captions]\r\nLabel1=a~!@#\r\n", false,
+       "[Captions] Label1: the key names no owner class and entry", nullptr},
+      // Binary files.
+      {"a value holding the separator",
+       Lxb({{"TfrmX", false, true, {{stCaptions, E("Label1", {"a~!@#b", "c"})}}, {}}}, {}, {"English", "French"}), true,
+       nullptr, "TfrmX.Label1=a~!@#b~!@#1c~!@#1"},
+      {"an extended identifier holding the value delimiter",
+       Lxb({{"TfrmX", false, true, {}, {{"Label1.Width\x01x", {"1", "2"}}}}}), true,
+       "TfrmX [Extended] Label1.Width\\x01x: an identifier cannot hold the control character 0x01", nullptr},
+      {"an extended identifier holding NUL",
+       Lxb({{"TfrmX", false, true, {}, {{"Label1\0Width"s, {"1", "2"}}}}}), true,
+       "an identifier cannot hold the control character 0x00", nullptr},
+      {"an extended value holding U+0019", Lxb({{"TfrmX", false, true, {}, {{"Label1.Width", {"1\x19", "2"}}}}}), true,
+       "a value cannot hold the control character 0x19", nullptr},
+      {"U+FFFD in an entry stored as ANSI",
+       Lxb({{"TfrmX", false, false, {{stStrings, E("IDS", {"a" + fffd, "b"})}}, {}}}, {}, {"English", "French"}), true,
+       nullptr, "TfrmX.IDS=a\xEF\xBF\xBD~!@#b~!@#"},
+      {"dialog captions in a form's entry",
+       Lxb({{"TfrmX", true, true, {{stDlgsCaptions, E("Details", {"Details", "Détails"})}}, {}}}), true,
+       "[Dialogs] TfrmX.", nullptr},
+      {"fixed languages", Lxb({{"TdmLang", true, true, {}, {}}}, {"French"}, {"English", "French"}), true, nullptr,
+       "Language_Fixed2=1"},
+      {"a section named twice", kUtf8Head + "[Strings]\r\nTfrmX.A=a~!@#\r\n[Captions]\r\nTfrmX.B=b~!@#\r\n[strings]\r\nTfrmX.C=c~!@#\r\n",
+       false, "The section [strings] appears twice", nullptr},
+      {"a key named twice", kUtf8Head + "[Strings]\r\nTfrmX.A=a~!@#\r\ntfrmx.a=b~!@#\r\n", false,
+       "TfrmX.A: the key appears twice", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refusal) {
+      try {
+        c.binary ? BinaryFileToText(c.file) : TextFileToBinary(c.file);
+        ADD_FAILURE() << "accepted";
+      } catch (const ELanguageError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    if (c.binary) {
+      ExpectBinaryRoundTrip(c.file, c.name);
+      EXPECT_NE(BinaryFileToText(c.file).find(c.inText), std::string::npos) << BinaryFileToText(c.file);
+    } else {
+      ExpectTextRoundTrip(c.file, c.name);
+      EXPECT_NE(BinaryFileToText(TextFileToBinary(c.file)).find(c.inText), std::string::npos);
+    }
+  }
+}
+
+TEST(LanguageConversion, SeededRoundTripFuzz) {
+  std::mt19937 rng(qmtest::FuzzSeed(8117));
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  // Texts of words, other scripts, U+FFFD, separators and the characters that the formats give a
+  // meaning; now and then a piece that no file can carry as it is (control characters, a line
+  // break).
+  const std::vector<std::string> pieces = {"OK", "Hello", "Caf\xC3\xA9", "\xE7\x94\xB5\xE5\x8E\x8B", "\xEF\xBF\xBD",
+                                           "~!@#", "~!@", "#", "|", "=", " ", "a b", "[x]", "-", "+", ";", "\t",
+                                           "\x19", "\x1A", "", "%s"};
+  const std::vector<std::string> hostile = {"\x01", std::string(1, '\0'), "\x02", "\r\n", "\x7F"};
+  auto text = [&](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += rng() % 30 ? pick(pieces) : pick(hostile);
+    return t;
+  };
+  const std::vector<std::string> owners = {"TdmLang", "TfrmA", "TfrmB", "tfrma"};
+  const std::vector<std::string> ids = {"Label1", "Panel1", "IDS_1", "OK", "Memo1.Lines", "List1.Items-0+.Caption",
+                                        "TfrmA", "Yes"};
+  int accepted[2] = {0, 0}, refused = 0;  // text, binary
+  for (int round = 0; round < 160; ++round) {
+    // A text file: a few sections of the lists, a few entries each.
+    const std::string S = rng() % 4 ? "~!@#" : "|";
+    const bool utf8 = rng() % 4 != 0;
+    std::string file = utf8 ? "\xEF\xBB\xBF\r\n[OPTIONS]\r\nIsUTF8File=1\r\nDELIMITER=" + S + "\r\n"
+                            : "\r\n[OPTIONS]\r\nDELIMITER=" + S + "\r\n";
+    file += "[Language names - for internal use only!]\r\nLanguage_1=English\r\nLanguage_2=French\r\n";
+    std::vector<int> kinds(13);  // the lists and the extended translations (12)
+    std::iota(kinds.begin(), kinds.end(), 0);
+    std::shuffle(kinds.begin(), kinds.end(), rng);
+    for (int s = 0, n = 1 + int(rng() % 3); s < n; ++s) {
+      const int kind = kinds[size_t(s)];
+      file += "[" + (kind == 12 ? std::string("Extended") : std::string(StringsTypeName(TStringsType(kind)))) + "]\r\n";
+      for (int e = 0, m = 1 + int(rng() % 3); e < m; ++e) {
+        std::string value;
+        for (int v = 0, k = int(rng() % 3); v < k; ++v) value += text(int(rng() % 3)) + S;
+        if (rng() % 5 == 0) value += text(1);
+        file += pick(owners) + "." + (rng() % 8 ? pick(ids) : text(1 + int(rng() % 2))) + "=" + value + "\r\n";
+      }
+    }
+    const std::string what = "text " + std::to_string(round) + ": " + file;
+    try {
+      TextFileToBinary(file);
+    } catch (const ELanguageError&) {
+      ++refused;
+      continue;
+    }
+    ++accepted[0];
+    ExpectTextRoundTrip(file, what);
+    if (HasFailure()) return;
+  }
+  for (int round = 0; round < 160; ++round) {
+    // A binary file: entries of forms and of the language data module with random texts.
+    std::vector<LxbEntry> entries;
+    const bool utf8 = rng() % 2;
+    for (const std::string& owner : {std::string("TdmLang"), std::string("TfrmA"), std::string("TfrmB")}) {
+      if (rng() % 2) continue;
+      LxbEntry e{owner, owner == "TdmLang" || rng() % 8 == 0, utf8, {}, {}};
+      for (int l = 0, n = int(rng() % 4); l < n; ++l) {
+        const auto kind = TStringsType(rng() % 11);
+        if (!e.common && (kind == stDlgsCaptions || kind == stLocales)) continue;
+        e.lines.emplace_back(kind, E(rng() % 4 ? pick(ids) : text(1), {text(1 + int(rng() % 2)), text(int(rng() % 2))}));
+      }
+      if (rng() % 3 == 0) e.extended.push_back({rng() % 4 ? std::string("Panel1.Width") : text(1), {text(1), text(1)}});
+      entries.push_back(std::move(e));
+    }
+    const std::string lxb = Lxb(entries, rng() % 4 ? std::vector<std::string>{} : std::vector<std::string>{"French"},
+                                {"English", "French"});
+    try {
+      BinaryFileToText(lxb);
+    } catch (const ELanguageError&) {
+      ++refused;
+      continue;
+    }
+    ++accepted[1];
+    ExpectBinaryRoundTrip(lxb, "binary " + std::to_string(round));
+    if (HasFailure()) return;
+  }
+  // Both outcomes occur: the generator is neither too tame nor too wild.
+  EXPECT_GT(accepted[0], 20);
+  EXPECT_GT(accepted[1], 30);
+  EXPECT_GT(refused, 60);
 }
 
 // ---- the dispatcher and damaged files ---------------------------------------------------------------
