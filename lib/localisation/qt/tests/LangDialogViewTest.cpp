@@ -95,6 +95,45 @@ TEST(TlxDialogView, EnterAndEscape) {
   EXPECT_EQ(fx.lang->MessageDlg("m", plat::TMsgDlgType::mtWarning, plat::mbYesNoCancel, 0), plat::mrNo);
 }
 
+// Enter presses the button that has the focus (Tab moved it there), not the default one; in an
+// input box Enter in the edit confirms.
+TEST(TlxDialogView, EnterPressesTheFocusedButton) {
+  BoxFixture fx;
+  struct Case {
+    unsigned buttons;
+    const char* focus;
+    int result;
+  } cases[] = {
+      {plat::mbYesNoCancel, "Yes", plat::mrYes},
+      {plat::mbYesNoCancel, "No", plat::mrNo},
+      {plat::mbYesNoCancel, "Cancel", plat::mrCancel},
+      {plat::mbOKCancel, "Cancel", plat::mrCancel},
+      {plat::mbAbort | plat::mbRetry | plat::mbIgnore, "Abort", plat::mrAbort},
+      {plat::mbAbort | plat::mbRetry | plat::mbIgnore, "Ignore", plat::mrIgnore},
+  };
+  for (const Case& c : cases) {
+    WhenShown([focus = c.focus](QWidget& w) {
+      auto* button = w.findChild<QPushButton*>(focus);
+      ASSERT_NE(button, nullptr);
+      button->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(w.focusWidget(), Qt::Key_Return);
+    });
+    EXPECT_EQ(fx.lang->MessageDlg("m", plat::TMsgDlgType::mtWarning, c.buttons, 0), c.result) << c.focus;
+  }
+  WhenShown([](QWidget& w) {
+    QTest::keyClicks(w.findChild<QLineEdit*>("Value"), "typed");
+    w.findChild<QPushButton*>("Cancel")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.focusWidget(), Qt::Key_Return);
+  });
+  EXPECT_EQ(fx.lang->InputBox("Rename", "Name:", "old"), "old") << "Enter on Cancel";
+  WhenShown([](QWidget& w) {
+    QLineEdit* edit = w.findChild<QLineEdit*>("Value");
+    QTest::keyClicks(edit, "typed");
+    QTest::keyClick(edit, Qt::Key_Return);
+  });
+  EXPECT_EQ(fx.lang->InputBox("Rename", "Name:", "old"), "typed") << "Enter in the edit";
+}
+
 TEST(TlxDialogView, CtrlCPutsTheBoxOnTheClipboard) {
   BoxFixture fx;
   QGuiApplication::clipboard()->clear();
