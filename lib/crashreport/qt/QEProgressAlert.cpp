@@ -137,7 +137,8 @@ QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const 
 QEProgressAlertWindow::~QEProgressAlertWindow() {
   if (!parent_) return;
   parent_->setEnabled(true);
-  parent_->activateWindow();
+  // Not while the application goes (its end deletes the windows still there).
+  if (!QCoreApplication::closingDown()) parent_->activateWindow();
 }
 
 void QEProgressAlertWindow::SetTitle(const std::u16string& title) { setWindowTitle(Q(title)); }
