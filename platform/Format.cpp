@@ -32,13 +32,13 @@ FormatSettings ReadRegionalSettings() {
     const char* v = nl_langinfo_l(item, loc);
     return v ? std::string(v) : std::string();
   };
-  auto first = [&](nl_item item, char& out) {
+  auto first = [&](nl_item item, std::string& out) {
     const std::string v = text(item);
-    if (v.size() == 1) out = v[0];  // a separator of more than one byte stays as it is
+    if (v.size() == 1) out = v;  // a separator of more than one byte stays as it is
   };
   first(RADIXCHAR, fs.DecimalSeparator);
   first(THOUSEP, fs.ThousandSeparator);
-  if (fs.ThousandSeparator == fs.DecimalSeparator) fs.ThousandSeparator = fs.DecimalSeparator == ',' ? '.' : ',';
+  if (fs.ThousandSeparator == fs.DecimalSeparator) fs.ThousandSeparator = fs.DecimalSeparator == "," ? "." : ",";
   auto keep = [&](std::string& out, nl_item item) {
     std::string v = text(item);
     if (!v.empty()) out = std::move(v);
@@ -188,7 +188,7 @@ Decimal ToDecimalFixed(double v, int decimals) {
 }
 
 // "ddd.ddd" from a decimal with exactly `decimals` decimals, optional thousands separators.
-std::string FixedText(const Decimal& d, int decimals, char decSep, char thouSep) {
+std::string FixedText(const Decimal& d, int decimals, std::string_view decSep, std::string_view thouSep) {
   std::string intPart, fracPart;
   if (d.digits == "0") {
     intPart = "0";
@@ -207,7 +207,7 @@ std::string FixedText(const Decimal& d, int decimals, char decSep, char thouSep)
     fracPart.append(static_cast<size_t>(decimals) - fracPart.size(), '0');
   fracPart.resize(static_cast<size_t>(decimals));
   std::string out;
-  if (thouSep) {
+  if (!thouSep.empty()) {
     size_t n = intPart.size();
     for (size_t i = 0; i < n; ++i) {
       out += intPart[i];
@@ -231,7 +231,7 @@ std::string FormatFixed(double v, int decimals, const FormatSettings& fs, bool t
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
   if (decimals > 18) decimals = 18;
   Decimal d = ToDecimalFixed(v, decimals);
-  std::string body = FixedText(d, decimals, fs.DecimalSeparator, thousands ? fs.ThousandSeparator : 0);
+  std::string body = FixedText(d, decimals, fs.DecimalSeparator, thousands ? fs.ThousandSeparator : std::string());
   return (v < 0 && !IsZeroText(d)) ? "-" + body : body;
 }
 
@@ -270,7 +270,7 @@ std::string FormatGeneral(double v, int precision, const FormatSettings& fs) {
     return out;
   }
   int decimals = std::max(0, static_cast<int>(d.digits.size()) - d.exp10);
-  out += FixedText(d, decimals, fs.DecimalSeparator, 0);
+  out += FixedText(d, decimals, fs.DecimalSeparator, {});
   return out;
 }
 
@@ -771,9 +771,9 @@ bool TryStrToFloat(std::string_view text, double& out, const FormatSettings& fs)
     ++i;
   }
   size_t digits = digitsInto();
-  if (i < e && text[i] == fs.DecimalSeparator) {
+  if (!fs.DecimalSeparator.empty() && text.substr(i, e - i).starts_with(fs.DecimalSeparator)) {
     buf += '.';
-    ++i;
+    i += fs.DecimalSeparator.size();
     digits += digitsInto();
   }
   if (digits == 0) return false;
@@ -829,6 +829,12 @@ struct Scanner {
       return true;
     }
     return false;
+  }
+  // A separator of one or more bytes.
+  bool Char(std::string_view c) {
+    if (c.empty() || !s.substr(i).starts_with(c)) return false;
+    i += c.size();
+    return true;
   }
   bool AtEnd() const { return i >= s.size(); }
 };

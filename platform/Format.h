@@ -26,10 +26,11 @@
 namespace plat {
 
 struct FormatSettings {
-  char DecimalSeparator = '.';
-  char ThousandSeparator = ',';
-  char DateSeparator = '/';
-  char TimeSeparator = ':';
+  // Each separator is one character, in UTF-8: a locale may give one of several bytes.
+  std::string DecimalSeparator = ".";
+  std::string ThousandSeparator = ",";
+  std::string DateSeparator = "/";
+  std::string TimeSeparator = ":";
   std::string ShortDateFormat = "dd/m/yyyy";
   std::string LongDateFormat = "dddd dd mmmm yyyy";
   std::string ShortTimeFormat = "hh:nn";

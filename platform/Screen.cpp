@@ -9,6 +9,7 @@ TCursor g_cursor = crDefault;
 void (*g_cursorHook)(TCursor) = nullptr;
 std::atomic<std::string (*)(std::string_view)> g_resHook{nullptr};
 TRect (*g_monitorHook)(const TRect*) = nullptr;
+TRect (*g_activeMonitorHook)() = nullptr;
 constexpr TRect kHeadlessScreen{0, 0, 1024, 768};
 }  // namespace
 
@@ -33,5 +34,9 @@ TRect ScreenRect() { return g_monitorHook ? g_monitorHook(nullptr) : kHeadlessSc
 TRect MonitorRectNear(const TRect& aWindow) { return g_monitorHook ? g_monitorHook(&aWindow) : kHeadlessScreen; }
 
 void SetMonitorHook(TRect (*Hook)(const TRect*)) { g_monitorHook = Hook; }
+
+TRect ActiveMonitorRect() { return g_activeMonitorHook ? g_activeMonitorHook() : ScreenRect(); }
+
+void SetActiveMonitorHook(TRect (*Hook)()) { g_activeMonitorHook = Hook; }
 
 }  // namespace plat

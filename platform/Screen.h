@@ -42,5 +42,9 @@ TRect MonitorRectNear(const TRect& aWindow);
 // The hook answers for a window rectangle, or for the primary screen when given nullptr; nullptr
 // removes it.
 void SetMonitorHook(TRect (*Hook)(const TRect* aWindow));
+// The monitor of the active form (the program's window that has the keyboard), or the primary
+// screen when no form is active. Main thread. Its hook: nullptr removes it (the primary screen).
+TRect ActiveMonitorRect();
+void SetActiveMonitorHook(TRect (*Hook)());
 
 }  // namespace plat

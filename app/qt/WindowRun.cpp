@@ -26,6 +26,7 @@
 #include "graphs/GraphWindows.h"
 #include "graphs/qt/GraphViews.h"
 #include "graphs/qt/HistoryWidgets.h"
+#include "lib/crashreport/QEReport.h"
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qt/QEQtWindowSide.h"
@@ -63,16 +64,36 @@ extern "C" void OnSessionSignal(int) {
   [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
 }
 
-// An exception that leaves an event handler goes to the crash reporter; the window stays.
+// An exception that leaves an event handler goes to the crash reporter; the window stays. The log
+// says so first: after "close application" nothing else would.
 class QmApplication final : public QApplication {
  public:
   using QApplication::QApplication;
   bool notify(QObject* aReceiver, QEvent* aEvent) override {
+    // Two handlers rather than a rethrow to read the message: the end of an inner catch would make
+    // the reporter forget where the exception was raised.
     try {
       return QApplication::notify(aReceiver, aEvent);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      LogHandlerException(&e);
       qix::HookedAppHandleException(aReceiver);
-      return false;
+    } catch (...) {
+      LogHandlerException(nullptr);
+      qix::HookedAppHandleException(aReceiver);
+    }
+    return false;
+  }
+
+ private:
+  static void LogHandlerException(const std::exception* aError) noexcept {
+    try {
+      Log("Exception in a window's event handler - see diagnostics.txt for details.");
+      if (aError)
+        LogFmt("[%s] %s", ExceptionClassName(*aError), std::string_view(aError->what()));
+      else
+        Log("[unknown exception]");
+    } catch (...) {
+      // The report follows whatever the log does.
     }
   }
 };

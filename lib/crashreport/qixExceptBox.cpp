@@ -122,8 +122,13 @@ TExceptionBox::TExceptionBox(std::shared_ptr<IQEException> exc, bool defaultMsgB
   const std::u16string broken = BreakExceptMessage(FExc->GetExceptMessage());
   auto expanded = [&](const char* key) {
     WideString text = s.GetPropStrRaw(key);
-    ExpandReportVariables(s.Module(), text, FExc->GetExceptClass(), broken, Utf8ToWide(FExc->GetBugReport(false)),
-                          broken);
+    const WideString report = Utf8ToWide(FExc->GetBugReport(false));
+    // The error details are what the user wrote into the report's section of that name; without
+    // one the variable stays for a later expansion (a mail, a send assistant).
+    WideString errorDetails = u"%errorDetails%";
+    if (auto sections = FExc->GetBugReportSections(); sections && sections->FindItem(u"Error Details") >= 0)
+      errorDetails = sections->GetContent(u"Error Details");
+    ExpandReportVariables(s.Module(), text, FExc->GetExceptClass(), errorDetails, report, broken);
     return text;
   };
   if (!FDefaultMsgBox) {
@@ -377,7 +382,7 @@ void TExceptionBox::StopCountdown() {
 
 void TExceptionBox::DoDetails() {
   bool handled = false;
-  RunExceptionHandlers(0, kActionEvent, eaShowBugReport, handled, FExc);
+  RunExceptionHandlers(FWindow, kActionEvent, eaShowBugReport, handled, FExc);
   // Whatever the handlers answered, the box comes again with its details.
   FReshow = true;
   CloseMainWnd();

@@ -138,6 +138,9 @@ void TIProgressAlert::SetPosition(int value) {
     SetPositionLocked(value);
   }
   Update();
+  // The GUI thread that moves the bar is busy (completing a report) and comes back to its loop
+  // only afterwards: the bar paints now.
+  ProcessMessages();
 }
 
 void TIProgressAlert::AddArea(int64_t weight, const std::u16string& text) {
@@ -198,7 +201,7 @@ void TIProgressAlert::ProcessMessages() {
   if (state_->window) state_->window->ProcessMessages();
 }
 
-bool TIProgressAlert::Show(uintptr_t, bool activate) {
+bool TIProgressAlert::Show(uintptr_t parentWindow, bool activate) {
   if (shown_.exchange(true)) return false;
   std::vector<std::u16string> texts;
   uint64_t generation;
@@ -222,14 +225,17 @@ bool TIProgressAlert::Show(uintptr_t, bool activate) {
   }
   if (!factory_) return true;
   auto state = state_;
-  OnGui([state, generation, factory = factory_, title = GetTitle(), bitmap = bitmapName_, texts, activate, slot] {
+  OnGui([state, generation, factory = factory_, title = GetTitle(), bitmap = bitmapName_, texts, activate, slot,
+         parentWindow] {
     {
       std::lock_guard lock(state->lock);
       if (state->generation != generation) return;  // closed before it came up
     }
-    state->window = factory(title, bitmap, texts, activate, slot);
+    state->window = factory(title, bitmap, texts, activate, slot, parentWindow);
     Apply(*state);
   });
+  // On the GUI thread the box comes up at once, with its bar where it stands.
+  ProcessMessages();
   return true;
 }
 

@@ -7,7 +7,9 @@
 // thread); its window lives on the GUI thread, made by the window side. Show, the positions,
 // AreaDone and Close never wait for the GUI thread: they hand it the new state (positions
 // coalesced, so a busy GUI thread gets the latest one only). ProcessMessages works on the GUI
-// thread only and takes no input. Up to eight boxes of all processes stand in the lower right
+// thread only and takes no input; Show and SetPosition on the GUI thread call it, so that a box of
+// a busy GUI thread still comes up and its bar moves. A parent window given to Show stays disabled
+// while the box is up. Up to eight boxes of all processes stand in the lower right
 // corner one above the other, each in a slot of the named semaphore "qixProgressAlertPos".
 
 #include <atomic>
@@ -70,10 +72,12 @@ class IProgressAlertWindow {
   // Runs the window's waiting events without the user's input.
   virtual void ProcessMessages() = 0;
 };
-// Makes the window of `alert` (GUI thread); the layout and slot decide its size and place.
+// Makes the window of `alert` (GUI thread); the layout and slot decide its size and place. A
+// parent window (0: none) is disabled while the window exists and enabled and activated again
+// when it goes.
 using TProgressAlertWindowFactory = std::function<std::unique_ptr<IProgressAlertWindow>(
     const std::u16string& title, const std::u16string& bitmapName, const std::vector<std::u16string>& texts,
-    bool activate, int slot)>;
+    bool activate, int slot, uintptr_t parentWindow)>;
 
 class TIProgressAlert : public IProgressAlert {
  public:

@@ -214,6 +214,19 @@ std::string ExpandIfPath(const std::string& s) {
   return ec ? s : full.string();
 }
 
+// The first character of a UTF-8 text, whole: a separator such as the middle dot or the narrow
+// no-break space is two or three bytes. A byte that starts no character (the text is not UTF-8)
+// stands alone.
+std::string FirstCharacter(const std::string& v) {
+  if (v.empty()) return v;
+  const auto lead = static_cast<unsigned char>(v[0]);
+  const size_t n = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
+  if (n > v.size()) return v.substr(0, 1);
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(v[k]) & 0xC0) != 0x80) return v.substr(0, 1);
+  return v.substr(0, n);
+}
+
 void SetLocale(plat::FormatSettings& fs, std::string_view key, const std::string& v) {
   auto names = [&](auto& arr) {
     const std::vector<std::string> items = CommaItems(v);
@@ -226,10 +239,10 @@ void SetLocale(plat::FormatSettings& fs, std::string_view key, const std::string
   else if (key == "Time PM String") fs.TimePMString = v;
   else if (key == "Short Time Format") fs.ShortTimeFormat = v;
   else if (key == "Long Time Format") fs.LongTimeFormat = v;
-  else if (key == "Thousand Separator") fs.ThousandSeparator = v[0];
-  else if (key == "Decimal Separator") fs.DecimalSeparator = v[0];
-  else if (key == "Date Separator") fs.DateSeparator = v[0];
-  else if (key == "Time Separator") fs.TimeSeparator = v[0];
+  else if (key == "Thousand Separator") fs.ThousandSeparator = FirstCharacter(v);
+  else if (key == "Decimal Separator") fs.DecimalSeparator = FirstCharacter(v);
+  else if (key == "Date Separator") fs.DateSeparator = FirstCharacter(v);
+  else if (key == "Time Separator") fs.TimeSeparator = FirstCharacter(v);
   else if (key == "Short Month Names") names(fs.ShortMonthNames);
   else if (key == "Long Month Names") names(fs.LongMonthNames);
   else if (key == "Short Day Names") names(fs.ShortDayNames);

@@ -97,8 +97,8 @@ std::string JoinNames(const auto& names) {
 
 std::array<std::string, 15> CurrentLocales() {
   const plat::FormatSettings& f = plat::RegionalFormatSettings();
-  return {f.CurrencyString, std::string(1, f.ThousandSeparator), std::string(1, f.DecimalSeparator),
-          std::string(1, f.DateSeparator), f.ShortDateFormat, f.LongDateFormat, std::string(1, f.TimeSeparator),
+  return {f.CurrencyString, f.ThousandSeparator, f.DecimalSeparator,
+          f.DateSeparator, f.ShortDateFormat, f.LongDateFormat, f.TimeSeparator,
           f.TimeAMString, f.TimePMString, f.ShortTimeFormat, f.LongTimeFormat, JoinNames(f.ShortMonthNames),
           JoinNames(f.LongMonthNames), JoinNames(f.ShortDayNames), JoinNames(f.LongDayNames)};
 }

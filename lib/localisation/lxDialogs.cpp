@@ -274,7 +274,8 @@ std::unique_ptr<TlxDialogForm> TlxCustomLang::CreateMessageDialog(const std::str
   const int groupWidth = count * buttonWidth + std::max(0, count - 1) * buttonSpacing;
   f.SetClientWidth(std::max(iconTextWidth, groupWidth) + 2 * hMargin);
   f.SetClientHeight(iconTextHeight + buttonHeight + vSpacing + 2 * vMargin);
-  CentreOn(f, screen);
+  // Where the operator works: the active form's monitor.
+  CentreOn(f, plat::ActiveMonitorRect());
   f.SetCaption(TypeTitle(*this, DlgType));
   const bool rtl = f.UseRightToLeftAlignment();
 

@@ -71,6 +71,16 @@ TRect MonitorOnQt(const TRect* aWindow) {
   return TRect::Bounds(g.x(), g.y(), g.width(), g.height());
 }
 
+// The monitor of the program's active window, else the primary one.
+TRect ActiveMonitorOnQt() {
+  QScreen* screen = nullptr;
+  if (QWidget* active = QApplication::activeWindow()) screen = active->screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return TRect{0, 0, 1024, 768};
+  const QRect g = screen->geometry();
+  return TRect::Bounds(g.x(), g.y(), g.width(), g.height());
+}
+
 }  // namespace
 
 void InstallFormKit() {
@@ -79,6 +89,7 @@ void InstallFormKit() {
   SetClipboardHooks({&ClipboardSetOnQt, &ClipboardGetOnQt});
   SetScreenCursorHook(&ApplyScreenCursor);
   SetMonitorHook(&MonitorOnQt);
+  SetActiveMonitorHook(&ActiveMonitorOnQt);
   SetTimerDriver(&detail::QtTimers());
   SetFormHost(&detail::QtHost());
   SetPrinters(&detail::QtPrintersInstance());
@@ -94,6 +105,7 @@ void UninstallFormKit() {
   SetPrinters(nullptr);
   SetFormHost(nullptr);
   SetTimerDriver(nullptr);
+  SetActiveMonitorHook(nullptr);
   SetMonitorHook(nullptr);
   SetScreenCursorHook(nullptr);
   SetClipboardHooks({});

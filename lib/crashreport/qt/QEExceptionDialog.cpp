@@ -369,6 +369,16 @@ void QEExceptionDialog::keyPressEvent(QKeyEvent* event) {
     box_.CloseRequest();
     return;
   }
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+  if (enter && plain) {
+    // Enter presses the button that has the focus; the default one only when none has it.
+    for (QPushButton* button : buttons_)
+      if (button && button == focusWidget()) {
+        if (button->isEnabled()) button->click();
+        return;
+      }
+  }
   if (event->key() == Qt::Key_F1) {
     box_.Help();
   } else if (event->matches(QKeySequence::Copy)) {

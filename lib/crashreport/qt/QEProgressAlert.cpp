@@ -70,8 +70,8 @@ class AlertWindowHandle : public IProgressAlertWindow {
 }  // namespace
 
 QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const std::u16string& bitmapName,
-                                             const std::vector<std::u16string>& texts,
-                                             bool activate, int slot)
+                                             const std::vector<std::u16string>& texts, bool activate, int slot,
+                                             uintptr_t parentWindow)
     : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
   setObjectName(QStringLiteral("prgrAlertWnd"));
   setAttribute(Qt::WA_ShowWithoutActivating, !activate);
@@ -118,11 +118,27 @@ QEProgressAlertWindow::QEProgressAlertWindow(const std::u16string& title, const 
       gTiedToApplication = true;
     }
   }
+  // The window the box works for (the exception dialog that sends) takes no input meanwhile. Only
+  // a window that is there now counts: the number may name one that is gone.
+  if (parentWindow != 0)
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (reinterpret_cast<uintptr_t>(w) == parentWindow && w != this) {
+        parent_ = w;
+        w->setEnabled(false);
+        break;
+      }
   show();
   if (activate) {
     raise();
     activateWindow();
   }
+}
+
+QEProgressAlertWindow::~QEProgressAlertWindow() {
+  if (!parent_) return;
+  parent_->setEnabled(true);
+  // Not while the application goes (its end deletes the windows still there).
+  if (!QCoreApplication::closingDown()) parent_->activateWindow();
 }
 
 void QEProgressAlertWindow::SetTitle(const std::u16string& title) { setWindowTitle(Q(title)); }
@@ -143,8 +159,8 @@ std::shared_ptr<TIProgressAlert> CreateQtProgressAlert(const std::u16string& tit
   return std::make_shared<TIProgressAlert>(
       title, bitmapName,
       [](const std::u16string& t, const std::u16string& bitmap, const std::vector<std::u16string>& texts, bool activate,
-         int slot) -> std::unique_ptr<IProgressAlertWindow> {
-        return std::make_unique<AlertWindowHandle>(new QEProgressAlertWindow(t, bitmap, texts, activate, slot));
+         int slot, uintptr_t parent) -> std::unique_ptr<IProgressAlertWindow> {
+        return std::make_unique<AlertWindowHandle>(new QEProgressAlertWindow(t, bitmap, texts, activate, slot, parent));
       });
 }
 

@@ -4,6 +4,7 @@
 // through a handle. The window never outlives the QApplication: the application's end deletes the
 // windows still there, and a box held longer (an exception kept in a static) finds its window gone.
 
+#include <QPointer>
 #include <QWidget>
 #include <memory>
 
@@ -18,8 +19,11 @@ namespace qix::qt {
 // sees the window gone once the application took it.
 class QEProgressAlertWindow : public QWidget {
  public:
-  QEProgressAlertWindow(const std::u16string& title, const std::u16string& bitmapName, const std::vector<std::u16string>& texts, bool activate,
-                        int slot);
+  // `parentWindow`: one of the program's windows (as the reporter passes them: the widget's address),
+  // disabled while this window exists; anything else is no parent.
+  QEProgressAlertWindow(const std::u16string& title, const std::u16string& bitmapName,
+                        const std::vector<std::u16string>& texts, bool activate, int slot, uintptr_t parentWindow = 0);
+  ~QEProgressAlertWindow() override;
   void SetTitle(const std::u16string& title);
   void SetText(const std::u16string& text);
   void SetBar(int position);
@@ -34,6 +38,7 @@ class QEProgressAlertWindow : public QWidget {
  private:
   QLabel* label_;
   QProgressBar* bar_;
+  QPointer<QWidget> parent_;
 };
 
 // A box whose window is a QEProgressAlertWindow.

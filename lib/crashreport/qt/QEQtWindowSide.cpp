@@ -73,6 +73,10 @@ bool TQEQtWindowSide::DoPresentException(const std::shared_ptr<IQEException>& ex
     gDialogs.emplace_back(&dialog);
     const QRect area = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect();
     dialog.move(area.x() + (area.width() - dialog.width()) / 2, area.y() + (area.height() - dialog.height()) / 2);
+    // Modal before it shows: Qt counts a window as modal only from the moment it is shown, and a
+    // box shown plain and made modal by exec() afterwards stays behind a modal window that is up
+    // already (a form shown modally whose handler raised), blocked from every click and key.
+    dialog.setWindowModality(Qt::ApplicationModal);
     dialog.show();
     dialog.raise();
     dialog.activateWindow();

@@ -186,6 +186,18 @@ TEST_F(BoxTest, CloseAndButtonsChooseTheirAction) {
   }
 }
 
+// "%errorDetails%" in the box's message is what the report's section of that name holds (the
+// user's words from the send assistant), never the exception message; without the section the
+// variable stays for a later expansion.
+TEST_F(BoxTest, ErrorDetailsComeFromTheReportsSection) {
+  auto e = Exc("The exception message.");
+  e->Settings().SetPropStr("ExceptMsg", u"%exceptMsg% Details: %errorDetails%");
+  auto text = [&] { return TExceptionBox(e, false, false, false, measure_, screen_).Text(); };
+  EXPECT_EQ(text(), u"The exception message. Details: %errorDetails%");
+  e->GetBugReportSections()->Add(u"error details", u"SVD pressed with letters in the field");
+  EXPECT_EQ(text(), u"The exception message. Details: SVD pressed with letters in the field");
+}
+
 TEST_F(BoxTest, ContinueClosesTheBoxThroughItsDialogMessage) {
   auto e = Exc();
   TExceptionBox box(e, false, false, true, measure_, screen_);

@@ -141,7 +141,8 @@ TEST(ProgressAlertThreads, PositionsFromFourThreadsReachTheGuiThreadCoalesced) {
   std::thread::id windowThread;
   std::atomic<int> made{0};
   auto alert = std::make_shared<TIProgressAlert>(
-      u"sending", u"", [&](const std::u16string&, const std::u16string&, const std::vector<std::u16string>&, bool, int) {
+      u"sending", u"",
+      [&](const std::u16string&, const std::u16string&, const std::vector<std::u16string>&, bool, int, uintptr_t) {
         ++made;
         auto w = std::make_unique<RecordingWindow>();
         w->bars = &bars;

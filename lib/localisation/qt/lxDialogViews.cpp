@@ -53,6 +53,13 @@ class DialogView final : public QWidget {
     }
     const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
     if (enter || e->key() == Qt::Key_Escape) {
+      // Enter presses the focused button; from the edit (or nothing focused) the default one.
+      if (enter)
+        for (auto& [button, control] : buttons_)
+          if (button == focusWidget()) {
+            if (button->isEnabled()) control->Click();
+            return;
+          }
       for (auto& [button, control] : buttons_)
         if (enter ? control->Default : control->Cancel) {
           control->Click();

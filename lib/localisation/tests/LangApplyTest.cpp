@@ -445,13 +445,51 @@ TEST(TlxCustomLang_ChangeLanguage, LocalesReachTheRegionalSettingsOnly) {
   f.Add(stLocales, "Decimal Separator", {".", ",", "", "", ""});
   f.Add(stLocales, "Short Day Names", {"Sun,Mon", "dim,lun", "", "", ""});
   f.lang->SetActiveLanguage(2);
-  EXPECT_EQ(regional.DecimalSeparator, ',');
+  EXPECT_EQ(regional.DecimalSeparator, ",");
   EXPECT_EQ(regional.ShortDayNames[1], "lun");
   EXPECT_EQ(regional.ShortDayNames[2], saved.ShortDayNames[2]);
   // Numbers written for files keep '.'.
-  EXPECT_EQ(plat::FixedFormatSettings().DecimalSeparator, '.');
+  EXPECT_EQ(plat::FixedFormatSettings().DecimalSeparator, ".");
   EXPECT_EQ(plat::FloatToStrFixed(1.5, 2), "1.50");
   EXPECT_DOUBLE_EQ(plat::StrToFloat("2.25"), 2.25);
+  regional = saved;
+}
+
+// A separator takes the first character of its value whole, also one of two or three bytes in
+// UTF-8; the operator's numbers, dates and times then carry it and read back with it.
+TEST(TlxCustomLang_ChangeLanguage, SeparatorsKeepTheirWholeFirstCharacter) {
+  ApplyFixture f;
+  plat::FormatSettings& regional = plat::RegionalFormatSettings();
+  const plat::FormatSettings saved = regional;
+  f.lang->SetChangeLocales(true);
+  f.lang->Locales()->Clear();
+  const std::string middleDot = "\xC2\xB7", narrowSpace = "\xE2\x80\xAF", year = "\xE5\xB9\xB4";
+  f.Add(stLocales, "Decimal Separator", {".", middleDot, "", "", ""});
+  f.Add(stLocales, "Thousand Separator", {",", narrowSpace + "x", "", "", ""});
+  f.Add(stLocales, "Date Separator", {"/", year + "-", "", "", ""});
+  f.Add(stLocales, "Time Separator", {":", "h:", "", "", ""});
+  f.lang->SetActiveLanguage(2);
+  EXPECT_EQ(regional.DecimalSeparator, middleDot);
+  EXPECT_EQ(regional.ThousandSeparator, narrowSpace);
+  EXPECT_EQ(regional.DateSeparator, year);
+  EXPECT_EQ(regional.TimeSeparator, "h");
+  EXPECT_EQ(plat::FormatWith(regional, "%.1n", 1234.5), "1" + narrowSpace + "234" + middleDot + "5");
+  double v = 0;
+  EXPECT_TRUE(plat::TryStrToFloat("12" + middleDot + "75", v, regional));
+  EXPECT_DOUBLE_EQ(v, 12.75);
+  const plat::TDateTime t = plat::EncodeDateTime(2026, 12, 14, 5, 30, 0, 0);
+  EXPECT_EQ(plat::FormatDateTime("dd/mm/yyyy hh:nn", t, regional), "14" + year + "12" + year + "2026 05h30");
+  plat::TDateTime back{};
+  EXPECT_TRUE(plat::TryStrToDate("14" + year + "12" + year + "2026", back, regional));
+  EXPECT_EQ(back.value, plat::EncodeDate(2026, 12, 14).value);
+  // A byte that starts no UTF-8 character stands alone.
+  f.lang->SetActiveLanguage(1);
+  f.lang->Locales()->Clear();
+  f.Add(stLocales, "Decimal Separator", {".", "\xB7\xB7", "", "", ""});
+  f.lang->SetActiveLanguage(2);
+  EXPECT_EQ(regional.DecimalSeparator, "\xB7");
+  // Numbers written for files keep theirs.
+  EXPECT_EQ(plat::FloatToStrFixed(1234.5, 1), "1234.5");
   regional = saved;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/Clipboard.h"
 #include "platform/ExtCtrls.h"
 #include "platform/Forms.h"
+#include "platform/Screen.h"
 #include "platform/StdCtrls.h"
 
 namespace {
@@ -110,6 +111,28 @@ TEST(TlxMessageDialog, LayoutByTheAverageCharacter) {
   EXPECT_EQ(g->ClientWidth(), 7 * 69 + 28);
   EXPECT_EQ(g->Caption(), plat::ApplicationTitle());
   EXPECT_EQ(Button(*g, "OK")->Left(), (g->ClientWidth() - 88) / 2);
+}
+
+// The box comes up on the monitor of the active form (the operator's window on the second
+// monitor), not on the primary one; with no active form on the primary one.
+TEST(TlxMessageDialog, CentredOnTheActiveFormsMonitor) {
+  DialogFixture fx;
+  struct Monitors {
+    static plat::TRect Of(const plat::TRect* aWindow) {
+      return aWindow ? plat::TRect::Bounds(1920, 0, 1280, 1024) : plat::TRect::Bounds(0, 0, 1920, 1080);
+    }
+    static plat::TRect Active() { return plat::TRect::Bounds(1920, 0, 1280, 1024); }
+  };
+  plat::SetMonitorHook(&Monitors::Of);
+  plat::SetActiveMonitorHook(&Monitors::Active);
+  auto f = fx.lang->CreateMessageDialog("Hello", TMsgDlgType::mtConfirmation, plat::mbYesNo);
+  EXPECT_EQ(f->Left(), 1920 + (1280 - f->Width()) / 2);
+  EXPECT_EQ(f->Top(), (1024 - f->Height()) / 2);
+  plat::SetActiveMonitorHook(nullptr);
+  auto g = fx.lang->CreateMessageDialog("Hello", TMsgDlgType::mtConfirmation, plat::mbYesNo);
+  EXPECT_EQ(g->Left(), (1920 - g->Width()) / 2);
+  EXPECT_EQ(g->Top(), (1080 - g->Height()) / 2);
+  plat::SetMonitorHook(nullptr);
 }
 
 TEST(TlxMessageDialog, ButtonsInOrderWithTheirResults) {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest/QTest>
 #include <atomic>
 #include <condition_variable>
@@ -226,6 +227,91 @@ TEST_F(CrashQt, FullBoxKeysCopyHelpAndEscape) {
   EXPECT_EQ(gActions, (std::vector<TExceptAction>{eaHelp, eaContinueApplication}));
 }
 
+// Enter presses the button that has the focus, not the default one: each button of the full box
+// with this program's settings (send is the default) and of the simple box (OK is the default),
+// reached with Tab as the user does.
+TEST_F(CrashQt, EnterPressesTheFocusedButton) {
+  struct Case {
+    const char* name;
+    bool simple;
+    int tabs;  // from the default button
+    TExceptAction first;
+  } cases[] = {
+      {"full box: send", false, 0, eaSendBugReport},      {"full box: save", false, 1, eaSaveBugReport},
+      {"full box: show", false, 2, eaShowBugReport},      {"full box: continue", false, 3, eaContinueApplication},
+      {"full box: restart", false, 4, eaRestartApplication}, {"full box: close", false, 5, eaCloseApplication},
+      {"simple box: OK", true, 0, eaContinueApplication}, {"simple box: Details", true, 1, eaShowBugReport},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gActions.clear();
+    auto e = Exc("Enter on a button");
+    if (c.simple) e->SetShowSetting(ssDetailBox);
+    QString focused;
+    bool entered = false;
+    QTimer keys;
+    keys.setInterval(5);
+    QObject::connect(&keys, &QTimer::timeout, [&] {
+      for (QWidget* w : OpenExceptionDialogs()) {
+        auto* d = static_cast<QEExceptionDialog*>(w);
+        // Keys reach the window that is active.
+        if (!d->isVisible() || d->Box().Closed() || !d->isActiveWindow() || !d->focusWidget()) continue;
+        if (entered) {
+          // A box that stays (send, save) or comes again with its details ends here.
+          QTest::keyClick(d->focusWidget(), Qt::Key_Escape);
+          return;
+        }
+        for (int i = 0; i < c.tabs; ++i) QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+        focused = d->focusWidget()->objectName();
+        QTest::keyClick(d->focusWidget(), Qt::Key_Return);
+        entered = true;
+        return;
+      }
+    });
+    keys.start();
+    EXPECT_TRUE(WindowSide().PresentException(e));
+    ASSERT_FALSE(gActions.empty()) << focused.toStdString();
+    EXPECT_EQ(gActions.front(), c.first) << focused.toStdString();
+  }
+}
+
+// The box comes up while another window is shown modally (the handler of a form shown with
+// ShowModal raised): it is the modal window now and takes the click.
+TEST_F(CrashQt, BoxOverAModalWindowTakesTheClick) {
+  QWidget form;
+  form.setWindowTitle(QStringLiteral("System test"));
+  form.setWindowModality(Qt::ApplicationModal);
+  form.resize(300, 200);
+  form.show();
+  QApplication::processEvents();
+  auto e = Exc("Raised by a modal form's handler");
+  bool onTop = false, clicked = false, stuck = false;
+  QTimer user;
+  user.setInterval(5);
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    for (QWidget* w : OpenExceptionDialogs()) {
+      auto* d = static_cast<QEExceptionDialog*>(w);
+      if (!d->isVisible() || d->Box().Closed()) continue;
+      if (clicked) {
+        // The click did not get through: the box is ended here so that the test goes on.
+        stuck = true;
+        d->Box().CloseRequest();
+        return;
+      }
+      onTop = QApplication::activeModalWidget() == d;
+      QTest::mouseClick(d->Button(bContinueApplication), Qt::LeftButton);
+      clicked = true;
+      return;
+    }
+  });
+  user.start();
+  EXPECT_TRUE(WindowSide().PresentException(e));
+  EXPECT_TRUE(onTop);
+  EXPECT_FALSE(stuck) << "the click did not reach the box";
+  EXPECT_EQ(gActions, std::vector<TExceptAction>{eaContinueApplication});
+  EXPECT_EQ(QApplication::activeModalWidget(), &form);
+}
+
 TEST_F(CrashQt, ShowBugReportReshowsSizeableWithTabs) {
   auto e = Exc("Shown with details");
   int round = 0;
@@ -417,6 +503,74 @@ TEST_F(CrashQt, PleaseWaitBoxFollowsAWorkerAndIgnoresTheUsersClose) {
   Save(box, "please-wait.png");
   alert->Close();
   EXPECT_TRUE(OpenProgressAlerts().empty());
+}
+
+// The send box of the dialog's send: the dialog takes no input while the box is up and gets the
+// focus back when it goes; shown from the GUI thread and from a worker.
+TEST_F(CrashQt, ProgressBoxDisablesItsParentWindowUntilItCloses) {
+  QWidget dialog;
+  dialog.setWindowTitle(QStringLiteral("quellmark"));
+  dialog.resize(400, 100);
+  dialog.show();
+  const auto handle = reinterpret_cast<uintptr_t>(&dialog);
+  auto serve = [&](const std::function<bool()>& until) {
+    for (int i = 0; i < 2000 && !until(); ++i) {
+      queue_->WaitAndProcess(5);
+      QApplication::processEvents();
+    }
+  };
+  for (bool fromWorker : {false, true}) {
+    SCOPED_TRACE(fromWorker ? "worker" : "GUI thread");
+    auto alert = WindowSide().CreateProgressAlert(u"Sending bug report...", 0, u"QEISEND32");
+    ASSERT_TRUE(alert);
+    if (fromWorker)
+      std::thread([&] { alert->Show(handle, true); }).join();
+    else
+      alert->Show(handle, true);
+    serve([] { return !OpenProgressAlerts().empty(); });
+    ASSERT_EQ(OpenProgressAlerts().size(), 1u);
+    EXPECT_FALSE(dialog.isEnabled());
+    QWidget* box = OpenProgressAlerts()[0];
+    serve([&] { return QApplication::activeWindow() == box; });
+    if (fromWorker)
+      std::thread([&] { alert->Close(); }).join();
+    else
+      alert->Close();
+    serve([&] { return OpenProgressAlerts().empty() && QApplication::activeWindow() == &dialog; });
+    EXPECT_TRUE(OpenProgressAlerts().empty());
+    EXPECT_TRUE(dialog.isEnabled());
+    EXPECT_EQ(QApplication::activeWindow(), &dialog);
+  }
+  // A number that names no window of the program disables nothing.
+  auto alert = WindowSide().CreateProgressAlert(u"Please wait", 0, u"QEIPLWAIT");
+  ASSERT_TRUE(alert->Show(handle + 8, true));
+  EXPECT_TRUE(dialog.isEnabled());
+  alert->Close();
+}
+
+// The please-wait box of a GUI thread that completes a report itself: that thread does not come
+// back to its loop until the report is done, yet the box comes up and its bar paints each move.
+TEST_F(CrashQt, ProgressBarPaintsWhileItsGuiThreadIsBusy) {
+  struct PaintLog : QObject {
+    std::vector<int> values;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) values.push_back(static_cast<QProgressBar*>(o)->value());
+      return false;
+    }
+  } painted;
+  auto alert = WindowSide().CreateProgressAlert(u"Please wait", 0, u"QEIPLWAIT");
+  ASSERT_TRUE(alert);
+  alert->AddArea(1000, u"Creating the bug report, please wait...");
+  // No turn of the event loop from here on: the thread is busy.
+  ASSERT_TRUE(alert->Show(0, true));
+  auto boxes = OpenProgressAlerts();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0]->windowHandle() && boxes[0]->windowHandle()->isExposed()) << "the box is not on the screen";
+  boxes[0]->Bar()->installEventFilter(&painted);
+  alert->SetPosition(500);
+  alert->SetPosition(750);
+  EXPECT_EQ(painted.values, (std::vector<int>{500, 750}));
+  alert->Close();
 }
 
 // A box let go on a worker after the GUI thread stopped taking calls (its close is dropped): the

@@ -95,6 +95,73 @@ TEST(TlxDialogView, EnterAndEscape) {
   EXPECT_EQ(fx.lang->MessageDlg("m", plat::TMsgDlgType::mtWarning, plat::mbYesNoCancel, 0), plat::mrNo);
 }
 
+// Enter presses the button that has the focus (Tab moved it there), not the default one; in an
+// input box Enter in the edit confirms.
+TEST(TlxDialogView, EnterPressesTheFocusedButton) {
+  BoxFixture fx;
+  struct Case {
+    unsigned buttons;
+    const char* focus;
+    int result;
+  } cases[] = {
+      {plat::mbYesNoCancel, "Yes", plat::mrYes},
+      {plat::mbYesNoCancel, "No", plat::mrNo},
+      {plat::mbYesNoCancel, "Cancel", plat::mrCancel},
+      {plat::mbOKCancel, "Cancel", plat::mrCancel},
+      {plat::mbAbort | plat::mbRetry | plat::mbIgnore, "Abort", plat::mrAbort},
+      {plat::mbAbort | plat::mbRetry | plat::mbIgnore, "Ignore", plat::mrIgnore},
+  };
+  for (const Case& c : cases) {
+    WhenShown([focus = c.focus](QWidget& w) {
+      auto* button = w.findChild<QPushButton*>(focus);
+      ASSERT_NE(button, nullptr);
+      button->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(w.focusWidget(), Qt::Key_Return);
+    });
+    EXPECT_EQ(fx.lang->MessageDlg("m", plat::TMsgDlgType::mtWarning, c.buttons, 0), c.result) << c.focus;
+  }
+  WhenShown([](QWidget& w) {
+    QTest::keyClicks(w.findChild<QLineEdit*>("Value"), "typed");
+    w.findChild<QPushButton*>("Cancel")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.focusWidget(), Qt::Key_Return);
+  });
+  EXPECT_EQ(fx.lang->InputBox("Rename", "Name:", "old"), "old") << "Enter on Cancel";
+  WhenShown([](QWidget& w) {
+    QLineEdit* edit = w.findChild<QLineEdit*>("Value");
+    QTest::keyClicks(edit, "typed");
+    QTest::keyClick(edit, Qt::Key_Return);
+  });
+  EXPECT_EQ(fx.lang->InputBox("Rename", "Name:", "old"), "typed") << "Enter in the edit";
+}
+
+// The box comes up on the monitor of the operator's active window. Two screens need the offscreen
+// platform's screen file (the test lang_qt_two_screens runs this case so).
+TEST(TlxDialogView, MessageBoxOnTheActiveWindowsMonitor) {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  if (screens.size() < 2) {
+    if (qgetenv("QM_EXPECT_SCREENS") == "2") FAIL() << "the screen file gave " << screens.size() << " screens";
+    GTEST_SKIP() << "one screen: lang_qt_two_screens runs this with two";
+  }
+  BoxFixture fx;
+  QScreen* second = screens[1];
+  QWidget operatorWindow;
+  operatorWindow.setWindowTitle(QStringLiteral("Alarm limits"));
+  operatorWindow.setGeometry(QRect(second->geometry().topLeft() + QPoint(100, 100), QSize(400, 300)));
+  operatorWindow.show();
+  operatorWindow.activateWindow();
+  for (int i = 0; i < 200 && QApplication::activeWindow() != &operatorWindow; ++i) QTest::qWait(5);
+  ASSERT_EQ(QApplication::activeWindow(), &operatorWindow);
+  ASSERT_EQ(operatorWindow.screen(), second);
+  QRect box;
+  WhenShown([&box](QWidget& w) {
+    box = w.frameGeometry();
+    QTest::keyClick(&w, Qt::Key_Escape);
+  });
+  fx.lang->MessageDlg("On the second monitor", plat::TMsgDlgType::mtInformation, plat::mbOK, 0);
+  EXPECT_TRUE(second->geometry().contains(box.center())) << box.x() << "," << box.y();
+  EXPECT_LE(std::abs(box.center().x() - second->geometry().center().x()), 2);
+}
+
 TEST(TlxDialogView, CtrlCPutsTheBoxOnTheClipboard) {
   BoxFixture fx;
   QGuiApplication::clipboard()->clear();
