@@ -456,6 +456,8 @@ bool TFrmQMMain::BuildBatteries() {
       fSystem->LoadAlarmsFromGrid(fControl->Grid());
     }
     fServices->StartQuietServers();
+    // The first battery shows until the operator or the scan chooses another.
+    if (SystemPageControl->PageCount() > 0 && !SystemPageControl->ActivePage()) SystemPageControl->SetActivePageIndex(0);
     fBattDisplay->DrawBatteries(*fSystem);
     ++fCellLayouts;
   } catch (...) {
