@@ -5,7 +5,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
+#include <cxxabi.h>
+
 #include <cstdlib>
+#include <memory>
+#include <typeinfo>
 #include <filesystem>
 
 #include "core/base/Log.h"
@@ -31,6 +35,16 @@ std::string Quoted(const std::string& aText) {
     }
   }
   return out + "\"";
+}
+
+// The control's C++ class, without its namespace (the registry knows only some of them).
+std::string ClassOf(const plat::TControlBase& aControl) {
+  const char* mangled = typeid(aControl).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string out = status == 0 && name ? name.get() : mangled;
+  const size_t colon = out.rfind("::");
+  return colon == std::string::npos ? out : out.substr(colon + 2);
 }
 
 std::string Colour(plat::TColor aColour, const QPalette& aPalette) {
@@ -80,7 +94,7 @@ void Widget(std::string& aOut, const QWidget& aWidget, int aDepth) {
           Place(aWidget, aWidget.rect()) + (aWidget.isEnabled() ? "" : " disabled");
   const ControlBinding* binding = ControlBinding::Of(&aWidget);
   if (const plat::TControlBase* c = binding ? binding->Control() : nullptr) {
-    aOut += " control=" + c->ClassName() + ":" + c->Name();
+    aOut += " control=" + ClassOf(*c) + ":" + c->Name();
     if (!c->Caption().empty()) aOut += " caption=" + Quoted(c->Caption());
     if (c->ShowHint()) aOut += " hint=" + Quoted(c->Hint());
     aOut += " colour=" + Colour(c->Color(), aWidget.palette()) + " font-colour=" + Colour(c->Font().Color, aWidget.palette());
