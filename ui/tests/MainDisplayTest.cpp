@@ -229,6 +229,7 @@ TEST_F(MainDisplayTest, TabHintsFollowTheMouse) {
   // Below the tabs: no hint.
   strings.MouseMove(0, at.X, strings.Height() - 5);
   EXPECT_FALSE(strings.ShowHint());
+  EXPECT_EQ(plat::HintHidePause(), 30000) << "hints stay up for half a minute";
 }
 
 // Many batteries lie in rows; choosing a tab in an upper row brings it to the last row. A battery

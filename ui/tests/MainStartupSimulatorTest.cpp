@@ -336,7 +336,7 @@ TEST_F(MainStartOnSimulator, AStringsThermalAlertReconnectsADisconnectedStringOn
 
 // The alerts view asks the window whether the system scans: a string's thermal warning says that
 // its countdown is suspended only while scanning is stopped, and its row shows the warning level's
-// icon.
+// icon; the string's tab shows the thermal warning's icon.
 TEST_F(MainStartOnSimulator, AThermalWarningIsSuspendedOnlyWhileScanningIsStopped) {
   TBattery_string* string = StartWithThermalString();
   ASSERT_NE(string, nullptr);
@@ -345,6 +345,8 @@ TEST_F(MainStartOnSimulator, AThermalWarningIsSuspendedOnlyWhileScanningIsStoppe
   const TAlertTarget target = TAlertTarget::String(string->BatteryNo(), string->string_id());
   // The warning's row as the view draws it; the scan thread waits meanwhile, so that the string is
   // still in warning when the row is drawn.
+  TBatteryPageControl& strings = *form_->Control()->System().Batteries().Items(1)->ChildPageControl;
+  std::string thermalIcon;  // drawn on the string's tab with the warning
   auto drawWarning = [&] {
     TModelWriteGuard hold;
     string->ThermalClear();
@@ -352,6 +354,10 @@ TEST_F(MainStartOnSimulator, AThermalWarningIsSuspendedOnlyWhileScanningIsStoppe
     plat::TRecordingCanvas canvas;
     for (int i = 0; i < alerts.AlertCount(); ++i)
       if (alerts.Alerts(i)->Target() == target) alerts.DrawItem(canvas, i, alerts.ItemRect(i), 0);
+    plat::TRecordingCanvas tab;
+    strings.DrawTab(tab, 0, strings.TabRect(0), true);
+    const auto icons = tab.OfKind(plat::TRecordingCanvas::okIcon);
+    thermalIcon = icons.empty() ? std::string() : icons.back()->Text;
     return canvas;
   };
   ASSERT_TRUE(form_->StartScanning(false));
@@ -364,6 +370,7 @@ TEST_F(MainStartOnSimulator, AThermalWarningIsSuspendedOnlyWhileScanningIsStoppe
   auto icons = scanning.OfKind(plat::TRecordingCanvas::okIcon);
   ASSERT_EQ(icons.size(), 1u);
   EXPECT_EQ(icons[0]->Text, uiimages::kAlertWarn);
+  EXPECT_EQ(thermalIcon, uiimages::kThermalAlarm) << "the string tab's thermal icon";
 
   form_->StopScanning(false);
   ASSERT_TRUE(Pump([&] { return control.ScanState() == psStopped; }));
