@@ -129,6 +129,7 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   ilThermalStringIcons = uiimages::CreateThermalStringIcons(this);
   AlertViewImageList = uiimages::CreateAlertLevelImages(this);
   ilRunning = uiimages::CreateRunningImages(this);
+  imRunning->SetPicture(plat::TIcon{ilRunning->Image(0)});
   AlertsPanel->SetImages(AlertViewImageList);
 
   // The battery tabs: rows of tabs of one width, each with its status icon; the mouse over a tab
@@ -148,7 +149,7 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
     SystemPageControlChange(s);
   };
   SystemPageControl->OnGetImageIndex = [this](plat::TObject*, int aTab, int& aImage) {
-    if (FBattery_built) aImage = SystemPageControlGetImageIndex(aTab);
+    aImage = SystemPageControlGetImageIndex(aTab);
   };
   SystemPageControl->OnMouseMove = [this](plat::TObject* s, plat::TShiftState aShift, int aX, int aY) {
     SystemPageControlMouseMove(s, aShift, aX, aY);

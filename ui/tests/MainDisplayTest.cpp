@@ -275,6 +275,12 @@ TEST_F(MainDisplayTest, EveryTabCanBeReachedWithManyBatteriesAndStrings) {
 // without a custom style, the style's tab hooks under one.
 TEST_F(MainDisplayTest, TheBatteryTabsDrawThemselvesExactlyWithoutACustomStyle) {
   WriteFolder();
+  struct PlainStyleAfter {
+    ~PlainStyleAfter() {
+      TQmMainHooks::ApplyStyle() = [](bool, const std::string&) { return false; };
+      plat::SetCustomStyleActive(false);
+    }
+  } plainAfter;
   for (const bool custom : {false, true}) {
     TQmMainHooks::ApplyStyle() = [custom](bool, const std::string&) { return custom; };
     form_.reset();
@@ -283,8 +289,6 @@ TEST_F(MainDisplayTest, TheBatteryTabsDrawThemselvesExactlyWithoutACustomStyle) 
     EXPECT_EQ(form_->SystemPageControl->OwnerDraw(), !custom);
     EXPECT_EQ(Battery(0).ChildPageControl->OwnerDraw(), !custom) << "the string tabs as the battery tabs";
   }
-  TQmMainHooks::ApplyStyle() = [](bool, const std::string&) { return false; };
-  plat::SetCustomStyleActive(false);
 }
 
 // Each sign of life from the scan thread shows the next frame of the running animation, back to the
