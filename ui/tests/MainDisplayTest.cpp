@@ -21,6 +21,7 @@
 #include "core/model/tests/SystemTestModel.h"
 #include "core/model/uQMSystem.h"
 #include "lib/localisation/lxLngLnk.h"
+#include "platform/Clock.h"
 #include "platform/Dialogs.h"
 #include "platform/ImgList.h"
 #include "platform/Menus.h"
@@ -180,6 +181,43 @@ TEST_F(MainDisplayTest, TabsShowTheStatusIconBeforeTheNameAndTheValue) {
     EXPECT_EQ(stringTexts[1].Text, TQMPageControl::GetCaptionSuffix(string.Caption(), string.string_user_name()));
     EXPECT_NE(stringTexts[1].Text.find(" V"), std::string::npos) << stringTexts[1].Text;
   }
+}
+
+// A string disconnected by its thermal protection blinks "DISCONNECTED" in red on its tab, about
+// every second (the tab's own timer repaints it), the status icon staying.
+TEST_F(MainDisplayTest, ADisconnectedStringsTabBlinksInRed) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  plat::ManualClock clock(1'700'000'000'000'000);
+  plat::ScopedClock scopedClock(clock);
+  TBattery& battery = Battery(0);
+  TBattery_string& string = *battery.Strings(0);
+  {
+    TModelWriteGuard g;
+    for (int c = 0; c < string.CellCount(); ++c) string.GetCells(c)->SetVoltage(12.8, 5, 0);
+    string.OnDataReady(smVoltage, ssNotStarted, 5);
+    string.SetDisconnected(true);
+  }
+  TBatteryPageControl& strings = *battery.ChildPageControl;
+  EXPECT_TRUE(strings.LabelTimer().Enabled());
+  EXPECT_EQ(strings.LabelTimer().Interval(), 1000u);
+  std::vector<bool> shown;
+  for (int tick = 0; tick < 4; ++tick) {
+    clock.Advance(std::chrono::milliseconds(600));
+    const std::vector<Op> tab = DrawnTab(strings, 0);
+    const std::vector<Op> texts = Of(tab, plat::TRecordingCanvas::okText);
+    ASSERT_EQ(texts.size(), 2u);
+    ASSERT_EQ(Of(tab, plat::TRecordingCanvas::okIcon).front().Text, uiimages::kStatusGreen) << "the icon stays";
+    const bool word = texts[0].Text == "DISCONNECTED";
+    shown.push_back(word);
+    if (word) {
+      EXPECT_EQ(texts[0].Color, plat::clRed);
+      EXPECT_EQ(texts[1].Text, " ") << "the value gives way";
+    } else {
+      EXPECT_EQ(texts[0].Text, string.string_user_name());
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<bool>{true, false, true, false}));
 }
 
 // A status notice repaints the page control that draws the battery's or the string's tab.
