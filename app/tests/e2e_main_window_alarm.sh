@@ -8,7 +8,10 @@
 #   tooltip (the mouse over it, xdotool) gives its label and its voltage (main-window-alarm.png);
 # - "System stop" from the menu (clicked with xdotool): the status text "stopped", the alert row
 #   "Not Scanning" with the information icon, and no cell left in the measuring colour
-#   (main-window-stopped.png).
+#   (main-window-stopped.png);
+# - the alert's "Start scanning" clicked, then control unit 1 silenced through qmsim.cmd: the status
+#   text of a system wholly inoperative and the grey icon of the disabled string
+#   (main-window-lost.png).
 # The program then ends on SIGTERM.
 #
 # usage: e2e_main_window_alarm.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR
@@ -47,7 +50,7 @@ exec 3<>"$home/qmsim.cmd"
 start_simulator 3
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
 
-rm -f "$out/main-window-alarm.png" "$out/main-window-stopped.png"
+rm -f "$out/main-window-alarm.png" "$out/main-window-stopped.png" "$out/main-window-lost.png"
 QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= QUELLMARK_WIDGET_TREE=$tree_file "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
 wid=$(timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" | head -n 1) ||
@@ -123,6 +126,23 @@ import -window root "$out/main-window-stopped.png"
 echo "$out/main-window-stopped.png"
 [ "$(count "$out/main-window-stopped.png" "#FFFF00")" -eq 0 ] || fail "main-window-stopped.png: a yellow cell"
 [ "$(count "$out/main-window-stopped.png" "#1E5AC8")" -ge 20 ] || fail "main-window-stopped.png: no information icon"
+
+# The alert's action starts scanning again; then control unit 1 stops answering. Once the program
+# gives the loop up (30 attempts to heal it, about a minute), the string's tab turns grey and the
+# status text says that every system is inoperative (main-window-lost.png).
+read -r ax ay aw < <(tree widgets TAlertsView:AlertsPanel | sed -n 's/.* screen=\([0-9]*\),\([0-9]*\) size=\([0-9]*\),.*/\1 \2 \3/p') ||
+  fail "no alerts view in the tree"
+click "$((ax + aw - 45))" "$((ay + 8))"
+wait_for 120 active || fail "the alert's action did not start scanning: '$(status_text)'"
+no_alert() { [ -z "$(drawn TAlertsView:AlertsPanel "row 0")" ]; }
+wait_for 30 no_alert || fail "the not-scanning alert stays: $(drawn TAlertsView:AlertsPanel "row 0")"
+echo "fault CU1 * noreply" >&3
+inoperative() { [ "$(status_text)" = "Status : Quellmark stopped, all systems inoperative" ]; }
+wait_for 300 inoperative || fail "the status bar after the lost loop: '$(status_text)'"
+wait_for 30 tab_shows string_tab status-grey || fail "the string tab after the lost loop: $(string_tab)"
+import -window root "$out/main-window-lost.png"
+echo "$out/main-window-lost.png"
+[ "$(count "$out/main-window-lost.png" "#8C8C8C")" -ge 80 ] || fail "main-window-lost.png: no grey status icon"
 
 kill -TERM "$app_pid"
 status=0
