@@ -129,10 +129,12 @@ void TFrmQMMain::OnFormResize(plat::TObject*) {
   // The cells are laid out once, shortly after the last of a run of size changes.
   CellDrawTimer->SetEnabled(false);
   CellDrawTimer->SetEnabled(true);
-  // Rows of battery tabs that the window now has room for take the first battery's least width.
+  // Rows of battery tabs that the window now has room for take the first battery's least width
+  // (when it has one: 0 would undo the tabs' one width).
   if (SystemPageControl->OwnerDraw() && SystemPageControl->PageCount() > 0) {
     if (const auto* first = dynamic_cast<const TBattery*>(SystemPageControl->Page(0));
-        first && SystemPageControl->RowCount() > 1 && SystemPageControl->Width() >= first->MinTabWidth())
+        first && first->MinTabWidth() > 0 && SystemPageControl->RowCount() > 1 &&
+        SystemPageControl->Width() >= first->MinTabWidth())
       SystemPageControl->SetTabWidth(first->MinTabWidth());
   }
 }
