@@ -151,6 +151,7 @@ void TScanThread::Execute() {
         if (fControl.ScanState() == psRunning && !Terminated()) restart = true;
       }
       try {
+        RestoreMeasuringCells();
         if (OnAfterScanningStops) OnAfterScanningStops(restart);
       } catch (const std::exception& e) {
         HandleScanException(e);
@@ -184,6 +185,7 @@ void TScanThread::ScanLoop() {
     if (OnBeforeScanLoop) OnBeforeScanLoop();
     if (fDoScanException.exchange(false)) throw EUserScanException("User initiated exception (for testing purposes)");
     const TScanResult result = ScanSystem(fControl.ScanType());
+    RestoreMeasuringCells();
     ClearUserZScanRequests();
     if (OnAfterScanLoop) OnAfterScanLoop(result);
     ++fPassCount;
@@ -325,6 +327,18 @@ bool TScanThread::ScanStringNonSequential(TBattery_string* aString) {
     }
   }
   return true;
+}
+
+void TScanThread::RestoreMeasuringCells() {
+  TModelWriteGuard g;
+  for (int b = 0; b < fSystem.Batteries().Count(); ++b) {
+    TBattery* battery = fSystem.Batteries().Items(b);
+    for (int s = 0; s < battery->StringCount(); ++s) {
+      TBattery_string* string = battery->Strings(s);
+      for (int c = 0; c < string->CellCount(); ++c)
+        if (TCell_panel* cell = string->GetCells(c); cell && cell->State() == clCellMeasuring) cell->UpdateState();
+    }
+  }
 }
 
 void TScanThread::MarkDCMCellsMeasuring(TBattery_string* aString, int aIndex) {

@@ -151,6 +151,10 @@ class TScanThread {
   bool ScanString(TBattery_string* aString, TQMScanMode aType);
   bool ScanStringNonSequential(TBattery_string* aString);
   void MarkDCMCellsMeasuring(TBattery_string* aString, int aIndex);
+  // Cells still in the measuring colour when a pass ends (stopped or cancelled before their DCM was
+  // read, or a read that failed) get the colour of their state back, so that none stays "being
+  // measured" while nothing measures it.
+  void RestoreMeasuringCells();
   bool MeasureCellVoltage(TCell_panel* aCell);
   bool voltage_in_alarm(TBattery_string* aString, int aIndex, const std::array<double, 4>& aVoltages) const;
   void SetCellVoltage(TCell_panel* aCell, double aVolts);

@@ -44,6 +44,18 @@ std::atomic<bool> g_customStyle{false};
 bool CustomStyleActive() { return g_customStyle.load(); }
 void SetCustomStyleActive(bool aActive) { g_customStyle.store(aActive); }
 
+namespace {
+int g_hintHidePause = 0;
+TActivateHintHook g_activateHint = nullptr;
+}  // namespace
+
+int HintHidePause() { return g_hintHidePause; }
+void SetHintHidePause(int aMilliseconds) { g_hintHidePause = std::max(0, aMilliseconds); }
+void SetActivateHintHook(TActivateHintHook aHook) { g_activateHint = aHook; }
+void ActivateHint(const TControlBase& aControl, TPoint aPoint, const std::string& aText) {
+  if (g_activateHint) g_activateHint(aControl, aPoint, aText);
+}
+
 // -----------------------------------------------------------------------------------------------
 // Controls
 
@@ -439,6 +451,7 @@ void TPageControlBase::SetActivePage(TTabSheetBase* page) {
   if (page && page->PageControl() != this) return;
   if (page != active_) {
     active_ = page;
+    if (page) ScrollTabIntoView(page->PageIndex());
     Changed(chAppearance | chStructure);
   }
 }
@@ -499,22 +512,94 @@ void TPageControlBase::Notification(TComponent* AComponent, TOperation Operation
   if (Operation == opRemove && AComponent == images_) images_ = nullptr;
 }
 
+int TPageControlBase::TabWidthOf(const TTabSheetBase& aPage) const {
+  if (tabWidth_ > 0) return tabWidth_;
+  int w = TextWidth(aPage.Caption(), Font()) + 12;
+  if (images_) w += 20;
+  return std::max(w, 24);
+}
+
+bool TPageControlBase::TabsScroll() const {
+  if (multiLine_) return false;
+  const int available = std::max(1, Width() - 4);
+  int total = 0;
+  for (const TTabSheetBase* p : pages_)
+    if (p->TabVisible()) total += TabWidthOf(*p);
+  return total > available;
+}
+
+TRect TPageControlBase::ScrollButtonRect(int aDirection) const {
+  const int right = Width() - 2 - (aDirection < 0 ? kScrollButtonWidth : 0);
+  return TRect{right - kScrollButtonWidth, 2, right, 2 + RowHeight()};
+}
+
+int TPageControlBase::LastFirstTab() const {
+  const int room = std::max(1, Width() - 4 - 2 * kScrollButtonWidth);
+  int first = static_cast<int>(pages_.size()) - 1, used = 0;
+  while (first >= 0 && !pages_[static_cast<size_t>(first)]->TabVisible()) --first;
+  if (first < 0) return 0;
+  for (int i = first; i >= 0; --i) {
+    const TTabSheetBase* p = pages_[static_cast<size_t>(i)];
+    if (!p->TabVisible()) continue;
+    used += TabWidthOf(*p);
+    if (used > room) break;
+    first = i;
+  }
+  return first;
+}
+
+int TPageControlBase::FirstVisibleTab() const {
+  if (!TabsScroll()) return 0;
+  return std::clamp(firstTab_, 0, LastFirstTab());
+}
+
+bool TPageControlBase::CanScrollTabs(int aDirection) const {
+  if (!TabsScroll()) return false;
+  const int first = FirstVisibleTab();
+  return aDirection < 0 ? first > 0 : first < LastFirstTab();
+}
+
+void TPageControlBase::ScrollTabs(int aDelta) {
+  if (!TabsScroll()) return;
+  const int first = std::clamp(FirstVisibleTab() + aDelta, 0, LastFirstTab());
+  if (first == firstTab_) return;
+  firstTab_ = first;
+  Changed(chAppearance);
+}
+
+void TPageControlBase::ScrollTabIntoView(int aIndex) {
+  if (aIndex < 0 || !TabsScroll()) return;
+  int first = FirstVisibleTab();
+  if (aIndex < first) {
+    first = aIndex;
+  } else {
+    // Move on until the tab ends before the scroll buttons (or is the first one shown).
+    const int room = std::max(1, Width() - 4 - 2 * kScrollButtonWidth);
+    for (;;) {
+      int x = 0;
+      for (int i = first; i <= aIndex; ++i)
+        if (pages_[static_cast<size_t>(i)]->TabVisible()) x += TabWidthOf(*pages_[static_cast<size_t>(i)]);
+      if (x <= room || first >= aIndex) break;
+      ++first;
+    }
+  }
+  first = std::clamp(first, 0, LastFirstTab());
+  if (first != firstTab_) firstTab_ = first;
+}
+
 TPageControlBase::TLayout TPageControlBase::Layout() const {
   TLayout out;
   out.rects.assign(pages_.size(), TRect{-1, -1, -1, -1});
   const int rowHeight = RowHeight();
   const int available = std::max(1, Width() - 4);
+  // One line of tabs that does not fit starts at the first tab shown.
+  const size_t first = static_cast<size_t>(FirstVisibleTab());
   int x = 0, row = 0;
   bool any = false, rowUsed = false;
-  for (size_t i = 0; i < pages_.size(); ++i) {
+  for (size_t i = first; i < pages_.size(); ++i) {
     const TTabSheetBase* p = pages_[i];
     if (!p->TabVisible()) continue;
-    int w = tabWidth_;
-    if (w <= 0) {
-      w = TextWidth(p->Caption(), Font()) + 12;
-      if (images_) w += 20;
-      w = std::max(w, 24);
-    }
+    const int w = TabWidthOf(*p);
     if (multiLine_ && rowUsed && x + w > available) {
       ++row;
       x = 0;
@@ -543,6 +628,7 @@ TRect TPageControlBase::TabRect(int aIndex) const {
 }
 
 int TPageControlBase::IndexOfTabAt(int aX, int aY) const {
+  if (TabsScroll() && (ScrollButtonRect(-1).Contains({aX, aY}) || ScrollButtonRect(1).Contains({aX, aY}))) return -1;
   const TLayout l = Layout();
   // The active tab lies over its neighbours: it is asked first.
   const int a = ActivePageIndex();

@@ -35,6 +35,17 @@ class TPopupMenu;
 bool CustomStyleActive();
 void SetCustomStyleActive(bool aActive);
 
+// How long a shown hint stays up, in milliseconds (the application's hint pause); 0: as long as the
+// interface keeps hints by default. Main thread.
+int HintHidePause();
+void SetHintHidePause(int aMilliseconds);
+// Shows aText at once as the hint of aControl at a point of its client area, without the usual wait
+// for the mouse to rest (the application's hint window opened by the program). The interface
+// installs how it shows it; without one nothing shows. Main thread.
+using TActivateHintHook = void (*)(const TControlBase& aControl, TPoint aPoint, const std::string& aText);
+void SetActivateHintHook(TActivateHintHook aHook);
+void ActivateHint(const TControlBase& aControl, TPoint aPoint, const std::string& aText);
+
 // Sides of the parent a control keeps its distance to when the parent is resized.
 enum TAnchorKind : unsigned { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
 using TAnchors = unsigned;
@@ -300,7 +311,8 @@ using TTabChangingEvent = std::function<void(TObject* Sender, bool& AllowChange)
 // Pages with a tab each. The tabs lie along the top in rows: the first tabs in the top row, the row
 // of the last tabs next to the pages (the rows never change places). With TabWidth above 0 every tab
 // has that width, else each tab is as wide as its caption needs. Each page has the size of the
-// page area (DisplayRect).
+// page area (DisplayRect). Tabs on one line that do not fit scroll: two arrow buttons at the right
+// end of the row move the first tab shown, and the active page's tab is always brought into view.
 class TPageControlBase : public TControlBase {
  public:
   // The height of a row of tabs unless TabHeight says otherwise.
@@ -341,8 +353,21 @@ class TPageControlBase : public TControlBase {
   // The rectangle of tab `aIndex` in the control; the active tab's reaches 2 pixels further left,
   // right and up. Left below 0 when the tab is not shown (hidden, or no such page).
   TRect TabRect(int aIndex) const;
-  // The tab under a point, -1 when none.
+  // The tab under a point, -1 when none (also over the scroll buttons).
   int IndexOfTabAt(int aX, int aY) const;
+  // --- tabs on one line that do not fit
+  // Width of each of the two scroll buttons.
+  static constexpr int kScrollButtonWidth = 17;
+  // Whether the tabs take more room than the row has (never with MultiLine): the scroll buttons show.
+  bool TabsScroll() const;
+  // The button that scrolls towards the first tabs (aDirection < 0) or the last (> 0).
+  TRect ScrollButtonRect(int aDirection) const;
+  // The first tab shown on the row (the tabs before it are hidden).
+  int FirstVisibleTab() const;
+  // Moves the first tab shown by aDelta tabs, as far as there are tabs to show.
+  void ScrollTabs(int aDelta);
+  // Whether the row can scroll further that way.
+  bool CanScrollTabs(int aDirection) const;
   // Where the pages lie.
   TRect DisplayRect() const;
   // Whether a style hook of the class draws its tabs under a custom style (the style's background,
@@ -372,6 +397,11 @@ class TPageControlBase : public TControlBase {
   };
   TLayout Layout() const;
   int RowHeight() const { return tabHeight_ > 0 ? tabHeight_ : kDefaultTabHeight; }
+  int TabWidthOf(const TTabSheetBase& aPage) const;
+  // The largest first tab: from there on the remaining tabs fit beside the scroll buttons.
+  int LastFirstTab() const;
+  // Scrolls so that tab aIndex shows whole (one line of tabs only).
+  void ScrollTabIntoView(int aIndex);
 
   std::vector<TTabSheetBase*> pages_;  // not owned
   TTabSheetBase* active_ = nullptr;
@@ -380,6 +410,7 @@ class TPageControlBase : public TControlBase {
   TTabPosition tabPosition_ = tpTop;
   TImageList* images_ = nullptr;
   int laidRows_ = -1;
+  int firstTab_ = 0;
 };
 
 // The page control and tab sheet of a form (owned by the form).

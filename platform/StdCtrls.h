@@ -222,6 +222,9 @@ class TCustomListBox : public TControlBase {
   bool MultiSelect() const { return multiSelect_; }
   void SetMultiSelect(bool aMultiSelect);
   bool ExtendedSelect = true;
+  // The vertical scroll bar shows while rows do not fit; with DisableNoScroll it shows always,
+  // disabled while every row fits (the list style that never hides it). Set before the list shows.
+  bool DisableNoScroll = false;
   bool Selected(int aIndex) const;
   void SetSelected(int aIndex, bool aSelected);
   int SelCount() const;

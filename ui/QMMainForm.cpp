@@ -23,6 +23,7 @@
 #include "link/Sys_Setup.h"
 #include "link/UBms.h"
 #include "ui/AlertsView.h"
+#include "ui/AlwaysScrollListBox.h"
 #include "ui/Batt_display_type.h"
 #include "ui/FormLanguage.h"
 #include "ui/FrmRemoteConnect.h"
@@ -49,6 +50,11 @@ std::function<bool(TQMDataGrid&)>& TQmMainHooks::ValidateGrid() {
   return hook;
 }
 
+std::function<bool(bool, const std::string&)>& TQmMainHooks::ApplyStyle() {
+  static std::function<bool(bool, const std::string&)> hook = [](bool, const std::string&) { return false; };
+  return hook;
+}
+
 TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::TForm(AOwner), fPorts(aPorts) {
   SetName("FrmQMMain");
   SetBounds(0, 0, 1024, 720);
@@ -61,7 +67,8 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   grpSystemStatus->SetParent(this);
   grpSystemStatus->SetCaption("System status");
   grpSystemStatus->SetBounds(4, 0, 420, 150);
-  Lstb_system_status = new plat::TListBox(this);
+  // The list whose scroll bar always shows (disabled while every line fits).
+  Lstb_system_status = new TAlwaysScrollListBox(this);
   Lstb_system_status->SetName("Lstb_system_status");
   Lstb_system_status->SetParent(grpSystemStatus);
   Lstb_system_status->SetBounds(8, 18, 404, 124);
@@ -82,18 +89,28 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   imRunning->SetName("imRunning");
   imRunning->SetParent(grpAlerts);
   imRunning->SetBounds(396, 18, 36, 36);
+  imRunning->SetAnchors(plat::akTop | plat::akRight);
   imRunning->SetVisible(false);
   lblDischargeTimer = new plat::TLabel(this);
   lblDischargeTimer->SetName("lblDischargeTimer");
   lblDischargeTimer->SetParent(grpAlerts);
   lblDischargeTimer->SetBounds(440, 18, 140, 16);
+  lblDischargeTimer->SetAnchors(plat::akTop | plat::akRight);
   lblDischargeTimer->SetVisible(false);
   pnlDischargeTimer = new plat::TPanel(this);
   pnlDischargeTimer->SetName("pnlDischargeTimer");
   pnlDischargeTimer->SetParent(grpAlerts);
   pnlDischargeTimer->SetBounds(440, 36, 140, 30);
   pnlDischargeTimer->SetColor(plat::clBlack);
+  {
+    // White on the black (and the blinking red) of the running timer.
+    plat::TFont font = pnlDischargeTimer->Font();
+    font.Color = plat::clWhite;
+    font.Size = 14;
+    pnlDischargeTimer->SetFont(font);
+  }
   pnlDischargeTimer->SetCaption("00:00.00");
+  pnlDischargeTimer->SetAnchors(plat::akTop | plat::akRight);
   pnlDischargeTimer->SetVisible(false);
   pnlDischargeTimer->OnClick = [this](plat::TObject*) { OnClickHideDischargeTimer(); };
   lblHideDischargeTimer = new plat::TLinkLabel(this);
@@ -101,16 +118,42 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   lblHideDischargeTimer->SetParent(grpAlerts);
   lblHideDischargeTimer->SetCaption("Hide timer");
   lblHideDischargeTimer->SetBounds(440, 70, 140, 16);
+  lblHideDischargeTimer->SetAnchors(plat::akTop | plat::akRight);
   lblHideDischargeTimer->SetVisible(false);
   lblHideDischargeTimer->OnClick = [this](plat::TObject*) { OnClickHideDischargeTimer(); };
 
   CreateSurveillancePage();
 
+  Battery_imagelist = uiimages::CreateBatteryStatusImages(this);
+  Battery_imagelist->SetName("Battery_imagelist");
+  ilThermalStringIcons = uiimages::CreateThermalStringIcons(this);
+  AlertViewImageList = uiimages::CreateAlertLevelImages(this);
+  ilRunning = uiimages::CreateRunningImages(this);
+  imRunning->SetPicture(plat::TIcon{ilRunning->Image(0)});
+  AlertsPanel->SetImages(AlertViewImageList);
+
+  // The battery tabs: rows of tabs of one width, each with its status icon; the mouse over a tab
+  // shows its battery's (or, on the string tabs, its string's) hint. The model builder hands these
+  // settings on to every battery's string tabs.
   SystemPageControl = new TQMSystemPageControl(this);
   SystemPageControl->SetName("SystemPageControl");
   SystemPageControl->SetParent(this);
   SystemPageControl->SetBounds(4, 154, 1016, 538);
   SystemPageControl->SetAnchors(plat::akAllSides);
+  SystemPageControl->SetHotTrack(true);
+  SystemPageControl->SetMultiLine(true);
+  SystemPageControl->SetTabWidth(50);
+  SystemPageControl->SetImages(Battery_imagelist);
+  // (The page control's own OnChange, the rotation of the rows, hides the event's name.)
+  static_cast<plat::TPageControlBase*>(SystemPageControl)->OnChange = [this](plat::TObject* s) {
+    SystemPageControlChange(s);
+  };
+  SystemPageControl->OnGetImageIndex = [this](plat::TObject*, int aTab, int& aImage) {
+    aImage = SystemPageControlGetImageIndex(aTab);
+  };
+  SystemPageControl->OnMouseMove = [this](plat::TObject* s, plat::TShiftState aShift, int aX, int aY) {
+    SystemPageControlMouseMove(s, aShift, aX, aY);
+  };
 
   StatusBar = new plat::TStatusBar(this);
   StatusBar->SetName("StatusBar");
@@ -155,6 +198,7 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   CreateMenus();
   CreatePopups();
   lxLang1 = CreateFormLanguage(*this);
+  lxLang1->OnChangeLanguage = [this](plat::TObject* s) { onChangeLanguage(s); };
 
   OnCreate = [this](plat::TObject* s) { FormCreate(s); };
   OnShow = [this](plat::TObject* s) { FormShow(s); };
@@ -206,7 +250,17 @@ void TFrmQMMain::FormCreate(plat::TObject*) {
   InitHttpPortAndBms();
   InitStatusDisplay();
   ConnectStatusTimer->SetEnabled(true);
-  UpdateCaption();
+  // The configured style; the battery tabs draw themselves exactly when no custom style is active
+  // (under one, its tab hooks draw them on the style's background).
+  bool customStyle = false;
+  try {
+    customStyle = TQmMainHooks::ApplyStyle()(fConfig->UseThemes(), fConfig->Theme());
+  } catch (const std::exception& e) {
+    LogException(e);
+  }
+  plat::SetCustomStyleActive(customStyle);
+  SystemPageControl->SetOwnerDraw(!plat::CustomStyleActive());
+  onChangeLanguage(lxLang1);
 }
 
 void TFrmQMMain::OnStartupCreateObjects() {
@@ -235,6 +289,8 @@ void TFrmQMMain::OnStartupCreateObjects() {
   SetQMSystemRef(fSystem);
   fServices->CreateWebObjects(*fControl);
   RegisterRemoteConnectWindow(*fConfig, fServices->AppServer());
+  // A thermal alert's text says whether the system scans.
+  AlertsPanel->GetScanning = [this] { return fControl && fControl->Scanning(); };
 }
 
 void TFrmQMMain::InitHttpPortAndBms() {
@@ -256,10 +312,12 @@ void TFrmQMMain::InitHttpPortAndBms() {
 }
 
 void TFrmQMMain::InitStatusDisplay() {
-  SetStatusText(GetRunStateText());
+  plat::SetHintHidePause(30000);
+  SetStatusText(Text("IDS_20005"));
   SetInfoText("");
   Lstb_system_status->Items().Clear();
   Lstb_system_status->Items().Add(StatusBar->Panel(0).Text);
+  ShowAutoStartState(fControl->auto_start());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,7 +340,9 @@ void TFrmQMMain::FormShow(plat::TObject*) {
     if (!fRemoteConnectForm) fRemoteConnectForm.reset(plat::WindowRegistry().Create("TFrmRemoteConnect", nullptr));
     AutoStartTimer->SetEnabled(true);
   }
-  if (!fControl->Scanning()) AlertsPanel->WarnNotScanning([this](TAlert* a) { OnNotScanningAlertClick(a); });
+  if (!fControl->Scanning())
+    AlertsPanel->Add(std::make_unique<TSystemAlert>(lxLang1, [this](TAlert* a) { OnNotScanningAlertClick(a); },
+                                                    alNotScanning));
   for (int i = 1; i <= plat::ParamCount(); ++i) {
     std::string a = plat::ParamStr(i);
     if (a.size() == 4 && (a[0] == '/' || a[0] == '-')) {
@@ -299,10 +359,7 @@ void TFrmQMMain::OnTimer_ConfigAndAutoStart(plat::TObject*) {
   if (!FBattery_built && !BuildBatteries()) return;
   fServices->StartDataManagerServer();
   fServices->AnnounceServices();
-  if (!fControl->auto_start()) {
-    ShowAutoStartState(false);
-    return;
-  }
+  if (!fControl->auto_start()) return;
   fWindow->ProcessMessages();
   if (fTerminated) return;
   TAppServerConnection* server = fServices->AppServer();
@@ -391,7 +448,7 @@ bool TFrmQMMain::LoadStartupConfiguration() {
 bool TFrmQMMain::BuildBatteries() {
   try {
     FBattery_built = fControl->BuildBatteriesFromGrid(
-        SystemPageControl, nullptr, [this](TQMStringTabSheet* s, plat::TIcon& i) {
+        SystemPageControl, Battery_imagelist, [this](TQMStringTabSheet* s, plat::TIcon& i) {
           GetStringThermalIcon(dynamic_cast<TBattery_string*>(s), i);
         },
         Popup_string, [this](TBattery_string* s) { ShowStringGraph(s); }, cellPopupMenu,
@@ -402,6 +459,8 @@ bool TFrmQMMain::BuildBatteries() {
       fSystem->LoadAlarmsFromGrid(fControl->Grid());
     }
     fServices->StartQuietServers();
+    // The first battery shows until the operator or the scan chooses another.
+    if (SystemPageControl->PageCount() > 0 && !SystemPageControl->ActivePage()) SystemPageControl->SetActivePageIndex(0);
     fBattDisplay->DrawBatteries(*fSystem);
     ++fCellLayouts;
   } catch (...) {

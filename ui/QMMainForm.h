@@ -57,6 +57,10 @@ class TPageControlBase;
 struct TQmMainHooks {
   static std::function<bool(const std::string& aCaption)>& RequestPassword();
   static std::function<bool(TQMDataGrid& aGrid)>& ValidateGrid();
+  // Applies the visual style of the settings "UseThemes" and "Theme" as the window is created;
+  // true when a custom style is active (one that cannot be applied is ignored: false). Default:
+  // the plain style.
+  static std::function<bool(bool aUseThemes, const std::string& aTheme)>& ApplyStyle();
 };
 
 class TFrmQMMain : public plat::TForm {
@@ -98,6 +102,10 @@ class TFrmQMMain : public plat::TForm {
   TQMSystemPageControl* SystemPageControl;
   plat::TStatusBar* StatusBar;
   plat::TImageList* ilConnected;
+  plat::TImageList* Battery_imagelist;     // the status squares of battery and string tabs
+  plat::TImageList* ilThermalStringIcons;  // a string tab's thermal icon: 0 normal, 1 warn or cutoff
+  plat::TImageList* AlertViewImageList;    // the alert levels' icons
+  plat::TImageList* ilRunning;             // the frames of the running animation
   plat::TTimer* AutoStartTimer;
   plat::TTimer* StartupConnectTimer;
   plat::TTimer* ConnectStatusTimer;
@@ -183,6 +191,8 @@ class TFrmQMMain : public plat::TForm {
   void RefreshRunningTime();
   void UpdateCaption();
   void OnFormResize(plat::TObject* Sender);
+  // The translation component's language change: the caption is composed again.
+  void onChangeLanguage(plat::TObject* Sender);
   // Panel 2's icon: -1 empty, else the image (0 and 2 warning frames, 1 connected). Each call is one
   // repaint of the panel: the warning frames alternate.
   int ConnectionIconIndex();
@@ -202,6 +212,9 @@ class TFrmQMMain : public plat::TForm {
   void OnClickHideDischargeTimer();
   void OnTimer_PingCell(plat::TObject* Sender);
   int SystemPageControlGetImageIndex(int aBatteryIndex) const;
+  // The hint of the battery or string tab under the mouse (the battery and string page controls).
+  void SystemPageControlMouseMove(plat::TObject* Sender, plat::TShiftState Shift, int X, int Y);
+  void SystemPageControlChange(plat::TObject* Sender);
   void GetStringThermalIcon(TBattery_string* aString, plat::TIcon& aIcon) const;
   // How many times the cells were laid out (the resize timer's work).
   int CellLayoutCount() const { return fCellLayouts; }
@@ -384,5 +397,6 @@ class TFrmQMMain : public plat::TForm {
   bool fCellsDisabledShown = false;
   int fCellLayouts = 0;
   bool fServicesStopped = false;
+  std::string fTabHint;  // the tab hint shown last
 };
 QM_DECLARE_TYPEINFO(TFrmQMMain);

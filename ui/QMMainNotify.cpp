@@ -16,6 +16,7 @@
 #include "core/model/Battery_type.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
+#include "lib/localisation/lxLngLnk.h"
 #include "link/RelayList.h"
 #include "net/uAppServerConnection.h"
 #include "net/uRestApiObjects.h"
@@ -24,9 +25,11 @@
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
 #include "platform/MainThreadCall.h"
+#include "platform/Menus.h"
 #include "ui/AlertsView.h"
 #include "ui/FrmRemoteConnect.h"
 #include "ui/QMMainForm.h"
+#include "ui/StatusImages.h"
 #include "ui/frmThermalAlert.h"
 #include "ui/uSystemAlert.h"
 #include "ui/uThermalAlert.h"
@@ -37,8 +40,6 @@ namespace {
 constexpr int kThermalWarnRelay = 10;
 // How far past now a thermal disconnect may be delayed, in hours.
 constexpr int kMaxThermalDelayHours = 24;
-// The frames of the running animation.
-constexpr int kRunningFrames = 8;
 
 TBattery* FindBatteryByNo(const TQMSystem* aSystem, int aBatteryNo) {
   if (!aSystem || aBatteryNo < 1) return nullptr;
@@ -96,7 +97,8 @@ void TFrmQMMain::ShowScanningState(int aState) {
       ShowDischargeStop();
       SetRunningTimeText("");
       imRunning->SetVisible(false);
-      AlertsPanel->WarnNotScanning([this](TAlert* a) { OnNotScanningAlertClick(a); });
+      AlertsPanel->Add(std::make_unique<TSystemAlert>(lxLang1, [this](TAlert* a) { OnNotScanningAlertClick(a); },
+                                                      alNotScanning));
       break;
     case 1:
       // A start that ended before its notification came through (refused without a box that
@@ -150,8 +152,9 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
     }
     case seAfterScanLoop: RefreshRunningTime(); break;
     case seAlive:
-      FRunningImageIndex = (FRunningImageIndex + 1) % kRunningFrames;
-      imRunning->Invalidate();
+      // The next frame of the running animation, back to the first after the last.
+      FRunningImageIndex = (FRunningImageIndex + 1) % std::max(1, ilRunning->Count());
+      imRunning->SetPicture(plat::TIcon{ilRunning->Image(FRunningImageIndex)});
       break;
     case seBatteryDischargeDetected:
     case seBatteryDischargeEnd:
@@ -203,8 +206,9 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
       break;
     case seAfterCurrentTempScan: SystemPageControl->Invalidate(); break;
     case seBatteryDataReady:
+      // The battery's tab (drawn by the page control that holds it) shows the new status.
       if (TBattery* battery = BatteryOf(aMessage); battery && battery->GetStatus() != battery->GetDisplayStatus()) {
-        battery->Invalidate();
+        if (plat::TPageControlBase* pages = battery->PageControl()) pages->Invalidate();
         battery->SetDisplayStatus(battery->GetStatus());
       }
       break;
@@ -220,7 +224,7 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
       break;
     case seStringDataReady:
       if (TBattery_string* string = StringOf(aMessage); string && string->Status() != string->DisplayStatus())
-        string->Invalidate();
+        if (plat::TPageControlBase* pages = string->PageControl()) pages->Invalidate();
       break;
     case seAllSystemsDisabled: ShowAllSystemsDisabled(); break;
     case seAllSystemsRestored: fAllSystemsDialogShown = false; break;
@@ -285,11 +289,14 @@ void TFrmQMMain::WMRecordingState(const plat::Message& aMessage) {
       lblRecordingError->SetCaption("");
       lblRecordingStart->SetCaption(Text("IDS_20060") + plat::FormatDateTime("c", plat::Now()));
       for (auto* l : {lblRecordingStart, lblHWRead, lblRecordingCount, lblRecordingError}) l->SetVisible(true);
+      // The running image stays beside the alerts, which the surveillance page does not cover.
+      mnuSurveillance->Checked = true;
       tsSurveillance->SetVisible(true);
       Lstb_system_status->SetVisible(false);
       break;
     case 1:
       for (auto* l : {lblRecordingStart, lblHWRead, lblRecordingCount, lblRecordingError}) l->SetVisible(false);
+      mnuSurveillance->Checked = false;
       tsSurveillance->SetVisible(false);
       Lstb_system_status->SetVisible(true);
       break;
@@ -347,7 +354,8 @@ void TFrmQMMain::ShowAutoStartState(bool aOn) {
   if (aOn)
     AlertsPanel->ClearNotAutostart();
   else
-    AlertsPanel->WarnNotAutoStart([this](TAlert* a) { OnAutoStartAlertClick(a); });
+    AlertsPanel->Add(std::make_unique<TSystemAlert>(lxLang1, [this](TAlert* a) { OnAutoStartAlertClick(a); },
+                                                    alNotAutostart));
 }
 
 void TFrmQMMain::WMAppServerState(const plat::Message& aMessage) {

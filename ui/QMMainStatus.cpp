@@ -112,6 +112,8 @@ void TFrmQMMain::UpdateCaption() {
   SetCaption(caption);
 }
 
+void TFrmQMMain::onChangeLanguage(plat::TObject*) { UpdateCaption(); }
+
 void TFrmQMMain::OnFormResize(plat::TObject*) {
   if (plat::ApplicationTerminating()) return;
   const TdmLang* lang = TdmLang::Instance();
@@ -127,6 +129,14 @@ void TFrmQMMain::OnFormResize(plat::TObject*) {
   // The cells are laid out once, shortly after the last of a run of size changes.
   CellDrawTimer->SetEnabled(false);
   CellDrawTimer->SetEnabled(true);
+  // Rows of battery tabs that the window now has room for take the first battery's least width
+  // (when it has one: 0 would undo the tabs' one width).
+  if (SystemPageControl->OwnerDraw() && SystemPageControl->PageCount() > 0) {
+    if (const auto* first = dynamic_cast<const TBattery*>(SystemPageControl->Page(0));
+        first && first->MinTabWidth() > 0 && SystemPageControl->RowCount() > 1 &&
+        SystemPageControl->Width() >= first->MinTabWidth())
+      SystemPageControl->SetTabWidth(first->MinTabWidth());
+  }
 }
 
 int TFrmQMMain::ConnectionIconIndex() {
@@ -242,5 +252,38 @@ void TFrmQMMain::GetStringThermalIcon(TBattery_string* aString, plat::TIcon& aIc
       !aString->ThermalEnabled())
     return;
   const TThermalState state = aString->ThermalState();
-  aIcon.Image = state == trWarn || state == trCutoff ? uiimages::kThermalAlarm : uiimages::kThermalNormal;
+  ilThermalStringIcons->GetIcon(state == trWarn || state == trCutoff ? 1 : 0, aIcon);
 }
+
+void TFrmQMMain::SystemPageControlMouseMove(plat::TObject* Sender, plat::TShiftState, int X, int Y) {
+  auto* pages = dynamic_cast<plat::TPageControlBase*>(Sender);
+  if (!pages) return;
+  const int tab = pages->IndexOfTabAt(X, Y);
+  if (tab < 0) {
+    pages->SetShowHint(false);
+    fTabHint.clear();
+    return;
+  }
+  // A battery's tab shows the battery's hint, a string's the string's, any other tab its own.
+  std::string hint;
+  plat::TTabSheetBase* sheet = pages->Page(tab);
+  try {
+    if (auto* battery = dynamic_cast<TBattery*>(sheet))
+      hint = battery->Hint();
+    else if (auto* string = dynamic_cast<TBattery_string*>(sheet))
+      hint = string->Hint();
+    else if (sheet)
+      hint = sheet->Hint();
+  } catch (const std::exception& e) {
+    LogException(e);
+    return;
+  }
+  pages->SetHint(hint);
+  pages->SetShowHint(true);
+  if (hint != fTabHint) {
+    fTabHint = hint;
+    plat::ActivateHint(*pages, plat::TPoint{X, Y}, hint);
+  }
+}
+
+void TFrmQMMain::SystemPageControlChange(plat::TObject* Sender) { SystemPageControl->OnChange(Sender); }

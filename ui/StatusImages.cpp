@@ -12,6 +12,16 @@ plat::TImageList* Make(plat::TComponent* AOwner, const char* aName, std::initial
 }
 }  // namespace
 
+std::string RunningFrame(int aIndex) { return "running-" + std::to_string(aIndex); }
+
+plat::TImageList* CreateRunningImages(plat::TComponent* AOwner) {
+  auto* list = new plat::TImageList(AOwner);
+  list->SetName("ilRunning");
+  list->SetSize(36, 36);
+  for (int i = 0; i < kRunningFrameCount; ++i) list->Add(RunningFrame(i));
+  return list;
+}
+
 plat::TImageList* CreateBatteryStatusImages(plat::TComponent* AOwner) {
   return Make(AOwner, "ilBatteryStatus",
               {kStatusGreen, kStatusRed, kStatusGrey, kStatusGreenBolt, kStatusRedBolt});

@@ -1,7 +1,10 @@
 #pragma once
 // The image lists of the main window's status pictures, by picture name (the Qt interface draws each
 // name, ui/qt/widgets/Icons.h): the five battery and string status squares, the two thermal icons of
-// string tabs, the three alert levels and the central-server connection icon. Main thread.
+// string tabs, the three alert levels, the central-server connection icon and the frames of the
+// running animation. Main thread.
+
+#include <string>
 
 #include "platform/ImgList.h"
 
@@ -27,7 +30,12 @@ inline constexpr const char* kConnectWarn = "connect-warn";
 inline constexpr const char* kConnected = "connect-ok";
 inline constexpr const char* kConnectWarnDim = "connect-warn-dim";
 
-// Image lists owned by AOwner (nullptr: the caller frees them), 16 x 16.
+// The running animation beside the alerts, 36 x 36: frame i is "running-<i>", i from 0.
+inline constexpr int kRunningFrameCount = 8;
+std::string RunningFrame(int aIndex);
+
+// Image lists owned by AOwner (nullptr: the caller frees them), 16 x 16 (the running frames 36 x 36).
+plat::TImageList* CreateRunningImages(plat::TComponent* AOwner);
 plat::TImageList* CreateBatteryStatusImages(plat::TComponent* AOwner);
 plat::TImageList* CreateThermalStringIcons(plat::TComponent* AOwner);
 plat::TImageList* CreateAlertLevelImages(plat::TComponent* AOwner);

@@ -232,6 +232,15 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
     plat::qt::QtMessagePump pump;
     pump.SetExceptionHandler([] { qix::HookedAppHandleException(nullptr); });
     std::unique_ptr<TFrmQMMain> form;
+    // The window applies its style as it is created: "UseThemes" with a style Qt knows is a custom
+    // style; otherwise Fusion stands for the plain one.
+    TQmMainHooks::ApplyStyle() = [](bool aUseThemes, const std::string& aTheme) {
+      QStyle* style = nullptr;
+      if (aUseThemes && QStyleFactory::keys().contains(QString::fromStdString(aTheme)))
+        style = QStyleFactory::create(QString::fromStdString(aTheme));
+      QApplication::setStyle(style ? style : QStyleFactory::create("Fusion"));
+      return style != nullptr;
+    };
     try {
       form = std::make_unique<TFrmQMMain>(nullptr, aPorts);
     } catch (const std::exception& e) {
@@ -267,12 +276,6 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       };
       // From here on a fault on any thread shows the exception dialog on this thread.
       qix::qt::InstallQtWindowSide();
-      // "UseThemes" with a style Qt knows is a style of its own; otherwise Fusion.
-      const std::string theme = main->Control()->Config().Theme();
-      QStyle* style = nullptr;
-      if (main->Control()->Config().UseThemes() && QStyleFactory::keys().contains(QString::fromStdString(theme)))
-        style = QStyleFactory::create(QString::fromStdString(theme));
-      QApplication::setStyle(style ? style : QStyleFactory::create("Fusion"));
 
       // exit, not quit: quit asks every window to close first, and a form that is still being
       // shown modally (the hardware search) would refuse it.
@@ -312,6 +315,7 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       TQmMainHooks::RequestPassword() = [](const std::string&) { return false; };
       SetSettingsPasswordCheck([](const std::string&) { return false; });
       TQmMainHooks::ValidateGrid() = [](TQMDataGrid&) { return true; };
+      TQmMainHooks::ApplyStyle() = [](bool, const std::string&) { return false; };
       password.reset();
       Frm_pw_edit = nullptr;
       UninstallDiagnosticsWindow();

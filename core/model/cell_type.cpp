@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/model/AlarmSettings.h"
+#include "core/model/ModelLock.h"
 #include "core/base/ControlUnit.h"
 #include "core/files/QMDataGrid.h"
 #include "core/base/QMUtils.h"
@@ -340,6 +341,11 @@ void TCell_panel::UpdateHint() {
     hint = FCell_label + "\r" + LangText("IDS_7008");
   }
   FHint_string = std::move(hint);
+}
+
+std::string TCell_panel::Hint() const {
+  TModelReadGuard g;
+  return FHint_string;
 }
 
 void TCell_panel::ApplyDisplay() {

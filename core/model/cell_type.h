@@ -83,6 +83,10 @@ class TCell_panel : public plat::TPanelBase {
   void UpdateHint();
   plat::TColor State() const { return fState; }
   const std::string& HintString() const { return FHint_string; }
+  // The panel's tooltip: the text UpdateHint built last (label, voltage, ohmic value and
+  // temperature with their times), read under the model's guard, so that the hint shown is the
+  // latest reading's even when the state colour did not change with it.
+  std::string Hint() const override;
   // Main thread: copies the state colour and the tooltip to the panel.
   void ApplyDisplay();
   // The numbers that posted notifications carry for this cell (cell = position + 1).

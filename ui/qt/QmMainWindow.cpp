@@ -8,6 +8,7 @@
 #include "ui/QMMainForm.h"
 #include "ui/qt/widgets/ControlBinding.h"
 #include "ui/qt/widgets/Menus.h"
+#include "ui/qt/widgets/WidgetTree.h"
 
 namespace uiqt {
 
@@ -29,6 +30,8 @@ QmMainWindow::QmMainWindow(TFrmQMMain& aForm) : QmFormView(aForm) {
         if (ControlBinding* b = ControlBinding::Of(w)) b->ApplyAll();
   }
   qApp->installEventFilter(this);
+  // A test run that reads the window from outside asks for its widget tree.
+  StartWidgetTreeFromEnvironment();
 }
 
 QmMainWindow::~QmMainWindow() { qApp->removeEventFilter(this); }
@@ -61,7 +64,8 @@ bool QmMainWindow::StatusBarToolTip(QObject* aWatched, QHelpEvent* aEvent) {
   if (hint.empty())
     QToolTip::hideText();
   else
-    QToolTip::showText(aEvent->globalPos(), QString::fromStdString(hint), binding->Widget());
+    QToolTip::showText(aEvent->globalPos(), QString::fromStdString(hint), binding->Widget(), QRect(),
+                       plat::HintHidePause() > 0 ? plat::HintHidePause() : -1);
   return true;
 }
 

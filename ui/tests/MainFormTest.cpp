@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <sstream>
 
 #include "control/QMControl_type.h"
@@ -91,7 +92,15 @@ TEST_F(MainFormTest, WithoutAConfigurationNothingIsBuiltOrServedAndStartsAreRefu
   Create();
   form_->Show();
   EXPECT_TRUE(form_->AutoStartTimer->Enabled());
-  EXPECT_EQ(form_->AlertsPanel->AlertCount(), 1) << "the not-scanning alert";
+  // The window's own alerts, also before (and without) a configuration: not scanning, and the
+  // automatic start that the settings leave off.
+  ASSERT_EQ(form_->AlertsPanel->AlertCount(), 2);
+  std::vector<std::string> alerts;
+  for (int i = 0; i < 2; ++i)
+    alerts.push_back(form_->AlertsPanel->Alerts(i)->GetText(false) + " / " + form_->AlertsPanel->Alerts(i)->GetActionText());
+  std::sort(alerts.begin(), alerts.end());
+  EXPECT_EQ(alerts, (std::vector<std::string>{"Autostart not enabled / Fix this", "Not Scanning / Start scanning"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Status : Quellmark system is inactive . . ."}));
   dialogs_.Take();
   // The three-way question, answered Cancel.
   dialogs_.Answer(plat::mrCancel);
@@ -103,7 +112,7 @@ TEST_F(MainFormTest, WithoutAConfigurationNothingIsBuiltOrServedAndStartsAreRefu
   EXPECT_FALSE(form_->BatteryBuilt());
   EXPECT_FALSE(form_->AutoStartTimer->Enabled());
   EXPECT_EQ(form_->Services().WebFront()->DataManagerPort(), 0) << "no server without a model";
-  EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .");
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is inactive . . .");
 
   EXPECT_FALSE(form_->StartScanning(false));
   shown = dialogs_.Take();

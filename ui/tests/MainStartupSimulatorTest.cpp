@@ -14,6 +14,8 @@
 #include "core/files/QMDataGrid.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
+#include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
 #include "link/RelayList.h"
 #include "net/tests/CentralPeer.h"
@@ -22,6 +24,7 @@
 #include "platform/Forms.h"
 #include "ui/AlertsView.h"
 #include "ui/QMMainForm.h"
+#include "ui/StatusImages.h"
 #include "ui/uThermalAlert.h"
 #include "ui/tests/MainSimulatorSupport.h"
 
@@ -330,3 +333,91 @@ TEST_F(MainStartOnSimulator, AStringsThermalAlertReconnectsADisconnectedStringOn
 }
 
 }  // namespace
+
+// The alerts view asks the window whether the system scans: a string's thermal warning says that
+// its countdown is suspended only while scanning is stopped, and its row shows the warning level's
+// icon; the string's tab shows the thermal warning's icon.
+TEST_F(MainStartOnSimulator, AThermalWarningIsSuspendedOnlyWhileScanningIsStopped) {
+  TBattery_string* string = StartWithThermalString();
+  ASSERT_NE(string, nullptr);
+  TQMControl& control = *form_->Control();
+  TAlertsView& alerts = *form_->AlertsPanel;
+  const TAlertTarget target = TAlertTarget::String(string->BatteryNo(), string->string_id());
+  // The warning's row as the view draws it; the scan thread waits meanwhile, so that the string is
+  // still in warning when the row is drawn.
+  TBatteryPageControl& strings = *form_->Control()->System().Batteries().Items(1)->ChildPageControl;
+  std::string thermalIcon;  // drawn on the string's tab with the warning
+  auto drawWarning = [&] {
+    TModelWriteGuard hold;
+    string->ThermalClear();
+    Warn(string);
+    plat::TRecordingCanvas canvas;
+    for (int i = 0; i < alerts.AlertCount(); ++i)
+      if (alerts.Alerts(i)->Target() == target) alerts.DrawItem(canvas, i, alerts.ItemRect(i), 0);
+    plat::TRecordingCanvas tab;
+    strings.DrawTab(tab, 0, strings.TabRect(0), true);
+    const auto icons = tab.OfKind(plat::TRecordingCanvas::okIcon);
+    thermalIcon = icons.empty() ? std::string() : icons.back()->Text;
+    return canvas;
+  };
+  ASSERT_TRUE(form_->StartScanning(false));
+  ASSERT_TRUE(Pump([&] { return control.ScanState() == psRunning; }));
+  plat::TRecordingCanvas scanning = drawWarning();
+  auto texts = scanning.OfKind(plat::TRecordingCanvas::okText);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts[0]->Text.find(string->FullName()), std::string::npos) << texts[0]->Text;
+  EXPECT_EQ(texts[0]->Text.find("suspended"), std::string::npos) << texts[0]->Text;
+  auto icons = scanning.OfKind(plat::TRecordingCanvas::okIcon);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0]->Text, uiimages::kAlertWarn);
+  EXPECT_EQ(thermalIcon, uiimages::kThermalAlarm) << "the string tab's thermal icon";
+
+  form_->StopScanning(false);
+  ASSERT_TRUE(Pump([&] { return control.ScanState() == psStopped; }));
+  plat::TRecordingCanvas stopped = drawWarning();
+  texts = stopped.OfKind(plat::TRecordingCanvas::okText);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts[0]->Text.find("suspended"), std::string::npos) << texts[0]->Text;
+}
+
+// A scan shows each cell's latest reading as its tooltip; a stop in the middle of a pass leaves no
+// cell in the colour of a cell being measured, and the window shows the stopped system.
+TEST_F(MainStartOnSimulator, CellsShowTheirReadingsAndAStopLeavesNoneMeasuring) {
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
+  TQMControl& control = *form_->Control();
+  TQMSystem& system = control.System();
+  auto cells = [&] {
+    std::vector<TCell_panel*> all;
+    for (int b = 0; b < system.Batteries().Count(); ++b)
+      for (int s = 0; s < system.Batteries().Items(b)->StringCount(); ++s)
+        for (int c = 0; c < system.Batteries().Items(b)->Strings(s)->CellCount(); ++c)
+          all.push_back(system.Batteries().Items(b)->Strings(s)->GetCells(c));
+    return all;
+  };
+  auto measuring = [&] {
+    TModelReadGuard g;
+    int n = 0;
+    for (TCell_panel* cell : cells()) n += cell->State() == clCellMeasuring;
+    return n;
+  };
+  TCell_panel* first = system.GetCellByID(0, 0, 0);
+  ASSERT_NE(first, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(form_->StartScanning(false));
+    ASSERT_TRUE(Pump([&] { return measuring() > 0; }, 60)) << LogText();
+    form_->StopScanning(false);
+    // Stopped, and the window has heard of it.
+    ASSERT_TRUE(Pump([&] { return control.ScanState() == psStopped && AlertsOf(*form_->AlertsPanel, alNotScanning) == 1; }, 60));
+    EXPECT_EQ(measuring(), 0);
+    for (TCell_panel* cell : cells()) EXPECT_NE(cell->Color(), clCellMeasuring) << cell->cell_label();
+    EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .");
+    EXPECT_FALSE(form_->imRunning->Visible());
+  }
+  // The first cell was read (2.101 V in the simulator): its tooltip says so, under its label.
+  ASSERT_TRUE(first->HasVoltageData());
+  const std::string hint = first->Hint();
+  EXPECT_EQ(hint.rfind(first->cell_label() + "\r", 0), 0u) << hint;
+  EXPECT_NE(hint.find("2.101"), std::string::npos) << hint;
+  EXPECT_TRUE(first->ShowHint());
+}

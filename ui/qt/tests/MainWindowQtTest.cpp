@@ -22,7 +22,9 @@
 #include "core/model/cell_type.h"
 #include "core/base/QMConfig.h"
 #include "core/model/uQMSystem.h"
+#include "core/model/ModelLock.h"
 #include "net/qmWebFront.h"
+#include "platform/Format.h"
 #include "platform/Dialogs.h"
 #include "platform/KeyState.h"
 #include "platform/Menus.h"
@@ -31,6 +33,8 @@
 #include "ui/qt/QmMainWindow.h"
 #include "ui/qt/UiViews.h"
 #include "ui/qt/widgets/ControlBinding.h"
+#include "ui/qt/widgets/WidgetTree.h"
+#include "ui/qt/widgets/Widgets.h"
 
 namespace {
 
@@ -253,6 +257,79 @@ TEST_F(MainWindowQt, TheConnectionPanelHintsTheLinkState) {
   EXPECT_EQ(hintAt(0), "");
   EXPECT_EQ(hintAt(3), "");
   EXPECT_EQ(hintAt(2), form_->ConnectionHint());
+}
+
+// A cell's tooltip is its latest reading: the label, then the voltage with its time.
+TEST_F(MainWindowQt, ACellsTooltipShowsItsLatestReading) {
+  ASSERT_NE(View(), nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(View()));
+  TCell_panel* cell = form_->Control()->System().GetCellByID(0, 0, 4);
+  ASSERT_NE(cell, nullptr);
+  QWidget* panel = uiqt::ControlBinding::ForControl(cell)->Widget();
+  auto tooltip = [&] {
+    QToolTip::hideText();
+    QTest::qWait(350);  // a hidden tip keeps its text until it has faded
+    const QPoint at(5, 5);
+    QHelpEvent event(QEvent::ToolTip, at, panel->mapToGlobal(at));
+    QApplication::sendEvent(panel, &event);
+    return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+  };
+  for (const double volts : {14.2, 12.85}) {
+    {
+      TModelWriteGuard g;
+      cell->SetVoltage(volts, 1, 0);
+    }
+    const std::string shown = tooltip();
+    EXPECT_EQ(shown.rfind(cell->cell_label() + "\n", 0), 0u) << shown;
+    EXPECT_NE(shown.find(plat::Format("%.3f", volts)), std::string::npos) << shown;
+  }
+}
+
+// The status list keeps its scroll bar, disabled while every line fits; the alerts view shows one
+// only when its rows do not fit.
+TEST_F(MainWindowQt, TheStatusListAlwaysShowsItsScrollBar) {
+  ASSERT_NE(View(), nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(View()));
+  auto* list = dynamic_cast<uiqt::QmListBox*>(uiqt::ControlBinding::ForControl(form_->Lstb_system_status)->Widget());
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->ScrollBar()->isVisible());
+  EXPECT_FALSE(list->ScrollBar()->isEnabled());
+  for (int i = 0; i < 40; ++i) form_->AddSystemStatusLine("line " + std::to_string(i));
+  Settle();
+  EXPECT_TRUE(list->ScrollBar()->isVisible());
+  EXPECT_TRUE(list->ScrollBar()->isEnabled());
+  list->ScrollBar()->setValue(list->ScrollBar()->maximum());
+  EXPECT_EQ(form_->Lstb_system_status->TopIndex(), list->ScrollBar()->maximum());
+
+  auto* alerts = dynamic_cast<uiqt::QmListBox*>(uiqt::ControlBinding::ForControl(form_->AlertsPanel)->Widget());
+  ASSERT_NE(alerts, nullptr);
+  EXPECT_FALSE(alerts->ScrollBar()->isVisible());
+}
+
+// The widget tree that tests of the running program read names what the window drew: the battery
+// tab's status icon and bold name, the alert rows' level icons and texts, the status bar's text.
+TEST_F(MainWindowQt, TheWidgetTreeTellsWhatTheWindowDrew) {
+  ASSERT_NE(View(), nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(View()));
+  uiqt::SetRecordDrawing(true);
+  {
+    TModelWriteGuard g;
+    TBattery_string& string = *form_->Control()->System().Batteries().Items(0)->Strings(0);
+    string.SetCurrent(2.5);
+    form_->Control()->System().Batteries().Items(0)->ComputeCurrentFigures();
+  }
+  View()->repaint();
+  Settle();
+  const std::string tree = uiqt::WidgetTreeText();
+  uiqt::SetRecordDrawing(false);
+  EXPECT_NE(tree.find("control=TQMSystemPageControl:SystemPageControl"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("part \"tab 0 active\""), std::string::npos) << tree;
+  EXPECT_NE(tree.find("icon status-"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("2.50 A\""), std::string::npos) << tree;
+  EXPECT_NE(tree.find("icon alert-info"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("text \"Not Scanning\""), std::string::npos) << tree;
+  EXPECT_NE(tree.find("text \"Status : "), std::string::npos) << tree;
+  EXPECT_NE(tree.find("entry \"Start/Stop\""), std::string::npos) << tree;
 }
 
 }  // namespace

@@ -66,6 +66,21 @@ plat::TPoint ScreenToClientOfWidget(const plat::TControlBase& aControl, plat::TP
   return plat::TPoint{local.x(), local.y()};
 }
 
+// How long a tooltip stays up: the application's hint pause, else Qt's own time.
+int HintTime() { return plat::HintHidePause() > 0 ? plat::HintHidePause() : -1; }
+
+// The program opens a control's hint at once (the tabs' hints as the mouse moves over them).
+void ShowHintNow(const plat::TControlBase& aControl, plat::TPoint aPoint, const std::string& aText) {
+  ControlBinding* binding = ControlBinding::ForControl(&aControl);
+  if (!binding || !binding->Widget()) return;
+  QWidget* w = binding->Widget();
+  const QPoint at = w->mapToGlobal(QPoint(aPoint.X, aPoint.Y) + binding->ClientOffset);
+  if (aText.empty())
+    QToolTip::hideText();
+  else
+    QToolTip::showText(at, CaptionText(aText), w, QRect(), HintTime());
+}
+
 plat::TMouseButton ButtonOf(Qt::MouseButton b) {
   switch (b) {
     case Qt::RightButton: return plat::mbRight;
@@ -97,6 +112,7 @@ ControlBinding::ControlBinding(QWidget* aWidget, plat::TControlBase* aControl)
   }
   static const bool hooked = [] {
     plat::SetScreenToClientHook(&ScreenToClientOfWidget);
+    plat::SetActivateHintHook(&ShowHintNow);
     plat::TChangeBatch::AddEndHandler(&ShowHeld);
     return true;
   }();
@@ -279,7 +295,7 @@ bool ControlBinding::eventFilter(QObject* aObject, QEvent* aEvent) {
       if (hint.empty())
         QToolTip::hideText();
       else
-        QToolTip::showText(h->globalPos(), CaptionText(hint), widget_);
+        QToolTip::showText(h->globalPos(), CaptionText(hint), widget_, QRect(), HintTime());
       return true;
     }
     default: return false;

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <cmath>
 
 #include "platform/qt/QtFormKit.h"
 #include "ui/StatusImages.h"
@@ -113,6 +114,25 @@ plat::qt::TIconPainter Link(QColor aColour, bool aJoined) {
   };
 }
 
+// A frame of the running animation: a ring of eight dots, the frame's own dot bright and the two
+// before it fading, so that the frames in turn make the light go round.
+plat::qt::TIconPainter RunningPainter(int aFrame) {
+  return [aFrame](QPainter& p, int size) {
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const double c = size / 2.0, radius = size * 0.36, dot = size * 0.09;
+    const int n = uiimages::kRunningFrameCount;
+    for (int i = 0; i < n; ++i) {
+      const double angle = 2 * M_PI * i / n - M_PI / 2;
+      const int age = (aFrame - i + n) % n;
+      const QColor colour = age == 0 ? QColor(0, 150, 0) : age == 1 ? QColor(90, 190, 90) : age == 2 ? QColor(160, 215, 160)
+                                                                                                    : QColor(215, 215, 215);
+      p.setPen(Qt::NoPen);
+      p.setBrush(colour);
+      p.drawEllipse(QPointF(c + radius * std::cos(angle), c + radius * std::sin(angle)), dot, dot);
+    }
+  };
+}
+
 }  // namespace
 
 void RegisterIcons() {
@@ -136,6 +156,7 @@ void RegisterIcons() {
   RegisterIcon(kConnected, Link(QColor(0, 170, 0), true));
   RegisterIcon(kConnectWarn, Link(QColor(220, 30, 30), false));
   RegisterIcon(kConnectWarnDim, Link(QColor(235, 200, 200), false));
+  for (int i = 0; i < kRunningFrameCount; ++i) RegisterIcon(RunningFrame(i), RunningPainter(i));
 }
 
 }  // namespace uiqt

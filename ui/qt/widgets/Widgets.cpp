@@ -2,10 +2,12 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyleOptionButton>
 #include <QStyleOptionTab>
 #include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
 #include <QWheelEvent>
+#include <algorithm>
 
 #include "core/model/ModelLock.h"
 #include "platform/qt/QtFormKit.h"
@@ -20,7 +22,65 @@ namespace {
 
 QString WidgetText(const std::string& s) { return QString::fromStdString(s); }
 
+bool gRecordDrawing = false;
+
+// Draws on the widget's canvas and records the same, with the font and brush each drawing had.
+class TeeCanvas final : public plat::TCanvas {
+ public:
+  explicit TeeCanvas(plat::TCanvas& aInner) : inner_(aInner) {
+    Font = aInner.Font;
+    Brush = aInner.Brush;
+  }
+  plat::TRecordingCanvas Record;
+  void FillRect(const plat::TRect& r) override {
+    Sync();
+    inner_.FillRect(r);
+    Record.FillRect(r);
+  }
+  void Draw(int x, int y, const plat::TIcon& icon) override {
+    Sync();
+    inner_.Draw(x, y, icon);
+    Record.Draw(x, y, icon);
+  }
+  void DrawText(std::string_view text, const plat::TRect& r, unsigned flags) override {
+    Sync();
+    inner_.DrawText(text, r, flags);
+    Record.DrawText(text, r, flags);
+  }
+  void Line(plat::TPoint from, plat::TPoint to, plat::TColor color) override {
+    Sync();
+    inner_.Line(from, to, color);
+    Record.Line(from, to, color);
+  }
+  // The inner canvas's styles as the drawing left them.
+  void Finish() { Sync(); }
+
+ private:
+  void Sync() {
+    inner_.Font = Record.Font = Font;
+    inner_.Brush = Record.Brush = Brush;
+  }
+  plat::TCanvas& inner_;
+};
+
+// Runs aDraw on aCanvas, and, while drawings are recorded, keeps what it drew as a part.
+template <class F>
+void DrawPart(plat::TCanvas& aCanvas, std::vector<TDrawnPart>& aParts, std::string aName, const plat::TRect& aRect,
+              F&& aDraw) {
+  if (!gRecordDrawing) {
+    aDraw(aCanvas);
+    return;
+  }
+  TeeCanvas tee(aCanvas);
+  aDraw(static_cast<plat::TCanvas&>(tee));
+  tee.Finish();
+  aParts.push_back(TDrawnPart{std::move(aName), aRect, std::move(tee.Record.Ops)});
+}
+
 }  // namespace
+
+void SetRecordDrawing(bool aRecord) { gRecordDrawing = aRecord; }
+bool RecordDrawing() { return gRecordDrawing; }
 
 // -----------------------------------------------------------------------------------------------
 // Containers and panels
@@ -95,6 +155,7 @@ void QmPageControl::paintEvent(QPaintEvent*) {
     if (i != active) order.push_back(i);
   if (active >= 0) order.push_back(active);
   QtCanvas canvas(p, palette());
+  drawn_.clear();
   for (int i : order) {
     const plat::TRect r = pc->TabRect(i);
     if (r.Left < 0) continue;
@@ -118,8 +179,27 @@ void QmPageControl::paintEvent(QPaintEvent*) {
     canvas.Brush = plat::TBrush{pc->Color(), plat::bsSolid};
     p.save();
     p.setClipRect(QRect(r.Left, r.Top - 2, r.Width(), r.Height() + 4));
-    pc->DrawTab(canvas, i, content, i == active);
+    DrawPart(canvas, drawn_, "tab " + std::to_string(i) + (i == active ? " active" : ""), content,
+             [&](plat::TCanvas& c) { pc->DrawTab(c, i, content, i == active); });
     p.restore();
+  }
+  if (pc->TabsScroll()) PaintScrollButtons(p, *pc);
+}
+
+void QmPageControl::PaintScrollButtons(QPainter& aPainter, const plat::TPageControlBase& aControl) {
+  for (int direction : {-1, 1}) {
+    const plat::TRect r = aControl.ScrollButtonRect(direction);
+    QStyleOptionButton button;
+    button.initFrom(this);
+    button.rect = QRect(r.Left, r.Top, r.Width(), r.Height());
+    if (!aControl.CanScrollTabs(direction)) button.state &= ~QStyle::State_Enabled;
+    style()->drawControl(QStyle::CE_PushButtonBevel, &button, &aPainter, this);
+    QStyleOption arrow;
+    arrow.initFrom(this);
+    arrow.state = button.state;
+    arrow.rect = button.rect.adjusted(3, 4, -3, -4);
+    style()->drawPrimitive(direction < 0 ? QStyle::PE_IndicatorArrowLeft : QStyle::PE_IndicatorArrowRight, &arrow,
+                           &aPainter, this);
   }
 }
 
@@ -127,6 +207,13 @@ void QmPageControl::mousePressEvent(QMouseEvent* aEvent) {
   auto* pc = static_cast<plat::TPageControlBase*>(binding_->Control());
   if (pc && aEvent->button() == Qt::LeftButton) {
     const QPoint at = aEvent->position().toPoint();
+    if (pc->TabsScroll()) {
+      for (int direction : {-1, 1})
+        if (pc->ScrollButtonRect(direction).Contains({at.x(), at.y()})) {
+          pc->ScrollTabs(direction);
+          return QWidget::mousePressEvent(aEvent);
+        }
+    }
     const int tab = pc->IndexOfTabAt(at.x(), at.y());
     if (tab >= 0) pc->SelectTab(tab);
   }
@@ -137,8 +224,39 @@ void QmPageControl::mousePressEvent(QMouseEvent* aEvent) {
 // List box
 
 QmListBox::QmListBox(plat::TCustomListBox& aControl, QWidget* aParent)
-    : QWidget(aParent), control_(aControl), binding_(new ControlBinding(this, &aControl)) {
+    : QWidget(aParent),
+      control_(aControl),
+      binding_(new ControlBinding(this, &aControl)),
+      bar_(new QScrollBar(Qt::Vertical, this)) {
   binding_->ForwardClicks = false;  // a click selects the row first (ClickItem)
+  bar_->setObjectName("VerticalScrollBar");
+  bar_->hide();
+  QObject::connect(bar_, &QScrollBar::valueChanged, this, [this](int aValue) {
+    if (binding_->Control() && control_.TopIndex() != aValue) control_.SetTopIndex(aValue);
+  });
+  binding_->OnChanged = [this](unsigned) { SyncScrollBar(); };
+  SyncScrollBar();
+}
+
+void QmListBox::SyncScrollBar() {
+  if (!binding_->Control()) return;
+  const int rows = std::max(1, height() / std::max(1, control_.ItemHeight()));
+  const int count = control_.Count();
+  const bool needed = count > rows;
+  const bool shown = needed || control_.DisableNoScroll;
+  const int extent = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+  const QSignalBlocker block(bar_);
+  bar_->setGeometry(width() - extent, 0, extent, height());
+  bar_->setRange(0, needed ? count - rows : 0);
+  bar_->setPageStep(rows);
+  bar_->setValue(control_.TopIndex());
+  bar_->setEnabled(needed);
+  bar_->setVisible(shown);
+}
+
+void QmListBox::resizeEvent(QResizeEvent* aEvent) {
+  QWidget::resizeEvent(aEvent);
+  SyncScrollBar();
 }
 
 void QmListBox::paintEvent(QPaintEvent*) {
@@ -148,8 +266,12 @@ void QmListBox::paintEvent(QPaintEvent*) {
   TModelReadGuard guard;
   p.fillRect(rect(), ToQColor(list->Color(), palette()));
   QtCanvas canvas(p, palette());
+  drawn_.clear();
+  // The rows end where the scroll bar begins.
+  const int right = bar_->isVisible() ? bar_->x() : width();
   for (int i = list->TopIndex(); i < list->Count(); ++i) {
-    const plat::TRect r = list->ItemRect(i);
+    plat::TRect r = list->ItemRect(i);
+    r.Right = std::min(r.Right, right);
     if (r.Top >= height()) break;
     plat::TOwnerDrawState state = 0;
     if (list->Selected(i)) state |= plat::odSelected;
@@ -159,7 +281,8 @@ void QmListBox::paintEvent(QPaintEvent*) {
     canvas.Brush = plat::TBrush{list->Color(), plat::bsSolid};
     p.save();
     p.setClipRect(QRect(r.Left, r.Top, r.Width(), r.Height()));
-    list->DrawItem(canvas, i, r, state);
+    DrawPart(canvas, drawn_, "row " + std::to_string(i), r,
+             [&](plat::TCanvas& c) { list->DrawItem(c, i, r, state); });
     p.restore();
   }
 }
@@ -176,7 +299,11 @@ void QmListBox::mouseReleaseEvent(QMouseEvent* aEvent) {
 
 void QmListBox::wheelEvent(QWheelEvent* aEvent) {
   auto* list = static_cast<plat::TCustomListBox*>(binding_->Control());
-  if (list) list->SetTopIndex(list->TopIndex() + (aEvent->angleDelta().y() < 0 ? 1 : -1));
+  if (list) {
+    // Not past the row that shows the last one at the bottom, as the scroll bar goes.
+    const int last = std::max(0, list->Count() - std::max(1, height() / std::max(1, list->ItemHeight())));
+    list->SetTopIndex(std::clamp(list->TopIndex() + (aEvent->angleDelta().y() < 0 ? 1 : -1), 0, last));
+  }
   aEvent->accept();
 }
 
@@ -200,13 +327,14 @@ void QmStatusBar::paintEvent(QPaintEvent*) {
                     plat::DT_SINGLELINE | plat::DT_VCENTER | plat::DT_NOPREFIX);
     return;
   }
+  drawn_.clear();
   for (int i = 0; i < bar->PanelCount(); ++i) {
     const plat::TRect r = bar->PanelRect(i);
     QStyleOption frame;
     frame.initFrom(this);
     frame.rect = QRect(r.Left, r.Top, r.Width(), r.Height());
     style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &frame, &p, this);
-    bar->DrawPanel(canvas, i, r);
+    DrawPart(canvas, drawn_, "panel " + std::to_string(i), r, [&](plat::TCanvas& c) { bar->DrawPanel(c, i, r); });
   }
 }
 

@@ -12,7 +12,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QWidget>
+#include <string>
+#include <vector>
 
 #include "platform/Controls.h"
 #include "platform/ExtCtrls.h"
@@ -20,6 +23,17 @@
 #include "ui/qt/widgets/ControlBinding.h"
 
 namespace uiqt {
+
+// What an owner-drawn widget drew at its last paint, part by part (a tab, a row, a panel), as a
+// recording canvas saw it; kept only while drawings are recorded (the widget tree of a test run,
+// WidgetTree.h).
+struct TDrawnPart {
+  std::string Part;
+  plat::TRect Rect;
+  std::vector<plat::TRecordingCanvas::TOp> Ops;
+};
+void SetRecordDrawing(bool aRecord);
+bool RecordDrawing();
 
 // A plain container (a tab sheet, a form's client area, any control without a widget of its own):
 // filled with the control's colour.
@@ -48,10 +62,12 @@ class QmPanel : public QWidget {
 // A page control with its own tab bar in rows (QTabBar has none). Without a custom style the tabs
 // are the control's drawing (owner-drawn) or the style's tabs with the control's content; under a
 // custom style the style's selected-tab background first for page controls with a tab style hook.
-// The operator's click on a tab selects it (the control's OnChange).
+// The operator's click on a tab selects it (the control's OnChange); one line of tabs that does not
+// fit gets the two scroll buttons at its right end.
 class QmPageControl : public QWidget {
  public:
   QmPageControl(plat::TPageControlBase& aControl, QWidget* aParent);
+  const std::vector<TDrawnPart>& Drawn() const { return drawn_; }
 
  protected:
   void paintEvent(QPaintEvent* aEvent) override;
@@ -59,29 +75,39 @@ class QmPageControl : public QWidget {
 
  private:
   void SyncPages();
+  void PaintScrollButtons(QPainter& aPainter, const plat::TPageControlBase& aControl);
   plat::TPageControlBase& control_;
   ControlBinding* binding_;
+  std::vector<TDrawnPart> drawn_;
 };
 
 // A list box: rows drawn by the control (owner-drawn) or its texts; a click (with its Ctrl and
-// Shift for a multi-select list) selects a row and clicks the control; the wheel scrolls.
+// Shift for a multi-select list) selects a row and clicks the control; the wheel and the vertical
+// scroll bar (while rows do not fit, or always with DisableNoScroll) scroll.
 class QmListBox : public QWidget {
  public:
   QmListBox(plat::TCustomListBox& aControl, QWidget* aParent);
+  const std::vector<TDrawnPart>& Drawn() const { return drawn_; }
+  QScrollBar* ScrollBar() const { return bar_; }
 
  protected:
   void paintEvent(QPaintEvent* aEvent) override;
   void mouseReleaseEvent(QMouseEvent* aEvent) override;
   void wheelEvent(QWheelEvent* aEvent) override;
+  void resizeEvent(QResizeEvent* aEvent) override;
 
  private:
+  void SyncScrollBar();
   plat::TCustomListBox& control_;
   ControlBinding* binding_;
+  QScrollBar* bar_;
+  std::vector<TDrawnPart> drawn_;
 };
 
 class QmStatusBar : public QWidget {
  public:
   QmStatusBar(plat::TStatusBar& aControl, QWidget* aParent);
+  const std::vector<TDrawnPart>& Drawn() const { return drawn_; }
 
  protected:
   void paintEvent(QPaintEvent* aEvent) override;
@@ -89,6 +115,7 @@ class QmStatusBar : public QWidget {
  private:
   plat::TStatusBar& control_;
   ControlBinding* binding_;
+  std::vector<TDrawnPart> drawn_;
 };
 
 // The standard controls on Qt's widgets.

@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""Reads the widget tree that the window program writes with QUELLMARK_WIDGET_TREE=<file>.
+
+usage: widget_tree.py FILE widgets CONTROL [CAPTION]   the header lines of the widgets showing a
+                                                      control (CLASS or CLASS:NAME), optionally
+                                                      only those with that caption
+       widget_tree.py FILE drawn CONTROL PART          what the first such widget drew in a part
+                                                      ("tab 0 active", "row 1", "panel 0")
+       widget_tree.py FILE centre CONTROL [CAPTION]    the screen centre "x y" of the first such widget
+       widget_tree.py FILE entry TEXT                  the screen centre of a menu entry ('&' ignored)
+       widget_tree.py FILE tip                         the text of the tooltip shown, if any, its lines
+                                                      joined by " | ", then its "x y w h" on screen
+Prints nothing and exits 1 when nothing matches.
+"""
+import re
+import sys
+
+HEADER = re.compile(r'^(?P<indent> *)(?P<qt>\S+) "(?P<name>(?:[^"\\]|\\.)*)" screen=(?P<x>-?\d+),(?P<y>-?\d+) '
+                    r'size=(?P<w>\d+),(?P<h>\d+)(?P<rest>.*)$')
+QUOTED = r'"((?:[^"\\]|\\.)*)"'
+
+
+def unquote(text):
+    return re.sub(r'\\(.)', lambda m: {'r': '\r', 'n': '\n'}.get(m.group(1), m.group(1)), text)
+
+
+def attribute(rest, key):
+    m = re.search(r'\b' + key + r'=' + QUOTED, rest)
+    return unquote(m.group(1)) if m else None
+
+
+def widgets(lines):
+    """Each widget: its header match, and the lines that belong to it (parts, entries) up to the
+    next widget header."""
+    out = []
+    for line in lines:
+        m = HEADER.match(line)
+        if m and m.group('qt') != 'entry':
+            out.append((m, []))
+        elif out:
+            out[-1][1].append(line)
+    return out
+
+
+def matching(lines, control, caption=None):
+    for m, body in widgets(lines):
+        c = re.search(r'\bcontrol=(\S+)', m.group('rest'))
+        if not c:
+            continue
+        cls, _, name = c.group(1).partition(':')
+        want_cls, _, want_name = control.partition(':')
+        if cls != want_cls or (want_name and name != want_name):
+            continue
+        if caption is not None and attribute(m.group('rest'), 'caption') != caption:
+            continue
+        yield m, body
+
+
+def centre(m):
+    return int(m.group('x')) + int(m.group('w')) // 2, int(m.group('y')) + int(m.group('h')) // 2
+
+
+def main(argv):
+    lines = open(argv[1], encoding='utf-8').read().splitlines()
+    command, args = argv[2], argv[3:]
+    found = False
+    if command == 'widgets':
+        for m, _ in matching(lines, args[0], args[1] if len(args) > 1 else None):
+            print(m.group(0).strip())
+            found = True
+    elif command == 'drawn':
+        for m, body in matching(lines, args[0]):
+            inside = False
+            for line in body:
+                part = re.match(r'^\s*part ' + QUOTED, line)
+                if part:
+                    inside = unquote(part.group(1)) == args[1]
+                elif inside:
+                    print(line.strip())
+                    found = True
+            break
+    elif command == 'centre':
+        for m, _ in matching(lines, args[0], args[1] if len(args) > 1 else None):
+            print(*centre(m))
+            found = True
+            break
+    elif command == 'entry':
+        for m, body in widgets(lines):
+            for line in body:
+                e = re.match(r'^\s*entry ' + QUOTED + r' screen=(-?\d+),(-?\d+) size=(\d+),(\d+)', line)
+                if e and unquote(e.group(1)).replace('&', '') == args[0] and 'disabled' not in line[e.end():]:
+                    print(int(e.group(2)) + int(e.group(4)) // 2, int(e.group(3)) + int(e.group(5)) // 2)
+                    return 0
+    elif command == 'tip':
+        for m, _ in widgets(lines):
+            if m.group('qt') == 'QTipLabel' and not m.group('indent'):
+                print((attribute(m.group('rest'), 'text') or '').replace('\r', ' | ').replace('\n', ' | '))
+                print(m.group('x'), m.group('y'), m.group('w'), m.group('h'))
+                found = True
+    return 0 if found else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

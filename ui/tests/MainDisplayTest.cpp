@@ -1,0 +1,383 @@
+// What the main window shows as the program builds it (the window created, shown and configured as
+// the window program does, nothing switched on by hand): the battery and string tabs with their
+// status icons, names and values, their hints under the mouse, rows and scroll buttons that reach
+// every tab, the style's say over owner drawing, the running animation, the surveillance item, the
+// discharge timer's colours and the caption at a language change.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/QMControl_type.h"
+#include "core/base/dmLanguage.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/cell_type.h"
+#include "core/model/ModelLock.h"
+#include "core/model/tests/CellTestModel.h"
+#include "core/model/tests/SystemTestModel.h"
+#include "core/model/uQMSystem.h"
+#include "lib/localisation/lxLngLnk.h"
+#include "platform/Clock.h"
+#include "platform/Dialogs.h"
+#include "platform/ImgList.h"
+#include "platform/Menus.h"
+#include "testsupport/TestSupport.h"
+#include "ui/AlertsView.h"
+#include "ui/QMMainForm.h"
+#include "ui/StatusImages.h"
+
+namespace {
+
+using Op = plat::TRecordingCanvas::TOp;
+
+// Counts the change notices of a control.
+struct ChangeCounter : plat::IControlObserver {
+  explicit ChangeCounter(plat::TControlBase& aControl) : control(aControl) { control.AddObserver(this); }
+  ~ChangeCounter() override { control.RemoveObserver(this); }
+  void ControlChanged(plat::TControlBase&, unsigned aWhat) override { count += (aWhat & plat::chAppearance) != 0; }
+  void ControlDestroying(plat::TControlBase&) override {}
+  plat::TControlBase& control;
+  int count = 0;
+};
+
+// Where the program asks the interface to open a hint at once.
+std::vector<std::string>& OpenedHints() {
+  static std::vector<std::string> hints;
+  return hints;
+}
+void RecordHint(const plat::TControlBase&, plat::TPoint, const std::string& aText) { OpenedHints().push_back(aText); }
+
+class MainDisplayTest : public ::testing::Test {
+ protected:
+  MainDisplayTest() {
+    plat::SetDialogs(&dialogs_);
+    plat::SetActivateHintHook(&RecordHint);
+    OpenedHints().clear();
+  }
+  ~MainDisplayTest() override {
+    form_.reset();
+    plat::SetActivateHintHook(nullptr);
+    plat::SetDialogs(nullptr);
+  }
+
+  // The settings of the sample without the automatic start, and a grid of aBatteries batteries of
+  // aStrings strings of two cells each (the sample's grid when aBatteries is 0).
+  void WriteFolder(int aBatteries = 0, int aStrings = 0) {
+    std::string ini = qmtest::ReadFile(qmtest::SourceDir() / "app/sample/quellmark.ini");
+    const auto at = ini.find("Auto start=1");
+    if (at != std::string::npos) ini.replace(at, 12, "Auto start=0");
+    qmtest::WriteFile(home_ / "quellmark.ini", ini);
+    if (aBatteries == 0) {
+      std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
+      return;
+    }
+    std::string grid = celltest::kHeader + "\r\n" + systest::UnitRow(1).Text() + "\r\n";
+    int dcm = 1;
+    for (int b = 1; b <= aBatteries; ++b)
+      for (int s = 1; s <= aStrings; ++s, ++dcm)
+        for (int c = 1; c <= 2; ++c) {
+          systest::Row r = systest::CellRow(1, dcm, c, b, s, c);
+          if (s == 1 && c == 1) r.battlbl = "Battery number " + std::to_string(b);
+          if (c == 1) r.strlbl = "S" + std::to_string(s);
+          grid += r.Text() + "\r\n";
+        }
+    qmtest::WriteFile(home_ / "batconfig.cfg", grid);
+  }
+  // The window as the program makes it: created, shown, configured.
+  void Start() {
+    TQmServerPorts ports;
+    ports.DataManager = 0;
+    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
+    form_->Show();
+    form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+    ASSERT_TRUE(form_->BatteryBuilt());
+  }
+  TBattery& Battery(int i) const { return *form_->Control()->System().Batteries().Items(i); }
+  void Post(uint32_t aMsg, uint64_t aWParam, int64_t aLParam, std::unique_ptr<plat::MessagePayload> aPayload = nullptr) {
+    form_->WindowQueue()->Post(aMsg, aWParam, aLParam, std::move(aPayload));
+    form_->WindowQueue()->ProcessMessages();
+  }
+  // Draws one tab of a page control as the window's view does and returns what it drew.
+  static std::vector<Op> DrawnTab(plat::TPageControlBase& aPages, int aTab) {
+    plat::TRecordingCanvas canvas;
+    const plat::TRect r = aPages.TabRect(aTab);
+    aPages.DrawTab(canvas, aTab, r, aPages.ActivePageIndex() == aTab);
+    return canvas.Ops;
+  }
+  static std::vector<Op> Of(const std::vector<Op>& aOps, plat::TRecordingCanvas::TKind aKind) {
+    std::vector<Op> out;
+    for (const Op& op : aOps)
+      if (op.Kind == aKind) out.push_back(op);
+    return out;
+  }
+  // The centre of a tab.
+  static plat::TPoint Centre(const plat::TPageControlBase& aPages, int aTab) {
+    const plat::TRect r = aPages.TabRect(aTab);
+    return {(r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2};
+  }
+
+  qmtest::ScopedHome home_;
+  plat::ScriptedDialogs dialogs_;
+  std::unique_ptr<TFrmQMMain> form_;
+};
+
+// A battery tab with a value shows the status icon of its battery's status before its name (bold on
+// the active tab) and its value; the string tabs below show the same with their own status.
+TEST_F(MainDisplayTest, TabsShowTheStatusIconBeforeTheNameAndTheValue) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TBattery& battery = Battery(0);
+  TBattery_string& string = *battery.Strings(0);
+  {
+    // Readings as a pass leaves them: a current on the battery, a voltage on the string.
+    TModelWriteGuard g;
+    string.SetCurrent(1.5);
+    battery.ComputeCurrentFigures();
+    for (int c = 0; c < string.CellCount(); ++c) string.GetCells(c)->SetVoltage(12.8, 5, 0);
+    string.OnDataReady(smVoltage, ssNotStarted, 5);
+  }
+  // The string's status as its readings and flags make it.
+  struct Case {
+    TAlarmState battery;
+    double fifthCell;  // volts; the high limit is 13.8
+    bool disabled;
+    const char* batteryIcon;
+    const char* stringIcon;
+  };
+  const Case cases[] = {{asNoAlarm, 12.8, false, uiimages::kStatusGreen, uiimages::kStatusGreen},
+                        {asAlarmed, 14.2, false, uiimages::kStatusRed, uiimages::kStatusRed},
+                        {asAlarmed, 12.8, true, uiimages::kStatusRed, uiimages::kStatusGrey}};
+  for (const Case& c : cases) {
+    {
+      TModelWriteGuard g;
+      battery.SetStatus(c.battery);
+      string.GetCells(4)->SetVoltage(c.fifthCell, 1, 0);
+      string.Setdisabled(c.disabled);
+      string.OnDataReady(smVoltage, ssNotStarted, 1);
+    }
+    const std::vector<Op> tab = DrawnTab(*form_->SystemPageControl, 0);
+    const std::vector<Op> icons = Of(tab, plat::TRecordingCanvas::okIcon);
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(icons[0].Text, c.batteryIcon);
+    const std::vector<Op> texts = Of(tab, plat::TRecordingCanvas::okText);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].Text, battery.GetCaption());
+    EXPECT_TRUE(texts[0].Font.Bold) << "the active tab's name";
+    EXPECT_EQ(texts[1].Text, battery.GetSuffix());
+    EXPECT_NE(texts[1].Text.find("1.50 A"), std::string::npos) << texts[1].Text;
+    EXPECT_GT(texts[1].Rect.Left, icons[0].Rect.Left) << "the value after the icon and the name";
+
+    const std::vector<Op> stringTab = DrawnTab(*battery.ChildPageControl, 0);
+    const std::vector<Op> stringIcons = Of(stringTab, plat::TRecordingCanvas::okIcon);
+    ASSERT_FALSE(stringIcons.empty());
+    EXPECT_EQ(stringIcons[0].Text, c.stringIcon);
+    const std::vector<Op> stringTexts = Of(stringTab, plat::TRecordingCanvas::okText);
+    ASSERT_EQ(stringTexts.size(), 2u);
+    EXPECT_EQ(stringTexts[0].Text, string.string_user_name());
+    EXPECT_EQ(stringTexts[1].Text, TQMPageControl::GetCaptionSuffix(string.Caption(), string.string_user_name()));
+    EXPECT_NE(stringTexts[1].Text.find(" V"), std::string::npos) << stringTexts[1].Text;
+  }
+}
+
+// A string disconnected by its thermal protection blinks "DISCONNECTED" in red on its tab, about
+// every second (the tab's own timer repaints it), the status icon staying.
+TEST_F(MainDisplayTest, ADisconnectedStringsTabBlinksInRed) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  plat::ManualClock clock(1'700'000'000'000'000);
+  plat::ScopedClock scopedClock(clock);
+  TBattery& battery = Battery(0);
+  TBattery_string& string = *battery.Strings(0);
+  {
+    TModelWriteGuard g;
+    for (int c = 0; c < string.CellCount(); ++c) string.GetCells(c)->SetVoltage(12.8, 5, 0);
+    string.OnDataReady(smVoltage, ssNotStarted, 5);
+    string.SetDisconnected(true);
+  }
+  TBatteryPageControl& strings = *battery.ChildPageControl;
+  EXPECT_TRUE(strings.LabelTimer().Enabled());
+  EXPECT_EQ(strings.LabelTimer().Interval(), 1000u);
+  std::vector<bool> shown;
+  for (int tick = 0; tick < 4; ++tick) {
+    clock.Advance(std::chrono::milliseconds(600));
+    const std::vector<Op> tab = DrawnTab(strings, 0);
+    const std::vector<Op> texts = Of(tab, plat::TRecordingCanvas::okText);
+    ASSERT_EQ(texts.size(), 2u);
+    ASSERT_EQ(Of(tab, plat::TRecordingCanvas::okIcon).front().Text, uiimages::kStatusGreen) << "the icon stays";
+    const bool word = texts[0].Text == "DISCONNECTED";
+    shown.push_back(word);
+    if (word) {
+      EXPECT_EQ(texts[0].Color, plat::clRed);
+      EXPECT_EQ(texts[1].Text, " ") << "the value gives way";
+    } else {
+      EXPECT_EQ(texts[0].Text, string.string_user_name());
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<bool>{true, false, true, false}));
+}
+
+// A status notice repaints the page control that draws the battery's or the string's tab.
+TEST_F(MainDisplayTest, AStatusNoticeRepaintsThePageControlThatDrawsTheTab) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TBattery& battery = Battery(0);
+  ChangeCounter batteries(*form_->SystemPageControl), strings(*battery.ChildPageControl);
+  {
+    TModelWriteGuard g;
+    battery.SetStatus(asAlarmed);
+    battery.Strings(0)->Setdisabled(true);
+    battery.Strings(0)->UpdateStatus();
+  }
+  Post(WM_SYSTEM_EVENT, seBatteryDataReady, 0, plat::MakePayload(TModelRef{battery.battery_id(), 0, 0}));
+  EXPECT_GE(batteries.count, 1);
+  EXPECT_EQ(battery.GetDisplayStatus(), asAlarmed);
+  strings.count = 0;
+  Post(WM_SYSTEM_EVENT, seStringDataReady, 0, plat::MakePayload(TModelRef{battery.battery_id(), 1, 0}));
+  EXPECT_GE(strings.count, 1);
+}
+
+// The mouse over a battery tab shows the battery's hint, over a string tab the string's, and the
+// hint window opens at once when the text changes; off the tabs there is no hint.
+TEST_F(MainDisplayTest, TabHintsFollowTheMouse) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TBattery& battery = Battery(0);
+  plat::TPageControlBase& batteries = *form_->SystemPageControl;
+  plat::TPageControlBase& strings = *battery.ChildPageControl;
+
+  plat::TPoint at = Centre(batteries, 0);
+  batteries.MouseMove(0, at.X, at.Y);
+  EXPECT_TRUE(batteries.ShowHint());
+  EXPECT_EQ(batteries.Hint(), battery.Hint());
+  EXPECT_NE(batteries.Hint().find(battery.GetBatteryName(false)), std::string::npos) << batteries.Hint();
+  batteries.MouseMove(0, at.X + 1, at.Y);
+  EXPECT_EQ(OpenedHints(), (std::vector<std::string>{battery.Hint()})) << "opened once for the same text";
+
+  at = Centre(strings, 0);
+  strings.MouseMove(0, at.X, at.Y);
+  EXPECT_TRUE(strings.ShowHint());
+  EXPECT_EQ(strings.Hint(), battery.Strings(0)->Hint());
+  ASSERT_EQ(OpenedHints().size(), 2u);
+  EXPECT_EQ(OpenedHints()[1], battery.Strings(0)->Hint());
+
+  // Below the tabs: no hint.
+  strings.MouseMove(0, at.X, strings.Height() - 5);
+  EXPECT_FALSE(strings.ShowHint());
+  EXPECT_EQ(plat::HintHidePause(), 30000) << "hints stay up for half a minute";
+}
+
+// Many batteries lie in rows; choosing a tab in an upper row brings it to the last row. A battery
+// with more strings than its single line of tabs holds gets scroll buttons, and every string tab can
+// be reached through them.
+TEST_F(MainDisplayTest, EveryTabCanBeReachedWithManyBatteriesAndStrings) {
+  WriteFolder(12, 14);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TQMSystemPageControl& batteries = *form_->SystemPageControl;
+  ASSERT_EQ(batteries.PageCount(), 12);
+  // The tabs take the width their content needs, as they are first drawn.
+  for (int i = 0; i < batteries.PageCount(); ++i) DrawnTab(batteries, i);
+  ASSERT_GT(batteries.RowCount(), 1);
+  for (int i = 0; i < batteries.PageCount(); ++i) EXPECT_GE(batteries.TabRect(i).Left, 0) << "battery tab " << i;
+  ASSERT_EQ(batteries.ActivePageIndex(), 0) << "the first battery shows";
+  TBattery* first = &Battery(1);
+  ASSERT_LT(batteries.TabRect(1).Bottom, batteries.TabRect(11).Bottom);
+  batteries.SelectTab(1);
+  EXPECT_EQ(batteries.ActivePage(), first);
+  EXPECT_EQ(batteries.TabRect(first->PageIndex()).Bottom, batteries.TabRect(batteries.PageCount() - 1).Bottom)
+      << "the chosen tab lies in the last row";
+
+  plat::TPageControlBase& strings = *first->ChildPageControl;
+  ASSERT_EQ(strings.PageCount(), 14);
+  for (int i = 0; i < strings.PageCount(); ++i) DrawnTab(strings, i);
+  ASSERT_TRUE(strings.TabsScroll());
+  EXPECT_GT(strings.TabRect(13).Right, strings.ScrollButtonRect(-1).Left) << "the last string's tab lies past the buttons";
+  EXPECT_FALSE(strings.CanScrollTabs(-1));
+  for (int i = 0; i < 20 && strings.CanScrollTabs(1); ++i) strings.ScrollTabs(1);
+  const plat::TRect last = strings.TabRect(13);
+  ASSERT_GE(last.Left, 0);
+  EXPECT_LE(last.Right, strings.ScrollButtonRect(-1).Left) << "the last tab shows whole beside the buttons";
+  const plat::TPoint at = Centre(strings, 13);
+  EXPECT_EQ(strings.IndexOfTabAt(at.X, at.Y), 13);
+  strings.SelectTab(13);
+  EXPECT_EQ(strings.ActivePageIndex(), 13);
+  // Choosing a string by program (the scan shows the string it reads) scrolls its tab into view.
+  form_->SystemPageControl->SwitchToString(first->PageIndex(), 0);
+  EXPECT_GE(strings.TabRect(0).Left, 0);
+}
+
+// The style applied as the window is made decides who draws the battery tabs: the window itself
+// without a custom style, the style's tab hooks under one.
+TEST_F(MainDisplayTest, TheBatteryTabsDrawThemselvesExactlyWithoutACustomStyle) {
+  WriteFolder();
+  struct PlainStyleAfter {
+    ~PlainStyleAfter() {
+      TQmMainHooks::ApplyStyle() = [](bool, const std::string&) { return false; };
+      plat::SetCustomStyleActive(false);
+    }
+  } plainAfter;
+  for (const bool custom : {false, true}) {
+    TQmMainHooks::ApplyStyle() = [custom](bool, const std::string&) { return custom; };
+    form_.reset();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(plat::CustomStyleActive(), custom);
+    EXPECT_EQ(form_->SystemPageControl->OwnerDraw(), !custom);
+    EXPECT_EQ(Battery(0).ChildPageControl->OwnerDraw(), !custom) << "the string tabs as the battery tabs";
+  }
+}
+
+// Each sign of life from the scan thread shows the next frame of the running animation, back to the
+// first after the last; the surveillance item is checked while a recording runs.
+TEST_F(MainDisplayTest, TheRunningAnimationTurnsAndTheSurveillanceItemFollowsTheRecording) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<std::string> frames;
+  for (int i = 0; i < uiimages::kRunningFrameCount + 1; ++i) {
+    Post(WM_SYSTEM_EVENT, seAlive, 0);
+    frames.push_back(form_->imRunning->Picture().Image);
+  }
+  EXPECT_EQ(frames.front(), uiimages::RunningFrame(1));
+  EXPECT_EQ(frames[uiimages::kRunningFrameCount - 2], uiimages::RunningFrame(uiimages::kRunningFrameCount - 1));
+  EXPECT_EQ(frames[uiimages::kRunningFrameCount - 1], uiimages::RunningFrame(0)) << "back to the first";
+
+  Post(WM_RECORDING_STATE, 0, 0);
+  EXPECT_TRUE(form_->mnuSurveillance->Checked);
+  Post(WM_RECORDING_STATE, 1, 0);
+  EXPECT_FALSE(form_->mnuSurveillance->Checked);
+}
+
+// The discharge timer's text shows on both colours its panel blinks in, and in green at the end.
+TEST_F(MainDisplayTest, TheDischargeTimerIsReadableOnEveryColour) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const plat::TColor colour : {plat::clBlack, plat::clRed, plat::clGreen}) {
+    form_->pnlDischargeTimer->SetColor(colour);
+    plat::TRecordingCanvas canvas;
+    form_->pnlDischargeTimer->Paint(canvas);
+    const std::vector<Op> texts = Of(canvas.Ops, plat::TRecordingCanvas::okText);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].Text, "00:00.00");
+    EXPECT_NE(texts[0].Color, colour) << "the text in the panel's own colour";
+    EXPECT_EQ(texts[0].Color, plat::clWhite);
+  }
+}
+
+// A language change composes the caption again.
+TEST_F(MainDisplayTest, TheCaptionFollowsTheLanguage) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string english = form_->Caption();
+  EXPECT_EQ(english, "Quellmark - Battery monitoring system");
+  TlxLangDispatcher& dispatcher = *TdmLang::Instance()->lxLangDispatcher;
+  dispatcher.SetActiveLanguage(4);
+  const std::string other = form_->Caption();
+  dispatcher.SetActiveLanguage(1);
+  EXPECT_NE(other, english);
+  EXPECT_EQ(other.rfind("Quellmark - ", 0), 0u) << other;
+  EXPECT_EQ(form_->Caption(), english);
+}
+
+}  // namespace
