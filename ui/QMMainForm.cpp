@@ -169,7 +169,6 @@ TFrmQMMain::~TFrmQMMain() {
   // The queue first, so that a scan thread waiting for the window is released before it is joined.
   fWindow->Shutdown();
   if (plat::MainWindow() == std::static_pointer_cast<plat::IMessageSink>(fWindow)) plat::SetMainWindow(nullptr);
-  fThermalAlert.reset();
   // The dialog reads the connection: it goes before the services that own it.
   fRemoteConnectForm.reset();
   UnregisterRemoteConnectWindow();

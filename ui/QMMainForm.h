@@ -41,6 +41,7 @@ class TBattery_string;
 class TCell_panel;
 class TlxLangLinked;
 class TFormThermalAlert;
+class TFrmQmDialog;
 class TFrmRemoteConnect;
 class TQMDataGrid;
 namespace plat {
@@ -347,6 +348,8 @@ class TFrmQMMain : public plat::TForm {
   void ShowDischargeStop();
   void ShowAllSystemsDisabled();
   void ShowCellsDisabled(int aCUNo);
+  // The thermal pop-up's close: it is freed and forgotten.
+  void ThermalDialogClose(plat::TCloseAction& aAction);
   void CreateMenus();
   void CreatePopups();
   bool AskToStopForDiagnostics();
@@ -362,7 +365,11 @@ class TFrmQMMain : public plat::TForm {
   TQMConfig* fConfig = nullptr;
   TQMSystem* fSystem = nullptr;
   std::unique_ptr<TBattery_display> fBattDisplay;
-  std::unique_ptr<TFormThermalAlert> fThermalAlert;
+  // Components of the window: the thermal pop-up (freed when it closes) and the two notices of a
+  // lost loop (kept, their text updated while they are open).
+  TFormThermalAlert* fThermalAlert = nullptr;
+  TFrmQmDialog* fAllSystemsDialog = nullptr;
+  TFrmQmDialog* fCellsDisabledDialog = nullptr;
   std::unique_ptr<plat::TForm> fRemoteConnectForm;
   bool FBattery_built = false;
   bool fFormShowComplete = false;
@@ -376,8 +383,6 @@ class TFrmQMMain : public plat::TForm {
   bool fToggleConnectWarn = false;
   int fConnectIcon = -1;
   std::string fLastStatusString;
-  bool fAllSystemsDialogShown = false;
-  bool fCellsDisabledShown = false;
   int fCellLayouts = 0;
   bool fServicesStopped = false;
 };
