@@ -28,6 +28,7 @@
 #include "ui/FrmRemoteConnect.h"
 #include "ui/StatusImages.h"
 #include "ui/frmThermalAlert.h"
+#include "ui/readconfig.h"
 #include "ui/uSystemAlert.h"
 
 BOOST_DESCRIBE_STRUCT(TFrmQMMain, (plat::TForm), ())
@@ -41,11 +42,6 @@ constexpr int kConnectWaitSeconds = 3;
 
 std::function<bool(const std::string&)>& TQmMainHooks::RequestPassword() {
   static std::function<bool(const std::string&)> hook = [](const std::string&) { return true; };
-  return hook;
-}
-
-std::function<bool(TQMDataGrid&)>& TQmMainHooks::ValidateGrid() {
-  static std::function<bool(TQMDataGrid&)> hook = [](TQMDataGrid&) { return true; };
   return hook;
 }
 
@@ -168,6 +164,7 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
 TFrmQMMain::~TFrmQMMain() {
   // The queue first, so that a scan thread waiting for the window is released before it is joined.
   fWindow->Shutdown();
+  TFrm_readconfig::TerminateApplication = nullptr;
   if (plat::MainWindow() == std::static_pointer_cast<plat::IMessageSink>(fWindow)) plat::SetMainWindow(nullptr);
   // The dialog reads the connection: it goes before the services that own it.
   fRemoteConnectForm.reset();
@@ -206,6 +203,8 @@ void TFrmQMMain::FormCreate(plat::TObject*) {
   InitStatusDisplay();
   ConnectStatusTimer->SetEnabled(true);
   UpdateCaption();
+  // The grid editor's "quit the program now?" closes the window as "Exit" does.
+  TFrm_readconfig::TerminateApplication = [this] { CloseMainWindow(); };
 }
 
 void TFrmQMMain::OnStartupCreateObjects() {
@@ -326,7 +325,12 @@ bool TFrmQMMain::LoadGridChecked() {
     LogError(plat::Format("The configuration file \"%s\" holds no hardware", config));
     return false;
   }
-  return TQmMainHooks::ValidateGrid()(fControl->Grid());
+  // The editor checks the grid and lets the operator mend it; a saved correction goes into the
+  // controller's grid and file at once. Quitting from the editor ends the start here.
+  TFrm_readconfig editor(nullptr);
+  editor.OnAfterEditConfig = [this](TQMDataGrid& aGrid) { ApplyEditedConfig(aGrid); };
+  const bool valid = editor.ValidateGrid(fControl->Grid());
+  return valid && !fTerminated;
 }
 
 bool TFrmQMMain::LoadStartupConfiguration() {

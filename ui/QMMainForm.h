@@ -53,11 +53,9 @@ class TTabSheetBase;
 class TPageControlBase;
 }  // namespace plat
 
-// Seams the lead wires at merge: the settings password (true: given) and the configuration
-// editor's validation of a loaded grid (true: valid). Defaults: allow, no check.
+// The seam the window program fills: the settings password (true: given). Default: allow.
 struct TQmMainHooks {
   static std::function<bool(const std::string& aCaption)>& RequestPassword();
-  static std::function<bool(TQMDataGrid& aGrid)>& ValidateGrid();
 };
 
 class TFrmQMMain : public plat::TForm {
