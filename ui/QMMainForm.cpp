@@ -20,6 +20,7 @@
 #include "platform/WindowRegistry.h"
 #include "platform/typeinfo/Describe.h"
 #include "core/model/Battery_string.h"
+#include "link/QMComms.h"
 #include "link/Sys_Setup.h"
 #include "link/UBms.h"
 #include "ui/AlertsView.h"
@@ -622,6 +623,8 @@ void TFrmQMMain::StopServices() {
   } catch (const std::exception& e) {
     LogException(e);
   }
+  // The RS-485 port closes whatever happened above, before the closing line.
+  DisconnectPort();
   Log("Application terminated");
 }
 
@@ -648,6 +651,7 @@ void TFrmQMMain::QuickExit() {
     fCloseQueryRemoved = true;
     fServicesStopped = true;  // this road ends without the closing line and the settings write
     fControl->StopScanning();
+    DisconnectPort();
     fServices->StopServers();
     fWindow->ProcessMessages();
     CloseMainWindow();
