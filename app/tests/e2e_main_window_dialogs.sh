@@ -31,6 +31,13 @@ source "$src/app/tests/e2e_common.sh"
 export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 logged() { grep -q -- "$2" "$1"/logfiles/*.log 2>/dev/null; }
+# A program that hangs shows where its threads are.
+fail_details() {
+  if [ -n "${app_pid:-}" ] && command -v eu-stack >/dev/null; then
+    echo "--- threads of the program"
+    eu-stack -p "$app_pid" 2>&1 | head -n 400 || true
+  fi
+}
 # The id of the visible window whose name matches $1, empty when there is none.
 window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
 shown() { [ -n "$(window "$1")" ]; }
