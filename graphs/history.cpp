@@ -454,6 +454,7 @@ void TFrm_history::ShowNoData() {
   }
   lblApply->SetEnabled(false);
   LblShowAll->SetEnabled(false);
+  cbAlarmLevels->SetEnabled(false);
   for (plat::TRadioButton* b : fGraphTypeButtons)
     if (b) b->SetEnabled(false);
   TabSetAxis->SetEnabled(false);

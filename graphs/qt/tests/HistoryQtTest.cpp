@@ -187,7 +187,7 @@ TEST_F(HistoryQt, AFolderWithoutHistoryLeavesAnEmptyWindow) {
   }
   for (plat::TControlBase* c : std::initializer_list<plat::TControlBase*>{
            form->Lstb_cells, form->lstbStrings, form->lstbBatteries, form->RadioVoltage, form->RadioOhmic,
-           form->TabSetAxis, form->lblApply, form->LblShowAll}) {
+           form->TabSetAxis, form->lblApply, form->LblShowAll, form->cbAlarmLevels}) {
     QWidget* w = uiqt::FindControlWidget(view, c);
     ASSERT_NE(w, nullptr) << c->Name();
     EXPECT_FALSE(w->isEnabled()) << c->Name();
