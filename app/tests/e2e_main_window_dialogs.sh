@@ -7,7 +7,10 @@
 # - a lost loop on the simulator (a wall clock twenty times as fast, so the comms checks come
 #   soon): the notice "Warning: lost communication with control unit" appears (written to
 #   <build>/ui-screens/lost-communication.png), and closes by itself once the loop is back while
-#   the program scans on. The program then ends on SIGTERM.
+#   the program scans on;
+# - the history viewer opened from the menu on that fresh folder: "Insufficient data to plot
+#   history", and the window stays open, empty (<build>/ui-screens/history-viewer-fresh.png).
+# The program then ends on SIGTERM.
 #
 # usage: e2e_main_window_dialogs.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR
 set -euo pipefail
@@ -111,6 +114,32 @@ echo "clear" >&3
 wait_for 120 logged "$home" "System re-enabled" || fail "the loop did not come back"
 wait_for 30 gone "$notice" || fail "the notice stayed open after the loop came back"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+
+# --- The history viewer of this fresh folder (no history file yet): "View graphs" > "View cell
+# history" says there is too little data and leaves an empty window open.
+# (A run that met midnight on its fast clock has a history file: the check is then left out.)
+if ls "$home"/*.his >/dev/null 2>&1; then
+  echo "a history file exists (the fast clock passed midnight): the empty viewer is not checked"
+else
+  main=$(window "^Quellmark - Battery monitoring system")
+  [ -n "$main" ] || fail "no main window"
+  xdotool mousemove --window "$main" 147 8 click 1
+  pause 0.5
+  xdotool key Down Return
+  wait_for 30 shown "^History data\$" || fail "no history viewer"
+  wait_for 30 grep -q "dialog: Insufficient data to plot history" "$home/out.txt" || fail "no 'Insufficient data' box"
+  viewer=$(window "^History data\$")
+  rm -f "$out/history-viewer-fresh.png"
+  # Drawn: its empty chart is a white field (what lay there before is the green of the cells).
+  drawn() {
+    import -window "$viewer" "$out/history-viewer-fresh.png" 2>/dev/null &&
+      [ "$(convert "$out/history-viewer-fresh.png" -fill black +opaque "#FFFFFF" -fill white -opaque "#FFFFFF" \
+        -format '%[fx:round(mean*w*h)]' info:)" -ge 100000 ]
+  }
+  wait_for 30 drawn || fail "history-viewer-fresh.png: the viewer is not drawn"
+  echo "$out/history-viewer-fresh.png"
+  shown "^History data\$" || fail "the viewer closed"
+fi
 
 kill -TERM "$app_pid"
 status=0
