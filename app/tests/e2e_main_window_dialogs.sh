@@ -6,8 +6,8 @@
 #   "Application terminated", nothing scanned;
 # - a lost loop on the simulator (a wall clock twenty times as fast, so the comms checks come
 #   soon): the notice "Warning: lost communication with control unit" appears (written to
-#   <build>/ui-screens/lost-communication.png), and closes by itself once the loop is back while
-#   the program scans on;
+#   <build>/ui-screens/lost-communication.png) with the all-systems warning (all-systems-lost.png),
+#   and both close by themselves once the loop is back while the program scans on;
 # - the history viewer opened from the menu on that fresh folder: "Insufficient data to plot
 #   history", and the window stays open, empty (<build>/ui-screens/history-viewer-fresh.png).
 # The program then ends on SIGTERM.
@@ -110,9 +110,20 @@ painted() {
 }
 wait_for 30 painted || fail "lost-communication.png: the notice is not drawn"
 echo "$out/lost-communication.png"
+# Every string of the installation is lost: the all-systems warning follows.
+warning='^Warning$'
+wait_for 60 shown "$warning" || fail "no all-systems warning"
+wid=$(window "$warning")
+warned() {
+  import -window "$wid" "$out/all-systems-lost.png" 2>/dev/null &&
+    [ "$(convert "$out/all-systems-lost.png" -format '%k' info:)" -gt 4 ]
+}
+wait_for 30 warned || fail "all-systems-lost.png: the warning is not drawn"
+echo "$out/all-systems-lost.png"
 echo "clear" >&3
 wait_for 120 logged "$home" "System re-enabled" || fail "the loop did not come back"
 wait_for 30 gone "$notice" || fail "the notice stayed open after the loop came back"
+wait_for 30 gone "$warning" || fail "the all-systems warning stayed open after the loop came back"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 
 # --- The history viewer of this fresh folder (no history file yet): "View graphs" > "View cell
