@@ -169,7 +169,7 @@ TFrm_history::TFrm_history(plat::TComponent* AOwner) : TBaseGraphForm(AOwner) {
   Chart->SetColor(plat::clWhite);
   Chart->SetLegend({false, plat::laRight});
   Chart->SetView3D(false);
-  Chart->SetTitleText("TChart");
+  Chart->SetTitleText("");
   Chart->BottomAxis().SetTitle("Days");
   Chart->LeftAxis().SetAutomatic(false);
   Chart->RightAxis().SetAutomatic(false);
@@ -439,6 +439,38 @@ void TFrm_history::FormCreate(plat::TObject*) {
   LoadProgressTimer->SetInterval(250);
   fProgressDialog = new TFrmProgress(this);
   fProgressDialog->OnCancel = [this](plat::TObject* s) { CancelLoading(s); };
+  ShowNoData();
+}
+
+void TFrm_history::ShowNoData() {
+  Chart->SetTitleText("");
+  for (plat::TChartAxis* axis : {&Chart->LeftAxis(), &Chart->RightAxis(), &Chart->BottomAxis()}) axis->Visible = false;
+  Chart->Invalidate();
+  // A picker at day zero shows no date.
+  for (plat::TDateTimePicker* p : {PickerFrom, PickerTo}) {
+    p->SetMinDate(plat::TDateTime(0));
+    p->SetDateTime(plat::TDateTime(0));
+    p->SetEnabled(false);
+  }
+  lblApply->SetEnabled(false);
+  LblShowAll->SetEnabled(false);
+  cbAlarmLevels->SetEnabled(false);
+  for (plat::TRadioButton* b : fGraphTypeButtons)
+    if (b) b->SetEnabled(false);
+  TabSetAxis->SetEnabled(false);
+  for (plat::TListBox* l : {Lstb_cells, lstbStrings, lstbBatteries}) {
+    l->Items().Clear();
+    l->SetEnabled(false);
+  }
+  cbAdvancedSelect->SetEnabled(false);
+}
+
+void TFrm_history::ShowData() {
+  for (plat::TChartAxis* axis : {&Chart->LeftAxis(), &Chart->RightAxis(), &Chart->BottomAxis()}) axis->Visible = true;
+  Chart->Invalidate();
+  for (plat::TDateTimePicker* p : {PickerFrom, PickerTo}) p->SetEnabled(true);
+  TabSetAxis->SetEnabled(true);
+  cbAdvancedSelect->SetEnabled(true);
 }
 
 void TFrm_history::FormShow(plat::TObject*) {
@@ -573,6 +605,8 @@ bool TFrm_history::ViewFile(const std::string& aFilename) {
 bool TFrm_history::ShowDateRanges(std::unique_ptr<TDateRangeList> aRanges) {
   if (!aRanges || aRanges->Count() == 0) {
     plat::Dialogs().MessageDlg(Text("IDS_323005"), plat::TMsgDlgType::mtInformation, plat::mbOK);
+    // A window that shows a range keeps it; an empty one stays empty.
+    if (fRanges.empty()) ShowNoData();
     return false;
   }
   FillDateRangeList(std::move(aRanges));
@@ -617,6 +651,7 @@ bool TFrm_history::OpenDateRange(TDateRange* aRange) {
   }
   for (int i = 0; i < static_cast<int>(fRanges.size()); ++i)
     if (fRanges[static_cast<size_t>(i)].get() == aRange) LstbDateRanges->SetItemIndex(i);
+  ShowData();
 
   // The newest 120 days, with the pickers' limits out of the way first.
   for (plat::TDateTimePicker* p : {PickerFrom, PickerTo}) {

@@ -269,6 +269,10 @@ class TFrm_history : public TBaseGraphForm {
   void EnableWindow(bool aEnabled);
   void SetAlarmInfo(const char* aKey, plat::TColor aColor);
   void FreeRanges();
+  // No range to show (at creation, and when discovery found none): no title, no scale, no dates and
+  // nothing to pick. ShowData undoes it when a range opens.
+  void ShowNoData();
+  void ShowData();
 
   std::vector<std::unique_ptr<TDateRange>> fRanges;  // the entries of LstbDateRanges, in order
   std::vector<TGridChannel*> fCellEntries;

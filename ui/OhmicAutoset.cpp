@@ -317,4 +317,3 @@ void RunAutosetTimer(TQMDataGrid& aConfigGrid, plat::IMessageSink* aNotification
   autoset.OnTimerAutoset();
 }
 
-void InstallAutosetTimer() { SetTriggerAutosetTimer(&RunAutosetTimer); }

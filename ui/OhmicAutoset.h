@@ -91,6 +91,3 @@ class TOhmicAutoset {
 // reloads the model's limits).
 void RunAutosetTimer(TQMDataGrid& aConfigGrid, plat::IMessageSink* aNotificationHandle,
                      TAutosetConfig& aAutosetConfig);
-// Installs RunAutosetTimer as the rollover's hook (the program's start-up calls it, with or without
-// windows).
-void InstallAutosetTimer();

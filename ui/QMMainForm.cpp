@@ -20,6 +20,7 @@
 #include "platform/WindowRegistry.h"
 #include "platform/typeinfo/Describe.h"
 #include "core/model/Battery_string.h"
+#include "link/QMComms.h"
 #include "link/Sys_Setup.h"
 #include "link/UBms.h"
 #include "ui/AlertsView.h"
@@ -29,6 +30,7 @@
 #include "ui/FrmRemoteConnect.h"
 #include "ui/StatusImages.h"
 #include "ui/frmThermalAlert.h"
+#include "ui/readconfig.h"
 #include "ui/uSystemAlert.h"
 
 BOOST_DESCRIBE_STRUCT(TFrmQMMain, (plat::TForm), ())
@@ -42,11 +44,6 @@ constexpr int kConnectWaitSeconds = 3;
 
 std::function<bool(const std::string&)>& TQmMainHooks::RequestPassword() {
   static std::function<bool(const std::string&)> hook = [](const std::string&) { return true; };
-  return hook;
-}
-
-std::function<bool(TQMDataGrid&)>& TQmMainHooks::ValidateGrid() {
-  static std::function<bool(TQMDataGrid&)> hook = [](TQMDataGrid&) { return true; };
   return hook;
 }
 
@@ -212,8 +209,8 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
 TFrmQMMain::~TFrmQMMain() {
   // The queue first, so that a scan thread waiting for the window is released before it is joined.
   fWindow->Shutdown();
+  TFrm_readconfig::TerminateApplication = nullptr;
   if (plat::MainWindow() == std::static_pointer_cast<plat::IMessageSink>(fWindow)) plat::SetMainWindow(nullptr);
-  fThermalAlert.reset();
   // The dialog reads the connection: it goes before the services that own it.
   fRemoteConnectForm.reset();
   UnregisterRemoteConnectWindow();
@@ -261,6 +258,8 @@ void TFrmQMMain::FormCreate(plat::TObject*) {
   plat::SetCustomStyleActive(customStyle);
   SystemPageControl->SetOwnerDraw(!plat::CustomStyleActive());
   onChangeLanguage(lxLang1);
+  // The grid editor's "quit the program now?" closes the window as "Exit" does.
+  TFrm_readconfig::TerminateApplication = [this] { CloseMainWindow(); };
 }
 
 void TFrmQMMain::OnStartupCreateObjects() {
@@ -386,7 +385,12 @@ bool TFrmQMMain::LoadGridChecked() {
     LogError(plat::Format("The configuration file \"%s\" holds no hardware", config));
     return false;
   }
-  return TQmMainHooks::ValidateGrid()(fControl->Grid());
+  // The editor checks the grid and lets the operator mend it; a saved correction goes into the
+  // controller's grid and file at once. Quitting from the editor ends the start here.
+  TFrm_readconfig editor(nullptr);
+  editor.OnAfterEditConfig = [this](TQMDataGrid& aGrid) { ApplyEditedConfig(aGrid); };
+  const bool valid = editor.ValidateGrid(fControl->Grid());
+  return valid && !fTerminated;
 }
 
 bool TFrmQMMain::LoadStartupConfiguration() {
@@ -680,6 +684,8 @@ void TFrmQMMain::StopServices() {
   } catch (const std::exception& e) {
     LogException(e);
   }
+  // The RS-485 port closes whatever happened above, before the closing line.
+  DisconnectPort();
   Log("Application terminated");
 }
 
@@ -706,6 +712,7 @@ void TFrmQMMain::QuickExit() {
     fCloseQueryRemoved = true;
     fServicesStopped = true;  // this road ends without the closing line and the settings write
     fControl->StopScanning();
+    DisconnectPort();
     fServices->StopServers();
     fWindow->ProcessMessages();
     CloseMainWindow();

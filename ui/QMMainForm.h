@@ -41,6 +41,7 @@ class TBattery_string;
 class TCell_panel;
 class TlxLangLinked;
 class TFormThermalAlert;
+class TFrmQmDialog;
 class TFrmRemoteConnect;
 class TQMDataGrid;
 namespace plat {
@@ -52,11 +53,9 @@ class TTabSheetBase;
 class TPageControlBase;
 }  // namespace plat
 
-// Seams the lead wires at merge: the settings password (true: given) and the configuration
-// editor's validation of a loaded grid (true: valid). Defaults: allow, no check.
+// The seam the window program fills: the settings password (true: given). Default: allow.
 struct TQmMainHooks {
   static std::function<bool(const std::string& aCaption)>& RequestPassword();
-  static std::function<bool(TQMDataGrid& aGrid)>& ValidateGrid();
   // Applies the visual style of the settings "UseThemes" and "Theme" as the window is created;
   // true when a custom style is active (one that cannot be applied is ignored: false). Default:
   // the plain style.
@@ -364,6 +363,8 @@ class TFrmQMMain : public plat::TForm {
   void ShowDischargeStop();
   void ShowAllSystemsDisabled();
   void ShowCellsDisabled(int aCUNo);
+  // The thermal pop-up's close: it is freed and forgotten.
+  void ThermalDialogClose(plat::TCloseAction& aAction);
   void CreateMenus();
   void CreatePopups();
   bool AskToStopForDiagnostics();
@@ -379,7 +380,11 @@ class TFrmQMMain : public plat::TForm {
   TQMConfig* fConfig = nullptr;
   TQMSystem* fSystem = nullptr;
   std::unique_ptr<TBattery_display> fBattDisplay;
-  std::unique_ptr<TFormThermalAlert> fThermalAlert;
+  // Components of the window: the thermal pop-up (freed when it closes) and the two notices of a
+  // lost loop (kept, their text updated while they are open).
+  TFormThermalAlert* fThermalAlert = nullptr;
+  TFrmQmDialog* fAllSystemsDialog = nullptr;
+  TFrmQmDialog* fCellsDisabledDialog = nullptr;
   std::unique_ptr<plat::TForm> fRemoteConnectForm;
   bool FBattery_built = false;
   bool fFormShowComplete = false;
@@ -393,8 +398,6 @@ class TFrmQMMain : public plat::TForm {
   bool fToggleConnectWarn = false;
   int fConnectIcon = -1;
   std::string fLastStatusString;
-  bool fAllSystemsDialogShown = false;
-  bool fCellsDisabledShown = false;
   int fCellLayouts = 0;
   bool fServicesStopped = false;
   std::string fTabHint;  // the tab hint shown last

@@ -30,6 +30,7 @@
 #include "ui/FrmRemoteConnect.h"
 #include "ui/QMMainForm.h"
 #include "ui/StatusImages.h"
+#include "ui/frmQmDialog.h"
 #include "ui/frmThermalAlert.h"
 #include "ui/uSystemAlert.h"
 #include "ui/uThermalAlert.h"
@@ -227,7 +228,9 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
         if (plat::TPageControlBase* pages = string->PageControl()) pages->Invalidate();
       break;
     case seAllSystemsDisabled: ShowAllSystemsDisabled(); break;
-    case seAllSystemsRestored: fAllSystemsDialogShown = false; break;
+    case seAllSystemsRestored:
+      if (fAllSystemsDialog) fAllSystemsDialog->Close();
+      break;
     case seClearStatusMessages: lines.Clear(); break;
     case seInfoToStatusList: AddSystemStatusLine(StatusText()); break;
     case seCellReadError:
@@ -238,7 +241,20 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
       }
       break;
     case seCUDisabled: ShowCellsDisabled(static_cast<int>(lParam)); break;
-    case seCommsStringEnabled: fCellsDisabledShown = false; break;
+    case seCommsStringEnabled:
+      // The notice goes once no string is left that the link lost (a string the operator disabled
+      // does not count).
+      if (fCellsDisabledDialog && fSystem) {
+        int lost = 0;
+        const TBatteryList& list = fSystem->Batteries();
+        for (int b = 0; b < list.Count(); ++b)
+          if (const TBattery* battery = list.Items(b))
+            for (int s = 0; s < battery->StringCount(); ++s)
+              if (const TBattery_string* string = battery->Strings(s))
+                lost += string->disabled() && !string->UserDisabled();
+        if (lost == 0) fCellsDisabledDialog->Close();
+      }
+      break;
     case seDischargeStart: ShowDischargeStart(); break;
     case seDischargeStop: ShowDischargeStop(); break;
     case seModbusThread: AddSystemStatusLine(Text(lParam == 1 ? "IDS_20158" : "IDS_20160")); break;
@@ -250,20 +266,22 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
 void TFrmQMMain::ShowAllSystemsDisabled() {
   SetStatusText(Text("IDS_20017"));
   SetRunningTimeText("");
-  if (fAllSystemsDialogShown) return;
-  fAllSystemsDialogShown = true;
-  plat::Dialogs().MessageDlg(Text("IDS_20019") + "\n" + Text("IDS_20020") + "\n\n" + Text("IDS_20021"),
-                             plat::TMsgDlgType::mtWarning, plat::mbOK);
+  // One warning, kept: seAllSystemsRestored closes it while it is open.
+  if (!fAllSystemsDialog) {
+    fAllSystemsDialog = new TFrmQmDialog(this, Text("dlgWarning"),
+                                         Text("IDS_20019") + "\n" + Text("IDS_20020") + "\n\n" + Text("IDS_20021"));
+    fAllSystemsDialog->Image1->SetPicture({plat::kSystemWarningIcon});
+  }
+  if (!fAllSystemsDialog->Visible()) fAllSystemsDialog->ShowModal();
 }
 
 void TFrmQMMain::ShowCellsDisabled(int aCUNo) {
   AddSystemStatusLine(plat::Format(Text("IDS_20041"), aCUNo));
-  // One box while it is open: a later unit only changes what the log and the list say.
-  if (fCellsDisabledShown) return;
-  fCellsDisabledShown = true;
-  plat::Dialogs().MessageDlg(plat::Format(Text("dlgCellsDisabled"), aCUNo, aCUNo), plat::TMsgDlgType::mtWarning,
-                             plat::mbOK, Text("dlgTitleCellsDisabled"));
-  fCellsDisabledShown = false;
+  // One notice, kept: a later unit only changes its text while it is open; seCommsStringEnabled
+  // closes it once no string is lost any more.
+  if (!fCellsDisabledDialog) fCellsDisabledDialog = new TFrmQmDialog(this, Text("dlgTitleCellsDisabled"), "");
+  fCellsDisabledDialog->SetText(plat::Format(Text("dlgCellsDisabled"), aCUNo, aCUNo));
+  if (!fCellsDisabledDialog->Visible()) fCellsDisabledDialog->ShowModal();
 }
 
 void TFrmQMMain::ShowDischargeStart() {
@@ -387,9 +405,23 @@ void TFrmQMMain::WMStringThermalState(const plat::Message& aMessage) {
   AlertsPanel->Add(std::make_unique<TThermalAlert>(*fSystem, *string, [this](TAlert* a) { OnThermalAlertClick(a); }));
   AlertsPanel->Invalidate();
   if (state != trWarn && state != trCutoff) return;
-  if (!fThermalAlert) fThermalAlert = std::make_unique<TFormThermalAlert>(nullptr);
+  if (!fThermalAlert) {
+    // Centred on the window that owns it; freed and forgotten when it closes.
+    fThermalAlert = new TFormThermalAlert(this);
+    fThermalAlert->OnClose = [this](plat::TObject*, plat::TCloseAction& aAction) { ThermalDialogClose(aAction); };
+  }
   if (state >= fThermalAlert->fState || !fThermalAlert->Visible()) fThermalAlert->SetState(state);
-  if (!fThermalAlert->Visible()) fThermalAlert->ShowModal();
+  // SetState may have closed it (and so forgotten it).
+  if (fThermalAlert && !fThermalAlert->Visible()) fThermalAlert->ShowModal();
+}
+
+void TFrmQMMain::ThermalDialogClose(plat::TCloseAction& aAction) {
+  aAction = plat::caFree;
+  if (!fThermalAlert) return;
+  // A modal run ends without the free its close action asks for: released here, after the event.
+  TFormThermalAlert* dialog = fThermalAlert;
+  fThermalAlert = nullptr;
+  if (dialog->Modal()) dialog->Release();
 }
 
 void TFrmQMMain::WMSystemThermalState(const plat::Message& aMessage) {

@@ -265,6 +265,7 @@ void TFrm_readconfig::FormCloseQuery(plat::TObject*, bool& CanClose) {
       return;
     }
     if (answer == plat::mrYes && !plat::ApplicationTerminating()) {
+      fQuit = true;
       if (TerminateApplication) TerminateApplication();
       else plat::SetApplicationTerminating(true);
     }
@@ -446,6 +447,9 @@ void TFrm_readconfig::ApplyBatteryNames() {
   try {
     TQMControl* control = QMControl();
     TModelWriteGuard guard;
+    // The start-up check runs before the model is built: the names go into the grid alone, and the
+    // model takes them from there when it is built.
+    const bool modelBuilt = control && control->System().Batteries().Count() > 0;
     const int batteries = fGrid->MaxBatteryNo();
     for (int n = 1; n <= batteries; ++n) {
       const std::string number = plat::IntToStr(n);
@@ -455,9 +459,11 @@ void TFrm_readconfig::ApplyBatteryNames() {
       if (!first) continue;
       const std::string name = fGrid->Cells(gridcol::Battlbl, first);
       if (name.empty()) continue;
-      TBattery* battery = control ? control->System().Batteries().Items(n - 1) : nullptr;
-      if (!battery) throw ERangeError(plat::Format("Battery %d does not exist", n));
-      battery->Setbattery_name(name);
+      if (modelBuilt) {
+        TBattery* battery = control->System().Batteries().Items(n - 1);
+        if (!battery) throw ERangeError(plat::Format("Battery %d does not exist", n));
+        battery->Setbattery_name(name);
+      }
       for (int r = 1; r < fGrid->RowCount(); ++r)
         if (fGrid->Cells(gridcol::BatNo, r) == number) fGrid->SetCells(gridcol::Battlbl, r, name);
     }
@@ -579,7 +585,8 @@ bool TFrm_readconfig::ValidateGrid(TQMDataGrid& aGrid) {
     if (Ask(Text("IDS_222003") + "\r" + Text("IDS_222004"), plat::TMsgDlgType::mtError, plat::mbYesNo) != plat::mrYes)
       break;
     EditAt(row, col);
-    if (fPasswordRefused) break;
+    // A refused password, or the operator quit the program from the editor: no more questions.
+    if (fPasswordRefused || fQuit) break;
   }
   FixedRows = 1;
   FixedCols = kViewFrozenCols;

@@ -150,6 +150,7 @@ class TFrm_readconfig : public plat::TForm {
   TQMDataGrid* fSourceGrid = nullptr;  // what a show copies: the grid being validated, else the controller's
   bool fCorrecting = false;
   bool fPasswordRefused = false;
+  bool fQuit = false;  // the operator chose to quit the program on closing
   bool fInitialized = false;
   bool FCan_edit = false;
   bool fBlockCopying = false;

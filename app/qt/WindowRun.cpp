@@ -47,7 +47,6 @@
 #include "ui/QMMainForm.h"
 #include "ui/SettingsPasswordHook.h"
 #include "ui/passwordcheck.h"
-#include "ui/readconfig.h"
 #include "ui/qt/QmMainWindow.h"
 #include "ui/qt/UiViews.h"
 
@@ -269,11 +268,6 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       std::unique_ptr<TFrm_pw_edit> password{Frm_pw_edit = new TFrm_pw_edit(nullptr)};
       TQmMainHooks::RequestPassword() = [main](const std::string& aCaption) { return RequestPassword(aCaption, main); };
       SetSettingsPasswordCheck([main](const std::string& aCaption) { return RequestPassword(aCaption, main); });
-      // A configuration that fails the check at start-up opens in the grid editor for correction.
-      TQmMainHooks::ValidateGrid() = [](TQMDataGrid& aGrid) {
-        TFrm_readconfig editor(nullptr);
-        return editor.ValidateGrid(aGrid);
-      };
       // From here on a fault on any thread shows the exception dialog on this thread.
       qix::qt::InstallQtWindowSide();
 
@@ -314,7 +308,6 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       alarmGraph.reset();
       TQmMainHooks::RequestPassword() = [](const std::string&) { return false; };
       SetSettingsPasswordCheck([](const std::string&) { return false; });
-      TQmMainHooks::ValidateGrid() = [](TQMDataGrid&) { return true; };
       TQmMainHooks::ApplyStyle() = [](bool, const std::string&) { return false; };
       password.reset();
       Frm_pw_edit = nullptr;

@@ -3,8 +3,9 @@
 # clock that starts 75 s before midnight (libfaketime). A cell pushed over its high voltage limit
 # through the simulator's command pipe before the start-up passes gives an "HV" alarm row in
 # quellmark.db3 (read by the sqlite3 tool) and "voltage alarm tripped" in the log; after midnight
-# the day's daily file holds the value in the cell's Volt column; restored, the row is ended; SIGINT
-# ends the program with 0 and "Application terminated".
+# the day's daily file holds the value in the cell's Volt column and the rollover has run the armed
+# ohmic autoset timer; restored, the row is ended; SIGINT ends the program with 0 and "Application
+# terminated".
 #
 # Then the program's life as an engineer meets it: a second program on the same folder exits 1
 # naming the first and touching nothing (the first's alarm stays open), a program on another folder
@@ -31,8 +32,13 @@ fail_details() {
 }
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
-# The sample's settings with constant voltage scanning.
-sed -e 's/^Voltage=.*/Voltage=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+# The sample's settings with constant voltage scanning, and the ohmic autoset's timer armed three
+# days before, due after one day: the daily rollover at midnight runs it.
+day=$(date -u +%Y-%m-%d)
+{
+  sed -e 's/^Voltage=.*/Voltage=0/' "$src/app/sample/quellmark.ini"
+  printf '\n[Autoset]\nTimerSet=%s 00:00:00\nTimerInterval=1\nTimerTarget=*,*\n' "$(date -u -d "$day -3 days" +%Y-%m-%d)"
+} >"$home/quellmark.ini"
 # The sample installation at 57600 baud with short rests.
 
 mkfifo "$home/qmsim.cmd"
@@ -43,7 +49,6 @@ start_simulator 3
 echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
 wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
 
-day=$(date -u +%Y-%m-%d)
 daily=$home/daily/daily$(date -u +%Y%m%d).dly
 QUELLMARK_HOME=$home TZ=UTC FAKETIME="@$day 23:58:45" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$qm" --headless >"$home/out.txt" 2>&1 &
@@ -110,6 +115,8 @@ volt() {
 wait_for 120 test -s "$daily" || fail "no daily file $daily"
 # The file is written whole (renamed into place); its Volt column is checked as it stands.
 case "$(volt)" in 14.*) ;; *) fail "the daily file's Volt column of cell 5 holds '$(volt)'" ;; esac
+# The rollover ran the armed autoset timer, which the program's start-up installs.
+wait_for 60 logged "$home" "Autoset timer: " || fail "the rollover did not run the autoset timer"
 
 # Restored: the row ends (EndStyle 2) with an end time.
 echo "set CU1.DCM2 Voltage=12.8,12.8,12.8,12.8" >&3

@@ -37,9 +37,12 @@ QWidget* CreateDatePicker(plat::TDateTimePicker& aPicker, QWidget* aParent) {
     auto* c = static_cast<plat::TDateTimePicker*>(b->Control());
     if (!c) return;
     const QSignalBlocker block(w);
-    w->setMinimumDate(c->MinDate().value != 0 ? ToQDate(c->MinDate()) : QDate(100, 1, 1));
+    // Day zero is no date: the field stays blank (the special text of its lowest date).
+    const bool none = c->DateTime().value == 0;
+    w->setMinimumDate(c->MinDate().value != 0 && !none ? ToQDate(c->MinDate()) : QDate(100, 1, 1));
     w->setMaximumDate(c->MaxDate().value != 0 ? ToQDate(c->MaxDate()) : QDate(9999, 12, 31));
-    w->setDate(ToQDate(c->DateTime()));
+    w->setSpecialValueText(none ? QStringLiteral(" ") : QString());
+    w->setDate(none ? w->minimumDate() : ToQDate(c->DateTime()));
     w->setFont(ToQFont(c->Font()));
   };
   // A date typed or picked: the control's date (the time of day it had is kept).

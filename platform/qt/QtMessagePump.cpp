@@ -83,6 +83,10 @@ size_t QtMessagePump::Drain() {
   size_t handled = 0;
   for (size_t i = 0; i < state_->queues.size(); ++i) {
     const auto queue = state_->queues[i];
+    // Messages that wait behind the first get a wake-up of their own: a handler that runs a nested
+    // loop (a modal dialog) then still sees them handled there. Their posts were coalesced into the
+    // event being handled, so nothing else would wake that loop for them.
+    if (queue->Pending() > 1) state_->Wake();
     try {
       handled += queue->ProcessMessages();
     } catch (...) {

@@ -1,7 +1,9 @@
 #pragma once
 // Drives message queues (platform/Messages.h) from the Qt event loop of the GUI thread. Every post
 // from another thread wakes the loop with one event, however many posts arrive before the loop
-// takes it; that event runs ProcessMessages on each queue of the pump. The queues stay ordinary
+// takes it; that event runs ProcessMessages on each queue of the pump, and wakes the loop once more
+// when messages wait behind the first, so that a handler's nested loop (a modal dialog) handles
+// them instead of waiting for its own handler to return. The queues stay ordinary
 // MessageQueues, so Send, SendTimeout and Shutdown keep their meaning, and a caller that only knows
 // the queue (a crash reporter that waits for the main thread) waits as before.
 //

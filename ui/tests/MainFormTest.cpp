@@ -3,7 +3,9 @@
 // commands it runs.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,11 +18,15 @@
 #include "core/base/Log.h"
 #include "core/base/QMTypes.h"
 #include "core/files/QMDataGrid.h"
+#include "core/model/Battery_string.h"
+#include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
 #include "link/UBms.h"
 #include "net/qmWebFront.h"
 #include "net/tests/CentralPeer.h"
+#include "net/uAppServerConnection.h"
 #include "net/uRestApiObjects.h"
 #include "platform/Dialogs.h"
 #include "platform/Forms.h"
@@ -29,6 +35,9 @@
 #include "ui/AlertsView.h"
 #include "ui/FrmRemoteConnect.h"
 #include "ui/QMMainForm.h"
+#include "ui/frmQmDialog.h"
+#include "ui/frmThermalAlert.h"
+#include "ui/readconfig.h"
 
 namespace {
 
@@ -260,6 +269,199 @@ TEST_F(MainFormTest, NotificationsUpdateTheStatusBarListAndAlerts) {
   EXPECT_EQ(lines[1].rfind("System is NOT running @ ", 0), 0u) << lines[1];
 }
 
+// The sample's battery carries a name of its own: its tab does not read "Battery: Battery 1".
+TEST_F(MainFormTest, TheSampleBatteryTabNamesTheInstallation) {
+  WriteSample(true);
+  Create();
+  form_->Show();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  ASSERT_TRUE(form_->BatteryBuilt());
+  const TBattery* battery = form_->Control()->System().Batteries().Items(0);
+  ASSERT_NE(battery, nullptr);
+  EXPECT_EQ(battery->GetCaption(), "Battery: Main UPS");
+  ASSERT_EQ(battery->StringCount(), 1);
+  EXPECT_EQ(battery->Strings(0)->GetStringName(true), "String: Rack A");
+}
+
+// A lost loop's two notices are dialogs the window keeps. The unit's notice takes the text of a
+// second unit while it is open and closes by itself once no string is lost (a string the operator
+// disabled does not hold it open); the all-systems warning closes when the systems are back and
+// is the same dialog the next time.
+TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
+  WriteSample(true);
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scoped(host);
+  Create();
+  form_->Show();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  ASSERT_TRUE(form_->BatteryBuilt());
+  TBattery_string* string = form_->Control()->System().Batteries().Items(0)->Strings(0);
+  ASSERT_NE(string, nullptr);
+  const TModelRef ref{string->BatteryNo(), string->string_id(), 0};
+  host.Take();
+
+  string->disable_all_cells();
+  std::vector<std::string> texts;
+  bool openWhileLost = false, closedWhenBack = false;
+  host.Play("TFrmQmDialog", [&](plat::TForm& aForm) {
+    auto& notice = dynamic_cast<TFrmQmDialog&>(aForm);
+    EXPECT_EQ(notice.Owner(), form_.get());
+    texts.push_back(notice.Text());
+    Post(WM_SYSTEM_EVENT, seCUDisabled, 2);
+    texts.push_back(notice.Text());
+    Post(WM_SYSTEM_EVENT, seCommsStringEnabled, 0, plat::MakePayload(ref));
+    openWhileLost = aForm.ModalResult() == plat::mrNone;
+    string->EnableAllCells();
+    string->SetUserDisabled(true);
+    Post(WM_SYSTEM_EVENT, seCommsStringEnabled, 0, plat::MakePayload(ref));
+    closedWhenBack = aForm.ModalResult() != plat::mrNone;
+  });
+  Post(WM_SYSTEM_EVENT, seCUDisabled, 1);
+  auto shown = host.Take();
+  ASSERT_EQ(shown.size(), 1u) << "one notice for both units";
+  EXPECT_EQ(shown[0].ClassName, "TFrmQmDialog");
+  EXPECT_EQ(shown[0].Caption, "Warning: lost communication with control unit");
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Quellmark has lost communication with control unit 1. The cells of control unit 1 are not being monitored.",
+                       "Quellmark has lost communication with control unit 2. The cells of control unit 2 are not being monitored."}));
+  EXPECT_TRUE(openWhileLost);
+  EXPECT_TRUE(closedWhenBack);
+  EXPECT_EQ(Lines().back(), "Ctrl - 2 disabled");
+
+  std::vector<plat::TForm*> warnings;
+  bool closedWhenRestored = false;
+  for (int round = 0; round < 2; ++round) {
+    host.Play("TFrmQmDialog", [&](plat::TForm& aForm) {
+      warnings.push_back(&aForm);
+      EXPECT_EQ(dynamic_cast<TFrmQmDialog&>(aForm).Text(),
+                "All Quellmark systems no longer responding . . .\nSystem no longer scanning.\n\nUse diagnostics to check system.");
+      Post(WM_SYSTEM_EVENT, seAllSystemsRestored, 0);
+      closedWhenRestored = aForm.ModalResult() != plat::mrNone;
+    });
+    Post(WM_SYSTEM_EVENT, seAllSystemsDisabled, 0);
+    EXPECT_TRUE(closedWhenRestored) << round;
+    EXPECT_EQ(form_->StatusText(), "Quellmark stopped, all systems inoperative");
+  }
+  shown = host.Take();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].Caption, "Warning");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], warnings[1]) << "the warning is kept";
+  EXPECT_TRUE(dialogs_.Take().empty()) << "no message boxes besides";
+}
+
+// The thermal pop-up belongs to the window, is centred on it, takes a higher state while it is
+// open, closes when the system's warning is over, and is freed once closed: the next warning gets
+// a new one.
+TEST_F(MainFormTest, TheThermalPopUpIsTheWindowsAndGoesWhenItCloses) {
+  WriteSample(true);
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scoped(host);
+  Create();
+  form_->Show();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  ASSERT_TRUE(form_->BatteryBuilt());
+  TBattery_string* string = form_->Control()->System().Batteries().Items(0)->Strings(0);
+  const TModelRef ref{string->BatteryNo(), string->string_id(), 0};
+  host.Take();
+
+  std::vector<TThermalState> states;
+  bool closedByTheSystem = false;
+  host.Play("TFormThermalAlert", [&](plat::TForm& aForm) {
+    auto& popup = dynamic_cast<TFormThermalAlert&>(aForm);
+    EXPECT_EQ(popup.Owner(), form_.get());
+    EXPECT_EQ(popup.Position, plat::poOwnerFormCenter);
+    states.push_back(popup.fState);
+    Post(WM_STRING_THERMAL_STATE, trCutoff, 0, plat::MakePayload(ref));
+    states.push_back(popup.fState);
+    Post(WM_STRING_THERMAL_STATE, trWarn, 0, plat::MakePayload(ref));
+    states.push_back(popup.fState);
+    Post(WM_SYSTEM_THERMAL_STATE, trNotStarted, trWarn);
+    closedByTheSystem = aForm.ModalResult() != plat::mrNone;
+  });
+  Post(WM_STRING_THERMAL_STATE, trWarn, 0, plat::MakePayload(ref));
+  EXPECT_EQ(states, (std::vector<TThermalState>{trWarn, trCutoff, trCutoff}));
+  EXPECT_TRUE(closedByTheSystem);
+  // Closed: freed after its event, and a later warning shows a new pop-up.
+  host.FreeReleased();
+  host.Answer("TFormThermalAlert", plat::mrOk);
+  Post(WM_STRING_THERMAL_STATE, trWarn, 0, plat::MakePayload(ref));
+  const auto shown = host.Take();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].Caption, "Thermal runaway conditions detected");
+  host.FreeReleased();
+}
+
+// A configuration that fails the check at start-up opens in the grid editor. What the operator
+// saves there is written to "batconfig.cfg" at once (the editor's save applies the port of the
+// first row to every row); "Yes" at the closing question ends the program without building
+// anything, "No" goes on with the corrected grid.
+TEST_F(MainFormTest, AConfigurationMendedAtStartUpIsWrittenAndQuittingThereEndsTheProgram) {
+  for (const bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "go on");
+    form_.reset();
+    std::filesystem::remove_all(home_.path());
+    std::filesystem::create_directories(home_.path());
+    WriteSample(true);
+    // Row 6 holds a high voltage limit that is no number, row 7 another port.
+    std::istringstream in(ReadFile(home_ / "batconfig.cfg"));
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::vector<std::string> cells;
+      std::istringstream fields(line);
+      for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+      while (cells.size() < 29) cells.emplace_back();
+      rows.push_back(cells);
+    }
+    ASSERT_GT(rows.size(), 7u);
+    rows[6][20] = "13.8x";
+    rows[7][1] = "3";
+    std::string text;
+    for (const auto& r : rows) {
+      for (size_t c = 0; c < r.size(); ++c) text += (c ? "," : "") + r[c];
+      text += "\r\n";
+    }
+    qmtest::WriteFile(home_ / "batconfig.cfg", text);
+
+    plat::ScriptedFormHost host;
+    plat::ScopedFormHost scoped(host);
+    host.Play("TFrm_readconfig", [](plat::TForm& aForm) {
+      auto& editor = dynamic_cast<TFrm_readconfig&>(aForm);
+      // What the view hands over of a cell typed into the failing cell it shows: the key, the
+      // text, the key's release.
+      EXPECT_EQ(editor.Row, 6);
+      EXPECT_EQ(editor.Col, 20);
+      uint16_t key = '1';
+      editor.onKeyDownConfigGrid(&editor, key, 0);
+      EXPECT_TRUE(editor.SetCellText(20, 6, "13.800"));
+      editor.onKeyUpConfigGrid(&editor, key, 0);
+      ASSERT_TRUE(editor.Save_config->Enabled);
+      editor.Save_config->Click();
+    });
+    dialogs_.Answer(plat::mrYes);                         // correct the errors now
+    dialogs_.Answer(quit ? plat::mrYes : plat::mrNo);     // quit the program now?
+    Create();
+    form_->Show();
+    form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_NE(shown[0].text.find("Error(s) were found in the configuration grid."), std::string::npos);
+    EXPECT_NE(shown[1].text.find("Do you want to quit the program now?"), std::string::npos);
+    const std::string written = ReadFile(home_ / "batconfig.cfg");
+    EXPECT_NE(written.find("13.800"), std::string::npos) << written;
+    EXPECT_EQ(written.find("13.8x"), std::string::npos);
+    EXPECT_EQ(written.find("\n1,3,"), std::string::npos) << "every row on the first row's port";
+    const std::string log = LogText(home_.path());
+    EXPECT_NE(log.find("Edited configuration file saved."), std::string::npos);
+    EXPECT_EQ(form_->Terminated(), quit);
+    EXPECT_EQ(form_->BatteryBuilt(), !quit);
+    EXPECT_EQ(log.find("Application terminated") != std::string::npos, quit) << log;
+    EXPECT_FALSE(plat::ApplicationTerminating());
+  }
+}
+
 TEST_F(MainFormTest, RemoteCommandsRunInOrderInOneDrainUnderTheirUser) {
   WriteSample(false);
   Create();
@@ -457,6 +659,51 @@ TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
     }
   }
   std::filesystem::remove_all(bak);
+}
+
+// An exit while the central server's connection attempt is under way (a server that takes the
+// connection and never answers): refused with the seconds the attempt may still take, the
+// settings written all the same, the connection left disabled.
+TEST_F(MainFormTest, AnExitWhileTheCentralServerIsConnectingIsRefused) {
+  QM_REQUIRE_TOOL("crudini");
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  WriteSample(true);
+  const std::string ini = qmtest::ShellQuote((home_ / "quellmark.ini").string());
+  for (const std::string& kv : {std::string("Host 127.0.0.1"), "Port " + std::to_string(ntohs(address.sin_port)),
+                                std::string("Enabled 1")})
+    ASSERT_EQ(qmtest::Run("crudini --set " + ini + " CentralServer " + kv).exitCode, 0);
+  Create();
+  form_->Show();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  ASSERT_TRUE(form_->BatteryBuilt());
+  TAppServerConnection* server = form_->Services().AppServer();
+  ASSERT_NE(server, nullptr);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server->GetConnectState() != csConnecting && std::chrono::steady_clock::now() < end)
+    form_->WindowQueue()->WaitAndProcess(5);
+  ASSERT_EQ(server->GetConnectState(), csConnecting);
+  dialogs_.Take();
+  std::filesystem::remove(home_ / "quellmark.ini");
+
+  form_->Close();
+  const auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text.rfind("App server attempting to connect.  Please wait until timeout (up to ", 0), 0u)
+      << shown[0].text;
+  EXPECT_FALSE(form_->Terminated());
+  EXPECT_FALSE(server->Enabled());
+  EXPECT_TRUE(std::filesystem::exists(home_ / "quellmark.ini"));
+  // The server goes: the attempt ends, and the window with it.
+  ::close(listener);
+  form_.reset();
 }
 
 // A command that the central server relays runs on the main thread, and its answer goes back to the

@@ -482,7 +482,7 @@ TEST_F(MainMenusTest, TheCellPopupShowsTheCellAndEnablesOrDisablesIt) {
 
   form_->pmDisableCell->Click();
   EXPECT_FALSE(cell->IsEnabled());
-  EXPECT_NE(LogText(home_.path()).find("User disabled Battery 1 String 1 3"), std::string::npos) << LogText(home_.path());
+  EXPECT_NE(LogText(home_.path()).find("User disabled Main UPS Rack A 3"), std::string::npos) << LogText(home_.path());
   // An alarm and a thermal warning are named; the rebuilt list holds no "none" line.
   {
     TModelWriteGuard guard;
@@ -497,7 +497,7 @@ TEST_F(MainMenusTest, TheCellPopupShowsTheCellAndEnablesOrDisablesIt) {
   EXPECT_EQ(form_->pmCellAlarmReason->Items(0)->Caption, "Thermal runaway conditions detected");
   form_->pmEnableCell->Click();
   EXPECT_TRUE(cell->IsEnabled());
-  EXPECT_NE(LogText(home_.path()).find("User enabled Battery 1 String 1 3"), std::string::npos);
+  EXPECT_NE(LogText(home_.path()).find("User enabled Main UPS Rack A 3"), std::string::npos);
 
   // The history of the cell opens at its row of the configuration grid.
   form_->pmCellHistory->Click();
@@ -544,8 +544,8 @@ TEST_F(MainMenusTest, TheStringPopupFindsItsStringOrCloses) {
   EXPECT_FALSE(form_->psDisable->Checked);
   EXPECT_TRUE(Cell(1)->IsEnabled());
   const std::string log = LogText(home_.path());
-  EXPECT_NE(log.find("User disabled String 1"), std::string::npos);
-  EXPECT_NE(log.find("User enabled String 1"), std::string::npos);
+  EXPECT_NE(log.find("User disabled Rack A"), std::string::npos);
+  EXPECT_NE(log.find("User enabled Rack A"), std::string::npos);
 
   // A refused ohmic scan tells the operator.
   form_->psStringZScan->Click();

@@ -24,13 +24,14 @@
 
 namespace mainsim {
 
-// The simulator's loop as it is: CU1 with four DCMs of four cells (two strings of battery 1), CU2
-// (a thermal controller) with one DCM, a clamp and a probe (battery 2, one string).
+// The simulator's loop as the window meets it: CU1 with four DCMs of four cells (two strings of
+// battery 1), CU2 (a thermal controller) with one DCM, a clamp and a probe (battery 2, one string).
+// DCM 3 runs a firmware the configuration check accepts (StartWindow sets it in the simulator).
 inline std::vector<systest::Row> LoopGrid() {
   using systest::CellRow;
   using systest::Row;
   using systest::UnitRow;
-  const char* versions[] = {"02.03", "03.01", "02.10", "02.20"};
+  const char* versions[] = {"02.03", "03.01", "03.01", "02.20"};
   std::vector<Row> rows{UnitRow(1)};
   rows[0].ver = "02.20";
   for (int d = 1; d <= 4; ++d)
@@ -60,6 +61,8 @@ class MainOnSimulator : public SimulatorFixture {
   void StartWindow(const std::string& aSettings = "[Program settings]\nAuto start=0\n") {
     plat::SetDialogs(&dialogs_);
     StartLoop();
+    // The start-up checks the grid: every firmware version in it must be one the program supports.
+    ASSERT_EQ(sim_.Command("set CU1.DCM3 Firmware=03.01"), "ok");
     const std::string ini = qmtest::ReadFile(home_ / "quellmark.ini");
     qmtest::WriteFile(home_ / "quellmark.ini", ini + aSettings);
     std::string text = celltest::kHeader + "\r\n";

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "control/QMControl_type.h"
 #include "core/base/QMConfig.h"
@@ -17,6 +19,7 @@
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
+#include "link/QMComms.h"
 #include "link/RelayList.h"
 #include "net/tests/CentralPeer.h"
 #include "net/uAppServerConnection.h"
@@ -55,6 +58,27 @@ int AlertsOf(const TAlertsView& aView, TAlertType aType) {
   for (int i = 0; i < aView.AlertCount(); ++i) n += aView.Alerts(i)->Type() == aType;
   return n;
 }
+
+// The scripted boxes, with one action run as a box whose text holds a given part opens (the
+// operator doing something else while the box is up), before it is answered.
+class ActingDialogs final : public plat::IDialogs {
+ public:
+  explicit ActingDialogs(plat::ScriptedDialogs& aScript) : script_(aScript) {}
+  void When(std::string aPart, std::function<void()> aAction) {
+    part_ = std::move(aPart);
+    action_ = std::move(aAction);
+  }
+  int MessageDlg(const std::string& aText, plat::TMsgDlgType aType, unsigned aButtons,
+                 const std::string& aCaption) override {
+    if (action_ && aText.find(part_) != std::string::npos) std::exchange(action_, nullptr)();
+    return script_.MessageDlg(aText, aType, aButtons, aCaption);
+  }
+
+ private:
+  plat::ScriptedDialogs& script_;
+  std::string part_;
+  std::function<void()> action_;
+};
 
 class MainStartOnSimulator : public MainOnSimulator {
  protected:
@@ -330,6 +354,90 @@ TEST_F(MainStartOnSimulator, AStringsThermalAlertReconnectsADisconnectedStringOn
       EXPECT_STREQ(e.what(), "String alert click handler: TAlert.Target is not of type TBattery_String");
     }
   }
+}
+
+// An exit is refused while a start is under way and while scanning runs (the settings file is
+// written all the same); once the scan has stopped the window closes, and the RS-485 port is shut
+// before the closing line.
+TEST_F(MainStartOnSimulator, AnExitWaitsForTheScanToStopAndShutsTheLinkPort) {
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
+  const std::filesystem::path ini = home_ / "quellmark.ini";
+  ActingDialogs acting(dialogs_);
+  plat::SetDialogs(&acting);
+  dialogs_.Take();
+
+  // A changed DCM firmware asks while the start is under way; the operator tries to exit then.
+  ASSERT_EQ(sim_.Command("set CU1.DCM1 Firmware=02.04"), "ok");
+  std::filesystem::remove(ini);
+  acting.When("From v02.03 to v02.04", [&] { form_->Close(); });
+  dialogs_.Answer(plat::mrOk);     // the refusal
+  dialogs_.Answer(plat::mrAbort);  // the firmware question
+  EXPECT_FALSE(form_->StartScanning(false));
+  auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, "System is still completing its current operation . . .\n\n"
+                           "Please wait while it completes before exiting program");
+  EXPECT_FALSE(form_->Terminated());
+  EXPECT_TRUE(std::filesystem::exists(ini)) << "written at the refused exit";
+
+  ASSERT_EQ(sim_.Command("set CU1.DCM1 Firmware=02.03"), "ok");
+  ASSERT_TRUE(form_->StartScanning(false));
+  ASSERT_TRUE(form_->Control()->Scanning());
+  std::filesystem::remove(ini);
+  form_->Close();
+  shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "System is currently scanning . . .\n\nPlease stop before exiting program");
+  EXPECT_FALSE(form_->Terminated());
+  EXPECT_TRUE(std::filesystem::exists(ini));
+
+  form_->StopScanning(false);
+  ASSERT_TRUE(Pump([&] { return form_->Control()->Stopped(); }));
+  ASSERT_TRUE(PortConnected());
+  form_->Close();
+  EXPECT_TRUE(form_->Terminated());
+  EXPECT_TRUE(dialogs_.Take().empty());
+  EXPECT_FALSE(PortConnected()) << "the link's port is shut";
+  std::string log = LogText();
+  while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+  EXPECT_EQ(log.substr(log.rfind('\n') + 1).substr(9), "Application terminated");
+}
+
+// The quick exit while scanning: Cancel changes nothing, Yes is the normal exit (refused while
+// scanning), No ends at once: no further question, no settings written, no closing line.
+TEST_F(MainStartOnSimulator, TheQuickExitEndsAScanningProgramOnlyOnNo) {
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
+  const std::filesystem::path ini = home_ / "quellmark.ini";
+  ASSERT_TRUE(form_->StartScanning(false));
+  dialogs_.Take();
+  std::filesystem::remove(ini);
+
+  dialogs_.Answer(plat::mrCancel);
+  form_->QuickExit();
+  auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "Quellmark shutdown requested");
+  EXPECT_EQ(shown[0].text, "You should only use Shutdown if the program will not close normally. Do you want to try close normally?");
+  EXPECT_EQ(shown[0].buttons, plat::mbYesNoCancel);
+  EXPECT_FALSE(form_->Terminated());
+  EXPECT_FALSE(std::filesystem::exists(ini));
+
+  dialogs_.Answer(plat::mrYes);
+  form_->QuickExit();
+  shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].text, "System is currently scanning . . .\n\nPlease stop before exiting program");
+  EXPECT_FALSE(form_->Terminated());
+  EXPECT_TRUE(std::filesystem::exists(ini));
+  std::filesystem::remove(ini);
+
+  dialogs_.Answer(plat::mrNo);
+  form_->QuickExit();
+  EXPECT_EQ(dialogs_.Take().size(), 1u);
+  EXPECT_TRUE(form_->Terminated());
+  EXPECT_FALSE(form_->Control()->Scanning()) << "the scan is asked to stop";
+  EXPECT_FALSE(std::filesystem::exists(ini));
+  EXPECT_EQ(LogText().find("Application terminated"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/model/uQMSystem.h"
 #include "platform/Files.h"
 #include "ui/OhmicAutoset.h"
+#include "ui/frmCalculateAlarms.h"
 
 using autosettest::AutosetFixture;
 using autosettest::IniDate;
@@ -20,7 +21,8 @@ namespace {
 
 class AutosetTimer : public AutosetFixture {
  protected:
-  void SetUp() override { InstallAutosetTimer(); }
+  // The hook the program's start-up installs (with or without windows).
+  void SetUp() override { InstallCalculateAlarmsTimer(); }
   void TearDown() override { SetTriggerAutosetTimer(nullptr); }
 
   // Armed 40 days ago for every string (5 days past due with the default 35 days).

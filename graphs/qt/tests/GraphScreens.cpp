@@ -8,6 +8,8 @@
 //   history-lines  the history viewer on 30 days of a history year: the voltages of every cell of
 //                the file, blue lines
 //   history-bars   the same as bars, still blue
+//   history-empty  the history viewer on a folder without history files, as a fresh installation
+//                opens it: an empty chart (no title, no scale), blank date fields, nothing to pick
 
 #include <QApplication>
 #include <QTimer>
@@ -70,6 +72,15 @@ int main(int argc, char** argv) {
     history->mnuShowAll->Click();
     if (!settle()) return 1;
     if (scene == "history-bars") history->mnuToggleLineBar->Click();
+    form = history;
+  } else if (scene == "history-empty") {
+    auto* history = new TFrm_history(nullptr);
+    if (!history->ViewHistoryFolder(files.str(), 0, "")) return 1;
+    for (int i = 0; i < 2000 && !history->Enabled(); ++i) {
+      QApplication::processEvents();
+      queue->WaitAndProcess(5);
+    }
+    if (!history->Enabled()) return 1;
     form = history;
   } else if (scene == "cell-graph") {
     TCell_panel& cell = model.Cell(0, 0, 1);

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QChart>
+#include <QDateEdit>
+#include <QRadioButton>
 #include <QLineSeries>
 #include <QMenu>
 #include <QMenuBar>
@@ -155,6 +158,51 @@ TEST_F(HistoryQt, TheWindowTakesInputOnceDiscoveryIsOverAndAClickedCellPlots) {
   Settle();
   EXPECT_FALSE(form->Lstb_cells->Selected(k1));
   EXPECT_TRUE(form->Lstb_cells->Selected(Entry(kJ1)));
+  form->Hide();
+}
+
+// A fresh installation has no history file: after "Insufficient data to plot history" the window
+// stays open and empty. Its chart has no title and no scale, its date fields show no date (day
+// zero is no date) and there is nothing to pick.
+TEST_F(HistoryQt, AFolderWithoutHistoryLeavesAnEmptyWindow) {
+  qmtest::TempDir fresh;
+  ASSERT_TRUE(form->ViewHistoryFolder(fresh.str(), 0, ""));
+  QWidget* view = Show();
+  const auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Insufficient data to plot history");
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_EQ(view->windowTitle(), "History data");
+
+  auto* chart = dynamic_cast<graphsqt::QmChartView*>(uiqt::FindControlWidget(view, form->Chart));
+  ASSERT_NE(chart, nullptr);
+  chart->Sync();
+  EXPECT_EQ(chart->chart()->title(), "");
+  for (QAbstractAxis* axis : chart->chart()->axes()) EXPECT_FALSE(axis->isVisible()) << axis->titleText().toStdString();
+  for (plat::TDateTimePicker* picker : {form->PickerFrom, form->PickerTo}) {
+    auto* field = qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, picker));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text().trimmed(), "");
+    EXPECT_FALSE(field->isEnabled());
+  }
+  for (plat::TControlBase* c : std::initializer_list<plat::TControlBase*>{
+           form->Lstb_cells, form->lstbStrings, form->lstbBatteries, form->RadioVoltage, form->RadioOhmic,
+           form->TabSetAxis, form->lblApply, form->LblShowAll, form->cbAlarmLevels}) {
+    QWidget* w = uiqt::FindControlWidget(view, c);
+    ASSERT_NE(w, nullptr) << c->Name();
+    EXPECT_FALSE(w->isEnabled()) << c->Name();
+  }
+  EXPECT_EQ(form->Lstb_cells->Count(), 0);
+
+  // A file opened afterwards fills it: title, scale, dates.
+  histtest::Write(fresh / "history2019.his", histtest::Days(plat::EncodeDate(2019, 1, 1), 10));
+  form->mnuPlotAllFiles->Click();
+  Settle();
+  chart->Sync();
+  EXPECT_NE(chart->chart()->title(), "");
+  EXPECT_TRUE(uiqt::FindControlWidget(view, form->PickerTo)->isEnabled());
+  EXPECT_EQ(qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, form->PickerTo))->text(), "10/01/2019");
+  EXPECT_GT(form->Lstb_cells->Count(), 0);
   form->Hide();
 }
 

@@ -56,7 +56,7 @@ expect_colour() {  # picture colour minimum
   [ "$n" -ge "$3" ] || fail "$(basename "$1"): $2 on $n pixels, at least $3 expected"
 }
 
-for scene in cell-graph alarm-graph history-lines history-bars; do
+for scene in cell-graph alarm-graph history-lines history-bars history-empty; do
   rm -f "$out/$scene.png"
   capture "$scene"
 done
@@ -70,6 +70,13 @@ expect_colour "$out/alarm-graph.png" "#FFFF00" 5000
 # The history viewer's voltages in pure blue, as lines and still as bars.
 expect_colour "$out/history-lines.png" "#0000FF" 500
 expect_colour "$out/history-bars.png" "#0000FF" 5000
+
+# The empty history viewer: a white chart without a line of any series colour.
+expect_colour "$out/history-empty.png" "#FFFFFF" 100000
+for colour in "#0000FF" "#FFA500" "#008000" "#FF0000" "#FF00FF"; do
+  n=$(count "$out/history-empty.png" "$colour")
+  [ "$n" -lt 50 ] || fail "history-empty.png: $colour on $n pixels"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "screens checked"

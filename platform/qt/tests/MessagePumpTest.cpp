@@ -143,3 +143,43 @@ TEST(QtDialogs, FiltersBecomeQtNameFilters) {
   };
   for (const auto& c : cases) EXPECT_EQ(qt::QtNameFilters(c.filter), c.qt) << c.filter;
 }
+
+// A handler that runs a nested loop (a modal dialog) while messages wait behind it: they are
+// handled in that loop, also those whose posts were coalesced into the event being handled; a
+// worker's Send among them comes back before the dialog closes.
+TEST(QtMessagePump, MessagesBehindAModalHandlerAreHandledInItsLoop) {
+  int missed = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> sent{false};
+    bool modalDone = false, sentInModal = false;
+    auto queue = std::make_shared<MessageQueue>([&](const Message& m) {
+      if (m.msg != 1) return;
+      QEventLoop loop;
+      QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (sent) loop.quit();
+      });
+      poll.start(1);
+      loop.exec();
+      sentInModal = sent;
+      modalDone = true;
+    });
+    qt::QtMessagePump pump;
+    pump.Attach(queue);
+    // Posts before and after the modal one, then a Send: in some rounds all of them are queued
+    // before the loop takes its first event.
+    std::thread worker([&] {
+      for (int k = 0; k < round % 4; ++k) queue->Post(2, 0, 0);
+      queue->Post(1, 0, 0);
+      for (int k = 0; k < round % 3; ++k) queue->Post(2, 0, 0);
+      queue->Send(3, 0, 0);
+      sent = true;
+    });
+    ASSERT_TRUE(SpinUntil([&] { return modalDone; }));
+    missed += !sentInModal;
+    ASSERT_TRUE(SpinUntil([&] { return sent.load(); }));
+    worker.join();
+  }
+  EXPECT_EQ(missed, 0);
+}

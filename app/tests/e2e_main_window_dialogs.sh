@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The main window's own dialogs on a virtual X server, as the program's start-up makes them:
+# - a configuration that fails the start-up check: the box asks to correct it, the settings password
+#   (typed by xdotool) opens the grid editor, whose "Save configuration" writes batconfig.cfg (every
+#   row on the first row's port), and "Yes" at its quit question ends the program with 0 and
+#   "Application terminated", nothing scanned;
+# - a lost loop on the simulator (a wall clock twenty times as fast, so the comms checks come
+#   soon): the notice "Warning: lost communication with control unit" appears (written to
+#   <build>/ui-screens/lost-communication.png) with the all-systems warning (all-systems-lost.png),
+#   and both close by themselves once the loop is back while the program scans on;
+# - the history viewer opened from the menu on that fresh folder: "Insufficient data to plot
+#   history", and the window stays open, empty (<build>/ui-screens/history-viewer-fresh.png).
+# The program then ends on SIGTERM.
+#
+# usage: e2e_main_window_dialogs.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR
+set -euo pipefail
+qm=$1 qmsim=$2 src=$3 build=$4
+out=$build/ui-screens
+lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+
+if [ "${E2E_DIALOGS_INNER:-}" != 1 ]; then
+  for tool in xvfb-run xdotool import convert; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
+  done
+  [ -e "$lib" ] || { echo "FAIL: libfaketime is missing (Debian package faketime)"; exit 1; }
+  mkdir -p "$out"
+  export E2E_DIALOGS_INNER=1 QT_QPA_PLATFORM=xcb
+  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
+fi
+
+# shellcheck source=e2e_common.sh
+source "$src/app/tests/e2e_common.sh"
+# Qt's X11 side keeps allocations to the end of the process.
+export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+logged() { grep -q -- "$2" "$1"/logfiles/*.log 2>/dev/null; }
+# A program that hangs shows where its threads are.
+fail_details() {
+  if [ -n "${app_pid:-}" ] && command -v eu-stack >/dev/null; then
+    echo "--- threads of the program"
+    eu-stack -p "$app_pid" 2>&1 | head -n 400 || true
+  fi
+}
+# The id of the visible window whose name matches $1, empty when there is none.
+window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+shown() { [ -n "$(window "$1")" ]; }
+gone() { [ -z "$(window "$1")" ]; }
+
+# --- A configuration mended at start-up, then the program quit from the editor.
+mend=$home/mend
+mkdir -p "$mend"
+sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$mend/quellmark.ini"
+# Row 6 (a block of DCM 1) holds a high voltage limit that is no number; row 7 another port.
+awk -F, -v OFS=, 'NR == 7 { $21 = "13.8x" } NR == 8 { $2 = "3" } { print }' "$src/app/sample/batconfig.cfg" \
+  >"$mend/batconfig.cfg"
+# Correct the errors: Yes; correct them before saving: No; before exiting: No; quit now: Yes.
+QUELLMARK_HOME=$mend QUELLMARK_DIALOG_SCRIPT=Yes,No,No,Yes "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
+app_pid=$!
+password='Edit configuration - user check'
+wait_for 60 shown "^$password\$" || fail "no password dialog for the correction"
+pw=$(window "^$password\$")
+xdotool windowfocus --sync "$pw" 2>/dev/null || true
+kSettingsPassword=$(sed -n 's/.*kSettingsPassword = "\(.*\)";/\1/p' "$src/core/base/SettingsPassword.h")
+xdotool type --delay 20 "$kSettingsPassword"
+xdotool key Return
+editor_name='Quellmark battery system configuration settings'
+wait_for 30 shown "$editor_name" || fail "the grid editor did not open after the password"
+editor=$(window "$editor_name")
+# File > Save configuration (its first entry), then File > Exit (its fourth).
+file_menu() {
+  xdotool mousemove --window "$editor" 14 10 click 1
+  pause 0.5
+  for ((i = 0; i < $1; ++i)); do xdotool key Down; done
+  xdotool key Return
+}
+file_menu 1
+one_port() { ! awk -F, 'NR > 1 && $2 != "2" { bad = 1 } END { exit !bad }' "$mend/batconfig.cfg"; }
+wait_for 30 one_port || fail "the editor's save did not reach batconfig.cfg: $(cut -d, -f1-3 "$mend/batconfig.cfg")"
+file_menu 4
+status=0
+wait_exit "$app_pid" 60 || status=$?
+app_pid=
+[ "$status" -eq 0 ] || fail "quitting from the editor ended the program with $status (124: it did not end)"
+logged "$mend" "Application terminated" || fail "no closing line after quitting from the editor"
+if logged "$mend" "System started"; then fail "the program scanned after quitting from the editor"; fi
+grep -q 'Do you want to quit the program now?.*Yes' "$home/out.txt" || fail "the quit question was not answered Yes"
+echo "a configuration mended at start-up is written; quitting from the editor ends the program"
+
+# --- A lost loop and its notice.
+mkdir -p "$home/dev"
+mkfifo "$home/qmsim.cmd"
+exec 3<>"$home/qmsim.cmd"
+start_simulator 3
+cp "$src/app/sample/batconfig.cfg" "$home/"
+# Short SUA time-outs: the repair's thirty attempts take seconds, not a minute.
+sed -e 's/^SUA=.*/SUA=200/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+rm -f "$out/lost-communication.png"
+QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
+  "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
+app_pid=$!
+wait_for 120 logged "$home" "System started" || fail "the window program does not scan"
+notice='^Warning: lost communication with control unit$'
+echo "fault CU1 * noreply" >&3
+wait_for 150 shown "$notice" || fail "no lost-communication notice"
+wid=$(window "$notice")
+# Captured once the window has drawn itself (its icon, text and button).
+painted() {
+  import -window "$wid" "$out/lost-communication.png" 2>/dev/null &&
+    [ "$(convert "$out/lost-communication.png" -format '%k' info:)" -gt 4 ]
+}
+wait_for 30 painted || fail "lost-communication.png: the notice is not drawn"
+echo "$out/lost-communication.png"
+# Every string of the installation is lost: the all-systems warning follows.
+warning='^Warning$'
+wait_for 60 shown "$warning" || fail "no all-systems warning"
+wid=$(window "$warning")
+warned() {
+  import -window "$wid" "$out/all-systems-lost.png" 2>/dev/null &&
+    [ "$(convert "$out/all-systems-lost.png" -format '%k' info:)" -gt 4 ]
+}
+wait_for 30 warned || fail "all-systems-lost.png: the warning is not drawn"
+echo "$out/all-systems-lost.png"
+echo "clear" >&3
+wait_for 120 logged "$home" "System re-enabled" || fail "the loop did not come back"
+wait_for 30 gone "$notice" || fail "the notice stayed open after the loop came back"
+wait_for 30 gone "$warning" || fail "the all-systems warning stayed open after the loop came back"
+kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+
+# --- The history viewer of this fresh folder (no history file yet): "View graphs" > "View cell
+# history" says there is too little data and leaves an empty window open.
+# (A run that met midnight on its fast clock has a history file: the check is then left out.)
+if ls "$home"/*.his >/dev/null 2>&1; then
+  echo "a history file exists (the fast clock passed midnight): the empty viewer is not checked"
+else
+  main=$(window "^Quellmark - Battery monitoring system")
+  [ -n "$main" ] || fail "no main window"
+  xdotool mousemove --window "$main" 147 8 click 1
+  pause 0.5
+  xdotool key Down Return
+  wait_for 30 shown "^History data\$" || fail "no history viewer"
+  wait_for 30 grep -q "dialog: Insufficient data to plot history" "$home/out.txt" || fail "no 'Insufficient data' box"
+  viewer=$(window "^History data\$")
+  rm -f "$out/history-viewer-fresh.png"
+  # Drawn: its empty chart is a white field (what lay there before is the green of the cells).
+  drawn() {
+    import -window "$viewer" "$out/history-viewer-fresh.png" 2>/dev/null &&
+      [ "$(convert "$out/history-viewer-fresh.png" -fill black +opaque "#FFFFFF" -fill white -opaque "#FFFFFF" \
+        -format '%[fx:round(mean*w*h)]' info:)" -ge 100000 ]
+  }
+  wait_for 30 drawn || fail "history-viewer-fresh.png: the viewer is not drawn"
+  echo "$out/history-viewer-fresh.png"
+  shown "^History data\$" || fail "the viewer closed"
+fi
+
+kill -TERM "$app_pid"
+status=0
+wait_exit "$app_pid" 60 || status=$?
+app_pid=
+[ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+echo "the lost-communication notice came and went with the loop"
