@@ -375,8 +375,12 @@ std::string NoBlanks(std::string s) {
 
 // addr2line's function and line for virtual addresses of a program: the function that holds the
 // address (the outermost of addr2line's inline chain, as optimised code inlines calls) and the
-// line of the innermost entry (the source line the address belongs to).
-std::vector<std::pair<std::string, int>> Addr2Line(const std::string& program, const std::vector<uint32_t>& addrs) {
+// line of the innermost entry in the address's source file, named in aSources (code that a header
+// put into a function answers with the line of the function's call into the header, as the map does);
+// addr2line names some rows of a batch's sources after the batch's generated file, which counts
+// as the source.
+std::vector<std::pair<std::string, int>> Addr2Line(const std::string& program, const std::vector<uint32_t>& addrs,
+                                                   const std::vector<std::string>& aSources) {
   std::string args;
   char buf[32];
   for (uint32_t a : addrs) {
@@ -393,14 +397,22 @@ std::vector<std::pair<std::string, int>> Addr2Line(const std::string& program, c
     if (l.rfind("0x", 0) == 0) groups.emplace_back();
     else if (!groups.empty()) groups.back().push_back(l);
   }
-  for (const auto& g : groups) {
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto& g = groups[i];
     if (g.size() < 2) {
       out.emplace_back("", 0);
       continue;
     }
-    const std::string& place = g[1];
-    size_t colon = place.rfind(':');
-    int line = colon == std::string::npos ? 0 : std::atoi(place.c_str() + colon + 1);
+    int line = 0;
+    for (size_t k = 1; k < g.size(); k += 2) {
+      const std::string& place = g[k];
+      const size_t colon = place.rfind(':');
+      const std::string file = std::filesystem::path(place.substr(0, colon)).filename().string();
+      if (colon != std::string::npos && (file == aSources.at(i) || place.find("/Unity/unity_") != std::string::npos)) {
+        line = std::atoi(place.c_str() + colon + 1);
+        break;
+      }
+    }
     out.emplace_back(g[g.size() - 2], line);
   }
   return out;
@@ -477,7 +489,9 @@ TEST(KorMapFileOfThisProgram, LocationsAgreeWithAddr2line) {
     ours.push_back(m.FindLocation(a));
   }
   ASSERT_GE(rel.size(), 6u);  // three functions and at least the three frames inside them
-  auto theirs = Addr2Line(program, rel);
+  std::vector<std::string> sources;  // "File - Unit.Symbol (line)"
+  for (const std::string& o : ours) sources.push_back(o.substr(0, o.find(" - ")));
+  auto theirs = Addr2Line(program, rel, sources);
   ASSERT_EQ(theirs.size(), rel.size());
   int named = 0;
   for (size_t i = 0; i < rel.size(); ++i) {
