@@ -258,6 +258,9 @@ void TFrmQMMain::FormCreate(plat::TObject*) {
   plat::SetCustomStyleActive(customStyle);
   SystemPageControl->SetOwnerDraw(!plat::CustomStyleActive());
   onChangeLanguage(lxLang1);
+  // The status bar's panels take their shares of the window's width now: a window that is never
+  // resized (shown at its first size, or maximised without a window manager) keeps them too.
+  OnFormResize(this);
   // The grid editor's "quit the program now?" closes the window as "Exit" does.
   TFrm_readconfig::TerminateApplication = [this] { CloseMainWindow(); };
 }

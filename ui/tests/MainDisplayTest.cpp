@@ -2,7 +2,7 @@
 // the window program does, nothing switched on by hand): the battery and string tabs with their
 // status icons, names and values, their hints under the mouse, rows and scroll buttons that reach
 // every tab, the style's say over owner drawing, the running animation, the surveillance item, the
-// discharge timer's colours and the caption at a language change.
+// discharge timer's colours, the caption at a language change and the status bar's panels.
 
 #include <gtest/gtest.h>
 
@@ -381,3 +381,19 @@ TEST_F(MainDisplayTest, TheCaptionFollowsTheLanguage) {
 }
 
 }  // namespace
+
+// The status bar's panels share the window's width from the start, not only after a resize: the
+// information panel is as wide as the status panel (before: 50 pixels, "Last Quellmark operation
+// completed" cut to "Last Que" in a window that was never resized).
+TEST_F(MainDisplayTest, TheStatusBarsPanelsShareTheWidthFromTheStart) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  plat::TStatusBar& bar = *form_->StatusBar;
+  ASSERT_EQ(bar.PanelCount(), 5);
+  EXPECT_GT(bar.Panel(1).Width, 300);
+  EXPECT_EQ(bar.Panel(1).Width, bar.Panel(0).Width);
+  EXPECT_EQ(bar.Panel(2).Width, 20);
+  int total = 0;
+  for (int i = 0; i < bar.PanelCount(); ++i) total += bar.Panel(i).Width;
+  EXPECT_EQ(total, form_->ClientWidth());
+}
