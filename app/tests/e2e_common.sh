@@ -45,6 +45,15 @@ wait_for() {
   for ((i = 0; i < limit * 5; ++i)); do "$@" && return 0; pause 0.2; done
   return 1
 }
+# The window program's picture of its windows (platform/qt/QtWidgetDump.h): a script that starts
+# the program with QUELLMARK_WIDGET_DUMP=$widget_dump gets a fresh picture there from
+# snapshot_widgets (SIGUSR1 to $app_pid; 1 when none comes). app/tests/widget_tree.py reads it.
+widget_dump=$home/widgets.txt
+snapshot_widgets() {
+  rm -f "$widget_dump"
+  kill -USR1 "$app_pid" 2>/dev/null || return 1
+  wait_for 20 test -s "$widget_dump"
+}
 # Prints a TCP port that is free on the loopback address now.
 free_tcp_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

@@ -31,7 +31,7 @@ export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 # The boxes are the real ones: the test reads and clicks them.
 unset QUELLMARK_DIALOG_SCRIPT
-dump=$home/widgets.txt
+dump=$widget_dump
 export QUELLMARK_WIDGET_DUMP=$dump
 
 # The sample installation without its automatic start: nothing scans, no serial line is opened.
@@ -40,11 +40,7 @@ sed -e 's/^Auto start=1/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/q
 ! grep -q '^Language=' "$home/quellmark.ini" || fail "the sample settings name a language"
 
 # The picture of the windows as they are now (a fresh one: the old file is removed first).
-snapshot() {
-  rm -f "$dump"
-  kill -USR1 "$app_pid"
-  wait_for 20 test -s "$dump" || fail "no picture of the windows"
-}
+snapshot() { snapshot_widgets || fail "no picture of the windows"; }
 # The lines of the top-level window whose first line matches $1 (from the last picture).
 window_lines() {
   awk -v top="$1" '/^[^ ]/ { inside = ($0 ~ top) } inside' "$dump"
@@ -69,12 +65,12 @@ click() {
   wait_shown "$1" "$2"
   local r x y w h
   r=$(window_lines "$1" | grep -m1 -E -- "$2" |
-      sed -n 's/.* rect=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p')
+      sed -n 's/.* screen=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\) size=\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p')
   [ -n "$r" ] || fail "no rectangle for $2"
   read -r x y w h <<<"$r"
   xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
 }
-main='^QDialog name="FrmQMMain"'
+main='^QDialog "FrmQMMain"'
 menu='^QMenu '
 box='^QMessageBox '
 start() {
@@ -96,8 +92,8 @@ kept_language() { sed -n 's/^Language=\([0-9]*\).*/\1/p' "$home/quellmark.ini"; 
 # --- 1. The about box's key, in English first.
 start
 wait_shown "$main" ' QGroupBox .* title="System status"'
-click "$main" ' action .* text="H&elp"'
-click "$menu" ' action .* text="About"'
+click "$main" ' entry "H&elp" '
+click "$menu" ' entry "About" '
 about_wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^About Quellmark" | head -n 1) || fail "no about box"
 # "L": French, and the warning in French.
 xdotool windowfocus --sync "$about_wid"
@@ -107,7 +103,7 @@ expect_shown "$box" 'La langue a été changée.'
 click "$box" ' QPushButton .* text="OK"'
 wait_for 20 test "$(kept_language)" = 2 || fail "French is not kept in quellmark.ini: $(grep -i language "$home/quellmark.ini")"
 # "L" again: Chinese, the box's title and button in Chinese.
-wait_shown '^QDialog name="AboutBox" .* title="À propos de Quellmark"' 'Brevet en instance'
+wait_shown '^QDialog "AboutBox" .* title="À propos de Quellmark"' 'Brevet en instance'
 xdotool windowfocus --sync "$about_wid"
 xdotool key --clearmodifiers shift+l
 wait_shown "$box"'.* title="警告"' ' QPushButton .* text="确定"'
@@ -144,9 +140,9 @@ pause 1
 rm -f "$out/language-main-zh.png"
 import -window "$main_wid" "$out/language-main-zh.png"
 echo "$out/language-main-zh.png"
-click "$main" ' action .* text=" 扫描控制"'
-click "$menu" ' action .* text="扫描设置"'
-settings='^QDialog name="Frm_qmsettings" .* title="Quellmark 设置"'
+click "$main" ' entry " 扫描控制" '
+click "$menu" ' entry "扫描设置" '
+settings='^QDialog "Frm_qmsettings" .* title="Quellmark 设置"'
 wait_shown "$settings" ' QRadioButton '
 for item in 连续 每小时 "每 6 小时" "每 12 小时" "每 24 小时"; do
   window_lines "$settings" | grep -qE " QRadioButton .* text=\"$item\"" || { cat "$dump"; fail "no radio item $item"; }

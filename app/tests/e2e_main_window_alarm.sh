@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main window as the operator meets it, on a virtual X server against the simulator, read
-# through the widget tree the program writes (QUELLMARK_WIDGET_TREE, app/tests/widget_tree.py) and
+# through the picture of its windows the program writes (QUELLMARK_WIDGET_DUMP, app/tests/widget_tree.py) and
 # through screenshots in <build>/ui-screens for a person to look at:
 # - scanning: the status text "active", the battery and string tabs with a green status icon, the
 #   name and the value;
@@ -34,9 +34,9 @@ source "$src/app/tests/e2e_common.sh"
 export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 
-tree_file=$home/widget-tree.txt
-tree() { /usr/bin/python3 "$src/app/tests/widget_tree.py" "$tree_file" "$@" 2>/dev/null; }
-fail_details() { echo "--- widget tree"; cat "$tree_file" 2>/dev/null || true; }
+# Reads a fresh picture of the windows.
+tree() { snapshot_widgets && /usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" "$@" 2>/dev/null; }
+fail_details() { echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true; }
 # What a part of a control's drawing holds, as one line per drawing.
 drawn() { tree drawn "$@" || true; }
 status_text() { drawn TStatusBar:StatusBar "panel 0" | sed -n 's/^text "\(.*\)" colour=.*/\1/p'; }
@@ -51,7 +51,7 @@ start_simulator 3
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
 
 rm -f "$out/main-window-alarm.png" "$out/main-window-stopped.png" "$out/main-window-lost.png"
-QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= QUELLMARK_WIDGET_TREE=$tree_file "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
+QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= QUELLMARK_WIDGET_DUMP=$widget_dump "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
 wid=$(timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" | head -n 1) ||
   fail "no window \"Quellmark - Battery monitoring system\" within 60 s"
