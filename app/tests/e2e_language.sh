@@ -14,29 +14,13 @@ set -euo pipefail
 qm=$1 lxtool=$2 src=$3 build=$4
 out=$build/ui-screens
 
-if [ "${E2E_LANGUAGE_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool import convert; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
-  done
-  mkdir -p "$out"
-  export E2E_LANGUAGE_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
-fi
-
 qmsim=/nonexistent
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-# Qt's X11 side keeps allocations to the end of the process.
-export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-# The boxes are the real ones: the test reads and clicks them.
-unset QUELLMARK_DIALOG_SCRIPT
+on_xvfb xdotool import convert -- "$@"
 dump=$widget_dump
-export QUELLMARK_WIDGET_DUMP=$dump
 
-# The sample installation without its automatic start: nothing scans, no serial line is opened.
-cp "$src/app/sample/batconfig.cfg" "$home/"
-sed -e 's/^Auto start=1/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+sample_without_autostart
 ! grep -q '^Language=' "$home/quellmark.ini" || fail "the sample settings name a language"
 
 # The picture of the windows as they are now (a fresh one: the old file is removed first).
@@ -73,20 +57,9 @@ click() {
 main='^QDialog "FrmQMMain"'
 menu='^QMenu '
 box='^QMessageBox '
-start() {
-  QUELLMARK_HOME=$home "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
-  app_pid=$!
-  main_wid=$(timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - " | head -n 1) ||
-    fail "no main window within 60 s"
-  wait_for 120 grep -q '^Data-manager server: ' "$home/out.txt" || fail "the program did not finish its start"
-}
-stop() {
-  kill -TERM "$app_pid"
-  local status=0
-  wait_exit "$app_pid" 60 || status=$?
-  app_pid=
-  [ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
-}
+# The boxes are the real ones: the test reads and clicks them. The main window's title is in the
+# language of the run.
+start() { start_window --real-boxes --title "^Quellmark - " QUELLMARK_WIDGET_DUMP="$dump"; }
 kept_language() { sed -n 's/^Language=\([0-9]*\).*/\1/p' "$home/quellmark.ini"; }
 
 # --- 1. The about box's key, in English first.
@@ -115,7 +88,7 @@ import -window "$box_wid" "$out/language-box-zh.png"
 echo "$out/language-box-zh.png"
 click "$box" ' QPushButton .* text="确定"'
 wait_for 20 test "$(kept_language)" = 3 || fail "Chinese is not kept in quellmark.ini"
-stop
+terminate_program
 [ "$(kept_language)" = 3 ] || fail "the end of the session lost the language: $(grep -i language "$home/quellmark.ini")"
 
 # --- 2. The next start, with the operator's language file in QFL: the program's texts with one
@@ -152,6 +125,6 @@ settings_wid=$(xdotool search --onlyvisible --name "^Quellmark 设置$" | head -
 rm -f "$out/language-settings-zh.png"
 import -window "$settings_wid" "$out/language-settings-zh.png"
 echo "$out/language-settings-zh.png"
-stop
+terminate_program
 [ "$(kept_language)" = 3 ] || fail "the language changed without the operator"
 echo "the language chosen in the about box shows in the boxes and is kept for the next start"
