@@ -3,9 +3,7 @@
 // commands it runs.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -666,18 +664,11 @@ TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
 // settings written all the same, the connection left disabled.
 TEST_F(MainFormTest, AnExitWhileTheCentralServerIsConnectingIsRefused) {
   QM_REQUIRE_TOOL("crudini");
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  qmtest::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
   WriteSample(true);
   const std::string ini = qmtest::ShellQuote((home_ / "quellmark.ini").string());
-  for (const std::string& kv : {std::string("Host 127.0.0.1"), "Port " + std::to_string(ntohs(address.sin_port)),
+  for (const std::string& kv : {std::string("Host 127.0.0.1"), "Port " + std::to_string(listener.port()),
                                 std::string("Enabled 1")})
     ASSERT_EQ(qmtest::Run("crudini --set " + ini + " CentralServer " + kv).exitCode, 0);
   Create();
@@ -702,7 +693,7 @@ TEST_F(MainFormTest, AnExitWhileTheCentralServerIsConnectingIsRefused) {
   EXPECT_FALSE(server->Enabled());
   EXPECT_TRUE(std::filesystem::exists(home_ / "quellmark.ini"));
   // The server goes: the attempt ends, and the window with it.
-  ::close(listener);
+  listener.Close();
   form_.reset();
 }
 
