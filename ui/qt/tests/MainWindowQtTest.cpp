@@ -35,6 +35,7 @@
 #include "ui/qt/UiViews.h"
 #include "ui/qt/widgets/ControlBinding.h"
 #include "ui/qt/widgets/Widgets.h"
+#include "ui/tests/MainFormStart.h"
 
 namespace {
 
@@ -46,19 +47,12 @@ class MainWindowQt : public ::testing::Test {
   }
   MainWindowQt() {
     plat::SetDialogs(&dialogs_);
-    std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/quellmark.ini", home_ / "quellmark.ini");
-    std::string ini = qmtest::ReadFile(home_ / "quellmark.ini");
-    const auto at = ini.find("Auto start=1");
-    if (at != std::string::npos) ini.replace(at, 12, "Auto start=0");
-    qmtest::WriteFile(home_ / "quellmark.ini", ini);
+    mainstart::WriteSampleSettings(home_.path());
     std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
     TQmServerPorts ports;
-    ports.DataManager = 0;
     ports.Modbus = 0;
     ports.Locator = 0;
-    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
-    form_->Show();
-    form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+    mainstart::StartMainForm(form_, ports);
     Settle();
   }
   ~MainWindowQt() override {
