@@ -7,7 +7,6 @@
 #include "core/base/QMUtils.h"
 #include "core/base/dmLanguage.h"
 #include "lib/localisation/lxLngLnk.h"
-#include "link/NumberField.h"
 #include "link/QM_Calculator.h"
 #include "platform/Clock.h"
 #include "platform/Dialogs.h"
@@ -516,10 +515,10 @@ std::optional<int> TDiagnostics_Form::CheckedField(int aBox) {
   plat::TGroupBox* const groups[] = {gbPort, gbControlUnit, gbUnit, gbChannel};
   plat::TSpinEdit* const edits[] = {PT_Edit, CU_Edit, UN_Edit, CH_Edit};
   plat::TSpinEdit* edit = edits[aBox];
-  if (const auto value = WholeNumberIn(edit->Text(), edit->MinValue, edit->MaxValue)) return value;
+  if (const auto value = plat::WholeNumberIn(edit->Text(), edit->MinValue, edit->MaxValue)) return value;
   if (edit == PT_Edit) {
     // The port has the texts its own check gives when the field is left.
-    if (WholeNumberIn(edit->Text(), INT32_MIN, INT32_MAX))
+    if (plat::WholeNumberIn(edit->Text(), INT32_MIN, INT32_MAX))
       ErrorBox(Text(txt::PortNotExist) + "\r" + plat::Format(Text(txt::PortRange), edit->MinValue, edit->MaxValue));
     else
       ErrorBox(Text(txt::PortNotNumber));
@@ -928,7 +927,7 @@ void TDiagnostics_Form::TFOClick(plat::TObject*) {
 
 void TDiagnostics_Form::TFOTimerTimer(plat::TObject*) {
   // The field may change while TFO runs: a tick with no control unit in it sends nothing.
-  const auto cu = WholeNumberIn(CU_Edit->Text(), CU_Edit->MinValue, CU_Edit->MaxValue);
+  const auto cu = plat::WholeNumberIn(CU_Edit->Text(), CU_Edit->MinValue, CU_Edit->MaxValue);
   if (!cu) return;
   int units = 0, attempts = 1;
   SetUnitAddress(PT_Addr, *cu, units, attempts);

@@ -8,7 +8,6 @@
 #include "core/base/ModelTexts.h"
 #include "core/base/dmLanguage.h"
 #include "lib/localisation/lxLngLnk.h"
-#include "link/NumberField.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -325,7 +324,7 @@ std::string THW_Scan_Form::MaxCUsText() const { return MaxCUsEdit->Text(); }
 
 void THW_Scan_Form::SetMaxCUsText(std::string aText) { MaxCUsEdit->SetText(std::move(aText)); }
 
-std::optional<int> THW_Scan_Form::MaxCUsValue() const { return WholeNumberIn(MaxCUsText(), MinCUs, MaxCUs); }
+std::optional<int> THW_Scan_Form::MaxCUsValue() const { return plat::WholeNumberIn(MaxCUsText(), MinCUs, MaxCUs); }
 
 std::vector<std::string> THW_Scan_Form::StatusLines() const {
   std::vector<std::string> lines;

@@ -797,6 +797,24 @@ double StrToFloatDef(std::string_view text, double def, const FormatSettings& fs
   return TryStrToFloat(text, v, fs) ? v : def;
 }
 
+std::optional<int32_t> WholeNumberIn(std::string_view text, int32_t aMin, int32_t aMax) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  // Only decimal digits: TryStrToInt would also take "$1F" and "0x1F".
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int32_t value = 0;
+  if (!TryStrToInt(text, value) || value < aMin || value > aMax) return std::nullopt;
+  return value;
+}
+
+std::optional<int32_t> DigitsNumberIn(std::string_view text, int32_t aMin, int32_t aMax) {
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return WholeNumberIn(text, aMin, aMax);
+}
+
 double StrToFloat(std::string_view text, const FormatSettings& fs) {
   double v;
   if (!TryStrToFloat(text, v, fs))

@@ -17,6 +17,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -158,6 +159,13 @@ double StrToFloatDef(std::string_view text, double def,
                      const FormatSettings& fs = FixedFormatSettings());
 // EConvertError "'%s' is not a valid floating point value"
 double StrToFloat(std::string_view text, const FormatSettings& fs = FixedFormatSettings());
+
+// What a number field of a window accepts before anything is sent or stored: a whole decimal number
+// within aMin to aMax, blanks (spaces, TABs) around it ignored, an optional sign; nullopt for an
+// empty field, letters, a fraction, hexadecimal, a number outside the range or beyond 32 bits.
+std::optional<int32_t> WholeNumberIn(std::string_view text, int32_t aMin, int32_t aMax);
+// The same for a field that takes decimal digits alone: no sign, no blanks.
+std::optional<int32_t> DigitsNumberIn(std::string_view text, int32_t aMin, int32_t aMax);
 
 // Text to date-time, by the order of day, month and year in ShortDateFormat and the settings'
 // separators. A date alone has time 0; a time alone has date 0; two-digit years use the century

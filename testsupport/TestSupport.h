@@ -63,9 +63,28 @@ std::string ShellQuote(const std::string& text);
 std::string ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& bytes);
 
-// The folder of the source tree and of the build (set by CTest).
 // A loopback UDP port that nothing holds at the moment (0 when none could be had).
 uint16_t FreeUdpPort();
+
+// A TCP listener on a free loopback port that never accepts: a connection to it is taken by the
+// kernel's queue and never answered (a server whose connection attempt runs into its time-out).
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener() { Close(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  // Its port, 0 when no listener could be made.
+  uint16_t port() const { return port_; }
+  // Closes it now: the connections in its queue are reset.
+  void Close();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The folder of the source tree and of the build (set by CTest).
 
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();

@@ -22,13 +22,9 @@ namespace {
 // The port field as a decimal number: digits only (the field lets nothing else in, but a text set
 // by program or pasted may still hold a sign, blanks or a hexadecimal prefix).
 bool TryDecimal(const std::string& aText, int& aValue) {
-  if (aText.empty() || aText.size() > 10) return false;
-  for (char c : aText)
-    if (c < '0' || c > '9') return false;
-  int32_t v = 0;
-  if (!plat::TryStrToInt(aText, v)) return false;
-  aValue = v;
-  return true;
+  const auto v = aText.size() <= 10 ? plat::DigitsNumberIn(aText, 0, INT32_MAX) : std::nullopt;
+  if (v) aValue = *v;
+  return v.has_value();
 }
 
 }  // namespace

@@ -141,11 +141,9 @@ void TCalculateAlarmsForm::cbDefaultPercentClick(plat::TObject*) {
 
 bool TCalculateAlarmsForm::ReadPercent(int& aPercent) {
   const std::string typed = Typed(spnPercent->Text());
-  // Whole decimal numbers only: no sign, no hexadecimal, no fraction.
-  const bool digits =
-      !typed.empty() && typed.size() <= 3 && typed.find_first_not_of("0123456789") == std::string::npos;
-  if (digits && std::stoi(typed) <= 100) {
-    aPercent = std::stoi(typed);
+  // Whole decimal numbers only, of at most three digits: no sign, no hexadecimal, no fraction.
+  if (const auto percent = typed.size() <= 3 ? plat::DigitsNumberIn(typed, 0, 100) : std::nullopt) {
+    aPercent = *percent;
     return true;
   }
   const std::string text = plat::Format(Text("dlgWarnPercentage"), typed);

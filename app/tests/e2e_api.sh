@@ -13,8 +13,7 @@ qm=$1 qmsim=$2 src=$3
 source "$src/app/tests/e2e_common.sh"
 require_tools curl jq sqlite3 stat chromium /usr/bin/python3
 
-cp "$src/app/sample/batconfig.cfg" "$home/"
-sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+sample_without_autostart
 # Remote commands allowed: the control endpoint goes as far as the queue.
 printf '\n[CentralServer]\nRemoteControl=1\n' >>"$home/quellmark.ini"
 

@@ -48,12 +48,8 @@ sed -e 's/^Voltage=.*/Voltage=0/' "$src/app/sample/quellmark.ini" >"$home/quellm
 printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\nRemoteControl=0\n' "$central" >>"$home/quellmark.ini"
 cp "$home/quellmark.ini" "$home/ini.before"
 
-mkfifo "$home/qmsim.cmd"
-exec 3<>"$home/qmsim.cmd"
-start_simulator 3
-# Cell 5 (CU1 DCM2 channel 1) over its high limit of 13.8 V.
-echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
-wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
+start_simulator_on_fd3
+heat_cell_5
 
 port=$(free_tcp_port)
 QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \

@@ -1,12 +1,13 @@
 # What every end-to-end script shares: a temporary program folder, the clean-up of the simulator
-# and the program, a failure that shows their output, and a bounded wait. Sourced after `qm`,
-# `qmsim` and `src` are set; a script may define `fail_details` to show more on a failure, and add
-# pids to `extra_pids` for processes of its own that the clean-up ends.
+# and the program, a failure that shows their output, bounded waits, the sample installation and
+# the simulator, and the window program's start and end (under Xvfb or offscreen). Sourced after
+# `qm`, `qmsim` and `src` are set; a script may define `fail_details` to show more on a failure,
+# and add pids to `extra_pids` for processes of its own that the clean-up ends.
 
 # Fails unless every named tool is on the machine.
 require_tools() {
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
   done
 }
 
@@ -45,6 +46,15 @@ wait_for() {
   for ((i = 0; i < limit * 5; ++i)); do "$@" && return 0; pause 0.2; done
   return 1
 }
+# The window program's picture of its windows (platform/qt/QtWidgetDump.h): a script that starts
+# the program with QUELLMARK_WIDGET_DUMP=$widget_dump gets a fresh picture there from
+# snapshot_widgets (SIGUSR1 to $app_pid; 1 when none comes). app/tests/widget_tree.py reads it.
+widget_dump=$home/widgets.txt
+snapshot_widgets() {
+  rm -f "$widget_dump"
+  kill -USR1 "$app_pid" 2>/dev/null || return 1
+  wait_for 20 test -s "$widget_dump"
+}
 # Prints a TCP port that is free on the loopback address now.
 free_tcp_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -72,16 +82,37 @@ count_frames() {
   wait_for 60 answered || fail "the simulator did not answer"
   received=$(grep 'frames=' "$home/qmsim.log" | tail -n 1 | sed -e 's/.*frames=\([0-9]*\).*/\1/')
 }
-# The sample installation on the simulator, fed commands through fd 3, with cell 5 (CU1 DCM2
-# channel 1) over its high limit of 13.8 V.
-start_sample_with_hot_cell() {
+# The simulator on dev/COM2, reading its commands from the pipe qmsim.cmd, open on fd 3 (a script
+# writes them with `echo ... >&3`).
+start_simulator_on_fd3() {
   mkdir -p "$home/dev"
   mkfifo "$home/qmsim.cmd"
   exec 3<>"$home/qmsim.cmd"
   start_simulator 3
-  cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
+}
+# Every serial port but the simulator's (2) leads nowhere, so that a port check finds port 2 and
+# never touches the machine's own serial ports.
+other_ports_lead_nowhere() {
+  local n
+  for n in $(seq 1 16); do
+    [ "$n" -eq 2 ] || ln -s /nonexistent/quellmark-port "$home/dev/COM$n"
+  done
+}
+# Cell 5 (CU1 DCM2 channel 1) over its high limit of 13.8 V (a simulator started on fd 3).
+heat_cell_5() {
   echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
   wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
+}
+# The sample installation on the simulator, fed commands through fd 3, with cell 5 over its limit.
+start_sample_with_hot_cell() {
+  start_simulator_on_fd3
+  cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
+  heat_cell_5
+}
+# The sample installation without its automatic start: nothing scans, no serial line is opened.
+sample_without_autostart() {
+  cp "$src/app/sample/batconfig.cfg" "$home/"
+  sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
 }
 # Ends the program as Ctrl-C does and expects a clean exit.
 stop_program() {
@@ -116,4 +147,78 @@ wait_exit() {
     sleep 0.1
   done
   return 124
+}
+
+# --- The window program.
+# Qt keeps allocations to the end of the process (its X11 side, the libraries under it, the C
+# library's locale folders); a library preloaded into the program comes before the sanitizer's.
+qt_sanitizer_options() {
+  export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+}
+# The window program on Qt's offscreen platform.
+on_offscreen() {
+  export QT_QPA_PLATFORM=offscreen
+  qt_sanitizer_options
+}
+# The window program on a virtual X server: the first run of the script checks the tools named
+# before "--" (and xvfb-run), makes the screenshots' folder $out when the script has one, and runs
+# the script again, with the arguments after "--", under testsupport/xvfb-run with Qt on X11; that
+# second run goes on past this call. Call as `on_xvfb TOOL... -- "$@"` right after sourcing this.
+on_xvfb() {
+  if [ "${E2E_ON_XVFB:-}" = "$0" ]; then
+    qt_sanitizer_options
+    return 0
+  fi
+  local tools=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do tools+=("$1"); shift; done
+  [ $# -eq 0 ] || shift
+  require_tools xvfb-run "${tools[@]}"
+  [ -z "${out:-}" ] || mkdir -p "$out"
+  export E2E_ON_XVFB=$0 QT_QPA_PLATFORM=xcb
+  # The second run makes a folder of its own.
+  cleanup
+  trap - EXIT
+  exec {pause_fd}>&-
+  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
+}
+# The data-manager server's port as the program announced it, empty before.
+dm_port() { sed -n 's|^Data-manager server: http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$home/out.txt" | head -n 1; }
+# How many starts the program has announced in out.txt.
+announcements() { cat "$home/out.txt" 2>/dev/null | grep -c '^Data-manager server: ' || true; }
+# Starts the window program on $home (--dm-port 0) under xdotool's eyes, with the environment given
+# as NAME=VALUE arguments, its output added to out.txt, and waits up to 120 s for its main window,
+# whose id it leaves in $main_wid, and for the announcement of its servers. Its boxes are answered
+# by their cautious buttons and written to standard error (QUELLMARK_DIALOG_SCRIPT) unless the
+# first argument is --real-boxes; `--title REGEX` names a main window of another title.
+start_window() {
+  local script=(QUELLMARK_DIALOG_SCRIPT=) title="^Quellmark - Battery monitoring system" before
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --real-boxes) script=(-u QUELLMARK_DIALOG_SCRIPT); shift ;;
+      --title) title=$2; shift 2 ;;
+      *) break ;;
+    esac
+  done
+  before=$(announcements)
+  env "${script[@]}" QUELLMARK_HOME="$home" "$@" "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
+  app_pid=$!
+  main_wid=$(timeout 120 xdotool search --sync --onlyvisible --name "$title" | head -n 1) || true
+  [ -n "$main_wid" ] || fail "no main window \"$title\" within 120 s"
+  announced_again() { [ "$(announcements)" -gt "$before" ]; }
+  wait_for 120 announced_again || fail "the program did not finish its start"
+}
+# Ends the program as the end of a session does (SIGTERM) and expects it to end with 0 within $1
+# seconds (60 by default).
+terminate_program() {
+  kill -TERM "$app_pid"
+  local status=0
+  wait_exit "$app_pid" "${1:-60}" || status=$?
+  app_pid=
+  [ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+}
+# Writes window $1 to the picture $2; succeeds when it holds more than $3 colours (a window is mapped
+# before its first paint: wait_for it).
+capture_drawn() {
+  import -window "$1" "$2" 2>/dev/null && [ "$(convert "$2" -format '%k' info:)" -gt "$3" ]
 }

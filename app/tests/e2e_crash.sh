@@ -15,8 +15,7 @@ source "$src/app/tests/e2e_common.sh"
 require_tools curl iconv grep /usr/bin/python3
 fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || true; }
 
-cp "$src/app/sample/batconfig.cfg" "$home/"
-sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+sample_without_autostart
 
 start_simulator
 

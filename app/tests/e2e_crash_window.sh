@@ -10,27 +10,14 @@
 set -euo pipefail
 qm=$1 qmsim=$2 src=$3
 
-if [ "${E2E_CRASHWINDOW_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool curl /usr/bin/python3; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
-  done
-  export E2E_CRASHWINDOW_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
-fi
-
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-# Qt's X11 side keeps allocations to the end of the process.
-export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+on_xvfb xdotool curl /usr/bin/python3 -- "$@"
 fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || true; }
 
 start_sample_with_hot_cell
 
-QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
-app_pid=$!
-timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" >/dev/null ||
-  fail "no main window within 60 s"
+start_window
 
 # The scan thread's id, once it runs.
 scan_tid() {

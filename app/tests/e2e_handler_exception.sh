@@ -19,20 +19,12 @@
 set -euo pipefail
 qm=$1 qmsim=$2 src=$3 build=$4 thrower=$5
 
-if [ "${E2E_HANDLER_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool import; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
-  done
-  export E2E_HANDLER_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
-fi
-
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-# The fault library comes before the sanitizer's run time in the list of libraries. An exception
-# unwound through Qt's frames (built without clean-ups) leaves the event it was delivering behind:
-# no leak check for these runs.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:detect_leaks=0"
+on_xvfb xdotool import -- "$@"
+# An exception unwound through Qt's frames (built without clean-ups) leaves the event it was
+# delivering behind: no leak check for these runs.
+export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
 fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || true; }
 
 [ -f "$thrower" ] || fail "no fault library $thrower"
@@ -40,8 +32,7 @@ fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || t
 # to a program that does not scan.
 mkdir -p "$home/dev"
 start_simulator
-cp "$src/app/sample/batconfig.cfg" "$home/"
-sed -e 's/^Auto start=1/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+sample_without_autostart
 
 logged() { cat "$home"/logfiles/*.log 2>/dev/null | grep -cF "$1" || true; }
 handler_line="Exception in a window's event handler - see diagnostics.txt for details."
@@ -57,14 +48,8 @@ alive() { kill -0 "$app_pid" 2>/dev/null || fail "the program ended: $1"; }
 # Starts the program with the fault and opens Diagnostics > System test (the menu bar's eighth
 # menu, its first item) up to its password window, whose id it leaves in $password.
 start_to_password() {
-  QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= LD_PRELOAD=$thrower "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
-  app_pid=$!
-  local main
-  main=$(timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" | head -n 1) ||
-    fail "no main window within 60 s"
-  announced() { grep -q '^Data-manager server: ' "$home/out.txt"; }
-  wait_for 120 announced || fail "the program did not finish its start"
-  focus "$main"
+  start_window LD_PRELOAD="$thrower"
+  focus "$main_wid"
   xdotool key --clearmodifiers alt+f Right Right Right Right Right Right Right Return
   password=$(timeout 30 xdotool search --sync --onlyvisible --name '^Enter diagnostics - engineers only$' | head -n 1) ||
     fail "no password window for the System test"

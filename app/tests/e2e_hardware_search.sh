@@ -14,36 +14,20 @@ set -euo pipefail
 qm=$1 qmsim=$2 src=$3 build=$4
 out=$build/ui-screens
 
-if [ "${E2E_HWSEARCH_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool xwininfo import convert identify; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
-  done
-  mkdir -p "$out"
-  export E2E_HWSEARCH_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
-fi
-
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-# Qt's X11 side keeps allocations to the end of the process.
-export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+on_xvfb xdotool xwininfo import convert identify -- "$@"
 fail_details() { echo "--- simulator"; cat "$home/qmsim.log" 2>/dev/null || true; }
 
-mkdir -p "$home/dev" "$home/lock"
-for n in $(seq 1 16); do
-  [ "$n" -eq 2 ] || ln -s /nonexistent/quellmark-port "$home/dev/COM$n"
-done
-mkfifo "$home/qmsim.cmd"
-exec 3<>"$home/qmsim.cmd"
-start_simulator 3
+start_simulator_on_fd3
+other_ports_lead_nowhere
 cp "$src/app/sample/quellmark.ini" "$home/"
 [ ! -e "$home/batconfig.cfg" ] || fail "the folder holds a configuration"
 
 rm -f "$out/hardware-search.png"
 # The start-up's question about the missing configuration is answered No; the program then offers
 # the hardware search.
-QUELLMARK_HOME=$home QUELLMARK_LOCKDIR=$home/lock QUELLMARK_DIALOG_SCRIPT=No \
-  "$qm" >"$home/out.txt" 2>&1 &
+QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT=No "$qm" >"$home/out.txt" 2>&1 &
 app_pid=$!
 
 wid=$(timeout 120 xdotool search --sync --onlyvisible --name "^Hardware Scan$" | head -n 1) ||
@@ -51,11 +35,7 @@ wid=$(timeout 120 xdotool search --sync --onlyvisible --name "^Hardware Scan$" |
 [ -n "$wid" ] || fail "no window \"Hardware Scan\" within 120 s"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 # The window is mapped before its first paint: taken again until the picture shows it.
-painted() {
-  import -window "$wid" "$out/hardware-search.png" 2>/dev/null &&
-    [ "$(convert "$out/hardware-search.png" -format '%k' info:)" -gt 8 ]
-}
-wait_for 60 painted || fail "hardware-search.png has no more than 8 colours"
+wait_for 60 capture_drawn "$wid" "$out/hardware-search.png" 8 || fail "hardware-search.png has no more than 8 colours"
 echo "$out/hardware-search.png"
 read -r w h <<<"$(identify -format '%w %h' "$out/hardware-search.png")"
 [ "$w" -ge 960 ] && [ "$h" -ge 600 ] || fail "picture of $w x $h, at least 960 x 600 expected"

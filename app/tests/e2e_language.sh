@@ -14,37 +14,17 @@ set -euo pipefail
 qm=$1 lxtool=$2 src=$3 build=$4
 out=$build/ui-screens
 
-if [ "${E2E_LANGUAGE_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool import convert; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
-  done
-  mkdir -p "$out"
-  export E2E_LANGUAGE_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
-fi
-
 qmsim=/nonexistent
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-# Qt's X11 side keeps allocations to the end of the process.
-export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-# The boxes are the real ones: the test reads and clicks them.
-unset QUELLMARK_DIALOG_SCRIPT
-dump=$home/widgets.txt
-export QUELLMARK_WIDGET_DUMP=$dump
+on_xvfb xdotool import convert -- "$@"
+dump=$widget_dump
 
-# The sample installation without its automatic start: nothing scans, no serial line is opened.
-cp "$src/app/sample/batconfig.cfg" "$home/"
-sed -e 's/^Auto start=1/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+sample_without_autostart
 ! grep -q '^Language=' "$home/quellmark.ini" || fail "the sample settings name a language"
 
 # The picture of the windows as they are now (a fresh one: the old file is removed first).
-snapshot() {
-  rm -f "$dump"
-  kill -USR1 "$app_pid"
-  wait_for 20 test -s "$dump" || fail "no picture of the windows"
-}
+snapshot() { snapshot_widgets || fail "no picture of the windows"; }
 # The lines of the top-level window whose first line matches $1 (from the last picture).
 window_lines() {
   awk -v top="$1" '/^[^ ]/ { inside = ($0 ~ top) } inside' "$dump"
@@ -69,35 +49,24 @@ click() {
   wait_shown "$1" "$2"
   local r x y w h
   r=$(window_lines "$1" | grep -m1 -E -- "$2" |
-      sed -n 's/.* rect=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p')
+      sed -n 's/.* screen=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\) size=\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p')
   [ -n "$r" ] || fail "no rectangle for $2"
   read -r x y w h <<<"$r"
   xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
 }
-main='^QDialog name="FrmQMMain"'
+main='^QDialog "FrmQMMain"'
 menu='^QMenu '
 box='^QMessageBox '
-start() {
-  QUELLMARK_HOME=$home "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
-  app_pid=$!
-  main_wid=$(timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - " | head -n 1) ||
-    fail "no main window within 60 s"
-  wait_for 120 grep -q '^Data-manager server: ' "$home/out.txt" || fail "the program did not finish its start"
-}
-stop() {
-  kill -TERM "$app_pid"
-  local status=0
-  wait_exit "$app_pid" 60 || status=$?
-  app_pid=
-  [ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
-}
+# The boxes are the real ones: the test reads and clicks them. The main window's title is in the
+# language of the run.
+start() { start_window --real-boxes --title "^Quellmark - " QUELLMARK_WIDGET_DUMP="$dump"; }
 kept_language() { sed -n 's/^Language=\([0-9]*\).*/\1/p' "$home/quellmark.ini"; }
 
 # --- 1. The about box's key, in English first.
 start
 wait_shown "$main" ' QGroupBox .* title="System status"'
-click "$main" ' action .* text="H&elp"'
-click "$menu" ' action .* text="About"'
+click "$main" ' entry "H&elp" '
+click "$menu" ' entry "About" '
 about_wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^About Quellmark" | head -n 1) || fail "no about box"
 # "L": French, and the warning in French.
 xdotool windowfocus --sync "$about_wid"
@@ -107,7 +76,7 @@ expect_shown "$box" 'La langue a été changée.'
 click "$box" ' QPushButton .* text="OK"'
 wait_for 20 test "$(kept_language)" = 2 || fail "French is not kept in quellmark.ini: $(grep -i language "$home/quellmark.ini")"
 # "L" again: Chinese, the box's title and button in Chinese.
-wait_shown '^QDialog name="AboutBox" .* title="À propos de Quellmark"' 'Brevet en instance'
+wait_shown '^QDialog "AboutBox" .* title="À propos de Quellmark"' 'Brevet en instance'
 xdotool windowfocus --sync "$about_wid"
 xdotool key --clearmodifiers shift+l
 wait_shown "$box"'.* title="警告"' ' QPushButton .* text="确定"'
@@ -119,7 +88,7 @@ import -window "$box_wid" "$out/language-box-zh.png"
 echo "$out/language-box-zh.png"
 click "$box" ' QPushButton .* text="确定"'
 wait_for 20 test "$(kept_language)" = 3 || fail "Chinese is not kept in quellmark.ini"
-stop
+terminate_program
 [ "$(kept_language)" = 3 ] || fail "the end of the session lost the language: $(grep -i language "$home/quellmark.ini")"
 
 # --- 2. The next start, with the operator's language file in QFL: the program's texts with one
@@ -144,9 +113,9 @@ pause 1
 rm -f "$out/language-main-zh.png"
 import -window "$main_wid" "$out/language-main-zh.png"
 echo "$out/language-main-zh.png"
-click "$main" ' action .* text=" 扫描控制"'
-click "$menu" ' action .* text="扫描设置"'
-settings='^QDialog name="Frm_qmsettings" .* title="Quellmark 设置"'
+click "$main" ' entry " 扫描控制" '
+click "$menu" ' entry "扫描设置" '
+settings='^QDialog "Frm_qmsettings" .* title="Quellmark 设置"'
 wait_shown "$settings" ' QRadioButton '
 for item in 连续 每小时 "每 6 小时" "每 12 小时" "每 24 小时"; do
   window_lines "$settings" | grep -qE " QRadioButton .* text=\"$item\"" || { cat "$dump"; fail "no radio item $item"; }
@@ -156,6 +125,6 @@ settings_wid=$(xdotool search --onlyvisible --name "^Quellmark 设置$" | head -
 rm -f "$out/language-settings-zh.png"
 import -window "$settings_wid" "$out/language-settings-zh.png"
 echo "$out/language-settings-zh.png"
-stop
+terminate_program
 [ "$(kept_language)" = 3 ] || fail "the language changed without the operator"
 echo "the language chosen in the about box shows in the boxes and is kept for the next start"

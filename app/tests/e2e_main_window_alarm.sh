@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main window as the operator meets it, on a virtual X server against the simulator, read
-# through the widget tree the program writes (QUELLMARK_WIDGET_TREE, app/tests/widget_tree.py) and
+# through the picture of its windows the program writes (QUELLMARK_WIDGET_DUMP, app/tests/widget_tree.py) and
 # through screenshots in <build>/ui-screens for a person to look at:
 # - scanning: the status text "active", the battery and string tabs with a green status icon, the
 #   name and the value;
@@ -19,24 +19,13 @@ set -euo pipefail
 qm=$1 qmsim=$2 src=$3 build=$4
 out=$build/ui-screens
 
-if [ "${E2E_MAINALARM_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool import convert curl jq; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
-  done
-  mkdir -p "$out"
-  export E2E_MAINALARM_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
-fi
-
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-# Qt's X11 side keeps allocations to the end of the process.
-export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+on_xvfb xdotool import convert curl jq -- "$@"
 
-tree_file=$home/widget-tree.txt
-tree() { /usr/bin/python3 "$src/app/tests/widget_tree.py" "$tree_file" "$@" 2>/dev/null; }
-fail_details() { echo "--- widget tree"; cat "$tree_file" 2>/dev/null || true; }
+# Reads a fresh picture of the windows.
+tree() { snapshot_widgets && /usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" "$@" 2>/dev/null; }
+fail_details() { echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true; }
 # What a part of a control's drawing holds, as one line per drawing.
 drawn() { tree drawn "$@" || true; }
 status_text() { drawn TStatusBar:StatusBar "panel 0" | sed -n 's/^text "\(.*\)" colour=.*/\1/p'; }
@@ -44,18 +33,12 @@ status_text() { drawn TStatusBar:StatusBar "panel 0" | sed -n 's/^text "\(.*\)" 
 count() { convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:round(mean*w*h)]' info:; }
 
 # The sample installation on the simulator, all cells within their limits, scanning at start.
-mkdir -p "$home/dev"
-mkfifo "$home/qmsim.cmd"
-exec 3<>"$home/qmsim.cmd"
-start_simulator 3
+start_simulator_on_fd3
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
 
 rm -f "$out/main-window-alarm.png" "$out/main-window-stopped.png" "$out/main-window-lost.png"
-QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= QUELLMARK_WIDGET_TREE=$tree_file "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
-app_pid=$!
-wid=$(timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" | head -n 1) ||
-  fail "no window \"Quellmark - Battery monitoring system\" within 60 s"
-[ -n "$wid" ] || fail "no main window"
+start_window QUELLMARK_WIDGET_DUMP="$widget_dump"
+wid=$main_wid
 xdotool windowsize "$wid" 1200 900 || true
 xdotool windowmove "$wid" 0 0 || true
 
@@ -144,9 +127,5 @@ import -window root "$out/main-window-lost.png"
 echo "$out/main-window-lost.png"
 [ "$(count "$out/main-window-lost.png" "#8C8C8C")" -ge 80 ] || fail "main-window-lost.png: no grey status icon"
 
-kill -TERM "$app_pid"
-status=0
-wait_exit "$app_pid" 60 || status=$?
-app_pid=
-[ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+terminate_program
 echo "main window: tabs, tooltip, alert and status as the operator sees them"

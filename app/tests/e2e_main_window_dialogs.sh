@@ -18,21 +18,10 @@ qm=$1 qmsim=$2 src=$3 build=$4
 out=$build/ui-screens
 lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
 
-if [ "${E2E_DIALOGS_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool import convert; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
-  done
-  [ -e "$lib" ] || { echo "FAIL: libfaketime is missing (Debian package faketime)"; exit 1; }
-  mkdir -p "$out"
-  export E2E_DIALOGS_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
-fi
-
+[ -e "$lib" ] || { echo "FAIL: libfaketime is missing (Debian package faketime)"; exit 1; }
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-# Qt's X11 side keeps allocations to the end of the process.
-export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+on_xvfb xdotool import convert -- "$@"
 logged() { grep -q -- "$2" "$1"/logfiles/*.log 2>/dev/null; }
 # A program that hangs shows where its threads are.
 fail_details() {
@@ -87,10 +76,7 @@ grep -q 'Do you want to quit the program now?.*Yes' "$home/out.txt" || fail "the
 echo "a configuration mended at start-up is written; quitting from the editor ends the program"
 
 # --- A lost loop and its notice.
-mkdir -p "$home/dev"
-mkfifo "$home/qmsim.cmd"
-exec 3<>"$home/qmsim.cmd"
-start_simulator 3
+start_simulator_on_fd3
 cp "$src/app/sample/batconfig.cfg" "$home/"
 # Short SUA time-outs: the repair's thirty attempts take seconds, not a minute.
 sed -e 's/^SUA=.*/SUA=200/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
@@ -104,21 +90,13 @@ echo "fault CU1 * noreply" >&3
 wait_for 150 shown "$notice" || fail "no lost-communication notice"
 wid=$(window "$notice")
 # Captured once the window has drawn itself (its icon, text and button).
-painted() {
-  import -window "$wid" "$out/lost-communication.png" 2>/dev/null &&
-    [ "$(convert "$out/lost-communication.png" -format '%k' info:)" -gt 4 ]
-}
-wait_for 30 painted || fail "lost-communication.png: the notice is not drawn"
+wait_for 30 capture_drawn "$wid" "$out/lost-communication.png" 4 || fail "lost-communication.png: the notice is not drawn"
 echo "$out/lost-communication.png"
 # Every string of the installation is lost: the all-systems warning follows.
 warning='^Warning$'
 wait_for 60 shown "$warning" || fail "no all-systems warning"
 wid=$(window "$warning")
-warned() {
-  import -window "$wid" "$out/all-systems-lost.png" 2>/dev/null &&
-    [ "$(convert "$out/all-systems-lost.png" -format '%k' info:)" -gt 4 ]
-}
-wait_for 30 warned || fail "all-systems-lost.png: the warning is not drawn"
+wait_for 30 capture_drawn "$wid" "$out/all-systems-lost.png" 4 || fail "all-systems-lost.png: the warning is not drawn"
 echo "$out/all-systems-lost.png"
 echo "clear" >&3
 wait_for 120 logged "$home" "System re-enabled" || fail "the loop did not come back"
@@ -152,9 +130,5 @@ else
   shown "^History data\$" || fail "the viewer closed"
 fi
 
-kill -TERM "$app_pid"
-status=0
-wait_exit "$app_pid" 60 || status=$?
-app_pid=
-[ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+terminate_program
 echo "the lost-communication notice came and went with the loop"

@@ -41,13 +41,9 @@ day=$(date -u +%Y-%m-%d)
 } >"$home/quellmark.ini"
 # The sample installation at 57600 baud with short rests.
 
-mkfifo "$home/qmsim.cmd"
-exec 3<>"$home/qmsim.cmd"
-start_simulator 3
-
-# Cell 5 (CU1 DCM2 channel 1) over its high limit of 13.8 V before the program starts.
-echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
-wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
+start_simulator_on_fd3
+# Cell 5 over its high limit before the program starts.
+heat_cell_5
 
 daily=$home/daily/daily$(date -u +%Y%m%d).dly
 QUELLMARK_HOME=$home TZ=UTC FAKETIME="@$day 23:58:45" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \

@@ -13,11 +13,9 @@ qm=$1 qmsim=$2 src=$3
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
 require_tools curl stat /usr/bin/python3
-export QT_QPA_PLATFORM=offscreen ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+on_offscreen
 
-cp "$src/app/sample/batconfig.cfg" "$home/"
-sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+sample_without_autostart
 
 (
   ulimit -n 256
@@ -25,7 +23,6 @@ sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/
   QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= QUELLMARK_DEBUG_OUTPUT=1 exec "$qm" --dm-port 0
 ) >"$home/out.txt" 2>&1 &
 app_pid=$!
-dm_port() { sed -n 's|^Data-manager server: http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$home/out.txt" | head -n 1; }
 announced() { [ -n "$(dm_port)" ]; }
 wait_for 120 announced || fail "no data-manager server announced"
 url=http://127.0.0.1:$(dm_port)/api/v1/system
@@ -123,9 +120,5 @@ QUELLMARK_HOME=$home/second QUELLMARK_DIALOG_SCRIPT= timeout 60 "$qm" --dm-port 
 raised() { grep -q "Raised at another instance's request." "$home/out.txt"; }
 wait_for 20 raised || fail "the first instance was not raised"
 
-kill -TERM "$app_pid"
-status=0
-wait_exit "$app_pid" 90 || status=$?
-app_pid=
-[ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+terminate_program 90
 echo "raise socket: the user's alone, idle clients closed, the data-manager server answered"

@@ -12,32 +12,15 @@ set -euo pipefail
 qm=$1 qmsim=$2 src=$3 build=$4
 out=$build/ui-screens
 
-if [ "${E2E_FORMS_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool import; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
-  done
-  mkdir -p "$out"
-  export E2E_FORMS_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
-fi
-
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-# Qt's X11 side keeps allocations to the end of the process.
-export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+on_xvfb xdotool import -- "$@"
 
-# The sample installation without its automatic start: nothing scans, no serial line is opened.
-cp "$src/app/sample/batconfig.cfg" "$home/"
-sed -e 's/^Auto start=1/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+sample_without_autostart
 
 # Every box is answered by its cautious button and written to standard error.
-QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
-app_pid=$!
-main=$(timeout 60 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" | head -n 1) ||
-  fail "no main window within 60 s"
-announced() { grep -q '^Data-manager server: ' "$home/out.txt"; }
-wait_for 120 announced || fail "the program did not finish its start"
+start_window
+main=$main_wid
 # The program writes its settings file once at start; what follows must leave it as it is then.
 cp "$home/quellmark.ini" "$home/ini.before"
 cp "$home/batconfig.cfg" "$home/cfg.before"
@@ -130,11 +113,7 @@ import -window "$dialog" "$out/e2e-remote-connect.png"
 unchanged "central-server dialog"
 cat "$home"/logfiles/*.log | grep -q "Connecting to server" && fail "the connection was started"
 
-kill -TERM "$app_pid"
-status=0
-wait_exit "$app_pid" 60 || status=$?
-app_pid=
-[ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+terminate_program
 echo "$out/e2e-alarm-settings.png"
 echo "$out/e2e-remote-connect.png"
 echo "careless entries refused in both forms"

@@ -12,42 +12,21 @@ set -euo pipefail
 qm=$1 qmsim=$2 src=$3 build=$4
 out=$build/ui-screens
 
-if [ "${E2E_SYSTEMTEST_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool xwininfo import convert; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
-  done
-  mkdir -p "$out"
-  export E2E_SYSTEMTEST_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$src/testsupport/xvfb-run" bash "$0" "$@"
-fi
-
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-# Qt's X11 side keeps allocations to the end of the process.
-export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+on_xvfb xdotool xwininfo import convert -- "$@"
 fail_details() { echo "--- simulator"; cat "$home/qmsim.log" 2>/dev/null || true; }
 
 # The sample installation without its automatic start, qmsim on dev/COM2 reading commands from fd 3;
 # every other port leads nowhere.
-mkdir -p "$home/dev"
-for n in $(seq 1 16); do
-  [ "$n" -eq 2 ] || ln -s /nonexistent/quellmark-port "$home/dev/COM$n"
-done
-mkfifo "$home/qmsim.cmd"
-exec 3<>"$home/qmsim.cmd"
-start_simulator 3
-cp "$src/app/sample/batconfig.cfg" "$home/"
-sed -e 's/^Auto start=1/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+start_simulator_on_fd3
+other_ports_lead_nowhere
+sample_without_autostart
 
 said() { grep -cF "dialog: $1" "$home/out.txt" || true; }
 
-QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
-app_pid=$!
-main=$(timeout 120 xdotool search --sync --onlyvisible --name "^Quellmark - Battery monitoring system" | head -n 1) ||
-  fail "no main window within 120 s"
-announced() { grep -q '^Data-manager server: ' "$home/out.txt"; }
-wait_for 120 announced || fail "the program did not finish its start"
+start_window
+main=$main_wid
 
 # Menus are driven with keys at a person's pace; a key that reaches a menu before it is shown is
 # lost, so a try whose window does not come is closed with Escape and made again.
@@ -92,11 +71,7 @@ grep -q 'An error occurred in the application' "$home/out.txt" && fail "an excep
 
 # The window as the engineer sees it now: the refused text selected in its field.
 rm -f "$out/system-test-refused.png"
-painted() {
-  import -window "$diag" "$out/system-test-refused.png" 2>/dev/null &&
-    [ "$(convert "$out/system-test-refused.png" -format '%k' info:)" -gt 8 ]
-}
-wait_for 60 painted || fail "system-test-refused.png is no picture of the window"
+wait_for 60 capture_drawn "$diag" "$out/system-test-refused.png" 8 || fail "system-test-refused.png is no picture of the window"
 echo "$out/system-test-refused.png"
 
 # Mended, the same window sends RVU.
@@ -133,9 +108,5 @@ for _ in 1 2 3 4 5; do
 done
 gone || fail "\"File\" > \"Close\" left the window open"
 
-kill -TERM "$app_pid"
-status=0
-wait_exit "$app_pid" 60 || status=$?
-app_pid=
-[ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+terminate_program
 echo "the system test refused \"abc\", sent RVU for 1 and closed from its File menu"

@@ -13,9 +13,8 @@ qm=$1 qmsim=$2 src=$3
 source "$src/app/tests/e2e_common.sh"
 require_tools curl jq xmllint sha256sum stat /usr/bin/python3
 
-cp "$src/app/sample/batconfig.cfg" "$home/"
 # Stopped at start, with the authorisation on.
-sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
+sample_without_autostart
 printf '\n[HTTP]\nAuthorization needed=1\n' >>"$home/quellmark.ini"
 head -c 50000 /dev/urandom >"$home/run1.dis"
 echo "SECRET-INI-TEXT" >"$home/secret.txt"

@@ -14,9 +14,7 @@ qm=$1 qmsim=$2 src=$3
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
 require_tools curl jq sqlite3 localedef
-export QT_QPA_PLATFORM=offscreen ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-# The libraries under Qt and the C library's locale folders keep allocations to the end.
-export LSAN_OPTIONS="suppressions=$src/testsupport/qt/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+on_offscreen
 
 # The German locale, built from the locales package's data into a folder of this test's own; a
 # machine that cannot build it fails the test rather than letting it pass in the C locale.
@@ -37,7 +35,6 @@ PAGE
 
 QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= QUELLMARK_DEBUG_OUTPUT=1 "${german[@]}" "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
-dm_port() { sed -n 's|^Data-manager server: http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$home/out.txt" | head -n 1; }
 announced() { [ -n "$(dm_port)" ]; }
 wait_for 120 announced || fail "no data-manager server announced"
 base=http://127.0.0.1:$(dm_port)
@@ -75,11 +72,7 @@ grep -q "An instance of the Quellmark application is already running." "$home/se
 raised() { grep -q "Raised at another instance's request." "$home/out.txt"; }
 wait_for 10 raised || fail "the first instance was not asked to come to the front"
 
-kill -TERM "$app_pid"
-status=0
-wait_exit "$app_pid" 90 || status=$?
-app_pid=
-[ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+terminate_program 90
 log=$(cat "$home"/logfiles/*.log)
 grep -q "Shutdown request received. Windows is shutting down or restarting." <<<"$log" || fail "no session-end line"
 grep -q "Application terminated" <<<"$log" || fail "no closing line"

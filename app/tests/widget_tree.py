@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Reads the widget tree that the window program writes with QUELLMARK_WIDGET_TREE=<file>.
+"""Reads the picture of its windows that the window program writes with QUELLMARK_WIDGET_DUMP=<file>
+on SIGUSR1 (platform/qt/QtWidgetDump.h; e2e_common.sh snapshot_widgets asks for a fresh one).
 
 usage: widget_tree.py FILE widgets CONTROL [CAPTION]   the header lines of the widgets showing a
                                                       control (CLASS or CLASS:NAME), optionally

@@ -1,5 +1,6 @@
 #include "platform/qt/QtWidgetDump.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,12 +23,24 @@
 #include <QTabBar>
 #include <QTableWidget>
 #include <QTreeWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
 
 #include "platform/Files.h"
+#include "platform/Format.h"
+#include "platform/qt/QtFormKit.h"
 
 namespace plat::qt {
 
 namespace {
+
+bool gRecordDrawing = false;
+
+TWidgetControl& WidgetControl() {
+  static TWidgetControl lookup;
+  return lookup;
+}
 
 // Keeps the texts a widget paints and draws nothing.
 class TextRecorder final : public QPaintEngine {
@@ -70,35 +83,54 @@ class TextDevice final : public QPaintDevice {
   }
 };
 
-QString Quoted(const QString& aText) {
-  QString out = "\"";
-  for (const QChar c : aText) {
-    if (c == u'\\' || c == u'"') out += u'\\';
-    if (c == u'\n') {
-      out += "\\n";
-      continue;
+std::string Quoted(const std::string& aText) {
+  std::string out = "\"";
+  for (char c : aText) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
     }
-    if (c == u'\r') continue;
-    out += c;
   }
-  return out + u'"';
+  return out + "\"";
 }
 
-QString RectOf(const QRect& r) { return QString("rect=%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+std::string Quoted(const QString& aText) { return Quoted(aText.toStdString()); }
 
-QString List(const QStringList& aItems) {
-  QStringList quoted;
-  for (const QString& i : aItems) quoted << Quoted(i);
-  return "[" + quoted.join(',') + "]";
+std::string List(const QStringList& aItems) {
+  std::string out = "[";
+  for (qsizetype i = 0; i < aItems.size(); ++i) out += (i ? "," : "") + Quoted(aItems[i]);
+  return out + "]";
 }
 
-QString Items(const QStringList& aItems) { return "items=" + List(aItems); }
+std::string Items(const QStringList& aItems) { return "items=" + List(aItems); }
+
+std::string Place(const QWidget& aWidget, const QRect& aLocal) {
+  const QPoint at = aWidget.mapToGlobal(aLocal.topLeft());
+  return Format("screen=%d,%d size=%d,%d", at.x(), at.y(), aLocal.width(), aLocal.height());
+}
+
+std::string Colour(TColor aColour, const QPalette& aPalette) {
+  return ToQColor(aColour, aPalette).name().toStdString();
+}
+
+// The control's C++ class, without its namespace (the registry knows only some of them).
+std::string ClassOf(const TControlBase& aControl) {
+  const char* mangled = typeid(aControl).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string out = status == 0 && name ? name.get() : mangled;
+  const size_t colon = out.rfind("::");
+  return colon == std::string::npos ? out : out.substr(colon + 2);
+}
 
 // The standard widgets say what they show; any other widget draws it.
-QString Shown(QWidget& w) {
+std::string Shown(QWidget& w) {
   if (auto* l = qobject_cast<QLabel*>(&w)) return "text=" + Quoted(l->text());
   if (auto* b = qobject_cast<QAbstractButton*>(&w)) {
-    QString s = "text=" + Quoted(b->text());
+    std::string s = "text=" + Quoted(b->text());
     if (b->isCheckable()) s += b->isChecked() ? " checked" : " unchecked";
     return s;
   }
@@ -129,38 +161,66 @@ QString Shown(QWidget& w) {
   if (qobject_cast<QMenuBar*>(&w) || qobject_cast<QMenu*>(&w) || qobject_cast<QHeaderView*>(&w) ||
       qobject_cast<QTreeWidget*>(&w) || qobject_cast<QAbstractScrollArea*>(&w) || w.inherits("QScrollBar"))
     return {};
-  TextDevice device;
-  w.render(&device, QPoint(), QRegion(), QWidget::RenderFlags());
-  return device.engine.texts.isEmpty() ? QString() : "painted=" + List(device.engine.texts);
+  const QStringList texts = PaintedTexts(w, QWidget::RenderFlags());
+  return texts.isEmpty() ? std::string() : "painted=" + List(texts);
 }
 
-void DumpActions(QWidget& aOwner, const QList<QAction*>& aActions, const QString& aIndent, QStringList& aOut) {
-  for (QAction* a : aActions) {
-    if (a->isSeparator() || !a->isVisible()) continue;
-    QRect r;
-    if (auto* bar = qobject_cast<QMenuBar*>(&aOwner)) r = bar->actionGeometry(a);
-    else if (auto* menu = qobject_cast<QMenu*>(&aOwner)) r = menu->actionGeometry(a);
-    r.moveTopLeft(aOwner.mapToGlobal(r.topLeft()));
-    aOut << aIndent + "action " + RectOf(r) + " text=" + Quoted(a->text()) + (a->isEnabled() ? "" : " disabled");
+void Parts(std::string& aOut, const std::string& aIndent, const std::vector<TDrawnPart>& aParts,
+           const QPalette& aPalette) {
+  for (const TDrawnPart& part : aParts) {
+    aOut += aIndent + "part " + Quoted(part.Part) +
+            Format(" at=%d,%d,%d,%d\n", part.Rect.Left, part.Rect.Top, part.Rect.Width(), part.Rect.Height());
+    for (const TRecordingCanvas::TOp& op : part.Ops) {
+      aOut += aIndent + "    ";
+      switch (op.Kind) {
+        case TRecordingCanvas::okFill: aOut += "fill " + Colour(op.Color, aPalette); break;
+        case TRecordingCanvas::okIcon:
+          aOut += "icon " + op.Text + Format(" at=%d,%d", op.Rect.Left, op.Rect.Top);
+          break;
+        case TRecordingCanvas::okText:
+          aOut += "text " + Quoted(op.Text) + (op.Font.Bold ? " bold" : "") + " colour=" + Colour(op.Color, aPalette);
+          break;
+        case TRecordingCanvas::okLine: aOut += "line " + Colour(op.Color, aPalette); break;
+      }
+      aOut += "\n";
+    }
   }
 }
 
-void DumpWidget(QWidget& w, int aDepth, QStringList& aOut) {
-  if (!w.isVisible()) return;
-  const QString indent(2 * aDepth, u' ');
-  QRect r = w.rect();
-  r.moveTopLeft(w.mapToGlobal(QPoint(0, 0)));
-  QString line = indent + w.metaObject()->className();
-  if (!w.objectName().isEmpty()) line += " name=" + Quoted(w.objectName());
-  line += " " + RectOf(r);
-  if (w.isWindow()) line += " title=" + Quoted(w.windowTitle());
-  if (!w.isEnabled()) line += " disabled";
-  if (const QString shown = Shown(w); !shown.isEmpty()) line += " " + shown;
-  if (!w.toolTip().isEmpty()) line += " tooltip=" + Quoted(w.toolTip());
-  aOut << line;
-  if (qobject_cast<QMenuBar*>(&w) || qobject_cast<QMenu*>(&w)) DumpActions(w, w.actions(), indent + "  ", aOut);
-  for (QObject* child : w.children())
-    if (auto* cw = qobject_cast<QWidget*>(child); cw && !cw->isWindow()) DumpWidget(*cw, aDepth + 1, aOut);
+void Entries(std::string& aOut, const std::string& aIndent, const QWidget& aWidget, const QList<QAction*>& aActions,
+             const std::function<QRect(QAction*)>& aGeometry) {
+  for (QAction* a : aActions) {
+    if (a->isSeparator() || !a->isVisible()) continue;
+    aOut += aIndent + "entry " + Quoted(a->text()) + " " + Place(aWidget, aGeometry(a)) +
+            (a->isEnabled() ? "" : " disabled") + (a->isChecked() ? " checked" : "") + "\n";
+  }
+}
+
+void Widget(std::string& aOut, QWidget& aWidget, int aDepth) {
+  if (!aWidget.isVisible()) return;
+  const std::string indent(static_cast<size_t>(aDepth) * 2, ' ');
+  aOut += indent + aWidget.metaObject()->className() + " " + Quoted(aWidget.objectName()) + " " +
+          Place(aWidget, aWidget.rect()) + (aWidget.isEnabled() ? "" : " disabled");
+  if (aWidget.isWindow()) aOut += " title=" + Quoted(aWidget.windowTitle());
+  if (const TControlBase* c = WidgetControl() ? WidgetControl()(aWidget) : nullptr) {
+    aOut += " control=" + ClassOf(*c) + ":" + c->Name();
+    if (!c->Caption().empty()) aOut += " caption=" + Quoted(c->Caption());
+    if (c->ShowHint()) aOut += " hint=" + Quoted(c->Hint());
+    aOut += " colour=" + Colour(c->Color(), aWidget.palette()) +
+            " font-colour=" + Colour(c->Font().Color, aWidget.palette());
+  }
+  if (const std::string shown = Shown(aWidget); !shown.empty()) aOut += " " + shown;
+  if (!aWidget.toolTip().isEmpty()) aOut += " tooltip=" + Quoted(aWidget.toolTip());
+  aOut += "\n";
+  const std::string inner = indent + "  ";
+  if (const auto* drawn = dynamic_cast<const IDrawnParts*>(&aWidget))
+    Parts(aOut, inner, drawn->Drawn(), aWidget.palette());
+  if (const auto* bar = qobject_cast<const QMenuBar*>(&aWidget))
+    Entries(aOut, inner, aWidget, bar->actions(), [bar](QAction* a) { return bar->actionGeometry(a); });
+  if (const auto* menu = qobject_cast<const QMenu*>(&aWidget))
+    Entries(aOut, inner, aWidget, menu->actions(), [menu](QAction* a) { return menu->actionGeometry(a); });
+  for (QObject* child : aWidget.children())
+    if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow()) Widget(aOut, *w, aDepth + 1);
 }
 
 int gPipe[2] = {-1, -1};
@@ -172,21 +232,37 @@ extern "C" void OnDumpSignal(int) {
 
 }  // namespace
 
+void SetRecordDrawing(bool aRecord) { gRecordDrawing = aRecord; }
+bool RecordDrawing() { return gRecordDrawing; }
+
+void SetWidgetControl(TWidgetControl aLookup) { WidgetControl() = std::move(aLookup); }
+
+QStringList PaintedTexts(QWidget& aWidget, QWidget::RenderFlags aFlags) {
+  TextDevice device;
+  aWidget.render(&device, QPoint(), QRegion(), aFlags);
+  return device.engine.texts;
+}
+
 std::string DumpWidgets() {
-  QStringList out;
+  std::string out;
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->isVisible()) DumpWidget(*w, 0, out);
-  return (out.join('\n') + '\n').toStdString();
+    if (w->isVisible()) Widget(out, *w, 0);
+  return out;
 }
 
 WidgetDumpOnSignal::WidgetDumpOnSignal(std::string aPath) : path_(std::move(aPath)) {
   if (path_.empty() || gPipe[0] >= 0 || ::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // The owner-drawn parts are those of the last paint: kept from the start.
+  SetRecordDrawing(true);
   notifier_ = std::make_unique<QSocketNotifier>(gPipe[0], QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
     char buffer[16];
     while (::read(gPipe[0], buffer, sizeof buffer) > 0) {
     }
-    TryAtomicWriteFile(path_, DumpWidgets());
+    // The program's log lies above this layer: a test that waits for the file finds the reason in
+    // the program's standard error.
+    if (!TryAtomicWriteFile(path_, DumpWidgets()))
+      std::fprintf(stderr, "The widget picture cannot be written to %s\n", path_.c_str());
   });
   struct sigaction action {};
   action.sa_handler = OnDumpSignal;
@@ -202,6 +278,7 @@ WidgetDumpOnSignal::~WidgetDumpOnSignal() {
   ::close(gPipe[0]);
   ::close(gPipe[1]);
   gPipe[0] = gPipe[1] = -1;
+  SetRecordDrawing(false);
 }
 
 }  // namespace plat::qt

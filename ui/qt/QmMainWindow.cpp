@@ -8,7 +8,6 @@
 #include "ui/QMMainForm.h"
 #include "ui/qt/widgets/ControlBinding.h"
 #include "ui/qt/widgets/Menus.h"
-#include "ui/qt/widgets/WidgetTree.h"
 
 namespace uiqt {
 
@@ -30,8 +29,6 @@ QmMainWindow::QmMainWindow(TFrmQMMain& aForm) : QmFormView(aForm) {
         if (ControlBinding* b = ControlBinding::Of(w)) b->ApplyAll();
   }
   qApp->installEventFilter(this);
-  // A test run that reads the window from outside asks for its widget tree.
-  StartWidgetTreeFromEnvironment();
 }
 
 QmMainWindow::~QmMainWindow() { qApp->removeEventFilter(this); }

@@ -29,6 +29,7 @@
 #include "ui/AlertsView.h"
 #include "ui/QMMainForm.h"
 #include "ui/StatusImages.h"
+#include "ui/tests/MainFormStart.h"
 
 namespace {
 
@@ -67,10 +68,7 @@ class MainDisplayTest : public ::testing::Test {
   // The settings of the sample without the automatic start, and a grid of aBatteries batteries of
   // aStrings strings of two cells each (the sample's grid when aBatteries is 0).
   void WriteFolder(int aBatteries = 0, int aStrings = 0) {
-    std::string ini = qmtest::ReadFile(qmtest::SourceDir() / "app/sample/quellmark.ini");
-    const auto at = ini.find("Auto start=1");
-    if (at != std::string::npos) ini.replace(at, 12, "Auto start=0");
-    qmtest::WriteFile(home_ / "quellmark.ini", ini);
+    mainstart::WriteSampleSettings(home_.path());
     if (aBatteries == 0) {
       std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
       return;
@@ -89,11 +87,7 @@ class MainDisplayTest : public ::testing::Test {
   }
   // The window as the program makes it: created, shown, configured.
   void Start() {
-    TQmServerPorts ports;
-    ports.DataManager = 0;
-    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
-    form_->Show();
-    form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+    mainstart::StartMainForm(form_);
     ASSERT_TRUE(form_->BatteryBuilt());
   }
   TBattery& Battery(int i) const { return *form_->Control()->System().Batteries().Items(i); }

@@ -3,14 +3,13 @@
 // commands it runs.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <algorithm>
 #include <sstream>
 
@@ -38,6 +37,7 @@
 #include "ui/frmQmDialog.h"
 #include "ui/frmThermalAlert.h"
 #include "ui/readconfig.h"
+#include "ui/tests/MainFormStart.h"
 
 namespace {
 
@@ -60,25 +60,32 @@ class MainFormTest : public ::testing::Test {
  protected:
   MainFormTest() { plat::SetDialogs(&dialogs_); }
   ~MainFormTest() override {
+    scopedForms_.reset();
     form_.reset();
     plat::SetDialogs(nullptr);
   }
 
   // The sample installation; "Auto start" off unless asked, so that nothing touches a serial port.
   void WriteSample(bool aWithConfig, bool aAutoStart = false) {
-    std::filesystem::copy_file(SourceDir() / "app/sample/quellmark.ini", home_ / "quellmark.ini");
-    std::string ini = ReadFile(home_ / "quellmark.ini");
-    const auto at = ini.find("Auto start=1");
-    if (at != std::string::npos && !aAutoStart) ini.replace(at, 12, "Auto start=0");
-    qmtest::WriteFile(home_ / "quellmark.ini", ini);
+    mainstart::WriteSampleSettings(home_.path(), {}, aAutoStart);
     if (aWithConfig) std::filesystem::copy_file(SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
   }
   static std::filesystem::path SourceDir() { return qmtest::SourceDir(); }
 
-  void Create() {
-    TQmServerPorts ports;
-    ports.DataManager = 0;  // a free port
-    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
+  void Create() { form_ = mainstart::CreateMainForm(); }
+  // The window started as the program starts it; false when no model was built.
+  bool Start() {
+    mainstart::StartMainForm(form_);
+    return form_->BatteryBuilt();
+  }
+  // The sample started with its forms shown through forms_ (the notices and pop-ups the tests play),
+  // the boxes of the start taken: the sample's string, nullptr when no model was built.
+  TBattery_string* StartWithScriptedForms() {
+    scopedForms_.emplace(forms_);
+    WriteSample(true);
+    if (!Start()) return nullptr;
+    forms_.Take();
+    return form_->Control()->System().Batteries().Items(0)->Strings(0);
   }
   void Post(uint32_t aMsg, uint64_t aWParam, int64_t aLParam, std::unique_ptr<plat::MessagePayload> aPayload = nullptr) {
     form_->WindowQueue()->Post(aMsg, aWParam, aLParam, std::move(aPayload));
@@ -93,6 +100,8 @@ class MainFormTest : public ::testing::Test {
 
   qmtest::ScopedHome home_;
   plat::ScriptedDialogs dialogs_;
+  plat::ScriptedFormHost forms_;
+  std::optional<plat::ScopedFormHost> scopedForms_;
   std::unique_ptr<TFrmQMMain> form_;
 };
 
@@ -151,10 +160,7 @@ TEST_F(MainFormTest, ARegistryThatCannotBeOpenedEndsTheStartBeforeAnyConfigurati
 
 TEST_F(MainFormTest, TheStartBuildsTheModelOnceAndALaterLoadLeavesTheLiveGridAlone) {
   WriteSample(true);
-  Create();
-  form_->Show();
-  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
-  ASSERT_TRUE(form_->BatteryBuilt());
+  ASSERT_TRUE(Start());
   EXPECT_GT(form_->Control()->System().Batteries().Count(), 0);
   EXPECT_NE(form_->Services().WebFront()->DataManagerPort(), 0) << "the data-manager server runs";
   EXPECT_EQ(form_->AlertsPanel->AlertCount(), 2) << "not scanning, autostart not enabled";
@@ -272,10 +278,7 @@ TEST_F(MainFormTest, NotificationsUpdateTheStatusBarListAndAlerts) {
 // The sample's battery carries a name of its own: its tab does not read "Battery: Battery 1".
 TEST_F(MainFormTest, TheSampleBatteryTabNamesTheInstallation) {
   WriteSample(true);
-  Create();
-  form_->Show();
-  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
-  ASSERT_TRUE(form_->BatteryBuilt());
+  ASSERT_TRUE(Start());
   const TBattery* battery = form_->Control()->System().Batteries().Items(0);
   ASSERT_NE(battery, nullptr);
   EXPECT_EQ(battery->GetCaption(), "Battery: Main UPS");
@@ -288,22 +291,14 @@ TEST_F(MainFormTest, TheSampleBatteryTabNamesTheInstallation) {
 // disabled does not hold it open); the all-systems warning closes when the systems are back and
 // is the same dialog the next time.
 TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
-  WriteSample(true);
-  plat::ScriptedFormHost host;
-  plat::ScopedFormHost scoped(host);
-  Create();
-  form_->Show();
-  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
-  ASSERT_TRUE(form_->BatteryBuilt());
-  TBattery_string* string = form_->Control()->System().Batteries().Items(0)->Strings(0);
+  TBattery_string* string = StartWithScriptedForms();
   ASSERT_NE(string, nullptr);
   const TModelRef ref{string->BatteryNo(), string->string_id(), 0};
-  host.Take();
 
   string->disable_all_cells();
   std::vector<std::string> texts;
   bool openWhileLost = false, closedWhenBack = false;
-  host.Play("TFrmQmDialog", [&](plat::TForm& aForm) {
+  forms_.Play("TFrmQmDialog", [&](plat::TForm& aForm) {
     auto& notice = dynamic_cast<TFrmQmDialog&>(aForm);
     EXPECT_EQ(notice.Owner(), form_.get());
     texts.push_back(notice.Text());
@@ -317,7 +312,7 @@ TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
     closedWhenBack = aForm.ModalResult() != plat::mrNone;
   });
   Post(WM_SYSTEM_EVENT, seCUDisabled, 1);
-  auto shown = host.Take();
+  auto shown = forms_.Take();
   ASSERT_EQ(shown.size(), 1u) << "one notice for both units";
   EXPECT_EQ(shown[0].ClassName, "TFrmQmDialog");
   EXPECT_EQ(shown[0].Caption, "Warning: lost communication with control unit");
@@ -331,7 +326,7 @@ TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
   std::vector<plat::TForm*> warnings;
   bool closedWhenRestored = false;
   for (int round = 0; round < 2; ++round) {
-    host.Play("TFrmQmDialog", [&](plat::TForm& aForm) {
+    forms_.Play("TFrmQmDialog", [&](plat::TForm& aForm) {
       warnings.push_back(&aForm);
       EXPECT_EQ(dynamic_cast<TFrmQmDialog&>(aForm).Text(),
                 "All Quellmark systems no longer responding . . .\nSystem no longer scanning.\n\nUse diagnostics to check system.");
@@ -342,7 +337,7 @@ TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
     EXPECT_TRUE(closedWhenRestored) << round;
     EXPECT_EQ(form_->StatusText(), "Quellmark stopped, all systems inoperative");
   }
-  shown = host.Take();
+  shown = forms_.Take();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].Caption, "Warning");
   ASSERT_EQ(warnings.size(), 2u);
@@ -354,20 +349,13 @@ TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
 // open, closes when the system's warning is over, and is freed once closed: the next warning gets
 // a new one.
 TEST_F(MainFormTest, TheThermalPopUpIsTheWindowsAndGoesWhenItCloses) {
-  WriteSample(true);
-  plat::ScriptedFormHost host;
-  plat::ScopedFormHost scoped(host);
-  Create();
-  form_->Show();
-  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
-  ASSERT_TRUE(form_->BatteryBuilt());
-  TBattery_string* string = form_->Control()->System().Batteries().Items(0)->Strings(0);
+  TBattery_string* string = StartWithScriptedForms();
+  ASSERT_NE(string, nullptr);
   const TModelRef ref{string->BatteryNo(), string->string_id(), 0};
-  host.Take();
 
   std::vector<TThermalState> states;
   bool closedByTheSystem = false;
-  host.Play("TFormThermalAlert", [&](plat::TForm& aForm) {
+  forms_.Play("TFormThermalAlert", [&](plat::TForm& aForm) {
     auto& popup = dynamic_cast<TFormThermalAlert&>(aForm);
     EXPECT_EQ(popup.Owner(), form_.get());
     EXPECT_EQ(popup.Position, plat::poOwnerFormCenter);
@@ -383,13 +371,13 @@ TEST_F(MainFormTest, TheThermalPopUpIsTheWindowsAndGoesWhenItCloses) {
   EXPECT_EQ(states, (std::vector<TThermalState>{trWarn, trCutoff, trCutoff}));
   EXPECT_TRUE(closedByTheSystem);
   // Closed: freed after its event, and a later warning shows a new pop-up.
-  host.FreeReleased();
-  host.Answer("TFormThermalAlert", plat::mrOk);
+  forms_.FreeReleased();
+  forms_.Answer("TFormThermalAlert", plat::mrOk);
   Post(WM_STRING_THERMAL_STATE, trWarn, 0, plat::MakePayload(ref));
-  const auto shown = host.Take();
+  const auto shown = forms_.Take();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].Caption, "Thermal runaway conditions detected");
-  host.FreeReleased();
+  forms_.FreeReleased();
 }
 
 // A configuration that fails the check at start-up opens in the grid editor. What the operator
@@ -609,10 +597,7 @@ TEST_F(MainFormTest, ABusyBmsPortSwitchesTheBmsLinkOff) {
 // operator is told where they went, or that they could not be moved.
 TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
   WriteSample(true);
-  Create();
-  form_->Show();
-  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
-  ASSERT_TRUE(form_->BatteryBuilt());
+  ASSERT_TRUE(Start());
   std::string other = ReadFile(home_ / "batconfig.cfg");
   other = other.substr(0, other.find('\n', other.find('\n') + 1) + 1);
   qmtest::WriteFile(home_ / "other.cfg", other);
@@ -666,24 +651,14 @@ TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
 // settings written all the same, the connection left disabled.
 TEST_F(MainFormTest, AnExitWhileTheCentralServerIsConnectingIsRefused) {
   QM_REQUIRE_TOOL("crudini");
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  qmtest::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
   WriteSample(true);
   const std::string ini = qmtest::ShellQuote((home_ / "quellmark.ini").string());
-  for (const std::string& kv : {std::string("Host 127.0.0.1"), "Port " + std::to_string(ntohs(address.sin_port)),
+  for (const std::string& kv : {std::string("Host 127.0.0.1"), "Port " + std::to_string(listener.port()),
                                 std::string("Enabled 1")})
     ASSERT_EQ(qmtest::Run("crudini --set " + ini + " CentralServer " + kv).exitCode, 0);
-  Create();
-  form_->Show();
-  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
-  ASSERT_TRUE(form_->BatteryBuilt());
+  ASSERT_TRUE(Start());
   TAppServerConnection* server = form_->Services().AppServer();
   ASSERT_NE(server, nullptr);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -702,7 +677,7 @@ TEST_F(MainFormTest, AnExitWhileTheCentralServerIsConnectingIsRefused) {
   EXPECT_FALSE(server->Enabled());
   EXPECT_TRUE(std::filesystem::exists(home_ / "quellmark.ini"));
   // The server goes: the attempt ends, and the window with it.
-  ::close(listener);
+  listener.Close();
   form_.reset();
 }
 
@@ -726,10 +701,7 @@ TEST_F(MainFormTest, ARelayedControlRequestIsAnsweredAsACommandResult) {
                                   "RemoteControl 1"};
   for (const std::string& kv : settings)
     ASSERT_EQ(qmtest::Run("crudini --set " + ini + " CentralServer " + kv).exitCode, 0);
-  Create();
-  form_->Show();
-  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
-  ASSERT_TRUE(form_->BatteryBuilt());
+  ASSERT_TRUE(Start());
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (peer.Events("evrk-command-result").empty() && std::chrono::steady_clock::now() < end)
     form_->WindowQueue()->WaitAndProcess(5);

@@ -39,6 +39,7 @@
 #include "ui/FrmRemoteConnect.h"
 #include "ui/MainWindowGraphs.h"
 #include "ui/QMMainForm.h"
+#include "ui/tests/MainFormStart.h"
 
 namespace {
 
@@ -108,19 +109,12 @@ class MainMenusTest : public ::testing::Test {
 
   // The sample installation, "Auto start" off, aMoreIni after its settings, the model built.
   void Build(const std::string& aMoreIni = {}) {
-    std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/quellmark.ini", home_ / "quellmark.ini");
-    std::string ini = ReadFile(home_ / "quellmark.ini");
-    const auto at = ini.find("Auto start=1");
-    if (at != std::string::npos) ini.replace(at, 12, "Auto start=0");
-    qmtest::WriteFile(home_ / "quellmark.ini", ini + aMoreIni);
+    mainstart::WriteSampleSettings(home_.path(), aMoreIni);
     std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
     TQmServerPorts ports;
-    ports.DataManager = 0;
     ports.Modbus = 0;
     ports.Locator = 0;
-    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
-    form_->Show();
-    form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+    mainstart::StartMainForm(form_, ports);
     ASSERT_TRUE(form_->BatteryBuilt());
     dialogs_.Take();
     host_.Take();

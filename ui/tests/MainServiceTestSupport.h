@@ -16,6 +16,7 @@
 #include "store/uDatastore.h"
 #include "testsupport/TestSupport.h"
 #include "ui/QMMainForm.h"
+#include "ui/tests/MainFormStart.h"
 
 namespace mainservicetest {
 
@@ -38,9 +39,7 @@ class MainWindowFixture : public ::testing::Test {
 
   void Create() {
     qmtest::WriteFile(home_ / "quellmark.ini", "[Program settings]\nAuto start=0\n");
-    TQmServerPorts ports;
-    ports.DataManager = 0;
-    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
+    form_ = mainstart::CreateMainForm();
   }
   TQMControl& Control() { return *form_->Control(); }
   std::string LiveFile() const { return (home_ / "quellmark.db3").string(); }

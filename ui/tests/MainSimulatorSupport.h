@@ -21,6 +21,7 @@
 #include "link/tests/SimulatorFixture.h"
 #include "platform/Dialogs.h"
 #include "ui/QMMainForm.h"
+#include "ui/tests/MainFormStart.h"
 
 namespace mainsim {
 
@@ -68,11 +69,7 @@ class MainOnSimulator : public SimulatorFixture {
     std::string text = celltest::kHeader + "\r\n";
     for (const systest::Row& r : mainsim::LoopGrid()) text += r.Text() + "\r\n";
     qmtest::WriteFile(home_ / "batconfig.cfg", text);
-    TQmServerPorts ports;
-    ports.DataManager = 0;
-    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
-    form_->Show();
-    form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+    mainstart::StartMainForm(form_);
     ASSERT_TRUE(form_->BatteryBuilt());
   }
   void TearDown() override {

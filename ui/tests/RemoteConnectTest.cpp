@@ -4,11 +4,9 @@
 // and the state, countdown and queue length that WM_APP_SERVER_STATE brings.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,6 +77,11 @@ class RemoteConnectTest : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + aLimit;
     while (!aDone() && std::chrono::steady_clock::now() < end) queue_->WaitAndProcess(5);
     return aDone();
+  }
+  // Switches the connection on and waits until its attempt is under way.
+  bool StartAttempt() {
+    connection_->SetEnabled(true);
+    return RunUntil([&] { return form_->LocalState() == csConnecting; }, 5s);
   }
   // The operator's answer at the next password box: the settings password, or a wrong one.
   void PasswordWillBe(bool aRight) {
@@ -368,41 +371,38 @@ TEST_F(RemoteConnectTest, QueueLengthsBelowTwoHideTheLabel) {
   }
 }
 
+// A server that takes the connection and never answers, and the process clock and timers that a
+// test turns by hand while the attempt's time-out counts down.
+struct SilentServerOnManualClock {
+  qmtest::SilentListener listener;
+  plat::ManualClock clock{1'700'000'000'000'000};
+  plat::ScopedClock scopedClock{clock};
+  plat::ManualTimers timers{clock};
+};
+
 // A listener that takes the connection and never answers: the attempt's time-out counts down from
 // 20 on the process clock, one a second, and the countdown stops at 0.
 TEST_F(RemoteConnectTest, ConnectingCountsTheTimeOutDownToZero) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  plat::ManualClock clock(1'700'000'000'000'000);
-  plat::ScopedClock scopedClock(clock);
-  plat::ManualTimers timers(clock);
-
-  Create("127.0.0.1", ntohs(address.sin_port), true);
+  SilentServerOnManualClock server;
+  ASSERT_NE(server.listener.port(), 0);
+  Create("127.0.0.1", server.listener.port(), true);
   form_->Show();
   EXPECT_EQ(form_->lblProgress->Caption(), "Not connected.");
-  connection_->SetEnabled(true);
-  ASSERT_TRUE(RunUntil([&] { return form_->LocalState() == csConnecting; }, 5s));
+  ASSERT_TRUE(StartAttempt());
   std::vector<std::string> shown{form_->lblProgress->Caption()};
   EXPECT_TRUE(form_->ConnectTimer->Enabled());
   // A repeated state changes nothing.
   form_->WMAppServerState(plat::Message{WM_APP_SERVER_STATE, 0, csConnecting, nullptr});
   EXPECT_EQ(form_->lblProgress->Caption(), shown.back());
   for (int second = 1; second <= 20 && form_->ConnectTimer->Enabled(); ++second) {
-    timers.Advance(1000ms);
+    server.timers.Advance(1000ms);
     if (form_->lblProgress->Caption() != shown.back()) shown.push_back(form_->lblProgress->Caption());
   }
   std::vector<std::string> expected;
   for (int n = 20; n >= 1; --n) expected.push_back("Connecting (timeout in " + std::to_string(n) + " seconds)..");
   EXPECT_EQ(shown, expected);
   EXPECT_FALSE(form_->ConnectTimer->Enabled()) << "stopped at 0";
-  ::close(listener);
+  server.listener.Close();
   connection_->SetEnabled(false);
   RunUntil([&] { return connection_->GetConnectState() == csDisconnected; }, 25s);
 }
@@ -411,25 +411,13 @@ TEST_F(RemoteConnectTest, ConnectingCountsTheTimeOutDownToZero) {
 // ticking "Allow remote control" with the connection off starts none (before the mend the last
 // attempt's countdown went on under the switched-off box).
 TEST_F(RemoteConnectTest, NoCountdownWhileTheConnectionIsOff) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  plat::ManualClock clock(1'700'000'000'000'000);
-  plat::ScopedClock scopedClock(clock);
-  plat::ManualTimers timers(clock);
-
-  Create("127.0.0.1", ntohs(address.sin_port), true);
+  SilentServerOnManualClock server;
+  ASSERT_NE(server.listener.port(), 0);
+  Create("127.0.0.1", server.listener.port(), true);
   form_->Show();
-  connection_->SetEnabled(true);
-  ASSERT_TRUE(RunUntil([&] { return form_->LocalState() == csConnecting; }, 5s));
+  ASSERT_TRUE(StartAttempt());
   ASSERT_TRUE(form_->lblProgress->Caption().starts_with("Connecting (timeout in ")) << form_->lblProgress->Caption();
-  timers.Advance(3000ms);
+  server.timers.Advance(3000ms);
 
   form_->cbEnabled->Toggle();
   form_->btnApply->Click();
@@ -443,10 +431,10 @@ TEST_F(RemoteConnectTest, NoCountdownWhileTheConnectionIsOff) {
   form_->btnApply->Click();
   EXPECT_EQ(Crudini("RemoteControl"), "1");
   EXPECT_EQ(Crudini("Enabled"), "0");
-  for (int second = 0; second < 5; ++second) timers.Advance(1000ms);
+  for (int second = 0; second < 5; ++second) server.timers.Advance(1000ms);
   EXPECT_EQ(form_->lblProgress->Caption(), "Not connected.");
   EXPECT_FALSE(form_->ConnectTimer->Enabled());
-  ::close(listener);
+  server.listener.Close();
   RunUntil([&] { return connection_->GetConnectState() == csDisconnected; }, 25s);
 }
 

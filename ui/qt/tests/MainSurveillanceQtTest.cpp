@@ -19,6 +19,7 @@
 #include "ui/qt/QmMainWindow.h"
 #include "ui/qt/UiViews.h"
 #include "ui/qt/widgets/WidgetFactory.h"
+#include "ui/tests/MainFormStart.h"
 
 namespace {
 
@@ -31,9 +32,7 @@ class MainSurveillanceQt : public ::testing::Test {
   MainSurveillanceQt() {
     plat::SetDialogs(&dialogs);
     qmtest::WriteFile(home / "quellmark.ini", "[Program settings]\nAuto start=0\n");
-    TQmServerPorts ports;
-    ports.DataManager = 0;
-    form = std::make_unique<TFrmQMMain>(nullptr, ports);
+    form = mainstart::CreateMainForm();
     form->Show();
     view = plat::qt::FormView(*form);
     EXPECT_TRUE(view && QTest::qWaitForWindowExposed(view));

@@ -28,13 +28,14 @@
 #include "platform/Dialogs.h"
 #include "platform/KeyState.h"
 #include "platform/Menus.h"
+#include "platform/qt/QtWidgetDump.h"
 #include "testsupport/TestSupport.h"
 #include "ui/QMMainForm.h"
 #include "ui/qt/QmMainWindow.h"
 #include "ui/qt/UiViews.h"
 #include "ui/qt/widgets/ControlBinding.h"
-#include "ui/qt/widgets/WidgetTree.h"
 #include "ui/qt/widgets/Widgets.h"
+#include "ui/tests/MainFormStart.h"
 
 namespace {
 
@@ -46,19 +47,12 @@ class MainWindowQt : public ::testing::Test {
   }
   MainWindowQt() {
     plat::SetDialogs(&dialogs_);
-    std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/quellmark.ini", home_ / "quellmark.ini");
-    std::string ini = qmtest::ReadFile(home_ / "quellmark.ini");
-    const auto at = ini.find("Auto start=1");
-    if (at != std::string::npos) ini.replace(at, 12, "Auto start=0");
-    qmtest::WriteFile(home_ / "quellmark.ini", ini);
+    mainstart::WriteSampleSettings(home_.path());
     std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
     TQmServerPorts ports;
-    ports.DataManager = 0;
     ports.Modbus = 0;
     ports.Locator = 0;
-    form_ = std::make_unique<TFrmQMMain>(nullptr, ports);
-    form_->Show();
-    form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+    mainstart::StartMainForm(form_, ports);
     Settle();
   }
   ~MainWindowQt() override {
@@ -306,12 +300,12 @@ TEST_F(MainWindowQt, TheStatusListAlwaysShowsItsScrollBar) {
   EXPECT_FALSE(alerts->ScrollBar()->isVisible());
 }
 
-// The widget tree that tests of the running program read names what the window drew: the battery
+// The widget picture that tests of the running program read names what the window drew: the battery
 // tab's status icon and bold name, the alert rows' level icons and texts, the status bar's text.
-TEST_F(MainWindowQt, TheWidgetTreeTellsWhatTheWindowDrew) {
+TEST_F(MainWindowQt, TheWidgetPictureTellsWhatTheWindowDrew) {
   ASSERT_NE(View(), nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(View()));
-  uiqt::SetRecordDrawing(true);
+  plat::qt::SetRecordDrawing(true);
   {
     TModelWriteGuard g;
     TBattery_string& string = *form_->Control()->System().Batteries().Items(0)->Strings(0);
@@ -320,8 +314,8 @@ TEST_F(MainWindowQt, TheWidgetTreeTellsWhatTheWindowDrew) {
   }
   View()->repaint();
   Settle();
-  const std::string tree = uiqt::WidgetTreeText();
-  uiqt::SetRecordDrawing(false);
+  const std::string tree = plat::qt::DumpWidgets();
+  plat::qt::SetRecordDrawing(false);
   EXPECT_NE(tree.find("control=TQMSystemPageControl:SystemPageControl"), std::string::npos) << tree;
   EXPECT_NE(tree.find("part \"tab 0 active\""), std::string::npos) << tree;
   EXPECT_NE(tree.find("icon status-"), std::string::npos) << tree;

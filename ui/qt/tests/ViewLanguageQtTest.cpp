@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
-#include <QPaintEngine>
 #include <QPlainTextEdit>
 #include <QPixmap>
 #include <QToolTip>
@@ -52,6 +51,7 @@
 #include "platform/StdCtrls.h"
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtFormKit.h"
+#include "platform/qt/QtWidgetDump.h"
 #include "platform/typeinfo/Describe.h"
 #include "testsupport/TestSupport.h"
 #include "ui/FrmRemoteConnect.h"
@@ -179,52 +179,8 @@ std::vector<DataLine> Lines(const std::string& section, const std::string& cls) 
 
 QString Plain(const std::string& s) { return QString::fromStdString(s).remove(u'\r'); }
 
-// Records the texts a widget paints: a paint device whose engine keeps the text items and draws
-// nothing else.
-class TextRecorder final : public QPaintEngine {
- public:
-  TextRecorder() : QPaintEngine(QPaintEngine::AllFeatures) {}
-  bool begin(QPaintDevice*) override { return true; }
-  bool end() override { return true; }
-  void updateState(const QPaintEngineState&) override {}
-  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
-  void drawPath(const QPainterPath&) override {}
-  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
-  void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
-  void drawTextItem(const QPointF&, const QTextItem& aItem) override { texts += aItem.text(); }
-  Type type() const override { return QPaintEngine::User; }
-  QString texts;
-};
-class TextDevice final : public QPaintDevice {
- public:
-  QPaintEngine* paintEngine() const override { return &engine; }
-  mutable TextRecorder engine;
-
- protected:
-  int metric(PaintDeviceMetric aMetric) const override {
-    switch (aMetric) {
-      case PdmWidth:
-      case PdmHeight: return 4000;
-      case PdmWidthMM:
-      case PdmHeightMM: return 1000;
-      case PdmDpiX:
-      case PdmDpiY:
-      case PdmPhysicalDpiX:
-      case PdmPhysicalDpiY: return 96;
-      case PdmDepth: return 32;
-      case PdmNumColors: return 0x7fffffff;
-      case PdmDevicePixelRatio: return 1;
-      case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
-      default: return 0;
-    }
-  }
-};
-
-QString Painted(QWidget& w) {
-  TextDevice device;
-  w.render(&device, QPoint(), QRegion(), QWidget::DrawChildren);
-  return device.engine.texts;
-}
+// The texts a widget paints with its children, run together.
+QString Painted(QWidget& w) { return plat::qt::PaintedTexts(w, QWidget::DrawChildren).join(QString()); }
 
 // The caption a widget shows: a standard widget's own text, else what it paints (a self-drawn
 // widget draws a caption on several lines, a line at a time).

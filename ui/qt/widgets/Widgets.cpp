@@ -22,8 +22,6 @@ namespace {
 
 QString WidgetText(const std::string& s) { return QString::fromStdString(s); }
 
-bool gRecordDrawing = false;
-
 // Draws on the widget's canvas and records the same, with the font and brush each drawing had.
 class TeeCanvas final : public plat::TCanvas {
  public:
@@ -67,7 +65,7 @@ class TeeCanvas final : public plat::TCanvas {
 template <class F>
 void DrawPart(plat::TCanvas& aCanvas, std::vector<TDrawnPart>& aParts, std::string aName, const plat::TRect& aRect,
               F&& aDraw) {
-  if (!gRecordDrawing) {
+  if (!plat::qt::RecordDrawing()) {
     aDraw(aCanvas);
     return;
   }
@@ -78,9 +76,6 @@ void DrawPart(plat::TCanvas& aCanvas, std::vector<TDrawnPart>& aParts, std::stri
 }
 
 }  // namespace
-
-void SetRecordDrawing(bool aRecord) { gRecordDrawing = aRecord; }
-bool RecordDrawing() { return gRecordDrawing; }
 
 // -----------------------------------------------------------------------------------------------
 // Containers and panels

@@ -20,20 +20,14 @@
 #include "platform/Controls.h"
 #include "platform/ExtCtrls.h"
 #include "platform/StdCtrls.h"
+#include "platform/qt/QtWidgetDump.h"
 #include "ui/qt/widgets/ControlBinding.h"
 
 namespace uiqt {
 
-// What an owner-drawn widget drew at its last paint, part by part (a tab, a row, a panel), as a
-// recording canvas saw it; kept only while drawings are recorded (the widget tree of a test run,
-// WidgetTree.h).
-struct TDrawnPart {
-  std::string Part;
-  plat::TRect Rect;
-  std::vector<plat::TRecordingCanvas::TOp> Ops;
-};
-void SetRecordDrawing(bool aRecord);
-bool RecordDrawing();
+// What an owner-drawn widget drew at its last paint, part by part, kept while drawings are recorded
+// (the widget picture of a test run, platform/qt/QtWidgetDump.h).
+using plat::qt::TDrawnPart;
 
 // A plain container (a tab sheet, a form's client area, any control without a widget of its own):
 // filled with the control's colour.
@@ -64,10 +58,10 @@ class QmPanel : public QWidget {
 // custom style the style's selected-tab background first for page controls with a tab style hook.
 // The operator's click on a tab selects it (the control's OnChange); one line of tabs that does not
 // fit gets the two scroll buttons at its right end.
-class QmPageControl : public QWidget {
+class QmPageControl : public QWidget, public plat::qt::IDrawnParts {
  public:
   QmPageControl(plat::TPageControlBase& aControl, QWidget* aParent);
-  const std::vector<TDrawnPart>& Drawn() const { return drawn_; }
+  const std::vector<TDrawnPart>& Drawn() const override { return drawn_; }
 
  protected:
   void paintEvent(QPaintEvent* aEvent) override;
@@ -84,10 +78,10 @@ class QmPageControl : public QWidget {
 // A list box: rows drawn by the control (owner-drawn) or its texts; a click (with its Ctrl and
 // Shift for a multi-select list) selects a row and clicks the control; the wheel and the vertical
 // scroll bar (while rows do not fit, or always with DisableNoScroll) scroll.
-class QmListBox : public QWidget {
+class QmListBox : public QWidget, public plat::qt::IDrawnParts {
  public:
   QmListBox(plat::TCustomListBox& aControl, QWidget* aParent);
-  const std::vector<TDrawnPart>& Drawn() const { return drawn_; }
+  const std::vector<TDrawnPart>& Drawn() const override { return drawn_; }
   QScrollBar* ScrollBar() const { return bar_; }
 
  protected:
@@ -104,10 +98,10 @@ class QmListBox : public QWidget {
   std::vector<TDrawnPart> drawn_;
 };
 
-class QmStatusBar : public QWidget {
+class QmStatusBar : public QWidget, public plat::qt::IDrawnParts {
  public:
   QmStatusBar(plat::TStatusBar& aControl, QWidget* aParent);
-  const std::vector<TDrawnPart>& Drawn() const { return drawn_; }
+  const std::vector<TDrawnPart>& Drawn() const override { return drawn_; }
 
  protected:
   void paintEvent(QPaintEvent* aEvent) override;

@@ -1,5 +1,5 @@
-// What the engineering windows accept in a number field: a table of careless entries, and a seeded
-// fuzz run against an independent reading of the same rule (std::from_chars on the trimmed text).
+// What the windows accept in a whole-number field: a table of careless entries, and a seeded fuzz run
+// against an independent reading of the same rule (std::from_chars on the trimmed text).
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,13 @@
 #include <random>
 #include <string>
 
-#include "link/NumberField.h"
+#include "platform/Format.h"
 #include "testsupport/Fuzz.h"
 
 namespace {
+
+using plat::DigitsNumberIn;
+using plat::WholeNumberIn;
 
 // The rule written another way: blanks and TABs trimmed, an optional sign, decimal digits only,
 // the value within the range.
@@ -50,6 +53,18 @@ TEST(WholeNumberIn, CarelessEntries) {
   EXPECT_EQ(WholeNumberIn("2147483647", 0, INT32_MAX), INT32_MAX);
   EXPECT_EQ(WholeNumberIn("-2147483648", INT32_MIN, 0), INT32_MIN);
   EXPECT_EQ(WholeNumberIn("2147483648", 0, INT32_MAX), std::nullopt);
+}
+
+// A field of digits alone (a port, a percentage) takes neither a sign nor blanks.
+TEST(DigitsNumberIn, TakesDigitsAlone) {
+  const struct {
+    const char* text;
+    std::optional<int> value;
+  } cases[] = {{"80", 80}, {"0", 0}, {"100", 100}, {"101", std::nullopt}, {"+80", std::nullopt},
+               {"-0", std::nullopt}, {" 80", std::nullopt}, {"80 ", std::nullopt}, {"", std::nullopt},
+               {"0x10", std::nullopt}, {"8e1", std::nullopt}, {"99999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(DigitsNumberIn(c.text, 0, 100), c.value) << '"' << c.text << '"';
+  EXPECT_EQ(DigitsNumberIn("2147483647", 0, INT32_MAX), INT32_MAX);
 }
 
 TEST(WholeNumberIn, AgreesWithAnIndependentReadingOnMutatedEntries) {
