@@ -55,8 +55,6 @@ TQMSpinEdit* MakeSpin(plat::TForm* aForm, plat::TControlBase* aParent, const cha
   return e;
 }
 
-std::string General(double v) { return plat::Format("%.10g", v); }
-
 // Counts the form's own boxes while one is up.
 class TOwnBoxes {
  public:
@@ -537,7 +535,7 @@ bool TFrmAlarm::CheckEntries() {
       text = Text("IDS_104020");
       type = plat::TMsgDlgType::mtWarning;
     } else {
-      text = RangeText(value, limit);
+      text = OutOfRangeText(value, limit, [this](const char* aKey) { return Text(aKey); });
     }
     plat::Dialogs().MessageDlg(FieldMessage(FieldNameOf(f.edit), text), type, plat::mbOK);
     f.edit->SetFocus();
@@ -669,15 +667,9 @@ void TFrmAlarm::onMouseLeaveCancel(plat::TObject*) { fValidateControls = true; }
 // ---------------------------------------------------------------------------------------------
 // Out-of-range entries
 
-std::string TFrmAlarm::RangeText(double aValue, double aLimit) const {
-  std::string text = plat::Format(Text("dlgWarnOutOfRange"), General(aValue)) + "\r";
-  text += plat::Format(Text(aValue > aLimit ? "dlgWarnHighValue" : "dlgWarnLowValue"), General(aLimit));
-  return text;
-}
-
 void TFrmAlarm::ShowRangeError(const plat::TObject* aEdit, double aValue, double aLimit) {
-  plat::Dialogs().MessageDlg(FieldMessage(FieldNameOf(aEdit), RangeText(aValue, aLimit)), plat::TMsgDlgType::mtError,
-                             plat::mbOK);
+  const std::string text = OutOfRangeText(aValue, aLimit, [this](const char* aKey) { return Text(aKey); });
+  plat::Dialogs().MessageDlg(FieldMessage(FieldNameOf(aEdit), text), plat::TMsgDlgType::mtError, plat::mbOK);
 }
 
 void TFrmAlarm::onInvalidEntry(plat::TObject* Sender, double Value, double Limit, bool& Continue) {

@@ -188,8 +188,7 @@ bool TFrmThermalSettings::CheckField(TQMSpinEdit& aEdit, const plat::TLabel& aLa
     case TQMSpinEdit::TEntry::enValid: return true;
     case TQMSpinEdit::TEntry::enNotANumber: text = plat::Format(Text("dlgWarnNotANumber"), Typed(aEdit.Text())); break;
     case TQMSpinEdit::TEntry::enOutOfRange:
-      text = plat::Format(Text("dlgWarnOutOfRange"), plat::Format("%.10g", value)) + "\r" +
-             plat::Format(Text(value > limit ? "dlgWarnHighValue" : "dlgWarnLowValue"), plat::Format("%.10g", limit));
+      text = OutOfRangeText(value, limit, [this](const char* aKey) { return Text(aKey); });
       break;
   }
   plat::Dialogs().MessageDlg(FieldMessage(FieldName({aLabel.Caption()}), text), plat::TMsgDlgType::mtError,
