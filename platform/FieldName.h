@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace plat {
+
 // The captions on one line: blanks and line breaks as one blank, a label's closing colon dropped,
 // empty ones left out, the rest joined by " - " ("Voltage ( V ) - High limit").
 std::string FieldName(std::initializer_list<std::string_view> aCaptions);
@@ -14,3 +16,5 @@ std::string FieldName(std::initializer_list<std::string_view> aCaptions);
 std::string FieldMessage(std::string_view aFieldName, std::string_view aText);
 // An entry as a message quotes it: without the blanks around it.
 std::string Typed(std::string_view aEntry);
+
+}  // namespace plat
