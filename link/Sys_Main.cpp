@@ -508,14 +508,14 @@ void TDiagnostics_Form::PT_EditExit(plat::TObject*) {
 // -----------------------------------------------------------------------------------------------
 // Preparing and running commands
 
-// The address field of a box (0 port, 1 control unit, 2 unit, 3 channel) as a number within its
-// range; otherwise the engineer is told which field and what it takes, the field gets the focus
-// with its text selected, and nothing is sent.
-std::optional<int> TDiagnostics_Form::CheckedField(int aBox) {
+// Whether the address field of a box (0 port, 1 control unit, 2 unit, 3 channel) holds a whole
+// number within its range; otherwise the engineer is told which field and what it takes, the field
+// gets the focus with its text selected, and nothing is sent.
+bool TDiagnostics_Form::CheckedField(int aBox) {
   plat::TGroupBox* const groups[] = {gbPort, gbControlUnit, gbUnit, gbChannel};
   plat::TSpinEdit* const edits[] = {PT_Edit, CU_Edit, UN_Edit, CH_Edit};
   plat::TSpinEdit* edit = edits[aBox];
-  if (const auto value = plat::WholeNumberIn(edit->Text(), edit->MinValue, edit->MaxValue)) return value;
+  if (plat::WholeNumberIn(edit->Text(), edit->MinValue, edit->MaxValue)) return true;
   if (edit == PT_Edit) {
     // The port has the texts its own check gives when the field is left.
     if (plat::WholeNumberIn(edit->Text(), INT32_MIN, INT32_MAX))
@@ -532,7 +532,7 @@ std::optional<int> TDiagnostics_Form::CheckedField(int aBox) {
   }
   edit->SetFocus();
   edit->SelectAll();
-  return std::nullopt;
+  return false;
 }
 
 bool TDiagnostics_Form::PrepareCommand() {
