@@ -10,6 +10,7 @@
 #include "link/QM_Calculator.h"
 #include "platform/Clock.h"
 #include "platform/Dialogs.h"
+#include "platform/FieldName.h"
 #include "platform/Format.h"
 #include "platform/Printers.h"
 #include "platform/Screen.h"
@@ -71,7 +72,8 @@ constexpr TDiagnosticsText AtexLimit{"dlgAtexOhmicLimit",
                                      "Limit ohmic measurement (RZD or GZH) commands to once every 2 minutes."};
 constexpr TDiagnosticsText ChannelRange{"errChannelRange", "Channel out of range 1 to 4"};
 constexpr TDiagnosticsText SsfRange{"errSsfRange", "The ohmic measuring frequency must be from 0 to 65535."};
-constexpr TDiagnosticsText FieldRange{"errFieldRange", "%s: enter a whole number from %d to %d."};
+constexpr TDiagnosticsText FieldRange{"errFieldRange",
+                                      "The value you just entered (%s) is not a whole number from %d to %d."};
 constexpr TDiagnosticsText PortNotNumber{"errPortNotNumber", "The port number is not a valid number."};
 constexpr TDiagnosticsText PortNotExist{"errPortNotExist", "The port specified does not exist on this machine."};
 constexpr TDiagnosticsText PortRange{"errPortRange", "Please set the port to values between '#13'%d and %d."};
@@ -525,10 +527,10 @@ bool TDiagnostics_Form::CheckedField(int aBox) {
   } else if (edit == CH_Edit) {
     ErrorBox(Text(txt::ChannelRange));
   } else {
-    std::string field = groups[aBox]->Caption();
-    while (!field.empty() && field.front() == ' ') field.erase(0, 1);
-    while (!field.empty() && field.back() == ' ') field.pop_back();
-    ErrorBox(plat::Format(Text(txt::FieldRange), field, edit->MinValue, edit->MaxValue));
+    // Named as the settings forms name a field: its box's caption, then what was typed and the range.
+    const std::string text =
+        plat::Format(Text(txt::FieldRange), plat::Typed(edit->Text()), edit->MinValue, edit->MaxValue);
+    ErrorBox(plat::FieldMessage(plat::FieldName({groups[aBox]->Caption()}), text));
   }
   edit->SetFocus();
   edit->SelectAll();

@@ -1,7 +1,8 @@
 #pragma once
-// How the settings forms name a field in their messages: by the captions the operator sees beside
-// it (its group's and its label's), so a message about a refused entry says which field it means
-// in the language shown. Main thread (the captions are the forms').
+// How the windows name a field in their messages (the settings forms, the system test, the hardware
+// search): by the captions the operator sees beside it (its group's and its label's), so a message
+// about a refused entry says which field it means in the language shown. Main thread (the captions
+// are the forms').
 
 #include <initializer_list>
 #include <string>

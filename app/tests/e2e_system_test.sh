@@ -23,7 +23,8 @@ start_simulator_on_fd3
 other_ports_lead_nowhere
 sample_without_autostart
 
-said() { grep -cF "dialog: $1" "$home/out.txt" || true; }
+# How many boxes said $1 (a line break of a box's text read as a blank).
+said() { tr '\r' ' ' <"$home/out.txt" | grep -cF "dialog: $1" || true; }
 
 start_window
 main=$main_wid
@@ -58,7 +59,7 @@ bar=$((height - 640))
 [ "$bar" -ge 0 ] || fail "window of height $height"
 click() { xdotool mousemove --window "$diag" "$1" $((bar + $2)) click 1; }
 
-message="CONTROL UNIT: enter a whole number from 1 to 32. -> OK"
+message="CONTROL UNIT The value you just entered (abc) is not a whole number from 1 to 32. -> OK"
 click 240 50
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 20 abc
