@@ -91,16 +91,8 @@ wait_for 60 sent || fail "RVU did not go out after the field was mended"
 # with the keys (Escape would close the window by itself, so a lost key is followed by another
 # click on "File").
 gone() { ! xdotool search --onlyvisible --name "^Diagnostics$" >/dev/null 2>&1; }
-# The top-level windows on the screen (a menu shows as one: xdotool's search does not list it).
-viewable() {
-  local n=0 w
-  for w in $(xwininfo -root -children | awk '/^ +0x/ { print $1 }'); do
-    xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && n=$((n + 1))
-  done
-  echo "$n"
-}
-shown=$(viewable)
-opened() { [ "$(viewable)" -gt "$shown" ]; }
+shown=$(viewable_windows)
+opened() { [ "$(viewable_windows)" -gt "$shown" ]; }
 for _ in 1 2 3 4 5; do
   opened || xdotool mousemove --window "$diag" 20 $((bar / 2)) click 1
   wait_for 20 opened || continue
