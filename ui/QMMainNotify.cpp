@@ -98,8 +98,7 @@ void TFrmQMMain::ShowScanningState(int aState) {
       ShowDischargeStop();
       SetRunningTimeText("");
       imRunning->SetVisible(false);
-      AlertsPanel->Add(std::make_unique<TSystemAlert>(lxLang1, [this](TAlert* a) { OnNotScanningAlertClick(a); },
-                                                      alNotScanning));
+      AddNotScanningAlert();
       break;
     case 1:
       // A start that ended before its notification came through (refused without a box that
@@ -512,6 +511,11 @@ void TFrmQMMain::WMRemoteCommand(const plat::Message&) {
 
 // ---------------------------------------------------------------------------------------------
 // Alert actions
+
+void TFrmQMMain::AddNotScanningAlert() {
+  AlertsPanel->Add(std::make_unique<TSystemAlert>(lxLang1, [this](TAlert* a) { OnNotScanningAlertClick(a); },
+                                                  alNotScanning));
+}
 
 void TFrmQMMain::OnNotScanningAlertClick(TAlert*) { StartScanning(false); }
 
