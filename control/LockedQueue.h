@@ -41,17 +41,12 @@ class TLockedQueue {
     std::lock_guard g(fLock);
     return fItems.size();
   }
-  size_t Capacity() const { return fCapacity; }
 
   // The taker announces that it takes items from now on (true), or no longer (false); items
   // already queued stay for whoever takes them.
   void SetConsumer(bool aPresent) {
     std::lock_guard g(fLock);
     fConsumer = aPresent;
-  }
-  bool HasConsumer() const {
-    std::lock_guard g(fLock);
-    return fConsumer;
   }
 
  private:

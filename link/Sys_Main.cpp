@@ -10,6 +10,7 @@
 #include "link/QM_Calculator.h"
 #include "platform/Clock.h"
 #include "platform/Dialogs.h"
+#include "platform/FieldName.h"
 #include "platform/Format.h"
 #include "platform/Printers.h"
 #include "platform/Screen.h"
@@ -71,7 +72,8 @@ constexpr TDiagnosticsText AtexLimit{"dlgAtexOhmicLimit",
                                      "Limit ohmic measurement (RZD or GZH) commands to once every 2 minutes."};
 constexpr TDiagnosticsText ChannelRange{"errChannelRange", "Channel out of range 1 to 4"};
 constexpr TDiagnosticsText SsfRange{"errSsfRange", "The ohmic measuring frequency must be from 0 to 65535."};
-constexpr TDiagnosticsText FieldRange{"errFieldRange", "%s: enter a whole number from %d to %d."};
+constexpr TDiagnosticsText FieldRange{"errFieldRange",
+                                      "The value you just entered (%s) is not a whole number from %d to %d."};
 constexpr TDiagnosticsText PortNotNumber{"errPortNotNumber", "The port number is not a valid number."};
 constexpr TDiagnosticsText PortNotExist{"errPortNotExist", "The port specified does not exist on this machine."};
 constexpr TDiagnosticsText PortRange{"errPortRange", "Please set the port to values between '#13'%d and %d."};
@@ -508,14 +510,14 @@ void TDiagnostics_Form::PT_EditExit(plat::TObject*) {
 // -----------------------------------------------------------------------------------------------
 // Preparing and running commands
 
-// The address field of a box (0 port, 1 control unit, 2 unit, 3 channel) as a number within its
-// range; otherwise the engineer is told which field and what it takes, the field gets the focus
-// with its text selected, and nothing is sent.
-std::optional<int> TDiagnostics_Form::CheckedField(int aBox) {
+// Whether the address field of a box (0 port, 1 control unit, 2 unit, 3 channel) holds a whole
+// number within its range; otherwise the engineer is told which field and what it takes, the field
+// gets the focus with its text selected, and nothing is sent.
+bool TDiagnostics_Form::CheckedField(int aBox) {
   plat::TGroupBox* const groups[] = {gbPort, gbControlUnit, gbUnit, gbChannel};
   plat::TSpinEdit* const edits[] = {PT_Edit, CU_Edit, UN_Edit, CH_Edit};
   plat::TSpinEdit* edit = edits[aBox];
-  if (const auto value = plat::WholeNumberIn(edit->Text(), edit->MinValue, edit->MaxValue)) return value;
+  if (plat::WholeNumberIn(edit->Text(), edit->MinValue, edit->MaxValue)) return true;
   if (edit == PT_Edit) {
     // The port has the texts its own check gives when the field is left.
     if (plat::WholeNumberIn(edit->Text(), INT32_MIN, INT32_MAX))
@@ -525,14 +527,14 @@ std::optional<int> TDiagnostics_Form::CheckedField(int aBox) {
   } else if (edit == CH_Edit) {
     ErrorBox(Text(txt::ChannelRange));
   } else {
-    std::string field = groups[aBox]->Caption();
-    while (!field.empty() && field.front() == ' ') field.erase(0, 1);
-    while (!field.empty() && field.back() == ' ') field.pop_back();
-    ErrorBox(plat::Format(Text(txt::FieldRange), field, edit->MinValue, edit->MaxValue));
+    // Named as the settings forms name a field: its box's caption, then what was typed and the range.
+    const std::string text =
+        plat::Format(Text(txt::FieldRange), plat::Typed(edit->Text()), edit->MinValue, edit->MaxValue);
+    ErrorBox(plat::FieldMessage(plat::FieldName({groups[aBox]->Caption()}), text));
   }
   edit->SetFocus();
   edit->SelectAll();
-  return std::nullopt;
+  return false;
 }
 
 bool TDiagnostics_Form::PrepareCommand() {

@@ -19,7 +19,6 @@
 
 #include <array>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -188,7 +187,7 @@ class TDiagnostics_Form : public plat::TForm, public IDiagnosticsWindow {
   // Stops TFO's timer, checks the address fields, steps the addresses, reads them and empties the
   // value fields. False (nothing stepped, read or emptied) when a field is refused.
   bool PrepareCommand();
-  std::optional<int> CheckedField(int aBox);
+  bool CheckedField(int aBox);
   // Runs a link call with every button disabled (painted first); a raised link failure sets Err_No.
   // False when the call raised EQMCommsException.
   bool LinkCall(const std::function<void()>& aCall);

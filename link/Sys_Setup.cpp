@@ -9,6 +9,7 @@
 #include "core/base/dmLanguage.h"
 #include "lib/localisation/lxLngLnk.h"
 #include "platform/Clock.h"
+#include "platform/FieldName.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/typeinfo/Describe.h"
@@ -60,7 +61,8 @@ constexpr THWScanText CheckingHardware{"statHwCheckingHardware", "Checking for a
 constexpr THWScanText ScanningCtrl{"statHwScanningCtrl", "Scanning Ctrl unit "};
 constexpr THWScanText ScanCompleted{"statHwScanCompleted", "System scan completed . . ."};
 constexpr THWScanText LoopEnds{"statHwLoopEnds", "Port %d: %d control unit(s) found; Ctrl unit %d did not answer (%s)"};
-constexpr THWScanText FieldRange{"mbHwFieldRange", "%s: enter a whole number from %d to %d."};
+constexpr THWScanText FieldRange{"mbHwFieldRange",
+                                 "The value you just entered (%s) is not a whole number from %d to %d."};
 constexpr THWScanText TreePC{"lblHwTreePC", "PC"};
 constexpr THWScanText Ctrl{"lblHwCtrl", "Ctrl "};
 constexpr THWScanText Dcm{"lblHwDCM", "DCM "};
@@ -414,7 +416,8 @@ void THW_Scan_Form::LoadSavedTree() {
 void THW_Scan_Form::Search_For_System() {
   // The number of control units is checked before anything is emptied or sent.
   if (!MaxCUsValue()) {
-    ErrorBox(modeltext::Format(T(txt::FieldRange), MaxCUsCaption(), MinCUs, MaxCUs));
+    const std::string text = modeltext::Format(T(txt::FieldRange), plat::Typed(MaxCUsText()), MinCUs, MaxCUs);
+    ErrorBox(plat::FieldMessage(plat::FieldName({MaxCUsCaption()}), text));
     MaxCUsEdit->SetFocus();
     MaxCUsEdit->SelectAll();
     return;

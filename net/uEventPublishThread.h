@@ -72,10 +72,6 @@ class TEventPublishThread {
   TGetPortFunc OnGetPort;
 
   std::atomic<bool> DoReconnect{false};
-  // The current central-server session: a number counted up at every connection the client
-  // reports open. A relayed request carries the session it came in, and its answer is dropped
-  // once that session has ended.
-  uint64_t Session() const { return fSession.load(); }
 
   // The client's notifications (main thread; ClientException also on the publishing thread).
   void ClientConnect();
@@ -128,6 +124,9 @@ class TEventPublishThread {
   int fLastQueueCount = 0;                                 // publishing thread
   std::atomic<double> fLastConnectAttempt{0.0};            // local date-time
   std::unique_ptr<TWSEvent> fInHand;                       // publishing thread
+  // The current central-server session: a number counted up at every connection the client
+  // reports open. A relayed request carries the session it came in, and its answer is dropped
+  // once that session has ended.
   std::atomic<uint64_t> fSession{0};
   const wsk::TwskWSConnection* fSessionConnection = nullptr;  // main thread
   mutable std::mutex fParentLock;

@@ -79,7 +79,8 @@ bool RelayedWithoutPermission(TQMControl& aControl, const HttpRequest& aRequest,
 std::string QueueRefusal(TLockedQueue<TRemoteCommandBase>::TPushResult aResult, const std::string& aCommand,
                          const std::string& aEmail) {
   const bool noConsumer = aResult == TLockedQueue<TRemoteCommandBase>::TPushResult::NoConsumer;
-  LogAtLevel(TQMLogConfig::llNotice, "Remote control request (" + aCommand + ") from " + aEmail + " REFUSED (" +
+  // Worded as the refusal without remote control is.
+  LogAtLevel(TQMLogConfig::llNotice, "Remote control request (" + aCommand + ") from " + aEmail + " REJECTED (" +
                                          (noConsumer ? std::string("no main window carries out remote commands")
                                                      : "remote-command queue full") +
                                          ")");

@@ -85,7 +85,6 @@ class SilentListener {
 };
 
 // The folder of the source tree and of the build (set by CTest).
-
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
 

@@ -6,11 +6,11 @@
 #include "net/uAppServerConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Dialogs.h"
+#include "platform/FieldName.h"
 #include "platform/Format.h"
 #include "platform/WindowRegistry.h"
 #include "platform/net/HostAddress.h"
 #include "platform/typeinfo/Describe.h"
-#include "ui/FieldName.h"
 #include "ui/FormLanguage.h"
 #include "ui/passwordcheck.h"
 
@@ -179,7 +179,8 @@ bool TFrmRemoteConnect::CheckFields(std::string& aHost, int& aPort) {
       break;
   }
   const plat::TLabel* label = field == edtHost ? Label1 : lblPort;
-  plat::Dialogs().MessageDlg(FieldMessage(FieldName({label->Caption()}), text), plat::TMsgDlgType::mtError, plat::mbOK);
+  plat::Dialogs().MessageDlg(plat::FieldMessage(plat::FieldName({label->Caption()}), text), plat::TMsgDlgType::mtError,
+                             plat::mbOK);
   field->SetFocus();
   return false;
 }

@@ -17,11 +17,11 @@
 #include "core/model/uQMSystem.h"
 #include "lib/localisation/lxLngLnk.h"
 #include "platform/Dialogs.h"
+#include "platform/FieldName.h"
 #include "platform/Format.h"
 #include "platform/Screen.h"
 #include "platform/typeinfo/Describe.h"
 #include "ui/AlarmGraph.h"
-#include "ui/FieldName.h"
 #include "ui/passwordcheck.h"
 
 BOOST_DESCRIBE_STRUCT(TFrmAlarm, (plat::TForm), ())
@@ -54,8 +54,6 @@ TQMSpinEdit* MakeSpin(plat::TForm* aForm, plat::TControlBase* aParent, const cha
   e->SetPrecision(aPrecision);
   return e;
 }
-
-std::string General(double v) { return plat::Format("%.10g", v); }
 
 // Counts the form's own boxes while one is up.
 class TOwnBoxes {
@@ -510,7 +508,7 @@ std::array<TFrmAlarm::TField, 12> TFrmAlarm::Fields() const {
 
 std::string TFrmAlarm::FieldNameOf(const plat::TObject* aEdit) const {
   for (const TField& f : Fields())
-    if (f.edit == aEdit) return FieldName({f.group->Caption(), f.label->Caption()});
+    if (f.edit == aEdit) return plat::FieldName({f.group->Caption(), f.label->Caption()});
   return {};
 }
 
@@ -532,14 +530,14 @@ bool TFrmAlarm::CheckEntries() {
     std::string text;
     plat::TMsgDlgType type = plat::TMsgDlgType::mtError;
     if (entry == TQMSpinEdit::TEntry::enNotANumber) {
-      text = plat::Format(Text("dlgWarnNotANumber"), Typed(f.edit->Text()));
+      text = plat::Format(Text("dlgWarnNotANumber"), plat::Typed(f.edit->Text()));
     } else if (f.current && value < 0) {
       text = Text("IDS_104020");
       type = plat::TMsgDlgType::mtWarning;
     } else {
-      text = RangeText(value, limit);
+      text = OutOfRangeText(value, limit, [this](const char* aKey) { return Text(aKey); });
     }
-    plat::Dialogs().MessageDlg(FieldMessage(FieldNameOf(f.edit), text), type, plat::mbOK);
+    plat::Dialogs().MessageDlg(plat::FieldMessage(FieldNameOf(f.edit), text), type, plat::mbOK);
     f.edit->SetFocus();
     return false;
   }
@@ -669,15 +667,9 @@ void TFrmAlarm::onMouseLeaveCancel(plat::TObject*) { fValidateControls = true; }
 // ---------------------------------------------------------------------------------------------
 // Out-of-range entries
 
-std::string TFrmAlarm::RangeText(double aValue, double aLimit) const {
-  std::string text = plat::Format(Text("dlgWarnOutOfRange"), General(aValue)) + "\r";
-  text += plat::Format(Text(aValue > aLimit ? "dlgWarnHighValue" : "dlgWarnLowValue"), General(aLimit));
-  return text;
-}
-
 void TFrmAlarm::ShowRangeError(const plat::TObject* aEdit, double aValue, double aLimit) {
-  plat::Dialogs().MessageDlg(FieldMessage(FieldNameOf(aEdit), RangeText(aValue, aLimit)), plat::TMsgDlgType::mtError,
-                             plat::mbOK);
+  const std::string text = OutOfRangeText(aValue, aLimit, [this](const char* aKey) { return Text(aKey); });
+  plat::Dialogs().MessageDlg(plat::FieldMessage(FieldNameOf(aEdit), text), plat::TMsgDlgType::mtError, plat::mbOK);
 }
 
 void TFrmAlarm::onInvalidEntry(plat::TObject* Sender, double Value, double Limit, bool& Continue) {
@@ -695,8 +687,8 @@ void TFrmAlarm::onInvalidCurrent(plat::TObject* Sender, double Value, double Lim
     return;
   }
   if (fOwnBoxes == 0)
-    plat::Dialogs().MessageDlg(FieldMessage(FieldNameOf(Sender), Text("IDS_104020")), plat::TMsgDlgType::mtWarning,
-                               plat::mbOK);
+    plat::Dialogs().MessageDlg(plat::FieldMessage(FieldNameOf(Sender), Text("IDS_104020")),
+                               plat::TMsgDlgType::mtWarning, plat::mbOK);
   Continue = false;
 }
 

@@ -175,7 +175,6 @@ class TFrmAlarm : public plat::TForm {
   void ResetLinkClick(TFamily aFamily);
   void ShowGraph(const std::string& aGroup);
   void ShowRangeError(const plat::TObject* aEdit, double aValue, double aLimit);
-  std::string RangeText(double aValue, double aLimit) const;
 
   std::set<const TQMSpinEdit*> fShownBlank;
   // The form's own boxes are up (OK's checks, a reset, a graph): a field that loses the focus to one

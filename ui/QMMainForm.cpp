@@ -342,9 +342,7 @@ void TFrmQMMain::FormShow(plat::TObject*) {
     if (!fRemoteConnectForm) fRemoteConnectForm.reset(plat::WindowRegistry().Create("TFrmRemoteConnect", nullptr));
     AutoStartTimer->SetEnabled(true);
   }
-  if (!fControl->Scanning())
-    AlertsPanel->Add(std::make_unique<TSystemAlert>(lxLang1, [this](TAlert* a) { OnNotScanningAlertClick(a); },
-                                                    alNotScanning));
+  if (!fControl->Scanning()) AddNotScanningAlert();
   for (int i = 1; i <= plat::ParamCount(); ++i) {
     std::string a = plat::ParamStr(i);
     if (a.size() == 4 && (a[0] == '/' || a[0] == '-')) {

@@ -171,6 +171,8 @@ class TFrmQMMain : public plat::TForm {
   std::string StatusBarHint(int aX, int aY) const;
 
   // --- alert actions
+  // The "Not Scanning" alert, whose action starts scanning (one per type: a second one merges).
+  void AddNotScanningAlert();
   void OnNotScanningAlertClick(TAlert* aAlert);
   void OnAutoStartAlertClick(TAlert* aAlert);
   void ClearThermalWarnRelay(TAlert* aAlert);

@@ -98,8 +98,7 @@ void TFrmQMMain::ShowScanningState(int aState) {
       ShowDischargeStop();
       SetRunningTimeText("");
       imRunning->SetVisible(false);
-      AlertsPanel->Add(std::make_unique<TSystemAlert>(lxLang1, [this](TAlert* a) { OnNotScanningAlertClick(a); },
-                                                      alNotScanning));
+      AddNotScanningAlert();
       break;
     case 1:
       // A start that ended before its notification came through (refused without a box that
@@ -244,16 +243,7 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
     case seCommsStringEnabled:
       // The notice goes once no string is left that the link lost (a string the operator disabled
       // does not count).
-      if (fCellsDisabledDialog && fSystem) {
-        int lost = 0;
-        const TBatteryList& list = fSystem->Batteries();
-        for (int b = 0; b < list.Count(); ++b)
-          if (const TBattery* battery = list.Items(b))
-            for (int s = 0; s < battery->StringCount(); ++s)
-              if (const TBattery_string* string = battery->Strings(s))
-                lost += string->disabled() && !string->UserDisabled();
-        if (lost == 0) fCellsDisabledDialog->Close();
-      }
+      if (fCellsDisabledDialog && fSystem && !fSystem->AnyStringLost()) fCellsDisabledDialog->Close();
       break;
     case seDischargeStart: ShowDischargeStart(); break;
     case seDischargeStop: ShowDischargeStop(); break;
@@ -512,6 +502,11 @@ void TFrmQMMain::WMRemoteCommand(const plat::Message&) {
 
 // ---------------------------------------------------------------------------------------------
 // Alert actions
+
+void TFrmQMMain::AddNotScanningAlert() {
+  AlertsPanel->Add(std::make_unique<TSystemAlert>(lxLang1, [this](TAlert* a) { OnNotScanningAlertClick(a); },
+                                                  alNotScanning));
+}
 
 void TFrmQMMain::OnNotScanningAlertClick(TAlert*) { StartScanning(false); }
 

@@ -102,3 +102,8 @@ void TQMSpinEdit::DoExit() {
   if (fClearOnZero && Value() == 0.0) SetText("");
   plat::TEdit::DoExit();
 }
+
+std::string OutOfRangeText(double aValue, double aLimit, const std::function<std::string(const char* aKey)>& aText) {
+  return plat::Format(aText("dlgWarnOutOfRange"), plat::Format("%.10g", aValue)) + "\r" +
+         plat::Format(aText(aValue > aLimit ? "dlgWarnHighValue" : "dlgWarnLowValue"), plat::Format("%.10g", aLimit));
+}

@@ -5,6 +5,7 @@
 // are read and written with '.' as decimal separator whatever the locale. Main thread.
 
 #include <functional>
+#include <string>
 
 #include "platform/StdCtrls.h"
 
@@ -70,3 +71,9 @@ class TQMSpinEdit : public plat::TEdit {
   double fMinValue = 0.0;
 };
 QM_DECLARE_TYPEINFO(TQMSpinEdit);
+
+// What the settings forms say about an entry outside a field's range, in the form's own texts (aText
+// looks a key up): "dlgWarnOutOfRange" with the value entered, then on a line of its own
+// "dlgWarnHighValue" or "dlgWarnLowValue" with the limit; both numbers with at most 10 significant
+// digits.
+std::string OutOfRangeText(double aValue, double aLimit, const std::function<std::string(const char* aKey)>& aText);

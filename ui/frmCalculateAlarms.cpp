@@ -11,10 +11,10 @@
 #include "core/model/uQMSystem.h"
 #include "lib/localisation/lxLngLnk.h"
 #include "platform/Dialogs.h"
+#include "platform/FieldName.h"
 #include "platform/Format.h"
 #include "platform/Screen.h"
 #include "platform/typeinfo/Describe.h"
-#include "ui/FieldName.h"
 #include "ui/FormLanguage.h"
 #include "ui/frmAnomalies.h"
 
@@ -140,15 +140,15 @@ void TCalculateAlarmsForm::cbDefaultPercentClick(plat::TObject*) {
 }
 
 bool TCalculateAlarmsForm::ReadPercent(int& aPercent) {
-  const std::string typed = Typed(spnPercent->Text());
+  const std::string typed = plat::Typed(spnPercent->Text());
   // Whole decimal numbers only, of at most three digits: no sign, no hexadecimal, no fraction.
   if (const auto percent = typed.size() <= 3 ? plat::DigitsNumberIn(typed, 0, 100) : std::nullopt) {
     aPercent = *percent;
     return true;
   }
   const std::string text = plat::Format(Text("dlgWarnPercentage"), typed);
-  plat::Dialogs().MessageDlg(FieldMessage(FieldName({lblPercent->Caption()}), text), plat::TMsgDlgType::mtError,
-                             plat::mbOK);
+  plat::Dialogs().MessageDlg(plat::FieldMessage(plat::FieldName({lblPercent->Caption()}), text),
+                             plat::TMsgDlgType::mtError, plat::mbOK);
   spnPercent->SetFocus();
   return false;
 }

@@ -14,10 +14,10 @@
 #include "core/model/uQMSystem.h"
 #include "lib/localisation/lxLngLnk.h"
 #include "platform/Dialogs.h"
+#include "platform/FieldName.h"
 #include "platform/Format.h"
 #include "platform/MainThreadCall.h"
 #include "platform/typeinfo/Describe.h"
-#include "ui/FieldName.h"
 #include "ui/passwordcheck.h"
 
 BOOST_DESCRIBE_STRUCT(TFrmThermalSettings, (plat::TForm), ())
@@ -186,13 +186,14 @@ bool TFrmThermalSettings::CheckField(TQMSpinEdit& aEdit, const plat::TLabel& aLa
   std::string text;
   switch (aEdit.CheckEntry(value, limit)) {
     case TQMSpinEdit::TEntry::enValid: return true;
-    case TQMSpinEdit::TEntry::enNotANumber: text = plat::Format(Text("dlgWarnNotANumber"), Typed(aEdit.Text())); break;
+    case TQMSpinEdit::TEntry::enNotANumber:
+      text = plat::Format(Text("dlgWarnNotANumber"), plat::Typed(aEdit.Text()));
+      break;
     case TQMSpinEdit::TEntry::enOutOfRange:
-      text = plat::Format(Text("dlgWarnOutOfRange"), plat::Format("%.10g", value)) + "\r" +
-             plat::Format(Text(value > limit ? "dlgWarnHighValue" : "dlgWarnLowValue"), plat::Format("%.10g", limit));
+      text = OutOfRangeText(value, limit, [this](const char* aKey) { return Text(aKey); });
       break;
   }
-  plat::Dialogs().MessageDlg(FieldMessage(FieldName({aLabel.Caption()}), text), plat::TMsgDlgType::mtError,
+  plat::Dialogs().MessageDlg(plat::FieldMessage(plat::FieldName({aLabel.Caption()}), text), plat::TMsgDlgType::mtError,
                              plat::mbOK);
   aEdit.SetFocus();
   return false;

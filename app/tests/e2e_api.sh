@@ -190,7 +190,7 @@ if after - before > 500:
 print("\n".join(fails))
 sys.exit(1 if fails else 0)
 PY
-grep -q 'Remote control request (cancelZScan) from op@example.com REFUSED (no main window carries out remote commands)' \
+grep -q 'Remote control request (cancelZScan) from op@example.com REJECTED (no main window carries out remote commands)' \
   "$home"/logfiles/*.log || fail "no line for the refused command"
 
 # The built-in alarm page in headless Chromium: the open alarms' rows hold the store's names, an

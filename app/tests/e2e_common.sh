@@ -217,6 +217,15 @@ terminate_program() {
   app_pid=
   [ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
 }
+# How many top-level windows are on the screen now (an open menu is one: xdotool's search does not
+# list it), so that a script can wait for a menu to open before it sends the keys meant for it.
+viewable_windows() {
+  local n=0 w
+  for w in $(xwininfo -root -children | awk '/^ +0x/ { print $1 }'); do
+    xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && n=$((n + 1))
+  done
+  echo "$n"
+}
 # Writes window $1 to the picture $2; succeeds when it holds more than $3 colours (a window is mapped
 # before its first paint: wait_for it).
 capture_drawn() {

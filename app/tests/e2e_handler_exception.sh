@@ -21,7 +21,7 @@ qm=$1 qmsim=$2 src=$3 build=$4 thrower=$5
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-on_xvfb xdotool import -- "$@"
+on_xvfb xdotool import convert -- "$@"
 # An exception unwound through Qt's frames (built without clean-ups) leaves the event it was
 # delivering behind: no leak check for these runs.
 export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
@@ -69,7 +69,8 @@ focus "$password"
 xdotool mousemove --window "$password" 30 30 click 2
 wait_for 60 box_up || fail "no exception box after the handler raised"
 dialog=$(box)
-pause 1
+# The box is mapped before its first paint: the screen is taken once the box shows its drawing.
+wait_for 60 capture_drawn "$dialog" "$home/box.png" 8 || fail "the exception box was not drawn"
 mkdir -p "$build/ui-screens"
 import -window root "$build/ui-screens/exception-box-over-modal-window.png"
 wait_for 20 logged_once "$handler_line" || fail "the log does not name the handler's exception"

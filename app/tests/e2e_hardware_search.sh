@@ -43,8 +43,11 @@ read -r w h <<<"$(identify -format '%w %h' "$out/hardware-search.png")"
 # The client area is 960 x 600 below the menu bar: "Max CUs per port" at (160, 50), Search at (249, 50).
 bar=$(($(xwininfo -id "$wid" | sed -n 's/^ *Height: *//p') - 600))
 click() { xdotool mousemove --window "$wid" "$1" $((bar + $2)) click 1; }
-message="Max CUs per port: enter a whole number from 1 to 31. -> OK"
-said() { grep -cF "dialog: $message" "$home/out.txt" || true; }
+# How many boxes refused $entry (a line break of a box's text read as a blank).
+said() {
+  tr '\r' ' ' <"$home/out.txt" |
+    grep -cF "dialog: Max CUs per port The value you just entered ($entry) is not a whole number from 1 to 31. -> OK" || true
+}
 for entry in 999 abc; do
   before=$(said)
   click 160 50

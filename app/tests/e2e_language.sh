@@ -106,8 +106,9 @@ panel_zh="扫描频率在此设置"
 start
 wait_shown "$main" ' QGroupBox .* title="系统状态"'
 window_lines "$main" | grep -qE ' QGroupBox .* title="警报"' || { cat "$dump"; fail "the alerts frame is not 警报"; }
-expect_shown "$main" '"未扫描"'
-expect_shown "$main" '"未启用自动启动"'
+# The alerts come with the window's show, after its captions: waited for like them.
+wait_shown "$main" '"未扫描"'
+wait_shown "$main" '"未启用自动启动"'
 xdotool windowsize "$main_wid" 1200 900 || true
 pause 1
 rm -f "$out/language-main-zh.png"

@@ -103,8 +103,10 @@ wait_for 30 not_scanning || fail "no \"Not Scanning\" alert with its icon: $(ale
 grep -q '^text "Start scanning"' <<<"$(alert_row)" || fail "the alert's action: $(alert_row)"
 measuring=$(tree widgets TCell_panel | grep -c 'colour=#ffff00' || true)
 [ "$measuring" -eq 0 ] || fail "$measuring cells stay in the measuring colour after the stop"
+# The mouse away, the cell's tooltip goes before the picture is taken.
 xdotool mousemove 5 5
-pause 1
+no_tip() { [ -z "$(shown_tip)" ] && [ -s "$widget_dump" ]; }
+wait_for 30 no_tip || fail "the tooltip stays with the mouse away: '$(shown_tip)'"
 import -window root "$out/main-window-stopped.png"
 echo "$out/main-window-stopped.png"
 [ "$(count "$out/main-window-stopped.png" "#FFFF00")" -eq 0 ] || fail "main-window-stopped.png: a yellow cell"

@@ -21,8 +21,17 @@ lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
 [ -e "$lib" ] || { echo "FAIL: libfaketime is missing (Debian package faketime)"; exit 1; }
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-on_xvfb xdotool import convert -- "$@"
+on_xvfb xdotool xwininfo import convert -- "$@"
 logged() { grep -q -- "$2" "$1"/logfiles/*.log 2>/dev/null; }
+# Clicks at $2,$3 of window $1 and waits until the menu there has opened, so that the keys that
+# follow reach it.
+open_menu() {
+  local before
+  before=$(viewable_windows)
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+  menu_open() { [ "$(viewable_windows)" -gt "$before" ]; }
+  wait_for 20 menu_open || fail "no menu opened at $2,$3 of window $1"
+}
 # A program that hangs shows where its threads are.
 fail_details() {
   if [ -n "${app_pid:-}" ] && command -v eu-stack >/dev/null; then
@@ -57,8 +66,7 @@ wait_for 30 shown "$editor_name" || fail "the grid editor did not open after the
 editor=$(window "$editor_name")
 # File > Save configuration (its first entry), then File > Exit (its fourth).
 file_menu() {
-  xdotool mousemove --window "$editor" 14 10 click 1
-  pause 0.5
+  open_menu "$editor" 14 10
   for ((i = 0; i < $1; ++i)); do xdotool key Down; done
   xdotool key Return
 }
@@ -112,8 +120,7 @@ if ls "$home"/*.his >/dev/null 2>&1; then
 else
   main=$(window "^Quellmark - Battery monitoring system")
   [ -n "$main" ] || fail "no main window"
-  xdotool mousemove --window "$main" 147 8 click 1
-  pause 0.5
+  open_menu "$main" 147 8
   xdotool key Down Return
   wait_for 30 shown "^History data\$" || fail "no history viewer"
   wait_for 30 grep -q "dialog: Insufficient data to plot history" "$home/out.txt" || fail "no 'Insufficient data' box"

@@ -23,7 +23,8 @@ start_simulator_on_fd3
 other_ports_lead_nowhere
 sample_without_autostart
 
-said() { grep -cF "dialog: $1" "$home/out.txt" || true; }
+# How many boxes said $1 (a line break of a box's text read as a blank).
+said() { tr '\r' ' ' <"$home/out.txt" | grep -cF "dialog: $1" || true; }
 
 start_window
 main=$main_wid
@@ -58,7 +59,7 @@ bar=$((height - 640))
 [ "$bar" -ge 0 ] || fail "window of height $height"
 click() { xdotool mousemove --window "$diag" "$1" $((bar + $2)) click 1; }
 
-message="CONTROL UNIT: enter a whole number from 1 to 32. -> OK"
+message="CONTROL UNIT The value you just entered (abc) is not a whole number from 1 to 32. -> OK"
 click 240 50
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 20 abc
@@ -90,16 +91,8 @@ wait_for 60 sent || fail "RVU did not go out after the field was mended"
 # with the keys (Escape would close the window by itself, so a lost key is followed by another
 # click on "File").
 gone() { ! xdotool search --onlyvisible --name "^Diagnostics$" >/dev/null 2>&1; }
-# The top-level windows on the screen (a menu shows as one: xdotool's search does not list it).
-viewable() {
-  local n=0 w
-  for w in $(xwininfo -root -children | awk '/^ +0x/ { print $1 }'); do
-    xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && n=$((n + 1))
-  done
-  echo "$n"
-}
-shown=$(viewable)
-opened() { [ "$(viewable)" -gt "$shown" ]; }
+shown=$(viewable_windows)
+opened() { [ "$(viewable_windows)" -gt "$shown" ]; }
 for _ in 1 2 3 4 5; do
   opened || xdotool mousemove --window "$diag" 20 $((bar / 2)) click 1
   wait_for 20 opened || continue

@@ -603,6 +603,13 @@ bool TQMSystem::GetDisabled() const {
   return disabled;
 }
 
+bool TQMSystem::AnyStringLost() const {
+  TModelReadGuard g;
+  bool lost = false;
+  ForEachString([&](TBattery&, TBattery_string& s) { lost = lost || (s.disabled() && !s.UserDisabled()); });
+  return lost;
+}
+
 bool TQMSystem::GetIsZAlarmed() const {
   TModelReadGuard g;
   for (int b = 0; b < fBatteries.Count(); ++b)

@@ -197,6 +197,8 @@ class TQMSystem {
   bool Alarmed() { return QueryAndDispatchAlarmState(); }
   // Every string disabled; true with no string.
   bool GetDisabled() const;
+  // Some string that the link lost (disabled by the system, not by the operator).
+  bool AnyStringLost() const;
   bool Disabled() const { return GetDisabled(); }
   bool GetIsZAlarmed() const;
   bool IsZAlarmed() const { return GetIsZAlarmed(); }

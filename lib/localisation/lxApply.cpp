@@ -219,12 +219,8 @@ std::string ExpandIfPath(const std::string& s) {
 // stands alone.
 std::string FirstCharacter(const std::string& v) {
   if (v.empty()) return v;
-  const auto lead = static_cast<unsigned char>(v[0]);
-  const size_t n = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
-  if (n > v.size()) return v.substr(0, 1);
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(v[k]) & 0xC0) != 0x80) return v.substr(0, 1);
-  return v.substr(0, n);
+  size_t end = 0;
+  return plat::NextUtf8(v, end) < 0 ? v.substr(0, 1) : v.substr(0, end);
 }
 
 void SetLocale(plat::FormatSettings& fs, std::string_view key, const std::string& v) {

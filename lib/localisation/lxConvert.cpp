@@ -129,13 +129,8 @@ std::vector<std::string> Fields(std::string_view value, std::string_view S) {
 // differ only there are one entry. Text after the last D is a text too.
 std::string EntryWithTexts(const std::string& line, char D, int32_t count) {
   const size_t cut = line.find(D);
-  std::vector<std::string> texts;
-  if (cut != std::string::npos) {
-    size_t from = cut + 1;
-    for (size_t at; (at = line.find(D, from)) != std::string::npos; from = at + 1) texts.push_back(line.substr(from, at - from));
-    texts.push_back(line.substr(from));
-  }
-  while (!texts.empty() && texts.back().empty()) texts.pop_back();
+  std::vector<std::string> texts =
+      cut == std::string::npos ? std::vector<std::string>() : Fields(std::string_view(line).substr(cut + 1), {&D, 1});
   while (static_cast<int32_t>(texts.size()) < count) texts.emplace_back();
   std::string out = line.substr(0, cut) + D;
   for (const std::string& t : texts) out += t + D;

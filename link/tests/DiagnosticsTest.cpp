@@ -511,16 +511,23 @@ TEST(TDiagnostics_Form, EdgeCases) {
 TEST(TDiagnostics_Form, CarelessAddressesAreRefusedBeforeACommandIsBuilt) {
   Bench bench;
   ASSERT_TRUE(bench.started);
-  const std::string cu = "CONTROL UNIT: enter a whole number from 1 to 32.";
-  const std::string unit = "QUELLMARK UNIT: enter a whole number from 0 to 255.";
-  const std::string channel = "Channel out of range 1 to 4";
-  const std::string portNumber = "The port number is not a valid number.";
-  const std::string portRange =
-      "The port specified does not exist on this machine.\rPlease set the port to values between '#13'1 and 16.";
+  // The message of a field, for what was typed into it.
+  using Message = std::function<std::string(const std::string& aTyped)>;
+  const Message cu = [](const std::string& aTyped) {
+    return "CONTROL UNIT\rThe value you just entered (" + aTyped + ") is not a whole number from 1 to 32.";
+  };
+  const Message unit = [](const std::string& aTyped) {
+    return "QUELLMARK UNIT\rThe value you just entered (" + aTyped + ") is not a whole number from 0 to 255.";
+  };
+  const Message channel = [](const std::string&) { return "Channel out of range 1 to 4"; };
+  const Message portNumber = [](const std::string&) { return "The port number is not a valid number."; };
+  const Message portRange = [](const std::string&) {
+    return "The port specified does not exist on this machine.\rPlease set the port to values between '#13'1 and 16.";
+  };
   struct Case {
     int box;  // 0 port, 1 control unit, 2 unit, 3 channel
     const char* text;
-    const std::string& message;
+    const Message& message;
   };
   const Case cases[] = {
       {1, "abc", cu},  {1, "", cu},          {1, "-1", cu},      {1, "0", cu},        {1, "33", cu},
@@ -556,7 +563,7 @@ TEST(TDiagnostics_Form, CarelessAddressesAreRefusedBeforeACommandIsBuilt) {
       EXPECT_NO_THROW((f.*click)(nullptr));
       const auto shown = bench.env.dialogs.Take();
       ASSERT_EQ(shown.size(), 1u);
-      EXPECT_EQ(shown[0].text, c.message);
+      EXPECT_EQ(shown[0].text, c.message(c.text));
       EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
       EXPECT_EQ(bench.Frames(), frames) << "a frame went out";
       EXPECT_EQ((std::vector<std::string>{f.PT_Edit->Text(), f.CU_Edit->Text(), f.UN_Edit->Text(), f.CH_Edit->Text()}),
@@ -740,7 +747,8 @@ TEST(TDiagnostics_Form, EachTfoTickSendsOneSua) {
     EXPECT_TRUE(form.ILA->Enabled()) << text;
     const auto shown = env.dialogs.Take();
     ASSERT_EQ(shown.size(), 1u) << text;
-    EXPECT_EQ(shown[0].text, "CONTROL UNIT: enter a whole number from 1 to 32.");
+    EXPECT_EQ(shown[0].text,
+              "CONTROL UNIT\rThe value you just entered (" + std::string(text) + ") is not a whole number from 1 to 32.");
     EXPECT_EQ(timers.Advance(std::chrono::milliseconds(3000)), 0u) << text;
   }
   EXPECT_EQ(port->sent.size(), ticks);

@@ -202,7 +202,10 @@ TEST_F(THW_Scan_FormTest, TheMaximumOfControlUnits) {
   const auto status = form->StatusLines();
   const auto panels = form->Panels();
   form->FConfig_saved = true;  // as after "Save As..."
-  for (const char* text : {"abc", "", "  ", "-1", "0", "32", "999", "99999999999", "2.5", "1e1", "$1F", "3x"}) {
+  // Each entry with what the message quotes of it (without the blanks around it).
+  for (const auto& [text, typed] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"abc", "abc"}, {"", ""}, {"  ", ""}, {"-1", "-1"}, {"0", "0"}, {"32", "32"}, {"999", "999"},
+           {"99999999999", "99999999999"}, {"2.5", "2.5"}, {"1e1", "1e1"}, {"$1F", "$1F"}, {"3x", "3x"}}) {
     SCOPED_TRACE(std::string("\"") + text + "\"");
     port->sent.clear();
     form->SetMaxCUsText(text);
@@ -210,7 +213,8 @@ TEST_F(THW_Scan_FormTest, TheMaximumOfControlUnits) {
     form->SearchBtnClick();
     const auto shown = env.dialogs.Take();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].text, "Max CUs per port: enter a whole number from 1 to 31.");
+    EXPECT_EQ(shown[0].text,
+              std::string("Max CUs per port\rThe value you just entered (") + typed + ") is not a whole number from 1 to 31.");
     EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
     EXPECT_TRUE(port->sent.empty());
     EXPECT_EQ(form->MaxCUsText(), text) << "the entry stays for the engineer to mend";

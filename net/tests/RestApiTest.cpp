@@ -242,7 +242,7 @@ TEST_F(RestApi, RemoteCommandsNeedAConsumerAndWaitBounded) {
     EXPECT_NE(a.text.find("Remote commands are not carried out: the program runs without its main window."),
               std::string::npos) << a.text;
     EXPECT_NE(LogText().find("Remote control request (" + c.command +
-                             ") from op@x REFUSED (no main window carries out remote commands)"),
+                             ") from op@x REJECTED (no main window carries out remote commands)"),
               std::string::npos);
   }
   EXPECT_EQ(control->RemoteCommands().Count(), 0u);
@@ -262,7 +262,7 @@ TEST_F(RestApi, RemoteCommandsNeedAConsumerAndWaitBounded) {
   EXPECT_EQ(busy, 236u);
   EXPECT_EQ(control->RemoteCommands().Count(), limit);
   EXPECT_EQ(Posted(WM_REMOTE_COMMAND), static_cast<int>(limit));
-  EXPECT_NE(LogText().find("Remote control request (cancelZScan) from op@x REFUSED (remote-command queue full)"),
+  EXPECT_NE(LogText().find("Remote control request (cancelZScan) from op@x REJECTED (remote-command queue full)"),
             std::string::npos);
   // One taken, one more fits (with the longest e-mail a command keeps).
   ASSERT_TRUE(control->RemoteCommands().Pop());

@@ -630,12 +630,7 @@ struct HttpServer::Impl {
     acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) return retry->Failed(ec, *acceptor, [this] { Accept(); });
-      if (detail::TakesLastDescriptors(s.native_handle())) {
-        boost::system::error_code ignored;
-        s.close(ignored);
-        return retry->Failed(make_error_code(boost::system::errc::too_many_files_open), *acceptor, [this] { Accept(); });
-      }
-      retry->Succeeded();
+      if (!retry->Accepted(s, *acceptor, [this] { Accept(); })) return;
       detail::SetCloseOnExec(s.native_handle());
       // Answers are written whole, but a streamed body goes out in several writes: without this
       // a later write can wait for the client's delayed acknowledgement of the one before.

@@ -62,10 +62,10 @@ inline bool TakesLastDescriptors(int fd) {
   return static_cast<rlim_t>(fd) + kFreeDescriptors >= limit.rlim_cur;
 }
 
-// What an acceptor does when it cannot accept (a failed accept, or a connection closed at once by
-// TakesLastDescriptors): it waits before the next accept instead of spinning, from 100 ms doubling
-// up to 1.6 s while accepts keep failing, and tells the log once when the failures begin and once
-// when an accept works again. Acceptor thread only; Cancel ends a wait as the acceptor closes.
+// What an acceptor does when it cannot accept (a failed accept, or a connection that Accepted
+// closes at once): it waits before the next accept instead of spinning, from 100 ms doubling up to
+// 1.6 s while accepts keep failing, and tells the log once when the failures begin and once when an
+// accept works again. Acceptor thread only; Cancel ends a wait as the acceptor closes.
 class AcceptRetry {
  public:
   using LogProc = std::function<void(const std::string&)>;
@@ -85,12 +85,23 @@ class AcceptRetry {
       if (!ec && acceptor.is_open()) next();
     });
   }
-  // After an accept that worked.
-  void Succeeded() {
-    if (failures_ == 0) return;
-    Say(what_ + ": accepting connections again (" + std::to_string(failures_) + " accepts failed)");
-    failures_ = 0;
-    delay_ = kFirstWait;
+  // After an accept that worked: true when the server keeps `socket`. One that would take one of
+  // the last descriptors (TakesLastDescriptors) is closed at once and counts as a failed accept
+  // (false: `next` runs after the wait).
+  template <class Socket, class Acceptor, class Next>
+  bool Accepted(Socket& socket, Acceptor& acceptor, Next next) {
+    if (TakesLastDescriptors(socket.native_handle())) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      Failed(make_error_code(boost::system::errc::too_many_files_open), acceptor, std::move(next));
+      return false;
+    }
+    if (failures_ > 0) {
+      Say(what_ + ": accepting connections again (" + std::to_string(failures_) + " accepts failed)");
+      failures_ = 0;
+      delay_ = kFirstWait;
+    }
+    return true;
   }
   void Cancel() { timer_.cancel(); }
 

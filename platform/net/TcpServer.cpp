@@ -47,12 +47,7 @@ struct TcpServer::Impl {
     acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) return retry->Failed(ec, *acceptor, [this] { Accept(); });
-      if (detail::TakesLastDescriptors(socket.native_handle())) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        return retry->Failed(make_error_code(boost::system::errc::too_many_files_open), *acceptor, [this] { Accept(); });
-      }
-      retry->Succeeded();
+      if (!retry->Accepted(socket, *acceptor, [this] { Accept(); })) return;
       StartWorker(TcpConnection::Adopt(socket.release()));
       Accept();
     });

@@ -61,8 +61,7 @@ bool QmMainWindow::StatusBarToolTip(QObject* aWatched, QHelpEvent* aEvent) {
   if (hint.empty())
     QToolTip::hideText();
   else
-    QToolTip::showText(aEvent->globalPos(), QString::fromStdString(hint), binding->Widget(), QRect(),
-                       plat::HintHidePause() > 0 ? plat::HintHidePause() : -1);
+    QToolTip::showText(aEvent->globalPos(), QString::fromStdString(hint), binding->Widget(), QRect(), HintTime());
   return true;
 }
 

@@ -63,6 +63,12 @@ class MainWindowQt : public ::testing::Test {
   static void Settle() {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
   }
+  // Hides the tooltip shown and waits until it is gone: a hidden tip keeps its text until it has
+  // faded, and the next one asked for meanwhile would show in it.
+  static void HideTooltip() {
+    QToolTip::hideText();
+    EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::text().isEmpty(); }, 10000)) << "the tooltip stayed";
+  }
   uiqt::QmMainWindow* View() const {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (auto* v = dynamic_cast<uiqt::QmMainWindow*>(w); v && v->isVisible()) return v;
@@ -239,8 +245,7 @@ TEST_F(MainWindowQt, TheConnectionPanelHintsTheLinkState) {
   ASSERT_NE(form_->RemoteConnectForm(), nullptr);
   QWidget* bar = uiqt::ControlBinding::ForControl(form_->StatusBar)->Widget();
   auto hintAt = [&](int aPanel) {
-    QToolTip::hideText();
-    QTest::qWait(350);  // a hidden tip keeps its text until it has faded
+    HideTooltip();
     const plat::TRect r = form_->StatusBar->PanelRect(aPanel);
     const QPoint at(r.Left + r.Width() / 2, r.Top + r.Height() / 2);
     QHelpEvent event(QEvent::ToolTip, at, bar->mapToGlobal(at));
@@ -261,8 +266,7 @@ TEST_F(MainWindowQt, ACellsTooltipShowsItsLatestReading) {
   ASSERT_NE(cell, nullptr);
   QWidget* panel = uiqt::ControlBinding::ForControl(cell)->Widget();
   auto tooltip = [&] {
-    QToolTip::hideText();
-    QTest::qWait(350);  // a hidden tip keeps its text until it has faded
+    HideTooltip();
     const QPoint at(5, 5);
     QHelpEvent event(QEvent::ToolTip, at, panel->mapToGlobal(at));
     QApplication::sendEvent(panel, &event);

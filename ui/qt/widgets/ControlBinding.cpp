@@ -66,9 +66,6 @@ plat::TPoint ScreenToClientOfWidget(const plat::TControlBase& aControl, plat::TP
   return plat::TPoint{local.x(), local.y()};
 }
 
-// How long a tooltip stays up: the application's hint pause, else Qt's own time.
-int HintTime() { return plat::HintHidePause() > 0 ? plat::HintHidePause() : -1; }
-
 // The program opens a control's hint at once (the tabs' hints as the mouse moves over them).
 void ShowHintNow(const plat::TControlBase& aControl, plat::TPoint aPoint, const std::string& aText) {
   ControlBinding* binding = ControlBinding::ForControl(&aControl);
@@ -89,6 +86,8 @@ plat::TMouseButton ButtonOf(Qt::MouseButton b) {
   }
 }
 }  // namespace
+
+int HintTime() { return plat::HintHidePause() > 0 ? plat::HintHidePause() : -1; }
 
 plat::TShiftState ShiftOf(Qt::KeyboardModifiers m, Qt::MouseButtons b) {
   plat::TShiftState s = 0;

@@ -110,6 +110,10 @@ class alignas(64) ControlBinding final : public QObject, public plat::IControlOb
 // The keys and buttons of a Qt event as a shift state.
 plat::TShiftState ShiftOf(Qt::KeyboardModifiers aModifiers, Qt::MouseButtons aButtons);
 
+// How long a tooltip stays up, for QToolTip::showText: the application's hint pause
+// (plat::HintHidePause), else -1 for Qt's own time.
+int HintTime();
+
 // Creates the widgets of every child control of aControl that has none yet, under aWidget, and
 // gives the existing ones their bounds again.
 void SyncChildWidgets(QWidget* aWidget, plat::TControlBase& aControl);

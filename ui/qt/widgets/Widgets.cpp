@@ -233,9 +233,11 @@ QmListBox::QmListBox(plat::TCustomListBox& aControl, QWidget* aParent)
   SyncScrollBar();
 }
 
+int QmListBox::VisibleRows() const { return std::max(1, height() / std::max(1, control_.ItemHeight())); }
+
 void QmListBox::SyncScrollBar() {
   if (!binding_->Control()) return;
-  const int rows = std::max(1, height() / std::max(1, control_.ItemHeight()));
+  const int rows = VisibleRows();
   const int count = control_.Count();
   const bool needed = count > rows;
   const bool shown = needed || control_.DisableNoScroll;
@@ -296,7 +298,7 @@ void QmListBox::wheelEvent(QWheelEvent* aEvent) {
   auto* list = static_cast<plat::TCustomListBox*>(binding_->Control());
   if (list) {
     // Not past the row that shows the last one at the bottom, as the scroll bar goes.
-    const int last = std::max(0, list->Count() - std::max(1, height() / std::max(1, list->ItemHeight())));
+    const int last = std::max(0, list->Count() - VisibleRows());
     list->SetTopIndex(std::clamp(list->TopIndex() + (aEvent->angleDelta().y() < 0 ? 1 : -1), 0, last));
   }
   aEvent->accept();

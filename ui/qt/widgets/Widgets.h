@@ -92,6 +92,8 @@ class QmListBox : public QWidget, public plat::qt::IDrawnParts {
 
  private:
   void SyncScrollBar();
+  // The rows the list's height holds, at least one.
+  int VisibleRows() const;
   plat::TCustomListBox& control_;
   ControlBinding* binding_;
   QScrollBar* bar_;

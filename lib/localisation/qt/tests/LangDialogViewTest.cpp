@@ -149,8 +149,7 @@ TEST(TlxDialogView, MessageBoxOnTheActiveWindowsMonitor) {
   operatorWindow.setGeometry(QRect(second->geometry().topLeft() + QPoint(100, 100), QSize(400, 300)));
   operatorWindow.show();
   operatorWindow.activateWindow();
-  for (int i = 0; i < 200 && QApplication::activeWindow() != &operatorWindow; ++i) QTest::qWait(5);
-  ASSERT_EQ(QApplication::activeWindow(), &operatorWindow);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &operatorWindow; }, 10000));
   ASSERT_EQ(operatorWindow.screen(), second);
   QRect box;
   WhenShown([&box](QWidget& w) {

@@ -1,4 +1,6 @@
-#include "ui/FieldName.h"
+#include "platform/FieldName.h"
+
+namespace plat {
 
 namespace {
 
@@ -46,3 +48,5 @@ std::string Typed(std::string_view aEntry) {
   if (first == std::string_view::npos) return {};
   return std::string(aEntry.substr(first, aEntry.find_last_not_of(" \t") - first + 1));
 }
+
+}  // namespace plat
