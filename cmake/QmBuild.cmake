@@ -360,13 +360,22 @@ function(qm_add_test_objects name)
   qm_use_pch(${name} test)
 endfunction()
 
+# qm_build_path(<test> <NAME> <target>): the test program gets NAME, the path of the target's file
+# inside the build folder, which qmtest::InBuild makes whole at run time (a path on a compile line
+# names its folder only relative to the build or source folder: an absolute one would keep the
+# compiler cache from serving a clone in another folder). The target is built first.
+function(qm_build_path test name target)
+  add_dependencies(${test} ${target})
+  target_compile_definitions(${test} PRIVATE
+    ${name}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,${PROJECT_BINARY_DIR}>")
+endfunction()
+
 # qm_uses_qmsim(<test> ...): test programs that start the hardware simulator get it built first
 # and its path as QMSIM_PROGRAM (a test program the build leaves out, as under TSan, is skipped).
 function(qm_uses_qmsim)
   foreach(t IN LISTS ARGN)
     if(TARGET ${t})
-      add_dependencies(${t} qmsim)
-      target_compile_definitions(${t} PRIVATE QMSIM_PROGRAM="$<TARGET_FILE:qmsim>")
+      qm_build_path(${t} QMSIM_PROGRAM_IN_BUILD qmsim)
     endif()
   endforeach()
 endfunction()

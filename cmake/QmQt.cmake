@@ -5,6 +5,12 @@
 
 # Charts: the graphs (graphs/qt); Debian's Charts package needs libqt6opengl6-dev (scripts/deps.d/ui.list).
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets PrintSupport Test Charts)
+# Qt's test library gives every program that links it its source and build folders as definitions,
+# for QFINDTESTDATA and QTEST_MAIN, which the tests here do not use (GoogleTest runs them). Absolute
+# folders on a compile line keep the compiler cache from serving a clone in another folder.
+get_target_property(qm_qt_test_defs Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER qm_qt_test_defs EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${qm_qt_test_defs}")
 
 # Headers of Qt that the Qt libraries and the Qt test programs include everywhere: one precompiled
 # header per kind, as for the other libraries and tests (cmake/QmBuild.cmake).
@@ -18,8 +24,6 @@ if(QM_PCH)
   target_link_libraries(qm_pch_qt PRIVATE qm_options Qt6::Widgets)
   target_precompile_headers(qm_pch_qt PRIVATE ${QM_PCH_STD_HEADERS} ${QM_PCH_QT_HEADERS})
   add_library(qm_pch_qt_test OBJECT EXCLUDE_FROM_ALL ${src})
-  # Qt's test library defines the test's own build folder for each program: it stays out of the
-  # shared header, so that every Qt test program can use it.
   target_link_libraries(qm_pch_qt_test PRIVATE qm_options GTest::gtest Qt6::Widgets)
   target_compile_options(qm_pch_qt_test PRIVATE ${QM_TEST_CODE_FLAGS})
   target_precompile_headers(qm_pch_qt_test PRIVATE ${QM_PCH_STD_HEADERS} <gtest/gtest.h>

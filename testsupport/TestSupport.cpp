@@ -156,8 +156,19 @@ std::filesystem::path SourceDir() {
 }
 
 std::filesystem::path BinaryDir() {
-  const char* v = std::getenv("QM_BINARY_DIR");
-  return v ? v : ".";
+  if (const char* v = std::getenv("QM_BINARY_DIR")) return v;
+  // A test program run by hand: the folder above it that CMake configured.
+  std::error_code ec;
+  for (std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(); !ec && !p.empty();
+       p = p.parent_path()) {
+    if (std::filesystem::exists(p / "CMakeCache.txt", ec)) return p;
+    if (p == p.root_path()) break;
+  }
+  return ".";
 }
+
+std::string InBuild(const char* aPath) { return (BinaryDir() / aPath).string(); }
+
+std::string InSource(const char* aPath) { return (SourceDir() / aPath).string(); }
 
 }  // namespace qmtest

@@ -84,11 +84,21 @@ class SilentListener {
   uint16_t port_ = 0;
 };
 
-// The folder of the source tree and of the build (set by CTest).
+// The folder of the source tree and of the build (set by CTest). Without CTest: the current folder,
+// and the build folder that holds the running program.
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
+// A file of the build or of the source tree by its path inside that folder (the build system hands
+// test programs such paths, see qm_build_path).
+std::string InBuild(const char* aPath);
+std::string InSource(const char* aPath);
 
 }  // namespace qmtest
+
+// The hardware simulator of this build, for the test programs that start it (qm_uses_qmsim).
+#ifdef QMSIM_PROGRAM_IN_BUILD
+#define QMSIM_PROGRAM (::qmtest::InBuild(QMSIM_PROGRAM_IN_BUILD))
+#endif
 
 // Fails the current test when an independent checking tool is missing: ./test installs every one,
 // so a missing tool is a broken set-up, never a reason to pass without the check.

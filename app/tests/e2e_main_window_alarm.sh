@@ -78,11 +78,15 @@ for _ in $(seq 10); do
   wait_for 5 tip_shown && break
 done
 tip_shown || fail "no tooltip with the cell's voltage under the mouse: '$(shown_tip)'"
-import -window root "$out/main-window-alarm.png"
+# The picture: the red status squares of both tabs, the red cell, and the tooltip over it. While
+# the voltage scan measures the cell's module the cell is drawn in the measuring colour for a
+# moment, so the picture is taken again until the cell shows its alarm.
+red_cell_shot() {
+  import -window root "$out/main-window-alarm.png" && [ "$(count "$out/main-window-alarm.png" "#FF0000")" -ge 2000 ]
+}
+wait_for 30 red_cell_shot || fail "main-window-alarm.png: no red cell"
 echo "$out/main-window-alarm.png"
-# The picture: the red status squares of both tabs, the red cell, and the tooltip over it.
 [ "$(count "$out/main-window-alarm.png" "#DC1414")" -ge 80 ] || fail "main-window-alarm.png: no red status icons"
-[ "$(count "$out/main-window-alarm.png" "#FF0000")" -ge 2000 ] || fail "main-window-alarm.png: no red cell"
 read -r tx ty tw th < <(tree tip | sed -n 2p) || fail "the tooltip's place"
 tip_colours=$(convert "$out/main-window-alarm.png" -crop "${tw}x${th}+${tx}+${ty}" +repage -format '%k' info:)
 [ "$tip_colours" -gt 2 ] || fail "main-window-alarm.png: the tooltip at ${tx},${ty} holds $tip_colours colours"

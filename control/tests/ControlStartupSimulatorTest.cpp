@@ -18,6 +18,7 @@
 #include "core/model/tests/SystemTestModel.h"
 #include "link/tests/SimulatorFixture.h"
 #include "platform/Dialogs.h"
+#include "testsupport/TestSupport.h"
 
 using systest::CellRow;
 using systest::Row;

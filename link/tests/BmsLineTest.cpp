@@ -14,6 +14,7 @@
 #include "link/tests/BmsFixture.h"
 #include "link/tests/SocatPair.h"
 #include "platform/serial/tests/PtyPair.h"
+#include "testsupport/TestSupport.h"
 #include "tools/qmsim/SimProcess.h"
 
 namespace {
@@ -30,7 +31,7 @@ class TBmsLine : public BmsFixture {
     bms_ = std::make_unique<TBms>();
     bms_->Setenabled(true);
     ASSERT_TRUE(bms_->enabled());
-    ASSERT_TRUE(peer_.Start(kPython, {BMS_PEER_SCRIPT, (home_ / "bms-line").string()}, err)) << err;
+    ASSERT_TRUE(peer_.Start(kPython, {qmtest::InSource(BMS_PEER_SCRIPT), (home_ / "bms-line").string()}, err)) << err;
     ASSERT_EQ(peer_.Path(), "ready");
   }
 

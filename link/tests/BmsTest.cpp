@@ -14,6 +14,7 @@
 #include "platform/Forms.h"
 #include "platform/serial/SerialPort.h"
 #include "platform/serial/tests/PtyPair.h"
+#include "testsupport/TestSupport.h"
 #include "tools/qmsim/SimProcess.h"
 
 namespace {
@@ -203,7 +204,7 @@ class TFrmCommportdlgTest : public BmsFixture {
     LinkRemainingPortsToNothing();
     ASSERT_TRUE(std::filesystem::exists(kPython)) << kPython;
     std::string err;
-    ASSERT_TRUE(holder_.Start(kPython, {BMS_PEER_SCRIPT, held5_.path(), "exclusive"}, err)) << err;
+    ASSERT_TRUE(holder_.Start(kPython, {qmtest::InSource(BMS_PEER_SCRIPT), held5_.path(), "exclusive"}, err)) << err;
     ASSERT_EQ(holder_.Path(), "ready");
     ASSERT_TRUE(own_.Open(held8_.path(), {}));
   }

@@ -14,6 +14,7 @@
 
 #include "lib/crashreport/qixDisAsm.h"
 #include "lib/crashreport/qixPatch.h"
+#include "testsupport/TestSupport.h"
 
 extern "C" int QixPatchTarget(int x);
 
@@ -272,7 +273,7 @@ TEST(ImportRedirection, UnknownSymbolIsRefused) {
 TEST(ImportRedirection, ModuleLoadedLaterIsRedirectedThroughItsLazyEntries) {
   gForward = nullptr;
   ASSERT_TRUE(RedirectImport("QixPatchTarget", reinterpret_cast<void*>(&Redirected), gForward));
-  void* lib = dlopen(QIX_DLOPENED_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+  void* lib = dlopen(qmtest::InBuild(QIX_DLOPENED_LIBRARY).c_str(), RTLD_LAZY | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto calls = reinterpret_cast<int (*)(int)>(dlsym(lib, "QixDlopenedCallsTarget"));
   ASSERT_NE(calls, nullptr);

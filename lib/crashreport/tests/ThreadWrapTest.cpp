@@ -18,6 +18,7 @@
 
 #include "lib/crashreport/qixThreadWrap.h"
 #include "lib/crashreport/qixTools.h"
+#include "testsupport/TestSupport.h"
 
 // At namespace level: the creator text is the class as written.
 class TWrapTestWorker {
@@ -177,7 +178,7 @@ TEST_F(ThreadWrap, EndedThreadLeavesNoAlternateStackBehind) {
 }
 
 TEST_F(ThreadWrap, ThreadOfALibraryLoadedLaterIsWrapped) {
-  void* lib = dlopen(QIX_DLOPENED_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+  void* lib = dlopen(qmtest::InBuild(QIX_DLOPENED_LIBRARY).c_str(), RTLD_LAZY | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto run = reinterpret_cast<pid_t (*)(bool, void**)>(dlsym(lib, "QixDlopenedRunThread"));
   ASSERT_NE(run, nullptr);

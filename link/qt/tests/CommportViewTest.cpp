@@ -25,6 +25,7 @@
 #include "link/tests/BmsFixture.h"
 #include "link/tests/SocatPair.h"
 #include "platform/qt/QtFormKit.h"
+#include "testsupport/TestSupport.h"
 #include "tools/qmsim/SimProcess.h"
 #include "ui/qt/UiViews.h"
 #include "ui/qt/widgets/WidgetFactory.h"
@@ -51,9 +52,9 @@ class QmCommportView : public BmsFixture {
           << err;
     LinkRemainingPortsToNothing();
     // Another program holds port 3 open.
-    ASSERT_TRUE(holder_.Start(kPython, {BMS_PEER_SCRIPT, (home_ / "dev" / "COM3").string(), "exclusive"}, err)) << err;
+    ASSERT_TRUE(holder_.Start(kPython, {qmtest::InSource(BMS_PEER_SCRIPT), (home_ / "dev" / "COM3").string(), "exclusive"}, err)) << err;
     ASSERT_EQ(holder_.Path(), "ready");
-    ASSERT_TRUE(bmsPeer_.Start(kPython, {BMS_PEER_SCRIPT, (home_ / "far5").string()}, err)) << err;
+    ASSERT_TRUE(bmsPeer_.Start(kPython, {qmtest::InSource(BMS_PEER_SCRIPT), (home_ / "far5").string()}, err)) << err;
     ASSERT_EQ(bmsPeer_.Path(), "ready");
     SetRegistryPort("0");
     bms_ = std::make_unique<TBms>();

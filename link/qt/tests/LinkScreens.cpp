@@ -24,6 +24,7 @@
 #include "link/qt/LinkViews.h"
 #include "platform/Files.h"
 #include "platform/qt/QtFormKit.h"
+#include "testsupport/TestSupport.h"
 #include "tools/qmsim/SimProcess.h"
 #include "ui/qt/UiViews.h"
 

@@ -168,7 +168,7 @@ TEST(BoxButtons, ColoursBlendShiftAndFade) {
 // The program and this test carry the ten pictures of the reporter's windows, of the sizes the
 // windows ask for; a name the program lacks gives none.
 TEST(CrashPictures, TheProgramCarriesTheTenPictures) {
-  const std::string command = std::string("readelf -SW '") + QM_PROGRAM_PATH + "'";
+  const std::string command = "readelf -SW '" + qmtest::InBuild(QM_PROGRAM_PATH) + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::map<std::string, unsigned long> sizes;
