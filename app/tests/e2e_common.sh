@@ -222,7 +222,7 @@ terminate_program() {
 viewable_windows() {
   local n=0 w
   for w in $(xwininfo -root -children | awk '/^ +0x/ { print $1 }'); do
-    xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && n=$((n + 1))
+    grep -q 'Map State: IsViewable' <<<"$(xwininfo -id "$w" 2>/dev/null)" && n=$((n + 1))
   done
   echo "$n"
 }

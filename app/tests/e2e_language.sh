@@ -25,7 +25,9 @@ sample_without_autostart
 
 # The picture of the windows as they are now (a fresh one: the old file is removed first).
 snapshot() { snapshot_widgets || fail "no picture of the windows"; }
-# The lines of the top-level window whose first line matches $1 (from the last picture).
+# The lines of the top-level window whose first line matches $1 (from the last picture). Matched
+# from a string, never through a pipe: under pipefail "awk | grep -q" fails whenever grep stops
+# reading before awk has written everything.
 window_lines() {
   awk -v top="$1" '/^[^ ]/ { inside = ($0 ~ top) } inside' "$dump"
 }
@@ -34,7 +36,7 @@ wait_shown() {
   local i
   for ((i = 0; i < 60; ++i)); do
     snapshot
-    window_lines "$1" | grep -qE -- "$2" && return 0
+    grep -qE -- "$2" <<<"$(window_lines "$1")" && return 0
     pause 0.5
   done
   echo "--- windows"; cat "$dump"
@@ -42,13 +44,13 @@ wait_shown() {
 }
 # Fails unless the window matching $1 showed a line containing the text $2 in the last picture.
 expect_shown() {
-  window_lines "$1" | grep -qF -- "$2" || { echo "--- windows"; cat "$dump"; fail "the window $1 does not show $2"; }
+  grep -qF -- "$2" <<<"$(window_lines "$1")" || { echo "--- windows"; cat "$dump"; fail "the window $1 does not show $2"; }
 }
 # Clicks the middle of the first line of window $1 that matches $2 (a widget or a menu entry).
 click() {
   wait_shown "$1" "$2"
   local r x y w h
-  r=$(window_lines "$1" | grep -m1 -E -- "$2" |
+  r=$(grep -m1 -E -- "$2" <<<"$(window_lines "$1")" |
       sed -n 's/.* screen=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\) size=\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p')
   [ -n "$r" ] || fail "no rectangle for $2"
   read -r x y w h <<<"$r"
@@ -105,7 +107,7 @@ panel_zh="扫描频率在此设置"
 
 start
 wait_shown "$main" ' QGroupBox .* title="系统状态"'
-window_lines "$main" | grep -qE ' QGroupBox .* title="警报"' || { cat "$dump"; fail "the alerts frame is not 警报"; }
+grep -qE ' QGroupBox .* title="警报"' <<<"$(window_lines "$main")" || { cat "$dump"; fail "the alerts frame is not 警报"; }
 # The alerts come with the window's show, after its captions: waited for like them.
 wait_shown "$main" '"未扫描"'
 wait_shown "$main" '"未启用自动启动"'
@@ -119,7 +121,7 @@ click "$menu" ' entry "扫描设置" '
 settings='^QDialog "Frm_qmsettings" .* title="Quellmark 设置"'
 wait_shown "$settings" ' QRadioButton '
 for item in 连续 每小时 "每 6 小时" "每 12 小时" "每 24 小时"; do
-  window_lines "$settings" | grep -qE " QRadioButton .* text=\"$item\"" || { cat "$dump"; fail "no radio item $item"; }
+  grep -qE " QRadioButton .* text=\"$item\"" <<<"$(window_lines "$settings")" || { cat "$dump"; fail "no radio item $item"; }
 done
 expect_shown "$settings" "painted=[\"$panel_zh\"]"
 settings_wid=$(xdotool search --onlyvisible --name "^Quellmark 设置$" | head -n 1)

@@ -111,7 +111,7 @@ for port in 0 70000; do
 done
 import -window "$dialog" "$out/e2e-remote-connect.png"
 unchanged "central-server dialog"
-cat "$home"/logfiles/*.log | grep -q "Connecting to server" && fail "the connection was started"
+grep -q "Connecting to server" "$home"/logfiles/*.log && fail "the connection was started"
 
 terminate_program
 echo "$out/e2e-alarm-settings.png"

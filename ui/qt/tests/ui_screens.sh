@@ -38,7 +38,7 @@ capture() {
     return
   fi
   wid=${line#ready }
-  xwininfo -id "$wid" | grep -q "Quellmark screens: $scene" || fail "$scene: window $wid has another title"
+  grep -q "Quellmark screens: $scene" <<<"$(xwininfo -id "$wid")" || fail "$scene: window $wid has another title"
   import -window "$wid" "$out/$scene.png"
   exec 3<&-
   kill "$pid"
