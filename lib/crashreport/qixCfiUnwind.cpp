@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "lib/crashreport/qixFdeLookup.h"
 
@@ -110,6 +111,10 @@ struct TRowState {
   int cfaRegister = kRsp;
   int64_t cfaOffset = 8;
   bool cfaKnown = true;
+  // A CFA given by a DWARF expression (the linker's tables for the PLT stubs compute it from the
+  // instruction pointer): where its bytes lie, 0 when the CFA is register plus offset.
+  uintptr_t cfaExpression = 0;
+  uint64_t cfaExpressionLength = 0;
   std::array<TRegRule, kRegisters> regs{};
 };
 
@@ -169,16 +174,23 @@ bool RunInstructions(TTableReader& r, uintptr_t end, const TCie& cie, uintptr_t 
           row.cfaRegister = int(r.Uleb());
           row.cfaOffset = int64_t(r.Uleb());
           row.cfaKnown = true;
+          row.cfaExpression = 0;
           break;
-        case 0x0D: row.cfaRegister = int(r.Uleb()); row.cfaKnown = true; break;
+        case 0x0D: row.cfaRegister = int(r.Uleb()); row.cfaKnown = true; row.cfaExpression = 0; break;
         case 0x0E: row.cfaOffset = int64_t(r.Uleb()); break;
-        case 0x0F: r.seek(r.pos() + uintptr_t(r.Uleb())); row.cfaKnown = false; break;
+        case 0x0F:
+          row.cfaExpressionLength = r.Uleb();
+          row.cfaExpression = r.pos();
+          row.cfaKnown = true;
+          r.seek(r.pos() + uintptr_t(row.cfaExpressionLength));
+          break;
         case 0x10: { const uint64_t n = r.Uleb(); r.seek(r.pos() + uintptr_t(r.Uleb())); set(n, TRule::Unknown, 0); break; }
         case 0x11: { const uint64_t n = r.Uleb(); set(n, TRule::Offset, r.Sleb() * cie.dataAlign); break; }
         case 0x12:
           row.cfaRegister = int(r.Uleb());
           row.cfaOffset = r.Sleb() * cie.dataAlign;
           row.cfaKnown = true;
+          row.cfaExpression = 0;
           break;
         case 0x13: row.cfaOffset = r.Sleb() * cie.dataAlign; break;
         case 0x14: { const uint64_t n = r.Uleb(); set(n, TRule::ValOffset, int64_t(r.Uleb()) * cie.dataAlign); break; }
@@ -228,6 +240,90 @@ bool ReadCie(uintptr_t cieAt, const dwarf_eh_bases& bases, const TDATryRead* sna
   return r.ok() && cie.instructions <= cie.end;
 }
 
+// The value of a CFA expression over the registers known here (rsp, rbp, rip); false for an
+// operation or register it does not know, a read that fails or a stack that runs out. The
+// operations are those that compilers and linkers write for the CFA (arithmetic, comparisons,
+// constants, dereference), not branches.
+bool EvaluateCfaExpression(uintptr_t at, uint64_t length, const TCfiRegisters& regs, const dwarf_eh_bases& bases,
+                           const TDATryRead* snap, uintptr_t& cfa) {
+  if (length > 256) return false;
+  TTableReader r(at, bases, snap);
+  const uintptr_t end = at + uintptr_t(length);
+  std::array<uint64_t, 32> stack{};
+  size_t n = 0;
+  auto push = [&](uint64_t v) {
+    if (n == stack.size()) return false;
+    stack[n++] = v;
+    return true;
+  };
+  auto binary = [&](auto op) {
+    if (n < 2) return false;
+    const uint64_t b = stack[--n], a = stack[n - 1];
+    stack[n - 1] = op(a, b);
+    return true;
+  };
+  auto registerValue = [&](unsigned reg, uint64_t& v) {
+    if (reg == unsigned(kRsp)) v = regs.rsp;
+    else if (reg == unsigned(kRbp)) v = regs.rbp;
+    else if (reg == unsigned(kReturn)) v = regs.rip;
+    else return false;
+    return true;
+  };
+  while (r.ok() && r.pos() < end) {
+    const uint8_t op = r.U8();
+    uint64_t v = 0;
+    bool ok = true;
+    if (op >= 0x30 && op <= 0x4F) {  // DW_OP_lit0..31
+      ok = push(op - 0x30);
+    } else if (op >= 0x70 && op <= 0x8F) {  // DW_OP_breg0..31
+      const int64_t offset = r.Sleb();
+      ok = registerValue(op - 0x70, v) && push(v + uint64_t(offset));
+    } else {
+      switch (op) {
+        case 0x06:  // DW_OP_deref
+          ok = n > 0 && GuardedRead(reinterpret_cast<const void*>(stack[n - 1]), &v, sizeof v, snap);
+          if (ok) stack[n - 1] = v;
+          break;
+        case 0x08: ok = push(r.U8()); break;
+        case 0x09: ok = push(uint64_t(int64_t(r.Fixed<int8_t>()))); break;
+        case 0x0A: ok = push(r.Fixed<uint16_t>()); break;
+        case 0x0B: ok = push(uint64_t(int64_t(r.Fixed<int16_t>()))); break;
+        case 0x0C: ok = push(r.Fixed<uint32_t>()); break;
+        case 0x0D: ok = push(uint64_t(int64_t(r.Fixed<int32_t>()))); break;
+        case 0x0E: ok = push(r.Fixed<uint64_t>()); break;
+        case 0x0F: ok = push(uint64_t(r.Fixed<int64_t>())); break;
+        case 0x10: ok = push(r.Uleb()); break;
+        case 0x11: ok = push(uint64_t(r.Sleb())); break;
+        case 0x12: ok = n > 0 && push(stack[n - 1]); break;  // dup
+        case 0x13: ok = n > 0; n -= ok ? 1 : 0; break;      // drop
+        case 0x16: ok = n > 1; if (ok) std::swap(stack[n - 1], stack[n - 2]); break;
+        case 0x1A: ok = binary([](uint64_t a, uint64_t b) { return a & b; }); break;
+        case 0x1C: ok = binary([](uint64_t a, uint64_t b) { return a - b; }); break;
+        case 0x1E: ok = binary([](uint64_t a, uint64_t b) { return a * b; }); break;
+        case 0x21: ok = binary([](uint64_t a, uint64_t b) { return a | b; }); break;
+        case 0x22: ok = binary([](uint64_t a, uint64_t b) { return a + b; }); break;
+        case 0x23: ok = n > 0; if (ok) stack[n - 1] += r.Uleb(); break;  // plus_uconst
+        case 0x24: ok = binary([](uint64_t a, uint64_t b) { return b < 64 ? a << b : 0; }); break;
+        case 0x25: ok = binary([](uint64_t a, uint64_t b) { return b < 64 ? a >> b : 0; }); break;
+        case 0x27: ok = binary([](uint64_t a, uint64_t b) { return a ^ b; }); break;
+        // The comparisons are signed.
+        case 0x29: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(a == b); }); break;
+        case 0x2A: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) >= int64_t(b)); }); break;
+        case 0x2B: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) > int64_t(b)); }); break;
+        case 0x2C: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) <= int64_t(b)); }); break;
+        case 0x2D: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) < int64_t(b)); }); break;
+        case 0x2E: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(a != b); }); break;
+        case 0x96: break;  // nop
+        default: return false;
+      }
+    }
+    if (!ok) return false;
+  }
+  if (!r.ok() || n == 0) return false;
+  cfa = uintptr_t(stack[n - 1]);
+  return true;
+}
+
 // One frame: the registers of the caller from those of the callee; `first` when rip is where the
 // thread stopped rather than a return address.
 bool Step(TCfiRegisters& regs, bool first, const TDATryRead* snap, uintptr_t& slot) {
@@ -261,10 +357,14 @@ bool Step(TCfiRegisters& regs, bool first, const TDATryRead* snap, uintptr_t& sl
   if (!row.cfaKnown) return false;
 
   uintptr_t cfa;
-  if (row.cfaRegister == kRsp) cfa = regs.rsp;
-  else if (row.cfaRegister == kRbp) cfa = regs.rbp;
-  else return false;  // a frame realigned through another register: not followed
-  cfa += uintptr_t(row.cfaOffset);
+  if (row.cfaExpression) {
+    if (!EvaluateCfaExpression(row.cfaExpression, row.cfaExpressionLength, regs, bases, snap, cfa)) return false;
+  } else {
+    if (row.cfaRegister == kRsp) cfa = regs.rsp;
+    else if (row.cfaRegister == kRbp) cfa = regs.rbp;
+    else return false;  // a frame realigned through another register: not followed
+    cfa += uintptr_t(row.cfaOffset);
+  }
 
   const TRegRule& ra = row.regs[kReturn];
   if (ra.kind != TRule::Offset) return false;

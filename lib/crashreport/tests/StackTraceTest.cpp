@@ -3,6 +3,9 @@
 // flag, the columns and cuts of the text byte for byte, checksums equal across address-space
 // randomisation, and three parked threads of a helper process beside gdb and addr2line.
 
+#include <dlfcn.h>
+#include <elf.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -242,6 +245,64 @@ TEST(StackTraceOwn, UnwindTablesLeadThroughTheCLibraryToItsCaller) {
   EXPECT_EQ(firstLibc, 0) << "the library's qsort called the comparator";
   EXPECT_GT(sorter, firstLibc) << "the unwind did not get through qsort to its caller";
   EXPECT_GT(gCfiFrames.size(), size_t(sorter + 2)) << "the unwind ended at qsort's caller";
+}
+
+// Where the C library's PLT lies in this process: its section header in the file, moved by the
+// library's load address. 0 when the file has none.
+uintptr_t CLibraryPlt(size_t& size) {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info) || !info.dli_fname) return 0;
+  std::ifstream in(info.dli_fname, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || header.e_shentsize != sizeof(Elf64_Shdr))
+    return 0;
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  in.seekg(std::streamoff(header.e_shoff));
+  if (!in.read(reinterpret_cast<char*>(sections.data()), std::streamsize(sections.size() * sizeof(Elf64_Shdr))) ||
+      header.e_shstrndx >= sections.size())
+    return 0;
+  const Elf64_Shdr& names = sections[header.e_shstrndx];
+  std::string table(names.sh_size, '\0');
+  in.seekg(std::streamoff(names.sh_offset));
+  if (!in.read(table.data(), std::streamsize(table.size()))) return 0;
+  for (const Elf64_Shdr& section : sections)
+    if (section.sh_name < table.size() && std::strcmp(table.c_str() + section.sh_name, ".plt") == 0) {
+      size = section.sh_size;
+      return reinterpret_cast<uintptr_t>(info.dli_fbase) + section.sh_addr;
+    }
+  return 0;
+}
+
+// A thread stopped in a PLT stub (on its way into another library): the linker's unwind table gives
+// the stub's frame by an expression over the instruction pointer, since the stub pushes a word
+// halfway through. The return address is found on either side of that push.
+TEST(StackTraceOwn, UnwindTablesLeadOutOfAPltStub) {
+  size_t size = 0;
+  const uintptr_t plt = CLibraryPlt(size);
+  ASSERT_NE(plt, 0u) << "no .plt in the C library";
+  ASSERT_GE(size, 32u);
+  const uintptr_t returnAddr = reinterpret_cast<uintptr_t>(&QixProbeSorter) + 8;
+  struct PltCase {
+    const char* what;
+    uintptr_t offset;  // in the stub, from its first byte
+    size_t slotAboveRsp;
+  } cases[] = {
+      {"at the stub's jump through its slot", 0, 0},
+      {"at the stub's push", 6, 0},
+      {"after the push, at its jump to the resolver", 11, 1},
+  };
+  for (const PltCase& c : cases) {
+    std::array<uintptr_t, 8> stack{};
+    const size_t rspAt = 2;
+    stack[rspAt + 1 - c.slotAboveRsp] = 0x1234;  // the word the stub pushes, or the caller's frame
+    stack[rspAt + c.slotAboveRsp] = returnAddr;
+    TCfiRegisters regs{plt + 16 + c.offset, reinterpret_cast<uintptr_t>(&stack[rspAt]), 0};
+    const auto lo = reinterpret_cast<uintptr_t>(stack.data());
+    const std::vector<TCfiFrame> frames = UnwindByCfi(regs, nullptr, lo, lo + sizeof stack, 1);
+    ASSERT_EQ(frames.size(), 1u) << c.what;
+    EXPECT_EQ(frames[0].slot, reinterpret_cast<uintptr_t>(&stack[rspAt + c.slotAboveRsp])) << c.what;
+    EXPECT_EQ(frames[0].returnAddr, returnAddr) << c.what;
+  }
 }
 
 TEST(StackTraceOwn, RecursionComesOutOnce) {
