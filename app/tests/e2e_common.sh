@@ -40,7 +40,9 @@ mkfifo "$home/.pause"
 exec {pause_fd}<>"$home/.pause"
 rm -f "$home/.pause"
 pause() { read -r -t "$1" -u "$pause_fd" _ || true; }
-# Waits up to $1 seconds for the command in the remaining arguments to succeed.
+# Waits up to $1 seconds for the command in the remaining arguments to succeed. The command runs
+# anew at each try, but a "$(...)" among its arguments was expanded once, before the first: what
+# must be read again goes in a function.
 wait_for() {
   local limit=$1 i; shift
   for ((i = 0; i < limit * 5; ++i)); do "$@" && return 0; pause 0.2; done

@@ -63,6 +63,7 @@ box='^QMessageBox '
 # language of the run.
 start() { start_window --real-boxes --title "^Quellmark - " QUELLMARK_WIDGET_DUMP="$dump"; }
 kept_language() { sed -n 's/^Language=\([0-9]*\).*/\1/p' "$home/quellmark.ini"; }
+language_kept() { [ "$(kept_language)" = "$1" ]; }
 
 # --- 1. The about box's key, in English first.
 start
@@ -76,7 +77,7 @@ xdotool key --clearmodifiers shift+l
 wait_shown "$box"'.* title="Avertissement"' ' QPushButton .* text="OK"'
 expect_shown "$box" 'La langue a été changée.'
 click "$box" ' QPushButton .* text="OK"'
-wait_for 20 test "$(kept_language)" = 2 || fail "French is not kept in quellmark.ini: $(grep -i language "$home/quellmark.ini")"
+wait_for 20 language_kept 2 || fail "French is not kept in quellmark.ini: $(grep -i language "$home/quellmark.ini")"
 # "L" again: Chinese, the box's title and button in Chinese.
 wait_shown '^QDialog "AboutBox" .* title="À propos de Quellmark"' 'Brevet en instance'
 xdotool windowfocus --sync "$about_wid"
@@ -89,7 +90,7 @@ rm -f "$out/language-box-zh.png"
 import -window "$box_wid" "$out/language-box-zh.png"
 echo "$out/language-box-zh.png"
 click "$box" ' QPushButton .* text="确定"'
-wait_for 20 test "$(kept_language)" = 3 || fail "Chinese is not kept in quellmark.ini"
+wait_for 20 language_kept 3 || fail "Chinese is not kept in quellmark.ini"
 terminate_program
 [ "$(kept_language)" = 3 ] || fail "the end of the session lost the language: $(grep -i language "$home/quellmark.ini")"
 

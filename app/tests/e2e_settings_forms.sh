@@ -26,10 +26,11 @@ cp "$home/quellmark.ini" "$home/ini.before"
 cp "$home/batconfig.cfg" "$home/cfg.before"
 
 boxes() { grep -c '^dialog: ' "$home/out.txt" || true; }
+boxes_at_least() { [ "$(boxes)" -ge "$1" ]; }
 # Waits for box number $1 and expects it to hold every further argument.
 expect_box() {
   local n=$1 line; shift
-  wait_for 20 test "$(boxes)" -ge "$n" || fail "no box $n"
+  wait_for 20 boxes_at_least "$n" || fail "no box $n"
   line=$(grep '^dialog: ' "$home/out.txt" | sed -n "${n}p" | tr -d '\r')
   for part in "$@"; do
     [[ $line == *"$part"* ]] || fail "box $n is \"$line\", without \"$part\""

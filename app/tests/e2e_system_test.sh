@@ -25,6 +25,7 @@ sample_without_autostart
 
 # How many boxes said $1 (a line break of a box's text read as a blank).
 said() { tr '\r' ' ' <"$home/out.txt" | grep -cF "dialog: $1" || true; }
+said_once() { [ "$(said "$1")" -eq 1 ]; }
 
 start_window
 main=$main_wid
@@ -64,7 +65,7 @@ click 240 50
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 20 abc
 click 355 291
-wait_for 60 test "$(said "$message")" -eq 1 || fail "no message naming the control unit field"
+wait_for 60 said_once "$message" || fail "no message naming the control unit field"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 count_frames
 [ "$received" -eq "$start" ] || fail "a frame went out for control unit \"abc\""
