@@ -41,12 +41,6 @@ BOOST_DESCRIBE_STRUCT(TMemo, (TCustomMemo), ())
 QM_TYPEINFO_CLASS(TMemo, "StdCtrls")
 
 namespace {
-void AssignStrings(TStrings& aTarget, const TStrings* aSource) {
-  if (!aSource || aSource == &aTarget) return;
-  aTarget.Clear();
-  aTarget.AddStrings(*aSource);
-}
-
 // The edit part of a combo box shows the selected item: when that item's text is rewritten (a
 // language switch), the shown text follows, or an editable box keeps the old wording.
 void ShowSelectedItem(TComboBox& aBox) {
@@ -56,11 +50,11 @@ void ShowSelectedItem(TComboBox& aBox) {
 }  // namespace
 
 void TComboBox::SetItemsList(TStrings* aList) {
-  AssignStrings(items_, aList);
+  items_.Assign(aList);
   ShowSelectedItem(*this);
 }
-void TCustomListBox::SetItemsList(TStrings* aList) { AssignStrings(items_, aList); }
-void TCustomMemo::SetLinesList(TStrings* aList) { AssignStrings(lines_, aList); }
+void TCustomListBox::SetItemsList(TStrings* aList) { items_.Assign(aList); }
+void TCustomMemo::SetLinesList(TStrings* aList) { lines_.Assign(aList); }
 
 TForm* GetParentForm(const TControlBase* aControl) {
   for (const TControlBase* c = aControl; c; c = c->Parent())

@@ -15,11 +15,7 @@ TTabSet::TTabSet(TComponent* AOwner)
         Changed(chStructure | chAppearance);
       }) {}
 
-void TTabSet::SetTabsList(TStrings* aList) {
-  if (!aList || aList == &tabs_) return;
-  tabs_.Clear();
-  tabs_.AddStrings(*aList);
-}
+void TTabSet::SetTabsList(TStrings* aList) { tabs_.Assign(aList); }
 
 void TTabSet::SetTabIndex(int aIndex) {
   if (aIndex < -1 || aIndex >= tabs_.Count()) aIndex = -1;

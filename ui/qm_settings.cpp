@@ -16,11 +16,7 @@ QM_TYPEINFO_CLASS(TFrm_qmsettings, "qm_settings")
 TQmRadioGroup::TQmRadioGroup(plat::TComponent* AOwner)
     : plat::TGroupBox(AOwner), fItemTexts([this] { ItemsChanged(); }) {}
 
-void TQmRadioGroup::SetItemsList(plat::TStrings* aList) {
-  if (!aList || aList == &fItemTexts) return;
-  fItemTexts.Clear();
-  fItemTexts.AddStrings(*aList);
-}
+void TQmRadioGroup::SetItemsList(plat::TStrings* aList) { fItemTexts.Assign(aList); }
 
 void TQmRadioGroup::ItemsChanged() {
   const int count = fItemTexts.Count();

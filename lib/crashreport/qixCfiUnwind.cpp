@@ -2,7 +2,6 @@
 
 #include <array>
 #include <string>
-#include <utility>
 
 #include "lib/crashreport/qixFdeLookup.h"
 
@@ -241,81 +240,48 @@ bool ReadCie(uintptr_t cieAt, const dwarf_eh_bases& bases, const TDATryRead* sna
 }
 
 // The value of a CFA expression over the registers known here (rsp, rbp, rip); false for an
-// operation or register it does not know, a read that fails or a stack that runs out. The
-// operations are those that compilers and linkers write for the CFA (arithmetic, comparisons,
-// constants, dereference), not branches.
+// operation or register it does not know, a read that fails or a stack that runs out. It knows what
+// the linker writes for a PLT stub (the pushed word counted from the instruction pointer) and the
+// dereference of a frame the compiler realigned.
 bool EvaluateCfaExpression(uintptr_t at, uint64_t length, const TCfiRegisters& regs, const dwarf_eh_bases& bases,
                            const TDATryRead* snap, uintptr_t& cfa) {
   if (length > 256) return false;
   TTableReader r(at, bases, snap);
   const uintptr_t end = at + uintptr_t(length);
-  std::array<uint64_t, 32> stack{};
+  std::array<uint64_t, 16> stack{};
   size_t n = 0;
-  auto push = [&](uint64_t v) {
-    if (n == stack.size()) return false;
-    stack[n++] = v;
-    return true;
-  };
   auto binary = [&](auto op) {
     if (n < 2) return false;
     const uint64_t b = stack[--n], a = stack[n - 1];
     stack[n - 1] = op(a, b);
     return true;
   };
-  auto registerValue = [&](unsigned reg, uint64_t& v) {
-    if (reg == unsigned(kRsp)) v = regs.rsp;
-    else if (reg == unsigned(kRbp)) v = regs.rbp;
-    else if (reg == unsigned(kReturn)) v = regs.rip;
-    else return false;
-    return true;
-  };
   while (r.ok() && r.pos() < end) {
     const uint8_t op = r.U8();
-    uint64_t v = 0;
     bool ok = true;
     if (op >= 0x30 && op <= 0x4F) {  // DW_OP_lit0..31
-      ok = push(op - 0x30);
+      ok = n < stack.size();
+      if (ok) stack[n++] = op - 0x30;
     } else if (op >= 0x70 && op <= 0x8F) {  // DW_OP_breg0..31
-      const int64_t offset = r.Sleb();
-      ok = registerValue(op - 0x70, v) && push(v + uint64_t(offset));
+      const int reg = op - 0x70;
+      const uint64_t offset = uint64_t(r.Sleb());
+      const uint64_t value = reg == kRsp ? regs.rsp : reg == kRbp ? regs.rbp : regs.rip;
+      ok = (reg == kRsp || reg == kRbp || reg == kReturn) && n < stack.size();
+      if (ok) stack[n++] = value + offset;
+    } else if (op == 0x06) {  // DW_OP_deref
+      uint64_t v = 0;
+      ok = n > 0 && GuardedRead(reinterpret_cast<const void*>(stack[n - 1]), &v, sizeof v, snap);
+      if (ok) stack[n - 1] = v;
+    } else if (op == 0x1A) {
+      ok = binary([](uint64_t a, uint64_t b) { return a & b; });
+    } else if (op == 0x22) {
+      ok = binary([](uint64_t a, uint64_t b) { return a + b; });
+    } else if (op == 0x24) {
+      ok = binary([](uint64_t a, uint64_t b) { return b < 64 ? a << b : 0; });
+    } else if (op == 0x2A) {  // DW_OP_ge, signed
+      ok = binary([](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) >= int64_t(b)); });
     } else {
-      switch (op) {
-        case 0x06:  // DW_OP_deref
-          ok = n > 0 && GuardedRead(reinterpret_cast<const void*>(stack[n - 1]), &v, sizeof v, snap);
-          if (ok) stack[n - 1] = v;
-          break;
-        case 0x08: ok = push(r.U8()); break;
-        case 0x09: ok = push(uint64_t(int64_t(r.Fixed<int8_t>()))); break;
-        case 0x0A: ok = push(r.Fixed<uint16_t>()); break;
-        case 0x0B: ok = push(uint64_t(int64_t(r.Fixed<int16_t>()))); break;
-        case 0x0C: ok = push(r.Fixed<uint32_t>()); break;
-        case 0x0D: ok = push(uint64_t(int64_t(r.Fixed<int32_t>()))); break;
-        case 0x0E: ok = push(r.Fixed<uint64_t>()); break;
-        case 0x0F: ok = push(uint64_t(r.Fixed<int64_t>())); break;
-        case 0x10: ok = push(r.Uleb()); break;
-        case 0x11: ok = push(uint64_t(r.Sleb())); break;
-        case 0x12: ok = n > 0 && push(stack[n - 1]); break;  // dup
-        case 0x13: ok = n > 0; n -= ok ? 1 : 0; break;      // drop
-        case 0x16: ok = n > 1; if (ok) std::swap(stack[n - 1], stack[n - 2]); break;
-        case 0x1A: ok = binary([](uint64_t a, uint64_t b) { return a & b; }); break;
-        case 0x1C: ok = binary([](uint64_t a, uint64_t b) { return a - b; }); break;
-        case 0x1E: ok = binary([](uint64_t a, uint64_t b) { return a * b; }); break;
-        case 0x21: ok = binary([](uint64_t a, uint64_t b) { return a | b; }); break;
-        case 0x22: ok = binary([](uint64_t a, uint64_t b) { return a + b; }); break;
-        case 0x23: ok = n > 0; if (ok) stack[n - 1] += r.Uleb(); break;  // plus_uconst
-        case 0x24: ok = binary([](uint64_t a, uint64_t b) { return b < 64 ? a << b : 0; }); break;
-        case 0x25: ok = binary([](uint64_t a, uint64_t b) { return b < 64 ? a >> b : 0; }); break;
-        case 0x27: ok = binary([](uint64_t a, uint64_t b) { return a ^ b; }); break;
-        // The comparisons are signed.
-        case 0x29: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(a == b); }); break;
-        case 0x2A: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) >= int64_t(b)); }); break;
-        case 0x2B: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) > int64_t(b)); }); break;
-        case 0x2C: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) <= int64_t(b)); }); break;
-        case 0x2D: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(int64_t(a) < int64_t(b)); }); break;
-        case 0x2E: ok = binary([](uint64_t a, uint64_t b) { return uint64_t(a != b); }); break;
-        case 0x96: break;  // nop
-        default: return false;
-      }
+      return false;
     }
     if (!ok) return false;
   }

@@ -504,6 +504,15 @@ std::string ElfSectionOfFile(const std::string& path, std::string_view section) 
   return sh ? elf.Bytes(*sh) : std::string();
 }
 
+bool ElfSectionPlace(const std::string& path, std::string_view section, uintptr_t& address, size_t& size) {
+  ElfFile elf(path);
+  const Elf64_Shdr* sh = elf.Section(section);
+  if (!sh) return false;
+  address = uintptr_t(sh->sh_addr);
+  size = size_t(sh->sh_size);
+  return true;
+}
+
 std::string ResourceToString(TModuleHandle module, std::string_view type, std::string_view name) {
   ModuleInfo m;
   if (!FindModule(module, m)) return {};

@@ -132,6 +132,8 @@ bool DemangleName(std::string& name, std::string& unitName);
 std::string ResourceToString(TModuleHandle module, std::string_view type, std::string_view name);
 // The same from a file.
 std::string ElfSectionOfFile(const std::string& path, std::string_view section);
+// Where a section lies in a file's link-time addresses and how long it is; false without one.
+bool ElfSectionPlace(const std::string& path, std::string_view section, uintptr_t& address, size_t& size);
 
 // "a.b.c.d" of the high and low words of two 32-bit halves.
 WideString VersionNumberText(uint32_t most, uint32_t least);

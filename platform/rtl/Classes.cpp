@@ -118,6 +118,12 @@ void TStrings::AddStrings(const TStrings& Source) {
   EndUpdate();
 }
 
+void TStrings::Assign(const TStrings* Source) {
+  if (!Source || Source == this) return;
+  Clear();
+  AddStrings(*Source);
+}
+
 int32_t TStrings::IndexOf(std::string_view Text) const {
   for (int32_t i = 0; i < Count(); ++i) {
     std::string s = Get(i);

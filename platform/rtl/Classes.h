@@ -105,6 +105,9 @@ class TStrings : public TPersistent {
   int32_t Add(const std::string& Text) { return AddObject(Text, nullptr); }
   int32_t AddObject(const std::string& Text, TObject* Object);
   void AddStrings(const TStrings& Source);
+  // Replaces the lines with those of Source (a published list property's setter); nothing for
+  // nullptr or the list itself.
+  void Assign(const TStrings* Source);
   // The first text equal to Text (ASCII letter case ignored unless CaseSensitive); -1 when absent.
   int32_t IndexOf(std::string_view Text) const;
   int32_t IndexOfObject(const TObject* Object) const;

@@ -194,10 +194,7 @@ void ReadUnits(Dwarf* dw, ElfImage& Image) {
         r.Line = line;
         r.EndSequence = endSeq;
         const char* src = dwarf_linesrc(l, nullptr, nullptr);
-        if (src) {
-          r.File = fileIndex(src);
-          r.OwnFile = !u.SourceFile.empty() && u.Files[static_cast<size_t>(r.File)] == u.SourceFile;
-        }
+        if (src) r.File = fileIndex(src);
         u.Lines.push_back(r);
       }
     }

@@ -58,7 +58,6 @@ struct Function {
 struct LineRow {
   uint64_t Address = 0;
   int Line = 0;
-  bool OwnFile = false;      // the row belongs to the compilation unit's own source file
   bool EndSequence = false;  // first address after a sequence of code
   int File = -1;             // index into CompilationUnit::Files
 };

@@ -4,7 +4,6 @@
 // randomisation, and three parked threads of a helper process beside gdb and addr2line.
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -247,30 +246,15 @@ TEST(StackTraceOwn, UnwindTablesLeadThroughTheCLibraryToItsCaller) {
   EXPECT_GT(gCfiFrames.size(), size_t(sorter + 2)) << "the unwind ended at qsort's caller";
 }
 
-// Where the C library's PLT lies in this process: its section header in the file, moved by the
-// library's load address. 0 when the file has none.
+// Where the C library's PLT lies in this process: its section in the file, moved by the library's
+// load address. 0 when the file has none.
 uintptr_t CLibraryPlt(size_t& size) {
   Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info) || !info.dli_fname) return 0;
-  std::ifstream in(info.dli_fname, std::ios::binary);
-  Elf64_Ehdr header{};
-  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || header.e_shentsize != sizeof(Elf64_Shdr))
+  uintptr_t address = 0;
+  if (!dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info) || !info.dli_fname ||
+      !ElfSectionPlace(info.dli_fname, ".plt", address, size))
     return 0;
-  std::vector<Elf64_Shdr> sections(header.e_shnum);
-  in.seekg(std::streamoff(header.e_shoff));
-  if (!in.read(reinterpret_cast<char*>(sections.data()), std::streamsize(sections.size() * sizeof(Elf64_Shdr))) ||
-      header.e_shstrndx >= sections.size())
-    return 0;
-  const Elf64_Shdr& names = sections[header.e_shstrndx];
-  std::string table(names.sh_size, '\0');
-  in.seekg(std::streamoff(names.sh_offset));
-  if (!in.read(table.data(), std::streamsize(table.size()))) return 0;
-  for (const Elf64_Shdr& section : sections)
-    if (section.sh_name < table.size() && std::strcmp(table.c_str() + section.sh_name, ".plt") == 0) {
-      size = section.sh_size;
-      return reinterpret_cast<uintptr_t>(info.dli_fbase) + section.sh_addr;
-    }
-  return 0;
+  return reinterpret_cast<uintptr_t>(info.dli_fbase) + address;
 }
 
 // A thread stopped in a PLT stub (on its way into another library): the linker's unwind table gives

@@ -61,9 +61,10 @@ class TeeCanvas final : public plat::TCanvas {
   plat::TCanvas& inner_;
 };
 
-// Runs aDraw on aCanvas, and, while drawings are recorded, keeps what it drew as a part.
-template <class F>
-void DrawPart(plat::TCanvas& aCanvas, std::vector<TDrawnPart>& aParts, std::string aName, const plat::TRect& aRect,
+// Runs aDraw on aCanvas, and, while drawings are recorded, keeps what it drew as a part named by
+// aName() (the name is made only then: every paint of every tab, row and panel comes here).
+template <class N, class F>
+void DrawPart(plat::TCanvas& aCanvas, std::vector<TDrawnPart>& aParts, N&& aName, const plat::TRect& aRect,
               F&& aDraw) {
   if (!plat::qt::RecordDrawing()) {
     aDraw(aCanvas);
@@ -72,7 +73,7 @@ void DrawPart(plat::TCanvas& aCanvas, std::vector<TDrawnPart>& aParts, std::stri
   TeeCanvas tee(aCanvas);
   aDraw(static_cast<plat::TCanvas&>(tee));
   tee.Finish();
-  aParts.push_back(TDrawnPart{std::move(aName), aRect, std::move(tee.Record.Ops)});
+  aParts.push_back(TDrawnPart{aName(), aRect, std::move(tee.Record.Ops)});
 }
 
 }  // namespace
@@ -174,7 +175,7 @@ void QmPageControl::paintEvent(QPaintEvent*) {
     canvas.Brush = plat::TBrush{pc->Color(), plat::bsSolid};
     p.save();
     p.setClipRect(QRect(r.Left, r.Top - 2, r.Width(), r.Height() + 4));
-    DrawPart(canvas, drawn_, "tab " + std::to_string(i) + (i == active ? " active" : ""), content,
+    DrawPart(canvas, drawn_, [&] { return "tab " + std::to_string(i) + (i == active ? " active" : ""); }, content,
              [&](plat::TCanvas& c) { pc->DrawTab(c, i, content, i == active); });
     p.restore();
   }
@@ -278,7 +279,7 @@ void QmListBox::paintEvent(QPaintEvent*) {
     canvas.Brush = plat::TBrush{list->Color(), plat::bsSolid};
     p.save();
     p.setClipRect(QRect(r.Left, r.Top, r.Width(), r.Height()));
-    DrawPart(canvas, drawn_, "row " + std::to_string(i), r,
+    DrawPart(canvas, drawn_, [&] { return "row " + std::to_string(i); }, r,
              [&](plat::TCanvas& c) { list->DrawItem(c, i, r, state); });
     p.restore();
   }
@@ -331,7 +332,8 @@ void QmStatusBar::paintEvent(QPaintEvent*) {
     frame.initFrom(this);
     frame.rect = QRect(r.Left, r.Top, r.Width(), r.Height());
     style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &frame, &p, this);
-    DrawPart(canvas, drawn_, "panel " + std::to_string(i), r, [&](plat::TCanvas& c) { bar->DrawPanel(c, i, r); });
+    DrawPart(canvas, drawn_, [&] { return "panel " + std::to_string(i); }, r,
+             [&](plat::TCanvas& c) { bar->DrawPanel(c, i, r); });
   }
 }
 
