@@ -64,14 +64,18 @@ bool IsClientError(const std::exception& e) {
          dynamic_cast<const EUnexpectedUrlPart*>(&e) || dynamic_cast<const EAlarmSettings*>(&e);
 }
 
+// The one wording of a refused remote-control request in the log.
+void LogRejected(const std::string& aCommand, const std::string& aFrom, const std::string& aReason) {
+  LogAtLevel(TQMLogConfig::llNotice, "Remote control request (" + aCommand + ") from " + aFrom + " REJECTED (" + aReason + ")");
+}
+
 // A request that the central server relayed may change settings or state only when remote control
 // is allowed, as the control endpoint requires for every client: otherwise it is refused (403) and
 // a line names the command. The web API's own clients are this computer's (the data-manager
 // server) or pass the web server's authorisation.
 bool RelayedWithoutPermission(TQMControl& aControl, const HttpRequest& aRequest, const std::string& aCommand) {
   if (!dynamic_cast<const TWSHttpRequest*>(&aRequest) || aControl.Config().AppServer().RemoteControl()) return false;
-  LogAtLevel(TQMLogConfig::llNotice,
-             "Remote control request (" + aCommand + ") from the central server REJECTED (remote control not enabled)");
+  LogRejected(aCommand, "the central server", "remote control not enabled");
   return true;
 }
 
@@ -79,11 +83,8 @@ bool RelayedWithoutPermission(TQMControl& aControl, const HttpRequest& aRequest,
 std::string QueueRefusal(TLockedQueue<TRemoteCommandBase>::TPushResult aResult, const std::string& aCommand,
                          const std::string& aEmail) {
   const bool noConsumer = aResult == TLockedQueue<TRemoteCommandBase>::TPushResult::NoConsumer;
-  // Worded as the refusal without remote control is.
-  LogAtLevel(TQMLogConfig::llNotice, "Remote control request (" + aCommand + ") from " + aEmail + " REJECTED (" +
-                                         (noConsumer ? std::string("no main window carries out remote commands")
-                                                     : "remote-command queue full") +
-                                         ")");
+  LogRejected(aCommand, aEmail,
+              noConsumer ? "no main window carries out remote commands" : "remote-command queue full");
   return noConsumer ? "Remote commands are not carried out: the program runs without its main window."
                     : "Too many remote commands are waiting. Please try again later.";
 }
@@ -236,8 +237,7 @@ void TQmRestApi::OnHttpRequestApiDo(HttpRequest& aRequest, HttpResponse& aRespon
   if (!fControl.Config().AppServer().RemoteControl()) {
     aResponse.SetResponseNo(403);
     answer.msg = kNotAllowed;
-    LogAtLevel(TQMLogConfig::llNotice, "Remote control request (" + command->GetName() + ") from " + email +
-                                           " REJECTED (remote control not enabled)");
+    LogRejected(command->GetName(), email, "remote control not enabled");
     aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
     return;
   }
@@ -479,8 +479,7 @@ void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResp
           parser.PopulateRemoteCommand(probe);
         } catch (const std::exception&) {
         }
-        LogAtLevel(TQMLogConfig::llNotice, "Remote control request (setAlarmLevels) from " +
-                                               LogSafeEmail(probe.CommandEmail) + " REJECTED (remote control not enabled)");
+        LogRejected("setAlarmLevels", LogSafeEmail(probe.CommandEmail), "remote control not enabled");
       } else {
         auto command = std::make_unique<TAlarmSettingsCommand>();
         command->CommandType = cmdSetAlarmLevels;
