@@ -137,6 +137,21 @@ std::string EntryWithTexts(const std::string& line, char D, int32_t count) {
   return out;
 }
 
+// One text per language in every entry and extended translation, as a text file written in the
+// languages' code pages has: a conversion in either direction gives its entries this form, so that
+// a file converted and converted back holds the same entries byte for byte (an entry read from a
+// text file with fewer texts gained an empty one on its way back).
+void OneTextPerLanguage(TlxCustomLang& c) {
+  const char D = c.Delim();
+  for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
+    if (plat::TStringList* l = c.GetPropListByType(static_cast<TStringsType>(k)))
+      for (int32_t j = 0; j < l->Count(); ++j) l->Put(j, EntryWithTexts(l->Get(j), D, c.NumOfLanguages()));
+  for (int32_t j = 0; j < c.ExtendedTranslations.Count(); ++j) {
+    auto* item = static_cast<TlxExtendedItem*>(c.ExtendedTranslations.Items(j));
+    while (item->Values.Count() < c.NumOfLanguages()) item->Values.Add("");
+  }
+}
+
 // ---- text files ---------------------------------------------------------------------------------
 
 // What a binary file cannot take from a text file: lines that the file's readers drop (outside any
@@ -281,6 +296,7 @@ std::string BuildBinary(std::string_view TextBytes, TlxMemIniFile& ini) {
     owners.back()->AddControls(ComponentNames(ini, name));
     TlxCustomLang* c = NewComponent(*owners.back(), name == kModuleClass).release();  // owned by the stand-in
     c->LoadAllFromStream(TextBytes, true, true);
+    OneTextPerLanguage(*c);
     if (m.CompCount() == 0) m.FixedLanguages.AddStrings(c->FixedLanguages);
     m.Add(c);
   }
@@ -305,16 +321,8 @@ Entries ApplyEntries(const TLXBFileManager& m) {
     e.owners.back()->AddControls(ComponentNames(*stored));
     TlxCustomLang* c = NewComponent(*e.owners.back(), dynamic_cast<TlxLangLinked*>(stored) == nullptr).release();
     TLXBFileManager::ApplyCopy(c, stored);
-    // One text per language in every entry, as a file written in the languages' code pages has,
-    // so that a text file written from it reads back as it was written.
-    const char D = c->Delim();
-    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
-      if (plat::TStringList* l = c->GetPropListByType(static_cast<TStringsType>(k)))
-        for (int32_t j = 0; j < l->Count(); ++j) l->Put(j, EntryWithTexts(l->Get(j), D, c->NumOfLanguages()));
-    for (int32_t j = 0; j < c->ExtendedTranslations.Count(); ++j) {
-      auto* item = static_cast<TlxExtendedItem*>(c->ExtendedTranslations.Items(j));
-      while (item->Values.Count() < c->NumOfLanguages()) item->Values.Add("");
-    }
+    // So that a text file written from it reads back as it was written.
+    OneTextPerLanguage(*c);
     e.components.push_back(c);
   }
   return e;

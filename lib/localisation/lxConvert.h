@@ -17,7 +17,10 @@
 // The owner classes that the keys of a text language file name, sorted and each once (owners
 // that differ in letter case only are one, as the loaders match them).
 std::vector<std::string> OwnerClassesOfTextFile(std::string_view TextBytes);
-// The bytes of a binary language file holding every owner class of a text file. Raises
+// The bytes of a binary language file holding every owner class of a text file, each entry with one
+// text per language (an empty one for a language the text file gives none), as the binary files
+// that BinaryFileToText reads back have them: text -> binary -> text -> binary gives the first
+// binary's entries again. Raises
 // ELanguageError on what the binary form cannot hold as it is: a section or line that no reader
 // takes, a key named twice, a key without owner and entry, a control character in an identifier
 // or text, dialog captions or locales of another owner than TdmLang, and whatever would not come

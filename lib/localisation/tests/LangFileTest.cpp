@@ -891,8 +891,10 @@ std::string Trimmed(const std::string& line) {
   return out;
 }
 
-// What a binary file's entries hold, read with the binary reader alone.
-std::map<std::string, std::vector<std::vector<std::string>>> EntriesOf(const std::string& lxb) {
+// What a binary file's entries hold, read with the binary reader alone; without empty texts at the
+// end, or (aExact) as they stand.
+std::map<std::string, std::vector<std::vector<std::string>>> EntriesOf(const std::string& lxb, bool aExact = false) {
+  const auto trim = [aExact](const std::string& line) { return aExact ? line : Trimmed(line); };
   TLXBFileManager m;
   m.ReadAllFromStream(lxb);
   std::map<std::string, std::vector<std::vector<std::string>>> out;
@@ -903,7 +905,7 @@ std::map<std::string, std::vector<std::vector<std::string>>> EntriesOf(const std
       const plat::TStringList* l = c->GetPropListByType(static_cast<TStringsType>(k));
       std::vector<std::string> lines;
       if (l)
-        for (const std::string& line : Lines(*l)) lines.push_back(Trimmed(line));
+        for (const std::string& line : Lines(*l)) lines.push_back(trim(line));
       std::sort(lines.begin(), lines.end());
       lists.push_back(lines);
     }
@@ -911,7 +913,7 @@ std::map<std::string, std::vector<std::vector<std::string>>> EntriesOf(const std
     std::vector<std::string> extended;
     for (int32_t j = 0; j < c->ExtendedTranslations.Count(); ++j) {
       const auto* item = static_cast<const TlxExtendedItem*>(c->ExtendedTranslations.Items(j));
-      extended.push_back(item->Identifier + Trimmed(D + item->ValuesText(D)));
+      extended.push_back(item->Identifier + trim(D + item->ValuesText(D)));
     }
     std::sort(extended.begin(), extended.end());
     lists.push_back(extended);
@@ -926,7 +928,8 @@ void ExpectTextRoundTrip(const std::string& text, const std::string& what) {
   const std::string back = BinaryFileToText(lxb);
   ExpectSameEntries(text, back, what);
   const std::string again = TextFileToBinary(back);
-  EXPECT_EQ(EntriesOf(again), EntriesOf(lxb)) << what;
+  // Each entry as it stands: no round adds an empty text ("a" + a line break came back with one).
+  EXPECT_EQ(EntriesOf(again, true), EntriesOf(lxb, true)) << what;
   EXPECT_EQ(BinaryFileToText(again), back) << what;
 }
 
@@ -936,6 +939,8 @@ void ExpectBinaryRoundTrip(const std::string& lxb, const std::string& what) {
   const std::string back = TextFileToBinary(text);
   EXPECT_EQ(EntriesOf(back), EntriesOf(lxb)) << what;
   EXPECT_EQ(BinaryFileToText(back), text) << what;
+  // From then on each entry stays as it stands.
+  EXPECT_EQ(EntriesOf(TextFileToBinary(BinaryFileToText(back)), true), EntriesOf(back, true)) << what;
 }
 
 // The entries of a binary file, built the way the program's components are.
@@ -1002,6 +1007,8 @@ TEST(LanguageConversion, EveryAcceptedFileComesBackTheSameTheRestIsRefused) {
        "[Strings] TfrmX.IDS: a value cannot hold the control character 0x00", nullptr},
       {"U+FFFD in a UTF-8 file", kUtf8Head + "[Strings]\r\nTfrmX.IDS=a" + fffd + "~!@#b~!@#\r\n", false, nullptr,
        "TfrmX.IDS=a\xEF\xBF\xBD~!@#b~!@#"},
+      {"a text ending in a line break, for one language of two",
+       kUtf8Head + "[Strings]\r\nTfrmX.Ll1=a\x19\x1A~!@#\r\n", false, nullptr, "TfrmX.Ll1=a\x19\x1A~!@#"},
       {"U+FFFD in a file that says its values are ANSI", "\xEF\xBB\xBF\r\n[Strings]\r\nTfrmX.IDS=a" + fffd + "~!@#\r\n",
        false, "[Strings] TfrmX.IDS does not convert to the binary form and back the same", nullptr},
       {"a byte that its language's code page cannot decode",
