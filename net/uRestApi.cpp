@@ -461,6 +461,9 @@ void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResp
           l.lowLimitApplies = k.low != atNone;
           if (l.highLimitApplies) l.highLimitValid = same(k.high, l.highLimit);
           if (l.lowLimitApplies) l.lowLimitValid = same(k.low, l.lowLimit);
+          // The limits as they were stored, not as single precision widens them.
+          l.highLimit = ModelLimit(l.highLimit);
+          l.lowLimit = ModelLimit(l.lowLimit);
         }
       }
     }
@@ -492,6 +495,8 @@ void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResp
         parser.SetBody(aRequest.PostData());
         parser.PopulateRemoteCommand(*command);
         parser.PopulateAlarmSettings(settings);
+        // The form's ranges: a limit the form would refuse is refused here, before anything is queued.
+        settings.CheckLimits();
         const std::string email = LogSafeEmail(command->CommandEmail);
         const auto queued = QueueRemoteCommand(std::move(command));
         answer.success = queued == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued;

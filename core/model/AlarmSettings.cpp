@@ -1,7 +1,9 @@
 #include "core/model/AlarmSettings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,60 @@ std::string FormatFloatFixed(double aValue, int aPrecision, int aDigits) {
     text.append(static_cast<size_t>(aDigits - rounding), '0');
   }
   return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+double TLimitRange::Step() const { return std::pow(10.0, -Decimals); }
+
+double TLimitRange::Lowest() const { return std::max(Min, Step()); }
+
+double TLimitRange::Stored(double aValue) const {
+  if (!std::isfinite(aValue)) return aValue;
+  double v = 0;
+  return plat::TryStrToFloat(plat::FloatToStrFixed(aValue, Decimals), v) ? v : aValue;
+}
+
+TLimitRange::TCheck TLimitRange::Check(double aValue, double& aBound) const {
+  if (aValue == 0) return TCheck::lcTaken;
+  if (!std::isfinite(aValue)) return TCheck::lcNotANumber;
+  if (aValue > Max) {
+    aBound = Max;
+    return TCheck::lcTooHigh;
+  }
+  if (aValue < Lowest()) {
+    aBound = aValue < Min ? Min : Lowest();
+    return TCheck::lcTooLow;
+  }
+  return TCheck::lcTaken;
+}
+
+const TLimitRange* LimitRangeOf(std::string_view aLevelName) {
+  static constexpr struct {
+    std::string_view name;
+    const TLimitRange* range;
+  } kTable[] = {{"voltage", &limitrange::kVoltage},
+                {"current", &limitrange::kCurrent},
+                {"ohmic", &limitrange::kOhmic},
+                {"temperature", &limitrange::kTemperature},
+                {"stringVoltage", &limitrange::kStringVoltage},
+                {"recharge", &limitrange::kRecharge},
+                {"rippleVoltage", &limitrange::kRippleVoltage}};
+  for (const auto& e : kTable)
+    if (e.name == aLevelName) return e.range;
+  return nullptr;
+}
+
+double ModelLimit(double aValue) {
+  if (!std::isfinite(aValue) || std::fabs(aValue) > std::numeric_limits<float>::max()) return aValue;
+  const float single = static_cast<float>(aValue);
+  if (static_cast<double>(single) != aValue) return aValue;
+  // The shortest decimal that reads back as this single-precision value.
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, single).ptr;
+  double decimal = aValue;
+  std::from_chars(buf, end, decimal);
+  return decimal;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,4 +168,39 @@ void TQMAlarmSettings::SetProperty(std::string_view aName, std::string_view aHig
   level->SetHigh(LimitValue(aName, aHigh));
   level->SetLow(LimitValue(aName, aLow));
   level->SetHasData(true);
+}
+
+void TQMAlarmSettings::CheckLimits() const {
+  for (const auto& m : fPropertyMappings) {
+    const TQMAlarmLevel& level = *m.level;
+    if (!level.HasData()) continue;
+    const TLimitRange* range = LimitRangeOf(m.name);
+    const bool hasLow = &level != &fCharge && &level != &fRippleVoltage;
+    const struct {
+      const char* side;
+      double value;
+      bool exists;
+    } sides[] = {{"highLimit", level.High(), true}, {"lowLimit", level.Low(), hasLow}};
+    for (const auto& s : sides) {
+      const std::string field = std::string(m.name) + "." + s.side;
+      if (!s.exists) {
+        if (s.value != 0)
+          throw EAlarmSettings(plat::Format("%s %s is not taken: this level has no low limit.", field,
+                                            plat::Format("%.10g", s.value)));
+        continue;
+      }
+      double bound = 0;
+      switch (range->Check(s.value, bound)) {
+        case TLimitRange::TCheck::lcTaken: break;
+        case TLimitRange::TCheck::lcNotANumber:
+          throw EAlarmSettings(plat::Format("%s is not a number.", field));
+        case TLimitRange::TCheck::lcTooHigh:
+          throw EAlarmSettings(plat::Format("%s %s is out of range: it cannot be higher than %s.", field,
+                                            plat::Format("%.10g", s.value), plat::Format("%.10g", bound)));
+        case TLimitRange::TCheck::lcTooLow:
+          throw EAlarmSettings(plat::Format("%s %s is out of range: it cannot be less than %s.", field,
+                                            plat::Format("%.10g", s.value), plat::Format("%.10g", bound)));
+      }
+    }
+  }
 }

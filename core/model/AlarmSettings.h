@@ -24,6 +24,48 @@ class EAlarmSettings : public std::runtime_error {
 // point is written in exponent notation.
 std::string FormatFloatFixed(double aValue, int aPrecision, int aDigits);
 
+// The range and the stored precision of one kind of alarm limit, the same wherever a limit comes
+// in: the alarm-limit form's fields and the REST API take a limit only from Lowest() to Max, or 0
+// (which means "not set"), and a limit is applied, stored and answered as it reads back once written
+// with Decimals decimals (the configuration grid, "batconfig.xcfg"). A limit that would be written as
+// 0 is refused rather than stored as "not set". Temperatures in Celsius; the discharge current as a
+// positive number of amperes.
+struct TLimitRange {
+  double Min = 0;
+  double Max = 0;
+  int Decimals = 0;
+
+  // The smallest limit other than 0 that the stored form keeps (1 for no decimals, 0.001 for three).
+  double Step() const;
+  // The lowest limit other than 0 that is taken: Min, or one step when Min lies below it.
+  double Lowest() const;
+  // aValue as it is stored: written with Decimals decimals (rounded to nearest) and read back.
+  double Stored(double aValue) const;
+
+  enum class TCheck { lcTaken, lcNotANumber, lcTooLow, lcTooHigh };
+  // Whether aValue is taken; aBound is the bound it crosses (Min or Lowest() below, Max above).
+  TCheck Check(double aValue, double& aBound) const;
+};
+
+// The table of the alarm-limit form's fields, by level.
+namespace limitrange {
+inline constexpr TLimitRange kVoltage{0, 9999.0, 3};
+inline constexpr TLimitRange kOhmic{0, 100.0, 3};
+inline constexpr TLimitRange kTemperature{2.0, 80.0, 1};
+inline constexpr TLimitRange kCurrent{0, 9999.0, 0};
+inline constexpr TLimitRange kStringVoltage{0, 9999.0, 1};
+inline constexpr TLimitRange kRecharge{0, 9999.0, 0};
+inline constexpr TLimitRange kRippleVoltage{0, 9999.0, 3};
+}  // namespace limitrange
+
+// The range of a level by its API name ("voltage", "current", ...); nullptr for any other name.
+const TLimitRange* LimitRangeOf(std::string_view aLevelName);
+
+// A limit as the model means it. The model keeps cell and string limits in single precision: such a
+// value widened to double (13.8 read from the grid is 13.800000190734863) is the decimal that was
+// stored (13.8); any other value is returned as it is.
+double ModelLimit(double aValue);
+
 // The common base of the plain data objects that travel between the API, the forms and the model.
 class TQMSerializable {
  public:
@@ -115,6 +157,10 @@ class TQMAlarmSettings : public TQMSerializable {
   // text that is no number (a bad high text changes nothing; a bad low text leaves the new high
   // limit and the old low one).
   void SetProperty(std::string_view aName, std::string_view aHigh, std::string_view aLow);
+  // Refuses, with EAlarmSettings naming the field ("voltage.highLimit 1E300 is out of range: it
+  // cannot be higher than 9999."), a limit of a level with data outside its range (LimitRangeOf),
+  // and a low limit other than 0 for a level that has none (recharge, rippleVoltage).
+  void CheckLimits() const;
 
  private:
   int32_t fBatteryNo = 0;

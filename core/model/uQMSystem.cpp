@@ -458,23 +458,29 @@ void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
       default:
         return;
     }
+    // The strings take the limits as the file keeps them (a recharge limit of 12.6 is written as
+    // 13), so that a restart reads back what was applied.
     const TQMAlarmLevel& recharge = aAlarmLevels.Charge();
     const TQMAlarmLevel& stringVoltage = aAlarmLevels.StringVoltage();
     const TQMAlarmLevel& ripple = aAlarmLevels.RippleVoltage();
+    const double rechargeLimit = limitrange::kRecharge.Stored(recharge.High());
+    const double svHigh = limitrange::kStringVoltage.Stored(stringVoltage.High());
+    const double svLow = limitrange::kStringVoltage.Stored(stringVoltage.Low());
+    const double rippleHigh = limitrange::kRippleVoltage.Stored(ripple.High());
     for (TBattery_string* s : targets) {
       if (recharge.HasData()) {
-        s->SetRechargeLimit(recharge.High());
-        LogAtLevelFmt(TQMLogConfig::llNotice, "User set recharge limit on %s to %.1f", name, recharge.High());
+        s->SetRechargeLimit(rechargeLimit);
+        LogAtLevelFmt(TQMLogConfig::llNotice, "User set recharge limit on %s to %.1f", name, rechargeLimit);
       }
       if (stringVoltage.HasData()) {
-        s->StringVoltageAlarm().HighLimit = stringVoltage.High();
-        s->StringVoltageAlarm().LowLimit = stringVoltage.Low();
-        LogAtLevelFmt(TQMLogConfig::llNotice, "User set string voltage alarms on %s to HV=%.1f LV=%.1f", name,
-                      stringVoltage.High(), stringVoltage.Low());
+        s->StringVoltageAlarm().HighLimit = svHigh;
+        s->StringVoltageAlarm().LowLimit = svLow;
+        LogAtLevelFmt(TQMLogConfig::llNotice, "User set string voltage alarms on %s to HV=%.1f LV=%.1f", name, svHigh,
+                      svLow);
       }
       if (ripple.HasData()) {
-        s->Ripple().HighLimit = ripple.High();
-        LogAtLevelFmt(TQMLogConfig::llNotice, "User set ripple voltage alarm on %s to %0.2f", name, ripple.High());
+        s->Ripple().HighLimit = rippleHigh;
+        LogAtLevelFmt(TQMLogConfig::llNotice, "User set ripple voltage alarm on %s to %0.2f", name, rippleHigh);
       }
       changed.push_back({s->BatteryNo(), s->string_id(), s->StringVoltageAlarm().HighLimit,
                          s->StringVoltageAlarm().LowLimit, s->RechargeLimit(), s->Ripple().HighLimit});

@@ -10,7 +10,9 @@
 #include "../../control/tests/ControlTestSupport.h"
 #include "core/api/uSimpleObjects.h"
 #include "core/base/QMTypes.h"
+#include "core/files/uXConfig.h"
 #include "core/model/AlarmSettings.h"
+#include "core/model/uQMSystem.h"
 #include "core/base/EventQueue.h"
 #include "lib/json/Json.h"
 #include "lib/orm/KorBase64.h"
@@ -50,7 +52,7 @@ class RestApi : public Fixture {
     plat::net::HttpResponse response;
   };
   Answer Call(const std::string& method, const std::string& target, const std::string& body = {},
-              const std::string& ip = "10.1.2.3") {
+              const std::string& ip = "10.1.2.3", const TQmHttpRouter* on = nullptr) {
     plat::net::HttpRequest rq;
     rq.SetCommand(method);
     rq.SetTarget(target);
@@ -58,7 +60,7 @@ class RestApi : public Fixture {
     rq.SetRemote(ip, 5555);
     Answer a;
     a.response.SetResponseNo(200);
-    EXPECT_TRUE(router.Route(nullptr, rq, a.response)) << target;
+    EXPECT_TRUE((on ? *on : router).Route(nullptr, rq, a.response)) << target;
     a.code = a.response.ResponseNo();
     a.text = a.response.ContentText();
     return a;
@@ -389,11 +391,13 @@ TEST_F(RestApi, AlarmLevels) {
       }
     }
   }
-  // The cell's voltage limits from the grid (2.400 and 1.900, held in single precision by the model).
+  // The cell's voltage limits as the grid holds them (2.400 and 1.900), though the model keeps them
+  // in single precision (2.4000000953674316).
   Answer a = Call("GET", "/api/v1/alarm-levels/battery/0/string/0/cell/0");
   const size_t at = a.text.find("\"voltage\":{");
   const std::string voltage = a.text.substr(at, a.text.find('}', at) - at);
-  EXPECT_NE(voltage.find("\"highLimit\":2.4000"), std::string::npos) << voltage;
+  EXPECT_NE(voltage.find("\"highLimit\":2.4,"), std::string::npos) << voltage;
+  EXPECT_NE(voltage.find("\"lowLimit\":1.9,"), std::string::npos) << voltage;
   EXPECT_NE(voltage.find("\"highLimitValid\":true"), std::string::npos) << voltage;
 
   const std::string body =
@@ -421,6 +425,106 @@ TEST_F(RestApi, AlarmLevels) {
   a = Call("POST", "/api/v1/alarm-levels/battery/7", body);
   EXPECT_EQ(a.code, 404);
   EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+}
+
+// A limit posted to "api/v1/alarm-levels" is the limit the model applies, GET answers and the program
+// reads back from "batconfig.cfg" and "batconfig.xcfg" after a restart, or it is refused with 400
+// naming the field and nothing changes: the alarm-limit form's ranges, and the limit as it is stored.
+// Before the mend a recharge limit of 12.6 was answered 12.6 until the restart read 13, string-voltage
+// limits of 230.0004 and 1e-300 came back as 230 and 0 (no limit), a charge limit of 0.4 A was
+// stored as 0 (no limit) while the answer said success, and 1e300 V became an infinite limit that no
+// cell ever passes.
+TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
+  // One string with a clamp and a probe, so that every level has its limits.
+  WriteGrid({UnitRow(1), systest::ClampRow(1, 1, 1, "-300", "50"), systest::ProbeRow(1, 5, 1, 1, "5.0", "45.0"),
+             CellRow(1, 1, 1, 1, 1, 1), CellRow(1, 1, 2, 1, 1, 2)});
+  // The API on the controller of the moment, with a route table of its own.
+  struct Live {
+    explicit Live(TQMControl& aControl) : api(aControl) { api.RegisterHttpRoutes(router); }
+    TQmHttpRouter router;
+    TQmRestApi api;
+  };
+  std::unique_ptr<Live> live;
+  const auto start = [&] {
+    live.reset();
+    api.reset();
+    control.reset();
+    Create();
+    Build();
+    control->System().LoadXmlConfig(TXConfig::GetFilename());
+    control->Config().AppServer().SetRemoteControl(true);
+    control->RemoteCommands().SetConsumer(true);
+    live = std::make_unique<Live>(*control);
+  };
+  start();
+  const std::string path = "/api/v1/alarm-levels/battery/0/string/0";
+  const auto levels = [&](const std::string& aLevel) {
+    const Answer a = Call("GET", path, {}, "10.1.2.3", &live->router);
+    EXPECT_EQ(a.code, 200) << a.text;
+    return nlohmann::json::parse(a.text).at("data").at(aLevel);
+  };
+  struct Case {
+    const char *level, *high, *low;
+    double storedHigh, storedLow;  // what the program then holds
+    const char* refusal;           // the 400's message, or nullptr
+  } cases[] = {
+      {"voltage", "2.5", "1.8", 2.5, 1.8, nullptr},
+      {"voltage", "2.34567", "1.80049", 2.346, 1.8, nullptr},
+      {"voltage", "0", "0", 0, 0, nullptr},
+      {"voltage", "1e300", "1.8", 0, 0, "voltage.highLimit 1E300 is out of range: it cannot be higher than 9999."},
+      {"voltage", "2.5", "0.0004", 0, 0, "voltage.lowLimit 0.0004 is out of range: it cannot be less than 0.001."},
+      {"voltage", "2.5", "-1.8", 0, 0, "voltage.lowLimit -1.8 is out of range: it cannot be less than 0."},
+      {"ohmic", "0.8126", "0.4", 0.813, 0.4, nullptr},
+      {"ohmic", "150", "0.4", 0, 0, "ohmic.highLimit 150 is out of range: it cannot be higher than 100."},
+      {"temperature", "45.06", "5", 45.1, 5, nullptr},
+      {"temperature", "90", "5", 0, 0, "temperature.highLimit 90 is out of range: it cannot be higher than 80."},
+      {"temperature", "45", "1", 0, 0, "temperature.lowLimit 1 is out of range: it cannot be less than 2."},
+      {"current", "300.4", "49.6", 300, 50, nullptr},
+      {"current", "300", "0.4", 0, 0, "current.lowLimit 0.4 is out of range: it cannot be less than 1."},
+      {"current", "-300", "50", 0, 0, "current.highLimit -300 is out of range: it cannot be less than 0."},
+      {"stringVoltage", "230.0004", "200", 230, 200, nullptr},
+      {"stringVoltage", "57.66", "52.81", 57.7, 52.8, nullptr},
+      {"stringVoltage", "230", "1e-300", 0, 0, "stringVoltage.lowLimit 1E-300 is out of range: it cannot be less than 0.1."},
+      {"recharge", "12.6", "", 13, 0, nullptr},
+      {"recharge", "5", "2", 0, 0, "recharge.lowLimit 2 is not taken: this level has no low limit."},
+      {"rippleVoltage", "0.12345", "", 0.123, 0, nullptr},
+      {"rippleVoltage", "1e300", "", 0, 0, "rippleVoltage.highLimit 1E300 is out of range: it cannot be higher than 9999."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + " " + c.high + " " + c.low);
+    const std::string arg =
+        nlohmann::json{{"data", {{c.level, {{"highLimit", c.high}, {"lowLimit", c.low}}}}}}.dump();
+    const std::string body = nlohmann::json{{"id", 2}, {"command", "setAlarmLevels"}, {"argType", "string"},
+                                            {"arg", arg}, {"user", {{"email", "op@x"}}}}.dump();
+    const std::string grid = qmtest::ReadFile(home / "batconfig.cfg");
+    const std::string xcfg = qmtest::ReadFile(home / "batconfig.xcfg");
+    const Answer a = Call("POST", path, body, "10.1.2.3", &live->router);
+    if (c.refusal) {
+      EXPECT_EQ(a.code, 400) << a.text;
+      EXPECT_EQ(nlohmann::json::parse(a.text).at("msg"), std::string("Exception: ") + c.refusal) << a.text;
+      EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+      EXPECT_EQ(qmtest::ReadFile(home / "batconfig.cfg"), grid);
+      EXPECT_EQ(qmtest::ReadFile(home / "batconfig.xcfg"), xcfg);
+      continue;
+    }
+    ASSERT_EQ(a.code, 200) << a.text;
+    // The main window carries the command out.
+    const auto command = control->RemoteCommands().Pop();
+    auto* settings = dynamic_cast<TAlarmSettingsCommand*>(command.get());
+    ASSERT_NE(settings, nullptr);
+    control->ApplyAndSaveAlarmSettings(settings->AlarmSettings());
+    const bool hasLow = std::string_view(c.level) != "recharge" && std::string_view(c.level) != "rippleVoltage";
+    for (const char* when : {"applied", "after a restart"}) {
+      SCOPED_TRACE(when);
+      if (std::string_view(when) != "applied") start();
+      const nlohmann::json level = levels(c.level);
+      EXPECT_TRUE(level.at("highLimitValid").get<bool>()) << level;
+      EXPECT_EQ(level.at("highLimit").get<double>(), c.storedHigh) << level;
+      if (hasLow) {
+        EXPECT_EQ(level.at("lowLimit").get<double>(), c.storedLow) << level;
+      }
+    }
+  }
 }
 
 // Every answer of the API is JSON that jq reads; a missing element is 404 and a malformed request

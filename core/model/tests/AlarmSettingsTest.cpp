@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
+
 #include "core/model/AlarmSettings.h"
 #include "core/base/QMUtils.h"
 
@@ -167,4 +171,57 @@ TEST(AlarmSettings, FixedTextWithLimitedSignificantDigits) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(FormatFloatFixed(c.value, c.precision, c.digits), c.text) << c.value;
+}
+
+// The table that the alarm-limit form and the REST API share: a limit is taken from Lowest() to Max
+// or as 0 ("not set"), and is what it reads back once written with the level's decimals. A limit
+// that would be written as 0 lies below the range: it would mean "not set".
+TEST(AlarmSettings, LimitRangesTakeWhatTheStoredFormKeeps) {
+  const struct {
+    const char* level;
+    double value;
+    TLimitRange::TCheck check;
+    double bound;   // the bound crossed
+    double stored;  // as written and read back
+  } cases[] = {
+      {"voltage", 2.34567, TLimitRange::TCheck::lcTaken, 0, 2.346},
+      {"voltage", 0, TLimitRange::TCheck::lcTaken, 0, 0},
+      {"voltage", 0.0004, TLimitRange::TCheck::lcTooLow, 0.001, 0},
+      {"voltage", -1, TLimitRange::TCheck::lcTooLow, 0, -1},
+      {"voltage", 1e300, TLimitRange::TCheck::lcTooHigh, 9999, 1e300},
+      {"temperature", 1.5, TLimitRange::TCheck::lcTooLow, 2, 1.5},
+      {"current", 0.4, TLimitRange::TCheck::lcTooLow, 1, 0},
+      {"current", 49.6, TLimitRange::TCheck::lcTaken, 0, 50},
+      {"recharge", 12.6, TLimitRange::TCheck::lcTaken, 0, 13},
+      {"stringVoltage", 230.0004, TLimitRange::TCheck::lcTaken, 0, 230},
+      {"rippleVoltage", 0.12345, TLimitRange::TCheck::lcTaken, 0, 0.123},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + " " + std::to_string(c.value));
+    const TLimitRange* range = LimitRangeOf(c.level);
+    ASSERT_NE(range, nullptr);
+    double bound = 0;
+    EXPECT_EQ(range->Check(c.value, bound), c.check);
+    if (c.check != TLimitRange::TCheck::lcTaken) {
+      EXPECT_DOUBLE_EQ(bound, c.bound);
+    }
+    if (c.value < 1e10) {
+      EXPECT_EQ(range->Stored(c.value), c.stored);
+    }
+  }
+  double bound = 0;
+  EXPECT_EQ(limitrange::kVoltage.Check(std::numeric_limits<double>::quiet_NaN(), bound),
+            TLimitRange::TCheck::lcNotANumber);
+  EXPECT_EQ(LimitRangeOf("Voltage"), nullptr);
+}
+
+// The model keeps cell and string limits in single precision; as a limit they are the decimal that
+// was stored.
+TEST(AlarmSettings, ModelLimitsAreTheDecimalsStored) {
+  EXPECT_EQ(ModelLimit(static_cast<double>(13.8f)), 13.8);
+  EXPECT_EQ(ModelLimit(static_cast<double>(2.346f)), 2.346);
+  EXPECT_EQ(ModelLimit(-5.0), -5.0);
+  EXPECT_EQ(ModelLimit(12.6), 12.6);  // a double, not a widened float
+  EXPECT_EQ(ModelLimit(1e300), 1e300);
+  EXPECT_TRUE(std::isinf(ModelLimit(std::numeric_limits<double>::infinity())));
 }

@@ -87,7 +87,9 @@ TEST(TQMSystem, ApplyExtendedAlarmsToSystemBatteryOrString) {
     for (auto [b, s] : all) {
       const bool changed = std::find(c.changed.begin(), c.changed.end(), std::pair{b, s}) != c.changed.end();
       const bool full = changed && !std::isnan(c.high);
-      EXPECT_EQ(ModelLimits(m.String(b, s)), changed ? (full ? "12.5 57.6 52.8 0.25" : "12.5 50.0 40.0 0.10")
+      // The strings take the limits as the file keeps them: a recharge limit of 12.5 is written as
+      // 13, and a restart would read 13.
+      EXPECT_EQ(ModelLimits(m.String(b, s)), changed ? (full ? "13.0 57.6 52.8 0.25" : "13.0 50.0 40.0 0.10")
                                                      : "0.0 50.0 40.0 0.10")
           << b << "/" << s;
       // Every target string has its four limits in the file, also those the request left alone.
@@ -101,7 +103,7 @@ TEST(TQMSystem, ApplyExtendedAlarmsToSystemBatteryOrString) {
     if (name == "B") name = m.Battery(c.batt - 1).GetBatteryName(true);
     if (name == "B, S") name = m.Battery(c.batt - 1).GetBatteryName(true) + ", " + m.String(0, 1).GetStringName(true);
     const int n = static_cast<int>(c.changed.size());
-    EXPECT_EQ(Count(log, "User set recharge limit on " + name + " to 12.5\r\n"), n);
+    EXPECT_EQ(Count(log, "User set recharge limit on " + name + " to 13.0\r\n"), n);
     EXPECT_EQ(Count(log, "User set string voltage alarms on " + name + " to HV=57.6 LV=52.8\r\n"), std::isnan(c.high) ? 0 : n);
     EXPECT_EQ(Count(log, "User set ripple voltage alarm on " + name + " to 0.25\r\n"), std::isnan(c.high) ? 0 : n);
     if (*c.logged) {
