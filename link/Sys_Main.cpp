@@ -8,6 +8,7 @@
 #include "core/base/dmLanguage.h"
 #include "lib/localisation/lxLngLnk.h"
 #include "link/QM_Calculator.h"
+#include "link/Sys_Setup.h"
 #include "platform/Clock.h"
 #include "platform/Dialogs.h"
 #include "platform/FieldName.h"
@@ -72,8 +73,6 @@ constexpr TDiagnosticsText AtexLimit{"dlgAtexOhmicLimit",
                                      "Limit ohmic measurement (RZD or GZH) commands to once every 2 minutes."};
 constexpr TDiagnosticsText ChannelRange{"errChannelRange", "Channel out of range 1 to 4"};
 constexpr TDiagnosticsText SsfRange{"errSsfRange", "The ohmic measuring frequency must be from 0 to 65535."};
-constexpr TDiagnosticsText FieldRange{"errFieldRange",
-                                      "The value you just entered (%s) is not a whole number from %d to %d."};
 constexpr TDiagnosticsText PortNotNumber{"errPortNotNumber", "The port number is not a valid number."};
 constexpr TDiagnosticsText PortNotExist{"errPortNotExist", "The port specified does not exist on this machine."};
 constexpr TDiagnosticsText PortRange{"errPortRange", "Please set the port to values between '#13'%d and %d."};
@@ -92,7 +91,7 @@ constexpr TDiagnosticsText All[] = {
     ClearedRelay, RelayVoltage, RelayOhmic, RelayTemperature, RelayCurrent, CheckingPowerFail, SendingMsg,
     DataFromCtrl, StopBit, StartBit, HostError, CmdError, DcmCmd, DcmError, ResetError, SendingRst, Rs485Ok,
     Rs485Fault, Error, UnitCanMeasure, NoOptions, Dcm5Firmware, RsdUnit, RzdUnit, XtrUnit, AtexWarning,
-    AtexLimit, ChannelRange, SsfRange, FieldRange, PortNotNumber, PortNotExist, PortRange, PortFreeze, PortStillUse,
+    AtexLimit, ChannelRange, SsfRange, PortNotNumber, PortNotExist, PortRange, PortFreeze, PortStillUse,
     NoPrinter, ReverseMode, RadioVoltage, RadioRipple, RadioTemperature, RadioAll};
 }  // namespace txt
 
@@ -489,13 +488,11 @@ void TDiagnostics_Form::PT_EditExit(plat::TObject*) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
   if (!plat::TryStrToInt(text, port)) {
     PT_Edit->SetText("1");
-    PT_Edit->SetFocus();
-    ErrorBox(Text(txt::PortNotNumber));
+    plat::RefuseEntry(*PT_Edit, "", Text(txt::PortNotNumber));
     return;
   }
   if (port < 1 || port > kPortCount) {
-    ErrorBox(Text(txt::PortNotExist) + "\r" + plat::Format(Text(txt::PortRange), 1, kPortCount));
-    PT_Edit->SetFocus();
+    plat::RefuseEntry(*PT_Edit, "", Text(txt::PortNotExist) + "\r" + plat::Format(Text(txt::PortRange), 1, kPortCount));
     return;
   }
   if (fPortsAvailableArray[static_cast<size_t>(port - 1)]) return;
@@ -518,22 +515,21 @@ bool TDiagnostics_Form::CheckedField(int aBox) {
   plat::TSpinEdit* const edits[] = {PT_Edit, CU_Edit, UN_Edit, CH_Edit};
   plat::TSpinEdit* edit = edits[aBox];
   if (plat::WholeNumberIn(edit->Text(), edit->MinValue, edit->MaxValue)) return true;
+  std::string name, text;
   if (edit == PT_Edit) {
     // The port has the texts its own check gives when the field is left.
     if (plat::WholeNumberIn(edit->Text(), INT32_MIN, INT32_MAX))
-      ErrorBox(Text(txt::PortNotExist) + "\r" + plat::Format(Text(txt::PortRange), edit->MinValue, edit->MaxValue));
+      text = Text(txt::PortNotExist) + "\r" + plat::Format(Text(txt::PortRange), edit->MinValue, edit->MaxValue);
     else
-      ErrorBox(Text(txt::PortNotNumber));
+      text = Text(txt::PortNotNumber);
   } else if (edit == CH_Edit) {
-    ErrorBox(Text(txt::ChannelRange));
+    text = Text(txt::ChannelRange);
   } else {
     // Named as the settings forms name a field: its box's caption, then what was typed and the range.
-    const std::string text =
-        plat::Format(Text(txt::FieldRange), plat::Typed(edit->Text()), edit->MinValue, edit->MaxValue);
-    ErrorBox(plat::FieldMessage(plat::FieldName({groups[aBox]->Caption()}), text));
+    name = plat::FieldName({groups[aBox]->Caption()});
+    text = plat::Format(THW_Scan_Form::FieldRangeText(), plat::Typed(edit->Text()), edit->MinValue, edit->MaxValue);
   }
-  edit->SetFocus();
-  edit->SelectAll();
+  plat::RefuseEntry(*edit, name, text);
   return false;
 }
 
@@ -621,9 +617,7 @@ std::string TDiagnostics_Form::Sending(const char* aCommand) const {
 
 bool TDiagnostics_Form::NeedsUnit(bool aDCM, const TDiagnosticsText& aError) {
   if (aDCM ? UN_Addr >= 1 : UN_Addr == 0) return true;
-  ErrorBox(Text(aError));
-  UN_Edit->SetFocus();
-  UN_Edit->SelectAll();
+  plat::RefuseEntry(*UN_Edit, "", Text(aError));
   return false;
 }
 
@@ -664,10 +658,6 @@ void TDiagnostics_Form::ShowCurrentsAndTemps(const TLinkValues& aValues, int aFi
     I_Ch[c]->SetText(TControlUnit::FormatCurrent(sign * aValues[k]));
     T_Ch[c]->SetText(TDCM::FormatTemperature(true, false, aValues[k + 2]));
   }
-}
-
-void TDiagnostics_Form::ErrorBox(const std::string& aText) {
-  plat::Dialogs().MessageDlg(aText, plat::TMsgDlgType::mtError, plat::mbOK);
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -1051,9 +1041,7 @@ void TDiagnostics_Form::SSFClick(plat::TObject*) {
   const bool number = plat::TryStrToFloat(SSFEdit->Text(), entered);
   const double frequency = std::nearbyint(entered);
   if (!number || !(frequency >= 0 && frequency <= 65535)) {
-    ErrorBox(Text(txt::SsfRange));
-    SSFEdit->SetFocus();
-    SSFEdit->SelectAll();
+    plat::RefuseEntry(*SSFEdit, "", Text(txt::SsfRange));
     return;
   }
   if (!PrepareCommand()) return;

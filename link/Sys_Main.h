@@ -203,7 +203,6 @@ class TDiagnostics_Form : public plat::TForm, public IDiagnosticsWindow {
   std::string RelayName(int aChannel) const;
   void ShowVoltages(const TLinkValues& aValues);
   void ShowCurrentsAndTemps(const TLinkValues& aValues, int aFirstChannel);
-  void ErrorBox(const std::string& aText);
   void FillGSDChoice();
   void SwitchRelay(bool aSet);
   void ReadOhmicExtended(bool aGZH);

@@ -291,6 +291,8 @@ std::vector<std::vector<std::string>> THW_Scan_Form::MenuCaptions() const {
 
 std::span<const THWScanText> THW_Scan_Form::Texts() { return txt::All; }
 
+std::string THW_Scan_Form::FieldRangeText() { return T(txt::FieldRange); }
+
 void THW_Scan_Form::lxLang1ChangeLanguage() {
   SetCaption(T(txt::Caption));
   SearchBtn->SetCaption(SearchCaption());
@@ -416,10 +418,8 @@ void THW_Scan_Form::LoadSavedTree() {
 void THW_Scan_Form::Search_For_System() {
   // The number of control units is checked before anything is emptied or sent.
   if (!MaxCUsValue()) {
-    const std::string text = modeltext::Format(T(txt::FieldRange), plat::Typed(MaxCUsText()), MinCUs, MaxCUs);
-    ErrorBox(plat::FieldMessage(plat::FieldName({MaxCUsCaption()}), text));
-    MaxCUsEdit->SetFocus();
-    MaxCUsEdit->SelectAll();
+    const std::string text = modeltext::Format(FieldRangeText(), plat::Typed(MaxCUsText()), MinCUs, MaxCUs);
+    plat::RefuseEntry(*MaxCUsEdit, plat::FieldName({MaxCUsCaption()}), text);
     return;
   }
   for (int c = 0; c < kConfigColCount; ++c) fGrid.SetCells(c, 0, "");

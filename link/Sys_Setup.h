@@ -122,6 +122,9 @@ class THW_Scan_Form : public plat::TForm {
   std::vector<std::vector<std::string>> MenuCaptions() const;
   // Every text the form looks up, for the language data.
   static std::span<const THWScanText> Texts();
+  // "The value you just entered (%s) is not a whole number from %d to %d." in the active language:
+  // the hardware search and the diagnostics window refuse a whole number outside its field alike.
+  static std::string FieldRangeText();
 
   // ---------------------------------------------------------------------------------------------
   // Controls (owned by the form)

@@ -1,5 +1,7 @@
 #include "platform/FieldName.h"
 
+#include "platform/StdCtrls.h"
+
 namespace plat {
 
 namespace {
@@ -47,6 +49,12 @@ std::string Typed(std::string_view aEntry) {
   const size_t first = aEntry.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return std::string(aEntry.substr(first, aEntry.find_last_not_of(" \t") - first + 1));
+}
+
+void RefuseEntry(TEdit& aField, std::string_view aFieldName, std::string_view aText, TMsgDlgType aType) {
+  Dialogs().MessageDlg(aFieldName.empty() ? std::string(aText) : FieldMessage(aFieldName, aText), aType, mbOK);
+  aField.SetFocus();
+  aField.SelectAll();
 }
 
 }  // namespace plat

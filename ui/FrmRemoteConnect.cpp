@@ -168,7 +168,7 @@ bool TFrmRemoteConnect::CheckFields(std::string& aHost, int& aPort) {
   const std::string portText = edtPort->Text();
   const bool portRead = TryDecimal(portText, aPort);
   std::string text;
-  plat::TControlBase* field = edtHost;
+  plat::TEdit* field = edtHost;
   switch (plat::net::CheckAddress(aHost, portRead ? aPort : 0, cbEnabled->Checked())) {
     case plat::net::TAddressFault::afNone: return true;
     case plat::net::TAddressFault::afHostMissing: text = Text("dlgWarnHostNeeded"); break;
@@ -179,9 +179,7 @@ bool TFrmRemoteConnect::CheckFields(std::string& aHost, int& aPort) {
       break;
   }
   const plat::TLabel* label = field == edtHost ? Label1 : lblPort;
-  plat::Dialogs().MessageDlg(plat::FieldMessage(plat::FieldName({label->Caption()}), text), plat::TMsgDlgType::mtError,
-                             plat::mbOK);
-  field->SetFocus();
+  plat::RefuseEntry(*field, plat::FieldName({label->Caption()}), text);
   return false;
 }
 

@@ -537,8 +537,7 @@ bool TFrmAlarm::CheckEntries() {
     } else {
       text = OutOfRangeText(value, limit, [this](const char* aKey) { return Text(aKey); });
     }
-    plat::Dialogs().MessageDlg(plat::FieldMessage(FieldNameOf(f.edit), text), type, plat::mbOK);
-    f.edit->SetFocus();
+    plat::RefuseEntry(*f.edit, FieldNameOf(f.edit), text, type);
     return false;
   }
   return true;

@@ -147,9 +147,7 @@ bool TCalculateAlarmsForm::ReadPercent(int& aPercent) {
     return true;
   }
   const std::string text = plat::Format(Text("dlgWarnPercentage"), typed);
-  plat::Dialogs().MessageDlg(plat::FieldMessage(plat::FieldName({lblPercent->Caption()}), text),
-                             plat::TMsgDlgType::mtError, plat::mbOK);
-  spnPercent->SetFocus();
+  plat::RefuseEntry(*spnPercent, plat::FieldName({lblPercent->Caption()}), text);
   return false;
 }
 

@@ -193,9 +193,7 @@ bool TFrmThermalSettings::CheckField(TQMSpinEdit& aEdit, const plat::TLabel& aLa
       text = OutOfRangeText(value, limit, [this](const char* aKey) { return Text(aKey); });
       break;
   }
-  plat::Dialogs().MessageDlg(plat::FieldMessage(plat::FieldName({aLabel.Caption()}), text), plat::TMsgDlgType::mtError,
-                             plat::mbOK);
-  aEdit.SetFocus();
+  plat::RefuseEntry(aEdit, plat::FieldName({aLabel.Caption()}), text);
   return false;
 }
 
