@@ -45,13 +45,14 @@ C* Make(plat::TForm* aForm, plat::TControlBase* aParent, const char* aName, int 
   return c;
 }
 
+// A limit's field takes what the REST API takes: the range and decimals of its level.
 TQMSpinEdit* MakeSpin(plat::TForm* aForm, plat::TControlBase* aParent, const char* aName, int aLeft, int aTop,
-                      double aMin, double aMax, int aPrecision) {
+                      const TLimitRange& aRange) {
   auto* e = Make<TQMSpinEdit>(aForm, aParent, aName, aLeft, aTop, 80, 23);
   e->SetClearOnZero(true);
-  e->SetMinValue(aMin);
-  e->SetMaxValue(aMax);
-  e->SetPrecision(aPrecision);
+  e->SetMinValue(aRange.Min);
+  e->SetMaxValue(aRange.Max);
+  e->SetPrecision(aRange.Decimals);
   return e;
 }
 
@@ -106,10 +107,10 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
   TempGroup = Make<plat::TGroupBox>(this, this, "TempGroup", left1, 8, colW, boxH, kTempCaption);
   lblTempHigh = Make<plat::TLabel>(this, TempGroup, "", 12, 26, 100, 17, "High limit");
   lblTempHigh->SetName("lblTempHigh");
-  edtTempHigh = MakeSpin(this, TempGroup, "edtTempHigh", 140, 22, kLowestTemperatureC, kHighestTemperatureC, 1);
+  edtTempHigh = MakeSpin(this, TempGroup, "edtTempHigh", 140, 22, limitrange::kTemperature);
   lblTempLow = Make<plat::TLabel>(this, TempGroup, "", 12, 56, 100, 17, "Low limit");
   lblTempLow->SetName("lblTempLow");
-  edtTempLow = MakeSpin(this, TempGroup, "edtTempLow", 140, 52, kLowestTemperatureC, kHighestTemperatureC, 1);
+  edtTempLow = MakeSpin(this, TempGroup, "edtTempLow", 140, 52, limitrange::kTemperature);
   links(TempGroup, lblResetTemp, &lblGraphTemp);
   lblResetTemp->SetName("lblResetTemp");
   lblGraphTemp->SetName("lblGraphTemp");
@@ -117,10 +118,10 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
   VoltageGroup = Make<plat::TGroupBox>(this, this, "VoltageGroup", left2, 8, colW, boxH, "Voltage  ( V ) ");
   lblVoltsHigh = Make<plat::TLabel>(this, VoltageGroup, "", 12, 26, 100, 17, "High limit");
   lblVoltsHigh->SetName("lblVoltsHigh");
-  edtVoltsHigh = MakeSpin(this, VoltageGroup, "edtVoltsHigh", 140, 22, 0, 9999.0, 3);
+  edtVoltsHigh = MakeSpin(this, VoltageGroup, "edtVoltsHigh", 140, 22, limitrange::kVoltage);
   lblVoltsLow = Make<plat::TLabel>(this, VoltageGroup, "", 12, 56, 100, 17, "Low limit");
   lblVoltsLow->SetName("lblVoltsLow");
-  edtVoltsLow = MakeSpin(this, VoltageGroup, "edtVoltsLow", 140, 52, 0, 9999.0, 3);
+  edtVoltsLow = MakeSpin(this, VoltageGroup, "edtVoltsLow", 140, 52, limitrange::kVoltage);
   links(VoltageGroup, lblResetVoltage, &lblGraphVoltage);
   lblResetVoltage->SetName("lblResetVoltage");
   lblGraphVoltage->SetName("lblGraphVoltage");
@@ -130,12 +131,12 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
   lblDischarge->SetName("lblDischarge");
   lblDischargeGreater = Make<plat::TLabel>(this, CurrentGroup, "", 12, 34, 120, 15, "greater than");
   lblDischargeGreater->SetName("lblDischargeGreater");
-  edtDischarge = MakeSpin(this, CurrentGroup, "edtDischarge", 140, 22, 0, 9999.0, 0);
+  edtDischarge = MakeSpin(this, CurrentGroup, "edtDischarge", 140, 22, limitrange::kCurrent);
   lblLowCharge = Make<plat::TLabel>(this, CurrentGroup, "", 12, 50, 120, 15, "Charge alarm");
   lblLowCharge->SetName("lblLowCharge");
   lblLowChargeLess = Make<plat::TLabel>(this, CurrentGroup, "", 12, 64, 120, 15, "less than");
   lblLowChargeLess->SetName("lblLowChargeLess");
-  edtLowCharge = MakeSpin(this, CurrentGroup, "edtLowCharge", 140, 52, 0, 9999.0, 0);
+  edtLowCharge = MakeSpin(this, CurrentGroup, "edtLowCharge", 140, 52, limitrange::kCurrent);
   links(CurrentGroup, lblResetCurrent, &lblGraphCurrent);
   lblResetCurrent->SetName("lblResetCurrent");
   lblGraphCurrent->SetName("lblGraphCurrent");
@@ -144,10 +145,10 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
       Make<plat::TGroupBox>(this, this, "ImpedanceGroup", left2, 122, colW, boxH, " Ohmic-value ( mOhm ) ");
   lblOhmicHigh = Make<plat::TLabel>(this, ImpedanceGroup, "", 12, 26, 100, 17, "High limit");
   lblOhmicHigh->SetName("lblOhmicHigh");
-  edtOhmicHigh = MakeSpin(this, ImpedanceGroup, "edtOhmicHigh", 140, 22, 0, 100.0, 3);
+  edtOhmicHigh = MakeSpin(this, ImpedanceGroup, "edtOhmicHigh", 140, 22, limitrange::kOhmic);
   lblOhmicLow = Make<plat::TLabel>(this, ImpedanceGroup, "", 12, 56, 100, 17, "Low limit");
   lblOhmicLow->SetName("lblOhmicLow");
-  edtOhmicLow = MakeSpin(this, ImpedanceGroup, "edtOhmicLow", 140, 52, 0, 100.0, 3);
+  edtOhmicLow = MakeSpin(this, ImpedanceGroup, "edtOhmicLow", 140, 52, limitrange::kOhmic);
   links(ImpedanceGroup, lblResetOhmic, &lblGraphOhmic);
   lblResetOhmic->SetName("lblResetOhmic");
   lblGraphOhmic->SetName("lblGraphOhmic");
@@ -156,12 +157,12 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
       Make<plat::TGroupBox>(this, this, "grpStringVoltage", left1, 236, colW, boxH, "String voltage (V)");
   lblStringVHigh = Make<plat::TLabel>(this, grpStringVoltage, "", 12, 26, 100, 17, "High limit");
   lblStringVHigh->SetName("lblStringVHigh");
-  edtStringVHigh = MakeSpin(this, grpStringVoltage, "edtStringVHigh", 120, 22, 0, 9999.0, 1);
+  edtStringVHigh = MakeSpin(this, grpStringVoltage, "edtStringVHigh", 120, 22, limitrange::kStringVoltage);
   lblStringVHighUnit = Make<plat::TLabel>(this, grpStringVoltage, "", 206, 26, 20, 17, "V");
   lblStringVHighUnit->SetName("lblStringVHighUnit");
   lblStringVLow = Make<plat::TLabel>(this, grpStringVoltage, "", 12, 56, 100, 17, "Low limit");
   lblStringVLow->SetName("lblStringVLow");
-  edtStringVLow = MakeSpin(this, grpStringVoltage, "edtStringVLow", 120, 52, 0, 9999.0, 1);
+  edtStringVLow = MakeSpin(this, grpStringVoltage, "edtStringVLow", 120, 52, limitrange::kStringVoltage);
   lblStringVLowUnit = Make<plat::TLabel>(this, grpStringVoltage, "", 206, 56, 20, 17, "V");
   lblStringVLowUnit->SetName("lblStringVLowUnit");
   links(grpStringVoltage, lblResetStringVoltage, nullptr);
@@ -170,15 +171,14 @@ TFrmAlarm::TFrmAlarm(plat::TComponent* AOwner, TQMControl& aControl)
   RechargeGroup = Make<plat::TGroupBox>(this, this, "RechargeGroup", left2, 236, colW, 78, "Recharge (A)");
   lblRechargeLimit = Make<plat::TLabel>(this, RechargeGroup, "", 12, 18, 120, 32, "Recharges\r\ngreater than");
   lblRechargeLimit->SetName("lblRechargeLimit");
-  edtRechargeLimit = MakeSpin(this, RechargeGroup, "edtRechargeLimit", 140, 22, 0, 9999.0, 0);
+  edtRechargeLimit = MakeSpin(this, RechargeGroup, "edtRechargeLimit", 140, 22, limitrange::kRecharge);
   links(RechargeGroup, lblResetRechargeLimits, nullptr);
   lblResetRechargeLimits->SetName("lblResetRechargeLimits");
 
   grpRipple = Make<plat::TGroupBox>(this, this, "grpRipple", left2, 318, colW, 78, "Ripple voltage (V)");
   lblRipple = Make<plat::TLabel>(this, grpRipple, "", 12, 26, 100, 17, "High limit");
   lblRipple->SetName("lblRipple");
-  // The ripple limit takes the range of the other voltages: without one, -5 and 1e300 were stored.
-  edtRipple = MakeSpin(this, grpRipple, "edtRipple", 120, 22, 0, 9999.0, 3);
+  edtRipple = MakeSpin(this, grpRipple, "edtRipple", 120, 22, limitrange::kRippleVoltage);
   lblRippleUnit = Make<plat::TLabel>(this, grpRipple, "", 206, 26, 20, 17, "V");
   lblRippleUnit->SetName("lblRippleUnit");
   links(grpRipple, lblResetRipple, nullptr);
@@ -350,13 +350,16 @@ bool TFrmAlarm::Query(TqmAlarmType aKind, double& aValue) const {
   TModelReadGuard g;
   plat::TObject* object = nullptr;
   if (!Lookup(object)) return false;
+  bool same = true;
   switch (fElement) {
-    case elSystem: return fControl.System().AlarmsTheSame(aKind, aValue);
-    case elBattery: return static_cast<TBattery*>(object)->AlarmsTheSame(aKind, aValue);
-    case elString: return static_cast<TBattery_string*>(object)->AlarmsTheSame(aKind, aValue);
-    case elCell: return static_cast<TCell_panel*>(object)->GetAlarmValue(aKind, aValue);
+    case elSystem: same = fControl.System().AlarmsTheSame(aKind, aValue); break;
+    case elBattery: same = static_cast<TBattery*>(object)->AlarmsTheSame(aKind, aValue); break;
+    case elString: same = static_cast<TBattery_string*>(object)->AlarmsTheSame(aKind, aValue); break;
+    case elCell: same = static_cast<TCell_panel*>(object)->GetAlarmValue(aKind, aValue); break;
     default: return true;
   }
+  aValue = ModelLimit(aValue);
+  return same;
 }
 
 bool TFrmAlarm::QueryPair(TqmAlarmType aHigh, TqmAlarmType aLow, double& aHighValue, double& aLowValue) const {
@@ -410,57 +413,57 @@ void TFrmAlarm::FormShow(plat::TObject*) {
 
   // 2. The temperature range in the display unit.
   const TTemperatureConfig& units = fConfig.Temperature();
-  edtTempHigh->SetMinValue(units.Localize(kLowestTemperatureC));
-  edtTempHigh->SetMaxValue(units.Localize(kHighestTemperatureC));
-  edtTempLow->SetMinValue(units.Localize(kLowestTemperatureC));
-  edtTempLow->SetMaxValue(units.Localize(kHighestTemperatureC));
+  for (TQMSpinEdit* e : {edtTempHigh, edtTempLow}) {
+    e->SetMinValue(units.Localize(limitrange::kTemperature.Min));
+    e->SetMaxValue(units.Localize(limitrange::kTemperature.Max));
+  }
 
   double high = 0, low = 0;
   // 3. String voltage.
   if (QueryPair(atHighStringVoltage, atLowStringVoltage, high, low)) {
-    edtStringVHigh->SetValue(high);
-    edtStringVLow->SetValue(low);
+    edtStringVHigh->ShowStored(high);
+    edtStringVLow->ShowStored(low);
     SetUseStringVoltage(true);
     fStringVoltageLimits = {high, low};
   }
   // 4. Voltage, then ohmic value.
   high = low = 0;
   if (QueryPair(atHighVoltage, atLowVoltage, high, low)) {
-    edtVoltsHigh->SetValue(high);
-    edtVoltsLow->SetValue(low);
+    edtVoltsHigh->ShowStored(high);
+    edtVoltsLow->ShowStored(low);
     SetUseVoltage(true);
   }
   high = low = 0;
   if (QueryPair(atHighResistance, atLowResistance, high, low)) {
-    edtOhmicHigh->SetValue(high);
-    edtOhmicLow->SetValue(low);
+    edtOhmicHigh->ShowStored(high);
+    edtOhmicLow->ShowStored(low);
     SetUseResistance(true);
   }
   // 5. Temperature, held in Celsius.
   high = low = 0;
   if (QueryPair(atHighTemperature, atLowTemperature, high, low)) {
-    if (high != 0) edtTempHigh->SetValue(units.Localize(high));
-    if (low != 0) edtTempLow->SetValue(units.Localize(low));
+    if (high != 0) edtTempHigh->ShowStored(units.Localize(high));
+    if (low != 0) edtTempLow->ShowStored(units.Localize(low));
     SetUseTemperature(true);
   }
   // 6. Current.
   high = low = 0;
   if (QueryPair(atHighDischargeCurrent, atLowChargeCurrent, high, low)) {
-    edtDischarge->SetValue(high);
-    edtLowCharge->SetValue(low);
+    edtDischarge->ShowStored(high);
+    edtLowCharge->ShowStored(low);
     SetUseCurrent(true);
   }
   // 7. Ripple, then recharge (a cell has neither).
   double value = 0;
   if (fElement != elCell && Query(atRippleLimit, value)) {
     fRippleLimits.High = value;
-    edtRipple->SetValue(value);
+    edtRipple->ShowStored(value);
     SetUseRippleLimit(true);
   }
   value = 0;
   if (fElement != elCell && Query(atRechargeLimit, value)) {
     fRechargeLimits.High = value;
-    edtRechargeLimit->SetValue(value);
+    edtRechargeLimit->ShowStored(value);
     SetUseRechargeLimit(true);
   }
 
@@ -716,50 +719,50 @@ void TFrmAlarm::MakeUniform(TFamily aFamily) {
         }
         try {
           const double h = plat::StrToFloat(ht), l = plat::StrToFloat(lt);
-          edtTempHigh->SetValue(units.Localize(h));
-          edtTempLow->SetValue(units.Localize(l));
+          edtTempHigh->ShowStored(units.Localize(h));
+          edtTempLow->ShowStored(units.Localize(l));
         } catch (const std::exception& e) {
           LogFmt("Alarm settings: the temperature limits of the configuration could not be read: %s", e.what());
         }
       } else {
-        edtTempHigh->SetValue(units.Localize(high));
-        edtTempLow->SetValue(units.Localize(low));
+        edtTempHigh->ShowStored(units.Localize(high));
+        edtTempLow->ShowStored(units.Localize(low));
       }
       SetUseTemperature(true);
       break;
     }
     case fmVoltage:
       QueryPair(atHighVoltage, atLowVoltage, high, low);
-      edtVoltsHigh->SetValue(high);
-      edtVoltsLow->SetValue(low);
+      edtVoltsHigh->ShowStored(high);
+      edtVoltsLow->ShowStored(low);
       SetUseVoltage(true);
       break;
     case fmCurrent:
       QueryPair(atHighDischargeCurrent, atLowChargeCurrent, high, low);
-      edtDischarge->SetValue(std::fabs(high));
-      edtLowCharge->SetValue(low);
+      edtDischarge->ShowStored(std::fabs(high));
+      edtLowCharge->ShowStored(low);
       SetUseCurrent(true);
       break;
     case fmOhmic:
       QueryPair(atHighResistance, atLowResistance, high, low);
-      edtOhmicHigh->SetValue(high);
-      edtOhmicLow->SetValue(low);
+      edtOhmicHigh->ShowStored(high);
+      edtOhmicLow->ShowStored(low);
       SetUseResistance(true);
       break;
     case fmStringVoltage:
       QueryPair(atHighStringVoltage, atLowStringVoltage, high, low);
-      edtStringVHigh->SetValue(high);
-      edtStringVLow->SetValue(low);
+      edtStringVHigh->ShowStored(high);
+      edtStringVLow->ShowStored(low);
       SetUseStringVoltage(true);
       break;
     case fmRecharge:
       Query(atRechargeLimit, high);
-      edtRechargeLimit->SetValue(high);
+      edtRechargeLimit->ShowStored(high);
       SetUseRechargeLimit(true);
       break;
     case fmRipple:
       Query(atRippleLimit, high);
-      edtRipple->SetValue(high);
+      edtRipple->ShowStored(high);
       SetUseRippleLimit(true);
       break;
   }

@@ -34,9 +34,6 @@ class TFrmAlarm : public plat::TForm {
  public:
   static constexpr int kClientWidth = 520;
   static constexpr int kClientHeight = 432;
-  // The temperature range in Celsius; the edits take it in the display unit.
-  static constexpr double kLowestTemperatureC = 2.0;
-  static constexpr double kHighestTemperatureC = 80.0;
 
   // Raises "Please call Create() and pass in a QMDataGrid reference.": the form needs the
   // controller.

@@ -34,12 +34,40 @@ TQMSpinEdit::TQMSpinEdit(plat::TComponent* AOwner) : plat::TEdit(AOwner) { SetCa
 
 double TQMSpinEdit::CheckValue(double x) const {
   if (fMaxValue == fMinValue || (fClearOnZero && x == 0.0)) return x;
+  if (fClearOnZero) {
+    // The limits' own rule: what the stored form keeps.
+    double bound = x;
+    const TLimitRange range{fMinValue, fMaxValue, fPrecision};
+    return range.Check(x, bound) == TLimitRange::TCheck::lcTaken ? x : bound;
+  }
   if (x < fMinValue) return fMinValue;
   if (x > fMaxValue) return fMaxValue;
   return x;
 }
 
+bool TQMSpinEdit::Untouched() const { return fHasStored && Text() == fStoredText; }
+
+void TQMSpinEdit::ShowStored(double aValue) {
+  if (!std::isfinite(aValue) || (fClearOnZero && aValue == 0.0)) return SetValue(aValue);
+  // Enough decimals to read back the value itself, at most six more than the field shows (a value
+  // converted to another unit may need more; it is shown rounded and still read back exactly).
+  std::string text = plat::FloatToStrFixed(aValue, fPrecision);
+  for (int decimals = fPrecision; decimals <= fPrecision + 6; ++decimals) {
+    const std::string exact = plat::FloatToStrFixed(aValue, decimals);
+    double back = 0;
+    if (plat::TryStrToFloat(exact, back) && back == aValue) {
+      text = exact;
+      break;
+    }
+  }
+  SetText(text);
+  fHasStored = true;
+  fStored = aValue;
+  fStoredText = text;
+}
+
 double TQMSpinEdit::Value() const {
+  if (Untouched()) return fStored;
   const std::string text = Text();
   const std::string_view trimmed = SpinTrimmed(text);
   if (trimmed.empty()) return fClearOnZero ? 0.0 : fMinValue;
@@ -48,6 +76,7 @@ double TQMSpinEdit::Value() const {
 }
 
 void TQMSpinEdit::SetValue(double aValue) {
+  fHasStored = false;
   // Nothing shows or stores "nan": a value that is no finite number counts as the lower limit.
   if (!std::isfinite(aValue)) aValue = fMinValue;
   if (fClearOnZero && aValue == 0.0) {
@@ -65,6 +94,10 @@ bool TQMSpinEdit::Readable() const {
 }
 
 TQMSpinEdit::TEntry TQMSpinEdit::CheckEntry(double& aValue, double& aLimit) const {
+  if (Untouched()) {
+    aValue = aLimit = fStored;
+    return TEntry::enValid;
+  }
   if (!Readable()) return TEntry::enNotANumber;
   aValue = Value();
   aLimit = CheckValue(aValue);
@@ -87,8 +120,9 @@ void TQMSpinEdit::DownClick() {
 }
 
 void TQMSpinEdit::DoExit() {
-  // Letters are not erased as a blank field ("not set") would be: the form's check names them.
-  if (!Readable()) return plat::TEdit::DoExit();
+  // Letters are not erased as a blank field ("not set") would be: the form's check names them. A
+  // stored value passes as it was shown.
+  if (!Readable() || Untouched()) return plat::TEdit::DoExit();
   const double v = Value();
   const double c = CheckValue(v);
   if (v != c) {

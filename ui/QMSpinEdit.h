@@ -32,6 +32,11 @@ class TQMSpinEdit : public plat::TEdit {
   // finite number is written as MinValue.
   double Value() const;
   void SetValue(double aValue);
+  // Shows a value as it is stored elsewhere (a limit of the configuration), whatever the range and
+  // the decimals: with at least Precision decimals and as many more as it needs. While the text
+  // stays as shown, Value reads this value exactly and the entry counts as valid, so a value the
+  // operator did not touch (a negative charge limit written by hand) is given back as it was read.
+  void ShowStored(double aValue);
   double GetValue() const { return Value(); }
   // MinValue equal to MaxValue (both 0 at first): no range. MinValue is also what a blank or
   // unreadable field reads without ClearOnZero.
@@ -42,13 +47,16 @@ class TQMSpinEdit : public plat::TEdit {
   TQMSpinCorrectedEvent OnInvalidEntry;
   int Increment = 1;
 
-  // x unchanged without a range or for 0 with ClearOnZero; else x brought into the range.
+  // x unchanged without a range or for 0 with ClearOnZero; else x brought into the range. With
+  // ClearOnZero the range of other values begins at one unit of the last decimal at least (0.4 in a
+  // field without decimals would be written as 0, which means "not set").
   double CheckValue(double x) const;
 
   // The entry as a form checks it when the operator confirms (OK, Save): leaving a field is not
   // enough, Enter confirms without leaving it.
   enum class TEntry {
-    enValid,        // a finite number within the range; or blank or 0 with ClearOnZero (not set)
+    enValid,        // a finite number within the range; or blank or 0 with ClearOnZero (not set); or
+                    // the stored value as ShowStored showed it
     enNotANumber,   // text that reads as no finite number ("abc", "1e400"); Value would read MinValue
     enOutOfRange,   // a number outside the range: aValue as entered, aLimit the nearest limit
   };
@@ -65,7 +73,13 @@ class TQMSpinEdit : public plat::TEdit {
   void DoExit() override;
 
  private:
+  // The text as it stands unchanged since ShowStored.
+  bool Untouched() const;
+
   bool fClearOnZero = false;
+  bool fHasStored = false;
+  double fStored = 0.0;
+  std::string fStoredText;
   int fPrecision = 0;
   double fMaxValue = 0.0;
   double fMinValue = 0.0;

@@ -12,6 +12,7 @@
 
 #include "control/tests/ControlTestSupport.h"
 #include "core/base/QMConfig.h"
+#include "core/files/QMDataGrid.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
 #include "core/model/cell_type.h"
@@ -177,6 +178,42 @@ TEST_F(TFrmAlarmTest, TemperatureInFahrenheitIsSentInCelsiusAndABlankLowStaysUns
   control->System().GetBatteryByID(0)->AlarmsTheSame(atLowTemperature, low);
   EXPECT_NEAR(high, 45.0, 1e-6);
   EXPECT_DOUBLE_EQ(low, 0.0);
+}
+
+// A limit the operator does not touch is written back as it was read, whatever the field's range: a
+// charge limit of -5 A written by hand into "batconfig.cfg" showed as 0 and an OK that changed only
+// the temperature wrote it back as "not set". What the operator types keeps the field's range and
+// decimals, the REST API's too: 0.4 A would be stored as 0 ("not set"), so it is refused.
+TEST_F(TFrmAlarmTest, UntouchedLimitsAreWrittenBackAsReadAndTypedOnesKeepTheirRange) {
+  rows[1].lc = "-5";  // the clamp of battery 1, string 1
+  WriteGrid(rows);
+  control.reset();
+  Create();
+  Build();
+  const auto limit = [&](int aCol) {
+    TQMDataGrid grid;
+    grid.LoadFromFile((home / "batconfig.cfg").string(), false);
+    return grid.Cells(aCol, 2);
+  };
+  ASSERT_EQ(limit(gridcol::LC), "-5");
+  auto form = Form(String(1, 1));
+  ASSERT_TRUE(form->UseCurrent());
+  EXPECT_EQ(form->edtLowCharge->Text(), "-5");
+  form->edtTempHigh->SetValue(46);
+  ASSERT_TRUE(form->ApplyAlarmSettings());
+  EXPECT_TRUE(dialogs.Take().empty());
+  EXPECT_EQ(limit(gridcol::LC), "-5");
+  EXPECT_EQ(limit(gridcol::HT), "46.0");
+  EXPECT_FLOAT_EQ(String(1, 1)->LC_limit(), -5.0f);
+
+  auto again = Form(String(1, 1));
+  again->edtLowCharge->SetText("0.4");
+  EXPECT_FALSE(again->ApplyAlarmSettings());
+  const auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text,
+            "Current ( A ) - Charge alarm\rThe value you just entered (0.4) was out of range.\rIt cannot be less than 1.");
+  EXPECT_EQ(limit(gridcol::LC), "-5");
 }
 
 TEST_F(TFrmAlarmTest, ValidationAsksInOrderAndRefusesInconsistentEntries) {
