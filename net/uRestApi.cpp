@@ -320,6 +320,10 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
     const std::string portText = MemberText(body, u"port");
     int port = 0;
     if (!portText.empty() && !ToInt(portText, port)) return refuse(400, "Invalid port: " + portText);
+    // "host" given as "" asks for no host, as an emptied Host field in the dialog does: checked
+    // like that, not taken for "keep the host".
+    const qmjson::IJsonObject hostMember = body->AsObject()->GetO(u"host");
+    const bool hostGiven = hostMember && !hostMember->IsType(qmjson::stNull);
     std::string host = MemberText(body, u"host");
     if (host == "self") host = aRequest.RemoteIP();
     const std::string enabledText = MemberText(body, u"enabled");
@@ -334,7 +338,7 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
     const bool oldEnabled = cs.Enabled();
     // A connection that stays off is not judged by the host it keeps, so it can always be switched off.
     const bool willBeEnabled = setEnabled ? enabledValue : oldEnabled;
-    const std::string newHost = !host.empty() ? host : willBeEnabled ? oldHost : std::string();
+    const std::string newHost = hostGiven ? host : willBeEnabled ? oldHost : std::string();
     using plat::net::TAddressFault;
     switch (plat::net::CheckAddress(newHost, portText.empty() ? oldPort : port, willBeEnabled)) {
       case TAddressFault::afNone: break;
@@ -342,9 +346,9 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
       case TAddressFault::afHost: return refuse(400, "Invalid host: " + newHost);
       case TAddressFault::afPort: return refuse(400, "Invalid port: " + portText);
     }
-    const bool changed = (port != 0 && port != oldPort) || (!host.empty() && host != oldHost);
+    const bool changed = (port != 0 && port != oldPort) || (hostGiven && host != oldHost);
     if (port != 0) cs.SetPort(port);
-    if (!host.empty()) cs.SetHost(host);
+    if (hostGiven) cs.SetHost(host);
     if (setEnabled) cs.SetEnabled(enabledValue);
     try {
       fControl.Config().Write();
@@ -357,7 +361,7 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
       return refuse(500, e.what());
     }
     if (port != 0) LogAtLevel(TQMLogConfig::llNotice, "Remote port was set to: " + std::to_string(port));
-    if (!host.empty())
+    if (hostGiven)
       LogAtLevel(TQMLogConfig::llNotice, "Remote host set to: " + host + ":" + std::to_string(cs.Port()));
     if (setEnabled) {
       LogAtLevel(TQMLogConfig::llNotice, std::string("Remote request set enabled to: ") + (enabledValue ? "true" : "false"));

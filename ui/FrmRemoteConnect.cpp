@@ -19,8 +19,7 @@ QM_TYPEINFO_CLASS(TFrmRemoteConnect, "FrmRemoteConnect")
 
 namespace {
 
-// The port field as a decimal number: digits only (the field lets nothing else in, but a text set
-// by program or pasted may still hold a sign, blanks or a hexadecimal prefix).
+// The port field as a decimal number: digits only (no sign, blanks or hexadecimal prefix).
 bool TryDecimal(const std::string& aText, int& aValue) {
   const auto v = aText.size() <= 10 ? plat::DigitsNumberIn(aText, 0, INT32_MAX) : std::nullopt;
   if (v) aValue = *v;
@@ -101,7 +100,6 @@ TFrmRemoteConnect::TFrmRemoteConnect(TQMConfig& aConfig, TAppServerConnection* a
   cbEnabled->OnClick = changed;
   edtHost->OnChange = changed;
   edtPort->OnChange = changed;
-  edtPort->OnKeyPress = [this](plat::TObject* s, char32_t& k) { edtPortKeyPress(s, k); };
   cbRemoteControl->OnClick = changed;
   btnApply->OnClick = [this](plat::TObject* s) { btnApplyClick(s); };
   btnCancel->OnClick = [this](plat::TObject* s) { btnCancelClick(s); };
@@ -155,10 +153,11 @@ void TFrmRemoteConnect::OnFormValueChange(plat::TObject* Sender) {
   if (Sender == cbRemoteControl && fInitialized && cbRemoteControl->Checked()) {
     if (!RequestPassword("", this)) cbRemoteControl->SetChecked(false);
   }
-  // A port that cannot be read yet (the operator is retyping it) is no change of its own; Apply
-  // refuses it should another change open the button.
+  // A port field that does not read as the applied port is a change, a text that is no port too
+  // ("-1"): Apply opens and names what it cannot store, rather than the field showing a port that
+  // is not the one kept.
   int port = 0;
-  const bool portChanged = TryDecimal(edtPort->Text(), port) && port != fLastPort;
+  const bool portChanged = !TryDecimal(edtPort->Text(), port) || port != fLastPort;
   btnApply->SetEnabled(cbEnabled->Checked() != fLastEnabled || portChanged || edtHost->Text() != fLastHost ||
                        cbRemoteControl->Checked() != fLastRemoteControl);
 }
@@ -230,11 +229,6 @@ void TFrmRemoteConnect::btnApplyClick(plat::TObject*) {
 }
 
 void TFrmRemoteConnect::btnCancelClick(plat::TObject*) { Close(); }
-
-void TFrmRemoteConnect::edtPortKeyPress(plat::TObject*, char32_t& Key) {
-  // Control characters (backspace, the clipboard's keys) pass; printable ones only as digits.
-  if (Key >= 0x20 && (Key < U'0' || Key > U'9')) Key = 0;
-}
 
 void TFrmRemoteConnect::WMAppServerState(const plat::Message& aMessage) {
   switch (aMessage.wParam & 0xFF) {

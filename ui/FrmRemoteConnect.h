@@ -50,15 +50,14 @@ class TFrmRemoteConnect : public plat::TForm {
   // Any of the four value controls: the password for remote control, then whether Apply is open.
   void OnFormValueChange(plat::TObject* Sender);
   // Stores the fields in the settings, writes the settings file and switches the connection. A
-  // host or port that the REST API would refuse too (a port outside 1 to 65535 or no number, a host
-  // with blanks, '/', '?', '#' or a line break, no host for an enabled connection) is refused with one
-  // box naming the field, before anything changes; a file that cannot be written keeps the old
-  // settings.
+  // host or port that the REST API would refuse too (a port outside 1 to 65535 or no number, "-1"
+  // among them, a host with blanks, '/', '?', '#' or a line break, no host for an enabled connection)
+  // is refused with one box naming the field, before anything changes; a file that cannot be written
+  // keeps the old settings. The port field drops nothing that is typed into it, so what it shows is
+  // what Apply judges.
   void btnApplyClick(plat::TObject* Sender);
   void btnCancelClick(plat::TObject* Sender);
   void OnConnectTimer(plat::TObject* Sender);
-  // The port field takes digits and editing keys only.
-  void edtPortKeyPress(plat::TObject* Sender, char32_t& Key);
 
   void ShowState(TConnectState aState);
   void ShowQueueCount(int64_t aCount);

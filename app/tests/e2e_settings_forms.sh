@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Careless entries in the settings forms of the window program, typed as an operator types them: on
 # a virtual X server xdotool opens the alarm-limit form and the central-server dialog from the menu
-# bar with the keyboard, types letters, huge numbers and ports out of range into their fields and
-# presses Enter or Apply. Each entry gets one box that names the field (QUELLMARK_DIALOG_SCRIPT
+# bar with the keyboard, types letters, huge numbers, ports out of range (a negative one too) and a
+# host with a port into their fields and presses Enter or Apply. Each entry gets one box that names the field (QUELLMARK_DIALOG_SCRIPT
 # writes every box to standard error), and the configuration grid and the settings file keep their
 # bytes; a good entry then goes through. ImageMagick's import writes both windows to
 # <build>/ui-screens for a person to look at.
@@ -104,12 +104,18 @@ expect_box $((n + 2)) "Host" "(central.example/socket) is not a host name or IP 
 type_into "$dialog" 150 46 "127.0.0.1"
 xdotool mousemove --window "$dialog" 340 144 click 1
 expect_box $((n + 3)) "Port" "(99999999) is not a port number from 1 to 65535."
-for port in 0 70000; do
+# A minus reaches the field as typed ("-1" was stored as port 1 without a word).
+for port in 0 70000 -1; do
   type_into "$dialog" 400 46 "$port"
   xdotool mousemove --window "$dialog" 340 144 click 1
   n=$((n + 1))
   expect_box $((n + 3)) "Port" "($port) is not a port number from 1 to 65535."
 done
+# A port typed into the host never connects: refused like the other hosts that are none.
+type_into "$dialog" 400 46 "3000"
+type_into "$dialog" 150 46 "127.0.0.1:3000"
+xdotool mousemove --window "$dialog" 340 144 click 1
+expect_box $((n + 4)) "Host" "(127.0.0.1:3000) is not a host name or IP address."
 import -window "$dialog" "$out/e2e-remote-connect.png"
 unchanged "central-server dialog"
 grep -q "Connecting to server" "$home"/logfiles/*.log && fail "the connection was started"

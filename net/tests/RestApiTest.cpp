@@ -352,12 +352,28 @@ TEST_F(RestApi, RemoteSettingsPassTheDialogsCheck) {
   Answer a = Call("POST", "/api/v1/remote", R"({"host":"central.example","port":65535})");
   EXPECT_EQ(a.code, 200) << a.text;
   EXPECT_EQ(Ini("CentralServer", "Port"), "65535");
+  // "" asks for no host, as an emptied Host field in the dialog does, and is judged so: before, the
+  // connection was switched on with the old host, which the dialog refuses. A port typed into the
+  // host, or a stray bracket, never connects.
+  refused(R"({"host":"","enabled":true})", "A host is needed to enable the connection");
+  refused(R"({"host":"central.example:3000"})", "Invalid host: central.example:3000");
+  refused(R"({"host":"[::1"})", "Invalid host: [::1");
   a = Call("POST", "/api/v1/remote", R"({"enabled":true})");
   EXPECT_EQ(a.code, 200) << a.text;
   EXPECT_EQ(Ini("CentralServer", "Enabled"), "1");
+  refused(R"({"host":""})", "A host is needed to enable the connection");
+  a = Call("POST", "/api/v1/remote", R"({"host":"[::1]","port":3000})");
+  EXPECT_EQ(a.code, 200) << a.text;
+  EXPECT_EQ(Ini("CentralServer", "Host"), "[::1]");
   a = Call("POST", "/api/v1/remote", R"({"enabled":false})");
   EXPECT_EQ(a.code, 200) << a.text;
   EXPECT_EQ(Ini("CentralServer", "Enabled"), "0");
+  // Switched off, the connection may keep no host, as in the dialog; a null host keeps it.
+  a = Call("POST", "/api/v1/remote", R"({"host":null})");
+  EXPECT_EQ(Ini("CentralServer", "Host"), "[::1]");
+  a = Call("POST", "/api/v1/remote", R"({"host":""})");
+  EXPECT_EQ(a.code, 200) << a.text;
+  EXPECT_EQ(Ini("CentralServer", "Host"), "");
 }
 
 TEST_F(RestApi, AlarmLevels) {

@@ -1,12 +1,27 @@
 #include "platform/net/HostAddress.h"
 
+#include <arpa/inet.h>
+
+#include <string>
+
 namespace plat::net {
+
+std::string_view WithoutBrackets(std::string_view aHost) {
+  if (aHost.size() >= 2 && aHost.front() == '[' && aHost.back() == ']') return aHost.substr(1, aHost.size() - 2);
+  return aHost;
+}
 
 bool IsHostName(std::string_view aHost) {
   if (aHost.empty() || aHost.size() > 253) return false;
+  const std::string_view bare = WithoutBrackets(aHost);
+  if (bare.size() != aHost.size() || aHost.find_first_of(":[]") != std::string_view::npos) {
+    in6_addr address{};
+    return bare.find_first_of("[]") == std::string_view::npos &&
+           ::inet_pton(AF_INET6, std::string(bare).c_str(), &address) == 1;
+  }
   for (const char c : aHost) {
     const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!letterOrDigit && std::string_view(".-_:[]").find(c) == std::string_view::npos) return false;
+    if (!letterOrDigit && std::string_view(".-_").find(c) == std::string_view::npos) return false;
   }
   return true;
 }

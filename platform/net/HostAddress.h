@@ -9,10 +9,14 @@
 
 namespace plat::net {
 
-// A DNS name or an IP address (IPv6 bare or within brackets): 1 to 253 characters, each a letter,
-// a digit or one of ". - _ : [ ]". Blanks, '/', '?', '#', '@', control characters (CR, LF) and
+// A DNS name or an IP address: 1 to 253 characters. A name or an IPv4 address holds letters, digits
+// and ". - _" only; ':' and brackets belong to an IPv6 address, bare ("::1") or within one pair of
+// brackets as a URL writes it ("[::1]"), and a text that holds them is taken only when it is one
+// ("central.example:3000" is refused). Blanks, '/', '?', '#', '@', control characters (CR, LF) and
 // everything else are refused.
 bool IsHostName(std::string_view aHost);
+// The host as the name service takes it: an IPv6 address without the brackets a URL puts around it.
+std::string_view WithoutBrackets(std::string_view aHost);
 // A port a client can connect to: 1 to 65535.
 constexpr bool IsPortNumber(int64_t aPort) { return aPort >= 1 && aPort <= 65535; }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/net/HostAddress.h"
 #include "platform/net/NetInternal.h"
 
 namespace plat::net {
@@ -138,7 +139,8 @@ std::shared_ptr<TcpConnection> TcpConnection::Connect(const std::string& host, u
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  resolver.async_resolve(host, std::to_string(port),
+  // A URL's IPv6 address ("[::1]") is resolved without its brackets.
+  resolver.async_resolve(std::string(WithoutBrackets(host)), std::to_string(port),
                          [&](const boost::system::error_code& ec, tcp::resolver::results_type r) {
                            if (ec) {
                              result = ec;

@@ -3,7 +3,6 @@
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtWidgetDump.h"
 #include "ui/qt/AutosetViews.h"
-#include "ui/qt/RemoteConnectView.h"
 #include "ui/qt/SmallDialogViews.h"
 #include "ui/qt/widgets/ControlBinding.h"
 #include "ui/qt/widgets/FormView.h"
@@ -30,8 +29,9 @@ void RegisterUiViews() {
   // The settings password, the text dialog, the about box and their widgets.
   RegisterSmallDialogViews();
   RegisterAutosetViews();
-  // The central-server dialog: 477 x 168, centred on the main window.
-  RegisterRemoteConnectView();
+  // The central-server dialog: 477 x 168, centred on the main window. Its port field takes what is
+  // typed, a minus or a letter too: Apply names what is no port instead of storing another number.
+  plat::qt::RegisterFormView("TFrmRemoteConnect", &CreateFormView);
 }
 
 }  // namespace uiqt

@@ -138,7 +138,9 @@ TEST_F(RemoteConnectTest, ApplyOpensExactlyWhileAFieldDiffersFromTheAppliedSetti
        0},
       {"port only", [](TFrmRemoteConnect& f) { f.edtPort->SetText("3001"); }, true, false, 0},
       {"port retyped to the same", [](TFrmRemoteConnect& f) { f.edtPort->SetText("03000"); }, false, false, 0},
-      {"port emptied", [](TFrmRemoteConnect& f) { f.edtPort->SetText(""); }, false, false, 0},
+      // A field that holds no port differs from the applied one: Apply opens, to name it.
+      {"port emptied", [](TFrmRemoteConnect& f) { f.edtPort->SetText(""); }, true, false, 0},
+      {"port made negative", [](TFrmRemoteConnect& f) { f.edtPort->SetText("-1"); }, true, false, 0},
       {"enabled cleared", [](TFrmRemoteConnect& f) { f.cbEnabled->Toggle(); }, true, false, 0},
       {"remote control, right password",
        [this](TFrmRemoteConnect& f) {
@@ -175,18 +177,30 @@ TEST_F(RemoteConnectTest, ApplyOpensExactlyWhileAFieldDiffersFromTheAppliedSetti
   dialogs_.Take();
 }
 
-TEST_F(RemoteConnectTest, ThePortFieldTakesDigitsAndEditingKeysOnly) {
-  Create("h", 1, false);
-  for (const char32_t key : {U'0', U'9', char32_t{8}, char32_t{22}}) {
-    char32_t k = key;
-    form_->edtPort->OnKeyPress(form_->edtPort, k);
-    EXPECT_EQ(k, key);
+// What the operator types stays in the port field, a minus too, and Apply judges it: "-1" typed was
+// stored as port 1 without a word (the field dropped the minus), "3a0" as 30.
+TEST_F(RemoteConnectTest, ThePortFieldKeepsWhatIsTypedAndApplyRefusesWhatIsNoPort) {
+  QM_REQUIRE_TOOL("crudini");
+  Create("central.example", 3000, true);
+  const std::string before = qmtest::ReadFile(Ini());
+  form_->Show();
+  for (const std::string typed : {"-1", "3a0", "+80"}) {
+    SCOPED_TRACE(typed);
+    form_->edtPort->SetText("");
+    for (const char c : typed) {
+      char32_t key = static_cast<unsigned char>(c);
+      if (form_->edtPort->OnKeyPress) form_->edtPort->OnKeyPress(form_->edtPort, key);
+      if (key) form_->edtPort->SetText(form_->edtPort->Text() + static_cast<char>(key));
+    }
+    EXPECT_EQ(form_->edtPort->Text(), typed);
+    form_->btnApply->Click();
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Port\rThe value you just entered (" + typed + ") is not a port number from 1 to 65535.");
+    EXPECT_EQ(Crudini("Port"), "3000");
+    EXPECT_EQ(config_->AppServer().Port(), 3000);
   }
-  for (const char32_t key : {U'a', U'-', U'+', U' ', U'$', U'x', U'\u0663'}) {
-    char32_t k = key;
-    form_->edtPort->OnKeyPress(form_->edtPort, k);
-    EXPECT_EQ(k, char32_t{0}) << static_cast<uint32_t>(key);
-  }
+  EXPECT_EQ(qmtest::ReadFile(Ini()), before);
 }
 
 // ---- applying ------------------------------------------------------------------------------------
@@ -266,6 +280,13 @@ TEST_F(RemoteConnectTest, CarelessEntriesAreRefusedAndNothingChanges) {
       {true, "central.example#a", "3000", host + "central.example#a) is not a host name or IP address."},
       {false, "central example", "3000", host + "central example) is not a host name or IP address."},
       {true, "evil\r\nEnabled=1", "3000", host + "evil\r\nEnabled=1) is not a host name or IP address."},
+      {true, "elsewhere.example", "-1", port + "-1) is not a port number from 1 to 65535."},
+      // ':' and brackets belong to IPv6 addresses only: a port typed into the host, a bracket
+      // without its pair or around a name never connects.
+      {true, "central.example:3000", "3000", host + "central.example:3000) is not a host name or IP address."},
+      {true, "[::1", "3000", host + "[::1) is not a host name or IP address."},
+      {true, "[central.example]", "3000", host + "[central.example]) is not a host name or IP address."},
+      {true, "[[::1]]", "3000", host + "[[::1]]) is not a host name or IP address."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + ":" + c.port);

@@ -36,6 +36,21 @@ TEST(HostAddress, HostsPortsAndTheNeedForAHost) {
       {"central.example\r\nEnabled=1", 80, true, TAddressFault::afHost},
       {std::string("a\0b", 3), 80, true, TAddressFault::afHost},
       {"h\xC3\xA9te", 80, true, TAddressFault::afHost},
+      // ':' and brackets belong to an IPv6 address, bare or in one pair of brackets as a URL has it;
+      // anything else with them never connects (a port typed into the host, a stray bracket).
+      {"[::1]", 3000, true, TAddressFault::afNone},
+      {"::ffff:10.0.0.7", 3000, true, TAddressFault::afNone},
+      {"central.example:3000", 3000, true, TAddressFault::afHost},
+      {"10.0.0.7:3000", 3000, true, TAddressFault::afHost},
+      {"[::1", 3000, true, TAddressFault::afHost},
+      {"::1]", 3000, true, TAddressFault::afHost},
+      {"[[::1]]", 3000, true, TAddressFault::afHost},
+      {"[central.example]", 3000, true, TAddressFault::afHost},
+      {"[10.0.0.7]", 3000, true, TAddressFault::afHost},
+      {"[]", 3000, true, TAddressFault::afHost},
+      {"[::1]:3000", 3000, true, TAddressFault::afHost},
+      {"fe80::1%eth0", 3000, true, TAddressFault::afHost},
+      {":::", 3000, true, TAddressFault::afHost},
       // The host is looked at first.
       {"bad host", 0, true, TAddressFault::afHost},
       {"central.example", 0, true, TAddressFault::afPort},
@@ -53,6 +68,14 @@ TEST(HostAddress, HostsPortsAndTheNeedForAHost) {
     SCOPED_TRACE(c.host.substr(0, 40) + ":" + std::to_string(c.port));
     EXPECT_EQ(CheckAddress(c.host, c.port, c.hostNeeded), c.fault);
   }
+}
+
+TEST(HostAddress, TheNameServiceGetsAnIpv6AddressWithoutItsBrackets) {
+  EXPECT_EQ(plat::net::WithoutBrackets("[::1]"), "::1");
+  EXPECT_EQ(plat::net::WithoutBrackets("::1"), "::1");
+  EXPECT_EQ(plat::net::WithoutBrackets("central.example"), "central.example");
+  EXPECT_EQ(plat::net::WithoutBrackets("[x"), "[x");
+  EXPECT_EQ(plat::net::WithoutBrackets("[]"), "");
 }
 
 }  // namespace

@@ -48,6 +48,27 @@ std::string ReadFrame(TcpConnection& c) {
 
 }  // namespace
 
+// An IPv6 address as a URL writes it ("[::1]", as the central-server settings hold it) connects like
+// the bare address: the name service gets it without its brackets ("Cannot translate name" before).
+TEST(TcpConnection, ABracketedIpv6AddressConnects) {
+  TcpServer server;
+  std::atomic<int> served{0};
+  server.SetOnExecute([&](TcpConnection& c) {
+    ++served;
+    c.Write(Frame("hello"));
+    ReadFrame(c);
+  });
+  server.Start(0, "::1");
+  for (const char* host : {"[::1]", "::1"}) {
+    SCOPED_TRACE(host);
+    auto client = TcpConnection::Connect(host, server.Port());
+    EXPECT_EQ(ReadFrame(*client), "hello");
+    client->Write(Frame("bye"));
+  }
+  EXPECT_TRUE(Eventually([&] { return served.load() == 2; }));
+  server.Stop();
+}
+
 // Exact reads whatever the pieces the bytes arrive in; the buffered-input check; the peer's
 // address; replies on the same connection.
 TEST(TcpServer, ExactReadsOverPiecesAndBufferedInput) {

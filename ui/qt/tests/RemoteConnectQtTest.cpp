@@ -1,6 +1,6 @@
-// The central-server dialog on the offscreen platform: its client size, a port field that keeps
-// only the digits of what is typed, so that Apply never meets a port it cannot store, and the help
-// cursor over the two controls that explain themselves in their hints.
+// The central-server dialog on the offscreen platform: its client size, a port field that keeps what
+// is typed for Apply to judge, and the help cursor over the two controls that explain themselves in
+// their hints.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <QtTest/QTest>
 
 #include "core/base/QMConfig.h"
+#include "platform/Dialogs.h"
 #include "platform/qt/QtFormKit.h"
 #include "testsupport/TestSupport.h"
 #include "ui/FrmRemoteConnect.h"
@@ -17,8 +18,12 @@
 
 namespace {
 
-TEST(RemoteConnectQt, ThePortFieldKeepsOnlyTypedDigits) {
+// What is typed into the port stays as typed, a minus or a letter too, and Apply names what is no
+// port: "-1" was stored as port 1 without a word when the field dropped the minus.
+TEST(RemoteConnectQt, ThePortFieldKeepsWhatIsTypedAndApplyNamesIt) {
   uiqt::RegisterUiViews();
+  plat::ScriptedDialogs dialogs;
+  plat::SetDialogs(&dialogs);
   qmtest::ScopedHome home;
   qmtest::WriteFile(home / "quellmark.ini", "[CentralServer]\r\nHost=central.example\r\nPort=3000\r\nEnabled=0\r\n");
   TQMConfig config(nullptr, home / "quellmark.ini");
@@ -32,12 +37,22 @@ TEST(RemoteConnectQt, ThePortFieldKeepsOnlyTypedDigits) {
   ASSERT_NE(port, nullptr);
   auto* field = port->findChild<QLineEdit*>("field");
   ASSERT_NE(field, nullptr);
-  field->setFocus();
-  field->selectAll();
-  QTest::keyClicks(field, "4a0-1 x2");
-  EXPECT_EQ(dialog.edtPort->Text(), "4012");
-  EXPECT_TRUE(dialog.btnApply->Enabled());
+  for (const char* typed : {"-1", "4a0"}) {
+    SCOPED_TRACE(typed);
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, typed);
+    EXPECT_EQ(dialog.edtPort->Text(), typed);
+    ASSERT_TRUE(dialog.btnApply->Enabled());
+    dialog.btnApply->Click();
+    const auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, std::string("Port\rThe value you just entered (") + typed +
+                                 ") is not a port number from 1 to 65535.");
+    EXPECT_EQ(config.AppServer().Port(), 3000);
+  }
   dialog.Hide();
+  plat::SetDialogs(nullptr);
 }
 
 // The help cursor reaches the widgets of the two controls that carry it, and no other.
