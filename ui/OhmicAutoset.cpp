@@ -31,6 +31,20 @@ std::string Trimmed(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
   return std::string(s);
 }
+
+// A limit as the grid takes it (4 decimals, at most 8 significant digits) that never lands on the
+// wrong side of the reading it was calculated from: the nearest value, unless that crosses the
+// reading, then one unit further out (a high limit rounded up, a low limit down). At 0 % a high limit
+// is the cell's own reading, and 3.80050588 written as 3.8005 put the cell in alarm at once.
+std::string LimitText(double aValue, double aReading, bool aHigh) {
+  constexpr double kStep = 1e-4;
+  std::string text = FormatFloatFixed(aValue, 8, 4);
+  double written = 0;
+  const bool inside = aHigh ? aValue >= aReading : aValue <= aReading;
+  if (inside && plat::TryStrToFloat(text, written) && (aHigh ? written < aReading : written > aReading))
+    text = FormatFloatFixed(written + (aHigh ? kStep : -kStep), 8, 4);
+  return text;
+}
 }  // namespace
 
 TOhmicAutoset::TOhmicAutoset(TQMSystem* aSystem, TAutosetConfig& aAutosetConfig)
@@ -143,10 +157,13 @@ void TOhmicAutoset::WriteLimitsToConfig(const TDataValueList& aList) {
   {
     // The limits and the file are one step for the other threads: nobody reads half a string's
     // limits or writes the grid in between. Released before the model reloads (model lock first).
+    // The common low limit stays at or below the lowest reading, each high limit at or above its own.
+    double lowest = DBL_MAX;
+    for (const TDataValue& v : aList) lowest = std::min(lowest, v.Avg);
     auto lock = ConfigGrid->Lock();
     for (const TDataValue& v : aList) {
-      ConfigGrid->SetCells(gridcol::HZ, v.RowIdx, FormatFloatFixed(v.High, 8, 4));
-      ConfigGrid->SetCells(gridcol::LZ, v.RowIdx, FormatFloatFixed(v.Low, 8, 4));
+      ConfigGrid->SetCells(gridcol::HZ, v.RowIdx, LimitText(v.High, v.Avg, true));
+      ConfigGrid->SetCells(gridcol::LZ, v.RowIdx, LimitText(v.Low, lowest, false));
     }
     ConfigGrid->WriteToFile(ConfigFilename);
   }

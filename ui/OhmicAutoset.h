@@ -58,8 +58,10 @@ class TOhmicAutoset {
   // "batconfig.yyyy-mm-dd[n].bak"), never over an existing file. The path written; empty when
   // the copy failed (logged, the run goes on).
   std::string BackupConfigFile() const;
-  // Backup, then HZ/LZ of the list's rows with 4 decimals, the grid written to the configuration
-  // file, and the model's limits reloaded.
+  // Backup, then HZ/LZ of the list's rows with 4 decimals (never on the wrong side of the readings:
+  // a high limit that would round below its cell's reading is rounded up, a low limit that would
+  // round above the lowest reading down), the grid written to the configuration file, and the
+  // model's limits reloaded.
   void WriteLimitsToConfig(const TDataValueList& aList);
   // "Autoset: Run successfully on battery: ..." for the list's first row of ConfigGrid.
   void LogStringDone(const std::string& aFormat, const TDataValueList& aList) const;

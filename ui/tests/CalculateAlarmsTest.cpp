@@ -243,6 +243,41 @@ TEST_F(CalculateAlarms, AStringRunSetsItsLimitsBacksUpAndArmsTheTimer) {
   EXPECT_EQ(Ini("Autoset", "TimerTarget"), "*,*");
 }
 
+// A limit calculated from a reading never lands on the wrong side of it once written with four
+// decimals: a high limit is rounded up, the common low limit down. At 0 % every high limit is the
+// cell's own reading; 3.80050588 written as 3.8005 put the cell in ohmic alarm at the next scan, and
+// autoset then refused to run on the string again.
+TEST_F(CalculateAlarms, AtZeroPercentTheWrittenLimitsKeepTheReadingsInside) {
+  Start("");
+  const std::vector<double> readings{3.80050588, 3.70046, 3.9};
+  Readings(readings);
+  auto form = Dialog();
+  host.Play("TCalculateAlarmsForm", [](plat::TForm& f) {
+    auto& d = static_cast<TCalculateAlarmsForm&>(f);
+    d.cbDefaultPercent->SetChecked(false);
+    d.spnPercent->SetText("0");
+    d.btnContinue->Click();
+  });
+  ASSERT_EQ(form->ShowStringModal(String(0)), plat::mrOk);
+  dialogs.Take();
+  const std::string cfg = (home / "batconfig.cfg").string();
+  EXPECT_EQ(qmtest::Run("mlr --icsv --ocsv --headerless-csv-output filter '${Str No} == 1' then cut -o -f HZ,LZ " +
+                        qmtest::ShellQuote(cfg))
+                .output,
+            "3.8006,3.7004\n3.7005,3.7004\n3.9000,3.7004\n");
+  // The next scan reads the same values (each judged at once): no cell of the string is in ohmic alarm.
+  Readings(readings, {2.0, 2.0}, 0);
+  EXPECT_FALSE(String(0).ZAlarmed());
+  {
+    TModelReadGuard g;
+    for (int i = 0; i < 3; ++i) {
+      const TCell_panel* cell = control->System().GetCellByID(0, 0, i);
+      EXPECT_LE(cell->OhmicValue(), cell->HZ_limit()) << i;
+      EXPECT_GE(cell->OhmicValue(), cell->LZ_limit()) << i;
+    }
+  }
+}
+
 TEST_F(CalculateAlarms, AnomaliesAreReviewedBeforeAnythingIsWritten) {
   Start("");
   // Mean 1.6: 3.0 lies above 1.6 x 1.25.
