@@ -112,7 +112,11 @@ void TFrmQMMain::UpdateCaption() {
   SetCaption(caption);
 }
 
-void TFrmQMMain::onChangeLanguage(plat::TObject*) { UpdateCaption(); }
+void TFrmQMMain::onChangeLanguage(plat::TObject*) {
+  // The API's summary names the language the windows show now.
+  if (fConfig && lxLang1) fConfig->General().SetLanguage(lxLang1->ActiveLanguage());
+  UpdateCaption();
+}
 
 void TFrmQMMain::OnFormResize(plat::TObject*) {
   if (plat::ApplicationTerminating()) return;

@@ -2,7 +2,8 @@
 # The operator's language on a virtual X server, read from the running program's windows (the text
 # picture it writes on SIGUSR1, QUELLMARK_WIDGET_DUMP) and from screenshots:
 #   1. Help > About, then "L" twice: the program switches to French and to Chinese, and each time
-#      its warning box speaks the new language (title and button); the choice is in quellmark.ini.
+#      its warning box speaks the new language (title and button); the choice is in quellmark.ini,
+#      and the REST API's system summary names it (config.language).
 #   2. The next start shows Chinese at once: the main window's "System status" and "Alerts"
 #      frames, the alerts, the menus; " Scan control" > "Scan settings" opens the settings with
 #      their radio items in Chinese, and the operator's language file in QFL gives the settings'
@@ -17,7 +18,7 @@ out=$build/ui-screens
 qmsim=/nonexistent
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-on_xvfb xdotool import convert -- "$@"
+on_xvfb xdotool import convert curl jq -- "$@"
 dump=$widget_dump
 
 sample_without_autostart
@@ -78,6 +79,10 @@ wait_shown "$box"'.* title="Avertissement"' ' QPushButton .* text="OK"'
 expect_shown "$box" 'La langue a été changée.'
 click "$box" ' QPushButton .* text="OK"'
 wait_for 20 language_kept 2 || fail "French is not kept in quellmark.ini: $(grep -i language "$home/quellmark.ini")"
+# The REST API's summary names the language the windows show now, not the one of the start.
+api_language() { curl -fsS "http://127.0.0.1:$(dm_port)/api/v1/system" | jq -r .config.language; }
+api_language_is() { [ "$(api_language)" = "$1" ]; }
+wait_for 20 api_language_is fr || fail "api/v1/system names the language $(api_language), not fr"
 # "L" again: Chinese, the box's title and button in Chinese.
 wait_shown '^QDialog "AboutBox" .* title="À propos de Quellmark"' 'Brevet en instance'
 xdotool windowfocus --sync "$about_wid"

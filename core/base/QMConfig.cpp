@@ -536,6 +536,11 @@ bool TQMGeneralConfig::OhmicModeSet() const { return OhmicModFreq() != -1; }
 int TQMGeneralConfig::OhmicAveraging() const { auto l = ReadLock(); return fZAverageDays; }
 bool TQMGeneralConfig::ReverseCurrent() const { auto l = ReadLock(); return fReverseCurrent; }
 
+void TQMGeneralConfig::SetLanguage(int aLanguage) {
+  auto l = WriteLock();
+  fLanguage = static_cast<uint8_t>(aLanguage & 0xFF);
+}
+
 std::string TQMGeneralConfig::LangaugeCode() const {
   switch (auto l = ReadLock(); fLanguage) {
     case 2: return "fr";

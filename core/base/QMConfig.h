@@ -255,6 +255,10 @@ class TQMGeneralConfig : public TIniSection {
   int DaysDailyData() const;
   void SetDaysDailyData(int v);
   std::string LangaugeCode() const;  // "en", "fr", "zh", "ko", "ja"
+  // The language the windows show (1 to 5): the main window tells it at every switch, so that what
+  // the API answers follows the operator's choice without a restart. The file is the language
+  // module's to write.
+  void SetLanguage(int aLanguage);
   std::string OhmicMode() const;
   int OhmicModFreq() const;
   bool OhmicModeSet() const;
