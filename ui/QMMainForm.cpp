@@ -519,6 +519,8 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
   try {
     loaded.LoadFromFile(*chosen, false, UTF8.load(), ldConfig);
   } catch (const std::exception& e) {
+    // The line above says the operator chose it; this one that it was not taken, and why.
+    LogFmt("  Configuration file %s was not loaded: %s", *chosen, std::string(e.what()));
     plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
     return false;
   }
@@ -543,6 +545,7 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
     loaded.WriteToFile(config);
     LogFmt("%s saved as default configuration file.", *chosen);
   } catch (const std::exception& e) {
+    LogFmt("  %s was not saved as default configuration file: %s", *chosen, std::string(e.what()));
     plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
     return false;
   }

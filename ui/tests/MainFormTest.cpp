@@ -191,6 +191,21 @@ TEST_F(MainFormTest, TheStartBuildsTheModelOnceAndALaterLoadLeavesTheLiveGridAlo
   dialogs_.AnswerOpenFile((home_ / "notes.txt").string());
   EXPECT_FALSE(form_->LoadConfiguration(true, true));
   EXPECT_NE(dialogs_.Take().at(0).text.find("Files of type (.txt)"), std::string::npos);
+
+  // A file that is no grid is refused, and the log says so after the line naming the operator's
+  // choice (which alone read as if it had been loaded).
+  qmtest::WriteFile(home_ / "notes.cfg", "these are my notes\r\n");
+  dialogs_.AnswerOpenFile((home_ / "notes.cfg").string());
+  EXPECT_FALSE(form_->LoadConfiguration(true, true));
+  EXPECT_NE(dialogs_.Take().at(0).text.find("is not a grid file"), std::string::npos);
+  const std::string log = LogText(home_.path());
+  const std::string chosen = "User loaded " + (home_ / "notes.cfg").string() + " as configuration file.";
+  const size_t at = log.find(chosen);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t refused = log.find("Configuration file " + (home_ / "notes.cfg").string() + " was not loaded: ", at);
+  ASSERT_NE(refused, std::string::npos) << log;
+  EXPECT_LT(log.find("is not a grid file", refused), log.find('\n', refused)) << log;
+  EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), other);
 }
 
 TEST_F(MainFormTest, NotificationsUpdateTheStatusBarListAndAlerts) {
