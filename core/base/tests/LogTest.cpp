@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "core/base/DiskFull.h"
 #include "core/base/Log.h"
 #include "platform/Clock.h"
 #include "testsupport/TestSupport.h"
@@ -221,6 +224,43 @@ TEST_F(LogFixture, ErrorCodesAndExceptions) {
   std::string report = qmtest::ReadFile(home_ / "diagnostics.txt");
   EXPECT_NE(report.find("runtime_error"), std::string::npos);
   EXPECT_NE(report.find("boom"), std::string::npos);
+}
+
+// The disk fills up (a file-size limit of one byte, also for the superuser): the exception's lines
+// wait with the log's delayed entries, and its report waits too; once the log writes again the
+// report is in "diagnostics.txt", where the log points to it (before, it was never written).
+TEST_F(LogFixture, OnAFullDiskTheReportFollowsTheDelayedLinesIntoDiagnostics) {
+  Log("before");
+  {
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved);
+    rlimit limit{}, savedLimit{};
+    getrlimit(RLIMIT_FSIZE, &savedLimit);
+    limit = savedLimit;
+    limit.rlim_cur = 1;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      throw std::runtime_error("no room for this");
+    } catch (const std::exception& e) {
+      LogException(e);
+    }
+    const bool full = IsDiskFull();
+    const size_t waiting = WaitingReportCount();
+    setrlimit(RLIMIT_FSIZE, &savedLimit);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_TRUE(full);
+    EXPECT_EQ(waiting, 1u);
+  }
+  EXPECT_EQ(manager_->DelayedCount(), 2u);
+  EXPECT_EQ(qmtest::ReadFile(home_ / "diagnostics.txt").find("no room for this"), std::string::npos);
+  Log("after");
+  EXPECT_FALSE(IsDiskFull());
+  EXPECT_EQ(WaitingReportCount(), 0u);
+  const std::string text = TodayText();
+  EXPECT_NE(text.find("Delayed entries logged at"), std::string::npos) << text;
+  EXPECT_NE(text.find("12:00:01 [runtime_error] no room for this\r\nEnd of delayed entries"), std::string::npos) << text;
+  EXPECT_NE(qmtest::ReadFile(home_ / "diagnostics.txt").find("no room for this"), std::string::npos);
 }
 
 TEST_F(LogFixture, Utf8AndAnsiFiles) {
