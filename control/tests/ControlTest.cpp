@@ -19,6 +19,16 @@ using controltest::Fixture;
 
 namespace {
 
+// Alarms left open in the store, as a run that ended without closing them leaves them.
+void SaveOpenAlarms(TQMControl& aControl, int aCount) {
+  for (int i = 1; i <= aCount; ++i) {
+    TAlarmStartEvent start;
+    start.BatteryNo = 1, start.StringNo = 1, start.ProbeNumber = i, start.AlarmType = "HV";
+    start.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
+    aControl.DataStore()->SaveAlarm(&start);
+  }
+}
+
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -269,12 +279,7 @@ TEST_F(Fixture, InitializeClosesTheAlarmsLeftOpenOnce) {
   QM_REQUIRE_TOOL("sqlite3");
   WriteIni("[Program settings]\r\nReverse current=1\r\n[CentralServer]\r\nRemoteControl=1\r\n");
   Create();
-  for (int i = 1; i <= 2; ++i) {
-    TAlarmStartEvent start;
-    start.BatteryNo = 1, start.StringNo = 1, start.ProbeNumber = i, start.AlarmType = "HV";
-    start.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
-    control->DataStore()->SaveAlarm(&start);
-  }
+  SaveOpenAlarms(*control, 2);
   control->Initialize();
   control->Initialize();
   const std::string log = LogText();
@@ -291,12 +296,7 @@ TEST_F(Fixture, InitializeClosesTheAlarmsLeftOpenOnce) {
 TEST_F(Fixture, InitializeCountsOnlyTheRowsItClosedAndSaysWhatFailed) {
   QM_REQUIRE_TOOL("sqlite3");
   Create();
-  for (int i = 1; i <= 2; ++i) {
-    TAlarmStartEvent start;
-    start.BatteryNo = 1, start.StringNo = 1, start.ProbeNumber = i, start.AlarmType = "HV";
-    start.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
-    control->DataStore()->SaveAlarm(&start);
-  }
+  SaveOpenAlarms(*control, 2);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);

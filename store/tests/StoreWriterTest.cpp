@@ -9,9 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,36 +88,6 @@ class ReadOnlyFolder {
   enum { kNone, kChmod, kImmutable, kJournalFolder } how_ = kNone;
   fs::path dir_;
   std::string file_;
-};
-
-// A file-size limit of one byte: no file may grow, as on a full disk (also for the superuser); a
-// write is cut short as on a disk that fills up during it. The signal the limit sends is ignored, as
-// the program ignores it.
-class FileSizeLimit {
- public:
-  FileSizeLimit() {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    sigaction(SIGXFSZ, nullptr, &savedAction_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, nullptr);
-    rlimit limit = saved_;
-    limit.rlim_cur = 1;
-    setrlimit(RLIMIT_FSIZE, &limit);
-    active_ = true;
-  }
-  ~FileSizeLimit() { End(); }
-  void End() {
-    if (!active_) return;
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    sigaction(SIGXFSZ, &savedAction_, nullptr);
-    active_ = false;
-  }
-
- private:
-  rlimit saved_{};
-  struct sigaction savedAction_ {};
-  bool active_ = false;
 };
 
 // A store and its writer on one file, as the controller wires them, logging into a list.
@@ -210,7 +178,7 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
        false, true},
       {"the file may grow no further (full)",
        [](Writer& w) {
-         auto fault = std::make_shared<FileSizeLimit>();
+         auto fault = std::make_shared<qmtest::ScopedFullDisk>();
          return std::function<void()>([fault] { fault->End(); });
        },
        true, false},

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -232,24 +230,16 @@ TEST_F(LogFixture, ErrorCodesAndExceptions) {
 TEST_F(LogFixture, OnAFullDiskTheReportFollowsTheDelayedLinesIntoDiagnostics) {
   Log("before");
   {
-    struct sigaction ignore {}, saved {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved);
-    rlimit limit{}, savedLimit{};
-    getrlimit(RLIMIT_FSIZE, &savedLimit);
-    limit = savedLimit;
-    limit.rlim_cur = 1;
-    setrlimit(RLIMIT_FSIZE, &limit);
+    qmtest::ScopedFullDisk full;
     try {
       throw std::runtime_error("no room for this");
     } catch (const std::exception& e) {
       LogException(e);
     }
-    const bool full = IsDiskFull();
+    const bool said = IsDiskFull();
     const size_t waiting = WaitingReportCount();
-    setrlimit(RLIMIT_FSIZE, &savedLimit);
-    sigaction(SIGXFSZ, &saved, nullptr);
-    EXPECT_TRUE(full);
+    full.End();
+    EXPECT_TRUE(said);
     EXPECT_EQ(waiting, 1u);
   }
   EXPECT_EQ(manager_->DelayedCount(), 2u);

@@ -2,8 +2,6 @@
 // and by the data-file reader) and the file limit of a folder, checked against find and sort.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -197,19 +195,11 @@ TEST(TDataRecorder, OnAFullDiskTheReadingsWaitAndTheFileIsFinishedOnceThereIsRoo
     return rec.AddData(e.m.B(), temp, e.m.grid->RowCount());
   };
   {
-    struct sigaction ignore {}, saved {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved);
-    rlimit limit{}, savedLimit{};
-    getrlimit(RLIMIT_FSIZE, &savedLimit);
-    limit = savedLimit;
-    limit.rlim_cur = 1;
-    setrlimit(RLIMIT_FSIZE, &limit);
+    qmtest::ScopedFullDisk full;
     const bool started = rec.Initialize(temp, *e.m.grid, 35);
     const bool first = pass(0), second = pass(1);
     const std::string finished = rec.Finalize(TFileType::ftDischarge, temp);
-    setrlimit(RLIMIT_FSIZE, &savedLimit);
-    sigaction(SIGXFSZ, &saved, nullptr);
+    full.End();
     EXPECT_FALSE(started);
     EXPECT_FALSE(first);
     EXPECT_FALSE(second);
