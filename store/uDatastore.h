@@ -63,8 +63,9 @@ extern const std::map<std::string, std::string> AlarmSources;
 extern const std::map<std::string, std::string> AlarmUnits;
 extern const std::map<int32_t, std::string> EndStyleNames;
 
-// A write that the database did not take, with the engine's result code (0 when the failure was not
-// the engine's). The message is the log line that tells it.
+// A write that the database did not take, with the engine's result code (SQLITE_NOTFOUND for a
+// refusal that was not the engine's, such as a row that is gone; SQLITE_CANTOPEN when the store is
+// not open). The message is the log line that tells it.
 class EStoreWrite : public std::runtime_error {
  public:
   // aSystemError: the operating system's error behind the engine's, when there was one.
