@@ -26,6 +26,7 @@
 #include "control/QMControl_type.h"
 #include "core/api/uQmJSONSerializer.h"
 #include "core/api/uSimpleObjects.h"
+#include "core/base/DiskFull.h"
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
@@ -245,6 +246,9 @@ int RunHeadless(const TQmServerPorts& aPorts) {
 
 int main(int argc, char** argv) {
   if (gReporterStarted) std::atexit([] { qix::ShutdownReporter(); });
+  // A file that may grow no further (a file-size limit) fails its write, which then waits like one
+  // on a full disk, rather than ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   plat::net::RaiseDescriptorLimit();
 #ifdef QM_WITH_UI
   bool headless = false;
@@ -308,6 +312,14 @@ int main(int argc, char** argv) {
     case plat::FolderLock::TResult::Failed:
       return Fail(plat::Format("the program folder \"%s\" cannot be locked: %s", folder.string(), folderLock.Error()));
   }
+  // A full disk is said at once, while the log that would say it cannot be written either.
+  SetDiskFullObserver([](bool aFull, const std::string& aWriter, const std::string& aDetail) {
+    if (aFull)
+      std::fprintf(stderr, "quellmark: the disk is full (%s: %s); rows and lines wait in memory until it has room\n",
+                   aWriter.c_str(), aDetail.c_str());
+    else
+      std::fprintf(stderr, "quellmark: the disk has room again; what waited is being written\n");
+  });
 #ifdef QM_WITH_UI
   if (!headless) {
     qix::LinkDisAsm();

@@ -1,6 +1,7 @@
 // Alarm handling: every alarm change of the model becomes an event-store row and an event for the
 // central server; battery, string and system changes become information events. The handlers run
-// on the scan thread inside the model's write lock and touch only the store and the event queue.
+// on the scan thread inside the model's write lock and touch only the store's writer and the event
+// queue.
 
 #include <cmath>
 
@@ -8,6 +9,7 @@
 #include "core/api/uQmJSONSerializer.h"
 #include "core/api/uSimpleObjects.h"
 #include "core/base/AlarmEvent.h"
+#include "core/base/DiskFull.h"
 #include "core/base/EventQueue.h"
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
@@ -16,7 +18,9 @@
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
+#include "platform/Clock.h"
 #include "store/uDatastore.h"
+#include "store/uStoreWriter.h"
 
 void TQMControl::QueueEvent(std::unique_ptr<TWSEvent> aEvent) {
   if (fEventQueue) fEventQueue->QueueEvent(std::move(aEvent));
@@ -37,14 +41,9 @@ void TQMControl::HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPre
 
 void TQMControl::SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent) {
   if (!aEvent) return;
-  // A store that fails (busy past its time-out, disk full) must neither lose the event for the
-  // central server nor raise into the model's alarm path.
-  try {
-    // MoveDataStore swaps the store under its lock: a save waits and lands in the reopened one.
-    if (auto store = DataStore()) store->SaveAlarm(aEvent.get());
-  } catch (const std::exception& e) {
-    LogException(e);
-  }
+  // The writer takes a copy and writes it in its own time: a database that another program holds,
+  // or that cannot be written, delays the row (which waits for it) but never this pass.
+  fStoreWriter->SaveAlarm(*aEvent);
   QueueEvent(std::move(aEvent));
 }
 
@@ -102,6 +101,7 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
   result->config.httpRemoteControl = fConfig->AppServer().RemoteControl();
   result->config.reverseCurrent = fConfig->General().ReverseCurrent();
   result->config.language = fConfig->General().LangaugeCode();
+  result->diskFull = IsDiskFull();
   return result;
 }
 
@@ -113,9 +113,8 @@ void TQMControl::ResetAllAlarms() {
 void TQMControl::OnUserResetAlarms() {
   fAlarmResetState = arNotRequested;
   try {
-    auto store = DataStore();  // not while MoveDataStore swaps the store
-    const int32_t closed = store ? store->CloseActivealarms(esUserEnded) : 0;
-    LogFmt("User manually ended %d alarms on server", closed);
+    // The close follows the alarm rows handed to the writer before it; the line comes once it landed.
+    fStoreWriter->CloseActive(esUserEnded, LocalToUtc(plat::Now()), "User manually ended %d alarms on server");
   } catch (const std::exception& e) {
     Log(std::string("Exception on sending user reset alarms to server: ") + e.what());
   }

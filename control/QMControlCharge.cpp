@@ -6,8 +6,9 @@
 // also keeps the system-wide discharge state and recharge tracker and tells the main window.
 //
 // Everything here runs on the scan thread inside the model's write lock (a tracker changes state
-// while a reading is applied): the files are written under the grid lock, the store is called,
-// messages are posted; nothing here touches the link or waits for the main thread. A step that
+// while a reading is applied): the files are written under the grid lock, the store's writer is
+// handed the event rows, messages are posted; nothing here touches the link, waits for the
+// database or waits for the main thread. A step that
 // fails is logged and the others still run, so that one bad file or store call never leaves the
 // model's own reading half applied.
 
@@ -32,6 +33,7 @@
 #include "platform/Files.h"
 #include "platform/Messages.h"
 #include "store/uDatastore.h"
+#include "store/uStoreWriter.h"
 
 namespace {
 
@@ -105,6 +107,8 @@ void TQMControl::OnChargeDetected(TBattery& aBattery, TChargeData& aData) {
   Step([&] {
     const TDataRecorder::TFileType fileType = TDataRecorder::GetFileType(type);
     aData.SetFilename(fDataRecorder->CreateFile(fileType, aBattery.UserLabel()));
+    // A file that the disk has no room for now keeps its name: its start waits in the recorder
+    // with the readings that follow.
     try {
       auto lock = fGrid->Lock();
       fDataRecorder->Initialize(aData.Filename(), *fGrid, FLastFullColumn.load());
@@ -132,9 +136,11 @@ void TQMControl::OnChargeDetected(TBattery& aBattery, TChargeData& aData) {
 
 void TQMControl::OnChargeQualified(TBattery& aBattery, TChargeData& aData) {
   const TChargeType type = aData.ChargeType();
-  // 1. The charge event (and its cycle); the tracker takes the event's id.
+  // 1. The charge event (and its cycle), written by the store's writer; the tracker takes the
+  // writer's key of the episode, by which its totals and its end find the event.
   Step([&] {
-    if (auto store = DataStore()) store->StartEvent(aData, aBattery.battery_id(), aBattery.battery_name());
+    aData.SetEventId(
+        fStoreWriter->ChargeStart(aData.ChargeType(), aData.StartTime(), aBattery.battery_id(), aBattery.battery_name()));
   });
   // 2.
   LogIndentedFmt(2, "%s commenced on %S", ChargeTypeName(type), aBattery.GetBatteryName(true));
@@ -164,7 +170,10 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
 
   if (aOldState == csDetected) {
     // 2. Too short: no file, no event, no alarm.
-    if (!aData.Filename().empty()) TDataRecorder::Delete(aData.Filename());
+    if (!aData.Filename().empty()) {
+      fDataRecorder->Discard(aData.Filename());
+      TDataRecorder::Delete(aData.Filename());
+    }
     const double minSeconds = fConfig->Discharge().MinPeriod() * plat::SecsPerDay;
     LogIndentedFmt(2, "%s discarded. Duration (%.3f seconds) not long enough to write data file (%d seconds required).",
                    ChargeTypeName(type), static_cast<double>(aData.DurationMS()) / 1000.0,
@@ -178,20 +187,25 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
                plat::MakePayload(TModelRef{aBattery.battery_id(), 0, 0}));
   LogIndentedFmt(2, "%s finished on %s", ChargeTypeName(type), aBattery.GetBatteryName(true));
   Step([&] {
-    if (auto store = DataStore()) {
-      // The totals of the whole episode, also when readings came after the last pass's update.
-      store->UpdateEvent(aData);
-      store->EndEvent(aData);
-    }
+    // The totals of the whole episode, also when readings came after the last pass's update.
+    fStoreWriter->ChargeEnd(aData.EventId(), aData.ChargeType(), aData.StopTime(), aData.TotalAmpHours(),
+                            aData.TotalWattHours());
   });
   std::string fileName = aData.Filename();
   if (!fileName.empty()) {
     std::string finalName;
     Step([&] { finalName = fDataRecorder->Finalize(TDataRecorder::GetFileType(type), fileName); });
-    if (finalName.empty() && plat::FileExists(fileName)) {
+    if (finalName.empty() && fDataRecorder->HasWaiting(fileName)) {
+      // The disk has no room: the readings wait, and the file is finished after a later pass.
+      LogIndentedFmt(2, "%s data waits for room on the disk; %s is finished when it can be written",
+                     ChargeTypeName(type), WithoutFolder(fileName));
+      fUnfinishedChargeFiles.push_back({type, fileName});
+    } else if (finalName.empty() && plat::FileExists(fileName)) {
       // The final file could not be made (the recorder logged why): the episode keeps its
-      // temporary file, which exists, rather than naming a file that does not.
+      // temporary file, which exists, rather than naming a file that does not. A full disk is
+      // tried again after the passes that follow.
       LogIndentedFmt(2, "%s data kept in the temporary file %s", ChargeTypeName(type), WithoutFolder(fileName));
+      fUnfinishedChargeFiles.push_back({type, fileName});
     } else if (finalName.empty()) {
       LogIndentedFmt(2, "%s data file %s could not be written", ChargeTypeName(type), WithoutFolder(fileName));
       fileName.clear();
@@ -210,6 +224,30 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
     FLastDischargeFileName = fileName;
   }
   PublishChargeAlarm(false, aData);
+}
+
+void TQMControl::FinishWaitingChargeFiles() {
+  if (fUnfinishedChargeFiles.empty()) return;
+  std::vector<TUnfinishedChargeFile> left;
+  for (const TUnfinishedChargeFile& f : fUnfinishedChargeFiles) {
+    std::string finalName;
+    Step([&] { finalName = fDataRecorder->Finalize(TDataRecorder::GetFileType(f.Type), f.TempName); });
+    if (finalName.empty()) {
+      // Still no room: tried again after the next pass. A final name that another file took is
+      // not worth another try (the recorder said so; the temporary file stays).
+      const std::string target = plat::ChangeFileExt(
+          f.TempName, "." + TDataRecorder::Extension(TDataRecorder::GetFileType(f.Type)));
+      if (fDataRecorder->HasWaiting(f.TempName) || (plat::FileExists(f.TempName) && !plat::FileExists(target)))
+        left.push_back(f);
+      continue;
+    }
+    LogIndentedFmt(2, "%s data file %s written", ChargeTypeName(f.Type), WithoutFolder(finalName));
+    if (f.Type == ctDischarge) {
+      TModelWriteGuard g;
+      if (FLastDischargeFileName == f.TempName) FLastDischargeFileName = finalName;
+    }
+  }
+  fUnfinishedChargeFiles = std::move(left);
 }
 
 void TQMControl::PublishChargeAlarm(bool aStart, const TChargeData& aData) {
@@ -258,8 +296,6 @@ void TQMControl::WriteChargeData(TBattery* aBattery) {
       });
     }
     if (data->State() == csQualified)
-      Step([&] {
-        if (auto store = DataStore()) store->UpdateEvent(*data);
-      });
+      Step([&] { fStoreWriter->ChargeTotals(data->EventId(), data->TotalAmpHours(), data->TotalWattHours()); });
   }
 }

@@ -206,6 +206,7 @@ void TQMControl::OnAfterSystemCurrent() {
 
 void TQMControl::OnAfterScanLoop(TScanResult aResult) {
   ActivateRelaysAndAudibleAlarm();
+  FinishWaitingChargeFiles();
   const TQMScanMode type = FScanType.load();
   const bool progress = ProgressRule();
   if (type == smVoltage || type == smOhmic) {

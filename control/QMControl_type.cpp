@@ -26,6 +26,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "store/uDatastore.h"
+#include "store/uStoreWriter.h"
 
 namespace {
 std::atomic<TQMControl*> gQMControl{nullptr};
@@ -139,8 +140,12 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   // 14.
   fUserZScanRequest = rtSystem;
 
-  // 15. The event store.
+  // 15. The event store, and its writer: the rows an earlier run left waiting are written first.
   OpenDataStore();
+  fStoreWriter = std::make_unique<TStoreWriter>([this] { return DataStore(); },
+                                                FWorking_directory + "/" + "quellmark.db3-pending");
+  fStoreWriter->OnLog = GlobalLogProc();
+  fStoreWriter->Start();
 
   // 16. The events for the central server: kept while the central server is enabled.
   if (aEventQueue) fEventQueue = aEventQueue(*this);
@@ -172,6 +177,9 @@ TQMControl::~TQMControl() {
   // calculator and the settings.
   FreeScanThread();
   fScanAccess.reset();
+  // No more rows come: what waits is written, or kept for the next start when the database does
+  // not take it soon.
+  if (fStoreWriter) fStoreWriter->Stop(std::chrono::seconds(3));
   fEventQueue.reset();
   SetLinkCalculator(nullptr);
   SetLinkTimeouts(nullptr);
@@ -205,8 +213,9 @@ void TQMControl::Initialize() {
     if (fConfig->General().ReverseCurrent()) Log("IMPORTANT: Reverse current mode enabled.");
     LogFmt("Detected that remote control from server %s allowed.",
            std::string(fConfig->AppServer().RemoteControl() ? "is" : "is NOT"));
-    if (auto store = DataStore())
-      LogFmt("Auto closed %d active alarms in database.", store->CloseActivealarms(esEndedBySystem));
+    // Behind the rows an earlier run left waiting; the line comes once the rows are closed (a
+    // database that cannot be written says why, and the close waits for it).
+    fStoreWriter->CloseActive(esEndedBySystem, LocalToUtc(plat::Now()), "Auto closed %d active alarms in database.");
   } catch (const std::exception& e) {
     LogException(e);
   }
@@ -341,6 +350,17 @@ TDataStoreAccess TQMControl::DataStore() const {
   std::unique_lock lock(fDatastoreLock);
   TDataStore* store = fDatastore.get();
   return TDataStoreAccess(std::move(lock), store);
+}
+
+TDataStoreAccess TQMControl::DataStoreFor(std::chrono::milliseconds aWait) const {
+  std::unique_lock lock(fDatastoreLock, std::defer_lock);
+  if (!lock.try_lock_for(aWait)) return TDataStoreAccess(std::move(lock), nullptr);
+  TDataStore* store = fDatastore.get();
+  return TDataStoreAccess(std::move(lock), store);
+}
+
+bool TQMControl::FlushStore(std::chrono::milliseconds aTimeout) {
+  return !fStoreWriter || fStoreWriter->Flush(aTimeout);
 }
 
 void TQMControl::OpenDataStore() {

@@ -13,16 +13,20 @@
 //   under the model write lock), destruction.
 // - Scan thread: the alarm and change handlers (HandleCellAlarm, SaveAndPublishAlarm,
 //   OnBatteryChange, OnStringChange, OnSystemAlarmed) run inside the model's write lock; they only
-//   touch the store and the event queue, never the link and never Send.
+//   hand rows to the store's writer and events to the event queue, never wait for the database,
+//   never touch the link and never Send.
 // - HTTP and publishing threads: GetSimpleSystem / GetSimpleSystemJSON (write guard, since the
 //   system's alarm flag is recomputed).
 // - Scan thread, outside the alarm path: the scan events and the daily rollover (below).
 // - Main or HTTP thread: MoveDataStore swaps the event store under fDatastoreLock, the lock that
-//   every use of the store takes (DataStore() hands the store out only together with it).
+//   every use of the store takes (DataStore() hands the store out only together with it). The
+//   store's writer thread takes it for each attempt; readers that must answer in time (the web
+//   handlers) wait for it at most kStoreReadWait.
 // Lock order: model, grid, store, event queue, log. Fields polled across threads are atomics.
 // SendToParent raises EModelAssertion when the calling thread holds the model lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "control/LockedQueue.h"
+#include "store/uDataStoreAccess.h"
 #include "core/base/QMTypes.h"
 #include "core/base/UiServices.h"
 #include "platform/Controls.h"
@@ -60,6 +65,7 @@ class TQM_Calculator;
 class TRelays;
 class IScanControl;
 class TScanThread;
+class TStoreWriter;
 class TSimpleSystem;
 class TWSEvent;
 struct TThermalObject;
@@ -70,24 +76,6 @@ class TJsonRttiContext;
 namespace kor {
 class TJSONSerializer;
 }
-
-// The event store held under the controller's store lock: MoveDataStore can neither close nor swap
-// it while this lives, so a user meets the store before a move or the one after it, never a closed
-// one. The lock may be taken again by the thread that holds it (the cycle writer reads the events
-// of each cycle while the cycles route holds the store). Keep it for the store's calls only: the
-// scan thread's alarm saves wait for it. Lock order: after the model and the grid.
-class TDataStoreAccess {
- public:
-  TDataStoreAccess(std::unique_lock<std::recursive_mutex> aLock, TDataStore* aStore)
-      : fLock(std::move(aLock)), fStore(aStore) {}
-  TDataStore* operator->() const { return fStore; }
-  TDataStore& operator*() const { return *fStore; }
-  explicit operator bool() const { return fStore != nullptr; }
-
- private:
-  std::unique_lock<std::recursive_mutex> fLock;
-  TDataStore* fStore;
-};
 
 class TQMControl : public plat::TObject {
  public:
@@ -231,9 +219,16 @@ class TQMControl : public plat::TObject {
   // kRemoteCommandLimit wait at once (a drain on the main thread empties it).
   static constexpr size_t kRemoteCommandLimit = 64;
   TLockedQueue<TRemoteCommandBase>& RemoteCommands() { return fRemoteCommands; }
-  // The event store under its lock (TDataStoreAccess below); empty only when it could not be
-  // reopened after a move.
+  // The event store under its lock (TDataStoreAccess); empty only when it could not be reopened
+  // after a move. Keep it for the store's calls only: the writer's attempts wait for it.
   TDataStoreAccess DataStore() const;
+  // The same for a reader that may wait at most aWait (the writer may hold the store while another
+  // program keeps the database locked): Busy() when it was not had in time.
+  TDataStoreAccess DataStoreFor(std::chrono::milliseconds aWait) const;
+  // How long the web handlers wait for the store: the store's own busy time-out.
+  static constexpr std::chrono::milliseconds kStoreReadWait{5000};
+  // The store's writer: every row the program writes goes through it, never waiting.
+  TStoreWriter& StoreWriter() const { return *fStoreWriter; }
   // The events for the central server.
   IEventQueue& EventQueue() const;
   // The in-memory queue when the controller made one, else null.
@@ -269,6 +264,9 @@ class TQMControl : public plat::TObject {
 
   // Creates the store on "quellmark.db3" in the program folder, logging through the log manager.
   void OpenDataStore();
+  // Waits until the rows handed to the store's writer so far are written, at most aTimeout; true
+  // when they are.
+  bool FlushStore(std::chrono::milliseconds aTimeout = std::chrono::seconds(60));
 
   // ---------------------------------------------------------------------------------------------
   // Alarm handling (scan thread, inside the model's write lock)
@@ -277,9 +275,8 @@ class TQMControl : public plat::TObject {
   // start event for the new one (when there is one); equal directions give nothing.
   void HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPrevState, TAlarmDirection aNewState,
                        TCell_panel* aCell);
-  // Stores the event (a start opens a row, an end closes the matching one), then queues it for the
-  // central server. A store failure is logged with a crash report; the event is still queued and
-  // nothing is raised.
+  // Hands the event to the store's writer (a start opens a row, an end closes the matching one),
+  // then queues it for the central server; neither waits for the database.
   void SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent);
   void OnBatteryChange(TBattery* aBattery);
   void OnStringChange(TBattery_string* aString);
@@ -302,6 +299,9 @@ class TQMControl : public plat::TObject {
   // After a battery's readings: appends them to the file of each running episode, and updates the
   // totals of a qualified episode's charge event.
   void WriteChargeData(TBattery* aBattery);
+  // The episode files that could not be finished when their episode ended (a full disk), tried
+  // again after each pass (scan thread, no lock held): written, they become ".dis" or ".rch" files.
+  void FinishWaitingChargeFiles();
   // An "HC" (discharge) or "RC" (recharge) alarm start or end, stored and queued; nothing when the
   // episode's string has no current clamp. Failures are swallowed.
   void PublishChargeAlarm(bool aStart, const TChargeData& aData);
@@ -572,6 +572,11 @@ class TQMControl : public plat::TObject {
   int FHTTPMaxLogFileCount = 0, FHTTPMaxDischargeFileCount = 50, fHTTPPort = 80;
   double FLastDischargeDuration = -1, FLastDischargeSaveTime = -1;
   std::string FLastDischargeFileName;
+  struct TUnfinishedChargeFile {
+    TChargeType Type;
+    std::string TempName;
+  };
+  std::vector<TUnfinishedChargeFile> fUnfinishedChargeFiles;  // scan thread only
   std::atomic<TDateTime> FStartTime{TDateTime(-1)}, FStopTime{TDateTime(-1)};
   std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
   std::atomic<int> fMinRecordingPeriod{1};
@@ -604,9 +609,9 @@ class TQMControl : public plat::TObject {
   std::atomic<TScanState> fUserZScanState{ssNotStarted};
   std::atomic<uint16_t> Fdays_history{0};
   // Guards every use of the event store against its swap: MoveDataStore holds it for the whole
-  // move; SaveAndPublishAlarm, the charge handlers, OnUserResetAlarms and every DataStore() user
-  // hold it while they use the store.
-  mutable std::recursive_mutex fDatastoreLock;
+  // move; the writer's attempts and every DataStore() user hold it while they use the store.
+  mutable std::recursive_timed_mutex fDatastoreLock;
+  std::unique_ptr<TStoreWriter> fStoreWriter;
 
   // The scan thread and what it reads of this controller.
   friend class TQMControlScanAccess;

@@ -709,7 +709,7 @@ void TScanThread::HandleScanException(const std::exception& E) {
   PostEvent(seScanThreadException);
   try {
     auto report = CreateExceptionObject();
-    if (report) SaveBugReportText(report->GetBugReport());
+    if (report) SaveReportOrKeep(report->GetBugReport());
   } catch (const std::exception&) {
     // The report is a help, never a reason to stop scanning.
   }

@@ -412,6 +412,9 @@ bool RegisterModbusSlaves(int aBaseId, const TModbusModelAccess& aAccess, TModbu
       [a](int r) { return TQMModbusSystem::GetModbusSystemData(a, r); },
       [a](int r, uint16_t v) { return TQMModbusSystem::SetModbusSystemData(a, r, v); }, runner);
   system->SetUnitID(base);
+  // Its coils and status word are flags kept as atomics and the model under its lock: a client
+  // reads them as soon as the model is built, whatever the main thread is doing.
+  system->SetReadsOnCallingThread(true);
   units.push_back(std::move(system));
   const TBatteryList& list = a.System->Batteries();
   for (int i = 0; i < list.Count(); ++i) {
@@ -424,6 +427,7 @@ bool RegisterModbusSlaves(int aBaseId, const TModbusModelAccess& aAccess, TModbu
       s->SetModbusUnitId(id);
       auto unit = std::make_unique<TModbusStringSlave>(i, j, a, runner);
       unit->SetUnitID(id);
+      unit->SetReadsOnCallingThread(true);
       units.push_back(std::move(unit));
     }
   }

@@ -2,8 +2,10 @@
 // What a Modbus client reads and writes: the system unit's registers and coils over the model and
 // the controller, and one unit per string. Register numbers are the engine's: 0x30000 + address for
 // input registers, 0x40000 + address for holding registers, -1 for the status word.
-// Threads: register reads run on the connection threads under one shared model lock per request
-// (the engine's FillRegisterInfo takes it); coils, writes and status reads run on the main thread.
+// Threads: register reads, coil reads and status reads run on the connection threads (the model
+// under its shared lock, the controller's flags as atomics), so that a client is answered from the
+// model as soon as it is built, also while the main thread starts scanning; writes run on the main
+// thread.
 
 #include <atomic>
 #include <cstdint>

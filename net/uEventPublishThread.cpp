@@ -137,7 +137,7 @@ void TEventPublishThread::Execute(std::stop_token aStop) {
       Log(ExceptionClassName(e) + " with message: " + e.what());
       try {
         auto report = CreateExceptionObject();
-        if (report) SaveBugReportText(report->GetBugReport());
+        if (report) SaveReportOrKeep(report->GetBugReport());
       } catch (...) {
         // The report is a courtesy; the loop goes on.
       }

@@ -211,10 +211,17 @@ void TModbusVCLSlaveUnit::RunOnMain(const std::function<void()>& fn) {
   }
 }
 
+void TModbusVCLSlaveUnit::RunRead(const std::function<void()>& fn) {
+  if (fReadsHere)
+    fn();
+  else
+    RunOnMain(fn);
+}
+
 double TModbusVCLSlaveUnit::ReadMainThreadValue(int reg) {
   if (!FThread) throw EModbusSlave("No thread specified, in ReadMainThreadValue");
   double value = kModbusNoValue;
-  RunOnMain([&] { value = readRegister_ ? readRegister_(reg) : kModbusNoValue; });
+  RunRead([&] { value = readRegister_ ? readRegister_(reg) : kModbusNoValue; });
   return value;
 }
 
@@ -230,8 +237,8 @@ int TModbusVCLSlaveUnit::FillCoils(int startCoil, int count, uint8_t* buffer, in
   const int bytes = (count + 7) / 8;
   std::memset(buffer + offset, 0, static_cast<size_t>(bytes));
   if (count == 0) return 0;
-  // All coils of one request in one main-thread call: one round trip, one consistent picture.
-  RunOnMain([&] {
+  // All coils of one request in one call: one round trip to the main thread, one consistent picture.
+  RunRead([&] {
     for (int i = 0; i < count; ++i) {
       if (readCoil_ && readCoil_(startCoil + i)) buffer[offset + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }

@@ -73,9 +73,16 @@ class TModbusVCLSlaveUnit : public TModbusSlaveUnit {
 
   double ReadMainThreadValue(int reg);
   bool WriteMainThreadValue(int reg, uint16_t value);
+  // Coil reads and the status read run on the calling thread too, as register reads do: for units
+  // whose read methods only read the model under its lock and flags kept as atomics, so that a main
+  // thread that is busy (scanning starting after a restart, a dialog) keeps no client waiting.
+  void SetReadsOnCallingThread(bool aValue) { fReadsHere = aValue; }
 
  private:
   void RunOnMain(const std::function<void()>& fn);
+  // Runs a read on the main thread, or here when the unit reads here.
+  void RunRead(const std::function<void()>& fn);
+  bool fReadsHere = false;
   TModbusReadCoilMethod readCoil_;
   TModbusWriteCoilMethod writeCoil_;
   TModbusReadRegisterMethod readRegister_;

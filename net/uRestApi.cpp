@@ -96,6 +96,16 @@ std::string MemberText(const qmjson::IJsonObject& aObj, std::u16string_view aNam
   return plat::Utf16ToUtf8(m->AsString());
 }
 
+// The event store for a request, waited for at most the store's busy time-out: its writer may hold
+// it while another program keeps the database locked.
+TDataStoreAccess StoreForReading(TQMControl& aControl) {
+  TDataStoreAccess store = aControl.DataStoreFor(TQMControl::kStoreReadWait);
+  if (store.Busy())
+    throw EStoreBusy("The event store is busy writing rows that waited for the database; try again in a moment");
+  if (!store) throw std::runtime_error("The event store is not open");
+  return store;
+}
+
 }  // namespace
 
 std::string LogSafeEmail(const std::string& aEmail) {
@@ -118,6 +128,9 @@ void TQmRestApi::RegisterHttpRoutes(TQmHttpRouter& aRouter) {
     return [this, aHandler](plat::net::HttpContext*, HttpRequest& aRequest, HttpResponse& aResponse, const Args& aArgs) {
       try {
         (this->*aHandler)(aRequest, aResponse, aArgs);
+      } catch (const EStoreBusy& e) {
+        // The event store did not answer in time: the client may ask again, nothing is wrong here.
+        ErrorAnswer(aResponse, 503, e.what());
       } catch (const std::exception& e) {
         const bool client = IsClientError(e);
         if (!client) LogAtLevel(TQMLogConfig::llError, "REST API " + aRequest.Document() + " failed: " + e.what());
@@ -189,8 +202,7 @@ void TQmRestApi::OnHttpRequestApiCells(HttpRequest& aRequest, HttpResponse& aRes
 void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aResponse, const Args& aArgs) {
   aResponse.SetContentType(kJsonType);
   aResponse.SetContentText("{}");
-  auto store = fControl.DataStore();
-  if (!store) throw std::runtime_error("The event store is not open");
+  auto store = StoreForReading(fControl);
   TFilterParser parser;
   if (aRequest.Command() == "POST") {
     if (RelayedWithoutPermission(fControl, aRequest, "POST api/v1/alarms")) return ErrorAnswer(aResponse, 403, kNotAllowed);
@@ -388,8 +400,7 @@ void TQmRestApi::OnHttpRequestApiCycles(HttpRequest&, HttpResponse& aResponse, c
     int index = 0;
     battery = ToInt(aArgs[1], index) ? index + 1 : 0;
   }
-  auto store = fControl.DataStore();
-  if (!store) throw std::runtime_error("The event store is not open");
+  auto store = StoreForReading(fControl);
   // The cycle writer is registered once, by the controller at its creation.
   std::unique_ptr<plat::TObjectList> cycles = store->FindAllCycles(battery);
   std::string text = "[";

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cmath>
 #include <climits>
 #include <ctime>
 #include <vector>
@@ -141,6 +143,52 @@ std::unique_ptr<TSQLRecord> TDataStore::LoadById(kor::TSQLRecordClass aClass, in
   return nullptr;
 }
 
+bool EStoreWrite::Transient() const {
+  switch (fCode & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+    case SQLITE_CORRUPT:  // a file that someone may still put right
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool EStoreWrite::DiskFull() const {
+  return (fCode & 0xFF) == SQLITE_FULL || fSystemError == ENOSPC || fSystemError == EFBIG;
+}
+
+void TDataStore::ThrowEngine(const std::string& aMessage) {
+  sqlite3* h = fDatabase->DB()->DB();
+  const int code = h ? sqlite3_extended_errcode(h) : SQLITE_CANTOPEN;
+  // A refusal that the engine did not make (no such row) is the write's own.
+  throw EStoreWrite(aMessage, code == SQLITE_OK ? SQLITE_NOTFOUND : code, h ? sqlite3_system_errno(h) : 0);
+}
+
+void TDataStore::SaveOrThrow(TSQLRecord* aRecord) {
+  fDatabase->ClearLastEngineError();
+  if (aRecord->ID() != 0) {
+    if (fDatabase->Update(aRecord)) return;
+    const RawUTF8 error = fDatabase->LastEngineError();
+    if (error.empty()) throw EStoreWrite("The " + aRecord->SQLTableName() + " row to update is not there", SQLITE_NOTFOUND);
+    ThrowEngine("SQL error while updating " + aRecord->SQLTableName() + ": " + error);
+  }
+  if (fDatabase->Add(aRecord, true) > 0) return;
+  const RawUTF8 error = fDatabase->LastEngineError();
+  ThrowEngine(plat::Format("Error adding a %s record: %s", aRecord->SQLTableName(),
+                           error.empty() ? std::string("refused") : error));
+}
+
 bool TDataStore::SaveLocked(TSQLRecord* aRecord) {
   if (!aRecord) return false;
   // Writes to other tables count on the connection too; they leave the remembered alarms as they
@@ -150,16 +198,14 @@ bool TDataStore::SaveLocked(TSQLRecord* aRecord) {
     TDataStore* store;
     ~Noted() { store->NoteOwnChanges(); }
   } noted{this};
-  fDatabase->ClearLastEngineError();
-  if (aRecord->ID() != 0) {
-    const bool ok = fDatabase->Update(aRecord);
-    if (!ok) LogEngineError("updating " + aRecord->SQLTableName());
-    return ok;
+  try {
+    SaveOrThrow(aRecord);
+    return true;
+  } catch (const EStoreWrite& e) {
+    // An update of a row that is gone says nothing, as the server's refusal never did.
+    if (aRecord->ID() == 0 || e.Code() != SQLITE_NOTFOUND) Log("%s", std::string(e.what()));
+    return false;
   }
-  if (fDatabase->Add(aRecord, true) > 0) return true;
-  const RawUTF8 error = fDatabase->LastEngineError();
-  Log("Error adding a %s record: %s", aRecord->SQLTableName(), error.empty() ? std::string("refused") : error);
-  return false;
 }
 
 bool TDataStore::Save(TBaseRecord* aRecord) {
@@ -295,71 +341,134 @@ void TDataStore::NoteOwnChanges() {
   else fOpenTrusted = false;
 }
 
-void TDataStore::SaveAlarm(const TAlarmEvent* aAlarm) {
-  if (!aAlarm) return;
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (const auto* start = dynamic_cast<const TAlarmStartEvent*>(aAlarm)) {
-    TAlarmRecord rec;
-    rec.AlarmType = start->AlarmType;
-    rec.BatteryNo = start->BatteryNo;
-    rec.BatteryName = start->BatteryLabel;
-    rec.StringNo = start->StringNo;
-    rec.StringName = start->StringLabel;
-    rec.DisplayName = start->CellLabel;
-    rec.DisplayNo = start->ProbeNumber;
-    rec.BlkFr = start->BlkFr;
-    rec.BlkTo = start->BlkTo;
-    rec.Acknowledged = false;
-    rec.Value = start->Value;
-    rec.LowLimit = start->LowLimit;
-    rec.HighLimit = start->HighLimit;
-    rec.EndStyle = esActive;
-    rec.StartTime = LocalToUtc(TimeStampToLocal(start->TimeStamp));
-    rec.EndTime = TDateTime();
-    SaveLocked(&rec);
-    if (fOpenTrusted && rec.ID() > 0) {
-      if (PlainAlarmType(rec.AlarmType))
-        fOpenAlarms[{rec.BatteryNo, rec.StringNo, rec.DisplayNo}].push_back({rec.ID(), rec.AlarmType});
-      else
-        fOpenTrusted = false;  // read back from the file at the next end
+template <class F>
+auto TDataStore::InTransaction(const TWhatFailed& aWhat, F&& aBody) {
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock dbLock(db);
+  sqlite3* const h = db->DB();
+  if (!h) throw EStoreWrite(aWhat("the event store is not open"), SQLITE_CANTOPEN);
+  auto failed = [&](int aCode) {
+    return EStoreWrite(aWhat(sqlite3_errmsg(h)), aCode == SQLITE_OK ? SQLITE_ERROR : aCode, sqlite3_system_errno(h));
+  };
+  // A transaction that someone else began on the connection would take this write with it.
+  if (!sqlite3_get_autocommit(h)) throw EStoreWrite(aWhat("a transaction is open on the connection"), SQLITE_BUSY);
+  CheckOwnChanges();
+  if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw failed(sqlite3_extended_errcode(h));
+  // Ends the transaction without this write. The engine rolls back by itself after some failures
+  // (a full disk, an I/O error); a second rollback, or a commit, would only fail again.
+  auto rollBack = [&] {
+    if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    // The remembered alarms may hold what the rollback took back.
+    fOpenTrusted = false;
+  };
+  try {
+    auto result = aBody();
+    if (sqlite3_get_autocommit(h)) throw EStoreWrite(aWhat("the engine ended the transaction"), SQLITE_ABORT);
+    if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const EStoreWrite e = failed(sqlite3_extended_errcode(h));
+      rollBack();
+      throw e;
     }
-  } else if (dynamic_cast<const TAlarmEndEvent*>(aAlarm)) {
-    const TDateTime endTime = LocalToUtc(TimeStampToLocal(aAlarm->TimeStamp));
-    // The check, the read-back and the update in one transaction: the end then costs the file one
-    // lock and one commit, as a plain update does, and no other writer can come in between. It
-    // begins only where nobody else has a transaction open on the connection; when the file stays
-    // busy, each statement commits on its own as before.
-    kor::TSQLDatabase* db = fDatabase->DB();
-    TConnectionReadLock dbLock(db);
-    sqlite3* const h = db->DB();
-    struct TEndTransaction {
-      TDataStore* store;
-      const std::string& type;
-      sqlite3* h;
-      bool open;
-      void Finish() {
-        if (!open) return;
-        open = false;
-        if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
-        // The updates of this end are lost; they were logged as done.
-        store->Log("Error updating alarm type: %s", type + " (" + sqlite3_errmsg(h) + ")");
-        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        store->fOpenTrusted = false;
-      }
-      ~TEndTransaction() { Finish(); }
-    } transaction{this, aAlarm->AlarmType, h,
-                  h && sqlite3_get_autocommit(h) &&
-                      sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK};
-    if (!((OpenAlarmsCurrent() || LoadOpenAlarms()) && EndOpenAlarms(*aAlarm, endTime))) {
-      fOpenTrusted = false;
-      EndAlarmsByScan(*aAlarm, endTime);
-    }
-    transaction.Finish();
     NoteOwnChanges();
+    return result;
+  } catch (...) {
+    rollBack();
+    throw;
   }
 }
 
-bool TDataStore::EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime) {
+void TDataStore::SaveAlarm(const TAlarmEvent* aAlarm) {
+  if (!aAlarm) return;
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  try {
+    if (const auto* start = dynamic_cast<const TAlarmStartEvent*>(aAlarm)) {
+      WriteAlarmStart(*start);
+    } else if (dynamic_cast<const TAlarmEndEvent*>(aAlarm)) {
+      WriteAlarmEnd(*aAlarm);
+    }
+  } catch (const EStoreWrite& e) {
+    Log("%s", std::string(e.what()));
+  }
+}
+
+namespace {
+
+void FillAlarmRecord(TAlarmRecord& rec, const TAlarmStartEvent& aStart) {
+  rec.AlarmType = aStart.AlarmType;
+  rec.BatteryNo = aStart.BatteryNo;
+  rec.BatteryName = aStart.BatteryLabel;
+  rec.StringNo = aStart.StringNo;
+  rec.StringName = aStart.StringLabel;
+  rec.DisplayName = aStart.CellLabel;
+  rec.DisplayNo = aStart.ProbeNumber;
+  rec.BlkFr = aStart.BlkFr;
+  rec.BlkTo = aStart.BlkTo;
+  rec.Acknowledged = false;
+  rec.Value = aStart.Value;
+  rec.LowLimit = aStart.LowLimit;
+  rec.HighLimit = aStart.HighLimit;
+  rec.EndStyle = esActive;
+  rec.StartTime = LocalToUtc(TimeStampToLocal(aStart.TimeStamp));
+  rec.EndTime = TDateTime();
+}
+
+// Two times that are stored as the same second.
+bool SameSecond(TDateTime a, TDateTime b) { return std::fabs(a.value - b.value) < 0.5 / plat::SecsPerDay; }
+
+// The same alarm start: every column the start fills.
+bool SameStart(const TAlarmRecord& a, const TAlarmRecord& b) {
+  return a.AlarmType == b.AlarmType && a.BatteryNo == b.BatteryNo && a.BatteryName == b.BatteryName &&
+         a.StringNo == b.StringNo && a.StringName == b.StringName && a.DisplayName == b.DisplayName &&
+         a.DisplayNo == b.DisplayNo && a.BlkFr == b.BlkFr && a.BlkTo == b.BlkTo && a.Value == b.Value &&
+         a.LowLimit == b.LowLimit && a.HighLimit == b.HighLimit && SameSecond(a.StartTime, b.StartTime);
+}
+
+}  // namespace
+
+int32_t TDataStore::WriteAlarmStart(const TAlarmStartEvent& aStart, bool aOnce) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  TAlarmRecord rec;
+  FillAlarmRecord(rec, aStart);
+  const int32_t id = InTransaction([](const std::string& e) { return "Error adding a AlarmRecord record: " + e; }, [&] {
+    if (aOnce) {
+      // Landed before the program stopped: then its row is the last of the table.
+      int64_t last = 0;
+      TAlarmRecord there;
+      if (fDatabase->ExecuteStatement("SELECT max(ID) FROM AlarmRecord", &last) && last > 0 && last <= INT32_MAX &&
+          fDatabase->Retrieve(static_cast<int32_t>(last), &there) && SameStart(there, rec))
+        return there.ID();
+    }
+    SaveOrThrow(&rec);
+    return rec.ID();
+  });
+  // What this connection wrote is remembered as active; a type that the framework might store as
+  // another text is read back from the file at the next end instead.
+  if (fOpenTrusted && id == rec.ID() && id > 0) {
+    if (PlainAlarmType(rec.AlarmType))
+      fOpenAlarms[{rec.BatteryNo, rec.StringNo, rec.DisplayNo}].push_back({rec.ID(), rec.AlarmType});
+    else
+      fOpenTrusted = false;
+  } else {
+    fOpenTrusted = false;
+  }
+  return id;
+}
+
+int32_t TDataStore::WriteAlarmEnd(const TAlarmEvent& aEnd) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  const TDateTime endTime = LocalToUtc(TimeStampToLocal(aEnd.TimeStamp));
+  const auto what = [&](const std::string& e) { return "Error updating alarm type: " + aEnd.AlarmType + " (" + e + ")"; };
+  return InTransaction(what, [&] {
+    int32_t ended = 0;
+    if ((OpenAlarmsCurrent() || LoadOpenAlarms()) && EndOpenAlarms(aEnd, endTime, ended)) return ended;
+    fOpenTrusted = false;
+    return EndAlarmsByScan(aEnd, endTime);
+  });
+}
+
+bool TDataStore::EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime, int32_t& aEnded) {
+  aEnded = 0;
   const auto it = fOpenAlarms.find({aAlarm.BatteryNo, aAlarm.StringNo, aAlarm.ProbeNumber});
   if (it == fOpenAlarms.end()) return true;
   std::vector<TOpenAlarm>& open = it->second;
@@ -377,23 +486,28 @@ bool TDataStore::EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime) {
     rows.push_back(std::move(rec));
   }
   for (const auto& rec : rows) EndAlarmRow(*rec, aEndTime);
+  aEnded = static_cast<int32_t>(rows.size());
   std::erase_if(open, [&](const TOpenAlarm& a) { return SameAlarmType(a.AlarmType, aAlarm.AlarmType); });
   if (open.empty()) fOpenAlarms.erase(it);
   return true;
 }
 
-void TDataStore::EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime) {
+int32_t TDataStore::EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime) {
   TAlarmRecord rec;
   // The table has no index but its key, so this is a scan of every alarm ever stored: the end
   // state is tested first, as it turns away nearly every row with one column read, before the
   // key columns and the case-blind comparison of the type.
   const TVarRec bounds[] = {static_cast<int32_t>(esActive), aAlarm.BatteryNo, aAlarm.StringNo, aAlarm.ProbeNumber,
                             aAlarm.AlarmType};
-  if (!FillPrepare(rec,
-                   "((EndStyle = ?) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
-                   bounds, "reading the active alarms of type " + aAlarm.AlarmType))
-    return;
-  while (rec.FillOne()) EndAlarmRow(rec, aEndTime);
+  FillPrepareOrThrow(rec,
+                     "((EndStyle = ?) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
+                     bounds, "reading the active alarms of type " + aAlarm.AlarmType);
+  int32_t ended = 0;
+  while (rec.FillOne()) {
+    EndAlarmRow(rec, aEndTime);
+    ++ended;
+  }
+  return ended;
 }
 
 void TDataStore::EndAlarmRow(TAlarmRecord& aRec, TDateTime aEndTime) {
@@ -402,27 +516,49 @@ void TDataStore::EndAlarmRow(TAlarmRecord& aRec, TDateTime aEndTime) {
   fDatabase->ClearLastEngineError();
   if (fDatabase->Update(&aRec)) return;
   const RawUTF8 error = fDatabase->LastEngineError();
-  Log("Error updating alarm type: %s", error.empty() ? aRec.AlarmType : aRec.AlarmType + " (" + error + ")");
-  // Whether the row changed is not known: the remembered alarms are read again.
+  ThrowEngine("Error updating alarm type: " + (error.empty() ? aRec.AlarmType : aRec.AlarmType + " (" + error + ")"));
+}
+
+void TDataStore::FillPrepareOrThrow(TSQLRecord& aRecord, const RawUTF8& aWhere, std::span<const TVarRec> aBounds,
+                                    const std::string& aWhat) {
+  fDatabase->ClearLastEngineError();
+  const bool ok = aBounds.empty() ? aRecord.FillPrepare(fDatabase.get(), aWhere)
+                                  : aRecord.FillPrepare(fDatabase.get(), aWhere, {}, aBounds);
+  // Without an engine error, no answer is no rows (and the record's fill finds none).
+  const RawUTF8 error = fDatabase->LastEngineError();
+  if (ok || error.empty()) return;
+  ThrowEngine("SQL error while " + aWhat + ": " + error);
+}
+
+int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  const int32_t closed = InTransaction([](const std::string& e) { return "Error closing the active alarms: " + e; }, [&] {
+    TAlarmRecord rec;
+    const TVarRec bounds[] = {static_cast<int32_t>(esActive)};
+    FillPrepareOrThrow(rec, "(EndStyle = ?)", bounds, "reading the active alarms");
+    int32_t count = 0;
+    while (rec.FillOne()) {
+      rec.EndStyle = aStyle;
+      rec.EndTime = aUtcTime;
+      SaveOrThrow(&rec);
+      ++count;
+    }
+    return count;
+  });
+  // The next end reads the set again (after a close, normally an empty one).
   fOpenTrusted = false;
+  return closed;
 }
 
 int32_t TDataStore::CloseActivealarms(TQmEndStyle aStyle) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  // The next end reads the set again (after a close, normally an empty one).
-  fOpenTrusted = false;
-  TAlarmRecord rec;
-  const TVarRec bounds[] = {static_cast<int32_t>(esActive)};
-  if (!FillPrepare(rec, "(EndStyle = ?)", bounds, "reading the active alarms")) return 0;
-  const TDateTime now = LocalToUtc(plat::Now());
-  int32_t count = 0;
-  while (rec.FillOne()) {
-    rec.EndStyle = aStyle;
-    rec.EndTime = now;
-    SaveLocked(&rec);
-    ++count;
+  try {
+    return WriteCloseActive(aStyle, LocalToUtc(plat::Now()));
+  } catch (const EStoreWrite& e) {
+    // None was closed: the rows stay active, and the count says so.
+    Log("%s", std::string(e.what()));
+    return 0;
   }
-  return count;
 }
 
 std::unique_ptr<kor::TSQLDBStatement> TDataStore::QueryAlarms(const RawUTF8& aSQL,
@@ -445,31 +581,64 @@ int32_t TDataStore::CountAlarms(const RawUTF8& aSQL, const std::vector<std::stri
   return total;
 }
 
+namespace {
+
+bool BusyCode(int aCode) { return (aCode & 0xFF) == SQLITE_BUSY || (aCode & 0xFF) == SQLITE_LOCKED; }
+
+// Runs a read of the SQL access layer; the engine's "database is locked" becomes EStoreBusy.
+template <class F>
+auto BusyAsStoreBusy(F&& aRead) {
+  try {
+    return aRead();
+  } catch (const kor::ESQLite3Exception& e) {
+    if (BusyCode(e.ErrorCode)) throw EStoreBusy(std::string("The event database is busy: ") + e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+void TDataStore::ThrowIfBusy() {
+  sqlite3* h = fDatabase->DB()->DB();
+  if (h && !fDatabase->LastEngineError().empty() && BusyCode(sqlite3_extended_errcode(h)))
+    throw EStoreBusy("The event database is busy: " + fDatabase->LastEngineError());
+}
+
 std::unique_ptr<TPagingResult> TDataStore::GetAlarms(const TQueryArgs& aQueryArgs) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   const std::vector<std::string> texts = TextsOf(aQueryArgs.Args);
   auto result = std::make_unique<TPagingResult>();
-  // The count and the page take one road with the same bound values, so they always agree.
-  result->Total = CountAlarms("SELECT COUNT(*) AS AlarmCount FROM AlarmRecord WHERE " + aQueryArgs.GetSQL(false), texts);
   std::vector<int32_t> ids;
-  {
+  BusyAsStoreBusy([&] {
+    // The count and the page take one road with the same bound values, so they always agree.
+    result->Total =
+        CountAlarms("SELECT COUNT(*) AS AlarmCount FROM AlarmRecord WHERE " + aQueryArgs.GetSQL(false), texts);
     std::unique_ptr<kor::TSQLDBStatement> st =
         QueryAlarms("SELECT ID FROM AlarmRecord WHERE " + aQueryArgs.GetSQL(true), texts);
     while (st->Step()) ids.push_back(static_cast<int32_t>(st->ColumnInt(0)));
     st->Reset();
+    return 0;
+  });
+  for (int32_t id : ids) {
+    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TAlarmRecord>(), id))
+      result->Records->Add(one.release());
+    else
+      ThrowIfBusy();  // a page without its rows would be a wrong answer
   }
-  for (int32_t id : ids)
-    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TAlarmRecord>(), id)) result->Records->Add(one.release());
   return result;
 }
 
 int32_t TDataStore::GetAlarmCount() {
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  return CountAlarms("SELECT COUNT(*) AS AlarmCount FROM AlarmRecord", {});
+  return BusyAsStoreBusy([&] { return CountAlarms("SELECT COUNT(*) AS AlarmCount FROM AlarmRecord", {}); });
 }
 
 int32_t TDataStore::ExecuteQuery(const TUpdateArgs& aQuery) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
+  return BusyAsStoreBusy([&] { return ExecuteQueryLocked(aQuery); });
+}
+
+int32_t TDataStore::ExecuteQueryLocked(const TUpdateArgs& aQuery) {
   const std::vector<std::string> texts = TextsOf(aQuery.Args);
   int32_t sum = 0;
   {
@@ -516,13 +685,22 @@ std::unique_ptr<TEventRecord> TDataStore::CreateNewEvent(const TChargeData& aDat
 
 int32_t TDataStore::EndAllRechargeCycles(int32_t aBatteryNo) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
+  try {
+    return EndAllRechargeCyclesLocked(aBatteryNo);
+  } catch (const EStoreWrite& e) {
+    Log("%s", std::string(e.what()));
+    return 0;
+  }
+}
+
+int32_t TDataStore::EndAllRechargeCyclesLocked(int32_t aBatteryNo) {
   TCycleRecord rec;
   const TVarRec bounds[] = {static_cast<int32_t>(ccsRecharging), aBatteryNo};
-  if (!FillPrepare(rec, "(State = ?) and (BatteryNo = ?)", bounds, "reading the recharging cycles")) return 0;
+  FillPrepareOrThrow(rec, "(State = ?) and (BatteryNo = ?)", bounds, "reading the recharging cycles");
   int32_t count = 0;
   while (rec.FillOne()) {
     rec.State = ccsEnded;
-    SaveLocked(&rec);
+    SaveOrThrow(&rec);
     ++count;
   }
   return count;
@@ -530,62 +708,172 @@ int32_t TDataStore::EndAllRechargeCycles(int32_t aBatteryNo) {
 
 std::unique_ptr<TCycleRecord> TDataStore::FindOpenCycle(TChargeType aChargeType, int32_t aBatteryNo) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
+  try {
+    return FindOpenCycleLocked(aChargeType, aBatteryNo);
+  } catch (const EStoreWrite& e) {
+    Log("%s", std::string(e.what()));
+    return nullptr;
+  }
+}
+
+std::unique_ptr<TCycleRecord> TDataStore::FindOpenCycleLocked(TChargeType aChargeType, int32_t aBatteryNo) {
   auto cycle = std::make_unique<TCycleRecord>();
-  bool ok;
   if (aChargeType == ctRecharge) {
     const TVarRec bounds[] = {static_cast<int32_t>(ccsRecharging), static_cast<int32_t>(ccsDischarging), aBatteryNo};
-    ok = FillPrepare(*cycle, "((State = ?) OR (State = ?)) AND (BatteryNo = ?)", bounds, "reading the open cycles");
+    FillPrepareOrThrow(*cycle, "((State = ?) OR (State = ?)) AND (BatteryNo = ?)", bounds, "reading the open cycles");
   } else {
     const TVarRec bounds[] = {static_cast<int32_t>(ccsDischarging), aBatteryNo};
-    ok = FillPrepare(*cycle, "(State = ?) AND (BatteryNo = ?)", bounds, "reading the discharging cycles");
+    FillPrepareOrThrow(*cycle, "(State = ?) AND (BatteryNo = ?)", bounds, "reading the discharging cycles");
   }
-  if (!ok || !cycle->FillOne()) return nullptr;
+  if (!cycle->FillOne()) return nullptr;
   cycle->FillClose();
   return cycle;
 }
 
-void TDataStore::StartEvent(TChargeData& gChargeData, int32_t gBattNo, const std::string& gBattName) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
+int32_t TDataStore::StartEventLocked(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo,
+                                     const std::string& aBattName, int32_t& aEndedRecharges) {
+  aEndedRecharges = -1;
   std::unique_ptr<TCycleRecord> cycle;
-  if (gChargeData.ChargeType() == ctRecharge) {
-    cycle = FindOpenCycle(ctRecharge, gBattNo);
+  if (aType == ctRecharge) {
+    cycle = FindOpenCycleLocked(ctRecharge, aBattNo);
     if (cycle) {
       cycle->State = ccsRecharging;
       cycle->EndTime = TDateTime();
-      SaveLocked(cycle.get());
+      SaveOrThrow(cycle.get());
     }
   } else {
-    const int32_t n = EndAllRechargeCycles(gBattNo);
-    Log("SQL: Ended %d recharge cycles", n);
-    cycle = FindOpenCycle(ctDischarge, gBattNo);
+    aEndedRecharges = EndAllRechargeCyclesLocked(aBattNo);
+    cycle = FindOpenCycleLocked(ctDischarge, aBattNo);
   }
-  if (!cycle) cycle = CreateNewCycle(gChargeData, gBattNo, gBattName);
-  std::unique_ptr<TEventRecord> event = CreateNewEvent(gChargeData, gBattNo, gBattName, cycle->ID());
-  gChargeData.SetEventId(event->ID());
+  const TDateTime start = LocalToUtc(aLocalStart);
+  if (!cycle) {
+    cycle = std::make_unique<TCycleRecord>();
+    cycle->StartTime = start;
+    cycle->BatteryNo = aBattNo;
+    cycle->BatteryName = aBattName;
+    cycle->State = aType == ctRecharge ? ccsRecharging : ccsDischarging;
+    cycle->EndTime = TDateTime();
+    SaveOrThrow(cycle.get());
+  }
+  TEventRecord event;
+  event.Cycle.SetID(cycle->ID());
+  event.StartTime = start;
+  event.EventType = aType;
+  event.BatteryNo = aBattNo;
+  event.BatteryName = aBattName;
+  event.AmpHours = 0;
+  event.WattHours = 0;
+  event.EndTime = TDateTime();
+  SaveOrThrow(&event);
+  return event.ID();
+}
+
+int32_t TDataStore::WriteChargeStart(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo,
+                                     const std::string& aBattName, bool aOnce) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  int32_t ended = -1;
+  const int32_t id = InTransaction(
+      [](const std::string& e) { return "Error adding a EventRecord record: " + e; },
+      [&] {
+        if (aOnce) {
+          // Landed before the program stopped: then its event is the last of the table.
+          int64_t last = 0;
+          TEventRecord there;
+          if (fDatabase->ExecuteStatement("SELECT max(ID) FROM EventRecord", &last) && last > 0 && last <= INT32_MAX &&
+              fDatabase->Retrieve(static_cast<int32_t>(last), &there) && there.BatteryNo == aBattNo &&
+              there.EventType == aType && SameSecond(there.StartTime, LocalToUtc(aLocalStart)))
+            return there.ID();
+        }
+        return StartEventLocked(aType, aLocalStart, aBattNo, aBattName, ended);
+      });
+  if (ended >= 0) Log("SQL: Ended %d recharge cycles", ended);
+  return id;
+}
+
+void TDataStore::StartEvent(TChargeData& gChargeData, int32_t gBattNo, const std::string& gBattName) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  int32_t id = 0;
+  try {
+    id = WriteChargeStart(gChargeData.ChargeType(), gChargeData.StartTime(), gBattNo, gBattName);
+  } catch (const EStoreWrite& e) {
+    Log("%s", std::string(e.what()));
+  }
+  gChargeData.SetEventId(id);
+}
+
+void TDataStore::WriteChargeTotals(int32_t aEventId, double aAmpHours, double aWattHours) {
+  if (aEventId <= 0) return;
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  InTransaction([](const std::string& e) { return "SQL error while updating EventRecord: " + e; },
+                [&] { return ChargeTotalsLocked(aEventId, aAmpHours, aWattHours); });
+}
+
+bool TDataStore::ChargeTotalsLocked(int32_t aEventId, double aAmpHours, double aWattHours) {
+  TEventRecord event;
+  fDatabase->ClearLastEngineError();
+  if (!fDatabase->Retrieve(aEventId, &event) || event.ID() == 0) {
+    const RawUTF8 error = fDatabase->LastEngineError();
+    // A row that is gone has nothing to update.
+    if (error.empty()) return false;
+    ThrowEngine("SQL error while reading a charge event: " + error);
+  }
+  event.AmpHours = aAmpHours;
+  event.WattHours = aWattHours;
+  SaveOrThrow(&event);
+  return true;
 }
 
 void TDataStore::UpdateEvent(const TChargeData& aChargeData) {
   if (aChargeData.EventId() <= 0) return;
   std::lock_guard<std::recursive_mutex> lock(fLock);
+  try {
+    WriteChargeTotals(aChargeData.EventId(), aChargeData.TotalAmpHours(), aChargeData.TotalWattHours());
+  } catch (const EStoreWrite& e) {
+    Log("%s", std::string(e.what()));
+  }
+}
+
+bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime aLocalStop) {
   TEventRecord event;
   fDatabase->ClearLastEngineError();
-  // A missing row leaves the record without ID, and the update is refused.
-  if (!fDatabase->Retrieve(aChargeData.EventId(), &event)) LogEngineError("reading a charge event");
-  event.AmpHours = aChargeData.TotalAmpHours();
-  event.WattHours = aChargeData.TotalWattHours();
-  if (event.ID() != 0) SaveLocked(&event);
+  if (aEventId <= 0 || !fDatabase->Retrieve(aEventId, &event) || event.ID() == 0) {
+    const RawUTF8 error = fDatabase->LastEngineError();
+    if (aEventId <= 0 || error.empty()) return false;
+    ThrowEngine("SQL error while reading a charge event: " + error);
+  }
+  event.EndTime = LocalToUtc(aLocalStop);
+  SaveOrThrow(&event);
+  if (aType != ctRecharge) return true;
+  TCycleRecord cycle;
+  fDatabase->ClearLastEngineError();
+  if (event.Cycle.GetID() > 0 && fDatabase->Retrieve(event.Cycle.GetID(), &cycle) && cycle.ID() != 0) {
+    cycle.EndTime = event.EndTime;
+    SaveOrThrow(&cycle);
+  } else if (!fDatabase->LastEngineError().empty()) {
+    ThrowEngine("SQL error while reading a charge cycle: " + fDatabase->LastEngineError());
+  }
+  return true;
+}
+
+void TDataStore::WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aLocalStop, double aAmpHours,
+                                double aWattHours) {
+  if (aEventId <= 0) return;
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
+    if (ChargeTotalsLocked(aEventId, aAmpHours, aWattHours)) EndEventLocked(aEventId, aType, aLocalStop);
+    return true;
+  });
 }
 
 void TDataStore::EndEvent(const TChargeData& aChargeData) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  std::unique_ptr<TEventRecord> event = FindById<TEventRecord>(aChargeData.EventId());
-  if (!event) return;
-  event->EndTime = LocalToUtc(aChargeData.StopTime());
-  SaveLocked(event.get());
-  if (aChargeData.ChargeType() != ctRecharge) return;
-  if (std::unique_ptr<TCycleRecord> cycle = FindById<TCycleRecord>(event->Cycle.GetID())) {
-    cycle->EndTime = event->EndTime;
-    SaveLocked(cycle.get());
+  if (aChargeData.EventId() <= 0) return;
+  try {
+    InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
+      return EndEventLocked(aChargeData.EventId(), aChargeData.ChargeType(), aChargeData.StopTime());
+    });
+  } catch (const EStoreWrite& e) {
+    Log("%s", std::string(e.what()));
   }
 }
 
@@ -600,9 +888,14 @@ std::unique_ptr<plat::TObjectList> TDataStore::FindAllCycles(int32_t aBattId) {
     const TVarRec bounds[] = {aBattId};
     ok = FillPrepare(rec, "BatteryNo = ? ORDER BY ID DESC", bounds, "listing the cycles");
   }
+  if (!ok) ThrowIfBusy();
   if (!ok) return list;
-  while (rec.FillOne())
-    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TCycleRecord>(), rec.ID())) list->Add(one.release());
+  while (rec.FillOne()) {
+    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TCycleRecord>(), rec.ID()))
+      list->Add(one.release());
+    else
+      ThrowIfBusy();
+  }
   return list;
 }
 
@@ -617,9 +910,14 @@ std::unique_ptr<plat::TObjectList> TDataStore::FindEventsByCycle(int32_t aCycleI
     const TVarRec bounds[] = {aCycleId};
     ok = FillPrepare(rec, "Cycle = ? ORDER BY ID DESC", bounds, "listing the charge events");
   }
+  if (!ok) ThrowIfBusy();
   if (!ok) return list;
-  while (rec.FillOne())
-    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TEventRecord>(), rec.ID())) list->Add(one.release());
+  while (rec.FillOne()) {
+    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TEventRecord>(), rec.ID()))
+      list->Add(one.release());
+    else
+      ThrowIfBusy();
+  }
   return list;
 }
 

@@ -14,8 +14,14 @@
 // the server answers with False, 0 or an empty result are logged through OnLog (when assigned); SQL
 // errors of the access layer, a local time in the hour skipped at the start of daylight saving, and
 // faulty records propagate as exceptions.
+//
+// Writes of the program's own rows (the Write... operations, which the store's writer runs) are
+// each one transaction, applied whole or not at all, and say why they failed (EStoreWrite): the
+// writer keeps a write that failed for a reason that passes (another program's lock, a read-only
+// file, a full disk) and runs it again.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +40,7 @@
 #include "lib/orm/SQLite3/SQLite3.h"
 #include "platform/Format.h"
 #include "store/qmAlarms.h"
+#include "store/uDataStoreAccess.h"
 #include "store/uSQLRecords.h"
 
 // A local time that does not exist: it lies in the hour skipped when daylight saving starts.
@@ -55,6 +62,35 @@ TDateTime TimeStampToLocal(int64_t aTimeStamp);
 extern const std::map<std::string, std::string> AlarmSources;
 extern const std::map<std::string, std::string> AlarmUnits;
 extern const std::map<int32_t, std::string> EndStyleNames;
+
+// A write that the database did not take, with the engine's result code (SQLITE_NOTFOUND for a
+// refusal that was not the engine's, such as a row that is gone; SQLITE_CANTOPEN when the store is
+// not open). The message is the log line that tells it.
+class EStoreWrite : public std::runtime_error {
+ public:
+  // aSystemError: the operating system's error behind the engine's, when there was one.
+  EStoreWrite(const std::string& aMessage, int aCode, int aSystemError = 0)
+      : std::runtime_error(aMessage), fCode(aCode), fSystemError(aSystemError) {}
+  int Code() const { return fCode; }
+  // True when the same write may land later: the file is locked by another connection, cannot be
+  // written now (read-only, full, an I/O failure, not reachable) or the store is not open. False
+  // when the write itself is at fault (no such table, a constraint), which no retry mends.
+  bool Transient() const;
+  // True for the engine's "database or disk is full", and for a write that the system refused for
+  // want of space or because the file may grow no further (a file-size limit).
+  bool DiskFull() const;
+
+ private:
+  int fCode;
+  int fSystemError;
+};
+
+// A read that the database did not answer: another connection held it locked past the busy
+// time-out. The web handlers answer it with 503 and the message.
+class EStoreBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TDataStore {
  public:
@@ -87,11 +123,33 @@ class TDataStore {
   void SaveAlarm(const TAlarmEvent* aAlarm);
   // Ends every active alarm with that style and the present time; returns how many.
   int32_t CloseActivealarms(TQmEndStyle aStyle);
-  // The filtered count and one page of alarms; the records belong to the result.
+  // The filtered count and one page of alarms; the records belong to the result. The reads (these,
+  // ExecuteQuery and the lists) raise EStoreBusy when another connection keeps the file locked past
+  // the busy time-out, rather than answer without the rows.
   std::unique_ptr<TPagingResult> GetAlarms(const TQueryArgs& aQueryArgs);
   int32_t GetAlarmCount();
   // Runs each statement with the arguments; returns the rows they changed.
   int32_t ExecuteQuery(const TUpdateArgs& aQuery);
+
+  // ---- the writer's writes: each one transaction, raising EStoreWrite when it did not land ----
+  // aOnce: the write may have landed already (it is the first one replayed after the program was
+  // stopped between its commit and the note that it landed): a start whose row is the last one of
+  // its table is not added again, and a charge start takes the event it made.
+  // The alarm row of a start; its ID.
+  int32_t WriteAlarmStart(const TAlarmStartEvent& aStart, bool aOnce = false);
+  // Ends the active rows of an end event's battery, string, probe and type; how many.
+  int32_t WriteAlarmEnd(const TAlarmEvent& aEnd);
+  // Ends every active alarm with aStyle at aUtcTime; how many.
+  int32_t WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime);
+  // A qualified episode's charge event (and its cycle), from the episode's local start time; the
+  // event's ID.
+  int32_t WriteChargeStart(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, const std::string& aBattName,
+                           bool aOnce = false);
+  // The totals of the event; an event that is no longer there is left alone.
+  void WriteChargeTotals(int32_t aEventId, double aAmpHours, double aWattHours);
+  // The totals and the end time of the event, and for a recharge the end time of its cycle.
+  void WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aLocalStop, double aAmpHours,
+                      double aWattHours);
 
   // ---- charge cycles and episodes ----
   std::unique_ptr<TCycleRecord> CreateNewCycle(const TChargeData& aData, int32_t aBattNo, const std::string& aBattName);
@@ -130,6 +188,28 @@ class TDataStore {
   bool LogEngineError(std::string_view aWhat);
   std::unique_ptr<kor::TSQLRecord> LoadById(kor::TSQLRecordClass aClass, int32_t aId);
   bool SaveLocked(kor::TSQLRecord* aRecord);
+  // Adds or updates the record; EStoreWrite with the log line when the engine refused it.
+  void SaveOrThrow(kor::TSQLRecord* aRecord);
+  // Runs aBody in one immediate transaction on the server's connection: committed when it returns,
+  // rolled back (only when the engine has not rolled it back itself) when it or the commit fails.
+  // aWhat makes the message of a failed begin or commit from the engine's error text.
+  using TWhatFailed = std::function<std::string(const std::string& aError)>;
+  template <class F>
+  auto InTransaction(const TWhatFailed& aWhat, F&& aBody);
+  // FillPrepare that raises EStoreWrite "SQL error while <aWhat>: ..." when the query failed.
+  void FillPrepareOrThrow(kor::TSQLRecord& aRecord, const kor::RawUTF8& aWhere, std::span<const kor::TVarRec> aBounds,
+                          const std::string& aWhat);
+  // EStoreWrite with aMessage and the connection's last result code.
+  [[noreturn]] void ThrowEngine(const std::string& aMessage);
+  // The logic of the writes, inside a transaction.
+  // aEndedRecharges: the recharging cycles a discharge ended (-1 for a recharge).
+  int32_t StartEventLocked(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, const std::string& aBattName,
+                           int32_t& aEndedRecharges);
+  // False when the event is not there.
+  bool ChargeTotalsLocked(int32_t aEventId, double aAmpHours, double aWattHours);
+  bool EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime aLocalStop);
+  std::unique_ptr<TCycleRecord> FindOpenCycleLocked(TChargeType aChargeType, int32_t aBatteryNo);
+  int32_t EndAllRechargeCyclesLocked(int32_t aBatteryNo);
   // Prepares aRecord's fill with the rows of its table matching aWhere, each '?' taking the next of
   // aBounds; a text without bounds runs as it is. False when there are no rows (an engine error
   // is logged).
@@ -137,6 +217,9 @@ class TDataStore {
                    std::string_view aWhat);
   // A statement of the SQL access layer run with aTexts bound, in order, as texts.
   std::unique_ptr<kor::TSQLDBStatement> QueryAlarms(const kor::RawUTF8& aSQL, const std::vector<std::string>& aTexts);
+  // EStoreBusy when the server's last statement failed because the file was locked.
+  void ThrowIfBusy();
+  int32_t ExecuteQueryLocked(const TUpdateArgs& aQuery);
   // The alarm count of a COUNT statement through the SQL access layer.
   int32_t CountAlarms(const kor::RawUTF8& aSQL, const std::vector<std::string>& aTexts);
 
@@ -160,10 +243,10 @@ class TDataStore {
   void NoteOwnChanges();
   // Ends the remembered alarms of an end event; false when the set turned out wrong (nothing was
   // written then).
-  bool EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime);
+  bool EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime, int32_t& aEnded);
   // Ends the matching active rows by a scan of the table.
-  void EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime);
-  // Writes one row as ended; a failed write is logged.
+  int32_t EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime);
+  // Writes one row as ended; EStoreWrite when it was not written.
   void EndAlarmRow(TAlarmRecord& aRec, TDateTime aEndTime);
 
   std::map<TOpenKey, std::vector<TOpenAlarm>> fOpenAlarms;

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,25 @@ uint16_t FreeUdpPort() {
     port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+ScopedFullDisk::ScopedFullDisk() {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  savedLimit_ = limit.rlim_cur;
+  savedHandler_ = signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = 1;
+  active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+void ScopedFullDisk::End() {
+  if (!active_) return;
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(savedLimit_);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, savedHandler_);
+  active_ = false;
 }
 
 SilentListener::SilentListener() {

@@ -66,6 +66,24 @@ void WriteFile(const std::filesystem::path& file, const std::string& bytes);
 // A loopback UDP port that nothing holds at the moment (0 when none could be had).
 uint16_t FreeUdpPort();
 
+// A full disk for this process while the object lives (or until End): its file-size limit drops to
+// one byte, so that every write that would grow a file past it fails or is cut short, as on a disk
+// that fills up, also for the superuser. The signal the limit sends is ignored, as the program
+// ignores it. Child processes started meanwhile inherit the limit.
+class ScopedFullDisk {
+ public:
+  ScopedFullDisk();
+  ~ScopedFullDisk() { End(); }
+  ScopedFullDisk(const ScopedFullDisk&) = delete;
+  ScopedFullDisk& operator=(const ScopedFullDisk&) = delete;
+  void End();
+
+ private:
+  bool active_ = false;
+  unsigned long long savedLimit_ = 0;
+  void (*savedHandler_)(int) = nullptr;
+};
+
 // A TCP listener on a free loopback port that never accepts: a connection to it is taken by the
 // kernel's queue and never answered (a server whose connection attempt runs into its time-out).
 class SilentListener {

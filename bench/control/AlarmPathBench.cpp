@@ -1,6 +1,7 @@
 // The alarm path: a cell reading that crosses its high voltage limit, from the model's setter (under
-// the model's write lock, as the scan thread calls it) to the AlarmRecord row committed in
-// "quellmark.db3", and back below the limit to the row's update. 10,000 alternating starts and ends
+// the model's write lock, as the scan thread calls it, which hands the row to the store's writer) to
+// the AlarmRecord row that the writer's thread committed in "quellmark.db3", and back below the
+// limit to the row's update. 10,000 alternating starts and ends
 // give p50 and p99; beside them the same INSERT and UPDATE on the raw SQLite C API, on a file in the
 // same folder with the journal mode and synchronous setting that the store's connection reports,
 // once as a run of its own and once event by event beside the alarm path.
@@ -114,6 +115,8 @@ void BM_AlarmPathSetterToRow(benchmark::State& state) {
         TModelWriteGuard g;
         cell->SetVoltage(volts, 1, 0);
       }
+      // Until the row is committed.
+      control->FlushStore();
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   }
@@ -225,6 +228,7 @@ void BM_AlarmPathBesideRaw(benchmark::State& state) {
         TModelWriteGuard g;
         cell->SetVoltage(i % 2 == 0 ? 14.2 : 12.8, 1, 0);
       }
+      model.control->FlushStore();
       auto t1 = std::chrono::steady_clock::now();
       ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       t0 = std::chrono::steady_clock::now();

@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ControlTestSupport.h"
 #include "core/api/uQmJSONSerializer.h"
 #include "core/api/uSimpleObjects.h"
@@ -176,22 +179,51 @@ TEST_F(AlarmRoad, HandlerEdges) {
   ASSERT_NE(FindInfo(events, etSystemChange), nullptr);
 }
 
-TEST_F(AlarmRoad, AStoreThatCannotWriteLosesNoQueuedEventAndRaisesNothing) {
+// Another program holds the database's write lock (RESERVED, then EXCLUSIVE) while alarms trip and
+// clear: the reading path goes on, every event is queued at once, and once the lock ends every
+// alarm has one row with its own start and end (before, each row was dropped, and an end that
+// failed left its row open for a later alarm's end to close).
+TEST_F(AlarmRoad, AlarmsDuringAnotherProgramsLockGetTheirRowsWithTheirOwnTimesOnceItEnds) {
   QM_REQUIRE_TOOL("sqlite3");
-  // Another connection holds the write lock past the store's busy time-out.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_NO_THROW(Voltage(Cell(0, 0, 0), 2.5));
-  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
-
-  EXPECT_EQ(AlarmEvents(TakeEvents()), (std::vector<Seen>{{true, "HV", 1}}));
-  EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "0\n");
-  EXPECT_NE(LogText().find("Error adding a AlarmRecord record"), std::string::npos) << LogText();
-  // The next alarm is stored again.
-  Voltage(Cell(0, 0, 1), 2.5);
-  EXPECT_EQ(Sql("SELECT AlarmType || ':' || DisplayNo FROM AlarmRecord;"), "HV:2\n");
+  for (const char* lock : {"BEGIN IMMEDIATE;", "BEGIN EXCLUSIVE;"}) {
+    SCOPED_TRACE(lock);
+    clock.Set(plat::EncodeDateTime(2024, 3, 14, 10, 0, 0, 0));
+    Create();
+    Build();
+    TakeEvents();
+    qmtest::Run("sqlite3 " + qmtest::ShellQuote((home / "quellmark.db3").string()) + " 'DELETE FROM AlarmRecord'");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, lock, nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NO_THROW(Voltage(Cell(0, 0, 0), 2.5));  // 10:00:00
+    clock.AdvanceSeconds(16);
+    Voltage(Cell(0, 0, 0), 2.2);  // 16 s later
+    clock.AdvanceSeconds(408);
+    Voltage(Cell(0, 0, 0), 2.5);  // the same cell and type again, 7 min later
+    clock.AdvanceSeconds(5);
+    Voltage(Cell(0, 0, 1), 1.8);
+    EXPECT_EQ(AlarmEvents(TakeEvents()),
+              (std::vector<Seen>{{true, "HV", 1}, {false, "HV", 1}, {true, "HV", 1}, {true, "LV", 2}}));
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    clock.AdvanceSeconds(30);
+    Voltage(Cell(0, 0, 0), 2.2);
+    const std::string expected =
+        "HV|1|2024-03-14T10:00:00|2024-03-14T10:00:16|2\n"
+        "HV|1|2024-03-14T10:07:04|2024-03-14T10:07:39|2\n"
+        "LV|2|2024-03-14T10:07:09||1\n";
+    auto rows = [&] {
+      return qmtest::Run("sqlite3 " + qmtest::ShellQuote((home / "quellmark.db3").string()) +
+                         " 'SELECT AlarmType, DisplayNo, StartTime, EndTime, EndStyle FROM AlarmRecord ORDER BY ID'")
+          .output;
+    };
+    // Polled: the rows come when the store can write them.
+    for (int i = 0; i < 600 && rows() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rows(), expected) << LogText();
+    clock.AdvanceSeconds(60);
+    Voltage(Cell(0, 0, 1), 2.2);
+    EXPECT_EQ(LogText().find("cannot commit"), std::string::npos);
+  }
 }
 
 TEST_F(AlarmRoad, InformationPayloadsDecodeToTheSummaryWhateverTheLabelsHold) {

@@ -180,6 +180,7 @@ TEST_F(ThermalThreads, TheMainThreadDisconnectsAndReconnectsWhileThePassRunsTheT
   }
   EXPECT_FALSE(b->Disconnected());
   EXPECT_EQ(a->ThermalState(), trNotStarted);
+  control->FlushStore();
   const std::string rows = qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) +
                                        " 'SELECT AlarmType, StringNo, COUNT(*), SUM(EndStyle <> 1) FROM AlarmRecord "
                                        "GROUP BY AlarmType COLLATE BINARY, StringNo "

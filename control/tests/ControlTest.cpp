@@ -1,8 +1,12 @@
 // The controller's construction on a program folder, its ini keys, its scan-state edges and the
 // event store it opens.
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "ControlTestSupport.h"
 #include "core/model/uQMSystem.h"
@@ -14,6 +18,16 @@
 using controltest::Fixture;
 
 namespace {
+
+// Alarms left open in the store, as a run that ended without closing them leaves them.
+void SaveOpenAlarms(TQMControl& aControl, int aCount) {
+  for (int i = 1; i <= aCount; ++i) {
+    TAlarmStartEvent start;
+    start.BatteryNo = 1, start.StringNo = 1, start.ProbeNumber = i, start.AlarmType = "HV";
+    start.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
+    aControl.DataStore()->SaveAlarm(&start);
+  }
+}
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -265,12 +279,7 @@ TEST_F(Fixture, InitializeClosesTheAlarmsLeftOpenOnce) {
   QM_REQUIRE_TOOL("sqlite3");
   WriteIni("[Program settings]\r\nReverse current=1\r\n[CentralServer]\r\nRemoteControl=1\r\n");
   Create();
-  for (int i = 1; i <= 2; ++i) {
-    TAlarmStartEvent start;
-    start.BatteryNo = 1, start.StringNo = 1, start.ProbeNumber = i, start.AlarmType = "HV";
-    start.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
-    control->DataStore()->SaveAlarm(&start);
-  }
+  SaveOpenAlarms(*control, 2);
   control->Initialize();
   control->Initialize();
   const std::string log = LogText();
@@ -278,6 +287,31 @@ TEST_F(Fixture, InitializeClosesTheAlarmsLeftOpenOnce) {
   EXPECT_EQ(CountOf(log, "Auto closed"), 1u) << log;
   EXPECT_NE(log.find("IMPORTANT: Reverse current mode enabled."), std::string::npos);
   EXPECT_NE(log.find("Detected that remote control from server is allowed."), std::string::npos);
+  EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord ORDER BY ID;"), "4\n4\n");
+}
+
+// The start-up's close meets a database that cannot be written (another program's lock, as a full
+// disk would): the log says what failed and no count, the close waits, and once it lands the count
+// is of the rows it closed (before, "Auto closed 2" came right after a close that failed).
+TEST_F(Fixture, InitializeCountsOnlyTheRowsItClosedAndSaysWhatFailed) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Create();
+  SaveOpenAlarms(*control, 2);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  control->Initialize();
+  const auto logFile = home / "logfiles" / "QM20240314.log";
+  auto said = [&](const std::string& text) { return qmtest::ReadFile(logFile).find(text) != std::string::npos; };
+  for (int i = 0; i < 600 && !said("Error closing the active alarms: database is locked"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(said("Error closing the active alarms: database is locked")) << qmtest::ReadFile(logFile);
+  EXPECT_FALSE(said("Auto closed")) << qmtest::ReadFile(logFile);
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  for (int i = 0; i < 600 && !said("Auto closed"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string log = qmtest::ReadFile(logFile);
+  EXPECT_EQ(CountOf(log, "Auto closed 2 active alarms in database."), 1u) << log;
   EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord ORDER BY ID;"), "4\n4\n");
 }
 

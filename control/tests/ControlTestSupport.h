@@ -46,7 +46,11 @@ class Fixture : public ::testing::Test {
   }
 
   // The day's log file (the manual clock stays on 14 March 2024).
-  std::string LogText() const { return qmtest::ReadFile(home / "logfiles" / "QM20240314.log"); }
+  // Both wait first for the rows handed to the store's writer (and the lines it logs when they land).
+  std::string LogText() const {
+    if (control) control->FlushStore();
+    return qmtest::ReadFile(home / "logfiles" / "QM20240314.log");
+  }
   std::string Ini(const std::string& section, const std::string& key) const {
     auto r = qmtest::Run("crudini --get " + qmtest::ShellQuote((home / "quellmark.ini").string()) + " " +
                          qmtest::ShellQuote(section) + " " + qmtest::ShellQuote(key) + " 2>/dev/null");
@@ -57,6 +61,7 @@ class Fixture : public ::testing::Test {
   // The output of an SQL statement on "quellmark.db3" through the sqlite3 tool (rows as
   // "a|b|c", one a line).
   std::string Sql(const std::string& statement) const {
+    if (control) control->FlushStore();
     auto r = qmtest::Run("sqlite3 " + qmtest::ShellQuote((home / "quellmark.db3").string()) + " " +
                          qmtest::ShellQuote(statement));
     return r.output;

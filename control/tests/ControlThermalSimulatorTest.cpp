@@ -85,7 +85,9 @@ class ThermalOnSimulator : public SimulatorFixture {
     const std::string s = Switch(relay);
     return s.substr(0, s.find(':'));
   }
+  // After the rows handed to the store's writer are written.
   std::string Sql(const std::string& statement) const {
+    control->FlushStore();
     return qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) + " " +
                        qmtest::ShellQuote(statement) + " 2>&1")
         .output;

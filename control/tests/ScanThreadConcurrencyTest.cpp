@@ -143,6 +143,7 @@ TEST_F(ScanOnSimulator, ALostLoopIsRecordedAndScanningGoesOnUntilTheCommsCheckBr
   InitializeLink();  // the link's stopwatch on the test's clock: its rests move it a little
   const TDateTime base(45365.5);
   auto rows = [&] {
+    control->FlushStore();
     return qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) +
                        " 'SELECT AlarmType, BatteryNo, StringNo, DisplayName, DisplayNo, EndStyle FROM AlarmRecord "
                        "ORDER BY ID;'")

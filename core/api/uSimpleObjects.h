@@ -160,6 +160,9 @@ class TSimpleSystem {
   std::vector<TSimpleBattery> batteries;
   bool alarmed = false;
   TSimpleSystemConfig config;
+  // The program's disk is full (a writer met "no space left" and has not written since): rows and
+  // files wait in memory until it has room.
+  bool diskFull = false;
 };
 
 // One page of a list the web interface shows (the alarm history): the number of rows that match

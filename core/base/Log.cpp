@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/base/DiskFull.h"
 #include "core/base/QMUtils.h"
 #include "lib/crashreport/QEReport.h"
 #include "platform/Clock.h"
@@ -32,6 +33,8 @@ TQMLogConfig::TLevel TQMLogConfigNames::GetLevel(std::string_view text) {
 }
 
 namespace {
+// Below, with the reports that wait for the disk.
+void SaveWaitingReports();
 
 // A broken pattern is still worth a line: it is written as it stands, marked.
 std::string FormatOrKeep(std::string_view format, std::span<const plat::FormatArg> args) {
@@ -120,14 +123,22 @@ bool TLogfile_manager::WriteToFile(const std::string& line) {
   add(line);
   size_t done = 0;
   bool ok = true;
+  int error = 0;
   while (done < out.size()) {
     ssize_t n = write(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
       ok = false;
       break;
     }
     done += static_cast<size_t>(n);
+  }
+  // The log meets a full disk first, as it writes most often.
+  const bool full = !ok && (error == ENOSPC || error == EFBIG);
+  if (full != fFoundDiskFull) {
+    fFoundDiskFull = full;
+    ReportDiskFull("log", full, full ? "no space left for " + file.filename().string() : std::string());
   }
   if (ok && done == out.size()) {
     FDelayedEntryList.clear();
@@ -159,11 +170,27 @@ void TLogfile_manager::Queue(const std::string& line) {
 }
 
 void TLogfile_manager::Emit(int indent, const std::string& message, TLevel level) {
-  std::lock_guard lock(fCriticalSection);
-  if (level < fLevel) return;
-  if (!FSave_log_data) return;
-  std::string line = BuildLine(indent, message, level);
-  if (!WriteToFile(line)) Queue(line);
+  bool caughtUp = false;
+  {
+    std::lock_guard lock(fCriticalSection);
+    if (level < fLevel) return;
+    if (!FSave_log_data) return;
+    std::string line = BuildLine(indent, message, level);
+    const bool delayed = !FDelayedEntryList.empty() || fDroppedEntries;
+    if (!WriteToFile(line)) {
+      Queue(line);
+      return;
+    }
+    caughtUp = delayed;
+  }
+  // The file takes lines again: so does the disk, and the reports that the delayed lines point to
+  // follow them.
+  if (caughtUp) {
+    try {
+      SaveWaitingReports();
+    } catch (...) {
+    }
+  }
 }
 
 void TLogfile_manager::LogText(int indent, std::string_view text, TLevel level) {
@@ -276,12 +303,60 @@ void logdetail::Fmt(int indent, TQMLogConfig::TLevel level, std::string_view pre
   });
 }
 
+namespace {
+
+struct TWaitingReports {
+  std::mutex lock;
+  std::deque<std::string> reports;
+  size_t dropped = 0;
+};
+
+TWaitingReports& WaitingReports() {
+  static TWaitingReports waiting;
+  return waiting;
+}
+
+// Writes the waiting reports, oldest first, until one fails. Never called under the log's lock:
+// the reporter logs nothing, but it takes its own file locks.
+void SaveWaitingReports() {
+  TWaitingReports& w = WaitingReports();
+  std::lock_guard g(w.lock);
+  if (w.dropped && !w.reports.empty()) {
+    // The count goes into the first report that reaches the file.
+    w.reports.front() = plat::Format("(%d earlier reports could not be kept while the disk was full)\r\n",
+                                     static_cast<int64_t>(w.dropped)) + w.reports.front();
+    w.dropped = 0;
+  }
+  while (!w.reports.empty() && SaveBugReportText(w.reports.front())) w.reports.pop_front();
+}
+
+}  // namespace
+
+void SaveReportOrKeep(const std::string& aBugReport) {
+  TWaitingReports& w = WaitingReports();
+  {
+    std::lock_guard g(w.lock);
+    w.reports.push_back(aBugReport);
+    if (w.reports.size() > kMaxWaitingReports) {
+      w.reports.pop_front();
+      ++w.dropped;
+    }
+  }
+  SaveWaitingReports();
+}
+
+size_t WaitingReportCount() {
+  TWaitingReports& w = WaitingReports();
+  std::lock_guard g(w.lock);
+  return w.reports.size();
+}
+
 void LogException(const std::exception& e) {
   Log("Exception - see diagnostics.txt for details.");
   Safely([&] { LogFmt("[%s] %s", ExceptionClassName(e), std::string_view(e.what())); });
   Safely([] {
     auto report = CreateExceptionObject();
-    SaveBugReportText(report->GetBugReport());
+    SaveReportOrKeep(report->GetBugReport());
   });
 }
 

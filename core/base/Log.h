@@ -89,6 +89,7 @@ class TLogfile_manager {
   mutable std::mutex fCriticalSection;
   std::deque<std::string> FDelayedEntryList;
   size_t fDroppedEntries = 0;
+  bool fFoundDiskFull = false;  // the last write failed for want of space (told to DiskFull)
   double FAllowableDelayTime = -1;  // deadline of the running failure, -1 when none
   const double FAllowableDelay = 10 * plat::OneMinute;
   TLevel fLevel = TQMLogConfig::llNotice;
@@ -119,6 +120,14 @@ void LogErrorCode(int code, std::string_view format, TLogArgs args,
 // Logs "Exception - see diagnostics.txt for details." and "[class] message", then has the crash
 // reporter append a report of the exception being handled to "diagnostics.txt".
 void LogException(const std::exception& e);
+// Appends a bug report to "diagnostics.txt". A report that cannot be written now (a full disk)
+// waits in memory, at most kMaxWaitingReports (then the oldest go, counted), and is written before
+// the next report and as soon as the log writes its delayed lines again: the log points to the
+// file, so the file must hold the report.
+void SaveReportOrKeep(const std::string& aBugReport);
+inline constexpr size_t kMaxWaitingReports = 32;
+// Reports waiting to be written (tests).
+size_t WaitingReportCount();
 
 namespace logdetail {
 void Fmt(int indent, TQMLogConfig::TLevel level, std::string_view prefix, std::string_view format,

@@ -1171,7 +1171,10 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
   std::string error;
   bool ok = aOptions.Contains(goAppend) ? plat::TryAppendFile(path, data, &error)
                                         : plat::TryAtomicWriteFile(path, data, &error);
-  if (!ok) throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", aFilename, error));
+  if (!ok) {
+    const int systemError = errno;
+    throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", aFilename, error), systemError);
+  }
   std::lock_guard g(fMutex);
   if (fEditCount == editCount) fDirty = false;
 }

@@ -13,6 +13,7 @@
 // by one thread at a time, and each of its operations reads the grid under the grid's lock.
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -106,6 +107,12 @@ class EGridCellText : public std::invalid_argument {
 class EGridFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  EGridFileError(const std::string& aMessage, int aSystemError) : std::runtime_error(aMessage), fSystemError(aSystemError) {}
+  // The write failed for want of room: no space left, or a file that may grow no further.
+  bool NoRoom() const { return fSystemError == ENOSPC || fSystemError == EFBIG || fSystemError == EDQUOT; }
+
+ private:
+  int fSystemError = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "core/files/uDataRecorder.h"
 
 #include <array>
+#include <filesystem>
 
 #include "core/base/ControlUnit.h"
 #include "core/base/Log.h"
@@ -54,21 +55,93 @@ std::string TDataRecorder::CreateFile(TFileType aFileType, const std::string& aB
   return name;
 }
 
-void TDataRecorder::Initialize(const std::string& aFilename, const TQMDataGrid& aGrid, int aDataColIdx) const {
-  TQMDataGrid grid(UTF8.load());
-  aGrid.CopyTo(grid, 0, kConfigColCount, false, true);
-  // Only a column that ends a data set brings one along.
-  if (aDataColIdx >= kConfigColCount + kDataSetColCount - 1)
-    aGrid.CopyTo(grid, aDataColIdx - (kDataSetColCount - 1), aDataColIdx + 1, true, false);
-  grid.WriteToFile(aFilename, {goRotate});
+TDataRecorder::~TDataRecorder() = default;
+
+size_t TDataRecorder::WaitingSets() const {
+  size_t n = 0;
+  for (const auto& [name, w] : fWaiting) n += w.Sets.size() + (w.Start ? 1 : 0);
+  return n;
 }
 
-bool TDataRecorder::AddData(const TBattery& aBattery, const std::string& aFilename, int aRowCount) const {
-  TQMDataGrid grid(UTF8.load());
-  grid.SetRowCount(std::max(aRowCount, 0));
-  FillGrid(aBattery, grid);
-  grid.WriteToFile(aFilename, {goRotate, goAppend});
+void TDataRecorder::Keep(const std::string& aFilename, std::unique_ptr<TQMDataGrid> aSet, bool aStart,
+                         const std::string& aError) {
+  const bool first = fWaiting.find(aFilename) == fWaiting.end();
+  if (WaitingSets() >= kMaxWaitingSets) {
+    if (!fToldBound)
+      LogErrorFmt("Charge data: %d data sets wait for the disk, the most kept; newer readings are dropped",
+                  static_cast<int64_t>(kMaxWaitingSets));
+    fToldBound = true;
+    return;
+  }
+  TWaiting& w = fWaiting[aFilename];
+  if (aStart)
+    w.Start = std::move(aSet);
+  else
+    w.Sets.push_back(std::move(aSet));
+  if (first)
+    LogErrorFmt("Charge data for %s waits in memory until the file can be written: %s",
+                std::filesystem::path(aFilename).filename().string(), aError);
+}
+
+bool TDataRecorder::HasWaiting(const std::string& aFilename) const { return fWaiting.count(aFilename) != 0; }
+
+void TDataRecorder::Discard(const std::string& aFilename) { fWaiting.erase(aFilename); }
+
+bool TDataRecorder::WriteWaiting(const std::string& aFilename) {
+  const auto it = fWaiting.find(aFilename);
+  if (it == fWaiting.end()) return true;
+  TWaiting& w = it->second;
+  try {
+    if (w.Start) {
+      w.Start->WriteToFile(aFilename, {goRotate});
+      w.Start.reset();
+    }
+    while (!w.Sets.empty()) {
+      w.Sets.front()->WriteToFile(aFilename, {goRotate, goAppend});
+      w.Sets.pop_front();
+    }
+  } catch (const EGridFileError&) {
+    return false;
+  }
+  fWaiting.erase(it);
+  if (fWaiting.empty()) fToldBound = false;
+  LogFmt("Charge data for %s that waited for the disk is written", std::filesystem::path(aFilename).filename().string());
   return true;
+}
+
+bool TDataRecorder::Initialize(const std::string& aFilename, const TQMDataGrid& aGrid, int aDataColIdx) {
+  auto grid = std::make_unique<TQMDataGrid>(UTF8.load());
+  aGrid.CopyTo(*grid, 0, kConfigColCount, false, true);
+  // Only a column that ends a data set brings one along.
+  if (aDataColIdx >= kConfigColCount + kDataSetColCount - 1)
+    aGrid.CopyTo(*grid, aDataColIdx - (kDataSetColCount - 1), aDataColIdx + 1, true, false);
+  try {
+    grid->WriteToFile(aFilename, {goRotate});
+    return true;
+  } catch (const EGridFileError& e) {
+    if (!e.NoRoom()) throw;
+    Keep(aFilename, std::move(grid), true, e.what());
+    return false;
+  }
+}
+
+bool TDataRecorder::AddData(const TBattery& aBattery, const std::string& aFilename, int aRowCount) {
+  auto grid = std::make_unique<TQMDataGrid>(UTF8.load());
+  grid->SetRowCount(std::max(aRowCount, 0));
+  FillGrid(aBattery, *grid);
+  // The readings come after those that wait.
+  if (!WriteWaiting(aFilename)) {
+    Keep(aFilename, std::move(grid), false, std::string());
+    return false;
+  }
+  try {
+    grid->WriteToFile(aFilename, {goRotate, goAppend});
+    return true;
+  } catch (const EGridFileError& e) {
+    if (!e.NoRoom()) throw;
+    Keep(aFilename, std::move(grid), false, e.what());
+    return false;
+  }
 }
 
 void TDataRecorder::FillGrid(const TBattery& aBattery, TQMDataGrid& aGrid) {
@@ -100,9 +173,11 @@ void TDataRecorder::FillGrid(const TBattery& aBattery, TQMDataGrid& aGrid) {
 
 bool TDataRecorder::Delete(const std::string& aFilename) { return plat::DeleteFile(aFilename); }
 
-std::string TDataRecorder::Finalize(TFileType aFileType, const std::string& aFileName) const {
+std::string TDataRecorder::Finalize(TFileType aFileType, const std::string& aFileName) {
   if (aFileType != TFileType::ftRecharge && aFileType != TFileType::ftDischarge) return {};
   const std::string newName = plat::ChangeFileExt(aFileName, "." + Extension(aFileType));
+  // The readings that wait belong in the file first; without them it is not finished.
+  if (!WriteWaiting(aFileName)) return {};
   try {
     if (!plat::FileExists(aFileName)) throw EGridFileError("the file does not exist");
     // A file or folder that already holds the final name is never replaced.

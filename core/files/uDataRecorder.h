@@ -5,10 +5,18 @@
 // every scanned pass appends the battery's readings as seven more lines. At the end it is deleted
 // or turned into the final ".dis" or ".rch" file in the column form.
 //
+// A file that cannot be written for want of room (a full disk, a file-size limit) loses nothing:
+// what it should have received waits in memory, in order, and is written before the episode's next data set, before the file is
+// finished, or when the controller tries the waiting files again after a pass. At most
+// kMaxWaitingSets data sets wait in all; beyond that new ones are dropped, logged once.
+//
 // Used on the scan thread only (the controller's charge handling). FillGrid reads the battery
 // under the model's read lock; the files are written after it is released.
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "core/base/QMTypes.h"
@@ -33,23 +41,47 @@ class TDataRecorder {
   // extension. A name that already exists gets "_2", "_3" ... before the extension, so two
   // batteries with the same name never share a file. The file is not created here.
   std::string CreateFile(TFileType aFileType, const std::string& aBatteryName) const;
+  static constexpr size_t kMaxWaitingSets = 20000;
+
+  TDataRecorder(const TDataRecorder&) = delete;
+  TDataRecorder& operator=(const TDataRecorder&) = delete;
+  ~TDataRecorder();
+
   // Writes the configuration columns of aGrid with all its rows and, when aDataColIdx ends a data
-  // set (35 or more), the seven columns ending there. Raises EGridFileError when writing fails.
-  void Initialize(const std::string& aFilename, const TQMDataGrid& aGrid, int aDataColIdx) const;
-  // Appends the battery's present readings as one data set of aRowCount rows; true, or
-  // EGridFileError when writing fails.
-  bool AddData(const TBattery& aBattery, const std::string& aFilename, int aRowCount) const;
+  // set (35 or more), the seven columns ending there. False when the disk has no room for the file
+  // now: the columns then wait in memory. Any other failure raises EGridFileError.
+  bool Initialize(const std::string& aFilename, const TQMDataGrid& aGrid, int aDataColIdx);
+  // Appends the battery's present readings as one data set of aRowCount rows, after what waits for
+  // the file; false when they wait in memory (no room), EGridFileError on any other failure.
+  bool AddData(const TBattery& aBattery, const std::string& aFilename, int aRowCount);
+  // Writes what waits for the file; true when nothing waits any more.
+  bool WriteWaiting(const std::string& aFilename);
+  bool HasWaiting(const std::string& aFilename) const;
+  // Forgets what waits for the file (its episode was discarded).
+  void Discard(const std::string& aFilename);
   // The battery's present readings as one data set (seven columns and the header row).
   static void FillGrid(const TBattery& aBattery, TQMDataGrid& aGrid);
   // True when the file was deleted.
   static bool Delete(const std::string& aFilename);
-  // Turns the temporary file of a discharge or recharge into its final file and returns its name.
-  // Empty for the other types (the file is left alone) and when the final file cannot be made:
-  // the failure is logged and the temporary file stays.
-  std::string Finalize(TFileType aFileType, const std::string& aFileName) const;
+  // Turns the temporary file of a discharge or recharge into its final file and returns its name,
+  // after writing what waits for it. Empty for the other types (the file is left alone) and when
+  // the final file cannot be made: the failure is logged and the temporary file (and what waits
+  // for it) stays.
+  std::string Finalize(TFileType aFileType, const std::string& aFileName);
 
   const std::string& OutputFolder() const { return fOutputFolder; }
 
  private:
+  // What a file should have received: its first part (Initialize) and data sets, in order.
+  struct TWaiting {
+    std::unique_ptr<TQMDataGrid> Start;
+    std::deque<std::unique_ptr<TQMDataGrid>> Sets;
+  };
+  // Appends aSet to the waiting ones of the file (dropped beyond the bound).
+  void Keep(const std::string& aFilename, std::unique_ptr<TQMDataGrid> aSet, bool aStart, const std::string& aError);
+  size_t WaitingSets() const;
+
   std::string fOutputFolder;
+  std::map<std::string, TWaiting> fWaiting;
+  bool fToldBound = false;
 };

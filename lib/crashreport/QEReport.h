@@ -17,8 +17,8 @@ using IQEException = qix::IQEException;
 std::shared_ptr<IQEException> CreateExceptionObject();
 
 // Appends a bug-report text to the report file of the settings (none: the program's), without
-// showing anything. Failures are handled here, never raised.
-void SaveBugReportText(const std::string& bugReport, qix::IQESettings* settings = nullptr);
+// showing anything. False when it could not be written (a full disk); never raises.
+bool SaveBugReportText(const std::string& bugReport, qix::IQESettings* settings = nullptr);
 
 namespace qix {
 struct TFunctionInfo;

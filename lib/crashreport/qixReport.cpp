@@ -1487,6 +1487,6 @@ std::shared_ptr<IQEException> CreateExceptionObject() {
   return ex;
 }
 
-void SaveBugReportText(const std::string& bugReport, qix::IQESettings* settings) {
-  qix::SaveBugReportText(bugReport, settings);
+bool SaveBugReportText(const std::string& bugReport, qix::IQESettings* settings) {
+  return qix::SaveBugReportText(bugReport, settings);
 }

@@ -287,6 +287,9 @@ bool SaveBugReportFile(const std::string& fileName, const std::string& bugReport
   report += "\r\n\r\n";
   bool ok = WriteAll(fd, report, at);
   if (ok) ok = ftruncate(fd, at + off_t(report.size())) == 0;
+  // A report cut short (the disk filled up) is no report: the file ends where it ended before.
+  if (!ok && ftruncate(fd, at) != 0) {
+  }
   flock(fd, LOCK_UN);
   close(fd);
   process.unlock();

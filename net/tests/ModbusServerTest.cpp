@@ -103,6 +103,46 @@ TEST_F(ModbusSlaveServerTest, WritesRunOnTheMainThread) {
   EXPECT_EQ(connectionEvents, 0);
 }
 
+// The main thread is busy (as while scanning starts after a restart, when several clients come
+// back at once): reads of coils, the status word and registers, of the system unit and a string's,
+// answer from the model all the same (before, coil and status reads waited for the main thread and
+// held the system unit from every other client meanwhile).
+TEST_F(ModbusSlaveServerTest, ReadsAnswerFromTheModelWhileTheMainThreadIsBusy) {
+  constexpr int kClients = 4;
+  std::atomic<int> done{0};
+  std::vector<std::vector<Bytes>> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      auto c = plat::net::TcpConnection::Connect("127.0.0.1", server.Port());
+      for (uint8_t unit : {1, 2}) {
+        replies[static_cast<size_t>(i)].push_back(Ask(*c, 1, {unit, 1, 0, 0, 0, 4}));  // coils
+        replies[static_cast<size_t>(i)].push_back(Ask(*c, 2, {unit, 7}));              // status word
+        replies[static_cast<size_t>(i)].push_back(Ask(*c, 3, {unit, 4, 0, 51, 0, 2}));  // counts
+      }
+      ++done;
+    });
+  // The test thread, the main loop, runs nothing meanwhile.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done.load() < kClients && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int answered = done.load();
+  // Whatever waited for the main thread is let through, so that the clients end.
+  RunMainLoopUntil([&] { return done.load() == kClients; });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, kClients);
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.size(), 6u);
+    EXPECT_EQ(r[0], (Bytes{1, 1, 1, 0x03}));  // scanning, background pass
+    EXPECT_EQ(r[1].size(), 4u);
+    EXPECT_EQ(r[1][1], 7);
+    EXPECT_EQ(r[2][1], 4);
+    EXPECT_EQ(r[3], (Bytes{2, 1, 1, 0x00}));  // a string's unit has no coils
+    EXPECT_EQ(r[4][1], 7);
+    EXPECT_EQ(r[5][1], 4);
+  }
+}
+
 TEST_F(ModbusSlaveServerTest, DisablingDuringWriteTrafficCompletes) {
   std::atomic<int> answered{0};
   std::atomic<bool> stop{false};

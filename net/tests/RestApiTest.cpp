@@ -2,6 +2,12 @@
 // endpoint's permission and readiness table with the queue and the posted message, the queue's
 // consumer and bound, the cells page errors, alarm acknowledgement, the CSV download, the remote
 // settings, and what a request relayed by the central server may change.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -307,6 +313,68 @@ TEST_F(RestApi, AlarmsListAcknowledgeAndCsv) {
   a = Call("GET", "/api/v1/alarms?sort=%5B%7B%22property%22%3A%22ID%22%2C%22direction%22%3A%22ASC%3B%20DROP%20TABLE%20AlarmRecord%22%7D%5D");
   EXPECT_EQ(a.code, 400);
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "2\n");
+}
+
+// An alarm that has not ended has no end time: the page says "" as the database and the CSV do
+// (before, "Z", the zone letter of no time at all).
+TEST_F(RestApi, AnActiveAlarmHasAnEmptyEndTime) {
+  QM_REQUIRE_TOOL("jq");
+  ASSERT_EQ(Sql("INSERT INTO AlarmRecord(ID,BatteryNo,AlarmType,StartTime,EndTime,EndStyle) VALUES "
+                "(1,1,'HV','2024-03-14T10:00:00','',1),(2,1,'LV','2024-03-14T10:00:00','2024-03-14T10:05:00',2);"),
+            "");
+  const Answer a = Call("GET", "/api/v1/alarms?sort=%5B%7B%22property%22%3A%22ID%22%2C%22direction%22%3A%22ASC%22%7D%5D");
+  ASSERT_EQ(a.code, 200) << a.text;
+  EXPECT_EQ(qmtest::Run("jq -c '[.Records[] | [.StartTime, .EndTime]]'", a.text).output,
+            "[[\"2024-03-14T10:00:00Z\",\"\"],[\"2024-03-14T10:00:00Z\",\"2024-03-14T10:05:00Z\"]]\n")
+      << a.text;
+}
+
+// The alarm pages wait for the event store at most its busy time-out: held by its writer, or its
+// database held by another program, they answer 503 with a message (before, they waited as long
+// as the store was held).
+TEST_F(RestApi, AlarmPagesAnswer503WhileTheStoreIsHeld) {
+  struct Case {
+    const char* what;
+    std::function<std::function<void()>()> hold;  // returns the release
+  };
+  const Case cases[] = {
+      {"another thread holds the store",
+       [this] {
+         auto held = std::make_shared<std::atomic<bool>>(false);
+         auto release = std::make_shared<std::atomic<bool>>(false);
+         auto thread = std::make_shared<std::thread>([this, held, release] {
+           auto store = control->DataStore();
+           *held = true;
+           for (int i = 0; i < 6000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         });
+         while (!*held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         return std::function<void()>([thread, release] {
+           *release = true;
+           thread->join();
+         });
+       }},
+      {"another program holds the database",
+       [this] {
+         sqlite3* other = nullptr;
+         sqlite3_open((home / "quellmark.db3").c_str(), &other);
+         EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+         return std::function<void()>([other] {
+           sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+           sqlite3_close(other);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::function<void()> release = c.hold();
+    for (const char* target : {"/api/v1/alarms", "/api/v1/cycles"}) {
+      const Answer a = Call("GET", target);
+      EXPECT_EQ(a.code, 503) << target << " " << a.text;
+      EXPECT_NE(a.text.find("busy"), std::string::npos) << a.text;
+    }
+    release();
+    EXPECT_EQ(Call("GET", "/api/v1/alarms").code, 200);
+  }
 }
 
 TEST_F(RestApi, RemoteSettings) {

@@ -381,6 +381,11 @@ TEST_F(ActiveAlarms, OthersChangingTheRowsBetweenStartAndEnd) {
          db->TransactionBegin();
          a.End(1, "HV", 0);
          db->RollBack();
+         // An end inside a transaction the store did not begin is refused (and said): the rollback
+         // would take it back unseen.
+         ASSERT_EQ(a.log.size(), 1u);
+         EXPECT_THAT(a.log[0], HasSubstr("a transaction is open on the connection"));
+         a.log.clear();
        },
        "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00"},
       {"row 2 saved as a record with probe 1",

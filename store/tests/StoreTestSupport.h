@@ -30,9 +30,11 @@ class ScopedTZ {
   std::unique_ptr<qmtest::ScopedEnv> env_;
 };
 
-// The sqlite3 tool's output (standard error folded in) for one command on a file.
+// The sqlite3 tool's output (standard error folded in) for one command on a file; it waits for a
+// lock the program holds, as another program would.
 inline qmtest::CommandResult Sqlite3Tool(const std::string& file, const std::string& command) {
-  return qmtest::Run("sqlite3 " + qmtest::ShellQuote(file) + " " + qmtest::ShellQuote(command) + " 2>&1");
+  return qmtest::Run("sqlite3 -cmd '.timeout 60000' " + qmtest::ShellQuote(file) + " " + qmtest::ShellQuote(command) +
+                     " 2>&1");
 }
 
 // Runs a Python script with `db`, a connection to `file` that knows the program's collations.

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "core/base/DiskFull.h"
 #include "core/base/Log.h"
 #include "platform/Clock.h"
 #include "testsupport/TestSupport.h"
@@ -221,6 +222,35 @@ TEST_F(LogFixture, ErrorCodesAndExceptions) {
   std::string report = qmtest::ReadFile(home_ / "diagnostics.txt");
   EXPECT_NE(report.find("runtime_error"), std::string::npos);
   EXPECT_NE(report.find("boom"), std::string::npos);
+}
+
+// The disk fills up (a file-size limit of one byte, also for the superuser): the exception's lines
+// wait with the log's delayed entries, and its report waits too; once the log writes again the
+// report is in "diagnostics.txt", where the log points to it (before, it was never written).
+TEST_F(LogFixture, OnAFullDiskTheReportFollowsTheDelayedLinesIntoDiagnostics) {
+  Log("before");
+  {
+    qmtest::ScopedFullDisk full;
+    try {
+      throw std::runtime_error("no room for this");
+    } catch (const std::exception& e) {
+      LogException(e);
+    }
+    const bool said = IsDiskFull();
+    const size_t waiting = WaitingReportCount();
+    full.End();
+    EXPECT_TRUE(said);
+    EXPECT_EQ(waiting, 1u);
+  }
+  EXPECT_EQ(manager_->DelayedCount(), 2u);
+  EXPECT_EQ(qmtest::ReadFile(home_ / "diagnostics.txt").find("no room for this"), std::string::npos);
+  Log("after");
+  EXPECT_FALSE(IsDiskFull());
+  EXPECT_EQ(WaitingReportCount(), 0u);
+  const std::string text = TodayText();
+  EXPECT_NE(text.find("Delayed entries logged at"), std::string::npos) << text;
+  EXPECT_NE(text.find("12:00:01 [runtime_error] no room for this\r\nEnd of delayed entries"), std::string::npos) << text;
+  EXPECT_NE(qmtest::ReadFile(home_ / "diagnostics.txt").find("no room for this"), std::string::npos);
 }
 
 TEST_F(LogFixture, Utf8AndAnsiFiles) {

@@ -177,6 +177,50 @@ TEST(TDataRecorder, EpisodeFileReadsBackInMillerAndTheDataFileReader) {
   EXPECT_EQ(f.GetCells(29 + 21 + 3, 7), passes[2].GetCells(3, 7));
 }
 
+// The disk is full (a file-size limit of one byte, also for the superuser) from the episode's start
+// to its end: nothing is lost. Its start and readings wait in memory, the file cannot be finished
+// yet, and once there is room the next pass writes them all in order and the file is finished with
+// every data set (before, the episode had no file at all).
+TEST(TDataRecorder, OnAFullDiskTheReadingsWaitAndTheFileIsFinishedOnceThereIsRoom) {
+  Episode e;
+  qmtest::TempDir dir;
+  TDataRecorder rec(dir.str());
+  const std::string temp = rec.CreateFile(TFileType::ftDischarge, e.m.B().battery_name());
+  std::vector<TQMDataGrid> passes(3);
+  auto pass = [&](int p) {
+    e.m.clock.AdvanceSeconds(10);
+    e.Readings(p);
+    passes[static_cast<size_t>(p)].SetRowCount(e.m.grid->RowCount());
+    TDataRecorder::FillGrid(e.m.B(), passes[static_cast<size_t>(p)]);
+    return rec.AddData(e.m.B(), temp, e.m.grid->RowCount());
+  };
+  {
+    qmtest::ScopedFullDisk full;
+    const bool started = rec.Initialize(temp, *e.m.grid, 35);
+    const bool first = pass(0), second = pass(1);
+    const std::string finished = rec.Finalize(TFileType::ftDischarge, temp);
+    full.End();
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(finished, "");
+  }
+  EXPECT_TRUE(rec.HasWaiting(temp));
+  EXPECT_TRUE(pass(2));
+  EXPECT_FALSE(rec.HasWaiting(temp));
+  // Said once when it began to wait (the line itself waited in the log) and once when written.
+  EXPECT_EQ(e.m.LogCount("waits in memory until the file can be written"), 1);
+  EXPECT_EQ(e.m.LogCount("that waited for the disk is written"), 1);
+  const std::string final = rec.Finalize(TFileType::ftDischarge, temp);
+  ASSERT_EQ(final, plat::ChangeFileExt(temp, ".dis"));
+  TQMDataGrid back;
+  back.LoadFromFile(final, false);
+  ASSERT_EQ(back.ColCount(), 29 + 7 * 4);
+  for (int p = 0; p < 3; ++p)
+    for (int r = 1; r < e.m.grid->RowCount(); ++r)
+      EXPECT_EQ(back.GetCells(29 + 7 * (p + 1) + 3, r), passes[static_cast<size_t>(p)].GetCells(3, r)) << p << "/" << r;
+}
+
 TEST(TDataRecorder, InitializeWithoutADataSetWritesTheConfigurationOnly) {
   Episode e;
   qmtest::TempDir dir;

@@ -4,6 +4,7 @@
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -409,9 +410,15 @@ void TJSONSerializer::WriteProperty(const TObject* Value, const TSQLPropInfo* P,
       if (t->FloatType == plat::ftCurr) {
         AddCurr64(P->GetCurrencyValue(Value).scaled);
       } else if (t == plat::TypeInfoOf<TDateTime>()) {
+        // No date (an alarm that has not ended: 0, or what an empty text reads as) is the empty
+        // text, as the database stores it; a lone zone letter would be no time at all.
+        const TDateTime date{static_cast<double>(P->GetExtendedValue(Value))};
         Add('"');
-        AddDateTime(TDateTime{static_cast<double>(P->GetExtendedValue(Value))});
-        Add('Z', '"');
+        if (date.value != 0 && std::isfinite(date.value)) {
+          AddDateTime(date);
+          Add('Z');
+        }
+        Add('"');
       } else {
         Add(static_cast<double>(P->GetExtendedValue(Value)));
       }
