@@ -298,11 +298,15 @@ take_picture() {
 }
 # Writes window $1 (or "root") to the picture $2 when the check in the remaining arguments accepts
 # it (called with the picture's path in $home first); 1 when it does not yet. A window paints some
-# time after it is mapped or changed, later on a busy machine: wait_for it.
+# time after it is mapped or changed, later on a busy machine: wait_for it. The window is raised
+# first: the X server keeps no pixels of a covered window (its picture is one colour), and a box
+# that the program opens later at the same place (the all-systems warning over the
+# lost-communication notice) may cover it before it is taken.
 capture_where() {
   local window=$1 picture=$2 shot
   shift 2
   shot=$home/$(basename "$picture")
+  [ "$window" = root ] || xdotool windowraise "$window" 2>/dev/null || return 1
   import -window "$window" "$shot" 2>/dev/null || return 1
   "$1" "$shot" "${@:2}" || return 1
   publish_picture "$shot" "$picture"

@@ -48,11 +48,15 @@ start_to_password() {
   await_window password '^Enter diagnostics - engineers only$' || fail "no password window for the System test"
 }
 # Types the password into the password window; leaves the System test window's id in $diagnostics.
+# After the exception of step 1 the window opens only once the exception's report is complete: the
+# handler that raised (under the password window's loop) returns only then, and the report traces
+# every thread, which took 60 to 90 s in the sanitizer build on loaded cores (a please-wait box
+# shows meanwhile; the test waited 30 s).
 enter_password() {
   focus "$password"
   xdotool type --delay 20 quibfen
   xdotool key Return
-  await_window diagnostics '^Diagnostics$' || fail "the password window did not open the System test"
+  await_window diagnostics '^Diagnostics$' 300 || fail "the password window did not open the System test"
 }
 
 # 1. A handler of the modal password window raises on a middle click.
