@@ -23,8 +23,11 @@ port=$(free_tcp_port)
 base=http://127.0.0.1:$port
 code() { curl -s -o /dev/null -w '%{http_code}' --max-time "$(scaled 30)" "$@"; }
 up() { [ "$(code "$base/api/v1/system")" = 200 ]; }
+# The sanitizer build keeps freed blocks from reuse for a while (its quarantine, 256 MB by default),
+# which the flood below would read as memory kept: 16 MB here, so that 60 refused commands of 1 MB
+# tell a program that keeps them (some 200 MB) from one that frees them (about 10 MB).
 start_program() {
-  QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:quarantine_size_mb=16" \
     "$qm" --headless --dm-port "$port" >"$home/out.txt" 2>&1 &
   app_pid=$!
   wait_for 120 up || fail "no answer on port $port"
@@ -153,9 +156,11 @@ PY
 )
 case "$out" in 400*'"Missing property: user"'*) ;; *) fail "control without user: $out" ;; esac
 
-# A flood of remote commands: 300 with an e-mail of almost 1 MB are refused as too long, 300
+# A flood of remote commands: 60 with an e-mail of almost 1 MB are refused as too long, 300
 # ordinary ones with 503 (a headless run has no main window to carry them out); the program keeps
-# none of them (it used to keep every one, a gigabyte for the first 300).
+# none of them (it used to keep every one, a gigabyte for the first 300). A refused 1 MB command
+# costs the sanitizer build half a second of processor time (300 of them were most of this test's
+# run, which went past its time limit on a loaded machine).
 /usr/bin/python3 - "$port" "$app_pid" <<'PY' || fail "remote-command flood"
 import http.client, json, os, sys
 port, pid = int(sys.argv[1]), sys.argv[2]
@@ -175,18 +180,18 @@ def post(email):
 before = rss_mb()
 fails = []
 big = "e" * (1024 * 1024 - 200)
-for email, status, msg in ((big, 400, "Value too long: user.email"),
-                           ("op@example.com", 503,
-                            "Remote commands are not carried out: the program runs without its main window.")):
-    for _ in range(300):
+for email, count, status, msg in ((big, 60, 400, "Value too long: user.email"),
+                                  ("op@example.com", 300, 503,
+                                   "Remote commands are not carried out: the program runs without its main window.")):
+    for _ in range(count):
         got = post(email)
         if got != (status, msg):
             fails.append("got %s, not %s" % (got, (status, msg)))
             break
 after = rss_mb()
-# The sanitizer build's quarantine holds a few hundred MB of freed blocks; kept commands took more
-# than a gigabyte.
-if after - before > 500:
+# Kept, the 60 large commands took some 200 MB; freed, the quarantine of 16 MB and the allocator's
+# caches hold some 10 MB.
+if after - before > 100:
     fails.append("memory %d -> %d MB" % (before, after))
 print("\n".join(fails))
 sys.exit(1 if fails else 0)
