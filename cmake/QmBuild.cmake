@@ -204,6 +204,19 @@ function(qm_add_library name)
   endif()
 endfunction()
 
+# Time limits of CTest's runs. A limit only ends a test that hangs; it lies far above the test's
+# time on two loaded cores. qm_test_time_limit(<seconds> <test>...) sets the tests' TIMEOUT and
+# records it; the build's last folder (testsupport/time-limits) has CTest multiply every recorded
+# limit by the environment's QM_TEST_TIME_SCALE when it reads the tests (cmake/QmTestTimeScale.cmake),
+# the factor by which the tests' own waits grow too (testsupport/TestSupport.h), so a run on a slow
+# or busy machine sets it without configuring again.
+function(qm_test_time_limit seconds)
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${seconds})
+  foreach(t IN LISTS ARGN)
+    set_property(GLOBAL APPEND PROPERTY QM_TEST_TIME_LIMITS "${t}|${seconds}")
+  endforeach()
+endfunction()
+
 # How CTest runs a GoogleTest program. Each test process of the sanitizer builds costs about half a
 # CPU-second before its first case (shadow memory, loading the libraries, the leak check at exit),
 # as much as a typical case itself, so by default a program runs all its cases in one process: one
@@ -231,15 +244,18 @@ function(qm_register_gtest name)
     endif()
   endforeach()
   if(QM_TEST_PER_CASE OR T_PER_CASE)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # Listing the cases is quick; the limit only catches a program that hangs while loading.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
                          TEST_LIST ${name}_TESTS)
     # Properties whose values are lists do not pass through the discovery, so they are set by a
     # second file that CTest reads after the discovered tests exist.
     set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
     file(WRITE ${props}
+      "include(\"${PROJECT_SOURCE_DIR}/cmake/QmTestTimeScale.cmake\")\n"
+      "qm_scaled_seconds(limit ${T_TIMEOUT})\n"
       "if(${name}_TESTS)\n"
       "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
-      "    LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
+      "    LABELS \"${T_LABELS}\" TIMEOUT \${limit}\n"
       "    ENVIRONMENT \"${T_ENVIRONMENT}\")\n"
       "endif()\n")
     foreach(serial IN LISTS T_SERIAL)
@@ -277,14 +293,16 @@ function(qm_register_gtest name)
       list(APPEND runs ${name}/${i})
     endforeach()
   endif()
-  set_tests_properties(${runs} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${limit})
+  set_tests_properties(${runs} PROPERTIES LABELS "${T_LABELS}")
+  qm_test_time_limit(${limit} ${runs})
   if(T_COST)
     set_tests_properties(${runs} PROPERTIES COST ${T_COST})
   endif()
   foreach(serial IN LISTS T_SERIAL)
     add_test(NAME ${serial} COMMAND ${name} --gtest_filter=${serial})
-    set_tests_properties(${serial} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    set_tests_properties(${serial} PROPERTIES LABELS "${T_LABELS}"
       ENVIRONMENT "${T_ENVIRONMENT}" RUN_SERIAL TRUE)
+    qm_test_time_limit(${T_TIMEOUT} ${serial})
   endforeach()
 endfunction()
 
@@ -346,7 +364,7 @@ function(qm_add_test name)
   qm_unity_test(${name})
   qm_fixed_address_test(${name} ${T_LABELS})
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
-    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}" "QUELLMARK_HOME="
     SERIAL ${T_SERIAL} PER_CASE "${T_PER_CASE}" COST "${T_COST}")
 endfunction()
 
@@ -380,18 +398,21 @@ function(qm_uses_qmsim)
   endforeach()
 endfunction()
 
-# qm_add_script_test(<name> LABELS ... COMMAND ... [DEPENDS targets]): a test run by a script or tool.
+# qm_add_script_test(<name> LABELS ... COMMAND ... [DEPENDS targets] [TIMEOUT s]): a test run by a
+# script or tool (10 minutes at most by default: the screenshot scripts start a window for each of
+# their scenes).
 function(qm_add_script_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;LABELS;DEPENDS" ${ARGN})
   if(TSAN AND NOT "concurrency" IN_LIST T_LABELS)
     return()
   endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 600)
   endif()
   add_test(NAME ${name} COMMAND ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}"
+    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR};QUELLMARK_HOME=")
+  qm_test_time_limit(${T_TIMEOUT} ${name})
   if("concurrency" IN_LIST T_LABELS AND T_DEPENDS)
     add_dependencies(concurrency_tests ${T_DEPENDS})
   endif()

@@ -60,6 +60,6 @@ function(qm_add_qt_test name)
   qm_use_pch(${name} qt_test)
   qm_unity_test(${name})
   qm_register_gtest(${name} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SHARDS "${T_SHARDS}"
-    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QM_BINARY_DIR=${PROJECT_BINARY_DIR}" "QUELLMARK_HOME="
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testsupport/qt/lsan.supp" PER_CASE "${T_PER_CASE}")
 endfunction()

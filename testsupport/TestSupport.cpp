@@ -19,6 +19,39 @@
 
 namespace qmtest {
 
+double TimeScale() {
+  static const double scale = [] {
+    const char* text = std::getenv("QM_TEST_TIME_SCALE");
+    if (!text || !*text) return 1.0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    // A factor below 1 would shorten the limits the tests were written with.
+    return *end == '\0' && value >= 1 && value < 1000 ? value : 1.0;
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds aLimit) {
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(aLimit.count()) * TimeScale()));
+}
+
+int ScaledMs(int aMilliseconds) {
+  return static_cast<int>(Scaled(std::chrono::milliseconds(aMilliseconds)).count());
+}
+
+bool PumpUntil(const std::function<bool()>& aDone, const std::function<void()>& aPump, std::chrono::milliseconds aLimit) {
+  const auto end = std::chrono::steady_clock::now() + Scaled(aLimit);
+  while (!aDone()) {
+    if (std::chrono::steady_clock::now() >= end) return aDone();
+    aPump();
+  }
+  return true;
+}
+
+bool WaitUntil(const std::function<bool()>& aDone, std::chrono::milliseconds aLimit, std::chrono::milliseconds aStep) {
+  return PumpUntil(aDone, [aStep] { std::this_thread::sleep_for(aStep); }, aLimit);
+}
+
 uint16_t FreeUdpPort() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
@@ -67,6 +100,20 @@ SilentListener::SilentListener() {
 void SilentListener::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+std::filesystem::path ScreensDir() {
+  const std::filesystem::path dir = BinaryDir() / "ui-screens";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void PublishFile(const std::filesystem::path& aFile, const std::filesystem::path& aDestination) {
+  std::filesystem::create_directories(aDestination.parent_path());
+  const std::filesystem::path temporary =
+      aDestination.parent_path() / ("." + aDestination.filename().string() + "." + std::to_string(getpid()));
+  std::filesystem::copy_file(aFile, temporary, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(temporary, aDestination);
 }
 
 TempDir::TempDir() {

@@ -2,8 +2,10 @@
 // Helpers shared by the test programs: temporary folders, environment overrides and running the
 // independent tools (python3, jq, xmllint, ...) that check what the program writes.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +103,35 @@ class SilentListener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// Time limits of the tests. A limit is never a measurement: it only ends a wait that would
+// otherwise last for ever, so it lies far above what a quiet machine needs. On a slow or busy
+// machine every limit is multiplied by one factor, the environment's QM_TEST_TIME_SCALE (a number
+// from 1 up; ./test sets it from a short calibration, scripts/slow-machine-test higher): 1 when it
+// is unset or no such number.
+double TimeScale();
+// aLimit times TimeScale().
+std::chrono::milliseconds Scaled(std::chrono::milliseconds aLimit);
+// The same in milliseconds, for interfaces that take an int (QTest::qWaitFor, poll).
+int ScaledMs(int aMilliseconds);
+// The limit of a wait for something that a quiet machine does at once (a thread that starts, a
+// peer that answers, a pass of a scan on the simulator).
+inline constexpr std::chrono::seconds kWaitLimit{60};
+// Calls aPump (a turn of a message loop, say) until aDone holds or Scaled(aLimit) has passed; the
+// last answer of aDone. The limit is time on the clock, never a count of turns: a turn that
+// returns as soon as a message came makes a counted wait end early on a busy machine.
+bool PumpUntil(const std::function<bool()>& aDone, const std::function<void()>& aPump,
+               std::chrono::milliseconds aLimit = kWaitLimit);
+// Tests aDone every aStep until it holds or Scaled(aLimit) has passed; its last answer.
+bool WaitUntil(const std::function<bool()>& aDone, std::chrono::milliseconds aLimit = kWaitLimit,
+               std::chrono::milliseconds aStep = std::chrono::milliseconds(5));
+
+// Pictures for a person to look at go to <build>/ui-screens, a folder that every test of the build
+// writes into: a test makes its picture elsewhere (a TempDir) and checks it there, and only then
+// publishes it under a name of its own. PublishFile copies the finished file beside aDestination
+// under a temporary name and renames it into place, so that a reader never meets it half written.
+std::filesystem::path ScreensDir();
+void PublishFile(const std::filesystem::path& aFile, const std::filesystem::path& aDestination);
 
 // The folder of the source tree and of the build (set by CTest). Without CTest: the current folder,
 // and the build folder that holds the running program.

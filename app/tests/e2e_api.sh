@@ -21,13 +21,16 @@ start_simulator
 
 port=$(free_tcp_port)
 base=http://127.0.0.1:$port
-code() { curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$@"; }
+code() { curl -s -o /dev/null -w '%{http_code}' --max-time "$(scaled 30)" "$@"; }
 up() { [ "$(code "$base/api/v1/system")" = 200 ]; }
+# The sanitizer build keeps freed blocks from reuse for a while (its quarantine, 256 MB by default),
+# which the flood below would read as memory kept: 16 MB here, so that 60 refused commands of 1 MB
+# tell a program that keeps them (some 200 MB) from one that frees them (about 10 MB).
 start_program() {
-  QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:quarantine_size_mb=16" \
     "$qm" --headless --dm-port "$port" >"$home/out.txt" 2>&1 &
   app_pid=$!
-  wait_for 30 up || fail "no answer on port $port"
+  wait_for 120 up || fail "no answer on port $port"
 }
 
 # A first run creates the event store; the fixture rows go in while the program is down.
@@ -44,7 +47,7 @@ sqlite3 "$db" "INSERT INTO AlarmRecord(ID,BatteryNo,BatteryName,AlarmType,String
   (6,1,CAST(X'EFBFB051554A44' AS TEXT),'SHV',CAST(X'EFBFB1' AS TEXT)||'x',14.1956024169922,'',0,1,'2024-03-14T10:05:00',0);" ||
   fail "open alarm rows"
 
-get() { curl -s --max-time 20 "$base/api/v1/$1"; }
+get() { curl -s --max-time "$(scaled 30)" "$base/api/v1/$1"; }
 # One shape check per route: member names and JSON types.
 shape() {
   local path=$1 filter=$2
@@ -62,7 +65,7 @@ shape cycles 'type=="array"'
 # Client mistakes and missing elements: their status and the API's error envelope, never 200 with an
 # empty body or 500.
 answer() {  # method path body -> "status body"
-  curl -s --max-time 20 -X "$1" -o "$home/answer.json" -w '%{http_code}' --data-binary "$3" "$base/api/v1/$2"
+  curl -s --max-time "$(scaled 30)" -X "$1" -o "$home/answer.json" -w '%{http_code}' --data-binary "$3" "$base/api/v1/$2"
 }
 while IFS='|' read -r method path body status msg; do
   got=$(answer "$method" "$path" "$body")
@@ -96,13 +99,13 @@ for f in "$(filter gt BatteryName '"\ufff0"')" "$(filter lt StringName '"\ufff1x
 done
 
 # The CSV download: a byte-order mark, then rows that Python's csv module reads.
-curl -s --max-time 20 -o "$home/alarms.csv" "$base/api/v1/alarms.CSV"
+curl -s --max-time "$(scaled 30)" -o "$home/alarms.csv" "$base/api/v1/alarms.CSV"
 [ "$(head -c 3 "$home/alarms.csv" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "no byte-order mark"
 rows=$(/usr/bin/python3 -c 'import csv,sys; print(len(list(csv.reader(open(sys.argv[1], encoding="utf-8-sig"))))-1)' "$home/alarms.csv")
 [ "$rows" = 4 ] || fail "CSV rows: $rows"
 
 # Acknowledge, then the list shows it.
-curl -s --max-time 20 -X POST --data '[{"ID":3,"Acknowledged":true}]' "$base/api/v1/alarms" | jq -e '.success==true' >/dev/null ||
+curl -s --max-time "$(scaled 30)" -X POST --data '[{"ID":3,"Acknowledged":true}]' "$base/api/v1/alarms" | jq -e '.success==true' >/dev/null ||
   fail "acknowledge"
 filter=$(/usr/bin/python3 -c 'import urllib.parse; print(urllib.parse.quote("[{\"operator\":\"eq\",\"property\":\"Acknowledged\",\"value\":\"1\"}]"))')
 get "alarms?filter=$filter" | jq -e '(.Total==1) and (.Records[0].ID==3)' >/dev/null || fail "acknowledged row not found"
@@ -117,7 +120,7 @@ before=$(stat -c %Y.%s "$home/quellmark.ini")
 sleep 1.1
 get remote >/dev/null
 [ "$(stat -c %Y.%s "$home/quellmark.ini")" = "$before" ] || fail "GET remote wrote the ini file"
-curl -s --max-time 20 -X POST -H 'Content-Type: application/json' --data '{"host":"self"}' "$base/api/v1/remote" |
+curl -s --max-time "$(scaled 30)" -X POST -H 'Content-Type: application/json' --data '{"host":"self"}' "$base/api/v1/remote" |
   jq -e '.data.host=="127.0.0.1"' >/dev/null || fail "remote host self"
 grep -q '^Host=127.0.0.1' "$home/quellmark.ini" || fail "host not in the ini file"
 # A host with a line break is refused and kept nowhere.
@@ -144,8 +147,8 @@ ROWS
 
 # A control body without "user": the front's error answer naming it.
 out=$(/usr/bin/python3 - "$port" <<'PY'
-import http.client, sys
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=20)
+import http.client, os, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30 * float(os.environ["QM_TEST_TIME_SCALE"]))
 c.request("POST", "/api/v1/control", body='{"command":"cancelZScan","argType":"bool","arg":"1"}')
 r = c.getresponse()
 print(r.status, r.read().decode("utf-8", "replace"))
@@ -153,18 +156,21 @@ PY
 )
 case "$out" in 400*'"Missing property: user"'*) ;; *) fail "control without user: $out" ;; esac
 
-# A flood of remote commands: 300 with an e-mail of almost 1 MB are refused as too long, 300
+# A flood of remote commands: 60 with an e-mail of almost 1 MB are refused as too long, 300
 # ordinary ones with 503 (a headless run has no main window to carry them out); the program keeps
-# none of them (it used to keep every one, a gigabyte for the first 300).
+# none of them (it used to keep every one, a gigabyte for the first 300). A refused 1 MB command
+# costs the sanitizer build half a second of processor time (300 of them were most of this test's
+# run, which went past its time limit on a loaded machine).
 /usr/bin/python3 - "$port" "$app_pid" <<'PY' || fail "remote-command flood"
-import http.client, json, sys
+import http.client, json, os, sys
 port, pid = int(sys.argv[1]), sys.argv[2]
+scale = float(os.environ["QM_TEST_TIME_SCALE"])
 def rss_mb():
     for line in open("/proc/%s/status" % pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) // 1024
 def post(email):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60 * scale)
     c.request("POST", "/api/v1/control", body=json.dumps(
         {"command": "cancelZScan", "argType": "bool", "arg": "1", "user": {"email": email}}))
     r = c.getresponse()
@@ -174,18 +180,18 @@ def post(email):
 before = rss_mb()
 fails = []
 big = "e" * (1024 * 1024 - 200)
-for email, status, msg in ((big, 400, "Value too long: user.email"),
-                           ("op@example.com", 503,
-                            "Remote commands are not carried out: the program runs without its main window.")):
-    for _ in range(300):
+for email, count, status, msg in ((big, 60, 400, "Value too long: user.email"),
+                                  ("op@example.com", 300, 503,
+                                   "Remote commands are not carried out: the program runs without its main window.")):
+    for _ in range(count):
         got = post(email)
         if got != (status, msg):
             fails.append("got %s, not %s" % (got, (status, msg)))
             break
 after = rss_mb()
-# The sanitizer build's quarantine holds a few hundred MB of freed blocks; kept commands took more
-# than a gigabyte.
-if after - before > 500:
+# Kept, the 60 large commands took some 200 MB; freed, the quarantine of 16 MB and the allocator's
+# caches hold some 10 MB.
+if after - before > 100:
     fails.append("memory %d -> %d MB" % (before, after))
 print("\n".join(fails))
 sys.exit(1 if fails else 0)

@@ -40,7 +40,7 @@ JSON
 node "$peer_dir/central_peer.js" "$home/peer.port" "$home/peer.log" 0 "$home/requests.json" alarm-start \
   >"$home/peer.out" 2>&1 &
 peer_pid=$!
-wait_for 10 test -s "$home/peer.port" || fail "the central server did not start"
+wait_for 60 test -s "$home/peer.port" || fail "the central server did not start"
 central=$(cat "$home/peer.port")
 
 cp "$src/app/sample/batconfig.cfg" "$home/"
@@ -60,7 +60,7 @@ app_pid=$!
 events() { jq -c 'select(.kind == "event")' "$home/peer.log" 2>/dev/null || true; }
 answers() { events | jq -c 'select(.name == "http-response") | .args[0] | fromjson'; }
 have_answers() { [ "$(answers | wc -l)" -ge 6 ]; }
-wait_for 90 have_answers || fail "no alarm reached the central server, or no relayed answers"
+wait_for 180 have_answers || fail "no alarm reached the central server, or no relayed answers"
 
 # "register" first, then the alarm of cell 5 with its type and limit. (Whole lists are read, never
 # cut short by head: under pipefail a writer stopped early fails the pipeline.)
@@ -92,7 +92,7 @@ acknowledged=$(sqlite3 "$home/quellmark.db3" 'SELECT Acknowledged FROM AlarmReco
 [ "$acknowledged" = 0 ] || fail "a relayed request acknowledged $acknowledged alarms"
 [ "$(events | jq -s '[.[] | select(.name == "register")] | length')" = 1 ] || fail "the connection was made again"
 
-expected=$(curl -s --max-time 20 "http://127.0.0.1:$port/api/v1/alarms?start=0&limit=25")
+expected=$(curl -s --max-time "$(scaled 30)" "http://127.0.0.1:$port/api/v1/alarms?start=0&limit=25")
 [ -n "$expected" ] || fail "curl read nothing"
 plain=$(answer 1 content | base64 -d)
 [ "$plain" = "$expected" ] || fail "relayed answer differs: '$plain' vs '$expected'"

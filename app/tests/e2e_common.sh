@@ -1,8 +1,12 @@
 # What every end-to-end script shares: a temporary program folder, the clean-up of the simulator
 # and the program, a failure that shows their output, bounded waits, the sample installation and
-# the simulator, and the window program's start and end (under Xvfb or offscreen). Sourced after
-# `qm`, `qmsim` and `src` are set; a script may define `fail_details` to show more on a failure,
-# and add pids to `extra_pids` for processes of its own that the clean-up ends.
+# the simulator, the program's log lines and boxes, and the window program's start and end (under
+# Xvfb or offscreen) with its windows, menus, clicks and pictures. Sourced after `qm`, `qmsim` and
+# `src` are set; a script may define `fail_details` to show more on a failure, and add pids to
+# `extra_pids` for processes of its own that the clean-up ends.
+#
+# Every time limit is a wait on its condition, and every limit is multiplied by the factor
+# QM_TEST_TIME_SCALE (a number from 1 up; README, "Tests on a slow or busy machine"): `scaled`.
 
 # Fails unless every named tool is on the machine.
 require_tools() {
@@ -40,13 +44,23 @@ mkfifo "$home/.pause"
 exec {pause_fd}<>"$home/.pause"
 rm -f "$home/.pause"
 pause() { read -r -t "$1" -u "$pause_fd" _ || true; }
-# Waits up to $1 seconds for the command in the remaining arguments to succeed. The command runs
-# anew at each try, but a "$(...)" among its arguments was expanded once, before the first: what
-# must be read again goes in a function.
+# The time scale (`scaled`) and the pictures (publish_picture, colour checks).
+# shellcheck source=../../testsupport/script_common.sh
+source "$src/testsupport/script_common.sh"
+# Waits up to $1 seconds (scaled) for the command in the remaining arguments to succeed: the limit
+# is time on the clock (microseconds since 1970: EPOCHREALTIME without its decimal point, whatever
+# the locale writes), however long a try takes. The command runs anew at each try, but a "$(...)"
+# among its arguments was expanded once, before the first: what must be read again goes in a
+# function.
 wait_for() {
-  local limit=$1 i; shift
-  for ((i = 0; i < limit * 5; ++i)); do "$@" && return 0; pause 0.2; done
-  return 1
+  local now=${EPOCHREALTIME//[!0-9]/}
+  local end=$((now + $1 * time_scale_pct * 10000))
+  shift
+  until "$@"; do
+    now=${EPOCHREALTIME//[!0-9]/}
+    [ "$now" -lt "$end" ] || return 1
+    pause 0.2
+  done
 }
 # The window program's picture of its windows (platform/qt/QtWidgetDump.h): a script that starts
 # the program with QUELLMARK_WIDGET_DUMP=$widget_dump gets a fresh picture there from
@@ -55,7 +69,7 @@ widget_dump=$home/widgets.txt
 snapshot_widgets() {
   rm -f "$widget_dump"
   kill -USR1 "$app_pid" 2>/dev/null || return 1
-  wait_for 20 test -s "$widget_dump"
+  wait_for 60 test -s "$widget_dump"
 }
 # Prints a TCP port that is free on the loopback address now.
 free_tcp_port() {
@@ -72,7 +86,7 @@ start_simulator() {
     "$qmsim" --link "$home/dev/COM2" "$home/installation.ini" >"$home/qmsim.log" 2>&1 &
   fi
   sim_pid=$!
-  wait_for 10 test -L "$home/dev/COM2" || fail "the simulator did not start"
+  wait_for 60 test -L "$home/dev/COM2" || fail "the simulator did not start"
 }
 # Sets $received to the frames the simulator has received so far (a simulator started with its
 # commands on fd 3, answering into qmsim.log).
@@ -103,7 +117,7 @@ other_ports_lead_nowhere() {
 # Cell 5 (CU1 DCM2 channel 1) over its high limit of 13.8 V (a simulator started on fd 3).
 heat_cell_5() {
   echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
-  wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
+  wait_for 60 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
 }
 # The sample installation on the simulator, fed commands through fd 3, with cell 5 over its limit.
 start_sample_with_hot_cell() {
@@ -136,20 +150,27 @@ side_folder() {
   ln -sfn "$(readlink "$home/dev/COM2")" "$dir/dev/COM2"
   echo "$dir"
 }
-# Waits up to $2 seconds for the child process $1 to end; its exit status then, 124 when it did not
-# end. Call as `status=0; wait_exit PID LIMIT || status=$?`.
+# Waits up to $2 seconds (scaled) for the child process $1 to end; its exit status then, 124 when it
+# did not end. Call as `status=0; wait_exit PID LIMIT || status=$?`.
 wait_exit() {
-  local pid=$1 limit=$2
-  for _ in $(seq $((limit * 10))); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      local status=0
-      wait "$pid" || status=$?
-      return "$status"
-    fi
-    sleep 0.1
-  done
-  return 124
+  local pid=$1 status=0
+  ended() { ! kill -0 "$pid" 2>/dev/null; }
+  wait_for "$2" ended || return 124
+  wait "$pid" || status=$?
+  return "$status"
 }
+# The program's log lines in $home that contain the text $1: how many (always a number).
+log_count() { cat "$home"/logfiles/*.log 2>/dev/null | grep -cF -- "$1" || true; }
+logged_once() { [ "$(log_count "$1")" -eq 1 ]; }
+# Whether a log of the program folder $1 has a line that matches $2 (a basic regular expression).
+logged() { grep -q -- "$2" "$1"/logfiles/*.log 2>/dev/null; }
+# The boxes of a program started with QUELLMARK_DIALOG_SCRIPT, which writes each to out.txt as
+# "dialog: TEXT -> ANSWER": how many in all, and how many said the text $1 (a line break of a box's
+# text read as a blank). Always a number.
+boxes() { cat "$home/out.txt" 2>/dev/null | grep -c '^dialog: ' || true; }
+boxes_at_least() { [ "$(boxes)" -ge "$1" ]; }
+said() { tr '\r' ' ' <"$home/out.txt" 2>/dev/null | grep -cF -- "dialog: $1" || true; }
+said_once() { [ "$(said "$1")" -eq 1 ]; }
 
 # --- The window program.
 # Qt keeps allocations to the end of the process (its X11 side, the libraries under it, the C
@@ -188,9 +209,24 @@ on_xvfb() {
 dm_port() { sed -n 's|^Data-manager server: http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$home/out.txt" | head -n 1; }
 # How many starts the program has announced in out.txt.
 announcements() { cat "$home/out.txt" 2>/dev/null | grep -c '^Data-manager server: ' || true; }
+# The id of the first visible window whose name matches $1 (an extended regular expression), empty
+# when there is none; whether there is one; whether there is none.
+window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+shown() { [ -n "$(window "$1")" ]; }
+gone() { [ -z "$(window "$1")" ]; }
+# Waits up to $3 seconds (scaled; 120 by default) for a visible window whose name matches $2 and
+# leaves its id in the variable named $1; 1 when none came. A window's start in the sanitizer build
+# on a busy machine takes up to a minute and a half.
+await_window() {
+  wait_for "${3:-120}" shown "$2" || return 1
+  printf -v "$1" %s "$(window "$2")"
+}
+# Gives window $1 the keyboard's focus (there is no window manager to activate it) and waits
+# until the X server reports it there.
+focus() { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1"; }
 # Starts the window program on $home (--dm-port 0) under xdotool's eyes, with the environment given
-# as NAME=VALUE arguments, its output added to out.txt, and waits up to 120 s for its main window,
-# whose id it leaves in $main_wid, and for the announcement of its servers. Its boxes are answered
+# as NAME=VALUE arguments, its output added to out.txt, and waits for its main window, whose id it
+# leaves in $main_wid, and for the announcement of its servers. Its boxes are answered
 # by their cautious buttons and written to standard error (QUELLMARK_DIALOG_SCRIPT) unless the
 # first argument is --real-boxes; `--title REGEX` names a main window of another title.
 start_window() {
@@ -205,17 +241,16 @@ start_window() {
   before=$(announcements)
   env "${script[@]}" QUELLMARK_HOME="$home" "$@" "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
   app_pid=$!
-  main_wid=$(timeout 120 xdotool search --sync --onlyvisible --name "$title" | head -n 1) || true
-  [ -n "$main_wid" ] || fail "no main window \"$title\" within 120 s"
+  await_window main_wid "$title" 180 || fail "no main window \"$title\" within $(scaled 180) s"
   announced_again() { [ "$(announcements)" -gt "$before" ]; }
-  wait_for 120 announced_again || fail "the program did not finish its start"
+  wait_for 180 announced_again || fail "the program did not finish its start"
 }
 # Ends the program as the end of a session does (SIGTERM) and expects it to end with 0 within $1
-# seconds (60 by default).
+# seconds (scaled; 120 by default).
 terminate_program() {
   kill -TERM "$app_pid"
   local status=0
-  wait_exit "$app_pid" "${1:-60}" || status=$?
+  wait_exit "$app_pid" "${1:-120}" || status=$?
   app_pid=
   [ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
 }
@@ -228,8 +263,53 @@ viewable_windows() {
   done
   echo "$n"
 }
-# Writes window $1 to the picture $2; succeeds when it holds more than $3 colours (a window is mapped
-# before its first paint: wait_for it).
-capture_drawn() {
-  import -window "$1" "$2" 2>/dev/null && [ "$(convert "$2" -format '%k' info:)" -gt "$3" ]
+# Waits up to $2 seconds (scaled; 30 by default) until more windows are viewable than the count $1
+# that viewable_windows gave before: a menu has opened, and the keys that follow reach it.
+menu_opened_since() {
+  more_viewable() { [ "$(viewable_windows)" -gt "$1" ]; }
+  wait_for "${2:-30}" more_viewable "$1"
 }
+# Clicks at $2,$3 of window $1 and waits until the menu there has opened.
+open_menu() {
+  local before
+  before=$(viewable_windows)
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+  menu_opened_since "$before" || fail "no menu opened at $2,$3 of window $1"
+}
+# The height of the menu bar of window $1, whose client area below it is $2 pixels high.
+menu_bar_height() {
+  local height
+  height=$(xwininfo -id "$1" | sed -n 's/^ *Height: *//p')
+  [ -n "$height" ] && [ "$height" -ge "$2" ] || fail "window $1 of height '$height', its client area alone is $2"
+  echo $((height - $2))
+}
+# Clicks at $2,$3 of the client area of window $1, which is $4 pixels high below its menu bar.
+click_client() {
+  local bar
+  bar=$(menu_bar_height "$1" "$4")
+  xdotool mousemove --window "$1" "$2" $((bar + $3)) click 1
+}
+# A picture for ui-screens is taken and checked in this test's own folder under the same name
+# ($home/NAME, which the script reads if it needs to), then published (script_common.sh).
+# Writes window $1 (or "root", the screen) to the picture $2, through $home.
+take_picture() {
+  import -window "$1" "$home/$(basename "$2")" || fail "no picture of window $1"
+  publish_picture "$home/$(basename "$2")" "$2"
+}
+# Writes window $1 (or "root") to the picture $2 when the check in the remaining arguments accepts
+# it (called with the picture's path in $home first); 1 when it does not yet. A window paints some
+# time after it is mapped or changed, later on a busy machine: wait_for it. The window is raised
+# first: the X server keeps no pixels of a covered window (its picture is one colour), and a box
+# that the program opens later at the same place (the all-systems warning over the
+# lost-communication notice) may cover it before it is taken.
+capture_where() {
+  local window=$1 picture=$2 shot
+  shift 2
+  shot=$home/$(basename "$picture")
+  [ "$window" = root ] || xdotool windowraise "$window" 2>/dev/null || return 1
+  import -window "$window" "$shot" 2>/dev/null || return 1
+  "$1" "$shot" "${@:2}" || return 1
+  publish_picture "$shot" "$picture"
+}
+# Writes window $1 to the picture $2 once it is drawn: more than $3 colours.
+capture_drawn() { capture_where "$1" "$2" more_colours_than "$3"; }

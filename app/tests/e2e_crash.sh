@@ -23,8 +23,8 @@ port=$(free_tcp_port)
 QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   "$qm" --headless --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!
-up() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$port/api/v1/system")" = 200 ]; }
-wait_for 30 up || fail "no answer on port $port"
+up() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time "$(scaled 30)" "http://127.0.0.1:$port/api/v1/system")" = 200 ]; }
+wait_for 120 up || fail "no answer on port $port"
 
 kill -SEGV "$app_pid"
 set +e

@@ -27,7 +27,7 @@ scan_tid() {
   done
   return 1
 }
-wait_for 60 scan_tid >/dev/null || fail "no thread named ScanThread"
+wait_for 180 scan_tid >/dev/null || fail "no thread named ScanThread"
 tid=$(scan_tid)
 /usr/bin/python3 - "$app_pid" "$tid" <<'PY' || fail "tgkill failed"
 import ctypes, os, signal, sys
@@ -37,15 +37,13 @@ if libc.syscall(SYS_tgkill, int(sys.argv[1]), int(sys.argv[2]), signal.SIGSEGV) 
     sys.exit(os.strerror(ctypes.get_errno()))
 PY
 
-dialog=$(timeout 120 xdotool search --sync --onlyvisible --name '^quellmark$' | head -n 1) ||
-  fail "no exception dialog \"quellmark\" within 120 s"
-[ -n "$dialog" ] || fail "no exception dialog"
+await_window dialog '^quellmark$' 180 || fail "no exception dialog \"quellmark\" within $(scaled 180) s"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended before the dialog was closed"
 xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --sync "$dialog" || true
 xdotool key --window "$dialog" Escape
 
 status=0
-wait_exit "$app_pid" 120 || status=$?
+wait_exit "$app_pid" 180 || status=$?
 app_pid=
 [ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
 

@@ -34,15 +34,9 @@ mkdir -p "$home/dev"
 start_simulator
 sample_without_autostart
 
-logged() { cat "$home"/logfiles/*.log 2>/dev/null | grep -cF "$1" || true; }
 handler_line="Exception in a window's event handler - see diagnostics.txt for details."
-visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
-focus() { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1"; }
 # The exception box, by its title (the program's name).
-box() { visible '^quellmark$'; }
-box_up() { [ -n "$(box)" ]; }
-box_gone() { [ -z "$(box)" ]; }
-logged_once() { [ "$(logged "$1")" -eq 1 ]; }
+box='^quellmark$'
 alive() { kill -0 "$app_pid" 2>/dev/null || fail "the program ended: $1"; }
 
 # Starts the program with the fault and opens Diagnostics > System test (the menu bar's eighth
@@ -51,37 +45,37 @@ start_to_password() {
   start_window LD_PRELOAD="$thrower"
   focus "$main_wid"
   xdotool key --clearmodifiers alt+f Right Right Right Right Right Right Right Return
-  password=$(timeout 30 xdotool search --sync --onlyvisible --name '^Enter diagnostics - engineers only$' | head -n 1) ||
-    fail "no password window for the System test"
+  await_window password '^Enter diagnostics - engineers only$' || fail "no password window for the System test"
 }
 # Types the password into the password window; leaves the System test window's id in $diagnostics.
+# After the exception of step 1 the window opens only once the exception's report is complete: the
+# handler that raised (under the password window's loop) returns only then, and the report traces
+# every thread, which took 60 to 90 s in the sanitizer build on loaded cores (a please-wait box
+# shows meanwhile; the test waited 30 s).
 enter_password() {
   focus "$password"
   xdotool type --delay 20 quibfen
   xdotool key Return
-  diagnostics=$(timeout 30 xdotool search --sync --onlyvisible --name '^Diagnostics$' | head -n 1) ||
-    fail "the password window did not open the System test"
+  await_window diagnostics '^Diagnostics$' 300 || fail "the password window did not open the System test"
 }
 
 # 1. A handler of the modal password window raises on a middle click.
 start_to_password
 focus "$password"
 xdotool mousemove --window "$password" 30 30 click 2
-wait_for 60 box_up || fail "no exception box after the handler raised"
-dialog=$(box)
+await_window dialog "$box" || fail "no exception box after the handler raised"
 # The box is mapped before its first paint: the screen is taken once the box shows its drawing.
 wait_for 60 capture_drawn "$dialog" "$home/box.png" 8 || fail "the exception box was not drawn"
-mkdir -p "$build/ui-screens"
-import -window root "$build/ui-screens/exception-box-over-modal-window.png"
-wait_for 20 logged_once "$handler_line" || fail "the log does not name the handler's exception"
-[ "$(logged '[runtime_error] middle-click handler failed (test fault)')" -eq 1 ] ||
+take_picture root "$build/ui-screens/exception-box-over-modal-window.png"
+wait_for 60 logged_once "$handler_line" || fail "the log does not name the handler's exception"
+[ "$(log_count '[runtime_error] middle-click handler failed (test fault)')" -eq 1 ] ||
   fail "the log does not give the exception's class and message"
 # "continue application" heads the column of buttons at the box's right edge.
 eval "$(xdotool getwindowgeometry --shell "$dialog")"
 xdotool mousemove $((X + WIDTH - 40)) $((Y + 16)) click 1
-wait_for 30 box_gone || fail "the click on \"continue application\" did not close the box"
+wait_for 60 gone "$box" || fail "the click on \"continue application\" did not close the box"
 alive "continue application"
-[ -n "$(visible '^Enter diagnostics - engineers only$')" ] || fail "the password window went with the box"
+shown '^Enter diagnostics - engineers only$' || fail "the password window went with the box"
 # The program goes on: the password window takes the password and opens the System test.
 enter_password
 stop_program
@@ -94,15 +88,15 @@ start_to_password
 enter_password
 focus "$diagnostics"
 xdotool key F12
-wait_for 60 box_up || fail "no exception box after F12"
-focus "$(box)"
+await_window dialog "$box" || fail "no exception box after F12"
+focus "$dialog"
 # From the focused "send bug report": save, show, continue, restart, close.
 xdotool key Tab Tab Tab Tab Tab Return
 status=0
-wait_exit "$app_pid" 120 || status=$?
+wait_exit "$app_pid" 180 || status=$?
 app_pid=
 [ "$status" -eq 1 ] || fail "Enter on \"close application\" ended the program with $status, not 1"
-[ "$(logged "$handler_line")" -eq 1 ] || fail "the log does not name the F12 handler's exception"
+[ "$(log_count "$handler_line")" -eq 1 ] || fail "the log does not name the F12 handler's exception"
 grep -q '^exception message *: F12 handler failed (test fault)' "$home/diagnostics.txt" ||
   fail "no report of the F12 handler's exception"
 echo "PASS"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End to end: the window program's first start in a folder without a configuration. Under a virtual
 # X server, quellmark asks at start-up (the question answered No through QUELLMARK_DIALOG_SCRIPT)
-# and shows the hardware search window; xdotool finds it by its title "Hardware Scan" within 120 s,
+# and shows the hardware search window; xdotool finds it by its title "Hardware Scan",
 # ImageMagick's import writes it to <build>/ui-screens/hardware-search.png for a person to look at
 # once it is painted. xdotool then types careless numbers of control units ("999", "abc") and
 # presses Search: each is refused with the field's message (written to standard error by the
@@ -24,38 +24,30 @@ other_ports_lead_nowhere
 cp "$src/app/sample/quellmark.ini" "$home/"
 [ ! -e "$home/batconfig.cfg" ] || fail "the folder holds a configuration"
 
-rm -f "$out/hardware-search.png"
 # The start-up's question about the missing configuration is answered No; the program then offers
 # the hardware search.
 QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT=No "$qm" >"$home/out.txt" 2>&1 &
 app_pid=$!
 
-wid=$(timeout 120 xdotool search --sync --onlyvisible --name "^Hardware Scan$" | head -n 1) ||
-  fail "no window \"Hardware Scan\" within 120 s"
-[ -n "$wid" ] || fail "no window \"Hardware Scan\" within 120 s"
+await_window wid "^Hardware Scan$" 180 || fail "no window \"Hardware Scan\" within $(scaled 180) s"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 # The window is mapped before its first paint: taken again until the picture shows it.
-wait_for 60 capture_drawn "$wid" "$out/hardware-search.png" 8 || fail "hardware-search.png has no more than 8 colours"
+wait_for 120 capture_drawn "$wid" "$out/hardware-search.png" 8 || fail "hardware-search.png has no more than 8 colours"
 echo "$out/hardware-search.png"
-read -r w h <<<"$(identify -format '%w %h' "$out/hardware-search.png")"
+read -r w h <<<"$(identify -format '%w %h' "$home/hardware-search.png")"
 [ "$w" -ge 960 ] && [ "$h" -ge 600 ] || fail "picture of $w x $h, at least 960 x 600 expected"
 
 # The client area is 960 x 600 below the menu bar: "Max CUs per port" at (160, 50), Search at (249, 50).
-bar=$(($(xwininfo -id "$wid" | sed -n 's/^ *Height: *//p') - 600))
-click() { xdotool mousemove --window "$wid" "$1" $((bar + $2)) click 1; }
-# How many boxes refused $entry (a line break of a box's text read as a blank).
-said() {
-  tr '\r' ' ' <"$home/out.txt" |
-    grep -cF "dialog: Max CUs per port The value you just entered ($entry) is not a whole number from 1 to 31. -> OK" || true
-}
+click() { click_client "$wid" "$1" "$2" 600; }
 for entry in 999 abc; do
-  before=$(said)
+  refusal="Max CUs per port The value you just entered ($entry) is not a whole number from 1 to 31. -> OK"
+  before=$(said "$refusal")
   click 160 50
   xdotool key --clearmodifiers ctrl+a
   xdotool type --delay 20 "$entry"
   click 249 50
-  refused() { [ "$(said)" -gt "$before" ]; }
-  wait_for 60 refused || fail "\"$entry\" control units: no message naming the field"
+  refused() { [ "$(said "$refusal")" -gt "$before" ]; }
+  wait_for 120 refused || fail "\"$entry\" control units: no message naming the field"
 done
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 count_frames
@@ -64,7 +56,7 @@ count_frames
 
 kill -TERM "$app_pid"
 status=0
-wait_exit "$app_pid" 60 || status=$?
-[ "$status" -ne 124 ] || fail "the program did not end within 60 s of SIGTERM"
+wait_exit "$app_pid" 120 || status=$?
+[ "$status" -ne 124 ] || fail "the program did not end within $(scaled 120) s of SIGTERM"
 app_pid=
 echo "hardware search shown at first start; 999 and abc control units refused"

@@ -18,7 +18,7 @@ out=$build/ui-screens
 qmsim=/nonexistent
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-on_xvfb xdotool import convert curl jq -- "$@"
+on_xvfb xdotool import convert identify curl jq -- "$@"
 dump=$widget_dump
 
 sample_without_autostart
@@ -33,13 +33,12 @@ window_lines() {
   awk -v top="$1" '/^[^ ]/ { inside = ($0 ~ top) } inside' "$dump"
 }
 # Waits until a window matching $1 shows a line matching $2 (extended regular expressions).
+shows_now() {
+  snapshot
+  grep -qE -- "$2" <<<"$(window_lines "$1")"
+}
 wait_shown() {
-  local i
-  for ((i = 0; i < 60; ++i)); do
-    snapshot
-    grep -qE -- "$2" <<<"$(window_lines "$1")" && return 0
-    pause 0.5
-  done
+  wait_for 120 shows_now "$1" "$2" && return 0
   echo "--- windows"; cat "$dump"
   fail "no window $1 shows $2"
 }
@@ -71,31 +70,30 @@ start
 wait_shown "$main" ' QGroupBox .* title="System status"'
 click "$main" ' entry "H&elp" '
 click "$menu" ' entry "About" '
-about_wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^About Quellmark" | head -n 1) || fail "no about box"
+await_window about_wid "^About Quellmark" || fail "no about box"
 # "L": French, and the warning in French.
 xdotool windowfocus --sync "$about_wid"
 xdotool key --clearmodifiers shift+l
 wait_shown "$box"'.* title="Avertissement"' ' QPushButton .* text="OK"'
 expect_shown "$box" 'La langue a été changée.'
 click "$box" ' QPushButton .* text="OK"'
-wait_for 20 language_kept 2 || fail "French is not kept in quellmark.ini: $(grep -i language "$home/quellmark.ini")"
+wait_for 60 language_kept 2 || fail "French is not kept in quellmark.ini: $(grep -i language "$home/quellmark.ini")"
 # The REST API's summary names the language the windows show now, not the one of the start.
 api_language() { curl -fsS "http://127.0.0.1:$(dm_port)/api/v1/system" | jq -r .config.language; }
 api_language_is() { [ "$(api_language)" = "$1" ]; }
-wait_for 20 api_language_is fr || fail "api/v1/system names the language $(api_language), not fr"
+wait_for 60 api_language_is fr || fail "api/v1/system names the language $(api_language), not fr"
 # "L" again: Chinese, the box's title and button in Chinese.
 wait_shown '^QDialog "AboutBox" .* title="À propos de Quellmark"' 'Brevet en instance'
 xdotool windowfocus --sync "$about_wid"
 xdotool key --clearmodifiers shift+l
 wait_shown "$box"'.* title="警告"' ' QPushButton .* text="确定"'
 expect_shown "$box" '语言已更改。'
-box_wid=$(xdotool search --onlyvisible --name "^警告$" | head -n 1)
+box_wid=$(window "^警告$")
 [ -n "$box_wid" ] || fail "no window titled 警告"
-rm -f "$out/language-box-zh.png"
-import -window "$box_wid" "$out/language-box-zh.png"
+wait_for 60 capture_drawn "$box_wid" "$out/language-box-zh.png" 8 || fail "language-box-zh.png: the box is not drawn"
 echo "$out/language-box-zh.png"
 click "$box" ' QPushButton .* text="确定"'
-wait_for 20 language_kept 3 || fail "Chinese is not kept in quellmark.ini"
+wait_for 60 language_kept 3 || fail "Chinese is not kept in quellmark.ini"
 terminate_program
 [ "$(kept_language)" = 3 ] || fail "the end of the session lost the language: $(grep -i language "$home/quellmark.ini")"
 
@@ -118,9 +116,9 @@ grep -qE ' QGroupBox .* title="警报"' <<<"$(window_lines "$main")" || { cat "$
 wait_shown "$main" '"未扫描"'
 wait_shown "$main" '"未启用自动启动"'
 xdotool windowsize "$main_wid" 1200 900 || true
-pause 1
-rm -f "$out/language-main-zh.png"
-import -window "$main_wid" "$out/language-main-zh.png"
+# Taken once the window has its new size and has painted it.
+resized() { [ "$(identify -format '%wx%h' "$1" 2>/dev/null)" = 1200x900 ] && more_colours_than "$1" 8; }
+wait_for 60 capture_where "$main_wid" "$out/language-main-zh.png" resized || fail "language-main-zh.png: the window is not drawn at 1200 x 900"
 echo "$out/language-main-zh.png"
 click "$main" ' entry " 扫描控制" '
 click "$menu" ' entry "扫描设置" '
@@ -130,9 +128,8 @@ for item in 连续 每小时 "每 6 小时" "每 12 小时" "每 24 小时"; do
   grep -qE " QRadioButton .* text=\"$item\"" <<<"$(window_lines "$settings")" || { cat "$dump"; fail "no radio item $item"; }
 done
 expect_shown "$settings" "painted=[\"$panel_zh\"]"
-settings_wid=$(xdotool search --onlyvisible --name "^Quellmark 设置$" | head -n 1)
-rm -f "$out/language-settings-zh.png"
-import -window "$settings_wid" "$out/language-settings-zh.png"
+settings_wid=$(window "^Quellmark 设置$")
+wait_for 60 capture_drawn "$settings_wid" "$out/language-settings-zh.png" 8 || fail "language-settings-zh.png: the settings are not drawn"
 echo "$out/language-settings-zh.png"
 terminate_program
 [ "$(kept_language)" = 3 ] || fail "the language changed without the operator"

@@ -29,14 +29,11 @@ fail_details() { echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true; }
 # What a part of a control's drawing holds, as one line per drawing.
 drawn() { tree drawn "$@" || true; }
 status_text() { drawn TStatusBar:StatusBar "panel 0" | sed -n 's/^text "\(.*\)" colour=.*/\1/p'; }
-# Pixels of exactly one colour (#RRGGBB) in a picture.
-count() { convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:round(mean*w*h)]' info:; }
 
 # The sample installation on the simulator, all cells within their limits, scanning at start.
 start_simulator_on_fd3
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
 
-rm -f "$out/main-window-alarm.png" "$out/main-window-stopped.png" "$out/main-window-lost.png"
 start_window QUELLMARK_WIDGET_DUMP="$widget_dump"
 wid=$main_wid
 xdotool windowsize "$wid" 1200 900 || true
@@ -44,7 +41,7 @@ xdotool windowmove "$wid" 0 0 || true
 
 # Scanning: the status text, and both tabs with the green icon, the bold name and the value.
 active() { [ "$(status_text)" = "Status : Quellmark system is active . . ." ]; }
-wait_for 120 active || fail "the status bar does not say the system is active: '$(status_text)'"
+wait_for 180 active || fail "the status bar does not say the system is active: '$(status_text)'"
 battery_tab() { drawn TQMSystemPageControl:SystemPageControl "tab 0 active"; }
 string_tab() { drawn TBatteryPageControl "tab 0 active"; }
 # The active tab's drawing: the status icon, then the name and the value (a number and its unit),
@@ -55,19 +52,18 @@ tab_shows() {  # tab-function icon
   grep -q "^icon $2 " <<<"$t" && [ "$(grep -c '^text "[^"]\+" bold' <<<"$t")" -eq 2 ] &&
     grep -qE '^text "[^"]*[0-9]\.[0-9]+ [AV]" bold' <<<"$t"
 }
-wait_for 120 tab_shows battery_tab status-green || fail "the battery tab: $(battery_tab)"
-wait_for 60 tab_shows string_tab status-green || fail "the string tab: $(string_tab)"
+wait_for 180 tab_shows battery_tab status-green || fail "the battery tab: $(battery_tab)"
+wait_for 120 tab_shows string_tab status-green || fail "the string tab: $(string_tab)"
 
 # Block 5 (CU1 DCM2 channel 1) over its high limit of 13.8 V: both tabs turn red.
-echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
-wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
-wait_for 120 tab_shows battery_tab status-red || fail "the battery tab did not turn red: $(battery_tab)"
-wait_for 60 tab_shows string_tab status-red || fail "the string tab did not turn red: $(string_tab)"
+heat_cell_5
+wait_for 180 tab_shows battery_tab status-red || fail "the battery tab did not turn red: $(battery_tab)"
+wait_for 120 tab_shows string_tab status-red || fail "the string tab did not turn red: $(string_tab)"
 
 # The cell's tooltip: its label and voltage in the tree, and shown under the mouse.
 cell_hint() { tree widgets TCell_panel 5 | sed -n 's/.* hint="\([^"]*\)".*/\1/p'; }
 hint_has_voltage() { grep -qE 'Voltage = 14\.[0-9]{3}V' <<<"$(cell_hint)"; }
-wait_for 60 hint_has_voltage || fail "the cell's hint: '$(cell_hint)'"
+wait_for 120 hint_has_voltage || fail "the cell's hint: '$(cell_hint)'"
 read -r cx cy < <(tree centre TCell_panel 5) || fail "no cell 5 in the tree"
 xdotool windowfocus --sync "$wid" 2>/dev/null || true
 shown_tip() { tree tip | head -n 1; }
@@ -75,20 +71,19 @@ shown_tip() { tree tip | head -n 1; }
 tip_shown() { grep -qE 'Voltage = 14\.[0-9]{3}V' <<<"$(shown_tip)"; }
 for _ in $(seq 10); do
   xdotool mousemove "$((cx - 20))" "$((cy - 20))" mousemove "$cx" "$cy"
-  wait_for 5 tip_shown && break
+  wait_for 10 tip_shown && break
 done
 tip_shown || fail "no tooltip with the cell's voltage under the mouse: '$(shown_tip)'"
 # The picture: the red status squares of both tabs, the red cell, and the tooltip over it. While
 # the voltage scan measures the cell's module the cell is drawn in the measuring colour for a
 # moment, so the picture is taken again until the cell shows its alarm.
-red_cell_shot() {
-  import -window root "$out/main-window-alarm.png" && [ "$(count "$out/main-window-alarm.png" "#FF0000")" -ge 2000 ]
-}
-wait_for 30 red_cell_shot || fail "main-window-alarm.png: no red cell"
+wait_for 60 capture_where root "$out/main-window-alarm.png" colour_at_least "#FF0000" 2000 ||
+  fail "main-window-alarm.png: no red cell"
 echo "$out/main-window-alarm.png"
-[ "$(count "$out/main-window-alarm.png" "#DC1414")" -ge 80 ] || fail "main-window-alarm.png: no red status icons"
+shot=$home/main-window-alarm.png
+colour_at_least "$shot" "#DC1414" 80 || fail "main-window-alarm.png: no red status icons"
 read -r tx ty tw th < <(tree tip | sed -n 2p) || fail "the tooltip's place"
-tip_colours=$(convert "$out/main-window-alarm.png" -crop "${tw}x${th}+${tx}+${ty}" +repage -format '%k' info:)
+tip_colours=$(convert "$shot" -crop "${tw}x${th}+${tx}+${ty}" +repage -format '%k' info:)
 [ "$tip_colours" -gt 2 ] || fail "main-window-alarm.png: the tooltip at ${tx},${ty} holds $tip_colours colours"
 
 # "System stop" from the menu bar.
@@ -96,25 +91,27 @@ click() { xdotool mousemove "$1" "$2" click 1; }
 read -r mx my < <(tree entry "Start/Stop") || fail "no Start/Stop menu in the tree"
 click "$mx" "$my"
 stop_entry() { tree entry "System stop" >/dev/null; }
-wait_for 20 stop_entry || fail "the Start/Stop menu shows no enabled \"System stop\""
+wait_for 60 stop_entry || fail "the Start/Stop menu shows no enabled \"System stop\""
 read -r sx sy < <(tree entry "System stop")
 click "$sx" "$sy"
 stopped() { [ "$(status_text)" = "Status : Quellmark system is stopped . . ." ]; }
-wait_for 120 stopped || fail "the status bar does not say the system is stopped: '$(status_text)'"
+wait_for 180 stopped || fail "the status bar does not say the system is stopped: '$(status_text)'"
 alert_row() { drawn TAlertsView:AlertsPanel "row 0"; }
 not_scanning() { grep -q '^text "Not Scanning"' <<<"$(alert_row)" && grep -q '^icon alert-info ' <<<"$(alert_row)"; }
-wait_for 30 not_scanning || fail "no \"Not Scanning\" alert with its icon: $(alert_row)"
+wait_for 60 not_scanning || fail "no \"Not Scanning\" alert with its icon: $(alert_row)"
 grep -q '^text "Start scanning"' <<<"$(alert_row)" || fail "the alert's action: $(alert_row)"
 measuring=$(tree widgets TCell_panel | grep -c 'colour=#ffff00' || true)
 [ "$measuring" -eq 0 ] || fail "$measuring cells stay in the measuring colour after the stop"
 # The mouse away, the cell's tooltip goes before the picture is taken.
 xdotool mousemove 5 5
 no_tip() { [ -z "$(shown_tip)" ] && [ -s "$widget_dump" ]; }
-wait_for 30 no_tip || fail "the tooltip stays with the mouse away: '$(shown_tip)'"
-import -window root "$out/main-window-stopped.png"
+wait_for 60 no_tip || fail "the tooltip stays with the mouse away: '$(shown_tip)'"
+# The screen shows the stop once the window has painted it.
+stopped_shot() { colour_absent "$1" "#FFFF00" && colour_at_least "$1" "#1E5AC8" 20; }
+shot=$home/main-window-stopped.png
+wait_for 60 capture_where root "$out/main-window-stopped.png" stopped_shot ||
+  fail "main-window-stopped.png: yellow on $(colour_pixels "$shot" "#FFFF00") pixels (none expected), the information icon's blue on $(colour_pixels "$shot" "#1E5AC8") (20 at least)"
 echo "$out/main-window-stopped.png"
-[ "$(count "$out/main-window-stopped.png" "#FFFF00")" -eq 0 ] || fail "main-window-stopped.png: a yellow cell"
-[ "$(count "$out/main-window-stopped.png" "#1E5AC8")" -ge 20 ] || fail "main-window-stopped.png: no information icon"
 
 # The alert's action starts scanning again; then control unit 1 stops answering. Once the program
 # gives the loop up (30 attempts to heal it, about a minute), the string's tab turns grey and the
@@ -122,16 +119,16 @@ echo "$out/main-window-stopped.png"
 read -r ax ay aw < <(tree widgets TAlertsView:AlertsPanel | sed -n 's/.* screen=\([0-9]*\),\([0-9]*\) size=\([0-9]*\),.*/\1 \2 \3/p') ||
   fail "no alerts view in the tree"
 click "$((ax + aw - 45))" "$((ay + 8))"
-wait_for 120 active || fail "the alert's action did not start scanning: '$(status_text)'"
+wait_for 180 active || fail "the alert's action did not start scanning: '$(status_text)'"
 no_alert() { [ -z "$(drawn TAlertsView:AlertsPanel "row 0")" ]; }
-wait_for 30 no_alert || fail "the not-scanning alert stays: $(drawn TAlertsView:AlertsPanel "row 0")"
+wait_for 60 no_alert || fail "the not-scanning alert stays: $(drawn TAlertsView:AlertsPanel "row 0")"
 echo "fault CU1 * noreply" >&3
 inoperative() { [ "$(status_text)" = "Status : Quellmark stopped, all systems inoperative" ]; }
-wait_for 300 inoperative || fail "the status bar after the lost loop: '$(status_text)'"
-wait_for 30 tab_shows string_tab status-grey || fail "the string tab after the lost loop: $(string_tab)"
-import -window root "$out/main-window-lost.png"
+wait_for 400 inoperative || fail "the status bar after the lost loop: '$(status_text)'"
+wait_for 60 tab_shows string_tab status-grey || fail "the string tab after the lost loop: $(string_tab)"
+wait_for 60 capture_where root "$out/main-window-lost.png" colour_at_least "#8C8C8C" 80 ||
+  fail "main-window-lost.png: no grey status icon"
 echo "$out/main-window-lost.png"
-[ "$(count "$out/main-window-lost.png" "#8C8C8C")" -ge 80 ] || fail "main-window-lost.png: no grey status icon"
 
 terminate_program
 echo "main window: tabs, tooltip, alert and status as the operator sees them"

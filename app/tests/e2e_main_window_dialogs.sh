@@ -22,16 +22,6 @@ lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
 on_xvfb xdotool xwininfo import convert -- "$@"
-logged() { grep -q -- "$2" "$1"/logfiles/*.log 2>/dev/null; }
-# Clicks at $2,$3 of window $1 and waits until the menu there has opened, so that the keys that
-# follow reach it.
-open_menu() {
-  local before
-  before=$(viewable_windows)
-  xdotool mousemove --window "$1" "$2" "$3" click 1
-  menu_open() { [ "$(viewable_windows)" -gt "$before" ]; }
-  wait_for 20 menu_open || fail "no menu opened at $2,$3 of window $1"
-}
 # A program that hangs shows where its threads are.
 fail_details() {
   if [ -n "${app_pid:-}" ] && command -v eu-stack >/dev/null; then
@@ -39,10 +29,6 @@ fail_details() {
     eu-stack -p "$app_pid" 2>&1 | head -n 400 || true
   fi
 }
-# The id of the visible window whose name matches $1, empty when there is none.
-window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
-shown() { [ -n "$(window "$1")" ]; }
-gone() { [ -z "$(window "$1")" ]; }
 
 # --- A configuration mended at start-up, then the program quit from the editor.
 mend=$home/mend
@@ -55,15 +41,13 @@ awk -F, -v OFS=, 'NR == 7 { $21 = "13.8x" } NR == 8 { $2 = "3" } { print }' "$sr
 QUELLMARK_HOME=$mend QUELLMARK_DIALOG_SCRIPT=Yes,No,No,Yes "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
 password='Edit configuration - user check'
-wait_for 60 shown "^$password\$" || fail "no password dialog for the correction"
-pw=$(window "^$password\$")
+await_window pw "^$password\$" || fail "no password dialog for the correction"
 xdotool windowfocus --sync "$pw" 2>/dev/null || true
 kSettingsPassword=$(sed -n 's/.*kSettingsPassword = "\(.*\)";/\1/p' "$src/core/base/SettingsPassword.h")
 xdotool type --delay 20 "$kSettingsPassword"
 xdotool key Return
 editor_name='Quellmark battery system configuration settings'
-wait_for 30 shown "$editor_name" || fail "the grid editor did not open after the password"
-editor=$(window "$editor_name")
+await_window editor "$editor_name" || fail "the grid editor did not open after the password"
 # File > Save configuration (its first entry), then File > Exit (its fourth).
 file_menu() {
   open_menu "$editor" 14 10
@@ -72,10 +56,10 @@ file_menu() {
 }
 file_menu 1
 one_port() { ! awk -F, 'NR > 1 && $2 != "2" { bad = 1 } END { exit !bad }' "$mend/batconfig.cfg"; }
-wait_for 30 one_port || fail "the editor's save did not reach batconfig.cfg: $(cut -d, -f1-3 "$mend/batconfig.cfg")"
+wait_for 60 one_port || fail "the editor's save did not reach batconfig.cfg: $(cut -d, -f1-3 "$mend/batconfig.cfg")"
 file_menu 4
 status=0
-wait_exit "$app_pid" 60 || status=$?
+wait_exit "$app_pid" 120 || status=$?
 app_pid=
 [ "$status" -eq 0 ] || fail "quitting from the editor ended the program with $status (124: it did not end)"
 logged "$mend" "Application terminated" || fail "no closing line after quitting from the editor"
@@ -88,28 +72,25 @@ start_simulator_on_fd3
 cp "$src/app/sample/batconfig.cfg" "$home/"
 # Short SUA time-outs: the repair's thirty attempts take seconds, not a minute.
 sed -e 's/^SUA=.*/SUA=200/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
-rm -f "$out/lost-communication.png"
 QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
   "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
-wait_for 120 logged "$home" "System started" || fail "the window program does not scan"
+wait_for 180 logged "$home" "System started" || fail "the window program does not scan"
 notice='^Warning: lost communication with control unit$'
 echo "fault CU1 * noreply" >&3
-wait_for 150 shown "$notice" || fail "no lost-communication notice"
-wid=$(window "$notice")
+await_window wid "$notice" 180 || fail "no lost-communication notice"
 # Captured once the window has drawn itself (its icon, text and button).
-wait_for 30 capture_drawn "$wid" "$out/lost-communication.png" 4 || fail "lost-communication.png: the notice is not drawn"
+wait_for 60 capture_drawn "$wid" "$out/lost-communication.png" 4 || fail "lost-communication.png: the notice is not drawn"
 echo "$out/lost-communication.png"
 # Every string of the installation is lost: the all-systems warning follows.
 warning='^Warning$'
-wait_for 60 shown "$warning" || fail "no all-systems warning"
-wid=$(window "$warning")
-wait_for 30 capture_drawn "$wid" "$out/all-systems-lost.png" 4 || fail "all-systems-lost.png: the warning is not drawn"
+await_window wid "$warning" || fail "no all-systems warning"
+wait_for 60 capture_drawn "$wid" "$out/all-systems-lost.png" 4 || fail "all-systems-lost.png: the warning is not drawn"
 echo "$out/all-systems-lost.png"
 echo "clear" >&3
-wait_for 120 logged "$home" "System re-enabled" || fail "the loop did not come back"
-wait_for 30 gone "$notice" || fail "the notice stayed open after the loop came back"
-wait_for 30 gone "$warning" || fail "the all-systems warning stayed open after the loop came back"
+wait_for 180 logged "$home" "System re-enabled" || fail "the loop did not come back"
+wait_for 60 gone "$notice" || fail "the notice stayed open after the loop came back"
+wait_for 60 gone "$warning" || fail "the all-systems warning stayed open after the loop came back"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 
 # --- The history viewer of this fresh folder (no history file yet): "View graphs" > "View cell
@@ -122,17 +103,18 @@ else
   [ -n "$main" ] || fail "no main window"
   open_menu "$main" 147 8
   xdotool key Down Return
-  wait_for 30 shown "^History data\$" || fail "no history viewer"
-  wait_for 30 grep -q "dialog: Insufficient data to plot history" "$home/out.txt" || fail "no 'Insufficient data' box"
-  viewer=$(window "^History data\$")
-  rm -f "$out/history-viewer-fresh.png"
+  await_window viewer "^History data\$" || fail "no history viewer"
+  wait_for 60 grep -q "dialog: Insufficient data to plot history" "$home/out.txt" || fail "no 'Insufficient data' box"
   # Drawn: its empty chart is a white field (what lay there before is the green of the cells).
   drawn() {
-    import -window "$viewer" "$out/history-viewer-fresh.png" 2>/dev/null &&
-      [ "$(convert "$out/history-viewer-fresh.png" -fill black +opaque "#FFFFFF" -fill white -opaque "#FFFFFF" \
-        -format '%[fx:round(mean*w*h)]' info:)" -ge 100000 ]
+    local white
+    import -window "$viewer" "$home/history-viewer-fresh.png" 2>/dev/null || return 1
+    white=$(convert "$home/history-viewer-fresh.png" -fill black +opaque "#FFFFFF" -fill white -opaque "#FFFFFF" \
+      -format '%[fx:round(mean*w*h)]' info: 2>/dev/null) || return 1
+    [ -n "$white" ] && [ "$white" -ge 100000 ]
   }
-  wait_for 30 drawn || fail "history-viewer-fresh.png: the viewer is not drawn"
+  wait_for 60 drawn || fail "history-viewer-fresh.png: the viewer is not drawn"
+  publish_picture "$home/history-viewer-fresh.png" "$out/history-viewer-fresh.png"
   echo "$out/history-viewer-fresh.png"
   shown "^History data\$" || fail "the viewer closed"
 fi

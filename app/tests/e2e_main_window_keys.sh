@@ -16,18 +16,16 @@ sample_without_autostart
 start_window
 wid=$main_wid
 
-logged() { cat "$home"/logfiles/*.log 2>/dev/null | grep -cF "$1" || true; }
-logged_once() { [ "$(logged "$1")" -eq 1 ]; }
 escape_line="Cannot cancel Z scan: either not scanning or already cancelled."
 test_line="Queing user initiated API test message ('evrk-test')"
-[ "$(logged "$escape_line")" -eq 0 ] || fail "the Escape line is there before the key"
+[ "$(log_count "$escape_line")" -eq 0 ] || fail "the Escape line is there before the key"
 
 xdotool windowactivate --sync "$wid" 2>/dev/null || true
 xdotool windowfocus --sync "$wid"
 xdotool key --clearmodifiers Escape
-wait_for 20 logged_once "$escape_line" || fail "Escape did not reach the controller"
+wait_for 60 logged_once "$escape_line" || fail "Escape did not reach the controller"
 xdotool key --clearmodifiers ctrl+shift+t
-wait_for 20 logged_once "$test_line" || fail "Ctrl+Shift+T did not queue the test message"
+wait_for 60 logged_once "$test_line" || fail "Ctrl+Shift+T did not queue the test message"
 
 terminate_program
 echo "Escape and Ctrl+Shift+T reached the main window"

@@ -15,19 +15,16 @@ on_xvfb xdotool import convert identify curl jq -- "$@"
 
 start_sample_with_hot_cell
 
-rm -f "$out/main-window.png"
 start_window
 wid=$main_wid
-scanning() { [ "$(curl -s --max-time 10 "http://127.0.0.1:$(dm_port)/api/v1/system" | jq -r '.scanning' 2>/dev/null)" = true ]; }
-wait_for 120 scanning || fail "the window program does not scan"
-# A pass over the sixteen cells paints them.
-sleep 8
+scanning() { [ "$(curl -s --max-time "$(scaled 30)" "http://127.0.0.1:$(dm_port)/api/v1/system" | jq -r '.scanning' 2>/dev/null)" = true ]; }
+wait_for 180 scanning || fail "the window program does not scan"
 xdotool windowsize "$wid" 1200 900 || true
-sleep 2
-import -window "$wid" "$out/main-window.png"
+# A pass over the sixteen cells paints them: lime, and the hot cell red.
+painted() { more_colours_than "$1" 8 && colour_at_least "$1" "#00FF00" 2000 && colour_at_least "$1" "#FF0000" 200; }
+wait_for 180 capture_where "$wid" "$out/main-window.png" painted ||
+  fail "main-window.png: $(colour_count "$home/main-window.png") colours, lime on $(colour_pixels "$home/main-window.png" "#00FF00") pixels, red on $(colour_pixels "$home/main-window.png" "#FF0000")"
 echo "$out/main-window.png"
-colours=$(convert "$out/main-window.png" -format '%k' info:)
-[ "$colours" -gt 8 ] || fail "main-window.png has $colours colours"
 
 terminate_program
 echo "main window shown while scanning"

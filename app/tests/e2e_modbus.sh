@@ -39,7 +39,7 @@ write_ini() {
   printf '\n[Modbus]\nEnabled=%s\nWriteEnabled=%s\nSystem Unit ID=1\n%s\n[HTTP]\nEnabled=%s\nPort=%s\n' \
     "$1" "$2" "${4:-}" "$3" "$web" >>"$home/quellmark.ini"
 }
-up() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$dm/api/v1/system")" = 200 ]; }
+up() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time "$(scaled 30)" "http://127.0.0.1:$dm/api/v1/system")" = 200 ]; }
 # With an argument, the program starts under that soft limit of descriptors.
 start_program() {
   rm -rf "$home/logfiles"
@@ -49,25 +49,26 @@ start_program() {
       exec "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >"$home/out.txt" 2>&1
   ) &
   app_pid=$!
-  wait_for 30 up || fail "no answer on the data-manager port $dm"
+  wait_for 120 up || fail "no answer on the data-manager port $dm"
 }
 holder=
 fail_details() { [ -z "$holder" ] || kill "$holder" 2>/dev/null || true; }
-log_has() { grep -qF "$1" "$home"/logfiles/*.log; }
 
 # Words that mbpoll printed as "[r]: value", one per line.
-mbpoll_words() { mbpoll -m tcp -p "$mb" -1 -o 10 "$@" 127.0.0.1 | sed -n 's/^\[[0-9]*\]:[[:space:]]*//p'; }
+mbpoll_words() { mbpoll -m tcp -p "$mb" -1 -o "$(scaled 10)" "$@" 127.0.0.1 | sed -n 's/^\[[0-9]*\]:[[:space:]]*//p'; }
 
 # Discovery: prints what came back to "x?QM?y" and to "?qm?" ("-" for nothing), one line each.
 discover() {
   "$py" - "$udp" <<'PY'
-import socket, sys
+import os, socket, sys
 port = int(sys.argv[1])
+scale = float(os.environ["QM_TEST_TIME_SCALE"])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
 s.bind(("127.0.0.2", port))
-for query, wait in ((b"x?QM?y", 5.0), (b"?qm?", 1.0)):
+# The answer to the first comes at once; none comes to the second.
+for query, wait in ((b"x?QM?y", 10.0 * scale), (b"?qm?", 1.0)):
     s.settimeout(wait)
     s.sendto(query, ("127.255.255.255", port))
     try:
@@ -81,7 +82,7 @@ PY
 # ---- run 1: Modbus on, writing off
 write_ini 1 0 0
 start_program
-wait_for 30 log_has "MODBUS/TCP server listening on port: $mb" || fail "no listening line"
+wait_for 60 logged "$home" "MODBUS/TCP server listening on port: $mb" || fail "no listening line"
 
 # The system name (the computer's name) in input registers 1..49, two bytes each.
 words=$(mbpoll_words -a 1 -t 3:hex -r 1 -c 49) || fail "mbpoll could not read the name"
@@ -95,16 +96,17 @@ intervals=$(mbpoll_words -a 1 -t 4 -r 1 -c 3 | tr '\n' ' ')
 [ "$intervals" = "0 24 90 " ] || fail "scan intervals read as '$intervals'"
 
 "$py" - "$mb" off <<'PY' || fail "pymodbus table with writing off"
-import socket, struct, sys
+import os, socket, struct, sys
 from pymodbus.client import ModbusTcpClient
 from pymodbus.diag_message import ReturnQueryDataRequest
 from pymodbus.exceptions import ConnectionException
 from pymodbus.pdu import ExceptionResponse
 
 port, fails = int(sys.argv[1]), []
+scale = float(os.environ["QM_TEST_TIME_SCALE"])
 
 def client():
-    c = ModbusTcpClient("127.0.0.1", port=port, timeout=10, retries=0)
+    c = ModbusTcpClient("127.0.0.1", port=port, timeout=10 * scale, retries=0)
     assert c.connect(), "no connection"
     return c
 
@@ -116,7 +118,7 @@ def frame(tid, pdu, protocol=0):
 
 def raw(data):
     """The reply to raw bytes on a new connection, or None when the program closes it."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = socket.create_connection(("127.0.0.1", port), timeout=10 * scale)
     s.sendall(data)
     got = b""
     while len(got) < 6 or len(got) < 6 + struct.unpack(">H", got[4:6])[0]:
@@ -206,11 +208,11 @@ grep -q '^Enabled=1' <(sed -n '/^\[Modbus\]/,/^\[/p' "$home/quellmark.ini") || f
 write_ini 1 1 0
 start_program
 "$py" - "$mb" on <<'PY' || fail "pymodbus table with writing on"
-import sys
+import os, sys
 from pymodbus.client import ModbusTcpClient
 from pymodbus.pdu import ExceptionResponse
 
-c = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=10, retries=0)
+c = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=10 * float(os.environ["QM_TEST_TIME_SCALE"]), retries=0)
 assert c.connect(), "no connection"
 fails = []
 def code(r):
@@ -234,7 +236,7 @@ for f in fails:
     print("FAIL:", f)
 sys.exit(1 if fails else 0)
 PY
-log_has "Daily limit of user ohmic scans reset" || fail "coil 4 off did not reset the daily ohmic count"
+logged "$home" "Daily limit of user ohmic scans reset" || fail "coil 4 off did not reset the daily ohmic count"
 [ "$(mbpoll_words -a 1 -t 4 -r 1 -c 1)" = 6 ] || fail "voltage interval not 6 after the write"
 stop_program
 
@@ -246,16 +248,19 @@ stop_program
 
 # ---- run 4: the discovery port taken by another program; the web server keeps serving
 write_ini 0 0 1
-"$py" -c "import socket, time
+# The holder says when it has the port.
+exec 4< <("$py" -c "import socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(('0.0.0.0', $udp))
-time.sleep(60)" &
+print('bound', flush=True)
+time.sleep(900)")
 holder=$!
-sleep 0.5
+read -r -t "$(scaled 60)" bound <&4 && [ "$bound" = bound ] || fail "the holder did not take the discovery port"
 start_program
-wait_for 20 log_has "UDP locator failed to bind to port: $udp" || fail "no line for the taken port"
-code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$web/api/v1/system")
+wait_for 60 logged "$home" "UDP locator failed to bind to port: $udp" || fail "no line for the taken port"
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time "$(scaled 30)" "http://127.0.0.1:$web/api/v1/system")
 kill "$holder" 2>/dev/null || true
+exec 4<&-
 holder=
 [ "$code" = 200 ] || fail "the web server answered $code with the discovery port taken"
 stop_program
@@ -263,12 +268,13 @@ stop_program
 # ---- run 5: 2000 idle clients under the usual descriptor limit; idle clients closed after 3 s
 write_ini 1 0 0 'IdleTimeout=3'
 start_program 1024
-wait_for 30 log_has "MODBUS/TCP server listening on port: $mb" || fail "no listening line"
+wait_for 60 logged "$home" "MODBUS/TCP server listening on port: $mb" || fail "no listening line"
 "$py" - "$mb" "$dm" "$app_pid" <<'PY' || fail "2000 idle clients"
-import resource, select, socket, sys, time, urllib.request
+import os, resource, select, socket, sys, time, urllib.request
 from pymodbus.client import ModbusTcpClient
 
 mb, dm, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+scale = float(os.environ["QM_TEST_TIME_SCALE"])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 fails = []
@@ -279,19 +285,20 @@ def threads():
             return int(line.split()[1])
 
 def web_answers():
-    with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/system" % dm, timeout=20) as r:
+    with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/system" % dm, timeout=60 * scale) as r:
         return r.status == 200
 
 before = threads()
-clients = {}
+clients, connected = {}, {}
 for _ in range(2000):
-    s = socket.create_connection(("127.0.0.1", mb), timeout=20)
+    s = socket.create_connection(("127.0.0.1", mb), timeout=60 * scale)
     clients[s.fileno()] = s
+    connected[s] = time.time()
 # The slave closes every client beyond its limit at once: they see the end of their stream.
 poller = select.poll()
 for fd in clients:
     poller.register(fd, select.POLLIN)
-deadline = time.time() + 30
+deadline = time.time() + 60 * scale
 while len(clients) > 32 and time.time() < deadline:
     for fd, _ in poller.poll(100):
         s = clients.pop(fd)
@@ -310,10 +317,11 @@ if during > before + 40:
     fails.append("threads %d -> %d" % (before, during))
 if not web_answers():
     fails.append("the data-manager port did not answer with the slave full")
-# The idle time-out closes the ones it kept.
+# The idle time-out (3 s) closes the ones it kept, none of them sooner than that after it connected
+# (a slow machine only makes the close later).
 start = time.time()
 for s in open_ones:
-    s.settimeout(max(0.1, start + 15 - time.time()))
+    s.settimeout(max(0.1, start + 15 * scale - time.time()))
     try:
         if s.recv(1) != b"":
             fails.append("an idle client got bytes")
@@ -322,10 +330,11 @@ for s in open_ones:
     except socket.timeout:
         fails.append("an idle client was not closed")
         break
+    if time.time() - connected[s] < 2:
+        fails.append("an idle client closed %.1f s after it connected" % (time.time() - connected[s]))
+        break
     s.close()
-if time.time() - start < 2:
-    fails.append("idle clients closed after %.1f s" % (time.time() - start))
-c = ModbusTcpClient("127.0.0.1", port=mb, timeout=10, retries=0)
+c = ModbusTcpClient("127.0.0.1", port=mb, timeout=10 * scale, retries=0)
 r = c.read_input_registers(51, 1, slave=1) if c.connect() else None
 if r is None or r.isError() or r.registers != [1]:
     fails.append("no answer after the idle clients: %r" % r)

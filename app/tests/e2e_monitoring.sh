@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End to end: the quellmark program monitors the simulated installation of app/sample/ on a wall
-# clock that starts 75 s before midnight (libfaketime). A cell pushed over its high voltage limit
+# clock that starts 75 s before midnight (libfaketime; more on a slow machine, QM_TEST_TIME_SCALE). A cell pushed over its high voltage limit
 # through the simulator's command pipe before the start-up passes gives an "HV" alarm row in
 # quellmark.db3 (read by the sqlite3 tool) and "voltage alarm tripped" in the log; after midnight
 # the day's daily file holds the value in the cell's Volt column and the rollover has run the armed
@@ -24,8 +24,6 @@ lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
 require_tools sqlite3 awk curl jq setsid flock mbpoll /usr/bin/python3
-# The program folder $1's log holds a line matching $2 (the log files are looked up each time).
-logged() { grep -q -- "$2" "$1"/logfiles/*.log 2>/dev/null; }
 fail_details() {
   echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true
   echo "--- sqlite3"; sort -u "$home/sqlite.err" 2>/dev/null || true
@@ -46,7 +44,11 @@ start_simulator_on_fd3
 heat_cell_5
 
 daily=$home/daily/daily$(date -u +%Y%m%d).dly
-QUELLMARK_HOME=$home TZ=UTC FAKETIME="@$day 23:58:45" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
+# The program must start and scan before midnight: 75 s on two loaded cores, scaled.
+before_midnight=$((86400 - $(scaled 75)))
+[ "$before_midnight" -gt 0 ] || fail "QM_TEST_TIME_SCALE=$QM_TEST_TIME_SCALE puts the start before the day"
+clock=$(printf '%02d:%02d:%02d' $((before_midnight / 3600)) $((before_midnight / 60 % 60)) $((before_midnight % 60)))
+QUELLMARK_HOME=$home TZ=UTC FAKETIME="@$day $clock" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$qm" --headless >"$home/out.txt" 2>&1 &
 app_pid=$!
 
@@ -55,7 +57,7 @@ db() { sqlite3 "$home/quellmark.db3" "$1" 2>>"$home/sqlite.err"; }
 # filtered here, not in SQL.
 alarm_rows() { db "SELECT AlarmType || '|' || EndStyle FROM AlarmRecord ORDER BY ID" | sed -n 's/^HV|//p'; }
 rows_are() { [ "$(alarm_rows)" = "$1" ]; }
-wait_for 60 rows_are 1 || fail "no active HV alarm row: '$(alarm_rows)'"
+wait_for 120 rows_are 1 || fail "no active HV alarm row: '$(alarm_rows)'"
 grep -q "voltage alarm tripped" "$home"/logfiles/*.log || fail "no 'voltage alarm tripped' in the log"
 
 # A second program on the same folder: exit 1, a line naming the folder and the first's process,
@@ -95,11 +97,11 @@ other_port=$(free_tcp_port)
 QUELLMARK_HOME=$other "$qm" --headless --dm-port "$other_port" >"$other/out.txt" 2>&1 &
 other_pid=$!
 extra_pids+=("$other_pid")
-wait_for 30 curl -sf --max-time 5 -o /dev/null "http://127.0.0.1:$other_port/api/v1/system" ||
+wait_for 120 curl -sf --max-time "$(scaled 30)" -o /dev/null "http://127.0.0.1:$other_port/api/v1/system" ||
   fail "a program on another folder does not run beside the first: $(cat "$other/out.txt")"
 kill -INT "$other_pid"
 status=0
-wait_exit "$other_pid" 20 || status=$?
+wait_exit "$other_pid" 60 || status=$?
 [ "$status" = 0 ] || fail "the program on another folder ended with $status"
 
 # After midnight the day's data are in the daily file: the cell's row (configuration row 9 of the
@@ -108,15 +110,15 @@ volt() {
   awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "Volt") cols[i] = 1 }
            NR == 9 { for (i in cols) if ($i != "") print $i }' "$daily" 2>/dev/null
 }
-wait_for 120 test -s "$daily" || fail "no daily file $daily"
+wait_for "$((75 + 120))" test -s "$daily" || fail "no daily file $daily"
 # The file is written whole (renamed into place); its Volt column is checked as it stands.
 case "$(volt)" in 14.*) ;; *) fail "the daily file's Volt column of cell 5 holds '$(volt)'" ;; esac
 # The rollover ran the armed autoset timer, which the program's start-up installs.
-wait_for 60 logged "$home" "Autoset timer: " || fail "the rollover did not run the autoset timer"
+wait_for 120 logged "$home" "Autoset timer: " || fail "the rollover did not run the autoset timer"
 
 # Restored: the row ends (EndStyle 2) with an end time.
 echo "set CU1.DCM2 Voltage=12.8,12.8,12.8,12.8" >&3
-wait_for 60 rows_are 2 || fail "the HV row did not end: '$(alarm_rows)'"
+wait_for 120 rows_are 2 || fail "the HV row did not end: '$(alarm_rows)'"
 times=$(db "SELECT AlarmType || '|' || StartTime || '|' || EndTime FROM AlarmRecord ORDER BY ID" | sed -n 's/^HV|//p')
 start=${times%%|*} end=${times#*|}
 [ -n "$end" ] && [[ "$end" > "$start" ]] || fail "the ended row has no end time: '$times'"
@@ -194,11 +196,11 @@ while IFS='|' read -r loop after delay dm; do
   QUELLMARK_HOME=$dir "$qm" --headless --dm-port "$dm_port" >"$dir/out.txt" 2>&1 &
   pid=$!
   extra_pids+=("$pid")
-  wait_for 60 logged "$dir" "$after" || fail "stop row $row: no '$after' in $(cat "$dir"/logfiles/*.log)"
+  wait_for 120 logged "$dir" "$after" || fail "stop row $row: no '$after' in $(cat "$dir"/logfiles/*.log)"
   sleep "$delay"
   kill -INT "$pid"
   status=0
-  wait_exit "$pid" 10 || status=$?
+  wait_exit "$pid" 15 || status=$?
   [ "$status" = 0 ] || fail "stop row $row ($loop, $delay s after '$after'): ended with $status"
   log=$(cat "$dir"/logfiles/*.log)
   grep -q "Application terminated" <<<"$log" || fail "stop row $row: no 'Application terminated'"
@@ -223,10 +225,10 @@ mkdir -p "$run_dir"
 QUELLMARK_HOME=$run_dir setsid bash "$src/app/run-simulated.sh" "$qm" "$qmsim" --headless --dm-port 0 >"$home/run.txt" 2>&1 &
 run_pid=$!
 extra_pids+=("$run_pid")
-wait_for 90 logged "$run_dir" "System started" || fail "run-simulated.sh: no scan: $(cat "$home/run.txt")"
+wait_for 180 logged "$run_dir" "System started" || fail "run-simulated.sh: no scan: $(cat "$home/run.txt")"
 kill -INT -- "-$run_pid"
 status=0
-wait_exit "$run_pid" 20 || status=$?
+wait_exit "$run_pid" 60 || status=$?
 [ "$status" != 124 ] || fail "run-simulated.sh did not end on Ctrl-C"
 log=$(cat "$run_dir"/logfiles/*.log)
 [ "$(tail -n 1 <<<"$log" | tr -d '\r' | cut -c10-)" = "Application terminated" ] || fail "run-simulated.sh: the log ends with: $(tail -n 5 <<<"$log")"
@@ -244,10 +246,10 @@ QUELLMARK_HOME=$lost FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   "$qm" --headless --dm-port "$lost_port" --modbus-port "$lost_mb" --udp-port "$lost_udp" >"$lost/out.txt" 2>&1 &
 app_pid=$!
-api() { curl -s --max-time 10 "http://127.0.0.1:$lost_port/api/v1/$1"; }
+api() { curl -s --max-time "$(scaled 30)" "http://127.0.0.1:$lost_port/api/v1/$1"; }
 # One input register of a unit as a number ("-" when it cannot be read).
 register() {
-  mbpoll -m tcp -p "$lost_mb" -1 -o 10 -a "$1" -t 3 -r "$2" -c 1 127.0.0.1 2>/dev/null |
+  mbpoll -m tcp -p "$lost_mb" -1 -o "$(scaled 10)" -a "$1" -t 3 -r "$2" -c 1 127.0.0.1 2>/dev/null |
     sed -n 's/^\[[0-9]*\]:[[:space:]]*//p' | grep . || echo -
 }
 outputs_are() { [ "$(register 2 1448) $(( $(register 1 51 | sed 's/-/0/') & 1 ))" = "$1" ]; }
@@ -255,21 +257,21 @@ lost_db() { sqlite3 "$lost/quellmark.db3" "SELECT AlarmType || '|' || DisplayNam
 lost_rows_are() { [ "$(lost_db)" = "$1" ]; }
 # The API's answer to a jq filter, and a wait for it.
 api_says() { [ "$(api "$1" | jq -r "$2" | tr '\n' ' ')" = "$3" ]; }
-wait_for 60 logged "$lost" "System started" || fail "lost loop: no scan"
+wait_for 180 logged "$lost" "System started" || fail "lost loop: no scan"
 [ "$(api system | jq -r .alarmed)" = false ] || fail "lost loop: alarmed before the loss"
 echo "fault CU1 * noreply" >&3
 # The repair takes its thirty SUA attempts (a minute), then the strings are disabled and recorded.
-wait_for 150 lost_rows_are "COM|CU 1|1" || fail "lost loop: no active COM row: '$(lost_db)'"
-wait_for 20 api_says system .alarmed "true " || fail "lost loop: the API is not alarmed: $(api system)"
+wait_for 240 lost_rows_are "COM|CU 1|1" || fail "lost loop: no active COM row: '$(lost_db)'"
+wait_for 60 api_says system .alarmed "true " || fail "lost loop: the API is not alarmed: $(api system)"
 [ "$(api batteries/0 | jq -r .status)" = disabled ] || fail "lost loop: battery status $(api batteries/0 | jq -r .status)"
-wait_for 20 outputs_are "65 1" || fail "lost loop: string word and communication alarm: $(register 2 1448) $(register 1 51)"
-wait_for 60 logged "$lost" "Critical Error: Quellmark systems no longer responding." ||
+wait_for 60 outputs_are "65 1" || fail "lost loop: string word and communication alarm: $(register 2 1448) $(register 1 51)"
+wait_for 120 logged "$lost" "Critical Error: Quellmark systems no longer responding." ||
   fail "lost loop: no 'Critical Error'"
 echo "clear" >&3
-wait_for 90 lost_rows_are "COM|CU 1|2" || fail "lost loop: the COM row did not end: '$(lost_db)'"
+wait_for 180 lost_rows_are "COM|CU 1|2" || fail "lost loop: the COM row did not end: '$(lost_db)'"
 logged "$lost" "System re-enabled" || fail "lost loop: no 'System re-enabled'"
-wait_for 30 api_says system '.alarmed, .scanning, .batteries[0].status' "false true ok " ||
+wait_for 60 api_says system '.alarmed, .scanning, .batteries[0].status' "false true ok " ||
   fail "lost loop: after the restore: $(api system | jq -c '{alarmed, scanning, status: .batteries[0].status}')"
-wait_for 20 outputs_are "0 0" || fail "lost loop: after the restore, string word and communication alarm: $(register 2 1448) $(register 1 51)"
+wait_for 60 outputs_are "0 0" || fail "lost loop: after the restore, string word and communication alarm: $(register 2 1448) $(register 1 51)"
 stop_program
 echo "PASS"

@@ -25,12 +25,10 @@ main=$main_wid
 cp "$home/quellmark.ini" "$home/ini.before"
 cp "$home/batconfig.cfg" "$home/cfg.before"
 
-boxes() { grep -c '^dialog: ' "$home/out.txt" || true; }
-boxes_at_least() { [ "$(boxes)" -ge "$1" ]; }
 # Waits for box number $1 and expects it to hold every further argument.
 expect_box() {
   local n=$1 line; shift
-  wait_for 20 boxes_at_least "$n" || fail "no box $n"
+  wait_for 60 boxes_at_least "$n" || fail "no box $n"
   line=$(grep '^dialog: ' "$home/out.txt" | sed -n "${n}p" | tr -d '\r')
   for part in "$@"; do
     [[ $line == *"$part"* ]] || fail "box $n is \"$line\", without \"$part\""
@@ -38,11 +36,13 @@ expect_box() {
 }
 # Opens item $2 (counted from 0) of menu $1 (counted from 0) of the main window with the keyboard.
 menu_item() {
-  xdotool windowactivate --sync "$main" 2>/dev/null || true
-  xdotool windowfocus --sync "$main"
+  local viewable
+  viewable=$(viewable_windows)
+  focus "$main"
   xdotool key --clearmodifiers alt
   for ((i = 0; i < $1; ++i)); do xdotool key Right; done
   xdotool key Down
+  menu_opened_since "$viewable" || fail "menu $1 did not open"
   for ((i = 0; i < $2; ++i)); do xdotool key Down; done
   xdotool key Return
 }
@@ -63,8 +63,7 @@ unchanged() {
 
 # ---- Alarms > Set global battery alarms: the voltage's high limit (VoltageGroup 264,8 + edit 140,22)
 menu_item 4 0
-form=$(timeout 30 xdotool search --sync --onlyvisible --name "^Edit global alarm settings$" | head -n 1) ||
-  fail "no alarm-limit form"
+await_window form "^Edit global alarm settings$" || fail "no alarm-limit form"
 n=$(boxes)
 type_into "$form" 420 40 "abc" Return
 expect_box $((n + 1)) "Voltage ( V ) - High limit" "The value you just entered (abc) is not a number." "-> OK"
@@ -76,13 +75,13 @@ expect_box $((n + 3)) "Voltage ( V ) - High limit" "(12000) was out of range."
 type_into "$form" 420 40 "13.8"
 type_into "$form" 400 350 "-5" Return
 expect_box $((n + 4)) "Ripple voltage (V) - High limit" "(-5) was out of range." "It cannot be less than 0."
-import -window "$form" "$out/e2e-alarm-settings.png"
+take_picture "$form" "$out/e2e-alarm-settings.png"
 unchanged "alarm-limit form"
 grep -q "Alarm data entry incomplete" "$home/out.txt" && fail "the incomplete-entry question was asked"
 # A good entry goes through without a question: the sample leaves the ohmic low limit unset.
 type_into "$form" 400 350 ""
 type_into "$form" 420 40 "13.9" Return
-wait_for 20 bash -c "! xdotool search --onlyvisible --name '^Edit global alarm settings$' >/dev/null" ||
+wait_for 60 gone "^Edit global alarm settings$" ||
   fail "the form stayed open after a good entry"
 [ "$(boxes)" -eq $((n + 4)) ] || fail "a good entry asked: $(grep '^dialog: ' "$home/out.txt" | tail -n 1)"
 grep -q ',13.900,' "$home/batconfig.cfg" || fail "the new high voltage limit is not in the grid"
@@ -91,8 +90,7 @@ cp "$home/quellmark.ini" "$home/ini.before"
 
 # ---- File > Connect to server..: Enabled (16,12), Host (56,36), Port (356,36), Apply (305,132)
 menu_item 0 0
-dialog=$(timeout 30 xdotool search --sync --onlyvisible --name "^Connect to Central Server$" | head -n 1) ||
-  fail "no central-server dialog"
+await_window dialog "^Connect to Central Server$" || fail "no central-server dialog"
 n=$(boxes)
 xdotool mousemove --window "$dialog" 22 20 click 1
 type_into "$dialog" 400 46 "99999999"
@@ -116,7 +114,7 @@ type_into "$dialog" 400 46 "3000"
 type_into "$dialog" 150 46 "127.0.0.1:3000"
 xdotool mousemove --window "$dialog" 340 144 click 1
 expect_box $((n + 4)) "Host" "(127.0.0.1:3000) is not a host name or IP address."
-import -window "$dialog" "$out/e2e-remote-connect.png"
+take_picture "$dialog" "$out/e2e-remote-connect.png"
 unchanged "central-server dialog"
 grep -q "Connecting to server" "$home"/logfiles/*.log && fail "the connection was started"
 

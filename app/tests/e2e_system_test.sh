@@ -23,10 +23,6 @@ start_simulator_on_fd3
 other_ports_lead_nowhere
 sample_without_autostart
 
-# How many boxes said $1 (a line break of a box's text read as a blank).
-said() { tr '\r' ' ' <"$home/out.txt" | grep -cF "dialog: $1" || true; }
-said_once() { [ "$(said "$1")" -eq 1 ]; }
-
 start_window
 main=$main_wid
 
@@ -37,8 +33,7 @@ password=
 for _ in 1 2 3 4 5; do
   xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus --sync "$main"
   xdotool key --clearmodifiers --delay 250 alt+f Left Left Return
-  password=$(timeout 20 xdotool search --sync --onlyvisible --name "^Enter diagnostics - engineers only$" | head -n 1) &&
-    break
+  await_window password "^Enter diagnostics - engineers only$" 30 && break
   xdotool key --delay 100 Escape Escape Escape
 done
 [ -n "$password" ] || fail "no password window after five tries"
@@ -47,33 +42,28 @@ done
 xdotool windowfocus --sync "$password" 2>/dev/null || true
 xdotool type --delay 20 quibfen
 xdotool key Return
-diag=$(timeout 60 xdotool search --sync --onlyvisible --name "^Diagnostics$" | head -n 1) ||
-  fail "no window \"Diagnostics\" within 60 s"
+await_window diag "^Diagnostics$" || fail "no window \"Diagnostics\" within $(scaled 120) s"
 xdotool windowfocus --sync "$diag" 2>/dev/null || true
 count_frames
 start=$received
 
 # The window's client area is 800 x 640 below its menu bar: the control unit field's centre is at
 # (240, 50) in it, RVU's at (355, 291).
-height=$(xwininfo -id "$diag" | sed -n 's/^ *Height: *//p')
-bar=$((height - 640))
-[ "$bar" -ge 0 ] || fail "window of height $height"
-click() { xdotool mousemove --window "$diag" "$1" $((bar + $2)) click 1; }
+click() { click_client "$diag" "$1" "$2" 640; }
 
 message="CONTROL UNIT The value you just entered (abc) is not a whole number from 1 to 32. -> OK"
 click 240 50
 xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 20 abc
 click 355 291
-wait_for 60 said_once "$message" || fail "no message naming the control unit field"
+wait_for 120 said_once "$message" || fail "no message naming the control unit field"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 count_frames
 [ "$received" -eq "$start" ] || fail "a frame went out for control unit \"abc\""
 grep -q 'An error occurred in the application' "$home/out.txt" && fail "an exception left the handler"
 
 # The window as the engineer sees it now: the refused text selected in its field.
-rm -f "$out/system-test-refused.png"
-wait_for 60 capture_drawn "$diag" "$out/system-test-refused.png" 8 || fail "system-test-refused.png is no picture of the window"
+wait_for 120 capture_drawn "$diag" "$out/system-test-refused.png" 8 || fail "system-test-refused.png is no picture of the window"
 echo "$out/system-test-refused.png"
 
 # Mended, the same window sends RVU.
@@ -85,22 +75,20 @@ sent() {
   count_frames
   [ "$received" -gt "$start" ]
 }
-wait_for 60 sent || fail "RVU did not go out after the field was mended"
+wait_for 120 sent || fail "RVU did not go out after the field was mended"
 [ "$(said "$message")" -eq 1 ] || fail "the mended field was refused"
 
 # "File" > "Close": the menu is clicked open, shown as a window of its own, and its one item chosen
 # with the keys (Escape would close the window by itself, so a lost key is followed by another
 # click on "File").
-gone() { ! xdotool search --onlyvisible --name "^Diagnostics$" >/dev/null 2>&1; }
-shown=$(viewable_windows)
-opened() { [ "$(viewable_windows)" -gt "$shown" ]; }
+viewable=$(viewable_windows)
 for _ in 1 2 3 4 5; do
-  opened || xdotool mousemove --window "$diag" 20 $((bar / 2)) click 1
-  wait_for 20 opened || continue
+  menu_opened_since "$viewable" 0 || xdotool mousemove --window "$diag" 20 $(($(menu_bar_height "$diag" 640) / 2)) click 1
+  menu_opened_since "$viewable" || continue
   xdotool key --clearmodifiers --delay 250 Down Return
-  wait_for 20 gone && break
+  wait_for 30 gone "^Diagnostics$" && break
 done
-gone || fail "\"File\" > \"Close\" left the window open"
+gone "^Diagnostics$" || fail "\"File\" > \"Close\" left the window open"
 
 terminate_program
 echo "the system test refused \"abc\", sent RVU for 1 and closed from its File menu"

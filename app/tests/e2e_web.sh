@@ -27,13 +27,13 @@ QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_li
 app_pid=$!
 base=http://127.0.0.1:$port
 auth=(-u QuellMark:quibfen)
-code() { curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$@"; }
+code() { curl -s -o /dev/null -w '%{http_code}' --max-time "$(scaled 30)" "$@"; }
 # A whole answer, for grep to read from a string: "curl | grep -q" fails under pipefail whenever
 # grep has found its line and gone before curl wrote the rest (curl: write error), which a loaded
 # machine makes likely, so a page that holds the line would count as missing.
-page() { curl -s --max-time 20 "$@"; }
+page() { curl -s --max-time "$(scaled 30)" "$@"; }
 up() { [ "$(code "${auth[@]}" "$base/")" = 200 ]; }
-wait_for 30 up || fail "no answer on port $port"
+wait_for 120 up || fail "no answer on port $port"
 
 # Authorisation: a password that differs in case, and none, get 401 with the realm.
 [ "$(code -u quellmark:Quibfen "$base/")" = 401 ] || fail "wrong-case password accepted"
@@ -96,7 +96,7 @@ QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_li
   "$qm" --headless --dm-port "$port" >"$home/out.txt" 2>&1 &
 app_pid=$!
 scanning() { grep -q "System Status" <<<"$(page "${auth[@]}" "$base/")"; }
-wait_for 60 scanning || fail "no system status page while scanning"
+wait_for 120 scanning || fail "no system status page while scanning"
 check_pages
 [ "$(code "${auth[@]}" "http://127.0.0.1:$web_port/battery/0.json")" = 200 ] || fail "no web server on $web_port"
 grep -q "HTTP server listening on port: $web_port" "$home"/logfiles/*.log || fail "the web server's start is not logged"

@@ -36,43 +36,43 @@ PAGE
 QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= QUELLMARK_DEBUG_OUTPUT=1 "${german[@]}" "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
 announced() { [ -n "$(dm_port)" ]; }
-wait_for 120 announced || fail "no data-manager server announced"
+wait_for 180 announced || fail "no data-manager server announced"
 base=http://127.0.0.1:$(dm_port)
-scanning() { [ "$(curl -s --max-time 10 "$base/api/v1/system" | jq -r '.scanning' 2>/dev/null)" = true ]; }
-wait_for 120 scanning || fail "the window program does not scan ($base/api/v1/system)"
+scanning() { [ "$(curl -s --max-time "$(scaled 30)" "$base/api/v1/system" | jq -r '.scanning' 2>/dev/null)" = true ]; }
+wait_for 180 scanning || fail "the window program does not scan ($base/api/v1/system)"
 
 # The over-limit cell is an open HV row of the event store (the store's collation is its own:
 # rows are filtered here, not in SQL).
 hv_rows() { sqlite3 "$home/quellmark.db3" "SELECT AlarmType FROM AlarmRecord" 2>/dev/null | grep -c '^HV$' || true; }
 alarmed() { [ "$(hv_rows)" -ge 1 ]; }
-wait_for 120 alarmed || fail "no HV row for the over-limit cell"
+wait_for 180 alarmed || fail "no HV row for the over-limit cell"
 
 # The status page shows what the window's status bar says while it scans.
-status_page() { curl -s --max-time 10 "$base/"; }
+status_page() { curl -s --max-time "$(scaled 30)" "$base/"; }
 active() { grep -q "Status: Quellmark system is active . . ." <<<"$(status_page)"; }
-wait_for 60 active || fail "the status page does not say the system is active: $(status_page)"
+wait_for 120 active || fail "the status page does not say the system is active: $(status_page)"
 # Numbers keep '.' whatever the locale: on the page, in the log and in the REST answers.
 maximum=$(status_page | sed -n 's|^<P>Maximum: \(.*\)</P>|\1|p')
 [[ $maximum =~ ^[0-9]+\.[0-9]$ ]] || fail "the page's maximum voltage reads '$maximum'"
 tripped=$(cat "$home"/logfiles/*.log | grep "voltage alarm tripped" | head -n 1)
 [[ $tripped =~ Voltage=14\.[0-9]{3}\(High\) ]] || fail "the alarm's log line: $tripped"
-cells=$(curl -s --max-time 10 "$base/api/v1/cells/battery/0/string/0")
+cells=$(curl -s --max-time "$(scaled 30)" "$base/api/v1/cells/battery/0/string/0")
 jq -e '[.. | numbers | select(. > 14 and . < 14.5)] | length > 0' <<<"$cells" >/dev/null ||
   fail "the over-limit cell's reading over REST: $cells"
 
 # One instance on the machine: a second one on another folder is refused before it touches it.
 other=$(side_folder second)
 status=0
-QUELLMARK_HOME=$other QUELLMARK_DIALOG_SCRIPT= timeout 60 "$qm" --dm-port 0 >"$home/second.txt" 2>&1 || status=$?
+QUELLMARK_HOME=$other QUELLMARK_DIALOG_SCRIPT= timeout "$(scaled 120)" "$qm" --dm-port 0 >"$home/second.txt" 2>&1 || status=$?
 [ "$status" -eq 1 ] || { cat "$home/second.txt"; fail "the second instance ended with $status"; }
 grep -q "An instance of the Quellmark application is already running." "$home/second.txt" ||
   fail "the second instance did not say why"
 [ ! -e "$other/quellmark.db3" ] || fail "the second instance touched its folder"
 # ... and it asked the first one to come to the front.
 raised() { grep -q "Raised at another instance's request." "$home/out.txt"; }
-wait_for 10 raised || fail "the first instance was not asked to come to the front"
+wait_for 60 raised || fail "the first instance was not asked to come to the front"
 
-terminate_program 90
+terminate_program 120
 log=$(cat "$home"/logfiles/*.log)
 grep -q "Shutdown request received. Windows is shutting down or restarting." <<<"$log" || fail "no session-end line"
 grep -q "Application terminated" <<<"$log" || fail "no closing line"

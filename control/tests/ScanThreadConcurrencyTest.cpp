@@ -6,6 +6,7 @@
 // comes before it took the start up, and a lost loop that leaves every string disabled.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "core/model/uQMSystem.h"
 #include "platform/Clock.h"
 #include "platform/MainThreadCall.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -39,10 +41,14 @@ class ControllerScanOnSimulator : public SimulatorFixture {
     control.reset();
     plat::SetMainWindow(nullptr);
   }
-  // Drains the window's queue until the condition holds (or about a minute passed).
+  // Drains the window's queue until the condition holds or the time limit passed. The limit is
+  // time on the clock: a wait counted in calls returned early whenever messages kept coming (each
+  // call returns once it has handled what was queued), which a loaded machine's slower passes
+  // turned into a failure.
   template <class F>
   bool DrainUntil(F done) {
-    for (int i = 0; i < 1200 && !done(); ++i) queue->WaitAndProcess(50);
+    const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::minutes(2));
+    while (!done() && std::chrono::steady_clock::now() < end) queue->WaitAndProcess(50);
     return done();
   }
 
@@ -123,7 +129,7 @@ TEST_F(ScanOnSimulator, AStopBeforeTheThreadTookTheStartUpStillEndsScanningWitho
   };
   access->scan = psStopRequested;
   thread->Start();
-  for (int i = 0; i < 2000 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qmtest::WaitUntil([&] { return stops != 0; });
   EXPECT_EQ(stops, 1);
   EXPECT_FALSE(restart);
   EXPECT_EQ(thread->PassCount(), 0);
@@ -180,7 +186,7 @@ TEST_F(ScanOnSimulator, ALostLoopIsRecordedAndScanningGoesOnUntilTheCommsCheckBr
     TModelReadGuard g;
     return !control->System().GetStringByID(0, 0)->disabled() && !control->System().GetStringByID(0, 1)->disabled();
   };
-  for (int i = 0; i < 2000 && !enabled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qmtest::WaitUntil([&] { return enabled(); });
   EXPECT_TRUE(enabled());
   EXPECT_EQ(stops, 0) << "scanning ended while the lost strings could still come back";
   EXPECT_EQ(rows(), "COM|1|1|CU 1|1|2\nCOM|1|2|CU 1|1|2\nCOM|2|1|CU 2|2|1\n");
@@ -246,13 +252,13 @@ TEST_F(ScanOnSimulator, AWhollyDisabledSystemScansOnOnlyWhileALostStringIsStillC
     access->scan = psRunning;
     thread->Start();
     if (c.scansOn) {
-      for (int i = 0; i < 2000 && thread->PassCount() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      qmtest::WaitUntil([&] { return thread->PassCount() >= 3; });
       EXPECT_GE(thread->PassCount(), 3) << c.what;
       EXPECT_EQ(stops, 0) << c.what;
       // A stop still ends it at once.
       access->scan = psStopRequested;
     }
-    for (int i = 0; i < 2000 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    qmtest::WaitUntil([&] { return stops != 0; });
     EXPECT_EQ(stops, 1) << c.what;
     if (!c.scansOn) {
       EXPECT_EQ(thread->PassCount(), 1) << c.what;

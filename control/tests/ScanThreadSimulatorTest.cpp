@@ -14,6 +14,7 @@
 #include "core/model/TProbe_type.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
+#include "testsupport/TestSupport.h"
 
 class TScanThreadPeer {
  public:
@@ -254,7 +255,7 @@ TEST_F(ScanOnSimulator, ScanningEndsAfterOnePassWhenTheWholeSystemIsDisabled) {
   access->type = smBackground;
   access->scan = psRunning;
   thread->Start();
-  for (int i = 0; i < 2000 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qmtest::WaitUntil([&] { return stops != 0; });
   EXPECT_EQ(stops, 1);
   EXPECT_FALSE(restart);
   EXPECT_EQ(thread->PassCount(), 1);
@@ -274,7 +275,7 @@ TEST_F(ScanOnSimulator, TheTestExceptionEndsThePassIsReportedAndAsksForARestart)
   access->type = smBackground;
   access->scan = psRunning;
   thread->Start();
-  for (int i = 0; i < 2000 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qmtest::WaitUntil([&] { return stops != 0; });
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(restart);
   EXPECT_GE(scantest::CountEvents(sink->Take(), seScanThreadException), 1);

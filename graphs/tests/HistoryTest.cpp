@@ -47,9 +47,9 @@ class HistoryTestBase : public ::testing::Test {
     plat::SetPrinters(nullptr);
     plat::SetDialogs(nullptr);
   }
-  // Drains the main thread's queue until aDone holds (at most 30 s).
+  // Drains the main thread's queue until aDone holds (at most a minute, scaled).
   void DrainUntil(const std::function<bool()>& aDone) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
     while (!aDone()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the window did not settle";
       queue->WaitAndProcess(20);
@@ -954,7 +954,7 @@ class GateClock final : public plat::IClock {
   void SleepFor(std::chrono::nanoseconds) override {}
   void WaitReached() {
     std::unique_lock lock(m_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [this] { return reached_; }));
+    ASSERT_TRUE(cv_.wait_for(lock, qmtest::Scaled(std::chrono::seconds(60)), [this] { return reached_; }));
   }
   void Release() {
     std::lock_guard lock(m_);

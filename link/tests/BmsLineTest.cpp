@@ -36,7 +36,7 @@ class TBmsLine : public BmsFixture {
   }
 
   // One command to the BMS peer and its answer line.
-  std::string Peer(const std::string& aLine) { return peer_.Command(aLine, 30000); }
+  std::string Peer(const std::string& aLine) { return peer_.Command(aLine); }
 
   SocatPair socat_;
   std::unique_ptr<TBms> bms_;
@@ -135,10 +135,10 @@ namespace {
 
 using TBmsConcurrency = BmsFixture;
 
-// Reads one answer up to its CR from the far end of a pseudo-terminal (10 s at most).
+// Reads one answer up to its CR from the far end of a pseudo-terminal (a minute at most, scaled).
 std::string ReadAnswer(int aFd) {
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (got.empty() || got.back() != '\r') {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{aFd, POLLIN, 0};

@@ -309,12 +309,8 @@ TEST(TDiagnostics_Form, EveryCommandAgainstTheSimulator) {
   EXPECT_EQ(From(Lines(*f.StatusEdit), status), std::vector<std::string>{"Sending RST to all ctrls on PT:2"});
   EXPECT_EQ(Lines(*f.CommsEdit), comms);
   // No reply comes: the simulator tells when it has read the frame.
-  bool heard = false;
-  for (int i = 0; i < 200 && !heard; ++i) {
-    heard = bench.sim.Command("stats").find("RST=1") != std::string::npos;
-    if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(heard);
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return bench.sim.Command("stats").find("RST=1") != std::string::npos; },
+                                qmtest::kWaitLimit, std::chrono::milliseconds(10)));
 }
 
 // Failures become a status line and leave every button enabled: a silent DCM gives code 4's text,

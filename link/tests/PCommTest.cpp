@@ -80,7 +80,7 @@ TEST_F(PCommOnPty, ReadsWaitForTheirTimeOutAtMost) {
   EXPECT_EQ(p.ReadData(b, 3, 5000), 3);
   EXPECT_EQ(b[2], 3);
   pty2_.Send({9});
-  for (int i = 0; i < 100 && p.CountRX() < 1; ++i) ::usleep(10'000);
+  qmtest::WaitUntil([&] { return p.CountRX() >= 1; });
   EXPECT_EQ(p.CountRX(), 1);
   uint8_t one = 0;
   EXPECT_TRUE(p.ReadByte(one));

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/TestSupport.h"
+
 class SocatPair {
  public:
   SocatPair() = default;
@@ -56,7 +58,7 @@ class SocatPair {
     log_ = err[0];
     // socat's notices end with the transfer loop's start, once both links are made.
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
     while (text.find("starting data transfer loop") == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{log_, POLLIN, 0};

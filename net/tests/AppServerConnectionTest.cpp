@@ -352,8 +352,8 @@ class CentralServerPeer : public ::testing::Test {
     plat::SetMainWindow(nullptr);
   }
   template <class Pred>
-  bool RunUntil(Pred done, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  bool RunUntil(Pred done, int ms = 60000) {
+    const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::milliseconds(ms));
     while (!done() && std::chrono::steady_clock::now() < end) queue->WaitAndProcess(5);
     return done();
   }
@@ -427,7 +427,7 @@ TEST_F(CentralServerPeer, RegistersPublishesInOrderAndAnswersRelayedRequests) {
   EXPECT_TRUE(done) << qmtest::ReadFile(dir.path() / "peer.log");
   EXPECT_TRUE(connection->Connected());
   connection->SetEnabled(false);
-  EXPECT_TRUE(RunUntil([&] { return connection->GetConnectState() == csDisconnected; }, 5000));
+  EXPECT_TRUE(RunUntil([&] { return connection->GetConnectState() == csDisconnected; }));
 
   // On the server: the polling request, the upgrade before any packet, "register" first, then the
   // alarms in queue order.
@@ -533,8 +533,8 @@ TEST_F(CentralServerPeer, ReconnectsAfterTheServerIsKilled) {
     for (size_t i = lost; i < posts.size(); ++i) n += posts[i].wParam == 0 && posts[i].lParam == csConnecting;
     return n;
   };
-  ASSERT_TRUE(RunUntil([&] { return attempts() == 3; }, 20000));
-  ASSERT_TRUE(RunUntil([&] { return connection.GetTimeoutRemaining() < 20; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return attempts() == 3; }));
+  ASSERT_TRUE(RunUntil([&] { return connection.GetTimeoutRemaining() < 20; }));
   EXPECT_EQ(log.Count("Error connecting to server: (10061) Connection refused (server not running on host)"), 1)
       << log.Text();
   EXPECT_EQ(log.Count("Error connecting to server: "), 1);
@@ -551,12 +551,12 @@ TEST_F(CentralServerPeer, ReconnectsAfterTheServerIsKilled) {
   EXPECT_EQ(posts[lost - 1].lParam, csDisconnected);  // the loss itself
 
   ASSERT_TRUE(peer.Start(peer.port()));
-  ASSERT_TRUE(RunUntil([&] { return peer.Events("evrk-test").size() == 4; }, 15000));
+  ASSERT_TRUE(RunUntil([&] { return peer.Events("evrk-test").size() == 4; }));
   const auto events = peer.Events("evrk-test");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(events[i]["args"][0], i == 0 ? "first" : std::to_string(i));
   // After the successful connection the next failure is reported again.
   peer.Stop(SIGKILL);
-  ASSERT_TRUE(RunUntil([&] { return log.Count("Error connecting to server: ") == 2; }, 15000));
+  ASSERT_TRUE(RunUntil([&] { return log.Count("Error connecting to server: ") == 2; }));
   connection.SetEnabled(false);
 }
 
@@ -590,7 +590,7 @@ TEST_F(CentralServerPeer, FirstFailedAttemptReportsTable) {
     connection.SetParentHandle(sink);
     connection.PublishThread().Client().SetAnswerTimeout(500);
     connection.SetEnabled(true);
-    ASSERT_TRUE(RunUntil([&] { return log.Count("Error connecting to server: ") == 1; }, 15000)) << log.Text();
+    ASSERT_TRUE(RunUntil([&] { return log.Count("Error connecting to server: ") == 1; })) << log.Text();
     EXPECT_EQ(log.Count("Error connecting to server: " + c.text + "\r\n"), 1) << log.Text();
     const auto states = sink->Values();
     ASSERT_GE(states.size(), 2u);
@@ -616,7 +616,7 @@ TEST_F(CentralServerPeer, HostChangeReconnectsNoEarlierThanFiveSecondsAfterTheLa
   connection.SetEnabled(true);
   ASSERT_TRUE(RunUntil([&] { return peer.Events("register").size() == 1; }));
   config->AppServer().SetHost("localhost");
-  ASSERT_TRUE(RunUntil([&] { return peer.Events("register").size() == 2; }, 20000)) << log.Text();
+  ASSERT_TRUE(RunUntil([&] { return peer.Events("register").size() == 2; })) << log.Text();
   EXPECT_EQ(connection.PublishThread().ConnectionHost(), "localhost");
   EXPECT_EQ(log.Count("Server: detected change in host name, re-connecting."), 1);
   std::vector<std::chrono::steady_clock::time_point> attempts;
@@ -625,7 +625,7 @@ TEST_F(CentralServerPeer, HostChangeReconnectsNoEarlierThanFiveSecondsAfterTheLa
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_GE(attempts[1] - attempts[0], std::chrono::milliseconds(4990));
   connection.SetEnabled(false);
-  RunUntil([&] { return connection.GetConnectState() == csDisconnected; }, 5000);
+  RunUntil([&] { return connection.GetConnectState() == csDisconnected; });
 }
 
 // The answer to a relayed request belongs to the session the request came in: when that session
@@ -664,23 +664,22 @@ TEST_F(CentralServerPeer, AnswersOfAnEndedSessionAreDropped) {
     if (end == TEnd::ServerRestarted) {
       const uint16_t port = oldPeer.port();
       oldPeer.Stop(SIGKILL);
-      ASSERT_TRUE(RunUntil([&] { return connection->GetConnectState() == csDisconnected; }, 5000));
+      ASSERT_TRUE(RunUntil([&] { return connection->GetConnectState() == csDisconnected; }));
       answerLate();  // queued between the sessions
       ASSERT_TRUE(newPeer.Start(port));
     } else {
       ASSERT_TRUE(newPeer.Start());
       config->AppServer().SetPort(newPeer.port());
-      ASSERT_TRUE(RunUntil([&] { return newPeer.Events("register").size() == 1; }, 30000)) << log.Text();
+      ASSERT_TRUE(RunUntil([&] { return newPeer.Events("register").size() == 1; })) << log.Text();
       answerLate();  // queued while the next session is open
     }
-    ASSERT_TRUE(RunUntil([&] { return newPeer.Events("evrk-test").size() == 1 && Answers(newPeer).count(2) == 1; },
-                         30000))
+    ASSERT_TRUE(RunUntil([&] { return newPeer.Events("evrk-test").size() == 1 && Answers(newPeer).count(2) == 1; }))
         << qmtest::ReadFile(dirNew.path() / "peer.log");
     EXPECT_EQ(Answers(newPeer).count(1), 0u) << qmtest::ReadFile(dirNew.path() / "peer.log");
     EXPECT_EQ(Answers(oldPeer).count(1), 0u);
     EXPECT_EQ(kor::Base64ToBin(Answers(newPeer)[2]["content"].get<std::string>()), "echo");
     connection->SetEnabled(false);
-    RunUntil([&] { return connection->GetConnectState() == csDisconnected; }, 5000);
+    RunUntil([&] { return connection->GetConnectState() == csDisconnected; });
     connection->SetOnWSRequest(nullptr);
   }
 }
@@ -702,15 +701,15 @@ TEST_F(CentralServerPeer, EventWhoseWriteFailedWaitsForTheNextConnection) {
   thread.OnGetHost = [] { return std::string("127.0.0.1"); };
   const int port = peer.port();
   thread.OnGetPort = [port] { return port; };
-  auto turnUntil = [&](auto done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto turnUntil = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
     while (!done() && std::chrono::steady_clock::now() < end) {
       thread.RunTurn();
       queue->ProcessMessages();
     }
     return done();
   };
-  ASSERT_TRUE(turnUntil([&] { return peer.Events("register").size() == 1; }, 10000));
+  ASSERT_TRUE(turnUntil([&] { return peer.Events("register").size() == 1; }));
   // The WebSocket closes; its disconnection waits in the main loop, so the loop still believes it
   // is connected while it tries to send.
   thread.Client().SetActive(false);
@@ -720,7 +719,7 @@ TEST_F(CentralServerPeer, EventWhoseWriteFailedWaitsForTheNextConnection) {
   EXPECT_TRUE(freed.empty());
   EXPECT_TRUE(thread.HasEventInHand());
   EXPECT_EQ(log.Count("failed attempts, removing message from queue."), 0);
-  ASSERT_TRUE(turnUntil([&] { return peer.Events("evrk-test").size() == 1; }, 15000)) << log.Text();
+  ASSERT_TRUE(turnUntil([&] { return peer.Events("evrk-test").size() == 1; })) << log.Text();
   EXPECT_EQ(peer.Events("register").size(), 2u);
   EXPECT_EQ(freed, (std::vector<int>{7}));
   thread.Client().SetActive(false);
@@ -729,7 +728,8 @@ TEST_F(CentralServerPeer, EventWhoseWriteFailedWaitsForTheNextConnection) {
 
 // A central server that relays requests as fast as it can: what waits for the main thread stays
 // a few hundred calls at most (the reader stops reading while the main thread is behind), and a
-// Modbus coil read, which runs on the main thread too, is answered within a second meanwhile.
+// Modbus coil read, which runs on the main thread too, is answered within seconds meanwhile (a
+// starved one waits for the rest of the flood, a minute of the main thread's work).
 TEST_F(CentralServerPeer, ARelayFloodLeavesTheMainThreadItsTurn) {
   QM_REQUIRE_PEER();
   qmtest::TempDir dir;
@@ -755,14 +755,14 @@ TEST_F(CentralServerPeer, ARelayFloodLeavesTheMainThreadItsTurn) {
                           [&](const void* d, size_t n) { c.Write(d, n); }, &c);
   });
   modbus.Start(0, "127.0.0.1");
-  // Reads coils 0 to 2 once the flood is under way; the reply must come within a second.
+  // Reads coils 0 to 2 once the flood is under way; the reply must come within seconds.
   std::atomic<bool> coilsRead{false};
   std::string answer;
   std::thread client;
   auto readCoils = [&] {
     try {
       auto c = plat::net::TcpConnection::Connect("127.0.0.1", modbus.Port());
-      c->SetReadTimeout(std::chrono::seconds(1));  // the bound of the wait
+      c->SetReadTimeout(qmtest::Scaled(std::chrono::seconds(5)));  // the bound of the wait
       const uint8_t frame[] = {0, 7, 0, 0, 0, 6, 1, 1, 0, 0, 0, 3};
       c->Write(frame, sizeof frame);
       answer = c->ReadBytes(10);
@@ -784,15 +784,15 @@ TEST_F(CentralServerPeer, ARelayFloodLeavesTheMainThreadItsTurn) {
     if (auto c = weak.lock()) HandleWSRequest(router, *c, r);
   });
   connection->SetEnabled(true);
-  EXPECT_TRUE(RunUntil([&] { return coilsRead.load(); }, 60000)) << handled << " requests handled";
+  EXPECT_TRUE(RunUntil([&] { return coilsRead.load(); })) << handled << " requests handled";
   if (client.joinable()) client.join();
-  EXPECT_EQ(answer, std::string("\0\7\0\0\0\4\1\1\1\7", 10)) << "the coil read was not answered within a second";
+  EXPECT_EQ(answer, std::string("\0\7\0\0\0\4\1\1\1\7", 10)) << "the coil read was not answered while the flood went on";
   EXPECT_LE(mostWaiting, wsk::TwskWSComponent_Base::kPendingLimit + 32) << "calls waiting for the main thread";
   const int before = handled;
-  EXPECT_TRUE(RunUntil([&] { return handled >= before + 1000; }, 20000)) << "the relayed requests stopped";
+  EXPECT_TRUE(RunUntil([&] { return handled >= before + 1000; })) << "the relayed requests stopped";
 
   connection->SetEnabled(false);
-  EXPECT_TRUE(RunUntil([&] { return connection->GetConnectState() == csDisconnected; }, 10000));
+  EXPECT_TRUE(RunUntil([&] { return connection->GetConnectState() == csDisconnected; }));
   connection->SetOnWSRequest(nullptr);
   modbus.Stop();
   FreeModbusSlaves();
@@ -816,8 +816,7 @@ TEST_F(CentralServerPeer, DestroyedWhileTheThreadWaitsForTheMainThread) {
   auto connection = std::make_unique<TAppServerConnection>(*config);
   connection->SetEnabled(true);
   // The main loop is not run: after the session request the thread waits for it.
-  for (int i = 0; i < 1000 && server.Requests().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qmtest::WaitUntil([&] { return !server.Requests().empty(); });
   ASSERT_EQ(server.Requests().size(), 1u) << log.Text();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(upgrades.load(), 0);
@@ -826,7 +825,7 @@ TEST_F(CentralServerPeer, DestroyedWhileTheThreadWaitsForTheMainThread) {
   EXPECT_LE(connection->GetTimeoutRemaining(), 20);
   EXPECT_GE(connection->GetTimeoutRemaining(), 10);
   auto destroyed = std::async(std::launch::async, [&] { connection.reset(); });
-  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(destroyed.wait_for(qmtest::Scaled(std::chrono::seconds(60))), std::future_status::ready);
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ class CentralPeer {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    for (int i = 0; i < 1000 && !std::filesystem::exists(portFile); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qmtest::WaitUntil([&] { return std::filesystem::exists(portFile); });
     if (!std::filesystem::exists(portFile)) return false;
     port_ = static_cast<uint16_t>(std::stoi(ReadFile(portFile)));
     return true;

@@ -11,6 +11,7 @@
 
 #include "core/model/tests/SystemTestModel.h"
 #include "net/uLocator.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -25,11 +26,11 @@ class LocatorTest : public ::testing::Test {
     });
     client.Start(port, "127.0.0.2");
   }
-  // What came back within the wait.
+  // What came back within the wait (scaled: a short one where no answer is expected).
   std::vector<std::string> Ask(const std::string& query, std::chrono::milliseconds wait) {
     client.SendTo("127.255.255.255", port, query);
     std::unique_lock g(m);
-    cv.wait_for(g, wait, [this] { return !replies.empty(); });
+    cv.wait_for(g, qmtest::Scaled(wait), [this] { return !replies.empty(); });
     std::vector<std::string> out;
     out.swap(replies);
     return out;
@@ -46,13 +47,13 @@ class LocatorTest : public ::testing::Test {
 TEST_F(LocatorTest, AnswersTheQueryAtTheDiscoveryPort) {
   locator.UpdateLocatorState(true, false);
   ASSERT_TRUE(locator.Active());
-  EXPECT_EQ(Ask("x?QM?y", std::chrono::seconds(5)), std::vector<std::string>{"!QM!"});
+  EXPECT_EQ(Ask("x?QM?y", std::chrono::seconds(60)), std::vector<std::string>{"!QM!"});
   EXPECT_TRUE(Ask("?qm?", std::chrono::milliseconds(300)).empty());
   locator.UpdateLocatorState(false, false);
   EXPECT_FALSE(locator.Active());
   EXPECT_TRUE(Ask("?QM?", std::chrono::milliseconds(300)).empty());
   locator.UpdateLocatorState(false, true);
-  EXPECT_EQ(Ask("?QM?", std::chrono::seconds(5)), std::vector<std::string>{"!QM!"});
+  EXPECT_EQ(Ask("?QM?", std::chrono::seconds(60)), std::vector<std::string>{"!QM!"});
 }
 
 TEST(LocatorQuery, ExactCaseSensitiveMatchAnywhere) {

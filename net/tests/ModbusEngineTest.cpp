@@ -12,6 +12,7 @@
 #include "platform/net/TcpConnection.h"
 #include "platform/net/TcpServer.h"
 #include "testsupport/Fuzz.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ class ModbusServerTest : public ModbusEngineTest {
   }
   std::shared_ptr<plat::net::TcpConnection> Client() {
     auto c = plat::net::TcpConnection::Connect("127.0.0.1", server.Port());
-    c->SetReadTimeout(std::chrono::seconds(10));
+    c->SetReadTimeout(qmtest::Scaled(std::chrono::seconds(60)));
     return c;
   }
   static Bytes Ask(plat::net::TcpConnection& c, const Bytes& frame) {
@@ -348,7 +349,7 @@ TEST_F(ModbusServerTest, ABusyUnitKeepsTheSecondConnectionWaiting) {
     }
   };
   std::thread a(ask, std::ref(first), Client(), Frame(1, {kBase, 5, 0, 9, 0xFF, 0}));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (!coilWriteEntered && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(coilWriteEntered.load());

@@ -70,7 +70,7 @@ class ModbusSlaveServerTest : public ::testing::Test {
   // Serves main-thread calls until `done` holds.
   template <class Pred>
   void RunMainLoopUntil(Pred done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
     while (!done() && std::chrono::steady_clock::now() < end) queue->WaitAndProcess(5);
   }
   static Bytes Ask(plat::net::TcpConnection& c, uint16_t tid, const Bytes& pdu) { return AskUnit(c, tid, pdu); }
@@ -149,7 +149,7 @@ TEST_F(ModbusSlaveServerTest, DisablingDuringWriteTrafficCompletes) {
   auto traffic = [&](Bytes pdu) {
     try {
       auto c = plat::net::TcpConnection::Connect("127.0.0.1", server.Port());
-      c->SetReadTimeout(std::chrono::seconds(20));
+      c->SetReadTimeout(qmtest::Scaled(std::chrono::seconds(60)));
       for (uint16_t i = 0; !stop; ++i) {
         Ask(*c, i, pdu);
         ++answered;
@@ -202,7 +202,7 @@ TEST_F(ModbusSlaveServerTest, TwoThousandIdleClientsHoldABoundedNumberOfThreads)
   }
   // The clients the slave closed see the end of their stream.
   int closed = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (closed < kClients - kLimit && std::chrono::steady_clock::now() < end) {
     if (::poll(clients.data(), clients.size(), 100) <= 0) continue;
     for (pollfd& p : clients) {
@@ -229,13 +229,13 @@ TEST_F(ModbusSlaveServerTest, TwoThousandIdleClientsHoldABoundedNumberOfThreads)
   for (pollfd& p : clients)
     if (p.fd >= 0) ::close(p.fd);
   ASSERT_TRUE([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
     while (server.ConnectionCount() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return server.ConnectionCount() == 0;
   }());
   auto c = plat::net::TcpConnection::Connect("127.0.0.1", server.Port());
-  c->SetReadTimeout(std::chrono::seconds(20));
+  c->SetReadTimeout(qmtest::Scaled(std::chrono::seconds(60)));
   EXPECT_EQ(Ask(*c, 1, {1, 4, 0, 51, 0, 1}), (Bytes{1, 4, 2, 0, 2}));  // r 52: two batteries
 }
 
@@ -262,7 +262,7 @@ TEST(ModbusSlaveServerIdle, QuietAndUnfinishedClientsAreClosed) {
     ASSERT_GE(fd, 0);
     nettest::SendAll(fd, std::string(c.sent.begin(), c.sent.end()));
     const auto start = std::chrono::steady_clock::now();
-    const nettest::Received r = nettest::ReadUntilClosed(fd, 15000);
+    const nettest::Received r = nettest::ReadUntilClosed(fd);
     ::close(fd);
     EXPECT_TRUE(r.closed && r.bytes.empty());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
@@ -321,7 +321,7 @@ class ModbusSwitchTest : public ::testing::Test {
   }
   std::shared_ptr<plat::net::TcpConnection> Client() {
     auto c = plat::net::TcpConnection::Connect("127.0.0.1", front->ModbusServer().Port());
-    c->SetReadTimeout(std::chrono::seconds(20));
+    c->SetReadTimeout(qmtest::Scaled(std::chrono::seconds(60)));
     return c;
   }
 
@@ -420,7 +420,7 @@ TEST_F(ModbusSwitchTest, DisablingWhileAConnectionWaitsForTheMainThread) {
     }
   });
   // Two notifications of the new connection, then its main-thread call.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (queue->Pending() < 3 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GE(queue->Pending(), 3u);

@@ -112,7 +112,7 @@ TEST_F(ServerFixture, ThreeRequestsOnOneConnection) {
   const auto r = qmtest::Run(
       "/usr/bin/python3 -c '\n"
       "import http.client, sys\n"
-      "c = http.client.HTTPConnection(\"127.0.0.1\", " + std::to_string(front->DataManagerPort()) + ", timeout=10)\n"
+      "c = http.client.HTTPConnection(\"127.0.0.1\", " + std::to_string(front->DataManagerPort()) + ", timeout=60)\n"
       "for p in (\"/battery/0.json\", \"/discharges\", \"/battery/0.json\"):\n"
       "    c.request(\"GET\", p)\n"
       "    a = c.getresponse()\n"
@@ -137,7 +137,7 @@ TEST_F(ServerFixture, FuzzedRawRequests) {
   std::mt19937 rng(qmtest::FuzzSeed(3203));
   for (int i = 0; i < 300; ++i) {
     const std::string request = qmtest::Mutate(seeds[i % std::size(seeds)], rng, "/.%\\?: \r\n");
-    const auto got = nettest::Exchange(front->DataManagerPort(), request, 5000);
+    const auto got = nettest::Exchange(front->DataManagerPort(), request);
     ASSERT_EQ(got.bytes.find("SECRET-INI"), std::string::npos) << request;
     if (!got.bytes.empty()) {
       ASSERT_EQ(got.bytes.rfind("HTTP/1.", 0), 0u) << got.bytes.substr(0, 80);

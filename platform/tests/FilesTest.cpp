@@ -74,6 +74,18 @@ TEST(Files, ProgramFolderFollowsTheEnvironment) {
   EXPECT_EQ(ProgramFolder(), ProgramFile().parent_path());
 }
 
+// A test program never runs on the folder of its executable, which the other test programs of its
+// build folder share (one of them kept the language it chose in "quellmark.ini" there, and another
+// test program read it), but on a fresh folder of its own that its child processes inherit.
+TEST(Files, ATestProgramRunsOnAProgramFolderOfItsOwn) {
+  const fs::path folder = ProgramFolder();
+  EXPECT_NE(folder, ProgramFile().parent_path());
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(folder.parent_path(), fs::temp_directory_path());
+  const auto child = qmtest::Run("printf %s \"$QUELLMARK_HOME\"");
+  EXPECT_EQ(child.output, folder.string());
+}
+
 TEST(Files, MaskMatching) {
   struct Case {
     const char* name;

@@ -30,10 +30,6 @@ constexpr Name kNames[] = {{"DATA", DATA}, {"CDC", CDC}, {"SDC", SDC}, {"LED", L
                            {"GFU", GFU},   {"GTU", GTU}, {"GVH", GVH}, {"GZH", GZH}, {"GSD", GSD},
                            {"SSF", SSF},   {"GSF", GSF}};
 
-// A rest measured a little short is scheduling jitter between the two processes, not a link that
-// failed to wait.
-constexpr int64_t kRestToleranceMicros = 5000;
-
 bool DcmAddressed(uint8_t c) {
   switch (c) {
     case RZD: case RSD: case RVN: case RZN: case SFU: case GFU: case GTU: case GVH: case GZH: case GSD:
@@ -227,7 +223,9 @@ int SimEngine::RestAfter(uint8_t aCommand) {
 void SimEngine::CheckRests(uint8_t aCommand, int aCu, int64_t aNow, bool& aTooEarly) {
   auto violation = [&](const std::string& what, int64_t since, int restMs) {
     int64_t left = static_cast<int64_t>(restMs) * 1000 - (aNow - since);
-    if (left <= kRestToleranceMicros + fSlackMicros) return;
+    // A rest measured a little short is scheduling jitter between the two processes, not a link
+    // that failed to wait.
+    if (left <= fToleranceMicros + fSlackMicros) return;
     aTooEarly = true;
     ++fStats.gapViolations;
     char buf[160];

@@ -69,6 +69,11 @@ class SimEngine {
   // How late the simulator's own thread has lately woken (microseconds): by that much a frame can
   // be timed late, and so the next one look early, without the link having failed to wait.
   void SetSchedulingSlack(int64_t aMicros) { fSlackMicros = aMicros; }
+  // How much shorter than a rest a gap may look before it counts as broken: scheduling jitter
+  // between the two processes (5 ms; more on a machine the tests know to be slower, which the
+  // qmsim program takes from QM_TEST_TIME_SCALE).
+  static constexpr int64_t kRestToleranceMicros = 5000;
+  void SetRestTolerance(int64_t aMicros) { fToleranceMicros = aMicros; }
 
   void AddFault(const SimFault& aFault) { fFaults.push_back(aFault); }
   void ClearFaults() { fFaults.clear(); }
@@ -96,6 +101,7 @@ class SimEngine {
   int64_t fLastIla = -1;
   int fPreviousCommand = -1;
   int64_t fSlackMicros = 0;
+  int64_t fToleranceMicros = kRestToleranceMicros;
 };
 
 }  // namespace qmsim

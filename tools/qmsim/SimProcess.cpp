@@ -101,7 +101,7 @@ int SimProcess::Stop() {
   }
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 300 && (done = ::waitpid(fPid, &status, WNOHANG)) == 0; ++i) ::usleep(10'000);
+  for (int i = 0; i < 6000 && (done = ::waitpid(fPid, &status, WNOHANG)) == 0; ++i) ::usleep(10'000);
   if (done == 0) {
     ::kill(fPid, SIGKILL);
     ::waitpid(fPid, &status, 0);

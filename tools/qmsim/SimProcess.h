@@ -17,17 +17,19 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   // Starts `program` with `args` and waits (up to aTimeoutMs) for the path line. The child ends
-  // with this process.
+  // with this process. The time-outs here only end a wait for a simulator that hangs: a busy
+  // machine (the sanitizer build, more programs than cores) may hold an answer up for seconds.
   bool Start(const std::string& aProgram, const std::vector<std::string>& aArgs, std::string& aError,
-             int aTimeoutMs = 10000);
+             int aTimeoutMs = 60000);
   const std::string& Path() const { return fPath; }
   pid_t Pid() const { return fPid; }
   bool Running() const { return fPid > 0; }
 
   // Sends one command line; returns the answer line ("ok ...", "error: ...", or "" when none came
   // within the time-out).
-  std::string Command(const std::string& aLine, int aTimeoutMs = 10000);
-  // Asks the simulator to quit, then makes sure it has ended; returns its exit status.
+  std::string Command(const std::string& aLine, int aTimeoutMs = 60000);
+  // Asks the simulator to quit, then makes sure it has ended (killed after a minute); returns its
+  // exit status.
   int Stop();
 
  private:

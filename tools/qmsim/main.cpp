@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -33,6 +34,8 @@ void Usage() {
       "  --half-duplex\n"
       "  --strict-gaps     leave commands that come before their unit's rest unanswered\n"
       "  --trace           write every frame and answer to standard error\n"
+      "QM_TEST_TIME_SCALE (a factor from 1 up, the tests' time scale) widens the 5 ms by which a\n"
+      "rest may look short before it counts as broken.\n"
       "The first line written is the path the program opens. Then one command a line on standard\n"
       "input (set, get, fault, clear, stats, reset-stats, reload, help, quit), each answered with\n"
       "one line \"ok ...\" or \"error: ...\". SIGHUP re-reads the installation file; SIGTERM ends.\n",
@@ -103,6 +106,14 @@ int main(int argc, char** argv) {
   if (baud) loop.baud = static_cast<uint32_t>(baud);
   if (duplex >= 0) loop.fullDuplex = duplex == 1;
   if (strict) loop.strictGaps = true;
+  // On a machine the tests know to be slower or busier, the program's frames and this process's
+  // reading of them are held up by as much more: the tolerance of the rests grows with the factor.
+  if (const char* scale = std::getenv("QM_TEST_TIME_SCALE")) {
+    char* end = nullptr;
+    const double factor = std::strtod(scale, &end);
+    if (end != scale && !*end && factor >= 1 && factor < 1000)
+      control.engine.SetRestTolerance(static_cast<int64_t>(qmsim::SimEngine::kRestToleranceMicros * factor));
+  }
 
   qmsim::SimServer server(control);
   server.SetTrace(trace);

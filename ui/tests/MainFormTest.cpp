@@ -676,7 +676,7 @@ TEST_F(MainFormTest, AnExitWhileTheCentralServerIsConnectingIsRefused) {
   ASSERT_TRUE(Start());
   TAppServerConnection* server = form_->Services().AppServer();
   ASSERT_NE(server, nullptr);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (server->GetConnectState() != csConnecting && std::chrono::steady_clock::now() < end)
     form_->WindowQueue()->WaitAndProcess(5);
   ASSERT_EQ(server->GetConnectState(), csConnecting);
@@ -717,7 +717,7 @@ TEST_F(MainFormTest, ARelayedControlRequestIsAnsweredAsACommandResult) {
   for (const std::string& kv : settings)
     ASSERT_EQ(qmtest::Run("crudini --set " + ini + " CentralServer " + kv).exitCode, 0);
   ASSERT_TRUE(Start());
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (peer.Events("evrk-command-result").empty() && std::chrono::steady_clock::now() < end)
     form_->WindowQueue()->WaitAndProcess(5);
   const auto results = peer.Events("evrk-command-result");

@@ -20,6 +20,7 @@
 #include "platform/Dialogs.h"
 #include "platform/KeyState.h"
 #include "platform/Menus.h"
+#include "testsupport/TestSupport.h"
 #include "ui/QMMainForm.h"
 #include "ui/tests/MainSimulatorSupport.h"
 
@@ -168,11 +169,10 @@ TEST_F(MainKeys, AltDigitsRunTheThermalDemonstrationOfAStringInWarn) {
 TEST_F(MainKeys, CtrlAltShiftEEndsTheRunningScanInTheScanThreadExceptionBox) {
   ASSERT_TRUE(form_->StartScanning(false) || form_->Control()->ScanState() != psStopped);
   auto pump = [&](const std::function<bool()>& aDone) {
-    for (int i = 0; i < 3000 && !aDone(); ++i) {
+    return qmtest::PumpUntil(aDone, [&] {
       form_->WindowQueue()->ProcessMessages();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return aDone();
+    });
   };
   ASSERT_TRUE(pump([&] { return form_->Control()->ScanState() == psRunning; })) << "the scan runs";
   keys_.Held.insert('E');
@@ -193,11 +193,10 @@ TEST_F(MainKeys, CtrlAltShiftEEndsTheRunningScanInTheScanThreadExceptionBox) {
 TEST_F(MainKeys, HwDetectWhileScanningAsksToStopBeforeThePassword) {
   ASSERT_TRUE(form_->StartScanning(false) || form_->Control()->ScanState() != psStopped);
   auto pump = [&](const std::function<bool()>& aDone) {
-    for (int i = 0; i < 3000 && !aDone(); ++i) {
+    return qmtest::PumpUntil(aDone, [&] {
       form_->WindowQueue()->ProcessMessages();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return aDone();
+    });
   };
   ASSERT_TRUE(pump([&] { return form_->Control()->Scanning(); })) << "the scan runs";
   form_->Configuration1->OnClick(form_->Configuration1);

@@ -20,6 +20,7 @@
 #include "core/model/tests/SystemTestModel.h"
 #include "link/tests/SimulatorFixture.h"
 #include "platform/Dialogs.h"
+#include "testsupport/TestSupport.h"
 #include "ui/QMMainForm.h"
 #include "ui/tests/MainFormStart.h"
 
@@ -96,9 +97,9 @@ class MainOnSimulator : public SimulatorFixture {
       if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size(), entry.find(':') - prefix.size());
     return "";
   }
-  // Drains the window's queue until aDone holds, for at most about aSeconds; whether it held.
-  bool Pump(const std::function<bool()>& aDone, int aSeconds = 30) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
+  // Drains the window's queue until aDone holds, for at most about aSeconds (scaled); whether it held.
+  bool Pump(const std::function<bool()>& aDone, int aSeconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(aSeconds));
     while (!aDone() && std::chrono::steady_clock::now() < end) form_->WindowQueue()->WaitAndProcess(10);
     return aDone();
   }

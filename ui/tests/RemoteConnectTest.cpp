@@ -74,7 +74,7 @@ class RemoteConnectTest : public ::testing::Test {
   // longer than 20 s.
   template <class Pred>
   bool RunUntil(Pred aDone, std::chrono::milliseconds aLimit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + aLimit;
+    const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(aLimit);
     while (!aDone() && std::chrono::steady_clock::now() < end) queue_->WaitAndProcess(5);
     return aDone();
   }

@@ -62,11 +62,10 @@ int main(int argc, char** argv) {
     if (!history->ViewFile((files / "history2019.his").string())) return 1;
     auto idle = [history] { return history->Enabled() && !history->fLoadingData; };
     auto settle = [&] {
-      for (int i = 0; i < 2000 && !idle(); ++i) {
+      return qmtest::PumpUntil(idle, [&] {
         QApplication::processEvents();
         queue->WaitAndProcess(5);
-      }
-      return idle();
+      });
     };
     if (!settle()) return 1;
     history->mnuShowAll->Click();
@@ -76,11 +75,11 @@ int main(int argc, char** argv) {
   } else if (scene == "history-empty") {
     auto* history = new TFrm_history(nullptr);
     if (!history->ViewHistoryFolder(files.str(), 0, "")) return 1;
-    for (int i = 0; i < 2000 && !history->Enabled(); ++i) {
+    const bool enabled = qmtest::PumpUntil([history] { return history->Enabled(); }, [&] {
       QApplication::processEvents();
       queue->WaitAndProcess(5);
-    }
-    if (!history->Enabled()) return 1;
+    });
+    if (!enabled) return 1;
     form = history;
   } else if (scene == "cell-graph") {
     TCell_panel& cell = model.Cell(0, 0, 1);
@@ -112,13 +111,15 @@ int main(int argc, char** argv) {
 
   form->Show();
   QWidget* window = plat::qt::FormView(*form);
-  if (!window || !QTest::qWaitForWindowExposed(window, 20000)) return 1;
+  if (!window || !QTest::qWaitForWindowExposed(window, qmtest::ScaledMs(60000))) return 1;
   for (int i = 0; i < 10; ++i) QApplication::processEvents();
   window->repaint();
-  QApplication::processEvents();
+  // Ready once the X server holds what was painted: sync() waits for its answer to all that the
+  // program sent, which a busy machine may still have been carrying when the script took the picture.
+  QApplication::sync();
   std::printf("ready %llu\n", static_cast<unsigned long long>(window->winId()));
   std::fflush(stdout);
-  QTimer::singleShot(60000, &app, &QApplication::quit);
+  QTimer::singleShot(qmtest::ScaledMs(120000), &app, &QApplication::quit);
   const int result = app.exec();
   delete form;
   drain.stop();

@@ -91,7 +91,7 @@ class HistoryQt : public ::testing::Test {
   }
   // The main thread's loop until aDone holds.
   void Pump(const std::function<bool()>& aDone) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
     while (!aDone()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       QApplication::processEvents();

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Screenshots of the graph windows for a person to look at, with pixel checks: each scene of the
-# helper runs under a virtual X server, ImageMagick's import captures its window into
-# <build>/ui-screens/<scene>.png, and convert counts the colours that must be there.
+# helper runs under a virtual X server, ImageMagick's import captures its window, convert counts
+# the colours that must be there, and the picture goes to <build>/ui-screens/<scene>.png.
 # Usage: graphs_screens.sh <graphs_screens_helper> <build folder>
 set -euo pipefail
 helper=$1
 out=$2/ui-screens
+# shellcheck source=../../../testsupport/script_common.sh
+source "$QM_SOURCE_DIR/testsupport/script_common.sh"
 
 if [ "${GRAPHS_SCREENS_INNER:-}" != 1 ]; then
   for tool in xvfb-run import convert xwininfo; do
@@ -15,13 +17,20 @@ if [ "${GRAPHS_SCREENS_INNER:-}" != 1 ]; then
   home=$(mktemp -d)
   trap 'rm -rf "$home"' EXIT
   export QUELLMARK_HOME=$home GRAPHS_SCREENS_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$QM_SOURCE_DIR/testsupport/xvfb-run" "$0" "$@"
+  # Not exec: the trap removes the folder after the inner run.
+  status=0
+  "$QM_SOURCE_DIR/testsupport/xvfb-run" "$0" "$@" || status=$?
+  exit "$status"
 fi
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# The pictures are taken and checked here, then published.
+shots=$QUELLMARK_HOME/shots
+mkdir -p "$shots"
 
-# Runs the helper on a scene, waits for its "ready <window id>" line and captures the window.
+# Runs the helper on a scene, waits for its "ready <window id>" line (the window is drawn and the X
+# server has its pixels) and captures the window into $shots/<scene>.png.
 capture() {
   local scene=$1 fifo pid line wid
   fifo=$(mktemp -u)
@@ -30,7 +39,7 @@ capture() {
   pid=$!
   exec 3<"$fifo"
   rm -f "$fifo"
-  if ! read -r -t 60 line <&3 || [[ $line != ready* ]]; then
+  if ! read -r -t "$(scaled 120)" line <&3 || [[ $line != ready* ]]; then
     exec 3<&-
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -39,44 +48,40 @@ capture() {
   fi
   wid=${line#ready }
   xwininfo -id "$wid" >/dev/null || fail "$scene: window $wid not found"
-  import -window "$wid" "$out/$scene.png"
+  import -window "$wid" "$shots/$scene.png" || fail "$scene: no picture of window $wid"
   exec 3<&-
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  echo "$out/$scene.png"
 }
 
-# Pixels of exactly one colour (#RRGGBB) in a picture.
-count() {
-  convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:round(mean*w*h)]' info:
-}
 expect_colour() {  # picture colour minimum
-  local n
-  n=$(count "$1" "$2")
-  [ "$n" -ge "$3" ] || fail "$(basename "$1"): $2 on $n pixels, at least $3 expected"
+  colour_at_least "$1" "$2" "$3" || fail "$(basename "$1"): $2 on $(colour_pixels "$1" "$2") pixels, at least $3 expected"
 }
 
-for scene in cell-graph alarm-graph history-lines history-bars history-empty; do
-  rm -f "$out/$scene.png"
+scenes=(cell-graph alarm-graph history-lines history-bars history-empty)
+for scene in "${scenes[@]}"; do
   capture "$scene"
 done
 
 # The cell graph's voltage bars in pure blue (its ohmic bars yellow); the alarm graph's low limits
 # blue and its high limits yellow.
-expect_colour "$out/cell-graph.png" "#0000FF" 5000
-expect_colour "$out/cell-graph.png" "#FFFF00" 2000
-expect_colour "$out/alarm-graph.png" "#0000FF" 5000
-expect_colour "$out/alarm-graph.png" "#FFFF00" 5000
+expect_colour "$shots/cell-graph.png" "#0000FF" 5000
+expect_colour "$shots/cell-graph.png" "#FFFF00" 2000
+expect_colour "$shots/alarm-graph.png" "#0000FF" 5000
+expect_colour "$shots/alarm-graph.png" "#FFFF00" 5000
 # The history viewer's voltages in pure blue, as lines and still as bars.
-expect_colour "$out/history-lines.png" "#0000FF" 500
-expect_colour "$out/history-bars.png" "#0000FF" 5000
+expect_colour "$shots/history-lines.png" "#0000FF" 500
+expect_colour "$shots/history-bars.png" "#0000FF" 5000
 
 # The empty history viewer: a white chart without a line of any series colour.
-expect_colour "$out/history-empty.png" "#FFFFFF" 100000
+expect_colour "$shots/history-empty.png" "#FFFFFF" 100000
 for colour in "#0000FF" "#FFA500" "#008000" "#FF0000" "#FF00FF"; do
-  n=$(count "$out/history-empty.png" "$colour")
-  [ "$n" -lt 50 ] || fail "history-empty.png: $colour on $n pixels"
+  n=$(colour_pixels "$shots/history-empty.png" "$colour")
+  [ -n "$n" ] && [ "$n" -lt 50 ] || fail "history-empty.png: $colour on '$n' pixels"
 done
 
+for scene in "${scenes[@]}"; do
+  [ ! -s "$shots/$scene.png" ] || { publish_picture "$shots/$scene.png" "$out/$scene.png"; echo "$out/$scene.png"; }
+done
 [ "$failures" -eq 0 ] || exit 1
 echo "screens checked"

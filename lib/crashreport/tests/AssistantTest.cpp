@@ -1076,12 +1076,10 @@ TEST_F(ScreenshotFixture, EditorChangesArePickedUpAndTheFileGoesAtClose) {
     ASSERT_NE(f.Data(), nullptr);
     EXPECT_EQ(w.beeps, 0);
     // The picture was written as a BMP for the editor; wait for the editor's own copy.
-    bool changed = false;
-    for (int i = 0; i < 200 && !changed; ++i) {
+    const bool changed = qmtest::PumpUntil([&] { return exc->GetScreenShot() != original; }, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
       f.HandleTimer();
-      changed = exc->GetScreenShot() != original;
-      if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    });
     ASSERT_TRUE(changed);
     EXPECT_EQ(exc->GetScreenShot()->GetWidth(), 10);
     EXPECT_EQ(image->Bitmap(), exc->GetScreenShot());  // 10 x 10 fits as it is

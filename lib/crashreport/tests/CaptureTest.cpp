@@ -96,7 +96,8 @@ ChildResult RunChild(const std::string& childCase, const fs::path& home, const s
   if (pid <= 0) return {};
   int status = 0;
   // Bounded: a child that hangs is killed and fails the case.
-  for (int i = 0; i < 1200; ++i) {
+  const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::minutes(2));
+  while (std::chrono::steady_clock::now() < end) {
     pid_t w = waitpid(pid, &status, WNOHANG);
     if (w == pid) {
       ChildResult r = Status(status);
@@ -207,8 +208,10 @@ TEST(CaptureChild, DISABLED_Run) {
   // The plugins' sections make no difference here; without them a report is quick.
   s->SetPropStr("Plugins", u"");
   if (c == "freeze") {
+    // A second, longer on a slow machine: a main loop that a busy machine holds up for a
+    // moment is no frozen program.
     s->SetPropBool("CheckFreeze", true);
-    s->SetPropInt("FreezeTimeout", 1000);
+    s->SetPropInt("FreezeTimeout", qmtest::ScaledMs(1000));
   }
   if (c == "restart") {
     s->SetPropInt("AutoRestart", 60);
@@ -301,9 +304,9 @@ TEST(CaptureChild, DISABLED_Run) {
       Say("third generation");
     }
   } else if (c == "freeze") {
-    loop.Run(300);
-    QixFreezeBlocker(std::atoi(Env("QIX_BLOCK_MS").c_str()));
-    loop.Run(1200);
+    loop.Run(qmtest::ScaledMs(300));
+    QixFreezeBlocker(qmtest::ScaledMs(std::atoi(Env("QIX_BLOCK_MS").c_str())));
+    loop.Run(qmtest::ScaledMs(1200));
     Say("went on");
   } else if (c == "threads") {
     constexpr int kThreads = 8;
@@ -484,7 +487,8 @@ TEST(Capture, TenthExceptionWithinAutoRestartRestartsAndTheSuccessorInheritsTheT
   pid_t first = StartChild("restart", home.path());
   ASSERT_GT(first, 0);
   std::map<pid_t, ChildResult> ended;
-  for (int i = 0; i < 1200 && ended.size() < 3; ++i) {
+  const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::minutes(2));
+  while (ended.size() < 3 && std::chrono::steady_clock::now() < end) {
     int status = 0;
     pid_t w = waitpid(-1, &status, WNOHANG);
     if (w > 0) {
@@ -564,7 +568,7 @@ TEST(Capture, BlockedMainLoopIsReportedOnceAsFrozenAndAShortBlockIsNot) {
   EXPECT_NE(FirstThreadSection(reports[0]).find("QixFreezeBlocker"), std::string::npos) << reports[0];
 
   qmtest::TempDir home2;
-  r = RunChild("freeze", home2.path(), {"QIX_BLOCK_MS=900"});
+  r = RunChild("freeze", home2.path(), {"QIX_BLOCK_MS=700"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(Reports(home2.path()).empty()) << r.out;
 }

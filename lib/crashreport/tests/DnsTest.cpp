@@ -79,7 +79,7 @@ TEST(DnsHostile, GivesNothingWithinTheWait) {
       EXPECT_EQ(reply.answers[0], "mx.hostile.test");
     } else {
       EXPECT_TRUE(reply.answers.empty()) << reply.answers[0];
-      EXPECT_LT(asked[i].took, std::chrono::seconds(30));  // bounded by the 5 s wait, generously
+      EXPECT_LT(asked[i].took, qmtest::Scaled(std::chrono::seconds(30)));  // bounded by the 5 s wait, generously
     }
   }
 }

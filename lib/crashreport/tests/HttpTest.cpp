@@ -277,7 +277,8 @@ TEST(HttpXml, DeepAndLongRepliesAreSearchedInOnePass) {
   const std::string list = head + "<value><array><data>" + Repeat("<value><string>n</string></value>", siblings) +
                            "</data></array></value>" + tail;
   const std::string unclosed = head + Repeat("<VALUE>", deep) + "</value>" + tail;
-  ScopedDeadline deadline(60, "HttpXml.DeepAndLongRepliesAreSearchedInOnePass: the XML search did not end in 60 s");
+  ScopedDeadline deadline(static_cast<unsigned>(qmtest::ScaledMs(60000) / 1000),
+                          "HttpXml.DeepAndLongRepliesAreSearchedInOnePass: the XML search did not end in a minute (scaled)");
   EXPECT_EQ(ExtractXml(head + nested + tail, "<methodResponse>|<params>|<value>", 0, "", "", false, nullptr),
             nested.substr(7, nested.size() - 15));
   EXPECT_EQ(FindXmlElements(nested, 0, nested.size(), "<value>").size(), 1u);

@@ -21,6 +21,7 @@
 #include "lib/crashreport/qixThreadWrap.h"
 #include "lib/crashreport/qixTools.h"
 #include "platform/FaultHook.h"
+#include "testsupport/TestSupport.h"
 
 namespace qix {
 namespace {
@@ -52,12 +53,12 @@ struct Counter {
     stop = true;
     thread.join();
   }
-  // Whether the count moves within 150 ms (after a turn already begun has ended).
+  // Whether the count moves within half a second, scaled (after a turn already begun has ended):
+  // a thread that runs moves it within milliseconds, unless a busy machine keeps it waiting.
   bool Runs() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    int before = count.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return count.load() != before;
+    const int before = count.load();
+    return qmtest::WaitUntil([&] { return count.load() != before; }, std::chrono::milliseconds(500));
   }
 };
 
@@ -199,9 +200,8 @@ TEST_F(Pause, MainThreadIsHeldAtItsHandlerMessageAndReleasedForCalls) {
   auto runs = [&] {
     // A turn already past its message may still end.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    int before = turns.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return turns.load() != before;
+    const int before = turns.load();
+    return qmtest::WaitUntil([&] { return turns.load() != before; }, std::chrono::milliseconds(500));
   };
   std::vector<bool> seen;
   std::thread handling([&] {

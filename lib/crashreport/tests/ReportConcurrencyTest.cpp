@@ -103,7 +103,7 @@ struct Events {
   std::vector<std::pair<bool, std::string>> seen;
   bool WaitComplete(std::chrono::seconds limit) {
     std::unique_lock l(lock);
-    return changed.wait_for(l, limit, [&] { return !seen.empty() && seen.back().first; });
+    return changed.wait_for(l, qmtest::Scaled(limit), [&] { return !seen.empty() && seen.back().first; });
   }
 };
 Events* gEvents = nullptr;
@@ -135,9 +135,9 @@ TEST(ReportCompletionThread, ChangeEventsEndWithTheWholeReportAndAskersWait) {
   EXPECT_NE(ex->GetCompleteThreadId(), 0);
   EXPECT_NE(ex->GetCompleteThreadId(), gettid());
   EXPECT_EQ(ReportHeaderValue(whole, "callstack crc").size(), 31u);
-  ASSERT_TRUE(events.WaitComplete(std::chrono::seconds(30)));
+  ASSERT_TRUE(events.WaitComplete(std::chrono::seconds(60)));
   // The thread may still be on its way out of a change event: it ends before the recorder goes.
-  ASSERT_TRUE(StopReportCompletions(std::chrono::seconds(10)));
+  ASSERT_TRUE(StopReportCompletions(qmtest::Scaled(std::chrono::seconds(60))));
   ex->UnregisterBugReportCallback(&Record);
   std::lock_guard l(events.lock);
   // The first event is the text at registration; the last one, which a dialog's tabs keep, is whole.
@@ -171,31 +171,31 @@ TEST(ReportCompletionThread, WholeReportReturnsAfterTheLastChangeEvent) {
   const std::string whole = ex->GetBugReport(true);
   EXPECT_EQ(whole.find(kSoon), std::string::npos);
   EXPECT_TRUE(gWholeEventDone);
-  ASSERT_TRUE(StopReportCompletions(std::chrono::seconds(10)));
+  ASSERT_TRUE(StopReportCompletions(qmtest::Scaled(std::chrono::seconds(60))));
   ex->UnregisterBugReportCallback(&SlowOnWhole);
 }
 
 // A plugin that the program's settings name for the sections and their completion: it holds the
-// completion up until released (10 s at most). At the end it is released and gone, no completion
-// runs any more and the settings are as they were.
+// completion up until released (a minute at most, scaled). At the end it is released and gone, no
+// completion runs any more and the settings are as they were.
 class HoldingPlugin {
  public:
   HoldingPlugin(std::u16string aName, std::string aText) : name_(std::move(aName)) {
     AddReportPlugin(name_, u"holds the completion up", [this, aText] {
       entered = true;
-      for (int i = 0; i < 2000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      qmtest::WaitUntil([&] { return release.load(); });
       return aText;
     }, true);
     settings->SetPropStr("Plugins", name_);
   }
   ~HoldingPlugin() {
     release = true;
-    StopReportCompletions(std::chrono::seconds(15));
+    StopReportCompletions(qmtest::Scaled(std::chrono::seconds(60)));
     settings->SetPropStr("Plugins", before_);
     RemoveReportPlugin(name_);
   }
   bool WaitEntered() {
-    for (int i = 0; i < 4000 && !entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    qmtest::WaitUntil([&] { return entered.load(); });
     return entered.load();
   }
   const std::shared_ptr<IQEModuleSettings> settings = SettingsForModule(0);
@@ -238,7 +238,7 @@ TEST(ReportCompletionThread, APauseBegunMeanwhileLeavesItRunning) {
   gCompleteTid = ex->GetCompleteThreadId();
   const std::vector<pid_t> asked = PauseOtherThreads(true, 0);
   plugin.release = true;
-  const bool completed = events.WaitComplete(std::chrono::seconds(30));
+  const bool completed = events.WaitComplete(std::chrono::seconds(60));
   const std::vector<pid_t> pausedMeanwhile = PausedThreadIds();
   PauseOtherThreads(false, 0);
   SetReporterThreadCheck(nullptr);
@@ -248,7 +248,7 @@ TEST(ReportCompletionThread, APauseBegunMeanwhileLeavesItRunning) {
   const std::string whole = ex->GetBugReport(true);
   EXPECT_EQ(whole.find(kSoon), std::string::npos) << whole;
   EXPECT_NE(whole.find("held up"), std::string::npos);
-  ASSERT_TRUE(StopReportCompletions(std::chrono::seconds(10)));
+  ASSERT_TRUE(StopReportCompletions(qmtest::Scaled(std::chrono::seconds(60))));
   ex->UnregisterBugReportCallback(&Record);
   gEvents = nullptr;
 }

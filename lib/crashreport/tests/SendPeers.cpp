@@ -25,10 +25,9 @@ Dnsmasq::Dnsmasq(const std::vector<std::string>& mxHosts) {
                                      "--mx-host=" + probe + ",ok.test,1"};
     for (const std::string& mx : mxHosts) args.push_back("--mx-host=" + mx);
     peer_ = std::make_unique<Peer>(args);
-    for (int i = 0; i < 20; ++i) {
-      if (Dig(probe) == "1 ok.test.\n") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (qmtest::WaitUntil([&] { return Dig(probe) == "1 ok.test.\n"; }, qmtest::kWaitLimit,
+                          std::chrono::milliseconds(100)))
+      return;
     peer_.reset();
   }
   port_ = 0;

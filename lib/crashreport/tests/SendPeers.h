@@ -41,8 +41,7 @@ class Peer {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    for (int i = 0; wantsPort && i < 1000 && !std::filesystem::exists(portFile_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (wantsPort) qmtest::WaitUntil([&] { return std::filesystem::exists(portFile_); });
     if (wantsPort && std::filesystem::exists(portFile_))
       port_ = static_cast<uint16_t>(std::stoi(qmtest::ReadFile(portFile_)));
   }
@@ -50,13 +49,13 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   uint16_t port() const { return port_; }
-  // Waits up to 10 s for the peer to end by itself, then ends it.
+  // Waits up to a minute (scaled) for the peer to end by itself, then ends it.
   void Wait() {
-    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+    qmtest::WaitUntil([&] {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+      return pid_ <= 0;
+    }, qmtest::kWaitLimit, std::chrono::milliseconds(10));
     Stop();
   }
   void Stop() {

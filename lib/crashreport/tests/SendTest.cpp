@@ -58,8 +58,7 @@ TEST(SendFlow, TheExceptionObjectSendsInTheBackground) {
   setup.settings->SetSendInBackground(true);
   setup.exception->SendBugReport();
   // The send thread holds the exception until it has sent; our two references are all that stay.
-  for (int i = 0; i < 600 && setup.exception.use_count() > 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  qmtest::WaitUntil([&] { return setup.exception.use_count() <= 2; });
   ASSERT_EQ(setup.exception.use_count(), 2);
   ASSERT_TRUE(fs::exists(setup.mail / "0.eml"));
   const fs::path parts = setup.Parts(0);

@@ -17,6 +17,7 @@
 
 #include "lib/crashreport/qixMapFile.h"
 #include "lib/crashreport/qixStackTrace.h"
+#include "testsupport/TestSupport.h"
 
 using namespace qix;
 
@@ -115,7 +116,7 @@ TEST(StackTraceConcurrency, ThreadInTheAllocatorRunsOnWhileItIsTraced) {
       if (asked) return;
       asked = true;
       const uint64_t at = rounds.load();
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto limit = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
       while (rounds.load() == at && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
       moved = rounds.load() != at;
     };

@@ -611,6 +611,15 @@ TEST(StackTraceOwn, ChecksumsEqualAcrossAddressSpaceRandomisation) {
 
 // ---- three parked threads beside gdb and addr2line ---------------------------------------------------------
 
+// Whether thread `tid` of this process (0: not started yet) is parked: it waits in its read
+// (system call 0).
+bool ParkedInRead(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string nr;
+  return f >> nr && nr == "0";
+}
+
 std::string Park1() { return QixProbeChainA(1); }
 std::string Park2() { return QixProbeRecurse(4); }
 std::string Park3() { return QixProbeMutualB(1); }
@@ -624,8 +633,9 @@ TEST(StackTraceChild, DISABLED_ParkedThreads) {
   std::thread t1([&] { tids[0] = pid_t(syscall(SYS_gettid)); Park1(); });
   std::thread t2([&] { tids[1] = pid_t(syscall(SYS_gettid)); Park2(); });
   std::thread t3([&] { tids[2] = pid_t(syscall(SYS_gettid)); Park3(); });
-  while (!tids[0] || !tids[1] || !tids[2]) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Traced once all three wait in their reads: a fixed pause was too short on a busy machine.
+  while (!ParkedInRead(tids[0]) || !ParkedInRead(tids[1]) || !ParkedInRead(tids[2]))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   const uintptr_t base = ProgramModule();
   for (int i = 0; i < 3; ++i) {
@@ -786,15 +796,7 @@ TEST(StackTraceOther, CopiedStackTracesLikeTheParkedThread) {
       tid = pid_t(syscall(SYS_gettid));
       c.park();
     });
-    // Parked once the thread waits in its read (system call 0).
-    for (;;) {
-      if (pid_t id = tid.load()) {
-        std::ifstream f("/proc/self/task/" + std::to_string(id) + "/syscall");
-        std::string nr;
-        if (f >> nr && nr == "0") break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    while (!ParkedInRead(tid.load())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     gProbeMode = 0;
 
     TThreadStackCopy copy;

@@ -290,12 +290,9 @@ TEST(KorLog, AutoFlushWritesWithoutAFlushCall) {
   TKorLog* log = TKorLog::Add();
   log->Log(sllInfo, "flushed by the thread");
   // The line reaches the file within a few turns of the flush thread.
-  bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    seen = qmtest::ReadFile(log->FileName()).find("flushed by the thread\r\n") != std::string::npos;
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(qmtest::WaitUntil(
+      [&] { return qmtest::ReadFile(log->FileName()).find("flushed by the thread\r\n") != std::string::npos; },
+      qmtest::kWaitLimit, std::chrono::milliseconds(50)));
 }
 
 TEST(KorLog, ArchivingOfOldFiles) {

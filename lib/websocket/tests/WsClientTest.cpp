@@ -22,12 +22,6 @@ using wsktest::ScriptedServer;
 
 namespace {
 
-template <class Pred>
-bool WaitFor(Pred done, int ms = 10000) {
-  for (int i = 0; i < ms / 5 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -283,7 +277,7 @@ struct Events {
 TEST(WsClient, WritesBeforeTheAnswerSendNothingAndReportIt) {
   std::atomic<bool> answer{false};
   ScriptedServer server([&](const std::string&) {
-    WaitFor([&] { return answer.load(); });
+    qmtest::WaitUntil([&] { return answer.load(); });
     return std::string(wsktest::kGoodAnswer);
   });
   TwskWSClient c;
@@ -295,9 +289,9 @@ TEST(WsClient, WritesBeforeTheAnswerSendNothingAndReportIt) {
   ASSERT_TRUE(c.Active());
   EXPECT_FALSE(c.WriteData(std::string_view("early")));
   answer = true;
-  ASSERT_TRUE(WaitFor([&] { return ev.connects.load() == 1; }));
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.connects.load() == 1; }));
   EXPECT_TRUE(c.WriteData(std::string_view("late")));
-  ASSERT_TRUE(WaitFor([&] { return server.After(0).size() >= 6 + 4; }));
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return server.After(0).size() >= 6 + 4; }));
   EXPECT_EQ(server.After(0).size(), 10u);  // one masked frame of four bytes: "early" never went out
   c.SetActive(false);
   EXPECT_FALSE(c.Active());
@@ -316,7 +310,7 @@ TEST(WsClient, PeerCloseIsReportedOnceAsExceptionAndDisconnect) {
   c.SetHost("127.0.0.1");
   c.SetPort(server.port());
   c.SetActive(true);
-  ASSERT_TRUE(WaitFor([&] { return ev.disconnects.load() == 1; }));
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.disconnects.load() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(ev.disconnects.load(), 1);
   EXPECT_EQ(ev.connects.load(), 1);
@@ -332,7 +326,7 @@ TEST(WsClient, BadAnswerGoesToTheErrorEventAndCloses) {
   c.SetHost("127.0.0.1");
   c.SetPort(server.port());
   c.SetActive(true);
-  ASSERT_TRUE(WaitFor([&] { return ev.disconnects.load() == 1; }));
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.disconnects.load() == 1; }));
   EXPECT_EQ(ev.At(ev.errors, 0), "Error Decoding Header: Switching Protocols");
   EXPECT_EQ(ev.connects.load(), 0);
 }
@@ -346,7 +340,7 @@ TEST(WsClient, SilentServerTimesOutTheAnswer) {
   c.SetHost("127.0.0.1");
   c.SetPort(server.port());
   c.SetActive(true);
-  ASSERT_TRUE(WaitFor([&] { return ev.disconnects.load() == 1; }));
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.disconnects.load() == 1; }));
   EXPECT_EQ(ev.At(ev.errors, 0), "Handshake Error: No answer from the server in time");
   EXPECT_FALSE(c.Active());
 }
@@ -379,7 +373,7 @@ TEST(WsClient, TimeoutsBelongToEachActivation) {
   c.SetHost("127.0.0.1");
   c.SetPort(server.port());
   c.SetActive(true);
-  ASSERT_TRUE(WaitFor([&] { return ev.connects.load() == 1; }));
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.connects.load() == 1; }));
   EXPECT_EQ(c.ConnectTimeout(), 20000);
   EXPECT_EQ(c.ReadTimeout(), 0);
 }
@@ -419,7 +413,7 @@ TEST(WsClient, AuthenticationMethods) {
     a.Basic.Enabled = k.basic;
     c.SetAuthentication(a);
     c.SetActive(true);
-    ASSERT_TRUE(WaitFor([&] { return ev.connects.load() == 1; })) << k.path;
+    ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.connects.load() == 1; })) << k.path;
     const auto requests = server.Requests();
     if (k.session) {
       ASSERT_EQ(requests.size(), seen + 2);
@@ -470,10 +464,10 @@ TEST(WsClient, TrafficLogAndThrottle) {
     c.SetHost("127.0.0.1");
     c.SetPort(server.port());
     c.SetActive(true);
-    ASSERT_TRUE(WaitFor([&] { return ev.Count(ev.messages) == 1; }));
+    ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.Count(ev.messages) == 1; }));
     EXPECT_EQ(ev.At(ev.messages, 0), "hello");
     EXPECT_TRUE(c.WriteData(std::string(2000, 'x')));
-    ASSERT_TRUE(WaitFor([&] { return server.After(0).size() >= 2008; }));
+    ASSERT_TRUE(qmtest::WaitUntil([&] { return server.After(0).size() >= 2008; }));
     c.SetActive(false);
   }
   const std::string log = qmtest::ReadFile(dir / "traffic.log");
@@ -494,7 +488,7 @@ TEST(WsClient, UnansweredHeartBeatTimesOut) {
   c.SetHost("127.0.0.1");
   c.SetPort(server.port());
   c.SetActive(true);
-  ASSERT_TRUE(WaitFor([&] { return ev.disconnects.load() == 1; }, 10000));
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.disconnects.load() == 1; }));
   EXPECT_EQ(ev.At(ev.exceptions, 0), "HeartBeat Timeout exceeded.");
   EXPECT_EQ(ClientTextsCount(server.After(0)), 0u);
 }
@@ -514,10 +508,10 @@ TEST(WsClient, WatchDogReconnects) {
   c.SetHost("127.0.0.1");
   c.SetPort(server.port());
   c.SetActive(true);
-  ASSERT_TRUE(WaitFor([&] { return ev.connects.load() == 2; }, 10000));
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.connects.load() == 2; }));
   EXPECT_EQ(ev.disconnects.load(), 1);
   c.SetActive(false);
-  EXPECT_TRUE(WaitFor([&] { return ev.disconnects.load() == 2; }));
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return ev.disconnects.load() == 2; }));
 }
 
 // ---- served texts ---------------------------------------------------------------------------

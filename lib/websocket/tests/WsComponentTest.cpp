@@ -8,6 +8,7 @@
 
 #include "lib/websocket/wskWebSocket_Components.h"
 #include "platform/MainThreadCall.h"
+#include "testsupport/TestSupport.h"
 
 using namespace wsk;
 
@@ -62,17 +63,17 @@ class WsComponent : public ::testing::Test {
     plat::SetApplicationTerminating(false);
     plat::SetMainWindow(nullptr);
   }
-  // Runs the loop until done() holds or 20 s pass; exceptions of handlers are collected.
+  // Runs the loop until done() holds or a minute (scaled) passes; exceptions of handlers are
+  // collected.
   template <class Pred>
   bool RunUntil(Pred done) {
-    for (int i = 0; i < 4000 && !done(); ++i) {
+    return qmtest::PumpUntil(done, [&] {
       try {
         queue->WaitAndProcess(5);
       } catch (const std::exception& e) {
         raised.push_back(e.what());
       }
-    }
-    return done();
+    });
   }
   std::shared_ptr<plat::MessageQueue> queue;
   std::vector<std::string> raised;
@@ -143,7 +144,7 @@ TEST_F(WsComponent, ReceivedMessagesWaitingForTheMainThreadAreBounded) {
     }
   });
   // The main thread does not serve yet.
-  for (int i = 0; i < 2000 && handedOver.load() < kLimit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qmtest::WaitUntil([&] { return handedOver.load() >= kLimit; });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(handedOver.load(), kLimit);
   EXPECT_EQ(queue->Pending(), static_cast<size_t>(kLimit));
@@ -166,8 +167,7 @@ TEST_F(WsComponent, ReceivedMessagesWaitingForTheMainThreadAreBounded) {
     for (int i = 0; i <= kLimit; ++i) comp.DoNotifyMessage(conn);
     ended = true;
   });
-  for (int i = 0; i < 2000 && queue->Pending() < static_cast<size_t>(kLimit); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qmtest::WaitUntil([&] { return queue->Pending() >= static_cast<size_t>(kLimit); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(ended.load());
   stopped.request_stop();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/websocket/tests/WsTestClient.h"
+#include "testsupport/TestSupport.h"
 
 using namespace wsk;
 using wsktest::TestClientConnection;
@@ -87,7 +88,7 @@ struct Received {
 
 template <class Pred>
 bool ReadUntil(TestClientConnection& c, Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (!done() && c.Active() && std::chrono::steady_clock::now() < deadline) c.ReadData(false);
   return done();
 }

@@ -21,12 +21,6 @@ using wsktest::ScriptedServer;
 
 namespace {
 
-template <class Pred>
-bool WaitFor(Pred done, int ms = 10000) {
-  for (int i = 0; i < ms / 5 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
-
 struct Probe : TwskWebSocketClient_SocketIO {
   using TwskWSClient_SocketIO::ReadSession;
 };
@@ -178,7 +172,7 @@ TEST(WsSocketIO, Api0PacketsAgainstAScriptedServer) {
   c.SetHost("127.0.0.1");
   c.SetPort(server.port());
   c.SetActive(true);
-  ASSERT_TRUE(WaitFor([&] { return disconnects.load() == 1; }));
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return disconnects.load() == 1; }));
   const std::vector<std::string> expected = {"connect /chat",
                                              R"(event 1+ /chat ev [{"a":1},"x"])",
                                              "text 7 /e hello:there",
@@ -196,7 +190,7 @@ TEST(WsSocketIO, Api0PacketsAgainstAScriptedServer) {
   EXPECT_TRUE(requests[1].starts_with("GET /socket.io/1/websocket/S9 HTTP/1.1\r\n")) << requests[1];
   // The first message is echoed once with the request path as it was before the activation, and
   // the heartbeat without a handler is answered; then the close that "0::" asked for.
-  ASSERT_TRUE(WaitFor([&] { return ClientTexts(server.After(1)).size() >= 2; }));
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return ClientTexts(server.After(1)).size() >= 2; }));
   const auto sent = ClientTexts(server.After(1));
   EXPECT_EQ(sent[0], "2::/");
   EXPECT_EQ(sent[1], "2::");
@@ -276,9 +270,8 @@ class WsSocketIOPeer : public ::testing::Test {
   }
   void TearDown() override { plat::SetMainWindow(nullptr); }
   template <class Pred>
-  bool RunUntil(Pred done, int ms = 15000) {
-    for (int i = 0; i < ms / 5 && !done(); ++i) queue->WaitAndProcess(5);
-    return done();
+  bool RunUntil(Pred done) {
+    return qmtest::PumpUntil(done, [&] { queue->WaitAndProcess(5); });
   }
   std::shared_ptr<plat::MessageQueue> queue;
 };
@@ -320,7 +313,7 @@ TEST_F(WsSocketIOPeer, NodeSocketIOServer) {
   EXPECT_TRUE(done);
   EXPECT_EQ(connects, 1);
   c.SetActive(false);
-  RunUntil([&] { return disconnects == 1; }, 3000);
+  RunUntil([&] { return disconnects == 1; });
   EXPECT_EQ(disconnects, 1);
 
   // Received texts reach the user unchanged and in order: the welcome event, then the raw "40" and
@@ -415,12 +408,12 @@ TEST(WsClientPeers, TlsAgainstPythonWebsockets) {
   c.SetPort(peer.port());
   c.SetTLS(true);
   c.SetActive(true);
-  ASSERT_TRUE(WaitFor([&] { return ev.connects.load() == 1; })) << (ev.failures.empty() ? "" : ev.failures[0]);
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.connects.load() == 1; })) << (ev.failures.empty() ? "" : ev.failures[0]);
   EXPECT_TRUE(c.Connection()->TCPConnection() != nullptr);
   EXPECT_TRUE(c.WriteData(std::string_view("over tls")));
-  EXPECT_TRUE(WaitFor([&] { return ev.Got("over tls"); }));
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return ev.Got("over tls"); }));
   c.WriteData(std::string_view("close:4001"));
-  EXPECT_TRUE(WaitFor([&] { return ev.disconnects.load() == 1; }));
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return ev.disconnects.load() == 1; }));
   const std::string out = peer.Output();
   EXPECT_NE(out.find("closed code="), std::string::npos) << out;  // a clean close, answered
 }
@@ -447,11 +440,11 @@ TEST(WsClientPeers, ThroughAConnectProxy) {
   p.Password = "p";
   c.SetProxy(p);
   c.SetActive(true);
-  ASSERT_TRUE(WaitFor([&] { return ev.connects.load() == 1; })) << (ev.failures.empty() ? "" : ev.failures[0]);
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return ev.connects.load() == 1; })) << (ev.failures.empty() ? "" : ev.failures[0]);
   EXPECT_TRUE(c.WriteData(std::string_view("tunnelled")));
-  EXPECT_TRUE(WaitFor([&] { return ev.Got("tunnelled"); }));
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return ev.Got("tunnelled"); }));
   c.WriteData(std::string_view("close:4001"));
-  EXPECT_TRUE(WaitFor([&] { return ev.disconnects.load() == 1; }));
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return ev.disconnects.load() == 1; }));
   const std::string seen = proxy.Output();
   EXPECT_NE(seen.find("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Proxy-Authorization: Basic dTpw"), std::string::npos) << seen;

@@ -25,7 +25,7 @@ class TestClientConnection : public wsk::TwskWSConnection {
   // Connects a client-side connection to host:port over TCP.
   static std::shared_ptr<TestClientConnection> Open(uint16_t port, bool deflate = false) {
     auto tcp = plat::net::TcpConnection::Connect("127.0.0.1", port);
-    tcp->SetReadTimeout(std::chrono::seconds(20));
+    tcp->SetReadTimeout(qmtest::Scaled(std::chrono::seconds(60)));
     auto c = std::make_shared<TestClientConnection>();
     c->SetMasked(true);
     c->SetTransport(wsk::trpRFC6455);
@@ -107,8 +107,7 @@ class PeerProcess {
     const size_t at = cmd.find("PORTFILE");
     if (at != std::string::npos) cmd.replace(at, 8, qmtest::ShellQuote(portFile_.string()));
     output_ = std::async(std::launch::async, [cmd] { return qmtest::Run(cmd + " 2>&1").output; });
-    for (int i = 0; i < 1000 && !std::filesystem::exists(portFile_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qmtest::WaitUntil([&] { return std::filesystem::exists(portFile_); });
     if (std::filesystem::exists(portFile_)) port_ = static_cast<uint16_t>(std::stoi(qmtest::ReadFile(portFile_)));
   }
   uint16_t port() const { return port_; }

@@ -7,7 +7,7 @@ srv = socket.create_server(("127.0.0.1", 0))
 with open(sys.argv[1] + ".tmp", "w") as f:
     f.write(str(srv.getsockname()[1]))
 os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-srv.settimeout(30)
+srv.settimeout(120)
 client, _ = srv.accept()
 head = b""
 while b"\r\n\r\n" not in head:

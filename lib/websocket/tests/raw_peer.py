@@ -60,13 +60,13 @@ def main():
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
     srv.listen(1)
-    srv.settimeout(20)
+    srv.settimeout(120)
     with open(portfile + ".tmp", "w") as f:
         f.write(str(srv.getsockname()[1]))
     import os
     os.rename(portfile + ".tmp", portfile)
     conn, _ = srv.accept()
-    conn.settimeout(5)
+    conn.settimeout(120)
     request = b""
     while b"\r\n\r\n" not in request:
         chunk = conn.recv(4096)

@@ -140,7 +140,7 @@ TEST_F(QmCommportView, ChoosingAPortSwitchesTheLinkAndDisableBmsSwitchesItOff) {
   EXPECT_EQ(reported_, std::vector<int>{5});
   EXPECT_EQ(bms_->Comm_port(), 5);
   EXPECT_TRUE(bms_->enabled());
-  EXPECT_EQ(bmsPeer_.Command("poll S?", 30000), "ok O:1000010\\r");
+  EXPECT_EQ(bmsPeer_.Command("poll S?"), "ok O:1000010\\r");
   EXPECT_EQ(RegistryIniPort(), "5\n");
 
   EXPECT_EQ(Run(5, [this](linkqt::QmCommportView& v) {

@@ -343,7 +343,7 @@ TEST_F(QmHWScanView, ModalRunThroughTheFormHostAsksBeforeItEnds) {
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(v));
     title = v->windowTitle();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !modal->PortCheckTimerEnabled(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !modal->PortCheckTimerEnabled(); }, qmtest::ScaledMs(60000)));
     auto* box = qobject_cast<QCheckBox*>(uiqt::FindControlWidget(v, &modal->PortBox(2)));
     portTwo = box->isEnabled();
     QTest::mouseClick(box, Qt::LeftButton);

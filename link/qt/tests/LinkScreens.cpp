@@ -62,7 +62,9 @@ void Announce(QWidget* aView) {
   aView->move(20, 20);
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
   aView->repaint();
-  QApplication::processEvents();
+  // Ready once the X server holds what was painted: sync() waits for its answer to all that the
+  // program sent, which a busy machine may still have been carrying when the script took the picture.
+  QApplication::sync();
   std::printf("ready %llu\n", static_cast<unsigned long long>(aView->winId()));
   std::fflush(stdout);
 }
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
     form->SetPortNo(2);
     form->Show();
     QWidget* view = plat::qt::FormView(*form);
-    if (!view || !QTest::qWaitForWindowExposed(view, 20000)) return 1;
+    if (!view || !QTest::qWaitForWindowExposed(view, qmtest::ScaledMs(60000))) return 1;
     form->CU_Edit->SetText("1");
     form->UN_Edit->SetText("1");
     form->RVD->Click();
@@ -121,16 +123,16 @@ int main(int argc, char** argv) {
     auto form = std::make_unique<THW_Scan_Form>(home, false, &config.Timeouts(), false);
     form->Show();
     QWidget* view = plat::qt::FormView(*form);
-    if (!view || !QTest::qWaitForWindowExposed(view, 20000)) return 1;
+    if (!view || !QTest::qWaitForWindowExposed(view, qmtest::ScaledMs(60000))) return 1;
     // The port check on its own timer, then port 2 ticked and searched.
-    if (!QTest::qWaitFor([&] { return !form->PortCheckTimerEnabled(); }, 20000)) return 1;
+    if (!QTest::qWaitFor([&] { return !form->PortCheckTimerEnabled(); }, qmtest::ScaledMs(60000))) return 1;
     form->SetPortChecked(2, true);
     form->SearchBtn->Click();
     std::printf("rows %d tree %d\n", form->HW_Grid().RowCount() - 1, form->HW_Tree().Count());
     Announce(view);
     shown = std::move(form);
   }
-  QTimer::singleShot(60000, &app, &QApplication::quit);
+  QTimer::singleShot(qmtest::ScaledMs(120000), &app, &QApplication::quit);
   const int result = app.exec();
   shown->Hide();
   shown.reset();

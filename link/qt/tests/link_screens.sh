@@ -9,24 +9,31 @@
 set -euo pipefail
 helper=$1
 out=$2/ui-screens
+# shellcheck source=../../../testsupport/script_common.sh
+source "$QM_SOURCE_DIR/testsupport/script_common.sh"
 
 if [ "${LINK_SCREENS_INNER:-}" != 1 ]; then
   for tool in xvfb-run import convert xwininfo identify; do
     command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps installs it)"; exit 1; }
   done
   mkdir -p "$out"
-  export LINK_SCREENS_INNER=1 QT_QPA_PLATFORM=xcb
-  exec "$QM_SOURCE_DIR/testsupport/xvfb-run" "$0" "$@"
+  shots=$(mktemp -d)
+  trap 'rm -rf "$shots"' EXIT
+  export LINK_SCREENS_INNER=1 QT_QPA_PLATFORM=xcb shots
+  # Not exec: the trap removes the folder after the inner run.
+  status=0
+  "$QM_SOURCE_DIR/testsupport/xvfb-run" "$0" "$@" || status=$?
+  exit "$status"
 fi
 
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Shows one scene in a program folder of its own: sets $said (the helper's first line), $title
-# and $scene.png.
+# and $shot, the picture (checked, then published as <build>/ui-screens/<scene>.png).
 capture() {
   scene=$1
-  rm -f "$out/$scene.png"
   home=$(mktemp -d)
+  shot=$shots/$scene.png
   fifo=$(mktemp -u)
   mkfifo "$fifo"
   QUELLMARK_HOME=$home "$helper" "$scene" >"$fifo" &
@@ -34,20 +41,20 @@ capture() {
   exec 3<"$fifo"
   rm -f "$fifo"
   stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"; }
-  read -r -t 60 said <&3 || { stop; fail "$scene: the helper printed nothing"; }
-  read -r -t 60 line <&3 || { stop; fail "$scene: the helper did not show its window"; }
+  read -r -t "$(scaled 120)" said <&3 || { stop; fail "$scene: the helper printed nothing"; }
+  read -r -t "$(scaled 120)" line <&3 || { stop; fail "$scene: the helper did not show its window"; }
   [[ $line == ready* ]] || { stop; fail "$scene: unexpected line: $line"; }
   wid=${line#ready }
   title=$(xwininfo -id "$wid" | sed -n 's/^xwininfo: Window id: [^ ]* "\(.*\)"$/\1/p')
-  import -window "$wid" "$out/$scene.png"
+  import -window "$wid" "$shot" || { stop; fail "$scene: no picture of window $wid"; }
   exec 3<&-
   stop
+  publish_picture "$shot" "$out/$scene.png"
   echo "$out/$scene.png"
-  colours=$(convert "$out/$scene.png" -format '%k' info:)
-  [ "$colours" -gt 8 ] || fail "$scene.png has $colours colours"
+  more_colours_than "$shot" 8 || fail "$scene.png has $(colour_count "$shot") colours"
 }
 
-size() { identify -format '%w %h' "$out/$1.png"; }
+size() { identify -format '%w %h' "$shots/$1.png"; }
 
 capture diagnostics-rvd
 # The loop's voltages read through the link (one 12-bit count is about 16 mV).

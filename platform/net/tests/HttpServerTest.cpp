@@ -18,6 +18,7 @@
 #include "platform/MainThreadCall.h"
 #include "platform/net/HttpServer.h"
 #include "platform/net/NetErrors.h"
+#include "testsupport/TestSupport.h"
 
 using namespace plat::net;
 using nettest::Exchange;
@@ -325,7 +326,7 @@ TEST_F(HttpServerTest, ShortStreamAndIdleConnectionEndTheConnection) {
   // A connection that sends nothing is closed after the idle time-out.
   int fd = nettest::ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
-  auto idle = nettest::ReadUntilClosed(fd, 10000);
+  auto idle = nettest::ReadUntilClosed(fd);
   ::close(fd);
   EXPECT_TRUE(idle.closed);
   EXPECT_EQ(idle.bytes, "");
@@ -381,7 +382,7 @@ for s in select.select(held, [], [], 30)[0]:
 print("closed %d clients" % closed, flush=True)
 time.sleep(120)
 )", std::to_string(port_)});
-    const std::string out = clients.WaitForOutput(" clients", 60000);
+    const std::string out = clients.WaitForOutput(" clients");
     const size_t at = out.find("closed ");
     ASSERT_NE(at, std::string::npos) << "the clients did not finish: " << out;
     EXPECT_GT(std::stoi(out.substr(at + 7)), 0) << out;
@@ -391,10 +392,10 @@ time.sleep(120)
   }
   // The clients are gone: once the server has closed their connections a request is answered
   // again, and the end of the episode is told.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   bool answered = false;
   while (!answered && std::chrono::steady_clock::now() < deadline)
-    answered = Exchange(port_, "GET /after HTTP/1.0\r\n\r\n", 20000).bytes.find("page /after") != std::string::npos;
+    answered = Exchange(port_, "GET /after HTTP/1.0\r\n\r\n").bytes.find("page /after") != std::string::npos;
   EXPECT_TRUE(answered);
   // Each episode is told once as it begins and once as it ends (the clients' connections that
   // waited in the backlog may make a few more).

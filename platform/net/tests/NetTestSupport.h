@@ -55,10 +55,10 @@ struct Received {
   bool closed = false;  // the server closed the connection (false: the wait ran out)
 };
 
-// Reads until the server closes or `limitMs` passes without it.
-inline Received ReadUntilClosed(int fd, int limitMs = 10000) {
+// Reads until the server closes or `limitMs` (scaled) passes without it.
+inline Received ReadUntilClosed(int fd, int limitMs = 60000) {
   Received r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::milliseconds(limitMs));
   char buf[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -77,7 +77,7 @@ inline Received ReadUntilClosed(int fd, int limitMs = 10000) {
 }
 
 // Sends `request`, closes the sending side and reads the answer up to the close.
-inline Received Exchange(uint16_t port, const std::string& request, int limitMs = 10000) {
+inline Received Exchange(uint16_t port, const std::string& request, int limitMs = 60000) {
   int fd = ConnectLoopback(port);
   if (fd < 0) return {};
   SendAll(fd, request);
@@ -125,9 +125,9 @@ class Child {
     if (outFd_ >= 0) ::close(outFd_);
   }
   bool Running() const { return pid_ > 0; }
-  // Output up to and including the first line containing `text`, read within `limitMs`.
-  std::string WaitForOutput(const std::string& text, int limitMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  // Output up to and including the first line containing `text`, read within `limitMs` (scaled).
+  std::string WaitForOutput(const std::string& text, int limitMs = 60000) {
+    auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::milliseconds(limitMs));
     while (output_.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())

@@ -15,6 +15,7 @@
 #include "platform/net/NetErrors.h"
 #include "platform/net/TcpServer.h"
 #include "platform/net/UdpServer.h"
+#include "testsupport/TestSupport.h"
 
 using namespace plat::net;
 using namespace std::chrono_literals;
@@ -24,7 +25,7 @@ namespace {
 // Waits (bounded) until `pred` holds; false when it never did.
 template <class Pred>
 bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(60s);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
@@ -205,7 +206,7 @@ TEST(TcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   std::vector<std::shared_ptr<TcpConnection>> served;
   for (int i = 0; i < 2; ++i) {
     served.push_back(TcpConnection::Connect("127.0.0.1", server.Port()));
-    served.back()->SetReadTimeout(10s);
+    served.back()->SetReadTimeout(qmtest::Scaled(60s));
     EXPECT_EQ(echo(*served.back(), "served"), "served");
   }
   for (int i = 1; i <= 3; ++i) {
@@ -220,7 +221,7 @@ TEST(TcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   served.front()->Close();
   ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
   auto next = TcpConnection::Connect("127.0.0.1", server.Port());
-  next->SetReadTimeout(10s);
+  next->SetReadTimeout(qmtest::Scaled(60s));
   EXPECT_EQ(echo(*next, "again"), "again");
   EXPECT_EQ(refused.load(), 3);
 }
@@ -267,11 +268,11 @@ TEST(TcpServer, ReadTimeOutEndsSilentAndTricklingPeers) {
     }
     if (c.answered) {
       pollfd p{fd, POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+      ASSERT_EQ(::poll(&p, 1, qmtest::ScaledMs(60000)), 1);
       char buf[64];
       EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), static_cast<ssize_t>(c.bytes.size()));
     }
-    const nettest::Received r = nettest::ReadUntilClosed(fd, 10000);
+    const nettest::Received r = nettest::ReadUntilClosed(fd);
     ::close(fd);
     EXPECT_TRUE(r.closed);
     EXPECT_TRUE(r.bytes.empty()) << r.bytes;  // a frame not whole in time gets no answer

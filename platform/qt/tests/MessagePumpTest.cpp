@@ -18,6 +18,7 @@
 #include "platform/Messages.h"
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtMessagePump.h"
+#include "testsupport/TestSupport.h"
 
 using namespace plat;
 
@@ -25,7 +26,7 @@ namespace {
 
 // Runs the Qt loop until the condition holds or 10 s pass.
 bool SpinUntil(const std::function<bool()>& aDone) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (!aDone()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -155,7 +156,8 @@ TEST(QtMessagePump, MessagesBehindAModalHandlerAreHandledInItsLoop) {
     auto queue = std::make_shared<MessageQueue>([&](const Message& m) {
       if (m.msg != 1) return;
       QEventLoop loop;
-      QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+      // Bounds a round that misses the Send (a busy machine needs far less).
+      QTimer::singleShot(qmtest::ScaledMs(10000), &loop, &QEventLoop::quit);
       QTimer poll;
       QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (sent) loop.quit();
@@ -180,6 +182,7 @@ TEST(QtMessagePump, MessagesBehindAModalHandlerAreHandledInItsLoop) {
     missed += !sentInModal;
     ASSERT_TRUE(SpinUntil([&] { return sent.load(); }));
     worker.join();
+    if (missed) break;
   }
   EXPECT_EQ(missed, 0);
 }

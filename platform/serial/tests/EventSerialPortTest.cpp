@@ -51,7 +51,7 @@ struct Events {
   }
   bool WaitForText(size_t size) {
     std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::seconds(10), [&] { return text.size() >= size; });
+    return cv.wait_for(g, qmtest::Scaled(std::chrono::seconds(60)), [&] { return text.size() >= size; });
   }
 };
 
@@ -177,7 +177,7 @@ TEST_F(EventSerialPortData, TheSendQueueHoldsWhatTheLineCannotTakeAndSendsItLate
   // The far end starts reading: the watcher sends the rest of the queue.
   pty_.SetNonBlocking();
   size_t received = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (received < queued && std::chrono::steady_clock::now() < deadline) {
     const auto got = pty_.Receive(65536);
     for (uint8_t b : got) ASSERT_EQ(b, 'y');

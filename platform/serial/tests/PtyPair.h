@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "testsupport/TestSupport.h"
 
 class PtyPair {
  public:
@@ -27,11 +30,12 @@ class PtyPair {
   void Send(const std::vector<uint8_t>& bytes) const {
     [[maybe_unused]] auto n = ::write(master_, bytes.data(), bytes.size());
   }
-  // Reads what the near end wrote (waits up to a second for the first byte).
+  // Reads what the near end wrote (waits up to a minute, scaled, for the first byte).
   std::vector<uint8_t> Receive(size_t max) const {
     std::vector<uint8_t> out(max);
     size_t got = 0;
-    for (int i = 0; i < 100 && got < max; ++i) {
+    const auto end = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
+    while (got < max && std::chrono::steady_clock::now() < end) {
       ssize_t n = ::read(master_, out.data() + got, max - got);
       if (n > 0) got += static_cast<size_t>(n);
       else ::usleep(10'000);

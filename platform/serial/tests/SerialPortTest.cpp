@@ -99,12 +99,12 @@ TEST(SerialPortRead, QueueStatusAndTimeOutOfZero) {
   EXPECT_EQ(port.Read(b, 8, 0), 0u);  // nothing waiting: back at once
   EXPECT_EQ(port.Read(b, 8, 30), 0u);  // nothing arriving: back after the time-out
   pty.Send({1, 2, 3});
-  for (int i = 0; i < 100 && port.InQueue() < 3; ++i) ::usleep(10'000);
+  qmtest::WaitUntil([&] { return port.InQueue() >= 3; });
   EXPECT_EQ(port.InQueue(), 3);
   EXPECT_EQ(port.Read(b, 8, 0), 3u);  // takes what waits, without waiting for more
   EXPECT_EQ(b[2], 3);
   pty.Send({4, 5});
-  for (int i = 0; i < 100 && port.InQueue() < 2; ++i) ::usleep(10'000);
+  qmtest::WaitUntil([&] { return port.InQueue() >= 2; });
   port.DiscardInput();
   EXPECT_EQ(port.InQueue(), 0);
 }

@@ -5,6 +5,7 @@
 
 #include "platform/serial/SerialPort.h"
 #include "platform/serial/tests/PtyPair.h"
+#include "testsupport/TestSupport.h"
 
 TEST(SerialPortWait, AReadGathersBytesThatArriveInPiecesWithinItsTimeOut) {
   PtyPair pty;
@@ -18,7 +19,7 @@ TEST(SerialPortWait, AReadGathersBytesThatArriveInPiecesWithinItsTimeOut) {
     }
   });
   uint8_t in[8] = {};
-  size_t n = port.Read(in, 8, 10'000);
+  size_t n = port.Read(in, 8, qmtest::ScaledMs(60'000));
   far.join();
   ASSERT_EQ(n, 8u);
   for (uint8_t i = 0; i < 8; ++i) EXPECT_EQ(in[i], i + 1);

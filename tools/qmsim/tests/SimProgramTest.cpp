@@ -35,11 +35,13 @@ class QmsimProgram : public ::testing::Test {
     ASSERT_TRUE(sim_.Start(QMSIM_PROGRAM, extra, err)) << err;
     ASSERT_TRUE(port_.Open(sim_.Path(), {})) << sim_.Path();
   }
-  Bytes Exchange(const Bytes& frame, size_t expected, int timeoutMs = 5000) {
+  // The reply to a frame: up to `expected` bytes within `timeoutMs` (scaled; a short limit where
+  // no reply is expected).
+  Bytes Exchange(const Bytes& frame, size_t expected, int timeoutMs = 60000) {
     port_.DiscardInput();
     EXPECT_EQ(port_.Write(frame.data(), frame.size(), 500), frame.size());
     Bytes in(expected + 8);
-    in.resize(port_.Read(in.data(), expected, timeoutMs));
+    in.resize(port_.Read(in.data(), expected, qmtest::ScaledMs(timeoutMs)));
     return in;
   }
 
@@ -90,8 +92,10 @@ TEST_F(QmsimProgram, FullDuplexEchoesTheFrameFirst) {
   Start({"--full-duplex"});
   Bytes r = Exchange({0x50, 1, 0, 1}, 8);
   EXPECT_EQ(r, (Bytes{0x50, 1, 0, 1, 0x50, 1, 0, 0x81}));
-  // Nothing to answer: the echo alone.
-  EXPECT_EQ(Exchange({0x4C, 1, 0, 0}, 8, 300), (Bytes{0x4C, 1, 0, 0}));
+  // Nothing to answer: the echo alone, and nothing after it.
+  EXPECT_EQ(Exchange({0x4C, 1, 0, 0}, 4), (Bytes{0x4C, 1, 0, 0}));
+  Bytes more(8);
+  EXPECT_EQ(port_.Read(more.data(), 4, 300), 0u);
 }
 
 TEST_F(QmsimProgram, CommandsOnStandardInput) {
@@ -112,8 +116,8 @@ TEST_F(QmsimProgram, CommandsOnStandardInput) {
   qmtest::WriteFile(file_, "[CU1]\nDCMs=2\n");
   ::kill(sim_.Pid(), SIGHUP);
   std::string answer;
-  for (int i = 0; i < 200 && (answer = sim_.Command("get CU1 DCMs")) != "ok 2"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qmtest::WaitUntil([&] { return (answer = sim_.Command("get CU1 DCMs")) == "ok 2"; }, qmtest::kWaitLimit,
+                    std::chrono::milliseconds(10));
   EXPECT_EQ(answer, "ok 2");
   // A bad file keeps what runs.
   qmtest::WriteFile(file_, "[CU1]\nDCMs=many\n");
@@ -180,8 +184,7 @@ TEST(QmsimDevice, AnswersOnOneEndOfASocatPair) {
                              qmtest::ShellQuote(b.string()) + " >/dev/null 2>&1 & echo $!");
   const int socat = std::atoi(started.output.c_str());
   ASSERT_GT(socat, 0);
-  for (int i = 0; i < 500 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qmtest::WaitUntil([&] { return std::filesystem::exists(a) && std::filesystem::exists(b); });
   qmtest::WriteFile(dir / "i.ini", "[CU3]\nDCMs=7\n");
   qmsim::SimProcess sim;
   std::string err;

@@ -67,7 +67,7 @@ class MainWindowQt : public ::testing::Test {
   // faded, and the next one asked for meanwhile would show in it.
   static void HideTooltip() {
     QToolTip::hideText();
-    EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::text().isEmpty(); }, 10000)) << "the tooltip stayed";
+    EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::text().isEmpty(); }, qmtest::ScaledMs(60000))) << "the tooltip stayed";
   }
   uiqt::QmMainWindow* View() const {
     for (QWidget* w : QApplication::topLevelWidgets())

@@ -31,6 +31,7 @@
 #include "platform/Clock.h"
 #include "platform/qt/QtFormKit.h"
 #include "core/base/dmLanguage.h"
+#include "testsupport/TestSupport.h"
 #include "ui/AlertsView.h"
 #include "ui/FrmRemoteConnect.h"
 #include "ui/Frm_alarms.h"
@@ -282,13 +283,15 @@ int main(int argc, char** argv) {
   shown->setWindowTitle(QString::fromStdString("Quellmark screens: " + scene));
   shown->move(20, 20);
   shown->show();
-  if (!QTest::qWaitForWindowExposed(shown, 20000)) return 1;
+  if (!QTest::qWaitForWindowExposed(shown, qmtest::ScaledMs(60000))) return 1;
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
   shown->repaint();
-  QApplication::processEvents();
+  // Ready once the X server holds what was painted: sync() waits for its answer to all that the
+  // program sent, which a busy machine may still have been carrying when the script took the picture.
+  QApplication::sync();
   std::printf("ready %llu\n", static_cast<unsigned long long>(shown->winId()));
   std::fflush(stdout);
-  QTimer::singleShot(60000, &app, &QApplication::quit);
+  QTimer::singleShot(qmtest::ScaledMs(120000), &app, &QApplication::quit);
   const int result = app.exec();
   window.reset();
   form.reset();

@@ -20,6 +20,7 @@
 #include "ui/uFrmThermalSettings.h"
 #include "ui/qt/UiViews.h"
 #include "ui/qt/widgets/WidgetFactory.h"
+#include "testsupport/qt/Screens.h"
 
 namespace {
 
@@ -80,9 +81,7 @@ TEST_F(ThermalSettingsQt, EnterInALimitFieldChecksItsEntry) {
     }
     open = view->isVisible();
     // For a person to look at: the dialog as the refused entry leaves it.
-    const QString dir = QString::fromStdString((qmtest::BinaryDir() / "ui-screens").string());
-    QDir().mkpath(dir);
-    EXPECT_TRUE(view->grab().save(QDir(dir).filePath("thermal-settings-refused.png")));
+    EXPECT_TRUE(qmtest::SaveScreen(*view, "thermal-settings-refused.png"));
     dialog.btnCancel->Click();
   });
   EXPECT_EQ(dialog.ShowModal(string), plat::mrCancel);

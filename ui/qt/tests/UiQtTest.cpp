@@ -221,7 +221,7 @@ TEST_F(UiQt, TimersTickOnTheEventLoop) {
   };
   QElapsedTimer clock;
   clock.start();
-  while (ticks < 3 && clock.elapsed() < 5000) QTest::qWait(10);
+  while (ticks < 3 && clock.elapsed() < qmtest::ScaledMs(60000)) QTest::qWait(10);
   EXPECT_EQ(ticks, 3);
   QTest::qWait(60);
   EXPECT_EQ(ticks, 3);

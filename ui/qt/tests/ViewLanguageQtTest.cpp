@@ -3,7 +3,8 @@
 // of its component (the window's title, a label's, button's or group box's text, the tooltip, or
 // the texts a self-drawn widget paints). The bound widgets themselves: the font of a character set,
 // a parent's font, a combo box keeping its item and a memo its wrapping through a switch.
-// The settings window in Chinese goes to <build>/ui-screens (QM_SCREENS_DIR under a virtual X server).
+// The settings window in Chinese goes to <build>/ui-screens (settings-chinese.png, and
+// settings-chinese-x11.png under a virtual X server).
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,7 @@
 #include "ui/qt/widgets/WidgetFactory.h"
 #include "ui/readconfig.h"
 #include "ui/uFrmThermalSettings.h"
+#include "testsupport/qt/Screens.h"
 
 // A label of a class of its own, which takes its parent's font when asked (ParentFont).
 class TParentFontLabel : public plat::TLabel {
@@ -608,11 +610,11 @@ TEST_F(ViewLanguage, MessageBoxesSpeakTheActiveLanguage) {
   plat::SetDialogs(&dialogs_);
 }
 
-// The settings window in Chinese, for a person to look at (glyphs, not boxes).
+// The settings window in Chinese, for a person to look at (glyphs, not boxes); the picture on
+// Qt's offscreen platform and the one under a virtual X server carry names of their own.
 TEST_F(ViewLanguage, ScreenshotOfTheSettingsInChinese) {
-  const char* screens = std::getenv("QM_SCREENS_DIR");
-  const char* build = std::getenv("QM_BINARY_DIR");
-  const QString dir = screens ? QString(screens) : QString(build ? build : ".") + "/ui-screens";
+  const std::string name =
+      QGuiApplication::platformName() == QStringLiteral("xcb") ? "settings-chinese-x11.png" : "settings-chinese.png";
   LanguageModule module;
   module.Dispatcher().SetActiveLanguage(kChinese);
   std::unique_ptr<plat::TForm> form = Windows().at("TFrm_qmsettings")();
@@ -620,9 +622,7 @@ TEST_F(ViewLanguage, ScreenshotOfTheSettingsInChinese) {
   Settle();
   QWidget* view = plat::qt::FormView(*form);
   ASSERT_NE(view, nullptr);
-  QDir().mkpath(dir);
-  const QString file = QDir(dir).filePath("settings-chinese.png");
-  ASSERT_TRUE(view->grab().save(file));
+  ASSERT_TRUE(qmtest::SaveScreen(*view, name));
   form.reset();
   Settle();
 }

@@ -24,6 +24,7 @@
 #include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
 #include "testsupport/TestSupport.h"
+#include "testsupport/qt/Screens.h"
 
 namespace qix::qt {
 namespace {
@@ -69,10 +70,7 @@ class AssistantQt : public ::testing::Test {
     });
   }
   static void Save(QWidget& w, const char* name) {
-    const QByteArray dir = qgetenv("QM_BINARY_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(QString::fromUtf8(dir) + "/ui-screens");
-    w.grab().save(QString::fromUtf8(dir) + "/ui-screens/" + name);
+    if (!qgetenv("QM_BINARY_DIR").isEmpty()) qmtest::SaveScreen(w, name);
   }
   static uint32_t Pixel(const QImage& img, int x, int y) {
     const QColor c = img.pixelColor(x, y);
@@ -254,7 +252,7 @@ TEST_F(AssistantQt, AFormAskedForByAWorkerRunsOnTheGuiThreadAndTheWorkerGetsItsR
     result = a->RunModal(0);
     done = true;
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (!done && std::chrono::steady_clock::now() < until) {
     queue->WaitAndProcess(5);
     QApplication::processEvents();
@@ -292,7 +290,7 @@ TEST_F(AssistantQt, AQuitEndsTheShownForm) {
     });
     result = a->RunModal(0);
   });
-  QTimer::singleShot(30000, &program, [&] { program.exit(-2); });
+  QTimer::singleShot(qmtest::ScaledMs(60000), &program, [&] { program.exit(-2); });
   EXPECT_EQ(program.exec(), 0);
   EXPECT_TRUE(quitAsked);
   EXPECT_EQ(a->Form(0)->ModalResult(), nvmInvalid);

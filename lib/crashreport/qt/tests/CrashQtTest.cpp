@@ -35,6 +35,7 @@
 #include "lib/crashreport/qixStrings.h"
 #include "lib/crashreport/tests/SendTestSupport.h"
 #include "testsupport/TestSupport.h"
+#include "testsupport/qt/Screens.h"
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -86,10 +87,7 @@ class CrashQt : public ::testing::Test {
     timer->start();
   }
   static void Save(QWidget& w, const char* name) {
-    const QByteArray dir = qgetenv("QM_BINARY_DIR");
-    if (dir.isEmpty()) return;
-    QDir().mkpath(QString::fromUtf8(dir) + "/ui-screens");
-    w.grab().save(QString::fromUtf8(dir) + "/ui-screens/" + name);
+    if (!qgetenv("QM_BINARY_DIR").isEmpty()) qmtest::SaveScreen(w, name);
   }
 
   std::shared_ptr<plat::MessageQueue> queue_ =
@@ -362,7 +360,7 @@ TEST_F(CrashQt, TabsFollowTheCompletionThreadToTheWholeReport) {
   int round = 0;
   bool whole = false;
   QString kept;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   WithDialogs([&](QEExceptionDialog& d) {
     if (round++ == 0) {
       QTest::mouseClick(d.Button(bShowBugReport), Qt::LeftButton);
@@ -411,7 +409,7 @@ TEST_F(CrashQt, WorkersExceptionsAreShownOneAfterAnotherOnTheGuiThread) {
       EXPECT_TRUE(WindowSide().PresentException(Exc("worker")));
       ++finished;
     });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
   while (finished < 4 && std::chrono::steady_clock::now() < until) {
     queue_->WaitAndProcess(5);
     QApplication::processEvents();
@@ -434,7 +432,7 @@ TEST_F(CrashQt, MainThreadWaitOutlastsAQuitAndTheProgramStillQuits) {
     WindowSide().MainThreadWait([&](int) { return requestDone.load(); });
     doneWhenReturned = requestDone.load();
   });
-  QTimer::singleShot(5000, &program, [&] { program.exit(-2); });
+  QTimer::singleShot(qmtest::ScaledMs(60000), &program, [&] { program.exit(-2); });
   EXPECT_EQ(program.exec(), 7);
   EXPECT_TRUE(quitAsked);
   EXPECT_TRUE(doneWhenReturned);
@@ -514,10 +512,10 @@ TEST_F(CrashQt, ProgressBoxDisablesItsParentWindowUntilItCloses) {
   dialog.show();
   const auto handle = reinterpret_cast<uintptr_t>(&dialog);
   auto serve = [&](const std::function<bool()>& until) {
-    for (int i = 0; i < 2000 && !until(); ++i) {
+    qmtest::PumpUntil(until, [&] {
       queue_->WaitAndProcess(5);
       QApplication::processEvents();
-    }
+    });
   };
   for (bool fromWorker : {false, true}) {
     SCOPED_TRACE(fromWorker ? "worker" : "GUI thread");
@@ -600,7 +598,7 @@ class HeldSendAlert : public IProgressAlert {
     inner_->SetPosition(v);
     if (v <= 0 || v >= 1000 || held.exchange(true)) return;
     std::unique_lock lock(mutex_);
-    released_.wait_for(lock, std::chrono::seconds(60), [&] { return release_; });
+    released_.wait_for(lock, qmtest::Scaled(std::chrono::seconds(60)), [&] { return release_; });
   }
   void AddArea(int64_t w, const std::u16string& t) override { inner_->AddArea(w, t); }
   void ClearAreas() override { inner_->ClearAreas(); }
@@ -660,10 +658,11 @@ TEST_F(CrashQt, SendBoxShowsTheMailOnItsWayAndCloses) {
   ASSERT_EQ(DeliverBugReport(qixsend::SendSetup::Report("sent from the window"), nullptr, 0, false, true,
                              setup.settings, false, &sendThread),
             kSent);
-  for (int i = 0; i < 6000 && !(side.box && side.box->held); ++i) {
+  auto serve = [&] {
     queue_->WaitAndProcess(5);
     QApplication::processEvents();
-  }
+  };
+  qmtest::PumpUntil([&] { return side.box && side.box->held; }, serve);
   ASSERT_TRUE(side.box && side.box->held);
   queue_->ProcessMessages();
   QApplication::processEvents();
@@ -683,18 +682,15 @@ TEST_F(CrashQt, SendBoxShowsTheMailOnItsWayAndCloses) {
       // What the X server shows, not what the widget would paint.
       box.repaint();
       QApplication::sync();
-      const std::string png = dir.toStdString() + "/ui-screens/send-progress.png";
-      std::filesystem::create_directories(dir.toStdString() + "/ui-screens");
-      std::filesystem::remove(png);
-      qmtest::Run("import -window " + std::to_string(box.winId()) + " " + qmtest::ShellQuote(png));
+      qmtest::TempDir shots;
+      const std::filesystem::path png = shots / "send-progress.png";
+      qmtest::Run("import -window " + std::to_string(box.winId()) + " " + qmtest::ShellQuote(png.string()));
       EXPECT_TRUE(std::filesystem::exists(png));
+      if (std::filesystem::exists(png)) qmtest::PublishFile(png, qmtest::ScreensDir() / "send-progress.png");
     }
   }
   side.box->Release();
-  for (int i = 0; i < 6000 && !setup.exception->GetMailWasSent(); ++i) {
-    queue_->WaitAndProcess(5);
-    QApplication::processEvents();
-  }
+  qmtest::PumpUntil([&] { return setup.exception->GetMailWasSent(); }, serve);
   sendThread.join();
   queue_->ProcessMessages();
   QApplication::processEvents();

@@ -98,7 +98,7 @@ TEST(MailRoad, WorkersExceptionSentByMailWithTheContactFromTheAssistant) {
   int step = 0;
   bool loweredUnderAssistant = false;
   QEExceptionDialog* dialog = nullptr;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto until = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(120));
   auto* driver = new QTimer;
   driver->setInterval(10);
   QObject::connect(driver, &QTimer::timeout, [&] {
@@ -177,7 +177,7 @@ TEST(MailRoad, WorkersExceptionSentByMailWithTheContactFromTheAssistant) {
     std::thread([] { throw std::runtime_error("bus 2 lost its terminator"); }).join();
     workerDone = true;
   });
-  while (!workerDone && std::chrono::steady_clock::now() < until + std::chrono::seconds(10)) {
+  while (!workerDone && std::chrono::steady_clock::now() < until + qmtest::Scaled(std::chrono::seconds(60))) {
     queue->WaitAndProcess(5);
     QApplication::processEvents();
   }

@@ -50,14 +50,13 @@ class OwnWindow {
     xcb_map_window(c_, id_);
     xcb_flush(c_);
     // Wait until the server shows it (painted background included: a round trip after mapping).
-    for (int i = 0; i < 200; ++i) {
+    qmtest::WaitUntil([&] {
       xcb_get_window_attributes_reply_t* a =
           xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id_), nullptr);
       const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
       free(a);
-      if (viewable) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return viewable;
+    }, qmtest::kWaitLimit, std::chrono::milliseconds(10));
   }
   ~OwnWindow() { xcb_disconnect(c_); }
 
@@ -77,7 +76,8 @@ class Xmessage {
     auto started = qmtest::Run("xmessage -title " + title + " -geometry +" + std::to_string(x) + "+" +
                                std::to_string(y) + " 'another program' >/dev/null 2>&1 & echo $!");
     pid_ = std::atoi(started.output.c_str());
-    auto found = qmtest::Run("timeout 20 xdotool search --sync --onlyvisible --name " + title + " | head -1");
+    auto found = qmtest::Run("timeout " + std::to_string(qmtest::ScaledMs(60000) / 1000) +
+                             " xdotool search --sync --onlyvisible --name " + title + " | head -1");
     const unsigned long id = std::strtoul(found.output.c_str(), nullptr, 10);
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, xcb_window_t(id)), nullptr);
@@ -147,15 +147,15 @@ TEST_F(ScreenShot, WholeScreenEqualsImportWithTheCursorWhereTheMouseIs) {
   EXPECT_GT(inside, 10);
   EXPECT_EQ(Pixel(*shot, 100, 100), 0x3060C0u);
 
-  // The pictures for a person to look at, and for pngcheck.
-  const std::filesystem::path screens = qmtest::BinaryDir() / "ui-screens";
-  std::filesystem::create_directories(screens);
-  const std::string colour = (screens / "screenshot-256.png").string(), grey = (screens / "screenshot-grey.png").string();
+  // The pictures for pngcheck, then for a person to look at.
+  qmtest::TempDir shots;
+  const std::string colour = (shots / "screenshot-256.png").string(), grey = (shots / "screenshot-grey.png").string();
   ASSERT_TRUE(shot->SavePng(colour, pf256Colors));
   ASSERT_TRUE(shot->SavePng(grey, pf16Grays));
   for (const std::string& png : {colour, grey}) {
     auto check = qmtest::Run("pngcheck " + ShellQuote(png) + " 2>&1");
     EXPECT_EQ(check.exitCode, 0) << check.output;
+    qmtest::PublishFile(png, qmtest::ScreensDir() / std::filesystem::path(png).filename());
   }
 }
 

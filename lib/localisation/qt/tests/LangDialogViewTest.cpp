@@ -21,6 +21,8 @@
 #include "lib/localisation/tests/FiveLanguages.h"
 #include "platform/Forms.h"
 #include "platform/qt/QtDialogs.h"
+#include "testsupport/TestSupport.h"
+#include "testsupport/qt/Screens.h"
 
 namespace {
 
@@ -60,10 +62,7 @@ TEST(TlxDialogView, ChineseCaptionsWithTheFirstLanguagesFallback) {
     no = ButtonText(w, "No");
     cancel = ButtonText(w, "Cancel");
     // A picture of the box for a person to look at.
-    if (const char* build = std::getenv("QM_BINARY_DIR")) {
-      QDir(build).mkpath("ui-screens");
-      w.grab().save(QString(build) + "/ui-screens/lang-message-box.png");
-    }
+    if (std::getenv("QM_BINARY_DIR")) qmtest::SaveScreen(w, "lang-message-box.png");
     QTest::keyClick(&w, Qt::Key_Return);
   });
   EXPECT_EQ(fx.lang->MessageDlg("继续？", plat::TMsgDlgType::mtConfirmation, plat::mbYesNoCancel, 0), plat::mrYes)
@@ -149,7 +148,7 @@ TEST(TlxDialogView, MessageBoxOnTheActiveWindowsMonitor) {
   operatorWindow.setGeometry(QRect(second->geometry().topLeft() + QPoint(100, 100), QSize(400, 300)));
   operatorWindow.show();
   operatorWindow.activateWindow();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &operatorWindow; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &operatorWindow; }, qmtest::ScaledMs(60000)));
   ASSERT_EQ(operatorWindow.screen(), second);
   QRect box;
   WhenShown([&box](QWidget& w) {
@@ -178,10 +177,10 @@ TEST(TlxDialogView, CtrlCPutsTheBoxOnTheClipboard) {
   // event loop while xclip runs.
   QProcess xclip;
   xclip.start("xclip", {"-o", "-selection", "clipboard"});
-  ASSERT_TRUE(xclip.waitForStarted(5000)) << "xclip not found (scripts/install-deps installs it)";
+  ASSERT_TRUE(xclip.waitForStarted(qmtest::ScaledMs(60000))) << "xclip not found (scripts/install-deps installs it)";
   QEventLoop wait;
   QObject::connect(&xclip, &QProcess::finished, &wait, &QEventLoop::quit);
-  QTimer::singleShot(20000, &wait, &QEventLoop::quit);
+  QTimer::singleShot(qmtest::ScaledMs(60000), &wait, &QEventLoop::quit);
   if (xclip.state() != QProcess::NotRunning) wait.exec();
   ASSERT_EQ(xclip.state(), QProcess::NotRunning);
   EXPECT_EQ(QString::fromUtf8(xclip.readAllStandardOutput()), expected);

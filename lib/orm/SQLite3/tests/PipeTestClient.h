@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "testsupport/TestSupport.h"
+
 namespace uritest {
 
 struct PipeAnswer {
@@ -89,9 +91,9 @@ inline PipeAnswer PipeRead(int fd) {
 }
 
 // True when the server closed the connection (within TimeoutMs).
-inline bool PipeClosed(int fd, int TimeoutMs = 3000) {
+inline bool PipeClosed(int fd, int TimeoutMs = 60000) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, TimeoutMs) <= 0) return false;
+  if (::poll(&p, 1, qmtest::ScaledMs(TimeoutMs)) <= 0) return false;
   char c;
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }

@@ -14,6 +14,7 @@
 #include "ClientTestSupport.h"
 #include "lib/orm/KorCrypto.h"
 #include "platform/Clock.h"
+#include "testsupport/TestSupport.h"
 
 namespace clienttest {
 
@@ -61,7 +62,7 @@ class FakeServer {
                             qmtest::ShellQuote((dir / "log.tsv").string()) + " >/dev/null 2>&1 & echo $!";
     pid = std::atoi(qmtest::Run(cmd).output.c_str());
     struct stat st;
-    for (int i = 0; i < 500 && ::stat(socketPath.c_str(), &st) != 0; ++i) ::usleep(10000);
+    qmtest::WaitUntil([&] { return ::stat(socketPath.c_str(), &st) == 0; });
   }
   ~FakeServer() {
     if (pid > 0) ::kill(pid, SIGTERM);

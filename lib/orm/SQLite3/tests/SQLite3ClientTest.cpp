@@ -11,6 +11,7 @@
 #include "ClientTestSupport.h"
 #include "lib/orm/KorParse.h"
 #include "platform/Clock.h"
+#include "testsupport/TestSupport.h"
 
 namespace clienttest {
 
@@ -477,7 +478,7 @@ TEST(ClientSocket, ABrokenConnectionIsOpenedAgainOnce) {
   TClientNote n;
   ASSERT_GT(client->Add(&n, true), 0);
   // The server drops the idle connection; the next request connects again.
-  for (int i = 0; i < 100 && fx.server->Stats().ClientsCurrent() > 0; ++i) ::usleep(20000);
+  qmtest::WaitUntil([&] { return fx.server->Stats().ClientsCurrent() <= 0; });
   EXPECT_EQ(fx.server->Stats().ClientsCurrent(), 0u);
   EXPECT_GT(client->Add(&n, true), 0);
   EXPECT_EQ(fx.server->Stats().ClientsCurrent(), 1u);

@@ -11,6 +11,7 @@
 #include "UriTestSupport.h"
 #include "testsupport/Fuzz.h"
 #include "platform/typeinfo/Describe.h"
+#include "testsupport/TestSupport.h"
 
 namespace uritest {
 
@@ -231,8 +232,7 @@ TEST_F(PipeServer, SilentAndIdleClientsAreClosed) {
   EXPECT_EQ(PipeRead(fd).Status, 200u);
   EXPECT_TRUE(PipeClosed(fd, 5000));
   ::close(fd);
-  for (int i = 0; i < 100 && server->ExportedNamedPipe()->ChildCount() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  qmtest::WaitUntil([&] { return server->ExportedNamedPipe()->ChildCount() == 0; });
   EXPECT_EQ(server->ExportedNamedPipe()->ChildCount(), 0);
   EXPECT_EQ(server->Stats().ClientsCurrent(), 0u);
   EXPECT_GE(server->Stats().ClientsMax(), 1u);

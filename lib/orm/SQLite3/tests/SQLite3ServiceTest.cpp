@@ -637,7 +637,7 @@ def recvall(s, n):
         b += c
     return b
 def call(url, body):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.connect(sys.argv[1]); s.settimeout(5)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.connect(sys.argv[1]); s.settimeout(60)
     s.sendall(struct.pack('<I', 0xA5ABA5AB) + ps(url.encode()) + ps(b'POST') + ps(body.encode()))
     status, state = struct.unpack('<II', recvall(s, 8))
     head = recvall(s, struct.unpack('<I', recvall(s, 4))[0])

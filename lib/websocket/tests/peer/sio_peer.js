@@ -45,4 +45,4 @@ server.listen(0, '127.0.0.1', () => {
   fs.writeFileSync(portFile + '.tmp', String(server.address().port));
   fs.renameSync(portFile + '.tmp', portFile);
 });
-setTimeout(() => process.exit(2), 60000);
+setTimeout(() => process.exit(2), 300000);
