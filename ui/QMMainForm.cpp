@@ -343,13 +343,7 @@ void TFrmQMMain::FormShow(plat::TObject*) {
     AutoStartTimer->SetEnabled(true);
   }
   if (!fControl->Scanning()) AddNotScanningAlert();
-  for (int i = 1; i <= plat::ParamCount(); ++i) {
-    std::string a = plat::ParamStr(i);
-    if (a.size() == 4 && (a[0] == '/' || a[0] == '-')) {
-      for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (a.substr(1) == "min") WindowState = plat::wsMinimized;
-    }
-  }
+  if (plat::FindCmdLineSwitch("min")) WindowState = plat::wsMinimized;
 }
 
 void TFrmQMMain::OnTimer_ConfigAndAutoStart(plat::TObject*) {

@@ -192,18 +192,20 @@ announcements() { cat "$home/out.txt" 2>/dev/null | grep -c '^Data-manager serve
 # as NAME=VALUE arguments, its output added to out.txt, and waits up to 120 s for its main window,
 # whose id it leaves in $main_wid, and for the announcement of its servers. Its boxes are answered
 # by their cautious buttons and written to standard error (QUELLMARK_DIALOG_SCRIPT) unless the
-# first argument is --real-boxes; `--title REGEX` names a main window of another title.
+# first argument is --real-boxes; `--title REGEX` names a main window of another title; `--arg ARG`
+# adds ARG to the program's command line.
 start_window() {
-  local script=(QUELLMARK_DIALOG_SCRIPT=) title="^Quellmark - Battery monitoring system" before
+  local script=(QUELLMARK_DIALOG_SCRIPT=) title="^Quellmark - Battery monitoring system" before args=()
   while [ $# -gt 0 ]; do
     case $1 in
       --real-boxes) script=(-u QUELLMARK_DIALOG_SCRIPT); shift ;;
       --title) title=$2; shift 2 ;;
+      --arg) args+=("$2"); shift 2 ;;
       *) break ;;
     esac
   done
   before=$(announcements)
-  env "${script[@]}" QUELLMARK_HOME="$home" "$@" "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
+  env "${script[@]}" QUELLMARK_HOME="$home" "$@" "$qm" --dm-port 0 "${args[@]}" >>"$home/out.txt" 2>&1 &
   app_pid=$!
   main_wid=$(timeout 120 xdotool search --sync --onlyvisible --name "$title" | head -n 1) || true
   [ -n "$main_wid" ] || fail "no main window \"$title\" within 120 s"
