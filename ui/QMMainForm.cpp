@@ -47,8 +47,8 @@ std::function<bool(const std::string&)>& TQmMainHooks::RequestPassword() {
   return hook;
 }
 
-std::function<bool(bool, const std::string&)>& TQmMainHooks::ApplyStyle() {
-  static std::function<bool(bool, const std::string&)> hook = [](bool, const std::string&) { return false; };
+std::function<bool(const std::string&)>& TQmMainHooks::ApplyStyle() {
+  static std::function<bool(const std::string&)> hook = [](const std::string&) { return false; };
   return hook;
 }
 
@@ -247,11 +247,11 @@ void TFrmQMMain::FormCreate(plat::TObject*) {
   InitHttpPortAndBms();
   InitStatusDisplay();
   ConnectStatusTimer->SetEnabled(true);
-  // The configured style; the battery tabs draw themselves exactly when no custom style is active
-  // (under one, its tab hooks draw them on the style's background).
+  // The configured style, else the plain one; the battery tabs draw themselves exactly when no
+  // custom style is active (under one, its tab hooks draw them on the style's background).
   bool customStyle = false;
   try {
-    customStyle = TQmMainHooks::ApplyStyle()(fConfig->UseThemes(), fConfig->Theme());
+    customStyle = TQmMainHooks::ApplyStyle()(fConfig->UseThemes() ? fConfig->Theme() : plat::kPlainStyleName);
   } catch (const std::exception& e) {
     LogException(e);
   }

@@ -9,7 +9,6 @@
 #include <QLocalSocket>
 #include <QLocale>
 #include <QSocketNotifier>
-#include <QStyleFactory>
 #include <QTimer>
 #include <clocale>
 #include <cstdlib>
@@ -43,6 +42,7 @@
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtMessagePump.h"
+#include "platform/qt/QtStyles.h"
 #include "platform/qt/QtWidgetDump.h"
 #include "ui/QMMainForm.h"
 #include "ui/SettingsPasswordHook.h"
@@ -231,14 +231,12 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
     plat::qt::QtMessagePump pump;
     pump.SetExceptionHandler([] { qix::HookedAppHandleException(nullptr); });
     std::unique_ptr<TFrmQMMain> form;
-    // The window applies its style as it is created: "UseThemes" with a style Qt knows is a custom
-    // style; otherwise Fusion stands for the plain one.
-    TQmMainHooks::ApplyStyle() = [](bool aUseThemes, const std::string& aTheme) {
-      QStyle* style = nullptr;
-      if (aUseThemes && QStyleFactory::keys().contains(QString::fromStdString(aTheme)))
-        style = QStyleFactory::create(QString::fromStdString(aTheme));
-      QApplication::setStyle(style ? style : QStyleFactory::create("Fusion"));
-      return style != nullptr;
+    // The program starts in the plain style; the window applies the configured one as it is
+    // created (a style the program does not carry changes nothing).
+    plat::qt::TrySetStyle(plat::kPlainStyleName);
+    TQmMainHooks::ApplyStyle() = [](const std::string& aStyle) {
+      plat::qt::TrySetStyle(aStyle);
+      return plat::CustomStyleActive();
     };
     try {
       form = std::make_unique<TFrmQMMain>(nullptr, aPorts);
@@ -308,7 +306,7 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       alarmGraph.reset();
       TQmMainHooks::RequestPassword() = [](const std::string&) { return false; };
       SetSettingsPasswordCheck([](const std::string&) { return false; });
-      TQmMainHooks::ApplyStyle() = [](bool, const std::string&) { return false; };
+      TQmMainHooks::ApplyStyle() = [](const std::string&) { return false; };
       password.reset();
       Frm_pw_edit = nullptr;
       UninstallDiagnosticsWindow();

@@ -30,6 +30,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/qt/QtFormKit.h"
+#include "platform/qt/QtStyles.h"
 
 namespace plat::qt {
 
@@ -204,7 +205,8 @@ void Widget(std::string& aOut, QWidget& aWidget, int aDepth) {
   if (aWidget.isWindow()) {
     const Qt::WindowStates state = aWidget.windowState();
     aOut += " title=" + Quoted(aWidget.windowTitle()) + " state=" +
-            (state & Qt::WindowMinimized ? "minimised" : state & Qt::WindowMaximized ? "maximised" : "normal");
+            (state & Qt::WindowMinimized ? "minimised" : state & Qt::WindowMaximized ? "maximised" : "normal") +
+            " style=" + Quoted(ActiveStyleName());
   }
   if (const TControlBase* c = WidgetControl() ? WidgetControl()(aWidget) : nullptr) {
     aOut += " control=" + ClassOf(*c) + ":" + c->Name();

@@ -61,8 +61,8 @@ expect_none() {  # picture colour
   [ "$n" -eq 0 ] || fail "$(basename "$1"): $2 on $n pixels, none expected"
 }
 
-for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style password text-dialog \
-  about scan-settings calculate-alarms anomalies readconfig alarm-settings remote-connect; do
+for scene in tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn alerts-custom-style tabs-custom-style \
+  password text-dialog about scan-settings calculate-alarms anomalies readconfig alarm-settings remote-connect; do
   rm -f "$out/$scene.png"
   capture "$scene"
 done
@@ -76,7 +76,12 @@ for colour in "#00FF00" "#FF0000" "#808080" "#FFFFFF"; do
 done
 # The warning's row is red across the list.
 expect_colour "$out/alerts-warn.png" "#FF0000" 2000
-# The custom style's picture is a picture (more than a few colours).
+# Under the carried custom style the warning's row takes the style's list colour, not red; the tabs
+# sit on the style's slate window colour (platform/qt/QtStyles.cpp) and are drawn (more than a few
+# colours).
+expect_none "$out/alerts-custom-style.png" "#FF0000"
+expect_colour "$out/alerts-custom-style.png" "#2F363F" 2000
+expect_colour "$out/tabs-custom-style.png" "#3C4550" 2000
 colours=$(convert "$out/tabs-custom-style.png" -format '%k' info:)
 [ "$colours" -gt 4 ] || fail "tabs-custom-style.png has $colours colours"
 
