@@ -203,10 +203,24 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   OnClose = [this](plat::TObject* s, plat::TCloseAction& a) { FormClose(s, a); };
   OnResize = [this](plat::TObject* s) { OnFormResize(s); };
   OnKeyDown = [this](plat::TObject* s, uint16_t& aKey, plat::TShiftState aShift) { FormKeyDown(s, aKey, aShift); };
+  // A window whose creation raises is never destroyed as a window: what it made known beyond itself
+  // (its queue as the main window, the system model, the dialog's registration) goes as its
+  // destructor would take it, before the exception leaves. (A guard rather than a catch and
+  // rethrow: the end of a catch would make the crash reporter forget where the exception was
+  // raised.)
+  struct ReleaseUnlessCreated {
+    TFrmQMMain* form;
+    ~ReleaseUnlessCreated() {
+      if (form) form->TakeDown();
+    }
+  } guard{this};
   DoCreate();
+  guard.form = nullptr;
 }
 
-TFrmQMMain::~TFrmQMMain() {
+TFrmQMMain::~TFrmQMMain() { TakeDown(); }
+
+void TFrmQMMain::TakeDown() {
   // The queue first, so that a scan thread waiting for the window is released before it is joined.
   fWindow->Shutdown();
   TFrm_readconfig::TerminateApplication = nullptr;

@@ -352,6 +352,8 @@ class TFrmQMMain : public plat::TForm {
   static plat::TForm* CellGraphForm();
 
  private:
+  // What the destructor takes down: the queue, the process-wide references, the objects.
+  void TakeDown();
   void OnStartupCreateObjects();
   // A configured BMS port that cannot be opened: the link off, port 0, and the operator told.
   void InitHttpPortAndBms();
