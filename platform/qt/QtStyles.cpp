@@ -45,8 +45,10 @@ class SlateClassicoStyle final : public QProxyStyle {
     set(QPalette::Dark, "#6b7682");
     set(QPalette::Mid, "#8e98a3");
     set(QPalette::Shadow, "#3a424b");
-    set(QPalette::Highlight, "#3d6a99", "#8e98a3");
-    set(QPalette::HighlightedText, "#ffffff", "#e4e8ec");
+    // Dark text on a pale blue: the highlight-text colour also stands on the list colour (an
+    // alert's action) and must read there too.
+    set(QPalette::Highlight, "#a9c4e0", "#c3cbd3");
+    set(QPalette::HighlightedText, "#10161c", "#6e7883");
     set(QPalette::Link, "#1f5fa8");
     set(QPalette::LinkVisited, "#6a3fa8");
     return p;

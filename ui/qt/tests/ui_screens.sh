@@ -77,11 +77,10 @@ done
 # The warning's row is red across the list.
 expect_colour "$out/alerts-warn.png" "#FF0000" 2000
 # Under the carried custom style the warning's row takes the style's list colour, not red; the tabs
-# sit on the style's slate window colour (platform/qt/QtStyles.cpp) and are drawn (more than a few
-# colours).
+# sit on the style's slate face (platform/qt/QtStyles.cpp) and are drawn (more than a few colours).
 expect_none "$out/alerts-custom-style.png" "#FF0000"
-expect_colour "$out/alerts-custom-style.png" "#2F363F" 2000
-expect_colour "$out/tabs-custom-style.png" "#3C4550" 2000
+expect_colour "$out/alerts-custom-style.png" "#E4E8EC" 2000
+expect_colour "$out/tabs-custom-style.png" "#B8C1CA" 2000
 colours=$(convert "$out/tabs-custom-style.png" -format '%k' info:)
 [ "$colours" -gt 4 ] || fail "tabs-custom-style.png has $colours colours"
 
