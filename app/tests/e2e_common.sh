@@ -230,6 +230,19 @@ viewable_windows() {
   done
   echo "$n"
 }
+# Closes the crash reporter's exception box $1 with Escape and expects the program to end with 1
+# within 120 s, having written exactly one report, "diagnostics.txt" (its path left in $report).
+escape_box_expect_one_report() {
+  xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1" || true
+  xdotool key --window "$1" Escape
+  local status=0
+  wait_exit "$app_pid" 120 || status=$?
+  app_pid=
+  [ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
+  report=$home/diagnostics.txt
+  [ -s "$report" ] || fail "no report"
+  [ "$(grep -c '^date/time' "$report")" -eq 1 ] || fail "not exactly one report"
+}
 # Writes window $1 to the picture $2; succeeds when it holds more than $3 colours (a window is mapped
 # before its first paint: wait_for it).
 capture_drawn() {

@@ -30,15 +30,6 @@ dialog=$(box)
 wait_for 60 capture_drawn "$dialog" "$out/start-exception-box.png" 8 || fail "the exception box was not drawn"
 echo "$out/start-exception-box.png"
 grep -q '^quellmark: cannot start: file is not a database$' "$home/out.txt" || fail "the console does not say why"
-xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --sync "$dialog" || true
-xdotool key --window "$dialog" Escape
-
-status=0
-wait_exit "$app_pid" 120 || status=$?
-app_pid=
-[ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
-report=$home/diagnostics.txt
-[ -s "$report" ] || fail "no report"
-[ "$(grep -c '^date/time' "$report")" -eq 1 ] || fail "not exactly one report"
+escape_box_expect_one_report "$dialog"
 grep -q '^exception message *: file is not a database' "$report" || fail "the report does not give the exception"
 echo "PASS"
