@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,6 +44,7 @@
 #include "net/uAppServerConnection.h"
 #include "net/uRestApi.h"
 #include "platform/Clock.h"
+#include "platform/CommandLine.h"
 #include "platform/FileVersion.h"
 #include "platform/Files.h"
 #include "platform/FolderLock.h"
@@ -255,6 +255,9 @@ int main(int argc, char** argv) {
 #else
   bool headless = true;  // a build without windows runs headless only
 #endif
+  // Kept before anything that reads a switch is made (the settings read "/FASTZSCAN" as they are
+  // created, the window "min" as it shows).
+  plat::SetCommandLine(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dm-port") == 0 && i + 1 < argc) {
       const int port = std::atoi(argv[++i]);
@@ -279,15 +282,17 @@ int main(int argc, char** argv) {
       headless = true;
       continue;
     }
-    // The window's own switch: it starts minimised.
-    if ((argv[i][0] == '-' || argv[i][0] == '/') && strcasecmp(argv[i] + 1, "min") == 0) continue;
+    // The switches that the window and the settings read from the command line.
+    if (plat::IsProgramSwitch(argv[i])) continue;
     if (std::strcmp(argv[i], "--version") == 0) {
       plat::FileVersionInfo v;
       plat::ReadFileVersionInfo(plat::ProgramFile(), v);
       std::printf("%s\n", plat::Format("Quellmark %d.%d.%d.%d", v.major, v.minor, v.release, v.build).c_str());
       return 0;
     }
-    std::fprintf(stderr, "usage: quellmark [--headless] [--version] [-min] [--dm-port PORT] [--modbus-port PORT] [--udp-port PORT]\n");
+    std::fprintf(stderr,
+                 "usage: quellmark [--headless] [--version] [-min] [/debug] [/FASTZSCAN] [--dm-port PORT] "
+                 "[--modbus-port PORT] [--udp-port PORT]\n");
     return 2;
   }
 #ifdef QM_WITH_UI

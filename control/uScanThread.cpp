@@ -438,7 +438,8 @@ bool TScanThread::MeasureCellOhmic(TCell_panel* aCell) {
   TDCM* dcm = aCell->DCM();
   const int channel = aCell->Unit_channel();
   if (!dcm || !ChannelOK(channel)) return true;
-  if (dcm->Options.Contains(dcmOptAtex)) {
+  // An ATEX DCM rests between ohmic reads, unless the command line asked for fast ohmic scans.
+  if (dcm->Options.Contains(dcmOptAtex) && !fConfig.Demo().FastZScan()) {
     const int delay = std::max(fConfig.Timeouts().AtexDelay(), 120);
     auto remaining = [&] {
       TDateTime last;

@@ -30,10 +30,12 @@ class TControlBase;
 class TImageList;
 class TPopupMenu;
 
-// Whether a custom style of the interface is active (a chosen style other than the default); the
+// Whether a custom style of the interface is active (a chosen style other than the plain one); the
 // forms draw some things differently then. Set by the interface; read on the main thread.
 bool CustomStyleActive();
 void SetCustomStyleActive(bool aActive);
+// The name of the plain style, the one the interface starts in; it is never a custom style.
+inline constexpr const char* kPlainStyleName = "Windows";
 
 // How long a shown hint stays up, in milliseconds (the application's hint pause); 0: as long as the
 // interface keeps hints by default. Main thread.

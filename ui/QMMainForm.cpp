@@ -47,8 +47,8 @@ std::function<bool(const std::string&)>& TQmMainHooks::RequestPassword() {
   return hook;
 }
 
-std::function<bool(bool, const std::string&)>& TQmMainHooks::ApplyStyle() {
-  static std::function<bool(bool, const std::string&)> hook = [](bool, const std::string&) { return false; };
+std::function<bool(const std::string&)>& TQmMainHooks::ApplyStyle() {
+  static std::function<bool(const std::string&)> hook = [](const std::string&) { return false; };
   return hook;
 }
 
@@ -203,10 +203,24 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
   OnClose = [this](plat::TObject* s, plat::TCloseAction& a) { FormClose(s, a); };
   OnResize = [this](plat::TObject* s) { OnFormResize(s); };
   OnKeyDown = [this](plat::TObject* s, uint16_t& aKey, plat::TShiftState aShift) { FormKeyDown(s, aKey, aShift); };
+  // A window whose creation raises is never destroyed as a window: what it made known beyond itself
+  // (its queue as the main window, the system model, the dialog's registration) goes as its
+  // destructor would take it, before the exception leaves. (A guard rather than a catch and
+  // rethrow: the end of a catch would make the crash reporter forget where the exception was
+  // raised.)
+  struct ReleaseUnlessCreated {
+    TFrmQMMain* form;
+    ~ReleaseUnlessCreated() {
+      if (form) form->TakeDown();
+    }
+  } guard{this};
   DoCreate();
+  guard.form = nullptr;
 }
 
-TFrmQMMain::~TFrmQMMain() {
+TFrmQMMain::~TFrmQMMain() { TakeDown(); }
+
+void TFrmQMMain::TakeDown() {
   // The queue first, so that a scan thread waiting for the window is released before it is joined.
   fWindow->Shutdown();
   TFrm_readconfig::TerminateApplication = nullptr;
@@ -247,11 +261,11 @@ void TFrmQMMain::FormCreate(plat::TObject*) {
   InitHttpPortAndBms();
   InitStatusDisplay();
   ConnectStatusTimer->SetEnabled(true);
-  // The configured style; the battery tabs draw themselves exactly when no custom style is active
-  // (under one, its tab hooks draw them on the style's background).
+  // The configured style, else the plain one; the battery tabs draw themselves exactly when no
+  // custom style is active (under one, its tab hooks draw them on the style's background).
   bool customStyle = false;
   try {
-    customStyle = TQmMainHooks::ApplyStyle()(fConfig->UseThemes(), fConfig->Theme());
+    customStyle = TQmMainHooks::ApplyStyle()(fConfig->UseThemes() ? fConfig->Theme() : plat::kPlainStyleName);
   } catch (const std::exception& e) {
     LogException(e);
   }
@@ -343,13 +357,7 @@ void TFrmQMMain::FormShow(plat::TObject*) {
     AutoStartTimer->SetEnabled(true);
   }
   if (!fControl->Scanning()) AddNotScanningAlert();
-  for (int i = 1; i <= plat::ParamCount(); ++i) {
-    std::string a = plat::ParamStr(i);
-    if (a.size() == 4 && (a[0] == '/' || a[0] == '-')) {
-      for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (a.substr(1) == "min") WindowState = plat::wsMinimized;
-    }
-  }
+  if (plat::FindCmdLineSwitch("min")) WindowState = plat::wsMinimized;
 }
 
 void TFrmQMMain::OnTimer_ConfigAndAutoStart(plat::TObject*) {

@@ -56,10 +56,10 @@ class TPageControlBase;
 // The seam the window program fills: the settings password (true: given). Default: allow.
 struct TQmMainHooks {
   static std::function<bool(const std::string& aCaption)>& RequestPassword();
-  // Applies the visual style of the settings "UseThemes" and "Theme" as the window is created;
-  // true when a custom style is active (one that cannot be applied is ignored: false). Default:
-  // the plain style.
-  static std::function<bool(bool aUseThemes, const std::string& aTheme)>& ApplyStyle();
+  // Applies the named style as the window is created (the setting "Theme" under "UseThemes", else
+  // the plain style); one that cannot be applied is ignored. True when a custom style is active
+  // afterwards. Default: nothing is applied, the plain style stays.
+  static std::function<bool(const std::string& aStyle)>& ApplyStyle();
 };
 
 class TFrmQMMain : public plat::TForm {
@@ -352,6 +352,8 @@ class TFrmQMMain : public plat::TForm {
   static plat::TForm* CellGraphForm();
 
  private:
+  // What the destructor takes down: the queue, the process-wide references, the objects.
+  void TakeDown();
   void OnStartupCreateObjects();
   // A configured BMS port that cannot be opened: the link off, port 0, and the operator told.
   void InitHttpPortAndBms();

@@ -9,7 +9,6 @@
 #include <QLocalSocket>
 #include <QLocale>
 #include <QSocketNotifier>
-#include <QStyleFactory>
 #include <QTimer>
 #include <clocale>
 #include <cstdlib>
@@ -36,6 +35,7 @@
 #include "platform/Debug.h"
 #include "platform/DialogScript.h"
 #include "platform/Format.h"
+#include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/WindowRegistry.h"
@@ -43,6 +43,7 @@
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtMessagePump.h"
+#include "platform/qt/QtStyles.h"
 #include "platform/qt/QtWidgetDump.h"
 #include "ui/QMMainForm.h"
 #include "ui/SettingsPasswordHook.h"
@@ -230,22 +231,42 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
   {
     plat::qt::QtMessagePump pump;
     pump.SetExceptionHandler([] { qix::HookedAppHandleException(nullptr); });
-    std::unique_ptr<TFrmQMMain> form;
-    // The window applies its style as it is created: "UseThemes" with a style Qt knows is a custom
-    // style; otherwise Fusion stands for the plain one.
-    TQmMainHooks::ApplyStyle() = [](bool aUseThemes, const std::string& aTheme) {
-      QStyle* style = nullptr;
-      if (aUseThemes && QStyleFactory::keys().contains(QString::fromStdString(aTheme)))
-        style = QStyleFactory::create(QString::fromStdString(aTheme));
-      QApplication::setStyle(style ? style : QStyleFactory::create("Fusion"));
-      return style != nullptr;
+    // The crash reporter's own queue of this thread, and its windows: from here on a fault on any
+    // thread, and an exception while the main window is made, shows the exception dialog on this
+    // thread.
+    if (auto own = qix::ThreadMessageWindow()) pump.Attach(own);
+    qix::qt::InstallQtWindowSide();
+    // The program starts in the plain style; the window applies the configured one as it is
+    // created (a style the program does not carry changes nothing).
+    plat::qt::TrySetStyle(plat::kPlainStyleName);
+    TQmMainHooks::ApplyStyle() = [](const std::string& aStyle) {
+      plat::qt::TrySetStyle(aStyle);
+      return plat::CustomStyleActive();
     };
+    // An exception while the window is made is unhandled on the main thread: the reporter's box
+    // and report ("close application" ends the program there); without a window the program ends
+    // whatever else the operator chose. The console says why first (the log went with the
+    // window's controller). (Two handlers rather than a rethrow: the end of an inner catch would
+    // make the reporter forget where the exception was raised.)
+    auto cannotStart = [&exitCode, &pump](const std::string& aWhy) {
+      std::fprintf(stderr, "quellmark: cannot start: %s\n", aWhy.c_str());
+      // The reporter reaches this thread through the main window's queue: without the window, a
+      // queue of the thread's own stands in while the box is up.
+      auto queue = std::make_shared<plat::MessageQueue>([](const plat::Message& m) { plat::DispatchMainThreadCall(m); });
+      plat::SetMainWindow(queue);
+      pump.Attach(queue);
+      qix::HookedAppHandleException(nullptr);
+      queue->Shutdown();
+      plat::SetMainWindow(nullptr);
+      exitCode = 1;
+    };
+    std::unique_ptr<TFrmQMMain> form;
     try {
       form = std::make_unique<TFrmQMMain>(nullptr, aPorts);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "quellmark: cannot start: %s\n", e.what());
-      LogError(plat::Format("cannot start: %s", std::string(e.what())));
-      exitCode = 1;
+      cannotStart(e.what());
+    } catch (...) {
+      cannotStart("unknown exception");
     }
     if (form) {
       TFrmQMMain* main = form.get();
@@ -259,8 +280,6 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
         return o;
       });
       pump.Attach(form->WindowQueue());
-      // The crash reporter's own queue of this thread.
-      if (auto own = qix::ThreadMessageWindow()) pump.Attach(own);
       std::unique_ptr<plat::TForm> progress{plat::WindowRegistry().Create("TFrmProgress", nullptr)};
       // The alarm-limit graph, opened from the alarm-limit form's graph links.
       std::unique_ptr<plat::TForm> alarmGraph{plat::WindowRegistry().Create("TfrmGraphAlarms", nullptr)};
@@ -268,8 +287,6 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       std::unique_ptr<TFrm_pw_edit> password{Frm_pw_edit = new TFrm_pw_edit(nullptr)};
       TQmMainHooks::RequestPassword() = [main](const std::string& aCaption) { return RequestPassword(aCaption, main); };
       SetSettingsPasswordCheck([main](const std::string& aCaption) { return RequestPassword(aCaption, main); });
-      // From here on a fault on any thread shows the exception dialog on this thread.
-      qix::qt::InstallQtWindowSide();
 
       // exit, not quit: quit asks every window to close first, and a form that is still being
       // shown modally (the hardware search) would refuse it.
@@ -308,13 +325,14 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
       alarmGraph.reset();
       TQmMainHooks::RequestPassword() = [](const std::string&) { return false; };
       SetSettingsPasswordCheck([](const std::string&) { return false; });
-      TQmMainHooks::ApplyStyle() = [](bool, const std::string&) { return false; };
+      TQmMainHooks::ApplyStyle() = [](const std::string&) { return false; };
       password.reset();
       Frm_pw_edit = nullptr;
       UninstallDiagnosticsWindow();
       form.reset();
       plat::SetApplicationTerminating(false);
     }
+    qix::qt::RemoveQtWindowSide();  // when the window could not be made
   }
   TdmLang::DestroyInstance();
   plat::qt::UninstallFormKit();

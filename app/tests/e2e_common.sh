@@ -228,18 +228,20 @@ focus() { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus 
 # as NAME=VALUE arguments, its output added to out.txt, and waits for its main window, whose id it
 # leaves in $main_wid, and for the announcement of its servers. Its boxes are answered
 # by their cautious buttons and written to standard error (QUELLMARK_DIALOG_SCRIPT) unless the
-# first argument is --real-boxes; `--title REGEX` names a main window of another title.
+# first argument is --real-boxes; `--title REGEX` names a main window of another title; `--arg ARG`
+# adds ARG to the program's command line.
 start_window() {
-  local script=(QUELLMARK_DIALOG_SCRIPT=) title="^Quellmark - Battery monitoring system" before
+  local script=(QUELLMARK_DIALOG_SCRIPT=) title="^Quellmark - Battery monitoring system" before args=()
   while [ $# -gt 0 ]; do
     case $1 in
       --real-boxes) script=(-u QUELLMARK_DIALOG_SCRIPT); shift ;;
       --title) title=$2; shift 2 ;;
+      --arg) args+=("$2"); shift 2 ;;
       *) break ;;
     esac
   done
   before=$(announcements)
-  env "${script[@]}" QUELLMARK_HOME="$home" "$@" "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
+  env "${script[@]}" QUELLMARK_HOME="$home" "$@" "$qm" --dm-port 0 "${args[@]}" >>"$home/out.txt" 2>&1 &
   app_pid=$!
   await_window main_wid "$title" 180 || fail "no main window \"$title\" within $(scaled 180) s"
   announced_again() { [ "$(announcements)" -gt "$before" ]; }
@@ -268,6 +270,19 @@ viewable_windows() {
 menu_opened_since() {
   more_viewable() { [ "$(viewable_windows)" -gt "$1" ]; }
   wait_for "${2:-30}" more_viewable "$1"
+}
+# Closes the crash reporter's exception box $1 with Escape and expects the program to end with 1
+# within 180 s (scaled), having written exactly one report, "diagnostics.txt" (its path left in $report).
+escape_box_expect_one_report() {
+  focus "$1" || true
+  xdotool key --window "$1" Escape
+  local status=0
+  wait_exit "$app_pid" 180 || status=$?
+  app_pid=
+  [ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
+  report=$home/diagnostics.txt
+  [ -s "$report" ] || fail "no report"
+  [ "$(grep -c '^date/time' "$report")" -eq 1 ] || fail "not exactly one report"
 }
 # Clicks at $2,$3 of window $1 and waits until the menu there has opened.
 open_menu() {

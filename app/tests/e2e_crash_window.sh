@@ -39,17 +39,7 @@ PY
 
 await_window dialog '^quellmark$' 180 || fail "no exception dialog \"quellmark\" within $(scaled 180) s"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended before the dialog was closed"
-xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --sync "$dialog" || true
-xdotool key --window "$dialog" Escape
-
-status=0
-wait_exit "$app_pid" 180 || status=$?
-app_pid=
-[ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
-
-report=$home/diagnostics.txt
-[ -s "$report" ] || fail "no report"
-[ "$(grep -c '^date/time' "$report")" -eq 1 ] || fail "not exactly one report"
+escape_box_expect_one_report "$dialog"
 grep -q '^exception class *: plat::EAccessViolation' "$report" || fail "not an access violation"
 grep -q '^display mode *: 1280x1024, 24 bit' "$report" || fail "the report does not give the X screen's mode"
 grep -q 'An error occurred in the application.' "$home/out.txt" && fail "the console got the message the dialog showed"

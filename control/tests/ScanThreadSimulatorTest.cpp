@@ -14,6 +14,7 @@
 #include "core/model/TProbe_type.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
+#include "platform/CommandLine.h"
 #include "testsupport/TestSupport.h"
 
 class TScanThreadPeer {
@@ -186,25 +187,50 @@ TEST_F(ScanOnSimulator, ANonSequentialOhmicPassMeasuresChannelByChannelAcrossThe
   EXPECT_EQ(Frames("RZD"), 13);
 }
 
-TEST_F(ScanOnSimulator, AnAtexDcmRestsUntilItsDelayHasPassedInStepsOfTwoSeconds) {
-  SetUpScan();
-  access->scan = psRunning;
-  {
-    TModelWriteGuard g;
-    Dcm(1, 3).Options = TDCMOptionSet{dcmOptOhmic, dcmOptVoltage, dcmOptAtex};
-    Dcm(1, 3).LastZScan = access->Now() - 100 * plat::OneSecond;
+// An ATEX DCM polled 100 s ago ("AtexDelay" 120) and an ohmic pass over its first cell, the
+// command line given (the settings read it as the controller is made): the rests it took, in
+// sleeps of the thread.
+struct AtexPass {
+  std::vector<uint32_t> sleeps;
+  bool read = false;
+  std::string log;
+};
+
+class AtexOnSimulator : public ScanOnSimulator {
+ protected:
+  AtexPass Pass(std::vector<std::string> aCommandLine) {
+    plat::SetCommandLine(std::move(aCommandLine));
+    SetUpScan();
+    plat::SetCommandLine({});
+    access->scan = psRunning;
+    {
+      TModelWriteGuard g;
+      Dcm(1, 3).Options = TDCMOptionSet{dcmOptOhmic, dcmOptVoltage, dcmOptAtex};
+      Dcm(1, 3).LastZScan = access->Now() - 100 * plat::OneSecond;
+    }
+    TBattery_string* string = control->System().GetStringByID(0, 1);
+    // Only the first cell of the DCM: the later ones follow the read just made and wait the full 120 s.
+    for (int i = 1; i < 4; ++i) string->GetCells(i)->UserDisable(false);
+    access->type = smOhmic;
+    EXPECT_EQ(TScanThreadPeer::ScanSystem(*thread, smOhmic), srScanComplete);
+    return {Sleeps(), string->GetCells(0)->OhmicValue() > 0, LogText(home_)};
   }
-  TBattery_string* string = control->System().GetStringByID(0, 1);
-  TCell_panel* cell = string->GetCells(0);
-  // Only the first cell of the DCM: the later ones follow the read just made and wait the full 120 s.
-  for (int i = 1; i < 4; ++i) string->GetCells(i)->UserDisable(false);
-  access->type = smOhmic;
-  EXPECT_EQ(TScanThreadPeer::ScanSystem(*thread, smOhmic), srScanComplete);
-  std::vector<uint32_t> waits = Sleeps();
-  EXPECT_EQ(waits, std::vector<uint32_t>(10, 2000));
-  EXPECT_GT(cell->OhmicValue(), 0);
-  EXPECT_NE(LogText(home_).find("CU 1 DCM 3 CH 1 Delaying 20 seconds as ATEX DCM last polled 100 seconds ago"),
+};
+
+TEST_F(AtexOnSimulator, AnAtexDcmRestsUntilItsDelayHasPassedInStepsOfTwoSeconds) {
+  const AtexPass pass = Pass({"quellmark"});
+  EXPECT_EQ(pass.sleeps, std::vector<uint32_t>(10, 2000));
+  EXPECT_TRUE(pass.read);
+  EXPECT_NE(pass.log.find("CU 1 DCM 3 CH 1 Delaying 20 seconds as ATEX DCM last polled 100 seconds ago"),
             std::string::npos);
+}
+
+// "/FASTZSCAN" on the command line (any letter case) takes the rest away: the read follows at once.
+TEST_F(AtexOnSimulator, WithFastZScanOnTheCommandLineAnAtexDcmIsReadWithoutARest) {
+  const AtexPass pass = Pass({"quellmark", "--headless", "/FastZScan"});
+  EXPECT_EQ(pass.sleeps, std::vector<uint32_t>{});
+  EXPECT_TRUE(pass.read);
+  EXPECT_EQ(pass.log.find("Delaying"), std::string::npos);
 }
 
 TEST_F(ScanOnSimulator, ASystemDisabledStringIsCheckedOnlyBetweenFiveAndSixtyMinutes) {

@@ -128,6 +128,8 @@ class QtFormHost final : public IFormHost {
       ShowInState(aForm, *v);
     }
     v->show();
+    // A window shown minimised stays so: a window manager restores a window it is asked to activate.
+    if (v->isMinimized()) return true;
     v->raise();
     v->activateWindow();
     return true;

@@ -30,6 +30,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/qt/QtFormKit.h"
+#include "platform/qt/QtStyles.h"
 
 namespace plat::qt {
 
@@ -201,7 +202,12 @@ void Widget(std::string& aOut, QWidget& aWidget, int aDepth) {
   const std::string indent(static_cast<size_t>(aDepth) * 2, ' ');
   aOut += indent + aWidget.metaObject()->className() + " " + Quoted(aWidget.objectName()) + " " +
           Place(aWidget, aWidget.rect()) + (aWidget.isEnabled() ? "" : " disabled");
-  if (aWidget.isWindow()) aOut += " title=" + Quoted(aWidget.windowTitle());
+  if (aWidget.isWindow()) {
+    const Qt::WindowStates state = aWidget.windowState();
+    aOut += " title=" + Quoted(aWidget.windowTitle()) + " state=" +
+            (state & Qt::WindowMinimized ? "minimised" : state & Qt::WindowMaximized ? "maximised" : "normal") +
+            " style=" + Quoted(ActiveStyleName());
+  }
   if (const TControlBase* c = WidgetControl() ? WidgetControl()(aWidget) : nullptr) {
     aOut += " control=" + ClassOf(*c) + ":" + c->Name();
     if (!c->Caption().empty()) aOut += " caption=" + Quoted(c->Caption());

@@ -3,14 +3,16 @@
 // every visible top-level window (tooltips and open menus included) and its visible widgets, one
 // line each, indented by depth, with where each lies on the screen so that a script can point the
 // mouse at it. Lines:
-//   <indent><Qt class> "<object name>" screen=x,y size=w,h [disabled] [title="..."]
+//   <indent><Qt class> "<object name>" screen=x,y size=w,h [disabled]
+//     [title="..." state=<normal|minimised|maximised> style="..."]
 //     [control=<class>:<name> [caption="..."] [hint="..."] colour=#rrggbb font-colour=#rrggbb]
 //     [<shown>] [tooltip="..."]
 //   <indent+2>part "<tab i [active] | row i | panel i>" at=x,y,w,h
 //   <indent+6>fill #rrggbb | icon <name> at=x,y | text "..." [bold] colour=#rrggbb | line #rrggbb
 //   <indent+2>entry "<text>" screen=x,y size=w,h [disabled] [checked]
-// A window has its title; a widget that shows a control (the hook below) its control's class, name,
-// caption, hint and colours. <shown> is what the widget shows: a label's, button's or edit's
+// A window has its title, its window state and the name of the application's style
+// (platform/qt/QtStyles.h); a widget that shows a control (the hook below) its control's class,
+// name, caption, hint and colours. <shown> is what the widget shows: a label's, button's or edit's
 // text="..." (a checkable button: checked or unchecked), a group box's title="...", a combo box's
 // current="..." items=[...], a tab bar's or list's items=[...], a table's headers=[...], and for
 // any other widget painted=[...], the texts it paints. The parts are what an owner-drawn widget drew

@@ -303,23 +303,47 @@ TEST_F(MainDisplayTest, EveryTabCanBeReachedWithManyBatteriesAndStrings) {
   EXPECT_GE(strings.TabRect(0).Left, 0);
 }
 
-// The style applied as the window is made decides who draws the battery tabs: the window itself
-// without a custom style, the style's tab hooks under one.
-TEST_F(MainDisplayTest, TheBatteryTabsDrawThemselvesExactlyWithoutACustomStyle) {
-  WriteFolder();
+// The style applied as the window is made: the one "Theme" names under "UseThemes", else the
+// plain "Windows"; it decides who draws the battery tabs: the window itself without a custom style,
+// the style's tab hooks under one.
+TEST_F(MainDisplayTest, TheWindowAppliesTheConfiguredStyleAndItsTabsDrawThemselvesExactlyWithoutACustomStyle) {
   struct PlainStyleAfter {
     ~PlainStyleAfter() {
-      TQmMainHooks::ApplyStyle() = [](bool, const std::string&) { return false; };
+      TQmMainHooks::ApplyStyle() = [](const std::string&) { return false; };
       plat::SetCustomStyleActive(false);
     }
   } plainAfter;
-  for (const bool custom : {false, true}) {
-    TQmMainHooks::ApplyStyle() = [custom](bool, const std::string&) { return custom; };
+  struct Case {
+    const char* settings;  // the keys added to "Program settings"
+    const char* applied;   // the style the window asks for
+    bool custom;           // what the style engine answers
+  } cases[] = {
+      {"", "Windows", false},
+      {"UseThemes=0\nTheme=Slate Classico\n", "Windows", false},
+      {"UseThemes=1\n", "Slate Classico", true},
+      {"UseThemes=1\nTheme=Windows\n", "Windows", false},
+      {"UseThemes=1\nTheme=Carbon\n", "Carbon", false},  // a style the program does not carry
+  };
+  WriteFolder();
+  const std::string sample = qmtest::ReadFile(home_ / "quellmark.ini");
+  const std::string section = "[Program settings]\n";
+  ASSERT_NE(sample.find(section), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
     form_.reset();
+    std::string ini = sample;
+    ini.insert(ini.find(section) + section.size(), c.settings);
+    qmtest::WriteFile(home_ / "quellmark.ini", ini);
+    std::vector<std::string> asked;
+    TQmMainHooks::ApplyStyle() = [&asked, custom = c.custom](const std::string& aStyle) {
+      asked.push_back(aStyle);
+      return custom;
+    };
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(plat::CustomStyleActive(), custom);
-    EXPECT_EQ(form_->SystemPageControl->OwnerDraw(), !custom);
-    EXPECT_EQ(Battery(0).ChildPageControl->OwnerDraw(), !custom) << "the string tabs as the battery tabs";
+    EXPECT_EQ(asked, std::vector<std::string>{c.applied});
+    EXPECT_EQ(plat::CustomStyleActive(), c.custom);
+    EXPECT_EQ(form_->SystemPageControl->OwnerDraw(), !c.custom);
+    EXPECT_EQ(Battery(0).ChildPageControl->OwnerDraw(), !c.custom) << "the string tabs as the battery tabs";
   }
 }
 

@@ -29,6 +29,7 @@
 #include "net/uRestApiObjects.h"
 #include "platform/Dialogs.h"
 #include "platform/Forms.h"
+#include "platform/Messages.h"
 #include "platform/Registry.h"
 #include "testsupport/TestSupport.h"
 #include "ui/AlertsView.h"
@@ -156,6 +157,20 @@ TEST_F(MainFormTest, ARegistryThatCannotBeOpenedEndsTheStartBeforeAnyConfigurati
   EXPECT_TRUE(form_->Terminated());
   EXPECT_FALSE(form_->AutoStartTimer->Enabled());
   EXPECT_FALSE(form_->BatteryBuilt());
+}
+
+// A window whose creation raises (here opening an event store that is no database) is freed
+// without its destructor: nothing it made known beyond itself may stay, or the next post to the
+// main window (the crash reporter's, reporting that exception) runs into freed memory.
+TEST_F(MainFormTest, AWindowWhoseCreationRaisesLeavesNoMainWindowBehind) {
+  WriteSample(true);
+  qmtest::WriteFile(home_ / "quellmark.db3", std::string(4096, ' '));
+  EXPECT_THROW(Create(), std::exception);
+  EXPECT_EQ(plat::MainWindow(), nullptr);
+  // A sound folder starts as ever afterwards.
+  std::filesystem::remove(home_ / "quellmark.db3");
+  EXPECT_TRUE(Start());
+  EXPECT_NE(plat::MainWindow(), nullptr);
 }
 
 TEST_F(MainFormTest, TheStartBuildsTheModelOnceAndALaterLoadLeavesTheLiveGridAlone) {

@@ -6,7 +6,9 @@
 //       thermally disconnected (not alarmed), the word shown / one phase later hidden
 //   cells      a string's cells in the four colours: normal, alarmed, disabled, new
 //   alerts-warn   the alerts list with a thermal warning (a red row) and an information row
-//   tabs-custom-style   the battery tabs under a custom style (Qt's "Windows" style)
+//   alerts-custom-style   the same under the carried custom style "Slate Classico" (every row on
+//       the style's list colour)
+//   tabs-custom-style   the battery tabs under "Slate Classico"
 //   password   the settings password dialog (its entry cleared on showing)
 //   text-dialog   the text dialog with the notice of disabled cells
 //   about      the about box
@@ -15,7 +17,6 @@
 //       differing (the voltage box greyed with its reset link)
 
 #include <QApplication>
-#include <QStyleFactory>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "core/model/tests/SystemTestModel.h"
 #include "platform/Clock.h"
 #include "platform/qt/QtFormKit.h"
+#include "platform/qt/QtStyles.h"
 #include "core/base/dmLanguage.h"
 #include "testsupport/TestSupport.h"
 #include "ui/AlertsView.h"
@@ -180,7 +182,8 @@ int main(int argc, char** argv) {
       s1.OnDataReady(smVoltage, ssNotStarted, 1);
     }
     window.reset(uiqt::CreateControlWidget(s.system, nullptr));
-  } else if (scene == "alerts-warn") {
+  } else if (scene == "alerts-warn" || scene == "alerts-custom-style") {
+    if (scene == "alerts-custom-style" && !plat::qt::TrySetStyle(plat::qt::kSlateClassicoStyleName)) return 1;
     alertImages.reset(uiimages::CreateAlertLevelImages(nullptr));
     alerts = std::make_unique<TAlertsView>(nullptr);
     alerts->SetImages(alertImages.get());
@@ -196,8 +199,7 @@ int main(int argc, char** argv) {
     alerts->Add(std::make_unique<TSystemAlert>(nullptr, [](TAlert*) {}, alNotAutostart));
     window.reset(uiqt::CreateControlWidget(*alerts, nullptr));
   } else if (scene == "tabs-custom-style") {
-    QApplication::setStyle(QStyleFactory::create("Windows"));
-    plat::SetCustomStyleActive(true);
+    if (!plat::qt::TrySetStyle(plat::qt::kSlateClassicoStyleName)) return 1;
     s.system.SetOwnerDraw(false);
     window.reset(uiqt::CreateControlWidget(s.system, nullptr));
   } else if (scene == "password") {

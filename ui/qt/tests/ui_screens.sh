@@ -65,7 +65,7 @@ expect_drawn() {  # picture: more than a few colours
   more_colours_than "$1" 4 || fail "$(basename "$1") has $(colour_count "$1") colours"
 }
 
-scenes=(tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn tabs-custom-style password text-dialog
+scenes=(tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn alerts-custom-style tabs-custom-style password text-dialog
   about scan-settings calculate-alarms anomalies readconfig alarm-settings remote-connect)
 for scene in "${scenes[@]}"; do
   capture "$scene"
@@ -80,7 +80,11 @@ for colour in "#00FF00" "#FF0000" "#808080" "#FFFFFF"; do
 done
 # The warning's row is red across the list.
 expect_colour "$shots/alerts-warn.png" "#FF0000" 2000
-# The custom style's picture is a picture (more than a few colours).
+# Under the carried custom style the warning's row takes the style's list colour, not red; the tabs
+# sit on the style's slate face (platform/qt/QtStyles.cpp) and are drawn (more than a few colours).
+expect_none "$shots/alerts-custom-style.png" "#FF0000"
+expect_colour "$shots/alerts-custom-style.png" "#E4E8EC" 2000
+expect_colour "$shots/tabs-custom-style.png" "#B8C1CA" 2000
 expect_drawn "$shots/tabs-custom-style.png"
 
 # The password dialog's key in its gold; the small dialogs are pictures, not blank windows.
