@@ -30,6 +30,7 @@ struct TcpServer::Impl {
   size_t maxConnections = 0;
   std::function<void()> onRefused;
   std::chrono::milliseconds readTimeout{0};
+  int spareDescriptors = kFreeDescriptors;
 
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -47,7 +48,7 @@ struct TcpServer::Impl {
     acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) return retry->Failed(ec, *acceptor, [this] { Accept(); });
-      if (!retry->Accepted(socket, *acceptor, [this] { Accept(); })) return;
+      if (!retry->Accepted(socket, *acceptor, spareDescriptors, [this] { Accept(); })) return;
       StartWorker(TcpConnection::Adopt(socket.release()));
       Accept();
     });
@@ -117,6 +118,7 @@ void TcpServer::SetMaxConnections(size_t count, std::function<void()> onRefused)
   impl_->onRefused = std::move(onRefused);
 }
 void TcpServer::SetReadTimeout(std::chrono::milliseconds timeout) { impl_->readTimeout = timeout; }
+void TcpServer::SetSpareDescriptors(int count) { impl_->spareDescriptors = count; }
 bool TcpServer::Active() const { return impl_->active.load(); }
 uint16_t TcpServer::Port() const { return impl_->port.load(); }
 
