@@ -761,6 +761,10 @@ void HttpServer::Start() {
     auto w = std::make_unique<HttpWorker>();
     w->ioc = std::make_unique<asio::io_context>(1);
     w->work.emplace(w->ioc->get_executor());
+    // A timer makes the thread's reactor (and its descriptors) now, while descriptors are
+    // plentiful: made at its first connection, it would take descriptors from the room that the
+    // servers leave free, or fail when clients have taken the rest.
+    const asio::steady_timer makesTheReactor(*w->ioc);
     d.workers.push_back(std::move(w));
   }
   for (auto& w : d.workers)

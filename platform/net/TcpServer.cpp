@@ -54,17 +54,32 @@ struct TcpServer::Impl {
     });
   }
 
+  // Moves the workers whose connection has ended out of the list (under the mutex).
+  void TakeFinished(std::list<Worker>& finished) {
+    for (auto it = workers.begin(); it != workers.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), workers, it);
+      it = next;
+    }
+  }
+
+  // Listener thread: joins the threads whose connection has ended, which frees their sockets.
+  void JoinFinished() {
+    std::list<Worker> finished;
+    {
+      std::lock_guard lock(mutex);
+      TakeFinished(finished);
+    }
+    for (auto& w : finished) w.thread.join();
+  }
+
   void StartWorker(std::shared_ptr<TcpConnection> connection) {
     std::list<Worker> finished;
     bool refused = false;
     {
       std::lock_guard lock(mutex);
       // Threads whose connection has ended are joined below, so the list does not grow.
-      for (auto it = workers.begin(); it != workers.end();) {
-        auto next = std::next(it);
-        if (it->done->load()) finished.splice(finished.end(), workers, it);
-        it = next;
-      }
+      TakeFinished(finished);
       refused = maxConnections > 0 && workers.size() >= maxConnections;
       if (refused) {
         connection->Close();
@@ -72,7 +87,7 @@ struct TcpServer::Impl {
         if (readTimeout.count() > 0) connection->SetReadTimeout(readTimeout);
         Worker& w = workers.emplace_back();
         w.connection = connection;
-        w.thread = std::thread([handler = onExecute, connection, done = w.done,
+        w.thread = std::thread([this, handler = onExecute, connection, done = w.done,
                                 token = stop.get_token()] {
           plat::ScopedCallStopToken scope(token);
           try {
@@ -82,6 +97,9 @@ struct TcpServer::Impl {
           }
           connection->Close();
           done->store(true);
+          // The connection's socket goes with its last owner, the list: the listener takes the
+          // ended thread out at once, not only when the next client comes.
+          asio::post(*ioc, [this] { JoinFinished(); });
         });
       }
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A TCP server that gives every connection a thread of its own: the execute handler runs once per
 // connection on that thread with blocking reads of exact byte counts (TcpConnection) and, when it
-// returns or raises, the connection is closed and the thread ends.
+// returns or raises, the connection is closed and the thread ends; the listener then joins the
+// thread, which frees the connection's socket.
 // Threads: Start and Stop on the owner's thread (the main thread); a listener thread accepts;
 // connection threads run the handler. Connection threads carry the server's stop token for
 // main-thread calls (platform/MainThreadCall.h): Stop closes every connection, makes a waiting

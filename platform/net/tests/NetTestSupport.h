@@ -186,16 +186,21 @@ class Child {
   std::string output_;
 };
 
+// The descriptors that the process holds now.
+inline size_t OpenDescriptors() {
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  return open;
+}
+
 // The soft descriptor limit of the process lowered to `aboveOpen` above the descriptors open now,
 // and restored at the end of the scope.
 class ScopedDescriptorLimit {
  public:
   explicit ScopedDescriptorLimit(size_t aboveOpen) {
     ok_ = ::getrlimit(RLIMIT_NOFILE, &old_) == 0;
-    size_t open = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
     rlimit low = old_;
-    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, open + aboveOpen);
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, OpenDescriptors() + aboveOpen);
     ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
   }
   ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
