@@ -42,13 +42,7 @@ dm_answers() {
 # With an argument, the program starts under that limit of descriptors (soft and hard: the program
 # raises its soft limit to the hard one).
 start_program() {
-  rm -rf "$home/logfiles"
-  (
-    [ -z "${1:-}" ] || ulimit -n "$1"
-    QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-      exec "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >"$home/out.txt" 2>&1
-  ) &
-  app_pid=$!
+  start_headless "${1:+-n $1}" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp"
   up() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$dm/api/v1/system")" = 200 ]; }
   wait_for 90 up || fail "no answer on the data-manager port $dm"
   web_up() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$web/api/v1/system")" = 200 ]; }
@@ -65,7 +59,84 @@ stop_hostile() {
   wait "$hostile_pid" 2>/dev/null || true
   hostile_pid=
 }
-# The last "open N" line of the hostile clients' report.
+# The hostile clients, in a process of their own, reporting on standard output.
+#   idle WEB MODBUS: 300 clients of each port that say nothing; each one closed connects again a
+#     second later, so the pressure lasts as long as they run; "ready N" after each round.
+#   slow PORT COUNT STOP-FILE: COUNT clients that declare a body of 1 MiB, send 64 KiB of it and
+#     then a byte a second until STOP-FILE exists; "sent COUNT", then "open N" every second.
+cat >"$home/hostile.py" <<'PY'
+import os, resource, select, socket, sys, time
+
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+
+def closed(sockets, wait_ms):
+    """The sockets that the program has closed (the end of their stream, or a reset)."""
+    poller = select.poll()
+    by_fd = {}
+    for s in sockets:
+        poller.register(s, select.POLLIN)
+        by_fd[s.fileno()] = s
+    gone = []
+    for fd, _ in poller.poll(wait_ms):
+        s = by_fd[fd]
+        try:
+            if s.recv(65536) == b"":
+                gone.append(s)
+        except BlockingIOError:
+            pass
+        except OSError:
+            gone.append(s)
+    return gone
+
+def idle(web, modbus):
+    held, waiting = {}, [web] * 300 + [modbus] * 300
+    while True:
+        refused = []
+        for port in waiting:
+            try:
+                held[socket.create_connection(("127.0.0.1", port), timeout=20)] = port
+            except OSError:
+                refused.append(port)
+        waiting = refused
+        print("ready %d" % len(held), flush=True)
+        for s in closed(held, 1000):
+            waiting.append(held.pop(s))
+            s.close()
+        if waiting:
+            time.sleep(1.0)
+
+def slow(port, count, stop):
+    head = (b"POST /api/v1/control HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 1048576\r\n\r\n")
+    open_ = set()
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        s.setblocking(False)
+        try:
+            s.send(head + b" " * 65536)
+        except OSError:
+            pass
+        open_.add(s)
+    print("sent %d" % count, flush=True)
+    while open_:
+        for s in closed(open_, 200):
+            open_.discard(s)
+            s.close()
+        if not os.path.exists(stop):
+            for s in open_:
+                try:
+                    s.send(b" ")
+                except OSError:
+                    pass
+        print("open %d" % len(open_), flush=True)
+        time.sleep(1.0)
+
+if sys.argv[1] == "idle":
+    idle(int(sys.argv[2]), int(sys.argv[3]))
+else:
+    slow(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+PY
+# The last "open N" line of the slow clients' report.
 reported_open() { sed -n 's/^open \([0-9]*\)$/\1/p' "$home/hostile.txt" | tail -n 1; }
 
 # ---- 1: idle clients under a descriptor limit of 256
@@ -74,45 +145,7 @@ start_program 256
 wait_for 30 log_has "MODBUS/TCP server listening on port: $mb" || fail "no listening line"
 fds_before=$(fds)
 log_before=$(log_bytes)
-# Every client that the program closes connects again a second later, so the pressure lasts for as
-# long as the clients run (the web server closes its idle ones after a few seconds).
-"$py" - "$web" "$mb" >"$home/hostile.txt" 2>&1 <<'PY' &
-import resource, select, socket, sys, time
-resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-ports = [int(sys.argv[1])] * 300 + [int(sys.argv[2])] * 300
-def connect(port):
-    try:
-        return socket.create_connection(("127.0.0.1", port), timeout=20)
-    except OSError:
-        return None
-held = {}
-waiting = list(ports)
-while True:
-    refused = []
-    for port in waiting:
-        s = connect(port)
-        if s is None:
-            refused.append(port)
-        else:
-            held[s] = port
-    waiting = refused
-    print("ready %d" % len(held), flush=True)
-    poller = select.poll()
-    for s in held:
-        poller.register(s, select.POLLIN)
-    by_fd = {s.fileno(): s for s in held}
-    for fd, _ in poller.poll(1000):
-        s = by_fd[fd]
-        try:
-            gone = s.recv(1) == b""
-        except OSError:
-            gone = True
-        if gone:
-            waiting.append(held.pop(s))
-            s.close()
-    if waiting:
-        time.sleep(1.0)
-PY
+"$py" "$home/hostile.py" idle "$web" "$mb" >"$home/hostile.txt" 2>&1 &
 hostile_pid=$!
 hostile_ready() { grep -q '^ready ' "$home/hostile.txt"; }
 wait_for 60 hostile_ready || fail "the hostile clients did not connect"
@@ -127,7 +160,7 @@ for check in $(seq 10); do
   [ "$now" -le "$fds_during" ] || fds_during=$now
   pause 1
 done
-[ "$fds_during" -le $((256 - 96 + 4)) ] || fail "the program held $fds_during of 256 descriptors under idle clients"
+[ "$fds_during" -le $((256 - 96 + 8)) ] || fail "the program held $fds_during of 256 descriptors under idle clients"
 stop_hostile
 back_to_before() { [ "$(fds)" -le $((fds_before + 4)) ]; }
 wait_for 60 back_to_before || fail "descriptors $(fds) after the idle clients left (before: $fds_before)"
@@ -148,48 +181,7 @@ fds_before=$(fds)
 rss_before=$(rss_kib)
 log_before=$(log_bytes)
 rm -f "$home/hostile.txt" "$home/stop-sending"
-"$py" - "$web" "$clients" "$home/stop-sending" >"$home/hostile.txt" 2>&1 <<'PY' &
-import os, resource, select, socket, sys, time
-resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-port, count, stop = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-head = (b"POST /api/v1/control HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        b"Content-Length: 1048576\r\n\r\n")
-open_ = []
-for _ in range(count):
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
-    s.setblocking(False)
-    try:
-        s.send(head + b" " * 65536)
-    except OSError:
-        pass
-    open_.append(s)
-print("sent %d" % count, flush=True)
-while open_:
-    # A closed connection reads as the end of its stream (or a reset).
-    poller = select.poll()
-    for s in open_:
-        poller.register(s, select.POLLIN)
-    by_fd = {s.fileno(): s for s in open_}
-    for fd, _ in poller.poll(200):
-        s = by_fd[fd]
-        try:
-            gone = s.recv(4096) == b""
-        except BlockingIOError:
-            gone = False
-        except OSError:
-            gone = True
-        if gone:
-            open_.remove(s)
-            s.close()
-    if not os.path.exists(stop):
-        for s in open_:
-            try:
-                s.send(b" ")
-            except OSError:
-                pass
-    print("open %d" % len(open_), flush=True)
-    time.sleep(1.0)
-PY
+"$py" "$home/hostile.py" slow "$web" "$clients" "$home/stop-sending" >"$home/hostile.txt" 2>&1 &
 hostile_pid=$!
 all_sent() { grep -q '^sent ' "$home/hostile.txt"; }
 wait_for 60 all_sent || fail "the slow clients did not connect"

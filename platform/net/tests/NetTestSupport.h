@@ -58,33 +58,13 @@ struct Received {
   bool closed = false;  // the server closed the connection (false: the wait ran out)
 };
 
-// Reads until the server closes or `limitMs` passes without it.
-inline Received ReadUntilClosed(int fd, int limitMs = 10000) {
-  Received r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) return r;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.closed = true;
-      return r;
-    }
-    r.bytes.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Reads until the bytes hold `text`, the server closes, or `limitMs` passes.
+// Reads until the bytes hold `text` (never, when it is empty), the server closes, or `limitMs`
+// passes.
 inline Received ReadUntil(int fd, const std::string& text, int limitMs = 10000) {
   Received r;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   char buf[65536];
-  while (r.bytes.find(text) == std::string::npos) {
+  while (text.empty() || r.bytes.find(text) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
@@ -100,6 +80,9 @@ inline Received ReadUntil(int fd, const std::string& text, int limitMs = 10000) 
   }
   return r;
 }
+
+// Reads until the server closes or `limitMs` passes without it.
+inline Received ReadUntilClosed(int fd, int limitMs = 10000) { return ReadUntil(fd, {}, limitMs); }
 
 // Polls `condition` until it holds or `limitMs` passes; whether it held.
 template <class Condition>
