@@ -152,7 +152,9 @@ wait_for 60 hostile_ready || fail "the hostile clients did not connect"
 # While the clients hold on, the data-manager server answers, again and again: each wait is
 # shorter than the 30 s after which a server without bounds closed its idle clients.
 # What the web server and Modbus may hold leaves the data-manager server its room (64) and the
-# common reserve (32) free: the most the program held, seen at each answer, stays below that.
+# common reserve (32) free: the most the program held, seen at each answer, stays below that but
+# for a few taken in passing (a connection refused at once, a log write, the descriptor of a new
+# connection thread).
 fds_during=0
 for check in $(seq 10); do
   wait_for 20 dm_answers || fail "the data-manager server did not answer ($check) while 600 idle clients held on"
@@ -160,7 +162,7 @@ for check in $(seq 10); do
   [ "$now" -le "$fds_during" ] || fds_during=$now
   pause 1
 done
-[ "$fds_during" -le $((256 - 96 + 8)) ] || fail "the program held $fds_during of 256 descriptors under idle clients"
+[ "$fds_during" -le $((256 - 96 + 12)) ] || fail "the program held $fds_during of 256 descriptors under idle clients"
 stop_hostile
 back_to_before() { [ "$(fds)" -le $((fds_before + 4)) ]; }
 wait_for 60 back_to_before || fail "descriptors $(fds) after the idle clients left (before: $fds_before)"

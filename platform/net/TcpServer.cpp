@@ -17,6 +17,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Descriptors that a connection's thread may hold besides the socket.
+constexpr int kThreadDescriptors = 1;
+
 struct Worker {
   std::shared_ptr<TcpConnection> connection;
   std::thread thread;
@@ -48,7 +51,10 @@ struct TcpServer::Impl {
     acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) return retry->Failed(ec, *acceptor, [this] { Accept(); });
-      if (!retry->Accepted(socket, *acceptor, spareDescriptors, [this] { Accept(); })) return;
+      // A connection's thread may take a descriptor of its own after the socket (the crash
+      // reporter gives every thread an eventfd): one more is left for it, so that it too stays
+      // out of the room the spare keeps.
+      if (!retry->Accepted(socket, *acceptor, spareDescriptors + kThreadDescriptors, [this] { Accept(); })) return;
       StartWorker(TcpConnection::Adopt(socket.release()));
       Accept();
     });
