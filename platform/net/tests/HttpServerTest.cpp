@@ -448,7 +448,8 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.bytes, "");
   }
-  EXPECT_EQ(refused->load(), 5);
+  // Told after the close, on the accepting thread.
+  EXPECT_TRUE(nettest::WaitFor([&] { return refused->load() == 5; })) << refused->load();
   EXPECT_EQ(server_->ConnectionCount(), 3u);
   for (int fd : kept) {
     ASSERT_GE(fd, 0);
