@@ -11,6 +11,7 @@
 #include "core/base/SettingsPassword.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/uDataFile.h"
+#include "net/uClientBounds.h"
 #include "net/uFolderNames.h"
 #include "net/uUriParser.h"
 #include "net/uWSHttpObjects.h"
@@ -412,12 +413,24 @@ void TQmWebFront::OnHttpRequestApiFiles(plat::net::HttpContext* AContext, plat::
   AResponseInfo.SetContentText(TQmJSONSerializer::Serialize(answer, false));
 }
 
-std::unique_ptr<plat::net::HttpServer> TQmWebFront::MakeServer(const std::string& aAddress, uint16_t aPort) {
+std::unique_ptr<plat::net::HttpServer> TQmWebFront::MakeServer(const std::string& aAddress, uint16_t aPort,
+                                                               size_t aMaxConnections, int aSpareDescriptors) {
   plat::net::HttpServerOptions options;
   options.bindAddress = aAddress;
   options.port = aPort;
+  options.idleTimeout = kHttpIdleTimeout;
+  options.maxConnections = aMaxConnections;
+  options.spareDescriptors = aSpareDescriptors;
   options.onLog = [](const std::string& aLine) { Log(aLine); };
   auto server = std::make_unique<plat::net::HttpServer>(options);
+  // The accepting thread ends before the server goes, so it may name the server's port.
+  server->Options().onRefused = [refusals = std::make_shared<TLogThrottle>(std::chrono::minutes(1), 1),
+                                 s = server.get(), aMaxConnections] {
+    std::string key;
+    if (const auto due = refusals->Event(key))
+      LogFmt("HTTP server on port %d at its limit of %d connections: %d new connection(s) closed",
+             static_cast<int>(s->Port()), static_cast<int>(aMaxConnections), *due + 1);
+  };
   server->SetContextFactory([this] { return std::unique_ptr<plat::net::HttpContext>(MakeContext()); });
   server->SetOnCommand([this](plat::net::HttpContext& context, plat::net::HttpRequest& request,
                               plat::net::HttpResponse& response) { HTTPServerCommandGet(context, request, response); });
@@ -425,11 +438,14 @@ std::unique_ptr<plat::net::HttpServer> TQmWebFront::MakeServer(const std::string
   return server;
 }
 
+// The data-manager server leaves only the common reserve of descriptors free: the web server and
+// the Modbus slave leave room for its connections besides.
 void TQmWebFront::StartWebServer(uint16_t aPort) {
-  if (!fWebServer) fWebServer = MakeServer("0.0.0.0", aPort);
+  if (!fWebServer) fWebServer = MakeServer("0.0.0.0", aPort, kWebServerMaxConnections, kOtherServersSpareDescriptors);
 }
 void TQmWebFront::StartDataManagerServer(uint16_t aPort) {
-  if (!fDataManagerServer) fDataManagerServer = MakeServer("127.0.0.1", aPort);
+  if (!fDataManagerServer)
+    fDataManagerServer = MakeServer("127.0.0.1", aPort, kDataManagerMaxConnections, plat::net::kFreeDescriptors);
 }
 
 void TQmWebFront::SetHttpServerEnabled(bool aEnable, bool aShowMessage) {

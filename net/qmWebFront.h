@@ -79,7 +79,9 @@ class TQmWebFront {
                              plat::net::HttpResponse& AResponseInfo, const std::vector<std::string>& aArguments) const;
 
   // Start the web server (every interface) and the data-manager server (127.0.0.1); port 0
-  // takes a free port. Throw plat::net::CouldNotBindSocket when the port cannot be bound; nothing
+  // takes a free port. Each serves at most its bound of connections (net/uClientBounds.h), closes
+  // quiet ones, and the web server leaves room among the process's descriptors for the
+  // data-manager server's connections. Throw plat::net::CouldNotBindSocket when the port cannot be bound; nothing
   // happens when that server already runs.
   void StartWebServer(uint16_t aPort);
   void StartDataManagerServer(uint16_t aPort);
@@ -115,7 +117,8 @@ class TQmWebFront {
 
  private:
   struct TCall;
-  std::unique_ptr<plat::net::HttpServer> MakeServer(const std::string& aAddress, uint16_t aPort);
+  std::unique_ptr<plat::net::HttpServer> MakeServer(const std::string& aAddress, uint16_t aPort, size_t aMaxConnections,
+                                                    int aSpareDescriptors);
   void ServeFileList(TCall& c, std::string_view aPrefix, TFileInfoList& aList) const;
   void SendFile(TCall& c, const std::filesystem::path& aPath, bool aAsAttachment) const;
   void SendNotFound(TCall& c) const;

@@ -177,12 +177,20 @@ void TEventPublishThread::Turn() {
     }
     if (fRegistered && fInHand) SendEvent();
   } else if (plat::Now() - TDateTime(fLastConnectAttempt.load()) >= kRetryDelay) {
+    // The address of this attempt, as the settings give it now: the line names what is tried.
+    const std::string host = OnGetHost ? OnGetHost() : std::string();
+    const int port = OnGetPort ? OnGetPort() : 0;
+    // Another address begins a series of attempts of its own: its first attempt and first failure
+    // are told as the first ones after a start are.
+    if (!fTriedAddress || fTriedAddress->first != host || fTriedAddress->second != port) {
+      fTriedAddress.emplace(host, port);
+      fConnectRetryCount = 0;
+    }
     LogAtLevel(TQMLogConfig::llVerbose, "[WS] Attempting to connect..");
-    if (fConnectRetryCount == 0)
-      LogFmt("Connecting to server: %s on port: %d...", fConnection->Host(), fConnection->Port());
+    if (fConnectRetryCount == 0) LogFmt("Connecting to server: %s on port: %d...", host, port);
     const int attempt = ++fConnectRetryCount;
     LogAtLevelFmt(TQMLogConfig::llVerbose, "[WS] Attempt #%d to connnect to server", attempt);
-    Connect();
+    Connect(host, port);
   }
   std::this_thread::sleep_for(kTurnPause);
 }
@@ -204,13 +212,13 @@ void TEventPublishThread::TakeNextEvent() {
   fLastQueueCount = count;
 }
 
-void TEventPublishThread::Connect() {
+void TEventPublishThread::Connect(const std::string& aHost, int aPort) {
   fState = csConnecting;
   try {
     fLastConnectAttempt = plat::Now().Days();
     fRegistered = false;
-    fConnection->SetHost(OnGetHost ? OnGetHost() : std::string());
-    fConnection->SetPort(OnGetPort ? OnGetPort() : 0);
+    fConnection->SetHost(aHost);
+    fConnection->SetPort(aPort);
     if (OnBeforeConnect) OnBeforeConnect();
     LogAtLevelFmt(TQMLogConfig::llVerbose, "[WS] Connect() Attempting to connect to: %s:%d", fConnection->Host(),
                   fConnection->Port());

@@ -21,10 +21,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/base/AlarmEvent.h"
 #include "core/base/QMTypes.h"
@@ -104,7 +106,8 @@ class TEventPublishThread {
 
   void Execute(std::stop_token aStop);
   void Turn();
-  void Connect();
+  // One attempt at aHost:aPort.
+  void Connect(const std::string& aHost, int aPort);
   void Disconnect();
   bool Register();
   bool SendEvent();
@@ -116,7 +119,9 @@ class TEventPublishThread {
   int fQueueLimit;
   std::unique_ptr<wsk::TwskWebSocketClient_SocketIO> fConnection;
   TAppServerConnection* fConnectionMgr;
+  // Attempts since the start, since the last connection or since the address changed.
   std::atomic<int> fConnectRetryCount{0};
+  std::optional<std::pair<std::string, int>> fTriedAddress;  // publishing thread: the last attempt's host and port
   mutable std::mutex fQueueLock;
   std::deque<std::unique_ptr<TWSEvent>> fPendingEvents;  // guarded by fQueueLock
   bool fRegistered = false;                                // publishing thread

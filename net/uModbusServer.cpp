@@ -2,42 +2,17 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "core/base/Log.h"
 #include "core/base/QMTypes.h"
 #include "net/qmWebFront.h"
+#include "net/uClientBounds.h"
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
 #include "platform/Messages.h"
 #include "platform/net/NetErrors.h"
 
 namespace {
-
-// Refused connections are logged once a minute at most, with the number refused since the last line.
-class TRefusalLog {
- public:
-  void Refused(int aLimit) {
-    const auto now = std::chrono::steady_clock::now();
-    int count;
-    {
-      std::lock_guard lock(fLock);
-      ++fRefused;
-      if (fLogged && now - fLast < std::chrono::minutes(1)) return;
-      fLogged = true;
-      fLast = now;
-      count = fRefused;
-      fRefused = 0;
-    }
-    LogFmt("MODBUS/TCP server at its limit of %d connections: %d new connection(s) closed", aLimit, count);
-  }
-
- private:
-  std::mutex fLock;
-  bool fLogged = false;
-  std::chrono::steady_clock::time_point fLast;
-  int fRefused = 0;
-};
 
 // One connection: shown to the main window while it lives.
 void ModbusTCPServerExecute(plat::net::TcpConnection& c) {
@@ -66,8 +41,16 @@ bool TModbusTCPServer::Enable(uint16_t aPort, int aSystemUnitId, const TModbusMo
   RegisterModbusSlaves(aSystemUnitId, aAccess, std::move(aRunner));
   fServer.SetOnExecute(ModbusTCPServerExecute);
   const int limit = aAccess.Limits.MaxConnections > 0 ? aAccess.Limits.MaxConnections : TModbusLimits::kDefaultMaxConnections;
+  // Refused connections are logged once a minute at most, with the number refused since the last line.
   fServer.SetMaxConnections(static_cast<size_t>(limit),
-                            [log = std::make_shared<TRefusalLog>(), limit] { log->Refused(limit); });
+                            [refusals = std::make_shared<TLogThrottle>(std::chrono::minutes(1), 1), limit] {
+                              std::string key;
+                              if (const auto due = refusals->Event(key))
+                                LogFmt("MODBUS/TCP server at its limit of %d connections: %d new connection(s) closed",
+                                       limit, *due + 1);
+                            });
+  // Its clients, however many, leave the data-manager server room among the descriptors.
+  fServer.SetSpareDescriptors(kOtherServersSpareDescriptors);
   const int idle = aAccess.Limits.IdleTimeoutSeconds > 0 ? aAccess.Limits.IdleTimeoutSeconds
                                                          : TModbusLimits::kDefaultIdleTimeoutSeconds;
   fServer.SetReadTimeout(std::chrono::seconds(idle));

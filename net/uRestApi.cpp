@@ -20,6 +20,7 @@
 #include "lib/json/Json.h"
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 #include "net/qmHTTPRouter.h"
+#include "net/uClientBounds.h"
 #include "net/uFilterParser.h"
 #include "net/uRestApiObjects.h"
 #include "net/uWSHttpObjects.h"
@@ -34,6 +35,7 @@ namespace {
 
 const char* const kJsonType = "application/json; charset=utf-8";
 const char* const kNotAllowed = "Not allowed. Please change Quellmark's settings to allow remote control.";
+const char* const kNotNow = "This command cannot be executed at this time";
 
 // Settings written from request threads: one writer at a time, so that two requests cannot
 // interleave their changes or their ini rewrites.
@@ -64,29 +66,11 @@ bool IsClientError(const std::exception& e) {
          dynamic_cast<const EUnexpectedUrlPart*>(&e) || dynamic_cast<const EAlarmSettings*>(&e);
 }
 
-// The one wording of a refused remote-control request in the log.
-void LogRejected(const std::string& aCommand, const std::string& aFrom, const std::string& aReason) {
-  LogAtLevel(TQMLogConfig::llNotice, "Remote control request (" + aCommand + ") from " + aFrom + " REJECTED (" + aReason + ")");
-}
-
-// A request that the central server relayed may change settings or state only when remote control
-// is allowed, as the control endpoint requires for every client: otherwise it is refused (403) and
-// a line names the command. The web API's own clients are this computer's (the data-manager
-// server) or pass the web server's authorisation.
-bool RelayedWithoutPermission(TQMControl& aControl, const HttpRequest& aRequest, const std::string& aCommand) {
-  if (!dynamic_cast<const TWSHttpRequest*>(&aRequest) || aControl.Config().AppServer().RemoteControl()) return false;
-  LogRejected(aCommand, "the central server", "remote control not enabled");
-  return true;
-}
-
-// The answer to a command that the queue did not take: 503 and a line naming the command.
-std::string QueueRefusal(TLockedQueue<TRemoteCommandBase>::TPushResult aResult, const std::string& aCommand,
-                         const std::string& aEmail) {
-  const bool noConsumer = aResult == TLockedQueue<TRemoteCommandBase>::TPushResult::NoConsumer;
-  LogRejected(aCommand, aEmail,
-              noConsumer ? "no main window carries out remote commands" : "remote-command queue full");
-  return noConsumer ? "Remote commands are not carried out: the program runs without its main window."
-                    : "Too many remote commands are waiting. Please try again later.";
+// The client a refusal is counted for: the central server for the requests it relays, else the
+// address the request came from.
+std::string ClientOf(const HttpRequest& aRequest) {
+  if (dynamic_cast<const TWSHttpRequest*>(&aRequest)) return "the central server";
+  return aRequest.RemoteIP().empty() ? std::string("an unknown address") : aRequest.RemoteIP();
 }
 
 std::string MemberText(const qmjson::IJsonObject& aObj, std::u16string_view aName) {
@@ -119,7 +103,69 @@ std::string LogSafeEmail(const std::string& aEmail) {
 }
 
 TQmRestApi::TQmRestApi(TQMControl& aControl, std::shared_ptr<IRemoteConnection> aConnection)
-    : fControl(aControl), fConnection(aConnection ? std::move(aConnection) : std::make_shared<TNoRemoteConnection>()) {}
+    : fControl(aControl),
+      fConnection(aConnection ? std::move(aConnection) : std::make_shared<TNoRemoteConnection>()),
+      fRefusals(std::make_unique<TLogThrottle>(std::chrono::minutes(1), kRefusalLogClients)) {}
+
+TQmRestApi::~TQmRestApi() = default;
+
+namespace {
+
+// A refusal log key: the command, the client and the reason, apart.
+constexpr char kKeyPart = '\x1f';
+
+void LogHeldRefusals(const std::vector<TLogThrottle::THeld>& aHeld) {
+  for (const auto& h : aHeld) {
+    const size_t a = h.Key.find(kKeyPart), b = h.Key.rfind(kKeyPart);
+    if (a == std::string::npos || a == b) {
+      LogAtLevelFmt(TQMLogConfig::llNotice, "%d more remote control requests from %s REJECTED", h.Count, h.Key);
+      continue;
+    }
+    LogAtLevelFmt(TQMLogConfig::llNotice, "%d more remote control requests (%s) from %s REJECTED (%s)", h.Count,
+                  h.Key.substr(0, a), h.Key.substr(a + 1, b - a - 1), h.Key.substr(b + 1));
+  }
+}
+
+}  // namespace
+
+void TQmRestApi::LogRefusal(const HttpRequest& aRequest, const std::string& aCommand, const std::string& aReason,
+                            const std::string& aLine) {
+  std::string key = aCommand + kKeyPart + ClientOf(aRequest) + kKeyPart + aReason;
+  const std::optional<int> due = fRefusals->Event(key);
+  LogHeldRefusals(fRefusals->TakeExpired());
+  if (!due) return;
+  if (*due > 0) LogHeldRefusals({{key, *due}});
+  LogAtLevel(TQMLogConfig::llNotice, aLine);
+}
+
+void TQmRestApi::FlushRefusalLog() { LogHeldRefusals(fRefusals->Flush()); }
+
+// The one wording of a refused remote-control request in the log.
+void TQmRestApi::LogRejected(const HttpRequest& aRequest, const std::string& aCommand, const std::string& aFrom,
+                             const std::string& aReason) {
+  LogRefusal(aRequest, aCommand, aReason,
+             "Remote control request (" + aCommand + ") from " + aFrom + " REJECTED (" + aReason + ")");
+}
+
+// A request that the central server relayed may change settings or state only when remote control
+// is allowed, as the control endpoint requires for every client: otherwise it is refused (403) and
+// a line names the command. The web API's own clients are this computer's (the data-manager
+// server) or pass the web server's authorisation.
+bool TQmRestApi::RelayedWithoutPermission(const HttpRequest& aRequest, const std::string& aCommand) {
+  if (!dynamic_cast<const TWSHttpRequest*>(&aRequest) || fControl.Config().AppServer().RemoteControl()) return false;
+  LogRejected(aRequest, aCommand, "the central server", "remote control not enabled");
+  return true;
+}
+
+// The answer to a command that the queue did not take: 503 and a line naming the command.
+std::string TQmRestApi::QueueRefusal(const HttpRequest& aRequest, TLockedQueue<TRemoteCommandBase>::TPushResult aResult,
+                                     const std::string& aCommand, const std::string& aEmail) {
+  const bool noConsumer = aResult == TLockedQueue<TRemoteCommandBase>::TPushResult::NoConsumer;
+  LogRejected(aRequest, aCommand, aEmail,
+              noConsumer ? "no main window carries out remote commands" : "remote-command queue full");
+  return noConsumer ? "Remote commands are not carried out: the program runs without its main window."
+                    : "Too many remote commands are waiting. Please try again later.";
+}
 
 void TQmRestApi::RegisterHttpRoutes(TQmHttpRouter& aRouter) {
   // Every answer of the API is JSON: a failure that leaves a handler becomes the error envelope,
@@ -205,7 +251,7 @@ void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aRe
   auto store = StoreForReading(fControl);
   TFilterParser parser;
   if (aRequest.Command() == "POST") {
-    if (RelayedWithoutPermission(fControl, aRequest, "POST api/v1/alarms")) return ErrorAnswer(aResponse, 403, kNotAllowed);
+    if (RelayedWithoutPermission(aRequest, "POST api/v1/alarms")) return ErrorAnswer(aResponse, 403, kNotAllowed);
     parser.SetBody(aRequest.PostData());
     TUpdateArgs update = parser.GetUpdateQuery("AlarmRecord");
     if (update.SQL.Count() > 0) store->ExecuteQuery(update);
@@ -249,7 +295,7 @@ void TQmRestApi::OnHttpRequestApiDo(HttpRequest& aRequest, HttpResponse& aRespon
   if (!fControl.Config().AppServer().RemoteControl()) {
     aResponse.SetResponseNo(403);
     answer.msg = kNotAllowed;
-    LogRejected(command->GetName(), email, "remote control not enabled");
+    LogRejected(aRequest, command->GetName(), email, "remote control not enabled");
     aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
     return;
   }
@@ -261,7 +307,7 @@ void TQmRestApi::OnHttpRequestApiDo(HttpRequest& aRequest, HttpResponse& aRespon
       const bool start = b && *b;
       accept = start ? fControl.Stopped() : !fControl.Stopped();
       if (!accept)
-        LogAtLevel(TQMLogConfig::llNotice,
+        LogRefusal(aRequest, command->GetName(), kNotNow,
                    std::string("Rejected remote scanning request to: ") + (start ? "start" : "stop") + " scanning.");
       break;
     }
@@ -271,7 +317,7 @@ void TQmRestApi::OnHttpRequestApiDo(HttpRequest& aRequest, HttpResponse& aRespon
       accept = text && ((*text == "v" && fControl.CanRequestVScan()) || (*text == "z" && fControl.CanRequestZScan()));
       if (!accept) {
         std::string argText = text ? *text : (b ? (*b ? "True" : "False") : "");
-        LogAtLevel(TQMLogConfig::llNotice, "Rejected remote manual scan of type: " + argText);
+        LogRefusal(aRequest, command->GetName(), kNotNow, "Rejected remote manual scan of type: " + argText);
       }
       break;
     }
@@ -283,10 +329,10 @@ void TQmRestApi::OnHttpRequestApiDo(HttpRequest& aRequest, HttpResponse& aRespon
     answer.success = queued == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued;
     if (!answer.success) {
       aResponse.SetResponseNo(503);
-      answer.msg = QueueRefusal(queued, name, email);
+      answer.msg = QueueRefusal(aRequest, queued, name, email);
     }
   } else {
-    answer.msg = "This command cannot be executed at this time";
+    answer.msg = kNotNow;
   }
   aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
 }
@@ -318,7 +364,7 @@ void TQmRestApi::OnJsonApiRemote(HttpRequest& aRequest, const qmjson::IJsonObjec
     aResponse.success = false;
     aResponse.msg = aMsg;
   };
-  if (aRequest.Command() == "POST" && RelayedWithoutPermission(fControl, aRequest, "POST api/v1/remote"))
+  if (aRequest.Command() == "POST" && RelayedWithoutPermission(aRequest, "POST api/v1/remote"))
     return refuse(403, kNotAllowed);
   // A POST body is a JSON object, or nothing at all.
   const std::string& text = aRequest.PostData();
@@ -497,7 +543,7 @@ void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResp
           parser.PopulateRemoteCommand(probe);
         } catch (const std::exception&) {
         }
-        LogRejected("setAlarmLevels", LogSafeEmail(probe.CommandEmail), "remote control not enabled");
+        LogRejected(aRequest, "setAlarmLevels", LogSafeEmail(probe.CommandEmail), "remote control not enabled");
       } else {
         auto command = std::make_unique<TAlarmSettingsCommand>();
         command->CommandType = cmdSetAlarmLevels;
@@ -517,7 +563,7 @@ void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResp
         answer.success = queued == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued;
         if (!answer.success) {
           status = 503;
-          answer.msg = QueueRefusal(queued, "setAlarmLevels", email);
+          answer.msg = QueueRefusal(aRequest, queued, "setAlarmLevels", email);
         }
       }
     } else {

@@ -9,6 +9,8 @@
 // Threads: handlers run on the HTTP pool threads and on the main thread (relayed requests). Model
 // reads take the shared model lock once per request; the event store serialises its own
 // statements; the remote-command queue is locked; settings are written under the settings lock.
+// Refused remote-control requests are logged at most once a minute per client, command and reason,
+// with a count of the ones in between (the refusal log's own lock, taken only to count).
 
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 
 class TQMControl;
 class TQmHttpRouter;
+class TLogThrottle;
 class TRemoteCommand;
 class TSimpleResponse;
 namespace qmjson {
@@ -51,6 +54,7 @@ class TNoRemoteConnection : public IRemoteConnection {
 class TQmRestApi {
  public:
   explicit TQmRestApi(TQMControl& aControl, std::shared_ptr<IRemoteConnection> aConnection = nullptr);
+  ~TQmRestApi();
 
   // The API routes in their matching order (the file API belongs to the main window).
   void RegisterHttpRoutes(TQmHttpRouter& aRouter);
@@ -74,9 +78,29 @@ class TQmRestApi {
   // freed and nothing is posted. The endpoints answer such a refusal with 503.
   TLockedQueue<TRemoteCommandBase>::TPushResult QueueRemoteCommand(std::unique_ptr<TRemoteCommand> aCommand);
 
+  // Writes the counts of refusals not yet logged (when the servers stop).
+  void FlushRefusalLog();
+
+  // Clients (with a command and a reason) whose refusals are counted apart; the refusals of further
+  // ones are counted together.
+  static constexpr size_t kRefusalLogClients = 16;
+
  private:
+  // A refusal's line (aLine): in full for the first refusal of a command for one reason from one
+  // client, then at most once a minute; the refusals in between are counted, and the count is logged
+  // before the next full line, with any later refusal once its minute has passed, or by
+  // FlushRefusalLog. Commands and reasons come from fixed lists, so a client cannot make new ones.
+  void LogRefusal(const plat::net::HttpRequest& aRequest, const std::string& aCommand, const std::string& aReason,
+                  const std::string& aLine);
+  void LogRejected(const plat::net::HttpRequest& aRequest, const std::string& aCommand, const std::string& aFrom,
+                   const std::string& aReason);
+  bool RelayedWithoutPermission(const plat::net::HttpRequest& aRequest, const std::string& aCommand);
+  std::string QueueRefusal(const plat::net::HttpRequest& aRequest, TLockedQueue<TRemoteCommandBase>::TPushResult aResult,
+                           const std::string& aCommand, const std::string& aEmail);
+
   TQMControl& fControl;
   std::shared_ptr<IRemoteConnection> fConnection;
+  std::unique_ptr<TLogThrottle> fRefusals;
 };
 
 // The e-mail of a remote user as it may stand in a log line: CR and LF escaped.

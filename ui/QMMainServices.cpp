@@ -234,4 +234,6 @@ void TQmMainServices::StopServers() {
   if (!fFront) return;
   fFront->StopModbusServer();
   fFront->Stop();
+  // No request comes any more: the refusals counted since their last line are told.
+  if (fRestApi) fRestApi->FlushRefusalLog();
 }

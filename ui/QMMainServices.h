@@ -56,7 +56,8 @@ class TQmMainServices {
   void EnableAppServer();
   // Writes what is served, and what could not be, to standard output and the log.
   void AnnounceServices() const;
-  // Modbus and both HTTP servers off; the relay of central-server requests removed.
+  // Modbus and both HTTP servers off; the relay of central-server requests removed; the counts of
+  // refused remote-control requests not yet logged are.
   void StopServers();
 
   // The status text that the server pages show (the SystemStatus tag); set before CreateWebObjects.

@@ -130,6 +130,21 @@ sample_without_autostart() {
   cp "$src/app/sample/batconfig.cfg" "$home/"
   sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
 }
+# Starts `quellmark --headless` on $home with the arguments after the first (its log folder emptied
+# first, its output in out.txt; $app_pid its process). The first argument, when not empty, holds
+# options of `ulimit` that the program starts under (for example "-Sn 1024").
+start_headless() {
+  local limits=$1
+  shift
+  rm -rf "$home/logfiles"
+  (
+    # shellcheck disable=SC2086 # the options are words of their own
+    [ -z "$limits" ] || ulimit $limits
+    QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+      exec "$qm" --headless "$@" >"$home/out.txt" 2>&1
+  ) &
+  app_pid=$!
+}
 # Ends the program as Ctrl-C does and expects a clean exit.
 stop_program() {
   kill -INT "$app_pid"

@@ -42,13 +42,7 @@ write_ini() {
 up() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time "$(scaled 30)" "http://127.0.0.1:$dm/api/v1/system")" = 200 ]; }
 # With an argument, the program starts under that soft limit of descriptors.
 start_program() {
-  rm -rf "$home/logfiles"
-  (
-    [ -z "${1:-}" ] || ulimit -Sn "$1"
-    QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-      exec "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >"$home/out.txt" 2>&1
-  ) &
-  app_pid=$!
+  start_headless "${1:+-Sn $1}" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp"
   wait_for 120 up || fail "no answer on the data-manager port $dm"
 }
 holder=

@@ -601,6 +601,44 @@ TEST_F(CentralServerPeer, FirstFailedAttemptReportsTable) {
   }
 }
 
+// The log names the address each series of attempts tries, and its first failure: a new address
+// applied to a connection made without one, then a second address (each refused).
+TEST_F(CentralServerPeer, EachNewAddressIsLoggedWithItsFirstFailure) {
+  uint16_t first, second;
+  {
+    wsktest::ScriptedServer a([](const std::string&) { return std::string(); });
+    wsktest::ScriptedServer b([](const std::string&) { return std::string(); });
+    first = a.port();
+    second = b.port();
+  }
+  LogCapture log;
+  qmtest::TempDir dir;
+  auto config = MakeConfig(dir.path(), "", 3000, false);
+  TAppServerConnection connection(*config);
+  auto sink = std::make_shared<StateSink>();
+  connection.SetParentHandle(sink);
+  const std::string refused = "Error connecting to server: (10061) Connection refused (server not running on host)\r\n";
+  // As the remote settings apply an address: the settings first, then the switch.
+  config->AppServer().SetHost("127.0.0.1");
+  config->AppServer().SetPort(first);
+  config->AppServer().SetEnabled(true);
+  connection.SetEnabled(true);
+  ASSERT_TRUE(RunUntil([&] { return log.Count(refused) == 1; })) << log.Text();
+  config->AppServer().SetPort(second);
+  ASSERT_TRUE(RunUntil([&] { return log.Count(refused) == 2; })) << log.Text();
+  connection.SetEnabled(false);
+  const std::string text = log.Text();
+  EXPECT_EQ(log.Count("Connecting to server: "), 2) << text;
+  const size_t at1 = text.find("Connecting to server: 127.0.0.1 on port: " + std::to_string(first) + "...\r\n");
+  const size_t at2 = text.find("Connecting to server: 127.0.0.1 on port: " + std::to_string(second) + "...\r\n");
+  ASSERT_NE(at1, std::string::npos) << text;
+  ASSERT_NE(at2, std::string::npos) << text;
+  // Each line comes before its failure.
+  EXPECT_LT(at1, text.find(refused));
+  EXPECT_LT(at2, text.rfind(refused));
+  EXPECT_GT(at2, text.find(refused));
+}
+
 // A host change while connected disconnects on the next turn and connects again no earlier than
 // 5 s after the previous attempt began.
 TEST_F(CentralServerPeer, HostChangeReconnectsNoEarlierThanFiveSecondsAfterTheLastAttempt) {

@@ -158,7 +158,13 @@ TEST_F(RestApi, ControlCommandsQueuedOrRejected) {
   }
   const std::string log = LogText();
   EXPECT_NE(log.find("Rejected remote scanning request to: stop scanning."), std::string::npos) << log;
-  EXPECT_NE(log.find("Rejected remote manual scan of type: z"), std::string::npos) << log;
+  // The second manual scan refused to this client within the minute is counted, not logged again.
+  EXPECT_NE(log.find("Rejected remote manual scan of type: q"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Rejected remote manual scan of type: z"), std::string::npos) << log;
+  api->FlushRefusalLog();
+  EXPECT_NE(LogText().find("1 more remote control requests (manualScan) from 10.1.2.3 REJECTED "
+                           "(This command cannot be executed at this time)"),
+            std::string::npos);
   // A body without "user" is a malformed request: 400 and nothing queued.
   Answer a = Call("POST", "/api/v1/control", R"({"command":"cancelZScan","argType":"bool","arg":"1"})");
   EXPECT_EQ(a.code, 400);
@@ -278,6 +284,39 @@ TEST_F(RestApi, RemoteCommandsNeedAConsumerAndWaitBounded) {
                               std::string(kMaxCommandEmail, 'e') + R"("}})";
   EXPECT_EQ(Call("POST", "/api/v1/control", longest).code, 200);
   EXPECT_EQ(Call("POST", "/api/v1/alarm-levels/battery/0", levels).code, 503);
+}
+
+// A flood of refused commands costs the log a line a minute for each client, command and reason,
+// and the count of the rest: 500 refusals of one client with the longest e-mail, and one of another
+// client, write three lines, whatever the e-mails say; the relayed ones count for the central server.
+TEST_F(RestApi, RefusalFloodLogsOneLineAMinutePerClient) {
+  control->Config().AppServer().SetRemoteControl(false);
+  const std::string email(kMaxCommandEmail, 'e');
+  const auto bodyFrom = [](const std::string& aEmail) {
+    return R"({"command":"cancelZScan","argType":"bool","arg":"1","user":{"email":")" + aEmail + R"("}})";
+  };
+  const size_t before = LogText().size();
+  for (int i = 0; i < 500; ++i)
+    ASSERT_EQ(Call("POST", "/api/v1/control", bodyFrom(i % 2 ? email : "x" + std::to_string(i)), "10.1.2.3").code, 403);
+  EXPECT_EQ(Call("POST", "/api/v1/control", bodyFrom("other@x"), "10.9.9.9").code, 403);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Relay("POST", "api/v1/alarms", "[]").code, 403);
+  api->FlushRefusalLog();
+  const std::string log = LogText().substr(before);
+  const char* lines[] = {
+      "Remote control request (cancelZScan) from x0 REJECTED (remote control not enabled)",
+      "Remote control request (cancelZScan) from other@x REJECTED (remote control not enabled)",
+      "Remote control request (POST api/v1/alarms) from the central server REJECTED (remote control not enabled)",
+      "499 more remote control requests (cancelZScan) from 10.1.2.3 REJECTED (remote control not enabled)",
+      "2 more remote control requests (POST api/v1/alarms) from the central server REJECTED (remote control not enabled)",
+  };
+  size_t lineCount = 0;
+  for (char c : log) lineCount += c == '\n';
+  EXPECT_EQ(lineCount, std::size(lines)) << log;
+  for (const char* line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find(email), std::string::npos);
+  // Flushed counts are not told again.
+  api->FlushRefusalLog();
+  EXPECT_EQ(LogText().substr(before), log);
 }
 
 TEST_F(RestApi, CellsPageAndRangeError) {

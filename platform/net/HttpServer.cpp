@@ -158,11 +158,9 @@ class RequestParser final : public http::basic_parser<true> {
     }
   }
   void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
-    // The parser has already refused a length over the body limit.
-    if (length) body_.reserve(static_cast<size_t>(*length));
-  }
+  // The body grows as its bytes arrive: a declared length reserves nothing, so a client that
+  // announces a large body and sends little of it costs little.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     body_.append(body.data(), body.size());
     return body.size();
@@ -355,14 +353,17 @@ void HttpSession::OnHeader(beast::error_code ec) {
   ReadBody();
 }
 
+// The body is read piece by piece: each piece that arrives gives the client the idle time-out
+// again for the next, so a slow upload goes on while a client that stops sending is closed.
 void HttpSession::ReadBody() {
   deadline_ = Clock::now() + shared_->options.idleTimeout;
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  http::async_read_some(socket_, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
 
 void HttpSession::OnBody(beast::error_code ec) {
   if (ec) return FailRequest(ec);
+  if (!parser_->is_done()) return ReadBody();
   Handle();
 }
 
@@ -626,11 +627,36 @@ struct HttpServer::Impl {
     return *workers[best];
   }
 
+  // Connections given to the pool threads and not yet closed.
+  size_t OpenConnections() const {
+    size_t n = 0;
+    for (const auto& w : workers)
+      n += static_cast<size_t>(std::max(0, w->connections.load(std::memory_order_relaxed)));
+    return n;
+  }
+
+  // A connection beyond maxConnections: closed at once, and told to the owner.
+  void Refuse(tcp::socket& s) {
+    beast::error_code ignored;
+    s.close(ignored);
+    if (!shared->options.onRefused) return;
+    try {
+      shared->options.onRefused();
+    } catch (...) {
+      // A failing report does not stop the acceptor.
+    }
+  }
+
   void Accept() {
     acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) return retry->Failed(ec, *acceptor, [this] { Accept(); });
-      if (!retry->Accepted(s, *acceptor, [this] { Accept(); })) return;
+      const HttpServerOptions& o = shared->options;
+      if (!retry->Accepted(s, *acceptor, o.spareDescriptors, [this] { Accept(); })) return;
+      if (o.maxConnections > 0 && OpenConnections() >= o.maxConnections) {
+        Refuse(s);
+        return Accept();
+      }
       detail::SetCloseOnExec(s.native_handle());
       // Answers are written whole, but a streamed body goes out in several writes: without this
       // a later write can wait for the client's delayed acknowledgement of the one before.
@@ -687,6 +713,10 @@ void HttpServer::SetOnCommand(CommandHandler handler) { impl_->onCommand = std::
 void HttpServer::SetContextFactory(ContextFactory factory) { impl_->factory = std::move(factory); }
 bool HttpServer::Active() const { return impl_->active.load(); }
 uint16_t HttpServer::Port() const { return impl_->port.load(); }
+size_t HttpServer::ConnectionCount() const {
+  // The workers change only in Start and Stop, on the owner's thread.
+  return impl_->active.load() ? impl_->OpenConnections() : 0;
+}
 
 namespace {
 
@@ -731,6 +761,10 @@ void HttpServer::Start() {
     auto w = std::make_unique<HttpWorker>();
     w->ioc = std::make_unique<asio::io_context>(1);
     w->work.emplace(w->ioc->get_executor());
+    // A timer makes the thread's reactor (and its descriptors) now, while descriptors are
+    // plentiful: made at its first connection, it would take descriptors from the room that the
+    // servers leave free, or fail when clients have taken the rest.
+    const asio::steady_timer makesTheReactor(*w->ioc);
     d.workers.push_back(std::move(w));
   }
   for (auto& w : d.workers)

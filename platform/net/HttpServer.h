@@ -11,7 +11,16 @@
 //   a ContentLength and no body.
 // - A bad request line, header or %-escape gets 400, headers over the header limit (8 KiB) 431,
 //   a body over the body limit (1 MiB) 413; then the connection closes and no handler runs.
-// - Connections are kept alive between requests (HTTP/1.1 rules) until the idle time-out.
+// - Connections are kept alive between requests (HTTP/1.1 rules). A connection closes when no
+//   request has begun, or a request's header is not complete, within the idle time-out, and when no
+//   byte of a request's body arrives for that long. A body is read as it arrives: the length that a
+//   client declares reserves nothing.
+// - At most maxConnections connections are served at once: one accepted beyond them is closed at
+//   once (onRefused runs for it on the accepting thread). A connection that would take one of the
+//   spareDescriptors last descriptors of the process is closed at once too, and the accepting thread
+//   waits a moment before it accepts again (it tells the log once as this begins and once as it
+//   ends). So the clients of one server can neither exhaust the process's descriptors nor take the
+//   room that a server with a smaller spare keeps for itself.
 // Threads: Start and Stop on the owner's thread (the main thread). One thread accepts connections
 // and hands each to one of the pool threads, which serves it from accept to close: the reads, the
 // handler call and the writes of its requests. The handler and the context factory run on the
@@ -28,6 +37,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/net/DescriptorLimit.h"
 #include "platform/net/HttpMessages.h"
 
 namespace plat::net {
@@ -37,11 +47,17 @@ struct HttpServerOptions {
   uint16_t port = 80;                   // 0 takes a free port (Port() tells which)
   int threads = 8;
   std::string serverName = "Quellmark Web Window";
-  std::chrono::milliseconds idleTimeout{30000};  // wait for the next request on a connection
+  // The wait for a request, for the whole of its header, and for each piece of its body.
+  std::chrono::milliseconds idleTimeout{30000};
   size_t headerLimit = 8 * 1024;
   size_t bodyLimit = 1024 * 1024;
-  // Lines of the server (a refused answer); called on the pool threads, several at a time.
+  size_t maxConnections = 0;              // served at once (0: no limit)
+  int spareDescriptors = kFreeDescriptors;  // left free for the rest of the process (at least kFreeDescriptors)
+  // Lines of the server (a refused answer, an accept that fails); called on the pool threads and
+  // the accepting thread, several at a time.
   std::function<void(const std::string&)> onLog;
+  // A connection closed at once because maxConnections are open; called on the accepting thread.
+  std::function<void()> onRefused;
 };
 
 class HttpServer {
@@ -68,6 +84,8 @@ class HttpServer {
   bool Active() const;
   // The port bound by the last Start (the free port chosen for port 0).
   uint16_t Port() const;
+  // Connections accepted and not yet closed.
+  size_t ConnectionCount() const;
 
  private:
   struct Impl;

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/net/DescriptorLimit.h"
 #include "platform/net/NetErrors.h"
 
 namespace plat::net::detail {
@@ -48,18 +49,12 @@ void OpenAndBind(Socket& socket, const std::string& address, uint16_t port) {
   }
 }
 
-// Descriptors that a server leaves free: a connection that would take one of the last of them is
-// closed at once. A process with a full descriptor table cannot open a file or a pipe (the sanitizer
-// builds check some calls through a pipe of their own, and report a fault that ends the program when
-// they cannot make one), so the servers' clients must never fill it.
-inline constexpr int kFreeDescriptors = 32;
-
-// True when the descriptor `fd`, just opened, leaves fewer than kFreeDescriptors free: descriptors
-// are given lowest first, so every number below it is taken.
-inline bool TakesLastDescriptors(int fd) {
+// True when the descriptor `fd`, just opened, leaves fewer than `spare` free: descriptors are given
+// lowest first, so every number below it is taken.
+inline bool TakesLastDescriptors(int fd, int spare) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return static_cast<rlim_t>(fd) + kFreeDescriptors >= limit.rlim_cur;
+  return static_cast<rlim_t>(fd) + static_cast<rlim_t>(std::max(spare, kFreeDescriptors)) >= limit.rlim_cur;
 }
 
 // What an acceptor does when it cannot accept (a failed accept, or a connection that Accepted
@@ -86,11 +81,11 @@ class AcceptRetry {
     });
   }
   // After an accept that worked: true when the server keeps `socket`. One that would take one of
-  // the last descriptors (TakesLastDescriptors) is closed at once and counts as a failed accept
-  // (false: `next` runs after the wait).
+  // the `spare` last descriptors (TakesLastDescriptors) is closed at once and counts as a failed
+  // accept (false: `next` runs after the wait).
   template <class Socket, class Acceptor, class Next>
-  bool Accepted(Socket& socket, Acceptor& acceptor, Next next) {
-    if (TakesLastDescriptors(socket.native_handle())) {
+  bool Accepted(Socket& socket, Acceptor& acceptor, int spare, Next next) {
+    if (TakesLastDescriptors(socket.native_handle(), spare)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       Failed(make_error_code(boost::system::errc::too_many_files_open), acceptor, std::move(next));

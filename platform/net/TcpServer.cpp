@@ -17,6 +17,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Descriptors that a connection's thread may hold besides the socket.
+constexpr int kThreadDescriptors = 1;
+
 struct Worker {
   std::shared_ptr<TcpConnection> connection;
   std::thread thread;
@@ -30,6 +33,7 @@ struct TcpServer::Impl {
   size_t maxConnections = 0;
   std::function<void()> onRefused;
   std::chrono::milliseconds readTimeout{0};
+  int spareDescriptors = kFreeDescriptors;
 
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -47,10 +51,32 @@ struct TcpServer::Impl {
     acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) return retry->Failed(ec, *acceptor, [this] { Accept(); });
-      if (!retry->Accepted(socket, *acceptor, [this] { Accept(); })) return;
+      // A connection's thread may take a descriptor of its own after the socket (the crash
+      // reporter gives every thread an eventfd): one more is left for it, so that it too stays
+      // out of the room the spare keeps.
+      if (!retry->Accepted(socket, *acceptor, spareDescriptors + kThreadDescriptors, [this] { Accept(); })) return;
       StartWorker(TcpConnection::Adopt(socket.release()));
       Accept();
     });
+  }
+
+  // Moves the workers whose connection has ended out of the list (under the mutex).
+  void TakeFinished(std::list<Worker>& finished) {
+    for (auto it = workers.begin(); it != workers.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), workers, it);
+      it = next;
+    }
+  }
+
+  // Listener thread: joins the threads whose connection has ended, which frees their sockets.
+  void JoinFinished() {
+    std::list<Worker> finished;
+    {
+      std::lock_guard lock(mutex);
+      TakeFinished(finished);
+    }
+    for (auto& w : finished) w.thread.join();
   }
 
   void StartWorker(std::shared_ptr<TcpConnection> connection) {
@@ -59,11 +85,7 @@ struct TcpServer::Impl {
     {
       std::lock_guard lock(mutex);
       // Threads whose connection has ended are joined below, so the list does not grow.
-      for (auto it = workers.begin(); it != workers.end();) {
-        auto next = std::next(it);
-        if (it->done->load()) finished.splice(finished.end(), workers, it);
-        it = next;
-      }
+      TakeFinished(finished);
       refused = maxConnections > 0 && workers.size() >= maxConnections;
       if (refused) {
         connection->Close();
@@ -71,7 +93,7 @@ struct TcpServer::Impl {
         if (readTimeout.count() > 0) connection->SetReadTimeout(readTimeout);
         Worker& w = workers.emplace_back();
         w.connection = connection;
-        w.thread = std::thread([handler = onExecute, connection, done = w.done,
+        w.thread = std::thread([this, handler = onExecute, connection, done = w.done,
                                 token = stop.get_token()] {
           plat::ScopedCallStopToken scope(token);
           try {
@@ -81,6 +103,9 @@ struct TcpServer::Impl {
           }
           connection->Close();
           done->store(true);
+          // The connection's socket goes with its last owner, the list: the listener takes the
+          // ended thread out at once, not only when the next client comes.
+          asio::post(*ioc, [this] { JoinFinished(); });
         });
       }
     }
@@ -117,6 +142,7 @@ void TcpServer::SetMaxConnections(size_t count, std::function<void()> onRefused)
   impl_->onRefused = std::move(onRefused);
 }
 void TcpServer::SetReadTimeout(std::chrono::milliseconds timeout) { impl_->readTimeout = timeout; }
+void TcpServer::SetSpareDescriptors(int count) { impl_->spareDescriptors = count; }
 bool TcpServer::Active() const { return impl_->active.load(); }
 uint16_t TcpServer::Port() const { return impl_->port.load(); }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A TCP server that gives every connection a thread of its own: the execute handler runs once per
 // connection on that thread with blocking reads of exact byte counts (TcpConnection) and, when it
-// returns or raises, the connection is closed and the thread ends.
+// returns or raises, the connection is closed and the thread ends; the listener then joins the
+// thread, which frees the connection's socket.
 // Threads: Start and Stop on the owner's thread (the main thread); a listener thread accepts;
 // connection threads run the handler. Connection threads carry the server's stop token for
 // main-thread calls (platform/MainThreadCall.h): Stop closes every connection, makes a waiting
@@ -9,7 +10,9 @@
 // Limits: at most MaxConnections handlers run at once (a connection accepted beyond them is
 // closed at once, and the refusal callback runs on the listener thread), and every read of a
 // connection waits at most the read time-out, so a client that goes quiet, or stops in the middle
-// of a frame, ends its connection and frees its thread.
+// of a frame, ends its connection and frees its thread. A connection that would take one of the
+// last descriptors of the process (kFreeDescriptors, or more with SetSpareDescriptors) is closed at
+// once too, and the listener waits a moment before it accepts again.
 // Locks: one mutex over the list of connection threads, never held while a handler runs, a
 // thread is joined or the refusal callback runs.
 
@@ -39,6 +42,9 @@ class TcpServer {
   void SetMaxConnections(size_t count, std::function<void()> onRefused = {});
   // The read time-out of every connection (zero: none). Takes effect at the next Start.
   void SetReadTimeout(std::chrono::milliseconds timeout);
+  // Descriptors of the process that this server's connections leave free (at least
+  // kFreeDescriptors, the default): room for what other servers need. Takes effect at the next Start.
+  void SetSpareDescriptors(int count);
 
   // Binds and listens; port 0 takes a free port. Throws CouldNotBindSocket. Nothing happens when
   // already active.

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <malloc.h>
+
 #include "NetTestSupport.h"
 #include "platform/MainThreadCall.h"
 #include "platform/net/HttpServer.h"
@@ -23,7 +25,18 @@
 using namespace plat::net;
 using nettest::Exchange;
 
+// A sanitizer's allocator keeps its own count of the bytes allocated; its runtime, when the program
+// has one, defines this function.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
+
+// Bytes that the process holds allocated now: the sanitizer's count, else the C library's.
+size_t AllocatedBytes() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -356,33 +369,13 @@ TEST_F(HttpServerTest, IdleClientsNeverFillTheDescriptorTable) {
   // A first request: the server's threads are past their start.
   EXPECT_NE(Exchange(port_, "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
   // A soft limit 64 above the descriptors open now, restored whatever happens.
-  struct Limit {
-    rlimit old{};
-    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &old); }
-  } limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit.old), 0);
-  size_t open = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
-  rlimit low = limit.old;
-  low.rlim_cur = std::min<rlim_t>(limit.old.rlim_cur, open + 64);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  nettest::ScopedDescriptorLimit limit(64);
+  ASSERT_TRUE(limit.ok());
   {
     // 200 idle clients in another process: the server keeps what its table allows and closes the
     // rest at once (they read the end of their stream).
-    nettest::Child clients({nettest::kPython, "-c", R"(
-import resource, select, socket, sys, time
-resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-held = [socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) for _ in range(200)]
-closed = 0
-for s in select.select(held, [], [], 30)[0]:
-    try:
-        closed += s.recv(1) == b""
-    except ConnectionResetError:
-        closed += 1
-print("closed %d clients" % closed, flush=True)
-time.sleep(120)
-)", std::to_string(port_)});
-    const std::string out = clients.WaitForOutput(" clients");
+    auto clients = nettest::IdleClients(port_, 200);
+    const std::string out = clients->WaitForOutput(" clients", 60000);
     const size_t at = out.find("closed ");
     ASSERT_NE(at, std::string::npos) << "the clients did not finish: " << out;
     EXPECT_GT(std::stoi(out.substr(at + 7)), 0) << out;
@@ -401,6 +394,125 @@ time.sleep(120)
   // waited in the backlog may make a few more).
   EXPECT_GE(count("accepting connections again"), 1);
   EXPECT_EQ(count("accepting connections again"), count("cannot accept connections"));
+}
+
+// A server that leaves more descriptors free keeps room for another one: under a low descriptor
+// limit the idle clients of the first fill only its share, and the second, which leaves the common
+// reserve alone, answers while they hold on.
+TEST_F(HttpServerTest, SpareDescriptorsKeepRoomForAnotherServer) {
+  Start([](HttpServerOptions& o) {
+    o.spareDescriptors = kFreeDescriptors + 24;
+    o.idleTimeout = std::chrono::seconds(150);  // the clients hold on as long as the test needs
+  });
+  HttpServerOptions o;
+  o.bindAddress = "127.0.0.1";
+  o.port = 0;
+  o.threads = 2;
+  HttpServer other(o);
+  other.SetOnCommand([](HttpContext&, HttpRequest& req, HttpResponse& res) { res.SetContentText("page " + req.Document()); });
+  other.Start();
+  // Both are past their start before the limit comes down.
+  EXPECT_NE(Exchange(port_, "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
+  EXPECT_NE(Exchange(other.Port(), "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
+  nettest::ScopedDescriptorLimit limit(64);
+  ASSERT_TRUE(limit.ok());
+  auto clients = nettest::IdleClients(port_, 200);
+  const std::string out = clients->WaitForOutput(" clients", 60000);
+  ASSERT_NE(out.find("closed "), std::string::npos) << "the clients did not finish: " << out;
+  // One request, with a wait generous for a busy machine: it is answered while the clients of the
+  // first server hold every descriptor that server may take.
+  const auto got = Exchange(other.Port(), "GET /other HTTP/1.0\r\n\r\n", 30000);
+  EXPECT_NE(got.bytes.find("page /other"), std::string::npos) << got.bytes;
+  EXPECT_GT(server_->ConnectionCount(), 0u);
+  other.Stop();
+}
+
+// At most maxConnections at once: a connection accepted beyond them is closed at once (its client
+// reads the end of its stream) and told through onRefused; the ones kept are served, and once they
+// have gone a new connection is served again.
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  auto refused = std::make_shared<std::atomic<int>>(0);  // the server may outlive this body
+  Start([refused](HttpServerOptions& o) {
+    o.maxConnections = 3;
+    o.idleTimeout = std::chrono::seconds(150);
+    o.onRefused = [refused] { ++*refused; };
+  });
+  std::vector<int> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(nettest::ConnectLoopback(port_));
+  ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == 3; }));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = nettest::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    const auto got = nettest::ReadUntilClosed(fd, 60000);
+    ::close(fd);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+  }
+  // Told after the close, on the accepting thread.
+  EXPECT_TRUE(nettest::WaitFor([&] { return refused->load() == 5; })) << refused->load();
+  EXPECT_EQ(server_->ConnectionCount(), 3u);
+  for (int fd : kept) {
+    ASSERT_GE(fd, 0);
+    nettest::SendAll(fd, "GET /kept HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const auto got = nettest::ReadUntilClosed(fd, 60000);
+    ::close(fd);
+    EXPECT_NE(got.bytes.find("page /kept"), std::string::npos) << got.bytes;
+  }
+  ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  EXPECT_NE(Exchange(port_, "GET /again HTTP/1.0\r\n\r\n").bytes.find("page /again"), std::string::npos);
+  EXPECT_EQ(refused->load(), 5);
+}
+
+// The length that a client declares reserves nothing: a client that announces 512 MiB and sends
+// 4 MiB of it costs the server about what it sent. (The server's buffers for reading stay far below
+// 4 MiB, so the growth that the wait looks for comes from the body alone.)
+TEST_F(HttpServerTest, ADeclaredBodyLengthReservesNothing) {
+  Start([](HttpServerOptions& o) {
+    o.bodyLimit = size_t{1} << 30;
+    o.idleTimeout = std::chrono::seconds(150);
+  });
+  EXPECT_NE(Exchange(port_, "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
+  constexpr size_t kMiB = 1024 * 1024;
+  const double before = static_cast<double>(AllocatedBytes());
+  const auto grown = [&] { return (static_cast<double>(AllocatedBytes()) - before) / kMiB; };
+  const int fd = nettest::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  nettest::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(512 * kMiB) + "\r\n\r\n" +
+                           std::string(4 * kMiB, 'b'));
+  ASSERT_TRUE(nettest::WaitFor([&] { return grown() >= 4; })) << "the server did not take the body: " << grown();
+  const double mib = grown();
+  ::close(fd);
+  EXPECT_LT(mib, 64) << "MiB held for 4 MiB sent";
+}
+
+// A body is read as it arrives: each piece gives the client the idle time-out again, so a body that
+// keeps coming, slowly, is answered whole, while one that stops coming is closed unanswered.
+TEST_F(HttpServerTest, ABodyThatKeepsComingOutlivesTheIdleTimeOut) {
+  Start([](HttpServerOptions& o) { o.idleTimeout = std::chrono::seconds(2); });
+  constexpr int kPieces = 20;  // 200 ms apart: four seconds in all, a tenth of the time-out each
+  std::string body;
+  for (int i = 0; i < kPieces; ++i) body += std::string(100, static_cast<char>('a' + i));
+  const std::string header =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const int slow = nettest::ConnectLoopback(port_);
+  ASSERT_GE(slow, 0);
+  nettest::SendAll(slow, header);
+  for (int i = 0; i < kPieces; ++i) {
+    ::poll(nullptr, 0, 200);  // the client's pace, not a wait for the server
+    nettest::SendAll(slow, body.substr(static_cast<size_t>(i) * 100, 100));
+  }
+  const auto got = nettest::ReadUntil(slow, " type=", 60000);
+  ::close(slow);
+  EXPECT_NE(got.bytes.find("body=" + body + " type="), std::string::npos) << got.bytes.substr(0, 200);
+
+  const int stopped = nettest::ConnectLoopback(port_);
+  ASSERT_GE(stopped, 0);
+  nettest::SendAll(stopped, header + body.substr(0, body.size() / 2));
+  const auto none = nettest::ReadUntilClosed(stopped, 60000);
+  ::close(stopped);
+  EXPECT_TRUE(none.closed);
+  EXPECT_EQ(none.bytes, "");
 }
 
 TEST_F(HttpServerTest, PortInUseAndBadAddressAreBindFailures) {

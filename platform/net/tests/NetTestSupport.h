@@ -9,12 +9,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,12 +58,13 @@ struct Received {
   bool closed = false;  // the server closed the connection (false: the wait ran out)
 };
 
-// Reads until the server closes or `limitMs` (scaled) passes without it.
-inline Received ReadUntilClosed(int fd, int limitMs = 60000) {
+// Reads until the bytes hold `text` (never, when it is empty), the server closes, or `limitMs`
+// (scaled) passes.
+inline Received ReadUntil(int fd, const std::string& text, int limitMs = 60000) {
   Received r;
   auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::milliseconds(limitMs));
   char buf[65536];
-  for (;;) {
+  while (text.empty() || r.bytes.find(text) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
@@ -74,6 +78,21 @@ inline Received ReadUntilClosed(int fd, int limitMs = 60000) {
     }
     r.bytes.append(buf, static_cast<size_t>(n));
   }
+  return r;
+}
+
+// Reads until the server closes or `limitMs` passes without it.
+inline Received ReadUntilClosed(int fd, int limitMs = 60000) { return ReadUntil(fd, {}, limitMs); }
+
+// Polls `condition` until it holds or `limitMs` (scaled) passes; whether it held.
+template <class Condition>
+bool WaitFor(Condition condition, int limitMs = 60000) {
+  const auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::milliseconds(limitMs));
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 10);
+  }
+  return true;
 }
 
 // Sends `request`, closes the sending side and reads the answer up to the close.
@@ -149,6 +168,52 @@ class Child {
   int outFd_ = -1;
   std::string output_;
 };
+
+// The descriptors that the process holds now.
+inline size_t OpenDescriptors() {
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  return open;
+}
+
+// The soft descriptor limit of the process lowered to `aboveOpen` above the descriptors open now,
+// and restored at the end of the scope.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(size_t aboveOpen) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &old_) == 0;
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, OpenDescriptors() + aboveOpen);
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// `count` clients of a loopback port in a process of their own that connect, say nothing and hold
+// on for two minutes; once the server has closed those it did not keep (they read the end of their
+// stream), the process prints "closed N clients".
+inline std::unique_ptr<Child> IdleClients(uint16_t port, int count) {
+  return std::make_unique<Child>(std::vector<std::string>{kPython, "-c", R"(
+import resource, select, socket, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) for _ in range(int(sys.argv[2]))]
+closed = 0
+for s in select.select(held, [], [], 30)[0]:
+    try:
+        closed += s.recv(1) == b""
+    except ConnectionResetError:
+        closed += 1
+print("closed %d clients" % closed, flush=True)
+time.sleep(120)
+)", std::to_string(port), std::to_string(count)});
+}
 
 }  // namespace nettest
 

@@ -22,17 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits (bounded) until `pred` holds; false when it never did.
-template <class Pred>
-bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + qmtest::Scaled(60s);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A frame of the tests: a 2-byte big-endian length and that many bytes.
 std::string Frame(const std::string& payload) {
   std::string f;
@@ -66,7 +55,7 @@ TEST(TcpConnection, ABracketedIpv6AddressConnects) {
     EXPECT_EQ(ReadFrame(*client), "hello");
     client->Write(Frame("bye"));
   }
-  EXPECT_TRUE(Eventually([&] { return served.load() == 2; }));
+  EXPECT_TRUE(nettest::WaitFor([&] { return served.load() == 2; }));
   server.Stop();
 }
 
@@ -129,15 +118,19 @@ TEST(TcpServer, PeerDisconnectEndsTheConnectionThread) {
     }
   });
   server.Start(0, "127.0.0.1");
+  const size_t descriptors = nettest::OpenDescriptors();
   for (int i = 0; i < 3; ++i) {
     auto client = TcpConnection::Connect("127.0.0.1", server.Port());
     client->Write(std::string("\x00\x10half", 6));
     client.reset();  // closes
   }
-  EXPECT_TRUE(Eventually([&] { return closedSeen.load() == 3; }));
-  EXPECT_TRUE(Eventually([&] { return server.ConnectionCount() == 0; }));
+  EXPECT_TRUE(nettest::WaitFor([&] { return closedSeen.load() == 3; }));
+  EXPECT_TRUE(nettest::WaitFor([&] { return server.ConnectionCount() == 0; }));
+  // The ended connections' sockets are freed then, not only when the next client comes.
+  EXPECT_TRUE(nettest::WaitFor([&] { return nettest::OpenDescriptors() == descriptors; }))
+      << nettest::OpenDescriptors() << " descriptors, " << descriptors << " before the clients";
   auto client = TcpConnection::Connect("127.0.0.1", server.Port());
-  EXPECT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
+  EXPECT_TRUE(nettest::WaitFor([&] { return server.ConnectionCount() == 1; }));
 }
 
 // Stop closes open connections (their blocked reads fail), fails a main-thread call that a
@@ -172,7 +165,7 @@ TEST(TcpServer, StopClosesConnectionsAndFailsWaitingMainThreadCalls) {
     clients.push_back(TcpConnection::Connect("127.0.0.1", port));
     clients.back()->Write(&first, 1);
   }
-  ASSERT_TRUE(Eventually([&] { return started.load() == 3 && mainLoop.Pending() == 1; }));
+  ASSERT_TRUE(nettest::WaitFor([&] { return started.load() == 3 && mainLoop.Pending() == 1; }));
   server.Stop();  // the main thread is here, not in its loop: the call must give up
   EXPECT_EQ(readsEnded.load(), 2);
   EXPECT_EQ(callsFailed.load(), 1);
@@ -215,11 +208,11 @@ TEST(TcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     const nettest::Received r = nettest::ReadUntilClosed(fd);
     ::close(fd);
     EXPECT_TRUE(r.closed && r.bytes.empty()) << i;
-    EXPECT_TRUE(Eventually([&] { return refused.load() == i; })) << i;
+    EXPECT_TRUE(nettest::WaitFor([&] { return refused.load() == i; })) << i;
   }
   EXPECT_EQ(server.ConnectionCount(), 2u);
   served.front()->Close();
-  ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
+  ASSERT_TRUE(nettest::WaitFor([&] { return server.ConnectionCount() == 1; }));
   auto next = TcpConnection::Connect("127.0.0.1", server.Port());
   next->SetReadTimeout(qmtest::Scaled(60s));
   EXPECT_EQ(echo(*next, "again"), "again");
@@ -278,7 +271,7 @@ TEST(TcpServer, ReadTimeOutEndsSilentAndTricklingPeers) {
     EXPECT_TRUE(r.bytes.empty()) << r.bytes;  // a frame not whole in time gets no answer
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   }
-  ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 0; }));
+  ASSERT_TRUE(nettest::WaitFor([&] { return server.ConnectionCount() == 0; }));
   std::lock_guard l(m);
   EXPECT_EQ(ended, (std::vector<std::string>{"timed out", "timed out", "timed out"}));
 }
@@ -392,7 +385,7 @@ TEST(TcpClient, ConcurrentWritesStayWhole) {
         client->Write(Frame(std::string(1000 + 37 * i, static_cast<char>('a' + t))));
     });
   for (auto& w : writers) w.join();
-  EXPECT_TRUE(Eventually([&] { return good.load() + bad.load() == kThreads * kFrames; }));
+  EXPECT_TRUE(nettest::WaitFor([&] { return good.load() + bad.load() == kThreads * kFrames; }));
   EXPECT_EQ(bad.load(), 0);
 }
 
@@ -422,7 +415,7 @@ TEST(UdpServer, DatagramsBothWaysWithTruncationBroadcastAndBindFailure) {
   client.SendTo("127.0.0.1", port, "x?QM?y");
   client.SendTo("127.0.0.1", port, std::string(1500, 'z'));
   client.SendTo("127.255.255.255", port, "?QM?");  // broadcast on the loopback net
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(nettest::WaitFor([&] {
     std::lock_guard lock(cm);
     return replies.size() == 2;
   }));
