@@ -2,7 +2,7 @@
 // operator's answer to a changed DCM firmware, the automatic start that waits for the central server
 // (the socket.io peer of the network tests), and what each alert does when its action is clicked in
 // the alerts view (boxes scripted, the settings file read back by crudini, the relays read back
-// from the simulator).
+// from the simulator), and what the window says while the loop is lost and once it is back.
 
 #include <gtest/gtest.h>
 
