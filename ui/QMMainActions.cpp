@@ -178,16 +178,18 @@ void TFrmQMMain::OnUserSelectBmsPort(int aNewPort) {
   TBms& bms = fControl->Bms();
   const int old = bms.Comm_port();
   bms.change_port(static_cast<uint8_t>(aNewPort));
-  const TdmLang* lang = TdmLang::Instance();
-  auto common = [lang](const char* aKey, const char* aEnglish) {
-    const std::string text = lang ? lang->Translate(aKey) : std::string();
-    return text.empty() ? std::string(aEnglish) : text;
-  };
   if (aNewPort == 0)
-    SetInfoText(common("IDS_11006", "BMS disabled"));
+    SetInfoText([] { return BmsPortText(0); });
   else if (aNewPort != old)
-    SetInfoText(plat::Format(common("IDS_11004", "BMS using com %d"), static_cast<int>(bms.Comm_port())));
+    SetInfoText([port = static_cast<int>(bms.Comm_port())] { return BmsPortText(port); });
   ReportBmsPortNotOpened(aNewPort != 0);
+}
+
+std::string TFrmQMMain::BmsPortText(int aPort) {
+  const TdmLang* lang = TdmLang::Instance();
+  const std::string text = lang ? lang->Translate(aPort == 0 ? "IDS_11006" : "IDS_11004") : std::string();
+  if (aPort == 0) return text.empty() ? std::string("BMS disabled") : text;
+  return plat::Format(text.empty() ? std::string("BMS using com %d") : text, aPort);
 }
 
 void TFrmQMMain::Autoset(TBattery_string* aString) {

@@ -329,7 +329,7 @@ void TFrmQMMain::InitHttpPortAndBms() {
 
 void TFrmQMMain::InitStatusDisplay() {
   plat::SetHintHidePause(30000);
-  SetStatusText(Text("IDS_20005"));
+  SetStatusText(TextOf("IDS_20005"));
   SetInfoText("");
   Lstb_system_status->Items().Clear();
   Lstb_system_status->Items().Add(StatusBar->Panel(0).Text);
@@ -492,12 +492,12 @@ void TFrmQMMain::OnStartupConnectTimer(plat::TObject*) {
     StartupConnectTimer->SetEnabled(false);
   } else if (plat::Now() >= fConnectTimeout) {
     StartupConnectTimer->SetEnabled(false);
-    if (!fControl->Scanning()) SetStatusText(Text("statASConnFailed"));
+    if (!fControl->Scanning()) SetStatusText(TextOf("statASConnFailed"));
     LogFmt("Could not connect to server after %d seconds.", kConnectWaitSeconds);
   } else {
     if (!fControl->Scanning()) {
       const int seconds = static_cast<int>((fConnectTimeout - plat::Now()) / plat::OneSecond + 0.5);
-      SetStatusText(plat::Format(Text("lblConnectingTimeout"), seconds));
+      SetStatusText([this, seconds] { return plat::Format(Text("lblConnectingTimeout"), seconds); });
     }
     return;
   }
@@ -599,7 +599,7 @@ void TFrmQMMain::StopScanning(bool aFromRemote) {
     fControl->StopRecording();
   }
   if (fControl->ScanState() != psStopped) {
-    SetInfoText(Text("IDS_20079"));
+    SetInfoText(TextOf("IDS_20079"));
     Log("System stop requested");
   }
   fControl->StopScanning();
@@ -614,18 +614,18 @@ void TFrmQMMain::StopCellPing() {
 // ---------------------------------------------------------------------------------------------
 // The controller's start-up notifications
 
-void TFrmQMMain::OnStartupBeforeCheckCU() { SetStatusText(CommonText("IDS_8003")); }
+void TFrmQMMain::OnStartupBeforeCheckCU() { SetStatusText([this] { return CommonText("IDS_8003"); }); }
 
 void TFrmQMMain::OnStartupAfterCheckCU(int aCUNo, int aDCMCount) {
-  ShowInfoMessage(plat::Format(CommonText("IDS_8004"), aCUNo, aDCMCount), true, false);
+  SetInfoText([this, aCUNo, aDCMCount] { return plat::Format(CommonText("IDS_8004"), aCUNo, aDCMCount); });
+  AddSystemStatusLine(InfoText());
 }
 
 void TFrmQMMain::OnStartupBeforeCheckDCMVersion(int aCUNo, int aDCMNo) {
-  SetStatusText(CommonText("IDS_8003"));
   if (aCUNo != 0 || aDCMNo != 0)
-    SetStatusText(plat::Format(CommonText("IDS_8007"), aCUNo, aDCMNo));
+    SetStatusText([this, aCUNo, aDCMNo] { return plat::Format(CommonText("IDS_8007"), aCUNo, aDCMNo); });
   else
-    SetStatusText(CommonText("IDS_8006"));
+    SetStatusText([this] { return CommonText("IDS_8006"); });
 }
 
 void TFrmQMMain::OnStartupDCMVersionChange(int aCUNo, int aDCMNo, const std::string& aExpected,
@@ -634,7 +634,9 @@ void TFrmQMMain::OnStartupDCMVersionChange(int aCUNo, int aDCMNo, const std::str
   aAbort = plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtWarning, plat::mbYes | plat::mbAbort) == plat::mrAbort;
 }
 
-void TFrmQMMain::OnStartupAfterCheckDCMVersions() { SetInfoText(CommonText("IDS_8013")); }
+void TFrmQMMain::OnStartupAfterCheckDCMVersions() {
+  SetInfoText([this] { return CommonText("IDS_8013"); });
+}
 
 void TFrmQMMain::OnStartupIncorrectDCMCount(int aCUNo, int aExpected, int aActual, bool& aContinue) {
   const std::string text = plat::Format(CommonText("mbWarnDCMCount_Text"), aCUNo, aExpected, aActual);
@@ -649,7 +651,7 @@ void TFrmQMMain::OnStartupCUsInError(const std::vector<int>& aCUList, bool& aIgn
   aIgnore = plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtWarning, plat::mbOK | plat::mbIgnore) == plat::mrIgnore;
 }
 
-void TFrmQMMain::OnStartupFail() { SetStatusText(Text("IDS_20097")); }
+void TFrmQMMain::OnStartupFail() { SetStatusText(TextOf("IDS_20097")); }
 
 // ---------------------------------------------------------------------------------------------
 // Shutdown

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -179,15 +180,26 @@ class TFrmQMMain : public plat::TForm {
   void OnThermalAlertClick(TAlert* aAlert);
 
   // --- status bar, list and caption
+  // A text the window writes at run time, made from the language's texts: made again in the new
+  // language when the operator switches (a text given as it is stays as it is).
+  using TTextMaker = std::function<std::string()>;
+  TTextMaker TextOf(const char* aKey) const;
   std::string StatusText() const;
   void SetStatusText(const std::string& aText);
+  void SetStatusText(TTextMaker aMake);
   std::string InfoText() const;
   void SetInfoText(const std::string& aText);
+  void SetInfoText(TTextMaker aMake);
   void SetRunningTimeText(const std::string& aValue);
   void AddSystemStatusLine(const std::string& aText, bool aAlsoStatus = false);
   void AddTimedStatusLine(const std::string& aText);
   void ShowInfoMessage(const std::string& aMessage, bool aShowInListBox, bool aShowTimeStamp);
+  // The status of the scan as the window shows it: "active" while scanning, "stopped" otherwise,
+  // and "stopped, all systems inoperative" while the loop has lost every string (the scan goes on
+  // looking for it).
   std::string GetRunStateText() const;
+  // True from the notice that every string is lost until the one that the systems are back.
+  bool AllSystemsLost() const { return fAllSystemsLost; }
   void ShowIdleStatus();
   void RefreshRunningTime();
   void UpdateCaption();
@@ -330,6 +342,8 @@ class TFrmQMMain : public plat::TForm {
   void OnUserSelectBmsPort(int aNewPort);
   // After the link was asked to switch on (aWanted): a port that did not open is reported.
   void ReportBmsPortNotOpened(bool aWanted);
+  // The information panel's text for the BMS port: "BMS disabled" for 0, else "BMS using com %d".
+  static std::string BmsPortText(int aPort);
   // "Modbus/TCP" and "Browser Interface" checked exactly while their server is active.
   void ShowServerChecks();
   // aString nullptr: the whole system.
@@ -366,7 +380,15 @@ class TFrmQMMain : public plat::TForm {
   void ShowDischargeStart();
   void ShowDischargeStop();
   void ShowAllSystemsDisabled();
+  void ShowAllSystemsRestored();
   void ShowCellsDisabled(int aCUNo);
+  // The tab of a battery or string whose status differs from the one it shows is drawn again.
+  void ShowBatteryDataReady(TBattery* aBattery);
+  void ShowStringDataReady(TBattery_string* aString);
+  // Every tab whose status changed (the link lost or got back a control unit's strings at once).
+  void ShowTabStatuses();
+  // A label's text written at run time, and how to make it again in another language.
+  void SetRunTimeCaption(plat::TLabel* aLabel, TTextMaker aMake);
   // The thermal pop-up's close: it is freed and forgotten.
   void ThermalDialogClose(plat::TCloseAction& aAction);
   void CreateMenus();
@@ -397,6 +419,9 @@ class TFrmQMMain : public plat::TForm {
   TDateTime fConnectTimeout{0};
   mutable std::mutex fStatusLock;  // FStatusText and the status bar's panels
   std::string FStatusText;
+  TTextMaker fMakeStatus, fMakeInfo;
+  std::map<plat::TLabel*, TTextMaker> fRunTimeCaptions;
+  bool fAllSystemsLost = false;
   int FRunningImageIndex = 0;
   bool FDisplayRunningTime = false;
   bool fToggleConnectWarn = false;

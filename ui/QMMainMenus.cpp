@@ -288,11 +288,8 @@ void TFrmQMMain::mnuGatewayClick(plat::TObject* Sender) {
 void TFrmQMMain::mnuSelectPortClick(plat::TObject*) {
   if (!RequestPassword(Text("IDS_20154"))) return;
   TBms& bms = fControl->Bms();
-  if (bms.Comm_port() != 0) {
-    const TdmLang* lang = TdmLang::Instance();
-    SetInfoText(plat::Format(lang ? lang->Translate("IDS_11004") : std::string("BMS using com %d"),
-                             static_cast<int>(bms.Comm_port())));
-  }
+  if (bms.Comm_port() != 0)
+    SetInfoText([port = static_cast<int>(bms.Comm_port())] { return BmsPortText(port); });
   TFrmCommportdlg dialog(nullptr);
   dialog.OnUserSelectPort = [this](int aPort) { OnUserSelectBmsPort(aPort); };
   int rs485Port = 0;

@@ -105,14 +105,16 @@ void TFrmQMMain::ShowScanningState(int aState) {
       // drains the queue) has shown its outcome already; the late "initialising" would stay on
       // the status bar of a stopped system.
       if (fControl && fControl->ScanState() != psStartRequested) break;
-      SetStatusText(Text("IDS_20096"));
+      SetStatusText(TextOf("IDS_20096"));
       AlertsPanel->DisableAlertType(alNotScanning);
       fWindow->ProcessMessages();
       break;
     case 2:
       UpdateCaption();
-      SetStatusText(Text("IDS_20103"));
-      imRunning->SetVisible(true);
+      // A start over a loop that is still lost says so: its notice came before and the next one
+      // is that the systems are back.
+      SetStatusText(TextOf(fAllSystemsLost ? "IDS_20017" : "IDS_20103"));
+      imRunning->SetVisible(!fAllSystemsLost);
       AlertsPanel->ClearNotScanning();
       break;
     default: break;
@@ -126,7 +128,7 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
   switch (event) {
     case seScanningState: ShowScanningState(static_cast<int>(lParam)); break;
     case seScanEndStyle:
-      if (lParam == 0) SetInfoText(Text("IDS_20013"));
+      if (lParam == 0) SetInfoText(TextOf("IDS_20013"));
       if (lParam == 1) SetInfoText("");
       if (lParam == 0 || lParam == 1) ShowIdleStatus();
       break;
@@ -205,13 +207,7 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
       }
       break;
     case seAfterCurrentTempScan: SystemPageControl->Invalidate(); break;
-    case seBatteryDataReady:
-      // The battery's tab (drawn by the page control that holds it) shows the new status.
-      if (TBattery* battery = BatteryOf(aMessage); battery && battery->GetStatus() != battery->GetDisplayStatus()) {
-        if (plat::TPageControlBase* pages = battery->PageControl()) pages->Invalidate();
-        battery->SetDisplayStatus(battery->GetStatus());
-      }
-      break;
+    case seBatteryDataReady: ShowBatteryDataReady(BatteryOf(aMessage)); break;
     case seCellStateChange:
       if (const TModelRef* ref = aMessage.As<TModelRef>()) {
         if (TBattery_string* string = FindStringByRef(fSystem, *ref); string && ref->cell >= 1) {
@@ -222,25 +218,26 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
         }
       }
       break;
-    case seStringDataReady:
-      if (TBattery_string* string = StringOf(aMessage); string && string->Status() != string->DisplayStatus())
-        if (plat::TPageControlBase* pages = string->PageControl()) pages->Invalidate();
-      break;
+    case seStringDataReady: ShowStringDataReady(StringOf(aMessage)); break;
     case seAllSystemsDisabled: ShowAllSystemsDisabled(); break;
-    case seAllSystemsRestored:
-      if (fAllSystemsDialog) fAllSystemsDialog->Close();
-      break;
+    case seAllSystemsRestored: ShowAllSystemsRestored(); break;
     case seClearStatusMessages: lines.Clear(); break;
     case seInfoToStatusList: AddSystemStatusLine(StatusText()); break;
     case seCellReadError:
       if (const TCellReadError* e = aMessage.As<TCellReadError>()) {
         if (e->ScanType == 2 || e->ScanType == 3)
-          SetInfoText(plat::Format(Text("IDS_20015"), e->CUNo, e->DCMNo, e->ErrorNo, std::string(e->ScanType == 2 ? "V" : "Ri")));
+          SetInfoText([this, cu = e->CUNo, dcm = e->DCMNo, error = e->ErrorNo, type = e->ScanType] {
+            return plat::Format(Text("IDS_20015"), cu, dcm, error, std::string(type == 2 ? "V" : "Ri"));
+          });
         AddSystemStatusLine(plat::Format(Text("statusDCMDataError"), e->CUNo, e->DCMNo));
       }
       break;
-    case seCUDisabled: ShowCellsDisabled(static_cast<int>(lParam)); break;
+    case seCUDisabled:
+      ShowTabStatuses();
+      ShowCellsDisabled(static_cast<int>(lParam));
+      break;
     case seCommsStringEnabled:
+      ShowTabStatuses();
       // The notice goes once no string is left that the link lost (a string the operator disabled
       // does not count).
       if (fCellsDisabledDialog && fSystem && !fSystem->AnyStringLost()) fCellsDisabledDialog->Close();
@@ -254,36 +251,74 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
 }
 
 void TFrmQMMain::ShowAllSystemsDisabled() {
-  SetStatusText(Text("IDS_20017"));
+  // Scanning goes on to find the loop again, but nothing is measured: the status bar, the status
+  // list's status line and the running animation say that together until the systems are back.
+  fAllSystemsLost = true;
+  ShowIdleStatus();
+  imRunning->SetVisible(false);
   SetRunningTimeText("");
-  // One warning, kept: seAllSystemsRestored closes it while it is open.
+  // One warning, kept: seAllSystemsRestored closes it while it is open. Its texts are those of the
+  // language of the moment.
   if (!fAllSystemsDialog) {
-    fAllSystemsDialog = new TFrmQmDialog(this, Text("dlgWarning"),
-                                         Text("IDS_20019") + "\n" + Text("IDS_20020") + "\n\n" + Text("IDS_20021"));
+    fAllSystemsDialog = new TFrmQmDialog(this, "", "");
     fAllSystemsDialog->Image1->SetPicture({plat::kSystemWarningIcon});
   }
+  fAllSystemsDialog->SetTitle(Text("dlgWarning"));
+  fAllSystemsDialog->SetText(Text("IDS_20019") + "\n" + Text("IDS_20020") + "\n\n" + Text("IDS_20021"));
   if (!fAllSystemsDialog->Visible()) fAllSystemsDialog->ShowModal();
+}
+
+void TFrmQMMain::ShowAllSystemsRestored() {
+  fAllSystemsLost = false;
+  if (fAllSystemsDialog) fAllSystemsDialog->Close();
+  // The status of the scan as it is now, where the loss had written "stopped".
+  ShowIdleStatus();
+  imRunning->SetVisible(fControl && fControl->Scanning());
+}
+
+void TFrmQMMain::ShowBatteryDataReady(TBattery* aBattery) {
+  // The battery's tab (drawn by the page control that holds it) shows the new status.
+  if (!aBattery || aBattery->GetStatus() == aBattery->GetDisplayStatus()) return;
+  if (plat::TPageControlBase* pages = aBattery->PageControl()) pages->Invalidate();
+  aBattery->SetDisplayStatus(aBattery->GetStatus());
+}
+
+void TFrmQMMain::ShowStringDataReady(TBattery_string* aString) {
+  if (!aString || aString->Status() == aString->DisplayStatus()) return;
+  if (plat::TPageControlBase* pages = aString->PageControl()) pages->Invalidate();
+}
+
+void TFrmQMMain::ShowTabStatuses() {
+  if (!fSystem) return;
+  const TBatteryList& list = fSystem->Batteries();
+  for (int b = 0; b < list.Count(); ++b) {
+    TBattery* battery = list.Items(b);
+    if (!battery) continue;
+    for (int s = 0; s < battery->StringCount(); ++s) ShowStringDataReady(battery->Strings(s));
+    ShowBatteryDataReady(battery);
+  }
 }
 
 void TFrmQMMain::ShowCellsDisabled(int aCUNo) {
   AddSystemStatusLine(plat::Format(Text("IDS_20041"), aCUNo));
   // One notice, kept: a later unit only changes its text while it is open; seCommsStringEnabled
   // closes it once no string is lost any more.
-  if (!fCellsDisabledDialog) fCellsDisabledDialog = new TFrmQmDialog(this, Text("dlgTitleCellsDisabled"), "");
+  if (!fCellsDisabledDialog) fCellsDisabledDialog = new TFrmQmDialog(this, "", "");
+  fCellsDisabledDialog->SetTitle(Text("dlgTitleCellsDisabled"));
   fCellsDisabledDialog->SetText(plat::Format(Text("dlgCellsDisabled"), aCUNo, aCUNo));
   if (!fCellsDisabledDialog->Visible()) fCellsDisabledDialog->ShowModal();
 }
 
 void TFrmQMMain::ShowDischargeStart() {
   if (!fConfig->Discharge().ShowTimer()) return;
-  lblDischargeTimer->SetCaption(Text("lblDischargeDuration"));
+  SetRunTimeCaption(lblDischargeTimer, TextOf("lblDischargeDuration"));
   DischargeTimer->SetEnabled(true);
   pnlDischargeTimer->SetCursor(plat::crDefault);
 }
 
 void TFrmQMMain::ShowDischargeStop() {
   if (!fControl || !fConfig->Discharge().ShowTimer()) return;
-  lblDischargeTimer->SetCaption(Text("lblLastDischargeDuration"));
+  SetRunTimeCaption(lblDischargeTimer, TextOf("lblLastDischargeDuration"));
   pnlDischargeTimer->SetCursor(plat::crHandPoint);
   lblHideDischargeTimer->SetEnabled(true);
 }
@@ -294,8 +329,10 @@ void TFrmQMMain::ShowDischargeStop() {
 void TFrmQMMain::WMRecordingState(const plat::Message& aMessage) {
   switch (aMessage.wParam & 0xFF) {
     case 0:
-      lblRecordingError->SetCaption("");
-      lblRecordingStart->SetCaption(Text("IDS_20060") + plat::FormatDateTime("c", plat::Now()));
+      SetRunTimeCaption(lblRecordingError, {});
+      SetRunTimeCaption(lblRecordingStart, [this, time = plat::FormatDateTime("c", plat::Now())] {
+        return Text("IDS_20060") + time;
+      });
       for (auto* l : {lblRecordingStart, lblHWRead, lblRecordingCount, lblRecordingError}) l->SetVisible(true);
       // The running image stays beside the alerts, which the surveillance page does not cover.
       mnuSurveillance->Checked = true;
@@ -310,23 +347,31 @@ void TFrmQMMain::WMRecordingState(const plat::Message& aMessage) {
       break;
     case 2:
       if (const TRecordingStatus* s = aMessage.As<TRecordingStatus>()) {
-        lblHWRead->SetCaption(plat::Format(Text("IDS_20065"), s->CUReadCount, s->DCMReadCount, std::string("\n"), s->Rate));
+        SetRunTimeCaption(lblHWRead, [this, cu = s->CUReadCount, dcm = s->DCMReadCount, rate = s->Rate] {
+          return plat::Format(Text("IDS_20065"), cu, dcm, std::string("\n"), rate);
+        });
         lblHWRead->SetColor(s->DCMCount == s->DCMReadCount ? grpSystemStatus->Color() : plat::clRed);
-        lblRecordingCount->SetCaption(Text("IDS_20066") + std::to_string(s->TotalReadingCount));
-        lblRecordingError->SetCaption(s->NewDataReady ? std::string() : Text("IDS_20067"));
+        SetRunTimeCaption(lblRecordingCount, [this, count = s->TotalReadingCount] {
+          return Text("IDS_20066") + std::to_string(count);
+        });
+        SetRunTimeCaption(lblRecordingError, s->NewDataReady ? TTextMaker{} : TextOf("IDS_20067"));
       }
       break;
     case 3:
       if (const THWCmdError* e = aMessage.As<THWCmdError>()) {
-        if (e->CMD == 1) lblRecordingError->SetCaption(plat::Format(Text("IDS_20062"), e->CU));
-        if (e->CMD == 2) lblRecordingError->SetCaption(plat::Format(Text("IDS_20063"), e->CU));
+        if (e->CMD == 1 || e->CMD == 2)
+          SetRunTimeCaption(lblRecordingError, [this, key = e->CMD == 1 ? "IDS_20062" : "IDS_20063", cu = e->CU] {
+            return plat::Format(Text(key), cu);
+          });
       }
       break;
     case 4:
       if (const THWCmdError* e = aMessage.As<THWCmdError>())
-        lblRecordingError->SetCaption(plat::Format(Text("IDS_20064"), e->CU, e->DCM));
+        SetRunTimeCaption(lblRecordingError, [this, cu = e->CU, dcm = e->DCM] {
+          return plat::Format(Text("IDS_20064"), cu, dcm);
+        });
       break;
-    case 5: lblRecordingError->SetCaption(""); break;
+    case 5: SetRunTimeCaption(lblRecordingError, {}); break;
     case 6: AddTimedStatusLine(Text("IDS_20061")); break;
     case 7: AddTimedStatusLine(Text("IDS_20068")); break;
     default: break;
@@ -379,7 +424,9 @@ void TFrmQMMain::ShowConnectionState(TConnectState aState) {
                     : aState == csConnecting ? "lblConnecting"
                     : aState == csConnected  ? "lblConnected"
                                              : nullptr;
-  if (key) AddSystemStatusLine(Text(key), !fControl->Scanning());
+  if (!key) return;
+  AddSystemStatusLine(Text(key));
+  if (!fControl->Scanning()) SetStatusText(TextOf(key));
 }
 
 void TFrmQMMain::WMStringThermalState(const plat::Message& aMessage) {

@@ -29,17 +29,42 @@ std::string TFrmQMMain::StatusText() const {
   return FStatusText;
 }
 
+TFrmQMMain::TTextMaker TFrmQMMain::TextOf(const char* aKey) const {
+  return [this, aKey] { return Text(aKey); };
+}
+
 void TFrmQMMain::SetStatusText(const std::string& aText) {
+  SetStatusText([aText] { return aText; });
+}
+
+void TFrmQMMain::SetStatusText(TTextMaker aMake) {
+  const std::string text = aMake();
+  fMakeStatus = std::move(aMake);
   {
     std::lock_guard lock(fStatusLock);
-    FStatusText = aText;
+    FStatusText = text;
   }
-  StatusBar->SetPanelText(0, Text("IDS_20180") + aText);
+  StatusBar->SetPanelText(0, Text("IDS_20180") + text);
 }
 
 std::string TFrmQMMain::InfoText() const { return StatusBar->Panel(1).Text; }
 
-void TFrmQMMain::SetInfoText(const std::string& aText) { StatusBar->SetPanelText(1, aText); }
+void TFrmQMMain::SetInfoText(const std::string& aText) {
+  SetInfoText([aText] { return aText; });
+}
+
+void TFrmQMMain::SetInfoText(TTextMaker aMake) {
+  const std::string text = aMake();
+  fMakeInfo = std::move(aMake);
+  StatusBar->SetPanelText(1, text);
+}
+
+void TFrmQMMain::SetRunTimeCaption(plat::TLabel* aLabel, TTextMaker aMake) {
+  // No maker: the label is emptied and stays empty in every language.
+  if (!aMake) aMake = [] { return std::string(); };
+  aLabel->SetCaption(aMake());
+  fRunTimeCaptions[aLabel] = std::move(aMake);
+}
 
 void TFrmQMMain::SetRunningTimeText(const std::string& aValue) {
   StatusBar->SetPanelText(4, aValue);
@@ -65,11 +90,13 @@ void TFrmQMMain::ShowInfoMessage(const std::string& aMessage, bool aShowInListBo
 }
 
 std::string TFrmQMMain::GetRunStateText() const {
+  // A lost loop measures nothing, whether the scan goes on looking for it or was stopped since.
+  if (fAllSystemsLost) return Text("IDS_20017");
   return Text(fControl && fControl->Scanning() ? "IDS_20103" : "IDS_20140");
 }
 
 void TFrmQMMain::ShowIdleStatus() {
-  SetStatusText(GetRunStateText());
+  SetStatusText([this] { return GetRunStateText(); });
   plat::TStrings& lines = Lstb_system_status->Items();
   if (lines.Count() == 0) lines.Add("");
   lines.Put(0, StatusBar->Panel(0).Text);
@@ -116,6 +143,15 @@ void TFrmQMMain::onChangeLanguage(plat::TObject*) {
   // The API's summary names the language the windows show now.
   if (fConfig && lxLang1) fConfig->General().SetLanguage(lxLang1->ActiveLanguage());
   UpdateCaption();
+  // What the window wrote at run time is written again in the new language: the status and
+  // information panels, the status line at the top of the list, the running time and the labels.
+  const std::string before = StatusBar->Panel(0).Text;
+  if (fMakeStatus) SetStatusText(fMakeStatus);
+  if (fMakeInfo) SetInfoText(fMakeInfo);
+  plat::TStrings& lines = Lstb_system_status->Items();
+  if (lines.Count() > 0 && lines.Get(0) == before) lines.Put(0, StatusBar->Panel(0).Text);
+  if (!StatusBar->Panel(4).Text.empty()) RefreshRunningTime();
+  for (const auto& [label, make] : fRunTimeCaptions) label->SetCaption(make());
 }
 
 void TFrmQMMain::OnFormResize(plat::TObject*) {

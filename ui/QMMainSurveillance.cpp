@@ -91,7 +91,7 @@ void TFrmQMMain::lblHWReadDblClick(plat::TObject*) {
   if (fControl) fControl->TestRecordingCommunications();
 }
 
-void TFrmQMMain::lblRecordingErrorDblClick(plat::TObject*) { lblRecordingError->SetCaption(""); }
+void TFrmQMMain::lblRecordingErrorDblClick(plat::TObject*) { SetRunTimeCaption(lblRecordingError, {}); }
 
 // The page's button does what the menu item "Surveillance mode" does.
 void TFrmQMMain::btnStopRecordingClick(plat::TObject* Sender) { mnuSurveillanceClick(Sender); }

@@ -32,6 +32,11 @@ class TFrmQmDialog : public plat::TForm {
 
   std::string Text() const { return lblText->Caption(); }
   void SetText(std::string aText) { lblText->SetCaption(std::move(aText)); }
+  // A new window caption, kept over later language changes as the first one is.
+  void SetTitle(std::string aTitle) {
+    fTitle = std::move(aTitle);
+    SetCaption(fTitle);
+  }
 
   // The icon, the window caption from fTitle, the label as wide as the form allows.
   void FormCreate(plat::TObject* Sender);

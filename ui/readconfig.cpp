@@ -240,6 +240,7 @@ void TFrm_readconfig::Exit3Click(plat::TObject*) { Close(); }
 
 void TFrm_readconfig::FormCloseQuery(plat::TObject*, bool& CanClose) {
   CanClose = true;
+  EndCellEdit();
   if (!CellsValid()) {
     if (Ask(Text("IDS_222018") + "\r" + Text("IDS_222045"), plat::TMsgDlgType::mtError, plat::mbYesNo) ==
         plat::mrYes) {
@@ -288,6 +289,47 @@ bool TFrm_readconfig::FindInvalidCell(int& aRow, int& aCol) {
 bool TFrm_readconfig::CellsValid() {
   int r, c;
   return !FindInvalidCell(r, c);
+}
+
+void TFrm_readconfig::EndCellEdit() {
+  if (OnEndCellEdit) OnEndCellEdit();
+}
+
+void TFrm_readconfig::ForgetInvalidCell() {
+  plat::TStrings& lines = Lstb_system_summary->Items();
+  if (const int line = fInvalidCellLine.empty() ? -1 : lines.IndexOf(fInvalidCellLine); line >= 0) lines.Delete(line);
+  fInvalidCellLine.clear();
+}
+
+bool TFrm_readconfig::SaveDespiteInvalidCell() {
+  EndCellEdit();
+  int row, col;
+  if (!FindInvalidCell(row, col)) {
+    ForgetInvalidCell();
+    return true;
+  }
+  if (Ask(Text("IDS_222018") + "\r" + Text("IDS_222019"), plat::TMsgDlgType::mtError, plat::mbYesNo) == plat::mrNo)
+    return true;
+  // Back to the grid at the cell to correct.
+  ShowInvalidCell(row, col);
+  return false;
+}
+
+void TFrm_readconfig::ShowInvalidCell(int aRow, int aCol) {
+  if (fBlockCopying) {
+    fBlockCopying = false;
+    lblCopying->SetCaption("");
+  }
+  // A cell among the frozen columns would lie under them: they are let go.
+  if (aCol < FixedCols) FixedCols = 0;
+  Options |= goDrawFocusSelected;
+  SelectCell(aCol, aRow);
+  ForgetInvalidCell();
+  std::string column = fGrid->Cells(aCol, 0);
+  if (column.empty()) column = plat::IntToStr(aCol);
+  fInvalidCellLine = plat::Format(Text("errInvalidCell"), column, aRow);
+  Lstb_system_summary->Items().Add(fInvalidCellLine);
+  if (OnViewChanged) OnViewChanged();
 }
 
 bool TFrm_readconfig::SetCellText(int aCol, int aRow, const std::string& aText) {
@@ -473,9 +515,7 @@ void TFrm_readconfig::ApplyBatteryNames() {
 }
 
 void TFrm_readconfig::SaveConfiguration() {
-  if (!CellsValid() &&
-      Ask(Text("IDS_222018") + "\r" + Text("IDS_222019"), plat::TMsgDlgType::mtError, plat::mbYesNo) != plat::mrNo)
-    return;
+  if (!SaveDespiteInvalidCell()) return;
   ApplyPortToAllRows();
   ApplyBatteryNames();
   if (fConfigChanged) Log("Edited configuration file saved.");
@@ -492,9 +532,7 @@ void TFrm_readconfig::SaveAndShowConfirmation(const std::string& aFilename) {
 }
 
 void TFrm_readconfig::Save_config_asClick(plat::TObject*) {
-  if (!CellsValid() &&
-      Ask(Text("IDS_222018") + "\r" + Text("IDS_222019"), plat::TMsgDlgType::mtError, plat::mbYesNo) != plat::mrNo)
-    return;
+  if (!SaveDespiteInvalidCell()) return;
   TQMControl* control = QMControl();
   plat::TSaveDialogOptions o;
   o.title = Text("IDS_222020");
@@ -521,6 +559,7 @@ void TFrm_readconfig::WriteExport(const std::string& aFilename) {
 }
 
 void TFrm_readconfig::Save_config_and_dataClick(plat::TObject*) {
+  EndCellEdit();
   TQMControl* control = QMControl();
   plat::TSaveDialogOptions o;
   o.title = Text("IDS_222029");
@@ -562,8 +601,7 @@ int TFrm_readconfig::EditAt(int aRow, int aCol) {
   Options |= goEditing | goColSizing | goDrawFocusSelected;
   lblShiftInsert->SetVisible(true);
   FixedCols = aCol < kEditFrozenCols ? 0 : kEditFrozenCols;
-  SelectCell(aCol, aRow);
-  if (OnViewChanged) OnViewChanged();
+  ShowInvalidCell(aRow, aCol);
   fCorrecting = true;
   const int result = plat::TForm::ShowModal();
   fCorrecting = false;
@@ -588,6 +626,7 @@ bool TFrm_readconfig::ValidateGrid(TQMDataGrid& aGrid) {
     // A refused password, or the operator quit the program from the editor: no more questions.
     if (fPasswordRefused || fQuit) break;
   }
+  if (valid) ForgetInvalidCell();
   FixedRows = 1;
   FixedCols = kViewFrozenCols;
   if (!fGrid->ValidVersion()) {

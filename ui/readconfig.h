@@ -79,6 +79,9 @@ class TFrm_readconfig : public plat::TForm {
   // The form is being freed, its grid first: a view stops reading it from here on (its window may
   // still resize or repaint on the way out).
   std::function<void()> OnViewFormFreed;
+  // Ends an edit open in a cell, its text taken (set by the view): what is saved or checked is what
+  // the operator typed, also when no key ended the edit.
+  std::function<void()> OnEndCellEdit;
 
   // Called after "Save configuration" with the editor's grid (the main window copies it into the
   // controller's grid, writes the file and refreshes its display).
@@ -99,6 +102,9 @@ class TFrm_readconfig : public plat::TForm {
   // The first cell that fails the grid's cell check, as (row, col); false when every cell passes.
   bool FindInvalidCell(int& aRow, int& aCol);
   int EditAt(int aRow, int aCol);
+  // The failing cell (aRow, aCol) shown to the operator: selected, outside the frozen columns, and
+  // named with its column and row in the summary list.
+  void ShowInvalidCell(int aRow, int aCol);
   void SaveConfiguration();
   void ApplyPortToAllRows();
   void ApplyBatteryNames();
@@ -140,6 +146,12 @@ class TFrm_readconfig : public plat::TForm {
   std::string Text(const char* aKey) const;
   int Ask(const std::string& aText, plat::TMsgDlgType aType, unsigned aButtons);
   bool CellsValid();
+  // The question before a save with a failing cell: true when the operator saves anyway (No);
+  // otherwise the first failing cell is shown.
+  bool SaveDespiteInvalidCell();
+  void EndCellEdit();
+  // The summary's line naming a failing cell goes (the cell was corrected or another is named).
+  void ForgetInvalidCell();
   void EnterEditMode();
   void CopyBlock(const TGridRect& aSource, const TGridRect& aDest);
   void DeleteSelectedRows();
@@ -159,5 +171,6 @@ class TFrm_readconfig : public plat::TForm {
   bool fConfigSaved = false;
   int fLastCellRow = -1, fLastCellCol = -1;
   std::string fLastCellText;
+  std::string fInvalidCellLine;  // the summary's line naming the failing cell, empty when none
 };
 QM_DECLARE_TYPEINFO(TFrm_readconfig);

@@ -2,8 +2,9 @@
 # The operator's language on a virtual X server, read from the running program's windows (the text
 # picture it writes on SIGUSR1, QUELLMARK_WIDGET_DUMP) and from screenshots:
 #   1. Help > About, then "L" twice: the program switches to French and to Chinese, and each time
-#      its warning box speaks the new language (title and button); the choice is in quellmark.ini,
-#      and the REST API's system summary names it (config.language).
+#      its warning box speaks the new language (title and button) and the status bar's status panel
+#      is written again in it; the choice is in quellmark.ini, and the REST API's system summary
+#      names it (config.language).
 #   2. The next start shows Chinese at once: the main window's "System status" and "Alerts"
 #      frames, the alerts, the menus; " Scan control" > "Scan settings" opens the settings with
 #      their radio items in Chinese, and the operator's language file in QFL gives the settings'
@@ -64,10 +65,23 @@ box='^QMessageBox '
 start() { start_window --real-boxes --title "^Quellmark - " QUELLMARK_WIDGET_DUMP="$dump"; }
 kept_language() { sed -n 's/^Language=\([0-9]*\).*/\1/p' "$home/quellmark.ini"; }
 language_kept() { [ "$(kept_language)" = "$1" ]; }
+# The status panel of the main window's status bar as last drawn, and whether it holds the status of
+# a program that does not scan ("Status : Quellmark system is inactive . . .") in language $1 (1
+# English, 2 French, 3 Chinese), as the language data has it.
+status_panel() {
+  snapshot_widgets && /usr/bin/python3 "$src/app/tests/widget_tree.py" "$dump" drawn TStatusBar:StatusBar "panel 0" |
+    sed -n 's/^text "\(.*\)" colour=.*/\1/p'
+}
+lang_text() {
+  awk -v key="TFrmQMMain.$1=" -v n="$2" 'index($0, key) == 1 { sub(/^[^=]*=/, ""); split($0, t, "~!@#"); printf "%s", t[n] }' \
+    "$src/lib/localisation/data/quellmark.lang"
+}
+inactive_in() { [ "$(status_panel)" = "$(lang_text IDS_20180 "$1")$(lang_text IDS_20005 "$1")" ]; }
 
 # --- 1. The about box's key, in English first.
 start
 wait_shown "$main" ' QGroupBox .* title="System status"'
+wait_for 60 inactive_in 1 || fail "the status panel in English: '$(status_panel)'"
 click "$main" ' entry "H&elp" '
 click "$menu" ' entry "About" '
 await_window about_wid "^About Quellmark" || fail "no about box"
@@ -82,6 +96,7 @@ wait_for 60 language_kept 2 || fail "French is not kept in quellmark.ini: $(grep
 api_language() { curl -fsS "http://127.0.0.1:$(dm_port)/api/v1/system" | jq -r .config.language; }
 api_language_is() { [ "$(api_language)" = "$1" ]; }
 wait_for 60 api_language_is fr || fail "api/v1/system names the language $(api_language), not fr"
+wait_for 60 inactive_in 2 || fail "the status panel after the switch to French: '$(status_panel)'"
 # "L" again: Chinese, the box's title and button in Chinese.
 wait_shown '^QDialog "AboutBox" .* title="À propos de Quellmark"' 'Brevet en instance'
 xdotool windowfocus --sync "$about_wid"
@@ -94,6 +109,7 @@ wait_for 60 capture_drawn "$box_wid" "$out/language-box-zh.png" 8 || fail "langu
 echo "$out/language-box-zh.png"
 click "$box" ' QPushButton .* text="确定"'
 wait_for 60 language_kept 3 || fail "Chinese is not kept in quellmark.ini"
+wait_for 60 inactive_in 3 || fail "the status panel after the switch to Chinese: '$(status_panel)'"
 terminate_program
 [ "$(kept_language)" = 3 ] || fail "the end of the session lost the language: $(grep -i language "$home/quellmark.ini")"
 

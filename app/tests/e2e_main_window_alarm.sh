@@ -10,8 +10,8 @@
 #   "Not Scanning" with the information icon, and no cell left in the measuring colour
 #   (main-window-stopped.png);
 # - the alert's "Start scanning" clicked, then control unit 1 silenced through qmsim.cmd: the status
-#   text of a system wholly inoperative and the grey icon of the disabled string
-#   (main-window-lost.png).
+#   text of a system wholly inoperative and the grey icon of the disabled string, shown by the
+#   battery's tab as soon as by the string's (main-window-lost.png).
 # The program then ends on SIGTERM.
 #
 # usage: e2e_main_window_alarm.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR
@@ -123,6 +123,12 @@ wait_for 180 active || fail "the alert's action did not start scanning: '$(statu
 no_alert() { [ -z "$(drawn TAlertsView:AlertsPanel "row 0")" ]; }
 wait_for 60 no_alert || fail "the not-scanning alert stays: $(drawn TAlertsView:AlertsPanel "row 0")"
 echo "fault CU1 * noreply" >&3
+# The first picture with the string's tab grey shows its battery's tab (its only string) grey too.
+seen() { /usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" "$@" 2>/dev/null || true; }
+string_grey() { snapshot_widgets && grep -q '^icon status-grey ' <<<"$(seen drawn TBatteryPageControl "tab 0 active")"; }
+wait_for 300 string_grey || fail "the string tab after the lost loop: $(string_tab)"
+grep -q '^icon status-grey ' <<<"$(seen drawn TQMSystemPageControl:SystemPageControl "tab 0 active")" ||
+  fail "the string's tab is grey while its battery's tab shows: $(seen drawn TQMSystemPageControl:SystemPageControl "tab 0 active")"
 inoperative() { [ "$(status_text)" = "Status : Quellmark stopped, all systems inoperative" ]; }
 wait_for 400 inoperative || fail "the status bar after the lost loop: '$(status_text)'"
 wait_for 60 tab_shows string_tab status-grey || fail "the string tab after the lost loop: $(string_tab)"

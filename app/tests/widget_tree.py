@@ -8,7 +8,9 @@ usage: widget_tree.py FILE widgets CONTROL [CAPTION]   the header lines of the w
        widget_tree.py FILE drawn CONTROL PART          what the first such widget drew in a part
                                                       ("tab 0 active", "row 1", "panel 0")
        widget_tree.py FILE centre CONTROL [CAPTION]    the screen centre "x y" of the first such widget
-       widget_tree.py FILE entry TEXT                  the screen centre of a menu entry ('&' ignored)
+       widget_tree.py FILE entry TEXT [TITLE]          the screen centre of a menu entry ('&' ignored),
+                                                      optionally only in a window whose title matches
+                                                      the regular expression TITLE
        widget_tree.py FILE tip                         the text of the tooltip shown, if any, its lines
                                                       joined by " | ", then its "x y w h" on screen
 Prints nothing and exits 1 when nothing matches.
@@ -86,7 +88,12 @@ def main(argv):
             found = True
             break
     elif command == 'entry':
+        title = None
         for m, body in widgets(lines):
+            if not m.group('indent'):
+                title = attribute(m.group('rest'), 'title') or ''
+            if len(args) > 1 and not re.search(args[1], title):
+                continue
             for line in body:
                 e = re.match(r'^\s*entry ' + QUOTED + r' screen=(-?\d+),(-?\d+) size=(\d+),(\d+)', line)
                 if e and unquote(e.group(1)).replace('&', '') == args[0] and 'disabled' not in line[e.end():]:

@@ -20,6 +20,7 @@
 #include <QPaintEngine>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
+#include <QItemSelectionModel>
 #include <QTabBar>
 #include <QTableWidget>
 #include <QTreeWidget>
@@ -127,6 +128,28 @@ std::string ClassOf(const TControlBase& aControl) {
   return colon == std::string::npos ? out : out.substr(colon + 2);
 }
 
+// A table of cells (not a table widget): its focused cell as row,column from 0 (-1,-1 none) with
+// its column's header, its text and its place on the screen, the selected blocks as
+// top,left-bottom,right, and whether an editor is open in a cell.
+std::string TableShown(QTableView& aTable) {
+  const QModelIndex current = aTable.currentIndex();
+  std::string out = Format("current=%d,%d", current.row(), current.column());
+  if (current.isValid()) {
+    out += " header=" + Quoted(aTable.model()->headerData(current.column(), Qt::Horizontal).toString()) +
+           " text=" + Quoted(current.data().toString());
+    if (const QRect cell = aTable.visualRect(current); !cell.isEmpty()) out += " cell-" + Place(*aTable.viewport(), cell);
+  }
+  std::string blocks;
+  if (const QItemSelectionModel* selection = aTable.selectionModel())
+    for (const QItemSelectionRange& r : selection->selection())
+      blocks += (blocks.empty() ? "" : ";") + Format("%d,%d-%d,%d", r.top(), r.left(), r.bottom(), r.right());
+  out += " selected=" + Quoted(blocks);
+  // A cell's editor is a widget of the table's viewport.
+  for (const QWidget* editor : aTable.viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (editor->isVisible()) return out + " editing";
+  return out;
+}
+
 // The standard widgets say what they show; any other widget draws it.
 std::string Shown(QWidget& w) {
   if (auto* l = qobject_cast<QLabel*>(&w)) return "text=" + Quoted(l->text());
@@ -157,6 +180,7 @@ std::string Shown(QWidget& w) {
       headers << (t->horizontalHeaderItem(i) ? t->horizontalHeaderItem(i)->text() : QString());
     return "headers=" + List(headers);
   }
+  if (auto* t = qobject_cast<QTableView*>(&w)) return TableShown(*t);
   if (auto* e = qobject_cast<QLineEdit*>(&w)) return "text=" + Quoted(e->text());
   if (auto* e = qobject_cast<QPlainTextEdit*>(&w)) return "text=" + Quoted(e->toPlainText());
   if (qobject_cast<QMenuBar*>(&w) || qobject_cast<QMenu*>(&w) || qobject_cast<QHeaderView*>(&w) ||

@@ -4,7 +4,9 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTimer>
@@ -58,19 +60,23 @@ QWidget* CreateAnomaliesView(plat::TForm& aForm) {
 // ---------------------------------------------------------------------------------------------
 // The grid editor.
 
+// The form's grid as the tables see it. Its shape is the one last shown: a grid that grew or shrank
+// is shown anew (the tables' editors close with it); new texts in a grid of the same shape are only
+// repainted, so that an editor open in a cell stays the view's own.
 class ConfigModel : public QAbstractTableModel {
  public:
-  explicit ConfigModel(TFrm_readconfig& aForm) : form_(aForm) {}
-  int rowCount(const QModelIndex& = {}) const override { return gone_ ? 0 : form_.configgrid().RowCount(); }
-  int columnCount(const QModelIndex& = {}) const override { return gone_ ? 0 : form_.configgrid().ColCount(); }
+  explicit ConfigModel(TFrm_readconfig& aForm)
+      : form_(aForm), rows_(aForm.configgrid().RowCount()), cols_(aForm.configgrid().ColCount()) {}
+  int rowCount(const QModelIndex& = {}) const override { return rows_; }
+  int columnCount(const QModelIndex& = {}) const override { return cols_; }
   QVariant data(const QModelIndex& i, int role) const override {
-    if (gone_ || (role != Qt::DisplayRole && role != Qt::EditRole)) return {};
+    if (gone_ || (role != Qt::DisplayRole && role != Qt::EditRole) || !InGrid(i.row(), i.column())) return {};
     return QString::fromStdString(form_.configgrid().Cells(i.column(), i.row()));
   }
   // The header row is shown as the column headers: it stays while the grid scrolls.
   QVariant headerData(int section, Qt::Orientation o, int role) const override {
     if (gone_ || role != Qt::DisplayRole) return {};
-    if (o == Qt::Horizontal) return QString::fromStdString(form_.configgrid().Cells(section, 0));
+    if (o == Qt::Horizontal) return InGrid(0, section) ? QString::fromStdString(form_.configgrid().Cells(section, 0)) : QString();
     return section;
   }
   Qt::ItemFlags flags(const QModelIndex& i) const override {
@@ -80,25 +86,69 @@ class ConfigModel : public QAbstractTableModel {
     return f;
   }
   bool setData(const QModelIndex& i, const QVariant& v, int role) override {
-    if (gone_ || role != Qt::EditRole) return false;
+    if (gone_ || role != Qt::EditRole || !InGrid(i.row(), i.column())) return false;
     const bool ok = form_.SetCellText(i.column(), i.row(), v.toString().toStdString());
-    if (ok) emit dataChanged(i, i);
-    return ok;
+    if (!ok) return false;
+    emit dataChanged(i, i);
+    if (OnCellEdited) OnCellEdited();
+    return true;
   }
   void Refresh() {
-    beginResetModel();
-    endResetModel();
+    if (gone_) return;
+    const int rows = form_.configgrid().RowCount(), cols = form_.configgrid().ColCount();
+    if (rows != rows_ || cols != cols_) {
+      beginResetModel();
+      rows_ = rows, cols_ = cols;
+      endResetModel();
+      return;
+    }
+    if (rows_ == 0 || cols_ == 0) return;
+    emit dataChanged(index(0, 0), index(rows_ - 1, cols_ - 1));
+    emit headerDataChanged(Qt::Horizontal, 0, cols_ - 1);
   }
   // The form is going: the tables see an empty grid from now on.
   void FormFreed() {
     beginResetModel();
     gone_ = true;
+    rows_ = cols_ = 0;
     endResetModel();
+  }
+  // A cell took an edited text (the delegate closes its editor after this returns).
+  std::function<void()> OnCellEdited;
+
+ private:
+  bool InGrid(int aRow, int aCol) const {
+    return aRow >= 0 && aCol >= 0 && aRow < form_.configgrid().RowCount() && aCol < form_.configgrid().ColCount();
+  }
+  TFrm_readconfig& form_;
+  bool gone_ = false;
+  int rows_ = 0, cols_ = 0;
+};
+
+// A table's delegate that knows the editor it has open, so that a save takes what was typed into
+// a cell no key has ended yet.
+class CellDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QWidget* createEditor(QWidget* aParent, const QStyleOptionViewItem& aOption, const QModelIndex& aIndex) const override {
+    QWidget* editor = QStyledItemDelegate::createEditor(aParent, aOption, aIndex);
+    editor_ = editor;
+    return editor;
+  }
+  void destroyEditor(QWidget* aEditor, const QModelIndex& aIndex) const override {
+    if (editor_ == aEditor) editor_ = nullptr;
+    QStyledItemDelegate::destroyEditor(aEditor, aIndex);
+  }
+  // The open editor's text goes into its cell and the editor closes, as Return does.
+  void EndEdit() {
+    QWidget* editor = editor_;
+    if (!editor) return;
+    emit commitData(editor);
+    emit closeEditor(editor, QAbstractItemDelegate::NoHint);
   }
 
  private:
-  TFrm_readconfig& form_;
-  bool gone_ = false;
+  mutable QPointer<QWidget> editor_;
 };
 
 class ReadConfigView;
@@ -117,6 +167,7 @@ class ReadConfigView : public QmFormView {
     frozen_->setObjectName("configgridFrozen");
     for (QTableView* t : {grid_, frozen_}) {
       t->setModel(&model_);
+      t->setItemDelegate(new CellDelegate(t));
       t->verticalHeader()->hide();
       t->horizontalHeader()->setDefaultSectionSize(TFrm_readconfig::kDefaultColWidth);
       t->verticalHeader()->setDefaultSectionSize(TFrm_readconfig::kDefaultRowHeight + 4);
@@ -137,15 +188,22 @@ class ReadConfigView : public QmFormView {
             [this](int, int, int) { PlaceFrozen(); });
     connect(grid_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { SelectionFromView(); });
     connect(frozen_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { SelectionFromView(); });
-    connect(&model_, &QAbstractItemModel::dataChanged, this, [this] {
+    // An edited cell is the end of the operator's typing: the form copies the text into the rest
+    // of the selection. The tables show that once the delegate has closed its editor.
+    model_.OnCellEdited = [this] {
       uint16_t key = 0;
       form_.onKeyUpConfigGrid(&form_, key, 0);
-      Refresh();
-    });
+      QTimer::singleShot(0, this, [this] { Refresh(); });
+    };
     aForm.OnViewChanged = [this] { Refresh(); };
+    aForm.OnEndCellEdit = [this] {
+      for (QTableView* t : {grid_, frozen_})
+        if (auto* delegate = dynamic_cast<CellDelegate*>(t->itemDelegate())) delegate->EndEdit();
+    };
     aForm.OnViewFormFreed = [this] {
       formFreed_ = true;
       form_.OnViewChanged = nullptr;
+      form_.OnEndCellEdit = nullptr;
       model_.FormFreed();
     };
     QTimer::singleShot(0, this, [this] { Refresh(); });
@@ -154,6 +212,7 @@ class ReadConfigView : public QmFormView {
   ~ReadConfigView() override {
     if (Live()) {
       form_.OnViewChanged = nullptr;
+      form_.OnEndCellEdit = nullptr;
       form_.OnViewFormFreed = nullptr;
     }
   }
@@ -181,6 +240,8 @@ class ReadConfigView : public QmFormView {
       t->selectionModel()->setCurrentIndex(model_.index(form_.Row, form_.Col), QItemSelectionModel::NoUpdate);
     }
     PlaceFrozen();
+    // The focused cell in sight (a failing cell the form chose may lie beyond the visible part).
+    if (form_.Col >= form_.FixedCols) grid_->scrollTo(model_.index(form_.Row, form_.Col));
     syncing_ = false;
   }
 

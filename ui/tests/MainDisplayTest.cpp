@@ -23,6 +23,7 @@
 #include "lib/localisation/lxLngLnk.h"
 #include "platform/Clock.h"
 #include "platform/Dialogs.h"
+#include "platform/Forms.h"
 #include "platform/ImgList.h"
 #include "platform/Menus.h"
 #include "testsupport/TestSupport.h"
@@ -232,6 +233,73 @@ TEST_F(MainDisplayTest, AStatusNoticeRepaintsThePageControlThatDrawsTheTab) {
   strings.count = 0;
   Post(WM_SYSTEM_EVENT, seStringDataReady, 0, plat::MakePayload(TModelRef{battery.battery_id(), 1, 0}));
   EXPECT_GE(strings.count, 1);
+}
+
+// The link losing a control unit's strings (or getting them back) changes their statuses at once:
+// the battery's tab shows it with the unit's notice, before the notice's box opens, and again when
+// the strings are back (before: the green square stayed some twenty seconds beside a grey string).
+TEST_F(MainDisplayTest, TabsFollowTheStringsTheLinkLostOrGotBackAtOnce) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scopedHost{host};
+  TBattery& battery = Battery(0);
+  TBattery_string& string = *battery.Strings(0);
+  // What the scan controller does to the unit's strings, statuses included, before its notice.
+  auto lose = [&](bool aLost) {
+    TModelWriteGuard g;
+    if (aLost)
+      string.disable_all_cells();
+    else
+      string.EnableAllCells();
+    string.UpdateStatus();
+    battery.CheckPresentStatus();
+  };
+  ChangeCounter batteries(*form_->SystemPageControl);
+  lose(true);
+  ASSERT_EQ(battery.GetStatus(), asDisabled);
+  TAlarmState shownWithNotice = asNoAlarm;
+  int repaintsWithNotice = 0;
+  host.Play("TFrmQmDialog", [&](plat::TForm&) {
+    shownWithNotice = battery.GetDisplayStatus();
+    repaintsWithNotice = batteries.count;
+  });
+  Post(WM_SYSTEM_EVENT, seCUDisabled, string.ctrl_number());
+  ASSERT_EQ(host.Take().size(), 1u) << "the unit's notice";
+  EXPECT_EQ(shownWithNotice, asDisabled);
+  EXPECT_GE(repaintsWithNotice, 1);
+
+  batteries.count = 0;
+  lose(false);
+  ASSERT_NE(battery.GetStatus(), asDisabled);
+  Post(WM_SYSTEM_EVENT, seCommsStringEnabled, 0,
+       plat::MakePayload(TModelRef{battery.battery_id(), string.string_id(), 0}));
+  EXPECT_EQ(battery.GetDisplayStatus(), battery.GetStatus());
+  EXPECT_GE(batteries.count, 1);
+}
+
+// Texts the window wrote at run time follow a language switch as the caption does: the status and
+// information panels and the status line of the list (before: they kept the previous language
+// until the next status change).
+TEST_F(MainDisplayTest, RunTimeTextsFollowTheLanguage) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // A scan that ended: the information panel says so and the status is the idle one.
+  Post(WM_SYSTEM_EVENT, seScanEndStyle, 0);
+  const plat::TStatusBar& bar = *form_->StatusBar;
+  plat::TStrings& lines = form_->Lstb_system_status->Items();
+  ASSERT_EQ(bar.Panel(0).Text, "Status : Quellmark system is stopped . . .");
+  ASSERT_EQ(bar.Panel(1).Text, "Last Quellmark operation completed");
+  ASSERT_EQ(lines.Get(0), bar.Panel(0).Text);
+  TlxLangDispatcher& dispatcher = *TdmLang::Instance()->lxLangDispatcher;
+  dispatcher.SetActiveLanguage(2);
+  const std::string status = bar.Panel(0).Text, info = bar.Panel(1).Text, line = lines.Get(0);
+  dispatcher.SetActiveLanguage(1);
+  EXPECT_EQ(status, "État : Le système Quellmark est arrêté . . .");
+  EXPECT_EQ(info, "Dernière opération Quellmark terminée");
+  EXPECT_EQ(line, status);
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .") << "and back in English";
+  EXPECT_EQ(bar.Panel(1).Text, "Last Quellmark operation completed");
 }
 
 // The mouse over a battery tab shows the battery's hint, over a string tab the string's, and the

@@ -319,7 +319,8 @@ TEST_F(MainFormTest, TheSampleBatteryTabNamesTheInstallation) {
 // A lost loop's two notices are dialogs the window keeps. The unit's notice takes the text of a
 // second unit while it is open and closes by itself once no string is lost (a string the operator
 // disabled does not hold it open); the all-systems warning closes when the systems are back and
-// is the same dialog the next time.
+// is the same dialog the next time. The status bar says "inoperative" while the systems are lost
+// and the status of the scan once they are back (stopped here: nothing scans).
 TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
   TBattery_string* string = StartWithScriptedForms();
   ASSERT_NE(string, nullptr);
@@ -360,12 +361,14 @@ TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
       warnings.push_back(&aForm);
       EXPECT_EQ(dynamic_cast<TFrmQmDialog&>(aForm).Text(),
                 "All Quellmark systems no longer responding . . .\nSystem no longer scanning.\n\nUse diagnostics to check system.");
+      EXPECT_EQ(form_->StatusText(), "Quellmark stopped, all systems inoperative");
       Post(WM_SYSTEM_EVENT, seAllSystemsRestored, 0);
       closedWhenRestored = aForm.ModalResult() != plat::mrNone;
     });
     Post(WM_SYSTEM_EVENT, seAllSystemsDisabled, 0);
     EXPECT_TRUE(closedWhenRestored) << round;
-    EXPECT_EQ(form_->StatusText(), "Quellmark stopped, all systems inoperative");
+    EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .") << round;
+    EXPECT_EQ(Lines().front(), "Status : Quellmark system is stopped . . .") << round;
   }
   shown = forms_.Take();
   ASSERT_EQ(shown.size(), 2u);

@@ -2,7 +2,7 @@
 // operator's answer to a changed DCM firmware, the automatic start that waits for the central server
 // (the socket.io peer of the network tests), and what each alert does when its action is clicked in
 // the alerts view (boxes scripted, the settings file read back by crudini, the relays read back
-// from the simulator).
+// from the simulator), and what the window says while the loop is lost and once it is back.
 
 #include <gtest/gtest.h>
 
@@ -528,4 +528,55 @@ TEST_F(MainStartOnSimulator, CellsShowTheirReadingsAndAStopLeavesNoneMeasuring) 
   EXPECT_EQ(hint.rfind(first->cell_label() + "\r", 0), 0u) << hint;
   EXPECT_NE(hint.find("2.101"), std::string::npos) << hint;
   EXPECT_TRUE(first->ShowHint());
+}
+
+// The loop stops answering while the window scans. Once every string is lost, the status bar, the
+// status list's status line and the running animation say together that nothing is measured,
+// pass after pass (scanning goes on, looking for the loop); once the strings are back all three say
+// that the system is active again (before: "stopped, all systems inoperative" stayed in the status
+// bar after the loop came back, while the list said "active" and the animation turned).
+TEST_F(MainStartOnSimulator, ALostLoopShowsTheSameStatusEverywhereAndTheRunningStatusOnceBack) {
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scopedHost{host};
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
+  TQMControl& control = *form_->Control();
+  TQMSystem& system = control.System();
+  const std::string active = "Quellmark system is active . . .", lost = "Quellmark stopped, all systems inoperative";
+  plat::TStrings& lines = form_->Lstb_system_status->Items();
+  auto statusLine = [&] { return lines.Count() > 0 ? lines.Get(0) : std::string(); };
+  ASSERT_TRUE(form_->StartScanning(false));
+  ASSERT_TRUE(Pump([&] { return form_->StatusText() == active && form_->imRunning->Visible(); }, 60)) << LogText();
+
+  for (const char* unit : {"fault CU1 * noreply", "fault CU2 * noreply"}) ASSERT_EQ(sim_.Command(unit), "ok");
+  ASSERT_TRUE(Pump([&] { return form_->AllSystemsLost(); }, 120)) << LogText();
+  EXPECT_TRUE(control.Scanning()) << "the scan goes on, looking for the loop";
+  EXPECT_EQ(form_->StatusText(), lost);
+  EXPECT_EQ(statusLine(), "Status : " + lost);
+  EXPECT_FALSE(form_->imRunning->Visible());
+  // The next pass over the lost loop starts the list again with the same status.
+  lines.Clear();
+  ASSERT_TRUE(Pump([&] { return statusLine().rfind("Status : ", 0) == 0; }, 60)) << LogText();
+  EXPECT_EQ(statusLine(), "Status : " + lost);
+  EXPECT_EQ(form_->StatusText(), lost);
+  EXPECT_FALSE(form_->imRunning->Visible());
+
+  // The units answer again and their strings come back, as the comms check takes them back.
+  ASSERT_EQ(sim_.Command("clear"), "ok");
+  {
+    TModelWriteGuard g;
+    for (int b = 0; b < system.Batteries().Count(); ++b) {
+      TBattery* battery = system.Batteries().Items(b);
+      for (int s = 0; s < battery->StringCount(); ++s) {
+        battery->Strings(s)->EnableAllCells();
+        battery->Strings(s)->UpdateStatus();
+      }
+      battery->CheckPresentStatus();
+    }
+  }
+  ASSERT_TRUE(Pump([&] { return !form_->AllSystemsLost(); }, 60)) << LogText();
+  EXPECT_EQ(form_->StatusText(), active);
+  EXPECT_EQ(statusLine(), "Status : " + active);
+  EXPECT_TRUE(form_->imRunning->Visible());
+  form_->StopScanning(false);
+  ASSERT_TRUE(Pump([&] { return control.ScanState() == psStopped; }, 60));
 }

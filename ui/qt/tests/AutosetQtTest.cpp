@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <QApplication>
+#include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTableWidget>
@@ -142,6 +147,90 @@ TEST_F(AutosetQt, KeysReachTheEditorThroughTheTable) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].text, "Are you sure you want to delete this line?");
   f->Hide();
+}
+
+// Qt's warnings about the item views' editors while a test runs.
+class EditorWarnings {
+ public:
+  EditorWarnings() : previous_(qInstallMessageHandler(&Record)) { Lines().clear(); }
+  ~EditorWarnings() { qInstallMessageHandler(previous_); }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+
+ private:
+  static void Record(QtMsgType aType, const QMessageLogContext&, const QString& aText) {
+    if (aType != QtDebugMsg && aType != QtInfoMsg && aText.contains("editor")) Lines().push_back(aText.toStdString());
+  }
+  QtMessageHandler previous_;
+};
+
+// Letters typed into a number column (HV of row 4), the edit ended with Return: the cell takes them
+// and the table keeps its editors to itself (before: "closeEditor/commitData called with an editor
+// that does not belong to this view" at every edit). "Save configuration" with that cell asks
+// whether to correct it; Yes leads back to it, selected, and the summary names its column and row,
+// also when the focus had moved elsewhere. Corrected in the cell's editor, without a key that ends
+// the edit, the save takes the new text and goes ahead, and the summary's line goes.
+TEST_F(AutosetQt, ACellWithLettersIsEditedQuietlyAndShownWhenTheSaveAsksForItsCorrection) {
+  EditorWarnings warnings;
+  auto f = ShownEditor();
+  QTableView* grid = uiqt::ReadConfigGrid(*f);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(grid->window()));
+  f->EditConfigdata1->Click();
+  dialogs.Take();
+  // Every configuration cell empty (valid) but the one the test types into.
+  for (int r = 1; r < f->configgrid().RowCount(); ++r)
+    for (int c = 0; c < kConfigColCount; ++c) f->configgrid().SetCells(c, r, "");
+  f->OnViewChanged();
+  Settle();
+  // The editor open in a cell of the table.
+  auto cellEditor = [grid]() -> QLineEdit* {
+    for (QLineEdit* e : grid->viewport()->findChildren<QLineEdit*>())
+      if (e->isVisible()) return e;
+    return nullptr;
+  };
+  grid->setFocus();
+  grid->setCurrentIndex(grid->model()->index(4, gridcol::HV));
+  Settle();
+  QTest::keyClick(grid, 'a');  // opens the cell's editor with the letter
+  ASSERT_NE(cellEditor(), nullptr);
+  QTest::keyClicks(cellEditor(), "bc");
+  QTest::keyClick(cellEditor(), Qt::Key_Return);
+  Settle();
+  EXPECT_EQ(f->configgrid().Cells(gridcol::HV, 4), "abc");
+  EXPECT_TRUE(f->ConfigChanged());
+  grid->setCurrentIndex(grid->model()->index(9, 2));
+  Settle();
+  ASSERT_EQ(f->Row, 9);
+
+  dialogs.Answer(plat::mrYes);
+  f->Save_config->Click();
+  Settle();
+  auto asked = dialogs.Take();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].text, "There seems to be a problem with the setup.\rDo you want to correct the error before saving?");
+  EXPECT_FALSE(f->ConfigSaved());
+  EXPECT_EQ(f->Row, 4);
+  EXPECT_EQ(f->Col, gridcol::HV);
+  EXPECT_EQ(grid->currentIndex(), grid->model()->index(4, gridcol::HV));
+  EXPECT_TRUE(grid->selectionModel()->isSelected(grid->model()->index(4, gridcol::HV)));
+  plat::TStrings& summary = f->Lstb_system_summary->Items();
+  ASSERT_EQ(summary.Count(), 1);
+  EXPECT_EQ(summary.Get(0), "Column HV, row 4: this value is not valid.");
+
+  QTest::keyClick(grid, '1');
+  ASSERT_NE(cellEditor(), nullptr);
+  QTest::keyClicks(cellEditor(), "3.8");
+  f->Save_config->Click();
+  Settle();
+  EXPECT_TRUE(dialogs.Take().empty()) << "no question: the cell is valid";
+  EXPECT_EQ(f->configgrid().Cells(gridcol::HV, 4), "13.8");
+  EXPECT_TRUE(f->ConfigSaved());
+  EXPECT_EQ(summary.Count(), 0);
+  f->Hide();
+  Settle();
+  EXPECT_TRUE(warnings.Lines().empty()) << warnings.Lines().front();
 }
 
 TEST_F(AutosetQt, AnomaliesReviewListsTheCellsAt562By361) {
