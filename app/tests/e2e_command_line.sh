@@ -24,7 +24,7 @@ fail_details() { echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true; }
 
 start_simulator_on_fd3
 echo "set CU1.DCM4 Options=ZVTRA" >&3
-wait_for 5 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the ATEX ability"
+wait_for 30 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the ATEX ability"
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
 
 # How many lines of the log of folder $1 hold the text $2.

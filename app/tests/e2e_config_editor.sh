@@ -33,8 +33,6 @@ click_entry() {
   read -r x y <<<"$at"
   xdotool mousemove --sync "$x" "$y" click 1
 }
-window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
-shown() { [ -n "$(window "$1")" ]; }
 
 sample_without_autostart
 cp "$home/batconfig.cfg" "$home/batconfig.before"
@@ -95,7 +93,6 @@ shown_again() {
     [ "$(summary_line)" = "Column HV, row 3: this value is not valid." ]
 }
 wait_for 30 shown_again || fail "after Yes: grid $(grid_line), summary '$(summary_line)'"
-rm -f "$out/config-editor-invalid-cell.png"
 wait_for 30 capture_drawn "$editor" "$out/config-editor-invalid-cell.png" 4 ||
   fail "config-editor-invalid-cell.png: the editor is not drawn"
 echo "$out/config-editor-invalid-cell.png"

@@ -46,7 +46,6 @@ start_simulator_on_fd3
 cp "$src/app/sample/batconfig.cfg" "$home/"
 # Short SUA time-outs: the repair's thirty attempts take seconds.
 sed -e 's/^SUA=.*/SUA=200/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
-rm -f "$out/lost-loop.png" "$out/loop-back.png"
 start_window QUELLMARK_WIDGET_DUMP="$widget_dump" FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib
 xdotool windowsize "$main_wid" 1200 900 || true
 xdotool windowmove "$main_wid" 0 0 || true
@@ -75,7 +74,7 @@ for _ in 1 2 3; do
   status_everywhere "$lost" gone || fail "the lost loop, later: $(shown_now)"
 done
 echo "the loop lost: inoperative everywhere (${SECONDS} s)"
-import -window root "$out/lost-loop.png"
+take_picture root "$out/lost-loop.png"
 echo "$out/lost-loop.png"
 
 # The unit answers again; the comms check takes the string back.
@@ -84,10 +83,9 @@ back() { status_everywhere "$active" shown && [ "$(string_icon) $(battery_icon)"
 wait_for 120 back || fail "the loop back: $(shown_now), tabs $(string_icon) $(battery_icon)"
 [ "$(api system | jq -r '.scanning, .batteries[0].status' | tr '\n' ' ')" = "true ok " ] ||
   fail "the loop back in the REST API: $(api system | jq -c '{scanning, status: .batteries[0].status}')"
-notices_gone() { [ -z "$(xdotool search --onlyvisible --name '^Warning' 2>/dev/null)" ]; }
-wait_for 30 notices_gone || fail "a lost-loop notice stays open after the loop came back"
+wait_for 30 gone '^Warning' || fail "a lost-loop notice stays open after the loop came back"
 snapshot_widgets || fail "no picture of the windows"
-import -window root "$out/loop-back.png"
+take_picture root "$out/loop-back.png"
 echo "$out/loop-back.png"
 
 terminate_program

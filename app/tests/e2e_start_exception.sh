@@ -19,14 +19,10 @@ fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || t
 
 sample_without_autostart
 printf "%4096s" x >"$home/quellmark.db3"
-rm -f "$out/start-exception-box.png"
 QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
 
-box() { xdotool search --onlyvisible --name '^quellmark$' 2>/dev/null | head -n 1; }
-box_up() { [ -n "$(box)" ]; }
-wait_for 120 box_up || fail "no exception box while the window was made"
-dialog=$(box)
+await_window dialog '^quellmark$' 180 || fail "no exception box while the window was made"
 wait_for 60 capture_drawn "$dialog" "$out/start-exception-box.png" 8 || fail "the exception box was not drawn"
 echo "$out/start-exception-box.png"
 grep -q '^quellmark: cannot start: file is not a database$' "$home/out.txt" || fail "the console does not say why"

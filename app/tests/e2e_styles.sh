@@ -40,7 +40,6 @@ UseThemes=1\nTheme=Windows|Windows|no|styles-windows.png'
 while IFS='|' read -r settings style custom picture; do
   sed -e "/^\[Program settings\]/a $settings" -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" \
     >"$home/quellmark.ini"
-  rm -f "$out/$picture"
   start_window QUELLMARK_WIDGET_DUMP="$widget_dump"
   xdotool windowsize "$main_wid" 1200 900 || true
   xdotool windowmove "$main_wid" 0 0 || true
