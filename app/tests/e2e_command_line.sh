@@ -28,36 +28,36 @@ wait_for 30 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the A
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
 
 # How many lines of the log of folder $1 hold the text $2.
-logged() { cat "$1"/logfiles/*.log 2>/dev/null | grep -cF -- "$2" || true; }
+log_lines() { cat "$1"/logfiles/*.log 2>/dev/null | grep -cF -- "$2" || true; }
 delaying="as ATEX DCM last polled"
 # Starts the headless program on a folder of its own ($dir) with the arguments given.
-start_headless() {
+start_headless_in() {
   dir=$(side_folder "$1")
   shift
   QUELLMARK_HOME=$dir "$qm" --headless --dm-port 0 "$@" >"$dir/out.txt" 2>&1 &
   app_pid=$!
-  started() { [ "$(logged "$dir" "Data-manager server: ")" -gt 0 ]; }
+  started() { [ "$(log_lines "$dir" "Data-manager server: ")" -gt 0 ]; }
   wait_for 120 started || fail "$1: the program did not start: $(cat "$dir/out.txt")"
 }
-atex_found() { [ "$(logged "$dir" "ATEX DCM unit detected")" -gt 0 ]; }
+atex_found() { [ "$(log_lines "$dir" "ATEX DCM unit detected")" -gt 0 ]; }
 
 # 1. The rest of the ATEX DCM, as the program takes it without a switch.
-start_headless plain
+start_headless_in plain
 wait_for 120 atex_found || fail "plain: the start-up did not find the ATEX DCM"
-rests() { [ "$(logged "$dir" "$delaying")" -gt 0 ]; }
+rests() { [ "$(log_lines "$dir" "$delaying")" -gt 0 ]; }
 wait_for 180 rests || fail "plain: the ATEX DCM did not rest before its next ohmic read"
 stop_program
 
 # 2. "/FASTZSCAN": the start-up's ohmic pass reads every cell of the ATEX DCM one after the other.
-start_headless fast /FastZScan
+start_headless_in fast /FastZScan
 wait_for 120 atex_found || fail "fast: the start-up did not find the ATEX DCM"
-ohmic_done() { [ "$(logged "$dir" "system ohmic-value finished")" -gt 0 ]; }
+ohmic_done() { [ "$(log_lines "$dir" "system ohmic-value finished")" -gt 0 ]; }
 wait_for 300 ohmic_done || fail "fast: the ohmic pass did not end"
-[ "$(logged "$dir" "$delaying")" -eq 0 ] || fail "fast: the ATEX DCM rested: $(grep -hF "$delaying" "$dir"/logfiles/*.log)"
+[ "$(log_lines "$dir" "$delaying")" -eq 0 ] || fail "fast: the ATEX DCM rested: $(grep -hF "$delaying" "$dir"/logfiles/*.log)"
 stop_program
 
 # 3. "/debug": accepted; the log stays as it is without it (no milliseconds in its times).
-start_headless debug /Debug
+start_headless_in debug /Debug
 stop_program
 grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2}[^.0-9]' "$dir"/logfiles/*.log || fail "debug: no log line with a time"
 grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]' "$dir"/logfiles/*.log &&

@@ -49,7 +49,8 @@ holder=
 fail_details() { [ -z "$holder" ] || kill "$holder" 2>/dev/null || true; }
 
 # Words that mbpoll printed as "[r]: value", one per line.
-mbpoll_words() { mbpoll -m tcp -p "$mb" -1 -o "$(scaled 10)" "$@" 127.0.0.1 | sed -n 's/^\[[0-9]*\]:[[:space:]]*//p'; }
+# mbpoll waits 10 s at most for an answer (it refuses more), already far above a loaded machine's.
+mbpoll_words() { mbpoll -m tcp -p "$mb" -1 -o 10 "$@" 127.0.0.1 | sed -n 's/^\[[0-9]*\]:[[:space:]]*//p'; }
 
 # Discovery: prints what came back to "x?QM?y" and to "?qm?" ("-" for nothing), one line each.
 discover() {

@@ -249,7 +249,7 @@ app_pid=$!
 api() { curl -s --max-time "$(scaled 30)" "http://127.0.0.1:$lost_port/api/v1/$1"; }
 # One input register of a unit as a number ("-" when it cannot be read).
 register() {
-  mbpoll -m tcp -p "$lost_mb" -1 -o "$(scaled 10)" -a "$1" -t 3 -r "$2" -c 1 127.0.0.1 2>/dev/null |
+  mbpoll -m tcp -p "$lost_mb" -1 -o 10 -a "$1" -t 3 -r "$2" -c 1 127.0.0.1 2>/dev/null |
     sed -n 's/^\[[0-9]*\]:[[:space:]]*//p' | grep . || echo -
 }
 outputs_are() { [ "$(register 2 1448) $(( $(register 1 51 | sed 's/-/0/') & 1 ))" = "$1" ]; }

@@ -21,7 +21,7 @@ py=/usr/bin/python3
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
 require_tools sqlite3 curl jq prlimit "$py"
-logged() { grep -qF -- "$1" "$home"/logfiles/*.log 2>/dev/null; }
+in_log() { grep -qF -- "$1" "$home"/logfiles/*.log 2>/dev/null; }
 fail_details() {
   echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true
   echo "--- rows"; sqlite3 -cmd '.timeout 10000' "$home/quellmark.db3" \
@@ -128,7 +128,7 @@ PY
 }
 
 # One window of 30 s: the simulator's frames, and the probe's answers.
-window() {
+probe_window() {
   local before
   count_frames
   before=$received
@@ -139,12 +139,12 @@ window() {
 }
 
 # ---- 1. a lock of another program
-window
+probe_window
 base_frames=$frames base_http=$http base_modbus=$modbus
 echo "without the lock: $base_frames frames, $base_http GET /, $base_modbus Modbus reads (longest $http_worst s, $modbus_worst s)"
 lock_start=$(date -u +%Y-%m-%dT%H:%M:%S)
 hold_lock
-window
+probe_window
 echo "under the lock: $frames frames, $http GET /, $modbus Modbus reads (longest $http_worst s, $modbus_worst s)"
 release_lock
 lock_end=$(date -u +%Y-%m-%dT%H:%M:%S)
@@ -153,8 +153,8 @@ wait "$flapper" || true
 [ $((frames * 10)) -ge $((base_frames * 9)) ] || fail "scanning slowed under the lock: $frames frames against $base_frames"
 [ $((http * 2)) -ge "$base_http" ] || fail "GET / slowed under the lock: $http answers against $base_http"
 [ $((modbus * 2)) -ge "$base_modbus" ] || fail "Modbus slowed under the lock: $modbus answers against $base_modbus"
-logged "kept with" || fail "the log does not say that rows waited"
-wait_for 120 logged "the database takes rows again" || fail "the rows that waited were not written"
+in_log "kept with" || fail "the log does not say that rows waited"
+wait_for 120 in_log "the database takes rows again" || fail "the rows that waited were not written"
 
 # Every row of cell 5: one per alarm, none overlapping the next, each ended (but the last, perhaps)
 # with its own end; those of the spell start inside it.
@@ -202,7 +202,7 @@ wait_for 120 has_dis || fail "the discharge did not become a .dis file: $(ls "$h
 [ -z "$(ls "$home"/*.tempdis 2>/dev/null)" ] || fail "a .tempdis file is left"
 # The file holds the readings of the discharge: the configuration rows and data sets after them.
 [ "$(awk -F, 'NR == 1 { print NF }' "$(dis)")" -gt 36 ] || fail "the .dis file holds no data set: $(head -c 300 "$(dis)")"
-wait_for 60 logged "Delayed entries logged at" || fail "the log's delayed entries were not written"
+wait_for 60 in_log "Delayed entries logged at" || fail "the log's delayed entries were not written"
 count_is() { [ "$(sqlite3 -cmd '.timeout 60000' "$home/quellmark.db3" "SELECT count(*) FROM AlarmRecord WHERE $1")" "$2" "$3" ]; }
 wait_for 60 count_is "AlarmType COLLATE BINARY = 'HC'" -ge 1 ||
   fail "the discharge's HC alarm has no row"
@@ -225,7 +225,7 @@ wait "$app_pid" 2>/dev/null || true
 app_pid=
 release_lock
 start_program
-wait_for 120 logged "rows kept from the last run are written first" || fail "the next start did not take the waiting rows"
+wait_for 120 in_log "rows kept from the last run are written first" || fail "the next start did not take the waiting rows"
 wait_for 60 row_count_is $((before + 1)) || fail "$(rows | wc -l) rows of cell 5 after the restart, $before before"
 last=$(rows | tail -n 1)
 case "$last" in

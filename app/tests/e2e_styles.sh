@@ -48,11 +48,11 @@ while IFS='|' read -r settings style custom picture; do
   battery_tab() { drawn TQMSystemPageControl:SystemPageControl "tab 0 active"; }
   string_tab() { drawn TBatteryPageControl "tab 0 active"; }
   alert_rows() { drawn TAlertsView "row 0"; drawn TAlertsView "row 1"; }
-  shown() {
+  tabs_shown() {
     grep -q '^text "Battery: Main UPS" bold' <<<"$(battery_tab)" && grep -q '^text "String: Rack A" bold' <<<"$(string_tab)" &&
       grep -q '^text "Not Scanning"' <<<"$(alert_rows)" && grep -q '^text "Autostart not enabled"' <<<"$(alert_rows)"
   }
-  wait_for 120 shown || fail "$style: tabs $(battery_tab) / $(string_tab), alerts $(alert_rows)"
+  wait_for 120 tabs_shown || fail "$style: tabs $(battery_tab) / $(string_tab), alerts $(alert_rows)"
 
   snapshot_widgets || fail "$style: no picture of the windows"
   grep -qF " style=\"$style\"" <<<"$(main_line)" || fail "$style: the window is drawn in another style: $(main_line)"

@@ -355,6 +355,10 @@ void LogException(const std::exception& e) {
   Log("Exception - see diagnostics.txt for details.");
   Safely([&] { LogFmt("[%s] %s", ExceptionClassName(e), std::string_view(e.what())); });
   Safely([] {
+    // An exception logged while a report is being made on this thread (by a plugin of that report)
+    // gets no report of its own: the one being made is written, and a nested one kept for later
+    // would be written in its place.
+    if (qix::ReportInProgress()) return;
     auto report = CreateExceptionObject();
     SaveReportOrKeep(report->GetBugReport());
   });

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -60,11 +61,18 @@ pid_t StartChild(const std::string& childCase, const fs::path& home,
                  const std::vector<std::string>& extraEnv = {}) {
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=CaptureChild.DISABLED_Run",
                                    "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> own = {"QIX_CHILD=" + childCase, "QUELLMARK_HOME=" + home.string()};
+  own.insert(own.end(), extraEnv.begin(), extraEnv.end());
+  // A name given here replaces the inherited one: getenv takes the first of two, and this program's
+  // own QUELLMARK_HOME (its temporary program folder) would hide the child's.
+  auto givenHere = [&own](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(own.begin(), own.end(), [&name](const std::string& o) { return o.rfind(name, 0) == 0; });
+  };
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("QIX_CHILD=" + childCase);
-  env.push_back("QUELLMARK_HOME=" + home.string());
-  for (const auto& e : extraEnv) env.push_back(e);
+  for (char** e = environ; *e; ++e)
+    if (!givenHere(*e)) env.emplace_back(*e);
+  env.insert(env.end(), own.begin(), own.end());
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
