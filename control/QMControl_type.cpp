@@ -19,6 +19,7 @@
 #include "link/QMComms.h"
 #include "link/QM_Calculator.h"
 #include "link/RelayList.h"
+#include "lib/crashreport/qixTools.h"
 #include "link/UBms.h"
 #include "platform/Clock.h"
 #include "platform/DefaultSystemName.h"
@@ -353,10 +354,10 @@ TDataStoreAccess TQMControl::DataStore() const {
 }
 
 TDataStoreAccess TQMControl::DataStoreFor(std::chrono::milliseconds aWait) const {
-  std::unique_lock lock(fDatastoreLock, std::defer_lock);
-  if (!lock.try_lock_for(aWait)) return TDataStoreAccess(std::move(lock), nullptr);
-  TDataStore* store = fDatastore.get();
-  return TDataStoreAccess(std::move(lock), store);
+  // Polled rather than try_lock_for, which waits where ThreadSanitizer cannot see the lock taken.
+  if (!qix::TryLockWithin(fDatastoreLock, aWait))
+    return TDataStoreAccess(std::unique_lock(fDatastoreLock, std::defer_lock), nullptr);
+  return TDataStoreAccess(std::unique_lock(fDatastoreLock, std::adopt_lock), fDatastore.get());
 }
 
 bool TQMControl::FlushStore(std::chrono::milliseconds aTimeout) {

@@ -180,9 +180,7 @@ class TDataStore {
  private:
   template <class... A>
   void Log(std::string_view aFormat, const A&... aArgs) {
-    if (!OnLog) return;
-    const plat::FormatArg list[] = {plat::FormatArg(aArgs)..., plat::FormatArg(0)};
-    OnLog(aFormat, std::span<const plat::FormatArg>(list, sizeof...(A)));
+    CallLog(OnLog, aFormat, aArgs...);
   }
   // Logs the server's engine error of the last statement, when there was one; true when logged.
   bool LogEngineError(std::string_view aWhat);

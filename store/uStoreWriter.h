@@ -126,9 +126,7 @@ class TStoreWriter {
  private:
   template <class... A>
   void Log(std::string_view aFormat, const A&... aArgs) {
-    if (!OnLog) return;
-    const plat::FormatArg list[] = {plat::FormatArg(aArgs)..., plat::FormatArg(0)};
-    OnLog(aFormat, std::span<const plat::FormatArg>(list, sizeof...(A)));
+    CallLog(OnLog, aFormat, aArgs...);
   }
   using TAlarmKey = std::tuple<int32_t, int32_t, int32_t, std::string>;  // battery, string, probe, type
   static TAlarmKey KeyOf(const TStoreWrite& aWrite);

@@ -29,6 +29,11 @@ cleanup() {
   rm -rf "$home"
 }
 trap cleanup EXIT
+# The wall clock that scripts speed up (FAKETIME) comes from libfaketime: its path in $lib.
+require_faketime() {
+  lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+  [ -e "$lib" ] || fail "libfaketime is missing (Debian package faketime)"
+}
 fail() {
   echo "FAIL: $*"
   echo "--- program output"; cat "$home/out.txt" 2>/dev/null || true

@@ -17,11 +17,10 @@
 set -euo pipefail
 qm=$1 qmsim=$2 src=$3 build=$4
 out=$build/ui-screens
-lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
 
-[ -e "$lib" ] || { echo "FAIL: libfaketime is missing (Debian package faketime)"; exit 1; }
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
+require_faketime
 on_xvfb xdotool import convert curl jq -- "$@"
 
 # Queries on the last picture of the windows (snapshot_widgets takes a new one).

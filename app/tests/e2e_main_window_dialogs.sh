@@ -16,11 +16,10 @@
 set -euo pipefail
 qm=$1 qmsim=$2 src=$3 build=$4
 out=$build/ui-screens
-lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
 
-[ -e "$lib" ] || { echo "FAIL: libfaketime is missing (Debian package faketime)"; exit 1; }
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
+require_faketime
 on_xvfb xdotool xwininfo import convert -- "$@"
 # A program that hangs shows where its threads are.
 fail_details() {

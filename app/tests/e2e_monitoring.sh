@@ -18,11 +18,10 @@
 # usage: e2e_monitoring.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
 qm=$1 qmsim=$2 src=$3
-lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
-[ -e "$lib" ] || { echo "FAIL: libfaketime is missing (Debian package faketime)"; exit 1; }
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
+require_faketime
 require_tools sqlite3 awk curl jq setsid flock mbpoll /usr/bin/python3
 fail_details() {
   echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true

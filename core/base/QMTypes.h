@@ -252,6 +252,13 @@ class EUnexpectedUrlPart : public std::runtime_error {
 
 // A log sink: a format and its arguments.
 using TLogProc = std::function<void(std::string_view format, std::span<const plat::FormatArg> args)>;
+// Hands a format and its arguments to a log sink; nothing when none is assigned.
+template <class... A>
+void CallLog(const TLogProc& aLog, std::string_view aFormat, const A&... aArgs) {
+  if (!aLog) return;
+  const plat::FormatArg list[] = {plat::FormatArg(aArgs)..., plat::FormatArg(0)};
+  aLog(aFormat, std::span<const plat::FormatArg>(list, sizeof...(A)));
+}
 // Writes one line.
 using TNotifyStrProc = std::function<void(const std::string& line)>;
 // Fired when a new day's log file is created; the argument writes lines into it.
