@@ -52,9 +52,18 @@ TEventPublishThread::TEventPublishThread(TAppServerConnection* aConnectionMgr, i
     fSessionConnection = connection;
     ClientConnect();
   };
-  c.OnException = [this](wsk::TwskWSConnection*, const std::exception& e) { ClientException(e); };
-  c.OnError = [this](wsk::TwskWSConnection*, const std::string& text) { ClientError(text); };
-  c.OnDisconnect = [this](wsk::TwskWSConnection*, int) { ClientDisconnect(); };
+  c.OnException = [this](wsk::TwskWSConnection* from, const std::exception& e) {
+    if (!LateNotice(from)) ClientException(e);
+  };
+  c.OnError = [this](wsk::TwskWSConnection* from, const std::string& text) {
+    if (!LateNotice(from)) ClientError(text);
+  };
+  c.OnDisconnect = [this](wsk::TwskWSConnection* from, int) {
+    const bool late = LateNotice(from);
+    // The close is the ended connection's last notice: after it, its address may be a new one's.
+    if (from && from == fEndedConnection.load()) fEndedConnection = nullptr;
+    if (!late) ClientDisconnect();
+  };
   c.OnMessage = [this](wsk::TwskWSConnection* from, const std::string& text) { ClientMessage(text, from); };
 }
 
@@ -166,6 +175,10 @@ void TEventPublishThread::Turn() {
     if (fState == csConnected) {
       LogAtLevel(TQMLogConfig::llVerbose, "[WS] Request to connect, but already connected. Disconnecting...");
       Disconnect();
+    } else if (fState == csConnecting) {
+      // An attempt is under way with the settings as they were: the request waits for its end and
+      // then disconnects it, so that the server hears the settings as they are now (remote control
+      // switched off must not stay on at the server).
     } else {
       Log("Reconnecting to server (usually due to settings change)");
       DoReconnect = false;
@@ -238,7 +251,13 @@ void TEventPublishThread::Connect(const std::string& aHost, int aPort) {
   }
 }
 
+bool TEventPublishThread::LateNotice(const wsk::TwskWSConnection* aConnection) const {
+  const TConnectState state = fState;
+  return aConnection && aConnection == fEndedConnection.load() && (state == csConnecting || state == csConnected);
+}
+
 void TEventPublishThread::Disconnect() {
+  fEndedConnection = fSessionConnection.load();
   fState = csDisconnecting;
   fConnection->SetActive(false);
 }

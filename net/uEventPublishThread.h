@@ -133,7 +133,13 @@ class TEventPublishThread {
   // reports open. A relayed request carries the session it came in, and its answer is dropped
   // once that session has ended.
   std::atomic<uint64_t> fSession{0};
-  const wsk::TwskWSConnection* fSessionConnection = nullptr;  // main thread
+  // The connection of the current session (set on the main thread), and the one the loop ended
+  // last: a notice of the ended one that comes once the next attempt is under way is late and
+  // changes no state.
+  std::atomic<const wsk::TwskWSConnection*> fSessionConnection{nullptr};
+  std::atomic<const wsk::TwskWSConnection*> fEndedConnection{nullptr};
+  // Whether a notice of `aConnection` that it closed or failed is late (see above).
+  bool LateNotice(const wsk::TwskWSConnection* aConnection) const;
   mutable std::mutex fParentLock;
   std::shared_ptr<plat::IMessageSink> fParentHandle;       // guarded by fParentLock
   std::jthread fThread;

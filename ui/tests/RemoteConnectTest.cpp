@@ -366,7 +366,7 @@ TEST_F(RemoteConnectTest, ApplyWhileEnabledReconnectsAlsoForRemoteControlAlone) 
   form_->cbRemoteControl->Toggle();
   form_->btnApply->Click();
   EXPECT_NE(LogText().find("User disabled remote control of Quellmark"), std::string::npos);
-  EXPECT_TRUE(RunUntil([&] { return Sessions(peer) == 3; }));
+  EXPECT_TRUE(RunUntil([&] { return Sessions(peer) == 3; })) << Sessions(peer) << " sessions\n" << LogText();
   connection_->SetEnabled(false);
 }
 
