@@ -424,13 +424,10 @@ std::unique_ptr<plat::net::HttpServer> TQmWebFront::MakeServer(const std::string
   options.onLog = [](const std::string& aLine) { Log(aLine); };
   auto server = std::make_unique<plat::net::HttpServer>(options);
   // The accepting thread ends before the server goes, so it may name the server's port.
-  server->Options().onRefused = [refusals = std::make_shared<TLogThrottle>(std::chrono::minutes(1), 1),
-                                 s = server.get(), aMaxConnections] {
-    std::string key;
-    if (const auto due = refusals->Event(key))
-      LogFmt("HTTP server on port %d at its limit of %d connections: %d new connection(s) closed",
-             static_cast<int>(s->Port()), static_cast<int>(aMaxConnections), *due + 1);
-  };
+  server->Options().onRefused = ThrottledRefusals([s = server.get(), aMaxConnections](int aClosed) {
+    LogFmt("HTTP server on port %d at its limit of %d connections: %d new connection(s) closed",
+           static_cast<int>(s->Port()), static_cast<int>(aMaxConnections), aClosed);
+  });
   server->SetContextFactory([this] { return std::unique_ptr<plat::net::HttpContext>(MakeContext()); });
   server->SetOnCommand([this](plat::net::HttpContext& context, plat::net::HttpRequest& request,
                               plat::net::HttpResponse& response) { HTTPServerCommandGet(context, request, response); });

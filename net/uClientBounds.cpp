@@ -1,5 +1,7 @@
 #include "net/uClientBounds.h"
 
+#include <memory>
+
 TLogThrottle::TLogThrottle(std::chrono::steady_clock::duration aPeriod, size_t aMaxKeys, TClock aClock)
     : fPeriod(aPeriod), fMaxKeys(aMaxKeys), fClock(std::move(aClock)) {}
 
@@ -57,4 +59,11 @@ std::vector<TLogThrottle::THeld> TLogThrottle::Flush() {
     e.Held = 0;
   }
   return out;
+}
+
+std::function<void()> ThrottledRefusals(std::function<void(int aClosed)> aTell) {
+  return [refusals = std::make_shared<TLogThrottle>(std::chrono::minutes(1), 1), tell = std::move(aTell)] {
+    std::string key;
+    if (const auto due = refusals->Event(key)) tell(*due + 1);
+  };
 }

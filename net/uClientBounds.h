@@ -70,3 +70,7 @@ class TLogThrottle {
   std::mutex fLock;
   std::map<std::string, TEntry> fEntries;  // guarded by fLock
 };
+
+// A server's handler of refused connections that tells them at most once a minute: aTell gets
+// the number closed since its previous call, this one included.
+std::function<void()> ThrottledRefusals(std::function<void(int aClosed)> aTell);

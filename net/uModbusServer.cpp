@@ -42,13 +42,10 @@ bool TModbusTCPServer::Enable(uint16_t aPort, int aSystemUnitId, const TModbusMo
   fServer.SetOnExecute(ModbusTCPServerExecute);
   const int limit = aAccess.Limits.MaxConnections > 0 ? aAccess.Limits.MaxConnections : TModbusLimits::kDefaultMaxConnections;
   // Refused connections are logged once a minute at most, with the number refused since the last line.
-  fServer.SetMaxConnections(static_cast<size_t>(limit),
-                            [refusals = std::make_shared<TLogThrottle>(std::chrono::minutes(1), 1), limit] {
-                              std::string key;
-                              if (const auto due = refusals->Event(key))
-                                LogFmt("MODBUS/TCP server at its limit of %d connections: %d new connection(s) closed",
-                                       limit, *due + 1);
-                            });
+  fServer.SetMaxConnections(static_cast<size_t>(limit), ThrottledRefusals([limit](int aClosed) {
+                              LogFmt("MODBUS/TCP server at its limit of %d connections: %d new connection(s) closed",
+                                     limit, aClosed);
+                            }));
   // Its clients, however many, leave the data-manager server room among the descriptors.
   fServer.SetSpareDescriptors(kOtherServersSpareDescriptors);
   const int idle = aAccess.Limits.IdleTimeoutSeconds > 0 ? aAccess.Limits.IdleTimeoutSeconds

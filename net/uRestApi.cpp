@@ -112,11 +112,11 @@ TQmRestApi::~TQmRestApi() = default;
 namespace {
 
 // A refusal log key: the command, the client and the reason, apart.
-constexpr char kKeyPart = '\x1f';
+constexpr char kKeySeparator = '\x1f';
 
 void LogHeldRefusals(const std::vector<TLogThrottle::THeld>& aHeld) {
   for (const auto& h : aHeld) {
-    const size_t a = h.Key.find(kKeyPart), b = h.Key.rfind(kKeyPart);
+    const size_t a = h.Key.find(kKeySeparator), b = h.Key.rfind(kKeySeparator);
     if (a == std::string::npos || a == b) {
       LogAtLevelFmt(TQMLogConfig::llNotice, "%d more remote control requests from %s REJECTED", h.Count, h.Key);
       continue;
@@ -130,7 +130,7 @@ void LogHeldRefusals(const std::vector<TLogThrottle::THeld>& aHeld) {
 
 void TQmRestApi::LogRefusal(const HttpRequest& aRequest, const std::string& aCommand, const std::string& aReason,
                             const std::string& aLine) {
-  std::string key = aCommand + kKeyPart + ClientOf(aRequest) + kKeyPart + aReason;
+  std::string key = aCommand + kKeySeparator + ClientOf(aRequest) + kKeySeparator + aReason;
   const std::optional<int> due = fRefusals->Event(key);
   LogHeldRefusals(fRefusals->TakeExpired());
   if (!due) return;

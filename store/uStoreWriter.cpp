@@ -622,7 +622,7 @@ bool TStoreWriter::AppendPendingLocked(const std::string& aLine) {
   if (fPendingFd < 0) return false;
   const off_t end = lseek(fPendingFd, 0, SEEK_END);
   if (WriteAllAt(fPendingFd, aLine + "\n")) return true;
-  // Part of a line is no line: cut back to where it began.
+  // A line cut short is no line: cut back to where it began.
   if (end >= 0 && ftruncate(fPendingFd, end) != 0) {
   }
   return false;
