@@ -78,6 +78,10 @@ TlxMemIniFile*& SharedLangIni();
 // A text language file's bytes as the loaders read them: UTF-8 or UTF-16 by byte-order mark, else
 // ANSI, and read again as UTF-8 when the file says IsUTF8File.
 std::unique_ptr<TlxMemIniFile> ReadLanguageTextFile(std::string_view Bytes);
+// The bytes of a text language file holding INI data as the writers leave it: an empty first line,
+// then ANSI, or UTF-8 after its byte-order mark (bytes that are not UTF-8 written as U+FFFD, so
+// that a reader takes the file for the UTF-8 it says it is).
+std::string LanguageTextFileBytes(const TlxMemIniFile& Ini, bool Utf8);
 // Comma text as the UI library writes a string list's, and its items back.
 std::string LxCommaText(const plat::TStrings& l);
 std::vector<std::string> LxSplitCommaText(std::string_view t);
@@ -422,6 +426,11 @@ class TlxCustomLang : public plat::TComponent {
   void SaveAllToStream(std::string& AStream, const std::string& Delimiter);
   void LoadExtendedFromStream(std::string_view AStream, bool CanRewrite);
   void SaveExtendedToStream(std::string& AStream, const std::string& Delimiter);
+  // The two writers into INI data that the caller holds: the stream writers read the file and
+  // produce it anew for each call, so a caller that writes many lists or components into one file
+  // writes them here and produces the file once (LanguageTextFileBytes).
+  int32_t SaveToIni(TStringsType PropType, TlxMemIniFile& Ini, const std::string& Delimiter);
+  void SaveExtendedToIni(TlxMemIniFile& Ini, const std::string& Delimiter);
   void LoadExtendedFromFile(const std::string& FileName, bool CanRewrite);
   void SaveExtendedToFile(const std::string& FileName, const std::string& Delimiter);
   // Files are rewritten through a temporary file and a rename.
