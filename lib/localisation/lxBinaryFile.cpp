@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxLngLnk.h"
@@ -191,10 +192,10 @@ std::vector<std::string> ReadList(Reader& r) {
 
 void ReadProperty(Reader& r, plat::TObject* obj, const plat::TClassInfo* ci, const std::string& name, uint8_t tag) {
   const plat::TPropInfo* p = ci->FindProp(name);
-  if (!p || !p->PropType || p->IsReadOnly()) Damaged("property " + name + " does not exist");
+  if (!p || !p->PropType || p->IsReadOnly()) Damaged("property " + PrintableText(name) + " does not exist");
   const plat::TTypeInfo* t = p->PropType;
   plat::TTypedValue v(t);
-  auto bad = [&]() { Damaged("invalid value of property " + name); };
+  auto bad = [&]() { Damaged("invalid value of property " + PrintableText(name)); };
   switch (tag) {
     case vaList: {
       const std::vector<std::string> lines = ReadList(r);
@@ -268,7 +269,7 @@ void ReadProperty(Reader& r, plat::TObject* obj, const plat::TClassInfo* ci, con
       break;
     }
     default:
-      Damaged("unknown value tag of property " + name);
+      Damaged("unknown value tag of property " + PrintableText(name));
   }
   p->SetValue(obj, v.Data());
 }
@@ -290,7 +291,7 @@ void ReadExtended(Reader& r, TlxCustomLang& c) {
       } else if (name == "ValuesEx" && tag == vaBinary) {
         item->ReadValuesEx(r.longString(), D);
       } else {
-        Damaged("unknown property " + name + " of an extended translation");
+        Damaged("unknown property " + PrintableText(name) + " of an extended translation");
       }
     }
   }
@@ -348,9 +349,9 @@ std::unique_ptr<TlxCustomLang> TLXBFileManager::ReadComponent(std::string_view B
     throw ELanguageError(plat::Format(
         "Unable to obtain %s class reference for %s! Please be sure you don't use the VCL and CLX units in the "
         "same application.",
-        className, compName));
+        PrintableText(className), PrintableText(compName)));
   std::unique_ptr<TlxCustomLang> c(dynamic_cast<TlxCustomLang*>(ci->Create()));
-  if (!c) Damaged("the class " + className + " is not a translation component");
+  if (!c) Damaged("the class " + PrintableText(className) + " is not a translation component");
   c->SetName(compName);
   c->FLXBLoading = true;
   c->BeginLoading();
@@ -546,8 +547,26 @@ void TLXBFileManager::ReadAllFromStream(std::string_view AStream) {
   std::vector<Entry> entries;
   plat::TStringList owners;
   size_t after = 0;
+  // The bytes each entry's stream took, by its start: entries that share bytes would have them read
+  // once for each (a damaged directory can point thousands of entries at one stream).
+  std::map<size_t, std::pair<size_t, std::string>> taken;
   for (const auto& d : h.dir) {
-    std::unique_ptr<TlxCustomLang> c = ReadComponent(AStream, d.offset, nullptr, &after);
+    const std::string entry = "the entry " + PrintableText(d.name) + " at byte " + std::to_string(d.offset);
+    auto next = taken.upper_bound(d.offset);
+    auto overlaps = [&](size_t end) -> const std::string* {
+      if (next != taken.begin() && std::prev(next)->second.first > d.offset) return &std::prev(next)->second.second;
+      if (next != taken.end() && next->first < end) return &next->second.second;
+      return nullptr;
+    };
+    if (const std::string* other = overlaps(d.offset + 1)) Damaged(entry + " lies inside " + *other);
+    std::unique_ptr<TlxCustomLang> c;
+    try {
+      c = ReadComponent(AStream, d.offset, nullptr, &after);
+    } catch (const ELanguageError& e) {
+      throw ELanguageError(std::string(e.what()) + " (" + entry + ")");
+    }
+    if (const std::string* other = overlaps(after)) Damaged(entry + " runs into " + *other);
+    taken.emplace(d.offset, std::make_pair(after, entry));
     owners.Add(d.name);
     entries.push_back(Entry{c.get(), std::move(c)});
   }

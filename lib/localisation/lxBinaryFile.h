@@ -15,7 +15,9 @@
 //   end      2+2K  u16 byte length 2K of CommentsFileName, then K UTF-16LE characters
 // Every count, length and offset is checked against the end of the data; a violation raises
 // ELanguageError ("Unrecognized stream format!" for the header, "Invalid component stream: ..."
-// for damaged entries) before anything is changed.
+// for damaged entries, naming the entry and spelling out damaged names) before anything is
+// changed. Reading every entry also refuses entries whose streams share bytes, so that a file is
+// read once whatever its directory says.
 //
 // Component stream (a stored format; the tags never change):
 //   "TPF0", class name, component name (each: u8 length + UTF-8 bytes), then properties, each

@@ -63,6 +63,8 @@ std::string_view StringsTypeName(TStringsType Kind);
 // Line breaks inside stored values: CR <-> U+0019, LF <-> U+001A.
 std::string MaskLineBreaks(std::string_view Text);
 std::string UnmaskLineBreaks(std::string_view Text);
+// A text for a message: control characters and bytes that are not UTF-8 spelled out as \xNN.
+std::string PrintableText(std::string_view Text);
 // The font character-set code of a CharSets name (exact match; 1 for anything else), and the
 // ANSI code page of a character set (the system ANSI page when the set has none).
 int32_t CharsetFromName(std::string_view Name);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 
 #include "lib/localisation/MemIni.h"
@@ -78,6 +79,26 @@ std::string MaskLineBreaks(std::string_view Text) {
 std::string UnmaskLineBreaks(std::string_view Text) {
   std::string out(Text);
   for (char& c : out) c = c == '\x19' ? '\r' : (c == '\x1A' ? '\n' : c);
+  return out;
+}
+
+std::string PrintableText(std::string_view Text) {
+  std::string out;
+  auto hex = [&out](unsigned char u) {
+    char h[8];
+    std::snprintf(h, sizeof h, "\\x%02X", u);
+    out += h;
+  };
+  for (size_t i = 0; i < Text.size();) {
+    const size_t from = i;
+    const int32_t cp = plat::NextUtf8(Text, i);
+    if (cp < 0)
+      for (size_t j = from; j < i; ++j) hex(static_cast<unsigned char>(Text[j]));
+    else if (cp < 0x20 || cp == 0x7F)
+      hex(static_cast<unsigned char>(cp));
+    else
+      out.append(Text.substr(from, i - from));
+  }
   return out;
 }
 
