@@ -394,31 +394,45 @@ int32_t TLXBFileManager::IndexOfOwner(std::string_view OwnerClassName) const {
   return -1;
 }
 
+int32_t TLXBFileManager::IndexOfOwnerNoCase(const std::string& Name) const {
+  if (!FOwnerIndexValid) {
+    FOwnerIndex.clear();
+    for (int32_t i = 0; i < Owners.Count(); ++i) FOwnerIndex.emplace(AsciiUpperText(Owners.Get(i)), i);
+    FOwnerIndexValid = true;
+  }
+  const auto it = FOwnerIndex.find(AsciiUpperText(Name));
+  return it == FOwnerIndex.end() ? -1 : it->second;
+}
+
 int32_t TLXBFileManager::Add(TlxCustomLang* AComp) {
   if (!AComp) return CompCount() - 1;
+  const std::string name = AComp->Owner() ? AComp->OwnerClassName() : std::string();
   if (AComp->Owner()) {
-    const std::string name = AComp->OwnerClassName();
-    for (int32_t i = 0; i < Owners.Count(); ++i)
-      if (CompareIDs(Owners.Get(i), name) == 0) {
-        Entry& e = lxList[static_cast<size_t>(i)];
-        if (e.comp != AComp) {
-          e.owned.reset();
-          e.comp = AComp;
-        }
-        return CompCount() - 1;
+    if (const int32_t i = IndexOfOwnerNoCase(name); i >= 0) {
+      Entry& e = lxList[static_cast<size_t>(i)];
+      if (e.comp != AComp) {
+        e.owned.reset();
+        e.comp = AComp;
       }
-    Owners.Add(name);
-  } else {
-    Owners.Add("");
+      return CompCount() - 1;
+    }
   }
+  Owners.Add(name);
+  if (FOwnerIndexValid) FOwnerIndex.emplace(AsciiUpperText(name), Owners.Count() - 1);
   lxList.push_back(Entry{AComp, nullptr});
   return CompCount() - 1;
+}
+
+void TLXBFileManager::SetOwnerNames(int32_t Index, const std::string& Name) {
+  Owners.Put(Index, Name);
+  FOwnerIndexValid = false;
 }
 
 void TLXBFileManager::Remove(int32_t Index) {
   if (Index < 0 || Index >= CompCount()) return;
   lxList.erase(lxList.begin() + Index);
   Owners.Delete(Index);
+  FOwnerIndexValid = false;
 }
 
 void TLXBFileManager::Move(int32_t FromIndex, int32_t ToIndex) {
@@ -430,11 +444,13 @@ void TLXBFileManager::Move(int32_t FromIndex, int32_t ToIndex) {
   const std::string name = Owners.Get(FromIndex);
   Owners.Delete(FromIndex);
   Owners.InsertObject(ToIndex, name, nullptr);
+  FOwnerIndexValid = false;
 }
 
 void TLXBFileManager::Clear() {
   lxList.clear();
   Owners.Clear();
+  FOwnerIndexValid = false;
 }
 
 namespace {
@@ -584,6 +600,7 @@ void TLXBFileManager::ReadAllFromStream(std::string_view AStream) {
   lxList = std::move(entries);
   Owners.Clear();
   Owners.AddStrings(owners);
+  FOwnerIndexValid = false;
   SetFixed(FixedLanguages, h.fixed);
   CommentsFileName = comments;
 }
@@ -663,6 +680,7 @@ void TLXBFileManager::Assign(const TLXBFileManager& Source) {
   lxList = std::move(entries);
   Owners.Clear();
   Owners.AddStrings(Source.Owners);
+  FOwnerIndexValid = false;
   FixedLanguages.Clear();
   FixedLanguages.AddStrings(Source.FixedLanguages);
   CommentsFileName = Source.CommentsFileName;

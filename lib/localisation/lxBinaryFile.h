@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/localisation/lxComp.h"
@@ -71,7 +72,7 @@ class TLXBFileManager : public plat::TPersistent {
 
   int32_t CompCount() const { return static_cast<int32_t>(lxList.size()); }
   std::string OwnerNames(int32_t Index) const { return Owners.Get(Index); }
-  void SetOwnerNames(int32_t Index, const std::string& Name) { Owners.Put(Index, Name); }
+  void SetOwnerNames(int32_t Index, const std::string& Name);
   TlxCustomLang* lxComponents(int32_t Index) const;
   const std::string& LXBHeader() const { return FLxbHeader; }
   // The entry of an owner class (exact match), -1 when none.
@@ -94,7 +95,14 @@ class TLXBFileManager : public plat::TPersistent {
     TlxCustomLang* comp = nullptr;
     std::unique_ptr<TlxCustomLang> owned;
   };
+  // The first entry of an owner class without regard to ASCII letter case, -1 when none.
+  int32_t IndexOfOwnerNoCase(const std::string& Name) const;
+
   std::vector<Entry> lxList;
   plat::TStringList Owners;
   std::string FLxbHeader;
+  // The first entry of each owner class by its name in upper case, so that adding an entry does
+  // not compare its name with every other entry's (made again after any other change of Owners).
+  mutable std::unordered_map<std::string, int32_t> FOwnerIndex;
+  mutable bool FOwnerIndexValid = false;
 };

@@ -100,6 +100,8 @@ const std::array<std::string_view, 15>& LocaleKeys();
 
 // Keys compare ignoring the case of ASCII letters, ordinally otherwise.
 int CompareIDs(std::string_view a, std::string_view b);
+// The text with its ASCII letters in upper case: two IDs that CompareIDs calls equal give the same.
+std::string AsciiUpperText(std::string_view s);
 
 class TlxStringsCollectionItem : public plat::TCollectionItem {
  public:

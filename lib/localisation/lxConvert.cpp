@@ -56,13 +56,6 @@ int KindOfSection(std::string_view section) {
 
 bool SameSection(std::string_view a, std::string_view b) { return IniCompareText(a, b) == 0; }
 
-// Owner classes match without regard to ASCII letter case: one in upper case stands for them all.
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // A component that carries what it reads: an entry whose texts are all empty is kept (a program's
 // component drops such entries when it loads a file; the file's own entry stays as written).
 std::unique_ptr<TlxCustomLang> NewComponent(TlxFormStandIn& owner, bool common) {
@@ -222,7 +215,8 @@ struct OwnerKeys {
   // The owner classes, sorted and each once (owners that differ in letter case only are one: the
   // loaders match them so; the first in sorted order names them).
   std::vector<std::string> owners;
-  // By owner class in upper case: the keys whose owner part is that class.
+  // By owner class in upper case (owners match without regard to ASCII letter case): the keys
+  // whose owner part is that class.
   std::map<std::string, std::vector<Key>> keys;
   std::vector<std::string> dataSections;  // as the file names them
 };
@@ -244,7 +238,7 @@ OwnerKeys KeysByOwner(TlxMemIniFile& ini) {
       const size_t dot = key.find('.');
       if (dot == std::string::npos || dot == 0) continue;
       const std::string owner = key.substr(0, dot);
-      const std::string upper = UpperAscii(owner);
+      const std::string upper = AsciiUpperText(owner);
       auto [at, fresh] = first.emplace(upper, owner);
       if (!fresh && owner < at->second) at->second = owner;
       std::vector<std::string> groups = {upper};
@@ -332,7 +326,7 @@ std::string BuildBinary(std::string_view TextBytes, TlxMemIniFile& ini) {
   // Each stand-in owner and its component live until the file is written.
   std::vector<std::unique_ptr<TlxFormStandIn>> owners;
   for (const std::string& name : byOwner.owners) {
-    const auto keys = byOwner.keys.find(UpperAscii(name));
+    const auto keys = byOwner.keys.find(AsciiUpperText(name));
     if (keys != byOwner.keys.end())
       for (const OwnerKeys::Key& k : keys->second) own->WriteString(k.section, k.key, k.value);
     owners.push_back(std::make_unique<TlxFormStandIn>(name));

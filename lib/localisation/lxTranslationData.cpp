@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <unordered_set>
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxComp.h"
@@ -21,8 +22,12 @@ BOOST_DESCRIBE_STRUCT(TlxFormStandIn, (plat::TComponent), (Caption, Hint))
 QM_TYPEINFO_CLASS_WITH(TlxFormStandIn, "lxComp", [](auto& b) { b.template Property<&TlxFormStandIn::Font>("Font"); })
 
 void TlxFormStandIn::AddControls(const std::vector<std::string>& Names) {
+  // The names owned so far, gathered once: a search of the owned components for each name would
+  // make a form of many entries cost the square of their number.
+  std::unordered_set<std::string> owned;
+  for (int32_t i = 0; i < ComponentCount(); ++i) owned.insert(AsciiUpperText(Components(i)->Name()));
   for (const std::string& name : Names) {
-    if (name.empty() || FindComponent(name) || CompareIDs(name, FFormClassName) == 0) continue;
+    if (name.empty() || CompareIDs(name, FFormClassName) == 0 || !owned.insert(AsciiUpperText(name)).second) continue;
     (new TlxStandInControl(this))->SetName(name);  // owned by this stand-in
   }
 }
