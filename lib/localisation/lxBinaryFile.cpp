@@ -16,9 +16,6 @@ namespace {
 // are read, also in a program that creates no form.
 [[maybe_unused]] const plat::TClassInfo* const kLinkedClass = plat::ClassInfoFor<TlxLangLinked>();
 
-// More languages than any file of this program holds; a larger count is damage.
-constexpr int32_t kMaxLanguages = 1000;
-
 constexpr std::string_view kHeader("LXB file: TlxLang binary translation data\0", 42);
 
 enum : uint8_t {
@@ -227,7 +224,7 @@ void ReadProperty(Reader& r, plat::TObject* obj, const plat::TClassInfo* ci, con
       if (t->Kind != plat::tkInteger && t->Kind != plat::tkChar && t->Kind != plat::tkWChar) bad();
       if (n < t->MinValue || n > t->MaxValue) bad();
       // A damaged count must not make the component build millions of language names.
-      if (plat::SameTextAscii(name, "NumOfLanguages") && (n < 1 || n > kMaxLanguages)) bad();
+      if (plat::SameTextAscii(name, "NumOfLanguages") && (n < 1 || n > TLXBFileManager::MaxLanguages)) bad();
       // Stored data separate values by a control character (1, or 9 in older data).
       if (plat::SameTextAscii(name, "LangDelim") && (n < 1 || n > 31)) bad();
       plat::WriteOrdinal(t, v.Data(), n);

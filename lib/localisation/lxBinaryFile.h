@@ -42,6 +42,9 @@
 
 class TLXBFileManager : public plat::TPersistent {
  public:
+  // More languages than any file of this program holds; the reader takes a larger count for damage.
+  static constexpr int32_t MaxLanguages = 1000;
+
   TLXBFileManager();
   // Create, then ReadAllFromFile when the file exists.
   static std::unique_ptr<TLXBFileManager> CreateByName(const std::string& AFileName);

@@ -174,6 +174,12 @@ void CheckTextFile(std::string_view bytes, TlxMemIniFile& ini) {
       Refuse("The line \"" + Shown(line) + "\" stands before the first section and would be lost");
     }
   }
+  // Each entry of a binary file holds every language name, and its reader takes more languages
+  // than it allows for damage.
+  for (int32_t n = 1; !ini.ReadString(kNamesSection, "Language_" + std::to_string(n), "").empty(); ++n)
+    if (n > TLXBFileManager::MaxLanguages)
+      Refuse("The file names more than " + std::to_string(TLXBFileManager::MaxLanguages) +
+             " languages, more than a binary language file holds");
   plat::TStringList sections, keys;
   ini.ReadSections(sections);
   for (int32_t s = 0; s < sections.Count(); ++s) {
