@@ -20,6 +20,15 @@ struct Ratio {
   std::string peer;
 };
 
+// How one benchmark's time grows with its input: its time at the larger size over its time at the
+// smaller one, beside the ratio of the sizes (a cost in proportion to the input keeps the two near).
+struct Growth {
+  std::string label;
+  std::string small;  // benchmark names as printed
+  std::string large;
+  double sizeRatio;
+};
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
@@ -33,6 +42,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (it == fSeconds.end() || perIteration < it->second) fSeconds[name] = perIteration;
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintGrowths(const std::vector<Growth>& growths) const {
+    for (const Growth& g : growths) {
+      auto a = fSeconds.find(g.small), b = fSeconds.find(g.large);
+      if (a == fSeconds.end() || b == fSeconds.end() || a->second <= 0) continue;
+      std::printf("%-22s %s / %s = %.2f (input %.0f times as large)\n", g.label.c_str(), g.large.c_str(),
+                  g.small.c_str(), b->second / a->second, g.sizeRatio);
+    }
   }
 
   void PrintRatios(const std::vector<Ratio>& ratios) const {
@@ -50,7 +68,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 // The body of a benchmark program's main.
-inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
+                         const std::vector<Growth>& growths = {}) {
   // Another output format asked for (json, csv) is left to the library, without the ratios.
   bool console = true;
   for (int i = 1; i < argc; ++i) {
@@ -68,6 +87,7 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
   reporter.PrintRatios(ratios);
+  reporter.PrintGrowths(growths);
   benchmark::Shutdown();
   return 0;
 }

@@ -251,6 +251,11 @@ TMemIniEntry& TlxMemIniFile::AddSection(const std::string& Name) {
   return *it->Entry;
 }
 
+TMemIniEntry* TlxMemIniFile::SectionKeys(std::string_view SectionName) {
+  const int32_t s = FindSection(SectionName);
+  return s < 0 ? nullptr : FSections[static_cast<size_t>(s)].Entry.get();
+}
+
 std::string TlxMemIniFile::ReadString(const std::string& SectionName, const std::string& Ident,
                                       const std::string& Default) {
   const int32_t s = FindSection(SectionName);

@@ -111,6 +111,8 @@ class TlxMemIniFile : public TlxCustomIniFile {
   void UpdateFile() override;
 
   void Clear();
+  // The keys of a section, for changes by position; null when there is no such section.
+  TMemIniEntry* SectionKeys(std::string_view Section);
   // Appends "[name]", key=value lines and an empty line per section.
   void GetStrings(plat::TStrings& List) const;
   void SetStrings(const plat::TStrings& List);

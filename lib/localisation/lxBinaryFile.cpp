@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxLngLnk.h"
@@ -14,9 +15,6 @@ namespace {
 // Files name the classes of their components; the forms' class must be registered wherever files
 // are read, also in a program that creates no form.
 [[maybe_unused]] const plat::TClassInfo* const kLinkedClass = plat::ClassInfoFor<TlxLangLinked>();
-
-// More languages than any file of this program holds; a larger count is damage.
-constexpr int32_t kMaxLanguages = 1000;
 
 constexpr std::string_view kHeader("LXB file: TlxLang binary translation data\0", 42);
 
@@ -191,10 +189,10 @@ std::vector<std::string> ReadList(Reader& r) {
 
 void ReadProperty(Reader& r, plat::TObject* obj, const plat::TClassInfo* ci, const std::string& name, uint8_t tag) {
   const plat::TPropInfo* p = ci->FindProp(name);
-  if (!p || !p->PropType || p->IsReadOnly()) Damaged("property " + name + " does not exist");
+  if (!p || !p->PropType || p->IsReadOnly()) Damaged("property " + PrintableText(name) + " does not exist");
   const plat::TTypeInfo* t = p->PropType;
   plat::TTypedValue v(t);
-  auto bad = [&]() { Damaged("invalid value of property " + name); };
+  auto bad = [&]() { Damaged("invalid value of property " + PrintableText(name)); };
   switch (tag) {
     case vaList: {
       const std::vector<std::string> lines = ReadList(r);
@@ -226,7 +224,7 @@ void ReadProperty(Reader& r, plat::TObject* obj, const plat::TClassInfo* ci, con
       if (t->Kind != plat::tkInteger && t->Kind != plat::tkChar && t->Kind != plat::tkWChar) bad();
       if (n < t->MinValue || n > t->MaxValue) bad();
       // A damaged count must not make the component build millions of language names.
-      if (plat::SameTextAscii(name, "NumOfLanguages") && (n < 1 || n > kMaxLanguages)) bad();
+      if (plat::SameTextAscii(name, "NumOfLanguages") && (n < 1 || n > TLXBFileManager::MaxLanguages)) bad();
       // Stored data separate values by a control character (1, or 9 in older data).
       if (plat::SameTextAscii(name, "LangDelim") && (n < 1 || n > 31)) bad();
       plat::WriteOrdinal(t, v.Data(), n);
@@ -268,7 +266,7 @@ void ReadProperty(Reader& r, plat::TObject* obj, const plat::TClassInfo* ci, con
       break;
     }
     default:
-      Damaged("unknown value tag of property " + name);
+      Damaged("unknown value tag of property " + PrintableText(name));
   }
   p->SetValue(obj, v.Data());
 }
@@ -290,7 +288,7 @@ void ReadExtended(Reader& r, TlxCustomLang& c) {
       } else if (name == "ValuesEx" && tag == vaBinary) {
         item->ReadValuesEx(r.longString(), D);
       } else {
-        Damaged("unknown property " + name + " of an extended translation");
+        Damaged("unknown property " + PrintableText(name) + " of an extended translation");
       }
     }
   }
@@ -348,9 +346,9 @@ std::unique_ptr<TlxCustomLang> TLXBFileManager::ReadComponent(std::string_view B
     throw ELanguageError(plat::Format(
         "Unable to obtain %s class reference for %s! Please be sure you don't use the VCL and CLX units in the "
         "same application.",
-        className, compName));
+        PrintableText(className), PrintableText(compName)));
   std::unique_ptr<TlxCustomLang> c(dynamic_cast<TlxCustomLang*>(ci->Create()));
-  if (!c) Damaged("the class " + className + " is not a translation component");
+  if (!c) Damaged("the class " + PrintableText(className) + " is not a translation component");
   c->SetName(compName);
   c->FLXBLoading = true;
   c->BeginLoading();
@@ -393,31 +391,45 @@ int32_t TLXBFileManager::IndexOfOwner(std::string_view OwnerClassName) const {
   return -1;
 }
 
+int32_t TLXBFileManager::IndexOfOwnerNoCase(const std::string& Name) const {
+  if (!FOwnerIndexValid) {
+    FOwnerIndex.clear();
+    for (int32_t i = 0; i < Owners.Count(); ++i) FOwnerIndex.emplace(AsciiUpperText(Owners.Get(i)), i);
+    FOwnerIndexValid = true;
+  }
+  const auto it = FOwnerIndex.find(AsciiUpperText(Name));
+  return it == FOwnerIndex.end() ? -1 : it->second;
+}
+
 int32_t TLXBFileManager::Add(TlxCustomLang* AComp) {
   if (!AComp) return CompCount() - 1;
+  const std::string name = AComp->Owner() ? AComp->OwnerClassName() : std::string();
   if (AComp->Owner()) {
-    const std::string name = AComp->OwnerClassName();
-    for (int32_t i = 0; i < Owners.Count(); ++i)
-      if (CompareIDs(Owners.Get(i), name) == 0) {
-        Entry& e = lxList[static_cast<size_t>(i)];
-        if (e.comp != AComp) {
-          e.owned.reset();
-          e.comp = AComp;
-        }
-        return CompCount() - 1;
+    if (const int32_t i = IndexOfOwnerNoCase(name); i >= 0) {
+      Entry& e = lxList[static_cast<size_t>(i)];
+      if (e.comp != AComp) {
+        e.owned.reset();
+        e.comp = AComp;
       }
-    Owners.Add(name);
-  } else {
-    Owners.Add("");
+      return CompCount() - 1;
+    }
   }
+  Owners.Add(name);
+  if (FOwnerIndexValid) FOwnerIndex.emplace(AsciiUpperText(name), Owners.Count() - 1);
   lxList.push_back(Entry{AComp, nullptr});
   return CompCount() - 1;
+}
+
+void TLXBFileManager::SetOwnerNames(int32_t Index, const std::string& Name) {
+  Owners.Put(Index, Name);
+  FOwnerIndexValid = false;
 }
 
 void TLXBFileManager::Remove(int32_t Index) {
   if (Index < 0 || Index >= CompCount()) return;
   lxList.erase(lxList.begin() + Index);
   Owners.Delete(Index);
+  FOwnerIndexValid = false;
 }
 
 void TLXBFileManager::Move(int32_t FromIndex, int32_t ToIndex) {
@@ -429,11 +441,13 @@ void TLXBFileManager::Move(int32_t FromIndex, int32_t ToIndex) {
   const std::string name = Owners.Get(FromIndex);
   Owners.Delete(FromIndex);
   Owners.InsertObject(ToIndex, name, nullptr);
+  FOwnerIndexValid = false;
 }
 
 void TLXBFileManager::Clear() {
   lxList.clear();
   Owners.Clear();
+  FOwnerIndexValid = false;
 }
 
 namespace {
@@ -546,8 +560,26 @@ void TLXBFileManager::ReadAllFromStream(std::string_view AStream) {
   std::vector<Entry> entries;
   plat::TStringList owners;
   size_t after = 0;
+  // The bytes each entry's stream took, by its start: entries that share bytes would have them read
+  // once for each (a damaged directory can point thousands of entries at one stream).
+  std::map<size_t, std::pair<size_t, std::string>> taken;
   for (const auto& d : h.dir) {
-    std::unique_ptr<TlxCustomLang> c = ReadComponent(AStream, d.offset, nullptr, &after);
+    const std::string entry = "the entry " + PrintableText(d.name) + " at byte " + std::to_string(d.offset);
+    auto next = taken.upper_bound(d.offset);
+    auto overlaps = [&](size_t end) -> const std::string* {
+      if (next != taken.begin() && std::prev(next)->second.first > d.offset) return &std::prev(next)->second.second;
+      if (next != taken.end() && next->first < end) return &next->second.second;
+      return nullptr;
+    };
+    if (const std::string* other = overlaps(d.offset + 1)) Damaged(entry + " lies inside " + *other);
+    std::unique_ptr<TlxCustomLang> c;
+    try {
+      c = ReadComponent(AStream, d.offset, nullptr, &after);
+    } catch (const ELanguageError& e) {
+      throw ELanguageError(std::string(e.what()) + " (" + entry + ")");
+    }
+    if (const std::string* other = overlaps(after)) Damaged(entry + " runs into " + *other);
+    taken.emplace(d.offset, std::make_pair(after, entry));
     owners.Add(d.name);
     entries.push_back(Entry{c.get(), std::move(c)});
   }
@@ -565,6 +597,7 @@ void TLXBFileManager::ReadAllFromStream(std::string_view AStream) {
   lxList = std::move(entries);
   Owners.Clear();
   Owners.AddStrings(owners);
+  FOwnerIndexValid = false;
   SetFixed(FixedLanguages, h.fixed);
   CommentsFileName = comments;
 }
@@ -644,6 +677,7 @@ void TLXBFileManager::Assign(const TLXBFileManager& Source) {
   lxList = std::move(entries);
   Owners.Clear();
   Owners.AddStrings(Source.Owners);
+  FOwnerIndexValid = false;
   FixedLanguages.Clear();
   FixedLanguages.AddStrings(Source.FixedLanguages);
   CommentsFileName = Source.CommentsFileName;

@@ -15,7 +15,9 @@
 //   end      2+2K  u16 byte length 2K of CommentsFileName, then K UTF-16LE characters
 // Every count, length and offset is checked against the end of the data; a violation raises
 // ELanguageError ("Unrecognized stream format!" for the header, "Invalid component stream: ..."
-// for damaged entries) before anything is changed.
+// for damaged entries, naming the entry and spelling out damaged names) before anything is
+// changed. Reading every entry also refuses entries whose streams share bytes, so that a file is
+// read once whatever its directory says.
 //
 // Component stream (a stored format; the tags never change):
 //   "TPF0", class name, component name (each: u8 length + UTF-8 bytes), then properties, each
@@ -33,12 +35,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/localisation/lxComp.h"
 
 class TLXBFileManager : public plat::TPersistent {
  public:
+  // More languages than any file of this program holds; the reader takes a larger count for damage.
+  static constexpr int32_t MaxLanguages = 1000;
+
   TLXBFileManager();
   // Create, then ReadAllFromFile when the file exists.
   static std::unique_ptr<TLXBFileManager> CreateByName(const std::string& AFileName);
@@ -69,7 +75,7 @@ class TLXBFileManager : public plat::TPersistent {
 
   int32_t CompCount() const { return static_cast<int32_t>(lxList.size()); }
   std::string OwnerNames(int32_t Index) const { return Owners.Get(Index); }
-  void SetOwnerNames(int32_t Index, const std::string& Name) { Owners.Put(Index, Name); }
+  void SetOwnerNames(int32_t Index, const std::string& Name);
   TlxCustomLang* lxComponents(int32_t Index) const;
   const std::string& LXBHeader() const { return FLxbHeader; }
   // The entry of an owner class (exact match), -1 when none.
@@ -92,7 +98,14 @@ class TLXBFileManager : public plat::TPersistent {
     TlxCustomLang* comp = nullptr;
     std::unique_ptr<TlxCustomLang> owned;
   };
+  // The first entry of an owner class without regard to ASCII letter case, -1 when none.
+  int32_t IndexOfOwnerNoCase(const std::string& Name) const;
+
   std::vector<Entry> lxList;
   plat::TStringList Owners;
   std::string FLxbHeader;
+  // The first entry of each owner class by its name in upper case, so that adding an entry does
+  // not compare its name with every other entry's (made again after any other change of Owners).
+  mutable std::unordered_map<std::string, int32_t> FOwnerIndex;
+  mutable bool FOwnerIndexValid = false;
 };

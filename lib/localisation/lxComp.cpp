@@ -79,12 +79,6 @@ std::string WithoutAmpersands(std::string_view s) {
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-std::string AsciiUpperText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiUpper(c);
-  return out;
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && CompareIDs(text.substr(0, prefix.size()), prefix) == 0;
 }
@@ -213,6 +207,12 @@ int CompareIDs(std::string_view a, std::string_view b) {
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string AsciiUpperText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
 }
 
 void TlxStringsCollectionItem::SetValues(const plat::TStrings& Source) { CopyList(Values, Source); }

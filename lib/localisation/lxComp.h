@@ -63,6 +63,8 @@ std::string_view StringsTypeName(TStringsType Kind);
 // Line breaks inside stored values: CR <-> U+0019, LF <-> U+001A.
 std::string MaskLineBreaks(std::string_view Text);
 std::string UnmaskLineBreaks(std::string_view Text);
+// A text for a message: control characters and bytes that are not UTF-8 spelled out as \xNN.
+std::string PrintableText(std::string_view Text);
 // The font character-set code of a CharSets name (exact match; 1 for anything else), and the
 // ANSI code page of a character set (the system ANSI page when the set has none).
 int32_t CharsetFromName(std::string_view Name);
@@ -78,6 +80,10 @@ TlxMemIniFile*& SharedLangIni();
 // A text language file's bytes as the loaders read them: UTF-8 or UTF-16 by byte-order mark, else
 // ANSI, and read again as UTF-8 when the file says IsUTF8File.
 std::unique_ptr<TlxMemIniFile> ReadLanguageTextFile(std::string_view Bytes);
+// The bytes of a text language file holding INI data as the writers leave it: an empty first line,
+// then ANSI, or UTF-8 after its byte-order mark (bytes that are not UTF-8 written as U+FFFD, so
+// that a reader takes the file for the UTF-8 it says it is).
+std::string LanguageTextFileBytes(const TlxMemIniFile& Ini, bool Utf8);
 // Comma text as the UI library writes a string list's, and its items back.
 std::string LxCommaText(const plat::TStrings& l);
 std::vector<std::string> LxSplitCommaText(std::string_view t);
@@ -94,6 +100,8 @@ const std::array<std::string_view, 15>& LocaleKeys();
 
 // Keys compare ignoring the case of ASCII letters, ordinally otherwise.
 int CompareIDs(std::string_view a, std::string_view b);
+// The text with its ASCII letters in upper case: two IDs that CompareIDs calls equal give the same.
+std::string AsciiUpperText(std::string_view s);
 
 class TlxStringsCollectionItem : public plat::TCollectionItem {
  public:
@@ -422,6 +430,11 @@ class TlxCustomLang : public plat::TComponent {
   void SaveAllToStream(std::string& AStream, const std::string& Delimiter);
   void LoadExtendedFromStream(std::string_view AStream, bool CanRewrite);
   void SaveExtendedToStream(std::string& AStream, const std::string& Delimiter);
+  // The two writers into INI data that the caller holds: the stream writers read the file and
+  // produce it anew for each call, so a caller that writes many lists or components into one file
+  // writes them here and produces the file once (LanguageTextFileBytes).
+  int32_t SaveToIni(TStringsType PropType, TlxMemIniFile& Ini, const std::string& Delimiter);
+  void SaveExtendedToIni(TlxMemIniFile& Ini, const std::string& Delimiter);
   void LoadExtendedFromFile(const std::string& FileName, bool CanRewrite);
   void SaveExtendedToFile(const std::string& FileName, const std::string& Delimiter);
   // Files are rewritten through a temporary file and a rename.

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxBinaryFile.h"
 #include "lib/localisation/lxLngLnk.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -20,21 +22,7 @@ constexpr const char* kOldNamesSection = "Language names - for intenal use only!
 
 [[noreturn]] void Refuse(const std::string& what) { throw ELanguageError(what); }
 
-// A text with its control characters spelled out, for messages.
-std::string Shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string Shown(std::string_view text) { return PrintableText(text); }
 
 // The first control character of a text other than those allowed, as "0xNN"; empty when none.
 std::string ControlIn(std::string_view text, std::string_view allowed) {
@@ -46,6 +34,16 @@ std::string ControlIn(std::string_view text, std::string_view allowed) {
       return hex;
     }
   }
+  return {};
+}
+
+// What keeps a text read from a binary file out of a text file: a control character other than
+// those allowed (it would end or split a line, or come back as another character) or bytes that
+// are not UTF-8 (a text file has one encoding; a reader would take the whole file for ANSI).
+// Empty when nothing does.
+std::string Unwritable(std::string_view text, std::string_view allowed) {
+  if (!plat::IsValidUtf8(text)) return "is not UTF-8 text";
+  if (const std::string c = ControlIn(text, allowed); !c.empty()) return "cannot hold the control character " + c;
   return {};
 }
 
@@ -161,19 +159,27 @@ void OneTextPerLanguage(TlxCustomLang& c) {
 void CheckTextFile(std::string_view bytes, TlxMemIniFile& ini) {
   plat::TStringList lines;
   lines.SetText(TlxMemIniFile::DecodeFileText(bytes));
-  std::vector<std::string> headers;
+  struct SectionOrder {
+    bool operator()(const std::string& a, const std::string& b) const { return IniCompareText(a, b) < 0; }
+  };
+  std::set<std::string, SectionOrder> headers;
   for (int32_t i = 0; i < lines.Count(); ++i) {
     const std::string line = lines.Get(i);
     if (line.empty() || line[0] == ';') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       const std::string name = line.substr(1, line.size() - 2);
-      if (std::any_of(headers.begin(), headers.end(), [&](const std::string& h) { return SameSection(h, name); }))
+      if (!headers.insert(name).second)
         Refuse("The section [" + Shown(name) + "] appears twice; the keys under its second header would be lost");
-      headers.push_back(name);
     } else if (headers.empty()) {
       Refuse("The line \"" + Shown(line) + "\" stands before the first section and would be lost");
     }
   }
+  // Each entry of a binary file holds every language name, and its reader takes more languages
+  // than it allows for damage.
+  for (int32_t n = 1; !ini.ReadString(kNamesSection, "Language_" + std::to_string(n), "").empty(); ++n)
+    if (n > TLXBFileManager::MaxLanguages)
+      Refuse("The file names more than " + std::to_string(TLXBFileManager::MaxLanguages) +
+             " languages, more than a binary language file holds");
   plat::TStringList sections, keys;
   ini.ReadSections(sections);
   for (int32_t s = 0; s < sections.Count(); ++s) {
@@ -206,29 +212,58 @@ void CheckTextFile(std::string_view bytes, TlxMemIniFile& ini) {
   }
 }
 
-// The owner classes of a text file, each once (owners that differ in letter case only are one:
-// the loaders match them so).
-std::vector<std::string> OwnerClasses(TlxMemIniFile& ini) {
-  plat::TStringList sections, keys;
-  ini.ReadSections(sections);
+// The keys of a text file's lists and extended translations by owner class, gathered in one pass
+// so that each owner's component reads its own keys and not every key of the file.
+struct OwnerKeys {
+  struct Key {
+    std::string section, key, value;
+  };
+  // The owner classes, sorted and each once (owners that differ in letter case only are one: the
+  // loaders match them so; the first in sorted order names them).
   std::vector<std::string> owners;
+  // By owner class in upper case (owners match without regard to ASCII letter case): the keys
+  // whose owner part is that class.
+  std::map<std::string, std::vector<Key>> keys;
+  std::vector<std::string> dataSections;  // as the file names them
+};
+
+OwnerKeys KeysByOwner(TlxMemIniFile& ini) {
+  OwnerKeys out;
+  std::map<std::string, std::string> first;  // upper case -> the owner's name
+  plat::TStringList sections, keys, values;
+  ini.ReadSections(sections);
   for (int32_t s = 0; s < sections.Count(); ++s) {
     const std::string section = sections.Get(s);
-    if (KindOfSection(section) < 0 && !SameSection(section, "Extended")) continue;
+    const int kind = KindOfSection(section);
+    if (kind < 0 && !SameSection(section, "Extended")) continue;
+    out.dataSections.push_back(section);
     ini.ReadSection(section, keys);
+    ini.ReadSectionValues(section, values);
     for (int32_t i = 0; i < keys.Count(); ++i) {
       const std::string key = keys.Get(i);
       const size_t dot = key.find('.');
-      if (dot != std::string::npos && dot > 0) owners.push_back(key.substr(0, dot));
+      if (dot == std::string::npos || dot == 0) continue;
+      const std::string owner = key.substr(0, dot);
+      const std::string upper = AsciiUpperText(owner);
+      auto [at, fresh] = first.emplace(upper, owner);
+      if (!fresh && owner < at->second) at->second = owner;
+      std::vector<std::string> groups = {upper};
+      // These lists' loaders read '-' and '+' of a key as brackets, also in its owner part.
+      if (kind == stCollections || kind == stListView_TreeView_Items) {
+        std::string bracketed = upper;
+        std::replace(bracketed.begin(), bracketed.end(), '-', '[');
+        std::replace(bracketed.begin(), bracketed.end(), '+', ']');
+        if (bracketed != upper) groups.push_back(bracketed);
+      }
+      for (const std::string& g : groups) out.keys[g].push_back({section, key, values.Get(i)});
     }
   }
-  std::sort(owners.begin(), owners.end());
-  std::vector<std::string> unique;
-  for (const std::string& o : owners)
-    if (std::none_of(unique.begin(), unique.end(), [&](const std::string& u) { return CompareIDs(u, o) == 0; }))
-      unique.push_back(o);
-  return unique;
+  for (const auto& [upper, owner] : first) out.owners.push_back(owner);
+  std::sort(out.owners.begin(), out.owners.end());
+  return out;
 }
+
+std::vector<std::string> OwnerClasses(TlxMemIniFile& ini) { return KeysByOwner(ini).owners; }
 
 // Whether a text file written from the binary form holds what the text file held: every key of
 // its lists and extended translations with the same values, its language names and options, and
@@ -284,21 +319,30 @@ void CheckSameText(TlxMemIniFile& from, TlxMemIniFile& back) {
 
 std::string BuildBinary(std::string_view TextBytes, TlxMemIniFile& ini) {
   TLXBFileManager m;
-  // The file is read once: every component takes its data from the shared slot.
+  const OwnerKeys byOwner = KeysByOwner(ini);
+  // The file read once more, without its lists and extended translations: each owner's keys go in
+  // while its component reads them, and out again, so that each component reads its own keys and
+  // every other section of the file as it stands.
+  std::unique_ptr<TlxMemIniFile> own = ReadLanguageTextFile(TextBytes);
+  for (const std::string& section : byOwner.dataSections) own->EraseSection(section);
   struct Shared {
     explicit Shared(TlxMemIniFile* i) { SharedLangIni() = i; }
     ~Shared() { SharedLangIni() = nullptr; }
-  } shared(&ini);
+  } shared(own.get());
   // Each stand-in owner and its component live until the file is written.
   std::vector<std::unique_ptr<TlxFormStandIn>> owners;
-  for (const std::string& name : OwnerClasses(ini)) {
+  for (const std::string& name : byOwner.owners) {
+    const auto keys = byOwner.keys.find(AsciiUpperText(name));
+    if (keys != byOwner.keys.end())
+      for (const OwnerKeys::Key& k : keys->second) own->WriteString(k.section, k.key, k.value);
     owners.push_back(std::make_unique<TlxFormStandIn>(name));
-    owners.back()->AddControls(ComponentNames(ini, name));
+    owners.back()->AddControls(ComponentNames(*own, name));
     TlxCustomLang* c = NewComponent(*owners.back(), name == kModuleClass).release();  // owned by the stand-in
     c->LoadAllFromStream(TextBytes, true, true);
     OneTextPerLanguage(*c);
     if (m.CompCount() == 0) m.FixedLanguages.AddStrings(c->FixedLanguages);
     m.Add(c);
+    for (const std::string& section : byOwner.dataSections) own->EraseSection(section);
   }
   return m.SaveToStream();
 }
@@ -329,7 +373,8 @@ Entries ApplyEntries(const TLXBFileManager& m) {
 }
 
 // What a text file cannot take from a binary one: owner names and identifiers that are no keys,
-// and control characters that would come back as others (U+0019 as CR) or split an entry.
+// control characters that would come back as others (U+0019 as CR) or split an entry, and bytes
+// that are not UTF-8 (a damaged file's).
 void CheckEntries(const TLXBFileManager& m, const Entries& e) {
   for (int32_t i = 0; i < m.CompCount(); ++i) {
     const std::string owner = m.OwnerNames(i);
@@ -338,7 +383,12 @@ void CheckEntries(const TLXBFileManager& m, const Entries& e) {
       Refuse("The entry \"" + Shown(owner) + "\" cannot be the owner class of keys of a text language file");
     const TlxCustomLang& c = *e.components[static_cast<size_t>(i)];
     const char D = c.Delim();
+    for (int32_t n = 0; n < c.LangNames()->Count(); ++n)
+      if (const std::string why = Unwritable(c.LangNames()->Get(n), "\t"); !why.empty())
+        Refuse(owner + ": the name of language " + std::to_string(n + 1) + " \"" + Shown(c.LangNames()->Get(n)) + "\" " +
+               why);
     auto checkId = [&](const std::string& where, const std::string& id, bool dashed) {
+      if (!plat::IsValidUtf8(id)) Refuse(where + Shown(id) + ": the identifier is not UTF-8 text");
       if (const std::string ch = ControlIn(id, {}); !ch.empty())
         Refuse(where + Shown(id) + ": an identifier cannot hold the control character " + ch);
       if (id.empty() || id.find('=') != std::string::npos)
@@ -350,8 +400,7 @@ void CheckEntries(const TLXBFileManager& m, const Entries& e) {
     // Values (of a line: with the delimiters between them).
     const std::string allowed = std::string("\t\r\n") + D;
     auto checkValue = [&](const std::string& where, std::string_view value) {
-      if (const std::string ch = ControlIn(value, allowed); !ch.empty())
-        Refuse(where + ": a value cannot hold the control character " + ch);
+      if (const std::string why = Unwritable(value, allowed); !why.empty()) Refuse(where + ": a value " + why);
     };
     for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) {
       const plat::TStringList* l = c.GetPropListByType(static_cast<TStringsType>(k));
@@ -376,8 +425,24 @@ void CheckEntries(const TLXBFileManager& m, const Entries& e) {
 
 // A separator that no value holds: the file's own one when it can be, else the first of its
 // numbered variants that none holds (written into the file's options, so readers split by it).
+// A value holds "~!@#" + n where "~!@#" stands in it followed by the digits of n, so one pass over
+// the values finds every variant that they rule out.
 std::string ChooseSeparator(const Entries& e) {
-  std::vector<std::string> values;
+  constexpr int kVariants = 10000;
+  std::vector<bool> taken(kVariants, false);
+  auto ruleOut = [&](std::string_view v) {
+    for (size_t p = v.find(kSeparator); p != std::string_view::npos; p = v.find(kSeparator, p + 1)) {
+      taken[0] = true;
+      const size_t digits = p + kSeparator.size();
+      if (digits >= v.size() || v[digits] == '0') continue;  // a variant's number has no leading zero
+      int n = 0;
+      for (size_t i = digits; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        n = n * 10 + (v[i] - '0');
+        if (n >= kVariants) break;
+        taken[static_cast<size_t>(n)] = true;
+      }
+    }
+  };
   for (const TlxCustomLang* c : e.components) {
     const char D = c->Delim();
     for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
@@ -385,16 +450,13 @@ std::string ChooseSeparator(const Entries& e) {
         for (int32_t j = 0; j < l->Count(); ++j) {
           const std::string line = l->Get(j);
           const size_t cut = line.find(D);
-          if (cut != std::string::npos) values.push_back(line.substr(cut + 1));
+          if (cut != std::string::npos) ruleOut(std::string_view(line).substr(cut + 1));
         }
     for (int32_t j = 0; j < c->ExtendedTranslations.Count(); ++j)
-      values.push_back(static_cast<const TlxExtendedItem*>(c->ExtendedTranslations.Items(j))->ValuesText(D));
+      ruleOut(static_cast<const TlxExtendedItem*>(c->ExtendedTranslations.Items(j))->ValuesText(D));
   }
-  for (int n = 0; n < 10000; ++n) {
-    const std::string S = std::string(kSeparator) + (n == 0 ? std::string() : std::to_string(n));
-    if (std::none_of(values.begin(), values.end(), [&](const std::string& v) { return v.find(S) != std::string::npos; }))
-      return S;
-  }
+  for (int n = 0; n < kVariants; ++n)
+    if (!taken[static_cast<size_t>(n)]) return std::string(kSeparator) + (n == 0 ? std::string() : std::to_string(n));
   Refuse("No value separator fits the texts of this file");
 }
 
@@ -402,25 +464,25 @@ std::string BuildText(const TLXBFileManager& m, bool utf8) {
   Entries e = ApplyEntries(m);
   CheckEntries(m, e);
   const std::string S = ChooseSeparator(e);
-  std::string text;
+  if (e.components.empty()) return {};
+  // Every entry goes into one INI file, produced once: a writer that read back the text written so
+  // far for each list would handle the whole file again for each owner class.
+  TlxMemIniFile ini("");
   for (TlxCustomLang* c : e.components) {
     if (utf8) c->StoreAsUTF8 = true;
-    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) c->SaveToStream(static_cast<TStringsType>(k), text, S);
-    c->SaveExtendedToStream(text, S);
+    for (int k = stCaptions; k <= stListView_TreeView_Items; ++k) c->SaveToIni(static_cast<TStringsType>(k), ini, S);
+    c->SaveExtendedToIni(ini, S);
   }
+  const std::string text = LanguageTextFileBytes(ini, e.components.back()->StoreAsUTF8);
   if (m.FixedLanguages.Count() == 0) return text;
   // The languages the file marks as fixed, by their number in the names that the file holds.
-  auto ini = ReadLanguageTextFile(text);
+  auto written = ReadLanguageTextFile(text);
   for (int n = 1;; ++n) {
-    const std::string name = ini->ReadString(kNamesSection, "Language_" + std::to_string(n), "");
+    const std::string name = written->ReadString(kNamesSection, "Language_" + std::to_string(n), "");
     if (name.empty()) break;
-    if (m.FixedLanguages.IndexOf(name) >= 0) ini->WriteBool("OPTIONS", "Language_Fixed" + std::to_string(n), true);
+    if (m.FixedLanguages.IndexOf(name) >= 0) written->WriteBool("OPTIONS", "Language_Fixed" + std::to_string(n), true);
   }
-  plat::TStringList lines;
-  ini->GetStrings(lines);
-  lines.InsertObject(0, "", nullptr);
-  const bool asUtf8 = ini->ReadBool("OPTIONS", "IsUTF8File", false);
-  return asUtf8 ? "\xEF\xBB\xBF" + lines.Text() : plat::Utf8ToAnsi(lines.Text());
+  return LanguageTextFileBytes(*written, written->ReadBool("OPTIONS", "IsUTF8File", false));
 }
 
 // What a text file holds of a binary file's entries, to compare one with the other.

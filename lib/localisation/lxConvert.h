@@ -29,7 +29,9 @@ std::string TextFileToBinary(std::string_view TextBytes);
 // The bytes of a text language file holding every entry of a binary file: separator "~!@#", or
 // "~!@#1", "~!@#2" ... when a text holds it; each language in its code page when every entry
 // stores its texts so and they fit, else UTF-8; the file's fixed languages as Language_Fixed<n>.
-// Raises ELanguageError on a damaged file and on entries that a text file cannot hold.
+// Raises ELanguageError on a damaged file and on entries that a text file cannot hold (a language
+// name, identifier or text that is not UTF-8 among them). Each entry is written once: the time
+// and memory grow with the file.
 std::string BinaryFileToText(std::string_view BinaryBytes);
 // The language names of a text or binary language file (binary: those of its first entry).
 std::vector<std::string> LanguageNamesOfFile(std::string_view Bytes, bool Binary);

@@ -90,6 +90,17 @@ TlxMemIniFile*& SharedLangIni() { return g_sharedLangIni; }
 
 std::unique_ptr<TlxMemIniFile> ReadLanguageTextFile(std::string_view Bytes) { return ParseLangFile(Bytes, true); }
 
+std::string LanguageTextFileBytes(const TlxMemIniFile& Ini, bool Utf8) {
+  plat::TStringList lines;
+  Ini.GetStrings(lines);
+  if (lines.Count() == 0 || !lines.Get(0).empty()) lines.InsertObject(0, "", nullptr);
+  const std::string text = lines.Text();
+  if (!Utf8) return plat::Utf8ToAnsi(text);
+  // Bytes that are not UTF-8 (a damaged name read from a binary file) would make a reader take the
+  // whole file for ANSI and encode every text of it once more.
+  return "\xEF\xBB\xBF" + (plat::IsValidUtf8(text) ? text : plat::Utf16ToUtf8(plat::Utf8ToUtf16(text)));
+}
+
 // Gives the text-file code access to the protected state of a component.
 struct TlxLangFileAccess {
   static bool& DontChange(TlxCustomLang& c) { return c.FDontChange; }
@@ -119,27 +130,16 @@ class DontChangeScope {
   bool old_;
 };
 
-// The file's lines of the written INI data: an empty first line; keys of an older layout that
-// named the owner instead of its class are left out of the kind's section.
-std::string ProduceFile(TlxMemIniFile& ini, bool utf8, const std::string& section, const std::string& ownerName,
-                        const std::string& ownerClass) {
-  plat::TStringList lines;
-  ini.GetStrings(lines);
-  if (lines.Count() == 0 || !lines.Get(0).empty()) lines.InsertObject(0, "", nullptr);
-  if (!section.empty() && !ownerName.empty() && CompareIDs(ownerName, ownerClass) != 0) {
-    bool inside = false;
-    for (int32_t i = 0; i < lines.Count();) {
-      const std::string l = lines.Get(i);
-      if (!l.empty() && l.front() == '[' && l.back() == ']') inside = IniCompareText(l.substr(1, l.size() - 2), section) == 0;
-      if (inside && l.rfind(ownerName + ".", 0) == 0) {
-        lines.Delete(i);
-        continue;
-      }
-      ++i;
-    }
-  }
-  const std::string text = lines.Text();
-  return utf8 ? "\xEF\xBB\xBF" + text : plat::Utf8ToAnsi(text);
+// Keys of an older layout that named the owner instead of its class leave the kind's section when
+// the owner's lists are written there.
+void DeleteOlderLayoutKeys(TlxMemIniFile& ini, const std::string& section, const std::string& ownerName,
+                           const std::string& ownerClass) {
+  if (ownerName.empty() || CompareIDs(ownerName, ownerClass) == 0) return;
+  TMemIniEntry* keys = ini.SectionKeys(section);
+  if (!keys) return;
+  const std::string prefix = ownerName + ".";
+  for (int32_t i = keys->Count() - 1; i >= 0; --i)
+    if (keys->getKey(i).rfind(prefix, 0) == 0) keys->Delete(i);
 }
 
 // A text that holds the file's separator would come back as several: the writers refuse it.
@@ -313,14 +313,21 @@ void TlxCustomLang::LoadExtendedFromStream(std::string_view AStream, bool CanRew
 // ---- writing ------------------------------------------------------------------------------------
 
 int32_t TlxCustomLang::SaveToStream(TStringsType PropType, std::string& AStream, const std::string& Delimiter) {
+  if (!GetPropListByType(PropType)) return -1;
+  auto ini = ParseLangFile(AStream, false);
+  const int32_t lines = SaveToIni(PropType, *ini, Delimiter);
+  AStream = LanguageTextFileBytes(*ini, StoreAsUTF8);
+  return lines;
+}
+
+int32_t TlxCustomLang::SaveToIni(TStringsType PropType, TlxMemIniFile& Ini, const std::string& Delimiter) {
   plat::TStringList* list = GetPropListByType(PropType);
   if (!list) return -1;
-  auto ini = ParseLangFile(AStream, false);
   const char D = Delim();
-  ini->WriteString("OPTIONS", "DELIMITER", Delimiter);
-  ini->WriteBool("OPTIONS", "IsUTF8File", StoreAsUTF8);
-  WriteNames(*ini, *this);
-  ini->EraseSection(kOldNamesSection);
+  Ini.WriteString("OPTIONS", "DELIMITER", Delimiter);
+  Ini.WriteBool("OPTIONS", "IsUTF8File", StoreAsUTF8);
+  WriteNames(Ini, *this);
+  Ini.EraseSection(kOldNamesSection);
   const std::string section(StringsTypeName(PropType));
   const std::string ownerClass = OwnerClassName();
   for (int32_t i = 0; i < list->Count(); ++i) {
@@ -335,17 +342,22 @@ int32_t TlxCustomLang::SaveToStream(TStringsType PropType, std::string& AStream,
     if (cut != std::string::npos) CheckNoSeparator(std::string_view(line).substr(cut + 1), D, Delimiter, key);
     const std::string value =
         cut == std::string::npos ? std::string() : MaskLineBreaks(ReplaceAll(line.substr(cut + 1), std::string(1, D), Delimiter));
-    ini->WriteString(section, key, value);
+    Ini.WriteString(section, key, value);
   }
-  AStream = ProduceFile(*ini, StoreAsUTF8, section, Owner() ? Owner()->Name() : std::string(), ownerClass);
+  DeleteOlderLayoutKeys(Ini, section, Owner() ? Owner()->Name() : std::string(), ownerClass);
   return list->Count();
 }
 
 void TlxCustomLang::SaveExtendedToStream(std::string& AStream, const std::string& Delimiter) {
   auto ini = ParseLangFile(AStream, false);
+  SaveExtendedToIni(*ini, Delimiter);
+  AStream = LanguageTextFileBytes(*ini, StoreAsUTF8);
+}
+
+void TlxCustomLang::SaveExtendedToIni(TlxMemIniFile& Ini, const std::string& Delimiter) {
   const char D = Delim();
-  ini->WriteString("Options", "Delimiter", Delimiter);
-  WriteNames(*ini, *this);
+  Ini.WriteString("Options", "Delimiter", Delimiter);
+  WriteNames(Ini, *this);
   const std::string ownerClass = OwnerClassName();
   for (int32_t i = 0; i < ExtendedTranslations.Count(); ++i) {
     const auto* item = static_cast<const TlxExtendedItem*>(ExtendedTranslations.Items(i));
@@ -356,10 +368,9 @@ void TlxCustomLang::SaveExtendedToStream(std::string& AStream, const std::string
     }
     const std::string key = ownerClass + "." + ReportedIdentifier(*item);
     CheckNoSeparator(values, D, Delimiter, key);
-    ini->WriteString("Extended", key, MaskLineBreaks(ReplaceAll(values, std::string(1, D), Delimiter)));
-    ini->WriteString("Extended", key + "_TypeKind", std::string(TypeKindName(item->PropertyType)));
+    Ini.WriteString("Extended", key, MaskLineBreaks(ReplaceAll(values, std::string(1, D), Delimiter)));
+    Ini.WriteString("Extended", key + "_TypeKind", std::string(TypeKindName(item->PropertyType)));
   }
-  AStream = ProduceFile(*ini, StoreAsUTF8, std::string(), std::string(), ownerClass);
 }
 
 void TlxCustomLang::SaveAllToStream(std::string& AStream, const std::string& Delimiter) {

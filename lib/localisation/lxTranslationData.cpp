@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
+#include <unordered_set>
 
 #include "lib/localisation/MemIni.h"
 #include "lib/localisation/lxComp.h"
@@ -20,8 +22,12 @@ BOOST_DESCRIBE_STRUCT(TlxFormStandIn, (plat::TComponent), (Caption, Hint))
 QM_TYPEINFO_CLASS_WITH(TlxFormStandIn, "lxComp", [](auto& b) { b.template Property<&TlxFormStandIn::Font>("Font"); })
 
 void TlxFormStandIn::AddControls(const std::vector<std::string>& Names) {
+  // The names owned so far, gathered once: a search of the owned components for each name would
+  // make a form of many entries cost the square of their number.
+  std::unordered_set<std::string> owned;
+  for (int32_t i = 0; i < ComponentCount(); ++i) owned.insert(AsciiUpperText(Components(i)->Name()));
   for (const std::string& name : Names) {
-    if (name.empty() || FindComponent(name) || CompareIDs(name, FFormClassName) == 0) continue;
+    if (name.empty() || CompareIDs(name, FFormClassName) == 0 || !owned.insert(AsciiUpperText(name)).second) continue;
     (new TlxStandInControl(this))->SetName(name);  // owned by this stand-in
   }
 }
@@ -78,6 +84,26 @@ std::string MaskLineBreaks(std::string_view Text) {
 std::string UnmaskLineBreaks(std::string_view Text) {
   std::string out(Text);
   for (char& c : out) c = c == '\x19' ? '\r' : (c == '\x1A' ? '\n' : c);
+  return out;
+}
+
+std::string PrintableText(std::string_view Text) {
+  std::string out;
+  auto hex = [&out](unsigned char u) {
+    char h[8];
+    std::snprintf(h, sizeof h, "\\x%02X", u);
+    out += h;
+  };
+  for (size_t i = 0; i < Text.size();) {
+    const size_t from = i;
+    const int32_t cp = plat::NextUtf8(Text, i);
+    if (cp < 0)
+      for (size_t j = from; j < i; ++j) hex(static_cast<unsigned char>(Text[j]));
+    else if (cp < 0x20 || cp == 0x7F)
+      hex(static_cast<unsigned char>(cp));
+    else
+      out.append(Text.substr(from, i - from));
+  }
   return out;
 }
 

@@ -1042,6 +1042,12 @@ TEST(LanguageConversion, EveryAcceptedFileComesBackTheSameTheRestIsRefused) {
        false, "The section [strings] appears twice", nullptr},
       {"a key named twice", kUtf8Head + "[Strings]\r\nTfrmX.A=a~!@#\r\ntfrmx.a=b~!@#\r\n", false,
        "TfrmX.A: the key appears twice", nullptr},
+      {"more languages than a binary file holds", [] {
+         std::string f = "\xEF\xBB\xBF\r\n[Language names - for internal use only!]\r\n";
+         for (int n = 1; n <= 1001; ++n) f += "Language_" + std::to_string(n) + "=L" + std::to_string(n) + "\r\n";
+         return f + "[Captions]\r\nTfrmX.Label1=a~!@#\r\n";
+       }(),
+       false, "The file names more than 1000 languages", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
