@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "AutosetTestSupport.h"
+#include "core/files/tests/GridTestData.h"
 #include "core/model/Battery_type.h"
 #include "core/model/uQMSystem.h"
 #include "platform/Debug.h"
@@ -453,18 +454,7 @@ TEST_F(ReadConfig, ValidateGrid) {
 // takes no grid with it, and at the editor's save. A limit within its range passes as it stands.
 // Before, any number passed: 1e300 V was loaded as an infinite limit whose alarm never fires.
 TEST_F(ReadConfig, LimitsOutsideTheirRangeAreFoundSelectedAndNamed) {
-  const struct {
-    int col;
-    const char* text;
-    bool valid;
-  } cases[] = {
-      {gridcol::HV, "2.600", true},   {gridcol::HV, "9999", true},    {gridcol::LV, "0.001", true},
-      {gridcol::HZ, "3.9003", true},  {gridcol::LZ, "-1", true},      {gridcol::HV, "9999.5", false},
-      {gridcol::HV, "1e300", false},  {gridcol::HV, "-1e300", false}, {gridcol::LV, "0.0004", false},
-      {gridcol::LV, "1e-300", false}, {gridcol::LV, "nan", false},    {gridcol::HZ, "inf", false},
-      {gridcol::HZ, "high", false},   {gridcol::HT, "90", false},     {gridcol::LC, "-5", false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : gridtest::kLimitCells) {
     const std::string column(ConfigColumnHeaders[c.col]);
     SCOPED_TRACE(column + " " + c.text);
     TQMDataGrid grid;
@@ -482,7 +472,10 @@ TEST_F(ReadConfig, LimitsOutsideTheirRangeAreFoundSelectedAndNamed) {
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown[0].text, "Error(s) were found in the configuration grid.\rDo you want to try to correct them now?");
       }
-      EXPECT_EQ(grid.Cells(c.col, 3), c.text);
+      // As it was, trimmed.
+      std::string text = c.text;
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      EXPECT_EQ(grid.Cells(c.col, 3), text);
     }
     if (c.valid) continue;
     // The editor's save: Yes (correct it) shows the cell, selected and named, and saves nothing.

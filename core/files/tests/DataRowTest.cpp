@@ -520,35 +520,19 @@ TEST(DataGrid, ValidateCell) {
 }
 
 // A limit column takes what the alarm-limit form and the REST API take (the ranges of
-// LimitRangeOf): a number within its level's range, 0 or blank ("not set"), and -1 in a voltage or
-// ohmic column (also "not set" there); HC counts by its magnitude, as it is read as a discharge.
+// LimitRangeOf; the table kLimitCells): a number within its level's range, 0 or blank ("not set"),
+// and -1 in a voltage or ohmic column (also "not set" there); HC counts by its magnitude, as it is
+// read as a discharge.
 // Before, any number passed: 1e300 V was loaded as an infinite limit whose alarm never fires, and
 // -5 V, 0.0004 V or 99999 V as limits that no reading, or every reading, passes.
 TEST(DataGrid, LimitCellsTakeTheRangesOfTheirLevels) {
-  const struct {
-    int col;
-    const char* cell;
-    bool valid;
-  } cases[] = {
-      {gridcol::HV, "2.400", true},   {gridcol::HV, "0.001", true},   {gridcol::HV, "9999", true},
-      {gridcol::HV, "9999.001", false}, {gridcol::HV, "99999", false}, {gridcol::HV, "0.0004", false},
-      {gridcol::HV, "1e300", false},  {gridcol::HV, "-1e300", false}, {gridcol::HV, "1e-300", false},
-      {gridcol::HV, "-5", false},     {gridcol::LV, "nan", false},    {gridcol::LV, "inf", false},
-      {gridcol::LV, "1e400", false},  {gridcol::LV, "low", false},    {gridcol::LV, "-1", true},
-      {gridcol::LV, "0", true},       {gridcol::LV, " ", true},       {gridcol::HZ, "3.9003", true},
-      {gridcol::HZ, "100", true},     {gridcol::HZ, "100.001", false}, {gridcol::LZ, "-1", true},
-      {gridcol::HT, "80", true},      {gridcol::HT, "80.1", false},   {gridcol::LT, "2", true},
-      {gridcol::LT, "1.9", false},    {gridcol::LT, "-1", false},     {gridcol::HC, "-300", true},
-      {gridcol::HC, "50", true},      {gridcol::HC, "0.4", false},    {gridcol::HC, "-1e300", false},
-      {gridcol::LC, "1", true},       {gridcol::LC, "10000", false},  {gridcol::LC, "-5", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(ConfigColumnHeaders[c.col]) + " \"" + c.cell + "\"");
+  for (const auto& c : kLimitCells) {
+    SCOPED_TRACE(std::string(ConfigColumnHeaders[c.col]) + " \"" + c.text + "\"");
     TQMDataGrid g;
     Fill(g, {kHeader, kZRow});
-    g.SetCells(c.col, 1, c.cell);
+    g.SetCells(c.col, 1, c.text);
     EXPECT_EQ(g.ValidateCell(1, c.col), c.valid);
-    EXPECT_EQ(LimitCellRefusal(c.col, c.cell, ConfigColumnHeaders[c.col]).empty(), c.valid);
+    EXPECT_EQ(LimitCellRefusal(c.col, c.text, ConfigColumnHeaders[c.col]).empty(), c.valid);
   }
   // The refusal names the field and says why, in the REST API's words.
   EXPECT_EQ(LimitCellRefusal(gridcol::HV, "1e300", "HV of row 2"),
