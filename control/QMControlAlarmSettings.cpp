@@ -99,8 +99,7 @@ bool CellHolds(int aCol, const std::string& aText, double aValue) {
   double held = SafeStrToFloat(Trimmed(aText));
   if (aCol == gridcol::HC) return std::fabs(held) == std::fabs(aValue);
   if (held == aValue) return true;
-  const bool cellLimit = aCol == gridcol::HV || aCol == gridcol::LV || aCol == gridcol::HZ || aCol == gridcol::LZ;
-  return cellLimit ? !TDataRow::AlarmIsSet(held) && !TDataRow::AlarmIsSet(aValue) : held == 0 && aValue == 0;
+  return NotSetByMinusOne(aCol) && !TDataRow::AlarmIsSet(held) && !TDataRow::AlarmIsSet(aValue);
 }
 
 // The text of the first selected row whose cell holds aValue, when one does.

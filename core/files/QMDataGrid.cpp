@@ -956,6 +956,10 @@ const TLimitRange* LimitColumnRange(int aCol) {
   }
 }
 
+bool NotSetByMinusOne(int aCol) {
+  return aCol == gridcol::HV || aCol == gridcol::LV || aCol == gridcol::HZ || aCol == gridcol::LZ;
+}
+
 std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view aField) {
   const TLimitRange* range = LimitColumnRange(aCol);
   std::string_view text = TrimView(aText);
@@ -963,8 +967,7 @@ std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view 
   double v = 0;
   if (!plat::TryStrToFloat(text, v)) v = std::numeric_limits<double>::quiet_NaN();
   // A voltage or ohmic limit of -1 is "not set", as 0 is; HC is read as a discharge of its magnitude.
-  const bool cellLimit = aCol == gridcol::HV || aCol == gridcol::LV || aCol == gridcol::HZ || aCol == gridcol::LZ;
-  if (cellLimit && v == -1) return {};
+  if (NotSetByMinusOne(aCol) && v == -1) return {};
   if (aCol == gridcol::HC) v = std::fabs(v);
   return range->Refusal(aField, v);
 }

@@ -59,6 +59,8 @@ extern const std::array<std::string_view, kDataSetColCount> ConfigDataSetHeaders
 // temperature and current limits, LimitRangeOf); nullptr for any other column.
 struct TLimitRange;
 const TLimitRange* LimitColumnRange(int aCol);
+// A column of a cell's voltage or ohmic limit (HV, LV, HZ, LZ), where -1 means "not set" as 0 does.
+bool NotSetByMinusOne(int aCol);
 // Why the text of a limit column's cell is no limit, the field named first (aField: "HV", "HZ of
 // row 3"): a number within the column's range, 0 or blank ("not set"), or -1 in a voltage or ohmic
 // column ("not set" there too) is one; HC counts by its magnitude (it is read as a discharge).

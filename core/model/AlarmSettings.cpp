@@ -107,8 +107,9 @@ std::string LimitText(double aValue, int aDecimals) {
 
 namespace {
 
-// How a level of each kind is said: its decimals and its unit (temperature: the display unit's
-// letter after "°").
+// How a level of each kind is said (the log line of a change): the decimals and the unit of its
+// text (temperature: the display unit's letter after "°"). What a limit keeps when it is stored is
+// its range's (limitrange), not this.
 struct TKindText {
   int decimals;
   const char* unit;
