@@ -1,10 +1,14 @@
 // Alarm limits from the alarm-level form and the remote API into the grid, its file and the model;
 // the JSON writer of a charge cycle for the cycles API.
 
+#include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
+#include "core/base/QMUtils.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
@@ -56,34 +60,147 @@ std::string TQMControl::AlarmSettingsLogText(const TQMAlarmSettings& aAlarms) co
   return text;
 }
 
+namespace {
+
+// The levels a request writes into the configuration grid, with their columns.
+struct TGridLevel {
+  std::string_view name;
+  const TQMAlarmLevel& (TQMAlarmSettings::*level)() const;
+  int high, low;
+};
+constexpr TGridLevel kGridLevels[] = {
+    {"voltage", &TQMAlarmSettings::Voltage, gridcol::HV, gridcol::LV},
+    {"ohmic", &TQMAlarmSettings::Ohmic, gridcol::HZ, gridcol::LZ},
+    {"temperature", &TQMAlarmSettings::Temperature, gridcol::HT, gridcol::LT},
+    {"current", &TQMAlarmSettings::Current, gridcol::HC, gridcol::LC},
+};
+
+// The rows a request names: every row for the system, else those of its battery, string and the
+// cell's first block. The caller holds the grid lock.
+struct TRowSelection {
+  TQMElement element = elSystem;
+  std::string battery, string, block;
+  bool Selects(const TQMDataGrid& aGrid, int aRow) const {
+    if (element != elSystem && aGrid.Cells(gridcol::BatNo, aRow) != battery) return false;
+    if ((element == elString || element == elCell) && aGrid.Cells(gridcol::StrNo, aRow) != string) return false;
+    return element != elCell || aGrid.Cells(gridcol::BlkFr, aRow) == block;
+  }
+};
+
+std::string Trimmed(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Whether a limit cell holds the limit aValue: the same number (HC by its magnitude, as it is read
+// as a discharge), or "not set" both (blank or 0; -1 too for voltage and ohmic limits).
+bool CellHolds(int aCol, const std::string& aText, double aValue) {
+  double held = SafeStrToFloat(Trimmed(aText));
+  if (aCol == gridcol::HC) return std::fabs(held) == std::fabs(aValue);
+  if (held == aValue) return true;
+  return NotSetByMinusOne(aCol) && !TDataRow::AlarmIsSet(held) && !TDataRow::AlarmIsSet(aValue);
+}
+
+// The text of the first selected row whose cell holds aValue, when one does.
+std::optional<std::string> HeldText(const TQMDataGrid& aGrid, const TRowSelection& aRows, int aCol, double aValue) {
+  for (int r = 1; r < aGrid.RowCount(); ++r) {
+    if (!aRows.Selects(aGrid, r)) continue;
+    const std::string text = aGrid.Cells(aCol, r);
+    if (CellHolds(aCol, text, aValue)) return Trimmed(text);
+  }
+  return std::nullopt;
+}
+
+// The limits into the selected rows. A row that holds a limit already keeps its cell as it is (a
+// limit autoset wrote with four decimals is not rounded to three); the others take the text of a
+// selected row that holds it, or the limit written with its column's decimals.
+void WriteLimits(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid, const TRowSelection& aRows) {
+  for (const TGridLevel& g : kGridLevels) {
+    const TQMAlarmLevel& level = (aAlarms.*g.level)();
+    if (!level.HasData()) continue;
+    for (const auto& [col, value] : {std::pair{g.high, level.High()}, std::pair{g.low, level.Low()}}) {
+      const std::optional<std::string> held = HeldText(aGrid, aRows, col, value);
+      for (int r = 1; r < aGrid.RowCount(); ++r) {
+        if (!aRows.Selects(aGrid, r) || CellHolds(col, aGrid.Cells(col, r), value)) continue;
+        TDataRow row(&aGrid, r);
+        if (held) row.SetCell(col, *held);
+        else row.SetAlarmValue(col, value);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TRowSelection AlarmRows(const TQMAlarmSettings& aAlarms, const TQMSystem& aSystem) {
+  TRowSelection rows;
+  rows.element = aAlarms.Element();
+  rows.battery = plat::IntToStr(aAlarms.BatteryNo());
+  rows.string = plat::IntToStr(aAlarms.StringNo());
+  if (rows.element == elCell) {
+    TModelReadGuard g;
+    const TCell_panel* cell =
+        aSystem.GetCellByID(aAlarms.BatteryNo() - 1, aAlarms.StringNo() - 1, aAlarms.CellNo() - 1);
+    // No such cell selects no row.
+    rows.block = cell ? plat::IntToStr(cell->BlockFrom()) : "-";
+  }
+  return rows;
+}
+
+}  // namespace
+
 void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
   CheckAlarmTarget(aAlarms);
-
-  // 1. The log line.
-  const std::string text = AlarmSettingsLogText(aAlarms);
-  if (!text.empty()) {
+  // The element's names for the log line and the rows it selects, read under the model's guard
+  // before the grid is held.
+  std::string who;
+  {
     TModelReadGuard g;
     const int b = aAlarms.BatteryNo() - 1, s = aAlarms.StringNo() - 1, c = aAlarms.CellNo() - 1;
     switch (aAlarms.Element()) {
-      case elSystem: LogIndentedFmt(0, "User set system alarm levels to %s", text); break;
-      case elBattery:
-        LogIndentedFmt(0, "User set battery (%s) alarm levels to %s", fSystem->GetBatteryByID(b)->FullName(), text);
-        break;
+      case elSystem: who = "system"; break;
+      case elBattery: who = plat::Format("battery (%s)", fSystem->GetBatteryByID(b)->FullName()); break;
       case elString:
-        LogIndentedFmt(0, "User set string (%s, %s) alarm levels to %s", fSystem->GetBatteryByID(b)->FullName(),
-                       fSystem->GetStringByID(b, s)->FullName(), text);
+        who = plat::Format("string (%s, %s)", fSystem->GetBatteryByID(b)->FullName(),
+                           fSystem->GetStringByID(b, s)->FullName());
         break;
       case elCell:
-        LogIndentedFmt(0, "User set cell (%s, %s, %s) alarm levels to %s", fSystem->GetBatteryByID(b)->FullName(),
-                       fSystem->GetStringByID(b, s)->FullName(), fSystem->GetCellByID(b, s, c)->cell_label(), text);
+        who = plat::Format("cell (%s, %s, %s)", fSystem->GetBatteryByID(b)->FullName(),
+                           fSystem->GetStringByID(b, s)->FullName(), fSystem->GetCellByID(b, s, c)->cell_label());
         break;
     }
   }
+  const TRowSelection rows = AlarmRows(aAlarms, *fSystem);
 
-  // 2 and 3. The limits into the grid and its file, seen whole by the scan thread's readers.
   {
+    // The check, the limits, the log line and the file are one step for the other threads.
     auto lock = fGrid->Lock();
-    WriteAlarmSettingsToGrid(aAlarms, *fGrid);
+    // Every road comes through here. A limit must lie in its level's range unless the rows hold it
+    // already: a limit the operator did not touch (the form sends all it shows) is written back as
+    // it was read. A new limit is applied as its column stores it.
+    const auto held = [&](std::string_view aLevel, bool aHigh, double aValue) {
+      for (const TGridLevel& g : kGridLevels)
+        if (g.name == aLevel) return HeldText(*fGrid, rows, aHigh ? g.high : g.low, aValue).has_value();
+      return false;
+    };
+    aAlarms.CheckLimits(held);
+    TQMAlarmSettings kept;
+    kept.AssignLimits(aAlarms);
+    for (const TGridLevel& g : kGridLevels) {
+      TQMAlarmLevel& level = *kept.LevelByName(g.name);
+      if (!level.HasData()) continue;
+      const TLimitRange& range = *LimitRangeOf(g.name);
+      if (!held(g.name, true, level.High())) level.SetHigh(range.Stored(level.High()));
+      if (!held(g.name, false, level.Low())) level.SetLow(range.Stored(level.Low()));
+    }
+    // 1. The log line, with the limits as they are kept.
+    const std::string text = AlarmSettingsLogText(kept);
+    if (!text.empty()) LogIndentedFmt(0, "User set %s alarm levels to %s", who, text);
+    // 2 and 3. The grid and its file.
+    WriteLimits(kept, *fGrid, rows);
     fGrid->WriteToFile(FConfig_filename);
   }
   // 4. The model reloads every limit (the grid lock is taken inside, after the model's).
@@ -96,40 +213,9 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
 }
 
 void TQMControl::WriteAlarmSettingsToGrid(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid) {
-  const TQMElement element = aAlarms.Element();
-  const std::string battery = plat::IntToStr(aAlarms.BatteryNo());
-  const std::string string = plat::IntToStr(aAlarms.StringNo());
-  std::string block;
-  if (element == elCell) {
-    TModelReadGuard g;
-    const TCell_panel* cell =
-        fSystem->GetCellByID(aAlarms.BatteryNo() - 1, aAlarms.StringNo() - 1, aAlarms.CellNo() - 1);
-    if (!cell) return;
-    block = plat::IntToStr(cell->BlockFrom());
-  }
+  const TRowSelection rows = AlarmRows(aAlarms, *fSystem);
   auto lock = aGrid.Lock();
-  for (int r = 1; r < aGrid.RowCount(); ++r) {
-    if (element != elSystem && aGrid.Cells(gridcol::BatNo, r) != battery) continue;
-    if ((element == elString || element == elCell) && aGrid.Cells(gridcol::StrNo, r) != string) continue;
-    if (element == elCell && aGrid.Cells(gridcol::BlkFr, r) != block) continue;
-    TDataRow row(&aGrid, r);
-    if (aAlarms.Voltage().HasData()) {
-      row.SetHV(aAlarms.Voltage().High());
-      row.SetLV(aAlarms.Voltage().Low());
-    }
-    if (aAlarms.Ohmic().HasData()) {
-      row.SetHZ(aAlarms.Ohmic().High());
-      row.SetLZ(aAlarms.Ohmic().Low());
-    }
-    if (aAlarms.Temperature().HasData()) {
-      row.SetHT(aAlarms.Temperature().High());
-      row.SetLT(aAlarms.Temperature().Low());
-    }
-    if (aAlarms.Current().HasData()) {
-      row.SetHC(aAlarms.Current().High());
-      row.SetLC(aAlarms.Current().Low());
-    }
-  }
+  WriteLimits(aAlarms, aGrid, rows);
 }
 
 // -----------------------------------------------------------------------------------------------

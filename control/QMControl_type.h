@@ -335,11 +335,16 @@ class TQMControl : public plat::TObject {
   // Alarm settings (main thread)
 
   // Logs the change, writes the limits into the grid and "batconfig.cfg", reloads them into the
-  // model and applies the string-level limits. Settings naming no existing battery, string or
-  // cell raise EAlarmSettings and change nothing. A failed file write raises; the model is then
-  // not reloaded.
+  // model and applies the string-level limits. Every road of alarm limits comes through here (the
+  // form, the REST API, the central server): settings naming no existing battery, string or cell,
+  // and a limit outside its level's range (TQMAlarmSettings::CheckLimits) raise EAlarmSettings and
+  // change nothing. A limit the selected rows hold already is exempt from the range and written
+  // back as it was read; a new one is applied, logged and stored as its column keeps it (the
+  // level's decimals). A failed file write raises; the model is then not reloaded.
   void ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms);
-  // The selected rows' limit cells; the caller holds the grid lock.
+  // The selected rows' limit cells: a row that holds a limit keeps its cell; the others take the
+  // text of a selected row that holds it, or the limit with its column's decimals. Takes the
+  // model's read guard (for a cell's first block), then the grid lock: the caller holds neither.
   void WriteAlarmSettingsToGrid(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid);
 
   // The controller as a JSON object: a member per plain field (numbers, flags, texts,

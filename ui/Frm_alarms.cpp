@@ -359,6 +359,10 @@ bool TFrmAlarm::Query(TqmAlarmType aKind, double& aValue) const {
     default: return true;
   }
   aValue = ModelLimit(aValue);
+  // A voltage or ohmic limit of -1 is "not set", as 0 is: shown blank, not as a limit of -1.
+  const bool cellLimit =
+      aKind == atLowVoltage || aKind == atHighVoltage || aKind == atLowResistance || aKind == atHighResistance;
+  if (cellLimit && !TDataRow::AlarmIsSet(aValue)) aValue = 0;
   return same;
 }
 
@@ -444,6 +448,7 @@ void TFrmAlarm::FormShow(plat::TObject*) {
   if (QueryPair(atHighTemperature, atLowTemperature, high, low)) {
     if (high != 0) edtTempHigh->ShowStored(units.Localize(high));
     if (low != 0) edtTempLow->ShowStored(units.Localize(low));
+    fTempLimits = {high, low};
     SetUseTemperature(true);
   }
   // 6. Current.
@@ -529,7 +534,18 @@ bool TFrmAlarm::CheckEntries() {
     if (!f.group->Enabled()) continue;
     double value = 0, limit = 0;
     const TQMSpinEdit::TEntry entry = f.edit->CheckEntry(value, limit);
-    if (entry == TQMSpinEdit::TEntry::enValid) continue;
+    if (entry == TQMSpinEdit::TEntry::enValid) {
+      // More decimals than the limit keeps: the field shows what is kept, and the operator hears it
+      // before anything is applied (12.6 A is kept as 13).
+      double kept = 0;
+      if (!f.edit->Rounds(kept)) continue;
+      const std::string entered = plat::Typed(f.edit->Text());
+      f.edit->SetValue(kept);
+      plat::RefuseEntry(*f.edit, FieldNameOf(f.edit),
+                        plat::Format(Text("dlgLimitRounded"), entered, f.edit->Text()),
+                        plat::TMsgDlgType::mtInformation);
+      return false;
+    }
     std::string text;
     plat::TMsgDlgType type = plat::TMsgDlgType::mtError;
     if (entry == TQMSpinEdit::TEntry::enNotANumber) {
@@ -631,8 +647,13 @@ bool TFrmAlarm::ApplyAlarmSettings() {
       const TTemperatureConfig& units = fConfig.Temperature();
       TQMAlarmLevel& level = settings.Temperature();
       level.SetHasData(true);
-      if (!edtTempHigh->Cleared()) level.SetHigh(units.UnLocalize(edtTempHigh->Value()));
-      if (!edtTempLow->Cleared()) level.SetLow(units.UnLocalize(edtTempLow->Value()));
+      // A limit the operator did not touch goes back in Celsius as it was read, not through the
+      // display unit and back.
+      const auto celsius = [&units](const TQMSpinEdit* aEdit, double aRead) {
+        return aEdit->Untouched() ? aRead : units.UnLocalize(aEdit->Value());
+      };
+      if (!edtTempHigh->Cleared()) level.SetHigh(celsius(edtTempHigh, fTempLimits.High));
+      if (!edtTempLow->Cleared()) level.SetLow(celsius(edtTempLow, fTempLimits.Low));
     }
     // 4 and 5. The string-level limits only when changed, so that the others stay as they are.
     if (UseStringVoltage() && (edtStringVHigh->Value() != fStringVoltageLimits.High ||
@@ -721,12 +742,14 @@ void TFrmAlarm::MakeUniform(TFamily aFamily) {
           const double h = plat::StrToFloat(ht), l = plat::StrToFloat(lt);
           edtTempHigh->ShowStored(units.Localize(h));
           edtTempLow->ShowStored(units.Localize(l));
+          fTempLimits = {h, l};
         } catch (const std::exception& e) {
           LogFmt("Alarm settings: the temperature limits of the configuration could not be read: %s", e.what());
         }
       } else {
         edtTempHigh->ShowStored(units.Localize(high));
         edtTempLow->ShowStored(units.Localize(low));
+        fTempLimits = {high, low};
       }
       SetUseTemperature(true);
       break;

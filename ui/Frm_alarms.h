@@ -102,7 +102,9 @@ class TFrmAlarm : public plat::TForm {
   // Validates, builds the settings and applies them; false (with a box) when anything refuses.
   // Every field of an editable family is checked first, whether it was left or not (Enter presses
   // OK from inside a field): one message names the first field whose entry is no number or lies
-  // outside its range, and the focus goes there.
+  // outside its range, and the focus goes there; an entry with more decimals than its limit keeps
+  // is shown as it is kept (12.6 A as 13), said in one box, and waits for the next OK. A limit the
+  // operator did not touch is sent as it was read.
   bool ApplyAlarmSettings();
 
   // The group box at a point of the form (for clicks on a disabled box); nullptr when none.
@@ -112,6 +114,8 @@ class TFrmAlarm : public plat::TForm {
   std::function<void()> OnFreed;
 
   TAlarmLimits fStringVoltageLimits, fRechargeLimits, fRippleLimits;
+  // The temperature limits shown at load, in Celsius as the model holds them.
+  TAlarmLimits fTempLimits;
   bool fValidateControls = true;
   std::array<plat::TLabel*, 7> fResetLabels{};
 

@@ -36,7 +36,7 @@ std::string Trimmed(std::string_view s) {
 // wrong side of the reading it was calculated from: the nearest value, unless that crosses the
 // reading, then one unit further out (a high limit rounded up, a low limit down). At 0 % a high limit
 // is the cell's own reading, and 3.80050588 written as 3.8005 put the cell in alarm at once.
-std::string LimitText(double aValue, double aReading, bool aHigh) {
+std::string AutosetLimitText(double aValue, double aReading, bool aHigh) {
   constexpr double kStep = 1e-4;
   std::string text = FormatFloatFixed(aValue, 8, 4);
   double written = 0;
@@ -152,18 +152,36 @@ std::string TOhmicAutoset::BackupConfigFile() const {
   return target.string();
 }
 
+std::vector<std::pair<std::string, std::string>> TOhmicAutoset::LimitTexts(const TDataValueList& aList) const {
+  // The common low limit stays at or below the lowest reading, each high limit at or above its own.
+  double lowest = DBL_MAX;
+  for (const TDataValue& v : aList) lowest = std::min(lowest, v.Avg);
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const TDataValue& v : aList) {
+    texts.emplace_back(AutosetLimitText(v.High, v.Avg, true), AutosetLimitText(v.Low, lowest, false));
+    // A limit outside the ohmic range (a reading of 0.00002 mOhm at 0 %) would leave the
+    // configuration with a cell that the next start refuses, or switch the alarm off: nothing of
+    // the string is written.
+    for (const auto& [col, text] : {std::pair{gridcol::HZ, texts.back().first}, std::pair{gridcol::LZ, texts.back().second}}) {
+      const std::string field = plat::Format("%s of row %d (cell %s)", std::string(ConfigColumnHeaders[col]), v.RowIdx,
+                                             ConfigGrid->GetDataRow(v.RowIdx).CellLabel());
+      if (std::string refusal = LimitCellRefusal(col, text, field); !refusal.empty())
+        throw std::runtime_error("Autoset: " + refusal);
+    }
+  }
+  return texts;
+}
+
 void TOhmicAutoset::WriteLimitsToConfig(const TDataValueList& aList) {
+  const auto texts = LimitTexts(aList);
   BackupConfigFile();
   {
     // The limits and the file are one step for the other threads: nobody reads half a string's
     // limits or writes the grid in between. Released before the model reloads (model lock first).
-    // The common low limit stays at or below the lowest reading, each high limit at or above its own.
-    double lowest = DBL_MAX;
-    for (const TDataValue& v : aList) lowest = std::min(lowest, v.Avg);
     auto lock = ConfigGrid->Lock();
-    for (const TDataValue& v : aList) {
-      ConfigGrid->SetCells(gridcol::HZ, v.RowIdx, LimitText(v.High, v.Avg, true));
-      ConfigGrid->SetCells(gridcol::LZ, v.RowIdx, LimitText(v.Low, lowest, false));
+    for (size_t i = 0; i < aList.size(); ++i) {
+      ConfigGrid->SetCells(gridcol::HZ, aList[i].RowIdx, texts[i].first);
+      ConfigGrid->SetCells(gridcol::LZ, aList[i].RowIdx, texts[i].second);
     }
     ConfigGrid->WriteToFile(ConfigFilename);
   }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/QMTypes.h"
@@ -58,10 +59,15 @@ class TOhmicAutoset {
   // "batconfig.yyyy-mm-dd[n].bak"), never over an existing file. The path written; empty when
   // the copy failed (logged, the run goes on).
   std::string BackupConfigFile() const;
-  // Backup, then HZ/LZ of the list's rows with 4 decimals (never on the wrong side of the readings:
-  // a high limit that would round below its cell's reading is rounded up, a low limit that would
-  // round above the lowest reading down), the grid written to the configuration file, and the
-  // model's limits reloaded.
+  // The HZ and LZ texts of the list's rows: 4 decimals, never on the wrong side of the readings (a
+  // high limit that would round below its cell's reading is rounded up, a low limit that would
+  // round above the lowest reading down). A limit that the configuration grid would refuse
+  // (LimitCellRefusal: outside the ohmic range) raises std::runtime_error "Autoset: " and the
+  // refusal, naming the column, the row and the cell.
+  std::vector<std::pair<std::string, std::string>> LimitTexts(const TDataValueList& aList) const;
+  // The limits checked (LimitTexts: a refusal raises before anything is written), then the backup,
+  // HZ/LZ of the list's rows, the grid written to the configuration file, and the model's limits
+  // reloaded.
   void WriteLimitsToConfig(const TDataValueList& aList);
   // "Autoset: Run successfully on battery: ..." for the list's first row of ConfigGrid.
   void LogStringDone(const std::string& aFormat, const TDataValueList& aList) const;

@@ -8,6 +8,8 @@
 #include "core/base/dmLanguage.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
+#include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
 #include "net/uAppServerConnection.h"
 #include "platform/Clock.h"
@@ -152,6 +154,15 @@ void TFrmQMMain::onChangeLanguage(plat::TObject*) {
   if (lines.Count() > 0 && lines.Get(0) == before) lines.Put(0, StatusBar->Panel(0).Text);
   if (!StatusBar->Panel(4).Text.empty()) RefreshRunningTime();
   for (const auto& [label, make] : fRunTimeCaptions) label->SetCaption(make());
+  // The cells' tooltips too: a cell makes its own with each reading, and a cell of a lost loop,
+  // which gets none, kept the old language's "Cell disabled" until the loop came back.
+  if (fSystem) {
+    TModelWriteGuard g;
+    for (int b = 0; b < fSystem->BatteryCount(); ++b)
+      for (int s = 0; s < fSystem->GetStringCount(b); ++s)
+        for (int c = 0; c < fSystem->GetCellCount(b, s); ++c)
+          if (TCell_panel* cell = fSystem->GetCellByID(b, s, c)) cell->UpdateHint();
+  }
 }
 
 void TFrmQMMain::OnFormResize(plat::TObject*) {

@@ -93,6 +93,13 @@ bool TQMSpinEdit::Readable() const {
   return trimmed.empty() || plat::TryStrToFloat(trimmed, v);
 }
 
+bool TQMSpinEdit::Rounds(double& aKept) const {
+  if (Untouched() || !Readable()) return false;
+  const double v = Value();
+  if (!plat::TryStrToFloat(plat::FloatToStrFixed(v, fPrecision), aKept)) return false;
+  return aKept != v;
+}
+
 TQMSpinEdit::TEntry TQMSpinEdit::CheckEntry(double& aValue, double& aLimit) const {
   if (Untouched()) {
     aValue = aLimit = fStored;

@@ -63,6 +63,12 @@ class TQMSpinEdit : public plat::TEdit {
   TEntry CheckEntry(double& aValue, double& aLimit) const;
   // The trimmed text is blank or a finite number.
   bool Readable() const;
+  // The text as it stands unchanged since ShowStored.
+  bool Untouched() const;
+  // An entry (not the stored value as ShowStored showed it) with more decimals than the field
+  // keeps: true, and aKept the value with Precision decimals (12.6 in a field without decimals is
+  // kept as 13).
+  bool Rounds(double& aKept) const;
   // The arrows (buttons or the Up and Down keys): Value +/- Increment, written as SetValue writes;
   // in a read-only field the default beep.
   void UpClick();
@@ -73,9 +79,6 @@ class TQMSpinEdit : public plat::TEdit {
   void DoExit() override;
 
  private:
-  // The text as it stands unchanged since ShowStored.
-  bool Untouched() const;
-
   bool fClearOnZero = false;
   bool fHasStored = false;
   double fStored = 0.0;

@@ -215,6 +215,8 @@ bool TCalculateAlarmsForm::RunAutoset(int aPercent) {
     TFrmAnomalies review(nullptr);
     if (review.ShowModal(lists, *DataGrid) != plat::mrOk) return false;
   }
+  // Every string's limits are checked before the first is written: a refusal changes nothing.
+  for (const TDataValueList& list : lists) fAutoset.LimitTexts(list);
   for (const TDataValueList& list : lists) {
     if (list.empty()) continue;
     fAutoset.WriteLimitsToConfig(list);

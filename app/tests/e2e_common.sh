@@ -348,3 +348,15 @@ capture_where() {
 }
 # Writes window $1 to the picture $2 once it is drawn: more than $3 colours.
 capture_drawn() { capture_where "$1" "$2" more_colours_than "$3"; }
+# From the last picture of the windows (snapshot_widgets): the lines of the top-level window whose
+# first line matches $1 (an extended regular expression), and a click on the middle of the first of
+# its lines that matches $2 (a widget or a menu entry); 1 when there is none.
+dumped_window_lines() { awk -v top="$1" '/^[^ ]/ { inside = ($0 ~ top) } inside' "$widget_dump"; }
+click_dumped() {
+  local r x y w h
+  r=$(grep -m1 -E -- "$2" <<<"$(dumped_window_lines "$1")" |
+      sed -n 's/.* screen=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\) size=\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p')
+  [ -n "$r" ] || return 1
+  read -r x y w h <<<"$r"
+  xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
+}

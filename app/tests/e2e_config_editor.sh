@@ -5,7 +5,9 @@
 # away, then "File" > "Save configuration": the box asks whether to correct the error, and "Yes"
 # leads back to that cell, selected, with the summary list naming its column and row
 # (<build>/ui-screens/config-editor-invalid-cell.png); nothing is written, and Qt says nothing about
-# editors that do not belong to the table. Read from the program's picture of its windows
+# editors that do not belong to the table. The same again with a number outside the range of the
+# limit (1e300 V, which would be an alarm that never fires) typed over the letters. Read from the
+# program's picture of its windows
 # (QUELLMARK_WIDGET_DUMP, app/tests/widget_tree.py). The editor is left without saving and the
 # program ends on SIGTERM.
 #
@@ -36,9 +38,9 @@ click_entry() {
 
 sample_without_autostart
 cp "$home/batconfig.cfg" "$home/batconfig.before"
-# The boxes: the backup written when editing starts (OK); the save's question whether to correct
-# the error (Yes); on leaving, whether to correct it (No) and whether to save the changes (No).
-start_window QUELLMARK_WIDGET_DUMP="$widget_dump" QUELLMARK_DIALOG_SCRIPT=OK,Yes,No,No
+# The boxes: the backup written when editing starts (OK); the saves' questions whether to correct
+# the error (Yes, twice); on leaving, whether to correct it (No) and whether to save the changes (No).
+start_window QUELLMARK_WIDGET_DUMP="$widget_dump" QUELLMARK_DIALOG_SCRIPT=OK,Yes,Yes,No,No
 click_entry "Configuration" "^Quellmark - "
 click_entry "View configuration"
 wait_for 30 shown "$editor_title" || fail "no configuration editor"
@@ -74,25 +76,30 @@ for ((i = row; i > 3; --i)); do keys+=(Up); done
 wait_for 30 at_cell 3,20 || fail "the arrows did not reach row 3, column HV: $(grid_line)"
 [ "$(grid_field header)" = '"HV"' ] || fail "column 20 is not HV: $(grid_line)"
 
-# Letters into HV, the edit ended with Return.
-xdotool type --delay 60 abc
-xdotool key Return
-typed() { snapshot_widgets && [ "$(grid_field text)" = '"abc"' ] && ! grid_line | grep -q ' editing$'; }
-wait_for 30 typed || fail "the letters are not in the cell: $(grid_line)"
-xdotool key --delay 40 Down Down Left
-moved() { snapshot_widgets && [ "$(grid_field current)" = 5,19 ]; }
-wait_for 30 moved || fail "the focus did not move away: $(grid_line)"
-
-# Save: the question, Yes, and the failing cell selected and named.
-click_entry "File" "$editor_title"
-click_entry "Save configuration"
-asked() { grep -q 'Do you want to correct the error before saving?.*Yes' "$home/out.txt"; }
-wait_for 30 asked || fail "no question about the error before saving"
-shown_again() {
-  snapshot_widgets && [ "$(grid_field current)" = 3,20 ] && [ "$(grid_field selected)" = '"3,20-3,20"' ] &&
-    [ "$(summary_line)" = "Column HV, row 3: this value is not valid." ]
+# Into HV, the edit ended with Return, the focus moved away, then Save: the question, Yes, and the
+# failing cell selected and named. The picture of the last.
+refused_at_save() {
+  local text=$1 asks
+  asks=$(grep -c 'Do you want to correct the error before saving?.*Yes' "$home/out.txt" || true)
+  xdotool type --delay 60 "$text"
+  xdotool key Return
+  typed() { snapshot_widgets && [ "$(grid_field text)" = "\"$text\"" ] && ! grid_line | grep -q ' editing$'; }
+  wait_for 30 typed || fail "$text is not in the cell: $(grid_line)"
+  xdotool key --delay 40 Down Down Left
+  moved() { snapshot_widgets && [ "$(grid_field current)" = 5,19 ]; }
+  wait_for 30 moved || fail "the focus did not move away: $(grid_line)"
+  click_entry "File" "$editor_title"
+  click_entry "Save configuration"
+  asked() { [ "$(grep -c 'Do you want to correct the error before saving?.*Yes' "$home/out.txt" || true)" -gt "$asks" ]; }
+  wait_for 30 asked || fail "no question about $text before saving"
+  shown_again() {
+    snapshot_widgets && [ "$(grid_field current)" = 3,20 ] && [ "$(grid_field selected)" = '"3,20-3,20"' ] &&
+      [ "$(summary_line)" = "Column HV, row 3: this value is not valid." ]
+  }
+  wait_for 30 shown_again || fail "after Yes to $text: grid $(grid_line), summary '$(summary_line)'"
 }
-wait_for 30 shown_again || fail "after Yes: grid $(grid_line), summary '$(summary_line)'"
+refused_at_save abc
+refused_at_save 1e300
 wait_for 30 capture_drawn "$editor" "$out/config-editor-invalid-cell.png" 4 ||
   fail "config-editor-invalid-cell.png: the editor is not drawn"
 echo "$out/config-editor-invalid-cell.png"

@@ -4,7 +4,8 @@
 # bar with the keyboard, types letters, huge numbers, ports out of range (a negative one too) and a
 # host with a port into their fields and presses Enter or Apply. Each entry gets one box that names the field (QUELLMARK_DIALOG_SCRIPT
 # writes every box to standard error), and the configuration grid and the settings file keep their
-# bytes; a good entry then goes through. ImageMagick's import writes both windows to
+# bytes; a recharge limit with decimals is said as it is kept (whole amperes) before anything is
+# applied; a good entry then goes through. ImageMagick's import writes both windows to
 # <build>/ui-screens for a person to look at.
 #
 # usage: e2e_settings_forms.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR
@@ -78,13 +79,19 @@ expect_box $((n + 4)) "Ripple voltage (V) - High limit" "(-5) was out of range."
 take_picture "$form" "$out/e2e-alarm-settings.png"
 unchanged "alarm-limit form"
 grep -q "Alarm data entry incomplete" "$home/out.txt" && fail "the incomplete-entry question was asked"
-# A good entry goes through without a question: the sample leaves the ohmic low limit unset.
+# A recharge limit with decimals (RechargeGroup 264,236 + edit 140,22) is shown and said as it is
+# kept, whole amperes, and nothing is applied yet.
 type_into "$form" 400 350 ""
+type_into "$form" 420 268 "12.6" Return
+expect_box $((n + 5)) "Recharge (A) - Recharges greater than" "(12.6) is kept as 13, the limit as it is stored." "-> OK"
+unchanged "a recharge limit with decimals"
+# A good entry goes through without a question: the sample leaves the ohmic low limit unset.
 type_into "$form" 420 40 "13.9" Return
 wait_for 60 gone "^Edit global alarm settings$" ||
   fail "the form stayed open after a good entry"
-[ "$(boxes)" -eq $((n + 4)) ] || fail "a good entry asked: $(grep '^dialog: ' "$home/out.txt" | tail -n 1)"
+[ "$(boxes)" -eq $((n + 5)) ] || fail "a good entry asked: $(grep '^dialog: ' "$home/out.txt" | tail -n 1)"
 grep -q ',13.900,' "$home/batconfig.cfg" || fail "the new high voltage limit is not in the grid"
+logged "$home" "User set recharge limit on system to 13.0" || fail "the recharge limit was not set to 13"
 cp "$home/batconfig.cfg" "$home/cfg.before"
 cp "$home/quellmark.ini" "$home/ini.before"
 

@@ -3,12 +3,15 @@
 // failing writes change nothing. The JSON form of a charge cycle is read by jq.
 
 #include <filesystem>
+#include <limits>
+#include <string_view>
 #include <regex>
 #include <sstream>
 
 #include "ControlTestSupport.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/AlarmSettings.h"
+#include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 #include "store/uDatastore.h"
@@ -71,7 +74,7 @@ class AlarmSettings : public Fixture, public ::testing::WithParamInterface<Setti
     r->SetStringNo(c.string);
     r->SetCellNo(c.cell);
     if (c.voltage) r->SetProperty("voltage", "2.55", "1.85");
-    if (c.current) r->SetProperty("current", "-40", "10");
+    if (c.current) r->SetProperty("current", "40", "10");
     return r;
   }
 };
@@ -132,9 +135,9 @@ const SettingsCase kSettingsCases[] = {
     {"StringVoltageOnly", elString, 1, 1, 0, true, false, {2, 3, 4},
      "User set string (Bank A, Main) alarm levels to  HV=2.550 LV=1.850"},
     {"CellByFirstBlock", elCell, 1, 2, 2, true, false, {6}, "User set cell ("},
-    {"BatteryCurrent", elBattery, 2, 0, 0, false, true, {7, 8}, "User set battery (Battery: 2) alarm levels to  HI=-40 LI=10"},
+    {"BatteryCurrent", elBattery, 2, 0, 0, false, true, {7, 8}, "User set battery (Battery: 2) alarm levels to  HI=40 LI=10"},
     {"SystemBoth", elSystem, 0, 0, 0, true, true, {1, 2, 3, 4, 5, 6, 7, 8},
-     "User set system alarm levels to  HI=-40 LI=10 HV=2.550 LV=1.850"},
+     "User set system alarm levels to  HI=40 LI=10 HV=2.550 LV=1.850"},
     {"NoLevels", elSystem, 0, 0, 0, false, false, {}, ""},
 };
 
@@ -176,6 +179,137 @@ TEST_F(AlarmSettings, AFailedWriteRaisesAndTheModelIsNotReloaded) {
   r.SetProperty("voltage", "2.7", "1.7");
   EXPECT_THROW(control->ApplyAndSaveAlarmSettings(r), EGridFileError);
   EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.4f);
+}
+
+// Every road of alarm limits (the form, the REST API, the central server) comes through the
+// controller, which takes a limit only within its level's range: anything else is refused naming
+// the field, and nothing is written or logged. A limit that is taken is what the model holds and
+// what the next start reads back from "batconfig.cfg": the limit as its column keeps it. Before,
+// the controller took whatever it was given (1e300 V became an infinite limit, -5 V one that every
+// reading passes).
+TEST_F(AlarmSettings, LimitsOutsideTheirRangeAreRefusedAndTakenOnesAreWhatARestartReads) {
+  struct Case {
+    const char *level, *high, *low;
+    const char* refusal;       // the message, or nullptr when taken
+    double modelHigh = 0, modelLow = 0;  // the cell's limits then, and after a restart
+  } cases[] = {
+      {"voltage", "2.6", "1.8", nullptr, 2.6, 1.8},
+      {"voltage", "9999", "0.001", nullptr, 9999, 0.001},
+      {"voltage", "2.34567", "1.80049", nullptr, 2.346, 1.8},
+      {"voltage", "0", "0", nullptr, 0, 0},
+      {"voltage", "9999.5", "1.8", "voltage.highLimit 9999.5 is out of range: it cannot be higher than 9999."},
+      {"voltage", "1e300", "1.8", "voltage.highLimit 1E300 is out of range: it cannot be higher than 9999."},
+      {"voltage", "-1e300", "1.8", "voltage.highLimit -1E300 is out of range: it cannot be less than 0."},
+      {"voltage", "2.6", "1e-300", "voltage.lowLimit 1E-300 is out of range: it cannot be less than 0.001."},
+      {"voltage", "2.6", "-5", "voltage.lowLimit -5 is out of range: it cannot be less than 0."},
+      {"ohmic", "100", "0.4", nullptr, 100, 0.4},
+      {"ohmic", "100.001", "0.4", "ohmic.highLimit 100.001 is out of range: it cannot be higher than 100."},
+      {"temperature", "80", "2", nullptr, 0, 0},
+      {"temperature", "45", "1.9", "temperature.lowLimit 1.9 is out of range: it cannot be less than 2."},
+      {"current", "9999", "1", nullptr, 0, 0},
+      {"current", "-40", "10", "current.highLimit -40 is out of range: it cannot be less than 0."},
+      {"current", "300", "0.4", "current.lowLimit 0.4 is out of range: it cannot be less than 1."},
+      {"recharge", "1e300", "", "recharge.highLimit 1E300 is out of range: it cannot be higher than 9999."},
+  };
+  const std::filesystem::path cfg = home / "batconfig.cfg", xcfg = home / "batconfig.xcfg";
+  // NaN and infinity cannot come as texts (the parser refuses them); the other roads give doubles.
+  for (const double odd : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    TQMAlarmSettings r;
+    r.Voltage().SetHigh(odd);
+    r.Voltage().SetHasData(true);
+    const std::string before = qmtest::ReadFile(cfg);
+    try {
+      control->ApplyAndSaveAlarmSettings(r);
+      ADD_FAILURE() << odd;
+    } catch (const EAlarmSettings& e) {
+      EXPECT_STREQ(e.what(), "voltage.highLimit is not a number.");
+    }
+    EXPECT_EQ(qmtest::ReadFile(cfg), before);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + " " + c.high + " " + c.low);
+    TQMAlarmSettings r;
+    r.SetProperty(c.level, c.high, c.low);
+    const std::string before = qmtest::ReadFile(cfg), beforeX = qmtest::ReadFile(xcfg);
+    const size_t logged = LogText().size();
+    if (c.refusal) {
+      try {
+        control->ApplyAndSaveAlarmSettings(r);
+        ADD_FAILURE() << "taken";
+      } catch (const EAlarmSettings& e) {
+        EXPECT_STREQ(e.what(), c.refusal);
+      }
+      EXPECT_EQ(qmtest::ReadFile(cfg), before);
+      EXPECT_EQ(qmtest::ReadFile(xcfg), beforeX);
+      EXPECT_EQ(LogText().size(), logged) << LogText().substr(logged);
+      continue;
+    }
+    control->ApplyAndSaveAlarmSettings(r);
+    if (std::string_view(c.level) != "voltage" && std::string_view(c.level) != "ohmic") continue;
+    const bool voltage = std::string_view(c.level) == "voltage";
+    for (const char* when : {"applied", "after a restart"}) {
+      SCOPED_TRACE(when);
+      if (std::string_view(when) != "applied") {
+        control.reset();
+        Create();
+        Build();
+      }
+      const TCell_panel* cell = control->System().GetCellByID(0, 0, 0);
+      ASSERT_NE(cell, nullptr);
+      EXPECT_EQ(ModelLimit(voltage ? cell->HV_limit() : cell->HZ_limit()), c.modelHigh);
+      EXPECT_EQ(ModelLimit(voltage ? cell->LV_limit() : cell->LZ_limit()), c.modelLow);
+    }
+  }
+}
+
+// A limit the rows hold already is written back as it was read: autoset writes its limits with four
+// decimals, and a later request that names them (the alarm-limit form sends the ohmic pair it shows
+// at every OK) leaves them as they are; a new limit is written as its column keeps it. Before, every
+// write rounded the limits to three decimals: a cell reading 3.90021 mOhm under an autoset limit of
+// 3.9003 went into ohmic alarm at the next scan once its limit had become 3.900.
+TEST_F(AlarmSettings, LimitsTheRowsHoldAreWrittenBackAsRead) {
+  std::vector<Row> rows = Rows();
+  for (Row& r : rows)
+    if (r.batno == "1" && r.strno == "1") r.hz = "3.9003", r.lz = "3.9000";
+  rows[2].hz = "3.9004";  // one cell's own high limit
+  WriteGrid(rows);
+  control.reset();
+  Create();
+  Build();
+  const std::filesystem::path cfg = home / "batconfig.cfg";
+  const auto cells = [&](int aCol) {
+    std::string out;
+    for (const auto& row : Cells(qmtest::ReadFile(cfg))) out += (aCol < static_cast<int>(row.size()) ? row[aCol] : "") + " ";
+    return out;
+  };
+  const std::string highBefore = cells(gridcol::HZ), lowBefore = cells(gridcol::LZ);
+  // The string's ohmic pair as the form shows it (the model's single precision said as the decimal
+  // stored), with the voltage limits changed.
+  TQMAlarmSettings r;
+  r.SetElement(elString);
+  r.SetBatteryNo(1);
+  r.SetStringNo(1);
+  r.Ohmic().SetHigh(ModelLimit(control->System().GetCellByID(0, 0, 0)->HZ_limit()));
+  r.Ohmic().SetLow(ModelLimit(control->System().GetCellByID(0, 0, 0)->LZ_limit()));
+  r.Ohmic().SetHasData(true);
+  r.SetProperty("voltage", "2.6", "1.8");
+  ASSERT_EQ(r.Ohmic().High(), 3.9003);
+  control->ApplyAndSaveAlarmSettings(r);
+  // The rows that held the pair keep their cells; the one with its own high limit takes the pair's
+  // text, not 3.900.
+  EXPECT_EQ(cells(gridcol::HZ), "HZ  3.9003 3.9003 3.9003 0.800 0.800 0.800 0.800 ") << highBefore;
+  EXPECT_EQ(cells(gridcol::LZ), "LZ  3.9000 3.9000 3.9000     ") << lowBefore;
+  EXPECT_NE(LogText().find("alarm levels to  HV=2.600 LV=1.800 HZ=3.9003 LZ=3.900\r\n"), std::string::npos)
+      << LogText();
+  {
+    TModelWriteGuard g;
+    control->System().GetCellByID(0, 0, 1)->SetOhmicValue(3.90021, 0);
+    EXPECT_FALSE(control->System().GetCellByID(0, 0, 1)->isZAlarmed());
+  }
+  // A new limit is kept as its column stores it.
+  r.Ohmic().SetHigh(3.90035);
+  control->ApplyAndSaveAlarmSettings(r);
+  EXPECT_EQ(cells(gridcol::HZ), "HZ  3.900 3.900 3.900 0.800 0.800 0.800 0.800 ");
 }
 
 // -----------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "core/base/Log.h"
 #include "core/base/QMUtils.h"
+#include "core/model/AlarmSettings.h"
 #include "platform/CodePage.h"
 #include "platform/Debug.h"
 #include "platform/Files.h"
@@ -933,22 +935,42 @@ void TDataRow::RepairDates() {
 double TDataRow::GetAlarmValue(int aCol) const { return LimitFromCell(aCol, Read().Cell(aCol)); }
 
 void TDataRow::SetAlarmValue(int aCol, double aValue) {
-  int decimals;
-  switch (aCol) {
-    case gridcol::HV:
-    case gridcol::LV:
-    case gridcol::HZ:
-    case gridcol::LZ: decimals = 3; break;
-    case gridcol::HT:
-    case gridcol::LT: decimals = 1; break;
-    case gridcol::HC:
-    case gridcol::LC: decimals = 0; break;
-    default: throw ERangeError(plat::Format("Invalid alarm column index: %d", aCol));
-  }
-  SetCell(aCol, aValue == 0 ? std::string() : plat::FloatToStrFixed(aValue, decimals));
+  const TLimitRange* range = LimitColumnRange(aCol);
+  if (!range) throw ERangeError(plat::Format("Invalid alarm column index: %d", aCol));
+  SetCell(aCol, aValue == 0 ? std::string() : plat::FloatToStrFixed(aValue, range->Decimals));
 }
 
 bool TDataRow::AlarmIsSet(double aValue) { return aValue != 0 && aValue != -1; }
+
+const TLimitRange* LimitColumnRange(int aCol) {
+  switch (aCol) {
+    case gridcol::HV:
+    case gridcol::LV: return LimitRangeOf("voltage");
+    case gridcol::HZ:
+    case gridcol::LZ: return LimitRangeOf("ohmic");
+    case gridcol::HT:
+    case gridcol::LT: return LimitRangeOf("temperature");
+    case gridcol::HC:
+    case gridcol::LC: return LimitRangeOf("current");
+    default: return nullptr;
+  }
+}
+
+bool NotSetByMinusOne(int aCol) {
+  return aCol == gridcol::HV || aCol == gridcol::LV || aCol == gridcol::HZ || aCol == gridcol::LZ;
+}
+
+std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view aField) {
+  const TLimitRange* range = LimitColumnRange(aCol);
+  std::string_view text = TrimView(aText);
+  if (!range || text.empty()) return {};
+  double v = 0;
+  if (!plat::TryStrToFloat(text, v)) v = std::numeric_limits<double>::quiet_NaN();
+  // A voltage or ohmic limit of -1 is "not set", as 0 is; HC is read as a discharge of its magnitude.
+  if (NotSetByMinusOne(aCol) && v == -1) return {};
+  if (aCol == gridcol::HC) v = std::fabs(v);
+  return range->Refusal(aField, v);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TRowDataset
@@ -1590,10 +1612,9 @@ bool TQMDataGrid::ValidateCell(int aRow, int aCol) {
         int32_t i;
         return plat::TryStrToInt(text, i);
       }
-      case 20: case 21: case 22: case 23: case 24: case 25: case 26: case 27: {
-        double d;
-        return plat::TryStrToFloat(text, d);
-      }
+      case 20: case 21: case 22: case 23: case 24: case 25: case 26: case 27:
+        // A number within the range of its limit, the alarm-limit form's and the REST API's.
+        return LimitCellRefusal(aCol, text, ConfigColumnHeaders[aCol]).empty();
       default: return true;
     }
   } catch (const std::exception&) {

@@ -55,6 +55,18 @@ inline constexpr int kMaxGridNumber = 255;
 extern const std::array<std::string_view, kConfigColCount> ConfigColumnHeaders;
 extern const std::array<std::string_view, kDataSetColCount> ConfigDataSetHeaders;
 
+// The range and stored decimals of a limit column (HV to LC: those of the voltage, ohmic,
+// temperature and current limits, LimitRangeOf); nullptr for any other column.
+struct TLimitRange;
+const TLimitRange* LimitColumnRange(int aCol);
+// A column of a cell's voltage or ohmic limit (HV, LV, HZ, LZ), where -1 means "not set" as 0 does.
+bool NotSetByMinusOne(int aCol);
+// Why the text of a limit column's cell is no limit, the field named first (aField: "HV", "HZ of
+// row 3"): a number within the column's range, 0 or blank ("not set"), or -1 in a voltage or ohmic
+// column ("not set" there too) is one; HC counts by its magnitude (it is read as a discharge).
+// Empty when the text is a limit, or the column holds none.
+std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view aField);
+
 // ---------------------------------------------------------------------------------------------
 // Types
 
@@ -302,7 +314,8 @@ class TDataRow {
   TRowDataset GetRowDataset(int i) const { return TRowDataset(this, i); }
 
   // Limits (columns 20 to 27). Reading: empty or unconvertible gives 0; HC is always negative.
-  // Writing: 0 clears the cell, other values are written with 3 (V, Z), 1 (T) or 0 (C) decimals.
+  // Writing: 0 clears the cell, other values are written with their column's decimals
+  // (LimitColumnRange: 3 for V and Z, 1 for T, 0 for C), rounded to the nearest.
   double HV() const { return GetAlarmValue(gridcol::HV); }
   double LV() const { return GetAlarmValue(gridcol::LV); }
   double HZ() const { return GetAlarmValue(gridcol::HZ); }
@@ -444,6 +457,9 @@ class TQMDataGrid : public TQMStringGrid {
   // or unreadable cells are left out of the mean). aCount <= 0 raises; nullopt on other failures.
   std::optional<TDataValueList> CalculateZAverages(int aBattNo, int aStrNo, int aCount) const;
   void SetControlUnitType(int aIndex, TControlUnitTypes aHardwareType);
+  // Trims the cell (writing the trimmed text back) and checks it: the version column a supported
+  // firmware version ("00.00" form), integer columns an integer, the limit columns a limit
+  // (LimitCellRefusal); false on any failure.
   bool ValidateCell(int aRow, int aCol);
   TDataSet GetDataSet(int aDataIdx) const;
   TCellList GetRow(int i) const;

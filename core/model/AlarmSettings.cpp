@@ -57,18 +57,24 @@ TLimitRange::TCheck TLimitRange::Check(double aValue, double& aBound) const {
   return TCheck::lcTaken;
 }
 
+std::string TLimitRange::Refusal(std::string_view aField, double aValue) const {
+  const std::string field(aField);
+  double bound = 0;
+  switch (Check(aValue, bound)) {
+    case TCheck::lcTaken: return {};
+    case TCheck::lcNotANumber: return plat::Format("%s is not a number.", field);
+    case TCheck::lcTooHigh:
+      return plat::Format("%s %s is out of range: it cannot be higher than %s.", field, plat::Format("%.10g", aValue),
+                          plat::Format("%.10g", bound));
+    case TCheck::lcTooLow:
+      return plat::Format("%s %s is out of range: it cannot be less than %s.", field, plat::Format("%.10g", aValue),
+                          plat::Format("%.10g", bound));
+  }
+  return {};
+}
+
 const TLimitRange* LimitRangeOf(std::string_view aLevelName) {
-  static constexpr struct {
-    std::string_view name;
-    const TLimitRange* range;
-  } kTable[] = {{"voltage", &limitrange::kVoltage},
-                {"current", &limitrange::kCurrent},
-                {"ohmic", &limitrange::kOhmic},
-                {"temperature", &limitrange::kTemperature},
-                {"stringVoltage", &limitrange::kStringVoltage},
-                {"recharge", &limitrange::kRecharge},
-                {"rippleVoltage", &limitrange::kRippleVoltage}};
-  for (const auto& e : kTable)
+  for (const auto& e : TQMAlarmSettings::Levels())
     if (e.name == aLevelName) return e.range;
   return nullptr;
 }
@@ -87,15 +93,30 @@ double ModelLimit(double aValue) {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string LimitText(double aValue, int aDecimals) {
+  if (std::isfinite(aValue))
+    for (int d = aDecimals; d <= aDecimals + 6; ++d) {
+      std::string text = FormatFloatFixed(aValue, 9, d);
+      double back = 0;
+      if (plat::TryStrToFloat(text, back) && back == aValue) return text;
+    }
+  return FormatFloatFixed(aValue, 9, aDecimals);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 namespace {
 
-int KindDecimals(uint8_t kind) {
-  switch (kind) {
-    case 1: return 0;
-    case 4: return 2;
-    default: return 3;
-  }
-}
+// How a level of each kind is said (the log line of a change): the decimals and the unit of its
+// text (temperature: the display unit's letter after "°"). What a limit keeps when it is stored is
+// its range's (limitrange), not this.
+struct TKindText {
+  int decimals;
+  const char* unit;
+};
+constexpr TKindText kKindTexts[] = {{0, "A"}, {3, "V"}, {3, "mOhms"}, {2, nullptr}};
+
+const TKindText& KindText(uint8_t aKind) { return kKindTexts[aKind - 1]; }
 
 }  // namespace
 
@@ -105,22 +126,15 @@ TQMAlarmLevel::TQMAlarmLevel(int aAlarmType) {
   fAlarmType = static_cast<uint8_t>(aAlarmType);
 }
 
-std::string TQMAlarmLevel::HighString() const {
-  return FormatFloatFixed(fHighAlarm, 9, KindDecimals(fAlarmType));
-}
+std::string TQMAlarmLevel::HighString() const { return LimitText(fHighAlarm, KindText(fAlarmType).decimals); }
 
-std::string TQMAlarmLevel::LowString() const {
-  return FormatFloatFixed(fLowAlarm, 9, KindDecimals(fAlarmType));
-}
+std::string TQMAlarmLevel::LowString() const { return LimitText(fLowAlarm, KindText(fAlarmType).decimals); }
 
 std::string TQMAlarmLevel::WithUnits(double v) const {
-  const std::string text = FormatFloatFixed(v, 9, KindDecimals(fAlarmType));
-  switch (fAlarmType) {
-    case 1: return plat::Format("%s%s", text, "A");
-    case 3: return plat::Format("%s%s", text, "mOhms");
-    case 4: return plat::Format("%s\u00B0%s", text, TemperatureUnitChar(true));
-    default: return plat::Format("%s%s", text, "V");
-  }
+  const TKindText& kind = KindText(fAlarmType);
+  const std::string text = LimitText(v, kind.decimals);
+  if (!kind.unit) return plat::Format("%s\u00B0%s", text, TemperatureUnitChar(true));
+  return plat::Format("%s%s", text, kind.unit);
 }
 
 std::string TQMAlarmLevel::HighStringWithUnits() const { return WithUnits(fHighAlarm); }
@@ -128,14 +142,20 @@ std::string TQMAlarmLevel::LowStringWithUnits() const { return WithUnits(fLowAla
 
 // ---------------------------------------------------------------------------------------------
 
-TQMAlarmSettings::TQMAlarmSettings()
-    : fPropertyMappings{{{"voltage", &fVoltageAlarm},
-                         {"current", &fCurrentAlarm},
-                         {"ohmic", &fOhmicAlarm},
-                         {"temperature", &fTemperatureAlarm},
-                         {"stringVoltage", &fStringVoltageAlarm},
-                         {"recharge", &fCharge},
-                         {"rippleVoltage", &fRippleVoltage}}} {}
+const std::array<TQMAlarmSettings::TLevelEntry, 7>& TQMAlarmSettings::Levels() {
+  static constexpr std::array<TLevelEntry, 7> kLevels{{
+      {"voltage", &TQMAlarmSettings::fVoltageAlarm, &limitrange::kVoltage, true},
+      {"current", &TQMAlarmSettings::fCurrentAlarm, &limitrange::kCurrent, true},
+      {"ohmic", &TQMAlarmSettings::fOhmicAlarm, &limitrange::kOhmic, true},
+      {"temperature", &TQMAlarmSettings::fTemperatureAlarm, &limitrange::kTemperature, true},
+      {"stringVoltage", &TQMAlarmSettings::fStringVoltageAlarm, &limitrange::kStringVoltage, true},
+      {"recharge", &TQMAlarmSettings::fCharge, &limitrange::kRecharge, false},
+      {"rippleVoltage", &TQMAlarmSettings::fRippleVoltage, &limitrange::kRippleVoltage, false},
+  }};
+  return kLevels;
+}
+
+TQMAlarmSettings::TQMAlarmSettings() = default;
 
 void TQMAlarmSettings::SetElement(std::string_view aName) {
   auto element = ElementByName(aName);
@@ -144,9 +164,17 @@ void TQMAlarmSettings::SetElement(std::string_view aName) {
 }
 
 TQMAlarmLevel* TQMAlarmSettings::LevelByName(std::string_view aName) {
-  for (const auto& m : fPropertyMappings)
-    if (m.name == aName) return m.level;
+  for (const auto& e : Levels())
+    if (e.name == aName) return &(this->*e.level);
   return nullptr;
+}
+
+void TQMAlarmSettings::AssignLimits(const TQMAlarmSettings& aOther) {
+  fBatteryNo = aOther.fBatteryNo;
+  fStringNo = aOther.fStringNo;
+  fCellNo = aOther.fCellNo;
+  fElement = aOther.fElement;
+  for (const auto& e : Levels()) this->*e.level = aOther.*e.level;
 }
 
 namespace {
@@ -170,37 +198,25 @@ void TQMAlarmSettings::SetProperty(std::string_view aName, std::string_view aHig
   level->SetHasData(true);
 }
 
-void TQMAlarmSettings::CheckLimits() const {
-  for (const auto& m : fPropertyMappings) {
-    const TQMAlarmLevel& level = *m.level;
+void TQMAlarmSettings::CheckLimits(const TKeptLimit& aKept) const {
+  for (const auto& e : Levels()) {
+    const TQMAlarmLevel& level = this->*e.level;
     if (!level.HasData()) continue;
-    const TLimitRange* range = LimitRangeOf(m.name);
-    const bool hasLow = &level != &fCharge && &level != &fRippleVoltage;
     const struct {
       const char* side;
+      bool high;
       double value;
-      bool exists;
-    } sides[] = {{"highLimit", level.High(), true}, {"lowLimit", level.Low(), hasLow}};
+    } sides[] = {{"highLimit", true, level.High()}, {"lowLimit", false, level.Low()}};
     for (const auto& s : sides) {
-      const std::string field = std::string(m.name) + "." + s.side;
-      if (!s.exists) {
+      const std::string field = std::string(e.name) + "." + s.side;
+      if (!s.high && !e.hasLow) {
         if (s.value != 0)
           throw EAlarmSettings(plat::Format("%s %s is not taken: this level has no low limit.", field,
                                             plat::Format("%.10g", s.value)));
         continue;
       }
-      double bound = 0;
-      switch (range->Check(s.value, bound)) {
-        case TLimitRange::TCheck::lcTaken: break;
-        case TLimitRange::TCheck::lcNotANumber:
-          throw EAlarmSettings(plat::Format("%s is not a number.", field));
-        case TLimitRange::TCheck::lcTooHigh:
-          throw EAlarmSettings(plat::Format("%s %s is out of range: it cannot be higher than %s.", field,
-                                            plat::Format("%.10g", s.value), plat::Format("%.10g", bound)));
-        case TLimitRange::TCheck::lcTooLow:
-          throw EAlarmSettings(plat::Format("%s %s is out of range: it cannot be less than %s.", field,
-                                            plat::Format("%.10g", s.value), plat::Format("%.10g", bound)));
-      }
+      if (aKept && aKept(e.name, s.high, s.value)) continue;
+      if (std::string refusal = e.range->Refusal(field, s.value); !refusal.empty()) throw EAlarmSettings(refusal);
     }
   }
 }

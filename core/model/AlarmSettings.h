@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,9 +46,14 @@ struct TLimitRange {
   enum class TCheck { lcTaken, lcNotANumber, lcTooLow, lcTooHigh };
   // Whether aValue is taken; aBound is the bound it crosses (Min or Lowest() below, Max above).
   TCheck Check(double aValue, double& aBound) const;
+  // Why aValue is not taken, the field named first ("voltage.highLimit 1E300 is out of range: it
+  // cannot be higher than 9999.", "HV of row 3 is not a number."); empty when it is taken.
+  std::string Refusal(std::string_view aField, double aValue) const;
 };
 
-// The table of the alarm-limit form's fields, by level.
+// The ranges of the alarm-limit form's fields, by level (LimitRangeOf gives them by the level's
+// name; the configuration grid's limit columns take those of voltage, ohmic value, temperature and
+// current).
 namespace limitrange {
 inline constexpr TLimitRange kVoltage{0, 9999.0, 3};
 inline constexpr TLimitRange kOhmic{0, 100.0, 3};
@@ -65,6 +71,11 @@ const TLimitRange* LimitRangeOf(std::string_view aLevelName);
 // value widened to double (13.8 read from the grid is 13.800000190734863) is the decimal that was
 // stored (13.8); any other value is returned as it is.
 double ModelLimit(double aValue);
+
+// A limit as a text: fixed notation with at least aDecimals decimals and as many more as the value
+// needs to read back exactly (a limit of 3.9003 is not said to be 3.900), at most 9 significant
+// digits.
+std::string LimitText(double aValue, int aDecimals);
 
 // The common base of the plain data objects that travel between the API, the forms and the model.
 class TQMSerializable {
@@ -96,7 +107,8 @@ class TQMAlarmLevel : public TQMSerializable {
   double Low() const { return fLowAlarm; }
   void SetLow(double v) { fLowAlarm = v; }
 
-  // The limits with the kind's decimals (current 0, voltage 3, ohmic 3, temperature 2).
+  // The limits with the kind's decimals (current 0, voltage 3, ohmic 3, temperature 2), and more
+  // when the value needs them to be said exactly (LimitText).
   std::string HighString() const;
   std::string LowString() const;
   // Followed directly by the unit: "A", "V", "mOhms", or "°" and the display unit's letter. The
@@ -159,8 +171,13 @@ class TQMAlarmSettings : public TQMSerializable {
   void SetProperty(std::string_view aName, std::string_view aHigh, std::string_view aLow);
   // Refuses, with EAlarmSettings naming the field ("voltage.highLimit 1E300 is out of range: it
   // cannot be higher than 9999."), a limit of a level with data outside its range (LimitRangeOf),
-  // and a low limit other than 0 for a level that has none (recharge, rippleVoltage).
-  void CheckLimits() const;
+  // and a low limit other than 0 for a level that has none (recharge, rippleVoltage). A limit for
+  // which aKept (level name, high side, value) answers true is not checked: it is one the
+  // configuration holds already and that is written back as it was read.
+  using TKeptLimit = std::function<bool(std::string_view aLevel, bool aHigh, double aValue)>;
+  void CheckLimits(const TKeptLimit& aKept = {}) const;
+  // Element, numbers and levels of aOther (not its address).
+  void AssignLimits(const TQMAlarmSettings& aOther);
 
  private:
   int32_t fBatteryNo = 0;
@@ -175,9 +192,13 @@ class TQMAlarmSettings : public TQMSerializable {
   TQMAlarmLevel fStringVoltageAlarm{2};
   TQMAlarmLevel fRippleVoltage{2};
   TQMAlarmLevel fCharge{1};
-  struct Mapping {
+  // The one table of the levels: name, member, range and whether it has a low limit.
+  struct TLevelEntry {
     std::string_view name;
-    TQMAlarmLevel* level;
+    TQMAlarmLevel TQMAlarmSettings::*level;
+    const TLimitRange* range;
+    bool hasLow;
   };
-  std::array<Mapping, 7> fPropertyMappings;
+  static const std::array<TLevelEntry, 7>& Levels();
+  friend const TLimitRange* LimitRangeOf(std::string_view aLevelName);
 };

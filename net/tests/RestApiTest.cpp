@@ -550,9 +550,10 @@ TEST_F(RestApi, AlarmLevels) {
   EXPECT_EQ(control->RemoteCommands().Count(), 0u);
 }
 
-// A limit posted to "api/v1/alarm-levels" is the limit the model applies, GET answers and the program
-// reads back from "batconfig.cfg" and "batconfig.xcfg" after a restart, or it is refused with 400
-// naming the field and nothing changes: the alarm-limit form's ranges, and the limit as it is stored.
+// A limit posted to "api/v1/alarm-levels", by an HTTP client or relayed by the central server, is
+// the limit the model applies, GET answers and the program reads back from "batconfig.cfg" and
+// "batconfig.xcfg" after a restart, or it is refused with 400 naming the field and nothing changes:
+// the alarm-limit form's ranges, and the limit as it is stored.
 // Before the mend a recharge limit of 12.6 was answered 12.6 until the restart read 13, string-voltage
 // limits of 230.0004 and 1e-300 came back as 230 and 0 (no limit), a charge limit of 0.4 A was
 // stored as 0 (no limit) while the answer said success, and 1e300 V became an infinite limit that no
@@ -594,6 +595,12 @@ TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
       {"voltage", "2.5", "1.8", 2.5, 1.8, nullptr},
       {"voltage", "2.34567", "1.80049", 2.346, 1.8, nullptr},
       {"voltage", "0", "0", 0, 0, nullptr},
+      {"voltage", "9999", "0.001", 9999, 0.001, nullptr},
+      {"voltage", "9999.001", "1.8", 0, 0, "voltage.highLimit 9999.001 is out of range: it cannot be higher than 9999."},
+      {"voltage", "-1e300", "1.8", 0, 0, "voltage.highLimit -1E300 is out of range: it cannot be less than 0."},
+      {"voltage", "nan", "1.8", 0, 0, "Error setting alarm: voltage value not understood: nan"},
+      {"voltage", "2.5", "inf", 0, 0, "Error setting alarm: voltage value not understood: inf"},
+      {"ohmic", "high", "0.4", 0, 0, "Error setting alarm: ohmic value not understood: high"},
       {"voltage", "1e300", "1.8", 0, 0, "voltage.highLimit 1E300 is out of range: it cannot be higher than 9999."},
       {"voltage", "2.5", "0.0004", 0, 0, "voltage.lowLimit 0.0004 is out of range: it cannot be less than 0.001."},
       {"voltage", "2.5", "-1.8", 0, 0, "voltage.lowLimit -1.8 is out of range: it cannot be less than 0."},
@@ -613,15 +620,36 @@ TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
       {"rippleVoltage", "0.12345", "", 0.123, 0, nullptr},
       {"rippleVoltage", "1e300", "", 0, 0, "rippleVoltage.highLimit 1E300 is out of range: it cannot be higher than 9999."},
   };
+  // The central server relays the same request as a frame; its answer comes back as an event.
+  TMemoryEventQueue relayed;
+  const auto relay = [&](const std::string& aBody) {
+    const std::string payload = nlohmann::json{{"id", 5}, {"url", path.substr(1)}, {"method", "POST"},
+                                               {"contentType", "application/json"}, {"data", aBody}}
+                                    .dump();
+    TWSRequest request;
+    EXPECT_TRUE(request.Parse("42[\"http-request\"," + nlohmann::json(payload).dump() + "]")) << payload;
+    HandleWSRequest(live->router, relayed, request);
+    auto events = relayed.Take();
+    Answer a;
+    const auto* info = events.size() == 1 ? dynamic_cast<const TInfoEvent*>(events[0].get()) : nullptr;
+    EXPECT_NE(info, nullptr);
+    if (!info) return a;
+    // The answer's text travels escaped inside a JSON string.
+    const auto answer = nlohmann::json::parse(nlohmann::json::parse("\"" + info->JSONStr() + "\"").get<std::string>());
+    a.code = answer.at("code").get<int>();
+    a.text = kor::Base64ToBin(answer.at("content").get<std::string>());
+    return a;
+  };
+  for (const char* road : {"HTTP", "central server"})
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.level) + " " + c.high + " " + c.low);
+    SCOPED_TRACE(std::string(road) + ": " + c.level + " " + c.high + " " + c.low);
     const std::string arg =
         nlohmann::json{{"data", {{c.level, {{"highLimit", c.high}, {"lowLimit", c.low}}}}}}.dump();
     const std::string body = nlohmann::json{{"id", 2}, {"command", "setAlarmLevels"}, {"argType", "string"},
                                             {"arg", arg}, {"user", {{"email", "op@x"}}}}.dump();
     const std::string grid = qmtest::ReadFile(home / "batconfig.cfg");
     const std::string xcfg = qmtest::ReadFile(home / "batconfig.xcfg");
-    const Answer a = Call("POST", path, body, "10.1.2.3", &live->router);
+    const Answer a = std::string_view(road) == "HTTP" ? Call("POST", path, body, "10.1.2.3", &live->router) : relay(body);
     if (c.refusal) {
       EXPECT_EQ(a.code, 400) << a.text;
       EXPECT_EQ(nlohmann::json::parse(a.text).at("msg"), std::string("Exception: ") + c.refusal) << a.text;

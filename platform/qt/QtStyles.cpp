@@ -7,6 +7,8 @@
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QTabBar>
+#include <QTransform>
 #include <optional>
 
 #include "platform/Controls.h"
@@ -58,7 +60,34 @@ class SlateClassicoStyle final : public QProxyStyle {
                    const QWidget* aWidget) const override {
     if (aElement != CE_TabBarTabShape) return QProxyStyle::drawControl(aElement, aOption, aPainter, aWidget);
     const bool selected = aOption->state & State_Selected;
-    const QRectF r = QRectF(aOption->rect).adjusted(0.5, 0.5, -0.5, 0);
+    // The face is drawn as a tab on top of its bar (rounded corners and the blue edge away from the
+    // bar, open towards it) in a frame turned to the bar's side: tabs below their bar (the history
+    // viewer's) open upwards, tabs beside it open towards it.
+    QTabBar::Shape shape = QTabBar::RoundedNorth;
+    if (const auto* tab = qstyleoption_cast<const QStyleOptionTab*>(aOption)) shape = tab->shape;
+    const QRectF outer(aOption->rect);
+    QTransform frame;
+    QSizeF size = outer.size();
+    switch (shape) {
+      case QTabBar::RoundedSouth:
+      case QTabBar::TriangularSouth:
+        frame = QTransform(1, 0, 0, -1, outer.left(), outer.bottom() + 1);
+        break;
+      case QTabBar::RoundedWest:
+      case QTabBar::TriangularWest:
+        frame = QTransform(0, 1, 1, 0, outer.left(), outer.top());
+        size.transpose();
+        break;
+      case QTabBar::RoundedEast:
+      case QTabBar::TriangularEast:
+        frame = QTransform(0, 1, -1, 0, outer.right() + 1, outer.top());
+        size.transpose();
+        break;
+      default:
+        frame = QTransform::fromTranslate(outer.left(), outer.top());
+        break;
+    }
+    const QRectF r = QRectF(QPointF(0, 0), size).adjusted(0.5, 0.5, -0.5, 0);
     QPainterPath face;
     constexpr qreal kCorner = 4;
     face.moveTo(r.bottomLeft());
@@ -71,12 +100,13 @@ class SlateClassicoStyle final : public QProxyStyle {
     shade.setColorAt(0, QColor(selected ? "#d3dbe3" : "#c3ccd5"));
     shade.setColorAt(1, QColor(selected ? "#9fadbb" : "#93a1b0"));
     aPainter->save();
+    aPainter->setTransform(frame, true);
     aPainter->setRenderHint(QPainter::Antialiasing, true);
     aPainter->setPen(QPen(QColor("#4f5a66"), 1));
     aPainter->setBrush(shade);
     aPainter->drawPath(face);
     if (selected) {
-      // The blue edge along the top of a chosen tab.
+      // The blue edge along the far side of a chosen tab.
       aPainter->setPen(QPen(QColor("#3d6a99"), 2));
       aPainter->drawLine(QPointF(r.left() + kCorner, r.top() + 1), QPointF(r.right() - kCorner, r.top() + 1));
     }

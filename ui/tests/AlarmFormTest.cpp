@@ -15,11 +15,13 @@
 #include "core/files/QMDataGrid.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
+#include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
 #include "platform/Forms.h"
 #include "ui/AlarmGraph.h"
 #include "ui/Frm_alarms.h"
+#include "ui/OhmicAutoset.h"
 #include "ui/passwordcheck.h"
 
 namespace {
@@ -327,6 +329,15 @@ TEST_F(TFrmAlarmTest, CarelessEntriesAreRefusedNamingTheField) {
        "Voltage ( V ) - High limit\rThe value you just entered (1E300) was out of range.\rIt cannot be higher than 9999."},
       {&TFrmAlarm::edtVoltsLow, "-1",
        "Voltage ( V ) - Low limit\rThe value you just entered (-1) was out of range.\rIt cannot be less than 0."},
+      {&TFrmAlarm::edtVoltsLow, "0.0004",
+       "Voltage ( V ) - Low limit\rThe value you just entered (0.0004) was out of range.\rIt cannot be less than 0.001."},
+      {&TFrmAlarm::edtVoltsHigh, "-1e300",
+       "Voltage ( V ) - High limit\rThe value you just entered (-1E300) was out of range.\rIt cannot be less than 0."},
+      {&TFrmAlarm::edtOhmicLow, "1e-300",
+       "Ohmic-value ( mOhm ) - Low limit\rThe value you just entered (1E-300) was out of range.\rIt cannot be less than "
+       "0.001."},
+      {&TFrmAlarm::edtOhmicHigh, "nan", "Ohmic-value ( mOhm ) - High limit\rThe value you just entered (nan) is not a number."},
+      {&TFrmAlarm::edtOhmicHigh, "inf", "Ohmic-value ( mOhm ) - High limit\rThe value you just entered (inf) is not a number."},
       {&TFrmAlarm::edtTempHigh, "1e400",
        "Temperature ( \xC2\xB0" "C ) - High limit\rThe value you just entered (1e400) is not a number."},
       {&TFrmAlarm::edtTempLow, "100000",
@@ -372,6 +383,108 @@ TEST_F(TFrmAlarmTest, CarelessEntriesAreRefusedNamingTheField) {
   }
   EXPECT_EQ(qmtest::ReadFile(home / "batconfig.cfg"), grid);
   EXPECT_EQ(qmtest::ReadFile(home / "batconfig.xcfg"), xcfg);
+}
+
+// What the form takes is what it shows again after a restart: each limit as the configuration keeps
+// it, from each bound of its range to within it. An entry with more decimals than its limit keeps is
+// shown as it is kept and said before anything is applied: before, a recharge limit of 12.6 was
+// taken without a word, logged as 13.0 and shown as 13 the next time.
+TEST_F(TFrmAlarmTest, TakenEntriesAreShownAsKeptAfterARestart) {
+  struct Case {
+    TQMSpinEdit* TFrmAlarm::*edit;
+    const char* entry;
+    const char* kept;   // the field's text once said (nullptr: taken as typed)
+    const char* shown;  // the field after a restart
+    const char* field = "";  // the field as the box names it
+  } cases[] = {
+      {&TFrmAlarm::edtVoltsHigh, "9999", nullptr, "9999.000"},
+      {&TFrmAlarm::edtVoltsLow, "0.001", nullptr, "0.001"},
+      {&TFrmAlarm::edtVoltsHigh, "2.5", nullptr, "2.500"},
+      {&TFrmAlarm::edtOhmicHigh, "100", nullptr, "100.000"},
+      {&TFrmAlarm::edtOhmicHigh, "0.8126", "0.813", "0.813", "Ohmic-value ( mOhm ) - High limit"},
+      {&TFrmAlarm::edtTempHigh, "80", nullptr, "80.0"},
+      {&TFrmAlarm::edtTempLow, "2", nullptr, "2.0"},
+      {&TFrmAlarm::edtDischarge, "9999", nullptr, "9999"},
+      {&TFrmAlarm::edtLowCharge, "1", nullptr, "1"},
+      {&TFrmAlarm::edtLowCharge, "49.6", "50", "50", "Current ( A ) - Charge alarm"},
+      {&TFrmAlarm::edtStringVHigh, "57.66", "57.7", "57.7", "String voltage (V) - High limit"},
+      {&TFrmAlarm::edtRechargeLimit, "12.6", "13", "13", "Recharge (A) - Recharges greater than"},
+      {&TFrmAlarm::edtRipple, "0.12345", "0.123", "0.123", "Ripple voltage (V) - High limit"},
+  };
+  // Every family of the string editable: its cells' voltage limits made the same.
+  for (systest::Row& r : rows)
+    if (r.hv == "2.450") r.hv = "2.400";
+  WriteGrid(rows);
+  control.reset();
+  Create();
+  Build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto form = Form(String(1, 1));
+    ASSERT_TRUE(form->UseVoltage() && form->UseResistance() && form->UseTemperature() && form->UseCurrent())
+        << form->UseVoltage() << form->UseResistance() << form->UseTemperature() << form->UseCurrent();
+    ASSERT_TRUE(form->UseStringVoltage() && form->UseRechargeLimit() && form->UseRippleLimit());
+    TQMSpinEdit* edit = (*form).*c.edit;
+    edit->SetText(c.entry);
+    form->Btn_OK->Click();
+    if (c.kept) {
+      const auto shown = dialogs.Take();
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].text, std::string(c.field) + "\rThe value you just entered (" + c.entry + ") is kept as " +
+                                   c.kept + ", the limit as it is stored.");
+      EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtInformation);
+      EXPECT_EQ(edit->Text(), c.kept);
+      form->Btn_OK->Click();
+    }
+    EXPECT_TRUE(dialogs.Take().empty());
+    form.reset();
+    control.reset();
+    Create();
+    Build();
+    control->System().LoadXmlConfig(home / "batconfig.xcfg");
+    auto again = Form(String(1, 1));
+    EXPECT_EQ(((*again).*c.edit)->Text(), c.shown);
+  }
+  EXPECT_NE(LogText().find("User set recharge limit on Battery: Bank A, String: S1 to 13.0\r\n"), std::string::npos)
+      << LogText();
+}
+
+// Autoset at 0 % over cells reading 3.90021 mOhm writes their limits with four decimals on the safe
+// side of the readings (3.9003 and 3.9002; three decimals would round the high one below them), the
+// string's form shows them, and OK with nothing touched keeps them: the next reading raises no
+// alarm. Before, OK wrote "3.900" (the grid's three decimals) and the next reading put every cell in
+// ohmic alarm, the log saying "HZ=3.900 LZ=3.900".
+TEST_F(TFrmAlarmTest, OkWithNothingTouchedAfterAutosetKeepsItsLimits) {
+  QM_REQUIRE_TOOL("mlr");
+  TBattery_string* string = String(1, 1);
+  const auto read = [&](double aValue) {
+    TModelWriteGuard g;
+    for (int c = 0; c < string->CellCount(); ++c) string->GetCells(c)->SetOhmicValue(aValue, 0);
+  };
+  read(3.90021);
+  TOhmicAutoset autoset(&control->System(), control->Config().AutoSet());
+  autoset.UseController();
+  autoset.WriteLimitsToConfig(autoset.GetStringOhmicAverages(*string, 0));
+  // The string's cells' limits, read by Miller.
+  const auto limits = [&] {
+    return qmtest::Run("mlr --icsv --ocsv --headerless-csv-output filter '${Bat No} == 1 && ${Str No} == 1 && "
+                       "$TY == \"Z\"' then cut -o -f HZ,LZ " +
+                       qmtest::ShellQuote((home / "batconfig.cfg").string()))
+        .output;
+  };
+  ASSERT_EQ(limits(), "3.9003,3.9002\n3.9003,3.9002\n3.9003,3.9002\n3.9003,3.9002\n");
+
+  auto form = Form(string);
+  ASSERT_TRUE(form->UseResistance());
+  EXPECT_EQ(form->edtOhmicHigh->Text(), "3.9003");
+  EXPECT_EQ(form->edtOhmicLow->Text(), "3.9002");
+  ASSERT_TRUE(form->ApplyAlarmSettings());
+  EXPECT_TRUE(dialogs.Take().empty());
+  EXPECT_EQ(limits(), "3.9003,3.9002\n3.9003,3.9002\n3.9003,3.9002\n3.9003,3.9002\n");
+  EXPECT_NE(LogText().find("HZ=3.9003 LZ=3.9002\r\n"), std::string::npos) << LogText();
+  read(3.90021);
+  TModelReadGuard g;
+  for (int c = 0; c < string->CellCount(); ++c) EXPECT_FALSE(string->GetCells(c)->isZAlarmed()) << c;
 }
 
 // A field left for a box of the form's own (the incomplete question took the focus, or a reset's

@@ -278,6 +278,67 @@ TEST_F(CalculateAlarms, AtZeroPercentTheWrittenLimitsKeepTheReadingsInside) {
   }
 }
 
+// Autoset's limits are limits like any other: what the configuration grid would refuse at the next
+// start (the ohmic range, 0.001 to 100 mOhm) is refused naming the column, the row and the cell,
+// before anything of the run is written; what is written is what a restart reads. Readings that
+// three decimals would round onto the wrong side (3.90021 mOhm at 0 %) keep their four, and the
+// next reading raises no alarm. Before, 0.00002 mOhm at 0 % wrote a high limit of 0.0001 (the next
+// start refused the grid), and 150 mOhm a low limit of 150 above the high limit of 39.5.
+TEST_F(CalculateAlarms, LimitsOutsideTheOhmicRangeAreRefusedAndWrittenOnesAreWhatARestartReads) {
+  struct Case {
+    std::vector<double> readings;
+    const char* percent;
+    const char* written;  // HZ,LZ of the string's rows as written, or nullptr
+    const char* refusal;  // the box, or nullptr
+  } cases[] = {
+      {{1.0, 1.2, 1.4}, "25", "1.3000,0.7000\n1.5000,0.7000\n1.7000,0.7000\n", nullptr},
+      {{3.90021, 3.90021, 3.90021}, "0", "3.9003,3.9002\n3.9003,3.9002\n3.9003,3.9002\n", nullptr},
+      {{1.0, 1.2, 1.4}, "100", "2.2000,0.0000\n2.4000,0.0000\n2.6000,0.0000\n", nullptr},
+      {{0.00002, 0.00002, 0.00002}, "0", nullptr,
+       "Autoset: HZ of row 2 (cell 1) 0.0001 is out of range: it cannot be less than 0.001."},
+      {{150, 150, 150}, "0", nullptr, "Autoset: LZ of row 2 (cell 1) 150 is out of range: it cannot be higher than 100."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    control.reset();
+    Start("");
+    Readings(c.readings);
+    const std::string before = ConfigText();
+    auto form = Dialog();
+    host.Play("TCalculateAlarmsForm", [&](plat::TForm& f) {
+      auto& d = static_cast<TCalculateAlarmsForm&>(f);
+      d.cbDefaultPercent->SetChecked(false);
+      d.spnPercent->SetText(c.percent);
+      d.btnContinue->Click();
+      if (c.refusal) d.btnAbort->Click();
+    });
+    const int result = form->ShowStringModal(String(0));
+    const auto shown = dialogs.Take();
+    const std::string cfg = (home / "batconfig.cfg").string();
+    if (c.refusal) {
+      EXPECT_EQ(result, plat::mrCancel);
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].text, c.refusal);
+      EXPECT_EQ(ConfigText(), before);
+      EXPECT_FALSE(plat::FileExists(home / "batconfig.2024-03-14.bak"));
+      continue;
+    }
+    ASSERT_EQ(result, plat::mrOk);
+    form.reset();
+    control.reset();
+    Create();
+    Build();
+    EXPECT_EQ(qmtest::Run("mlr --icsv --ocsv --headerless-csv-output filter '${Str No} == 1' then cut -o -f HZ,LZ " +
+                          qmtest::ShellQuote(cfg))
+                  .output,
+              c.written);
+    // The same readings again, each judged at once: no cell of the string is in ohmic alarm.
+    Readings(c.readings, {2.0, 2.0}, 0);
+    EXPECT_FALSE(String(0).ZAlarmed());
+    std::filesystem::remove(home / "batconfig.2024-03-14.bak");
+  }
+}
+
 TEST_F(CalculateAlarms, AnomaliesAreReviewedBeforeAnythingIsWritten) {
   Start("");
   // Mean 1.6: 3.0 lies above 1.6 x 1.25.

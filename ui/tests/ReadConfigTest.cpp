@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "AutosetTestSupport.h"
+#include "core/files/tests/GridTestData.h"
 #include "core/model/Battery_type.h"
 #include "core/model/uQMSystem.h"
 #include "platform/Debug.h"
@@ -445,6 +446,55 @@ TEST_F(ReadConfig, ValidateGrid) {
     EXPECT_EQ(summary, c.summary);
     EXPECT_EQ(f.FixedRows, 1);
     EXPECT_EQ(f.FixedCols, 6);
+  }
+}
+
+// A limit cell outside the range of its level (the alarm-limit form's and the REST API's) is found,
+// selected and named as any failing cell: at the start-up check, which asks for its correction and
+// takes no grid with it, and at the editor's save. A limit within its range passes as it stands.
+// Before, any number passed: 1e300 V was loaded as an infinite limit whose alarm never fires.
+TEST_F(ReadConfig, LimitsOutsideTheirRangeAreFoundSelectedAndNamed) {
+  for (const auto& c : gridtest::kLimitCells) {
+    const std::string column(ConfigColumnHeaders[c.col]);
+    SCOPED_TRACE(column + " " + c.text);
+    TQMDataGrid grid;
+    control->Grid().CopyTo(grid);
+    grid.SetCells(c.col, 3, c.text);
+    // The start-up check: the correction is declined.
+    {
+      TFrm_readconfig f(nullptr);
+      if (!c.valid) dialogs.Answer(plat::mrNo);
+      EXPECT_EQ(f.ValidateGrid(grid), c.valid);
+      const auto shown = dialogs.Take();
+      if (c.valid) {
+        EXPECT_TRUE(shown.empty());
+      } else {
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown[0].text, "Error(s) were found in the configuration grid.\rDo you want to try to correct them now?");
+      }
+      // As it was, trimmed.
+      std::string text = c.text;
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      EXPECT_EQ(grid.Cells(c.col, 3), text);
+    }
+    if (c.valid) continue;
+    // The editor's save: Yes (correct it) shows the cell, selected and named, and saves nothing.
+    TFrm_readconfig f(nullptr);
+    f.FormShow(nullptr);
+    Unlock(f);
+    grid.CopyTo(f.configgrid());
+    int saves = 0;
+    f.OnAfterEditConfig = [&](TQMDataGrid&) { ++saves; };
+    dialogs.Answer(plat::mrYes);
+    f.Save_config->Click();
+    const auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "There seems to be a problem with the setup.\rDo you want to correct the error before saving?");
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(f.Col, c.col);
+    EXPECT_EQ(f.Row, 3);
+    const plat::TStrings& summary = f.Lstb_system_summary->Items();
+    EXPECT_GE(summary.IndexOf("Column " + column + ", row 3: this value is not valid."), 0);
   }
 }
 

@@ -518,3 +518,26 @@ TEST(DataGrid, ValidateCell) {
   g.SetCells(gridcol::Ver, 0, "ver");
   EXPECT_FALSE(g.ValidVersion());
 }
+
+// A limit column takes what the alarm-limit form and the REST API take (the ranges of
+// LimitRangeOf; the table kLimitCells): a number within its level's range, 0 or blank ("not set"),
+// and -1 in a voltage or ohmic column (also "not set" there); HC counts by its magnitude, as it is
+// read as a discharge.
+// Before, any number passed: 1e300 V was loaded as an infinite limit whose alarm never fires, and
+// -5 V, 0.0004 V or 99999 V as limits that no reading, or every reading, passes.
+TEST(DataGrid, LimitCellsTakeTheRangesOfTheirLevels) {
+  for (const auto& c : kLimitCells) {
+    SCOPED_TRACE(std::string(ConfigColumnHeaders[c.col]) + " \"" + c.text + "\"");
+    TQMDataGrid g;
+    Fill(g, {kHeader, kZRow});
+    g.SetCells(c.col, 1, c.text);
+    EXPECT_EQ(g.ValidateCell(1, c.col), c.valid);
+    EXPECT_EQ(LimitCellRefusal(c.col, c.text, ConfigColumnHeaders[c.col]).empty(), c.valid);
+  }
+  // The refusal names the field and says why, in the REST API's words.
+  EXPECT_EQ(LimitCellRefusal(gridcol::HV, "1e300", "HV of row 2"),
+            "HV of row 2 1E300 is out of range: it cannot be higher than 9999.");
+  EXPECT_EQ(LimitCellRefusal(gridcol::HZ, "0.0001", "HZ"), "HZ 0.0001 is out of range: it cannot be less than 0.001.");
+  EXPECT_EQ(LimitCellRefusal(gridcol::LT, "x", "LT"), "LT is not a number.");
+  EXPECT_EQ(LimitCellRefusal(gridcol::Ver, "x", "Ver"), "");
+}

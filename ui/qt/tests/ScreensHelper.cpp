@@ -9,6 +9,8 @@
 //   alerts-custom-style   the same under the carried custom style "Slate Classico" (every row on
 //       the style's list colour)
 //   tabs-custom-style   the battery tabs under "Slate Classico"
+//   tabs-bottom-custom-style   the history viewer's tab set (tabs below their row) under "Slate
+//       Classico", the second tab chosen
 //   password   the settings password dialog (its entry cleared on showing)
 //   text-dialog   the text dialog with the notice of disabled cells
 //   about      the about box
@@ -24,6 +26,7 @@
 #include <string>
 
 #include "core/base/UiServices.h"
+#include "graphs/qt/HistoryWidgets.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
 #include "core/model/ModelLock.h"
@@ -43,6 +46,7 @@
 #include "ui/qm_settings.h"
 #include "control/QMControl_type.h"
 #include "platform/Messages.h"
+#include "platform/Tabs.h"
 #include "ui/Batt_display_type.h"
 #include "ui/StatusImages.h"
 #include "ui/qt/UiViews.h"
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<QWidget> window;
   std::unique_ptr<TAlertsView> alerts;
+  std::unique_ptr<plat::TTabSet> tabSet;
   std::unique_ptr<plat::TImageList> alertImages;
   TQMDataGrid formGrid;
   TAutosetConfig autoset(plat::ProgramFolder() / "quellmark.ini");
@@ -202,6 +207,18 @@ int main(int argc, char** argv) {
     if (!plat::qt::TrySetStyle(plat::qt::kSlateClassicoStyleName)) return 1;
     s.system.SetOwnerDraw(false);
     window.reset(uiqt::CreateControlWidget(s.system, nullptr));
+  } else if (scene == "tabs-bottom-custom-style") {
+    if (!plat::qt::TrySetStyle(plat::qt::kSlateClassicoStyleName)) return 1;
+    tabSet = std::make_unique<plat::TTabSet>(nullptr);
+    for (const char* day : {"12 March", "13 March", "14 March"}) tabSet->Tabs().Add(day);
+    tabSet->SetTabIndex(1);
+    window = std::make_unique<QWidget>();
+    window->setPalette(QApplication::palette());
+    window->setAutoFillBackground(true);
+    QWidget* bar = graphsqt::CreateTabSet(*tabSet, window.get());
+    bar->move(8, 8);
+    bar->adjustSize();
+    window->resize(bar->width() + 16, bar->height() + 16);
   } else if (scene == "password") {
     TdmLang::CreateInstance();
     showForm(new TFrm_pw_edit(nullptr));
@@ -296,6 +313,7 @@ int main(int argc, char** argv) {
   QTimer::singleShot(qmtest::ScaledMs(120000), &app, &QApplication::quit);
   const int result = app.exec();
   window.reset();
+  tabSet.reset();
   form.reset();
   alerts.reset();
   form.reset();

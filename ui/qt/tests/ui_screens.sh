@@ -65,7 +65,8 @@ expect_drawn() {  # picture: more than a few colours
   more_colours_than "$1" 4 || fail "$(basename "$1") has $(colour_count "$1") colours"
 }
 
-scenes=(tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn alerts-custom-style tabs-custom-style password text-dialog
+scenes=(tabs-disconnected-shown tabs-disconnected-hidden cells alerts-warn alerts-custom-style tabs-custom-style
+  tabs-bottom-custom-style password text-dialog
   about scan-settings calculate-alarms anomalies readconfig alarm-settings remote-connect)
 for scene in "${scenes[@]}"; do
   capture "$scene"
@@ -86,6 +87,16 @@ expect_none "$shots/alerts-custom-style.png" "#FF0000"
 expect_colour "$shots/alerts-custom-style.png" "#E4E8EC" 2000
 expect_colour "$shots/tabs-custom-style.png" "#B8C1CA" 2000
 expect_drawn "$shots/tabs-custom-style.png"
+# Tabs below their row (the history viewer's) are the style's tabs turned over: the chosen tab's blue
+# edge along its bottom, away from the row, and none along the top.
+half() {  # picture North|South output
+  convert "$1" -gravity "$2" -crop 100%x50%+0+0 +repage "$3"
+}
+half "$shots/tabs-bottom-custom-style.png" North "$shots/tabs-bottom-north.png"
+half "$shots/tabs-bottom-custom-style.png" South "$shots/tabs-bottom-south.png"
+expect_colour "$shots/tabs-bottom-south.png" "#3D6A99" 20
+expect_none "$shots/tabs-bottom-north.png" "#3D6A99"
+expect_drawn "$shots/tabs-bottom-custom-style.png"
 
 # The password dialog's key in its gold; the small dialogs are pictures, not blank windows.
 expect_colour "$shots/password.png" "#DCAA1E" 30
