@@ -72,14 +72,17 @@ wait_for() {
   waited=$(((wait_for_now - wait_for_began) / 1000000)).$(((wait_for_now - wait_for_began) / 100000 % 10))
   return "$wait_for_status"
 }
-# The limits of the longest waits of the scripts, in seconds before scaling: what the sanitizer
-# build needed at worst on 2 cores loaded by other builds and tests (in brackets), times 3.
-# A window program's start up to its main window and its servers (52 s).
-limit_start=160
-# The crash reporter's whole report on the exception box, or the program's end after it (45 s).
-limit_report=140
-# A window drawn well enough for its picture (10 s).
-limit_picture=30
+# The limits of the longest waits of the scripts, in seconds before scaling, from what the
+# sanitizer build needed at worst on 2 cores that ran 8 tests at once beside the builds and tests of
+# five other work trees (in brackets; a factor of 3 given, the load about three times what ./test
+# puts on 2 cores with its 5 tests at once).
+# A window program's start up to its main window and its servers, or up to an exception box (45 s).
+limit_start=180
+# The crash reporter's whole report: the exception box, or the program's end after it, which waits
+# for the report of every thread (339 s).
+limit_report=360
+# A window drawn well enough for its picture (a few seconds).
+limit_picture=60
 # What a wait on the program saw last, for a failure that must tell a slow machine from a hang: how
 # long it waited, the processor time the program has had (a hung program gets none), its log's last
 # line and the size of its report file.
