@@ -313,6 +313,41 @@ std::vector<TLandingPad> LandingPads(uintptr_t entry) {
 
 // ---- The analysis -------------------------------------------------------------------------------
 
+// The code areas of a function grow in a buffer of the thread's own that keeps its room from one
+// analysis to the next, and the function keeps an exact copy: a report analyses hundreds of large
+// functions, and growing each one's list anew cost most of the analysis in the sanitizer build,
+// whose freed memory is held back and every new block is fresh pages. An analysis on a thread whose
+// buffer is in use grows its own list.
+class AreaBuffer {
+ public:
+  explicit AreaBuffer(std::vector<TCodeArea>& areas) : areas_(areas) {
+    if (Buffer().second) {
+      areas_.reserve(8);
+      return;
+    }
+    Buffer().second = owner_ = true;
+    Buffer().first.clear();
+    areas_.swap(Buffer().first);
+  }
+  ~AreaBuffer() {
+    if (!owner_) return;
+    std::vector<TCodeArea> exact(areas_.begin(), areas_.end());
+    areas_.swap(Buffer().first);
+    areas_ = std::move(exact);
+    Buffer().second = false;
+  }
+  AreaBuffer(const AreaBuffer&) = delete;
+  AreaBuffer& operator=(const AreaBuffer&) = delete;
+
+ private:
+  static std::pair<std::vector<TCodeArea>, bool>& Buffer() {
+    thread_local std::pair<std::vector<TCodeArea>, bool> buffer;
+    return buffer;
+  }
+  std::vector<TCodeArea>& areas_;
+  bool owner_ = false;
+};
+
 class TAnalyser {
  public:
   TAnalyser(TFunctionInfo& info, const TDATryRead* snapshot, TDisAsmMode mode, const TRuntimeRoutines& rt)
@@ -781,7 +816,7 @@ void TAnalyser::Run(uintptr_t entry) {
   if (mode_ == dmX64) entryFunction_ = UnwindFunctionStart(entry);
   info_.EntryPoint = entry;
   info_.Copy.IsValid = true;
-  info_.CodeAreas.reserve(8);
+  AreaBuffer buffer(info_.CodeAreas);
   state_.Clear();
   NoteCodeArea(entry, 0);
   // Landing pads of the unwind data start areas, as handler tables do.
