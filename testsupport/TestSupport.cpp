@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,14 +21,32 @@
 
 namespace qmtest {
 
+namespace {
+
+// The factor a text holds, 1 when it holds none. A factor below 1 would shorten the limits the
+// tests were written with.
+double FactorIn(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty()) return 1.0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return *end == '\0' && value >= 1 && value < 1000 ? value : 1.0;
+}
+
+}  // namespace
+
 double TimeScale() {
+  // The factor of the run, or the larger one that a long run measured again since it started
+  // (QM_TEST_TIME_SCALE_FILE, scripts/time-scale --follow).
   static const double scale = [] {
     const char* text = std::getenv("QM_TEST_TIME_SCALE");
-    if (!text || !*text) return 1.0;
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    // A factor below 1 would shorten the limits the tests were written with.
-    return *end == '\0' && value >= 1 && value < 1000 ? value : 1.0;
+    double value = FactorIn(text ? text : "");
+    if (const char* file = std::getenv("QM_TEST_TIME_SCALE_FILE"); file && *file) {
+      std::ifstream in(file);
+      std::string line;
+      if (std::getline(in, line)) value = std::max(value, FactorIn(line));
+    }
+    return value;
   }();
   return scale;
 }

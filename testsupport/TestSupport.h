@@ -108,7 +108,8 @@ class SilentListener {
 // otherwise last for ever, so it lies far above what a quiet machine needs. On a slow or busy
 // machine every limit is multiplied by one factor, the environment's QM_TEST_TIME_SCALE (a number
 // from 1 up; ./test sets it from a short calibration, scripts/slow-machine-test higher): 1 when it
-// is unset or no such number.
+// is unset or no such number. A long run that measures the factor again while it runs keeps the
+// new one in the file QM_TEST_TIME_SCALE_FILE, read at the program's first wait: the larger counts.
 double TimeScale();
 // aLimit times TimeScale().
 std::chrono::milliseconds Scaled(std::chrono::milliseconds aLimit);

@@ -3,12 +3,22 @@
 
 # Every time limit of a script is multiplied by QM_TEST_TIME_SCALE (a number from 1 up; README,
 # "Tests on a slow or busy machine"; 1 when unset or no such number): time_scale_pct is the factor
-# in hundredths, `scaled N` prints N whole seconds multiplied by it, rounded up. The factor is
-# exported as the scripts' Python peers and the programs read it.
+# in hundredths, `scaled N` prints N whole seconds multiplied by it, rounded up. A long run keeps a
+# factor measured again while it runs in the file QM_TEST_TIME_SCALE_FILE (scripts/time-scale
+# --follow): the larger of the two counts. The factor is exported as the scripts' Python peers and
+# the programs read it.
 time_scale_pct=100
-if [[ ${QM_TEST_TIME_SCALE:-} =~ ^0*([1-9][0-9]{0,2})(\.([0-9]*))?$ ]]; then
-  time_scale_fraction=${BASH_REMATCH[3]}00
-  time_scale_pct=$((10#${BASH_REMATCH[1]} * 100 + 10#${time_scale_fraction:0:2}))
+# The factor in the text $1 in hundredths, when it holds one that is larger than time_scale_pct.
+take_time_scale() {
+  if [[ $1 =~ ^0*([1-9][0-9]{0,2})(\.([0-9]*))?$ ]]; then
+    local fraction=${BASH_REMATCH[3]}00 pct
+    pct=$((10#${BASH_REMATCH[1]} * 100 + 10#${fraction:0:2}))
+    [ "$pct" -le "$time_scale_pct" ] || time_scale_pct=$pct
+  fi
+}
+take_time_scale "${QM_TEST_TIME_SCALE:-}"
+if [ -n "${QM_TEST_TIME_SCALE_FILE:-}" ] && [ -r "$QM_TEST_TIME_SCALE_FILE" ]; then
+  take_time_scale "$(head -c 16 "$QM_TEST_TIME_SCALE_FILE" | tr -d '[:space:]')"
 fi
 scaled() { echo $((($1 * time_scale_pct + 99) / 100)); }
 QM_TEST_TIME_SCALE=$((time_scale_pct / 100)).$((time_scale_pct / 10 % 10))$((time_scale_pct % 10))

@@ -56,16 +56,44 @@ source "$src/testsupport/script_common.sh"
 # is time on the clock (microseconds since 1970: EPOCHREALTIME without its decimal point, whatever
 # the locale writes), however long a try takes. The command runs anew at each try, but a "$(...)"
 # among its arguments was expanded once, before the first: what must be read again goes in a
-# function.
+# function. How long the wait lasted is left in $waited (seconds, to a tenth). The command sees the
+# locals of this function in place of globals of the same name: they carry names of their own.
+waited=0
 wait_for() {
-  local now=${EPOCHREALTIME//[!0-9]/}
-  local end=$((now + $1 * time_scale_pct * 10000))
+  local wait_for_began=${EPOCHREALTIME//[!0-9]/} wait_for_now wait_for_status=0
+  local wait_for_end=$((wait_for_began + $1 * time_scale_pct * 10000))
   shift
   until "$@"; do
-    now=${EPOCHREALTIME//[!0-9]/}
-    [ "$now" -lt "$end" ] || return 1
+    wait_for_now=${EPOCHREALTIME//[!0-9]/}
+    [ "$wait_for_now" -lt "$wait_for_end" ] || { wait_for_status=1; break; }
     pause 0.2
   done
+  wait_for_now=${EPOCHREALTIME//[!0-9]/}
+  waited=$(((wait_for_now - wait_for_began) / 1000000)).$(((wait_for_now - wait_for_began) / 100000 % 10))
+  return "$wait_for_status"
+}
+# The limits of the longest waits of the scripts, in seconds before scaling, from what the
+# sanitizer build needed at worst on 2 cores that ran 8 tests at once beside the builds and tests of
+# five other work trees (in brackets; a factor of 3 given, the load about three times what ./test
+# puts on 2 cores with its 5 tests at once).
+# A window program's start up to its main window and its servers, or up to an exception box (45 s).
+limit_start=180
+# The crash reporter's whole report: the exception box, or the program's end after it, which waits
+# for the report of every thread (339 s).
+limit_report=360
+# A window drawn well enough for its picture (a few seconds).
+limit_picture=60
+# What a wait on the program saw last, for a failure that must tell a slow machine from a hang: how
+# long it waited, the processor time the program has had (a hung program gets none), its log's last
+# line and the size of its report file.
+last_seen() {
+  local line cpu=gone ticks
+  line=$(cat "$home"/logfiles/*.log 2>/dev/null | tail -n 1 | tr -d '\r\t')
+  if [ -n "$app_pid" ] && ticks=$(awk '{ print $14 + $15 }' "/proc/$app_pid/stat" 2>/dev/null); then
+    cpu="$((ticks / $(getconf CLK_TCK))) s"
+  fi
+  echo "after $waited s (QM_TEST_TIME_SCALE=$QM_TEST_TIME_SCALE); the program's processor time: $cpu;" \
+    "its log's last line: \"${line:-none}\"; diagnostics.txt: $(stat -c %s "$home/diagnostics.txt" 2>/dev/null || echo 0) bytes"
 }
 # The window program's picture of its windows (platform/qt/QtWidgetDump.h): a script that starts
 # the program with QUELLMARK_WIDGET_DUMP=$widget_dump gets a fresh picture there from
@@ -234,12 +262,18 @@ announcements() { cat "$home/out.txt" 2>/dev/null | grep -c '^Data-manager serve
 window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
 shown() { [ -n "$(window "$1")" ]; }
 gone() { [ -z "$(window "$1")" ]; }
-# Waits up to $3 seconds (scaled; 120 by default) for a visible window whose name matches $2 and
-# leaves its id in the variable named $1; 1 when none came. A window's start in the sanitizer build
-# on a busy machine takes up to a minute and a half.
+# Waits up to $3 seconds (scaled; limit_start by default) for a visible window whose name matches $2
+# and leaves its id in the variable named $1; 1 when none came.
 await_window() {
-  wait_for "${3:-120}" shown "$2" || return 1
+  wait_for "${3:-$limit_start}" shown "$2" || return 1
   printf -v "$1" %s "$(window "$2")"
+}
+# Waits for the crash reporter's exception box (its title is the program's name) with the whole
+# report made, and leaves its id in the variable named $1; fails, saying what it saw last, when none
+# comes.
+await_exception_box() {
+  await_window "$1" '^quellmark$' "$limit_report" ||
+    fail "no exception box \"quellmark\" within $(scaled "$limit_report") s: $(last_seen)"
 }
 # Gives window $1 the keyboard's focus (there is no window manager to activate it) and waits
 # until the X server reports it there.
@@ -263,9 +297,10 @@ start_window() {
   before=$(announcements)
   env "${script[@]}" QUELLMARK_HOME="$home" "$@" "$qm" --dm-port 0 "${args[@]}" >>"$home/out.txt" 2>&1 &
   app_pid=$!
-  await_window main_wid "$title" 180 || fail "no main window \"$title\" within $(scaled 180) s"
+  await_window main_wid "$title" "$limit_start" ||
+    fail "no main window \"$title\" within $(scaled "$limit_start") s: $(last_seen)"
   announced_again() { [ "$(announcements)" -gt "$before" ]; }
-  wait_for 180 announced_again || fail "the program did not finish its start"
+  wait_for "$limit_start" announced_again || fail "the program did not finish its start: $(last_seen)"
 }
 # Ends the program as the end of a session does (SIGTERM) and expects it to end with 0 within $1
 # seconds (scaled; 120 by default).
@@ -291,13 +326,22 @@ menu_opened_since() {
   more_viewable() { [ "$(viewable_windows)" -gt "$1" ]; }
   wait_for "${2:-30}" more_viewable "$1"
 }
+# Whether the X server has the keyboard's focus on window $1.
+focused_on() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
 # Closes the crash reporter's exception box $1 with Escape and expects the program to end with 1
-# within 180 s (scaled), having written exactly one report, "diagnostics.txt" (its path left in $report).
+# once its report is written, exactly one, to "diagnostics.txt" (its path left in $report). The key
+# goes to the box as an operator's does, through the X server to the window that has the focus:
+# sent to the box's window itself (xdotool key --window, an XSendEvent when the box has no focus),
+# its press closed the box in an optimised build before its release was sent, and the release to a
+# window that was gone ended xdotool with BadWindow.
 escape_box_expect_one_report() {
   focus "$1" || true
-  xdotool key --window "$1" Escape
+  wait_for 30 focused_on "$1" ||
+    fail "the exception box $1 has not the keyboard's focus, $(xdotool getwindowfocus 2>/dev/null) has: $(last_seen)"
+  xdotool key Escape
   local status=0
-  wait_exit "$app_pid" 180 || status=$?
+  wait_exit "$app_pid" "$limit_report" || status=$?
+  [ "$status" -ne 124 ] || fail "the program did not end within $(scaled "$limit_report") s of Escape: $(last_seen)"
   app_pid=
   [ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
   report=$home/diagnostics.txt

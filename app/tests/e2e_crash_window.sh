@@ -18,6 +18,7 @@ fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || t
 start_sample_with_hot_cell
 
 start_window
+echo "the main window and its servers after $waited s"
 
 # The scan thread's id, once it runs.
 scan_tid() {
@@ -27,7 +28,7 @@ scan_tid() {
   done
   return 1
 }
-wait_for 180 scan_tid >/dev/null || fail "no thread named ScanThread"
+wait_for "$limit_start" scan_tid >/dev/null || fail "no thread named ScanThread: $(last_seen)"
 tid=$(scan_tid)
 /usr/bin/python3 - "$app_pid" "$tid" <<'PY' || fail "tgkill failed"
 import ctypes, os, signal, sys
@@ -37,9 +38,11 @@ if libc.syscall(SYS_tgkill, int(sys.argv[1]), int(sys.argv[2]), signal.SIGSEGV) 
     sys.exit(os.strerror(ctypes.get_errno()))
 PY
 
-await_window dialog '^quellmark$' 180 || fail "no exception dialog \"quellmark\" within $(scaled 180) s"
+await_exception_box dialog
+echo "the exception box after $waited s"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended before the dialog was closed"
 escape_box_expect_one_report "$dialog"
+echo "the program's end after $waited s"
 grep -q '^exception class *: plat::EAccessViolation' "$report" || fail "not an access violation"
 grep -q '^display mode *: 1280x1024, 24 bit' "$report" || fail "the report does not give the X screen's mode"
 grep -q 'An error occurred in the application.' "$home/out.txt" && fail "the console got the message the dialog showed"

@@ -22,10 +22,13 @@ printf "%4096s" x >"$home/quellmark.db3"
 QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
 
-await_window dialog '^quellmark$' 180 || fail "no exception box while the window was made"
-wait_for 60 capture_drawn "$dialog" "$out/start-exception-box.png" 8 || fail "the exception box was not drawn"
+await_exception_box dialog
+echo "the exception box after $waited s"
+wait_for "$limit_picture" capture_drawn "$dialog" "$out/start-exception-box.png" 8 ||
+  fail "the exception box was not drawn: $(last_seen)"
 echo "$out/start-exception-box.png"
 grep -q '^quellmark: cannot start: file is not a database$' "$home/out.txt" || fail "the console does not say why"
 escape_box_expect_one_report "$dialog"
+echo "the program's end after $waited s"
 grep -q '^exception message *: file is not a database' "$report" || fail "the report does not give the exception"
 echo "PASS"

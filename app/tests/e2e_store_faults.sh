@@ -4,7 +4,9 @@
 # seconds throughout.
 #
 # 1. For 30 s another program holds quellmark.db3 under an EXCLUSIVE lock. Scanning keeps its pace
-#    (the simulator's frame count within 10 % of the 30 s before), and GET / and a Modbus read keep
+#    (the simulator's frame count at least half that of the 30 s before: a scan that waited for the
+#    database would send hardly any; on a machine whose load changes from one window to the next,
+#    10 % was a measure of the load, not of the program), and GET / and a Modbus read keep
 #    answering at the pace they had before; once the lock ends every alarm of the spell has its row,
 #    with the start and end it had (not the time it was written), and no row overlaps another.
 # 2. The program's file-size limit drops to one byte, as a full disk: the console says so at once
@@ -46,6 +48,17 @@ start_program() {
   QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
     "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" > >(cat >>"$home/out.txt") 2>&1 &
   app_pid=$!
+}
+# Cell 5 as the program sees it: "<voltage> <voltage alarm>" ("low", "high" or nothing).
+cell_5() {
+  curl -s --max-time 20 "http://127.0.0.1:$dm/api/v1/cells/battery/0/string/0?start=4&limit=1" |
+    jq -r '.records[0] | "\(.voltage) \(.vAlarm)"' 2>/dev/null
+}
+# Whether the program reads $1 V on cell 5 (to a tenth) with the voltage alarm $2.
+cell_5_reads() {
+  local volts alarm
+  read -r volts alarm <<<"$(cell_5)" || return 1
+  [ "$alarm" = "$2" ] && awk -v a="$volts" -v b="$1" 'BEGIN { d = a - b; exit !(a != "" && d < 0.05 && d > -0.05) }'
 }
 scanning() {
   kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
@@ -150,7 +163,7 @@ release_lock
 lock_end=$(date -u +%Y-%m-%dT%H:%M:%S)
 touch "$home/flapping.stop"
 wait "$flapper" || true
-[ $((frames * 10)) -ge $((base_frames * 9)) ] || fail "scanning slowed under the lock: $frames frames against $base_frames"
+[ $((frames * 2)) -ge "$base_frames" ] || fail "scanning slowed under the lock: $frames frames against $base_frames"
 [ $((http * 2)) -ge "$base_http" ] || fail "GET / slowed under the lock: $http answers against $base_http"
 [ $((modbus * 2)) -ge "$base_modbus" ] || fail "Modbus slowed under the lock: $modbus answers against $base_modbus"
 in_log "kept with" || fail "the log does not say that rows waited"
@@ -177,8 +190,12 @@ wait_for 60 row_count_is "$trips" || fail "$(rows | wc -l) rows of cell 5 for $t
 problem=$(check_rows) || fail "$problem"
 
 # ---- 2. a full disk
-# The cell goes high once more; then no file may grow, and a discharge starts.
+# The cell back under its limit as the program sees it (the flapping may have stopped high); then no
+# file may grow; then the cell goes high once more, which the program must write, and a discharge
+# starts. Each step waits for the state the next needs: a value the simulator gives up before a
+# scan reads it never reaches the program.
 echo "set CU1.DCM2 Voltage=12.8,12.8,12.8,12.8" >&3
+wait_for 120 cell_5_reads 12.8 "" || fail "the program does not see cell 5 back at 12.8 V: $(cell_5)"
 hard=$(prlimit --pid "$app_pid" --fsize --raw --noheadings -o HARD)
 soft=$(prlimit --pid "$app_pid" --fsize --raw --noheadings -o SOFT)
 prlimit --pid "$app_pid" --fsize="1:$hard"
@@ -208,7 +225,10 @@ wait_for 60 count_is "AlarmType COLLATE BINARY = 'HC'" -ge 1 ||
   fail "the discharge's HC alarm has no row"
 
 # ---- 3. kill -9 while rows wait
+# The alarm of step 2 ends, as the program sees it and in its row; under another program's lock the
+# cell goes high and back, each seen by the program, and both rows wait in the pending file.
 echo "set CU1.DCM2 Voltage=12.8,12.8,12.8,12.8" >&3
+wait_for 120 cell_5_reads 12.8 "" || fail "the program does not see cell 5 back at 12.8 V: $(cell_5)"
 wait_for 60 count_is "DisplayNo = 5 AND EndStyle = 1" -eq 0 ||
   fail "the high alarm of cell 5 did not end"
 before=$(rows | wc -l)
@@ -217,8 +237,10 @@ kill_start=$(date -u +%Y-%m-%dT%H:%M:%S)
 echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
 pending() { grep -c $'^[AE]\t' "$home/quellmark.db3-pending" 2>/dev/null || true; }
 pending_at_least() { [ "$(pending)" -ge "$1" ]; }
+wait_for 120 cell_5_reads 14.2 high || fail "the program does not see cell 5 at 14.2 V: $(cell_5)"
 wait_for 60 pending_at_least 1 || fail "the waiting start is not kept in the pending file"
 echo "set CU1.DCM2 Voltage=12.8,12.8,12.8,12.8" >&3
+wait_for 120 cell_5_reads 12.8 "" || fail "the program does not see cell 5 back at 12.8 V: $(cell_5)"
 wait_for 60 pending_at_least 2 || fail "the waiting end is not kept in the pending file"
 kill -KILL "$app_pid"
 wait "$app_pid" 2>/dev/null || true

@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 
 #include "lib/crashreport/qixDisAsm.h"
 #include "lib/crashreport/qixDisAsmTables.h"
@@ -44,6 +48,41 @@ const std::vector<uintptr_t>& NoReturnRoutines() {
   return list;
 }
 
+// The routine of each import cell of one module: the symbols of its jump-slot relocations, read
+// once, and each name looked up once it is asked for. A module whose cells were read keeps them for
+// the life of the process, as the tracer's module cache does: the analyser asks for the cells of
+// the same few modules thousands of times in a report (every call through the import table of a
+// sanitizer build), and a walk of all relocations for each of them cost most of its time.
+struct ImportCells {
+  std::unordered_map<uintptr_t, std::string> names;  // cell -> symbol name
+  std::unordered_map<uintptr_t, uintptr_t> bound;    // cell -> routine, once looked up
+};
+
+ImportCells ReadImportCells(uintptr_t bias, uintptr_t dynamic) {
+  ImportCells cells;
+  uintptr_t jmprel = 0, relsz = 0, symtab = 0, strtab = 0;
+  for (uintptr_t p = dynamic;; p += sizeof(Elf64_Dyn)) {
+    Elf64_Dyn d;
+    if (!Read(p, d, nullptr) || d.d_tag == DT_NULL) break;
+    // The loader relocates these in memory on this platform; an unrelocated one is made absolute.
+    const uintptr_t v = d.d_un.d_ptr < bias ? bias + d.d_un.d_ptr : d.d_un.d_ptr;
+    if (d.d_tag == DT_JMPREL) jmprel = v;
+    else if (d.d_tag == DT_PLTRELSZ) relsz = d.d_un.d_val;
+    else if (d.d_tag == DT_SYMTAB) symtab = v;
+    else if (d.d_tag == DT_STRTAB) strtab = v;
+  }
+  if (!jmprel || !symtab || !strtab) return cells;
+  for (uintptr_t off = 0; off + sizeof(Elf64_Rela) <= relsz && off < (uintptr_t(1) << 24); off += sizeof(Elf64_Rela)) {
+    Elf64_Rela r;
+    if (!Read(jmprel + off, r, nullptr)) break;
+    const uintptr_t cell = bias + r.r_offset;
+    Elf64_Sym sym;
+    if (cells.names.count(cell) || !Read(symtab + ELF64_R_SYM(r.r_info) * sizeof(Elf64_Sym), sym, nullptr)) continue;
+    cells.names.emplace(cell, GuardedCString(strtab + sym.st_name, 256));
+  }
+  return cells;
+}
+
 // The routine an import cell stands for while lazy binding has not filled it yet: the symbol of
 // the cell's jump-slot relocation, looked up by name. 0 when the cell has none.
 uintptr_t LazyImportTarget(uintptr_t cell) {
@@ -51,7 +90,8 @@ uintptr_t LazyImportTarget(uintptr_t cell) {
     uintptr_t cell;
     uintptr_t bias = 0;
     uintptr_t dynamic = 0;
-  } q{cell};
+    std::string name;
+  } q{cell, 0, 0, {}};
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) -> int {
         auto& q = *static_cast<Query*>(data);
@@ -66,33 +106,40 @@ uintptr_t LazyImportTarget(uintptr_t cell) {
         if (!holds) return 0;
         q.bias = info->dlpi_addr;
         q.dynamic = dyn;
+        q.name = info->dlpi_name ? info->dlpi_name : "";
         return 1;
       },
       &q);
   if (!q.dynamic) return 0;
-  uintptr_t jmprel = 0, relsz = 0, symtab = 0, strtab = 0;
-  for (uintptr_t p = q.dynamic;; p += sizeof(Elf64_Dyn)) {
-    Elf64_Dyn d;
-    if (!Read(p, d, nullptr) || d.d_tag == DT_NULL) break;
-    // The loader relocates these in memory on this platform; an unrelocated one is made absolute.
-    const uintptr_t v = d.d_un.d_ptr < q.bias ? q.bias + d.d_un.d_ptr : d.d_un.d_ptr;
-    if (d.d_tag == DT_JMPREL) jmprel = v;
-    else if (d.d_tag == DT_PLTRELSZ) relsz = d.d_un.d_val;
-    else if (d.d_tag == DT_SYMTAB) symtab = v;
-    else if (d.d_tag == DT_STRTAB) strtab = v;
+  // A module is known by its file and where it lies: one loaded again elsewhere is read anew.
+  static std::mutex mutex;
+  static auto* modules = new std::map<std::tuple<std::string, uintptr_t, uintptr_t>, ImportCells>();
+  const auto key = std::make_tuple(q.name, q.bias, q.dynamic);
+  std::string name;
+  bool read = false;
+  {
+    std::lock_guard lock(mutex);
+    auto it = modules->find(key);
+    if (it != modules->end()) {
+      if (auto b = it->second.bound.find(cell); b != it->second.bound.end()) return b->second;
+      auto n = it->second.names.find(cell);
+      if (n == it->second.names.end()) return 0;
+      name = n->second;
+      read = true;
+    }
   }
-  if (!jmprel || !symtab || !strtab) return 0;
-  for (uintptr_t off = 0; off + sizeof(Elf64_Rela) <= relsz && off < (uintptr_t(1) << 24); off += sizeof(Elf64_Rela)) {
-    Elf64_Rela r;
-    if (!Read(jmprel + off, r, nullptr)) return 0;
-    if (q.bias + r.r_offset != cell) continue;
-    Elf64_Sym sym;
-    if (!Read(symtab + ELF64_R_SYM(r.r_info) * sizeof(Elf64_Sym), sym, nullptr)) return 0;
-    const std::string name = GuardedCString(strtab + sym.st_name, 256);
-    void* p = name.empty() ? nullptr : ::dlsym(RTLD_DEFAULT, name.c_str());
-    return reinterpret_cast<uintptr_t>(p);
+  if (!read) {
+    ImportCells cells = ReadImportCells(q.bias, q.dynamic);
+    std::lock_guard lock(mutex);
+    auto it = modules->try_emplace(key, std::move(cells)).first;
+    auto n = it->second.names.find(cell);
+    if (n == it->second.names.end()) return 0;
+    name = n->second;
   }
-  return 0;
+  void* p = name.empty() ? nullptr : ::dlsym(RTLD_DEFAULT, name.c_str());
+  std::lock_guard lock(mutex);
+  (*modules)[key].bound[cell] = reinterpret_cast<uintptr_t>(p);
+  return reinterpret_cast<uintptr_t>(p);
 }
 
 // Through an import stub (endbr64, then a jump through its cell) to where it leads; the address
@@ -265,6 +312,41 @@ std::vector<TLandingPad> LandingPads(uintptr_t entry) {
 }
 
 // ---- The analysis -------------------------------------------------------------------------------
+
+// The code areas of a function grow in a buffer of the thread's own that keeps its room from one
+// analysis to the next, and the function keeps an exact copy: a report analyses hundreds of large
+// functions, and growing each one's list anew cost most of the analysis in the sanitizer build,
+// whose freed memory is held back and every new block is fresh pages. An analysis on a thread whose
+// buffer is in use grows its own list.
+class AreaBuffer {
+ public:
+  explicit AreaBuffer(std::vector<TCodeArea>& areas) : areas_(areas) {
+    if (Buffer().second) {
+      areas_.reserve(8);
+      return;
+    }
+    Buffer().second = owner_ = true;
+    Buffer().first.clear();
+    areas_.swap(Buffer().first);
+  }
+  ~AreaBuffer() {
+    if (!owner_) return;
+    std::vector<TCodeArea> exact(areas_.begin(), areas_.end());
+    areas_.swap(Buffer().first);
+    areas_ = std::move(exact);
+    Buffer().second = false;
+  }
+  AreaBuffer(const AreaBuffer&) = delete;
+  AreaBuffer& operator=(const AreaBuffer&) = delete;
+
+ private:
+  static std::pair<std::vector<TCodeArea>, bool>& Buffer() {
+    thread_local std::pair<std::vector<TCodeArea>, bool> buffer;
+    return buffer;
+  }
+  std::vector<TCodeArea>& areas_;
+  bool owner_ = false;
+};
 
 class TAnalyser {
  public:
@@ -734,7 +816,7 @@ void TAnalyser::Run(uintptr_t entry) {
   if (mode_ == dmX64) entryFunction_ = UnwindFunctionStart(entry);
   info_.EntryPoint = entry;
   info_.Copy.IsValid = true;
-  info_.CodeAreas.reserve(8);
+  AreaBuffer buffer(info_.CodeAreas);
   state_.Clear();
   NoteCodeArea(entry, 0);
   // Landing pads of the unwind data start areas, as handler tables do.

@@ -48,6 +48,15 @@ struct TTraceFunction {
   TFunctionInfo fi;
   std::atomic<bool> approved{false};
   std::atomic<bool> invalid{false};
+  // The span of all of fi's code areas, (areasLow, areasHigh]: a value outside it lies in none of
+  // them. The deep checks ask every cached function whether one of its areas holds an address.
+  uintptr_t areasLow = UINTPTR_MAX, areasHigh = 0;
+  void SpanAreas() {
+    for (const TCodeArea& a : fi.CodeAreas) {
+      areasLow = std::min(areasLow, a.AreaBegin);
+      areasHigh = std::max(areasHigh, a.AreaEnd + 1);
+    }
+  }
 };
 
 struct Caches {
@@ -372,6 +381,7 @@ int Tracer::RegisterTraceFunction(uintptr_t address, const std::string& name, in
   }
   f->name = name.empty() ? TraceFunctionName(module, address) : name;
   f->approved = approve;
+  f->SpanAreas();
   int index;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -419,7 +429,7 @@ int Tracer::NearestExportFunction(int module, uintptr_t v) {
 
 bool Tracer::FunctionAreaHolds(int f, uintptr_t v) {
   auto fn = Fn(f);
-  if (!fn || fn->invalid.load()) return false;
+  if (!fn || fn->invalid.load() || v <= fn->areasLow || v > fn->areasHigh) return false;
   for (const TCodeArea& a : fn->fi.CodeAreas)
     if (a.AreaBegin < v && v <= a.AreaEnd + 1) return true;
   return false;

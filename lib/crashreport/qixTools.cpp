@@ -114,18 +114,23 @@ struct ModuleInfo {
   uintptr_t base = 0;  // where the ELF header is mapped
   uintptr_t bias = 0;  // added to the file's virtual addresses
   std::string path;
+  WideString widePath;  // the same, as the interfaces hand it out
   std::vector<Segment> loads;
 };
+using ModuleList = std::shared_ptr<const std::vector<ModuleInfo>>;
 
 std::string ProgramPath() { return plat::ProgramFile().string(); }
 
 std::vector<ModuleInfo> LoadedModules();
+struct ExportTable;
 
 }  // namespace
 
 struct TModuleListCache::List {
   std::shared_ptr<const std::vector<ModuleInfo>> modules =
       std::make_shared<const std::vector<ModuleInfo>>(LoadedModules());
+  // The export tables of the files looked at in this scope.
+  std::map<std::string, std::shared_ptr<const ExportTable>> exports;
 };
 
 namespace {
@@ -157,6 +162,7 @@ std::vector<ModuleInfo> LoadedModules() {
         if (!haveBase) return 0;
         const char* name = info->dlpi_name;
         m.path = (name && *name) ? name : (list.empty() ? ProgramPath() : std::string());
+        m.widePath = Utf8ToWide(m.path);
         if (!m.path.empty()) list.push_back(std::move(m));
         return 0;
       },
@@ -164,20 +170,15 @@ std::vector<ModuleInfo> LoadedModules() {
   return out;
 }
 
-bool FindModule(TModuleHandle module, ModuleInfo& out) {
-  const auto list = Modules();
-  const std::vector<ModuleInfo>& all = *list;
-  if (all.empty()) return false;
-  if (module == 0) {
-    out = all.front();
-    return true;
-  }
+// The module (0: the program) in the list that `hold` keeps alive; null when there is none.
+const ModuleInfo* FindModule(TModuleHandle module, ModuleList& hold) {
+  hold = Modules();
+  const std::vector<ModuleInfo>& all = *hold;
+  if (all.empty()) return nullptr;
+  if (module == 0) return &all.front();
   for (const ModuleInfo& m : all)
-    if (m.base == module) {
-      out = m;
-      return true;
-    }
-  return false;
+    if (m.base == module) return &m;
+  return nullptr;
 }
 
 bool Contains(const ModuleInfo& m, uintptr_t address) {
@@ -257,11 +258,24 @@ struct ExportSymbol {
   uint64_t value;  // the file's virtual address
   bool isFunction = false;
 };
-using ExportTable = std::vector<ExportSymbol>;
+struct ExportTable {
+  std::vector<ExportSymbol> symbols;  // in the file's order
+  std::vector<std::pair<uint64_t, size_t>> byAddress;  // (value, index into symbols), sorted
+};
 
 // The defined dynamic symbols of a file; kept per file and size, since the stack tracer asks for
-// the same modules again and again.
+// the same modules again and again. Inside a module-list scope a file is looked at once: the
+// analyser asks for the names of thousands of addresses in one trace.
+std::shared_ptr<const ExportTable> LoadExports(const std::string& path);
 std::shared_ptr<const ExportTable> ExportsOf(const std::string& path) {
+  if (t_moduleList)
+    if (auto it = t_moduleList->exports.find(path); it != t_moduleList->exports.end()) return it->second;
+  auto table = LoadExports(path);
+  if (t_moduleList) t_moduleList->exports.emplace(path, table);
+  return table;
+}
+
+std::shared_ptr<const ExportTable> LoadExports(const std::string& path) {
   static std::mutex mutex;
   static std::map<std::string, std::pair<uint64_t, std::shared_ptr<const ExportTable>>> cache;
   struct stat st {};
@@ -284,10 +298,13 @@ std::shared_ptr<const ExportTable> ExportsOf(const std::string& path) {
       if (s.st_shndx == SHN_UNDEF || s.st_name >= strs.size() ||
           (type != STT_FUNC && type != STT_OBJECT && type != STT_GNU_IFUNC && type != STT_NOTYPE))
         continue;
-      table->push_back(ExportSymbol{std::string(strs.c_str() + s.st_name), s.st_value,
-                                    type == STT_FUNC || type == STT_GNU_IFUNC});
+      table->symbols.push_back(ExportSymbol{std::string(strs.c_str() + s.st_name), s.st_value,
+                                            type == STT_FUNC || type == STT_GNU_IFUNC});
     }
   }
+  table->byAddress.reserve(table->symbols.size());
+  for (size_t i = 0; i < table->symbols.size(); ++i) table->byAddress.emplace_back(table->symbols[i].value, i);
+  std::sort(table->byAddress.begin(), table->byAddress.end());
   std::lock_guard lock(mutex);
   cache[path] = {uint64_t(st.st_size), table};
   return table;
@@ -337,8 +354,9 @@ TDAModule ListModules() {
 }
 
 WideString GetModulePath(TModuleHandle module) {
-  ModuleInfo m;
-  return FindModule(module, m) ? Utf8ToWide(m.path) : WideString();
+  ModuleList hold;
+  const ModuleInfo* m = FindModule(module, hold);
+  return m ? m->widePath : WideString();
 }
 
 bool ModuleOfAddress(uintptr_t address, TModuleHandle& module, WideString& fileName) {
@@ -346,33 +364,36 @@ bool ModuleOfAddress(uintptr_t address, TModuleHandle& module, WideString& fileN
   for (const ModuleInfo& m : *modules)
     if (Contains(m, address)) {
       module = m.base;
-      fileName = Utf8ToWide(m.path);
+      fileName = m.widePath;
       return true;
     }
   return false;
 }
 
 TModuleHandle ProgramModule() {
-  ModuleInfo m;
-  return FindModule(0, m) ? m.base : 0;
+  ModuleList hold;
+  const ModuleInfo* m = FindModule(0, hold);
+  return m ? m->base : 0;
 }
 
 const void* GetImageHeaders(TModuleHandle module) {
-  ModuleInfo m;
-  if (!FindModule(module, m)) return nullptr;
+  ModuleList hold;
+  const ModuleInfo* m = FindModule(module, hold);
+  if (!m) return nullptr;
   Elf64_Ehdr eh;
-  if (!GuardedRead(reinterpret_cast<const void*>(m.base), &eh, sizeof eh)) return nullptr;
+  if (!GuardedRead(reinterpret_cast<const void*>(m->base), &eh, sizeof eh)) return nullptr;
   if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
       eh.e_machine != EM_X86_64 || eh.e_phentsize != sizeof(Elf64_Phdr))
     return nullptr;
-  return reinterpret_cast<const void*>(m.base);
+  return reinterpret_cast<const void*>(m->base);
 }
 
 uint64_t ImageSize(TModuleHandle module) {
-  ModuleInfo m;
-  if (!FindModule(module, m) || m.loads.empty()) return 0;
+  ModuleList hold;
+  const ModuleInfo* m = FindModule(module, hold);
+  if (!m || m->loads.empty()) return 0;
   uint64_t lo = UINT64_MAX, hi = 0;
-  for (const Segment& s : m.loads) {
+  for (const Segment& s : m->loads) {
     lo = std::min(lo, s.vaddr);
     hi = std::max(hi, s.vaddr + s.memsz);
   }
@@ -380,10 +401,11 @@ uint64_t ImageSize(TModuleHandle module) {
 }
 
 int64_t RvaToFileOffset(TModuleHandle module, uint64_t rva) {
-  ModuleInfo m;
-  if (!FindModule(module, m)) return -1;
-  const uint64_t vaddr = m.base + rva - m.bias;
-  for (const Segment& s : m.loads)
+  ModuleList hold;
+  const ModuleInfo* m = FindModule(module, hold);
+  if (!m) return -1;
+  const uint64_t vaddr = m->base + rva - m->bias;
+  for (const Segment& s : m->loads)
     if (vaddr >= s.vaddr && vaddr - s.vaddr < s.filesz) return int64_t(s.offset + (vaddr - s.vaddr));
   return -1;
 }
@@ -407,44 +429,48 @@ TModuleFileView::~TModuleFileView() {
 }
 
 std::unique_ptr<TModuleFileView> MapModuleFile(TModuleHandle module) {
-  ModuleInfo m;
-  if (!FindModule(module, m)) return nullptr;
-  auto view = std::make_unique<TModuleFileView>(m.path);
+  ModuleList hold;
+  const ModuleInfo* m = FindModule(module, hold);
+  if (!m) return nullptr;
+  auto view = std::make_unique<TModuleFileView>(m->path);
   return view->empty() ? nullptr : std::move(view);
 }
 
 uintptr_t ExportAddress(TModuleHandle module, std::string_view name) {
-  ModuleInfo m;
-  if (name.empty() || !FindModule(module, m)) return 0;
-  auto table = ExportsOf(m.path);
+  ModuleList hold;
+  const ModuleInfo* m = name.empty() ? nullptr : FindModule(module, hold);
+  if (!m) return 0;
+  auto table = ExportsOf(m->path);
   if (!table) return 0;
-  for (const ExportSymbol& s : *table)
-    if (s.name == name) return m.bias + s.value;
+  for (const ExportSymbol& s : table->symbols)
+    if (s.name == name) return m->bias + s.value;
   return 0;
 }
 
 WideString ExportNameOfAddress(TModuleHandle module, uintptr_t address, bool withUnit) {
-  ModuleInfo m;
-  if (!FindModule(module, m)) return {};
-  auto table = ExportsOf(m.path);
+  ModuleList hold;
+  const ModuleInfo* m = FindModule(module, hold);
+  if (!m) return {};
+  auto table = ExportsOf(m->path);
   if (!table) return {};
-  for (const ExportSymbol& s : *table) {
-    if (m.bias + s.value != address) continue;
-    std::string name = s.name, unit;
-    if (withUnit && DemangleName(name, unit) && !unit.empty()) name = unit + "::" + name;
-    return Utf8ToWide(name);
-  }
-  return {};
+  // The first symbol of the table at that address.
+  const uint64_t value = uint64_t(address - m->bias);
+  auto it = std::lower_bound(table->byAddress.begin(), table->byAddress.end(), std::make_pair(value, size_t(0)));
+  if (it == table->byAddress.end() || it->first != value) return {};
+  std::string name = table->symbols[it->second].name, unit;
+  if (withUnit && DemangleName(name, unit) && !unit.empty()) name = unit + "::" + name;
+  return Utf8ToWide(name);
 }
 
 std::vector<std::pair<uintptr_t, std::string>> ExportedFunctions(TModuleHandle module) {
   std::vector<std::pair<uintptr_t, std::string>> out;
-  ModuleInfo m;
-  if (!FindModule(module, m)) return out;
-  auto table = ExportsOf(m.path);
+  ModuleList hold;
+  const ModuleInfo* m = FindModule(module, hold);
+  if (!m) return out;
+  auto table = ExportsOf(m->path);
   if (!table) return out;
-  for (const ExportSymbol& s : *table)
-    if (s.isFunction) out.emplace_back(m.bias + s.value, s.name);
+  for (const ExportSymbol& s : table->symbols)
+    if (s.isFunction) out.emplace_back(m->bias + s.value, s.name);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -514,9 +540,10 @@ bool ElfSectionPlace(const std::string& path, std::string_view section, uintptr_
 }
 
 std::string ResourceToString(TModuleHandle module, std::string_view type, std::string_view name) {
-  ModuleInfo m;
-  if (!FindModule(module, m)) return {};
-  return ElfSectionOfFile(m.path, ".qixres." + std::string(type) + "." + std::string(name));
+  ModuleList hold;
+  const ModuleInfo* m = FindModule(module, hold);
+  if (!m) return {};
+  return ElfSectionOfFile(m->path, ".qixres." + std::string(type) + "." + std::string(name));
 }
 
 WideString VersionNumberText(uint32_t most, uint32_t least) {
