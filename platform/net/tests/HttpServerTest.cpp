@@ -449,34 +449,50 @@ TEST_F(HttpServerTest, IdleClientsNeverFillTheDescriptorTable) {
 }
 
 // A server that leaves more descriptors free keeps room for another one: under a low descriptor
-// limit the idle clients of the first fill only its share, and the second, which leaves the common
-// reserve alone, answers while they hold on.
+// limit the clients of the first fill only its share, and the second, which leaves the common
+// reserve alone, answers while they hold on. Clients that ask for a large file and read nothing of
+// it hold two descriptors each: the file's counts against the first server's room as the socket's
+// does (an answer whose file would take what it leaves free is refused with 503).
 TEST_F(HttpServerTest, SpareDescriptorsKeepRoomForAnotherServer) {
-  Start([](HttpServerOptions& o) {
-    o.spareDescriptors = kFreeDescriptors + 24;
-    o.idleTimeout = std::chrono::seconds(150);  // the clients hold on as long as the test needs
-  });
-  HttpServerOptions o;
-  o.bindAddress = "127.0.0.1";
-  o.port = 0;
-  o.threads = 2;
-  HttpServer other(o);
-  other.SetOnCommand([](HttpContext&, HttpRequest& req, HttpResponse& res) { res.SetContentText("page " + req.Document()); });
-  other.Start();
-  // Both are past their start before the limit comes down.
-  EXPECT_NE(Exchange(port_, "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
-  EXPECT_NE(Exchange(other.Port(), "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
-  nettest::ScopedDescriptorLimit limit(64);
-  ASSERT_TRUE(limit.ok());
-  auto clients = nettest::IdleClients(port_, 200);
-  const std::string out = clients->WaitForOutput(" clients", 60000);
-  ASSERT_NE(out.find("closed "), std::string::npos) << "the clients did not finish: " << out;
-  // One request, with a wait generous for a busy machine: it is answered while the clients of the
-  // first server hold every descriptor that server may take.
-  const auto got = Exchange(other.Port(), "GET /other HTTP/1.0\r\n\r\n", 30000);
-  EXPECT_NE(got.bytes.find("page /other"), std::string::npos) << got.bytes;
-  EXPECT_GT(server_->ConnectionCount(), 0u);
-  other.Stop();
+  struct Case {
+    const char* what;
+    int clients;
+    std::string request;
+    int spare;  // above the common reserve
+  } cases[] = {
+      {"idle clients", 200, "", 24},
+      {"clients of a file", 60, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (server_) server_->Stop();
+    Start([&c](HttpServerOptions& o) {
+      o.spareDescriptors = kFreeDescriptors + c.spare;
+      o.idleTimeout = std::chrono::seconds(150);  // the clients hold on as long as the test needs
+      o.writeTimeout = std::chrono::seconds(150);
+    });
+    HttpServerOptions o;
+    o.bindAddress = "127.0.0.1";
+    o.port = 0;
+    o.threads = 2;
+    HttpServer other(o);
+    other.SetOnCommand([](HttpContext&, HttpRequest& req, HttpResponse& res) { res.SetContentText("page " + req.Document()); });
+    other.Start();
+    // Both are past their start, and a file was answered, before the limit comes down.
+    EXPECT_EQ(Exchange(port_, "HEAD /big HTTP/1.0\r\n\r\n").bytes.rfind("HTTP/1.0 200", 0), 0u);
+    EXPECT_NE(Exchange(other.Port(), "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
+    nettest::ScopedDescriptorLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    auto clients = nettest::IdleClients(port_, c.clients, c.request);
+    const std::string out = clients->WaitForOutput(" clients", 60000);
+    ASSERT_NE(out.find("closed "), std::string::npos) << "the clients did not finish: " << out;
+    // One request, with a wait generous for a busy machine: it is answered while the clients of the
+    // first server hold every descriptor that server may take.
+    const auto got = Exchange(other.Port(), "GET /other HTTP/1.0\r\n\r\n", 30000);
+    EXPECT_NE(got.bytes.find("page /other"), std::string::npos) << got.bytes;
+    EXPECT_GT(server_->ConnectionCount(), 0u);
+    other.Stop();
+  }
 }
 
 // At most maxConnections at once, and at most maxConnectionsPerAddress of one client address: a
@@ -718,36 +734,6 @@ TEST_F(HttpServerTest, AnAnswerTakenTooSlowlyIsCut) {
         break;
     }
   }
-}
-
-// A file answer's descriptor counts against the server's room as its socket does: under a low
-// descriptor limit, clients that ask for a large file and read nothing of it never take the room
-// that the server leaves free (an answer whose file would take it is refused with 503), so another
-// server that leaves only the common reserve answers while they hold on.
-TEST_F(HttpServerTest, FileAnswersCountAgainstTheSpareDescriptors) {
-  Start([](HttpServerOptions& o) {
-    o.spareDescriptors = kFreeDescriptors + 4;
-    o.idleTimeout = std::chrono::seconds(150);  // the clients hold on as long as the test needs
-    o.writeTimeout = std::chrono::seconds(150);
-  });
-  HttpServerOptions o;
-  o.bindAddress = "127.0.0.1";
-  o.port = 0;
-  o.threads = 2;
-  HttpServer other(o);
-  other.SetOnCommand([](HttpContext&, HttpRequest& req, HttpResponse& res) { res.SetContentText("page " + req.Document()); });
-  other.Start();
-  // Both are past their start, and a file was answered, before the limit comes down.
-  EXPECT_EQ(Exchange(port_, "HEAD /big HTTP/1.0\r\n\r\n").bytes.rfind("HTTP/1.0 200", 0), 0u);
-  EXPECT_NE(Exchange(other.Port(), "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
-  nettest::ScopedDescriptorLimit limit(64);
-  ASSERT_TRUE(limit.ok());
-  auto clients = nettest::IdleClients(port_, 60, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_NE(clients->WaitForOutput(" clients", 60000).find("closed "), std::string::npos);
-  const auto got = Exchange(other.Port(), "GET /other HTTP/1.0\r\n\r\n", 30000);
-  EXPECT_NE(got.bytes.find("page /other"), std::string::npos) << got.bytes;
-  EXPECT_GT(server_->ConnectionCount(), 0u);
-  other.Stop();
 }
 
 TEST_F(HttpServerTest, PortInUseAndBadAddressAreBindFailures) {
