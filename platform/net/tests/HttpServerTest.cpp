@@ -431,9 +431,11 @@ TEST_F(HttpServerTest, IdleClientsNeverFillTheDescriptorTable) {
     const size_t at = out.find("closed ");
     ASSERT_NE(at, std::string::npos) << "the clients did not finish: " << out;
     EXPECT_GT(std::stoi(out.substr(at + 7)), 0) << out;
-    EXPECT_EQ(count("HTTP server on port " + std::to_string(port_) +
-                    ": cannot accept connections (Too many open files); trying again"),
-              1);
+    // The line follows the close that the clients saw, on the accepting thread.
+    const std::string line =
+        "HTTP server on port " + std::to_string(port_) + ": cannot accept connections (Too many open files); trying again";
+    EXPECT_TRUE(nettest::WaitFor([&] { return count(line) > 0; }));
+    EXPECT_EQ(count(line), 1);
   }
   // The clients are gone: once the server has closed their connections a request is answered
   // again, and the end of the episode is told.
