@@ -14,13 +14,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "control/QMControl_type.h"
 #include "core/api/uQmJSONSerializer.h"
@@ -93,6 +97,25 @@ int Fail(const std::string& aText) {
   std::fprintf(stderr, "quellmark: %s\n", aText.c_str());
   LogError(aText);
   return 1;
+}
+
+// A wrong command line: the line that says why, the usage line, exit code 2.
+int Refuse(const std::string& aWhy) {
+  std::fprintf(stderr,
+               "quellmark: %s\n"
+               "usage: quellmark [--headless] [--version] [-min] [/debug] [/FASTZSCAN] [--dm-port PORT] "
+               "[--modbus-port PORT] [--udp-port PORT]\n",
+               aWhy.c_str());
+  return 2;
+}
+
+// A port option's value: a whole number written in decimal digits alone, from aLowest to 65535.
+std::optional<uint16_t> ReadPort(std::string_view aText, unsigned aLowest) {
+  unsigned value = 0;
+  const char* const end = aText.data() + aText.size();
+  const auto [stop, error] = std::from_chars(aText.data(), end, value);
+  if (aText.empty() || error != std::errc() || stop != end || value < aLowest || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
 }
 
 #ifdef QM_WITH_UI
@@ -258,42 +281,49 @@ int main(int argc, char** argv) {
   // Kept before anything that reads a switch is made (the settings read "/FASTZSCAN" as they are
   // created, the window "min" as it shows).
   plat::SetCommandLine(argc, argv);
+  // Every argument is read before anything acts on one: a wrong one ends the program with the line
+  // that names it and the usage line (exit code 2), also after "--version".
+  struct TPortOption {
+    const char* name;
+    uint16_t* port;
+    unsigned lowest;
+    const char* takes;
+  };
+  const TPortOption portOptions[] = {
+      {"--dm-port", &gPorts.DataManager, 0, "a port number from 0 to 65535 (0: a free port)"},
+      {"--modbus-port", &gPorts.Modbus, 1, "a port number from 1 to 65535"},
+      {"--udp-port", &gPorts.Locator, 1, "a port number from 1 to 65535"},
+  };
+  bool version = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dm-port") == 0 && i + 1 < argc) {
-      const int port = std::atoi(argv[++i]);
-      if (port < 0 || port > 65535) {
-        std::fprintf(stderr, "quellmark: bad port for --dm-port: %s\n", argv[i]);
-        return 2;
-      }
-      gPorts.DataManager = static_cast<uint16_t>(port);
+    const std::string_view argument = argv[i];
+    const auto option = std::find_if(std::begin(portOptions), std::end(portOptions),
+                                     [&](const TPortOption& o) { return argument == o.name; });
+    if (option != std::end(portOptions)) {
+      if (i + 1 >= argc) return Refuse(plat::Format("%s takes %s; nothing follows it", option->name, option->takes));
+      const std::string_view text = argv[++i];
+      const std::optional<uint16_t> port = ReadPort(text, option->lowest);
+      if (!port) return Refuse(plat::Format("%s takes %s, not \"%s\"", option->name, option->takes, std::string(text)));
+      *option->port = *port;
       continue;
     }
-    if ((std::strcmp(argv[i], "--modbus-port") == 0 || std::strcmp(argv[i], "--udp-port") == 0) && i + 1 < argc) {
-      const bool isModbus = std::strcmp(argv[i], "--modbus-port") == 0;
-      const int port = std::atoi(argv[++i]);
-      if (port <= 0 || port > 65535) {
-        std::fprintf(stderr, "quellmark: bad port for %s: %s\n", isModbus ? "--modbus-port" : "--udp-port", argv[i]);
-        return 2;
-      }
-      (isModbus ? gPorts.Modbus : gPorts.Locator) = static_cast<uint16_t>(port);
-      continue;
-    }
-    if (std::strcmp(argv[i], "--headless") == 0) {
+    if (argument == "--headless") {
       headless = true;
       continue;
     }
     // The switches that the window and the settings read from the command line.
     if (plat::IsProgramSwitch(argv[i])) continue;
-    if (std::strcmp(argv[i], "--version") == 0) {
-      plat::FileVersionInfo v;
-      plat::ReadFileVersionInfo(plat::ProgramFile(), v);
-      std::printf("%s\n", plat::Format("Quellmark %d.%d.%d.%d", v.major, v.minor, v.release, v.build).c_str());
-      return 0;
+    if (argument == "--version") {
+      version = true;
+      continue;
     }
-    std::fprintf(stderr,
-                 "usage: quellmark [--headless] [--version] [-min] [/debug] [/FASTZSCAN] [--dm-port PORT] "
-                 "[--modbus-port PORT] [--udp-port PORT]\n");
-    return 2;
+    return Refuse(plat::Format("unknown argument \"%s\"", std::string(argument)));
+  }
+  if (version) {
+    plat::FileVersionInfo v;
+    plat::ReadFileVersionInfo(plat::ProgramFile(), v);
+    std::printf("%s\n", plat::Format("Quellmark %d.%d.%d.%d", v.major, v.minor, v.release, v.build).c_str());
+    return 0;
   }
 #ifdef QM_WITH_UI
   if (!headless && !DisplayAvailable())

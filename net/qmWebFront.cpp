@@ -414,20 +414,35 @@ void TQmWebFront::OnHttpRequestApiFiles(plat::net::HttpContext* AContext, plat::
 }
 
 std::unique_ptr<plat::net::HttpServer> TQmWebFront::MakeServer(const std::string& aAddress, uint16_t aPort,
-                                                               size_t aMaxConnections, int aSpareDescriptors) {
+                                                               size_t aMaxConnections, size_t aMaxPerAddress,
+                                                               int aSpareDescriptors) {
   plat::net::HttpServerOptions options;
   options.bindAddress = aAddress;
   options.port = aPort;
   options.idleTimeout = kHttpIdleTimeout;
+  options.leastRate = kHttpLeastRate;
+  options.writeTimeout = kHttpAnswerPause;
   options.maxConnections = aMaxConnections;
+  options.maxConnectionsPerAddress = aMaxPerAddress;
   options.spareDescriptors = aSpareDescriptors;
   options.onLog = [](const std::string& aLine) { Log(aLine); };
   auto server = std::make_unique<plat::net::HttpServer>(options);
-  // The accepting thread ends before the server goes, so it may name the server's port.
-  server->Options().onRefused = ThrottledRefusals([s = server.get(), aMaxConnections](int aClosed) {
-    LogFmt("HTTP server on port %d at its limit of %d connections: %d new connection(s) closed",
-           static_cast<int>(s->Port()), static_cast<int>(aMaxConnections), aClosed);
-  });
+  // The accepting thread ends before the server goes, and the last tick comes from Stop, so the
+  // lines may name the server's port.
+  auto refusals = std::make_shared<TRefusalLog>(
+      [s = server.get(), aMaxConnections, aMaxPerAddress](const std::string& aKey, int aClosed) {
+        if (aKey.empty())
+          LogFmt("HTTP server on port %d at its limit of %d connections: %d new connection(s) closed",
+                 static_cast<int>(s->Port()), static_cast<int>(aMaxConnections), aClosed);
+        else
+          LogFmt("HTTP server on port %d: %d new connection(s) from %s closed (at most %d at once from one address)",
+                 static_cast<int>(s->Port()), aClosed, aKey, static_cast<int>(aMaxPerAddress));
+      },
+      fSetup.RefusalClock);
+  server->Options().onRefused = [refusals](plat::net::HttpRefusal aWhy, const std::string& aAddress) {
+    refusals->Refused(aWhy == plat::net::HttpRefusal::kAddressShare ? aAddress : std::string());
+  };
+  server->Options().onTick = [refusals](bool aStopping) { refusals->Tick(aStopping); };
   server->SetContextFactory([this] { return std::unique_ptr<plat::net::HttpContext>(MakeContext()); });
   server->SetOnCommand([this](plat::net::HttpContext& context, plat::net::HttpRequest& request,
                               plat::net::HttpResponse& response) { HTTPServerCommandGet(context, request, response); });
@@ -436,13 +451,16 @@ std::unique_ptr<plat::net::HttpServer> TQmWebFront::MakeServer(const std::string
 }
 
 // The data-manager server leaves only the common reserve of descriptors free: the web server and
-// the Modbus slave leave room for its connections besides.
+// the Modbus slave leave room for its connections besides. Its clients all come from this
+// computer, so it has no share by address.
 void TQmWebFront::StartWebServer(uint16_t aPort) {
-  if (!fWebServer) fWebServer = MakeServer("0.0.0.0", aPort, kWebServerMaxConnections, kOtherServersSpareDescriptors);
+  if (!fWebServer)
+    fWebServer = MakeServer("0.0.0.0", aPort, kWebServerMaxConnections, kWebServerConnectionsPerAddress,
+                            kOtherServersSpareDescriptors);
 }
 void TQmWebFront::StartDataManagerServer(uint16_t aPort) {
   if (!fDataManagerServer)
-    fDataManagerServer = MakeServer("127.0.0.1", aPort, kDataManagerMaxConnections, plat::net::kFreeDescriptors);
+    fDataManagerServer = MakeServer("127.0.0.1", aPort, kDataManagerMaxConnections, 0, plat::net::kFreeDescriptors);
 }
 
 void TQmWebFront::SetHttpServerEnabled(bool aEnable, bool aShowMessage) {

@@ -8,6 +8,7 @@
 // Threads: HTTPServerCommandGet runs on the servers' pool threads, several at a time; it keeps no
 // state of its own (the file lists lock themselves). Start and Stop on the owner's thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,9 @@ struct TQmWebFrontSetup {
   int SystemRefreshPeriod = 10, BatteryRefreshPeriod = 10, StringRefreshPeriod = 60, InfoRefreshPeriod = 10;
   // The Modbus TCP slave and the discovery responder.
   TModbusServerSetup Modbus;
+  // The clock of the minutes of the servers' lines on refused connections (tests give their own);
+  // empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> RefusalClock;
 };
 
 class TQmWebFront {
@@ -79,10 +83,14 @@ class TQmWebFront {
                              plat::net::HttpResponse& AResponseInfo, const std::vector<std::string>& aArguments) const;
 
   // Start the web server (every interface) and the data-manager server (127.0.0.1); port 0
-  // takes a free port. Each serves at most its bound of connections (net/uClientBounds.h), closes
-  // quiet ones, and the web server leaves room among the process's descriptors for the
-  // data-manager server's connections. Throw plat::net::CouldNotBindSocket when the port cannot be bound; nothing
-  // happens when that server already runs.
+  // takes a free port. Each serves at most its bound of connections (net/uClientBounds.h), the web
+  // server at most a share of them to one client address; each closes quiet connections and those
+  // that send a request or take an answer too slowly, and the web server leaves room among the
+  // process's descriptors for the data-manager server's connections. Refused connections are
+  // logged at most once a minute for the server and for each address, with the count of those
+  // closed meanwhile, and the counts held are logged when their minute ends and as the server
+  // stops. Throw plat::net::CouldNotBindSocket when the port cannot be bound; nothing happens when
+  // that server already runs.
   void StartWebServer(uint16_t aPort);
   void StartDataManagerServer(uint16_t aPort);
   // The web server's switch (main thread). Enabling sets [HTTP] Enabled when it is not set and
@@ -118,7 +126,7 @@ class TQmWebFront {
  private:
   struct TCall;
   std::unique_ptr<plat::net::HttpServer> MakeServer(const std::string& aAddress, uint16_t aPort, size_t aMaxConnections,
-                                                    int aSpareDescriptors);
+                                                    size_t aMaxPerAddress, int aSpareDescriptors);
   void ServeFileList(TCall& c, std::string_view aPrefix, TFileInfoList& aList) const;
   void SendFile(TCall& c, const std::filesystem::path& aPath, bool aAsAttachment) const;
   void SendNotFound(TCall& c) const;

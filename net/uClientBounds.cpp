@@ -1,7 +1,5 @@
 #include "net/uClientBounds.h"
 
-#include <memory>
-
 TLogThrottle::TLogThrottle(std::chrono::steady_clock::duration aPeriod, size_t aMaxKeys, TClock aClock)
     : fPeriod(aPeriod), fMaxKeys(aMaxKeys), fClock(std::move(aClock)) {}
 
@@ -38,7 +36,7 @@ std::optional<int> TLogThrottle::Event(std::string& aKey) {
   return held;
 }
 
-std::vector<TLogThrottle::THeld> TLogThrottle::TakeExpired() {
+std::vector<TLogThrottle::THeld> TLogThrottle::TakeExpired(bool aNewPeriod) {
   const auto now = Now();
   std::vector<THeld> out;
   std::lock_guard lock(fLock);
@@ -46,6 +44,7 @@ std::vector<TLogThrottle::THeld> TLogThrottle::TakeExpired() {
     if (e.Held == 0 || now - e.Told < fPeriod) continue;
     out.push_back({key, e.Held});
     e.Held = 0;
+    if (aNewPeriod) e.Told = now;
   }
   return out;
 }
@@ -61,9 +60,14 @@ std::vector<TLogThrottle::THeld> TLogThrottle::Flush() {
   return out;
 }
 
-std::function<void()> ThrottledRefusals(std::function<void(int aClosed)> aTell) {
-  return [refusals = std::make_shared<TLogThrottle>(std::chrono::minutes(1), 1), tell = std::move(aTell)] {
-    std::string key;
-    if (const auto due = refusals->Event(key)) tell(*due + 1);
-  };
+TRefusalLog::TRefusalLog(TTell aTell, TLogThrottle::TClock aClock)
+    : fThrottle(std::chrono::minutes(1), 16, std::move(aClock)), fTell(std::move(aTell)) {}
+
+void TRefusalLog::Refused(std::string aKey) {
+  if (const auto due = fThrottle.Event(aKey)) fTell(aKey, *due + 1);
+}
+
+void TRefusalLog::Tick(bool aStopping) {
+  // A count told when its minute ends starts the key's next minute: one line a minute at most.
+  for (const auto& held : aStopping ? fThrottle.Flush() : fThrottle.TakeExpired(true)) fTell(held.Key, held.Count);
 }

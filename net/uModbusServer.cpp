@@ -41,11 +41,13 @@ bool TModbusTCPServer::Enable(uint16_t aPort, int aSystemUnitId, const TModbusMo
   RegisterModbusSlaves(aSystemUnitId, aAccess, std::move(aRunner));
   fServer.SetOnExecute(ModbusTCPServerExecute);
   const int limit = aAccess.Limits.MaxConnections > 0 ? aAccess.Limits.MaxConnections : TModbusLimits::kDefaultMaxConnections;
-  // Refused connections are logged once a minute at most, with the number refused since the last line.
-  fServer.SetMaxConnections(static_cast<size_t>(limit), ThrottledRefusals([limit](int aClosed) {
-                              LogFmt("MODBUS/TCP server at its limit of %d connections: %d new connection(s) closed",
-                                     limit, aClosed);
-                            }));
+  // Refused connections are logged once a minute at most, with the number refused since the last
+  // line; the count held is logged when its minute ends and as the server stops.
+  auto refusals = std::make_shared<TRefusalLog>([limit](const std::string&, int aClosed) {
+    LogFmt("MODBUS/TCP server at its limit of %d connections: %d new connection(s) closed", limit, aClosed);
+  });
+  fServer.SetMaxConnections(static_cast<size_t>(limit), [refusals] { refusals->Refused({}); });
+  fServer.SetOnTick([refusals](bool aStopping) { refusals->Tick(aStopping); });
   // Its clients, however many, leave the data-manager server room among the descriptors.
   fServer.SetSpareDescriptors(kOtherServersSpareDescriptors);
   const int idle = aAccess.Limits.IdleTimeoutSeconds > 0 ? aAccess.Limits.IdleTimeoutSeconds

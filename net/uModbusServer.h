@@ -4,7 +4,8 @@
 // Threads: Enable and Stop on the main thread. Stop ends every connection first (a connection that
 // waits for the main thread fails that request at once), then frees the units.
 // Limits (TModbusModelAccess::Limits): a connection beyond MaxConnections is closed as soon as it
-// is accepted (logged at most once a minute); a connection whose client sends nothing, or only
+// is accepted (logged at most once a minute, the count held logged when its minute ends and at the
+// stop); a connection whose client sends nothing, or only
 // part of a request, for IdleTimeout seconds is closed; a connection that would take the room left
 // for the data-manager server's descriptors (kOtherServersSpareDescriptors) is closed at once. So a
 // careless or hostile client holds a bounded number of threads and descriptors, and the other

@@ -7,8 +7,11 @@
 #   2. With "/FASTZSCAN" (any letter case) the same pass runs to its end without a rest: not one
 #      such line.
 #   3. "/debug" is accepted and changes nothing (the log's times keep their whole seconds).
-#   4. An argument the program does not know, "min" without its '/' or '-' among them, gets the
-#      usage line and exit code 2.
+#   4. An argument the program does not know, "min" without its '/' or '-' among them, is named
+#      before the usage line, and the program ends with exit code 2, also after "--version". A port
+#      option takes a whole number from 1 to 65535 (the data-manager server's also 0, a free port):
+#      any other text, a number out of range, another switch or nothing after it gets a line naming
+#      the option and exit code 2, before anything starts.
 #   5. The window program started with "-MIN" shows its main window minimised after the first show:
 #      the program's picture of its windows gives the state, X the window's initial state.
 # The headless runs end on SIGINT with 0, the window program on SIGTERM.
@@ -63,14 +66,61 @@ grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2}[^.0-9]' "$dir"/logfiles/*.log || fail "deb
 grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]' "$dir"/logfiles/*.log &&
   fail "debug: the log has times with milliseconds: $(head -n 3 "$dir"/logfiles/*.log)"
 
-# 4. Arguments the program does not know.
+# 4. Arguments the program does not know, and ports that are none. Each run gets a minute: one
+# that takes an argument it should refuse starts (on the window, for "--dm-port --headless") and is
+# ended.
 usage="usage: quellmark [--headless] [--version] [-min] [/debug] [/FASTZSCAN] [--dm-port PORT] [--modbus-port PORT] [--udp-port PORT]"
-for argument in min /FASTZSCANS --debug /min/; do
+dir=$(side_folder arguments)
+# Runs the program with the arguments given; its exit status in $status (124: it did not end), what
+# it said in $said.
+run_with() {
+  QUELLMARK_HOME=$dir "$qm" "$@" >"$dir/said.txt" 2>&1 &
+  local pid=$!
   status=0
-  said=$(QUELLMARK_HOME=$home "$qm" --headless "$argument" 2>&1) || status=$?
+  wait_exit "$pid" 60 || status=$?
+  if [ "$status" -eq 124 ]; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  said=$(cat "$dir/said.txt")
+}
+for argument in min /FASTZSCANS --debug /min/; do
+  run_with --headless "$argument"
   [ "$status" -eq 2 ] || fail "\"$argument\": ended with $status: $said"
-  [ "$said" = "$usage" ] || fail "\"$argument\": said '$said'"
+  [ "$said" = "quellmark: unknown argument \"$argument\""$'\n'"$usage" ] || fail "\"$argument\": said '$said'"
 done
+run_with --version --nonsense
+[ "$status" -eq 2 ] && [ "$said" = "quellmark: unknown argument \"--nonsense\""$'\n'"$usage" ] ||
+  fail "--version --nonsense: ended with $status: $said"
+dm_range="a port number from 0 to 65535 (0: a free port)"
+range="a port number from 1 to 65535"
+# The arguments (separated by '|'), then the line that refuses them.
+while IFS='|' read -r -a arguments; do
+  expected=${arguments[-1]}
+  unset 'arguments[-1]'
+  run_with "${arguments[@]}"
+  what="$(printf '"%s" ' "${arguments[@]}")"
+  [ "$status" -eq 2 ] || fail "$what: ended with $status: $said"
+  [ "$said" = "$expected"$'\n'"$usage" ] || fail "$what: said '$said'"
+done <<TABLE
+--headless|--dm-port|abc|quellmark: --dm-port takes $dm_range, not "abc"
+--headless|--dm-port||quellmark: --dm-port takes $dm_range, not ""
+--headless|--dm-port|58339junk|quellmark: --dm-port takes $dm_range, not "58339junk"
+--headless|--dm-port| 58339|quellmark: --dm-port takes $dm_range, not " 58339"
+--headless|--dm-port|+58339|quellmark: --dm-port takes $dm_range, not "+58339"
+--headless|--dm-port|4294967297|quellmark: --dm-port takes $dm_range, not "4294967297"
+--headless|--dm-port|65536|quellmark: --dm-port takes $dm_range, not "65536"
+--headless|--dm-port|-min|quellmark: --dm-port takes $dm_range, not "-min"
+--dm-port|--headless|quellmark: --dm-port takes $dm_range, not "--headless"
+--headless|--modbus-port|0|quellmark: --modbus-port takes $range, not "0"
+--headless|--modbus-port|0x1f6|quellmark: --modbus-port takes $range, not "0x1f6"
+--headless|--udp-port|-1|quellmark: --udp-port takes $range, not "-1"
+--headless|--udp-port|quellmark: --udp-port takes $range; nothing follows it
+TABLE
+# Good ports with "--version": the version, and nothing started.
+run_with --dm-port 0 --modbus-port 65535 --udp-port 1 --version
+[ "$status" -eq 0 ] && [[ $said =~ ^Quellmark\ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+  fail "good ports with --version: ended with $status: $said"
 
 # 5. "-MIN": the main window minimised after its first show.
 # (The window needs no scan: its start does not wait for the loop.)

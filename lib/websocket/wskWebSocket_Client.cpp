@@ -4,6 +4,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Format.h"
+#include "platform/net/HostAddress.h"
 
 namespace wsk {
 
@@ -98,7 +99,9 @@ void TwskWSConnectionClient::DoInitialize(std::shared_ptr<IwskTransport> aConnec
   std::vector<std::string>& h = HeadersResponse();
   h.clear();
   h.push_back("GET " + FOptions.Parameters() + " HTTP/1.1");
-  h.push_back("Host: " + FHost + (FPort != 80 && FPort != 443 ? ":" + std::to_string(FPort) : std::string()));
+  // An IPv6 address goes in brackets, so that its colons are not taken for the port's.
+  h.push_back("Host: " + plat::net::UrlHost(FHost) +
+              (FPort != 80 && FPort != 443 ? ":" + std::to_string(FPort) : std::string()));
   h.push_back("Upgrade: websocket");
   h.push_back("Connection: Upgrade");
   FKey = NewKey();

@@ -6,6 +6,7 @@
 
 #include "lib/websocket/wskJSON.h"
 #include "platform/Clock.h"
+#include "platform/net/HostAddress.h"
 
 namespace wsk {
 
@@ -77,7 +78,8 @@ std::string TwskWSClient_SocketIO::GetSessionURL() {
   // Whole days since 1970 on the local clock, rounded, in seconds.
   const double days = std::nearbyint(plat::Now().Days() - 25569.0);
   const std::string stamp = std::to_string(static_cast<int64_t>(days) * 86400);
-  std::string url = std::string(TLS() ? "https://" : "http://") + Host() + ":" + std::to_string(Port());
+  std::string url =
+      std::string(TLS() ? "https://" : "http://") + plat::net::UrlHost(Host()) + ":" + std::to_string(Port());
   if (FIO_API == ioAPI0) {
     url += "/socket.io/1";
     if (FIO_HandShakeTimestamp) url += "/?t=" + stamp;

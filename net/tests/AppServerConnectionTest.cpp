@@ -31,6 +31,7 @@
 #include "net/uModbusEngine.h"
 #include "net/uWSHttpObjects.h"
 #include "net/tests/CentralPeer.h"
+#include "net/tests/LogCapture.h"
 #include "platform/Clock.h"
 #include "platform/MainThreadCall.h"
 #include "platform/net/TcpConnection.h"
@@ -112,27 +113,6 @@ class ScopedTimeZone {
 
  private:
   qmtest::ScopedEnv env_;
-};
-
-// Lines of the log that the test's log manager writes.
-class LogCapture {
- public:
-  LogCapture() {
-    log_.SetLevel(TQMLogConfig::llVerbose);
-    SetLogManager(&log_);
-  }
-  ~LogCapture() { SetLogManager(nullptr); }
-  std::string Text() const { return qmtest::ReadFile(log_.GetLogFileName(plat::Now())); }
-  int Count(const std::string& aPiece) const {
-    const std::string text = Text();
-    int n = 0;
-    for (size_t at = text.find(aPiece); at != std::string::npos; at = text.find(aPiece, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  qmtest::ScopedHome home_;
-  TLogfile_manager log_;
 };
 
 // Records the state messages with the time they were posted.

@@ -1,7 +1,8 @@
 // The throttle of the log lines that clients cause, on a clock of the test's own: one line a period
 // per key with the count of the rest, told with the key's next line, for other keys once their period
 // has passed, or at the end; keys beyond the table share one, and keys that have gone quiet give
-// their place up.
+// their place up. A server's refused connections on that clock: the count held back is told when
+// its minute ends, on the server's tick, and at the server's stop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,6 +62,53 @@ TEST(LogThrottle, OneLineAPeriodPerKeyWithTheCountOfTheRest) {
     } else {
       EXPECT_EQ(Told(throttle.Flush()), s.expected);
     }
+  }
+}
+
+// Refused connections by key (the server at its limit: "", one address at its share): the first of
+// a key told at once, the rest of its minute when the minute ends, as the server's tick finds it
+// (the next minute then counts from there), and whatever is held at the stop. 500 refusals in a
+// minute and a quiet minute after them: two lines, 1 and 499.
+TEST(RefusalLog, HeldCountsAreToldWhenTheirMinuteEndsAndAtTheStop) {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::string> told;
+  TRefusalLog log([&](const std::string& aKey, int aClosed) { told.push_back(aKey + ":" + std::to_string(aClosed)); },
+                  [&] { return now; });
+  struct Step {
+    int at;            // seconds
+    const char* what;  // "refused" (aCount times), "tick" or "stop"
+    std::string key;
+    int count;
+    std::string expected;  // what is told, lines joined by ", "
+  } steps[] = {
+      {0, "refused", "", 500, ":1"},
+      {30, "tick", "", 0, ""},
+      {45, "refused", "10.0.0.1", 3, "10.0.0.1:1"},
+      {59, "tick", "", 0, ""},
+      {60, "tick", "", 0, ":499"},
+      {61, "refused", "", 1, ""},  // its minute runs from the tick that told the count
+      {104, "tick", "", 0, ""},
+      {105, "tick", "", 0, "10.0.0.1:2"},
+      {119, "tick", "", 0, ""},
+      {120, "tick", "", 0, ":1"},
+      {180, "tick", "", 0, ""},  // nothing held
+      {200, "refused", "", 4, ":1"},
+      {201, "stop", "", 0, ":3"},
+      {202, "stop", "", 0, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.at) + " s " + s.what);
+    now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(s.at);
+    told.clear();
+    const std::string w = s.what;
+    if (w == "refused") {
+      for (int i = 0; i < s.count; ++i) log.Refused(s.key);
+    } else {
+      log.Tick(w == "stop");
+    }
+    std::string lines;
+    for (const auto& t : told) lines += (lines.empty() ? "" : ", ") + t;
+    EXPECT_EQ(lines, s.expected);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include <netinet/in.h>
@@ -179,8 +180,9 @@ int ThreadCount() {
 }
 
 // 2000 clients that connect and say nothing: the slave serves as many as its limit allows and
-// closes the rest at once (one log line), so the threads stay bounded and the web server of the
-// same program keeps answering; once the idle clients go, a new one is served.
+// closes the rest at once (a log line a minute, the count held written at the stop), so the threads
+// stay bounded and the web server of the same program keeps answering; once the idle clients go, a
+// new one is served.
 TEST_F(ModbusSlaveServerTest, TwoThousandIdleClientsHoldABoundedNumberOfThreads) {
   constexpr int kClients = 2000, kLimit = TModbusLimits::kDefaultMaxConnections;
   ASSERT_GE(plat::net::RaiseDescriptorLimit(), 2 * kClients + 200) << "the hard descriptor limit is too low";
@@ -194,6 +196,7 @@ TEST_F(ModbusSlaveServerTest, TwoThousandIdleClientsHoldABoundedNumberOfThreads)
   web.Start();
   const int threadsBefore = ThreadCount();
 
+  const auto began = std::chrono::steady_clock::now();
   std::vector<pollfd> clients;
   for (int i = 0; i < kClients; ++i) {
     const int fd = nettest::ConnectLoopback(server.Port());
@@ -219,12 +222,18 @@ TEST_F(ModbusSlaveServerTest, TwoThousandIdleClientsHoldABoundedNumberOfThreads)
   EXPECT_LE(ThreadCount(), threadsBefore + kLimit + 2);
   const nettest::Received answer = nettest::Exchange(web.Port(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(answer.bytes.substr(0, answer.bytes.find("\r\n")), "HTTP/1.0 200 OK") << answer.bytes;
-  const std::string log = model.LogText();
-  size_t lines = 0;
-  for (size_t at = log.find("MODBUS/TCP server at its limit of 32 connections: "); at != std::string::npos;
-       at = log.find("MODBUS/TCP server at its limit of", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << "refusals are logged once a minute";
+  // One line a minute: a minute that ended while the clients came may have told its count too.
+  const auto LogLines = [this] {
+    const std::string log = model.LogText();
+    const std::string line = "MODBUS/TCP server at its limit of 32 connections: ";
+    std::vector<int> counts;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+      counts.push_back(std::atoi(log.c_str() + at + line.size()));
+    return counts;
+  };
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(LogLines().size(), 1u);
+  EXPECT_LE(LogLines().size(), 1u + static_cast<size_t>(minutes.count())) << "refusals are logged once a minute";
 
   for (pollfd& p : clients)
     if (p.fd >= 0) ::close(p.fd);
@@ -237,6 +246,11 @@ TEST_F(ModbusSlaveServerTest, TwoThousandIdleClientsHoldABoundedNumberOfThreads)
   auto c = plat::net::TcpConnection::Connect("127.0.0.1", server.Port());
   c->SetReadTimeout(qmtest::Scaled(std::chrono::seconds(60)));
   EXPECT_EQ(Ask(*c, 1, {1, 4, 0, 51, 0, 1}), (Bytes{1, 4, 2, 0, 2}));  // r 52: two batteries
+  c->Close();
+  // At the stop the count held is told: the lines add up to the refusals.
+  server.StopModbusServer();
+  const std::vector<int> counts = LogLines();
+  EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0), kClients - kLimit) << counts.size() << " lines";
 }
 
 // A client that goes quiet, or stops in the middle of a request, is closed after the idle time-out.

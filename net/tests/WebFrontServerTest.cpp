@@ -1,11 +1,18 @@
 // The request front on a running server, read by curl, jq, sha256sum, xmllint and Python's
 // http.client: downloads whole, HEAD lengths, battery JSON, authorisation challenge, traversal
-// attempts sent as they are, every page well enough formed for an HTML reader, keep-alive.
+// attempts sent as they are, every page well enough formed for an HTML reader, keep-alive. The
+// servers' bounds: the share of one client address, and the log lines of refused connections on a
+// clock of the test's own.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "net/WebResources.h"
 #include "net/qmWebFront.h"
+#include "net/tests/LogCapture.h"
+#include "net/uClientBounds.h"
 #include "platform/Dialogs.h"
 #include "platform/net/tests/NetTestSupport.h"
 #include "testsupport/Fuzz.h"
@@ -31,6 +38,9 @@ class ServerFixture : public ::testing::Test {
     setup.StringCount = [](int) { return 1; };
     setup.BatteryJson = [](int i) { return "{\"id\":" + std::to_string(i) + ",\"name\":\"B<1>\"}"; };
     setup.FindResource = FindWebResource;
+    setup.RefusalClock = [this] {
+      return std::chrono::steady_clock::time_point{} + std::chrono::seconds(clock.load());
+    };
     front = std::make_unique<TQmWebFront>(setup);
     front->StartDataManagerServer(0);
     base = "http://127.0.0.1:" + std::to_string(front->DataManagerPort());
@@ -40,6 +50,7 @@ class ServerFixture : public ::testing::Test {
   }
   qmtest::TempDir dir;
   std::atomic<bool> authRequired{false}, scanning{false};
+  std::atomic<int> clock{0};  // seconds of the refusal logs' clock
   std::unique_ptr<TQmWebFront> front;
   std::string base;
 };
@@ -149,6 +160,105 @@ TEST_F(ServerFixture, FuzzedRawRequests) {
   const auto good = nettest::Exchange(front->DataManagerPort(),
                                               "GET /battery/0.json HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(good.bytes.rfind("HTTP/1.1 200", 0), 0u) << good.bytes;
+}
+
+// `aCount` connections that each send a request at once (from the address given), read afterwards:
+// how many got a page (status 200).
+int Answered(uint16_t aPort, size_t aCount, const char* aFrom = nullptr) {
+  std::vector<int> connections;
+  for (size_t i = 0; i < aCount; ++i) {
+    const int fd = nettest::ConnectLoopback(aPort, aFrom);
+    if (fd < 0) continue;
+    nettest::SendAll(fd, "GET /battery/0.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    connections.push_back(fd);
+  }
+  int answered = 0;
+  for (int fd : connections) {
+    answered += nettest::ReadUntilClosed(fd, 60000).bytes.rfind("HTTP/1.1 200", 0) == 0;
+    ::close(fd);
+  }
+  return answered;
+}
+
+// Connections that a server keeps as long as the test needs: each has begun a body of a million
+// bytes (within the body limit), and a thread of the test gives each 4 KiB of it twice a second (far
+// above the least rate, far within the idle time-out: two minutes in all).
+class BodyKeepers {
+ public:
+  BodyKeepers(uint16_t aPort, size_t aCount, const char* aFrom = nullptr) {
+    for (size_t i = 0; i < aCount; ++i) {
+      const int fd = nettest::ConnectLoopback(aPort, aFrom);
+      if (fd < 0) continue;
+      nettest::SendAll(fd, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n");
+      fds_.push_back(fd);
+    }
+    thread_ = std::thread([this] {
+      const std::string piece(4096, 'b');
+      while (!stop_.load()) {
+        for (int fd : fds_) ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::poll(nullptr, 0, 500);  // the clients' pace
+      }
+    });
+  }
+  ~BodyKeepers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  size_t Count() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A connection that sends a request at once: true when it was closed unanswered (refused).
+bool Refused(uint16_t aPort, const char* aFrom = nullptr) {
+  const int fd = nettest::ConnectLoopback(aPort, aFrom);
+  if (fd < 0) return false;
+  nettest::SendAll(fd, "GET /battery/0.json HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto got = nettest::ReadUntilClosed(fd, 60000);
+  ::close(fd);
+  return got.closed && got.bytes.empty();
+}
+
+// One client address holds at most its share of the web server's connections, so another host is
+// answered beside it; the data-manager server, whose clients all come from this computer, serves
+// all of its connections to one address.
+TEST_F(ServerFixture, OneAddressHoldsItsShareOfTheWebServer) {
+  front->StartWebServer(0);
+  const uint16_t web = front->WebPort();
+  {
+    BodyKeepers share(web, kWebServerConnectionsPerAddress, "127.0.0.1");
+    ASSERT_EQ(share.Count(), kWebServerConnectionsPerAddress);
+    EXPECT_TRUE(Refused(web, "127.0.0.1"));
+    EXPECT_EQ(Answered(web, 1, "127.0.0.2"), 1) << "another address";
+  }
+  EXPECT_EQ(Answered(front->DataManagerPort(), kDataManagerMaxConnections, "127.0.0.1"),
+            static_cast<int>(kDataManagerMaxConnections));
+}
+
+// Refused connections in the log: the first at once, the ones held back when their minute ends (the
+// server's tick finds it on the test's clock) and at the stop, so that the lines add up to the
+// refusals.
+TEST_F(ServerFixture, RefusedConnectionsAreToldWhenTheirMinuteEndsAndAtTheStop) {
+  LogCapture log;
+  const uint16_t port = front->DataManagerPort();
+  const std::string line = "HTTP server on port " + std::to_string(port) + " at its limit of " +
+                           std::to_string(kDataManagerMaxConnections) + " connections: ";
+  {
+    BodyKeepers full(port, kDataManagerMaxConnections);
+    ASSERT_EQ(full.Count(), kDataManagerMaxConnections);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Refused(port)) << i;
+    EXPECT_TRUE(nettest::WaitFor([&] { return log.Count(line + "1 new connection(s) closed") == 1; })) << log.Text();
+    clock = 61;  // the minute has passed, without a refusal since
+    EXPECT_TRUE(nettest::WaitFor([&] { return log.Count(line + "2 new connection(s) closed") == 1; })) << log.Text();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(Refused(port)) << i;
+    front->Stop();
+  }
+  EXPECT_EQ(log.Count(line + "4 new connection(s) closed"), 1) << log.Text();
+  EXPECT_EQ(log.Count(line), 3) << log.Text();
 }
 
 // The web server's switch: a busy port is logged and shown, the setting stays set and the server

@@ -3,7 +3,8 @@
 // free. Every connection of every server holds one, so the program raises its soft limit to the hard
 // one at start: the usual soft limit of 1024 would let a few hundred idle clients of one server
 // starve the others of descriptors.
-// Threads: call RaiseDescriptorLimit once at start, before the servers run. No locks.
+// Threads: call RaiseDescriptorLimit once at start, before the servers run; TakesLastDescriptors
+// from any thread. No locks.
 
 namespace plat::net {
 
@@ -18,5 +19,9 @@ inline constexpr int kFreeDescriptors = 32;
 // Raises the soft RLIMIT_NOFILE to the hard one; the soft limit in force afterwards (-1 when it
 // cannot be read).
 long RaiseDescriptorLimit();
+
+// True when the descriptor `fd`, just opened, leaves fewer than `spare` free (at least
+// kFreeDescriptors): descriptors are given lowest first, so every number below it is taken.
+bool TakesLastDescriptors(int fd, int spare);
 
 }  // namespace plat::net

@@ -11,6 +11,13 @@ std::string_view WithoutBrackets(std::string_view aHost) {
   return aHost;
 }
 
+std::string UrlHost(std::string_view aHost) {
+  // Only an IPv6 address holds a colon; one already within brackets keeps them.
+  if (aHost.find(':') == std::string_view::npos || WithoutBrackets(aHost).size() != aHost.size())
+    return std::string(aHost);
+  return "[" + std::string(aHost) + "]";
+}
+
 bool IsHostName(std::string_view aHost) {
   if (aHost.empty() || aHost.size() > 253) return false;
   const std::string_view bare = WithoutBrackets(aHost);

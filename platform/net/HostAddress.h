@@ -5,6 +5,7 @@
 // change either. Any thread; no state.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace plat::net {
@@ -17,6 +18,9 @@ namespace plat::net {
 bool IsHostName(std::string_view aHost);
 // The host as the name service takes it: an IPv6 address without the brackets a URL puts around it.
 std::string_view WithoutBrackets(std::string_view aHost);
+// The host as a URL or a Host header line writes it, where a port may follow: an IPv6 address within
+// brackets, whether it was given bare or in them; any other host as it is.
+std::string UrlHost(std::string_view aHost);
 // A port a client can connect to: 1 to 65535.
 constexpr bool IsPortNumber(int64_t aPort) { return aPort >= 1 && aPort <= 65535; }
 

@@ -1,12 +1,29 @@
 #include "platform/net/HttpMessages.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <stdexcept>
+
+#include "platform/net/DescriptorLimit.h"
+#include "platform/net/NetErrors.h"
 
 namespace plat::net {
 
 namespace {
+
+// A file's bytes over its descriptor, which the stream owns: the descriptor is known when it is
+// opened, so that it can be counted against the server's spare descriptors.
+class FileStream : public std::istream {
+ public:
+  explicit FileStream(int fd) : std::istream(nullptr), buffer_(fd, std::ios::in | std::ios::binary) { rdbuf(&buffer_); }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> buffer_;
+};
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -210,14 +227,23 @@ void HttpResponse::Redirect(std::string url) {
 }
 
 int64_t HttpResponse::ServeFile(const std::filesystem::path& file) {
-  auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
-  std::error_code ec;
-  auto size = std::filesystem::file_size(file, ec);
-  if (!*stream || ec) throw std::runtime_error("Cannot open file: " + file.filename().string());
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("Cannot open file: " + file.filename().string());
+  }
+  // The file's descriptor is the connection's second: it takes from the server's room as the
+  // connection's socket did, never from what the server leaves free.
+  if (spareDescriptors_ > 0 && TakesLastDescriptors(fd, spareDescriptors_)) {
+    ::close(fd);
+    throw DescriptorsExhausted();
+  }
+  auto stream = std::make_shared<FileStream>(fd);
   if (contentType_.empty()) SetContentType(MimeTypeOf(file.filename().string()));
   if (contentDisposition_.empty())
     contentDisposition_ = "attachment; filename=\"" + file.filename().string() + "\";";
-  contentLength_ = static_cast<int64_t>(size);
+  contentLength_ = static_cast<int64_t>(status.st_size);
   contentStream_ = std::move(stream);
   return contentLength_;
 }

@@ -152,8 +152,13 @@ class HttpResponse {
 
   // Sends a file as the body: ContentType from the MIME table when none is set, ContentLength the
   // file's size, ContentDisposition "attachment; filename=\"<name>\";" when none is set. Returns
-  // the size; throws std::runtime_error when the file cannot be opened.
+  // the size; throws std::runtime_error when the file cannot be opened, and DescriptorsExhausted
+  // (the file closed again, nothing set) when its descriptor would take one of the spare ones.
   virtual int64_t ServeFile(const std::filesystem::path& file);
+  // The descriptors of the process that a file answer leaves free, as the server that answers
+  // leaves them for its sockets (the server sets it; 0, the default: no check).
+  int SpareDescriptors() const { return spareDescriptors_; }
+  void SetSpareDescriptors(int count) { spareDescriptors_ = count; }
 
   // The Server header; the server fills it.
   const std::string& ServerSoftware() const { return serverSoftware_; }
@@ -175,6 +180,7 @@ class HttpResponse {
   HeaderList customHeaders_;
   std::string authRealm_, location_;
   std::string serverSoftware_;
+  int spareDescriptors_ = 0;
 };
 
 // The context of one handler call. The server creates a new one for every request through its

@@ -1,5 +1,7 @@
 #include "platform/net/HttpServer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <climits>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -41,7 +45,7 @@ constexpr size_t kChunkSize = 64 * 1024;
 // can finish sending and then read the answer instead of meeting a reset connection.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerLimit = 16 * 1024 * 1024;
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr size_t kReadSize = 64 * 1024;
 
 // The Date header's text, made once a second per thread.
 const std::string& HttpDate() {
@@ -91,6 +95,29 @@ struct OwnedFd {
   }
 };
 
+// Whether an ended line (without its LF) can be a request line: a method, a blank, a target, a
+// blank, "HTTP/" with a digit, a dot and a digit, and the CR. The parser checks the method, the
+// target and the version's value itself; this only tells early what can never become one, since the
+// parser, once a line has come in pieces, waits for the end of the header before it reads it again.
+bool CanBeRequestLine(std::string_view line) {
+  const auto word = [&line]() -> std::string_view {
+    size_t n = 0;
+    while (n < line.size() && static_cast<unsigned char>(line[n]) > ' ' && line[n] != 0x7F) ++n;
+    const std::string_view w = line.substr(0, n);
+    line.remove_prefix(n);
+    return w;
+  };
+  const auto blank = [&line] {
+    if (line.empty() || line.front() != ' ') return false;
+    line.remove_prefix(1);
+    return true;
+  };
+  if (word().empty() || !blank() || word().empty() || !blank()) return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return line.size() == 9 && line.starts_with("HTTP/") && digit(line[5]) && line[6] == '.' && digit(line[7]) &&
+         line[8] == '\r';
+}
+
 // The name of the first header field of the answer that holds CR, LF or NUL; empty when none does.
 std::string UnsafeHeaderField(const HttpResponse& r, const std::string& serverName) {
   const std::pair<std::string_view, std::string_view> fixed[] = {
@@ -125,6 +152,8 @@ class RequestParser final : public http::basic_parser<true> {
   explicit RequestParser(HttpRequest& request) : request_(request) {}
 
   int Version() const { return version_; }
+  // The request line has been read.
+  bool StartLineRead() const { return startLineRead_; }
   // The target could not be taken (bad form or %-escape) for a method that the handler sees.
   bool BadTarget() const { return badTarget_; }
   bool ExpectContinue() const { return expectContinue_; }
@@ -135,6 +164,7 @@ class RequestParser final : public http::basic_parser<true> {
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code&) override {
+    startLineRead_ = true;
     version_ = version;
     request_.SetCommand(std::string(method));
     if (IsHandledMethod(request_.Command()) && !request_.SetTarget(target)) badTarget_ = true;
@@ -175,6 +205,7 @@ class RequestParser final : public http::basic_parser<true> {
 
   HttpRequest& request_;
   int version_ = 11;
+  bool startLineRead_ = false;
   bool badTarget_ = false;
   bool haveContentType_ = false, haveAuthorization_ = false, haveExpect_ = false;
   bool expectContinue_ = false;
@@ -186,12 +217,48 @@ class RequestParser final : public http::basic_parser<true> {
 
 class HttpSession;
 
-// What the sessions share with the server: the settings and handlers of the run.
+// What the sessions share with the server: the settings and handlers of the run, and the
+// connections that each client address holds.
 struct HttpShared {
   HttpServerOptions options;
   HttpServer::CommandHandler onCommand;
   HttpServer::ContextFactory factory;
   std::atomic<bool> stopping{false};
+  std::mutex sharesLock;
+  std::map<asio::ip::address, size_t> shares;  // guarded by sharesLock; no entry for none
+
+  // A place for one more connection of the address; false when it holds its share.
+  bool TakeShare(const asio::ip::address& address) {
+    std::lock_guard lock(sharesLock);
+    size_t& held = shares[address];
+    if (held >= options.maxConnectionsPerAddress) return false;
+    ++held;
+    return true;
+  }
+  void GiveShareBack(const asio::ip::address& address) {
+    std::lock_guard lock(sharesLock);
+    auto it = shares.find(address);
+    if (it != shares.end() && --it->second == 0) shares.erase(it);
+  }
+};
+
+// A connection's place in its address's share, given back when the connection ends (or when a
+// connection that never reached its thread is dropped).
+class AddressShare {
+ public:
+  AddressShare() = default;
+  AddressShare(std::shared_ptr<HttpShared> shared, asio::ip::address address)
+      : shared_(std::move(shared)), address_(std::move(address)) {}
+  AddressShare(AddressShare&& other) noexcept
+      : shared_(std::move(other.shared_)), address_(std::move(other.address_)) {}
+  AddressShare& operator=(AddressShare&&) = delete;
+  ~AddressShare() {
+    if (shared_) shared_->GiveShareBack(address_);
+  }
+
+ private:
+  std::shared_ptr<HttpShared> shared_;
+  asio::ip::address address_;
 };
 
 // One pool thread with its own io_context and the connections it serves.
@@ -207,25 +274,37 @@ struct HttpWorker {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, std::shared_ptr<HttpShared> shared, HttpWorker& worker);
+  HttpSession(tcp::socket socket, std::shared_ptr<HttpShared> shared, HttpWorker& worker, AddressShare share);
   ~HttpSession();
   void Start();
   // Closes the socket; pending operations end with an error.
   void Cancel();
 
  private:
+  // The time by which the pending read or write must end: moved at every step; the timer is set
+  // again when it comes earlier than the timer's.
+  void SetDeadline(Clock::time_point at);
   void ArmTimer();
-  void OnTimer(beast::error_code ec);
+  void OnTimer(beast::error_code ec, unsigned arming);
+  // With a least rate: the latest end of what `bytes` bytes of a body or an answer that began at
+  // `start` may take; never otherwise.
+  Clock::time_point RateDeadline(Clock::time_point start, uint64_t bytes) const;
   void ReadHeader();
-  void OnHeader(beast::error_code ec);
+  void ParseHeader();
+  void OnHeaderRead(beast::error_code ec, size_t n);
+  void OnHeader();
   void ReadBody();
   void OnBody(beast::error_code ec);
   void Handle();
   void FailRequest(beast::error_code ec);
   void SendError(int code);
   void Send(bool head, bool keepAlive);
-  void WriteNextChunk();
-  void OnWritten(beast::error_code ec);
+  void WriteOut();
+  // The latest end of the answer's pending write: the bytes that the client has taken so far (what
+  // was written, less what still waits in the socket's queue) must keep up with the least rate, and
+  // the last of them must be no older than the write time-out.
+  Clock::time_point AnswerDeadline();
+  void OnWritten(beast::error_code ec, size_t n);
   void Finish();
   void Linger();
   void OnLinger(beast::error_code ec, size_t n);
@@ -234,37 +313,47 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   tcp::socket socket_;
   asio::steady_timer timer_;
-  // The time by which the pending read or write must end; none while a handler runs.
-  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point deadline_ = Clock::time_point::max();  // none while a handler runs
+  Clock::time_point armedAt_ = Clock::time_point::max();   // when the timer fires
+  unsigned arming_ = 0;  // the timer's current wait; a wait that was replaced ends unheard
   std::shared_ptr<HttpShared> shared_;
   HttpWorker& worker_;
+  AddressShare share_;
   beast::flat_buffer buffer_;
   HttpRequest request_;
   std::optional<RequestParser> parser_;  // over request_
+  Clock::time_point bodyStart_{};        // the end of the request's header
   HttpResponse response_;
   std::string remoteIP_;
   uint16_t remotePort_ = 0, localPort_ = 0;
   bool closed_ = false;
 
-  // The answer being written: the header, then the text or the stream in chunks.
+  // The answer being written: the header, then the text or the stream in chunks. out_ holds what
+  // waits to be written of the header and the piece of body after it.
   std::string header_;
   std::string text_;        // what a stream that cannot seek gave, or an error page
   std::string_view body_;   // the text to send with the header
   std::shared_ptr<std::istream> in_;
   int64_t remaining_ = 0;
   std::vector<char> chunk_;
+  std::array<asio::const_buffer, 2> out_{};
+  Clock::time_point answerStart_{}, lastTaken_{};
+  uint64_t written_ = 0;  // bytes of the answer given to the socket
+  uint64_t taken_ = 0;    // of them, those that the client has taken, as last seen
+  bool writing_ = false;  // a write of the answer is pending
   bool keepAlive_ = false;
   bool closeAfter_ = false;
   size_t lingered_ = 0;
   std::array<char, 4096> discard_{};
 };
 
-HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<HttpShared> shared,
-                         HttpWorker& worker)
+HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<HttpShared> shared, HttpWorker& worker,
+                         AddressShare share)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       shared_(std::move(shared)),
-      worker_(worker) {
+      worker_(worker),
+      share_(std::move(share)) {
   beast::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) {
@@ -288,19 +377,34 @@ void HttpSession::Start() {
   ReadHeader();
 }
 
-// One timer per connection, set again only when it fires: the reads and writes just move
-// deadline_, so a request costs no timer operations.
-void HttpSession::ArmTimer() {
-  auto at = deadline_;
-  if (at == Clock::time_point::max()) at = Clock::now() + shared_->options.idleTimeout;
-  timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnTimer(ec); });
+// One timer per connection: the reads and writes move deadline_, and the timer, when it fires,
+// closes the connection or waits again for the deadline of the moment. It is set anew before that
+// only when a deadline comes earlier than the one it waits for, so a request costs few timer
+// operations.
+void HttpSession::SetDeadline(Clock::time_point at) {
+  deadline_ = at;
+  if (at < armedAt_ && !closed_) ArmTimer();
 }
 
-void HttpSession::OnTimer(beast::error_code ec) {
-  if (ec || closed_) return;
+void HttpSession::ArmTimer() {
+  armedAt_ = deadline_ == Clock::time_point::max() ? Clock::now() + shared_->options.idleTimeout : deadline_;
+  timer_.expires_at(armedAt_);  // a wait still pending ends with operation_aborted
+  timer_.async_wait(
+      [self = shared_from_this(), arming = ++arming_](beast::error_code ec) { self->OnTimer(ec, arming); });
+}
+
+void HttpSession::OnTimer(beast::error_code ec, unsigned arming) {
+  if (ec || closed_ || arming != arming_) return;
+  // What the client took of an answer while the write waited counts.
+  if (writing_) deadline_ = AnswerDeadline();
   if (deadline_ <= Clock::now()) return Cancel();
   ArmTimer();
+}
+
+Clock::time_point HttpSession::RateDeadline(Clock::time_point start, uint64_t bytes) const {
+  const HttpServerOptions& o = shared_->options;
+  if (o.leastRate == 0) return Clock::time_point::max();
+  return start + o.idleTimeout + std::chrono::microseconds(bytes * 1'000'000 / o.leastRate);
 }
 
 void HttpSession::Cancel() {
@@ -311,16 +415,49 @@ void HttpSession::Cancel() {
   timer_.cancel();
 }
 
+// The header is read here rather than by Beast's read, so that a request line can be judged as
+// soon as it ends (ParseHeader).
 void HttpSession::ReadHeader() {
   request_ = HttpRequest();
   parser_.emplace(request_);
   parser_->header_limit(static_cast<std::uint32_t>(shared_->options.headerLimit));
   parser_->body_limit(shared_->options.bodyLimit);
-  deadline_ = Clock::now() + shared_->options.idleTimeout;
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            self->OnHeader(ec);
-                          });
+  SetDeadline(Clock::now() + shared_->options.idleTimeout);
+  ParseHeader();
+}
+
+void HttpSession::ParseHeader() {
+  if (closed_) return;
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (!ec) {
+      if (parser_->is_header_done()) return OnHeader();
+    } else if (ec != http::error::need_more) {
+      return FailRequest(ec);
+    } else if (!parser_->StartLineRead()) {
+      // The request line stays in the buffer until it is read.
+      const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const size_t end = held.find('\n');
+      if (end != std::string_view::npos && !CanBeRequestLine(held.substr(0, end))) return SendError(400);
+    }
+  }
+  socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->OnHeaderRead(ec, n);
+  });
+}
+
+void HttpSession::OnHeaderRead(beast::error_code ec, size_t n) {
+  buffer_.commit(n);
+  if (ec == asio::error::eof) {
+    // The client ended its side: an answer is owed only to a request that was whole.
+    if (!parser_->got_some()) return FailRequest(http::error::end_of_stream);
+    beast::error_code end;
+    parser_->put_eof(end);
+    return FailRequest(end ? end : http::error::partial_message);
+  }
+  if (ec) return FailRequest(ec);
+  ParseHeader();
 }
 
 void HttpSession::FailRequest(beast::error_code ec) {
@@ -336,13 +473,13 @@ void HttpSession::FailRequest(beast::error_code ec) {
   Cancel();
 }
 
-void HttpSession::OnHeader(beast::error_code ec) {
-  if (ec) return FailRequest(ec);
+void HttpSession::OnHeader() {
   if (parser_->BadTarget()) return SendError(400);
+  bodyStart_ = Clock::now();
   if (parser_->is_done()) return OnBody({});
   if (parser_->Version() >= 11 && parser_->ExpectContinue()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    deadline_ = Clock::now() + kWriteTimeout;
+    SetDeadline(Clock::now() + shared_->options.writeTimeout);
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code ec2, size_t) {
                         if (ec2) return self->Cancel();
@@ -354,9 +491,11 @@ void HttpSession::OnHeader(beast::error_code ec) {
 }
 
 // The body is read piece by piece: each piece that arrives gives the client the idle time-out
-// again for the next, so a slow upload goes on while a client that stops sending is closed.
+// again for the next, so a slow upload goes on while a client that stops sending is closed; with a
+// least rate, the pieces must also keep up with it, so that a byte now and then holds nothing.
 void HttpSession::ReadBody() {
-  deadline_ = Clock::now() + shared_->options.idleTimeout;
+  const Clock::time_point now = Clock::now();
+  SetDeadline(std::min(now + shared_->options.idleTimeout, RateDeadline(bodyStart_, parser_->Body().size())));
   http::async_read_some(socket_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
@@ -367,8 +506,21 @@ void HttpSession::OnBody(beast::error_code ec) {
   Handle();
 }
 
+namespace {
+
+// The page of an error status that the server answers by itself.
+void ErrorPage(HttpResponse& response, int code) {
+  response = HttpResponse();
+  response.SetResponseNo(code);
+  response.SetContentType("text/html; charset=utf-8");
+  response.SetContentText("<html><body><h1>" + std::to_string(code) + " " + std::string(StatusText(code)) +
+                          "</h1></body></html>");
+}
+
+}  // namespace
+
 void HttpSession::Handle() {
-  deadline_ = Clock::time_point::max();
+  SetDeadline(Clock::time_point::max());
   RequestParser& parser = *parser_;
   HttpRequest& request = request_;
   request.SetVersion(parser.Version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
@@ -379,14 +531,22 @@ void HttpSession::Handle() {
 
   response_ = HttpResponse();
   response_.SetServerSoftware(shared_->options.serverName);
+  bool keepAlive = parser.keep_alive();
   if (IsHandledMethod(request.Command()) && shared_->onCommand) {
     worker_.inHandler.store(true, std::memory_order_relaxed);
+    response_.SetSpareDescriptors(shared_->options.spareDescriptors);
     try {
       std::unique_ptr<HttpContext> context =
           shared_->factory ? shared_->factory() : std::make_unique<HttpContext>();
       if (!context) context = std::make_unique<HttpContext>();
       context->SetConnection(remoteIP_, remotePort_, localPort_);
       shared_->onCommand(*context, request, response_);
+    } catch (const DescriptorsExhausted&) {
+      // The connection's file would take what the server leaves free: the client may ask again
+      // once other answers have ended; this connection goes, with the descriptor it holds.
+      ErrorPage(response_, 503);
+      response_.CustomHeaders().Set("Retry-After", "1");
+      keepAlive = false;
     } catch (const std::exception& e) {
       response_ = HttpResponse();
       response_.SetResponseNo(500);
@@ -400,15 +560,11 @@ void HttpSession::Handle() {
     }
     worker_.inHandler.store(false, std::memory_order_relaxed);
   }
-  Send(request.Command() == "HEAD", parser.keep_alive());
+  Send(request.Command() == "HEAD", keepAlive);
 }
 
 void HttpSession::SendError(int code) {
-  response_ = HttpResponse();
-  response_.SetResponseNo(code);
-  response_.SetContentType("text/html; charset=utf-8");
-  response_.SetContentText("<html><body><h1>" + std::to_string(code) + " " +
-                           std::string(StatusText(code)) + "</h1></body></html>");
+  ErrorPage(response_, code);
   Send(false, false);
 }
 
@@ -516,16 +672,15 @@ void HttpSession::Send(bool head, bool keepAlive) {
   }
   remaining_ = in_ ? length : 0;
   // The header and the first part of the body leave in one write.
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(header_), asio::buffer(body_)};
+  out_ = {asio::buffer(header_), asio::buffer(body_)};
   if (in_) {
     // ReadChunk sizes chunk_ first: its data pointer is taken only afterwards.
     const size_t got = ReadChunk();
-    buffers[1] = asio::buffer(chunk_.data(), got);
+    out_[1] = asio::buffer(chunk_.data(), got);
   }
-  deadline_ = Clock::now() + kWriteTimeout;
-  asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-    self->OnWritten(ec);
-  });
+  answerStart_ = lastTaken_ = Clock::now();
+  written_ = taken_ = 0;
+  WriteOut();
 }
 
 size_t HttpSession::ReadChunk() {
@@ -545,19 +700,46 @@ size_t HttpSession::ReadChunk() {
   return got;
 }
 
-void HttpSession::WriteNextChunk() {
-  size_t got = ReadChunk();
-  if (got == 0) return Finish();
-  deadline_ = Clock::now() + kWriteTimeout;
-  asio::async_write(socket_, asio::buffer(chunk_.data(), got),
-                    [self = shared_from_this()](beast::error_code ec, size_t) {
-                      self->OnWritten(ec);
-                    });
+// The answer goes out a write at a time, and what the client takes of it is counted as it takes it
+// (a write ends only when the socket's queue has room again, which may be long after the client
+// began to read): it may pause up to the write time-out, and with a least rate it must keep up.
+void HttpSession::WriteOut() {
+  SetDeadline(AnswerDeadline());
+  writing_ = true;
+  socket_.async_write_some(out_,
+                           [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWritten(ec, n); });
 }
 
-void HttpSession::OnWritten(beast::error_code ec) {
+Clock::time_point HttpSession::AnswerDeadline() {
+  if (written_ > taken_) {
+    int queued = 0;
+    uint64_t taken = written_;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0)
+      taken -= std::min<uint64_t>(static_cast<uint64_t>(queued), written_);
+    if (taken > taken_) {
+      taken_ = taken;
+      lastTaken_ = Clock::now();
+    }
+  }
+  return std::min(lastTaken_ + shared_->options.writeTimeout, RateDeadline(answerStart_, taken_));
+}
+
+void HttpSession::OnWritten(beast::error_code ec, size_t n) {
+  writing_ = false;
   if (ec) return Cancel();
-  if (in_) return WriteNextChunk();
+  written_ += n;
+  for (asio::const_buffer& b : out_) {
+    const size_t taken = std::min(n, b.size());
+    b += taken;
+    n -= taken;
+  }
+  if (out_[0].size() + out_[1].size() > 0) return WriteOut();
+  if (in_) {
+    if (const size_t got = ReadChunk(); got > 0) {
+      out_ = {asio::buffer(chunk_.data(), got), asio::const_buffer()};
+      return WriteOut();
+    }
+  }
   Finish();
 }
 
@@ -565,6 +747,7 @@ void HttpSession::Finish() {
   body_ = {};
   text_.clear();
   in_.reset();
+  out_ = {};
   response_ = HttpResponse();
   if (!keepAlive_ || closeAfter_) return Linger();
   ReadHeader();
@@ -574,7 +757,7 @@ void HttpSession::Linger() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Cancel();
-  deadline_ = Clock::now() + kLingerTime;
+  SetDeadline(Clock::now() + kLingerTime);
   socket_.async_read_some(asio::buffer(discard_),
                           [self = shared_from_this()](beast::error_code ec2, size_t n) {
                             self->OnLinger(ec2, n);
@@ -603,6 +786,7 @@ struct HttpServer::Impl {
   std::unique_ptr<asio::io_context> acceptIoc;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<detail::AcceptRetry> retry;  // the accepting thread's
+  std::unique_ptr<asio::steady_timer> tick;     // the accepting thread's
   std::thread acceptThread;
   std::stop_source stop;
   std::atomic<bool> active{false};
@@ -635,16 +819,34 @@ struct HttpServer::Impl {
     return n;
   }
 
-  // A connection beyond maxConnections: closed at once, and told to the owner.
-  void Refuse(tcp::socket& s) {
+  // A connection beyond maxConnections or its address's share: closed at once, and told to the
+  // owner.
+  void Refuse(tcp::socket& s, HttpRefusal why, const asio::ip::address& address) {
     beast::error_code ignored;
     s.close(ignored);
     if (!shared->options.onRefused) return;
     try {
-      shared->options.onRefused();
+      shared->options.onRefused(why, address.to_string());
     } catch (...) {
       // A failing report does not stop the acceptor.
     }
+  }
+
+  void Tick(bool stopping) {
+    if (!shared->options.onTick) return;
+    try {
+      shared->options.onTick(stopping);
+    } catch (...) {
+      // A failing report does not stop the acceptor.
+    }
+  }
+  void NextTick() {
+    tick->expires_after(std::chrono::seconds(1));
+    tick->async_wait([this](beast::error_code ec) {
+      if (ec || !acceptor->is_open()) return;
+      Tick(false);
+      NextTick();
+    });
   }
 
   void Accept() {
@@ -653,10 +855,18 @@ struct HttpServer::Impl {
       if (ec) return retry->Failed(ec, *acceptor, [this] { Accept(); });
       const HttpServerOptions& o = shared->options;
       if (!retry->Accepted(s, *acceptor, o.spareDescriptors, [this] { Accept(); })) return;
+      beast::error_code unknown;
+      const asio::ip::address address = s.remote_endpoint(unknown).address();
       if (o.maxConnections > 0 && OpenConnections() >= o.maxConnections) {
-        Refuse(s);
+        Refuse(s, HttpRefusal::kServerFull, address);
         return Accept();
       }
+      const bool counted = o.maxConnectionsPerAddress > 0 && !unknown;
+      if (counted && !shared->TakeShare(address)) {
+        Refuse(s, HttpRefusal::kAddressShare, address);
+        return Accept();
+      }
+      AddressShare share = counted ? AddressShare(shared, address) : AddressShare();
       detail::SetCloseOnExec(s.native_handle());
       // Answers are written whole, but a streamed body goes out in several writes: without this
       // a later write can wait for the client's delayed acknowledgement of the one before.
@@ -673,7 +883,7 @@ struct HttpServer::Impl {
       }
       // The socket moves to the chosen thread's io_context there. A connection that arrives as
       // the server stops may never get there: its descriptor then closes with the handler.
-      asio::post(*w.ioc, [fd = std::move(fd), protocol, &w, sh = shared]() mutable {
+      asio::post(*w.ioc, [fd = std::move(fd), share = std::move(share), protocol, &w, sh = shared]() mutable {
         tcp::socket socket(*w.ioc);
         beast::error_code ec2;
         socket.assign(protocol, fd.fd, ec2);
@@ -682,7 +892,7 @@ struct HttpServer::Impl {
           return;
         }
         fd.fd = -1;
-        std::make_shared<HttpSession>(std::move(socket), sh, w)->Start();
+        std::make_shared<HttpSession>(std::move(socket), sh, w, std::move(share))->Start();
       });
       Accept();
     });
@@ -770,6 +980,8 @@ void HttpServer::Start() {
   for (auto& w : d.workers)
     w->thread = std::thread(RunPoolThread, std::ref(*w->ioc), d.stop.get_token());
   d.Accept();
+  d.tick = std::make_unique<asio::steady_timer>(*d.acceptIoc);
+  if (d.shared->options.onTick) d.NextTick();
   d.acceptThread = std::thread(RunPoolThread, std::ref(*d.acceptIoc), d.stop.get_token());
   d.active = true;
 }
@@ -785,6 +997,7 @@ void HttpServer::Stop() {
     beast::error_code ec;
     d.acceptor->close(ec);
     d.retry->Cancel();
+    d.tick->cancel();
   });
   // Each thread closes its own connections; one inside a handler closes after the handler.
   for (auto& w : d.workers) {
@@ -797,7 +1010,10 @@ void HttpServer::Stop() {
     w->work.reset();
   }
   d.acceptThread.join();
+  // No connection is refused any more: the owner tells what it held back.
+  d.Tick(true);
   for (auto& w : d.workers) w->thread.join();
+  d.tick.reset();
   d.acceptor.reset();
   d.retry.reset();
   d.acceptIoc.reset();

@@ -10,17 +10,28 @@
 // - HEAD answers carry the headers of the GET answer and no body; a handler may answer HEAD with
 //   a ContentLength and no body.
 // - A bad request line, header or %-escape gets 400, headers over the header limit (8 KiB) 431,
-//   a body over the body limit (1 MiB) 413; then the connection closes and no handler runs.
+//   a body over the body limit (1 MiB) 413; then the connection closes and no handler runs. A
+//   request line that has ended and cannot be one (no version after the path) gets its 400 as the
+//   line ends, not only once the header is complete.
 // - Connections are kept alive between requests (HTTP/1.1 rules). A connection closes when no
 //   request has begun, or a request's header is not complete, within the idle time-out, and when no
 //   byte of a request's body arrives for that long. A body is read as it arrives: the length that a
-//   client declares reserves nothing.
-// - At most maxConnections connections are served at once: one accepted beyond them is closed at
-//   once (onRefused runs for it on the accepting thread). A connection that would take one of the
+//   client declares reserves nothing. With a least rate, a body must also arrive at that rate
+//   (counted from the end of its header, after a first idle time-out of grace), and an answer must
+//   be taken at it (counted from the answer's start, after the same grace); an answer whose client
+//   takes nothing for the write time-out closes too. So a client holds a connection only while it
+//   sends or reads at the least rate.
+// - At most maxConnections connections are served at once, and at most maxConnectionsPerAddress of
+//   one client address: one accepted beyond either is closed at once (onRefused runs for it on the
+//   accepting thread, with what was full). A connection that would take one of the
 //   spareDescriptors last descriptors of the process is closed at once too, and the accepting thread
 //   waits a moment before it accepts again (it tells the log once as this begins and once as it
-//   ends). So the clients of one server can neither exhaust the process's descriptors nor take the
-//   room that a server with a smaller spare keeps for itself.
+//   ends). A file answer's descriptor counts the same way (HttpResponse::ServeFile): a file that
+//   would take one of them is answered with 503, and the connection closes. So the clients of one
+//   server can neither exhaust the process's descriptors nor take the room that a server with a
+//   smaller spare keeps for itself.
+// - onTick runs about once a second on the accepting thread, and once more as Stop ends, so that
+//   the owner can tell what it holds back (a count of refusals) when its time comes.
 // Threads: Start and Stop on the owner's thread (the main thread). One thread accepts connections
 // and hands each to one of the pool threads, which serves it from accept to close: the reads, the
 // handler call and the writes of its requests. The handler and the context factory run on the
@@ -29,7 +40,9 @@
 // carry the server's stop token for main-thread calls (platform/MainThreadCall.h): Stop makes a
 // handler's waiting main-thread call fail at once, then waits for running handlers to end. Stop
 // from a pool thread is refused.
-// Locks: none; each pool thread alone touches its connections.
+// Locks: one mutex over the count of connections by client address (the accepting thread takes a
+// place, the thread that ends a connection gives it back); otherwise each pool thread alone touches
+// its connections.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +55,12 @@
 
 namespace plat::net {
 
+// Why a connection was closed as soon as it was accepted.
+enum class HttpRefusal {
+  kServerFull,    // maxConnections are open
+  kAddressShare,  // its client's address holds maxConnectionsPerAddress
+};
+
 struct HttpServerOptions {
   std::string bindAddress = "0.0.0.0";  // IPv4 or IPv6 text; "0.0.0.0" is every interface
   uint16_t port = 80;                   // 0 takes a free port (Port() tells which)
@@ -49,15 +68,24 @@ struct HttpServerOptions {
   std::string serverName = "Quellmark Web Window";
   // The wait for a request, for the whole of its header, and for each piece of its body.
   std::chrono::milliseconds idleTimeout{30000};
+  // Bytes a second at which a body must arrive and an answer be taken, each after a first
+  // idleTimeout of grace (0: no least rate).
+  size_t leastRate = 0;
+  // The longest a client may take no byte of an answer.
+  std::chrono::milliseconds writeTimeout{60000};
   size_t headerLimit = 8 * 1024;
   size_t bodyLimit = 1024 * 1024;
   size_t maxConnections = 0;              // served at once (0: no limit)
+  size_t maxConnectionsPerAddress = 0;    // of one client address at once (0: no limit)
   int spareDescriptors = kFreeDescriptors;  // left free for the rest of the process (at least kFreeDescriptors)
   // Lines of the server (a refused answer, an accept that fails); called on the pool threads and
   // the accepting thread, several at a time.
   std::function<void(const std::string&)> onLog;
-  // A connection closed at once because maxConnections are open; called on the accepting thread.
-  std::function<void()> onRefused;
+  // A connection closed at once, why, and its client's address; called on the accepting thread.
+  std::function<void(HttpRefusal, const std::string& address)> onRefused;
+  // About once a second on the accepting thread while the server runs, and once more, with
+  // `stopping`, as Stop ends (on Stop's thread), when no refusal can follow.
+  std::function<void(bool stopping)> onTick;
 };
 
 class HttpServer {

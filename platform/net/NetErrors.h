@@ -49,4 +49,11 @@ class CouldNotBindSocket : public SocketError {
   uint16_t port_;
 };
 
+// A file answer whose descriptor would take one of those that its server leaves free
+// (HttpResponse::ServeFile); the server answers it with 503 and closes the connection.
+class DescriptorsExhausted : public std::runtime_error {
+ public:
+  DescriptorsExhausted() : std::runtime_error("No descriptor left for a file answer") {}
+};
+
 }  // namespace plat::net

@@ -49,14 +49,6 @@ void OpenAndBind(Socket& socket, const std::string& address, uint16_t port) {
   }
 }
 
-// True when the descriptor `fd`, just opened, leaves fewer than `spare` free: descriptors are given
-// lowest first, so every number below it is taken.
-inline bool TakesLastDescriptors(int fd, int spare) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return static_cast<rlim_t>(fd) + static_cast<rlim_t>(std::max(spare, kFreeDescriptors)) >= limit.rlim_cur;
-}
-
 // What an acceptor does when it cannot accept (a failed accept, or a connection that Accepted
 // closes at once): it waits before the next accept instead of spinning, from 100 ms doubling up to
 // 1.6 s while accepts keep failing, and tells the log once when the failures begin and once when an

@@ -34,8 +34,10 @@ struct TcpServer::Impl {
   std::function<void()> onRefused;
   std::chrono::milliseconds readTimeout{0};
   int spareDescriptors = kFreeDescriptors;
+  std::function<void(bool)> onTick;
 
   std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<asio::steady_timer> tick;  // the listener's
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<detail::AcceptRetry> retry;  // the listener's
   std::thread listener;
@@ -57,6 +59,23 @@ struct TcpServer::Impl {
       if (!retry->Accepted(socket, *acceptor, spareDescriptors + kThreadDescriptors, [this] { Accept(); })) return;
       StartWorker(TcpConnection::Adopt(socket.release()));
       Accept();
+    });
+  }
+
+  void Tick(bool stopping) {
+    if (!onTick) return;
+    try {
+      onTick(stopping);
+    } catch (...) {
+      // A failing report does not stop the listener.
+    }
+  }
+  void NextTick() {
+    tick->expires_after(std::chrono::seconds(1));
+    tick->async_wait([this](const boost::system::error_code& ec) {
+      if (ec || !acceptor->is_open()) return;
+      Tick(false);
+      NextTick();
     });
   }
 
@@ -143,6 +162,7 @@ void TcpServer::SetMaxConnections(size_t count, std::function<void()> onRefused)
 }
 void TcpServer::SetReadTimeout(std::chrono::milliseconds timeout) { impl_->readTimeout = timeout; }
 void TcpServer::SetSpareDescriptors(int count) { impl_->spareDescriptors = count; }
+void TcpServer::SetOnTick(std::function<void(bool)> onTick) { impl_->onTick = std::move(onTick); }
 bool TcpServer::Active() const { return impl_->active.load(); }
 uint16_t TcpServer::Port() const { return impl_->port.load(); }
 
@@ -173,6 +193,8 @@ void TcpServer::Start(uint16_t port, const std::string& bindAddress) {
     d.stopping = false;
   }
   d.Accept();
+  d.tick = std::make_unique<asio::steady_timer>(*d.ioc);
+  if (d.onTick) d.NextTick();
   d.listener = std::thread([&d] { d.ioc->run(); });
   d.active = true;
 }
@@ -186,8 +208,11 @@ void TcpServer::Stop() {
     boost::system::error_code ec;
     d.acceptor->close(ec);
     d.retry->Cancel();
+    d.tick->cancel();
   });
   d.listener.join();
+  // No connection is refused any more: the owner tells what it held back.
+  d.Tick(true);
   d.stop.request_stop();
   std::list<Worker> workers;
   {
@@ -197,6 +222,7 @@ void TcpServer::Stop() {
   }
   for (auto& w : workers) w.connection->Close();
   for (auto& w : workers) w.thread.join();
+  d.tick.reset();
   d.acceptor.reset();
   d.retry.reset();
   d.ioc.reset();

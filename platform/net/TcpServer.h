@@ -12,7 +12,9 @@
 // connection waits at most the read time-out, so a client that goes quiet, or stops in the middle
 // of a frame, ends its connection and frees its thread. A connection that would take one of the
 // last descriptors of the process (kFreeDescriptors, or more with SetSpareDescriptors) is closed at
-// once too, and the listener waits a moment before it accepts again.
+// once too, and the listener waits a moment before it accepts again. The tick handler runs about
+// once a second on the listener thread, and once more as Stop ends, so that the owner can tell
+// what it holds back (a count of refusals) when its time comes.
 // Locks: one mutex over the list of connection threads, never held while a handler runs, a
 // thread is joined or the refusal callback runs.
 
@@ -45,6 +47,10 @@ class TcpServer {
   // Descriptors of the process that this server's connections leave free (at least
   // kFreeDescriptors, the default): room for what other servers need. Takes effect at the next Start.
   void SetSpareDescriptors(int count);
+  // Runs about once a second on the listener thread while the server runs, and once more, with
+  // `stopping`, as Stop ends (on Stop's thread), when no refusal can follow. Takes effect at the
+  // next Start.
+  void SetOnTick(std::function<void(bool stopping)> onTick);
 
   // Binds and listens; port 0 takes a free port. Throws CouldNotBindSocket. Nothing happens when
   // already active.

@@ -100,25 +100,36 @@ TEST(WsClientRequest, LinesInOrder) {
   EXPECT_EQ(lines[9], "");
 }
 
+// An IPv6 address, bare as the host check lets it through or in brackets, goes into the Host line
+// in brackets, so that its own colons are not read as the port's.
 TEST(WsClientRequest, HostOriginAndPathTable) {
   struct Case {
+    std::string host;
     int port;
     std::string parameters, origin, requestLine, hostLine, originLine;
   } cases[] = {
-      {80, "", "", "GET / HTTP/1.1", "Host: h", "Origin: h"},
-      {443, "/x", "", "GET /x HTTP/1.1", "Host: h", "Origin: h"},
-      {3000, "a/b?c=d", "http://example.org", "GET /a/b?c=d HTTP/1.1", "Host: h:3000", "Origin: http://example.org"},
+      {"h", 80, "", "", "GET / HTTP/1.1", "Host: h", "Origin: h"},
+      {"h", 443, "/x", "", "GET /x HTTP/1.1", "Host: h", "Origin: h"},
+      {"h", 3000, "a/b?c=d", "http://example.org", "GET /a/b?c=d HTTP/1.1", "Host: h:3000", "Origin: http://example.org"},
+      {"10.0.0.1", 3000, "", "", "GET / HTTP/1.1", "Host: 10.0.0.1:3000", "Origin: 10.0.0.1"},
+      {"::1", 45565, "", "", "GET / HTTP/1.1", "Host: [::1]:45565", "Origin: ::1"},
+      {"::1", 80, "", "", "GET / HTTP/1.1", "Host: [::1]", "Origin: ::1"},
+      {"[::1]", 45565, "", "", "GET / HTTP/1.1", "Host: [::1]:45565", "Origin: [::1]"},
+      {"fe80::2:3", 443, "", "", "GET / HTTP/1.1", "Host: [fe80::2:3]", "Origin: fe80::2:3"},
+      {"::ffff:10.0.0.1", 3000, "", "", "GET / HTTP/1.1", "Host: [::ffff:10.0.0.1]:3000", "Origin: ::ffff:10.0.0.1"},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.host + " " + std::to_string(k.port));
     PairClient p;
+    p.c->FHost = k.host;
     p.c->FPort = k.port;
     p.c->FOptions.SetParameters(k.parameters);
     p.c->FOptions.Origin = k.origin;
     const auto lines = Lines(p.Request());
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(lines[0], k.requestLine) << k.port;
-    EXPECT_EQ(lines[1], k.hostLine) << k.port;
-    EXPECT_EQ(lines[5], k.originLine) << k.port;
+    EXPECT_EQ(lines[0], k.requestLine);
+    EXPECT_EQ(lines[1], k.hostLine);
+    EXPECT_EQ(lines[5], k.originLine);
   }
 }
 

@@ -34,20 +34,28 @@ std::string DayStamp() {
   return std::to_string(static_cast<int64_t>(std::nearbyint(localSeconds / 86400.0)) * 86400);
 }
 
+// The session request's address, whose host part is also its Host line: an IPv6 address in
+// brackets, bare or not as it was given.
 TEST(WsSocketIO, SessionAddressTable) {
   struct Case {
+    std::string host;
     TwsSocketIOAPI api;
     bool tls, stamp;
     std::string url;
   } cases[] = {
-      {ioAPI1, false, false, "http://h:3000/socket.io/?EIO=2&transport=polling&b64=true&t=" + DayStamp() + "-0"},
-      {ioAPI1, true, false, "https://h:3000/socket.io/?EIO=2&transport=polling&b64=true&t=" + DayStamp() + "-0"},
-      {ioAPI0, false, false, "http://h:3000/socket.io/1"},
-      {ioAPI0, false, true, "http://h:3000/socket.io/1/?t=" + DayStamp()},
+      {"h", ioAPI1, false, false, "http://h:3000/socket.io/?EIO=2&transport=polling&b64=true&t=" + DayStamp() + "-0"},
+      {"h", ioAPI1, true, false, "https://h:3000/socket.io/?EIO=2&transport=polling&b64=true&t=" + DayStamp() + "-0"},
+      {"h", ioAPI0, false, false, "http://h:3000/socket.io/1"},
+      {"h", ioAPI0, false, true, "http://h:3000/socket.io/1/?t=" + DayStamp()},
+      {"::1", ioAPI0, false, false, "http://[::1]:3000/socket.io/1"},
+      {"[::1]", ioAPI0, false, false, "http://[::1]:3000/socket.io/1"},
+      {"2001:db8::7", ioAPI1, false, false,
+       "http://[2001:db8::7]:3000/socket.io/?EIO=2&transport=polling&b64=true&t=" + DayStamp() + "-0"},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.host);
     TwskWebSocketClient_SocketIO c;
-    c.SetHost("h");
+    c.SetHost(k.host);
     c.SetPort(3000);
     c.SetIO_API(k.api);
     c.SetTLS(k.tls);

@@ -70,12 +70,27 @@ TEST(HostAddress, HostsPortsAndTheNeedForAHost) {
   }
 }
 
-TEST(HostAddress, TheNameServiceGetsAnIpv6AddressWithoutItsBrackets) {
-  EXPECT_EQ(plat::net::WithoutBrackets("[::1]"), "::1");
-  EXPECT_EQ(plat::net::WithoutBrackets("::1"), "::1");
-  EXPECT_EQ(plat::net::WithoutBrackets("central.example"), "central.example");
-  EXPECT_EQ(plat::net::WithoutBrackets("[x"), "[x");
-  EXPECT_EQ(plat::net::WithoutBrackets("[]"), "");
+// The name service gets an IPv6 address without its brackets; a URL or a Host line, where a port may
+// follow, gets it within them, however the host was written.
+TEST(HostAddress, Ipv6AddressesWithAndWithoutBrackets) {
+  struct Case {
+    std::string host, withoutBrackets, inUrl;
+  } cases[] = {
+      {"[::1]", "::1", "[::1]"},
+      {"::1", "::1", "[::1]"},
+      {"fe80::2:3", "fe80::2:3", "[fe80::2:3]"},
+      {"::ffff:10.0.0.7", "::ffff:10.0.0.7", "[::ffff:10.0.0.7]"},
+      {"central.example", "central.example", "central.example"},
+      {"10.0.0.7", "10.0.0.7", "10.0.0.7"},
+      {"[x", "[x", "[x"},
+      {"[]", "", "[]"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(plat::net::WithoutBrackets(c.host), c.withoutBrackets);
+    EXPECT_EQ(plat::net::UrlHost(c.host), c.inUrl);
+  }
 }
 
 }  // namespace

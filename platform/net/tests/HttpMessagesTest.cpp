@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/DescriptorLimit.h"
 #include "platform/net/HttpMessages.h"
+#include "platform/net/NetErrors.h"
+#include "platform/net/tests/NetTestSupport.h"
 
 using namespace plat::net;
 
@@ -131,6 +134,33 @@ TEST(HttpMessages, ServeFileFillsWhatIsNotSet) {
   res.Redirect("/alarms/");
   EXPECT_EQ(res.ResponseNo(), 302);
   EXPECT_EQ(res.Location(), "/alarms/");
+}
+
+// A file whose descriptor would take one of the descriptors that its server leaves free is not
+// served: the file is closed again and the answer stays unset. Without spare descriptors (a
+// response of no server) and within them it is served.
+TEST(HttpMessages, ServeFileLeavesTheSpareDescriptors) {
+  qmtest::TempDir dir;
+  const auto file = dir / "run1.dis";
+  qmtest::WriteFile(file, "12345");
+  const size_t open = nettest::OpenDescriptors();
+  {
+    HttpResponse res;
+    res.SetSpareDescriptors(1 << 30);
+    EXPECT_THROW(res.ServeFile(file), DescriptorsExhausted);
+    EXPECT_FALSE(res.HasAnswer());
+    EXPECT_EQ(nettest::OpenDescriptors(), open);
+  }
+  for (int spare : {0, kFreeDescriptors}) {
+    SCOPED_TRACE(spare);
+    HttpResponse res;
+    res.SetSpareDescriptors(spare);
+    EXPECT_EQ(res.ServeFile(file), 5);
+    ASSERT_TRUE(res.ContentStream());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*res.ContentStream()), {}), "12345");
+    EXPECT_EQ(nettest::OpenDescriptors(), open + 1);
+  }
+  EXPECT_EQ(nettest::OpenDescriptors(), open);
 }
 
 // Random request targets and credentials: never a crash; an accepted target decodes to a

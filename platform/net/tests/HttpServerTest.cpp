@@ -57,6 +57,10 @@ class HttpServerTest : public ::testing::Test {
     for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7 + i / 256) & 0xFF);
     qmtest::WriteFile(file_, bytes);
     fileBytes_ = bytes;
+    // Far more than the sockets' buffers hold, without blocks on the disk.
+    big_ = dir_ / "big.his";
+    qmtest::WriteFile(big_, "");
+    std::filesystem::resize_file(big_, kBig);
   }
   // The server's threads touch the fixture's members: they end first.
   void TearDown() override {
@@ -106,6 +110,10 @@ class HttpServerTest : public ::testing::Test {
     } else if (doc == "/file") {
       res.SetContentType("");
       res.ServeFile(file_);
+    } else if (doc == "/big") {
+      res.ServeFile(big_);
+    } else if (doc == "/full") {
+      throw DescriptorsExhausted();  // what a file answer meets when the room is taken
     } else if (doc == "/stream") {
       res.SetContentType("text/plain");
       res.SetContentStream(std::make_shared<std::istringstream>("streamed \xC3\xA9 bytes"));
@@ -147,8 +155,9 @@ class HttpServerTest : public ::testing::Test {
     return qmtest::Run("curl -s -i --max-time 20 " + args).output;
   }
 
+  static constexpr uintmax_t kBig = uintmax_t{64} << 20;
   qmtest::TempDir dir_;
-  std::filesystem::path file_;
+  std::filesystem::path file_, big_;
   std::string fileBytes_;
   std::optional<HttpServer> server_;
   uint16_t port_ = 0;
@@ -182,6 +191,8 @@ TEST_F(HttpServerTest, CurlSeesStatusesHeadersAndBodies) {
       {base_ + "/raise",
        {"HTTP/1.1 500 Internal Server Error\r\n", "Server: Quellmark Web Window\r\n",
         "\r\n\r\nBattery &lt;1&gt; failed &amp; stopped"}},
+      {base_ + "/full",
+       {"HTTP/1.1 503 Service Unavailable\r\n", "Connection: close\r\n", "Retry-After: 1\r\n"}},
       {base_ + "/stream",
        {"Content-Type: text/plain; charset=utf-8\r\n", "\r\n\r\nstreamed \xC3\xA9 bytes"}},
       {"-I " + base_ + "/file",
@@ -328,6 +339,47 @@ print('body_at', client('POST', '/b', {}, b'b' * (1024 * 1024)))
   EXPECT_EQ(calls_.load(), 2);  // only the two requests at the limits
 }
 
+// A request line that has ended and cannot be one (its version cannot be read) gets 400 as soon as
+// the line ends, however short it is, while the client waits with its connection open; a line that
+// may still become a request waits for its bytes. The idle time-out is far beyond the wait.
+TEST_F(HttpServerTest, ARequestLineThatCannotBeOneGets400AsItEnds) {
+  Start([](HttpServerOptions& o) { o.idleTimeout = std::chrono::seconds(150); });
+  struct Case {
+    std::string first, then;  // `then` is sent once `first` has had no answer
+    std::string expected;     // the status, or "-" for none before `then`
+  } cases[] = {
+      {"GET / 1.1\r\n", "", "400"},
+      {"GET / .1\r\n", "", "400"},
+      {"GET / 1.1\r\n\r\n", "", "400"},
+      {"GET / H\r\n", "", "400"},
+      {"GET / HTTP/1.1\n", "", "400"},
+      {"GET / HTTP/9.1\r\n", "", "400"},
+      {"\r\n", "", "400"},
+      {"\n", "", "400"},
+      {"POST /echo 1.0\r\nContent-Length: 3\r\n\r\nabc", "", "400"},
+      // Lines that may still become requests.
+      {"GET / HTTP/1.", "1\r\nHost: a\r\n\r\n", "200"},
+      {"GET / HTTP/1.1\r\n", "Host: a\r\n\r\n", "200"},
+      {"GET / HT", "TP/1.0\r\n\r\n", "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.first));
+    const int fd = nettest::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    nettest::SendAll(fd, c.first);
+    if (!c.then.empty()) {
+      // No answer yet: the server waits for the rest of the line. (A short look: an answer that
+      // came now would be the fault.)
+      EXPECT_EQ(nettest::ReadUntil(fd, "\r\n\r\n", 300).bytes, "");
+      nettest::SendAll(fd, c.then);
+    }
+    const auto got = nettest::ReadUntil(fd, "\r\n\r\n", 20000);
+    ::close(fd);
+    ASSERT_GE(got.bytes.size(), 12u) << "no answer: " << got.bytes;
+    EXPECT_EQ(got.bytes.substr(9, 3), c.expected) << got.bytes;
+  }
+}
+
 TEST_F(HttpServerTest, ShortStreamAndIdleConnectionEndTheConnection) {
   Start([](HttpServerOptions& o) { o.idleTimeout = std::chrono::milliseconds(300); });
   // The announced length cannot be met: the connection closes after the bytes there are.
@@ -379,9 +431,11 @@ TEST_F(HttpServerTest, IdleClientsNeverFillTheDescriptorTable) {
     const size_t at = out.find("closed ");
     ASSERT_NE(at, std::string::npos) << "the clients did not finish: " << out;
     EXPECT_GT(std::stoi(out.substr(at + 7)), 0) << out;
-    EXPECT_EQ(count("HTTP server on port " + std::to_string(port_) +
-                    ": cannot accept connections (Too many open files); trying again"),
-              1);
+    // The line follows the close that the clients saw, on the accepting thread.
+    const std::string line =
+        "HTTP server on port " + std::to_string(port_) + ": cannot accept connections (Too many open files); trying again";
+    EXPECT_TRUE(nettest::WaitFor([&] { return count(line) > 0; }));
+    EXPECT_EQ(count(line), 1);
   }
   // The clients are gone: once the server has closed their connections a request is answered
   // again, and the end of the episode is told.
@@ -397,71 +451,142 @@ TEST_F(HttpServerTest, IdleClientsNeverFillTheDescriptorTable) {
 }
 
 // A server that leaves more descriptors free keeps room for another one: under a low descriptor
-// limit the idle clients of the first fill only its share, and the second, which leaves the common
-// reserve alone, answers while they hold on.
+// limit the clients of the first fill only its share, and the second, which leaves the common
+// reserve alone, answers while they hold on. Clients that ask for a large file and read nothing of
+// it hold two descriptors each: the file's counts against the first server's room as the socket's
+// does (an answer whose file would take what it leaves free is refused with 503).
 TEST_F(HttpServerTest, SpareDescriptorsKeepRoomForAnotherServer) {
-  Start([](HttpServerOptions& o) {
-    o.spareDescriptors = kFreeDescriptors + 24;
-    o.idleTimeout = std::chrono::seconds(150);  // the clients hold on as long as the test needs
-  });
-  HttpServerOptions o;
-  o.bindAddress = "127.0.0.1";
-  o.port = 0;
-  o.threads = 2;
-  HttpServer other(o);
-  other.SetOnCommand([](HttpContext&, HttpRequest& req, HttpResponse& res) { res.SetContentText("page " + req.Document()); });
-  other.Start();
-  // Both are past their start before the limit comes down.
-  EXPECT_NE(Exchange(port_, "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
-  EXPECT_NE(Exchange(other.Port(), "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
-  nettest::ScopedDescriptorLimit limit(64);
-  ASSERT_TRUE(limit.ok());
-  auto clients = nettest::IdleClients(port_, 200);
-  const std::string out = clients->WaitForOutput(" clients", 60000);
-  ASSERT_NE(out.find("closed "), std::string::npos) << "the clients did not finish: " << out;
-  // One request, with a wait generous for a busy machine: it is answered while the clients of the
-  // first server hold every descriptor that server may take.
-  const auto got = Exchange(other.Port(), "GET /other HTTP/1.0\r\n\r\n", 30000);
-  EXPECT_NE(got.bytes.find("page /other"), std::string::npos) << got.bytes;
-  EXPECT_GT(server_->ConnectionCount(), 0u);
-  other.Stop();
+  struct Case {
+    const char* what;
+    int clients;
+    std::string request;
+    int spare;  // above the common reserve
+  } cases[] = {
+      {"idle clients", 200, "", 24},
+      {"clients of a file", 60, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (server_) server_->Stop();
+    Start([&c](HttpServerOptions& o) {
+      o.spareDescriptors = kFreeDescriptors + c.spare;
+      o.idleTimeout = std::chrono::seconds(150);  // the clients hold on as long as the test needs
+      o.writeTimeout = std::chrono::seconds(150);
+    });
+    HttpServerOptions o;
+    o.bindAddress = "127.0.0.1";
+    o.port = 0;
+    o.threads = 2;
+    HttpServer other(o);
+    other.SetOnCommand([](HttpContext&, HttpRequest& req, HttpResponse& res) { res.SetContentText("page " + req.Document()); });
+    other.Start();
+    // Both are past their start, and a file was answered, before the limit comes down.
+    EXPECT_EQ(Exchange(port_, "HEAD /big HTTP/1.0\r\n\r\n").bytes.rfind("HTTP/1.0 200", 0), 0u);
+    EXPECT_NE(Exchange(other.Port(), "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
+    nettest::ScopedDescriptorLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    auto clients = nettest::IdleClients(port_, c.clients, c.request);
+    const std::string out = clients->WaitForOutput(" clients", 60000);
+    ASSERT_NE(out.find("closed "), std::string::npos) << "the clients did not finish: " << out;
+    // One request, with a wait generous for a busy machine: it is answered while the clients of the
+    // first server hold every descriptor that server may take.
+    const auto got = Exchange(other.Port(), "GET /other HTTP/1.0\r\n\r\n", 30000);
+    EXPECT_NE(got.bytes.find("page /other"), std::string::npos) << got.bytes;
+    EXPECT_GT(server_->ConnectionCount(), 0u);
+    other.Stop();
+  }
 }
 
-// At most maxConnections at once: a connection accepted beyond them is closed at once (its client
-// reads the end of its stream) and told through onRefused; the ones kept are served, and once they
-// have gone a new connection is served again.
-TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-  auto refused = std::make_shared<std::atomic<int>>(0);  // the server may outlive this body
-  Start([refused](HttpServerOptions& o) {
-    o.maxConnections = 3;
+// At most maxConnections at once, and at most maxConnectionsPerAddress of one client address: a
+// connection accepted beyond either is closed at once (its client reads the end of its stream) and
+// told through onRefused with what was full; the ones kept are served, a client of another address
+// still finds room while one address holds its share, and once the kept ones have gone a new
+// connection of the first address is served again.
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitOrTheirAddressShareAreClosedAtOnce) {
+  struct Refusals {
+    std::mutex lock;
+    std::vector<std::string> told;  // "share 127.0.0.1" or "full 127.0.0.3"
+  };
+  auto refusals = std::make_shared<Refusals>();  // the server may outlive this body
+  auto told = [refusals] {
+    std::lock_guard lock(refusals->lock);
+    return refusals->told;
+  };
+  Start([refusals](HttpServerOptions& o) {
+    o.maxConnections = 4;
+    o.maxConnectionsPerAddress = 2;
     o.idleTimeout = std::chrono::seconds(150);
-    o.onRefused = [refused] { ++*refused; };
+    o.onRefused = [refusals](HttpRefusal aWhy, const std::string& aAddress) {
+      std::lock_guard lock(refusals->lock);
+      refusals->told.push_back((aWhy == HttpRefusal::kAddressShare ? "share " : "full ") + aAddress);
+    };
   });
+  struct Attempt {
+    const char* from;
+    bool kept;
+  } attempts[] = {
+      {"127.0.0.1", true},  {"127.0.0.1", true},  {"127.0.0.1", false}, {"127.0.0.1", false},
+      {"127.0.0.2", true},  {"127.0.0.2", true},  {"127.0.0.3", false},
+  };
   std::vector<int> kept;
-  for (int i = 0; i < 3; ++i) kept.push_back(nettest::ConnectLoopback(port_));
-  ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == 3; }));
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    const int fd = nettest::ConnectLoopback(port_);
+  std::vector<std::string> expectedRefusals;
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(std::string(a.from) + " " + std::to_string(kept.size()) + " kept");
+    const int fd = nettest::ConnectLoopback(port_, a.from);
     ASSERT_GE(fd, 0);
+    if (a.kept) {
+      kept.push_back(fd);
+      ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == kept.size(); }));
+      continue;
+    }
     const auto got = nettest::ReadUntilClosed(fd, 60000);
     ::close(fd);
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.bytes, "");
+    expectedRefusals.push_back((kept.size() == 4 ? "full " : "share ") + std::string(a.from));
   }
   // Told after the close, on the accepting thread.
-  EXPECT_TRUE(nettest::WaitFor([&] { return refused->load() == 5; })) << refused->load();
-  EXPECT_EQ(server_->ConnectionCount(), 3u);
+  EXPECT_TRUE(nettest::WaitFor([&] { return told().size() == expectedRefusals.size(); })) << told().size();
+  EXPECT_EQ(told(), expectedRefusals);
+  EXPECT_EQ(server_->ConnectionCount(), 4u);
   for (int fd : kept) {
-    ASSERT_GE(fd, 0);
     nettest::SendAll(fd, "GET /kept HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     const auto got = nettest::ReadUntilClosed(fd, 60000);
     ::close(fd);
     EXPECT_NE(got.bytes.find("page /kept"), std::string::npos) << got.bytes;
   }
   ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == 0; }));
-  EXPECT_NE(Exchange(port_, "GET /again HTTP/1.0\r\n\r\n").bytes.find("page /again"), std::string::npos);
-  EXPECT_EQ(refused->load(), 5);
+  for (int i = 0; i < 3; ++i) {
+    const int fd = nettest::ConnectLoopback(port_, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    nettest::SendAll(fd, "GET /again HTTP/1.0\r\n\r\n");
+    EXPECT_NE(nettest::ReadUntilClosed(fd, 60000).bytes.find("page /again"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(told().size(), expectedRefusals.size());
+}
+
+// onTick runs about once a second on the accepting thread while the server runs, refusals or not,
+// and once more, with `stopping`, as it stops: after that no refusal can come.
+TEST_F(HttpServerTest, TicksWhileRunningAndOnceMoreAtTheStop) {
+  struct Ticks {
+    std::atomic<int> running{0}, stopping{0};
+    std::atomic<bool> afterStop{false};
+  };
+  auto ticks = std::make_shared<Ticks>();
+  Start([ticks](HttpServerOptions& o) {
+    o.onTick = [ticks](bool aStopping) {
+      if (ticks->stopping.load() > 0) ticks->afterStop = true;
+      ++(aStopping ? ticks->stopping : ticks->running);
+    };
+  });
+  EXPECT_TRUE(nettest::WaitFor([&] { return ticks->running.load() >= 2; })) << ticks->running.load();
+  EXPECT_EQ(ticks->stopping.load(), 0);
+  server_->Stop();
+  EXPECT_EQ(ticks->stopping.load(), 1);
+  server_->Stop();
+  EXPECT_EQ(ticks->stopping.load(), 1) << "a server that is not running does not stop again";
+  EXPECT_FALSE(ticks->afterStop.load());
 }
 
 // The length that a client declares reserves nothing: a client that announces 512 MiB and sends
@@ -489,7 +614,10 @@ TEST_F(HttpServerTest, ADeclaredBodyLengthReservesNothing) {
 // A body is read as it arrives: each piece gives the client the idle time-out again, so a body that
 // keeps coming, slowly, is answered whole, while one that stops coming is closed unanswered.
 TEST_F(HttpServerTest, ABodyThatKeepsComingOutlivesTheIdleTimeOut) {
-  Start([](HttpServerOptions& o) { o.idleTimeout = std::chrono::seconds(2); });
+  Start([](HttpServerOptions& o) {
+    o.idleTimeout = std::chrono::seconds(2);
+    o.leastRate = 200;  // bytes a second: the body comes at 500
+  });
   constexpr int kPieces = 20;  // 200 ms apart: four seconds in all, a tenth of the time-out each
   std::string body;
   for (int i = 0; i < kPieces; ++i) body += std::string(100, static_cast<char>('a' + i));
@@ -513,6 +641,101 @@ TEST_F(HttpServerTest, ABodyThatKeepsComingOutlivesTheIdleTimeOut) {
   ::close(stopped);
   EXPECT_TRUE(none.closed);
   EXPECT_EQ(none.bytes, "");
+}
+
+// A body must come at the least rate, counted from the end of its header after a grace of the idle
+// time-out: one that trickles a byte every 200 ms, each piece well within the idle time-out, is closed
+// unanswered once it falls behind, though it never stops.
+TEST_F(HttpServerTest, ABodyBelowTheLeastRateIsClosedThoughItKeepsComing) {
+  Start([](HttpServerOptions& o) {
+    o.idleTimeout = std::chrono::seconds(1);
+    o.leastRate = 1000;
+  });
+  const int fd = nettest::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  nettest::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
+  const auto until = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
+  nettest::Received got;
+  int sent = 0;
+  while (!got.closed && std::chrono::steady_clock::now() < until) {
+    nettest::SendAll(fd, "b");
+    ++sent;
+    got = nettest::ReadUntilClosed(fd, 200);  // also the client's pace
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.closed) << sent << " bytes sent";
+  EXPECT_EQ(got.bytes, "");
+}
+
+// An answer must be taken at the least rate, counted from its start after a grace of the idle
+// time-out, and without a pause longer than the write time-out: the server ends the connection of a
+// client that reads too slowly, or stops reading for a while, before it has the answer (what the
+// sockets' buffers hold still reaches the client, slowly: the server's own count tells the end);
+// one that reads at pace has it whole, and one that reads steadily above the rate is served on,
+// though the socket's queue, full, takes the server's writes only now and then.
+TEST_F(HttpServerTest, AnAnswerTakenTooSlowlyIsCut) {
+  Start([](HttpServerOptions& o) {
+    o.idleTimeout = std::chrono::seconds(1);
+    o.leastRate = 20 * 1000;
+    o.writeTimeout = std::chrono::seconds(2);
+  });
+  enum Outcome { kCut, kWhole, kServedOn };
+  struct Case {
+    const char* what;
+    int pauseMs;   // before the first read
+    int everyMs;   // between reads, 0: none
+    size_t piece;  // bytes a read takes at most
+    int readMs;    // how long the client reads, 0: until the end
+    Outcome outcome;
+  } cases[] = {
+      {"reads at most 4 KB a second", 0, 200, 800, 0, kCut},
+      {"pauses 5 s", 5000, 0, 65536, 0, kCut},
+      {"reads at once", 0, 0, 65536, 0, kWhole},
+      {"reads up to 200 KB a second for 6 s", 0, 20, 4096, 6000, kServedOn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    nettest::SendAll(fd, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == 1; }));
+    ::poll(nullptr, 0, c.pauseMs);  // the client's pace, not a wait for the server
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + qmtest::Scaled(std::chrono::seconds(120));
+    std::vector<char> buffer(c.piece);
+    uintmax_t total = 0;
+    while (server_->ConnectionCount() > 0 && total < kBig && std::chrono::steady_clock::now() < until) {
+      if (c.readMs > 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(c.readMs)) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      total += static_cast<uintmax_t>(n);  // the header too: the whole body and more is the whole answer
+      if (c.everyMs > 0) ::poll(nullptr, 0, c.everyMs);
+    }
+    const size_t served = server_->ConnectionCount();
+    ::close(fd);
+    switch (c.outcome) {
+      case kWhole:
+        EXPECT_GE(total, kBig);
+        break;
+      case kCut:
+        EXPECT_EQ(served, 0u) << "the server still serves it, " << total << " bytes read";
+        EXPECT_LT(total, kBig);
+        break;
+      case kServedOn:
+        EXPECT_EQ(served, 1u) << "the server ended it, " << total << " bytes read";
+        EXPECT_GT(total, 6u * 20 * 1000) << "read more slowly than meant";
+        break;
+    }
+  }
 }
 
 TEST_F(HttpServerTest, PortInUseAndBadAddressAreBindFailures) {

@@ -30,11 +30,19 @@ namespace nettest {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// A connected loopback socket, or -1.
-inline int ConnectLoopback(uint16_t port) {
+// A socket connected to the port on 127.0.0.1, or -1; from another address of the loopback net
+// (such as "127.0.0.2") when one is given, as a second client host would come.
+inline int ConnectLoopback(uint16_t port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  if (from) {
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -196,14 +204,25 @@ class ScopedDescriptorLimit {
   bool ok_ = false;
 };
 
-// `count` clients of a loopback port in a process of their own that connect, say nothing and hold
-// on for two minutes; once the server has closed those it did not keep (they read the end of their
-// stream), the process prints "closed N clients".
-inline std::unique_ptr<Child> IdleClients(uint16_t port, int count) {
+// `count` clients of a loopback port in a process of their own that connect, say nothing (or send
+// `request` and read nothing of the answer, through a small receive buffer) and hold on for two
+// minutes; once the server has closed those it did not keep (they read the end of their stream
+// first), the process prints "closed N clients".
+inline std::unique_ptr<Child> IdleClients(uint16_t port, int count, const std::string& request = {}) {
   return std::make_unique<Child>(std::vector<std::string>{kPython, "-c", R"(
 import resource, select, socket, sys, time
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-held = [socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) for _ in range(int(sys.argv[2]))]
+def client():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(20)
+    s.connect(("127.0.0.1", int(sys.argv[1])))
+    try:
+        s.sendall(sys.argv[3].encode())
+    except OSError:
+        pass
+    return s
+held = [client() for _ in range(int(sys.argv[2]))]
 closed = 0
 for s in select.select(held, [], [], 30)[0]:
     try:
@@ -212,7 +231,7 @@ for s in select.select(held, [], [], 30)[0]:
         closed += 1
 print("closed %d clients" % closed, flush=True)
 time.sleep(120)
-)", std::to_string(port), std::to_string(count)});
+)", std::to_string(port), std::to_string(count), request});
 }
 
 }  // namespace nettest
