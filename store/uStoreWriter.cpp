@@ -24,6 +24,19 @@ std::string LowerAscii(std::string aText) {
 
 int32_t NextKey(int32_t aKey) { return aKey >= INT32_MAX ? 1 : aKey + 1; }
 
+void FillAlarmEvent(TAlarmEvent& aEvent, const TStoreWrite& aWrite) {
+  aEvent.BatteryLabel = aWrite.BatteryLabel;
+  aEvent.BatteryNo = aWrite.BatteryNo;
+  aEvent.StringLabel = aWrite.StringLabel;
+  aEvent.StringNo = aWrite.StringNo;
+  aEvent.BlkFr = aWrite.BlkFr;
+  aEvent.BlkTo = aWrite.BlkTo;
+  aEvent.CellLabel = aWrite.CellLabel;
+  aEvent.ProbeNumber = aWrite.ProbeNumber;
+  aEvent.AlarmType = aWrite.AlarmType;
+  aEvent.TimeStamp = aWrite.TimeStamp;
+}
+
 std::string RowLine(int32_t aEpisode, int32_t aRow) {
   return "R\t" + std::to_string(aEpisode) + "\t" + std::to_string(aRow);
 }
@@ -53,7 +66,7 @@ void TStoreWriter::SetRetryDelays(std::chrono::milliseconds aFirst, std::chrono:
 void TStoreWriter::Start() {
   if (fThread.joinable() || fStopped) return;
   TakePendingFile();
-  fThread = std::jthread([this](std::stop_token aStop) { Run(aStop); });
+  fThread = std::thread([this] { Run(); });
 }
 
 void TStoreWriter::TakePendingFile() {
@@ -97,11 +110,11 @@ void TStoreWriter::TakePendingFile() {
 void TStoreWriter::Stop(std::chrono::milliseconds aGrace) {
   if (fThread.joinable()) {
     if (aGrace.count() > 0) Flush(aGrace);
-    fThread.request_stop();
     {
       std::lock_guard g(fLock);
-      fChanged.notify_all();
+      fStopRequested = true;
     }
+    fWork.notify_all();
     fThread.join();
   }
   TLines log;
@@ -223,6 +236,7 @@ bool TStoreWriter::DropLocked(const TStoreWrite& w) {
       return false;
     case TStoreWrite::wkAlarmEnd: {
       // The end of a start that was dropped has no row to end.
+      if (fDroppedStarts.empty()) return false;
       const auto it = fDroppedStarts.find(KeyOf(w));
       if (it == fDroppedStarts.end()) return false;
       fDroppedStarts.erase(it);
@@ -249,7 +263,7 @@ bool TStoreWriter::Push(TStoreWrite aWrite) {
   for (std::string* text : {&aWrite.BatteryLabel, &aWrite.StringLabel, &aWrite.CellLabel, &aWrite.AlarmType,
                             &aWrite.BatteryName})
     MakeUtf8Text(*text);
-  bool firstDrop = false, kept = false;
+  bool firstDrop = false, kept = false, wake = false;
   TLines log;
   {
     std::lock_guard g(fLock);
@@ -289,14 +303,15 @@ bool TStoreWriter::Push(TStoreWrite aWrite) {
           fLongestLine = size;
           fReserveWanted = true;
         }
-        fWaiting.push_back(aWrite);
       }
       // A line of a number already in the file replaces that write when the file is read.
       if (fKeeping) AppendPendingLocked(EncodeStoreWrite(aWrite), log);
+      if (!merged) fWaiting.push_back(std::move(aWrite));
       kept = true;
-      fChanged.notify_all();
+      wake = fWriterIdle;
     }
   }
+  if (wake) fWork.notify_one();
   LogLines(log);
   if (firstDrop)
     CallLog(OnLog,
@@ -309,7 +324,11 @@ bool TStoreWriter::Push(TStoreWrite aWrite) {
 bool TStoreWriter::Flush(std::chrono::milliseconds aTimeout) {
   std::unique_lock g(fLock);
   const uint64_t target = fQueued;
-  return fChanged.wait_for(g, aTimeout, [&] { return fFinished >= target || (NothingWaitsLocked() && !fApplying); });
+  ++fFlushers;
+  const bool done =
+      fProgress.wait_for(g, aTimeout, [&] { return fFinished >= target || (NothingWaitsLocked() && !fApplying); });
+  --fFlushers;
+  return done;
 }
 
 bool TStoreWriter::NothingWaitsLocked() const {
@@ -349,30 +368,20 @@ TStoreWriter::TOutcome TStoreWriter::Apply(const TStoreWrite& w, int32_t aEventR
       return TOutcome::Retry;
     }
     switch (w.Kind) {
-      case TStoreWrite::wkAlarmStart:
-      case TStoreWrite::wkAlarmEnd: {
+      case TStoreWrite::wkAlarmStart: {
         TAlarmStartEvent start;
-        TAlarmEndEvent end;
-        TAlarmEvent& e =
-            w.Kind == TStoreWrite::wkAlarmStart ? static_cast<TAlarmEvent&>(start) : static_cast<TAlarmEvent&>(end);
-        e.BatteryLabel = w.BatteryLabel;
-        e.BatteryNo = w.BatteryNo;
-        e.StringLabel = w.StringLabel;
-        e.StringNo = w.StringNo;
-        e.BlkFr = w.BlkFr;
-        e.BlkTo = w.BlkTo;
-        e.CellLabel = w.CellLabel;
-        e.ProbeNumber = w.ProbeNumber;
-        e.AlarmType = w.AlarmType;
-        e.TimeStamp = w.TimeStamp;
+        FillAlarmEvent(start, w);
         start.HighLimit = w.HighLimit;
         start.LowLimit = w.LowLimit;
         start.Value = w.Value;
+        store->WriteAlarmStart(start, w.Once);
+        break;
+      }
+      case TStoreWrite::wkAlarmEnd: {
+        TAlarmEndEvent end;
+        FillAlarmEvent(end, w);
         end.UserEnded = w.UserEnded;
-        if (w.Kind == TStoreWrite::wkAlarmStart)
-          store->WriteAlarmStart(start, w.Once);
-        else
-          aCount = store->WriteAlarmEnd(end);
+        aCount = store->WriteAlarmEnd(end);
         break;
       }
       case TStoreWrite::wkCloseActive:
@@ -452,7 +461,7 @@ const TStoreWrite* TStoreWriter::NextLocked(TLines& aLog) {
   return nullptr;
 }
 
-void TStoreWriter::Run(std::stop_token aStop) {
+void TStoreWriter::Run() {
   std::string lastMessage;
   bool reportedFull = false;
   std::chrono::milliseconds delay;
@@ -462,20 +471,20 @@ void TStoreWriter::Run(std::stop_token aStop) {
   }
   std::chrono::steady_clock::time_point spellStart;
   std::unique_lock g(fLock);
-  while (!aStop.stop_requested()) {
+  auto logOffLock = [&](const TLines& aLines) {
+    g.unlock();
+    LogLines(aLines);
+    g.lock();
+  };
+  while (!fStopRequested) {
     // What was appended to the pending file is durable before anything else lands: a note that a
     // write landed is on disk before the next write commits (so only the first write after the
     // last note can have landed without one), and a row kept while the database fails survives a
     // power cut.
     if (SyncLocked(g)) continue;
     TLines log;
+    const uint64_t finishedBefore = fFinished;
     const TStoreWrite* next = NextLocked(log);
-    if (!log.empty()) {
-      g.unlock();
-      LogLines(log);
-      g.lock();
-      continue;
-    }
     if (fReserveWanted && !fFailing) {
       // Room for the longer lines, taken while the disk has it.
       fReserveWanted = false;
@@ -485,37 +494,43 @@ void TStoreWriter::Run(std::stop_token aStop) {
     // that failed is tried again after a while.
     if (next && fKeepWanted && !fFailing && std::chrono::steady_clock::now() >= fNextKeepTry) KeepPendingLocked(log);
     if (!log.empty()) {
-      g.unlock();
-      LogLines(log);
-      g.lock();
+      if (fFinished != finishedBefore && fFlushers) fProgress.notify_all();
+      logOffLock(log);
       continue;
     }
     if (!next) {
-      fChanged.wait(g, aStop, [&] {
-        return !fOld.empty() || !fWaiting.empty() || fPending.Beyond() > 0 || fPending.Unsynced() || fReserveWanted;
+      fWriterIdle = true;
+      fWork.wait(g, [&] {
+        return fStopRequested || !fOld.empty() || !fWaiting.empty() || fPending.Beyond() > 0 || fPending.Unsynced() ||
+               fReserveWanted;
       });
+      fWriterIdle = false;
       continue;
     }
-    const TStoreWrite write = *next;
+    // The write stays where it is while it is written: only this thread takes writes out of the
+    // queue, and a merge of totals never touches the one being written.
+    const TStoreWrite& write = *next;
     const bool fromOld = !fOld.empty();
-    const bool step = write.Kind == TStoreWrite::wkChargeTotals || write.Kind == TStoreWrite::wkChargeEnd;
+    const TStoreWrite::TKind kind = write.Kind;
+    const uint64_t seq = write.Seq;
+    const int32_t episode = write.Episode;
+    const bool step = kind == TStoreWrite::wkChargeTotals || kind == TStoreWrite::wkChargeEnd;
     int32_t row = 0;
     if (step) {
-      const auto it = fEventIds.find(write.Episode);
+      const auto it = fEventIds.find(episode);
       if (it != fEventIds.end()) row = it->second;
     }
     // The steps of an episode whose row was said missing are not written, and not said again.
-    const bool lost = step && row == 0 && fLostEpisodes.count(write.Episode);
+    const bool lost = step && row == 0 && fLostEpisodes.count(episode);
     fApplying = true;
-    fApplyingSeq = write.Seq;
+    fApplyingSeq = seq;
     g.unlock();
     std::string message;
     bool diskFull = false;
     int32_t count = 0;
     const TOutcome outcome = lost ? TOutcome::Skip : Apply(write, row, message, diskFull, count);
     // What a write's landing says is in the log before Flush sees it landed.
-    if (outcome == TOutcome::GiveUp)
-      CallLog(OnLog, "%s; the row is given up", message);
+    if (outcome == TOutcome::GiveUp) CallLog(OnLog, "%s; the row is given up", message);
     if (outcome == TOutcome::Landed && !write.LandedLog.empty()) CallLog(OnLog, write.LandedLog, int64_t{count});
     g.lock();
     fApplying = false;
@@ -528,7 +543,6 @@ void TStoreWriter::Run(std::stop_token aStop) {
       // From now on a program stopped or killed while the writes wait finds them at its next start.
       const bool kept = fKeeping || KeepPendingLocked(log);
       const size_t waiting = fOld.size() + fWaiting.size() + fPending.Beyond();
-      fChanged.notify_all();
       g.unlock();
       LogLines(log);
       if (first || message != lastMessage)
@@ -540,11 +554,14 @@ void TStoreWriter::Run(std::stop_token aStop) {
       if (diskFull && !reportedFull) ReportDiskFull(kWriterName, true, message);
       reportedFull = reportedFull || diskFull;
       g.lock();
-      // The wait before the next try; appends made meanwhile are synced as they come.
+      // The wait before the next try; the rows kept meanwhile are synced as they come.
       const auto until = std::chrono::steady_clock::now() + delay;
-      while (!aStop.stop_requested()) {
+      while (!fStopRequested) {
         if (SyncLocked(g)) continue;
-        if (!fChanged.wait_until(g, aStop, until, [&] { return fPending.Unsynced(); })) break;
+        fWriterIdle = true;
+        const bool woken = fWork.wait_until(g, until, [&] { return fStopRequested || fPending.Unsynced(); });
+        fWriterIdle = false;
+        if (!woken) break;
       }
       delay = std::min(delay * 2, fLongestRetry);
       continue;
@@ -555,25 +572,25 @@ void TStoreWriter::Run(std::stop_token aStop) {
     else
       fWaiting.pop_front();
     ++fFinished;
-    if (write.Kind == TStoreWrite::wkChargeTotals) {
-      const auto it = fWaitingTotals.find(write.Episode);
-      if (it != fWaitingTotals.end() && it->second == write.Seq) fWaitingTotals.erase(it);
+    if (kind == TStoreWrite::wkChargeTotals) {
+      const auto it = fWaitingTotals.find(episode);
+      if (it != fWaitingTotals.end() && it->second == seq) fWaitingTotals.erase(it);
     }
-    switch (write.Kind) {
+    switch (kind) {
       case TStoreWrite::wkChargeStart:
         if (outcome == TOutcome::Landed && count > 0) {
-          fEventIds[write.Episode] = count;
-          if (fKeeping) AppendPendingLocked(RowLine(write.Episode, count), log);
+          fEventIds[episode] = count;
+          if (fKeeping) AppendPendingLocked(RowLine(episode, count), log);
         } else {
-          fLostEpisodes.insert(write.Episode);
+          fLostEpisodes.insert(episode);
         }
         break;
       case TStoreWrite::wkChargeTotals:
-        if (outcome == TOutcome::GiveUp) fLostEpisodes.insert(write.Episode);
+        if (outcome == TOutcome::GiveUp) fLostEpisodes.insert(episode);
         break;
       case TStoreWrite::wkChargeEnd:
-        fEventIds.erase(write.Episode);
-        fLostEpisodes.erase(write.Episode);
+        fEventIds.erase(episode);
+        fLostEpisodes.erase(episode);
         break;
       default: break;
     }
@@ -581,7 +598,7 @@ void TStoreWriter::Run(std::stop_token aStop) {
       if (NothingWaitsLocked()) {
         DropPendingLocked(log);
       } else if (fKeeping) {
-        AppendPendingLocked("D\t" + std::to_string(write.Seq), log);
+        AppendPendingLocked("D\t" + std::to_string(seq), log);
         ++fNotesSinceKeep;
         // Notes and replaced totals grow the file; past as many as wait, it is rewritten whole.
         if (fNotesSinceKeep > fOld.size() + fWaiting.size() + fPending.Beyond() + 1000) KeepPendingLocked(log);
@@ -593,8 +610,9 @@ void TStoreWriter::Run(std::stop_token aStop) {
     const uint64_t droppedInSpell = drained ? fDroppedInSpell : 0;
     if (drained) fDroppedInSpell = 0;
     if (wasFailing) delay = fFirstRetry;
-    fChanged.notify_all();
+    const bool flushers = fFlushers > 0;
     g.unlock();
+    if (flushers) fProgress.notify_all();
     LogLines(log);
     if (wasFailing) {
       lastMessage.clear();

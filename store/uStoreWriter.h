@@ -111,7 +111,7 @@ class TStoreWriter {
   bool Push(TStoreWrite aWrite);
   // True when aWrite is dropped by the bound (or goes with a dropped start).
   bool DropLocked(const TStoreWrite& aWrite);
-  void Run(std::stop_token aStop);
+  void Run();
   // The next write: the oldest that an earlier run left (read from the file as room frees), then
   // this run's; null when none waits.
   const TStoreWrite* NextLocked(TLines& aLog);
@@ -142,7 +142,13 @@ class TStoreWriter {
   std::chrono::milliseconds fFirstRetry{1000}, fLongestRetry{5000};
 
   mutable std::mutex fLock;
-  std::condition_variable_any fChanged;
+  // The hand-over is on the alarm path: the writer is woken only while it waits for work, and a
+  // flusher only while one waits (each wake-up is a futex call and a switch of threads).
+  std::condition_variable fWork;      // the writer's: a write came, a stop, an append to sync
+  std::condition_variable fProgress;  // the flushers': a write landed or was given up
+  bool fWriterIdle = false;           // the writer waits on fWork for a write
+  size_t fFlushers = 0;               // threads waiting on fProgress
+  bool fStopRequested = false;
   bool fKeeping = false;      // the pending file holds every waiting write
   bool fKeepWanted = false;   // a keep or an append failed: the file is rewritten before the next attempt
   std::chrono::steady_clock::time_point fNextKeepTry;
@@ -166,5 +172,5 @@ class TStoreWriter {
   std::set<TAlarmKey> fDroppedStarts;             // starts dropped whose end has not come
   std::set<int32_t> fDroppedEpisodes;
   uint64_t fDropped = 0, fDroppedInSpell = 0;
-  std::jthread fThread;
+  std::thread fThread;
 };
