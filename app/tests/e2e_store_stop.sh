@@ -27,7 +27,7 @@ fail_details() {
   echo "--- rows"; sqlite3 -cmd '.timeout 10000' "$home/quellmark.db3" \
     'SELECT ID, AlarmType, DisplayNo, StartTime, EndTime, EndStyle FROM AlarmRecord;
      SELECT ID, StartTime, EndTime, AmpHours FROM EventRecord' 2>&1 || true
-  [ -e "$home/unlock" ] || touch "$home/unlock"
+  [ -e "$home/.db-unlock" ] || touch "$home/.db-unlock"
 }
 
 start_simulator_on_fd3
@@ -55,34 +55,13 @@ cool() { echo "set CU1.DCM2 Voltage=12.8,12.8,12.8,12.8" >&3; }
 rows_of_cell_5() { db "SELECT count(*) FROM AlarmRecord WHERE DisplayNo = 5 AND AlarmType COLLATE BINARY = 'HV' AND EndStyle $1"; }
 count_is() { [ "$("$@")" -eq "$expected" ]; }
 
-# Another program's lock on the database until the file "unlock" appears; "locked" says it holds it.
-hold_lock() {
-  rm -f "$home/unlock" "$home/locked"
-  "$py" - "$home/quellmark.db3" "$home/locked" "$home/unlock" <<'PY' &
-import os, sqlite3, sys, time
-db = sqlite3.connect(sys.argv[1], timeout=120, isolation_level=None)
-db.execute("BEGIN EXCLUSIVE")
-open(sys.argv[2], "w").close()
-while not os.path.exists(sys.argv[3]):
-    time.sleep(0.05)
-db.execute("ROLLBACK")
-PY
-  locker=$!
-  extra_pids+=("$locker")
-  wait_for 120 test -e "$home/locked" || fail "the lock could not be taken"
-}
-release_lock() {
-  touch "$home/unlock"
-  wait "$locker" || fail "the lock holder failed"
-}
-
 # ---- 1. a start while another program holds the database
 start_program
 wait_for 180 scanning || fail "the program did not start scanning"
 hot
 expected=1
 wait_for 120 count_is rows_of_cell_5 "= 1" || fail "the alarm of cell 5 has no active row"
-hold_lock
+hold_db_lock
 kill -KILL "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=
@@ -103,7 +82,7 @@ hot
 wait_for 120 pending_has A 2 || fail "the second alarm is not kept in the pending file"
 cool
 wait_for 120 pending_has E 2 || fail "the second end is not kept in the pending file"
-release_lock
+release_db_lock
 wait_for 120 in_log "The event store is open" || fail "the store did not open once the lock went"
 said "quellmark: the event store is open" || fail "the console does not say that the store opened"
 # The killed run's open alarm closed by the start's close, then one row each for the spell's two.
@@ -124,7 +103,7 @@ for how in TERM KILL; do
   wait_for 120 count_is episode_rows || fail "the discharge ($how) has no event row with totals"
   id=$(db "SELECT max(ID) FROM EventRecord")
   [ "$id" -gt "$before" ] || fail "no new event row for the discharge ($how)"
-  hold_lock
+  hold_db_lock
   echo "set CU1 Current=1.5,0" >&3
   wait_for 120 pending_has F || fail "the discharge's end ($how) is not kept in the pending file"
   # The totals that waited: the end's line carries them (fields 6 and 7).
@@ -139,7 +118,7 @@ for how in TERM KILL; do
     wait "$app_pid" 2>/dev/null || true
   fi
   app_pid=
-  release_lock
+  release_db_lock
   start_program
   wait_for 180 scanning || fail "the program did not start again after $how"
   ended() { [ -n "$(db "SELECT EndTime FROM EventRecord WHERE ID = $id")" ]; }
