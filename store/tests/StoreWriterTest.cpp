@@ -576,13 +576,14 @@ TEST_F(Writer, APendingFileIsTakenOnlyAsFarAsItIsSound) {
             "2024-05-06T07:00:40|2.0\n");
 }
 
-// 300,000 writes an earlier run left (20 MB): the bound of them in memory, the rest on disk, and
-// the alarms of this run are kept behind them rather than dropped.
+// Ten times the bound of writes an earlier run left: the bound of them in memory, the rest on disk,
+// and the alarms of this run are kept behind them rather than dropped (all of them in memory, every
+// start of this run dropped, before).
 TEST_F(Writer, AHugePendingFileWaitsOnDiskAndThisRunsStartsAreKept) {
   TearDown();
   TStoreWrite w = storetest::SampleWrites()[0];
   std::string text = std::string(TPendingFile::kHeader) + "\n";
-  const size_t count = 300000;
+  const size_t count = 10 * TStoreWriter::kMaxWaiting;
   for (size_t seq = 1; seq <= count; ++seq) {
     w.Seq = seq;
     w.ProbeNumber = static_cast<int32_t>(seq);
