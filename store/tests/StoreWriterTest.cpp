@@ -475,7 +475,7 @@ TEST_F(Writer, ASecondStopChangesNothingUnderAFileSizeLimit) {
 }
 
 // A line that a kill cut short: the next run reads what is whole, and the rows it keeps itself are
-// whole lines of their own, which the run after it reads.
+// whole lines of their own, which the run after it reads when that run is killed too.
 TEST_F(Writer, NothingIsAppendedAfterALineAKillCut) {
   QM_REQUIRE_TOOL("sqlite3");
   TearDown();
@@ -493,8 +493,11 @@ TEST_F(Writer, NothingIsAppendedAfterALineAKillCut) {
   StartWriter();
   EXPECT_THAT(Log(), HasSubstr("1 lines of the pending file"));
   writer->SaveAlarm(*StartEvent(1, 1, 2, "LV", t + 60));
-  ASSERT_TRUE(WaitFor([&] { return writer->Failing(); }));
+  ASSERT_TRUE(WaitFor([&] { return qmtest::ReadFile(pending).find("\tLV\t") != std::string::npos; }));
+  // This run is killed as well: the file stays as it is now.
+  const std::string killed = qmtest::ReadFile(pending);
   StopLikeTheProgram(std::chrono::milliseconds(0));
+  qmtest::WriteFile(pending, killed);
   ASSERT_TRUE(other.Exec("ROLLBACK"));
   log.clear();
   Open();
@@ -666,8 +669,12 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
     };
     for (int step = 0; step < 120; ++step) {
       now += 1 + rng() % 30;
+      // Out of twenty: alarms, a reset, charge steps, a lock taken or let go, the store closed or
+      // opened, a stop. While a fault lasts, programs stop more often: that is where rows wait.
+      const bool fault = other != nullptr || closed;
       const uint32_t what = rng() % 20;
-      if (what < 8) {
+      const uint32_t lockFrom = 15, closedFrom = fault ? 16 : 18, stopFrom = fault ? 17 : 19;
+      if (what < 7) {
         const int32_t probe = 1 + static_cast<int32_t>(rng() % 3);
         const std::string type = rng() % 2 ? "HV" : "LV";
         const auto it = active.find({probe, type});
@@ -683,12 +690,14 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
           alarms.push_back({probe, type, now});
           walk += "s";
         }
-      } else if (what < 9) {
+      } else if (what < 8) {
         writer->CloseActive(esUserEnded, LocalToUtc(TimeStampToLocal(now)), "");
         endActive(esUserEnded);
         walk += "r";
-      } else if (what < 14) {
-        const int32_t battery = 1 + static_cast<int32_t>(rng() % 2);
+      } else if (what < lockFrom) {
+        // A running episode's step more often than a new one.
+        const int32_t battery = !running.empty() && rng() % 3 != 0 ? running.begin()->first
+                                                                  : 1 + static_cast<int32_t>(rng() % 2);
         const auto it = running.find(battery);
         if (it == running.end()) {
           const TChargeType type = rng() % 2 ? ctDischarge : ctRecharge;
@@ -700,7 +709,7 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
           Episode& e = episodes[it->second];
           e.ah += (e.type == ctDischarge ? -1 : 1) * static_cast<double>(1 + rng() % 500) / 1000.0;
           e.wh = e.ah * 12;
-          if (rng() % 3 == 0) {
+          if (rng() % 3 < (fault ? 2u : 1u)) {
             writer->ChargeEnd(e.key, e.type, TimeStampToLocal(now), e.ah, e.wh);
             e.end = now;
             running.erase(it);
@@ -710,7 +719,7 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
             walk += "t";
           }
         }
-      } else if (what < 16) {
+      } else if (what < closedFrom) {
         // Another program's lock, taken or let go.
         if (other) {
           ASSERT_TRUE(other->Exec("ROLLBACK"));
@@ -718,12 +727,19 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
           locked = false;
           walk += "U";
         } else {
+          // Half the spells begin after what came has landed (an episode's start among it).
+          if (!closed && rng() % 2 == 0) {
+            ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+          }
           locked = true;
           other = std::make_unique<OtherConnection>(file);
           ASSERT_TRUE(other->Exec("BEGIN EXCLUSIVE")) << other->Error();
           walk += "L";
         }
-      } else if (what < 17) {
+      } else if (what < stopFrom) {
+        if (!closed && !other && rng() % 2 == 0) {
+          ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+        }
         closed = !closed;
         walk += closed ? "C" : "O";
       } else {
