@@ -31,6 +31,7 @@
 #include "core/api/uSimpleObjects.h"
 #include "core/base/DiskFull.h"
 #include "core/base/Log.h"
+#include "core/base/OperatorNotice.h"
 #include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/QMDataGrid.h"
@@ -355,6 +356,8 @@ int main(int argc, char** argv) {
     else
       std::fprintf(stderr, "quellmark: the disk has room again; what waited is being written\n");
   });
+  // So is an event store that waits for a database that another program holds locked.
+  SetOperatorObserver([](const std::string& aText) { std::fprintf(stderr, "quellmark: %s\n", aText.c_str()); });
 #ifdef QM_WITH_UI
   if (!headless) {
     qix::LinkDisAsm();

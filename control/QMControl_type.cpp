@@ -3,10 +3,13 @@
 
 #include "control/QMControl_type.h"
 
+#include <sqlite3.h>
+
 #include "control/uScanThread.h"
 
 #include "core/base/EventQueue.h"
 #include "core/base/Log.h"
+#include "core/base/OperatorNotice.h"
 #include "core/base/QMConfig.h"
 #include "core/files/QMDataGrid.h"
 #include "core/files/uDataRecorder.h"
@@ -26,6 +29,7 @@
 #include "platform/FileVersion.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "lib/orm/SQLite3/KorSQLite3.h"
 #include "store/uDatastore.h"
 #include "store/uStoreWriter.h"
 
@@ -142,8 +146,10 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   fUserZScanRequest = rtSystem;
 
   // 15. The event store, and its writer: the rows an earlier run left waiting are written first.
-  OpenDataStore();
-  fStoreWriter = std::make_unique<TStoreWriter>([this] { return DataStore(); },
+  // A database that another program holds locked does not stop the start: the rows wait, and the
+  // writer opens the store as soon as it can.
+  OpenDataStoreOrWait();
+  fStoreWriter = std::make_unique<TStoreWriter>([this] { return StoreForWriter(); },
                                                 FWorking_directory + "/" + "quellmark.db3-pending");
   fStoreWriter->OnLog = GlobalLogProc();
   fStoreWriter->Start();
@@ -370,4 +376,59 @@ void TQMControl::OpenDataStore() {
   store->OnLog = GlobalLogProc();
   std::lock_guard g(fDatastoreLock);
   fDatastore = std::move(store);
+  fStoreWaits = false;
+}
+
+namespace {
+
+// The engine's "database is locked": another connection holds the file, which passes.
+bool LockedByAnother(const kor::ESQLite3Exception& e) {
+  return (e.ErrorCode & 0xFF) == SQLITE_BUSY || (e.ErrorCode & 0xFF) == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+void TQMControl::OpenDataStoreOrWait() {
+  try {
+    OpenDataStore();
+  } catch (const kor::ESQLite3Exception& e) {
+    // Anything but another program's lock (a file that is no database, a folder in its place)
+    // ends the start.
+    if (!LockedByAnother(e)) throw;
+    {
+      std::lock_guard g(fDatastoreLock);
+      fStoreWaits = true;
+    }
+    const std::string why =
+        plat::Format("waits: %s is locked by another program (%s); the program runs, and its rows wait until the "
+                     "database can be opened",
+                     FWorking_directory + "/" + "quellmark.db3", std::string(e.what()));
+    Log("The event store " + why);
+    TellOperator("the event store " + why);
+  }
+}
+
+bool TQMControl::StoreWaits() const {
+  std::lock_guard g(fDatastoreLock);
+  return fStoreWaits;
+}
+
+TDataStoreAccess TQMControl::StoreForWriter() {
+  std::unique_lock lock(fDatastoreLock);
+  if (!fDatastore && fStoreWaits) {
+    try {
+      OpenDataStore();
+      Log("The event store is open; the rows that waited are written");
+      TellOperator("the event store is open; the rows that waited are written");
+    } catch (const std::exception& e) {
+      // Still locked: the writer tries again. Another failure is said once, and tried again too.
+      const auto* engine = dynamic_cast<const kor::ESQLite3Exception*>(&e);
+      if (!(engine && LockedByAnother(*engine)) && fStoreOpenError != e.what()) {
+        fStoreOpenError = e.what();
+        LogFmt("Event store: the database cannot be opened yet: %s", fStoreOpenError);
+      }
+    }
+  }
+  TDataStore* store = fDatastore.get();
+  return TDataStoreAccess(std::move(lock), store);
 }

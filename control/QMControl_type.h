@@ -219,8 +219,9 @@ class TQMControl : public plat::TObject {
   // kRemoteCommandLimit wait at once (a drain on the main thread empties it).
   static constexpr size_t kRemoteCommandLimit = 64;
   TLockedQueue<TRemoteCommandBase>& RemoteCommands() { return fRemoteCommands; }
-  // The event store under its lock (TDataStoreAccess); empty only when it could not be reopened
-  // after a move. Keep it for the store's calls only: the writer's attempts wait for it.
+  // The event store under its lock (TDataStoreAccess); empty while it could not be opened (another
+  // program held the database locked at start, until the writer opens it) or reopened after a move.
+  // Keep it for the store's calls only: the writer's attempts wait for it.
   TDataStoreAccess DataStore() const;
   // The same for a reader that may wait at most aWait (the writer may hold the store while another
   // program keeps the database locked): Busy() when it was not had in time.
@@ -264,6 +265,8 @@ class TQMControl : public plat::TObject {
 
   // Creates the store on "quellmark.db3" in the program folder, logging through the log manager.
   void OpenDataStore();
+  // True while the store waits to be opened (another program held the database locked).
+  bool StoreWaits() const;
   // Waits until the rows handed to the store's writer so far are written, at most aTimeout; true
   // when they are.
   bool FlushStore(std::chrono::milliseconds aTimeout = std::chrono::seconds(60));
@@ -539,6 +542,14 @@ class TQMControl : public plat::TObject {
   TLockedQueue<TRemoteCommandBase> fRemoteCommands{kRemoteCommandLimit};
   std::atomic<bool> fAtexDcmFound{false};
   std::unique_ptr<TDataStore> fDatastore;
+  // The database was locked by another program when the store was to be opened: the writer opens
+  // it at its next attempt (under fDatastoreLock).
+  bool fStoreWaits = false;
+  std::string fStoreOpenError;  // the last failure to open it that was logged, other than a lock
+  // At start: the store, or, when another program holds the database locked, a start without it.
+  void OpenDataStoreOrWait();
+  // The store for one of the writer's attempts, opened first when it waits.
+  TDataStoreAccess StoreForWriter();
   std::atomic<TAlarmResetState> fAlarmResetState{arNotRequested};
   std::shared_ptr<IEventQueue> fEventQueue;
   std::unique_ptr<TBms> fBms;

@@ -86,7 +86,10 @@ TDataStoreAccess StoreForReading(TQMControl& aControl) {
   TDataStoreAccess store = aControl.DataStoreFor(TQMControl::kStoreReadWait);
   if (store.Busy())
     throw EStoreBusy("The event store is busy writing rows that waited for the database; try again in a moment");
-  if (!store) throw std::runtime_error("The event store is not open");
+  // A store that waits to be opened (another program held the database locked at start) is busy
+  // as well: the writer opens it once the lock goes.
+  if (!store) throw EStoreBusy("The event store is not open yet (the database is locked or cannot be opened); try "
+                               "again in a moment");
   return store;
 }
 

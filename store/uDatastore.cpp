@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "lib/orm/KorCase.h"
+#include "lib/orm/KorText.h"
 #include "lib/orm/SQLite3/KorDBSQLite3.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 
 using kor::RawUTF8;
 using kor::TSQLRecord;
@@ -134,11 +136,33 @@ bool TDataStore::LogEngineError(std::string_view aWhat) {
   return true;
 }
 
+void MakeUtf8Text(std::string& aText) {
+  if (!plat::IsValidUtf8(aText)) aText = plat::CodePageToUtf8(aText, plat::CP_UTF8);
+}
+
+namespace {
+
+// Text read from the file as UTF-8: what another program (or an older writer) stored in other bytes
+// reads as U+FFFD.
+void MakeTextsUtf8(TSQLRecord& aRecord) {
+  if (auto* base = dynamic_cast<TBaseRecord*>(&aRecord)) MakeUtf8Text(base->BatteryName);
+  if (auto* alarm = dynamic_cast<TAlarmRecord*>(&aRecord)) {
+    MakeUtf8Text(alarm->AlarmType);
+    MakeUtf8Text(alarm->StringName);
+    MakeUtf8Text(alarm->DisplayName);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<TSQLRecord> TDataStore::LoadById(kor::TSQLRecordClass aClass, int32_t aId) {
   std::unique_ptr<TSQLRecord> rec = TSQLRecord::NewRecord(aClass);
   if (!rec) return nullptr;
   fDatabase->ClearLastEngineError();
-  if (aId > 0 && fDatabase->Retrieve(aId, rec.get()) && rec->ID() != 0) return rec;
+  if (aId > 0 && fDatabase->Retrieve(aId, rec.get()) && rec->ID() != 0) {
+    MakeTextsUtf8(*rec);
+    return rec;
+  }
   LogEngineError("reading " + TSQLRecord::SQLTableName(aClass) + " " + std::to_string(aId));
   return nullptr;
 }
@@ -416,12 +440,18 @@ void FillAlarmRecord(TAlarmRecord& rec, const TAlarmStartEvent& aStart) {
 // Two times that are stored as the same second.
 bool SameSecond(TDateTime a, TDateTime b) { return std::fabs(a.value - b.value) < 0.5 / plat::SecsPerDay; }
 
-// The same alarm start: every column the start fills.
+// Two values that the row keeps as the same number: the framework stores a double with 15
+// significant digits, so a value widened from a float (14.195602416992188) reads back as another
+// double (14.1956024169922).
+bool SameStored(double a, double b) { return kor::ExtendedToUTF8(a, 15) == kor::ExtendedToUTF8(b, 15); }
+
+// The same alarm start: every column the start fills, each as the row keeps it.
 bool SameStart(const TAlarmRecord& a, const TAlarmRecord& b) {
   return a.AlarmType == b.AlarmType && a.BatteryNo == b.BatteryNo && a.BatteryName == b.BatteryName &&
          a.StringNo == b.StringNo && a.StringName == b.StringName && a.DisplayName == b.DisplayName &&
-         a.DisplayNo == b.DisplayNo && a.BlkFr == b.BlkFr && a.BlkTo == b.BlkTo && a.Value == b.Value &&
-         a.LowLimit == b.LowLimit && a.HighLimit == b.HighLimit && SameSecond(a.StartTime, b.StartTime);
+         a.DisplayNo == b.DisplayNo && a.BlkFr == b.BlkFr && a.BlkTo == b.BlkTo && SameStored(a.Value, b.Value) &&
+         SameStored(a.LowLimit, b.LowLimit) && SameStored(a.HighLimit, b.HighLimit) &&
+         SameSecond(a.StartTime, b.StartTime);
 }
 
 }  // namespace
@@ -801,11 +831,11 @@ void TDataStore::StartEvent(TChargeData& gChargeData, int32_t gBattNo, const std
   gChargeData.SetEventId(id);
 }
 
-void TDataStore::WriteChargeTotals(int32_t aEventId, double aAmpHours, double aWattHours) {
-  if (aEventId <= 0) return;
+bool TDataStore::WriteChargeTotals(int32_t aEventId, double aAmpHours, double aWattHours) {
+  if (aEventId <= 0) return false;
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  InTransaction([](const std::string& e) { return "SQL error while updating EventRecord: " + e; },
-                [&] { return ChargeTotalsLocked(aEventId, aAmpHours, aWattHours); });
+  return InTransaction([](const std::string& e) { return "SQL error while updating EventRecord: " + e; },
+                       [&] { return ChargeTotalsLocked(aEventId, aAmpHours, aWattHours); });
 }
 
 bool TDataStore::ChargeTotalsLocked(int32_t aEventId, double aAmpHours, double aWattHours) {
@@ -855,13 +885,12 @@ bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime a
   return true;
 }
 
-void TDataStore::WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aLocalStop, double aAmpHours,
+bool TDataStore::WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aLocalStop, double aAmpHours,
                                 double aWattHours) {
-  if (aEventId <= 0) return;
+  if (aEventId <= 0) return false;
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
-    if (ChargeTotalsLocked(aEventId, aAmpHours, aWattHours)) EndEventLocked(aEventId, aType, aLocalStop);
-    return true;
+  return InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
+    return ChargeTotalsLocked(aEventId, aAmpHours, aWattHours) && EndEventLocked(aEventId, aType, aLocalStop);
   });
 }
 

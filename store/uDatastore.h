@@ -57,6 +57,9 @@ TDateTime LocalToUtc(TDateTime aLocal);
 // The local date-time of an alarm event's TimeStamp (seconds since 1970 of the local wall clock).
 TDateTime TimeStampToLocal(int64_t aTimeStamp);
 
+// Text as the store keeps and hands it out: UTF-8, every sequence that is not UTF-8 as U+FFFD.
+void MakeUtf8Text(std::string& aText);
+
 // The alarm vocabulary: type code to source and unit label, end style to its display name. Lookups
 // are exact and case-sensitive.
 extern const std::map<std::string, std::string> AlarmSources;
@@ -125,7 +128,9 @@ class TDataStore {
   int32_t CloseActivealarms(TQmEndStyle aStyle);
   // The filtered count and one page of alarms; the records belong to the result. The reads (these,
   // ExecuteQuery and the lists) raise EStoreBusy when another connection keeps the file locked past
-  // the busy time-out, rather than answer without the rows.
+  // the busy time-out, rather than answer without the rows. The records they hand out hold UTF-8
+  // text whatever the file holds (bytes that are not UTF-8 read as U+FFFD), so that their JSON is
+  // JSON a client can parse.
   std::unique_ptr<TPagingResult> GetAlarms(const TQueryArgs& aQueryArgs);
   int32_t GetAlarmCount();
   // Runs each statement with the arguments; returns the rows they changed.
@@ -134,7 +139,8 @@ class TDataStore {
   // ---- the writer's writes: each one transaction, raising EStoreWrite when it did not land ----
   // aOnce: the write may have landed already (it is the first one replayed after the program was
   // stopped between its commit and the note that it landed): a start whose row is the last one of
-  // its table is not added again, and a charge start takes the event it made.
+  // its table, with the values as the row keeps them, is not added again, and a charge start takes
+  // the event it made.
   // The alarm row of a start; its ID.
   int32_t WriteAlarmStart(const TAlarmStartEvent& aStart, bool aOnce = false);
   // Ends the active rows of an end event's battery, string, probe and type; how many.
@@ -145,10 +151,11 @@ class TDataStore {
   // event's ID.
   int32_t WriteChargeStart(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, const std::string& aBattName,
                            bool aOnce = false);
-  // The totals of the event; an event that is no longer there is left alone.
-  void WriteChargeTotals(int32_t aEventId, double aAmpHours, double aWattHours);
-  // The totals and the end time of the event, and for a recharge the end time of its cycle.
-  void WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aLocalStop, double aAmpHours,
+  // The totals of the event; false (nothing written) when the event is no longer there.
+  bool WriteChargeTotals(int32_t aEventId, double aAmpHours, double aWattHours);
+  // The totals and the end time of the event, and for a recharge the end time of its cycle; false
+  // when the event is no longer there.
+  bool WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aLocalStop, double aAmpHours,
                       double aWattHours);
 
   // ---- charge cycles and episodes ----

@@ -1,269 +1,50 @@
-// TStoreWriter: the queue of the event store's writes, its thread, the retries and the pending file.
+// TStoreWriter: the queue of the event store's writes, its thread, the retries and what the pending
+// file keeps.
 
 #include "store/uStoreWriter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <vector>
+#include <climits>
 
 #include "core/base/DiskFull.h"
 
 namespace {
 
-constexpr std::string_view kPendingHeader = "quellmark pending rows 1";
-// Room kept for the pending file while nothing waits, so that the waiting rows can still be kept
-// when the disk has filled up (writes into space already given to the file need no more).
-constexpr off_t kPendingReserve = 1 << 20;
-constexpr auto kFirstRetry = std::chrono::seconds(1);
-constexpr auto kLongestRetry = std::chrono::seconds(5);
 constexpr std::string_view kWriterName = "event store";
-
-// ---- the line form ----
-
-void AppendField(std::string& aLine, std::string_view aText) {
-  aLine += '\t';
-  for (char c : aText) {
-    switch (c) {
-      case '\\': aLine += "\\\\"; break;
-      case '\t': aLine += "\\t"; break;
-      case '\n': aLine += "\\n"; break;
-      case '\r': aLine += "\\r"; break;
-      case '\0': aLine += "\\0"; break;
-      default: aLine += c;
-    }
-  }
-}
-
-void AppendNumber(std::string& aLine, int64_t aValue) { AppendField(aLine, std::to_string(aValue)); }
-
-void AppendNumber(std::string& aLine, double aValue) {
-  char buffer[64];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, aValue);
-  AppendField(aLine, std::string_view(buffer, static_cast<size_t>(r.ptr - buffer)));
-}
-
-// Splits a line at its tabs and undoes the escapes; false on an escape that is not one.
-bool SplitFields(std::string_view aLine, std::vector<std::string>& aFields) {
-  aFields.assign(1, std::string());
-  for (size_t i = 0; i < aLine.size(); ++i) {
-    const char c = aLine[i];
-    if (c == '\t') {
-      aFields.emplace_back();
-    } else if (c == '\\') {
-      if (++i == aLine.size()) return false;
-      switch (aLine[i]) {
-        case '\\': aFields.back() += '\\'; break;
-        case 't': aFields.back() += '\t'; break;
-        case 'n': aFields.back() += '\n'; break;
-        case 'r': aFields.back() += '\r'; break;
-        case '0': aFields.back() += '\0'; break;
-        default: return false;
-      }
-    } else if (c == '\n' || c == '\r') {
-      return false;
-    } else {
-      aFields.back() += c;
-    }
-  }
-  return true;
-}
-
-template <class T>
-bool ReadInt(const std::string& aText, T& aValue) {
-  const auto r = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
-  return r.ec == std::errc() && r.ptr == aText.data() + aText.size() && !aText.empty();
-}
-
-bool ReadDouble(const std::string& aText, double& aValue) {
-  const auto r = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
-  return r.ec == std::errc() && r.ptr == aText.data() + aText.size() && !aText.empty() && std::isfinite(aValue);
-}
-
-bool ReadFloat(const std::string& aText, float& aValue) {
-  double d = 0;
-  if (!ReadDouble(aText, d) || std::fabs(d) > 3.4e38) return false;
-  aValue = static_cast<float>(d);
-  return true;
-}
-
-// Times from outside the program: within the years 1 to 9999, as the program's dates are.
-bool ReadStamp(const std::string& aText, int64_t& aValue) {
-  return ReadInt(aText, aValue) && aValue >= -62135596800 && aValue <= 253402300799;
-}
-
-bool ReadDate(const std::string& aText, TDateTime& aValue) {
-  return ReadDouble(aText, aValue.value) && aValue.value >= -693593.0 && aValue.value < 2958466.0;
-}
-
-// A log line with exactly one "%d" and no other directive.
-bool PlainCountLine(const std::string& aText) {
-  size_t directives = 0;
-  for (size_t i = 0; i < aText.size(); ++i) {
-    if (aText[i] != '%') continue;
-    if (i + 1 >= aText.size() || aText[i + 1] != 'd') return false;
-    ++directives;
-    ++i;
-  }
-  return directives <= 1;
-}
-
-bool WriteAllAt(int aFd, std::string_view aText) {
-  size_t done = 0;
-  while (done < aText.size()) {
-    const ssize_t n = write(aFd, aText.data() + done, aText.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+// Room for a note that a write landed, or for the row of an episode, in the pending file.
+constexpr size_t kNoteRoom = 32;
+// The most room the pending file keeps, whatever the labels.
+constexpr off_t kMostReserve = off_t{256} << 20;
 
 std::string LowerAscii(std::string aText) {
   for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return aText;
 }
 
+int32_t NextKey(int32_t aKey) { return aKey >= INT32_MAX ? 1 : aKey + 1; }
+
+void FillAlarmEvent(TAlarmEvent& aEvent, const TStoreWrite& aWrite) {
+  aEvent.BatteryLabel = aWrite.BatteryLabel;
+  aEvent.BatteryNo = aWrite.BatteryNo;
+  aEvent.StringLabel = aWrite.StringLabel;
+  aEvent.StringNo = aWrite.StringNo;
+  aEvent.BlkFr = aWrite.BlkFr;
+  aEvent.BlkTo = aWrite.BlkTo;
+  aEvent.CellLabel = aWrite.CellLabel;
+  aEvent.ProbeNumber = aWrite.ProbeNumber;
+  aEvent.AlarmType = aWrite.AlarmType;
+  aEvent.TimeStamp = aWrite.TimeStamp;
+}
+
+std::string RowLine(int32_t aEpisode, int32_t aRow) {
+  return "R\t" + std::to_string(aEpisode) + "\t" + std::to_string(aRow);
+}
+
 }  // namespace
 
-std::string EncodeStoreWrite(const TStoreWrite& w) {
-  static constexpr char kKinds[] = {'A', 'E', 'C', 'S', 'T', 'F'};
-  std::string line(1, kKinds[w.Kind]);
-  AppendNumber(line, static_cast<int64_t>(w.Seq));
-  switch (w.Kind) {
-    case TStoreWrite::wkAlarmStart:
-    case TStoreWrite::wkAlarmEnd:
-      AppendNumber(line, int64_t{w.BatteryNo});
-      AppendField(line, w.BatteryLabel);
-      AppendNumber(line, int64_t{w.StringNo});
-      AppendField(line, w.StringLabel);
-      AppendNumber(line, int64_t{w.BlkFr});
-      AppendNumber(line, int64_t{w.BlkTo});
-      AppendField(line, w.CellLabel);
-      AppendNumber(line, int64_t{w.ProbeNumber});
-      AppendField(line, w.AlarmType);
-      AppendNumber(line, w.TimeStamp);
-      if (w.Kind == TStoreWrite::wkAlarmStart) {
-        AppendNumber(line, double{w.HighLimit});
-        AppendNumber(line, double{w.LowLimit});
-        AppendNumber(line, double{w.Value});
-      } else {
-        AppendNumber(line, int64_t{w.UserEnded ? 1 : 0});
-      }
-      break;
-    case TStoreWrite::wkCloseActive:
-      AppendNumber(line, int64_t{w.Style});
-      AppendNumber(line, w.Time.value);
-      AppendField(line, w.LandedLog);
-      break;
-    case TStoreWrite::wkChargeStart:
-      AppendNumber(line, int64_t{w.Episode});
-      AppendNumber(line, int64_t{w.ChargeType});
-      AppendNumber(line, w.Time.value);
-      AppendNumber(line, int64_t{w.BatteryNo});
-      AppendField(line, w.BatteryName);
-      break;
-    case TStoreWrite::wkChargeTotals:
-      AppendNumber(line, int64_t{w.Episode});
-      AppendNumber(line, w.AmpHours);
-      AppendNumber(line, w.WattHours);
-      break;
-    case TStoreWrite::wkChargeEnd:
-      AppendNumber(line, int64_t{w.Episode});
-      AppendNumber(line, int64_t{w.ChargeType});
-      AppendNumber(line, w.Time.value);
-      AppendNumber(line, w.AmpHours);
-      AppendNumber(line, w.WattHours);
-      break;
-  }
-  return line;
-}
-
-bool DecodeStoreWrite(std::string_view aLine, TStoreWrite& aWrite, std::string& aError) {
-  std::vector<std::string> f;
-  if (!SplitFields(aLine, f)) {
-    aError = "a broken escape or line break";
-    return false;
-  }
-  TStoreWrite w;
-  static const std::string kKinds = "AECSTF";
-  const size_t kind = f[0].size() == 1 ? kKinds.find(f[0][0]) : std::string::npos;
-  if (kind == std::string::npos) {
-    aError = "no kind of write";
-    return false;
-  }
-  w.Kind = static_cast<TStoreWrite::TKind>(kind);
-  static constexpr size_t kFieldCount[] = {15, 13, 5, 7, 5, 7};
-  if (f.size() != kFieldCount[kind]) {
-    aError = "a write of " + std::to_string(f.size()) + " fields";
-    return false;
-  }
-  bool ok = ReadInt(f[1], w.Seq) && w.Seq > 0;
-  auto chargeType = [&](const std::string& aText) {
-    int type = -1;
-    ok = ok && ReadInt(aText, type) && (type == ctRecharge || type == ctDischarge);
-    if (ok) w.ChargeType = static_cast<TChargeType>(type);
-  };
-  switch (w.Kind) {
-    case TStoreWrite::wkAlarmStart:
-    case TStoreWrite::wkAlarmEnd:
-      ok = ok && ReadInt(f[2], w.BatteryNo) && ReadInt(f[4], w.StringNo) && ReadInt(f[6], w.BlkFr) &&
-           ReadInt(f[7], w.BlkTo) && ReadInt(f[9], w.ProbeNumber) && ReadStamp(f[11], w.TimeStamp);
-      w.BatteryLabel = f[3];
-      w.StringLabel = f[5];
-      w.CellLabel = f[8];
-      w.AlarmType = f[10];
-      if (w.Kind == TStoreWrite::wkAlarmStart) {
-        ok = ok && ReadFloat(f[12], w.HighLimit) && ReadFloat(f[13], w.LowLimit) && ReadFloat(f[14], w.Value);
-      } else {
-        int ended = -1;
-        ok = ok && ReadInt(f[12], ended) && (ended == 0 || ended == 1);
-        w.UserEnded = ended == 1;
-      }
-      break;
-    case TStoreWrite::wkCloseActive: {
-      int style = 0;
-      ok = ok && ReadInt(f[2], style) && style >= esEnded && style <= esEndedBySystem && ReadDate(f[3], w.Time) &&
-           PlainCountLine(f[4]);
-      w.Style = static_cast<TQmEndStyle>(style);
-      w.LandedLog = f[4];
-      break;
-    }
-    case TStoreWrite::wkChargeStart:
-      ok = ok && ReadInt(f[2], w.Episode) && w.Episode > 0;
-      chargeType(f[3]);
-      ok = ok && ReadDate(f[4], w.Time) && ReadInt(f[5], w.BatteryNo);
-      w.BatteryName = f[6];
-      break;
-    case TStoreWrite::wkChargeTotals:
-      ok = ok && ReadInt(f[2], w.Episode) && w.Episode > 0 && ReadDouble(f[3], w.AmpHours) &&
-           ReadDouble(f[4], w.WattHours);
-      break;
-    case TStoreWrite::wkChargeEnd:
-      ok = ok && ReadInt(f[2], w.Episode) && w.Episode > 0;
-      chargeType(f[3]);
-      ok = ok && ReadDate(f[4], w.Time) && ReadDouble(f[5], w.AmpHours) && ReadDouble(f[6], w.WattHours);
-      break;
-  }
-  if (!ok) {
-    aError = "a field out of its range";
-    return false;
-  }
-  aWrite = std::move(w);
-  return true;
-}
-
-// ---- the writer ------------------------------------------------------------------------------------------
-
-TStoreWriter::TStoreWriter(TStoreSource aStore, std::string aPendingFile)
-    : fStore(std::move(aStore)), fPendingFile(std::move(aPendingFile)) {}
+TStoreWriter::TStoreWriter(TStoreSource aStore, std::string aPendingFile, size_t aMaxWaiting)
+    : fStore(std::move(aStore)), fPending(std::move(aPendingFile)), fMaxWaiting(std::max<size_t>(aMaxWaiting, 1)) {}
 
 TStoreWriter::~TStoreWriter() { Stop(std::chrono::milliseconds(0)); }
 
@@ -272,28 +53,92 @@ TStoreWriter::TAlarmKey TStoreWriter::KeyOf(const TStoreWrite& aWrite) {
   return {aWrite.BatteryNo, aWrite.StringNo, aWrite.ProbeNumber, LowerAscii(aWrite.AlarmType)};
 }
 
+void TStoreWriter::LogLines(const TLines& aLines) {
+  for (const std::string& line : aLines) CallLog(OnLog, "%s", line);
+}
+
+void TStoreWriter::SetRetryDelays(std::chrono::milliseconds aFirst, std::chrono::milliseconds aLongest) {
+  std::lock_guard g(fLock);
+  fFirstRetry = aFirst;
+  fLongestRetry = std::max(aFirst, aLongest);
+}
+
 void TStoreWriter::Start() {
-  if (fThread.joinable()) return;
-  ReplayPendingFile();
-  fThread = std::jthread([this](std::stop_token aStop) { Run(aStop); });
+  if (fThread.joinable() || fStopped) return;
+  TakePendingFile();
+  fThread = std::thread([this] { Run(); });
+}
+
+void TStoreWriter::TakePendingFile() {
+  TLines log;
+  {
+    std::lock_guard g(fLock);
+    TPendingFile::TTaken taken = fPending.Take(fMaxWaiting);
+    const std::string& file = fPending.Path();
+    if (taken.foreign)
+      log.push_back(plat::Format("Event store: %s is no pending file of this program or cannot be read; it is left as "
+                                 "%s.bad",
+                                 file, file));
+    if (taken.refused)
+      log.push_back(plat::Format("Event store: %d lines of the pending file %s were refused (the first: %s)",
+                                 static_cast<int64_t>(taken.refused), file, taken.firstRefusal));
+    if (taken.missing)
+      log.push_back(plat::Format("Event store: %d writes are missing from the pending file %s; the rows around them "
+                                 "are written",
+                                 static_cast<int64_t>(std::min<size_t>(taken.missing, INT64_MAX)), file));
+    fNextSeq = taken.lastSeq + 1;
+    fNextEpisode = NextKey(taken.lastEpisode);
+    fEventIds = std::move(taken.episodeRows);
+    const size_t waiting = taken.writes.size() + taken.beyond;
+    for (TStoreWrite& w : taken.writes) fOld.push_back(std::move(w));
+    fQueued = waiting;
+    if (waiting) {
+      fKeeping = !fPending.Stale() && taken.status.ok;
+      fKeepWanted = !fKeeping;
+      log.push_back(plat::Format("Event store: %d rows kept from the last run are written first",
+                                 static_cast<int64_t>(waiting)));
+      if (taken.beyond)
+        log.push_back(plat::Format("Event store: %d of them wait in %s until the first %d are written",
+                                   static_cast<int64_t>(taken.beyond), file, static_cast<int64_t>(fOld.size())));
+    }
+    if (!taken.status.ok) PendingFailedLocked(taken.status, log);
+    ReserveLocked(log);
+  }
+  LogLines(log);
 }
 
 void TStoreWriter::Stop(std::chrono::milliseconds aGrace) {
   if (fThread.joinable()) {
     if (aGrace.count() > 0) Flush(aGrace);
-    fThread.request_stop();
     {
       std::lock_guard g(fLock);
-      fChanged.notify_all();
+      fStopRequested = true;
     }
+    fWork.notify_all();
     fThread.join();
   }
-  std::lock_guard g(fLock);
-  // What still waits is written at the next start.
-  if (!fWaiting.empty() && !fKeeping) KeepPendingLocked();
-  if (fPendingFd >= 0) close(fPendingFd);
-  fPendingFd = -1;
-  fKeeping = false;
+  TLines log;
+  int unsynced = -1;
+  {
+    std::lock_guard g(fLock);
+    if (fStopped) return;
+    fStopped = true;
+    if (!NothingWaitsLocked()) {
+      // What still waits is written at the next start.
+      if (!fKeeping && !KeepPendingLocked(log))
+        log.push_back(plat::Format("Event store: %d waiting rows could not be kept for the next start; they are lost "
+                                   "with this stop",
+                                   static_cast<int64_t>(fOld.size() + fWaiting.size() + fPending.Beyond())));
+      unsynced = fPending.TakeUnsynced();
+    }
+    if (unsynced >= 0) {
+      const TPendingStatus synced = TPendingFile::SyncFd(unsynced, fPending.Path());
+      if (!synced.ok) PendingFailedLocked(synced, log);
+    }
+    fPending.Close();
+    fKeeping = false;
+  }
+  LogLines(log);
 }
 
 // ---- queueing ----
@@ -329,7 +174,8 @@ void TStoreWriter::CloseActive(TQmEndStyle aStyle, TDateTime aUtcTime, std::stri
   w.Kind = TStoreWrite::wkCloseActive;
   w.Style = aStyle;
   w.Time = aUtcTime;
-  w.LandedLog = PlainCountLine(aLandedLog) ? std::move(aLandedLog) : std::string();
+  // A log line that the pending file could not carry (another directive than one "%d") is dropped.
+  w.LandedLog = IsCountLogLine(aLandedLog) ? std::move(aLandedLog) : std::string();
   Push(std::move(w));
 }
 
@@ -343,7 +189,10 @@ int32_t TStoreWriter::ChargeStart(TChargeType aType, TDateTime aLocalStart, int3
   w.BatteryName = aBattName;
   {
     std::lock_guard g(fLock);
-    w.Episode = fNextEpisode++;
+    // A key of its own, also after the keys came round.
+    while (fEventIds.count(fNextEpisode) || fLostEpisodes.count(fNextEpisode)) fNextEpisode = NextKey(fNextEpisode);
+    w.Episode = fNextEpisode;
+    fNextEpisode = NextKey(fNextEpisode);
   }
   const int32_t episode = w.Episode;
   Push(std::move(w));
@@ -374,14 +223,20 @@ void TStoreWriter::ChargeEnd(int32_t aEpisode, TChargeType aType, TDateTime aLoc
 }
 
 bool TStoreWriter::DropLocked(const TStoreWrite& w) {
-  const bool full = fWaiting.size() >= kMaxWaiting;
+  const bool full = fWaiting.size() >= fMaxWaiting;
   switch (w.Kind) {
     case TStoreWrite::wkAlarmStart:
-      if (!full) return false;
-      fDroppedStarts.insert(KeyOf(w));
-      return true;
+      if (full) {
+        fDroppedStarts.insert(KeyOf(w));
+        return true;
+      }
+      // A start that is kept owns the next end of its key: a dropped one before it ended without
+      // an end event (a reset, a restart of the model).
+      if (!fDroppedStarts.empty()) fDroppedStarts.erase(KeyOf(w));
+      return false;
     case TStoreWrite::wkAlarmEnd: {
       // The end of a start that was dropped has no row to end.
+      if (fDroppedStarts.empty()) return false;
       const auto it = fDroppedStarts.find(KeyOf(w));
       if (it == fDroppedStarts.end()) return false;
       fDroppedStarts.erase(it);
@@ -396,13 +251,20 @@ bool TStoreWriter::DropLocked(const TStoreWrite& w) {
     case TStoreWrite::wkChargeEnd:
       return fDroppedEpisodes.erase(w.Episode) != 0;
     case TStoreWrite::wkCloseActive:
+      // Every active alarm ends, with no end events: the ends of dropped starts will not come.
+      fDroppedStarts.clear();
       return false;
   }
   return false;
 }
 
 bool TStoreWriter::Push(TStoreWrite aWrite) {
-  bool firstDrop = false;
+  // A label may hold any bytes; the row and the pending file keep UTF-8.
+  for (std::string* text : {&aWrite.BatteryLabel, &aWrite.StringLabel, &aWrite.CellLabel, &aWrite.AlarmType,
+                            &aWrite.BatteryName})
+    MakeUtf8Text(*text);
+  bool firstDrop = false, kept = false, wake = false;
+  TLines log;
   {
     std::lock_guard g(fLock);
     if (DropLocked(aWrite)) {
@@ -420,41 +282,67 @@ bool TStoreWriter::Push(TStoreWrite aWrite) {
           // The queue is in the order of its numbers.
           const auto at = std::lower_bound(fWaiting.begin(), fWaiting.end(), it->second,
                                            [](const TStoreWrite& w, uint64_t seq) { return w.Seq < seq; });
-          if (at != fWaiting.end() && at->Seq == it->second && !(at == fWaiting.begin() && fApplying)) {
+          if (at != fWaiting.end() && at->Seq == it->second && !(fApplying && fApplyingSeq == at->Seq)) {
             at->AmpHours = aWrite.AmpHours;
             at->WattHours = aWrite.WattHours;
             aWrite.Seq = at->Seq;
             merged = true;
+            // The file's earlier line of this number no longer counts.
+            if (fKeeping) ++fNotesSinceKeep;
           }
         }
       }
       if (!merged) {
         aWrite.Seq = fNextSeq++;
         if (aWrite.Kind == TStoreWrite::wkChargeTotals) fWaitingTotals[aWrite.Episode] = aWrite.Seq;
-        fWaiting.push_back(aWrite);
+        ++fQueued;
+        // The file's room is for the bound of the longest write this run makes; the writer takes
+        // more while the disk has it.
+        const size_t size = EncodedSizeBound(aWrite);
+        if (size > fLongestLine) {
+          fLongestLine = size;
+          fReserveWanted = true;
+        }
       }
       // A line of a number already in the file replaces that write when the file is read.
-      if (fKeeping) AppendPendingLocked(EncodeStoreWrite(aWrite));
-      fChanged.notify_all();
-      return true;
+      if (fKeeping) AppendPendingLocked(EncodeStoreWrite(aWrite), log);
+      if (!merged) fWaiting.push_back(std::move(aWrite));
+      kept = true;
+      wake = fWriterIdle;
     }
   }
+  if (wake) fWork.notify_one();
+  LogLines(log);
   if (firstDrop)
-    Log("Event store: %d rows wait for the database, the most it keeps; new alarm and charge starts are not kept "
-        "until it takes rows again",
-        static_cast<int64_t>(kMaxWaiting));
-  return false;
+    CallLog(OnLog,
+            "Event store: %d rows wait for the database, the most it keeps; new alarm and charge starts are not kept "
+            "until it takes rows again",
+            static_cast<int64_t>(fMaxWaiting));
+  return kept;
 }
 
 bool TStoreWriter::Flush(std::chrono::milliseconds aTimeout) {
   std::unique_lock g(fLock);
-  const uint64_t target = fNextSeq - 1;
-  return fChanged.wait_for(g, aTimeout, [&] { return fLanded >= target || (fWaiting.empty() && !fApplying); });
+  const uint64_t target = fQueued;
+  ++fFlushers;
+  const bool done =
+      fProgress.wait_for(g, aTimeout, [&] { return fFinished >= target || (NothingWaitsLocked() && !fApplying); });
+  --fFlushers;
+  return done;
+}
+
+bool TStoreWriter::NothingWaitsLocked() const {
+  return fOld.empty() && fWaiting.empty() && fPending.Beyond() == 0;
 }
 
 size_t TStoreWriter::Waiting() const {
   std::lock_guard g(fLock);
-  return fWaiting.size();
+  return fOld.size() + fWaiting.size() + fPending.Beyond();
+}
+
+size_t TStoreWriter::InMemory() const {
+  std::lock_guard g(fLock);
+  return fOld.size() + fWaiting.size();
 }
 
 bool TStoreWriter::Failing() const {
@@ -469,60 +357,58 @@ uint64_t TStoreWriter::Dropped() const {
 
 // ---- the thread ----
 
-TStoreWriter::TOutcome TStoreWriter::Apply(const TStoreWrite& w, std::string& aMessage, bool& aDiskFull,
-                                           int32_t& aCount) {
+TStoreWriter::TOutcome TStoreWriter::Apply(const TStoreWrite& w, int32_t aEventRow, std::string& aMessage,
+                                           bool& aDiskFull, int32_t& aCount) {
   aDiskFull = false;
   aCount = 0;
   try {
     TDataStoreAccess store = fStore ? fStore() : TDataStoreAccess({}, nullptr);
     if (!store) {
-      aMessage = "The event store is not open";
+      aMessage = "Event store: the database is not open";
       return TOutcome::Retry;
     }
     switch (w.Kind) {
-      case TStoreWrite::wkAlarmStart:
-      case TStoreWrite::wkAlarmEnd: {
+      case TStoreWrite::wkAlarmStart: {
         TAlarmStartEvent start;
-        TAlarmEndEvent end;
-        TAlarmEvent& e =
-            w.Kind == TStoreWrite::wkAlarmStart ? static_cast<TAlarmEvent&>(start) : static_cast<TAlarmEvent&>(end);
-        e.BatteryLabel = w.BatteryLabel;
-        e.BatteryNo = w.BatteryNo;
-        e.StringLabel = w.StringLabel;
-        e.StringNo = w.StringNo;
-        e.BlkFr = w.BlkFr;
-        e.BlkTo = w.BlkTo;
-        e.CellLabel = w.CellLabel;
-        e.ProbeNumber = w.ProbeNumber;
-        e.AlarmType = w.AlarmType;
-        e.TimeStamp = w.TimeStamp;
+        FillAlarmEvent(start, w);
         start.HighLimit = w.HighLimit;
         start.LowLimit = w.LowLimit;
         start.Value = w.Value;
+        store->WriteAlarmStart(start, w.Once);
+        break;
+      }
+      case TStoreWrite::wkAlarmEnd: {
+        TAlarmEndEvent end;
+        FillAlarmEvent(end, w);
         end.UserEnded = w.UserEnded;
-        if (w.Kind == TStoreWrite::wkAlarmStart)
-          store->WriteAlarmStart(start, w.Once);
-        else
-          aCount = store->WriteAlarmEnd(end);
+        aCount = store->WriteAlarmEnd(end);
         break;
       }
       case TStoreWrite::wkCloseActive:
         aCount = store->WriteCloseActive(w.Style, w.Time);
         break;
       case TStoreWrite::wkChargeStart:
-        fEventIds[w.Episode] = store->WriteChargeStart(w.ChargeType, w.Time, w.BatteryNo, w.BatteryName, w.Once);
+        aCount = store->WriteChargeStart(w.ChargeType, w.Time, w.BatteryNo, w.BatteryName, w.Once);
         break;
-      case TStoreWrite::wkChargeTotals: {
-        // An episode whose start never landed has no event to update.
-        const auto it = fEventIds.find(w.Episode);
-        if (it != fEventIds.end()) store->WriteChargeTotals(it->second, w.AmpHours, w.WattHours);
-        break;
-      }
+      case TStoreWrite::wkChargeTotals:
       case TStoreWrite::wkChargeEnd: {
-        const auto it = fEventIds.find(w.Episode);
-        if (it == fEventIds.end()) break;
-        store->WriteChargeEnd(it->second, w.ChargeType, w.Time, w.AmpHours, w.WattHours);
-        fEventIds.erase(it);
+        const char* step = w.Kind == TStoreWrite::wkChargeEnd ? "end" : "totals";
+        if (aEventRow <= 0) {
+          aMessage = plat::Format("Event store: the %s of charge episode %d find no event row (its start was not "
+                                  "written); they are not written",
+                                  std::string(step), w.Episode);
+          return TOutcome::GiveUp;
+        }
+        const bool written =
+            w.Kind == TStoreWrite::wkChargeEnd
+                ? store->WriteChargeEnd(aEventRow, w.ChargeType, w.Time, w.AmpHours, w.WattHours)
+                : store->WriteChargeTotals(aEventRow, w.AmpHours, w.WattHours);
+        if (!written) {
+          aMessage = plat::Format("Event store: the charge event %d of episode %d is no longer in the database; its %s "
+                                  "are not written",
+                                  aEventRow, w.Episode, std::string(step));
+          return TOutcome::GiveUp;
+        }
         break;
       }
     }
@@ -538,24 +424,114 @@ TStoreWriter::TOutcome TStoreWriter::Apply(const TStoreWrite& w, std::string& aM
   }
 }
 
-void TStoreWriter::Run(std::stop_token aStop) {
-  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+bool TStoreWriter::SyncLocked(std::unique_lock<std::mutex>& aLock) {
+  const int fd = fPending.TakeUnsynced();
+  if (fd < 0) return false;
+  // Only this thread replaces or closes the descriptor, so it stays open while the mutex is free.
+  aLock.unlock();
+  const TPendingStatus synced = TPendingFile::SyncFd(fd, fPending.Path());
+  aLock.lock();
+  if (!synced.ok) {
+    TLines log;
+    PendingFailedLocked(synced, log);
+    aLock.unlock();
+    LogLines(log);
+    aLock.lock();
+  }
+  return true;
+}
+
+const TStoreWrite* TStoreWriter::NextLocked(TLines& aLog) {
+  if (fOld.empty() && fPending.Beyond() > 0) {
+    TPendingStatus status;
+    const size_t before = fPending.Beyond();
+    std::vector<TStoreWrite> more = fPending.TakeBeyond(fMaxWaiting, status);
+    for (TStoreWrite& w : more) fOld.push_back(std::move(w));
+    const size_t lost = before - std::min(before, more.size()) - fPending.Beyond();
+    if (lost) {
+      fFinished += lost;
+      aLog.push_back(plat::Format("Event store: %d rows kept from the last run could not be read back from %s; they "
+                                  "are lost",
+                                  static_cast<int64_t>(lost), fPending.Path()));
+    }
+    if (!status.ok) PendingFailedLocked(status, aLog);
+  }
+  if (!fOld.empty()) return &fOld.front();
+  if (!fWaiting.empty()) return &fWaiting.front();
+  return nullptr;
+}
+
+void TStoreWriter::Run() {
   std::string lastMessage;
   bool reportedFull = false;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard g(fLock);
+    delay = fFirstRetry;
+  }
   std::chrono::steady_clock::time_point spellStart;
   std::unique_lock g(fLock);
-  while (!aStop.stop_requested()) {
-    if (!fChanged.wait(g, aStop, [&] { return !fWaiting.empty(); })) break;
-    const TStoreWrite write = fWaiting.front();
+  auto logOffLock = [&](const TLines& aLines) {
+    g.unlock();
+    LogLines(aLines);
+    g.lock();
+  };
+  while (!fStopRequested) {
+    // What was appended to the pending file is durable before anything else lands: a note that a
+    // write landed is on disk before the next write commits (so only the first write after the
+    // last note can have landed without one), and a row kept while the database fails survives a
+    // power cut.
+    if (SyncLocked(g)) continue;
+    TLines log;
+    const uint64_t finishedBefore = fFinished;
+    const TStoreWrite* next = NextLocked(log);
+    if (fReserveWanted && !fFailing) {
+      // Room for the longer lines, taken while the disk has it.
+      fReserveWanted = false;
+      ReserveLocked(log);
+    }
+    // The file holds every waiting write (and no landed one) before a write may land; a rewrite
+    // that failed is tried again after a while.
+    if (next && fKeepWanted && !fFailing && std::chrono::steady_clock::now() >= fNextKeepTry) KeepPendingLocked(log);
+    if (!log.empty()) {
+      if (fFinished != finishedBefore && fFlushers) fProgress.notify_all();
+      logOffLock(log);
+      continue;
+    }
+    if (!next) {
+      fWriterIdle = true;
+      fWork.wait(g, [&] {
+        return fStopRequested || !fOld.empty() || !fWaiting.empty() || fPending.Beyond() > 0 || fPending.Unsynced() ||
+               fReserveWanted;
+      });
+      fWriterIdle = false;
+      continue;
+    }
+    // The write stays where it is while it is written: only this thread takes writes out of the
+    // queue, and a merge of totals never touches the one being written.
+    const TStoreWrite& write = *next;
+    const bool fromOld = !fOld.empty();
+    const TStoreWrite::TKind kind = write.Kind;
+    const uint64_t seq = write.Seq;
+    const int32_t episode = write.Episode;
+    const bool step = kind == TStoreWrite::wkChargeTotals || kind == TStoreWrite::wkChargeEnd;
+    int32_t row = 0;
+    if (step) {
+      const auto it = fEventIds.find(episode);
+      if (it != fEventIds.end()) row = it->second;
+    }
+    // The steps of an episode whose row was said missing are not written, and not said again.
+    const bool lost = step && row == 0 && fLostEpisodes.count(episode);
     fApplying = true;
+    fApplyingSeq = seq;
     g.unlock();
     std::string message;
     bool diskFull = false;
     int32_t count = 0;
-    const TOutcome outcome = Apply(write, message, diskFull, count);
+    const TOutcome outcome = lost ? TOutcome::Skip : Apply(write, row, message, diskFull, count);
     // What a write's landing says is in the log before Flush sees it landed.
-    if (outcome == TOutcome::GiveUp) Log("%s; the row is given up", message);
-    if (outcome == TOutcome::Landed && !write.LandedLog.empty()) Log(write.LandedLog, static_cast<int64_t>(count));
+    if (outcome == TOutcome::GiveUp) CallLog(OnLog, "%s; the row is given up", message);
+    if (outcome == TOutcome::Landed && !write.LandedLog.empty()) CallLog(OnLog, write.LandedLog, int64_t{count});
     g.lock();
     fApplying = false;
     if (outcome == TOutcome::Retry) {
@@ -563,180 +539,155 @@ void TStoreWriter::Run(std::stop_token aStop) {
       if (first) {
         fFailing = true;
         spellStart = std::chrono::steady_clock::now();
-        // From now on a program killed while the writes wait finds them at its next start.
-        if (!fKeeping) KeepPendingLocked();
       }
-      const size_t waiting = fWaiting.size();
+      // From now on a program stopped or killed while the writes wait finds them at its next start.
+      const bool kept = fKeeping || KeepPendingLocked(log);
+      const size_t waiting = fOld.size() + fWaiting.size() + fPending.Beyond();
       g.unlock();
+      LogLines(log);
       if (first || message != lastMessage)
-        Log("%s; kept with %d waiting rows and written when the database takes them", message,
-            static_cast<int64_t>(waiting));
+        CallLog(OnLog,
+                kept ? "%s; kept with %d waiting rows and written when the database takes them"
+                     : "%s; %d waiting rows wait in memory only and are written when the database takes them",
+                message, static_cast<int64_t>(waiting));
       lastMessage = message;
       if (diskFull && !reportedFull) ReportDiskFull(kWriterName, true, message);
       reportedFull = reportedFull || diskFull;
       g.lock();
-      fChanged.notify_all();
-      fChanged.wait_for(g, aStop, delay, [] { return false; });
-      delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetry));
+      // The wait before the next try; the rows kept meanwhile are synced as they come.
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (!fStopRequested) {
+        if (SyncLocked(g)) continue;
+        fWriterIdle = true;
+        const bool woken = fWork.wait_until(g, until, [&] { return fStopRequested || fPending.Unsynced(); });
+        fWriterIdle = false;
+        if (!woken) break;
+      }
+      delay = std::min(delay * 2, fLongestRetry);
       continue;
     }
-    // Landed, or given up: either way it leaves the queue.
-    fWaiting.pop_front();
-    fLanded = write.Seq;
-    if (write.Kind == TStoreWrite::wkChargeTotals) {
-      const auto it = fWaitingTotals.find(write.Episode);
-      if (it != fWaitingTotals.end() && it->second == write.Seq) fWaitingTotals.erase(it);
+    // Landed, given up or skipped: either way it leaves the queue.
+    if (fromOld)
+      fOld.pop_front();
+    else
+      fWaiting.pop_front();
+    ++fFinished;
+    if (kind == TStoreWrite::wkChargeTotals) {
+      const auto it = fWaitingTotals.find(episode);
+      if (it != fWaitingTotals.end() && it->second == seq) fWaitingTotals.erase(it);
     }
-    if (fKeeping) {
-      if (fWaiting.empty())
-        DropPendingLocked();
-      else
-        AppendPendingLocked("D\t" + std::to_string(write.Seq));
+    switch (kind) {
+      case TStoreWrite::wkChargeStart:
+        if (outcome == TOutcome::Landed && count > 0) {
+          fEventIds[episode] = count;
+          if (fKeeping) AppendPendingLocked(RowLine(episode, count), log);
+        } else {
+          fLostEpisodes.insert(episode);
+        }
+        break;
+      case TStoreWrite::wkChargeTotals:
+        if (outcome == TOutcome::GiveUp) fLostEpisodes.insert(episode);
+        break;
+      case TStoreWrite::wkChargeEnd:
+        fEventIds.erase(episode);
+        fLostEpisodes.erase(episode);
+        break;
+      default: break;
+    }
+    if (fKeeping || fKeepWanted || fPending.Stale()) {
+      if (NothingWaitsLocked()) {
+        DropPendingLocked(log);
+      } else if (fKeeping) {
+        AppendPendingLocked("D\t" + std::to_string(seq), log);
+        ++fNotesSinceKeep;
+        // Notes and replaced totals grow the file; past as many as wait, it is rewritten whole.
+        if (fNotesSinceKeep > fOld.size() + fWaiting.size() + fPending.Beyond() + 1000) KeepPendingLocked(log);
+      }
     }
     const bool wasFailing = fFailing && outcome == TOutcome::Landed;
     if (outcome == TOutcome::Landed) fFailing = false;
-    const bool drained = fWaiting.empty();
+    const bool drained = NothingWaitsLocked();
     const uint64_t droppedInSpell = drained ? fDroppedInSpell : 0;
     if (drained) fDroppedInSpell = 0;
-    fChanged.notify_all();
+    if (wasFailing) delay = fFirstRetry;
+    const bool flushers = fFlushers > 0;
     g.unlock();
-    delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+    if (flushers) fProgress.notify_all();
+    LogLines(log);
     if (wasFailing) {
       lastMessage.clear();
       if (reportedFull) ReportDiskFull(kWriterName, false);
       reportedFull = false;
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - spellStart).count();
-      Log("Event store: the database takes rows again after %d s", static_cast<int64_t>(seconds));
+      CallLog(OnLog, "Event store: the database takes rows again after %d s", static_cast<int64_t>(seconds));
     }
     if (droppedInSpell)
-      Log("Event store: %d alarm or charge starts were not kept while the database could not be written",
-          static_cast<int64_t>(droppedInSpell));
+      CallLog(OnLog, "Event store: %d alarm or charge starts were not kept while the database could not be written",
+              static_cast<int64_t>(droppedInSpell));
     g.lock();
   }
 }
 
 // ---- the pending file ----
 
-bool TStoreWriter::AppendPendingLocked(const std::string& aLine) {
-  if (fPendingFd < 0) return false;
-  const off_t end = lseek(fPendingFd, 0, SEEK_END);
-  if (WriteAllAt(fPendingFd, aLine + "\n")) return true;
-  // A line cut short is no line: cut back to where it began.
-  if (end >= 0 && ftruncate(fPendingFd, end) != 0) {
-  }
-  return false;
+void TStoreWriter::PendingFailedLocked(const TPendingStatus& aStatus, TLines& aLog) {
+  if (aStatus.what == fPendingFailure) return;
+  fPendingFailure = aStatus.what;
+  aLog.push_back(plat::Format("Event store: the pending file fails (%s); the rows that wait are kept in memory and "
+                              "lost if the program stops before they are written",
+                              aStatus.what));
 }
 
-bool TStoreWriter::KeepPendingLocked() {
-  if (fPendingFd < 0) {
-    fPendingFd = open(fPendingFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fPendingFd < 0) return false;
-  }
-  // The file is empty whenever nothing waits, and then keeps its reserved room, which cutting it
-  // would give back.
-  struct stat st {};
-  if (fstat(fPendingFd, &st) != 0 || (st.st_size > 0 && ftruncate(fPendingFd, 0) != 0)) return false;
-  std::string text(kPendingHeader);
-  text += '\n';
-  for (const TStoreWrite& w : fWaiting) text += EncodeStoreWrite(w) + '\n';
-  if (!WriteAllAt(fPendingFd, text)) {
-    if (ftruncate(fPendingFd, 0) != 0) {
-    }
+void TStoreWriter::AppendPendingLocked(const std::string& aLine, TLines& aLog) {
+  const TPendingStatus status = fPending.Append(aLine);
+  if (status.ok) return;
+  // The file no longer holds every waiting write: it is rewritten whole before the next attempt.
+  fKeeping = false;
+  fKeepWanted = true;
+  PendingFailedLocked(status, aLog);
+}
+
+bool TStoreWriter::KeepPendingLocked(TLines& aLog) {
+  std::string head, tail;
+  for (const auto& [episode, row] : fEventIds) head += RowLine(episode, row) + "\n";
+  for (const TStoreWrite& w : fOld) head += EncodeStoreWrite(w) + "\n";
+  for (const TStoreWrite& w : fWaiting) tail += EncodeStoreWrite(w) + "\n";
+  const TPendingStatus status = fPending.Rewrite(head, tail);
+  if (!status.ok) {
+    fKeeping = false;
+    fKeepWanted = true;
+    fNextKeepTry = std::chrono::steady_clock::now() + fFirstRetry;
+    PendingFailedLocked(status, aLog);
     return false;
   }
+  if (!fPendingFailure.empty())
+    aLog.push_back(plat::Format("Event store: the pending file %s keeps the waiting rows again", fPending.Path()));
+  fPendingFailure.clear();
   fKeeping = true;
+  fKeepWanted = false;
+  fNotesSinceKeep = 0;
+  ReserveLocked(aLog);
   return true;
 }
 
-void TStoreWriter::DropPendingLocked() {
+void TStoreWriter::DropPendingLocked(TLines& aLog) {
   fKeeping = false;
-  if (fPendingFd < 0) return;
-  if (ftruncate(fPendingFd, 0) != 0) return;
-  // Room for the next spell, taken while the disk still has it.
-  if (fallocate(fPendingFd, FALLOC_FL_KEEP_SIZE, 0, kPendingReserve) != 0) {
+  fKeepWanted = false;
+  fNotesSinceKeep = 0;
+  const TPendingStatus status = fPending.Clear();
+  if (!status.ok) {
+    PendingFailedLocked(status, aLog);
+    return;
   }
+  // Room for the next spell, taken while the disk still has it.
+  ReserveLocked(aLog);
 }
 
-void TStoreWriter::ReplayPendingFile() {
-  std::lock_guard g(fLock);
-  fPendingFd = open(fPendingFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fPendingFd < 0) {
-    Log("Event store: the pending file %s cannot be opened: %s", fPendingFile, std::string(std::strerror(errno)));
-    return;
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = pread(fPendingFd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  if (text.empty()) {
-    DropPendingLocked();
-    return;
-  }
-  std::map<uint64_t, TStoreWrite> writes;
-  uint64_t landed = 0;
-  size_t bad = 0;
-  size_t at = 0;
-  bool header = true;
-  while (at < text.size()) {
-    const size_t end = text.find('\n', at);
-    // A last line without its end was cut short by the stop: it is no write.
-    if (end == std::string::npos) {
-      ++bad;
-      break;
-    }
-    const std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    if (header) {
-      header = false;
-      if (line != kPendingHeader) {
-        Log("Event store: %s is no pending file of this program; it is left as %s.bad", fPendingFile, fPendingFile);
-        close(fPendingFd);
-        fPendingFd = -1;
-        std::rename(fPendingFile.c_str(), (fPendingFile + ".bad").c_str());
-        fPendingFd = open(fPendingFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        DropPendingLocked();
-        return;
-      }
-      continue;
-    }
-    if (line.size() > 2 && line.substr(0, 2) == "D\t") {
-      uint64_t seq = 0;
-      if (ReadInt(std::string(line.substr(2)), seq))
-        landed = std::max(landed, seq);
-      else
-        ++bad;
-      continue;
-    }
-    TStoreWrite w;
-    std::string error;
-    if (DecodeStoreWrite(line, w, error))
-      writes[w.Seq] = std::move(w);  // a later line of the same number replaces the earlier (totals)
-    else
-      ++bad;
-  }
-  if (bad) Log("Event store: %d lines of the pending file could not be read", static_cast<int64_t>(bad));
-  bool first = true;
-  for (auto& [seq, w] : writes) {
-    fNextSeq = std::max(fNextSeq, seq + 1);
-    if (w.Episode >= fNextEpisode) fNextEpisode = w.Episode + 1;
-    if (seq <= landed) continue;
-    // The first write after the last noted one may have landed without its note.
-    w.Once = first;
-    first = false;
-    if (w.Kind == TStoreWrite::wkChargeTotals) fWaitingTotals[w.Episode] = w.Seq;
-    fWaiting.push_back(std::move(w));
-  }
-  fLanded = fWaiting.empty() ? fNextSeq - 1 : fWaiting.front().Seq - 1;
-  if (fWaiting.empty()) {
-    DropPendingLocked();
-    return;
-  }
-  // The file already holds these writes under their numbers; new ones and notes go after them.
-  fKeeping = true;
-  Log("Event store: %d rows kept from the last run are written first", static_cast<int64_t>(fWaiting.size()));
+void TStoreWriter::ReserveLocked(TLines& aLog) {
+  // Every write of the bound at the longest line seen, with a note each; at least short labels.
+  const size_t line = std::max<size_t>(fLongestLine, 256);
+  const off_t wanted = std::min<off_t>(static_cast<off_t>(fMaxWaiting * (line + kNoteRoom)), kMostReserve);
+  const TPendingStatus status = fPending.Reserve(wanted);
+  if (!status.ok) PendingFailedLocked(status, aLog);
 }

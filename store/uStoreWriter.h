@@ -4,21 +4,30 @@
 // at once; a thread of its own writes them into the store in the order they came, each one
 // transaction (TDataStore's Write... operations). A write that fails for a reason that passes
 // (another program holds "quellmark.db3" locked, the file or its folder is read-only, the disk is
-// full) is kept and tried again, after 1 s and then every 5 s at most, until it lands; the writes
-// behind it wait, so an alarm's end always comes after its start and closes that row with its own
-// time. A write that can never land (its table is gone, a time that does not exist) is logged and
-// given up. While writes fail, the waiting ones are also kept in the pending file beside the
-// database, which a program killed meanwhile writes first at its next start.
+// full, the store could not be opened yet) is kept and tried again, after 1 s and then every 5 s at
+// most, until it lands; the writes behind it wait, so an alarm's end always comes after its start
+// and closes that row with its own time. A write that can never land (its table is gone, a time
+// that does not exist, a charge step whose event row is not there) is logged and given up, never
+// counted as landed.
 //
-// At most kMaxWaiting rows wait. Beyond that, new alarm and charge starts are dropped (with their
-// ends), logged once per spell with their count; ends of rows already written, closes and charge
-// totals are always kept (charge totals replace the waiting ones of their episode).
+// While writes fail, every waiting write is also kept in the pending file beside the database
+// (TPendingFile), together with the event row of each charge episode, so that a program stopped or
+// killed meanwhile writes them, each once, at its next start, and an episode's totals and end find
+// their row. The file's failures are logged, and a stop keeps what waits (a second stop changes
+// nothing).
+//
+// At most aMaxWaiting rows of this run wait in memory. Beyond that, new alarm and charge starts are
+// dropped (with their ends), logged once per spell with their count; ends of rows already kept,
+// closes and charge totals are always kept (charge totals replace the waiting ones of their
+// episode). Rows an earlier run left come first: at most the bound of them in memory, the rest
+// read from the pending file as they land.
 //
 // Threads: the queueing calls come from any thread and wait only for the writer's own mutex, held
 // for the push and, while writes fail, an append of one line to the pending file (no database, no
-// model lock). The writer thread takes the store through the access function for each attempt and
-// holds it only for that attempt. Lock order: the caller's locks (model, grid), then the writer's
-// mutex; the writer thread takes the store's lock, never the writer's mutex inside it.
+// model lock, no sync). The writer thread takes the store through the access function for each
+// attempt and holds it only for that attempt; it syncs the pending file off the mutex. Lock order:
+// the caller's locks (model, grid), then the writer's mutex; the writer thread takes the store's
+// lock, never the writer's mutex inside it; nothing is logged under the writer's mutex.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,51 +41,14 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "core/base/AlarmEvent.h"
 #include "core/base/QMTypes.h"
 #include "platform/Format.h"
 #include "store/qmAlarms.h"
 #include "store/uDatastore.h"
-
-// One write the writer keeps until it lands: the fields of an alarm event, a close of the active
-// alarms, or one step of a charge episode.
-struct TStoreWrite {
-  enum TKind : uint8_t {
-    wkAlarmStart,   // an alarm start event: a new active row
-    wkAlarmEnd,     // an alarm end event: its active rows end
-    wkCloseActive,  // every active alarm ends with Style at Time (UTC)
-    wkChargeStart,  // a qualified episode's charge event from Time (local)
-    wkChargeTotals, // the episode's totals
-    wkChargeEnd,    // the episode's totals and its end at Time (local)
-  };
-  TKind Kind = wkAlarmStart;
-  // The order in which the writes came; the pending file notes the writes that landed by it.
-  uint64_t Seq = 0;
-  // Alarm events.
-  std::string BatteryLabel, StringLabel, CellLabel, AlarmType;
-  int32_t BatteryNo = 0, StringNo = 0, BlkFr = 0, BlkTo = 0, ProbeNumber = 0;
-  int64_t TimeStamp = 0;
-  float HighLimit = 0, LowLimit = 0, Value = 0;
-  bool UserEnded = false;
-  // Closes: the end style, and the log line with the count ("%d") once it landed.
-  TQmEndStyle Style = esEndedBySystem;
-  std::string LandedLog;
-  // Charge episodes: the writer's key of the episode, its battery, type and totals.
-  int32_t Episode = 0;
-  TChargeType ChargeType = ctDischarge;
-  std::string BatteryName;
-  double AmpHours = 0, WattHours = 0;
-  // Closes and charge steps.
-  TDateTime Time;
-  // The write may have landed already (the first one replayed after the program was stopped).
-  bool Once = false;
-};
-
-// One write as one line of the pending file (no line break in it), and back. Decode fails, with a
-// reason, on anything that is not such a line; it never reads beyond the text.
-std::string EncodeStoreWrite(const TStoreWrite& aWrite);
-bool DecodeStoreWrite(std::string_view aLine, TStoreWrite& aWrite, std::string& aError);
+#include "store/uPendingFile.h"
 
 class TStoreWriter {
  public:
@@ -86,8 +58,8 @@ class TStoreWriter {
 
   // aPendingFile: where the waiting writes are kept while writes fail ("quellmark.db3-pending"
   // beside the database). Nothing runs until Start.
-  TStoreWriter(TStoreSource aStore, std::string aPendingFile);
-  // Stop with no time to write: what waits stays in the pending file.
+  TStoreWriter(TStoreSource aStore, std::string aPendingFile, size_t aMaxWaiting = kMaxWaiting);
+  // Stops with no time to write (Stop(0)), unless stopped already.
   ~TStoreWriter();
   TStoreWriter(const TStoreWriter&) = delete;
   TStoreWriter& operator=(const TStoreWriter&) = delete;
@@ -96,7 +68,7 @@ class TStoreWriter {
   // thread.
   void Start();
   // Ends the thread after at most aGrace of writing what waits; what still waits is kept in the
-  // pending file for the next start.
+  // pending file for the next start (or said lost when it cannot be). Only the first call acts.
   void Stop(std::chrono::milliseconds aGrace);
 
   // ---- queueing (any thread; never waits for the database) ----
@@ -113,59 +85,92 @@ class TStoreWriter {
   // Waits until every write queued before the call has landed or been given up, at most aTimeout;
   // true when it did.
   bool Flush(std::chrono::milliseconds aTimeout);
-  // Writes waiting (the one being written included).
+  // Writes waiting (the one being written and those an earlier run left on disk included).
   size_t Waiting() const;
+  // Writes waiting in memory.
+  size_t InMemory() const;
   // True while a write is failing (from its first failure until it lands).
   bool Failing() const;
   // Starts dropped since the writer started.
   uint64_t Dropped() const;
+  // The waits before the retries of a failed write (1 s, doubling up to 5 s); before Start.
+  void SetRetryDelays(std::chrono::milliseconds aFirst, std::chrono::milliseconds aLongest);
 
-  // The log sink (the program's log); called only when assigned, on any thread.
+  // The log sink (the program's log); called only when assigned, on any thread, never under the
+  // writer's mutex.
   TLogProc OnLog;
 
  private:
-  template <class... A>
-  void Log(std::string_view aFormat, const A&... aArgs) {
-    CallLog(OnLog, aFormat, aArgs...);
-  }
   using TAlarmKey = std::tuple<int32_t, int32_t, int32_t, std::string>;  // battery, string, probe, type
   static TAlarmKey KeyOf(const TStoreWrite& aWrite);
-  // Takes a write under fLock: numbers it, drops it when it must, appends it to the pending file
-  // while that is kept. False when dropped.
+  // Lines to log once the mutex is released.
+  using TLines = std::vector<std::string>;
+  void LogLines(const TLines& aLines);
+  // Takes a write: numbers it, drops it when it must, appends it to the pending file while that is
+  // kept. False when dropped.
   bool Push(TStoreWrite aWrite);
   // True when aWrite is dropped by the bound (or goes with a dropped start).
   bool DropLocked(const TStoreWrite& aWrite);
-  void Run(std::stop_token aStop);
+  void Run();
+  // The next write: the oldest that an earlier run left (read from the file as room frees), then
+  // this run's; null when none waits.
+  const TStoreWrite* NextLocked(TLines& aLog);
+  bool NothingWaitsLocked() const;
+  // Syncs what was appended to the pending file, off the mutex; true when it did.
+  bool SyncLocked(std::unique_lock<std::mutex>& aLock);
   // One attempt at aWrite; the result of the attempt.
-  enum class TOutcome { Landed, Retry, GiveUp };
-  TOutcome Apply(const TStoreWrite& aWrite, std::string& aMessage, bool& aDiskFull, int32_t& aCount);
+  enum class TOutcome { Landed, Retry, GiveUp, Skip };
+  // aEventRow: the event row of a charge step's episode (0: none known). aCount: the rows an end or a
+  // close ended, the event row a charge start made.
+  TOutcome Apply(const TStoreWrite& aWrite, int32_t aEventRow, std::string& aMessage, bool& aDiskFull,
+                 int32_t& aCount);
 
   // ---- the pending file (under fLock) ----
-  // Writes every waiting write to a fresh pending file; false when it could not.
-  bool KeepPendingLocked();
-  bool AppendPendingLocked(const std::string& aLine);
-  // Empties the file once nothing waits.
-  void DropPendingLocked();
-  // Reads an earlier run's file into the queue.
-  void ReplayPendingFile();
+  // Rewrites it whole with every waiting write and the rows of the episodes; true when it landed.
+  bool KeepPendingLocked(TLines& aLog);
+  void AppendPendingLocked(const std::string& aLine, TLines& aLog);
+  // Nothing waits: the file is emptied and its room kept.
+  void DropPendingLocked(TLines& aLog);
+  // A failure of the file, said once until the file works again.
+  void PendingFailedLocked(const TPendingStatus& aStatus, TLines& aLog);
+  void ReserveLocked(TLines& aLog);
+  void TakePendingFile();
 
   TStoreSource fStore;
-  std::string fPendingFile;
-  int fPendingFd = -1;
-  bool fKeeping = false;  // the pending file holds every waiting write
+  TPendingFile fPending;
+  const size_t fMaxWaiting;
+  std::chrono::milliseconds fFirstRetry{1000}, fLongestRetry{5000};
 
   mutable std::mutex fLock;
-  std::condition_variable_any fChanged;
-  std::deque<TStoreWrite> fWaiting;
+  // The hand-over is on the alarm path: the writer is woken only while it waits for work, and a
+  // flusher only while one waits (each wake-up is a futex call and a switch of threads).
+  std::condition_variable fWork;      // the writer's: a write came, a stop, an append to sync
+  std::condition_variable fProgress;  // the flushers': a write landed or was given up
+  bool fWriterIdle = false;           // the writer waits on fWork for a write
+  size_t fFlushers = 0;               // threads waiting on fProgress
+  bool fStopRequested = false;
+  bool fKeeping = false;      // the pending file holds every waiting write
+  bool fKeepWanted = false;   // a keep or an append failed: the file is rewritten before the next attempt
+  std::chrono::steady_clock::time_point fNextKeepTry;
+  bool fReserveWanted = false;  // a longer line came: more room is taken
+  std::string fPendingFailure;  // the file's last failure, as logged
+  size_t fLongestLine = 0;    // the longest line a write of this run needs
+  size_t fNotesSinceKeep = 0; // lines the file holds that no longer wait (notes, replaced totals)
+  std::deque<TStoreWrite> fOld;      // an earlier run's writes, in memory
+  std::deque<TStoreWrite> fWaiting;  // this run's
   uint64_t fNextSeq = 1;
-  uint64_t fLanded = 0;   // the highest Seq that landed or was given up
-  bool fApplying = false; // the head is being written
+  uint64_t fQueued = 0, fFinished = 0;  // writes taken, and those landed or given up
+  bool fApplying = false;     // a write is being written
+  uint64_t fApplyingSeq = 0;
   bool fFailing = false;
+  bool fStopped = false;
   int32_t fNextEpisode = 1;
-  std::map<int32_t, int32_t> fEventIds;           // episode -> charge event row, once its start landed
+  // The writer thread's own (and Start's and Stop's, around it):
+  std::map<int32_t, int32_t> fEventIds;  // episode -> its charge event row, once its start landed
+  std::set<int32_t> fLostEpisodes;       // episodes whose row is not there: their steps are not written
   std::map<int32_t, uint64_t> fWaitingTotals;     // episode -> Seq of its waiting totals
   std::set<TAlarmKey> fDroppedStarts;             // starts dropped whose end has not come
   std::set<int32_t> fDroppedEpisodes;
   uint64_t fDropped = 0, fDroppedInSpell = 0;
-  std::jthread fThread;
+  std::thread fThread;
 };

@@ -404,3 +404,26 @@ click_dumped() {
   read -r x y w h <<<"$r"
   xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
 }
+
+# --- The event database held by another program.
+# Takes an EXCLUSIVE lock on $home/quellmark.db3 in a Python process of its own ($db_locker), which
+# holds it until release_db_lock; waits until it is held.
+hold_db_lock() {
+  rm -f "$home/.db-unlock" "$home/.db-locked"
+  /usr/bin/python3 - "$home/quellmark.db3" "$home/.db-locked" "$home/.db-unlock" <<'PY' &
+import os, sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=120, isolation_level=None)
+db.execute("BEGIN EXCLUSIVE")
+open(sys.argv[2], "w").close()
+while not os.path.exists(sys.argv[3]):
+    time.sleep(0.05)
+db.execute("ROLLBACK")
+PY
+  db_locker=$!
+  extra_pids+=("$db_locker")
+  wait_for 120 test -e "$home/.db-locked" || fail "the lock on the event database could not be taken"
+}
+release_db_lock() {
+  touch "$home/.db-unlock"
+  wait "$db_locker" || fail "the holder of the event database's lock failed"
+}

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "ControlTestSupport.h"
+#include "core/base/OperatorNotice.h"
 #include "core/model/uQMSystem.h"
 #include "lib/json/Json.h"
 #include "platform/DefaultSystemName.h"
 #include "store/uDatastore.h"
+#include "store/uStoreWriter.h"
 #include "testsupport/Fuzz.h"
 
 using controltest::Fixture;
@@ -313,6 +316,50 @@ TEST_F(Fixture, InitializeCountsOnlyTheRowsItClosedAndSaysWhatFailed) {
   const std::string log = qmtest::ReadFile(logFile);
   EXPECT_EQ(CountOf(log, "Auto closed 2 active alarms in database."), 1u) << log;
   EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord ORDER BY ID;"), "4\n4\n");
+}
+
+// Another program holds the database under an EXCLUSIVE lock when the program starts (as at the
+// start after a kill while it held it): the controller is made, the log and the operator hear that
+// the store waits, the rows that come are kept, and once the lock goes the store opens and writes
+// them behind the start's close. A file that is no database still ends the start.
+TEST_F(Fixture, AStartWhileAnotherProgramLocksTheDatabaseWaitsForIt) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Create();
+  SaveOpenAlarms(*control, 1);  // a run that ended with an alarm open
+  control.reset();
+  std::mutex toldLock;
+  std::string told;
+  SetOperatorObserver([&](const std::string& aText) {
+    std::lock_guard g(toldLock);
+    told += aText + "\n";
+  });
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_NO_THROW(Create());
+  EXPECT_TRUE(control->StoreWaits());
+  control->Initialize();
+  TAlarmStartEvent start;
+  start.BatteryNo = 1, start.StringNo = 1, start.ProbeNumber = 7, start.AlarmType = "LV";
+  start.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
+  control->StoreWriter().SaveAlarm(start);
+  const auto logFile = home / "logfiles" / "QM20240314.log";
+  EXPECT_NE(qmtest::ReadFile(logFile).find("The event store waits: "), std::string::npos) << qmtest::ReadFile(logFile);
+  {
+    std::lock_guard g(toldLock);
+    EXPECT_NE(told.find("the event store waits: "), std::string::npos) << told;
+  }
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(control->FlushStore(qmtest::Scaled(std::chrono::seconds(120))));
+  EXPECT_FALSE(control->StoreWaits());
+  EXPECT_EQ(Sql("SELECT EndStyle || DisplayNo FROM AlarmRecord ORDER BY ID;"), "41\n17\n");
+  EXPECT_NE(qmtest::ReadFile(logFile).find("The event store is open"), std::string::npos);
+  SetOperatorObserver(nullptr);
+  control.reset();
+  std::filesystem::remove(home / "quellmark.db3");
+  qmtest::WriteFile(home / "quellmark.db3", std::string(4096, 'x'));
+  EXPECT_ANY_THROW(Create());
 }
 
 TEST_F(Fixture, ToJsonHasThePlainFieldsAndNoOwnedObjects) {

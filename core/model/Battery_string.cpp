@@ -64,7 +64,7 @@ Extremes Measure(size_t n, Get get) {
   return e;
 }
 
-const char* DirectionWord(TAlarmDirection d) { return d == adLow ? "Low" : "High"; }
+const char* LowOrHigh(TAlarmDirection d) { return d == adLow ? "Low" : "High"; }
 
 }  // namespace
 
@@ -508,7 +508,7 @@ void TBattery_string::OnAfterVoltageReadings(int aVSensitivity) {
   s.State = n;
   if (n != adNone)
     LogFmt("%s String voltage alarm tripped by %s Voltage=%.1f (%s)", BatteryNameEn(), GetStringName(true),
-           FString_voltage, DirectionWord(n));
+           FString_voltage, LowOrHigh(n));
   else
     LogFmt("%s String voltage alarm ended on %s", BatteryNameEn(), GetStringName(true));
   PublishStringVoltageAlarm(o, n);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 #include "platform/Clock.h"
 #include "store/tests/StoreTestSupport.h"
 #include "store/uDatastore.h"
@@ -219,6 +220,46 @@ TEST_F(Datastore, LabelsAreStoredAsTheTextTheyAre) {
     store->DeleteAll(plat::ClassInfoFor<TCycleRecord>());
   }
   for (const std::string& line : log) EXPECT_EQ(line, "SQL: Ended 0 recharge cycles");
+}
+
+// Text that another program (or an older writer) stored in bytes that are not UTF-8: the records
+// the store hands out read it as U+FFFD, so that their JSON (the alarm pages, the cycles) is JSON
+// that Python's strict UTF-8 and json modules read.
+TEST_F(Datastore, WhateverBytesTheFileHoldsThePagesAreJsonAClientParses) {
+  const std::string bad[] = {"'B' || CAST(X'FF' AS TEXT)", "CAST(X'C3' AS TEXT)", "CAST(X'EDA080' AS TEXT)",
+                             "CAST(X'F09F98' AS TEXT) || 'x'"};
+  for (const std::string& text : bad)
+    ASSERT_EQ(Sqlite3Tool(file, "insert into AlarmRecord(BatteryNo, BatteryName, StartTime, EndTime, AlarmType, "
+                                "StringName, DisplayName, EndStyle) values (1, " + text + ", '2024-01-01T00:00:00', '', " +
+                                    text + ", " + text + ", " + text + ", 1)")
+                  .exitCode,
+              0);
+  ASSERT_EQ(Sqlite3Tool(file, "insert into CycleRecord(BatteryNo, BatteryName, StartTime, EndTime, State) values (1, " +
+                                  bad[0] + ", '2024-01-01', '', 0)")
+                .exitCode,
+            0);
+  TQueryArgs q;
+  q.WhereSQL = "1=1";
+  const auto page = store->GetAlarms(q);
+  ASSERT_EQ(page->Records->Count(), 4);
+  std::string json = "[";
+  for (int32_t i = 0; i < page->Records->Count(); ++i) {
+    const auto* rec = dynamic_cast<TAlarmRecord*>(page->Records->Items(i));
+    ASSERT_TRUE(rec);
+    for (const std::string* text : {&rec->BatteryName, &rec->AlarmType, &rec->StringName, &rec->DisplayName})
+      EXPECT_NE(text->find("\xEF\xBF\xBD"), std::string::npos) << *text;
+    json += kor::ObjectToJsonText(rec) + ",";
+  }
+  const auto cycles = store->FindAllCycles(0);
+  ASSERT_EQ(cycles->Count(), 1);
+  json += kor::ObjectToJsonText(cycles->Items(0)) + "]";
+  qmtest::TempDir out;
+  qmtest::WriteFile(out / "page.json", json);
+  const auto parsed = qmtest::Run(std::string(kPython) +
+                                  " -c 'import json,sys; v = json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\")); "
+                                  "print(len(v), v[0][\"BatteryName\"] == \"B\\ufffd\")' " +
+                                  qmtest::ShellQuote((out / "page.json").string()) + " 2>&1");
+  EXPECT_EQ(parsed.output, "5 True\n") << json;
 }
 
 TEST_F(Datastore, CountLeavesNoReadLockBehind) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <climits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base/AlarmEvent.h"
+#include "store/uPendingFile.h"
 #include "testsupport/TestSupport.h"
 
 namespace storetest {
@@ -91,6 +94,65 @@ inline std::unique_ptr<TAlarmEndEvent> EndEvent(int32_t battery, int32_t string,
   e->AlarmType = type;
   e->TimeStamp = stamp;
   return e;
+}
+
+// One write of each kind, with labels that need escapes and are not ASCII, numbers at the edges of
+// their ranges, and a value that the row keeps with fewer digits.
+inline std::vector<TStoreWrite> SampleWrites() {
+  std::vector<TStoreWrite> writes;
+  TStoreWrite start;
+  start.Kind = TStoreWrite::wkAlarmStart;
+  start.Seq = 7;
+  start.BatteryNo = 2;
+  start.BatteryLabel = "Bank\t\"A\"\\B\r\n";
+  start.StringNo = -1;
+  start.StringLabel = std::string("S\0x", 3);
+  start.CellLabel = "Zelle Ü 12 电池";
+  start.ProbeNumber = 17;
+  start.AlarmType = "HV";
+  start.TimeStamp = -86400;
+  start.HighLimit = 13.8f;
+  start.LowLimit = 0.1f;
+  start.Value = 14.1956024f;
+  writes.push_back(start);
+  TStoreWrite end = start;
+  end.Kind = TStoreWrite::wkAlarmEnd;
+  end.Seq = 8;
+  end.UserEnded = true;
+  end.HighLimit = end.LowLimit = end.Value = 0;  // an end carries no values
+  writes.push_back(end);
+  TStoreWrite close;
+  close.Kind = TStoreWrite::wkCloseActive;
+  close.Seq = 9;
+  close.Style = esEndedBySystem;
+  close.Time = TDateTime(45000.123456789);
+  close.LandedLog = "Auto closed %d active alarms in database.";
+  writes.push_back(close);
+  TStoreWrite charge;
+  charge.Kind = TStoreWrite::wkChargeStart;
+  charge.Seq = 10;
+  charge.Episode = INT32_MAX;
+  charge.ChargeType = ctRecharge;
+  charge.Time = TDateTime(45001.5);
+  charge.BatteryNo = 1;
+  charge.BatteryName = "Main UPS";
+  writes.push_back(charge);
+  TStoreWrite totals;
+  totals.Kind = TStoreWrite::wkChargeTotals;
+  totals.Seq = 11;
+  totals.Episode = INT32_MAX;
+  totals.AmpHours = 1e-300;
+  totals.WattHours = -123456.789;
+  writes.push_back(totals);
+  TStoreWrite stop = charge;
+  stop.Kind = TStoreWrite::wkChargeEnd;
+  stop.Seq = 12;
+  stop.BatteryNo = 0;  // an end finds its battery through its episode
+  stop.BatteryName.clear();
+  stop.AmpHours = -0.368;
+  stop.WattHours = -4.4;
+  writes.push_back(stop);
+  return writes;
 }
 
 }  // namespace storetest

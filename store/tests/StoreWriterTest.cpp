@@ -3,9 +3,12 @@
 // disk as a file-size limit). Alarms start and end and a charge episode runs before, during and
 // after the fault; once it is over every alarm has exactly one row with its true start and end, the
 // episode one event with its last totals, and the log says what waited. A writer stopped during a
-// retry (a program killed) leaves its rows in the pending file, and the next one writes them once;
-// the bound of waiting rows drops new starts with their ends; the pending file's lines read back
-// and survive damage.
+// retry (a program stopped or killed) leaves its rows in the pending file, and the next one writes
+// them once, an episode's steps into its own row; a second stop under a file-size limit changes
+// nothing; the bound of waiting rows drops new starts with their ends, and a reset frees their keys;
+// a pending file from outside is taken only as far as it is sound, a huge one up to the bound; and
+// a seeded fuzz of steps with the store closed, locked, stopped and killed in between comes to rest
+// with every row as it happened.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "core/base/DiskFull.h"
+#include "lib/orm/SQLite3/KorSQLite3.h"
 #include "store/tests/StoreTestSupport.h"
 #include "store/uDatastore.h"
 #include "store/uStoreWriter.h"
@@ -36,14 +41,9 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-// Polls aCondition until it holds, at most aLimit.
+// Polls aCondition until it holds, at most aLimit (scaled).
 bool WaitFor(const std::function<bool()>& aCondition, std::chrono::milliseconds aLimit = seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + aLimit;
-  while (!aCondition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return qmtest::WaitUntil(aCondition, aLimit, std::chrono::milliseconds(20));
 }
 
 // Another program's connection to the file.
@@ -103,15 +103,43 @@ class Writer : public ::testing::Test {
     store.reset();
   }
   void Open() {
-    store = std::make_unique<TDataStore>(file);
+    if (!locked) OpenStore();
+    StartWriter();
+  }
+  void StartWriter() {
+    // As the controller does: a store that another program's lock kept from opening is opened by
+    // the writer's next attempt; a closed store is none.
+    writer = std::make_unique<TStoreWriter>(
+        [this] {
+          TDataStoreAccess::TLock held(lock);
+          if (closed) return TDataStoreAccess(TDataStoreAccess::TLock(), nullptr);
+          if (!store && !locked) OpenStore();
+          return TDataStoreAccess(std::move(held), store.get());
+        },
+        pending, bound);
+    writer->OnLog = Sink();
+    writer->SetRetryDelays(firstRetry, longestRetry);
+    writer->Start();
+  }
+  void OpenStore() {
+    try {
+      store = std::make_unique<TDataStore>(file);
+    } catch (const kor::ESQLite3Exception& e) {
+      if ((e.ErrorCode & 0xFF) != SQLITE_BUSY) throw;
+      return;
+    }
     store->OnLog = Sink();
     // Each attempt waits for a lock a little while, not the program's 5 s: the order and the count
     // of what lands do not depend on it.
     static_cast<kor::TSQLRestServerDB*>(store->Database())->DB()->SetBusyTimeout(100);
-    writer = std::make_unique<TStoreWriter>([this] { return TDataStoreAccess(TDataStoreAccess::TLock(lock), store.get()); },
-                                            pending);
-    writer->OnLog = Sink();
-    writer->Start();
+  }
+  // The writer and its store gone as a program's end takes them: the controller's stop with time
+  // to write, then the destructor's.
+  void StopLikeTheProgram(std::chrono::milliseconds aGrace) {
+    writer->Stop(aGrace);
+    writer.reset();
+    std::lock_guard g(lock);
+    store.reset();
   }
   TLogProc Sink() {
     return [this](std::string_view format, std::span<const plat::FormatArg> args) {
@@ -142,6 +170,12 @@ class Writer : public ::testing::Test {
   std::recursive_timed_mutex lock;
   std::unique_ptr<TDataStore> store;
   std::unique_ptr<TStoreWriter> writer;
+  std::atomic<bool> closed{false};
+  // Another program holds the database locked: the store is not tried (its opening would wait the
+  // program's 5 s each time).
+  std::atomic<bool> locked{false};
+  size_t bound = TStoreWriter::kMaxWaiting;
+  std::chrono::milliseconds firstRetry{1000}, longestRetry{5000};
   std::mutex logLock;
   std::vector<std::string> log;
   const int64_t t = WallSeconds(2024, 5, 6, 7, 0, 0);
@@ -194,7 +228,7 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
     // A starts before the fault and ends during it; B starts and ends during it; C starts during it
     // and ends after; a discharge qualifies during it and ends after, its totals growing.
     writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
-    ASSERT_TRUE(writer->Flush(seconds(60)));
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60))));
     std::function<void()> end = f.begin(*this);
     writer->SaveAlarm(*EndEvent(1, 1, 1, "HV", t + 1 * m));
     writer->SaveAlarm(*StartEvent(1, 1, 2, "LV", t + 2 * m));
@@ -213,7 +247,7 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
     end();
     writer->SaveAlarm(*EndEvent(1, 1, 3, "hz", t + 6 * m));
     writer->ChargeEnd(episode, ctDischarge, TimeStampToLocal(t + 7 * m), -5.0, -70.0);
-    ASSERT_TRUE(writer->Flush(seconds(60))) << Log();
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
     EXPECT_EQ(Alarms(),
               "HV|2024-05-06T07:00:00|2024-05-06T07:01:00|2\n"
               "LV|2024-05-06T07:02:00|2024-05-06T07:03:00|2\n"
@@ -221,7 +255,11 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
     EXPECT_EQ(Events(), "2024-05-06T07:05:00|2024-05-06T07:07:00|-5.0|-70.0\n");
     EXPECT_FALSE(writer->Failing());
     EXPECT_FALSE(IsDiskFull());
-    EXPECT_THAT(Log(), HasSubstr("kept with"));
+    // A file that may not grow keeps nothing, and says so rather than "kept".
+    EXPECT_THAT(Log(), HasSubstr(f.pendingOnDisk ? "kept with" : "wait in memory only"));
+    if (!f.pendingOnDisk) {
+      EXPECT_THAT(Log(), HasSubstr("the pending file fails"));
+    }
     EXPECT_THAT(Log(), HasSubstr("the database takes rows again"));
     EXPECT_THAT(Log(), ::testing::Not(HasSubstr("cannot commit")));
     EXPECT_EQ(qmtest::ReadFile(pending), "");  // nothing waits
@@ -241,7 +279,7 @@ TEST_F(Writer, AnEndClosesItsOwnRowWithItsOwnTimeAfterAFailure) {
   writer->SaveAlarm(*StartEvent(2, 1, 6, "HV", t + 500));
   ASSERT_TRUE(WaitFor([&] { return writer->Failing(); }));
   ASSERT_TRUE(other.Exec("ROLLBACK"));
-  ASSERT_TRUE(writer->Flush(seconds(60))) << Log();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
   EXPECT_EQ(Alarms(),
             "HV|2024-05-06T07:00:00|2024-05-06T07:00:16|2\n"
             "HV|2024-05-06T07:06:40|2024-05-06T07:07:04|3\n"
@@ -275,7 +313,7 @@ TEST_F(Writer, AWriterStoppedDuringARetryLeavesItsRowsForTheNext) {
     direct.WriteAlarmStart(*StartEvent(1, 2, 1, "LV", t));
   }
   Open();
-  ASSERT_TRUE(writer->Flush(seconds(60))) << Log();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
   EXPECT_EQ(Alarms(),
             "LV|2024-05-06T07:00:00|2024-05-06T07:00:30|2\n"
             "CHT|2024-05-06T07:00:40||1\n");
@@ -284,11 +322,13 @@ TEST_F(Writer, AWriterStoppedDuringARetryLeavesItsRowsForTheNext) {
   EXPECT_EQ(qmtest::ReadFile(pending), "");
 }
 
+// Past the bound a start is dropped with its end; a user's reset (a close without end events) frees
+// the key of a dropped start, so the end of a later start of that key ends its own row.
 TEST_F(Writer, BeyondItsBoundNewStartsAreDroppedWithTheirEndsAndSaidOnce) {
   QM_REQUIRE_TOOL("sqlite3");
   static_cast<kor::TSQLRestServerDB*>(store->Database())->DB()->SetSynchronous(kor::smOff);
   writer->SaveAlarm(*StartEvent(9, 9, 9, "HV", t));  // in the file before the spell
-  ASSERT_TRUE(writer->Flush(seconds(60)));
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60))));
   OtherConnection other(file);
   ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
   const size_t limit = TStoreWriter::kMaxWaiting;
@@ -297,99 +337,28 @@ TEST_F(Writer, BeyondItsBoundNewStartsAreDroppedWithTheirEndsAndSaidOnce) {
   // Past the bound: a new start and its end go; an end of a waiting start and a close stay.
   writer->SaveAlarm(*StartEvent(3, 3, 3, "HV", t + 2));
   writer->SaveAlarm(*EndEvent(3, 3, 3, "HV", t + 3));
+  writer->SaveAlarm(*StartEvent(4, 4, 4, "LV", t + 3));  // its alarm is ended by the reset below
   writer->SaveAlarm(*EndEvent(9, 9, 9, "HV", t + 4));
   writer->CloseActive(esUserEnded, LocalToUtc(TimeStampToLocal(t + 5)), "");
   EXPECT_EQ(writer->Waiting(), limit + 2);
-  EXPECT_EQ(writer->Dropped(), 1u);
+  EXPECT_EQ(writer->Dropped(), 2u);
   ASSERT_TRUE(other.Exec("ROLLBACK"));
-  ASSERT_TRUE(writer->Flush(seconds(300))) << Log();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(300)))) << Log();
   EXPECT_EQ(Sqlite3Tool(file, "select count(*), sum(EndStyle = 3), sum(BatteryNo = 3) from AlarmRecord").output,
             std::to_string(limit + 1) + "|" + std::to_string(limit) + "|0\n");
   EXPECT_EQ(Sqlite3Tool(file, "select EndStyle || EndTime from AlarmRecord where BatteryNo = 9").output,
             "22024-05-06T07:00:04\n");
   const std::string all = Log();
   EXPECT_THAT(all, HasSubstr("the most it keeps"));
-  EXPECT_THAT(all, HasSubstr("1 alarm or charge starts were not kept"));
+  EXPECT_THAT(all, HasSubstr("2 alarm or charge starts were not kept"));
+  writer->SaveAlarm(*StartEvent(4, 4, 4, "LV", t + 6));
+  writer->SaveAlarm(*EndEvent(4, 4, 4, "LV", t + 7));
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Sqlite3Tool(file, "select EndStyle || '|' || EndTime from AlarmRecord where BatteryNo = 4").output,
+            "2|2024-05-06T07:00:07\n");
 }
 
 // ---- the pending file --------------------------------------------------------------------------------
-
-std::vector<TStoreWrite> SampleWrites() {
-  std::vector<TStoreWrite> writes;
-  TStoreWrite start;
-  start.Kind = TStoreWrite::wkAlarmStart;
-  start.Seq = 7;
-  start.BatteryNo = 2;
-  start.BatteryLabel = "Bank\t\"A\"\\B\r\n";
-  start.StringNo = -1;
-  start.StringLabel = std::string("S\0x", 3);
-  start.CellLabel = "Zelle Ü 12 电池";
-  start.ProbeNumber = 17;
-  start.AlarmType = "HV";
-  start.TimeStamp = -86400;
-  start.HighLimit = 13.8f;
-  start.LowLimit = 0.1f;
-  start.Value = 14.25f;
-  writes.push_back(start);
-  TStoreWrite end = start;
-  end.Kind = TStoreWrite::wkAlarmEnd;
-  end.Seq = 8;
-  end.UserEnded = true;
-  writes.push_back(end);
-  TStoreWrite close;
-  close.Kind = TStoreWrite::wkCloseActive;
-  close.Seq = 9;
-  close.Style = esEndedBySystem;
-  close.Time = TDateTime(45000.123456789);
-  close.LandedLog = "Auto closed %d active alarms in database.";
-  writes.push_back(close);
-  TStoreWrite charge;
-  charge.Kind = TStoreWrite::wkChargeStart;
-  charge.Seq = 10;
-  charge.Episode = 3;
-  charge.ChargeType = ctRecharge;
-  charge.Time = TDateTime(45001.5);
-  charge.BatteryNo = 1;
-  charge.BatteryName = "Main UPS";
-  writes.push_back(charge);
-  TStoreWrite totals;
-  totals.Kind = TStoreWrite::wkChargeTotals;
-  totals.Seq = 11;
-  totals.Episode = 3;
-  totals.AmpHours = 1e-300;
-  totals.WattHours = -123456.789;
-  writes.push_back(totals);
-  TStoreWrite stop = charge;
-  stop.Kind = TStoreWrite::wkChargeEnd;
-  stop.Seq = 12;
-  stop.AmpHours = 3;
-  stop.WattHours = 4;
-  writes.push_back(stop);
-  return writes;
-}
-
-TEST(PendingFile, EveryKindOfWriteReadsBackAsItWas) {
-  for (const TStoreWrite& w : SampleWrites()) {
-    const std::string line = EncodeStoreWrite(w);
-    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    TStoreWrite back;
-    std::string error;
-    ASSERT_TRUE(DecodeStoreWrite(line, back, error)) << line << ": " << error;
-    EXPECT_EQ(EncodeStoreWrite(back), line);
-    EXPECT_EQ(back.BatteryLabel, w.BatteryLabel);
-    EXPECT_EQ(back.StringLabel, w.StringLabel);
-    EXPECT_EQ(back.Time.value, w.Time.value);
-    EXPECT_EQ(back.AmpHours, w.AmpHours);
-  }
-  // Lines that are no writes, or carry a pattern that would read more than the count.
-  for (const char* bad : {"", "X\t1", "A\t1\t2", "C\t1\t4\t1.0\tclosed %s", "C\t1\t9\t1.0\t", "S\t0\t1\t0\t1\t1\tx",
-                          "T\t1\t1\tnan\t1", "A\t1\t1\tb\\q\t1\ts\t1\t1\tc\t1\tHV\t1\t1\t1\t1"}) {
-    TStoreWrite w;
-    std::string error;
-    EXPECT_FALSE(DecodeStoreWrite(bad, w, error)) << bad;
-    EXPECT_FALSE(error.empty());
-  }
-}
 
 // A damaged pending file: whatever is left of it is read without a crash, and what can be read is
 // written.
@@ -406,9 +375,424 @@ TEST_F(Writer, ADamagedPendingFileIsReadAsFarAsItGoes) {
     Open();
     // Whatever it held, the writer comes to rest and the file is left as nothing waits or as the
     // waiting writes that remain.
-    writer->Flush(seconds(60));
+    writer->Flush(qmtest::Scaled(seconds(60)));
   }
   SUCCEED();
+}
+
+// A discharge whose event landed before another program locked the database, and whose totals and
+// end wait when the program is stopped (with time to write, at once) or killed: the next start
+// writes them into that episode's own row.
+TEST_F(Writer, AnEpisodesTotalsAndEndFindItsRowAcrossAStop) {
+  QM_REQUIRE_TOOL("sqlite3");
+  enum TStop { kStopWithTime, kStopAtOnce, kKill };
+  for (const TStop how : {kStopWithTime, kStopAtOnce, kKill}) {
+    SCOPED_TRACE(how);
+    TearDown();
+    fs::remove(file);
+    fs::remove(pending);
+    log.clear();
+    Open();
+    const int32_t episode = writer->ChargeStart(ctDischarge, TimeStampToLocal(t), 1, "Bank 1");
+    writer->ChargeTotals(episode, -0.161, -2.0);
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+    ASSERT_EQ(Events(), "2024-05-06T07:00:00||-0.161|-2.0\n");
+    {
+      OtherConnection other(file);
+      ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+      writer->ChargeTotals(episode, -0.25, -3.0);
+      ASSERT_TRUE(WaitFor([&] { return writer->Failing(); })) << Log();
+      writer->ChargeEnd(episode, ctDischarge, TimeStampToLocal(t + 300), -0.368, -4.4);
+      ASSERT_TRUE(WaitFor([&] { return qmtest::ReadFile(pending).find("\nF\t") != std::string::npos; }));
+      // A kill leaves the file as it is now; a stop may still write it.
+      const std::string killed = qmtest::ReadFile(pending);
+      StopLikeTheProgram(how == kStopWithTime ? std::chrono::milliseconds(300) : std::chrono::milliseconds(0));
+      if (how == kKill) qmtest::WriteFile(pending, killed);
+      ASSERT_TRUE(other.Exec("ROLLBACK"));
+    }
+    Open();
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+    EXPECT_EQ(Events(), "2024-05-06T07:00:00|2024-05-06T07:05:00|-0.368|-4.4\n");
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("find no event row")));
+  }
+}
+
+// The start of an alarm that landed, but whose note did not (the program was killed between the
+// commit and the note): the next start finds it as the row keeps its values, and writes it once.
+TEST_F(Writer, AStartThatLandedWithoutItsNoteIsWrittenOnce) {
+  QM_REQUIRE_TOOL("sqlite3");
+  const float values[] = {1.5f, 14.1956024f, 12.3456789f, -0.1f, 3.4e38f, 1e-30f};
+  for (const float value : values) {
+    SCOPED_TRACE(value);
+    TearDown();
+    fs::remove(file);
+    fs::remove(pending);
+    Open();
+    auto start = StartEvent(1, 2, 1, "HV", t, value);
+    start->HighLimit = 13.8f;
+    start->LowLimit = value / 3;
+    {
+      OtherConnection other(file);
+      ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+      writer->SaveAlarm(*start);
+      ASSERT_TRUE(WaitFor([&] { return qmtest::ReadFile(pending).find("\nA\t") != std::string::npos; }));
+      StopLikeTheProgram(std::chrono::milliseconds(0));
+      ASSERT_TRUE(other.Exec("ROLLBACK"));
+    }
+    {
+      TDataStore direct(file);
+      direct.WriteAlarmStart(*start);
+    }
+    Open();
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+    EXPECT_EQ(Alarms(), "HV|2024-05-06T07:00:00||1\n");
+  }
+}
+
+// Stopped twice (the controller's stop, then the writer's destructor) while the file may not grow:
+// the kept rows stay as they were, and the next start writes all of them.
+TEST_F(Writer, ASecondStopChangesNothingUnderAFileSizeLimit) {
+  QM_REQUIRE_TOOL("sqlite3");
+  OtherConnection other(file);
+  ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+  for (int i = 1; i <= 20; ++i) writer->SaveAlarm(*StartEvent(1, 1, i, "HV", t + i));
+  auto lines = [&] {
+    const std::string text = qmtest::ReadFile(pending);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(WaitFor([&] { return lines() == 21; })) << qmtest::ReadFile(pending);
+  const std::string kept = qmtest::ReadFile(pending);
+  {
+    qmtest::ScopedFullDisk full;
+    StopLikeTheProgram(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(qmtest::ReadFile(pending), kept);
+  ASSERT_TRUE(other.Exec("ROLLBACK"));
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Sqlite3Tool(file, "select count(*) from AlarmRecord").output, "20\n");
+  EXPECT_THAT(Log(), HasSubstr("20 rows kept from the last run are written first"));
+}
+
+// A line that a kill cut short: the next run reads what is whole, and the rows it keeps itself are
+// whole lines of their own, which the run after it reads when that run is killed too.
+TEST_F(Writer, NothingIsAppendedAfterALineAKillCut) {
+  QM_REQUIRE_TOOL("sqlite3");
+  TearDown();
+  TStoreWrite first = storetest::SampleWrites()[0];
+  first.Seq = 1;
+  first.BatteryNo = 1;
+  first.StringNo = 1;
+  first.ProbeNumber = 1;
+  first.TimeStamp = t;
+  const std::string line = EncodeStoreWrite(first);
+  qmtest::WriteFile(pending, std::string(TPendingFile::kHeader) + "\n" + line + "\n" + line.substr(0, 30));
+  OpenStore();
+  OtherConnection other(file);
+  ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+  StartWriter();
+  EXPECT_THAT(Log(), HasSubstr("1 lines of the pending file"));
+  writer->SaveAlarm(*StartEvent(1, 1, 2, "LV", t + 60));
+  ASSERT_TRUE(WaitFor([&] { return qmtest::ReadFile(pending).find("\tLV\t") != std::string::npos; }));
+  // This run is killed as well: the file stays as it is now.
+  const std::string killed = qmtest::ReadFile(pending);
+  StopLikeTheProgram(std::chrono::milliseconds(0));
+  qmtest::WriteFile(pending, killed);
+  ASSERT_TRUE(other.Exec("ROLLBACK"));
+  log.clear();
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Alarms(), "HV|2024-05-06T07:00:00||1\nLV|2024-05-06T07:01:00||1\n");
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("refused")));
+}
+
+// The room the file keeps holds the bound of rows at the longest labels the program writes.
+TEST_F(Writer, ThePendingFileKeepsRoomForItsBoundAtTheLongestLabels) {
+  auto start = StartEvent(1, 1, 1, "HV", t);
+  start->BatteryLabel = std::string(300, 'b');
+  start->StringLabel = std::string(300, 's');
+  start->CellLabel = std::string(300, 'c');
+  writer->SaveAlarm(*start);
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60))));
+  TStoreWrite w;
+  w.Kind = TStoreWrite::wkAlarmStart;
+  w.BatteryLabel = start->BatteryLabel;
+  w.StringLabel = start->StringLabel;
+  w.CellLabel = start->CellLabel;
+  w.AlarmType = "HV";
+  w.Seq = 1;
+  const off_t needed = static_cast<off_t>(TStoreWriter::kMaxWaiting * (EncodeStoreWrite(w).size() + 8));
+  auto allocated = [&] {
+    struct stat st {};
+    return stat(pending.c_str(), &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : 0;
+  };
+  EXPECT_TRUE(WaitFor([&] { return allocated() >= needed; })) << allocated() << " bytes for " << needed;
+  EXPECT_EQ(fs::file_size(pending), 0u);
+}
+
+// A pending file that no writer of this program made as it is: what is sound is written, in order
+// and into its episode's row, the rest is refused and said; an episode key at the top of its range
+// does not overflow, and the next episode takes a key of its own.
+TEST_F(Writer, APendingFileIsTakenOnlyAsFarAsItIsSound) {
+  QM_REQUIRE_TOOL("sqlite3");
+  TearDown();
+  // An earlier run's discharge: its event row, and its end waiting.
+  {
+    TDataStore direct(file);
+    ASSERT_EQ(direct.WriteChargeStart(ctDischarge, TimeStampToLocal(t), 1, "Bank 1"), 1);
+  }
+  auto line = [&](TStoreWrite w, uint64_t seq) {
+    w.Seq = seq;
+    return EncodeStoreWrite(w) + "\n";
+  };
+  TStoreWrite alarm = storetest::SampleWrites()[0];
+  alarm.TimeStamp = t + 10;
+  alarm.AlarmType = "LV";
+  TStoreWrite end;
+  end.Kind = TStoreWrite::wkChargeEnd;
+  end.Episode = INT32_MAX;
+  end.Time = TimeStampToLocal(t + 20);
+  end.AmpHours = -1.25;
+  end.WattHours = -15;
+  TStoreWrite orphan = end;
+  orphan.Episode = 5;
+  std::string notUtf8 = line(alarm, 3);
+  notUtf8.replace(notUtf8.find("Zelle"), 5, "Z\xE4lle");
+  std::string beyond64 = line(alarm, 4);
+  beyond64.replace(beyond64.find("\t4\t"), 3, "\t18446744073709551615\t");
+  qmtest::WriteFile(pending, std::string(TPendingFile::kHeader) + "\nR\t" + std::to_string(INT32_MAX) + "\t1\n" +
+                                 line(alarm, 2) + notUtf8 + beyond64 + line(end, 6) + line(orphan, 7) + "D\t99\n");
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  const std::string said = Log();
+  EXPECT_THAT(said, HasSubstr("3 lines of the pending file"));
+  EXPECT_THAT(said, HasSubstr("3 writes are missing from the pending file"));
+  EXPECT_THAT(said, HasSubstr("the end of charge episode 5 find no event row"));
+  EXPECT_EQ(Alarms(), "LV|2024-05-06T07:00:10||1\n");
+  EXPECT_EQ(Events(), "2024-05-06T07:00:00|2024-05-06T07:00:20|-1.25|-15.0\n");
+  // The next episode: a key of its own, after the top of the range.
+  const int32_t next = writer->ChargeStart(ctRecharge, TimeStampToLocal(t + 30), 1, "Bank 1");
+  EXPECT_GT(next, 0);
+  writer->ChargeEnd(next, ctRecharge, TimeStampToLocal(t + 40), 2, 30);
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Sqlite3Tool(file, "select EndTime || '|' || AmpHours from EventRecord where ID = 2").output,
+            "2024-05-06T07:00:40|2.0\n");
+}
+
+// Ten times the bound of writes an earlier run left: the bound of them in memory, the rest on disk,
+// and the alarms of this run are kept behind them rather than dropped (all of them in memory, every
+// start of this run dropped, before).
+TEST_F(Writer, AHugePendingFileWaitsOnDiskAndThisRunsStartsAreKept) {
+  TearDown();
+  TStoreWrite w = storetest::SampleWrites()[0];
+  std::string text = std::string(TPendingFile::kHeader) + "\n";
+  const size_t count = 10 * TStoreWriter::kMaxWaiting;
+  for (size_t seq = 1; seq <= count; ++seq) {
+    w.Seq = seq;
+    w.ProbeNumber = static_cast<int32_t>(seq);
+    text += EncodeStoreWrite(w) + "\n";
+  }
+  qmtest::WriteFile(pending, text);
+  OpenStore();
+  OtherConnection other(file);
+  ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+  StartWriter();
+  EXPECT_LE(writer->InMemory(), TStoreWriter::kMaxWaiting);
+  EXPECT_EQ(writer->Waiting(), count);
+  writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
+  EXPECT_EQ(writer->Dropped(), 0u);
+  EXPECT_EQ(writer->Waiting(), count + 1);
+  EXPECT_THAT(Log(), HasSubstr("wait in " + pending));
+  StopLikeTheProgram(std::chrono::milliseconds(0));
+  ASSERT_TRUE(other.Exec("ROLLBACK"));
+  // All of them, this run's last, are still kept for the next start.
+  TPendingFile again(pending);
+  const TPendingFile::TTaken taken = again.Take(TStoreWriter::kMaxWaiting);
+  EXPECT_EQ(taken.writes.size() + taken.beyond, count + 1);
+  EXPECT_EQ(taken.lastSeq, count + 1);
+}
+
+// A seeded random walk of alarm starts and ends, users' resets and charge episodes, with the store
+// closed, the database locked by another program, and the program stopped (with time to write, at
+// once) or killed in between. At rest every alarm has its one row with its own start, end and end
+// style (a reset's, or the close at the next start's), and every episode its row with its own start,
+// its end and its final totals (an episode that a stop cut off: the last totals it had).
+TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
+  QM_REQUIRE_TOOL("sqlite3");
+  firstRetry = std::chrono::milliseconds(20);
+  longestRetry = std::chrono::milliseconds(100);
+  auto iso = [](int64_t aSeconds) {
+    if (aSeconds == 0) return std::string();
+    const time_t s = static_cast<time_t>(aSeconds);
+    struct tm u {};
+    gmtime_r(&s, &u);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
+                  u.tm_hour, u.tm_min, u.tm_sec);
+    return std::string(text);
+  };
+  for (uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::mt19937 rng(qmtest::FuzzSeed(9300 + round));
+    TearDown();
+    fs::remove(file);
+    fs::remove(pending);
+    closed = false;
+    locked = false;
+    Open();
+    struct Alarm {
+      int32_t probe;
+      std::string type;
+      int64_t start, end = 0;
+      int style = esActive;
+    };
+    struct Episode {
+      int32_t battery;
+      int32_t key;
+      TChargeType type;
+      int64_t start, end = 0;
+      double ah = 0, wh = 0;
+    };
+    std::vector<Alarm> alarms;
+    std::map<std::pair<int32_t, std::string>, size_t> active;
+    std::vector<Episode> episodes;
+    std::map<int32_t, size_t> running;  // battery -> its episode
+    std::unique_ptr<OtherConnection> other;
+    int64_t now = t;
+    std::string walk;
+    auto endActive = [&](int aStyle) {
+      for (const auto& [key, index] : active) {
+        alarms[index].end = now;
+        alarms[index].style = aStyle;
+      }
+      active.clear();
+    };
+    for (int step = 0; step < 120; ++step) {
+      now += 1 + rng() % 30;
+      // Out of twenty: alarms, a reset, charge steps, a lock taken or let go, the store closed or
+      // opened, a stop. While a fault lasts, programs stop more often: that is where rows wait.
+      const bool fault = other != nullptr || closed;
+      const uint32_t what = rng() % 20;
+      const uint32_t lockFrom = 15, closedFrom = fault ? 16 : 18, stopFrom = fault ? 17 : 19;
+      if (what < 7) {
+        const int32_t probe = 1 + static_cast<int32_t>(rng() % 3);
+        const std::string type = rng() % 2 ? "HV" : "LV";
+        const auto it = active.find({probe, type});
+        if (it != active.end()) {
+          writer->SaveAlarm(*EndEvent(1, 1, probe, type, now));
+          alarms[it->second].end = now;
+          alarms[it->second].style = esEnded;
+          active.erase(it);
+          walk += "e";
+        } else {
+          writer->SaveAlarm(*StartEvent(1, 1, probe, type, now, 12.0f + static_cast<float>(rng() % 3000) / 1000.0f));
+          active[{probe, type}] = alarms.size();
+          alarms.push_back({probe, type, now});
+          walk += "s";
+        }
+      } else if (what < 8) {
+        writer->CloseActive(esUserEnded, LocalToUtc(TimeStampToLocal(now)), "");
+        endActive(esUserEnded);
+        walk += "r";
+      } else if (what < lockFrom) {
+        // A running episode's step more often than a new one.
+        const int32_t battery = !running.empty() && rng() % 3 != 0 ? running.begin()->first
+                                                                  : 1 + static_cast<int32_t>(rng() % 2);
+        const auto it = running.find(battery);
+        if (it == running.end()) {
+          const TChargeType type = rng() % 2 ? ctDischarge : ctRecharge;
+          const int32_t key = writer->ChargeStart(type, TimeStampToLocal(now), battery, "Bank");
+          running[battery] = episodes.size();
+          episodes.push_back({battery, key, type, now});
+          walk += "c";
+        } else {
+          Episode& e = episodes[it->second];
+          e.ah += (e.type == ctDischarge ? -1 : 1) * static_cast<double>(1 + rng() % 500) / 1000.0;
+          e.wh = e.ah * 12;
+          if (rng() % 3 < (fault ? 2u : 1u)) {
+            writer->ChargeEnd(e.key, e.type, TimeStampToLocal(now), e.ah, e.wh);
+            e.end = now;
+            running.erase(it);
+            walk += "f";
+          } else {
+            writer->ChargeTotals(e.key, e.ah, e.wh);
+            walk += "t";
+          }
+        }
+      } else if (what < closedFrom) {
+        // Another program's lock, taken or let go.
+        if (other) {
+          ASSERT_TRUE(other->Exec("ROLLBACK"));
+          other.reset();
+          locked = false;
+          walk += "U";
+        } else {
+          // Half the spells begin after what came has landed (an episode's start among it).
+          if (!closed && rng() % 2 == 0) {
+            ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+          }
+          locked = true;
+          other = std::make_unique<OtherConnection>(file);
+          ASSERT_TRUE(other->Exec("BEGIN EXCLUSIVE")) << other->Error();
+          walk += "L";
+        }
+      } else if (what < stopFrom) {
+        if (!closed && !other && rng() % 2 == 0) {
+          ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+        }
+        closed = !closed;
+        walk += closed ? "C" : "O";
+      } else {
+        // The program ends and starts again. A kill takes nothing more to disk; it is only made
+        // when nothing this run holds is only in memory: everything landed, or a write fails and
+        // every waiting one is kept.
+        const uint32_t how = rng() % 3;
+        if (how == 2 && (other || closed)) {
+          ASSERT_TRUE(WaitFor([&] { return writer->Failing() || writer->Waiting() == 0; })) << Log();
+          const std::string killed = qmtest::ReadFile(pending);
+          StopLikeTheProgram(std::chrono::milliseconds(0));
+          qmtest::WriteFile(pending, killed);
+          walk += "K";
+        } else {
+          StopLikeTheProgram(std::chrono::milliseconds(how == 0 ? 2000 : 0));
+          walk += how == 0 ? "S" : "X";
+        }
+        Open();
+        writer->CloseActive(esEndedBySystem, LocalToUtc(TimeStampToLocal(now)), "Auto closed %d active alarms in database.");
+        endActive(esEndedBySystem);
+        running.clear();
+      }
+    }
+    SCOPED_TRACE(walk);
+    if (other) {
+      ASSERT_TRUE(other->Exec("ROLLBACK"));
+    }
+    other.reset();
+    locked = false;
+    closed = false;
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(120)))) << Log();
+    std::string expectedAlarms, expectedEvents;
+    for (const Alarm& a : alarms)
+      expectedAlarms += a.type + "|" + std::to_string(a.probe) + "|" + iso(a.start) + "|" + iso(a.end) + "|" +
+                        std::to_string(a.style) + "\n";
+    for (const Episode& e : episodes) {
+      char totals[64];
+      std::snprintf(totals, sizeof totals, "%.3f|%.3f", e.ah, e.wh);
+      expectedEvents += std::to_string(e.battery) + "|" + iso(e.start) + "|" + iso(e.end) + "|" + totals + "\n";
+    }
+    EXPECT_EQ(Sqlite3Tool(file, "select AlarmType || '|' || DisplayNo || '|' || StartTime || '|' || EndTime || '|' || "
+                                "EndStyle from AlarmRecord order by ID")
+                  .output,
+              expectedAlarms)
+        << Log();
+    EXPECT_EQ(Sqlite3Tool(file, "select BatteryNo || '|' || StartTime || '|' || EndTime || '|' || "
+                                "printf('%.3f|%.3f', AmpHours, WattHours) from EventRecord order by ID")
+                  .output,
+              expectedEvents)
+        << Log();
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("given up")));
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("refused")));
+  }
 }
 
 }  // namespace
