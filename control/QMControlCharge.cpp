@@ -107,8 +107,8 @@ void TQMControl::OnChargeDetected(TBattery& aBattery, TChargeData& aData) {
   Step([&] {
     const TDataRecorder::TFileType fileType = TDataRecorder::GetFileType(type);
     aData.SetFilename(fDataRecorder->CreateFile(fileType, aBattery.UserLabel()));
-    // A file that the disk has no room for now keeps its name: its start waits in the recorder
-    // with the readings that follow.
+    // A file that cannot be written now (no room on the disk, a read-only folder) keeps its name:
+    // its start waits in the recorder with the readings that follow.
     try {
       auto lock = fGrid->Lock();
       fDataRecorder->Initialize(aData.Filename(), *fGrid, FLastFullColumn.load());
@@ -196,9 +196,10 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
     std::string finalName;
     Step([&] { finalName = fDataRecorder->Finalize(TDataRecorder::GetFileType(type), fileName); });
     if (finalName.empty() && fDataRecorder->HasWaiting(fileName)) {
-      // The disk has no room: the readings wait, and the file is finished after a later pass.
-      LogIndentedFmt(2, "%s data waits for room on the disk; %s is finished when it can be written",
-                     ChargeTypeName(type), WithoutFolder(fileName));
+      // The disk has no room or the folder is read-only: the readings wait, and the file is
+      // finished after a later pass.
+      LogIndentedFmt(2, "%s data waits until it can be written; %s is finished then", ChargeTypeName(type),
+                     WithoutFolder(fileName));
       fUnfinishedChargeFiles.push_back({type, fileName});
     } else if (finalName.empty() && plat::FileExists(fileName)) {
       // The final file could not be made (the recorder logged why): the episode keeps its

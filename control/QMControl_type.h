@@ -302,8 +302,9 @@ class TQMControl : public plat::TObject {
   // After a battery's readings: appends them to the file of each running episode, and updates the
   // totals of a qualified episode's charge event.
   void WriteChargeData(TBattery* aBattery);
-  // The episode files that could not be finished when their episode ended (a full disk), tried
-  // again after each pass (scan thread, no lock held): written, they become ".dis" or ".rch" files.
+  // The episode files that could not be finished when their episode ended (a full disk, a
+  // read-only folder), tried again after each pass (scan thread, no lock held): written, they
+  // become ".dis" or ".rch" files.
   void FinishWaitingChargeFiles();
   // An "HC" (discharge) or "RC" (recharge) alarm start or end, stored and queued; nothing when the
   // episode's string has no current clamp. Failures are swallowed.

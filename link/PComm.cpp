@@ -1,6 +1,7 @@
 #include "link/PComm.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "link/QMComms.h"
 #include "platform/serial/SerialPort.h"
@@ -36,7 +37,13 @@ plat::SerialLineSettings TPComm::LineSettings() const {
 
 bool TPComm::Connect() {
   if (Connected()) Disconnect();
-  return fPort->Open(plat::SerialPort::DeviceForPort(fComPort), LineSettings());
+  fOpenError.clear();
+  const std::filesystem::path device = plat::SerialPort::DeviceForPort(fComPort);
+  if (device.empty()) {
+    fOpenError = "there is no device for this port number";
+    return false;
+  }
+  return fPort->Open(device, LineSettings(), &fOpenError);
 }
 
 bool TPComm::ApplySettings() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace plat {
 class SerialPort;
@@ -19,6 +20,9 @@ class IConnectable {
   virtual void SetComPort(int aPort) = 0;
   virtual bool Connected() const = 0;
   virtual bool Connect() = 0;
+  // Why the last Connect failed: the device's path and the system's reason; empty when it opened
+  // (or when the port cannot tell).
+  virtual std::string OpenError() const { return {}; }
   // Bytes waiting in the input queue; 65535 when the port is closed.
   virtual int CountRX() const = 0;
   virtual void Disconnect() = 0;
@@ -55,6 +59,7 @@ class TPComm final : public IConnectable {
   bool Connected() const override;
   // Opens the port (closing it first when it is open); true when it is open.
   bool Connect() override;
+  std::string OpenError() const override { return fOpenError; }
   int CountRX() const override;
   void Disconnect() override;
   bool ReadByte(uint8_t& aByte) override;
@@ -96,6 +101,7 @@ class TPComm final : public IConnectable {
   TSwFlowControl fSwFlowControl = shNONE;
   uint16_t fInBufSize = 2000;
   uint16_t fOutBufSize = 2000;
+  std::string fOpenError;
   std::unique_ptr<plat::SerialPort> fPort;
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -119,6 +120,8 @@ struct TLinkState {
   int patternLength = 0;
   TReplyGroups groups;
   int lastGroup = -1;
+  // Why each port last failed to open, as logged; a port that opens is taken out.
+  std::map<int, std::string> openFailures;
 
   TLinkState() { Reset(); }
 
@@ -136,6 +139,7 @@ struct TLinkState {
     lastGroup = -1;
     rawTraffic = false;
     exchangeTimes = true;
+    openFailures.clear();
   }
 
   void ClearReply() {
@@ -524,7 +528,17 @@ void SelectPort(int aPortNo) {
   if (!st.port) return;
   st.port->Disconnect();
   st.port->SetComPort(aPortNo);
-  st.port->Connect();
+  if (st.port->Connect()) {
+    st.openFailures.erase(aPortNo);
+    return;
+  }
+  // Every sender asks for the port before its attempts: why it does not open is said once, and
+  // again when the reason changes or after it opened in between.
+  const std::string why = st.port->OpenError();
+  const auto told = st.openFailures.find(aPortNo);
+  if (told != st.openFailures.end() && told->second == why) return;
+  st.openFailures[aPortNo] = why;
+  LogErrorFmt("Port COM%d could not be opened: %s", aPortNo, why.empty() ? std::string("no reason given") : why);
 }
 
 void EnsurePort(int aPortNo) {
@@ -556,6 +570,8 @@ void ScanComPorts(TPortNumberArray& aFound) {
     st.port->Disconnect();
     st.port->SetComPort(n);
     aFound[static_cast<size_t>(n - 1)] = st.port->Connect();
+    // A search expects ports that do not open and says nothing of them.
+    if (aFound[static_cast<size_t>(n - 1)]) st.openFailures.erase(n);
   }
 }
 

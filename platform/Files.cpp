@@ -30,6 +30,13 @@ std::string ErrnoText(const std::string& what, const fs::path& p) {
   return what + " \"" + p.string() + "\": " + std::strerror(errno);
 }
 
+// A failed write: the error number of the call that failed, and its text in `error`.
+WriteResult Failed(int aError, const std::string& what, const fs::path& p, std::string* error) {
+  if (aError == 0) aError = EIO;  // a call that failed without saying why still failed
+  if (error) *error = what + " \"" + p.string() + "\": " + std::strerror(aError);
+  return WriteResult{aError};
+}
+
 TDateTime ToLocal(const struct stat& st) {
   TDateTime t = UnixToLocal(st.st_mtim.tv_sec);
   return TDateTime(t.value + st.st_mtim.tv_nsec / 1e9 / SecsPerDay);
@@ -53,22 +60,18 @@ fs::path ProgramFolder() {
   return folder;
 }
 
-bool TryAtomicWriteFile(const fs::path& path, std::string_view data, std::string* error) {
+WriteResult TryAtomicWriteFile(const fs::path& path, std::string_view data, std::string* error) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = mkstemp(tmpl.data());
-  if (fd < 0) {
-    if (error) *error = ErrnoText("Cannot create a temporary file beside", path);
-    return false;
-  }
-  auto fail = [&](const std::string& what) {
-    if (error) *error = ErrnoText(what, path);
-    int saved = errno;
-    close(fd);
+  if (fd < 0) return Failed(errno, "Cannot create a temporary file beside", path, error);
+  // The error is taken before the clean-up, which may change errno.
+  auto fail = [&](int e, const char* what, bool open) {
+    WriteResult result = Failed(e, what, path, error);
+    if (open) close(fd);
     unlink(tmpl.c_str());
-    errno = saved;
-    return false;
+    return result;
   };
   // Keep the permissions of the file being replaced (else the usual 0644 less the umask).
   struct stat st {};
@@ -82,30 +85,20 @@ bool TryAtomicWriteFile(const fs::path& path, std::string_view data, std::string
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Cannot write");
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO, "Cannot write", true);
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return fail("Cannot flush");
-  if (close(fd) != 0) {
-    if (error) *error = ErrnoText("Cannot close", path);
-    unlink(tmpl.c_str());
-    return false;
-  }
-  if (rename(tmpl.c_str(), path.c_str()) != 0) {
-    if (error) *error = ErrnoText("Cannot replace", path);
-    unlink(tmpl.c_str());
-    return false;
-  }
+  if (fsync(fd) != 0) return fail(errno, "Cannot flush", true);
+  if (close(fd) != 0) return fail(errno, "Cannot close", false);
+  if (rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno, "Cannot replace", false);
   // Make the rename itself durable.
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
   }
-  return true;
+  return {};
 }
 
 void AtomicWriteFile(const fs::path& path, std::string_view data) {
@@ -113,42 +106,34 @@ void AtomicWriteFile(const fs::path& path, std::string_view data) {
   if (!TryAtomicWriteFile(path, data, &error)) throw EFileError(error);
 }
 
-bool TryAppendFile(const fs::path& path, std::string_view data, std::string* error) {
+WriteResult TryAppendFile(const fs::path& path, std::string_view data, std::string* error) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (error) *error = ErrnoText("Cannot open", path);
-    return false;
-  }
+  if (fd < 0) return Failed(errno, "Cannot open", path, error);
   off_t oldSize = lseek(fd, 0, SEEK_END);
   if (oldSize < 0) {
-    if (error) *error = ErrnoText("Cannot seek in", path);
+    WriteResult result = Failed(errno, "Cannot seek in", path, error);
     close(fd);
-    return false;
+    return result;
   }
+  WriteResult result;
   size_t done = 0;
-  bool ok = true;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n == 0) errno = EIO;
-      ok = false;
+      result = Failed(n < 0 ? errno : EIO, "Cannot append to", path, error);
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (!ok) {
-    if (error) *error = ErrnoText("Cannot append to", path);
-    if (ftruncate(fd, oldSize) != 0) {
-      // Nothing more can be done; the error above is reported.
-    }
+  if (result && fsync(fd) != 0) result = Failed(errno, "Cannot append to", path, error);
+  // Cutting back and closing come after the failure was taken: whatever they leave in errno (a
+  // file that cannot be truncated, say) is not the write's error.
+  if (!result && ftruncate(fd, oldSize) != 0) {
+    // Nothing more can be done; the error above is reported.
   }
-  if (close(fd) != 0 && ok) {
-    if (error) *error = ErrnoText("Cannot close", path);
-    ok = false;
-  }
-  return ok;
+  if (close(fd) != 0 && result) result = Failed(errno, "Cannot close", path, error);
+  return result;
 }
 
 std::optional<std::string> ReadFileBytes(const fs::path& path, std::string* error) {

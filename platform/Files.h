@@ -24,18 +24,28 @@ std::filesystem::path ProgramFolder();
 // The path of the running executable.
 std::filesystem::path ProgramFile();
 
+// What a write did: it landed, or the system's error number of the call that failed. That number
+// is taken where the call failed: the clean-up after it (closing, cutting back, removing the
+// temporary file) may change errno, so a caller never reads errno after the write. Callers that
+// only ask whether the write landed read the result as a bool.
+struct WriteResult {
+  int error = 0;  // 0: the data landed
+  operator bool() const { return error == 0; }
+};
+
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`,
-// so that a crash leaves either the old or the new file. Returns false and fills `error` on failure
-// (the old file is then untouched and no temporary file is left).
-bool TryAtomicWriteFile(const std::filesystem::path& path, std::string_view data,
-                        std::string* error = nullptr);
+// so that a crash leaves either the old or the new file. On failure the result carries the error
+// and `error` the text (the old file is then untouched and no temporary file is left).
+WriteResult TryAtomicWriteFile(const std::filesystem::path& path, std::string_view data,
+                               std::string* error = nullptr);
 // The same, raising EFileError on failure.
 void AtomicWriteFile(const std::filesystem::path& path, std::string_view data);
 
 // Appends `data` to a file (created when missing) and flushes it to disk. When it cannot be
-// written whole, the file is cut back to its old length, so no partial line stays behind.
-bool TryAppendFile(const std::filesystem::path& path, std::string_view data,
-                   std::string* error = nullptr);
+// written whole, the file is cut back to its old length, so no partial line stays behind. On
+// failure the result carries the error of the call that failed and `error` the text.
+WriteResult TryAppendFile(const std::filesystem::path& path, std::string_view data,
+                          std::string* error = nullptr);
 
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> ReadFileBytes(const std::filesystem::path& path, std::string* error = nullptr);

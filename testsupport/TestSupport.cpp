@@ -5,8 +5,12 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +107,39 @@ void ScopedFullDisk::End() {
   setrlimit(RLIMIT_FSIZE, &limit);
   signal(SIGXFSZ, savedHandler_);
   active_ = false;
+}
+
+namespace {
+// Sets or clears the immutable flag of a folder; false when the file system or the caller cannot.
+bool SetImmutable(const std::filesystem::path& aFolder, bool aOn) {
+  const int fd = open(aFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = aOn ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+}  // namespace
+
+ScopedReadOnlyFolder::ScopedReadOnlyFolder(std::filesystem::path aFolder) : folder_(std::move(aFolder)) {
+  struct stat st {};
+  if (stat(folder_.c_str(), &st) != 0) return;
+  if (geteuid() != 0) {
+    savedMode_ = st.st_mode & 07777;
+    if (chmod(folder_.c_str(), savedMode_ & ~0222u) == 0) how_ = kPermissions;
+  } else if (SetImmutable(folder_, true)) {
+    how_ = kImmutable;
+  }
+}
+
+void ScopedReadOnlyFolder::End() {
+  if (how_ == kPermissions) chmod(folder_.c_str(), savedMode_);
+  if (how_ == kImmutable) SetImmutable(folder_, false);
+  how_ = kNone;
 }
 
 SilentListener::SilentListener() {

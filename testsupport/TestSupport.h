@@ -134,6 +134,26 @@ bool WaitUntil(const std::function<bool()>& aDone, std::chrono::milliseconds aLi
 std::filesystem::path ScreensDir();
 void PublishFile(const std::filesystem::path& aFile, const std::filesystem::path& aDestination);
 
+// A folder that refuses new files, also to the superuser, while the object lives (or until End): a
+// folder without write permission, or for the superuser an immutable one (the file system's flag,
+// which ext4, xfs, btrfs and tmpfs keep). New entries fail with EACCES or EPERM, as in a program
+// folder made read-only; the files already in it stay writable, as they do when a folder's
+// permissions change. ok() is false when neither could be set (the test cannot make the fault).
+class ScopedReadOnlyFolder {
+ public:
+  explicit ScopedReadOnlyFolder(std::filesystem::path aFolder);
+  ~ScopedReadOnlyFolder() { End(); }
+  ScopedReadOnlyFolder(const ScopedReadOnlyFolder&) = delete;
+  ScopedReadOnlyFolder& operator=(const ScopedReadOnlyFolder&) = delete;
+  bool ok() const { return how_ != kNone; }
+  void End();
+
+ private:
+  enum { kNone, kPermissions, kImmutable } how_ = kNone;
+  std::filesystem::path folder_;
+  unsigned savedMode_ = 0;
+};
+
 // The folder of the source tree and of the build (set by CTest). Without CTest: the current folder,
 // and the build folder that holds the running program.
 std::filesystem::path SourceDir();

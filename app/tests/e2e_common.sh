@@ -427,3 +427,16 @@ release_db_lock() {
   touch "$home/.db-unlock"
   wait "$db_locker" || fail "the holder of the event database's lock failed"
 }
+
+# --- A read-only program folder.
+# Makes the folder $1 refuse new entries, as a program folder whose permissions changed: the
+# superuser's is made immutable (chattr; new entries fail with EPERM), anyone else's loses its
+# write permission (EACCES). Its files and sub-folders stay writable. The clean-up makes it
+# writable again before it removes the test's folder.
+read_only_folder() {
+  if [ "$(id -u)" = 0 ]; then chattr +i "$1"; else chmod a-w "$1"; fi
+  trap "writable_folder $(printf '%q' "$1") 2>/dev/null || true; cleanup" EXIT
+}
+writable_folder() {
+  if [ "$(id -u)" = 0 ]; then chattr -i "$1"; else chmod u+w "$1"; fi
+}

@@ -365,3 +365,56 @@ TEST_F(ChargeEpisodes, AnEpisodeFileThatCannotBeWrittenIsLoggedAndTheEpisodeGoes
   EXPECT_EQ(Sql("SELECT length(EndTime) > 0 FROM EventRecord;"), "1\n");
   EXPECT_EQ(Sql("SELECT EndStyle FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'HC';"), "2\n");
 }
+
+// A discharge detected, qualified and ended while the program folder is read-only (the log's own
+// folder still takes lines): its file keeps its name, its start and readings wait, and the next
+// pass after the folder takes files again finishes it with every data set. Before, the start of
+// the file raised, an exception was logged and the episode had no file ("discharge filename : ").
+TEST_F(ChargeEpisodes, ADischargeWhileTheFolderIsReadOnlyGetsItsFileOnceTheFolderTakesItAgain) {
+  QM_REQUIRE_TOOL("sqlite3");
+  // An exception's report would otherwise go to the home folder's fallback.
+  qmtest::ScopedEnv noHome("HOME", ""), noData("XDG_DATA_HOME", std::nullopt);
+  Pass(0, 0);
+  const int lastColumn = control->System().SaveToGrid(false, control->Grid(), plat::Now());
+  control->SetLastFullColumn(lastColumn);
+  TChargeData& discharge = Battery(0).DischargeData();
+  const fs::path logFile = home / "logfiles" / "QM20240314.log";
+  std::string temp;
+  {
+    qmtest::ScopedReadOnlyFolder readOnly(home.path());
+    ASSERT_TRUE(readOnly.ok()) << "the folder could not be made read-only";
+    Pass(0, -60);
+    temp = discharge.Filename();
+    Passes(0, -60, 3);
+    EXPECT_EQ(discharge.State(), csQualified);
+    Passes(0, 0, 1);
+    control->FinishWaitingChargeFiles();
+    EXPECT_EQ(discharge.State(), csInactive);
+    EXPECT_TRUE(FilesWith(home.path(), ".tempdis").empty());
+    EXPECT_TRUE(FilesWith(home.path(), ".dis").empty());
+  }
+  ASSERT_NE(temp, "");
+  EXPECT_EQ(discharge.Filename(), temp);
+  std::string log = qmtest::ReadFile(logFile);
+  EXPECT_EQ(log.find("Exception"), std::string::npos) << log;
+  EXPECT_NE(log.find("Discharge data waits until it can be written; " + fs::path(temp).filename().string()),
+            std::string::npos) << log;
+
+  // The next pass's retry finishes it.
+  control->FinishWaitingChargeFiles();
+  const std::string dis = plat::ChangeFileExt(temp, ".dis");
+  ASSERT_TRUE(fs::is_regular_file(dis));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(control->LastDischargeFileName(), dis);
+  TQMDataGrid loaded;
+  loaded.LoadFromFile(dis, false, false, ldAll);
+  ASSERT_EQ(loaded.ColCount(), kConfigColCount + 7 * 5);  // the grid's data set and four passes
+  for (int p = 1; p <= 4; ++p) {
+    int clamp = 0;
+    for (int r = 1; r < loaded.RowCount(); ++r) clamp += loaded.Cells(kConfigColCount + 7 * p + 1, r) == "-60.0";
+    EXPECT_EQ(clamp, 1) << "pass " << p;
+  }
+  log = LogText();
+  EXPECT_NE(log.find("Discharge data file " + fs::path(dis).filename().string() + " written"), std::string::npos) << log;
+  EXPECT_EQ(Sql("SELECT length(EndTime) > 0 FROM EventRecord;"), "1\n");
+}

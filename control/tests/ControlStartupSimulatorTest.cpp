@@ -18,6 +18,7 @@
 #include "core/model/tests/SystemTestModel.h"
 #include "link/tests/SimulatorFixture.h"
 #include "platform/Dialogs.h"
+#include "platform/serial/SerialPort.h"
 #include "testsupport/TestSupport.h"
 
 using systest::CellRow;
@@ -149,6 +150,30 @@ TEST_F(StartupOnSimulator, ASuccessfulStartUpChecksEveryUnitAndDCMAndTakesTheUni
   EXPECT_EQ(control->InitializationCount(), 2);
   EXPECT_EQ(SwitchOf(1, 14), "open:0/1/0");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "fail"), 0);
+}
+
+// Another program holds the loop's port: the units cannot take their address, and the log says
+// why (the port's path and the reason) beside the lines it always wrote; once the port is free
+// the start-up goes through. Before, only "Set Unit Address failed" was said.
+TEST_F(StartupOnSimulator, APortHeldByAnotherProgramSaysWhyTheUnitsFailed) {
+  Start(LoopGrid());
+  plat::SerialPort other;
+  std::string error;
+  ASSERT_TRUE(other.Open(home_ / "dev" / "COM2", {}, &error)) << error;
+  control->OnStartup_CUsInError = [](const std::vector<int>&, bool& aIgnore) { aIgnore = false; };
+  EXPECT_FALSE(control->StartScanning(false));
+  const std::string why =
+      "Error: Port COM2 could not be opened: " + (home_ / "dev" / "COM2").string() + ": in use by another program";
+  const std::string log = LogText();
+  size_t n = 0;
+  for (size_t at = log.find(why); at != std::string::npos; at = log.find(why, at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << log;
+  EXPECT_TRUE(Logged("Start up initialisation failed : CU 1 - Set Unit Address failed"));
+  EXPECT_TRUE(Logged("Start up initialisation failed : CU 2 - Set Unit Address failed"));
+
+  other.Close();
+  control->StartScanning(false);  // no scan thread: the state goes back, the loop is ready
+  EXPECT_TRUE(control->InitializedLoop());
 }
 
 TEST_F(StartupOnSimulator, AUnitThatFailsItsAddressIsReportedAndTheOthersAreStillChecked) {

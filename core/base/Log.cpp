@@ -33,8 +33,6 @@ TQMLogConfig::TLevel TQMLogConfigNames::GetLevel(std::string_view text) {
 }
 
 namespace {
-// Below, with the reports that wait for the disk.
-void SaveWaitingReports();
 
 // A broken pattern is still worth a line: it is written as it stands, marked.
 std::string FormatOrKeep(std::string_view format, std::span<const plat::FormatArg> args) {
@@ -66,6 +64,54 @@ std::string OneLine(std::string_view s) {
 
 TLogfile_manager::TLogfile_manager() : FWorking_directory(plat::ProgramFolder() / "logfiles") {
   plat::ForceDirectories(FWorking_directory);  // a failure shows up as queued lines later
+}
+
+TLogfile_manager::~TLogfile_manager() {
+  {
+    std::lock_guard g(fRetryLock);
+    fRetryEnd = true;
+  }
+  fRetryWake.notify_all();
+  if (fRetryThread.joinable()) fRetryThread.join();
+  try {
+    if (SaveWaitingReports()) return;
+    const size_t left = WaitingReportCount();
+    LogText(0, plat::Format("Error: %d bug reports could not be written to diagnostics.txt", static_cast<int64_t>(left)),
+            TQMLogConfig::llError);
+  } catch (...) {
+    // A manager that ends raises nothing.
+  }
+}
+
+void TLogfile_manager::RetryReportsLater() {
+  std::lock_guard g(fRetryLock);
+  if (fRetryEnd || fRetrying) return;
+  // A thread that ended by itself (nothing waited any more) is joined before the next one starts.
+  if (fRetryThread.joinable()) fRetryThread.join();
+  fRetrying = true;
+  fRetryThread = std::thread([this] { RetryReports(); });
+}
+
+void TLogfile_manager::SetReportRetryInterval(std::chrono::milliseconds aInterval) {
+  std::lock_guard g(fRetryLock);
+  fReportRetryInterval = aInterval;
+}
+
+void TLogfile_manager::RetryReports() {
+  std::unique_lock g(fRetryLock);
+  while (!fRetryEnd) {
+    fRetryWake.wait_for(g, fReportRetryInterval, [this] { return fRetryEnd; });
+    if (fRetryEnd) break;
+    g.unlock();
+    try {
+      SaveWaitingReports();
+    } catch (...) {
+    }
+    g.lock();
+    // Decided under the lock: a report kept after this asks for a new thread.
+    if (WaitingReportCount() == 0) break;
+  }
+  fRetrying = false;
 }
 
 std::filesystem::path TLogfile_manager::GetLogFileName(TDateTime date) const {
@@ -309,6 +355,7 @@ struct TWaitingReports {
   std::mutex lock;
   std::deque<std::string> reports;
   size_t dropped = 0;
+  bool told = false;  // the log said that reports wait
 };
 
 TWaitingReports& WaitingReports() {
@@ -316,24 +363,51 @@ TWaitingReports& WaitingReports() {
   return waiting;
 }
 
-// Writes the waiting reports, oldest first, until one fails. Never called under the log's lock:
-// the reporter logs nothing, but it takes its own file locks.
-void SaveWaitingReports() {
-  TWaitingReports& w = WaitingReports();
-  std::lock_guard g(w.lock);
+// What the log says of the waiting reports: once when they begin to wait, once when they are all
+// written.
+enum class TReportNews { None, Waits, Written };
+
+// Under the waiting list's lock: writes the waiting reports, oldest first, until one fails, and
+// returns the news, which is logged after the lock is released.
+TReportNews WriteWaiting(TWaitingReports& w) {
   if (w.dropped && !w.reports.empty()) {
     // The count goes into the first report that reaches the file.
-    w.reports.front() = plat::Format("(%d earlier reports could not be kept while the disk was full)\r\n",
+    w.reports.front() = plat::Format("(%d earlier reports could not be kept while the report file could not be written)\r\n",
                                      static_cast<int64_t>(w.dropped)) + w.reports.front();
     w.dropped = 0;
   }
   while (!w.reports.empty() && SaveBugReportText(w.reports.front())) w.reports.pop_front();
+  if (w.reports.empty() == !w.told) return TReportNews::None;
+  w.told = !w.told;
+  return w.told ? TReportNews::Waits : TReportNews::Written;
+}
+
+void Say(TReportNews aNews) {
+  if (aNews == TReportNews::Waits)
+    LogError("A bug report could not be written to diagnostics.txt; it waits in memory until the file takes it");
+  if (aNews == TReportNews::Written) Log("The bug reports that waited are written to diagnostics.txt");
 }
 
 }  // namespace
 
+// Never called under the log's lock: the reporter logs nothing, but it takes its own file locks.
+bool SaveWaitingReports() {
+  TWaitingReports& w = WaitingReports();
+  TReportNews say;
+  bool none;
+  {
+    std::lock_guard g(w.lock);
+    say = WriteWaiting(w);
+    none = w.reports.empty();
+  }
+  Say(say);
+  return none;
+}
+
 void SaveReportOrKeep(const std::string& aBugReport) {
   TWaitingReports& w = WaitingReports();
+  TReportNews say;
+  bool none;
   {
     std::lock_guard g(w.lock);
     w.reports.push_back(aBugReport);
@@ -341,8 +415,13 @@ void SaveReportOrKeep(const std::string& aBugReport) {
       w.reports.pop_front();
       ++w.dropped;
     }
+    say = WriteWaiting(w);
+    none = w.reports.empty();
   }
-  SaveWaitingReports();
+  Say(say);
+  if (none) return;
+  // The file does not take it now (a full disk, a read-only folder): tried again while it waits.
+  if (auto* m = LogManager()) m->RetryReportsLater();
 }
 
 size_t WaitingReportCount() {

@@ -8,8 +8,15 @@
 // one acts), up to five tabs of indent, the message; CR LF. Lines that cannot be written while the
 // file is locked wait in memory and are written later under "Delayed entries logged at". The file
 // is read-only between writes.
+//
+// Exceptions logged at thread and request boundaries leave a bug report in "diagnostics.txt". A
+// report the file does not take (a full disk, a read-only program folder) waits in memory under a
+// lock of its own, never taken under the log's lock; the manager tries the waiting reports again
+// on a thread of its own while any wait, and once more when it ends.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -18,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/base/QMTypes.h"
 
@@ -42,7 +50,13 @@ class TLogfile_manager {
   // (and counted in the delayed block).
   static constexpr size_t kMaxDelayedLines = 10000;
 
+  // How often the bug reports that wait for their file are tried again.
+  static constexpr std::chrono::seconds kReportRetryInterval{2};
+
   TLogfile_manager();
+  // Ends the retries of waiting bug reports and tries them one last time (a normal stop); reports
+  // that still cannot be written are said in the log.
+  ~TLogfile_manager();
   TLogfile_manager(const TLogfile_manager&) = delete;
   TLogfile_manager& operator=(const TLogfile_manager&) = delete;
 
@@ -80,6 +94,14 @@ class TLogfile_manager {
 
   size_t DelayedCount() const;
 
+  // Bug reports wait for "diagnostics.txt" (SaveReportOrKeep): they are tried again every
+  // kReportRetryInterval on a thread of the manager's own, started now if it does not run, until
+  // none waits. So they land once the folder takes them, without a new report or a log line that
+  // has to come first.
+  void RetryReportsLater();
+  // Another interval between the retries (tests lengthen it to see the manager's last try alone).
+  void SetReportRetryInterval(std::chrono::milliseconds aInterval);
+
  private:
   void Emit(int indent, const std::string& message, TLevel level);
   std::string BuildLine(int indent, const std::string& message, TLevel level) const;
@@ -98,6 +120,14 @@ class TLogfile_manager {
   std::atomic<bool> fUTF8{false};
   std::atomic<bool> FSave_log_data{true};
   std::filesystem::path FWorking_directory;
+
+  void RetryReports();
+  std::mutex fRetryLock;
+  std::condition_variable fRetryWake;
+  bool fRetryEnd = false;      // the manager ends: the retry thread stops
+  bool fRetrying = false;      // the retry thread runs (it ends when no report waits)
+  std::chrono::milliseconds fReportRetryInterval{kReportRetryInterval};
+  std::thread fRetryThread;
 };
 
 // The process-wide manager (owned by the controller); nullptr when none exists.
@@ -120,11 +150,14 @@ void LogErrorCode(int code, std::string_view format, TLogArgs args,
 // Logs "Exception - see diagnostics.txt for details." and "[class] message", then has the crash
 // reporter append a report of the exception being handled to "diagnostics.txt".
 void LogException(const std::exception& e);
-// Appends a bug report to "diagnostics.txt". A report that cannot be written now (a full disk)
-// waits in memory, at most kMaxWaitingReports (then the oldest go, counted), and is written before
-// the next report and as soon as the log writes its delayed lines again: the log points to the
-// file, so the file must hold the report.
+// Appends a bug report to "diagnostics.txt". A report that cannot be written now (a full disk, a
+// program folder that is read-only) waits in memory, at most kMaxWaitingReports (then the oldest
+// go, counted), and is written before the next report, as soon as the log writes its delayed lines
+// again, by the log manager's retries while it waits, and at the latest when the manager ends: the
+// log points to the file, so the file must hold the report.
 void SaveReportOrKeep(const std::string& aBugReport);
+// Writes the reports that wait, oldest first, until one fails; true when none waits any more.
+bool SaveWaitingReports();
 inline constexpr size_t kMaxWaitingReports = 32;
 // Reports waiting to be written (tests).
 size_t WaitingReportCount();

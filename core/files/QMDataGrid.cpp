@@ -1191,12 +1191,11 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
                                         aFilename, ec.message()));
   }
   std::string error;
-  bool ok = aOptions.Contains(goAppend) ? plat::TryAppendFile(path, data, &error)
-                                        : plat::TryAtomicWriteFile(path, data, &error);
-  if (!ok) {
-    const int systemError = errno;
-    throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", aFilename, error), systemError);
-  }
+  // The write's own error, not errno: its clean-up runs after the call that failed.
+  const plat::WriteResult written = aOptions.Contains(goAppend) ? plat::TryAppendFile(path, data, &error)
+                                                                : plat::TryAtomicWriteFile(path, data, &error);
+  if (!written)
+    throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", aFilename, error), written.error);
   std::lock_guard g(fMutex);
   if (fEditCount == editCount) fDirty = false;
 }

@@ -122,6 +122,11 @@ class EGridFileError : public std::runtime_error {
   EGridFileError(const std::string& aMessage, int aSystemError) : std::runtime_error(aMessage), fSystemError(aSystemError) {}
   // The write failed for want of room: no space left, or a file that may grow no further.
   bool NoRoom() const { return fSystemError == ENOSPC || fSystemError == EFBIG || fSystemError == EDQUOT; }
+  // The folder or the file refused the write: a read-only file system, a folder without write
+  // permission, an immutable folder.
+  bool ReadOnly() const { return fSystemError == EROFS || fSystemError == EACCES || fSystemError == EPERM; }
+  // A write that may land later as it is, once the disk has room or the folder takes files again.
+  bool MayLandLater() const { return NoRoom() || ReadOnly(); }
 
  private:
   int fSystemError = 0;

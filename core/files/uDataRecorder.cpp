@@ -119,7 +119,7 @@ bool TDataRecorder::Initialize(const std::string& aFilename, const TQMDataGrid& 
     grid->WriteToFile(aFilename, {goRotate});
     return true;
   } catch (const EGridFileError& e) {
-    if (!e.NoRoom()) throw;
+    if (!e.MayLandLater()) throw;
     Keep(aFilename, std::move(grid), true, e.what());
     return false;
   }
@@ -138,7 +138,7 @@ bool TDataRecorder::AddData(const TBattery& aBattery, const std::string& aFilena
     grid->WriteToFile(aFilename, {goRotate, goAppend});
     return true;
   } catch (const EGridFileError& e) {
-    if (!e.NoRoom()) throw;
+    if (!e.MayLandLater()) throw;
     Keep(aFilename, std::move(grid), false, e.what());
     return false;
   }
@@ -190,9 +190,16 @@ std::string TDataRecorder::Finalize(TFileType aFileType, const std::string& aFil
     grid.LoadFromFile(aFileName, true, utf8, ldAll);
     grid.WriteToFile(newName);
   } catch (const std::exception& e) {
-    LogErrorFmt("Could not turn %s into %s: %s", aFileName, newName, std::string(e.what()));
+    // The controller tries again after every pass while the folder is read-only or the disk full:
+    // the same failure is said once.
+    std::string& told = fToldFinalize[aFileName];
+    if (told != e.what()) {
+      told = e.what();
+      LogErrorFmt("Could not turn %s into %s: %s", aFileName, newName, std::string(e.what()));
+    }
     return {};
   }
+  fToldFinalize.erase(aFileName);
   if (!plat::DeleteFile(aFileName)) LogErrorFmt("Could not delete the temporary file %s", aFileName);
   return newName;
 }

@@ -5,10 +5,12 @@
 // every scanned pass appends the battery's readings as seven more lines. At the end it is deleted
 // or turned into the final ".dis" or ".rch" file in the column form.
 //
-// A file that cannot be written for want of room (a full disk, a file-size limit) loses nothing:
-// what it should have received waits in memory, in order, and is written before the episode's next data set, before the file is
-// finished, or when the controller tries the waiting files again after a pass. At most
-// kMaxWaitingSets data sets wait in all; beyond that new ones are dropped, logged once.
+// A file that cannot be written for now (a full disk, a file-size limit, a read-only program
+// folder) loses nothing: what it should have received waits in memory, in order, and is written
+// before the episode's next data set, before the file is finished, or when the controller tries
+// the waiting files again after a pass. At most kMaxWaitingSets data sets wait in all; beyond that
+// new ones are dropped, logged once. A final file that cannot be made is logged once for as long
+// as it fails the same way, however often it is tried.
 //
 // Used on the scan thread only (the controller's charge handling). FillGrid reads the battery
 // under the model's read lock; the files are written after it is released.
@@ -48,11 +50,13 @@ class TDataRecorder {
   ~TDataRecorder();
 
   // Writes the configuration columns of aGrid with all its rows and, when aDataColIdx ends a data
-  // set (35 or more), the seven columns ending there. False when the disk has no room for the file
-  // now: the columns then wait in memory. Any other failure raises EGridFileError.
+  // set (35 or more), the seven columns ending there. False when the file cannot be written now
+  // (no room, a read-only folder): the columns then wait in memory. Any other failure raises
+  // EGridFileError.
   bool Initialize(const std::string& aFilename, const TQMDataGrid& aGrid, int aDataColIdx);
   // Appends the battery's present readings as one data set of aRowCount rows, after what waits for
-  // the file; false when they wait in memory (no room), EGridFileError on any other failure.
+  // the file; false when they wait in memory (no room, a read-only folder), EGridFileError on any
+  // other failure.
   bool AddData(const TBattery& aBattery, const std::string& aFilename, int aRowCount);
   // Writes what waits for the file; true when nothing waits any more.
   bool WriteWaiting(const std::string& aFilename);
@@ -84,4 +88,6 @@ class TDataRecorder {
   std::string fOutputFolder;
   std::map<std::string, TWaiting> fWaiting;
   bool fToldBound = false;
+  // The last failure to make the final file of a temporary file, as logged.
+  std::map<std::string, std::string> fToldFinalize;
 };

@@ -37,6 +37,10 @@ void PutBE32(std::string& s, uint32_t v) {
 bool WriteNewFile(const std::string& file, const std::string& bytes) {
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
+  // A cut file is removed; what is no plain file (a device such as /dev/full) is not this
+  // writer's to remove.
+  struct stat st {};
+  const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -44,7 +48,7 @@ bool WriteNewFile(const std::string& file, const std::string& bytes) {
     done += size_t(n);
   }
   const bool ok = close(fd) == 0 && done == bytes.size();
-  if (!ok) unlink(file.c_str());
+  if (!ok && plain) unlink(file.c_str());
   return ok;
 }
 

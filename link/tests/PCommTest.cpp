@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "core/base/Log.h"
+#include "link/QMComms.h"
+#include "platform/Clock.h"
+#include "platform/serial/SerialPort.h"
 #include "platform/serial/tests/PtyPair.h"
 #include "testsupport/TestSupport.h"
 
@@ -93,4 +101,88 @@ TEST_F(PCommOnPty, ReadsWaitForTheirTimeOutAtMost) {
   EXPECT_EQ(p.BaudRate(), br14400);
   EXPECT_TRUE(p.SendByte(7));
   EXPECT_EQ(pty2_.Receive(1), (std::vector<uint8_t>{7}));
+}
+
+// A port that does not open says why: the device's path and the system's reason. A port that opens
+// has nothing to say.
+TEST_F(PCommOnPty, APortThatDoesNotOpenSaysWhy) {
+  const std::filesystem::path dev = home_ / "dev";
+  qmtest::WriteFile(home_ / "plain", "x");
+  std::filesystem::create_symlink(home_ / "plain", dev / "COM3");
+  std::filesystem::create_symlink(home_ / "none", dev / "COM4");
+  // Another program has port 5: it holds the port's lock, as every opener of the program does.
+  plat::SerialPort holder;
+  std::string error;
+  ASSERT_TRUE(holder.Open(pty5_.path(), {}, &error)) << error;
+  struct Case {
+    int port;
+    std::string path, reason;
+  } cases[] = {
+      {3, (dev / "COM3").string(), "not a terminal"},
+      {4, (dev / "COM4").string(), std::strerror(ENOENT)},
+      {5, (dev / "COM5").string(), "in use by another program"},
+      {0, "", "no device for this port number"},
+  };
+  TPComm p;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    p.SetComPort(c.port);
+    EXPECT_FALSE(p.Connect());
+    EXPECT_NE(p.OpenError().find(c.path), std::string::npos) << p.OpenError();
+    EXPECT_NE(p.OpenError().find(c.reason), std::string::npos) << p.OpenError();
+  }
+  holder.Close();
+  p.SetComPort(5);
+  if (geteuid() != 0) {
+    // A terminal held open exclusively (TIOCEXCL, as a killed program can leave it while the far
+    // end stays open) refuses everyone but the superuser.
+    const int fd = ::open(pty5_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0);
+    EXPECT_FALSE(p.Connect());
+    EXPECT_NE(p.OpenError().find((dev / "COM5").string() + ": " + std::strerror(EBUSY)), std::string::npos)
+        << p.OpenError();
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+  }
+  EXPECT_TRUE(p.Connect());
+  EXPECT_EQ(p.OpenError(), "");
+}
+
+// The link says once in the log why a port does not open, however many attempts its commands
+// make, and again once it failed anew after it had opened. The command itself fails as before.
+TEST_F(PCommOnPty, TheLinkLogsWhyAPortDoesNotOpenOnceForEachSpell) {
+  TLogfile_manager log;
+  SetLogManager(&log);
+  InitializeLink();
+  auto port = std::make_shared<TPComm>();
+  SetLinkPort(port);
+  plat::SerialPort holder;
+  ASSERT_TRUE(holder.Open(pty5_.path(), {}));
+  const std::string line = "Error: Port COM5 could not be opened: " + (home_ / "dev" / "COM5").string() +
+                           ": in use by another program";
+  auto said = [&] {
+    const std::string text = qmtest::ReadFile(log.GetLogFileName(plat::Now()));
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    int units = -1, attempts = 2;
+    SetUnitAddress(5, 1, units, attempts);
+    EXPECT_EQ(attempts, lrNotSent);
+  }
+  EXPECT_EQ(said(), 1);
+  // Free again: it opens (nothing answers on this line) and nothing more is said.
+  holder.Close();
+  SelectPort(5);
+  EXPECT_TRUE(PortConnected());
+  EXPECT_EQ(said(), 1);
+  DisconnectPort();
+  ASSERT_TRUE(holder.Open(pty5_.path(), {}));
+  SelectPort(5);
+  EXPECT_FALSE(PortConnected());
+  EXPECT_EQ(said(), 2);
+  SetLinkPort(nullptr);
+  SetLogManager(nullptr);
 }

@@ -97,7 +97,10 @@ bool SerialPort::Open(const std::filesystem::path& device, const SerialLineSetti
   }
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    SetError(error, ErrnoText(device.c_str()));
+    // A terminal that another opener holds exclusively (TIOCEXCL; also one that a killed program
+    // left so, while something else keeps the terminal open) refuses everyone else.
+    const bool busy = errno == EBUSY;
+    SetError(error, ErrnoText(device.c_str()) + (busy ? " (another program holds it open exclusively)" : ""));
     return false;
   }
   termios2 t{};
@@ -109,7 +112,7 @@ bool SerialPort::Open(const std::filesystem::path& device, const SerialLineSetti
   // The lock keeps out every other opener that asks for it, privileged or not; TIOCEXCL keeps out
   // unprivileged openers that do not ask.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    SetError(error, device.string() + ": in use");
+    SetError(error, device.string() + ": in use by another program (it holds the port's lock)");
     ::close(fd);
     return false;
   }
@@ -121,6 +124,7 @@ bool SerialPort::Open(const std::filesystem::path& device, const SerialLineSetti
   fd_ = fd;
   device_ = device;
   if (!Apply(settings, error)) {
+    if (error) *error = device.string() + ": " + *error;
     Close();
     return false;
   }

@@ -4,6 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
 #include "platform/Files.h"
 #include "testsupport/TestSupport.h"
 
@@ -122,4 +128,47 @@ TEST(Files, AppendIsWholeOrNothing) {
   EXPECT_FALSE(ok);
   EXPECT_NE(error.find("daily.dly"), std::string::npos);
   EXPECT_EQ(qmtest::ReadFile(f), "line 1\r\nline 2\r\n");
+}
+
+// A failed write carries the error of the call that failed, whatever the clean-up after it left in
+// errno: appending to a device that has no space (/dev/full) fails with ENOSPC, and cutting that
+// device back then fails with EINVAL, which the caller must not take for the write's error (a full
+// disk would go unrecognised).
+TEST(Files, AFailedWriteCarriesTheErrorOfTheCallThatFailed) {
+  // An append creates a file that is missing: without the device it would write one in its place.
+  ASSERT_TRUE(fs::is_character_file("/dev/full")) << "/dev/full is not the device that has no space";
+  qmtest::TempDir dir;
+  fs::create_directory(dir / "locked");
+  qmtest::ScopedReadOnlyFolder readOnly(dir / "locked");
+  ASSERT_TRUE(readOnly.ok()) << "the folder could not be made read-only";
+  struct Case {
+    const char* what;
+    std::function<WriteResult(std::string*)> write;
+    std::vector<int> errors;  // any of these
+  } cases[] = {
+      {"append to a device without space", [](std::string* e) { return TryAppendFile("/dev/full", "x\r\n", e); }, {ENOSPC}},
+      {"append in a missing folder",
+       [&](std::string* e) { return TryAppendFile(dir / "none" / "a.dly", "x", e); }, {ENOENT}},
+      {"rewrite in a missing folder",
+       [&](std::string* e) { return TryAtomicWriteFile(dir / "none" / "a.his", "x", e); }, {ENOENT}},
+      {"rewrite in a read-only folder",
+       [&](std::string* e) { return TryAtomicWriteFile(dir / "locked" / "a.his", "x", e); }, {EACCES, EPERM}},
+      {"new file in a read-only folder",
+       [&](std::string* e) { return TryAppendFile(dir / "locked" / "a.tempdis", "x", e); }, {EACCES, EPERM}},
+      {"rewrite in place of a folder", [&](std::string* e) { return TryAtomicWriteFile(dir / "locked", "x", e); },
+       {EISDIR, EACCES, EPERM}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    errno = 0;
+    const WriteResult r = c.write(&error);
+    EXPECT_FALSE(r);
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), r.error), c.errors.end()) << r.error << " " << error;
+    EXPECT_NE(error.find(std::strerror(r.error)), std::string::npos) << error;
+  }
+  // A write that lands carries no error.
+  const WriteResult landed = TryAppendFile(dir / "a.dly", "x");
+  EXPECT_TRUE(landed);
+  EXPECT_EQ(landed.error, 0);
 }

@@ -228,6 +228,8 @@ TEST_F(LogFixture, ErrorCodesAndExceptions) {
 // wait with the log's delayed entries, and its report waits too; once the log writes again the
 // report is in "diagnostics.txt", where the log points to it (before, it was never written).
 TEST_F(LogFixture, OnAFullDiskTheReportFollowsTheDelayedLinesIntoDiagnostics) {
+  // The manager's own retries (tried elsewhere) come later than this test's lines.
+  manager_->SetReportRetryInterval(std::chrono::hours(1));
   Log("before");
   {
     qmtest::ScopedFullDisk full;
@@ -242,14 +244,21 @@ TEST_F(LogFixture, OnAFullDiskTheReportFollowsTheDelayedLinesIntoDiagnostics) {
     EXPECT_TRUE(said);
     EXPECT_EQ(waiting, 1u);
   }
-  EXPECT_EQ(manager_->DelayedCount(), 2u);
+  EXPECT_EQ(manager_->DelayedCount(), 3u);
   EXPECT_EQ(qmtest::ReadFile(home_ / "diagnostics.txt").find("no room for this"), std::string::npos);
   Log("after");
   EXPECT_FALSE(IsDiskFull());
   EXPECT_EQ(WaitingReportCount(), 0u);
   const std::string text = TodayText();
   EXPECT_NE(text.find("Delayed entries logged at"), std::string::npos) << text;
-  EXPECT_NE(text.find("12:00:01 [runtime_error] no room for this\r\nEnd of delayed entries"), std::string::npos) << text;
+  EXPECT_NE(text.find("12:00:01 [runtime_error] no room for this\r\n"
+                      "12:00:01 Error: A bug report could not be written to diagnostics.txt; it waits in memory "
+                      "until the file takes it\r\nEnd of delayed entries"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("12:00:01 after\r\n12:00:01 The bug reports that waited are written to diagnostics.txt\r\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(qmtest::ReadFile(home_ / "diagnostics.txt").find("no room for this"), std::string::npos);
 }
 

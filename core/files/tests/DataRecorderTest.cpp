@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -177,48 +179,96 @@ TEST(TDataRecorder, EpisodeFileReadsBackInMillerAndTheDataFileReader) {
   EXPECT_EQ(f.GetCells(29 + 21 + 3, 7), passes[2].GetCells(3, 7));
 }
 
-// The disk is full (a file-size limit of one byte, also for the superuser) from the episode's start
-// to its end: nothing is lost. Its start and readings wait in memory, the file cannot be finished
-// yet, and once there is room the next pass writes them all in order and the file is finished with
-// every data set (before, the episode had no file at all).
-TEST(TDataRecorder, OnAFullDiskTheReadingsWaitAndTheFileIsFinishedOnceThereIsRoom) {
+// From the episode's start to its end the file cannot be written: the disk is full (a file-size
+// limit of one byte, also for the superuser) or the program folder is read-only. Nothing is lost:
+// its start and readings wait in memory, the file cannot be finished yet, and once the fault is
+// over the next pass writes them all in order and the file is finished with every data set
+// (before, the episode had no file at all; in a read-only folder its start raised).
+TEST(TDataRecorder, WhileTheFileCannotBeWrittenTheReadingsWaitAndTheFileIsFinishedAfterwards) {
+  struct Fault {
+    const char* what;
+    std::function<std::function<void()>(const qmtest::TempDir&)> begin;  // returns its end
+  } faults[] = {
+      {"a full disk",
+       [](const qmtest::TempDir&) {
+         auto full = std::make_shared<qmtest::ScopedFullDisk>();
+         return std::function<void()>([full] { full->End(); });
+       }},
+      {"a read-only folder",
+       [](const qmtest::TempDir& dir) {
+         auto readOnly = std::make_shared<qmtest::ScopedReadOnlyFolder>(dir.path());
+         EXPECT_TRUE(readOnly->ok()) << "the folder could not be made read-only";
+         return std::function<void()>([readOnly] { readOnly->End(); });
+       }},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    Episode e;
+    qmtest::TempDir dir;
+    TDataRecorder rec(dir.str());
+    const std::string temp = rec.CreateFile(TFileType::ftDischarge, e.m.B().battery_name());
+    std::vector<TQMDataGrid> passes(3);
+    auto pass = [&](int p) {
+      e.m.clock.AdvanceSeconds(10);
+      e.Readings(p);
+      passes[static_cast<size_t>(p)].SetRowCount(e.m.grid->RowCount());
+      TDataRecorder::FillGrid(e.m.B(), passes[static_cast<size_t>(p)]);
+      return rec.AddData(e.m.B(), temp, e.m.grid->RowCount());
+    };
+    {
+      std::function<void()> end = f.begin(dir);
+      bool started = true, first = true, second = true;
+      std::string finished = "?";
+      EXPECT_NO_THROW({
+        started = rec.Initialize(temp, *e.m.grid, 35);
+        first = pass(0);
+        second = pass(1);
+        finished = rec.Finalize(TFileType::ftDischarge, temp);
+      });
+      const bool written = fs::exists(temp);
+      end();
+      EXPECT_FALSE(started);
+      EXPECT_FALSE(first);
+      EXPECT_FALSE(second);
+      EXPECT_EQ(finished, "");
+      EXPECT_FALSE(written);
+    }
+    EXPECT_TRUE(rec.HasWaiting(temp));
+    EXPECT_TRUE(pass(2));
+    EXPECT_FALSE(rec.HasWaiting(temp));
+    // Said once when it began to wait (the line itself waited in the log) and once when written.
+    EXPECT_EQ(e.m.LogCount("waits in memory until the file can be written"), 1);
+    EXPECT_EQ(e.m.LogCount("that waited for the disk is written"), 1);
+    const std::string final = rec.Finalize(TFileType::ftDischarge, temp);
+    ASSERT_EQ(final, plat::ChangeFileExt(temp, ".dis"));
+    TQMDataGrid back;
+    back.LoadFromFile(final, false);
+    ASSERT_EQ(back.ColCount(), 29 + 7 * 4);
+    for (int p = 0; p < 3; ++p)
+      for (int r = 1; r < e.m.grid->RowCount(); ++r)
+        EXPECT_EQ(back.GetCells(29 + 7 * (p + 1) + 3, r), passes[static_cast<size_t>(p)].GetCells(3, r)) << p << "/" << r;
+  }
+}
+
+// An episode that began before the folder became read-only: its readings still reach the
+// temporary file, which exists, but the final file cannot be made. The controller tries again after
+// every pass: the failure is logged once, and the file is finished once the folder takes it.
+TEST(TDataRecorder, AFinalFileThatCannotBeMadeYetIsSaidOnceHoweverOftenItIsTried) {
   Episode e;
   qmtest::TempDir dir;
   TDataRecorder rec(dir.str());
   const std::string temp = rec.CreateFile(TFileType::ftDischarge, e.m.B().battery_name());
-  std::vector<TQMDataGrid> passes(3);
-  auto pass = [&](int p) {
-    e.m.clock.AdvanceSeconds(10);
-    e.Readings(p);
-    passes[static_cast<size_t>(p)].SetRowCount(e.m.grid->RowCount());
-    TDataRecorder::FillGrid(e.m.B(), passes[static_cast<size_t>(p)]);
-    return rec.AddData(e.m.B(), temp, e.m.grid->RowCount());
-  };
+  ASSERT_TRUE(rec.Initialize(temp, *e.m.grid, 35));
   {
-    qmtest::ScopedFullDisk full;
-    const bool started = rec.Initialize(temp, *e.m.grid, 35);
-    const bool first = pass(0), second = pass(1);
-    const std::string finished = rec.Finalize(TFileType::ftDischarge, temp);
-    full.End();
-    EXPECT_FALSE(started);
-    EXPECT_FALSE(first);
-    EXPECT_FALSE(second);
-    EXPECT_EQ(finished, "");
+    qmtest::ScopedReadOnlyFolder readOnly(dir.path());
+    ASSERT_TRUE(readOnly.ok()) << "the folder could not be made read-only";
+    e.Readings(0);
+    EXPECT_TRUE(rec.AddData(e.m.B(), temp, e.m.grid->RowCount()));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(rec.Finalize(TFileType::ftDischarge, temp), "");
   }
-  EXPECT_TRUE(rec.HasWaiting(temp));
-  EXPECT_TRUE(pass(2));
-  EXPECT_FALSE(rec.HasWaiting(temp));
-  // Said once when it began to wait (the line itself waited in the log) and once when written.
-  EXPECT_EQ(e.m.LogCount("waits in memory until the file can be written"), 1);
-  EXPECT_EQ(e.m.LogCount("that waited for the disk is written"), 1);
-  const std::string final = rec.Finalize(TFileType::ftDischarge, temp);
-  ASSERT_EQ(final, plat::ChangeFileExt(temp, ".dis"));
-  TQMDataGrid back;
-  back.LoadFromFile(final, false);
-  ASSERT_EQ(back.ColCount(), 29 + 7 * 4);
-  for (int p = 0; p < 3; ++p)
-    for (int r = 1; r < e.m.grid->RowCount(); ++r)
-      EXPECT_EQ(back.GetCells(29 + 7 * (p + 1) + 3, r), passes[static_cast<size_t>(p)].GetCells(3, r)) << p << "/" << r;
+  EXPECT_EQ(e.m.LogCount("Could not turn " + temp), 1);
+  EXPECT_EQ(rec.Finalize(TFileType::ftDischarge, temp), plat::ChangeFileExt(temp, ".dis"));
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST(TDataRecorder, InitializeWithoutADataSetWritesTheConfigurationOnly) {

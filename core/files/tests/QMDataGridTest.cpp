@@ -371,6 +371,47 @@ TEST(GridFile, WritingIsAtomicAndFailuresKeepTheGridDirty) {
   EXPECT_EQ(qmtest::ReadFile(name), ConfigFile());
 }
 
+// A failed write says why, so that its callers keep what may land later (a full disk, a read-only
+// folder) and report the rest. Appending to a device without space (/dev/full) is no room, also
+// though cutting that device back fails with another error afterwards (before, that error was
+// taken for the write's, and the full disk went unrecognised).
+TEST(GridFile, AFailedWriteSaysWhetherItMayLandLater) {
+  // An append creates a file that is missing: without the device it would write one in its place.
+  ASSERT_TRUE(fs::is_character_file("/dev/full")) << "/dev/full is not the device that has no space";
+  qmtest::TempDir dir;
+  fs::create_directory(dir / "locked");
+  qmtest::WriteFile(dir / "plain", "x");
+  qmtest::ScopedReadOnlyFolder readOnly(dir / "locked");
+  ASSERT_TRUE(readOnly.ok()) << "the folder could not be made read-only";
+  TQMDataGrid g;
+  g.SetRowCount(2);
+  g.SetColCount(29);
+  g.SetCells(0, 1, "1");
+  struct Case {
+    std::string file;
+    TQMGridOptionSet options;
+    bool noRoom, readOnly;
+  } cases[] = {
+      {"/dev/full", {goRotate, goAppend}, true, false},
+      {"/dev/full", {goAppend}, true, false},
+      {(dir / "locked" / "x.tempdis").string(), {goRotate, goAppend}, false, true},
+      {(dir / "locked" / "x.dis").string(), {}, false, true},
+      {(dir / "plain" / "x.tempdis").string(), {goRotate, goAppend}, false, false},
+      {(dir / "none" / "deeper" / "x.dis").string(), {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      g.WriteToFile(c.file, c.options);
+      ADD_FAILURE() << "the write landed";
+    } catch (const EGridFileError& e) {
+      EXPECT_EQ(e.NoRoom(), c.noRoom) << e.what();
+      EXPECT_EQ(e.ReadOnly(), c.readOnly) << e.what();
+      EXPECT_EQ(e.MayLandLater(), c.noRoom || c.readOnly) << e.what();
+    }
+  }
+}
+
 // Cells never hold the characters that would break the file apart.
 TEST(GridFile, CellsRefuseSeparatorsQuotesAndLineBreaks) {
   qmtest::TempDir dir;

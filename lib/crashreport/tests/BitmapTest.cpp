@@ -217,9 +217,11 @@ TEST_F(BitmapFiles, SaveFailsCleanly) {
   auto bmp = DesktopLike(8, 8, 1);
   EXPECT_FALSE(bmp->SavePng(Path("missing/x.png"), pf256Colors));
   EXPECT_FALSE(bmp->SaveBmp(Path("missing/x.bmp")));
-  // A full disk: nothing is left behind.
+  // A full disk: nothing is left behind, and the device stays (before, the superuser's run
+  // removed /dev/full from the machine).
   if (access("/dev/full", W_OK) == 0) {
     EXPECT_FALSE(bmp->SaveBmp("/dev/full"));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
   }
   EXPECT_FALSE(std::filesystem::exists(Path("missing")));
 }
