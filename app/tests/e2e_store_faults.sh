@@ -28,7 +28,7 @@ fail_details() {
   echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true
   echo "--- rows"; sqlite3 -cmd '.timeout 10000' "$home/quellmark.db3" \
     'SELECT ID, AlarmType, StartTime, EndTime, EndStyle FROM AlarmRecord' 2>&1 || true
-  [ -e "$home/unlock" ] || touch "$home/unlock"
+  [ -e "$home/.db-unlock" ] || touch "$home/.db-unlock"
 }
 
 start_simulator_on_fd3
@@ -79,27 +79,6 @@ flap() {
 flap &
 flapper=$!
 extra_pids+=("$flapper")
-
-# Another program's lock on the database until the file "unlock" appears; "locked" says it holds it.
-hold_lock() {
-  rm -f "$home/unlock" "$home/locked"
-  "$py" - "$home/quellmark.db3" "$home/locked" "$home/unlock" <<'PY' &
-import os, sqlite3, sys, time
-db = sqlite3.connect(sys.argv[1], timeout=120, isolation_level=None)
-db.execute("BEGIN EXCLUSIVE")
-open(sys.argv[2], "w").close()
-while not os.path.exists(sys.argv[3]):
-    time.sleep(0.05)
-db.execute("ROLLBACK")
-PY
-  locker=$!
-  extra_pids+=("$locker")
-  wait_for 120 test -e "$home/locked" || fail "the lock could not be taken"
-}
-release_lock() {
-  touch "$home/unlock"
-  wait "$locker" || fail "the lock holder failed"
-}
 
 # For $1 seconds: GET / and a Modbus read of the system status word, one after the other; prints
 # "<answers of GET /> <answers of Modbus> <longest GET /> <longest Modbus>" (seconds).
@@ -156,10 +135,10 @@ probe_window
 base_frames=$frames base_http=$http base_modbus=$modbus
 echo "without the lock: $base_frames frames, $base_http GET /, $base_modbus Modbus reads (longest $http_worst s, $modbus_worst s)"
 lock_start=$(date -u +%Y-%m-%dT%H:%M:%S)
-hold_lock
+hold_db_lock
 probe_window
 echo "under the lock: $frames frames, $http GET /, $modbus Modbus reads (longest $http_worst s, $modbus_worst s)"
-release_lock
+release_db_lock
 lock_end=$(date -u +%Y-%m-%dT%H:%M:%S)
 touch "$home/flapping.stop"
 wait "$flapper" || true
@@ -232,7 +211,7 @@ wait_for 120 cell_5_reads 12.8 "" || fail "the program does not see cell 5 back 
 wait_for 60 count_is "DisplayNo = 5 AND EndStyle = 1" -eq 0 ||
   fail "the high alarm of cell 5 did not end"
 before=$(rows | wc -l)
-hold_lock
+hold_db_lock
 kill_start=$(date -u +%Y-%m-%dT%H:%M:%S)
 echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
 pending() { grep -c $'^[AE]\t' "$home/quellmark.db3-pending" 2>/dev/null || true; }
@@ -245,7 +224,7 @@ wait_for 60 pending_at_least 2 || fail "the waiting end is not kept in the pendi
 kill -KILL "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=
-release_lock
+release_db_lock
 start_program
 wait_for 120 in_log "rows kept from the last run are written first" || fail "the next start did not take the waiting rows"
 wait_for 60 row_count_is $((before + 1)) || fail "$(rows | wc -l) rows of cell 5 after the restart, $before before"
