@@ -71,9 +71,13 @@ grep -q 'quellmark .*MessageQueue::WaitAndProcess$' <<<"$(section "main thread (
 grep -q 'quellmark .*TScanThread::Execute$' <<<"$(section "ScanThread (")" || fail "no scan thread waiting in its loop"
 # Every frame of the program's own code in the main and the scan thread names its unit and line,
 # also where it waits inside library code the compiler put into it (a condition variable's wait).
-# Code without debug information (the C library's start-up file) is named after its section.
+# Code without debug information (the C library's start-up file) is named after its section. The
+# C++ library's thread helpers (__gthread_mutex_unlock and its kin, static inline functions of its
+# headers) may be emitted out of line in a unit: a signal caught inside one shows a frame whose
+# every line is in the header, never in the unit, so it has no line to name.
 for head in "main thread (" "ScanThread ("; do
-  lineless=$(awk '$3 == "quellmark" && $4 !~ /^(text|init|fini|plt.*)$/ && $5 !~ /^[0-9]+$/' <<<"$(section "$head")")
+  lineless=$(awk '$3 == "quellmark" && $4 !~ /^(text|init|fini|plt.*)$/ && $5 !~ /^[0-9]+$/ &&
+                  $NF !~ /^__gthread_/' <<<"$(section "$head")")
   [ -z "$lineless" ] || fail "frames of quellmark without a line in the section $head...):
 $lineless"
 done
