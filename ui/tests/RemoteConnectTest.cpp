@@ -477,8 +477,12 @@ TEST_F(RemoteConnectTest, TheStateFollowsTheServer) {
   EXPECT_EQ(form_->lblProgress->Caption(), "Not connected.");
   for (int i = 0; i < 5; ++i) connection_->QueueEvent(std::make_unique<TInfoEvent>(etTestMessage, std::to_string(i)));
   ASSERT_TRUE(RunUntil([&] { return form_->lblQueueCount->Visible(); }, 10s));
-  EXPECT_TRUE(RunUntil([&] { return form_->lblQueueCount->Caption() == "5 events pending to send"; }, 5s))
-      << form_->lblQueueCount->Caption();
+  // The publishing thread takes the next event into its hand at a turn of its own, and the label
+  // counts the queue beside it: a turn between two of the five leaves four in the queue.
+  EXPECT_TRUE(RunUntil([&] {
+    const std::string caption = form_->lblQueueCount->Caption();
+    return caption == "5 events pending to send" || caption == "4 events pending to send";
+  }, 5s)) << form_->lblQueueCount->Caption();
   ASSERT_TRUE(RunUntil([&] { return form_->LocalState() == csConnecting; }, 10s));
   EXPECT_TRUE(form_->lblProgress->Caption().starts_with("Connecting (timeout in ")) << form_->lblProgress->Caption();
   connection_->SetEnabled(false);
