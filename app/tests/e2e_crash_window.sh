@@ -2,6 +2,10 @@
 # End to end: the window program's crash reporter on a virtual X server. The scan thread, found by
 # its name among the program's threads, gets a SIGSEGV of its own (tgkill through Python's ctypes);
 # the exception dialog comes up on the GUI thread under the program's name, where xdotool finds it;
+# the signal is sent while the scan thread waits in the kernel for the loop or its pause, outside the
+# model's lock, since the dialog needs a GUI thread that can take that lock (a fault under the lock
+# with the GUI thread waiting for it leaves no thread to show the dialog: the program's limit, not
+# this test's subject);
 # Escape closes it and, the fault not being one to continue from, the program ends with exit code 1
 # after writing one report, which names the X screen's mode. Nothing goes to the console: the
 # dialog said it.
@@ -30,11 +34,26 @@ scan_tid() {
 }
 wait_for "$limit_start" scan_tid >/dev/null || fail "no thread named ScanThread: $(last_seen)"
 tid=$(scan_tid)
-/usr/bin/python3 - "$app_pid" "$tid" <<'PY' || fail "tgkill failed"
-import ctypes, os, signal, sys
+/usr/bin/python3 - "$app_pid" "$tid" "$(scaled 120)" <<'PY' || fail "tgkill failed"
+import ctypes, os, signal, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 SYS_tgkill = 234  # x86-64
-if libc.syscall(SYS_tgkill, int(sys.argv[1]), int(sys.argv[2]), signal.SIGSEGV) != 0:
+pid, tid, limit = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+task = f"/proc/{pid}/task/{tid}"
+# Asleep in the kernel on anything but a futex (a lock or a condition variable): the serial line's
+# poll or read, or the pause between passes. The thread holds no lock of the model there.
+def waits_outside_locks():
+    with open(f"{task}/stat") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    with open(f"{task}/wchan") as f:
+        wchan = f.read()
+    return state == "S" and wchan not in ("", "0") and "futex" not in wchan
+end = time.monotonic() + limit
+while not waits_outside_locks():
+    if time.monotonic() > end:
+        sys.exit(f"the scan thread never waited outside a lock within {limit:.0f} s")
+    time.sleep(0.0002)
+if libc.syscall(SYS_tgkill, pid, tid, signal.SIGSEGV) != 0:
     sys.exit(os.strerror(ctypes.get_errno()))
 PY
 
