@@ -141,13 +141,19 @@ std::string FreeSpaceText(const std::string& mountPoint) {
 }
 
 std::string UserNameText() {
+  // Reports may be made on several threads at once: the reentrant forms, each with its own buffer.
   uid_t uid = geteuid();
   std::string name;
-  if (passwd* pw = getpwuid(uid)) name = pw->pw_name;
+  char buf[16384];
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) name = found->pw_name;
   if (name.empty()) return {};
   bool admin = uid == 0;
   if (!admin) {
-    if (group* g = getgrnam("sudo")) {
+    group gr{};
+    group* g = nullptr;
+    if (getgrnam_r("sudo", &gr, buf, sizeof buf, &g) == 0 && g) {
       gid_t groups[256];
       int n = getgroups(256, groups);
       for (int i = 0; i < n; ++i) admin = admin || groups[i] == g->gr_gid;
