@@ -46,6 +46,8 @@ constexpr size_t kChunkSize = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerLimit = 16 * 1024 * 1024;
 constexpr size_t kReadSize = 64 * 1024;
+// Writes that go on at once one inside the other (WriteOut) before one waits for the thread's loop.
+constexpr int kInlineSteps = 4;
 
 // The Date header's text, made once a second per thread.
 const std::string& HttpDate() {
@@ -351,6 +353,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   uint64_t written_ = 0;  // bytes of the answer given to the socket
   uint64_t taken_ = 0;    // of them, those that the client has taken, as last seen
   bool writing_ = false;  // a write of the answer is pending
+  int inlineSteps_ = 0;   // writes of WriteOut that went on at once, nested
   bool keepAlive_ = false;
   bool closeAfter_ = false;
   size_t lingered_ = 0;
@@ -382,6 +385,10 @@ HttpSession::~HttpSession() {
 void HttpSession::Start() {
   if (shared_->stopping) return;  // the socket closes with the session
   worker_.sessions.insert(this);
+  // Writes are tried at once (WriteOut): a socket that cannot take them must say so, not block.
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return Cancel();
   deadline_ = Clock::now() + shared_->options.idleTimeout;
   ArmTimer();
   ReadHeader();
@@ -729,6 +736,21 @@ size_t HttpSession::ReadChunk() {
 // began to read): it may pause up to the write time-out, and with a least rate it must keep up.
 void HttpSession::WriteOut() {
   SetDeadline(AnswerDeadline());
+  // What the socket's queue takes now is written now, and the answer goes on from here: nearly
+  // every answer fits the queue whole, and an asynchronous write would come back only after another
+  // turn of the thread's loop (a look at the sockets in between, a system call per answer). A few
+  // such steps in a row at most, so that a large file still leaves room for the thread's other
+  // connections between its pieces.
+  if (inlineSteps_ < kInlineSteps) {
+    beast::error_code ec;
+    const size_t n = socket_.write_some(out_, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      ++inlineSteps_;
+      OnWritten(ec, n);
+      --inlineSteps_;
+      return;
+    }
+  }
   writing_ = true;
   socket_.async_write_some(out_,
                            [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWritten(ec, n); });
