@@ -237,6 +237,30 @@ TEST_F(HttpServerTest, DownloadsAreByteForByteAndPostBodiesArriveWhole) {
   EXPECT_NE(answer.find("body=" + body + " type="), std::string::npos);
 }
 
+// Requests that arrive together on one connection are answered in turn, each once: an answer that
+// the socket takes at once goes on to the next request on the same thread, and a long row of them
+// (here 3000) does not nest deeper and deeper.
+TEST_F(HttpServerTest, ManyRequestsSentTogetherAreEachAnsweredInTurn) {
+  Start();
+  constexpr int kRequests = 3000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  requests += "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const int fd = nettest::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  std::thread send([&] { nettest::SendAll(fd, requests); });
+  const auto got = nettest::ReadUntilClosed(fd);
+  send.join();
+  ::close(fd);
+  EXPECT_TRUE(got.closed);
+  size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    at = got.bytes.find("page /r" + std::to_string(i) + "HTTP/1.1 200", at);  // the next answer follows
+    ASSERT_NE(at, std::string::npos) << "no answer, or one out of turn, to request " << i;
+  }
+  EXPECT_NE(got.bytes.find("page /last", at), std::string::npos);
+}
+
 TEST_F(HttpServerTest, PythonKeepsOneConnectionForSeveralRequestsAndHeadHasNoBody) {
   Start();
   static const char* kScript = R"(
