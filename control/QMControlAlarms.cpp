@@ -72,11 +72,13 @@ std::string TQMControl::GetSimpleSystemJSON() {
 
 std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) {
   auto result = std::make_unique<TSimpleSystem>();
+  bool changed = false;
   {
-    // Recomputing the alarm flag stores it: a writer.
-    TModelWriteGuard g;
+    // A reader: the web server's threads read the summary side by side, and the scan thread
+    // waits for none of them longer than one summary.
+    TModelReadGuard g;
     result->channelCount = fSystem->ChannelCount();
-    result->alarmed = fSystem->QueryAndDispatchAlarmState();
+    result->alarmed = fSystem->ReadAlarmState(changed);
     // A lost loop is an alarm for whoever reads the summary, as it is for the building management
     // system (its communication alarm).
     for (int b = 0; b < fSystem->Batteries().Count(); ++b)
@@ -86,6 +88,9 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
         result->batteries.push_back(*fSystem->Batteries().Items(b)->GetSimpleData(true));
     }
   }
+  // The flag changed since it was last told (a change that its writer left untold): it is stored
+  // and its event sent now, under the exclusive lock, once whichever readers see it.
+  if (changed && !(TModelLock::Held() && !TModelLock::HeldExclusive())) fSystem->QueryAndDispatchAlarmState();
   result->version = GetVersionString();
   result->scanning = Scanning();
   switch (FScanType.load()) {

@@ -305,8 +305,12 @@ bool TQMControl::SendToParent(uint32_t aMsg, uint64_t aWParam, int64_t aLParam,
 std::string TQMControl::Translate(const std::string& aText) const { return OnTranslate ? OnTranslate(aText) : aText; }
 
 std::string TQMControl::GetVersionString() {
-  const plat::FileVersionInfo v = plat::BuildVersion();
-  return plat::Format("%d.%d.%d.%d", int(v.major), int(v.minor), int(v.release), int(v.build));
+  // Fixed at the build; made once, since every system summary the web server gives carries it.
+  static const std::string version = [] {
+    const plat::FileVersionInfo v = plat::BuildVersion();
+    return plat::Format("%d.%d.%d.%d", int(v.major), int(v.minor), int(v.release), int(v.build));
+  }();
+  return version;
 }
 
 void TQMControl::OnNewLogFile(const TNotifyStrProc& aWriteLn) {

@@ -15,8 +15,8 @@
 //   OnBatteryChange, OnStringChange, OnSystemAlarmed) run inside the model's write lock; they only
 //   hand rows to the store's writer and events to the event queue, never wait for the database,
 //   never touch the link and never Send.
-// - HTTP and publishing threads: GetSimpleSystem / GetSimpleSystemJSON (write guard, since the
-//   system's alarm flag is recomputed).
+// - HTTP and publishing threads: GetSimpleSystem / GetSimpleSystemJSON (read guard; the write
+//   guard only to store and tell a change of the system's alarm flag that no writer told).
 // - Scan thread, outside the alarm path: the scan events and the daily rollover (below).
 // - Main or HTTP thread: MoveDataStore swaps the event store under fDatastoreLock, the lock that
 //   every use of the store takes (DataStore() hands the store out only together with it). The

@@ -421,6 +421,7 @@ std::unique_ptr<plat::net::HttpServer> TQmWebFront::MakeServer(const std::string
   options.port = aPort;
   options.idleTimeout = kHttpIdleTimeout;
   options.leastRate = kHttpLeastRate;
+  options.rateWindow = kHttpRateWindow;
   options.writeTimeout = kHttpAnswerPause;
   options.maxConnections = aMaxConnections;
   options.maxConnectionsPerAddress = aMaxPerAddress;

@@ -30,9 +30,11 @@ inline constexpr size_t kWebServerConnectionsPerAddress = kWebServerMaxConnectio
 // header, within this time is closed; so is one whose body stops arriving for this long.
 inline constexpr std::chrono::seconds kHttpIdleTimeout{5};
 // After a first idle time-out of grace, a request's body must arrive at this rate at the least
-// (bytes a second, counted from the end of its header), and an answer must be taken at it (counted
-// from the answer's start): a client that sends or reads a byte now and then holds no connection.
+// (bytes a second), and an answer must be taken at it, each over the last kHttpRateWindow: a
+// client that sends or reads a byte now and then holds no connection, nor one that took much at
+// first and trickles afterwards.
 inline constexpr size_t kHttpLeastRate = 1024;
+inline constexpr std::chrono::seconds kHttpRateWindow{20};
 // The longest that a client of either HTTP server may take nothing of an answer.
 inline constexpr std::chrono::seconds kHttpAnswerPause{20};
 // Descriptors that the program takes for a moment beside its connections, and that must not come

@@ -3,8 +3,10 @@
 // the AlarmRecord row that the writer's thread committed in "quellmark.db3", and back below the
 // limit to the row's update. 10,000 alternating starts and ends
 // give p50 and p99; beside them the same INSERT and UPDATE on the raw SQLite C API, on a file in the
-// same folder with the journal mode and synchronous setting that the store's connection reports,
-// once as a run of its own and once event by event beside the alarm path.
+// same folder with the journal mode and synchronous setting that the store's connection reports and
+// the table's own key (AUTOINCREMENT, as the store's file has it: each start also writes its
+// sqlite_sequence page, a page more to journal and sync), once as a run of its own and once event
+// by event beside the alarm path.
 // Goal: p99 of the alarm path under 5 ms.
 
 #include <benchmark/benchmark.h>
@@ -143,7 +145,7 @@ struct RawAlarmTable {
     sqlite3_exec(db, ("PRAGMA synchronous=" + std::to_string(aSettings.synchronous) + ";").c_str(), nullptr,
                  nullptr, nullptr);
     sqlite3_exec(db,
-                 "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY, BatteryNo INTEGER, BatteryName TEXT, StartTime "
+                 "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT, StartTime "
                  "TEXT, EndTime TEXT, AlarmType TEXT, StringName TEXT, Value FLOAT, DisplayName TEXT, Acknowledged "
                  "INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit FLOAT, HighLimit FLOAT, "
                  "BlkFr INTEGER, BlkTo INTEGER);",

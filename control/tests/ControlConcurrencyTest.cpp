@@ -5,7 +5,9 @@
 // refused.
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "ControlTestSupport.h"
 #include "core/api/uQmJSONSerializer.h"
@@ -100,6 +102,91 @@ TEST_F(Fixture, AlarmsReadersAndSettingsAtOnceLeaveEveryStartWithItsEnd) {
   EXPECT_GT(infos.load(), 0);
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord WHERE EndStyle <> 2;"), "0\n");
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), std::to_string(starts.load()) + "\n");
+}
+
+// The system summary is a reader: it is built while another thread holds the model for reading
+// (the web server's threads serve it side by side; a writer's lock would queue them one by one).
+TEST_F(Fixture, TheSystemSummaryIsReadWhileAnotherReaderHoldsTheModel) {
+  WriteGrid(Rows());
+  Create();
+  Build();
+  control->GetSimpleSystem(false);  // the flag as the model has it, told
+  std::atomic<bool> holding{false}, release{false};
+  std::thread other([&] {
+    TModelReadGuard g;
+    holding = true;
+    while (!release) std::this_thread::yield();
+  });
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return holding.load(); }));
+  std::atomic<int> built{0};
+  std::thread summary([&] {
+    if (control->GetSimpleSystem(true)->batteries.size() == 2) ++built;
+    if (!control->GetSimpleSystemJSON().empty()) ++built;
+  });
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return built == 2; }, std::chrono::seconds(20)))
+      << "the summary waited for the other reader";
+  release = true;
+  other.join();
+  summary.join();
+}
+
+// A change of the system's alarm flag sends its event once, whoever finds it: the writer of the
+// readings (the battery's change handler), or, when no writer told it, the first of many readers
+// of the summary at once; the others build their summaries under the shared lock.
+TEST_F(Fixture, AChangeOfTheSystemAlarmSendsItsEventOnceAmongManyReaders) {
+  WriteIni("[CentralServer]\r\nEnabled=1\r\n");
+  WriteGrid(Rows());
+  Create();
+  Build();
+  control->GetSimpleSystem(false);
+  TakeEvents();
+  auto systemChanges = [&] {
+    int n = 0;
+    for (const auto& e : TakeEvents())
+      if (auto* i = dynamic_cast<const TInfoEvent*>(e.get()); i && i->EventType() == etSystemChange) ++n;
+    return n;
+  };
+  constexpr int kReaders = 8;
+  auto readAtOnce = [&](bool aAlarmed) {
+    std::atomic<bool> go{false};
+    std::atomic<int> agreed{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+      readers.emplace_back([&, r] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) {
+          const bool alarmed = r % 2 ? control->GetSimpleSystem(i % 2 == 0)->alarmed
+                                     : control->GetSimpleSystemJSON().find("\\\"alarmed\\\":true") != std::string::npos;
+          if (alarmed == aAlarmed) ++agreed;
+        }
+      });
+    go = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(agreed.load(), kReaders * 20);
+  };
+  struct Case {
+    const char* who;
+    bool writerTells;  // the batteries' change handler is wired, as the build leaves it
+  } cases[] = {{"the writer of the readings tells it", true}, {"a reader tells it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::vector<std::function<void(TBattery*)>> handlers;
+    for (int b = 0; b < 2; ++b) {
+      TBattery* battery = control->System().GetBatteryByID(b);
+      handlers.push_back(battery->OnChange);
+      if (!c.writerTells) battery->OnChange = nullptr;
+    }
+    for (const double volts : {2.7, 2.2}) {  // above the high limit, then back inside
+      {
+        TModelWriteGuard g;
+        for (int cell = 0; cell < 4; ++cell) control->System().GetCellByID(0, 0, cell)->SetVoltage(volts, 1, 0);
+        control->System().GetBatteryByID(0)->QueryAlarmState();
+      }
+      readAtOnce(volts > 2.5);
+      EXPECT_EQ(systemChanges(), 1) << volts << " V";
+    }
+    for (int b = 0; b < 2; ++b) control->System().GetBatteryByID(b)->OnChange = handlers[static_cast<size_t>(b)];
+  }
 }
 
 TEST_F(Fixture, ASendOrAnExchangeUnderTheModelLockRaises) {

@@ -177,23 +177,28 @@ void TBattery::HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPrevS
                                TCell_panel* aCell) {
   if (!aCell) throw std::invalid_argument("TBattery.OnCellVoltageAlarm: aCell must be of type TCell_Panel");
   TModelWriteGuard g;
-  const auto* s = dynamic_cast<const TBattery_string*>(aCell->BatteryString());
-  const std::string stringName = s ? s->GetStringName(true) : std::string();
+  // The string's name (a look-up in the language's texts) only for the texts that are made: a
+  // voltage alarm of a battery already in voltage alarm makes none, and this runs on the alarm
+  // path, between the reading and its stored row.
+  const auto stringName = [aCell] {
+    const auto* s = dynamic_cast<const TBattery_string*>(aCell->BatteryString());
+    return s ? s->GetStringName(true) : std::string();
+  };
   if (aNewState != adNone) {
     switch (aReadingType) {
       case rtTemperature: {
         const std::string t =
-            plat::Format("%s %s Temperature=%s%s", stringName, aCell->cell_label(),
+            plat::Format("%s %s Temperature=%s%s", stringName(), aCell->cell_label(),
                          plat::Format("%.1f", aCell->Temperature()), aCell->TempAlarm() == adLow ? "(Low)" : "(High)");
         LogTemperatureAlarm(aCell->isTAlarmed(), t);
         break;
       }
       case rtVoltage:
         try {
-          const std::string t = plat::Format("%s %s Voltage=%s%s", stringName, aCell->cell_label(),
-                                             plat::Format("%.3f", aCell->Voltage()),
-                                             aCell->v_alarm_type() == adLow ? "(Low)" : "(High)");
           if (!fV_Alarmed) {
+            const std::string t = plat::Format("%s %s Voltage=%s%s", stringName(), aCell->cell_label(),
+                                               plat::Format("%.3f", aCell->Voltage()),
+                                               aCell->v_alarm_type() == adLow ? "(Low)" : "(High)");
             fV_Alarmed = true;
             if (!FLocalVAlarmReset) LogIndentedFmt(3, "%S voltage alarm tripped by %S", GetBatteryName(true), t);
           }
@@ -203,10 +208,11 @@ void TBattery::HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPrevS
         break;
       case rtOhmic:
         try {
-          FAlarmTriggerText = stringName + " " + aCell->cell_label();
+          const std::string name = stringName();
+          FAlarmTriggerText = name + " " + aCell->cell_label();
           const double value =
               fConfig.General().OhmicAveraging() <= 0 ? aCell->OhmicValue() : aCell->OhmicAverage();
-          FAlarmTriggerText = stringName + " " + aCell->cell_label() + modeltext::FormatKey("IDS_7004", true, value) +
+          FAlarmTriggerText = name + " " + aCell->cell_label() + modeltext::FormatKey("IDS_7004", true, value) +
                               modeltext::Text(aNewState == adLow ? "IDS_7001" : "IDS_7002", true);
         } catch (const std::exception& e) {
           LogErrorFmt("Ohmic alarm text of %s: %s", aCell->cell_label(), e.what());

@@ -320,7 +320,9 @@ void TCell_panel::Setbeing_pinged(bool v) {
   else UpdateState();
 }
 
-void TCell_panel::UpdateHint() {
+void TCell_panel::UpdateHint() { fHintStale.store(true); }
+
+std::string TCell_panel::MakeHint() const {
   std::string hint;
   if (IsEnabled()) {
     std::string q;
@@ -340,17 +342,20 @@ void TCell_panel::UpdateHint() {
   } else {
     hint = FCell_label + "\r" + LangText("IDS_7008");
   }
-  FHint_string = std::move(hint);
+  return hint;
 }
 
 std::string TCell_panel::Hint() const {
   TModelReadGuard g;
+  std::lock_guard l(fHintLock);
+  // Writers mark it stale under the exclusive lock, so none does while this reader holds it.
+  if (fHintStale.exchange(false)) FHint_string = MakeHint();
   return FHint_string;
 }
 
 void TCell_panel::ApplyDisplay() {
   SetColor(fState);
-  SetHint(FHint_string);
+  SetHint(Hint());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,7 +10,9 @@
 // with seCellStateChange and the cell's numbers (TModelRef), and the main thread applies it to the
 // panel (ApplyDisplay).
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -80,12 +82,14 @@ class TCell_panel : public plat::TPanelBase {
   void SetState(plat::TColor aColour);
   // Grey when disabled, red when alarmed, else lime; posted only when it changes.
   void UpdateState();
+  // The readings changed: the tooltip is made again when it is next read. Only marked here, since
+  // every reading of the scan comes through it and few tooltips are ever looked at.
   void UpdateHint();
   plat::TColor State() const { return fState; }
-  const std::string& HintString() const { return FHint_string; }
-  // The panel's tooltip: the text UpdateHint built last (label, voltage, ohmic value and
-  // temperature with their times), read under the model's guard, so that the hint shown is the
-  // latest reading's even when the state colour did not change with it.
+  std::string HintString() const { return Hint(); }
+  // The panel's tooltip (label, voltage, ohmic value and temperature with their times), read under
+  // the model's guard, so that the hint shown is the latest reading's even when the state colour
+  // did not change with it; made from the readings at the first read after they changed.
   std::string Hint() const override;
   // Main thread: copies the state colour and the tooltip to the panel.
   void ApplyDisplay();
@@ -211,7 +215,11 @@ class TCell_panel : public plat::TPanelBase {
   double fOhmicAverage = 0;
   TDateTime fLastVReadingTime, fLastZReadingTime;
   TDateTime fLastVSaveTime, fLastZSaveTime, fLastTSaveTime;
-  std::string FHint_string;
+  // The tooltip as last made; readers under the shared lock make it in turn (fHintLock).
+  mutable std::mutex fHintLock;
+  mutable std::string FHint_string;
+  mutable std::atomic<bool> fHintStale{true};
+  std::string MakeHint() const;
   bool Fgraph_showing = false;
   bool FBeing_pinged = false;
   IModelString* fBatteryString = nullptr;

@@ -591,15 +591,27 @@ TDCM* TQMSystem::GetDCM(int aCUIdx, int aDCMIdx) const {
 // -----------------------------------------------------------------------------------------------
 // Aggregates
 
-bool TQMSystem::QueryAndDispatchAlarmState() {
-  TModelWriteGuard g;
+bool TQMSystem::ReadAlarmState(bool& aChanged) const {
+  TModelReadGuard g;
   bool alarmed = false;
   for (int b = 0; b < fBatteries.Count(); ++b)
     if (fBatteries.Items(b)->isAlarmed()) alarmed = true;
-  const bool before = fAlarmed;
-  fAlarmed = alarmed;
-  if (OnAlarmed && before != alarmed) OnAlarmed(alarmed);
+  aChanged = alarmed != fAlarmed;
   return alarmed;
+}
+
+bool TQMSystem::QueryAndDispatchAlarmState() {
+  bool changed = false;
+  const bool alarmed = ReadAlarmState(changed);
+  if (!changed) return alarmed;
+  // Only a change is stored and told, under the exclusive lock; readers that saw the same change
+  // come here one after the other, and the first one tells it.
+  TModelWriteGuard g;
+  const bool now = ReadAlarmState(changed);
+  if (!changed) return now;
+  fAlarmed = now;
+  if (OnAlarmed) OnAlarmed(now);
+  return now;
 }
 
 bool TQMSystem::GetDisabled() const {

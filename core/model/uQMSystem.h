@@ -10,9 +10,9 @@
 // Threads and locks: the main thread builds and edits the model, the scan thread writes readings
 // and saves them into the grid, the HTTP, Modbus and publishing threads read. Every public
 // operation takes the model lock (core/model/ModelLock.h): lookups and aggregates a read guard,
-// everything that changes the model a write guard. QueryAndDispatchAlarmState stores the alarm
-// flag and so is a writer; OnAlarmed runs inside its write guard and may post to the main window,
-// never send. SaveToGrid holds the grid's lock, after the model lock, for the whole data set, so
+// everything that changes the model a write guard. QueryAndDispatchAlarmState reads the alarm
+// flag under a read guard and becomes a writer only when the flag changed, to store and tell it
+// once; OnAlarmed runs inside that write guard and may post to the main window, never send. SaveToGrid holds the grid's lock, after the model lock, for the whole data set, so
 // readers of the grid see a data set whole or not at all. The per-string settings file is read
 // and written outside the model lock (LoadXmlConfig reads the file, then applies it under the
 // write guard; ApplyExtendedAlarms and SaveStringThermalSetting change the model under the guard
@@ -193,7 +193,13 @@ class TQMSystem {
   // Aggregates (each walks all batteries and strings)
 
   // Alarmed := some battery alarmed; OnAlarmed(true) when it rose, OnAlarmed(false) when it fell.
+  // It reads under the shared lock and takes the exclusive one only when the flag changed, so a
+  // caller that holds the lock for reading may call it only while nothing changed (else it
+  // raises, as a write guard under a read guard does).
   bool QueryAndDispatchAlarmState();
+  // Some battery alarmed, and whether that differs from the flag last stored (a change that
+  // QueryAndDispatchAlarmState has yet to tell); a reader.
+  bool ReadAlarmState(bool& aChanged) const;
   bool Alarmed() { return QueryAndDispatchAlarmState(); }
   // Every string disabled; true with no string.
   bool GetDisabled() const;
@@ -249,7 +255,7 @@ class TQMSystem {
   bool HasOhmicData() const { return fHasImpedanceData.load(); }
   void SetHasOhmicData(bool aValue) { fHasImpedanceData = aValue; }
 
-  // Called inside QueryAndDispatchAlarmState's write guard: may post, never send.
+  // Called inside QueryAndDispatchAlarmState's write guard, once per change: may post, never send.
   TNotifyBoolean OnAlarmed;
 
  private:

@@ -46,6 +46,8 @@ constexpr size_t kChunkSize = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerLimit = 16 * 1024 * 1024;
 constexpr size_t kReadSize = 64 * 1024;
+// Writes that go on at once one inside the other (WriteOut) before one waits for the thread's loop.
+constexpr int kInlineSteps = 4;
 
 // The Date header's text, made once a second per thread.
 const std::string& HttpDate() {
@@ -286,9 +288,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void SetDeadline(Clock::time_point at);
   void ArmTimer();
   void OnTimer(beast::error_code ec, unsigned arming);
-  // With a least rate: the latest end of what `bytes` bytes of a body or an answer that began at
-  // `start` may take; never otherwise.
-  Clock::time_point RateDeadline(Clock::time_point start, uint64_t bytes) const;
+  // The least rate of a body or an answer, kept over a recent window rather than from the start:
+  // each byte taken earns the client 1/leastRate s, but it may never be more than rateWindow ahead
+  // of the clock, so bytes taken in a burst at the start buy no time for a trickle afterwards.
+  struct RatePace {
+    Clock::time_point due = Clock::time_point::max();  // when more must have come (max: no least rate)
+    uint64_t counted = 0;                              // the bytes earned for so far
+  };
+  // The pace of a body or an answer that begins now: due after a first idle time-out of grace.
+  RatePace StartPace() const;
+  // Takes in the client's count of bytes so far (the answer's taken, the body's received); the
+  // latest time by which more must have come.
+  Clock::time_point Paced(RatePace& pace, uint64_t bytes) const;
   void ReadHeader();
   void ParseHeader();
   void OnHeaderRead(beast::error_code ec, size_t n);
@@ -322,7 +333,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   HttpRequest request_;
   std::optional<RequestParser> parser_;  // over request_
-  Clock::time_point bodyStart_{};        // the end of the request's header
+  RatePace bodyPace_;                    // from the end of the request's header
   HttpResponse response_;
   std::string remoteIP_;
   uint16_t remotePort_ = 0, localPort_ = 0;
@@ -337,10 +348,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   int64_t remaining_ = 0;
   std::vector<char> chunk_;
   std::array<asio::const_buffer, 2> out_{};
-  Clock::time_point answerStart_{}, lastTaken_{};
+  Clock::time_point lastTaken_{};
+  RatePace answerPace_;
   uint64_t written_ = 0;  // bytes of the answer given to the socket
   uint64_t taken_ = 0;    // of them, those that the client has taken, as last seen
   bool writing_ = false;  // a write of the answer is pending
+  int inlineSteps_ = 0;   // writes of WriteOut that went on at once, nested
   bool keepAlive_ = false;
   bool closeAfter_ = false;
   size_t lingered_ = 0;
@@ -372,6 +385,10 @@ HttpSession::~HttpSession() {
 void HttpSession::Start() {
   if (shared_->stopping) return;  // the socket closes with the session
   worker_.sessions.insert(this);
+  // Writes are tried at once (WriteOut): a socket that cannot take them must say so, not block.
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return Cancel();
   deadline_ = Clock::now() + shared_->options.idleTimeout;
   ArmTimer();
   ReadHeader();
@@ -401,10 +418,23 @@ void HttpSession::OnTimer(beast::error_code ec, unsigned arming) {
   ArmTimer();
 }
 
-Clock::time_point HttpSession::RateDeadline(Clock::time_point start, uint64_t bytes) const {
+HttpSession::RatePace HttpSession::StartPace() const {
   const HttpServerOptions& o = shared_->options;
-  if (o.leastRate == 0) return Clock::time_point::max();
-  return start + o.idleTimeout + std::chrono::microseconds(bytes * 1'000'000 / o.leastRate);
+  RatePace pace;
+  if (o.leastRate > 0) pace.due = Clock::now() + o.idleTimeout;
+  return pace;
+}
+
+Clock::time_point HttpSession::Paced(RatePace& pace, uint64_t bytes) const {
+  const HttpServerOptions& o = shared_->options;
+  if (o.leastRate == 0 || bytes <= pace.counted) return pace.due;
+  const auto earned = std::chrono::microseconds((bytes - pace.counted) * 1'000'000 / o.leastRate);
+  pace.counted = bytes;
+  // Credit is counted on from the due time, not from now, so bytes seen late (the timer looks only
+  // now and then) are not lost; but never beyond the window, and never backwards.
+  const Clock::time_point most = Clock::now() + std::chrono::duration_cast<Clock::duration>(o.rateWindow);
+  pace.due = std::max(pace.due, std::min(pace.due + earned, most));
+  return pace.due;
 }
 
 void HttpSession::Cancel() {
@@ -475,7 +505,7 @@ void HttpSession::FailRequest(beast::error_code ec) {
 
 void HttpSession::OnHeader() {
   if (parser_->BadTarget()) return SendError(400);
-  bodyStart_ = Clock::now();
+  bodyPace_ = StartPace();
   if (parser_->is_done()) return OnBody({});
   if (parser_->Version() >= 11 && parser_->ExpectContinue()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -495,7 +525,7 @@ void HttpSession::OnHeader() {
 // least rate, the pieces must also keep up with it, so that a byte now and then holds nothing.
 void HttpSession::ReadBody() {
   const Clock::time_point now = Clock::now();
-  SetDeadline(std::min(now + shared_->options.idleTimeout, RateDeadline(bodyStart_, parser_->Body().size())));
+  SetDeadline(std::min(now + shared_->options.idleTimeout, Paced(bodyPace_, parser_->Body().size())));
   http::async_read_some(socket_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
@@ -678,7 +708,8 @@ void HttpSession::Send(bool head, bool keepAlive) {
     const size_t got = ReadChunk();
     out_[1] = asio::buffer(chunk_.data(), got);
   }
-  answerStart_ = lastTaken_ = Clock::now();
+  lastTaken_ = Clock::now();
+  answerPace_ = StartPace();
   written_ = taken_ = 0;
   WriteOut();
 }
@@ -705,6 +736,21 @@ size_t HttpSession::ReadChunk() {
 // began to read): it may pause up to the write time-out, and with a least rate it must keep up.
 void HttpSession::WriteOut() {
   SetDeadline(AnswerDeadline());
+  // What the socket's queue takes now is written now, and the answer goes on from here: nearly
+  // every answer fits the queue whole, and an asynchronous write would come back only after another
+  // turn of the thread's loop (a look at the sockets in between, a system call per answer). A few
+  // such steps in a row at most, so that a large file still leaves room for the thread's other
+  // connections between its pieces.
+  if (inlineSteps_ < kInlineSteps) {
+    beast::error_code ec;
+    const size_t n = socket_.write_some(out_, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      ++inlineSteps_;
+      OnWritten(ec, n);
+      --inlineSteps_;
+      return;
+    }
+  }
   writing_ = true;
   socket_.async_write_some(out_,
                            [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWritten(ec, n); });
@@ -721,7 +767,7 @@ Clock::time_point HttpSession::AnswerDeadline() {
       lastTaken_ = Clock::now();
     }
   }
-  return std::min(lastTaken_ + shared_->options.writeTimeout, RateDeadline(answerStart_, taken_));
+  return std::min(lastTaken_ + shared_->options.writeTimeout, Paced(answerPace_, taken_));
 }
 
 void HttpSession::OnWritten(beast::error_code ec, size_t n) {

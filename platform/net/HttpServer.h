@@ -16,9 +16,10 @@
 // - Connections are kept alive between requests (HTTP/1.1 rules). A connection closes when no
 //   request has begun, or a request's header is not complete, within the idle time-out, and when no
 //   byte of a request's body arrives for that long. A body is read as it arrives: the length that a
-//   client declares reserves nothing. With a least rate, a body must also arrive at that rate
-//   (counted from the end of its header, after a first idle time-out of grace), and an answer must
-//   be taken at it (counted from the answer's start, after the same grace); an answer whose client
+//   client declares reserves nothing. With a least rate, a body must also arrive at that rate, and
+//   an answer must be taken at it, each after a first idle time-out of grace and measured over the
+//   recent rate window: what a client sent or took ahead of the rate counts for at most that
+//   window, so a burst at the start buys no time for a trickle afterwards. An answer whose client
 //   takes nothing for the write time-out closes too. So a client holds a connection only while it
 //   sends or reads at the least rate.
 // - At most maxConnections connections are served at once, and at most maxConnectionsPerAddress of
@@ -71,6 +72,8 @@ struct HttpServerOptions {
   // Bytes a second at which a body must arrive and an answer be taken, each after a first
   // idleTimeout of grace (0: no least rate).
   size_t leastRate = 0;
+  // How far ahead of the least rate a client may get: bytes beyond it earn no more time than this.
+  std::chrono::milliseconds rateWindow{20000};
   // The longest a client may take no byte of an answer.
   std::chrono::milliseconds writeTimeout{60000};
   size_t headerLimit = 8 * 1024;

@@ -103,7 +103,13 @@ std::string Quoted(const QString& aText) { return Quoted(aText.toStdString()); }
 
 std::string List(const QStringList& aItems) {
   std::string out = "[";
-  for (qsizetype i = 0; i < aItems.size(); ++i) out += (i ? "," : "") + Quoted(aItems[i]);
+  // Appended piece by piece: GCC 12 at -O3 warns of a memcpy "exceeding maximum object size" in
+  // the insert that `const char* + std::string&&` makes (-Wstringop-overflow, a false positive of
+  // its range analysis), with a long trace through the standard headers.
+  for (qsizetype i = 0; i < aItems.size(); ++i) {
+    if (i) out += ',';
+    out += Quoted(aItems[i]);
+  }
   return out + "]";
 }
 
@@ -141,8 +147,10 @@ std::string TableShown(QTableView& aTable) {
   }
   std::string blocks;
   if (const QItemSelectionModel* selection = aTable.selectionModel())
-    for (const QItemSelectionRange& r : selection->selection())
-      blocks += (blocks.empty() ? "" : ";") + Format("%d,%d-%d,%d", r.top(), r.left(), r.bottom(), r.right());
+    for (const QItemSelectionRange& r : selection->selection()) {
+      if (!blocks.empty()) blocks += ';';  // appended in two steps, as in List
+      blocks += Format("%d,%d-%d,%d", r.top(), r.left(), r.bottom(), r.right());
+    }
   out += " selected=" + Quoted(blocks);
   // A cell's editor is a widget of the table's viewport.
   for (const QWidget* editor : aTable.viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))

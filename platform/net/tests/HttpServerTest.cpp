@@ -237,6 +237,30 @@ TEST_F(HttpServerTest, DownloadsAreByteForByteAndPostBodiesArriveWhole) {
   EXPECT_NE(answer.find("body=" + body + " type="), std::string::npos);
 }
 
+// Requests that arrive together on one connection are answered in turn, each once: an answer that
+// the socket takes at once goes on to the next request on the same thread, and a long row of them
+// (here 3000) does not nest deeper and deeper.
+TEST_F(HttpServerTest, ManyRequestsSentTogetherAreEachAnsweredInTurn) {
+  Start();
+  constexpr int kRequests = 3000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  requests += "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const int fd = nettest::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  std::thread send([&] { nettest::SendAll(fd, requests); });
+  const auto got = nettest::ReadUntilClosed(fd);
+  send.join();
+  ::close(fd);
+  EXPECT_TRUE(got.closed);
+  size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    at = got.bytes.find("page /r" + std::to_string(i) + "HTTP/1.1 200", at);  // the next answer follows
+    ASSERT_NE(at, std::string::npos) << "no answer, or one out of turn, to request " << i;
+  }
+  EXPECT_NE(got.bytes.find("page /last", at), std::string::npos);
+}
+
 TEST_F(HttpServerTest, PythonKeepsOneConnectionForSeveralRequestsAndHeadHasNoBody) {
   Start();
   static const char* kScript = R"(
@@ -643,55 +667,69 @@ TEST_F(HttpServerTest, ABodyThatKeepsComingOutlivesTheIdleTimeOut) {
   EXPECT_EQ(none.bytes, "");
 }
 
-// A body must come at the least rate, counted from the end of its header after a grace of the idle
-// time-out: one that trickles a byte every 200 ms, each piece well within the idle time-out, is closed
-// unanswered once it falls behind, though it never stops.
+// A body must come at the least rate, after a grace of the idle time-out and over the recent rate
+// window: one that trickles a byte every 200 ms, each piece well within the idle time-out, is closed
+// unanswered once it falls behind, though it never stops; so is one that sent 600 KB at once before
+// it began to trickle (counted from the end of the header, that head start bought it ten minutes).
 TEST_F(HttpServerTest, ABodyBelowTheLeastRateIsClosedThoughItKeepsComing) {
   Start([](HttpServerOptions& o) {
     o.idleTimeout = std::chrono::seconds(1);
     o.leastRate = 1000;
+    o.rateWindow = std::chrono::seconds(2);
   });
-  const int fd = nettest::ConnectLoopback(port_);
-  ASSERT_GE(fd, 0);
-  nettest::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
-  const auto until = std::chrono::steady_clock::now() + qmtest::Scaled(std::chrono::seconds(60));
-  nettest::Received got;
-  int sent = 0;
-  while (!got.closed && std::chrono::steady_clock::now() < until) {
-    nettest::SendAll(fd, "b");
-    ++sent;
-    got = nettest::ReadUntilClosed(fd, 200);  // also the client's pace
+  for (const size_t atOnce : {size_t{0}, size_t{600} * 1000}) {
+    SCOPED_TRACE(std::to_string(atOnce) + " bytes at once");
+    const int fd = nettest::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    nettest::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" +
+                             std::string(atOnce, 'a'));
+    // A minute of trickling at most, far more than the window.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    nettest::Received got;
+    int sent = 0;
+    while (!got.closed && std::chrono::steady_clock::now() < until) {
+      nettest::SendAll(fd, "b");
+      ++sent;
+      got = nettest::ReadUntilClosed(fd, 200);  // also the client's pace
+    }
+    ::close(fd);
+    EXPECT_TRUE(got.closed) << sent << " bytes sent";
+    EXPECT_EQ(got.bytes, "");
   }
-  ::close(fd);
-  EXPECT_TRUE(got.closed) << sent << " bytes sent";
-  EXPECT_EQ(got.bytes, "");
 }
 
-// An answer must be taken at the least rate, counted from its start after a grace of the idle
-// time-out, and without a pause longer than the write time-out: the server ends the connection of a
-// client that reads too slowly, or stops reading for a while, before it has the answer (what the
-// sockets' buffers hold still reaches the client, slowly: the server's own count tells the end);
-// one that reads at pace has it whole, and one that reads steadily above the rate is served on,
-// though the socket's queue, full, takes the server's writes only now and then.
+// An answer must be taken at the least rate, after a grace of the idle time-out and over the recent
+// rate window, and without a pause longer than the write time-out: the server ends the connection
+// of a client that reads too slowly, or stops reading for a while, before it has the answer (what
+// the sockets' buffers hold still reaches the client, slowly: the server's own count tells the
+// end), also when it took megabytes at once before it began to trickle (counted from the answer's
+// start, that head start bought it minutes); one that reads at pace has it whole, and one that reads
+// steadily above the rate is served on, though the socket's queue, full, takes the server's writes
+// only now and then.
 TEST_F(HttpServerTest, AnAnswerTakenTooSlowlyIsCut) {
   Start([](HttpServerOptions& o) {
     o.idleTimeout = std::chrono::seconds(1);
     o.leastRate = 20 * 1000;
+    o.rateWindow = std::chrono::seconds(2);
     o.writeTimeout = std::chrono::seconds(2);
   });
   enum Outcome { kCut, kWhole, kServedOn };
   struct Case {
     const char* what;
-    int pauseMs;   // before the first read
-    int everyMs;   // between reads, 0: none
-    size_t piece;  // bytes a read takes at most
-    int readMs;    // how long the client reads, 0: until the end
+    size_t atOnce;  // bytes read as fast as they come before the pace below
+    int pauseMs;    // before the first read at that pace
+    int everyMs;    // between reads, 0: none
+    size_t piece;   // bytes a read takes at most
+    int readMs;     // how long the client reads, 0: until the end
     Outcome outcome;
   } cases[] = {
-      {"reads at most 4 KB a second", 0, 200, 800, 0, kCut},
-      {"pauses 5 s", 5000, 0, 65536, 0, kCut},
-      {"reads at once", 0, 0, 65536, 0, kWhole},
-      {"reads up to 200 KB a second for 6 s", 0, 20, 4096, 6000, kServedOn},
+      {"reads at most 4 KB a second", 0, 0, 200, 800, 0, kCut},
+      {"pauses 5 s", 0, 5000, 0, 65536, 0, kCut},
+      {"reads at once", 0, 0, 0, 65536, 0, kWhole},
+      {"reads up to 200 KB a second for 6 s", 0, 0, 20, 4096, 6000, kServedOn},
+      // 8 MB at 20 KB/s is 400 s ahead of the rate; the client then reads 4 KB a second, and reads
+      // for no longer than a minute.
+      {"reads 8 MB at once, then at most 4 KB a second", 8u << 20, 0, 200, 800, 60000, kCut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -706,11 +744,20 @@ TEST_F(HttpServerTest, AnAnswerTakenTooSlowlyIsCut) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     nettest::SendAll(fd, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == 1; }));
+    std::vector<char> buffer(std::max<size_t>(c.piece, 65536));
+    uintmax_t total = 0;
+    while (total < c.atOnce && server_->ConnectionCount() > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      total += static_cast<uintmax_t>(n);
+    }
+    ASSERT_GE(total, c.atOnce);
+    buffer.resize(c.piece);
     ::poll(nullptr, 0, c.pauseMs);  // the client's pace, not a wait for the server
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + qmtest::Scaled(std::chrono::seconds(120));
-    std::vector<char> buffer(c.piece);
-    uintmax_t total = 0;
     while (server_->ConnectionCount() > 0 && total < kBig && std::chrono::steady_clock::now() < until) {
       if (c.readMs > 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(c.readMs)) break;
       pollfd p{fd, POLLIN, 0};
