@@ -37,6 +37,9 @@ enum TGridOption : unsigned {
 namespace vk {
 inline constexpr uint16_t Shift = 0x10, Control = 0x11, Menu = 0x12, Escape = 0x1B, Prior = 0x21, Down = 0x28,
                           Insert = 0x2D, Delete = 0x2E, C = 0x43, V = 0x56;
+// A key that types a character and has no code of its own among these (a punctuation key: "-",
+// "."), as the OEM keys are.
+inline constexpr uint16_t Character = 0xDF;
 }
 
 class TFrm_readconfig : public plat::TForm {
