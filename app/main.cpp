@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/QMControl_type.h"
 #include "core/api/uQmJSONSerializer.h"
@@ -163,29 +164,41 @@ std::string FilesProblem(const std::filesystem::path& aFolder) {
   return {};
 }
 
-// Loads the configuration and builds the model; a message and false when that is not possible.
-bool LoadInstallation(TQMControl& aControl, std::string& aError) {
+// Loads the configuration and builds the model; false, with the lines that say why, when that is
+// not possible.
+bool LoadInstallation(TQMControl& aControl, std::vector<std::string>& aErrors) {
   const std::string config = aControl.full_config_filename();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(config, ec)) {
-    aError = plat::Format("the configuration file \"%s\" is missing", config);
+    aErrors.push_back(plat::Format("the configuration file \"%s\" is missing", config));
     return false;
   }
   try {
+    // The controller's grid takes only alarm limits within their ranges: a file with any other is
+    // refused as it is loaded, before the model is built.
     aControl.Grid().LoadFromFile(config, false);
     if (aControl.Grid().RowCount() < 2) {
-      aError = plat::Format("the configuration file \"%s\" holds no hardware", config);
+      aErrors.push_back(plat::Format("the configuration file \"%s\" holds no hardware", config));
       return false;
     }
     if (!aControl.BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
-      aError = plat::Format("the installation could not be built from \"%s\"", config);
+      aErrors.push_back(plat::Format("the installation could not be built from \"%s\"", config));
       return false;
     }
     aControl.System().LoadXmlConfig(std::filesystem::path(aControl.working_directory()) / "batconfig.xcfg");
     auto lock = aControl.Grid().Lock();
     aControl.System().LoadAlarmsFromGrid(aControl.Grid());
+  } catch (const EGridLimit& e) {
+    // What the window's start does when the operator declines to mend the grid: no model and no
+    // scanning with it. Nobody is here to mend it, so each failing cell is said.
+    aErrors.push_back(plat::Format(
+        "the configuration file \"%s\" is not used: its alarm limits below lie outside their ranges (mend them in "
+        "the window's configuration editor, or in the file, and start again)",
+        config));
+    for (const std::string& refusal : e.Refusals()) aErrors.push_back("  " + refusal);
+    return false;
   } catch (const std::exception& e) {
-    aError = plat::Format("the configuration file \"%s\" cannot be read: %s", config, std::string(e.what()));
+    aErrors.push_back(plat::Format("the configuration file \"%s\" cannot be read: %s", config, std::string(e.what())));
     return false;
   }
   return true;
@@ -218,9 +231,9 @@ int RunHeadless(const TQmServerPorts& aPorts) {
   control->Initialize();
 
   int exitCode = 0;
-  std::string error;
-  if (!LoadInstallation(*control, error)) {
-    exitCode = Fail(error);
+  std::vector<std::string> errors;
+  if (!LoadInstallation(*control, errors)) {
+    for (const std::string& line : errors) exitCode = Fail(line);
   } else {
     SetQMSystemRef(&control->System());
     services->CreateWebObjects(*control);

@@ -41,22 +41,29 @@ void TQMControl::CheckAlarmTarget(const TQMAlarmSettings& aAlarms) const {
 }
 
 std::string TQMControl::AlarmSettingsLogText(const TQMAlarmSettings& aAlarms) const {
+  // The limits a level names; one it leaves out keeps its value and is not said to be set.
+  const auto pair = [](const TQMAlarmLevel& aLevel, const char* aHigh, const char* aLow, const std::string& aHighText,
+                       const std::string& aLowText) {
+    std::string text;
+    if (aLevel.HighNamed()) text += std::string(" ") + aHigh + "=" + aHighText;
+    if (aLevel.LowNamed()) text += std::string(" ") + aLow + "=" + aLowText;
+    return text;
+  };
   std::string text;
-  if (aAlarms.Current().HasData())
-    text += " HI=" + aAlarms.Current().HighString() + " LI=" + aAlarms.Current().LowString();
-  if (aAlarms.Temperature().HasData()) {
+  const TQMAlarmLevel& current = aAlarms.Current();
+  if (current.HasData()) text += pair(current, "HI", "LI", current.HighString(), current.LowString());
+  const TQMAlarmLevel& temperature = aAlarms.Temperature();
+  if (temperature.HasData()) {
     try {
-      const std::string pair = " HT=" + aAlarms.Temperature().HighStringWithUnits() + " LT=" +
-                               aAlarms.Temperature().LowStringWithUnits();
-      text += pair;
+      text += pair(temperature, "HT", "LT", temperature.HighStringWithUnits(), temperature.LowStringWithUnits());
     } catch (const std::exception& e) {
       Log(std::string("Exception: ") + e.what());
     }
   }
-  if (aAlarms.Voltage().HasData())
-    text += " HV=" + aAlarms.Voltage().HighString() + " LV=" + aAlarms.Voltage().LowString();
-  if (aAlarms.Ohmic().HasData())
-    text += " HZ=" + aAlarms.Ohmic().HighString() + " LZ=" + aAlarms.Ohmic().LowString();
+  const TQMAlarmLevel& voltage = aAlarms.Voltage();
+  if (voltage.HasData()) text += pair(voltage, "HV", "LV", voltage.HighString(), voltage.LowString());
+  const TQMAlarmLevel& ohmic = aAlarms.Ohmic();
+  if (ohmic.HasData()) text += pair(ohmic, "HZ", "LZ", ohmic.HighString(), ohmic.LowString());
   return text;
 }
 
@@ -112,20 +119,34 @@ std::optional<std::string> HeldText(const TQMDataGrid& aGrid, const TRowSelectio
   return std::nullopt;
 }
 
-// The limits into the selected rows. A row that holds a limit already keeps its cell as it is (a
-// limit autoset wrote with four decimals is not rounded to three); the others take the text of a
-// selected row that holds it, or the limit written with its column's decimals.
-void WriteLimits(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid, const TRowSelection& aRows) {
+// The text of a limit as its column writes it (TDataRow::SetAlarmValue's form).
+std::string ColumnText(int aCol, double aValue) {
+  TDataRow row;
+  row.AssignItems(TCellList(kConfigColCount));
+  row.SetAlarmValue(aCol, aValue);
+  return row.Cell(aCol);
+}
+
+// The limits a request names into the selected rows, through aEdit (taken back unless the file is
+// written). A row that holds a limit already keeps its cell as it is (a limit autoset wrote with
+// four decimals is not rounded to three); the others take the text of a selected row that holds it,
+// or the limit written with its column's decimals. Every cell passes the grid's gate.
+void WriteLimits(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid, TGridCellEdit& aEdit, const TRowSelection& aRows) {
   for (const TGridLevel& g : kGridLevels) {
     const TQMAlarmLevel& level = (aAlarms.*g.level)();
     if (!level.HasData()) continue;
-    for (const auto& [col, value] : {std::pair{g.high, level.High()}, std::pair{g.low, level.Low()}}) {
-      const std::optional<std::string> held = HeldText(aGrid, aRows, col, value);
+    const struct {
+      int col;
+      double value;
+      bool named;
+    } sides[] = {{g.high, level.High(), level.HighNamed()}, {g.low, level.Low(), level.LowNamed()}};
+    for (const auto& side : sides) {
+      if (!side.named) continue;
+      const std::optional<std::string> held = HeldText(aGrid, aRows, side.col, side.value);
+      const std::string text = held ? *held : ColumnText(side.col, side.value);
       for (int r = 1; r < aGrid.RowCount(); ++r) {
-        if (!aRows.Selects(aGrid, r) || CellHolds(col, aGrid.Cells(col, r), value)) continue;
-        TDataRow row(&aGrid, r);
-        if (held) row.SetCell(col, *held);
-        else row.SetAlarmValue(col, value);
+        if (!aRows.Selects(aGrid, r) || CellHolds(side.col, aGrid.Cells(side.col, r), side.value)) continue;
+        aEdit.Set(side.col, r, text);
       }
     }
   }
@@ -174,19 +195,20 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
     }
   }
   const TRowSelection rows = AlarmRows(aAlarms, *fSystem);
+  // The gate of the request: every limit it names within its level's range, whatever the rows hold
+  // already (a value is a limit by its range, not by being found in a row).
+  aAlarms.CheckLimits();
 
   {
-    // The check, the limits, the log line and the file are one step for the other threads.
+    // The limits, the file and the log line are one step for the other threads.
     auto lock = fGrid->Lock();
-    // Every road comes through here. A limit must lie in its level's range unless the rows hold it
-    // already: a limit the operator did not touch (the form sends all it shows) is written back as
-    // it was read. A new limit is applied as its column stores it.
+    // A new limit is applied as its column stores it; one the rows hold already is written back as
+    // it was read.
     const auto held = [&](std::string_view aLevel, bool aHigh, double aValue) {
       for (const TGridLevel& g : kGridLevels)
         if (g.name == aLevel) return HeldText(*fGrid, rows, aHigh ? g.high : g.low, aValue).has_value();
       return false;
     };
-    aAlarms.CheckLimits(held);
     TQMAlarmSettings kept;
     kept.AssignLimits(aAlarms);
     for (const TGridLevel& g : kGridLevels) {
@@ -196,26 +218,36 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
       if (!held(g.name, true, level.High())) level.SetHigh(range.Stored(level.High()));
       if (!held(g.name, false, level.Low())) level.SetLow(range.Stored(level.Low()));
     }
-    // 1. The log line, with the limits as they are kept.
-    const std::string text = AlarmSettingsLogText(kept);
-    if (!text.empty()) LogIndentedFmt(0, "User set %s alarm levels to %s", who, text);
-    // 2 and 3. The grid and its file.
-    WriteLimits(kept, *fGrid, rows);
-    fGrid->WriteToFile(FConfig_filename);
+    // The grid takes the limits, the file is written from it, and only then does the change stand
+    // and the log say it: a write that fails takes the cells back, and the log says what failed.
+    TGridCellEdit edit(*fGrid);
+    try {
+      WriteLimits(kept, *fGrid, edit, rows);
+      fGrid->WriteToFile(FConfig_filename);
+    } catch (const std::exception& e) {
+      LogIndentedFmt(0, "The alarm levels of %s were not set: %s", who, std::string(e.what()));
+      throw;
+    }
+    edit.Commit();
+    if (const std::string text = AlarmSettingsLogText(kept); !text.empty())
+      LogIndentedFmt(0, "User set %s alarm levels to %s", who, text);
   }
   // 4. The model reloads every limit (the grid lock is taken inside, after the model's).
   {
     TModelWriteGuard g;
     fSystem->LoadAlarmsFromGrid(*fGrid);
   }
-  // 5. The string-level limits; the per-string settings file is written outside the model lock.
+  // 5. The string-level limits: the per-string settings file, then the strings.
   fSystem->ApplyExtendedAlarms(aAlarms);
 }
 
 void TQMControl::WriteAlarmSettingsToGrid(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid) {
+  aAlarms.CheckLimits();
   const TRowSelection rows = AlarmRows(aAlarms, *fSystem);
   auto lock = aGrid.Lock();
-  WriteLimits(aAlarms, aGrid, rows);
+  TGridCellEdit edit(aGrid);
+  WriteLimits(aAlarms, aGrid, edit, rows);
+  edit.Commit();
 }
 
 // -----------------------------------------------------------------------------------------------

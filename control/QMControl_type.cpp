@@ -70,6 +70,9 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
 
   // 4. The configuration grid (no file yet) and the window.
   fGrid = std::make_unique<TQMDataGrid>(UTF8.load());
+  // The grid the model takes its limits from and the configuration file is written from: every
+  // limit that enters it, whichever road brings it, passes the gate.
+  fGrid->SetLimitGate(true);
   fHwndParent = std::move(aParentHandle);
 
   // 5. The system model, named after the computer.

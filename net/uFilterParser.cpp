@@ -3,8 +3,10 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "core/model/AlarmSettings.h"
 #include "lib/json/Json.h"
@@ -35,6 +37,24 @@ std::string MemberText(const IJsonObject& obj, std::u16string_view name) {
   IJsonObject m = obj->AsObject()->GetO(name);
   if (!m || m->IsType(stNull)) return {};
   return Utf8(m->AsString());
+}
+
+// A limit of an alarm level as the request gives it: nullopt when the level leaves it out (the limit
+// keeps its value), else its text ("" for null, which clears it). A JSON number beyond a double's
+// range is refused naming the field: its value would be an infinity or 0, read as no limit at all
+// or as "not set".
+std::optional<std::string> LimitMember(const IJsonObject& aLevel, std::string_view aLevelName,
+                                       std::u16string_view aMember) {
+  IJsonObject m = aLevel->AsObject()->GetO(aMember);
+  if (!m) return std::nullopt;
+  if (m->IsType(stDouble) && m->NumberOutOfRange()) {
+    const std::string field = std::string(aLevelName) + "." + Utf8(std::u16string(aMember));
+    const TLimitRange* range = LimitRangeOf(aLevelName);
+    const bool tooLarge = std::fabs(m->AsDouble()) > 1;
+    if (!range) throw EAlarmSettings("Tried to set unrecognized alarm type: " + std::string(aLevelName));
+    throw EAlarmSettings(range->RefusalBeyondDouble(field, tooLarge));
+  }
+  return m->IsType(stNull) ? std::string() : Utf8(m->AsString());
 }
 
 IJsonObject ParseArrayParam(std::string_view text) {
@@ -382,6 +402,14 @@ void TFilterParser::PopulateAlarmSettings(TQMAlarmSettings& aSettings) const {
   if (!data || !data->AsObject()) throw EFilterError(kParseError);
   std::vector<std::pair<std::string, IJsonObject>> members;
   data->AsObject()->ForEach([&](TJsonAvlEntry* e) { members.emplace_back(Utf8(e->Name()), e->Value()); });
-  for (const auto& [name, level] : members)
-    aSettings.SetProperty(name, MemberText(level, u"highLimit"), MemberText(level, u"lowLimit"));
+  for (const auto& [name, level] : members) {
+    if (!level || !level->AsObject())
+      throw EAlarmSettings("Error setting alarm: " + name + " is not an object of limits");
+    const std::optional<std::string> high = LimitMember(level, name, u"highLimit");
+    const std::optional<std::string> low = LimitMember(level, name, u"lowLimit");
+    const auto view = [](const std::optional<std::string>& aText) {
+      return aText ? std::optional<std::string_view>(*aText) : std::nullopt;
+    };
+    aSettings.SetNamedLimits(name, view(high), view(low));
+  }
 }

@@ -41,7 +41,9 @@ class TFilterParser {
   // Fills a command from the body; raises as ParseRequiredJson does, and "Value too long: <path>"
   // for an e-mail or text argument beyond its limit below.
   void PopulateRemoteCommand(TRemoteCommand& aCommand) const;
-  // Fills alarm levels from the body's "arg" ({"data":{kind:{"highLimit","lowLimit"}}}).
+  // Fills alarm levels from the body's "arg" ({"data":{kind:{"highLimit","lowLimit"}}}). A limit
+  // the level leaves out is not named (it keeps its value); null or "" clears it. A level that is
+  // no object, and a JSON number beyond a double's range, raise EAlarmSettings naming them.
   void PopulateAlarmSettings(TQMAlarmSettings& aSettings) const;
 
   int32_t Start() const { return fStart; }

@@ -167,6 +167,12 @@ std::vector<std::pair<std::string, std::string>> TOhmicAutoset::LimitTexts(const
                                              ConfigGrid->GetDataRow(v.RowIdx).CellLabel());
       if (std::string refusal = LimitCellRefusal(col, text, field); !refusal.empty())
         throw std::runtime_error("Autoset: " + refusal);
+      // A limit that reads 0 is "not set": autoset never switches an alarm off (a low limit below
+      // the lowest reading by more than it holds, at a large percentage, comes out at 0).
+      double written = 0;
+      if (plat::TryStrToFloat(text, written) && written == 0)
+        throw std::runtime_error(plat::Format("Autoset: %s would be 0, which means no alarm: it cannot be less than %s.",
+                                              field, plat::Format("%.10g", LimitColumnRange(col)->Lowest())));
     }
   }
   return texts;
@@ -178,12 +184,15 @@ void TOhmicAutoset::WriteLimitsToConfig(const TDataValueList& aList) {
   {
     // The limits and the file are one step for the other threads: nobody reads half a string's
     // limits or writes the grid in between. Released before the model reloads (model lock first).
+    // A write of the file that fails takes the cells back.
     auto lock = ConfigGrid->Lock();
+    TGridCellEdit edit(*ConfigGrid);
     for (size_t i = 0; i < aList.size(); ++i) {
-      ConfigGrid->SetCells(gridcol::HZ, aList[i].RowIdx, texts[i].first);
-      ConfigGrid->SetCells(gridcol::LZ, aList[i].RowIdx, texts[i].second);
+      edit.Set(gridcol::HZ, aList[i].RowIdx, texts[i].first);
+      edit.Set(gridcol::LZ, aList[i].RowIdx, texts[i].second);
     }
     ConfigGrid->WriteToFile(ConfigFilename);
+    edit.Commit();
   }
   if (fQMSystem) fQMSystem->LoadAlarmsFromGrid(*ConfigGrid);
 }

@@ -142,11 +142,10 @@ void TFrmQMMain::ReloadAlarms() {
 }
 
 void TFrmQMMain::ApplyEditedConfig(TQMDataGrid& aGrid) {
-  {
-    auto lock = fControl->Grid().Lock();
-    aGrid.CopyTo(fControl->Grid());
-    fControl->Grid().WriteToFile(fControl->full_config_filename());
-  }
+  // The controller's grid takes the edited one only once the file holds it: a limit cell that is
+  // no limit, or a write that fails, raises to the editor and leaves grid, model and file as they
+  // were.
+  fControl->Grid().ReplaceAndWrite(aGrid, fControl->full_config_filename());
   ReloadAlarms();
 }
 

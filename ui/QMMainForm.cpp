@@ -384,13 +384,16 @@ void TFrmQMMain::OnTimer_ConfigAndAutoStart(plat::TObject*) {
 // the file cannot be read or the validation refuses it.
 bool TFrmQMMain::LoadGridChecked() {
   const std::string config = fControl->full_config_filename();
+  // The file is read into a grid of its own: the controller's grid takes only alarm limits within
+  // their ranges, and the editor first lets the operator mend any cell that fails.
+  TQMDataGrid loaded(UTF8.load());
   try {
-    fControl->Grid().LoadFromFile(config, false, UTF8.load(), ldConfig);
+    loaded.LoadFromFile(config, false, UTF8.load(), ldConfig);
   } catch (const std::exception& e) {
     LogError(plat::Format("The configuration file \"%s\" cannot be read: %s", config, std::string(e.what())));
     return false;
   }
-  if (fControl->Grid().RowCount() < 2) {
+  if (loaded.RowCount() < 2) {
     LogError(plat::Format("The configuration file \"%s\" holds no hardware", config));
     return false;
   }
@@ -398,8 +401,17 @@ bool TFrmQMMain::LoadGridChecked() {
   // controller's grid and file at once. Quitting from the editor ends the start here.
   TFrm_readconfig editor(nullptr);
   editor.OnAfterEditConfig = [this](TQMDataGrid& aGrid) { ApplyEditedConfig(aGrid); };
-  const bool valid = editor.ValidateGrid(fControl->Grid());
-  return valid && !fTerminated;
+  const bool valid = editor.ValidateGrid(loaded) && !fTerminated;
+  if (!valid) return false;
+  // Every cell passed: the controller's grid takes the grid as it was read or mended, with the
+  // file's name and encoding.
+  try {
+    fControl->Grid().Assign(loaded);
+  } catch (const std::exception& e) {
+    LogError(plat::Format("The configuration file \"%s\" cannot be used: %s", config, std::string(e.what())));
+    return false;
+  }
+  return true;
 }
 
 bool TFrmQMMain::LoadStartupConfiguration() {
@@ -522,8 +534,11 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
   }
   Log(plat::Format("  User loaded %s as configuration file.", *chosen));
   // With a model built, the loaded file goes into a grid of its own: the live grid holds the
-  // readings and limits that the model writes.
+  // readings and limits that the model writes. It passes the gate of the controller's grid: a file
+  // with an alarm limit outside its range is refused here, the cells named, before anything is
+  // written or taken.
   TQMDataGrid loaded;
+  loaded.SetLimitGate(true);
   try {
     loaded.LoadFromFile(*chosen, false, UTF8.load(), ldConfig);
   } catch (const std::exception& e) {
@@ -536,8 +551,18 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
   if (aAskDefault) {
     if (plat::Dialogs().MessageDlg(plat::Format(Text("IDS_20113"), name) + "\n\n" + Text("IDS_20114"),
                                    plat::TMsgDlgType::mtInformation, plat::mbYesNo) != plat::mrYes) {
-      if (!FBattery_built) loaded.CopyTo(fControl->Grid());
-      return true;
+      if (!FBattery_built) {
+        loaded.CopyTo(fControl->Grid());
+        return true;
+      }
+      // The running model writes its readings and takes its limits from the grid it was built
+      // from: the loaded file does not replace it, and the operator is told so.
+      LogFmt("  Configuration file %s was not taken: the program runs with its configuration until the file is "
+             "saved as the default and the program restarted.",
+             *chosen);
+      plat::Dialogs().MessageDlg(plat::Format(Text("dlgConfigNotTaken"), name), plat::TMsgDlgType::mtInformation,
+                                 plat::mbOK);
+      return false;
     }
   } else {
     plat::Dialogs().MessageDlg(plat::Format(Text("IDS_20113"), name), plat::TMsgDlgType::mtInformation, plat::mbOK);

@@ -1,11 +1,15 @@
 #include "ui/readconfig.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
+#include "core/model/AlarmSettings.h"
 #include "core/model/Battery_type.h"
 #include "core/model/ModelLock.h"
 #include "core/model/uQMSystem.h"
@@ -219,11 +223,21 @@ void TFrm_readconfig::EditConfigdata1Click(plat::TObject*) {
   const bool valid = CheckSettingsPassword(Text("IDS_222001"));
   PopupAttached = true;
   if (!valid) return;
-  Log("User editing configuration file.");
-  EnterEditMode();
   TQMControl* control = QMControl();
   const std::string folder = control ? control->working_directory() : plat::ProgramFolder().string();
-  SaveAndShowConfirmation(folder + "/batconfig.bak");
+  const std::string backup = folder + "/batconfig.bak";
+  // Editing starts with the backup written: a folder that refuses it (read-only, full) is said,
+  // naming the file and the reason, and the editor stays as it was.
+  try {
+    fGrid->WriteToFile(backup);
+  } catch (const std::exception& e) {
+    LogFmt("The configuration was not opened for editing: %s", std::string(e.what()));
+    Ask(Text("errBackupNotWritten") + "\r\r" + e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
+    return;
+  }
+  Log("User editing configuration file.");
+  EnterEditMode();
+  Ask(plat::Format(Text("IDS_222017"), backup), plat::TMsgDlgType::mtInformation, plat::mbOK);
   Options |= goEditing;
   lblShiftInsert->SetVisible(true);
   FixedCols = kEditFrozenCols;
@@ -256,7 +270,12 @@ void TFrm_readconfig::FormCloseQuery(plat::TObject*, bool& CanClose) {
       CanClose = false;
       return;
     }
-    if (answer == plat::mrYes) SaveConfiguration();
+    // A save that did not happen (refused, or the file could not be written) keeps the editor
+    // open with the changes.
+    if (answer == plat::mrYes && !SaveConfiguration()) {
+      CanClose = false;
+      return;
+    }
   }
   if (fConfigSaved) {
     const int answer =
@@ -325,11 +344,35 @@ void TFrm_readconfig::ShowInvalidCell(int aRow, int aCol) {
   Options |= goDrawFocusSelected;
   SelectCell(aCol, aRow);
   ForgetInvalidCell();
-  std::string column = fGrid->Cells(aCol, 0);
-  if (column.empty()) column = plat::IntToStr(aCol);
-  fInvalidCellLine = plat::Format(Text("errInvalidCell"), column, aRow);
+  fInvalidCellLine = InvalidCellText(aRow, aCol);
   Lstb_system_summary->Items().Add(fInvalidCellLine);
   if (OnViewChanged) OnViewChanged();
+}
+
+std::string TFrm_readconfig::InvalidCellText(int aRow, int aCol) {
+  std::string column = fGrid->Cells(aCol, 0);
+  if (column.empty()) column = plat::IntToStr(aCol);
+  // A limit cell says its range, as the alarm-limit form does.
+  if (const TLimitRange* range = LimitColumnRange(aCol)) {
+    const std::string text = fGrid->Cells(aCol, aRow);
+    double value = 0, bound = 0;
+    bool tooLarge = false;
+    if (TLimitRange::BeyondDouble(text, tooLarge))
+      return tooLarge ? plat::Format(Text("errLimitTooHigh"), column, aRow, text, plat::Format("%.10g", range->Max))
+                      : plat::Format(Text("errLimitTooLow"), column, aRow, text, plat::Format("%.10g", range->Lowest()));
+    if (!plat::TryStrToFloat(text, value))
+      return plat::Format(Text("errLimitNotANumber"), column, aRow, text);
+    if (aCol == gridcol::HC) value = std::fabs(value);  // a discharge, by its magnitude
+    switch (range->Check(value, bound)) {
+      case TLimitRange::TCheck::lcNotANumber: return plat::Format(Text("errLimitNotANumber"), column, aRow, text);
+      case TLimitRange::TCheck::lcTooHigh:
+        return plat::Format(Text("errLimitTooHigh"), column, aRow, text, plat::Format("%.10g", bound));
+      case TLimitRange::TCheck::lcTooLow:
+        return plat::Format(Text("errLimitTooLow"), column, aRow, text, plat::Format("%.10g", bound));
+      case TLimitRange::TCheck::lcTaken: break;
+    }
+  }
+  return plat::Format(Text("errInvalidCell"), column, aRow);
 }
 
 bool TFrm_readconfig::SetCellText(int aCol, int aRow, const std::string& aText) {
@@ -485,13 +528,17 @@ void TFrm_readconfig::ApplyPortToAllRows() {
     if (fGrid->Cells(gridcol::PT, r) != port) fGrid->SetCells(gridcol::PT, r, port);
 }
 
-void TFrm_readconfig::ApplyBatteryNames() {
+std::vector<std::pair<int, std::string>> TFrm_readconfig::ApplyBatteryNames() {
+  std::vector<std::pair<int, std::string>> names;
   try {
     TQMControl* control = QMControl();
-    TModelWriteGuard guard;
     // The start-up check runs before the model is built: the names go into the grid alone, and the
     // model takes them from there when it is built.
-    const bool modelBuilt = control && control->System().Batteries().Count() > 0;
+    int modelBatteries = 0;
+    if (control) {
+      TModelReadGuard guard;
+      modelBatteries = control->System().Batteries().Count();
+    }
     const int batteries = fGrid->MaxBatteryNo();
     for (int n = 1; n <= batteries; ++n) {
       const std::string number = plat::IntToStr(n);
@@ -501,10 +548,9 @@ void TFrm_readconfig::ApplyBatteryNames() {
       if (!first) continue;
       const std::string name = fGrid->Cells(gridcol::Battlbl, first);
       if (name.empty()) continue;
-      if (modelBuilt) {
-        TBattery* battery = control->System().Batteries().Items(n - 1);
-        if (!battery) throw ERangeError(plat::Format("Battery %d does not exist", n));
-        battery->Setbattery_name(name);
+      if (modelBatteries > 0) {
+        if (n > modelBatteries) throw ERangeError(plat::Format("Battery %d does not exist", n));
+        names.emplace_back(n, name);
       }
       for (int r = 1; r < fGrid->RowCount(); ++r)
         if (fGrid->Cells(gridcol::BatNo, r) == number) fGrid->SetCells(gridcol::Battlbl, r, name);
@@ -512,16 +558,49 @@ void TFrm_readconfig::ApplyBatteryNames() {
   } catch (const std::exception&) {
     Ask(Text("IDS_222027") + "\r\r" + Text("IDS_222028"), plat::TMsgDlgType::mtWarning, plat::mbOK);
   }
+  return names;
 }
 
-void TFrm_readconfig::SaveConfiguration() {
-  if (!SaveDespiteInvalidCell()) return;
+bool TFrm_readconfig::LimitCellsRefused() {
+  for (int r = 1; r < fGrid->RowCount(); ++r)
+    for (int c = gridcol::HV; c <= gridcol::LC; ++c)
+      if (!fGrid->ValidateCell(r, c)) {
+        ShowInvalidCell(r, c);
+        Ask(InvalidCellText(r, c), plat::TMsgDlgType::mtError, plat::mbOK);
+        return true;
+      }
+  return false;
+}
+
+bool TFrm_readconfig::SaveConfiguration() {
+  if (!SaveDespiteInvalidCell()) return false;
+  // Other cells may be saved as they are when the operator says so; a limit never: the
+  // controller's grid takes only limits, and the refusal names the cell and its range here first.
+  if (LimitCellsRefused()) return false;
   ApplyPortToAllRows();
-  ApplyBatteryNames();
+  const std::vector<std::pair<int, std::string>> names = ApplyBatteryNames();
+  if (OnAfterEditConfig) {
+    try {
+      OnAfterEditConfig(*fGrid);
+    } catch (const std::exception& e) {
+      // Nothing was taken: the controller's grid, the model and the file are as they were, and
+      // the editor keeps the changes for a later save.
+      LogFmt("Edited configuration file not saved: %s", std::string(e.what()));
+      Ask(Text("errConfigNotSaved") + "\r\r" + e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
+      return false;
+    }
+  }
+  // The file holds the names now: the model's batteries take them.
+  if (!names.empty()) {
+    TModelWriteGuard guard;
+    if (TQMControl* control = QMControl())
+      for (const auto& [n, name] : names)
+        if (TBattery* battery = control->System().Batteries().Items(n - 1)) battery->Setbattery_name(name);
+  }
   if (fConfigChanged) Log("Edited configuration file saved.");
   fConfigChanged = false;
   fConfigSaved = true;
-  if (OnAfterEditConfig) OnAfterEditConfig(*fGrid);
+  return true;
 }
 
 void TFrm_readconfig::Save_configClick(plat::TObject*) { SaveConfiguration(); }
@@ -532,7 +611,7 @@ void TFrm_readconfig::SaveAndShowConfirmation(const std::string& aFilename) {
 }
 
 void TFrm_readconfig::Save_config_asClick(plat::TObject*) {
-  if (!SaveDespiteInvalidCell()) return;
+  if (!SaveDespiteInvalidCell() || LimitCellsRefused()) return;
   TQMControl* control = QMControl();
   plat::TSaveDialogOptions o;
   o.title = Text("IDS_222020");
@@ -546,7 +625,12 @@ void TFrm_readconfig::Save_config_asClick(plat::TObject*) {
     Ask(Text("IDS_222025"), plat::TMsgDlgType::mtInformation, plat::mbOK);
     return;
   }
-  SaveAndShowConfirmation(*name);
+  try {
+    SaveAndShowConfirmation(*name);
+  } catch (const EGridFileError& e) {
+    LogFmt("Configuration not saved as %s: %s", *name, std::string(e.what()));
+    Ask(Text("errConfigNotSaved") + "\r\r" + e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
+  }
 }
 
 void TFrm_readconfig::WriteExport(const std::string& aFilename) {
@@ -568,7 +652,13 @@ void TFrm_readconfig::Save_config_and_dataClick(plat::TObject*) {
   o.filter = Text("IDS_222022") + " (*.csv)|*.CSV";
   const auto name = plat::Dialogs().PromptForSaveFile(o);
   if (!name) return;
-  WriteExport(*name);
+  try {
+    WriteExport(*name);
+  } catch (const EGridFileError& e) {
+    LogFmt("Configuration and data not saved as %s: %s", *name, std::string(e.what()));
+    Ask(Text("errConfigNotSaved") + "\r\r" + e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
+    return;
+  }
   Ask(plat::Format(Text("IDS_222030"), *name), plat::TMsgDlgType::mtInformation, plat::mbOK);
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/files/QMDataGrid.h"
 #include "platform/Dialogs.h"
@@ -37,6 +39,9 @@ enum TGridOption : unsigned {
 namespace vk {
 inline constexpr uint16_t Shift = 0x10, Control = 0x11, Menu = 0x12, Escape = 0x1B, Prior = 0x21, Down = 0x28,
                           Insert = 0x2D, Delete = 0x2E, C = 0x43, V = 0x56;
+// A key that types a character and has no code of its own among these (a punctuation key: "-",
+// "."), as the OEM keys are.
+inline constexpr uint16_t Character = 0xDF;
 }
 
 class TFrm_readconfig : public plat::TForm {
@@ -105,9 +110,18 @@ class TFrm_readconfig : public plat::TForm {
   // The failing cell (aRow, aCol) shown to the operator: selected, outside the frozen columns, and
   // named with its column and row in the summary list.
   void ShowInvalidCell(int aRow, int aCol);
-  void SaveConfiguration();
+  // Saves through OnAfterEditConfig; false when the save did not happen: the operator went back to
+  // a failing cell, a limit cell is no limit (its range said), or the save failed (said with the
+  // file and the reason). A save that did not happen changes nothing outside the editor.
+  bool SaveConfiguration();
   void ApplyPortToAllRows();
-  void ApplyBatteryNames();
+  // The battery names into the grid's rows; the names the model's batteries take once the save
+  // is done (none before the model is built).
+  std::vector<std::pair<int, std::string>> ApplyBatteryNames();
+  // What is wrong with a failing cell, as the summary and a refused save say it: a limit cell's
+  // range ("Column HV, row 4: 1e300 is out of range: it cannot be higher than 9999."), else that
+  // the value is not valid.
+  std::string InvalidCellText(int aRow, int aCol);
   void BeginBlockCopy();
   void PasteBlock();
   int get_strings_per_batt(int aBattery);
@@ -146,6 +160,8 @@ class TFrm_readconfig : public plat::TForm {
   std::string Text(const char* aKey) const;
   int Ask(const std::string& aText, plat::TMsgDlgType aType, unsigned aButtons);
   bool CellsValid();
+  // The first limit cell that is no limit, shown and said; false when there is none.
+  bool LimitCellsRefused();
   // The question before a save with a failing cell: true when the operator saves anyway (No);
   // otherwise the first failing cell is shown.
   bool SaveDespiteInvalidCell();

@@ -33,8 +33,9 @@ fail_details() {
 mend=$home/mend
 mkdir -p "$mend"
 sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$mend/quellmark.ini"
-# Row 6 (a block of DCM 1) holds a high voltage limit that is no number; row 7 another port.
-awk -F, -v OFS=, 'NR == 7 { $21 = "13.8x" } NR == 8 { $2 = "3" } { print }' "$src/app/sample/batconfig.cfg" \
+# Row 6 (a block of DCM 1) holds a ZI cell that is no number (a limit that is no number would be
+# refused at the save, as the controller's grid takes no such limit); row 7 another port.
+awk -F, -v OFS=, 'NR == 7 { $11 = "1x" } NR == 8 { $2 = "3" } { print }' "$src/app/sample/batconfig.cfg" \
   >"$mend/batconfig.cfg"
 # Correct the errors: Yes; correct them before saving: No; before exiting: No; quit now: Yes.
 QUELLMARK_HOME=$mend QUELLMARK_DIALOG_SCRIPT=Yes,No,No,Yes "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &

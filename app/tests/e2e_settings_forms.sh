@@ -75,7 +75,7 @@ expect_box $((n + 3)) "Voltage ( V ) - High limit" "(12000) was out of range."
 # The ripple limit (grpRipple 264,318 + edit 120,22), the voltage put right first.
 type_into "$form" 420 40 "13.8"
 type_into "$form" 400 350 "-5" Return
-expect_box $((n + 4)) "Ripple voltage (V) - High limit" "(-5) was out of range." "It cannot be less than 0."
+expect_box $((n + 4)) "Ripple voltage (V) - High limit" "(-5) was out of range." "It cannot be less than 0.001."
 take_picture "$form" "$out/e2e-alarm-settings.png"
 unchanged "alarm-limit form"
 grep -q "Alarm data entry incomplete" "$home/out.txt" && fail "the incomplete-entry question was asked"

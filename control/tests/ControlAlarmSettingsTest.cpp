@@ -172,13 +172,73 @@ TEST_F(AlarmSettings, SettingsNamingNoElementAreRefusedAndWriteNothing) {
   EXPECT_EQ(LogText().find("alarm levels"), std::string::npos);
 }
 
-TEST_F(AlarmSettings, AFailedWriteRaisesAndTheModelIsNotReloaded) {
-  std::filesystem::remove(home / "batconfig.cfg");
-  std::filesystem::create_directory(home / "batconfig.cfg");
+// A write of "batconfig.cfg" that fails (here a folder in its place; a read-only program folder is
+// the same to the program) raises to the caller, and grid, model and file stay as they were: the log
+// says what failed, not what was set, and a later request for another cell writes its own limits
+// only. Before, the limits stayed in the live grid after the failed write and the next save wrote
+// them to the file and into the model; the log had already said "User set ... HV=13.900".
+TEST_F(AlarmSettings, AFailedWriteChangesNothingAndTheLogSaysWhatFailed) {
+  const std::filesystem::path cfg = home / "batconfig.cfg";
+  const std::string before = qmtest::ReadFile(cfg);
+  std::filesystem::remove(cfg);
+  std::filesystem::create_directory(cfg);
   TQMAlarmSettings r;
-  r.SetProperty("voltage", "2.7", "1.7");
+  r.SetElement(elCell);
+  r.SetBatteryNo(1);
+  r.SetStringNo(1);
+  r.SetCellNo(1);
+  r.SetProperty("voltage", "13.9", "1.7");
   EXPECT_THROW(control->ApplyAndSaveAlarmSettings(r), EGridFileError);
+  EXPECT_EQ(control->Grid().Cells(gridcol::HV, 2), "2.400");
+  EXPECT_EQ(control->Grid().Cells(gridcol::LV, 2), "1.900");
   EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.4f);
+  EXPECT_EQ(LogText().find("alarm levels to"), std::string::npos) << LogText();
+  EXPECT_NE(LogText().find("The alarm levels of cell (Bank A, Main, Cell 1) were not set: Error writing grid file"),
+            std::string::npos)
+      << LogText();
+  // The folder takes the file again: a request for cell 2 writes cell 2's limits, and cell 1 keeps
+  // its own in the file and the model.
+  std::filesystem::remove(cfg);
+  qmtest::WriteFile(cfg, before);
+  r.SetCellNo(2);
+  r.SetProperty("voltage", "2.6", "1.8");
+  control->ApplyAndSaveAlarmSettings(r);
+  const auto rows = Cells(qmtest::ReadFile(cfg));
+  EXPECT_EQ(rows[2][gridcol::HV], "2.400");
+  EXPECT_EQ(rows[3][gridcol::HV], "2.600");
+  EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.4f);
+  EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 1)->HV_limit(), 2.6f);
+}
+
+// A value is a limit by its range, not by where it was found: a request that names a limit one of
+// the selected rows holds is checked as any other, and a configuration holding a limit outside its
+// range never becomes the controller's grid, so no request can copy it into the other rows. Before,
+// a limit the rows held was taken unchecked and written into every selected row.
+TEST_F(AlarmSettings, ALimitTheRowsHoldIsCheckedAsAnyOther) {
+  std::vector<Row> rows = Rows();
+  rows[2].hv = "1e300";
+  WriteGrid(rows);
+  control.reset();
+  Create();
+  const std::string before = qmtest::ReadFile(home / "batconfig.cfg");
+  EXPECT_THROW(control->Grid().LoadFromFile(control->full_config_filename(), false), EGridLimit);
+  EXPECT_EQ(control->Grid().RowCount(), 0);
+  // The configuration with the limit mended; a request with the hostile value for the whole system
+  // is refused, naming it, and changes nothing.
+  WriteGrid(Rows());
+  control.reset();
+  Create();
+  Build();
+  TQMAlarmSettings r;
+  r.SetProperty("voltage", "1e300", "1.9");
+  try {
+    control->ApplyAndSaveAlarmSettings(r);
+    ADD_FAILURE() << "taken";
+  } catch (const EAlarmSettings& e) {
+    EXPECT_STREQ(e.what(), "voltage.highLimit 1E300 is out of range: it cannot be higher than 9999.");
+  }
+  EXPECT_NE(qmtest::ReadFile(home / "batconfig.cfg").find(",2.400,"), std::string::npos);
+  EXPECT_EQ(LogText().find("alarm levels to"), std::string::npos);
 }
 
 // Every road of alarm limits (the form, the REST API, the central server) comes through the
@@ -199,15 +259,15 @@ TEST_F(AlarmSettings, LimitsOutsideTheirRangeAreRefusedAndTakenOnesAreWhatAResta
       {"voltage", "0", "0", nullptr, 0, 0},
       {"voltage", "9999.5", "1.8", "voltage.highLimit 9999.5 is out of range: it cannot be higher than 9999."},
       {"voltage", "1e300", "1.8", "voltage.highLimit 1E300 is out of range: it cannot be higher than 9999."},
-      {"voltage", "-1e300", "1.8", "voltage.highLimit -1E300 is out of range: it cannot be less than 0."},
+      {"voltage", "-1e300", "1.8", "voltage.highLimit -1E300 is out of range: it cannot be less than 0.001."},
       {"voltage", "2.6", "1e-300", "voltage.lowLimit 1E-300 is out of range: it cannot be less than 0.001."},
-      {"voltage", "2.6", "-5", "voltage.lowLimit -5 is out of range: it cannot be less than 0."},
+      {"voltage", "2.6", "-5", "voltage.lowLimit -5 is out of range: it cannot be less than 0.001."},
       {"ohmic", "100", "0.4", nullptr, 100, 0.4},
       {"ohmic", "100.001", "0.4", "ohmic.highLimit 100.001 is out of range: it cannot be higher than 100."},
       {"temperature", "80", "2", nullptr, 0, 0},
       {"temperature", "45", "1.9", "temperature.lowLimit 1.9 is out of range: it cannot be less than 2."},
       {"current", "9999", "1", nullptr, 0, 0},
-      {"current", "-40", "10", "current.highLimit -40 is out of range: it cannot be less than 0."},
+      {"current", "-40", "10", "current.highLimit -40 is out of range: it cannot be less than 1."},
       {"current", "300", "0.4", "current.lowLimit 0.4 is out of range: it cannot be less than 1."},
       {"recharge", "1e300", "", "recharge.highLimit 1E300 is out of range: it cannot be higher than 9999."},
   };

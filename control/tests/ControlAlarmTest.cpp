@@ -338,9 +338,10 @@ INSTANTIATE_TEST_SUITE_P(Controller, Averaging, ::testing::ValuesIn(kAveragingCa
                          [](const ::testing::TestParamInfo<AveragingCase>& i) { return std::string(i.param.name); });
 
 // Mistakes in "batconfig.cfg" as an engineer makes them by hand. A limit cell that holds no number
-// is refused aloud (row and column named; that limit is not set, the row keeps its other values);
-// a second row for a DCM's channel refuses the configuration with both rows named (a control
-// unit's probe may serve several strings); blank lines are no rows.
+// refuses the file as it is loaded into the controller's grid, the cell named, and the grid keeps
+// what it held (before, the limit was logged and left "not set": an alarm switched off); a second
+// row for a DCM's channel refuses the configuration with both rows named (a control unit's probe
+// may serve several strings); blank lines are no rows.
 TEST_F(Fixture, JunkInTheConfigurationIsRefusedAloud) {
   const struct {
     const char* name;
@@ -350,21 +351,10 @@ TEST_F(Fixture, JunkInTheConfigurationIsRefusedAloud) {
     const char* logged;     // a line of the log, or empty
     std::function<void(TQMSystem&)> check;
   } cases[] = {
-      {"high voltage limit", [](std::vector<Row>& rows) { rows[2].hv = "abc"; }, "", "",
-       "Error: The HV limit \"abc\" in row 3 of the configuration is not a number: the limit is not set",
-       [](TQMSystem& s) {
-         const TCell_panel* cell = s.GetCellByID(0, 0, 0);
-         EXPECT_FLOAT_EQ(cell->HV_limit(), 0);
-         EXPECT_FLOAT_EQ(cell->LV_limit(), 1.9f);
-       }},
-      {"probe's high temperature limit", [](std::vector<Row>& rows) { rows[1].ht = "4O"; }, "", "",
-       "Error: The HT limit \"4O\" in row 2 of the configuration is not a number: the limit is not set",
-       [](TQMSystem& s) {
-         EXPECT_FLOAT_EQ(s.GetStringByID(0, 0)->HT_limit(), 0);
-         EXPECT_FLOAT_EQ(s.GetStringByID(0, 0)->LT_limit(), 5);
-         EXPECT_FALSE(s.GetTemperatureByID(0, 0, 0)->HighLimitSet());
-         EXPECT_TRUE(s.GetTemperatureByID(0, 0, 0)->LowLimitSet());
-       }},
+      {"high voltage limit", [](std::vector<Row>& rows) { rows[2].hv = "abc"; }, "",
+       "Alarm limits of \"<folder>/batconfig.cfg\" refused: HV of row 3 \"abc\" is not a number.", "", nullptr},
+      {"probe's high temperature limit", [](std::vector<Row>& rows) { rows[1].ht = "4O"; }, "",
+       "Alarm limits of \"<folder>/batconfig.cfg\" refused: HT of row 2 \"4O\" is not a number.", "", nullptr},
       {"second row for a cell's channel",
        [](std::vector<Row>& rows) {
          rows.push_back(rows[2]);
@@ -387,6 +377,18 @@ TEST_F(Fixture, JunkInTheConfigurationIsRefusedAloud) {
     if (c.change) c.change(rows);
     qmtest::WriteFile(home / "batconfig.cfg", controltest::GridText(rows) + c.extraText);
     Create();
+    std::string refused = c.refused;
+    if (const size_t at = refused.find("<folder>"); at != std::string::npos) {
+      refused.replace(at, 8, home.path().string());
+      try {
+        control->Grid().LoadFromFile(control->full_config_filename(), false);
+        ADD_FAILURE() << "loaded";
+      } catch (const EGridLimit& e) {
+        EXPECT_EQ(std::string(e.what()), refused);
+      }
+      EXPECT_EQ(control->Grid().RowCount(), 0);
+      continue;
+    }
     control->Grid().LoadFromFile(control->full_config_filename(), false);
     if (*c.refused) {
       try {

@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "Bank A": string "S1" with a clamp (HC 50 A, LC -5 A) and three cells; "Bank B": one string of
+// "Bank A": string "S1" with a clamp (HC 50 A, no LC) and three cells; "Bank B": one string of
 // two cells and no clamp.
 std::vector<Row> ChargeGrid() {
   std::vector<Row> rows{UnitRow(1),
-                        ClampRow(1, 1, 1, "50", "-5"),
+                        ClampRow(1, 1, 1, "50", ""),
                         CellRow(1, 1, 1, 1, 1, 1),
                         CellRow(1, 1, 2, 1, 1, 2),
                         CellRow(1, 1, 3, 1, 1, 3),
@@ -235,7 +235,7 @@ TEST_F(ChargeEpisodes, AQualifiedDischargeThenARechargeAreRecordedInFilesStoreAl
   EXPECT_EQ(Sql("SELECT AlarmType, BatteryNo, BatteryName, StringNo, StringName, DisplayNo, DisplayName, Value, "
                 "LowLimit, HighLimit, EndStyle, StartTime, EndTime FROM AlarmRecord "
                 "WHERE AlarmType COLLATE BINARY IN ('HC', 'RC') ORDER BY ID;"),
-            "HC|1|Bank A|1|S1|1|CT|-60.0|-5.0|-50.0|2|2024-03-14T15:00:01|2024-03-14T15:00:13\n"
+            "HC|1|Bank A|1|S1|1|CT|-60.0|0.0|-50.0|2|2024-03-14T15:00:01|2024-03-14T15:00:13\n"
             "RC|1|Bank A|1|S1|1|CT|20.0|0.0|10.0|2|2024-03-14T15:00:16|2024-03-14T15:00:28\n");
   std::vector<std::string> published;
   for (const auto& e : TakeEvents())

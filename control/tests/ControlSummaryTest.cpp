@@ -27,7 +27,7 @@ namespace {
 // "Bank B": one string of two cells.
 std::vector<Row> SummaryGrid() {
   std::vector<Row> rows{UnitRow(1),
-                        ClampRow(1, 1, 1, "50", "-5"),
+                        ClampRow(1, 1, 1, "50", ""),
                         ProbeRow(1, 5, 1, 1, "5.0", "45.0"),
                         CellRow(1, 1, 1, 1, 1, 7),
                         CellRow(1, 1, 2, 1, 1, 9),

@@ -965,12 +965,42 @@ std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view 
   std::string_view text = TrimView(aText);
   if (!range || text.empty()) return {};
   double v = 0;
-  if (!plat::TryStrToFloat(text, v)) v = std::numeric_limits<double>::quiet_NaN();
+  bool tooLarge = false;
+  if (TLimitRange::BeyondDouble(text, tooLarge)) return range->RefusalBeyondDouble(aField, tooLarge);
+  if (!plat::TryStrToFloat(text, v))
+    return plat::Format("%s \"%s\" is not a number.", std::string(aField), std::string(text));
   // A voltage or ohmic limit of -1 is "not set", as 0 is; HC is read as a discharge of its magnitude.
   if (NotSetByMinusOne(aCol) && v == -1) return {};
   if (aCol == gridcol::HC) v = std::fabs(v);
   return range->Refusal(aField, v);
 }
+
+namespace {
+
+std::string JoinRefusals(const std::vector<std::string>& aRefusals, std::string_view aWhere) {
+  std::string text = aWhere.empty() ? std::string("Alarm limits refused: ")
+                                    : plat::Format("Alarm limits of %s refused: ", std::string(aWhere));
+  for (size_t i = 0; i < aRefusals.size(); ++i) text += (i ? " " : "") + aRefusals[i];
+  return text;
+}
+
+// Why each limit cell of rows 1 on of a table is no limit.
+std::vector<std::string> TableLimitRefusals(const TCellTable& aTable) {
+  std::vector<std::string> refusals;
+  for (int r = 1; r < aTable.RowCount(); ++r)
+    for (int c = gridcol::HV; c <= gridcol::LC && c < aTable.colCount; ++c) {
+      const std::string_view text = aTable.Cell(c, r);
+      if (text.empty()) continue;
+      const std::string field = plat::Format("%s of row %d", std::string(ConfigColumnHeaders[c]), r);
+      if (std::string refusal = LimitCellRefusal(c, text, field); !refusal.empty()) refusals.push_back(std::move(refusal));
+    }
+  return refusals;
+}
+
+}  // namespace
+
+EGridLimit::EGridLimit(std::vector<std::string> aRefusals, std::string_view aWhere)
+    : std::invalid_argument(JoinRefusals(aRefusals, aWhere)), fRefusals(std::move(aRefusals)) {}
 
 // ---------------------------------------------------------------------------------------------
 // TRowDataset
@@ -1008,6 +1038,34 @@ int TQMDataGrid::RawColCount() const { return fTable->colCount; }
 int TQMDataGrid::RawRowCount() const { return fTable->RowCount(); }
 void TQMDataGrid::RawSetCell(int col, int row, std::string_view text) { fTable->Set(col, row, text); }
 
+void TQMDataGrid::GateTable(const TCellTable& aTable, std::string_view aWhere) const {
+  if (!fLimitGate) return;
+  if (std::vector<std::string> refusals = TableLimitRefusals(aTable); !refusals.empty())
+    throw EGridLimit(std::move(refusals), aWhere);
+}
+
+void TQMDataGrid::GateCell(int aCol, int aRow, std::string_view aText) const {
+  if (!fLimitGate || aRow < 1 || aCol < gridcol::HV || aCol > gridcol::LC) return;
+  const std::string field = plat::Format("%s of row %d", std::string(ConfigColumnHeaders[aCol]), aRow);
+  if (std::string refusal = LimitCellRefusal(aCol, aText, field); !refusal.empty()) throw EGridLimit({refusal});
+}
+
+void TQMDataGrid::SetLimitGate(bool aOn) {
+  std::lock_guard g(fMutex);
+  fLimitGate = aOn;
+}
+
+bool TQMDataGrid::LimitGate() const {
+  std::lock_guard g(fMutex);
+  return fLimitGate;
+}
+
+std::vector<std::string> TQMDataGrid::LimitRefusals() const {
+  std::lock_guard g(fMutex);
+  Need(ldConfig);
+  return TableLimitRefusals(*fTable);
+}
+
 void TQMDataGrid::MarkDirty() {
   fDirty = true;
   ++fEditCount;
@@ -1016,6 +1074,7 @@ void TQMDataGrid::MarkDirty() {
 void TQMDataGrid::Need(TQMLoadedData aLevel) const {
   if (fFilename.empty() || !fLoadOnDemand || Satisfies(fLoadedData, aLevel)) return;
   TCellTable table = ReadGridFile(fFilename, fFileAssociation.dataInRows, fSaveInUTF8, aLevel, fWriteBom);
+  GateTable(table, plat::Format("\"%s\"", fFilename));
   if (fWriteBom) fSaveInUTF8 = true;
   table.objects = std::move(fTable->objects);
   *fTable = std::move(table);
@@ -1075,6 +1134,7 @@ void TQMDataGrid::SetCells(int col, int row, std::string_view text) {
   BeforeEdit();
   bool grows = row >= RawRowCount() || col >= RawColCount();
   if (!grows && RawCell(col, row) == text) return;
+  GateCell(col, row, text);
   RawSetCell(col, row, text);
   MarkDirty();
 }
@@ -1117,6 +1177,7 @@ void TQMDataGrid::LoadFromFile(const std::string& aFilename, bool aRotate, bool 
   bool bom = false;
   TCellTable table = ReadGridFile(aFilename, aRotate, aUTF8, aLoadData, bom);
   std::lock_guard g(fMutex);
+  GateTable(table, plat::Format("\"%s\"", aFilename));
   *fTable = std::move(table);
   fFilename = aFilename;
   fLoadedData = aLoadData;
@@ -1134,38 +1195,32 @@ void TQMDataGrid::LoadFromFile(const std::string& aFilename, bool aRotate) {
   LoadFromFile(aFilename, aRotate, SaveInUTF8(), ldAll);
 }
 
-void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOptions) {
+namespace {
+
+// The bytes of a table as a grid file: one line per row (per column when rotated), CR LF, in the
+// grid's encoding. An ANSI grid whose cells ANSI cannot hold is written in UTF-8 with a byte-order
+// mark (aBom becomes true), unless it is appended, which fails.
+std::string EncodeTable(const TCellTable& t, TQMGridOptionSet aOptions, bool aUTF8, bool& aBom,
+                        const std::string& aFilename) {
   std::string data;
-  uint64_t editCount;
-  bool utf8, bom;
-  {
-    std::lock_guard g(fMutex);
-    // A grid that holds only part of its file (or only its size) and may load the rest is
-    // completed first, so that writing it back cannot cut the file short or blank it.
-    if (fLoadedData != ldNone || fSizeOnly) Need(ldAll);
-    const TCellTable& t = *fTable;
-    if (!aOptions.Contains(goRotate)) {
-      size_t size = 0;
-      for (const auto& row : t.rows) size += row.TextSize() + static_cast<size_t>(t.colCount) + 2;
-      data.reserve(size);
-      for (const auto& row : t.rows) {
-        row.AppendLine(data, t.colCount);
-        data += "\r\n";
-      }
-    } else {
-      for (int c = 0; c < t.colCount; ++c) {
-        for (int r = 0; r < t.RowCount(); ++r) {
-          if (r) data += ',';
-          data.append(t.rows[static_cast<size_t>(r)].Cell(c));
-        }
-        data += "\r\n";
-      }
+  if (!aOptions.Contains(goRotate)) {
+    size_t size = 0;
+    for (const auto& row : t.rows) size += row.TextSize() + static_cast<size_t>(t.colCount) + 2;
+    data.reserve(size);
+    for (const auto& row : t.rows) {
+      row.AppendLine(data, t.colCount);
+      data += "\r\n";
     }
-    editCount = fEditCount;
-    utf8 = fSaveInUTF8;
-    bom = fWriteBom && !aOptions.Contains(goAppend);
+  } else {
+    for (int c = 0; c < t.colCount; ++c) {
+      for (int r = 0; r < t.RowCount(); ++r) {
+        if (r) data += ',';
+        data.append(t.rows[static_cast<size_t>(r)].Cell(c));
+      }
+      data += "\r\n";
+    }
   }
-  if (!utf8 && !IsAscii(data)) {
+  if (!aUTF8 && !IsAscii(data)) {
     bool lossless = true;
     std::string ansi = plat::Utf8ToAnsi(data, &lossless);
     if (lossless) {
@@ -1176,11 +1231,16 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
     } else {
       // Characters that ANSI cannot hold would become '?': the file is written in UTF-8 with a
       // byte-order mark instead, which every later load reads as UTF-8.
-      bom = true;
+      aBom = true;
     }
   }
-  if (bom) data.insert(0, "\xEF\xBB\xBF");
+  if (aBom) data.insert(0, "\xEF\xBB\xBF");
+  return data;
+}
 
+// The bytes into the file: replaced atomically, or appended (the appended part taken back on
+// failure). EGridFileError names the file and the reason.
+void WriteGridData(const std::string& aFilename, const std::string& aData, TQMGridOptionSet aOptions) {
   fs::path path(aFilename);
   std::error_code ec;
   fs::path folder = path.parent_path();
@@ -1192,12 +1252,45 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
   }
   std::string error;
   // The write's own error, not errno: its clean-up runs after the call that failed.
-  const plat::WriteResult written = aOptions.Contains(goAppend) ? plat::TryAppendFile(path, data, &error)
-                                                                : plat::TryAtomicWriteFile(path, data, &error);
+  const plat::WriteResult written = aOptions.Contains(goAppend) ? plat::TryAppendFile(path, aData, &error)
+                                                                : plat::TryAtomicWriteFile(path, aData, &error);
   if (!written)
     throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", aFilename, error), written.error);
+}
+
+}  // namespace
+
+void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOptions) {
+  std::string data;
+  uint64_t editCount;
+  {
+    std::lock_guard g(fMutex);
+    // A grid that holds only part of its file (or only its size) and may load the rest is
+    // completed first, so that writing it back cannot cut the file short or blank it.
+    if (fLoadedData != ldNone || fSizeOnly) Need(ldAll);
+    bool bom = fWriteBom && !aOptions.Contains(goAppend);
+    data = EncodeTable(*fTable, aOptions, fSaveInUTF8, bom, aFilename);
+    editCount = fEditCount;
+  }
+  WriteGridData(aFilename, data, aOptions);
   std::lock_guard g(fMutex);
   if (fEditCount == editCount) fDirty = false;
+}
+
+void TQMDataGrid::ReplaceAndWrite(const TQMDataGrid& aSource, const std::string& aFilename) {
+  if (&aSource == this) return WriteToFile(aFilename);
+  std::scoped_lock g(fMutex, aSource.fMutex);
+  aSource.Need(ldAll);
+  GateTable(*aSource.fTable, {});
+  BeforeEdit();
+  TCellTable t;
+  t.rows = aSource.fTable->rows;
+  t.colCount = aSource.fTable->colCount;
+  bool bom = fWriteBom;
+  WriteGridData(aFilename, EncodeTable(t, {}, fSaveInUTF8, bom, aFilename), {});
+  *fTable = std::move(t);
+  fDirty = false;
+  ++fEditCount;
 }
 
 void TQMDataGrid::Rotate() {
@@ -1212,6 +1305,7 @@ void TQMDataGrid::Rotate() {
     for (int r = 0; r < old.RowCount(); ++r) row.Append(old.Cell(c, r));
   }
   for (const auto& [key, obj] : old.objects) t.objects[{key.second, key.first}] = obj;
+  GateTable(t, {});
   *fTable = std::move(t);
   MarkDirty();
 }
@@ -1220,11 +1314,30 @@ void TQMDataGrid::CopyTo(TQMDataGrid& aDest) const {
   if (&aDest == this) return;
   std::scoped_lock g(fMutex, aDest.fMutex);
   Need(ldAll);
+  aDest.GateTable(*fTable, {});
   aDest.BeforeEdit();
   aDest.fTable->rows = fTable->rows;
   aDest.fTable->colCount = fTable->colCount;
   aDest.fTable->objects.clear();
   aDest.MarkDirty();
+}
+
+void TQMDataGrid::Assign(const TQMDataGrid& aSource) {
+  if (&aSource == this) return;
+  std::scoped_lock g(fMutex, aSource.fMutex);
+  GateTable(*aSource.fTable, {});
+  fTable->rows = aSource.fTable->rows;
+  fTable->colCount = aSource.fTable->colCount;
+  fTable->objects.clear();
+  fFilename = aSource.fFilename;
+  fFileAssociation = aSource.fFileAssociation;
+  fFileType = aSource.fFileType;
+  fLoadedData = aSource.fLoadedData;
+  fSaveInUTF8 = aSource.fSaveInUTF8;
+  fWriteBom = aSource.fWriteBom;
+  fSizeOnly = aSource.fSizeOnly;
+  fDirty = aSource.fDirty;
+  ++fEditCount;
 }
 
 void TQMDataGrid::CopyTo(TQMDataGrid& aDest, int aStartIdx, int aEndIdx, bool aAppend,
@@ -1242,7 +1355,9 @@ void TQMDataGrid::CopyTo(TQMDataGrid& aDest, int aStartIdx, int aEndIdx, bool aA
   int n = end - start;
   if (n <= 0) return;
   TCellTable& d = *aDest.fTable;
-  int base = 0;
+  int base = aAppend ? d.colCount : 0;
+  for (int r = 1; r < s.RowCount(); ++r)
+    for (int k = 0; k < n; ++k) aDest.GateCell(base + k, r, s.Cell(start + k, r));
   if (aAppend) {
     base = d.colCount;
     d.colCount += n;
@@ -1268,12 +1383,20 @@ int TQMDataGrid::CopyDaysFromEndTo(TQMDataGrid& aDest, int aDaysFromEnd, int aDa
   TCellTable& d = *aDest.fTable;
   if (d.colCount < 29 + 7 * aDaysToCopy)
     throw EInvalidGridOperation("No enough cols in destination grid.");
-  if (d.RowCount() < s.RowCount()) d.SetRowCount(s.RowCount());
-  int copied = 0;
-  for (int k = 0; copied < aDaysToCopy; ++k) {
+  // The days' source and destination end columns, the destination's limit cells checked before
+  // anything is copied.
+  std::vector<std::pair<int, int>> days;
+  for (int k = 0; static_cast<int>(days.size()) < aDaysToCopy; ++k) {
     int srcEnd = s.colCount - 1 - 7 * k;
     int destEnd = d.colCount - 7 * aDaysFromEnd - 7 * k - 1;
     if (srcEnd < 30 || destEnd - 6 < 0) break;
+    for (int r = 1; r < s.RowCount(); ++r)
+      for (int o = 0; o < 7; ++o) aDest.GateCell(destEnd - 6 + o, r, s.Cell(srcEnd - 6 + o, r));
+    days.emplace_back(srcEnd, destEnd);
+  }
+  if (d.RowCount() < s.RowCount()) d.SetRowCount(s.RowCount());
+  int copied = 0;
+  for (const auto& [srcEnd, destEnd] : days) {
     for (int r = 0; r < s.RowCount(); ++r)
       for (int o = 0; o < 7; ++o) {
         std::string_view cell = s.Cell(srcEnd - 6 + o, r);
@@ -1698,4 +1821,25 @@ double TQMDataGrid::GetTimeSpan(bool aIgnoreFirst) const {
     return b - a;
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TGridCellEdit
+
+void TGridCellEdit::Set(int aCol, int aRow, std::string_view aText) {
+  const std::string old = fGrid.Cells(aCol, aRow);
+  if (old == aText) return;
+  fGrid.SetCells(aCol, aRow, aText);
+  fOld.push_back({aCol, aRow, old});
+}
+
+TGridCellEdit::~TGridCellEdit() {
+  // Newest first, so that a cell set twice ends with the text it had before the first.
+  for (auto it = fOld.rbegin(); it != fOld.rend(); ++it) {
+    try {
+      fGrid.SetCells(it->col, it->row, it->text);
+    } catch (const std::exception& e) {
+      LogErrorFmt("Grid cell (%d, %d) could not be set back: %s", it->col, it->row, std::string(e.what()));
+    }
+  }
 }

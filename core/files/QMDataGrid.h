@@ -132,6 +132,18 @@ class EGridFileError : public std::runtime_error {
   int fSystemError = 0;
 };
 
+// Alarm limits that a gated grid refuses (TQMDataGrid::SetLimitGate): each failing cell with why,
+// as LimitCellRefusal says it ("HV of row 5 1E300 is out of range: it cannot be higher than 9999.").
+class EGridLimit : public std::invalid_argument {
+ public:
+  // aWhere names what brought the cells (a file), or is empty.
+  EGridLimit(std::vector<std::string> aRefusals, std::string_view aWhere = {});
+  const std::vector<std::string>& Refusals() const { return fRefusals; }
+
+ private:
+  std::vector<std::string> fRefusals;
+};
+
 // ---------------------------------------------------------------------------------------------
 // File types
 
@@ -403,6 +415,11 @@ class TQMDataGrid : public TQMStringGrid {
   void LoadFromFile(const std::string& aFilename, bool aRotate, bool aUTF8, TQMLoadedData aLoadData);
   void LoadFromFile(const std::string& aFilename, bool aRotate);
   void WriteToFile(const std::string& aFilename, TQMGridOptionSet aOptions = {});
+  // aSource's cells become this grid's once they are written to aFilename in this grid's encoding:
+  // a write that fails raises EGridFileError and leaves the grid as it was, and a gated grid
+  // refuses aSource's limit cells first (EGridLimit). Objects kept beside cells are dropped, as a
+  // copy into the grid drops them.
+  void ReplaceAndWrite(const TQMDataGrid& aSource, const std::string& aFilename);
   static TFileAssociation GetFileAssoc(std::string_view aFilename) {
     return GetFileAssociation(aFilename);
   }
@@ -410,6 +427,9 @@ class TQMDataGrid : public TQMStringGrid {
   // Transposes the grid in place.
   void Rotate();
   void CopyTo(TQMDataGrid& aDest) const;
+  // This grid becomes aSource: its cells, file name, encoding and loaded level (a gated grid
+  // refuses aSource's limit cells first, EGridLimit). Objects kept beside cells are dropped.
+  void Assign(const TQMDataGrid& aSource);
   void CopyTo(TQMDataGrid& aDest, int aStartIdx, int aEndIdx, bool aAppend, bool aShrinkTarget) const;
   int CopyDaysFromEndTo(TQMDataGrid& aDest, int aDaysFromEnd, int aDaysToCopy) const;
 
@@ -437,6 +457,16 @@ class TQMDataGrid : public TQMStringGrid {
   int MaxDCMNumber() const;
   int PortNumber() const;
   bool ValidVersion() const;
+
+  // The gate of the configuration's alarm limits. On a gated grid (the controller's: the grid the
+  // model takes its limits from and "batconfig.cfg" is written from) every operation that puts text
+  // into a limit cell (HV to LC of rows 1 on) takes only a limit (LimitCellRefusal): a cell write, a
+  // load, a copy into it, a rotation. Anything else raises EGridLimit naming every failing cell, and
+  // the grid keeps what it held. Other grids (the editor's, a file being looked at) hold any text.
+  void SetLimitGate(bool aOn);
+  bool LimitGate() const;
+  // Why each limit cell of rows 1 on is no limit, in row order; empty when every one is.
+  std::vector<std::string> LimitRefusals() const;
 
   // Holds the grid for a sequence of operations that other threads must see whole (a data set
   // appended by the scan thread, limits written before the file is saved). The grid's operations
@@ -507,4 +537,30 @@ class TQMDataGrid : public TQMStringGrid {
   // The cells are blank and only the sizes are the file's (SetFileSize); a load or an edit ends it.
   mutable bool fSizeOnly = false;
   uint64_t fEditCount = 0;  // every edit counts; a write clears Dirty only when none came since
+  bool fLimitGate = false;
+  // Raises EGridLimit when a table about to become this grid's holds a limit cell that is no limit.
+  void GateTable(const TCellTable& aTable, std::string_view aWhere) const;
+  // The same for one cell about to be written.
+  void GateCell(int aCol, int aRow, std::string_view aText) const;
+};
+
+// One change of a grid's cells that is taken back unless it is committed: the cells set through it
+// get their old texts again when it ends uncommitted (a write of the file that failed), so that a
+// failure leaves the grid as it was. The caller holds the grid's lock for the whole change.
+class TGridCellEdit {
+ public:
+  explicit TGridCellEdit(TQMDataGrid& aGrid) : fGrid(aGrid) {}
+  ~TGridCellEdit();
+  TGridCellEdit(const TGridCellEdit&) = delete;
+  TGridCellEdit& operator=(const TGridCellEdit&) = delete;
+  void Set(int aCol, int aRow, std::string_view aText);
+  void Commit() { fOld.clear(); }
+
+ private:
+  TQMDataGrid& fGrid;
+  struct TOld {
+    int col, row;
+    std::string text;
+  };
+  std::vector<TOld> fOld;
 };

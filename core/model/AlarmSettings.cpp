@@ -51,7 +51,9 @@ TLimitRange::TCheck TLimitRange::Check(double aValue, double& aBound) const {
     return TCheck::lcTooHigh;
   }
   if (aValue < Lowest()) {
-    aBound = aValue < Min ? Min : Lowest();
+    // The least limit that is taken, also for a value below 0: 0 itself means "not set" and is no
+    // bound a limit can hold (-5 V cannot be less than 0.001, not 0).
+    aBound = Lowest();
     return TCheck::lcTooLow;
   }
   return TCheck::lcTaken;
@@ -71,6 +73,28 @@ std::string TLimitRange::Refusal(std::string_view aField, double aValue) const {
                           plat::Format("%.10g", bound));
   }
   return {};
+}
+
+std::string TLimitRange::RefusalBeyondDouble(std::string_view aField, bool aTooLarge) const {
+  if (aTooLarge)
+    return plat::Format("%s is out of range: the number is too large to be held; it cannot be higher than %s.",
+                        std::string(aField), plat::Format("%.10g", Max));
+  return plat::Format("%s is out of range: the number is too small to be held; it cannot be less than %s.",
+                      std::string(aField), plat::Format("%.10g", Lowest()));
+}
+
+bool TLimitRange::BeyondDouble(std::string_view aText, bool& aTooLarge) {
+  while (!aText.empty() && static_cast<unsigned char>(aText.front()) <= ' ') aText.remove_prefix(1);
+  while (!aText.empty() && static_cast<unsigned char>(aText.back()) <= ' ') aText.remove_suffix(1);
+  if (!aText.empty() && aText.front() == '+') aText.remove_prefix(1);
+  // The decimal forms the number readers take ("1e400"); no hexadecimal, no "inf".
+  if (aText.empty() || aText.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return false;
+  double v = 0;
+  const auto r = std::from_chars(aText.data(), aText.data() + aText.size(), v);
+  if (r.ec != std::errc::result_out_of_range || r.ptr != aText.data() + aText.size()) return false;
+  const std::string text(aText);
+  aTooLarge = std::fabs(std::strtod(text.c_str(), nullptr)) > 1;
+  return true;
 }
 
 const TLimitRange* LimitRangeOf(std::string_view aLevelName) {
@@ -191,14 +215,21 @@ double LimitValue(std::string_view kind, std::string_view text) {
 }  // namespace
 
 void TQMAlarmSettings::SetProperty(std::string_view aName, std::string_view aHigh, std::string_view aLow) {
+  SetNamedLimits(aName, aHigh, aLow);
+}
+
+void TQMAlarmSettings::SetNamedLimits(std::string_view aName, std::optional<std::string_view> aHigh,
+                                      std::optional<std::string_view> aLow) {
   TQMAlarmLevel* level = LevelByName(aName);
   if (!level) throw EAlarmSettings("Tried to set unrecognized alarm type: " + std::string(aName));
-  level->SetHigh(LimitValue(aName, aHigh));
-  level->SetLow(LimitValue(aName, aLow));
+  const double high = aHigh ? LimitValue(aName, *aHigh) : 0;
+  level->SetHigh(high);
+  level->SetLow(aLow ? LimitValue(aName, *aLow) : 0);
+  level->SetNamed(aHigh.has_value(), aLow.has_value());
   level->SetHasData(true);
 }
 
-void TQMAlarmSettings::CheckLimits(const TKeptLimit& aKept) const {
+void TQMAlarmSettings::CheckLimits() const {
   for (const auto& e : Levels()) {
     const TQMAlarmLevel& level = this->*e.level;
     if (!level.HasData()) continue;
@@ -206,8 +237,11 @@ void TQMAlarmSettings::CheckLimits(const TKeptLimit& aKept) const {
       const char* side;
       bool high;
       double value;
-    } sides[] = {{"highLimit", true, level.High()}, {"lowLimit", false, level.Low()}};
+      bool named;
+    } sides[] = {{"highLimit", true, level.High(), level.HighNamed()},
+                 {"lowLimit", false, level.Low(), level.LowNamed()}};
     for (const auto& s : sides) {
+      if (!s.named) continue;
       const std::string field = std::string(e.name) + "." + s.side;
       if (!s.high && !e.hasLow) {
         if (s.value != 0)
@@ -215,7 +249,6 @@ void TQMAlarmSettings::CheckLimits(const TKeptLimit& aKept) const {
                                             plat::Format("%.10g", s.value)));
         continue;
       }
-      if (aKept && aKept(e.name, s.high, s.value)) continue;
       if (std::string refusal = e.range->Refusal(field, s.value); !refusal.empty()) throw EAlarmSettings(refusal);
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,11 +45,18 @@ struct TLimitRange {
   double Stored(double aValue) const;
 
   enum class TCheck { lcTaken, lcNotANumber, lcTooLow, lcTooHigh };
-  // Whether aValue is taken; aBound is the bound it crosses (Min or Lowest() below, Max above).
+  // Whether aValue is taken; aBound is the bound it crosses (Lowest() below, Max above).
   TCheck Check(double aValue, double& aBound) const;
   // Why aValue is not taken, the field named first ("voltage.highLimit 1E300 is out of range: it
   // cannot be higher than 9999.", "HV of row 3 is not a number."); empty when it is taken.
   std::string Refusal(std::string_view aField, double aValue) const;
+  // Why a number beyond a double's range is no limit ("voltage.highLimit is out of range: the number
+  // is too small to be held; it cannot be less than 0.001."): read as a double it would be an
+  // infinity, or 0, which means "not set".
+  std::string RefusalBeyondDouble(std::string_view aField, bool aTooLarge) const;
+  // Whether aText is a decimal number whose value lies beyond a double's range ("1e400", "1e-400";
+  // aTooLarge says which side), which the number readers refuse as they refuse letters.
+  static bool BeyondDouble(std::string_view aText, bool& aTooLarge);
 };
 
 // The ranges of the alarm-limit form's fields, by level (LimitRangeOf gives them by the level's
@@ -106,6 +114,14 @@ class TQMAlarmLevel : public TQMSerializable {
   void SetHigh(double v) { fHighAlarm = v; }
   double Low() const { return fLowAlarm; }
   void SetLow(double v) { fLowAlarm = v; }
+  // Which limits of a level with data a request names: a limit it leaves out keeps the value the
+  // element has (an explicit 0 or "" clears it). Both, unless the request says otherwise.
+  bool HighNamed() const { return fHighNamed; }
+  bool LowNamed() const { return fLowNamed; }
+  void SetNamed(bool aHigh, bool aLow) {
+    fHighNamed = aHigh;
+    fLowNamed = aLow;
+  }
 
   // The limits with the kind's decimals (current 0, voltage 3, ohmic 3, temperature 2), and more
   // when the value needs them to be said exactly (LimitText).
@@ -119,6 +135,8 @@ class TQMAlarmLevel : public TQMSerializable {
  private:
   std::string WithUnits(double v) const;
   bool fHasData = false;
+  bool fHighNamed = true;
+  bool fLowNamed = true;
   uint8_t fAlarmType;
   double fHighAlarm = 0;
   double fLowAlarm = 0;
@@ -169,13 +187,16 @@ class TQMAlarmSettings : public TQMSerializable {
   // text that is no number (a bad high text changes nothing; a bad low text leaves the new high
   // limit and the old low one).
   void SetProperty(std::string_view aName, std::string_view aHigh, std::string_view aLow);
-  // Refuses, with EAlarmSettings naming the field ("voltage.highLimit 1E300 is out of range: it
-  // cannot be higher than 9999."), a limit of a level with data outside its range (LimitRangeOf),
-  // and a low limit other than 0 for a level that has none (recharge, rippleVoltage). A limit for
-  // which aKept (level name, high side, value) answers true is not checked: it is one the
-  // configuration holds already and that is written back as it was read.
-  using TKeptLimit = std::function<bool(std::string_view aLevel, bool aHigh, double aValue)>;
-  void CheckLimits(const TKeptLimit& aKept = {}) const;
+  // The same where a side may be left out (nullopt): that limit is not named (HighNamed,
+  // LowNamed) and keeps the value the element has.
+  void SetNamedLimits(std::string_view aName, std::optional<std::string_view> aHigh,
+                      std::optional<std::string_view> aLow);
+  // The gate of the limits a request brings: refuses, with EAlarmSettings naming the field
+  // ("voltage.highLimit 1E300 is out of range: it cannot be higher than 9999."), a named limit of a
+  // level with data outside its range (LimitRangeOf), and a low limit other than 0 for a level that
+  // has none (recharge, rippleVoltage). Whatever the configuration holds already is checked too: a
+  // value is a limit by its range, not by where it was found.
+  void CheckLimits() const;
   // Element, numbers and levels of aOther (not its address).
   void AssignLimits(const TQMAlarmSettings& aOther);
 

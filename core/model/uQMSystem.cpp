@@ -101,6 +101,24 @@ struct TStringLimits {
   double high, low, recharge, ripple;
 };
 
+// The model takes limits only from a grid whose every limit cell holds a limit: the gate of the
+// configuration grid (a model built or reloaded from anything else would hold an infinite limit, or
+// one turned into "not set").
+void RequireGridLimits(const TQMDataGrid& aGrid) {
+  if (std::vector<std::string> refusals = aGrid.LimitRefusals(); !refusals.empty())
+    throw EGridLimit(std::move(refusals), "the configuration");
+}
+
+// A string-level limit of the per-string settings file as the model takes it: within its range,
+// or not at all (the string keeps what it has, and the log says why).
+bool StringLimitTaken(const TLimitRange& aRange, int aBattNo, int aStrNo, const char* aField, double aValue) {
+  const std::string refusal =
+      aRange.Refusal(plat::Format("%s of battery %d string %d in the per-string settings", aField, aBattNo, aStrNo), aValue);
+  if (refusal.empty()) return true;
+  LogErrorFmt("%s The string keeps the limit it has.", refusal);
+  return false;
+}
+
 }  // namespace
 
 void SetDefaultSystemNameFunc(TDefaultSystemNameFunc aFunc) { gDefaultSystemName = aFunc; }
@@ -176,6 +194,7 @@ TBattery_string* TQMSystem::StringAt(int aBatteryID, int aStringID) const {
 void TQMSystem::CreateControlUnits(TQMDataGrid& aGrid) {
   TModelWriteGuard g;
   auto gridLock = aGrid.Lock();
+  RequireGridLimits(aGrid);
   const int rows = aGrid.RowCount();
   struct TUnitRow {
     int cu, dcm;
@@ -341,6 +360,7 @@ void TQMSystem::AddCellGlobalAlarmData(const TCell_panel* aCell, bool& aIsFirstV
 
 void TQMSystem::LoadAlarmsFromGrid(const TQMDataGrid& aConfigGrid) {
   TModelWriteGuard g;
+  RequireGridLimits(aConfigGrid);
   ResetGlobalAlarmData();
   bool firstTemperature = true, firstCurrent = true, firstVoltage = true, firstResistance = true;
   ForEachString([&](TBattery&, TBattery_string& s) {
@@ -414,26 +434,43 @@ void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename) {
   for (const TStringSettings& s : found) {
     TBattery_string* string = s.battNo >= 1 && s.strNo >= 1 ? StringAt(s.battNo - 1, s.strNo - 1) : nullptr;
     if (!string) continue;
-    if (!s.rechargeLimit.empty()) string->SetRechargeLimit(TXConfig::AsFloat(s.rechargeLimit, string->RechargeLimit()));
+    const auto taken = [&](const TLimitRange& aRange, const char* aField, const std::string& aText, double aHeld) {
+      const double v = TXConfig::AsFloat(aText, aHeld);
+      return StringLimitTaken(aRange, s.battNo, s.strNo, aField, v) ? v : aHeld;
+    };
+    if (!s.rechargeLimit.empty())
+      string->SetRechargeLimit(taken(limitrange::kRecharge, "rechargeLimit", s.rechargeLimit, string->RechargeLimit()));
     TAlarmSetting& stringVoltage = string->StringVoltageAlarm();
-    stringVoltage.HighLimit = TXConfig::AsFloat(s.svHigh, stringVoltage.HighLimit);
-    stringVoltage.LowLimit = TXConfig::AsFloat(s.svLow, stringVoltage.LowLimit);
+    stringVoltage.HighLimit = taken(limitrange::kStringVoltage, "stringVoltage.highLimit", s.svHigh, stringVoltage.HighLimit);
+    stringVoltage.LowLimit = taken(limitrange::kStringVoltage, "stringVoltage.lowLimit", s.svLow, stringVoltage.LowLimit);
     string->SetThermalEnabled(TXConfig::AsBool(s.thermalEnabled, string->ThermalEnabledSetting()));
     string->SetThermalVLimit(TXConfig::AsFloat(s.thermalVoltage, string->ThermalVLimit()));
     string->SetThermalTLimit(TXConfig::AsFloat(s.thermalTemperature, string->ThermalTLimit()));
-    string->Ripple().HighLimit = TXConfig::AsFloat(s.rippleHigh, string->Ripple().HighLimit);
+    string->Ripple().HighLimit =
+        taken(limitrange::kRippleVoltage, "rippleVoltage.highLimit", s.rippleHigh, string->Ripple().HighLimit);
   }
 }
 
 void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
+  const TQMAlarmLevel& recharge = aAlarmLevels.Charge();
+  const TQMAlarmLevel& stringVoltage = aAlarmLevels.StringVoltage();
+  const TQMAlarmLevel& ripple = aAlarmLevels.RippleVoltage();
+  if (!recharge.HasData() && !stringVoltage.HasData() && !ripple.HasData()) return;
+  // The gate of the string-level limits: nothing outside its range enters a string.
+  aAlarmLevels.CheckLimits();
+  // The strings take the limits as the file keeps them (a recharge limit of 12.6 is written as
+  // 13), so that a restart reads back what was applied; a limit the request does not name stays.
+  const auto stored = [](const TLimitRange& aRange, bool aNamed, double aValue, double aHeld) {
+    return aNamed ? aRange.Stored(aValue) : aHeld;
+  };
   std::vector<TStringLimits> changed;
+  std::string name;
   {
-    TModelWriteGuard g;
-    std::vector<TBattery_string*> targets;
-    std::string name;
+    TModelReadGuard g;
+    std::vector<const TBattery_string*> targets;
     const int battNo = aAlarmLevels.BatteryNo(), strNo = aAlarmLevels.StringNo();
-    TBattery* battery = battNo >= 1 ? fBatteries.Items(battNo - 1) : nullptr;
-    TBattery_string* string = battery && strNo >= 1 ? battery->Strings(strNo - 1) : nullptr;
+    const TBattery* battery = battNo >= 1 ? fBatteries.Items(battNo - 1) : nullptr;
+    const TBattery_string* string = battery && strNo >= 1 ? battery->Strings(strNo - 1) : nullptr;
     switch (aAlarmLevels.Element()) {
       case elSystem:
         name = "system";
@@ -458,44 +495,50 @@ void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
       default:
         return;
     }
-    // The strings take the limits as the file keeps them (a recharge limit of 12.6 is written as
-    // 13), so that a restart reads back what was applied.
-    const TQMAlarmLevel& recharge = aAlarmLevels.Charge();
-    const TQMAlarmLevel& stringVoltage = aAlarmLevels.StringVoltage();
-    const TQMAlarmLevel& ripple = aAlarmLevels.RippleVoltage();
-    const double rechargeLimit = limitrange::kRecharge.Stored(recharge.High());
-    const double svHigh = limitrange::kStringVoltage.Stored(stringVoltage.High());
-    const double svLow = limitrange::kStringVoltage.Stored(stringVoltage.Low());
-    const double rippleHigh = limitrange::kRippleVoltage.Stored(ripple.High());
-    for (TBattery_string* s : targets) {
-      if (recharge.HasData()) {
-        s->SetRechargeLimit(rechargeLimit);
-        LogAtLevelFmt(TQMLogConfig::llNotice, "User set recharge limit on %s to %.1f", name, rechargeLimit);
-      }
+    for (const TBattery_string* s : targets) {
+      TStringLimits l{s->BatteryNo(), s->string_id(), s->StringVoltageAlarm().HighLimit,
+                      s->StringVoltageAlarm().LowLimit, s->RechargeLimit(), s->Ripple().HighLimit};
+      if (recharge.HasData()) l.recharge = stored(limitrange::kRecharge, recharge.HighNamed(), recharge.High(), l.recharge);
       if (stringVoltage.HasData()) {
-        s->StringVoltageAlarm().HighLimit = svHigh;
-        s->StringVoltageAlarm().LowLimit = svLow;
-        LogAtLevelFmt(TQMLogConfig::llNotice, "User set string voltage alarms on %s to HV=%.1f LV=%.1f", name, svHigh,
-                      svLow);
+        l.high = stored(limitrange::kStringVoltage, stringVoltage.HighNamed(), stringVoltage.High(), l.high);
+        l.low = stored(limitrange::kStringVoltage, stringVoltage.LowNamed(), stringVoltage.Low(), l.low);
       }
-      if (ripple.HasData()) {
-        s->Ripple().HighLimit = rippleHigh;
-        LogAtLevelFmt(TQMLogConfig::llNotice, "User set ripple voltage alarm on %s to %0.2f", name, rippleHigh);
-      }
-      changed.push_back({s->BatteryNo(), s->string_id(), s->StringVoltageAlarm().HighLimit,
-                         s->StringVoltageAlarm().LowLimit, s->RechargeLimit(), s->Ripple().HighLimit});
+      if (ripple.HasData()) l.ripple = stored(limitrange::kRippleVoltage, ripple.HighNamed(), ripple.High(), l.ripple);
+      changed.push_back(l);
     }
   }
   if (changed.empty()) return;
-  TXConfig config;
-  for (const TStringLimits& s : changed) {
-    TXStringNode* node = config.GetStringNode(s.battNo, s.strNo);
-    if (!node) throw EXConfig("Unable to obtain an XML node reference for this string.");
-    node->SetValue(saHighStringVAlarm, s.high);
-    node->SetValue(saLowStringVAlarm, s.low);
-    node->SetValue(saRechargeLimit, s.recharge);
-    node->SetValue(saRippleHighLimit, s.ripple);
+  // The file first, saved once: when it cannot be written the strings keep their limits.
+  {
+    TXConfig config;
+    for (const TStringLimits& s : changed) {
+      TXStringNode* node = config.GetStringNode(s.battNo, s.strNo);
+      if (!node) throw EXConfig("Unable to obtain an XML node reference for this string.");
+      node->SetValue(saHighStringVAlarm, s.high);
+      node->SetValue(saLowStringVAlarm, s.low);
+      node->SetValue(saRechargeLimit, s.recharge);
+      node->SetValue(saRippleHighLimit, s.ripple);
+    }
     config.Save();
+  }
+  TModelWriteGuard g;
+  for (const TStringLimits& l : changed) {
+    TBattery_string* s = StringAt(l.battNo - 1, l.strNo - 1);
+    if (!s) continue;
+    if (recharge.HasData() && recharge.HighNamed()) {
+      s->SetRechargeLimit(l.recharge);
+      LogAtLevelFmt(TQMLogConfig::llNotice, "User set recharge limit on %s to %.1f", name, l.recharge);
+    }
+    if (stringVoltage.HasData() && (stringVoltage.HighNamed() || stringVoltage.LowNamed())) {
+      s->StringVoltageAlarm().HighLimit = l.high;
+      s->StringVoltageAlarm().LowLimit = l.low;
+      LogAtLevelFmt(TQMLogConfig::llNotice, "User set string voltage alarms on %s to HV=%.1f LV=%.1f", name, l.high,
+                    l.low);
+    }
+    if (ripple.HasData() && ripple.HighNamed()) {
+      s->Ripple().HighLimit = l.ripple;
+      LogAtLevelFmt(TQMLogConfig::llNotice, "User set ripple voltage alarm on %s to %0.2f", name, l.ripple);
+    }
   }
 }
 

@@ -148,7 +148,8 @@ class TQMSystem {
   // the voltage group. Nothing for no cell.
   void AddCellGlobalAlarmData(const TCell_panel* aCell, bool& aIsFirstVoltage, bool& aIsFirstResistance);
   // Every string and cell reloads its limits from the grid, then the summary is built again from
-  // the reloaded limits.
+  // the reloaded limits. A grid with a limit cell that is no limit (TQMDataGrid::LimitRefusals) is
+  // refused with EGridLimit before anything changes, as it is by CreateControlUnits.
   void LoadAlarmsFromGrid(const TQMDataGrid& aConfigGrid);
   // Whether every element of the kind shares the limit, and the limit. The string-level kinds
   // (recharge, ripple, string-voltage) are compared exactly over all strings; with no string the
@@ -156,14 +157,16 @@ class TQMSystem {
   bool AlarmsTheSame(TqmAlarmType aAlarmType, double& aValue) const;
 
   // --- the per-string settings file
-  // Applies the file's string elements to the strings they name; missing or unreadable values
-  // leave a string's value as it is.
+  // Applies the file's string elements to the strings they name; missing or unreadable values,
+  // and limits outside their ranges (logged), leave a string's value as it is.
   void LoadXmlConfig(const std::filesystem::path& aFilename);
   // The string-level limits of a request (string voltage, ripple, recharge) for the system, one
-  // battery or one string, logged at notice; then each target string's four limits are written
-  // to the settings file, saved once per string. A battery or string that does not exist changes
-  // and writes nothing (logged). A cell request does nothing. A failure of the file propagates
-  // after the model has changed.
+  // battery or one string: each target string's four limits are written to the settings file,
+  // saved once, then the strings take them, logged at notice. A limit outside its range
+  // (TQMAlarmSettings::CheckLimits) changes and writes nothing, a limit the request does not name
+  // keeps its value, and a request without string-level levels does nothing. A battery or string
+  // that does not exist changes and writes nothing (logged). A cell request does nothing. A failure
+  // of the file propagates before the model has changed.
   void ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels);
   // The string's thermal switch and limits into the settings file, saved.
   void SaveStringThermalSetting(const TBattery_string& aString);

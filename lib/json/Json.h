@@ -289,6 +289,9 @@ class TJsonObject {
   static IJsonObject Create(int i) { return Create(static_cast<long long>(i)); }
   static IJsonObject Create(long i) { return Create(static_cast<long long>(i)); }
   static IJsonObject Create(double d);
+  // A double read from a number text beyond a double's range (NumberOutOfRange): d is what the
+  // conversion gives, an infinity for a number too large, 0 or a subnormal for one too small.
+  static IJsonObject CreateOutOfRange(double d);
   static IJsonObject CreateCurrency(int64_t c);
   static IJsonObject Create(std::u16string s);
   static IJsonObject Create(const char16_t* s) { return Create(std::u16string(s)); }
@@ -312,6 +315,11 @@ class TJsonObject {
                              const IJsonObject& put = {}, TJsonType dt = stNull);
 
   TJsonType DataType() const { return FDataType; }
+  // The value is a number whose text lay beyond a double's range ("1e400", "1e-400"). Writers and
+  // conversions treat its value as any other double (an infinity is written as null); a reader
+  // for which such a number is no value (an alarm limit) asks here, since the value alone cannot
+  // tell 1e-400 from 0.
+  bool NumberOutOfRange() const { return FOutOfRange; }
   TJsonType GetDataType() const { return FDataType; }
   bool IsType(TJsonType t) const { return FDataType == t; }
   bool GetProcessing() const { return FProcessing; }
@@ -429,6 +437,7 @@ class TJsonObject {
   std::atomic<int32_t> FRefCount{0};
   bool FProcessing = false;
   TJsonType FDataType;
+  bool FOutOfRange = false;
   void* FDataPtr = nullptr;
   union {
     bool c_boolean;

@@ -256,6 +256,12 @@ IJsonObject TJsonObject::Create(double d) {
   o->FO.c_double = d;
   return Own(o);
 }
+IJsonObject TJsonObject::CreateOutOfRange(double d) {
+  auto* o = New(stDouble);
+  o->FO.c_double = d;
+  o->FOutOfRange = true;
+  return Own(o);
+}
 IJsonObject TJsonObject::CreateCurrency(int64_t c) {
   auto* o = New(stCurrency);
   o->FO.c_currency = c;
@@ -377,7 +383,7 @@ IJsonObject TJsonObject::Clone() const {
   switch (FDataType) {
     case stNull: return {};
     case stBoolean: return Create(FO.c_boolean);
-    case stDouble: return Create(FO.c_double);
+    case stDouble: return FOutOfRange ? CreateOutOfRange(FO.c_double) : Create(FO.c_double);
     case stCurrency: return CreateCurrency(FO.c_currency);
     case stInt: return Create(static_cast<long long>(FO.c_int));
     case stString: {

@@ -67,8 +67,10 @@ IJsonObject NumberTokenValue(const char* b, const char* e, int is_double, int fl
   auto asDouble = [&]() {
     double d = 0;
     auto r = std::from_chars(b, e, d);
-    if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(b, e).c_str(), nullptr);
-    return TJsonObject::Create(d);
+    if (r.ec != std::errc::result_out_of_range) return TJsonObject::Create(d);
+    // Beyond a double's range: the value the conversion gives, marked, so that a reader for which
+    // 1e-400 is not 0 (an alarm limit) can tell.
+    return TJsonObject::CreateOutOfRange(std::strtod(std::string(b, e).c_str(), nullptr));
   };
   if (!is_double) {
     int64_t v = 0;

@@ -557,7 +557,8 @@ TEST_F(RestApi, AlarmLevels) {
 // Before the mend a recharge limit of 12.6 was answered 12.6 until the restart read 13, string-voltage
 // limits of 230.0004 and 1e-300 came back as 230 and 0 (no limit), a charge limit of 0.4 A was
 // stored as 0 (no limit) while the answer said success, and 1e300 V became an infinite limit that no
-// cell ever passes.
+// cell ever passes. Then "highLimit":1e400 and 1e-400 written as JSON numbers were taken as 0 ("not
+// set", an infinity written as null), and a request that named only the high limit cleared the low.
 TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
   // One string with a clamp and a probe, so that every level has its limits.
   WriteGrid({UnitRow(1), systest::ClampRow(1, 1, 1, "-300", "50"), systest::ProbeRow(1, 5, 1, 1, "5.0", "45.0"),
@@ -591,19 +592,39 @@ TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
     const char *level, *high, *low;
     double storedHigh, storedLow;  // what the program then holds
     const char* refusal;           // the 400's message, or nullptr
+    const char* data = nullptr;    // the request's "data" as it is sent, when not the two texts
   } cases[] = {
       {"voltage", "2.5", "1.8", 2.5, 1.8, nullptr},
+      // A limit the request leaves out keeps its value; null or "" clears it.
+      {"voltage", "", "", 2.6, 1.8, nullptr, R"({"voltage":{"highLimit":"2.6"}})"},
+      {"voltage", "", "", 2.6, 1.7, nullptr, R"({"voltage":{"lowLimit":1.7}})"},
+      {"voltage", "", "", 2.6, 0, nullptr, R"({"voltage":{"lowLimit":null}})"},
+      {"voltage", "", "", 0, 0, "Error setting alarm: voltage is not an object of limits", R"({"voltage":5})"},
+      // JSON numbers beyond a double's range: not an infinity (no limit) nor 0 ("not set").
+      {"voltage", "", "", 0, 0,
+       "voltage.highLimit is out of range: the number is too large to be held; it cannot be higher than 9999.",
+       R"({"voltage":{"highLimit":1e400,"lowLimit":1.8}})"},
+      {"voltage", "", "", 0, 0,
+       "voltage.highLimit is out of range: the number is too small to be held; it cannot be less than 0.001.",
+       R"({"voltage":{"highLimit":1e-400,"lowLimit":1.8}})"},
+      {"voltage", "", "", 0, 0,
+       "voltage.lowLimit is out of range: the number is too small to be held; it cannot be less than 0.001.",
+       R"({"voltage":{"highLimit":2.5,"lowLimit":1E-400}})"},
+      {"voltage", "", "", 0, 0,
+       "voltage.highLimit -1E300 is out of range: it cannot be less than 0.001.",
+       R"({"voltage":{"highLimit":-1e300,"lowLimit":1.8}})"},
+      {"voltage", "", "", 2.5, 1.8, nullptr, R"({"voltage":{"highLimit":2.5,"lowLimit":1.8}})"},
       {"voltage", "2.34567", "1.80049", 2.346, 1.8, nullptr},
       {"voltage", "0", "0", 0, 0, nullptr},
       {"voltage", "9999", "0.001", 9999, 0.001, nullptr},
       {"voltage", "9999.001", "1.8", 0, 0, "voltage.highLimit 9999.001 is out of range: it cannot be higher than 9999."},
-      {"voltage", "-1e300", "1.8", 0, 0, "voltage.highLimit -1E300 is out of range: it cannot be less than 0."},
+      {"voltage", "-1e300", "1.8", 0, 0, "voltage.highLimit -1E300 is out of range: it cannot be less than 0.001."},
       {"voltage", "nan", "1.8", 0, 0, "Error setting alarm: voltage value not understood: nan"},
       {"voltage", "2.5", "inf", 0, 0, "Error setting alarm: voltage value not understood: inf"},
       {"ohmic", "high", "0.4", 0, 0, "Error setting alarm: ohmic value not understood: high"},
       {"voltage", "1e300", "1.8", 0, 0, "voltage.highLimit 1E300 is out of range: it cannot be higher than 9999."},
       {"voltage", "2.5", "0.0004", 0, 0, "voltage.lowLimit 0.0004 is out of range: it cannot be less than 0.001."},
-      {"voltage", "2.5", "-1.8", 0, 0, "voltage.lowLimit -1.8 is out of range: it cannot be less than 0."},
+      {"voltage", "2.5", "-1.8", 0, 0, "voltage.lowLimit -1.8 is out of range: it cannot be less than 0.001."},
       {"ohmic", "0.8126", "0.4", 0.813, 0.4, nullptr},
       {"ohmic", "150", "0.4", 0, 0, "ohmic.highLimit 150 is out of range: it cannot be higher than 100."},
       {"temperature", "45.06", "5", 45.1, 5, nullptr},
@@ -611,7 +632,7 @@ TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
       {"temperature", "45", "1", 0, 0, "temperature.lowLimit 1 is out of range: it cannot be less than 2."},
       {"current", "300.4", "49.6", 300, 50, nullptr},
       {"current", "300", "0.4", 0, 0, "current.lowLimit 0.4 is out of range: it cannot be less than 1."},
-      {"current", "-300", "50", 0, 0, "current.highLimit -300 is out of range: it cannot be less than 0."},
+      {"current", "-300", "50", 0, 0, "current.highLimit -300 is out of range: it cannot be less than 1."},
       {"stringVoltage", "230.0004", "200", 230, 200, nullptr},
       {"stringVoltage", "57.66", "52.81", 57.7, 52.8, nullptr},
       {"stringVoltage", "230", "1e-300", 0, 0, "stringVoltage.lowLimit 1E-300 is out of range: it cannot be less than 0.1."},
@@ -642,9 +663,10 @@ TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
   };
   for (const char* road : {"HTTP", "central server"})
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(road) + ": " + c.level + " " + c.high + " " + c.low);
+    SCOPED_TRACE(std::string(road) + ": " + c.level + " " + c.high + " " + c.low + (c.data ? c.data : ""));
     const std::string arg =
-        nlohmann::json{{"data", {{c.level, {{"highLimit", c.high}, {"lowLimit", c.low}}}}}}.dump();
+        c.data ? std::string(R"({"data":)") + c.data + "}"
+               : nlohmann::json{{"data", {{c.level, {{"highLimit", c.high}, {"lowLimit", c.low}}}}}}.dump();
     const std::string body = nlohmann::json{{"id", 2}, {"command", "setAlarmLevels"}, {"argType", "string"},
                                             {"arg", arg}, {"user", {{"email", "op@x"}}}}.dump();
     const std::string grid = qmtest::ReadFile(home / "batconfig.cfg");

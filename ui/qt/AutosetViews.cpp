@@ -251,7 +251,9 @@ class ReadConfigView : public QmFormView {
     if (aEvent->type() == QEvent::KeyPress && (aObject == grid_ || aObject == frozen_)) {
       auto* k = static_cast<QKeyEvent*>(aEvent);
       uint16_t key = VirtualKeyOf(k->key());
-      if (!key && !k->text().isEmpty()) key = static_cast<uint16_t>(k->text().at(0).toUpper().unicode());
+      // A character without a key code of its own ("-", ".", "é") is a character key, not the code
+      // its character happens to share: "-" is 0x2D, the Insert key's code, and "." the Delete key's.
+      if (!key && !k->text().isEmpty() && k->text().at(0).isPrint()) key = vk::Character;
       const plat::TShiftState shift = ShiftOf(k->modifiers(), {});
       if (k->modifiers() & Qt::ControlModifier && (k->key() == Qt::Key_C || k->key() == Qt::Key_V))
         key = static_cast<uint16_t>(k->key());

@@ -182,12 +182,13 @@ TEST_F(TFrmAlarmTest, TemperatureInFahrenheitIsSentInCelsiusAndABlankLowStaysUns
   EXPECT_DOUBLE_EQ(low, 0.0);
 }
 
-// A limit the operator does not touch is written back as it was read, whatever the field's range: a
-// charge limit of -5 A written by hand into "batconfig.cfg" showed as 0 and an OK that changed only
-// the temperature wrote it back as "not set". What the operator types keeps the field's range and
-// decimals, the REST API's too: 0.4 A would be stored as 0 ("not set"), so it is refused.
+// A limit the operator does not touch is written back as it was read: an OK that changes only the
+// temperature leaves a charge limit written by hand into "batconfig.cfg" as it is. (A hand-written
+// limit outside the field's range, such as -5 A, no longer reaches the form: the configuration is
+// refused as it is loaded.) What the operator types keeps the field's range and decimals, the REST
+// API's too: 0.4 A would be stored as 0 ("not set"), so it is refused.
 TEST_F(TFrmAlarmTest, UntouchedLimitsAreWrittenBackAsReadAndTypedOnesKeepTheirRange) {
-  rows[1].lc = "-5";  // the clamp of battery 1, string 1
+  rows[1].lc = "5";  // the clamp of battery 1, string 1
   WriteGrid(rows);
   control.reset();
   Create();
@@ -197,16 +198,16 @@ TEST_F(TFrmAlarmTest, UntouchedLimitsAreWrittenBackAsReadAndTypedOnesKeepTheirRa
     grid.LoadFromFile((home / "batconfig.cfg").string(), false);
     return grid.Cells(aCol, 2);
   };
-  ASSERT_EQ(limit(gridcol::LC), "-5");
+  ASSERT_EQ(limit(gridcol::LC), "5");
   auto form = Form(String(1, 1));
   ASSERT_TRUE(form->UseCurrent());
-  EXPECT_EQ(form->edtLowCharge->Text(), "-5");
+  EXPECT_EQ(form->edtLowCharge->Text(), "5");
   form->edtTempHigh->SetValue(46);
   ASSERT_TRUE(form->ApplyAlarmSettings());
   EXPECT_TRUE(dialogs.Take().empty());
-  EXPECT_EQ(limit(gridcol::LC), "-5");
+  EXPECT_EQ(limit(gridcol::LC), "5");
   EXPECT_EQ(limit(gridcol::HT), "46.0");
-  EXPECT_FLOAT_EQ(String(1, 1)->LC_limit(), -5.0f);
+  EXPECT_FLOAT_EQ(String(1, 1)->LC_limit(), 5.0f);
 
   auto again = Form(String(1, 1));
   again->edtLowCharge->SetText("0.4");
@@ -215,7 +216,39 @@ TEST_F(TFrmAlarmTest, UntouchedLimitsAreWrittenBackAsReadAndTypedOnesKeepTheirRa
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].text,
             "Current ( A ) - Charge alarm\rThe value you just entered (0.4) was out of range.\rIt cannot be less than 1.");
-  EXPECT_EQ(limit(gridcol::LC), "-5");
+  EXPECT_EQ(limit(gridcol::LC), "5");
+}
+
+// OK while "batconfig.cfg" cannot be written (a folder in its place; a read-only program folder is
+// the same to the program): the box says why, the form stays open with the entry, and grid, model
+// and file keep the old limit. Once the file can be written again, OK on another cell's form with
+// nothing changed writes that form's limits only. Before, the failed OK left HV 13.9 in the live
+// grid, and the next OK wrote it to the file and into the model.
+TEST_F(TFrmAlarmTest, AnOkWhoseWriteFailsChangesNothing) {
+  const std::filesystem::path cfg = home / "batconfig.cfg";
+  const std::string before = qmtest::ReadFile(cfg);
+  TCell_panel* first = String(1, 1)->GetCells(0);
+  TCell_panel* second = String(1, 1)->GetCells(1);
+  const float held = first->HV_limit();
+  const std::string heldText = control->Grid().Cells(gridcol::HV, first->config_loc());
+  std::filesystem::remove(cfg);
+  std::filesystem::create_directory(cfg);
+  auto form = Form(first);
+  form->edtVoltsHigh->SetValue(13.9);
+  EXPECT_FALSE(form->ApplyAlarmSettings());
+  const auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].text.find("Error writing grid file"), std::string::npos) << shown[0].text;
+  EXPECT_EQ(form->edtVoltsHigh->Text(), "13.900");
+  EXPECT_FLOAT_EQ(first->HV_limit(), held);
+  EXPECT_EQ(control->Grid().Cells(gridcol::HV, first->config_loc()), heldText);
+  EXPECT_EQ(LogText().find("HV=13.900"), std::string::npos) << LogText();
+  std::filesystem::remove(cfg);
+  qmtest::WriteFile(cfg, before);
+  auto other = Form(second);
+  EXPECT_TRUE(other->ApplyAlarmSettings());
+  EXPECT_EQ(qmtest::ReadFile(cfg).find("13.900"), std::string::npos) << qmtest::ReadFile(cfg);
+  EXPECT_FLOAT_EQ(first->HV_limit(), held);
 }
 
 TEST_F(TFrmAlarmTest, ValidationAsksInOrderAndRefusesInconsistentEntries) {
@@ -286,7 +319,7 @@ TEST_F(TFrmAlarmTest, RangeErrorsQuoteValueAndLimitUnlessTheOperatorIsOnCancel) 
        "9999.",
        plat::TMsgDlgType::mtError},
       {"ripple below", &TFrmAlarm::edtRipple, "-5", false,
-       "Ripple voltage (V) - High limit\rThe value you just entered (-5) was out of range.\rIt cannot be less than 0.",
+       "Ripple voltage (V) - High limit\rThe value you just entered (-5) was out of range.\rIt cannot be less than 0.001.",
        plat::TMsgDlgType::mtError},
       {"on Cancel", &TFrmAlarm::edtOhmicHigh, "150", true, "", plat::TMsgDlgType::mtError},
   };
@@ -328,11 +361,11 @@ TEST_F(TFrmAlarmTest, CarelessEntriesAreRefusedNamingTheField) {
       {&TFrmAlarm::edtVoltsHigh, "1e300",
        "Voltage ( V ) - High limit\rThe value you just entered (1E300) was out of range.\rIt cannot be higher than 9999."},
       {&TFrmAlarm::edtVoltsLow, "-1",
-       "Voltage ( V ) - Low limit\rThe value you just entered (-1) was out of range.\rIt cannot be less than 0."},
+       "Voltage ( V ) - Low limit\rThe value you just entered (-1) was out of range.\rIt cannot be less than 0.001."},
       {&TFrmAlarm::edtVoltsLow, "0.0004",
        "Voltage ( V ) - Low limit\rThe value you just entered (0.0004) was out of range.\rIt cannot be less than 0.001."},
       {&TFrmAlarm::edtVoltsHigh, "-1e300",
-       "Voltage ( V ) - High limit\rThe value you just entered (-1E300) was out of range.\rIt cannot be less than 0."},
+       "Voltage ( V ) - High limit\rThe value you just entered (-1E300) was out of range.\rIt cannot be less than 0.001."},
       {&TFrmAlarm::edtOhmicLow, "1e-300",
        "Ohmic-value ( mOhm ) - Low limit\rThe value you just entered (1E-300) was out of range.\rIt cannot be less than "
        "0.001."},
@@ -353,7 +386,7 @@ TEST_F(TFrmAlarmTest, CarelessEntriesAreRefusedNamingTheField) {
        "9999."},
       {&TFrmAlarm::edtRechargeLimit, "-1", "Recharge (A) - Recharges greater than\rCurrent values must be positive numbers."},
       {&TFrmAlarm::edtRipple, "-5",
-       "Ripple voltage (V) - High limit\rThe value you just entered (-5) was out of range.\rIt cannot be less than 0."},
+       "Ripple voltage (V) - High limit\rThe value you just entered (-5) was out of range.\rIt cannot be less than 0.001."},
       {&TFrmAlarm::edtRipple, "1e300",
        "Ripple voltage (V) - High limit\rThe value you just entered (1E300) was out of range.\rIt cannot be higher than "
        "9999."},

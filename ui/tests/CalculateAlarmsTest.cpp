@@ -283,7 +283,10 @@ TEST_F(CalculateAlarms, AtZeroPercentTheWrittenLimitsKeepTheReadingsInside) {
 // before anything of the run is written; what is written is what a restart reads. Readings that
 // three decimals would round onto the wrong side (3.90021 mOhm at 0 %) keep their four, and the
 // next reading raises no alarm. Before, 0.00002 mOhm at 0 % wrote a high limit of 0.0001 (the next
-// start refused the grid), and 150 mOhm a low limit of 150 above the high limit of 39.5.
+// start refused the grid), and 150 mOhm a low limit of 150 above the high limit of 39.5. A low limit
+// that comes out at 0 (the lowest reading less a large percentage of the mean is negative) would
+// read as "not set" and switch the string's low ohmic alarm off: it is refused as the form refuses a
+// limit it would keep as 0; before, 100 % and 90 % of small readings wrote LZ 0.0000 without a word.
 TEST_F(CalculateAlarms, LimitsOutsideTheOhmicRangeAreRefusedAndWrittenOnesAreWhatARestartReads) {
   struct Case {
     std::vector<double> readings;
@@ -293,7 +296,12 @@ TEST_F(CalculateAlarms, LimitsOutsideTheOhmicRangeAreRefusedAndWrittenOnesAreWha
   } cases[] = {
       {{1.0, 1.2, 1.4}, "25", "1.3000,0.7000\n1.5000,0.7000\n1.7000,0.7000\n", nullptr},
       {{3.90021, 3.90021, 3.90021}, "0", "3.9003,3.9002\n3.9003,3.9002\n3.9003,3.9002\n", nullptr},
-      {{1.0, 1.2, 1.4}, "100", "2.2000,0.0000\n2.4000,0.0000\n2.6000,0.0000\n", nullptr},
+      {{1.0, 1.2, 1.4}, "100", nullptr,
+       "Autoset: LZ of row 2 (cell 1) would be 0, which means no alarm: it cannot be less than 0.001."},
+      {{0.01, 0.012, 0.014}, "90", nullptr,
+       "Autoset: LZ of row 2 (cell 1) would be 0, which means no alarm: it cannot be less than 0.001."},
+      {{1.0, 1.2, 1.4}, "75", "1.9000,0.1000\n2.1000,0.1000\n2.3000,0.1000\n", nullptr},
+      {{39.4, 39.4, 39.4}, "25", "39.5000,29.5500\n39.5000,29.5500\n39.5000,29.5500\n", nullptr},
       {{0.00002, 0.00002, 0.00002}, "0", nullptr,
        "Autoset: HZ of row 2 (cell 1) 0.0001 is out of range: it cannot be less than 0.001."},
       {{150, 150, 150}, "0", nullptr, "Autoset: LZ of row 2 (cell 1) 150 is out of range: it cannot be higher than 100."},

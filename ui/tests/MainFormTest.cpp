@@ -223,6 +223,122 @@ TEST_F(MainFormTest, TheStartBuildsTheModelOnceAndALaterLoadLeavesTheLiveGridAlo
   EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), other);
 }
 
+namespace {
+
+// The sample configuration with cell rows 5 to 12 each holding one limit the range refuses.
+std::string HostileSample(const std::string& aSample) {
+  const struct {
+    int row, col;
+    const char* text;
+  } hostile[] = {{5, 20, "1e300"}, {6, 20, "inf"},  {7, 21, "nan"},   {8, 20, "1e-300"},
+                 {9, 20, "0x10"},  {10, 21, "13.8abc"}, {11, 20, "99999"}, {12, 22, "0.0004"}};
+  std::istringstream in(aSample);
+  std::string text;
+  int row = 0;
+  for (std::string line; std::getline(in, line); ++row) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+    while (cells.size() < 29) cells.emplace_back();
+    for (const auto& h : hostile)
+      if (h.row == row) cells[static_cast<size_t>(h.col)] = h.text;
+    for (size_t c = 0; c < cells.size(); ++c) text += (c ? "," : "") + cells[c];
+    text += "\r\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+// The window's start with a configuration whose limits lie outside their ranges: the start-up check
+// asks for their correction, and declined, no model is built, nothing scans, and the controller's
+// grid, whose limits the model and the file take, never holds them; the file is as it was. Before,
+// the declined grid was copied into the controller's grid all the same.
+TEST_F(MainFormTest, HostileLimitsAtTheStartAreNeverTheControllersGrid) {
+  WriteSample(true);
+  const std::string hostile = HostileSample(ReadFile(home_ / "batconfig.cfg"));
+  qmtest::WriteFile(home_ / "batconfig.cfg", hostile);
+  Create();
+  form_->Show();
+  dialogs_.Take();
+  dialogs_.Answer(plat::mrNo);  // do not correct them now
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  const auto shown = dialogs_.Take();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NE(shown[0].text.find("Error(s) were found in the configuration grid."), std::string::npos);
+  EXPECT_FALSE(form_->BatteryBuilt());
+  EXPECT_FALSE(form_->StartScanning(false));
+  const TQMDataGrid& live = form_->Control()->Grid();
+  for (int r = 1; r < live.RowCount(); ++r)
+    for (int c = gridcol::HV; c <= gridcol::LC; ++c)
+      EXPECT_TRUE(LimitCellRefusal(c, live.Cells(c, r), "cell").empty()) << "row " << r << " col " << c << ": "
+                                                                         << live.Cells(c, r);
+  EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), hostile);
+}
+
+// "Load configuration" of a file whose limits lie outside their ranges refuses it before anything is
+// written or taken, the cells named, whether the operator would be asked to make it the default or
+// not (the start's own load makes it the default at once). A good file loaded with the model built and not made the default is not
+// taken either (the running model writes into the grid it was built from): the operator is told,
+// and the log says so after the line naming the choice. Before, the hostile file became the default
+// configuration on Yes, and on No the box said "has been loaded" while the grid kept the old file.
+TEST_F(MainFormTest, LoadConfigurationRefusesHostileLimitsAndSaysWhatItDidNotTake) {
+  WriteSample(true);
+  const std::string sample = ReadFile(home_ / "batconfig.cfg");
+  qmtest::WriteFile(home_ / "hostile.cfg", HostileSample(sample));
+  qmtest::WriteFile(home_ / "good.cfg", sample);
+  ASSERT_TRUE(Start());
+  const std::string hv = form_->Control()->Grid().Cells(gridcol::HV, 5);
+  for (const bool askDefault : {true, false}) {
+    SCOPED_TRACE(askDefault ? "asking whether to save it as the default" : "saved as the default without asking");
+    dialogs_.Take();
+    dialogs_.AnswerOpenFile((home_ / "hostile.cfg").string());
+    EXPECT_FALSE(form_->LoadConfiguration(askDefault, askDefault));
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    for (const char* named : {"HV of row 5", "HV of row 6", "LV of row 7", "HV of row 8", "HV of row 9", "LV of row 10",
+                              "HV of row 11", "HZ of row 12"})
+      EXPECT_NE(shown[0].text.find(named), std::string::npos) << named << " in " << shown[0].text;
+    EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), sample);
+    EXPECT_FALSE(std::filesystem::exists(home_ / "batconfig.bak"));
+    EXPECT_EQ(form_->Control()->Grid().Cells(gridcol::HV, 5), hv);
+  }
+  // A good file, not made the default, with the model built: said, not taken.
+  dialogs_.AnswerOpenFile((home_ / "good.cfg").string());
+  dialogs_.Answer(plat::mrNo);
+  EXPECT_FALSE(form_->LoadConfiguration(true, true));
+  const auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[1].text.find("The file good.cfg has not been taken"), std::string::npos) << shown[1].text;
+  const std::string log = LogText(home_.path());
+  const size_t chosen = log.find("User loaded " + (home_ / "good.cfg").string() + " as configuration file.");
+  ASSERT_NE(chosen, std::string::npos) << log;
+  EXPECT_NE(log.find("Configuration file " + (home_ / "good.cfg").string() + " was not taken", chosen), std::string::npos)
+      << log;
+}
+
+// Without a model, the start's question "load another configuration?" answered Yes with a hostile
+// file: refused, nothing written as the default, the question asked again.
+TEST_F(MainFormTest, AHostileFileChosenAtTheStartIsNotMadeTheDefault) {
+  WriteSample(false);
+  qmtest::WriteFile(home_ / "hostile.cfg", HostileSample(ReadFile(SourceDir() / "app/sample/batconfig.cfg")));
+  Create();
+  form_->Show();
+  dialogs_.Take();
+  dialogs_.Answer(plat::mrYes);  // load another configuration
+  dialogs_.AnswerOpenFile((home_ / "hostile.cfg").string());
+  dialogs_.Answer(plat::mrOk);      // the refusal
+  dialogs_.Answer(plat::mrCancel);  // the question again
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  const auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_NE(shown[1].text.find("HV of row 5"), std::string::npos) << shown[1].text;
+  EXPECT_NE(shown[2].text.find("Configuration file does not exist"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "batconfig.cfg"));
+  EXPECT_FALSE(form_->BatteryBuilt());
+}
+
 TEST_F(MainFormTest, NotificationsUpdateTheStatusBarListAndAlerts) {
   WriteSample(false);
   Create();

@@ -407,6 +407,72 @@ TEST_F(ReadConfig, ClosingAsksAboutInvalidCellsChangesAndRestart) {
   TFrm_readconfig::TerminateApplication = nullptr;
 }
 
+// A program folder that refuses files (here the backup's place taken by a folder, and a save whose
+// write fails as a read-only folder makes it fail) is an operating condition: "Edit Config data"
+// says that editing cannot start, naming the file and the reason, and leaves the editor in view
+// mode; a save that fails says so and keeps the changes for a later save, the log saying what
+// failed; leaving asks only about the changes not saved, and a save asked for on leaving that fails
+// again keeps the editor open. Before, both raised to the crash reporter's box, the editor was left
+// half in edit mode, and leaving asked whether to quit for changes that were never saved.
+TEST_F(ReadConfig, AFolderThatRefusesFilesIsSaidAndTheEditorStaysAsItWas) {
+  const fs::path backup = home / "batconfig.bak";
+  fs::create_directories(backup / "in the way");
+  auto f = std::make_unique<TFrm_readconfig>(nullptr);
+  f->FormShow(nullptr);
+  dialogs.Take();
+  f->EditConfigdata1->Click();
+  auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].text.starts_with("The configuration cannot be edited: its backup could not be written.\r\r"))
+      << shown[0].text;
+  EXPECT_NE(shown[0].text.find(backup.string()), std::string::npos) << shown[0].text;
+  EXPECT_EQ(shown[0].type, TMsgDlgType::mtError);
+  EXPECT_FALSE(f->Can_Edit());
+  EXPECT_FALSE(f->Save_config->Enabled || f->Save_config_as->Enabled);
+  EXPECT_FALSE(f->Options & goEditing);
+  EXPECT_EQ(f->FixedCols, TFrm_readconfig::kViewFrozenCols);
+  EXPECT_EQ(LogText().find("User editing configuration file."), std::string::npos);
+  bool canClose = false;
+  f->FormCloseQuery(nullptr, canClose);
+  EXPECT_TRUE(canClose);
+  EXPECT_TRUE(dialogs.Take().empty()) << "nothing to ask on leaving";
+
+  fs::remove_all(backup);
+  Unlock(*f);
+  ASSERT_TRUE(f->Can_Edit());
+  f->SelectCell(gridcol::SP1, 2);
+  Type(*f, "7");
+  int saves = 0;
+  f->OnAfterEditConfig = [&](TQMDataGrid&) {
+    ++saves;
+    throw EGridFileError("Error writing grid file \"" + (home / "batconfig.cfg").string() + "\": Permission denied",
+                         EACCES);
+  };
+  f->Save_config->Click();
+  EXPECT_EQ(saves, 1);
+  shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "The configuration has not been saved.\r\rError writing grid file \"" +
+                               (home / "batconfig.cfg").string() + "\": Permission denied");
+  EXPECT_FALSE(f->ConfigSaved());
+  EXPECT_TRUE(f->ConfigChanged());
+  EXPECT_EQ(LogText().find("Edited configuration file saved."), std::string::npos);
+  EXPECT_NE(LogText().find("Edited configuration file not saved: Error writing grid file"), std::string::npos);
+  // Leaving: Yes (save) fails again and the editor stays; No leaves without the restart question.
+  dialogs.Answer(plat::mrYes);
+  canClose = true;
+  f->FormCloseQuery(nullptr, canClose);
+  EXPECT_FALSE(canClose);
+  dialogs.Take();
+  dialogs.Answer(plat::mrNo);
+  canClose = false;
+  f->FormCloseQuery(nullptr, canClose);
+  EXPECT_TRUE(canClose);
+  shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].text.starts_with("Changes not saved and will be lost on restart.")) << shown[0].text;
+}
+
 TEST_F(ReadConfig, ValidateGrid) {
   struct Case {
     const char* what;
@@ -451,8 +517,10 @@ TEST_F(ReadConfig, ValidateGrid) {
 
 // A limit cell outside the range of its level (the alarm-limit form's and the REST API's) is found,
 // selected and named as any failing cell: at the start-up check, which asks for its correction and
-// takes no grid with it, and at the editor's save. A limit within its range passes as it stands.
-// Before, any number passed: 1e300 V was loaded as an infinite limit whose alarm never fires.
+// takes no grid with it, and at the editor's save, where the summary says the range, as the form
+// does. A limit within its range passes as it stands. Before, any number passed: 1e300 V was loaded
+// as an infinite limit whose alarm never fires; then the summary said only "this value is not
+// valid".
 TEST_F(ReadConfig, LimitsOutsideTheirRangeAreFoundSelectedAndNamed) {
   for (const auto& c : gridtest::kLimitCells) {
     const std::string column(ConfigColumnHeaders[c.col]);
@@ -494,7 +562,19 @@ TEST_F(ReadConfig, LimitsOutsideTheirRangeAreFoundSelectedAndNamed) {
     EXPECT_EQ(f.Col, c.col);
     EXPECT_EQ(f.Row, 3);
     const plat::TStrings& summary = f.Lstb_system_summary->Items();
-    EXPECT_GE(summary.IndexOf("Column " + column + ", row 3: this value is not valid."), 0);
+    std::string typed = c.text;
+    while (!typed.empty() && typed.back() == ' ') typed.pop_back();
+    const std::string said = "Column " + column + ", row 3: " + typed + " " + c.said;
+    EXPECT_GE(summary.IndexOf(said), 0) << said << "\n" << (summary.Count() ? summary.Get(summary.Count() - 1) : "");
+    // No (save it as it is) saves other cells that fail, never a limit: the refusal says its range.
+    dialogs.Answer(plat::mrNo);
+    f.Save_config->Click();
+    const auto refused = dialogs.Take();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[1].text, said);
+    EXPECT_EQ(saves, 0);
+    f.Save_config_as->Click();
+    EXPECT_EQ(dialogs.Take().size(), 2u);
   }
 }
 

@@ -269,7 +269,7 @@ TEST_F(TFrmThermalSettingsTest, CarelessLimitsAreRefusedNamingTheField) {
       {true, "75", "40", "Cell voltage\rThe value you just entered (75) was out of range.\rIt cannot be higher than 60."},
       {true, "1e300", "40",
        "Cell voltage\rThe value you just entered (1E300) was out of range.\rIt cannot be higher than 60."},
-      {true, "-1", "40", "Cell voltage\rThe value you just entered (-1) was out of range.\rIt cannot be less than 0."},
+      {true, "-1", "40", "Cell voltage\rThe value you just entered (-1) was out of range.\rIt cannot be less than 0.001."},
       {true, "2,35", "40", "Cell voltage\rThe value you just entered (2,35) is not a number."},
       {true, "2.35", "100000",
        "String temperature\rThe value you just entered (100000) was out of range.\rIt cannot be higher than 80."},

@@ -532,12 +532,21 @@ TEST(DataGrid, LimitCellsTakeTheRangesOfTheirLevels) {
     Fill(g, {kHeader, kZRow});
     g.SetCells(c.col, 1, c.text);
     EXPECT_EQ(g.ValidateCell(1, c.col), c.valid);
-    EXPECT_EQ(LimitCellRefusal(c.col, c.text, ConfigColumnHeaders[c.col]).empty(), c.valid);
+    const std::string refusal = LimitCellRefusal(c.col, c.text, ConfigColumnHeaders[c.col]);
+    EXPECT_EQ(refusal.empty(), c.valid);
+    if (c.valid) continue;
+    // The same reason as the editor gives (the bound, or that it is no number).
+    const std::string said = c.said;
+    const std::string reason = said.substr(said.rfind(':') == std::string::npos ? 3 : said.rfind(':') + 2);
+    EXPECT_TRUE(refusal.ends_with(reason)) << refusal;
   }
+  // A number beyond a double's range is said to be out of range, not read as infinity or 0.
+  EXPECT_EQ(LimitCellRefusal(gridcol::HV, "1e-400", "HV"),
+            "HV is out of range: the number is too small to be held; it cannot be less than 0.001.");
   // The refusal names the field and says why, in the REST API's words.
   EXPECT_EQ(LimitCellRefusal(gridcol::HV, "1e300", "HV of row 2"),
             "HV of row 2 1E300 is out of range: it cannot be higher than 9999.");
   EXPECT_EQ(LimitCellRefusal(gridcol::HZ, "0.0001", "HZ"), "HZ 0.0001 is out of range: it cannot be less than 0.001.");
-  EXPECT_EQ(LimitCellRefusal(gridcol::LT, "x", "LT"), "LT is not a number.");
+  EXPECT_EQ(LimitCellRefusal(gridcol::LT, "x", "LT"), "LT \"x\" is not a number.");
   EXPECT_EQ(LimitCellRefusal(gridcol::Ver, "x", "Ver"), "");
 }

@@ -17,25 +17,52 @@ inline const std::string kClampRow = "1,1,1,0,1,C,1,,1,,,,1,1,1,1,1,,,01.01,,,,,
 inline const std::string kZRow = "1,1,1,1,1,Z,,,,1,1,ZVT,1,1,1,1,1,1,,02.20,2.400,1.900,0.800,,35.0,5.0,,,";
 
 // Texts of limit cells and whether the grid takes them: within the range of their level (the
-// alarm-limit form's and the REST API's), each bound, beyond it, huge, tiny, NaN, infinity,
-// letters, blank and "not set" (0; -1 in a voltage or ohmic column); HC counts by its magnitude.
+// alarm-limit form's and the REST API's), each bound, beyond it, huge, tiny, beyond a double, NaN,
+// infinity, letters, blank and "not set" (0; -1 in a voltage or ohmic column); HC counts by its
+// magnitude. For a refused one, what is said after the value.
 struct TLimitCell {
   int col;
   const char* text;
   bool valid;
+  const char* said = "";
 };
 inline const TLimitCell kLimitCells[] = {
-    {gridcol::HV, "2.400", true},   {gridcol::HV, "0.001", true},    {gridcol::HV, "9999", true},
-    {gridcol::HV, "9999.001", false}, {gridcol::HV, "99999", false}, {gridcol::HV, "0.0004", false},
-    {gridcol::HV, "1e300", false},  {gridcol::HV, "-1e300", false},  {gridcol::HV, "1e-300", false},
-    {gridcol::HV, "-5", false},     {gridcol::LV, "nan", false},     {gridcol::LV, "inf", false},
-    {gridcol::LV, "1e400", false},  {gridcol::LV, "low", false},     {gridcol::LV, "-1", true},
-    {gridcol::LV, "0", true},       {gridcol::LV, " ", true},        {gridcol::HZ, "3.9003", true},
-    {gridcol::HZ, "100", true},     {gridcol::HZ, "100.001", false}, {gridcol::LZ, "-1", true},
-    {gridcol::HT, "80", true},      {gridcol::HT, "80.1", false},    {gridcol::LT, "2", true},
-    {gridcol::LT, "1.9", false},    {gridcol::LT, "-1", false},      {gridcol::HC, "-300", true},
-    {gridcol::HC, "50", true},      {gridcol::HC, "0.4", false},     {gridcol::HC, "-1e300", false},
-    {gridcol::LC, "1", true},       {gridcol::LC, "10000", false},   {gridcol::LC, "-5", false},
+    {gridcol::HV, "2.400", true},
+    {gridcol::HV, "0.001", true},
+    {gridcol::HV, "9999", true},
+    {gridcol::HV, "9999.001", false, "is out of range: it cannot be higher than 9999."},
+    {gridcol::HV, "99999", false, "is out of range: it cannot be higher than 9999."},
+    {gridcol::HV, "0.0004", false, "is out of range: it cannot be less than 0.001."},
+    {gridcol::HV, "1e300", false, "is out of range: it cannot be higher than 9999."},
+    {gridcol::HV, "-1e300", false, "is out of range: it cannot be less than 0.001."},
+    {gridcol::HV, "1e-300", false, "is out of range: it cannot be less than 0.001."},
+    {gridcol::HV, "1e-400", false, "is out of range: it cannot be less than 0.001."},
+    {gridcol::HV, "-5", false, "is out of range: it cannot be less than 0.001."},
+    {gridcol::HV, "0x10", false, "is not a number."},
+    {gridcol::HV, "13.8abc", false, "is not a number."},
+    {gridcol::LV, "nan", false, "is not a number."},
+    {gridcol::LV, "inf", false, "is not a number."},
+    {gridcol::LV, "1e400", false, "is out of range: it cannot be higher than 9999."},
+    {gridcol::LV, "low", false, "is not a number."},
+    {gridcol::LV, "-1", true},
+    {gridcol::LV, "0", true},
+    {gridcol::LV, " ", true},
+    {gridcol::HZ, "3.9003", true},
+    {gridcol::HZ, "100", true},
+    {gridcol::HZ, "100.001", false, "is out of range: it cannot be higher than 100."},
+    {gridcol::LZ, "-1", true},
+    {gridcol::HT, "80", true},
+    {gridcol::HT, "80.1", false, "is out of range: it cannot be higher than 80."},
+    {gridcol::LT, "2", true},
+    {gridcol::LT, "1.9", false, "is out of range: it cannot be less than 2."},
+    {gridcol::LT, "-1", false, "is out of range: it cannot be less than 2."},
+    {gridcol::HC, "-300", true},
+    {gridcol::HC, "50", true},
+    {gridcol::HC, "0.4", false, "is out of range: it cannot be less than 1."},
+    {gridcol::HC, "-1e300", false, "is out of range: it cannot be higher than 9999."},
+    {gridcol::LC, "1", true},
+    {gridcol::LC, "10000", false, "is out of range: it cannot be higher than 9999."},
+    {gridcol::LC, "-5", false, "is out of range: it cannot be less than 1."},
 };
 
 inline std::string Lines(const std::vector<std::string>& lines) {

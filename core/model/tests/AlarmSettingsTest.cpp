@@ -187,7 +187,7 @@ TEST(AlarmSettings, LimitRangesTakeWhatTheStoredFormKeeps) {
       {"voltage", 2.34567, TLimitRange::TCheck::lcTaken, 0, 2.346},
       {"voltage", 0, TLimitRange::TCheck::lcTaken, 0, 0},
       {"voltage", 0.0004, TLimitRange::TCheck::lcTooLow, 0.001, 0},
-      {"voltage", -1, TLimitRange::TCheck::lcTooLow, 0, -1},
+      {"voltage", -1, TLimitRange::TCheck::lcTooLow, 0.001, -1},
       {"voltage", 1e300, TLimitRange::TCheck::lcTooHigh, 9999, 1e300},
       {"temperature", 1.5, TLimitRange::TCheck::lcTooLow, 2, 1.5},
       {"current", 0.4, TLimitRange::TCheck::lcTooLow, 1, 0},

@@ -98,6 +98,43 @@ TEST(JsonParserTest, NumberTokens) {
   }
 }
 
+// A number beyond a double's range keeps its value as every other user of the model knows it (an
+// infinity, written as null; 0 for a number too small) and says that it was beyond the range, so
+// that a reader for which 1e-400 is no 0 (an alarm limit) can tell; every parser of the model
+// (strings, UTF-8 texts read by the fast reader or in blocks, streams) says the same, and a copy
+// keeps it. Before, 1e400 and 1e-400 were an infinity and 0 like any other double, and a limit
+// posted as 1e-400 was taken as "not set".
+TEST(JsonParserTest, NumbersBeyondADoubleSayItAndKeepTheirValue) {
+  struct Case {
+    const char* text;
+    bool beyond;
+    const char* written;
+  } cases[] = {
+      {"1e400", true, "null"}, {"-1e400", true, "null"}, {"1e309", true, "null"}, {"1e-400", true, "0"},
+      {"1e308", false, ""},    {"2.5e-308", false, ""},  {"0.5", false, ""},      {"12", false, ""},
+  };
+  const std::string hugeInteger = "1" + std::string(400, '0');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string member = std::string("{\"v\":") + c.text + "}";
+    for (IJsonObject doc : {Parse(member, true), ParseJson(std::string_view(member)), ParseJson(U(member))}) {
+      ASSERT_TRUE(doc);
+      IJsonObject v = doc->AsObject()->GetO(u"v");
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->NumberOutOfRange(), c.beyond);
+      EXPECT_EQ(v->Clone()->NumberOutOfRange(), c.beyond);
+      if (c.beyond) {
+        EXPECT_EQ(v->DataType(), stDouble);
+        EXPECT_EQ(W(v), c.written);
+      }
+    }
+  }
+  IJsonObject v = Parse(hugeInteger, true);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->NumberOutOfRange());
+  EXPECT_EQ(W(v), "null");
+}
+
 TEST(JsonParserTest, Escapes) {
   IJsonObject v = Parse("\"a\\x41\\u00e9\\q\\/\\'\\b\\t\\n\\f\\r\"", true);
   ASSERT_TRUE(v);

@@ -217,7 +217,7 @@ TEST_F(AutosetQt, ACellWithLettersIsEditedQuietlyAndShownWhenTheSaveAsksForItsCo
   EXPECT_TRUE(grid->selectionModel()->isSelected(grid->model()->index(4, gridcol::HV)));
   plat::TStrings& summary = f->Lstb_system_summary->Items();
   ASSERT_EQ(summary.Count(), 1);
-  EXPECT_EQ(summary.Get(0), "Column HV, row 4: this value is not valid.");
+  EXPECT_EQ(summary.Get(0), "Column HV, row 4: abc is not a number.");
 
   QTest::keyClick(grid, '1');
   ASSERT_NE(cellEditor(), nullptr);
@@ -231,6 +231,46 @@ TEST_F(AutosetQt, ACellWithLettersIsEditedQuietlyAndShownWhenTheSaveAsksForItsCo
   f->Hide();
   Settle();
   EXPECT_TRUE(warnings.Lines().empty()) << warnings.Lines().front();
+}
+
+// Text typed into a cell without F2 is the text: a leading "-" or "." opens the cell's editor with
+// that character, as a digit does. Before, the character
+// was taken for the key code it shares ("-" is 0x2D, the Insert key's, and "." 0x2E, the Delete
+// key's) and swallowed: "-7" became 7 and ".5" became 5, limits that look valid and are wrong.
+TEST_F(AutosetQt, TypedCharactersAreTheTextNotKeyCodes) {
+  auto f = ShownEditor();
+  QTableView* grid = uiqt::ReadConfigGrid(*f);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(grid->window()));
+  f->EditConfigdata1->Click();
+  dialogs.Take();
+  Settle();
+  const auto cellEditor = [grid]() -> QLineEdit* {
+    for (QLineEdit* e : grid->viewport()->findChildren<QLineEdit*>())
+      if (e->isVisible()) return e;
+    return nullptr;
+  };
+  const struct {
+    int row;
+    const char* typed;
+  } cases[] = {{4, "-7"}, {5, ".5"}, {6, "-.25"}, {7, "1.5"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    grid->setFocus();
+    grid->setCurrentIndex(grid->model()->index(c.row, gridcol::HV));
+    Settle();
+    ASSERT_EQ(f->Row, c.row);
+    QTest::keyClick(grid, c.typed[0]);  // opens the cell's editor with the character
+    QLineEdit* editor = cellEditor();
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, c.typed + 1);
+    QTest::keyClick(editor, Qt::Key_Return);
+    Settle();
+    EXPECT_EQ(f->configgrid().Cells(gridcol::HV, c.row), c.typed);
+  }
+  // No row was inserted or deleted on the way.
+  EXPECT_EQ(f->configgrid().RowCount(), 30);
+  EXPECT_TRUE(dialogs.Take().empty());
+  f->Hide();
 }
 
 TEST_F(AutosetQt, AnomaliesReviewListsTheCellsAt562By361) {

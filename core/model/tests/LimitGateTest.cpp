@@ -1,0 +1,311 @@
+// The gate of the alarm limits: every way a limit enters the controller's grid (a gated grid) and
+// the model passes one range table, and a limit that is no limit changes nothing. The runtime part
+// tries every operation that writes a grid's cells and every entry of the model's limits with the
+// hostile limits of every road (each bound and beyond, beyond a double, NaN, infinity, letters); the
+// structural part reads the sources, so that it fails the day a new operation or a new road writes
+// limits around the gate.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "SystemTestModel.h"
+#include "core/files/tests/GridTestData.h"
+#include "core/model/AlarmSettings.h"
+#include "core/model/ModelLock.h"
+
+namespace fs = std::filesystem;
+using systest::CellRow;
+using systest::ClampRow;
+using systest::Model;
+using systest::ProbeRow;
+using systest::Row;
+using systest::UnitRow;
+
+namespace {
+
+std::vector<std::vector<std::string>> Cells(const TQMDataGrid& g) { return gridtest::Cells(g); }
+
+// A gated grid with the configuration header and two cell rows whose limits are limits.
+void FillGated(TQMDataGrid& g) {
+  g.SetColCount(kConfigColCount);
+  g.SetRowCount(3);
+  for (int c = 0; c < kConfigColCount; ++c) g.SetCells(c, 0, ConfigColumnHeaders[static_cast<size_t>(c)]);
+  g.SetCells(gridcol::HV, 1, "2.400");
+  g.SetCells(gridcol::HV, 2, "2.400");
+  g.SetLimitGate(true);
+}
+
+// The same rows with one limit cell replaced, as a file.
+std::string FileWith(int aCol, const std::string& aText) {
+  TQMDataGrid g;
+  FillGated(g);
+  g.SetLimitGate(false);
+  g.SetCells(aCol, 2, aText);
+  std::string text;
+  for (const auto& row : Cells(g)) {
+    for (size_t c = 0; c < row.size(); ++c) text += (c ? "," : "") + row[c];
+    text += "\r\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+// Every operation that puts text into a grid's cells, on a gated grid, with every refused limit of
+// the table: EGridLimit names the cell, and the grid keeps every cell it held (and the file its
+// bytes). A limit the table takes passes each of them.
+TEST(LimitGate, EveryWriteIntoAGatedGridPassesIt) {
+  qmtest::ScopedHome home;
+  const fs::path file = home / "hostile.cfg";
+  struct Way {
+    const char* name;
+    std::function<void(TQMDataGrid& aGated, int aCol, const std::string& aText)> write;
+    std::function<void(TQMDataGrid& aGated, int aCol, const std::string& aText)> prepare = {};
+  };
+  const Way ways[] = {
+      {"SetCells", [](TQMDataGrid& g, int c, const std::string& t) { g.SetCells(c, 2, t); }},
+      {"TDataRow::SetCell", [](TQMDataGrid& g, int c, const std::string& t) { TDataRow(&g, 2).SetCell(c, t); }},
+      {"TGridCellEdit::Set",
+       [](TQMDataGrid& g, int c, const std::string& t) {
+         TGridCellEdit edit(g);
+         edit.Set(c, 2, t);
+         edit.Commit();
+       }},
+      {"LoadFromFile",
+       [&](TQMDataGrid& g, int c, const std::string& t) {
+         qmtest::WriteFile(file, FileWith(c, t));
+         g.LoadFromFile(file.string(), false);
+       }},
+      {"LoadFromFile (on demand)",
+       [&](TQMDataGrid& g, int c, const std::string& t) {
+         qmtest::WriteFile(file, FileWith(c, t));
+         TQMDataGrid other;
+         other.SetLimitGate(true);
+         other.SetFilename(file.string());
+         other.SetLoadOnDemand(true);
+         other.GetCells(c, 2);
+       }},
+      {"CopyTo",
+       [&](TQMDataGrid& g, int c, const std::string& t) {
+         TQMDataGrid source;
+         qmtest::WriteFile(file, FileWith(c, t));
+         source.LoadFromFile(file.string(), false);
+         source.CopyTo(g);
+       }},
+      {"CopyTo (columns)",
+       [&](TQMDataGrid& g, int c, const std::string& t) {
+         TQMDataGrid source;
+         qmtest::WriteFile(file, FileWith(c, t));
+         source.LoadFromFile(file.string(), false);
+         source.CopyTo(g, 0, kConfigColCount, false, false);
+       }},
+      {"CopyDaysFromEndTo",
+       [](TQMDataGrid& g, int c, const std::string& t) {
+         // A data set whose columns land on the configuration's limit columns of the destination.
+         TQMDataGrid source;
+         source.SetColCount(29 + 7);
+         source.SetRowCount(3);
+         for (int k = 0; k < 7; ++k) source.SetCells(29 + k, 2, k == c - 22 ? t : "");
+         source.CopyDaysFromEndTo(g, 1, 1);
+       },
+       [](TQMDataGrid& g, int, const std::string&) { g.SetColCount(29 + 7); }},
+      {"Rotate", [](TQMDataGrid& g, int, const std::string&) { g.Rotate(); },
+       // The text in the cell that the rotation carries into the limit cell; other cells blank.
+       [](TQMDataGrid& g, int c, const std::string& t) {
+         g.SetLimitGate(false);
+         TQMDataGrid blank;
+         blank.SetColCount(kConfigColCount);
+         blank.SetRowCount(kConfigColCount);
+         blank.CopyTo(g);
+         g.SetCells(2, c, t);
+         g.SetLimitGate(true);
+       }},
+      {"Assign",
+       [&](TQMDataGrid& g, int c, const std::string& t) {
+         TQMDataGrid source;
+         qmtest::WriteFile(file, FileWith(c, t));
+         source.LoadFromFile(file.string(), false);
+         g.Assign(source);
+       }},
+      {"ReplaceAndWrite",
+       [&](TQMDataGrid& g, int c, const std::string& t) {
+         TQMDataGrid source;
+         qmtest::WriteFile(file, FileWith(c, t));
+         source.LoadFromFile(file.string(), false);
+         g.ReplaceAndWrite(source, (home / "written.cfg").string());
+       }},
+  };
+  for (const Way& way : ways) {
+    for (const auto& cell : gridtest::kLimitCells) {
+      if (std::string_view(way.name) == "CopyDaysFromEndTo" && cell.col < gridcol::HZ) continue;
+      SCOPED_TRACE(std::string(way.name) + ": " + std::string(ConfigColumnHeaders[cell.col]) + " \"" + cell.text + "\"");
+      TQMDataGrid g;
+      FillGated(g);
+      if (way.prepare) way.prepare(g, cell.col, cell.text);
+      const auto before = Cells(g);
+      std::filesystem::remove(home / "written.cfg");
+      if (cell.valid) {
+        EXPECT_NO_THROW(way.write(g, cell.col, cell.text));
+        continue;
+      }
+      try {
+        way.write(g, cell.col, cell.text);
+        ADD_FAILURE() << "taken";
+      } catch (const EGridLimit& e) {
+        ASSERT_EQ(e.Refusals().size(), 1u) << e.what();
+        EXPECT_EQ(e.Refusals()[0].rfind(std::string(ConfigColumnHeaders[cell.col]) + " of row ", 0), 0u) << e.what();
+      }
+      EXPECT_EQ(Cells(g), before);
+      EXPECT_FALSE(fs::exists(home / "written.cfg"));
+    }
+  }
+}
+
+// Limits enter the model only through the gate: a build or a reload from a grid with a limit cell
+// that is no limit (even one that was never gated) is refused before anything changes; string-level
+// limits of a request or of the per-string settings file outside their ranges are not taken.
+TEST(LimitGate, TheModelTakesLimitsOnlyThroughTheGate) {
+  Model m({UnitRow(1), ClampRow(1, 1, 1, "-300", "50"), ProbeRow(1, 5, 1, 1, "5.0", "45.0"),
+           CellRow(1, 1, 1, 1, 1, 1), CellRow(1, 1, 2, 1, 1, 2)});
+  m.Build();
+  const auto limits = [&] {
+    TModelReadGuard g;
+    const TCell_panel& c = m.Cell(0, 0, 1);
+    TBattery_string& s = m.String(0, 0);
+    return plat::Format("%g %g %g %g %g %g %g %g", c.HV_limit(), c.LV_limit(), c.HZ_limit(), s.HC_limit(),
+                        s.HT_limit(), s.RechargeLimit(), s.StringVoltageAlarm().HighLimit, s.Ripple().HighLimit);
+  };
+  const std::string held = limits();
+  for (const auto& cell : gridtest::kLimitCells) {
+    if (cell.valid) continue;
+    SCOPED_TRACE(std::string(ConfigColumnHeaders[cell.col]) + " \"" + cell.text + "\"");
+    TQMDataGrid hostile;
+    m.grid->CopyTo(hostile);
+    hostile.SetCells(cell.col, 2, cell.text);
+    EXPECT_THROW(m.S().LoadAlarmsFromGrid(hostile), EGridLimit);
+    EXPECT_THROW(m.S().CreateControlUnits(hostile), EGridLimit);
+    EXPECT_EQ(limits(), held);
+  }
+  // String-level limits: a request, and the per-string settings file.
+  for (const char* level : {"recharge", "stringVoltage", "rippleVoltage"}) {
+    SCOPED_TRACE(level);
+    for (const char* value : {"1e300", "-5", "0.0004"}) {
+      TQMAlarmSettings r;
+      r.SetProperty(level, value, "");
+      EXPECT_THROW(m.S().ApplyExtendedAlarms(r), EAlarmSettings) << value;
+      EXPECT_EQ(limits(), held);
+      EXPECT_FALSE(fs::exists(m.XcfgFile()));
+    }
+  }
+  qmtest::WriteFile(m.XcfgFile(),
+                    "<?xml version=\"1.0\"?><system><battery number=\"1\"><string number=\"1\" rechargeLimit=\"1e300\">"
+                    "<stringVoltage highLimit=\"0.04\" lowLimit=\"-5\"/><rippleVoltage highLimit=\"1e400\"/>"
+                    "</string></battery></system>");
+  m.S().LoadXmlConfig(m.XcfgFile());
+  EXPECT_EQ(limits(), held);
+  EXPECT_NE(m.LogText().find("rechargeLimit of battery 1 string 1 in the per-string settings 1E300 is out of range"),
+            std::string::npos)
+      << m.LogText();
+}
+
+namespace {
+
+// The source files of the program (no tests, no benchmarks, no tools), relative to the tree.
+std::vector<fs::path> ProgramSources() {
+  std::vector<fs::path> files;
+  const fs::path top = qmtest::SourceDir();
+  for (const char* layer : {"platform", "lib", "core", "link", "store", "control", "net", "ui", "graphs", "app"})
+    for (const auto& e : fs::recursive_directory_iterator(top / layer)) {
+      const std::string path = fs::relative(e.path(), top).generic_string();
+      if (!e.is_regular_file() || path.find("/tests/") != std::string::npos) continue;
+      if (e.path().extension() == ".cpp" || e.path().extension() == ".h") files.push_back(fs::relative(e.path(), top));
+    }
+  return files;
+}
+
+std::string Source(const fs::path& aFile) { return qmtest::ReadFile(qmtest::SourceDir() / aFile); }
+
+}  // namespace
+
+// The model's limit fields are written by its gated entries alone: the calls that write them
+// (cells', strings' and probes' limit setters, the string-level limits, a reload from a grid) stand
+// in the units that carry the gate, and nowhere else. A new road that writes them elsewhere fails
+// here, named: it must come through the controller's grid or the model's gated entries
+// (LoadAlarmsFromGrid, ApplyExtendedAlarms, LoadXmlConfig, the build).
+TEST(LimitGate, NoRoadWritesModelLimitsAroundTheGate) {
+  const std::regex writer(
+      R"(\bSet[HL][VZTC]_limit\s*\(|\bSetRechargeLimit\s*\(|StringVoltageAlarm\(\)\.(High|Low)Limit\s*=[^=]|)"
+      R"(Ripple\(\)\.HighLimit\s*=[^=]|\bSet(High|Low)LimitText\s*\(|\bReadAlarmsFromGrid\s*\(|\bLoadProbeAlarms\s*\(|)"
+      R"(\bLoadAlarms\s*\(\s*[a-zA-Z])");
+  // The units that carry the gate: the model's objects (their setters and the reloads that call
+  // them) and the system model's gated entries.
+  const std::set<std::string> gated = {"core/model/cell_type.cpp",     "core/model/cell_type.h",
+                                       "core/model/Battery_string.cpp", "core/model/Battery_string.h",
+                                       "core/model/TProbe_type.cpp",    "core/model/TProbe_type.h",
+                                       "core/model/uQMSystem.cpp"};
+  std::vector<std::string> around;
+  for (const fs::path& file : ProgramSources()) {
+    if (gated.contains(file.generic_string())) continue;
+    std::istringstream lines(Source(file));
+    std::string line;
+    for (int n = 1; std::getline(lines, line); ++n) {
+      const bool candidate = line.find("imit") != std::string::npos || line.find("Alarms") != std::string::npos;
+      if (candidate && std::regex_search(line, writer))
+        around.push_back(file.generic_string() + ":" + std::to_string(n) + ": " + line);
+    }
+  }
+  EXPECT_TRUE(around.empty()) << "model limits written around the gate:\n" << ::testing::PrintToString(around);
+  // The system model's entries that take limits begin with the gate.
+  const std::string system = Source("core/model/uQMSystem.cpp");
+  for (const char* entry : {"void TQMSystem::LoadAlarmsFromGrid(", "void TQMSystem::CreateControlUnits(",
+                            "void TQMSystem::ApplyExtendedAlarms("}) {
+    const size_t at = system.find(entry);
+    ASSERT_NE(at, std::string::npos) << entry;
+    const std::string body = system.substr(at, system.find("\n}\n", at) - at);
+    EXPECT_TRUE(body.find("RequireGridLimits(") != std::string::npos || body.find("CheckLimits()") != std::string::npos)
+        << entry << " does not begin with the gate";
+  }
+  // The controller's grid is gated from its creation.
+  EXPECT_NE(Source("control/QMControl_type.cpp").find("fGrid->SetLimitGate(true);"), std::string::npos);
+}
+
+// Every operation of the grid that writes cells of a table checks them at the gate first, or writes
+// nothing that can be a limit (named below, with why). A new operation that writes cells fails
+// here until it passes the gate.
+TEST(LimitGate, EveryGridOperationThatWritesCellsPassesTheGate) {
+  const std::string text = Source("core/files/QMDataGrid.cpp");
+  // Writes no limit text: the primitive under the gated SetCells, blank cells of a new size, the
+  // hardware type column, the dates of data sets, and the cells of the base class's own grids
+  // (the controller's grid is a TQMDataGrid, whose SetCells is gated).
+  const std::set<std::string> noLimits = {"RawSetCell", "SetFileSize", "SetColCount",          "SetRowCount",
+                                          "SetControlUnitType", "RepairGridDates", "TQMStringGrid::SetCells",
+                                          "SetObject"};
+  const std::regex definition(R"(^[A-Za-z][\w:<>&*\s]*?\b(TQMDataGrid|TQMStringGrid)::(\w+)\s*\()");
+  const std::regex write(R"(\bfTable->(Set|rows\s*=)|\*fTable\s*=|\bd\.Set\(|\bRawSetCell\(|\.fTable->rows\s*=)");
+  std::istringstream lines(text);
+  std::string line, name, body;
+  std::vector<std::string> ungated;
+  const auto close = [&] {
+    if (name.empty()) return;
+    const std::string shortName = name.substr(name.find("::") + 2);
+    if (std::regex_search(body, write) && body.find("Gate") == std::string::npos && !noLimits.contains(shortName) &&
+        !noLimits.contains(name))
+      ungated.push_back(name);
+  };
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, definition)) {
+      close();
+      name = m[1].str() + "::" + m[2].str();
+      body.clear();
+    }
+    body += line + "\n";
+  }
+  close();
+  EXPECT_TRUE(ungated.empty()) << "operations that write cells without the gate: " << ::testing::PrintToString(ungated);
+}
