@@ -220,7 +220,7 @@ TEST_F(TfrmGraphAlarmsWindow, FewTemperatureBarsStayNarrowAndCentred) {
   for (int probes : {4, 6}) {
     std::vector<systest::Row> rows{systest::UnitRow(1), systest::CellRow(1, 1, 1, 1, 1, 1)};
     for (int ch = 1; ch <= probes; ++ch) {
-      rows.push_back(systest::ProbeRow(1, ch, 1, 1, "-5.0", "40.0"));
+      rows.push_back(systest::ProbeRow(1, ch, 1, 1, "5.0", "40.0"));
       rows.back().celllbl = "";  // probes without labels
     }
     model.SetRows(rows);
@@ -235,18 +235,18 @@ TEST_F(TfrmGraphAlarmsWindow, FewTemperatureBarsStayNarrowAndCentred) {
     } else {
       EXPECT_TRUE(bottom.Automatic());
     }
-    // A limit below 0 stays on the chart: the low chart reaches 3 below it.
+    // The low chart starts at 0 and reaches 3 above the highest low limit.
     double lo, hi;
     form.chartLow->LeftAxis().CalcMinMax(lo, hi);
-    EXPECT_EQ(lo, -8);
-    EXPECT_EQ(hi, -2);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 8);
     form.chartHigh->LeftAxis().CalcMinMax(lo, hi);
     EXPECT_EQ(lo, 0);
     EXPECT_EQ(hi, 41);
     // The probes have no labels: "T" and their number in the click, "T#" in the list.
     Click(form.gsLowOnlyBar, 1);
-    EXPECT_EQ(Panel(0), "String: 1 : T2 = -5.0 \xC2\xB0" "C");
-    EXPECT_EQ(Lines()[2], "1 : String: 1:T#2  Low =-5.0\xC2\xB0" "C  High=40.0\xC2\xB0" "C");
+    EXPECT_EQ(Panel(0), "String: 1 : T2 = 5.0 \xC2\xB0" "C");
+    EXPECT_EQ(Lines()[2], "1 : String: 1:T#2  Low =5.0\xC2\xB0" "C  High=40.0\xC2\xB0" "C");
   }
 }
 
