@@ -51,7 +51,8 @@ cell_5_is() { [ "$(cell_5_alarm)" = "$1" ]; }
 pending_empty() { [ ! -s "$home/quellmark.db3-pending" ]; }
 # Rises of cell 5 that the program saw: each high it read (the flapper waits for it).
 flap() {
-  local rises=0
+  local rises
+  rises=$(cat "$home/rises")
   while [ ! -e "$home/flapping.stop" ]; do
     hot
     wait_for 30 cell_5_is high && rises=$((rises + 1))
@@ -122,7 +123,7 @@ start_program
 wait_for 180 scanning || fail "the program did not start again after kill -9"
 wait_for 120 pending_empty || fail "the rows that waited were not written after kill -9"
 [ -z "$(doubled)" ] || fail "rises with two rows after kill -9: $(doubled)"
-echo "kill -9: $(cat "$home/rises") rises in all, $(rows_of_cell_5) rows"
+echo "kill -9: $spell_rises rises, $(cat "$home/rises") in all, $(rows_of_cell_5) rows"
 
 # ---- 3. no file may grow, a rise, SIGTERM
 wait_for 60 cell_5_is "" || fail "cell 5 is not back to normal"
