@@ -689,7 +689,7 @@ TPendingFile::TTaken TPendingFile::Take(size_t aBound) {
     const off_t at = written + static_cast<off_t>(block.size());
     const std::string text = EncodeStoreWrite(w, aBatch);
     heldNew.push_back({w.Seq, {at, static_cast<uint32_t>(text.size()), w.Seq, true,
-                               w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0}});
+                               w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]}});
     emit(text, false);
     emit("\n", false);
   };
@@ -731,7 +731,7 @@ TPendingFile::TTaken TPendingFile::Take(size_t aBound) {
       }
       const bool inBatch = batch == kIn;
       const TLineAt old{begin, static_cast<uint32_t>(text.size()), w.Seq, fields,
-                        w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0};
+                        w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]};
       w.Seq = ++number;
       w.Once = inBatch || (firstVersionOnce && number == 1);
       if (!inBatch) w.Row = 0;  // rows of a batch that was not the last one sent say nothing
@@ -845,7 +845,7 @@ std::vector<TStoreWrite> TPendingFile::TakeBeyond(size_t aCount, TPendingStatus&
     w.Seq = fBeyond.nextSeq++;
     w.Row = 0;
     fHeld[w.Seq] = {begin, static_cast<uint32_t>(text.size()), number, line.state.fields,
-                    w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0};
+                    w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]};
     writes.push_back(std::move(w));
   }
   if (!aStatus.ok || writes.size() < aCount || fBeyond.offset >= fBeyond.end) {
@@ -893,7 +893,7 @@ void TPendingFile::AddLines(std::string& aText, off_t aBase, const std::deque<TS
     if (!w.Once) line.Row = 0;
     const std::string text = EncodeStoreWrite(line, w.Once ? onceLast : 0);
     aHeld.push_back({w.Seq, {aBase + static_cast<off_t>(aText.size()), static_cast<uint32_t>(text.size()), line.Seq,
-                             true, w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0}});
+                             true, w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]}});
     aText += text;
     aText += '\n';
   }
@@ -915,7 +915,7 @@ TPendingStatus TPendingFile::Append(const TStoreWrite& aWrite, int32_t aRow) {
   line.Row = 0;
   const std::string encoded = EncodeStoreWrite(line);
   const TLineAt at{fSize + static_cast<off_t>(text.size()), static_cast<uint32_t>(encoded.size()), line.Seq, true,
-                   aWrite.Kind == TStoreWrite::wkChargeStart ? aWrite.Episode : 0};
+                   aWrite.Kind == TStoreWrite::wkChargeStart ? aWrite.Episode : 0, kKinds[aWrite.Kind]};
   text += encoded;
   text += '\n';
   const TPendingStatus status = AppendText(text, TPendingStep::Append);
@@ -1083,13 +1083,9 @@ TPendingStatus TPendingFile::Done(std::span<const uint64_t> aSeqs) {
       if (const int error = Fault(TPendingStep::Note)) return TPendingStatus::Failed("noting a landed row in " + fPath, error);
     }
     const TLineAt& at = it->second;
-    char letter = 0;
-    if (pread(fFd, &letter, 1, at.offset) != 1) return TPendingStatus::Failed("reading " + fPath, errno ? errno : EIO);
-    const size_t kind = std::string_view(kKinds, sizeof kKinds).find(letter);
-    if (kind != std::string::npos) {
-      if (!PWriteAll(fFd, std::string_view(&kDoneKinds[kind], 1), at.offset))
-        return TPendingStatus::Failed("noting a landed row in " + fPath, errno);
-    }
+    const size_t kind = std::string_view(kKinds, sizeof kKinds).find(at.letter);
+    if (kind != std::string::npos && !PWriteAll(fFd, std::string_view(&kDoneKinds[kind], 1), at.offset))
+      return TPendingStatus::Failed("noting a landed row in " + fPath, errno);
     // A first-version line has no batch notes: its note is synced before the next write lands.
     if (!at.fields) fUnsynced = true;
     if (at.fields && at.episode > 0) fRows.insert(at.episode);

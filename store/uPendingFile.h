@@ -232,6 +232,7 @@ class TPendingFile {
     uint64_t number = 0;  // the file's number of the write
     bool fields = false;  // it carries the two fields (the second version)
     int32_t episode = 0;  // a charge start's episode (its row comes with the batch's notes)
+    char letter = 0;      // its kind letter (the note changes it)
   };
   struct TBeyond {
     int fd = -1;       // fFd

@@ -62,7 +62,7 @@ class TStoreWriter {
   static constexpr size_t kMaxWaiting = 10000;
   // The most writes in one transaction, and the longest a batch keeps the store before it commits
   // (readers of the store wait for it meanwhile).
-  static constexpr size_t kMaxBatch = 1;
+  static constexpr size_t kMaxBatch = 10000;
   static constexpr std::chrono::milliseconds kBatchTime{250};
   // The store for one attempt, under its owner's lock; empty when the owner has none open.
   using TStoreSource = std::function<TDataStoreAccess()>;
