@@ -66,8 +66,8 @@ flap() {
 # Two rows of one rise: the same start (the text as stored: the sqlite3 tool knows none of the
 # program's collations). A query that fails fails the test.
 doubled() {
-  db "SELECT StartTime FROM AlarmRecord WHERE DisplayNo = 5 AND AlarmType COLLATE BINARY = 'HV'
-      GROUP BY StartTime COLLATE BINARY HAVING count(*) > 1" || fail "the rows of cell 5 could not be read"
+  db "SELECT StartTime COLLATE BINARY AS s FROM AlarmRecord WHERE DisplayNo = 5 AND AlarmType COLLATE BINARY = 'HV'
+      GROUP BY s HAVING count(*) > 1" || fail "the rows of cell 5 could not be read"
 }
 rows_of_cell_5() { db "SELECT count(*) FROM AlarmRecord WHERE DisplayNo = 5 AND AlarmType COLLATE BINARY = 'HV'"; }
 
