@@ -448,10 +448,10 @@ void TQMControl::FinishChargeDataAtStop() {
   FinishWaitingChargeFiles();
   fDataRecorder->WriteAllWaiting();
   for (const auto& [file, sets] : fDataRecorder->WaitingFiles())
-    LogErrorFmt("Error: %d data sets of %s could not be written; they are lost with this stop",
+    LogErrorFmt("%d data sets of %s could not be written; they are lost with this stop",
                 static_cast<int64_t>(sets), std::filesystem::path(file).filename().string());
   for (const TUnfinishedChargeFile& f : fUnfinishedChargeFiles)
     if (plat::FileExists(f.TempName))
-      LogErrorFmt("Error: %s could not be finished; its data stays in that temporary file",
+      LogErrorFmt("%s could not be finished; its data stays in that temporary file",
                   std::filesystem::path(f.TempName).filename().string());
 }

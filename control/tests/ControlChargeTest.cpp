@@ -455,6 +455,7 @@ TEST_F(ChargeEpisodes, ChargeDataThatWaitsAtAStopGetsALastTryAndWhatIsLeftIsSaid
       EXPECT_TRUE(fs::is_regular_file(home / plat::ChangeFileExt(temp, ".dis")));
     } else {
       EXPECT_NE(log.find("Error: 5 " + lost), std::string::npos) << log;
+      EXPECT_EQ(log.find("Error: Error:"), std::string::npos) << log;
     }
   }
 }
