@@ -276,6 +276,8 @@ int RunHeadless(const TQmServerPorts& aPorts) {
   control.reset();
   plat::SetMainWindow(nullptr);
   TdmLang::DestroyInstance();
+  // Event rows that the stop could neither write nor keep are lost: said on the console, and here.
+  if (exitCode == 0 && TQMControl::RowsLostAtStop() > 0) exitCode = 1;
   return exitCode;
 }
 

@@ -305,6 +305,11 @@ void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOrigin
         self->OpenDataStore();
       } catch (const std::exception& e) {
         LogException(e);
+        // The store's writer opens it at its next attempt, as it does after a start that met
+        // another program's lock; the rows wait until then.
+        self->fStoreWaits = true;
+        LogFmt("The event store could not be opened again after the copy (%s); its rows wait until it can be",
+               std::string(e.what()));
       }
     }
   } reopen{this};

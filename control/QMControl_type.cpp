@@ -3,7 +3,7 @@
 
 #include "control/QMControl_type.h"
 
-#include <sqlite3.h>
+#include <filesystem>
 
 #include "control/uScanThread.h"
 
@@ -29,13 +29,15 @@
 #include "platform/FileVersion.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
-#include "lib/orm/SQLite3/KorSQLite3.h"
 #include "store/uDatastore.h"
 #include "store/uStoreWriter.h"
 
 namespace {
 std::atomic<TQMControl*> gQMControl{nullptr};
+std::atomic<size_t> gRowsLostAtStop{0};
 }  // namespace
+
+size_t TQMControl::RowsLostAtStop() { return gRowsLostAtStop.load(); }
 
 TQMControl* QMControl() { return gQMControl.load(); }
 
@@ -187,9 +189,22 @@ TQMControl::~TQMControl() {
   // calculator and the settings.
   FreeScanThread();
   fScanAccess.reset();
+  // Charge data that waits for the disk: a last try, and a line for what is left.
+  try {
+    FinishChargeDataAtStop();
+  } catch (const std::exception& e) {
+    LogException(e);
+  }
   // No more rows come: what waits is written, or kept for the next start when the database does
-  // not take it soon.
-  if (fStoreWriter) fStoreWriter->Stop(std::chrono::seconds(3));
+  // not take it soon; what can be neither is said.
+  if (fStoreWriter) {
+    const size_t lost = fStoreWriter->Stop(std::chrono::seconds(3));
+    gRowsLostAtStop = lost;
+    if (lost)
+      TellOperator(plat::Format("%d event rows could neither be written nor kept for the next start; they are lost "
+                                "with this stop (see the log)",
+                                static_cast<int64_t>(lost)));
+  }
   fEventQueue.reset();
   SetLinkCalculator(nullptr);
   SetLinkTimeouts(nullptr);
@@ -386,19 +401,10 @@ void TQMControl::OpenDataStore() {
   fStoreWaits = false;
 }
 
-namespace {
-
-// The engine's "database is locked": another connection holds the file, which passes.
-bool LockedByAnother(const kor::ESQLite3Exception& e) {
-  return (e.ErrorCode & 0xFF) == SQLITE_BUSY || (e.ErrorCode & 0xFF) == SQLITE_LOCKED;
-}
-
-}  // namespace
-
 void TQMControl::OpenDataStoreOrWait() {
   try {
     OpenDataStore();
-  } catch (const kor::ESQLite3Exception& e) {
+  } catch (const std::exception& e) {
     // Anything but another program's lock (a file that is no database, a folder in its place)
     // ends the start.
     if (!LockedByAnother(e)) throw;
@@ -429,8 +435,7 @@ TDataStoreAccess TQMControl::StoreForWriter() {
       TellOperator("the event store is open; the rows that waited are written");
     } catch (const std::exception& e) {
       // Still locked: the writer tries again. Another failure is said once, and tried again too.
-      const auto* engine = dynamic_cast<const kor::ESQLite3Exception*>(&e);
-      if (!(engine && LockedByAnother(*engine)) && fStoreOpenError != e.what()) {
+      if (!LockedByAnother(e) && fStoreOpenError != e.what()) {
         fStoreOpenError = e.what();
         LogFmt("Event store: the database cannot be opened yet: %s", fStoreOpenError);
       }
@@ -438,4 +443,22 @@ TDataStoreAccess TQMControl::StoreForWriter() {
   }
   TDataStore* store = fDatastore.get();
   return TDataStoreAccess(std::move(lock), store);
+}
+
+// -----------------------------------------------------------------------------------------------
+// Charge data at a stop
+
+void TQMControl::FinishChargeDataAtStop() {
+  if (!fDataRecorder) return;
+  // The episodes that ended with their file unfinished, then whatever else waits (the files of the
+  // episodes that still run).
+  FinishWaitingChargeFiles();
+  fDataRecorder->WriteAllWaiting();
+  for (const auto& [file, sets] : fDataRecorder->WaitingFiles())
+    LogErrorFmt("%d data sets of %s could not be written; they are lost with this stop",
+                static_cast<int64_t>(sets), std::filesystem::path(file).filename().string());
+  for (const TUnfinishedChargeFile& f : fUnfinishedChargeFiles)
+    if (plat::FileExists(f.TempName))
+      LogErrorFmt("%s could not be finished; its data stays in that temporary file",
+                  std::filesystem::path(f.TempName).filename().string());
 }

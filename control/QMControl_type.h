@@ -270,6 +270,9 @@ class TQMControl : public plat::TObject {
   // Waits until the rows handed to the store's writer so far are written, at most aTimeout; true
   // when they are.
   bool FlushStore(std::chrono::milliseconds aTimeout = std::chrono::seconds(60));
+  // The rows that the last controller's stop could neither write nor keep for the next start (said
+  // in the log and on the console): the program ends with exit code 1 then.
+  static size_t RowsLostAtStop();
 
   // ---------------------------------------------------------------------------------------------
   // Alarm handling (scan thread, inside the model's write lock)
@@ -306,6 +309,9 @@ class TQMControl : public plat::TObject {
   // read-only folder), tried again after each pass (scan thread, no lock held): written, they
   // become ".dis" or ".rch" files.
   void FinishWaitingChargeFiles();
+  // At a stop (no scan thread any more): the charge data that waits for the disk gets a last try,
+  // and what is left of it is said in the log.
+  void FinishChargeDataAtStop();
   // An "HC" (discharge) or "RC" (recharge) alarm start or end, stored and queued; nothing when the
   // episode's string has no current clamp. Failures are swallowed.
   void PublishChargeAlarm(bool aStart, const TChargeData& aData);

@@ -365,8 +365,22 @@ void TDataStore::NoteOwnChanges() {
   else fOpenTrusted = false;
 }
 
+void TDataStore::NoteOwnChangesInside() {
+  if (!fOpenTrusted) return;
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock lock(db);
+  if (db->DB() == fOpenConnection) fOpenChanges = sqlite3_total_changes64(db->DB());
+  else fOpenTrusted = false;
+}
+
 template <class F>
 auto TDataStore::InTransaction(const TWhatFailed& aWhat, F&& aBody) {
+  if (fTogether) {
+    // Inside WriteTogether's transaction, which commits or rolls back all of its writes.
+    auto result = aBody();
+    NoteOwnChangesInside();
+    return result;
+  }
   kor::TSQLDatabase* db = fDatabase->DB();
   TConnectionReadLock dbLock(db);
   sqlite3* const h = db->DB();
@@ -466,7 +480,8 @@ int32_t TDataStore::WriteAlarmStart(const TAlarmStartEvent& aStart, bool aOnce) 
       int64_t last = 0;
       TAlarmRecord there;
       if (fDatabase->ExecuteStatement("SELECT max(ID) FROM AlarmRecord", &last) && last > 0 && last <= INT32_MAX &&
-          fDatabase->Retrieve(static_cast<int32_t>(last), &there) && SameStart(there, rec))
+          fDatabase->Retrieve(static_cast<int32_t>(last), &there) && SameStart(there, rec) &&
+          there.EndStyle == esActive && there.EndTime.value == 0)
         return there.ID();
     }
     SaveOrThrow(&rec);
@@ -627,6 +642,12 @@ auto BusyAsStoreBusy(F&& aRead) {
 }
 
 }  // namespace
+
+bool LockedByAnother(const std::exception& aError) {
+  if (const auto* engine = dynamic_cast<const kor::ESQLite3Exception*>(&aError)) return BusyCode(engine->ErrorCode);
+  if (const auto* write = dynamic_cast<const EStoreWrite*>(&aError)) return BusyCode(write->Code());
+  return false;
+}
 
 void TDataStore::ThrowIfBusy() {
   sqlite3* h = fDatabase->DB()->DB();
@@ -811,13 +832,54 @@ int32_t TDataStore::WriteChargeStart(TChargeType aType, TDateTime aLocalStart, i
           TEventRecord there;
           if (fDatabase->ExecuteStatement("SELECT max(ID) FROM EventRecord", &last) && last > 0 && last <= INT32_MAX &&
               fDatabase->Retrieve(static_cast<int32_t>(last), &there) && there.BatteryNo == aBattNo &&
-              there.EventType == aType && SameSecond(there.StartTime, LocalToUtc(aLocalStart)))
+              there.EventType == aType && SameSecond(there.StartTime, LocalToUtc(aLocalStart)) &&
+              there.EndTime.value == 0 && there.AmpHours == 0 && there.WattHours == 0)
             return there.ID();
         }
         return StartEventLocked(aType, aLocalStart, aBattNo, aBattName, ended);
       });
   if (ended >= 0) Log("SQL: Ended %d recharge cycles", ended);
   return id;
+}
+
+void TDataStore::WriteTogether(const std::string& aWhat, const std::function<void()>& aWrites,
+                               const std::function<void()>& aBeforeCommit) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (fTogether) throw std::logic_error("WriteTogether inside WriteTogether");
+  InTransaction([&](const std::string& e) { return aWhat + ": " + e; }, [&] {
+    fTogether = true;
+    struct TEnd {
+      bool& together;
+      ~TEnd() { together = false; }
+    } end{fTogether};
+    aWrites();
+    if (aBeforeCommit) aBeforeCommit();
+    return 0;
+  });
+}
+
+bool TDataStore::AlarmStartLanded(const TAlarmStartEvent& aStart, int32_t aRow) {
+  if (aRow <= 0) return false;
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  TAlarmRecord rec, there;
+  FillAlarmRecord(rec, aStart);
+  fDatabase->ClearLastEngineError();
+  if (fDatabase->Retrieve(aRow, &there) && there.ID() == aRow) return SameStart(there, rec);
+  const RawUTF8 error = fDatabase->LastEngineError();
+  if (!error.empty()) ThrowEngine("SQL error while reading an alarm: " + error);
+  return false;
+}
+
+bool TDataStore::ChargeStartLanded(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, int32_t aRow) {
+  if (aRow <= 0) return false;
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  TEventRecord there;
+  fDatabase->ClearLastEngineError();
+  if (fDatabase->Retrieve(aRow, &there) && there.ID() == aRow)
+    return there.BatteryNo == aBattNo && there.EventType == aType && SameSecond(there.StartTime, LocalToUtc(aLocalStart));
+  const RawUTF8 error = fDatabase->LastEngineError();
+  if (!error.empty()) ThrowEngine("SQL error while reading a charge event: " + error);
+  return false;
 }
 
 void TDataStore::StartEvent(TChargeData& gChargeData, int32_t gBattNo, const std::string& gBattName) {

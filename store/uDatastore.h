@@ -88,6 +88,10 @@ class EStoreWrite : public std::runtime_error {
   int fSystemError;
 };
 
+// True when opening or writing the store failed because another program holds the database
+// locked, which passes (the engine's "database is locked").
+bool LockedByAnother(const std::exception& aError);
+
 // A read that the database did not answer: another connection held it locked past the busy
 // time-out. The web handlers answer it with 503 and the message.
 class EStoreBusy : public std::runtime_error {
@@ -138,9 +142,9 @@ class TDataStore {
 
   // ---- the writer's writes: each one transaction, raising EStoreWrite when it did not land ----
   // aOnce: the write may have landed already (it is the first one replayed after the program was
-  // stopped between its commit and the note that it landed): a start whose row is the last one of
-  // its table, with the values as the row keeps them, is not added again, and a charge start takes
-  // the event it made.
+  // stopped between its commit and the note that it landed, and no row of it is known): a start
+  // whose row is the last one of its table as it landed (the values as the row keeps them, still
+  // active, no end) is not added again, and a charge start takes the event it made.
   // The alarm row of a start; its ID.
   int32_t WriteAlarmStart(const TAlarmStartEvent& aStart, bool aOnce = false);
   // Ends the active rows of an end event's battery, string, probe and type; how many.
@@ -157,6 +161,16 @@ class TDataStore {
   // when the event is no longer there.
   bool WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aLocalStop, double aAmpHours,
                       double aWattHours);
+  // Runs aWrites, in which the Write... operations above run, as one transaction: they land together
+  // or none of them does (an exception from aWrites or aBeforeCommit leaves nothing written and goes
+  // on to the caller). aBeforeCommit runs once the writes are made, right before the commit. A begin
+  // or commit that fails raises EStoreWrite "<aWhat>: <the engine's error>".
+  void WriteTogether(const std::string& aWhat, const std::function<void()>& aWrites,
+                     const std::function<void()>& aBeforeCommit);
+  // Whether a start of a batch that a stopped program sent last landed: the row it made (aRow) is
+  // there with the start's values (its end may differ: a later write of the batch may have ended it).
+  bool AlarmStartLanded(const TAlarmStartEvent& aStart, int32_t aRow);
+  bool ChargeStartLanded(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, int32_t aRow);
 
   // ---- charge cycles and episodes ----
   std::unique_ptr<TCycleRecord> CreateNewCycle(const TChargeData& aData, int32_t aBattNo, const std::string& aBattName);
@@ -253,6 +267,12 @@ class TDataStore {
   int32_t EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime);
   // Writes one row as ended; EStoreWrite when it was not written.
   void EndAlarmRow(TAlarmRecord& aRec, TDateTime aEndTime);
+
+  // Inside WriteTogether: the writes join its transaction.
+  bool fTogether = false;
+  // After a write of this store inside a transaction it began: the connection's change count is
+  // taken as the store's (a rollback leaves the set untrusted).
+  void NoteOwnChangesInside();
 
   std::map<TOpenKey, std::vector<TOpenAlarm>> fOpenAlarms;
   bool fOpenTrusted = false;

@@ -1,5 +1,5 @@
-// TPendingFile: the line form of the writer's waiting writes, and the file that keeps them across a
-// stop.
+// TPendingFile: the line form of the writer's waiting writes, its rules, and the file that keeps them
+// across a stop.
 
 #include "store/uPendingFile.h"
 
@@ -76,7 +76,7 @@ bool SplitFields(std::string_view aLine, std::vector<std::string>& aFields, size
     switch (aLine[stop]) {
       case '\t':
         // No write has more fields; a line of tabs is refused before it costs memory.
-        if (aCount >= 16) return false;
+        if (aCount >= 18) return false;
         field = &next();
         i = stop + 1;
         continue;
@@ -147,69 +147,38 @@ bool IsCountLogLine(std::string_view aText) {
 namespace {
 
 constexpr char kKinds[] = {'A', 'E', 'C', 'S', 'T', 'F'};
+constexpr char kDoneKinds[] = {'a', 'e', 'c', 's', 't', 'f'};
+// The two fields of fixed width at the end of a line: the batch's last number and the row.
+constexpr size_t kBatchDigits = 16, kRowDigits = 10;
+constexpr size_t kFieldsSize = 1 + kBatchDigits + 1 + kRowDigits;  // with their tabs
 
-}  // namespace
-
-std::string EncodeStoreWrite(const TStoreWrite& w) {
-  std::string line(1, kKinds[w.Kind]);
-  line.reserve(EncodedSizeBound(w));
-  AppendNumber(line, static_cast<int64_t>(w.Seq));
-  switch (w.Kind) {
-    case TStoreWrite::wkAlarmStart:
-    case TStoreWrite::wkAlarmEnd:
-      AppendNumber(line, int64_t{w.BatteryNo});
-      AppendField(line, w.BatteryLabel);
-      AppendNumber(line, int64_t{w.StringNo});
-      AppendField(line, w.StringLabel);
-      AppendNumber(line, int64_t{w.BlkFr});
-      AppendNumber(line, int64_t{w.BlkTo});
-      AppendField(line, w.CellLabel);
-      AppendNumber(line, int64_t{w.ProbeNumber});
-      AppendField(line, w.AlarmType);
-      AppendNumber(line, w.TimeStamp);
-      if (w.Kind == TStoreWrite::wkAlarmStart) {
-        AppendNumber(line, double{w.HighLimit});
-        AppendNumber(line, double{w.LowLimit});
-        AppendNumber(line, double{w.Value});
-      } else {
-        AppendNumber(line, int64_t{w.UserEnded ? 1 : 0});
-      }
-      break;
-    case TStoreWrite::wkCloseActive:
-      AppendNumber(line, int64_t{w.Style});
-      AppendNumber(line, w.Time.value);
-      AppendField(line, w.LandedLog);
-      break;
-    case TStoreWrite::wkChargeStart:
-      AppendNumber(line, int64_t{w.Episode});
-      AppendNumber(line, int64_t{w.ChargeType});
-      AppendNumber(line, w.Time.value);
-      AppendNumber(line, int64_t{w.BatteryNo});
-      AppendField(line, w.BatteryName);
-      break;
-    case TStoreWrite::wkChargeTotals:
-      AppendNumber(line, int64_t{w.Episode});
-      AppendNumber(line, w.AmpHours);
-      AppendNumber(line, w.WattHours);
-      break;
-    case TStoreWrite::wkChargeEnd:
-      AppendNumber(line, int64_t{w.Episode});
-      AppendNumber(line, int64_t{w.ChargeType});
-      AppendNumber(line, w.Time.value);
-      AppendNumber(line, w.AmpHours);
-      AppendNumber(line, w.WattHours);
-      break;
-  }
-  return line;
+// "<batch>\t<row>" in their widths.
+std::string FixedFields(uint64_t aBatch, int32_t aRow) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%016llu\t%010ld", static_cast<unsigned long long>(aBatch),
+                static_cast<long>(std::max<int32_t>(aRow, 0)));
+  return text;
 }
 
-size_t EncodedSizeBound(const TStoreWrite& w) {
-  // Fifteen fields at most, none of the numbers longer than 25 characters with its tab.
-  return 1 + 15 * 25 + FieldSize(w.BatteryLabel) + FieldSize(w.StringLabel) + FieldSize(w.CellLabel) +
-         FieldSize(w.AlarmType) + FieldSize(w.LandedLog) + FieldSize(w.BatteryName);
+bool ReadFixed(std::string_view aText, size_t aDigits, uint64_t& aValue) {
+  if (aText.size() != aDigits) return false;
+  for (char c : aText)
+    if (c < '0' || c > '9') return false;
+  return ReadInt(aText, aValue);
 }
 
-bool DecodeStoreWrite(std::string_view aLine, TStoreWrite& aWrite, std::string& aError) {
+bool MakesRow(TStoreWrite::TKind aKind) {
+  return aKind == TStoreWrite::wkAlarmStart || aKind == TStoreWrite::wkChargeStart;
+}
+
+// What a write's line says beside the write.
+struct TLineState {
+  bool done = false;    // its letter says it no longer waits
+  bool fields = false;  // it carries the two fields
+  uint64_t batch = 0;
+};
+
+bool DecodeLine(std::string_view aLine, TStoreWrite& aWrite, std::string& aError, TLineState& aState) {
   // Reading a file of many lines splits each into the same strings.
   thread_local std::vector<std::string> f;
   size_t count = 0;
@@ -218,18 +187,33 @@ bool DecodeStoreWrite(std::string_view aLine, TStoreWrite& aWrite, std::string& 
     return false;
   }
   TStoreWrite w;
-  const size_t kind = f[0].size() == 1 ? std::string_view(kKinds, sizeof kKinds).find(f[0][0]) : std::string::npos;
+  size_t kind = std::string::npos;
+  aState = TLineState();
+  if (f[0].size() == 1) {
+    kind = std::string_view(kKinds, sizeof kKinds).find(f[0][0]);
+    if (kind == std::string::npos) {
+      kind = std::string_view(kDoneKinds, sizeof kDoneKinds).find(f[0][0]);
+      aState.done = kind != std::string::npos;
+    }
+  }
   if (kind == std::string::npos) {
     aError = "no kind of write";
     return false;
   }
   w.Kind = static_cast<TStoreWrite::TKind>(kind);
   static constexpr size_t kFieldCount[] = {15, 13, 5, 7, 5, 7};
-  if (count != kFieldCount[kind]) {
+  if (count != kFieldCount[kind] && count != kFieldCount[kind] + 2) {
     aError = "a write of " + std::to_string(count) + " fields";
     return false;
   }
   bool ok = ReadSeq(f[1], w.Seq);
+  if (count == kFieldCount[kind] + 2) {
+    aState.fields = true;
+    uint64_t row = 0;
+    ok = ok && ReadFixed(f[count - 2], kBatchDigits, aState.batch) && aState.batch <= TStoreWrite::kMaxSeq &&
+         ReadFixed(f[count - 1], kRowDigits, row) && row <= INT32_MAX;
+    if (MakesRow(w.Kind)) w.Row = static_cast<int32_t>(row);
+  }
   auto chargeType = [&](const std::string& aText) {
     int type = -1;
     ok = ok && ReadInt(aText, type) && (type == ctRecharge || type == ctDischarge);
@@ -289,6 +273,79 @@ bool DecodeStoreWrite(std::string_view aLine, TStoreWrite& aWrite, std::string& 
   return true;
 }
 
+}  // namespace
+
+std::string EncodeStoreWrite(const TStoreWrite& w, uint64_t aBatch) {
+  std::string line(1, kKinds[w.Kind]);
+  line.reserve(EncodedSizeBound(w));
+  AppendNumber(line, static_cast<int64_t>(w.Seq));
+  switch (w.Kind) {
+    case TStoreWrite::wkAlarmStart:
+    case TStoreWrite::wkAlarmEnd:
+      AppendNumber(line, int64_t{w.BatteryNo});
+      AppendField(line, w.BatteryLabel);
+      AppendNumber(line, int64_t{w.StringNo});
+      AppendField(line, w.StringLabel);
+      AppendNumber(line, int64_t{w.BlkFr});
+      AppendNumber(line, int64_t{w.BlkTo});
+      AppendField(line, w.CellLabel);
+      AppendNumber(line, int64_t{w.ProbeNumber});
+      AppendField(line, w.AlarmType);
+      AppendNumber(line, w.TimeStamp);
+      if (w.Kind == TStoreWrite::wkAlarmStart) {
+        AppendNumber(line, double{w.HighLimit});
+        AppendNumber(line, double{w.LowLimit});
+        AppendNumber(line, double{w.Value});
+      } else {
+        AppendNumber(line, int64_t{w.UserEnded ? 1 : 0});
+      }
+      break;
+    case TStoreWrite::wkCloseActive:
+      AppendNumber(line, int64_t{w.Style});
+      AppendNumber(line, w.Time.value);
+      AppendField(line, w.LandedLog);
+      break;
+    case TStoreWrite::wkChargeStart:
+      AppendNumber(line, int64_t{w.Episode});
+      AppendNumber(line, int64_t{w.ChargeType});
+      AppendNumber(line, w.Time.value);
+      AppendNumber(line, int64_t{w.BatteryNo});
+      AppendField(line, w.BatteryName);
+      break;
+    case TStoreWrite::wkChargeTotals:
+      AppendNumber(line, int64_t{w.Episode});
+      AppendNumber(line, w.AmpHours);
+      AppendNumber(line, w.WattHours);
+      break;
+    case TStoreWrite::wkChargeEnd:
+      AppendNumber(line, int64_t{w.Episode});
+      AppendNumber(line, int64_t{w.ChargeType});
+      AppendNumber(line, w.Time.value);
+      AppendNumber(line, w.AmpHours);
+      AppendNumber(line, w.WattHours);
+      break;
+  }
+  line += '\t';
+  line += FixedFields(aBatch, MakesRow(w.Kind) ? w.Row : 0);
+  return line;
+}
+
+size_t EncodedSizeBound(const TStoreWrite& w) {
+  // Fifteen fields at most, none of the numbers longer than 25 characters with its tab, and the
+  // two fields of fixed width.
+  return 1 + 15 * 25 + kFieldsSize + FieldSize(w.BatteryLabel) + FieldSize(w.StringLabel) +
+         FieldSize(w.CellLabel) + FieldSize(w.AlarmType) + FieldSize(w.LandedLog) + FieldSize(w.BatteryName);
+}
+
+bool DecodeStoreWrite(std::string_view aLine, TStoreWrite& aWrite, std::string& aError, bool* aDone,
+                      uint64_t* aBatch) {
+  TLineState state;
+  if (!DecodeLine(aLine, aWrite, aError, state)) return false;
+  if (aDone) *aDone = state.done;
+  if (aBatch) *aBatch = state.batch;
+  return true;
+}
+
 TPendingStatus TPendingStatus::Failed(std::string aWhat, int aError) {
   TPendingStatus s;
   s.ok = false;
@@ -299,10 +356,10 @@ TPendingStatus TPendingStatus::Failed(std::string aWhat, int aError) {
 
 namespace {
 
-bool WriteAll(int aFd, std::string_view aText) {
+bool PWriteAll(int aFd, std::string_view aText, off_t aOffset) {
   size_t done = 0;
   while (done < aText.size()) {
-    const ssize_t n = write(aFd, aText.data() + done, aText.size() - done);
+    const ssize_t n = pwrite(aFd, aText.data() + done, aText.size() - done, aOffset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -317,16 +374,18 @@ bool WriteAll(int aFd, std::string_view aText) {
 // Reads lines of a region of a file, in chunks: memory stays within a chunk and the longest line.
 class TLineReader {
  public:
-  TLineReader(int aFd, off_t aFrom, off_t aTo) : fFd(aFd), fPos(aFrom), fTo(aTo) {}
+  TLineReader(int aFd, off_t aFrom, off_t aTo) : fFd(aFd), fPos(aFrom), fTo(aTo), fStart(aFrom) {}
   enum TResult { rLine, rCut, rTooLong, rEnd, rError };
-  // The next line (without its "\n") and the offset just past it.
-  TResult Next(std::string_view& aLine, off_t& aAfter) {
+  // The next line (without its "\n"), where it begins, and the offset just past it.
+  TResult Next(std::string_view& aLine, off_t& aBegin, off_t& aAfter) {
     for (;;) {
       const size_t nl = fBuffer.find('\n', fAt);
       if (nl != std::string::npos) {
         const size_t start = fAt;
         fAt = nl + 1;
+        aBegin = fStart;
         aAfter = fPos - static_cast<off_t>(fBuffer.size() - fAt);
+        fStart = aAfter;
         if (fSkipping) {
           fSkipping = false;
           return rTooLong;
@@ -343,13 +402,14 @@ class TLineReader {
       }
       fAt = 0;
       if (fPos >= fTo) {
+        aBegin = fStart;
         aAfter = fPos;
         const bool cut = fSkipping || !fBuffer.empty();
         fBuffer.clear();
         if (!cut) return rEnd;
-        const bool tooLong = fSkipping;
         fSkipping = false;
-        return tooLong ? rTooLong : rCut;
+        fStart = fPos;
+        return rCut;
       }
       char chunk[65536];
       const size_t want = static_cast<size_t>(std::min<off_t>(sizeof chunk, fTo - fPos));
@@ -367,19 +427,21 @@ class TLineReader {
 
  private:
   int fFd;
-  off_t fPos, fTo;
+  off_t fPos, fTo, fStart;
   std::string fBuffer;
   size_t fAt = 0;
   bool fSkipping = false;
 };
 
-// What a line of the file is, in the order the file holds them: a write, a note that one landed,
-// the row of an episode, or a line refused (with why). Writes come with rising numbers; only a
-// charge's totals may come again under the number of an earlier line (its newer totals), and a note
-// names a write the file holds before it.
+// What a line of the file is, in the order the file holds them: a write (waiting or done), a note
+// that writes landed (first version), the row of an episode, or a line refused (with why). Writes
+// come with rising numbers; only a charge's totals may come again under the number of an earlier
+// line (its newer totals, in files of the first version), and a note names a write the file holds
+// before it.
 struct TLine {
   enum TKind { lWrite, lNote, lRow, lRefused } kind = lRefused;
   TStoreWrite write;
+  TLineState state;
   uint64_t note = 0;
   int32_t episode = 0, row = 0;
   uint64_t missingBefore = 0;  // writes missing between the last one and this
@@ -413,7 +475,7 @@ class TClassifier {
       aOut.kind = TLine::lRow;
       return;
     }
-    if (!DecodeStoreWrite(aLine, aOut.write, aOut.why)) return;
+    if (!DecodeLine(aLine, aOut.write, aOut.why, aOut.state)) return;
     if (aOut.write.Seq <= maxSeq) {
       if (aOut.write.Kind != TStoreWrite::wkChargeTotals) {
         aOut.why = "a write the file holds already";
@@ -433,6 +495,28 @@ std::string FolderOf(const std::string& aPath) {
   return folder.empty() ? std::string(".") : folder;
 }
 
+void SyncFolderOf(const std::string& aPath) {
+  const int folder = open(FolderOf(aPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+}
+
+// A new file takes the permissions of the one it replaces (not whatever the process's mask leaves).
+void KeepMode(int aOld, int aNew) {
+  struct stat st {};
+  if (aOld >= 0 && fstat(aOld, &st) == 0) fchmod(aNew, st.st_mode & 07777);
+}
+
+std::string RowLine(int32_t aEpisode, int32_t aRow) {
+  return "R\t" + std::to_string(aEpisode) + "\t" + std::to_string(aRow) + "\n";
+}
+
+bool IsStep(const TStoreWrite& w) {
+  return w.Kind == TStoreWrite::wkChargeTotals || w.Kind == TStoreWrite::wkChargeEnd;
+}
+
 }  // namespace
 
 TPendingFile::TPendingFile(std::string aPath) : fPath(std::move(aPath)) {}
@@ -443,12 +527,15 @@ void TPendingFile::Close() {
   if (fFd >= 0) close(fFd);
   fFd = -1;
   fBeyond = TBeyond();
+  fHeld.clear();
+  fRows.clear();
   fUnsynced = false;
+  fAppendable = false;
 }
 
 TPendingStatus TPendingFile::OpenFile() {
   if (fFd >= 0) return {};
-  fFd = open(fPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  fFd = open(fPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fFd < 0) return TPendingStatus::Failed("opening " + fPath, errno);
   struct stat st {};
   fSize = fstat(fFd, &st) == 0 ? st.st_size : 0;
@@ -458,6 +545,12 @@ TPendingStatus TPendingFile::OpenFile() {
 
 TPendingFile::TTaken TPendingFile::Take(size_t aBound) {
   TTaken taken;
+  fHeld.clear();
+  fRows.clear();
+  fBeyond = TBeyond();
+  fDead = 0;
+  fLastNumber = 0;
+  fAppendable = false;
   taken.status = OpenFile();
   if (!taken.status.ok) return taken;
   if (fSize == 0) {
@@ -480,64 +573,78 @@ TPendingFile::TTaken TPendingFile::Take(size_t aBound) {
     if (opened.ok) Clear();
     if (taken.status.ok) taken.status = opened;
   };
+  off_t headerEnd = 0;
   {
     TLineReader reader(fFd, 0, fSize);
     std::string_view line;
-    off_t after = 0;
-    if (reader.Next(line, after) != TLineReader::rLine || line != kHeader) {
+    off_t begin = 0;
+    if (reader.Next(line, begin, headerEnd) != TLineReader::rLine || (line != kHeader && line != kHeaderV1)) {
       setAside();
       return taken;
     }
   }
-  const off_t headerEnd = static_cast<off_t>(kHeader.size() + 1);
 
-  // Pass 1: the notes (which come after their writes), the episodes' rows, what is refused.
+  // Pass 1: the notes (which come after their writes), the episodes' rows, the newest totals of each
+  // episode, what is refused.
   constexpr size_t kMaxRows = 100000;
   uint64_t landed = 0;
-  std::map<int32_t, uint64_t> lastUse;  // episode -> the last write that names it
+  std::map<int32_t, uint64_t> lastUse;     // episode -> the last waiting write that names it
+  std::map<int32_t, off_t> lastTotalsAt;   // episode -> where its newest waiting totals are
+  off_t wholeEnd = headerEnd;              // the end of the last whole line
   {
     TLineReader reader(fFd, headerEnd, fSize);
     TClassifier classifier;
     TLine line;
     std::string_view text;
-    off_t after = 0;
+    off_t begin = 0, after = 0;
     for (;;) {
-      const TLineReader::TResult r = reader.Next(text, after);
+      const TLineReader::TResult r = reader.Next(text, begin, after);
       if (r == TLineReader::rEnd) break;
       if (r == TLineReader::rError) {
         taken.status = TPendingStatus::Failed("reading " + fPath, errno);
         setAside();
         return taken;
       }
+      if (r != TLineReader::rCut) wholeEnd = after;
       if (r != TLineReader::rLine) {
         if (taken.refused++ == 0)
           taken.firstRefusal = r == TLineReader::rCut ? "a last line cut short" : "a line longer than any write";
         continue;
       }
       classifier.Classify(text, line);
+      auto noteRow = [&](int32_t aEpisode, int32_t aRow) {
+        if (taken.episodeRows.size() < kMaxRows || taken.episodeRows.count(aEpisode))
+          taken.episodeRows[aEpisode] = aRow;
+        else if (taken.refused++ == 0)
+          taken.firstRefusal = "more episodes' rows than a run keeps";
+      };
       switch (line.kind) {
         case TLine::lRefused:
           if (taken.refused++ == 0) taken.firstRefusal = line.why;
           break;
         case TLine::lNote: landed = std::max(landed, line.note); break;
         case TLine::lRow:
-          if (taken.episodeRows.size() < kMaxRows || taken.episodeRows.count(line.episode))
-            taken.episodeRows[line.episode] = line.row;
-          else if (taken.refused++ == 0)
-            taken.firstRefusal = "more episodes' rows than a run keeps";
+          noteRow(line.episode, line.row);
           taken.lastEpisode = std::max(taken.lastEpisode, line.episode);
           break;
-        case TLine::lWrite:
+        case TLine::lWrite: {
+          const TStoreWrite& w = line.write;
           taken.missing += line.missingBefore;
-          if (line.write.Episode > 0) {
-            taken.lastEpisode = std::max(taken.lastEpisode, line.write.Episode);
-            if (lastUse.size() < kMaxRows || lastUse.count(line.write.Episode))
-              lastUse[line.write.Episode] = std::max(lastUse[line.write.Episode], line.write.Seq);
+          if (w.Episode > 0) taken.lastEpisode = std::max(taken.lastEpisode, w.Episode);
+          if (line.state.done) {
+            // A charge start that landed in a batch carries its row.
+            if (w.Kind == TStoreWrite::wkChargeStart && w.Row > 0) noteRow(w.Episode, w.Row);
+            break;
+          }
+          if (w.Episode > 0 && (lastUse.size() < kMaxRows || lastUse.count(w.Episode))) {
+            lastUse[w.Episode] = std::max(lastUse[w.Episode], w.Seq);
+            if (w.Kind == TStoreWrite::wkChargeTotals) lastTotalsAt[w.Episode] = begin;
           }
           break;
+        }
       }
     }
-    taken.lastSeq = classifier.maxSeq;
+    fLastNumber = classifier.maxSeq;
   }
   // An episode's row matters while a write of it waits.
   std::erase_if(taken.episodeRows, [&](const auto& aRow) {
@@ -545,91 +652,165 @@ TPendingFile::TTaken TPendingFile::Take(size_t aBound) {
     return it == lastUse.end() || it->second <= landed;
   });
 
-  // Pass 2: the waiting writes, in order, into memory up to the bound and into the new file.
+  // Pass 2: the waiting writes, in order, into memory up to the bound and into the new file,
+  // numbered from 1. The batch that the last run may have landed (its first waiting line names
+  // it) goes whole into memory, marked Once; its lines are written when it is over, as they then
+  // know the batch's new last number.
   const std::string fresh = fPath + ".new";
-  int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  TPendingStatus rewrite = out < 0 ? TPendingStatus::Failed("creating " + fresh, errno) : TPendingStatus();
+  int out = -1;
+  TPendingStatus rewrite;
+  if (const int fault = Fault(TPendingStep::Rewrite)) {
+    rewrite = TPendingStatus::Failed("creating " + fresh, fault);
+  } else {
+    out = open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) rewrite = TPendingStatus::Failed("creating " + fresh, errno);
+    else KeepMode(fFd, out);
+  }
   std::string block(kHeader);
   block += '\n';
-  for (const auto& [episode, row] : taken.episodeRows)
-    block += "R\t" + std::to_string(episode) + "\t" + std::to_string(row) + "\n";
+  for (const auto& [episode, row] : taken.episodeRows) block += RowLine(episode, row);
   off_t written = 0;
   auto emit = [&](std::string_view aText, bool aFlush) {
     if (!rewrite.ok) return;
     block += aText;
     if (block.size() < 65536 && !aFlush) return;
-    if (!WriteAll(out, block)) rewrite = TPendingStatus::Failed("writing " + fresh, errno);
+    if (!PWriteAll(out, block, written)) rewrite = TPendingStatus::Failed("writing " + fresh, errno);
     written += static_cast<off_t>(block.size());
     block.clear();
   };
+  std::vector<std::pair<uint64_t, TLineAt>> heldNew, heldOld;
   TBeyond beyondInNew, beyondInOld;
+  enum { kBefore, kIn, kOver } batch = kBefore;
+  uint64_t batchLast = 0;
+  size_t batchCount = 0;
+  bool firstVersionOnce = false;
+  uint64_t number = 0;  // the new numbers, and the writer's
+  auto emitWrite = [&](const TStoreWrite& w, uint64_t aBatch) {
+    const off_t at = written + static_cast<off_t>(block.size());
+    const std::string text = EncodeStoreWrite(w, aBatch);
+    heldNew.push_back({w.Seq, {at, static_cast<uint32_t>(text.size()), w.Seq, true,
+                               w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]}});
+    emit(text, false);
+    emit("\n", false);
+  };
+  auto endBatch = [&] {
+    if (batch != kIn) return;
+    batch = kOver;
+    for (size_t i = 0; i < batchCount; ++i) emitWrite(taken.writes[i], batchCount);
+  };
   {
     TLineReader reader(fFd, headerEnd, fSize);
     TClassifier classifier;
     TLine line;
     std::string_view text;
-    off_t before = headerEnd, after = 0;
+    off_t begin = 0, after = 0;
     for (;;) {
-      const TLineReader::TResult r = reader.Next(text, after);
+      const TLineReader::TResult r = reader.Next(text, begin, after);
       if (r == TLineReader::rEnd || r == TLineReader::rError) break;
-      const off_t start = before;
-      before = after;
       if (r != TLineReader::rLine) continue;
       const uint64_t maxBefore = classifier.maxSeq;
       classifier.Classify(text, line);
-      if (line.kind != TLine::lWrite || line.write.Seq <= landed) continue;
-      if (taken.writes.size() < aBound) {
-        line.write.Once = taken.writes.empty();
-        taken.writes.push_back(std::move(line.write));
-      } else {
-        if (taken.beyond++ == 0) {
-          beyondInOld = {fFd, start, fSize, 0, landed, maxBefore};
-          beyondInNew.offset = written + static_cast<off_t>(block.size());
-        }
+      if (line.kind != TLine::lWrite || line.state.done || line.write.Seq <= landed) continue;
+      TStoreWrite& w = line.write;
+      if (w.Kind == TStoreWrite::wkChargeTotals) {
+        const auto newest = lastTotalsAt.find(w.Episode);
+        if (newest != lastTotalsAt.end() && newest->second != begin) continue;  // a newer one follows
       }
-      emit(text, false);
+      const bool fields = line.state.fields;
+      if (batch == kBefore) {
+        // The first waiting line: the batch it was last sent in, if any.
+        batch = kOver;
+        if (fields && line.state.batch > 0 && w.Seq <= line.state.batch) {
+          batch = kIn;
+          batchLast = line.state.batch;
+        } else if (!fields) {
+          firstVersionOnce = true;  // the first version's rule: it may have landed without its note
+        }
+      } else if (batch == kIn && !(fields && line.state.batch == batchLast && w.Seq <= batchLast)) {
+        endBatch();
+      }
+      const bool inBatch = batch == kIn;
+      const TLineAt old{begin, static_cast<uint32_t>(text.size()), w.Seq, fields,
+                        w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]};
+      w.Seq = ++number;
+      w.Once = inBatch || (firstVersionOnce && number == 1);
+      if (!inBatch) w.Row = 0;  // rows of a batch that was not the last one sent say nothing
+      if (taken.writes.size() < aBound || inBatch || w.Once) {
+        heldOld.push_back({w.Seq, old});
+        taken.writes.push_back(w);
+        if (inBatch) {
+          ++batchCount;
+          continue;
+        }
+        emitWrite(taken.writes.back(), w.Once ? w.Seq : 0);
+        continue;
+      }
+      if (taken.beyond++ == 0) {
+        beyondInOld = {fFd, begin, fSize, 0, landed, maxBefore, w.Seq, lastTotalsAt};
+        beyondInNew.offset = written + static_cast<off_t>(block.size());
+        beyondInNew.nextSeq = w.Seq;
+        beyondInNew.maxSeq = w.Seq - 1;
+      }
+      w.Row = 0;
+      emit(EncodeStoreWrite(w), false);
       emit("\n", false);
     }
   }
+  endBatch();
   emit("", true);
+  taken.lastSeq = number;
+  if (rewrite.ok && Fault(TPendingStep::Sync)) rewrite = TPendingStatus::Failed("syncing " + fresh, Fault(TPendingStep::Sync));
   if (rewrite.ok && fdatasync(out) != 0) rewrite = TPendingStatus::Failed("syncing " + fresh, errno);
-  if (out >= 0) close(out);
   if (rewrite.ok && std::rename(fresh.c_str(), fPath.c_str()) != 0)
     rewrite = TPendingStatus::Failed("renaming " + fresh, errno);
   if (rewrite.ok) {
-    const int folder = open(FolderOf(fPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      fsync(folder);
-      close(folder);
-    }
+    // The new file is the one this object wrote: its descriptor stays, so no reopen can fail or
+    // meet another file.
+    SyncFolderOf(fPath);
     close(fFd);
-    fFd = -1;
-    rewrite = OpenFile();
+    fFd = out;
+    fSize = written;
+    fReserved = 0;
+    fLastNumber = number;
+    fAppendable = true;
+    for (auto& [seq, at] : heldNew) fHeld[seq] = at;
+    for (const auto& [episode, row] : taken.episodeRows) fRows.insert(episode);
+    if (taken.beyond) {
+      fBeyond = beyondInNew;
+      fBeyond.fd = fFd;
+      fBeyond.end = fSize;
+      fBeyond.count = taken.beyond;
+    }
   } else {
-    unlink(fresh.c_str());
-  }
-  if (!rewrite.ok) {
-    // The old file stays as it was (nothing is appended to it: a later rewrite makes a new one);
-    // what waits beyond the bound is read from it.
-    fStale = true;
-    fBeyond = TBeyond();
+    if (out >= 0) {
+      close(out);
+      unlink(fresh.c_str());
+    }
+    // The old file stays as it was and holds its writes; new lines follow them, after a line cut
+    // short is cut off (which needs no room), with numbers above those it holds.
+    for (auto& [seq, at] : heldOld) fHeld[seq] = at;
+    for (const auto& [episode, row] : taken.episodeRows) fRows.insert(episode);
     if (taken.beyond) {
       fBeyond = beyondInOld;
       fBeyond.count = taken.beyond;
     }
-    if (taken.status.ok) taken.status = rewrite;
-  } else {
-    fStale = false;
-    fBeyond = TBeyond();
-    if (taken.beyond) {
-      fBeyond.fd = fFd;
-      fBeyond.offset = beyondInNew.offset;
-      fBeyond.end = fSize;
-      fBeyond.count = taken.beyond;
+    fAppendable = true;
+    if (wholeEnd < fSize) {
+      if (ftruncate(fFd, wholeEnd) == 0) {
+        fSize = wholeEnd;
+        if (fBeyond.end > fSize) fBeyond.end = fSize;
+      } else {
+        fAppendable = false;
+      }
     }
+    if (fLastNumber >= TStoreWrite::kMaxSeq) fAppendable = false;
+    if (taken.status.ok) taken.status = rewrite;
   }
   // Nothing waits: whatever the rewrite did, the file is emptied (which a file-size limit allows).
-  if (taken.writes.empty()) taken.status = Clear();
+  if (taken.writes.empty()) {
+    const TPendingStatus cleared = Clear();
+    taken.status = cleared;
+  }
   return taken;
 }
 
@@ -642,9 +823,9 @@ std::vector<TStoreWrite> TPendingFile::TakeBeyond(size_t aCount, TPendingStatus&
   classifier.maxSeq = fBeyond.maxSeq;
   TLine line;
   std::string_view text;
-  off_t after = fBeyond.offset;
+  off_t begin = fBeyond.offset, after = fBeyond.offset;
   while (writes.size() < aCount) {
-    const TLineReader::TResult r = reader.Next(text, after);
+    const TLineReader::TResult r = reader.Next(text, begin, after);
     if (r == TLineReader::rError) {
       aStatus = TPendingStatus::Failed("reading " + fPath, errno);
       break;
@@ -654,7 +835,18 @@ std::vector<TStoreWrite> TPendingFile::TakeBeyond(size_t aCount, TPendingStatus&
     if (r != TLineReader::rLine) continue;
     classifier.Classify(text, line);
     fBeyond.maxSeq = classifier.maxSeq;
-    if (line.kind == TLine::lWrite && line.write.Seq > fBeyond.landed) writes.push_back(std::move(line.write));
+    if (line.kind != TLine::lWrite || line.state.done || line.write.Seq <= fBeyond.landed) continue;
+    TStoreWrite& w = line.write;
+    if (w.Kind == TStoreWrite::wkChargeTotals) {
+      const auto newest = fBeyond.lastTotals.find(w.Episode);
+      if (newest != fBeyond.lastTotals.end() && newest->second != begin) continue;
+    }
+    const uint64_t number = w.Seq;
+    w.Seq = fBeyond.nextSeq++;
+    w.Row = 0;
+    fHeld[w.Seq] = {begin, static_cast<uint32_t>(text.size()), number, line.state.fields,
+                    w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]};
+    writes.push_back(std::move(w));
   }
   if (!aStatus.ok || writes.size() < aCount || fBeyond.offset >= fBeyond.end) {
     // Whatever is not read now never will be: the count is settled.
@@ -665,133 +857,319 @@ std::vector<TStoreWrite> TPendingFile::TakeBeyond(size_t aCount, TPendingStatus&
   return writes;
 }
 
-TPendingStatus TPendingFile::WriteWhole(int aFd, std::string_view aText) {
-  if (!WriteAll(aFd, aText)) return TPendingStatus::Failed("writing " + fPath + ".new", errno);
-  return {};
-}
-
-TPendingStatus TPendingFile::Rewrite(std::string_view aHead, std::string_view aTail) {
-  if (fFd >= 0 && fSize == 0 && !fStale && fBeyond.count == 0) {
-    // An empty file is written in place: into its reserved room (a full disk takes it), in a
-    // folder that has turned read-only, and a stop in the middle leaves whole lines of the
-    // waiting writes, in order, and at most one cut short.
-    std::string text(kHeader);
-    text += '\n';
-    text += aHead;
-    text += aTail;
-    if (!WriteAll(fFd, text)) {
-      const int error = errno;
-      if (ftruncate(fFd, 0) != 0) {
-      }
-      return TPendingStatus::Failed("writing " + fPath, error);
-    }
-    fSize = static_cast<off_t>(text.size());
-    if (fdatasync(fFd) != 0) return TPendingStatus::Failed("syncing " + fPath, errno);
-    fUnsynced = false;
+TPendingStatus TPendingFile::AppendText(const std::string& aText, TPendingStep aStep) {
+  const char* what = aStep == TPendingStep::Keep ? "keeping the waiting rows in " : "appending to ";
+  if (!fAppendable || fFd < 0)
+    return TPendingStatus::Failed(what + fPath + " (it takes no more lines)", fFd < 0 ? EBADF : ENOSPC);
+  if (const int fault = Fault(aStep)) return TPendingStatus::Failed(what + fPath, fault);
+  if (PWriteAll(fFd, aText, fSize)) {
+    fSize += static_cast<off_t>(aText.size());
+    fUnsynced = true;
     return {};
   }
+  const int error = errno;
+  // A line cut short is no line: cut back to where it began (a cut that fails leaves the file
+  // taking no more lines, as none may follow a cut one).
+  if (ftruncate(fFd, fSize) != 0) fAppendable = false;
+  return TPendingStatus::Failed(what + fPath, error);
+}
+
+void TPendingFile::AddLines(std::string& aText, off_t aBase, const std::deque<TStoreWrite>& aWrites,
+                            std::vector<std::pair<uint64_t, TLineAt>>& aHeld, uint64_t& aNumber, bool aOnlyNew) const {
+  // A batch that may have landed (an earlier run's last) keeps its notes: its new last number.
+  uint64_t onceLast = 0;
+  {
+    uint64_t n = aNumber;
+    for (const TStoreWrite& w : aWrites) {
+      if (w.Superseded || (aOnlyNew && Holds(w.Seq))) continue;
+      ++n;
+      if (w.Once) onceLast = n;
+    }
+  }
+  for (const TStoreWrite& w : aWrites) {
+    if (w.Superseded || (aOnlyNew && Holds(w.Seq))) continue;
+    TStoreWrite line = w;
+    line.Seq = ++aNumber;
+    if (!w.Once) line.Row = 0;
+    const std::string text = EncodeStoreWrite(line, w.Once ? onceLast : 0);
+    aHeld.push_back({w.Seq, {aBase + static_cast<off_t>(aText.size()), static_cast<uint32_t>(text.size()), line.Seq,
+                             true, w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]}});
+    aText += text;
+    aText += '\n';
+  }
+}
+
+TPendingStatus TPendingFile::Append(const TStoreWrite& aWrite, int32_t aRow) {
+  std::string text;
+  const bool empty = fSize == 0;
+  if (empty) {
+    text = kHeader;
+    text += '\n';
+  }
+  const bool rowLine = IsStep(aWrite) && aRow > 0 && !fRows.count(aWrite.Episode);
+  if (rowLine) text += RowLine(aWrite.Episode, aRow);
+  if (fLastNumber >= TStoreWrite::kMaxSeq)
+    return TPendingStatus::Failed("appending to " + fPath + " (its numbers are used up)", ERANGE);
+  TStoreWrite line = aWrite;
+  line.Seq = fLastNumber + 1;
+  line.Row = 0;
+  const std::string encoded = EncodeStoreWrite(line);
+  const TLineAt at{fSize + static_cast<off_t>(text.size()), static_cast<uint32_t>(encoded.size()), line.Seq, true,
+                   aWrite.Kind == TStoreWrite::wkChargeStart ? aWrite.Episode : 0, kKinds[aWrite.Kind]};
+  text += encoded;
+  text += '\n';
+  const TPendingStatus status = AppendText(text, TPendingStep::Append);
+  if (!status.ok) return status;
+  fLastNumber = line.Seq;
+  fHeld[aWrite.Seq] = at;
+  if (rowLine) fRows.insert(aWrite.Episode);
+  return status;
+}
+
+TPendingStatus TPendingFile::KeepAll(const std::deque<TStoreWrite>& aOld, const std::deque<TStoreWrite>& aNew,
+                                     const std::map<int32_t, int32_t>& aRows) {
+  // Those not held come after those held: appended in order, the file stays in the writes' order.
+  bool gap = false;
+  for (const std::deque<TStoreWrite>* writes : {&aOld, &aNew})
+    for (const TStoreWrite& w : *writes) {
+      if (w.Superseded) continue;
+      if (!Holds(w.Seq))
+        gap = true;
+      else if (gap)
+        return TPendingStatus::Failed("keeping the waiting rows in " + fPath + " (they would be out of order)", EINVAL);
+    }
+  std::string text;
+  std::set<int32_t> rows;
+  if (fSize == 0) {
+    text = kHeader;
+    text += '\n';
+    for (const auto& [episode, row] : aRows) {
+      text += RowLine(episode, row);
+      rows.insert(episode);
+    }
+  } else {
+    for (const std::deque<TStoreWrite>* writes : {&aOld, &aNew})
+      for (const TStoreWrite& w : *writes) {
+        if (w.Superseded || Holds(w.Seq) || !IsStep(w) || fRows.count(w.Episode) || rows.count(w.Episode)) continue;
+        const auto it = aRows.find(w.Episode);
+        if (it == aRows.end()) continue;
+        text += RowLine(w.Episode, it->second);
+        rows.insert(w.Episode);
+      }
+  }
+  uint64_t number = fLastNumber;
+  std::vector<std::pair<uint64_t, TLineAt>> held;
+  AddLines(text, fSize, aOld, held, number, true);
+  AddLines(text, fSize, aNew, held, number, true);
+  if (held.empty() && fSize > 0) return {};
+  if (number > TStoreWrite::kMaxSeq)
+    return TPendingStatus::Failed("keeping the waiting rows in " + fPath + " (its numbers are used up)", ERANGE);
+  const TPendingStatus status = AppendText(text, TPendingStep::Keep);
+  if (!status.ok) return status;
+  fLastNumber = number;
+  for (auto& [seq, at] : held) fHeld[seq] = at;
+  fRows.insert(rows.begin(), rows.end());
+  return status;
+}
+
+TPendingStatus TPendingFile::Rewrite(const std::deque<TStoreWrite>& aOld, const std::deque<TStoreWrite>& aNew,
+                                     const std::map<int32_t, int32_t>& aRows) {
   const std::string fresh = fPath + ".new";
-  const int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (const int fault = Fault(TPendingStep::Rewrite)) return TPendingStatus::Failed("creating " + fresh, fault);
+  const int out = open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return TPendingStatus::Failed("creating " + fresh, errno);
-  std::string head(kHeader);
-  head += '\n';
-  head += aHead;
-  TPendingStatus status = WriteWhole(out, head);
+  KeepMode(fFd, out);
+  TPendingStatus status;
+  off_t written = 0;
+  auto write = [&](std::string& aText) {
+    if (!status.ok || aText.empty()) return;
+    if (!PWriteAll(out, aText, written)) status = TPendingStatus::Failed("writing " + fresh, errno);
+    written += static_cast<off_t>(aText.size());
+    aText.clear();
+  };
+  std::string text(kHeader);
+  text += '\n';
+  for (const auto& [episode, row] : aRows) text += RowLine(episode, row);
+  uint64_t number = 0;
+  std::vector<std::pair<uint64_t, TLineAt>> held;
+  AddLines(text, 0, aOld, held, number, false);
+  write(text);
   TBeyond moved;
   if (status.ok && fBeyond.count > 0 && fBeyond.fd >= 0) {
-    // The writes beyond the bound, copied as they are (only the waiting ones).
-    moved.offset = static_cast<off_t>(head.size());
+    // The writes beyond the bound that still wait, numbered on.
+    moved = fBeyond;
+    moved.offset = written;
+    moved.maxSeq = number;
+    moved.landed = 0;
+    moved.lastTotals.clear();
     TLineReader reader(fBeyond.fd, fBeyond.offset, fBeyond.end);
     TClassifier classifier;
     classifier.maxSeq = fBeyond.maxSeq;
     TLine line;
-    std::string_view text;
-    off_t after = 0;
-    std::string block;
+    std::string_view lineText;
+    off_t begin = 0, after = 0;
     size_t count = 0;
     for (;;) {
-      const TLineReader::TResult r = reader.Next(text, after);
+      const TLineReader::TResult r = reader.Next(lineText, begin, after);
       if (r == TLineReader::rError) {
         status = TPendingStatus::Failed("reading " + fPath, errno);
         break;
       }
       if (r == TLineReader::rEnd) break;
       if (r != TLineReader::rLine) continue;
-      classifier.Classify(text, line);
-      if (line.kind != TLine::lWrite || line.write.Seq <= fBeyond.landed) continue;
-      block += text;
-      block += '\n';
-      ++count;
-      if (block.size() >= 65536) {
-        status = WriteWhole(out, block);
-        moved.end += static_cast<off_t>(block.size());
-        block.clear();
-        if (!status.ok) break;
+      classifier.Classify(lineText, line);
+      if (line.kind != TLine::lWrite || line.state.done || line.write.Seq <= fBeyond.landed) continue;
+      if (line.write.Kind == TStoreWrite::wkChargeTotals) {
+        const auto newest = fBeyond.lastTotals.find(line.write.Episode);
+        if (newest != fBeyond.lastTotals.end() && newest->second != begin) continue;
       }
+      line.write.Seq = ++number;
+      line.write.Row = 0;
+      text += EncodeStoreWrite(line.write);
+      text += '\n';
+      ++count;
+      if (text.size() >= 65536) write(text);
     }
-    if (status.ok) {
-      status = WriteWhole(out, block);
-      moved.end += static_cast<off_t>(block.size());
-    }
-    moved.end += moved.offset;
+    write(text);
+    moved.end = written;
     moved.count = count;
   }
-  if (status.ok) status = WriteWhole(out, aTail);
-  if (status.ok && fdatasync(out) != 0) status = TPendingStatus::Failed("syncing " + fresh, errno);
-  close(out);
+  AddLines(text, written, aNew, held, number, false);
+  write(text);
+  if (status.ok && number > TStoreWrite::kMaxSeq)
+    status = TPendingStatus::Failed("writing " + fresh + " (more writes than a file numbers)", ERANGE);
+  if (status.ok) {
+    if (const int fault = Fault(TPendingStep::Sync))
+      status = TPendingStatus::Failed("syncing " + fresh, fault);
+    else if (fdatasync(out) != 0)
+      status = TPendingStatus::Failed("syncing " + fresh, errno);
+  }
   if (status.ok && std::rename(fresh.c_str(), fPath.c_str()) != 0)
     status = TPendingStatus::Failed("renaming " + fresh, errno);
   if (!status.ok) {
+    close(out);
     unlink(fresh.c_str());
     return status;
   }
-  const int folder = open(FolderOf(fPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
+  SyncFolderOf(fPath);
+  // The new file's descriptor stays: no reopen that could fail or meet another file.
   if (fFd >= 0) close(fFd);
-  fFd = -1;
-  fStale = false;
+  fFd = out;
+  fSize = written;
+  fReserved = 0;
   fUnsynced = false;
-  const TPendingStatus reopened = OpenFile();
+  fAppendable = true;
+  fLastNumber = number;
+  fDead = 0;
+  fHeld.clear();
+  for (auto& [seq, at] : held) fHeld[seq] = at;
+  fRows.clear();
+  for (const auto& [episode, row] : aRows) fRows.insert(episode);
   fBeyond = TBeyond();
   if (moved.count > 0) {
     moved.fd = fFd;
     fBeyond = moved;
   }
-  return reopened;
+  return {};
 }
 
-TPendingStatus TPendingFile::Append(std::string_view aLine) {
-  if (fStale) return TPendingStatus::Failed("appending to " + fPath + " (it still holds the last run's rows)", EAGAIN);
-  if (fFd < 0) {
-    const TPendingStatus opened = OpenFile();
-    if (!opened.ok) return opened;
+TPendingStatus TPendingFile::Done(std::span<const uint64_t> aSeqs) {
+  bool fault = true;
+  for (uint64_t seq : aSeqs) {
+    const auto it = fHeld.find(seq);
+    if (it == fHeld.end()) continue;
+    if (fault) {
+      fault = false;
+      if (const int error = Fault(TPendingStep::Note)) return TPendingStatus::Failed("noting a landed row in " + fPath, error);
+    }
+    const TLineAt& at = it->second;
+    const size_t kind = std::string_view(kKinds, sizeof kKinds).find(at.letter);
+    if (kind != std::string::npos && !PWriteAll(fFd, std::string_view(&kDoneKinds[kind], 1), at.offset))
+      return TPendingStatus::Failed("noting a landed row in " + fPath, errno);
+    // A first-version line has no batch notes: its note is synced before the next write lands.
+    if (!at.fields) fUnsynced = true;
+    if (at.fields && at.episode > 0) fRows.insert(at.episode);
+    fHeld.erase(it);
+    ++fDead;
   }
-  std::string text(aLine);
-  text += '\n';
-  if (WriteAll(fFd, text)) {
-    fSize += static_cast<off_t>(text.size());
-    fUnsynced = true;
-    return {};
+  return {};
+}
+
+TPendingStatus TPendingFile::NoteRow(int32_t aEpisode, int32_t aRow) {
+  if (fRows.count(aEpisode) || fSize == 0) return {};
+  const TPendingStatus status = AppendText(RowLine(aEpisode, aRow), TPendingStep::Append);
+  if (status.ok) fRows.insert(aEpisode);
+  return status;
+}
+
+bool TPendingFile::CanFly(uint64_t aSeq) const {
+  const auto it = fHeld.find(aSeq);
+  return it == fHeld.end() || it->second.fields;
+}
+
+TPendingFile::TFlight TPendingFile::Flight(std::span<const uint64_t> aSeqs) const {
+  TFlight flight;
+  bool any = false;
+  flight.at.reserve(aSeqs.size());
+  for (uint64_t seq : aSeqs) {
+    const auto it = fHeld.find(seq);
+    if (it == fHeld.end() || !it->second.fields) {
+      flight.at.push_back(-1);
+      continue;
+    }
+    any = true;
+    flight.at.push_back(it->second.offset + static_cast<off_t>(it->second.length - (kFieldsSize - 1)));
   }
-  const int error = errno;
-  // A line cut short is no line: cut back to where it began.
-  if (ftruncate(fFd, fSize) != 0) {
+  if (!any) return TFlight();
+  flight.fd = fFd;
+  flight.fault = &fFault;
+  flight.path = fPath;
+  // The lines' own numbers: the batch is named by the number of its last line that is marked.
+  flight.numbers.reserve(aSeqs.size());
+  for (uint64_t seq : aSeqs) {
+    const auto it = fHeld.find(seq);
+    flight.numbers.push_back(it == fHeld.end() ? 0 : it->second.number);
   }
-  return TPendingStatus::Failed("appending to " + fPath, error);
+  return flight;
+}
+
+TPendingStatus TPendingFile::MarkFlight(const TFlight& aFlight, size_t aCount, std::span<const int32_t> aRows) {
+  if (aFlight.empty()) return {};
+  aCount = std::min(aCount, aFlight.at.size());
+  uint64_t last = 0;
+  for (size_t i = 0; i < aCount; ++i)
+    if (aFlight.at[i] >= 0) last = aFlight.numbers[i];
+  if (last == 0) return {};
+  auto fault = [&](TPendingStep aStep) { return aFlight.fault && *aFlight.fault ? (*aFlight.fault)(aStep) : 0; };
+  if (const int error = fault(TPendingStep::Note))
+    return TPendingStatus::Failed("noting the rows sent in " + aFlight.path, error);
+  for (size_t i = 0; i < aCount; ++i) {
+    if (aFlight.at[i] < 0) continue;
+    const std::string fields = FixedFields(last, i < aRows.size() ? aRows[i] : 0);
+    if (!PWriteAll(aFlight.fd, fields, aFlight.at[i]))
+      return TPendingStatus::Failed("noting the rows sent in " + aFlight.path, errno);
+  }
+  if (const int error = fault(TPendingStep::Sync)) return TPendingStatus::Failed("syncing " + aFlight.path, error);
+  if (fdatasync(aFlight.fd) != 0) return TPendingStatus::Failed("syncing " + aFlight.path, errno);
+  return {};
 }
 
 TPendingStatus TPendingFile::Clear() {
   fBeyond = TBeyond();
+  fHeld.clear();
+  fRows.clear();
+  fDead = 0;
+  fLastNumber = 0;
   if (fFd < 0) {
     const TPendingStatus opened = OpenFile();
     if (!opened.ok) return opened;
   }
-  if (ftruncate(fFd, 0) != 0) return TPendingStatus::Failed("emptying " + fPath, errno);
+  if (ftruncate(fFd, 0) != 0) {
+    fAppendable = false;
+    return TPendingStatus::Failed("emptying " + fPath, errno);
+  }
   fSize = 0;
-  fStale = false;
+  fAppendable = true;
   fReserved = 0;
   fUnsynced = true;
   return {};
@@ -799,6 +1177,7 @@ TPendingStatus TPendingFile::Clear() {
 
 TPendingStatus TPendingFile::Reserve(off_t aBytes) {
   if (fFd < 0 || aBytes <= fReserved) return {};
+  if (const int fault = Fault(TPendingStep::Reserve)) return TPendingStatus::Failed("reserving room for " + fPath, fault);
   if (fallocate(fFd, FALLOC_FL_KEEP_SIZE, 0, aBytes) != 0)
     return TPendingStatus::Failed("reserving room for " + fPath, errno);
   fReserved = aBytes;
@@ -811,7 +1190,9 @@ int TPendingFile::TakeUnsynced() {
   return fFd;
 }
 
-TPendingStatus TPendingFile::SyncFd(int aFd, const std::string& aPath) {
-  if (aFd >= 0 && fdatasync(aFd) != 0) return TPendingStatus::Failed("syncing " + aPath, errno);
+TPendingStatus TPendingFile::SyncFd(int aFd) const {
+  if (aFd < 0) return {};
+  if (const int fault = Fault(TPendingStep::Sync)) return TPendingStatus::Failed("syncing " + fPath, fault);
+  if (fdatasync(aFd) != 0) return TPendingStatus::Failed("syncing " + fPath, errno);
   return {};
 }

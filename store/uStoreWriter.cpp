@@ -1,10 +1,11 @@
-// TStoreWriter: the queue of the event store's writes, its thread, the retries and what the pending
-// file keeps.
+// TStoreWriter: the queue of the event store's writes, its thread, the batches, the retries and
+// what the pending file keeps.
 
 #include "store/uStoreWriter.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 
 #include "core/base/DiskFull.h"
@@ -12,10 +13,12 @@
 namespace {
 
 constexpr std::string_view kWriterName = "event store";
-// Room for a note that a write landed, or for the row of an episode, in the pending file.
-constexpr size_t kNoteRoom = 32;
+// Room for the row of an episode in the pending file, per write.
+constexpr size_t kRowRoom = 32;
 // The most room the pending file keeps, whatever the labels.
 constexpr off_t kMostReserve = off_t{256} << 20;
+// Lines of the pending file that no longer wait, beyond those that wait, before it is rewritten.
+constexpr size_t kDeadLines = 1000;
 
 std::string LowerAscii(std::string aText) {
   for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -23,6 +26,10 @@ std::string LowerAscii(std::string aText) {
 }
 
 int32_t NextKey(int32_t aKey) { return aKey >= INT32_MAX ? 1 : aKey + 1; }
+
+bool IsEpisodeStep(const TStoreWrite& aWrite) {
+  return aWrite.Kind == TStoreWrite::wkChargeTotals || aWrite.Kind == TStoreWrite::wkChargeEnd;
+}
 
 void FillAlarmEvent(TAlarmEvent& aEvent, const TStoreWrite& aWrite) {
   aEvent.BatteryLabel = aWrite.BatteryLabel;
@@ -37,9 +44,32 @@ void FillAlarmEvent(TAlarmEvent& aEvent, const TStoreWrite& aWrite) {
   aEvent.TimeStamp = aWrite.TimeStamp;
 }
 
-std::string RowLine(int32_t aEpisode, int32_t aRow) {
-  return "R\t" + std::to_string(aEpisode) + "\t" + std::to_string(aRow);
+TAlarmStartEvent StartOf(const TStoreWrite& aWrite) {
+  TAlarmStartEvent start;
+  FillAlarmEvent(start, aWrite);
+  start.HighLimit = aWrite.HighLimit;
+  start.LowLimit = aWrite.LowLimit;
+  start.Value = aWrite.Value;
+  return start;
 }
+
+// What a lone write's transaction says when its begin or commit fails.
+std::string WhatOf(const TStoreWrite& aWrite) {
+  switch (aWrite.Kind) {
+    case TStoreWrite::wkAlarmStart: return "Error adding a AlarmRecord record";
+    case TStoreWrite::wkAlarmEnd: return "Error updating alarm type: " + aWrite.AlarmType;
+    case TStoreWrite::wkCloseActive: return "Error closing the active alarms";
+    case TStoreWrite::wkChargeStart: return "Error adding a EventRecord record";
+    case TStoreWrite::wkChargeTotals: return "SQL error while updating EventRecord";
+    case TStoreWrite::wkChargeEnd: return "SQL error while ending a charge event";
+  }
+  return "Error writing a row";
+}
+
+// The notes of a batch could not be made: it is not committed.
+struct TFlightFailed {
+  TPendingStatus status;
+};
 
 }  // namespace
 
@@ -61,6 +91,16 @@ void TStoreWriter::SetRetryDelays(std::chrono::milliseconds aFirst, std::chrono:
   std::lock_guard g(fLock);
   fFirstRetry = aFirst;
   fLongestRetry = std::max(aFirst, aLongest);
+}
+
+void TStoreWriter::SetMaxBatch(size_t aWrites) {
+  std::lock_guard g(fLock);
+  fMaxBatch = std::max<size_t>(aWrites, 1);
+}
+
+void TStoreWriter::SetPendingFault(TPendingFault aFault) {
+  std::lock_guard g(fLock);
+  fPending.SetFault(std::move(aFault));
 }
 
 void TStoreWriter::Start() {
@@ -93,21 +133,31 @@ void TStoreWriter::TakePendingFile() {
     for (TStoreWrite& w : taken.writes) fOld.push_back(std::move(w));
     fQueued = waiting;
     if (waiting) {
-      fKeeping = !fPending.Stale() && taken.status.ok;
-      fKeepWanted = !fKeeping;
+      // The file holds them, rewritten or as the last run left it; the rows that come follow them.
+      fInUse = true;
+      fKeepWanted = !fPending.Appendable();
       log.push_back(plat::Format("Event store: %d rows kept from the last run are written first",
                                  static_cast<int64_t>(waiting)));
       if (taken.beyond)
         log.push_back(plat::Format("Event store: %d of them wait in %s until the first %d are written",
                                    static_cast<int64_t>(taken.beyond), file, static_cast<int64_t>(fOld.size())));
     }
-    if (!taken.status.ok) PendingFailedLocked(taken.status, log);
+    if (!taken.status.ok) {
+      std::string after;
+      if (waiting && fPending.Appendable())
+        after = "the rows it holds stay in it, and those that come follow them";
+      else if (waiting)
+        after = "the rows it holds stay in it; those that come wait in memory only until it takes them";
+      else
+        after = "rows that come wait in memory only until it takes them";
+      PendingFailedLocked(taken.status, after, log);
+    }
     ReserveLocked(log);
   }
   LogLines(log);
 }
 
-void TStoreWriter::Stop(std::chrono::milliseconds aGrace) {
+size_t TStoreWriter::Stop(std::chrono::milliseconds aGrace) {
   if (fThread.joinable()) {
     if (aGrace.count() > 0) Flush(aGrace);
     {
@@ -118,27 +168,37 @@ void TStoreWriter::Stop(std::chrono::milliseconds aGrace) {
     fThread.join();
   }
   TLines log;
+  size_t lost = 0;
   int unsynced = -1;
   {
     std::lock_guard g(fLock);
-    if (fStopped) return;
+    if (fStopped) return 0;
     fStopped = true;
     if (!NothingWaitsLocked()) {
       // What still waits is written at the next start.
-      if (!fKeeping && !KeepPendingLocked(log))
+      if (OnlyInMemoryLocked() > 0) KeepPendingLocked(log);
+      lost = OnlyInMemoryLocked();
+      const size_t kept = WaitingLocked() - lost;
+      if (lost)
         log.push_back(plat::Format("Event store: %d waiting rows could not be kept for the next start; they are lost "
-                                   "with this stop",
-                                   static_cast<int64_t>(fOld.size() + fWaiting.size() + fPending.Beyond())));
+                                   "with this stop (%d others are kept in %s and written at the next start)",
+                                   static_cast<int64_t>(lost), static_cast<int64_t>(kept), fPending.Path()));
+      else
+        log.push_back(plat::Format("Event store: %d waiting rows are kept in %s and written at the next start",
+                                   static_cast<int64_t>(kept), fPending.Path()));
       unsynced = fPending.TakeUnsynced();
     }
+    // Notes owed (the file took none for the last batch): the next start finds that batch by the
+    // notes it carries from before its commit.
     if (unsynced >= 0) {
-      const TPendingStatus synced = TPendingFile::SyncFd(unsynced, fPending.Path());
-      if (!synced.ok) PendingFailedLocked(synced, log);
+      const TPendingStatus synced = fPending.SyncFd(unsynced);
+      if (!synced.ok) PendingFailedLocked(synced, "the rows it holds may be lost in a power cut", log);
     }
     fPending.Close();
-    fKeeping = false;
+    fInUse = false;
   }
   LogLines(log);
+  return lost;
 }
 
 // ---- queueing ----
@@ -274,27 +334,30 @@ bool TStoreWriter::Push(TStoreWrite aWrite) {
         firstDrop = fDroppedInSpell++ == 0;
       }
     } else {
-      bool merged = false;
+      // The newest totals of an episode replace those still waiting (not those being written): in
+      // place when only memory holds them, else as a write of their own after which the older one
+      // no longer counts.
+      TStoreWrite* older = nullptr;
       if (aWrite.Kind == TStoreWrite::wkChargeTotals) {
-        // The newest totals of an episode replace those still waiting (not the one being written).
         const auto it = fWaitingTotals.find(aWrite.Episode);
         if (it != fWaitingTotals.end()) {
           // The queue is in the order of its numbers.
           const auto at = std::lower_bound(fWaiting.begin(), fWaiting.end(), it->second,
                                            [](const TStoreWrite& w, uint64_t seq) { return w.Seq < seq; });
-          if (at != fWaiting.end() && at->Seq == it->second && !(fApplying && fApplyingSeq == at->Seq)) {
-            at->AmpHours = aWrite.AmpHours;
-            at->WattHours = aWrite.WattHours;
-            aWrite.Seq = at->Seq;
-            merged = true;
-            // The file's earlier line of this number no longer counts.
-            if (fKeeping) ++fNotesSinceKeep;
+          if (at != fWaiting.end() && at->Seq == it->second && !at->Superseded &&
+              !(fApplying && at->Seq <= fApplyingLast)) {
+            if (!fPending.Holds(at->Seq)) {
+              at->AmpHours = aWrite.AmpHours;
+              at->WattHours = aWrite.WattHours;
+              kept = true;
+            } else {
+              older = &*at;
+            }
           }
         }
       }
-      if (!merged) {
+      if (!kept) {
         aWrite.Seq = fNextSeq++;
-        if (aWrite.Kind == TStoreWrite::wkChargeTotals) fWaitingTotals[aWrite.Episode] = aWrite.Seq;
         ++fQueued;
         // The file's room is for the bound of the longest write this run makes; the writer takes
         // more while the disk has it.
@@ -303,11 +366,33 @@ bool TStoreWriter::Push(TStoreWrite aWrite) {
           fLongestLine = size;
           fReserveWanted = true;
         }
+        bool held = false;
+        if (fInUse) {
+          // Rows after one that the file could not take wait in memory too, so that the file keeps
+          // them in their order once it takes them again.
+          if (!fKeepWanted && fPending.Appendable()) {
+            const TPendingStatus status = fPending.Append(aWrite, IsEpisodeStep(aWrite) ? RowOf(aWrite.Episode) : 0);
+            held = status.ok;
+            if (!held) {
+              fKeepWanted = true;
+              fNextKeepTry = std::chrono::steady_clock::now() + fFirstRetry;
+              PendingFailedLocked(status, "rows that come wait in memory only until it takes them", log);
+            }
+          } else {
+            fKeepWanted = true;
+          }
+        }
+        if (older && held) {
+          older->Superseded = true;
+          ++fSuperseded;
+          // A note that fails changes nothing: at start only an episode's newest totals are taken.
+          const uint64_t seq = older->Seq;
+          fPending.Done({&seq, 1});
+        }
+        if (aWrite.Kind == TStoreWrite::wkChargeTotals) fWaitingTotals[aWrite.Episode] = aWrite.Seq;
+        fWaiting.push_back(std::move(aWrite));
+        kept = true;
       }
-      // A line of a number already in the file replaces that write when the file is read.
-      if (fKeeping) AppendPendingLocked(EncodeStoreWrite(aWrite), log);
-      if (!merged) fWaiting.push_back(std::move(aWrite));
-      kept = true;
       wake = fWriterIdle;
     }
   }
@@ -335,14 +420,31 @@ bool TStoreWriter::NothingWaitsLocked() const {
   return fOld.empty() && fWaiting.empty() && fPending.Beyond() == 0;
 }
 
+size_t TStoreWriter::WaitingLocked() const {
+  return fOld.size() + fWaiting.size() + fPending.Beyond() - fSuperseded;
+}
+
+size_t TStoreWriter::OnlyInMemoryLocked() const {
+  size_t n = 0;
+  for (const std::deque<TStoreWrite>* writes : {&fOld, &fWaiting})
+    for (const TStoreWrite& w : *writes)
+      if (!w.Superseded && !fPending.Holds(w.Seq)) ++n;
+  return n;
+}
+
 size_t TStoreWriter::Waiting() const {
   std::lock_guard g(fLock);
-  return fOld.size() + fWaiting.size() + fPending.Beyond();
+  return WaitingLocked();
 }
 
 size_t TStoreWriter::InMemory() const {
   std::lock_guard g(fLock);
-  return fOld.size() + fWaiting.size();
+  return fOld.size() + fWaiting.size() - fSuperseded;
+}
+
+size_t TStoreWriter::OnlyInMemory() const {
+  std::lock_guard g(fLock);
+  return OnlyInMemoryLocked();
 }
 
 bool TStoreWriter::Failing() const {
@@ -355,72 +457,257 @@ uint64_t TStoreWriter::Dropped() const {
   return fDropped;
 }
 
+uint64_t TStoreWriter::Batches() const {
+  std::lock_guard g(fLock);
+  return fBatches;
+}
+
+int32_t TStoreWriter::RowOf(int32_t aEpisode) const {
+  const auto it = fEventIds.find(aEpisode);
+  return it == fEventIds.end() ? 0 : it->second;
+}
+
 // ---- the thread ----
 
-TStoreWriter::TOutcome TStoreWriter::Apply(const TStoreWrite& w, int32_t aEventRow, std::string& aMessage,
-                                           bool& aDiskFull, int32_t& aCount) {
-  aDiskFull = false;
+TStoreWriter::TOutcome TStoreWriter::SendOne(TDataStore& aStore, const TStoreWrite& w, bool aOnce, int32_t aEventRow,
+                                             int32_t& aCount, int32_t& aRow, std::string& aMessage) {
   aCount = 0;
+  aRow = 0;
+  switch (w.Kind) {
+    case TStoreWrite::wkAlarmStart:
+      aRow = aStore.WriteAlarmStart(StartOf(w), aOnce);
+      break;
+    case TStoreWrite::wkAlarmEnd: {
+      TAlarmEndEvent end;
+      FillAlarmEvent(end, w);
+      end.UserEnded = w.UserEnded;
+      aCount = aStore.WriteAlarmEnd(end);
+      break;
+    }
+    case TStoreWrite::wkCloseActive:
+      aCount = aStore.WriteCloseActive(w.Style, w.Time);
+      break;
+    case TStoreWrite::wkChargeStart:
+      aRow = aStore.WriteChargeStart(w.ChargeType, w.Time, w.BatteryNo, w.BatteryName, aOnce);
+      break;
+    case TStoreWrite::wkChargeTotals:
+    case TStoreWrite::wkChargeEnd: {
+      const char* step = w.Kind == TStoreWrite::wkChargeEnd ? "end" : "totals";
+      if (aEventRow <= 0) {
+        aMessage = plat::Format("Event store: the %s of charge episode %d find no event row (its start was not "
+                                "written); they are not written",
+                                std::string(step), w.Episode);
+        return TOutcome::GiveUp;
+      }
+      const bool written = w.Kind == TStoreWrite::wkChargeEnd
+                               ? aStore.WriteChargeEnd(aEventRow, w.ChargeType, w.Time, w.AmpHours, w.WattHours)
+                               : aStore.WriteChargeTotals(aEventRow, w.AmpHours, w.WattHours);
+      if (!written) {
+        aMessage = plat::Format("Event store: the charge event %d of episode %d is no longer in the database; its %s "
+                                "are not written",
+                                aEventRow, w.Episode, std::string(step));
+        return TOutcome::GiveUp;
+      }
+      break;
+    }
+  }
+  return TOutcome::Landed;
+}
+
+void TStoreWriter::TakeBatchLocked(TBatch& aBatch) {
+  const size_t limit = fOneByOne > 0 ? 1 : std::min(fMaxBatch, fMaxWaiting);
+  if (fOneByOne > 0) --fOneByOne;
+  auto take = [&](const TStoreWrite& w) {
+    if (aBatch.writes.size() == limit) return false;
+    // A batch that a stopped program may have landed goes on its own.
+    if (!aBatch.writes.empty() && w.Once != aBatch.writes.front()->Once) return false;
+    // A line of a first-version file carries no batch's notes: its write goes alone.
+    const bool alone = !fPending.CanFly(w.Seq);
+    if (alone && !aBatch.writes.empty()) return false;
+    aBatch.writes.push_back(&w);
+    aBatch.seqs.push_back(w.Seq);
+    return !alone;
+  };
+  bool more = true;
+  for (auto it = fOld.begin(); more && it != fOld.end(); ++it) more = take(*it);
+  for (auto it = fWaiting.begin(); more && it != fWaiting.end(); ++it) more = take(*it);
+  if (fPending.HeldCount() > 0) aBatch.flight = fPending.Flight(aBatch.seqs);
+}
+
+void TStoreWriter::SendBatch(TBatch& b) {
+  const size_t n = b.writes.size();
+  b.outcomes.assign(n, TOutcome::Skip);
+  b.counts.assign(n, 0);
+  b.rows.assign(n, 0);
+  b.messages.assign(n, std::string());
+  b.applied = 0;
+  TDataStoreAccess store = fStore ? fStore() : TDataStoreAccess({}, nullptr);
+  if (!store) {
+    b.result = TBatch::rRetry;
+    b.message = "Event store: the database is not open";
+    return;
+  }
+  const bool onceBatch = b.writes[0]->Once;
+  bool landedBefore = false;
   try {
-    TDataStoreAccess store = fStore ? fStore() : TDataStoreAccess({}, nullptr);
-    if (!store) {
-      aMessage = "Event store: the database is not open";
-      return TOutcome::Retry;
-    }
-    switch (w.Kind) {
-      case TStoreWrite::wkAlarmStart: {
-        TAlarmStartEvent start;
-        FillAlarmEvent(start, w);
-        start.HighLimit = w.HighLimit;
-        start.LowLimit = w.LowLimit;
-        start.Value = w.Value;
-        store->WriteAlarmStart(start, w.Once);
-        break;
-      }
-      case TStoreWrite::wkAlarmEnd: {
-        TAlarmEndEvent end;
-        FillAlarmEvent(end, w);
-        end.UserEnded = w.UserEnded;
-        aCount = store->WriteAlarmEnd(end);
-        break;
-      }
-      case TStoreWrite::wkCloseActive:
-        aCount = store->WriteCloseActive(w.Style, w.Time);
-        break;
-      case TStoreWrite::wkChargeStart:
-        aCount = store->WriteChargeStart(w.ChargeType, w.Time, w.BatteryNo, w.BatteryName, w.Once);
-        break;
-      case TStoreWrite::wkChargeTotals:
-      case TStoreWrite::wkChargeEnd: {
-        const char* step = w.Kind == TStoreWrite::wkChargeEnd ? "end" : "totals";
-        if (aEventRow <= 0) {
-          aMessage = plat::Format("Event store: the %s of charge episode %d find no event row (its start was not "
-                                  "written); they are not written",
-                                  std::string(step), w.Episode);
-          return TOutcome::GiveUp;
-        }
-        const bool written =
-            w.Kind == TStoreWrite::wkChargeEnd
-                ? store->WriteChargeEnd(aEventRow, w.ChargeType, w.Time, w.AmpHours, w.WattHours)
-                : store->WriteChargeTotals(aEventRow, w.AmpHours, w.WattHours);
-        if (!written) {
-          aMessage = plat::Format("Event store: the charge event %d of episode %d is no longer in the database; its %s "
-                                  "are not written",
-                                  aEventRow, w.Episode, std::string(step));
-          return TOutcome::GiveUp;
-        }
-        break;
-      }
-    }
-    return TOutcome::Landed;
+    const std::string what = n == 1 ? WhatOf(*b.writes[0]) : plat::Format("Error writing %d waiting rows",
+                                                                           static_cast<int64_t>(n));
+    store->WriteTogether(
+        what,
+        [&] {
+          // A batch that a stopped program sent last: a row one of its starts made says whether it
+          // landed, and then all of it did. Without such a row a start that landed is the last row
+          // of its table (the first version's rule).
+          bool rowKnown = false;
+          if (onceBatch) {
+            for (const TStoreWrite* w : b.writes) {
+              if (w->Row <= 0) continue;
+              if (w->Kind == TStoreWrite::wkAlarmStart) {
+                rowKnown = true;
+                landedBefore = store->AlarmStartLanded(StartOf(*w), w->Row);
+              } else if (w->Kind == TStoreWrite::wkChargeStart) {
+                rowKnown = true;
+                landedBefore = store->ChargeStartLanded(w->ChargeType, w->Time, w->BatteryNo, w->Row);
+              } else {
+                continue;
+              }
+              break;
+            }
+            if (landedBefore) {
+              for (size_t i = 0; i < n; ++i) {
+                b.outcomes[i] = TOutcome::LandedBefore;
+                b.rows[i] = b.writes[i]->Row;
+              }
+              b.applied = n;
+              return;
+            }
+          }
+          const auto began = std::chrono::steady_clock::now();
+          std::map<int32_t, int32_t> rows;  // episodes whose start landed in this batch
+          std::set<int32_t> lost;           // and those whose start did not
+          for (size_t i = 0; i < n; ++i) {
+            if (i > 0 && std::chrono::steady_clock::now() - began > kBatchTime) break;
+            const TStoreWrite& w = *b.writes[i];
+            b.applied = i + 1;
+            if (w.Superseded) continue;
+            int32_t eventRow = 0;
+            if (IsEpisodeStep(w)) {
+              const auto it = rows.find(w.Episode);
+              eventRow = it != rows.end() ? it->second : RowOf(w.Episode);
+              // The steps of an episode whose row was said missing are not written, and not said again.
+              if (eventRow == 0 && (lost.count(w.Episode) || fLostEpisodes.count(w.Episode))) continue;
+            }
+            b.outcomes[i] = SendOne(*store, w, w.Once && !rowKnown, eventRow, b.counts[i], b.rows[i], b.messages[i]);
+            if (w.Kind == TStoreWrite::wkChargeStart) {
+              if (b.outcomes[i] == TOutcome::Landed && b.rows[i] > 0)
+                rows[w.Episode] = b.rows[i];
+              else
+                lost.insert(w.Episode);
+            }
+            if (w.Kind == TStoreWrite::wkChargeTotals && b.outcomes[i] == TOutcome::GiveUp) lost.insert(w.Episode);
+          }
+        },
+        [&] {
+          if (landedBefore || b.flight.empty()) return;
+          const TPendingStatus marked = TPendingFile::MarkFlight(b.flight, b.applied, b.rows);
+          if (!marked.ok) throw TFlightFailed{marked};
+        });
+    b.result = TBatch::rApplied;
+  } catch (const TFlightFailed& f) {
+    b.result = TBatch::rPendingFailed;
+    b.pending = f.status;
+    b.applied = 0;
   } catch (const EStoreWrite& e) {
-    aMessage = e.what();
-    aDiskFull = e.DiskFull();
-    return e.Transient() ? TOutcome::Retry : TOutcome::GiveUp;
+    b.applied = 0;
+    if (e.Transient()) {
+      b.result = TBatch::rRetry;
+      b.message = e.what();
+      b.diskFull = e.DiskFull();
+    } else if (n > 1) {
+      b.result = TBatch::rOneByOne;
+    } else {
+      b.result = TBatch::rApplied;
+      b.applied = 1;
+      b.outcomes[0] = TOutcome::GiveUp;
+      b.messages[0] = e.what();
+    }
   } catch (const std::exception& e) {
     // The write itself cannot be made (a local time that does not exist, a faulty record).
-    aMessage = e.what();
-    return TOutcome::GiveUp;
+    b.applied = 0;
+    if (n > 1) {
+      b.result = TBatch::rOneByOne;
+    } else {
+      b.result = TBatch::rApplied;
+      b.applied = 1;
+      b.outcomes[0] = TOutcome::GiveUp;
+      b.messages[0] = e.what();
+    }
+  }
+}
+
+void TStoreWriter::FinishBatchLocked(const TBatch& b, TLines& aLog) {
+  std::vector<uint64_t> done;
+  std::vector<std::pair<int32_t, int32_t>> rowNotes;  // starts of first-version lines: their rows
+  bool landed = false;
+  done.reserve(b.applied);
+  for (size_t i = 0; i < b.applied; ++i) {
+    std::deque<TStoreWrite>& queue = fOld.empty() ? fWaiting : fOld;
+    const TStoreWrite& w = queue.front();
+    const TOutcome outcome = b.outcomes[i];
+    const int32_t episode = w.Episode;
+    landed = landed || outcome == TOutcome::Landed;
+    done.push_back(w.Seq);
+    switch (w.Kind) {
+      case TStoreWrite::wkChargeStart: {
+        const int32_t row = b.rows[i];
+        if ((outcome == TOutcome::Landed || outcome == TOutcome::LandedBefore) && row > 0) {
+          fEventIds[episode] = row;
+          if (!fPending.CanFly(w.Seq)) rowNotes.push_back({episode, row});
+        } else {
+          fLostEpisodes.insert(episode);
+        }
+        break;
+      }
+      case TStoreWrite::wkChargeTotals: {
+        if (outcome == TOutcome::GiveUp) fLostEpisodes.insert(episode);
+        const auto it = fWaitingTotals.find(episode);
+        if (it != fWaitingTotals.end() && it->second == w.Seq) fWaitingTotals.erase(it);
+        break;
+      }
+      case TStoreWrite::wkChargeEnd:
+        fEventIds.erase(episode);
+        fLostEpisodes.erase(episode);
+        break;
+      default: break;
+    }
+    if (w.Superseded) --fSuperseded;
+    queue.pop_front();
+    ++fFinished;
+  }
+  if (landed) ++fBatches;
+  if (fPending.HeldCount() > 0) {
+    const TPendingStatus noted = fPending.Done(done);
+    if (!noted.ok) {
+      // No write lands before these notes are made (or the file is renewed): the next start finds
+      // this batch by the notes it carries from before its commit.
+      for (uint64_t seq : done)
+        if (fPending.Holds(seq)) fUnnoted.push_back(seq);
+      fRenewWanted = true;
+      fNextKeepTry = std::chrono::steady_clock::now();
+      PendingFailedLocked(noted, "no row is written until it takes the notes of those that landed", aLog);
+    }
+    for (const auto& [episode, row] : rowNotes) {
+      const TPendingStatus status = fPending.NoteRow(episode, row);
+      if (!status.ok) PendingFailedLocked(status, "an episode's steps it holds may find no row at the next start", aLog);
+    }
+  }
+  if (NothingWaitsLocked()) {
+    if (fInUse || fKeepWanted || fRenewWanted || fPending.HeldCount() > 0) DropPendingLocked(aLog);
+  } else if (fInUse && !fRenewWanted && fPending.Dead() > WaitingLocked() + kDeadLines &&
+             std::chrono::steady_clock::now() >= fNextKeepTry) {
+    // Lines that no longer wait grow the file: past as many as wait, it is rewritten whole.
+    const TPendingStatus status = fPending.Rewrite(fOld, fWaiting, fEventIds);
+    if (!status.ok) fNextKeepTry = std::chrono::steady_clock::now() + fLongestRetry;
   }
 }
 
@@ -429,11 +716,11 @@ bool TStoreWriter::SyncLocked(std::unique_lock<std::mutex>& aLock) {
   if (fd < 0) return false;
   // Only this thread replaces or closes the descriptor, so it stays open while the mutex is free.
   aLock.unlock();
-  const TPendingStatus synced = TPendingFile::SyncFd(fd, fPending.Path());
+  const TPendingStatus synced = fPending.SyncFd(fd);
   aLock.lock();
   if (!synced.ok) {
     TLines log;
-    PendingFailedLocked(synced, log);
+    PendingFailedLocked(synced, "the rows it holds may be lost in a power cut", log);
     aLock.unlock();
     LogLines(log);
     aLock.lock();
@@ -454,7 +741,7 @@ const TStoreWrite* TStoreWriter::NextLocked(TLines& aLog) {
                                   "are lost",
                                   static_cast<int64_t>(lost), fPending.Path()));
     }
-    if (!status.ok) PendingFailedLocked(status, aLog);
+    if (!status.ok) PendingFailedLocked(status, "the rows it holds beyond those in memory are lost", aLog);
   }
   if (!fOld.empty()) return &fOld.front();
   if (!fWaiting.empty()) return &fWaiting.front();
@@ -476,11 +763,20 @@ void TStoreWriter::Run() {
     LogLines(aLines);
     g.lock();
   };
+  // Waits until aUntil (or a stop), syncing what is appended meanwhile.
+  auto pause = [&](std::chrono::steady_clock::time_point aUntil) {
+    while (!fStopRequested) {
+      if (SyncLocked(g)) continue;
+      fWriterIdle = true;
+      const bool woken = fWork.wait_until(g, aUntil, [&] { return fStopRequested || fPending.Unsynced(); });
+      fWriterIdle = false;
+      if (!woken) break;
+    }
+  };
   while (!fStopRequested) {
-    // What was appended to the pending file is durable before anything else lands: a note that a
-    // write landed is on disk before the next write commits (so only the first write after the
-    // last note can have landed without one), and a row kept while the database fails survives a
-    // power cut.
+    // What was appended to the pending file is durable before anything else lands (a row kept while
+    // the database fails survives a power cut; a first-version line's note is on disk before the
+    // next write commits).
     if (SyncLocked(g)) continue;
     TLines log;
     const uint64_t finishedBefore = fFinished;
@@ -490,9 +786,9 @@ void TStoreWriter::Run() {
       fReserveWanted = false;
       ReserveLocked(log);
     }
-    // The file holds every waiting write (and no landed one) before a write may land; a rewrite
-    // that failed is tried again after a while.
-    if (next && fKeepWanted && !fFailing && std::chrono::steady_clock::now() >= fNextKeepTry) KeepPendingLocked(log);
+    const auto now = std::chrono::steady_clock::now();
+    if (next && fRenewWanted && now >= fNextKeepTry) RenewPendingLocked(log);
+    if (next && fKeepWanted && !fRenewWanted && now >= fNextKeepTry) KeepPendingLocked(log);
     if (!log.empty()) {
       if (fFinished != finishedBefore && fFlushers) fProgress.notify_all();
       logOffLock(log);
@@ -507,105 +803,80 @@ void TStoreWriter::Run() {
       fWriterIdle = false;
       continue;
     }
-    // The write stays where it is while it is written: only this thread takes writes out of the
-    // queue, and a merge of totals never touches the one being written.
-    const TStoreWrite& write = *next;
-    const bool fromOld = !fOld.empty();
-    const TStoreWrite::TKind kind = write.Kind;
-    const uint64_t seq = write.Seq;
-    const int32_t episode = write.Episode;
-    const bool step = kind == TStoreWrite::wkChargeTotals || kind == TStoreWrite::wkChargeEnd;
-    int32_t row = 0;
-    if (step) {
-      const auto it = fEventIds.find(episode);
-      if (it != fEventIds.end()) row = it->second;
+    if (fRenewWanted) {
+      // The notes of what landed are owed: nothing more lands until the file takes them.
+      pause(fNextKeepTry);
+      continue;
     }
-    // The steps of an episode whose row was said missing are not written, and not said again.
-    const bool lost = step && row == 0 && fLostEpisodes.count(episode);
+    // The batch stays where it is while it is written: only this thread takes writes out of the
+    // queue, and a newer write never replaces one of the batch.
+    TBatch batch;
+    TakeBatchLocked(batch);
     fApplying = true;
-    fApplyingSeq = seq;
+    fApplyingLast = batch.seqs.back();
     g.unlock();
-    std::string message;
-    bool diskFull = false;
-    int32_t count = 0;
-    const TOutcome outcome = lost ? TOutcome::Skip : Apply(write, row, message, diskFull, count);
+    SendBatch(batch);
     // What a write's landing says is in the log before Flush sees it landed.
-    if (outcome == TOutcome::GiveUp) CallLog(OnLog, "%s; the row is given up", message);
-    if (outcome == TOutcome::Landed && !write.LandedLog.empty()) CallLog(OnLog, write.LandedLog, int64_t{count});
+    for (size_t i = 0; i < batch.applied; ++i) {
+      const TStoreWrite& w = *batch.writes[i];
+      if (batch.outcomes[i] == TOutcome::GiveUp) CallLog(OnLog, "%s; the row is given up", batch.messages[i]);
+      if (batch.outcomes[i] == TOutcome::Landed && !w.LandedLog.empty())
+        CallLog(OnLog, w.LandedLog, int64_t{batch.counts[i]});
+    }
     g.lock();
     fApplying = false;
-    if (outcome == TOutcome::Retry) {
+    if (batch.result == TBatch::rOneByOne) {
+      // One of them cannot be written: sent one by one, it is found and given up alone.
+      fOneByOne = batch.writes.size();
+      continue;
+    }
+    if (batch.result == TBatch::rPendingFailed) {
+      fRenewWanted = true;
+      fNextKeepTry = std::chrono::steady_clock::now();
+      PendingFailedLocked(batch.pending, "it is rewritten or emptied before rows are written", log);
+      logOffLock(log);
+      continue;
+    }
+    if (batch.result == TBatch::rRetry) {
       const bool first = !fFailing;
       if (first) {
         fFailing = true;
         spellStart = std::chrono::steady_clock::now();
       }
       // From now on a program stopped or killed while the writes wait finds them at its next start.
-      const bool kept = fKeeping || KeepPendingLocked(log);
-      const size_t waiting = fOld.size() + fWaiting.size() + fPending.Beyond();
+      if (!fInUse || (fKeepWanted && std::chrono::steady_clock::now() >= fNextKeepTry)) KeepPendingLocked(log);
+      const size_t waiting = WaitingLocked(), onlyInMemory = OnlyInMemoryLocked();
+      const std::string& message = batch.message;
       g.unlock();
       LogLines(log);
-      if (first || message != lastMessage)
-        CallLog(OnLog,
-                kept ? "%s; kept with %d waiting rows and written when the database takes them"
-                     : "%s; %d waiting rows wait in memory only and are written when the database takes them",
-                message, static_cast<int64_t>(waiting));
+      if (first || message != lastMessage) {
+        if (onlyInMemory == 0)
+          CallLog(OnLog, "%s; kept with %d waiting rows and written when the database takes them", message,
+                  static_cast<int64_t>(waiting));
+        else if (onlyInMemory >= waiting)
+          CallLog(OnLog, "%s; %d waiting rows wait in memory only and are written when the database takes them",
+                  message, static_cast<int64_t>(waiting));
+        else
+          CallLog(OnLog,
+                  "%s; %d waiting rows are written when the database takes them (%d of them kept in the pending "
+                  "file, the others in memory only)",
+                  message, static_cast<int64_t>(waiting), static_cast<int64_t>(waiting - onlyInMemory));
+      }
       lastMessage = message;
-      if (diskFull && !reportedFull) ReportDiskFull(kWriterName, true, message);
-      reportedFull = reportedFull || diskFull;
+      if (batch.diskFull && !reportedFull) ReportDiskFull(kWriterName, true, message);
+      reportedFull = reportedFull || batch.diskFull;
       g.lock();
       // The wait before the next try; the rows kept meanwhile are synced as they come.
-      const auto until = std::chrono::steady_clock::now() + delay;
-      while (!fStopRequested) {
-        if (SyncLocked(g)) continue;
-        fWriterIdle = true;
-        const bool woken = fWork.wait_until(g, until, [&] { return fStopRequested || fPending.Unsynced(); });
-        fWriterIdle = false;
-        if (!woken) break;
-      }
+      pause(std::chrono::steady_clock::now() + delay);
       delay = std::min(delay * 2, fLongestRetry);
       continue;
     }
-    // Landed, given up or skipped: either way it leaves the queue.
-    if (fromOld)
-      fOld.pop_front();
-    else
-      fWaiting.pop_front();
-    ++fFinished;
-    if (kind == TStoreWrite::wkChargeTotals) {
-      const auto it = fWaitingTotals.find(episode);
-      if (it != fWaitingTotals.end() && it->second == seq) fWaitingTotals.erase(it);
-    }
-    switch (kind) {
-      case TStoreWrite::wkChargeStart:
-        if (outcome == TOutcome::Landed && count > 0) {
-          fEventIds[episode] = count;
-          if (fKeeping) AppendPendingLocked(RowLine(episode, count), log);
-        } else {
-          fLostEpisodes.insert(episode);
-        }
-        break;
-      case TStoreWrite::wkChargeTotals:
-        if (outcome == TOutcome::GiveUp) fLostEpisodes.insert(episode);
-        break;
-      case TStoreWrite::wkChargeEnd:
-        fEventIds.erase(episode);
-        fLostEpisodes.erase(episode);
-        break;
-      default: break;
-    }
-    if (fKeeping || fKeepWanted || fPending.Stale()) {
-      if (NothingWaitsLocked()) {
-        DropPendingLocked(log);
-      } else if (fKeeping) {
-        AppendPendingLocked("D\t" + std::to_string(seq), log);
-        ++fNotesSinceKeep;
-        // Notes and replaced totals grow the file; past as many as wait, it is rewritten whole.
-        if (fNotesSinceKeep > fOld.size() + fWaiting.size() + fPending.Beyond() + 1000) KeepPendingLocked(log);
-      }
-    }
-    const bool wasFailing = fFailing && outcome == TOutcome::Landed;
-    if (outcome == TOutcome::Landed) fFailing = false;
+    FinishBatchLocked(batch, log);
+    const bool landed = std::find_if(batch.outcomes.begin(), batch.outcomes.begin() + static_cast<long>(batch.applied),
+                                     [](TOutcome o) { return o == TOutcome::Landed || o == TOutcome::LandedBefore; }) !=
+                        batch.outcomes.begin() + static_cast<long>(batch.applied);
+    const bool wasFailing = fFailing && landed;
+    if (landed) fFailing = false;
     const bool drained = NothingWaitsLocked();
     const uint64_t droppedInSpell = drained ? fDroppedInSpell : 0;
     if (drained) fDroppedInSpell = 0;
@@ -631,53 +902,86 @@ void TStoreWriter::Run() {
 
 // ---- the pending file ----
 
-void TStoreWriter::PendingFailedLocked(const TPendingStatus& aStatus, TLines& aLog) {
+void TStoreWriter::PendingFailedLocked(const TPendingStatus& aStatus, const std::string& aAfter, TLines& aLog) {
   if (aStatus.what == fPendingFailure) return;
   fPendingFailure = aStatus.what;
-  aLog.push_back(plat::Format("Event store: the pending file fails (%s); the rows that wait are kept in memory and "
-                              "lost if the program stops before they are written",
-                              aStatus.what));
-}
-
-void TStoreWriter::AppendPendingLocked(const std::string& aLine, TLines& aLog) {
-  const TPendingStatus status = fPending.Append(aLine);
-  if (status.ok) return;
-  // The file no longer holds every waiting write: it is rewritten whole before the next attempt.
-  fKeeping = false;
-  fKeepWanted = true;
-  PendingFailedLocked(status, aLog);
+  aLog.push_back(plat::Format("Event store: the pending file fails (%s); %s", aStatus.what, aAfter));
 }
 
 bool TStoreWriter::KeepPendingLocked(TLines& aLog) {
-  std::string head, tail;
-  for (const auto& [episode, row] : fEventIds) head += RowLine(episode, row) + "\n";
-  for (const TStoreWrite& w : fOld) head += EncodeStoreWrite(w) + "\n";
-  for (const TStoreWrite& w : fWaiting) tail += EncodeStoreWrite(w) + "\n";
-  const TPendingStatus status = fPending.Rewrite(head, tail);
+  // Appended into the room the file holds; rewritten whole only when it cannot be appended to.
+  TPendingStatus status;
+  if (fPending.Appendable()) status = fPending.KeepAll(fOld, fWaiting, fEventIds);
+  if (!fPending.Appendable() || (!status.ok && status.error == EINVAL))
+    status = fPending.Rewrite(fOld, fWaiting, fEventIds);
   if (!status.ok) {
-    fKeeping = false;
     fKeepWanted = true;
     fNextKeepTry = std::chrono::steady_clock::now() + fFirstRetry;
-    PendingFailedLocked(status, aLog);
+    PendingFailedLocked(status, "rows it does not hold wait in memory only until it takes them", aLog);
     return false;
   }
   if (!fPendingFailure.empty())
     aLog.push_back(plat::Format("Event store: the pending file %s keeps the waiting rows again", fPending.Path()));
   fPendingFailure.clear();
-  fKeeping = true;
+  fInUse = true;
   fKeepWanted = false;
-  fNotesSinceKeep = 0;
   ReserveLocked(aLog);
   return true;
 }
 
+void TStoreWriter::RenewPendingLocked(TLines& aLog) {
+  // The notes owed, made now; else a new file without what landed; else, when the file holds no
+  // row that memory does not, an empty one.
+  TPendingStatus status;
+  if (!fUnnoted.empty()) {
+    status = fPending.Done(fUnnoted);
+    if (status.ok) {
+      fUnnoted.clear();
+      fRenewWanted = false;
+      if (!fPendingFailure.empty())
+        aLog.push_back(plat::Format("Event store: the pending file %s takes notes again", fPending.Path()));
+      fPendingFailure.clear();
+      return;
+    }
+  }
+  status = fPending.Rewrite(fOld, fWaiting, fEventIds);
+  if (status.ok) {
+    fUnnoted.clear();
+    fRenewWanted = false;
+    fInUse = true;
+    fKeepWanted = false;
+    aLog.push_back(plat::Format("Event store: the pending file %s is rewritten with the %d waiting rows",
+                                fPending.Path(), static_cast<int64_t>(WaitingLocked())));
+    fPendingFailure.clear();
+    ReserveLocked(aLog);
+    return;
+  }
+  if (fPending.Beyond() == 0) {
+    status = fPending.Clear();
+    if (status.ok) {
+      fUnnoted.clear();
+      fRenewWanted = false;
+      fInUse = false;
+      fKeepWanted = true;
+      aLog.push_back(plat::Format("Event store: the pending file %s is emptied; the %d waiting rows wait in memory "
+                                  "only until it takes them again",
+                                  fPending.Path(), static_cast<int64_t>(WaitingLocked())));
+      ReserveLocked(aLog);
+      return;
+    }
+  }
+  fNextKeepTry = std::chrono::steady_clock::now() + fFirstRetry;
+  PendingFailedLocked(status, "no row is written until it can be renewed", aLog);
+}
+
 void TStoreWriter::DropPendingLocked(TLines& aLog) {
-  fKeeping = false;
+  fInUse = false;
   fKeepWanted = false;
-  fNotesSinceKeep = 0;
+  fRenewWanted = false;
+  fUnnoted.clear();
   const TPendingStatus status = fPending.Clear();
   if (!status.ok) {
-    PendingFailedLocked(status, aLog);
+    PendingFailedLocked(status, "it still holds rows that landed", aLog);
     return;
   }
   // Room for the next spell, taken while the disk still has it.
@@ -685,9 +989,15 @@ void TStoreWriter::DropPendingLocked(TLines& aLog) {
 }
 
 void TStoreWriter::ReserveLocked(TLines& aLog) {
-  // Every write of the bound at the longest line seen, with a note each; at least short labels.
+  // Every write of the bound at the longest line seen, with an episode's row each; at least short
+  // labels.
   const size_t line = std::max<size_t>(fLongestLine, 256);
-  const off_t wanted = std::min<off_t>(static_cast<off_t>(fMaxWaiting * (line + kNoteRoom)), kMostReserve);
+  const off_t wanted = std::min<off_t>(static_cast<off_t>(fMaxWaiting * (line + kRowRoom)), kMostReserve);
   const TPendingStatus status = fPending.Reserve(wanted);
-  if (!status.ok) PendingFailedLocked(status, aLog);
+  if (status.ok || status.what == fPendingFailure) return;
+  // The rows it holds stay in it; only more of them may find no room.
+  fPendingFailure = status.what;
+  aLog.push_back(plat::Format("Event store: no room could be reserved for the pending file (%s); the rows it holds "
+                              "stay in it, and those that come are kept while the disk takes them",
+                              status.what));
 }

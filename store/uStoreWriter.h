@@ -1,20 +1,26 @@
 #pragma once
 // TStoreWriter: the event store's writer. The alarm path (the scan thread, inside the model's write
 // lock), the charge handlers, the start-up and a user's reset hand it the rows to write and go on
-// at once; a thread of its own writes them into the store in the order they came, each one
-// transaction (TDataStore's Write... operations). A write that fails for a reason that passes
-// (another program holds "quellmark.db3" locked, the file or its folder is read-only, the disk is
-// full, the store could not be opened yet) is kept and tried again, after 1 s and then every 5 s at
-// most, until it lands; the writes behind it wait, so an alarm's end always comes after its start
-// and closes that row with its own time. A write that can never land (its table is gone, a time
-// that does not exist, a charge step whose event row is not there) is logged and given up, never
-// counted as landed.
+// at once; a thread of its own writes them into the store in the order they came. What waits is
+// written in batches, many writes to a transaction (TDataStore::WriteTogether), so that a backlog
+// (the rows an earlier run left) drains in seconds; one write alone when only one waits. A write
+// that fails for a reason that passes (another program holds "quellmark.db3" locked, the file or
+// its folder is read-only, the disk is full, the store could not be opened yet) is kept and tried
+// again, after 1 s and then every 5 s at most, until it lands; the writes behind it wait, so an
+// alarm's end always comes after its start and closes that row with its own time. A write that can
+// never land (its table is gone, a time that does not exist, a charge step whose event row is not
+// there) is logged and given up, never counted as landed; in a batch it is found by sending the
+// batch's writes one by one.
 //
 // While writes fail, every waiting write is also kept in the pending file beside the database
-// (TPendingFile), together with the event row of each charge episode, so that a program stopped or
-// killed meanwhile writes them, each once, at its next start, and an episode's totals and end find
-// their row. The file's failures are logged, and a stop keeps what waits (a second stop changes
-// nothing).
+// (TPendingFile, which owns its lines), together with the event row of each charge episode, so
+// that a program stopped or killed meanwhile writes them, each once, at its next start, and an
+// episode's totals and end find their row. A write kept there is noted there once it landed, and a
+// batch of kept writes carries its notes before it commits, so that none is written twice. When the
+// file takes no more lines (a full disk, a file-size limit), the rows that come wait in memory only
+// and the log says so; what the file holds stays in it. A stop keeps what waits, says what it could
+// not keep (Stop's result; the program says it on the console and in its exit code), and a second
+// stop changes nothing.
 //
 // At most aMaxWaiting rows of this run wait in memory. Beyond that, new alarm and charge starts are
 // dropped (with their ends), logged once per spell with their count; ends of rows already kept,
@@ -25,9 +31,10 @@
 // Threads: the queueing calls come from any thread and wait only for the writer's own mutex, held
 // for the push and, while writes fail, an append of one line to the pending file (no database, no
 // model lock, no sync). The writer thread takes the store through the access function for each
-// attempt and holds it only for that attempt; it syncs the pending file off the mutex. Lock order:
-// the caller's locks (model, grid), then the writer's mutex; the writer thread takes the store's
-// lock, never the writer's mutex inside it; nothing is logged under the writer's mutex.
+// batch and holds it only for that batch; it syncs the pending file and writes a batch's notes off
+// the mutex. Lock order: the caller's locks (model, grid), then the writer's mutex; the writer
+// thread takes the store's lock, never the writer's mutex inside it; nothing is logged under the
+// writer's mutex.
 
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +60,10 @@
 class TStoreWriter {
  public:
   static constexpr size_t kMaxWaiting = 10000;
+  // The most writes in one transaction, and the longest a batch keeps the store before it commits
+  // (readers of the store wait for it meanwhile).
+  static constexpr size_t kMaxBatch = 10000;
+  static constexpr std::chrono::milliseconds kBatchTime{250};
   // The store for one attempt, under its owner's lock; empty when the owner has none open.
   using TStoreSource = std::function<TDataStoreAccess()>;
 
@@ -68,8 +79,9 @@ class TStoreWriter {
   // thread.
   void Start();
   // Ends the thread after at most aGrace of writing what waits; what still waits is kept in the
-  // pending file for the next start (or said lost when it cannot be). Only the first call acts.
-  void Stop(std::chrono::milliseconds aGrace);
+  // pending file for the next start. Only the first call acts; it returns the waiting rows that
+  // could not be kept (lost with this stop, and logged), later calls 0.
+  size_t Stop(std::chrono::milliseconds aGrace);
 
   // ---- queueing (any thread; never waits for the database) ----
   // A copy of a start or end event; other events are not rows.
@@ -85,16 +97,24 @@ class TStoreWriter {
   // Waits until every write queued before the call has landed or been given up, at most aTimeout;
   // true when it did.
   bool Flush(std::chrono::milliseconds aTimeout);
-  // Writes waiting (the one being written and those an earlier run left on disk included).
+  // Writes waiting (the ones being written and those an earlier run left on disk included).
   size_t Waiting() const;
   // Writes waiting in memory.
   size_t InMemory() const;
+  // Waiting writes that the pending file does not hold (lost if the program stopped now).
+  size_t OnlyInMemory() const;
   // True while a write is failing (from its first failure until it lands).
   bool Failing() const;
   // Starts dropped since the writer started.
   uint64_t Dropped() const;
+  // Transactions that landed (each a batch of one write or more).
+  uint64_t Batches() const;
   // The waits before the retries of a failed write (1 s, doubling up to 5 s); before Start.
   void SetRetryDelays(std::chrono::milliseconds aFirst, std::chrono::milliseconds aLongest);
+  // The most writes in one transaction (kMaxBatch); before Start.
+  void SetMaxBatch(size_t aWrites);
+  // Faults of the pending file's steps (tests); before Start.
+  void SetPendingFault(TPendingFault aFault);
 
   // The log sink (the program's log); called only when assigned, on any thread, never under the
   // writer's mutex.
@@ -107,38 +127,66 @@ class TStoreWriter {
   using TLines = std::vector<std::string>;
   void LogLines(const TLines& aLines);
   // Takes a write: numbers it, drops it when it must, appends it to the pending file while that is
-  // kept. False when dropped.
+  // in use. False when dropped.
   bool Push(TStoreWrite aWrite);
   // True when aWrite is dropped by the bound (or goes with a dropped start).
   bool DropLocked(const TStoreWrite& aWrite);
   void Run();
-  // The next write: the oldest that an earlier run left (read from the file as room frees), then
-  // this run's; null when none waits.
+  // Reads more of an earlier run's writes from the pending file as room frees; the first waiting
+  // write, null when none waits.
   const TStoreWrite* NextLocked(TLines& aLog);
   bool NothingWaitsLocked() const;
+  size_t WaitingLocked() const;
+  size_t OnlyInMemoryLocked() const;
   // Syncs what was appended to the pending file, off the mutex; true when it did.
   bool SyncLocked(std::unique_lock<std::mutex>& aLock);
-  // One attempt at aWrite; the result of the attempt.
-  enum class TOutcome { Landed, Retry, GiveUp, Skip };
-  // aEventRow: the event row of a charge step's episode (0: none known). aCount: the rows an end or a
-  // close ended, the event row a charge start made.
-  TOutcome Apply(const TStoreWrite& aWrite, int32_t aEventRow, std::string& aMessage, bool& aDiskFull,
-                 int32_t& aCount);
+
+  // ---- a batch: the first writes of the queue, sent in one transaction ----
+  enum class TOutcome { Landed, LandedBefore, GiveUp, Skip };
+  struct TBatch {
+    std::vector<const TStoreWrite*> writes;
+    std::vector<uint64_t> seqs;
+    TPendingFile::TFlight flight;
+    // The result.
+    enum TResult { rApplied, rRetry, rOneByOne, rPendingFailed } result = rApplied;
+    size_t applied = 0;                  // writes sent (the first ones; the time bound may stop early)
+    std::vector<TOutcome> outcomes;
+    std::vector<int32_t> counts;         // rows an end or a close ended
+    std::vector<int32_t> rows;           // rows the starts made
+    std::vector<std::string> messages;   // why a write was given up
+    std::string message;                 // why the batch did not land
+    bool diskFull = false;
+    TPendingStatus pending;              // the notes that failed
+  };
+  // The next batch, under the mutex.
+  void TakeBatchLocked(TBatch& aBatch);
+  // Sends it, off the mutex.
+  void SendBatch(TBatch& aBatch);
+  // One write inside the batch's transaction; EStoreWrite and other errors go on to the batch.
+  TOutcome SendOne(TDataStore& aStore, const TStoreWrite& aWrite, bool aOnce, int32_t aEventRow, int32_t& aCount,
+                   int32_t& aRow, std::string& aMessage);
+  // What landed leaves the queue, with its notes; true when something landed.
+  void FinishBatchLocked(const TBatch& aBatch, TLines& aLog);
 
   // ---- the pending file (under fLock) ----
-  // Rewrites it whole with every waiting write and the rows of the episodes; true when it landed.
+  // Makes it hold every waiting write (appended, or the whole file rewritten); true when it does.
   bool KeepPendingLocked(TLines& aLog);
-  void AppendPendingLocked(const std::string& aLine, TLines& aLog);
   // Nothing waits: the file is emptied and its room kept.
   void DropPendingLocked(TLines& aLog);
-  // A failure of the file, said once until the file works again.
-  void PendingFailedLocked(const TPendingStatus& aStatus, TLines& aLog);
+  // A note could not be made: the file is rewritten without what landed, or emptied, before the next
+  // write lands.
+  void RenewPendingLocked(TLines& aLog);
+  // A failure of the file, said once until the file works again; aAfter says what follows from it.
+  void PendingFailedLocked(const TPendingStatus& aStatus, const std::string& aAfter, TLines& aLog);
   void ReserveLocked(TLines& aLog);
   void TakePendingFile();
+  // The event row of an episode whose start landed (0: none known).
+  int32_t RowOf(int32_t aEpisode) const;
 
   TStoreSource fStore;
   TPendingFile fPending;
   const size_t fMaxWaiting;
+  size_t fMaxBatch = kMaxBatch;
   std::chrono::milliseconds fFirstRetry{1000}, fLongestRetry{5000};
 
   mutable std::mutex fLock;
@@ -149,23 +197,27 @@ class TStoreWriter {
   bool fWriterIdle = false;           // the writer waits on fWork for a write
   size_t fFlushers = 0;               // threads waiting on fProgress
   bool fStopRequested = false;
-  bool fKeeping = false;      // the pending file holds every waiting write
-  bool fKeepWanted = false;   // a keep or an append failed: the file is rewritten before the next attempt
+  bool fInUse = false;        // the pending file is in use: writes that come are appended to it
+  bool fKeepWanted = false;   // waiting writes the file does not hold: kept as soon as it takes them
+  bool fRenewWanted = false;  // a note failed: the file is renewed before the next write lands
+  std::vector<uint64_t> fUnnoted;  // writes that landed while the file took no note of them
   std::chrono::steady_clock::time_point fNextKeepTry;
   bool fReserveWanted = false;  // a longer line came: more room is taken
   std::string fPendingFailure;  // the file's last failure, as logged
-  size_t fLongestLine = 0;    // the longest line a write of this run needs
-  size_t fNotesSinceKeep = 0; // lines the file holds that no longer wait (notes, replaced totals)
+  size_t fLongestLine = 0;      // the longest line a write of this run needs
   std::deque<TStoreWrite> fOld;      // an earlier run's writes, in memory
   std::deque<TStoreWrite> fWaiting;  // this run's
+  size_t fSuperseded = 0;            // writes in the queues that a newer one replaced
   uint64_t fNextSeq = 1;
   uint64_t fQueued = 0, fFinished = 0;  // writes taken, and those landed or given up
-  bool fApplying = false;     // a write is being written
-  uint64_t fApplyingSeq = 0;
+  bool fApplying = false;     // a batch is being written
+  uint64_t fApplyingLast = 0; // the number of its last write
+  size_t fOneByOne = 0;       // writes still to send alone (a batch failed for one write's fault)
   bool fFailing = false;
   bool fStopped = false;
   int32_t fNextEpisode = 1;
-  // The writer thread's own (and Start's and Stop's, around it):
+  uint64_t fBatches = 0;
+  // The writer thread's (changed under the mutex, read by it also off the mutex):
   std::map<int32_t, int32_t> fEventIds;  // episode -> its charge event row, once its start landed
   std::set<int32_t> fLostEpisodes;       // episodes whose row is not there: their steps are not written
   std::map<int32_t, uint64_t> fWaitingTotals;     // episode -> Seq of its waiting totals

@@ -338,5 +338,7 @@ int RunWindow(int& argc, char** argv, const TQmServerPorts& aPorts) {
   plat::qt::UninstallFormKit();
   ReleaseInstanceSlot();
   plat::SetDialogs(nullptr);
+  // Event rows that the stop could neither write nor keep are lost: said on the console, and here.
+  if (exitCode == 0 && TQMControl::RowsLostAtStop() > 0) exitCode = 1;
   return exitCode;
 }

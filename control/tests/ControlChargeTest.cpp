@@ -418,3 +418,44 @@ TEST_F(ChargeEpisodes, ADischargeWhileTheFolderIsReadOnlyGetsItsFileOnceTheFolde
   EXPECT_NE(log.find("Discharge data file " + fs::path(dis).filename().string() + " written"), std::string::npos) << log;
   EXPECT_EQ(Sql("SELECT length(EndTime) > 0 FROM EventRecord;"), "1\n");
 }
+
+// A discharge that ends while the program folder is read-only, and a normal stop before the next
+// pass: the stop gives its waiting data a last try, as bug reports get one. Stopped while the
+// folder is still read-only, the log says which data is lost; stopped once the folder takes files
+// again, the ".dis" file is written. (Before, the stop dropped the waiting data without a word.)
+TEST_F(ChargeEpisodes, ChargeDataThatWaitsAtAStopGetsALastTryAndWhatIsLeftIsSaid) {
+  qmtest::ScopedEnv noHome("HOME", ""), noData("XDG_DATA_HOME", std::nullopt);
+  const fs::path logFile = home / "logfiles" / "QM20240314.log";
+  for (const bool writableAtStop : {false, true}) {
+    SCOPED_TRACE(writableAtStop);
+    if (!control) {
+      Create();
+      Build();
+    }
+    Pass(0, 0);
+    std::string temp;
+    {
+      qmtest::ScopedReadOnlyFolder readOnly(home.path());
+      ASSERT_TRUE(readOnly.ok()) << "the folder could not be made read-only";
+      Pass(0, -60);
+      temp = fs::path(Battery(0).DischargeData().Filename()).filename().string();
+      Passes(0, -60, 3);
+      Passes(0, 0, 1);
+      control->FinishWaitingChargeFiles();
+      ASSERT_TRUE(FilesWith(home.path(), ".dis").empty());
+      if (!writableAtStop) control.reset();
+    }
+    if (writableAtStop) control.reset();
+    const std::string log = qmtest::ReadFile(logFile);
+    const std::string lost = "data sets of " + temp + " could not be written; they are lost with this stop";
+    if (writableAtStop) {
+      EXPECT_NE(log.find("Discharge data file " + plat::ChangeFileExt(temp, ".dis") + " written"), std::string::npos)
+          << log;
+      EXPECT_EQ(log.find(lost), std::string::npos) << log;
+      EXPECT_TRUE(fs::is_regular_file(home / plat::ChangeFileExt(temp, ".dis")));
+    } else {
+      EXPECT_NE(log.find("Error: 5 " + lost), std::string::npos) << log;
+      EXPECT_EQ(log.find("Error: Error:"), std::string::npos) << log;
+    }
+  }
+}

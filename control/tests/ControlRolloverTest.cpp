@@ -4,6 +4,8 @@
 // against the configuration and moved aside, and the event database copied or moved (checked by the
 // sqlite3 tool).
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <map>
 
@@ -341,6 +343,26 @@ TEST_F(Rollover, MoveDataStoreCopiesOrMovesTheDatabaseAndRefusesTheLiveFile) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "0\n");
   scantest::SetVoltage(*control, 0, 0, 0, 2.6);
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "1\n");
+}
+
+// A copy of the database whose store cannot be opened again right after it (another program took
+// the file meanwhile): the rows wait, and the store's writer opens the store as soon as it can.
+// (Before, the store stayed closed until the program started again, and no row was written.)
+TEST_F(Rollover, AStoreThatCannotBeOpenedAgainAfterACopyIsOpenedByTheWriterLater) {
+  QM_REQUIRE_TOOL("sqlite3");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  control->MoveDataStore((home / "backup" / "events.db3").string(), true);
+  EXPECT_FALSE(control->DataStore());
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  scantest::SetVoltage(*control, 0, 0, 0, 2.6);
+  EXPECT_EQ(Sql("SELECT AlarmType, EndStyle FROM AlarmRecord;"), "HV|1\n");
+  EXPECT_TRUE(control->DataStore());
+  const std::string log = LogText();
+  EXPECT_NE(log.find("The event store could not be opened again after the copy"), std::string::npos) << log;
+  EXPECT_NE(log.find("The event store is open; the rows that waited are written"), std::string::npos) << log;
 }
 
 TEST_F(Rollover, DamagedHistoryFilesAndDayValuesNeverStopTheRollover) {

@@ -87,6 +87,20 @@ bool TDataRecorder::HasWaiting(const std::string& aFilename) const { return fWai
 
 void TDataRecorder::Discard(const std::string& aFilename) { fWaiting.erase(aFilename); }
 
+bool TDataRecorder::WriteAllWaiting() {
+  std::vector<std::string> files;
+  for (const auto& [name, w] : fWaiting) files.push_back(name);
+  bool all = true;
+  for (const std::string& name : files) all = WriteWaiting(name) && all;
+  return all;
+}
+
+std::map<std::string, size_t> TDataRecorder::WaitingFiles() const {
+  std::map<std::string, size_t> files;
+  for (const auto& [name, w] : fWaiting) files[name] = w.Sets.size() + (w.Start ? 1 : 0);
+  return files;
+}
+
 bool TDataRecorder::WriteWaiting(const std::string& aFilename) {
   const auto it = fWaiting.find(aFilename);
   if (it == fWaiting.end()) return true;

@@ -60,7 +60,11 @@ class TDataRecorder {
   bool AddData(const TBattery& aBattery, const std::string& aFilename, int aRowCount);
   // Writes what waits for the file; true when nothing waits any more.
   bool WriteWaiting(const std::string& aFilename);
+  // Writes what waits for every file; true when nothing waits any more.
+  bool WriteAllWaiting();
   bool HasWaiting(const std::string& aFilename) const;
+  // The files with data waiting, and how many data sets wait for each.
+  std::map<std::string, size_t> WaitingFiles() const;
   // Forgets what waits for the file (its episode was discarded).
   void Discard(const std::string& aFilename);
   // The battery's present readings as one data set (seven columns and the header row).

@@ -77,6 +77,32 @@ TEST_F(Datastore, AlarmStartIsStoredActiveInUtcAndItsEndClosesIt) {
   EXPECT_TRUE(log.empty()) << log.front();
 }
 
+// A start that may have landed before the program stopped, with no row of it known (the first
+// write replayed from a first-version pending file): it is taken as landed only when the table's
+// last row is that start as it landed, with the same values, still active and without an end. The
+// same alarm ended since (it flapped within its second), or closed by a reset, is another alarm.
+// The same for a charge start: an event that ended or has totals is another episode's.
+TEST_F(Datastore, AStartThatMayHaveLandedIsTakenAsLandedOnlyAsItLanded) {
+  const int64_t at = WallSeconds(2024, 5, 6, 7, 0, 0);
+  const auto start = StartEvent(2, 1, 17, "HV", at, 4.25f);
+  const int32_t first = store->WriteAlarmStart(*start);
+  EXPECT_EQ(store->WriteAlarmStart(*start, true), first);
+  EXPECT_EQ(Raw("select count(*) from AlarmRecord"), "1");
+  store->WriteAlarmEnd(*EndEvent(2, 1, 17, "HV", at));
+  const int32_t second = store->WriteAlarmStart(*start, true);
+  EXPECT_GT(second, first);
+  store->WriteCloseActive(esUserEnded, LocalToUtc(TimeStampToLocal(at)));
+  EXPECT_GT(store->WriteAlarmStart(*start, true), second);
+  EXPECT_EQ(Raw("select group_concat(EndStyle) from AlarmRecord"), "2,3,1");
+
+  const TDateTime began = TimeStampToLocal(at);
+  const int32_t event = store->WriteChargeStart(ctDischarge, began, 1, "Bank 1");
+  EXPECT_EQ(store->WriteChargeStart(ctDischarge, began, 1, "Bank 1", true), event);
+  ASSERT_TRUE(store->WriteChargeTotals(event, -0.5, -6));
+  EXPECT_GT(store->WriteChargeStart(ctDischarge, began, 1, "Bank 1", true), event);
+  EXPECT_EQ(Raw("select count(*) from EventRecord"), "2");
+}
+
 TEST_F(Datastore, OneEndEventEndsEveryActiveRowWithItsKeys) {
   const int64_t t = WallSeconds(2018, 1, 2, 3, 4, 5);
   store->SaveAlarm(StartEvent(1, 1, 3, "LV", t).get());

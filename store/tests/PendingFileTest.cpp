@@ -1,10 +1,21 @@
 // The pending file on its own: every kind of write, an episode's row and a note read back as they
 // were written; lines that a kill cut, doubled, or that carry numbers out of range or text that is
-// not UTF-8 are refused and counted, never taken; a huge file is read up to the bound, the rest
-// waiting on disk in order; a rewrite that the disk refuses leaves the old file as it was; and a
-// seeded fuzz of damaged files, whose every taken write is one a writer could have made.
+// not UTF-8 are refused and counted, never taken; only an episode's newest totals are taken; a
+// batch sent before a stop is found again, also after another stop; a huge file is read up to the
+// bound, the rest waiting on disk in order; a file numbered at its bound is renumbered; a note is
+// made in place where the file may not grow; a rewrite that the disk refuses leaves the old file,
+// which takes the rows that come after its own; a rename whose file cannot be opened again loses
+// nothing; and a seeded fuzz of damaged files, whose every taken write is one a writer could have
+// made.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -21,11 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using storetest::SampleWrites;
+using storetest::ScopedSizeLimit;
 
-// Every field a line carries.
+// Every field a line carries but its number.
 void ExpectSame(const TStoreWrite& a, const TStoreWrite& b) {
   EXPECT_EQ(a.Kind, b.Kind);
-  EXPECT_EQ(a.Seq, b.Seq);
   EXPECT_EQ(a.BatteryLabel, b.BatteryLabel);
   EXPECT_EQ(a.StringLabel, b.StringLabel);
   EXPECT_EQ(a.CellLabel, b.CellLabel);
@@ -50,10 +61,19 @@ void ExpectSame(const TStoreWrite& a, const TStoreWrite& b) {
   EXPECT_EQ(a.Time.value, b.Time.value);
 }
 
+// A line as the first version of the file wrote it: without the two fields of fixed width.
+std::string FirstVersion(const std::string& aLine) { return aLine.substr(0, aLine.size() - 28); }
+
 std::string FileOf(const std::vector<TStoreWrite>& aWrites, const std::string& aExtra = {}) {
   std::string text = std::string(TPendingFile::kHeader) + "\n";
   for (const TStoreWrite& w : aWrites) text += EncodeStoreWrite(w) + "\n";
   return text + aExtra;
+}
+
+std::string KindsOf(const std::vector<TStoreWrite>& aWrites) {
+  std::string kinds;
+  for (const TStoreWrite& w : aWrites) kinds += "AECSTF"[w.Kind];
+  return kinds;
 }
 
 class PendingFile : public ::testing::Test {
@@ -69,30 +89,64 @@ class PendingFile : public ::testing::Test {
 };
 
 TEST_F(PendingFile, WhatIsKeptReadsBackAsItWasWritten) {
-  // The line form alone, and the file: written whole by a keep, then taken at the next start.
+  // The line form alone, both ways, with a batch's notes and without.
   for (const TStoreWrite& w : SampleWrites()) {
-    const std::string line = EncodeStoreWrite(w);
-    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    EXPECT_LE(line.size(), EncodedSizeBound(w));
-    TStoreWrite back;
-    std::string error;
-    ASSERT_TRUE(DecodeStoreWrite(line, back, error)) << line << ": " << error;
-    ExpectSame(back, w);
+    for (uint64_t batch : {uint64_t{0}, uint64_t{12}, TStoreWrite::kMaxSeq}) {
+      TStoreWrite sent = w;
+      sent.Row = 2147483647;
+      const std::string line = EncodeStoreWrite(sent, batch);
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      EXPECT_LE(line.size(), EncodedSizeBound(sent));
+      TStoreWrite back;
+      std::string error;
+      bool done = true;
+      uint64_t backBatch = 1;
+      ASSERT_TRUE(DecodeStoreWrite(line, back, error, &done, &backBatch)) << line << ": " << error;
+      ExpectSame(back, w);
+      EXPECT_EQ(back.Seq, w.Seq);
+      EXPECT_FALSE(done);
+      EXPECT_EQ(backBatch, batch);
+      // Only starts keep the row they made.
+      const bool makesRow = w.Kind == TStoreWrite::wkAlarmStart || w.Kind == TStoreWrite::wkChargeStart;
+      EXPECT_EQ(back.Row, makesRow ? 2147483647 : 0);
+      // The small letter: landed.
+      std::string noted = line;
+      noted[0] = static_cast<char>(noted[0] | 0x20);
+      ASSERT_TRUE(DecodeStoreWrite(noted, back, error, &done)) << error;
+      EXPECT_TRUE(done);
+      // The first version's form.
+      ASSERT_TRUE(DecodeStoreWrite(FirstVersion(line), back, error, &done, &backBatch)) << error;
+      ExpectSame(back, w);
+      EXPECT_EQ(back.Row, 0);
+      EXPECT_EQ(backBatch, 0u);
+    }
   }
-  // Lines that are no writes, or carry a pattern that would read more than the count.
-  for (const char* bad : {"", "X\t1", "A\t1\t2", "C\t1\t4\t1.0\tclosed %s", "C\t1\t9\t1.0\t", "S\t0\t1\t0\t1\t1\tx",
-                          "T\t1\t1\tnan\t1", "A\t1\t1\tb\\q\t1\ts\t1\t1\tc\t1\tHV\t1\t1\t1\t1"}) {
+  // Lines that are no writes, or carry a pattern that would read more than the count, or fields of
+  // another width than the notes have.
+  const std::string start = EncodeStoreWrite(SampleWrites()[0]);
+  for (const std::string& bad : {std::string(), std::string("X\t1"), std::string("A\t1\t2"),
+                                 std::string("C\t1\t4\t1.0\tclosed %s"), std::string("C\t1\t9\t1.0\t"),
+                                 std::string("S\t0\t1\t0\t1\t1\tx"), std::string("T\t1\t1\tnan\t1"),
+                                 std::string("A\t1\t1\tb\\q\t1\ts\t1\t1\tc\t1\tHV\t1\t1\t1\t1"),
+                                 start.substr(0, start.size() - 1), start + "0", FirstVersion(start) + "\t1\t0",
+                                 start.substr(0, start.size() - 28) + "\t4503599627370497\t0000000000",
+                                 start.substr(0, start.size() - 10) + "2147483648"}) {
     TStoreWrite w;
     std::string error;
     EXPECT_FALSE(DecodeStoreWrite(bad, w, error)) << bad;
     EXPECT_FALSE(error.empty());
   }
+
+  // The file: kept whole, one write noted, then taken at the next start.
   TPendingFile writer(path());
   ASSERT_TRUE(writer.Take(10000).status.ok);
-  std::string head = "R\t" + std::to_string(INT32_MAX) + "\t41\n";
-  for (const TStoreWrite& w : SampleWrites()) head += EncodeStoreWrite(w) + "\n";
-  ASSERT_TRUE(writer.Rewrite(head, "").ok);
-  ASSERT_TRUE(writer.Append("D\t7").ok);
+  std::deque<TStoreWrite> kept;
+  for (const TStoreWrite& w : SampleWrites()) kept.push_back(w);
+  ASSERT_TRUE(writer.KeepAll({}, kept, {{INT32_MAX, 41}}).ok);
+  EXPECT_EQ(writer.HeldCount(), kept.size());
+  const uint64_t first = kept.front().Seq;
+  ASSERT_TRUE(writer.Done({&first, 1}).ok);
+  EXPECT_FALSE(writer.Holds(first));
   writer.Close();
 
   TPendingFile reader(path());
@@ -101,15 +155,18 @@ TEST_F(PendingFile, WhatIsKeptReadsBackAsItWasWritten) {
   EXPECT_EQ(taken.refused, 0u) << taken.firstRefusal;
   const std::vector<TStoreWrite> sample = SampleWrites();
   ASSERT_EQ(taken.writes.size(), sample.size() - 1);  // the first one landed
-  for (size_t i = 0; i < taken.writes.size(); ++i) ExpectSame(taken.writes[i], sample[i + 1]);
-  EXPECT_TRUE(taken.writes[0].Once);
-  EXPECT_FALSE(taken.writes[1].Once);
+  for (size_t i = 0; i < taken.writes.size(); ++i) {
+    ExpectSame(taken.writes[i], sample[i + 1]);
+    EXPECT_EQ(taken.writes[i].Seq, i + 1);  // numbered from 1 again
+    EXPECT_FALSE(taken.writes[i].Once);     // nothing was sent
+  }
   EXPECT_EQ(taken.episodeRows, (std::map<int32_t, int32_t>{{INT32_MAX, 41}}));
-  EXPECT_EQ(taken.lastSeq, 12u);
+  EXPECT_EQ(taken.lastSeq, sample.size() - 1);
   EXPECT_EQ(taken.lastEpisode, INT32_MAX);
 }
 
-// One damaged file each: what is refused, and which writes (by number) are still taken.
+// One damaged file each: what is refused, and which writes (by kind; each kind once in the sample)
+// are still taken.
 TEST_F(PendingFile, LinesThatNoWriterMakesAreRefusedAndCounted) {
   const std::vector<TStoreWrite> sample = SampleWrites();
   const std::string start = EncodeStoreWrite(sample[0]), end = EncodeStoreWrite(sample[1]);
@@ -121,41 +178,38 @@ TEST_F(PendingFile, LinesThatNoWriterMakesAreRefusedAndCounted) {
   struct Case {
     const char* what;
     std::string body;
-    std::vector<uint64_t> taken;
+    const char* taken;
     size_t refused;
     size_t missing;
   };
   const Case cases[] = {
-      {"a last line cut by a kill", start + "\n" + end.substr(0, 20), {7}, 1, 0},
-      {"a doubled line", start + "\n" + start + "\n" + end + "\n", {7, 8}, 1, 0},
-      {"newer totals of a waiting number", start + "\n" + totals + "\n" + with(totals, "\t1e-300\t", "\t2.5\t") + "\n",
-       {7, 11, 11}, 0, 3},
-      {"a number beyond 64 bits", with(start, "A\t7\t", "A\t18446744073709551615\t") + "\n" + end + "\n", {8}, 1, 0},
-      {"a number beyond the writer's", with(start, "A\t7\t", "A\t4503599627370497\t") + "\n" + end + "\n", {8}, 1, 0},
-      {"number 0", with(start, "A\t7\t", "A\t0\t") + "\n" + end + "\n", {8}, 1, 0},
-      {"an episode beyond 32 bits", with(totals, "\t2147483647\t", "\t2147483648\t") + "\n" + end + "\n", {8}, 1, 0},
-      {"an episode 0", with(totals, "\t2147483647\t", "\t0\t") + "\n" + end + "\n", {8}, 1, 0},
+      {"a last line cut by a kill", start + "\n" + end.substr(0, 20), "A", 1, 0},
+      {"a doubled line", start + "\n" + start + "\n" + end + "\n", "AE", 1, 0},
+      {"a number beyond 64 bits", with(start, "A\t7\t", "A\t18446744073709551615\t") + "\n" + end + "\n", "E", 1, 0},
+      {"a number beyond the writer's", with(start, "A\t7\t", "A\t4503599627370497\t") + "\n" + end + "\n", "E", 1, 0},
+      {"number 0", with(start, "A\t7\t", "A\t0\t") + "\n" + end + "\n", "E", 1, 0},
+      {"an episode beyond 32 bits", with(totals, "\t2147483647\t", "\t2147483648\t") + "\n" + end + "\n", "E", 1, 0},
+      {"an episode 0", with(totals, "\t2147483647\t", "\t0\t") + "\n" + end + "\n", "E", 1, 0},
       {"a label that is not UTF-8", with(start, "Bank", "B\xE4nk") + "\n" + with(start, "Zelle", "Z\xFF\xFElle") + "\n" +
                                         end + "\n",
-       {8}, 2, 0},
-      {"a type that is not UTF-8", with(end, "\tHV\t", "\tH\xC3V\t") + "\n" + end + "\n", {8}, 1, 0},
-      {"a log line with another directive", with(close, "%d", "%s") + "\n" + end + "\n", {8}, 1, 0},
-      {"a note beyond every write", start + "\nD\t99\n" + end + "\n", {7, 8}, 1, 0},
-      {"a note of a later write", start + "\nD\t8\n" + end + "\n", {7, 8}, 1, 0},
-      {"a missing line", start + "\n" + close + "\n", {7, 9}, 0, 1},
+       "E", 2, 0},
+      {"a type that is not UTF-8", with(end, "\tHV\t", "\tH\xC3V\t") + "\n" + end + "\n", "E", 1, 0},
+      {"a log line with another directive", with(close, "%d", "%s") + "\n" + end + "\n", "E", 1, 0},
+      {"a note beyond every write", start + "\nD\t99\n" + end + "\n", "AE", 1, 0},
+      {"a note of a later write", start + "\nD\t8\n" + end + "\n", "AE", 1, 0},
+      {"a missing line", start + "\n" + close + "\n", "AC", 0, 1},
       {"a line longer than any write", start + "\n" + std::string(TPendingFile::kMaxLine + 10, 'x') + "\n" + end + "\n",
-       {7, 8}, 1, 0},
-      {"a row out of range", start + "\nR\t-1\t5\nR\t1\t99999999999\nR\t1\n" + end + "\n", {7, 8}, 3, 0},
-      {"a time beyond the year 9999", with(close, "\t45000.123456789\t", "\t3e6\t") + "\n" + end + "\n", {8}, 1, 0},
-      {"a value beyond a float", with(start, "\t13.800000190734863\t", "\t1e39\t") + "\n" + end + "\n", {8}, 1, 0},
+       "AE", 1, 0},
+      {"a row out of range", start + "\nR\t-1\t5\nR\t1\t99999999999\nR\t1\n" + end + "\n", "AE", 3, 0},
+      {"a time beyond the year 9999", with(close, "\t45000.123456789\t", "\t3e6\t") + "\n" + end + "\n", "E", 1, 0},
+      {"a value beyond a float", with(start, "\t13.800000190734863\t", "\t1e39\t") + "\n" + end + "\n", "E", 1, 0},
+      {"a landed write", with(start, "A\t", "a\t") + "\n" + end + "\n", "E", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const TPendingFile::TTaken taken = TakeFrom(std::string(TPendingFile::kHeader) + "\n" + c.body);
     EXPECT_TRUE(taken.status.ok) << taken.status.what;
-    std::vector<uint64_t> seqs;
-    for (const TStoreWrite& w : taken.writes) seqs.push_back(w.Seq);
-    EXPECT_EQ(seqs, c.taken);
+    EXPECT_EQ(KindsOf(taken.writes), c.taken);
     EXPECT_EQ(taken.refused, c.refused) << taken.firstRefusal;
     EXPECT_EQ(taken.refused > 0, !taken.firstRefusal.empty());
     EXPECT_EQ(taken.missing, c.missing);
@@ -166,7 +220,82 @@ TEST_F(PendingFile, LinesThatNoWriterMakesAreRefusedAndCounted) {
     TPendingFile again(path());
     const TPendingFile::TTaken twice = again.Take(10000);
     EXPECT_EQ(twice.refused, 0u) << twice.firstRefusal;
-    EXPECT_EQ(twice.writes.size(), c.taken.size());
+    EXPECT_EQ(KindsOf(twice.writes), c.taken);
+  }
+}
+
+// An episode's totals: whatever else the file holds (older lines of the same number from the first
+// version, whose note covered them all; older lines whose note failed), only the newest is taken,
+// once.
+TEST_F(PendingFile, OnlyTheNewestTotalsOfAnEpisodeAreTaken) {
+  TStoreWrite totals = SampleWrites()[4];
+  auto at = [&](uint64_t aSeq, double aAmpHours) {
+    TStoreWrite w = totals;
+    w.Seq = aSeq;
+    w.AmpHours = aAmpHours;
+    return EncodeStoreWrite(w);
+  };
+  TStoreWrite other = SampleWrites()[0];
+  other.Seq = 2;
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one number, three lines (first version)",
+       std::string(TPendingFile::kHeaderV1) + "\n" + FirstVersion(at(1, -0.1)) + "\n" + FirstVersion(at(1, -0.2)) +
+           "\n" + FirstVersion(at(1, -0.3)) + "\n" + FirstVersion(EncodeStoreWrite(other)) + "\n"},
+      {"three numbers", std::string(TPendingFile::kHeader) + "\n" + at(1, -0.1) + "\n" + EncodeStoreWrite(other) +
+                            "\n" + at(3, -0.2) + "\n" + at(4, -0.3) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TPendingFile::TTaken taken = TakeFrom(c.text);
+    EXPECT_EQ(taken.refused, 0u) << taken.firstRefusal;
+    ASSERT_EQ(KindsOf(taken.writes), c.what[0] == 'o' ? "TA" : "AT");
+    const TStoreWrite& newest = taken.writes[c.what[0] == 'o' ? 0 : 1];
+    EXPECT_EQ(newest.AmpHours, -0.3);
+    // Rewritten: the older ones are gone from the file.
+    file.reset();
+    TPendingFile again(path());
+    EXPECT_EQ(KindsOf(again.Take(10000).writes), KindsOf(taken.writes));
+    const std::string now = qmtest::ReadFile(path());
+    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 3) << now;
+  }
+}
+
+// A batch whose notes were made before its commit and a stop came before the notes that it landed:
+// the next start takes it whole, marked Once, with the rows its starts made; a second stop before
+// it is settled finds it again; the rows of an earlier batch that was rolled back say nothing.
+TEST_F(PendingFile, ABatchSentBeforeAStopIsFoundAgain) {
+  std::deque<TStoreWrite> writes;
+  for (const TStoreWrite& w : SampleWrites()) writes.push_back(w);
+  TPendingFile writer(path());
+  ASSERT_TRUE(writer.Take(10000).status.ok);
+  ASSERT_TRUE(writer.KeepAll({}, writes, {}).ok);
+  std::vector<uint64_t> seqs;
+  for (const TStoreWrite& w : writes) seqs.push_back(w.Seq);
+  // An attempt with all six, rolled back; then one with the first four, whose commit came.
+  const int32_t rolledBack[] = {90, 0, 0, 91, 0, 0};
+  ASSERT_TRUE(TPendingFile::MarkFlight(writer.Flight(seqs), 6, rolledBack).ok);
+  const int32_t rows[] = {17, 0, 0, 5, 0, 0};
+  ASSERT_TRUE(TPendingFile::MarkFlight(writer.Flight(seqs), 4, rows).ok);
+  writer.Close();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TPendingFile reader(path());
+    const TPendingFile::TTaken taken = reader.Take(2);  // the batch goes whole into memory
+    ASSERT_TRUE(taken.status.ok);
+    ASSERT_EQ(KindsOf(taken.writes), "AECS");
+    EXPECT_EQ(taken.beyond, 2u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(taken.writes[i].Once) << i;
+    EXPECT_EQ(taken.writes[0].Row, 17);
+    EXPECT_EQ(taken.writes[3].Row, 5);
+    TPendingStatus status;
+    const std::vector<TStoreWrite> rest = reader.TakeBeyond(10, status);
+    ASSERT_EQ(KindsOf(rest), "TF");
+    EXPECT_FALSE(rest[0].Once);
+    EXPECT_EQ(rest[0].Seq, 5u);
   }
 }
 
@@ -184,12 +313,12 @@ TEST_F(PendingFile, AFileOfAnotherKindIsLeftAsideUntouched) {
 TEST_F(PendingFile, AHugeFileIsTakenUpToTheBoundAndTheRestWaitsOnDisk) {
   TStoreWrite w = SampleWrites()[0];
   w.CellLabel = std::string(20, 'c');
-  std::string text = std::string(TPendingFile::kHeader) + "\n";
+  std::string text = std::string(TPendingFile::kHeaderV1) + "\n";
   const uint64_t count = 60000;
   for (uint64_t seq = 1; seq <= count; ++seq) {
     w.Seq = seq;
-    w.ProbeNumber = static_cast<int32_t>(seq % 1000);
-    text += EncodeStoreWrite(w) + "\n";
+    w.ProbeNumber = static_cast<int32_t>(seq);
+    text += FirstVersion(EncodeStoreWrite(w)) + "\n";
   }
   text += "D\t100\n";  // the first hundred landed
   const size_t bound = 10000;
@@ -198,73 +327,175 @@ TEST_F(PendingFile, AHugeFileIsTakenUpToTheBoundAndTheRestWaitsOnDisk) {
   ASSERT_EQ(taken.writes.size(), bound);
   EXPECT_EQ(taken.beyond, count - 100 - bound);
   EXPECT_EQ(file->Beyond(), taken.beyond);
-  EXPECT_EQ(taken.writes.front().Seq, 101u);
-  EXPECT_TRUE(taken.writes.front().Once);
-  uint64_t next = taken.writes.back().Seq + 1;
-  // The rest comes in the order it was kept, a bound at a time; a keep in between moves it along.
-  bool kept = false;
+  EXPECT_EQ(taken.writes.front().ProbeNumber, 101);
+  EXPECT_EQ(taken.writes.front().Seq, 1u);
+  EXPECT_TRUE(taken.writes.front().Once);  // the first version's rule
+  EXPECT_FALSE(taken.writes[1].Once);
+  int32_t next = taken.writes.back().ProbeNumber + 1;
+  uint64_t nextSeq = taken.writes.back().Seq + 1;
+  // The rest comes in the order it was kept, a bound at a time; a rewrite in between moves it along.
+  bool rewritten = false;
   while (file->Beyond() > 0) {
     TPendingStatus status;
     const std::vector<TStoreWrite> more = file->TakeBeyond(bound, status);
     ASSERT_TRUE(status.ok) << status.what;
     ASSERT_FALSE(more.empty());
     ASSERT_LE(more.size(), bound);
-    for (const TStoreWrite& m : more) ASSERT_EQ(m.Seq, next++);
-    if (!kept && file->Beyond() < count / 2) {
-      ASSERT_TRUE(file->Rewrite("", "").ok);
-      kept = true;
+    for (const TStoreWrite& m : more) {
+      ASSERT_EQ(m.ProbeNumber, next++);
+      ASSERT_EQ(m.Seq, nextSeq++);
+    }
+    if (!rewritten && file->Beyond() < count / 2) {
+      ASSERT_TRUE(file->Rewrite({}, {}, {}).ok);
+      rewritten = true;
     }
   }
-  EXPECT_TRUE(kept);
-  EXPECT_EQ(next, count + 1);
+  EXPECT_TRUE(rewritten);
+  EXPECT_EQ(next, static_cast<int32_t>(count) + 1);
 }
 
-// A rewrite that the disk refuses (a file-size limit, as a full disk) leaves the old file as it
-// was, and its writes beyond the bound are still read from it; an empty file is written in place.
-TEST_F(PendingFile, ARefusedRewriteLeavesTheOldFileAsItWas) {
+// A file whose numbers reach the bound the reader takes (edited or damaged): taken, numbered from 1
+// again, and the writes appended after them are taken at the next start, none refused.
+TEST_F(PendingFile, AFileNumberedAtItsBoundIsNumberedAgain) {
+  std::vector<TStoreWrite> writes = SampleWrites();
+  writes.resize(3);
+  for (size_t i = 0; i < writes.size(); ++i) writes[i].Seq = TStoreWrite::kMaxSeq - 2 + i;
+  TPendingFile::TTaken taken = TakeFrom(FileOf(writes));
+  ASSERT_EQ(KindsOf(taken.writes), "AEC");
+  EXPECT_EQ(taken.lastSeq, 3u);
+  for (TStoreWrite w : SampleWrites()) {
+    w.Seq = 100 + w.Seq;  // the writer's numbers, whatever they are
+    ASSERT_TRUE(file->Append(w, 0).ok);
+  }
+  file.reset();
+  TPendingFile again(path());
+  taken = again.Take(10000);
+  EXPECT_EQ(taken.refused, 0u) << taken.firstRefusal;
+  EXPECT_EQ(KindsOf(taken.writes), "AECAECSTF");
+}
+
+// A file that may grow no further (a full disk, a file-size limit): rows that come are refused,
+// and those it holds are still noted as they land, in their own lines, so the next start takes only
+// those that wait.
+TEST_F(PendingFile, ANoteIsMadeInPlaceWhereTheFileMayNotGrow) {
+  std::deque<TStoreWrite> writes;
+  for (const TStoreWrite& w : SampleWrites()) writes.push_back(w);
+  TPendingFile writer(path());
+  ASSERT_TRUE(writer.Take(10000).status.ok);
+  ASSERT_TRUE(writer.KeepAll({}, writes, {}).ok);
+  {
+    ScopedSizeLimit limit(writer.Size());
+    EXPECT_FALSE(writer.Append(writes[0], 0).ok);
+    const uint64_t landed[] = {writes[0].Seq, writes[1].Seq};
+    EXPECT_TRUE(writer.Done(landed).ok);
+    EXPECT_FALSE(writer.Holds(writes[1].Seq));
+  }
+  writer.Close();
+  TPendingFile reader(path());
+  const TPendingFile::TTaken taken = reader.Take(10000);
+  EXPECT_EQ(taken.refused, 0u) << taken.firstRefusal;
+  EXPECT_EQ(KindsOf(taken.writes), "CSTF");
+}
+
+// A rewrite that the disk refuses (a folder that takes no new file, a file-size limit) leaves the
+// old file as it was: its writes beyond the bound are still read from it, and the rows that come
+// follow its own (a cut last line trimmed first), so the next start takes them all.
+TEST_F(PendingFile, ARefusedRewriteKeepsTheOldFileWhichTakesTheRowsThatCome) {
   std::vector<TStoreWrite> writes = SampleWrites();
   const std::string text = FileOf(writes);
-  qmtest::WriteFile(path(), text);
+  qmtest::WriteFile(path(), text + EncodeStoreWrite(writes[0]).substr(0, 30));
   file = std::make_unique<TPendingFile>(path());
   TPendingFile::TTaken taken;
   {
-    qmtest::ScopedFullDisk full;
+    qmtest::ScopedReadOnlyFolder readOnly(dir.path());
+    ASSERT_TRUE(readOnly.ok());
     taken = file->Take(2);
+    EXPECT_FALSE(taken.status.ok);
+    EXPECT_FALSE(fs::exists(path() + ".new"));
+    EXPECT_EQ(qmtest::ReadFile(path()), text);  // only the cut line is gone
+    ASSERT_EQ(taken.writes.size(), 2u);
+    EXPECT_TRUE(file->Appendable());
+    TStoreWrite more = writes[5];
+    more.Seq = 100;
+    ASSERT_TRUE(file->Append(more, 0).ok);
+    EXPECT_TRUE(file->Holds(100));
   }
-  EXPECT_FALSE(taken.status.ok);
-  EXPECT_TRUE(file->Stale());
-  EXPECT_EQ(qmtest::ReadFile(path()), text);
-  EXPECT_FALSE(fs::exists(path() + ".new"));
-  ASSERT_EQ(taken.writes.size(), 2u);
-  EXPECT_FALSE(file->Append("D\t7").ok);  // never after what a stop may have cut
-  {
-    qmtest::ScopedFullDisk full;
-    EXPECT_FALSE(file->Rewrite("", "").ok);
-  }
-  EXPECT_EQ(qmtest::ReadFile(path()), text);
   TPendingStatus status;
   const std::vector<TStoreWrite> rest = file->TakeBeyond(100, status);
   ASSERT_TRUE(status.ok);
-  ASSERT_EQ(rest.size(), writes.size() - 2);
-  EXPECT_EQ(rest.front().Seq, writes[2].Seq);
-  // Nothing waits: the file is emptied (a limit on growth allows that), and then written in place.
+  EXPECT_EQ(KindsOf(rest), "CSTF");  // what the old file holds beyond the bound; not this run's
+  file.reset();
+  TPendingFile again(path());
+  taken = again.Take(10000);
+  EXPECT_EQ(taken.refused, 0u) << taken.firstRefusal;
+  EXPECT_EQ(KindsOf(taken.writes), "AECSTFF");
+  // Nothing waits: the file is emptied (a limit on growth allows that), and then kept in place.
   {
     qmtest::ScopedFullDisk full;
-    EXPECT_TRUE(file->Clear().ok);
+    EXPECT_TRUE(again.Clear().ok);
   }
   EXPECT_EQ(qmtest::ReadFile(path()), "");
-  ASSERT_TRUE(file->Rewrite(EncodeStoreWrite(writes[0]) + "\n", "").ok);
-  EXPECT_EQ(qmtest::ReadFile(path()), FileOf({writes[0]}));
 }
 
-// Damaged files of every kind: whatever is taken is a write a writer could have made, in rising
-// order (but newer totals), and the file rewritten from it reads back the same, with nothing refused.
+// The calling thread passes no file permission it lacks (as the superuser otherwise would).
+class ScopedNoPermissionOverride {
+ public:
+  ScopedNoPermissionOverride() {
+    if (geteuid() != 0) return;
+    syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    active_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~ScopedNoPermissionOverride() {
+    if (active_) syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+// The rewrite at start renames its new file over the old one; when that file cannot be opened again
+// (here a process mask that leaves it no permissions), what waits beyond the bound is still read
+// from it, and from no other descriptor.
+TEST_F(PendingFile, AFileThatCannotBeOpenedAgainAfterTheRenameLosesNothing) {
+  std::vector<TStoreWrite> writes = SampleWrites();
+  qmtest::WriteFile(path(), FileOf(writes));
+  TPendingFile::TTaken taken;
+  {
+    ScopedNoPermissionOverride noOverride;
+    const mode_t mask = umask(0777);
+    file = std::make_unique<TPendingFile>(path());
+    taken = file->Take(2);
+    umask(mask);
+  }
+  // A file opened meanwhile may take the descriptor number that a closed one had.
+  const fs::path other = dir / "other";
+  qmtest::WriteFile(other, FileOf({writes[0], writes[0]}));
+  const int reused = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(taken.writes.size(), 2u);
+  TPendingStatus status;
+  const std::vector<TStoreWrite> rest = file->TakeBeyond(100, status);
+  close(reused);
+  EXPECT_TRUE(status.ok) << status.what;
+  EXPECT_EQ(KindsOf(rest), "CSTF");
+  struct stat st {};
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Damaged files of every kind: whatever is taken is a write a writer could have made, numbered in
+// order, and the file rewritten from it reads back the same, with nothing refused.
 TEST_F(PendingFile, AnyDamagedFileIsTakenAsFarAsItGoes) {
-  std::string text = FileOf(SampleWrites(), "R\t3\t12\nD\t8\n");
+  std::vector<TStoreWrite> sample = SampleWrites();
+  std::string text = FileOf(sample, "R\t3\t12\n");
+  text += FirstVersion(EncodeStoreWrite(sample[0])) + "\nD\t8\n";
   std::mt19937 rng(qmtest::FuzzSeed(93));
-  const std::string specials = "\t\n\\%ACDEFRST0123456789-e.\xFF\xC3\x80";
+  const std::string specials = "\t\n\\%ACDEFRSTacdefst0123456789-e.\xFF\xC3\x80";
   const char* hostile[] = {"18446744073709551616", "2147483648", "-9223372036854775809", "1e999", "nan", "0x10",
-                           "\xF0\x9F\x98", "\xED\xA0\x80"};
+                           "\xF0\x9F\x98", "\xED\xA0\x80", "0000000000000012\t0000000017"};
   for (int i = 0; i < 300; ++i) {
     std::string damaged = qmtest::Mutate(text, rng, specials);
     // Hostile numbers and bytes at random places, doubled lines, and now and then a huge piece.
@@ -280,8 +511,8 @@ TEST_F(PendingFile, AnyDamagedFileIsTakenAsFarAsItGoes) {
       TStoreWrite back;
       std::string error;
       ASSERT_TRUE(DecodeStoreWrite(EncodeStoreWrite(w), back, error)) << error;
-      ASSERT_TRUE(w.Seq > last || w.Kind == TStoreWrite::wkChargeTotals);
-      last = std::max(last, w.Seq);
+      ASSERT_EQ(w.Seq, last + 1);
+      last = w.Seq;
     }
     std::vector<TStoreWrite> all = taken.writes;
     TPendingStatus status;
@@ -292,7 +523,10 @@ TEST_F(PendingFile, AnyDamagedFileIsTakenAsFarAsItGoes) {
     const TPendingFile::TTaken twice = again.Take(1000);
     ASSERT_EQ(twice.refused, 0u) << twice.firstRefusal;
     ASSERT_EQ(twice.writes.size(), all.size());
-    for (size_t k = 0; k < all.size(); ++k) ASSERT_EQ(EncodeStoreWrite(twice.writes[k]), EncodeStoreWrite(all[k]));
+    for (size_t k = 0; k < all.size(); ++k) {
+      ASSERT_EQ(EncodeStoreWrite(twice.writes[k]), EncodeStoreWrite(all[k]));
+      ASSERT_EQ(twice.writes[k].Once, all[k].Once);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 // module (with stand-ins for the program's collations) on a database file, and alarm events.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <climits>
@@ -31,6 +33,27 @@ class ScopedTZ {
 
  private:
   std::unique_ptr<qmtest::ScopedEnv> env_;
+};
+
+// A file-size limit for this process while the object lives: no byte may be written at or beyond
+// aBytes, in any file (as the project's stand-in for a full disk, at a size of the test's choosing).
+class ScopedSizeLimit {
+ public:
+  explicit ScopedSizeLimit(off_t aBytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(aBytes);
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = nullptr;
 };
 
 // The sqlite3 tool's output (standard error folded in) for one command on a file; it waits for a

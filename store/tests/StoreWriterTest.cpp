@@ -112,6 +112,9 @@ class Writer : public ::testing::Test {
     writer = std::make_unique<TStoreWriter>(
         [this] {
           TDataStoreAccess::TLock held(lock);
+          // A count of attempts left, after which the store is closed (-1: no count).
+          if (attempts == 0) closed = true;
+          if (attempts > 0) --attempts;
           if (closed) return TDataStoreAccess(TDataStoreAccess::TLock(), nullptr);
           if (!store && !locked) OpenStore();
           return TDataStoreAccess(std::move(held), store.get());
@@ -119,6 +122,7 @@ class Writer : public ::testing::Test {
         pending, bound);
     writer->OnLog = Sink();
     writer->SetRetryDelays(firstRetry, longestRetry);
+    if (fault) writer->SetPendingFault(fault);
     writer->Start();
   }
   void OpenStore() {
@@ -132,6 +136,12 @@ class Writer : public ::testing::Test {
     // Each attempt waits for a lock a little while, not the program's 5 s: the order and the count
     // of what lands do not depend on it.
     static_cast<kor::TSQLRestServerDB*>(store->Database())->DB()->SetBusyTimeout(100);
+  }
+  // A kill -9: the pending file stays as it is now, whatever the writer would still do to it.
+  void Kill() {
+    const std::string killed = qmtest::ReadFile(pending);
+    StopLikeTheProgram(std::chrono::milliseconds(0));
+    qmtest::WriteFile(pending, killed);
   }
   // The writer and its store gone as a program's end takes them: the controller's stop with time
   // to write, then the destructor's.
@@ -171,6 +181,27 @@ class Writer : public ::testing::Test {
   std::unique_ptr<TDataStore> store;
   std::unique_ptr<TStoreWriter> writer;
   std::atomic<bool> closed{false};
+  std::atomic<int> attempts{-1};
+  TPendingFault fault;
+  // The walk's faults of the pending file: the next faultLeft calls of faultStep fail; and a kill at
+  // the writer's second note after it is armed (the file as it was then, nothing landing after).
+  std::atomic<int> faultLeft{0}, faultStep{0};
+  std::atomic<bool> killArmed{false}, killed{false};
+  int killNotes = 0;
+  std::string killSnapshot;
+  std::thread::id tester = std::this_thread::get_id();
+  int WalkFault(TPendingStep aStep) {
+    if (killArmed && std::this_thread::get_id() != tester) {
+      if (killed) return EIO;
+      if (aStep != TPendingStep::Note || ++killNotes < 2) return 0;
+      killSnapshot = qmtest::ReadFile(pending);
+      closed = true;
+      killed = true;
+      return EIO;
+    }
+    if (static_cast<int>(aStep) == faultStep && faultLeft.fetch_sub(1) > 0) return EIO;
+    return 0;
+  }
   // Another program holds the database locked: the store is not tried (its opening would wait the
   // program's 5 s each time).
   std::atomic<bool> locked{false};
@@ -287,8 +318,7 @@ TEST_F(Writer, AnEndClosesItsOwnRowWithItsOwnTimeAfterAFailure) {
   EXPECT_THAT(Log(), HasSubstr("User manually ended 1 alarms on server"));
 }
 
-// A program killed while its writes wait: the next one writes them first, each once, also the one
-// that landed without its note.
+// A program stopped while its writes wait: the next one writes them first, each once.
 TEST_F(Writer, AWriterStoppedDuringARetryLeavesItsRowsForTheNext) {
   QM_REQUIRE_TOOL("sqlite3");
   {
@@ -307,11 +337,6 @@ TEST_F(Writer, AWriterStoppedDuringARetryLeavesItsRowsForTheNext) {
     ASSERT_TRUE(other.Exec("ROLLBACK"));
   }
   EXPECT_EQ(Alarms(), "");
-  // The first write landed just before the stop, without its note in the file.
-  {
-    TDataStore direct(file);
-    direct.WriteAlarmStart(*StartEvent(1, 2, 1, "LV", t));
-  }
   Open();
   ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
   EXPECT_EQ(Alarms(),
@@ -417,28 +442,37 @@ TEST_F(Writer, AnEpisodesTotalsAndEndFindItsRowAcrossAStop) {
   }
 }
 
-// The start of an alarm that landed, but whose note did not (the program was killed between the
-// commit and the note): the next start finds it as the row keeps its values, and writes it once.
-TEST_F(Writer, AStartThatLandedWithoutItsNoteIsWrittenOnce) {
+// A pending file of the first version, whose first waiting start landed before the program was
+// killed, without its note: the next start finds it as the row keeps its values, still active, and
+// writes it once.
+TEST_F(Writer, AStartThatLandedWithoutItsNoteInAFirstVersionFileIsWrittenOnce) {
   QM_REQUIRE_TOOL("sqlite3");
   const float values[] = {1.5f, 14.1956024f, 12.3456789f, -0.1f, 3.4e38f, 1e-30f};
   for (const float value : values) {
     SCOPED_TRACE(value);
     TearDown();
     fs::remove(file);
-    fs::remove(pending);
-    Open();
     auto start = StartEvent(1, 2, 1, "HV", t, value);
     start->HighLimit = 13.8f;
     start->LowLimit = value / 3;
-    {
-      OtherConnection other(file);
-      ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
-      writer->SaveAlarm(*start);
-      ASSERT_TRUE(WaitFor([&] { return qmtest::ReadFile(pending).find("\nA\t") != std::string::npos; }));
-      StopLikeTheProgram(std::chrono::milliseconds(0));
-      ASSERT_TRUE(other.Exec("ROLLBACK"));
-    }
+    TStoreWrite w;
+    w.Kind = TStoreWrite::wkAlarmStart;
+    w.Seq = 5;
+    w.BatteryNo = 1;
+    w.BatteryLabel = start->BatteryLabel;
+    w.StringNo = 2;
+    w.StringLabel = start->StringLabel;
+    w.ProbeNumber = 1;
+    w.CellLabel = start->CellLabel;
+    w.BlkFr = start->BlkFr;
+    w.BlkTo = start->BlkTo;
+    w.AlarmType = "HV";
+    w.TimeStamp = t;
+    w.Value = value;
+    w.HighLimit = 13.8f;
+    w.LowLimit = value / 3;
+    const std::string line = EncodeStoreWrite(w);
+    qmtest::WriteFile(pending, std::string(TPendingFile::kHeaderV1) + "\n" + line.substr(0, line.size() - 28) + "\n");
     {
       TDataStore direct(file);
       direct.WriteAlarmStart(*start);
@@ -447,6 +481,228 @@ TEST_F(Writer, AStartThatLandedWithoutItsNoteIsWrittenOnce) {
     ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
     EXPECT_EQ(Alarms(), "HV|2024-05-06T07:00:00||1\n");
   }
+}
+
+// A batch of kept writes whose commit came, and then a kill before its notes that they landed (the
+// file refused the notes at the moment of the kill): the next start finds the batch by the notes it
+// carries from before its commit, asks the database, and writes none of it again - also an end
+// that came before a start of the same alarm in that batch. A batch whose commit did not come is
+// written whole.
+TEST_F(Writer, ABatchKilledBetweenItsCommitAndItsNotesLandsOnce) {
+  QM_REQUIRE_TOOL("sqlite3");
+  for (const bool committed : {true, false}) {
+    SCOPED_TRACE(committed);
+    TearDown();
+    fs::remove(file);
+    fs::remove(pending);
+    // On the writer's thread, the kill: the file as it is at the batch's first note after its
+    // commit, or at the sync of its notes before the commit (which then fails). Nothing lands after
+    // it.
+    std::atomic<bool> armed{false}, killed{false};
+    std::string snapshot;
+    int notes = 0;
+    const std::thread::id tester = std::this_thread::get_id();
+    fault = [&](TPendingStep aStep) {
+      if (!armed || std::this_thread::get_id() == tester) return 0;
+      if (killed) return EIO;
+      if (aStep == TPendingStep::Note) ++notes;
+      const bool kill = committed ? aStep == TPendingStep::Note && notes == 2 : aStep == TPendingStep::Sync && notes == 1;
+      if (!kill) return 0;
+      snapshot = qmtest::ReadFile(pending);
+      closed = true;
+      killed = true;
+      return EIO;
+    };
+    Open();
+    const int32_t episode = writer->ChargeStart(ctDischarge, TimeStampToLocal(t), 1, "Bank 1");
+    writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t + 1));
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+    {
+      OtherConnection other(file);
+      ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+      writer->SaveAlarm(*EndEvent(1, 1, 1, "HV", t + 2));
+      writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t + 3));
+      writer->ChargeTotals(episode, -0.2, -2.5);
+      writer->SaveAlarm(*StartEvent(1, 1, 2, "LV", t + 4));
+      writer->ChargeEnd(episode, ctDischarge, TimeStampToLocal(t + 5), -0.3, -3.5);
+      ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+      armed = true;
+      ASSERT_TRUE(other.Exec("ROLLBACK"));
+      ASSERT_TRUE(WaitFor([&] { return killed.load(); })) << Log();
+    }
+    StopLikeTheProgram(std::chrono::milliseconds(0));
+    qmtest::WriteFile(pending, snapshot);
+    fault = nullptr;
+    closed = false;
+    Open();
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+    EXPECT_EQ(Alarms(),
+              "HV|2024-05-06T07:00:01|2024-05-06T07:00:02|2\n"
+              "HV|2024-05-06T07:00:03||1\n"
+              "LV|2024-05-06T07:00:04||1\n");
+    EXPECT_EQ(Events(), "2024-05-06T07:00:00|2024-05-06T07:00:05|-0.3|-3.5\n");
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("refused")));
+  }
+}
+
+// Rows that land while the pending file takes no more lines: a file-size limit (the project's
+// stand-in for a full disk) that the file reached first, and the database a few rows later. The
+// file still notes each row it holds as it lands, so the next start writes none of them again; the
+// rows it could not hold are said lost at the stop. (Before, the rows landed without their notes,
+// and the next start wrote them a second time.)
+TEST_F(Writer, RowsThatLandWhileThePendingFileTakesNoMoreLinesAreNotWrittenAgain) {
+  QM_REQUIRE_TOOL("sqlite3");
+  auto labelled = [&](int32_t aProbe) {
+    auto e = StartEvent(1, 1, aProbe, "HV", t + aProbe);
+    e->BatteryLabel = std::string(100, 'b');
+    e->StringLabel = std::string(100, 's');
+    e->CellLabel = std::string(100, 'c');
+    return e;
+  };
+  // Earlier alarms, so that the database fills the room up to the limit after some thirty rows.
+  for (int32_t probe = 1000; probe < 1040; ++probe) writer->SaveAlarm(*labelled(probe));
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  const off_t limit = static_cast<off_t>(fs::file_size(file)) + 8192;
+  OtherConnection other(file);
+  ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+  int32_t probe = 1;
+  int32_t firstRefused = 0;
+  {
+    ScopedSizeLimit full(limit);
+    while (firstRefused == 0 || probe < firstRefused + 50) {
+      writer->SaveAlarm(*labelled(probe));
+      if (probe == 1) {
+        ASSERT_TRUE(WaitFor([&] { return writer->Failing(); })) << Log();
+      }
+      if (firstRefused == 0 && writer->OnlyInMemory() > 0) firstRefused = probe;
+      ASSERT_LT(++probe, 2000) << "the pending file took every row";
+    }
+    ASSERT_TRUE(other.Exec("ROLLBACK"));
+    // The database takes rows until it meets the limit too, and the writer says why it waits again.
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string said = Log();
+      size_t retries = 0;
+      for (size_t at = said.find("when the database takes them"); at != std::string::npos;
+           at = said.find("when the database takes them", at + 1))
+        ++retries;
+      return retries >= 2;
+    })) << Log();
+    Kill();
+  }
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Sqlite3Tool(file, "select DisplayNo from AlarmRecord group by DisplayNo having count(*) > 1").output, "");
+  EXPECT_EQ(Sqlite3Tool(file, "select count(*) from AlarmRecord where DisplayNo < " + std::to_string(firstRefused))
+                .output,
+            std::to_string(firstRefused - 1) + "\n");
+}
+
+// An episode's newer totals while its row waits: the pending file holds one write of them, the
+// newest, so that a stop in the middle of the next start's replay leaves the row with the newest
+// totals. (Before, every newer total was another line of the same number, each taken as a write of
+// its own, and the note of the first covered them all.)
+TEST_F(Writer, TheNewestTotalsOfAnEpisodeSurviveAStopDuringTheReplay) {
+  QM_REQUIRE_TOOL("sqlite3");
+  const int32_t episode = writer->ChargeStart(ctDischarge, TimeStampToLocal(t), 1, "Bank 1");
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  {
+    OtherConnection other(file);
+    ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+    writer->ChargeTotals(episode, -0.1, -1.2);
+    ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+    for (int i = 2; i <= 16; ++i) writer->ChargeTotals(episode, -0.1 * i, -1.2 * i);
+    ASSERT_TRUE(WaitFor([&] { return qmtest::ReadFile(pending).find("\t-1.6\t") != std::string::npos; }));
+    Kill();
+    ASSERT_TRUE(other.Exec("ROLLBACK"));
+  }
+  // The next start makes one attempt, and is stopped before another.
+  attempts = 1;
+  Open();
+  ASSERT_TRUE(WaitFor([&] { return attempts == 0 && (writer->Failing() || writer->Waiting() == 0); })) << Log();
+  StopLikeTheProgram(std::chrono::milliseconds(0));
+  attempts = -1;
+  closed = false;
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Events(), "2024-05-06T07:00:00||-1.6|-19.2\n");
+}
+
+// A pending file whose numbers reach the bound that the reader takes (edited, or damaged), two trips
+// kept behind a lock, a kill: the next start writes all three, none refused. (Before, the rows of
+// the run in between were numbered on above the bound and refused.)
+TEST_F(Writer, APendingFileNumberedAtItsBoundKeepsTheRowsThatCome) {
+  QM_REQUIRE_TOOL("sqlite3");
+  TearDown();
+  TStoreWrite w;
+  w.Kind = TStoreWrite::wkAlarmStart;
+  w.Seq = TStoreWrite::kMaxSeq;
+  w.BatteryNo = w.StringNo = w.ProbeNumber = 1;
+  w.AlarmType = "HV";
+  w.TimeStamp = t;
+  qmtest::WriteFile(pending, std::string(TPendingFile::kHeader) + "\n" + EncodeStoreWrite(w) + "\n");
+  OpenStore();
+  {
+    OtherConnection other(file);
+    ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+    StartWriter();
+    writer->SaveAlarm(*StartEvent(1, 1, 2, "HV", t + 60));
+    writer->SaveAlarm(*StartEvent(1, 1, 3, "HV", t + 120));
+    ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+    Kill();
+    ASSERT_TRUE(other.Exec("ROLLBACK"));
+  }
+  log.clear();
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Alarms(), "HV|2024-05-06T07:00:00||1\nHV|2024-05-06T07:01:00||1\nHV|2024-05-06T07:02:00||1\n");
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("refused")));
+}
+
+// A start where the pending file cannot be rewritten through a new file (here a folder that takes
+// no new file; so a full disk, which has no blocks for a new file) while an earlier run's rows wait
+// in it: this run's rows follow them in the same file, the stop says they are kept, and the next
+// start writes all of them. (Before, the old file refused every row that came, and the stop said
+// all were lost, also those the old file still held.)
+TEST_F(Writer, AStartThatCannotRewriteThePendingFileKeepsItsRowsInIt) {
+  QM_REQUIRE_TOOL("sqlite3");
+  {
+    OtherConnection other(file);
+    ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+    writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
+    ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+    StopLikeTheProgram(std::chrono::milliseconds(0));
+    ASSERT_TRUE(other.Exec("ROLLBACK"));
+  }
+  {
+    ReadOnlyFolder readOnly(dir.path(), file);
+    log.clear();
+    Open();
+    writer->SaveAlarm(*StartEvent(1, 1, 2, "HV", t + 60));
+    writer->SaveAlarm(*StartEvent(1, 1, 3, "HV", t + 120));
+    ASSERT_TRUE(WaitFor([&] { return writer->Failing(); })) << Log();
+    StopLikeTheProgram(std::chrono::milliseconds(0));
+    EXPECT_THAT(Log(), HasSubstr("3 waiting rows are kept in"));
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("lost")));
+  }
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Alarms(), "HV|2024-05-06T07:00:00||1\nHV|2024-05-06T07:01:00||1\nHV|2024-05-06T07:02:00||1\n");
+}
+
+// Room that cannot be reserved for the pending file is said as that: the rows the file holds stay
+// in it; nothing claims they wait in memory only.
+TEST_F(Writer, ARefusedReservationIsSaidForWhatItIs) {
+  TearDown();
+  fault = [](TPendingStep aStep) { return aStep == TPendingStep::Reserve ? ENOSPC : 0; };
+  Open();
+  OtherConnection other(file);
+  ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+  writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
+  ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+  EXPECT_THAT(Log(), HasSubstr("no room could be reserved for the pending file"));
+  EXPECT_THAT(Log(), HasSubstr("kept with 1 waiting rows"));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("memory")));
+  ASSERT_TRUE(other.Exec("ROLLBACK"));
 }
 
 // Stopped twice (the controller's stop, then the writer's destructor) while the file may not grow:
@@ -613,14 +869,17 @@ TEST_F(Writer, AHugePendingFileWaitsOnDiskAndThisRunsStartsAreKept) {
 }
 
 // A seeded random walk of alarm starts and ends, users' resets and charge episodes, with the store
-// closed, the database locked by another program, and the program stopped (with time to write, at
-// once) or killed in between. At rest every alarm has its one row with its own start, end and end
+// closed, the database locked by another program, the pending file refusing one of its steps
+// (keeping, appending, a note, a sync, a rewrite) a few times, and the program stopped (with time to
+// write, at once) or killed in between: at a quiet moment, or between a batch's commit and its
+// notes (or before its commit). At rest every alarm has its one row with its own start, end and end
 // style (a reset's, or the close at the next start's), and every episode its row with its own start,
 // its end and its final totals (an episode that a stop cut off: the last totals it had).
 TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
   QM_REQUIRE_TOOL("sqlite3");
   firstRetry = std::chrono::milliseconds(20);
   longestRetry = std::chrono::milliseconds(100);
+  fault = [this](TPendingStep aStep) { return WalkFault(aStep); };
   auto iso = [](int64_t aSeconds) {
     if (aSeconds == 0) return std::string();
     const time_t s = static_cast<time_t>(aSeconds);
@@ -671,9 +930,9 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
       now += 1 + rng() % 30;
       // Out of twenty: alarms, a reset, charge steps, a lock taken or let go, the store closed or
       // opened, a stop. While a fault lasts, programs stop more often: that is where rows wait.
-      const bool fault = other != nullptr || closed;
-      const uint32_t what = rng() % 20;
-      const uint32_t lockFrom = 15, closedFrom = fault ? 16 : 18, stopFrom = fault ? 17 : 19;
+      const bool spell = other != nullptr || closed;
+      const uint32_t what = rng() % 22;
+      const uint32_t lockFrom = 15, closedFrom = spell ? 16 : 18, stopFrom = spell ? 17 : 19;
       if (what < 7) {
         const int32_t probe = 1 + static_cast<int32_t>(rng() % 3);
         const std::string type = rng() % 2 ? "HV" : "LV";
@@ -709,7 +968,7 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
           Episode& e = episodes[it->second];
           e.ah += (e.type == ctDischarge ? -1 : 1) * static_cast<double>(1 + rng() % 500) / 1000.0;
           e.wh = e.ah * 12;
-          if (rng() % 3 < (fault ? 2u : 1u)) {
+          if (rng() % 3 < (spell ? 2u : 1u)) {
             writer->ChargeEnd(e.key, e.type, TimeStampToLocal(now), e.ah, e.wh);
             e.end = now;
             running.erase(it);
@@ -736,6 +995,11 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
           ASSERT_TRUE(other->Exec("BEGIN EXCLUSIVE")) << other->Error();
           walk += "L";
         }
+      } else if (what >= 20) {
+        // The pending file refuses one of its steps, one to three times.
+        faultStep = static_cast<int>(rng() % 6);
+        faultLeft = 1 + static_cast<int>(rng() % 3);
+        walk += "P" + std::to_string(faultStep.load());
       } else if (what < stopFrom) {
         if (!closed && !other && rng() % 2 == 0) {
           ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
@@ -743,15 +1007,40 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
         closed = !closed;
         walk += closed ? "C" : "O";
       } else {
-        // The program ends and starts again. A kill takes nothing more to disk; it is only made
-        // when nothing this run holds is only in memory: everything landed, or a write fails and
-        // every waiting one is kept.
-        const uint32_t how = rng() % 3;
-        if (how == 2 && (other || closed)) {
-          ASSERT_TRUE(WaitFor([&] { return writer->Failing() || writer->Waiting() == 0; })) << Log();
-          const std::string killed = qmtest::ReadFile(pending);
+        // The program ends and starts again, once the pending file's faults are over and it holds
+        // every waiting row again. A kill takes nothing more to disk: at a quiet moment (everything
+        // landed, or a write fails and waits), or at the writer's second note after it is armed
+        // while the database takes rows (a batch's commit, its notes), or when nothing is left.
+        faultLeft = 0;
+        ASSERT_TRUE(WaitFor([&] { return writer->OnlyInMemory() == 0; })) << Log();
+        const uint32_t how = rng() % 4;
+        if (how == 3) {
+          // Armed, then the database takes rows again: what waits lands in batches.
+          killNotes = 0;
+          killed = false;
+          killArmed = true;
+          if (other) {
+            ASSERT_TRUE(other->Exec("ROLLBACK"));
+            other.reset();
+            locked = false;
+            walk += "U";
+          }
+          if (closed) {
+            closed = false;
+            walk += "O";
+          }
+          ASSERT_TRUE(WaitFor([&] { return killed || writer->Waiting() == 0; })) << Log();
+          const bool inBatch = killed;
+          if (!inBatch) killSnapshot = qmtest::ReadFile(pending);
+          killArmed = false;
           StopLikeTheProgram(std::chrono::milliseconds(0));
-          qmtest::WriteFile(pending, killed);
+          qmtest::WriteFile(pending, killSnapshot);
+          killed = false;
+          closed = false;
+          walk += inBatch ? "B" : "K";
+        } else if (how >= 2 && (other || closed)) {
+          ASSERT_TRUE(WaitFor([&] { return writer->Failing() || writer->Waiting() == 0; })) << Log();
+          Kill();
           walk += "K";
         } else {
           StopLikeTheProgram(std::chrono::milliseconds(how == 0 ? 2000 : 0));
