@@ -42,6 +42,16 @@ class ELanguageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The most bytes a language file may have: far above any translation of this program's forms
+// (its own file has a few hundred kilobytes), and a damaged or foreign file is refused before it
+// is read into memory.
+inline constexpr uint64_t kMaxLanguageFileBytes = 16u << 20;
+// The bytes of a language file, checked before it is read whole: a file larger than
+// kMaxLanguageFileBytes raises ELanguageError, and so does a binary one (ABinary) whose first bytes
+// are not the binary header ("Unrecognized stream format!"). One that cannot be read raises
+// plat::EFileError.
+std::string ReadLanguageFile(const std::string& AFileName, bool ABinary);
+
 // The eleven lists by kind (the ordinals are stored and passed as FPropForChange).
 enum TStringsType {
   stCaptions, stHints, stDisplayLabels, stFonts, stMultiLines, stDlgsCaptions, stStrings,

@@ -66,12 +66,7 @@ TlxMemIniFile& IniOf(std::string_view stream, std::unique_ptr<TlxMemIniFile>& ow
   return *owned;
 }
 
-std::string FileBytes(const std::string& name) {
-  std::string error;
-  const auto bytes = plat::ReadFileBytes(name, &error);
-  if (!bytes) throw plat::EFileError("Cannot open file \"" + name + "\". " + error);
-  return *bytes;
-}
+std::string FileBytes(const std::string& name) { return ReadLanguageFile(name, false); }
 
 // Field n (1-based) of a value whose fields end with S; without a further S the rest stays.
 std::string SeparatedField(std::string_view v, std::string_view S, int32_t n) {
