@@ -488,6 +488,11 @@ void SaveReportOrKeep(const std::string& aBugReport) {
   if (auto* m = LogManager()) m->RetryReportsLater();
 }
 
+void ConnectReporterToLog() {
+  qix::SetReportKeeper(&SaveReportOrKeep);
+  qix::SetReporterLog([](const std::string& aLine) { LogError(aLine); });
+}
+
 size_t WaitingReportCount() {
   TWaitingReports& w = WaitingReports();
   std::lock_guard g(w.lock);

@@ -169,6 +169,10 @@ void SaveReportOrKeep(const std::string& aBugReport);
 // Writes the reports that wait, oldest first, until one fails; true when none waits any more.
 bool SaveWaitingReports();
 inline constexpr size_t kMaxWaitingReports = 32;
+// The crash reporter's own reports (of the exceptions it shows in its box) that the file does not
+// take wait here as well (SaveReportOrKeep), and the line it must write itself (an exception it
+// could not show) goes into this log. The program calls it at start.
+void ConnectReporterToLog();
 // Reports waiting to be written (tests).
 size_t WaitingReportCount();
 

@@ -378,16 +378,18 @@ void FinishExceptionReport(const std::shared_ptr<IQEException>& exc, bool waitFo
   if (waitForSend) exc->WaitForSendThread();
 }
 
-void AutoSaveReport(const std::shared_ptr<IQEException>& exc) {
+std::optional<TReportSave> AutoSaveReport(const std::shared_ptr<IQEException>& exc) {
   IQEModuleSettings& s = exc->Settings();
-  if (!s.GetAutoSave()) return;
-  if (s.GetAutoSaveIfNotSent() && exc->GetMailWasSent()) return;
-  if (!exc->FirstAutoSave()) return;
+  if (!s.GetAutoSave()) return std::nullopt;
+  if (s.GetAutoSaveIfNotSent() && exc->GetMailWasSent()) return std::nullopt;
+  if (!exc->FirstAutoSave()) return std::nullopt;
   bool handled = false;
   RunExceptionHandlers(0, kActionEvent, eaSaveBugReport, handled, exc);
-  if (handled) return;
-  SaveBugReportFile({}, exc->GetBugReport(true), 0, &s, true);
+  if (handled) return std::nullopt;
+  // A report that the file does not take now waits with the log's reports, as they do.
+  const TReportSave saved = SaveOrKeepBugReport(exc->GetBugReport(true), &s);
   FireAction(eaSaveBugReport3, exc);
+  return saved;
 }
 
 void AutoReportActions(bool complete, const std::string& bugReport, const std::shared_ptr<IQEException>& exc) {

@@ -315,6 +315,12 @@ class TReportGuard {
 bool SaveBugReportFile(const std::string& fileName, const std::string& bugReport, uintptr_t parentWindow,
                        IQESettings* settings, bool automatic);
 bool SaveBugReportText(const std::string& bugReport, IQESettings* settings);
+// The automatic save of a report into the report file of the settings; a report the file does not
+// take now goes to the program's keeper (SetReportKeeper), where it waits with the log's reports.
+enum class TReportSave { Saved, Kept, Lost };
+TReportSave SaveOrKeepBugReport(const std::string& bugReport, IQESettings* settings);
+// A line in the program's log (SetReporterLog); false without one.
+bool SayInProgramLog(const std::string& line);
 // Through the window side; 0.
 int PrintReportText(const std::string& bugReport, uintptr_t parentWindow, IQESettings* settings);
 std::string ReportHeaderValue(std::string_view bugReport, std::string_view fieldName);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/crashreport/QEReport.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qixWindowSide.h"
@@ -297,6 +299,37 @@ bool SaveBugReportFile(const std::string& fileName, const std::string& bugReport
   if (ok && fileName.empty() && automatic)
     if (auto* ex = dynamic_cast<IQEException*>(settings)) ex->SetMailWasSaved(true);
   return ok;
+}
+
+namespace {
+std::atomic<TReportKeeper> gReportKeeper{nullptr};
+std::atomic<TReporterLog> gReporterLog{nullptr};
+}  // namespace
+
+void SetReportKeeper(TReportKeeper keeper) { gReportKeeper = keeper; }
+void SetReporterLog(TReporterLog log) { gReporterLog = log; }
+
+TReportSave SaveOrKeepBugReport(const std::string& bugReport, IQESettings* settings) {
+  if (SaveBugReportFile({}, bugReport, 0, settings, true)) return TReportSave::Saved;
+  const TReportKeeper keeper = gReportKeeper.load();
+  if (!keeper) return TReportSave::Lost;
+  try {
+    keeper(bugReport);
+  } catch (...) {
+    return TReportSave::Lost;
+  }
+  return TReportSave::Kept;
+}
+
+bool SayInProgramLog(const std::string& line) {
+  const TReporterLog log = gReporterLog.load();
+  if (!log) return false;
+  try {
+    log(line);
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 bool SaveBugReportText(const std::string& bugReport, IQESettings* settings) {
