@@ -24,6 +24,8 @@
 #include "lib/crashreport/qixExceptInternal.h"
 #include "lib/crashreport/qixPause.h"
 #include "lib/crashreport/qixStackTrace.h"
+#include "lib/crashreport/qixStrings.h"
+#include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "platform/FaultHook.h"
 #include "platform/Messages.h"
@@ -131,6 +133,74 @@ void HandlingThreadProc() {
 void FireAction(TExceptAction action, const std::shared_ptr<IQEException>& exc) {
   bool handled = false;
   RunExceptionHandlers(0, kActionEvent, action, handled, exc);
+}
+
+// Writes a text to standard error whole (no locks, no buffers of the C library's).
+void ToStandardError(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+// The program's log gets its line from a thread of its own, waited for a while: the faulted thread
+// may hold the log's own lock, and the program must end all the same.
+void SayInLogBounded(const std::string& line, std::chrono::milliseconds limit) {
+  struct TState {
+    std::mutex lock;
+    std::condition_variable done;
+    bool said = false;
+  };
+  auto state = std::make_shared<TState>();
+  try {
+    std::thread([state, line] {
+      SayInProgramLog(line);
+      std::lock_guard g(state->lock);
+      state->said = true;
+      state->done.notify_all();
+    }).detach();
+  } catch (...) {
+    return;
+  }
+  std::unique_lock g(state->lock);
+  state->done.wait_for(g, limit, [&] { return state->said; });
+}
+
+// The box was asked for but the GUI thread never took it up (it waits for a lock that the faulted
+// thread holds): the console and the log say so, with where the report is, and the program ends as
+// after a fault it cannot continue from. A report that could not be written follows on the console,
+// since it would end with the process.
+[[noreturn]] void EndUnshown(const std::shared_ptr<IQEException>& exc, const std::optional<TReportSave>& saved,
+                             const std::string& why) {
+  IQEModuleSettings& s = exc->Settings();
+  const std::string file = WideToUtf8(MakeAbsolutePath(s.GetBugReportFile()));
+  const std::string program = WideToUtf8(PathFileName(Utf8ToWide(ProgramArguments().empty() ? std::string("program")
+                                                                                              : ProgramArguments()[0])));
+  std::string where;
+  if (saved == TReportSave::Saved)
+    where = "its report is in " + file;
+  else if (saved == TReportSave::Kept)
+    where = "its report could not be written to " + file + " and follows here";
+  else
+    where = "its report was not saved to " + file + " and follows here";
+  std::string thread = std::to_string(exc->GetCrashedThreadId());
+  {
+    std::ifstream comm("/proc/self/task/" + thread + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && !name.empty()) thread += " (" + name + ")";
+  }
+  const std::string line = "The exception " + WideToUtf8(exc->GetExceptClass()) + " (" +
+                           WideToUtf8(exc->GetExceptMessage()) + ") on thread " + thread + " cannot be shown: " + why +
+                           "; " + where + "; the program ends with exit code 1";
+  ToStandardError(program + ": " + line + "\n");
+  if (saved != TReportSave::Saved) ToStandardError(exc->GetBugReport(true) + "\r\n\r\n");
+  SayInLogBounded(line, std::chrono::seconds(5));
+  FireAction(eaCloseApplication, exc);
+  FinishExceptionReport(exc, true);
+  TerminateSelf();
 }
 
 }  // namespace
@@ -342,7 +412,16 @@ void HandleExceptionRequest(const TExceptRequest& r) {
           // the please-wait box, before the dialog (as also without that thread).
           if (exc->GetCreateBugReport() && !(StackCopiesWork() && exc->StartCompleteThread()))
             exc->GetBugReport(true);
-          exc->Show();
+          // The report is saved (once) before the GUI thread is asked for the box: a fault under a
+          // lock that the GUI thread waits for (the model's) leaves no thread that shows the box,
+          // and its report must not wait for one. The faulted thread keeps what it holds: the GUI
+          // thread would read a half-made model.
+          const std::optional<TReportSave> saved = AutoSaveReport(exc);
+          try {
+            exc->Show();
+          } catch (const EGuiNotAnswering& e) {
+            EndUnshown(exc, saved, e.what());
+          }
         }
         if (r.bugReportOut) *reinterpret_cast<std::string*>(r.bugReportOut) = exc->GetBugReport(true);
       }
