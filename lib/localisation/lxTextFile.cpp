@@ -334,6 +334,7 @@ int32_t TlxCustomLang::SaveToIni(TStringsType PropType, TlxMemIniFile& Ini, cons
       std::replace(id.begin(), id.end(), ']', '+');
     }
     const std::string key = ownerClass + "." + id;
+    RefuseNulInText(line, "[" + section + "] " + PrintableText(key));
     if (cut != std::string::npos) CheckNoSeparator(std::string_view(line).substr(cut + 1), D, Delimiter, key);
     const std::string value =
         cut == std::string::npos ? std::string() : MaskLineBreaks(ReplaceAll(line.substr(cut + 1), std::string(1, D), Delimiter));
@@ -362,6 +363,7 @@ void TlxCustomLang::SaveExtendedToIni(TlxMemIniFile& Ini, const std::string& Del
       values = enc.substr(std::min<size_t>(2, enc.size()));
     }
     const std::string key = ownerClass + "." + ReportedIdentifier(*item);
+    RefuseNulInText(key + D + values, "[Extended] " + PrintableText(key));
     CheckNoSeparator(values, D, Delimiter, key);
     Ini.WriteString("Extended", key, MaskLineBreaks(ReplaceAll(values, std::string(1, D), Delimiter)));
     Ini.WriteString("Extended", key + "_TypeKind", std::string(TypeKindName(item->PropertyType)));
