@@ -311,6 +311,8 @@ std::string TLXBFileManager::WriteComponent(const TlxCustomLang& AComp) {
   PutShort(o, AComp.Name());
   for (const plat::TPropInfo* p : ci->AllProps()) WriteProperty(o, AsObject(AComp), *p);
   const char D = AComp.Delim();
+  // The lists are stored as one block of lines that a reader ends at a NUL (the extended items'
+  // identifiers and values have lengths of their own and carry one).
   const std::string owner = AComp.OwnerClassName();
   for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
     if (const plat::TStringList* list = AComp.GetPropListByType(static_cast<TStringsType>(k)))
@@ -319,10 +321,6 @@ std::string TLXBFileManager::WriteComponent(const TlxCustomLang& AComp) {
         RefuseNulInText(line, "[" + std::string(StringsTypeName(static_cast<TStringsType>(k))) + "] " + owner + "." +
                                   PrintableText(line.substr(0, line.find(D))));
       }
-  for (int32_t i = 0; i < AComp.ExtendedTranslations.Count(); ++i) {
-    const auto* item = static_cast<const TlxExtendedItem*>(AComp.ExtendedTranslations.Items(i));
-    RefuseNulInText(item->Identifier + D + item->ValuesText(D), "[Extended] " + owner + "." + PrintableText(item->Identifier));
-  }
   if (AComp.ExtendedTranslations.Count() > 0) {
     PutShort(o, "ExtendedTranslations");
     o += static_cast<char>(vaCollection);

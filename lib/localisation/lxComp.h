@@ -75,9 +75,10 @@ std::string MaskLineBreaks(std::string_view Text);
 std::string UnmaskLineBreaks(std::string_view Text);
 // A text for a message: control characters and bytes that are not UTF-8 spelled out as \xNN.
 std::string PrintableText(std::string_view Text);
-// The writers of language files refuse a text that holds a NUL character: a stored translation
-// block ends at one, so the texts after it would be lost when the file is read (and the text form
-// lost the entries after it too). Raises ELanguageError naming the entry (`Where`).
+// The writers of language files refuse a text that holds a NUL character where the file cannot
+// carry it: a stored translation block ends at one, so the texts after it would be lost when the
+// file is read, and the text form lost the entries after it. Raises ELanguageError naming the entry
+// (`Where`).
 void RefuseNulInText(std::string_view Text, const std::string& Where);
 // The font character-set code of a CharSets name (exact match; 1 for anything else), and the
 // ANSI code page of a character set (the system ANSI page when the set has none).

@@ -1165,8 +1165,8 @@ TEST(LanguageConversion, SeededRoundTripFuzz) {
     Form f;
     f.lang->StoreAsUTF8 = true;
     f.lang->SetAutoSkipEmpties(false);
-    bool nul = false;
-    auto texts = [&] {
+    bool nulInList = false, nulInItem = false;
+    auto texts = [&](bool& nul) {
       std::vector<std::string> t;
       for (int n = 0; n < 5; ++n) t.push_back(n < 2 || rng() % 2 ? text(int(rng() % 3)) : std::string());
       for (std::string& one : t)
@@ -1177,15 +1177,17 @@ TEST(LanguageConversion, SeededRoundTripFuzz) {
     };
     // The form's own components: a reader drops the entries of components the form does not have.
     for (const char* id : {"Label1", "Panel1"})
-      if (rng() % 3) f.lang->Captions()->Add(E(id, texts()));
+      if (rng() % 3) f.lang->Captions()->Add(E(id, texts(nulInList)));
     if (rng() % 3 == 0) {
       auto* item = static_cast<TlxExtendedItem*>(f.lang->ExtendedTranslations.Add());
       item->Identifier = "Panel1.Hint";
       item->PropertyType = f.lang->GetPropTypeByPath(item->Identifier);
-      item->SetValuesText(E("", texts()).substr(1), D);
+      item->SetValuesText(E("", texts(nulInItem)).substr(1), D);
     }
-    const std::string what = "component " + std::to_string(round) + (nul ? " with a NUL" : "");
+    const std::string what = "component " + std::to_string(round) + (nulInList || nulInItem ? " with a NUL" : "");
     for (int form = 0; form < 2; ++form) {
+      // The binary form carries an extended item's NUL (its texts have a length of their own).
+      const bool nul = nulInList || (form == 1 && nulInItem);
       SCOPED_TRACE(what + (form ? ", text" : ", binary"));
       std::string first;
       try {
