@@ -422,6 +422,11 @@ void HandleExceptionRequest(const TExceptRequest& r) {
           } catch (const EGuiNotAnswering& e) {
             EndUnshown(exc, saved, e.what());
           }
+          // What the box added (the user's contact and words in an assistant) replaces the report
+          // saved before it, unless the report went by mail and is kept only when it did not.
+          if (saved == TReportSave::Saved && !exc->GetMailWasSaved() &&
+              !(s.GetAutoSaveIfNotSent() && exc->GetMailWasSent()))
+            SaveOrKeepBugReport(exc->GetBugReport(true), &s);
         }
         if (r.bugReportOut) *reinterpret_cast<std::string*>(r.bugReportOut) = exc->GetBugReport(true);
       }

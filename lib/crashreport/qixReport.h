@@ -148,8 +148,14 @@ class IQEException {
   virtual void SetPhase(TExceptPhase value) = 0;
   virtual bool GetMailWasSent() = 0;
   virtual void SetMailWasSent(bool value) = 0;
+  // Whether the report file holds this report as it stands now: set by its automatic save, cleared
+  // by any change of the report since (an assistant adds the user's contact and words).
   virtual bool GetMailWasSaved() = 0;
   virtual void SetMailWasSaved(bool value) = 0;
+  // The text that the automatic save wrote into the report file (empty before): a later save of
+  // this exception replaces that entry rather than counting it as another occurrence.
+  virtual std::string GetSavedReportText() { return {}; }
+  virtual void SetSavedReportText(const std::string&) {}
   virtual bool FirstCompleteCallback() = 0;
   virtual bool FirstAutoSave() = 0;
   virtual void SetInner(const TDAInnerException& inner) = 0;

@@ -5,7 +5,8 @@
 // at its throw site; ten exceptions within AutoRestart restart the program, whose successor takes
 // over the times once the first has ended; a blocked main loop is reported as frozen after
 // FreezeTimeout, a shorter block is not; two threads faulting at once give one report; a fault under
-// a lock that the GUI thread waits for is saved, said and ends the program. In this
+// a lock that the GUI thread waits for is saved, said and ends the program; what a box adds to a
+// report replaces the entry saved before it. In this
 // process: the automatic-action rule and the texts of faults.
 
 #include <gtest/gtest.h>
@@ -349,6 +350,28 @@ TEST(CaptureChild, DISABLED_Run) {
     while (!held) std::this_thread::yield();
     std::shared_lock read(model);
     Say("the GUI thread got the lock");
+  } else if (c == "box-words") {
+    // A box whose user adds words to the report (as the assistant's forms do), twice the same
+    // exception from the same place, while the GUI thread (this one) serves its queue.
+    s->SetPropBool("NoDupExcepts", Env("QIX_NODUP") == "1");
+    s->SetPropInt("DupExceptDef", ddExceptAddrIdentical);
+    struct TWordsSide : TQEGuiWindowSide {
+      std::atomic<int> boxes{0};
+      bool DoPresentException(const std::shared_ptr<IQEException>& exception) override {
+        exception->GetBugReportHeader()->Add(u"user words", ++boxes == 1 ? u"box 1" : u"box 2");
+        return true;
+      }
+    } side;
+    SetWindowSide(&side);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      for (int i = 0; i < 2; ++i) RaiseAndReport("shown in a box");
+      done = true;
+    });
+    while (!done) loop.queue->WaitAndProcess(20);
+    worker.join();
+    SetWindowSide(nullptr);
+    Say("boxes " + std::to_string(side.boxes.load()));
   } else if (c == "fault2") {
     std::barrier start(2);
     std::vector<std::thread> threads;
@@ -443,6 +466,30 @@ TEST(Capture, AFaultUnderALockTheGuiWaitsForIsSavedSaidAndEnds) {
   for (const auto& f : fs::directory_iterator(home.path() / "logfiles")) logged += qmtest::ReadFile(f.path());
   EXPECT_NE(logged.find("Error: The exception plat::EAccessViolation"), std::string::npos) << logged;
   EXPECT_NE(logged.find(said), std::string::npos) << logged;
+}
+
+// The automatic save comes before the box (see above); what the box then adds to the report
+// (the user's words) replaces that saved entry: the file holds the report as the user left it,
+// once, and a merged duplicate is counted once per occurrence, not once per save. Before, the
+// user's words never reached the file.
+TEST(Capture, WhatTheBoxAddsReplacesTheReportSavedBeforeIt) {
+  struct TCase {
+    const char* noDup;
+    std::vector<std::pair<std::string, std::string>> entries;  // user words, count
+  };
+  for (const TCase& t : {TCase{"1", {{"box 2", "2"}}}, TCase{"0", {{"box 1", ""}, {"box 2", ""}}}}) {
+    SCOPED_TRACE(std::string("NoDupExcepts ") + t.noDup);
+    qmtest::TempDir home;
+    ChildResult r = RunChild("box-words", home.path(), {std::string("QIX_NODUP=") + t.noDup});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("boxes 2"), std::string::npos) << r.out;
+    std::vector<std::string> reports = Reports(home.path());
+    ASSERT_EQ(reports.size(), t.entries.size()) << qmtest::ReadFile(home.path() / "diagnostics.txt");
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(ReportHeaderValue(reports[i], "user words"), t.entries[i].first) << reports[i];
+      EXPECT_EQ(ReportHeaderValue(reports[i], "count"), t.entries[i].second) << reports[i];
+    }
+  }
 }
 
 TEST(Capture, AccessViolationsNameTheModuleAndTheKindOfAccess) {
