@@ -135,16 +135,7 @@ void FireAction(TExceptAction action, const std::shared_ptr<IQEException>& exc) 
   RunExceptionHandlers(0, kActionEvent, action, handled, exc);
 }
 
-// Writes a text to standard error whole (no locks, no buffers of the C library's).
-void ToStandardError(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += size_t(n);
-  }
-}
+void ToStandardError(const std::string& text) { WriteAllToFd(STDERR_FILENO, text.data(), text.size()); }
 
 // The program's log gets its line from a thread of its own, waited for a while: the faulted thread
 // may hold the log's own lock, and the program must end all the same.
