@@ -285,6 +285,12 @@ int RunHeadless(const TQmServerPorts& aPorts) {
 
 int main(int argc, char** argv) {
   if (gReporterStarted) std::atexit([] { qix::ShutdownReporter(); });
+  // What is logged before the log exists (the language file is read before the window makes the
+  // log) waits for it, and its errors go to standard error at once.
+  KeepLinesUntilTheLogExists();
+  // The reports of the exceptions that the reporter shows wait, like the log's, for a file that
+  // does not take them now.
+  ConnectReporterToLog();
   // A file that may grow no further (a file-size limit) fails its write, which then waits like one
   // on a full disk, rather than ending the program.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -7,6 +7,7 @@
 
 #include "control/uScanThread.h"
 
+#include "core/base/DiskFull.h"
 #include "core/base/EventQueue.h"
 #include "core/base/Log.h"
 #include "core/base/OperatorNotice.h"
@@ -424,6 +425,13 @@ void TQMControl::OpenDataStoreOrWait() {
 bool TQMControl::StoreWaits() const {
   std::lock_guard g(fDatastoreLock);
   return fStoreWaits;
+}
+
+TQMControl::TRecording TQMControl::AlarmRecording() const {
+  if (StoreWaits()) return TRecording::StoreLocked;
+  if (IsDiskFull()) return TRecording::DiskFull;
+  if (fStoreWriter && fStoreWriter->Failing()) return TRecording::CannotWrite;
+  return TRecording::Recorded;
 }
 
 TDataStoreAccess TQMControl::StoreForWriter() {

@@ -267,6 +267,12 @@ class TQMControl : public plat::TObject {
   void OpenDataStore();
   // True while the store waits to be opened (another program held the database locked).
   bool StoreWaits() const;
+  // Whether alarms are being recorded in the event store now, and why not: the store waits for
+  // another program's lock since the start, the disk is full, or the writer's rows fail (another
+  // program's lock, a read-only folder). Their rows wait and are written once the store takes them.
+  // Any thread; takes the store's and the writer's locks for a moment.
+  enum class TRecording { Recorded, StoreLocked, DiskFull, CannotWrite };
+  TRecording AlarmRecording() const;
   // Waits until the rows handed to the store's writer so far are written, at most aTimeout; true
   // when they are.
   bool FlushStore(std::chrono::milliseconds aTimeout = std::chrono::seconds(60));

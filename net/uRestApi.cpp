@@ -143,11 +143,13 @@ void TQmRestApi::LogRefusal(const HttpRequest& aRequest, const std::string& aCom
 
 void TQmRestApi::FlushRefusalLog() { LogHeldRefusals(fRefusals->Flush()); }
 
-// The one wording of a refused remote-control request in the log.
+// The one wording of a refused remote-control request in the log. A request that names no user
+// (a body without one, or none that can be read) is said to come from its client.
 void TQmRestApi::LogRejected(const HttpRequest& aRequest, const std::string& aCommand, const std::string& aFrom,
                              const std::string& aReason) {
+  const std::string from = aFrom.empty() ? ClientOf(aRequest) : aFrom;
   LogRefusal(aRequest, aCommand, aReason,
-             "Remote control request (" + aCommand + ") from " + aFrom + " REJECTED (" + aReason + ")");
+             "Remote control request (" + aCommand + ") from " + from + " REJECTED (" + aReason + ")");
 }
 
 // A request that the central server relayed may change settings or state only when remote control

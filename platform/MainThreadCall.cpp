@@ -71,6 +71,14 @@ void RunSync(SyncCall& call) {
 }  // namespace
 
 void RunOnMainThread(IMessageSink& sink, const std::function<void()>& fn, std::stop_token stop) {
+  RunOnMainThread(sink, fn, std::move(stop), std::chrono::milliseconds::max());
+}
+
+void RunOnMainThread(IMessageSink& sink, const std::function<void()>& fn, std::stop_token stop,
+                     std::chrono::milliseconds aTakeUpLimit) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto takeUpBy = aTakeUpLimit >= std::chrono::hours(24 * 365) ? std::chrono::steady_clock::time_point::max()
+                                                                     : now + aTakeUpLimit;
   if (sink.IsReceiverThread()) {
     fn();
     return;
@@ -105,6 +113,10 @@ void RunOnMainThread(IMessageSink& sink, const std::function<void()>& fn, std::s
       case SyncCall::State::kCancelled:
         throw MainThreadCallFailed("The program is shutting down");
       case SyncCall::State::kPending:
+        if (std::chrono::steady_clock::now() >= takeUpBy) {
+          call->state = SyncCall::State::kCancelled;
+          throw MainThreadCallNotTakenUp("The main thread did not take the call up in time");
+        }
         if (stop.stop_requested() || ApplicationTerminating()) {
           call->state = stop.stop_requested() ? SyncCall::State::kCancelled
                                               : SyncCall::State::kDropped;

@@ -14,6 +14,7 @@
 // Locks: each waiting call has its own mutex, held only to hand its state over, never while the
 // call runs.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -31,11 +32,21 @@ class MainThreadCallFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// The main thread did not take the call up within the caller's limit.
+class MainThreadCallNotTakenUp : public MainThreadCallFailed {
+ public:
+  using MainThreadCallFailed::MainThreadCallFailed;
+};
 
 // Runs `fn` on the main thread and waits for it; an exception of `fn` is raised again here.
 // Throws MainThreadCallFailed when the call cannot run (see above); `fn` then never runs.
 void RunOnMainThread(IMessageSink& sink, const std::function<void()>& fn,
                      std::stop_token stop);
+// The same with a limit for the main thread to take the call up: a call that has not begun to run
+// within aTakeUpLimit is withdrawn (it never runs) and MainThreadCallNotTakenUp is raised, as when
+// the main thread is held where it cannot serve its queue. A call that began runs to its end.
+void RunOnMainThread(IMessageSink& sink, const std::function<void()>& fn, std::stop_token stop,
+                     std::chrono::milliseconds aTakeUpLimit);
 // The same through the main window's sink (plat::MainWindow()) with the thread's stop token.
 void RunOnMainThread(const std::function<void()>& fn);
 void RunOnMainThread(const std::function<void()>& fn, std::stop_token stop);

@@ -275,6 +275,22 @@ void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
   out << bytes;
 }
 
+long PeakMemoryKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+long ResetPeakMemoryKiB() {
+  std::ofstream refs("/proc/self/clear_refs");
+  refs << "5";
+  refs.close();
+  if (!refs) return 0;
+  return PeakMemoryKiB();
+}
+
 std::filesystem::path SourceDir() {
   const char* v = std::getenv("QM_SOURCE_DIR");
   return v ? v : ".";

@@ -65,6 +65,12 @@ std::string ShellQuote(const std::string& text);
 std::string ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& bytes);
 
+// The peak of this process's resident memory (VmHWM) in KiB, 0 when it cannot be read. The reset
+// sets the peak to what is resident now (Linux's clear_refs) and returns it; 0 when the peak cannot
+// be reset, so a test that measures what one step adds knows it cannot.
+long PeakMemoryKiB();
+long ResetPeakMemoryKiB();
+
 // A loopback UDP port that nothing holds at the moment (0 when none could be had).
 uint16_t FreeUdpPort();
 

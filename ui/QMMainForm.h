@@ -195,9 +195,16 @@ class TFrmQMMain : public plat::TForm {
   void AddTimedStatusLine(const std::string& aText);
   void ShowInfoMessage(const std::string& aMessage, bool aShowInListBox, bool aShowTimeStamp);
   // The status of the scan as the window shows it: "active" while scanning, "stopped" otherwise,
-  // and "stopped, all systems inoperative" while the loop has lost every string (the scan goes on
-  // looking for it).
+  // "stopped, all systems inoperative" while the loop has lost every string (the scan goes on
+  // looking for it), and that alarms are not being recorded, with why, while the event store does
+  // not take them.
   std::string GetRunStateText() const;
+  // Looks (every second) whether the event store records alarms: a change says so in the status
+  // list, with the time, for a minute of scan passes; the status line keeps saying it while it
+  // lasts.
+  void RefreshRecordingState();
+  // The text key of what the window says while alarms are not being recorded; null while they are.
+  const char* UnrecordedKey() const { return fUnrecordedKey; }
   // True from the notice that every string is lost until the one that the systems are back.
   bool AllSystemsLost() const { return fAllSystemsLost; }
   void ShowIdleStatus();
@@ -422,6 +429,9 @@ class TFrmQMMain : public plat::TForm {
   TTextMaker fMakeStatus, fMakeInfo;
   std::map<plat::TLabel*, TTextMaker> fRunTimeCaptions;
   bool fAllSystemsLost = false;
+  const char* fUnrecordedKey = nullptr;
+  std::string fRecordingNews;       // the last change of the recording, with its time
+  TDateTime fRecordingNewsUntil{0};  // each scan pass's list shows it until then
   int FRunningImageIndex = 0;
   bool FDisplayRunningTime = false;
   bool fToggleConnectWarn = false;

@@ -113,7 +113,7 @@ void TFrmQMMain::ShowScanningState(int aState) {
       UpdateCaption();
       // A start over a loop that is still lost says so: its notice came before and the next one
       // is that the systems are back.
-      SetStatusText(TextOf(fAllSystemsLost ? "IDS_20017" : "IDS_20103"));
+      SetStatusText(TextOf(fAllSystemsLost ? "IDS_20017" : fUnrecordedKey ? fUnrecordedKey : "IDS_20103"));
       imRunning->SetVisible(!fAllSystemsLost);
       AlertsPanel->ClearNotScanning();
       break;
@@ -149,6 +149,7 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
     case seBeforeScanLoop: {
       lines.Clear();
       AddSystemStatusLine(Text("IDS_20180") + GetRunStateText());
+      if (!fRecordingNews.empty() && plat::Now() < fRecordingNewsUntil) AddSystemStatusLine(fRecordingNews);
       AddTimedStatusLine(ScanOperationText(*fControl));
       break;
     }

@@ -94,7 +94,30 @@ void TFrmQMMain::ShowInfoMessage(const std::string& aMessage, bool aShowInListBo
 std::string TFrmQMMain::GetRunStateText() const {
   // A lost loop measures nothing, whether the scan goes on looking for it or was stopped since.
   if (fAllSystemsLost) return Text("IDS_20017");
+  // Alarms that the event store does not take come with their cells, but the operator must know
+  // that they are not on record while it lasts.
+  if (fUnrecordedKey) return Text(fUnrecordedKey);
   return Text(fControl && fControl->Scanning() ? "IDS_20103" : "IDS_20140");
+}
+
+void TFrmQMMain::RefreshRecordingState() {
+  if (!fControl) return;
+  const char* key = nullptr;
+  switch (fControl->AlarmRecording()) {
+    case TQMControl::TRecording::Recorded: break;
+    case TQMControl::TRecording::StoreLocked: key = "statAlarmsNotRecordedLocked"; break;
+    case TQMControl::TRecording::DiskFull: key = "statAlarmsNotRecordedDiskFull"; break;
+    case TQMControl::TRecording::CannotWrite: key = "statAlarmsNotRecorded"; break;
+  }
+  if (key == fUnrecordedKey) return;
+  fUnrecordedKey = key;
+  // The news with its time; the list, which each scan pass starts again, keeps it for a minute, so
+  // that it is seen however short the passes are. Its status line says it while it lasts.
+  const TDateTime now = plat::Now();
+  fRecordingNews = Text(key ? key : "statAlarmsRecordedAgain") + " @ " + plat::FormatDateTime("hh:nn:ss", now);
+  fRecordingNewsUntil = TDateTime(now + plat::OneMinute);
+  AddSystemStatusLine(fRecordingNews);
+  ShowIdleStatus();
 }
 
 void TFrmQMMain::ShowIdleStatus() {
@@ -252,7 +275,10 @@ void TFrmQMMain::CellDrawTimerTimer(plat::TObject*) {
   AlertsPanel->Invalidate();
 }
 
-void TFrmQMMain::ConnectStatusTimerTimer(plat::TObject*) { RefreshConnectionIcon(); }
+void TFrmQMMain::ConnectStatusTimerTimer(plat::TObject*) {
+  RefreshConnectionIcon();
+  RefreshRecordingState();
+}
 
 void TFrmQMMain::DischargeTimerTimer(plat::TObject*) {
   const TDateTime start = fControl->DischargeStartTime();

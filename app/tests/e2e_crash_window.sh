@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# End to end: the window program's crash reporter on a virtual X server. The scan thread, found by
-# its name among the program's threads, gets a SIGSEGV of its own (tgkill through Python's ctypes);
-# the exception dialog comes up on the GUI thread under the program's name, where xdotool finds it;
-# the signal is sent while the scan thread waits in the kernel for the loop or its pause, outside the
-# model's lock, since the dialog needs a GUI thread that can take that lock (a fault under the lock
-# with the GUI thread waiting for it leaves no thread to show the dialog: the program's limit, not
-# this test's subject);
-# Escape closes it and, the fault not being one to continue from, the program ends with exit code 1
-# after writing one report, which names the X screen's mode. Nothing goes to the console: the
-# dialog said it.
+# End to end: the window program's crash reporter on a virtual X server, two faults of the scan
+# thread.
+# - Outside the model's lock: the scan thread, found by its name among the program's threads, gets a
+#   SIGSEGV of its own (tgkill through Python's ctypes) while it waits in the kernel for the loop or
+#   its pause; the exception dialog comes up on the GUI thread under the program's name, where
+#   xdotool finds it; Escape closes it and, the fault not being one to continue from, the program
+#   ends with exit code 1 after writing one report, which names the X screen's mode. Nothing goes to
+#   the console: the dialog said it.
+# - Under the model's write lock: gdb stops the scan thread in TQMControl::OnBatteryDataReady,
+#   which runs under that lock, and lets it go on with a SIGSEGV. The report is in diagnostics.txt
+#   before the GUI thread is asked for the box; the GUI thread waits for the lock that the faulted
+#   thread keeps, so the box does not come within the reporter's limit, and the program says so on
+#   the console and in the log and ends with exit code 1 (or, when the GUI thread was free when the
+#   box was asked for, the box comes and Escape ends it so).
 #
 # usage: e2e_crash_window.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -16,7 +20,7 @@ qm=$1 qmsim=$2 src=$3
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-on_xvfb xdotool curl /usr/bin/python3 -- "$@"
+on_xvfb xdotool curl gdb /usr/bin/python3 -- "$@"
 fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || true; }
 
 start_sample_with_hot_cell
@@ -65,4 +69,42 @@ echo "the program's end after $waited s"
 grep -q '^exception class *: plat::EAccessViolation' "$report" || fail "not an access violation"
 grep -q '^display mode *: 1280x1024, 24 bit' "$report" || fail "the report does not give the X screen's mode"
 grep -q 'An error occurred in the application.' "$home/out.txt" && fail "the console got the message the dialog showed"
+echo "outside the lock: the box, one report"
+
+# ---- Under the model's write lock.
+mv "$report" "$home/outside-the-lock.txt"
+rm -rf "$home/logfiles"
+: >"$home/out.txt"
+start_window
+echo "the main window again after $waited s"
+# Every thread but the one stopped runs on while gdb holds it; the signals of the program (Qt's,
+# the reporter's) pass without a stop. The SIGSEGV queued for the stopped thread is delivered when
+# gdb lets it go, at the function's first instruction, inside the lock.
+timeout "$(scaled 300)" gdb -q -batch -p "$app_pid" -ex 'set pagination off' -ex 'handle all nostop noprint pass' \
+  -ex 'break TQMControl::OnBatteryDataReady' -ex continue -ex 'delete' -ex 'thread' -ex 'queue-signal SIGSEGV' \
+  -ex detach >"$home/gdb.txt" 2>&1 || fail "gdb failed: $(cat "$home/gdb.txt")"
+grep -q 'TQMControl::OnBatteryDataReady' "$home/gdb.txt" || fail "gdb did not stop in OnBatteryDataReady: $(cat "$home/gdb.txt")"
+echo "the scan thread faults under the lock"
+ended_or_boxed() { ! kill -0 "$app_pid" 2>/dev/null || shown '^quellmark$'; }
+wait_for "$limit_report" ended_or_boxed ||
+  fail "neither an exception box nor the program's end within $(scaled "$limit_report") s: $(last_seen)"
+if shown '^quellmark$'; then
+  escape_box_expect_one_report "$(window '^quellmark$')"
+  echo "under the lock: the GUI thread was free, the box came and Escape ended the program"
+else
+  status=0
+  wait "$app_pid" || status=$?
+  app_pid=
+  [ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
+  [ "$(grep -c '^date/time' "$report")" -eq 1 ] || fail "not exactly one report"
+  said="cannot be shown: the window did not take up the exception box within "
+  grep -q "^quellmark: The exception plat::EAccessViolation .* on thread [0-9]* (ScanThread) $said" "$home/out.txt" ||
+    fail "the console does not say that the box could not be shown"
+  grep -qF "its report is in $home/diagnostics.txt" "$home/out.txt" || fail "the console does not say where the report is"
+  grep -q "Error: The exception plat::EAccessViolation .*$said" "$home"/logfiles/*.log ||
+    fail "the log does not say that the box could not be shown"
+  echo "under the lock: the report, then the program's end with exit code 1 ($(grep -o 'within [0-9]* s' "$home/out.txt"))"
+fi
+grep -q '^exception class *: plat::EAccessViolation' "$report" || fail "not an access violation"
+grep -q '^ScanThread (' "$report" || fail "the report has no section of the scan thread"
 echo "PASS"

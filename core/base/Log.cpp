@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/base/DiskFull.h"
+#include "core/base/OperatorNotice.h"
 #include "core/base/QMUtils.h"
 #include "lib/crashreport/QEReport.h"
 #include "platform/Clock.h"
@@ -118,10 +119,9 @@ std::filesystem::path TLogfile_manager::GetLogFileName(TDateTime date) const {
   return FWorking_directory / ("QM" + plat::FormatDateTime("yyyymmdd", date) + ".log");
 }
 
-std::string TLogfile_manager::BuildLine(int indent, const std::string& message, TLevel level) const {
+std::string TLogfile_manager::BuildLine(int indent, const std::string& message, TLevel level, TDateTime aTime) const {
   const bool verbose = fLevel == TQMLogConfig::llVerbose;
-  std::string line =
-      plat::FormatDateTime((fDebugMode || verbose) ? "hh:nn:ss.zzz" : "hh:nn:ss", plat::Now());
+  std::string line = plat::FormatDateTime((fDebugMode || verbose) ? "hh:nn:ss.zzz" : "hh:nn:ss", aTime);
   line += ' ';
   if (verbose) line += "[" + TQMLogConfigNames::GetName(level) + "] ";
   if (!tRemoteUser.empty()) line += "[Remote user: " + OneLine(tRemoteUser) + "] ";
@@ -215,13 +215,13 @@ void TLogfile_manager::Queue(const std::string& line) {
   }
 }
 
-void TLogfile_manager::Emit(int indent, const std::string& message, TLevel level) {
+void TLogfile_manager::Emit(int indent, const std::string& message, TLevel level, TDateTime aTime) {
   bool caughtUp = false;
   {
     std::lock_guard lock(fCriticalSection);
     if (level < fLevel) return;
     if (!FSave_log_data) return;
-    std::string line = BuildLine(indent, message, level);
+    std::string line = BuildLine(indent, message, level, aTime);
     const bool delayed = !FDelayedEntryList.empty() || fDroppedEntries;
     if (!WriteToFile(line)) {
       Queue(line);
@@ -240,7 +240,11 @@ void TLogfile_manager::Emit(int indent, const std::string& message, TLevel level
 }
 
 void TLogfile_manager::LogText(int indent, std::string_view text, TLevel level) {
-  Emit(indent, std::string(text), level);
+  Emit(indent, std::string(text), level, plat::Now());
+}
+
+void TLogfile_manager::LogTextAt(TDateTime aTime, int indent, std::string_view text, TLevel level) {
+  Emit(indent, std::string(text), level, aTime);
 }
 
 void TLogfile_manager::LogFmt(int indent, std::string_view format, TLevel level,
@@ -249,7 +253,7 @@ void TLogfile_manager::LogFmt(int indent, std::string_view format, TLevel level,
     std::lock_guard lock(fCriticalSection);
     if (level < fLevel) return;
   }
-  Emit(indent, FormatOrKeep(format, args), level);
+  Emit(indent, FormatOrKeep(format, args), level, plat::Now());
 }
 
 void TLogfile_manager::LogFmt(std::string_view format, std::span<const plat::FormatArg> args) {
@@ -265,7 +269,7 @@ void TLogfile_manager::LogErrorCode(int code, std::string_view format,
                                     std::span<const plat::FormatArg> args, TLevel level) {
   std::string text =
       "Error: " + FormatOrKeep(format, args) + plat::Format(" (code %d: %s)", code, GetErrorText(code));
-  Emit(0, text, level);
+  Emit(0, text, level, plat::Now());
 }
 
 TQMLogConfig::TLevel TLogfile_manager::Level() const {
@@ -300,27 +304,91 @@ void Safely(F&& f) {
   } catch (...) {
   }
 }
+
+// The lines logged while no manager exists yet, kept from KeepLinesUntilTheLogExists until the
+// first manager is set.
+struct TEarlyLine {
+  TDateTime time;
+  int indent;
+  TQMLogConfig::TLevel level;
+  std::string text;
+};
+struct TEarlyLines {
+  std::mutex lock;
+  bool keeping = false;
+  std::deque<TEarlyLine> lines;
+  size_t dropped = 0;
+};
+TEarlyLines& EarlyLines() {
+  static TEarlyLines early;
+  return early;
+}
+
+// A line that finds no manager: kept while the program keeps them (an error also told to the
+// operator at once), else dropped.
+void KeepEarly(int indent, std::string_view text, TQMLogConfig::TLevel level) {
+  TEarlyLines& e = EarlyLines();
+  {
+    std::lock_guard g(e.lock);
+    if (!e.keeping) return;
+    e.lines.push_back(TEarlyLine{plat::Now(), indent, level, std::string(text)});
+    if (e.lines.size() > kMaxEarlyLines) {
+      e.lines.pop_front();
+      ++e.dropped;
+    }
+  }
+  if (level >= TQMLogConfig::llError) TellOperator(OneLine(text));
+}
+
+// Writes into the log of the first manager what was kept before it existed.
+void WriteEarlyLines(TLogfile_manager& aManager) {
+  TEarlyLines& e = EarlyLines();
+  std::deque<TEarlyLine> lines;
+  size_t dropped;
+  {
+    std::lock_guard g(e.lock);
+    if (!e.keeping) return;
+    e.keeping = false;
+    lines.swap(e.lines);
+    dropped = e.dropped;
+    e.dropped = 0;
+  }
+  if (dropped)
+    aManager.LogTextAt(lines.empty() ? plat::Now() : lines.front().time, 0,
+                       plat::Format("%d earlier lines logged before the log existed were dropped", static_cast<int64_t>(dropped)),
+                       TQMLogConfig::llNotice);
+  for (const TEarlyLine& l : lines) aManager.LogTextAt(l.time, l.indent, l.text, l.level);
+}
+
+// The global routines' way to a line: the manager, or the lines kept until one exists.
+void Put(int indent, std::string_view text, TQMLogConfig::TLevel level) {
+  Safely([&] {
+    if (auto* m = LogManager())
+      m->LogText(indent, text, level);
+    else
+      KeepEarly(indent, text, level);
+  });
+}
 }  // namespace
 
 TLogfile_manager* LogManager() { return g_manager.load(std::memory_order_acquire); }
-void SetLogManager(TLogfile_manager* manager) { g_manager.store(manager, std::memory_order_release); }
-
-void Log(std::string_view text) {
-  if (auto* m = LogManager()) Safely([&] { m->LogText(0, text, TQMLogConfig::llNotice); });
+void SetLogManager(TLogfile_manager* manager) {
+  g_manager.store(manager, std::memory_order_release);
+  if (manager) Safely([&] { WriteEarlyLines(*manager); });
 }
 
-void LogIndented(int indent, std::string_view text) {
-  if (auto* m = LogManager()) Safely([&] { m->LogText(indent, text, TQMLogConfig::llNotice); });
+void KeepLinesUntilTheLogExists() {
+  std::lock_guard g(EarlyLines().lock);
+  EarlyLines().keeping = true;
 }
 
-void LogAtLevel(TQMLogConfig::TLevel level, std::string_view text) {
-  if (auto* m = LogManager()) Safely([&] { m->LogText(0, text, level); });
-}
+void Log(std::string_view text) { Put(0, text, TQMLogConfig::llNotice); }
 
-void LogError(std::string_view text) {
-  if (auto* m = LogManager())
-    Safely([&] { m->LogText(0, "Error: " + std::string(text), TQMLogConfig::llError); });
-}
+void LogIndented(int indent, std::string_view text) { Put(indent, text, TQMLogConfig::llNotice); }
+
+void LogAtLevel(TQMLogConfig::TLevel level, std::string_view text) { Put(0, text, level); }
+
+void LogError(std::string_view text) { Put(0, "Error: " + std::string(text), TQMLogConfig::llError); }
 
 void LogDebug(std::string_view text) {
   if (auto* m = LogManager())
@@ -330,8 +398,7 @@ void LogDebug(std::string_view text) {
 }
 
 void LogFormat(std::string_view format, TLogArgs args, TQMLogConfig::TLevel level) {
-  if (auto* m = LogManager())
-    Safely([&] { m->LogFmt(0, format, level, std::span(args.begin(), args.size())); });
+  Safely([&] { Put(0, FormatOrKeep(format, std::span(args.begin(), args.size())), level); });
 }
 
 void LogErrorCode(int code, std::string_view format, TLogArgs args, TQMLogConfig::TLevel level) {
@@ -342,11 +409,8 @@ void LogErrorCode(int code, std::string_view format, TLogArgs args, TQMLogConfig
 void logdetail::Fmt(int indent, TQMLogConfig::TLevel level, std::string_view prefix,
                     std::string_view format, std::span<const plat::FormatArg> args, bool debugOnly) {
   auto* m = LogManager();
-  if (!m) return;
-  Safely([&] {
-    if (debugOnly && !m->DebugMode()) return;
-    m->LogText(indent, std::string(prefix) + FormatOrKeep(format, args), level);
-  });
+  if (debugOnly && (!m || !m->DebugMode())) return;
+  Safely([&] { Put(indent, std::string(prefix) + FormatOrKeep(format, args), level); });
 }
 
 namespace {
@@ -422,6 +486,11 @@ void SaveReportOrKeep(const std::string& aBugReport) {
   if (none) return;
   // The file does not take it now (a full disk, a read-only folder): tried again while it waits.
   if (auto* m = LogManager()) m->RetryReportsLater();
+}
+
+void ConnectReporterToLog() {
+  qix::SetReportKeeper(&SaveReportOrKeep);
+  qix::SetReporterLog([](const std::string& aLine) { LogError(aLine); });
 }
 
 size_t WaitingReportCount() {

@@ -64,6 +64,8 @@ class TLogfile_manager {
   // raises ELogFileBlocked (the line stays queued). `args` empty: the text is written as it stands.
   void LogFmt(int indent, std::string_view format, TLevel level, std::span<const plat::FormatArg> args);
   void LogText(int indent, std::string_view text, TLevel level);
+  // A line logged earlier, at aTime, stamped with that time (the lines kept before the log existed).
+  void LogTextAt(TDateTime aTime, int indent, std::string_view text, TLevel level);
   // The settings object's log sink: llNotice, no indent.
   void LogFmt(std::string_view format, std::span<const plat::FormatArg> args);
   // "Error: " + the text + " (code %d: %s)" with the link error text of the code.
@@ -103,8 +105,8 @@ class TLogfile_manager {
   void SetReportRetryInterval(std::chrono::milliseconds aInterval);
 
  private:
-  void Emit(int indent, const std::string& message, TLevel level);
-  std::string BuildLine(int indent, const std::string& message, TLevel level) const;
+  void Emit(int indent, const std::string& message, TLevel level, TDateTime aTime);
+  std::string BuildLine(int indent, const std::string& message, TLevel level, TDateTime aTime) const;
   bool WriteToFile(const std::string& line);
   void Queue(const std::string& line);
 
@@ -130,9 +132,17 @@ class TLogfile_manager {
   std::thread fRetryThread;
 };
 
-// The process-wide manager (owned by the controller); nullptr when none exists.
+// The process-wide manager (owned by the controller); nullptr when none exists. Setting the first
+// manager writes the lines kept until then (KeepLinesUntilTheLogExists) into its log.
 TLogfile_manager* LogManager();
 void SetLogManager(TLogfile_manager* manager);
+
+// From now until the first manager is set, the global routines keep what they are given (at most
+// kMaxEarlyLines, then the oldest go, counted) instead of dropping it, each line with the time it
+// was logged, and tell the operator (TellOperator: standard error) the errors among them at once.
+// The program calls it first thing: the language file is read before the window makes the log.
+void KeepLinesUntilTheLogExists();
+inline constexpr size_t kMaxEarlyLines = 500;
 
 // ---------------------------------------------------------------------------------------------
 // Global routines
@@ -159,6 +169,10 @@ void SaveReportOrKeep(const std::string& aBugReport);
 // Writes the reports that wait, oldest first, until one fails; true when none waits any more.
 bool SaveWaitingReports();
 inline constexpr size_t kMaxWaitingReports = 32;
+// The crash reporter's own reports (of the exceptions it shows in its box) that the file does not
+// take wait here as well (SaveReportOrKeep), and the line it must write itself (an exception it
+// could not show) goes into this log. The program calls it at start.
+void ConnectReporterToLog();
 // Reports waiting to be written (tests).
 size_t WaitingReportCount();
 

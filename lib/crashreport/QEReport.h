@@ -21,6 +21,17 @@ std::shared_ptr<IQEException> CreateExceptionObject();
 bool SaveBugReportText(const std::string& bugReport, qix::IQESettings* settings = nullptr);
 
 namespace qix {
+// The program's keeper of reports that the report file does not take now (a full disk, a program
+// folder that refuses new files): the automatic save of an exception the reporter handles (its box,
+// its console text) hands its report over, so that it waits and is written as the reports of the
+// program's log are. Without a keeper such a report is lost. Called on the handling thread.
+using TReportKeeper = void (*)(const std::string& bugReport);
+void SetReportKeeper(TReportKeeper keeper);
+// The program's log, for the one thing the reporter must say there itself: an exception it could
+// not show before it ended the program. Called on the handling thread.
+using TReporterLog = void (*)(const std::string& line);
+void SetReporterLog(TReporterLog log);
+
 struct TFunctionInfo;
 enum TDisAsmMode : uint8_t;
 // The report builder's disassembler slot: the listing of the "disassembling" section. Empty

@@ -25,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -125,7 +126,9 @@ void StopHandlingThread();
 pid_t HandlingThreadId();
 void HandleExceptionRequest(const TExceptRequest& request);
 void FinishExceptionReport(const std::shared_ptr<IQEException>& exc, bool waitForSend);
-void AutoSaveReport(const std::shared_ptr<IQEException>& exc);
+// The automatic save, once per exception: how it went, nothing when no save happened now (AutoSave
+// off, saved before, a handler saved it).
+std::optional<TReportSave> AutoSaveReport(const std::shared_ptr<IQEException>& exc);
 void AutoReportActions(bool complete, const std::string& bugReport, const std::shared_ptr<IQEException>& exc);
 // Whether an AutoClose or AutoRestart value applies now: 0 never, 1 always, n >= 2 when the last
 // ten exceptions all happened within the last n seconds.

@@ -24,6 +24,8 @@
 #include "lib/crashreport/qixExceptInternal.h"
 #include "lib/crashreport/qixPause.h"
 #include "lib/crashreport/qixStackTrace.h"
+#include "lib/crashreport/qixStrings.h"
+#include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qixWindowSide.h"
 #include "platform/FaultHook.h"
 #include "platform/Messages.h"
@@ -131,6 +133,65 @@ void HandlingThreadProc() {
 void FireAction(TExceptAction action, const std::shared_ptr<IQEException>& exc) {
   bool handled = false;
   RunExceptionHandlers(0, kActionEvent, action, handled, exc);
+}
+
+void ToStandardError(const std::string& text) { WriteAllToFd(STDERR_FILENO, text.data(), text.size()); }
+
+// The program's log gets its line from a thread of its own, waited for a while: the faulted thread
+// may hold the log's own lock, and the program must end all the same.
+void SayInLogBounded(const std::string& line, std::chrono::milliseconds limit) {
+  struct TState {
+    std::mutex lock;
+    std::condition_variable done;
+    bool said = false;
+  };
+  auto state = std::make_shared<TState>();
+  try {
+    std::thread([state, line] {
+      SayInProgramLog(line);
+      std::lock_guard g(state->lock);
+      state->said = true;
+      state->done.notify_all();
+    }).detach();
+  } catch (...) {
+    return;
+  }
+  std::unique_lock g(state->lock);
+  state->done.wait_for(g, limit, [&] { return state->said; });
+}
+
+// The box was asked for but the GUI thread never took it up (it waits for a lock that the faulted
+// thread holds): the console and the log say so, with where the report is, and the program ends as
+// after a fault it cannot continue from. A report that could not be written follows on the console,
+// since it would end with the process.
+[[noreturn]] void EndUnshown(const std::shared_ptr<IQEException>& exc, const std::optional<TReportSave>& saved,
+                             const std::string& why) {
+  IQEModuleSettings& s = exc->Settings();
+  const std::string file = WideToUtf8(MakeAbsolutePath(s.GetBugReportFile()));
+  const std::string program = WideToUtf8(PathFileName(Utf8ToWide(ProgramArguments().empty() ? std::string("program")
+                                                                                              : ProgramArguments()[0])));
+  std::string where;
+  if (saved == TReportSave::Saved)
+    where = "its report is in " + file;
+  else if (saved == TReportSave::Kept)
+    where = "its report could not be written to " + file + " and follows here";
+  else
+    where = "its report was not saved to " + file + " and follows here";
+  std::string thread = std::to_string(exc->GetCrashedThreadId());
+  {
+    std::ifstream comm("/proc/self/task/" + thread + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && !name.empty()) thread += " (" + name + ")";
+  }
+  const std::string line = "The exception " + WideToUtf8(exc->GetExceptClass()) + " (" +
+                           WideToUtf8(exc->GetExceptMessage()) + ") on thread " + thread + " cannot be shown: " + why +
+                           "; " + where + "; the program ends with exit code 1";
+  ToStandardError(program + ": " + line + "\n");
+  if (saved != TReportSave::Saved) ToStandardError(exc->GetBugReport(true) + "\r\n\r\n");
+  SayInLogBounded(line, std::chrono::seconds(5));
+  FireAction(eaCloseApplication, exc);
+  FinishExceptionReport(exc, true);
+  TerminateSelf();
 }
 
 }  // namespace
@@ -342,7 +403,21 @@ void HandleExceptionRequest(const TExceptRequest& r) {
           // the please-wait box, before the dialog (as also without that thread).
           if (exc->GetCreateBugReport() && !(StackCopiesWork() && exc->StartCompleteThread()))
             exc->GetBugReport(true);
-          exc->Show();
+          // The report is saved (once) before the GUI thread is asked for the box: a fault under a
+          // lock that the GUI thread waits for (the model's) leaves no thread that shows the box,
+          // and its report must not wait for one. The faulted thread keeps what it holds: the GUI
+          // thread would read a half-made model.
+          const std::optional<TReportSave> saved = AutoSaveReport(exc);
+          try {
+            exc->Show();
+          } catch (const EGuiNotAnswering& e) {
+            EndUnshown(exc, saved, e.what());
+          }
+          // What the box added (the user's contact and words in an assistant) replaces the report
+          // saved before it, unless the report went by mail and is kept only when it did not.
+          if (saved == TReportSave::Saved && !exc->GetMailWasSaved() &&
+              !(s.GetAutoSaveIfNotSent() && exc->GetMailWasSent()))
+            SaveOrKeepBugReport(exc->GetBugReport(true), &s);
         }
         if (r.bugReportOut) *reinterpret_cast<std::string*>(r.bugReportOut) = exc->GetBugReport(true);
       }
@@ -378,16 +453,18 @@ void FinishExceptionReport(const std::shared_ptr<IQEException>& exc, bool waitFo
   if (waitForSend) exc->WaitForSendThread();
 }
 
-void AutoSaveReport(const std::shared_ptr<IQEException>& exc) {
+std::optional<TReportSave> AutoSaveReport(const std::shared_ptr<IQEException>& exc) {
   IQEModuleSettings& s = exc->Settings();
-  if (!s.GetAutoSave()) return;
-  if (s.GetAutoSaveIfNotSent() && exc->GetMailWasSent()) return;
-  if (!exc->FirstAutoSave()) return;
+  if (!s.GetAutoSave()) return std::nullopt;
+  if (s.GetAutoSaveIfNotSent() && exc->GetMailWasSent()) return std::nullopt;
+  if (!exc->FirstAutoSave()) return std::nullopt;
   bool handled = false;
   RunExceptionHandlers(0, kActionEvent, eaSaveBugReport, handled, exc);
-  if (handled) return;
-  SaveBugReportFile({}, exc->GetBugReport(true), 0, &s, true);
+  if (handled) return std::nullopt;
+  // A report that the file does not take now waits with the log's reports, as they do.
+  const TReportSave saved = SaveOrKeepBugReport(exc->GetBugReport(true), &s);
   FireAction(eaSaveBugReport3, exc);
+  return saved;
 }
 
 void AutoReportActions(bool complete, const std::string& bugReport, const std::shared_ptr<IQEException>& exc) {

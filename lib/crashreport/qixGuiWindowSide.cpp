@@ -50,7 +50,21 @@ bool TQEGuiWindowSide::PresentException(const std::shared_ptr<IQEException>& exc
   if (!exception || exception->GetExceptType() == etFrozen) return false;
   // A main thread that crashed and does not wait in its loop serves no windows.
   if (exception->GetCrashedThreadId() == MainThreadId() && !MainThreadWaiting()) return false;
-  return Routed<bool>([&] { return DoPresentException(exception); }, [] { return false; });
+  auto sink = plat::MainWindow();
+  if (sink && sink->IsReceiverThread())
+    return Routed<bool>([&] { return DoPresentException(exception); }, [] { return false; });
+  if (!sink) return false;
+  bool shown = false;
+  try {
+    plat::RunOnMainThread(*sink, [&] { shown = DoPresentException(exception); }, plat::CurrentCallStopToken(),
+                          PresentTakeUpLimit());
+  } catch (const plat::MainThreadCallNotTakenUp&) {
+    throw EGuiNotAnswering("the window did not take up the exception box within " +
+                           std::to_string(PresentTakeUpLimit().count() / 1000) + " s");
+  } catch (...) {
+    return false;
+  }
+  return shown;
 }
 
 std::shared_ptr<IProgressAlert> TQEGuiWindowSide::CreateProgressAlert(const std::u16string& title,

@@ -8,11 +8,14 @@
 //
 // The exception dialog needs a GUI thread that serves its queue: it is shown only when the main
 // thread is not the one that crashed, or when it crashed and now waits for the handling thread in
-// MainThreadWait (which keeps its queue served). A frozen main thread gets no window either.
+// MainThreadWait (which keeps its queue served). A frozen main thread gets no window either. A GUI
+// thread that does not take the dialog up within PresentTakeUpLimit (it waits for a lock that the
+// faulted thread holds) makes PresentException raise EGuiNotAnswering rather than wait for ever.
 //
 // Threads: every public slot on any thread; Do* slots only on the GUI thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +53,10 @@ class TQEGuiWindowSide : public IQEWindowSide {
   static bool OnGuiThread();
   // The GUI thread waits in MainThreadWait now.
   bool MainThreadWaiting() const { return waitDepth_.load() > 0; }
+  // How long PresentException waits for the GUI thread to take the dialog up (tests shorten it).
+  static constexpr std::chrono::milliseconds kPresentTakeUpLimit{30000};
+  std::chrono::milliseconds PresentTakeUpLimit() const { return std::chrono::milliseconds(presentLimitMs_.load()); }
+  void SetPresentTakeUpLimit(std::chrono::milliseconds aLimit) { presentLimitMs_ = aLimit.count(); }
   // The screen mode as the GUI thread saw it last (the header of a report asks from any thread,
   // also while the GUI thread cannot answer).
   void CacheScreenMode(int width, int height, int bitsPerPixel);
@@ -81,6 +88,7 @@ class TQEGuiWindowSide : public IQEWindowSide {
 
  private:
   std::atomic<int> waitDepth_{0};
+  std::atomic<int64_t> presentLimitMs_{kPresentTakeUpLimit.count()};
   mutable std::mutex screenLock_;
   bool screenKnown_ = false;
   int screenWidth_ = 0, screenHeight_ = 0, screenBits_ = 0;

@@ -504,6 +504,14 @@ class TIQEException final : public TIQESettings,
   void SetMailWasSent(bool value) override { FMailWasSent = value; }
   bool GetMailWasSaved() override { return FMailWasSaved; }
   void SetMailWasSaved(bool value) override { FMailWasSaved = value; }
+  std::string GetSavedReportText() override {
+    std::lock_guard lock(FSection);
+    return FSavedReportText;
+  }
+  void SetSavedReportText(const std::string& text) override {
+    std::lock_guard lock(FSection);
+    FSavedReportText = text;
+  }
   bool FirstCompleteCallback() override { return ++FFirstCompleteCallback == 0; }
   bool FirstAutoSave() override { return ++FFirstAutoSave == 0; }
   void SetInner(const TDAInnerException& inner) override { FInner = inner; }
@@ -627,7 +635,8 @@ class TIQEException final : public TIQESettings,
   std::condition_variable FCompleteEnded;
   std::atomic<bool> FCompleteStarted{false};
   bool FCompleteRunning = false;
-  bool FMailWasSent = false, FMailWasSaved = false;
+  std::atomic<bool> FMailWasSent{false}, FMailWasSaved{false};
+  std::string FSavedReportText;  // under FSection
   std::atomic<int32_t> FFirstCompleteCallback{-1}, FFirstAutoSave{-1};
   bool FDontCompleteYet = false;
   WideString FExceptClass, FExceptMessage;
@@ -743,6 +752,8 @@ WideString TIQEException::GetExceptMessage() {
 }
 
 void TIQEException::SetModified() {
+  // The file no longer holds the report as it stands.
+  FMailWasSaved = false;
   if (FUpdating.load() > 0) {
     FDirty = true;
     return;

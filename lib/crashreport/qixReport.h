@@ -148,8 +148,14 @@ class IQEException {
   virtual void SetPhase(TExceptPhase value) = 0;
   virtual bool GetMailWasSent() = 0;
   virtual void SetMailWasSent(bool value) = 0;
+  // Whether the report file holds this report as it stands now: set by its automatic save, cleared
+  // by any change of the report since (an assistant adds the user's contact and words).
   virtual bool GetMailWasSaved() = 0;
   virtual void SetMailWasSaved(bool value) = 0;
+  // The text that the automatic save wrote into the report file (empty before): a later save of
+  // this exception replaces that entry rather than counting it as another occurrence.
+  virtual std::string GetSavedReportText() { return {}; }
+  virtual void SetSavedReportText(const std::string&) {}
   virtual bool FirstCompleteCallback() = 0;
   virtual bool FirstAutoSave() = 0;
   virtual void SetInner(const TDAInnerException& inner) = 0;
@@ -315,6 +321,12 @@ class TReportGuard {
 bool SaveBugReportFile(const std::string& fileName, const std::string& bugReport, uintptr_t parentWindow,
                        IQESettings* settings, bool automatic);
 bool SaveBugReportText(const std::string& bugReport, IQESettings* settings);
+// The automatic save of a report into the report file of the settings; a report the file does not
+// take now goes to the program's keeper (SetReportKeeper), where it waits with the log's reports.
+enum class TReportSave { Saved, Kept, Lost };
+TReportSave SaveOrKeepBugReport(const std::string& bugReport, IQESettings* settings);
+// A line in the program's log (SetReporterLog); false without one.
+bool SayInProgramLog(const std::string& line);
 // Through the window side; 0.
 int PrintReportText(const std::string& bugReport, uintptr_t parentWindow, IQESettings* settings);
 std::string ReportHeaderValue(std::string_view bugReport, std::string_view fieldName);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/crashreport/QEReport.h"
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixTools.h"
 #include "lib/crashreport/qixWindowSide.h"
@@ -102,13 +104,35 @@ size_t FindBackward(std::string_view hay, std::string_view needle, size_t from) 
 }
 
 // The merge and the cut in a mapping of the whole file; returns the new size of the file's content.
-size_t MergeAndCut(int fd, size_t size, std::string& report, const std::string& key, bool tooBig, int64_t limit) {
+// `ownEarlier`: the text that an earlier automatic save of the same exception wrote (empty: none);
+// that entry is replaced, not counted as another occurrence.
+size_t MergeAndCut(int fd, size_t size, std::string& report, const std::string& key, bool tooBig, int64_t limit,
+                   const std::string& ownEarlier) {
   void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return size;
   char* base = static_cast<char*>(map);
+  const size_t mapped = size;
   std::string_view file(base, size);
 
-  if (!key.empty()) {
+  // The entry that this exception's automatic save wrote, where it still stands whole: the report
+  // takes its place and its count (whether or not duplicates are merged).
+  bool replaced = false;
+  if (!ownEarlier.empty()) {
+    const std::string entry = ownEarlier + "\r\n\r\n";
+    for (size_t at = file.rfind(entry); at != std::string_view::npos;
+         at = at ? file.rfind(entry, at - 1) : std::string_view::npos) {
+      if (at != 0 && (at < 2 || file.substr(at - 2, 2) != kCrLf)) continue;  // not where an entry begins
+      const std::string count = ReportHeaderValue(ownEarlier, "count");
+      if (!count.empty()) InsertHeaderLine(report, "count", "callstack crc", count);
+      std::memmove(base + at, base + at + entry.size(), size - at - entry.size());
+      size -= entry.size();
+      file = std::string_view(base, size);
+      replaced = true;
+      break;
+    }
+  }
+
+  if (!key.empty() && !replaced) {
     std::string needle = ": " + key;
     size_t from = std::string_view::npos;
     while (true) {
@@ -132,7 +156,11 @@ size_t MergeAndCut(int fd, size_t size, std::string& report, const std::string& 
         if (same) {
           std::string count = ReportHeaderValue(old, "count");
           int64_t n = count.empty() ? 1 : DigitsToInt(false, count);
-          InsertHeaderLine(report, "count", "callstack crc", std::to_string(n + 1));
+          // An entry that merged this exception's earlier save already counts it.
+          if (ownEarlier.empty())
+            InsertHeaderLine(report, "count", "callstack crc", std::to_string(n + 1));
+          else if (!count.empty())
+            InsertHeaderLine(report, "count", "callstack crc", count);
           std::memmove(base + start, base + end, size - end);
           size -= end - start;
           file = std::string_view(base, size);
@@ -158,7 +186,7 @@ size_t MergeAndCut(int fd, size_t size, std::string& report, const std::string& 
       }
     }
   }
-  munmap(map, file.size() > size ? file.size() : size);
+  munmap(map, mapped);
   return size;
 }
 
@@ -261,6 +289,7 @@ bool SaveBugReportFile(const std::string& fileName, const std::string& bugReport
   }
 
   std::string report = bugReport;
+  auto* exception = dynamic_cast<IQEException*>(settings);
   off_t at = 0;
   if (settings->GetAppendBugReports()) {
     struct stat st{};
@@ -281,9 +310,12 @@ bool SaveBugReportFile(const std::string& fileName, const std::string& bugReport
     }
     int64_t limit = settings->GetBugReportFileSize();
     bool tooBig = limit > 0 && int64_t(size) > limit;
-    if (tooBig || !key.empty()) size = MergeAndCut(fd, size, report, key, tooBig, limit);
+    const std::string ownEarlier = exception && fileName.empty() ? exception->GetSavedReportText() : std::string();
+    if (tooBig || !key.empty() || (size > 0 && !ownEarlier.empty()))
+      size = MergeAndCut(fd, size, report, key, tooBig, limit, ownEarlier);
     at = off_t(size);
   }
+  const std::string written = report;
   report += "\r\n\r\n";
   bool ok = WriteAll(fd, report, at);
   if (ok) ok = ftruncate(fd, at + off_t(report.size())) == 0;
@@ -294,9 +326,42 @@ bool SaveBugReportFile(const std::string& fileName, const std::string& bugReport
   close(fd);
   process.unlock();
 
-  if (ok && fileName.empty() && automatic)
-    if (auto* ex = dynamic_cast<IQEException*>(settings)) ex->SetMailWasSaved(true);
+  if (ok && fileName.empty() && automatic && exception) {
+    exception->SetMailWasSaved(true);
+    exception->SetSavedReportText(written);
+  }
   return ok;
+}
+
+namespace {
+std::atomic<TReportKeeper> gReportKeeper{nullptr};
+std::atomic<TReporterLog> gReporterLog{nullptr};
+}  // namespace
+
+void SetReportKeeper(TReportKeeper keeper) { gReportKeeper = keeper; }
+void SetReporterLog(TReporterLog log) { gReporterLog = log; }
+
+TReportSave SaveOrKeepBugReport(const std::string& bugReport, IQESettings* settings) {
+  if (SaveBugReportFile({}, bugReport, 0, settings, true)) return TReportSave::Saved;
+  const TReportKeeper keeper = gReportKeeper.load();
+  if (!keeper) return TReportSave::Lost;
+  try {
+    keeper(bugReport);
+  } catch (...) {
+    return TReportSave::Lost;
+  }
+  return TReportSave::Kept;
+}
+
+bool SayInProgramLog(const std::string& line) {
+  const TReporterLog log = gReporterLog.load();
+  if (!log) return false;
+  try {
+    log(line);
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 bool SaveBugReportText(const std::string& bugReport, IQESettings* settings) {

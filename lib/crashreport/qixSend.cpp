@@ -44,14 +44,8 @@ bool ReadAllAt(int fd, std::string& out) {
 bool WriteFileBytes(const std::string& path, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  return close(fd) == 0 && done == bytes.size();
+  const bool written = WriteAllToFd(fd, bytes.data(), bytes.size());
+  return close(fd) == 0 && written;
 }
 
 std::string Utf8(const WideString& s) { return WideToUtf8(s); }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -582,6 +583,18 @@ pid_t OpenThreadHandle(pid_t threadId) {
 }
 
 bool ProcessLocksHeld(int) { return false; }
+
+bool WriteAllToFd(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
 
 // ---- Per-thread message queues ------------------------------------------------------------------
 

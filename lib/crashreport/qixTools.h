@@ -149,6 +149,9 @@ std::vector<pid_t> ListProcessThreads();
 pid_t OpenThreadHandle(pid_t threadId);
 // No loader lock can be probed on Linux: always false.
 bool ProcessLocksHeld(int maxWaitMs);
+// Writes n bytes to a descriptor whole, on through short writes and signals, with no lock or buffer
+// of the C library's (also for a handler of a fault); false when the descriptor takes no more.
+bool WriteAllToFd(int fd, const void* data, size_t n);
 
 // ---- Per-thread message queues ------------------------------------------------------------------
 // The hidden message window of a thread: a platform message queue owned by that thread, which

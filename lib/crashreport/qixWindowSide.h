@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,15 @@ class IQEException;    // the reporter's exception object
 class IProgressAlert;  // the please-wait and progress box
 class INVBitmap;       // a screenshot or picture
 class INVAssistant;    // an assistant (wizard) of forms
+
+// What a window side's PresentException raises when its GUI thread did not take the box up within
+// the side's limit: the GUI thread is held (it waits for a lock that the faulted thread holds, the
+// model's), and waiting longer would leave the program hung. The handling flow then ends the
+// program with exit code 1, its report saved before the box was asked for.
+class EGuiNotAnswering : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Messages of the exception dialog.
 inline constexpr uint32_t WM_QE_BUGREPORT_CHANGED = 0x0400 + 777;  // wParam 1357, lParam 2468
@@ -37,7 +47,8 @@ class IQEWindowSide {
   // Puts the text on the clipboard as Unicode text; any thread.
   virtual bool CopyTextToClipboard(const std::u16string& text);
   // Shows the exception dialog or assistant that the exception's show setting asks for and
-  // returns when the user has chosen; on the handling thread. False: nothing was shown.
+  // returns when the user has chosen; on the handling thread. False: nothing was shown. May raise
+  // EGuiNotAnswering (a side with a GUI thread that does not answer).
   virtual bool PresentException(const std::shared_ptr<IQEException>& exception);
   // A please-wait and progress box, not shown yet; nullptr without windows.
   virtual std::shared_ptr<IProgressAlert> CreateProgressAlert(const std::u16string& title, uintptr_t bitmapModule,

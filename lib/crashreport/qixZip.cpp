@@ -12,6 +12,7 @@
 #include <new>
 
 #include "lib/crashreport/qixStrings.h"
+#include "lib/crashreport/qixTools.h"
 
 namespace qix {
 namespace {
@@ -727,18 +728,6 @@ uint64_t GetLE(const char* p, int bytes) {
   return v;
 }
 
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
 bool ReadWholeFile(const std::string& path, std::string& out, mode_t& mode, time_t& mtime) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -901,7 +890,7 @@ bool WriteZipArchive(const std::u16string& archive, const std::vector<std::u16st
     PutLE(hdr, 0x04034B50, 4);
     c.PutCommon(hdr);
     hdr += c.name;
-    ok = WriteAll(fd, hdr.data(), hdr.size()) && WriteAll(fd, packed.data(), size_t(n));
+    ok = WriteAllToFd(fd, hdr.data(), hdr.size()) && WriteAllToFd(fd, packed.data(), size_t(n));
     offset += hdr.size() + uint64_t(n);
     entries.push_back(std::move(c));
   }
@@ -927,8 +916,8 @@ bool WriteZipArchive(const std::u16string& archive, const std::vector<std::u16st
     PutLE(end, dir.size(), 4);
     PutLE(end, offset, 4);
     PutLE(end, 0, 2);
-    ok = entries.size() <= 0xFFFF && offset + dir.size() <= 0xFFFFFFFFu && WriteAll(fd, dir.data(), dir.size()) &&
-         WriteAll(fd, end.data(), end.size());
+    ok = entries.size() <= 0xFFFF && offset + dir.size() <= 0xFFFFFFFFu && WriteAllToFd(fd, dir.data(), dir.size()) &&
+         WriteAllToFd(fd, end.data(), end.size());
   } else {
     ok = false;
   }

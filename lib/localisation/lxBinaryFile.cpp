@@ -1,6 +1,11 @@
 #include "lib/localisation/lxBinaryFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -306,6 +311,16 @@ std::string TLXBFileManager::WriteComponent(const TlxCustomLang& AComp) {
   PutShort(o, AComp.Name());
   for (const plat::TPropInfo* p : ci->AllProps()) WriteProperty(o, AsObject(AComp), *p);
   const char D = AComp.Delim();
+  // The lists are stored as one block of lines that a reader ends at a NUL (the extended items'
+  // identifiers and values have lengths of their own and carry one).
+  const std::string owner = AComp.OwnerClassName();
+  for (int k = stCaptions; k <= stListView_TreeView_Items; ++k)
+    if (const plat::TStringList* list = AComp.GetPropListByType(static_cast<TStringsType>(k)))
+      for (int32_t i = 0; i < list->Count(); ++i) {
+        const std::string line = list->Get(i);
+        RefuseNulInText(line, "[" + std::string(StringsTypeName(static_cast<TStringsType>(k))) + "] " + owner + "." +
+                                  PrintableText(line.substr(0, line.find(D))));
+      }
   if (AComp.ExtendedTranslations.Count() > 0) {
     PutShort(o, "ExtendedTranslations");
     o += static_cast<char>(vaCollection);
@@ -496,6 +511,51 @@ void SetFixed(plat::TStringList& target, const std::vector<std::string>& names) 
 
 }  // namespace
 
+std::string ReadLanguageFile(const std::string& AFileName, bool ABinary) {
+  const int fd = open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  auto cannot = [&](const char* what) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) close(fd);
+    throw plat::EFileError("Cannot " + std::string(what) + " file \"" + AFileName + "\". " + why);
+  };
+  if (fd < 0) cannot("open");
+  struct stat st {};
+  if (fstat(fd, &st) != 0) cannot("read");
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  if (!S_ISREG(st.st_mode)) throw plat::EFileError("Cannot read file \"" + AFileName + "\". It is not a file");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The header first, then the size: a file is refused before the rest of it is read.
+  std::string bytes(static_cast<size_t>(std::min(size, uint64_t(kHeader.size() + 2))), '\0');
+  size_t done = 0;
+  auto readUpTo = [&](size_t end) {
+    while (done < end) {
+      const ssize_t n = pread(fd, bytes.data() + done, end - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const std::string why = std::strerror(errno);
+        throw plat::EFileError("Cannot read file \"" + AFileName + "\". " + why);
+      }
+      if (n == 0) break;  // the file shrank meanwhile
+      done += static_cast<size_t>(n);
+    }
+  };
+  if (ABinary) {
+    readUpTo(bytes.size());
+    if (done < kHeader.size() + 2 || std::string_view(bytes).substr(0, kHeader.size()) != kHeader)
+      throw ELanguageError("Unrecognized stream format!");
+  }
+  if (size > kMaxLanguageFileBytes)
+    throw ELanguageError(plat::Format("The file holds %d bytes, more than a language file may have (%d)",
+                                      static_cast<int64_t>(size), static_cast<int64_t>(kMaxLanguageFileBytes)));
+  bytes.resize(static_cast<size_t>(size));
+  readUpTo(bytes.size());
+  bytes.resize(done);
+  return bytes;
+}
+
 void TLXBFileManager::ApplyCopy(TlxCustomLang* AComp, TlxCustomLang* Copy) {
   AComp->StoreAsUTF8 = Copy->StoreAsUTF8;
   if (Copy->LangDelim() != AComp->LangDelim()) Copy->SetLangDelim(AComp->LangDelim());
@@ -549,10 +609,7 @@ void TLXBFileManager::LoadFromStream(TlxCustomLang* AComp, const std::string& AO
 
 void TLXBFileManager::LoadFromFile(TlxCustomLang* AComp, const std::string& AOwnerClassName,
                                    const std::string& AFileName) {
-  std::string error;
-  const auto bytes = plat::ReadFileBytes(AFileName, &error);
-  if (!bytes) throw plat::EFileError("Cannot open file \"" + AFileName + "\". " + error);
-  LoadFromStream(AComp, AOwnerClassName, *bytes);
+  LoadFromStream(AComp, AOwnerClassName, ReadLanguageFile(AFileName, true));
 }
 
 void TLXBFileManager::ReadAllFromStream(std::string_view AStream) {
@@ -602,12 +659,7 @@ void TLXBFileManager::ReadAllFromStream(std::string_view AStream) {
   CommentsFileName = comments;
 }
 
-void TLXBFileManager::ReadAllFromFile(const std::string& AFileName) {
-  std::string error;
-  const auto bytes = plat::ReadFileBytes(AFileName, &error);
-  if (!bytes) throw plat::EFileError("Cannot open file \"" + AFileName + "\". " + error);
-  ReadAllFromStream(*bytes);
-}
+void TLXBFileManager::ReadAllFromFile(const std::string& AFileName) { ReadAllFromStream(ReadLanguageFile(AFileName, true)); }
 
 void TLXBFileManager::LoadAllFromFile(const std::string& AFileName) {
   Clear();
@@ -648,13 +700,11 @@ void TLXBFileManager::SaveToFile(const std::string& AFileName) const { plat::Ato
 
 void TLXBFileManager::LoadPropFromFile(TStringsType PropType, const std::string& FileName, TlxCustomLang* AComp,
                                        const std::string& AOwnerClassName) {
-  std::string error;
-  const auto bytes = plat::ReadFileBytes(FileName, &error);
-  if (!bytes) throw plat::EFileError("Cannot open file \"" + FileName + "\". " + error);
-  const ParsedHeader h = ReadHeader(*bytes);
+  const std::string bytes = ReadLanguageFile(FileName, true);
+  const ParsedHeader h = ReadHeader(bytes);
   for (const auto& d : h.dir) {
     if (d.name != AOwnerClassName) continue;
-    std::unique_ptr<TlxCustomLang> copy = ReadComponent(*bytes, d.offset, plat::ClassInfoOf(AComp));
+    std::unique_ptr<TlxCustomLang> copy = ReadComponent(bytes, d.offset, plat::ClassInfoOf(AComp));
     if (copy->LangDelim() != AComp->LangDelim()) copy->SetLangDelim(AComp->LangDelim());
     plat::TStringList* mine = AComp->GetPropListByType(PropType);
     const plat::TStringList* theirs = copy->GetPropListByType(PropType);
@@ -758,17 +808,15 @@ void TlxLangDispatcher::LoadAllFromFile(const std::string& AFileName) {
     }
     FFileName = previous;
   } else {
-    std::string error;
-    const auto bytes = plat::ReadFileBytes(AFileName, &error);
-    if (!bytes) throw plat::EFileError("Cannot open file \"" + AFileName + "\". " + error);
+    const std::string bytes = ReadLanguageFile(AFileName, false);
     const std::vector<TlxCustomLang*> components = FLXComponents;
     // Read once into one INI file that every component takes its data from.
-    std::unique_ptr<TlxMemIniFile> ini = ReadLanguageTextFile(*bytes);
+    std::unique_ptr<TlxMemIniFile> ini = ReadLanguageTextFile(bytes);
     struct Slot {
       explicit Slot(TlxMemIniFile* i) { SharedLangIni() = i; }
       ~Slot() { SharedLangIni() = nullptr; }
     } slot(ini.get());
-    for (TlxCustomLang* c : components) c->LoadAllFromStream(*bytes, true, true);
+    for (TlxCustomLang* c : components) c->LoadAllFromStream(bytes, true, true);
     for (TlxCustomLang* c : components) {
       c->ExcludeProperties();
       c->FPropForChange = -1;

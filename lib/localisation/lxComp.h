@@ -42,6 +42,16 @@ class ELanguageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The most bytes a language file may have: far above any translation of this program's forms
+// (its own file has a few hundred kilobytes), and a damaged or foreign file is refused before it
+// is read into memory.
+inline constexpr uint64_t kMaxLanguageFileBytes = 16u << 20;
+// The bytes of a language file, checked before it is read whole: a file larger than
+// kMaxLanguageFileBytes raises ELanguageError, and so does a binary one (ABinary) whose first bytes
+// are not the binary header ("Unrecognized stream format!"). One that cannot be read raises
+// plat::EFileError.
+std::string ReadLanguageFile(const std::string& AFileName, bool ABinary);
+
 // The eleven lists by kind (the ordinals are stored and passed as FPropForChange).
 enum TStringsType {
   stCaptions, stHints, stDisplayLabels, stFonts, stMultiLines, stDlgsCaptions, stStrings,
@@ -65,6 +75,11 @@ std::string MaskLineBreaks(std::string_view Text);
 std::string UnmaskLineBreaks(std::string_view Text);
 // A text for a message: control characters and bytes that are not UTF-8 spelled out as \xNN.
 std::string PrintableText(std::string_view Text);
+// The writers of language files refuse a text that holds a NUL character where the file cannot
+// carry it: a stored translation block ends at one, so the texts after it would be lost when the
+// file is read, and the text form lost the entries after it. Raises ELanguageError naming the entry
+// (`Where`).
+void RefuseNulInText(std::string_view Text, const std::string& Where);
 // The font character-set code of a CharSets name (exact match; 1 for anything else), and the
 // ANSI code page of a character set (the system ANSI page when the set has none).
 int32_t CharsetFromName(std::string_view Name);

@@ -66,12 +66,7 @@ TlxMemIniFile& IniOf(std::string_view stream, std::unique_ptr<TlxMemIniFile>& ow
   return *owned;
 }
 
-std::string FileBytes(const std::string& name) {
-  std::string error;
-  const auto bytes = plat::ReadFileBytes(name, &error);
-  if (!bytes) throw plat::EFileError("Cannot open file \"" + name + "\". " + error);
-  return *bytes;
-}
+std::string FileBytes(const std::string& name) { return ReadLanguageFile(name, false); }
 
 // Field n (1-based) of a value whose fields end with S; without a further S the rest stays.
 std::string SeparatedField(std::string_view v, std::string_view S, int32_t n) {
@@ -339,6 +334,7 @@ int32_t TlxCustomLang::SaveToIni(TStringsType PropType, TlxMemIniFile& Ini, cons
       std::replace(id.begin(), id.end(), ']', '+');
     }
     const std::string key = ownerClass + "." + id;
+    RefuseNulInText(line, "[" + section + "] " + PrintableText(key));
     if (cut != std::string::npos) CheckNoSeparator(std::string_view(line).substr(cut + 1), D, Delimiter, key);
     const std::string value =
         cut == std::string::npos ? std::string() : MaskLineBreaks(ReplaceAll(line.substr(cut + 1), std::string(1, D), Delimiter));
@@ -367,6 +363,7 @@ void TlxCustomLang::SaveExtendedToIni(TlxMemIniFile& Ini, const std::string& Del
       values = enc.substr(std::min<size_t>(2, enc.size()));
     }
     const std::string key = ownerClass + "." + ReportedIdentifier(*item);
+    RefuseNulInText(key + D + values, "[Extended] " + PrintableText(key));
     CheckNoSeparator(values, D, Delimiter, key);
     Ini.WriteString("Extended", key, MaskLineBreaks(ReplaceAll(values, std::string(1, D), Delimiter)));
     Ini.WriteString("Extended", key + "_TypeKind", std::string(TypeKindName(item->PropertyType)));

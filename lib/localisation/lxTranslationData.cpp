@@ -172,6 +172,11 @@ void TlxExtendedItem::SetValuesText(std::string_view Text, char D) {
   if (start < Text.size()) Values.Add(std::string(Text.substr(start)));
 }
 
+void RefuseNulInText(std::string_view Text, const std::string& Where) {
+  if (Text.find('\0') != std::string_view::npos)
+    throw ELanguageError("A text of " + Where + " holds a NUL character, which a language file cannot carry");
+}
+
 std::string TlxExtendedItem::WriteValuesEx(char D) const {
   const std::string text = ValuesText(D);
   if (text.empty()) return {};

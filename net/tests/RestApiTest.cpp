@@ -122,6 +122,22 @@ TEST_F(RestApi, ControlRefusedWithoutPermission) {
   EXPECT_EQ(Posted(WM_REMOTE_COMMAND), 0);
 }
 
+// A refused request that names no user is logged with its client: its address, or the central
+// server for a relayed one (before, "from  REJECTED").
+TEST_F(RestApi, ARefusalWithoutAUserNamesItsClient) {
+  control->Config().AppServer().SetRemoteControl(false);
+  const std::string noUser = R"({"data":{"voltage":{"highLimit":"2.5"}}})";
+  EXPECT_EQ(Call("POST", "/api/v1/alarm-levels/battery/0", noUser, "10.7.7.7").code, 403);
+  EXPECT_EQ(Relay("POST", "api/v1/alarm-levels/battery/0", noUser).code, 403);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Remote control request (setAlarmLevels) from 10.7.7.7 REJECTED (remote control not enabled)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Remote control request (setAlarmLevels) from the central server REJECTED (remote control not "
+                     "enabled)"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("from  REJECTED"), std::string::npos) << log;
+}
+
 TEST_F(RestApi, ControlCommandsQueuedOrRejected) {
   control->Config().AppServer().SetRemoteControl(true);
   ASSERT_TRUE(control->Stopped());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/MainThreadCall.h"
+#include "testsupport/TestSupport.h"
 
 using namespace plat;
 
@@ -191,4 +192,43 @@ TEST(MainThreadCall, RunningCallIsWaitedForWhenStopComes) {
   worker.join();
   stopper.join();
   EXPECT_EQ(value, 42);
+}
+
+// With a limit to take the call up: a main thread that does not begin the call in time makes the
+// caller give up (the call withdrawn, never run later); one that began it is waited for to its end,
+// however long the call runs past the limit.
+TEST(MainThreadCall, ACallNotTakenUpInTimeIsWithdrawnOneTakenUpRunsToItsEnd) {
+  {
+    MainLoop loop;
+    std::atomic<bool> ran{false}, notTakenUp{false};
+    std::thread worker([&] {
+      try {
+        RunOnMainThread(loop.queue, [&] { ran = true; }, {}, std::chrono::milliseconds(20));
+      } catch (const MainThreadCallNotTakenUp&) {
+        notTakenUp = true;
+      }
+    });
+    worker.join();  // the loop serves nothing meanwhile
+    EXPECT_TRUE(notTakenUp.load());
+    loop.queue.ProcessMessages();
+    EXPECT_FALSE(ran.load());
+  }
+  {
+    MainLoop loop;
+    const auto limit = qmtest::Scaled(std::chrono::milliseconds(500));
+    std::atomic<bool> returned{false};
+    int value = 0;
+    std::thread worker([&] {
+      const auto posted = std::chrono::steady_clock::now();
+      RunOnMainThread(loop.queue, [&] {
+        // Still running when the limit is past.
+        while (std::chrono::steady_clock::now() < posted + 2 * limit) std::this_thread::yield();
+        value = 42;
+      }, {}, limit);
+      returned = true;
+    });
+    loop.RunUntil([&] { return returned.load(); });
+    worker.join();
+    EXPECT_EQ(value, 42);
+  }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/Log.h"
+#include "core/base/OperatorNotice.h"
 #include "core/base/dmLanguage.h"
 #include "lib/localisation/LangData.h"
 #include "lib/localisation/lxConvert.h"
@@ -65,6 +66,60 @@ TEST_F(LanguageFile, ADamagedFileIsLoggedAndTheBuiltInTextsStay) {
     EXPECT_EQ(GetCommsErrorText(3, false), "Délai de communication dépassé");
     EXPECT_EQ(m.lxLangDispatcher->FileName(), "") << "forms created later do not read the damaged file";
     EXPECT_NE(LogText().find("The language file " + file.string() + " cannot be used: "), std::string::npos);
+    TdmLang::DestroyInstance();
+  }
+}
+
+// The program reads its language file before the window makes the log: a file that cannot be used
+// is said on standard error at once (the operator's notices) and in the log once it exists (before,
+// the line was dropped). A file is refused by its first bytes and its size before it is read whole,
+// so that 64 MB of zeros leave the peak memory where it was (before, 64 MB and more were read).
+TEST_F(LanguageFile, AFileThatCannotBeUsedIsSaidOnTheConsoleAndInTheLogMadeLater) {
+  std::string changed = TextFileToBinary(LanguageDataBytes());
+  changed[3] = 'X';
+  changed[20] = '\x7F';
+  changed[30] ^= 0x20;
+  struct Case {
+    const char* what;
+    std::string head;  // the file's first bytes; a file of more than 16 MB is zeros after them
+    uint64_t size;
+    const char* reason;
+  } cases[] = {
+      {"64 MB of zeros", "", 64u << 20, "Unrecognized stream format!"},
+      {"the header and 64 MB", std::string(TextFileToBinary(LanguageDataBytes()).substr(0, 46)), 64u << 20,
+       "more than a language file may have"},
+      {"three bytes changed", changed, changed.size(), "Unrecognized stream format!"},
+  };
+  SetLogManager(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = LanguageFileName();
+    {
+      qmtest::WriteFile(file, c.head);
+      std::filesystem::resize_file(file, c.size);
+    }
+    std::vector<std::string> told;
+    SetOperatorObserver([&](const std::string& aText) { told.push_back(aText); });
+    KeepLinesUntilTheLogExists();
+    const long before = qmtest::ResetPeakMemoryKiB();
+    TdmLang& m = TdmLang::CreateInstance();
+    const long grown = qmtest::PeakMemoryKiB() - before;
+    SetOperatorObserver(nullptr);
+    EXPECT_EQ(GetCommsErrorText(3, false), "Délai de communication dépassé") << "the built-in texts stay";
+    EXPECT_EQ(m.lxLangDispatcher->FileName(), "");
+    if (before > 0) {
+      EXPECT_LT(grown, 16 * 1024) << "the file was read whole: the peak grew by " << grown << " KiB";
+    }
+    const std::string line = "The language file " + file.string() + " cannot be used: ";
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(line), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find(c.reason), std::string::npos) << told[0];
+    auto later = std::make_unique<TLogfile_manager>();
+    SetLogManager(later.get());
+    const std::string log = qmtest::ReadFile(later->GetLogFileName(plat::Now()));
+    SetLogManager(nullptr);
+    EXPECT_NE(log.find("Error: " + line), std::string::npos) << log;
+    std::filesystem::remove(later->GetLogFileName(plat::Now()));
     TdmLang::DestroyInstance();
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/Log.h"
+#include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixReport.h"
 #include "platform/Clock.h"
 #include "testsupport/TestSupport.h"
@@ -147,6 +148,57 @@ TEST_F(WaitingReports, AReportLandsOnceTheFileCanBeWrittenWithoutAnythingElseHap
     auto said = [&] { return LogCount(kWritten) == spells; };
     EXPECT_TRUE(qmtest::WaitUntil(said, qmtest::kWaitLimit, std::chrono::milliseconds(20))) << LogText();
     EXPECT_EQ(LogCount(kWaits), spells) << LogText();
+  }
+}
+
+// The crash reporter's own report of an exception it handles (the one its box shows; here the
+// console's, as a program without windows shows it) waits like the log's when the folder refuses the
+// file: both land once the folder takes files again, and both at the normal stop (before, the box's
+// report was lost).
+TEST_F(WaitingReports, TheReportsOfTheLogAndOfTheReportersBoxWaitAlike) {
+  ConnectReporterToLog();
+  ASSERT_TRUE(qix::StartHandlingThread());
+  struct StopHandling {
+    ~StopHandling() { qix::StopHandlingThread(); }
+  } stopHandling;
+  auto showAnException = [](const std::string& aMessage) {
+    try {
+      throw std::runtime_error(aMessage);
+    } catch (...) {
+      qix::ReportCurrentException();
+    }
+  };
+  for (const bool atTheStop : {false, true}) {
+    SCOPED_TRACE(atTheStop ? "written at the normal stop" : "written once the folder takes files");
+    if (atTheStop) manager_->SetReportRetryInterval(std::chrono::hours(1));
+    const std::string fromLog = atTheStop ? "the log's, kept to the stop" : "the log's",
+                      fromBox = atTheStop ? "the box's, kept to the stop" : "the box's";
+    {
+      qmtest::ScopedReadOnlyFolder readOnly(home_.path());
+      ASSERT_TRUE(readOnly.ok()) << "the folder could not be made read-only";
+      LogAnException(fromLog);
+      showAnException(fromBox);
+      EXPECT_EQ(WaitingReportCount(), 2u);
+      EXPECT_EQ(Diagnostics(), "");
+    }
+    auto landed = [&] {
+      const std::string all = Diagnostics();
+      return all.find(fromLog) != std::string::npos && all.find(fromBox) != std::string::npos;
+    };
+    if (atTheStop) {
+      // No retry comes before the stop: the manager's end writes them.
+      EXPECT_FALSE(landed());
+      EndManager();
+      EXPECT_TRUE(landed()) << Diagnostics();
+    } else {
+      EXPECT_TRUE(qmtest::WaitUntil(landed, qmtest::kWaitLimit, std::chrono::milliseconds(20))) << Diagnostics();
+    }
+    EXPECT_EQ(WaitingReportCount(), 0u);
+    std::filesystem::remove(home_ / "diagnostics.txt");
+    if (atTheStop) {
+      manager_ = std::make_unique<TLogfile_manager>();
+      SetLogManager(manager_.get());
+    }
   }
 }
 

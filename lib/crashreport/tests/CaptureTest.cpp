@@ -4,7 +4,9 @@
 // main thread is reported and the worker goes on; a caught exception handed to the log is traced
 // at its throw site; ten exceptions within AutoRestart restart the program, whose successor takes
 // over the times once the first has ended; a blocked main loop is reported as frozen after
-// FreezeTimeout, a shorter block is not; two threads faulting at once give one report. In this
+// FreezeTimeout, a shorter block is not; two threads faulting at once give one report; a fault under
+// a lock that the GUI thread waits for is saved, said and ends the program; what a box adds to a
+// report replaces the entry saved before it. In this
 // process: the automatic-action rule and the texts of faults.
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "core/base/Log.h"
 #include "lib/crashreport/qixExceptCapture.h"
 #include "lib/crashreport/qixExceptInternal.h"
+#include "lib/crashreport/qixGuiWindowSide.h"
 #include "lib/crashreport/qixLinkDisAsm.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "platform/Exceptions.h"
@@ -327,6 +331,47 @@ TEST(CaptureChild, DISABLED_Run) {
       });
     for (auto& t : threads) t.join();
     Say("went on, reserve " + std::to_string(EmergencyReserveCount()));
+  } else if (c == "locked") {
+    // The program's shape: a GUI thread (this one) with windows, a log, and a worker that faults
+    // while it holds the lock of the model, which the GUI thread waits for.
+    TLogfile_manager log;
+    SetLogManager(&log);
+    ConnectReporterToLog();
+    TQEGuiWindowSide side;
+    side.SetPresentTakeUpLimit(qmtest::Scaled(std::chrono::milliseconds(2000)));
+    SetWindowSide(&side);
+    std::shared_mutex model;
+    std::atomic<bool> held{false};
+    std::thread worker([&] {
+      std::unique_lock write(model);
+      held = true;
+      gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x40));
+    });
+    while (!held) std::this_thread::yield();
+    std::shared_lock read(model);
+    Say("the GUI thread got the lock");
+  } else if (c == "box-words") {
+    // A box whose user adds words to the report (as the assistant's forms do), twice the same
+    // exception from the same place, while the GUI thread (this one) serves its queue.
+    s->SetPropBool("NoDupExcepts", Env("QIX_NODUP") == "1");
+    s->SetPropInt("DupExceptDef", ddExceptAddrIdentical);
+    struct TWordsSide : TQEGuiWindowSide {
+      std::atomic<int> boxes{0};
+      bool DoPresentException(const std::shared_ptr<IQEException>& exception) override {
+        exception->GetBugReportHeader()->Add(u"user words", ++boxes == 1 ? u"box 1" : u"box 2");
+        return true;
+      }
+    } side;
+    SetWindowSide(&side);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      for (int i = 0; i < 2; ++i) RaiseAndReport("shown in a box");
+      done = true;
+    });
+    while (!done) loop.queue->WaitAndProcess(20);
+    worker.join();
+    SetWindowSide(nullptr);
+    Say("boxes " + std::to_string(side.boxes.load()));
   } else if (c == "fault2") {
     std::barrier start(2);
     std::vector<std::thread> threads;
@@ -399,6 +444,51 @@ TEST(Capture, FaultsAbortsAndTerminationsLeaveOneReportAndCloseTheProgram) {
     // The console form of the exception went to standard output.
     EXPECT_NE(r.out.find("An error occurred in the application."), std::string::npos);
     EXPECT_EQ(rep.find("will be calculated soon"), std::string::npos) << "a complete report";
+  }
+}
+
+// A fault under a lock that the GUI thread waits for (the model's, in the program): the report is
+// saved first, the box is asked for, and when the GUI thread does not take it up within its limit
+// the console and the log say so and the program ends with exit code 1 (before, it hung for ever
+// with no report). The lock stays with the faulted thread: the GUI thread never gets it.
+TEST(Capture, AFaultUnderALockTheGuiWaitsForIsSavedSaidAndEnds) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("locked", home.path());
+  EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out;
+  std::vector<std::string> reports = Reports(home.path());
+  ASSERT_EQ(reports.size(), 1u) << r.out;
+  EXPECT_EQ(ReportHeaderValue(reports[0], "exception class"), "plat::EAccessViolation");
+  const std::string said = "cannot be shown: the window did not take up the exception box within ";
+  EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("its report is in " + (home.path() / "diagnostics.txt").string()), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("the GUI thread got the lock"), std::string::npos) << r.out;
+  std::string logged;
+  for (const auto& f : fs::directory_iterator(home.path() / "logfiles")) logged += qmtest::ReadFile(f.path());
+  EXPECT_NE(logged.find("Error: The exception plat::EAccessViolation"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(said), std::string::npos) << logged;
+}
+
+// The automatic save comes before the box (see above); what the box then adds to the report
+// (the user's words) replaces that saved entry: the file holds the report as the user left it,
+// once, and a merged duplicate is counted once per occurrence, not once per save. Before, the
+// user's words never reached the file.
+TEST(Capture, WhatTheBoxAddsReplacesTheReportSavedBeforeIt) {
+  struct TCase {
+    const char* noDup;
+    std::vector<std::pair<std::string, std::string>> entries;  // user words, count
+  };
+  for (const TCase& t : {TCase{"1", {{"box 2", "2"}}}, TCase{"0", {{"box 1", ""}, {"box 2", ""}}}}) {
+    SCOPED_TRACE(std::string("NoDupExcepts ") + t.noDup);
+    qmtest::TempDir home;
+    ChildResult r = RunChild("box-words", home.path(), {std::string("QIX_NODUP=") + t.noDup});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("boxes 2"), std::string::npos) << r.out;
+    std::vector<std::string> reports = Reports(home.path());
+    ASSERT_EQ(reports.size(), t.entries.size()) << qmtest::ReadFile(home.path() / "diagnostics.txt");
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(ReportHeaderValue(reports[i], "user words"), t.entries[i].first) << reports[i];
+      EXPECT_EQ(ReportHeaderValue(reports[i], "count"), t.entries[i].second) << reports[i];
+    }
   }
 }
 

@@ -1135,9 +1135,12 @@ TEST(LanguageConversion, SeededRoundTripFuzz) {
       if (rng() % 3 == 0) e.extended.push_back({rng() % 4 ? std::string("Panel1.Width") : text(1), {text(1), text(1)}});
       entries.push_back(std::move(e));
     }
-    const std::string lxb = Lxb(entries, rng() % 4 ? std::vector<std::string>{} : std::vector<std::string>{"French"},
-                                {"English", "French"});
+    std::string lxb;
     try {
+      // The writer refuses a text that no file can carry (a NUL); the converter whatever the text
+      // form cannot hold.
+      lxb = Lxb(entries, rng() % 4 ? std::vector<std::string>{} : std::vector<std::string>{"French"},
+                {"English", "French"});
       BinaryFileToText(lxb);
     } catch (const ELanguageError&) {
       ++refused;
@@ -1151,6 +1154,80 @@ TEST(LanguageConversion, SeededRoundTripFuzz) {
   EXPECT_GT(accepted[0], 20);
   EXPECT_GT(accepted[1], 30);
   EXPECT_GT(refused, 60);
+
+  // The components' own writers, binary and text: saved, read back and saved again, a file gives
+  // the same bytes, or its save refuses a text it cannot carry (a NUL, which ended the stored block
+  // and lost the texts after it; the separator in the text form). A NUL comes into a text now and
+  // then; the component's own value delimiter (it separates the texts of an entry) and line breaks
+  // (they come back in their coded form) never do.
+  int saved[2] = {0, 0}, nulRefused[2] = {0, 0};
+  for (int round = 0; round < 120; ++round) {
+    Form f;
+    f.lang->StoreAsUTF8 = true;
+    f.lang->SetAutoSkipEmpties(false);
+    bool nulInList = false, nulInItem = false;
+    auto texts = [&](bool& nul) {
+      std::vector<std::string> t;
+      for (int n = 0; n < 5; ++n) t.push_back(n < 2 || rng() % 2 ? text(int(rng() % 3)) : std::string());
+      for (std::string& one : t)
+        std::replace_if(one.begin(), one.end(), [](char c) { return c == D || std::string_view("\r\n\x19\x1A").find(c) != std::string_view::npos; }, '?');
+      if (rng() % 6 == 0) t[rng() % 2] += std::string("in\0side", 7);
+      for (const std::string& one : t) nul = nul || one.find('\0') != std::string::npos;
+      return t;
+    };
+    // The form's own components: a reader drops the entries of components the form does not have.
+    for (const char* id : {"Label1", "Panel1"})
+      if (rng() % 3) f.lang->Captions()->Add(E(id, texts(nulInList)));
+    if (rng() % 3 == 0) {
+      auto* item = static_cast<TlxExtendedItem*>(f.lang->ExtendedTranslations.Add());
+      item->Identifier = "Panel1.Hint";
+      item->PropertyType = f.lang->GetPropTypeByPath(item->Identifier);
+      item->SetValuesText(E("", texts(nulInItem)).substr(1), D);
+    }
+    const std::string what = "component " + std::to_string(round) + (nulInList || nulInItem ? " with a NUL" : "");
+    for (int form = 0; form < 2; ++form) {
+      // The binary form carries an extended item's NUL (its texts have a length of their own).
+      const bool nul = nulInList || (form == 1 && nulInItem);
+      SCOPED_TRACE(what + (form ? ", text" : ", binary"));
+      std::string first;
+      try {
+        if (form == 0) {
+          TLXBFileManager m;
+          m.Add(f.lang);
+          first = m.SaveToStream();
+        } else {
+          f.lang->SaveToStream(stCaptions, first, "|");
+          f.lang->SaveExtendedToStream(first, "|");
+        }
+      } catch (const ELanguageError& e) {
+        const bool forNul = std::string(e.what()).find("NUL") != std::string::npos;
+        EXPECT_TRUE(!forNul || nul) << e.what();
+        nulRefused[form] += forNul;
+        continue;
+      }
+      EXPECT_FALSE(nul) << "a text with a NUL was saved";
+      ++saved[form];
+      std::string again;
+      if (form == 0) {
+        TLXBFileManager r;
+        r.ReadAllFromStream(first);
+        again = r.SaveToStream();
+      } else {
+        Form back;
+        back.lang->StoreAsUTF8 = true;
+        back.lang->SetAutoSkipEmpties(false);
+        back.lang->LoadAllFromStream(first, true, true);
+        back.lang->SaveToStream(stCaptions, again, "|");
+        back.lang->SaveExtendedToStream(again, "|");
+      }
+      EXPECT_EQ(Hex(again), Hex(first));
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(saved[0], 60);
+  EXPECT_GT(saved[1], 30);
+  EXPECT_GT(nulRefused[0], 5);
+  EXPECT_GT(nulRefused[1], 5);
 }
 
 // ---- the dispatcher and damaged files ---------------------------------------------------------------
