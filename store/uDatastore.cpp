@@ -289,7 +289,9 @@ sqlite3_stmt* TDataStore::Statement(sqlite3* h, TOwnStatement aWhich) {
       // Only the row as the set remembers it: still active, with the end's key, and the type it
       // was stored with (byte for byte, whatever the column's collation).
       "UPDATE AlarmRecord SET EndStyle = ?1, EndTime = ?2 WHERE ID = ?3 AND EndStyle = ?4 AND BatteryNo = ?5 "
-      "AND StringNo = ?6 AND DisplayNo = ?7 AND AlarmType = ?8 COLLATE BINARY"};
+      "AND StringNo = ?6 AND DisplayNo = ?7 AND AlarmType = ?8 COLLATE BINARY",
+      // A row the scan found, inside the same transaction.
+      "UPDATE AlarmRecord SET EndStyle = ?1, EndTime = ?2 WHERE ID = ?3"};
   if (h != fStatementsConnection) {
     // The statements of a connection that was closed kept it only for them.
     FinalizeStatements();
@@ -608,10 +610,22 @@ int32_t TDataStore::EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTim
 void TDataStore::EndAlarmRow(TAlarmRecord& aRec, TDateTime aEndTime) {
   aRec.EndStyle = esEnded;
   aRec.EndTime = aEndTime;
-  fDatabase->ClearLastEngineError();
-  if (fDatabase->Update(&aRec)) return;
-  const RawUTF8 error = fDatabase->LastEngineError();
-  ThrowEngine("Error updating alarm type: " + (error.empty() ? aRec.AlarmType : aRec.AlarmType + " (" + error + ")"));
+  // Only the end's columns are written: the others stay as they are stored, whoever wrote them.
+  sqlite3* const h = fDatabase->DB()->DB();
+  const RawUTF8 endTime = kor::DateTimeToIso8601(aEndTime, 'T');
+  sqlite3_stmt* st = h ? Statement(h, osEndRow) : nullptr;
+  int rc = SQLITE_ERROR;
+  if (st) {
+    sqlite3_bind_int(st, 1, esEnded);
+    sqlite3_bind_text(st, 2, endTime.data(), static_cast<int>(endTime.size()), SQLITE_STATIC);
+    sqlite3_bind_int(st, 3, aRec.ID());
+    rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (rc == SQLITE_DONE && sqlite3_changes(h) == 1) return;
+  }
+  if (!h || rc == SQLITE_DONE) ThrowEngine("Error updating alarm type: " + aRec.AlarmType);
+  ThrowEngine("Error updating alarm type: " + aRec.AlarmType + " (" + sqlite3_errmsg(h) + ")");
 }
 
 void TDataStore::FillPrepareOrThrow(TSQLRecord& aRecord, const RawUTF8& aWhere, std::span<const TVarRec> aBounds,

@@ -284,7 +284,7 @@ class TDataStore {
   // The store's own statements on the server's connection, prepared once for it and reset after
   // each use: a write's transaction and its alarm end cost no parse. A reopened connection gets
   // statements of its own; the store finalises them before it closes the connection.
-  enum TOwnStatement { osBegin, osCommit, osRollback, osDataVersion, osEndAlarm, osCount };
+  enum TOwnStatement { osBegin, osCommit, osRollback, osDataVersion, osEndAlarm, osEndRow, osCount };
   // The statement on the connection h, its bindings cleared; null when it could not be prepared
   // (the engine's error is on the connection).
   sqlite3_stmt* Statement(sqlite3* h, TOwnStatement aWhich);
