@@ -332,6 +332,13 @@ class ActiveAlarms : public ::testing::Test {
     file = (dir / "quellmark.db3").string();
     Open();
   }
+  // The store on a new, empty file.
+  void Reopen() {
+    store.reset();
+    for (const char* suffix : {"", "-journal"}) std::filesystem::remove(file + suffix);
+    log.clear();
+    Open();
+  }
   // A statement on a connection of its own, as another program would run it.
   void Other(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -473,10 +480,7 @@ TEST_F(ActiveAlarms, OthersChangingTheRowsBetweenStartAndEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    store.reset();
-    for (const char* suffix : {"", "-journal"}) std::filesystem::remove(file + suffix);
-    log.clear();
-    Open();
+    Reopen();
     Start(1, "HV");
     Start(2, "HV");
     c.write(*this);
@@ -502,10 +506,7 @@ TEST_F(ActiveAlarms, AnEndWritesOnlyItsEndAndOnlyOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    store.reset();
-    for (const char* suffix : {"", "-journal"}) std::filesystem::remove(file + suffix);
-    log.clear();
-    Open();
+    Reopen();
     Start(1, "HV");
     Start(1, "LV");
     // Columns the end does not own, as another program left them: a value with all 17 digits, a
