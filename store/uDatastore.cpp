@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/orm/KorCase.h"
+#include "lib/orm/KorDates.h"
 #include "lib/orm/KorText.h"
 #include "lib/orm/SQLite3/KorDBSQLite3.h"
 #include "platform/Clock.h"
@@ -120,6 +121,7 @@ TDataStore::TDataStore(const std::string& aFilename) : fFilename(aFilename) {
 
 TDataStore::~TDataStore() {
   std::lock_guard<std::recursive_mutex> lock(fLock);
+  FinalizeStatements();
   fDatabase.reset();
   fModel.reset();
   fProps.reset();
@@ -263,16 +265,6 @@ class TConnectionReadLock {
   kor::TSQLDatabase* fDB;
 };
 
-// Counts the commits of other connections to the file (not this connection's own).
-bool ReadDataVersion(sqlite3* aDB, int64_t& aVersion) {
-  sqlite3_stmt* st = nullptr;
-  bool ok = sqlite3_prepare_v2(aDB, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW;
-  if (ok) aVersion = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  return ok;
-}
-
 // The type column's collation ignores case; the remembered alarms are matched the same way.
 bool SameAlarmType(const RawUTF8& a, const RawUTF8& b) {
   return kor::UTF8ICompareLen(a.data(), b.data(), a.size(), b.size()) == 0;
@@ -290,6 +282,53 @@ bool PlainAlarmType(const RawUTF8& aType) {
 bool InInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 }  // namespace
+
+sqlite3_stmt* TDataStore::Statement(sqlite3* h, TOwnStatement aWhich) {
+  static constexpr const char* kTexts[osCount] = {
+      "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK", "PRAGMA data_version",
+      // Only the row as the set remembers it: still active, with the end's key, and the type it
+      // was stored with (byte for byte, whatever the column's collation).
+      "UPDATE AlarmRecord SET EndStyle = ?1, EndTime = ?2 WHERE ID = ?3 AND EndStyle = ?4 AND BatteryNo = ?5 "
+      "AND StringNo = ?6 AND DisplayNo = ?7 AND AlarmType = ?8 COLLATE BINARY",
+      // A row the scan found, inside the same transaction.
+      "UPDATE AlarmRecord SET EndStyle = ?1, EndTime = ?2 WHERE ID = ?3"};
+  if (h != fStatementsConnection) {
+    // The statements of a connection that was closed kept it only for them.
+    FinalizeStatements();
+    fStatementsConnection = h;
+  }
+  sqlite3_stmt*& st = fStatements[aWhich];
+  if (!st && sqlite3_prepare_v3(h, kTexts[aWhich], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+  return st;
+}
+
+void TDataStore::FinalizeStatements() {
+  for (sqlite3_stmt*& st : fStatements) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+  fStatementsConnection = nullptr;
+}
+
+int TDataStore::Run(sqlite3* h, TOwnStatement aWhich) {
+  sqlite3_stmt* st = Statement(h, aWhich);
+  if (!st) return sqlite3_errcode(h) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(h);
+  const int rc = sqlite3_step(st);
+  // The reset leaves the step's error on the connection.
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+bool TDataStore::ReadDataVersion(sqlite3* h, int64_t& aVersion) {
+  sqlite3_stmt* st = Statement(h, osDataVersion);
+  const bool ok = st && sqlite3_step(st) == SQLITE_ROW;
+  if (ok) aVersion = sqlite3_column_int64(st, 0);
+  if (st) sqlite3_reset(st);
+  return ok;
+}
 
 bool TDataStore::LoadOpenAlarms() {
   fOpenAlarms.clear();
@@ -391,19 +430,18 @@ auto TDataStore::InTransaction(const TWhatFailed& aWhat, F&& aBody) {
   // A transaction that someone else began on the connection would take this write with it.
   if (!sqlite3_get_autocommit(h)) throw EStoreWrite(aWhat("a transaction is open on the connection"), SQLITE_BUSY);
   CheckOwnChanges();
-  if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw failed(sqlite3_extended_errcode(h));
+  if (Run(h, osBegin) != SQLITE_OK) throw failed(sqlite3_extended_errcode(h));
   // Ends the transaction without this write. The engine rolls back by itself after some failures
   // (a full disk, an I/O error); a second rollback, or a commit, would only fail again.
   auto rollBack = [&] {
-    if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(h)) Run(h, osRollback);
     // The remembered alarms may hold what the rollback took back.
     fOpenTrusted = false;
   };
   try {
     auto result = aBody();
     if (sqlite3_get_autocommit(h)) throw EStoreWrite(aWhat("the engine ended the transaction"), SQLITE_ABORT);
-    if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (Run(h, osCommit) != SQLITE_OK) {
       const EStoreWrite e = failed(sqlite3_extended_errcode(h));
       rollBack();
       throw e;
@@ -508,7 +546,7 @@ int32_t TDataStore::WriteAlarmEnd(const TAlarmEvent& aEnd) {
     int32_t ended = 0;
     if ((OpenAlarmsCurrent() || LoadOpenAlarms()) && EndOpenAlarms(aEnd, endTime, ended)) return ended;
     fOpenTrusted = false;
-    return EndAlarmsByScan(aEnd, endTime);
+    return ended + EndAlarmsByScan(aEnd, endTime);
   });
 }
 
@@ -517,22 +555,36 @@ bool TDataStore::EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime, in
   const auto it = fOpenAlarms.find({aAlarm.BatteryNo, aAlarm.StringNo, aAlarm.ProbeNumber});
   if (it == fOpenAlarms.end()) return true;
   std::vector<TOpenAlarm>& open = it->second;
-  // Each row is read back and checked before any is written: a row that is no longer active
-  // with this key means the set went wrong, and the scan then decides alone.
-  std::vector<std::unique_ptr<TAlarmRecord>> rows;
-  for (const TOpenAlarm& a : open) {
-    if (!SameAlarmType(a.AlarmType, aAlarm.AlarmType)) continue;
-    auto rec = std::make_unique<TAlarmRecord>();
-    fDatabase->ClearLastEngineError();
-    if (!fDatabase->Retrieve(a.ID, rec.get()) || rec->ID() != a.ID || rec->EndStyle != esActive ||
-        rec->BatteryNo != aAlarm.BatteryNo || rec->StringNo != aAlarm.StringNo ||
-        rec->DisplayNo != aAlarm.ProbeNumber || !SameAlarmType(rec->AlarmType, aAlarm.AlarmType))
-      return false;
-    rows.push_back(std::move(rec));
+  sqlite3* const h = fDatabase->DB()->DB();
+  // The end time as the framework writes a time (its columns are read back by the same rule).
+  const RawUTF8 endTime = kor::DateTimeToIso8601(aEndTime, 'T');
+  // Each row is ended only while it is still active with this key and its remembered type: a row
+  // that no longer is means the set went wrong, and the scan then ends what is left (the rows
+  // ended here are no longer active, so none is ended twice).
+  for (auto a = open.begin(); a != open.end();) {
+    if (!SameAlarmType(a->AlarmType, aAlarm.AlarmType)) {
+      ++a;
+      continue;
+    }
+    sqlite3_stmt* st = h ? Statement(h, osEndAlarm) : nullptr;
+    if (!st) return false;
+    sqlite3_bind_int(st, 1, esEnded);
+    sqlite3_bind_text(st, 2, endTime.data(), static_cast<int>(endTime.size()), SQLITE_STATIC);
+    sqlite3_bind_int(st, 3, a->ID);
+    sqlite3_bind_int(st, 4, esActive);
+    sqlite3_bind_int(st, 5, aAlarm.BatteryNo);
+    sqlite3_bind_int(st, 6, aAlarm.StringNo);
+    sqlite3_bind_int(st, 7, aAlarm.ProbeNumber);
+    sqlite3_bind_text(st, 8, a->AlarmType.data(), static_cast<int>(a->AlarmType.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (rc != SQLITE_DONE)
+      ThrowEngine("Error updating alarm type: " + a->AlarmType + " (" + sqlite3_errmsg(h) + ")");
+    if (sqlite3_changes(h) != 1) return false;
+    ++aEnded;
+    a = open.erase(a);
   }
-  for (const auto& rec : rows) EndAlarmRow(*rec, aEndTime);
-  aEnded = static_cast<int32_t>(rows.size());
-  std::erase_if(open, [&](const TOpenAlarm& a) { return SameAlarmType(a.AlarmType, aAlarm.AlarmType); });
   if (open.empty()) fOpenAlarms.erase(it);
   return true;
 }
@@ -558,10 +610,22 @@ int32_t TDataStore::EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTim
 void TDataStore::EndAlarmRow(TAlarmRecord& aRec, TDateTime aEndTime) {
   aRec.EndStyle = esEnded;
   aRec.EndTime = aEndTime;
-  fDatabase->ClearLastEngineError();
-  if (fDatabase->Update(&aRec)) return;
-  const RawUTF8 error = fDatabase->LastEngineError();
-  ThrowEngine("Error updating alarm type: " + (error.empty() ? aRec.AlarmType : aRec.AlarmType + " (" + error + ")"));
+  // Only the end's columns are written: the others stay as they are stored, whoever wrote them.
+  sqlite3* const h = fDatabase->DB()->DB();
+  const RawUTF8 endTime = kor::DateTimeToIso8601(aEndTime, 'T');
+  sqlite3_stmt* st = h ? Statement(h, osEndRow) : nullptr;
+  int rc = SQLITE_ERROR;
+  if (st) {
+    sqlite3_bind_int(st, 1, esEnded);
+    sqlite3_bind_text(st, 2, endTime.data(), static_cast<int>(endTime.size()), SQLITE_STATIC);
+    sqlite3_bind_int(st, 3, aRec.ID());
+    rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (rc == SQLITE_DONE && sqlite3_changes(h) == 1) return;
+  }
+  if (!h || rc == SQLITE_DONE) ThrowEngine("Error updating alarm type: " + aRec.AlarmType);
+  ThrowEngine("Error updating alarm type: " + aRec.AlarmType + " (" + sqlite3_errmsg(h) + ")");
 }
 
 void TDataStore::FillPrepareOrThrow(TSQLRecord& aRecord, const RawUTF8& aWhere, std::span<const TVarRec> aBounds,

@@ -260,8 +260,9 @@ class TDataStore {
   // leaves the set untrusted. After it: the connection's change count is taken as the store's.
   void CheckOwnChanges();
   void NoteOwnChanges();
-  // Ends the remembered alarms of an end event; false when the set turned out wrong (nothing was
-  // written then).
+  // Ends the remembered alarms of an end event, each by one UPDATE that holds only while the row is
+  // still active with the remembered key and type; false when a row was not (the set turned out
+  // wrong), with aEnded the rows ended before it.
   bool EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime, int32_t& aEnded);
   // Ends the matching active rows by a scan of the table.
   int32_t EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime);
@@ -279,6 +280,22 @@ class TDataStore {
   sqlite3* fOpenConnection = nullptr;
   int64_t fOpenChanges = -1;
   int64_t fOpenDataVersion = -1;
+
+  // The store's own statements on the server's connection, prepared once for it and reset after
+  // each use: a write's transaction and its alarm end cost no parse. A reopened connection gets
+  // statements of its own; the store finalises them before it closes the connection.
+  enum TOwnStatement { osBegin, osCommit, osRollback, osDataVersion, osEndAlarm, osEndRow, osCount };
+  // The statement on the connection h, its bindings cleared; null when it could not be prepared
+  // (the engine's error is on the connection).
+  sqlite3_stmt* Statement(sqlite3* h, TOwnStatement aWhich);
+  void FinalizeStatements();
+  // Runs a statement without result rows; the engine's result code (SQLITE_OK when done). The
+  // statement is reset afterwards, the connection's error message kept.
+  int Run(sqlite3* h, TOwnStatement aWhich);
+  // Counts the commits of other connections to the file (not this connection's own).
+  bool ReadDataVersion(sqlite3* h, int64_t& aVersion);
+  sqlite3* fStatementsConnection = nullptr;
+  sqlite3_stmt* fStatements[osCount] = {};
 
   mutable std::recursive_mutex fLock;
   std::unique_ptr<kor::TSQLModel> fModel;

@@ -332,6 +332,13 @@ class ActiveAlarms : public ::testing::Test {
     file = (dir / "quellmark.db3").string();
     Open();
   }
+  // The store on a new, empty file.
+  void Reopen() {
+    store.reset();
+    for (const char* suffix : {"", "-journal"}) std::filesystem::remove(file + suffix);
+    log.clear();
+    Open();
+  }
   // A statement on a connection of its own, as another program would run it.
   void Other(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -473,10 +480,7 @@ TEST_F(ActiveAlarms, OthersChangingTheRowsBetweenStartAndEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    store.reset();
-    for (const char* suffix : {"", "-journal"}) std::filesystem::remove(file + suffix);
-    log.clear();
-    Open();
+    Reopen();
     Start(1, "HV");
     Start(2, "HV");
     c.write(*this);
@@ -484,6 +488,40 @@ TEST_F(ActiveAlarms, OthersChangingTheRowsBetweenStartAndEnd) {
     End(2, "HV", 2);
     EXPECT_EQ(Rows(), c.rows);
     for (const std::string& line : log) EXPECT_EQ(line, "SQL: Ended 0 recharge cycles");
+  }
+}
+
+TEST_F(ActiveAlarms, AnEndWritesOnlyItsEndAndOnlyOnce) {
+  QM_REQUIRE_TOOL("sqlite3");
+  struct Case {
+    const char* what;
+    const char* before;  // another program's statement before the end
+  };
+  const Case cases[] = {
+      {"the remembered row", ""},
+      // An ID beyond what the set holds keeps it from being read: the end scans the table.
+      {"the row the scan finds",
+       "insert into AlarmRecord(ID, BatteryNo, StringNo, DisplayNo, AlarmType, EndStyle, EndTime) "
+       "values (4000000000, 9, 9, 9, 'LV', 1, '')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reopen();
+    Start(1, "HV");
+    Start(1, "LV");
+    // Columns the end does not own, as another program left them: a value with all 17 digits, a
+    // text in a number column, an acknowledgement.
+    Other("update AlarmRecord set Value = 0.30000000000000004, HighLimit = 'high', Acknowledged = 1 where ID = 1");
+    if (*c.before) Other(c.before);
+    End(1, "hv", 1);
+    End(1, "HV", 2);  // nothing active is left for it
+    EXPECT_EQ(Raw("select EndStyle, EndTime, Value = 0.30000000000000004, typeof(HighLimit), HighLimit, Acknowledged "
+                  "from AlarmRecord where ID = 1"),
+              "2|2020-02-03T04:01:00|1|text|high|1");
+    EXPECT_EQ(Raw("select EndStyle || ':' || EndTime from AlarmRecord where ID = 2"), "1:");
+    End(1, "LV", 3);
+    EXPECT_EQ(Raw("select EndStyle || ':' || EndTime from AlarmRecord where ID = 2"), "2:2020-02-03T04:03:00");
+    EXPECT_TRUE(log.empty()) << log.front();
   }
 }
 

@@ -114,7 +114,7 @@ for row in db.execute("select ID, BatteryNo, BatteryName, EndStyle, BlkFr, BlkTo
             "[('HighLimit', 'FLOAT'), ('BlkFr', 'INTEGER'), ('BlkTo', 'INTEGER')]\n"
             "(1, 1, 'Bänk 1', 1, None, None)\n"
             "(2, 2, 'Bänk 2', 2, None, None)\n"
-            "(3, 3, 'Bänk 3', 2, 0, 0)\n"  // ended: the whole record written
+            "(3, 3, 'Bänk 3', 2, None, None)\n"  // ended: only its end written
             "(4, 4, 'Bänk 4', 2, None, None)\n"
             "(5, 5, 'Bänk 5', 1, None, None)\n"
             "(6, 9, 'Bank 9', 1, 2, 3)\n");
