@@ -724,6 +724,8 @@ void TJsonTextWriter::Value(const TJsonObject* v) {
   else
     v->WriteTo(impl_->out, 0);
 }
+void TJsonTextWriter::Raw(std::string_view ascii) { impl_->out.Ascii(ascii.data(), ascii.size()); }
+bool TJsonTextWriter::Escapes() const { return impl_->out.escape; }
 std::string TJsonTextWriter::Take() { return impl_->out.Take(); }
 
 }  // namespace qmjson
