@@ -4,6 +4,7 @@
 // queue.
 
 #include <cmath>
+#include <utility>
 
 #include "control/QMControl_type.h"
 #include "core/api/uQmJSONSerializer.h"
@@ -84,8 +85,10 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
     for (int b = 0; b < fSystem->Batteries().Count(); ++b)
       if (fSystem->Batteries().Items(b)->CommError()) result->alarmed = true;
     if (aWithBatteries) {
+      // Moved, not copied: each battery's summary holds its strings' and cells' texts.
+      result->batteries.reserve(static_cast<size_t>(fSystem->Batteries().Count()));
       for (int b = 0; b < fSystem->Batteries().Count(); ++b)
-        result->batteries.push_back(*fSystem->Batteries().Items(b)->GetSimpleData(true));
+        result->batteries.push_back(std::move(*fSystem->Batteries().Items(b)->GetSimpleData(true)));
     }
   }
   // The flag changed since it was last told (a change that its writer left untold): it is stored

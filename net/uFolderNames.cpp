@@ -27,27 +27,27 @@ constexpr size_t kMaxFolders = 32;
 // link above the listed folder turn to another place.
 constexpr auto kMaxAge = std::chrono::seconds(2);
 
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct TEntry {
   std::string name;
   bool link = false;  // a symbolic link (or unknown kind): whether it leads anywhere is asked anew
 };
+
+std::string FoldAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 struct TListing {
   int watch = -1;
   std::chrono::steady_clock::time_point listed;
   std::vector<TEntry> entries;  // directory order
   std::unordered_map<std::string, size_t> byName;
+  // The first entry in directory order of each name with its ASCII letters in lower case: a name
+  // that is not there in its own case is found without comparing it with every entry (a web
+  // server's folder may hold thousands of data files, looked through at every request).
+  std::unordered_map<std::string, size_t> byFolded;
 };
 
 }  // namespace
@@ -103,6 +103,7 @@ struct TFolderNames::TState {
       const std::string_view name = d->d_name;
       if (name == "." || name == "..") continue;
       listing.byName.emplace(name, listing.entries.size());
+      listing.byFolded.emplace(FoldAscii(name), listing.entries.size());
       listing.entries.push_back({std::string(name), d->d_type == DT_LNK || d->d_type == DT_UNKNOWN});
     }
     closedir(dir);
@@ -135,8 +136,8 @@ std::optional<std::filesystem::path> TFolderNames::Find(const std::filesystem::p
       std::error_code ec;
       if (!e.link || std::filesystem::exists(aFolder / e.name, ec)) return aFolder / e.name;
     }
-    for (const TEntry& e : listing.entries)
-      if (SameTextAscii(e.name, aName)) return aFolder / e.name;
+    if (auto folded = listing.byFolded.find(FoldAscii(aName)); folded != listing.byFolded.end())
+      return aFolder / listing.entries[folded->second].name;
     return {};
   };
   {

@@ -1,8 +1,10 @@
 #include "platform/DateTime.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -171,6 +173,8 @@ int64_t DateTimeToUnixMillis(TDateTime t) {
 // thread, so conversions take one lock.
 namespace {
 std::mutex g_zoneMutex;
+// Counts the zone's re-readings, so that a conversion kept from before one is not used after it.
+std::atomic<uint64_t> g_zoneReadings{0};
 
 // Re-reads the zone only when TZ changed (tzset is costly on every call when TZ is unset).
 // Called under g_zoneMutex.
@@ -181,26 +185,56 @@ void RefreshZone() {
   const char* tz = std::getenv("TZ");
   if (known && (tz != nullptr) == lastSet && (!tz || lastTz == tz)) return;
   tzset();
+  g_zoneReadings.fetch_add(1, std::memory_order_release);
   known = true;
   lastSet = tz != nullptr;
   lastTz = tz ? tz : "";
 }
+
+// The last conversion of each thread: the time of every answer and log line converts the same
+// second over and over, and each conversion took the zone's lock, one for all threads.
+struct TLastLocal {
+  bool valid = false;
+  int64_t unixSeconds = 0;
+  uint64_t readings = 0;
+  bool tzSet = false;
+  std::string tz;
+  TDateTime local;
+};
+thread_local TLastLocal tLastLocal;
+
 }  // namespace
 
 TDateTime UnixToLocal(int64_t unixSeconds) {
+  TLastLocal& last = tLastLocal;
+  const char* tz = std::getenv("TZ");
+  if (last.valid && last.unixSeconds == unixSeconds && last.tzSet == (tz != nullptr) && (!tz || last.tz == tz) &&
+      last.readings == g_zoneReadings.load(std::memory_order_acquire))
+    return last.local;
   time_t tt = static_cast<time_t>(unixSeconds);
   struct tm tmv {};
   bool ok;
+  uint64_t readings;
   {
     std::lock_guard lock(g_zoneMutex);
     RefreshZone();  // the zone may have been changed through TZ since the last conversion
+    readings = g_zoneReadings.load(std::memory_order_relaxed);
+    tz = std::getenv("TZ");  // the value the zone was read for
     ok = localtime_r(&tt, &tmv) != nullptr;
   }
-  TDateTime date, time;
+  TDateTime date, time, local;
   if (ok && TryEncodeDate(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, date) &&
       TryEncodeTime(tmv.tm_hour, tmv.tm_min, tmv.tm_sec, 0, time))
-    return TDateTime(date.value >= 0 ? date.value + time.value : date.value - time.value);
-  return UnixToDateTime(unixSeconds);  // beyond the calendar of the zone: unconverted
+    local = TDateTime(date.value >= 0 ? date.value + time.value : date.value - time.value);
+  else
+    local = UnixToDateTime(unixSeconds);  // beyond the calendar of the zone: unconverted
+  last.valid = true;
+  last.unixSeconds = unixSeconds;
+  last.readings = readings;
+  last.tzSet = tz != nullptr;
+  last.tz = tz ? tz : "";
+  last.local = local;
+  return local;
 }
 
 int64_t LocalToUnix(TDateTime local) {

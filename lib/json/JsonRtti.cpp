@@ -1,5 +1,6 @@
 #include "lib/json/JsonRtti.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -135,6 +136,7 @@ TJsonRttiContext::TJsonRttiContext() {
   const TTypeInfo* tGuid = plat::TypeInfoOf<plat::TGUID>();
   fBoolType = tBool;
   fDateType = tDate;
+  fGuidType = tGuid;
 
   SerialToJson[tBool] = [](TJsonRttiContext&, const void* v, const IJsonObject&) {
     return TJsonObject::Create(*static_cast<const unsigned char*>(v) != 0);  // any non-zero byte
@@ -282,9 +284,16 @@ IJsonObject TJsonRttiContext::Convert(const TTypeInfo* type, const void* value, 
 namespace {
 
 // A record's fields in the order its JSON object lists its members (the member table's order,
-// not the declaration's), worked out once per record type and thread.
-const std::vector<const plat::TPropInfo*>& MemberOrder(const plat::TRecordInfo* record) {
-  thread_local std::unordered_map<const plat::TRecordInfo*, std::vector<const plat::TPropInfo*>> orders;
+// not the declaration's), worked out once per record type and thread, with each name as the text
+// writer writes it (quoted, then ':'; without and with escapes), so that a record written many
+// times does not quote its names anew each time.
+struct TMember {
+  const plat::TPropInfo* field;
+  std::string key[2];  // [escape]; empty for a name beyond ASCII, written the long way
+};
+
+const std::vector<TMember>& MemberOrder(const plat::TRecordInfo* record) {
+  thread_local std::unordered_map<const plat::TRecordInfo*, std::vector<TMember>> orders;
   auto found = orders.find(record);
   if (found != orders.end()) return found->second;
   IJsonObject table = TJsonObject::Create(stObject);
@@ -294,8 +303,19 @@ const std::vector<const plat::TPropInfo*>& MemberOrder(const plat::TRecordInfo* 
     table->AsObject()->PutO(name, {});
     byName[name] = &f;  // a repeated name holds the last field's value in its first place
   }
-  std::vector<const plat::TPropInfo*> order;
-  table->AsObject()->ForEach([&](const TJsonAvlEntry* e) { order.push_back(byName[e->FName]); });
+  std::vector<TMember> order;
+  table->AsObject()->ForEach([&](const TJsonAvlEntry* e) {
+    TMember m{byName[e->FName], {}};
+    const std::string& name = m.field->Name;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 128; })) {
+      for (int escape = 0; escape < 2; ++escape) {
+        TJsonTextWriter key(escape != 0);
+        key.StringUtf8(name, 0, ':');
+        m.key[escape] = key.Take();
+      }
+    }
+    order.push_back(std::move(m));
+  });
   return orders.emplace(record, std::move(order)).first->second;
 }
 
@@ -304,18 +324,27 @@ const std::vector<const plat::TPropInfo*>& MemberOrder(const plat::TRecordInfo* 
 std::string TJsonRttiContext::ToJsonText(const TTypeInfo* type, const void* value, bool escape) {
   TJsonTextWriter w(escape);
   IJsonObject index;
+  fOwnConvertersOnly = SerialToJson.size() == 3 && SerialToJson.count(fBoolType) && SerialToJson.count(fDateType) &&
+                       SerialToJson.count(fGuidType);
+  // A converter registered meanwhile (by one of them) is looked up again.
+  struct TReset {
+    bool& flag;
+    ~TReset() { flag = false; }
+  } reset{fOwnConvertersOnly};
   WriteText(w, type, value, index, nullptr, true);
   return w.Take();
 }
 
 bool TJsonRttiContext::WriteText(TJsonTextWriter& w, const TTypeInfo* type, const void* value, IJsonObject& index,
-                                 const std::string* name, bool first) {
+                                 const std::string* name, bool first, std::string_view key) {
   using namespace plat;
   auto head = [&] {
-    if (name)
+    if (name && key.empty()) {
       w.StringUtf8(*name, first ? 0 : ',', ':');
-    else if (!first)
-      w.Put(',');
+      return;
+    }
+    if (!first) w.Put(',');
+    if (name) w.Raw(key);
   };
   // The tree's way, for what has no direct form here.
   auto viaTree = [&](const std::function<IJsonObject()>& make) {
@@ -331,9 +360,10 @@ bool TJsonRttiContext::WriteText(TJsonTextWriter& w, const TTypeInfo* type, cons
     w.Null();
     return true;
   }
-  if (!SerialToJson.empty()) {
-    auto conv = SerialToJson.find(type);
-    if (conv != SerialToJson.end()) {
+  if (fOwnConvertersOnly ? type == fBoolType || type == fDateType || type == fGuidType : !SerialToJson.empty()) {
+    // The constructor's Boolean and date converters are written here, whatever function they hold.
+    auto conv = type == fGuidType || !fOwnConvertersOnly ? SerialToJson.find(type) : SerialToJson.end();
+    if (fOwnConvertersOnly || conv != SerialToJson.end()) {
       if (type == fBoolType) {
         head();
         w.Bool(*static_cast<const unsigned char*>(value) != 0);
@@ -385,14 +415,17 @@ bool TJsonRttiContext::WriteText(TJsonTextWriter& w, const TTypeInfo* type, cons
       head();
       w.Put('{');
       bool none = true;
-      for (const TPropInfo* f : MemberOrder(type->Record)) {
+      const bool escapes = w.Escapes();
+      for (const TMember& m : MemberOrder(type->Record)) {
+        const TPropInfo* f = m.field;
+        const std::string_view key = m.key[escapes ? 1 : 0];
         bool written;
         if (const void* addr = f->GetFieldAddr(value)) {
-          written = WriteText(w, f->PropType, addr, index, &f->Name, none);
+          written = WriteText(w, f->PropType, addr, index, &f->Name, none, key);
         } else {
           TTypedValue tmp(f->PropType);
           f->GetValue(value, tmp.Data());
-          written = WriteText(w, f->PropType, tmp.Data(), index, &f->Name, none);
+          written = WriteText(w, f->PropType, tmp.Data(), index, &f->Name, none, key);
         }
         if (written) none = false;
       }

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -70,9 +72,10 @@ class TJsonRttiContext {
                            bool& omit);
   bool FillInstance(const plat::TClassInfo* cls, plat::TObject* inst, const IJsonObject& obj);
   // Writes the value, behind `name` (when given) and a ',' unless `first`; false when the value is
-  // left out as ToJson's writer leaves it out (nothing written then).
+  // left out as ToJson's writer leaves it out (nothing written then). `key`, when not empty, is the
+  // name as the writer writes it, quoted and followed by ':'.
   bool WriteText(TJsonTextWriter& w, const plat::TTypeInfo* type, const void* value, IJsonObject& index,
-                 const std::string* name, bool first);
+                 const std::string* name, bool first, std::string_view key = {});
   bool FillFields(const std::vector<const plat::TPropInfo*>& props, void* inst, const IJsonObject& obj);
 
   // Instances being converted on the way down: a field that leads back to one of them is left out,
@@ -81,6 +84,10 @@ class TJsonRttiContext {
   // The types whose constructor-registered converters the text writer does itself.
   const plat::TTypeInfo* fBoolType = nullptr;
   const plat::TTypeInfo* fDateType = nullptr;
+  const plat::TTypeInfo* fGuidType = nullptr;
+  // Set by ToJsonText while the converters are the constructor's three (whatever their functions):
+  // a value's type is then compared with those three instead of looked up.
+  bool fOwnConvertersOnly = false;
 };
 
 // ToJson of an object as a class instance with a new identity map; a temporary context when none is

@@ -263,7 +263,11 @@ class Out {
   }
   void Ascii(const char* s, size_t n) {
     Reserve(n);
-    for (size_t i = 0; i < n; ++i) cur_[i] = static_cast<Ch>(static_cast<unsigned char>(s[i]));
+    if constexpr (sizeof(Ch) == 1) {
+      std::memcpy(cur_, s, n);  // names written once per record are copied whole, not unit by unit
+    } else {
+      for (size_t i = 0; i < n; ++i) cur_[i] = static_cast<Ch>(static_cast<unsigned char>(s[i]));
+    }
     cur_ += n;
   }
   void Indent(int level) {
@@ -724,6 +728,8 @@ void TJsonTextWriter::Value(const TJsonObject* v) {
   else
     v->WriteTo(impl_->out, 0);
 }
+void TJsonTextWriter::Raw(std::string_view ascii) { impl_->out.Ascii(ascii.data(), ascii.size()); }
+bool TJsonTextWriter::Escapes() const { return impl_->out.escape; }
 std::string TJsonTextWriter::Take() { return impl_->out.Take(); }
 
 }  // namespace qmjson

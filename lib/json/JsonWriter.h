@@ -114,6 +114,10 @@ class TJsonTextWriter {
   void StringUtf8(std::string_view s, char before = 0, char after = 0);
   // A value as AsJSonUtf8 writes it; null for none.
   void Value(const TJsonObject* v);
+  // Text already in this writer's JSON form, all ASCII, written as it is.
+  void Raw(std::string_view ascii);
+  // Whether '/' and the characters beyond ASCII are written as escapes (the constructor's flag).
+  bool Escapes() const;
   // The text so far; the writer is spent.
   std::string Take();
 

@@ -79,6 +79,13 @@ TEST(DateTime, LocalTimeFollowsTheTimeZone) {
   EXPECT_EQ(DecodeTime(winter).hour, 11);
   EXPECT_EQ(DecodeTime(winter).msec, 250);
   EXPECT_NEAR(LocalToUTC(winter).value, EncodeDateTime(2026, 1, 1, 10, 0, 0, 250).value, 1e-9);
+  // The same second again after the zone changed: converted in the new zone, not the last answer.
+  const int64_t second = DateTimeToUnix(EncodeDateTime(2026, 7, 1, 10, 0, 0, 0));
+  setenv("TZ", "Asia/Tokyo", 1);
+  EXPECT_EQ(DecodeTime(UnixToLocal(second)).hour, 19);
+  setenv("TZ", "Europe/Paris", 1);
+  EXPECT_EQ(DecodeTime(UnixToLocal(second)).hour, 12);
+  EXPECT_EQ(DecodeTime(UnixToLocal(second)).hour, 12);
   unsetenv("TZ");
   tzset();
 }

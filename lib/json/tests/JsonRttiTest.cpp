@@ -394,6 +394,14 @@ TEST(JsonRttiTest, TextWrittenStraightEqualsTheTreesText) {
   };
   rt::TRec rec{4, "r"};
   EXPECT_EQ(ctx.AsJsonText(rec, true), "{\"s\":\"r\",\"n\":\"#4\"}");
+  // One of the constructor's own converters replaced: its types are still the three, and the new
+  // function is the one called.
+  TJsonRttiContext own;
+  own.SerialToJson[plat::TypeInfoOf<plat::TGUID>()] = [](TJsonRttiContext&, const void*, const IJsonObject&) {
+    return TJsonObject::Create(u"g");
+  };
+  const std::string text = own.AsJsonText(m, false);
+  EXPECT_NE(text.find("\"guid\":\"g\""), std::string::npos) << text;
 }
 
 }  // namespace
