@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <climits>
 #include <ctime>
@@ -13,6 +14,7 @@
 
 #include "lib/orm/KorCase.h"
 #include "lib/orm/KorDates.h"
+#include "lib/orm/KorParse.h"
 #include "lib/orm/KorText.h"
 #include "lib/orm/SQLite3/KorDBSQLite3.h"
 #include "platform/Clock.h"
@@ -291,7 +293,11 @@ sqlite3_stmt* TDataStore::Statement(sqlite3* h, TOwnStatement aWhich) {
       "UPDATE AlarmRecord SET EndStyle = ?1, EndTime = ?2 WHERE ID = ?3 AND EndStyle = ?4 AND BatteryNo = ?5 "
       "AND StringNo = ?6 AND DisplayNo = ?7 AND AlarmType = ?8 COLLATE BINARY",
       // A row the scan found, inside the same transaction.
-      "UPDATE AlarmRecord SET EndStyle = ?1, EndTime = ?2 WHERE ID = ?3"};
+      "UPDATE AlarmRecord SET EndStyle = ?1, EndTime = ?2 WHERE ID = ?3",
+      // A new alarm: the columns the framework's add writes, in its order.
+      "INSERT INTO AlarmRecord (BatteryNo,BatteryName,StartTime,EndTime,AlarmType,StringName,Value,DisplayName,"
+      "Acknowledged,StringNo,EndStyle,DisplayNo,LowLimit,HighLimit,BlkFr,BlkTo) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)"};
   if (h != fStatementsConnection) {
     // The statements of a connection that was closed kept it only for them.
     FinalizeStatements();
@@ -522,7 +528,7 @@ int32_t TDataStore::WriteAlarmStart(const TAlarmStartEvent& aStart, bool aOnce) 
           there.EndStyle == esActive && there.EndTime.value == 0)
         return there.ID();
     }
-    SaveOrThrow(&rec);
+    AddAlarmRow(rec);
     return rec.ID();
   });
   // What this connection wrote is remembered as active; a type that the framework might store as
@@ -626,6 +632,86 @@ void TDataStore::EndAlarmRow(TAlarmRecord& aRec, TDateTime aEndTime) {
   }
   if (!h || rc == SQLITE_DONE) ThrowEngine("Error updating alarm type: " + aRec.AlarmType);
   ThrowEngine("Error updating alarm type: " + aRec.AlarmType + " (" + sqlite3_errmsg(h) + ")");
+}
+
+namespace {
+
+// A number as the framework's add stores it: written with 15 significant digits ("0" for 0 and
+// NaN), then read back from that text, a whole number as an integer (which the column's affinity
+// keeps as a real). False for a number whose text the framework would not bind (an infinity).
+bool BindStoredNumber(sqlite3_stmt* st, int aParam, double aValue) {
+  RawUTF8 text = kor::DoubleToUTF8(aValue);
+  text += "):";
+  kor::TSQLFieldType kind = kor::sftUnknown;
+  RawUTF8 value;
+  const char* next = kor::ReadInlinedParameter(text.c_str(), kind, value);
+  if (!next || *next) return false;
+  if (kind == kor::sftInteger) return sqlite3_bind_int64(st, aParam, kor::UTF8ToInt64(value.c_str())) == SQLITE_OK;
+  if (kind == kor::sftFloat)
+    return sqlite3_bind_double(st, aParam, static_cast<double>(kor::UTF8ToExtended(value.c_str()))) == SQLITE_OK;
+  return false;
+}
+
+// A text as the framework's add stores it: its JSON form ends at the first NUL byte.
+bool BindStoredText(sqlite3_stmt* st, int aParam, const RawUTF8& aText) {
+  const size_t n = std::strlen(aText.c_str());
+  return sqlite3_bind_text64(st, aParam, aText.data(), n < aText.size() ? n : aText.size(), SQLITE_STATIC,
+                             SQLITE_UTF8) == SQLITE_OK;
+}
+
+// A time that the store writes itself, in the text the framework writes for it: a date from the
+// year 1900 on and before 10000 (the framework's own writer takes any other).
+bool BindStoredTime(sqlite3_stmt* st, int aParam, TDateTime aTime, RawUTF8& aText) {
+  if (aTime.value == 0) {
+    aText.clear();
+  } else {
+    if (!(aTime.value >= 2 && aTime.value < 2958466)) return false;
+    aText = kor::DateTimeToIso8601(aTime, 'T');
+  }
+  return sqlite3_bind_text64(st, aParam, aText.data(), aText.size(), SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
+}
+
+}  // namespace
+
+void TDataStore::AddAlarmRow(TAlarmRecord& aRec) {
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock dbLock(db);
+  sqlite3* const h = db->DB();
+  sqlite3_stmt* st = h ? Statement(h, osAddAlarm) : nullptr;
+  aRec.ComputeFieldsBeforeWrite(fDatabase.get(), kor::seAdd);
+  // The framework writes the record as a JSON object, reads it back and binds what it read: the
+  // same values are bound here straight from the record.
+  RawUTF8 startTime, endTime;
+  const bool bound =
+      st && sqlite3_bind_int64(st, 1, aRec.BatteryNo) == SQLITE_OK && BindStoredText(st, 2, aRec.BatteryName) &&
+      BindStoredTime(st, 3, aRec.StartTime, startTime) && BindStoredTime(st, 4, aRec.EndTime, endTime) &&
+      BindStoredText(st, 5, aRec.AlarmType) && BindStoredText(st, 6, aRec.StringName) &&
+      BindStoredNumber(st, 7, aRec.Value) && BindStoredText(st, 8, aRec.DisplayName) &&
+      sqlite3_bind_int64(st, 9, aRec.Acknowledged ? 1 : 0) == SQLITE_OK &&
+      sqlite3_bind_int64(st, 10, aRec.StringNo) == SQLITE_OK && sqlite3_bind_int64(st, 11, aRec.EndStyle) == SQLITE_OK &&
+      sqlite3_bind_int64(st, 12, aRec.DisplayNo) == SQLITE_OK && BindStoredNumber(st, 13, aRec.LowLimit) &&
+      BindStoredNumber(st, 14, aRec.HighLimit) && sqlite3_bind_int64(st, 15, aRec.BlkFr) == SQLITE_OK &&
+      sqlite3_bind_int64(st, 16, aRec.BlkTo) == SQLITE_OK;
+  if (!bound) {
+    // A value that only the framework writes in its form (or a statement that could not be
+    // prepared, whose error the framework's add then meets and tells).
+    if (st) sqlite3_clear_bindings(st);
+    SaveOrThrow(&aRec);
+    return;
+  }
+  fDatabase->ClearLastEngineError();
+  // A write flushes the connection's result cache, as each of the framework's writes does.
+  db->CacheFlush();
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) ThrowEngine(std::string("Error adding a AlarmRecord record: ") + sqlite3_errmsg(h));
+  const int64_t id = sqlite3_last_insert_rowid(h);
+  // An ID that the record cannot hold is refused, as the framework's add refuses it.
+  if (id <= 0 || id > INT32_MAX) ThrowEngine("Error adding a AlarmRecord record: refused");
+  aRec.SetID(static_cast<int32_t>(id));
+  if (fDatabase->OnUpdateEvent) fDatabase->OnUpdateEvent(fDatabase.get(), kor::seAdd, aRec.RecordClass(), aRec.ID());
+  if (kor::TSQLRestCache* cache = fDatabase->CacheIfAny()) cache->Notify(&aRec, kor::soInsert);
 }
 
 void TDataStore::FillPrepareOrThrow(TSQLRecord& aRecord, const RawUTF8& aWhere, std::span<const TVarRec> aBounds,

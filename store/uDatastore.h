@@ -268,6 +268,10 @@ class TDataStore {
   int32_t EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime);
   // Writes one row as ended; EStoreWrite when it was not written.
   void EndAlarmRow(TAlarmRecord& aRec, TDateTime aEndTime);
+  // Adds a new alarm row by the store's own INSERT, each column stored as the framework's add
+  // stores it, and sets the record's ID; what the INSERT cannot write in that form goes through
+  // the framework's add. EStoreWrite when the row was not added.
+  void AddAlarmRow(TAlarmRecord& aRec);
 
   // Inside WriteTogether: the writes join its transaction.
   bool fTogether = false;
@@ -284,7 +288,7 @@ class TDataStore {
   // The store's own statements on the server's connection, prepared once for it and reset after
   // each use: a write's transaction and its alarm end cost no parse. A reopened connection gets
   // statements of its own; the store finalises them before it closes the connection.
-  enum TOwnStatement { osBegin, osCommit, osRollback, osDataVersion, osEndAlarm, osEndRow, osCount };
+  enum TOwnStatement { osBegin, osCommit, osRollback, osDataVersion, osEndAlarm, osEndRow, osAddAlarm, osCount };
   // The statement on the connection h, its bindings cleared; null when it could not be prepared
   // (the engine's error is on the connection).
   sqlite3_stmt* Statement(sqlite3* h, TOwnStatement aWhich);

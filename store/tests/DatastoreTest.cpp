@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <bit>
+#include <cmath>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <functional>
 #include <regex>
 #include <string>
@@ -101,6 +105,152 @@ TEST_F(Datastore, AStartThatMayHaveLandedIsTakenAsLandedOnlyAsItLanded) {
   ASSERT_TRUE(store->WriteChargeTotals(event, -0.5, -6));
   EXPECT_GT(store->WriteChargeStart(ctDischarge, began, 1, "Bank 1", true), event);
   EXPECT_EQ(Raw("select count(*) from EventRecord"), "2");
+}
+
+// Every column of every row of a table, as the file holds it: each value's storage class and its
+// quote() text, and its bytes (a real's bits, an integer, a text's or a blob's bytes).
+std::vector<std::string> StoredRows(const std::string& file, const std::string& table) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"cannot open " + file};
+  }
+  sqlite3_stmt* names = nullptr;
+  sqlite3_prepare_v2(db, ("SELECT * FROM " + table + " LIMIT 0").c_str(), -1, &names, nullptr);
+  std::string typed;
+  for (int c = 0; names && c < sqlite3_column_count(names); ++c) {
+    const std::string n = sqlite3_column_name(names, c);
+    typed += ", typeof(" + n + ") || ':' || quote(" + n + ")";
+  }
+  sqlite3_finalize(names);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, ("SELECT *" + typed + " FROM " + table + " ORDER BY rowid").c_str(), -1, &st, nullptr);
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      row += sqlite3_column_name(st, c);
+      row += '=';
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_FLOAT: {
+          const double d = sqlite3_column_double(st, c);
+          row += "real bits " + std::to_string(std::bit_cast<uint64_t>(d));
+          break;
+        }
+        case SQLITE_INTEGER: row += "integer " + std::to_string(sqlite3_column_int64(st, c)); break;
+        case SQLITE_NULL: row += "null"; break;
+        default:
+          row += sqlite3_column_type(st, c) == SQLITE_TEXT ? "text " : "blob ";
+          row.append(static_cast<const char*>(sqlite3_column_blob(st, c)),
+                     static_cast<size_t>(sqlite3_column_bytes(st, c)));
+      }
+      row += '|';
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The store writes an alarm start by a statement of its own: the row must be the one the
+// framework's add wrote, column by column and byte by byte (types, numbers as the framework rounds
+// them, its time text, '' for no end), with the same ID, over the values an event may carry; and a
+// start it wrote is one that a replay recognises as landed.
+TEST(AlarmStartRow, StoredAsTheFrameworksAddStoresIt) {
+  ScopedTZ tz{kCET};
+  qmtest::TempDir dir;
+  const std::string byAdd = (dir / "add.db3").string(), byStore = (dir / "store.db3").string();
+  auto framework = std::make_unique<TDataStore>(byAdd);
+  auto store = std::make_unique<TDataStore>(byStore);
+  std::vector<std::string> log;
+  store->OnLog = [&](std::string_view format, std::span<const plat::FormatArg> args) {
+    log.push_back(plat::FormatV(format, args));
+  };
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::string type, battery, string, cell;
+    float value, low, high;
+    int64_t stamp;
+    int32_t no;
+  };
+  const int64_t at = WallSeconds(2026, 12, 15, 9, 30, 0);
+  std::vector<Case> cases = {
+      {"plain", "HV", "Battery 1", "String 1", "1", 14.2f, 12.0f, 13.8f, at, 1},
+      {"17 digits when widened", "LV", "B", "S", "2", 14.1956024f, 0.1f, 13.8000002f, at + 1, 2},
+      {"zeros and a negative zero", "HZ", "B", "S", "3", 0.0f, -0.0f, 0.0f, at + 2, 0},
+      {"negatives", "LT", "B", "S", "4", -40.5f, -273.15f, -1e-3f, at + 3, -1},
+      {"whole numbers", "HC", "B", "S", "5", 16777216.0f, 1e10f, -7.0f, at + 4, INT32_MAX},
+      {"huge magnitudes", "LC", "B", "S", "6", std::numeric_limits<float>::max(), -1e20f, 3.0e38f, at + 5, INT32_MIN},
+      {"tiny magnitudes", "HT", "B", "S", "7", std::numeric_limits<float>::min(),
+       std::numeric_limits<float>::denorm_min(), -1.17549435e-38f, at + 6, 7},
+      {"not a number", "TRC", "B", "S", "8", kNaN, 1.0f, 2.0f, at + 7, 8},
+      {"empty labels", "TRS", "", "", "", 1.5f, 1.0f, 2.0f, at + 8, 9},
+      {"labels not ASCII", "TRD", "Batterie Ü 1", "Strang «Nord»", "Zelle 电池 12 🔋", 2.5f, 1.0f, 2.0f, at + 9, 10},
+      {"escapes and a NUL", "CHT", "Bank\t\"A\"\\B\r\n", std::string("S\0x", 3), "\x01\x1f/", 3.5f, 1, 2, at + 10, 11},
+      {"bytes not UTF-8", "CLT", "\xff\xfe", "\xc3", "a\x80", 4.5f, 1, 2, at + 11, 12},
+      {"markers of the framework", "CTRS", "\xEF\xBF\xB0QUJD", "\xEF\xBF\xB1" "2020-01-01", "\xEF\xBF\xB1", 5, 1, 2,
+       at + 12, 13},
+      {"a type in other case", "ctrd", "B", "S", "c", 6, 1, 2, at + 13, 14},
+      {"an empty type", "", "B", "S", "c", 7, 1, 2, at + 14, 15},
+      {"before 1970", "SHV", "B", "S", "c", 8, 1, 2, WallSeconds(1969, 12, 31, 0, 0, 0), 16},
+      {"in the hour repeated", "SLV", "B", "S", "c", 9, 1, 2, WallSeconds(2026, 10, 25, 2, 30, 0), 17},
+      {"late", "HSR", "B", "S", "c", 10, 1, 2, WallSeconds(2099, 12, 31, 23, 59, 59), 18},
+      {"type LZ", "LZ", "B", "S", "c", 11, 1, 2, at + 15, 19},
+  };
+  // Numbers and times of any bit pattern a reading may have (seeded).
+  std::mt19937 rng(104);
+  for (int i = 0; i < 200; ++i) {
+    const auto bits = [&] {
+      const float f = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+      return std::isfinite(f) ? f : 1.25f;
+    };
+    // Noon of a day from 1970 to 2079: a local time that always exists.
+    const int64_t noon = static_cast<int64_t>(rng() % 40000) * 86400 + 43200;
+    cases.push_back({"seeded", "HV", "B", "S", "c", bits(), bits(), bits(), noon, static_cast<int32_t>(rng())});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = StartEvent(c.no, c.no, c.no, c.type, c.stamp, c.value);
+    e->BatteryLabel = c.battery;
+    e->StringLabel = c.string;
+    e->CellLabel = c.cell;
+    e->LowLimit = c.low;
+    e->HighLimit = c.high;
+    // The row as the framework's add made it before the store wrote its own.
+    TAlarmRecord rec;
+    rec.AlarmType = e->AlarmType;
+    rec.BatteryNo = e->BatteryNo;
+    rec.BatteryName = e->BatteryLabel;
+    rec.StringNo = e->StringNo;
+    rec.StringName = e->StringLabel;
+    rec.DisplayName = e->CellLabel;
+    rec.DisplayNo = e->ProbeNumber;
+    rec.BlkFr = e->BlkFr;
+    rec.BlkTo = e->BlkTo;
+    rec.Value = e->Value;
+    rec.LowLimit = e->LowLimit;
+    rec.HighLimit = e->HighLimit;
+    rec.EndStyle = esActive;
+    rec.StartTime = LocalToUtc(TimeStampToLocal(e->TimeStamp));
+    ASSERT_TRUE(framework->Save(&rec));
+    const int32_t id = store->WriteAlarmStart(*e);
+    EXPECT_EQ(id, rec.ID());
+    // A replay of the start finds it landed as it found the framework's row (a label cut at a NUL
+    // or a value that is not a number never was), and then adds no second row.
+    const bool landed = framework->AlarmStartLanded(*e, rec.ID());
+    EXPECT_EQ(store->AlarmStartLanded(*e, id), landed);
+    if (landed) {
+      EXPECT_EQ(store->WriteAlarmStart(*e, true), id);
+    }
+  }
+  const std::vector<std::string> expected = StoredRows(byAdd, "AlarmRecord"), got = StoredRows(byStore, "AlarmRecord");
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << cases[i].what;
+  // The next ID comes from the same sequence.
+  EXPECT_EQ(StoredRows(byStore, "sqlite_sequence"), StoredRows(byAdd, "sqlite_sequence"));
+  EXPECT_TRUE(log.empty()) << log.front();
 }
 
 TEST_F(Datastore, OneEndEventEndsEveryActiveRowWithItsKeys) {
