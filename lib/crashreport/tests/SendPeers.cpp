@@ -25,9 +25,10 @@ Dnsmasq::Dnsmasq(const std::vector<std::string>& mxHosts) {
                                      "--mx-host=" + probe + ",ok.test,1"};
     for (const std::string& mx : mxHosts) args.push_back("--mx-host=" + mx);
     peer_ = std::make_unique<Peer>(args);
-    if (qmtest::WaitUntil([&] { return Dig(probe) == "1 ok.test.\n"; }, qmtest::kWaitLimit,
-                          std::chrono::milliseconds(100)))
-      return;
+    bool answered = false;
+    qmtest::WaitUntil([&] { return (answered = Dig(probe) == "1 ok.test.\n") || peer_->Exited(); },
+                      qmtest::kWaitLimit, std::chrono::milliseconds(100));
+    if (answered) return;
     peer_.reset();
   }
   port_ = 0;

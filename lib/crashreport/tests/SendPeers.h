@@ -49,13 +49,16 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   uint16_t port() const { return port_; }
+  // Whether the peer has ended by itself (a port taken by another program between our probe and
+  // its bind ends dnsmasq at once: no use waiting for its answer).
+  bool Exited() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
   // Waits up to a minute (scaled) for the peer to end by itself, then ends it.
   void Wait() {
-    qmtest::WaitUntil([&] {
-      int status = 0;
-      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-      return pid_ <= 0;
-    }, qmtest::kWaitLimit, std::chrono::milliseconds(10));
+    qmtest::WaitUntil([&] { return Exited(); }, qmtest::kWaitLimit, std::chrono::milliseconds(10));
     Stop();
   }
   void Stop() {
