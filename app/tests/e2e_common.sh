@@ -108,6 +108,10 @@ snapshot_widgets() {
 free_tcp_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
+# Prints a UDP port that is free on the loopback address now.
+free_udp_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
 # Starts qmsim on the sample installation at the program's speed. With a descriptor number, the
 # simulator reads its commands (injected faults) from it; a background job's input is otherwise
 # /dev/null.

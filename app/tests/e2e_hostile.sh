@@ -37,7 +37,7 @@ sample_without_autostart
 dm=$(free_tcp_port)
 web=$(free_tcp_port)
 mb=$(free_tcp_port)
-udp=$("$py" -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+udp=$(free_udp_port)
 # The web server on, with Modbus as the first run asks.
 write_ini() {
   sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"

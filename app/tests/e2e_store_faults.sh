@@ -35,7 +35,7 @@ start_simulator_on_fd3
 # Constant voltage scanning, Modbus on a port of the test's own.
 dm=$(free_tcp_port)
 mb=$(free_tcp_port)
-udp=$("$py" -c "import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])")
+udp=$(free_udp_port)
 cp "$src/app/sample/batconfig.cfg" "$home/"
 {
   cat "$src/app/sample/quellmark.ini"

@@ -33,7 +33,7 @@ fail_details() {
 start_simulator_on_fd3
 dm=$(free_tcp_port)
 mb=$(free_tcp_port)
-udp=$("$py" -c "import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])")
+udp=$(free_udp_port)
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
 start_program() {
   QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
