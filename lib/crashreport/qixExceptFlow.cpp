@@ -242,6 +242,45 @@ std::string ReportFileOf(IQEModuleSettings* settings) {
   return settings ? WideToUtf8(MakeAbsolutePath(settings->GetBugReportFile())) : std::string("the report file");
 }
 
+// What a request names: its exception object (made from a fault's record), address, type, the
+// settings that own the address, and the subject of the lines said of it. Nothing here reads more
+// of the requester's memory than the fault's record.
+struct TRequestHead {
+  std::exception_ptr object;
+  uintptr_t address = 0;
+  TExceptType type = etNormal;
+  std::shared_ptr<IQEModuleSettings> settings;
+  std::string subject;
+};
+
+TRequestHead ReadRequestHead(const TExceptRequest& r) {
+  TRequestHead head;
+  if (r.exceptObject) head.object = *reinterpret_cast<const std::exception_ptr*>(r.exceptObject);
+  if (r.systemException)
+    head.object = SystemExceptionObject(*reinterpret_cast<const TSystemException*>(r.systemException));
+  head.address = uintptr_t(r.exceptAddr);
+  head.type = TExceptType(r.exceptType);
+  head.settings = SettingsForAddress(head.address);
+  head.subject = ExceptionSubject(head.object, head.type, pid_t(r.threadId));
+  return head;
+}
+
+// The exception object of a request (its stack snapshot and inner exceptions copied from the
+// requester).
+std::shared_ptr<IQEException> RequestException(const TExceptRequest& r, const TRequestHead& head,
+                                               bool dontCompleteYet) {
+  const std::string prepared = r.preparedStack ? std::string(reinterpret_cast<const char*>(r.preparedStack),
+                                                             size_t(r.preparedStackLength))
+                                               : std::string();
+  TDAInnerException inner;
+  if (r.innerChain) inner = *reinterpret_cast<const TDAInnerException*>(r.innerChain);
+  return CreateExceptionObject(head.type, nullptr, head.address, r.canContinue != 0, pid_t(r.threadId),
+                               uintptr_t(r.stackPointer), uintptr_t(r.framePointer),
+                               reinterpret_cast<const TCpuContext*>(r.context), head.settings,
+                               TExceptSource(r.source), reinterpret_cast<const void*>(r.relatedObject),
+                               TModuleHandle(r.package), prepared, dontCompleteYet, head.object, &inner);
+}
+
 // An exception whose box does not come: the console and the log say so, why, and where its report
 // is; a report that the file did not take follows on the console, since it would end with the
 // process.
@@ -278,31 +317,16 @@ void SayUnshown(const std::shared_ptr<IQEException>& exc, const std::string& sub
 // the exception that ends the program, made just before, and the end must come within its limit.
 void ReportAtTheEnd(const TExceptRequest& r, int exitCode) {
   try {
-    const auto type = TExceptType(r.exceptType);
     // A hidden exception is reported only when its handlers want it, and none are asked now.
-    if (type == etHidden) return;
-    std::exception_ptr object;
-    if (r.exceptObject) object = *reinterpret_cast<const std::exception_ptr*>(r.exceptObject);
-    if (r.systemException) object = SystemExceptionObject(*reinterpret_cast<const TSystemException*>(r.systemException));
-    const uintptr_t address = uintptr_t(r.exceptAddr);
-    std::shared_ptr<IQEModuleSettings> settings = SettingsForAddress(address);
-    const std::string subject = ExceptionSubject(object, type, pid_t(r.threadId));
-    TReporterWork work(subject);
-    Say(subject + " is being reported to " + ReportFileOf(settings.get()));
-    const std::string prepared = r.preparedStack ? std::string(reinterpret_cast<const char*>(r.preparedStack),
-                                                               size_t(r.preparedStackLength))
-                                                 : std::string();
-    TDAInnerException inner;
-    if (r.innerChain) inner = *reinterpret_cast<const TDAInnerException*>(r.innerChain);
+    if (TExceptType(r.exceptType) == etHidden) return;
+    const TRequestHead head = ReadRequestHead(r);
+    TReporterWork work(head.subject);
+    Say(head.subject + " is being reported to " + ReportFileOf(head.settings.get()));
     PushExceptionTime(uint64_t(UtcSeconds()));
-    auto exc = CreateExceptionObject(type, nullptr, address, r.canContinue != 0, pid_t(r.threadId),
-                                     uintptr_t(r.stackPointer), uintptr_t(r.framePointer),
-                                     reinterpret_cast<const TCpuContext*>(r.context), settings,
-                                     TExceptSource(r.source), reinterpret_cast<const void*>(r.relatedObject),
-                                     TModuleHandle(r.package), prepared, false, object, &inner);
+    auto exc = RequestException(r, head, false);
     if (!exc) return;
     exc->Settings().SetListThreads(false);
-    SayUnshown(exc, subject, AutoSaveReport(exc), "the program is ending", exitCode);
+    SayUnshown(exc, head.subject, AutoSaveReport(exc), "the program is ending", exitCode);
   } catch (...) {
   }
 }
@@ -542,28 +566,15 @@ void StopHandlingThread() {
 
 void HandleExceptionRequest(const TExceptRequest& r) {
   try {
-    std::exception_ptr object;
-    if (r.exceptObject) object = *reinterpret_cast<const std::exception_ptr*>(r.exceptObject);
-    if (r.systemException) object = SystemExceptionObject(*reinterpret_cast<const TSystemException*>(r.systemException));
-    uintptr_t address = uintptr_t(r.exceptAddr);
-    std::shared_ptr<IQEModuleSettings> settings = SettingsForAddress(address);
-    const auto type = TExceptType(r.exceptType);
-    const std::string subject = ExceptionSubject(object, type, pid_t(r.threadId));
+    const TRequestHead head = ReadRequestHead(r);
+    const std::string& subject = head.subject;
     TReporterWork work(subject);
     // An exception that ends the program reaches the console and the log before anything on the way
     // to its report that may fault (the report, a handler, the save).
-    if (!r.canContinue && type != etHidden) Say(subject + " is being reported to " + ReportFileOf(settings.get()));
+    if (!r.canContinue && head.type != etHidden)
+      Say(subject + " is being reported to " + ReportFileOf(head.settings.get()));
     ClearReportTempFolder();
-    const std::string prepared = r.preparedStack ? std::string(reinterpret_cast<const char*>(r.preparedStack),
-                                                               size_t(r.preparedStackLength))
-                                                 : std::string();
-    TDAInnerException inner;
-    if (r.innerChain) inner = *reinterpret_cast<const TDAInnerException*>(r.innerChain);
-    auto exc = CreateExceptionObject(type, nullptr, address, r.canContinue != 0, pid_t(r.threadId),
-                                     uintptr_t(r.stackPointer), uintptr_t(r.framePointer),
-                                     reinterpret_cast<const TCpuContext*>(r.context), settings,
-                                     TExceptSource(r.source), reinterpret_cast<const void*>(r.relatedObject),
-                                     TModuleHandle(r.package), prepared, true, object, &inner);
+    auto exc = RequestException(r, head, true);
     if (!exc) return;
     exc->SetPhase(epQuickFiltering);
     bool handled = false;
