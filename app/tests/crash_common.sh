@@ -3,6 +3,12 @@
 # that fault's report; what the program must have left then. Sourced after e2e_common.sh, with the
 # program in $app_pid.
 
+# A failure shows the report file and what gdb said.
+fail_details() {
+  echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || true
+  echo "--- gdb"; cat "$home/gdb.txt" 2>/dev/null || true
+}
+
 # gdb stops the scan thread in TQMControl::OnBatteryDataReady, which runs under the model's write
 # lock, and lets it go on with a SIGSEGV. Every thread but the stopped ones runs on while gdb holds
 # them; the program's own signals (Qt's, the reporter's) pass without a stop, and a SIGSEGV queued
@@ -134,4 +140,24 @@ expect_fault_inside_reporter_said() {
   # grep reads all of its input: a writer before it must not die of a closed pipe (pipefail).
   awk 'index($0, ": A fault inside the crash reporter (") { on = 1; next } on' "$home/out.txt" | tr -d '\r' |
     grep '^exception class *: plat::EAccessViolation' >/dev/null || fail "no report after the fault inside the reporter"
+}
+
+# The two runs of the fault scripts on the program that the script's start_scanning starts and
+# leaves scanning: the scan thread's fault together with the thread that gdb's case $1 names
+# (crash_common.sh: fault_scan_thread), which carries the program's name; then the fault of the
+# handling thread as it saves the scan thread's report.
+faults_together_and_inside_the_reporter() {
+  start_scanning
+  fault_scan_thread "$1"
+  faulted_program_end
+  [ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
+  expect_two_faults_reported quellmark
+  echo "two faults at once: two reports, exit code 1"
+
+  mv "$home/diagnostics.txt" "$home/two-faults.txt"
+  start_scanning
+  fault_scan_thread save
+  faulted_program_end
+  expect_fault_inside_reporter_said
+  echo "a fault inside the reporter: the exception said before, the fault and the report after it (exit $status)"
 }

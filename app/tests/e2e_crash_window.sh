@@ -23,7 +23,6 @@ source "$src/app/tests/e2e_common.sh"
 # shellcheck source=crash_common.sh
 source "$src/app/tests/crash_common.sh"
 on_xvfb xdotool curl gdb /usr/bin/python3 -- "$@"
-fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || true; }
 
 start_sample_with_hot_cell
 

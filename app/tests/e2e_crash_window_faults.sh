@@ -21,10 +21,6 @@ source "$src/app/tests/e2e_common.sh"
 # shellcheck source=crash_common.sh
 source "$src/app/tests/crash_common.sh"
 on_xvfb xdotool gdb awk /usr/bin/python3 -- "$@"
-fail_details() {
-  echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || true
-  echo "--- gdb"; cat "$home/gdb.txt" 2>/dev/null || true
-}
 
 start_sample_with_hot_cell
 # The window program, scanning.
@@ -35,18 +31,5 @@ start_scanning() {
   wait_for "$limit_start" scan_tid >/dev/null || fail "no thread named ScanThread: $(last_seen)"
 }
 
-start_scanning
-fault_scan_thread main
-faulted_program_end
-[ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
-# The main thread carries the program's name.
-expect_two_faults_reported quellmark
-echo "two faults at once: two reports, exit code 1"
-
-mv "$home/diagnostics.txt" "$home/two-faults.txt"
-start_scanning
-fault_scan_thread save
-faulted_program_end
-expect_fault_inside_reporter_said
-echo "a fault inside the reporter: the exception said before, the fault and the report after it (exit $status)"
+faults_together_and_inside_the_reporter main
 echo "PASS"
