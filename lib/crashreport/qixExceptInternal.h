@@ -79,7 +79,7 @@ int RequestsWaiting();
 // ---- Faults inside the reporter ------------------------------------------------------------------
 // While an object lives, the calling thread works for the reporter (it handles a request, saves a
 // report). A fault of such a thread, of the handling thread and of the thread that reports at the
-// program's end is not handed to the handling thread again: FaultInsideReporter says it on the
+// program's end is not handed to the handling thread again: its signal handler says it on the
 // console with async-signal-safe calls only, naming the exception that the thread was reporting
 // (the subject, "The exception ... on thread ..."; an empty one keeps the outer object's), and the
 // fault then takes its course.
