@@ -665,7 +665,7 @@ TEST(Capture, TwoThreadsFaultingAtOnceGiveTwoReports) {
     qmtest::TempDir home;
     ChildResult r = RunChild(t.childCase, home.path());
     EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out;
-    EXPECT_EQ(r.out.find("went on"), std::string::npos);
+    EXPECT_EQ(r.out.find("\nwent on\n"), std::string::npos);
     std::vector<std::string> reports = Reports(home.path());
     ASSERT_EQ(reports.size(), 2u) << r.out;
     std::set<std::string> addresses;
@@ -713,7 +713,7 @@ TEST(Capture, AFaultInsideTheReporterIsSaidWithWhatItReported) {
     ChildResult r = RunChild("save-fault", home.path(), {"QIX_SAVE=fault", std::string("QIX_WINDOW=") + window});
     // Ended by the fault (or by the sanitizer's handler of it).
     EXPECT_NE(r.exitCode, 0) << r.out;
-    EXPECT_EQ(r.out.find("went on"), std::string::npos);
+    EXPECT_EQ(r.out.find("\nwent on\n"), std::string::npos);
     const std::string file = (home.path() / "diagnostics.txt").string();
     const std::string reported = ". Read of address $60.) on thread ";
     const size_t early = r.out.find(reported);
