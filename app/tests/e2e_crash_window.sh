@@ -20,22 +20,15 @@ qm=$1 qmsim=$2 src=$3
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
+# shellcheck source=crash_common.sh
+source "$src/app/tests/crash_common.sh"
 on_xvfb xdotool curl gdb /usr/bin/python3 -- "$@"
-fail_details() { echo "--- report"; cat "$home/diagnostics.txt" 2>/dev/null || true; }
 
 start_sample_with_hot_cell
 
 start_window
 echo "the main window and its servers after $waited s"
 
-# The scan thread's id, once it runs.
-scan_tid() {
-  local task
-  for task in /proc/"$app_pid"/task/*; do
-    [ "$(cat "$task/comm" 2>/dev/null)" = ScanThread ] && { basename "$task"; return 0; }
-  done
-  return 1
-}
 wait_for "$limit_start" scan_tid >/dev/null || fail "no thread named ScanThread: $(last_seen)"
 tid=$(scan_tid)
 /usr/bin/python3 - "$app_pid" "$tid" "$(scaled 120)" <<'PY' || fail "tgkill failed"
@@ -77,13 +70,9 @@ rm -rf "$home/logfiles"
 : >"$home/out.txt"
 start_window
 echo "the main window again after $waited s"
-# Every thread but the one stopped runs on while gdb holds it; the signals of the program (Qt's,
-# the reporter's) pass without a stop. The SIGSEGV queued for the stopped thread is delivered when
-# gdb lets it go, at the function's first instruction, inside the lock.
-timeout "$(scaled 300)" gdb -q -batch -p "$app_pid" -ex 'set pagination off' -ex 'handle all nostop noprint pass' \
-  -ex 'break TQMControl::OnBatteryDataReady' -ex continue -ex 'delete' -ex 'thread' -ex 'queue-signal SIGSEGV' \
-  -ex detach >"$home/gdb.txt" 2>&1 || fail "gdb failed: $(cat "$home/gdb.txt")"
-grep -q 'TQMControl::OnBatteryDataReady' "$home/gdb.txt" || fail "gdb did not stop in OnBatteryDataReady: $(cat "$home/gdb.txt")"
+# The SIGSEGV queued for the stopped thread is delivered when gdb lets it go, at the function's
+# first instruction, inside the lock.
+fault_scan_thread alone
 echo "the scan thread faults under the lock"
 ended_or_boxed() { ! kill -0 "$app_pid" 2>/dev/null || shown '^quellmark$'; }
 wait_for "$limit_report" ended_or_boxed ||

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,20 @@ THandlingThread& Handling() {
 
 std::atomic<pid_t> gHandlingTid{0};
 std::atomic<uint64_t> gRequestsDone{0};
+// The pipe's read end for the thread that reports at the program's end.
+std::atomic<int> gReadEnd{-1};
+
+// ---- Requests on their way and the program's end --------------------------------------------------
+
+// Requests that roads set out with and that nobody took from the pipe yet.
+std::atomic<int> gRequestsOut{0};
+// One reader of the pipe at a time: the handling thread, or, once the program ends, the thread that
+// reports what waits (the handling thread then takes no more).
+std::mutex gTakeLock;
+bool gEnding = false;
+std::atomic<bool> gEndStarted{false};
+std::atomic<pid_t> gEndReportTid{0};
+std::atomic<int64_t> gEndReportsLimitMs{60000};
 
 std::string Hex(uint64_t v) {
   char buf[24];
@@ -97,6 +112,28 @@ std::string DescriptorTarget(int fd) {
   return std::string(target, size_t(n));
 }
 
+// Takes the next request from the pipe, waiting at most timeoutMs (-1: without a limit): 1 a
+// request, 0 none yet, -1 none will come for this caller (the pipe closed, the stop request, or the
+// program's end began and the caller is the handling thread). `atEnd`: the caller reports what
+// waits at the program's end.
+int TakeRequest(int readEnd, TExceptRequest& r, int timeoutMs, bool atEnd) {
+  pollfd p{readEnd, POLLIN, 0};
+  const int ready = poll(&p, 1, timeoutMs);
+  if (ready < 0) return errno == EINTR ? 0 : -1;
+  if (ready == 0) return 0;
+  std::lock_guard take(gTakeLock);
+  if (gEnding != atEnd) return -1;
+  ssize_t n;
+  do n = read(readEnd, &r, sizeof r);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  if (n != ssize_t(sizeof r)) return 0;
+  // The stop request is none of the end's business.
+  if (r.event == 0) return atEnd ? 0 : -1;
+  gRequestsOut.fetch_sub(1);
+  return 1;
+}
+
 void HandlingThreadProc() {
   THandlingThread& h = Handling();
   gHandlingTid = gettid();
@@ -109,11 +146,9 @@ void HandlingThreadProc() {
   }
   for (;;) {
     TExceptRequest r;
-    ssize_t n;
-    do n = read(readEnd, &r, sizeof r);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0 || r.event == 0) break;
-    if (n != ssize_t(sizeof r)) continue;
+    const int taken = TakeRequest(readEnd, r, -1, false);
+    if (taken < 0) break;
+    if (taken == 0) continue;
     HandleExceptionRequest(r);
     // What this thread did for the request happens before the requester goes on (RequestDone), and
     // the eventfd is written without the C library, as the requester's signal road reads it.
@@ -160,16 +195,98 @@ void SayInLogBounded(const std::string& line, std::chrono::milliseconds limit) {
   state->done.wait_for(g, limit, [&] { return state->said; });
 }
 
-// The box was asked for but the GUI thread never took it up (it waits for a lock that the faulted
-// thread holds): the console and the log say so, with where the report is, and the program ends as
-// after a fault it cannot continue from. A report that could not be written follows on the console,
-// since it would end with the process.
-[[noreturn]] void EndUnshown(const std::shared_ptr<IQEException>& exc, const std::optional<TReportSave>& saved,
-                             const std::string& why) {
-  IQEModuleSettings& s = exc->Settings();
-  const std::string file = WideToUtf8(MakeAbsolutePath(s.GetBugReportFile()));
-  const std::string program = WideToUtf8(PathFileName(Utf8ToWide(ProgramArguments().empty() ? std::string("program")
-                                                                                              : ProgramArguments()[0])));
+// A line of the reporter on the console ("quellmark: " before it; `more` follows it there) and in
+// the program's log.
+void Say(const std::string& line, const std::string& more = {}) {
+  ToStandardError(ProgramName() + ": " + line + "\n" + more);
+  SayInLogBounded(line, std::chrono::seconds(5));
+}
+
+// "1234 (ScanThread)": a thread of the process by its id and name.
+std::string ThreadLabel(pid_t tid) {
+  std::string label = std::to_string(tid);
+  std::ifstream comm("/proc/self/task/" + label + "/comm");
+  std::string name;
+  if (std::getline(comm, name) && !name.empty()) label += " (" + name + ")";
+  return label;
+}
+
+// "The exception plat::EAccessViolation (Access violation at ...) on thread 1234 (ScanThread)": what
+// the reporter knows of an exception before it builds anything of its report, in the words the
+// report uses for its class and message.
+std::string ExceptionSubject(const std::exception_ptr& object, TExceptType type, pid_t tid) {
+  if (type == etFrozen) return "The freeze of thread " + ThreadLabel(tid);
+  const std::type_info* objectType = nullptr;
+  const void* raw = ExceptionObjectOf(object, &objectType);
+  WideString cls, message;
+  if (raw && LooksLikeObject(raw)) {
+    cls = ExceptionClassName(raw);
+    message = ExceptionMessageText(raw);
+  } else {
+    cls = Utf8ToWide(objectType ? DemangleTypeName(objectType->name()) : std::string("Unknown"));
+    message = cls;
+  }
+  // The C++ library's classes are named without their "std::", as in the report.
+  if (StartsWithStr(cls, u"std::")) cls.erase(0, 5);
+  return "The exception " + WideToUtf8(cls) + " (" + WideToUtf8(NormalizeExceptMessage(message)) + ") on thread " +
+         ThreadLabel(tid);
+}
+
+// The report file of the settings, as a path from the root.
+std::string ReportFileOf(IQEModuleSettings* settings) {
+  std::shared_ptr<IQEModuleSettings> own;
+  if (!settings) {
+    own = SettingsForCaller();
+    settings = own.get();
+  }
+  return settings ? WideToUtf8(MakeAbsolutePath(settings->GetBugReportFile())) : std::string("the report file");
+}
+
+// What a request names: its exception object (made from a fault's record), address, type, the
+// settings that own the address, and the subject of the lines said of it. Nothing here reads more
+// of the requester's memory than the fault's record.
+struct TRequestHead {
+  std::exception_ptr object;
+  uintptr_t address = 0;
+  TExceptType type = etNormal;
+  std::shared_ptr<IQEModuleSettings> settings;
+  std::string subject;
+};
+
+TRequestHead ReadRequestHead(const TExceptRequest& r) {
+  TRequestHead head;
+  if (r.exceptObject) head.object = *reinterpret_cast<const std::exception_ptr*>(r.exceptObject);
+  if (r.systemException)
+    head.object = SystemExceptionObject(*reinterpret_cast<const TSystemException*>(r.systemException));
+  head.address = uintptr_t(r.exceptAddr);
+  head.type = TExceptType(r.exceptType);
+  head.settings = SettingsForAddress(head.address);
+  head.subject = ExceptionSubject(head.object, head.type, pid_t(r.threadId));
+  return head;
+}
+
+// The exception object of a request (its stack snapshot and inner exceptions copied from the
+// requester).
+std::shared_ptr<IQEException> RequestException(const TExceptRequest& r, const TRequestHead& head,
+                                               bool dontCompleteYet) {
+  const std::string prepared = r.preparedStack ? std::string(reinterpret_cast<const char*>(r.preparedStack),
+                                                             size_t(r.preparedStackLength))
+                                               : std::string();
+  TDAInnerException inner;
+  if (r.innerChain) inner = *reinterpret_cast<const TDAInnerException*>(r.innerChain);
+  return CreateExceptionObject(head.type, nullptr, head.address, r.canContinue != 0, pid_t(r.threadId),
+                               uintptr_t(r.stackPointer), uintptr_t(r.framePointer),
+                               reinterpret_cast<const TCpuContext*>(r.context), head.settings,
+                               TExceptSource(r.source), reinterpret_cast<const void*>(r.relatedObject),
+                               TModuleHandle(r.package), prepared, dontCompleteYet, head.object, &inner);
+}
+
+// An exception whose box does not come: the console and the log say so, why, and where its report
+// is; a report that the file did not take follows on the console, since it would end with the
+// process.
+void SayUnshown(const std::shared_ptr<IQEException>& exc, const std::string& subject,
+                const std::optional<TReportSave>& saved, const std::string& why, int exitCode) {
+  const std::string file = ReportFileOf(&exc->Settings());
   std::string where;
   if (saved == TReportSave::Saved)
     where = "its report is in " + file;
@@ -177,24 +294,133 @@ void SayInLogBounded(const std::string& line, std::chrono::milliseconds limit) {
     where = "its report could not be written to " + file + " and follows here";
   else
     where = "its report was not saved to " + file + " and follows here";
-  std::string thread = std::to_string(exc->GetCrashedThreadId());
-  {
-    std::ifstream comm("/proc/self/task/" + thread + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && !name.empty()) thread += " (" + name + ")";
-  }
-  const std::string line = "The exception " + WideToUtf8(exc->GetExceptClass()) + " (" +
-                           WideToUtf8(exc->GetExceptMessage()) + ") on thread " + thread + " cannot be shown: " + why +
-                           "; " + where + "; the program ends with exit code 1";
-  ToStandardError(program + ": " + line + "\n");
-  if (saved != TReportSave::Saved) ToStandardError(exc->GetBugReport(true) + "\r\n\r\n");
-  SayInLogBounded(line, std::chrono::seconds(5));
+  Say(subject + " cannot be shown: " + why + "; " + where + "; the program ends with exit code " +
+          std::to_string(exitCode),
+      saved == TReportSave::Saved ? std::string() : exc->GetBugReport(true) + "\r\n\r\n");
+}
+
+// The box was asked for but the GUI thread never took it up (it waits for a lock that the faulted
+// thread holds): the console and the log say so, with where the report is, and the program ends as
+// after a fault it cannot continue from.
+[[noreturn]] void EndUnshown(const std::shared_ptr<IQEException>& exc, const std::string& subject,
+                             const std::optional<TReportSave>& saved, const std::string& why) {
+  SayUnshown(exc, subject, saved, why, 1);
   FireAction(eaCloseApplication, exc);
   FinishExceptionReport(exc, true);
   TerminateSelf();
 }
 
+// ---- Reports at the program's end ---------------------------------------------------------------
+
+// One request that waited when the program began to end: its report, saved and said, never shown.
+// Only the exception's own thread and the main thread are traced: the others are in the report of
+// the exception that ends the program, made just before, and the end must come within its limit.
+void ReportAtTheEnd(const TExceptRequest& r, int exitCode) {
+  try {
+    // A hidden exception is reported only when its handlers want it, and none are asked now.
+    if (TExceptType(r.exceptType) == etHidden) return;
+    const TRequestHead head = ReadRequestHead(r);
+    TReporterWork work(head.subject);
+    Say(head.subject + " is being reported to " + ReportFileOf(head.settings.get()));
+    PushExceptionTime(uint64_t(UtcSeconds()));
+    auto exc = RequestException(r, head, false);
+    if (!exc) return;
+    exc->Settings().SetListThreads(false);
+    SayUnshown(exc, head.subject, AutoSaveReport(exc), "the program is ending", exitCode);
+  } catch (...) {
+  }
+}
+
+struct TEndReports {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  bool busy = false;  // a report is being made
+};
+
+void EndReportThreadProc(const std::shared_ptr<TEndReports>& state, int exitCode,
+                         std::chrono::steady_clock::time_point deadline) {
+  gEndReportTid = gettid();
+  pthread_setname_np(pthread_self(), "qixEndReports");
+  const int readEnd = gReadEnd.load();
+  while (readEnd >= 0 && RequestsWaiting() > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    TExceptRequest r;
+    // A request set out a moment ago may not be in the pipe yet.
+    const int taken = TakeRequest(readEnd, r, int(std::min<int64_t>(left.count(), 200)), true);
+    if (taken < 0) break;
+    if (taken == 0) continue;
+    {
+      std::lock_guard g(state->lock);
+      state->busy = true;
+    }
+    ReportAtTheEnd(r, exitCode);
+    std::lock_guard g(state->lock);
+    state->busy = false;
+  }
+  std::lock_guard g(state->lock);
+  state->done = true;
+  state->ended.notify_all();
+}
+
 }  // namespace
+
+// ---- The program's end ----------------------------------------------------------------------------
+
+const std::string& ProgramName() {
+  static const std::string name = [] {
+    const std::vector<std::string> args = ProgramArguments();
+    return args.empty() || args[0].empty() ? std::string("program") : WideToUtf8(PathFileName(Utf8ToWide(args[0])));
+  }();
+  return name;
+}
+
+void RequestSetOut() { gRequestsOut.fetch_add(1); }
+void RequestNotSent() { gRequestsOut.fetch_sub(1); }
+int RequestsWaiting() { return gRequestsOut.load(); }
+pid_t EndReportThreadId() { return gEndReportTid.load(); }
+std::chrono::milliseconds EndReportsLimit() { return std::chrono::milliseconds(gEndReportsLimitMs.load()); }
+void SetEndReportsLimit(std::chrono::milliseconds limit) { gEndReportsLimitMs = limit.count(); }
+
+void ReportWaitingBeforeTheEnd(int exitCode) {
+  const auto limit = EndReportsLimit();
+  // A save in progress when the limit runs out may take this much longer to finish.
+  constexpr auto kSaveGrace = std::chrono::seconds(10);
+  if (gEndStarted.exchange(true)) {
+    // Another thread ends the program and reports what waits; this one waits for that end.
+    std::this_thread::sleep_for(limit + kSaveGrace + std::chrono::seconds(5));
+    return;
+  }
+  {
+    std::lock_guard take(gTakeLock);
+    gEnding = true;
+  }
+  if (RequestsWaiting() <= 0 || gReadEnd.load() < 0) return;
+  auto state = std::make_shared<TEndReports>();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  try {
+    std::thread(EndReportThreadProc, state, exitCode, deadline).detach();
+  } catch (...) {
+    std::lock_guard g(state->lock);
+    state->done = true;
+  }
+  std::unique_lock g(state->lock);
+  if (state->ended.wait_until(g, deadline + std::chrono::milliseconds(500), [&] { return state->done; })) return;
+  const int left = RequestsWaiting() + (state->busy ? 1 : 0);
+  g.unlock();
+  if (left > 0)
+    Say(std::to_string(left) + (left == 1 ? " more exception is" : " more exceptions are") +
+        " not reported: the program ends with exit code " + std::to_string(exitCode) + " after waiting " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s for their reports");
+  // A report being written into the file is not cut in half.
+  std::unique_lock<std::mutex> file(ReportFileWriterMutex(), std::defer_lock);
+  const auto saveEnd = std::chrono::steady_clock::now() + kSaveGrace;
+  while (!file.try_lock() && std::chrono::steady_clock::now() < saveEnd)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The process ends with the lock held: no other save starts.
+  if (file.owns_lock()) file.release();
+}
 
 // ---- Times --------------------------------------------------------------------------------------------
 
@@ -309,6 +535,7 @@ bool StartHandlingThread() {
     h.running = false;
     return false;
   }
+  gReadEnd = h.readEnd;
   SetRequestPipe(h.writeEnd);
   return true;
 }
@@ -318,6 +545,7 @@ void StopHandlingThread() {
   std::unique_lock lock(h.lock);
   if (!h.thread.joinable()) return;
   SetRequestPipe(-1);
+  gReadEnd = -1;
   TExceptRequest stop;
   ssize_t n = write(h.writeEnd, &stop, sizeof stop);
   (void)n;
@@ -338,23 +566,15 @@ void StopHandlingThread() {
 
 void HandleExceptionRequest(const TExceptRequest& r) {
   try {
+    const TRequestHead head = ReadRequestHead(r);
+    const std::string& subject = head.subject;
+    TReporterWork work(subject);
+    // An exception that ends the program reaches the console and the log before anything on the way
+    // to its report that may fault (the report, a handler, the save).
+    if (!r.canContinue && head.type != etHidden)
+      Say(subject + " is being reported to " + ReportFileOf(head.settings.get()));
     ClearReportTempFolder();
-    std::exception_ptr object;
-    if (r.exceptObject) object = *reinterpret_cast<const std::exception_ptr*>(r.exceptObject);
-    if (r.systemException) object = SystemExceptionObject(*reinterpret_cast<const TSystemException*>(r.systemException));
-    uintptr_t address = uintptr_t(r.exceptAddr);
-    const std::string prepared = r.preparedStack ? std::string(reinterpret_cast<const char*>(r.preparedStack),
-                                                               size_t(r.preparedStackLength))
-                                                 : std::string();
-    TDAInnerException inner;
-    if (r.innerChain) inner = *reinterpret_cast<const TDAInnerException*>(r.innerChain);
-    std::shared_ptr<IQEModuleSettings> settings = SettingsForAddress(address);
-    const auto type = TExceptType(r.exceptType);
-    auto exc = CreateExceptionObject(type, nullptr, address, r.canContinue != 0, pid_t(r.threadId),
-                                     uintptr_t(r.stackPointer), uintptr_t(r.framePointer),
-                                     reinterpret_cast<const TCpuContext*>(r.context), settings,
-                                     TExceptSource(r.source), reinterpret_cast<const void*>(r.relatedObject),
-                                     TModuleHandle(r.package), prepared, true, object, &inner);
+    auto exc = RequestException(r, head, true);
     if (!exc) return;
     exc->SetPhase(epQuickFiltering);
     bool handled = false;
@@ -411,7 +631,7 @@ void HandleExceptionRequest(const TExceptRequest& r) {
           try {
             exc->Show();
           } catch (const EGuiNotAnswering& e) {
-            EndUnshown(exc, saved, e.what());
+            EndUnshown(exc, subject, saved, e.what());
           }
           // What the box added (the user's contact and words in an assistant) replaces the report
           // saved before it, unless the report went by mail and is kept only when it did not.
@@ -458,11 +678,18 @@ std::optional<TReportSave> AutoSaveReport(const std::shared_ptr<IQEException>& e
   if (!s.GetAutoSave()) return std::nullopt;
   if (s.GetAutoSaveIfNotSent() && exc->GetMailWasSent()) return std::nullopt;
   if (!exc->FirstAutoSave()) return std::nullopt;
-  bool handled = false;
-  RunExceptionHandlers(0, kActionEvent, eaSaveBugReport, handled, exc);
-  if (handled) return std::nullopt;
-  // A report that the file does not take now waits with the log's reports, as they do.
-  const TReportSave saved = SaveOrKeepBugReport(exc->GetBugReport(true), &s);
+  TReportSave saved;
+  {
+    // Until it is saved, a fault of this thread brings the report to the console.
+    TReporterWork work;
+    TReportBeingSaved report(exc->GetBugReport(true));
+    bool handled = false;
+    RunExceptionHandlers(0, kActionEvent, eaSaveBugReport, handled, exc);
+    if (handled) return std::nullopt;
+    report.Replace(exc->GetBugReport(true));
+    // A report that the file does not take now waits with the log's reports, as they do.
+    saved = SaveOrKeepBugReport(report.Text(), &s);
+  }
   FireAction(eaSaveBugReport3, exc);
   return saved;
 }
@@ -480,9 +707,13 @@ void AutoReportActions(bool complete, const std::string& bugReport, const std::s
 
 // ---- Restart and close ------------------------------------------------------------------------------
 
-void TerminateSelf() { _exit(1); }
+void TerminateSelf() {
+  ReportWaitingBeforeTheEnd(1);
+  _exit(1);
+}
 
 void RelaunchProcess(const std::string& commandLine) {
+  ReportWaitingBeforeTheEnd(2);
   std::vector<std::string> args;
   if (commandLine.empty()) {
     args = ProgramArguments();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -101,6 +102,132 @@ bool IsSilentAbort(const void* object) {
 std::mutex gReportedLock;
 std::unordered_set<const void*> gReported;
 
+// ---- Faults inside the reporter ---------------------------------------------------------------------
+// What the thread works on for the reporter, kept where its signal handler can read it: plain
+// thread-locals of this program, written with signal fences around them.
+constexpr size_t kSubjectSize = 1024;
+struct TReporterNote {
+  int depth = 0;
+  size_t subjectLength = 0;
+  char subject[kSubjectSize] = {};
+  const char* report = nullptr;
+  size_t reportLength = 0;
+};
+constinit thread_local TReporterNote t_note{};
+
+// The start of the console line ("quellmark"), set at installation.
+char gProgramName[64] = "program";
+size_t gProgramNameLength = 7;
+
+// One line made inside a signal handler: a fixed buffer, cut at its end.
+struct TSignalLine {
+  char data[2048];
+  size_t length = 0;
+  void Add(const char* text, size_t n) {
+    for (size_t i = 0; i < n && length < sizeof data; ++i) data[length++] = text[i];
+  }
+  void Add(const char* text) { Add(text, strlen(text)); }
+  void Decimal(uint64_t v) {
+    char digits[24];
+    size_t n = 0;
+    do digits[n++] = char('0' + v % 10);
+    while ((v /= 10) != 0);
+    while (n > 0) Add(&digits[--n], 1);
+  }
+  // "$" and the hexadecimal digits, as the message of a fault writes an address.
+  void Address(uint64_t v) {
+    Add("$");
+    int shift = 60;
+    while (shift > 0 && ((v >> shift) & 15) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) Add(&"0123456789abcdef"[(v >> shift) & 15], 1);
+  }
+};
+
+void WriteAllRaw(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(STDERR_FILENO, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    data += w;
+    n -= size_t(w);
+  }
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return nullptr;
+  }
+}
+
+// "1234 (qixHandleExcept)": the calling thread's id and name.
+void AddThisThread(TSignalLine& line, pid_t self) {
+  line.Decimal(uint64_t(self));
+  char name[32];
+  int fd = open("/proc/thread-self/comm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = read(fd, name, sizeof name);
+  close(fd);
+  while (n > 0 && (name[n - 1] == '\n' || name[n - 1] == 0)) --n;
+  if (n <= 0) return;
+  line.Add(" (");
+  line.Add(name, size_t(n));
+  line.Add(")");
+}
+
+// A fault that the reporter does not hand to its handling thread: the thread works for the
+// reporter (handling it would wait for itself) or waits for the report of its own earlier
+// exception. One line on the console, with async-signal-safe calls only; inside the reporter it
+// names the exception being reported and writes that report when it was about to be saved.
+void SayFaultNotReported(int signal, const siginfo_t* info, const void* ucontext, pid_t self, bool inside) {
+  std::atomic_signal_fence(std::memory_order_acquire);
+  TSignalLine line;
+  line.Add(gProgramName, gProgramNameLength);
+  line.Add(inside ? ": A fault inside the crash reporter (" : ": A fault (");
+  if (const char* name = SignalName(signal)) {
+    line.Add(name);
+  } else {
+    line.Add("signal ");
+    line.Decimal(uint64_t(signal));
+  }
+  uint64_t at = ucontext ? uint64_t(static_cast<const ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]) : 0;
+  if (at == 0 && info) at = reinterpret_cast<uint64_t>(info->si_addr);
+  line.Add(" at address ");
+  line.Address(at);
+  line.Add(" on thread ");
+  AddThisThread(line, self);
+  const TReporterNote& note = t_note;
+  const bool withReport = inside && note.report != nullptr;
+  if (!inside) {
+    line.Add(") ends the program unreported: the thread waits for the report of its earlier exception");
+  } else if (note.subjectLength > 0) {
+    line.Add(") ends the program while it reports ");
+    // "The exception ..." inside the sentence.
+    line.Add(note.subject[0] == 'T' ? "t" : note.subject, 1);
+    line.Add(note.subject + 1, note.subjectLength - 1);
+    line.Add(withReport ? "; its report follows" : "; its report is lost");
+  } else {
+    line.Add(withReport ? ") ends the program while it saves the report that follows"
+                        : ") ends the program while it makes a report, which is lost");
+  }
+  const int waiting = RequestsWaiting();
+  if (waiting > 0) {
+    line.Add("; ");
+    line.Decimal(uint64_t(waiting));
+    line.Add(waiting == 1 ? " more exception waits unreported" : " more exceptions wait unreported");
+  }
+  line.Add("\n");
+  WriteAllRaw(line.data, line.length);
+  if (withReport) {
+    WriteAllRaw(note.report, note.reportLength);
+    WriteAllRaw("\r\n\r\n", 4);
+  }
+}
+
 // The signal handler of SIGABRT and the one it replaced.
 struct sigaction gPreviousAbort;
 std::atomic<bool> gAbortInstalled{false};
@@ -169,6 +296,58 @@ bool TakeReported(const void* object) {
   return gReported.erase(object) != 0;
 }
 
+// ---- Work for the reporter ----------------------------------------------------------------------------
+
+TReporterWork::TReporterWork(std::string_view subject) : ownSubject_(!subject.empty()) {
+  TReporterNote& note = t_note;
+  ++note.depth;
+  if (!ownSubject_) return;
+  note.subjectLength = 0;
+  std::atomic_signal_fence(std::memory_order_release);
+  const size_t n = std::min(subject.size(), sizeof note.subject);
+  std::memcpy(note.subject, subject.data(), n);
+  std::atomic_signal_fence(std::memory_order_release);
+  note.subjectLength = n;
+  std::atomic_signal_fence(std::memory_order_release);
+}
+
+TReporterWork::~TReporterWork() {
+  TReporterNote& note = t_note;
+  if (--note.depth == 0) note.subjectLength = 0;
+  std::atomic_signal_fence(std::memory_order_release);
+}
+
+std::string ReporterSubject() { return std::string(t_note.subject, t_note.subjectLength); }
+
+TReportBeingSaved::TReportBeingSaved(std::string report)
+    : report_(std::move(report)), previous_(t_note.report), previousLength_(t_note.reportLength) {
+  Publish(true);
+}
+
+TReportBeingSaved::~TReportBeingSaved() { Publish(false); }
+
+void TReportBeingSaved::Replace(std::string report) {
+  Publish(false);
+  report_ = std::move(report);
+  Publish(true);
+}
+
+void TReportBeingSaved::Publish(bool on) {
+  TReporterNote& note = t_note;
+  note.report = nullptr;
+  std::atomic_signal_fence(std::memory_order_release);
+  note.reportLength = on ? report_.size() : previousLength_;
+  std::atomic_signal_fence(std::memory_order_release);
+  note.report = on ? report_.data() : previous_;
+  std::atomic_signal_fence(std::memory_order_release);
+}
+
+bool InsideReporter() {
+  if (t_note.depth > 0) return true;
+  const pid_t self = pid_t(syscall(SYS_gettid));
+  return self == HandlingThreadId() || self == EndReportThreadId();
+}
+
 // ---- Faults -----------------------------------------------------------------------------------------
 
 const TSystemException* MapSystemException(int signal, const siginfo_t* info, const void* ucontext) {
@@ -193,11 +372,17 @@ namespace {
 // A signal road: the request goes to the pipe and the thread waits for its eventfd, nothing else.
 // Returns when the exception was not handled here (the signal then takes its course).
 void ReportSignal(int signal, const siginfo_t* info, const void* ucontext) {
-  if (t_inProcessException || !ReporterRunning()) return;
+  if (!ReporterRunning()) return;
   pid_t self = pid_t(syscall(SYS_gettid));
-  if (self == HandlingThreadId()) return;
-  t_inProcessException = true;
   int savedErrno = errno;
+  if (t_inProcessException || InsideReporter()) {
+    SayFaultNotReported(signal, info, ucontext, self, InsideReporter());
+    errno = savedErrno;
+    return;
+  }
+  // Counted from here, so that a program that ends now waits for this request.
+  RequestSetOut();
+  t_inProcessException = true;
   ReleaseReserve();
   const TSystemException* s = MapSystemException(signal, info, ucontext);
   if (t_eventFd < 0) t_eventFd = MakeEventFd();
@@ -212,7 +397,7 @@ void ReportSignal(int signal, const siginfo_t* info, const void* ucontext) {
   r.context = reinterpret_cast<uint64_t>(&s->context);
   r.source = signal == SIGABRT ? esRuntimeError : esSystemExceptionHandler;
   r.systemException = reinterpret_cast<uint64_t>(s);
-  SendAndWaitRaw(r);
+  if (!SendAndWaitRaw(r)) RequestNotSent();
   errno = savedErrno;
   t_inProcessException = false;
 }
@@ -299,7 +484,7 @@ void RaiseContextHook(const plat::ThrowEvent& e) { qixThrowObserver(e, nullptr);
 
 void HiddenExceptionCheck(const void* object, uintptr_t raiseAddress) {
   // The cheap checks first: this runs at the end of every catch.
-  if (object && !t_inProcessException && HiddenHandlersRegistered() && gettid() != HandlingThreadId() &&
+  if (object && !t_inProcessException && HiddenHandlersRegistered() && !InsideReporter() &&
       LooksLikeObject(object) && !TakeReported(object)) {
     ProcessException(etHidden, std::current_exception(), raiseAddress, true, 0, 0, nullptr, esHidden);
   }
@@ -389,6 +574,9 @@ void UnpatchRuntimeRoutines() { gRuntimePatched = false; }
 // ---- Installation ---------------------------------------------------------------------------------
 
 bool InstallExceptionHooks() {
+  const std::string& name = ProgramName();
+  gProgramNameLength = std::min(name.size(), sizeof gProgramName);
+  std::memcpy(gProgramName, name.data(), gProgramNameLength);
   bool ok = plat::AddThrowObserver(&qixThrowObserver, nullptr);
   ok = plat::AddFaultObserver(&FaultObserver, nullptr) && ok;
   if (!gAbortInstalled.exchange(true)) {
@@ -421,9 +609,10 @@ void ProcessException(TExceptType exceptType, std::exception_ptr exceptObject, u
                       TExceptSource source, const void* relatedObject, TModuleHandle package,
                       std::string* bugReportOut) {
   const pid_t self = gettid();
-  if (t_inProcessException || ReportInProgress() || self == HandlingThreadId()) return;
+  if (t_inProcessException || ReportInProgress() || InsideReporter()) return;
   if (HandlersFiringOnMainThread() && self == MainThreadId()) return;
   t_inProcessException = true;
+  TReporterWork work;
   const uintptr_t callerSp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 16;
   const uintptr_t callerFp = *static_cast<const uintptr_t*>(__builtin_frame_address(0));
   const uintptr_t callerSite = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
@@ -479,15 +668,20 @@ void ProcessException(TExceptType exceptType, std::exception_ptr exceptObject, u
         // No way to wait: handled here, on the faulting thread.
         HandleExceptionRequest(r);
       } else if (self == MainThreadId()) {
+        RequestSetOut();
         int pipe = gPipeWrite.load();
         ssize_t n = -1;
         if (pipe >= 0) {
           do n = write(pipe, &r, sizeof r);
           while (n < 0 && errno == EINTR);
         }
-        if (n == ssize_t(sizeof r)) WaitOnMainThread(fd);
+        if (n == ssize_t(sizeof r))
+          WaitOnMainThread(fd);
+        else
+          RequestNotSent();
       } else {
-        SendAndWaitRaw(r);
+        RequestSetOut();
+        if (!SendAndWaitRaw(r)) RequestNotSent();
       }
     } catch (...) {
     }
@@ -504,6 +698,12 @@ void ProcessException(TExceptType exceptType, std::exception_ptr exceptObject, u
 // threads wait for, the reporter's handler calls). A quit does not end the wait: the request's
 // data live on this thread's stack until the handling thread is done with them.
 void WaitOnMainThread(int eventFd) {
+  // The program's own messages run here: a fault in one of them is not the reporter's.
+  struct TProgramRuns {
+    int depth = t_note.depth;
+    TProgramRuns() { t_note.depth = 0; }
+    ~TProgramRuns() { t_note.depth = depth; }
+  } programRuns;
   auto done = [eventFd](int timeoutMs) {
     pollfd p{eventFd, POLLIN, 0};
     if (poll(&p, 1, 0) == 1) {

@@ -4,8 +4,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -62,5 +64,68 @@ void PushExceptionTime(uint64_t utcSeconds);
 
 // The arguments the program was started with, from /proc/self/cmdline.
 std::vector<std::string> ProgramArguments();
+// The name the program was started under (the last part of its first argument; "program" when
+// there is none): the start of the reporter's lines on the console.
+const std::string& ProgramName();
+
+// ---- Requests on their way -----------------------------------------------------------------------
+// A road counts its request from the moment it sets out for the handling thread until the request
+// is taken from the pipe, or until the road gives up before the pipe has it: the requests that wait
+// are those that the program's end still has to report. Async-signal-safe.
+void RequestSetOut();
+void RequestNotSent();
+int RequestsWaiting();
+
+// ---- Faults inside the reporter ------------------------------------------------------------------
+// While an object lives, the calling thread works for the reporter (it handles a request, saves a
+// report). A fault of such a thread, of the handling thread and of the thread that reports at the
+// program's end is not handed to the handling thread again: its signal handler says it on the
+// console with async-signal-safe calls only, naming the exception that the thread was reporting
+// (the subject, "The exception ... on thread ..."; an empty one keeps the outer object's), and the
+// fault then takes its course.
+class TReporterWork {
+ public:
+  explicit TReporterWork(std::string_view subject = {});
+  ~TReporterWork();
+  TReporterWork(const TReporterWork&) = delete;
+  TReporterWork& operator=(const TReporterWork&) = delete;
+
+ private:
+  bool ownSubject_;
+};
+// The subject that the calling thread works on now (empty: none), for a thread that goes on with
+// its work.
+std::string ReporterSubject();
+// While an object lives, a fault of the calling thread writes this report after its line (the
+// report is about to be saved and would otherwise be lost with the process).
+class TReportBeingSaved {
+ public:
+  explicit TReportBeingSaved(std::string report);
+  ~TReportBeingSaved();
+  TReportBeingSaved(const TReportBeingSaved&) = delete;
+  TReportBeingSaved& operator=(const TReportBeingSaved&) = delete;
+  const std::string& Text() const { return report_; }
+  // The report as it stands now (a handler changed it).
+  void Replace(std::string report);
+
+ private:
+  void Publish(bool on);
+  std::string report_;
+  const char* previous_;
+  size_t previousLength_;
+};
+// The calling thread is one of the reporter's or works for it now; async-signal-safe.
+bool InsideReporter();
+// The thread that reports what waits at the program's end (0: none).
+pid_t EndReportThreadId();
+
+// ---- The program's end ---------------------------------------------------------------------------
+// Before the process ends (a close, a restart): the requests that other threads made and that wait
+// for the handling thread get their reports, saved and said on the console and in the log, on a
+// thread of its own and within EndReportsLimit; what is left then is counted and said. The first
+// thread that ends the program does this; one that comes later waits for that end.
+void ReportWaitingBeforeTheEnd(int exitCode);
+std::chrono::milliseconds EndReportsLimit();
+void SetEndReportsLimit(std::chrono::milliseconds limit);  // tests
 
 }  // namespace qix

@@ -216,7 +216,9 @@ bool ThreadStopped(pid_t tid) {
          (stat[close + 2] == 'T' || stat[close + 2] == 't');
 }
 
-std::string Demangle(const char* name) {
+}  // namespace
+
+std::string DemangleTypeName(const char* name) {
   int status = 0;
   char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
   std::string out = (status == 0 && d) ? d : name;
@@ -225,8 +227,6 @@ std::string Demangle(const char* name) {
   if (colon != std::string::npos && out.find('<') == std::string::npos) out = out.substr(colon + 2);
   return out;
 }
-
-}  // namespace
 
 bool ReportInProgress() { return t_reportDepth > 0; }
 TReportGuard::TReportGuard() : entered_(t_reportDepth == 0) { ++t_reportDepth; }
@@ -1289,7 +1289,9 @@ bool TIQEException::LaunchCompleteThread() {
   try {
     FCompleteRunning = true;
     FCompleteStarted = true;
-    FCompleteTh = std::thread([self]() mutable {
+    FCompleteTh = std::thread([self, subject = ReporterSubject()]() mutable {
+      // It works for the reporter on the exception that its starter reports.
+      TReporterWork work(subject);
       self->CompleteThreadProc();
       {
         std::lock_guard registry(Completions().lock);
@@ -1466,7 +1468,7 @@ std::shared_ptr<IQEException> CreateExceptionObject(TExceptType exceptType, cons
         exceptObject = &e;
       } catch (...) {
         const std::type_info* t = p.__cxa_exception_type();
-        rawClass = W(t ? Demangle(t->name()) : std::string("Unknown"));
+        rawClass = W(t ? DemangleTypeName(t->name()) : std::string("Unknown"));
       }
     } else if (exceptType == etNormal && !context && exceptAddr == 0) {
       exceptType = etFrozen;

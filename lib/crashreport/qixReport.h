@@ -299,6 +299,9 @@ WideString DescribeThread(pid_t threadId, bool showReporterThreads, uintptr_t* c
 // The main thread as recorded (the process id on Linux).
 pid_t MainThreadId();
 
+// The name of a C++ type from its mangled name, without its namespaces (unless it is a template).
+std::string DemangleTypeName(const char* name);
+
 // A report is being built or written on this thread: a second one must not start.
 bool ReportInProgress();
 class TReportGuard {

@@ -4,9 +4,10 @@
 // main thread is reported and the worker goes on; a caught exception handed to the log is traced
 // at its throw site; ten exceptions within AutoRestart restart the program, whose successor takes
 // over the times once the first has ended; a blocked main loop is reported as frozen after
-// FreezeTimeout, a shorter block is not; two threads faulting at once give one report; a fault under
-// a lock that the GUI thread waits for is saved, said and ends the program; what a box adds to a
-// report replaces the entry saved before it. In this
+// FreezeTimeout, a shorter block is not; two threads faulting at once give two reports, the one
+// that waits reported at the program's end within its limit; a fault under a lock that the GUI
+// thread waits for is saved, said and ends the program; a fault inside the reporter is said with
+// the report it was saving; what a box adds to a report replaces the entry saved before it. In this
 // process: the automatic-action rule and the texts of faults.
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
@@ -210,6 +212,33 @@ void RaiseAndReport(const std::string& message) {
   }
 }
 
+// The handling of the first exception waits until a second request waits for the handling thread:
+// two faults are then at once, however the threads were scheduled.
+void WaitForASecondRequest(const std::shared_ptr<IQEException>&, bool&) {
+  qmtest::WaitUntil([] { return RequestsWaiting() > 0; });
+}
+
+// The save of a report faults on the handling thread (QIX_SAVE=fault) or never ends on the thread
+// that reports at the program's end (QIX_SAVE=block).
+void SaveActionHandler(TExceptAction action, const std::shared_ptr<IQEException>&, bool&) {
+  if (action != eaSaveBugReport) return;
+  if (Env("QIX_SAVE") == "fault" && gettid() == HandlingThreadId())
+    gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x50));
+  if (Env("QIX_SAVE") == "block" && gettid() == EndReportThreadId())
+    for (;;) pause();
+}
+
+// The main thread, while it waits for the report of its own exception, runs a call of its queue
+// that faults; the handling of that report goes on only once the call has begun.
+std::atomic<bool> gWaitingCallRuns{false};
+void FaultInTheWaitingMainThread(const std::shared_ptr<IQEException>&, bool&) {
+  plat::QueueToMainThread([] {
+    gWaitingCallRuns = true;
+    gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x70));
+  });
+  qmtest::WaitUntil([] { return gWaitingCallRuns.load(); });
+}
+
 }  // namespace
 
 TEST(CaptureChild, DISABLED_Run) {
@@ -235,6 +264,16 @@ TEST(CaptureChild, DISABLED_Run) {
     // The exception's own thread is what counts here; the other threads' traces only take time.
     s->SetPropBool("ListThreads", false);
     s->SetPropBool("ShowDisAsm", false);
+  }
+  if (!Env("QIX_SAVE").empty()) RegisterActionHandler(&SaveActionHandler, stDontSync);
+  if (!Env("QIX_END_LIMIT_MS").empty())
+    SetEndReportsLimit(std::chrono::milliseconds(std::atoi(Env("QIX_END_LIMIT_MS").c_str())));
+  // The program's log, where the reporter says what it reports at the end or cannot show.
+  std::optional<TLogfile_manager> log;
+  if (c == "locked" || c == "locked2" || c == "fault2" || c == "save-fault" || c == "wait-fault") {
+    log.emplace();
+    SetLogManager(&*log);
+    ConnectReporterToLog();
   }
   ChildLoop loop;
   ASSERT_TRUE(InitReporter());
@@ -334,9 +373,6 @@ TEST(CaptureChild, DISABLED_Run) {
   } else if (c == "locked") {
     // The program's shape: a GUI thread (this one) with windows, a log, and a worker that faults
     // while it holds the lock of the model, which the GUI thread waits for.
-    TLogfile_manager log;
-    SetLogManager(&log);
-    ConnectReporterToLog();
     TQEGuiWindowSide side;
     side.SetPresentTakeUpLimit(qmtest::Scaled(std::chrono::milliseconds(2000)));
     SetWindowSide(&side);
@@ -373,14 +409,46 @@ TEST(CaptureChild, DISABLED_Run) {
     SetWindowSide(nullptr);
     Say("boxes " + std::to_string(side.boxes.load()));
   } else if (c == "fault2") {
+    RegisterExceptionHandler(&WaitForASecondRequest, stDontSync, epQuickFiltering);
     std::barrier start(2);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i)
-      threads.emplace_back([&] {
+      threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x30));
+        // Two places: the same one twice would be one report counted twice (NoDupExcepts).
+        if (i == 0)
+          gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x30));
+        else
+          *reinterpret_cast<volatile int*>(uintptr_t(0x38)) = 1;
       });
     for (auto& t : threads) t.join();
+    Say("went on");
+  } else if (c == "locked2") {
+    // The program's shape (see "locked"), and the GUI thread faults too while the worker's fault
+    // keeps the lock.
+    TQEGuiWindowSide side;
+    side.SetPresentTakeUpLimit(qmtest::Scaled(std::chrono::milliseconds(2000)));
+    SetWindowSide(&side);
+    RegisterExceptionHandler(&WaitForASecondRequest, stDontSync, epQuickFiltering);
+    std::shared_mutex model;
+    std::barrier start(2);
+    std::thread worker([&] {
+      std::unique_lock write(model);
+      start.arrive_and_wait();
+      gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x40));
+    });
+    start.arrive_and_wait();
+    gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x48));
+    worker.join();
+    Say("went on");
+  } else if (c == "save-fault") {
+    TQEGuiWindowSide side;
+    if (Env("QIX_WINDOW") == "1") SetWindowSide(&side);
+    std::thread([] { gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x60)); }).join();
+    Say("went on");
+  } else if (c == "wait-fault") {
+    RegisterExceptionHandler(&FaultInTheWaitingMainThread, stDontSync, epQuickFiltering);
+    RaiseAndReport("the main thread's own");
     Say("went on");
   }
   ShutdownReporter();
@@ -411,6 +479,21 @@ TEST(CaptureConcurrency, EightThreadsReportingAtOnceGiveEightWholeReports) {
 }
 
 #else
+
+// How often a text holds another.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The program's log in the program folder.
+std::string LogText(const fs::path& home) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(home / "logfiles", ec)) text += qmtest::ReadFile(f.path());
+  return text;
+}
 
 // ---- Faults, aborts and terminations: one report each, exit code 1 ----------------------------------
 
@@ -462,8 +545,7 @@ TEST(Capture, AFaultUnderALockTheGuiWaitsForIsSavedSaidAndEnds) {
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("its report is in " + (home.path() / "diagnostics.txt").string()), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("the GUI thread got the lock"), std::string::npos) << r.out;
-  std::string logged;
-  for (const auto& f : fs::directory_iterator(home.path() / "logfiles")) logged += qmtest::ReadFile(f.path());
+  const std::string logged = LogText(home.path());
   EXPECT_NE(logged.find("Error: The exception plat::EAccessViolation"), std::string::npos) << logged;
   EXPECT_NE(logged.find(said), std::string::npos) << logged;
 }
@@ -568,12 +650,92 @@ TEST(Capture, ExceptionOfAMainThreadCallIsReportedAndTheCallerGoesOn) {
   EXPECT_EQ(ReportHeaderValue(reports[0], "exception message"), "raised in a main-thread call.");
 }
 
-TEST(Capture, TwoThreadsFaultingAtOnceGiveOneReport) {
+// Two threads that fault at once leave two reports before the program ends (before, it ended
+// after the first, and the other fault was in no report and on no line): the exception that ends
+// the program is handled as ever, the one that waits for the handling thread is reported at the
+// end, saved, and said on the console and in the log. Two workers of a console program, and a GUI
+// thread that faults beside a worker whose fault keeps the lock the GUI thread would wait for.
+TEST(Capture, TwoThreadsFaultingAtOnceGiveTwoReports) {
+  struct TCase {
+    const char* childCase;
+    std::set<std::string> addresses;
+  };
+  for (const TCase& t : {TCase{"fault2", {"$30", "$38"}}, TCase{"locked2", {"$40", "$48"}}}) {
+    SCOPED_TRACE(t.childCase);
+    qmtest::TempDir home;
+    ChildResult r = RunChild(t.childCase, home.path());
+    EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out;
+    EXPECT_EQ(r.out.find("\nwent on\n"), std::string::npos);
+    std::vector<std::string> reports = Reports(home.path());
+    ASSERT_EQ(reports.size(), 2u) << r.out;
+    std::set<std::string> addresses;
+    for (const std::string& rep : reports) {
+      EXPECT_EQ(ReportHeaderValue(rep, "exception class"), "plat::EAccessViolation");
+      const std::string message = ReportHeaderValue(rep, "exception message");
+      const size_t at = message.rfind(" of address ");
+      if (at != std::string::npos) addresses.insert(message.substr(at + 12, 3));
+      EXPECT_EQ(rep.find("will be calculated soon"), std::string::npos) << "a complete report";
+    }
+    EXPECT_EQ(addresses, t.addresses);
+    const std::string file = (home.path() / "diagnostics.txt").string();
+    const std::string atTheEnd =
+        "cannot be shown: the program is ending; its report is in " + file + "; the program ends with exit code 1";
+    const std::string logged = LogText(home.path());
+    for (const std::string* said : std::initializer_list<const std::string*>{&r.out, &logged}) {
+      EXPECT_EQ(Occurrences(*said, ") is being reported to " + file), 2u) << *said;
+      EXPECT_EQ(Occurrences(*said, atTheEnd), 1u) << *said;
+    }
+  }
+}
+
+// The reports at the end have their limit: one that does not come within it (its save never ends
+// here) is counted and said, and the program ends all the same.
+TEST(Capture, AReportAtTheEndThatDoesNotComeWithinTheLimitIsCountedAndSaid) {
   qmtest::TempDir home;
-  ChildResult r = RunChild("fault2", home.path());
+  ChildResult r = RunChild("fault2", home.path(), {"QIX_SAVE=block", "QIX_END_LIMIT_MS=1000"});
   EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out;
-  EXPECT_EQ(r.out.find("went on"), std::string::npos);
   EXPECT_EQ(Reports(home.path()).size(), 1u) << r.out;
+  const std::string said =
+      "1 more exception is not reported: the program ends with exit code 1 after waiting 1 s for their reports";
+  EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_NE(LogText(home.path()).find(said), std::string::npos);
+}
+
+// A fault of the handling thread while it saves a report (a handler of the save faults there):
+// the exception being reported was said on the console and in the log before, and the fault
+// inside the reporter is said on the console, the report after it (before, the window program
+// ended by the signal with nothing said anywhere). A console program and one with a window side.
+// A fault of the main thread while it waits for the report of its own exception is said too.
+TEST(Capture, AFaultInsideTheReporterIsSaidWithWhatItReported) {
+  for (const char* window : {"0", "1"}) {
+    SCOPED_TRACE(std::string("window side ") + window);
+    qmtest::TempDir home;
+    ChildResult r = RunChild("save-fault", home.path(), {"QIX_SAVE=fault", std::string("QIX_WINDOW=") + window});
+    // Ended by the fault (or by the sanitizer's handler of it).
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find("\nwent on\n"), std::string::npos);
+    const std::string file = (home.path() / "diagnostics.txt").string();
+    const std::string reported = ". Read of address $60.) on thread ";
+    const size_t early = r.out.find(reported);
+    ASSERT_NE(early, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" is being reported to " + file, early), std::string::npos) << r.out;
+    EXPECT_NE(LogText(home.path()).find(reported), std::string::npos);
+    const size_t fault = r.out.find(": A fault inside the crash reporter (SIGSEGV at address $", early);
+    ASSERT_NE(fault, std::string::npos) << r.out;
+    const size_t end = r.out.find('\n', fault);
+    const std::string line = r.out.substr(fault, end - fault);
+    EXPECT_NE(line.find(" (qixHandleExcept)) ends the program while it reports the exception plat::EAccessViolation ("),
+              std::string::npos) << line;
+    EXPECT_NE(line.find(reported), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("; its report follows")) << line;
+    EXPECT_EQ(ReportHeaderValue(r.out.substr(end + 1), "exception class"), "plat::EAccessViolation") << r.out;
+  }
+  qmtest::TempDir home;
+  ChildResult r = RunChild("wait-fault", home.path());
+  EXPECT_NE(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find(": A fault (SIGSEGV at address $"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(") ends the program unreported: the thread waits for the report of its earlier exception"),
+            std::string::npos) << r.out;
 }
 
 // ---- Restart ---------------------------------------------------------------------------------------
