@@ -389,6 +389,8 @@ class TFrmQMMain : public plat::TForm {
   void ShowAllSystemsDisabled();
   void ShowAllSystemsRestored();
   void ShowCellsDisabled(int aCUNo);
+  // A status-list line "Ctrl - N disabled" for each control unit whose strings the link lost.
+  void AddLostUnitLines();
   // The tab of a battery or string whose status differs from the one it shows is drawn again.
   void ShowBatteryDataReady(TBattery* aBattery);
   void ShowStringDataReady(TBattery_string* aString);

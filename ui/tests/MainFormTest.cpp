@@ -494,6 +494,46 @@ TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
   EXPECT_TRUE(dialogs_.Take().empty()) << "no message boxes besides";
 }
 
+// While every string is lost, the scan passes go on only to ask for the lost units again: the status
+// list says "inoperative" and names the lost units, from the notice on and through every later pass,
+// with no line of an operation, battery or string being scanned under it (before, each pass wrote
+// "Monitoring ... @ <now>" and "Scanning : ..." there). Once the systems are back a pass writes its
+// operation again.
+TEST_F(MainFormTest, UnderInoperativeTheStatusListNamesTheLostUnitsAndNoScanOperation) {
+  TBattery_string* string = StartWithScriptedForms();
+  ASSERT_NE(string, nullptr);
+  const TModelRef ref{string->BatteryNo(), string->string_id(), 0};
+  Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+  Post(WM_SYSTEM_EVENT, seBeforeScanBattery, 0);
+  Post(WM_SYSTEM_EVENT, seBeforeScanString, 0, plat::MakePayload(ref));
+  ASSERT_EQ(Lines().size(), 4u);
+
+  // The pass loses control unit 1 (the sample's only unit); its two notices are closed at once.
+  string->disable_all_cells();
+  Post(WM_SYSTEM_EVENT, seCUDisabled, 1);
+  Post(WM_SYSTEM_EVENT, seAllSystemsDisabled, 0);
+  const std::vector<std::string> lost{"Status : Quellmark stopped, all systems inoperative", "Ctrl - 1 disabled"};
+  EXPECT_EQ(Lines(), lost);
+  for (int pass = 0; pass < 3; ++pass) {
+    Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+    Post(WM_SYSTEM_EVENT, seBeforeScanBattery, 0);
+    Post(WM_SYSTEM_EVENT, seBeforeScanString, 0, plat::MakePayload(ref));
+    EXPECT_EQ(Lines(), lost) << pass;
+  }
+  EXPECT_EQ(form_->StatusBar->Panel(0).Text, lost[0]);
+
+  string->EnableAllCells();
+  Post(WM_SYSTEM_EVENT, seCommsStringEnabled, 0, plat::MakePayload(ref));
+  Post(WM_SYSTEM_EVENT, seAllSystemsRestored, 0);
+  Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+  Post(WM_SYSTEM_EVENT, seBeforeScanBattery, 0);
+  const auto back = Lines();
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[1].rfind("System is NOT running @ ", 0), 0u) << back[1];  // nothing scans here
+  EXPECT_EQ(back[2], "Scanning : Battery: Main UPS");
+  EXPECT_EQ(forms_.Take().size(), 2u) << "the two notices";
+}
+
 // The thermal pop-up belongs to the window, is centred on it, takes a higher state while it is
 // open, closes when the system's warning is over, and is freed once closed: the next warning gets
 // a new one.
