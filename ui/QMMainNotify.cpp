@@ -441,8 +441,21 @@ void TFrmQMMain::ShowConnectionState(TConnectState aState) {
                     : aState == csConnected  ? "lblConnected"
                                              : nullptr;
   if (!key) return;
+  // A server that cannot be reached is tried every few seconds, each try told as "connecting" and
+  // only the first failure as "disconnected": a try that repeats the state told last says nothing
+  // new (while nothing scans, the list, which only the passes start again, grew by a line at each).
+  if (aState == fToldConnectState) return;
+  fToldConnectState = aState;
   AddSystemStatusLine(Text(key));
   if (!fControl->Scanning()) SetStatusText(TextOf(key));
+}
+
+void TFrmQMMain::RefreshConnectionStatus() {
+  // The later tries' failures are not told: once the try that the status bar calls "connecting"
+  // has ended without a connection, the bar says so, rather than "connecting" for good.
+  if (!fControl || fControl->Scanning() || StatusText() != Text("lblConnecting")) return;
+  TAppServerConnection* server = fServices ? fServices->AppServer() : nullptr;
+  if (server && server->GetConnectState() == csDisconnected) SetStatusText(TextOf("lblNotConnected"));
 }
 
 void TFrmQMMain::WMStringThermalState(const plat::Message& aMessage) {

@@ -534,6 +534,46 @@ TEST_F(MainFormTest, UnderInoperativeTheStatusListNamesTheLostUnitsAndNoScanOper
   EXPECT_EQ(forms_.Take().size(), 2u) << "the two notices";
 }
 
+// A central server that cannot be reached, with nothing scanning: the first try is told as
+// "connecting" then "disconnected", each later try as "connecting" with its failure untold. The
+// status bar follows what the connection is (once a try failed it says "disconnected", not
+// "connecting" for good) and the list takes a line only when the state told changes (before, a line
+// at every try, every five seconds, in a list that no pass starts again while stopped).
+TEST_F(MainFormTest, AnUnreachableServerLeavesTheStatusBarDisconnectedAndTheListOneLinePerChange) {
+  WriteSample(false);
+  Create();
+  auto connectionLines = [&] {
+    const auto lines = Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("server") != std::string::npos; });
+  };
+  struct Step {
+    const char* what;
+    int64_t notice;  // -1: the timer's tick instead
+    std::string status;
+    long lines;
+  } steps[] = {
+      {"first try", csConnecting, "Connecting to server...", 1},
+      {"its failure", csDisconnected, "Disconnected from server.", 2},
+      {"second try", csConnecting, "Connecting to server...", 3},
+      {"a tick after its untold failure", -1, "Disconnected from server.", 3},
+      {"third try", csConnecting, "Disconnected from server.", 3},
+      {"fourth try", csConnecting, "Disconnected from server.", 3},
+      {"a tick", -1, "Disconnected from server.", 3},
+      {"connected at last", csConnected, "Connected to server.", 4},
+      {"a tick while connected", -1, "Connected to server.", 4},
+  };
+  ASSERT_NE(form_->Services().AppServer(), nullptr);
+  ASSERT_EQ(form_->Services().AppServer()->GetConnectState(), csDisconnected);
+  for (const Step& s : steps) {
+    if (s.notice < 0)
+      form_->ConnectStatusTimer->Tick();
+    else
+      Post(WM_APP_SERVER_STATE, 0, s.notice);
+    EXPECT_EQ(form_->StatusText(), s.status) << s.what;
+    EXPECT_EQ(connectionLines(), s.lines) << s.what;
+  }
+}
+
 // The thermal pop-up belongs to the window, is centred on it, takes a higher state while it is
 // open, closes when the system's warning is over, and is freed once closed: the next warning gets
 // a new one.
