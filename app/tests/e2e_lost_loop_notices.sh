@@ -104,13 +104,6 @@ close_notice "$all_title" 2 || fail "the warning's OK: $(notice_lines)"
   fail "one OK closed more than its own notice: $(notice_lines)"
 close_notice "$unit_title" 1 || fail "the unit's notice's OK: $(notice_lines)"
 
-click_entry() {
-  local at
-  entry_shown() { snapshot_widgets && at=$(query entry "$@") && [ -n "$at" ]; }
-  wait_for 30 entry_shown "$@" || fail "no menu entry \"$1\""
-  read -r x y <<<"$at"
-  xdotool mousemove --sync "$x" "$y" click 1
-}
 click_entry "Alarms" "^Quellmark - "
 click_entry "Reset alarm indicators"
 await_window pw "^Password required$" 30 || fail "no password dialog for the reset"
