@@ -388,6 +388,17 @@ void TScanController::SetCUStringsEnabled(int aCUNo, bool aEnable) {
   if (!aEnable) Post(WM_SYSTEM_EVENT, seCUDisabled, aCUNo, nullptr);
 }
 
+void TScanController::RestartCommsAlarms() {
+  TModelWriteGuard g;
+  for (int b = 0; b < fSystem.Batteries().Count(); ++b) {
+    TBattery* battery = fSystem.Batteries().Items(b);
+    for (int s = 0; s < battery->StringCount(); ++s) {
+      TBattery_string* string = battery->Strings(s);
+      if (string->disabled() && !string->UserDisabled()) PublishCommsAlarm(*string, string->ctrl_number(), true);
+    }
+  }
+}
+
 void TScanController::CheckCommStatus(TBattery_string& lScanString) {
   const int count = lScanString.CellCount();
   for (int i = 0; i < count; ++i) {

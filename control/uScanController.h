@@ -73,6 +73,9 @@ class TScanController {
 
   bool ReportReadError(const TDCM& aDCM, int aErrorNo, int aScanType);
   void SetCUStringsEnabled(int aCUNo, bool aEnable);
+  // A new "COM" record for every string that the link lost: the operator's reset of all alarms
+  // ended the old one while the unit still does not answer.
+  void RestartCommsAlarms();
   void ReadCUAnalogBlock(const TProbe& aProbe, std::array<double, 4>& aValues);
   int SetOhmicMode(TDCM& aDCM, int aValue);
 

@@ -174,6 +174,9 @@ void TScanThread::CheckAlarmReset() {
     }
   }
   if (OnUserResetAlarms) OnUserResetAlarms();
+  // The reset ended every alarm's row, a lost loop's too; a unit that still does not answer is
+  // still an alarm, as a cell still out of its limits is again at its next reading.
+  fController->RestartCommsAlarms();
 }
 
 void TScanThread::ScanLoop() {

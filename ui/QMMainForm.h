@@ -160,6 +160,9 @@ class TFrmQMMain : public plat::TForm {
   void ShowScanningState(int aState);
   void ShowAutoStartState(bool aOn);
   void ShowConnectionState(TConnectState aState);
+  // Every second: the status bar's "connecting" of a stopped system becomes "disconnected" once the
+  // try has failed (tries after the first fail untold).
+  void RefreshConnectionStatus();
 
   // --- the central-server dialog (made at the first show through the window registry, kept to the end)
   TFrmRemoteConnect* RemoteConnectForm() const;
@@ -389,6 +392,8 @@ class TFrmQMMain : public plat::TForm {
   void ShowAllSystemsDisabled();
   void ShowAllSystemsRestored();
   void ShowCellsDisabled(int aCUNo);
+  // A status-list line "Ctrl - N disabled" for each control unit whose strings the link lost.
+  void AddLostUnitLines();
   // The tab of a battery or string whose status differs from the one it shows is drawn again.
   void ShowBatteryDataReady(TBattery* aBattery);
   void ShowStringDataReady(TBattery_string* aString);
@@ -436,6 +441,7 @@ class TFrmQMMain : public plat::TForm {
   bool FDisplayRunningTime = false;
   bool fToggleConnectWarn = false;
   int fConnectIcon = -1;
+  int fToldConnectState = -1;  // the central-server connection's state as the last notice told it
   std::string fLastStatusString;
   int fCellLayouts = 0;
   bool fServicesStopped = false;

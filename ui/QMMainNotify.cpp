@@ -150,7 +150,12 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
       lines.Clear();
       AddSystemStatusLine(Text("IDS_20180") + GetRunStateText());
       if (!fRecordingNews.empty() && plat::Now() < fRecordingNewsUntil) AddSystemStatusLine(fRecordingNews);
-      AddTimedStatusLine(ScanOperationText(*fControl));
+      // A pass over a lost loop only asks for the lost units again: under "inoperative" the list
+      // names them, not an operation that measures nothing.
+      if (fAllSystemsLost)
+        AddLostUnitLines();
+      else
+        AddTimedStatusLine(ScanOperationText(*fControl));
       break;
     }
     case seAfterScanLoop: RefreshRunningTime(); break;
@@ -173,6 +178,7 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
       break;
     }
     case seBeforeScanBattery: {
+      if (fAllSystemsLost) break;
       // A real check: an index from a model that changed meanwhile is logged and ignored.
       const int count = fSystem ? fSystem->Batteries().Count() : 0;
       if (lParam < 0 || lParam >= count) {
@@ -186,7 +192,7 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
     }
     case seBeforeScanString: {
       TBattery_string* string = StringOf(aMessage);
-      if (!string) break;
+      if (!string || fAllSystemsLost) break;
       SetInfoText("");
       if (fControl->ScanType() == smOhmic || fControl->VScanInterval() != 0) {
         TBattery* battery = string->ParentBattery();
@@ -255,7 +261,11 @@ void TFrmQMMain::ShowAllSystemsDisabled() {
   // Scanning goes on to find the loop again, but nothing is measured: the status bar, the status
   // list's status line and the running animation say that together until the systems are back.
   fAllSystemsLost = true;
+  // The lines of the pass that found the loss (its operation, the battery and string it scanned)
+  // go: the list says what the status says, and which units are lost.
+  Lstb_system_status->Items().Clear();
   ShowIdleStatus();
+  AddLostUnitLines();
   imRunning->SetVisible(false);
   SetRunningTimeText("");
   // One warning, kept: seAllSystemsRestored closes it while it is open. Its texts are those of the
@@ -298,6 +308,11 @@ void TFrmQMMain::ShowTabStatuses() {
     for (int s = 0; s < battery->StringCount(); ++s) ShowStringDataReady(battery->Strings(s));
     ShowBatteryDataReady(battery);
   }
+}
+
+void TFrmQMMain::AddLostUnitLines() {
+  if (!fSystem) return;
+  for (int unit : fSystem->LostControlUnits()) AddSystemStatusLine(plat::Format(Text("IDS_20041"), unit));
 }
 
 void TFrmQMMain::ShowCellsDisabled(int aCUNo) {
@@ -426,8 +441,21 @@ void TFrmQMMain::ShowConnectionState(TConnectState aState) {
                     : aState == csConnected  ? "lblConnected"
                                              : nullptr;
   if (!key) return;
+  // A server that cannot be reached is tried every few seconds, each try told as "connecting" and
+  // only the first failure as "disconnected": a try that repeats the state told last says nothing
+  // new (while nothing scans, the list, which only the passes start again, grew by a line at each).
+  if (aState == fToldConnectState) return;
+  fToldConnectState = aState;
   AddSystemStatusLine(Text(key));
   if (!fControl->Scanning()) SetStatusText(TextOf(key));
+}
+
+void TFrmQMMain::RefreshConnectionStatus() {
+  // The later tries' failures are not told: once the try that the status bar calls "connecting"
+  // has ended without a connection, the bar says so, rather than "connecting" for good.
+  if (!fControl || fControl->Scanning() || StatusText() != Text("lblConnecting")) return;
+  TAppServerConnection* server = fServices ? fServices->AppServer() : nullptr;
+  if (server && server->GetConnectState() == csDisconnected) SetStatusText(TextOf("lblNotConnected"));
 }
 
 void TFrmQMMain::WMStringThermalState(const plat::Message& aMessage) {

@@ -277,6 +277,7 @@ void TFrmQMMain::CellDrawTimerTimer(plat::TObject*) {
 
 void TFrmQMMain::ConnectStatusTimerTimer(plat::TObject*) {
   RefreshConnectionIcon();
+  RefreshConnectionStatus();
   RefreshRecordingState();
 }
 

@@ -409,6 +409,19 @@ click_dumped() {
   xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
 }
 
+# Clicks the menu entry $1 (in the window whose title matches $2, if given) once a picture of the
+# windows shows it (a menu opens some time after the click that opens it); fails when none does.
+click_entry() {
+  local at
+  entry_shown() {
+    snapshot_widgets && at=$(/usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" entry "$@" 2>/dev/null) &&
+      [ -n "$at" ]
+  }
+  wait_for 30 entry_shown "$@" || fail "no menu entry \"$1\""
+  read -r x y <<<"$at"
+  xdotool mousemove --sync "$x" "$y" click 1
+}
+
 # --- The event database held by another program.
 # Takes an EXCLUSIVE lock on $home/quellmark.db3 in a Python process of its own ($db_locker), which
 # holds it until release_db_lock; waits until it is held.

@@ -39,14 +39,6 @@ editor_title='Quellmark battery system configuration settings'
 grid_line() { grep -m1 '^ *QTableView "configgrid" ' "$widget_dump" || true; }
 grid_field() { grid_line | sed -n "s/.* $1=\\(\"[^\"]*\"\\|[^ ]*\\).*/\\1/p"; }
 summary_line() { query drawn TListBox:Lstb_system_summary "row 0" | sed -n 's/^text "\(.*\)" colour=.*/\1/p'; }
-# Clicks the menu entry $1 (in the window whose title matches $2, if given) once it is shown.
-click_entry() {
-  local at
-  entry_shown() { snapshot_widgets && at=$(query entry "$@") && [ -n "$at" ]; }
-  wait_for 30 entry_shown "$@" || fail "no menu entry \"$1\""
-  read -r x y <<<"$at"
-  xdotool mousemove --sync "$x" "$y" click 1
-}
 
 sample_without_autostart
 cp "$home/batconfig.cfg" "$home/batconfig.before"

@@ -205,6 +205,46 @@ TEST_F(ScanOnSimulator, ALostLoopIsRecordedAndScanningGoesOnUntilTheCommsCheckBr
   thread.reset();
 }
 
+// The operator's reset of all alarms while the loop is still lost: every open row ends (EndStyle
+// 3), and each string the link lost gets a new "COM" row at once, which the unit's return ends
+// (EndStyle 2); a string the operator disabled gets none. Before, the reset left no open row for a
+// loop still lost, and its return ended nothing.
+TEST_F(ScanOnSimulator, AResetWhileTheLoopIsLostEndsItsRowsAndStartsThemAgain) {
+  QM_REQUIRE_TOOL("sqlite3");
+  SetUpScan();
+  TScanController& ctl = thread->Controller();
+  auto rows = [&] {
+    control->FlushStore();
+    return qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) +
+                       " 'SELECT AlarmType, BatteryNo, StringNo, DisplayName, EndStyle FROM AlarmRecord ORDER BY ID;'")
+        .output;
+  };
+  {
+    TModelWriteGuard g;
+    control->System().GetStringByID(1, 0)->SetUserDisabled(true);
+  }
+  ctl.SetCUStringsEnabled(1, false);
+  ctl.SetCUStringsEnabled(2, false);
+  ASSERT_EQ(rows(), "COM|1|1|CU 1|1\nCOM|1|2|CU 1|1\n");
+
+  // The scan thread carries the reset out even while nothing scans.
+  thread->OnUserResetAlarms = [&] {
+    access->reset = arNotRequested;
+    control->OnUserResetAlarms();
+  };
+  access->reset = arRequested;
+  thread->Start();
+  qmtest::WaitUntil([&] { return access->reset == arNotRequested; });
+  ASSERT_EQ(access->reset, arNotRequested);
+  EXPECT_EQ(rows(), "COM|1|1|CU 1|3\nCOM|1|2|CU 1|3\nCOM|1|1|CU 1|1\nCOM|1|2|CU 1|1\n");
+
+  ctl.SetCUStringsEnabled(1, true);
+  EXPECT_EQ(rows(), "COM|1|1|CU 1|3\nCOM|1|2|CU 1|3\nCOM|1|1|CU 1|2\nCOM|1|2|CU 1|2\n");
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(home_ / "logfiles")) log += qmtest::ReadFile(e.path());
+  EXPECT_NE(log.find("User manually ended 2 alarms on server"), std::string::npos) << log;
+}
+
 // Scanning with every string disabled goes on only while a string the system disabled may still
 // come back: not after the hour of comms checks, and never for strings the user disabled.
 TEST_F(ScanOnSimulator, AWhollyDisabledSystemScansOnOnlyWhileALostStringIsStillChecked) {

@@ -664,11 +664,17 @@ bool TQMSystem::GetDisabled() const {
   return disabled;
 }
 
-bool TQMSystem::AnyStringLost() const {
+bool TQMSystem::AnyStringLost() const { return !LostControlUnits().empty(); }
+
+std::vector<int> TQMSystem::LostControlUnits() const {
   TModelReadGuard g;
-  bool lost = false;
-  ForEachString([&](TBattery&, TBattery_string& s) { lost = lost || (s.disabled() && !s.UserDisabled()); });
-  return lost;
+  std::vector<int> units;
+  ForEachString([&](TBattery&, TBattery_string& s) {
+    if (s.disabled() && !s.UserDisabled()) units.push_back(s.ctrl_number());
+  });
+  std::sort(units.begin(), units.end());
+  units.erase(std::unique(units.begin(), units.end()), units.end());
+  return units;
 }
 
 bool TQMSystem::GetIsZAlarmed() const {

@@ -208,6 +208,8 @@ class TQMSystem {
   bool GetDisabled() const;
   // Some string that the link lost (disabled by the system, not by the operator).
   bool AnyStringLost() const;
+  // The control units of the strings that the link lost, each once, in ascending order.
+  std::vector<int> LostControlUnits() const;
   bool Disabled() const { return GetDisabled(); }
   bool GetIsZAlarmed() const;
   bool IsZAlarmed() const { return GetIsZAlarmed(); }

@@ -213,12 +213,36 @@ class QtFormHost final : public IFormHost {
           QScreen* screen = QGuiApplication::primaryScreen();
           if (screen) area = screen->availableGeometry();
         }
-        if (!area.isNull()) aView.move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+        if (!area.isNull()) aView.move(Uncovering(aView, area.center() - QPoint(size.width() / 2, size.height() / 2)));
         break;
       case poDesigned: aView.move(aForm.Left(), aForm.Top()); break;
       default: break;
     }
   }
+
+  // Where a window of aView's size centred at aAt goes so that it hides no open window whole: two
+  // windows of one kind centred on one owner (two notices of one event, the second opened while
+  // the first waits for its OK) would stand exactly on each other, the later one hiding the
+  // earlier. The later one goes just below the one it would cover, or above it when the screen has
+  // no room below, and so on past every window it would cover in turn.
+  QPoint Uncovering(const QWidget& aView, QPoint aAt) const {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect room = screen ? screen->availableGeometry() : QRect();
+    for (size_t tries = 0; tries <= views_.size(); ++tries) {
+      const QWidget* under = nullptr;
+      for (const auto& [form, view] : views_)
+        if (view && view != &aView && view->isVisible() && view->pos() == aAt && view->size() == aView.size())
+          under = view;
+      if (!under) break;
+      const QRect frame = under->frameGeometry();
+      const QPoint below(aAt.x(), frame.bottom() + 1 + kUncoverGap);
+      const QPoint above(aAt.x(), frame.top() - kUncoverGap - frame.height());
+      const bool fitsBelow = room.isNull() || below.y() + frame.height() <= room.bottom() + 1;
+      aAt = fitsBelow || above.y() < room.top() ? below : above;
+    }
+    return aAt;
+  }
+  static constexpr int kUncoverGap = 8;
 
   std::map<std::string, TFormViewFactory, NoCaseLess> factories_;
   std::map<const TForm*, QPointer<QWidget>> views_;

@@ -494,6 +494,86 @@ TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
   EXPECT_TRUE(dialogs_.Take().empty()) << "no message boxes besides";
 }
 
+// While every string is lost, the scan passes go on only to ask for the lost units again: the status
+// list says "inoperative" and names the lost units, from the notice on and through every later pass,
+// with no line of an operation, battery or string being scanned under it (before, each pass wrote
+// "Monitoring ... @ <now>" and "Scanning : ..." there). Once the systems are back a pass writes its
+// operation again.
+TEST_F(MainFormTest, UnderInoperativeTheStatusListNamesTheLostUnitsAndNoScanOperation) {
+  TBattery_string* string = StartWithScriptedForms();
+  ASSERT_NE(string, nullptr);
+  const TModelRef ref{string->BatteryNo(), string->string_id(), 0};
+  Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+  Post(WM_SYSTEM_EVENT, seBeforeScanBattery, 0);
+  Post(WM_SYSTEM_EVENT, seBeforeScanString, 0, plat::MakePayload(ref));
+  ASSERT_EQ(Lines().size(), 4u);
+
+  // The pass loses control unit 1 (the sample's only unit); its two notices are closed at once.
+  string->disable_all_cells();
+  Post(WM_SYSTEM_EVENT, seCUDisabled, 1);
+  Post(WM_SYSTEM_EVENT, seAllSystemsDisabled, 0);
+  const std::vector<std::string> lost{"Status : Quellmark stopped, all systems inoperative", "Ctrl - 1 disabled"};
+  EXPECT_EQ(Lines(), lost);
+  for (int pass = 0; pass < 3; ++pass) {
+    Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+    Post(WM_SYSTEM_EVENT, seBeforeScanBattery, 0);
+    Post(WM_SYSTEM_EVENT, seBeforeScanString, 0, plat::MakePayload(ref));
+    EXPECT_EQ(Lines(), lost) << pass;
+  }
+  EXPECT_EQ(form_->StatusBar->Panel(0).Text, lost[0]);
+
+  string->EnableAllCells();
+  Post(WM_SYSTEM_EVENT, seCommsStringEnabled, 0, plat::MakePayload(ref));
+  Post(WM_SYSTEM_EVENT, seAllSystemsRestored, 0);
+  Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+  Post(WM_SYSTEM_EVENT, seBeforeScanBattery, 0);
+  const auto back = Lines();
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[1].rfind("System is NOT running @ ", 0), 0u) << back[1];  // nothing scans here
+  EXPECT_EQ(back[2], "Scanning : Battery: Main UPS");
+  EXPECT_EQ(forms_.Take().size(), 2u) << "the two notices";
+}
+
+// A central server that cannot be reached, with nothing scanning: the first try is told as
+// "connecting" then "disconnected", each later try as "connecting" with its failure untold. The
+// status bar follows what the connection is (once a try failed it says "disconnected", not
+// "connecting" for good) and the list takes a line only when the state told changes (before, a line
+// at every try, every five seconds, in a list that no pass starts again while stopped).
+TEST_F(MainFormTest, AnUnreachableServerLeavesTheStatusBarDisconnectedAndTheListOneLinePerChange) {
+  WriteSample(false);
+  Create();
+  auto connectionLines = [&] {
+    const auto lines = Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("server") != std::string::npos; });
+  };
+  struct Step {
+    const char* what;
+    int64_t notice;  // -1: the timer's tick instead
+    std::string status;
+    long lines;
+  } steps[] = {
+      {"first try", csConnecting, "Connecting to server...", 1},
+      {"its failure", csDisconnected, "Disconnected from server.", 2},
+      {"second try", csConnecting, "Connecting to server...", 3},
+      {"a tick after its untold failure", -1, "Disconnected from server.", 3},
+      {"third try", csConnecting, "Disconnected from server.", 3},
+      {"fourth try", csConnecting, "Disconnected from server.", 3},
+      {"a tick", -1, "Disconnected from server.", 3},
+      {"connected at last", csConnected, "Connected to server.", 4},
+      {"a tick while connected", -1, "Connected to server.", 4},
+  };
+  ASSERT_NE(form_->Services().AppServer(), nullptr);
+  ASSERT_EQ(form_->Services().AppServer()->GetConnectState(), csDisconnected);
+  for (const Step& s : steps) {
+    if (s.notice < 0)
+      form_->ConnectStatusTimer->Tick();
+    else
+      Post(WM_APP_SERVER_STATE, 0, s.notice);
+    EXPECT_EQ(form_->StatusText(), s.status) << s.what;
+    EXPECT_EQ(connectionLines(), s.lines) << s.what;
+  }
+}
+
 // The thermal pop-up belongs to the window, is centred on it, takes a higher state while it is
 // open, closes when the system's warning is over, and is freed once closed: the next warning gets
 // a new one.
