@@ -78,7 +78,6 @@ TStoreWriter::TStoreWriter(TStoreSource aStore, std::string aPendingFile, size_t
 
 TStoreWriter::~TStoreWriter() { Stop(std::chrono::milliseconds(0)); }
 
-
 TStoreWriter::TAlarmKey TStoreWriter::KeyOf(const TStoreWrite& aWrite) {
   // The type column ignores case, so an end finds its start whatever the case.
   return {aWrite.BatteryNo, aWrite.StringNo, aWrite.ProbeNumber, LowerAscii(aWrite.AlarmType)};
@@ -857,10 +856,18 @@ void TStoreWriter::Run() {
                 aMessage, static_cast<int64_t>(waiting), static_cast<int64_t>(waiting - onlyInMemory));
     }
     if (!aMessage.empty()) lastMessage = aMessage;
-    if (aDiskFull && !reportedFull)
-      ReportDiskFull(kWriterName, true,
-                     onlyInMemory == 0 ? aMessage + "; the waiting rows are kept in " + fPending.Path()
-                                       : aMessage + "; waiting rows are kept in memory only");
+    if (aDiskFull && !reportedFull) {
+      // Where the rows wait, as it is: the pending file keeps them in its room while the disk is full.
+      std::string where;
+      if (onlyInMemory == 0)
+        where = "the waiting rows are kept in " + fPending.Path();
+      else if (onlyInMemory >= waiting)
+        where = "the waiting rows wait in memory only";
+      else
+        where = plat::Format("%d of the %d waiting rows wait in memory only, the others are kept in %s",
+                             static_cast<int64_t>(onlyInMemory), static_cast<int64_t>(waiting), fPending.Path());
+      ReportDiskFull(kWriterName, true, aMessage + "; " + where);
+    }
     reportedFull = reportedFull || aDiskFull;
     g.lock();
     // The wait before the next try; the rows kept meanwhile are synced as they come.
