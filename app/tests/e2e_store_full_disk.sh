@@ -43,23 +43,8 @@ fail_details() {
 }
 
 start_simulator_on_fd3
-dm=$(free_tcp_port)
-mb=$(free_tcp_port)
-udp=$(free_udp_port)
+headless_ports
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
-start_program() {
-  QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >>"$home/out.txt" 2>&1 &
-  app_pid=$!
-}
-api() { curl -s --max-time 30 "http://127.0.0.1:$dm/api/v1/$1"; }
-scanning() {
-  kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
-  [ "$(api system | jq -r .scanning 2>/dev/null)" = true ]
-}
-db() { sqlite3 -cmd '.timeout 60000' "$home/quellmark.db3" "$1"; }
-in_log() { grep -qF -- "$1" "$home"/logfiles/*.log 2>/dev/null; }
-said() { grep -qF -- "$1" "$home/out.txt"; }
 pending=$home/quellmark.db3-pending
 # Alarm starts in the pending file that wait and are not the last run's (battery 77).
 new_starts() { grep -E $'^A\t' "$pending" 2>/dev/null | grep -cvE $'^A\t[0-9]+\t77\t' || true; }
@@ -93,16 +78,18 @@ wait_for 120 in_log "60000 rows kept from the last run are written first" || fai
 cat /dev/zero >"$home/filler" 2>/dev/null || true
 [ "$(df -k --output=avail "$home" | tail -n 1)" -lt 64 ] || fail "the disk did not fill up"
 alarm_after=$(date -u +%Y-%m-%dT%H:%M:%S)
+# A second at least between a cell's rises, so that each start of it has a time of its own.
 for rise in 1 2 3; do
   cells_at 14.2
   wait_for 120 high_cells_are 16 || fail "the cells did not go over their limit ($rise)"
   cells_at 12.8
   wait_for 120 high_cells_are 0 || fail "the cells did not come back ($rise)"
+  pause 1.1
 done
 wait_for 120 kept_new_starts 48 ||
   fail "the cells' alarms on the full disk are not kept in the pending file ($(new_starts) of 48): $(last_seen)"
 release_db_lock
-wait_for 120 said "quellmark: the disk is full (event store: " || fail "the console does not say that the disk is full"
+wait_for 120 console_said "quellmark: the disk is full (event store: " || fail "the console does not say that the disk is full"
 ! grep -F "quellmark: the disk is full" "$home/out.txt" | grep -q "memory" ||
   fail "the console says that rows wait in memory while the pending file keeps them"
 grep -F "quellmark: the disk is full (event store: " "$home/out.txt" | grep -qF "are kept in $pending" ||
@@ -129,5 +116,6 @@ spell_rows() {
 }
 [ "$(spell_rows '*')" -eq "$kept" ] || fail "the $kept alarms of the killed run have $(spell_rows '*') rows"
 [ "$(spell_rows "DISTINCT DisplayNo || AlarmType || StartTime")" -eq "$kept" ] ||
-  fail "an alarm of the killed run has two rows"
+  fail "an alarm of the killed run has two rows: $(db "SELECT ID, DisplayNo, AlarmType, StartTime, EndTime, EndStyle
+    FROM AlarmRecord WHERE BatteryNo <> 77 ORDER BY DisplayNo, AlarmType COLLATE BINARY, StartTime COLLATE BINARY")"
 stop_program
