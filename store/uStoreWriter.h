@@ -176,8 +176,8 @@ class TStoreWriter {
   void TakeBatchLocked(TBatch& aBatch);
   // Sends it, off the mutex.
   void SendBatch(TBatch& aBatch);
-  // Whether the batch that a stopped program sent last landed, by the rows its starts made: true
-  // when it did (then all of it did), false when not; unknown when none of its starts made a row.
+  // Whether the batch that a stopped program sent last landed, by the rows its starts made: Landed
+  // (then all of it did), NotLanded, or Unknown when none of its starts made a row.
   enum class TJudged { Landed, NotLanded, Unknown };
   TJudged JudgeLastBatch(TDataStore& aStore, TBatch& aBatch);
   // One write inside the batch's transaction; EStoreWrite and other errors go on to the batch.
