@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
   // A full disk is said at once, while the log that would say it cannot be written either.
   SetDiskFullObserver([](bool aFull, const std::string& aWriter, const std::string& aDetail) {
     if (aFull)
-      std::fprintf(stderr, "quellmark: the disk is full (%s: %s); rows and lines wait in memory until it has room\n",
+      std::fprintf(stderr, "quellmark: the disk is full (%s: %s); what cannot be written waits until it has room\n",
                    aWriter.c_str(), aDetail.c_str());
     else
       std::fprintf(stderr, "quellmark: the disk has room again; what waited is being written\n");

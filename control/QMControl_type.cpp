@@ -239,9 +239,10 @@ void TQMControl::Initialize() {
     if (fConfig->General().ReverseCurrent()) Log("IMPORTANT: Reverse current mode enabled.");
     LogFmt("Detected that remote control from server %s allowed.",
            std::string(fConfig->AppServer().RemoteControl() ? "is" : "is NOT"));
-    // Behind the rows an earlier run left waiting; the line comes once the rows are closed (a
-    // database that cannot be written says why, and the close waits for it).
-    fStoreWriter->CloseActive(esEndedBySystem, LocalToUtc(plat::Now()), "Auto closed %d active alarms in database.");
+    // Behind every row the last run left waiting, in memory or in the pending file, and before
+    // every row of this run; the line comes once the rows are closed (a database that cannot be
+    // written says why, and the close waits for it).
+    fStoreWriter->CloseLastRun(esEndedBySystem, LocalToUtc(plat::Now()), "Auto closed %d active alarms in database.");
   } catch (const std::exception& e) {
     LogException(e);
   }

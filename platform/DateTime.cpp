@@ -144,8 +144,26 @@ TDateTime TimeOf(TDateTime t) {
   return TDateTime(static_cast<double>(ms) / MSecsPerDay);
 }
 
+namespace {
+
+// Days from 1899-12-30 counted straight on (a time of day adds to its day) in the form the
+// calendar reads and EncodeDateTime makes: before that day the whole days count back and the time
+// of day is taken from them, so 1899-12-29 06:00 is -1.25 where the straight count is -0.75.
+TDateTime FromStraightDays(double aDays) {
+  const double day = std::floor(aDays);
+  return TDateTime(day >= 0 ? aDays : 2 * day - aDays);
+}
+
+double StraightDays(TDateTime t) {
+  if (t.value >= 0) return t.value;
+  const double day = std::trunc(t.value);
+  return 2 * day - t.value;
+}
+
+}  // namespace
+
 TDateTime UnixToDateTime(int64_t seconds) {
-  return TDateTime(UnixDateDelta + static_cast<double>(seconds) / SecsPerDay);
+  return FromStraightDays(UnixDateDelta + static_cast<double>(seconds) / SecsPerDay);
 }
 
 int64_t SpanToSecondsHalfEven(double days) {
@@ -159,14 +177,14 @@ int64_t SpanToSecondsHalfEven(double days) {
   return q;
 }
 
-int64_t DateTimeToUnix(TDateTime t) { return SpanToSecondsHalfEven(t.value - UnixDateDelta); }
+int64_t DateTimeToUnix(TDateTime t) { return SpanToSecondsHalfEven(StraightDays(t) - UnixDateDelta); }
 
 TDateTime UnixMillisToDateTime(int64_t millis) {
-  return TDateTime(UnixDateDelta + static_cast<double>(millis) / MSecsPerDay);
+  return FromStraightDays(UnixDateDelta + static_cast<double>(millis) / MSecsPerDay);
 }
 
 int64_t DateTimeToUnixMillis(TDateTime t) {
-  return static_cast<int64_t>(std::nearbyint((t.value - UnixDateDelta) * MSecsPerDay));
+  return static_cast<int64_t>(std::nearbyint((StraightDays(t) - UnixDateDelta) * MSecsPerDay));
 }
 
 // The C library re-reads TZ in tzset (mktime calls it too); its zone state is shared by every

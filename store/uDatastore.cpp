@@ -1008,25 +1008,26 @@ void TDataStore::WriteTogether(const std::string& aWhat, const std::function<voi
   });
 }
 
-bool TDataStore::AlarmStartLanded(const TAlarmStartEvent& aStart, int32_t aRow) {
+bool TDataStore::AlarmRowIs(int32_t aRow, const TAlarmEvent& aStart) {
   if (aRow <= 0) return false;
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  TAlarmRecord rec, there;
-  FillAlarmRecord(rec, aStart);
+  TAlarmRecord there;
   fDatabase->ClearLastEngineError();
-  if (fDatabase->Retrieve(aRow, &there) && there.ID() == aRow) return SameStart(there, rec);
+  if (fDatabase->Retrieve(aRow, &there) && there.ID() == aRow)
+    return there.BatteryNo == aStart.BatteryNo && there.StringNo == aStart.StringNo &&
+           there.DisplayNo == aStart.ProbeNumber && there.BlkFr == aStart.BlkFr && there.BlkTo == aStart.BlkTo;
   const RawUTF8 error = fDatabase->LastEngineError();
   if (!error.empty()) ThrowEngine("SQL error while reading an alarm: " + error);
   return false;
 }
 
-bool TDataStore::ChargeStartLanded(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, int32_t aRow) {
+bool TDataStore::ChargeRowIs(int32_t aRow, TChargeType aType, int32_t aBattNo) {
   if (aRow <= 0) return false;
   std::lock_guard<std::recursive_mutex> lock(fLock);
   TEventRecord there;
   fDatabase->ClearLastEngineError();
   if (fDatabase->Retrieve(aRow, &there) && there.ID() == aRow)
-    return there.BatteryNo == aBattNo && there.EventType == aType && SameSecond(there.StartTime, LocalToUtc(aLocalStart));
+    return there.BatteryNo == aBattNo && there.EventType == aType;
   const RawUTF8 error = fDatabase->LastEngineError();
   if (!error.empty()) ThrowEngine("SQL error while reading a charge event: " + error);
   return false;

@@ -167,10 +167,15 @@ class TDataStore {
   // or commit that fails raises EStoreWrite "<aWhat>: <the engine's error>".
   void WriteTogether(const std::string& aWhat, const std::function<void()>& aWrites,
                      const std::function<void()>& aBeforeCommit);
-  // Whether a start of a batch that a stopped program sent last landed: the row it made (aRow) is
-  // there with the start's values (its end may differ: a later write of the batch may have ended it).
-  bool AlarmStartLanded(const TAlarmStartEvent& aStart, int32_t aRow);
-  bool ChargeStartLanded(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, int32_t aRow);
+  // Whether row aRow is the one that a start of a batch which a stopped program sent last made:
+  // the row with that ID is there with the start's numbers (battery, string, probe and blocks; an
+  // episode's battery and type). The ID says it, as the database never gives an ID twice once its
+  // row was committed; the numbers guard against a row that another program added. Its texts and
+  // times are not compared: they may be stored otherwise than they came (a label cut at a NUL, a
+  // time beyond what the framework reads back, a start converted in another time zone) and its end
+  // may differ (a later write of the batch may have ended it).
+  bool AlarmRowIs(int32_t aRow, const TAlarmEvent& aStart);
+  bool ChargeRowIs(int32_t aRow, TChargeType aType, int32_t aBattNo);
 
   // ---- charge cycles and episodes ----
   std::unique_ptr<TCycleRecord> CreateNewCycle(const TChargeData& aData, int32_t aBattNo, const std::string& aBattName);

@@ -489,6 +489,59 @@ class TClassifier {
   }
 };
 
+// One line of a region as the scan meets it.
+struct TVisit {
+  TLineReader::TResult result = TLineReader::rEnd;  // rLine, rCut or rTooLong
+  TLine line;                                       // rLine: what the line is
+  off_t begin = 0, after = 0;
+  uint32_t length = 0;     // without its line end
+  uint64_t maxBefore = 0;  // the highest number of the lines before it
+};
+
+// The one loop of every reader of the file: the lines of [aOffset, aEnd) in order, each read whole
+// and classified, handed to aEach until it returns false. aOffset follows the lines read and aMaxSeq
+// the numbers met (the highest number before aOffset on entry). Returns rEnd, rError (errno set) or,
+// when aEach stopped it, rLine.
+template <class F>
+TLineReader::TResult ScanLines(int aFd, off_t& aOffset, off_t aEnd, uint64_t& aMaxSeq, F&& aEach) {
+  TLineReader reader(aFd, aOffset, aEnd);
+  TClassifier classifier;
+  classifier.maxSeq = aMaxSeq;
+  TVisit v;
+  std::string_view text;
+  for (;;) {
+    v.result = reader.Next(text, v.begin, v.after);
+    if (v.result == TLineReader::rEnd || v.result == TLineReader::rError) return v.result;
+    aOffset = v.after;
+    v.maxBefore = classifier.maxSeq;
+    if (v.result == TLineReader::rLine) {
+      classifier.Classify(text, v.line);
+      v.length = static_cast<uint32_t>(text.size());
+    }
+    aMaxSeq = classifier.maxSeq;
+    if (!aEach(v)) return TLineReader::rLine;
+  }
+}
+
+// Whether a write's line waits: not its small letter, not a first-version note that covers it, and
+// for an episode's totals the newest totals line of its episode, waiting or landed (an older one
+// whose note failed never comes after a newer one that landed).
+bool Waits(const TLine& aLine, off_t aBegin, uint64_t aLanded, const std::map<int32_t, off_t>& aNewestTotals) {
+  if (aLine.kind != TLine::lWrite || aLine.state.done || aLine.write.Seq <= aLanded) return false;
+  if (aLine.write.Kind != TStoreWrite::wkChargeTotals) return true;
+  const auto newest = aNewestTotals.find(aLine.write.Episode);
+  return newest == aNewestTotals.end() || newest->second == aBegin;
+}
+
+// The waiting writes of a region, in order, through the one loop.
+template <class F>
+TLineReader::TResult ForEachWaiting(int aFd, off_t& aOffset, off_t aEnd, uint64_t& aMaxSeq, uint64_t aLanded,
+                                    const std::map<int32_t, off_t>& aNewestTotals, F&& aEach) {
+  return ScanLines(aFd, aOffset, aEnd, aMaxSeq, [&](TVisit& v) {
+    return v.result != TLineReader::rLine || !Waits(v.line, v.begin, aLanded, aNewestTotals) || aEach(v);
+  });
+}
+
 // The folder of a file, for syncing a rename into it.
 std::string FolderOf(const std::string& aPath) {
   const std::string folder = std::filesystem::path(aPath).parent_path().string();
@@ -503,11 +556,81 @@ void SyncFolderOf(const std::string& aPath) {
   }
 }
 
-// A new file takes the permissions of the one it replaces (not whatever the process's mask leaves).
-void KeepMode(int aOld, int aNew) {
-  struct stat st {};
-  if (aOld >= 0 && fstat(aOld, &st) == 0) fchmod(aNew, st.st_mode & 07777);
-}
+// A new file that takes the place of aPath only whole and synced: written beside it, synced,
+// renamed over it, the folder synced. Until Commit, and whenever a step fails, aPath stays as it was
+// and the new file is removed. It takes the permissions of the file it replaces (not whatever the
+// process's mask leaves).
+class TNewFile {
+ public:
+  TNewFile(const std::string& aPath, int aOld, const TPendingFault& aFault)
+      : fPath(aPath), fFresh(aPath + ".new"), fFault(aFault) {
+    if (const int fault = Fault(TPendingStep::Rewrite)) {
+      fStatus = TPendingStatus::Failed("creating " + fFresh, fault);
+      return;
+    }
+    fFd = open(fFresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fFd < 0) {
+      fStatus = TPendingStatus::Failed("creating " + fFresh, errno);
+      return;
+    }
+    struct stat st {};
+    if (aOld >= 0 && fstat(aOld, &st) == 0) fchmod(fFd, st.st_mode & 07777);
+  }
+  ~TNewFile() {
+    if (fFd < 0) return;
+    close(fFd);
+    unlink(fFresh.c_str());
+  }
+  TNewFile(const TNewFile&) = delete;
+  TNewFile& operator=(const TNewFile&) = delete;
+
+  const TPendingStatus& Status() const { return fStatus; }
+  void Fail(TPendingStatus aStatus) {
+    if (fStatus.ok) fStatus = std::move(aStatus);
+  }
+  const std::string& Name() const { return fFresh; }
+  // Where the next text goes.
+  off_t Offset() const { return fWritten + static_cast<off_t>(fBuffer.size()); }
+  void Add(std::string_view aText) {
+    if (!fStatus.ok) return;
+    fBuffer += aText;
+    if (fBuffer.size() >= 65536) Flush();
+  }
+  // The new file in the old one's place: its descriptor (the caller's from now on), or -1 with
+  // Status saying what failed.
+  int Commit() {
+    Flush();
+    if (fStatus.ok) {
+      if (const int fault = Fault(TPendingStep::Sync))
+        fStatus = TPendingStatus::Failed("syncing " + fFresh, fault);
+      else if (fdatasync(fFd) != 0)
+        fStatus = TPendingStatus::Failed("syncing " + fFresh, errno);
+    }
+    if (fStatus.ok && std::rename(fFresh.c_str(), fPath.c_str()) != 0)
+      fStatus = TPendingStatus::Failed("renaming " + fFresh, errno);
+    if (!fStatus.ok) return -1;
+    SyncFolderOf(fPath);
+    const int fd = fFd;
+    fFd = -1;
+    return fd;
+  }
+
+ private:
+  int Fault(TPendingStep aStep) const { return fFault ? fFault(aStep) : 0; }
+  void Flush() {
+    if (!fStatus.ok || fBuffer.empty()) return;
+    if (!PWriteAll(fFd, fBuffer, fWritten)) fStatus = TPendingStatus::Failed("writing " + fFresh, errno);
+    fWritten += static_cast<off_t>(fBuffer.size());
+    fBuffer.clear();
+  }
+
+  std::string fPath, fFresh;
+  const TPendingFault& fFault;
+  int fFd = -1;
+  off_t fWritten = 0;
+  std::string fBuffer;
+  TPendingStatus fStatus;
+};
 
 std::string RowLine(int32_t aEpisode, int32_t aRow) {
   return "R\t" + std::to_string(aEpisode) + "\t" + std::to_string(aRow) + "\n";
@@ -539,7 +662,7 @@ TPendingStatus TPendingFile::OpenFile() {
   if (fFd < 0) return TPendingStatus::Failed("opening " + fPath, errno);
   struct stat st {};
   fSize = fstat(fFd, &st) == 0 ? st.st_size : 0;
-  fReserved = 0;
+  fReservedEnd = fSize;
   return {};
 }
 
@@ -559,12 +682,14 @@ TPendingFile::TTaken TPendingFile::Take(size_t aBound) {
   }
 
   // A file of another kind, or one that cannot be read, is left aside untouched, and a new one begun.
-  auto setAside = [&] {
+  auto setAside = [&](TPendingStatus aWhy) {
     close(fFd);
     fFd = -1;
     taken.foreign = true;
+    taken.status = std::move(aWhy);
     taken.writes.clear();
     taken.episodeRows.clear();
+    taken.beyond = 0;
     if (std::rename(fPath.c_str(), (fPath + ".bad").c_str()) != 0) {
       taken.status = TPendingStatus::Failed("moving " + fPath + " aside", errno);
       return;
@@ -579,72 +704,65 @@ TPendingFile::TTaken TPendingFile::Take(size_t aBound) {
     std::string_view line;
     off_t begin = 0;
     if (reader.Next(line, begin, headerEnd) != TLineReader::rLine || (line != kHeader && line != kHeaderV1)) {
-      setAside();
+      setAside({});
       return taken;
     }
   }
 
-  // Pass 1: the notes (which come after their writes), the episodes' rows, the newest totals of each
-  // episode, what is refused.
+  // Pass 1, over every line: the notes (which come after their writes), the episodes' rows, where
+  // each episode's newest totals line is, what is refused.
   constexpr size_t kMaxRows = 100000;
   uint64_t landed = 0;
-  std::map<int32_t, uint64_t> lastUse;     // episode -> the last waiting write that names it
-  std::map<int32_t, off_t> lastTotalsAt;   // episode -> where its newest waiting totals are
-  off_t wholeEnd = headerEnd;              // the end of the last whole line
-  {
-    TLineReader reader(fFd, headerEnd, fSize);
-    TClassifier classifier;
-    TLine line;
-    std::string_view text;
-    off_t begin = 0, after = 0;
-    for (;;) {
-      const TLineReader::TResult r = reader.Next(text, begin, after);
-      if (r == TLineReader::rEnd) break;
-      if (r == TLineReader::rError) {
-        taken.status = TPendingStatus::Failed("reading " + fPath, errno);
-        setAside();
-        return taken;
-      }
-      if (r != TLineReader::rCut) wholeEnd = after;
-      if (r != TLineReader::rLine) {
-        if (taken.refused++ == 0)
-          taken.firstRefusal = r == TLineReader::rCut ? "a last line cut short" : "a line longer than any write";
-        continue;
-      }
-      classifier.Classify(text, line);
-      auto noteRow = [&](int32_t aEpisode, int32_t aRow) {
-        if (taken.episodeRows.size() < kMaxRows || taken.episodeRows.count(aEpisode))
-          taken.episodeRows[aEpisode] = aRow;
-        else if (taken.refused++ == 0)
-          taken.firstRefusal = "more episodes' rows than a run keeps";
-      };
-      switch (line.kind) {
-        case TLine::lRefused:
-          if (taken.refused++ == 0) taken.firstRefusal = line.why;
-          break;
-        case TLine::lNote: landed = std::max(landed, line.note); break;
-        case TLine::lRow:
-          noteRow(line.episode, line.row);
-          taken.lastEpisode = std::max(taken.lastEpisode, line.episode);
-          break;
-        case TLine::lWrite: {
-          const TStoreWrite& w = line.write;
-          taken.missing += line.missingBefore;
-          if (w.Episode > 0) taken.lastEpisode = std::max(taken.lastEpisode, w.Episode);
-          if (line.state.done) {
-            // A charge start that landed in a batch carries its row.
-            if (w.Kind == TStoreWrite::wkChargeStart && w.Row > 0) noteRow(w.Episode, w.Row);
-            break;
-          }
-          if (w.Episode > 0 && (lastUse.size() < kMaxRows || lastUse.count(w.Episode))) {
-            lastUse[w.Episode] = std::max(lastUse[w.Episode], w.Seq);
-            if (w.Kind == TStoreWrite::wkChargeTotals) lastTotalsAt[w.Episode] = begin;
-          }
+  std::map<int32_t, uint64_t> lastUse;      // episode -> the last waiting write that names it
+  std::map<int32_t, off_t> newestTotals;    // episode -> where its newest totals line is
+  off_t wholeEnd = headerEnd;               // the end of the last whole line
+  uint64_t maxSeq = 0;
+  off_t offset = headerEnd;
+  auto refuse = [&](const std::string& aWhy) {
+    if (taken.refused++ == 0) taken.firstRefusal = aWhy;
+  };
+  auto noteRow = [&](int32_t aEpisode, int32_t aRow) {
+    if (taken.episodeRows.size() < kMaxRows || taken.episodeRows.count(aEpisode))
+      taken.episodeRows[aEpisode] = aRow;
+    else
+      refuse("more episodes' rows than a run keeps");
+  };
+  const TLineReader::TResult surveyed = ScanLines(fFd, offset, fSize, maxSeq, [&](TVisit& v) {
+    if (v.result != TLineReader::rCut) wholeEnd = v.after;
+    if (v.result != TLineReader::rLine) {
+      refuse(v.result == TLineReader::rCut ? "a last line cut short" : "a line longer than any write");
+      return true;
+    }
+    const TLine& line = v.line;
+    switch (line.kind) {
+      case TLine::lRefused: refuse(line.why); break;
+      case TLine::lNote: landed = std::max(landed, line.note); break;
+      case TLine::lRow:
+        noteRow(line.episode, line.row);
+        taken.lastEpisode = std::max(taken.lastEpisode, line.episode);
+        break;
+      case TLine::lWrite: {
+        const TStoreWrite& w = line.write;
+        taken.missing += line.missingBefore;
+        if (w.Episode > 0) taken.lastEpisode = std::max(taken.lastEpisode, w.Episode);
+        if (w.Kind == TStoreWrite::wkChargeTotals &&
+            (newestTotals.size() < kMaxRows || newestTotals.count(w.Episode)))
+          newestTotals[w.Episode] = v.begin;
+        if (line.state.done) {
+          // A charge start that landed in a batch carries its row.
+          if (w.Kind == TStoreWrite::wkChargeStart && w.Row > 0) noteRow(w.Episode, w.Row);
           break;
         }
+        if (w.Episode > 0 && (lastUse.size() < kMaxRows || lastUse.count(w.Episode)))
+          lastUse[w.Episode] = std::max(lastUse[w.Episode], w.Seq);
+        break;
       }
     }
-    fLastNumber = classifier.maxSeq;
+    return true;
+  });
+  if (surveyed == TLineReader::rError) {
+    setAside(TPendingStatus::Failed("reading " + fPath, errno));
+    return taken;
   }
   // An episode's row matters while a write of it waits.
   std::erase_if(taken.episodeRows, [&](const auto& aRow) {
@@ -652,164 +770,98 @@ TPendingFile::TTaken TPendingFile::Take(size_t aBound) {
     return it == lastUse.end() || it->second <= landed;
   });
 
-  // Pass 2: the waiting writes, in order, into memory up to the bound and into the new file,
-  // numbered from 1. The batch that the last run may have landed (its first waiting line names
-  // it) goes whole into memory, marked Once; its lines are written when it is over, as they then
-  // know the batch's new last number.
-  const std::string fresh = fPath + ".new";
-  int out = -1;
-  TPendingStatus rewrite;
-  if (const int fault = Fault(TPendingStep::Rewrite)) {
-    rewrite = TPendingStatus::Failed("creating " + fresh, fault);
-  } else {
-    out = open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) rewrite = TPendingStatus::Failed("creating " + fresh, errno);
-    else KeepMode(fFd, out);
-  }
-  std::string block(kHeader);
-  block += '\n';
-  for (const auto& [episode, row] : taken.episodeRows) block += RowLine(episode, row);
-  off_t written = 0;
-  auto emit = [&](std::string_view aText, bool aFlush) {
-    if (!rewrite.ok) return;
-    block += aText;
-    if (block.size() < 65536 && !aFlush) return;
-    if (!PWriteAll(out, block, written)) rewrite = TPendingStatus::Failed("writing " + fresh, errno);
-    written += static_cast<off_t>(block.size());
-    block.clear();
-  };
-  std::vector<std::pair<uint64_t, TLineAt>> heldNew, heldOld;
-  TBeyond beyondInNew, beyondInOld;
+  // Pass 2: the waiting writes, in order, into memory up to the bound, numbered from 1; the rest
+  // stays on disk. The batch that the last run may have landed (its first waiting line names it)
+  // goes whole into memory, marked Once.
   enum { kBefore, kIn, kOver } batch = kBefore;
   uint64_t batchLast = 0;
-  size_t batchCount = 0;
   bool firstVersionOnce = false;
   uint64_t number = 0;  // the new numbers, and the writer's
-  auto emitWrite = [&](const TStoreWrite& w, uint64_t aBatch) {
-    const off_t at = written + static_cast<off_t>(block.size());
-    const std::string text = EncodeStoreWrite(w, aBatch);
-    heldNew.push_back({w.Seq, {at, static_cast<uint32_t>(text.size()), w.Seq, true,
-                               w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]}});
-    emit(text, false);
-    emit("\n", false);
-  };
-  auto endBatch = [&] {
-    if (batch != kIn) return;
-    batch = kOver;
-    for (size_t i = 0; i < batchCount; ++i) emitWrite(taken.writes[i], batchCount);
-  };
-  {
-    TLineReader reader(fFd, headerEnd, fSize);
-    TClassifier classifier;
-    TLine line;
-    std::string_view text;
-    off_t begin = 0, after = 0;
-    for (;;) {
-      const TLineReader::TResult r = reader.Next(text, begin, after);
-      if (r == TLineReader::rEnd || r == TLineReader::rError) break;
-      if (r != TLineReader::rLine) continue;
-      const uint64_t maxBefore = classifier.maxSeq;
-      classifier.Classify(text, line);
-      if (line.kind != TLine::lWrite || line.state.done || line.write.Seq <= landed) continue;
-      TStoreWrite& w = line.write;
-      if (w.Kind == TStoreWrite::wkChargeTotals) {
-        const auto newest = lastTotalsAt.find(w.Episode);
-        if (newest != lastTotalsAt.end() && newest->second != begin) continue;  // a newer one follows
-      }
-      const bool fields = line.state.fields;
-      if (batch == kBefore) {
-        // The first waiting line: the batch it was last sent in, if any.
-        batch = kOver;
-        if (fields && line.state.batch > 0 && w.Seq <= line.state.batch) {
-          batch = kIn;
-          batchLast = line.state.batch;
-        } else if (!fields) {
-          firstVersionOnce = true;  // the first version's rule: it may have landed without its note
-        }
-      } else if (batch == kIn && !(fields && line.state.batch == batchLast && w.Seq <= batchLast)) {
-        endBatch();
-      }
-      const bool inBatch = batch == kIn;
-      const TLineAt old{begin, static_cast<uint32_t>(text.size()), w.Seq, fields,
-                        w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]};
-      w.Seq = ++number;
-      w.Once = inBatch || (firstVersionOnce && number == 1);
-      if (!inBatch) w.Row = 0;  // rows of a batch that was not the last one sent say nothing
-      if (taken.writes.size() < aBound || inBatch || w.Once) {
-        heldOld.push_back({w.Seq, old});
-        taken.writes.push_back(w);
-        if (inBatch) {
-          ++batchCount;
-          continue;
-        }
-        emitWrite(taken.writes.back(), w.Once ? w.Seq : 0);
-        continue;
-      }
-      if (taken.beyond++ == 0) {
-        beyondInOld = {fFd, begin, fSize, 0, landed, maxBefore, w.Seq, lastTotalsAt};
-        beyondInNew.offset = written + static_cast<off_t>(block.size());
-        beyondInNew.nextSeq = w.Seq;
-        beyondInNew.maxSeq = w.Seq - 1;
-      }
-      w.Row = 0;
-      emit(EncodeStoreWrite(w), false);
-      emit("\n", false);
+  std::vector<std::pair<uint64_t, TLineAt>> held;
+  TBeyond beyond;
+  std::vector<off_t> olderTotals;  // lines of totals that wait behind newer ones of their episode
+  offset = headerEnd;
+  uint64_t seen = 0;
+  const TLineReader::TResult read = ScanLines(fFd, offset, fSize, seen, [&](TVisit& v) {
+    if (v.result != TLineReader::rLine) return true;
+    if (!Waits(v.line, v.begin, landed, newestTotals)) {
+      if (v.line.kind == TLine::lWrite && !v.line.state.done && v.line.write.Seq > landed &&
+          v.line.write.Kind == TStoreWrite::wkChargeTotals)
+        olderTotals.push_back(v.begin);
+      return true;
     }
+    TStoreWrite& w = v.line.write;
+    const bool fields = v.line.state.fields;
+    if (batch == kBefore) {
+      // The first waiting line: the batch it was last sent in, if any.
+      batch = kOver;
+      if (fields && v.line.state.batch > 0 && w.Seq <= v.line.state.batch) {
+        batch = kIn;
+        batchLast = v.line.state.batch;
+      } else if (!fields) {
+        firstVersionOnce = true;  // the first version's rule: it may have landed without its note
+      }
+    } else if (batch == kIn && !(fields && v.line.state.batch == batchLast && w.Seq <= batchLast)) {
+      batch = kOver;
+    }
+    const bool inBatch = batch == kIn;
+    const TLineAt at{v.begin, v.length, w.Seq, fields, w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0,
+                     kKinds[w.Kind]};
+    w.Seq = ++number;
+    w.Once = inBatch || (firstVersionOnce && number == 1);
+    if (!inBatch) w.Row = 0;  // rows of a batch that was not the last one sent say nothing
+    if (taken.writes.size() < aBound || w.Once) {
+      held.push_back({w.Seq, at});
+      taken.writes.push_back(std::move(w));
+    } else if (taken.beyond++ == 0) {
+      beyond = {fFd, v.begin, fSize, 0, landed, v.maxBefore, w.Seq, newestTotals};
+    }
+    return true;
+  });
+  if (read == TLineReader::rError) {
+    // Rewritten from what was read, the file would hold less than it does.
+    setAside(TPendingStatus::Failed("reading " + fPath, errno));
+    return taken;
   }
-  endBatch();
-  emit("", true);
   taken.lastSeq = number;
-  if (rewrite.ok && Fault(TPendingStep::Sync)) rewrite = TPendingStatus::Failed("syncing " + fresh, Fault(TPendingStep::Sync));
-  if (rewrite.ok && fdatasync(out) != 0) rewrite = TPendingStatus::Failed("syncing " + fresh, errno);
-  if (rewrite.ok && std::rename(fresh.c_str(), fPath.c_str()) != 0)
-    rewrite = TPendingStatus::Failed("renaming " + fresh, errno);
-  if (rewrite.ok) {
-    // The new file is the one this object wrote: its descriptor stays, so no reopen can fail or
-    // meet another file.
-    SyncFolderOf(fPath);
-    close(fFd);
-    fFd = out;
-    fSize = written;
-    fReserved = 0;
-    fLastNumber = number;
-    fAppendable = true;
-    for (auto& [seq, at] : heldNew) fHeld[seq] = at;
-    for (const auto& [episode, row] : taken.episodeRows) fRows.insert(episode);
-    if (taken.beyond) {
-      fBeyond = beyondInNew;
-      fBeyond.fd = fFd;
-      fBeyond.end = fSize;
-      fBeyond.count = taken.beyond;
-    }
-  } else {
-    if (out >= 0) {
-      close(out);
-      unlink(fresh.c_str());
-    }
+
+  // The file as it is holds the waiting writes where they are.
+  fLastNumber = maxSeq;
+  fAppendable = true;
+  for (auto& [seq, at] : held) fHeld[seq] = at;
+  for (const auto& [episode, row] : taken.episodeRows) fRows.insert(episode);
+  if (taken.beyond) {
+    fBeyond = std::move(beyond);
+    fBeyond.count = taken.beyond;
+  }
+  // Nothing waits: the file is emptied (which a file-size limit allows).
+  if (taken.writes.empty()) {
+    taken.status = Clear();
+    return taken;
+  }
+  // Rewritten whole, without what no longer waits, numbered from 1.
+  std::deque<TStoreWrite> writes(std::make_move_iterator(taken.writes.begin()),
+                                 std::make_move_iterator(taken.writes.end()));
+  const TPendingStatus rewrite = Rewrite(writes, {}, taken.episodeRows);
+  taken.writes.assign(std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.end()));
+  if (!rewrite.ok) {
     // The old file stays as it was and holds its writes; new lines follow them, after a line cut
     // short is cut off (which needs no room), with numbers above those it holds.
-    for (auto& [seq, at] : heldOld) fHeld[seq] = at;
-    for (const auto& [episode, row] : taken.episodeRows) fRows.insert(episode);
-    if (taken.beyond) {
-      fBeyond = beyondInOld;
-      fBeyond.count = taken.beyond;
-    }
-    fAppendable = true;
     if (wholeEnd < fSize) {
       if (ftruncate(fFd, wholeEnd) == 0) {
         fSize = wholeEnd;
+        fReservedEnd = fSize;
         if (fBeyond.end > fSize) fBeyond.end = fSize;
       } else {
         fAppendable = false;
       }
     }
     if (fLastNumber >= TStoreWrite::kMaxSeq) fAppendable = false;
+    // Older totals that a newer line replaced say so, so that no line says it waits after the
+    // newest landed (a note that fails changes nothing: they are not taken either way).
+    const std::string_view replaced(&kDoneKinds[TStoreWrite::wkChargeTotals], 1);
+    for (const off_t at : olderTotals) PWriteAll(fFd, replaced, at);
     if (taken.status.ok) taken.status = rewrite;
-  }
-  // Nothing waits: whatever the rewrite did, the file is emptied (which a file-size limit allows).
-  if (taken.writes.empty()) {
-    const TPendingStatus cleared = Clear();
-    taken.status = cleared;
   }
   return taken;
 }
@@ -817,37 +869,19 @@ TPendingFile::TTaken TPendingFile::Take(size_t aBound) {
 std::vector<TStoreWrite> TPendingFile::TakeBeyond(size_t aCount, TPendingStatus& aStatus) {
   aStatus = {};
   std::vector<TStoreWrite> writes;
-  if (fBeyond.count == 0 || fBeyond.fd < 0) return writes;
-  TLineReader reader(fBeyond.fd, fBeyond.offset, fBeyond.end);
-  TClassifier classifier;
-  classifier.maxSeq = fBeyond.maxSeq;
-  TLine line;
-  std::string_view text;
-  off_t begin = fBeyond.offset, after = fBeyond.offset;
-  while (writes.size() < aCount) {
-    const TLineReader::TResult r = reader.Next(text, begin, after);
-    if (r == TLineReader::rError) {
-      aStatus = TPendingStatus::Failed("reading " + fPath, errno);
-      break;
-    }
-    if (r == TLineReader::rEnd) break;
-    fBeyond.offset = after;
-    if (r != TLineReader::rLine) continue;
-    classifier.Classify(text, line);
-    fBeyond.maxSeq = classifier.maxSeq;
-    if (line.kind != TLine::lWrite || line.state.done || line.write.Seq <= fBeyond.landed) continue;
-    TStoreWrite& w = line.write;
-    if (w.Kind == TStoreWrite::wkChargeTotals) {
-      const auto newest = fBeyond.lastTotals.find(w.Episode);
-      if (newest != fBeyond.lastTotals.end() && newest->second != begin) continue;
-    }
-    const uint64_t number = w.Seq;
-    w.Seq = fBeyond.nextSeq++;
-    w.Row = 0;
-    fHeld[w.Seq] = {begin, static_cast<uint32_t>(text.size()), number, line.state.fields,
-                    w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]};
-    writes.push_back(std::move(w));
-  }
+  if (fBeyond.count == 0 || fBeyond.fd < 0 || aCount == 0) return writes;
+  const TLineReader::TResult read = ForEachWaiting(
+      fBeyond.fd, fBeyond.offset, fBeyond.end, fBeyond.maxSeq, fBeyond.landed, fBeyond.newestTotals, [&](TVisit& v) {
+        TStoreWrite& w = v.line.write;
+        const uint64_t number = w.Seq;
+        w.Seq = fBeyond.nextSeq++;
+        w.Row = 0;
+        fHeld[w.Seq] = {v.begin, v.length, number, v.line.state.fields,
+                        w.Kind == TStoreWrite::wkChargeStart ? w.Episode : 0, kKinds[w.Kind]};
+        writes.push_back(std::move(w));
+        return writes.size() < aCount;
+      });
+  if (read == TLineReader::rError) aStatus = TPendingStatus::Failed("reading " + fPath, errno);
   if (!aStatus.ok || writes.size() < aCount || fBeyond.offset >= fBeyond.end) {
     // Whatever is not read now never will be: the count is settled.
     fBeyond.count = 0;
@@ -869,8 +903,11 @@ TPendingStatus TPendingFile::AppendText(const std::string& aText, TPendingStep a
   }
   const int error = errno;
   // A line cut short is no line: cut back to where it began (a cut that fails leaves the file
-  // taking no more lines, as none may follow a cut one).
-  if (ftruncate(fFd, fSize) != 0) fAppendable = false;
+  // taking no more lines, as none may follow a cut one). The cut frees the room past it too.
+  if (ftruncate(fFd, fSize) != 0)
+    fAppendable = false;
+  else
+    fReservedEnd = fSize;
   return TPendingStatus::Failed(what + fPath, error);
 }
 
@@ -974,89 +1011,47 @@ TPendingStatus TPendingFile::KeepAll(const std::deque<TStoreWrite>& aOld, const 
 
 TPendingStatus TPendingFile::Rewrite(const std::deque<TStoreWrite>& aOld, const std::deque<TStoreWrite>& aNew,
                                      const std::map<int32_t, int32_t>& aRows) {
-  const std::string fresh = fPath + ".new";
-  if (const int fault = Fault(TPendingStep::Rewrite)) return TPendingStatus::Failed("creating " + fresh, fault);
-  const int out = open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return TPendingStatus::Failed("creating " + fresh, errno);
-  KeepMode(fFd, out);
-  TPendingStatus status;
-  off_t written = 0;
-  auto write = [&](std::string& aText) {
-    if (!status.ok || aText.empty()) return;
-    if (!PWriteAll(out, aText, written)) status = TPendingStatus::Failed("writing " + fresh, errno);
-    written += static_cast<off_t>(aText.size());
-    aText.clear();
-  };
+  TNewFile file(fPath, fFd, fFault);
   std::string text(kHeader);
   text += '\n';
   for (const auto& [episode, row] : aRows) text += RowLine(episode, row);
   uint64_t number = 0;
   std::vector<std::pair<uint64_t, TLineAt>> held;
-  AddLines(text, 0, aOld, held, number, false);
-  write(text);
+  AddLines(text, file.Offset(), aOld, held, number, false);
+  file.Add(text);
   TBeyond moved;
-  if (status.ok && fBeyond.count > 0 && fBeyond.fd >= 0) {
-    // The writes beyond the bound that still wait, numbered on.
-    moved = fBeyond;
-    moved.offset = written;
+  if (fBeyond.count > 0 && fBeyond.fd >= 0) {
+    // The writes beyond the bound that still wait, numbered on; the old file's cursor moves only
+    // when the new file takes its place.
+    moved.offset = file.Offset();
     moved.maxSeq = number;
-    moved.landed = 0;
-    moved.lastTotals.clear();
-    TLineReader reader(fBeyond.fd, fBeyond.offset, fBeyond.end);
-    TClassifier classifier;
-    classifier.maxSeq = fBeyond.maxSeq;
-    TLine line;
-    std::string_view lineText;
-    off_t begin = 0, after = 0;
-    size_t count = 0;
-    for (;;) {
-      const TLineReader::TResult r = reader.Next(lineText, begin, after);
-      if (r == TLineReader::rError) {
-        status = TPendingStatus::Failed("reading " + fPath, errno);
-        break;
-      }
-      if (r == TLineReader::rEnd) break;
-      if (r != TLineReader::rLine) continue;
-      classifier.Classify(lineText, line);
-      if (line.kind != TLine::lWrite || line.state.done || line.write.Seq <= fBeyond.landed) continue;
-      if (line.write.Kind == TStoreWrite::wkChargeTotals) {
-        const auto newest = fBeyond.lastTotals.find(line.write.Episode);
-        if (newest != fBeyond.lastTotals.end() && newest->second != begin) continue;
-      }
-      line.write.Seq = ++number;
-      line.write.Row = 0;
-      text += EncodeStoreWrite(line.write);
-      text += '\n';
-      ++count;
-      if (text.size() >= 65536) write(text);
-    }
-    write(text);
-    moved.end = written;
-    moved.count = count;
+    moved.nextSeq = fBeyond.nextSeq;
+    off_t offset = fBeyond.offset;
+    uint64_t seen = fBeyond.maxSeq;
+    const TLineReader::TResult read = ForEachWaiting(
+        fBeyond.fd, offset, fBeyond.end, seen, fBeyond.landed, fBeyond.newestTotals, [&](TVisit& v) {
+          v.line.write.Seq = ++number;
+          v.line.write.Row = 0;
+          file.Add(EncodeStoreWrite(v.line.write) + '\n');
+          ++moved.count;
+          return file.Status().ok;
+        });
+    if (read == TLineReader::rError) file.Fail(TPendingStatus::Failed("reading " + fPath, errno));
+    moved.end = file.Offset();
   }
-  AddLines(text, written, aNew, held, number, false);
-  write(text);
-  if (status.ok && number > TStoreWrite::kMaxSeq)
-    status = TPendingStatus::Failed("writing " + fresh + " (more writes than a file numbers)", ERANGE);
-  if (status.ok) {
-    if (const int fault = Fault(TPendingStep::Sync))
-      status = TPendingStatus::Failed("syncing " + fresh, fault);
-    else if (fdatasync(out) != 0)
-      status = TPendingStatus::Failed("syncing " + fresh, errno);
-  }
-  if (status.ok && std::rename(fresh.c_str(), fPath.c_str()) != 0)
-    status = TPendingStatus::Failed("renaming " + fresh, errno);
-  if (!status.ok) {
-    close(out);
-    unlink(fresh.c_str());
-    return status;
-  }
-  SyncFolderOf(fPath);
+  text.clear();
+  AddLines(text, file.Offset(), aNew, held, number, false);
+  file.Add(text);
+  if (number > TStoreWrite::kMaxSeq)
+    file.Fail(TPendingStatus::Failed("writing " + file.Name() + " (more writes than a file numbers)", ERANGE));
+  const off_t size = file.Offset();
+  const int fd = file.Commit();
+  if (fd < 0) return file.Status();
   // The new file's descriptor stays: no reopen that could fail or meet another file.
   if (fFd >= 0) close(fFd);
-  fFd = out;
-  fSize = written;
-  fReserved = 0;
+  fFd = fd;
+  fSize = size;
+  fReservedEnd = size;
   fUnsynced = false;
   fAppendable = true;
   fLastNumber = number;
@@ -1068,7 +1063,7 @@ TPendingStatus TPendingFile::Rewrite(const std::deque<TStoreWrite>& aOld, const 
   fBeyond = TBeyond();
   if (moved.count > 0) {
     moved.fd = fFd;
-    fBeyond = moved;
+    fBeyond = std::move(moved);
   }
   return {};
 }
@@ -1141,7 +1136,7 @@ TPendingStatus TPendingFile::MarkFlight(const TFlight& aFlight, size_t aCount, s
     if (aFlight.at[i] >= 0) last = aFlight.numbers[i];
   if (last == 0) return {};
   auto fault = [&](TPendingStep aStep) { return aFlight.fault && *aFlight.fault ? (*aFlight.fault)(aStep) : 0; };
-  if (const int error = fault(TPendingStep::Note))
+  if (const int error = fault(TPendingStep::Mark))
     return TPendingStatus::Failed("noting the rows sent in " + aFlight.path, error);
   for (size_t i = 0; i < aCount; ++i) {
     if (aFlight.at[i] < 0) continue;
@@ -1155,32 +1150,32 @@ TPendingStatus TPendingFile::MarkFlight(const TFlight& aFlight, size_t aCount, s
 }
 
 TPendingStatus TPendingFile::Clear() {
+  if (fFd < 0) {
+    const TPendingStatus opened = OpenFile();
+    if (!opened.ok) return opened;
+  }
+  // On failure the file and what is known of it stay as they were.
+  if (const int fault = Fault(TPendingStep::Clear)) return TPendingStatus::Failed("emptying " + fPath, fault);
+  if (ftruncate(fFd, 0) != 0) return TPendingStatus::Failed("emptying " + fPath, errno);
   fBeyond = TBeyond();
   fHeld.clear();
   fRows.clear();
   fDead = 0;
   fLastNumber = 0;
-  if (fFd < 0) {
-    const TPendingStatus opened = OpenFile();
-    if (!opened.ok) return opened;
-  }
-  if (ftruncate(fFd, 0) != 0) {
-    fAppendable = false;
-    return TPendingStatus::Failed("emptying " + fPath, errno);
-  }
   fSize = 0;
+  fReservedEnd = 0;
   fAppendable = true;
-  fReserved = 0;
   fUnsynced = true;
   return {};
 }
 
 TPendingStatus TPendingFile::Reserve(off_t aBytes) {
-  if (fFd < 0 || aBytes <= fReserved) return {};
+  if (fFd < 0 || aBytes <= 0 || fReservedEnd >= fSize + aBytes) return {};
   if (const int fault = Fault(TPendingStep::Reserve)) return TPendingStatus::Failed("reserving room for " + fPath, fault);
-  if (fallocate(fFd, FALLOC_FL_KEEP_SIZE, 0, aBytes) != 0)
+  // Past the end as it is: room inside the file would hold no line that comes.
+  if (fallocate(fFd, FALLOC_FL_KEEP_SIZE, fSize, aBytes) != 0)
     return TPendingStatus::Failed("reserving room for " + fPath, errno);
-  fReserved = aBytes;
+  fReservedEnd = fSize + aBytes;
   return {};
 }
 

@@ -5,6 +5,14 @@
 // rules whole: it keeps a write, notes that one landed, replaces a write by a newer one and
 // renumbers; the writer hands it writes and never makes a line itself.
 //
+// The durable copy: the file is the copy of every row it holds that the database lacks. It is never
+// emptied, truncated or replaced by a file that holds less until those rows are in the database: a
+// rewrite replaces it only by a new file that holds every write that still waits (those in memory
+// and those beyond the bound on disk), whole and synced before the rename; it is emptied (Clear) only
+// when nothing waits; a line is cut back only when it is a line cut short, never a whole one. When
+// it cannot take a mark or a note, it is left as it is (the writer sends nothing more until it
+// takes them).
+//
 // The lines: a header ("quellmark pending rows 2"), then
 //  - a write (TStoreWrite): its kind letter, its number, its fields, and two fields of fixed width
 //    at its end: the number of the last write of the batch it was last sent to the database in
@@ -22,9 +30,11 @@
 //  - Before a batch of kept writes commits, its lines carry the batch's last number and the rows
 //    its starts made, synced (Flight, MarkFlight). A program stopped between the commit and the
 //    notes finds the batch so at its next start (TStoreWrite::Once and Row), and the writer asks the
-//    database whether it landed: one start's row there with that start's values says it did.
+//    database whether it landed by the rows its starts made: the IDs are in the marks, and the
+//    database never gives an ID twice once a row with it was committed.
 //  - A newer write of an episode's totals is appended and the older one's letter changed; at start
-//    only the newest totals of an episode are taken, whatever else the file holds.
+//    only the newest totals line of an episode is taken (when it waits), whatever else the file
+//    holds: an older one whose note failed never comes after a newer one that landed.
 //  - Nothing is appended after a line a stop cut short: the cut is trimmed first.
 //  - What a stop leaves is read at start, at most a bound of waiting writes into memory and the rest
 //    later from the file (TakeBeyond); a line is taken only when it is whole, every field is in its
@@ -32,9 +42,9 @@
 //    those the file holds. Files of the first version (header "... 1") are read as well: there the
 //    first waiting write after the last note may have landed without one (Once, no row).
 //
-// Room for the writer's bound is reserved while the disk has it, so that a full disk still takes
-// the waiting rows. Every call says what it did (TPendingStatus); a keep that did not land is never
-// taken as one, and a write the file does not hold is said so (Holds).
+// Room for the writer's bound is reserved past the file's end while the disk has it, so that a full
+// disk still takes the waiting rows. Every call says what it did (TPendingStatus); a keep that did
+// not land is never taken as one, and a write the file does not hold is said so (Holds).
 //
 // Threads: none of its own, no lock of its own. Its one owner (the writer) calls it under the
 // writer's mutex; MarkFlight and SyncFd only touch a descriptor that the owner took under that
@@ -42,6 +52,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -119,10 +130,11 @@ struct TPendingStatus {
 };
 
 // The file's steps that touch the disk, for tests that make one of them fail: keeping every waiting
-// write at once, appending one, a note in place (a landing, a batch sent), a sync, a rewrite of the
-// whole file through a new one, the reservation of its room. The function returns the errno to fail
-// with (0: go on); it runs on the owner's threads, with or without the owner's mutex held.
-enum class TPendingStep : uint8_t { Keep, Append, Note, Sync, Rewrite, Reserve };
+// write at once, appending one, a note in place that writes landed, the marks of a batch before its
+// commit, a sync, a rewrite of the whole file through a new one, emptying it, the reservation of its
+// room. The function returns the errno to fail with (0: go on); it runs on the owner's threads, with
+// or without the owner's mutex held.
+enum class TPendingStep : uint8_t { Keep, Append, Note, Mark, Sync, Rewrite, Clear, Reserve };
 using TPendingFault = std::function<int(TPendingStep)>;
 
 class TPendingFile {
@@ -156,8 +168,9 @@ class TPendingFile {
     bool foreign = false;      // no pending file of this program: left aside as <file>.bad
   };
   // Opens (creating) the file and takes what an earlier run left in it (see the top). The file is
-  // then rewritten whole with the waiting writes (numbered from 1) and the rows of their episodes;
-  // when that fails the old file stays as it was, holds its writes and takes new ones after them.
+  // then rewritten whole (Rewrite) with the waiting writes (numbered from 1) and the rows of their
+  // episodes; when that fails the old file stays as it was, holds its writes and takes new ones
+  // after them. A file in which nothing waits is emptied.
   TTaken Take(size_t aBound);
   // Up to aCount of the writes that wait on disk beyond the bound, in order, numbered on.
   std::vector<TStoreWrite> TakeBeyond(size_t aCount, TPendingStatus& aStatus);
@@ -179,7 +192,9 @@ class TPendingFile {
   TPendingStatus KeepAll(const std::deque<TStoreWrite>& aOld, const std::deque<TStoreWrite>& aNew,
                          const std::map<int32_t, int32_t>& aRows);
   // Rewrites the whole file through a new one: aRows, the writes of aOld, those beyond the bound
-  // still on disk, those of aNew, numbered from 1. On failure the old file is left as it was.
+  // still on disk, those of aNew, numbered from 1. The new file takes the old one's place only
+  // whole and synced; on failure the old file is left as it was. The owner passes every write that
+  // waits, so that the new file holds at least what the old one held of them.
   TPendingStatus Rewrite(const std::deque<TStoreWrite>& aOld, const std::deque<TStoreWrite>& aNew,
                          const std::map<int32_t, int32_t>& aRows);
   // The writes no longer wait (landed, replaced or given up): their lines are noted in place (a
@@ -190,11 +205,14 @@ class TPendingFile {
   TPendingStatus NoteRow(int32_t aEpisode, int32_t aRow);
   // Lines that no longer wait (a whole rewrite leaves them out).
   size_t Dead() const { return fDead; }
-  // Nothing waits any more: the file is emptied (its room reserved again by Reserve).
+  // Nothing waits any more (every write it holds is in the database): the file is emptied, which
+  // takes no room. The owner never calls it while a write it holds waits.
   TPendingStatus Clear();
-  // Keeps aBytes of room for the file (with its size unchanged) while the disk has it.
+  // Keeps room for aBytes more past the file's end (with its size unchanged) while the disk has
+  // it: the lines that come then land in blocks the file holds already, also on a full disk.
   TPendingStatus Reserve(off_t aBytes);
-  off_t Reserved() const { return fReserved; }
+  // The room reserved past the end that the file has not filled yet.
+  off_t Room() const { return std::max<off_t>(fReservedEnd - fSize, 0); }
   off_t Size() const { return fSize; }
 
   // ---- a batch sent to the database ----
@@ -212,7 +230,8 @@ class TPendingFile {
   bool CanFly(uint64_t aSeq) const;
   TFlight Flight(std::span<const uint64_t> aSeqs) const;
   // Off the owner's mutex, before the batch commits: the first aCount writes' lines carry the
-  // batch's last number and aRows (0 where none), synced.
+  // batch's last number and aRows (0 where none), synced. A failure leaves the batch unsent: it is
+  // not committed.
   static TPendingStatus MarkFlight(const TFlight& aFlight, size_t aCount, std::span<const int32_t> aRows);
 
   // ---- durability ----
@@ -234,6 +253,8 @@ class TPendingFile {
     int32_t episode = 0;  // a charge start's episode (its row comes with the batch's notes)
     char letter = 0;      // its kind letter (the note changes it)
   };
+  // Where the waiting writes beyond the bound are read from, and what says a line there no longer
+  // waits.
   struct TBeyond {
     int fd = -1;       // fFd
     off_t offset = 0;  // where the next line beyond the bound begins
@@ -242,7 +263,7 @@ class TPendingFile {
     uint64_t landed = 0;     // lines of writes up to this number are no longer waiting (first version)
     uint64_t maxSeq = 0;     // the file's highest number before offset
     uint64_t nextSeq = 0;    // the writer's number of the next one
-    std::map<int32_t, off_t> lastTotals;  // episode -> where its newest totals are (an older file's)
+    std::map<int32_t, off_t> newestTotals;  // episode -> where its newest totals line is (an older file's)
   };
   TPendingStatus OpenFile();
   // The fault a test asked for at this step (0: none).
@@ -256,7 +277,7 @@ class TPendingFile {
   std::string fPath;
   int fFd = -1;
   off_t fSize = 0;         // where the next line goes
-  off_t fReserved = 0;
+  off_t fReservedEnd = 0;  // the file holds blocks up to here
   bool fAppendable = false;
   bool fUnsynced = false;
   uint64_t fLastNumber = 0;  // the file's highest number

@@ -98,6 +98,11 @@ void TStoreWriter::SetMaxBatch(size_t aWrites) {
   fMaxBatch = std::max<size_t>(aWrites, 1);
 }
 
+void TStoreWriter::SetBatchTime(std::chrono::milliseconds aTime) {
+  std::lock_guard g(fLock);
+  fBatchTime = aTime;
+}
+
 void TStoreWriter::SetPendingFault(TPendingFault aFault) {
   std::lock_guard g(fLock);
   fPending.SetFault(std::move(aFault));
@@ -126,7 +131,9 @@ void TStoreWriter::TakePendingFile() {
       log.push_back(plat::Format("Event store: %d writes are missing from the pending file %s; the rows around them "
                                  "are written",
                                  static_cast<int64_t>(std::min<size_t>(taken.missing, INT64_MAX)), file));
-    fNextSeq = taken.lastSeq + 1;
+    // The close of the last run's alarms takes the first number after its writes.
+    fLastRunSeq = taken.lastSeq + 1;
+    fNextSeq = fLastRunSeq + 1;
     fNextEpisode = NextKey(taken.lastEpisode);
     fEventIds = std::move(taken.episodeRows);
     const size_t waiting = taken.writes.size() + taken.beyond;
@@ -134,8 +141,8 @@ void TStoreWriter::TakePendingFile() {
     fQueued = waiting;
     if (waiting) {
       // The file holds them, rewritten or as the last run left it; the rows that come follow them.
-      fInUse = true;
-      fKeepWanted = !fPending.Appendable();
+      fFile = fPending.Appendable() ? TFileState::Keeping : TFileState::Behind;
+      fFileRetry = std::chrono::steady_clock::now();
       log.push_back(plat::Format("Event store: %d rows kept from the last run are written first",
                                  static_cast<int64_t>(waiting)));
       if (taken.beyond)
@@ -175,7 +182,9 @@ size_t TStoreWriter::Stop(std::chrono::milliseconds aGrace) {
     if (fStopped) return 0;
     fStopped = true;
     if (!NothingWaitsLocked()) {
-      // What still waits is written at the next start.
+      // What still waits is written at the next start: the notes owed first (the next start judges
+      // only the last batch), then what the file does not hold yet.
+      if (fFile == TFileState::NotesOwed) SettleNotesLocked(log);
       if (OnlyInMemoryLocked() > 0) KeepPendingLocked(log);
       lost = OnlyInMemoryLocked();
       const size_t kept = WaitingLocked() - lost;
@@ -188,14 +197,12 @@ size_t TStoreWriter::Stop(std::chrono::milliseconds aGrace) {
                                    static_cast<int64_t>(kept), fPending.Path()));
       unsynced = fPending.TakeUnsynced();
     }
-    // Notes owed (the file took none for the last batch): the next start finds that batch by the
-    // notes it carries from before its commit.
     if (unsynced >= 0) {
       const TPendingStatus synced = fPending.SyncFd(unsynced);
       if (!synced.ok) PendingFailedLocked(synced, "the rows it holds may be lost in a power cut", log);
     }
     fPending.Close();
-    fInUse = false;
+    fFile = TFileState::Idle;
   }
   LogLines(log);
   return lost;
@@ -229,14 +236,26 @@ void TStoreWriter::SaveAlarm(const TAlarmEvent& aEvent) {
   Push(std::move(w));
 }
 
-void TStoreWriter::CloseActive(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog) {
+namespace {
+
+TStoreWrite CloseOf(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog) {
   TStoreWrite w;
   w.Kind = TStoreWrite::wkCloseActive;
   w.Style = aStyle;
   w.Time = aUtcTime;
   // A log line that the pending file could not carry (another directive than one "%d") is dropped.
   w.LandedLog = IsCountLogLine(aLandedLog) ? std::move(aLandedLog) : std::string();
-  Push(std::move(w));
+  return w;
+}
+
+}  // namespace
+
+void TStoreWriter::CloseActive(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog) {
+  Push(CloseOf(aStyle, aUtcTime, std::move(aLandedLog)));
+}
+
+void TStoreWriter::CloseLastRun(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog) {
+  Push(CloseOf(aStyle, aUtcTime, std::move(aLandedLog)), true);
 }
 
 int32_t TStoreWriter::ChargeStart(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo,
@@ -318,7 +337,7 @@ bool TStoreWriter::DropLocked(const TStoreWrite& w) {
   return false;
 }
 
-bool TStoreWriter::Push(TStoreWrite aWrite) {
+bool TStoreWriter::Push(TStoreWrite aWrite, bool aLastRun) {
   // A label may hold any bytes; the row and the pending file keep UTF-8.
   for (std::string* text : {&aWrite.BatteryLabel, &aWrite.StringLabel, &aWrite.CellLabel, &aWrite.AlarmType,
                             &aWrite.BatteryName})
@@ -357,7 +376,11 @@ bool TStoreWriter::Push(TStoreWrite aWrite) {
         }
       }
       if (!kept) {
-        aWrite.Seq = fNextSeq++;
+        // The close of the last run takes the number kept for it, and its place in the queue before
+        // every write of this run.
+        const bool lastRun = aLastRun && fLastRunSeq != 0;
+        aWrite.Seq = lastRun ? fLastRunSeq : fNextSeq++;
+        if (lastRun) fLastRunSeq = 0;
         ++fQueued;
         // The file's room is for the bound of the longest write this run makes; the writer takes
         // more while the disk has it.
@@ -366,31 +389,36 @@ bool TStoreWriter::Push(TStoreWrite aWrite) {
           fLongestLine = size;
           fReserveWanted = true;
         }
+        const auto at = std::lower_bound(fWaiting.begin(), fWaiting.end(), aWrite.Seq,
+                                         [](const TStoreWrite& w, uint64_t seq) { return w.Seq < seq; });
         bool held = false;
-        if (fInUse) {
-          // Rows after one that the file could not take wait in memory too, so that the file keeps
-          // them in their order once it takes them again.
-          if (!fKeepWanted && fPending.Appendable()) {
-            const TPendingStatus status = fPending.Append(aWrite, IsEpisodeStep(aWrite) ? RowOf(aWrite.Episode) : 0);
-            held = status.ok;
-            if (!held) {
-              fKeepWanted = true;
-              fNextKeepTry = std::chrono::steady_clock::now() + fFirstRetry;
-              PendingFailedLocked(status, "rows that come wait in memory only until it takes them", log);
-            }
-          } else {
-            fKeepWanted = true;
+        if (fFile == TFileState::Keeping && at != fWaiting.end()) {
+          // Before writes of this run that the file holds (the close of the last run): the file
+          // takes the queue's order by a rewrite.
+          fFile = TFileState::Behind;
+          fFileRetry = std::chrono::steady_clock::now();
+        } else if (fFile == TFileState::Keeping) {
+          const TPendingStatus status = fPending.Append(aWrite, IsEpisodeStep(aWrite) ? RowOf(aWrite.Episode) : 0);
+          held = status.ok;
+          if (!held) {
+            // Rows after one that the file could not take wait in memory too, so that the file keeps
+            // them in their order once it takes them again.
+            fFile = TFileState::Behind;
+            fFileRetry = std::chrono::steady_clock::now() + fFirstRetry;
+            PendingFailedLocked(status, "rows that come wait in memory only until it takes them", log);
+          } else if (fPending.Room() < RoomWantedLocked() / 2) {
+            fReserveWanted = true;
           }
         }
         if (older && held) {
           older->Superseded = true;
           ++fSuperseded;
-          // A note that fails changes nothing: at start only an episode's newest totals are taken.
+          // A note that fails changes nothing: at start only an episode's newest totals line counts.
           const uint64_t seq = older->Seq;
           fPending.Done({&seq, 1});
         }
         if (aWrite.Kind == TStoreWrite::wkChargeTotals) fWaitingTotals[aWrite.Episode] = aWrite.Seq;
-        fWaiting.push_back(std::move(aWrite));
+        fWaiting.insert(at, std::move(aWrite));
         kept = true;
       }
       wake = fWriterIdle;
@@ -517,6 +545,7 @@ TStoreWriter::TOutcome TStoreWriter::SendOne(TDataStore& aStore, const TStoreWri
 void TStoreWriter::TakeBatchLocked(TBatch& aBatch) {
   const size_t limit = fOneByOne > 0 ? 1 : std::min(fMaxBatch, fMaxWaiting);
   if (fOneByOne > 0) --fOneByOne;
+  aBatch.time = fBatchTime;
   auto take = [&](const TStoreWrite& w) {
     if (aBatch.writes.size() == limit) return false;
     // A batch that a stopped program may have landed goes on its own.
@@ -530,8 +559,40 @@ void TStoreWriter::TakeBatchLocked(TBatch& aBatch) {
   };
   bool more = true;
   for (auto it = fOld.begin(); more && it != fOld.end(); ++it) more = take(*it);
-  for (auto it = fWaiting.begin(); more && it != fWaiting.end(); ++it) more = take(*it);
+  // This run's writes only once every write of the last run is in memory: none overtakes one that
+  // still waits on disk.
+  if (fPending.Beyond() == 0)
+    for (auto it = fWaiting.begin(); more && it != fWaiting.end(); ++it) {
+      const size_t before = aBatch.writes.size();
+      more = take(*it);
+      // This run's writes are under way: a close of the last run that comes now goes behind them.
+      if (aBatch.writes.size() > before) fLastRunSeq = 0;
+    }
   if (fPending.HeldCount() > 0) aBatch.flight = fPending.Flight(aBatch.seqs);
+}
+
+TStoreWriter::TJudged TStoreWriter::JudgeLastBatch(TDataStore& aStore, TBatch& b) {
+  // Every start of it that made a row: a commit lands all of the batch or none of it, so one row
+  // of its own there says it landed (the others may have been deleted since), and none says not.
+  size_t starts = 0, found = 0;
+  for (const TStoreWrite* w : b.writes) {
+    if (w->Row <= 0) continue;
+    if (w->Kind == TStoreWrite::wkAlarmStart) {
+      TAlarmStartEvent start;
+      FillAlarmEvent(start, *w);
+      ++starts;
+      if (aStore.AlarmRowIs(w->Row, start)) ++found;
+    } else if (w->Kind == TStoreWrite::wkChargeStart) {
+      ++starts;
+      if (aStore.ChargeRowIs(w->Row, w->ChargeType, w->BatteryNo)) ++found;
+    }
+  }
+  if (starts == 0) return TJudged::Unknown;
+  if (found > 0 && found < starts)
+    b.judged = plat::Format("Event store: %d of the %d rows that the batch sent before the last stop made are no "
+                            "longer in the database; the batch landed, and is not written again",
+                            static_cast<int64_t>(starts - found), static_cast<int64_t>(starts));
+  return found > 0 ? TJudged::Landed : TJudged::NotLanded;
 }
 
 void TStoreWriter::SendBatch(TBatch& b) {
@@ -555,38 +616,24 @@ void TStoreWriter::SendBatch(TBatch& b) {
     store->WriteTogether(
         what,
         [&] {
-          // A batch that a stopped program sent last: a row one of its starts made says whether it
-          // landed, and then all of it did. Without such a row a start that landed is the last row
-          // of its table (the first version's rule).
-          bool rowKnown = false;
-          if (onceBatch) {
-            for (const TStoreWrite* w : b.writes) {
-              if (w->Row <= 0) continue;
-              if (w->Kind == TStoreWrite::wkAlarmStart) {
-                rowKnown = true;
-                landedBefore = store->AlarmStartLanded(StartOf(*w), w->Row);
-              } else if (w->Kind == TStoreWrite::wkChargeStart) {
-                rowKnown = true;
-                landedBefore = store->ChargeStartLanded(w->ChargeType, w->Time, w->BatteryNo, w->Row);
-              } else {
-                continue;
-              }
-              break;
+          // A batch that a stopped program sent last is judged by the rows its starts made. Without
+          // such a row a start that landed is the last row of its table (the first version's rule).
+          const TJudged judged = onceBatch ? JudgeLastBatch(*store, b) : TJudged::Unknown;
+          if (judged == TJudged::Landed) {
+            landedBefore = true;
+            for (size_t i = 0; i < n; ++i) {
+              b.outcomes[i] = TOutcome::LandedBefore;
+              b.rows[i] = b.writes[i]->Row;
             }
-            if (landedBefore) {
-              for (size_t i = 0; i < n; ++i) {
-                b.outcomes[i] = TOutcome::LandedBefore;
-                b.rows[i] = b.writes[i]->Row;
-              }
-              b.applied = n;
-              return;
-            }
+            b.applied = n;
+            return;
           }
+          const bool firstVersionRule = judged == TJudged::Unknown;
           const auto began = std::chrono::steady_clock::now();
           std::map<int32_t, int32_t> rows;  // episodes whose start landed in this batch
           std::set<int32_t> lost;           // and those whose start did not
           for (size_t i = 0; i < n; ++i) {
-            if (i > 0 && std::chrono::steady_clock::now() - began > kBatchTime) break;
+            if (i > 0 && std::chrono::steady_clock::now() - began >= b.time) break;
             const TStoreWrite& w = *b.writes[i];
             b.applied = i + 1;
             if (w.Superseded) continue;
@@ -597,7 +644,8 @@ void TStoreWriter::SendBatch(TBatch& b) {
               // The steps of an episode whose row was said missing are not written, and not said again.
               if (eventRow == 0 && (lost.count(w.Episode) || fLostEpisodes.count(w.Episode))) continue;
             }
-            b.outcomes[i] = SendOne(*store, w, w.Once && !rowKnown, eventRow, b.counts[i], b.rows[i], b.messages[i]);
+            b.outcomes[i] =
+                SendOne(*store, w, w.Once && firstVersionRule, eventRow, b.counts[i], b.rows[i], b.messages[i]);
             if (w.Kind == TStoreWrite::wkChargeStart) {
               if (b.outcomes[i] == TOutcome::Landed && b.rows[i] > 0)
                 rows[w.Episode] = b.rows[i];
@@ -614,7 +662,7 @@ void TStoreWriter::SendBatch(TBatch& b) {
         });
     b.result = TBatch::rApplied;
   } catch (const TFlightFailed& f) {
-    b.result = TBatch::rPendingFailed;
+    b.result = TBatch::rMarksFailed;
     b.pending = f.status;
     b.applied = 0;
   } catch (const EStoreWrite& e) {
@@ -688,13 +736,16 @@ void TStoreWriter::FinishBatchLocked(const TBatch& b, TLines& aLog) {
   if (fPending.HeldCount() > 0) {
     const TPendingStatus noted = fPending.Done(done);
     if (!noted.ok) {
-      // No write lands before these notes are made (or the file is renewed): the next start finds
-      // this batch by the notes it carries from before its commit.
+      // The next start could judge only one batch that landed without its notes: nothing more is
+      // sent until the file takes these (or is rewritten without them).
       for (uint64_t seq : done)
         if (fPending.Holds(seq)) fUnnoted.push_back(seq);
-      fRenewWanted = true;
-      fNextKeepTry = std::chrono::steady_clock::now();
-      PendingFailedLocked(noted, "no row is written until it takes the notes of those that landed", aLog);
+      fFile = TFileState::NotesOwed;
+      fFileRetry = std::chrono::steady_clock::now();
+      PendingFailedLocked(noted,
+                          "no row is written until it takes the notes of those that landed; the rows it holds stay in "
+                          "it, and those that come wait in memory until then",
+                          aLog);
     }
     for (const auto& [episode, row] : rowNotes) {
       const TPendingStatus status = fPending.NoteRow(episode, row);
@@ -702,12 +753,15 @@ void TStoreWriter::FinishBatchLocked(const TBatch& b, TLines& aLog) {
     }
   }
   if (NothingWaitsLocked()) {
-    if (fInUse || fKeepWanted || fRenewWanted || fPending.HeldCount() > 0) DropPendingLocked(aLog);
-  } else if (fInUse && !fRenewWanted && fPending.Dead() > WaitingLocked() + kDeadLines &&
-             std::chrono::steady_clock::now() >= fNextKeepTry) {
+    if (fFile != TFileState::Idle || fPending.HeldCount() > 0) DropPendingLocked(aLog);
+  } else if (fFile == TFileState::Keeping && fPending.Dead() > WaitingLocked() + kDeadLines &&
+             std::chrono::steady_clock::now() >= fFileRetry) {
     // Lines that no longer wait grow the file: past as many as wait, it is rewritten whole.
     const TPendingStatus status = fPending.Rewrite(fOld, fWaiting, fEventIds);
-    if (!status.ok) fNextKeepTry = std::chrono::steady_clock::now() + fLongestRetry;
+    if (status.ok)
+      ReserveLocked(aLog);
+    else
+      fFileRetry = std::chrono::steady_clock::now() + fLongestRetry;
   }
 }
 
@@ -729,10 +783,12 @@ bool TStoreWriter::SyncLocked(std::unique_lock<std::mutex>& aLock) {
 }
 
 const TStoreWrite* TStoreWriter::NextLocked(TLines& aLog) {
-  if (fOld.empty() && fPending.Beyond() > 0) {
+  // The last run's writes on disk come into memory as room frees there, so that batches take them
+  // in their order and this run's come after the last of them.
+  if (fOld.size() < fMaxWaiting && fPending.Beyond() > 0) {
     TPendingStatus status;
     const size_t before = fPending.Beyond();
-    std::vector<TStoreWrite> more = fPending.TakeBeyond(fMaxWaiting, status);
+    std::vector<TStoreWrite> more = fPending.TakeBeyond(fMaxWaiting - fOld.size(), status);
     for (TStoreWrite& w : more) fOld.push_back(std::move(w));
     const size_t lost = before - std::min(before, more.size()) - fPending.Beyond();
     if (lost) {
@@ -773,6 +829,51 @@ void TStoreWriter::Run() {
       if (!woken) break;
     }
   };
+  // A failed attempt: the spell of failures begins or goes on, its line said when it changes.
+  auto failed = [&](const std::string& aMessage, bool aDiskFull, TLines& aLog) {
+    const bool first = !fFailing;
+    if (first) {
+      fFailing = true;
+      spellStart = std::chrono::steady_clock::now();
+    }
+    // From now on a program stopped or killed while the writes wait finds them at its next start.
+    if (fFile == TFileState::Idle || (fFile == TFileState::Behind && std::chrono::steady_clock::now() >= fFileRetry))
+      KeepPendingLocked(aLog);
+    const size_t waiting = WaitingLocked(), onlyInMemory = OnlyInMemoryLocked();
+    g.unlock();
+    LogLines(aLog);
+    if (!aMessage.empty() && (first || aMessage != lastMessage)) {
+      if (onlyInMemory == 0)
+        CallLog(OnLog, "%s; kept with %d waiting rows and written when the database takes them", aMessage,
+                static_cast<int64_t>(waiting));
+      else if (onlyInMemory >= waiting)
+        CallLog(OnLog, "%s; %d waiting rows wait in memory only and are written when the database takes them",
+                aMessage, static_cast<int64_t>(waiting));
+      else
+        CallLog(OnLog,
+                "%s; %d waiting rows are written when the database takes them (%d of them kept in the pending "
+                "file, the others in memory only)",
+                aMessage, static_cast<int64_t>(waiting), static_cast<int64_t>(waiting - onlyInMemory));
+    }
+    if (!aMessage.empty()) lastMessage = aMessage;
+    if (aDiskFull && !reportedFull) {
+      // Where the rows wait, as it is: the pending file keeps them in its room while the disk is full.
+      std::string where;
+      if (onlyInMemory == 0)
+        where = "the waiting rows are kept in " + fPending.Path();
+      else if (onlyInMemory >= waiting)
+        where = "the waiting rows wait in memory only";
+      else
+        where = plat::Format("%d of the %d waiting rows wait in memory only, the others are kept in %s",
+                             static_cast<int64_t>(onlyInMemory), static_cast<int64_t>(waiting), fPending.Path());
+      ReportDiskFull(kWriterName, true, aMessage + "; " + where);
+    }
+    reportedFull = reportedFull || aDiskFull;
+    g.lock();
+    // The wait before the next try; the rows kept meanwhile are synced as they come.
+    pause(std::chrono::steady_clock::now() + delay);
+    delay = std::min(delay * 2, fLongestRetry);
+  };
   while (!fStopRequested) {
     // What was appended to the pending file is durable before anything else lands (a row kept while
     // the database fails survives a power cut; a first-version line's note is on disk before the
@@ -781,14 +882,10 @@ void TStoreWriter::Run() {
     TLines log;
     const uint64_t finishedBefore = fFinished;
     const TStoreWrite* next = NextLocked(log);
-    if (fReserveWanted && !fFailing) {
-      // Room for the longer lines, taken while the disk has it.
-      fReserveWanted = false;
-      ReserveLocked(log);
-    }
     const auto now = std::chrono::steady_clock::now();
-    if (next && fRenewWanted && now >= fNextKeepTry) RenewPendingLocked(log);
-    if (next && fKeepWanted && !fRenewWanted && now >= fNextKeepTry) KeepPendingLocked(log);
+    if (fReserveWanted && now >= fReserveRetry) ReserveLocked(log);
+    if (next && fFile == TFileState::NotesOwed && now >= fFileRetry) SettleNotesLocked(log);
+    if (next && fFile == TFileState::Behind && now >= fFileRetry) KeepPendingLocked(log);
     if (!log.empty()) {
       if (fFinished != finishedBefore && fFlushers) fProgress.notify_all();
       logOffLock(log);
@@ -798,14 +895,14 @@ void TStoreWriter::Run() {
       fWriterIdle = true;
       fWork.wait(g, [&] {
         return fStopRequested || !fOld.empty() || !fWaiting.empty() || fPending.Beyond() > 0 || fPending.Unsynced() ||
-               fReserveWanted;
+               (fReserveWanted && std::chrono::steady_clock::now() >= fReserveRetry);
       });
       fWriterIdle = false;
       continue;
     }
-    if (fRenewWanted) {
+    if (fFile == TFileState::NotesOwed) {
       // The notes of what landed are owed: nothing more lands until the file takes them.
-      pause(fNextKeepTry);
+      pause(fFileRetry);
       continue;
     }
     // The batch stays where it is while it is written: only this thread takes writes out of the
@@ -817,6 +914,7 @@ void TStoreWriter::Run() {
     g.unlock();
     SendBatch(batch);
     // What a write's landing says is in the log before Flush sees it landed.
+    if (!batch.judged.empty()) CallLog(OnLog, "%s", batch.judged);
     for (size_t i = 0; i < batch.applied; ++i) {
       const TStoreWrite& w = *batch.writes[i];
       if (batch.outcomes[i] == TOutcome::GiveUp) CallLog(OnLog, "%s; the row is given up", batch.messages[i]);
@@ -830,45 +928,17 @@ void TStoreWriter::Run() {
       fOneByOne = batch.writes.size();
       continue;
     }
-    if (batch.result == TBatch::rPendingFailed) {
-      fRenewWanted = true;
-      fNextKeepTry = std::chrono::steady_clock::now();
-      PendingFailedLocked(batch.pending, "it is rewritten or emptied before rows are written", log);
-      logOffLock(log);
+    if (batch.result == TBatch::rMarksFailed) {
+      // Not committed: nothing landed, the file stays as it is, and the batch is sent again (with its
+      // marks) once the file takes them.
+      PendingFailedLocked(batch.pending,
+                          "no row is written until it takes the marks of the rows sent; the rows it holds stay in it",
+                          log);
+      failed(std::string(), false, log);
       continue;
     }
     if (batch.result == TBatch::rRetry) {
-      const bool first = !fFailing;
-      if (first) {
-        fFailing = true;
-        spellStart = std::chrono::steady_clock::now();
-      }
-      // From now on a program stopped or killed while the writes wait finds them at its next start.
-      if (!fInUse || (fKeepWanted && std::chrono::steady_clock::now() >= fNextKeepTry)) KeepPendingLocked(log);
-      const size_t waiting = WaitingLocked(), onlyInMemory = OnlyInMemoryLocked();
-      const std::string& message = batch.message;
-      g.unlock();
-      LogLines(log);
-      if (first || message != lastMessage) {
-        if (onlyInMemory == 0)
-          CallLog(OnLog, "%s; kept with %d waiting rows and written when the database takes them", message,
-                  static_cast<int64_t>(waiting));
-        else if (onlyInMemory >= waiting)
-          CallLog(OnLog, "%s; %d waiting rows wait in memory only and are written when the database takes them",
-                  message, static_cast<int64_t>(waiting));
-        else
-          CallLog(OnLog,
-                  "%s; %d waiting rows are written when the database takes them (%d of them kept in the pending "
-                  "file, the others in memory only)",
-                  message, static_cast<int64_t>(waiting), static_cast<int64_t>(waiting - onlyInMemory));
-      }
-      lastMessage = message;
-      if (batch.diskFull && !reportedFull) ReportDiskFull(kWriterName, true, message);
-      reportedFull = reportedFull || batch.diskFull;
-      g.lock();
-      // The wait before the next try; the rows kept meanwhile are synced as they come.
-      pause(std::chrono::steady_clock::now() + delay);
-      delay = std::min(delay * 2, fLongestRetry);
+      failed(batch.message, batch.diskFull, log);
       continue;
     }
     FinishBatchLocked(batch, log);
@@ -908,95 +978,93 @@ void TStoreWriter::PendingFailedLocked(const TPendingStatus& aStatus, const std:
   aLog.push_back(plat::Format("Event store: the pending file fails (%s); %s", aStatus.what, aAfter));
 }
 
-bool TStoreWriter::KeepPendingLocked(TLines& aLog) {
-  // Appended into the room the file holds; rewritten whole only when it cannot be appended to.
-  TPendingStatus status;
-  if (fPending.Appendable()) status = fPending.KeepAll(fOld, fWaiting, fEventIds);
-  if (!fPending.Appendable() || (!status.ok && status.error == EINVAL))
-    status = fPending.Rewrite(fOld, fWaiting, fEventIds);
-  if (!status.ok) {
-    fKeepWanted = true;
-    fNextKeepTry = std::chrono::steady_clock::now() + fFirstRetry;
-    PendingFailedLocked(status, "rows it does not hold wait in memory only until it takes them", aLog);
-    return false;
-  }
-  if (!fPendingFailure.empty())
-    aLog.push_back(plat::Format("Event store: the pending file %s keeps the waiting rows again", fPending.Path()));
+void TStoreWriter::PendingWorksLocked(const std::string& aWhat, TLines& aLog) {
+  if (fPendingFailure.empty()) return;
   fPendingFailure.clear();
-  fInUse = true;
-  fKeepWanted = false;
-  ReserveLocked(aLog);
-  return true;
+  aLog.push_back(plat::Format("Event store: the pending file %s %s again", fPending.Path(), aWhat));
 }
 
-void TStoreWriter::RenewPendingLocked(TLines& aLog) {
-  // The notes owed, made now; else a new file without what landed; else, when the file holds no
-  // row that memory does not, an empty one.
+void TStoreWriter::KeepPendingLocked(TLines& aLog) {
+  // Appended into the room the file holds; rewritten whole only when it cannot be appended to (a
+  // line it could not cut back, numbers that ran out, a write it holds after one it does not).
   TPendingStatus status;
-  if (!fUnnoted.empty()) {
-    status = fPending.Done(fUnnoted);
-    if (status.ok) {
-      fUnnoted.clear();
-      fRenewWanted = false;
-      if (!fPendingFailure.empty())
-        aLog.push_back(plat::Format("Event store: the pending file %s takes notes again", fPending.Path()));
-      fPendingFailure.clear();
-      return;
-    }
+  if (fPending.Appendable()) status = fPending.KeepAll(fOld, fWaiting, fEventIds);
+  const bool rewrite = !fPending.Appendable() || (!status.ok && (status.error == EINVAL || status.error == ERANGE));
+  if (rewrite) status = fPending.Rewrite(fOld, fWaiting, fEventIds);
+  if (!status.ok) {
+    if (fFile != TFileState::NotesOwed) fFile = TFileState::Behind;
+    fFileRetry = std::chrono::steady_clock::now() + fFirstRetry;
+    PendingFailedLocked(status, "rows it does not hold wait in memory only until it takes them", aLog);
+    return;
   }
-  status = fPending.Rewrite(fOld, fWaiting, fEventIds);
+  // A rewrite holds no line of what landed: no note is owed any more.
+  if (rewrite) fUnnoted.clear();
+  if (rewrite || fFile != TFileState::NotesOwed) fFile = TFileState::Keeping;
+  PendingWorksLocked("keeps the waiting rows", aLog);
+  ReserveLocked(aLog);
+}
+
+void TStoreWriter::SettleNotesLocked(TLines& aLog) {
+  // The notes owed, made now; else a new file without what landed. The file is never emptied
+  // while a write waits: it is the only copy of what it holds that the database lacks.
+  const TPendingStatus noted = fPending.Done(fUnnoted);
+  if (noted.ok) {
+    fUnnoted.clear();
+    fFile = TFileState::Behind;
+    PendingWorksLocked("takes notes", aLog);
+    KeepPendingLocked(aLog);
+    return;
+  }
+  const TPendingStatus status = fPending.Rewrite(fOld, fWaiting, fEventIds);
   if (status.ok) {
     fUnnoted.clear();
-    fRenewWanted = false;
-    fInUse = true;
-    fKeepWanted = false;
+    fFile = TFileState::Keeping;
+    fPendingFailure.clear();
     aLog.push_back(plat::Format("Event store: the pending file %s is rewritten with the %d waiting rows",
                                 fPending.Path(), static_cast<int64_t>(WaitingLocked())));
-    fPendingFailure.clear();
     ReserveLocked(aLog);
     return;
   }
-  if (fPending.Beyond() == 0) {
-    status = fPending.Clear();
-    if (status.ok) {
-      fUnnoted.clear();
-      fRenewWanted = false;
-      fInUse = false;
-      fKeepWanted = true;
-      aLog.push_back(plat::Format("Event store: the pending file %s is emptied; the %d waiting rows wait in memory "
-                                  "only until it takes them again",
-                                  fPending.Path(), static_cast<int64_t>(WaitingLocked())));
-      ReserveLocked(aLog);
-      return;
-    }
-  }
-  fNextKeepTry = std::chrono::steady_clock::now() + fFirstRetry;
-  PendingFailedLocked(status, "no row is written until it can be renewed", aLog);
+  fFileRetry = std::chrono::steady_clock::now() + fFirstRetry;
+  PendingFailedLocked(status, "no row is written until it takes the notes of those that landed, or can be rewritten",
+                      aLog);
 }
 
 void TStoreWriter::DropPendingLocked(TLines& aLog) {
-  fInUse = false;
-  fKeepWanted = false;
-  fRenewWanted = false;
-  fUnnoted.clear();
+  // Nothing waits: every write the file holds is in the database, noted or not.
   const TPendingStatus status = fPending.Clear();
   if (!status.ok) {
+    // What it holds landed; notes still owed stay owed until it takes them or is emptied.
+    if (fFile != TFileState::NotesOwed) fFile = TFileState::Idle;
     PendingFailedLocked(status, "it still holds rows that landed", aLog);
     return;
   }
+  fFile = TFileState::Idle;
+  fUnnoted.clear();
   // Room for the next spell, taken while the disk still has it.
   ReserveLocked(aLog);
 }
 
-void TStoreWriter::ReserveLocked(TLines& aLog) {
+off_t TStoreWriter::RoomWantedLocked() const {
   // Every write of the bound at the longest line seen, with an episode's row each; at least short
   // labels.
   const size_t line = std::max<size_t>(fLongestLine, 256);
-  const off_t wanted = std::min<off_t>(static_cast<off_t>(fMaxWaiting * (line + kRowRoom)), kMostReserve);
-  const TPendingStatus status = fPending.Reserve(wanted);
-  if (status.ok || status.what == fPendingFailure) return;
+  return std::min<off_t>(static_cast<off_t>(fMaxWaiting * (line + kRowRoom)), kMostReserve);
+}
+
+void TStoreWriter::ReserveLocked(TLines& aLog) {
+  fReserveWanted = false;
+  const TPendingStatus status = fPending.Reserve(RoomWantedLocked());
+  if (status.ok) {
+    fReserveFailure.clear();
+    return;
+  }
+  // Tried again while the file fills its room, at most as often as a failed write.
+  fReserveWanted = true;
+  fReserveRetry = std::chrono::steady_clock::now() + fLongestRetry;
+  if (status.what == fReserveFailure) return;
+  fReserveFailure = status.what;
   // The rows it holds stay in it; only more of them may find no room.
-  fPendingFailure = status.what;
   aLog.push_back(plat::Format("Event store: no room could be reserved for the pending file (%s); the rows it holds "
                               "stay in it, and those that come are kept while the disk takes them",
                               status.what));

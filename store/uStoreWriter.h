@@ -16,17 +16,22 @@
 // (TPendingFile, which owns its lines), together with the event row of each charge episode, so
 // that a program stopped or killed meanwhile writes them, each once, at its next start, and an
 // episode's totals and end find their row. A write kept there is noted there once it landed, and a
-// batch of kept writes carries its notes before it commits, so that none is written twice. When the
-// file takes no more lines (a full disk, a file-size limit), the rows that come wait in memory only
-// and the log says so; what the file holds stays in it. A stop keeps what waits, says what it could
-// not keep (Stop's result; the program says it on the console and in its exit code), and a second
-// stop changes nothing.
+// batch of kept writes carries its marks before it commits, so that none is written twice. The file
+// is the durable copy of what it holds: it is emptied only when nothing waits, and replaced only by
+// a rewrite that holds every waiting write. When it takes no more lines (a full disk, a file-size
+// limit), the rows that come wait in memory only and the log says so; what it holds stays in it.
+// When it takes no marks or notes, no batch is sent until it does (or is rewritten), as the next
+// start could not tell what landed. A stop keeps what waits, says what it could not keep (Stop's
+// result; the program says it on the console and in its exit code), and a second stop changes
+// nothing.
 //
 // At most aMaxWaiting rows of this run wait in memory. Beyond that, new alarm and charge starts are
 // dropped (with their ends), logged once per spell with their count; ends of rows already kept,
 // closes and charge totals are always kept (charge totals replace the waiting ones of their
-// episode). Rows an earlier run left come first: at most the bound of them in memory, the rest
-// read from the pending file as they land.
+// episode). Rows an earlier run left come first, all of them before any of this run, whether they
+// wait in memory or in the file: at most the bound of them in memory, the rest read from the
+// pending file as room frees. The start's close of the last run's active alarms (CloseLastRun)
+// goes right behind them, before every write of this run.
 //
 // Threads: the queueing calls come from any thread and wait only for the writer's own mutex, held
 // for the push and, while writes fail, an append of one line to the pending file (no database, no
@@ -89,6 +94,10 @@ class TStoreWriter {
   // Every active alarm ends with aStyle at aUtcTime; aLandedLog ("...%d...") is logged with the
   // number of rows once the close landed.
   void CloseActive(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog);
+  // The same for the alarms the last run left active, at the start: the close goes behind every
+  // write of the last run and before every write of this run, whenever it is called (once; a
+  // second call is a CloseActive).
+  void CloseLastRun(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog);
   // The charge event of an episode that qualified; returns the episode's key for the steps below.
   int32_t ChargeStart(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, const std::string& aBattName);
   void ChargeTotals(int32_t aEpisode, double aAmpHours, double aWattHours);
@@ -111,8 +120,10 @@ class TStoreWriter {
   uint64_t Batches() const;
   // The waits before the retries of a failed write (1 s, doubling up to 5 s); before Start.
   void SetRetryDelays(std::chrono::milliseconds aFirst, std::chrono::milliseconds aLongest);
-  // The most writes in one transaction (kMaxBatch); before Start.
+  // The most writes in one transaction (kMaxBatch), and the longest a batch keeps the store
+  // (kBatchTime; 0: every batch is cut after its first write); before Start.
   void SetMaxBatch(size_t aWrites);
+  void SetBatchTime(std::chrono::milliseconds aTime);
   // Faults of the pending file's steps (tests); before Start.
   void SetPendingFault(TPendingFault aFault);
 
@@ -126,9 +137,10 @@ class TStoreWriter {
   // Lines to log once the mutex is released.
   using TLines = std::vector<std::string>;
   void LogLines(const TLines& aLines);
-  // Takes a write: numbers it, drops it when it must, appends it to the pending file while that is
-  // in use. False when dropped.
-  bool Push(TStoreWrite aWrite);
+  // Takes a write: numbers it, drops it when it must, appends it to the pending file while that
+  // keeps every waiting write. aLastRun: the close of the last run (behind its writes, before this
+  // run's). False when dropped.
+  bool Push(TStoreWrite aWrite, bool aLastRun = false);
   // True when aWrite is dropped by the bound (or goes with a dropped start).
   bool DropLocked(const TStoreWrite& aWrite);
   void Run();
@@ -147,8 +159,9 @@ class TStoreWriter {
     std::vector<const TStoreWrite*> writes;
     std::vector<uint64_t> seqs;
     TPendingFile::TFlight flight;
+    std::chrono::milliseconds time{0};   // the longest it keeps the store
     // The result.
-    enum TResult { rApplied, rRetry, rOneByOne, rPendingFailed } result = rApplied;
+    enum TResult { rApplied, rRetry, rOneByOne, rMarksFailed } result = rApplied;
     size_t applied = 0;                  // writes sent (the first ones; the time bound may stop early)
     std::vector<TOutcome> outcomes;
     std::vector<int32_t> counts;         // rows an end or a close ended
@@ -156,29 +169,59 @@ class TStoreWriter {
     std::vector<std::string> messages;   // why a write was given up
     std::string message;                 // why the batch did not land
     bool diskFull = false;
-    TPendingStatus pending;              // the notes that failed
+    TPendingStatus pending;              // the marks that failed
+    std::string judged;                  // what the judgment of a batch a stopped program sent says
   };
   // The next batch, under the mutex.
   void TakeBatchLocked(TBatch& aBatch);
   // Sends it, off the mutex.
   void SendBatch(TBatch& aBatch);
+  // Whether the batch that a stopped program sent last landed, by the rows its starts made: Landed
+  // (then all of it did), NotLanded, or Unknown when none of its starts made a row.
+  enum class TJudged { Landed, NotLanded, Unknown };
+  TJudged JudgeLastBatch(TDataStore& aStore, TBatch& aBatch);
   // One write inside the batch's transaction; EStoreWrite and other errors go on to the batch.
   TOutcome SendOne(TDataStore& aStore, const TStoreWrite& aWrite, bool aOnce, int32_t aEventRow, int32_t& aCount,
                    int32_t& aRow, std::string& aMessage);
-  // What landed leaves the queue, with its notes; true when something landed.
+  // What landed leaves the queue, with its notes.
   void FinishBatchLocked(const TBatch& aBatch, TLines& aLog);
 
   // ---- the pending file (under fLock) ----
-  // Makes it hold every waiting write (appended, or the whole file rewritten); true when it does.
-  bool KeepPendingLocked(TLines& aLog);
+  // What the file holds of the waiting writes, and so what the writer does with it: one state,
+  // changed only by the steps below. The file is the durable copy of what it holds: it is emptied
+  // only when nothing waits, and replaced only by a rewrite of every waiting write.
+  enum class TFileState : uint8_t {
+    // It holds no waiting write: the writes that come are not kept (the database takes them).
+    // A batch that fails makes it keep all that waits (Keeping, or Behind).
+    Idle,
+    // It holds every waiting write; the writes that come are appended as they come. A write it
+    // does not take makes it Behind; notes it does not take make it NotesOwed.
+    Keeping,
+    // It holds the waiting writes up to one it could not take; that one and those after it wait in
+    // memory only until it takes them (appended, or the whole file rewritten), tried at fFileRetry.
+    Behind,
+    // Writes landed whose lines still say they wait (fUnnoted): the next start would write them
+    // again after the one batch it can judge, so no batch is sent until the file takes their notes
+    // or is rewritten without them (tried at fFileRetry). Writes that come wait in memory only
+    // until then, as in Behind.
+    NotesOwed,
+  };
+  // Behind or Idle: the file takes every waiting write (appended, or rewritten whole when it takes
+  // no more lines or its numbers run out); Keeping when it did.
+  void KeepPendingLocked(TLines& aLog);
+  // NotesOwed: the notes, else a rewrite without what landed; never an emptied file while a write
+  // waits.
+  void SettleNotesLocked(TLines& aLog);
   // Nothing waits: the file is emptied and its room kept.
   void DropPendingLocked(TLines& aLog);
-  // A note could not be made: the file is rewritten without what landed, or emptied, before the next
-  // write lands.
-  void RenewPendingLocked(TLines& aLog);
   // A failure of the file, said once until the file works again; aAfter says what follows from it.
   void PendingFailedLocked(const TPendingStatus& aStatus, const std::string& aAfter, TLines& aLog);
+  // The file works again after a failure: said once.
+  void PendingWorksLocked(const std::string& aWhat, TLines& aLog);
+  // Room past the file's end for the bound of writes at the longest line seen; a refusal is said
+  // once until room is reserved again.
   void ReserveLocked(TLines& aLog);
+  off_t RoomWantedLocked() const;
   void TakePendingFile();
   // The event row of an episode whose start landed (0: none known).
   int32_t RowOf(int32_t aEpisode) const;
@@ -187,6 +230,7 @@ class TStoreWriter {
   TPendingFile fPending;
   const size_t fMaxWaiting;
   size_t fMaxBatch = kMaxBatch;
+  std::chrono::milliseconds fBatchTime = kBatchTime;
   std::chrono::milliseconds fFirstRetry{1000}, fLongestRetry{5000};
 
   mutable std::mutex fLock;
@@ -197,18 +241,19 @@ class TStoreWriter {
   bool fWriterIdle = false;           // the writer waits on fWork for a write
   size_t fFlushers = 0;               // threads waiting on fProgress
   bool fStopRequested = false;
-  bool fInUse = false;        // the pending file is in use: writes that come are appended to it
-  bool fKeepWanted = false;   // waiting writes the file does not hold: kept as soon as it takes them
-  bool fRenewWanted = false;  // a note failed: the file is renewed before the next write lands
-  std::vector<uint64_t> fUnnoted;  // writes that landed while the file took no note of them
-  std::chrono::steady_clock::time_point fNextKeepTry;
-  bool fReserveWanted = false;  // a longer line came: more room is taken
+  TFileState fFile = TFileState::Idle;
+  std::chrono::steady_clock::time_point fFileRetry;  // Behind, NotesOwed: the next try
+  std::vector<uint64_t> fUnnoted;                    // NotesOwed: writes that landed without their note
   std::string fPendingFailure;  // the file's last failure, as logged
+  bool fReserveWanted = false;  // a longer line came, or the room ran low: more room is taken
+  std::chrono::steady_clock::time_point fReserveRetry;
+  std::string fReserveFailure;  // the last refusal of room, as logged
   size_t fLongestLine = 0;      // the longest line a write of this run needs
   std::deque<TStoreWrite> fOld;      // an earlier run's writes, in memory
   std::deque<TStoreWrite> fWaiting;  // this run's
   size_t fSuperseded = 0;            // writes in the queues that a newer one replaced
   uint64_t fNextSeq = 1;
+  uint64_t fLastRunSeq = 0;          // the number kept for the close of the last run (0: used)
   uint64_t fQueued = 0, fFinished = 0;  // writes taken, and those landed or given up
   bool fApplying = false;     // a batch is being written
   uint64_t fApplyingLast = 0; // the number of its last write

@@ -112,6 +112,35 @@ free_tcp_port() {
 free_udp_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
+# The headless program with its servers on ports of the test's own (the event store's scripts):
+# headless_ports chooses them ($dm, $mb, $udp); start_program starts `quellmark --headless` on
+# $home with them ($app_pid its process), its console added to out.txt, through a pipe when
+# console_pipe=1 (as to a terminal: the program's own file-size limit does not hold for it).
+headless_ports() {
+  dm=$(free_tcp_port)
+  mb=$(free_tcp_port)
+  udp=$(free_udp_port)
+}
+start_program() {
+  if [ "${console_pipe:-0}" = 1 ]; then
+    QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+      "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" > >(cat >>"$home/out.txt") 2>&1 &
+  else
+    QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+      "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >>"$home/out.txt" 2>&1 &
+  fi
+  app_pid=$!
+}
+# Its REST API; whether it scans (failing the test when it ended); its event database (through the
+# sqlite3 tool, which waits for another program's lock); its log; its console.
+api() { curl -s --max-time 30 "http://127.0.0.1:$dm/api/v1/$1"; }
+scanning() {
+  kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+  [ "$(api system | jq -r .scanning 2>/dev/null)" = true ]
+}
+db() { sqlite3 -cmd '.timeout 60000' "$home/quellmark.db3" "$1"; }
+in_log() { grep -qF -- "$1" "$home"/logfiles/*.log 2>/dev/null; }
+console_said() { grep -qF -- "$1" "$home/out.txt"; }
 # Starts qmsim on the sample installation at the program's speed. With a descriptor number, the
 # simulator reads its commands (injected faults) from it; a background job's input is otherwise
 # /dev/null.

@@ -23,7 +23,6 @@ py=/usr/bin/python3
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
 require_tools sqlite3 curl jq prlimit "$py"
-in_log() { grep -qF -- "$1" "$home"/logfiles/*.log 2>/dev/null; }
 fail_details() {
   echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true
   echo "--- rows"; sqlite3 -cmd '.timeout 10000' "$home/quellmark.db3" \
@@ -33,9 +32,7 @@ fail_details() {
 
 start_simulator_on_fd3
 # Constant voltage scanning, Modbus on a port of the test's own.
-dm=$(free_tcp_port)
-mb=$(free_tcp_port)
-udp=$(free_udp_port)
+headless_ports
 cp "$src/app/sample/batconfig.cfg" "$home/"
 {
   cat "$src/app/sample/quellmark.ini"
@@ -44,11 +41,7 @@ cp "$src/app/sample/batconfig.cfg" "$home/"
 
 # The console goes through a pipe, as to a terminal: the program's own file-size limit below does not
 # hold for it.
-start_program() {
-  QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" > >(cat >>"$home/out.txt") 2>&1 &
-  app_pid=$!
-}
+console_pipe=1
 # Cell 5 as the program sees it: "<voltage> <voltage alarm>" ("low", "high" or nothing).
 cell_5() {
   curl -s --max-time 20 "http://127.0.0.1:$dm/api/v1/cells/battery/0/string/0?start=4&limit=1" |
@@ -59,10 +52,6 @@ cell_5_reads() {
   local volts alarm
   read -r volts alarm <<<"$(cell_5)" || return 1
   [ "$alarm" = "$2" ] && awk -v a="$volts" -v b="$1" 'BEGIN { d = a - b; exit !(a != "" && d < 0.05 && d > -0.05) }'
-}
-scanning() {
-  kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
-  [ "$(curl -s --max-time 20 "http://127.0.0.1:$dm/api/v1/system" | jq -r .scanning)" = true ]
 }
 start_program
 wait_for 120 scanning || fail "the program did not start scanning"

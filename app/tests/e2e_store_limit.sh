@@ -28,22 +28,10 @@ fail_details() {
 }
 
 start_simulator_on_fd3
-dm=$(free_tcp_port)
-mb=$(free_tcp_port)
-udp=$(free_udp_port)
+headless_ports
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
 # The console through a pipe, as to a terminal: the program's own file-size limit does not hold for it.
-start_program() {
-  QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" > >(cat >>"$home/out.txt") 2>&1 &
-  app_pid=$!
-}
-api() { curl -s --max-time 30 "http://127.0.0.1:$dm/api/v1/$1"; }
-scanning() {
-  kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
-  [ "$(api system | jq -r .scanning 2>/dev/null)" = true ]
-}
-db() { sqlite3 -cmd '.timeout 60000' "$home/quellmark.db3" "$1"; }
+console_pipe=1
 hot() { echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3; }
 cool() { echo "set CU1.DCM2 Voltage=12.8,12.8,12.8,12.8" >&3; }
 cell_5_alarm() { api "cells/battery/0/string/0?start=4&limit=1" | jq -r '.records[0].vAlarm' 2>/dev/null; }

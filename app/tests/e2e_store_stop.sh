@@ -31,23 +31,8 @@ fail_details() {
 }
 
 start_simulator_on_fd3
-dm=$(free_tcp_port)
-mb=$(free_tcp_port)
-udp=$(free_udp_port)
+headless_ports
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
-start_program() {
-  QUELLMARK_HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    "$qm" --headless --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp" >>"$home/out.txt" 2>&1 &
-  app_pid=$!
-}
-api() { curl -s --max-time 30 "http://127.0.0.1:$dm/api/v1/$1"; }
-scanning() {
-  kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
-  [ "$(api system | jq -r .scanning 2>/dev/null)" = true ]
-}
-db() { sqlite3 -cmd '.timeout 60000' "$home/quellmark.db3" "$1"; }
-in_log() { grep -qF -- "$1" "$home"/logfiles/*.log 2>/dev/null; }
-said() { grep -qF -- "$1" "$home/out.txt"; }
 pending_count() { grep -c "^$1"$'\t' "$home/quellmark.db3-pending" 2>/dev/null || true; }
 pending_has() { [ "$(pending_count "$1")" -ge "${2:-1}" ]; }
 hot() { echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3; }
@@ -68,7 +53,7 @@ app_pid=
 : >"$home/out.txt"
 start_program
 wait_for 180 scanning || fail "the program did not start while the database was locked"
-said "quellmark: the event store waits: " || fail "the console does not say that the store waits"
+console_said "quellmark: the event store waits: " || fail "the console does not say that the store waits"
 in_log "The event store waits: " || fail "the log does not say that the store waits"
 status=$(curl -s -o "$home/page.json" -w '%{http_code}' --max-time 60 "http://127.0.0.1:$dm/api/v1/alarms?start=0&limit=50")
 [ "$status" = 503 ] || fail "the alarm page answered $status while the store waits"
@@ -84,7 +69,7 @@ cool
 wait_for 120 pending_has E 2 || fail "the second end is not kept in the pending file"
 release_db_lock
 wait_for 120 in_log "The event store is open" || fail "the store did not open once the lock went"
-said "quellmark: the event store is open" || fail "the console does not say that the store opened"
+console_said "quellmark: the event store is open" || fail "the console does not say that the store opened"
 # The killed run's open alarm closed by the start's close, then one row each for the spell's two.
 expected=1
 wait_for 120 count_is rows_of_cell_5 "= 4" || fail "the killed run's alarm was not closed at the start"

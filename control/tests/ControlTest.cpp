@@ -362,6 +362,51 @@ TEST_F(Fixture, AStartWhileAnotherProgramLocksTheDatabaseWaitsForIt) {
   EXPECT_ANY_THROW(Create());
 }
 
+// The last run left more rows waiting in the pending file than the writer keeps in memory: alarms
+// of cells 1 to 10000 on, the ends of cells 1 to 5 (beyond the bound, on disk), and cell 7 low at
+// its stop. This run's cell 7 goes low and back, its first row queued even before the start's close.
+// The close lands behind every row of the last run and before every row of this run: the old ends
+// end their own rows, the close ends what the last run left on, and cell 7's row of this run ends by
+// its own clear. (Before, the close was queued among this run's rows and a batch took them while the
+// last run's rows still waited on disk: it ended this run's row and left the last run's for good.)
+TEST_F(Fixture, TheStartsCloseComesAfterEveryRowTheLastRunLeftAndBeforeThisRuns) {
+  QM_REQUIRE_TOOL("sqlite3");
+  const size_t onCells = TStoreWriter::kMaxWaiting;
+  std::string text = std::string(TPendingFile::kHeader) + "\n";
+  TStoreWrite w;
+  w.BatteryNo = 2;
+  w.StringNo = 1;
+  w.AlarmType = "HV";
+  auto add = [&](TStoreWrite::TKind aKind, int32_t aProbe, const char* aType) {
+    w.Kind = aKind;
+    w.ProbeNumber = aProbe;
+    w.AlarmType = aType;
+    w.TimeStamp = 1710000000 + static_cast<int64_t>(++w.Seq);
+    text += EncodeStoreWrite(w) + "\n";
+  };
+  for (size_t probe = 1; probe <= onCells; ++probe) add(TStoreWrite::wkAlarmStart, static_cast<int32_t>(probe), "HV");
+  for (int32_t probe = 1; probe <= 5; ++probe) add(TStoreWrite::wkAlarmEnd, probe, "HV");
+  add(TStoreWrite::wkAlarmStart, 7, "LV");
+  qmtest::WriteFile(home / "quellmark.db3-pending", text);
+  Create();
+  TAlarmStartEvent start;
+  start.BatteryNo = 2, start.StringNo = 1, start.ProbeNumber = 7, start.AlarmType = "LV";
+  start.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
+  control->StoreWriter().SaveAlarm(start);
+  control->Initialize();
+  TAlarmEndEvent end;
+  end.BatteryNo = 2, end.StringNo = 1, end.ProbeNumber = 7, end.AlarmType = "LV";
+  end.TimeStamp = start.TimeStamp + 1;
+  control->StoreWriter().SaveAlarm(end);
+  ASSERT_TRUE(control->FlushStore(qmtest::Scaled(std::chrono::seconds(300))));
+  EXPECT_EQ(Sql("SELECT AlarmType || DisplayNo || ':' || EndStyle FROM AlarmRecord WHERE DisplayNo <= 7 ORDER BY ID;"),
+            "HV1:2\nHV2:2\nHV3:2\nHV4:2\nHV5:2\nHV6:4\nHV7:4\nLV7:4\nLV7:2\n");
+  EXPECT_EQ(Sql("SELECT count(*), sum(EndStyle = 4) FROM AlarmRecord;"), std::to_string(onCells + 2) + "|" +
+                                                                             std::to_string(onCells - 5 + 1) + "\n");
+  EXPECT_NE(LogText().find("Auto closed " + std::to_string(onCells - 5 + 1) + " active alarms in database."),
+            std::string::npos);
+}
+
 TEST_F(Fixture, ToJsonHasThePlainFieldsAndNoOwnedObjects) {
   QM_REQUIRE_TOOL("jq");
   WriteIni("[HTTP]\r\nPort=8080\r\n[Program settings]\r\nRS485Compat=1\r\n");

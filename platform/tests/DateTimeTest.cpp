@@ -67,6 +67,28 @@ TEST(DateTime, UnixConversions) {
   EXPECT_EQ(UnixToDateTime(0).value, 25569.0);
   EXPECT_EQ(DateTimeToUnixMillis(UnixMillisToDateTime(-1234567)), -1234567);
   EXPECT_EQ(DateTimeToUnixMillis(UnixMillisToDateTime(1700000000123)), 1700000000123);
+  // Before 1899-12-30 the calendar's form: the whole days count back and the time of day is taken
+  // from them (1899-12-29 06:00 is -1.25), as EncodeDateTime makes it and the calendar reads it.
+  struct Case {
+    int year, month, day, hour, minute, second;
+  };
+  for (const Case& c : {Case{1899, 12, 29, 6, 0, 0}, Case{1899, 12, 30, 6, 0, 0}, Case{1600, 6, 15, 10, 0, 0},
+                        Case{1, 1, 1, 23, 59, 59}, Case{5000, 6, 15, 10, 0, 0}}) {
+    SCOPED_TRACE(c.year);
+    const TDateTime encoded = EncodeDateTime(c.year, c.month, c.day, c.hour, c.minute, c.second, 0);
+    struct tm t {};
+    t.tm_year = c.year - 1900, t.tm_mon = c.month - 1, t.tm_mday = c.day;
+    t.tm_hour = c.hour, t.tm_min = c.minute, t.tm_sec = c.second;
+    const int64_t seconds = timegm(&t);
+    EXPECT_NEAR(UnixToDateTime(seconds).value, encoded.value, 0.5 / MSecsPerDay);
+    EXPECT_EQ(DateTimeToUnix(encoded), seconds);
+    EXPECT_EQ(DateTimeToUnixMillis(UnixMillisToDateTime(seconds * 1000 + 250)), seconds * 1000 + 250);
+    DateParts date;
+    TimeParts time;
+    DecodeDateTime(UnixMillisToDateTime(seconds * 1000), date, time);
+    EXPECT_EQ(date.year * 10000 + date.month * 100 + date.day, c.year * 10000 + c.month * 100 + c.day);
+    EXPECT_EQ(time.hour * 3600 + time.minute * 60 + time.second, c.hour * 3600 + c.minute * 60 + c.second);
+  }
 }
 
 TEST(DateTime, LocalTimeFollowsTheTimeZone) {

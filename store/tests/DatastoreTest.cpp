@@ -237,13 +237,12 @@ TEST(AlarmStartRow, StoredAsTheFrameworksAddStoresIt) {
     ASSERT_TRUE(framework->Save(&rec));
     const int32_t id = store->WriteAlarmStart(*e);
     EXPECT_EQ(id, rec.ID());
-    // A replay of the start finds it landed as it found the framework's row (a label cut at a NUL
-    // or a value that is not a number never was), and then adds no second row.
-    const bool landed = framework->AlarmStartLanded(*e, rec.ID());
-    EXPECT_EQ(store->AlarmStartLanded(*e, id), landed);
-    if (landed) {
-      EXPECT_EQ(store->WriteAlarmStart(*e, true), id);
-    }
+    // The batch that a stopped program sent finds the row its start made by the ID in its marks,
+    // whatever its labels, numbers and time are stored as (a label cut at a NUL, a value that is not
+    // a number), and only that row.
+    EXPECT_TRUE(store->AlarmRowIs(id, *e));
+    EXPECT_TRUE(framework->AlarmRowIs(rec.ID(), *e));
+    EXPECT_FALSE(store->AlarmRowIs(id + 1, *e));
   }
   const std::vector<std::string> expected = StoredRows(byAdd, "AlarmRecord"), got = StoredRows(byStore, "AlarmRecord");
   ASSERT_EQ(got.size(), cases.size());
@@ -251,6 +250,25 @@ TEST(AlarmStartRow, StoredAsTheFrameworksAddStoresIt) {
   // The next ID comes from the same sequence.
   EXPECT_EQ(StoredRows(byStore, "sqlite_sequence"), StoredRows(byAdd, "sqlite_sequence"));
   EXPECT_TRUE(log.empty()) << log.front();
+}
+
+// Starts of any year the program takes (its pending file takes the years 1 to 9999) are stored at
+// the time they came: before 1899-12-30 (where a time of day counts back from its day), and after
+// the year 3000 (which the framework's reader reads back as no time).
+TEST_F(Datastore, StartsOfAnyYearAreStoredAtTheirOwnTime) {
+  struct Case {
+    int64_t stamp;
+    const char* stored;  // one hour before the local time (UTC-1 is UTC+1 in POSIX)
+  };
+  for (const Case& c : {Case{WallSeconds(1600, 6, 15, 10, 0, 0), "1600-06-15T09:00:00"},
+                        Case{WallSeconds(1899, 12, 29, 6, 30, 0), "1899-12-29T05:30:00"},
+                        Case{WallSeconds(5000, 6, 15, 10, 0, 0), "5000-06-15T09:00:00"}}) {
+    SCOPED_TRACE(c.stored);
+    const int32_t row = store->WriteAlarmStart(*StartEvent(1, 1, 1, "HV", c.stamp));
+    EXPECT_EQ(Raw("select StartTime from AlarmRecord where ID = " + std::to_string(row)), c.stored);
+    const int32_t event = store->WriteChargeStart(ctDischarge, TimeStampToLocal(c.stamp), 1, "Bank 1");
+    EXPECT_EQ(Raw("select StartTime from EventRecord where ID = " + std::to_string(event)), c.stored);
+  }
 }
 
 TEST_F(Datastore, OneEndEventEndsEveryActiveRowWithItsKeys) {

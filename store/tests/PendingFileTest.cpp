@@ -226,7 +226,7 @@ TEST_F(PendingFile, LinesThatNoWriterMakesAreRefusedAndCounted) {
 
 // An episode's totals: whatever else the file holds (older lines of the same number from the first
 // version, whose note covered them all; older lines whose note failed), only the newest is taken,
-// once.
+// once, and none when the newest landed (an older one would take the row back to older totals).
 TEST_F(PendingFile, OnlyTheNewestTotalsOfAnEpisodeAreTaken) {
   TStoreWrite totals = SampleWrites()[4];
   auto at = [&](uint64_t aSeq, double aAmpHours) {
@@ -235,32 +235,66 @@ TEST_F(PendingFile, OnlyTheNewestTotalsOfAnEpisodeAreTaken) {
     w.AmpHours = aAmpHours;
     return EncodeStoreWrite(w);
   };
+  auto landed = [](std::string aLine) {
+    aLine[0] = static_cast<char>(aLine[0] | 0x20);
+    return aLine;
+  };
   TStoreWrite other = SampleWrites()[0];
   other.Seq = 2;
   struct Case {
     const char* what;
     std::string text;
+    const char* kinds;
+    double newest;  // the totals taken
   };
   const Case cases[] = {
       {"one number, three lines (first version)",
        std::string(TPendingFile::kHeaderV1) + "\n" + FirstVersion(at(1, -0.1)) + "\n" + FirstVersion(at(1, -0.2)) +
-           "\n" + FirstVersion(at(1, -0.3)) + "\n" + FirstVersion(EncodeStoreWrite(other)) + "\n"},
+           "\n" + FirstVersion(at(1, -0.3)) + "\n" + FirstVersion(EncodeStoreWrite(other)) + "\n",
+       "TA", -0.3},
       {"three numbers", std::string(TPendingFile::kHeader) + "\n" + at(1, -0.1) + "\n" + EncodeStoreWrite(other) +
-                            "\n" + at(3, -0.2) + "\n" + at(4, -0.3) + "\n"},
+                            "\n" + at(3, -0.2) + "\n" + at(4, -0.3) + "\n",
+       "AT", -0.3},
+      {"an older one waiting, the newest landed",
+       std::string(TPendingFile::kHeader) + "\n" + at(1, -0.1) + "\n" + EncodeStoreWrite(other) + "\n" +
+           landed(at(3, -0.2)) + "\n",
+       "A", 0},
+      {"an older one waiting, a newer one landed, the newest waiting",
+       std::string(TPendingFile::kHeader) + "\n" + at(1, -0.1) + "\n" + EncodeStoreWrite(other) + "\n" +
+           landed(at(3, -0.2)) + "\n" + at(4, -0.3) + "\n",
+       "AT", -0.3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const TPendingFile::TTaken taken = TakeFrom(c.text);
     EXPECT_EQ(taken.refused, 0u) << taken.firstRefusal;
-    ASSERT_EQ(KindsOf(taken.writes), c.what[0] == 'o' ? "TA" : "AT");
-    const TStoreWrite& newest = taken.writes[c.what[0] == 'o' ? 0 : 1];
-    EXPECT_EQ(newest.AmpHours, -0.3);
+    ASSERT_EQ(KindsOf(taken.writes), c.kinds);
+    for (const TStoreWrite& w : taken.writes) {
+      if (w.Kind == TStoreWrite::wkChargeTotals) {
+        EXPECT_EQ(w.AmpHours, c.newest);
+      }
+    }
     // Rewritten: the older ones are gone from the file.
     file.reset();
     TPendingFile again(path());
-    EXPECT_EQ(KindsOf(again.Take(10000).writes), KindsOf(taken.writes));
+    EXPECT_EQ(KindsOf(again.Take(10000).writes), c.kinds);
     const std::string now = qmtest::ReadFile(path());
-    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 3) << now;
+    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), static_cast<long>(std::strlen(c.kinds)) + 1) << now;
+  }
+  // Where the file cannot be rewritten and stays as it was, an older line that waits behind a newer
+  // one is noted in place: no line of it says it waits after the newest landed.
+  {
+    const std::string text = std::string(TPendingFile::kHeader) + "\n" + at(1, -0.1) + "\n" +
+                             EncodeStoreWrite(other) + "\n" + at(3, -0.3) + "\n";
+    qmtest::WriteFile(path(), text);
+    file = std::make_unique<TPendingFile>(path());
+    qmtest::ScopedReadOnlyFolder readOnly(dir.path());
+    ASSERT_TRUE(readOnly.ok());
+    const TPendingFile::TTaken taken = file->Take(10000);
+    EXPECT_FALSE(taken.status.ok);
+    ASSERT_EQ(KindsOf(taken.writes), "AT");
+    EXPECT_EQ(qmtest::ReadFile(path()), landed(at(1, -0.1)).insert(0, std::string(TPendingFile::kHeader) + "\n") +
+                                            "\n" + EncodeStoreWrite(other) + "\n" + at(3, -0.3) + "\n");
   }
 }
 

@@ -22,7 +22,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,22 @@ class OtherConnection {
   ~OtherConnection() { sqlite3_close(db_); }
   bool Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
   std::string Error() const { return sqlite3_errmsg(db_); }
+  // The rows of a query, each its columns joined by '|' (NULL as empty).
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return {"error: " + Error()};
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        if (c) row += '|';
+        if (const unsigned char* text = sqlite3_column_text(st, c)) row += reinterpret_cast<const char*>(text);
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -123,6 +141,8 @@ class Writer : public ::testing::Test {
     writer->OnLog = Sink();
     writer->SetRetryDelays(firstRetry, longestRetry);
     if (fault) writer->SetPendingFault(fault);
+    if (maxBatch) writer->SetMaxBatch(*maxBatch);
+    if (batchTime) writer->SetBatchTime(*batchTime);
     writer->Start();
   }
   void OpenStore() {
@@ -183,29 +203,13 @@ class Writer : public ::testing::Test {
   std::atomic<bool> closed{false};
   std::atomic<int> attempts{-1};
   TPendingFault fault;
-  // The walk's faults of the pending file: the next faultLeft calls of faultStep fail; and a kill at
-  // the writer's second note after it is armed (the file as it was then, nothing landing after).
-  std::atomic<int> faultLeft{0}, faultStep{0};
-  std::atomic<bool> killArmed{false}, killed{false};
-  int killNotes = 0;
-  std::string killSnapshot;
   std::thread::id tester = std::this_thread::get_id();
-  int WalkFault(TPendingStep aStep) {
-    if (killArmed && std::this_thread::get_id() != tester) {
-      if (killed) return EIO;
-      if (aStep != TPendingStep::Note || ++killNotes < 2) return 0;
-      killSnapshot = qmtest::ReadFile(pending);
-      closed = true;
-      killed = true;
-      return EIO;
-    }
-    if (static_cast<int>(aStep) == faultStep && faultLeft.fetch_sub(1) > 0) return EIO;
-    return 0;
-  }
   // Another program holds the database locked: the store is not tried (its opening would wait the
   // program's 5 s each time).
   std::atomic<bool> locked{false};
   size_t bound = TStoreWriter::kMaxWaiting;
+  std::optional<size_t> maxBatch;
+  std::optional<std::chrono::milliseconds> batchTime;
   std::chrono::milliseconds firstRetry{1000}, longestRetry{5000};
   std::mutex logLock;
   std::vector<std::string> log;
@@ -505,8 +509,8 @@ TEST_F(Writer, ABatchKilledBetweenItsCommitAndItsNotesLandsOnce) {
     fault = [&](TPendingStep aStep) {
       if (!armed || std::this_thread::get_id() == tester) return 0;
       if (killed) return EIO;
-      if (aStep == TPendingStep::Note) ++notes;
-      const bool kill = committed ? aStep == TPendingStep::Note && notes == 2 : aStep == TPendingStep::Sync && notes == 1;
+      if (aStep == TPendingStep::Mark) ++notes;
+      const bool kill = committed ? aStep == TPendingStep::Note : aStep == TPendingStep::Sync && notes == 1;
       if (!kill) return 0;
       snapshot = qmtest::ReadFile(pending);
       closed = true;
@@ -868,18 +872,331 @@ TEST_F(Writer, AHugePendingFileWaitsOnDiskAndThisRunsStartsAreKept) {
   EXPECT_EQ(taken.lastSeq, count + 1);
 }
 
+// ---- the durable copy ---------------------------------------------------------------------------------
+
+// A kill that takes effect at the writer's aAt-th call of aStep on its own thread: the pending file
+// as it is then, and nothing written to it or to the database after (the store closed, every step of
+// the file failing).
+struct TKillAt {
+  TKillAt(Writer& aWriter, TPendingStep aStep, int aAt = 1) : w(aWriter), step(aStep), at(aAt) {}
+  Writer& w;
+  TPendingStep step;
+  int at;
+  std::atomic<bool> armed{false}, killed{false};
+  int seen = 0;
+  std::string snapshot;
+  int operator()(TPendingStep aStep) {
+    if (!armed || std::this_thread::get_id() == w.tester) return 0;
+    if (killed) return EIO;
+    if (aStep != step || ++seen < at) return 0;
+    snapshot = qmtest::ReadFile(w.pending);
+    w.closed = true;
+    killed = true;
+    return EIO;
+  }
+  void Arm(TPendingStep aStep, int aAt) {
+    step = aStep;
+    at = aAt;
+    seen = 0;
+    killed = false;
+    snapshot.clear();
+    armed = true;
+  }
+  // The program ends as a kill ended it, and the file is what the kill left.
+  void Finish() {
+    w.StopLikeTheProgram(std::chrono::milliseconds(0));
+    qmtest::WriteFile(w.pending, snapshot);
+    w.fault = nullptr;
+    w.closed = false;
+  }
+};
+
+// Lines of the pending file that wait, of the kind letter aKind.
+size_t WaitingLines(const std::string& aFile, char aKind) {
+  const std::string text = qmtest::ReadFile(aFile);
+  size_t n = 0;
+  for (size_t at = text.find(std::string("\n") + aKind + "\t"); at != std::string::npos;
+       at = text.find(std::string("\n") + aKind + "\t", at + 1))
+    ++n;
+  return n;
+}
+
+// Forty alarms wait in the pending file while another program holds the database; then the file
+// refuses the marks of the batch that would write them (a file-size limit below the file's size, as
+// a disk that filled up; or I/O errors that take its rewrites and new lines too, not its emptying),
+// and the program is stopped or killed. The file still holds all forty, and the next start writes
+// each once. (Before, the refused marks were taken for notes owed; the file, which could not be
+// rewritten, was emptied, and the stop lost all forty.)
+TEST_F(Writer, AFileThatRefusesABatchsMarksKeepsEveryRowItHolds) {
+  QM_REQUIRE_TOOL("sqlite3");
+  struct Case {
+    const char* what;
+    bool sizeLimit;  // else I/O errors
+    bool kill;
+  };
+  const Case cases[] = {{"a file-size limit, a stop", true, false},
+                        {"a file-size limit, a kill", true, true},
+                        {"I/O errors, a stop", false, false},
+                        {"I/O errors, a kill", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fs::remove(file);
+    fs::remove(pending);
+    log.clear();
+    std::atomic<bool> refusing{false};
+    fault = [&](TPendingStep aStep) { return refusing && aStep != TPendingStep::Clear ? EIO : 0; };
+    Open();
+    OtherConnection other(file);
+    ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+    for (int32_t probe = 1; probe <= 40; ++probe) {
+      auto e = StartEvent(1, 1, probe, "HV", t + probe);
+      e->BatteryLabel = std::string(300, 'b');
+      e->CellLabel = std::string(300, 'c');
+      writer->SaveAlarm(*e);
+    }
+    ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+    ASSERT_EQ(WaitingLines(pending, 'A'), 40u);
+    ASSERT_GT(fs::file_size(pending), 24u * 1024);
+    std::string killed;
+    {
+      std::optional<ScopedSizeLimit> limit;
+      if (c.sizeLimit) limit.emplace(24 * 1024);
+      refusing = !c.sizeLimit;
+      ASSERT_TRUE(other.Exec("ROLLBACK"));
+      ASSERT_TRUE(WaitFor([&] {
+        const std::string said = Log();
+        return said.find("takes the marks of the rows sent") != std::string::npos ||
+               said.find("is emptied") != std::string::npos;
+      })) << Log();
+      // A kill leaves the file as it is now (put back once the test may write it whole again).
+      if (c.kill) killed = qmtest::ReadFile(pending);
+      StopLikeTheProgram(std::chrono::milliseconds(0));
+    }
+    refusing = false;
+    if (c.kill) qmtest::WriteFile(pending, killed);
+    EXPECT_EQ(WaitingLines(pending, 'A'), 40u) << qmtest::ReadFile(pending).substr(0, 2000);
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("emptied")));
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("lost with this stop")));
+    fault = nullptr;
+    Open();
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+    EXPECT_EQ(Sqlite3Tool(file, "select count(*), count(distinct DisplayNo) from AlarmRecord").output, "40|40\n");
+  }
+}
+
+// A batch that committed, its program killed before its notes that it landed, whose first start the
+// database keeps otherwise than it came: a label with a NUL (kept up to it), a start in the year 5000
+// (which the framework reads back as no time) or in 1600, or a charge start written in another time
+// zone than the next start's. The next start judges the batch by the rows its starts made and
+// writes none of it again, and every start is stored at the time it came. (Before, the batch's first
+// start was compared with its row by its values, found different, and all of the batch written a
+// second time.)
+TEST_F(Writer, ABatchKilledAfterItsCommitIsJudgedByTheRowsItMade) {
+  QM_REQUIRE_TOOL("sqlite3");
+  struct Case {
+    const char* what;
+    std::string label;
+    int64_t stamp;
+    const char* zone;    // the time zone of the killed run (a charge start first), else UTC
+    const char* stored;  // the first start's time in its row
+  };
+  const Case cases[] = {
+      {"a NUL in its label", std::string("Bank\0 1", 7), t, nullptr, "2024-05-06T07:00:00"},
+      {"the year 5000", "Bank 1", WallSeconds(5000, 6, 15, 10, 0, 0), nullptr, "5000-06-15T10:00:00"},
+      {"the year 1600", "Bank 1", WallSeconds(1600, 6, 15, 10, 0, 0), nullptr, "1600-06-15T10:00:00"},
+      {"a charge start in another time zone", "Bank 1", t, "CET-1", "2024-05-06T06:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fs::remove(file);
+    fs::remove(pending);
+    log.clear();
+    TKillAt kill(*this, TPendingStep::Note);
+    fault = std::ref(kill);
+    {
+      std::optional<ScopedTZ> zone;
+      if (c.zone) zone.emplace(c.zone);
+      Open();
+      OtherConnection other(file);
+      ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+      if (c.zone) {
+        writer->ChargeStart(ctDischarge, TimeStampToLocal(c.stamp), 1, c.label);
+      } else {
+        auto first = StartEvent(1, 1, 1, "HV", c.stamp);
+        first->BatteryLabel = c.label;
+        writer->SaveAlarm(*first);
+      }
+      for (int32_t probe = 2; probe <= 20; ++probe) writer->SaveAlarm(*StartEvent(1, 1, probe, "HV", t + probe));
+      ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+      kill.armed = true;
+      ASSERT_TRUE(other.Exec("ROLLBACK"));
+      ASSERT_TRUE(WaitFor([&] { return kill.killed.load(); })) << Log();
+      kill.Finish();
+    }
+    Open();
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+    EXPECT_EQ(Sqlite3Tool(file, "select count(*), count(distinct DisplayNo) from AlarmRecord").output,
+              c.zone ? "19|19\n" : "20|20\n");
+    EXPECT_EQ(Sqlite3Tool(file, c.zone ? "select group_concat(StartTime) from EventRecord"
+                                       : "select StartTime from AlarmRecord where DisplayNo = 1")
+                  .output,
+              std::string(c.stored) + "\n");
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("given up")));
+  }
+}
+
+// The last run left more writes than the bound of memory, the first of them sent and committed
+// before a kill (a batch that then goes alone), or the next start cuts its batches by time after
+// their first write: every write of the last run lands before the start's close of its active
+// alarms, and the close before every write of this run. Each old alarm keeps its own end, the one
+// left on at the stop is closed by the close, and the same cell's alarm of this run is a row of its
+// own that its clear ends. (Before, a batch topped up with this run's writes while older ones still
+// waited on disk: old ends came after the close, the alarm left on stayed open for good, and the
+// clear of this run ended both.)
+TEST_F(Writer, EveryWriteOfTheLastRunLandsBeforeAnyOfThisRun) {
+  QM_REQUIRE_TOOL("sqlite3");
+  for (const bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "a first batch that goes alone" : "batches cut by time");
+    TearDown();
+    fs::remove(file);
+    fs::remove(pending);
+    log.clear();
+    // The last run: cells 1 to 20 over their limit, 1 to 9 back again, cell 50 low at the stop.
+    bound = 100;
+    TKillAt kill(*this, TPendingStep::Note);
+    if (alone) {
+      maxBatch = 5;
+      fault = std::ref(kill);
+    }
+    Open();
+    {
+      OtherConnection other(file);
+      ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+      for (int32_t probe = 1; probe <= 20; ++probe) writer->SaveAlarm(*StartEvent(1, 1, probe, "HV", t + probe));
+      for (int32_t probe = 1; probe <= 9; ++probe) writer->SaveAlarm(*EndEvent(1, 1, probe, "HV", t + 100 + probe));
+      writer->SaveAlarm(*StartEvent(1, 1, 50, "LV", t + 200));
+      ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+      if (alone) {
+        kill.armed = true;
+        ASSERT_TRUE(other.Exec("ROLLBACK"));
+        ASSERT_TRUE(WaitFor([&] { return kill.killed.load(); })) << Log();
+        kill.Finish();
+      } else {
+        Kill();
+        ASSERT_TRUE(other.Exec("ROLLBACK"));
+      }
+    }
+    // This run keeps at most 20 writes in memory: the start's close, then cell 50 low and back.
+    bound = 20;
+    maxBatch.reset();
+    if (!alone) batchTime = std::chrono::milliseconds(0);
+    Open();
+    writer->SaveAlarm(*StartEvent(1, 1, 50, "LV", t + 301));
+    writer->CloseLastRun(esEndedBySystem, LocalToUtc(TimeStampToLocal(t + 300)),
+                         "Auto closed %d active alarms in database.");
+    writer->SaveAlarm(*EndEvent(1, 1, 50, "LV", t + 302));
+    ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(120)))) << Log();
+    batchTime.reset();
+    std::string expected;
+    char row[96];
+    for (int probe = 1; probe <= 20; ++probe) {
+      std::snprintf(row, sizeof row, "HV|2024-05-06T07:00:%02d|2024-05-06T07:%s|%d\n", probe,
+                    probe <= 9 ? ("01:4" + std::to_string(probe)).c_str() : "05:00", probe <= 9 ? 2 : 4);
+      expected += row;
+    }
+    expected += "LV|2024-05-06T07:03:20|2024-05-06T07:05:00|4\nLV|2024-05-06T07:05:01|2024-05-06T07:05:02|2\n";
+    EXPECT_EQ(Alarms(), expected) << Log();
+    EXPECT_THAT(Log(), HasSubstr("Auto closed 12 active alarms in database."));
+  }
+  bound = TStoreWriter::kMaxWaiting;
+}
+
+// A pending file numbered one short of the bound that the reader takes, which the start could not
+// rewrite (its folder took no new file): the first row that comes takes the last number, and the
+// next finds the numbers used up. The file is rewritten whole, numbered from 1, as soon as it can
+// be, so that it keeps the rows, and a kill loses none. (Before, only EINVAL led to a rewrite: every
+// keep failed with ERANGE and the rows waited in memory only.)
+TEST_F(Writer, AFileWhoseNumbersRunOutIsRewrittenToKeepTheRows) {
+  QM_REQUIRE_TOOL("sqlite3");
+  TearDown();
+  TStoreWrite w;
+  w.Kind = TStoreWrite::wkAlarmStart;
+  w.Seq = TStoreWrite::kMaxSeq - 1;
+  w.BatteryNo = w.StringNo = w.ProbeNumber = 1;
+  w.AlarmType = "HV";
+  w.TimeStamp = t;
+  qmtest::WriteFile(pending, std::string(TPendingFile::kHeader) + "\n" + EncodeStoreWrite(w) + "\n");
+  firstRetry = std::chrono::milliseconds(50);
+  OpenStore();
+  OtherConnection other(file);
+  ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+  {
+    ReadOnlyFolder readOnly(dir.path(), file);
+    StartWriter();
+    writer->SaveAlarm(*StartEvent(1, 1, 2, "HV", t + 60));
+    writer->SaveAlarm(*StartEvent(1, 1, 3, "HV", t + 120));
+    ASSERT_TRUE(WaitFor([&] { return writer->Failing(); })) << Log();
+  }
+  EXPECT_TRUE(WaitFor([&] { return writer->OnlyInMemory() == 0; })) << Log();
+  Kill();
+  ASSERT_TRUE(other.Exec("ROLLBACK"));
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Alarms(), "HV|2024-05-06T07:00:00||1\nHV|2024-05-06T07:01:00||1\nHV|2024-05-06T07:02:00||1\n");
+}
+
+// Room that cannot be reserved while the pending file fails to take a line and then keeps the
+// waiting rows again: the refusal is said once, not again after "keeps the waiting rows again".
+TEST_F(Writer, ARefusedReservationIsSaidOnce) {
+  TearDown();
+  std::atomic<int> appendFaults{1};
+  fault = [&](TPendingStep aStep) {
+    if (aStep == TPendingStep::Reserve) return ENOSPC;
+    return aStep == TPendingStep::Append && appendFaults.fetch_sub(1) > 0 ? EIO : 0;
+  };
+  firstRetry = std::chrono::milliseconds(20);
+  Open();
+  OtherConnection other(file);
+  ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+  writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
+  ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+  writer->SaveAlarm(*StartEvent(1, 1, 2, "HV", t + 1));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("keeps the waiting rows again") != std::string::npos; })) << Log();
+  ASSERT_TRUE(WaitFor([&] { return writer->OnlyInMemory() == 0; })) << Log();
+  StopLikeTheProgram(std::chrono::milliseconds(0));
+  const std::string said = Log();
+  size_t refusals = 0;
+  for (size_t at = said.find("no room could be reserved"); at != std::string::npos;
+       at = said.find("no room could be reserved", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 1u) << said;
+  ASSERT_TRUE(other.Exec("ROLLBACK"));
+}
+
 // A seeded random walk of alarm starts and ends, users' resets and charge episodes, with the store
-// closed, the database locked by another program, the pending file refusing one of its steps
-// (keeping, appending, a note, a sync, a rewrite) a few times, and the program stopped (with time to
-// write, at once) or killed in between: at a quiet moment, or between a batch's commit and its
-// notes (or before its commit). At rest every alarm has its one row with its own start, end and end
-// style (a reset's, or the close at the next start's), and every episode its row with its own start,
-// its end and its final totals (an episode that a stop cut off: the last totals it had).
+// closed, the database locked by another program (no batch begins) or read by one (no batch
+// commits), the pending file refusing one of its steps a few times (keeping, appending, a note, a
+// batch's marks, a sync, a rewrite, emptying it, reserving its room), and the program stopped (with
+// time to write, at once) or killed in between: at a quiet moment, or at a step of the file once the
+// database takes rows again (a batch's marks or their sync before its commit, its notes after it, a
+// keep, a rewrite, the emptying, the room). After every step the pending file still holds every
+// write it held that the database lacks (the durable copy; checked for alarm starts and ends and
+// charge starts and ends, each with a time of its own). At rest every alarm has its one row with its
+// own start, end and end style (a reset's, or the close at the next start's), and every episode its
+// row with its own start, its end and its final totals (an episode that a stop cut off: the last
+// totals it had).
 TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
   QM_REQUIRE_TOOL("sqlite3");
   firstRetry = std::chrono::milliseconds(20);
   longestRetry = std::chrono::milliseconds(100);
-  fault = [this](TPendingStep aStep) { return WalkFault(aStep); };
+  TKillAt kill(*this, TPendingStep::Note);
+  std::atomic<int> faultLeft{0}, faultStep{0};
+  fault = [&](TPendingStep aStep) {
+    if (const int killedBy = kill(aStep)) return killedBy;
+    return static_cast<int>(aStep) == faultStep && faultLeft.fetch_sub(1) > 0 ? EIO : 0;
+  };
   auto iso = [](int64_t aSeconds) {
     if (aSeconds == 0) return std::string();
     const time_t s = static_cast<time_t>(aSeconds);
@@ -890,7 +1207,7 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
                   u.tm_hour, u.tm_min, u.tm_sec);
     return std::string(text);
   };
-  for (uint32_t round = 0; round < 3; ++round) {
+  for (uint32_t round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     std::mt19937 rng(qmtest::FuzzSeed(9300 + round));
     TearDown();
@@ -916,7 +1233,7 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
     std::map<std::pair<int32_t, std::string>, size_t> active;
     std::vector<Episode> episodes;
     std::map<int32_t, size_t> running;  // battery -> its episode
-    std::unique_ptr<OtherConnection> other;
+    std::unique_ptr<OtherConnection> other, reading;
     int64_t now = t;
     std::string walk;
     auto endActive = [&](int aStyle) {
@@ -926,13 +1243,75 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
       }
       active.clear();
     };
+    // The writes that wait in the pending file, by what they are; read before the database, so that
+    // one which lands in between counts as held.
+    auto held = [&] {
+      std::set<std::string> names;
+      const std::string text = qmtest::ReadFile(pending);
+      for (size_t at = text.find('\n'), end; at != std::string::npos; at = end) {
+        end = text.find('\n', at + 1);
+        if (end == std::string::npos) break;  // a line being appended
+        TStoreWrite w;
+        std::string error;
+        bool done = false;
+        if (!DecodeStoreWrite(std::string_view(text).substr(at + 1, end - at - 1), w, error, &done) || done) continue;
+        const std::string alarm = w.AlarmType + " " + std::to_string(w.ProbeNumber) + " ";
+        if (w.Kind == TStoreWrite::wkAlarmStart) names.insert("start " + alarm + iso(w.TimeStamp));
+        if (w.Kind == TStoreWrite::wkAlarmEnd) names.insert("end " + alarm + iso(w.TimeStamp));
+        if (w.Kind == TStoreWrite::wkChargeStart)
+          names.insert("charge " + std::to_string(w.BatteryNo) + " " + iso(plat::DateTimeToUnix(w.Time)));
+        if (w.Kind == TStoreWrite::wkChargeEnd) names.insert("charge end " + iso(plat::DateTimeToUnix(w.Time)));
+      }
+      return names;
+    };
+    // The same writes as the database holds them (through the lock another program holds, if any).
+    auto landed = [&] {
+      std::unique_ptr<OtherConnection> own;
+      OtherConnection* db = other ? other.get() : (own = std::make_unique<OtherConnection>(file)).get();
+      std::set<std::string> names;
+      for (const std::string& row : db->Rows("select AlarmType || ' ' || DisplayNo || ' ', StartTime, EndTime, "
+                                             "EndStyle from AlarmRecord")) {
+        const size_t a = row.find('|'), b = row.find('|', a + 1), c = row.find('|', b + 1);
+        names.insert("start " + row.substr(0, a) + row.substr(a + 1, b - a - 1));
+        if (row.substr(c + 1) == "2") names.insert("end " + row.substr(0, a) + row.substr(b + 1, c - b - 1));
+      }
+      for (const std::string& row : db->Rows("select BatteryNo, StartTime, EndTime from EventRecord")) {
+        const size_t a = row.find('|'), b = row.find('|', a + 1);
+        names.insert("charge " + row.substr(0, a) + " " + row.substr(a + 1, b - a - 1));
+        if (b + 1 < row.size()) names.insert("charge end " + row.substr(b + 1));
+      }
+      return names;
+    };
+    std::set<std::string> lastHeld;
+    auto checkDurable = [&] {
+      const std::set<std::string> now = held();
+      const std::set<std::string> there = landed();
+      for (const std::string& name : lastHeld)
+        if (!now.count(name) && !there.count(name))
+          ADD_FAILURE() << "the pending file gave up " << name << " (" << walk << ")";
+      lastHeld = now;
+    };
+    auto lockGoes = [&] {
+      if (!other) return;
+      ASSERT_TRUE(other->Exec("ROLLBACK"));
+      other.reset();
+      locked = false;
+      walk += "U";
+    };
+    auto readingEnds = [&] {
+      if (!reading) return;
+      ASSERT_TRUE(reading->Exec("ROLLBACK"));
+      reading.reset();
+      walk += "r";
+    };
     for (int step = 0; step < 120; ++step) {
       now += 1 + rng() % 30;
-      // Out of twenty: alarms, a reset, charge steps, a lock taken or let go, the store closed or
-      // opened, a stop. While a fault lasts, programs stop more often: that is where rows wait.
-      const bool spell = other != nullptr || closed;
-      const uint32_t what = rng() % 22;
-      const uint32_t lockFrom = 15, closedFrom = spell ? 16 : 18, stopFrom = spell ? 17 : 19;
+      // Out of twenty-four: alarms, a reset, charge steps, a lock taken or let go, a reader's lock
+      // taken or let go, the store closed or opened, a stop, a fault of the pending file. While a
+      // fault lasts, programs stop more often: that is where rows wait.
+      const bool spell = other || reading || closed;
+      const uint32_t what = rng() % 24;
+      const uint32_t lockTo = spell ? 16 : 17, readTo = spell ? 17 : 19, closedTo = spell ? 18 : 20;
       if (what < 7) {
         const int32_t probe = 1 + static_cast<int32_t>(rng() % 3);
         const std::string type = rng() % 2 ? "HV" : "LV";
@@ -952,8 +1331,8 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
       } else if (what < 8) {
         writer->CloseActive(esUserEnded, LocalToUtc(TimeStampToLocal(now)), "");
         endActive(esUserEnded);
-        walk += "r";
-      } else if (what < lockFrom) {
+        walk += "x";
+      } else if (what < 15) {
         // A running episode's step more often than a new one.
         const int32_t battery = !running.empty() && rng() % 3 != 0 ? running.begin()->first
                                                                   : 1 + static_cast<int32_t>(rng() % 2);
@@ -978,15 +1357,13 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
             walk += "t";
           }
         }
-      } else if (what < closedFrom) {
-        // Another program's lock, taken or let go.
+      } else if (what < lockTo) {
+        // Another program's lock, taken or let go: no batch begins meanwhile.
         if (other) {
-          ASSERT_TRUE(other->Exec("ROLLBACK"));
-          other.reset();
-          locked = false;
-          walk += "U";
+          lockGoes();
         } else {
           // Half the spells begin after what came has landed (an episode's start among it).
+          readingEnds();
           if (!closed && rng() % 2 == 0) {
             ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
           }
@@ -995,13 +1372,24 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
           ASSERT_TRUE(other->Exec("BEGIN EXCLUSIVE")) << other->Error();
           walk += "L";
         }
-      } else if (what >= 20) {
+      } else if (what < readTo) {
+        // Another program reads and keeps its read lock: batches are made and marked, and their
+        // commits fail.
+        if (reading) {
+          readingEnds();
+        } else if (!other) {
+          reading = std::make_unique<OtherConnection>(file);
+          ASSERT_TRUE(reading->Exec("BEGIN")) << reading->Error();
+          ASSERT_TRUE(reading->Exec("SELECT count(*) FROM AlarmRecord")) << reading->Error();
+          walk += "R";
+        }
+      } else if (what >= 21) {
         // The pending file refuses one of its steps, one to three times.
-        faultStep = static_cast<int>(rng() % 6);
+        faultStep = static_cast<int>(rng() % 8);
         faultLeft = 1 + static_cast<int>(rng() % 3);
         walk += "P" + std::to_string(faultStep.load());
-      } else if (what < stopFrom) {
-        if (!closed && !other && rng() % 2 == 0) {
+      } else if (what < closedTo) {
+        if (!closed && !other && !reading && rng() % 2 == 0) {
           ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
         }
         closed = !closed;
@@ -1009,36 +1397,32 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
       } else {
         // The program ends and starts again, once the pending file's faults are over and it holds
         // every waiting row again. A kill takes nothing more to disk: at a quiet moment (everything
-        // landed, or a write fails and waits), or at the writer's second note after it is armed
-        // while the database takes rows (a batch's commit, its notes), or when nothing is left.
+        // landed, or a write fails and waits), or at a step of the file once the database takes
+        // rows again (its killAt-th call of the step; at rest when none comes).
         faultLeft = 0;
         ASSERT_TRUE(WaitFor([&] { return writer->OnlyInMemory() == 0; })) << Log();
         const uint32_t how = rng() % 4;
         if (how == 3) {
-          // Armed, then the database takes rows again: what waits lands in batches.
-          killNotes = 0;
-          killed = false;
-          killArmed = true;
-          if (other) {
-            ASSERT_TRUE(other->Exec("ROLLBACK"));
-            other.reset();
-            locked = false;
-            walk += "U";
-          }
+          static constexpr TPendingStep kSteps[] = {TPendingStep::Mark,    TPendingStep::Sync,  TPendingStep::Note,
+                                                    TPendingStep::Keep,    TPendingStep::Rewrite, TPendingStep::Clear,
+                                                    TPendingStep::Reserve};
+          const TPendingStep at = kSteps[rng() % std::size(kSteps)];
+          kill.Arm(at, 1 + static_cast<int>(rng() % 2));
+          readingEnds();
+          lockGoes();
           if (closed) {
             closed = false;
             walk += "O";
           }
-          ASSERT_TRUE(WaitFor([&] { return killed || writer->Waiting() == 0; })) << Log();
-          const bool inBatch = killed;
-          if (!inBatch) killSnapshot = qmtest::ReadFile(pending);
-          killArmed = false;
+          ASSERT_TRUE(WaitFor([&] { return kill.killed || writer->Waiting() == 0; })) << Log();
+          const bool inFlight = kill.killed;
+          if (!inFlight) kill.snapshot = qmtest::ReadFile(pending);
+          kill.armed = false;
           StopLikeTheProgram(std::chrono::milliseconds(0));
-          qmtest::WriteFile(pending, killSnapshot);
-          killed = false;
+          qmtest::WriteFile(pending, kill.snapshot);
           closed = false;
-          walk += inBatch ? "B" : "K";
-        } else if (how >= 2 && (other || closed)) {
+          walk += inFlight ? "K" + std::to_string(static_cast<int>(at)) : std::string("K");
+        } else if (how >= 2 && (other || reading || closed)) {
           ASSERT_TRUE(WaitFor([&] { return writer->Failing() || writer->Waiting() == 0; })) << Log();
           Kill();
           walk += "K";
@@ -1046,18 +1430,21 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
           StopLikeTheProgram(std::chrono::milliseconds(how == 0 ? 2000 : 0));
           walk += how == 0 ? "S" : "X";
         }
+        // The next program's start: the rows the last one left first, then its close.
+        readingEnds();
+        checkDurable();
         Open();
-        writer->CloseActive(esEndedBySystem, LocalToUtc(TimeStampToLocal(now)), "Auto closed %d active alarms in database.");
+        checkDurable();
+        writer->CloseLastRun(esEndedBySystem, LocalToUtc(TimeStampToLocal(now)),
+                             "Auto closed %d active alarms in database.");
         endActive(esEndedBySystem);
         running.clear();
       }
+      checkDurable();
     }
     SCOPED_TRACE(walk);
-    if (other) {
-      ASSERT_TRUE(other->Exec("ROLLBACK"));
-    }
-    other.reset();
-    locked = false;
+    readingEnds();
+    lockGoes();
     closed = false;
     ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(120)))) << Log();
     std::string expectedAlarms, expectedEvents;
