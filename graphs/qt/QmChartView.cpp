@@ -427,7 +427,10 @@ void QmChartView::SyncAxes() {
     dates->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToMsecs(lo))),
                     QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToMsecs(hi))));
     dates->setFormat(QtDateFormat(model.DateTimeFormat.empty() ? "dd/mm/yyyy" : model.DateTimeFormat));
-    dates->setTickCount(std::clamp(plot.Width() / 110, 2, 12));
+    // Labels 110 pixels apart at least, and no closer than the increment: each day's date once.
+    double ticks = std::max(plot.Width() / 110, 2);
+    if (model.Increment() > 0) ticks = std::min(ticks, std::floor((hi - lo) / model.Increment()) + 1);
+    dates->setTickCount(static_cast<int>(std::clamp(ticks, 2.0, 12.0)));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTimeAxis>
 #include <QImage>
 #include <QLineSeries>
 #include <QValueAxis>
@@ -266,6 +267,47 @@ TEST_F(GraphsQt, AnAxisWithNothingToShowGetsFewLabelsAndPlotsWhenPointsCome) {
   const std::vector<QLineSeries*> runs = view->LineSegments(line);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]->count(), 144);
+}
+
+// Dates on the bottom axis stand no closer than its increment: a history of two days shows each
+// day's date once, not the first day's date on every label but the last.
+TEST_F(GraphsQt, DateLabelsStandNoCloserThanTheIncrement) {
+  plat::TComponent owner;
+  auto* chart = new plat::TChart(&owner);
+  chart->SetBounds(0, 0, 800, 400);
+  auto* line = new plat::TFastLineSeries(&owner);
+  line->XValuesDateTime = true;
+  line->SetParentChart(chart);
+  const double day = plat::EncodeDate(2026, 12, 16).value;
+  std::unique_ptr<QWidget> w(uiqt::CreateControlWidget(*chart, nullptr));
+  auto* view = dynamic_cast<graphsqt::QmChartView*>(w.get());
+  ASSERT_NE(view, nullptr);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  const struct {
+    const char* what;
+    double increment, span;
+    int most;  // labels at most
+  } cases[] = {
+      {"two days by the day", 1, 1, 2},
+      {"ten days by the day", 1, 9, 10},
+      {"a minute by the second: as many as fit", 1.0 / 86400, 60.0 / 86400, 12},
+  };
+  for (const auto& c : cases) {
+    chart->BottomAxis().SetIncrement(c.increment);
+    plat::TChartPoints points;
+    points.Add(day, 12.8);
+    points.Add(day + c.span, 12.8);
+    line->SetPoints(std::move(points));
+    Settle();
+    view->Sync();
+    auto* dates = qobject_cast<QDateTimeAxis*>(view->chart()->axes(Qt::Horizontal).value(0));
+    ASSERT_NE(dates, nullptr) << c.what;
+    EXPECT_GE(dates->tickCount(), 2) << c.what;
+    EXPECT_LE(dates->tickCount(), c.most) << c.what;
+    // Consecutive labels at least one increment apart.
+    EXPECT_GE(c.span / (dates->tickCount() - 1), c.increment * (1 - 1e-9)) << c.what;
+  }
 }
 
 TEST_F(GraphsQt, ToggleThreeDGivesTheBarsADropShadow) {
