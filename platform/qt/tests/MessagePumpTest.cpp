@@ -1,7 +1,8 @@
 // The main window's queue driven by the Qt loop: posts from several threads arrive in order and
 // wake the loop once per batch, a worker's Send comes back through the loop or is released by
 // Shutdown, payloads of dropped messages are freed, and a handler that throws is reported once
-// while the other messages still arrive.
+// while the other messages still arrive. The file prompts' filters: each pattern shown once, the
+// files it names listed in either letter case.
 
 #include <gtest/gtest.h>
 
