@@ -48,7 +48,7 @@ XML
 # ---- A discharge and a recharge.
 start_window
 wait_for 120 in_log "System started" || fail "the program does not scan: $(last_seen)"
-file_of() { ls "$home"/*."$1" 2>/dev/null | head -n 1; }
+file_of() { ls "$home"/*."$1" 2>/dev/null | sed -n 1p; }
 has_file() { [ -n "$(file_of "$1")" ]; }
 # Whether the episode of the charge file being written (extension $1; its lines are the columns,
 # the data sets' times in lines 30, 37, ...; the first data set is the last one before the
@@ -104,7 +104,7 @@ sets_of() { awk -F, 'FNR == 2 { n += int((NF - 29) / 7) } END { print n + 0 }' "
 two_days() { [ "$(sets_of "$home"/history*.his)" -ge 2 ]; }
 wait_for 120 two_days || fail "no history of two days: $(ls "$home")"
 terminate_program
-daily=$(ls "$home"/daily/*.dly | head -n 1)
+daily=$(ls "$home"/daily/*.dly | sed -n 1p)
 echo "the program wrote $(basename "$daily") and a history of two days"
 
 # ---- The windows, on the program's own clock and without scanning.
@@ -119,9 +119,10 @@ literally() { sed 's/[][\.*^$()+?{}|/]/\\&/g' <<<"$1"; }
 # A fresh picture of the windows: the window program answers, or the test fails.
 answers() { snapshot_widgets || fail "the window program does not answer: $(last_seen)"; }
 # The text of control $2 (CLASS:NAME) in the window titled $1, in the last picture of the windows.
+# (Every step reads its input whole: one that stopped early would fail the step before it.)
 control_text() {
-  dumped_window_lines "title=\"$(literally "$1")\"" | grep -m1 -F "control=$2 " |
-    sed -n 's/.* text="\(\([^"\\]\|\\.\)*\)".*/\1/p'
+  dumped_window_lines "title=\"$(literally "$1")\"" | grep -F "control=$2 " |
+    sed -n 's/.* text="\(\([^"\\]\|\\.\)*\)".*/\1/p' | sed -n 1p
 }
 # The most pixels of colour $2 in one row of picture $1: a line across the plot, not the blue of the
 # chart's title.
@@ -142,9 +143,8 @@ view() {
   if [ -n "$prompt_title" ]; then
     await_window prompt "^$(literally "$prompt_title")\$" 60 || fail "no prompt \"$prompt_title\""
     focus "$prompt" || true
-    xdotool key --clearmodifiers ctrl+a BackSpace
-    printf %s "$file" | xdotool type --delay 5 --file -
-    xdotool key Return
+    { xdotool key --clearmodifiers ctrl+a BackSpace && printf %s "$file" | xdotool type --delay 5 --file - &&
+      xdotool key Return; } || fail "the file could not be typed into \"$prompt_title\""
   fi
   await_window viewer "^$(literally "$title")\$" 60 || fail "no viewer \"$title\": $(last_seen)"
   xdotool windowsize "$viewer" 1100 700 || true
@@ -173,11 +173,11 @@ view() {
 menu_item "$main" 2 1
 await_window prompt "^Open a discharge file\$" 60 || fail "no prompt for a discharge file"
 answers
-filter=$(dumped_window_lines 'title="Open a discharge file"' | grep -o 'current="[^"]*(\*[^"]*"' | head -n 1)
+filter=$(dumped_window_lines 'title="Open a discharge file"' | grep -o 'current="[^"]*(\*[^"]*"' | sed -n 1p)
 [ "$filter" = 'current="Discharge files (*.dis)"' ] || fail "the prompt's filter: $filter"
 wait_for 60 capture_drawn "$prompt" "$out/e2e-file-prompt.png" 8 || fail "no picture of the prompt"
 focus "$prompt" || true
-xdotool key Escape
+xdotool key Escape || fail "Escape could not be typed into the prompt"
 wait_for 60 gone "^Open a discharge file\$" || fail "the prompt stayed open"
 echo "the prompt says $filter; $out/e2e-file-prompt.png"
 
