@@ -35,6 +35,12 @@ TChartPrinter& InstalledChartPrinter() {
   return printer;
 }
 
+// The finest difference an axis shows, relative to its larger end: far above a double's precision,
+// so that a range and a label step of that size are always told apart from their values.
+constexpr double kResolvable = 1e-12;
+// The largest end an axis shows: the difference of two such ends is still a finite number.
+constexpr double kLargestEnd = 1e300;
+
 // 1, 2 or 5 times a power of ten, at least x.
 double NiceStep(double x) {
   if (!(x > 0)) return 1;
@@ -52,6 +58,26 @@ double SegmentDistance(double px, double py, double ax, double ay, double bx, do
   t = std::clamp(t, 0.0, 1.0);
   const double cx = ax + t * dx - px, cy = ay + t * dy - py;
   return std::sqrt(cx * cx + cy * cy);
+}
+
+// A range made drawable: finite ends within +-kLargestEnd (a missing end one unit from the other),
+// in order, and apart by more than their values can resolve (an empty range opens upwards by 1, or
+// by what the values resolve when that is more).
+void Drawable(double& aLo, double& aHi) {
+  const bool lo = std::isfinite(aLo), hi = std::isfinite(aHi);
+  if (!lo && !hi) {
+    aLo = 0;
+    aHi = 1;
+  } else if (!lo) {
+    aLo = aHi - 1;
+  } else if (!hi) {
+    aHi = aLo + 1;
+  }
+  aLo = std::clamp(aLo, -kLargestEnd, kLargestEnd);
+  aHi = std::clamp(aHi, -kLargestEnd, kLargestEnd);
+  if (aLo > aHi) std::swap(aLo, aHi);
+  const double resolvable = std::max(std::abs(aLo), std::abs(aHi)) * kResolvable;
+  if (aHi - aLo <= resolvable) aHi = aLo + std::max(1.0, resolvable);
 }
 
 }  // namespace
@@ -557,6 +583,11 @@ void TChartAxis::SetTitle(std::string aTitle) {
 void TChartAxis::CalcMinMax(double& aMin, double& aMax) const {
   aMin = min_;
   aMax = max_;
+  FollowSeries(aMin, aMax);
+  Drawable(aMin, aMax);
+}
+
+void TChartAxis::FollowSeries(double& aMin, double& aMax) const {
   if (!autoMin_ && !autoMax_) return;
   bool any = false, bars = false;
   double lo = 0, hi = 0;
@@ -595,29 +626,24 @@ void TChartAxis::CalcMinMax(double& aMin, double& aMax) const {
 double TChartAxis::LabelStep(int aPixels, int aMinSpacing) const {
   double lo, hi;
   CalcMinMax(lo, hi);
-  const double span = std::abs(hi - lo);
-  double step = increment_ > 0 ? increment_ : NiceStep(span / 10);
-  if (!(span > 0) || aPixels <= 0) return step;
-  const double base = step;
-  static constexpr double kMultiples[] = {1, 2, 5};
-  for (int decade = 0; decade < 40 && span / step * aMinSpacing > aPixels; ++decade)
-    for (double m : kMultiples) {
-      step = base * m * std::pow(10.0, decade);
-      if (span / step * aMinSpacing <= aPixels) break;
-    }
-  return step;
+  const double span = hi - lo;  // finite and positive
+  // The labels the axis has room for (one interval at least), and the finest step its values can
+  // tell apart: below that, adding the step leaves a label where it was.
+  const double room = std::max(1.0, std::max(aPixels, 1) / static_cast<double>(std::max(aMinSpacing, 1)));
+  const double least = std::max(span / room, std::max(std::abs(lo), std::abs(hi)) * kResolvable);
+  double step = increment_ > 0 && std::isfinite(increment_) ? increment_ : NiceStep(span / 10);
+  if (step >= least) return step;
+  // The first multiple x1, x2, x5, x10 ... that fits; an increment too fine to be multiplied up
+  // gives way to a step of its own.
+  const double factor = least / step;
+  return std::isfinite(factor) ? step * NiceStep(factor) : NiceStep(least);
 }
 
 double TChartAxis::CalcPosValue(double aValue, const TRect& aPlot) const {
   double lo, hi;
   CalcMinMax(lo, hi);
-  const double span = hi - lo;
-  if (Horizontal()) {
-    if (span == 0) return (aPlot.Left + aPlot.Right) / 2.0;
-    return aPlot.Left + (aValue - lo) / span * aPlot.Width();
-  }
-  if (span == 0) return (aPlot.Top + aPlot.Bottom) / 2.0;
-  return aPlot.Bottom - (aValue - lo) / span * aPlot.Height();
+  const double share = (aValue - lo) / (hi - lo);
+  return Horizontal() ? aPlot.Left + share * aPlot.Width() : aPlot.Bottom - share * aPlot.Height();
 }
 
 double TChartAxis::CalcPosPoint(double aPixel, const TRect& aPlot) const {

@@ -307,14 +307,20 @@ class TChartAxis {
   void SetMaximum(double aValue);
   // Both ends (in either order), automatic off.
   void SetMinMax(double aMin, double aMax);
-  // The range shown: set ends as set, automatic ones from the active series on the axis.
+  // The range shown: set ends as set, automatic ones from the active series on the axis, made
+  // drawable whatever the ends are: finite (within +-1e300), in order, and apart (a range that is
+  // empty or narrower than its values can tell apart opens upwards, by 1 for ordinary values).
+  // Views, clicks and labels all take this one range.
   void CalcMinMax(double& aMin, double& aMax) const;
 
   // The smallest step between labels (0: chosen from the span).
   double Increment() const { return increment_; }
   void SetIncrement(double aIncrement);
   // The step the labels take on an axis of aPixels: Increment, or the first of its multiples
-  // (x2, x5, x10 ...) whose labels stand at least aMinSpacing pixels apart.
+  // (x2, x5, x10 ...) whose labels stand at least aMinSpacing pixels apart. Whatever the range and
+  // the increment, the axis gets no more labels than its length has room for (one interval on an
+  // axis of no length), and a step that its values can resolve: finite, positive, at least a
+  // millionth of a millionth of the larger end.
   double LabelStep(int aPixels, int aMinSpacing) const;
 
   std::string Title() const { return title_; }
@@ -324,7 +330,7 @@ class TChartAxis {
   bool MinorTicksVisible = true;
   bool Visible = true;
 
-  // Value to pixel and back in a plot rectangle (for a reversed or empty range the middle).
+  // Value to pixel and back in a plot rectangle, over the range shown.
   double CalcPosValue(double aValue, const TRect& aPlot) const;
   double CalcPosPoint(double aPixel, const TRect& aPlot) const;
 
@@ -337,6 +343,8 @@ class TChartAxis {
 
  private:
   void Changed();
+  // The automatic ends from the active series on the axis (nothing without points).
+  void FollowSeries(double& aMin, double& aMax) const;
   TChart& chart_;
   TAxisKind kind_;
   bool autoMin_ = true, autoMax_ = true;

@@ -381,6 +381,19 @@ escape_box_expect_one_report() {
   [ -s "$report" ] || fail "no report"
   [ "$(grep -c '^date/time' "$report")" -eq 1 ] || fail "not exactly one report"
 }
+# Opens item $3 (counted from 0 among the shown ones) of menu $2 (counted from 0) of window $1 with
+# the keyboard.
+menu_item() {
+  local viewable
+  viewable=$(viewable_windows)
+  focus "$1"
+  xdotool key --clearmodifiers alt
+  for ((i = 0; i < $2; ++i)); do xdotool key Right; done
+  xdotool key Down
+  menu_opened_since "$viewable" || fail "menu $2 of window $1 did not open"
+  for ((i = 0; i < $3; ++i)); do xdotool key Down; done
+  xdotool key Return
+}
 # Clicks at $2,$3 of window $1 and waits until the menu there has opened.
 open_menu() {
   local before

@@ -35,18 +35,6 @@ expect_box() {
     [[ $line == *"$part"* ]] || fail "box $n is \"$line\", without \"$part\""
   done
 }
-# Opens item $2 (counted from 0) of menu $1 (counted from 0) of the main window with the keyboard.
-menu_item() {
-  local viewable
-  viewable=$(viewable_windows)
-  focus "$main"
-  xdotool key --clearmodifiers alt
-  for ((i = 0; i < $1; ++i)); do xdotool key Right; done
-  xdotool key Down
-  menu_opened_since "$viewable" || fail "menu $1 did not open"
-  for ((i = 0; i < $2; ++i)); do xdotool key Down; done
-  xdotool key Return
-}
 # Clicks at a point of a window (its client area: there is no window manager) and replaces the
 # text of the field there with $4, then presses the keys that follow.
 type_into() {
@@ -63,7 +51,7 @@ unchanged() {
 }
 
 # ---- Alarms > Set global battery alarms: the voltage's high limit (VoltageGroup 264,8 + edit 140,22)
-menu_item 4 0
+menu_item "$main" 4 0
 await_window form "^Edit global alarm settings$" || fail "no alarm-limit form"
 n=$(boxes)
 type_into "$form" 420 40 "abc" Return
@@ -96,7 +84,7 @@ cp "$home/batconfig.cfg" "$home/cfg.before"
 cp "$home/quellmark.ini" "$home/ini.before"
 
 # ---- File > Connect to server..: Enabled (16,12), Host (56,36), Port (356,36), Apply (305,132)
-menu_item 0 0
+menu_item "$main" 0 0
 await_window dialog "^Connect to Central Server$" || fail "no central-server dialog"
 n=$(boxes)
 xdotool mousemove --window "$dialog" 22 20 click 1

@@ -29,6 +29,10 @@ enum TBottomKind { bkValue, bkCategory, bkDateTime };
 constexpr int kShadowOffset = 4;        // pixels of the 3-D drop shadow, right and down
 constexpr int kVerticalLabelSpacing = 22;
 constexpr int kHorizontalLabelSpacing = 70;
+// Labels of finer values would show only zeros.
+constexpr int kMostDecimals = 15;
+// 1 January of the year 1 and 31 December 9999.
+constexpr double kFirstDay = -693593, kLastDay = 2958465;
 
 QColor Colour(plat::TColor aColor) { return plat::qt::ToQColor(aColor, QPalette()); }
 
@@ -365,18 +369,22 @@ void QmChartView::SyncAxes() {
     }
   }
   const plat::TRect plot = PlotRect();
-  auto vertical = [&](QValueAxis* axis, const plat::TChartAxis& model) {
+  // A value axis takes the model's range and label step as they are: the model keeps both within
+  // what the axis's length has room for.
+  auto ticks = [](QValueAxis* axis, const plat::TChartAxis& model, int aPixels, int aSpacing) {
     double lo, hi;
     model.CalcMinMax(lo, hi);
-    if (!(hi > lo)) hi = lo + 1;
     axis->setRange(lo, hi);
-    const double step = model.LabelStep(std::max(plot.Height(), 1), kVerticalLabelSpacing);
+    const double step = model.LabelStep(aPixels, aSpacing);
     axis->setTickType(QValueAxis::TicksDynamic);
     axis->setTickAnchor(std::ceil(lo / step) * step);
     axis->setTickInterval(step);
-    const int decimals = std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
+    const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, kMostDecimals);
     axis->setLabelFormat(QString("%.%1f").arg(decimals));
     axis->setMinorTickCount(model.MinorTicksVisible ? 1 : 0);
+  };
+  auto vertical = [&](QValueAxis* axis, const plat::TChartAxis& model) {
+    ticks(axis, model, plot.Height(), kVerticalLabelSpacing);
     axis->setMinorGridLineVisible(false);
     axis->setTitleText(QString::fromStdString(model.Title()));
     axis->setVisible(model.Visible);
@@ -392,7 +400,6 @@ void QmChartView::SyncAxes() {
   const plat::TChartAxis& model = chart_.BottomAxis();
   double lo, hi;
   model.CalcMinMax(lo, hi);
-  if (!(hi > lo)) hi = lo + 1;
   bottom_->setTitleText(QString::fromStdString(model.Title()));
   bottom_->setLabelsAngle(model.LabelsAngle);
   bottom_->setVisible(model.Visible);
@@ -412,19 +419,18 @@ void QmChartView::SyncAxes() {
     category->setRange(lo, hi);
     category->setGridLineVisible(false);
   } else if (auto* value = dynamic_cast<QValueAxis*>(bottom_)) {
-    value->setRange(lo, hi);
-    const double step = model.LabelStep(std::max(plot.Width(), 1), kHorizontalLabelSpacing);
-    value->setTickType(QValueAxis::TicksDynamic);
-    value->setTickAnchor(std::ceil(lo / step) * step);
-    value->setTickInterval(step);
-    const int decimals = std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
-    value->setLabelFormat(QString("%.%1f").arg(decimals));
-    value->setMinorTickCount(model.MinorTicksVisible ? 1 : 0);
+    ticks(value, model, plot.Width(), kHorizontalLabelSpacing);
   } else if (auto* dates = dynamic_cast<QDateTimeAxis*>(bottom_)) {
+    // Dates of the years 1 to 9999, as the program's own.
+    lo = std::clamp(lo, kFirstDay, kLastDay - 1);
+    hi = std::clamp(hi, lo + 1.0 / 86400, kLastDay);
     dates->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToMsecs(lo))),
                     QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToMsecs(hi))));
     dates->setFormat(QtDateFormat(model.DateTimeFormat.empty() ? "dd/mm/yyyy" : model.DateTimeFormat));
-    dates->setTickCount(std::clamp(plot.Width() / 110, 2, 12));
+    // Labels 110 pixels apart at least, and no closer than the increment: each day's date once.
+    double ticks = std::max(plot.Width() / 110, 2);
+    if (model.Increment() > 0) ticks = std::min(ticks, std::floor((hi - lo) / model.Increment()) + 1);
+    dates->setTickCount(static_cast<int>(std::clamp(ticks, 2.0, 12.0)));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +145,73 @@ TEST(TChartAxis, LabelStepGrowsFromTheIncrementUntilLabelsFit) {
     axis.SetMinMax(c.lo, c.hi);
     axis.SetIncrement(c.increment);
     EXPECT_NEAR(axis.LabelStep(c.pixels, 20), c.step, 1e-12) << c.lo << ".." << c.hi << " by " << c.increment;
+  }
+}
+
+// Whatever range and increment an axis is handed, a view gets a range it can draw and a label step
+// that gives no more labels than the axis's length has room for. A view lays out every label it is
+// given: a bottom axis with no points yet (a discharge file while it loads) and a one-second
+// increment once gave 86,400 labels on 0..1 day, and the window never drew again.
+TEST(TChartAxis, EveryRangeAndIncrementGivesADrawableRangeAndLabelsThatFit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  constexpr double kSecond = 1.0 / 86400;
+  constexpr double kAuto = -12345;  // both ends follow the series (there are none)
+  struct Case {
+    const char* what;
+    double min, max, increment;
+    int pixels;
+    double lo, hi;  // the range shown; NaN: only its soundness is checked
+  } cases[] = {
+      {"no points yet, one-second increment", kAuto, kAuto, kSecond, 1000, 0, 1},
+      {"an empty range", 3, 3, 0.01, 500, 3, 4},
+      {"a reversed range", 5, 2, 0.01, 500, 2, 5},
+      {"one representable step wide", 1, std::nextafter(1.0, 2.0), 1e-20, 500, nan, nan},
+      {"tiny values near zero", 0, 1e-300, 1e-310, 500, 0, 1e-300},
+      {"an increment below the smallest double", 0, 1e6, 5e-324, 500, 0, 1e6},
+      {"huge ends", -1e308, 1e308, 1, 500, -1e300, 1e300},
+      {"a huge empty range", 1e20, 1e20, 1, 500, nan, nan},
+      {"ends that are no numbers", nan, nan, 1, 500, 0, 1},
+      {"infinite ends", -inf, inf, 1, 500, 0, 1},
+      {"one infinite end", 2, inf, 0.5, 500, 2, 3},
+      {"an increment that is no number", 0, 10, nan, 500, 0, 10},
+      {"an infinite increment", 0, 10, inf, 500, 0, 10},
+      {"an axis of no length", 0, 100, 1, 0, 0, 100},
+  };
+  for (const bool horizontal : {true, false}) {
+    for (const Case& c : cases) {
+      Plot p;
+      plat::TChartAxis& axis = horizontal ? p.chart->BottomAxis() : p.chart->LeftAxis();
+      if (c.min != kAuto) {
+        axis.SetMinimum(c.min);
+        axis.SetMaximum(c.max);
+      }
+      axis.SetIncrement(c.increment);
+      const std::string what = std::string(c.what) + (horizontal ? " (bottom)" : " (left)");
+      double lo, hi;
+      axis.CalcMinMax(lo, hi);
+      ASSERT_TRUE(std::isfinite(lo) && std::isfinite(hi) && std::isfinite(hi - lo)) << what << ": " << lo << ".." << hi;
+      ASSERT_LT(lo, hi) << what;
+      if (!std::isnan(c.lo)) {
+        EXPECT_EQ(lo, c.lo) << what;
+        EXPECT_EQ(hi, c.hi) << what;
+      }
+      // The ends are the plot's edges.
+      const TRect& plot = Plot::kPlot;
+      EXPECT_NEAR(axis.CalcPosValue(lo, plot), horizontal ? plot.Left : plot.Bottom, 1e-6) << what;
+      EXPECT_NEAR(axis.CalcPosValue(hi, plot), horizontal ? plot.Right : plot.Top, 1e-6) << what;
+
+      constexpr int kSpacing = 20;
+      const double step = axis.LabelStep(c.pixels, kSpacing);
+      ASSERT_TRUE(std::isfinite(step) && step > 0) << what << ": step " << step;
+      // A step moves every value of the range, so that counting labels by it comes to an end ...
+      EXPECT_NE(lo + step, lo) << what;
+      EXPECT_NE(hi + step, hi) << what;
+      // ... and the labels a view puts from the first multiple of the step on fit the axis.
+      const int room = std::max(1, std::max(c.pixels, 0) / kSpacing);
+      int labels = 0;
+      for (double v = std::ceil(lo / step) * step; v <= hi && labels <= room + 1; v += step) ++labels;
+      EXPECT_LE(labels, room + 1) << what << ": step " << step << " on " << lo << ".." << hi;
+    }
   }
 }
 

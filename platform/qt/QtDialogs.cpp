@@ -6,6 +6,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "platform/Screen.h"
 #include "platform/qt/QtDialogBoxes.h"
@@ -52,6 +55,20 @@ const char* DefaultCaption(TMsgDlgType aType) {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// The pieces of a text between any of the separators, empty ones left out when aKeepEmpty is not
+// set.
+std::vector<std::string> Split(const std::string& aText, const char* aSeparators, bool aKeepEmpty) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = aText.find_first_of(aSeparators, start);
+    std::string piece = aText.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (aKeepEmpty || !piece.empty()) out.push_back(std::move(piece));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
 std::optional<std::string> FilePrompt(const TSaveDialogOptions& o, bool aSave) {
   QFileDialog dialog(QApplication::activeWindow(), Q(o.title), Q(o.initialDir));
   dialog.setAcceptMode(aSave ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -69,21 +86,35 @@ std::optional<std::string> FilePrompt(const TSaveDialogOptions& o, bool aSave) {
 }  // namespace
 
 std::string QtNameFilters(const std::string& aFilter) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t bar = aFilter.find('|', start);
-    parts.push_back(aFilter.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
+  const std::vector<std::string> parts = Split(aFilter, "|", true);
   std::string out;
   for (size_t i = 0; i + 1 < parts.size(); i += 2) {
-    std::string masks = parts[i + 1];
-    for (char& c : masks)
-      if (c == ';') c = ' ';
+    std::string description = parts[i];
+    std::vector<std::string> masks;
+    // A description that ends with its own pattern list ("Discharge files (*.dis)") keeps it and
+    // takes into it the masks it lacks: Qt shows the description as it is and matches the last
+    // list in parentheses, so a second list would show the pattern twice.
+    const size_t open = description.rfind('(');
+    if (open != std::string::npos && description.back() == ')') {
+      const std::vector<std::string> own = Split(description.substr(open + 1, description.size() - open - 2), " ;", false);
+      const bool patterns = !own.empty() && std::all_of(own.begin(), own.end(), [](const std::string& p) {
+        return p.find_first_of("*?") != std::string::npos;
+      });
+      if (patterns) {
+        masks = own;
+        description.erase(open);
+        while (!description.empty() && description.back() == ' ') description.pop_back();
+      }
+    }
+    // The dialog matches without regard to case: "*.DIS" adds nothing to "*.dis".
+    for (const std::string& mask : Split(parts[i + 1], " ;", false))
+      if (std::none_of(masks.begin(), masks.end(),
+                       [&](const std::string& m) { return Q(m).compare(Q(mask), Qt::CaseInsensitive) == 0; }))
+        masks.push_back(mask);
+    std::string list;
+    for (const std::string& m : masks) list += (list.empty() ? "" : " ") + m;
     if (!out.empty()) out += ";;";
-    out += parts[i] + " (" + masks + ")";
+    out += description + " (" + list + ")";
   }
   return out;
 }

@@ -20,8 +20,9 @@ class QtDialogs final : public IDialogs {
   int TaskDialog(const TTaskDialogParams& aParams) override;
 };
 
-// The Qt name filter of a "description|mask|description|mask" filter ("Config files (*.cfg)|*.CFG"
-// becomes "Config files (*.cfg) (*.CFG)").
+// The Qt name filter of a "description|mask|description|mask" filter: each description with its
+// masks in one list in parentheses, its own list when it ends with one ("Config files (*.cfg)|*.CFG"
+// becomes "Config files (*.cfg)": the dialog matches without regard to case).
 std::string QtNameFilters(const std::string& aFilter);
 
 }  // namespace plat::qt

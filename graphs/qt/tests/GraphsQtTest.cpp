@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTimeAxis>
 #include <QImage>
 #include <QLineSeries>
+#include <QValueAxis>
 #include <QtTest/QTest>
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -213,6 +217,97 @@ TEST_F(GraphsQt, LinesBreakAtGapsAndAMillionPointsDrawByPixelColumn) {
   chart->BottomAxis().SetMinMax(1000, 1100);
   Settle();
   EXPECT_EQ(view->LineSegments(line)[0]->count(), 103);  // 1000 .. 1100 and one beyond each side
+}
+
+// The view draws the model's range and label step: an axis handed nothing to show (a discharge
+// file's chart before its load ends: no points, a one-second increment) or ends that are no
+// numbers gets a few labels, and the chart is drawn and plots the points once they come. Qt lays
+// out every label it is given: 86,400 of them once kept the window from ever drawing again.
+TEST_F(GraphsQt, AnAxisWithNothingToShowGetsFewLabelsAndPlotsWhenPointsCome) {
+  plat::TComponent owner;
+  auto* chart = new plat::TChart(&owner);
+  chart->BottomAxis().SetIncrement(1.0 / 86400);
+  chart->LeftAxis().SetMinimum(std::numeric_limits<double>::quiet_NaN());
+  chart->LeftAxis().SetMaximum(std::numeric_limits<double>::infinity());
+  auto* line = new plat::TFastLineSeries(&owner);
+  line->SetParentChart(chart);
+  std::unique_ptr<QWidget> w(uiqt::CreateControlWidget(*chart, nullptr));
+  auto* view = dynamic_cast<graphsqt::QmChartView*>(w.get());
+  ASSERT_NE(view, nullptr);
+  auto labels = [&](Qt::Orientation aOrientation, int aLength) {
+    for (QAbstractAxis* a : view->chart()->axes(aOrientation)) {
+      auto* axis = qobject_cast<QValueAxis*>(a);
+      if (!axis || !axis->isVisible()) continue;
+      const double span = axis->max() - axis->min();
+      EXPECT_TRUE(std::isfinite(span) && span > 0) << axis->min() << ".." << axis->max();
+      EXPECT_GT(axis->tickInterval(), 0);
+      // At most one label per 20 pixels of the axis (the closest spacing of the view), and two
+      // on an axis that is not laid out yet.
+      EXPECT_LE(span / axis->tickInterval(), std::max(2, aLength / 20) + 1)
+          << axis->min() << ".." << axis->max() << " by " << axis->tickInterval();
+    }
+  };
+  // Checked before the view has a size to lay out its axes in (which, with too many labels, takes
+  // it beyond any test's time).
+  labels(Qt::Horizontal, view->PlotRect().Width());
+  labels(Qt::Vertical, view->PlotRect().Height());
+  ASSERT_FALSE(HasFailure());
+  chart->SetBounds(0, 0, 600, 400);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  Settle();
+  labels(Qt::Horizontal, view->PlotRect().Width());
+  labels(Qt::Vertical, view->PlotRect().Height());
+  // The readings arrive, a point every quarter second: the line is drawn.
+  chart->LeftAxis().SetMinMax(0, 20);
+  plat::TChartPoints points;
+  for (int i = 0; i < 144; ++i) points.Add(i, 12.8 - i / 1000.0);
+  line->SetPoints(std::move(points));
+  Settle();
+  const std::vector<QLineSeries*> runs = view->LineSegments(line);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]->count(), 144);
+}
+
+// Dates on the bottom axis stand no closer than its increment: a history of two days shows each
+// day's date once, not the first day's date on every label but the last.
+TEST_F(GraphsQt, DateLabelsStandNoCloserThanTheIncrement) {
+  plat::TComponent owner;
+  auto* chart = new plat::TChart(&owner);
+  chart->SetBounds(0, 0, 800, 400);
+  auto* line = new plat::TFastLineSeries(&owner);
+  line->XValuesDateTime = true;
+  line->SetParentChart(chart);
+  const double day = plat::EncodeDate(2026, 12, 16).value;
+  std::unique_ptr<QWidget> w(uiqt::CreateControlWidget(*chart, nullptr));
+  auto* view = dynamic_cast<graphsqt::QmChartView*>(w.get());
+  ASSERT_NE(view, nullptr);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  const struct {
+    const char* what;
+    double increment, span;
+    int most;  // labels at most
+  } cases[] = {
+      {"two days by the day", 1, 1, 2},
+      {"ten days by the day", 1, 9, 10},
+      {"a minute by the second: as many as fit", 1.0 / 86400, 60.0 / 86400, 12},
+  };
+  for (const auto& c : cases) {
+    chart->BottomAxis().SetIncrement(c.increment);
+    plat::TChartPoints points;
+    points.Add(day, 12.8);
+    points.Add(day + c.span, 12.8);
+    line->SetPoints(std::move(points));
+    Settle();
+    view->Sync();
+    auto* dates = qobject_cast<QDateTimeAxis*>(view->chart()->axes(Qt::Horizontal).value(0));
+    ASSERT_NE(dates, nullptr) << c.what;
+    EXPECT_GE(dates->tickCount(), 2) << c.what;
+    EXPECT_LE(dates->tickCount(), c.most) << c.what;
+    // Consecutive labels at least one increment apart.
+    EXPECT_GE(c.span / (dates->tickCount() - 1), c.increment * (1 - 1e-9)) << c.what;
+  }
 }
 
 TEST_F(GraphsQt, ToggleThreeDGivesTheBarsADropShadow) {

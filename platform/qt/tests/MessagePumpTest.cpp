@@ -1,13 +1,17 @@
 // The main window's queue driven by the Qt loop: posts from several threads arrive in order and
 // wake the loop once per batch, a worker's Send comes back through the loop or is released by
 // Shutdown, payloads of dropped messages are freed, and a handler that throws is reported once
-// while the other messages still arrive.
+// while the other messages still arrive. The file prompts' filters: each pattern shown once, the
+// files it names listed in either letter case.
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QEventLoop>
 #include <QTimer>
+#include <QTreeView>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -137,12 +141,65 @@ TEST(QtDialogs, FiltersBecomeQtNameFilters) {
     const char* filter;
     const char* qt;
   } cases[] = {
-      {"Config files (*.cfg)|*.CFG", "Config files (*.cfg) (*.CFG)"},
+      // A description that names its pattern shows it once (not "(*.dis) (*.DIS)").
+      {"Discharge files (*.dis)|*.DIS", "Discharge files (*.dis)"},
+      {"Configuration files (*.cfg)|*.CFG|Comma separated files (*.csv)|*.CSV|Backup (*.bak)|*.BAK",
+       "Configuration files (*.cfg);;Comma separated files (*.csv);;Backup (*.bak)"},
+      {"Data Recordings (*.QMD)|*.QMD|All files (*.*)|*.*", "Data Recordings (*.QMD);;All files (*.*)"},
+      // Masks the description's list lacks join it.
+      {"Texts (*.txt)|*.TXT;*.log", "Texts (*.txt *.log)"},
+      // A description without a list gets the masks; parentheses of words are no list.
+      {"Database files|*.db3", "Database files (*.db3)"},
       {"A|*.a|B|*.b;*.c", "A (*.a);;B (*.b *.c)"},
+      {"Files (old)|*.x", "Files (old) (*.x)"},
       {"", ""},
       {"no mask", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(qt::QtNameFilters(c.filter), c.qt) << c.filter;
+}
+
+// The operator's open prompt for discharge files: its filter reads "Discharge files (*.dis)" and
+// lists the files of that extension in either case (names from Windows are often in capitals), no
+// others.
+TEST(QtDialogs, TheOpenPromptShowsItsFilterOnceAndListsItsFilesInAnyCase) {
+  qmtest::TempDir dir;
+  for (const char* name : {"a.dis", "B.DIS", "c.txt"}) qmtest::WriteFile(dir / name, "x");
+  QString shownFilter;
+  QStringList listed, last;
+  auto stableSince = std::chrono::steady_clock::now();
+  // Reads the prompt once its list has stood still for a second, then cancels it.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    auto* view = dialog ? dialog->findChild<QTreeView*>("treeView") : nullptr;
+    if (!view) return;
+    QStringList names;
+    for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
+      names << view->model()->index(r, 0, view->rootIndex()).data().toString();
+    names.sort();
+    const auto now = std::chrono::steady_clock::now();
+    if (names != last || names.isEmpty()) {
+      last = names;
+      stableSince = now;
+      return;
+    }
+    if (now - stableSince < qmtest::Scaled(std::chrono::seconds(1))) return;
+    listed = names;
+    shownFilter = dialog->selectedNameFilter();
+    dialog->reject();
+  });
+  poll.start(50);
+  QTimer::singleShot(qmtest::ScaledMs(30000), [] {
+    if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) dialog->reject();
+  });
+  TOpenDialogOptions options;
+  options.title = "Open a discharge file";
+  options.initialDir = dir.str();
+  options.filter = "Discharge files (*.dis)|*.DIS";
+  qt::QtDialogs dialogs;
+  EXPECT_EQ(dialogs.PromptForOpenFile(options), std::nullopt);
+  EXPECT_EQ(shownFilter.toStdString(), "Discharge files (*.dis)");
+  EXPECT_EQ(listed.join(",").toStdString(), "B.DIS,a.dis");
 }
 
 // A handler that runs a nested loop (a modal dialog) while messages wait behind it: they are
