@@ -276,9 +276,9 @@ std::string TqmTagValues::Value(const std::string& aTag, const std::string& d, c
     if (d == "StringRippleValue")
       return string->CanMeasure(dcmOptRipple) ? TDCM::FormatRippleForDisplay(false, string->Ripple().Value())
                                               : PageText("webColNotAttached", "N/A");
-    if (d == "StringRippleHLimit") return LimitForm(string->Ripple().HighLimit, 3);
-    if (d == "StringVLimitHigh") return LimitForm(string->StringVoltageAlarm().HighLimit, 1);
-    if (d == "StringVLimitLow") return LimitForm(string->StringVoltageAlarm().LowLimit, 1);
+    if (d == "StringRippleHLimit") return LimitForm(string->Ripple().HighLimit(), 3);
+    if (d == "StringVLimitHigh") return LimitForm(string->StringVoltageAlarm().HighLimit(), 1);
+    if (d == "StringVLimitLow") return LimitForm(string->StringVoltageAlarm().LowLimit(), 1);
     if (d == "LastVoltage") {
       const std::string volts = Fixed(string->voltage(), 1);
       return string->StringVoltageAlarm().State != adNone
@@ -424,13 +424,13 @@ std::string TqmTagValues::StringVoltageTable(int aBattery, int aString) const {
            kCrLf;
   const TAlarmSetting& volts = string->StringVoltageAlarm();
   lines += row({PageText("IDS_9021", "String voltage (V)"), AlarmText(volts.Alarmed()),
-                TDCM::FormatStringVoltage(string->voltage()), LimitForm(volts.LowLimit, 1),
-                LimitForm(volts.HighLimit, 1)});
+                TDCM::FormatStringVoltage(string->voltage()), LimitForm(volts.LowLimit(), 1),
+                LimitForm(volts.HighLimit(), 1)});
   if (string->CanMeasure(dcmOptRipple)) {
     const TAlarmable& ripple = string->Ripple();
     lines += row({PageText("colTitleRipple", "Ripple voltage (V)"), AlarmText(ripple.InAlarm()),
                   TDCM::FormatRippleForDisplay(false, ripple.Value()), PageText("webColNotAttached", "N/A"),
-                  LimitForm(ripple.HighLimit, 3)});
+                  LimitForm(ripple.HighLimit(), 3)});
   }
   return lines + "</table>" + kCrLf;
 }

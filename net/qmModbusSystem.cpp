@@ -343,7 +343,7 @@ double TModbusStringSlave::StringInput(const TBattery_string& st, int s) {
     case 52: return IndexOf(st.StringCellMaxResistanceNdx());
     case 62: return st.ThermalJarAlarmCount();
     case 72: return st.Ripple().Value() * 1000;
-    case 73: return st.Ripple().HighLimit * 1000;
+    case 73: return st.Ripple().HighLimit() * 1000;
     case 792: return probes;
     case 992:
     case 32592: return cells;
@@ -378,8 +378,8 @@ double TModbusStringSlave::StringHolding(const TBattery_string& st, int s) {
   }
   switch (s) {
     case 40: return selector;
-    case 41: return st.StringVoltageAlarm().HighLimit * 10;
-    case 42: return st.StringVoltageAlarm().LowLimit * 10;
+    case 41: return st.StringVoltageAlarm().HighLimit() * 10;
+    case 42: return st.StringVoltageAlarm().LowLimit() * 10;
     case 62: return st.ThermalEnabledSetting() ? 1 : 0;
     case 63: return st.ThermalVLimit() * 10;
     case 64: return st.ThermalTLimit() * 10;

@@ -1,5 +1,7 @@
 #include "ui/uFrmThermalSettings.h"
 
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "control/QMControl_type.h"
@@ -9,6 +11,7 @@
 #include "core/base/dmLanguage.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
+#include "core/model/LimitGate.h"
 #include "core/model/ModelLock.h"
 #include "core/model/TProbe_type.h"
 #include "core/model/uQMSystem.h"
@@ -26,8 +29,9 @@ QM_TYPEINFO_CLASS(TFrmThermalSettings, "uFrmThermalSettings")
 namespace {
 
 constexpr const char* kNoString = "Error - Pass a TBattery_String object reference to ShowModal";
-constexpr double kLowestTemperatureC = 2.0;
-constexpr double kHighestTemperatureC = 80.0;
+// The fields take the ranges of the limits they edit, the ones the per-string settings file passes.
+constexpr double kLowestTemperatureC = limitrange::kThermalTemperature.Min;
+constexpr double kHighestTemperatureC = limitrange::kThermalTemperature.Max;
 
 template <class C>
 C* Make(plat::TForm* aForm, plat::TControlBase* aParent, const char* aName, int aLeft, int aTop, int aWidth,
@@ -62,8 +66,8 @@ TFrmThermalSettings::TFrmThermalSettings(plat::TComponent* aOwner, TQMControl& a
   lblCellVoltage->SetCaption("Cell voltage:");
   spinVoltage = Make<TQMSpinEdit>(this, grpConfigure, "spinVoltage", 150, 22, 90, 23);
   spinVoltage->SetClearOnZero(true);
-  spinVoltage->SetMinValue(0);
-  spinVoltage->SetMaxValue(60.0);
+  spinVoltage->SetMinValue(limitrange::kThermalVoltage.Min);
+  spinVoltage->SetMaxValue(limitrange::kThermalVoltage.Max);
   spinVoltage->SetPrecision(3);
   lblVoltUnits = Make<plat::TLabel>(this, grpConfigure, "", 248, 26, 30, 17);
   lblVoltUnits->SetName("lblVoltUnits");
@@ -226,10 +230,24 @@ void TFrmThermalSettings::btnSaveClick(plat::TObject*) {
   }
   TTemperatureConfig& units = fConfig.Temperature();
   const double volts = spinVoltage->Value();
-  const double celsius = units.UnLocalize(spinTemperature->Value());
+  // Fahrenheit back to Celsius to a millionth of a degree: the lowest field value (35.6 °F) is the
+  // lowest limit (2 °C), not a hair below it.
+  const double celsius = std::round(units.UnLocalize(spinTemperature->Value()) * 1e6) / 1e6;
+  // The limits pass the gate as every road's do; the fields' ranges are the gate's, so it refuses
+  // only what the fields let through by mistake, and then nothing changes.
+  std::string refusal;
+  const std::optional<TLimit> voltLimit =
+      TLimitGate::Take(limitrange::kThermalVoltage, volts, lblCellVoltage->Caption(), refusal);
+  const std::optional<TLimit> celsiusLimit =
+      voltLimit ? TLimitGate::Take(limitrange::kThermalTemperature, celsius, lblStringTemp->Caption(), refusal)
+                : std::nullopt;
+  if (!voltLimit || !celsiusLimit) {
+    plat::Dialogs().MessageDlg(refusal, plat::TMsgDlgType::mtError, plat::mbOK, Caption());
+    return;
+  }
   fString->SetThermalEnabled(enable);
-  fString->SetThermalVLimit(volts);
-  fString->SetThermalTLimit(celsius);
+  fString->SetThermalVLimit(*voltLimit);
+  fString->SetThermalTLimit(*celsiusLimit);
   fSystem.SaveStringThermalSetting(*fString);
   LogFmt("User set thermal limits on: %s, %s (HV=%s HT=%s)", battery, name, TDCM::FormatVoltage(volts),
          Ttemp_probe::FormatLocalizedWithUnits(celsius));

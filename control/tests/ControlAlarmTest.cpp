@@ -14,6 +14,7 @@
 #include "core/model/ModelLock.h"
 #include "core/model/TProbe_type.h"
 #include "store/uDatastore.h"
+#include "core/model/tests/TestLimit.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -150,7 +151,7 @@ TEST_F(AlarmRoad, EveryAlarmOfCellProbeAndStringReachesTheStore) {
       clock.AdvanceSeconds(3);
     }
     TBattery_string* s3 = control->System().GetStringByID(0, 2);
-    s3->Ripple().HighLimit = 0.5;
+    s3->Ripple().SetHighLimit(qmtest::Limit(0.5));
     s3->Ripple().SetValue(0.8);
   }
   EXPECT_EQ(Sql("SELECT AlarmType || ':' || BatteryNo || ':' || StringNo FROM AlarmRecord ORDER BY ID;"),

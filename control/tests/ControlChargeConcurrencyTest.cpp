@@ -20,6 +20,7 @@
 #include "core/model/TProbe_type.h"
 #include "core/model/cell_type.h"
 #include "core/model/uChargeData.h"
+#include "core/model/tests/TestLimit.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -78,7 +79,7 @@ TEST_F(Fixture, ChargeEpisodesWhileSummariesAreReadStayConsistentAndRecordedWhol
   Build();
   for (int b = 0; b < 2; ++b) {
     TModelWriteGuard g;
-    control->System().GetStringByID(b, 0)->SetRechargeLimit(10);
+    control->System().GetStringByID(b, 0)->SetRechargeLimit(qmtest::Limit(10));
   }
   TakeEvents();
 

@@ -15,6 +15,7 @@
 #include "core/model/uChargeData.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "core/model/tests/TestLimit.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -70,9 +71,9 @@ class ChargeEpisodes : public Fixture {
     Build();
     {
       TModelWriteGuard g;
-      String(0).SetRechargeLimit(10);
+      String(0).SetRechargeLimit(qmtest::Limit(10));
       // Bank B has no clamp; its string still sees discharges.
-      String(1).SetHC_limit(50);
+      String(1).SetHC_limit(qmtest::Limit(50));
     }
     TakeEvents();
     window.Take();

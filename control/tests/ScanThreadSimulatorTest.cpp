@@ -16,6 +16,7 @@
 #include "core/model/uQMSystem.h"
 #include "platform/CommandLine.h"
 #include "testsupport/TestSupport.h"
+#include "core/model/tests/TestLimit.h"
 
 class TScanThreadPeer {
  public:
@@ -438,8 +439,8 @@ TEST_F(ScanOnSimulator, ACellWithItsThermalVoltageFlagWarnsAboveTheTemperatureLi
   {
     TModelWriteGuard g;
     string->SetThermalEnabled(true);
-    string->SetThermalVLimit(2.0);
-    string->SetThermalTLimit(40);
+    string->SetThermalVLimit(qmtest::Limit(2.0));
+    string->SetThermalTLimit(qmtest::Limit(40));
     probe->SetHysteresis(2);
     cell->SetVoltage(2.5, 1, 2.0);  // the delayed thermal voltage flag
   }

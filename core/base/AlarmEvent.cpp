@@ -200,8 +200,8 @@ std::unique_ptr<TAlarmEvent> TAlarmEventFactory::ProduceAlarm(const TAlarmString
     auto start = std::make_unique<TAlarmStartEvent>();
     start->AlarmType = AlarmTypeCode(aAlarmable.Reading, aAlarmable.Alarm);
     start->Value = static_cast<float>(aAlarmable.Value());
-    start->HighLimit = static_cast<float>(aAlarmable.HighLimit);
-    start->LowLimit = static_cast<float>(aAlarmable.LowLimit);
+    start->HighLimit = static_cast<float>(aAlarmable.HighLimit());
+    start->LowLimit = static_cast<float>(aAlarmable.LowLimit());
     event = std::move(start);
   } else {
     auto end = std::make_unique<TAlarmEndEvent>();

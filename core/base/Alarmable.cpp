@@ -12,12 +12,12 @@ void TAlarmable::SetValue(double v) {
   LastReading = plat::Now();
 
   TAlarmDirection d = adNone;
-  if (HighLimit != 0 && v > HighLimit) d = adHigh;
+  if (fHighLimit != 0 && v > fHighLimit) d = adHigh;
   // A low crossing wins when both limits are crossed (inverted limits).
-  if (LowLimit != 0 && v < LowLimit) d = adLow;
+  if (fLowLimit != 0 && v < fLowLimit) d = adLow;
   if (d == adNone) {
-    if (Alarm == adLow && LowLimit != 0 && v < LowLimit + Hysteresis) d = adLow;
-    else if (Alarm == adHigh && HighLimit != 0 && v > HighLimit - Hysteresis) d = adHigh;
+    if (Alarm == adLow && fLowLimit != 0 && v < fLowLimit + Hysteresis) d = adLow;
+    else if (Alarm == adHigh && fHighLimit != 0 && v > fHighLimit - Hysteresis) d = adHigh;
   }
   if (d != Alarm) {
     LastState = Alarm;

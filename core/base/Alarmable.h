@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/base/Limit.h"
 #include "core/base/QMTypes.h"
 
 class TAlarmable {
@@ -23,10 +24,14 @@ class TAlarmable {
   // Ends the present alarm on the operator's request.
   void ResetAlarm();
 
+  // The limits, set only from the gate (TLimitGate).
+  double HighLimit() const { return fHighLimit; }
+  double LowLimit() const { return fLowLimit; }
+  void SetHighLimit(TLimit aLimit) { fHighLimit = aLimit; }
+  void SetLowLimit(TLimit aLimit) { fLowLimit = aLimit; }
+
   TAlarmDirection LastState = adNone;
   TAlarmDirection Alarm = adNone;
-  double HighLimit = 0;
-  double LowLimit = 0;
   TDateTime LastReading;
   double Hysteresis = 0;
   TReadingType Reading;
@@ -34,6 +39,8 @@ class TAlarmable {
   TNotify OnValueChange;  // fired when a new value differs from the previous one
 
  private:
+  TLimit fHighLimit;
+  TLimit fLowLimit;
   double fValue = 0;
   bool fEnabled = true;
   bool fUserEnded = false;
@@ -42,8 +49,12 @@ class TAlarmable {
 // Limits and delayed state of an alarm; the users count the delay.
 class TAlarmSetting {
  public:
-  double HighLimit = 0;
-  double LowLimit = 0;
+  // The limits, set only from the gate (TLimitGate).
+  double HighLimit() const { return fHighLimit; }
+  double LowLimit() const { return fLowLimit; }
+  void SetHighLimit(TLimit aLimit) { fHighLimit = aLimit; }
+  void SetLowLimit(TLimit aLimit) { fLowLimit = aLimit; }
+
   TAlarmDirection State = adNone;
   TAlarmDirection DelayedAlarmState = adNone;
   int32_t DelayedAlarmCount = 0;
@@ -51,4 +62,8 @@ class TAlarmSetting {
   bool Alarmed() const { return State != adNone; }
   // Clears the state and the delay; the limits stay.
   void Reset();
+
+ private:
+  TLimit fHighLimit;
+  TLimit fLowLimit;
 };

@@ -14,6 +14,7 @@
 #include "core/base/Log.h"
 #include "core/base/QMUtils.h"
 #include "core/model/AlarmSettings.h"
+#include "core/model/LimitGate.h"
 #include "platform/CodePage.h"
 #include "platform/Debug.h"
 #include "platform/Files.h"
@@ -466,9 +467,12 @@ bool OhmicValueInAlarm(std::string_view resCell, double hz, double lz) {
   return (TDataRow::AlarmIsSet(hz) && hz < v) || (TDataRow::AlarmIsSet(lz) && v < lz);
 }
 
+// A limit cell of any grid (a data file's too) as the gate reads it; a text that is no limit is
+// "not set" here, since only the model's reading, which refuses it, decides an alarm.
 double LimitFromCell(int col, std::string_view cell) {
-  double v = SafeStrToFloat(cell);
-  return col == gridcol::HC ? -std::fabs(v) : v;
+  std::string refusal;
+  const std::optional<TLimit> limit = ReadLimitCell(col, cell, ConfigColumnHeaders[static_cast<size_t>(col)], refusal);
+  return limit ? limit->Value() : 0.0;
 }
 
 // The date repair of day-increment files on the data-set dates of one row: the day's data saved at
@@ -960,19 +964,32 @@ bool NotSetByMinusOne(int aCol) {
   return aCol == gridcol::HV || aCol == gridcol::LV || aCol == gridcol::HZ || aCol == gridcol::LZ;
 }
 
-std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view aField) {
+namespace {
+
+// How the gate reads a limit column's text beyond its range.
+TLimitForm ColumnForm(int aCol) { return {NotSetByMinusOne(aCol), aCol == gridcol::HC}; }
+
+}  // namespace
+
+std::optional<TLimit> ReadLimitCell(int aCol, std::string_view aText, std::string_view aField, std::string& aRefusal) {
+  aRefusal.clear();
   const TLimitRange* range = LimitColumnRange(aCol);
-  std::string_view text = TrimView(aText);
-  if (!range || text.empty()) return {};
-  double v = 0;
-  bool tooLarge = false;
-  if (TLimitRange::BeyondDouble(text, tooLarge)) return range->RefusalBeyondDouble(aField, tooLarge);
-  if (!plat::TryStrToFloat(text, v))
-    return plat::Format("%s \"%s\" is not a number.", std::string(aField), std::string(text));
-  // A voltage or ohmic limit of -1 is "not set", as 0 is; HC is read as a discharge of its magnitude.
-  if (NotSetByMinusOne(aCol) && v == -1) return {};
-  if (aCol == gridcol::HC) v = std::fabs(v);
-  return range->Refusal(aField, v);
+  if (!range) return std::nullopt;
+  return TLimitGate::Read(*range, aText, aField, aRefusal, ColumnForm(aCol));
+}
+
+std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view aField) {
+  std::string refusal;
+  ReadLimitCell(aCol, aText, aField, refusal);
+  return refusal;
+}
+
+TLimit GridLimit(int aCol, int aRow, std::string_view aText) {
+  const std::string field = plat::Format("%s of row %d", std::string(ConfigColumnHeaders[static_cast<size_t>(aCol)]), aRow);
+  std::string refusal;
+  const std::optional<TLimit> limit = ReadLimitCell(aCol, aText, field, refusal);
+  if (!limit) throw EGridLimit({refusal.empty() ? field + " holds no limit." : refusal});
+  return *limit;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/base/ControlUnit.h"
+#include "core/base/Limit.h"
 #include "core/base/QMTypes.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -64,8 +65,14 @@ bool NotSetByMinusOne(int aCol);
 // Why the text of a limit column's cell is no limit, the field named first (aField: "HV", "HZ of
 // row 3"): a number within the column's range, 0 or blank ("not set"), or -1 in a voltage or ohmic
 // column ("not set" there too) is one; HC counts by its magnitude (it is read as a discharge).
-// Empty when the text is a limit, or the column holds none.
+// Empty when the text is a limit, or the column holds none. Read by the gate's one reader
+// (TLimitGate::Read), as every reader of a limit cell does.
 std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view aField);
+// The limit a limit column's cell holds, as the gate reads it (its value as the model holds it:
+// HC negative); nullopt, and why, for a text that is no limit or a column that holds none.
+std::optional<TLimit> ReadLimitCell(int aCol, std::string_view aText, std::string_view aField, std::string& aRefusal);
+// The same for the model's readers of row aRow: EGridLimit naming the cell when it holds no limit.
+TLimit GridLimit(int aCol, int aRow, std::string_view aText);
 
 // ---------------------------------------------------------------------------------------------
 // Types
@@ -169,14 +176,10 @@ class TQMStringGrid {
   TQMStringGrid(const TQMStringGrid&) = delete;
   TQMStringGrid& operator=(const TQMStringGrid&) = delete;
 
-  // A cell outside the grid reads as empty. Writing a cell outside the grid grows the grid to hold
-  // it; a negative index raises ERangeError, a text with ',', '"', CR or LF raises EGridCellText.
+  // A cell outside the grid reads as empty.
   virtual std::string GetCells(int col, int row) const;
-  virtual void SetCells(int col, int row, std::string_view text);
   virtual int GetColCount() const;
   virtual int GetRowCount() const;
-  virtual void SetColCount(int n);
-  virtual void SetRowCount(int n);
 
   std::string Cells(int col, int row) const { return GetCells(col, row); }
   int ColCount() const { return GetColCount(); }
@@ -191,6 +194,14 @@ class TQMStringGrid {
   static void CheckCellText(std::string_view text);
 
  protected:
+  // The plain writes, for the grid class above alone, whose public writes override them and pass
+  // its gate first: a call through the base (grid.TQMStringGrid::SetCells) would write a limit cell
+  // around the gate, so it does not build. Writing a cell outside the grid grows the grid to hold
+  // it; a negative index raises ERangeError, a text with ',', '"', CR or LF raises EGridCellText.
+  virtual void SetCells(int col, int row, std::string_view text);
+  virtual void SetColCount(int n);
+  virtual void SetRowCount(int n);
+
   std::unique_ptr<TCellTable> fTable;
   mutable std::recursive_mutex fMutex;
 };

@@ -70,6 +70,10 @@ inline constexpr TLimitRange kCurrent{0, 9999.0, 0};
 inline constexpr TLimitRange kStringVoltage{0, 9999.0, 1};
 inline constexpr TLimitRange kRecharge{0, 9999.0, 0};
 inline constexpr TLimitRange kRippleVoltage{0, 9999.0, 3};
+// The thermal-runaway limits of a string (the thermal protection form's fields and the per-string
+// settings file): the cell voltage and the string temperature in Celsius.
+inline constexpr TLimitRange kThermalVoltage{0, 60.0, 3};
+inline constexpr TLimitRange kThermalTemperature{2.0, 80.0, 1};
 }  // namespace limitrange
 
 // The range of a level by its API name ("voltage", "current", ...); nullptr for any other name.

@@ -314,23 +314,23 @@ double TBattery_string::FormatDisplayCurrent(double aValue) const {
 
 void TBattery_string::LoadProbeAlarms(const TQMDataGrid& aConfigGrid) {
   TModelWriteGuard g;
-  FLC_limit = FHC_limit = FLT_limit = FHT_limit = 0;
-  fHC_Limit_Set = false;
-  // A cell that holds no number sets no limit, as an empty one (the model build logs it).
-  auto number = [&](int col, int row, auto store) {
-    double v;
-    if (TrySafeStrToFloat(aConfigGrid.Cells(col, row), v)) store(static_cast<float>(v));
-  };
+  // The gate's reader: a cell that holds no limit is refused (EGridLimit) before anything changes.
+  TLimit lc, hc, lt, ht;
   if (!Cclamp_list.empty()) {
     const int row = Cclamp_list.front()->config_loc();
-    number(gridcol::LC, row, [this](float v) { FLC_limit = v; });
-    number(gridcol::HC, row, [this](float v) { SetHC_limit(v); });
+    lc = GridLimit(gridcol::LC, row, aConfigGrid.Cells(gridcol::LC, row));
+    hc = GridLimit(gridcol::HC, row, aConfigGrid.Cells(gridcol::HC, row));
   }
   if (!TProbe_list.empty()) {
     const int row = TProbe_list.front()->config_loc();
-    number(gridcol::LT, row, [this](float v) { FLT_limit = v; });
-    number(gridcol::HT, row, [this](float v) { FHT_limit = v; });
+    lt = GridLimit(gridcol::LT, row, aConfigGrid.Cells(gridcol::LT, row));
+    ht = GridLimit(gridcol::HT, row, aConfigGrid.Cells(gridcol::HT, row));
   }
+  FLC_limit = static_cast<float>(lc.Value());
+  FHC_limit = static_cast<float>(hc.Value() > 0 ? -hc.Value() : hc.Value());
+  fHC_Limit_Set = FHC_limit != 0;
+  FLT_limit = static_cast<float>(lt.Value());
+  FHT_limit = static_cast<float>(ht.Value());
   for (const auto& p : TProbe_list) {
     try {
       p->LoadAlarms(aConfigGrid);
@@ -342,32 +342,33 @@ void TBattery_string::LoadProbeAlarms(const TQMDataGrid& aConfigGrid) {
   AlarmsChanged();
 }
 
-void TBattery_string::SetHC_limit(float aValue) {
+void TBattery_string::SetHC_limit(TLimit aValue) {
   TModelWriteGuard g;
-  FHC_limit = aValue > 0 ? -aValue : aValue;
+  const float v = static_cast<float>(aValue.Value());
+  FHC_limit = v > 0 ? -v : v;
   fHC_Limit_Set = FHC_limit != 0;
   AlarmsChanged();
 }
 
-void TBattery_string::SetLC_limit(float aValue) {
+void TBattery_string::SetLC_limit(TLimit aValue) {
   TModelWriteGuard g;
-  FLC_limit = aValue;
+  FLC_limit = static_cast<float>(aValue.Value());
   AlarmsChanged();
 }
 
-void TBattery_string::SetHT_limit(float aValue) {
+void TBattery_string::SetHT_limit(TLimit aValue) {
   TModelWriteGuard g;
-  FHT_limit = aValue;
+  FHT_limit = static_cast<float>(aValue.Value());
   AlarmsChanged();
 }
 
-void TBattery_string::SetLT_limit(float aValue) {
+void TBattery_string::SetLT_limit(TLimit aValue) {
   TModelWriteGuard g;
-  FLT_limit = aValue;
+  FLT_limit = static_cast<float>(aValue.Value());
   AlarmsChanged();
 }
 
-void TBattery_string::SetRechargeLimit(double aValue) {
+void TBattery_string::SetRechargeLimit(TLimit aValue) {
   TModelWriteGuard g;
   fRechargeLimit = aValue;
 }
@@ -422,9 +423,9 @@ bool TBattery_string::AlarmsTheSame(TqmAlarmType aAlarmType, double& aValue) {
     case atLowVoltage: aValue = FLowVoltageAlarmLimit; return FSameVoltageAlarm;
     case atHighVoltage: aValue = FHighVoltageAlarmLimit; return FSameVoltageAlarm;
     case atRechargeLimit: aValue = fRechargeLimit; return true;
-    case atRippleLimit: aValue = fRipple.HighLimit; return true;
-    case atHighStringVoltage: aValue = fStringVoltageAlarmSetting.HighLimit; return true;
-    case atLowStringVoltage: aValue = fStringVoltageAlarmSetting.LowLimit; return true;
+    case atRippleLimit: aValue = fRipple.HighLimit(); return true;
+    case atHighStringVoltage: aValue = fStringVoltageAlarmSetting.HighLimit(); return true;
+    case atLowStringVoltage: aValue = fStringVoltageAlarmSetting.LowLimit(); return true;
     default: return false;
   }
 }
@@ -495,8 +496,8 @@ void TBattery_string::OnAfterVoltageReadings(int aVSensitivity) {
 
   TAlarmSetting& s = fStringVoltageAlarmSetting;
   TAlarmDirection d = adNone;
-  if (s.HighLimit > 0 && FString_voltage > s.HighLimit) d = adHigh;
-  if (s.LowLimit > 0 && FString_voltage < s.LowLimit) d = adLow;
+  if (s.HighLimit() > 0 && FString_voltage > s.HighLimit()) d = adHigh;
+  if (s.LowLimit() > 0 && FString_voltage < s.LowLimit()) d = adLow;
   if (d != s.DelayedAlarmState) {
     s.DelayedAlarmCount = 0;
     s.DelayedAlarmState = d;
@@ -551,8 +552,8 @@ void TBattery_string::PublishStringVoltageAlarm(TAlarmDirection aOld, TAlarmDire
     auto start = std::make_unique<TAlarmStartEvent>();
     fill(*start);
     start->AlarmType = code[aNew];
-    start->LowLimit = static_cast<float>(fStringVoltageAlarmSetting.LowLimit);
-    start->HighLimit = static_cast<float>(fStringVoltageAlarmSetting.HighLimit);
+    start->LowLimit = static_cast<float>(fStringVoltageAlarmSetting.LowLimit());
+    start->HighLimit = static_cast<float>(fStringVoltageAlarmSetting.HighLimit());
     start->Value = static_cast<float>(FString_voltage);
     Publish(std::move(start));
   }

@@ -142,19 +142,21 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   // ---------------------------------------------------------------------------------------------
   // Limits
 
-  // The current and temperature limits from the grid rows of the first clamp and the first probe
-  // (a malformed number raises plat::EConvertError), then each probe's own limits.
+  // The current and temperature limits from the grid rows of the first clamp and the first probe,
+  // read by the gate (a cell that holds no limit raises EGridLimit and nothing changes), then each
+  // probe's own limits.
   void LoadProbeAlarms(const TQMDataGrid& aConfigGrid);
   float HC_limit() const { TModelReadGuard g; return FHC_limit; }
   float LC_limit() const { TModelReadGuard g; return FLC_limit; }
   // A positive value is stored negated (discharge currents are negative); HC_Limit_Set follows.
-  void SetHC_limit(float aValue);
-  void SetLC_limit(float aValue);
-  void SetHT_limit(float aValue);
-  void SetLT_limit(float aValue);
+  // Every limit setter takes a limit from the gate (TLimitGate) alone.
+  void SetHC_limit(TLimit aValue);
+  void SetLC_limit(TLimit aValue);
+  void SetHT_limit(TLimit aValue);
+  void SetLT_limit(TLimit aValue);
   bool HC_Limit_Set() const { TModelReadGuard g; return fHC_Limit_Set; }
   double RechargeLimit() const { TModelReadGuard g; return fRechargeLimit; }
-  void SetRechargeLimit(double aValue);
+  void SetRechargeLimit(TLimit aValue);
   // Whether every cell (of the kind) shares the limit, and the limit.
   bool AlarmsTheSame(TqmAlarmType aAlarmType, double& aValue);
   // Kind 8 (ripple): every cell with a DCM can measure it; other kinds: some cell with a DCM can.
@@ -320,9 +322,9 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   bool ThermalEnabledSetting() const { TModelReadGuard g; return fThermalEnabled; }
   void SetThermalEnabled(bool aValue);
   double ThermalTLimit() const { TModelReadGuard g; return fThermalTLimit; }
-  void SetThermalTLimit(double aValue);
+  void SetThermalTLimit(TLimit aValue);
   double ThermalVLimit() const { TModelReadGuard g; return fThermalVLimit; }
-  void SetThermalVLimit(double aValue);
+  void SetThermalVLimit(TLimit aValue);
   bool Disconnected() const override { TModelReadGuard g; return fDisconnected; }
   // Only for a string with a current clamp (ignored otherwise); logged either way.
   void SetDisconnected(bool aValue);

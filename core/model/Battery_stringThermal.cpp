@@ -157,12 +157,12 @@ void TBattery_string::SetThermalEnabled(bool aValue) {
   fThermalEnabled = aValue;
 }
 
-void TBattery_string::SetThermalTLimit(double aValue) {
+void TBattery_string::SetThermalTLimit(TLimit aValue) {
   TModelWriteGuard g;
   fThermalTLimit = aValue;
 }
 
-void TBattery_string::SetThermalVLimit(double aValue) {
+void TBattery_string::SetThermalVLimit(TLimit aValue) {
   TModelWriteGuard g;
   fThermalVLimit = aValue;
 }

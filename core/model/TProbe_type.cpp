@@ -80,29 +80,22 @@ void Ttemp_probe::ReadConfig(const TQMDataGrid& aGrid, int aRow) {
   FReading = 0;
 }
 
-namespace {
-
-// An empty text or one that is not a number gives 0.
-float LimitFromText(std::string_view text) {
-  double v;
-  return plat::TryStrToFloat(text, v) ? static_cast<float>(v) : 0.0f;
-}
-
-}  // namespace
-
-void Ttemp_probe::SetLowLimitText(std::string_view aText) {
-  FLowlimit = LimitFromText(aText);
+void Ttemp_probe::SetLowLimit(TLimit aLimit) {
+  FLowlimit = static_cast<float>(aLimit.Value());
   FLowLimitSet = TDataRow::AlarmIsSet(FLowlimit);
 }
 
-void Ttemp_probe::SetHighLimitText(std::string_view aText) {
-  FHighlimit = LimitFromText(aText);
+void Ttemp_probe::SetHighLimit(TLimit aLimit) {
+  FHighlimit = static_cast<float>(aLimit.Value());
   FHighLimitSet = TDataRow::AlarmIsSet(FHighlimit);
 }
 
 bool Ttemp_probe::LoadAlarms(const TQMDataGrid& aGrid) {
-  SetLowLimitText(aGrid.Cells(gridcol::LT, FConfig_loc));
-  SetHighLimitText(aGrid.Cells(gridcol::HT, FConfig_loc));
+  // The gate's reader: a cell that holds no limit raises EGridLimit before anything changes.
+  const TLimit low = GridLimit(gridcol::LT, FConfig_loc, aGrid.Cells(gridcol::LT, FConfig_loc));
+  const TLimit high = GridLimit(gridcol::HT, FConfig_loc, aGrid.Cells(gridcol::HT, FConfig_loc));
+  SetLowLimit(low);
+  SetHighLimit(high);
   return ValidateLimits();
 }
 

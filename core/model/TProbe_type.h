@@ -9,6 +9,7 @@
 #include <deque>
 #include <string>
 
+#include "core/base/Limit.h"
 #include "core/model/ModelLinks.h"
 #include "core/base/QMTypes.h"
 
@@ -92,8 +93,9 @@ class Ttemp_probe : public TProbe {
   bool LoadAlarms(const TQMDataGrid& aGrid);
   // Corrects the hysteresis and the order of the limits; true when nothing had to be corrected.
   bool ValidateLimits();
-  void SetLowLimitText(std::string_view aText);
-  void SetHighLimitText(std::string_view aText);
+  // A limit only from the gate (TLimitGate).
+  void SetLowLimit(TLimit aLimit);
+  void SetHighLimit(TLimit aLimit);
   // The alarm seen now, once it has lasted longer than the qualifying time; else adNone.
   TAlarmDirection GetDelayedAlarm() const;
   TAlarmDirection DelayedAlarm() const { return GetDelayedAlarm(); }

@@ -82,32 +82,34 @@ void TCell_panel::ReadAlarmsFromGrid(const TQMDataGrid& aConfigGrid) {
   // One copy of the row, taken under the grid's lock, read through a row view.
   TDataRow r;
   r.AssignItems(aConfigGrid.GetRow(fRowIdx));
-  SetHV_limit(static_cast<float>(r.HV()));
-  SetLV_limit(static_cast<float>(r.LV()));
-  SetHZ_limit(static_cast<float>(r.HZ()));
-  SetLZ_limit(static_cast<float>(r.LZ()));
-  fHT_Limit = r.HT();
-  fLT_Limit = r.LT();
+  // The gate's reader: a cell that holds no limit is refused (EGridLimit), never read as "not set".
+  const auto limit = [&](int aCol) { return GridLimit(aCol, fRowIdx, r.Cell(aCol)); };
+  SetHV_limit(limit(gridcol::HV));
+  SetLV_limit(limit(gridcol::LV));
+  SetHZ_limit(limit(gridcol::HZ));
+  SetLZ_limit(limit(gridcol::LZ));
+  fHT_Limit = limit(gridcol::HT);
+  fLT_Limit = limit(gridcol::LT);
 }
 
 void TCell_panel::LimitChanged() {
   if (fBatteryString) fBatteryString->AlarmsChanged();
 }
 
-void TCell_panel::SetHV_limit(float v) {
-  FHV_limit = v;
+void TCell_panel::SetHV_limit(TLimit v) {
+  FHV_limit = static_cast<float>(v.Value());
   LimitChanged();
 }
-void TCell_panel::SetLV_limit(float v) {
-  FLV_limit = v;
+void TCell_panel::SetLV_limit(TLimit v) {
+  FLV_limit = static_cast<float>(v.Value());
   LimitChanged();
 }
-void TCell_panel::SetHZ_limit(float v) {
-  FHZ_limit = v;
+void TCell_panel::SetHZ_limit(TLimit v) {
+  FHZ_limit = static_cast<float>(v.Value());
   LimitChanged();
 }
-void TCell_panel::SetLZ_limit(float v) {
-  FLZ_limit = v;
+void TCell_panel::SetLZ_limit(TLimit v) {
+  FLZ_limit = static_cast<float>(v.Value());
   LimitChanged();
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/base/AlarmEvent.h"
+#include "core/base/Limit.h"
 #include "core/model/ModelLinks.h"
 #include "core/base/QMTypes.h"
 #include "platform/Controls.h"
@@ -146,14 +147,15 @@ class TCell_panel : public plat::TPanelBase {
   float LV_limit() const { return FLV_limit; }
   float HZ_limit() const { return FHZ_limit; }
   float LZ_limit() const { return FLZ_limit; }
-  void SetHV_limit(float v);
-  void SetLV_limit(float v);
-  void SetHZ_limit(float v);
-  void SetLZ_limit(float v);
+  // A limit only from the gate (TLimitGate): a plain number does not build.
+  void SetHV_limit(TLimit v);
+  void SetLV_limit(TLimit v);
+  void SetHZ_limit(TLimit v);
+  void SetLZ_limit(TLimit v);
   double HT_Limit() const { return fHT_Limit; }
   double LT_Limit() const { return fLT_Limit; }
-  void SetHT_Limit(double v) { fHT_Limit = v; }
-  void SetLT_Limit(double v) { fLT_Limit = v; }
+  void SetHT_Limit(TLimit v) { fHT_Limit = v; }
+  void SetLT_Limit(TLimit v) { fLT_Limit = v; }
   double TempHysteresis() const { return fTempHysteresis; }
   void SetTempHysteresis(double v) { fTempHysteresis = v; }
 

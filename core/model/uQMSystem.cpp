@@ -17,6 +17,7 @@
 #include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
+#include "core/model/LimitGate.h"
 #include "core/model/ModelLock.h"
 #include "core/model/TProbe_type.h"
 #include "core/model/cell_type.h"
@@ -62,18 +63,6 @@ int RowNumber(const TQMDataGrid& aGrid, int aCol, int aRow, int aLow, int aEmpty
   return n;
 }
 
-// A limit cell that holds no number is refused: the limit is not set, as an empty cell says, and
-// the line names the row and the column.
-void LogLimitsThatAreNoNumbers(const TQMDataGrid& aGrid, int aRow) {
-  for (int col = gridcol::HV; col <= gridcol::LC; ++col) {
-    const std::string text = aGrid.Cells(col, aRow);
-    double v;
-    if (TrimChar(text, ' ').empty() || TrySafeStrToFloat(text, v)) continue;
-    LogErrorFmt("The %s limit \"%s\" in row %d of the configuration is not a number: the limit is not set",
-                std::string(ConfigColumnHeaders[static_cast<size_t>(col)]), text, aRow);
-  }
-}
-
 // The channel of a DCM row ("V" or "Z"), where one channel measures one cell; 0 for a row of
 // another type or without a channel. (A control unit's clamp or probe may serve several strings,
 // one row each.)
@@ -107,16 +96,6 @@ struct TStringLimits {
 void RequireGridLimits(const TQMDataGrid& aGrid) {
   if (std::vector<std::string> refusals = aGrid.LimitRefusals(); !refusals.empty())
     throw EGridLimit(std::move(refusals), "the configuration");
-}
-
-// A string-level limit of the per-string settings file as the model takes it: within its range,
-// or not at all (the string keeps what it has, and the log says why).
-bool StringLimitTaken(const TLimitRange& aRange, int aBattNo, int aStrNo, const char* aField, double aValue) {
-  const std::string refusal =
-      aRange.Refusal(plat::Format("%s of battery %d string %d in the per-string settings", aField, aBattNo, aStrNo), aValue);
-  if (refusal.empty()) return true;
-  LogErrorFmt("%s The string keeps the limit it has.", refusal);
-  return false;
 }
 
 }  // namespace
@@ -216,7 +195,6 @@ void TQMSystem::CreateControlUnits(TQMDataGrid& aGrid) {
       throw EQMSystem(plat::Format("Error: Rows %d and %d of the configuration are both CU %d DCM %d channel %d",
                                    at->second, r, cu, dcm, channel));
   }
-  for (int r = 1; r < rows; ++r) LogLimitsThatAreNoNumbers(aGrid, r);
   for (int r = 0; r < rows; ++r) aGrid.SetObject(kObjectCol, r, nullptr);
   for (int r = 1; r < rows; ++r) {
     const auto [cu, dcm] = numbers[static_cast<size_t>(r - 1)];
@@ -434,20 +412,41 @@ void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename) {
   for (const TStringSettings& s : found) {
     TBattery_string* string = s.battNo >= 1 && s.strNo >= 1 ? StringAt(s.battNo - 1, s.strNo - 1) : nullptr;
     if (!string) continue;
-    const auto taken = [&](const TLimitRange& aRange, const char* aField, const std::string& aText, double aHeld) {
-      const double v = TXConfig::AsFloat(aText, aHeld);
-      return StringLimitTaken(aRange, s.battNo, s.strNo, aField, v) ? v : aHeld;
+    // Each limit through the gate's reader: an attribute that is absent changes nothing, and one the
+    // gate refuses is logged with its string, its value and its range, and changes nothing either.
+    const auto limit = [&](const TLimitRange& aRange, const char* aField, const std::string& aText) {
+      std::optional<TLimit> taken;
+      if (aText.empty()) return taken;
+      std::string refusal;
+      taken = TLimitGate::Read(
+          aRange, aText, plat::Format("%s of battery %d string %d in the per-string settings", aField, s.battNo, s.strNo),
+          refusal);
+      if (!taken) LogErrorFmt("%s The string keeps the limit it has.", refusal);
+      return taken;
     };
-    if (!s.rechargeLimit.empty())
-      string->SetRechargeLimit(taken(limitrange::kRecharge, "rechargeLimit", s.rechargeLimit, string->RechargeLimit()));
+    if (const auto recharge = limit(limitrange::kRecharge, "rechargeLimit", s.rechargeLimit))
+      string->SetRechargeLimit(*recharge);
     TAlarmSetting& stringVoltage = string->StringVoltageAlarm();
-    stringVoltage.HighLimit = taken(limitrange::kStringVoltage, "stringVoltage.highLimit", s.svHigh, stringVoltage.HighLimit);
-    stringVoltage.LowLimit = taken(limitrange::kStringVoltage, "stringVoltage.lowLimit", s.svLow, stringVoltage.LowLimit);
+    if (const auto high = limit(limitrange::kStringVoltage, "stringVoltage.highLimit", s.svHigh))
+      stringVoltage.SetHighLimit(*high);
+    if (const auto low = limit(limitrange::kStringVoltage, "stringVoltage.lowLimit", s.svLow))
+      stringVoltage.SetLowLimit(*low);
+    if (const auto ripple = limit(limitrange::kRippleVoltage, "rippleVoltage.highLimit", s.rippleHigh))
+      string->Ripple().SetHighLimit(*ripple);
+    // The thermal-runaway limits decide together with the switch whether a runaway is detected:
+    // when the gate refuses either, the string keeps all three as they were.
+    const auto thermalVoltage = limit(limitrange::kThermalVoltage, "thermal.limits.voltage", s.thermalVoltage);
+    const auto thermalTemperature =
+        limit(limitrange::kThermalTemperature, "thermal.limits.temperature", s.thermalTemperature);
+    if ((!s.thermalVoltage.empty() && !thermalVoltage) || (!s.thermalTemperature.empty() && !thermalTemperature)) {
+      LogErrorFmt("The thermal protection of battery %d string %d in the per-string settings is not taken: the "
+                  "string keeps its thermal settings.",
+                  s.battNo, s.strNo);
+      continue;
+    }
     string->SetThermalEnabled(TXConfig::AsBool(s.thermalEnabled, string->ThermalEnabledSetting()));
-    string->SetThermalVLimit(TXConfig::AsFloat(s.thermalVoltage, string->ThermalVLimit()));
-    string->SetThermalTLimit(TXConfig::AsFloat(s.thermalTemperature, string->ThermalTLimit()));
-    string->Ripple().HighLimit =
-        taken(limitrange::kRippleVoltage, "rippleVoltage.highLimit", s.rippleHigh, string->Ripple().HighLimit);
+    if (thermalVoltage) string->SetThermalVLimit(*thermalVoltage);
+    if (thermalTemperature) string->SetThermalTLimit(*thermalTemperature);
   }
 }
 
@@ -496,8 +495,8 @@ void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
         return;
     }
     for (const TBattery_string* s : targets) {
-      TStringLimits l{s->BatteryNo(), s->string_id(), s->StringVoltageAlarm().HighLimit,
-                      s->StringVoltageAlarm().LowLimit, s->RechargeLimit(), s->Ripple().HighLimit};
+      TStringLimits l{s->BatteryNo(), s->string_id(), s->StringVoltageAlarm().HighLimit(),
+                      s->StringVoltageAlarm().LowLimit(), s->RechargeLimit(), s->Ripple().HighLimit()};
       if (recharge.HasData()) l.recharge = stored(limitrange::kRecharge, recharge.HighNamed(), recharge.High(), l.recharge);
       if (stringVoltage.HasData()) {
         l.high = stored(limitrange::kStringVoltage, stringVoltage.HighNamed(), stringVoltage.High(), l.high);
@@ -526,17 +525,18 @@ void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
     TBattery_string* s = StringAt(l.battNo - 1, l.strNo - 1);
     if (!s) continue;
     if (recharge.HasData() && recharge.HighNamed()) {
-      s->SetRechargeLimit(l.recharge);
+      s->SetRechargeLimit(TLimitGate::Require(limitrange::kRecharge, l.recharge, "recharge.highLimit"));
       LogAtLevelFmt(TQMLogConfig::llNotice, "User set recharge limit on %s to %.1f", name, l.recharge);
     }
     if (stringVoltage.HasData() && (stringVoltage.HighNamed() || stringVoltage.LowNamed())) {
-      s->StringVoltageAlarm().HighLimit = l.high;
-      s->StringVoltageAlarm().LowLimit = l.low;
+      s->StringVoltageAlarm().SetHighLimit(
+          TLimitGate::Require(limitrange::kStringVoltage, l.high, "stringVoltage.highLimit"));
+      s->StringVoltageAlarm().SetLowLimit(TLimitGate::Require(limitrange::kStringVoltage, l.low, "stringVoltage.lowLimit"));
       LogAtLevelFmt(TQMLogConfig::llNotice, "User set string voltage alarms on %s to HV=%.1f LV=%.1f", name, l.high,
                     l.low);
     }
     if (ripple.HasData() && ripple.HighNamed()) {
-      s->Ripple().HighLimit = l.ripple;
+      s->Ripple().SetHighLimit(TLimitGate::Require(limitrange::kRippleVoltage, l.ripple, "rippleVoltage.highLimit"));
       LogAtLevelFmt(TQMLogConfig::llNotice, "User set ripple voltage alarm on %s to %0.2f", name, l.ripple);
     }
   }

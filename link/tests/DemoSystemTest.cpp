@@ -9,6 +9,7 @@
 
 #include "core/model/tests/SystemTestModel.h"
 #include "link/DemoSystem.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ class TDemoSystemTest : public ::testing::Test {
   TDemoSystemTest() {
     m.Build();
     for (int s = 1; s <= 3; ++s) {
-      Str(1, s).SetThermalTLimit(50.0 + s);
-      Str(1, s).SetThermalVLimit(2.5);
+      Str(1, s).SetThermalTLimit(qmtest::Limit(50.0 + s));
+      Str(1, s).SetThermalVLimit(qmtest::Limit(2.5));
     }
   }
   ~TDemoSystemTest() override { TDemoSystem::EndAllAlarms(); }

@@ -17,6 +17,7 @@
 #include "platform/Format.h"
 #include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -205,12 +206,12 @@ TEST_F(PageProducerFixture, ElementValuesAndLimits) {
   {
     TModelWriteGuard g;
     TBattery_string& s1 = model.String(0, 0);
-    s1.StringVoltageAlarm().HighLimit = 56.4;
+    s1.StringVoltageAlarm().SetHighLimit(qmtest::Limit(56.4));
     s1.StringVoltageAlarm().State = adHigh;
-    s1.Ripple().HighLimit = 0.25;
+    s1.Ripple().SetHighLimit(qmtest::Limit(0.25));
     s1.SetCurrent(-42.26);
     s1.GetCurrentClamps(0)->SetCurrent(-42.26);
-    model.Cell(0, 0, 0).SetHT_Limit(40);
+    model.Cell(0, 0, 0).SetHT_Limit(qmtest::Limit(40));
     model.Cell(0, 0, 0).SetTemperature(21.25);
   }
   const std::vector<TagCase> cases = {
@@ -314,8 +315,8 @@ TEST_F(PageProducerFixture, ThermalFragmentsAndStringVoltageTable) {
   model.S().GetDCM(0, 0)->Options = TDCMOptionSet{dcmOptVoltage, dcmOptRipple};
   {
     TModelWriteGuard g;
-    model.String(0, 0).StringVoltageAlarm().LowLimit = 48;
-    model.String(0, 0).Ripple().HighLimit = 0.5;
+    model.String(0, 0).StringVoltageAlarm().SetLowLimit(qmtest::Limit(48));
+    model.String(0, 0).Ripple().SetHighLimit(qmtest::Limit(0.5));
   }
   const std::string head =
       "<table border style=\"margin-bottom:10px\">\r\n"
@@ -402,7 +403,7 @@ TEST_F(PageProducerFixture, PagesWhileReadingsArrive) {
       TModelWriteGuard g;
       TBattery_string& s1 = model.String(0, 0);
       s1.SetCurrent(-10.0 - i % 7);
-      s1.StringVoltageAlarm().HighLimit = 50 + i % 3;
+      s1.StringVoltageAlarm().SetHighLimit(qmtest::Limit(50 + i % 3));
       s1.Ripple().SetValue(0.01 * (i % 5));
       model.Cell(0, 0, i % 4).SetVoltage(2.0 + 0.001 * (i % 100), 1, 0);
       model.Cell(0, 0, i % 4).SetTemperature(20 + i % 10);
@@ -455,7 +456,7 @@ TEST_F(PageProducerFixture, FuzzedTags) {
 // On a Fahrenheit display the readings and limits are converted, but a limit that is not set (0
 // in Celsius) stays "Not set" instead of showing as 32.0.
 TEST_F(PageProducerFixture, FahrenheitDisplayKeepsUnsetLimitsUnset) {
-  model.Cell(0, 0, 0).SetHT_Limit(40);
+  model.Cell(0, 0, 0).SetHT_Limit(qmtest::Limit(40));
   DisplayInCelsius = false;
   const std::vector<TagCase> cases = {
       {"<#CellInfo DataType=HighTAlarm BatteryID=0 StringID=0 CellID=0>", "104.0"},

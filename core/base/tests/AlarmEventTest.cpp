@@ -9,6 +9,7 @@
 #include "core/base/Alarmable.h"
 #include "platform/Clock.h"
 #include "testsupport/TestSupport.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST(AlarmEvents, StringRippleAlarms) {
   clock.Set(plat::EncodeDateTime(2021, 3, 4, 10, 0, 0, 0));
   TAlarmStringSource str{true, "Battery A", 1, "String 2", 2};
   TAlarmable ripple(rtRippleVoltage);
-  ripple.HighLimit = 0.5;
+  ripple.SetHighLimit(qmtest::Limit(0.5));
   ripple.SetValue(0.75);
   ASSERT_EQ(ripple.Alarm, adHigh);
   auto start = TAlarmEventFactory::ProduceAlarm(str, ripple);
@@ -153,7 +154,7 @@ TEST(AlarmEvents, StringRippleAlarms) {
   } cases[] = {{true, true}, {false, false}};
   for (const auto& c : cases) {
     TAlarmable r(rtRippleVoltage);
-    r.HighLimit = 0.5;
+    r.SetHighLimit(qmtest::Limit(0.5));
     r.SetValue(0.75);
     if (c.userReset) r.ResetAlarm();
     else r.SetValue(0.1);

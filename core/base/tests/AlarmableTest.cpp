@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/base/Alarmable.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 struct Recorder {
@@ -34,8 +35,8 @@ TEST(Alarmable, HysteresisSequences) {
   };
   for (const auto& c : cases) {
     TAlarmable a(rtVoltage);
-    a.LowLimit = c.low;
-    a.HighLimit = c.high;
+    a.SetLowLimit(qmtest::Limit(c.low));
+    a.SetHighLimit(qmtest::Limit(c.high));
     a.Hysteresis = c.hysteresis;
     for (const auto& s : c.steps) {
       a.SetValue(s.value);
@@ -48,7 +49,7 @@ TEST(Alarmable, EventsFireOnChangesOnly) {
   TAlarmable a(rtVoltage);
   Recorder r;
   r.Attach(a);
-  a.HighLimit = 2.5;
+  a.SetHighLimit(qmtest::Limit(2.5));
   a.SetValue(3.0);
   a.SetValue(3.0);
   EXPECT_EQ(r.valueChanges, 1);
@@ -67,7 +68,7 @@ TEST(Alarmable, DisabledValuesAndOperatorReset) {
   EXPECT_TRUE(r.alarms.empty());
   EXPECT_FALSE(a.UserEnded());
 
-  a.LowLimit = 1.0;
+  a.SetLowLimit(qmtest::Limit(1.0));
   a.SetValue(0.5);
   EXPECT_TRUE(a.InAlarm());
   a.SetEnabled(false);
@@ -87,7 +88,7 @@ TEST(Alarmable, DisabledValuesAndOperatorReset) {
 
 TEST(AlarmSetting, ResetKeepsLimits) {
   TAlarmSetting s;
-  s.HighLimit = 3;
+  s.SetHighLimit(qmtest::Limit(3));
   s.State = adHigh;
   s.DelayedAlarmState = adLow;
   s.DelayedAlarmCount = 2;
@@ -95,5 +96,5 @@ TEST(AlarmSetting, ResetKeepsLimits) {
   s.Reset();
   EXPECT_FALSE(s.Alarmed());
   EXPECT_EQ(s.DelayedAlarmCount, 0);
-  EXPECT_EQ(s.HighLimit, 3);
+  EXPECT_EQ(s.HighLimit(), 3);
 }

@@ -143,7 +143,9 @@ TEST(DataRow, LimitsReadAndWrite) {
       {gridcol::HV, "2.400", 2.4, true},  {gridcol::LV, "-1", -1, false}, {gridcol::LV, "0", 0, false},
       {gridcol::HZ, "", 0, false},        {gridcol::HZ, "abc", 0, false}, {gridcol::HC, "300", -300, true},
       {gridcol::HC, "-300", -300, true},  {gridcol::LC, "50", 50, true},  {gridcol::HT, " 35.0 ", 35, true},
-      {gridcol::LZ, "1..5", 1.5, true},
+      // The gate's reader: control characters around the number are no part of it, and a text the
+      // gate refuses ("1..5", once read as 1.5) is no limit.
+      {gridcol::HV, "13.800\v", 13.8, true}, {gridcol::LZ, "1..5", 0, false},
   };
   for (const auto& c : reads) {
     SCOPED_TRACE(c.cell);

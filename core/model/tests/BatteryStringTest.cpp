@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "BatteryTestModel.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(StringCurrent, DirectionsAndTheTrackersTheyDrive) {
     SCOPED_TRACE(c.name);
     Model m({WithClamp(Cells(2), c.hc, c.lc)});
     TBattery_string& s = m.S(0);
-    s.SetRechargeLimit(c.rechargeLimit);
+    s.SetRechargeLimit(qmtest::Limit(c.rechargeLimit));
     s.SetCurrent(c.current);
     EXPECT_EQ(s.IAlarmType(), c.direction);
     EXPECT_EQ(s.isIAlarmed(), c.direction != adNone);
@@ -130,13 +131,18 @@ TEST(StringLimits, CurrentAndTemperatureLimitsFromTheGrid) {
   EXPECT_FLOAT_EQ(m.S(0).HC_limit(), 0);
   EXPECT_FALSE(m.S(0).HC_Limit_Set());
 
-  // A malformed number in the clamp's row sets no limit (the model build logs it); the row's other
-  // limit stays.
+  // A malformed number in the clamp's row is refused by the gate's reader, naming the cell, and
+  // the string keeps every limit it had (before, it was read as "not set").
   Model bad({WithClamp(Cells(1), "100", "20")});
   bad.grid->SetCells(gridcol::HC, 1, "1O0");
-  bad.S(0).LoadProbeAlarms(*bad.grid);
-  EXPECT_FLOAT_EQ(bad.S(0).HC_limit(), 0);
-  EXPECT_FALSE(bad.S(0).HC_Limit_Set());
+  try {
+    bad.S(0).LoadProbeAlarms(*bad.grid);
+    ADD_FAILURE() << "a malformed HC was taken";
+  } catch (const EGridLimit& e) {
+    EXPECT_NE(std::string(e.what()).find("HC of row 1 \"1O0\" is not a number."), std::string::npos) << e.what();
+  }
+  EXPECT_FLOAT_EQ(bad.S(0).HC_limit(), -100);
+  EXPECT_TRUE(bad.S(0).HC_Limit_Set());
   EXPECT_FLOAT_EQ(bad.S(0).LC_limit(), 20);
 }
 
@@ -174,8 +180,8 @@ TEST(StringVoltage, AlarmNeedsItsSensitivityOfEqualClassifications) {
     layout.cells = PlainCells(2);
     Model m({layout});
     TBattery_string& s = m.S(0);
-    s.StringVoltageAlarm().LowLimit = c.low;
-    s.StringVoltageAlarm().HighLimit = c.high;
+    s.StringVoltageAlarm().SetLowLimit(qmtest::Limit(c.low));
+    s.StringVoltageAlarm().SetHighLimit(qmtest::Limit(c.high));
     for (const auto& [v, state] : c.steps) {
       m.VoltagePass({{v / 2, v / 2}}, c.sensitivity);
       EXPECT_EQ(s.StringVoltageAlarm().State, state) << v;
@@ -192,8 +198,8 @@ TEST(StringVoltage, EventsCarryTheStringAndItsLimits) {
   Model m({layout, layout});
   TBattery_string& s = m.S(1);
   s.Setstring_user_name("West");
-  s.StringVoltageAlarm().LowLimit = 4;
-  s.StringVoltageAlarm().HighLimit = 5;
+  s.StringVoltageAlarm().SetLowLimit(qmtest::Limit(4));
+  s.StringVoltageAlarm().SetHighLimit(qmtest::Limit(5));
   m.VoltagePass({{2.2, 2.3}, {2.7, 2.8}});
   ASSERT_EQ(m.events.size(), 1u);
   const auto* start = dynamic_cast<const TAlarmStartEvent*>(m.events[0].get());
@@ -256,8 +262,8 @@ TEST(StringRipple, AlarmReachesTheBatteryLogAndTheEvents) {
   layout.cells = PlainCells(4);
   Model m({layout});
   TBattery_string& s = m.S(0);
-  s.Ripple().HighLimit = 0.25;
-  s.Ripple().LowLimit = 0.05;
+  s.Ripple().SetHighLimit(qmtest::Limit(0.25));
+  s.Ripple().SetLowLimit(qmtest::Limit(0.05));
   m.Dcm(1).Data.Ripple = 0.3;
   m.VoltagePass({{2.2, 2.2, 2.2, 2.2}});
   EXPECT_TRUE(s.Ripple().InAlarm());
@@ -489,7 +495,7 @@ TEST(StringLimits, SameLimitSummaryOfTheCells) {
   double v = 0;
   EXPECT_TRUE(m.S(0).AlarmsTheSame(atHighVoltage, v));
   EXPECT_TRUE(m.B().AlarmsTheSame(atHighVoltage, v));
-  m.Cell(0, 1).SetHV_limit(2.6f);
+  m.Cell(0, 1).SetHV_limit(qmtest::Limit(2.6f));
   EXPECT_TRUE(m.B().AlarmsChanged());
   EXPECT_FALSE(m.S(0).AlarmsTheSame(atHighVoltage, v));
   EXPECT_FALSE(m.B().AlarmsTheSame(atHighVoltage, v));

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "BatteryTestModel.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(BatteryAlarms, CellReportsReachTheOwnerAndLogTheirKind) {
   EXPECT_EQ(m.B().alarmTriggerText(), "String: 1 J2 Ohmic value=0.200(Low)");
   EXPECT_EQ(m.LogCount("Battery: Main impedance alarm tripped by String: 1 J2 Ohmic value=0.200(Low)"), 1);
 
-  j1.SetHT_Limit(40);
+  j1.SetHT_Limit(qmtest::Limit(40));
   j1.SetTemperature(45);
   EXPECT_EQ(m.cellAlarms.back(), (CellReport{rtTemperature, adNone, adHigh, "J1"}));
   EXPECT_EQ(m.LogCount("Battery: Main temperature alarm tripped by String: 1 J1 Temperature=45.0(High)"), 1);
@@ -320,7 +321,7 @@ TEST(BatteryCharge, TrackersFollowTheStringsAndPauseTheThermalCountdown) {
 TEST(BatteryCharge, RechargeTrackerIntegratesTheStringsThatRecharge) {
   Model m({ClampedString(2), ClampedString(2)});
   TBattery& b = m.B();
-  for (int s : {0, 1}) m.S(s).SetRechargeLimit(5);
+  for (int s : {0, 1}) m.S(s).SetRechargeLimit(qmtest::Limit(5));
   m.VoltagePass({{2.0, 2.0}, {2.5, 2.5}});
   m.S(0).SetCurrent(20);
   m.S(1).SetCurrent(2);  // below its recharge limit
@@ -355,10 +356,10 @@ TEST(BatteryLimits, SameLimitSummaryOfTheStrings) {
     Model m(specs);
     for (size_t i = 0; i < c.values.size(); ++i) {
       TBattery_string& s = m.S(static_cast<int>(i));
-      s.SetRechargeLimit(c.values[i]);
-      s.Ripple().HighLimit = c.values[i];
-      s.StringVoltageAlarm().HighLimit = c.values[i];
-      s.StringVoltageAlarm().LowLimit = c.values[i];
+      s.SetRechargeLimit(qmtest::Limit(c.values[i]));
+      s.Ripple().SetHighLimit(qmtest::Limit(c.values[i]));
+      s.StringVoltageAlarm().SetHighLimit(qmtest::Limit(c.values[i]));
+      s.StringVoltageAlarm().SetLowLimit(qmtest::Limit(c.values[i]));
     }
     double v = -1;
     EXPECT_EQ(m.B().AlarmsTheSame(c.type, v), c.same);

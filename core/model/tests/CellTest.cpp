@@ -11,6 +11,7 @@
 #include "core/base/AlarmEvent.h"
 #include "core/base/ControlUnit.h"
 #include "core/model/cell_type.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -193,8 +194,8 @@ TEST(Cells, VoltageLimitsAreStrictAndZeroOrMinusOneIsUnset) {
   };
   for (const auto& c : cases) {
     CellFixture f;
-    f.cell->SetLV_limit(c.lv);
-    f.cell->SetHV_limit(c.hv);
+    f.cell->SetLV_limit(qmtest::Limit(c.lv));
+    f.cell->SetHV_limit(qmtest::Limit(c.hv));
     f.cell->SetVoltage(c.voltage, 1, 0);
     EXPECT_EQ(f.cell->v_alarm_type(), c.expected) << c.lv << " " << c.hv << " " << c.voltage;
   }
@@ -285,7 +286,6 @@ TEST(Cells, TemperatureWithHysteresis) {
   } cases[] = {
       {"high", "0", "40", {{40, adNone}, {40.5, adHigh}, {39.5, adHigh}, {39.31, adHigh}, {39.2, adNone}}},
       {"low", "10", "0", {{10, adNone}, {9.5, adLow}, {10.5, adLow}, {10.7, adNone}}},
-      {"minus one is a limit", "-1", "0", {{-0.5, adNone}, {-2, adLow}}},
       {"low wins when both hold", "30", "20", {{25, adLow}}},
       {"no limits", "0", "0", {{-50, adNone}, {120, adNone}}},
   };
@@ -305,6 +305,11 @@ TEST(Cells, TemperatureWithHysteresis) {
     }
     EXPECT_EQ(f.reports, expected);
   }
+  // "-1" lies below the range of a temperature limit: the gate refuses it, and so does the cell's
+  // reading of its row (before, the cell took it as a low limit of -1 degrees).
+  RowCells minusOne;
+  minusOne.lt = "-1";
+  EXPECT_THROW(CellFixture{minusOne}, EGridLimit);
 }
 
 TEST(Cells, UserDisableEndsEveryAlarmAndGreysTheCell) {

@@ -16,6 +16,7 @@
 #include "SystemTestModel.h"
 #include "core/files/tests/GridTestData.h"
 #include "core/model/AlarmSettings.h"
+#include "core/model/LimitGate.h"
 #include "core/model/ModelLock.h"
 
 namespace fs = std::filesystem;
@@ -178,7 +179,7 @@ TEST(LimitGate, TheModelTakesLimitsOnlyThroughTheGate) {
     const TCell_panel& c = m.Cell(0, 0, 1);
     TBattery_string& s = m.String(0, 0);
     return plat::Format("%g %g %g %g %g %g %g %g", c.HV_limit(), c.LV_limit(), c.HZ_limit(), s.HC_limit(),
-                        s.HT_limit(), s.RechargeLimit(), s.StringVoltageAlarm().HighLimit, s.Ripple().HighLimit);
+                        s.HT_limit(), s.RechargeLimit(), s.StringVoltageAlarm().HighLimit(), s.Ripple().HighLimit());
   };
   const std::string held = limits();
   for (const auto& cell : gridtest::kLimitCells) {
@@ -213,6 +214,143 @@ TEST(LimitGate, TheModelTakesLimitsOnlyThroughTheGate) {
       << m.LogText();
 }
 
+// The one reader of a limit's text: whatever a limit cell holds (control characters before and
+// after, spaces, signs, exponents, hexadecimal, a NUL, bytes that are no UTF-8, nothing), the gate
+// and the model give the same answer. A text the gate takes is the model's limit, of the same value;
+// a text it refuses is refused by the model's build, naming the cell, and by a gated grid's write.
+// (Before, the gate trimmed every control character and the model did not: "13.800" and a vertical
+// tab passed the gate and left the cell's HV "not set".)
+TEST(LimitGate, TheGateAndTheModelReadALimitCellAlike) {
+  const std::string texts[] = {"13.800",
+                               "13.800\v",
+                               "\v13.800",
+                               "\t13.8\f",
+                               "\x01"
+                               "13.8\x1f",
+                               "  13.8  ",
+                               "+13.8",
+                               "-13.8",
+                               "-1",
+                               "1.38e1",
+                               "1.38E+1",
+                               "1e400",
+                               "1e-400",
+                               "0x10",
+                               std::string("13.8\0", 5),
+                               std::string("\0" "13.8", 5),
+                               std::string("13\0.8", 5),
+                               "13.8\x7f",
+                               "\xff"
+                               "13.8",
+                               "13.8\xc3",
+                               "",
+                               "\v",
+                               "0",
+                               "13.8abc",
+                               "inf",
+                               "nan",
+                               "13..8",
+                               "."};
+  // Rows: 1 the unit, 2 the clamp (HC), 3 the probe (HT), 4 the cell (HV).
+  struct Column {
+    int col, row;
+    std::string Row::*cell;
+    std::function<float(Model&)> held;
+  };
+  const Column columns[] = {
+      {gridcol::HV, 4, &Row::hv, [](Model& m) { return m.Cell(0, 0, 0).HV_limit(); }},
+      {gridcol::HC, 2, &Row::hc, [](Model& m) { return m.String(0, 0).HC_limit(); }},
+      {gridcol::HT, 3, &Row::ht, [](Model& m) { return m.String(0, 0).GetTemperatureProbes(0)->HighLimit(); }},
+  };
+  for (const Column& column : columns) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::string(ConfigColumnHeaders[column.col]) + " \"" + ::testing::PrintToString(text) + "\"");
+      std::vector<Row> rows{UnitRow(1), ClampRow(1, 1, 1, "-300", "50"), ProbeRow(1, 5, 1, 1, "5.0", "45.0"),
+                            CellRow(1, 1, 1, 1, 1, 1)};
+      rows[static_cast<size_t>(column.row - 1)].*column.cell = text;
+      // The gate.
+      std::string refusal;
+      const std::optional<TLimit> gate = ReadLimitCell(column.col, text, "cell", refusal);
+      EXPECT_EQ(gate.has_value(), refusal.empty()) << refusal;
+      TQMDataGrid gated;
+      FillGated(gated);
+      if (gate) EXPECT_NO_THROW(gated.SetCells(column.col, 2, text));
+      else EXPECT_THROW(gated.SetCells(column.col, 2, text), EGridLimit);
+      // The model, from a grid that was never gated.
+      Model m(rows);
+      if (!gate) {
+        try {
+          m.Build();
+          ADD_FAILURE() << "the model took a limit the gate refuses";
+        } catch (const EGridLimit& e) {
+          const std::string cell = std::string(ConfigColumnHeaders[column.col]) + " of row " + std::to_string(column.row);
+          EXPECT_NE(std::string(e.what()).find(cell), std::string::npos) << e.what();
+        }
+        continue;
+      }
+      ASSERT_NO_THROW(m.Build());
+      TModelReadGuard g;
+      EXPECT_EQ(column.held(m), static_cast<float>(gate->Value()));
+      // A row view of the grid reads it alike.
+      EXPECT_EQ(TDataRow(m.grid.get(), column.row).GetAlarmValue(column.col), gate->Value());
+    }
+  }
+  // The texts a control character surrounds are the number itself.
+  std::string refusal;
+  EXPECT_EQ(ReadLimitCell(gridcol::HV, "13.800\v", "HV", refusal)->Value(), 13.8);
+  EXPECT_EQ(ReadLimitCell(gridcol::HC, "\x01" "50\x1f", "HC", refusal)->Value(), -50);
+}
+
+// The thermal-runaway limits of the per-string settings file pass the gate with the ranges of the
+// thermal protection form (0.001 to 60 V, 2 to 80 °C, or 0 "not set"): a value the gate refuses is
+// logged with the string, the value and the range, and the string keeps its thermal switch and both
+// limits as they were. (Before, 1e300 V and -40 °C were taken.)
+TEST(LimitGate, TheThermalLimitsOfTheSettingsFilePassTheGate) {
+  Model m({UnitRow(1, "T"), ClampRow(1, 1, 1, "-300", "50", "T"), ProbeRow(1, 5, 1, 1, "5.0", "45.0", "T"),
+           CellRow(1, 1, 1, 1, 1, 1)});
+  m.Build();
+  struct Case {
+    const char* voltage;
+    const char* temperature;
+    const char* refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"1e300", "45", "thermal.limits.voltage of battery 1 string 1 in the per-string settings 1E300 is out of range: it cannot be higher than 60."},
+      {"60.001", "45", "60.001 is out of range: it cannot be higher than 60."},
+      {"0.0004", "45", "0.0004 is out of range: it cannot be less than 0.001."},
+      {"2.35", "-40", "thermal.limits.temperature of battery 1 string 1 in the per-string settings -40 is out of range: it cannot be less than 2."},
+      {"2.35", "80.5", "80.5 is out of range: it cannot be higher than 80."},
+      {"2.35", "1e400", "the number is too large to be held; it cannot be higher than 80."},
+      {"2.35", "nan", "\"nan\" is not a number."},
+      {"13.8abc", "45", "\"13.8abc\" is not a number."},
+      {"2.35\v", "47.5", ""},
+      {"60", "2", ""},
+      {"0", "0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.voltage) + " V, " + c.temperature + " C");
+    TBattery_string& s = m.String(0, 0);
+    s.SetThermalEnabled(false);
+    s.SetThermalVLimit(TLimitGate::Require(limitrange::kThermalVoltage, 2.2, "voltage"));
+    s.SetThermalTLimit(TLimitGate::Require(limitrange::kThermalTemperature, 44, "temperature"));
+    qmtest::WriteFile(m.XcfgFile(), plat::Format("<?xml version=\"1.0\"?><system><battery number=\"1\"><string number=\"1\">"
+                                                 "<thermal enabled=\"true\"><limits voltage=\"%s\" temperature=\"%s\"/>"
+                                                 "</thermal></string></battery></system>",
+                                                 c.voltage, c.temperature));
+    m.S().LoadXmlConfig(m.XcfgFile());
+    if (*c.refusal) {
+      EXPECT_FALSE(s.ThermalEnabledSetting());
+      EXPECT_EQ(s.ThermalVLimit(), 2.2);
+      EXPECT_EQ(s.ThermalTLimit(), 44);
+      EXPECT_NE(m.LogText().find(c.refusal), std::string::npos) << m.LogText();
+    } else {
+      EXPECT_TRUE(s.ThermalEnabledSetting());
+      EXPECT_EQ(s.ThermalVLimit(), std::stod(c.voltage));
+      EXPECT_EQ(s.ThermalTLimit(), std::stod(c.temperature));
+    }
+  }
+}
+
 namespace {
 
 // The source files of the program (no tests, no benchmarks, no tools), relative to the tree.
@@ -232,34 +370,16 @@ std::string Source(const fs::path& aFile) { return qmtest::ReadFile(qmtest::Sour
 
 }  // namespace
 
-// The model's limit fields are written by its gated entries alone: the calls that write them
-// (cells', strings' and probes' limit setters, the string-level limits, a reload from a grid) stand
-// in the units that carry the gate, and nowhere else. A new road that writes them elsewhere fails
-// here, named: it must come through the controller's grid or the model's gated entries
-// (LoadAlarmsFromGrid, ApplyExtendedAlarms, LoadXmlConfig, the build).
-TEST(LimitGate, NoRoadWritesModelLimitsAroundTheGate) {
-  const std::regex writer(
-      R"(\bSet[HL][VZTC]_limit\s*\(|\bSetRechargeLimit\s*\(|StringVoltageAlarm\(\)\.(High|Low)Limit\s*=[^=]|)"
-      R"(Ripple\(\)\.HighLimit\s*=[^=]|\bSet(High|Low)LimitText\s*\(|\bReadAlarmsFromGrid\s*\(|\bLoadProbeAlarms\s*\(|)"
-      R"(\bLoadAlarms\s*\(\s*[a-zA-Z])");
-  // The units that carry the gate: the model's objects (their setters and the reloads that call
-  // them) and the system model's gated entries.
-  const std::set<std::string> gated = {"core/model/cell_type.cpp",     "core/model/cell_type.h",
-                                       "core/model/Battery_string.cpp", "core/model/Battery_string.h",
-                                       "core/model/TProbe_type.cpp",    "core/model/TProbe_type.h",
-                                       "core/model/uQMSystem.cpp"};
+// The model's limit fields take a TLimit alone, which only the gate makes, so the compiler refuses
+// a road around it (LimitGate.RoadsAroundTheGateDoNotBuild). What the compiler cannot see is checked
+// here: the system model's entries check a whole grid or request before they change anything (a
+// refusal half way would leave some limits new and some old), the controller's grid is gated, and
+// no program source reaches for the tests' own maker of limits.
+TEST(LimitGate, TheModelsEntriesBeginWithTheGate) {
   std::vector<std::string> around;
-  for (const fs::path& file : ProgramSources()) {
-    if (gated.contains(file.generic_string())) continue;
-    std::istringstream lines(Source(file));
-    std::string line;
-    for (int n = 1; std::getline(lines, line); ++n) {
-      const bool candidate = line.find("imit") != std::string::npos || line.find("Alarms") != std::string::npos;
-      if (candidate && std::regex_search(line, writer))
-        around.push_back(file.generic_string() + ":" + std::to_string(n) + ": " + line);
-    }
-  }
-  EXPECT_TRUE(around.empty()) << "model limits written around the gate:\n" << ::testing::PrintToString(around);
+  for (const fs::path& file : ProgramSources())
+    if (Source(file).find("tests/TestLimit.h") != std::string::npos) around.push_back(file.generic_string());
+  EXPECT_TRUE(around.empty()) << "program sources with the tests' limits: " << ::testing::PrintToString(around);
   // The system model's entries that take limits begin with the gate.
   const std::string system = Source("core/model/uQMSystem.cpp");
   for (const char* entry : {"void TQMSystem::LoadAlarmsFromGrid(", "void TQMSystem::CreateControlUnits(",
@@ -286,7 +406,10 @@ TEST(LimitGate, EveryGridOperationThatWritesCellsPassesTheGate) {
                                           "SetControlUnitType", "RepairGridDates", "TQMStringGrid::SetCells",
                                           "SetObject"};
   const std::regex definition(R"(^[A-Za-z][\w:<>&*\s]*?\b(TQMDataGrid|TQMStringGrid)::(\w+)\s*\()");
-  const std::regex write(R"(\bfTable->(Set|rows\s*=)|\*fTable\s*=|\bd\.Set\(|\bRawSetCell\(|\.fTable->rows\s*=)");
+  const std::regex write(
+      R"(\bfTable->(Set|rows\s*=)|\*fTable\s*=|\bd\.Set\(|\bRawSetCell\(|\.fTable->rows\s*=|)"
+      R"(\bfTable->rows\s*\[|\bfTable->rows\.(emplace|push|resize|insert|erase|back|front|assign|swap)|)"
+      R"(const_cast)");
   std::istringstream lines(text);
   std::string line, name, body;
   std::vector<std::string> ungated;

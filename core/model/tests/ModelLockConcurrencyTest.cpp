@@ -11,6 +11,7 @@
 
 #include "BatteryTestModel.h"
 #include "core/model/ModelLock.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -143,8 +144,8 @@ TEST(ModelLock, AlarmResetOnAWorkerThreadOnlyPosts) {
   Model m({layout, layout});
   TBattery& b = m.B();
   TBattery_string& s = m.S(0);
-  s.StringVoltageAlarm().HighLimit = 5;
-  s.Ripple().HighLimit = 0.2;
+  s.StringVoltageAlarm().SetHighLimit(qmtest::Limit(5));
+  s.Ripple().SetHighLimit(qmtest::Limit(0.2));
   m.Dcm(1).Data.Ripple = 0.3;
   m.VoltagePass({{1.9, 2.2, 2.2, 2.2}, {2.2, 2.2, 2.2, 2.2}});
   ASSERT_TRUE(s.Ripple().InAlarm());

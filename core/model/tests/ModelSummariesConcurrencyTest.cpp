@@ -14,6 +14,7 @@
 
 #include "BatteryTestModel.h"
 #include "core/model/ModelLock.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -62,9 +63,9 @@ TEST(ModelSummariesConcurrency, SummariesAreConsistentWhileTheScanThreadWrites) 
   for (int i = 0; i < b.StringCount(); ++i) {
     TBattery_string& s = m.S(i);
     s.Setstring_user_name(labels[i]);
-    s.SetRechargeLimit(10);
-    s.StringVoltageAlarm().LowLimit = 8.5;
-    s.Ripple().HighLimit = 0.25;
+    s.SetRechargeLimit(qmtest::Limit(10));
+    s.StringVoltageAlarm().SetLowLimit(qmtest::Limit(8.5));
+    s.Ripple().SetHighLimit(qmtest::Limit(0.25));
     // Readers fire OnChange when they see the overall alarm rise or fall.
     s.OnChange = [&](TBattery_string*) { ++stringChanges; };
   }

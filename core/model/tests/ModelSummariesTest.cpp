@@ -16,6 +16,7 @@
 #include "core/base/dmLanguage.h"
 #include "core/model/ModelLock.h"
 #include "testsupport/Fuzz.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -125,8 +126,8 @@ TEST(BatteryStringCells, BlocksReadingsDirectionsAndLimits) {
   m.Cell(0, 0, 1).SetVoltage(2.6, 1, 0);
   m.Cell(0, 0, 2).SetVoltage(2.2, 1, 0);
   m.Cell(0, 0, 2).SetOhmicValue(0.9, 0);
-  m.Cell(0, 0, 2).SetHT_Limit(40);
-  m.Cell(0, 0, 2).SetLT_Limit(5);
+  m.Cell(0, 0, 2).SetHT_Limit(qmtest::Limit(40));
+  m.Cell(0, 0, 2).SetLT_Limit(qmtest::Limit(5));
   m.Cell(0, 0, 2).SetTemperature(45);
   m.Cell(0, 0, 1).UserDisable(false);
 
@@ -219,8 +220,8 @@ TEST(BatteryStringSummary, MembersFollowTheModel) {
   Model m({layout, second});
   TBattery_string& s = m.S(0);
   s.Setstring_user_name("North");
-  s.StringVoltageAlarm().HighLimit = 8.5;
-  s.Ripple().HighLimit = 0.25;
+  s.StringVoltageAlarm().SetHighLimit(qmtest::Limit(8.5));
+  s.Ripple().SetHighLimit(qmtest::Limit(0.25));
   m.Dcm(1).Data.Ripple = 0.3;
   m.VoltagePass({{2.1, 2.3, 2.2, 2.3}, {2.2, 2.2}});
   s.SetCurrent(-120);
@@ -442,8 +443,8 @@ TEST(BatteryStringDisplay, TooltipLines) {
   TBattery_string& s = m.S(0);
   m.S(1).Setstring_user_name("Spare");
   m.Dcm(1).Data.Ripple = 0.3;
-  s.Ripple().HighLimit = 0.25;
-  s.StringVoltageAlarm().LowLimit = 9;
+  s.Ripple().SetHighLimit(qmtest::Limit(0.25));
+  s.StringVoltageAlarm().SetLowLimit(qmtest::Limit(9));
   m.VoltagePass({{2.2, 2.2, 2.2, 2.2}, {2.2, 2.2}}, 1);
   s.SetCurrent(-12.5);
   {
@@ -464,7 +465,7 @@ TEST(BatteryStringDisplay, TooltipLines) {
 
   // Back inside the limits: the string voltage is good, the ripple line has no verdict.
   m.Dcm(1).Data.Ripple = 0.1;
-  s.StringVoltageAlarm().LowLimit = 0;
+  s.StringVoltageAlarm().SetLowLimit(qmtest::Limit(0));
   m.VoltagePass({{2.2, 2.2, 2.2, 2.2}, {2.2, 2.2}}, 1);
   std::vector<std::string> normal = alarmed;
   normal[5] = "[hintStringVoltage]=OK";
@@ -472,7 +473,7 @@ TEST(BatteryStringDisplay, TooltipLines) {
   EXPECT_EQ(Lines(s.Hint(), "\r\n"), normal);
 
   // A classification that has not yet lasted the sensitivity marks the line as delayed.
-  s.StringVoltageAlarm().HighLimit = 8;
+  s.StringVoltageAlarm().SetHighLimit(qmtest::Limit(8));
   m.VoltagePass({{2.2, 2.2, 2.2, 2.2}, {2.2, 2.2}}, 3);
   EXPECT_EQ(Lines(s.Hint(), "\r\n")[5], "[hintStringVoltage]=OK ([hintDelayedAlarm])");
 
@@ -508,7 +509,7 @@ TEST(BatteryDisplay, TooltipLinesFollowTheFlags) {
   {
     TModelWriteGuard g;
     m.Cell(0, 0).SetOhmicValue(0.9, 0);
-    m.Cell(0, 1).SetHT_Limit(40);
+    m.Cell(0, 1).SetHT_Limit(qmtest::Limit(40));
     m.Cell(0, 1).SetTemperature(45);
     m.S(0).SetCurrent(-150);
     m.VoltagePass({{1.9, 2.2, 2.2, 2.2}});
@@ -517,7 +518,7 @@ TEST(BatteryDisplay, TooltipLinesFollowTheFlags) {
             (std::vector<std::string>{"Battery: Main", "[IDS_6019]", "[IDS_6021]", "[IDS_6023]", "[IDS_6025]"}));
 
   // A string's ripple alarm names the ripple on the voltage line.
-  m.S(0).Ripple().HighLimit = 0.25;
+  m.S(0).Ripple().SetHighLimit(qmtest::Limit(0.25));
   m.Dcm(1).Data.Ripple = 0.3;
   m.VoltagePass({{2.2, 2.2, 2.2, 2.2}});
   EXPECT_EQ(Lines(b.Hint(), "\r")[1], "[IDS_6019] (ripple voltage)");

@@ -192,8 +192,6 @@ TEST(TemperatureProbes, ValidateLimits) {
       {"20", "21", 0.7f, false, 20, 21, 0.1f},
       {"25", "25", 0.7f, false, 25, 25, 0},
       {"", "40", 0.7f, true, 0, 40, 0.7f},
-      {"-1", "40", 0.7f, true, -1, 40, 0.7f},
-      {"abc", "40", 0.7f, true, 0, 40, 0.7f},
       // A hysteresis far from the setting is taken back to it first.
       {"10", "40", 3.0f, true, 10, 40, 0.7f},
   };
@@ -205,6 +203,9 @@ TEST(TemperatureProbes, ValidateLimits) {
     EXPECT_FLOAT_EQ(f.probe->HighLimit(), c.high) << c.lt << " " << c.ht;
     EXPECT_FLOAT_EQ(f.probe->Hysteresis(), c.hysteresisAfter) << c.lt << " " << c.ht;
   }
+  // A text the gate refuses is no limit of the probe either ("-1" is below the range of a
+  // temperature; before, it was taken as -1 and letters as "not set").
+  for (const char* lt : {"-1", "abc", "13.8\v1"}) EXPECT_THROW(ProbeFixture{ProbeRow("", lt, "40")}, EGridLimit) << lt;
 }
 
 TEST(TemperatureProbes, AlarmEventsAfterTheQualifyingDelay) {

@@ -9,6 +9,7 @@
 
 #include "SystemTestModel.h"
 #include "core/files/QMDataGrid.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST(TQMSystem, TwoThreadsSavingDifferentStringsKeepBothChanges) {
   std::thread thermal([&] {
     TBattery_string& s = m.String(0, 0);
     for (int i = 0; i < kSaves; ++i) {
-      s.SetThermalVLimit(2.0 + 0.001 * i);
+      s.SetThermalVLimit(qmtest::Limit(2.0 + 0.001 * i));
       m.S().SaveStringThermalSetting(s);
     }
   });

@@ -10,6 +10,7 @@
 #include "SystemTestModel.h"
 #include "core/files/QMDataGrid.h"
 #include "platform/Format.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace {
 
@@ -205,9 +206,9 @@ TEST(TQMSystem, AlarmsTheSameOverTheInstallation) {
   auto stringHigh = [](double a, double b) {
     return [=](Model& m) {
       TModelWriteGuard g;
-      m.String(0, 0).StringVoltageAlarm().HighLimit = a;
-      m.String(0, 1).StringVoltageAlarm().HighLimit = a;
-      m.String(1, 0).StringVoltageAlarm().HighLimit = b;
+      m.String(0, 0).StringVoltageAlarm().SetHighLimit(qmtest::Limit(a));
+      m.String(0, 1).StringVoltageAlarm().SetHighLimit(qmtest::Limit(a));
+      m.String(1, 0).StringVoltageAlarm().SetHighLimit(qmtest::Limit(b));
     };
   };
   const Case cases[] = {

@@ -12,6 +12,7 @@
 #include "SystemTestModel.h"
 #include "core/model/AlarmSettings.h"
 #include "platform/Format.h"
+#include "core/model/tests/TestLimit.h"
 
 namespace fs = std::filesystem;
 using systest::Model;
@@ -40,8 +41,8 @@ std::string FileLimits(const fs::path& file, int batt, int str) {
 
 std::string ModelLimits(TBattery_string& s) {
   TModelReadGuard g;
-  return plat::Format("%.1f %.1f %.1f %.2f", s.RechargeLimit(), s.StringVoltageAlarm().HighLimit,
-                      s.StringVoltageAlarm().LowLimit, s.Ripple().HighLimit);
+  return plat::Format("%.1f %.1f %.1f %.2f", s.RechargeLimit(), s.StringVoltageAlarm().HighLimit(),
+                      s.StringVoltageAlarm().LowLimit(), s.Ripple().HighLimit());
 }
 
 int Count(const std::string& text, const std::string& part) {
@@ -78,9 +79,9 @@ TEST(TQMSystem, ApplyExtendedAlarmsToSystemBatteryOrString) {
     std::vector<std::pair<int, int>> all{{0, 0}, {0, 1}, {1, 0}};
     for (auto [b, s] : all) {
       TModelWriteGuard g;
-      m.String(b, s).StringVoltageAlarm().HighLimit = 50;
-      m.String(b, s).StringVoltageAlarm().LowLimit = 40;
-      m.String(b, s).Ripple().HighLimit = 0.1;
+      m.String(b, s).StringVoltageAlarm().SetHighLimit(qmtest::Limit(50));
+      m.String(b, s).StringVoltageAlarm().SetLowLimit(qmtest::Limit(40));
+      m.String(b, s).Ripple().SetHighLimit(qmtest::Limit(0.1));
     }
     m.S().ApplyExtendedAlarms(*Request(c.element, c.batt, c.str, c.recharge, c.high, c.low, c.ripple));
     const std::string log = m.LogText();
@@ -118,8 +119,8 @@ TEST(TQMSystem, ThermalSettingsSurviveARebuild) {
   m.Build();
   TBattery_string& s = m.String(1, 0);
   s.SetThermalEnabled(true);
-  s.SetThermalVLimit(2.35);
-  s.SetThermalTLimit(47.5);
+  s.SetThermalVLimit(qmtest::Limit(2.35));
+  s.SetThermalTLimit(qmtest::Limit(47.5));
   m.S().SaveStringThermalSetting(s);
   m.Build();
   TBattery_string& rebuilt = m.String(1, 0);
@@ -138,13 +139,13 @@ TEST(TQMSystem, LoadXmlConfigAppliesWhatTheFileHolds) {
   for (auto [b, s] : {std::pair{0, 0}, {0, 1}, {1, 0}}) {
     TBattery_string& string = m.String(b, s);
     TModelWriteGuard g;
-    string.SetRechargeLimit(9);
-    string.StringVoltageAlarm().HighLimit = 50;
-    string.StringVoltageAlarm().LowLimit = 40;
-    string.Ripple().HighLimit = 0.1;
+    string.SetRechargeLimit(qmtest::Limit(9));
+    string.StringVoltageAlarm().SetHighLimit(qmtest::Limit(50));
+    string.StringVoltageAlarm().SetLowLimit(qmtest::Limit(40));
+    string.Ripple().SetHighLimit(qmtest::Limit(0.1));
     string.SetThermalEnabled(true);
-    string.SetThermalVLimit(2.2);
-    string.SetThermalTLimit(44);
+    string.SetThermalVLimit(qmtest::Limit(2.2));
+    string.SetThermalTLimit(qmtest::Limit(44));
   }
   qmtest::WriteFile(m.XcfgFile(), R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <system>
@@ -174,8 +175,8 @@ TEST(TQMSystem, LoadXmlConfigAppliesWhatTheFileHolds) {
   auto state = [&](int b, int s) {
     TBattery_string& string = m.String(b, s);
     return plat::Format("%s %s %s %s %s %s %s", plat::FloatToStr(string.RechargeLimit()),
-                        plat::FloatToStr(string.StringVoltageAlarm().HighLimit),
-                        plat::FloatToStr(string.StringVoltageAlarm().LowLimit), plat::FloatToStr(string.Ripple().HighLimit),
+                        plat::FloatToStr(string.StringVoltageAlarm().HighLimit()),
+                        plat::FloatToStr(string.StringVoltageAlarm().LowLimit()), plat::FloatToStr(string.Ripple().HighLimit()),
                         std::string(string.ThermalEnabledSetting() ? "on" : "off"),
                         plat::FloatToStr(string.ThermalVLimit()), plat::FloatToStr(string.ThermalTLimit()));
   };
@@ -227,9 +228,9 @@ TEST(TQMSystem, FileChangedByXmlstarletIsApplied) {
   {
     TModelWriteGuard g;
     for (auto s : {0, 1}) {
-      m.String(0, s).SetRechargeLimit(1);
-      m.String(0, s).StringVoltageAlarm().LowLimit = 40;
-      m.String(0, s).Ripple().HighLimit = 0.1;
+      m.String(0, s).SetRechargeLimit(qmtest::Limit(1));
+      m.String(0, s).StringVoltageAlarm().SetLowLimit(qmtest::Limit(40));
+      m.String(0, s).Ripple().SetHighLimit(qmtest::Limit(0.1));
     }
   }
   m.S().LoadXmlConfig(m.XcfgFile());
@@ -254,8 +255,8 @@ TEST(TQMSystem, PythonSeesTheTreeTheModelSaved) {
     m.S().ApplyExtendedAlarms(*Request(elString, b + 1, s + 1, 10 + k, 55 + k * 0.125, 50 + k * 0.5, 0.1 * k));
     TBattery_string& string = m.String(b, s);
     string.SetThermalEnabled(k % 2 == 1);
-    string.SetThermalVLimit(2.2 + k * 0.01);
-    string.SetThermalTLimit(40 + k);
+    string.SetThermalVLimit(qmtest::Limit(2.2 + k * 0.01));
+    string.SetThermalTLimit(qmtest::Limit(40 + k));
     m.S().SaveStringThermalSetting(string);
   }
   const std::string script =
@@ -285,9 +286,9 @@ TEST(TQMSystem, PythonSeesTheTreeTheModelSaved) {
     ASSERT_FALSE(in.fail()) << line;
     TBattery_string& string = m.String(b - 1, s - 1);
     EXPECT_EQ(recharge, std::nearbyint(string.RechargeLimit())) << line;
-    EXPECT_NEAR(high, string.StringVoltageAlarm().HighLimit, 0.0005) << line;
-    EXPECT_NEAR(low, string.StringVoltageAlarm().LowLimit, 0.0005) << line;
-    EXPECT_DOUBLE_EQ(ripple, string.Ripple().HighLimit) << line;
+    EXPECT_NEAR(high, string.StringVoltageAlarm().HighLimit(), 0.0005) << line;
+    EXPECT_NEAR(low, string.StringVoltageAlarm().LowLimit(), 0.0005) << line;
+    EXPECT_DOUBLE_EQ(ripple, string.Ripple().HighLimit()) << line;
     EXPECT_EQ(enabled, string.ThermalEnabledSetting() ? "true" : "false") << line;
     EXPECT_NEAR(voltage, string.ThermalVLimit(), 0.0005) << line;
     EXPECT_NEAR(temperature, string.ThermalTLimit(), 0.0005) << line;
