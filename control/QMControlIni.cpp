@@ -126,9 +126,9 @@ void TQMControl::read_ini_file() {
   else
     LogErrorFmt("Z scan interval value out of range: %d", zHours);
 
-  FAlarmedVoltageCheckInterval =
-      ranged("Interval to check on voltage alarmed cells (in Mins.)", SpanToMinutes(FAlarmedVoltageCheckInterval.load())) *
-      plat::OneMinute;
+  FAlarmedVoltageCheckInterval = ranged("Interval to check on voltage alarmed cells (in Mins.)",
+                                        SpanToMinutes(FAlarmedVoltageCheckInterval.load())) *
+                                 plat::OneMinute;
   FAlarmedVoltageCheckLimit =
       (ranged("Time limit to check on voltage alarmed cells (in Mins.)",
               SpanToMinutes(FAlarmedVoltageCheckLimit.load()) - 1) +

@@ -144,7 +144,9 @@ void TCalculateAlarmsForm::cbDefaultPercentClick(plat::TObject*) {
 bool TCalculateAlarmsForm::ReadPercent(int& aPercent) {
   const std::string typed = plat::Typed(spnPercent->Text());
   // Whole decimal numbers only, of at most three digits: no sign, no hexadecimal, no fraction.
-  if (const auto percent = typed.size() <= 3 ? plat::DigitsNumberIn(typed, spnPercent->MinValue, spnPercent->MaxValue) : std::nullopt) {
+  const auto percent =
+      typed.size() <= 3 ? plat::DigitsNumberIn(typed, spnPercent->MinValue, spnPercent->MaxValue) : std::nullopt;
+  if (percent) {
     aPercent = *percent;
     return true;
   }

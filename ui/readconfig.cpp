@@ -327,7 +327,8 @@ std::string TFrm_readconfig::InvalidCellsText(const std::vector<std::pair<int, i
   std::string text = Text("IDS_222003") + "\r\r";
   for (size_t i = 0; i < aCells.size() && i < kNamed; ++i)
     text += InvalidCellText(aCells[i].first, aCells[i].second) + "\r";
-  if (aCells.size() > kNamed) text += plat::Format(Text("errMoreInvalidCells"), static_cast<int>(aCells.size() - kNamed)) + "\r";
+  if (aCells.size() > kNamed)
+    text += plat::Format(Text("errMoreInvalidCells"), static_cast<int>(aCells.size() - kNamed)) + "\r";
   return text + "\r";
 }
 

@@ -222,8 +222,8 @@ TEST(Settings, AlarmDecidingSettingsPassTheirRangeWithALine) {
     LogCapture log;
     TQMConfig cfg(log.Proc());
     EXPECT_EQ(c.get(cfg), c.used);
-    const std::string refused =
-        plat::Format("Error: INI file: [%s] %s is %s; %s is used", c.section, line, c.why, plat::Format("%.10g", c.used));
+    const std::string refused = plat::Format("Error: INI file: [%s] %s is %s; %s is used", c.section, line, c.why,
+                                             plat::Format("%.10g", c.used));
     const bool logged = std::find(log.lines.begin(), log.lines.end(), refused) != log.lines.end();
     EXPECT_EQ(logged, !c.why.empty()) << refused;
   }
