@@ -107,8 +107,12 @@ void TQMControl::read_ini_file() {
   FHTTPMaxDischargeFileCount =
       ReadRangedInteger(ini, kHTTP, "Maximum discharge file count", FHTTPMaxDischargeFileCount, count, refused);
   fHTTPPort = ReadRangedInteger(ini, kHTTP, "Port", fHTTPPort, {1, 65535}, refused);
-  SetV_Sensitivity(
-      ReadRangedInteger(ini, kProgram, "Voltage sensitivity", fV_sensitivity, {0, 5, true, true}, refused));
+  // The keys that decide whether or when an alarm is raised take their ranges from the settings'
+  // one table.
+  const auto ranged = [&](const char* aKey, double aPresent) {
+    return static_cast<int>(ReadAlarmSetting(ini, kProgram, aKey, aPresent, refused));
+  };
+  SetV_Sensitivity(ranged("Voltage sensitivity", fV_sensitivity));
 
   // The intervals are checked on their low byte; a bad value is logged and the present one kept.
   const int vHours = ini.ReadInteger(kScan, "Voltage", fVScanInterval);
@@ -122,17 +126,16 @@ void TQMControl::read_ini_file() {
   else
     LogErrorFmt("Z scan interval value out of range: %d", zHours);
 
-  FAlarmedVoltageCheckInterval =
-      std::abs(ini.ReadInteger(kProgram, "Interval to check on voltage alarmed cells (in Mins.)",
-                               SpanToMinutes(FAlarmedVoltageCheckInterval.load()))) *
-      plat::OneMinute;
+  FAlarmedVoltageCheckInterval = ranged("Interval to check on voltage alarmed cells (in Mins.)",
+                                        SpanToMinutes(FAlarmedVoltageCheckInterval.load())) *
+                                 plat::OneMinute;
   FAlarmedVoltageCheckLimit =
-      (std::abs(ini.ReadInteger(kProgram, "Time limit to check on voltage alarmed cells (in Mins.)",
-                                SpanToMinutes(FAlarmedVoltageCheckLimit.load()) - 1)) +
+      (ranged("Time limit to check on voltage alarmed cells (in Mins.)",
+              SpanToMinutes(FAlarmedVoltageCheckLimit.load()) - 1) +
        1) *
       plat::OneMinute;
   FNumberOfTemperaturesToAverage =
-      ini.ReadInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage.load());
+      ranged("Number of temperatures to average", FNumberOfTemperaturesToAverage.load());
   // The probes read the count at each reading.
   TemperaturesToAverage = FNumberOfTemperaturesToAverage.load();
   const TRS485Mode mode =

@@ -76,8 +76,10 @@ TCalculateAlarmsForm::TCalculateAlarmsForm(plat::TComponent*, TAutosetConfig& aA
   lblPercent->SetCaption("Percentage");
   spnPercent = Make<plat::TSpinEdit>(this, grpOhmicSettings, 88, 28, 57, 22);
   spnPercent->SetName("spnPercent");
-  spnPercent->MinValue = 0;
-  spnPercent->MaxValue = 100;
+  // The range the settings read the percentage with, so that what is chosen here is read back.
+  const TSettingRange& percent = AlarmSettingRange("Autoset", "TimerPercent");
+  spnPercent->MinValue = static_cast<int>(percent.Low);
+  spnPercent->MaxValue = static_cast<int>(percent.High);
   spnPercent->SetEnabled(false);
   lblPercentUnit = Make<plat::TLabel>(this, grpOhmicSettings, 152, 32, 11, 13);
   lblPercentUnit->SetName("lblPercentUnit");
@@ -142,7 +144,9 @@ void TCalculateAlarmsForm::cbDefaultPercentClick(plat::TObject*) {
 bool TCalculateAlarmsForm::ReadPercent(int& aPercent) {
   const std::string typed = plat::Typed(spnPercent->Text());
   // Whole decimal numbers only, of at most three digits: no sign, no hexadecimal, no fraction.
-  if (const auto percent = typed.size() <= 3 ? plat::DigitsNumberIn(typed, 0, 100) : std::nullopt) {
+  const auto percent =
+      typed.size() <= 3 ? plat::DigitsNumberIn(typed, spnPercent->MinValue, spnPercent->MaxValue) : std::nullopt;
+  if (percent) {
     aPercent = *percent;
     return true;
   }

@@ -1,6 +1,7 @@
 #include "ui/readconfig.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -303,6 +304,32 @@ bool TFrm_readconfig::FindInvalidCell(int& aRow, int& aCol) {
         return true;
       }
   return false;
+}
+
+std::vector<std::pair<int, int>> TFrm_readconfig::InvalidCells() {
+  std::vector<std::pair<int, int>> cells;
+  for (int r = 1; r < fGrid->RowCount(); ++r)
+    for (int c = 0; c < kConfigColCount; ++c)
+      if (!fGrid->ValidateCell(r, c)) cells.emplace_back(r, c);
+  return cells;
+}
+
+std::string TFrm_readconfig::CellRefusal(int aRow, int aCol) {
+  const std::string text = fGrid->Cells(aCol, aRow);
+  const std::string field = plat::Format("%s of row %d", std::string(ConfigColumnHeaders[aCol]), aRow);
+  if (std::string refusal = LimitCellRefusal(aCol, text, field); !refusal.empty()) return refusal;
+  return plat::Format("%s \"%s\" is not valid.", field, text);
+}
+
+std::string TFrm_readconfig::InvalidCellsText(const std::vector<std::pair<int, int>>& aCells) {
+  // The first ten cells, then how many more: the box stays within the screen.
+  constexpr size_t kNamed = 10;
+  std::string text = Text("IDS_222003") + "\r\r";
+  for (size_t i = 0; i < aCells.size() && i < kNamed; ++i)
+    text += InvalidCellText(aCells[i].first, aCells[i].second) + "\r";
+  if (aCells.size() > kNamed)
+    text += plat::Format(Text("errMoreInvalidCells"), static_cast<int>(aCells.size() - kNamed)) + "\r";
+  return text + "\r";
 }
 
 bool TFrm_readconfig::CellsValid() {
@@ -703,14 +730,25 @@ bool TFrm_readconfig::ValidateGrid(TQMDataGrid& aGrid) {
   fInitialized = false;
   bool logged = false, valid = true;
   for (;;) {
-    int row, col;
-    valid = !FindInvalidCell(row, col);
+    const std::vector<std::pair<int, int>> cells = InvalidCells();
+    valid = cells.empty();
     if (valid) break;
+    const auto [row, col] = cells.front();
     if (!logged) {
+      // Each failing cell with its value and why, in the log and on the console, as the headless
+      // start and Load configuration name them.
       LogIndented(4, "Critical Error: Configuration error in system initialization.");
+      std::fprintf(stderr, "quellmark: the configuration file \"%s\" has cells that fail their check:\n",
+                   aGrid.Filename().c_str());
+      for (const auto& [r, c] : cells) {
+        const std::string refusal = CellRefusal(r, c);
+        LogIndented(6, refusal);
+        std::fprintf(stderr, "quellmark:   %s\n", refusal.c_str());
+      }
+      std::fflush(stderr);
       logged = true;
     }
-    if (Ask(Text("IDS_222003") + "\r" + Text("IDS_222004"), plat::TMsgDlgType::mtError, plat::mbYesNo) != plat::mrYes)
+    if (Ask(InvalidCellsText(cells) + Text("IDS_222004"), plat::TMsgDlgType::mtError, plat::mbYesNo) != plat::mrYes)
       break;
     EditAt(row, col);
     // A refused password, or the operator quit the program from the editor: no more questions.

@@ -106,6 +106,15 @@ class TFrm_readconfig : public plat::TForm {
   bool ValidateGrid(TQMDataGrid& aGrid);
   // The first cell that fails the grid's cell check, as (row, col); false when every cell passes.
   bool FindInvalidCell(int& aRow, int& aCol);
+  // Every cell that fails the grid's cell check, as (row, col), row by row.
+  std::vector<std::pair<int, int>> InvalidCells();
+  // Why a failing cell fails, for the log and the console: a limit cell as the gate of the grid says
+  // it ("HV of row 5 1E300 is out of range: it cannot be higher than 9999."), any other with its
+  // text ("Ver of row 3 \"9.9\" is not valid.").
+  std::string CellRefusal(int aRow, int aCol);
+  // The start of the box that asks whether to correct the failing cells: each of the first ten
+  // (InvalidCellText), then how many more.
+  std::string InvalidCellsText(const std::vector<std::pair<int, int>>& aCells);
   int EditAt(int aRow, int aCol);
   // The failing cell (aRow, aCol) shown to the operator: selected, outside the frozen columns, and
   // named with its column and row in the summary list.

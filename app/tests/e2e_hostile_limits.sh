@@ -5,17 +5,21 @@
 # switched off), 99999 V and 0.0004 mOhm (limits no reading, or every reading, passes).
 #   1. The headless start refuses the configuration: every failing cell named, on the console and
 #      in the log, exit code 1, nothing scanned, nothing served.
-#   2. The window program's start (Xvfb) asks whether to correct the errors; declined, no model is
-#      built, nothing scans and no server answers, while the window stays for the operator; the
-#      file is as it was.
+#   2. The window program's start (Xvfb) asks whether to correct the errors, the box naming each
+#      failing cell with its text and range, the log and the console each cell as the headless
+#      start does; declined, no model is built, nothing scans and no server answers, while the
+#      window stays for the operator; the file is as it was.
+#   3. The same start with the program's own box, as the operator sees it
+#      (<build>/ui-screens/start-hostile-limits.png), declined with Escape.
 #
-# usage: e2e_hostile_limits.sh QUELLMARK QMSIM SOURCE-DIR
+# usage: e2e_hostile_limits.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR
 set -euo pipefail
-qm=$1 qmsim=$2 src=$3
+qm=$1 qmsim=$2 src=$3 build=$4
+out=$build/ui-screens
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
-on_xvfb xdotool -- "$@"
+on_xvfb xdotool import convert -- "$@"
 
 start_simulator_on_fd3
 cp "$src/app/sample/quellmark.ini" "$home/"
@@ -34,6 +38,17 @@ refusals=(
   'LV of row 10 "13.8abc" is not a number.'
   'HV of row 11 99999 is out of range: it cannot be higher than 9999.'
   'HZ of row 12 0.0004 is out of range: it cannot be less than 0.001.'
+)
+# The same cells as the box names them, in the operator's words.
+named=(
+  'Column HV, row 5: 1e300 is out of range: it cannot be higher than 9999.'
+  'Column HV, row 6: inf is not a number.'
+  'Column LV, row 7: nan is not a number.'
+  'Column HV, row 8: 1e-300 is out of range: it cannot be less than 0.001.'
+  'Column HV, row 9: 0x10 is not a number.'
+  'Column LV, row 10: 13.8abc is not a number.'
+  'Column HV, row 11: 99999 is out of range: it cannot be higher than 9999.'
+  'Column HZ, row 12: 0.0004 is out of range: it cannot be less than 0.001.'
 )
 
 # --- 1. The headless start.
@@ -62,10 +77,35 @@ asked() { said "Error(s) were found in the configuration grid." | grep -q '^1$';
 wait_for 60 asked || fail "the start did not ask for the correction: $(grep '^dialog: ' "$home/out.txt")"
 wait_for 60 logged "$home" "Critical Error: Configuration error in system initialization." ||
   fail "the log does not say that the configuration failed its check"
+for n in "${named[@]}"; do
+  [ "$(tr '\r' ' ' <"$home/out.txt" | grep '^dialog: Error(s) were found' | grep -cF -- "$n")" -eq 1 ] ||
+    fail "the box does not name: $n: $(grep '^dialog: ' "$home/out.txt")"
+done
 # The end of the session runs on the main thread after the start's handler: what the start did is
 # all in out.txt and the log once the program has ended. No model, so no scanning and no server.
 terminate_program
 if grep -q '^Data-manager server: ' "$home/out.txt"; then fail "the window program served a refused configuration"; fi
 if logged "$home" "System started"; then fail "the window program scanned a refused configuration"; fi
 cmp -s "$home/batconfig.cfg" "$home/batconfig.hostile" || fail "the window's start changed batconfig.cfg"
-echo "the window's start asks for the correction and, declined, builds nothing"
+grep -qF "quellmark: the configuration file \"$home/batconfig.cfg\" has cells that fail their check:" "$home/out.txt" ||
+  fail "the window's console does not say that the configuration fails its check: $(cat "$home/out.txt")"
+for r in "${refusals[@]}"; do
+  [ "$(grep -cxF "quellmark:   $r" "$home/out.txt")" -eq 2 ] ||
+    fail "the window's console does not name (after the headless start's line): $r"
+  [ "$(log_count "$r")" -eq 1 ] || fail "the window's log does not name once: $r"
+done
+echo "the window's start names the ${#named[@]} failing cells in its box, its log and its console and, declined, builds nothing"
+
+# --- 3. The program's own box, as the operator sees it.
+rm -rf "$home/logfiles"
+env -u QUELLMARK_DIALOG_SCRIPT QUELLMARK_HOME="$home" "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
+app_pid=$!
+await_window box '^Error$' 120 || fail "no box at the window's start: $(last_seen)"
+# The box is drawn once its text shows: more colours than a blank window.
+wait_for 60 capture_drawn "$box" "$out/start-hostile-limits.png" 8 || fail "no picture of the box"
+focus "$box"
+xdotool key --window "$box" Escape
+wait_for 60 gone '^Error$' || fail "the box did not go on Escape"
+terminate_program
+cmp -s "$home/batconfig.cfg" "$home/batconfig.hostile" || fail "the window's start changed batconfig.cfg"
+echo "the window's own box names the cells: $out/start-hostile-limits.png"

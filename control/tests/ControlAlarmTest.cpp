@@ -180,6 +180,29 @@ TEST_F(AlarmRoad, HandlerEdges) {
   ASSERT_NE(FindInfo(events, etSystemChange), nullptr);
 }
 
+// "Resistance sensitivity"=-1 in "quellmark.ini": an ohmic reading of 0.9 against the cell's HZ
+// limit of 0.8, handed to the cell as the scan thread hands it (with the setting), raises the
+// cell's ohmic alarm and its row, and the log says what the setting was and what is used. Before,
+// -1 was taken: no reading was classified, at once or as a daily average, and nothing said so.
+TEST_F(Fixture, AResistanceSensitivityBelowItsRangeLeavesTheOhmicAlarmOn) {
+  QM_REQUIRE_TOOL("sqlite3");
+  WriteIni("[Program settings]\r\nResistance sensitivity=-1\r\n");
+  WriteGrid(SmallGrid());
+  Create();
+  Build();
+  EXPECT_EQ(control->Config().General().OhmicAveraging(), 0);
+  {
+    TModelWriteGuard g;
+    control->System().GetCellByID(0, 0, 0)->SetOhmicValue(0.9, control->Config().General().OhmicAveraging());
+  }
+  EXPECT_EQ(Sql("SELECT AlarmType, BatteryNo, StringNo, DisplayNo FROM AlarmRecord;"), "HZ|1|1|1\n");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("impedance alarm tripped"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error: INI file: [Program settings] Resistance sensitivity=-1 is outside 0 to 366; 0 is used"),
+            std::string::npos)
+      << log;
+}
+
 // Another program holds the database's write lock (RESERVED, then EXCLUSIVE) while alarms trip and
 // clear: the reading path goes on, every event is queued at once, and once the lock ends every
 // alarm has one row with its own start and end (before, each row was dropped, and an end that

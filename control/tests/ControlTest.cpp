@@ -11,6 +11,7 @@
 
 #include "ControlTestSupport.h"
 #include "core/base/OperatorNotice.h"
+#include "core/model/TProbe_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/json/Json.h"
 #include "platform/DefaultSystemName.h"
@@ -143,13 +144,53 @@ const IniCase kIniCases[] = {
      "Error: INI file: [Program settings] Voltage sensitivity=9 is outside 0 to 5; 5 is used", "Program settings",
      "Voltage sensitivity", "5"},
     {"SensitivityBelow", "[Program settings]\r\nVoltage sensitivity=-3\r\n",
-     [](const TQMControl&) { return true; }, "", "Program settings", "Voltage sensitivity", "0"},
+     [](const TQMControl& q) { return q.V_sensitivitySetting() == 0; },
+     "Error: INI file: [Program settings] Voltage sensitivity=-3 is outside 0 to 5; 0 is used", "Program settings",
+     "Voltage sensitivity", "0"},
+    {"SensitivityNoNumber", "[Program settings]\r\nVoltage sensitivity=high\r\n",
+     [](const TQMControl& q) { return q.V_sensitivitySetting() == 5; },
+     "Error: INI file: [Program settings] Voltage sensitivity=high is not a number; 5 is used", "Program settings",
+     "Voltage sensitivity", "5"},
     {"TimeLimitHeldPlusOne", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=60\r\n",
      [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckLimit() - 61 * plat::OneMinute) < 1e-9; }, "",
      "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "60"},
+    // The keys that decide when an alarmed string is checked again and how temperatures are averaged
+    // pass their ranges too: a negative count or span is read as its magnitude, said in the log.
     {"CheckIntervalAbsolute", "[Program settings]\r\nInterval to check on voltage alarmed cells (in Mins.)=-7\r\n",
-     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckInterval() - 7 * plat::OneMinute) < 1e-9; }, "",
+     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckInterval() - 7 * plat::OneMinute) < 1e-9; },
+     "Error: INI file: [Program settings] Interval to check on voltage alarmed cells (in Mins.)=-7 is outside 0 to "
+     "1440; 7 is used",
      "Program settings", "Interval to check on voltage alarmed cells (in Mins.)", "7"},
+    {"CheckIntervalBeyondADay", "[Program settings]\r\nInterval to check on voltage alarmed cells (in Mins.)=1441\r\n",
+     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckInterval() - 10 * plat::OneMinute) < 1e-9; },
+     "Error: INI file: [Program settings] Interval to check on voltage alarmed cells (in Mins.)=1441 is outside 0 to "
+     "1440; 10 is used",
+     "Program settings", "Interval to check on voltage alarmed cells (in Mins.)", "10"},
+    {"TimeLimitNoNumber", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=an hour\r\n",
+     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckLimit() - 61 * plat::OneMinute) < 1e-9; },
+     "Error: INI file: [Program settings] Time limit to check on voltage alarmed cells (in Mins.)=an hour is not a "
+     "number; 60 is used",
+     "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "60"},
+    {"TimeLimitBeyondADay", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=-2000\r\n",
+     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckLimit() - 61 * plat::OneMinute) < 1e-9; },
+     "Error: INI file: [Program settings] Time limit to check on voltage alarmed cells (in Mins.)=-2000 is outside 0 "
+     "to 1440; 60 is used",
+     "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "60"},
+    {"TemperaturesAveragedNegative", "[Program settings]\r\nNumber of temperatures to average=-4\r\n",
+     [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 10 && TemperaturesToAverage == 10; },
+     "Error: INI file: [Program settings] Number of temperatures to average=-4 is outside 0 to 100; 10 is used",
+     "Program settings", "Number of temperatures to average", "10"},
+    {"TemperaturesAveragedAbove", "[Program settings]\r\nNumber of temperatures to average=101\r\n",
+     [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 10; },
+     "Error: INI file: [Program settings] Number of temperatures to average=101 is outside 0 to 100; 10 is used",
+     "Program settings", "Number of temperatures to average", "10"},
+    {"TemperaturesAveragedNoNumber", "[Program settings]\r\nNumber of temperatures to average=ten\r\n",
+     [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 10; },
+     "Error: INI file: [Program settings] Number of temperatures to average=ten is not a number; 10 is used",
+     "Program settings", "Number of temperatures to average", "10"},
+    {"TemperaturesAveragedTaken", "[Program settings]\r\nNumber of temperatures to average=100\r\n",
+     [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 100 && TemperaturesToAverage == 100; }, "",
+     "Program settings", "Number of temperatures to average", "100"},
     {"FullDuplex", "[Program settings]\r\nRS485Compat=1\r\n",
      [](const TQMControl& q) { return q.RS485Mode() == rsFullDuplex; }, "", "Program settings", "RS485Compat", "1"},
     {"HalfDuplexDeletesKey", "[Program settings]\r\nRS485Compat=2\r\n",

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "core/base/Log.h"
 #include "core/base/QMUtils.h"
@@ -141,6 +142,89 @@ int32_t ReadRangedInteger(plat::TCustomIniFile& ini, std::string_view section, s
 }
 
 // ---------------------------------------------------------------------------------------------
+// Alarm-deciding settings
+
+namespace {
+const char* kMinDischargeKey = "Minimum length of discharge (in Secs.)";
+const char* kTempHysteresisKey =
+    "Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)";
+const char* kRippleHysteresisKey = "Ripple hysteresis(V)";
+
+// A number of the table as the lines say it: a whole one without decimals.
+std::string SettingNumber(double v) { return plat::Format("%.10g", v); }
+}  // namespace
+
+std::string TSettingRange::Text() const { return SettingNumber(Low) + " to " + SettingNumber(High); }
+
+const std::vector<TSettingRange>& AlarmSettingRanges() {
+  // Where no Part and no form gives an end, the end is where the setting stops meaning anything for
+  // an alarm but keeping it off or on: a qualifying time or guard beyond an hour or a day holds every
+  // discharge, temperature and cut-off back; a hysteresis wider than 10 degrees or 10 V keeps an
+  // alarm on once raised; more days averaged than this year's history file holds; a moving average
+  // of more than 100 readings (four days of hourly scans) shows no change at all.
+  static const std::vector<TSettingRange> table{
+      // Seconds a discharge, a recharge, a temperature or current alarm must last to qualify.
+      {kProgramSettings, kMinDischargeKey, 0, 3600, false, false, true},
+      // Tenths of a degree a temperature must come back inside its limit before its alarm ends.
+      {kProgramSettings, kTempHysteresisKey, 0, 100, false, false, true},
+      // Volts a ripple must come back below its limit before its alarm ends.
+      {kProgramSettings, kRippleHysteresisKey, 0, 10, true},
+      // Days of ohmic values averaged before a cell is classified; 0 classifies each reading.
+      {kProgramSettings, "Resistance sensitivity", 0, 366, false, false, false, false, true},
+      // Equal voltage classifications in a row before a cell's alarm direction changes.
+      {kProgramSettings, "Voltage sensitivity", 0, 5, false, false, false, true, true},
+      // Minutes between re-checks of voltage-alarmed strings, and how long they go on.
+      {kProgramSettings, "Interval to check on voltage alarmed cells (in Mins.)", 0, 1440, false, false, true},
+      {kProgramSettings, "Time limit to check on voltage alarmed cells (in Mins.)", 0, 1440, false, false, true},
+      // Temperature readings in the moving average of a probe; 0 or 1 takes each reading.
+      {kProgramSettings, "Number of temperatures to average", 0, 100},
+      // Hours from a thermal-runaway warning to the cut-off, taken to the nearest hour.
+      {"Thermal", "Interval", 1, 24, true, true},
+      // Minutes after a qualified discharge during which no thermal runaway is counted down.
+      {"Thermal", "GuardPeriodMinutes", 0, 1440, false, false, true},
+      // Percent around the mean that autoset makes the ohmic limits (its spin edit allows 0 to 100).
+      {"Autoset", "AlarmPercent", 0, 100},
+      {"Autoset", "TimerPercent", 0, 100},
+  };
+  return table;
+}
+
+const TSettingRange& AlarmSettingRange(std::string_view section, std::string_view key) {
+  for (const TSettingRange& r : AlarmSettingRanges())
+    if (section == r.Section && key == r.Key) return r;
+  throw std::logic_error(plat::Format("[%s] %s has no range", std::string(section), std::string(key)));
+}
+
+double ReadAlarmSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key, double aFallback,
+                        const std::function<void(const std::string&)>& aLog) {
+  const TSettingRange& range = AlarmSettingRange(section, key);
+  const std::string text = ini.ReadString(section, key, "");
+  if (text.empty()) return aFallback;
+  double read = 0;
+  bool number;
+  if (range.Decimal) {
+    number = plat::TryStrToFloat(text, read) && std::isfinite(read);
+    if (number && range.Round) read = std::nearbyint(read);
+  } else {
+    int32_t whole = 0;
+    number = plat::TryStrToInt(text, whole);
+    read = whole;
+  }
+  double v = number && range.Magnitude ? std::fabs(read) : read;
+  if (number && v >= range.Low && v <= range.High && v == read) return v;
+  if (!number || v < range.Low || v > range.High) {
+    const double outside = v;
+    v = aFallback;
+    if (number && outside < range.Low && range.ClampLow) v = range.Low;
+    if (number && outside > range.High && range.ClampHigh) v = range.High;
+  }
+  if (aLog)
+    aLog(plat::Format("INI file: [%s] %s=%s is %s; %s is used", std::string(section), std::string(key), text,
+                      number ? "outside " + range.Text() : std::string("not a number"), SettingNumber(v)));
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
 // TTimerTarget
 
 std::string TTimerTarget::Text() const {
@@ -229,8 +313,8 @@ TAutosetConfig::TAutosetConfig(std::filesystem::path iniFile)
     : fIniFile(std::move(iniFile)), fTimerTarget(std::make_unique<TTimerTarget>(fIniFile)) {}
 
 void TAutosetConfig::Read(plat::TCustomIniFile& ini) {
-  int alarm = ini.ReadInteger("Autoset", "AlarmPercent", 25);
-  int timer = ini.ReadInteger("Autoset", "TimerPercent", 25);
+  const int alarm = static_cast<int>(ReadAlarmSetting(ini, "Autoset", "AlarmPercent", 25, LogError()));
+  const int timer = static_cast<int>(ReadAlarmSetting(ini, "Autoset", "TimerPercent", 25, LogError()));
   TDateTime last = ParseAutosetDate(ini.ReadString("Autoset", "TimerLastRun", ""));
   TDateTime set = ParseAutosetDate(ini.ReadString("Autoset", "TimerSet", ""));
   std::string target = ini.ReadString("Autoset", "TimerTarget", "");
@@ -364,37 +448,27 @@ bool TDemoConfig::FastZScan() const { auto l = ReadLock(); return fFastZScan; }
 // Every value is brought into the range its key can hold before any arithmetic, on reading and on
 // writing alike, so that what is written reads back as the same value.
 namespace {
-const char* kMinDischargeKey = "Minimum length of discharge (in Secs.)";
-const char* kTempHysteresisKey =
-    "Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)";
 const char* kDisplayInCKey = "Display Temperature in C";
 
-constexpr int32_t kMaxInt32 = std::numeric_limits<int32_t>::max();
-// Tenths of a degree: a hundred thousand degrees is far beyond any use, and every number of tenths
-// up to it comes back unchanged through the float the hysteresis is held in.
-constexpr int32_t kMaxHysteresisTenths = 1'000'000;
-// Volts: the ripple hysteresis keeps its millivolts exactly up to here.
-constexpr double kMaxRippleHysteresis = 1e9;
-
-// The absolute value of a count read from the file (that of the smallest integer does not fit).
-int32_t AbsoluteCount(int32_t v) { return v == std::numeric_limits<int32_t>::min() ? kMaxInt32 : std::abs(v); }
+// The highest value of a key of the range table.
+double RangeHigh(const char* aSection, const char* aKey) { return AlarmSettingRange(aSection, aKey).High; }
 
 // The absolute value of a number, rounded to an integer within 0..hi; `fallback` for a non-number.
-int32_t StoredCount(double v, int32_t hi, int32_t fallback) {
+int32_t StoredCount(double v, double hi, int32_t fallback) {
   if (std::isnan(v)) return fallback;
-  return static_cast<int32_t>(std::nearbyint(std::min(std::fabs(v), static_cast<double>(hi))));
+  return static_cast<int32_t>(std::nearbyint(std::min(std::fabs(v), hi)));
 }
 
-// The ripple hysteresis as "%.3f" gives it back: within the range above, to the millivolt.
+// The ripple hysteresis as "%.3f" gives it back: within its range, to the millivolt.
 double StoredRipple(double v) {
   if (std::isnan(v)) return 0;
-  v = std::clamp(v, -kMaxRippleHysteresis, kMaxRippleHysteresis);
+  v = std::clamp(v, 0.0, RangeHigh(kProgramSettings, kRippleHysteresisKey));
   return plat::StrToFloat(plat::Format("%.3f", v));
 }
 }  // namespace
 
 void TDischargeConfig::Read(plat::TCustomIniFile& ini) {
-  int secs = AbsoluteCount(ini.ReadInteger(kProgramSettings, kMinDischargeKey, 5));
+  const int secs = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, kMinDischargeKey, 5, LogError()));
   bool show = ini.ReadBool(kProgramSettings, "DischargeTimer", false);
   auto l = WriteLock();
   fMinPeriod = secs * plat::OneSecond;
@@ -402,16 +476,17 @@ void TDischargeConfig::Read(plat::TCustomIniFile& ini) {
 }
 
 void TDischargeConfig::Write(plat::TCustomIniFile& ini) {
-  // Whole seconds, a remainder above 500 ms counting as one more.
-  double ms = std::fabs(MinPeriod()) * plat::MSecsPerDay;
+  // Whole seconds, a remainder above 500 ms counting as one more, within the key's range.
+  const double ms = std::fabs(MinPeriod()) * plat::MSecsPerDay;
+  const double high = RangeHigh(kProgramSettings, kMinDischargeKey);
   int32_t secs;
   if (std::isnan(ms)) {
     secs = 5;
-  } else if (ms >= kMaxInt32 * 1000.0) {
-    secs = kMaxInt32;
+  } else if (ms >= high * 1000.0) {
+    secs = static_cast<int32_t>(high);
   } else {
     auto whole = static_cast<int64_t>(std::nearbyint(ms));
-    secs = static_cast<int32_t>(std::min<int64_t>(whole / 1000 + (whole % 1000 > 500 ? 1 : 0), kMaxInt32));
+    secs = static_cast<int32_t>(whole / 1000 + (whole % 1000 > 500 ? 1 : 0));
   }
   ini.WriteInteger(kProgramSettings, kMinDischargeKey, secs);
 }
@@ -421,8 +496,7 @@ void TDischargeConfig::SetMinPeriod(double span) { auto l = WriteLock(); fMinPer
 bool TDischargeConfig::ShowTimer() const { auto l = ReadLock(); return fShowTimer; }
 
 void TTemperatureConfig::Read(plat::TCustomIniFile& ini) {
-  int tenths = std::min(AbsoluteCount(ini.ReadInteger(kProgramSettings, kTempHysteresisKey, 7)),
-                        kMaxHysteresisTenths);
+  const int tenths = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, kTempHysteresisKey, 7, LogError()));
   bool inC = ini.ReadBool(kProgramSettings, kDisplayInCKey, true);
   {
     auto l = WriteLock();
@@ -434,7 +508,7 @@ void TTemperatureConfig::Read(plat::TCustomIniFile& ini) {
 
 void TTemperatureConfig::Write(plat::TCustomIniFile& ini) {
   ini.WriteInteger(kProgramSettings, kTempHysteresisKey,
-                   StoredCount(Hysteresis() * 10.0, kMaxHysteresisTenths, 7));
+                   StoredCount(Hysteresis() * 10.0, RangeHigh(kProgramSettings, kTempHysteresisKey), 7));
   ini.WriteBool(kProgramSettings, kDisplayInCKey, DisplayInC());
 }
 
@@ -454,16 +528,8 @@ char TTemperatureConfig::Units() const { return TemperatureUnitChar(true); }
 
 void TThermalConfig::Read(plat::TCustomIniFile& ini) {
   // Hours, taken to the nearest whole hour.
-  const std::string text = ini.ReadString("Thermal", "Interval", "");
-  double hours = 12;
-  const bool number = text.empty() || plat::TryStrToFloat(text, hours);
-  const double rounded = std::nearbyint(hours);
-  const int interval =
-      number && std::isfinite(rounded) && rounded >= 1 && rounded <= 24 ? static_cast<int>(rounded) : 12;
-  if (!number || interval != rounded)
-    Log("Error: INI file: [%s] %s=%s is %s; %d is used", std::string("Thermal"), std::string("Interval"), text,
-        number ? "outside " + TIniRange{1, 24}.Text() : std::string("not a number"), interval);
-  int guard = AbsoluteCount(ini.ReadInteger("Thermal", "GuardPeriodMinutes", 60));
+  const int interval = static_cast<int>(ReadAlarmSetting(ini, "Thermal", "Interval", 12, LogError()));
+  const int guard = static_cast<int>(ReadAlarmSetting(ini, "Thermal", "GuardPeriodMinutes", 60, LogError()));
   auto l = WriteLock();
   fInterval = interval;
   fGuardPeriod = guard * plat::OneMinute;
@@ -492,13 +558,14 @@ int TQMGeneralConfig::ParseOhmicMode(std::string_view text) {
 }
 
 void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
-  double ripple = StoredRipple(ini.ReadFloat(kProgramSettings, "Ripple hysteresis(V)", 0));
+  const double ripple = StoredRipple(ReadAlarmSetting(ini, kProgramSettings, kRippleHysteresisKey, 0, LogError()));
   // -1 keeps every daily file, 0 keeps none.
   int days = ReadRangedInteger(ini, kProgramSettings, "Days of daily data to keep", 30,
                                {-1, std::numeric_limits<int32_t>::max()}, LogError());
   std::string mode = ini.ReadString(kProgramSettings, "Ohmic mode", "");
   int freq = ParseOhmicMode(mode);
-  int zavg = ini.ReadInteger(kProgramSettings, "Resistance sensitivity", 0);
+  // A negative count would classify no ohmic reading at all, neither at once nor as an average.
+  const int zavg = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, "Resistance sensitivity", 0, LogError()));
   bool reverse = ini.ReadBool(kProgramSettings, "Reverse current", false);
   int language = ini.ReadInteger(kProgramSettings, "Language", 1);
   bool first;
@@ -521,7 +588,7 @@ void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
 }
 
 void TQMGeneralConfig::Write(plat::TCustomIniFile& ini) {
-  ini.WriteString(kProgramSettings, "Ripple hysteresis(V)",
+  ini.WriteString(kProgramSettings, kRippleHysteresisKey,
                   plat::Format("%.3f", StoredRipple(RippleHysteresis())));
   ini.WriteInteger(kProgramSettings, "Days of daily data to keep", DaysDailyData());
 }

@@ -49,6 +49,33 @@ int32_t ReadRangedInteger(plat::TCustomIniFile& ini, std::string_view section, s
                           int32_t aFallback, const TIniRange& aRange,
                           const std::function<void(const std::string&)>& aLog);
 
+// A setting that decides whether or when an alarm is raised: its key and the values it allows.
+// Low to High; a whole number unless Decimal (then Round takes it to the nearest whole number
+// before the check); Magnitude reads a negative number as its magnitude (the file's old reading of
+// counts and spans); a value below Low is taken as Low when ClampLow is set, one above High as High
+// when ClampHigh is set; any other value outside, and a text that is no number, gives the fallback.
+struct TSettingRange {
+  const char* Section;
+  const char* Key;
+  double Low, High;
+  bool Decimal = false, Round = false, Magnitude = false, ClampLow = false, ClampHigh = false;
+  // "0 to 5", "0 to 10" (a decimal's ends as the shortest number).
+  std::string Text() const;
+};
+
+// The one range table of the alarm-deciding settings of "quellmark.ini", whichever object reads
+// them (the sections below, the controller's own keys) and whichever form edits them.
+const std::vector<TSettingRange>& AlarmSettingRanges();
+// The entry of a key of the table; std::logic_error for a key that is not in it.
+const TSettingRange& AlarmSettingRange(std::string_view section, std::string_view key);
+
+// The key's value within its range of the table; a missing or empty key gives aFallback. A value
+// the range does not allow is never taken: aLog gets "INI file: [section] key=text is outside
+// <range>; <n> is used" ("is not a number" for a text that is none), and the value used is
+// returned, so that whatever writes the key back writes that value.
+double ReadAlarmSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key, double aFallback,
+                        const std::function<void(const std::string&)>& aLog);
+
 class TConfig {
  public:
   virtual ~TConfig() = default;

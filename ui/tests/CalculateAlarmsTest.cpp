@@ -410,10 +410,11 @@ TEST_F(CalculateAlarms, ASystemRunSetsEveryStringAndTargetsTheSystem) {
   EXPECT_NE(LogText().find("Autoset: System wide autoset successful"), std::string::npos);
 }
 
-// A percentage that is no whole number from 0 to 100, typed or from the settings: Continue shows one
-// box naming the field, the dialog stays, and nothing is calculated, backed up or stored. Before the
-// mend "x9" ran the autoset at 0 % (every high limit the cell's own reading, the timer armed so that
-// it refused to run again), and 5000 became 100 as it was typed.
+// A percentage that is no whole number from 0 to 100, typed: Continue shows one box naming the
+// field, the dialog stays, and nothing is calculated, backed up or stored. Before the mend "x9" ran
+// the autoset at 0 % (every high limit the cell's own reading, the timer armed so that it refused to
+// run again), and 5000 became 100 as it was typed. One in the settings file is refused as the file
+// is read (the log says so), and the dialog offers the default.
 TEST_F(CalculateAlarms, APercentageOutsideItsRangeIsRefused) {
   struct Case {
     const char* settings;  // the [Autoset] lines
@@ -422,7 +423,6 @@ TEST_F(CalculateAlarms, APercentageOutsideItsRangeIsRefused) {
   } cases[] = {
       {"", "x9", "x9"},   {"", "5000", "5000"}, {"", "101", "101"}, {"", "-5", "-5"},
       {"", "2.5", "2.5"}, {"", "", ""},         {"", "$19", "$19"}, {"", " 1e2 ", "1e2"},
-      {"AlarmPercent=5000\r\n", nullptr, "5000"},
   };
   Start("");
   Readings({1.0, 1.2, 1.4});
@@ -441,7 +441,7 @@ TEST_F(CalculateAlarms, APercentageOutsideItsRangeIsRefused) {
       }
       d.btnContinue->Click();
       EXPECT_EQ(d.ModalResult(), plat::mrNone) << "the dialog stays";
-      EXPECT_EQ(d.spnPercent->Text(), c.typed ? c.typed : "5000");
+      EXPECT_EQ(d.spnPercent->Text(), c.typed);
       d.btnAbort->Click();
     });
     EXPECT_EQ(form->ShowStringModal(String(0)), plat::mrCancel);
@@ -455,6 +455,20 @@ TEST_F(CalculateAlarms, APercentageOutsideItsRangeIsRefused) {
     EXPECT_FALSE(plat::FileExists(home / "batconfig.2024-03-14.bak"));
   }
   EXPECT_EQ(LogText().find("Autoset: User requested"), std::string::npos);
+
+  WriteIni("[Autoset]\r\nAlarmPercent=5000\r\n");
+  control->Config().Read();
+  EXPECT_NE(LogText().find("Error: INI file: [Autoset] AlarmPercent=5000 is outside 0 to 100; 25 is used"),
+            std::string::npos)
+      << LogText();
+  auto form = Dialog();
+  host.Play("TCalculateAlarmsForm", [&](plat::TForm& f) {
+    auto& d = static_cast<TCalculateAlarmsForm&>(f);
+    EXPECT_EQ(d.spnPercent->Text(), "25");
+    d.btnAbort->Click();
+  });
+  EXPECT_EQ(form->ShowStringModal(String(0)), plat::mrCancel);
+  EXPECT_TRUE(dialogs.Take().empty());
 }
 
 TEST_F(CalculateAlarms, PercentageControls) {

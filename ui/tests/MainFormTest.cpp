@@ -254,7 +254,9 @@ std::string HostileSample(const std::string& aSample) {
 // The window's start with a configuration whose limits lie outside their ranges: the start-up check
 // asks for their correction, and declined, no model is built, nothing scans, and the controller's
 // grid, whose limits the model and the file take, never holds them; the file is as it was. Before,
-// the declined grid was copied into the controller's grid all the same.
+// the declined grid was copied into the controller's grid all the same. The box names each failing
+// cell with its text and range, the log each as the headless start does (before, the box said only
+// that errors were found, the log only that the configuration failed).
 TEST_F(MainFormTest, HostileLimitsAtTheStartAreNeverTheControllersGrid) {
   WriteSample(true);
   const std::string hostile = HostileSample(ReadFile(home_ / "batconfig.cfg"));
@@ -267,6 +269,28 @@ TEST_F(MainFormTest, HostileLimitsAtTheStartAreNeverTheControllersGrid) {
   const auto shown = dialogs_.Take();
   ASSERT_FALSE(shown.empty());
   EXPECT_NE(shown[0].text.find("Error(s) were found in the configuration grid."), std::string::npos);
+  const std::string log = LogText(home_.path());
+  const struct {
+    const char* box;
+    const char* log;
+  } named[] = {
+      {"Column HV, row 5: 1e300 is out of range: it cannot be higher than 9999.",
+       "HV of row 5 1E300 is out of range: it cannot be higher than 9999."},
+      {"Column HV, row 6: inf is not a number.", "HV of row 6 \"inf\" is not a number."},
+      {"Column LV, row 7: nan is not a number.", "LV of row 7 \"nan\" is not a number."},
+      {"Column HV, row 8: 1e-300 is out of range: it cannot be less than 0.001.",
+       "HV of row 8 1E-300 is out of range: it cannot be less than 0.001."},
+      {"Column HV, row 9: 0x10 is not a number.", "HV of row 9 \"0x10\" is not a number."},
+      {"Column LV, row 10: 13.8abc is not a number.", "LV of row 10 \"13.8abc\" is not a number."},
+      {"Column HV, row 11: 99999 is out of range: it cannot be higher than 9999.",
+       "HV of row 11 99999 is out of range: it cannot be higher than 9999."},
+      {"Column HZ, row 12: 0.0004 is out of range: it cannot be less than 0.001.",
+       "HZ of row 12 0.0004 is out of range: it cannot be less than 0.001."},
+  };
+  for (const auto& n : named) {
+    EXPECT_NE(shown[0].text.find(std::string("\r") + n.box + "\r"), std::string::npos) << n.box << "\n" << shown[0].text;
+    EXPECT_NE(log.find(n.log), std::string::npos) << n.log << "\n" << log;
+  }
   EXPECT_FALSE(form_->BatteryBuilt());
   EXPECT_FALSE(form_->StartScanning(false));
   const TQMDataGrid& live = form_->Control()->Grid();

@@ -488,7 +488,8 @@ TEST_F(ReadConfig, ValidateGrid) {
        {}},
       // The cell check fails first: not corrected (the cautious answer), then the count fails.
       {"a string number that is no number", [](TQMDataGrid& g) { g.SetCells(gridcol::StrNo, 4, "two"); }, false,
-       {"Error(s) were found in the configuration grid.\rDo you want to try to correct them now?",
+       {"Error(s) were found in the configuration grid.\r\rColumn Str No, row 4: this value is not valid.\r\rDo you "
+        "want to try to correct them now?",
         "Missing or non numeric data present in configuration\r\rfile ( String number column ) at row 4",
         "Missing hardware to battery string assignment data for\r\rbattery 1 in configuration file."},
        {"System consists of 1 batteries."}},
@@ -538,7 +539,11 @@ TEST_F(ReadConfig, LimitsOutsideTheirRangeAreFoundSelectedAndNamed) {
         EXPECT_TRUE(shown.empty());
       } else {
         ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown[0].text, "Error(s) were found in the configuration grid.\rDo you want to try to correct them now?");
+        // The box names the cell, its text and its range.
+        std::string typed = c.text;
+        while (!typed.empty() && typed.back() == ' ') typed.pop_back();
+        EXPECT_EQ(shown[0].text, "Error(s) were found in the configuration grid.\r\rColumn " + column + ", row 3: " +
+                                     typed + " " + c.said + "\r\rDo you want to try to correct them now?");
       }
       // As it was, trimmed.
       std::string text = c.text;
@@ -578,6 +583,48 @@ TEST_F(ReadConfig, LimitsOutsideTheirRangeAreFoundSelectedAndNamed) {
   }
 }
 
+// The start-up check names the failing cells: the box the first ten, each with its text and why
+// (a limit with its range), then how many more; the log and the console every one, as the headless
+// start and Load configuration say them. Before, the box said only that errors were found, the log
+// only "Critical Error: Configuration error in system initialization." and the console nothing.
+TEST_F(ReadConfig, ValidateGridNamesEveryFailingCellInTheBoxTheLogAndTheConsole) {
+  TQMDataGrid grid;
+  control->Grid().CopyTo(grid);
+  ASSERT_GE(grid.RowCount(), 7);
+  // Thirteen failing cells: CU of row 1, HV and LV of rows 1 to 6.
+  grid.SetCells(gridcol::CU, 1, "x");
+  for (int r = 1; r <= 6; ++r) {
+    grid.SetCells(gridcol::HV, r, "1e300");
+    grid.SetCells(gridcol::LV, r, "13.8abc");
+  }
+  std::vector<std::string> named{"Column CU, row 1: this value is not valid."}, refusals{"CU of row 1 \"x\" is not valid."};
+  for (int r = 1; r <= 6; ++r) {
+    named.push_back(plat::Format("Column HV, row %d: 1e300 is out of range: it cannot be higher than 9999.", r));
+    named.push_back(plat::Format("Column LV, row %d: 13.8abc is not a number.", r));
+    refusals.push_back(plat::Format("HV of row %d 1E300 is out of range: it cannot be higher than 9999.", r));
+    refusals.push_back(plat::Format("LV of row %d \"13.8abc\" is not a number.", r));
+  }
+  TFrm_readconfig f(nullptr);
+  dialogs.Answer(plat::mrNo);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(f.ValidateGrid(grid));
+  const std::string console = testing::internal::GetCapturedStderr();
+
+  std::string box = "Error(s) were found in the configuration grid.\r\r";
+  for (size_t i = 0; i < 10; ++i) box += named[i] + "\r";
+  box += "... and 3 more cell(s) with errors.\r\rDo you want to try to correct them now?";
+  const auto shown = dialogs.Take();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0].text, box);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Critical Error: Configuration error in system initialization."), std::string::npos) << log;
+  for (const std::string& refusal : refusals) {
+    EXPECT_NE(log.find(refusal), std::string::npos) << refusal << "\n" << log;
+    EXPECT_NE(console.find("quellmark:   " + refusal + "\n"), std::string::npos) << refusal << "\n" << console;
+  }
+  EXPECT_NE(console.find("quellmark: the configuration file "), std::string::npos) << console;
+}
+
 TEST_F(ReadConfig, ValidateGridLetsTheOperatorCorrectTheFailingCell) {
   plat::ScriptedFormHost host;
   plat::ScopedFormHost scoped(host);
@@ -590,7 +637,9 @@ TEST_F(ReadConfig, ValidateGridLetsTheOperatorCorrectTheFailingCell) {
     TFrm_readconfig f(nullptr);
     dialogs.Answer(plat::mrNo);
     EXPECT_FALSE(f.ValidateGrid(grid));
-    EXPECT_EQ(dialogs.Take()[0].text, "Error(s) were found in the configuration grid.\rDo you want to try to correct them now?");
+    EXPECT_EQ(dialogs.Take()[0].text,
+              "Error(s) were found in the configuration grid.\r\rColumn CU, row 3: this value is not valid.\r\rDo you "
+              "want to try to correct them now?");
     EXPECT_NE(LogText().find("Critical Error: Configuration error in system initialization."), std::string::npos)
         << LogText();
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/base/QMConfig.h"
 #include "core/base/QMUtils.h"
@@ -157,6 +158,74 @@ TEST(Settings, ValuesOutsideTheirRangeAreLoggedAndReplaced) {
     cfg.Write();
     const std::string text = qmtest::ReadFile(ini);
     EXPECT_NE(text.find(std::string(c.key) + "=" + std::to_string(c.used) + "\r\n"), std::string::npos) << text;
+  }
+}
+
+// Every setting of the sections that decides whether or when an alarm is raised passes its range
+// of the one table: below it, above it and no number at all, the line names the key, the text and
+// the range, and the value used is the default, the nearer end (where the key clamps) or the
+// magnitude (where a negative number has always been read so). "Resistance sensitivity"=-1 used to
+// be taken: no ohmic reading was classified, at once or as an average, and nothing said so.
+TEST(Settings, AlarmDecidingSettingsPassTheirRangeWithALine) {
+  using Get = double (*)(TQMConfig&);
+  const Get discharge = [](TQMConfig& c) { return std::round(c.Discharge().MinPeriod() * plat::SecsPerDay); };
+  const Get hysteresis = [](TQMConfig& c) { return std::round(c.Temperature().Hysteresis() * 10.0); };
+  const Get ripple = [](TQMConfig& c) { return c.General().RippleHysteresis(); };
+  const Get averaging = [](TQMConfig& c) { return double(c.General().OhmicAveraging()); };
+  const Get interval = [](TQMConfig& c) { return double(c.Thermal().IntervalHours()); };
+  const Get guard = [](TQMConfig& c) { return std::round(c.Thermal().GuardPeriod() * plat::MinsPerDay); };
+  const Get alarmPercent = [](TQMConfig& c) { return double(c.AutoSet().AlarmPercent()); };
+  const Get timerPercent = [](TQMConfig& c) { return double(c.AutoSet().TimerPercent()); };
+  const std::string kPS = "Program settings";
+  const std::string kDischarge = "Minimum length of discharge (in Secs.)";
+  const std::string kHysteresis = "Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)";
+  const std::string kRipple = "Ripple hysteresis(V)";
+  const std::string kZ = "Resistance sensitivity";
+  struct Case {
+    std::string section, key, value;
+    Get get;
+    double used;
+    std::string why;  // after "is"; empty: taken without a line
+  } cases[] = {
+      {kPS, kDischarge, "-9", discharge, 9, "outside 0 to 3600"},
+      {kPS, kDischarge, "3601", discharge, 5, "outside 0 to 3600"},
+      {kPS, kDischarge, "5 s", discharge, 5, "not a number"},
+      {kPS, kDischarge, "3600", discharge, 3600, ""},
+      {kPS, kHysteresis, "-15", hysteresis, 15, "outside 0 to 100"},
+      {kPS, kHysteresis, "101", hysteresis, 7, "outside 0 to 100"},
+      {kPS, kHysteresis, "0.7", hysteresis, 7, "not a number"},
+      {kPS, kHysteresis, "0", hysteresis, 0, ""},
+      {kPS, kRipple, "-0.5", ripple, 0, "outside 0 to 10"},
+      {kPS, kRipple, "10.5", ripple, 0, "outside 0 to 10"},
+      {kPS, kRipple, "inf", ripple, 0, "not a number"},
+      {kPS, kRipple, "0.25", ripple, 0.25, ""},
+      {kPS, kZ, "-1", averaging, 0, "outside 0 to 366"},
+      {kPS, kZ, "367", averaging, 366, "outside 0 to 366"},
+      {kPS, kZ, "three", averaging, 0, "not a number"},
+      {kPS, kZ, "3", averaging, 3, ""},
+      {"Thermal", "Interval", "-3", interval, 12, "outside 1 to 24"},
+      {"Thermal", "Interval", "25", interval, 12, "outside 1 to 24"},
+      {"Thermal", "GuardPeriodMinutes", "-30", guard, 30, "outside 0 to 1440"},
+      {"Thermal", "GuardPeriodMinutes", "1441", guard, 60, "outside 0 to 1440"},
+      {"Thermal", "GuardPeriodMinutes", "1h", guard, 60, "not a number"},
+      {"Autoset", "AlarmPercent", "-1", alarmPercent, 25, "outside 0 to 100"},
+      {"Autoset", "AlarmPercent", "101", alarmPercent, 25, "outside 0 to 100"},
+      {"Autoset", "AlarmPercent", "x9", alarmPercent, 25, "not a number"},
+      {"Autoset", "TimerPercent", "5000", timerPercent, 25, "outside 0 to 100"},
+      {"Autoset", "TimerPercent", "100", timerPercent, 100, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string line = c.key + "=" + c.value;
+    SCOPED_TRACE(line);
+    qmtest::ScopedHome home;
+    WriteIni(home, "[" + c.section + "]\r\n" + line + "\r\n");
+    LogCapture log;
+    TQMConfig cfg(log.Proc());
+    EXPECT_EQ(c.get(cfg), c.used);
+    const std::string refused = plat::Format("Error: INI file: [%s] %s is %s; %s is used", c.section, line, c.why,
+                                             plat::Format("%.10g", c.used));
+    const bool logged = std::find(log.lines.begin(), log.lines.end(), refused) != log.lines.end();
+    EXPECT_EQ(logged, !c.why.empty()) << refused;
   }
 }
 
