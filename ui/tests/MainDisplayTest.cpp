@@ -499,6 +499,13 @@ TEST_F(MainDisplayTest, TheNotRecordedLinesFollowTheLanguageFitAndStayWhileTheSt
   ASSERT_EQ(sqlite3_open((home_ / "quellmark.db3").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_NO_FATAL_FAILURE(Start());
+  // The operator works in French when the window first sees the lock (English again at the end).
+  TlxLangDispatcher& dispatcher = *TdmLang::Instance()->lxLangDispatcher;
+  dispatcher.SetActiveLanguage(2);
+  struct TEnglishAtTheEnd {
+    TlxLangDispatcher& d;
+    ~TEnglishAtTheEnd() { d.SetActiveLanguage(1); }
+  } englishAtTheEnd{dispatcher};
   form_->ConnectStatusTimer->Tick();
   ASSERT_STREQ(form_->UnrecordedKey(), "statAlarmsNotRecordedLocked");
   const plat::TStatusBar& bar = *form_->StatusBar;
@@ -526,19 +533,20 @@ TEST_F(MainDisplayTest, TheNotRecordedLinesFollowTheLanguageFitAndStayWhileTheSt
     EXPECT_EQ(total, form_->ClientWidth());
     EXPECT_LE(form_->grpSystemStatus->Left() + form_->grpSystemStatus->Width(), form_->grpAlerts->Left());
   };
-  const std::string english = timedLine("Alarms not recorded: database locked by another program");
-  ASSERT_FALSE(english.empty()) << shown();
-  const std::string time = english.substr(english.size() - 8);
-  EXPECT_EQ(bar.Panel(0).Text, "Status : Alarms not recorded: database locked by another program");
-  fits("English");
-
-  TlxLangDispatcher& dispatcher = *TdmLang::Instance()->lxLangDispatcher;
-  dispatcher.SetActiveLanguage(2);
   const std::string frenchText = "Alarmes non enregistrées : base de données verrouillée par un autre programme";
-  EXPECT_EQ(timedLine(frenchText), frenchText + " @ " + time) << shown();
-  EXPECT_TRUE(timedLine("Alarms not recorded: database locked by another program").empty()) << shown();
+  const std::string englishText = "Alarms not recorded: database locked by another program";
+  const std::string french = timedLine(frenchText);
+  ASSERT_FALSE(french.empty()) << shown();
+  const std::string time = french.substr(french.size() - 8);
   EXPECT_EQ(bar.Panel(0).Text, "État : " + frenchText);
   fits("French");
+
+  // Switched to English: the line of when it began, with its time, and the status in English.
+  dispatcher.SetActiveLanguage(1);
+  EXPECT_EQ(timedLine(englishText), englishText + " @ " + time) << shown();
+  EXPECT_TRUE(timedLine(frenchText).empty()) << shown();
+  EXPECT_EQ(bar.Panel(0).Text, "Status : " + englishText);
+  fits("English");
 
   // Two minutes later, while the lock lasts, a scan pass's list still says since when.
   plat::ManualClock clock(plat::Clock().UnixMicros());
@@ -546,11 +554,13 @@ TEST_F(MainDisplayTest, TheNotRecordedLinesFollowTheLanguageFitAndStayWhileTheSt
     plat::ScopedClock scoped(clock);
     clock.Advance(std::chrono::minutes(2));
     Post(WM_SYSTEM_EVENT, seBeforeScanLoop, 0);
-    EXPECT_EQ(timedLine(frenchText), frenchText + " @ " + time) << shown();
-    fits("French, a later pass");
+    EXPECT_EQ(timedLine(englishText), englishText + " @ " + time) << shown();
+    fits("English, a later pass");
   }
+  dispatcher.SetActiveLanguage(2);
+  EXPECT_EQ(timedLine(frenchText), french) << shown();
+  fits("French again");
   dispatcher.SetActiveLanguage(1);
-  EXPECT_EQ(timedLine("Alarms not recorded: database locked by another program"), english) << shown();
 
   // The lock goes: recorded again, said with its time.
   sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
@@ -560,4 +570,30 @@ TEST_F(MainDisplayTest, TheNotRecordedLinesFollowTheLanguageFitAndStayWhileTheSt
     return form_->UnrecordedKey() == nullptr;
   }, std::chrono::seconds(120), std::chrono::milliseconds(50)));
   EXPECT_FALSE(timedLine("Alarms recorded again; those that waited are written").empty()) << shown();
+}
+
+// The status panel and the status list are as wide as the texts that say alarms are not recorded,
+// in every language (before: the French status text was cut at the panel's edge, a sixth of the
+// window, and its line with the time at the list's).
+TEST_F(MainDisplayTest, TheStatusPanelAndListFitTheNotRecordedTextsInEveryLanguage) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TlxLangDispatcher& dispatcher = *TdmLang::Instance()->lxLangDispatcher;
+  const plat::TStatusBar& bar = *form_->StatusBar;
+  for (int language = 1; language <= 5; ++language) {
+    SCOPED_TRACE(language);
+    dispatcher.SetActiveLanguage(language);
+    for (const char* key : {"statAlarmsNotRecordedLocked", "statAlarmsNotRecorded", "statAlarmsNotRecordedDiskFull"}) {
+      form_->SetStatusText(form_->Text(key));
+      form_->AddSystemStatusLine(form_->Text(key) + " @ 12:00:00");
+      EXPECT_GE(bar.Panel(0).Width, plat::TextWidth(bar.Panel(0).Text, bar.Font()) + 4) << bar.Panel(0).Text;
+      const std::string& line = form_->Lstb_system_status->Items().Get(form_->Lstb_system_status->Items().Count() - 1);
+      EXPECT_GE(form_->Lstb_system_status->Width() - 20, plat::TextWidth(line, form_->Lstb_system_status->Font())) << line;
+      int total = 0;
+      for (int i = 0; i < bar.PanelCount(); ++i) total += bar.Panel(i).Width;
+      EXPECT_EQ(total, form_->ClientWidth());
+      EXPECT_LE(form_->grpSystemStatus->Left() + form_->grpSystemStatus->Width(), form_->grpAlerts->Left());
+    }
+  }
+  dispatcher.SetActiveLanguage(1);
 }
