@@ -24,6 +24,7 @@
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
+#include "lib/crashreport/qixTools.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -285,8 +286,15 @@ bool TQMControl::BackupHistoryFile(const std::string& aExisting, std::string& aN
 // -----------------------------------------------------------------------------------------------
 // The event database's file
 
-void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal) {
-  std::lock_guard g(fDatastoreLock);
+void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal, std::chrono::milliseconds aWait) {
+  std::unique_lock g(fDatastoreLock, std::defer_lock);
+  if (aWait == std::chrono::milliseconds::max())
+    g.lock();
+  else if (qix::TryLockWithin(fDatastoreLock, aWait))
+    g = std::unique_lock(fDatastoreLock, std::adopt_lock);
+  else
+    throw EStoreBusy("The event database is busy (its writer waits for another program's lock); nothing was "
+                     "copied or moved, try again later");
   if (!fDatastore) throw std::runtime_error("DataStore does not exist, cannot backup.");
   const fs::path live(FWorking_directory + "/" + "quellmark.db3");
   const fs::path target(aNewFilename);

@@ -423,15 +423,16 @@ void TQMControl::OpenDataStoreOrWait() {
   }
 }
 
-bool TQMControl::StoreWaits() const {
-  std::lock_guard g(fDatastoreLock);
-  return fStoreWaits;
-}
+bool TQMControl::StoreWaits() const { return fStoreWaits.load(); }
 
 TQMControl::TRecording TQMControl::AlarmRecording() const {
+  // Atomics only: the store's lock may be held for seconds by the writer, inside the engine's busy
+  // wait on another program's lock, and the window asks every second.
   if (StoreWaits()) return TRecording::StoreLocked;
-  if (IsDiskFull()) return TRecording::DiskFull;
-  if (fStoreWriter && fStoreWriter->Failing()) return TRecording::CannotWrite;
+  const TStoreWriter::TFailure failure = fStoreWriter ? fStoreWriter->Failure() : TStoreWriter::TFailure::None;
+  if (failure == TStoreWriter::TFailure::Locked) return TRecording::StoreLocked;
+  if (failure == TStoreWriter::TFailure::DiskFull || IsDiskFull()) return TRecording::DiskFull;
+  if (failure != TStoreWriter::TFailure::None) return TRecording::CannotWrite;
   return TRecording::Recorded;
 }
 

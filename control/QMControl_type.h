@@ -267,10 +267,12 @@ class TQMControl : public plat::TObject {
   void OpenDataStore();
   // True while the store waits to be opened (another program held the database locked).
   bool StoreWaits() const;
-  // Whether alarms are being recorded in the event store now, and why not: the store waits for
-  // another program's lock since the start, the disk is full, or the writer's rows fail (another
-  // program's lock, a read-only folder). Their rows wait and are written once the store takes them.
-  // Any thread; takes the store's and the writer's locks for a moment.
+  // Whether alarms are being recorded in the event store now, and why not: another program holds
+  // the database locked (since the start, or a lock the writer's rows met while running), the disk
+  // is full, or the writer's rows fail for another reason (a read-only folder). Their rows wait and
+  // are written once the store takes them. Any thread, the window's every second among them: it
+  // reads atomics only and never waits for the store's lock, which the writer holds through the
+  // engine's busy wait.
   enum class TRecording { Recorded, StoreLocked, DiskFull, CannotWrite };
   TRecording AlarmRecording() const;
   // Waits until the rows handed to the store's writer so far are written, at most aTimeout; true
@@ -425,8 +427,14 @@ class TQMControl : public plat::TObject {
   static bool BackupHistoryFile(const std::string& aExisting, std::string& aNew);
   // Copies (aKeepOriginal) or moves the event database to aNewFilename and reopens the store.
   // Callers pass names of their own, never a name from a request. The live file as target is
-  // refused. Alarms saved meanwhile wait for the reopened store.
-  void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal);
+  // refused. Alarms saved meanwhile wait for the reopened store. The store's lock is waited for at
+  // most aWait (the window: kStoreMoveWait, so that a writer inside the engine's busy wait on
+  // another program's lock does not freeze it); EStoreBusy when it is not had by then.
+  void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal,
+                     std::chrono::milliseconds aWait = std::chrono::milliseconds::max());
+  // Longer than a batch of the writer keeps the store (TStoreWriter::kBatchTime), well under what
+  // an operator takes for a frozen window.
+  static constexpr std::chrono::milliseconds kStoreMoveWait{400};
 
   // ---------------------------------------------------------------------------------------------
   // The scan thread (QMControlScanThread.cpp), created, started and freed on the main thread.
@@ -557,7 +565,8 @@ class TQMControl : public plat::TObject {
   std::unique_ptr<TDataStore> fDatastore;
   // The database was locked by another program when the store was to be opened: the writer opens
   // it at its next attempt (under fDatastoreLock).
-  bool fStoreWaits = false;
+  // Written under fDatastoreLock, read without it (AlarmRecording).
+  std::atomic<bool> fStoreWaits{false};
   std::string fStoreOpenError;  // the last failure to open it that was logged, other than a lock
   // At start: the store, or, when another program holds the database locked, a start without it.
   void OpenDataStoreOrWait();

@@ -25,6 +25,7 @@
 #include "net/uRestApiObjects.h"
 #include "net/uWSHttpObjects.h"
 #include "platform/CodePage.h"
+#include "platform/Messages.h"
 #include "platform/net/HostAddress.h"
 #include "store/uDatastore.h"
 
@@ -81,9 +82,13 @@ std::string MemberText(const qmjson::IJsonObject& aObj, std::u16string_view aNam
 }
 
 // The event store for a request, waited for at most the store's busy time-out: its writer may hold
-// it while another program keeps the database locked.
+// it while another program keeps the database locked. A request relayed by the central server runs
+// on the main thread, which must not freeze that long: it waits only a moment, and is answered busy.
 TDataStoreAccess StoreForReading(TQMControl& aControl) {
-  TDataStoreAccess store = aControl.DataStoreFor(TQMControl::kStoreReadWait);
+  const std::shared_ptr<plat::IMessageSink> window = plat::MainWindow();
+  const bool onWindowThread = window && window->IsReceiverThread();
+  TDataStoreAccess store =
+      aControl.DataStoreFor(onWindowThread ? TQMControl::kStoreMoveWait : TQMControl::kStoreReadWait);
   if (store.Busy())
     throw EStoreBusy("The event store is busy writing rows that waited for the database; try again in a moment");
   // A store that waits to be opened (another program held the database locked at start) is busy

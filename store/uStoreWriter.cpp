@@ -475,10 +475,7 @@ size_t TStoreWriter::OnlyInMemory() const {
   return OnlyInMemoryLocked();
 }
 
-bool TStoreWriter::Failing() const {
-  std::lock_guard g(fLock);
-  return fFailing;
-}
+bool TStoreWriter::Failing() const { return Failure() != TFailure::None; }
 
 uint64_t TStoreWriter::Dropped() const {
   std::lock_guard g(fLock);
@@ -671,6 +668,7 @@ void TStoreWriter::SendBatch(TBatch& b) {
       b.result = TBatch::rRetry;
       b.message = e.what();
       b.diskFull = e.DiskFull();
+      b.locked = LockedByAnother(e);
     } else if (n > 1) {
       b.result = TBatch::rOneByOne;
     } else {
@@ -830,12 +828,19 @@ void TStoreWriter::Run() {
     }
   };
   // A failed attempt: the spell of failures begins or goes on, its line said when it changes.
-  auto failed = [&](const std::string& aMessage, bool aDiskFull, TLines& aLog) {
+  // aWhy: None when the database did not answer for itself (the pending file refused its marks):
+  // the reason said before stays.
+  auto failed = [&](const std::string& aMessage, TFailure aWhy, TLines& aLog) {
+    const bool aDiskFull = aWhy == TFailure::DiskFull;
     const bool first = !fFailing;
     if (first) {
       fFailing = true;
       spellStart = std::chrono::steady_clock::now();
     }
+    if (aWhy != TFailure::None)
+      fFailure = aWhy;
+    else if (fFailure == TFailure::None)
+      fFailure = TFailure::CannotWrite;
     // From now on a program stopped or killed while the writes wait finds them at its next start.
     if (fFile == TFileState::Idle || (fFile == TFileState::Behind && std::chrono::steady_clock::now() >= fFileRetry))
       KeepPendingLocked(aLog);
@@ -934,11 +939,12 @@ void TStoreWriter::Run() {
       PendingFailedLocked(batch.pending,
                           "no row is written until it takes the marks of the rows sent; the rows it holds stay in it",
                           log);
-      failed(std::string(), false, log);
+      failed(std::string(), TFailure::None, log);
       continue;
     }
     if (batch.result == TBatch::rRetry) {
-      failed(batch.message, batch.diskFull, log);
+      failed(batch.message,
+             batch.diskFull ? TFailure::DiskFull : batch.locked ? TFailure::Locked : TFailure::CannotWrite, log);
       continue;
     }
     FinishBatchLocked(batch, log);
@@ -946,7 +952,10 @@ void TStoreWriter::Run() {
                                      [](TOutcome o) { return o == TOutcome::Landed || o == TOutcome::LandedBefore; }) !=
                         batch.outcomes.begin() + static_cast<long>(batch.applied);
     const bool wasFailing = fFailing && landed;
-    if (landed) fFailing = false;
+    if (landed) {
+      fFailing = false;
+      fFailure = TFailure::None;
+    }
     const bool drained = NothingWaitsLocked();
     const uint64_t droppedInSpell = drained ? fDroppedInSpell : 0;
     if (drained) fDroppedInSpell = 0;

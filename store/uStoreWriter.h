@@ -41,6 +41,7 @@
 // thread takes the store's lock, never the writer's mutex inside it; nothing is logged under the
 // writer's mutex.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -114,6 +115,13 @@ class TStoreWriter {
   size_t OnlyInMemory() const;
   // True while a write is failing (from its first failure until it lands).
   bool Failing() const;
+  // Why writes fail now: another program holds the database locked (the engine's busy or locked
+  // answer), the disk is full, or anything else that passes (a read-only file or folder, the store
+  // not open, the pending file refusing its marks). Read without the writer's mutex, so that a
+  // caller that must answer at once (the window's status) never waits behind a batch or a rewrite
+  // of the pending file.
+  enum class TFailure : uint8_t { None, Locked, DiskFull, CannotWrite };
+  TFailure Failure() const { return fFailure.load(); }
   // Starts dropped since the writer started.
   uint64_t Dropped() const;
   // Transactions that landed (each a batch of one write or more).
@@ -169,6 +177,7 @@ class TStoreWriter {
     std::vector<std::string> messages;   // why a write was given up
     std::string message;                 // why the batch did not land
     bool diskFull = false;
+    bool locked = false;                 // another program holds the database locked
     TPendingStatus pending;              // the marks that failed
     std::string judged;                  // what the judgment of a batch a stopped program sent says
   };
@@ -259,6 +268,8 @@ class TStoreWriter {
   uint64_t fApplyingLast = 0; // the number of its last write
   size_t fOneByOne = 0;       // writes still to send alone (a batch failed for one write's fault)
   bool fFailing = false;
+  // Set beside fFailing by the writer thread; read by anyone without the mutex.
+  std::atomic<TFailure> fFailure{TFailure::None};
   bool fStopped = false;
   int32_t fNextEpisode = 1;
   uint64_t fBatches = 0;

@@ -203,14 +203,21 @@ class TFrmQMMain : public plat::TForm {
   // not take them.
   std::string GetRunStateText() const;
   // Looks (every second) whether the event store records alarms: a change says so in the status
-  // list, with the time, for a minute of scan passes; the status line keeps saying it while it
-  // lasts.
+  // list, with the time; the scan passes' lists keep that line while alarms are not recorded, and
+  // the line that they are recorded again for a minute. The status line keeps saying it while it
+  // lasts. Reads atomics only: never waits for the store.
   void RefreshRecordingState();
+  // That line in the current language (empty before the first change).
+  std::string RecordingNewsLine() const;
   // The text key of what the window says while alarms are not being recorded; null while they are.
   const char* UnrecordedKey() const { return fUnrecordedKey; }
   // True from the notice that every string is lost until the one that the systems are back.
   bool AllSystemsLost() const { return fAllSystemsLost; }
   void ShowIdleStatus();
+  // The status panel, and the status list with its group, as wide as their texts need in the
+  // current language (no narrower than the layout makes them), the information panel and the alerts
+  // giving way.
+  void FitStatusWidths();
   void RefreshRunningTime();
   void UpdateCaption();
   void OnFormResize(plat::TObject* Sender);
@@ -435,8 +442,12 @@ class TFrmQMMain : public plat::TForm {
   std::map<plat::TLabel*, TTextMaker> fRunTimeCaptions;
   bool fAllSystemsLost = false;
   const char* fUnrecordedKey = nullptr;
-  std::string fRecordingNews;       // the last change of the recording, with its time
-  TDateTime fRecordingNewsUntil{0};  // each scan pass's list shows it until then
+  // The last change of the recording: its text key ("statAlarmsRecordedAgain" once they are
+  // recorded again), its time, and its line as the list shows it now (in the language then).
+  const char* fRecordingNewsKey = nullptr;
+  TDateTime fRecordingNewsTime{0};
+  std::string fRecordingNews;
+  TDateTime fRecordingNewsUntil{0};  // the line that they are recorded again: shown until then
   int FRunningImageIndex = 0;
   bool FDisplayRunningTime = false;
   bool fToggleConnectWarn = false;

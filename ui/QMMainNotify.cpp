@@ -149,7 +149,12 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
     case seBeforeScanLoop: {
       lines.Clear();
       AddSystemStatusLine(Text("IDS_20180") + GetRunStateText());
-      if (!fRecordingNews.empty() && plat::Now() < fRecordingNewsUntil) AddSystemStatusLine(fRecordingNews);
+      // Since when alarms are not recorded, for as long as they are not; that they are again, for a
+      // minute.
+      if (fRecordingNewsKey && (fUnrecordedKey || plat::Now() < fRecordingNewsUntil)) {
+        fRecordingNews = RecordingNewsLine();
+        AddSystemStatusLine(fRecordingNews);
+      }
       // A pass over a lost loop only asks for the lost units again: under "inoperative" the list
       // names them, not an operation that measures nothing.
       if (fAllSystemsLost)

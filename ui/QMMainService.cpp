@@ -2,6 +2,8 @@
 // "backup/" in the program folder and the store starts empty) and the download of a copy. Both run
 // only while scanning is stopped. Main thread; the controller swaps the store under its store lock,
 // so the HTTP threads that page the alarms meet the old store or the new one, never a closed one.
+// The window waits for that lock only a moment: while the store's writer holds it through another
+// program's lock, the action is refused with its reason rather than freezing the window.
 
 #include <exception>
 #include <string>
@@ -29,7 +31,7 @@ void TFrmQMMain::mnuResetDBClick(plat::TObject*) {
   // process's working directory is.
   const std::string target = "backup/" + TDataStore::GetBackupFilename();
   try {
-    fControl->MoveDataStore(fControl->working_directory() + "/" + target, false);
+    fControl->MoveDataStore(fControl->working_directory() + "/" + target, false, TQMControl::kStoreMoveWait);
   } catch (const std::exception& e) {
     LogException(e);
     plat::Dialogs().MessageDlg(Text("dlgDBResetErr") + "\n\n" + e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
@@ -51,7 +53,7 @@ void TFrmQMMain::mnuDownloadDBClick(plat::TObject*) {
   if (!chosen) return;
   try {
     // The controller refuses the live file however the name is spelled.
-    fControl->MoveDataStore(*chosen, true);
+    fControl->MoveDataStore(*chosen, true, TQMControl::kStoreMoveWait);
   } catch (const std::exception& e) {
     LogException(e);
     plat::Dialogs().MessageDlg(Text("dlgDBSaveErr") + e.what(), plat::TMsgDlgType::mtError, plat::mbOK);

@@ -1,5 +1,6 @@
 // The status bar, the system status list, the caption and the main window's timers.
 
+#include <algorithm>
 #include <cmath>
 
 #include "control/QMControl_type.h"
@@ -47,6 +48,7 @@ void TFrmQMMain::SetStatusText(TTextMaker aMake) {
     FStatusText = text;
   }
   StatusBar->SetPanelText(0, Text("IDS_20180") + text);
+  FitStatusWidths();
 }
 
 std::string TFrmQMMain::InfoText() const { return StatusBar->Panel(1).Text; }
@@ -76,6 +78,7 @@ void TFrmQMMain::SetRunningTimeText(const std::string& aValue) {
 void TFrmQMMain::AddSystemStatusLine(const std::string& aText, bool aAlsoStatus) {
   Lstb_system_status->Items().Add(aText);
   if (aAlsoStatus) SetStatusText(aText);
+  FitStatusWidths();
 }
 
 void TFrmQMMain::AddTimedStatusLine(const std::string& aText) {
@@ -111,13 +114,21 @@ void TFrmQMMain::RefreshRecordingState() {
   }
   if (key == fUnrecordedKey) return;
   fUnrecordedKey = key;
-  // The news with its time; the list, which each scan pass starts again, keeps it for a minute, so
-  // that it is seen however short the passes are. Its status line says it while it lasts.
-  const TDateTime now = plat::Now();
-  fRecordingNews = Text(key ? key : "statAlarmsRecordedAgain") + " @ " + plat::FormatDateTime("hh:nn:ss", now);
-  fRecordingNewsUntil = TDateTime(now + plat::OneMinute);
+  // The news with its time. The list, which each scan pass starts again, keeps the time alarms
+  // stopped being recorded for as long as they are not, and the time they are recorded again for a
+  // minute, so that it is seen however short the passes are. Its status line says it while it
+  // lasts. Kept as its key and time: a language switch writes it again.
+  fRecordingNewsKey = key ? key : "statAlarmsRecordedAgain";
+  fRecordingNewsTime = plat::Now();
+  fRecordingNewsUntil = TDateTime(fRecordingNewsTime + plat::OneMinute);
+  fRecordingNews = RecordingNewsLine();
   AddSystemStatusLine(fRecordingNews);
   ShowIdleStatus();
+}
+
+std::string TFrmQMMain::RecordingNewsLine() const {
+  if (!fRecordingNewsKey) return {};
+  return Text(fRecordingNewsKey) + " @ " + plat::FormatDateTime("hh:nn:ss", fRecordingNewsTime);
 }
 
 void TFrmQMMain::ShowIdleStatus() {
@@ -125,6 +136,7 @@ void TFrmQMMain::ShowIdleStatus() {
   plat::TStrings& lines = Lstb_system_status->Items();
   if (lines.Count() == 0) lines.Add("");
   lines.Put(0, StatusBar->Panel(0).Text);
+  FitStatusWidths();
 }
 
 void TFrmQMMain::RefreshRunningTime() {
@@ -175,6 +187,13 @@ void TFrmQMMain::onChangeLanguage(plat::TObject*) {
   if (fMakeInfo) SetInfoText(fMakeInfo);
   plat::TStrings& lines = Lstb_system_status->Items();
   if (lines.Count() > 0 && lines.Get(0) == before) lines.Put(0, StatusBar->Panel(0).Text);
+  // The line that says since when alarms are (or are again) recorded, wherever the list has it.
+  if (fRecordingNewsKey) {
+    const std::string news = RecordingNewsLine();
+    for (int i = 0; i < lines.Count(); ++i)
+      if (lines.Get(i) == fRecordingNews) lines.Put(i, news);
+    fRecordingNews = news;
+  }
   if (!StatusBar->Panel(4).Text.empty()) RefreshRunningTime();
   for (const auto& [label, make] : fRunTimeCaptions) label->SetCaption(make());
   // The cells' tooltips too: a cell makes its own with each reading, and a cell of a lost loop,
@@ -186,19 +205,64 @@ void TFrmQMMain::onChangeLanguage(plat::TObject*) {
         for (int c = 0; c < fSystem->GetCellCount(b, s); ++c)
           if (TCell_panel* cell = fSystem->GetCellByID(b, s, c)) cell->UpdateHint();
   }
+  // Another language's texts are of other lengths (and the layout gives its panels less room).
+  FitStatusWidths();
 }
 
-void TFrmQMMain::OnFormResize(plat::TObject*) {
-  if (plat::ApplicationTerminating()) return;
+void TFrmQMMain::FitStatusWidths() {
+  if (plat::ApplicationTerminating() || !StatusBar || !Lstb_system_status || !grpSystemStatus || !grpAlerts) return;
+  // The layout: the status and information panels a fifth of the width each in English, a sixth
+  // in the other languages, the connection icon and the Modbus mark after them, the running time
+  // in the rest.
   const TdmLang* lang = TdmLang::Instance();
   const int unit = Width() / (!lang || lang->IsEnglish() ? 5 : 6);
   const int mWidth = static_cast<int>(std::nearbyint(plat::TextWidth("M", Font()) * 1.8));
   const int wide = 2 * unit - mWidth / 2;
-  StatusBar->Panel(0).Width = wide;
-  StatusBar->Panel(1).Width = wide;
+  const int room = std::max(0, ClientWidth() - mWidth - 20);
+  // A longer status text (another language says more) widens its panel rather than being cut at
+  // the panel's edge; the information panel gives way first, down to what the running time needs.
+  constexpr int kPanelMargin = 12;  // the panel's frame and the bar's inset of its text
+  const auto needs = [&](int aPanel) {
+    const std::string& text = StatusBar->Panel(aPanel).Text;
+    return text.empty() ? 0 : plat::TextWidth(text, StatusBar->Font()) + kPanelMargin;
+  };
+  const int status = std::min(room, std::max(wide, needs(0)));
+  const int info = status > wide ? std::clamp(room - status - needs(4), 0, wide) : wide;
+  bool changed = StatusBar->Panel(0).Width != status || StatusBar->Panel(1).Width != info ||
+                 StatusBar->Panel(3).Width != mWidth;
+  StatusBar->Panel(0).Width = status;
+  StatusBar->Panel(1).Width = info;
   StatusBar->Panel(2).Width = 20;
   StatusBar->Panel(3).Width = mWidth;
-  StatusBar->Panel(4).Width = std::max(0, ClientWidth() - 2 * wide - mWidth - 20);
+  const int rest = std::max(0, room - status - info);
+  changed = changed || StatusBar->Panel(4).Width != rest;
+  StatusBar->Panel(4).Width = rest;
+  if (changed) StatusBar->Invalidate();
+
+  // The status list and its group: as wide as their longest line (with the scroll bar that always
+  // shows), no narrower than the form lays them out, the alerts beside them giving way down to the
+  // same width. The alerts' right edge stays where it is.
+  constexpr int kListWidth = 404, kGroupWidth = 420;  // the form's layout
+  constexpr int kRowMargin = 6, kScrollBar = 22;      // the row's inset, the scroll bar's width
+  int longest = 0;
+  const plat::TStrings& lines = Lstb_system_status->Items();
+  for (int i = 0; i < lines.Count(); ++i)
+    longest = std::max(longest, plat::TextWidth(lines.Get(i), Lstb_system_status->Font()));
+  const int alertsRight = grpAlerts->Left() + grpAlerts->Width();
+  const int gap = grpAlerts->Left() - grpSystemStatus->Left() - grpSystemStatus->Width();
+  const int frame = kGroupWidth - kListWidth;  // the group's frame around the list
+  const int span = alertsRight - grpSystemStatus->Left() - gap;  // both groups
+  const int list = std::clamp(longest + kRowMargin + kScrollBar, kListWidth, std::max(kListWidth, span - kGroupWidth - frame));
+  if (list == Lstb_system_status->Width()) return;
+  Lstb_system_status->SetWidth(list);
+  grpSystemStatus->SetWidth(list + frame);
+  const int alertsLeft = grpSystemStatus->Left() + grpSystemStatus->Width() + gap;
+  grpAlerts->SetBounds(alertsLeft, grpAlerts->Top(), alertsRight - alertsLeft, grpAlerts->Height());
+}
+
+void TFrmQMMain::OnFormResize(plat::TObject*) {
+  if (plat::ApplicationTerminating()) return;
+  FitStatusWidths();
   StatusBar->Invalidate();
   // The cells are laid out once, shortly after the last of a run of size changes.
   CellDrawTimer->SetEnabled(false);

@@ -2,9 +2,10 @@
 // model's write lock, a web reader building the system JSON and summaries, a publisher draining the
 // event queue, and the main thread applying alarm settings. Afterwards every stored alarm row and
 // every queued start has its end. A send to the window or a link exchange under the model lock is
-// refused.
+// refused. The window's uses of the event store never wait while another thread holds its lock.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "link/QMComms.h"
+#include "store/uDatastore.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -209,4 +211,41 @@ TEST_F(Fixture, ASendOrAnExchangeUnderTheModelLockRaises) {
   auto seen = sink->Take();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].sent);
+}
+
+// The window asks every second whether alarms are recorded, and its reset and copy of the event
+// database take the store: none of them waits while another thread holds the store's lock (the
+// writer holds it through the engine's 5 s busy wait on another program's lock). Before, the
+// question took that lock with no time limit and froze the window for seconds at a time, and the
+// copy waited as long as the lock was held.
+TEST_F(Fixture, TheWindowsUsesOfTheStoreDoNotWaitForItsLock) {
+  Create();
+  const std::filesystem::path copy = home / "copy.db3";
+  std::atomic<bool> held{false}, answered{false}, released{false};
+  std::thread holder([&] {
+    TDataStoreAccess store = control->DataStore();
+    held = true;
+    // Held until the calls below returned (at most a scaled minute): a call that waits for the lock
+    // returns only after it is released.
+    qmtest::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(10));
+    released = true;
+  });
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return held.load(); }));
+  const TQMControl::TRecording recording = control->AlarmRecording();
+  bool refused = false;
+  try {
+    control->MoveDataStore(copy.string(), true, TQMControl::kStoreMoveWait);
+  } catch (const EStoreBusy&) {
+    refused = true;
+  }
+  const bool whileHeld = !released;
+  answered = true;
+  holder.join();
+  EXPECT_TRUE(whileHeld) << "the calls waited until the lock was released";
+  EXPECT_EQ(recording, TQMControl::TRecording::Recorded);
+  EXPECT_TRUE(refused) << "the copy is refused while the store is held";
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  // Once the lock is free the copy is made.
+  control->MoveDataStore(copy.string(), true, TQMControl::kStoreMoveWait);
+  EXPECT_TRUE(std::filesystem::exists(copy));
 }

@@ -28,6 +28,7 @@
 #include "net/uRestApiObjects.h"
 #include "net/uWSHttpObjects.h"
 #include "platform/CodePage.h"
+#include "platform/Messages.h"
 #include "platform/net/HttpMessages.h"
 #include "store/uDatastore.h"
 
@@ -430,6 +431,30 @@ TEST_F(RestApi, AlarmPagesAnswer503WhileTheStoreIsHeld) {
     release();
     EXPECT_EQ(Call("GET", "/api/v1/alarms").code, 200);
   }
+}
+
+// A request that the central server relays runs on the window's thread: there the alarm pages wait
+// for a held store only a moment and answer 503, rather than the store's busy time-out during which
+// the window would not answer (before: up to 5 s, and the page when the store came free meanwhile).
+TEST_F(RestApi, OnTheWindowsThreadTheAlarmPagesDoNotWaitForAHeldStore) {
+  auto window = std::make_shared<plat::MessageQueue>([](const plat::Message&) {});
+  plat::SetMainWindow(window);
+  std::atomic<bool> held{false}, answered{false};
+  // Held until the page answered, or at most 3 s (scaled): a page that waits the store's busy
+  // time-out gets the store then.
+  std::thread holder([&] {
+    auto store = control->DataStore();
+    held = true;
+    qmtest::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(3), std::chrono::milliseconds(5));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const Answer a = Call("GET", "/api/v1/alarms");
+  answered = true;
+  holder.join();
+  plat::SetMainWindow(nullptr);
+  EXPECT_EQ(a.code, 503) << a.text;
+  EXPECT_NE(a.text.find("busy"), std::string::npos) << a.text;
+  EXPECT_EQ(Call("GET", "/api/v1/alarms").code, 200);
 }
 
 TEST_F(RestApi, RemoteSettings) {

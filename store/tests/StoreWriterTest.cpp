@@ -223,6 +223,9 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
     std::function<std::function<void()>(Writer&)> begin;  // returns the end of the fault
     bool diskFull;
     bool pendingOnDisk;  // a file-size limit holds for the pending file too
+    // Why the writer says its writes fail, for the window (which must not call a lock "cannot be
+    // written": before, every failure but a full disk was one and the same).
+    TStoreWriter::TFailure failure;
   };
   const Fault faults[] = {
       {"another connection holds a RESERVED lock",
@@ -231,26 +234,26 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
          EXPECT_TRUE(other->Exec("BEGIN IMMEDIATE")) << other->Error();
          return std::function<void()>([other] { other->Exec("ROLLBACK"); });
        },
-       false, true},
+       false, true, TStoreWriter::TFailure::Locked},
       {"another connection holds an EXCLUSIVE lock",
        [](Writer& w) {
          auto other = std::make_shared<OtherConnection>(w.file);
          EXPECT_TRUE(other->Exec("BEGIN EXCLUSIVE")) << other->Error();
          return std::function<void()>([other] { other->Exec("ROLLBACK"); });
        },
-       false, true},
+       false, true, TStoreWriter::TFailure::Locked},
       {"the folder is read-only",
        [](Writer& w) {
          auto fault = std::make_shared<ReadOnlyFolder>(w.dir.path(), w.file);
          return std::function<void()>([fault] { fault->End(); });
        },
-       false, true},
+       false, true, TStoreWriter::TFailure::CannotWrite},
       {"the file may grow no further (full)",
        [](Writer& w) {
          auto fault = std::make_shared<qmtest::ScopedFullDisk>();
          return std::function<void()>([fault] { fault->End(); });
        },
-       true, false},
+       true, false, TStoreWriter::TFailure::DiskFull},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);
@@ -272,6 +275,7 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
     const int32_t episode = writer->ChargeStart(ctDischarge, TimeStampToLocal(t + 5 * m), 1, "Bank 1");
     for (int i = 1; i <= 3; ++i) writer->ChargeTotals(episode, -1.5 * i, -20.0 * i);
     ASSERT_TRUE(WaitFor([&] { return writer->Failing(); })) << Log();
+    EXPECT_EQ(writer->Failure(), f.failure) << Log();
     if (f.diskFull) {
       EXPECT_TRUE(WaitFor([] { return IsDiskFull(); }));
     }
@@ -289,6 +293,7 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
               "HZ|2024-05-06T07:04:00|2024-05-06T07:06:00|2\n");
     EXPECT_EQ(Events(), "2024-05-06T07:05:00|2024-05-06T07:07:00|-5.0|-70.0\n");
     EXPECT_FALSE(writer->Failing());
+    EXPECT_EQ(writer->Failure(), TStoreWriter::TFailure::None);
     EXPECT_FALSE(IsDiskFull());
     // A file that may not grow keeps nothing, and says so rather than "kept".
     EXPECT_THAT(Log(), HasSubstr(f.pendingOnDisk ? "kept with" : "wait in memory only"));

@@ -2,10 +2,13 @@
 // the window program does, nothing switched on by hand): the battery and string tabs with their
 // status icons, names and values, their hints under the mouse, rows and scroll buttons that reach
 // every tab, the style's say over owner drawing, the running animation, the surveillance item, the
-// discharge timer's colours, the caption at a language change and the status bar's panels.
+// discharge timer's colours, the caption at a language change, the status bar's panels, and the
+// lines that say alarms are not recorded (their language, their width, how long they stay).
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -482,4 +485,115 @@ TEST_F(MainDisplayTest, TheStatusBarsPanelsShareTheWidthFromTheStart) {
   int total = 0;
   for (int i = 0; i < bar.PanelCount(); ++i) total += bar.Panel(i).Width;
   EXPECT_EQ(total, form_->ClientWidth());
+}
+
+// Another program holds the event database locked: the status list says since when alarms are not
+// recorded, in the operator's language, for as long as that lasts, and every text of it fits its
+// panel and its list in every language. Before: the timed line stayed in the language it was
+// written in after a switch, left the scan passes' lists after a minute while the lock lasted, and
+// the French status text was cut at the panel's edge (a sixth of the window).
+TEST_F(MainDisplayTest, TheNotRecordedLinesFollowTheLanguageFitAndStayWhileTheStateLasts) {
+  QM_REQUIRE_TOOL("sqlite3");
+  WriteFolder();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((home_ / "quellmark.db3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The operator works in French when the window first sees the lock (English again at the end).
+  TlxLangDispatcher& dispatcher = *TdmLang::Instance()->lxLangDispatcher;
+  dispatcher.SetActiveLanguage(2);
+  struct TEnglishAtTheEnd {
+    TlxLangDispatcher& d;
+    ~TEnglishAtTheEnd() { d.SetActiveLanguage(1); }
+  } englishAtTheEnd{dispatcher};
+  form_->ConnectStatusTimer->Tick();
+  ASSERT_STREQ(form_->UnrecordedKey(), "statAlarmsNotRecordedLocked");
+  const plat::TStatusBar& bar = *form_->StatusBar;
+  const plat::TStrings& lines = form_->Lstb_system_status->Items();
+  const auto timedLine = [&](const std::string& aText) -> std::string {
+    for (int i = 0; i < lines.Count(); ++i)
+      if (lines.Get(i).rfind(aText + " @ ", 0) == 0) return lines.Get(i);
+    return {};
+  };
+  const auto shown = [&] {
+    std::string all;
+    for (int i = 0; i < lines.Count(); ++i) all += lines.Get(i) + "\n";
+    return all;
+  };
+  // Each text no wider than its place: the status panel, and the list (its rows end at the scroll
+  // bar), the panels together as wide as the window.
+  const auto fits = [&](const char* aLanguage) {
+    SCOPED_TRACE(aLanguage);
+    EXPECT_GE(bar.Panel(0).Width, plat::TextWidth(bar.Panel(0).Text, bar.Font()) + 4) << bar.Panel(0).Text;
+    for (int i = 0; i < lines.Count(); ++i)
+      EXPECT_GE(form_->Lstb_system_status->Width() - 20, plat::TextWidth(lines.Get(i), form_->Lstb_system_status->Font()))
+          << lines.Get(i);
+    int total = 0;
+    for (int i = 0; i < bar.PanelCount(); ++i) total += bar.Panel(i).Width;
+    EXPECT_EQ(total, form_->ClientWidth());
+    EXPECT_LE(form_->grpSystemStatus->Left() + form_->grpSystemStatus->Width(), form_->grpAlerts->Left());
+  };
+  const std::string frenchText = "Alarmes non enregistrées : base de données verrouillée par un autre programme";
+  const std::string englishText = "Alarms not recorded: database locked by another program";
+  const std::string french = timedLine(frenchText);
+  ASSERT_FALSE(french.empty()) << shown();
+  const std::string time = french.substr(french.size() - 8);
+  EXPECT_EQ(bar.Panel(0).Text, "État : " + frenchText);
+  fits("French");
+
+  // Switched to English: the line of when it began, with its time, and the status in English.
+  dispatcher.SetActiveLanguage(1);
+  EXPECT_EQ(timedLine(englishText), englishText + " @ " + time) << shown();
+  EXPECT_TRUE(timedLine(frenchText).empty()) << shown();
+  EXPECT_EQ(bar.Panel(0).Text, "Status : " + englishText);
+  fits("English");
+
+  // Two minutes later, while the lock lasts, a scan pass's list still says since when.
+  plat::ManualClock clock(plat::Clock().UnixMicros());
+  {
+    plat::ScopedClock scoped(clock);
+    clock.Advance(std::chrono::minutes(2));
+    Post(WM_SYSTEM_EVENT, seBeforeScanLoop, 0);
+    EXPECT_EQ(timedLine(englishText), englishText + " @ " + time) << shown();
+    fits("English, a later pass");
+  }
+  dispatcher.SetActiveLanguage(2);
+  EXPECT_EQ(timedLine(frenchText), french) << shown();
+  fits("French again");
+  dispatcher.SetActiveLanguage(1);
+
+  // The lock goes: recorded again, said with its time.
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(qmtest::WaitUntil([&] {
+    form_->ConnectStatusTimer->Tick();
+    return form_->UnrecordedKey() == nullptr;
+  }, std::chrono::seconds(120), std::chrono::milliseconds(50)));
+  EXPECT_FALSE(timedLine("Alarms recorded again; those that waited are written").empty()) << shown();
+}
+
+// The status panel and the status list are as wide as the texts that say alarms are not recorded,
+// in every language (before: the French status text was cut at the panel's edge, a sixth of the
+// window, and its line with the time at the list's).
+TEST_F(MainDisplayTest, TheStatusPanelAndListFitTheNotRecordedTextsInEveryLanguage) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TlxLangDispatcher& dispatcher = *TdmLang::Instance()->lxLangDispatcher;
+  const plat::TStatusBar& bar = *form_->StatusBar;
+  for (int language = 1; language <= 5; ++language) {
+    SCOPED_TRACE(language);
+    dispatcher.SetActiveLanguage(language);
+    for (const char* key : {"statAlarmsNotRecordedLocked", "statAlarmsNotRecorded", "statAlarmsNotRecordedDiskFull"}) {
+      form_->SetStatusText(form_->Text(key));
+      form_->AddSystemStatusLine(form_->Text(key) + " @ 12:00:00");
+      EXPECT_GE(bar.Panel(0).Width, plat::TextWidth(bar.Panel(0).Text, bar.Font()) + 4) << bar.Panel(0).Text;
+      const std::string& line = form_->Lstb_system_status->Items().Get(form_->Lstb_system_status->Items().Count() - 1);
+      EXPECT_GE(form_->Lstb_system_status->Width() - 20, plat::TextWidth(line, form_->Lstb_system_status->Font())) << line;
+      int total = 0;
+      for (int i = 0; i < bar.PanelCount(); ++i) total += bar.Panel(i).Width;
+      EXPECT_EQ(total, form_->ClientWidth());
+      EXPECT_LE(form_->grpSystemStatus->Left() + form_->grpSystemStatus->Width(), form_->grpAlerts->Left());
+    }
+  }
+  dispatcher.SetActiveLanguage(1);
 }
