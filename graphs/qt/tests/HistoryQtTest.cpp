@@ -428,3 +428,33 @@ TEST_F(HistoryQt, TheTimeScaleOfTheProgramsDischargeFileTicksAndUnticks) {
     form->Hide();
   }
 }
+
+// Clicks queued behind the one that starts a load (a double click on the time scale's box, an
+// impatient operator) find the viewer disabled: the first ticks the box and loads, the others do
+// nothing. Before, the window was disabled only once the view next applied the form, so they
+// reached the viewer during the load: "Already loading data ..." boxes, and the box unticked
+// while the readings loaded at their times.
+TEST_F(HistoryQt, ClicksQueuedBehindTheTickFindTheViewerDisabled) {
+  qmtest::TempDir folder;
+  const std::string file = WriteDischarge(folder.path(), 30, 1);
+  ASSERT_FALSE(file.empty());
+  plat::SetMainWindow(queue);  // the recorder's model had its own
+  form = std::make_unique<TFrm_history>(nullptr);
+  ASSERT_TRUE(form->ViewFile(file));
+  QWidget* view = Show();
+  QWidget* tick = uiqt::FindControlWidget(view, form->cbTimeScaleX);
+  ASSERT_NE(tick, nullptr);
+  for (int i = 0; i < 2; ++i) QTest::mouseClick(tick, Qt::LeftButton, {}, QPoint(8, tick->height() / 2));
+  Settle();
+  const auto shown = dialogs.Take();
+  EXPECT_TRUE(shown.empty()) << shown[0].text;
+  EXPECT_TRUE(form->cbTimeScaleX->Checked());
+  plat::TChartSeries* s = form->CellChannel(0)->GetSeries(gtVoltage);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->Active());
+  EXPECT_EQ(s->Count(), 31);
+  EXPECT_TRUE(s->XValuesDateTime);
+  EXPECT_TRUE(view->isEnabled());
+  EXPECT_TRUE(tick->isEnabled());
+  form->Hide();
+}
