@@ -591,12 +591,19 @@ void TChartAxis::FollowSeries(double& aMin, double& aMax) const {
   if (!autoMin_ && !autoMax_) return;
   bool any = false, bars = false;
   double lo = 0, hi = 0;
+  // The narrowest bar slot: the smallest step between the points of a bar series (as the bars are
+  // drawn), 1 when none has two points.
+  double slot = 0;
   for (const TChartSeries* s : chart_.series_) {
     if (!s->Active()) continue;
     if (!Horizontal() && s->VertAxis() != (kind_ == axRight ? aRightAxis : aLeftAxis)) continue;
     const TChartPoints& p = s->Points();
     const bool bar = s->Kind() == skBar;
     for (int i = 0; i < p.Count(); ++i) {
+      if (bar && i > 0) {
+        const double d = std::abs(p.X(i) - p.X(i - 1));
+        if (d > 0 && (slot == 0 || d < slot)) slot = d;
+      }
       if (p.IsNull(i)) continue;
       const double v = Horizontal() ? p.X(i) : p.Y(i);
       lo = any ? std::min(lo, v) : v;
@@ -608,8 +615,11 @@ void TChartAxis::FollowSeries(double& aMin, double& aMax) const {
   if (!any) return;
   if (bars) {
     if (Horizontal()) {
-      lo -= 0.5;
-      hi += 0.5;
+      // Half a slot beside the outer bars: bars a second apart on a time scale keep a time scale
+      // of seconds (half a day each side squeezed them into a sliver of a day-long axis).
+      if (slot == 0 || !std::isfinite(slot)) slot = 1;
+      lo -= slot / 2;
+      hi += slot / 2;
     } else {
       lo = std::min(lo, 0.0);
       hi = std::max(hi, 0.0);

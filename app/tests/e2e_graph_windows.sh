@@ -9,8 +9,11 @@
 #   program's discharge file typed into the prompt opens the viewer, which answers at once (the
 #   program's picture of its windows comes while it loads and after), shows every data set of the
 #   file, says how many readings it holds and draws their voltage line across the chart
-#   (e2e-graph-discharge.png); the same for four edits of that file (readings 1 s apart, full dates,
-#   five data sets, five data sets 60 s apart), for the recharge file ("View recharge file",
+#   (e2e-graph-discharge.png); its "Scale X axis for date / time values." ticked through the window
+#   plots the readings at their times (e2e-graph-discharge-time.png) and unticked at their numbers
+#   (e2e-graph-discharge-unticked.png), the viewer taking input again each time; the same for four
+#   edits of that file (readings 1 s apart, full dates, five data sets, five data sets 60 s apart),
+#   for the recharge file ("View recharge file",
 #   e2e-graph-recharge.png), a daily file (e2e-graph-daily.png) and the history ("View cell
 #   history", e2e-graph-history.png); each viewer closes from its own "File" > "Exit";
 # - "Alarms" > "Set global battery alarms" > "Graph" of the voltage limits draws the low and high
@@ -164,9 +167,42 @@ view() {
   esac
   wait_for 120 capture_where "$viewer" "$picture" line_across ||
     fail "$title: no voltage line across the chart ($(row_pixels "$home/$(basename "$picture")" "#0000FF") blue pixels in a row)"
+  case $title in Discharge*) time_scale "$title" "${picture%.png}-time.png" ;; esac
   menu_item "$viewer" 0 0
   wait_for 60 gone "^$(literally "$title")\$" || fail "the viewer \"$title\" did not close"
   echo "$title: $sets data sets drawn; $picture"
+}
+
+# "Scale X axis for date / time values." of the viewer titled $1 ticked through the window, then
+# unticked: each time the viewer takes input again once it has loaded (its cell list and the box
+# enabled), shows every data set and draws the voltage line across its chart; ticked, its bottom
+# axis is labelled with times (the picture $2; unticked, $2 with "-unticked" for "-time").
+time_scale() {
+  local title=$1 picture=$2 want box times
+  for want in checked unchecked; do
+    answers
+    click_dumped "title=\"$(literally "$title")\"" 'control=TCheckBox:cbTimeScaleX ' ||
+      fail "$title: no \"Scale X axis for date / time values.\""
+    control_line() { dumped_window_lines "title=\"$(literally "$title")\"" | grep -F "control=$1 " | sed -n 1p; }
+    settled() {
+      all_shown || return 1
+      box=$(control_line TCheckBox:cbTimeScaleX)
+      [[ $box == *" $want"* && $box != *" disabled "* && $(control_line TListBox:Lstb_cells) != *" disabled "* ]]
+    }
+    wait_for 120 settled || fail "$title, time scale $want: the viewer stays at \"$box\", cells \"$(control_line TListBox:Lstb_cells)\", showing $shown"
+    if [ "$want" = checked ]; then
+      # The chart's view paints the labels of the time axis ("10:00:05").
+      times=$(dumped_window_lines "title=\"$(literally "$title")\"" | grep -A1 -F 'control=TChart:Chart ' |
+        { grep -oE '"[0-9]{1,2}:[0-9]{2}:[0-9]{2}"' || true; } | wc -l)
+      [ "$times" -ge 2 ] || fail "$title: the ticked time scale labels no times"
+      wait_for 120 capture_where "$viewer" "$picture" line_across ||
+        fail "$title, time scale: no voltage line across the chart ($(row_pixels "$home/$(basename "$picture")" "#0000FF") blue pixels in a row)"
+    else
+      wait_for 120 capture_where "$viewer" "${picture%-time.png}-unticked.png" line_across ||
+        fail "$title, time scale unticked: no voltage line across the chart"
+    fi
+  done
+  echo "$title: the time scale ticked and unticked; $picture"
 }
 
 # The discharge file's prompt and its filter.

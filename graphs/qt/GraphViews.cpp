@@ -55,6 +55,12 @@ class QmGraphFormView final : public QDialog, public plat::IControlObserver {
   }
 
   void ControlChanged(plat::TControlBase&, unsigned) override {
+    // A form that disables itself (a history load starting) takes no input from here on: the
+    // clicks queued behind the one that started the load would otherwise reach it meanwhile.
+    if (form_ && !form_->Enabled() && client_) {
+      client_->setEnabled(false);
+      if (bar_) bar_->setEnabled(false);
+    }
     // Noted now, read later: the form may be in the middle of a change.
     if (applyPending_) return;
     applyPending_ = true;

@@ -215,6 +215,37 @@ TEST(TChartAxis, EveryRangeAndIncrementGivesADrawableRangeAndLabelsThatFit) {
   }
 }
 
+// The bottom axis keeps half a bar slot beside the outer bars, the slot being the bars' own step:
+// bars a second apart on a time scale (a discharge's readings shown as bars) fill the axis, as
+// day bars do; a lone bar has a slot of 1.
+TEST(TBarSeries, TheBottomAxisKeepsHalfTheBarsOwnSlotAtEachEnd) {
+  const double second = 1.0 / 86400, start = 45640 + 10.0 / 24;
+  struct Case {
+    const char* what;
+    std::vector<double> xs;
+    double lo, hi;
+  } cases[] = {
+      {"days", {45640, 45641, 45643}, 45639.5, 45643.5},
+      {"seconds", {start, start + second, start + 30 * second}, start - second / 2, start + 30.5 * second},
+      {"one bar", {start}, start - 0.5, start + 0.5},
+  };
+  for (const Case& c : cases) {
+    Plot p;
+    auto* bars = p.Series<plat::TBarSeries>();
+    bars->XValuesDateTime = true;
+    bars->BarWidthPercent = 100;
+    for (double x : c.xs) bars->AddXY(x, 2);
+    double lo, hi;
+    p.chart->BottomAxis().CalcMinMax(lo, hi);
+    EXPECT_NEAR(lo, c.lo, 1e-9) << c.what;
+    EXPECT_NEAR(hi, c.hi, 1e-9) << c.what;
+    // The first bar starts at the plot's left edge and the last ends at its right.
+    p.chart->LeftAxis().SetMinMax(0, 5);
+    EXPECT_NEAR(bars->BarBounds(0, Plot::kPlot).Left, Plot::kPlot.Left, 1) << c.what;
+    EXPECT_NEAR(bars->BarBounds(bars->Count() - 1, Plot::kPlot).Right, Plot::kPlot.Right, 1) << c.what;
+  }
+}
+
 TEST(TBarSeries, BarsShareTheirSlotAndClicksFindThem) {
   Plot p;
   auto* low = p.Series<plat::TBarSeries>("low");

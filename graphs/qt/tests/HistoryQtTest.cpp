@@ -1,6 +1,7 @@
 // The history viewer on the offscreen platform: the window takes input once discovery is over, a
 // cell clicked in its list loads and plots, nothing reaches it while it loads, "Options" opened
-// with Ctrl shows its advanced entries, and its printed graph and window as PDFs (pdfinfo). The
+// with Ctrl shows its advanced entries, its printed graph and window as PDFs (pdfinfo), and the
+// time scale of a discharge file the program's recorder wrote, ticked and unticked. The
 // test's loop is the main thread's: it runs Qt's events and the queue the viewer's threads hand
 // their results to.
 
@@ -13,6 +14,7 @@
 #include <QLineSeries>
 #include <QMenu>
 #include <QMenuBar>
+#include <QDateTimeAxis>
 #include <QtTest/QTest>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files/uDataRecorder.h"
+#include "core/model/tests/BatteryTestModel.h"
 #include "graphs/frmProgress.h"
 #include "graphs/history.h"
 #include "graphs/qt/GraphViews.h"
@@ -283,5 +287,174 @@ TEST_F(HistoryQt, TheGraphPrintsLandscapeAndTheWindowOnOnePage) {
     const std::string size = info(file, "Page size");
     EXPECT_GT(std::stod(size), std::stod(size.substr(size.find('x') + 1))) << file << ": " << size;
   }
+  form->Hide();
+}
+
+namespace {
+
+// A discharge file as the program writes it: the recorder's file of a battery of one string (a
+// clamp, a probe, five cells), the scan before the episode (at 9:59:59, already at -60 A) and
+// aPasses passes aSeconds apart from 10:00:00.
+std::string WriteDischarge(const std::filesystem::path& aFolder, int aPasses, int aSeconds) {
+  battest::StringSpec layout;
+  layout.cells = battest::Cells(5);
+  layout.clamp = true;
+  layout.probes = 1;
+  battest::Model m({layout});
+  TQMDataGrid& g = *m.grid;
+  for (int o = 0; o < 7; ++o) g.SetCells(29 + o, 0, ConfigDataSetHeaders[static_cast<size_t>(o)]);
+  g.SetCells(29, 1, "9:59:59");
+  g.SetCells(30, 1, "-60.0");
+  for (int r = 3; r <= 7; ++r) g.SetCells(32, r, "2.230");
+  TDataRecorder rec(aFolder.string());
+  m.clock.Set(plat::EncodeDateTime(2024, 3, 14, 10, 0, 0, 0));
+  const std::string temp = rec.CreateFile(TDataRecorder::TFileType::ftDischarge, m.B().battery_name());
+  rec.Initialize(temp, g, 35);
+  for (int p = 0; p < aPasses; ++p) {
+    m.clock.AdvanceSeconds(aSeconds);
+    m.S(0).GetCurrentClamps(0)->SetCurrent(-60);
+    m.S(0).GetTemperatureProbes(0)->SetReading(25.0);
+    for (int c = 0; c < 5; ++c) m.Cell(0, c).SetVoltage(2.2 - p * 0.001 + c * 0.01, 1, 0);
+    EXPECT_TRUE(rec.AddData(m.B(), temp, g.RowCount()));
+  }
+  return rec.Finalize(TDataRecorder::TFileType::ftDischarge, temp);
+}
+
+}  // namespace
+
+// "Scale X axis for date / time values." on discharge files the program's recorder wrote (half a
+// minute of readings 1 s apart, five data sets, five data sets 60 s apart), ticked and unticked
+// under the operator's mouse: each time the viewer takes input again, plots every reading at its
+// time (a date-time bottom axis over the file's times) or at its number, and the other controls
+// (another cell, another graph type, Show all, Undo zoom, bars) on the time scale do the same.
+TEST_F(HistoryQt, TheTimeScaleOfTheProgramsDischargeFileTicksAndUnticks) {
+  struct Case {
+    int passes, seconds;
+  };
+  for (const Case c : {Case{30, 1}, Case{5, 1}, Case{5, 60}}) {
+    SCOPED_TRACE(std::to_string(c.passes) + " passes " + std::to_string(c.seconds) + " s apart");
+    qmtest::TempDir folder;
+    const std::string file = WriteDischarge(folder.path(), c.passes, c.seconds);
+    ASSERT_FALSE(file.empty());
+    plat::SetMainWindow(queue);  // the recorder's model had its own
+    form = std::make_unique<TFrm_history>(nullptr);
+    ASSERT_TRUE(form->ViewFile(file));
+    QWidget* view = Show();
+    QWidget* tick = uiqt::FindControlWidget(view, form->cbTimeScaleX);
+    QWidget* cells = uiqt::FindControlWidget(view, form->Lstb_cells);
+    auto* chart = dynamic_cast<graphsqt::QmChartView*>(uiqt::FindControlWidget(view, form->Chart));
+    ASSERT_TRUE(tick && cells && chart);
+    ASSERT_TRUE(tick->isVisibleTo(view));
+    EXPECT_FALSE(form->cbTimeScaleX->Checked());
+    const int sets = c.passes + 1;
+    // The first data set is the scan before the episode, 9:59:59; the passes follow.
+    const double first = plat::EncodeTime(9, 59, 59, 0).value;
+    const double last = plat::EncodeTime(10, 0, 0, 0).value + c.passes * c.seconds / 86400.0;
+    // The viewer takes input, every shown series of the active type has all readings, at their
+    // times or numbers, and the chart draws them on the matching bottom axis.
+    auto expectPlotted = [&](bool aTimes, const std::string& aStep) {
+      SCOPED_TRACE(aStep);
+      EXPECT_TRUE(form->Enabled());
+      EXPECT_TRUE(view->isEnabled());
+      EXPECT_TRUE(cells->isEnabled());
+      EXPECT_TRUE(tick->isEnabled());
+      EXPECT_EQ(form->cbTimeScaleX->Checked(), aTimes);
+      EXPECT_EQ(form->Lbl_record_qty->Caption(), std::to_string(sets));
+      chart->Sync();
+      const TGraphType type = form->fSeriesSelector->GetGraphTypeOnActiveAxis();
+      int shown = 0;
+      for (int i = 0; i < form->Lstb_cells->Count(); ++i) {
+        plat::TChartSeries* s = form->CellChannel(i)->GetSeries(type);
+        if (!form->Lstb_cells->Selected(i)) continue;
+        ASSERT_NE(s, nullptr) << i;
+        EXPECT_TRUE(s->Active()) << i;
+        ASSERT_EQ(s->Count(), sets) << i;
+        EXPECT_EQ(s->XValuesDateTime, aTimes);
+        EXPECT_NEAR(s->XValue(0), aTimes ? first : 0, 1e-7) << i;
+        EXPECT_NEAR(s->XValue(sets - 1), aTimes ? last : sets - 1, 1e-7) << i;
+        if (s->Kind() != plat::skBar) {
+          const auto runs = chart->LineSegments(s);
+          ASSERT_EQ(runs.size(), 1u) << i;
+          EXPECT_TRUE(runs[0]->isVisible());
+          EXPECT_EQ(runs[0]->count(), sets) << i;
+        }
+        ++shown;
+      }
+      EXPECT_GT(shown, 0);
+      QDateTimeAxis* dates = nullptr;
+      for (QAbstractAxis* a : chart->chart()->axes(Qt::Horizontal)) dates = dates ? dates : qobject_cast<QDateTimeAxis*>(a);
+      if (!aTimes) {
+        EXPECT_EQ(dates, nullptr);
+        return;
+      }
+      ASSERT_NE(dates, nullptr);
+      EXPECT_TRUE(dates->isVisible());
+      const QTime from = dates->min().time(), to = dates->max().time();
+      EXPECT_LE(from, QTime(9, 59, 59));
+      EXPECT_GE(to, QTime(9, 59, 59).addSecs(1 + c.passes * c.seconds));
+      EXPECT_LT(from.secsTo(to), 2 * (1 + c.passes * c.seconds) + 60);
+    };
+    auto clickTick = [&] {
+      QTest::mouseClick(tick, Qt::LeftButton, {}, QPoint(8, tick->height() / 2));
+      Settle();
+    };
+    expectPlotted(false, "opened");
+    clickTick();
+    expectPlotted(true, "ticked");
+    // Another cell as well.
+    form->cbAdvancedSelect->SetChecked(true);
+    QTest::mouseClick(cells, Qt::LeftButton, Qt::ControlModifier, RowCentre(2));
+    Settle();
+    EXPECT_EQ(form->Lstb_cells->SelCount(), 2);
+    expectPlotted(true, "a second cell");
+    QTest::mouseClick(uiqt::FindControlWidget(view, form->RadioCurrent), Qt::LeftButton, {}, QPoint(8, 8));
+    Settle();
+    EXPECT_EQ(form->fSeriesSelector->GetGraphTypeOnActiveAxis(), gtCurrent);
+    expectPlotted(true, "current");
+    form->LblShowAll->Click();
+    Settle();
+    expectPlotted(true, "Show all");
+    form->mnuUndoZoom->Click();
+    Settle();
+    expectPlotted(true, "Undo zoom");
+    form->mnuToggleLineBar->Click();
+    Settle();
+    expectPlotted(true, "bars");
+    clickTick();
+    expectPlotted(false, "unticked");
+    clickTick();
+    expectPlotted(true, "ticked again");
+    EXPECT_TRUE(dialogs.Take().empty());
+    form->Hide();
+  }
+}
+
+// Clicks queued behind the one that starts a load (a double click on the time scale's box, an
+// impatient operator) find the viewer disabled: the first ticks the box and loads, the others do
+// nothing. Before, the window was disabled only once the view next applied the form, so they
+// reached the viewer during the load: "Already loading data ..." boxes, and the box unticked
+// while the readings loaded at their times.
+TEST_F(HistoryQt, ClicksQueuedBehindTheTickFindTheViewerDisabled) {
+  qmtest::TempDir folder;
+  const std::string file = WriteDischarge(folder.path(), 30, 1);
+  ASSERT_FALSE(file.empty());
+  plat::SetMainWindow(queue);  // the recorder's model had its own
+  form = std::make_unique<TFrm_history>(nullptr);
+  ASSERT_TRUE(form->ViewFile(file));
+  QWidget* view = Show();
+  QWidget* tick = uiqt::FindControlWidget(view, form->cbTimeScaleX);
+  ASSERT_NE(tick, nullptr);
+  for (int i = 0; i < 2; ++i) QTest::mouseClick(tick, Qt::LeftButton, {}, QPoint(8, tick->height() / 2));
+  Settle();
+  const auto shown = dialogs.Take();
+  EXPECT_TRUE(shown.empty()) << shown[0].text;
+  EXPECT_TRUE(form->cbTimeScaleX->Checked());
+  plat::TChartSeries* s = form->CellChannel(0)->GetSeries(gtVoltage);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->Active());
+  EXPECT_EQ(s->Count(), 31);
+  EXPECT_TRUE(s->XValuesDateTime);
+  EXPECT_TRUE(view->isEnabled());
+  EXPECT_TRUE(tick->isEnabled());
   form->Hide();
 }
