@@ -356,7 +356,9 @@ class TQMControl : public plat::TObject {
   // and a limit outside its level's range (TQMAlarmSettings::CheckLimits) raise EAlarmSettings and
   // change nothing. A limit the selected rows hold already is exempt from the range and written
   // back as it was read; a new one is applied, logged and stored as its column keeps it (the
-  // level's decimals). A failed file write raises; the model is then not reloaded.
+  // level's decimals). "batconfig.cfg" and "batconfig.xcfg" are written both or neither: a failed
+  // write of either raises and leaves grid, model and both files as they were; "User set" is
+  // logged and the model reloaded only after both stand.
   void ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms);
   // The selected rows' limit cells: a row that holds a limit keeps its cell; the others take the
   // text of a selected row that holds it, or the limit with its column's decimals. Takes the

@@ -236,7 +236,7 @@ std::string Source(const fs::path& aFile) { return qmtest::ReadFile(qmtest::Sour
 // (cells', strings' and probes' limit setters, the string-level limits, a reload from a grid) stand
 // in the units that carry the gate, and nowhere else. A new road that writes them elsewhere fails
 // here, named: it must come through the controller's grid or the model's gated entries
-// (LoadAlarmsFromGrid, ApplyExtendedAlarms, LoadXmlConfig, the build).
+// (LoadAlarmsFromGrid, ApplyExtendedAlarms and its StageExtendedAlarms, LoadXmlConfig, the build).
 TEST(LimitGate, NoRoadWritesModelLimitsAroundTheGate) {
   const std::regex writer(
       R"(\bSet[HL][VZTC]_limit\s*\(|\bSetRechargeLimit\s*\(|StringVoltageAlarm\(\)\.(High|Low)Limit\s*=[^=]|)"
@@ -263,7 +263,7 @@ TEST(LimitGate, NoRoadWritesModelLimitsAroundTheGate) {
   // The system model's entries that take limits begin with the gate.
   const std::string system = Source("core/model/uQMSystem.cpp");
   for (const char* entry : {"void TQMSystem::LoadAlarmsFromGrid(", "void TQMSystem::CreateControlUnits(",
-                            "void TQMSystem::ApplyExtendedAlarms("}) {
+                            "std::unique_ptr<TStagedStringLimits> TQMSystem::StageExtendedAlarms("}) {
     const size_t at = system.find(entry);
     ASSERT_NE(at, std::string::npos) << entry;
     const std::string body = system.substr(at, system.find("\n}\n", at) - at);
