@@ -199,6 +199,12 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
     }
   }
   const TRowSelection rows = AlarmRows(aAlarms, *fSystem);
+  try {
+    CheckRunningGridMayBeSaved();
+  } catch (const std::exception& e) {
+    LogIndentedFmt(0, "The alarm levels of %s were not set: %s", who, std::string(e.what()));
+    throw;
+  }
   // The gate of the request: every limit it names within its level's range, whatever the rows hold
   // already (a value is a limit by its range, not by being found in a row).
   aAlarms.CheckLimits();
@@ -276,6 +282,25 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
   }
   // 5. The strings take their string-level limits, which their file holds already.
   if (strings) fSystem->TakeExtendedAlarms(*strings);
+}
+
+void TQMControl::SetDefaultReplacedBy(const std::string& aFile) {
+  std::lock_guard g(fDefaultReplacedMutex);
+  fDefaultReplacedBy = aFile;
+}
+
+std::string TQMControl::DefaultReplacedBy() const {
+  std::lock_guard g(fDefaultReplacedMutex);
+  return fDefaultReplacedBy;
+}
+
+void TQMControl::CheckRunningGridMayBeSaved() const {
+  const std::string chosen = DefaultReplacedBy();
+  if (chosen.empty()) return;
+  throw EGridFileError(plat::Format(
+      "%s was saved as the default configuration, which the program takes when it restarts; until then the "
+      "configuration it runs with is not written over it. Restart the program to change the configuration.",
+      chosen));
 }
 
 void TQMControl::WriteAlarmSettingsToGrid(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid) {
