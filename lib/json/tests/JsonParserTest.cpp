@@ -83,7 +83,7 @@ TEST(JsonParserTest, NumberTokens) {
       {"-123456789012345678901234567890", stDouble, "-1.23456789012346E29"},
       {"922337203685477.5807", stCurrency, "922337203685477.5807"},
       {"922337203685478.5", stDouble, "922337203685478"},  // beyond currency: a double
-      {"1e400", stDouble, "null"},
+      {"1e400", stDouble, "1E400"},  // beyond a double, and written beyond it
   };
   for (const Case& c : cases) {
     IJsonObject v = Parse(c.text, true);
