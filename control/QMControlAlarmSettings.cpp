@@ -2,6 +2,8 @@
 // the JSON writer of a charge cycle for the cycles API.
 
 #include <cmath>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "core/base/Log.h"
 #include "core/base/QMUtils.h"
 #include "core/files/QMDataGrid.h"
+#include "core/files/uXConfig.h"
 #include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
@@ -17,6 +20,7 @@
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/orm/SQLite3/SQLite3CommonsRecordProps.h"
+#include "platform/Files.h"
 #include "platform/Format.h"
 #include "store/uDatastore.h"
 #include "store/uSQLRecords.h"
@@ -195,10 +199,26 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
     }
   }
   const TRowSelection rows = AlarmRows(aAlarms, *fSystem);
+  try {
+    CheckRunningGridMayBeSaved();
+  } catch (const std::exception& e) {
+    LogIndentedFmt(0, "The alarm levels of %s were not set: %s", who, std::string(e.what()));
+    throw;
+  }
   // The gate of the request: every limit it names within its level's range, whatever the rows hold
   // already (a value is a limit by its range, not by being found in a row).
   aAlarms.CheckLimits();
 
+  // The string-level limits with the per-string settings document that holds them: "batconfig.cfg"
+  // and "batconfig.xcfg" are written both or neither. The document holds that file's lock until
+  // both stand (taken before the grid's, as every user of the file does).
+  std::unique_ptr<TStagedStringLimits> strings;
+  try {
+    strings = fSystem->StageExtendedAlarms(aAlarms);
+  } catch (const std::exception& e) {
+    LogIndentedFmt(0, "The alarm levels of %s were not set: %s", who, std::string(e.what()));
+    throw;
+  }
   {
     // The limits, the file and the log line are one step for the other threads.
     auto lock = fGrid->Lock();
@@ -218,12 +238,33 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
       if (!held(g.name, true, level.High())) level.SetHigh(range.Stored(level.High()));
       if (!held(g.name, false, level.Low())) level.SetLow(range.Stored(level.Low()));
     }
-    // The grid takes the limits, the file is written from it, and only then does the change stand
-    // and the log say it: a write that fails takes the cells back, and the log says what failed.
+    // The grid takes the limits, both files are written whole beside their places and then put in
+    // them, and only then does the change stand and the log say it: a write that fails, of either
+    // file (a full disk between the two, a settings file that cannot be read, a folder in its
+    // place), takes the cells back and leaves both files as they were, and the log says what failed.
     TGridCellEdit edit(*fGrid);
     try {
       WriteLimits(kept, *fGrid, edit, rows);
-      fGrid->WriteToFile(FConfig_filename);
+      plat::FileSetWrite files;
+      files.Stage(FConfig_filename, [&](const std::filesystem::path& aTemp) {
+        try {
+          fGrid->WriteToFile(aTemp.string());
+        } catch (const EGridFileError& e) {
+          // Named by the file it was to become.
+          std::string text = e.what();
+          if (const size_t at = text.find(aTemp.string()); at != std::string::npos)
+            text.replace(at, aTemp.string().size(), FConfig_filename);
+          throw EGridFileError(text, e.SystemError());
+        }
+      });
+      if (strings) files.Stage(strings->Filename(), [&](const std::filesystem::path& aTemp) { strings->SaveTo(aTemp); });
+      std::filesystem::path failed;
+      std::string error;
+      if (const plat::WriteResult placed = files.Commit(&failed, &error); !placed) {
+        if (failed == std::filesystem::path(FConfig_filename))
+          throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", FConfig_filename, error), placed.error);
+        throw EXConfig(plat::Format("The per-string settings are not saved to %s: %s", failed.string(), error));
+      }
     } catch (const std::exception& e) {
       LogIndentedFmt(0, "The alarm levels of %s were not set: %s", who, std::string(e.what()));
       throw;
@@ -232,13 +273,34 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
     if (const std::string text = AlarmSettingsLogText(kept); !text.empty())
       LogIndentedFmt(0, "User set %s alarm levels to %s", who, text);
   }
+  // The settings file's lock goes before the model's is taken.
+  if (strings) strings->Release();
   // 4. The model reloads every limit (the grid lock is taken inside, after the model's).
   {
     TModelWriteGuard g;
     fSystem->LoadAlarmsFromGrid(*fGrid);
   }
-  // 5. The string-level limits: the per-string settings file, then the strings.
-  fSystem->ApplyExtendedAlarms(aAlarms);
+  // 5. The strings take their string-level limits, which their file holds already.
+  if (strings) fSystem->TakeExtendedAlarms(*strings);
+}
+
+void TQMControl::SetDefaultReplacedBy(const std::string& aFile) {
+  std::lock_guard g(fDefaultReplacedMutex);
+  fDefaultReplacedBy = aFile;
+}
+
+std::string TQMControl::DefaultReplacedBy() const {
+  std::lock_guard g(fDefaultReplacedMutex);
+  return fDefaultReplacedBy;
+}
+
+void TQMControl::CheckRunningGridMayBeSaved() const {
+  const std::string chosen = DefaultReplacedBy();
+  if (chosen.empty()) return;
+  throw EGridFileError(plat::Format(
+      "%s was saved as the default configuration, which the program takes when it restarts; until then the "
+      "configuration it runs with is not written over it. Restart the program to change the configuration.",
+      chosen));
 }
 
 void TQMControl::WriteAlarmSettingsToGrid(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid) {

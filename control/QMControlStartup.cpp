@@ -45,6 +45,18 @@ int LoopPort(const TQMDataGrid& aGrid) {
 
 bool TQMControl::StartupStopped() const { return LinkStopRequested() || fScanState.load() == psStopRequested; }
 
+void TQMControl::WriteChangedGrid() {
+  auto gridLock = fGrid->Lock();
+  if (!fGrid->Dirty()) return;
+  try {
+    CheckRunningGridMayBeSaved();
+  } catch (const EGridFileError& e) {
+    LogIndentedFmt(4, "The configuration file was not written: %s", std::string(e.what()));
+    return;
+  }
+  fGrid->WriteToFile(FConfig_filename);
+}
+
 bool TQMControl::InitializeDCMLoop(bool aRemote) {
   fInitializedLoop = false;
   std::vector<int> failed;
@@ -78,16 +90,12 @@ bool TQMControl::InitializeDCMLoop(bool aRemote) {
     if (!CheckDCMCount(n, dcmCount, aRemote)) return false;
   }
 
-  {
-    auto gridLock = fGrid->Lock();
-    if (fGrid->Dirty()) fGrid->WriteToFile(FConfig_filename);
-  }
+  WriteChangedGrid();
 
   if (failed.empty()) {
     if (Check_DCM_Versions(aRemote) && !StartupStopped()) {
       fInitializedLoop = true;
-      auto gridLock = fGrid->Lock();
-      if (fGrid->Dirty()) fGrid->WriteToFile(FConfig_filename);
+      WriteChangedGrid();
     }
   } else {
     bool ignore = false;

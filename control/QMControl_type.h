@@ -358,12 +358,24 @@ class TQMControl : public plat::TObject {
   // and a limit outside its level's range (TQMAlarmSettings::CheckLimits) raise EAlarmSettings and
   // change nothing. A limit the selected rows hold already is exempt from the range and written
   // back as it was read; a new one is applied, logged and stored as its column keeps it (the
-  // level's decimals). A failed file write raises; the model is then not reloaded.
+  // level's decimals). "batconfig.cfg" and "batconfig.xcfg" are written both or neither: a failed
+  // write of either raises and leaves grid, model and both files as they were; "User set" is
+  // logged and the model reloaded only after both stand.
   void ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms);
   // The selected rows' limit cells: a row that holds a limit keeps its cell; the others take the
   // text of a selected row that holds it, or the limit with its column's decimals. Takes the
   // model's read guard (for a cell's first block), then the grid lock: the caller holds neither.
   void WriteAlarmSettingsToGrid(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid);
+
+  // Another file was saved as the default configuration (Load configuration) while the model runs
+  // on the grid it was built from, and the program was not restarted: "batconfig.cfg" holds the
+  // operator's choice, which the next start takes, and nothing writes the running grid over it
+  // until then. Every road that writes the running grid to that file (the alarm-limit form, REST and
+  // the central server, autoset, the editor, the start of a scan) asks CheckRunningGridMayBeSaved
+  // first, which raises EGridFileError saying so. Any thread.
+  void SetDefaultReplacedBy(const std::string& aFile);
+  std::string DefaultReplacedBy() const;
+  void CheckRunningGridMayBeSaved() const;
 
   // The controller as a JSON object: a member per plain field (numbers, flags, texts,
   // enumerations, times) through the reflection layer; owned objects and callbacks are left out.
@@ -554,6 +566,9 @@ class TQMControl : public plat::TObject {
   void StoreLog(std::string_view aFormat, const A&... aArgs);
   void QueueEvent(std::unique_ptr<TWSEvent> aEvent);
   void CheckAlarmTarget(const TQMAlarmSettings& aAlarms) const;
+  // The grid into the configuration file when it changed (the control units' types of a start),
+  // unless another file was saved as the default meanwhile: then the log says it was left.
+  void WriteChangedGrid();
   std::string AlarmSettingsLogText(const TQMAlarmSettings& aAlarms) const;
   void OnChargeDetected(TBattery& aBattery, TChargeData& aData);
   void OnChargeQualified(TBattery& aBattery, TChargeData& aData);
@@ -595,6 +610,8 @@ class TQMControl : public plat::TObject {
   std::atomic<TQMScanMode> FScanType{smBackground};
   std::string Finifilename;
   std::string FWorking_directory, FConfig_filename;
+  mutable std::mutex fDefaultReplacedMutex;
+  std::string fDefaultReplacedBy;  // the file saved as the default since the model was built
   std::atomic<bool> fAudibleAlarm{false};
   // Settings the scan thread and request threads read while the main thread may read the file
   // again or switch them.

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/api/uQmJSONSerializer.h"
 #include "core/api/uSimpleObjects.h"
@@ -39,6 +41,102 @@ pcre2_code* FramePattern() {
 std::string MemberText(const qmjson::IJsonObject& object, std::u16string_view name) {
   qmjson::IJsonObject member = object->GetN(name);
   if (!member || member->DataType() == qmjson::stNull) return {};
+  return plat::Utf16ToUtf8(member->AsString());
+}
+
+// A plain scan of a JSON text that the parser has read already, for the bytes of one member as
+// they stand. npos: the text ends inside what is scanned.
+constexpr size_t npos = std::u16string_view::npos;
+
+size_t SkipSpace(std::u16string_view t, size_t i) {
+  while (i < t.size() && (t[i] == u' ' || t[i] == u'\t' || t[i] == u'\r' || t[i] == u'\n')) ++i;
+  return i;
+}
+
+// t[i] is the opening quote; the index after the closing one.
+size_t SkipString(std::u16string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == u'\\') ++i;
+    else if (t[i] == u'"') return i + 1;
+  }
+  return npos;
+}
+
+// The end of the value that starts at i: a string with its escapes, an object or array to its
+// closing bracket, anything else to the next comma, bracket or blank.
+size_t SkipValue(std::u16string_view t, size_t i) {
+  int depth = 0;
+  while (i < t.size()) {
+    const char16_t c = t[i];
+    if (c == u'"') {
+      i = SkipString(t, i);
+      if (i == npos || depth == 0) return i;
+      continue;
+    }
+    if (c == u'{' || c == u'[') {
+      ++depth;
+    } else if (c == u'}' || c == u']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == u',' || SkipSpace(t, i) != i)) {
+      return i;
+    }
+    ++i;
+  }
+  return depth == 0 ? i : npos;
+}
+
+bool NameIs(std::u16string_view aQuoted, std::u16string_view aName) {
+  if (aQuoted.find(u'\\') == npos) return aQuoted.substr(1, aQuoted.size() - 2) == aName;
+  const qmjson::IJsonObject name = qmjson::ParseJson(aQuoted);
+  return name && name->DataType() == qmjson::stString && name->AsString() == aName;
+}
+
+// The text of member aName of the JSON object aText, as it stands in it; nullopt when aText is not
+// a plain JSON object (the parser also takes looser forms) or names the member other than once.
+std::optional<std::u16string_view> MemberSource(std::u16string_view aText, std::u16string_view aName) {
+  size_t i = SkipSpace(aText, 0);
+  if (i >= aText.size() || aText[i] != u'{') return std::nullopt;
+  std::optional<std::u16string_view> found;
+  i = SkipSpace(aText, i + 1);
+  if (i < aText.size() && aText[i] == u'}') return std::nullopt;
+  for (;;) {
+    if (i >= aText.size() || aText[i] != u'"') return std::nullopt;
+    const size_t nameEnd = SkipString(aText, i);
+    if (nameEnd == npos) return std::nullopt;
+    const std::u16string_view name = aText.substr(i, nameEnd - i);
+    i = SkipSpace(aText, nameEnd);
+    if (i >= aText.size() || aText[i] != u':') return std::nullopt;
+    const size_t from = SkipSpace(aText, i + 1);
+    const size_t to = SkipValue(aText, from);
+    if (to == npos || to == from) return std::nullopt;
+    if (NameIs(name, aName)) {
+      if (found) return std::nullopt;
+      found = aText.substr(from, to - from);
+    }
+    i = SkipSpace(aText, to);
+    if (i < aText.size() && aText[i] == u',') {
+      i = SkipSpace(aText, i + 1);
+      if (i < aText.size() && aText[i] == u'}') return found;  // a comma before the end, as the parser takes it
+      continue;
+    }
+    if (i < aText.size() && aText[i] == u'}') return found;
+    return std::nullopt;
+  }
+}
+
+// The request's body as the central server sent it. A body sent as a JSON string is that string's
+// text; one sent as a value of its own (an object, an array, a number) goes on as its bytes stand in
+// the frame. Written back from the parsed value it lost what no double holds: 1e400 and 1e-400
+// became null and 0, and a limit that HTTP refuses cleared the cell's limit instead.
+std::string RelayedData(const qmjson::IJsonObject& aPayload, std::u16string_view aPayloadText) {
+  const qmjson::IJsonObject member = aPayload->GetN(u"data");
+  if (!member || member->DataType() == qmjson::stNull) return {};
+  if (member->DataType() != qmjson::stString)
+    if (const std::optional<std::u16string_view> source = MemberSource(aPayloadText, u"data"))
+      return plat::Utf16ToUtf8(std::u16string(*source));
+  // A string, or a looser form than the scan follows: as the parser read it (a number beyond a
+  // double's range is written beyond it again).
   return plat::Utf16ToUtf8(member->AsString());
 }
 
@@ -74,7 +172,8 @@ bool TWSRequest::Parse(std::string_view aFrame) {
     const std::string wrapped = "{\"p\":\"" + std::string(group(3)) + "\"}";
     qmjson::IJsonObject outer = qmjson::ParseJson(std::string_view(wrapped));
     if (!outer || outer->DataType() != qmjson::stObject) throw std::runtime_error("payload is not a JSON string");
-    qmjson::IJsonObject payload = qmjson::ParseJson(outer->GetS(u"p"));
+    const std::u16string payloadText = outer->GetS(u"p");
+    qmjson::IJsonObject payload = qmjson::ParseJson(std::u16string_view(payloadText));
     if (!payload || payload->DataType() != qmjson::stObject) throw std::runtime_error("payload is not an object");
     const std::string id = MemberText(payload, u"id");
     int64_t idValue = 0;
@@ -86,7 +185,7 @@ bool TWSRequest::Parse(std::string_view aFrame) {
     fUrl = MemberText(payload, u"url");
     fMethod = MemberText(payload, u"method");
     fContentType = MemberText(payload, u"contentType");
-    fData = MemberText(payload, u"data");
+    fData = RelayedData(payload, payloadText);
     fAcceptDeflate = MemberText(payload, u"acceptEncoding").find("deflate") != std::string::npos;
     fValid = true;
   } catch (const std::exception& e) {

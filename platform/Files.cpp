@@ -106,6 +106,100 @@ void AtomicWriteFile(const fs::path& path, std::string_view data) {
   if (!TryAtomicWriteFile(path, data, &error)) throw EFileError(error);
 }
 
+namespace {
+
+// A new name beside `path` that nothing holds ("." name "." what "-XXXXXX"), created as an empty
+// file; empty when none could be made (errno says why).
+fs::path NameBeside(const fs::path& path, const char* what) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + "." + what + "-XXXXXX")).string();
+  const int fd = mkstemp(tmpl.data());
+  if (fd < 0) return {};
+  close(fd);
+  return tmpl;
+}
+
+void SyncFolder(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd < 0) return;
+  fsync(dfd);
+  close(dfd);
+}
+
+}  // namespace
+
+FileSetWrite::~FileSetWrite() {
+  for (const Staged& s : staged_) unlink(s.temp.c_str());
+}
+
+void FileSetWrite::Stage(const fs::path& path, const std::function<void(const fs::path&)>& write) {
+  std::error_code ec;
+  if (!path.parent_path().empty() && !fs::is_directory(path.parent_path(), ec))
+    fs::create_directories(path.parent_path(), ec);
+  const fs::path temp = NameBeside(path, "new");
+  if (temp.empty()) throw EFileError(ErrnoText("Cannot create a temporary file beside", path));
+  try {
+    write(temp);
+  } catch (...) {
+    unlink(temp.c_str());
+    throw;
+  }
+  staged_.push_back({path, temp});
+}
+
+WriteResult FileSetWrite::Commit(fs::path* failed, std::string* error) {
+  // The files placed so far, each with its old file under a second name (none when it had none).
+  struct Placed {
+    fs::path target, kept;
+  };
+  std::vector<Placed> placed;
+  const auto putBack = [&] {
+    for (auto p = placed.rbegin(); p != placed.rend(); ++p) {
+      if (p->kept.empty()) unlink(p->target.c_str());
+      else rename(p->kept.c_str(), p->target.c_str());
+      SyncFolder(p->target);
+    }
+  };
+  WriteResult result;
+  for (const Staged& s : staged_) {
+    Placed p{s.target, {}};
+    struct stat st {};
+    const bool exists = lstat(s.target.c_str(), &st) == 0;
+    const char* what = "Cannot replace";
+    int e = 0;
+    if (exists && !S_ISDIR(st.st_mode)) {
+      // The old file under a second name: putting it back is a rename, which needs no room.
+      p.kept = NameBeside(s.target, "old");
+      if (p.kept.empty() || unlink(p.kept.c_str()) != 0 || link(s.target.c_str(), p.kept.c_str()) != 0) {
+        e = errno;
+        what = "Cannot keep the old file while replacing";
+        p.kept.clear();
+      }
+    }
+    if (e == 0 && rename(s.temp.c_str(), s.target.c_str()) != 0) {
+      e = errno;
+      if (!p.kept.empty()) unlink(p.kept.c_str());
+    }
+    if (e != 0) {
+      result = Failed(e, what, s.target, error);
+      if (failed) *failed = s.target;
+      putBack();
+      break;
+    }
+    SyncFolder(s.target);
+    placed.push_back(std::move(p));
+  }
+  if (result)
+    for (const Placed& p : placed)
+      if (!p.kept.empty()) unlink(p.kept.c_str());
+  // Placed files are no longer temporaries; the others the destructor removes.
+  if (result) staged_.clear();
+  return result;
+}
+
 WriteResult TryAppendFile(const fs::path& path, std::string_view data, std::string* error) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Failed(errno, "Cannot open", path, error);

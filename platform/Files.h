@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,36 @@ WriteResult TryAtomicWriteFile(const std::filesystem::path& path, std::string_vi
                                std::string* error = nullptr);
 // The same, raising EFileError on failure.
 void AtomicWriteFile(const std::filesystem::path& path, std::string_view data);
+
+// Files that stand or fall together (the configuration grid and the per-string settings of one
+// change of alarm limits). Each is written whole to a temporary file beside its place first; only
+// when every one is written are they renamed into place, in the order staged, and when a rename
+// fails the files placed before it are put back as they were (the old file is kept under a second
+// name until then, which takes no room on the disk). So a write that fails, of any of the files,
+// leaves every file as it was, and no temporary file stays behind. The caller holds whatever
+// guards the files against other writers from the first Stage to Commit.
+class FileSetWrite {
+ public:
+  FileSetWrite() = default;
+  ~FileSetWrite();  // removes what was staged and not placed
+  FileSetWrite(const FileSetWrite&) = delete;
+  FileSetWrite& operator=(const FileSetWrite&) = delete;
+
+  // Hands `write` a temporary file beside `path` (the folder is made when missing); it writes the
+  // whole new file there and raises when it cannot, which Stage passes on after removing the
+  // temporary file. EFileError when no temporary file can be made there.
+  void Stage(const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& write);
+  // Renames every staged file into place. On failure every file is as it was before Commit, the
+  // result carries the error of the call that failed, `failed` the file it failed on and `error`
+  // its text.
+  WriteResult Commit(std::filesystem::path* failed = nullptr, std::string* error = nullptr);
+
+ private:
+  struct Staged {
+    std::filesystem::path target, temp;
+  };
+  std::vector<Staged> staged_;
+};
 
 // Appends `data` to a file (created when missing) and flushes it to disk. When it cannot be
 // written whole, the file is cut back to its old length, so no partial line stays behind. On

@@ -90,12 +90,12 @@ uint16_t FreeUdpPort() {
   return port;
 }
 
-ScopedFullDisk::ScopedFullDisk() {
+ScopedFullDisk::ScopedFullDisk(unsigned long long aRoom) {
   rlimit limit{};
   getrlimit(RLIMIT_FSIZE, &limit);
   savedLimit_ = limit.rlim_cur;
   savedHandler_ = signal(SIGXFSZ, SIG_IGN);
-  limit.rlim_cur = 1;
+  limit.rlim_cur = static_cast<rlim_t>(aRoom);
   active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 

@@ -77,10 +77,11 @@ uint16_t FreeUdpPort();
 // A full disk for this process while the object lives (or until End): its file-size limit drops to
 // one byte, so that every write that would grow a file past it fails or is cut short, as on a disk
 // that fills up, also for the superuser. The signal the limit sends is ignored, as the program
-// ignores it. Child processes started meanwhile inherit the limit.
+// ignores it. Child processes started meanwhile inherit the limit. With aRoom, files may grow to
+// that many bytes: a disk that fills up between a small file and a large one.
 class ScopedFullDisk {
  public:
-  ScopedFullDisk();
+  explicit ScopedFullDisk(unsigned long long aRoom = 1);
   ~ScopedFullDisk() { End(); }
   ScopedFullDisk(const ScopedFullDisk&) = delete;
   ScopedFullDisk& operator=(const ScopedFullDisk&) = delete;

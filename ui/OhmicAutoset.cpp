@@ -179,6 +179,16 @@ std::vector<std::pair<std::string, std::string>> TOhmicAutoset::LimitTexts(const
 }
 
 void TOhmicAutoset::WriteLimitsToConfig(const TDataValueList& aList) {
+  // The controller's grid is not written over another file saved as the default (the timer's
+  // autoset after a rollover comes here too).
+  if (TQMControl* c = QMControl(); c && ConfigGrid == &c->Grid()) {
+    try {
+      c->CheckRunningGridMayBeSaved();
+    } catch (const std::exception& e) {
+      LogFmt("Autoset: the limits were not set: %s", std::string(e.what()));
+      throw;
+    }
+  }
   const auto texts = LimitTexts(aList);
   BackupConfigFile();
   {

@@ -577,6 +577,9 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
                                                                          std::filesystem::copy_options::overwrite_existing);
     loaded.WriteToFile(config);
     LogFmt("%s saved as default configuration file.", *chosen);
+    // The model runs on the grid it was built from until the restart: nothing writes that grid
+    // over the file the operator chose.
+    if (FBattery_built) fControl->SetDefaultReplacedBy(*chosen);
   } catch (const std::exception& e) {
     LogFmt("  %s was not saved as default configuration file: %s", *chosen, std::string(e.what()));
     plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
@@ -598,9 +601,16 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
     BuildBatteries();
   } else if (aAskRestart) {
     if (plat::Dialogs().MessageDlg(Text("IDS_20116") + "\n\n" + Text("IDS_20117"), plat::TMsgDlgType::mtWarning,
-                                   plat::mbYesNo) == plat::mrYes)
+                                   plat::mbYesNo) == plat::mrYes) {
       CloseMainWindow();
+      return true;
+    }
   }
+  if (FBattery_built)
+    LogFmt("  The program runs with its configuration until it restarts: until then changes of alarm limits "
+           "(the alarm levels, autoset, the editor, remote requests) are refused, so that nothing is written over %s "
+           "saved as the default.",
+           *chosen);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // nothing else, change (checked with diff); the model reloads them; requests naming no element and
 // failing writes change nothing. The JSON form of a charge cycle is read by jq.
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "ControlTestSupport.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/AlarmSettings.h"
+#include "core/model/Battery_string.h"
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
@@ -208,6 +210,77 @@ TEST_F(AlarmSettings, AFailedWriteChangesNothingAndTheLogSaysWhatFailed) {
   EXPECT_EQ(rows[3][gridcol::HV], "2.600");
   EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.4f);
   EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 1)->HV_limit(), 2.6f);
+}
+
+// A change of limits writes "batconfig.cfg" and "batconfig.xcfg" both or neither: when the
+// settings file cannot be written (the disk fills up between the small grid file and the large
+// settings file), the request fails, both files keep their bytes, the cell keeps HV 2.400 and the
+// string its string-voltage limit in the model, nothing says "User set", and no temporary file
+// stays behind. Once the disk has room the same request lands in both. Before, the grid file was
+// written, the model reloaded and "User set" logged before the settings file failed: HV stood at
+// 2.500 in the file and the model while the command failed.
+TEST_F(AlarmSettings, BothFilesOrNeither) {
+  const std::filesystem::path cfg = home / "batconfig.cfg", xcfg = home / "batconfig.xcfg";
+  // A settings file far larger than the grid file (strings of batteries the grid does not have).
+  std::string big = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<system>\r\n";
+  for (int b = 10; b < 6000; ++b)
+    big += "  <battery number=\"" + std::to_string(b) +
+           "\">\r\n    <string number=\"1\" rechargeLimit=\"13\">\r\n      <stringVoltage lowLimit=\"52.800\" "
+           "highLimit=\"57.600\"/>\r\n    </string>\r\n  </battery>\r\n";
+  big += "</system>\r\n";
+  qmtest::WriteFile(xcfg, big);
+  const auto files = [&] {
+    std::vector<std::string> names;
+    // The files of the two and anything beside them (temporary files start with their names).
+    for (const auto& e : std::filesystem::directory_iterator(home.path()))
+      if (e.path().filename().string().find("batconfig") != std::string::npos)
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto stringHigh = [&] {
+    double v = 0;
+    TModelReadGuard g;
+    control->System().GetStringByID(0, 0)->AlarmsTheSame(atHighStringVoltage, v);
+    return v;
+  };
+  const std::string beforeCfg = qmtest::ReadFile(cfg), beforeX = qmtest::ReadFile(xcfg);
+  const std::vector<std::string> beforeFiles = files();
+  const double beforeHigh = stringHigh();
+  ASSERT_NE(beforeHigh, 57.7);
+  TQMAlarmSettings r;
+  r.SetElement(elString);
+  r.SetBatteryNo(1);
+  r.SetStringNo(1);
+  r.SetProperty("voltage", "2.5", "1.9");
+  r.SetProperty("stringVoltage", "57.7", "52.8");
+  const size_t logged = LogText().size();
+  {
+    // Room for the grid file and the log, not for the settings file.
+    ASSERT_LT(beforeCfg.size() + LogText().size() + 4096, 256 * 1024u);
+    ASSERT_GT(beforeX.size(), 256 * 1024u);
+    qmtest::ScopedFullDisk disk(256 * 1024);
+    EXPECT_ANY_THROW(control->ApplyAndSaveAlarmSettings(r));
+  }
+  EXPECT_EQ(qmtest::ReadFile(cfg), beforeCfg);
+  EXPECT_EQ(qmtest::ReadFile(xcfg), beforeX);
+  EXPECT_EQ(files(), beforeFiles);
+  EXPECT_EQ(control->Grid().Cells(gridcol::HV, 2), "2.400");
+  EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.4f);
+  EXPECT_EQ(stringHigh(), beforeHigh);
+  const std::string log = LogText().substr(logged);
+  EXPECT_EQ(log.find("User set"), std::string::npos) << log;
+  EXPECT_NE(log.find("The alarm levels of string (Bank A, Main) were not set: "), std::string::npos) << log;
+
+  // With room again: both files and the model, then "User set".
+  control->ApplyAndSaveAlarmSettings(r);
+  EXPECT_EQ(Cells(qmtest::ReadFile(cfg))[2][gridcol::HV], "2.500");
+  EXPECT_NE(qmtest::ReadFile(xcfg).find("highLimit=\"57.700\""), std::string::npos);
+  EXPECT_EQ(files(), beforeFiles);
+  EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.5f);
+  EXPECT_DOUBLE_EQ(stringHigh(), 57.7);
+  EXPECT_NE(LogText().find("User set string (Bank A, Main) alarm levels to  HV=2.500 LV=1.900"), std::string::npos)
+      << LogText();
 }
 
 // A value is a limit by its range, not by where it was found: a request that names a limit one of

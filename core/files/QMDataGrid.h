@@ -134,6 +134,8 @@ class EGridFileError : public std::runtime_error {
   bool ReadOnly() const { return fSystemError == EROFS || fSystemError == EACCES || fSystemError == EPERM; }
   // A write that may land later as it is, once the disk has room or the folder takes files again.
   bool MayLandLater() const { return NoRoom() || ReadOnly(); }
+  // The system's error number of the write that failed (0 when none was given).
+  int SystemError() const { return fSystemError; }
 
  private:
   int fSystemError = 0;

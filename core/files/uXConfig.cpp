@@ -235,10 +235,12 @@ TXStringNode* TXConfig::GetStringNode(int aBattNo, int aStrNo) {
   return static_cast<TXStringNode*>(fNodes.back().get());
 }
 
-void TXConfig::Save() {
+void TXConfig::Save() { SaveTo(fFilename); }
+
+void TXConfig::SaveTo(const std::filesystem::path& aFilename) {
   if (!fSaveRefused.empty())
     throw EXConfig(plat::Format("The per-string settings are not saved to %s: %s", fFilename.string(), fSaveRefused));
-  fDoc->SaveToFile(fFilename.string(), xmldom::ofIndent);
+  fDoc->SaveToFile(aFilename.string(), xmldom::ofIndent);
 }
 
 bool TXConfig::AsBool(std::string_view aStr, bool aDefault) {

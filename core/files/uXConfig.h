@@ -112,6 +112,9 @@ class TXConfig {
   // Writes the document, indented, to the file (atomically). EXConfig when the file that was there
   // could not be read and could not be moved aside; the file error when the write fails.
   void Save();
+  // The same document written to aFilename in place of the file (a copy that the caller puts in
+  // the file's place), refused as Save is.
+  void SaveTo(const std::filesystem::path& aFilename);
 
   // The "battery" elements of the document element.
   xmldom::IXMLNodeListPtr Batteries() const;

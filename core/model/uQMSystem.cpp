@@ -85,11 +85,6 @@ std::string ChildAttribute(const xmldom::IXMLNodePtr& aNode, std::string_view aC
 }
 
 // The four string-level limits that the settings file keeps for alarm requests.
-struct TStringLimits {
-  int battNo, strNo;
-  double high, low, recharge, ripple;
-};
-
 // The model takes limits only from a grid whose every limit cell holds a limit: the gate of the
 // configuration grid (a model built or reloaded from anything else would hold an infinite limit, or
 // one turned into "not set").
@@ -450,11 +445,30 @@ void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename) {
   }
 }
 
+TStagedStringLimits::TStagedStringLimits() = default;
+TStagedStringLimits::~TStagedStringLimits() = default;
+
+void TStagedStringLimits::SaveTo(const std::filesystem::path& aFilename) const {
+  if (!fConfig) throw EXConfig("The per-string settings were let go before they were saved");
+  fConfig->SaveTo(aFilename);
+}
+
+void TStagedStringLimits::Release() { fConfig.reset(); }
+
 void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
+  std::unique_ptr<TStagedStringLimits> staged = StageExtendedAlarms(aAlarmLevels);
+  if (!staged) return;
+  // The file first, saved once: when it cannot be written the strings keep their limits.
+  staged->fConfig->Save();
+  staged->Release();
+  TakeExtendedAlarms(*staged);
+}
+
+std::unique_ptr<TStagedStringLimits> TQMSystem::StageExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
   const TQMAlarmLevel& recharge = aAlarmLevels.Charge();
   const TQMAlarmLevel& stringVoltage = aAlarmLevels.StringVoltage();
   const TQMAlarmLevel& ripple = aAlarmLevels.RippleVoltage();
-  if (!recharge.HasData() && !stringVoltage.HasData() && !ripple.HasData()) return;
+  if (!recharge.HasData() && !stringVoltage.HasData() && !ripple.HasData()) return nullptr;
   // The gate of the string-level limits: nothing outside its range enters a string.
   aAlarmLevels.CheckLimits();
   // The strings take the limits as the file keeps them (a recharge limit of 12.6 is written as
@@ -462,8 +476,12 @@ void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
   const auto stored = [](const TLimitRange& aRange, bool aNamed, double aValue, double aHeld) {
     return aNamed ? aRange.Stored(aValue) : aHeld;
   };
-  std::vector<TStringLimits> changed;
-  std::string name;
+  auto staged = std::unique_ptr<TStagedStringLimits>(new TStagedStringLimits);
+  staged->fRecharge = recharge.HasData() && recharge.HighNamed();
+  staged->fStringVoltage = stringVoltage.HasData() && (stringVoltage.HighNamed() || stringVoltage.LowNamed());
+  staged->fRipple = ripple.HasData() && ripple.HighNamed();
+  std::vector<TStagedStringLimits::TLimits>& changed = staged->fStrings;
+  std::string& name = staged->fName;
   {
     TModelReadGuard g;
     std::vector<const TBattery_string*> targets;
@@ -478,7 +496,7 @@ void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
       case elBattery:
         if (!battery) {
           LogFmt("Alarm settings not applied: there is no battery %d", battNo);
-          return;
+          return nullptr;
         }
         name = battery->GetBatteryName(true);
         for (int s = 0; s < battery->StringCount(); ++s) targets.push_back(battery->Strings(s));
@@ -486,17 +504,17 @@ void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
       case elString:
         if (!string) {
           LogFmt("Alarm settings not applied: there is no string %d in battery %d", strNo, battNo);
-          return;
+          return nullptr;
         }
         targets.push_back(string);
         name = plat::Format("%s, %s", battery->GetBatteryName(true), string->GetStringName(true));
         break;
       default:
-        return;
+        return nullptr;
     }
     for (const TBattery_string* s : targets) {
-      TStringLimits l{s->BatteryNo(), s->string_id(), s->StringVoltageAlarm().HighLimit(),
-                      s->StringVoltageAlarm().LowLimit(), s->RechargeLimit(), s->Ripple().HighLimit()};
+      TStagedStringLimits::TLimits l{s->BatteryNo(), s->string_id(), s->StringVoltageAlarm().HighLimit(),
+                                     s->StringVoltageAlarm().LowLimit(), s->RechargeLimit(), s->Ripple().HighLimit()};
       if (recharge.HasData()) l.recharge = stored(limitrange::kRecharge, recharge.HighNamed(), recharge.High(), l.recharge);
       if (stringVoltage.HasData()) {
         l.high = stored(limitrange::kStringVoltage, stringVoltage.HighNamed(), stringVoltage.High(), l.high);
@@ -506,36 +524,39 @@ void TQMSystem::ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels) {
       changed.push_back(l);
     }
   }
-  if (changed.empty()) return;
-  // The file first, saved once: when it cannot be written the strings keep their limits.
-  {
-    TXConfig config;
-    for (const TStringLimits& s : changed) {
-      TXStringNode* node = config.GetStringNode(s.battNo, s.strNo);
-      if (!node) throw EXConfig("Unable to obtain an XML node reference for this string.");
-      node->SetValue(saHighStringVAlarm, s.high);
-      node->SetValue(saLowStringVAlarm, s.low);
-      node->SetValue(saRechargeLimit, s.recharge);
-      node->SetValue(saRippleHighLimit, s.ripple);
-    }
-    config.Save();
+  if (changed.empty()) return nullptr;
+  // The document with the limits, not yet saved; its lock is held until the caller lets it go.
+  staged->fConfig = std::make_unique<TXConfig>();
+  staged->fFilename = staged->fConfig->Filename();
+  for (const TStagedStringLimits::TLimits& s : changed) {
+    TXStringNode* node = staged->fConfig->GetStringNode(s.battNo, s.strNo);
+    if (!node) throw EXConfig("Unable to obtain an XML node reference for this string.");
+    node->SetValue(saHighStringVAlarm, s.high);
+    node->SetValue(saLowStringVAlarm, s.low);
+    node->SetValue(saRechargeLimit, s.recharge);
+    node->SetValue(saRippleHighLimit, s.ripple);
   }
+  return staged;
+}
+
+void TQMSystem::TakeExtendedAlarms(const TStagedStringLimits& aStaged) {
+  const std::string& name = aStaged.fName;
   TModelWriteGuard g;
-  for (const TStringLimits& l : changed) {
+  for (const TStagedStringLimits::TLimits& l : aStaged.fStrings) {
     TBattery_string* s = StringAt(l.battNo - 1, l.strNo - 1);
     if (!s) continue;
-    if (recharge.HasData() && recharge.HighNamed()) {
+    if (aStaged.fRecharge) {
       s->SetRechargeLimit(TLimitGate::Require(limitrange::kRecharge, l.recharge, "recharge.highLimit"));
       LogAtLevelFmt(TQMLogConfig::llNotice, "User set recharge limit on %s to %.1f", name, l.recharge);
     }
-    if (stringVoltage.HasData() && (stringVoltage.HighNamed() || stringVoltage.LowNamed())) {
+    if (aStaged.fStringVoltage) {
       s->StringVoltageAlarm().SetHighLimit(
           TLimitGate::Require(limitrange::kStringVoltage, l.high, "stringVoltage.highLimit"));
       s->StringVoltageAlarm().SetLowLimit(TLimitGate::Require(limitrange::kStringVoltage, l.low, "stringVoltage.lowLimit"));
       LogAtLevelFmt(TQMLogConfig::llNotice, "User set string voltage alarms on %s to HV=%.1f LV=%.1f", name, l.high,
                     l.low);
     }
-    if (ripple.HasData() && ripple.HighNamed()) {
+    if (aStaged.fRipple) {
       s->Ripple().SetHighLimit(TLimitGate::Require(limitrange::kRippleVoltage, l.ripple, "rippleVoltage.highLimit"));
       LogAtLevelFmt(TQMLogConfig::llNotice, "User set ripple voltage alarm on %s to %0.2f", name, l.ripple);
     }

@@ -39,6 +39,7 @@ class TDCM;
 class TQMAlarmSettings;
 class TQMConfig;
 class TQMDataGrid;
+class TXConfig;
 class TCurrent_clamp;
 class Ttemp_probe;
 
@@ -53,6 +54,36 @@ class EQMSystem : public std::runtime_error {
 // an exception), the system is called by the default.
 using TDefaultSystemNameFunc = std::string (*)(const std::string& aDefault);
 void SetDefaultSystemNameFunc(TDefaultSystemNameFunc aFunc);
+
+// The string-level limits of a request as each string will take them, and the per-string settings
+// document that holds them, not yet saved. Only the system model makes one, from a request that
+// passed the gate (TQMSystem::StageExtendedAlarms), and only it reads the limits.
+class TStagedStringLimits {
+ public:
+  ~TStagedStringLimits();
+  TStagedStringLimits(const TStagedStringLimits&) = delete;
+  TStagedStringLimits& operator=(const TStagedStringLimits&) = delete;
+  // The document into aFilename (a copy the caller puts in the file's place); EXConfig or the file
+  // error when it cannot be written.
+  void SaveTo(const std::filesystem::path& aFilename) const;
+  // The settings file.
+  const std::filesystem::path& Filename() const { return fFilename; }
+  // Lets the document and the file's lock go.
+  void Release();
+
+ private:
+  friend class TQMSystem;
+  struct TLimits {
+    int battNo, strNo;
+    double high, low, recharge, ripple;
+  };
+  TStagedStringLimits();
+  std::vector<TLimits> fStrings;
+  std::string fName;  // the element, for the log lines
+  bool fRecharge = false, fStringVoltage = false, fRipple = false;  // what the request names
+  std::unique_ptr<TXConfig> fConfig;  // holds the file's lock; nullptr once released
+  std::filesystem::path fFilename;
+};
 
 // The batteries, owned, in build order: battery number n at index n - 1.
 class TBatteryList {
@@ -168,6 +199,15 @@ class TQMSystem {
   // that does not exist changes and writes nothing (logged). A cell request does nothing. A failure
   // of the file propagates before the model has changed.
   void ApplyExtendedAlarms(const TQMAlarmSettings& aAlarmLevels);
+  // ApplyExtendedAlarms in two steps, for a caller that writes another file with it (the
+  // configuration grid), both or neither: StageExtendedAlarms checks the request and holds what
+  // each string takes with the settings file's document, or gives nullptr when the request changes
+  // nothing (as ApplyExtendedAlarms, without writing); the caller stages the document's file with
+  // its own, puts both in place, lets the document go, and only then has the strings take their
+  // limits with TakeExtendedAlarms. The staged object holds the settings file's lock while it
+  // lives: the caller takes no model lock until it is gone (Release).
+  std::unique_ptr<TStagedStringLimits> StageExtendedAlarms(const TQMAlarmSettings& aAlarmLevels);
+  void TakeExtendedAlarms(const TStagedStringLimits& aStaged);
   // The string's thermal switch and limits into the settings file, saved.
   void SaveStringThermalSetting(const TBattery_string& aString);
 

@@ -315,10 +315,10 @@ class TJsonObject {
                              const IJsonObject& put = {}, TJsonType dt = stNull);
 
   TJsonType DataType() const { return FDataType; }
-  // The value is a number whose text lay beyond a double's range ("1e400", "1e-400"). Writers and
-  // conversions treat its value as any other double (an infinity is written as null); a reader
-  // for which such a number is no value (an alarm limit) asks here, since the value alone cannot
-  // tell 1e-400 from 0.
+  // The value is a number whose text lay beyond a double's range ("1e400", "1e-400"). Conversions to
+  // numbers treat its value as any other double; a reader for which such a number is no value (an
+  // alarm limit) asks here, since the value alone cannot tell 1e-400 from 0. Written as text it stays
+  // beyond the range (OutOfRangeJsonText), so a text that is written and read again keeps the flag.
   bool NumberOutOfRange() const { return FOutOfRange; }
   TJsonType GetDataType() const { return FDataType; }
   bool IsType(TJsonType t) const { return FDataType == t; }
@@ -504,6 +504,10 @@ TJsonType ValueTypeOf(const IJsonObject& value);
 
 // Number texts as the writer produces them.
 std::u16string DoubleToJsonText(double d);
+// The text the writer gives a number that was read from a text beyond a double's range
+// (NumberOutOfRange): beyond the range again on the side it lay ("1E400", "-1E-400"), so that what
+// is written and read again is again a number no double holds, not null (no limit) or 0 ("not set").
+std::u16string OutOfRangeJsonText(double d);
 std::u16string CurrencyToJsonText(int64_t c);
 
 // Lets the reflection layer map IJsonObject fields (kind tkInterface).

@@ -339,7 +339,7 @@ std::u16string TJsonObject::AsString() const {
     case stNull: return u"null";
     case stBoolean: return FO.c_boolean ? u"true" : u"false";
     case stString: return std::u16string(Text());
-    case stDouble: return DoubleToJsonText(FO.c_double);
+    case stDouble: return FOutOfRange ? OutOfRangeJsonText(FO.c_double) : DoubleToJsonText(FO.c_double);
     case stCurrency: return CurrencyToJsonText(FO.c_currency);
     case stInt: {
       char buf[24];

@@ -101,11 +101,22 @@ int FormatCurrency(int64_t c, char* out) {
 
 std::u16string Widen(const char* s, int n) { return std::u16string(s, s + n); }
 
+std::string_view OutOfRangeText(double v) {
+  const bool negative = std::signbit(v);
+  if (std::isnan(v) || std::fabs(v) >= 1) return negative ? "-1E400" : "1E400";
+  return negative ? "-1E-400" : "1E-400";
+}
+
 }  // namespace
 
 std::u16string DoubleToJsonText(double d) {
   char buf[40];
   return Widen(buf, FormatDouble(d, buf));
+}
+
+std::u16string OutOfRangeJsonText(double d) {
+  const std::string_view t = OutOfRangeText(d);
+  return Widen(t.data(), static_cast<int>(t.size()));
 }
 
 std::u16string CurrencyToJsonText(int64_t c) {
@@ -544,7 +555,16 @@ void TJsonObject::WriteTo(O& out, int level) const {
       out.Ascii(num, static_cast<size_t>(r.ptr - num));
       break;
     }
-    case stDouble: out.Ascii(num, static_cast<size_t>(FormatDouble(FO.c_double, num))); break;
+    case stDouble:
+      // A number read beyond a double's range is written beyond it again: as null and 0 a limit a
+      // request's reader refuses would become "no limit" and "not set" for the next reader.
+      if (FOutOfRange) {
+        const std::string_view t = OutOfRangeText(FO.c_double);
+        out.Ascii(t.data(), t.size());
+      } else {
+        out.Ascii(num, static_cast<size_t>(FormatDouble(FO.c_double, num)));
+      }
+      break;
     case stCurrency: out.Ascii(num, static_cast<size_t>(FormatCurrency(FO.c_currency, num))); break;
     case stString: out.Quoted(Text(), 0, 0); break;
     case stMethod: break;

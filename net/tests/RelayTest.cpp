@@ -66,14 +66,55 @@ TEST(TWSRequest, ParseFramesTable) {
 }
 
 TEST(TWSRequest, FuzzedFramesNeverCrash) {
-  const std::string seed = Frame(R"({"id":5,"url":"api/v1/system?x=1","method":"GET","data":"{\"a\":1}"})");
-  std::mt19937 rng(qmtest::FuzzSeed(3201));
-  for (int i = 0; i < 3000; ++i) {
-    TWSRequest request;
-    request.Parse(qmtest::Mutate(seed, rng, "\\\"[],{}:42%?"));
+  // The body as a JSON string, and as an object whose bytes are passed on as they stand.
+  for (const std::string& seed :
+       {Frame(R"({"id":5,"url":"api/v1/system?x=1","method":"GET","data":"{\"a\":1}"})"),
+        Frame(R"({"id":5,"url":"x","method":"POST","data":{"a":[1e400,"}\"]"],"b":{"c":1e-400}}})")}) {
+    std::mt19937 rng(qmtest::FuzzSeed(3201));
+    for (int i = 0; i < 3000; ++i) {
+      TWSRequest request;
+      request.Parse(qmtest::Mutate(seed, rng, "\\\"[],{}:42%?e"));
+    }
+    TWSRequest good;
+    EXPECT_TRUE(good.Parse(seed));
   }
-  TWSRequest good;
-  EXPECT_TRUE(good.Parse(seed));
+}
+
+// A body the central server sends as a JSON value of its own, not as a string, goes on as its bytes
+// stand: written back from the parsed value, 1e400 and 1e-400 became null and 0, which a limit's
+// reader takes as "no limit" and "not set" where it refuses the numbers themselves, and digits
+// beyond a double's were lost.
+TEST(TWSRequest, ABodySentAsAValueGoesOnAsItsBytesStand) {
+  struct Case {
+    const char* payload;
+    const char* data;
+  } cases[] = {
+      {R"({"id":1,"data":{"voltage":{"highLimit":1e400,"lowLimit":1.8}}})", R"({"voltage":{"highLimit":1e400,"lowLimit":1.8}})"},
+      {R"({"id":1,"data":{"voltage":{"highLimit":1e-400}}})", R"({"voltage":{"highLimit":1e-400}})"},
+      {R"({"id":1, "data" : [ -1E400 , 2.40000000000000000001 ] ,"url":"x"})", R"([ -1E400 , 2.40000000000000000001 ])"},
+      {R"({"data":{"a":"}\"]","b":{}},"id":1})", R"({"a":"}\"]","b":{}})"},
+      {R"({"id":1,"d\u0061ta":{"x":1e400}})", R"({"x":1e400})"},
+      {R"({"id":1,"data":2.50000000000000000001})", "2.50000000000000000001"},
+      // A string is its text; null and a missing member are no body.
+      {R"({"id":1,"data":"{\"highLimit\":1e-400}"})", R"({"highLimit":1e-400})"},
+      {R"({"id":1,"data":null})", ""},
+      {R"({"id":1})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    TWSRequest request;
+    ASSERT_TRUE(request.Parse(Frame(c.payload)));
+    EXPECT_EQ(request.Data(), c.data);
+  }
+  // A member named twice is left to the parser, and the writer keeps a number beyond a double's
+  // range beyond it: read again, it is still no number a double holds.
+  TWSRequest twice;
+  ASSERT_TRUE(twice.Parse(Frame(R"({"id":1,"data":{"h":1e-400},"data":{"h":1e-400}})")));
+  const qmjson::IJsonObject body = qmjson::ParseJson(std::string_view(twice.Data()));
+  ASSERT_TRUE(body) << twice.Data();
+  const qmjson::IJsonObject h = body->GetN(u"h");
+  ASSERT_TRUE(h) << twice.Data();
+  EXPECT_TRUE(h->NumberOutOfRange()) << twice.Data();
 }
 
 // The answer event's TWSResponse, read back from its escaped JSON text.

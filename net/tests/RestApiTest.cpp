@@ -682,12 +682,16 @@ TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
       {"rippleVoltage", "0.12345", "", 0.123, 0, nullptr},
       {"rippleVoltage", "1e300", "", 0, 0, "rippleVoltage.highLimit 1E300 is out of range: it cannot be higher than 9999."},
   };
-  // The central server relays the same request as a frame; its answer comes back as an event.
+  // The central server relays the same request as a frame, its "data" a JSON string holding the
+  // body or the body's JSON object itself (put in as its text stands: 1e400 is no number that
+  // nlohmann holds); the answer comes back as an event.
   TMemoryEventQueue relayed;
-  const auto relay = [&](const std::string& aBody) {
-    const std::string payload = nlohmann::json{{"id", 5}, {"url", path.substr(1)}, {"method", "POST"},
-                                               {"contentType", "application/json"}, {"data", aBody}}
-                                    .dump();
+  const auto relay = [&](const std::string& aBody, bool aAsObject) {
+    const std::string head = nlohmann::json{{"id", 5}, {"url", path.substr(1)}, {"method", "POST"},
+                                            {"contentType", "application/json"}}
+                                 .dump();
+    const std::string payload =
+        head.substr(0, head.size() - 1) + ",\"data\":" + (aAsObject ? aBody : nlohmann::json(aBody).dump()) + "}";
     TWSRequest request;
     EXPECT_TRUE(request.Parse("42[\"http-request\"," + nlohmann::json(payload).dump() + "]")) << payload;
     HandleWSRequest(live->router, relayed, request);
@@ -702,17 +706,21 @@ TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
     a.text = kor::Base64ToBin(answer.at("content").get<std::string>());
     return a;
   };
-  for (const char* road : {"HTTP", "central server"})
+  // Before, a body relayed as an object was written back as text, 1e400 as null and 1e-400 as 0:
+  // answered 200, and the cell's HV went from 2.400 to "" in the file and 0 in the model.
+  for (const std::string_view road : {"HTTP", "central server", "central server, the body as an object"})
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(road) + ": " + c.level + " " + c.high + " " + c.low + (c.data ? c.data : ""));
+    const bool asObject = road == "central server, the body as an object";
     const std::string arg =
         c.data ? std::string(R"({"data":)") + c.data + "}"
                : nlohmann::json{{"data", {{c.level, {{"highLimit", c.high}, {"lowLimit", c.low}}}}}}.dump();
-    const std::string body = nlohmann::json{{"id", 2}, {"command", "setAlarmLevels"}, {"argType", "string"},
-                                            {"arg", arg}, {"user", {{"email", "op@x"}}}}.dump();
+    // "arg" as a JSON string holding the settings, or (in the object) as the settings' object itself.
+    const std::string body = R"({"id":2,"command":"setAlarmLevels","argType":"string","arg":)" +
+                             (asObject ? arg : nlohmann::json(arg).dump()) + R"(,"user":{"email":"op@x"}})";
     const std::string grid = qmtest::ReadFile(home / "batconfig.cfg");
     const std::string xcfg = qmtest::ReadFile(home / "batconfig.xcfg");
-    const Answer a = std::string_view(road) == "HTTP" ? Call("POST", path, body, "10.1.2.3", &live->router) : relay(body);
+    const Answer a = road == "HTTP" ? Call("POST", path, body, "10.1.2.3", &live->router) : relay(body, asObject);
     if (c.refusal) {
       EXPECT_EQ(a.code, 400) << a.text;
       EXPECT_EQ(nlohmann::json::parse(a.text).at("msg"), std::string("Exception: ") + c.refusal) << a.text;

@@ -57,6 +57,80 @@ TEST(Files, AWriteIntoADirectoryFails) {
   EXPECT_TRUE(fs::is_directory(dir / "taken"));
 }
 
+// Files written as one stand or fall together: a file that cannot be written, or one that cannot
+// be put in its place (a folder there), leaves every file with its old bytes (a file that was not
+// there is not there), the result names the file and its error, and no temporary file stays.
+TEST(Files, AFileSetIsWrittenWholeOrNotAtAll) {
+  const auto writeText = [](std::string aText) {
+    return [aText](const fs::path& aTemp) { AtomicWriteFile(aTemp, aText); };
+  };
+  const auto fails = [](const fs::path&) { throw EFileError("no room"); };
+  struct Case {
+    const char* name;
+    bool secondWriteFails, secondIsAFolder, firstIsNew;
+  } cases[] = {
+      {"both land", false, false, false},
+      {"the first is new", false, false, true},
+      {"the second cannot be written", true, false, false},
+      {"a folder in the second's place", false, true, false},
+      {"a folder in the second's place, the first new", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmtest::TempDir dir;
+    const fs::path first = dir / "batconfig.cfg", second = dir / "batconfig.xcfg";
+    if (!c.firstIsNew) qmtest::WriteFile(first, "old grid");
+    if (c.secondIsAFolder) {
+      fs::create_directory(second);
+      qmtest::WriteFile(second / "inside", "x");
+    } else {
+      qmtest::WriteFile(second, "old settings");
+    }
+    const auto entries = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = entries();
+    bool landed = false;
+    fs::path failed;
+    std::string error;
+    {
+      FileSetWrite files;
+      files.Stage(first, writeText("new grid"));
+      if (c.secondWriteFails) {
+        EXPECT_THROW(files.Stage(second, fails), EFileError);
+      } else {
+        files.Stage(second, writeText("new settings"));
+        landed = files.Commit(&failed, &error);
+      }
+    }
+    const bool expectLanded = !c.secondWriteFails && !c.secondIsAFolder;
+    EXPECT_EQ(landed, expectLanded);
+    if (expectLanded) {
+      EXPECT_EQ(qmtest::ReadFile(first), "new grid");
+      EXPECT_EQ(qmtest::ReadFile(second), "new settings");
+      std::vector<std::string> after = before;
+      if (c.firstIsNew) after.insert(after.begin(), "batconfig.cfg");
+      EXPECT_EQ(entries(), after);
+      continue;
+    }
+    EXPECT_EQ(fs::exists(first), !c.firstIsNew);
+    if (!c.firstIsNew) {
+      EXPECT_EQ(qmtest::ReadFile(first), "old grid");
+    }
+    if (c.secondIsAFolder) {
+      EXPECT_EQ(failed, second);
+      EXPECT_NE(error.find("batconfig.xcfg"), std::string::npos) << error;
+      EXPECT_TRUE(fs::is_directory(second));
+    } else {
+      EXPECT_EQ(qmtest::ReadFile(second), "old settings");
+    }
+    EXPECT_EQ(entries(), before);
+  }
+}
+
 TEST(Files, CaseInsensitiveLookup) {
   qmtest::TempDir dir;
   fs::create_directory(dir / "Daily");

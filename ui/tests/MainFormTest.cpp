@@ -17,6 +17,7 @@
 #include "core/base/Log.h"
 #include "core/base/QMTypes.h"
 #include "core/files/QMDataGrid.h"
+#include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
 #include "core/model/ModelLock.h"
@@ -307,6 +308,63 @@ TEST_F(MainFormTest, HostileLimitsAtTheStartAreNeverTheControllersGrid) {
 // taken either (the running model writes into the grid it was built from): the operator is told,
 // and the log says so after the line naming the choice. Before, the hostile file became the default
 // configuration on Yes, and on No the box said "has been loaded" while the grid kept the old file.
+// A file saved as the default while the model runs, the restart declined: the default file keeps
+// the operator's choice until the restart. Every road that would write the running grid there (the
+// alarm levels, the editor, autoset) is refused, and the box or the exception and the log say why;
+// the running grid and model keep their limits. Before, the next of them wrote the old running grid
+// over the chosen default without a word.
+TEST_F(MainFormTest, ADefaultSavedWithoutARestartIsNotWrittenOverUntilTheRestart) {
+  WriteSample(true);
+  ASSERT_TRUE(Start());
+  TQMDataGrid& live = form_->Control()->Grid();
+  const std::string hv = live.Cells(gridcol::HV, 2);
+  std::string other = ReadFile(home_ / "batconfig.cfg");
+  other = other.substr(0, other.find('\n', other.find('\n') + 1) + 1);  // header and one row
+  qmtest::WriteFile(home_ / "other.cfg", other);
+  dialogs_.Take();
+  dialogs_.AnswerOpenFile((home_ / "other.cfg").string());
+  dialogs_.Answer(plat::mrYes);  // save as the default
+  dialogs_.Answer(plat::mrNo);   // no restart now
+  ASSERT_TRUE(form_->LoadConfiguration(true, true));
+  ASSERT_EQ(ReadFile(home_ / "batconfig.cfg"), other);
+  EXPECT_NE(LogText(home_.path()).find("The program runs with its configuration until it restarts"), std::string::npos);
+  dialogs_.Take();
+  const std::string why =
+      (home_ / "other.cfg").string() + " was saved as the default configuration, which the program takes when it restarts";
+
+  // The alarm levels (the form, REST and the central server come this way).
+  TQMAlarmSettings levels;
+  levels.SetProperty("voltage", "2.61", "1.81");
+  try {
+    form_->Control()->ApplyAndSaveAlarmSettings(levels);
+    ADD_FAILURE() << "the alarm levels were written";
+  } catch (const EGridFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), other);
+  EXPECT_EQ(live.Cells(gridcol::HV, 2), hv);
+  EXPECT_NE(LogText(home_.path()).find("The alarm levels of system were not set: " + why), std::string::npos);
+
+  // The editor's save.
+  TQMDataGrid edited;
+  live.CopyTo(edited);
+  edited.SetCells(gridcol::HV, 2, "2.620");
+  EXPECT_THROW(form_->ApplyEditedConfig(edited), EGridFileError);
+  EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), other);
+  EXPECT_EQ(live.Cells(gridcol::HV, 2), hv);
+
+  // Autoset says so before it starts.
+  const auto savedPassword = TQmMainHooks::RequestPassword();
+  TQmMainHooks::RequestPassword() = [](const std::string&) { return true; };
+  form_->Autoset(nullptr);
+  TQmMainHooks::RequestPassword() = savedPassword;
+  const auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].text.find(why), std::string::npos) << shown[0].text;
+  EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), other);
+  EXPECT_NE(LogText(home_.path()).find("Autoset: the limits were not set: " + why), std::string::npos);
+}
+
 TEST_F(MainFormTest, LoadConfigurationRefusesHostileLimitsAndSaysWhatItDidNotTake) {
   WriteSample(true);
   const std::string sample = ReadFile(home_ / "batconfig.cfg");

@@ -383,7 +383,7 @@ TEST(LimitGate, TheModelsEntriesBeginWithTheGate) {
   // The system model's entries that take limits begin with the gate.
   const std::string system = Source("core/model/uQMSystem.cpp");
   for (const char* entry : {"void TQMSystem::LoadAlarmsFromGrid(", "void TQMSystem::CreateControlUnits(",
-                            "void TQMSystem::ApplyExtendedAlarms("}) {
+                            "std::unique_ptr<TStagedStringLimits> TQMSystem::StageExtendedAlarms("}) {
     const size_t at = system.find(entry);
     ASSERT_NE(at, std::string::npos) << entry;
     const std::string body = system.substr(at, system.find("\n}\n", at) - at);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "lib/json/Json.h"
 #include "lib/json/JsonStream.h"
 #include "lib/json/JsonTokenizer.h"
@@ -81,7 +83,7 @@ TEST(JsonParserTest, NumberTokens) {
       {"-123456789012345678901234567890", stDouble, "-1.23456789012346E29"},
       {"922337203685477.5807", stCurrency, "922337203685477.5807"},
       {"922337203685478.5", stDouble, "922337203685478"},  // beyond currency: a double
-      {"1e400", stDouble, "null"},
+      {"1e400", stDouble, "1E400"},  // beyond a double, and written beyond it
   };
   for (const Case& c : cases) {
     IJsonObject v = Parse(c.text, true);
@@ -99,18 +101,20 @@ TEST(JsonParserTest, NumberTokens) {
 }
 
 // A number beyond a double's range keeps its value as every other user of the model knows it (an
-// infinity, written as null; 0 for a number too small) and says that it was beyond the range, so
-// that a reader for which 1e-400 is no 0 (an alarm limit) can tell; every parser of the model
-// (strings, UTF-8 texts read by the fast reader or in blocks, streams) says the same, and a copy
-// keeps it. Before, 1e400 and 1e-400 were an infinity and 0 like any other double, and a limit
-// posted as 1e-400 was taken as "not set".
+// infinity; 0 for a number too small) and says that it was beyond the range, so that a reader for
+// which 1e-400 is no 0 (an alarm limit) can tell; every parser of the model (strings, UTF-8 texts
+// read by the fast reader or in blocks, streams) says the same, and a copy keeps it. Written, it is
+// beyond the range again, so that the text read once more says so too. Before, 1e400 and 1e-400
+// were an infinity and 0 like any other double, and a limit posted as 1e-400 was taken as "not
+// set"; then they were written as null and 0, and a relayed request cleared the limit it named.
 TEST(JsonParserTest, NumbersBeyondADoubleSayItAndKeepTheirValue) {
   struct Case {
     const char* text;
     bool beyond;
     const char* written;
   } cases[] = {
-      {"1e400", true, "null"}, {"-1e400", true, "null"}, {"1e309", true, "null"}, {"1e-400", true, "0"},
+      {"1e400", true, "1E400"}, {"-1e400", true, "-1E400"}, {"1e309", true, "1E400"}, {"1e-400", true, "1E-400"},
+      {"-1e-400", true, "-1E-400"},
       {"1e308", false, ""},    {"2.5e-308", false, ""},  {"0.5", false, ""},      {"12", false, ""},
   };
   const std::string hugeInteger = "1" + std::string(400, '0');
@@ -126,13 +130,17 @@ TEST(JsonParserTest, NumbersBeyondADoubleSayItAndKeepTheirValue) {
       if (c.beyond) {
         EXPECT_EQ(v->DataType(), stDouble);
         EXPECT_EQ(W(v), c.written);
+        EXPECT_EQ(U8(v->AsString()), c.written);
+        const IJsonObject again = ParseJson(std::string_view(W(doc)))->AsObject()->GetO(u"v");
+        EXPECT_TRUE(again->NumberOutOfRange());
+        EXPECT_EQ(std::signbit(again->AsDouble()), std::signbit(v->AsDouble()));
       }
     }
   }
   IJsonObject v = Parse(hugeInteger, true);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->NumberOutOfRange());
-  EXPECT_EQ(W(v), "null");
+  EXPECT_EQ(W(v), "1E400");
 }
 
 TEST(JsonParserTest, Escapes) {
