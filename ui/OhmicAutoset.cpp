@@ -163,16 +163,29 @@ std::vector<std::pair<std::string, std::string>> TOhmicAutoset::LimitTexts(const
     // configuration with a cell that the next start refuses, or switch the alarm off: nothing of
     // the string is written.
     for (const auto& [col, text] : {std::pair{gridcol::HZ, texts.back().first}, std::pair{gridcol::LZ, texts.back().second}}) {
-      const std::string field = plat::Format("%s of row %d (cell %s)", std::string(ConfigColumnHeaders[col]), v.RowIdx,
-                                             ConfigGrid->GetDataRow(v.RowIdx).CellLabel());
-      if (std::string refusal = LimitCellRefusal(col, text, field); !refusal.empty())
-        throw std::runtime_error("Autoset: " + refusal);
+      const std::string column(ConfigColumnHeaders[col]);
+      const std::string cell = ConfigGrid->GetDataRow(v.RowIdx).CellLabel();
+      const std::string field = plat::Format("%s of row %d (cell %s)", column, v.RowIdx, cell);
+      const TLimitRange* range = LimitColumnRange(col);
+      double written = 0;
+      const bool number = plat::TryStrToFloat(text, written);
+      if (std::string refusal = LimitCellRefusal(col, text, field); !refusal.empty()) {
+        double bound = 0;
+        const auto check = number ? range->Check(written, bound) : TLimitRange::TCheck::lcNotANumber;
+        const auto kind = check == TLimitRange::TCheck::lcTooLow    ? EAutosetLimit::lkTooLow
+                          : check == TLimitRange::TCheck::lcTooHigh ? EAutosetLimit::lkTooHigh
+                                                                    : EAutosetLimit::lkOther;
+        throw EAutosetLimit(kind, column, v.RowIdx, cell, plat::Format("%.10g", written), plat::Format("%.10g", bound),
+                            "Autoset: " + refusal);
+      }
       // A limit that reads 0 is "not set": autoset never switches an alarm off (a low limit below
       // the lowest reading by more than it holds, at a large percentage, comes out at 0).
-      double written = 0;
-      if (plat::TryStrToFloat(text, written) && written == 0)
-        throw std::runtime_error(plat::Format("Autoset: %s would be 0, which means no alarm: it cannot be less than %s.",
-                                              field, plat::Format("%.10g", LimitColumnRange(col)->Lowest())));
+      if (number && written == 0) {
+        const std::string lowest = plat::Format("%.10g", range->Lowest());
+        throw EAutosetLimit(
+            EAutosetLimit::lkZero, column, v.RowIdx, cell, "0", lowest,
+            plat::Format("Autoset: %s would be 0, which means no alarm: it cannot be less than %s.", field, lowest));
+      }
     }
   }
   return texts;

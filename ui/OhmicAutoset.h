@@ -7,6 +7,7 @@
 // no translation component may be created.
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,29 @@ class TAutosetConfig;
 namespace plat {
 class IMessageSink;
 }
+
+// A limit autoset would write that the configuration grid would refuse or read as "not set". Its
+// message is the English text the log of a timer run keeps; the parts let the dialog say it in the
+// operator's language.
+class EAutosetLimit : public std::runtime_error {
+ public:
+  enum TKind { lkTooLow, lkTooHigh, lkZero, lkOther };
+  EAutosetLimit(TKind aKind, std::string aColumn, int aRow, std::string aCell, std::string aValue, std::string aBound,
+                const std::string& aMessage)
+      : std::runtime_error(aMessage),
+        Kind(aKind),
+        Column(std::move(aColumn)),
+        Row(aRow),
+        Cell(std::move(aCell)),
+        Value(std::move(aValue)),
+        Bound(std::move(aBound)) {}
+  TKind Kind;
+  std::string Column;  // "HZ" or "LZ"
+  int Row;             // of the configuration grid
+  std::string Cell;    // the cell's label
+  std::string Value;   // the limit as refused ("%.10g")
+  std::string Bound;   // the bound it crosses ("%.10g")
+};
 
 class TOhmicAutoset {
  public:
@@ -62,8 +86,8 @@ class TOhmicAutoset {
   // The HZ and LZ texts of the list's rows: 4 decimals, never on the wrong side of the readings (a
   // high limit that would round below its cell's reading is rounded up, a low limit that would
   // round above the lowest reading down). A limit that the configuration grid would refuse
-  // (LimitCellRefusal: outside the ohmic range) raises std::runtime_error "Autoset: " and the
-  // refusal, naming the column, the row and the cell.
+  // (LimitCellRefusal: outside the ohmic range) or that reads 0 raises EAutosetLimit, "Autoset: "
+  // and the refusal, naming the column, the row and the cell.
   std::vector<std::pair<std::string, std::string>> LimitTexts(const TDataValueList& aList) const;
   // The limits checked (LimitTexts: a refusal raises before anything is written), then the backup,
   // HZ/LZ of the list's rows, the grid written to the configuration file, and the model's limits

@@ -116,6 +116,21 @@ TCalculateAlarmsForm::~TCalculateAlarmsForm() = default;
 
 std::string TCalculateAlarmsForm::Text(const char* aKey) const { return Lines(lxLang1->GetTextOrDefault(aKey)); }
 
+std::string TCalculateAlarmsForm::RefusalText(const EAutosetLimit& aRefusal) const {
+  switch (aRefusal.Kind) {
+    case EAutosetLimit::lkZero:
+      return plat::Format(Text("dlgAutosetLimitZero"), aRefusal.Column, aRefusal.Row, aRefusal.Cell, aRefusal.Bound);
+    case EAutosetLimit::lkTooLow:
+      return plat::Format(Text("dlgAutosetLimitTooLow"), aRefusal.Column, aRefusal.Row, aRefusal.Cell, aRefusal.Value,
+                          aRefusal.Bound);
+    case EAutosetLimit::lkTooHigh:
+      return plat::Format(Text("dlgAutosetLimitTooHigh"), aRefusal.Column, aRefusal.Row, aRefusal.Cell, aRefusal.Value,
+                          aRefusal.Bound);
+    case EAutosetLimit::lkOther: break;
+  }
+  return aRefusal.what();
+}
+
 void TCalculateAlarmsForm::PrepareAutoset() {
   fAutoset.ConfigGrid = ConfigGrid;
   fAutoset.DataGrid = DataGrid;
@@ -189,8 +204,12 @@ void TCalculateAlarmsForm::btnContinueClick(plat::TObject*) {
       SetModalResult(plat::mrAbort);
     }
   } catch (const std::exception& e) {
+    // The box in the operator's language, and the log keeps what the box said.
+    const auto* refusal = dynamic_cast<const EAutosetLimit*>(&e);
+    const std::string text = refusal ? RefusalText(*refusal) : std::string(e.what());
+    Log(refusal ? text : "Autoset: " + text);
     plat::SetScreenCursor(cursor);
-    plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
+    plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtError, plat::mbOK);
     SetModalResult(plat::mrNone);
     return;
   }

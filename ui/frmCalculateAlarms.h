@@ -82,6 +82,8 @@ class TCalculateAlarmsForm : public plat::TForm {
 
  private:
   std::string Text(const char* aKey) const;
+  // A limit autoset refused, in the operator's language.
+  std::string RefusalText(const EAutosetLimit& aRefusal) const;
   // The percentage field as a whole number from 0 to 100; otherwise one box names the field and
   // the focus goes there. The field keeps what was typed: nothing brings it into range unasked.
   bool ReadPercent(int& aPercent);

@@ -21,6 +21,7 @@
 #include "core/model/cell_type.h"
 #include "core/model/uChargeData.h"
 #include "core/model/tests/TestLimit.h"
+#include "testsupport/RoundCounter.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -113,12 +114,16 @@ TEST_F(Fixture, ChargeEpisodesWhileSummariesAreReadStayConsistentAndRecordedWhol
 
   constexpr int kPasses = 120;
   std::atomic<bool> done{false};
-  std::atomic<int> summaries{0}, pages{0}, withVoltageEntries{0};
+  std::atomic<int> withVoltageEntries{0};
   Violations violations;
 
+  // Every reader reads before the passes and again every 30 of them, however the threads are
+  // scheduled (a limit only ends a reader that never runs).
+  qmtest::RoundCounter rounds(3);
+  std::atomic<bool> allRead{true};
   std::thread writer([&] {
-    while (summaries.load() == 0 || pages.load() == 0) std::this_thread::yield();
     for (int k = 0; k < kPasses; ++k) {
+      if (k % 30 == 0 && !rounds.WaitForEach()) allRead = false;
       // Idle, discharging, idle, recharging, 10 passes each (a second apart: each qualifies); the
       // second battery runs half a phase behind.
       for (int b = 0; b < 2; ++b) {
@@ -134,10 +139,9 @@ TEST_F(Fixture, ChargeEpisodesWhileSummariesAreReadStayConsistentAndRecordedWhol
     done = true;
   });
 
-  auto systemReader = [&] {
+  auto systemReader = [&](int aReader) {
     while (!done) {
       const auto system = control->GetSimpleSystem(true);
-      ++summaries;
       if (system->batteries.size() != 2) violations.Add("batteries missing from the system summary");
       for (const TSimpleBattery& b : system->batteries) {
         bool someString = false;
@@ -159,16 +163,16 @@ TEST_F(Fixture, ChargeEpisodesWhileSummariesAreReadStayConsistentAndRecordedWhol
       }
       if (TQmJSONSerializer::Serialize(*system, false).find("\"batteries\":[{") == std::string::npos)
         violations.Add("the system JSON without its batteries");
+      rounds.Ended(aReader);
     }
   };
-  auto cellReader = [&] {
+  auto cellReader = [&](int aReader) {
     std::mt19937 pick(7);
     while (!done) {
       TBattery_string& s = *control->System().GetStringByID(static_cast<int>(pick() % 2), 0);
       TCellsPagingResult page;
       page.total = s.CellCount();
       page.records = s.GetSimpleCells(static_cast<int>(pick() % 4) - 1, static_cast<int>(pick() % 3));
-      ++pages;
       for (const TSimpleCell& c : page.records) {
         const std::string want = c.voltage < c.vLowLimit ? "low" : c.voltage > c.vHighLimit ? "high" : "";
         if (c.vAlarm != want) violations.Add(c.name + ": voltage and direction from different readings");
@@ -180,6 +184,7 @@ TEST_F(Fixture, ChargeEpisodesWhileSummariesAreReadStayConsistentAndRecordedWhol
       if (!last.empty() && fs::path(last).extension() != ".dis") violations.Add("last discharge file " + last);
       (void)control->DischargeState();
       (void)control->LastDischargeDuration();
+      rounds.Ended(aReader);
     }
   };
   std::atomic<int> chargeStarts{0}, chargeEnds{0};
@@ -194,13 +199,14 @@ TEST_F(Fixture, ChargeEpisodesWhileSummariesAreReadStayConsistentAndRecordedWhol
   });
 
   std::vector<std::thread> readers;
-  readers.emplace_back(systemReader);
-  readers.emplace_back(systemReader);
-  readers.emplace_back(cellReader);
+  readers.emplace_back(systemReader, 0);
+  readers.emplace_back(systemReader, 1);
+  readers.emplace_back(cellReader, 2);
   writer.join();
   for (auto& t : readers) t.join();
   publisher.join();
 
+  EXPECT_TRUE(allRead.load()) << "a reader did not read between the passes";
   EXPECT_EQ(violations.Count(), 0) << violations.First();
   EXPECT_GT(withVoltageEntries.load(), 0);
   // 120 passes: three discharges and three recharges of each battery, each qualified and ended.

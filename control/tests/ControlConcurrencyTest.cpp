@@ -20,6 +20,7 @@
 #include "core/model/cell_type.h"
 #include "link/QMComms.h"
 #include "store/uDatastore.h"
+#include "testsupport/RoundCounter.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -55,8 +56,14 @@ TEST_F(Fixture, AlarmsReadersAndSettingsAtOnceLeaveEveryStartWithItsEnd) {
     }
   };
 
+  // The main thread's settings and the reader meet the writer's rounds, every 20 of them, however
+  // the threads are scheduled; before, the writer could end before either had begun, and no
+  // setting was applied at all.
+  qmtest::RoundCounter rounds(2);
+  std::atomic<bool> allMet{true};
   std::thread writer([&] {
     for (int round = 0; round < 60; ++round) {
+      if (round % 20 == 0 && !rounds.WaitForEach()) allMet = false;
       for (int b = 0; b < 2; ++b) {
         TModelWriteGuard g;
         for (int c = 0; c < 4; ++c) {
@@ -83,22 +90,25 @@ TEST_F(Fixture, AlarmsReadersAndSettingsAtOnceLeaveEveryStartWithItsEnd) {
       TModelReadGuard g;
       EXPECT_FALSE(TQmJSONSerializer::Serialize(*control->System().GetBatteryByID(1)->GetSimpleData(false), true).empty());
       EXPECT_FALSE(TQmJSONSerializer::Serialize(*control->System().GetStringByID(0, 0)->GetSimpleData(), false).empty());
+      rounds.Ended(1);
     }
   });
   std::thread publisher([&] {
     while (!writerDone) count(TakeEvents());
   });
 
-  for (int i = 0; !writerDone && i < 20; ++i) {
+  for (int i = 0; !writerDone; ++i) {
     TQMAlarmSettings settings;
     settings.SetProperty("voltage", i % 2 ? "2.55" : "2.4", i % 2 ? "1.85" : "1.9");
     control->ApplyAndSaveAlarmSettings(settings);
+    rounds.Ended(0);
   }
   writer.join();
   reader.join();
   publisher.join();
   count(TakeEvents());
 
+  EXPECT_TRUE(allMet.load()) << "the settings or the reader did not meet the writer's rounds";
   EXPECT_GT(starts.load(), 0);
   EXPECT_EQ(starts.load(), ends.load());
   EXPECT_GT(infos.load(), 0);

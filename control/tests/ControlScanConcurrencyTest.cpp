@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "ControlTestSupport.h"
@@ -16,6 +17,7 @@
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 #include "store/uDatastore.h"
 #include "store/uSQLRecords.h"
+#include "testsupport/RoundCounter.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -68,8 +70,13 @@ TEST_F(ScanThreads, AlarmsSavedWhileTheDatabaseIsCopiedAllLandInTheLiveFile) {
   QM_REQUIRE_TOOL("sqlite3");
   constexpr int kRounds = 150;
   std::atomic<bool> done{false};
+  // The copies are made while the alarms are saved, every 30 rounds, however the threads are
+  // scheduled; before, the scan could end before the first copy began.
+  qmtest::RoundCounter copied(1);
+  std::atomic<bool> allMet{true};
   std::thread scan([&] {
     for (int round = 0; round < kRounds; ++round) {
+      if (round % 30 == 0 && !copied.WaitForEach()) allMet = false;
       TModelWriteGuard g;
       TCell_panel* cell = control->System().GetCellByID(0, 0, round % 4);
       cell->SetVoltage(2.7, 1, 0);  // a start: a new row
@@ -82,9 +89,11 @@ TEST_F(ScanThreads, AlarmsSavedWhileTheDatabaseIsCopiedAllLandInTheLiveFile) {
     control->MoveDataStore((home / "copies" / ("events" + std::to_string(copies % 3) + ".db3")).string(), true);
     ++copies;
     queue->ProcessMessages();
+    copied.Ended(0);
   }
   scan.join();
-  EXPECT_GT(copies, 0);
+  EXPECT_TRUE(allMet.load()) << "the copies did not meet the scan's rounds";
+  EXPECT_GE(copies, 2 * kRounds / 30);
   EXPECT_EQ(Sql("SELECT COUNT(*), SUM(EndStyle = 2) FROM AlarmRecord;"),
             std::to_string(kRounds) + "|" + std::to_string(kRounds) + "\n");
   EXPECT_EQ(Sql("pragma integrity_check"), "ok\n");
@@ -122,13 +131,22 @@ TEST_F(ScanThreads, WebReadersMeetTheScanFieldsAndAnOpenStoreWhileTheStoreMoves)
         EXPECT_NE(json.find("\"AmpHours\":12.5"), std::string::npos) << json;
       },
   };
+  // Every web reader and the copier meet the scan's rounds, every 10 of them, however the threads
+  // are scheduled; before, the scan could end before a reader or the first copy began.
+  const int kWeb = static_cast<int>(std::size(readers));
+  qmtest::RoundCounter rounds(kWeb + 1);
+  std::atomic<bool> allMet{true};
   std::vector<std::thread> web;
-  for (const auto& read : readers)
-    web.emplace_back([&] {
-      while (!done.load()) read();
+  for (int i = 0; i < kWeb; ++i)
+    web.emplace_back([&, i] {
+      while (!done.load()) {
+        readers[i]();
+        rounds.Ended(i);
+      }
     });
   std::thread scan([&] {
     for (int round = 0; round < 30; ++round) {
+      if (round % 10 == 0 && !rounds.WaitForEach()) allMet = false;
       scantest::Pass(*control, smVoltage);
       TQMControlScanPeer::SetLastSave(*control, control->Last_save() - 1);
       control->ChooseScanType();  // the day closes
@@ -142,10 +160,12 @@ TEST_F(ScanThreads, WebReadersMeetTheScanFieldsAndAnOpenStoreWhileTheStoreMoves)
     control->MoveDataStore((home / "copies" / ("events" + std::to_string(copies % 3) + ".db3")).string(), true);
     ++copies;
     queue->ProcessMessages();
+    rounds.Ended(kWeb);
   }
   scan.join();
   for (auto& t : web) t.join();
-  EXPECT_GT(copies, 0);
+  EXPECT_TRUE(allMet.load()) << "a reader or the copies did not meet the scan's rounds";
+  EXPECT_GE(copies, 2 * 30 / 10);
   EXPECT_EQ(control->RolloverCount(), 30);
   EXPECT_GE(control->LastFullColumn(), -1);
 }

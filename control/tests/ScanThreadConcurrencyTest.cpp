@@ -19,6 +19,7 @@
 #include "core/model/uQMSystem.h"
 #include "platform/Clock.h"
 #include "platform/MainThreadCall.h"
+#include "testsupport/RoundCounter.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -68,12 +69,15 @@ TEST_F(ControllerScanOnSimulator, PassesRunWhileReadersAndTheMainThreadUseTheMod
 
   std::atomic<bool> stop{false};
   std::atomic<int> summaries{0};
+  // Each reader reads during every round of the main thread, however the threads are scheduled.
+  qmtest::RoundCounter rounds(2);
   std::vector<std::thread> readers;
   for (int i = 0; i < 2; ++i)
-    readers.emplace_back([&] {
+    readers.emplace_back([&, i] {
       while (!stop) {
         auto summary = control->GetSimpleSystem(true);
         if (summary) ++summaries;
+        rounds.Ended(i);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
@@ -91,10 +95,11 @@ TEST_F(ControllerScanOnSimulator, PassesRunWhileReadersAndTheMainThreadUseTheMod
     }
     const int passes = control->ScanThread()->PassCount();
     EXPECT_TRUE(DrainUntil([&] { return control->ScanThread()->PassCount() > passes; })) << round;
+    EXPECT_TRUE(rounds.WaitForEach()) << round;
   }
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_GT(summaries.load(), 0);
+  EXPECT_GE(summaries.load(), 2 * 2 * 5);
 
   // A stop request ends the pass; the thread reports the stopped state.
   control->StopScanning();

@@ -13,6 +13,7 @@
 #include "core/base/QMUtils.h"
 #include "lib/crashreport/QEReport.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 
 std::string TQMLogConfigNames::GetName(TQMLogConfig::TLevel level) {
@@ -61,7 +62,81 @@ std::string OneLine(std::string_view s) {
   return out;
 }
 
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "\u" and four hex digits at aText[aAt].
+bool IsEscapeAt(std::string_view aText, size_t aAt) {
+  if (aAt + 6 > aText.size() || aText[aAt] != '\\' || aText[aAt + 1] != 'u') return false;
+  for (size_t i = aAt + 2; i < aAt + 6; ++i)
+    if (!IsHex(aText[i])) return false;
+  return true;
+}
+
+void AppendEscape(std::string& aOut, char16_t aUnit) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  aOut += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) aOut += kDigits[(aUnit >> shift) & 0xF];
+}
+
 }  // namespace
+
+std::string EncodeLogText(std::string_view aText, bool aUTF8) {
+  if (aUTF8) return std::string(aText);
+  bool lossless = false;
+  std::string whole = plat::Utf8ToAnsi(aText, &lossless);
+  if (lossless && aText.find("\\u") == std::string_view::npos) return whole;
+  // Character by character: those the page holds as they are, the others escaped.
+  std::string out;
+  out.reserve(aText.size() + 16);
+  for (size_t i = 0; i < aText.size();) {
+    const size_t start = i;
+    const int32_t cp = plat::NextUtf8(aText, i);
+    if (cp == '\\' && IsEscapeAt(aText, start)) {
+      AppendEscape(out, u'\\');
+      continue;
+    }
+    if (cp >= 0 && cp < 0x80) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    if (cp > 0) {
+      bool kept = false;
+      std::string one = plat::Utf8ToAnsi(aText.substr(start, i - start), &kept);
+      if (kept) {
+        out += one;
+        continue;
+      }
+    }
+    // Bytes that are no UTF-8 are written as the replacement character they stand for.
+    const std::u16string units = cp < 0 ? std::u16string(1, u'\uFFFD') : plat::Utf8ToUtf16(aText.substr(start, i - start));
+    for (char16_t u : units) AppendEscape(out, u);
+  }
+  return out;
+}
+
+std::string DecodeLogText(std::string_view aBytes, bool aUTF8) {
+  std::string text = DecodeText(aBytes, aUTF8);
+  if (aUTF8 || text.find("\\u") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::u16string units;  // escaped code units in a row: a surrogate pair is one character
+  auto flush = [&] {
+    if (units.empty()) return;
+    plat::AppendUtf16AsUtf8(out, units);
+    units.clear();
+  };
+  for (size_t i = 0; i < text.size();) {
+    if (IsEscapeAt(text, i)) {
+      units += static_cast<char16_t>(std::stoi(text.substr(i + 2, 4), nullptr, 16));
+      i += 6;
+      continue;
+    }
+    flush();
+    out += text[i++];
+  }
+  flush();
+  return out;
+}
 
 TLogfile_manager::TLogfile_manager() : FWorking_directory(plat::ProgramFolder() / "logfiles") {
   plat::ForceDirectories(FWorking_directory);  // a failure shows up as queued lines later
@@ -150,7 +225,10 @@ bool TLogfile_manager::WriteToFile(const std::string& line) {
   }
   std::string out;
   const bool utf8 = fUTF8;
-  auto add = [&](std::string_view text) { WriteStreamLine(out, text, utf8); };
+  auto add = [&](std::string_view text) {
+    out += EncodeLogText(text, utf8);
+    out += "\r\n";
+  };
   if (!exists && OnNewLogFile) {
     try {
       OnNewLogFile([&](const std::string& header) { add(OneLine(header)); });

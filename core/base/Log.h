@@ -42,6 +42,15 @@ class ELogFileBlocked : public std::runtime_error {
   ELogFileBlocked() : std::runtime_error("Log file not allowing entries.") {}
 };
 
+// The bytes of a log text in the file's encoding. UTF-8 keeps every character as it is. The ANSI
+// code page keeps every character too: one the page lacks is written as "\uXXXX", the UTF-16 code
+// unit in four hex digits (a pair of them for a character beyond 16 bits), and a backslash that
+// would read as the start of such an escape is written as "\u005C"; any other backslash stays.
+std::string EncodeLogText(std::string_view aText, bool aUTF8);
+// The text of log bytes written by EncodeLogText: every "\uXXXX" of an ANSI log read back as its
+// character, so a line reads as it was logged. Meant for a line or a whole file alike.
+std::string DecodeLogText(std::string_view aBytes, bool aUTF8);
+
 class TLogfile_manager {
  public:
   using TLevel = TQMLogConfig::TLevel;
@@ -77,6 +86,7 @@ class TLogfile_manager {
   void SetLevel(TLevel level);
   bool DebugMode() const { return fDebugMode.load(); }
   void SetDebugMode(bool on) { fDebugMode = on; }
+  // The file's encoding: UTF-8, or the ANSI code page with escapes (EncodeLogText).
   bool UTF8() const { return fUTF8.load(); }
   void SetUTF8(bool on) { fUTF8 = on; }
   bool save_log_data() const { return FSave_log_data.load(); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Messages.h"
+#include "testsupport/TestSupport.h"
 
 using namespace plat;
 
@@ -75,7 +76,10 @@ TEST(MessageSink, SendGivesUpWhenTheProgramShutsDown) {
   MessageQueue queue([](const Message&) {});
   std::atomic<int> result{-1};
   std::thread worker([&] { result = queue.Send(WM_USER + 106, 16) ? 1 : 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // nobody drains the queue
+  // The send waits in the queue, which nobody drains (before, a pause stood for it: a worker not
+  // yet run met a queue already shut down, and the release of a waiting send went untested).
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return queue.Pending() > 0; }));
+  EXPECT_EQ(result.load(), -1);
   queue.Shutdown();
   worker.join();
   EXPECT_EQ(result.load(), 0);

@@ -14,6 +14,7 @@
 
 #include "store/tests/StoreTestSupport.h"
 #include "store/uDatastore.h"
+#include "testsupport/RoundCounter.h"
 
 namespace {
 
@@ -52,10 +53,16 @@ TEST(DatastoreThreads, ScanThreadWebHandlersMainThreadAndAnotherReader) {
   std::atomic<int> starts{0};
   std::atomic<int> pages{0};
 
+  // The web handlers and the other program meet the scan thread's saves, every 2500 events,
+  // however the threads are scheduled (a limit only ends one that never runs).
+  qmtest::RoundCounter rounds(3);
+  std::atomic<bool> allMet{true};
+
   // The scan thread: every fourth event ends the alarm started just before it.
   std::thread writer(guarded([&] {
     const int64_t t0 = WallSeconds(2021, 3, 1, 0, 0, 0);
     for (int i = 0; i < kEvents; ++i) {
+      if (i % 2500 == 0 && !rounds.WaitForEach()) allMet = false;
       if (i % 4 == 3) {
         store.SaveAlarm(EndEvent(1 + i % 3, 1, i - 1, "HV", t0 + i).get());
       } else {
@@ -86,6 +93,7 @@ TEST(DatastoreThreads, ScanThreadWebHandlersMainThreadAndAnotherReader) {
           if (store.ExecuteQuery(ack) != 1) throw std::runtime_error("acknowledgement changed no row");
         }
         pages.fetch_add(1);
+        rounds.Ended(r);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // requests come and go
       }
     }));
@@ -102,6 +110,7 @@ TEST(DatastoreThreads, ScanThreadWebHandlersMainThreadAndAnotherReader) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         sqlite3_finalize(st);
       }
+      rounds.Ended(2);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     sqlite3_close(db);
@@ -118,8 +127,9 @@ TEST(DatastoreThreads, ScanThreadWebHandlersMainThreadAndAnotherReader) {
 
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_TRUE(log.empty()) << log.front();
+  EXPECT_TRUE(allMet.load()) << "a handler or the other program did not meet the saves";
   EXPECT_GT(closed, 0);
-  EXPECT_GT(pages.load(), 0);
+  EXPECT_GE(pages.load(), 2 * 2 * kEvents / 2500);
   EXPECT_EQ(starts.load(), kEvents / 4 * 3);
   EXPECT_EQ(store.GetAlarmCount(), starts.load());
   EXPECT_EQ(Sqlite3Tool(file, "select count(*) from AlarmRecord").output, std::to_string(starts.load()) + "\n");

@@ -10,12 +10,15 @@
 #endif
 
 #include "AutosetTestSupport.h"
+#include "core/base/Log.h"
+#include "core/base/dmLanguage.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
 #include "platform/Files.h"
+#include "lib/localisation/lxLngLnk.h"
 #include "platform/Forms.h"
 #include "ui/OhmicAutoset.h"
 #include "ui/frmAnomalies.h"
@@ -347,6 +350,53 @@ TEST_F(CalculateAlarms, LimitsOutsideTheOhmicRangeAreRefusedAndWrittenOnesAreWha
   }
 }
 
+// A refused limit is said in the operator's language and the log keeps what the box said (in the
+// ANSI log, its characters as escapes that read back). Before, the box was English in every
+// language and the log had no line of it.
+TEST_F(CalculateAlarms, ARefusalIsSaidInTheOperatorsLanguageAndLogged) {
+  struct Case {
+    int language;
+    const char* percent;
+    std::vector<double> readings;
+    std::string refusal;
+  } cases[] = {
+      {1, "100", {1.0, 1.2, 1.4},
+       "Autoset: LZ of row 2 (cell 1) would be 0, which means no alarm: it cannot be less than 0.001."},
+      {3, "100", {1.0, 1.2, 1.4}, "自动设置：LZ（第 2 行，单体 1）将为 0，即没有报警：不能小于 0.001。"},
+      {2, "0", {150, 150, 150},
+       "Réglage automatique : LZ de la ligne 2 (élément 1) 150 est hors plage : il ne peut pas être supérieur à 100."},
+      {4, "0", {0.00002, 0.00002, 0.00002},
+       "자동 설정: HZ(2행, 셀 1) 0.0001은(는) 범위를 벗어났습니다: 0.001 미만일 수 없습니다."},
+  };
+  struct EnglishAgain {
+    ~EnglishAgain() { TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1); }
+  } englishAgain;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    control.reset();
+    Start("");
+    Readings(c.readings);
+    TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(c.language);
+    const std::string before = ConfigText();
+    auto form = Dialog();
+    host.Play("TCalculateAlarmsForm", [&](plat::TForm& f) {
+      auto& d = static_cast<TCalculateAlarmsForm&>(f);
+      d.cbDefaultPercent->SetChecked(false);
+      d.spnPercent->SetText(c.percent);
+      d.btnContinue->Click();
+      d.btnAbort->Click();
+    });
+    EXPECT_EQ(form->ShowStringModal(String(0)), plat::mrCancel);
+    const auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, c.refusal);
+    EXPECT_EQ(ConfigText(), before);
+    const std::string bytes = LogText();
+    EXPECT_NE(DecodeLogText(bytes, false).find(" " + c.refusal + "\r\n"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find('?'), std::string::npos) << bytes;
+  }
+}
+
 TEST_F(CalculateAlarms, AnomaliesAreReviewedBeforeAnythingIsWritten) {
   Start("");
   // Mean 1.6: 3.0 lies above 1.6 x 1.25.
@@ -555,6 +605,31 @@ TEST_F(Anomalies, RowsNameAndLogTheAcceptedCells) {
   EXPECT_EQ(form.ModalResult(), plat::mrOk);
   EXPECT_NE(LogText().find("User: Bo accepted the following anomalies:\r\n"), std::string::npos);
   EXPECT_NE(LogText().find("Battery: , String: , Jar:  - \r\n"), std::string::npos);
+}
+
+// The accepted anomalies in Chinese reach the ANSI log whole: its bytes read back are the lines
+// the operator saw. Before, every Chinese character was written as "?".
+TEST_F(Anomalies, AChineseReviewIsLoggedWholeAndReadsBack) {
+  struct EnglishAgain {
+    ~EnglishAgain() { TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1); }
+  } englishAgain;
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(3);
+  control->Grid().SetCells(gridcol::Battlbl, 2, "蓄电池 A");
+  TFrmAnomalies form(nullptr);
+  form.Fill(Flagged(), control->Grid());
+  ASSERT_EQ(form.Rows.size(), 2u);
+  const auto& row = form.Rows[1];
+  EXPECT_EQ(row[3], "欧姆值过低：0.500 毫欧");
+  form.edtName->SetText("王芳");
+  form.btnContinue->Click();
+  ASSERT_EQ(form.ModalResult(), plat::mrOk);
+  const std::string bytes = LogText();
+  EXPECT_EQ(bytes.find('?'), std::string::npos) << bytes;
+  const std::string text = DecodeLogText(bytes, false);
+  EXPECT_NE(text.find(" User: 王芳 accepted the following anomalies:\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" Battery: " + row[0] + ", String: " + row[1] + ", Jar: " + row[2] + " - " + row[3] + "\r\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(Anomalies, TheChecklistOnTheDesktopInTheFilesEncoding) {

@@ -9,6 +9,7 @@
 #include "net/qmHTTPRouter.h"
 #include "net/uRestApi.h"
 #include "platform/net/HttpMessages.h"
+#include "testsupport/RoundCounter.h"
 #include "ui/tests/MainServiceTestSupport.h"
 
 namespace {
@@ -26,6 +27,8 @@ TEST_F(MainServiceConcurrency, AlarmPagesDuringResetsGetRowsOrAnEmptyPageNeverAn
   std::atomic<int> pages{0}, withRows{0};
   std::atomic<bool> failed{false};
   std::string failure;  // written by the reader before it sets failed; read after the join
+  // The reader pages between every two resets, however the threads are scheduled.
+  qmtest::RoundCounter rounds(1);
   std::thread reader([&] {
     while (!done.load() || pages.load() < 5) {
       plat::net::HttpRequest rq;
@@ -43,6 +46,7 @@ TEST_F(MainServiceConcurrency, AlarmPagesDuringResetsGetRowsOrAnEmptyPageNeverAn
       }
       if (text.find("\"Total\":0") == std::string::npos) ++withRows;
       ++pages;
+      rounds.Ended(0);
     }
   });
   for (int i = 0; i < 20 && !failed.load(); ++i) {
@@ -52,6 +56,9 @@ TEST_F(MainServiceConcurrency, AlarmPagesDuringResetsGetRowsOrAnEmptyPageNeverAn
     ASSERT_EQ(shown.size(), 2u);
     ASSERT_EQ(shown[1].type, plat::TMsgDlgType::mtInformation) << shown[1].text;
     SaveAlarms(3);
+    if (!failed.load()) {
+      EXPECT_TRUE(rounds.WaitForEach()) << i;
+    }
   }
   done = true;
   reader.join();

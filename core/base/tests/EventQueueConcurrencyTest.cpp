@@ -9,22 +9,29 @@
 #include <vector>
 
 #include "core/base/EventQueue.h"
+#include "testsupport/RoundCounter.h"
 
 TEST(EventQueue, KeepsEveryEventQueuedFromSeveralThreads) {
   TMemoryEventQueue queue;
   constexpr int kThreads = 4, kEach = 500;
   std::atomic<bool> done{false};
   std::vector<std::unique_ptr<TWSEvent>> taken;
+  // The reader takes between the writers' events, every 100 of them, however the threads are
+  // scheduled; before, every event could be queued before the reader had begun.
+  qmtest::RoundCounter rounds(1);
+  std::atomic<bool> allMet{true};
   std::thread reader([&] {
     while (!done.load()) {
       for (auto& e : queue.Take()) taken.push_back(std::move(e));
+      rounds.Ended(0);
       std::this_thread::yield();
     }
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&queue, t] {
+    writers.emplace_back([&queue, &rounds, &allMet, t] {
       for (int i = 0; i < kEach; ++i) {
+        if (i % 100 == 0 && !rounds.WaitForEach()) allMet = false;
         auto e = std::make_unique<TAlarmStartEvent>();
         e->BatteryNo = t;
         e->ProbeNumber = i;
@@ -37,6 +44,7 @@ TEST(EventQueue, KeepsEveryEventQueuedFromSeveralThreads) {
   reader.join();
   for (auto& e : queue.Take()) taken.push_back(std::move(e));
 
+  EXPECT_TRUE(allMet.load()) << "the reader did not take between the writers' events";
   ASSERT_EQ(taken.size(), static_cast<size_t>(kThreads * kEach));
   std::set<std::pair<int, int>> seen;
   std::vector<int> lastOfWriter(kThreads, -1);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/base/dmLanguage.h"
-#include "testsupport/TestSupport.h"
+#include "testsupport/RoundCounter.h"
 
 // Worker threads ask for link result texts (the scan thread's log lines in the default language,
 // the operator's in the active one) while the main thread switches the language and rebuilds the
@@ -20,7 +20,11 @@ TEST(LanguageConcurrency, TextsWhileSwitching) {
     return t;
   }();
   std::atomic<bool> stop{false};
-  std::atomic<long> bad{0}, done{0};
+  std::atomic<long> bad{0};
+  // Every worker asks between the switches, every 20 of them, however the threads are scheduled;
+  // before, the switches could all end before a worker had begun.
+  qmtest::RoundCounter rounds(8);
+  std::atomic<bool> allMet{true};
   std::vector<std::thread> workers;
   for (int t = 0; t < 8; ++t)
     workers.emplace_back([&, t] {
@@ -31,16 +35,18 @@ TEST(LanguageConcurrency, TextsWhileSwitching) {
         if (GetCommsErrorText(code, false).empty()) ++bad;
         std::string alarm = m.GetAlarmDescription(1 + code % 4, adHigh);
         if (alarm.empty()) ++bad;
-        ++done;
+        rounds.Ended(t);
       }
     });
   for (int round = 0; round < 200; ++round) {
+    if (round % 20 == 0 && !rounds.WaitForEach()) allMet = false;
     m.lxLangDispatcher->SetActiveLanguage(1 + round % 5);
     if (round % 10 == 0) m.lxLanguage->StringsChanged();
   }
-  while (done.load() < 2000) std::this_thread::yield();
+  if (!rounds.WaitForEach()) allMet = false;
   stop = true;
   for (auto& w : workers) w.join();
+  EXPECT_TRUE(allMet.load()) << "a worker did not ask between the switches";
   EXPECT_EQ(bad.load(), 0);
   TdmLang::DestroyInstance();
 }

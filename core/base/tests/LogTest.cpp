@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 
 #include "core/base/DiskFull.h"
 #include "core/base/Log.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -267,4 +270,63 @@ TEST_F(LogFixture, Utf8AndAnsiFiles) {
   manager_->SetUTF8(true);
   Log("25 \xC2\xB0" "C");
   EXPECT_EQ(TodayText(), "12:00:01 25 \xB0" "C\r\n12:00:01 25 \xC2\xB0" "C\r\n");
+}
+
+// The ANSI file keeps every character the operator saw: one the code page lacks is an escape of
+// its UTF-16 code units, and a backslash that would read as an escape is escaped itself, so the
+// bytes read back through DecodeLogText are the logged text. Before, the Chinese line of an
+// accepted anomaly reached the file as "??????", and nothing could read it back.
+TEST_F(LogFixture, AnAnsiFileKeepsEveryCharacterAndReadsBackAsLogged) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string bytes;  // the line in the ANSI file after its time stamp
+  } cases[] = {
+      {"a Chinese anomaly line", "Battery: Bank A, String: North, Jar: 3 - \xE6\xAC\xA7\xE5\xA7\x86\xE5\x80\xBC\xE8\xBF\x87\xE9\xAB\x98\xEF\xBC\x9A" "3.000 \xE6\xAF\xAB\xE6\xAC\xA7",
+       "Battery: Bank A, String: North, Jar: 3 - \\u6B27\\u59C6\\u503C\\u8FC7\\u9AD8\\uFF1A3.000 \\u6BEB\\u6B27"},
+      {"what the page holds stays one byte", "25 \xC2\xB0" "C \xE2\x82\xAC", "25 \xB0" "C \x80"},
+      {"a backslash that reads as an escape", "\\u0041 and \\u00e9", "\\u005Cu0041 and \\u005Cu00e9"},
+      {"other backslashes stay", "C:\\users\\x \\u12 \\", "C:\\users\\x \\u12 \\"},
+      {"beyond 16 bits: a surrogate pair", "\xF0\x9F\x94\x8B ok", "\\uD83D\\uDD0B ok"},
+      {"French beside Korean", "\xC3\xA9l\xC3\xA9ment \xEC\x85\x80", "\xE9l\xE9ment \\uC140"},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    Log(c.text);
+    expected += "12:00:01 " + c.bytes + "\r\n";
+  }
+  const std::string file = TodayText();
+  EXPECT_EQ(file, expected);
+  // Read back line by line and whole.
+  std::string whole;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(EncodeLogText(c.text, false), c.bytes);
+    EXPECT_EQ(DecodeLogText(c.bytes, false), c.text);
+    whole += "12:00:01 " + c.text + "\r\n";
+  }
+  EXPECT_EQ(DecodeLogText(file, false), whole);
+  // The UTF-8 file needs no escape: the text as it is, both ways.
+  EXPECT_EQ(EncodeLogText(cases[0].text, true), cases[0].text);
+  EXPECT_EQ(DecodeLogText(cases[2].text, true), cases[2].text);
+  // Bytes that are no UTF-8 are the replacement character they stand for.
+  EXPECT_EQ(EncodeLogText("a\xFF" "b", false), "a\\uFFFDb");
+}
+
+// Any text round-trips through the ANSI encoding, and any bytes read as a log give a text (seeded).
+TEST(LogEncoding, AnyTextRoundTripsAndAnyBytesRead) {
+  std::mt19937 rng(qmtest::FuzzSeed(1031));
+  const char32_t pieces[] = {U'\\', U'u', U'U', U'0', U'5', U'C', U'D', U'8', U'f', U'F', U' ', U'?',
+                             U'\u00E9', U'\u20AC', U'\u6B27', U'\uD55C', U'\uFF1A', U'\U0001F50B', U'\u0081'};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 24);
+    for (int i = 0; i < length; ++i) plat::AppendUtf8(text, pieces[rng() % std::size(pieces)]);
+    const std::string bytes = EncodeLogText(text, false);
+    ASSERT_EQ(DecodeLogText(bytes, false), text) << bytes;
+    std::string raw(rng() % 32, '\0');
+    for (char& b : raw) b = static_cast<char>(rng() % 4 ? "\\uD8Cf0x"[rng() % 8] : rng());
+    const std::string read = DecodeLogText(raw, false);
+    EXPECT_TRUE(plat::IsValidUtf8(read)) << raw;
+  }
 }

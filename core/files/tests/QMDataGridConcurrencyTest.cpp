@@ -8,7 +8,7 @@
 
 #include "core/files/QMDataGrid.h"
 #include "core/files/tests/GridTestData.h"
-#include "testsupport/TestSupport.h"
+#include "testsupport/RoundCounter.h"
 
 using namespace gridtest;
 
@@ -19,10 +19,15 @@ TEST(GridConcurrency, ScanMainAndHttpThreadsShareTheGrid) {
   const int rows = grid.RowCount();
   constexpr int kScans = 60;
   std::atomic<bool> done{false};
+  // The main thread and the HTTP threads meet the scans, every 15 of them, however the threads
+  // are scheduled; before, the scans could all end before another thread had begun.
+  qmtest::RoundCounter rounds(3);
+  std::atomic<bool> allMet{true};
 
   // Scan thread: one data set per scan, as the system model writes it, held whole.
   std::thread scan([&] {
     for (int s = 0; s < kScans; ++s) {
+      if (s % 15 == 0 && !rounds.WaitForEach()) allMet = false;
       auto hold = grid.Lock();
       int col = grid.ColCount();
       grid.SetColCount(col + 7);
@@ -51,13 +56,14 @@ TEST(GridConcurrency, ScanMainAndHttpThreadsShareTheGrid) {
         for (int r = 2; r < rows; ++r) EXPECT_FALSE(copy.GetCells(32 + 7 * last, r).empty()) << r;
       }
       ++n;
+      rounds.Ended(0);
     }
   });
 
   // HTTP threads: lookups and row reads.
   std::vector<std::thread> readers;
   for (int t = 0; t < 2; ++t)
-    readers.emplace_back([&] {
+    readers.emplace_back([&, t] {
       while (!done) {
         EXPECT_EQ(grid.GetBatteryCount(), 1);
         EXPECT_EQ(grid.GetStringCount(1), 2);
@@ -70,12 +76,14 @@ TEST(GridConcurrency, ScanMainAndHttpThreadsShareTheGrid) {
         EXPECT_GT(cell.HV(), 2.0);
         auto avg = grid.CalculateZAverages(1, 1, 5);
         EXPECT_TRUE(avg);
+        rounds.Ended(1 + t);
       }
     });
 
   scan.join();
   main.join();
   for (auto& r : readers) r.join();
+  EXPECT_TRUE(allMet.load()) << "the main thread or a reader did not meet the scans";
   EXPECT_EQ(grid.DataSetCount(), kScans);
   EXPECT_EQ(grid.GetCells(29 + 7 * (kScans - 1), 1), plat::Format("10:%.2d:00", kScans - 1));
   EXPECT_EQ(grid.GetCells(32 + 7 * (kScans - 1), 5), plat::Format("2.%.3d", kScans - 1));

@@ -12,6 +12,7 @@
 #include "BatteryTestModel.h"
 #include "core/model/ModelLock.h"
 #include "core/model/tests/TestLimit.h"
+#include "testsupport/RoundCounter.h"
 
 namespace {
 
@@ -49,15 +50,19 @@ TEST(ModelLock, GuardsAreReentrantAndAReaderCannotWrite) {
   }
   EXPECT_FALSE(TModelLock::Held());
 
-  // A writer waits for the reader of another thread.
-  std::atomic<bool> written{false};
+  // A writer waits for the reader of another thread. Whether or not the writer reaches the lock
+  // within the pause, it cannot have written while the reader holds it; the pause only gives it
+  // the chance once it has started.
+  std::atomic<bool> started{false}, written{false};
   std::thread writer;
   {
     TModelReadGuard read;
     writer = std::thread([&] {
+      started = true;
       TModelWriteGuard w;
       written = true;
     });
+    EXPECT_TRUE(qmtest::WaitUntil([&] { return started.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(written.load());
   }
@@ -71,12 +76,18 @@ TEST(ModelLock, ReadersSeeWholeBatteryPasses) {
   Model m({Clamped(4), Clamped(4), unclamped});
   TBattery& b = m.B();
   constexpr int kPasses = 300;
+  constexpr int kReaders = 4;
   std::atomic<bool> done{false};
-  std::atomic<int> torn{0}, reads{0};
+  std::atomic<int> torn{0};
+  // Each reader reads between the passes, every 30 of them, however the threads are scheduled: a
+  // writer whose passes all ended before a reader started proved nothing.
+  qmtest::RoundCounter reads(kReaders);
+  std::atomic<bool> allRead{true};
 
   // The scan thread: every pass writes one battery under the exclusive lock.
   std::thread writer([&] {
     for (int k = 0; k < kPasses; ++k) {
+      if (k % 30 == 0 && !reads.WaitForEach()) allRead = false;
       TModelWriteGuard g;
       for (int s = 0; s < b.StringCount(); ++s) {
         TBattery_string& string = *b.Strings(s);
@@ -93,7 +104,7 @@ TEST(ModelLock, ReadersSeeWholeBatteryPasses) {
   });
 
   // Readers such as the API: one consistent picture under the shared lock.
-  auto reader = [&] {
+  auto reader = [&](int aReader) {
     while (!done) {
       TModelReadGuard g;
       double sumOfStrings = 0, current = 0;
@@ -114,11 +125,11 @@ TEST(ModelLock, ReadersSeeWholeBatteryPasses) {
       double limit;
       (void)b.AlarmsTheSame(atHighVoltage, limit);
       (void)b.GetSuffix();
-      ++reads;
+      reads.Ended(aReader);
     }
   };
   // And one that takes no lock of its own: each query guards itself.
-  auto unguarded = [&] {
+  auto unguarded = [&](int aReader) {
     while (!done) {
       (void)b.battery_Voltage();
       (void)b.Stats();
@@ -127,15 +138,17 @@ TEST(ModelLock, ReadersSeeWholeBatteryPasses) {
       (void)b.Strings(0)->Stats();
       (void)b.ThermalState();
       (void)b.GetMaxChargeState(ctDischarge);
+      reads.Ended(aReader);
     }
   };
   std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
-  readers.emplace_back(unguarded);
+  for (int i = 0; i + 1 < kReaders; ++i) readers.emplace_back(reader, i);
+  readers.emplace_back(unguarded, kReaders - 1);
   writer.join();
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(allRead.load()) << "a reader did not read between the passes; the fewest reads: " << reads.Fewest();
+  EXPECT_GE(reads.Fewest(), 2 * kPasses / 30);
   EXPECT_NEAR(b.Strings(2)->voltage(), 3 * (2.1 + 0.001 * 99 + 0.02), 1e-9);
 }
 

@@ -15,6 +15,7 @@
 #include "BatteryTestModel.h"
 #include "core/model/ModelLock.h"
 #include "core/model/tests/TestLimit.h"
+#include "testsupport/RoundCounter.h"
 
 namespace {
 
@@ -103,10 +104,14 @@ TEST(ModelSummariesConcurrency, SummariesAreConsistentWhileTheScanThreadWrites) 
   pass(0);
 
   // The scan thread.
+  // Every reader reads before the passes begin and again every 40 of them, however the threads
+  // are scheduled (a limit only ends a reader that never runs); before, the readers could read
+  // only before the first pass, and the passes' alarms went unseen.
+  qmtest::RoundCounter rounds(3);
+  std::atomic<bool> allRead{true};
   std::thread writer([&] {
-    // The readers are running before the passes begin.
-    while (summaries.load() == 0 || pages.load() == 0) std::this_thread::yield();
     for (int k = 1; k < kPasses; ++k) {
+      if (k % 40 == 1 && !rounds.WaitForEach()) allRead = false;
       pass(k);
       m.clock.AdvanceSeconds(1);
     }
@@ -114,7 +119,7 @@ TEST(ModelSummariesConcurrency, SummariesAreConsistentWhileTheScanThreadWrites) 
   });
 
   // The publishing thread and the REST API: full battery summaries.
-  auto batteryReader = [&] {
+  auto batteryReader = [&](int aReader) {
     while (!done) {
       const auto r = b.GetSimpleData(true);
       ++summaries;
@@ -141,11 +146,12 @@ TEST(ModelSummariesConcurrency, SummariesAreConsistentWhileTheScanThreadWrites) 
         if (e.value >= e.lowLimit && e.value <= e.highLimit) violations.Add(e.cellName + ": a voltage entry inside its limits");
       }
       if (voltageEntry) ++withVoltageEntries;
+      rounds.Ended(aReader);
     }
   };
 
   // The REST API: string summaries and pages of cells, each in its own guard.
-  auto cellReader = [&] {
+  auto cellReader = [&](int aReader) {
     std::mt19937 random(7);
     while (!done) {
       const int si = static_cast<int>(random() % 3);
@@ -164,16 +170,18 @@ TEST(ModelSummariesConcurrency, SummariesAreConsistentWhileTheScanThreadWrites) 
       if (start < 0 && !cells.empty()) violations.Add("a page before the first cell");
       const auto summary = s.GetSimpleData();
       if (summary->stringVoltageAlarm && !summary->voltageAlarm) violations.Add("string summary without voltageAlarm");
+      rounds.Ended(aReader);
     }
   };
 
   std::vector<std::thread> readers;
-  readers.emplace_back(batteryReader);
-  readers.emplace_back(batteryReader);
-  readers.emplace_back(cellReader);
+  readers.emplace_back(batteryReader, 0);
+  readers.emplace_back(batteryReader, 1);
+  readers.emplace_back(cellReader, 2);
   writer.join();
   for (auto& t : readers) t.join();
 
+  EXPECT_TRUE(allRead.load()) << "a reader did not read between the passes";
   EXPECT_EQ(violations.Count(), 0) << violations.First();
   EXPECT_GT(summaries.load(), 0);
   EXPECT_GT(pages.load(), 0);

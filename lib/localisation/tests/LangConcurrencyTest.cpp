@@ -5,6 +5,7 @@
 
 #include "lib/localisation/tests/LangTestForm.h"
 #include "platform/typeinfo/Describe.h"
+#include "testsupport/RoundCounter.h"
 
 BOOST_DESCRIBE_STRUCT(TfrmLangTest, (plat::TComponent), ())
 QM_TYPEINFO_CLASS(TfrmLangTest, "LangTestForm")
@@ -20,7 +21,11 @@ TEST(LangConcurrency, LookupsWhileSwitchingAndRebuilding) {
   LangFixture f(lines);
   TlxCustomLang* lang = f.lang;
   std::atomic<bool> stop{false};
-  std::atomic<long> bad{0}, done{0};
+  std::atomic<long> bad{0};
+  // Every worker looks up between the switches, every 20 of them, however the threads are
+  // scheduled; before, the switches could all end before a worker had begun.
+  qmtest::RoundCounter rounds(8);
+  std::atomic<bool> allMet{true};
   std::vector<std::thread> workers;
   for (int t = 0; t < 8; ++t)
     workers.emplace_back([&, t] {
@@ -34,18 +39,20 @@ TEST(LangConcurrency, LookupsWhileSwitchingAndRebuilding) {
         if (!ok) ++bad;
         const char16_t* c = lang->GetTextC("IDS_" + n);
         if (!c || c[2] == 0) ++bad;
-        ++done;
+        rounds.Ended(t);
       }
     });
   for (int round = 0; round < 300; ++round) {
+    if (round % 20 == 0 && !rounds.WaitForEach()) allMet = false;
     lang->SetActiveLanguage(1 + round % 5);
     if (round % 10 == 0) lang->StringsChanged();
     if (round % 7 == 0) lang->AddString("IDS_5", {"en5", "fr5", "zh5", "ko5", "ja5"});
     if (round % 13 == 0) lang->SetUseDefaultLanguage(round % 2 == 0);
     if (round % 11 == 0) lang->SetDefaultLanguage(1 + round % 3);
   }
-  while (done.load() < 2000) std::this_thread::yield();
+  if (!rounds.WaitForEach()) allMet = false;
   stop = true;
   for (auto& w : workers) w.join();
+  EXPECT_TRUE(allMet.load()) << "a worker did not look up between the switches";
   EXPECT_EQ(bad.load(), 0);
 }
