@@ -120,6 +120,13 @@ class Writer : public ::testing::Test {
     writer.reset();
     store.reset();
   }
+  // A case of a table on a new database and pending file, with nothing logged yet.
+  void StartAfresh() {
+    TearDown();
+    fs::remove(file);
+    fs::remove(pending);
+    log.clear();
+  }
   void Open() {
     if (!locked) OpenStore();
     StartWriter();
@@ -257,10 +264,7 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);
-    TearDown();
-    fs::remove(file);
-    fs::remove(pending);
-    log.clear();
+    StartAfresh();
     Open();
     const int64_t m = 60;
     // A starts before the fault and ends during it; B starts and ends during it; C starts during it
@@ -422,10 +426,7 @@ TEST_F(Writer, AnEpisodesTotalsAndEndFindItsRowAcrossAStop) {
   enum TStop { kStopWithTime, kStopAtOnce, kKill };
   for (const TStop how : {kStopWithTime, kStopAtOnce, kKill}) {
     SCOPED_TRACE(how);
-    TearDown();
-    fs::remove(file);
-    fs::remove(pending);
-    log.clear();
+    StartAfresh();
     Open();
     const int32_t episode = writer->ChargeStart(ctDischarge, TimeStampToLocal(t), 1, "Bank 1");
     writer->ChargeTotals(episode, -0.161, -2.0);
@@ -945,10 +946,7 @@ TEST_F(Writer, AFileThatRefusesABatchsMarksKeepsEveryRowItHolds) {
                         {"I/O errors, a kill", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    fs::remove(file);
-    fs::remove(pending);
-    log.clear();
+    StartAfresh();
     std::atomic<bool> refusing{false};
     fault = [&](TPendingStep aStep) { return refusing && aStep != TPendingStep::Clear ? EIO : 0; };
     Open();
@@ -1014,10 +1012,7 @@ TEST_F(Writer, ABatchKilledAfterItsCommitIsJudgedByTheRowsItMade) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    fs::remove(file);
-    fs::remove(pending);
-    log.clear();
+    StartAfresh();
     TKillAt kill(*this, TPendingStep::Note);
     fault = std::ref(kill);
     {
@@ -1064,10 +1059,7 @@ TEST_F(Writer, EveryWriteOfTheLastRunLandsBeforeAnyOfThisRun) {
   QM_REQUIRE_TOOL("sqlite3");
   for (const bool alone : {true, false}) {
     SCOPED_TRACE(alone ? "a first batch that goes alone" : "batches cut by time");
-    TearDown();
-    fs::remove(file);
-    fs::remove(pending);
-    log.clear();
+    StartAfresh();
     // The last run: cells 1 to 20 over their limit, 1 to 9 back again, cell 50 low at the stop.
     bound = 100;
     TKillAt kill(*this, TPendingStep::Note);

@@ -74,6 +74,19 @@ class MainFormTest : public ::testing::Test {
   }
   static std::filesystem::path SourceDir() { return qmtest::SourceDir(); }
 
+  // Another file, the header and one row of the installed one, made ready for Load configuration
+  // with the answers "save it as the default" and "no restart now"; its text.
+  std::string OfferOneRowAsTheDefault() {
+    std::string other = ReadFile(home_ / "batconfig.cfg");
+    other = other.substr(0, other.find('\n', other.find('\n') + 1) + 1);
+    qmtest::WriteFile(home_ / "other.cfg", other);
+    dialogs_.Take();
+    dialogs_.AnswerOpenFile((home_ / "other.cfg").string());
+    dialogs_.Answer(plat::mrYes);
+    dialogs_.Answer(plat::mrNo);
+    return other;
+  }
+
   void Create() { form_ = mainstart::CreateMainForm(); }
   // The window started as the program starts it; false when no model was built.
   bool Start() {
@@ -185,13 +198,7 @@ TEST_F(MainFormTest, TheStartBuildsTheModelOnceAndALaterLoadLeavesTheLiveGridAlo
   TQMDataGrid& live = form_->Control()->Grid();
   const int rows = live.RowCount();
   const std::string firstCell = live.Cells(0, 1);
-  std::string other = ReadFile(home_ / "batconfig.cfg");
-  other = other.substr(0, other.find('\n', other.find('\n') + 1) + 1);  // header and one row
-  qmtest::WriteFile(home_ / "other.cfg", other);
-  dialogs_.Take();
-  dialogs_.AnswerOpenFile((home_ / "other.cfg").string());
-  dialogs_.Answer(plat::mrYes);  // save as the default
-  dialogs_.Answer(plat::mrNo);   // no restart now
+  const std::string other = OfferOneRowAsTheDefault();
   EXPECT_TRUE(form_->LoadConfiguration(true, true));
   EXPECT_EQ(live.RowCount(), rows);
   EXPECT_EQ(live.Cells(0, 1), firstCell);
@@ -318,13 +325,7 @@ TEST_F(MainFormTest, ADefaultSavedWithoutARestartIsNotWrittenOverUntilTheRestart
   ASSERT_TRUE(Start());
   TQMDataGrid& live = form_->Control()->Grid();
   const std::string hv = live.Cells(gridcol::HV, 2);
-  std::string other = ReadFile(home_ / "batconfig.cfg");
-  other = other.substr(0, other.find('\n', other.find('\n') + 1) + 1);  // header and one row
-  qmtest::WriteFile(home_ / "other.cfg", other);
-  dialogs_.Take();
-  dialogs_.AnswerOpenFile((home_ / "other.cfg").string());
-  dialogs_.Answer(plat::mrYes);  // save as the default
-  dialogs_.Answer(plat::mrNo);   // no restart now
+  const std::string other = OfferOneRowAsTheDefault();
   ASSERT_TRUE(form_->LoadConfiguration(true, true));
   ASSERT_EQ(ReadFile(home_ / "batconfig.cfg"), other);
   EXPECT_NE(LogText(home_.path()).find("The program runs with its configuration until it restarts"), std::string::npos);
