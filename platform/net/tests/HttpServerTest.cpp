@@ -586,6 +586,10 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitOrTheirAddressShareAreClosedAtOn
     nettest::SendAll(fd, "GET /again HTTP/1.0\r\n\r\n");
     EXPECT_NE(nettest::ReadUntilClosed(fd, 60000).bytes.find("page /again"), std::string::npos);
     ::close(fd);
+    // The server counts a connection until its own end of it is done, which may come after the
+    // client has read the close: the next one of this address waits for that, or two that are
+    // ending could hold the address's share.
+    ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == 0; }));
   }
   EXPECT_EQ(told().size(), expectedRefusals.size());
 }
