@@ -65,13 +65,16 @@ void Signal(std::atomic<uint32_t>& event) {
 void PauseSignalHandler(const siginfo_t*, void* ucontext) {
   const int savedErrno = errno;
   if (gThreadsRun.load() == 0 && !t_spared) {
+    // Before anything else: a trace that reaches this thread from here on (a runtime that does not
+    // hold the signal blocked in its handler can let it in at once) takes where it was stopped, not
+    // a point inside this handler.
+    SetPausedContext(ucontext);
     const pid_t tid = pid_t(syscall(SYS_gettid));
     int slot = -1;
     for (int i = 0; i < kSlots && slot < 0; ++i) {
       pid_t expected = 0;
       if (gSlots[i].compare_exchange_strong(expected, tid)) slot = i;
     }
-    SetPausedContext(ucontext);
     // A trace of this thread (the capture signal again) must reach it while it waits here.
     sigset_t set;
     sigemptyset(&set);
