@@ -107,7 +107,10 @@ std::string Trimmed(std::string_view s) {
 // Whether a limit cell holds the limit aValue: the same number (HC by its magnitude, as it is read
 // as a discharge), or "not set" both (blank or 0; -1 too for voltage and ohmic limits).
 bool CellHolds(int aCol, const std::string& aText, double aValue) {
-  double held = SafeStrToFloat(Trimmed(aText));
+  // The cell as the gate's one reader reads it; a text that is no limit holds none.
+  const std::optional<TLimitVerdict> verdict = LimitCellVerdict(aCol, aText);
+  if (!verdict || !verdict->Taken()) return false;
+  const double held = verdict->value;
   if (aCol == gridcol::HC) return std::fabs(held) == std::fabs(aValue);
   if (held == aValue) return true;
   return NotSetByMinusOne(aCol) && !TDataRow::AlarmIsSet(held) && !TDataRow::AlarmIsSet(aValue);

@@ -48,8 +48,10 @@ std::string MemberText(const qmjson::IJsonObject& object, std::u16string_view na
 // they stand. npos: the text ends inside what is scanned.
 constexpr size_t npos = std::u16string_view::npos;
 
+// The blanks the parser takes between tokens: backspace, tab, line feed, form feed, carriage
+// return and space.
 size_t SkipSpace(std::u16string_view t, size_t i) {
-  while (i < t.size() && (t[i] == u' ' || t[i] == u'\t' || t[i] == u'\r' || t[i] == u'\n')) ++i;
+  while (i < t.size() && (t[i] == 8 || t[i] == 9 || t[i] == 10 || t[i] == 12 || t[i] == 13 || t[i] == 32)) ++i;
   return i;
 }
 
@@ -133,8 +135,12 @@ std::string RelayedData(const qmjson::IJsonObject& aPayload, std::u16string_view
   const qmjson::IJsonObject member = aPayload->GetN(u"data");
   if (!member || member->DataType() == qmjson::stNull) return {};
   if (member->DataType() != qmjson::stString)
-    if (const std::optional<std::u16string_view> source = MemberSource(aPayloadText, u"data"))
-      return plat::Utf16ToUtf8(std::u16string(*source));
+    if (const std::optional<std::u16string_view> source = MemberSource(aPayloadText, u"data")) {
+      // The bytes go on when they read as the parser read the member: a form the scan does not
+      // follow (a comment that holds a bracket) would otherwise cut them short, or run on.
+      const qmjson::IJsonObject read = qmjson::ParseJson(*source);
+      if (read && read->AsString() == member->AsString()) return plat::Utf16ToUtf8(std::u16string(*source));
+    }
   // A string, or a looser form than the scan follows: as the parser read it (a number beyond a
   // double's range is written beyond it again).
   return plat::Utf16ToUtf8(member->AsString());

@@ -167,20 +167,20 @@ std::vector<std::pair<std::string, std::string>> TOhmicAutoset::LimitTexts(const
       const std::string cell = ConfigGrid->GetDataRow(v.RowIdx).CellLabel();
       const std::string field = plat::Format("%s of row %d (cell %s)", column, v.RowIdx, cell);
       const TLimitRange* range = LimitColumnRange(col);
-      double written = 0;
-      const bool number = plat::TryStrToFloat(text, written);
-      if (std::string refusal = LimitCellRefusal(col, text, field); !refusal.empty()) {
-        double bound = 0;
-        const auto check = number ? range->Check(written, bound) : TLimitRange::TCheck::lcNotANumber;
-        const auto kind = check == TLimitRange::TCheck::lcTooLow    ? EAutosetLimit::lkTooLow
-                          : check == TLimitRange::TCheck::lcTooHigh ? EAutosetLimit::lkTooHigh
-                                                                    : EAutosetLimit::lkOther;
-        throw EAutosetLimit(kind, column, v.RowIdx, cell, plat::Format("%.10g", written), plat::Format("%.10g", bound),
-                            "Autoset: " + refusal);
+      // The text as the gate's one reader reads it, as the model will.
+      const TLimitVerdict verdict = *LimitCellVerdict(col, text);
+      const double written = verdict.number;
+      if (!verdict.Taken()) {
+        const auto kind = verdict.check == TLimitRange::TCheck::lcTooLow    ? EAutosetLimit::lkTooLow
+                          : verdict.check == TLimitRange::TCheck::lcTooHigh ? EAutosetLimit::lkTooHigh
+                                                                            : EAutosetLimit::lkOther;
+        throw EAutosetLimit(kind, column, v.RowIdx, cell, plat::Format("%.10g", written),
+                            plat::Format("%.10g", verdict.bound),
+                            "Autoset: " + TLimitGate::Refusal(*range, verdict, field));
       }
       // A limit that reads 0 is "not set": autoset never switches an alarm off (a low limit below
       // the lowest reading by more than it holds, at a large percentage, comes out at 0).
-      if (number && written == 0) {
+      if (!verdict.text.empty() && written == 0) {
         const std::string lowest = plat::Format("%.10g", range->Lowest());
         throw EAutosetLimit(
             EAutosetLimit::lkZero, column, v.RowIdx, cell, "0", lowest,

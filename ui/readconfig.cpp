@@ -379,23 +379,15 @@ void TFrm_readconfig::ShowInvalidCell(int aRow, int aCol) {
 std::string TFrm_readconfig::InvalidCellText(int aRow, int aCol) {
   std::string column = fGrid->Cells(aCol, 0);
   if (column.empty()) column = plat::IntToStr(aCol);
-  // A limit cell says its range, as the alarm-limit form does.
-  if (const TLimitRange* range = LimitColumnRange(aCol)) {
-    const std::string text = fGrid->Cells(aCol, aRow);
-    double value = 0, bound = 0;
-    bool tooLarge = false;
-    if (TLimitRange::BeyondDouble(text, tooLarge))
-      return tooLarge ? plat::Format(Text("errLimitTooHigh"), column, aRow, text, plat::Format("%.10g", range->Max))
-                      : plat::Format(Text("errLimitTooLow"), column, aRow, text, plat::Format("%.10g", range->Lowest()));
-    if (!plat::TryStrToFloat(text, value))
-      return plat::Format(Text("errLimitNotANumber"), column, aRow, text);
-    if (aCol == gridcol::HC) value = std::fabs(value);  // a discharge, by its magnitude
-    switch (range->Check(value, bound)) {
+  // A limit cell says its range, as the alarm-limit form does, in the words of the gate's one
+  // reader's verdict.
+  const std::string text = fGrid->Cells(aCol, aRow);
+  if (const std::optional<TLimitVerdict> verdict = LimitCellVerdict(aCol, text)) {
+    const std::string bound = plat::Format("%.10g", verdict->bound);
+    switch (verdict->check) {
       case TLimitRange::TCheck::lcNotANumber: return plat::Format(Text("errLimitNotANumber"), column, aRow, text);
-      case TLimitRange::TCheck::lcTooHigh:
-        return plat::Format(Text("errLimitTooHigh"), column, aRow, text, plat::Format("%.10g", bound));
-      case TLimitRange::TCheck::lcTooLow:
-        return plat::Format(Text("errLimitTooLow"), column, aRow, text, plat::Format("%.10g", bound));
+      case TLimitRange::TCheck::lcTooHigh: return plat::Format(Text("errLimitTooHigh"), column, aRow, text, bound);
+      case TLimitRange::TCheck::lcTooLow: return plat::Format(Text("errLimitTooLow"), column, aRow, text, bound);
       case TLimitRange::TCheck::lcTaken: break;
     }
   }

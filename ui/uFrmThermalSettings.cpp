@@ -236,9 +236,9 @@ void TFrmThermalSettings::btnSaveClick(plat::TObject*) {
   // The limits pass the gate as every road's do; the fields' ranges are the gate's, so it refuses
   // only what the fields let through by mistake, and then nothing changes.
   std::string refusal;
-  const std::optional<TLimit> voltLimit =
+  const std::optional<TLimit<limitkind::ThermalVoltage>> voltLimit =
       TLimitGate::Take(limitrange::kThermalVoltage, volts, lblCellVoltage->Caption(), refusal);
-  const std::optional<TLimit> celsiusLimit =
+  const std::optional<TLimit<limitkind::ThermalTemperature>> celsiusLimit =
       voltLimit ? TLimitGate::Take(limitrange::kThermalTemperature, celsius, lblStringTemp->Caption(), refusal)
                 : std::nullopt;
   if (!voltLimit || !celsiusLimit) {

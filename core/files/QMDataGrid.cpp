@@ -232,6 +232,62 @@ struct TCellTable {
   }
 };
 
+// What a grid's cells take: a cell or a whole table that passed the grid's gate (TQMDataGrid::
+// GateCell, GateTable), which alone make them, so that an operation that would write a grid's cells
+// around the gate does not build. Blank cells of a new size need no pass: blank is "not set", which
+// every limit cell takes.
+class TGatedCell {
+ public:
+  int Col() const { return fCol; }
+  int Row() const { return fRow; }
+  std::string_view Text() const { return fText; }
+
+ private:
+  friend TGatedCell TQMDataGrid::GateCell(int, int, std::string_view) const;
+  TGatedCell(int aCol, int aRow, std::string_view aText) : fCol(aCol), fRow(aRow), fText(aText) {}
+  int fCol, fRow;
+  std::string_view fText;
+};
+
+class TGatedTable {
+ public:
+  const TCellTable& Table() const { return fTable; }
+
+ private:
+  friend TGatedTable TQMDataGrid::GateTable(TCellTable, std::string_view) const;
+  friend class TGridCells;
+  explicit TGatedTable(TCellTable&& aTable) : fTable(std::move(aTable)) {}
+  TCellTable fTable;
+};
+
+// The cells of a grid: read freely, written with the gate's passes alone.
+class TGridCells {
+ public:
+  const TCellTable& Table() const { return fTable; }
+  std::string_view Cell(int col, int row) const { return fTable.Cell(col, row); }
+  int ColCount() const { return fTable.colCount; }
+  int RowCount() const { return fTable.RowCount(); }
+  std::map<std::pair<int, int>, void*>& Objects() { return fTable.objects; }
+  const std::map<std::pair<int, int>, void*>& Objects() const { return fTable.objects; }
+
+  void Set(const TGatedCell& aCell) { fTable.Set(aCell.Col(), aCell.Row(), aCell.Text()); }
+  // The cells become the table's, with its objects, or with the objects kept beside these cells.
+  void Replace(TGatedTable&& aTable, bool aKeepObjects = false) {
+    if (aKeepObjects) aTable.fTable.objects = std::move(fTable.objects);
+    fTable = std::move(aTable.fTable);
+  }
+  // Sizes; the cells a grid grows by are blank.
+  void SetColCount(int n) { fTable.SetColCount(n); }
+  void SetRowCount(int n) { fTable.SetRowCount(n); }
+  void GrowColCount(int n) { fTable.colCount = std::max(fTable.colCount, n); }
+  void BlankRow(int row) {
+    if (row >= 0 && row < RowCount()) fTable.rows[static_cast<size_t>(row)] = TCellRow();
+  }
+
+ private:
+  TCellTable fTable;
+};
+
 namespace {
 
 void CheckIndex(int col, int row) {
@@ -470,9 +526,8 @@ bool OhmicValueInAlarm(std::string_view resCell, double hz, double lz) {
 // A limit cell of any grid (a data file's too) as the gate reads it; a text that is no limit is
 // "not set" here, since only the model's reading, which refuses it, decides an alarm.
 double LimitFromCell(int col, std::string_view cell) {
-  std::string refusal;
-  const std::optional<TLimit> limit = ReadLimitCell(col, cell, ConfigColumnHeaders[static_cast<size_t>(col)], refusal);
-  return limit ? limit->Value() : 0.0;
+  const std::optional<TLimitVerdict> verdict = LimitCellVerdict(col, cell);
+  return verdict && verdict->Taken() ? verdict->value : 0.0;
 }
 
 // The date repair of day-increment files on the data-set dates of one row: the day's data saved at
@@ -489,18 +544,12 @@ void RepairDateCells(int setCount, const Get& get, const Set& set) {
   if (last == EncodeDate(year, 1, 1)) set(lastCol, TDataSet::FormatDate(EncodeDate(year + 1, 1, 1)));
 }
 
-void RepairTableDates(TCellTable& table) {
-  RepairDateCells(
-      FloorDiv7(table.colCount - 29), [&](int col) { return table.Cell(col, 1); },
-      [&](int col, const std::string& text) { table.Set(col, 1, text); });
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // TQMStringGrid
 
-TQMStringGrid::TQMStringGrid() : fTable(std::make_unique<TCellTable>()) {}
+TQMStringGrid::TQMStringGrid() : fTable(std::make_unique<TGridCells>()) {}
 TQMStringGrid::~TQMStringGrid() = default;
 
 void TQMStringGrid::CheckCellText(std::string_view text) {
@@ -514,16 +563,9 @@ std::string TQMStringGrid::GetCells(int col, int row) const {
   return std::string(fTable->Cell(col, row));
 }
 
-void TQMStringGrid::SetCells(int col, int row, std::string_view text) {
-  CheckIndex(col, row);
-  CheckCellText(text);
-  std::lock_guard g(fMutex);
-  fTable->Set(col, row, text);
-}
-
 int TQMStringGrid::GetColCount() const {
   std::lock_guard g(fMutex);
-  return fTable->colCount;
+  return fTable->ColCount();
 }
 
 int TQMStringGrid::GetRowCount() const {
@@ -545,20 +587,20 @@ void TQMStringGrid::SetRowCount(int n) {
 
 void* TQMStringGrid::GetObject(int col, int row) const {
   std::lock_guard g(fMutex);
-  auto it = fTable->objects.find({col, row});
-  return it == fTable->objects.end() ? nullptr : it->second;
+  auto it = fTable->Objects().find({col, row});
+  return it == fTable->Objects().end() ? nullptr : it->second;
 }
 
 void TQMStringGrid::SetObject(int col, int row, void* object) {
   CheckIndex(col, row);
   std::lock_guard g(fMutex);
   if (!object) {
-    fTable->objects.erase({col, row});
+    fTable->Objects().erase({col, row});
     return;
   }
   if (row >= fTable->RowCount()) fTable->SetRowCount(row + 1);
-  if (col >= fTable->colCount) fTable->colCount = col + 1;
-  fTable->objects[{col, row}] = object;
+  fTable->GrowColCount(col + 1);
+  fTable->Objects()[{col, row}] = object;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -618,7 +660,7 @@ TDataRow::Access TDataRow::Read() const {
     a.count = static_cast<int>(fItems->size());
   } else if (fGrid) {
     a.lock = std::unique_lock(fGrid->fMutex);
-    const TCellTable& t = *fGrid->fTable;
+    const TCellTable& t = fGrid->fTable->Table();
     if (fIndex >= 0 && fIndex < t.RowCount()) {
       a.row = &t.rows[static_cast<size_t>(fIndex)];
       a.count = t.colCount;
@@ -946,36 +988,51 @@ void TDataRow::SetAlarmValue(int aCol, double aValue) {
 
 bool TDataRow::AlarmIsSet(double aValue) { return aValue != 0 && aValue != -1; }
 
-const TLimitRange* LimitColumnRange(int aCol) {
+namespace {
+
+// Calls aRead with the limit column of aCol (limitcol); false for a column that holds no limit.
+template <class Read>
+bool WithLimitColumn(int aCol, Read&& aRead) {
   switch (aCol) {
-    case gridcol::HV:
-    case gridcol::LV: return LimitRangeOf("voltage");
-    case gridcol::HZ:
-    case gridcol::LZ: return LimitRangeOf("ohmic");
-    case gridcol::HT:
-    case gridcol::LT: return LimitRangeOf("temperature");
-    case gridcol::HC:
-    case gridcol::LC: return LimitRangeOf("current");
-    default: return nullptr;
+    case gridcol::HV: aRead(limitcol::HV); return true;
+    case gridcol::LV: aRead(limitcol::LV); return true;
+    case gridcol::HZ: aRead(limitcol::HZ); return true;
+    case gridcol::LZ: aRead(limitcol::LZ); return true;
+    case gridcol::HT: aRead(limitcol::HT); return true;
+    case gridcol::LT: aRead(limitcol::LT); return true;
+    case gridcol::HC: aRead(limitcol::HC); return true;
+    case gridcol::LC: aRead(limitcol::LC); return true;
+    default: return false;
   }
 }
 
-bool NotSetByMinusOne(int aCol) {
-  return aCol == gridcol::HV || aCol == gridcol::LV || aCol == gridcol::HZ || aCol == gridcol::LZ;
-}
-
-namespace {
-
-// How the gate reads a limit column's text beyond its range.
-TLimitForm ColumnForm(int aCol) { return {NotSetByMinusOne(aCol), aCol == gridcol::HC}; }
-
 }  // namespace
 
-std::optional<TLimit> ReadLimitCell(int aCol, std::string_view aText, std::string_view aField, std::string& aRefusal) {
+const TLimitRange* LimitColumnRange(int aCol) {
+  const TLimitRange* range = nullptr;
+  WithLimitColumn(aCol, [&](const auto& aColumn) { range = &aColumn.Kind(); });
+  return range;
+}
+
+bool NotSetByMinusOne(int aCol) {
+  bool minusOne = false;
+  WithLimitColumn(aCol, [&](const auto& aColumn) { minusOne = aColumn.Form().minusOneNotSet; });
+  return minusOne;
+}
+
+std::optional<TLimitVerdict> LimitCellVerdict(int aCol, std::string_view aText) {
+  std::optional<TLimitVerdict> verdict;
+  WithLimitColumn(aCol, [&](const auto& aColumn) { verdict = TLimitGate::Judge(aColumn.Kind(), aText, aColumn.Form()); });
+  return verdict;
+}
+
+std::optional<double> ReadLimitCell(int aCol, std::string_view aText, std::string_view aField, std::string& aRefusal) {
   aRefusal.clear();
-  const TLimitRange* range = LimitColumnRange(aCol);
-  if (!range) return std::nullopt;
-  return TLimitGate::Read(*range, aText, aField, aRefusal, ColumnForm(aCol));
+  const std::optional<TLimitVerdict> verdict = LimitCellVerdict(aCol, aText);
+  if (!verdict) return std::nullopt;
+  aRefusal = TLimitGate::Refusal(*LimitColumnRange(aCol), *verdict, aField);
+  if (!verdict->Taken()) return std::nullopt;
+  return verdict->value;
 }
 
 std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view aField) {
@@ -984,12 +1041,8 @@ std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view 
   return refusal;
 }
 
-TLimit GridLimit(int aCol, int aRow, std::string_view aText) {
-  const std::string field = plat::Format("%s of row %d", std::string(ConfigColumnHeaders[static_cast<size_t>(aCol)]), aRow);
-  std::string refusal;
-  const std::optional<TLimit> limit = ReadLimitCell(aCol, aText, field, refusal);
-  if (!limit) throw EGridLimit({refusal.empty() ? field + " holds no limit." : refusal});
-  return *limit;
+std::string LimitCellField(int aCol, int aRow) {
+  return plat::Format("%s of row %d", std::string(ConfigColumnHeaders[static_cast<size_t>(aCol)]), aRow);
 }
 
 namespace {
@@ -1008,8 +1061,7 @@ std::vector<std::string> TableLimitRefusals(const TCellTable& aTable) {
     for (int c = gridcol::HV; c <= gridcol::LC && c < aTable.colCount; ++c) {
       const std::string_view text = aTable.Cell(c, r);
       if (text.empty()) continue;
-      const std::string field = plat::Format("%s of row %d", std::string(ConfigColumnHeaders[c]), r);
-      if (std::string refusal = LimitCellRefusal(c, text, field); !refusal.empty()) refusals.push_back(std::move(refusal));
+      if (std::string refusal = LimitCellRefusal(c, text, LimitCellField(c, r)); !refusal.empty()) refusals.push_back(std::move(refusal));
     }
   return refusals;
 }
@@ -1051,20 +1103,21 @@ TQMDataGrid::TQMDataGrid(bool aFileFormatUTF8, const std::string& aFilename)
 TQMDataGrid::~TQMDataGrid() = default;
 
 std::string_view TQMDataGrid::RawCell(int col, int row) const { return fTable->Cell(col, row); }
-int TQMDataGrid::RawColCount() const { return fTable->colCount; }
+int TQMDataGrid::RawColCount() const { return fTable->ColCount(); }
 int TQMDataGrid::RawRowCount() const { return fTable->RowCount(); }
-void TQMDataGrid::RawSetCell(int col, int row, std::string_view text) { fTable->Set(col, row, text); }
 
-void TQMDataGrid::GateTable(const TCellTable& aTable, std::string_view aWhere) const {
-  if (!fLimitGate) return;
-  if (std::vector<std::string> refusals = TableLimitRefusals(aTable); !refusals.empty())
-    throw EGridLimit(std::move(refusals), aWhere);
+TGatedTable TQMDataGrid::GateTable(TCellTable aTable, std::string_view aWhere) const {
+  if (fLimitGate)
+    if (std::vector<std::string> refusals = TableLimitRefusals(aTable); !refusals.empty())
+      throw EGridLimit(std::move(refusals), aWhere);
+  return TGatedTable(std::move(aTable));
 }
 
-void TQMDataGrid::GateCell(int aCol, int aRow, std::string_view aText) const {
-  if (!fLimitGate || aRow < 1 || aCol < gridcol::HV || aCol > gridcol::LC) return;
-  const std::string field = plat::Format("%s of row %d", std::string(ConfigColumnHeaders[aCol]), aRow);
-  if (std::string refusal = LimitCellRefusal(aCol, aText, field); !refusal.empty()) throw EGridLimit({refusal});
+TGatedCell TQMDataGrid::GateCell(int aCol, int aRow, std::string_view aText) const {
+  if (fLimitGate && aRow >= 1 && aCol >= gridcol::HV && aCol <= gridcol::LC)
+    if (std::string refusal = LimitCellRefusal(aCol, aText, LimitCellField(aCol, aRow)); !refusal.empty())
+      throw EGridLimit({refusal});
+  return TGatedCell(aCol, aRow, aText);
 }
 
 void TQMDataGrid::SetLimitGate(bool aOn) {
@@ -1080,7 +1133,7 @@ bool TQMDataGrid::LimitGate() const {
 std::vector<std::string> TQMDataGrid::LimitRefusals() const {
   std::lock_guard g(fMutex);
   Need(ldConfig);
-  return TableLimitRefusals(*fTable);
+  return TableLimitRefusals(fTable->Table());
 }
 
 void TQMDataGrid::MarkDirty() {
@@ -1090,11 +1143,10 @@ void TQMDataGrid::MarkDirty() {
 
 void TQMDataGrid::Need(TQMLoadedData aLevel) const {
   if (fFilename.empty() || !fLoadOnDemand || Satisfies(fLoadedData, aLevel)) return;
-  TCellTable table = ReadGridFile(fFilename, fFileAssociation.dataInRows, fSaveInUTF8, aLevel, fWriteBom);
-  GateTable(table, plat::Format("\"%s\"", fFilename));
+  TGatedTable table = GateTable(ReadGridFile(fFilename, fFileAssociation.dataInRows, fSaveInUTF8, aLevel, fWriteBom),
+                                plat::Format("\"%s\"", fFilename));
   if (fWriteBom) fSaveInUTF8 = true;
-  table.objects = std::move(fTable->objects);
-  *fTable = std::move(table);
+  fTable->Replace(std::move(table), true);
   fLoadedData = aLevel;
   fSizeOnly = false;
   RepairGridDates();
@@ -1121,7 +1173,7 @@ void TQMDataGrid::SetFileSize(int aColCount, int aRowCount) {
   // Objects stay with the cells that remain, as when the grid is shrunk and grown again.
   fTable->SetColCount(std::min(aColCount, 1));
   fTable->SetRowCount(std::min(aRowCount, 1));
-  if (!fTable->rows.empty()) fTable->rows[0] = TCellRow();
+  fTable->BlankRow(0);
   fTable->SetColCount(aColCount);
   fTable->SetRowCount(aRowCount);
   fLoadedData = ldNone;
@@ -1132,7 +1184,9 @@ void TQMDataGrid::RepairGridDates() const {
   if (fFileAssociation.minIncrement != diDays) return;
   if (fLoadedData != ldDates && fLoadedData != ldConfigDates && fLoadedData != ldAll) return;
   try {
-    RepairTableDates(*fTable);
+    RepairDateCells(
+        FloorDiv7(fTable->ColCount() - 29), [&](int col) { return fTable->Cell(col, 1); },
+        [&](int col, const std::string& text) { fTable->Set(GateCell(col, 1, text)); });
   } catch (const std::exception& e) {
     LogFmt("Error repairing dates in file %s: %s", fFilename, std::string(e.what()));
   }
@@ -1151,8 +1205,7 @@ void TQMDataGrid::SetCells(int col, int row, std::string_view text) {
   BeforeEdit();
   bool grows = row >= RawRowCount() || col >= RawColCount();
   if (!grows && RawCell(col, row) == text) return;
-  GateCell(col, row, text);
-  RawSetCell(col, row, text);
+  fTable->Set(GateCell(col, row, text));
   MarkDirty();
 }
 
@@ -1194,8 +1247,7 @@ void TQMDataGrid::LoadFromFile(const std::string& aFilename, bool aRotate, bool 
   bool bom = false;
   TCellTable table = ReadGridFile(aFilename, aRotate, aUTF8, aLoadData, bom);
   std::lock_guard g(fMutex);
-  GateTable(table, plat::Format("\"%s\"", aFilename));
-  *fTable = std::move(table);
+  fTable->Replace(GateTable(std::move(table), plat::Format("\"%s\"", aFilename)));
   fFilename = aFilename;
   fLoadedData = aLoadData;
   // The grid writes back in the encoding its file was read in (a byte-order mark included), so
@@ -1286,7 +1338,7 @@ void TQMDataGrid::WriteToFile(const std::string& aFilename, TQMGridOptionSet aOp
     // completed first, so that writing it back cannot cut the file short or blank it.
     if (fLoadedData != ldNone || fSizeOnly) Need(ldAll);
     bool bom = fWriteBom && !aOptions.Contains(goAppend);
-    data = EncodeTable(*fTable, aOptions, fSaveInUTF8, bom, aFilename);
+    data = EncodeTable(fTable->Table(), aOptions, fSaveInUTF8, bom, aFilename);
     editCount = fEditCount;
   }
   WriteGridData(aFilename, data, aOptions);
@@ -1298,14 +1350,14 @@ void TQMDataGrid::ReplaceAndWrite(const TQMDataGrid& aSource, const std::string&
   if (&aSource == this) return WriteToFile(aFilename);
   std::scoped_lock g(fMutex, aSource.fMutex);
   aSource.Need(ldAll);
-  GateTable(*aSource.fTable, {});
-  BeforeEdit();
   TCellTable t;
-  t.rows = aSource.fTable->rows;
-  t.colCount = aSource.fTable->colCount;
+  t.rows = aSource.fTable->Table().rows;
+  t.colCount = aSource.fTable->ColCount();
+  TGatedTable gated = GateTable(std::move(t), {});
+  BeforeEdit();
   bool bom = fWriteBom;
-  WriteGridData(aFilename, EncodeTable(t, {}, fSaveInUTF8, bom, aFilename), {});
-  *fTable = std::move(t);
+  WriteGridData(aFilename, EncodeTable(gated.Table(), {}, fSaveInUTF8, bom, aFilename), {});
+  fTable->Replace(std::move(gated));
   fDirty = false;
   ++fEditCount;
 }
@@ -1313,7 +1365,7 @@ void TQMDataGrid::ReplaceAndWrite(const TQMDataGrid& aSource, const std::string&
 void TQMDataGrid::Rotate() {
   std::lock_guard g(fMutex);
   BeforeEdit();
-  const TCellTable& old = *fTable;
+  const TCellTable& old = fTable->Table();
   TCellTable t;
   t.colCount = old.RowCount();
   t.rows.resize(static_cast<size_t>(old.colCount));
@@ -1322,8 +1374,7 @@ void TQMDataGrid::Rotate() {
     for (int r = 0; r < old.RowCount(); ++r) row.Append(old.Cell(c, r));
   }
   for (const auto& [key, obj] : old.objects) t.objects[{key.second, key.first}] = obj;
-  GateTable(t, {});
-  *fTable = std::move(t);
+  fTable->Replace(GateTable(std::move(t), {}));
   MarkDirty();
 }
 
@@ -1331,21 +1382,22 @@ void TQMDataGrid::CopyTo(TQMDataGrid& aDest) const {
   if (&aDest == this) return;
   std::scoped_lock g(fMutex, aDest.fMutex);
   Need(ldAll);
-  aDest.GateTable(*fTable, {});
+  TCellTable t;
+  t.rows = fTable->Table().rows;
+  t.colCount = fTable->ColCount();
+  TGatedTable gated = aDest.GateTable(std::move(t), {});
   aDest.BeforeEdit();
-  aDest.fTable->rows = fTable->rows;
-  aDest.fTable->colCount = fTable->colCount;
-  aDest.fTable->objects.clear();
+  aDest.fTable->Replace(std::move(gated));
   aDest.MarkDirty();
 }
 
 void TQMDataGrid::Assign(const TQMDataGrid& aSource) {
   if (&aSource == this) return;
   std::scoped_lock g(fMutex, aSource.fMutex);
-  GateTable(*aSource.fTable, {});
-  fTable->rows = aSource.fTable->rows;
-  fTable->colCount = aSource.fTable->colCount;
-  fTable->objects.clear();
+  TCellTable t;
+  t.rows = aSource.fTable->Table().rows;
+  t.colCount = aSource.fTable->ColCount();
+  fTable->Replace(GateTable(std::move(t), {}));
   fFilename = aSource.fFilename;
   fFileAssociation = aSource.fFileAssociation;
   fFileType = aSource.fFileType;
@@ -1363,30 +1415,31 @@ void TQMDataGrid::CopyTo(TQMDataGrid& aDest, int aStartIdx, int aEndIdx, bool aA
   Need(ldAll);
   aDest.BeforeEdit();
   // Copy from a snapshot so that a grid may copy into itself.
-  const TCellTable src = &aDest == this ? *fTable : TCellTable();
-  const TCellTable& s = &aDest == this ? src : *fTable;
+  const TCellTable src = &aDest == this ? fTable->Table() : TCellTable();
+  const TCellTable& s = &aDest == this ? src : fTable->Table();
   int cols = s.colCount;
   int start = std::max(aStartIdx, 0);
   if (start >= cols) return;
   int end = (aEndIdx == 0 || aEndIdx >= cols) ? cols : aEndIdx;
   int n = end - start;
   if (n <= 0) return;
-  TCellTable& d = *aDest.fTable;
-  int base = aAppend ? d.colCount : 0;
+  TGridCells& d = *aDest.fTable;
+  int base = aAppend ? d.ColCount() : 0;
+  // Every cell first, so that a refusal leaves the destination as it was.
   for (int r = 1; r < s.RowCount(); ++r)
     for (int k = 0; k < n; ++k) aDest.GateCell(base + k, r, s.Cell(start + k, r));
   if (aAppend) {
-    base = d.colCount;
-    d.colCount += n;
+    base = d.ColCount();
+    d.GrowColCount(base + n);
     if (d.RowCount() < s.RowCount()) d.SetRowCount(s.RowCount());
   } else {
-    if (aShrinkTarget || d.colCount < n) d.SetColCount(n);
+    if (aShrinkTarget || d.ColCount() < n) d.SetColCount(n);
     if (aShrinkTarget || d.RowCount() < s.RowCount()) d.SetRowCount(s.RowCount());
   }
   for (int r = 0; r < s.RowCount(); ++r)
     for (int k = 0; k < n; ++k) {
       std::string_view cell = s.Cell(start + k, r);
-      if (!cell.empty() || d.Cell(base + k, r) != cell) d.Set(base + k, r, cell);
+      if (!cell.empty() || d.Cell(base + k, r) != cell) d.Set(aDest.GateCell(base + k, r, cell));
     }
   aDest.MarkDirty();
 }
@@ -1395,17 +1448,17 @@ int TQMDataGrid::CopyDaysFromEndTo(TQMDataGrid& aDest, int aDaysFromEnd, int aDa
   std::scoped_lock g(fMutex, aDest.fMutex);
   Need(ldAll);
   aDest.BeforeEdit();
-  const TCellTable src = &aDest == this ? *fTable : TCellTable();
-  const TCellTable& s = &aDest == this ? src : *fTable;
-  TCellTable& d = *aDest.fTable;
-  if (d.colCount < 29 + 7 * aDaysToCopy)
+  const TCellTable src = &aDest == this ? fTable->Table() : TCellTable();
+  const TCellTable& s = &aDest == this ? src : fTable->Table();
+  TGridCells& d = *aDest.fTable;
+  if (d.ColCount() < 29 + 7 * aDaysToCopy)
     throw EInvalidGridOperation("No enough cols in destination grid.");
   // The days' source and destination end columns, the destination's limit cells checked before
   // anything is copied.
   std::vector<std::pair<int, int>> days;
   for (int k = 0; static_cast<int>(days.size()) < aDaysToCopy; ++k) {
     int srcEnd = s.colCount - 1 - 7 * k;
-    int destEnd = d.colCount - 7 * aDaysFromEnd - 7 * k - 1;
+    int destEnd = d.ColCount() - 7 * aDaysFromEnd - 7 * k - 1;
     if (srcEnd < 30 || destEnd - 6 < 0) break;
     for (int r = 1; r < s.RowCount(); ++r)
       for (int o = 0; o < 7; ++o) aDest.GateCell(destEnd - 6 + o, r, s.Cell(srcEnd - 6 + o, r));
@@ -1417,7 +1470,7 @@ int TQMDataGrid::CopyDaysFromEndTo(TQMDataGrid& aDest, int aDaysFromEnd, int aDa
     for (int r = 0; r < s.RowCount(); ++r)
       for (int o = 0; o < 7; ++o) {
         std::string_view cell = s.Cell(srcEnd - 6 + o, r);
-        if (!cell.empty() || d.Cell(destEnd - 6 + o, r) != cell) d.Set(destEnd - 6 + o, r, cell);
+        if (!cell.empty() || d.Cell(destEnd - 6 + o, r) != cell) d.Set(aDest.GateCell(destEnd - 6 + o, r, cell));
       }
     ++copied;
   }
@@ -1726,7 +1779,7 @@ void TQMDataGrid::SetControlUnitType(int aIndex, TControlUnitTypes aHardwareType
     THardwareType t = TypeOfLetter(ty);
     if ((t == htControlUnit || t == htThermalController) && ty != letter) {
       BeforeEdit();
-      RawSetCell(gridcol::TY, r, letter);
+      fTable->Set(GateCell(gridcol::TY, r, letter));
       MarkDirty();
     }
   }

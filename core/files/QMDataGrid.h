@@ -27,6 +27,7 @@
 #include "core/base/ControlUnit.h"
 #include "core/base/Limit.h"
 #include "core/base/QMTypes.h"
+#include "core/model/LimitGate.h"
 
 // ---------------------------------------------------------------------------------------------
 // Layout
@@ -56,23 +57,48 @@ inline constexpr int kMaxGridNumber = 255;
 extern const std::array<std::string_view, kConfigColCount> ConfigColumnHeaders;
 extern const std::array<std::string_view, kDataSetColCount> ConfigDataSetHeaders;
 
+// The limit columns of the grid, HV to LC: each with its kind (the voltage, ohmic value, temperature
+// and current limits of the range table) and how its text is read (-1 is "not set" in a cell's
+// voltage and ohmic columns, HC counts by its magnitude and is held negative, as a discharge).
+struct TLimitColumnTable {
+  static constexpr TLimitColumn<limitkind::Voltage> kHV{gridcol::HV, limitrange::kVoltage, {true, false}};
+  static constexpr TLimitColumn<limitkind::Voltage> kLV{gridcol::LV, limitrange::kVoltage, {true, false}};
+  static constexpr TLimitColumn<limitkind::Ohmic> kHZ{gridcol::HZ, limitrange::kOhmic, {true, false}};
+  static constexpr TLimitColumn<limitkind::Ohmic> kLZ{gridcol::LZ, limitrange::kOhmic, {true, false}};
+  static constexpr TLimitColumn<limitkind::Temperature> kHT{gridcol::HT, limitrange::kTemperature, {}};
+  static constexpr TLimitColumn<limitkind::Temperature> kLT{gridcol::LT, limitrange::kTemperature, {}};
+  static constexpr TLimitColumn<limitkind::Current> kHC{gridcol::HC, limitrange::kCurrent, {false, true}};
+  static constexpr TLimitColumn<limitkind::Current> kLC{gridcol::LC, limitrange::kCurrent, {}};
+};
+namespace limitcol {
+inline constexpr const TLimitColumn<limitkind::Voltage>& HV = TLimitColumnTable::kHV;
+inline constexpr const TLimitColumn<limitkind::Voltage>& LV = TLimitColumnTable::kLV;
+inline constexpr const TLimitColumn<limitkind::Ohmic>& HZ = TLimitColumnTable::kHZ;
+inline constexpr const TLimitColumn<limitkind::Ohmic>& LZ = TLimitColumnTable::kLZ;
+inline constexpr const TLimitColumn<limitkind::Temperature>& HT = TLimitColumnTable::kHT;
+inline constexpr const TLimitColumn<limitkind::Temperature>& LT = TLimitColumnTable::kLT;
+inline constexpr const TLimitColumn<limitkind::Current>& HC = TLimitColumnTable::kHC;
+inline constexpr const TLimitColumn<limitkind::Current>& LC = TLimitColumnTable::kLC;
+}  // namespace limitcol
+
 // The range and stored decimals of a limit column (HV to LC: those of the voltage, ohmic,
 // temperature and current limits, LimitRangeOf); nullptr for any other column.
-struct TLimitRange;
 const TLimitRange* LimitColumnRange(int aCol);
 // A column of a cell's voltage or ohmic limit (HV, LV, HZ, LZ), where -1 means "not set" as 0 does.
 bool NotSetByMinusOne(int aCol);
+// What the gate's reader (TLimitGate::Judge) finds in the text of a limit column's cell: a number
+// within the column's range, 0 or blank ("not set"), or -1 in a voltage or ohmic column ("not set"
+// there too) is a limit; HC counts by its magnitude. Every reader of a limit cell reads it so. A
+// column that holds no limit gives no verdict.
+std::optional<TLimitVerdict> LimitCellVerdict(int aCol, std::string_view aText);
 // Why the text of a limit column's cell is no limit, the field named first (aField: "HV", "HZ of
-// row 3"): a number within the column's range, 0 or blank ("not set"), or -1 in a voltage or ohmic
-// column ("not set" there too) is one; HC counts by its magnitude (it is read as a discharge).
-// Empty when the text is a limit, or the column holds none. Read by the gate's one reader
-// (TLimitGate::Read), as every reader of a limit cell does.
+// row 3"). Empty when the text is a limit, or the column holds none.
 std::string LimitCellRefusal(int aCol, std::string_view aText, std::string_view aField);
-// The limit a limit column's cell holds, as the gate reads it (its value as the model holds it:
-// HC negative); nullopt, and why, for a text that is no limit or a column that holds none.
-std::optional<TLimit> ReadLimitCell(int aCol, std::string_view aText, std::string_view aField, std::string& aRefusal);
-// The same for the model's readers of row aRow: EGridLimit naming the cell when it holds no limit.
-TLimit GridLimit(int aCol, int aRow, std::string_view aText);
+// The number a limit column's cell holds, as the gate reads it (HC negative); nullopt, and why,
+// for a text that is no limit or a column that holds none.
+std::optional<double> ReadLimitCell(int aCol, std::string_view aText, std::string_view aField, std::string& aRefusal);
+// The field of a limit cell in the gate's refusals: "HV of row 5".
+std::string LimitCellField(int aCol, int aRow);
 
 // ---------------------------------------------------------------------------------------------
 // Types
@@ -153,6 +179,17 @@ class EGridLimit : public std::invalid_argument {
   std::vector<std::string> fRefusals;
 };
 
+// The limit of a limit column's cell for the model's readers of row aRow, through the gate's reader:
+// EGridLimit naming the cell when it holds no limit.
+template <class Tag>
+TLimit<Tag> GridLimit(const TLimitColumn<Tag>& aColumn, int aRow, std::string_view aText) {
+  const std::string field = LimitCellField(aColumn.Col(), aRow);
+  std::string refusal;
+  std::optional<TLimit<Tag>> limit = TLimitGate::Read(aColumn, aText, field, refusal);
+  if (!limit) throw EGridLimit({refusal.empty() ? field + " holds no limit." : refusal});
+  return *limit;
+}
+
 // ---------------------------------------------------------------------------------------------
 // File types
 
@@ -167,6 +204,9 @@ std::string GetFileTypeExtension(TQMFileType aFileType);
 class TQMDataGrid;
 class TDataRow;
 struct TCellTable;
+class TGridCells;
+class TGatedCell;
+class TGatedTable;
 
 // ---------------------------------------------------------------------------------------------
 // The text table
@@ -196,15 +236,16 @@ class TQMStringGrid {
   static void CheckCellText(std::string_view text);
 
  protected:
-  // The plain writes, for the grid class above alone, whose public writes override them and pass
-  // its gate first: a call through the base (grid.TQMStringGrid::SetCells) would write a limit cell
-  // around the gate, so it does not build. Writing a cell outside the grid grows the grid to hold
-  // it; a negative index raises ERangeError, a text with ',', '"', CR or LF raises EGridCellText.
-  virtual void SetCells(int col, int row, std::string_view text);
+  // The writes, for the grid class above alone, whose public writes override them and pass its
+  // gate: a call through the base (grid.TQMStringGrid::SetCells) would write a limit cell around
+  // the gate, so it does not build, and the cells take nothing but the gate's passes (TGridCells).
+  // Writing a cell outside the grid grows the grid to hold it; a negative index raises ERangeError,
+  // a text with ',', '"', CR or LF raises EGridCellText.
+  virtual void SetCells(int col, int row, std::string_view text) = 0;
   virtual void SetColCount(int n);
   virtual void SetRowCount(int n);
 
-  std::unique_ptr<TCellTable> fTable;
+  std::unique_ptr<TGridCells> fTable;
   mutable std::recursive_mutex fMutex;
 };
 
@@ -535,7 +576,6 @@ class TQMDataGrid : public TQMStringGrid {
   std::string_view RawCell(int col, int row) const;
   int RawColCount() const;
   int RawRowCount() const;
-  void RawSetCell(int col, int row, std::string_view text);
   TDateTime RawDataSetDate(int i) const;
 
   TFileAssociation fFileAssociation;
@@ -551,10 +591,13 @@ class TQMDataGrid : public TQMStringGrid {
   mutable bool fSizeOnly = false;
   uint64_t fEditCount = 0;  // every edit counts; a write clears Dirty only when none came since
   bool fLimitGate = false;
-  // Raises EGridLimit when a table about to become this grid's holds a limit cell that is no limit.
-  void GateTable(const TCellTable& aTable, std::string_view aWhere) const;
-  // The same for one cell about to be written.
-  void GateCell(int aCol, int aRow, std::string_view aText) const;
+  // The gate's passes, which alone the grid's cells take (an operation that writes cells around
+  // the gate does not build): a table about to become this grid's, or one cell about to be
+  // written. On a gated grid a limit cell that is no limit raises EGridLimit, and nothing changes.
+  friend class TGatedCell;
+  friend class TGatedTable;
+  TGatedTable GateTable(TCellTable aTable, std::string_view aWhere) const;
+  TGatedCell GateCell(int aCol, int aRow, std::string_view aText) const;
 };
 
 // One change of a grid's cells that is taken back unless it is committed: the cells set through it

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/base/QMUtils.h"
+#include "core/model/LimitGate.h"
 #include "platform/Format.h"
 
 std::string FormatFloatFixed(double aValue, int aPrecision, int aDigits) {
@@ -203,13 +204,18 @@ void TQMAlarmSettings::AssignLimits(const TQMAlarmSettings& aOther) {
 
 namespace {
 
-double LimitValue(std::string_view kind, std::string_view text) {
-  if (text.empty() || text == "null") return 0;
-  double v;
-  // A limit must be a real number: "NAN" or an overflowing exponent is as wrong as "abc".
-  if (!plat::TryStrToFloat(text, v) || !std::isfinite(v))
-    throw EAlarmSettings(plat::Format("Error setting alarm: %s value not understood: %s", kind, text));
-  return v;
+// A limit's text in a request, read by the gate's one reader as a file's or a cell's is (blanks and
+// control characters at its ends are no part of it). A text that is no number is refused here; a
+// number is kept for CheckLimits, which refuses one outside its range naming the field.
+double LimitValue(const TLimitRange& aRange, std::string_view aKind, std::string_view aSide, std::string_view aText) {
+  if (aText == "null") return 0;
+  const TLimitVerdict verdict = TLimitGate::Judge(aRange, aText);
+  if (verdict.check == TLimitRange::TCheck::lcNotANumber)
+    throw EAlarmSettings(plat::Format("Error setting alarm: %s value not understood: %s", aKind, aText));
+  // A number beyond a double's range is no number that CheckLimits could hold.
+  if (verdict.beyondDouble)
+    throw EAlarmSettings(TLimitGate::Refusal(aRange, verdict, std::string(aKind) + "." + std::string(aSide)));
+  return verdict.Taken() ? verdict.value : verdict.number;
 }
 
 }  // namespace
@@ -221,10 +227,11 @@ void TQMAlarmSettings::SetProperty(std::string_view aName, std::string_view aHig
 void TQMAlarmSettings::SetNamedLimits(std::string_view aName, std::optional<std::string_view> aHigh,
                                       std::optional<std::string_view> aLow) {
   TQMAlarmLevel* level = LevelByName(aName);
-  if (!level) throw EAlarmSettings("Tried to set unrecognized alarm type: " + std::string(aName));
-  const double high = aHigh ? LimitValue(aName, *aHigh) : 0;
+  const TLimitRange* range = LimitRangeOf(aName);
+  if (!level || !range) throw EAlarmSettings("Tried to set unrecognized alarm type: " + std::string(aName));
+  const double high = aHigh ? LimitValue(*range, aName, "highLimit", *aHigh) : 0;
   level->SetHigh(high);
-  level->SetLow(aLow ? LimitValue(aName, *aLow) : 0);
+  level->SetLow(aLow ? LimitValue(*range, aName, "lowLimit", *aLow) : 0);
   level->SetNamed(aHigh.has_value(), aLow.has_value());
   level->SetHasData(true);
 }

@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "core/base/Limit.h"
 #include "core/base/QMTypes.h"
 
 // A kind number out of range, an unknown kind or element name, or a limit text that is no number.
@@ -59,21 +61,62 @@ struct TLimitRange {
   static bool BeyondDouble(std::string_view aText, bool& aTooLarge);
 };
 
+// One kind of limit: its range of the table below, and the type of the limits the gate makes of it
+// (TLimit<Tag>, core/base/Limit.h). The table holds the one object of each kind and nothing else
+// can make one, so a kind's range is the table's wherever the gate is handed it.
+template <class Tag>
+class TLimitKind : public TLimitRange {
+ public:
+  TLimitKind(const TLimitKind&) = delete;
+  TLimitKind& operator=(const TLimitKind&) = delete;
+
+ private:
+  friend struct TLimitRangeTable;
+  constexpr TLimitKind(double aMin, double aMax, int aDecimals) : TLimitRange{aMin, aMax, aDecimals} {}
+};
+
 // The ranges of the alarm-limit form's fields, by level (LimitRangeOf gives them by the level's
 // name; the configuration grid's limit columns take those of voltage, ohmic value, temperature and
 // current).
+struct TLimitRangeTable {
+  static constexpr TLimitKind<limitkind::Voltage> kVoltage{0, 9999.0, 3};
+  static constexpr TLimitKind<limitkind::Ohmic> kOhmic{0, 100.0, 3};
+  static constexpr TLimitKind<limitkind::Temperature> kTemperature{2.0, 80.0, 1};
+  static constexpr TLimitKind<limitkind::Current> kCurrent{0, 9999.0, 0};
+  static constexpr TLimitKind<limitkind::StringVoltage> kStringVoltage{0, 9999.0, 1};
+  static constexpr TLimitKind<limitkind::Recharge> kRecharge{0, 9999.0, 0};
+  static constexpr TLimitKind<limitkind::RippleVoltage> kRippleVoltage{0, 9999.0, 3};
+  // The thermal-runaway limits of a string (the thermal protection form's fields and the per-string
+  // settings file): the cell voltage and the string temperature in Celsius.
+  static constexpr TLimitKind<limitkind::ThermalVoltage> kThermalVoltage{0, 60.0, 3};
+  static constexpr TLimitKind<limitkind::ThermalTemperature> kThermalTemperature{2.0, 80.0, 1};
+
+  // The kind of a tag.
+  template <class Tag>
+  static constexpr const TLimitKind<Tag>& Of() {
+    if constexpr (std::is_same_v<Tag, limitkind::Voltage>) return kVoltage;
+    else if constexpr (std::is_same_v<Tag, limitkind::Ohmic>) return kOhmic;
+    else if constexpr (std::is_same_v<Tag, limitkind::Temperature>) return kTemperature;
+    else if constexpr (std::is_same_v<Tag, limitkind::Current>) return kCurrent;
+    else if constexpr (std::is_same_v<Tag, limitkind::StringVoltage>) return kStringVoltage;
+    else if constexpr (std::is_same_v<Tag, limitkind::Recharge>) return kRecharge;
+    else if constexpr (std::is_same_v<Tag, limitkind::RippleVoltage>) return kRippleVoltage;
+    else if constexpr (std::is_same_v<Tag, limitkind::ThermalVoltage>) return kThermalVoltage;
+    else return kThermalTemperature;
+  }
+};
+
 namespace limitrange {
-inline constexpr TLimitRange kVoltage{0, 9999.0, 3};
-inline constexpr TLimitRange kOhmic{0, 100.0, 3};
-inline constexpr TLimitRange kTemperature{2.0, 80.0, 1};
-inline constexpr TLimitRange kCurrent{0, 9999.0, 0};
-inline constexpr TLimitRange kStringVoltage{0, 9999.0, 1};
-inline constexpr TLimitRange kRecharge{0, 9999.0, 0};
-inline constexpr TLimitRange kRippleVoltage{0, 9999.0, 3};
-// The thermal-runaway limits of a string (the thermal protection form's fields and the per-string
-// settings file): the cell voltage and the string temperature in Celsius.
-inline constexpr TLimitRange kThermalVoltage{0, 60.0, 3};
-inline constexpr TLimitRange kThermalTemperature{2.0, 80.0, 1};
+inline constexpr const TLimitKind<limitkind::Voltage>& kVoltage = TLimitRangeTable::kVoltage;
+inline constexpr const TLimitKind<limitkind::Ohmic>& kOhmic = TLimitRangeTable::kOhmic;
+inline constexpr const TLimitKind<limitkind::Temperature>& kTemperature = TLimitRangeTable::kTemperature;
+inline constexpr const TLimitKind<limitkind::Current>& kCurrent = TLimitRangeTable::kCurrent;
+inline constexpr const TLimitKind<limitkind::StringVoltage>& kStringVoltage = TLimitRangeTable::kStringVoltage;
+inline constexpr const TLimitKind<limitkind::Recharge>& kRecharge = TLimitRangeTable::kRecharge;
+inline constexpr const TLimitKind<limitkind::RippleVoltage>& kRippleVoltage = TLimitRangeTable::kRippleVoltage;
+inline constexpr const TLimitKind<limitkind::ThermalVoltage>& kThermalVoltage = TLimitRangeTable::kThermalVoltage;
+inline constexpr const TLimitKind<limitkind::ThermalTemperature>& kThermalTemperature =
+    TLimitRangeTable::kThermalTemperature;
 }  // namespace limitrange
 
 // The range of a level by its API name ("voltage", "current", ...); nullptr for any other name.

@@ -315,16 +315,17 @@ double TBattery_string::FormatDisplayCurrent(double aValue) const {
 void TBattery_string::LoadProbeAlarms(const TQMDataGrid& aConfigGrid) {
   TModelWriteGuard g;
   // The gate's reader: a cell that holds no limit is refused (EGridLimit) before anything changes.
-  TLimit lc, hc, lt, ht;
+  auto lc = TLimitGate::NotSet(limitrange::kCurrent), hc = lc;
+  auto lt = TLimitGate::NotSet(limitrange::kTemperature), ht = lt;
   if (!Cclamp_list.empty()) {
     const int row = Cclamp_list.front()->config_loc();
-    lc = GridLimit(gridcol::LC, row, aConfigGrid.Cells(gridcol::LC, row));
-    hc = GridLimit(gridcol::HC, row, aConfigGrid.Cells(gridcol::HC, row));
+    lc = GridLimit(limitcol::LC, row, aConfigGrid.Cells(gridcol::LC, row));
+    hc = GridLimit(limitcol::HC, row, aConfigGrid.Cells(gridcol::HC, row));
   }
   if (!TProbe_list.empty()) {
     const int row = TProbe_list.front()->config_loc();
-    lt = GridLimit(gridcol::LT, row, aConfigGrid.Cells(gridcol::LT, row));
-    ht = GridLimit(gridcol::HT, row, aConfigGrid.Cells(gridcol::HT, row));
+    lt = GridLimit(limitcol::LT, row, aConfigGrid.Cells(gridcol::LT, row));
+    ht = GridLimit(limitcol::HT, row, aConfigGrid.Cells(gridcol::HT, row));
   }
   FLC_limit = static_cast<float>(lc.Value());
   FHC_limit = static_cast<float>(hc.Value() > 0 ? -hc.Value() : hc.Value());
@@ -342,7 +343,7 @@ void TBattery_string::LoadProbeAlarms(const TQMDataGrid& aConfigGrid) {
   AlarmsChanged();
 }
 
-void TBattery_string::SetHC_limit(TLimit aValue) {
+void TBattery_string::SetHC_limit(TLimit<limitkind::Current> aValue) {
   TModelWriteGuard g;
   const float v = static_cast<float>(aValue.Value());
   FHC_limit = v > 0 ? -v : v;
@@ -350,25 +351,25 @@ void TBattery_string::SetHC_limit(TLimit aValue) {
   AlarmsChanged();
 }
 
-void TBattery_string::SetLC_limit(TLimit aValue) {
+void TBattery_string::SetLC_limit(TLimit<limitkind::Current> aValue) {
   TModelWriteGuard g;
   FLC_limit = static_cast<float>(aValue.Value());
   AlarmsChanged();
 }
 
-void TBattery_string::SetHT_limit(TLimit aValue) {
+void TBattery_string::SetHT_limit(TLimit<limitkind::Temperature> aValue) {
   TModelWriteGuard g;
   FHT_limit = static_cast<float>(aValue.Value());
   AlarmsChanged();
 }
 
-void TBattery_string::SetLT_limit(TLimit aValue) {
+void TBattery_string::SetLT_limit(TLimit<limitkind::Temperature> aValue) {
   TModelWriteGuard g;
   FLT_limit = static_cast<float>(aValue.Value());
   AlarmsChanged();
 }
 
-void TBattery_string::SetRechargeLimit(TLimit aValue) {
+void TBattery_string::SetRechargeLimit(TLimit<limitkind::Recharge> aValue) {
   TModelWriteGuard g;
   fRechargeLimit = aValue;
 }

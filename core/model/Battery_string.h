@@ -150,22 +150,22 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   float LC_limit() const { TModelReadGuard g; return FLC_limit; }
   // A positive value is stored negated (discharge currents are negative); HC_Limit_Set follows.
   // Every limit setter takes a limit from the gate (TLimitGate) alone.
-  void SetHC_limit(TLimit aValue);
-  void SetLC_limit(TLimit aValue);
-  void SetHT_limit(TLimit aValue);
-  void SetLT_limit(TLimit aValue);
+  void SetHC_limit(TLimit<limitkind::Current> aValue);
+  void SetLC_limit(TLimit<limitkind::Current> aValue);
+  void SetHT_limit(TLimit<limitkind::Temperature> aValue);
+  void SetLT_limit(TLimit<limitkind::Temperature> aValue);
   bool HC_Limit_Set() const { TModelReadGuard g; return fHC_Limit_Set; }
   double RechargeLimit() const { TModelReadGuard g; return fRechargeLimit; }
-  void SetRechargeLimit(TLimit aValue);
+  void SetRechargeLimit(TLimit<limitkind::Recharge> aValue);
   // Whether every cell (of the kind) shares the limit, and the limit.
   bool AlarmsTheSame(TqmAlarmType aAlarmType, double& aValue);
   // Kind 8 (ripple): every cell with a DCM can measure it; other kinds: some cell with a DCM can.
   bool CanMeasure(uint8_t aKind) const;
   // String-voltage limits and alarm state; ripple value, limits and alarm. Change them under a
   // write guard.
-  TAlarmSetting& StringVoltageAlarm() { return fStringVoltageAlarmSetting; }
+  TAlarmSettingOf<limitkind::StringVoltage>& StringVoltageAlarm() { return fStringVoltageAlarmSetting; }
   const TAlarmSetting& StringVoltageAlarm() const { return fStringVoltageAlarmSetting; }
-  TAlarmable& Ripple() { return fRipple; }
+  TAlarmableOf<limitkind::RippleVoltage>& Ripple() { return fRipple; }
   const TAlarmable& Ripple() const { return fRipple; }
 
   // ---------------------------------------------------------------------------------------------
@@ -322,9 +322,9 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   bool ThermalEnabledSetting() const { TModelReadGuard g; return fThermalEnabled; }
   void SetThermalEnabled(bool aValue);
   double ThermalTLimit() const { TModelReadGuard g; return fThermalTLimit; }
-  void SetThermalTLimit(TLimit aValue);
+  void SetThermalTLimit(TLimit<limitkind::ThermalTemperature> aValue);
   double ThermalVLimit() const { TModelReadGuard g; return fThermalVLimit; }
-  void SetThermalVLimit(TLimit aValue);
+  void SetThermalVLimit(TLimit<limitkind::ThermalVoltage> aValue);
   bool Disconnected() const override { TModelReadGuard g; return fDisconnected; }
   // Only for a string with a current clamp (ignored otherwise); logged either way.
   void SetDisconnected(bool aValue);
@@ -440,11 +440,11 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   double fThermalTLimit = 0, fThermalVLimit = 0;
   bool fDisconnected = false;
   // ...
-  TAlarmSetting fStringVoltageAlarmSetting;
+  TAlarmSettingOf<limitkind::StringVoltage> fStringVoltageAlarmSetting;
   bool fHasData = false;
   std::atomic<TAlarmState> fDisplayStatus{asNoData};
   TSimpleStats fStats;
-  TAlarmable fRipple{rtRippleVoltage};
+  TAlarmableOf<limitkind::RippleVoltage> fRipple{rtRippleVoltage};
   std::vector<std::unique_ptr<TCurrent_clamp>> Cclamp_list;
   std::vector<std::unique_ptr<Ttemp_probe>> TProbe_list;
   TDateTime fLastCommsCheck{-1};

@@ -157,12 +157,12 @@ void TBattery_string::SetThermalEnabled(bool aValue) {
   fThermalEnabled = aValue;
 }
 
-void TBattery_string::SetThermalTLimit(TLimit aValue) {
+void TBattery_string::SetThermalTLimit(TLimit<limitkind::ThermalTemperature> aValue) {
   TModelWriteGuard g;
   fThermalTLimit = aValue;
 }
 
-void TBattery_string::SetThermalVLimit(TLimit aValue) {
+void TBattery_string::SetThermalVLimit(TLimit<limitkind::ThermalVoltage> aValue) {
   TModelWriteGuard g;
   fThermalVLimit = aValue;
 }

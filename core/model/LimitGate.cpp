@@ -15,38 +15,39 @@ std::string_view Trimmed(std::string_view aText) {
 
 }  // namespace
 
-std::optional<TLimit> TLimitGate::Read(const TLimitRange& aRange, std::string_view aText, std::string_view aField,
-                                       std::string& aRefusal, TLimitForm aForm) {
-  aRefusal.clear();
-  const std::string_view text = Trimmed(aText);
-  if (text.empty()) return TLimit();
+TLimitVerdict TLimitGate::Judge(const TLimitRange& aRange, std::string_view aText, TLimitForm aForm) {
+  TLimitVerdict v;
+  v.text = Trimmed(aText);
+  if (v.text.empty()) return v;
   bool tooLarge = false;
-  if (TLimitRange::BeyondDouble(text, tooLarge)) {
-    aRefusal = aRange.RefusalBeyondDouble(aField, tooLarge);
-    return std::nullopt;
+  if (TLimitRange::BeyondDouble(v.text, tooLarge)) {
+    v.beyondDouble = true;
+    v.check = tooLarge ? TLimitRange::TCheck::lcTooHigh : TLimitRange::TCheck::lcTooLow;
+    v.bound = tooLarge ? aRange.Max : aRange.Lowest();
+    return v;
   }
-  double v = 0;
-  if (!plat::TryStrToFloat(text, v)) {
-    aRefusal = plat::Format("%s \"%s\" is not a number.", std::string(aField), std::string(text));
-    return std::nullopt;
+  double number = 0;
+  if (!plat::TryStrToFloat(v.text, number)) {
+    v.check = TLimitRange::TCheck::lcNotANumber;
+    return v;
   }
-  if (aForm.minusOneNotSet && v == -1) return TLimit(v);
-  if (aForm.negativeMagnitude) v = std::fabs(v);
-  aRefusal = aRange.Refusal(aField, v);
-  if (!aRefusal.empty()) return std::nullopt;
-  return TLimit(aForm.negativeMagnitude ? -v : v);
+  if (aForm.minusOneNotSet && number == -1) {
+    v.value = v.number = number;
+    return v;
+  }
+  if (aForm.negativeMagnitude) number = std::fabs(number);
+  v.number = number;
+  v.check = aRange.Check(number, v.bound);
+  if (v.Taken()) v.value = aForm.negativeMagnitude ? -number : number;
+  return v;
 }
 
-std::optional<TLimit> TLimitGate::Take(const TLimitRange& aRange, double aValue, std::string_view aField,
-                                       std::string& aRefusal) {
-  aRefusal = aRange.Refusal(aField, aValue);
-  if (!aRefusal.empty()) return std::nullopt;
-  return TLimit(aValue);
+std::string TLimitGate::Refusal(const TLimitRange& aRange, const TLimitVerdict& aVerdict, std::string_view aField) {
+  if (aVerdict.Taken()) return {};
+  if (aVerdict.beyondDouble) return aRange.RefusalBeyondDouble(aField, aVerdict.check == TLimitRange::TCheck::lcTooHigh);
+  if (aVerdict.check == TLimitRange::TCheck::lcNotANumber)
+    return plat::Format("%s \"%s\" is not a number.", std::string(aField), aVerdict.text);
+  return aRange.Refusal(aField, aVerdict.number);
 }
 
-TLimit TLimitGate::Require(const TLimitRange& aRange, double aValue, std::string_view aField) {
-  std::string refusal;
-  const std::optional<TLimit> limit = Take(aRange, aValue, aField, refusal);
-  if (!limit) throw EAlarmSettings(refusal);
-  return *limit;
-}
+void TLimitGate::Refuse(const std::string& aRefusal) { throw EAlarmSettings(aRefusal); }

@@ -80,20 +80,20 @@ void Ttemp_probe::ReadConfig(const TQMDataGrid& aGrid, int aRow) {
   FReading = 0;
 }
 
-void Ttemp_probe::SetLowLimit(TLimit aLimit) {
+void Ttemp_probe::SetLowLimit(TLimit<limitkind::Temperature> aLimit) {
   FLowlimit = static_cast<float>(aLimit.Value());
   FLowLimitSet = TDataRow::AlarmIsSet(FLowlimit);
 }
 
-void Ttemp_probe::SetHighLimit(TLimit aLimit) {
+void Ttemp_probe::SetHighLimit(TLimit<limitkind::Temperature> aLimit) {
   FHighlimit = static_cast<float>(aLimit.Value());
   FHighLimitSet = TDataRow::AlarmIsSet(FHighlimit);
 }
 
 bool Ttemp_probe::LoadAlarms(const TQMDataGrid& aGrid) {
   // The gate's reader: a cell that holds no limit raises EGridLimit before anything changes.
-  const TLimit low = GridLimit(gridcol::LT, FConfig_loc, aGrid.Cells(gridcol::LT, FConfig_loc));
-  const TLimit high = GridLimit(gridcol::HT, FConfig_loc, aGrid.Cells(gridcol::HT, FConfig_loc));
+  const auto low = GridLimit(limitcol::LT, FConfig_loc, aGrid.Cells(gridcol::LT, FConfig_loc));
+  const auto high = GridLimit(limitcol::HT, FConfig_loc, aGrid.Cells(gridcol::HT, FConfig_loc));
   SetLowLimit(low);
   SetHighLimit(high);
   return ValidateLimits();

@@ -94,8 +94,8 @@ class Ttemp_probe : public TProbe {
   // Corrects the hysteresis and the order of the limits; true when nothing had to be corrected.
   bool ValidateLimits();
   // A limit only from the gate (TLimitGate).
-  void SetLowLimit(TLimit aLimit);
-  void SetHighLimit(TLimit aLimit);
+  void SetLowLimit(TLimit<limitkind::Temperature> aLimit);
+  void SetHighLimit(TLimit<limitkind::Temperature> aLimit);
   // The alarm seen now, once it has lasted longer than the qualifying time; else adNone.
   TAlarmDirection GetDelayedAlarm() const;
   TAlarmDirection DelayedAlarm() const { return GetDelayedAlarm(); }

@@ -83,32 +83,32 @@ void TCell_panel::ReadAlarmsFromGrid(const TQMDataGrid& aConfigGrid) {
   TDataRow r;
   r.AssignItems(aConfigGrid.GetRow(fRowIdx));
   // The gate's reader: a cell that holds no limit is refused (EGridLimit), never read as "not set".
-  const auto limit = [&](int aCol) { return GridLimit(aCol, fRowIdx, r.Cell(aCol)); };
-  SetHV_limit(limit(gridcol::HV));
-  SetLV_limit(limit(gridcol::LV));
-  SetHZ_limit(limit(gridcol::HZ));
-  SetLZ_limit(limit(gridcol::LZ));
-  fHT_Limit = limit(gridcol::HT);
-  fLT_Limit = limit(gridcol::LT);
+  const auto limit = [&](const auto& aCol) { return GridLimit(aCol, fRowIdx, r.Cell(aCol.Col())); };
+  SetHV_limit(limit(limitcol::HV));
+  SetLV_limit(limit(limitcol::LV));
+  SetHZ_limit(limit(limitcol::HZ));
+  SetLZ_limit(limit(limitcol::LZ));
+  fHT_Limit = limit(limitcol::HT);
+  fLT_Limit = limit(limitcol::LT);
 }
 
 void TCell_panel::LimitChanged() {
   if (fBatteryString) fBatteryString->AlarmsChanged();
 }
 
-void TCell_panel::SetHV_limit(TLimit v) {
+void TCell_panel::SetHV_limit(TLimit<limitkind::Voltage> v) {
   FHV_limit = static_cast<float>(v.Value());
   LimitChanged();
 }
-void TCell_panel::SetLV_limit(TLimit v) {
+void TCell_panel::SetLV_limit(TLimit<limitkind::Voltage> v) {
   FLV_limit = static_cast<float>(v.Value());
   LimitChanged();
 }
-void TCell_panel::SetHZ_limit(TLimit v) {
+void TCell_panel::SetHZ_limit(TLimit<limitkind::Ohmic> v) {
   FHZ_limit = static_cast<float>(v.Value());
   LimitChanged();
 }
-void TCell_panel::SetLZ_limit(TLimit v) {
+void TCell_panel::SetLZ_limit(TLimit<limitkind::Ohmic> v) {
   FLZ_limit = static_cast<float>(v.Value());
   LimitChanged();
 }

@@ -148,14 +148,14 @@ class TCell_panel : public plat::TPanelBase {
   float HZ_limit() const { return FHZ_limit; }
   float LZ_limit() const { return FLZ_limit; }
   // A limit only from the gate (TLimitGate): a plain number does not build.
-  void SetHV_limit(TLimit v);
-  void SetLV_limit(TLimit v);
-  void SetHZ_limit(TLimit v);
-  void SetLZ_limit(TLimit v);
+  void SetHV_limit(TLimit<limitkind::Voltage> v);
+  void SetLV_limit(TLimit<limitkind::Voltage> v);
+  void SetHZ_limit(TLimit<limitkind::Ohmic> v);
+  void SetLZ_limit(TLimit<limitkind::Ohmic> v);
   double HT_Limit() const { return fHT_Limit; }
   double LT_Limit() const { return fLT_Limit; }
-  void SetHT_Limit(TLimit v) { fHT_Limit = v; }
-  void SetLT_Limit(TLimit v) { fLT_Limit = v; }
+  void SetHT_Limit(TLimit<limitkind::Temperature> v) { fHT_Limit = v; }
+  void SetLT_Limit(TLimit<limitkind::Temperature> v) { fLT_Limit = v; }
   double TempHysteresis() const { return fTempHysteresis; }
   void SetTempHysteresis(double v) { fTempHysteresis = v; }
 

@@ -409,8 +409,8 @@ void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename) {
     if (!string) continue;
     // Each limit through the gate's reader: an attribute that is absent changes nothing, and one the
     // gate refuses is logged with its string, its value and its range, and changes nothing either.
-    const auto limit = [&](const TLimitRange& aRange, const char* aField, const std::string& aText) {
-      std::optional<TLimit> taken;
+    const auto limit = [&](const auto& aRange, const char* aField, const std::string& aText) {
+      std::optional<decltype(TLimitGate::NotSet(aRange))> taken;
       if (aText.empty()) return taken;
       std::string refusal;
       taken = TLimitGate::Read(
@@ -421,7 +421,7 @@ void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename) {
     };
     if (const auto recharge = limit(limitrange::kRecharge, "rechargeLimit", s.rechargeLimit))
       string->SetRechargeLimit(*recharge);
-    TAlarmSetting& stringVoltage = string->StringVoltageAlarm();
+    auto& stringVoltage = string->StringVoltageAlarm();
     if (const auto high = limit(limitrange::kStringVoltage, "stringVoltage.highLimit", s.svHigh))
       stringVoltage.SetHighLimit(*high);
     if (const auto low = limit(limitrange::kStringVoltage, "stringVoltage.lowLimit", s.svLow))

@@ -95,6 +95,9 @@ TEST(TWSRequest, ABodySentAsAValueGoesOnAsItsBytesStand) {
       {R"({"data":{"a":"}\"]","b":{}},"id":1})", R"({"a":"}\"]","b":{}})"},
       {R"({"id":1,"d\u0061ta":{"x":1e400}})", R"({"x":1e400})"},
       {R"({"id":1,"data":2.50000000000000000001})", "2.50000000000000000001"},
+      // Between members, the blanks the parser takes (a form feed, a backspace): before, the scan
+      // stopped at them and the writer wrote the body again (2.4 for 2.40000000000000000001).
+      {"{\"id\":1,\f\"data\":\b{\"x\":2.40000000000000000001}\f,\"url\":\"x\"}", R"({"x":2.40000000000000000001})"},
       // A string is its text; null and a missing member are no body.
       {R"({"id":1,"data":"{\"highLimit\":1e-400}"})", R"({"highLimit":1e-400})"},
       {R"({"id":1,"data":null})", ""},
@@ -106,6 +109,16 @@ TEST(TWSRequest, ABodySentAsAValueGoesOnAsItsBytesStand) {
     ASSERT_TRUE(request.Parse(Frame(c.payload)));
     EXPECT_EQ(request.Data(), c.data);
   }
+  // A comment that holds a bracket is a form the scan does not follow: what goes on is what the
+  // parser read, never the bytes cut short at the bracket. (Before, "data" went on as
+  // {"v":{"h":"2.5"} /* }, which no reader takes.)
+  TWSRequest commented;
+  ASSERT_TRUE(commented.Parse(Frame(R"({"id":1,"data":{"v":{"h":"2.5"} /* } ,"x":{ */ },"url":"x"})")));
+  const qmjson::IJsonObject read = qmjson::ParseJson(std::string_view(commented.Data()));
+  ASSERT_TRUE(read) << commented.Data();
+  const qmjson::IJsonObject v = read->GetN(u"v");
+  ASSERT_TRUE(v) << commented.Data();
+  EXPECT_EQ(plat::Utf16ToUtf8(v->GetN(u"h")->AsString()), "2.5") << commented.Data();
   // A member named twice is left to the parser, and the writer keeps a number beyond a double's
   // range beyond it: read again, it is still no number a double holds.
   TWSRequest twice;

@@ -18,6 +18,7 @@
 #include "core/base/QMTypes.h"
 #include "core/files/uXConfig.h"
 #include "core/model/AlarmSettings.h"
+#include "core/model/LimitGate.h"
 #include "core/model/uQMSystem.h"
 #include "core/base/EventQueue.h"
 #include "lib/json/Json.h"
@@ -656,6 +657,9 @@ TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
        R"({"voltage":{"highLimit":-1e300,"lowLimit":1.8}})"},
       {"voltage", "", "", 2.5, 1.8, nullptr, R"({"voltage":{"highLimit":2.5,"lowLimit":1.8}})"},
       {"voltage", "2.34567", "1.80049", 2.346, 1.8, nullptr},
+      // Blanks and control characters at a limit's ends are no part of it, for REST as for the grid
+      // (before, REST refused "2.5" and a vertical tab that the grid read as 2.5).
+      {"voltage", "2.5\v", "\t1.8 ", 2.5, 1.8, nullptr},
       {"voltage", "0", "0", 0, 0, nullptr},
       {"voltage", "9999", "0.001", 9999, 0.001, nullptr},
       {"voltage", "9999.001", "1.8", 0, 0, "voltage.highLimit 9999.001 is out of range: it cannot be higher than 9999."},
@@ -746,6 +750,46 @@ TEST_F(RestApi, PostedAlarmLevelsAreWhatGetAndARestartGiveOrAreRefused) {
         EXPECT_EQ(level.at("lowLimit").get<double>(), c.storedLow) << level;
       }
     }
+  }
+}
+
+// REST reads a limit's text with the gate's one reader, as the grid reads a limit cell and the
+// settings file its limits: whatever the text (control characters before and after, spaces, signs,
+// exponents, hexadecimal, a NUL, nothing), a request takes the same limit or refuses it. Before, a
+// request refused "13.800" and a vertical tab, which the grid read as 13.8.
+TEST_F(RestApi, ALimitsTextIsReadAsTheGridReadsIt) {
+  control->Config().AppServer().SetRemoteControl(true);
+  const std::string texts[] = {"13.800", "13.800\v", "\v13.800", "\t13.8\f", "\x01" "13.8\x1f", "  13.8  ", "+13.8",
+                               "-13.8", "-1", "1.38e1", "1.38E+1", "1e400", "1e-400", "0x10", std::string("13.8\0", 5),
+                               std::string("13\0.8", 5), "13.8\x7f", "", "\v", "0", "13.8abc", "inf", "nan", "13..8",
+                               "."};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::string refusal;
+    const auto gate = TLimitGate::Read(limitrange::kVoltage, text, "voltage.highLimit", refusal);
+    // The grid's voltage column reads it alike (where -1 is "not set" there too).
+    const std::optional<double> cell = ReadLimitCell(gridcol::HV, text, "HV", refusal);
+    if (text != "-1") {
+      EXPECT_EQ(cell.has_value(), gate.has_value());
+      if (gate && cell) {
+        EXPECT_EQ(*cell, gate->Value());
+      }
+    }
+    const std::string arg = nlohmann::json{{"data", {{"voltage", {{"highLimit", text}}}}}}.dump();
+    const std::string body = R"({"id":2,"command":"setAlarmLevels","argType":"string","arg":)" +
+                             nlohmann::json(arg).dump() + R"(,"user":{"email":"op@x"}})";
+    const Answer a = Call("POST", "/api/v1/alarm-levels/battery/0", body);
+    if (!gate) {
+      EXPECT_EQ(a.code, 400) << a.text;
+      EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+      continue;
+    }
+    ASSERT_EQ(a.code, 200) << a.text;
+    ASSERT_EQ(control->RemoteCommands().Count(), 1u);
+    const auto command = control->RemoteCommands().Pop();
+    auto* levels = dynamic_cast<TAlarmSettingsCommand*>(command.get());
+    ASSERT_NE(levels, nullptr);
+    EXPECT_EQ(levels->AlarmSettings().Voltage().High(), gate->Value());
   }
 }
 

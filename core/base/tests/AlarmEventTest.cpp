@@ -136,7 +136,7 @@ TEST(AlarmEvents, StringRippleAlarms) {
   LocalClock clock;
   clock.Set(plat::EncodeDateTime(2021, 3, 4, 10, 0, 0, 0));
   TAlarmStringSource str{true, "Battery A", 1, "String 2", 2};
-  TAlarmable ripple(rtRippleVoltage);
+  TAlarmableOf<limitkind::RippleVoltage> ripple(rtRippleVoltage);
   ripple.SetHighLimit(qmtest::Limit(0.5));
   ripple.SetValue(0.75);
   ASSERT_EQ(ripple.Alarm, adHigh);
@@ -153,7 +153,7 @@ TEST(AlarmEvents, StringRippleAlarms) {
     bool userEnded;
   } cases[] = {{true, true}, {false, false}};
   for (const auto& c : cases) {
-    TAlarmable r(rtRippleVoltage);
+    TAlarmableOf<limitkind::RippleVoltage> r(rtRippleVoltage);
     r.SetHighLimit(qmtest::Limit(0.5));
     r.SetValue(0.75);
     if (c.userReset) r.ResetAlarm();

@@ -34,7 +34,8 @@ TEST(Alarmable, HysteresisSequences) {
       {2.0, 3.0, 0.5, {{3.5, adHigh}, {1.0, adLow}}},  // jumping across
   };
   for (const auto& c : cases) {
-    TAlarmable a(rtVoltage);
+    // The current's limits, the one kind a negative limit (a discharge) can be.
+    TAlarmableOf<limitkind::Current> a(rtVoltage);
     a.SetLowLimit(qmtest::Limit(c.low));
     a.SetHighLimit(qmtest::Limit(c.high));
     a.Hysteresis = c.hysteresis;
@@ -46,7 +47,7 @@ TEST(Alarmable, HysteresisSequences) {
 }
 
 TEST(Alarmable, EventsFireOnChangesOnly) {
-  TAlarmable a(rtVoltage);
+  TAlarmableOf<limitkind::Voltage> a(rtVoltage);
   Recorder r;
   r.Attach(a);
   a.SetHighLimit(qmtest::Limit(2.5));
@@ -61,7 +62,7 @@ TEST(Alarmable, EventsFireOnChangesOnly) {
 }
 
 TEST(Alarmable, DisabledValuesAndOperatorReset) {
-  TAlarmable a(rtOhmic);
+  TAlarmableOf<limitkind::Ohmic> a(rtOhmic);
   Recorder r;
   r.Attach(a);
   a.ResetAlarm();  // nothing to reset
@@ -87,7 +88,7 @@ TEST(Alarmable, DisabledValuesAndOperatorReset) {
 }
 
 TEST(AlarmSetting, ResetKeepsLimits) {
-  TAlarmSetting s;
+  TAlarmSettingOf<limitkind::StringVoltage> s;
   s.SetHighLimit(qmtest::Limit(3));
   s.State = adHigh;
   s.DelayedAlarmState = adLow;

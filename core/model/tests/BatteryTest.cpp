@@ -355,11 +355,12 @@ TEST(BatteryLimits, SameLimitSummaryOfTheStrings) {
     std::vector<StringSpec> specs(c.values.size(), ClampedString(2));
     Model m(specs);
     for (size_t i = 0; i < c.values.size(); ++i) {
+      // The limit of the case's kind alone (a ripple limit of 0.2 A is no recharge limit).
       TBattery_string& s = m.S(static_cast<int>(i));
-      s.SetRechargeLimit(qmtest::Limit(c.values[i]));
-      s.Ripple().SetHighLimit(qmtest::Limit(c.values[i]));
-      s.StringVoltageAlarm().SetHighLimit(qmtest::Limit(c.values[i]));
-      s.StringVoltageAlarm().SetLowLimit(qmtest::Limit(c.values[i]));
+      if (c.type == atRechargeLimit) s.SetRechargeLimit(qmtest::Limit(c.values[i]));
+      if (c.type == atRippleLimit) s.Ripple().SetHighLimit(qmtest::Limit(c.values[i]));
+      if (c.type == atHighStringVoltage) s.StringVoltageAlarm().SetHighLimit(qmtest::Limit(c.values[i]));
+      if (c.type == atLowStringVoltage) s.StringVoltageAlarm().SetLowLimit(qmtest::Limit(c.values[i]));
     }
     double v = -1;
     EXPECT_EQ(m.B().AlarmsTheSame(c.type, v), c.same);

@@ -270,7 +270,7 @@ TEST(LimitGate, TheGateAndTheModelReadALimitCellAlike) {
       rows[static_cast<size_t>(column.row - 1)].*column.cell = text;
       // The gate.
       std::string refusal;
-      const std::optional<TLimit> gate = ReadLimitCell(column.col, text, "cell", refusal);
+      const std::optional<double> gate = ReadLimitCell(column.col, text, "cell", refusal);
       EXPECT_EQ(gate.has_value(), refusal.empty()) << refusal;
       TQMDataGrid gated;
       FillGated(gated);
@@ -290,15 +290,15 @@ TEST(LimitGate, TheGateAndTheModelReadALimitCellAlike) {
       }
       ASSERT_NO_THROW(m.Build());
       TModelReadGuard g;
-      EXPECT_EQ(column.held(m), static_cast<float>(gate->Value()));
+      EXPECT_EQ(column.held(m), static_cast<float>(*gate));
       // A row view of the grid reads it alike.
-      EXPECT_EQ(TDataRow(m.grid.get(), column.row).GetAlarmValue(column.col), gate->Value());
+      EXPECT_EQ(TDataRow(m.grid.get(), column.row).GetAlarmValue(column.col), *gate);
     }
   }
   // The texts a control character surrounds are the number itself.
   std::string refusal;
-  EXPECT_EQ(ReadLimitCell(gridcol::HV, "13.800\v", "HV", refusal)->Value(), 13.8);
-  EXPECT_EQ(ReadLimitCell(gridcol::HC, "\x01" "50\x1f", "HC", refusal)->Value(), -50);
+  EXPECT_EQ(ReadLimitCell(gridcol::HV, "13.800\v", "HV", refusal), 13.8);
+  EXPECT_EQ(ReadLimitCell(gridcol::HC, "\x01" "50\x1f", "HC", refusal), -50);
 }
 
 // The thermal-runaway limits of the per-string settings file pass the gate with the ranges of the
@@ -394,41 +394,17 @@ TEST(LimitGate, TheModelsEntriesBeginWithTheGate) {
   EXPECT_NE(Source("control/QMControl_type.cpp").find("fGrid->SetLimitGate(true);"), std::string::npos);
 }
 
-// Every operation of the grid that writes cells of a table checks them at the gate first, or writes
-// nothing that can be a limit (named below, with why). A new operation that writes cells fails
-// here until it passes the gate.
+// The grid's cells take nothing but the passes of its gate (TGatedCell, TGatedTable), which only
+// the gate makes, so the compiler refuses an operation that writes cells around it (road 25 of
+// LimitGate.RoadsAroundTheGateDoNotBuild). What the compiler cannot see is a cast that takes the
+// constness off the cells as they are read: the grid's source has none, and grants the passes'
+// making to the gate alone.
 TEST(LimitGate, EveryGridOperationThatWritesCellsPassesTheGate) {
   const std::string text = Source("core/files/QMDataGrid.cpp");
-  // Writes no limit text: the primitive under the gated SetCells, blank cells of a new size, the
-  // hardware type column, the dates of data sets, and the cells of the base class's own grids
-  // (the controller's grid is a TQMDataGrid, whose SetCells is gated).
-  const std::set<std::string> noLimits = {"RawSetCell", "SetFileSize", "SetColCount",          "SetRowCount",
-                                          "SetControlUnitType", "RepairGridDates", "TQMStringGrid::SetCells",
-                                          "SetObject"};
-  const std::regex definition(R"(^[A-Za-z][\w:<>&*\s]*?\b(TQMDataGrid|TQMStringGrid)::(\w+)\s*\()");
-  const std::regex write(
-      R"(\bfTable->(Set|rows\s*=)|\*fTable\s*=|\bd\.Set\(|\bRawSetCell\(|\.fTable->rows\s*=|)"
-      R"(\bfTable->rows\s*\[|\bfTable->rows\.(emplace|push|resize|insert|erase|back|front|assign|swap)|)"
-      R"(const_cast)");
-  std::istringstream lines(text);
-  std::string line, name, body;
-  std::vector<std::string> ungated;
-  const auto close = [&] {
-    if (name.empty()) return;
-    const std::string shortName = name.substr(name.find("::") + 2);
-    if (std::regex_search(body, write) && body.find("Gate") == std::string::npos && !noLimits.contains(shortName) &&
-        !noLimits.contains(name))
-      ungated.push_back(name);
-  };
-  while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, definition)) {
-      close();
-      name = m[1].str() + "::" + m[2].str();
-      body.clear();
-    }
-    body += line + "\n";
-  }
-  close();
-  EXPECT_TRUE(ungated.empty()) << "operations that write cells without the gate: " << ::testing::PrintToString(ungated);
+  EXPECT_EQ(text.find("const_cast"), std::string::npos) << "a const_cast in the grid could write its cells around the gate";
+  const std::regex makers(R"(friend\s+(TGatedCell|TGatedTable)\s+([\w:]+)\s*\()");
+  std::set<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), makers); it != std::sregex_iterator(); ++it)
+    found.insert((*it)[2].str());
+  EXPECT_EQ(found, (std::set<std::string>{"TQMDataGrid::GateCell", "TQMDataGrid::GateTable"}));
 }

@@ -1,22 +1,35 @@
 #pragma once
-// A limit for a test's model, made by the gate as every road's limit is (a plain number does not
-// build into the model). The range is wide enough for any value a test needs; a negative value is
-// read as the discharge current's limit is, by its magnitude and held negative.
+// A limit for a test's model, made by the gate as every road's limit is: qmtest::Limit(v) becomes a
+// limit of whichever kind the field it is handed to takes, checked against that kind's range (a
+// value outside it raises EAlarmSettings, as it would on every road). A negative value is read as
+// the grid's column of its kind reads it: -1 "not set" for a cell's voltage and ohmic limits, a
+// current by its magnitude and held negative (a discharge); no other kind takes one.
 
 #include <string>
+#include <type_traits>
 
+#include "core/files/QMDataGrid.h"
 #include "core/model/LimitGate.h"
 #include "platform/Format.h"
 
 namespace qmtest {
 
-inline TLimit Limit(double aValue) {
-  static constexpr TLimitRange kTestRange{0, 1e6, 6};
-  std::string refusal;
-  const auto limit = TLimitGate::Read(kTestRange, plat::Format("%.17g", aValue), "test limit", refusal,
-                                      {false, aValue < 0});
-  if (!limit) throw EAlarmSettings(refusal);
-  return *limit;
-}
+class Limit {
+ public:
+  explicit Limit(double aValue) : fValue(aValue) {}
+
+  template <class Kind>
+  operator TLimit<Kind>() const {  // NOLINT(google-explicit-constructor): a test's limit of any kind
+    if (fValue >= 0) return TLimitGate::Require(TLimitRangeTable::Of<Kind>(), fValue, "test limit");
+    const std::string text = plat::Format("%.17g", fValue);
+    if constexpr (std::is_same_v<Kind, limitkind::Voltage>) return GridLimit(limitcol::HV, 0, text);
+    if constexpr (std::is_same_v<Kind, limitkind::Ohmic>) return GridLimit(limitcol::HZ, 0, text);
+    if constexpr (std::is_same_v<Kind, limitkind::Current>) return GridLimit(limitcol::HC, 0, text);
+    throw EAlarmSettings("test limit " + text + ": no limit of this kind is negative");
+  }
+
+ private:
+  double fValue;
+};
 
 }  // namespace qmtest
