@@ -110,6 +110,13 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
   result->config.reverseCurrent = fConfig->General().ReverseCurrent();
   result->config.language = fConfig->General().LangaugeCode();
   result->diskFull = IsDiskFull();
+  switch (AlarmRecording()) {
+    case TRecording::Recorded: result->eventStore = "recorded"; break;
+    case TRecording::StoreLocked: result->eventStore = "locked"; break;
+    case TRecording::DiskFull: result->eventStore = "diskFull"; break;
+    case TRecording::CannotWrite: result->eventStore = "cannotWrite"; break;
+  }
+  result->eventStoreNews = StoreNews();
   return result;
 }
 

@@ -5,8 +5,9 @@
 //
 // The rollover runs on the scan thread (inside ChooseScanType). Every grid is written through its
 // atomic writer. Where cell averages are set the model's write lock is taken before the grid's.
-// MoveDataStore runs on the main or an HTTP thread; it swaps the store under fDatastoreLock, the
-// lock that SaveAndPublishAlarm takes, so that alarms saved meanwhile wait for the reopened store.
+// MoveDataStore runs on the main or an HTTP thread under fDatastoreLock, the lock that every use of
+// the store takes: the copy is taken by the engine while the store stays open, and a move swaps the
+// store for a new, empty one, so that alarms saved meanwhile wait for it.
 
 #include <filesystem>
 #include <system_error>
@@ -29,6 +30,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "store/uDatastore.h"
+#include "store/uStoreWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -286,7 +288,8 @@ bool TQMControl::BackupHistoryFile(const std::string& aExisting, std::string& aN
 // -----------------------------------------------------------------------------------------------
 // The event database's file
 
-void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal, std::chrono::milliseconds aWait) {
+void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal, std::chrono::milliseconds aWait,
+                               std::chrono::milliseconds aBusyWait) {
   std::unique_lock g(fDatastoreLock, std::defer_lock);
   if (aWait == std::chrono::milliseconds::max())
     g.lock();
@@ -295,8 +298,10 @@ void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOrigin
   else
     throw EStoreBusy("The event database is busy (its writer waits for another program's lock); nothing was "
                      "copied or moved, try again later");
+  // The copy is of the database at the path, also when another program put its own there.
+  ReopenIfReplacedLocked(aBusyWait);
   if (!fDatastore) throw std::runtime_error("DataStore does not exist, cannot backup.");
-  const fs::path live(FWorking_directory + "/" + "quellmark.db3");
+  const fs::path live(StoreFile());
   const fs::path target(aNewFilename);
   if (aNewFilename.empty()) throw std::runtime_error("No file name given for the copy of the event database.");
   std::error_code ec;
@@ -304,30 +309,42 @@ void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOrigin
                                             : fs::weakly_canonical(live, ec) == fs::weakly_canonical(target, ec);
   if (same) throw std::runtime_error("Cannot copy the event database onto itself: " + aNewFilename);
 
-  fDatastore.reset();
-  // Whatever happens from here on, the store is open again when this returns.
-  struct TReopen {
-    TQMControl* self;
-    ~TReopen() {
-      try {
-        self->OpenDataStore();
-      } catch (const std::exception& e) {
-        LogException(e);
-        // The store's writer opens it at its next attempt, as it does after a start that met
-        // another program's lock; the rows wait until then.
-        self->fStoreWaits = true;
-        LogFmt("The event store could not be opened again after the copy (%s); its rows wait until it can be",
-               std::string(e.what()));
-      }
-    }
-  } reopen{this};
-
-  if (fs::exists(target, ec)) fs::remove(target, ec);
   const fs::path folder = target.parent_path();
   if (!folder.empty() && !plat::ForceDirectories(folder))
     throw std::runtime_error("Could not create directory: " + folder.string());
-  if (!fs::copy_file(live, target, fs::copy_options::overwrite_existing, ec))
-    throw std::runtime_error("Error copying file to location. " + ec.message());
-  if (!aKeepOriginal && !fs::remove(live, ec))
+  // The store stays open: the engine copies the database as committed, from one read transaction,
+  // so never a file that another program is changing, and a copy that would have to wait longer
+  // for another program's lock than aBusyWait is refused (EStoreBusy) with nothing copied.
+  if (aKeepOriginal) {
+    fDatastore->CopyTo(aNewFilename, aBusyWait);
+    return;
+  }
+  // A move: nobody else writes the file from the copy to its deletion, so that the copy holds all
+  // the deleted file held.
+  fDatastore->HoldWrites(aBusyWait);
+  try {
+    fDatastore->CopyTo(aNewFilename, aBusyWait);
+  } catch (...) {
+    fDatastore->ReleaseWrites();
+    throw;
+  }
+  if (!fs::remove(live, ec)) {
+    fDatastore->ReleaseWrites();
     throw std::runtime_error("Error deleting original file. " + (ec ? ec.message() : std::string("not found")));
+  }
+  fDatastore.reset();
+  fStoreOpen = false;
+  // A new, empty database.
+  try {
+    OpenDataStore(aBusyWait);
+  } catch (const std::exception& e) {
+    // The store's writer opens it, as after a start that met another program's lock; the rows
+    // wait until then.
+    fStoreOpenLocked = LockedByAnother(e);
+    fStoreWaits = true;
+    if (!fStoreOpenLocked) LogException(e);
+    LogFmt("The event store could not be opened again after the copy (%s); its rows wait until it can be",
+           std::string(e.what()));
+    if (fStoreWriter) fStoreWriter->WantStore();
+  }
 }

@@ -377,47 +377,63 @@ void TQMControl::SetVerboseErrorLog(bool aValue) {
 // -----------------------------------------------------------------------------------------------
 // Event store
 
-TDataStoreAccess TQMControl::DataStore() const {
+TDataStoreAccess TQMControl::DataStore() {
   std::unique_lock lock(fDatastoreLock);
   TDataStore* store = fDatastore.get();
   return TDataStoreAccess(std::move(lock), store);
 }
 
-TDataStoreAccess TQMControl::DataStoreFor(std::chrono::milliseconds aWait) const {
+TDataStoreAccess TQMControl::DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait) {
   // Polled rather than try_lock_for, which waits where ThreadSanitizer cannot see the lock taken.
   if (!qix::TryLockWithin(fDatastoreLock, aWait))
     return TDataStoreAccess(std::unique_lock(fDatastoreLock, std::defer_lock), nullptr);
-  return TDataStoreAccess(std::unique_lock(fDatastoreLock, std::adopt_lock), fDatastore.get());
+  TDataStoreAccess::TLock lock(fDatastoreLock, std::adopt_lock);
+  // A reader takes the store at the start of its request, never inside another use of it on its
+  // thread: the store it would reopen is not in use.
+  ReopenIfReplacedLocked(aBusyWait);
+  TDataStoreAccess access(std::move(lock), fDatastore.get());
+  if (aBusyWait != kStoreReadWait) access.LimitBusyWait(aBusyWait);
+  return access;
 }
 
 bool TQMControl::FlushStore(std::chrono::milliseconds aTimeout) {
   return !fStoreWriter || fStoreWriter->Flush(aTimeout);
 }
 
-void TQMControl::OpenDataStore() {
-  auto store = std::make_unique<TDataStore>(FWorking_directory + "/" + "quellmark.db3");
+std::string TQMControl::StoreFile() const { return FWorking_directory + "/" + "quellmark.db3"; }
+
+void TQMControl::OpenDataStore(std::chrono::milliseconds aBusyWait) {
+  auto store = std::make_unique<TDataStore>(StoreFile(), aBusyWait);
   // Through the global routines, so that the store never reaches a log manager already freed.
   store->OnLog = GlobalLogProc();
   std::lock_guard g(fDatastoreLock);
+  const TDataStore::TFileId file = store->FileId();
   fDatastore = std::move(store);
+  fStoreDev = file.dev;
+  fStoreIno = file.ino;
+  fStoreOpen = true;
   fStoreWaits = false;
+  fStoreOpenLocked = false;
 }
 
 void TQMControl::OpenDataStoreOrWait() {
   try {
-    OpenDataStore();
+    // The start runs on the window's thread: another program's lock is waited for only a moment,
+    // and the writer opens the store once it goes.
+    OpenDataStore(kWindowBusyWait);
   } catch (const std::exception& e) {
     // Anything but another program's lock (a file that is no database, a folder in its place)
     // ends the start.
     if (!LockedByAnother(e)) throw;
     {
       std::lock_guard g(fDatastoreLock);
+      fStoreOpenLocked = true;
       fStoreWaits = true;
     }
     const std::string why =
         plat::Format("waits: %s is locked by another program (%s); the program runs, and its rows wait until the "
                      "database can be opened",
-                     FWorking_directory + "/" + "quellmark.db3", std::string(e.what()));
+                     StoreFile(), std::string(e.what()));
     Log("The event store " + why);
     TellOperator("the event store " + why);
   }
@@ -428,7 +444,9 @@ bool TQMControl::StoreWaits() const { return fStoreWaits.load(); }
 TQMControl::TRecording TQMControl::AlarmRecording() const {
   // Atomics only: the store's lock may be held for seconds by the writer, inside the engine's busy
   // wait on another program's lock, and the window asks every second.
-  if (StoreWaits()) return TRecording::StoreLocked;
+  // A store that waits to be opened: for another program's lock, or for a file it cannot open (one
+  // that another program put in its place that is no database).
+  if (StoreWaits()) return fStoreOpenLocked ? TRecording::StoreLocked : TRecording::CannotWrite;
   const TStoreWriter::TFailure failure = fStoreWriter ? fStoreWriter->Failure() : TStoreWriter::TFailure::None;
   if (failure == TStoreWriter::TFailure::Locked) return TRecording::StoreLocked;
   if (failure == TStoreWriter::TFailure::DiskFull || IsDiskFull()) return TRecording::DiskFull;
@@ -436,23 +454,78 @@ TQMControl::TRecording TQMControl::AlarmRecording() const {
   return TRecording::Recorded;
 }
 
+void TQMControl::WatchStoreFile() {
+  if (!fStoreWriter) return;
+  // A store that waits is opened by the writer (asked again, in case it missed the last call).
+  if (fStoreWaits) {
+    fStoreWriter->WantStore();
+    return;
+  }
+  if (!fStoreOpen) return;
+  const std::optional<TDataStore::TFileId> now = TDataStore::FileIdAt(StoreFile());
+  if (now && now->dev == fStoreDev.load() && now->ino == fStoreIno.load()) return;
+  // The writer looks closer (the engine's own check) and opens the path anew.
+  fStoreWriter->WantStore();
+}
+
+std::string TQMControl::StoreNews() const {
+  std::lock_guard g(fStoreNewsLock);
+  return fStoreNews;
+}
+
+void TQMControl::SetStoreNews(const std::string& aNews) {
+  std::lock_guard g(fStoreNewsLock);
+  fStoreNews = plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", plat::Now()) + ": " + aNews;
+}
+
+bool TQMControl::ReopenIfReplacedLocked(std::chrono::milliseconds aBusyWait) {
+  if (!fDatastore || !fDatastore->FileReplaced()) return false;
+  // Its writes would be refused ("attempt to write a readonly database") or lost with the old file,
+  // and its reads would not be what the path holds.
+  fDatastore.reset();
+  fStoreOpen = false;
+  std::string news =
+      plat::Format("the event database %s was replaced by another program (or removed); the store opened the file "
+                   "now at its path",
+                   StoreFile());
+  try {
+    OpenDataStore(aBusyWait);
+    news += ", and the rows that wait are written into it";
+  } catch (const std::exception& e) {
+    fStoreOpenLocked = LockedByAnother(e);
+    fStoreWaits = true;
+    fStoreOpenError = e.what();
+    news += plat::Format(", which cannot be opened yet (%s); the rows wait until it can be", std::string(e.what()));
+    if (fStoreWriter) fStoreWriter->WantStore();
+  }
+  fStoreReplacedAt = plat::Now().Days();
+  ++fStoreReplacements;
+  SetStoreNews(news);
+  Log("Event store: " + news);
+  TellOperator(news);
+  return true;
+}
+
 TDataStoreAccess TQMControl::StoreForWriter() {
   std::unique_lock lock(fDatastoreLock);
-  if (!fDatastore && fStoreWaits) {
+  // A store opened anew (or tried) here is not tried a second time in the same attempt.
+  if (!ReopenIfReplacedLocked(kStoreReadWait) && !fDatastore && fStoreWaits) {
     try {
       OpenDataStore();
       Log("The event store is open; the rows that waited are written");
       TellOperator("the event store is open; the rows that waited are written");
     } catch (const std::exception& e) {
+      fStoreOpenLocked = LockedByAnother(e);
       // Still locked: the writer tries again. Another failure is said once, and tried again too.
-      if (!LockedByAnother(e) && fStoreOpenError != e.what()) {
+      if (!fStoreOpenLocked && fStoreOpenError != e.what()) {
         fStoreOpenError = e.what();
         LogFmt("Event store: the database cannot be opened yet: %s", fStoreOpenError);
       }
     }
   }
   TDataStore* store = fDatastore.get();
-  return TDataStoreAccess(std::move(lock), store);
+  const bool lockedOut = !store && fStoreWaits && fStoreOpenLocked;
+  return TDataStoreAccess(std::move(lock), store, lockedOut);
 }
 
 // -----------------------------------------------------------------------------------------------

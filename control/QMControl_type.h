@@ -221,13 +221,20 @@ class TQMControl : public plat::TObject {
   TLockedQueue<TRemoteCommandBase>& RemoteCommands() { return fRemoteCommands; }
   // The event store under its lock (TDataStoreAccess); empty while it could not be opened (another
   // program held the database locked at start, until the writer opens it) or reopened after a move.
+  // A store whose file another program replaced is opened anew on the file at its path first.
   // Keep it for the store's calls only: the writer's attempts wait for it.
-  TDataStoreAccess DataStore() const;
+  TDataStoreAccess DataStore();
   // The same for a reader that may wait at most aWait (the writer may hold the store while another
-  // program keeps the database locked): Busy() when it was not had in time.
-  TDataStoreAccess DataStoreFor(std::chrono::milliseconds aWait) const;
+  // program keeps the database locked): Busy() when it was not had in time. The engine then waits
+  // at most aBusyWait for another program's lock in the reader's calls (the window's thread:
+  // kWindowBusyWait; its reads raise EStoreBusy when that runs out).
+  TDataStoreAccess DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait = kStoreReadWait);
   // How long the web handlers wait for the store: the store's own busy time-out.
   static constexpr std::chrono::milliseconds kStoreReadWait{5000};
+  // How long the engine may wait for another program's lock on the window's thread (a request the
+  // central server relays, the database's service actions, the start): a wait that another program
+  // decides must not freeze the window. What runs out is answered busy.
+  static constexpr std::chrono::milliseconds kWindowBusyWait{100};
   // The store's writer: every row the program writes goes through it, never waiting.
   TStoreWriter& StoreWriter() const { return *fStoreWriter; }
   // The events for the central server.
@@ -263,10 +270,25 @@ class TQMControl : public plat::TObject {
   // ---------------------------------------------------------------------------------------------
   // Event store
 
-  // Creates the store on "quellmark.db3" in the program folder, logging through the log manager.
-  void OpenDataStore();
+  // Creates the store on "quellmark.db3" in the program folder, logging through the log manager;
+  // the opening waits at most aBusyWait for another program's lock.
+  void OpenDataStore(std::chrono::milliseconds aBusyWait = kStoreReadWait);
   // True while the store waits to be opened (another program held the database locked).
   bool StoreWaits() const;
+  // The event database's path ("quellmark.db3" in the program folder).
+  std::string StoreFile() const;
+  // Asks the store's writer to open the store when it waits, or the file at the store's path when
+  // it is no longer the one the store has open (another program put its own in its place): a look
+  // at the path's device and inode, nothing else; never waits. The window calls it every second,
+  // api/v1/system with each request. Any thread.
+  void WatchStoreFile();
+  // How often the store opened another file that another program had put in its database's
+  // place, and when it last did (0 when never). Atomics: the window asks every second.
+  uint64_t StoreReplacements() const { return fStoreReplacements.load(); }
+  TDateTime StoreReplacedAt() const { return TDateTime(fStoreReplacedAt.load()); }
+  // The last thing that happened to the database's file while the program ran (its replacement,
+  // with its time and what followed), as the log and the console said it; empty when nothing did.
+  std::string StoreNews() const;
   // Whether alarms are being recorded in the event store now, and why not: another program holds
   // the database locked (since the start, or a lock the writer's rows met while running), the disk
   // is full, or the writer's rows fail for another reason (a read-only folder). Their rows wait and
@@ -437,13 +459,18 @@ class TQMControl : public plat::TObject {
   // Moves aExisting to the first free "name[n].ext" with n from 1 to 998; aNew is the candidate
   // last formed.
   static bool BackupHistoryFile(const std::string& aExisting, std::string& aNew);
-  // Copies (aKeepOriginal) or moves the event database to aNewFilename and reopens the store.
-  // Callers pass names of their own, never a name from a request. The live file as target is
-  // refused. Alarms saved meanwhile wait for the reopened store. The store's lock is waited for at
-  // most aWait (the window: kStoreMoveWait, so that a writer inside the engine's busy wait on
-  // another program's lock does not freeze it); EStoreBusy when it is not had by then.
+  // Copies (aKeepOriginal) or moves the event database to aNewFilename. Callers pass names of their
+  // own, never a name from a request. The live file as target is refused. The copy is the
+  // database as committed, taken by the engine while the store stays open (never a file another
+  // program is changing); a move then keeps every other program from writing the file until it is
+  // deleted, and reopens the store on a new, empty database. Alarms saved meanwhile wait for the
+  // store. The store's lock is waited for at most aWait (the window: kStoreMoveWait, so that a
+  // writer inside the engine's busy wait on another program's lock does not freeze it), another
+  // program's lock on the file at most aBusyWait (the window: kWindowBusyWait); EStoreBusy when
+  // either is not had by then, and nothing was copied, moved or changed.
   void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal,
-                     std::chrono::milliseconds aWait = std::chrono::milliseconds::max());
+                     std::chrono::milliseconds aWait = std::chrono::milliseconds::max(),
+                     std::chrono::milliseconds aBusyWait = kStoreReadWait);
   // Longer than a batch of the writer keeps the store (TStoreWriter::kBatchTime), well under what
   // an operator takes for a frozen window.
   static constexpr std::chrono::milliseconds kStoreMoveWait{400};
@@ -583,10 +610,27 @@ class TQMControl : public plat::TObject {
   // Written under fDatastoreLock, read without it (AlarmRecording).
   std::atomic<bool> fStoreWaits{false};
   std::string fStoreOpenError;  // the last failure to open it that was logged, other than a lock
+  // The last attempt to open it met another program's lock (written under fDatastoreLock, read
+  // without it by AlarmRecording).
+  std::atomic<bool> fStoreOpenLocked{false};
   // At start: the store, or, when another program holds the database locked, a start without it.
   void OpenDataStoreOrWait();
   // The store for one of the writer's attempts, opened first when it waits.
   TDataStoreAccess StoreForWriter();
+  // Under fDatastoreLock: a store whose file is no longer the one at its path is closed and the
+  // path opened anew (waiting at most aBusyWait for another program's lock; the store waits for
+  // the writer when it cannot be opened), said in the log, on the console, in the news; true when
+  // it was replaced. Never while the calling thread holds an access to the store (which the
+  // reopening would free under it).
+  bool ReopenIfReplacedLocked(std::chrono::milliseconds aBusyWait);
+  // The identity of the file the open store has (for WatchStoreFile, without the store's lock).
+  std::atomic<bool> fStoreOpen{false};
+  std::atomic<uint64_t> fStoreDev{0}, fStoreIno{0};
+  std::atomic<uint64_t> fStoreReplacements{0};
+  std::atomic<double> fStoreReplacedAt{0};
+  mutable std::mutex fStoreNewsLock;
+  std::string fStoreNews;
+  void SetStoreNews(const std::string& aNews);
   std::atomic<TAlarmResetState> fAlarmResetState{arNotRequested};
   std::shared_ptr<IEventQueue> fEventQueue;
   std::unique_ptr<TBms> fBms;

@@ -83,12 +83,14 @@ std::string MemberText(const qmjson::IJsonObject& aObj, std::u16string_view aNam
 
 // The event store for a request, waited for at most the store's busy time-out: its writer may hold
 // it while another program keeps the database locked. A request relayed by the central server runs
-// on the main thread, which must not freeze that long: it waits only a moment, and is answered busy.
+// on the main thread, which must not freeze that long: it waits only a moment for the store, and
+// the engine only a moment for another program's lock on the database; either is answered busy.
 TDataStoreAccess StoreForReading(TQMControl& aControl) {
   const std::shared_ptr<plat::IMessageSink> window = plat::MainWindow();
   const bool onWindowThread = window && window->IsReceiverThread();
   TDataStoreAccess store =
-      aControl.DataStoreFor(onWindowThread ? TQMControl::kStoreMoveWait : TQMControl::kStoreReadWait);
+      onWindowThread ? aControl.DataStoreFor(TQMControl::kStoreMoveWait, TQMControl::kWindowBusyWait)
+                     : aControl.DataStoreFor(TQMControl::kStoreReadWait);
   if (store.Busy())
     throw EStoreBusy("The event store is busy writing rows that waited for the database; try again in a moment");
   // A store that waits to be opened (another program held the database locked at start) is busy
@@ -209,6 +211,8 @@ void TQmRestApi::RegisterHttpRoutes(TQmHttpRouter& aRouter) {
 
 void TQmRestApi::OnHttpRequestApiSystem(HttpRequest&, HttpResponse& aResponse, const Args&) {
   aResponse.SetContentType(kJsonType);
+  // A database that another program put in the store's place is opened soon (the writer does).
+  fControl.WatchStoreFile();
   std::unique_ptr<TSimpleSystem> summary = fControl.GetSimpleSystem(true);
   aResponse.SetContentText(TQmJSONSerializer::Serialize(*summary, false));
 }

@@ -4,7 +4,9 @@
 #include "store/uDatastore.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -110,15 +112,22 @@ std::vector<std::string> TextsOf(const plat::TStrings& aList) {
 
 }  // namespace
 
-TDataStore::TDataStore(const std::string& aFilename) : fFilename(aFilename) {
+TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait) : fFilename(aFilename) {
+  // The file as it is before the engine opens it: should another program replace it meanwhile,
+  // the engine's own check (FileReplaced) tells.
+  fFileId = FileIdAt(aFilename).value_or(TFileId{});
   fModel = std::make_unique<kor::TSQLModel>(
       std::vector<kor::TSQLRecordClass>{Cls<TEventRecord>(), Cls<TCycleRecord>(), Cls<TAlarmRecord>()}, "root");
   fDatabase = std::make_unique<kor::TSQLRestServerDB>(fModel.get(), aFilename, false);
+  // A file that the engine creates now has its identity only from here on.
+  if (fFileId == TFileId{}) fFileId = FileIdAt(aFilename).value_or(TFileId{});
   // Rows change through the SQL access layer too, which the server's JSON cache would not see.
   fDatabase->DB()->SetUseCache(false);
-  fDatabase->CreateMissingTables(0);
   fProps = std::make_unique<kor::TSQLDBSQLite3ConnectionProperties>(aFilename, RawUTF8(), RawUTF8(), RawUTF8());
+  SetBusyWait(aBusyWait);
+  fDatabase->CreateMissingTables(0);
   LoadOpenAlarms();
+  SetBusyWait(kBusyWait);
 }
 
 TDataStore::~TDataStore() {
@@ -127,6 +136,60 @@ TDataStore::~TDataStore() {
   fDatabase.reset();
   fModel.reset();
   fProps.reset();
+}
+
+std::optional<TDataStore::TFileId> TDataStore::FileIdAt(const std::string& aPath) {
+  struct stat st {};
+  if (::stat(aPath.c_str(), &st) != 0) return std::nullopt;
+  return TFileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+// The engine's own check that the file a connection has open is still the one at its path.
+bool EngineFileMoved(sqlite3* h) {
+  int moved = 0;
+  return h && sqlite3_file_control(h, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+}  // namespace
+
+bool TDataStore::FileReplaced() {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  const std::optional<TFileId> now = FileIdAt(fFilename);
+  if (!now || *now != fFileId) return true;
+  if (EngineFileMoved(fDatabase->DB()->DB())) return true;
+  auto* connection = dynamic_cast<kor::TSQLDBSQLite3Connection*>(fProps->MainConnection());
+  kor::TSQLDatabase* db = connection ? connection->DB() : nullptr;
+  return db && EngineFileMoved(db->DB());
+}
+
+TDataStoreAccess::~TDataStoreAccess() {
+  if (fStore && fRestore) fStore->SetBusyWait(*fRestore);
+}
+
+void TDataStoreAccess::LimitBusyWait(std::chrono::milliseconds aWait) {
+  if (!fStore) return;
+  const std::chrono::milliseconds before = fStore->SetBusyWait(aWait);
+  if (!fRestore) fRestore = before;
+}
+
+kor::TSQLDatabase* TDataStore::AccessLayerDB() {
+  auto* connection = dynamic_cast<kor::TSQLDBSQLite3Connection*>(fProps->MainConnection());
+  if (!connection) return nullptr;
+  if (!connection->IsConnected()) connection->Connect();
+  return connection->DB();
+}
+
+std::chrono::milliseconds TDataStore::SetBusyWait(std::chrono::milliseconds aWait) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  const std::chrono::milliseconds before = fBusyWait;
+  const auto ms = static_cast<int32_t>(std::clamp<int64_t>(aWait.count(), 0, INT32_MAX));
+  fDatabase->DB()->SetBusyTimeout(ms);
+  // The access layer connects when it is first used: connected now, it takes the wait at once.
+  if (kor::TSQLDatabase* db = AccessLayerDB()) db->SetBusyTimeout(ms);
+  fBusyWait = aWait;
+  return before;
 }
 
 std::string TDataStore::GetBackupFilename() {
@@ -797,6 +860,49 @@ bool LockedByAnother(const std::exception& aError) {
   if (const auto* engine = dynamic_cast<const kor::ESQLite3Exception*>(&aError)) return BusyCode(engine->ErrorCode);
   if (const auto* write = dynamic_cast<const EStoreWrite*>(&aError)) return BusyCode(write->Code());
   return false;
+}
+
+void TDataStore::CopyTo(const std::string& aTarget, std::chrono::milliseconds aBusyWait) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  // The server's connection cannot be read while it holds the write lock: the access layer's can.
+  kor::TSQLDatabase* source = fHoldingWrites ? AccessLayerDB() : fDatabase->DB();
+  if (!source) throw std::runtime_error("Error copying file to location. The event database is not open");
+  std::string why;
+  const int rc = source->CopyTo(aTarget, static_cast<int32_t>(std::clamp<int64_t>(aBusyWait.count(), 0, INT32_MAX)),
+                                &why);
+  if (rc == SQLITE_OK) return;
+  if (BusyCode(rc))
+    throw EStoreBusy("The event database is in use by another program (" + why + "); no copy was made");
+  throw std::runtime_error("Error copying file to location. " + why);
+}
+
+void TDataStore::HoldWrites(std::chrono::milliseconds aBusyWait) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (fHoldingWrites) return;
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock dbLock(db);
+  sqlite3* const h = db->DB();
+  if (!h) throw std::runtime_error("The event database is not open");
+  if (!sqlite3_get_autocommit(h)) throw EStoreBusy("The event database is busy: a transaction is open on it");
+  const std::chrono::milliseconds before = SetBusyWait(aBusyWait);
+  const int rc = Run(h, osBegin);
+  SetBusyWait(before);
+  if (rc == SQLITE_OK) {
+    fHoldingWrites = true;
+    return;
+  }
+  const std::string why = sqlite3_errmsg(h);
+  if (BusyCode(rc)) throw EStoreBusy("The event database is in use by another program (" + why + ")");
+  throw std::runtime_error("The event database cannot be held for writing: " + why);
+}
+
+void TDataStore::ReleaseWrites() {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (!fHoldingWrites) return;
+  fHoldingWrites = false;
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock dbLock(db);
+  if (sqlite3* h = db->DB(); h && !sqlite3_get_autocommit(h)) Run(h, osRollback);
 }
 
 void TDataStore::ThrowIfBusy() {

@@ -6,7 +6,8 @@
 //
 // Two accesses share the file: the object-relational server (records added, loaded, updated and
 // listed) and the SQL access layer (the alarm counts and the web interface's UPDATE statements).
-// Both connections wait up to 5 s for a busy file. Every operation runs under the store's one
+// Both connections wait up to 5 s for a busy file (a caller that must not freeze, the window's thread,
+// bounds that wait while it holds the store: SetBusyWait). Every operation runs under the store's one
 // mutex, taken before the server's database lock and never inside it, so the two connections never
 // interleave their statements; a count's statement is reset as soon as its row is read.
 //
@@ -20,11 +21,13 @@
 // writer keeps a write that failed for a reason that passes (another program's lock, a read-only
 // file, a full disk) and runs it again.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -101,9 +104,14 @@ class EStoreBusy : public std::runtime_error {
 
 class TDataStore {
  public:
+  // How long the store's connections wait for another program's lock on the file (the engine's
+  // busy time-out), unless a caller bounds it (SetBusyWait).
+  static constexpr std::chrono::milliseconds kBusyWait{kor::SQLite3DefaultBusyTimeout};
+
   // Opens (or creates) the file, creates missing tables, columns and the index, and opens the SQL
-  // access layer on the same file. Errors propagate.
-  explicit TDataStore(const std::string& aFilename);
+  // access layer on the same file. The opening waits at most aBusyWait for another program's lock
+  // (the engine's "database is locked" when it runs out). Errors propagate.
+  explicit TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait = kBusyWait);
   ~TDataStore();
   TDataStore(const TDataStore&) = delete;
   TDataStore& operator=(const TDataStore&) = delete;
@@ -113,6 +121,38 @@ class TDataStore {
 
   const std::string& Filename() const { return fFilename; }
   kor::TSQLRest* Database() const { return fDatabase.get(); }
+
+  // ---- the file and another program ----
+  // The file the store opened: its device and inode then (0 and 0 when they could not be read).
+  struct TFileId {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const TFileId&) const = default;
+  };
+  TFileId FileId() const { return fFileId; }
+  // The file now at aPath; nullopt when there is none (or it cannot be read).
+  static std::optional<TFileId> FileIdAt(const std::string& aPath);
+  // True when the file at the store's path is no longer the one the store has open (by device and
+  // inode, and by the engine's own check of each connection's file): another program put another
+  // file in its place (a restore: a copy renamed over it) or removed it. The engine refuses every
+  // write to the file the store has open then ("attempt to write a readonly database"), and what
+  // the store reads is no longer what the path holds: its owner opens the path anew.
+  bool FileReplaced();
+  // How long the engine waits for another program's lock, on both connections, from now on; the
+  // wait before. A caller on a thread that must not freeze (the window's) bounds it while it holds
+  // the store (its owner's lock) and sets the old one back before it lets the store go: its reads
+  // then raise EStoreBusy when the wait runs out.
+  std::chrono::milliseconds SetBusyWait(std::chrono::milliseconds aWait);
+  // A copy of the database as committed into aTarget, a new file that replaces it whole, through
+  // the engine's backup (one read transaction: never a copy of a file that another program is
+  // changing). The store stays open. Another program's lock is waited for at most aBusyWait:
+  // EStoreBusy when it stayed; std::runtime_error "Error copying file to location. <why>" for any
+  // other failure, and no file at aTarget is then touched.
+  void CopyTo(const std::string& aTarget, std::chrono::milliseconds aBusyWait);
+  // Keeps every other connection from writing the file from now on until the store closes or
+  // ReleaseWrites: the file's write lock, waited for at most aBusyWait (EStoreBusy when another
+  // program keeps it). A CopyTo meanwhile reads through the store's other connection.
+  void HoldWrites(std::chrono::milliseconds aBusyWait);
+  void ReleaseWrites();
 
   // ---- generic operations on cycles and events ----
   // Update when the record has an ID, else Add (true when a row ID came back).
@@ -305,6 +345,12 @@ class TDataStore {
   bool ReadDataVersion(sqlite3* h, int64_t& aVersion);
   sqlite3* fStatementsConnection = nullptr;
   sqlite3_stmt* fStatements[osCount] = {};
+
+  // The SQL access layer's database, connected; null when it cannot be.
+  kor::TSQLDatabase* AccessLayerDB();
+  TFileId fFileId;
+  std::chrono::milliseconds fBusyWait = kBusyWait;
+  bool fHoldingWrites = false;
 
   mutable std::recursive_mutex fLock;
   std::unique_ptr<kor::TSQLModel> fModel;

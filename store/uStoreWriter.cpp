@@ -434,6 +434,16 @@ bool TStoreWriter::Push(TStoreWrite aWrite, bool aLastRun) {
   return kept;
 }
 
+void TStoreWriter::WantStore() {
+  fStoreWanted = true;
+  // With the mutex free the writer either sees the flag before it waits, or is woken; with it taken
+  // (a batch's end, a rewrite of the pending file) the writer is woken anyway, without waiting for it.
+  std::unique_lock g(fLock, std::try_to_lock);
+  if (g.owns_lock() && !fWriterIdle) return;
+  if (g.owns_lock()) g.unlock();
+  fWork.notify_one();
+}
+
 bool TStoreWriter::Flush(std::chrono::milliseconds aTimeout) {
   std::unique_lock g(fLock);
   const uint64_t target = fQueued;
@@ -490,6 +500,25 @@ uint64_t TStoreWriter::Batches() const {
 int32_t TStoreWriter::RowOf(int32_t aEpisode) const {
   const auto it = fEventIds.find(aEpisode);
   return it == fEventIds.end() ? 0 : it->second;
+}
+
+void TStoreWriter::ForgetEventRowsLocked(TLines& aLog) {
+  for (const auto& [episode, row] : fEventIds) fLostEpisodes.insert(episode);
+  aLog.push_back(plat::Format("Event store: the database is another file now (another program put its own in its "
+                              "place, or it was reset); the charge events of %d episodes are not in it, and their "
+                              "totals and ends are not written",
+                              static_cast<int64_t>(fEventIds.size())));
+  fEventIds.clear();
+  // The file must not give them their rows again at the next start.
+  if (fPending.HeldCount() == 0) return;
+  const TPendingStatus status = fPending.Rewrite(fOld, fWaiting, fEventIds);
+  if (!status.ok) {
+    PendingFailedLocked(status, "the steps of those episodes it holds may be written at the next start", aLog);
+    return;
+  }
+  fUnnoted.clear();
+  fFile = TFileState::Keeping;
+  ReserveLocked(aLog);
 }
 
 // ---- the thread ----
@@ -603,8 +632,16 @@ void TStoreWriter::SendBatch(TBatch& b) {
   if (!store) {
     b.result = TBatch::rRetry;
     b.message = "Event store: the database is not open";
+    b.locked = store.LockedOut();
     return;
   }
+  // Another file than the last batch's: the event rows the episodes know are not its own.
+  b.file = store->FileId();
+  if (fStoreFile && *fStoreFile != b.file && !fEventIds.empty()) {
+    b.result = TBatch::rFileChanged;
+    return;
+  }
+  fStoreFile = b.file;
   const bool onceBatch = b.writes[0]->Once;
   bool landedBefore = false;
   try {
@@ -875,9 +912,14 @@ void TStoreWriter::Run() {
     }
     reportedFull = reportedFull || aDiskFull;
     g.lock();
-    // The wait before the next try; the rows kept meanwhile are synced as they come.
-    pause(std::chrono::steady_clock::now() + delay);
-    delay = std::min(delay * 2, fLongestRetry);
+    // The wait before the next try; the rows kept meanwhile are synced as they come. After another
+    // program's lock the attempt itself waited the engine's busy time-out: the next comes soon.
+    if (aWhy == TFailure::Locked) {
+      pause(std::chrono::steady_clock::now() + std::min(delay, kLockRetry));
+    } else {
+      pause(std::chrono::steady_clock::now() + delay);
+      delay = std::min(delay * 2, fLongestRetry);
+    }
   };
   while (!fStopRequested) {
     // What was appended to the pending file is durable before anything else lands (a row kept while
@@ -896,11 +938,27 @@ void TStoreWriter::Run() {
       logOffLock(log);
       continue;
     }
+    if (!next && fStoreWanted) {
+      // Nothing to write, but the store is wanted open (it waits, or its file was replaced).
+      g.unlock();
+      bool open = false, locked = false;
+      {
+        TDataStoreAccess store = fStore ? fStore() : TDataStoreAccess({}, nullptr);
+        open = static_cast<bool>(store);
+        locked = store.LockedOut();
+      }
+      g.lock();
+      if (open)
+        fStoreWanted = false;
+      else
+        pause(std::chrono::steady_clock::now() + (locked ? std::min(fFirstRetry, kLockRetry) : fLongestRetry));
+      continue;
+    }
     if (!next) {
       fWriterIdle = true;
       fWork.wait(g, [&] {
         return fStopRequested || !fOld.empty() || !fWaiting.empty() || fPending.Beyond() > 0 || fPending.Unsynced() ||
-               (fReserveWanted && std::chrono::steady_clock::now() >= fReserveRetry);
+               fStoreWanted || (fReserveWanted && std::chrono::steady_clock::now() >= fReserveRetry);
       });
       fWriterIdle = false;
       continue;
@@ -928,6 +986,12 @@ void TStoreWriter::Run() {
     }
     g.lock();
     fApplying = false;
+    if (batch.result == TBatch::rFileChanged) {
+      ForgetEventRowsLocked(log);
+      fStoreFile = batch.file;
+      logOffLock(log);
+      continue;
+    }
     if (batch.result == TBatch::rOneByOne) {
       // One of them cannot be written: sent one by one, it is found and given up alone.
       fOneByOne = batch.writes.size();

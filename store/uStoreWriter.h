@@ -49,6 +49,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ class TStoreWriter {
   // (readers of the store wait for it meanwhile).
   static constexpr size_t kMaxBatch = 10000;
   static constexpr std::chrono::milliseconds kBatchTime{250};
+  // The longest pause before the next attempt after one that met another program's lock: that
+  // attempt waited the engine's busy time-out already, and the next one soon says when the lock
+  // went (what the window says of the store follows it within a second).
+  static constexpr std::chrono::milliseconds kLockRetry{250};
   // The store for one attempt, under its owner's lock; empty when the owner has none open.
   using TStoreSource = std::function<TDataStoreAccess()>;
 
@@ -104,6 +109,13 @@ class TStoreWriter {
   void ChargeTotals(int32_t aEpisode, double aAmpHours, double aWattHours);
   void ChargeEnd(int32_t aEpisode, TChargeType aType, TDateTime aLocalStop, double aAmpHours, double aWattHours);
 
+  // The store is wanted open although no write may wait: the writer takes it through the access
+  // function (which opens a store that waits, or the file put in place of the one it had open) as
+  // soon as it is free, and again after a pause while it gets none (short after another program's
+  // lock, the longest retry after another failure). Any thread, the window's among them: it never
+  // waits, for the database or for the writer's mutex (a wake-up that finds the writer just about
+  // to wait may be missed: the window asks again every second while the store is not open).
+  void WantStore();
   // Waits until every write queued before the call has landed or been given up, at most aTimeout;
   // true when it did.
   bool Flush(std::chrono::milliseconds aTimeout);
@@ -169,7 +181,8 @@ class TStoreWriter {
     TPendingFile::TFlight flight;
     std::chrono::milliseconds time{0};   // the longest it keeps the store
     // The result.
-    enum TResult { rApplied, rRetry, rOneByOne, rMarksFailed } result = rApplied;
+    // rFileChanged: the store is on another file than the last batch's; nothing was sent.
+    enum TResult { rApplied, rRetry, rOneByOne, rMarksFailed, rFileChanged } result = rApplied;
     size_t applied = 0;                  // writes sent (the first ones; the time bound may stop early)
     std::vector<TOutcome> outcomes;
     std::vector<int32_t> counts;         // rows an end or a close ended
@@ -180,6 +193,7 @@ class TStoreWriter {
     bool locked = false;                 // another program holds the database locked
     TPendingStatus pending;              // the marks that failed
     std::string judged;                  // what the judgment of a batch a stopped program sent says
+    TDataStore::TFileId file;            // the store's file (rFileChanged)
   };
   // The next batch, under the mutex.
   void TakeBatchLocked(TBatch& aBatch);
@@ -234,6 +248,11 @@ class TStoreWriter {
   void TakePendingFile();
   // The event row of an episode whose start landed (0: none known).
   int32_t RowOf(int32_t aEpisode) const;
+  // The store is on another file (another program put its own in the database's place, or the
+  // database was reset): the event rows the episodes know are not of that file, and their steps
+  // are not written (rather than into whatever row of the new file has that number); the pending
+  // file is rewritten without them.
+  void ForgetEventRowsLocked(TLines& aLog);
 
   TStoreSource fStore;
   TPendingFile fPending;
@@ -280,5 +299,8 @@ class TStoreWriter {
   std::set<TAlarmKey> fDroppedStarts;             // starts dropped whose end has not come
   std::set<int32_t> fDroppedEpisodes;
   uint64_t fDropped = 0, fDroppedInSpell = 0;
+  std::atomic<bool> fStoreWanted{false};  // WantStore: the store is taken even with no write waiting
+  // The writer thread's alone: the file of the store the last batch was sent to.
+  std::optional<TDataStore::TFileId> fStoreFile;
   std::thread fThread;
 };

@@ -205,7 +205,9 @@ class TFrmQMMain : public plat::TForm {
   // Looks (every second) whether the event store records alarms: a change says so in the status
   // list, with the time; the scan passes' lists keep that line while alarms are not recorded, and
   // the line that they are recorded again for a minute. The status line keeps saying it while it
-  // lasts. Reads atomics only: never waits for the store.
+  // lasts. So does a database that another program put in the store's place, once the store
+  // records in it (with the time it did). Reads atomics and looks at the database's path only:
+  // never waits for the store.
   void RefreshRecordingState();
   // That line in the current language (empty before the first change).
   std::string RecordingNewsLine() const;
@@ -276,6 +278,9 @@ class TFrmQMMain : public plat::TForm {
   void mnuResetDBClick(plat::TObject* Sender);
   // "Download database..": a copy of the event database under a name the operator chooses.
   void mnuDownloadDBClick(plat::TObject* Sender);
+  // The reset or the copy was refused because the database is in use (EStoreBusy): a line in the
+  // log and the "dlgDBInUse" box.
+  void DatabaseInUse(const std::string& aAction, const std::exception& aWhy);
 
   std::string Text(const char* aKey) const;
   std::string CommonText(const char* aKey) const;
@@ -448,6 +453,7 @@ class TFrmQMMain : public plat::TForm {
   TDateTime fRecordingNewsTime{0};
   std::string fRecordingNews;
   TDateTime fRecordingNewsUntil{0};  // the line that they are recorded again: shown until then
+  uint64_t fStoreReplacementsSeen = 0;  // the controller's count of replaced databases, as last said
   int FRunningImageIndex = 0;
   bool FDisplayRunningTime = false;
   bool fToggleConnectWarn = false;

@@ -2,8 +2,10 @@
 // "backup/" in the program folder and the store starts empty) and the download of a copy. Both run
 // only while scanning is stopped. Main thread; the controller swaps the store under its store lock,
 // so the HTTP threads that page the alarms meet the old store or the new one, never a closed one.
-// The window waits for that lock only a moment: while the store's writer holds it through another
-// program's lock, the action is refused with its reason rather than freezing the window.
+// The window waits for that lock only a moment, and the engine only a moment for another program's
+// lock on the database: while the store's writer holds the store through another program's lock, or
+// another program holds the database, the action is refused as the database in use (a box, a line
+// in the log: an expected state, not a fault) rather than freezing the window; nothing is changed.
 
 #include <exception>
 #include <string>
@@ -21,6 +23,11 @@ bool TFrmQMMain::CheckScanningStopped() {
   return false;
 }
 
+void TFrmQMMain::DatabaseInUse(const std::string& aAction, const std::exception& aWhy) {
+  LogFmt("Event database %s refused: %s", aAction, std::string(aWhy.what()));
+  plat::Dialogs().MessageDlg(Text("dlgDBInUse"), plat::TMsgDlgType::mtWarning, plat::mbOK);
+}
+
 void TFrmQMMain::mnuResetDBClick(plat::TObject*) {
   if (!CheckScanningStopped()) return;
   if (!RequestPassword()) return;
@@ -31,7 +38,11 @@ void TFrmQMMain::mnuResetDBClick(plat::TObject*) {
   // process's working directory is.
   const std::string target = "backup/" + TDataStore::GetBackupFilename();
   try {
-    fControl->MoveDataStore(fControl->working_directory() + "/" + target, false, TQMControl::kStoreMoveWait);
+    fControl->MoveDataStore(fControl->working_directory() + "/" + target, false, TQMControl::kStoreMoveWait,
+                            TQMControl::kWindowBusyWait);
+  } catch (const EStoreBusy& e) {
+    DatabaseInUse("reset", e);
+    return;
   } catch (const std::exception& e) {
     LogException(e);
     plat::Dialogs().MessageDlg(Text("dlgDBResetErr") + "\n\n" + e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
@@ -53,7 +64,10 @@ void TFrmQMMain::mnuDownloadDBClick(plat::TObject*) {
   if (!chosen) return;
   try {
     // The controller refuses the live file however the name is spelled.
-    fControl->MoveDataStore(*chosen, true, TQMControl::kStoreMoveWait);
+    fControl->MoveDataStore(*chosen, true, TQMControl::kStoreMoveWait, TQMControl::kWindowBusyWait);
+  } catch (const EStoreBusy& e) {
+    DatabaseInUse("copy", e);
+    return;
   } catch (const std::exception& e) {
     LogException(e);
     plat::Dialogs().MessageDlg(Text("dlgDBSaveErr") + e.what(), plat::TMsgDlgType::mtError, plat::mbOK);

@@ -105,6 +105,8 @@ std::string TFrmQMMain::GetRunStateText() const {
 
 void TFrmQMMain::RefreshRecordingState() {
   if (!fControl) return;
+  // A database that another program put in the store's place is opened by the store's writer.
+  fControl->WatchStoreFile();
   const char* key = nullptr;
   switch (fControl->AlarmRecording()) {
     case TQMControl::TRecording::Recorded: break;
@@ -112,14 +114,19 @@ void TFrmQMMain::RefreshRecordingState() {
     case TQMControl::TRecording::DiskFull: key = "statAlarmsNotRecordedDiskFull"; break;
     case TQMControl::TRecording::CannotWrite: key = "statAlarmsNotRecorded"; break;
   }
-  if (key == fUnrecordedKey) return;
+  // A database that another program put in place is the news once alarms are recorded (in it): a
+  // replacement seen while they are not is kept for then.
+  const uint64_t replacements = fControl->StoreReplacements();
+  const bool replacedNews = !key && replacements != fStoreReplacementsSeen;
+  if (!key) fStoreReplacementsSeen = replacements;
+  if (key == fUnrecordedKey && !replacedNews) return;
   fUnrecordedKey = key;
   // The news with its time. The list, which each scan pass starts again, keeps the time alarms
   // stopped being recorded for as long as they are not, and the time they are recorded again for a
   // minute, so that it is seen however short the passes are. Its status line says it while it
   // lasts. Kept as its key and time: a language switch writes it again.
-  fRecordingNewsKey = key ? key : "statAlarmsRecordedAgain";
-  fRecordingNewsTime = plat::Now();
+  fRecordingNewsKey = key ? key : replacedNews ? "statEventDatabaseReplaced" : "statAlarmsRecordedAgain";
+  fRecordingNewsTime = replacedNews ? fControl->StoreReplacedAt() : plat::Now();
   fRecordingNewsUntil = TDateTime(fRecordingNewsTime + plat::OneMinute);
   fRecordingNews = RecordingNewsLine();
   AddSystemStatusLine(fRecordingNews);

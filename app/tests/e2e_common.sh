@@ -104,6 +104,47 @@ snapshot_widgets() {
   kill -USR1 "$app_pid" 2>/dev/null || return 1
   wait_for 60 test -s "$widget_dump"
 }
+# The GUI thread's longest answer, in milliseconds, over $1 round trips $2 seconds apart (a quarter
+# of a second by default): SIGUSR1 asks the window program $app_pid for the picture of its windows,
+# which it writes (temporary file and rename) from its event loop; the time until the file is there
+# is its answer. Polled every 2 ms; a trip is given up after 60 s (scaled). Nothing else may ask for
+# a picture meanwhile.
+longest_answer() {
+  /usr/bin/python3 - "$app_pid" "$widget_dump" "$1" "$(scaled 60)" "${2:-0.25}" <<'PY'
+import os, signal, sys, time
+pid, dump, trips, limit, gap = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+worst = 0.0
+for _ in range(trips):
+    try:
+        os.remove(dump)
+    except FileNotFoundError:
+        pass
+    began = time.monotonic()
+    os.kill(pid, signal.SIGUSR1)
+    while not os.path.exists(dump):
+        if time.monotonic() - began > limit:
+            print("no answer within %g s" % limit)
+            sys.exit(1)
+        time.sleep(0.002)
+    worst = max(worst, time.monotonic() - began)
+    time.sleep(gap)
+print(int(worst * 1000))
+PY
+}
+# Ends the program $app_pid with SIGTERM, expecting it to end with 0 within 120 s (scaled), or with
+# $1 = KILL with kill -9.
+stop_with() {
+  if [ "$1" = TERM ]; then
+    kill -TERM "$app_pid"
+    local status=0
+    wait_exit "$app_pid" 120 || status=$?
+    [ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
+  else
+    kill -KILL "$app_pid"
+    wait "$app_pid" 2>/dev/null || true
+  fi
+  app_pid=
+}
 # Prints a TCP port that is free on the loopback address now.
 free_tcp_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -466,13 +507,14 @@ click_entry() {
 
 # --- The event database held by another program.
 # Takes an EXCLUSIVE lock on $home/quellmark.db3 in a Python process of its own ($db_locker), which
-# holds it until release_db_lock; waits until it is held.
+# holds it until release_db_lock; waits until it is held. With an argument, the process runs those
+# SQL statements instead (a transaction it keeps open until then).
 hold_db_lock() {
   rm -f "$home/.db-unlock" "$home/.db-locked"
-  /usr/bin/python3 - "$home/quellmark.db3" "$home/.db-locked" "$home/.db-unlock" <<'PY' &
+  /usr/bin/python3 - "$home/quellmark.db3" "$home/.db-locked" "$home/.db-unlock" "${1:-BEGIN EXCLUSIVE}" <<'PY' &
 import os, sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1], timeout=120, isolation_level=None)
-db.execute("BEGIN EXCLUSIVE")
+db.executescript(sys.argv[4])
 open(sys.argv[2], "w").close()
 while not os.path.exists(sys.argv[3]):
     time.sleep(0.05)

@@ -93,16 +93,7 @@ for how in TERM KILL; do
   wait_for 120 pending_has F || fail "the discharge's end ($how) is not kept in the pending file"
   # The totals that waited: the end's line carries them (fields 6 and 7).
   final=$(grep $'^F\t' "$home/quellmark.db3-pending" | tail -n 1 | cut -f6)
-  if [ "$how" = TERM ]; then
-    kill -TERM "$app_pid"
-    status=0
-    wait_exit "$app_pid" 120 || status=$?
-    [ "$status" -eq 0 ] || fail "the program ended with $status after SIGTERM"
-  else
-    kill -KILL "$app_pid"
-    wait "$app_pid" 2>/dev/null || true
-  fi
-  app_pid=
+  stop_with "$how"
   release_db_lock
   start_program
   wait_for 180 scanning || fail "the program did not start again after $how"

@@ -68,32 +68,6 @@ status_says() { snapshot_widgets && [ "$(status_line)" = "$prefix$1" ]; }
 # The line of the last picture that says $1 with its time.
 timed_line() { list_rows | grep -F -- "$1 @ " | head -n 1; }
 shown_now() { echo "the status list: $(list_rows | tr '\n' '|')"; }
-# The GUI thread's longest answer, in milliseconds, over $1 round trips a quarter of a second apart:
-# SIGUSR1 asks it for the picture of its windows, which it writes (temporary file and rename) from
-# its event loop; the time until the file is there is its answer. Polled every 2 ms; a trip is given
-# up after 60 s (scaled).
-longest_answer() {
-  /usr/bin/python3 - "$app_pid" "$widget_dump" "$1" "$(scaled 60)" <<'PY'
-import os, signal, sys, time
-pid, dump, trips, limit = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-worst = 0.0
-for _ in range(trips):
-    try:
-        os.remove(dump)
-    except FileNotFoundError:
-        pass
-    began = time.monotonic()
-    os.kill(pid, signal.SIGUSR1)
-    while not os.path.exists(dump):
-        if time.monotonic() - began > limit:
-            print("no answer within %g s" % limit)
-            sys.exit(1)
-        time.sleep(0.002)
-    worst = max(worst, time.monotonic() - began)
-    time.sleep(0.25)
-print(int(worst * 1000))
-PY
-}
 # Fails unless the GUI thread answered each of $1 round trips within the bound (ms, scaled): well
 # under a second; a window that waits for the store's lock answers in up to 5 s. The picture alone
 # takes a few hundred milliseconds in the sanitizer build on a busy machine (the script prints the

@@ -8,14 +8,18 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "ControlTestSupport.h"
 #include "ScanTestSupport.h"
+#include "core/base/OperatorNotice.h"
 #include "core/base/QMConfig.h"
 #include "core/files/HistoryLinksCache.h"
 #include "link/RelayList.h"
 #include "link/UBms.h"
 #include "platform/Files.h"
+#include "store/uDatastore.h"
+#include "store/uStoreWriter.h"
 #include "testsupport/Fuzz.h"
 
 using controltest::Fixture;
@@ -345,24 +349,230 @@ TEST_F(Rollover, MoveDataStoreCopiesOrMovesTheDatabaseAndRefusesTheLiveFile) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "1\n");
 }
 
-// A copy of the database whose store cannot be opened again right after it (another program took
-// the file meanwhile): the rows wait, and the store's writer opens the store as soon as it can.
-// (Before, the store stayed closed until the program started again, and no row was written.)
-TEST_F(Rollover, AStoreThatCannotBeOpenedAgainAfterACopyIsOpenedByTheWriterLater) {
+// A copy or a move of the database while another program holds it: with the file locked, or in
+// the middle of a transaction that has written into it, nothing is copied (a copy of a file being
+// changed is no database the program wrote) and the move is refused as well, at once and as the
+// database in use (EStoreBusy); the store stays open and takes rows once the other program is done.
+// A transaction that has not written yet leaves the committed database to copy, but no move, and a
+// reader neither. (Before, the file was copied whatever another program did with it, the store was
+// closed for the copy and not opened again under the lock, and the copy was said to be saved.)
+TEST_F(Rollover, ACopyOrAMoveWhileAnotherProgramHoldsTheDatabase) {
   QM_REQUIRE_TOOL("sqlite3");
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  control->MoveDataStore((home / "backup" / "events.db3").string(), true);
-  EXPECT_FALSE(control->DataStore());
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
   scantest::SetVoltage(*control, 0, 0, 0, 2.6);
-  EXPECT_EQ(Sql("SELECT AlarmType, EndStyle FROM AlarmRecord;"), "HV|1\n");
-  EXPECT_TRUE(control->DataStore());
+  auto sqlOn = [](const fs::path& file, const std::string& statement) {
+    return qmtest::Run("sqlite3 " + qmtest::ShellQuote(file.string()) + " " + qmtest::ShellQuote(statement)).output;
+  };
+  struct Case {
+    const char* what;
+    const char* hold;
+    bool copies, moves;
+  } cases[] = {
+      {"an exclusive lock", "BEGIN EXCLUSIVE", false, false},
+      {"an exclusive transaction that has written into the file",
+       "PRAGMA cache_size = 10; BEGIN EXCLUSIVE; CREATE TABLE Other(x); INSERT INTO Other WITH RECURSIVE "
+       "c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) SELECT randomblob(1000) FROM c",
+       false, false},
+      {"a transaction that has not written yet",
+       "BEGIN IMMEDIATE; INSERT INTO AlarmRecord(BatteryNo, DisplayNo, AlarmType, EndStyle) VALUES (9, 9, 'LV', 2)",
+       true, false},
+      {"a read transaction", "BEGIN; SELECT count(*) FROM AlarmRecord", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string rows = Sql("SELECT ID, DisplayNo, EndStyle FROM AlarmRecord ORDER BY ID;");
+    ASSERT_FALSE(rows.empty());
+    const fs::path copy = home / "copies" / ("copy" + std::to_string(++n) + ".db3");
+    const fs::path moved = home / "copies" / ("moved" + std::to_string(n) + ".db3");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, c.hold, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    auto attempt = [&](const fs::path& aTarget, bool aKeep) {
+      try {
+        control->MoveDataStore(aTarget.string(), aKeep, TQMControl::kStoreMoveWait, TQMControl::kWindowBusyWait);
+        return true;
+      } catch (const EStoreBusy& e) {
+        EXPECT_NE(std::string(e.what()).find("in use by another program"), std::string::npos) << e.what();
+        return false;
+      }
+    };
+    EXPECT_EQ(attempt(copy, true), c.copies);
+    EXPECT_EQ(attempt(moved, false), c.moves);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(fs::exists(copy), c.copies);
+    EXPECT_EQ(fs::exists(moved), c.moves);
+    EXPECT_FALSE(fs::exists(copy.string() + ".part"));
+    EXPECT_FALSE(fs::exists(moved.string() + ".part"));
+    for (const fs::path& taken : {copy, moved})
+      if (fs::exists(taken)) {
+        EXPECT_EQ(sqlOn(taken, "pragma integrity_check"), "ok\n") << taken;
+        EXPECT_EQ(sqlOn(taken, "SELECT ID, DisplayNo, EndStyle FROM AlarmRecord ORDER BY ID;"), rows) << taken;
+      }
+    // The store is open and takes the next alarm (in a new, empty database after a move).
+    ASSERT_TRUE(control->DataStore());
+    EXPECT_EQ(control->AlarmRecording(), TQMControl::TRecording::Recorded);
+    const int before = std::stoi(Sql("SELECT count(*) FROM AlarmRecord;"));
+    scantest::SetVoltage(*control, 0, 0, 0, 2.2);
+    scantest::SetVoltage(*control, 0, 0, 0, 2.6);
+    EXPECT_EQ(Sql("SELECT count(*) FROM AlarmRecord;"), std::to_string(c.moves ? 1 : before + 1) + "\n");
+  }
   const std::string log = LogText();
-  EXPECT_NE(log.find("The event store could not be opened again after the copy"), std::string::npos) << log;
-  EXPECT_NE(log.find("The event store is open; the rows that waited are written"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Exception"), std::string::npos) << log;
+}
+
+namespace {
+
+TAlarmStartEvent AlarmStart(int32_t aProbe) {
+  TAlarmStartEvent start;
+  start.BatteryNo = 1, start.StringNo = 1, start.ProbeNumber = aProbe, start.AlarmType = "HV";
+  start.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
+  return start;
+}
+
+TAlarmEndEvent AlarmEnd(int32_t aProbe) {
+  TAlarmEndEvent end;
+  end.BatteryNo = 1, end.StringNo = 1, end.ProbeNumber = aProbe, end.AlarmType = "HV";
+  end.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
+  return end;
+}
+
+// Another program's connection to a database file, holding what it was told to hold until it goes.
+class TOtherProgram {
+ public:
+  TOtherProgram(const std::filesystem::path& aFile, const char* aHold) {
+    EXPECT_EQ(sqlite3_open(aFile.c_str(), &fDB), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(fDB, aHold, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(fDB);
+  }
+  ~TOtherProgram() {
+    sqlite3_exec(fDB, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(fDB);
+  }
+  TOtherProgram(const TOtherProgram&) = delete;
+  TOtherProgram& operator=(const TOtherProgram&) = delete;
+
+ private:
+  sqlite3* fDB = nullptr;
+};
+
+// What another program does to restore a backup: its copy of the database (taken by the sqlite3
+// tool, with aChange made in it), renamed over quellmark.db3.
+void RestoreCopy(const std::filesystem::path& aHome, const std::string& aChange) {
+  const std::filesystem::path copy = aHome / "restored.db3";
+  std::filesystem::remove(copy);
+  const auto tool = qmtest::Run("sqlite3 " + qmtest::ShellQuote((aHome / "quellmark.db3").string()) + " " +
+                                qmtest::ShellQuote(".backup " + copy.string()) + " && sqlite3 " +
+                                qmtest::ShellQuote(copy.string()) + " " + qmtest::ShellQuote(aChange));
+  ASSERT_EQ(tool.exitCode, 0) << tool.output;
+  std::filesystem::rename(copy, aHome / "quellmark.db3");
+}
+
+}  // namespace
+
+// Another program puts its own database in quellmark.db3's place (a restore of a backup: a copy
+// renamed over the file) while rows wait for its lock on the old one. The store opens the file at
+// its path, and the rows that waited land in it, in their order and once; the log, the operator
+// and the system summary say what happened. A charge episode whose event row was in the old file
+// writes nothing into the row of that number in the new one. Later replacements are opened too
+// with nothing to write: the window's look at the path, and a reader of the store. (Before, the
+// engine refused every write to the old file, "attempt to write a readonly database", said once,
+// and the rows waited in the pending file until the program started again.)
+TEST_F(Rollover, RowsThatWaitLandInTheDatabaseAnotherProgramPutInItsPlace) {
+  QM_REQUIRE_TOOL("sqlite3");
+  std::mutex toldLock;
+  std::string told;
+  SetOperatorObserver([&](const std::string& aText) {
+    std::lock_guard g(toldLock);
+    told += aText + "\n";
+  });
+  struct TNobodyToldAtTheEnd {
+    ~TNobodyToldAtTheEnd() { SetOperatorObserver(nullptr); }
+  } nobodyToldAtTheEnd;
+  TStoreWriter& writer = control->StoreWriter();
+  writer.SaveAlarm(AlarmStart(1));
+  const int32_t episode = writer.ChargeStart(ctDischarge, plat::Now(), 1, "Bank");
+  ASSERT_TRUE(control->FlushStore());
+  ASSERT_EQ(Sql("SELECT ID, BatteryNo FROM EventRecord;"), "1|1\n");
+  {
+    // It keeps everyone else from writing (so its copy holds every row that landed) and copies.
+    TOtherProgram holder(home / "quellmark.db3", "BEGIN IMMEDIATE");
+    writer.SaveAlarm(AlarmEnd(1));
+    writer.SaveAlarm(AlarmStart(2));
+    writer.ChargeTotals(episode, 5, 60);
+    writer.ChargeEnd(episode, ctDischarge, plat::Now(), 6, 70);
+    ASSERT_TRUE(qmtest::WaitUntil([&] { return writer.Failing(); }));
+    // The copy holds alarm 1 active, a row of the other program's own, and its event row 1 is
+    // another battery's.
+    ASSERT_NO_FATAL_FAILURE(RestoreCopy(home.path(),
+                                        "INSERT INTO AlarmRecord(BatteryNo, StringNo, DisplayNo, AlarmType, EndStyle) "
+                                        "VALUES (1, 1, 99, 'LV', 2); UPDATE EventRecord SET BatteryNo = 2;"));
+  }
+  ASSERT_TRUE(control->FlushStore(qmtest::Scaled(std::chrono::seconds(60))));
+  EXPECT_EQ(writer.Waiting(), 0u);
+  EXPECT_EQ(Sql("SELECT DisplayNo || ':' || EndStyle FROM AlarmRecord ORDER BY ID;"), "1:2\n99:2\n2:1\n");
+  EXPECT_EQ(Sql("SELECT BatteryNo, AmpHours = 0, length(EndTime) FROM EventRecord;"), "2|1|0\n");
+  EXPECT_EQ(control->StoreReplacements(), 1u);
+  const std::string news = control->StoreNews();
+  EXPECT_NE(news.find("quellmark.db3 was replaced by another program"), std::string::npos) << news;
+  const std::unique_ptr<TSimpleSystem> summary = control->GetSimpleSystem(false);
+  EXPECT_EQ(summary->eventStore, "recorded");
+  EXPECT_EQ(summary->eventStoreNews, news);
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("was replaced by another program"), log.rfind("was replaced by another program")) << log;
+  EXPECT_NE(log.find("was replaced by another program"), std::string::npos) << log;
+  EXPECT_NE(log.find("the charge events of 1 episodes are not in it"), std::string::npos) << log;
+  {
+    std::lock_guard g(toldLock);
+    EXPECT_NE(told.find("was replaced by another program"), std::string::npos) << told;
+  }
+
+  // Nothing waits: the window's look at the path has the writer open the next one.
+  ASSERT_NO_FATAL_FAILURE(RestoreCopy(home.path(), "DELETE FROM AlarmRecord WHERE DisplayNo = 99;"));
+  EXPECT_TRUE(qmtest::WaitUntil([&] {
+    control->WatchStoreFile();
+    return control->StoreReplacements() == 2;
+  }, qmtest::kWaitLimit, std::chrono::milliseconds(50)));
+  // A reader of the store opens the one after that itself.
+  ASSERT_NO_FATAL_FAILURE(RestoreCopy(home.path(), "DELETE FROM AlarmRecord WHERE DisplayNo = 2;"));
+  {
+    TDataStoreAccess store = control->DataStoreFor(TQMControl::kStoreReadWait);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->GetAlarmCount(), 1);
+  }
+  EXPECT_EQ(control->StoreReplacements(), 3u);
+  writer.SaveAlarm(AlarmStart(3));
+  EXPECT_EQ(Sql("SELECT DisplayNo || ':' || EndStyle FROM AlarmRecord ORDER BY ID;"), "1:2\n3:1\n");
+}
+
+// The database another program puts in the store's place is locked by it: the store waits, the
+// window hears that alarms are not recorded for a lock, and once the lock goes the writer opens it
+// although no row waits, and the window hears that they are. (Before, a store that waited was
+// opened only for a row to write: after a copy of the database under a lock the window said it
+// was locked for as long as no alarm came.)
+TEST_F(Rollover, ADatabasePutInPlaceUnderAnotherProgramsLockIsOpenedOnceTheLockGoes) {
+  QM_REQUIRE_TOOL("sqlite3");
+  control->StoreWriter().SaveAlarm(AlarmStart(1));
+  ASSERT_TRUE(control->FlushStore());
+  const auto tool = qmtest::Run("sqlite3 " + qmtest::ShellQuote((home / "quellmark.db3").string()) + " " +
+                                qmtest::ShellQuote(".backup " + (home / "restored.db3").string()));
+  ASSERT_EQ(tool.exitCode, 0) << tool.output;
+  // The lock is on the file that is renamed into place.
+  auto held = std::make_unique<TOtherProgram>(home / "restored.db3", "BEGIN EXCLUSIVE");
+  std::filesystem::rename(home / "restored.db3", home / "quellmark.db3");
+  EXPECT_TRUE(qmtest::WaitUntil([&] {
+    control->WatchStoreFile();
+    return control->StoreWaits();
+  }, qmtest::kWaitLimit, std::chrono::milliseconds(50)));
+  EXPECT_EQ(control->AlarmRecording(), TQMControl::TRecording::StoreLocked);
+  EXPECT_FALSE(control->DataStoreFor(TQMControl::kStoreMoveWait, TQMControl::kWindowBusyWait));
+  held.reset();
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return control->AlarmRecording() == TQMControl::TRecording::Recorded; }));
+  EXPECT_FALSE(control->StoreWaits());
+  EXPECT_EQ(control->StoreReplacements(), 1u);
+  TDataStoreAccess store = control->DataStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->GetAlarmCount(), 1);
+  EXPECT_NE(control->StoreNews().find("cannot be opened yet"), std::string::npos) << control->StoreNews();
 }
 
 TEST_F(Rollover, DamagedHistoryFilesAndDayValuesNeverStopTheRollover) {

@@ -47,7 +47,8 @@ BOOST_DESCRIBE_STRUCT(TSimpleSystemConfig, (),
                       (httpPort, httpEnabled, httpAuthRequired, httpRemoteControl, reverseCurrent, language))
 QM_TYPEINFO_RECORD(TSimpleSystemConfig)
 BOOST_DESCRIBE_STRUCT(TSimpleSystem, (),
-                      (channelCount, version, scanning, scanType, time, batteries, alarmed, config, diskFull))
+                      (channelCount, version, scanning, scanType, time, batteries, alarmed, config, diskFull, eventStore,
+                       eventStoreNews))
 QM_TYPEINFO_RECORD(TSimpleSystem)
 BOOST_DESCRIBE_STRUCT(TSimpleCell, (),
                       (cellId, blkFr, blkTo, disabled, name, voltage, ohmic, temperature, vAlarm, tAlarm, zAlarm,

@@ -163,6 +163,14 @@ class TSimpleSystem {
   // The program's disk is full (a writer met "no space left" and has not written since): rows and
   // files wait in memory until it has room.
   bool diskFull = false;
+  // Whether alarms are being recorded in the event database now, as the window says it: "recorded",
+  // "locked" (another program holds the database), "diskFull" or "cannotWrite"; the rows that are
+  // not wait and are written once the database takes them.
+  std::string eventStore;
+  // The last thing that happened to the event database's file while the program ran, with its time
+  // (another program put its own database in its place, and what the store did then); empty when
+  // nothing did.
+  std::string eventStoreNews;
 };
 
 // One page of a list the web interface shows (the alarm history): the number of rows that match

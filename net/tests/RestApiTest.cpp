@@ -458,6 +458,48 @@ TEST_F(RestApi, OnTheWindowsThreadTheAlarmPagesDoNotWaitForAHeldStore) {
   EXPECT_EQ(Call("GET", "/api/v1/alarms").code, 200);
 }
 
+// On the window's thread, with the store free (its writer idle) and another program holding the
+// database, the pages wait for that program's lock only a moment and answer 503, rather than the
+// engine's busy time-out (5 s) during which the window would not answer. The other program keeps
+// its lock until the page answered, or at most 4 s: a read that waits the engine's time-out gets
+// the database then and answers the page (as the pages did before, after 4 s).
+TEST_F(RestApi, OnTheWindowsThreadThePagesDoNotWaitForAnotherProgramsLock) {
+  auto window = std::make_shared<plat::MessageQueue>([](const plat::Message&) {});
+  plat::SetMainWindow(window);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"GET", "/api/v1/alarms?start=0&limit=25", ""},
+      {"GET", "/api/v1/alarms.csv", ""},
+      {"GET", "/api/v1/cycles", ""},
+      {"POST", "/api/v1/alarms", R"([{"ID":1,"Acknowledged":true}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    std::atomic<bool> held{false}, answered{false};
+    std::thread other([&] {
+      sqlite3* db = nullptr;
+      sqlite3_open((home / "quellmark.db3").c_str(), &db);
+      EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      held = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+      while (!answered && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Answer a = Call(c.method, c.target, c.body);
+    answered = true;
+    other.join();
+    EXPECT_EQ(a.code, 503) << a.text;
+    EXPECT_NE(a.text.find("busy"), std::string::npos) << a.text;
+  }
+  plat::SetMainWindow(nullptr);
+  EXPECT_EQ(Call("GET", "/api/v1/alarms").code, 200);
+}
+
 TEST_F(RestApi, RemoteSettings) {
   Answer a = Call("GET", "/api/v1/remote");
   EXPECT_NE(a.text.find("\"connected\":false"), std::string::npos) << a.text;

@@ -807,6 +807,78 @@ TEST(Datastore_, BackupNameIsAValidFileName) {
   EXPECT_EQ(TDataStore::GetBackupFilename(), "quellmark_2017-10-05_14-03-22.db3");
 }
 
+// ---- another program and the file ----------------------------------------------------------------------
+
+// The file at the store's path stays the one it has open while another program writes into it, and
+// is another once a copy is renamed over it or it is removed: the engine then refuses every write
+// to the one the store has open ("attempt to write a readonly database"), so its owner opens the
+// path anew.
+TEST(DatastoreFile, TheFileAtThePathIsTheOneOpenUntilAnotherProgramReplacesIt) {
+  qmtest::TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& aFile)> change;
+    bool replaced;
+  } cases[] = {
+      {"written in place by another program",
+       [](const std::string& aFile) {
+         Sqlite3Tool(aFile, "INSERT INTO AlarmRecord(BatteryNo, AlarmType, EndStyle) VALUES (1, 'LV', 2)");
+       },
+       false},
+      {"a copy renamed over it",
+       [](const std::string& aFile) {
+         Sqlite3Tool(aFile, ".backup " + aFile + ".copy");
+         std::filesystem::rename(aFile + ".copy", aFile);
+       },
+       true},
+      {"removed", [](const std::string& aFile) { std::filesystem::remove(aFile); }, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = (dir / ("events" + std::to_string(++n) + ".db3")).string();
+    TDataStore store(file);
+    EXPECT_FALSE(store.FileReplaced());
+    c.change(file);
+    EXPECT_EQ(store.FileReplaced(), c.replaced);
+    if (c.replaced) {
+      try {
+        store.WriteAlarmStart(*StartEvent(1, 1, 1, "HV", 1'600'000'000));
+        ADD_FAILURE() << "a write to the file that is no longer at the path";
+      } catch (const EStoreWrite& e) {
+        EXPECT_EQ(e.Code(), SQLITE_READONLY_DBMOVED) << e.what();
+        EXPECT_TRUE(e.Transient());
+      }
+    } else {
+      EXPECT_EQ(store.WriteAlarmStart(*StartEvent(1, 1, 1, "HV", 1'600'000'000)), 2);
+    }
+  }
+}
+
+// A caller that bounds the engine's wait for another program's lock (the window's thread) gets
+// EStoreBusy from every read when it runs out, rather than the engine's 5 s wait; the wait it had
+// comes back when it sets it back.
+TEST_F(Datastore, AReadUnderABoundedWaitAnswersBusyWhileAnotherProgramHoldsTheFile) {
+  store->SaveAlarm(StartEvent(1, 1, 1, "HV", WallSeconds(2019, 6, 1, 8, 0, 0)).get());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(store->SetBusyWait(std::chrono::milliseconds(0)), TDataStore::kBusyWait);
+  TQueryArgs query;
+  TUpdateArgs acknowledge;
+  acknowledge.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 1");
+  EXPECT_THROW(store->GetAlarms(query), EStoreBusy);
+  EXPECT_THROW(store->GetAlarmCount(), EStoreBusy);
+  EXPECT_THROW(store->FindAllCycles(0), EStoreBusy);
+  EXPECT_THROW(store->ExecuteQuery(acknowledge), EStoreBusy);
+  EXPECT_EQ(store->SetBusyWait(TDataStore::kBusyWait), std::chrono::milliseconds(0));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(store->GetAlarms(query)->Total, 1);
+  EXPECT_EQ(store->ExecuteQuery(acknowledge), 1);
+  EXPECT_EQ(Raw("SELECT Acknowledged FROM AlarmRecord"), "1");
+}
+
 // ---- charge cycles --------------------------------------------------------------------------------------
 
 class ChargeCycles : public Datastore {

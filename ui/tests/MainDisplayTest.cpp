@@ -26,6 +26,7 @@
 #include "lib/localisation/lxLngLnk.h"
 #include "platform/Clock.h"
 #include "platform/Dialogs.h"
+#include "platform/Format.h"
 #include "platform/Forms.h"
 #include "platform/ImgList.h"
 #include "platform/Menus.h"
@@ -570,6 +571,41 @@ TEST_F(MainDisplayTest, TheNotRecordedLinesFollowTheLanguageFitAndStayWhileTheSt
     return form_->UnrecordedKey() == nullptr;
   }, std::chrono::seconds(120), std::chrono::milliseconds(50)));
   EXPECT_FALSE(timedLine("Alarms recorded again; those that waited are written").empty()) << shown();
+}
+
+// Another program puts its own database in quellmark.db3's place (a copy renamed over it) while
+// the window runs and nothing is written: within the window's looks at the store the store opens
+// the new file, and the status list says so with the time, in the operator's language. (Before,
+// nothing was said, and the rows that came waited, refused by the old file, until a restart.)
+TEST_F(MainDisplayTest, ADatabasePutInTheStoresPlaceIsSaidInTheStatusList) {
+  QM_REQUIRE_TOOL("sqlite3");
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::filesystem::path live = home_ / "quellmark.db3", copy = home_ / "restored.db3";
+  const auto tool = qmtest::Run("sqlite3 " + qmtest::ShellQuote(live.string()) + " " +
+                                qmtest::ShellQuote(".backup " + copy.string()));
+  ASSERT_EQ(tool.exitCode, 0) << tool.output;
+  std::filesystem::rename(copy, live);
+  const plat::TStrings& lines = form_->Lstb_system_status->Items();
+  const std::string text = "Database replaced by another program; alarms recorded in the new one";
+  const auto timedLine = [&]() -> std::string {
+    for (int i = 0; i < lines.Count(); ++i)
+      if (lines.Get(i).rfind(text + " @ ", 0) == 0) return lines.Get(i);
+    return {};
+  };
+  ASSERT_TRUE(qmtest::WaitUntil([&] {
+    form_->ConnectStatusTimer->Tick();
+    return !timedLine().empty();
+  }, qmtest::kWaitLimit, std::chrono::milliseconds(50)));
+  EXPECT_EQ(timedLine(), text + " @ " + plat::FormatDateTime("hh:nn:ss", form_->Control()->StoreReplacedAt()));
+  EXPECT_EQ(form_->UnrecordedKey(), nullptr);
+  TlxLangDispatcher& dispatcher = *TdmLang::Instance()->lxLangDispatcher;
+  dispatcher.SetActiveLanguage(2);
+  bool french = false;
+  for (int i = 0; i < lines.Count(); ++i)
+    french = french || lines.Get(i).rfind("Base de données remplacée par un autre programme", 0) == 0;
+  dispatcher.SetActiveLanguage(1);
+  EXPECT_TRUE(french);
 }
 
 // The status panel and the status list are as wide as the texts that say alarms are not recorded,

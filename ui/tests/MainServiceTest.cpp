@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -158,6 +160,62 @@ TEST_F(MainService, ADownloadCopiesTheStoreAndRefusesTheLiveFileHoweverSpelled) 
   }
   SaveAlarms(1);
   EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), "6");
+}
+
+// Another program holds the database, locked or in a transaction that has written into it, while
+// the store's writer is idle: the reset and the download say in a box that the database is in use
+// and change nothing (no copy, no backup, the old rows in place), with a line in the log and no
+// report of a fault; the store stays open, alarms are recorded, and a new one lands once the other
+// program is done. (Before, the window waited the engine's busy time-out of 5 s, copied the file
+// whatever the other program did with it, said the copy was saved, wrote an exception report for
+// the lock, and left the store closed.)
+TEST_F(MainService, AResetOrADownloadWhileAnotherProgramHoldsTheDatabaseSaysItIsInUse) {
+  Create();
+  SaveAlarms(3);
+  struct Case {
+    const char* what;
+    const char* hold;
+  } holds[] = {
+      {"an exclusive lock", "BEGIN EXCLUSIVE"},
+      {"an exclusive transaction that has written into the file",
+       "PRAGMA cache_size = 10; BEGIN EXCLUSIVE; CREATE TABLE Other(x); INSERT INTO Other WITH RECURSIVE "
+       "c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) SELECT randomblob(1000) FROM c"},
+  };
+  qmtest::TempDir out;
+  int alarms = 3;
+  for (const Case& h : holds) {
+    for (const bool download : {true, false}) {
+      SCOPED_TRACE(std::string(h.what) + (download ? ", a download" : ", a reset"));
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(LiveFile().c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, h.hold, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+      if (download) {
+        dialogs_.AnswerSaveFile((out / "copy.db3").string());
+        form_->mnuDownloadDBClick(nullptr);
+      } else {
+        dialogs_.Answer(plat::mrOk);
+        form_->mnuResetDBClick(nullptr);
+      }
+      const auto shown = dialogs_.Take();
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.back().type, plat::TMsgDlgType::mtWarning);
+      EXPECT_EQ(shown.back().text, form_->Text("dlgDBInUse"));
+      EXPECT_EQ(Control().AlarmRecording(), TQMControl::TRecording::Recorded);
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+      EXPECT_FALSE(std::filesystem::exists(out / "copy.db3"));
+      EXPECT_FALSE(std::filesystem::exists(home_ / "backup") && !Copies(home_ / "backup").empty());
+      EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), std::to_string(alarms));
+      SaveAlarms(1);
+      EXPECT_EQ(Sql(LiveFile(), "select count(*) from AlarmRecord"), std::to_string(++alarms)) << "the store is open";
+    }
+  }
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(home_ / "logfiles")) log += qmtest::ReadFile(e.path());
+  EXPECT_EQ(log.find("Exception"), std::string::npos) << log;
+  EXPECT_NE(log.find("Event database copy refused: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Event database reset refused: "), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(home_ / "diagnostics.txt"));
 }
 
 TEST_F(MainService, TheSurveillancePageCentresTheIntervalUnderTheTitleAndPassesItOn) {

@@ -353,6 +353,13 @@ class TSQLDatabase : public plat::TObject {
   // Copies the live database into BackupFileName (replaced whole, encrypted like this file) after
   // rolling back this object's transaction and vacuuming; true when the copy succeeded.
   bool Backup(const std::string& BackupFileName);
+  // The copy alone, of the database as committed (the engine's backup, from one read transaction, so
+  // never of a file that another connection is changing), into a new file beside aFileName that then
+  // replaces it whole. Another connection's lock is waited for at most aWaitMs (the engine's busy
+  // wait of this connection meanwhile, restored afterwards). The engine's result: SQLITE_OK, or
+  // SQLITE_BUSY / SQLITE_LOCKED when the file stayed locked, or another code; aError (when given)
+  // says why in words.
+  int CopyTo(const std::string& aFileName, int32_t aWaitMs, std::string* aError = nullptr);
 
   // Properties.
   TSQLite3DB DB() const { return fDB; }

@@ -484,18 +484,31 @@ bool TSQLDatabase::Backup(const std::string& BackupFileName) {
     // Compacting is a nicety: a file that other connections keep busy is copied as it is.
     if (LogEnabled(sllWarning)) fLog->Log(sllWarning, "VACUUM before the backup skipped: %", E.what(), this);
   }
+  // The source may be locked by a writer on another connection for a moment: the copy waits for it
+  // as long as a statement of this connection would.
+  return CopyTo(BackupFileName, std::max(fBusyTimeout, 1000)) == SQLITE_OK;
+}
+
+int TSQLDatabase::CopyTo(const std::string& aFileName, int32_t aWaitMs, std::string* aError) {
   std::lock_guard<std::recursive_mutex> l(fLock);
-  if (!fDB || BackupFileName.empty()) return false;
+  auto failed = [&](int aCode, const std::string& aWhy) {
+    if (aError) *aError = aWhy;
+    if (LogEnabled(sllError)) fLog->Log(sllError, "Backup to % failed", aFileName, this);
+    return aCode == SQLITE_OK ? SQLITE_ERROR : aCode;
+  };
+  if (!fDB) return failed(SQLITE_MISUSE, "the database is not open");
+  if (aFileName.empty()) return failed(SQLITE_MISUSE, "no file name");
   // The live connection stays open: the engine copies its pages into a new file beside the target,
   // which then replaces the target whole.
-  if (LogEnabled(sllTrace)) fLog->Log(sllTrace, "copy file %", BackupFileName, this);
-  const std::string part = BackupFileName + ".part";
+  if (LogEnabled(sllTrace)) fLog->Log(sllTrace, "copy file %", aFileName, this);
+  const std::string part = aFileName + ".part";
   std::error_code ec;
   std::filesystem::remove(part, ec);
   std::filesystem::remove(part + "-journal", ec);
   sqlite3* dest = nullptr;
   const char* vfs = fCypherBlock.empty() ? nullptr : SQLite3CypherVFSName();
   int rc = sqlite3_open_v2(part.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+  std::string why = rc == SQLITE_OK ? std::string() : std::string(dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc));
   TSQLCypherKey key;
   bool keyed = false;
   if (rc == SQLITE_OK && !fCypherBlock.empty()) {
@@ -507,31 +520,42 @@ bool TSQLDatabase::Backup(const std::string& BackupFileName) {
     sqlite3_backup* b = sqlite3_backup_init(dest, "main", fDB, "main");
     if (!b) {
       rc = sqlite3_errcode(dest);
+      why = sqlite3_errmsg(dest);
     } else {
-      // The source may be locked by a writer on another connection for a moment: the copy waits
-      // for it as long as a statement of this connection would.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(fBusyTimeout, 1000));
+      // The engine's wait for the source's lock is this call's, not the connection's own.
+      const int32_t wait = std::max(aWaitMs, 0);
+      sqlite3_busy_timeout(fDB, wait);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
       for (;;) {
         rc = sqlite3_backup_step(b, -1);
         if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) break;
         sqlite3_sleep(5);
       }
+      sqlite3_busy_timeout(fDB, fBusyTimeout);
+      if (rc != SQLITE_DONE) why = sqlite3_errstr(rc);
       int done = sqlite3_backup_finish(b);
+      if (rc == SQLITE_DONE && done != SQLITE_OK) why = sqlite3_errmsg(dest);
       rc = rc == SQLITE_DONE ? done : rc;
     }
   }
   int closed = dest ? sqlite3_close(dest) : SQLITE_OK;
   if (keyed) SQLite3CypherRelease(key);
-  bool ok = rc == SQLITE_OK && closed == SQLITE_OK;
-  if (ok) {
-    std::filesystem::rename(part, BackupFileName, ec);
-    ok = !ec;
+  if (rc == SQLITE_OK && closed != SQLITE_OK) {
+    rc = closed;
+    why = sqlite3_errstr(closed);
   }
-  if (!ok) {
+  if (rc == SQLITE_OK) {
+    std::filesystem::rename(part, aFileName, ec);
+    if (ec) {
+      rc = SQLITE_CANTOPEN;
+      why = ec.message();
+    }
+  }
+  if (rc != SQLITE_OK) {
     std::filesystem::remove(part, ec);
-    if (LogEnabled(sllError)) fLog->Log(sllError, "Backup to % failed", BackupFileName, this);
+    return failed(rc, why);
   }
-  return ok;
+  return SQLITE_OK;
 }
 
 }  // namespace kor

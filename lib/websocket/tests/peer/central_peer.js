@@ -10,6 +10,9 @@
 // the previous has come. REQUESTS may instead hold {"flood": N, "request": {...}}: then after the
 // trigger the server sends N copies of the request (ids 1 to N) as fast as it can, without
 // waiting for answers, and logs the answers only as one {kind: 'answers', count} line per 1000.
+// A TRIGGER of the form "file:PATH" sends the requests instead whenever the file PATH appears
+// (looked for every 20 ms, and removed), so that a test chooses the moment. Each "http-response"
+// is logged with the milliseconds since its request was sent ("ms").
 // It ends on a signal, or after 300 s.
 'use strict';
 const fs = require('fs');
@@ -52,17 +55,33 @@ io.on('connection', (socket) => {
     return;
   }
   let next = 0;
+  let sentAt = 0;
   const sendNext = () => {
-    if (next < requests.length) socket.emit('http-request', JSON.stringify(requests[next++]));
+    if (next >= requests.length) return;
+    sentAt = Date.now();
+    socket.emit('http-request', JSON.stringify(requests[next++]));
   };
   socket.use((packet, go) => {
-    log({kind: 'event', name: packet[0], args: packet.slice(1)});
+    const entry = {kind: 'event', name: packet[0], args: packet.slice(1)};
+    if (packet[0] === 'http-response') entry.ms = Date.now() - sentAt;
+    log(entry);
     go();
   });
-  socket.on(trigger || 'register', () => {
+  const start = () => {
     next = 0;
     sendNext();
-  });
+  };
+  if (trigger && trigger.startsWith('file:')) {
+    const path = trigger.slice(5);
+    const look = setInterval(() => {
+      if (!fs.existsSync(path)) return;
+      fs.unlinkSync(path);
+      start();
+    }, 20);
+    socket.on('disconnect', () => clearInterval(look));
+  } else {
+    socket.on(trigger || 'register', start);
+  }
   socket.on('http-response', () => sendNext());
   socket.on('disconnect', (reason) => log({kind: 'disconnect', reason: reason}));
 });
