@@ -271,6 +271,7 @@ std::string HostileSample(const std::string& aSample) {
 // cell with its text and range, the log each as the headless start does (before, the box said only
 // that errors were found, the log only that the configuration failed).
 TEST_F(MainFormTest, HostileLimitsAtTheStartAreNeverTheControllersGrid) {
+  TdmLang::CreateInstance();  // as the program has it before its window: the window follows its language
   WriteSample(true);
   const std::string hostile = HostileSample(ReadFile(home_ / "batconfig.cfg"));
   qmtest::WriteFile(home_ / "batconfig.cfg", hostile);
@@ -306,6 +307,26 @@ TEST_F(MainFormTest, HostileLimitsAtTheStartAreNeverTheControllersGrid) {
   }
   EXPECT_FALSE(form_->BatteryBuilt());
   EXPECT_FALSE(form_->StartScanning(false));
+  // The window says why nothing is monitored and what to do, and says it again in another language
+  // (before: only "Quellmark system is inactive . . .").
+  const struct {
+    int language;
+    std::string why, todo;
+  } says[] = {
+      {2, "Aucune surveillance : la configuration a été refusée (le journal dit pourquoi)",
+       "Pour surveiller : redémarrez Quellmark et corrigez les cellules qu'il indique, ou chargez une autre "
+       "configuration (Configuration > Charger une configuration)."},
+      {1, "Not monitoring: the configuration was refused (the log says why)",
+       "To monitor: restart Quellmark and correct the cells it names, or load another configuration "
+       "(Configuration > Load configuration)."},
+  };
+  EXPECT_EQ(Lines().back(), says[1].todo);
+  for (const auto& s : says) {
+    TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(s.language);
+    EXPECT_EQ(form_->StatusText(), s.why);
+    EXPECT_EQ(form_->InfoText(), s.todo);
+    EXPECT_EQ(Lines().front(), form_->StatusBar->Panel(0).Text);
+  }
   const TQMDataGrid& live = form_->Control()->Grid();
   for (int r = 1; r < live.RowCount(); ++r)
     for (int c = gridcol::HV; c <= gridcol::LC; ++c)
