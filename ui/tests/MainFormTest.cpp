@@ -333,6 +333,16 @@ TEST_F(MainFormTest, HostileLimitsAtTheStartAreNeverTheControllersGrid) {
       EXPECT_TRUE(LimitCellRefusal(c, live.Cells(c, r), "cell").empty()) << "row " << r << " col " << c << ": "
                                                                          << live.Cells(c, r);
   EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), hostile);
+
+  // Another configuration loaded from the menu builds the model: the window no longer says it.
+  qmtest::WriteFile(home_ / "good.cfg", ReadFile(SourceDir() / "app/sample/batconfig.cfg"));
+  dialogs_.Take();
+  dialogs_.AnswerOpenFile((home_ / "good.cfg").string());
+  dialogs_.Answer(plat::mrYes);  // save it as the default
+  ASSERT_TRUE(form_->LoadConfiguration(true, true));
+  ASSERT_TRUE(form_->BatteryBuilt());
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .");
+  EXPECT_EQ(form_->InfoText(), "");
 }
 
 // "Load configuration" of a file whose limits lie outside their ranges refuses it before anything is
