@@ -11,6 +11,7 @@
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
 #include "core/base/QMUtils.h"
+#include "core/base/dmLanguage.h"
 #include "core/files/QMDataGrid.h"
 #include "core/files/uXConfig.h"
 #include "core/model/AlarmSettings.h"
@@ -298,12 +299,22 @@ std::string TQMControl::DefaultReplacedBy() const {
 }
 
 void TQMControl::CheckRunningGridMayBeSaved() const {
+  if (std::string why = RunningGridRefusal(); !why.empty()) throw EDefaultReplaced(why);
+}
+
+std::string TQMControl::RunningGridRefusal(bool aOperatorLanguage) const {
   const std::string chosen = DefaultReplacedBy();
-  if (chosen.empty()) return;
-  throw EGridFileError(plat::Format(
+  if (chosen.empty()) return {};
+  const std::string english =
       "%s was saved as the default configuration, which the program takes when it restarts; until then the "
-      "configuration it runs with is not written over it. Restart the program to change the configuration.",
-      chosen));
+      "configuration it runs with is not written over it. Restart the program to change the configuration.";
+  std::string pattern = english;
+  if (aOperatorLanguage) GetLangText("errRestartForDefault", false, pattern);
+  try {
+    return plat::Format(pattern.empty() ? english : pattern, chosen);
+  } catch (const plat::EConvertError&) {
+    return plat::Format(english, chosen);
+  }
 }
 
 void TQMControl::WriteAlarmSettingsToGrid(const TQMAlarmSettings& aAlarms, TQMDataGrid& aGrid) {

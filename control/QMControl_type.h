@@ -38,6 +38,7 @@
 #include "store/uDataStoreAccess.h"
 #include "core/base/QMTypes.h"
 #include "core/base/UiServices.h"
+#include "core/files/QMDataGrid.h"
 #include "platform/Controls.h"
 #include "platform/Messages.h"
 #include "platform/typeinfo/TypeInfo.h"
@@ -394,10 +395,16 @@ class TQMControl : public plat::TObject {
   // operator's choice, which the next start takes, and nothing writes the running grid over it
   // until then. Every road that writes the running grid to that file (the alarm-limit form, REST and
   // the central server, autoset, the editor, the start of a scan) asks CheckRunningGridMayBeSaved
-  // first, which raises EGridFileError saying so. Any thread.
+  // first, which raises EDefaultReplaced saying so. The window's roads ask RunningGridRefusal before
+  // they begin (the editor before it writes its backup), so that the operator is told once, in
+  // the operator's language, before anything is done. Any thread.
   void SetDefaultReplacedBy(const std::string& aFile);
   std::string DefaultReplacedBy() const;
   void CheckRunningGridMayBeSaved() const;
+  // Why the running grid may not be written now: in English for the log and the remote answers,
+  // or with aOperatorLanguage in the operator's language for the window (main thread); empty while
+  // it may.
+  std::string RunningGridRefusal(bool aOperatorLanguage = false) const;
 
   // The controller as a JSON object: a member per plain field (numbers, flags, texts,
   // enumerations, times) through the reflection layer; owned objects and callbacks are left out.
@@ -730,6 +737,14 @@ class TQMControl : public plat::TObject {
   std::atomic<TProcessState> fRecordingState{psStopped}, fRecordingTestState{psStopped};
   // Serialises the requesters (main, HTTP and Modbus threads); never taken by the scan thread.
   std::mutex fRequestLock;
+};
+
+// The running grid is not written over the file saved as the default (TQMControl::
+// CheckRunningGridMayBeSaved): the message in English; the window says it in the operator's
+// language (TQMControl::RunningGridRefusal).
+class EDefaultReplaced : public EGridFileError {
+ public:
+  using EGridFileError::EGridFileError;
 };
 
 // A string that cannot take part in thermal-runaway handling.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <sstream>
 
 #include "core/api/uQmJSONSerializer.h"
@@ -55,6 +56,43 @@ std::string After(std::string_view text, std::string_view what) {
 
 std::string Mask(const std::filesystem::path& folder, std::string_view ext) {
   return (folder / ("*" + std::string(ext))).string();
+}
+
+// A log file as UTF-8 text, so that a browser or an editor reads every language in it whatever set
+// it was written in (a log of an older version: Windows-1252 with escapes; a system of another
+// set). A file that is text already, as the program writes it on a UTF-8 system, goes out from the
+// file as it stands; another is read whole and answered as its text. False when it cannot be read.
+bool AnswerLogFile(const plat::net::HttpRequest& aRequest, plat::net::HttpResponse& aResponse,
+                   const std::filesystem::path& aFile) {
+  std::ifstream in(aFile, std::ios::binary);
+  if (!in) return false;
+  bool text = true;
+  for (std::string line; text && std::getline(in, line);) text = LogBytesAreText(line);
+  const bool head = SameText(aRequest.Command(), "HEAD");
+  aResponse.SetResponseNo(200);
+  aResponse.SetContentDisposition("attachment; filename=\"" + aFile.filename().string() + "\";");
+  if (text && !head) {
+    aResponse.ServeFile(aFile);
+    aResponse.SetContentType("text/plain; charset=utf-8");
+    return true;
+  }
+  aResponse.SetContentType("text/plain; charset=utf-8");
+  std::string body;
+  if (text) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(aFile, ec);
+    aResponse.SetContentLength(ec ? 0 : static_cast<int64_t>(size));
+  } else {
+    in.clear();
+    in.seekg(0);
+    std::ostringstream all;
+    all << in.rdbuf();
+    body = ReadableLogText(all.str());
+    aResponse.SetContentLength(static_cast<int64_t>(body.size()));
+  }
+  // A stream marks the answer as given, also for an empty file; HEAD sends no body.
+  aResponse.SetContentStream(std::make_shared<std::istringstream>(head ? std::string() : std::move(body)));
+  return true;
 }
 
 }  // namespace
@@ -293,8 +331,9 @@ void TQmWebFront::HTTPServerCommandGet(plat::net::HttpContext& AContext, plat::n
       fLogList.RefreshList();
       response.SetContentText(BuildFileListing(fLogList, "Logs"));
     } else {
-      response.SetContentType("text/plain");
-      SendFile(c, file, true);
+      std::error_code ec;
+      if (file.empty() || !std::filesystem::is_regular_file(file, ec) || !AnswerLogFile(ARequestInfo, response, file))
+        SendNotFound(c);
     }
   } else if (lower.find("/discharges") != std::string::npos) {
     ServeFileList(c, "/discharges", fDischargeList);
@@ -401,8 +440,11 @@ void TQmWebFront::OnHttpRequestApiFiles(plat::net::HttpContext* AContext, plat::
       const std::filesystem::path file = ResolveInFolder(folder, name);
       std::error_code ec;
       if (!file.empty() && std::filesystem::is_regular_file(file, ec)) {
-        AResponseInfo.ServeFile(file);
-        return;
+        if (list != &fLogList) {
+          AResponseInfo.ServeFile(file);
+          return;
+        }
+        if (AnswerLogFile(ARequestInfo, AResponseInfo, file)) return;
       }
       answer.msg = "File not found: " + (folder / name).string();
     } else {

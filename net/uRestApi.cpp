@@ -573,11 +573,17 @@ void TQmRestApi::OnHttpApiAlarmLevels(HttpRequest& aRequest, HttpResponse& aResp
         // The form's ranges: a limit the form would refuse is refused here, before anything is queued.
         settings.CheckLimits();
         const std::string email = LogSafeEmail(command->CommandEmail);
-        const auto queued = QueueRemoteCommand(std::move(command));
-        answer.success = queued == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued;
-        if (!answer.success) {
-          status = 503;
-          answer.msg = QueueRefusal(aRequest, queued, "setAlarmLevels", email);
+        if (const std::string why = fControl.RunningGridRefusal(); !why.empty()) {
+          // Known now, so not queued to be refused later: the answer says it cannot be done now, and why.
+          answer.msg = std::string(kNotNow) + ": " + why;
+          LogRejected(aRequest, "setAlarmLevels", email, why);
+        } else {
+          const auto queued = QueueRemoteCommand(std::move(command));
+          answer.success = queued == TLockedQueue<TRemoteCommandBase>::TPushResult::Queued;
+          if (!answer.success) {
+            status = 503;
+            answer.msg = QueueRefusal(aRequest, queued, "setAlarmLevels", email);
+          }
         }
       }
     } else {

@@ -2,12 +2,16 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/CodePageTables.h"
@@ -59,6 +63,8 @@ std::string IconvName(int cp) {
     case 50221:
     case 50222: return "ISO-2022-JP";
     case 936: return "CP936";
+    case 51936: return "EUC-CN";
+    case 51950: return "EUC-TW";
     case 950: return "CP950";
     default:
       if (cp >= 28591 && cp <= 28606) return "ISO-8859-" + std::to_string(cp - 28590);
@@ -179,6 +185,59 @@ int32_t NextUtf8(std::string_view s, size_t& i) {
 }
 
 int SystemAnsiCodePage() { return 1252; }
+
+int CodePageOfCharset(std::string_view name) {
+  std::string key;
+  for (char c : name) {
+    if (c == '-' || c == '_') continue;
+    key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  static const std::pair<std::string_view, int> kNamed[] = {
+      {"UTF8", CP_UTF8},      {"ANSIX3.41968", CP_ASCII}, {"ASCII", CP_ASCII},   {"USASCII", CP_ASCII},
+      {"EUCJP", 51932},       {"EUCKR", 51949},           {"GB18030", 54936},    {"GBK", 936},
+      {"CP936", 936},         {"GB2312", 51936},          {"EUCCN", 51936},      {"BIG5", 950},
+      {"CP950", 950},         {"EUCTW", 51950},           {"KOI8R", 20866},      {"KOI8U", 21866},
+      {"SHIFTJIS", 932},      {"SJIS", 932},              {"CP932", 932},        {"TIS620", 874},
+  };
+  for (const auto& [n, cp] : kNamed)
+    if (key == n) return cp;
+  // ISO-8859-n, and the Windows pages by their two names.
+  auto number = [&](std::string_view prefix, int& value) {
+    if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return false;
+    value = 0;
+    for (size_t i = prefix.size(); i < key.size(); ++i) {
+      if (key[i] < '0' || key[i] > '9' || value > 100000) return false;
+      value = value * 10 + (key[i] - '0');
+    }
+    return true;
+  };
+  int n = 0;
+  if (number("ISO8859", n) && n >= 1 && n <= 16 && n != 12) return 28590 + n;
+  if ((number("CP", n) || number("WINDOWS", n)) && n >= 1250 && n <= 1258) return n;
+  return 0;
+}
+
+int LocaleCodePage() {
+  if (locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
+    const char* set = nl_langinfo_l(CODESET, loc);
+    const int cp = set ? CodePageOfCharset(set) : 0;
+    freelocale(loc);
+    return cp ? cp : CP_ASCII;
+  }
+  // The locale the environment names is not installed: its name still says the set meant.
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) continue;
+    std::string_view name(value);
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) break;
+    name = name.substr(dot + 1);
+    name = name.substr(0, name.find('@'));
+    const int cp = CodePageOfCharset(name);
+    return cp ? cp : CP_ASCII;
+  }
+  return CP_ASCII;
+}
 
 bool IsSingleByteCodePage(int codePage) {
   int cp = Resolve(codePage);

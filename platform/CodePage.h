@@ -22,6 +22,16 @@ inline constexpr int CP_LATIN1 = 28591;
 
 // The system ANSI code page of the program: 1252.
 int SystemAnsiCodePage();
+// The character set of the system's locale, as the environment names it for LC_CTYPE (LC_ALL,
+// LC_CTYPE, LANG), as a code page: CP_UTF8 on Debian's usual locales, CP_ASCII in the C locale.
+// Read afresh at each call, without touching the process's locale. A locale that is not installed
+// is taken by the charset its name gives ("xx_YY.UTF-8"); a set this program cannot name is
+// CP_ASCII, whose escapes a reader can always take back.
+int LocaleCodePage();
+// The code page of a charset as the C library names it (nl_langinfo(CODESET): "UTF-8",
+// "ANSI_X3.4-1968", "ISO-8859-15", "EUC-JP" ...), in any letter case and with or without its
+// dashes and underscores; 0 for a set it does not know.
+int CodePageOfCharset(std::string_view name);
 // True when text in the code page can be converted.
 bool IsCodePageSupported(int codePage);
 // True for code pages where every byte is one character.

@@ -609,6 +609,13 @@ bool TFrmAlarm::Validate() {
 
 bool TFrmAlarm::ApplyAlarmSettings() {
   const TOwnBoxes boxes(fOwnBoxes);
+  // Known before the entries are checked: while another file waits as the default for the
+  // restart, no limit is taken, and the operator is told why in the form's language.
+  if (const std::string why = fControl.RunningGridRefusal(); !why.empty()) {
+    LogFmt("The alarm levels were not set: %s", why);
+    plat::Dialogs().MessageDlg(fControl.RunningGridRefusal(true), plat::TMsgDlgType::mtWarning, plat::mbOK);
+    return false;
+  }
   try {
     if (!Validate()) return false;
     TQMAlarmSettings settings;

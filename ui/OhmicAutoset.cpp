@@ -193,15 +193,8 @@ std::vector<std::pair<std::string, std::string>> TOhmicAutoset::LimitTexts(const
 
 void TOhmicAutoset::WriteLimitsToConfig(const TDataValueList& aList) {
   // The controller's grid is not written over another file saved as the default (the timer's
-  // autoset after a rollover comes here too).
-  if (TQMControl* c = QMControl(); c && ConfigGrid == &c->Grid()) {
-    try {
-      c->CheckRunningGridMayBeSaved();
-    } catch (const std::exception& e) {
-      LogFmt("Autoset: the limits were not set: %s", std::string(e.what()));
-      throw;
-    }
-  }
+  // autoset after a rollover comes here too); the caller says the refusal.
+  if (TQMControl* c = QMControl(); c && ConfigGrid == &c->Grid()) c->CheckRunningGridMayBeSaved();
   const auto texts = LimitTexts(aList);
   BackupConfigFile();
   {
@@ -381,6 +374,18 @@ void RunAutosetTimer(TQMDataGrid& aConfigGrid, plat::IMessageSink* aNotification
   autoset.ConfigGrid = &aConfigGrid;
   autoset.NotifyHandle = aNotificationHandle;
   if (!autoset.CanRunAutosetTimer()) return;
-  autoset.OnTimerAutoset();
+  // While another file waits as the default for the restart, no limit is written: a refusal, said
+  // once, not a fault with its report. The timer tries again the next day.
+  if (const std::string why = &aConfigGrid == &control->Grid() ? control->RunningGridRefusal() : std::string();
+      !why.empty()) {
+    LogFmt("Autoset timer: the limits were not set: %s", why);
+    return;
+  }
+  try {
+    autoset.OnTimerAutoset();
+  } catch (const EDefaultReplaced& e) {
+    // Saved as the default while the timer ran.
+    LogFmt("Autoset timer: the limits were not set: %s", std::string(e.what()));
+  }
 }
 

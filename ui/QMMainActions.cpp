@@ -145,12 +145,8 @@ void TFrmQMMain::ApplyEditedConfig(TQMDataGrid& aGrid) {
   // The controller's grid takes the edited one only once the file holds it: a limit cell that is
   // no limit, or a write that fails, raises to the editor and leaves grid, model and file as they
   // were.
-  try {
-    fControl->CheckRunningGridMayBeSaved();
-  } catch (const std::exception& e) {
-    LogFmt("  The edited configuration was not saved: %s", std::string(e.what()));
-    throw;
-  }
+  // The editor says and logs the refusal.
+  fControl->CheckRunningGridMayBeSaved();
   fControl->Grid().ReplaceAndWrite(aGrid, fControl->full_config_filename());
   ReloadAlarms();
 }
@@ -198,15 +194,13 @@ std::string TFrmQMMain::BmsPortText(int aPort) {
 }
 
 void TFrmQMMain::Autoset(TBattery_string* aString) {
-  if (!RequestPassword()) return;
-  try {
-    // Said before the readings are worked through: the limits could not be kept.
-    fControl->CheckRunningGridMayBeSaved();
-  } catch (const std::exception& e) {
-    LogFmt("Autoset: the limits were not set: %s", std::string(e.what()));
-    plat::Dialogs().ShowMessage(Text("dlgAutosetException") + e.what());
+  // Said before the password and the readings: the limits could not be kept. A refusal, not a fault.
+  if (const std::string why = fControl->RunningGridRefusal(); !why.empty()) {
+    LogFmt("Autoset: the limits were not set: %s", why);
+    plat::Dialogs().MessageDlg(fControl->RunningGridRefusal(true), plat::TMsgDlgType::mtWarning, plat::mbOK);
     return;
   }
+  if (!RequestPassword()) return;
   TCalculateAlarmsForm dialog(nullptr, fConfig->AutoSet(), fSystem);
   dialog.ConfigGrid = &fControl->Grid();
   dialog.DataGrid = &fControl->Grid();

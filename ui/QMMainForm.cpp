@@ -402,7 +402,18 @@ bool TFrmQMMain::LoadGridChecked() {
   TFrm_readconfig editor(nullptr);
   editor.OnAfterEditConfig = [this](TQMDataGrid& aGrid) { ApplyEditedConfig(aGrid); };
   const bool valid = editor.ValidateGrid(loaded) && !fTerminated;
-  if (!valid) return false;
+  if (!valid) {
+    // Nothing is monitored: the window says why and what to do (not only that it is inactive).
+    if (!fTerminated && !fConfigRefused) {
+      fConfigRefused = true;
+      SetStatusText(TextOf("statConfigRefused"));
+      SetInfoText(TextOf("statConfigRefusedHelp"));
+      plat::TStrings& lines = Lstb_system_status->Items();
+      if (lines.Count() > 0) lines.Put(0, StatusBar->Panel(0).Text);
+      AddSystemStatusLine(InfoText());
+    }
+    return false;
+  }
   // Every cell passed: the controller's grid takes the grid as it was read or mended, with the
   // file's name and encoding.
   try {
@@ -494,6 +505,11 @@ bool TFrmQMMain::BuildBatteries() {
   }
   fServices->EnableAppServer();
   if (FBattery_built) fServices->StartDataManagerServer();
+  if (FBattery_built && fConfigRefused) {
+    fConfigRefused = false;
+    SetInfoText("");
+    ShowIdleStatus();
+  }
   return FBattery_built;
 }
 

@@ -446,6 +446,9 @@ class TFrmQMMain : public plat::TForm {
   TTextMaker fMakeStatus, fMakeInfo;
   std::map<plat::TLabel*, TTextMaker> fRunTimeCaptions;
   bool fAllSystemsLost = false;
+  // The configuration was refused at the start (or its load): the status says why and the
+  // information panel what to do, until a model is built.
+  bool fConfigRefused = false;
   const char* fUnrecordedKey = nullptr;
   // The last change of the recording: its text key ("statAlarmsRecordedAgain" once they are
   // recorded again), its time, and its line as the list shows it now (in the language then).

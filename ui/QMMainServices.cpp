@@ -166,6 +166,14 @@ void TQmMainServices::CreateWebObjects(TQMControl& aControl) {
   };
   fRestApi = std::make_unique<TQmRestApi>(aControl, fAppServer);
   fRestApi->RegisterHttpRoutes(fFront->Router());
+  // The last route: the file API of the front's file lists (before, no route took "api/v1/files",
+  // and the front's fallbacks answered it with the log listing or the status page).
+  const TQmWebFront* front = fFront.get();
+  fFront->Router().RegisterRoute("api/v1/files", [front](plat::net::HttpContext* aContext, plat::net::HttpRequest& aRequest,
+                                                         plat::net::HttpResponse& aResponse,
+                                                         const std::vector<std::string>& aArguments) {
+    front->OnHttpRequestApiFiles(aContext, aRequest, aResponse, aArguments);
+  });
   const TQmWebFront* relay = fFront.get();
   if (fAppServer) fAppServer->SetOnWSRequest([relay](const TWSRequest& aRequest) { relay->OnWSRequest(aRequest); });
 }

@@ -221,10 +221,18 @@ void TFrm_readconfig::EnterEditMode() {
 
 void TFrm_readconfig::EditConfigdata1Click(plat::TObject*) {
   if (FCan_edit) return;
+  TQMControl* control = QMControl();
+  // While another file waits as the default for the restart, nothing edited here could be saved:
+  // the editor says so before the password and before its backup, which would go over the one
+  // Load configuration made of the file it replaced.
+  if (const std::string why = control ? control->RunningGridRefusal() : std::string(); !why.empty()) {
+    LogFmt("The configuration was not opened for editing: %s", why);
+    Ask(control->RunningGridRefusal(true), plat::TMsgDlgType::mtWarning, plat::mbOK);
+    return;
+  }
   const bool valid = CheckSettingsPassword(Text("IDS_222001"));
   PopupAttached = true;
   if (!valid) return;
-  TQMControl* control = QMControl();
   const std::string folder = control ? control->working_directory() : plat::ProgramFolder().string();
   const std::string backup = folder + "/batconfig.bak";
   // Editing starts with the backup written: a folder that refuses it (read-only, full) is said,

@@ -80,12 +80,12 @@ void AppendEscape(std::string& aOut, char16_t aUnit) {
 
 }  // namespace
 
-std::string EncodeLogText(std::string_view aText, bool aUTF8) {
+std::string EncodeLogText(std::string_view aText, bool aUTF8, int aCodePage) {
   if (aUTF8) return std::string(aText);
   bool lossless = false;
-  std::string whole = plat::Utf8ToAnsi(aText, &lossless);
+  std::string whole = plat::Utf8ToCodePage(aText, aCodePage, &lossless);
   if (lossless && aText.find("\\u") == std::string_view::npos) return whole;
-  // Character by character: those the page holds as they are, the others escaped.
+  // Character by character: those the set holds as they are, the others escaped.
   std::string out;
   out.reserve(aText.size() + 16);
   for (size_t i = 0; i < aText.size();) {
@@ -99,9 +99,9 @@ std::string EncodeLogText(std::string_view aText, bool aUTF8) {
       out += static_cast<char>(cp);
       continue;
     }
-    if (cp > 0) {
+    if (cp > 0 && aCodePage != plat::CP_ASCII) {
       bool kept = false;
-      std::string one = plat::Utf8ToAnsi(aText.substr(start, i - start), &kept);
+      std::string one = plat::Utf8ToCodePage(aText.substr(start, i - start), aCodePage, &kept);
       if (kept) {
         out += one;
         continue;
@@ -114,9 +114,53 @@ std::string EncodeLogText(std::string_view aText, bool aUTF8) {
   return out;
 }
 
-std::string DecodeLogText(std::string_view aBytes, bool aUTF8) {
-  std::string text = DecodeText(aBytes, aUTF8);
-  if (aUTF8 || text.find("\\u") == std::string::npos) return text;
+namespace {
+
+// The set every log was written in before the system's was used.
+constexpr int kOlderLogCodePage = 1252;
+
+bool IsAscii(std::string_view aBytes) {
+  for (char c : aBytes)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// One line's bytes as UTF-8: see DecodeLogText.
+void AppendLogLine(std::string& aOut, std::string_view aLine, bool aUTF8First, int aCodePage) {
+  if (IsAscii(aLine)) {
+    aOut += aLine;
+    return;
+  }
+  if (aUTF8First && plat::IsValidUtf8(aLine)) {
+    aOut += aLine;
+    return;
+  }
+  if (!aUTF8First) {
+    // A line of the system's set; one that is not (a byte the set has no character for) is older.
+    std::string text = plat::CodePageToUtf8(aLine, aCodePage);
+    if (text.find("\xEF\xBF\xBD") == std::string::npos) {
+      aOut += text;
+      return;
+    }
+    if (plat::IsValidUtf8(aLine)) {
+      aOut += aLine;
+      return;
+    }
+  }
+  aOut += plat::CodePageToUtf8(aLine, kOlderLogCodePage);
+}
+
+std::string DecodeLog(std::string_view aBytes, bool aUTF8, int aCodePage, bool aUnescape) {
+  const bool utf8First = aUTF8 || aCodePage == plat::CP_UTF8 || aCodePage == plat::CP_ASCII;
+  std::string text;
+  text.reserve(aBytes.size());
+  for (size_t at = 0; at < aBytes.size();) {
+    const size_t nl = aBytes.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? aBytes.size() : nl + 1;
+    AppendLogLine(text, aBytes.substr(at, end - at), utf8First, aCodePage);
+    at = end;
+  }
+  if (!aUnescape || text.find("\\u") == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
   std::u16string units;  // escaped code units in a row: a surrogate pair is one character
@@ -136,6 +180,24 @@ std::string DecodeLogText(std::string_view aBytes, bool aUTF8) {
   }
   flush();
   return out;
+}
+
+}  // namespace
+
+std::string DecodeLogText(std::string_view aBytes, bool aUTF8, int aCodePage) {
+  return DecodeLog(aBytes, aUTF8, aCodePage, !aUTF8);
+}
+
+std::string ReadableLogText(std::string_view aBytes) {
+  const TLogfile_manager* manager = LogManager();
+  return DecodeLog(aBytes, manager && manager->UTF8(), manager ? manager->CodePage() : plat::LocaleCodePage(), true);
+}
+
+bool LogBytesAreText(std::string_view aBytes) {
+  if (!plat::IsValidUtf8(aBytes)) return false;
+  for (size_t at = aBytes.find("\\u"); at != std::string_view::npos; at = aBytes.find("\\u", at + 1))
+    if (IsEscapeAt(aBytes, at)) return false;
+  return true;
 }
 
 TLogfile_manager::TLogfile_manager() : FWorking_directory(plat::ProgramFolder() / "logfiles") {
@@ -225,8 +287,9 @@ bool TLogfile_manager::WriteToFile(const std::string& line) {
   }
   std::string out;
   const bool utf8 = fUTF8;
+  const int codePage = fCodePage;
   auto add = [&](std::string_view text) {
-    out += EncodeLogText(text, utf8);
+    out += EncodeLogText(text, utf8, codePage);
     out += "\r\n";
   };
   if (!exists && OnNewLogFile) {

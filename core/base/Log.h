@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "core/base/QMTypes.h"
+#include "platform/CodePage.h"
 
 class TQMLogConfigNames {
  public:
@@ -42,14 +43,27 @@ class ELogFileBlocked : public std::runtime_error {
   ELogFileBlocked() : std::runtime_error("Log file not allowing entries.") {}
 };
 
-// The bytes of a log text in the file's encoding. UTF-8 keeps every character as it is. The ANSI
-// code page keeps every character too: one the page lacks is written as "\uXXXX", the UTF-16 code
-// unit in four hex digits (a pair of them for a character beyond 16 bits), and a backslash that
-// would read as the start of such an escape is written as "\u005C"; any other backslash stays.
-std::string EncodeLogText(std::string_view aText, bool aUTF8);
-// The text of log bytes written by EncodeLogText: every "\uXXXX" of an ANSI log read back as its
-// character, so a line reads as it was logged. Meant for a line or a whole file alike.
-std::string DecodeLogText(std::string_view aBytes, bool aUTF8);
+// The bytes of a log text in the file's encoding. UTF-8 keeps every character as it is. Otherwise
+// the log is written in the system's character set (aCodePage: the locale's, plat::LocaleCodePage,
+// UTF-8 on Debian's usual locales), which keeps every character too: one the set lacks is written
+// as "\uXXXX", the UTF-16 code unit in four hex digits (a pair of them for a character beyond 16
+// bits), and a backslash that would read as the start of such an escape is written as "\u005C";
+// any other backslash stays.
+std::string EncodeLogText(std::string_view aText, bool aUTF8, int aCodePage = plat::LocaleCodePage());
+// The text of log bytes: each line in the set it was written in and, unless aUTF8, every "\uXXXX"
+// read back as its character, so a line reads as it was logged. A line is taken as UTF-8 when it
+// is (a UTF-8 file, or the set is UTF-8 or ASCII), else in aCodePage when that is another set and
+// the line is of it, else as Windows-1252: the set every log was written in before the system's
+// was used, so older logs read as they did. Meant for a line or a whole file alike.
+std::string DecodeLogText(std::string_view aBytes, bool aUTF8, int aCodePage = plat::LocaleCodePage());
+// Log bytes for a reader who did not write them (the log's web pages), as DecodeLogText reads them
+// with the manager's settings (the locale's set without a manager) but with every escape read
+// back, whichever setting wrote the file: a log from before a switch to UTF-8 still reads. (A line
+// that holds "\u" and four hex digits as its own text, logged under the UTF-8 setting, reads as
+// that character there.)
+std::string ReadableLogText(std::string_view aBytes);
+// True when log bytes are already that text: UTF-8 without any escape.
+bool LogBytesAreText(std::string_view aBytes);
 
 class TLogfile_manager {
  public:
@@ -86,9 +100,13 @@ class TLogfile_manager {
   void SetLevel(TLevel level);
   bool DebugMode() const { return fDebugMode.load(); }
   void SetDebugMode(bool on) { fDebugMode = on; }
-  // The file's encoding: UTF-8, or the ANSI code page with escapes (EncodeLogText).
+  // The file's encoding: UTF-8, or the system's character set with escapes (EncodeLogText).
   bool UTF8() const { return fUTF8.load(); }
   void SetUTF8(bool on) { fUTF8 = on; }
+  // The system's character set the file is written in when it is not UTF-8: the locale's, read
+  // when the manager is made (tests name another).
+  int CodePage() const { return fCodePage.load(); }
+  void SetCodePage(int aCodePage) { fCodePage = aCodePage; }
   bool save_log_data() const { return FSave_log_data.load(); }
   void set_save_log_data(bool on) { FSave_log_data = on; }
   // The remote user named in the lines that the calling thread writes (one per thread, so that
@@ -130,6 +148,7 @@ class TLogfile_manager {
   // Switches the main thread sets while any thread logs.
   std::atomic<bool> fDebugMode{false};
   std::atomic<bool> fUTF8{false};
+  std::atomic<int> fCodePage{plat::LocaleCodePage()};
   std::atomic<bool> FSave_log_data{true};
   std::filesystem::path FWorking_directory;
 

@@ -634,6 +634,41 @@ TEST_F(RestApi, AlarmLevels) {
   EXPECT_EQ(control->RemoteCommands().Count(), 0u);
 }
 
+// After another file was saved as the default and the restart declined, posted alarm levels cannot
+// be set until the restart, and that is known when the request comes: by an HTTP client or relayed
+// by the central server, the answer is 200 with success false, saying the command cannot be
+// executed at this time and why; nothing is queued and the log has one line of it. A body fault is
+// still answered as one. Before, the answer was {"success":true} ("queued") and the main thread's
+// run of the command logged that the levels "were not set".
+TEST_F(RestApi, AlarmLevelsThatCannotBeSetUntilARestartAreRefusedAtOnce) {
+  control->Config().AppServer().SetRemoteControl(true);
+  control->SetDefaultReplacedBy("/chosen/other.cfg");
+  const std::string why =
+      "/chosen/other.cfg was saved as the default configuration, which the program takes when it restarts; until "
+      "then the configuration it runs with is not written over it. Restart the program to change the configuration.";
+  const std::string body =
+      R"({"id":2,"command":"setAlarmLevels","argType":"string","arg":"{\"data\":{\"voltage\":{\"highLimit\":\"2.5\",\"lowLimit\":\"1.8\"}}}","user":{"email":"op@x"}})";
+  const std::string line = "Remote control request (setAlarmLevels) from op@x REJECTED (" + why + ")";
+  for (const bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "relayed" : "HTTP");
+    const size_t logged = LogText().size();
+    const Answer a = relayed ? Relay("POST", "api/v1/alarm-levels/battery/0/string/0", body)
+                             : Call("POST", "/api/v1/alarm-levels/battery/0/string/0", body);
+    EXPECT_EQ(a.code, 200);
+    const nlohmann::json answer = nlohmann::json::parse(a.text);
+    EXPECT_EQ(answer.at("success"), false) << a.text;
+    EXPECT_EQ(answer.at("msg"), "This command cannot be executed at this time: " + why) << a.text;
+    EXPECT_EQ(control->RemoteCommands().Count(), 0u);
+    EXPECT_EQ(Posted(WM_REMOTE_COMMAND), 0);
+    const std::string added = LogText().substr(logged);
+    EXPECT_NE(added.find(line), std::string::npos) << added;
+    EXPECT_EQ(added.find(line), added.rfind(line)) << "one line: " << added;
+  }
+  EXPECT_EQ(Call("POST", "/api/v1/alarm-levels/battery/0", R"({"arg":"1"})").code, 400);
+  // Reading the levels is not refused.
+  EXPECT_NE(Call("GET", "/api/v1/alarm-levels/battery/0").text.find("\"success\":true"), std::string::npos);
+}
+
 // A limit posted to "api/v1/alarm-levels", by an HTTP client or relayed by the central server, is
 // the limit the model applies, GET answers and the program reads back from "batconfig.cfg" and
 // "batconfig.xcfg" after a restart, or it is refused with 400 naming the field and nothing changes:

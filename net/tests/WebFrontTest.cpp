@@ -291,6 +291,66 @@ TEST_F(WebFrontFixture, FileApiTable) {
   }
 }
 
+// The log's pages answer a log as UTF-8 text with its charset, so that a browser or an editor reads
+// every language in it: a log the program wrote on a UTF-8 system as its bytes stand, and an older
+// one (Windows-1252, with escapes for what that set lacked) as the text it was logged as, by the
+// front's pages and the file API, with the length of what they send. Before, the bytes went as
+// they were, "text/plain" without a charset, and a Japanese line read "\u30BB\u30EB".
+TEST_F(WebFrontFixture, LogPagesAnswerEveryLanguageAsUtf8Text) {
+  qmtest::ScopedEnv utf8("LC_ALL", "C.UTF-8");
+  const std::string japanese = "\xE3\x82\xBB\xE3\x83\xAB 3 \xE3\x81\xAE\xE9\x9B\xBB\xE5\x9C\xA7\xE3\x81\x8C\xE9\xAB\x98\xE3\x81\x84";
+  const std::string now = "12:00:01 " + japanese + "\r\n12:00:02 C:\\u005Cu0041\r\n";
+  const std::string older = "12:00:01 \xC9l\xE9ment 25 \xB0" "C \\u30BB\\u30EB\r\n12:00:02 C:\\u005Cu0041\r\n";
+  const std::string olderText =
+      "12:00:01 \xC3\x89l\xC3\xA9ment 25 \xC2\xB0" "C \xE3\x82\xBB\xE3\x83\xAB\r\n12:00:02 C:\\u0041\r\n";
+  const std::string plain = "12:00:01 " + japanese + "\r\n";
+  const auto logs = dir.path() / "logfiles";
+  qmtest::WriteFile(logs / "QM20260101.log", older);
+  qmtest::WriteFile(logs / "QM20260102.log", now);
+  qmtest::WriteFile(logs / "QM20260103.log", plain);
+  // Newest first in the list: 3, 2, 1.
+  for (int day = 1; day <= 3; ++day)
+    std::filesystem::last_write_time(logs / ("QM2026010" + std::to_string(day) + ".log"),
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(day));
+  EXPECT_NE(Get("/logs").body.find("Logs/2"), std::string::npos);  // the listing takes the three files
+  const struct {
+    const char* page;
+    std::string text;
+  } cases[] = {
+      {"/log/20260101", olderText}, {"/logs/2", olderText},       {"/log/today", olderText},
+      {"/log/20260102", "12:00:01 " + japanese + "\r\n12:00:02 C:\\u0041\r\n"},
+      {"/log/20260103", plain},     {"/logs/0", plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    for (const char* method : {"GET", "HEAD"}) {
+      HttpRequest request;
+      HttpResponse response;
+      request.SetCommand(method);
+      request.SetTarget(c.page);
+      auto context = front->MakeContext();
+      front->HTTPServerCommandGet(*context, request, response);
+      EXPECT_EQ(response.ResponseNo(), 200);
+      EXPECT_EQ(response.ContentType(), "text/plain");
+      EXPECT_EQ(response.CharSet(), "utf-8");
+      EXPECT_EQ(response.ContentDisposition().rfind("attachment; filename=\"QM2026010", 0), 0u)
+          << response.ContentDisposition();
+      EXPECT_EQ(response.ContentLength(), static_cast<int64_t>(c.text.size()));
+      std::ostringstream body;
+      if (response.ContentStream()) body << response.ContentStream()->rdbuf();
+      EXPECT_EQ(body.str(), std::string(method) == "GET" ? c.text : std::string());
+    }
+  }
+  // The file API: the older log by its index, as text.
+  HttpRequest request;
+  HttpResponse response;
+  front->OnHttpRequestApiFiles(nullptr, request, response, {"log", "2"});
+  EXPECT_EQ(response.CharSet(), "utf-8");
+  std::ostringstream body;
+  if (response.ContentStream()) body << response.ContentStream()->rdbuf();
+  EXPECT_EQ(body.str(), olderText);
+}
+
 TEST_F(WebFrontFixture, FuzzedPathsNeverCrashNorLeaveTheFolder) {
   // Paths of every branch of the chain with random edits; a good request is answered afterwards.
   const std::string seeds[] = {"/www/sub/index.htm", "/servefile/old.dis", "/log/20260101", "/logs/0",

@@ -121,3 +121,37 @@ TEST(CodePage, Utf8ConversionsAgreeWithCodePointByCodePointOnRandomText) {
     ASSERT_EQ(appended, "kept" + encoded) << round;
   }
 }
+
+// The sets the C library names for the locales (nl_langinfo(CODESET)) become code pages that
+// convert; a name it does not know is 0. The locale's own set follows the environment, and a
+// locale that is not installed is taken by the set its name gives.
+TEST(CodePage, TheLocalesCharacterSet) {
+  const struct {
+    const char* name;
+    int codePage;
+  } cases[] = {
+      {"UTF-8", CP_UTF8},       {"utf8", CP_UTF8},          {"ANSI_X3.4-1968", CP_ASCII}, {"ISO-8859-1", 28591},
+      {"iso885915", 28605},     {"ISO-8859-16", 28606},     {"EUC-JP", 51932},            {"EUC-KR", 51949},
+      {"GB18030", 54936},       {"GBK", 936},               {"GB2312", 51936},            {"BIG5", 950},
+      {"EUC-TW", 51950},        {"KOI8-R", 20866},          {"CP1251", 1251},             {"WINDOWS-1252", 1252},
+      {"TIS-620", 874},         {"ISO-8859-12", 0},         {"ISO-8859-", 0},             {"ARMSCII-8", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CodePageOfCharset(c.name), c.codePage);
+    if (c.codePage) {
+      EXPECT_TRUE(IsCodePageSupported(c.codePage));
+    }
+  }
+  const struct {
+    const char* lcAll;
+    int codePage;
+  } locales[] = {{"C.UTF-8", CP_UTF8}, {"C", CP_ASCII}, {"POSIX", CP_ASCII},
+                 {"xx_YY.UTF-8", CP_UTF8}, {"xx_YY.EUC-KR@euro", 51949}, {"xx_YY", CP_ASCII}};
+  for (const auto& l : locales) {
+    SCOPED_TRACE(l.lcAll);
+    qmtest::ScopedEnv lcAll("LC_ALL", l.lcAll);
+    EXPECT_EQ(LocaleCodePage(), l.codePage);
+  }
+}

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <algorithm>
 #include <sstream>
 
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
+#include "core/base/dmLanguage.h"
 #include "core/base/QMTypes.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/AlarmSettings.h"
@@ -23,6 +25,7 @@
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "core/model/uQMSystem.h"
+#include "lib/localisation/lxLngLnk.h"
 #include "link/UBms.h"
 #include "net/qmWebFront.h"
 #include "net/tests/CentralPeer.h"
@@ -35,7 +38,9 @@
 #include "testsupport/TestSupport.h"
 #include "ui/AlertsView.h"
 #include "ui/FrmRemoteConnect.h"
+#include "ui/Frm_alarms.h"
 #include "ui/QMMainForm.h"
+#include "ui/SettingsPasswordHook.h"
 #include "ui/frmQmDialog.h"
 #include "ui/frmThermalAlert.h"
 #include "ui/readconfig.h"
@@ -266,6 +271,7 @@ std::string HostileSample(const std::string& aSample) {
 // cell with its text and range, the log each as the headless start does (before, the box said only
 // that errors were found, the log only that the configuration failed).
 TEST_F(MainFormTest, HostileLimitsAtTheStartAreNeverTheControllersGrid) {
+  TdmLang::CreateInstance();  // as the program has it before its window: the window follows its language
   WriteSample(true);
   const std::string hostile = HostileSample(ReadFile(home_ / "batconfig.cfg"));
   qmtest::WriteFile(home_ / "batconfig.cfg", hostile);
@@ -301,12 +307,42 @@ TEST_F(MainFormTest, HostileLimitsAtTheStartAreNeverTheControllersGrid) {
   }
   EXPECT_FALSE(form_->BatteryBuilt());
   EXPECT_FALSE(form_->StartScanning(false));
+  // The window says why nothing is monitored and what to do, and says it again in another language
+  // (before: only "Quellmark system is inactive . . .").
+  const struct {
+    int language;
+    std::string why, todo;
+  } says[] = {
+      {2, "Aucune surveillance : la configuration a été refusée (le journal dit pourquoi)",
+       "Pour surveiller : redémarrez Quellmark et corrigez les cellules qu'il indique, ou chargez une autre "
+       "configuration (Configuration > Charger une configuration)."},
+      {1, "Not monitoring: the configuration was refused (the log says why)",
+       "To monitor: restart Quellmark and correct the cells it names, or load another configuration "
+       "(Configuration > Load configuration)."},
+  };
+  EXPECT_EQ(Lines().back(), says[1].todo);
+  for (const auto& s : says) {
+    TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(s.language);
+    EXPECT_EQ(form_->StatusText(), s.why);
+    EXPECT_EQ(form_->InfoText(), s.todo);
+    EXPECT_EQ(Lines().front(), form_->StatusBar->Panel(0).Text);
+  }
   const TQMDataGrid& live = form_->Control()->Grid();
   for (int r = 1; r < live.RowCount(); ++r)
     for (int c = gridcol::HV; c <= gridcol::LC; ++c)
       EXPECT_TRUE(LimitCellRefusal(c, live.Cells(c, r), "cell").empty()) << "row " << r << " col " << c << ": "
                                                                          << live.Cells(c, r);
   EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), hostile);
+
+  // Another configuration loaded from the menu builds the model: the window no longer says it.
+  qmtest::WriteFile(home_ / "good.cfg", ReadFile(SourceDir() / "app/sample/batconfig.cfg"));
+  dialogs_.Take();
+  dialogs_.AnswerOpenFile((home_ / "good.cfg").string());
+  dialogs_.Answer(plat::mrYes);  // save it as the default
+  ASSERT_TRUE(form_->LoadConfiguration(true, true));
+  ASSERT_TRUE(form_->BatteryBuilt());
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .");
+  EXPECT_EQ(form_->InfoText(), "");
 }
 
 // "Load configuration" of a file whose limits lie outside their ranges refuses it before anything is
@@ -364,6 +400,84 @@ TEST_F(MainFormTest, ADefaultSavedWithoutARestartIsNotWrittenOverUntilTheRestart
   EXPECT_NE(shown[0].text.find(why), std::string::npos) << shown[0].text;
   EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), other);
   EXPECT_NE(LogText(home_.path()).find("Autoset: the limits were not set: " + why), std::string::npos);
+}
+
+// After a default saved without a restart, each road of the window that would write the running
+// grid is refused once, in the operator's language (French here), before it does anything: the
+// alarm form at OK before its checks, the editor's "Edit Config data" before the password and before
+// writing batconfig.bak over the backup that Load configuration made, autoset before the password
+// (a refusal, not "an unexpected exception"). The log keeps each refusal once, in English. Before,
+// the boxes were English in the French window, autoset's began "Exception inattendue", and the
+// editor wrote batconfig.bak at once, was refused only at Save and logged that refusal twice.
+TEST_F(MainFormTest, EachRefusalAfterADefaultSavedWithoutARestartIsSaidOnceInTheOperatorsLanguage) {
+  TdmLang::CreateInstance();  // as the program has it before its window: the window follows its language
+  WriteSample(true);
+  const std::string installed = ReadFile(home_ / "batconfig.cfg");
+  ASSERT_TRUE(Start());
+  const std::string other = OfferOneRowAsTheDefault();
+  ASSERT_TRUE(form_->LoadConfiguration(true, true));
+  ASSERT_EQ(ReadFile(home_ / "batconfig.bak"), installed);
+  dialogs_.Take();
+  const std::string chosen = (home_ / "other.cfg").string();
+  const std::string english =
+      chosen + " was saved as the default configuration, which the program takes when it restarts; until then the "
+               "configuration it runs with is not written over it. Restart the program to change the configuration.";
+  const std::string french =
+      chosen + " a été enregistré comme configuration par défaut, que le programme prendra à son redémarrage ; "
+               "d'ici là, la configuration avec laquelle il fonctionne n'est pas écrite par-dessus. Redémarrez le "
+               "programme pour modifier la configuration.";
+  int passwords = 0;
+  SetSettingsPasswordCheck([&](const std::string&) { return ++passwords, true; });
+  const auto savedPassword = TQmMainHooks::RequestPassword();
+  TQmMainHooks::RequestPassword() = [&](const std::string&) { return ++passwords, true; };
+  struct Restore {
+    std::function<bool(const std::string&)> password;
+    ~Restore() {
+      TQmMainHooks::RequestPassword() = password;
+      SetSettingsPasswordCheck(nullptr);
+      TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1);
+    }
+  } restore{savedPassword};
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(2);
+
+  const struct {
+    const char* road;
+    std::function<void()> act;
+    std::string logged;
+  } roads[] = {
+      {"the alarm form's OK",
+       [&] {
+         TFrmAlarm alarms(nullptr, *form_->Control());
+         alarms.SetAlarmObject(nullptr);
+         alarms.FormShow(&alarms);
+         alarms.edtVoltsHigh->SetValue(2.61);
+         EXPECT_FALSE(alarms.ApplyAlarmSettings());
+       },
+       "The alarm levels were not set: " + english},
+      {"the editor's Edit Config data",
+       [&] {
+         TFrm_readconfig editor(nullptr);
+         editor.FormShow(&editor);
+         editor.EditConfigdata1Click(nullptr);
+         EXPECT_FALSE(editor.Can_Edit());
+       },
+       "The configuration was not opened for editing: " + english},
+      {"autoset", [&] { form_->Autoset(nullptr); }, "Autoset: the limits were not set: " + english},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.road);
+    const size_t logged = LogText(home_.path()).size();
+    r.act();
+    const auto shown = dialogs_.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, french);
+    const std::string added = LogText(home_.path()).substr(logged);
+    EXPECT_NE(added.find(r.logged), std::string::npos) << added;
+    EXPECT_EQ(added.find(english), added.rfind(english)) << "said once: " << added;
+    EXPECT_EQ(passwords, 0);
+    EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), other);
+    EXPECT_EQ(ReadFile(home_ / "batconfig.bak"), installed);
+  }
 }
 
 TEST_F(MainFormTest, LoadConfigurationRefusesHostileLimitsAndSaysWhatItDidNotTake) {

@@ -124,6 +124,28 @@ TEST_F(AutosetTimer, StringsItCannotTrustKeepTheirLimits) {
   }
 }
 
+// After another file was saved as the default and the restart declined, the timer's autoset is
+// refused as such: one line, nothing written, no backup, the timer left to run another day; before,
+// the refusal was logged and then raised out of the timer as a fault (at the rollover a second
+// line and a bug report in diagnostics.txt).
+TEST_F(AutosetTimer, ADefaultSavedWithoutARestartIsARefusalSaidOnce) {
+  StartArmed();
+  WriteHistory(Today() - 38, 36, {{2, "1.0"}, {3, "1.2"}, {4, "1.4"}, {5, "2.0"}, {6, "2.0"}});
+  control->SetDefaultReplacedBy((home / "other.cfg").string());
+  const std::string config = qmtest::ReadFile(control->full_config_filename());
+  EXPECT_NO_THROW(TriggerAutosetTimer(control->Grid(), sink.get(), control->Config().AutoSet()));
+  EXPECT_TRUE(Posted().empty());
+  EXPECT_EQ(qmtest::ReadFile(control->full_config_filename()), config);
+  EXPECT_FALSE(plat::FileExists(home / "batconfig.2024-03-14.bak"));
+  EXPECT_EQ(Ini("Autoset", "TimerLastRun"), "<missing>");
+  const std::string log = LogText();
+  const std::string line = "Autoset timer: the limits were not set: " + (home / "other.cfg").string() +
+                           " was saved as the default configuration";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_EQ(log.find("Exception"), std::string::npos) << log;
+}
+
 TEST_F(AutosetTimer, TooLittleDataWaitsUntilTheGracePeriodEnds) {
   StartArmed("1,1");
   WriteHistory(Today() - 38, 20, {{2, "1.0"}, {3, "1.2"}, {4, "1.4"}});

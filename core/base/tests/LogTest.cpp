@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/base/DiskFull.h"
@@ -266,6 +271,7 @@ TEST_F(LogFixture, OnAFullDiskTheReportFollowsTheDelayedLinesIntoDiagnostics) {
 }
 
 TEST_F(LogFixture, Utf8AndAnsiFiles) {
+  manager_->SetCodePage(1252);  // the set every log was written in before the locale's was used
   Log("25 \xC2\xB0" "C");
   manager_->SetUTF8(true);
   Log("25 \xC2\xB0" "C");
@@ -290,6 +296,7 @@ TEST_F(LogFixture, AnAnsiFileKeepsEveryCharacterAndReadsBackAsLogged) {
       {"beyond 16 bits: a surrogate pair", "\xF0\x9F\x94\x8B ok", "\\uD83D\\uDD0B ok"},
       {"French beside Korean", "\xC3\xA9l\xC3\xA9ment \xEC\x85\x80", "\xE9l\xE9ment \\uC140"},
   };
+  manager_->SetCodePage(1252);  // the set every log was written in before the locale's was used
   std::string expected;
   for (const Case& c : cases) {
     Log(c.text);
@@ -301,32 +308,125 @@ TEST_F(LogFixture, AnAnsiFileKeepsEveryCharacterAndReadsBackAsLogged) {
   std::string whole;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(EncodeLogText(c.text, false), c.bytes);
-    EXPECT_EQ(DecodeLogText(c.bytes, false), c.text);
+    EXPECT_EQ(EncodeLogText(c.text, false, 1252), c.bytes);
+    EXPECT_EQ(DecodeLogText(c.bytes, false, 1252), c.text);
     whole += "12:00:01 " + c.text + "\r\n";
   }
-  EXPECT_EQ(DecodeLogText(file, false), whole);
+  EXPECT_EQ(DecodeLogText(file, false, 1252), whole);
   // The UTF-8 file needs no escape: the text as it is, both ways.
   EXPECT_EQ(EncodeLogText(cases[0].text, true), cases[0].text);
   EXPECT_EQ(DecodeLogText(cases[2].text, true), cases[2].text);
   // Bytes that are no UTF-8 are the replacement character they stand for.
-  EXPECT_EQ(EncodeLogText("a\xFF" "b", false), "a\\uFFFDb");
+  EXPECT_EQ(EncodeLogText("a\xFF" "b", false, 1252), "a\\uFFFDb");
 }
 
-// Any text round-trips through the ANSI encoding, and any bytes read as a log give a text (seeded).
+// Any text round-trips through the encoding of each kind of set, and any bytes read as a log give a
+// text (seeded).
 TEST(LogEncoding, AnyTextRoundTripsAndAnyBytesRead) {
   std::mt19937 rng(qmtest::FuzzSeed(1031));
   const char32_t pieces[] = {U'\\', U'u', U'U', U'0', U'5', U'C', U'D', U'8', U'f', U'F', U' ', U'?',
-                             U'\u00E9', U'\u20AC', U'\u6B27', U'\uD55C', U'\uFF1A', U'\U0001F50B', U'\u0081'};
-  for (int round = 0; round < 2000; ++round) {
-    std::string text;
-    const int length = static_cast<int>(rng() % 24);
-    for (int i = 0; i < length; ++i) plat::AppendUtf8(text, pieces[rng() % std::size(pieces)]);
-    const std::string bytes = EncodeLogText(text, false);
-    ASSERT_EQ(DecodeLogText(bytes, false), text) << bytes;
-    std::string raw(rng() % 32, '\0');
-    for (char& b : raw) b = static_cast<char>(rng() % 4 ? "\\uD8Cf0x"[rng() % 8] : rng());
-    const std::string read = DecodeLogText(raw, false);
-    EXPECT_TRUE(plat::IsValidUtf8(read)) << raw;
+                             U'\u00E9', U'\u20AC', U'\u6B27', U'\uD55C', U'\uFF1A', U'\U0001F50B', U'\u0081',
+                             U'\u3042', U'\u00B0'};
+  // Windows-1252 (the older logs), UTF-8, ASCII (the C locale), EUC-JP and ISO-8859-15.
+  for (const int set : {1252, plat::CP_UTF8, plat::CP_ASCII, 51932, 28605}) {
+    SCOPED_TRACE(set);
+    for (int round = 0; round < 2000; ++round) {
+      std::string text;
+      const int length = static_cast<int>(rng() % 24);
+      for (int i = 0; i < length; ++i) plat::AppendUtf8(text, pieces[rng() % std::size(pieces)]);
+      const std::string bytes = EncodeLogText(text, false, set);
+      ASSERT_EQ(DecodeLogText(bytes, false, set), text) << bytes;
+      std::string raw(rng() % 32, '\0');
+      for (char& b : raw) b = static_cast<char>(rng() % 4 ? "\\uD8Cf0x"[rng() % 8] : rng());
+      const std::string read = DecodeLogText(raw, false, set);
+      EXPECT_TRUE(plat::IsValidUtf8(read)) << raw;
+    }
   }
+}
+
+namespace {
+
+// The lines of a Chinese, a Korean and a Japanese operator, a French one, and a text that holds
+// what reads as an escape.
+const std::string kChinese = "\xE7\x94\xB5\xE6\xB1\xA0\xE7\xBB\x84 1\xEF\xBC\x9A\xE5\x86\x85\xE9\x98\xBB\xE8\xBF\x87\xE9\xAB\x98";
+const std::string kKorean = "\xEB\xB0\xB0\xED\x84\xB0\xEB\xA6\xAC 1: \xEC\x85\x80 \xEC\xA0\x84\xEC\x95\x95 \xEB\x86\x92\xEC\x9D\x8C";
+const std::string kJapanese =
+    "\xE3\x83\x90\xE3\x83\x83\xE3\x83\x86\xE3\x83\xAA\xE3\x83\xBC 1\xEF\xBC\x9A\xE3\x82\xBB\xE3\x83\xAB\xE9\x9B\xBB\xE5\x9C\xA7\xE3\x81\x8C\xE9\xAB\x98\xE3\x81\x84";
+const std::string kFrench = "\xC3\x89l\xC3\xA9ment 3 : 25 \xC2\xB0" "C";
+const std::string kEscape = "C:\\u0041";
+
+// The file as Debian's python3 reads it in an encoding (strictly: a byte that is no character of
+// it fails), each line after its time stamp.
+std::vector<std::string> PythonLines(const std::filesystem::path& aFile, const std::string& aEncoding) {
+  const auto r = qmtest::Run("/usr/bin/python3 -c 'import sys\n"
+                             "for l in open(sys.argv[1], encoding=sys.argv[2], errors=\"strict\", newline=\"\"):\n"
+                             "    sys.stdout.buffer.write(l.rstrip(\"\\r\\n\")[9:].encode(\"utf-8\") + b\"\\n\")' " +
+                             qmtest::ShellQuote(aFile.string()) + " " + aEncoding);
+  EXPECT_EQ(r.exitCode, 0) << aEncoding << ": " << r.output;
+  std::vector<std::string> lines;
+  std::istringstream in(r.output);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+}  // namespace
+
+// The log is written in the character set of the system's locale: a Chinese, Korean or Japanese
+// operator opening it in an editor of a UTF-8 system reads the lines themselves, and on a system
+// of another set everything that set holds (Japanese on EUC-JP) as it is, escapes only for the
+// rest. python3 reads each file strictly in the locale's set; DecodeLogText reads every line back
+// as it was logged, and an older log (Windows-1252 and escapes) read on the UTF-8 system too.
+// Before, every character outside ISO-8859-1 was an escape whatever the system's set.
+TEST_F(LogFixture, TheFileIsInTheLocalesCharacterSet) {
+  const std::filesystem::path locales = home_ / "locales";
+  std::filesystem::create_directories(locales);
+  ASSERT_EQ(qmtest::Run("localedef -i ja_JP -f EUC-JP " + qmtest::ShellQuote((locales / "ja_JP.EUC-JP").string()) +
+                        " 2>&1").exitCode,
+            0);
+  qmtest::ScopedEnv locPath("LOCPATH", locales.string());
+  const std::string escaped = "C:\\u005Cu0041";
+  struct Case {
+    const char* locale;
+    const char* python;  // the set's name for python3
+    int codePage;
+    std::vector<std::string> python3Reads;  // what python3 reads of each line
+  } cases[] = {
+      {"C.UTF-8", "utf-8", plat::CP_UTF8, {kChinese, kKorean, kJapanese, kFrench, escaped}},
+      {"ja_JP.EUC-JP", "euc_jp", 51932,
+       {"\\u7535\xE6\xB1\xA0\\u7EC4 1\xEF\xBC\x9A\xE5\x86\x85\xE9\x98\xBB\\u8FC7\xE9\xAB\x98",
+        "\\uBC30\\uD130\\uB9AC 1: \\uC140 \\uC804\\uC555 \\uB192\\uC74C", kJapanese, kFrench, escaped}},
+      {"C", "ascii", plat::CP_ASCII,
+       {"\\u7535\\u6C60\\u7EC4 1\\uFF1A\\u5185\\u963B\\u8FC7\\u9AD8",
+        "\\uBC30\\uD130\\uB9AC 1: \\uC140 \\uC804\\uC555 \\uB192\\uC74C",
+        "\\u30D0\\u30C3\\u30C6\\u30EA\\u30FC 1\\uFF1A\\u30BB\\u30EB\\u96FB\\u5727\\u304C\\u9AD8\\u3044",
+        "\\u00C9l\\u00E9ment 3 : 25 \\u00B0C", escaped}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    std::filesystem::remove(Today());
+    qmtest::ScopedEnv lcAll("LC_ALL", c.locale);
+    SetLogManager(nullptr);
+    {
+#if defined(__SANITIZE_ADDRESS__)
+      // The C library keeps the LOCPATH it parsed for the rest of the process.
+      __lsan::ScopedDisabler keptByTheCLibrary;
+#endif
+      ASSERT_EQ(plat::LocaleCodePage(), c.codePage);
+      manager_ = std::make_unique<TLogfile_manager>();
+    }
+    SetLogManager(manager_.get());
+    for (const std::string* line : {&kChinese, &kKorean, &kJapanese, &kFrench, &kEscape}) Log(*line);
+    EXPECT_EQ(PythonLines(Today(), c.python), c.python3Reads);
+    const std::string bytes = TodayText();
+    EXPECT_EQ(DecodeLogText(bytes, false, c.codePage),
+              "12:00:01 " + kChinese + "\r\n12:00:01 " + kKorean + "\r\n12:00:01 " + kJapanese + "\r\n12:00:01 " +
+                  kFrench + "\r\n12:00:01 " + kEscape + "\r\n");
+    EXPECT_EQ(ReadableLogText(bytes), DecodeLogText(bytes, false, c.codePage));
+  }
+  // A log written before the locale's set was used, read on the UTF-8 system: each line as it was.
+  const std::string older = "12:00:01 \xC9l\xE9ment 3 : 25 \xB0" "C \\u30BB\\u30EB\r\n12:00:01 " + escaped + "\r\n";
+  EXPECT_EQ(DecodeLogText(older, false, plat::CP_UTF8),
+            "12:00:01 " + kFrench + " \xE3\x82\xBB\xE3\x83\xAB\r\n12:00:01 " + kEscape + "\r\n");
+  EXPECT_FALSE(LogBytesAreText(older));
+  EXPECT_TRUE(LogBytesAreText("12:00:01 " + kJapanese + "\r\n"));
 }
