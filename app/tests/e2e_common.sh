@@ -369,7 +369,7 @@ focused_on() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
 focus_in() {
   local focused
   focused=$(xdotool getwindowfocus 2>/dev/null) && [ -n "$focused" ] &&
-    xdotool search --onlyvisible --name "$1" 2>/dev/null | grep -qx -- "$focused"
+    grep -x -- "$focused" <<<"$(xdotool search --onlyvisible --name "$1" 2>/dev/null)" >/dev/null
 }
 # Sends xdotool's `key` or `type` command (the arguments after the first, with its options) to the
 # visible window whose name matches $1 (an extended regular expression), as an operator's keys go:

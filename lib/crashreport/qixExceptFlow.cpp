@@ -137,6 +137,9 @@ int TakeRequest(int readEnd, TExceptRequest& r, int timeoutMs, bool atEnd) {
   if (n != ssize_t(sizeof r)) return 0;
   // The stop request is none of the end's business.
   if (r.event == 0) return atEnd ? 0 : -1;
+  // Busy before the request stops counting as waiting: an end that begins now sees the one or the
+  // other.
+  if (!atEnd) gHandlingBusy = true;
   gRequestsOut.fetch_sub(1);
   return 1;
 }
@@ -156,7 +159,6 @@ void HandlingThreadProc() {
     const int taken = TakeRequest(readEnd, r, -1, false);
     if (taken < 0) break;
     if (taken == 0) continue;
-    gHandlingBusy = true;
     HandleExceptionRequest(r);
     // What this thread did for the request happens before the requester goes on (RequestDone), and
     // the eventfd is written without the C library, as the requester's signal road reads it.
@@ -426,7 +428,7 @@ void ReportWaitingAtTheEnd(int exitCode, bool processEndsNow) {
     ~TOwnEndDone() {
       if (own) gOwnEndReported = true;
     }
-  } done{!processEndsNow};
+  } ownEnd{!processEndsNow};
   {
     std::lock_guard take(gTakeLock);
     gEnding = true;
