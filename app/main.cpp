@@ -379,12 +379,19 @@ int main(int argc, char** argv) {
   });
   // So is an event store that waits for a database that another program holds locked.
   SetOperatorObserver([](const std::string& aText) { std::fprintf(stderr, "quellmark: %s\n", aText.c_str()); });
+  int exitCode;
 #ifdef QM_WITH_UI
   if (!headless) {
     qix::LinkDisAsm();
     qix::LinkMapFile();
-    return RunWindow(argc, argv, gPorts);
-  }
+    exitCode = RunWindow(argc, argv, gPorts);
+  } else
 #endif
-  return RunHeadless(gPorts);
+    exitCode = RunHeadless(gPorts);
+  // The window is closed (or the stop was asked for) and the program's threads have stopped: an
+  // exception that a thread reported meanwhile and that still waits for the reporter, or that it
+  // reports now, gets its report before the program ends, as at the end after a fault. No box
+  // can come any more: each is saved and said on the console.
+  qix::ReportBeforeTheProgramEnds(exitCode);
+  return exitCode;
 }

@@ -336,6 +336,9 @@ announcements() { cat "$home/out.txt" 2>/dev/null | grep -c '^Data-manager serve
 window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
 shown() { [ -n "$(window "$1")" ]; }
 gone() { [ -z "$(window "$1")" ]; }
+# The about box's title in each of the program's languages (the box keeps its window when the
+# language changes under it).
+about_box='^(About Quellmark|À propos de Quellmark|关于 Quellmark|Quellmark 정보|Quellmark のバージョン情報)$'
 # Waits up to $3 seconds (scaled; limit_start by default) for a visible window whose name matches $2
 # and leaves its id in the variable named $1; 1 when none came.
 await_window() {
@@ -354,7 +357,7 @@ await_exception_box() {
 focus() { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1"; }
 # Starts the window program on $home (--dm-port 0) under xdotool's eyes, with the environment given
 # as NAME=VALUE arguments, its output added to out.txt, and waits for its main window, whose id it
-# leaves in $main_wid, and for the announcement of its servers. Its boxes are answered
+# leaves in $main_wid (the title it waited for in $main_title), and for the announcement of its servers. Its boxes are answered
 # by their cautious buttons and written to standard error (QUELLMARK_DIALOG_SCRIPT) unless the
 # first argument is --real-boxes; `--title REGEX` names a main window of another title; `--arg ARG`
 # adds ARG to the program's command line.
@@ -369,6 +372,7 @@ start_window() {
     esac
   done
   before=$(announcements)
+  main_title=$title
   env "${script[@]}" QUELLMARK_HOME="$home" "$@" "$qm" --dm-port 0 "${args[@]}" >>"$home/out.txt" 2>&1 &
   app_pid=$!
   await_window main_wid "$title" "$limit_start" ||
@@ -402,17 +406,43 @@ menu_opened_since() {
 }
 # Whether the X server has the keyboard's focus on window $1.
 focused_on() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
-# Closes the crash reporter's exception box $1 with Escape and expects the program to end with 1
-# once its report is written, exactly one, to "diagnostics.txt" (its path left in $report). The key
-# goes to the box as an operator's does, through the X server to the window that has the focus:
-# sent to the box's window itself (xdotool key --window, an XSendEvent when the box has no focus),
-# its press closed the box in an optimised build before its release was sent, and the release to a
-# window that was gone ended xdotool with BadWindow.
+# Whether the window with the keyboard's focus is a visible (mapped) window whose name matches $1.
+focus_in() {
+  local focused
+  focused=$(xdotool getwindowfocus 2>/dev/null) && [ -n "$focused" ] &&
+    grep -x -- "$focused" <<<"$(xdotool search --onlyvisible --name "$1" 2>/dev/null)" >/dev/null
+}
+# Sends xdotool's `key` or `type` command (the arguments after the first, with its options) to the
+# visible window whose name matches $1 (an extended regular expression), as an operator's keys go:
+# through the X server to the window that has the keyboard's focus. A window id taken earlier may
+# name a window that is gone or not yet the one meant (a box's window is mapped before it takes the
+# focus, and a key sent to a window itself is an XSendEvent that ends xdotool with BadWindow when
+# the window went meanwhile), so the window is looked up by its name at each try, given the focus,
+# and the focus checked again right before the keys go. Fails when no such window has the focus
+# within 30 s (scaled).
+to_window() {
+  local title=$1
+  shift
+  took_focus() {
+    focus_in "$title" && return 0
+    local w
+    w=$(window "$title")
+    [ -n "$w" ] || return 1
+    focus "$w" >/dev/null 2>&1 || true
+    focus_in "$title"
+  }
+  wait_for 30 took_focus ||
+    fail "no visible window \"$title\" took the keyboard's focus ($(xdotool getwindowfocus getwindowname 2>/dev/null || true) has it): $(last_seen)"
+  xdotool "$@"
+}
+# Closes the crash reporter's exception box (its title is the program's name) with Escape and
+# expects the program to end with 1 once its report is written, exactly one, to "diagnostics.txt"
+# (its path left in $report). The key goes to the box as an operator's does, through the X server to
+# the window that has the focus (to_window): sent to the box's window itself (xdotool key --window,
+# an XSendEvent when the box has no focus), its press closed the box in an optimised build before
+# its release was sent, and the release to a window that was gone ended xdotool with BadWindow.
 escape_box_expect_one_report() {
-  focus "$1" || true
-  wait_for 30 focused_on "$1" ||
-    fail "the exception box $1 has not the keyboard's focus, $(xdotool getwindowfocus 2>/dev/null) has: $(last_seen)"
-  xdotool key Escape
+  to_window '^quellmark$' key Escape
   local status=0
   wait_exit "$app_pid" "$limit_report" || status=$?
   [ "$status" -ne 124 ] || fail "the program did not end within $(scaled "$limit_report") s of Escape: $(last_seen)"
@@ -422,13 +452,12 @@ escape_box_expect_one_report() {
   [ -s "$report" ] || fail "no report"
   [ "$(grep -c '^date/time' "$report")" -eq 1 ] || fail "not exactly one report"
 }
-# Opens item $3 (counted from 0 among the shown ones) of menu $2 (counted from 0) of window $1 with
-# the keyboard.
+# Opens item $3 (counted from 0 among the shown ones) of menu $2 (counted from 0) of the window
+# whose name matches $1 with the keyboard.
 menu_item() {
   local viewable
   viewable=$(viewable_windows)
-  focus "$1"
-  xdotool key --clearmodifiers alt
+  to_window "$1" key --clearmodifiers alt
   for ((i = 0; i < $2; ++i)); do xdotool key Right; done
   xdotool key Down
   menu_opened_since "$viewable" || fail "menu $2 of window $1 did not open"

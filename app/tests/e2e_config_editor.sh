@@ -56,10 +56,9 @@ click_entry "Edit" "$editor_title"
 click_entry "Edit Config data"
 password='^Edit configuration - user check$'
 wait_for 30 shown "$password" || fail "no password dialog for editing"
-xdotool windowfocus --sync "$(window "$password")" 2>/dev/null || true
 kSettingsPassword=$(sed -n 's/.*kSettingsPassword = "\(.*\)";/\1/p' "$src/core/base/SettingsPassword.h")
-xdotool type --delay 20 "$kSettingsPassword"
-xdotool key Return
+to_window "$password" type --delay 20 "$kSettingsPassword"
+to_window "$password" key Return
 backup_box() { grep -q 'batconfig.bak has been saved' "$home/out.txt"; }
 wait_for 30 backup_box || fail "editing did not start (no backup box)"
 
@@ -79,7 +78,7 @@ go_to_cell() {
   for ((i = col; i > target_col; --i)); do keys+=(Left); done
   for ((i = row; i < target_row; ++i)); do keys+=(Down); done
   for ((i = row; i > target_row; --i)); do keys+=(Up); done
-  [ ${#keys[@]} -eq 0 ] || xdotool key --delay 40 "${keys[@]}"
+  [ ${#keys[@]} -eq 0 ] || to_window "$editor_title" key --delay 40 "${keys[@]}"
   wait_for 30 at_cell "$target_row,$target_col" || fail "the arrows did not reach row $target_row, column $target_col: $(grid_line)"
 }
 go_to_cell 3 20
@@ -90,11 +89,11 @@ go_to_cell 3 20
 refused_at_save() {
   local text=$1 why=$2 asks
   asks=$(grep -c 'Do you want to correct the error before saving?.*Yes' "$home/out.txt" || true)
-  xdotool type --delay 60 -- "$text"
-  xdotool key Return
+  to_window "$editor_title" type --delay 60 -- "$text"
+  to_window "$editor_title" key Return
   typed() { snapshot_widgets && [ "$(grid_field text)" = "\"$text\"" ] && ! grid_line | grep -q ' editing$'; }
   wait_for 30 typed || fail "$text is not in the cell: $(grid_line)"
-  xdotool key --delay 40 Down Down Left
+  to_window "$editor_title" key --delay 40 Down Down Left
   moved() { snapshot_widgets && [ "$(grid_field current)" = 5,19 ]; }
   wait_for 30 moved || fail "the focus did not move away: $(grid_line)"
   click_entry "File" "$editor_title"
@@ -121,8 +120,8 @@ fi
 
 # HV of row 3 as it was, then ".5" into HV of row 5 (block 2): saved as typed, applied as 0.5 V.
 type_into() {
-  xdotool type --delay 60 -- "$1"
-  xdotool key Return
+  to_window "$editor_title" type --delay 60 -- "$1"
+  to_window "$editor_title" key Return
   typed() { snapshot_widgets && [ "$(grid_field text)" = "\"$1\"" ] && ! grid_line | grep -q ' editing$'; }
   wait_for 30 typed "$1" || fail "$1 is not in the cell: $(grid_line)"
 }
@@ -135,7 +134,7 @@ save_config() {
   click_entry "Save configuration"
 }
 type_into 13.800
-xdotool key --delay 40 Down Down
+to_window "$editor_title" key --delay 40 Down Down
 wait_for 30 at_cell 5,20 || fail "the arrows did not reach row 5: $(grid_line)"
 type_into .5
 save_config

@@ -57,7 +57,7 @@ PY
 await_exception_box dialog
 echo "the exception box after $waited s"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended before the dialog was closed"
-escape_box_expect_one_report "$dialog"
+escape_box_expect_one_report
 echo "the program's end after $waited s"
 grep -q '^exception class *: plat::EAccessViolation' "$report" || fail "not an access violation"
 grep -q '^display mode *: 1280x1024, 24 bit' "$report" || fail "the report does not give the X screen's mode"
@@ -78,7 +78,7 @@ ended_or_boxed() { ! kill -0 "$app_pid" 2>/dev/null || shown '^quellmark$'; }
 wait_for "$limit_report" ended_or_boxed ||
   fail "neither an exception box nor the program's end within $(scaled "$limit_report") s: $(last_seen)"
 if shown '^quellmark$'; then
-  escape_box_expect_one_report "$(window '^quellmark$')"
+  escape_box_expect_one_report
   echo "under the lock: the GUI thread was free, the box came and Escape ended the program"
 else
   status=0

@@ -141,13 +141,14 @@ line_across() { local n; n=$(row_pixels "$1" "#0000FF") && [ -n "$n" ] && [ "$n"
 # the file typed into its prompt, titled $3; the viewer titled $4 answers, shows all $5 data sets,
 # draws the voltage line across its chart (the picture $6) and closes from "File" > "Exit".
 view() {
-  local file=$1 item=$2 prompt_title=$3 title=$4 sets=$5 picture=$6 prompt viewer shown
-  menu_item "$main" 2 "$item"
+  local file=$1 item=$2 prompt_title=$3 title=$4 sets=$5 picture=$6 prompt prompt_name viewer shown
+  menu_item "$main_title" 2 "$item"
   if [ -n "$prompt_title" ]; then
-    await_window prompt "^$(literally "$prompt_title")\$" 60 || fail "no prompt \"$prompt_title\""
-    focus "$prompt" || true
-    { xdotool key --clearmodifiers ctrl+a BackSpace && printf %s "$file" | xdotool type --delay 5 --file - &&
-      xdotool key Return; } || fail "the file could not be typed into \"$prompt_title\""
+    prompt_name="^$(literally "$prompt_title")\$"
+    await_window prompt "$prompt_name" 60 || fail "no prompt \"$prompt_title\""
+    { to_window "$prompt_name" key --clearmodifiers ctrl+a BackSpace &&
+      printf %s "$file" | to_window "$prompt_name" type --delay 5 --file - && to_window "$prompt_name" key Return; } ||
+      fail "the file could not be typed into \"$prompt_title\""
   fi
   await_window viewer "^$(literally "$title")\$" 60 || fail "no viewer \"$title\": $(last_seen)"
   xdotool windowsize "$viewer" 1100 700 || true
@@ -168,7 +169,7 @@ view() {
   wait_for 120 capture_where "$viewer" "$picture" line_across ||
     fail "$title: no voltage line across the chart ($(row_pixels "$home/$(basename "$picture")" "#0000FF") blue pixels in a row)"
   case $title in Discharge*) time_scale "$title" "${picture%.png}-time.png" ;; esac
-  menu_item "$viewer" 0 0
+  menu_item "^$(literally "$title")\$" 0 0
   wait_for 60 gone "^$(literally "$title")\$" || fail "the viewer \"$title\" did not close"
   echo "$title: $sets data sets drawn; $picture"
 }
@@ -206,14 +207,13 @@ time_scale() {
 }
 
 # The discharge file's prompt and its filter.
-menu_item "$main" 2 1
+menu_item "$main_title" 2 1
 await_window prompt "^Open a discharge file\$" 60 || fail "no prompt for a discharge file"
 answers
 filter=$(dumped_window_lines 'title="Open a discharge file"' | grep -o 'current="[^"]*(\*[^"]*"' | sed -n 1p)
 [ "$filter" = 'current="Discharge files (*.dis)"' ] || fail "the prompt's filter: $filter"
 wait_for 60 capture_drawn "$prompt" "$out/e2e-file-prompt.png" 8 || fail "no picture of the prompt"
-focus "$prompt" || true
-xdotool key Escape || fail "Escape could not be typed into the prompt"
+to_window "^Open a discharge file\$" key Escape || fail "Escape could not be typed into the prompt"
 wait_for 60 gone "^Open a discharge file\$" || fail "the prompt stayed open"
 echo "the prompt says $filter; $out/e2e-file-prompt.png"
 
@@ -253,7 +253,7 @@ view "$daily" 1 "Open a discharge file" "Daily data: $(basename "$daily")" "$(se
 view "" 0 "" "History data" "$(sets_of "$home"/history*.his)" "$out/e2e-graph-history.png"
 
 # ---- The alarm-limit graph of the voltage limits, from the alarm-limit form.
-menu_item "$main" 4 0
+menu_item "$main_title" 4 0
 await_window form "^Edit global alarm settings\$" || fail "no alarm-limit form"
 answers
 click_dumped 'title="Edit global alarm settings"' 'control=TLabel:lblGraphVoltage ' || fail "no \"Graph\" of the voltage limits"
@@ -264,7 +264,7 @@ xdotool windowsize "$graph" 1100 700 || true
 both_limits() { colour_at_least "$1" "#0000FF" 2000 && colour_at_least "$1" "#FFFF00" 2000; }
 wait_for 120 capture_where "$graph" "$out/e2e-graph-alarm-limits.png" both_limits ||
   fail "the alarm-limit graph shows no bars: $(colour_pixels "$home/e2e-graph-alarm-limits.png" "#0000FF") blue, $(colour_pixels "$home/e2e-graph-alarm-limits.png" "#FFFF00") yellow pixels"
-menu_item "$graph" 0 0
+menu_item "^$graph_title\$" 0 0
 wait_for 60 gone "^$graph_title\$" || fail "the alarm-limit graph did not close"
 echo "$graph_title: drawn; $out/e2e-graph-alarm-limits.png"
 

@@ -35,17 +35,17 @@ start_simulator
 sample_without_autostart
 
 handler_line="Exception in a window's event handler - see diagnostics.txt for details."
-# The exception box, by its title (the program's name).
+# The exception box, by its title (the program's name), and the System test's password window.
 box='^quellmark$'
+password_name='^Enter diagnostics - engineers only$'
 alive() { kill -0 "$app_pid" 2>/dev/null || fail "the program ended: $1"; }
 
 # Starts the program with the fault and opens Diagnostics > System test (the menu bar's eighth
 # menu, its first item) up to its password window, whose id it leaves in $password.
 start_to_password() {
   start_window LD_PRELOAD="$thrower"
-  focus "$main_wid"
-  xdotool key --clearmodifiers alt+f Right Right Right Right Right Right Right Return
-  await_window password '^Enter diagnostics - engineers only$' || fail "no password window for the System test"
+  to_window "$main_title" key --clearmodifiers alt+f Right Right Right Right Right Right Right Return
+  await_window password "$password_name" || fail "no password window for the System test"
 }
 # Types the password into the password window; leaves the System test window's id in $diagnostics.
 # After the exception of step 1 the window opens only once the exception's report is complete: the
@@ -53,9 +53,8 @@ start_to_password() {
 # every thread, which took 60 to 90 s in the sanitizer build on loaded cores (a please-wait box
 # shows meanwhile; the test waited 30 s).
 enter_password() {
-  focus "$password"
-  xdotool type --delay 20 quibfen
-  xdotool key Return
+  to_window "$password_name" type --delay 20 quibfen
+  to_window "$password_name" key Return
   await_window diagnostics '^Diagnostics$' 300 || fail "the password window did not open the System test"
 }
 
@@ -86,12 +85,10 @@ grep -q '^exception message *: middle-click handler failed (test fault)' "$home/
 rm -rf "$home/logfiles" "$home/diagnostics.txt"
 start_to_password
 enter_password
-focus "$diagnostics"
-xdotool key F12
+to_window '^Diagnostics$' key F12
 await_window dialog "$box" || fail "no exception box after F12"
-focus "$dialog"
 # From the focused "send bug report": save, show, continue, restart, close.
-xdotool key Tab Tab Tab Tab Tab Return
+to_window "$box" key Tab Tab Tab Tab Tab Return
 status=0
 wait_exit "$app_pid" 180 || status=$?
 app_pid=

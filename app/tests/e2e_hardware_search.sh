@@ -43,8 +43,8 @@ for entry in 999 abc; do
   refusal="Max CUs per port The value you just entered ($entry) is not a whole number from 1 to 31. -> OK"
   before=$(said "$refusal")
   click 160 50
-  xdotool key --clearmodifiers ctrl+a
-  xdotool type --delay 20 "$entry"
+  to_window "^Hardware Scan$" key --clearmodifiers ctrl+a
+  to_window "^Hardware Scan$" type --delay 20 "$entry"
   click 249 50
   refused() { [ "$(said "$refusal")" -gt "$before" ]; }
   wait_for 120 refused || fail "\"$entry\" control units: no message naming the field"

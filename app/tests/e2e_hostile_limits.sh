@@ -103,8 +103,7 @@ app_pid=$!
 await_window box '^Error$' 120 || fail "no box at the window's start: $(last_seen)"
 # The box is drawn once its text shows: more colours than a blank window.
 wait_for 60 capture_drawn "$box" "$out/start-hostile-limits.png" 8 || fail "no picture of the box"
-focus "$box"
-xdotool key --window "$box" Escape
+to_window '^Error$' key Escape
 wait_for 60 gone '^Error$' || fail "the box did not go on Escape"
 terminate_program
 cmp -s "$home/batconfig.cfg" "$home/batconfig.hostile" || fail "the window's start changed batconfig.cfg"

@@ -86,8 +86,7 @@ click "$main" ' entry "H&elp" '
 click "$menu" ' entry "About" '
 await_window about_wid "^About Quellmark" || fail "no about box"
 # "L": French, and the warning in French.
-xdotool windowfocus --sync "$about_wid"
-xdotool key --clearmodifiers shift+l
+to_window "$about_box" key --clearmodifiers shift+l
 wait_shown "$box"'.* title="Avertissement"' ' QPushButton .* text="OK"'
 expect_shown "$box" 'La langue a été changée.'
 click "$box" ' QPushButton .* text="OK"'
@@ -99,8 +98,7 @@ wait_for 60 api_language_is fr || fail "api/v1/system names the language $(api_l
 wait_for 60 inactive_in 2 || fail "the status panel after the switch to French: '$(status_panel)'"
 # "L" again: Chinese, the box's title and button in Chinese.
 wait_shown '^QDialog "AboutBox" .* title="À propos de Quellmark"' 'Brevet en instance'
-xdotool windowfocus --sync "$about_wid"
-xdotool key --clearmodifiers shift+l
+to_window "$about_box" key --clearmodifiers shift+l
 wait_shown "$box"'.* title="警告"' ' QPushButton .* text="确定"'
 expect_shown "$box" '语言已更改。'
 box_wid=$(window "^警告$")

@@ -73,8 +73,7 @@ menu_entry() { snapshot_widgets && click_dumped '^QMenu ' ' entry "关于" '; }
 wait_for 60 menu_entry || fail "no About entry"
 await_window about_wid "^关于 Quellmark" || fail "no about box"
 for language in 4 5 1; do
-  xdotool windowfocus --sync "$about_wid" 2>/dev/null || true
-  xdotool key --clearmodifiers shift+l
+  to_window "$about_box" key --clearmodifiers shift+l
   wait_for 60 language_kept "$language" || fail "language $language is not kept: $(grep -i language "$home/quellmark.ini")"
 done
 echo "the language switched to English (${SECONDS} s)"
@@ -92,9 +91,8 @@ status_bar() {
 
 # The about box closed, the tooltip of cell 5 on the screen, for a person to look at.
 close_about() {
-  xdotool windowactivate --sync "$about_wid" 2>/dev/null || xdotool windowfocus --sync "$about_wid" 2>/dev/null || true
-  xdotool key --clearmodifiers Escape
-  wait_for 10 gone "^About Quellmark$"
+  to_window "$about_box" key --clearmodifiers Escape
+  wait_for 10 gone "$about_box"
 }
 wait_for 60 close_about || fail "the about box stays open"
 read -r cx cy <<<"$(/usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" centre TCell_panel 5)"

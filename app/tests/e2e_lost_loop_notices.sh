@@ -107,9 +107,8 @@ close_notice "$unit_title" 1 || fail "the unit's notice's OK: $(notice_lines)"
 click_entry "Alarms" "^Quellmark - "
 click_entry "Reset alarm indicators"
 await_window pw "^Password required$" 30 || fail "no password dialog for the reset"
-xdotool windowfocus --sync "$pw" 2>/dev/null || true
-xdotool type --delay 20 "$kSettingsPassword"
-xdotool key Return
+to_window "^Password required$" type --delay 20 "$kSettingsPassword"
+to_window "^Password required$" key Return
 wait_for 60 logged_once "User manually ended 1 alarms on server" || fail "the reset did not end the alarm's row"
 said_once "Warning: You are about to manually end all active alarms." || fail "the reset's question was not asked once"
 # The loop is still lost: its row ended by the reset, a new one open.

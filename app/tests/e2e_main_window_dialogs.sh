@@ -42,10 +42,9 @@ QUELLMARK_HOME=$mend QUELLMARK_DIALOG_SCRIPT=Yes,No,No,Yes "$qm" --dm-port 0 >"$
 app_pid=$!
 password='Edit configuration - user check'
 await_window pw "^$password\$" || fail "no password dialog for the correction"
-xdotool windowfocus --sync "$pw" 2>/dev/null || true
 kSettingsPassword=$(sed -n 's/.*kSettingsPassword = "\(.*\)";/\1/p' "$src/core/base/SettingsPassword.h")
-xdotool type --delay 20 "$kSettingsPassword"
-xdotool key Return
+to_window "^$password\$" type --delay 20 "$kSettingsPassword"
+to_window "^$password\$" key Return
 editor_name='Quellmark battery system configuration settings'
 await_window editor "$editor_name" || fail "the grid editor did not open after the password"
 # File > Save configuration (its first entry), then File > Exit (its fourth).

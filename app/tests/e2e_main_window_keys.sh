@@ -14,17 +14,14 @@ on_xvfb xdotool -- "$@"
 sample_without_autostart
 
 start_window
-wid=$main_wid
 
 escape_line="Cannot cancel Z scan: either not scanning or already cancelled."
 test_line="Queing user initiated API test message ('evrk-test')"
 [ "$(log_count "$escape_line")" -eq 0 ] || fail "the Escape line is there before the key"
 
-xdotool windowactivate --sync "$wid" 2>/dev/null || true
-xdotool windowfocus --sync "$wid"
-xdotool key --clearmodifiers Escape
+to_window "$main_title" key --clearmodifiers Escape
 wait_for 60 logged_once "$escape_line" || fail "Escape did not reach the controller"
-xdotool key --clearmodifiers ctrl+shift+t
+to_window "$main_title" key --clearmodifiers ctrl+shift+t
 wait_for 60 logged_once "$test_line" || fail "Ctrl+Shift+T did not queue the test message"
 
 terminate_program

@@ -28,7 +28,7 @@ wait_for "$limit_picture" capture_drawn "$dialog" "$out/start-exception-box.png"
   fail "the exception box was not drawn: $(last_seen)"
 echo "$out/start-exception-box.png"
 grep -q '^quellmark: cannot start: file is not a database$' "$home/out.txt" || fail "the console does not say why"
-escape_box_expect_one_report "$dialog"
+escape_box_expect_one_report
 echo "the program's end after $waited s"
 grep -q '^exception message *: file is not a database' "$report" || fail "the report does not give the exception"
 echo "PASS"

@@ -24,26 +24,22 @@ other_ports_lead_nowhere
 sample_without_autostart
 
 start_window
-main=$main_wid
 
 # Menus are driven with keys at a person's pace; a key that reaches a menu before it is shown is
 # lost, so a try whose window does not come is closed with Escape and made again.
 # "Diagnostics" (two to the left of "File", past "Help") > "System test", then the password.
 password=
 for _ in 1 2 3 4 5; do
-  xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus --sync "$main"
-  xdotool key --clearmodifiers --delay 250 alt+f Left Left Return
+  to_window "$main_title" key --clearmodifiers --delay 250 alt+f Left Left Return
   await_window password "^Enter diagnostics - engineers only$" 30 && break
   xdotool key --delay 100 Escape Escape Escape
 done
 [ -n "$password" ] || fail "no password window after five tries"
 # Typed where the focus is, as a person types (keys sent to a window by id are synthetic, and the
 # Return's release of such a key reaches the next window's menu).
-xdotool windowfocus --sync "$password" 2>/dev/null || true
-xdotool type --delay 20 quibfen
-xdotool key Return
+to_window "^Enter diagnostics - engineers only$" type --delay 20 quibfen
+to_window "^Enter diagnostics - engineers only$" key Return
 await_window diag "^Diagnostics$" || fail "no window \"Diagnostics\" within $(scaled 120) s"
-xdotool windowfocus --sync "$diag" 2>/dev/null || true
 count_frames
 start=$received
 
@@ -53,8 +49,8 @@ click() { click_client "$diag" "$1" "$2" 640; }
 
 message="CONTROL UNIT The value you just entered (abc) is not a whole number from 1 to 32. -> OK"
 click 240 50
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 20 abc
+to_window "^Diagnostics$" key --clearmodifiers ctrl+a
+to_window "^Diagnostics$" type --delay 20 abc
 click 355 291
 wait_for 120 said_once "$message" || fail "no message naming the control unit field"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
@@ -68,8 +64,8 @@ echo "$out/system-test-refused.png"
 
 # Mended, the same window sends RVU.
 click 240 50
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 20 1
+to_window "^Diagnostics$" key --clearmodifiers ctrl+a
+to_window "^Diagnostics$" type --delay 20 1
 click 355 291
 sent() {
   count_frames

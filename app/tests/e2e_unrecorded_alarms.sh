@@ -111,14 +111,12 @@ wait_for 60 open_entry "$main" ' entry "H&elp" ' || fail "no Help menu"
 about_entry() { snapshot_widgets && click_dumped '^QMenu ' ' entry "About" '; }
 wait_for 60 about_entry || fail "no About entry"
 await_window about_wid "^About Quellmark" || fail "no about box"
-xdotool windowfocus --sync "$about_wid" 2>/dev/null || true
-xdotool key --clearmodifiers shift+l
+to_window "$about_box" key --clearmodifiers shift+l
 in_french() { grep -q '^Language=2' "$home/quellmark.ini"; }
 wait_for 60 in_french || fail "French is not kept: $(grep -i language "$home/quellmark.ini")"
 close_about() {
-  xdotool windowactivate --sync "$about_wid" 2>/dev/null || xdotool windowfocus --sync "$about_wid" 2>/dev/null || true
-  xdotool key --clearmodifiers Escape
-  wait_for 10 gone "^(About|À propos de) Quellmark$"
+  to_window "$about_box" key --clearmodifiers Escape
+  wait_for 10 gone "$about_box"
 }
 wait_for 60 close_about || fail "the about box stays open"
 speak 2

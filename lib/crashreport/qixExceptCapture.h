@@ -138,6 +138,12 @@ bool AutoActionAllowed(uint32_t setting);
 [[noreturn]] void RelaunchProcess(const std::string& commandLine);
 // Ends the process at once with exit code 1.
 [[noreturn]] void TerminateSelf();
+// The program's own end (its window closed, its stop asked for), once its threads are stopped and
+// no window can show a box any more: every request that waits for the handling thread gets its
+// report as before a fault's end (saved, and said on the console and in the log), and the exception
+// that the handling thread reports then gets its report saved, all within the limit of a fault's
+// end. The handling thread takes no request after this. Once, and not after a fault's end.
+void ReportBeforeTheProgramEnds(int exitCode);
 // In a process started by RelaunchProcess: waits until the old process has ended and takes over
 // its exception times.
 void CheckRestartRequest();

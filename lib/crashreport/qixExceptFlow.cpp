@@ -64,6 +64,8 @@ THandlingThread& Handling() {
 
 std::atomic<pid_t> gHandlingTid{0};
 std::atomic<uint64_t> gRequestsDone{0};
+// The handling thread is inside a request (from taking it to its answer).
+std::atomic<bool> gHandlingBusy{false};
 // The pipe's read end for the thread that reports at the program's end.
 std::atomic<int> gReadEnd{-1};
 
@@ -75,7 +77,12 @@ std::atomic<int> gRequestsOut{0};
 // reports what waits (the handling thread then takes no more).
 std::mutex gTakeLock;
 bool gEnding = false;
-std::atomic<bool> gEndStarted{false};
+// Which end reports what waits: none yet, a fault's (the process ends right after), or the
+// program's own (its window closed, its stop asked for; it goes on to its exit), and whether the
+// program's own has done so.
+enum TEndKind : int { ekNone, ekFault, ekOwn };
+std::atomic<int> gEndKind{ekNone};
+std::atomic<bool> gOwnEndReported{false};
 std::atomic<pid_t> gEndReportTid{0};
 std::atomic<int64_t> gEndReportsLimitMs{60000};
 
@@ -130,6 +137,9 @@ int TakeRequest(int readEnd, TExceptRequest& r, int timeoutMs, bool atEnd) {
   if (n != ssize_t(sizeof r)) return 0;
   // The stop request is none of the end's business.
   if (r.event == 0) return atEnd ? 0 : -1;
+  // Busy before the request stops counting as waiting: an end that begins now sees the one or the
+  // other.
+  if (!atEnd) gHandlingBusy = true;
   gRequestsOut.fetch_sub(1);
   return 1;
 }
@@ -159,6 +169,7 @@ void HandlingThreadProc() {
     // A main thread that waits in its loop wakes up for the answer.
     if (pid_t(r.threadId) == MainThreadId())
       if (auto w = plat::MainWindow()) w->Post(0);
+    gHandlingBusy = false;
   }
   std::lock_guard lock(h.lock);
   h.running = false;
@@ -383,15 +394,41 @@ pid_t EndReportThreadId() { return gEndReportTid.load(); }
 std::chrono::milliseconds EndReportsLimit() { return std::chrono::milliseconds(gEndReportsLimitMs.load()); }
 void SetEndReportsLimit(std::chrono::milliseconds limit) { gEndReportsLimitMs = limit.count(); }
 
-void ReportWaitingBeforeTheEnd(int exitCode) {
+void ReportWaitingBeforeTheEnd(int exitCode) { ReportWaitingAtTheEnd(exitCode, true); }
+
+void ReportBeforeTheProgramEnds(int exitCode) {
+  if (gReadEnd.load() < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + EndReportsLimit();
+  ReportWaitingAtTheEnd(exitCode, false);
+  // The exception that the handling thread was reporting when the end began: its report is saved
+  // before it asks for anything that the ended window would have to give.
+  while (gHandlingBusy.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void ReportWaitingAtTheEnd(int exitCode, bool processEndsNow) {
   const auto limit = EndReportsLimit();
   // A save in progress when the limit runs out may take this much longer to finish.
   constexpr auto kSaveGrace = std::chrono::seconds(10);
-  if (gEndStarted.exchange(true)) {
+  int first = ekNone;
+  if (!gEndKind.compare_exchange_strong(first, processEndsNow ? ekFault : ekOwn)) {
+    if (first == ekOwn && processEndsNow) {
+      // The program's own end reports what waits: a fault meanwhile ends the process once it has.
+      const auto until = std::chrono::steady_clock::now() + limit + kSaveGrace;
+      while (!gOwnEndReported.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
     // Another thread ends the program and reports what waits; this one waits for that end.
     std::this_thread::sleep_for(limit + kSaveGrace + std::chrono::seconds(5));
     return;
   }
+  struct TOwnEndDone {
+    bool own;
+    ~TOwnEndDone() {
+      if (own) gOwnEndReported = true;
+    }
+  } ownEnd{!processEndsNow};
   {
     std::lock_guard take(gTakeLock);
     gEnding = true;
@@ -418,8 +455,9 @@ void ReportWaitingBeforeTheEnd(int exitCode) {
   const auto saveEnd = std::chrono::steady_clock::now() + kSaveGrace;
   while (!file.try_lock() && std::chrono::steady_clock::now() < saveEnd)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // The process ends with the lock held: no other save starts.
-  if (file.owns_lock()) file.release();
+  // A process that ends now ends with the lock held: no other save starts. One that ends by its
+  // own way (its exit) still writes what its log keeps waiting.
+  if (processEndsNow && file.owns_lock()) file.release();
 }
 
 // ---- Times --------------------------------------------------------------------------------------------

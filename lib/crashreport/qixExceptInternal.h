@@ -125,6 +125,10 @@ pid_t EndReportThreadId();
 // thread of its own and within EndReportsLimit; what is left then is counted and said. The first
 // thread that ends the program does this; one that comes later waits for that end.
 void ReportWaitingBeforeTheEnd(int exitCode);
+// The same for an end after which the process goes on to its exit (ReportBeforeTheProgramEnds):
+// the report file is left free for what the exit still writes, and a fault's end meanwhile waits
+// only until these reports are made.
+void ReportWaitingAtTheEnd(int exitCode, bool processEndsNow);
 std::chrono::milliseconds EndReportsLimit();
 void SetEndReportsLimit(std::chrono::milliseconds limit);  // tests
 

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "link/tests/SimulatorFixture.h"
+#include "testsupport/TestSupport.h"
+#include "testsupport/ThreadWait.h"
 
 TEST_F(SimulatorFixture, TwoThreadsShareTheLink) {
   StartLoop({"--strict-gaps"}, "Baud=38400\nIlaRest=20\nSuaRest=50\n");
@@ -94,20 +97,26 @@ TEST_F(SimulatorFixture, AStopRequestEndsTheLinksWaitsAndSendsNothingMore) {
     sim_.Command("reset-stats");
     if (c.fault) sim_.Command(c.fault);
     std::thread stopper;
+    std::atomic<bool> sawTheWait{true};
     if (c.stopFirst) {
       RequestLinkStop();
     } else {
+      const pid_t caller = qmtest::KernelThreadId();
       stopper = std::thread([&] {
-        // Once the frame under test is on the wire (or, for the rest, at once): the link is waiting.
+        // Once the link waits: for the reply, with the frame under test on the wire (the port's
+        // ppoll), or in the rest after the previous SUA (the clock's sleep).
         const int wanted = c.suasBefore == 0 ? 1 : 0;
-        while (suaFrames() < wanted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<long> waits = c.suasBefore == 0 ? std::vector<long>{SYS_ppoll, SYS_poll}
+                                                          : std::vector<long>{SYS_clock_nanosleep, SYS_nanosleep};
+        sawTheWait = qmtest::WaitUntil([&] { return suaFrames() >= wanted && qmtest::ThreadBlockedIn(caller, waits); },
+                                       qmtest::kWaitLimit, std::chrono::milliseconds(1));
         RequestLinkStop();
       });
     }
     attempts = 2;
     SetUnitAddress(2, 1, count, attempts);
     if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(sawTheWait) << c.what << ": the link was never seen waiting";
     EXPECT_EQ(attempts, lrNotSent) << c.what;
     EXPECT_EQ(suaFrames(), c.framesSent) << c.what;
     EXPECT_TRUE(LinkStopRequested());

@@ -10,6 +10,7 @@
 #include "SystemTestModel.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/tests/TestLimit.h"
+#include "testsupport/RoundCounter.h"
 
 namespace {
 
@@ -20,8 +21,12 @@ TEST(TQMSystem, ReadersSeeWholeDataSetsWhileTheScanThreadSaves) {
   Model m(systest::TwoBatteries());
   m.Build();
   const int rows[] = {4, 5, 6, 7, 8, 9, 11, 12, 13};
-  constexpr int kScans = 40;
+  constexpr int kScans = 40, kReaders = 4;
   std::atomic<bool> done{false};
+  // The scan waits, a few times while it saves, until each reader has read: a reader that the
+  // scheduler started only after the last save would read nothing while it changes.
+  qmtest::RoundCounter rounds(kReaders);
+  std::atomic<bool> readersRead{true};
   std::thread scan([&] {
     for (int i = 0; i < kScans; ++i) {
       {
@@ -31,13 +36,20 @@ TEST(TQMSystem, ReadersSeeWholeDataSetsWhileTheScanThreadSaves) {
             for (int c = 0; c < m.S().GetCellCount(b, s); ++c) m.Cell(b, s, c).SetVoltage(2.2 + 0.001 * i, 1, 0);
       }
       m.S().SaveToGrid(i % 2 == 0, *m.grid, plat::Now());
+      if (i % 10 == 9 && !rounds.WaitForEach()) readersRead = false;
     }
     done = true;
   });
   std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r)
+  for (int r = 0; r < kReaders; ++r)
     readers.emplace_back([&, r] {
       do {
+        // Counted however the round ends (a failed assertion, a grid without a data set yet).
+        struct TRoundEnd {
+          qmtest::RoundCounter& rounds;
+          int reader;
+          ~TRoundEnd() { rounds.Ended(reader); }
+        } roundEnd{rounds, r};
         EXPECT_EQ(m.S().BatteryCount(), 2);
         EXPECT_EQ(m.S().StringCount(), 3);
         EXPECT_EQ(m.S().ThermalState(), trNotStarted);
@@ -65,6 +77,7 @@ TEST(TQMSystem, ReadersSeeWholeDataSetsWhileTheScanThreadSaves) {
     });
   scan.join();
   for (auto& t : readers) t.join();
+  EXPECT_TRUE(readersRead) << "the readers did not read while the scan saved";
   EXPECT_EQ(m.grid->ColCount(), kConfigColCount + kScans * kDataSetColCount);
 }
 

@@ -228,6 +228,15 @@ void SaveActionHandler(TExceptAction action, const std::shared_ptr<IQEException>
     for (;;) pause();
 }
 
+// The first exception's handling holds until the program's own end has begun reporting what waits
+// (as a box that the window's close ends), once a second request waits for the handling thread.
+std::atomic<bool> gHolding{false};
+void HoldUntilTheEnd(const std::shared_ptr<IQEException>&, bool&) {
+  if (gHolding.exchange(true)) return;
+  qmtest::WaitUntil([] { return RequestsWaiting() > 0; });
+  qmtest::WaitUntil([] { return EndReportThreadId() != 0; });
+}
+
 // The main thread, while it waits for the report of its own exception, runs a call of its queue
 // that faults; the handling of that report goes on only once the call has begun.
 std::atomic<bool> gWaitingCallRuns{false};
@@ -270,7 +279,7 @@ TEST(CaptureChild, DISABLED_Run) {
     SetEndReportsLimit(std::chrono::milliseconds(std::atoi(Env("QIX_END_LIMIT_MS").c_str())));
   // The program's log, where the reporter says what it reports at the end or cannot show.
   std::optional<TLogfile_manager> log;
-  if (c == "locked" || c == "locked2" || c == "fault2" || c == "save-fault" || c == "wait-fault") {
+  if (c == "locked" || c == "locked2" || c == "fault2" || c == "save-fault" || c == "wait-fault" || c == "close") {
     log.emplace();
     SetLogManager(&*log);
     ConnectReporterToLog();
@@ -446,6 +455,18 @@ TEST(CaptureChild, DISABLED_Run) {
     if (Env("QIX_WINDOW") == "1") SetWindowSide(&side);
     std::thread([] { gSink = *reinterpret_cast<volatile int*>(uintptr_t(0x60)); }).join();
     Say("went on");
+  } else if (c == "close") {
+    // The program's own end (its window closed, its threads stopped) while the handling thread is
+    // inside one exception's report and another thread's exception waits for it. That thread waits
+    // for its answer until the process ends.
+    RegisterExceptionHandler(&HoldUntilTheEnd, stDontSync, epQuickFiltering);
+    std::thread first([] { RaiseAndReport("reported when the program ended"); });
+    qmtest::WaitUntil([] { return gHolding.load(); });
+    std::thread([] { RaiseAndReport("waited when the program ended"); }).detach();
+    qmtest::WaitUntil([] { return RequestsWaiting() > 0; });
+    ReportBeforeTheProgramEnds(0);
+    first.join();
+    Say("ended");
   } else if (c == "wait-fault") {
     RegisterExceptionHandler(&FaultInTheWaitingMainThread, stDontSync, epQuickFiltering);
     RaiseAndReport("the main thread's own");
@@ -736,6 +757,32 @@ TEST(Capture, AFaultInsideTheReporterIsSaidWithWhatItReported) {
   EXPECT_NE(r.out.find(": A fault (SIGSEGV at address $"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(") ends the program unreported: the thread waits for the report of its earlier exception"),
             std::string::npos) << r.out;
+}
+
+// The program's own end (its window closed) while the handling thread is inside the report of one
+// exception and another thread's exception waits for it: both reports are in the file, the waiting
+// one said on the console and in the log as reported at the end, and the program ends with its own
+// exit code (before, a close ended the program without the reports of its end, and the waiting
+// exception was in no report).
+TEST(Capture, TheProgramsOwnEndReportsTheExceptionsThatWaitForTheHandlingThread) {
+  qmtest::TempDir home;
+  ChildResult r = RunChild("close", home.path(), {"QIX_END_LIMIT_MS=" + std::to_string(qmtest::ScaledMs(60000))});
+  EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out;
+  EXPECT_NE(r.out.find("\nended\n"), std::string::npos) << r.out;
+  std::set<std::string> messages;
+  for (const std::string& report : Reports(home.path())) messages.insert(ReportHeaderValue(report, "exception message"));
+  EXPECT_EQ(messages, (std::set<std::string>{"reported when the program ended.", "waited when the program ended."}))
+      << r.out;
+  const std::string atTheEnd = "(waited when the program ended.) on thread ";
+  const std::string unshown = "cannot be shown: the program is ending; its report is in " +
+                              (home.path() / "diagnostics.txt").string() + "; the program ends with exit code 0";
+  const std::string logged = LogText(home.path());
+  for (const std::string* said : std::initializer_list<const std::string*>{&r.out, &logged}) {
+    EXPECT_EQ(Occurrences(*said, unshown), 1u) << *said;
+    const size_t at = said->find(unshown);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(said->rfind(atTheEnd, at), std::string::npos) << *said;
+  }
 }
 
 // ---- Restart ---------------------------------------------------------------------------------------

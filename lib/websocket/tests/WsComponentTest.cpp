@@ -9,6 +9,7 @@
 #include "lib/websocket/wskWebSocket_Components.h"
 #include "platform/MainThreadCall.h"
 #include "testsupport/TestSupport.h"
+#include "testsupport/ThreadWait.h"
 
 using namespace wsk;
 
@@ -135,7 +136,9 @@ TEST_F(WsComponent, ReceivedMessagesWaitingForTheMainThreadAreBounded) {
   std::vector<std::string> got;
   comp.OnMessage = [&](TwskWSConnection*, const std::string& t) { got.push_back(t); };
   std::atomic<int> handedOver{0};
+  std::atomic<pid_t> readerTid{0};
   std::thread reader([&] {
+    readerTid = qmtest::KernelThreadId();
     auto conn = PairConnection::Make();
     for (int i = 0; i < kMessages; ++i) {
       conn->SetMsgReceived(std::to_string(i));
@@ -143,9 +146,9 @@ TEST_F(WsComponent, ReceivedMessagesWaitingForTheMainThreadAreBounded) {
       ++handedOver;
     }
   });
-  // The main thread does not serve yet.
-  qmtest::WaitUntil([&] { return handedOver.load() >= kLimit; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The main thread does not serve yet: the reader waits with kLimit handed over.
+  ASSERT_TRUE(qmtest::WaitUntil(
+      [&] { return handedOver.load() >= kLimit && qmtest::ThreadBlockedIn(readerTid.load(), {SYS_futex}); }));
   EXPECT_EQ(handedOver.load(), kLimit);
   EXPECT_EQ(queue->Pending(), static_cast<size_t>(kLimit));
   // One call handles one message: the loop's other calls come between them.
@@ -161,14 +164,17 @@ TEST_F(WsComponent, ReceivedMessagesWaitingForTheMainThreadAreBounded) {
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
 
   std::atomic<bool> ended{false};
+  std::atomic<pid_t> stoppedTid{0};
   std::jthread stopped([&](std::stop_token stop) {
+    stoppedTid = qmtest::KernelThreadId();
     plat::ScopedCallStopToken token(stop);
     auto conn = PairConnection::Make();
     for (int i = 0; i <= kLimit; ++i) comp.DoNotifyMessage(conn);
     ended = true;
   });
-  qmtest::WaitUntil([&] { return queue->Pending() >= static_cast<size_t>(kLimit); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(qmtest::WaitUntil([&] {
+    return queue->Pending() >= static_cast<size_t>(kLimit) && qmtest::ThreadBlockedIn(stoppedTid.load(), {SYS_futex});
+  }));
   EXPECT_FALSE(ended.load());
   stopped.request_stop();
   stopped.join();
@@ -270,11 +276,14 @@ TEST_F(WsComponent, SynchronousHandOverWaitsAndGivesUpAtShutdown) {
 
   // The main thread is not serving; the program's end releases the waiting reporter.
   std::atomic<bool> released{false};
+  std::atomic<pid_t> waiterTid{0};
   std::thread waiter([&] {
+    waiterTid = qmtest::KernelThreadId();
     comp.DoNotifyHandshake(conn);
     released = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Its call is queued and it waits for it.
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return queue->Pending() > 0 && qmtest::ThreadBlockedIn(waiterTid.load(), {SYS_futex}); }));
   EXPECT_FALSE(released.load());
   plat::SetApplicationTerminating(true);
   waiter.join();
