@@ -441,6 +441,8 @@ function(qm_add_benchmark name)
     return()
   endif()
   find_package(benchmark REQUIRED)
-  add_executable(${name} ${B_SOURCES})
+  # Every benchmark keeps freed memory in the process, so that a figure does not depend on which
+  # benchmarks ran before it (see BenchAllocator.cpp).
+  add_executable(${name} ${B_SOURCES} ${PROJECT_SOURCE_DIR}/bench/BenchAllocator.cpp)
   target_link_libraries(${name} PRIVATE qm_options ${B_LIBS} benchmark::benchmark)
 endfunction()

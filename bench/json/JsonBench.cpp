@@ -2,7 +2,6 @@
 // nlohmann-json and RapidJSON in the same run.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
@@ -131,12 +130,6 @@ BENCHMARK(BM_Write_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_RapidJSON)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  // The C library's allocator hands large blocks back to the system when they are freed, and how
-  // soon depends on what the process freed before (here: on which library built the document).
-  // Keeping freed memory in the process for every contender measures the libraries, not the
-  // kernel's cost of fresh pages, whatever order the benchmarks run in.
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
