@@ -173,6 +173,10 @@ void TDataFile::Discover(TDiscoverSettings aSettings) {
   fChannels.Clear();
   fBatteries.Clear();
   fHeaderRow.reset();
+  {
+    std::lock_guard lock(fDatesMutex);
+    fDatasetDates.reset();
+  }
   fDiscoveredRowCount = 1;
   // The grid keeps only the file's size; cells loaded before are forgotten, and with load on
   // demand the readings come from the file when they are needed.
@@ -277,17 +281,27 @@ TDateTime TDataFile::GetStartDate() const {
 }
 
 int TDataFile::GetDatasetCount(TDateTime aFrom, TDateTime aTo) const {
+  std::lock_guard lock(fDatesMutex);
   if (!fHeaderRow) return 0;
-  int count = 0;
-  const int n = fHeaderRow->DatasetCount();
-  for (int i = 0; i < n; ++i) {
-    try {
-      TDateTime d = fHeaderRow->GetDatasetDate(i);
-      if (d > aTo) break;
-      if (d >= aFrom) ++count;
-    } catch (const std::exception& e) {
-      plat::OutputDebugString(std::string("TDataFile.GetDatasetCount ") + e.what());
+  if (!fDatasetDates) {
+    std::vector<double> dates;
+    const int n = fHeaderRow->DatasetCount();
+    dates.reserve(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+      try {
+        dates.push_back(fHeaderRow->GetDatasetDate(i).value);
+      } catch (const std::exception& e) {
+        plat::OutputDebugString(std::string("TDataFile.GetDatasetCount ") + e.what());
+        dates.push_back(std::nan(""));
+      }
     }
+    fDatasetDates = std::move(dates);
+  }
+  int count = 0;
+  for (const double d : *fDatasetDates) {
+    if (std::isnan(d)) continue;
+    if (d > aTo.value) break;
+    if (d >= aFrom.value) ++count;
   }
   return count;
 }

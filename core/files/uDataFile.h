@@ -8,11 +8,13 @@
 // A folder is read on the viewer's discovery thread: nothing here touches shared state (progress
 // goes to the message sink given, debug lines to the platform's debug output). The files and
 // lists read there are handed over whole to the main thread afterwards; they carry no lock of
-// their own beyond the grid's.
+// their own beyond the grid's, and a file's own for the dates it counts by.
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -126,7 +128,8 @@ class TDataFile : public TQMDataGrid {
   TDateTime GetEndDate() const override;
   TDateTime GetStartDate() const override;
   // The data sets of the header row dated from aFrom to aTo, walking in order and stopping at the
-  // first one dated after aTo; 0 without a header row.
+  // first one dated after aTo; 0 without a header row. The dates are read once per discovery (a
+  // window counts again at each of its clicks).
   int GetDatasetCount(TDateTime aFrom, TDateTime aTo) const;
   // A grid iterator over the loaded grid for files that keep their data in rows (loading
   // everything), else an iterator over the file's lines.
@@ -157,6 +160,9 @@ class TDataFile : public TQMDataGrid {
   bool fAutoDiscover = false;
   TDateTime fStartDate, fEndDate;
   std::unique_ptr<TDataRow> fHeaderRow;  // own copy of row 1's cells
+  // The header row's data-set dates (NaN where one does not read), read on first use.
+  mutable std::mutex fDatesMutex;
+  mutable std::optional<std::vector<double>> fDatasetDates;
   TGridChannelList fChannels{false};     // not owning: the channels belong to the strings
   TGridBatteryList fBatteries;
   int fDiscoveredRowCount = 0;
