@@ -51,6 +51,18 @@ QPen PenOf(const plat::TChartPen& aPen, plat::TColor aDefault) {
 
 QRectF ToQRect(const plat::TRect& r) { return QRectF(r.Left, r.Top, r.Width(), r.Height()); }
 
+// The labels of a value axis: as many decimals as its step needs; ends beyond a billion in
+// exponent form with the digits the step needs, so that no label is wider than the plot.
+QString LabelFormat(double aLo, double aHi, double aStep) {
+  const double largest = std::max(std::abs(aLo), std::abs(aHi));
+  if (largest >= 1e9) {
+    const int digits = std::clamp(static_cast<int>(std::ceil(std::log10(largest / aStep) - 1e-9)) + 1, 1, 15);
+    return QString("%.%1g").arg(digits);
+  }
+  const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(aStep) - 1e-9)), 0, kMostDecimals);
+  return QString("%.%1f").arg(decimals);
+}
+
 // A date-time of the chart (local wall time in days) as Qt's milliseconds, and back.
 double ExactMsecs(double aDays) {
   plat::DateParts d;
@@ -105,18 +117,26 @@ QString QtDateFormat(const std::string& aPattern) {
   return QString::fromStdString(out);
 }
 
-// The points of one run (first .. last, no gaps) as Qt points; with more points in the X range
-// than the plot has pixel columns, each column's lowest and highest, in X order, one of them when
-// both fall on the same pixel row (aRows over aYLo .. aYHi), and of points in a row on one pixel
-// row only the first and the last. One point on each side beyond the range keeps the line running
-// to the plot's edges.
+// The points of one run (first .. last; gaps within it are left out) as Qt points; with more
+// points in the X range than the plot has pixel columns, each column's lowest and highest, in X
+// order, one of them when both fall on the same pixel row (aRows over aYLo .. aYHi), and of points
+// in a row on one pixel row only the first and the last. One point on each side beyond the range
+// keeps the line running to the plot's edges. A value far beyond the plot (a stray reading of
+// 1e300 V) is drawn at the edge of a band a thousand plots wide around it: the line still leaves
+// the plot where it would, and Qt's pixels stay in the range it can draw.
 QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, double aLo, double aHi, int aColumns,
-                         double aYLo, double aYHi, int aRows, bool aDateTime, QPointF aOffset) {
+                         double aYLo, double aYHi, int aRows, bool aDateTime, bool aAscending, QPointF aOffset) {
   QList<QPointF> out;
-  auto x = [&](int i) { return (aDateTime ? ToMsecs(p.X(i)) : p.X(i)) + aOffset.x(); };
-  auto add = [&](int i) { out.append(QPointF(x(i), p.Y(i) + aOffset.y())); };
+  const double farX = 1000 * (aHi - aLo), farY = 1000 * (aYHi - aYLo);
+  auto x = [&](int i) {
+    double v = std::clamp(p.X(i), aLo - farX, aHi + farX);
+    if (aDateTime) v = ToMsecs(std::clamp(v, kFirstDay, kLastDay));
+    return v + aOffset.x();
+  };
+  auto y = [&](int i) { return std::clamp(p.Y(i), aYLo - farY, aYHi + farY) + aOffset.y(); };
+  auto add = [&](int i) { out.append(QPointF(x(i), y(i))); };
   int from = aFirst, to = aLast;
-  if (p.XAscending()) {
+  if (aAscending) {
     const auto& xs = p.XValues();
     from = std::max(aFirst, static_cast<int>(std::lower_bound(xs.begin() + aFirst, xs.begin() + aLast + 1, aLo) - xs.begin()) - 1);
     to = std::min(aLast, static_cast<int>(std::upper_bound(xs.begin() + aFirst, xs.begin() + aLast + 1, aHi) - xs.begin()));
@@ -125,7 +145,8 @@ QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, dou
   if (count <= 0) return out;
   if (aColumns <= 0 || count <= 2 * aColumns || !(aHi > aLo)) {
     out.reserve(count);
-    for (int i = from; i <= to; ++i) add(i);
+    for (int i = from; i <= to; ++i)
+      if (!p.IsNull(i)) add(i);
     return out;
   }
   out.reserve(2 * aColumns + 4);
@@ -136,7 +157,7 @@ QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, dou
   auto addThinned = [&](int i) {
     const double r = row(i);
     if (out.size() >= 2 && rows[0] == r && rows[1] == r) {
-      out.back() = QPointF(x(i), p.Y(i) + aOffset.y());
+      out.back() = QPointF(x(i), y(i));
       return;
     }
     add(i);
@@ -151,8 +172,12 @@ QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, dou
     if (b != a && row(b) != row(a)) addThinned(b);
   };
   for (int i = from; i <= to; ++i) {
-    const int c = static_cast<int>(std::floor((p.X(i) - aLo) / (aHi - aLo) * aColumns));
-    if (c != column) {
+    if (p.IsNull(i)) continue;
+    // The points beyond the range count to a column just outside it.
+    const double share = std::clamp((p.X(i) - aLo) / (aHi - aLo) * aColumns, -1.0, aColumns + 1.0);
+    const int c = static_cast<int>(std::floor(share));
+    // (The point before the range is in column -1: the first point starts a column whatever it is.)
+    if (lowIndex < 0 || c != column) {
       flush();
       column = c;
       lowIndex = highIndex = i;
@@ -163,6 +188,38 @@ QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, dou
   }
   flush();
   return out;
+}
+
+// The runs of points between the gaps of a series that the plot shows. Of points in X order, runs
+// wholly beyond the range are left out; and when the runs outnumber the plot's pixel columns (gaps
+// and readings that alternate), a gap narrower than a column (which no pixel shows) joins its
+// neighbours, so that a series has at most a run per column.
+std::vector<std::pair<int, int>> Runs(const plat::TChartPoints& p, bool aAscending, double aLo, double aHi,
+                                      int aColumns) {
+  auto split = [&](double aJoinBelow) {
+    std::vector<std::pair<int, int>> runs;
+    for (int i = 0; i < p.Count();) {
+      while (i < p.Count() && p.IsNull(i)) ++i;
+      if (i >= p.Count()) break;
+      int j = i;
+      while (j + 1 < p.Count() && !p.IsNull(j + 1)) ++j;
+      if (!runs.empty() && p.X(i) - p.X(runs.back().second) < aJoinBelow)
+        runs.back().second = j;
+      else
+        runs.emplace_back(i, j);
+      i = j + 1;
+    }
+    if (aAscending)
+      std::erase_if(runs, [&](const std::pair<int, int>& r) {
+        // A run that ends before the range or starts after it: its line cannot cross the plot.
+        return p.X(r.second) < aLo || p.X(r.first) > aHi;
+      });
+    return runs;
+  };
+  std::vector<std::pair<int, int>> runs = split(0);
+  if (aAscending && aColumns > 0 && aHi > aLo && static_cast<int>(runs.size()) > aColumns)
+    runs = split((aHi - aLo) / aColumns);
+  return runs;
 }
 
 }  // namespace
@@ -193,13 +250,17 @@ class QmChartView::BarItem final : public QGraphicsItem {
     painter->setClipRect(ToQRect(plot).adjusted(0, 0, 1, 1));
     for (const plat::TBarSeries* bars : chart.ActiveBarSeries()) {
       const QPen pen = PenOf(bars->BarPen, plat::clBlack);
-      for (int i = 0; i < bars->Count(); ++i) {
-        const plat::TRect r = bars->BarBounds(i, plot);
-        if (r.Right <= r.Left) continue;
+      const std::vector<plat::TRect> rects = bars->BarRects(plot);
+      for (int i = 0; i < static_cast<int>(rects.size()); ++i) {
+        const plat::TRect& r = rects[static_cast<size_t>(i)];
+        // Bars beyond the plot are not drawn (the clip would hide them).
+        if (r.Right <= r.Left || r.Right < plot.Left || r.Left > plot.Right) continue;
         const QRectF box = ToQRect(r);
         if (chart.View3D()) painter->fillRect(box.translated(kShadowOffset, kShadowOffset), QColor(0, 0, 0, 90));
         painter->fillRect(box, Colour(bars->BarColor(i)));
-        if (pen.style() != Qt::NoPen) {
+        // A bar too narrow for its outline to leave room for its colour (a day's readings a
+        // second apart) is drawn in its colour alone.
+        if (pen.style() != Qt::NoPen && r.Width() > 2 * pen.width()) {
           painter->setPen(pen);
           painter->drawRect(box.adjusted(0, 0, -1, -1));
         }
@@ -370,17 +431,19 @@ void QmChartView::SyncAxes() {
   }
   const plat::TRect plot = PlotRect();
   // A value axis takes the model's range and label step as they are: the model keeps both within
-  // what the axis's length has room for.
+  // what the axis's length has room for. Qt lays the axis out again at each of these settings, and
+  // the new range with the old interval (or the old range with the new one) can mean millions of
+  // ticks: the axis keeps a fixed few while both change.
   auto ticks = [](QValueAxis* axis, const plat::TChartAxis& model, int aPixels, int aSpacing) {
     double lo, hi;
     model.CalcMinMax(lo, hi);
-    axis->setRange(lo, hi);
     const double step = model.LabelStep(aPixels, aSpacing);
-    axis->setTickType(QValueAxis::TicksDynamic);
+    axis->setTickType(QValueAxis::TicksFixed);
+    axis->setRange(lo, hi);
     axis->setTickAnchor(std::ceil(lo / step) * step);
     axis->setTickInterval(step);
-    const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, kMostDecimals);
-    axis->setLabelFormat(QString("%.%1f").arg(decimals));
+    axis->setTickType(QValueAxis::TicksDynamic);
+    axis->setLabelFormat(LabelFormat(lo, hi, step));
     axis->setMinorTickCount(model.MinorTicksVisible ? 1 : 0);
   };
   auto vertical = [&](QValueAxis* axis, const plat::TChartAxis& model) {
@@ -480,16 +543,8 @@ void QmChartView::SyncSeries() {
       v->rows = plot.Height();
       v->bottomKind = bottomKind_;
       const plat::TChartPoints& p = s->Points();
-      // Runs between gaps.
-      std::vector<std::pair<int, int>> runs;
-      for (int i = 0; i < p.Count();) {
-        while (i < p.Count() && p.IsNull(i)) ++i;
-        if (i >= p.Count()) break;
-        int j = i;
-        while (j + 1 < p.Count() && !p.IsNull(j + 1)) ++j;
-        runs.emplace_back(i, j);
-        i = j + 1;
-      }
+      const bool ascending = p.XAscending();
+      const std::vector<std::pair<int, int>> runs = Runs(p, ascending, lo, hi, columns);
       const bool dates = bottomKind_ == bkDateTime;
       const double dlo = dates ? ToMsecs(lo) : lo, dhi = dates ? ToMsecs(hi) : hi;
       auto fill = [&](std::vector<QLineSeries*>& list, size_t count) {
@@ -512,10 +567,11 @@ void QmChartView::SyncSeries() {
                            plot.Height() > 0 ? -(yhi - ylo) / plot.Height() * kShadowOffset : 0);
       for (size_t r = 0; r < runs.size(); ++r) {
         v->segments[r]->replace(
-            RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, {}));
+            RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, ascending, {}));
         if (shadow)
           v->shadows[r]->replace(
-              RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, offset));
+              RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, ascending,
+                        offset));
       }
     }
     // Looks and visibility.
