@@ -125,15 +125,15 @@ QString QtDateFormat(const std::string& aPattern) {
 // 1e300 V) is drawn at the edge of a band a thousand plots wide around it: the line still leaves
 // the plot where it would, and Qt's pixels stay in the range it can draw.
 QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, double aLo, double aHi, int aColumns,
-                         double aYLo, double aYHi, int aRows, bool aDateTime, bool aAscending, QPointF aOffset) {
+                         double aYLo, double aYHi, int aRows, bool aDateTime, bool aAscending) {
   QList<QPointF> out;
   const double farX = 1000 * (aHi - aLo), farY = 1000 * (aYHi - aYLo);
   auto x = [&](int i) {
     double v = std::clamp(p.X(i), aLo - farX, aHi + farX);
     if (aDateTime) v = ToMsecs(std::clamp(v, kFirstDay, kLastDay));
-    return v + aOffset.x();
+    return v;
   };
-  auto y = [&](int i) { return std::clamp(p.Y(i), aYLo - farY, aYHi + farY) + aOffset.y(); };
+  auto y = [&](int i) { return std::clamp(p.Y(i), aYLo - farY, aYHi + farY); };
   auto add = [&](int i) { out.append(QPointF(x(i), y(i))); };
   int from = aFirst, to = aLast;
   if (aAscending) {
@@ -228,12 +228,19 @@ std::vector<std::pair<int, int>> Runs(const plat::TChartPoints& p, bool aAscendi
 struct QmChartView::TSeriesView {
   plat::TChartSeries* series = nullptr;
   plat::TSeriesKind kind = plat::skFastLine;
-  // The state the segments were made for.
+  // The state the runs were made for (none while the series is not shown).
   uint64_t version = ~uint64_t(0);
   double lo = 0, hi = 0, ylo = 0, yhi = 0;
   int columns = -1, rows = -1, bottomKind = -1;
-  bool shadow = false;
-  std::vector<QLineSeries*> segments, shadows;
+  // The runs of a line between its gaps, in the axes' values (X in Qt's milliseconds on a date
+  // axis, from dlo to dhi), and how they are drawn.
+  std::vector<QList<QPointF>> runs;
+  double dlo = 0, dhi = 1;
+  QPen pen;
+  bool points = false;
+  // Whether the series shows, as of the last sync (the view never reads a series between a change
+  // of the chart's series, which may free it, and its next sync).
+  bool shown = false;
   QLineSeries* legend = nullptr;  // an empty series that stands for it in the legend
 };
 
@@ -263,6 +270,49 @@ class QmChartView::BarItem final : public QGraphicsItem {
         if (pen.style() != Qt::NoPen && r.Width() > 2 * pen.width()) {
           painter->setPen(pen);
           painter->drawRect(box.adjusted(0, 0, -1, -1));
+        }
+      }
+    }
+    painter->restore();
+  }
+
+ private:
+  QmChartView& view_;
+};
+
+// The lines of every active line series, in chart order, with their shadows in 3-D: one item, not a
+// Qt series each (Qt's chart gives every series a legend marker, and adding or removing one lays
+// all the others out again: a thousand cells of a history took seconds each way).
+class QmChartView::LineItem final : public QGraphicsItem {
+ public:
+  explicit LineItem(QmChartView& aView) : view_(aView) { setZValue(3); }
+  QRectF boundingRect() const override { return view_.chart()->geometry(); }
+  void Resized() { prepareGeometryChange(); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+    const plat::TRect plot = view_.PlotRect();
+    if (plot.Width() <= 0 || plot.Height() <= 0) return;
+    painter->save();
+    painter->setClipRect(ToQRect(plot).adjusted(0, 0, 1, 1));
+    const bool shadow = view_.Chart().View3D();
+    for (const auto& v : view_.series_) {
+      if (v->kind == plat::skBar || !v->shown || v->runs.empty()) continue;
+      const double sx = plot.Width() / (v->dhi - v->dlo), sy = plot.Height() / (v->yhi - v->ylo);
+      QPen shadowPen(QColor(0, 0, 0, 90));
+      shadowPen.setWidth(v->pen.width() + 1);
+      for (const QList<QPointF>& run : v->runs) {
+        QPolygonF line;
+        line.reserve(run.size());
+        for (const QPointF& p : run) line.append(QPointF(plot.Left + (p.x() - v->dlo) * sx, plot.Bottom - (p.y() - v->ylo) * sy));
+        if (shadow) {
+          painter->setPen(shadowPen);
+          painter->drawPolyline(line.translated(kShadowOffset, kShadowOffset));
+        }
+        painter->setPen(v->pen);
+        painter->drawPolyline(line);
+        if (v->points) {
+          painter->setBrush(v->pen.color());
+          for (const QPointF& p : line) painter->drawEllipse(p, 3, 3);
+          painter->setBrush(Qt::NoBrush);
         }
       }
     }
@@ -328,8 +378,10 @@ QmChartView::QmChartView(plat::TChart& aChart, QWidget* aParent, TMode aMode)
   qchart_->addAxis(left_, Qt::AlignLeft);
   qchart_->addAxis(right_, Qt::AlignRight);
   bars_ = new BarItem(*this);
+  lines_ = new LineItem(*this);
   overlay_ = new OverlayItem(*this);
   scene()->addItem(bars_);
+  scene()->addItem(lines_);
   scene()->addItem(overlay_);
   QObject::connect(qchart_, &QChart::plotAreaChanged, this, [this](const QRectF& r) { PlotAreaChanged(r); });
   if (mode_ == vmScreen) {
@@ -354,9 +406,9 @@ plat::TRect QmChartView::PlotRect() const {
                      static_cast<int>(std::lround(a.right())), static_cast<int>(std::lround(a.bottom()))};
 }
 
-std::vector<QLineSeries*> QmChartView::LineSegments(const plat::TChartSeries* aSeries) const {
+QmChartView::TDrawnLine QmChartView::DrawnLine(const plat::TChartSeries* aSeries) const {
   for (const auto& v : series_)
-    if (v->series == aSeries) return v->segments;
+    if (v->series == aSeries && v->kind != plat::skBar) return {v->runs, v->pen, v->shown && !v->runs.empty()};
   return {};
 }
 
@@ -373,8 +425,10 @@ void QmChartView::PlotAreaChanged(const QRectF&) {
   if (mode_ == vmScreen && (!binding_ || !binding_->Control())) return;
   if (mode_ == vmScreen) chart_.SetChartRect(PlotRect());
   bars_->Resized();
+  lines_->Resized();
   overlay_->Resized();
   bars_->update();
+  lines_->update();
   overlay_->update();
   // Label steps and pixel columns depend on the plot's size.
   if (!syncing_) ScheduleSync();
@@ -402,6 +456,7 @@ void QmChartView::Sync() {
   SyncAxes();
   SyncSeries();
   bars_->update();
+  lines_->update();
   overlay_->update();
   syncing_ = false;
 }
@@ -423,8 +478,6 @@ void QmChartView::SyncAxes() {
     bottomKind_ = kind;
     qchart_->addAxis(bottom_, Qt::AlignBottom);
     for (auto& v : series_) {
-      for (QLineSeries* s : v->segments) s->attachAxis(bottom_);
-      for (QLineSeries* s : v->shadows) s->attachAxis(bottom_);
       if (v->legend) v->legend->attachAxis(bottom_);
       v->columns = -1;  // X values are drawn anew for the new axis
     }
@@ -528,68 +581,40 @@ void QmChartView::SyncSeries() {
   const std::vector<const plat::TChartSeries*> legendSeries = chart_.LegendSeries();
   for (auto& v : series_) {
     plat::TChartSeries* s = v->series;
-    QValueAxis* vertical = s->VertAxis() == plat::aRightAxis ? right_ : left_;
     const plat::TChartAxis& vaxis = chart_.VertAxisOf(*s);
     double ylo, yhi;
     vaxis.CalcMinMax(ylo, yhi);
     const bool line = v->kind != plat::skBar;
-    const bool shadow = line && chart_.View3D();
     const int columns = plot.Width();
-    if (line && (v->version != s->DataVersion() || v->lo != lo || v->hi != hi || v->columns != columns ||
-                 v->shadow != shadow || v->bottomKind != bottomKind_ || v->ylo != ylo || v->yhi != yhi ||
-                 v->rows != plot.Height())) {
+    if (line && !s->Active()) {
+      // Worked out when it shows.
+      v->runs.clear();
+      v->version = ~uint64_t(0);
+    } else if (line && (v->version != s->DataVersion() || v->lo != lo || v->hi != hi || v->columns != columns ||
+                        v->bottomKind != bottomKind_ || v->ylo != ylo || v->yhi != yhi || v->rows != plot.Height())) {
       v->version = s->DataVersion();
-      v->lo = lo, v->hi = hi, v->ylo = ylo, v->yhi = yhi, v->columns = columns, v->shadow = shadow;
+      v->lo = lo, v->hi = hi, v->ylo = ylo, v->yhi = yhi, v->columns = columns;
       v->rows = plot.Height();
       v->bottomKind = bottomKind_;
       const plat::TChartPoints& p = s->Points();
       const bool ascending = p.XAscending();
       const std::vector<std::pair<int, int>> runs = Runs(p, ascending, lo, hi, columns);
       const bool dates = bottomKind_ == bkDateTime;
-      const double dlo = dates ? ToMsecs(lo) : lo, dhi = dates ? ToMsecs(hi) : hi;
-      auto fill = [&](std::vector<QLineSeries*>& list, size_t count) {
-        while (list.size() > count) {
-          qchart_->removeSeries(list.back());
-          delete list.back();
-          list.pop_back();
-        }
-        while (list.size() < count) {
-          auto* q = new QLineSeries();
-          qchart_->addSeries(q);
-          q->attachAxis(bottom_);
-          q->attachAxis(vertical);
-          list.push_back(q);
-        }
-      };
-      fill(v->shadows, shadow ? runs.size() : 0);
-      fill(v->segments, runs.size());
-      const QPointF offset(plot.Width() > 0 ? (dhi - dlo) / plot.Width() * kShadowOffset : 0,
-                           plot.Height() > 0 ? -(yhi - ylo) / plot.Height() * kShadowOffset : 0);
-      for (size_t r = 0; r < runs.size(); ++r) {
-        v->segments[r]->replace(
-            RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, ascending, {}));
-        if (shadow)
-          v->shadows[r]->replace(
-              RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, ascending,
-                        offset));
+      v->dlo = dates ? ToMsecs(lo) : lo;
+      v->dhi = dates ? ToMsecs(hi) : hi;
+      if (!(v->dhi > v->dlo)) v->dhi = v->dlo + 1;
+      v->runs.clear();
+      for (const auto& [first, last] : runs) {
+        QList<QPointF> points = RunPoints(p, first, last, lo, hi, columns, ylo, yhi, plot.Height(), dates, ascending);
+        if (!points.empty()) v->runs.push_back(std::move(points));
       }
     }
-    // Looks and visibility.
-    QPen pen(Colour(s->SeriesColor()));
-    bool points = false;
-    if (auto* l = dynamic_cast<plat::TCustomLineSeries*>(s)) pen = PenOf(l->LinePen, s->SeriesColor());
-    if (auto* l = dynamic_cast<plat::TLineSeries*>(s)) points = l->PointerVisible;
-    for (QLineSeries* q : v->segments) {
-      q->setPen(pen);
-      q->setPointsVisible(points);
-      q->setVisible(s->Active());
-    }
-    QPen shadowPen(QColor(0, 0, 0, 90));
-    shadowPen.setWidth(pen.width() + 1);
-    for (QLineSeries* q : v->shadows) {
-      q->setPen(shadowPen);
-      q->setVisible(s->Active());
-    }
+    // Looks.
+    v->shown = line && s->Active();
+    v->pen = QPen(Colour(s->SeriesColor()));
+    v->points = false;
+    if (auto* l = dynamic_cast<plat::TCustomLineSeries*>(s)) v->pen = PenOf(l->LinePen, s->SeriesColor());
+    if (auto* l = dynamic_cast<plat::TLineSeries*>(s)) v->points = l->PointerVisible;
     if (v->legend) {
       const bool inLegend = std::find(legendSeries.begin(), legendSeries.end(), s) != legendSeries.end();
       v->legend->setName(QString::fromStdString(s->Title()));

@@ -11,7 +11,6 @@
 #include <QChart>
 #include <QDateEdit>
 #include <QRadioButton>
-#include <QLineSeries>
 #include <QMenu>
 #include <QMenuBar>
 #include <QDateTimeAxis>
@@ -153,9 +152,10 @@ TEST_F(HistoryQt, TheWindowTakesInputOnceDiscoveryIsOverAndAClickedCellPlots) {
   auto* chart = dynamic_cast<graphsqt::QmChartView*>(uiqt::FindControlWidget(view, form->Chart));
   ASSERT_NE(chart, nullptr);
   chart->Sync();
-  const auto runs = chart->LineSegments(series);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]->pen().color(), QColor(0, 0, 255));
+  const auto drawn = chart->DrawnLine(series);
+  EXPECT_TRUE(drawn.shown);
+  ASSERT_EQ(drawn.runs.size(), 1u);
+  EXPECT_EQ(drawn.pen.color(), QColor(0, 0, 255));
   // Ctrl with a click of the extended selection: J1 stays as K1 goes.
   form->cbAdvancedSelect->SetChecked(true);
   QTest::mouseClick(cells, Qt::LeftButton, Qt::ControlModifier, RowCentre(k1));
@@ -373,10 +373,10 @@ TEST_F(HistoryQt, TheTimeScaleOfTheProgramsDischargeFileTicksAndUnticks) {
         EXPECT_NEAR(s->XValue(0), aTimes ? first : 0, 1e-7) << i;
         EXPECT_NEAR(s->XValue(sets - 1), aTimes ? last : sets - 1, 1e-7) << i;
         if (s->Kind() != plat::skBar) {
-          const auto runs = chart->LineSegments(s);
-          ASSERT_EQ(runs.size(), 1u) << i;
-          EXPECT_TRUE(runs[0]->isVisible());
-          EXPECT_EQ(runs[0]->count(), sets) << i;
+          const auto drawn = chart->DrawnLine(s);
+          ASSERT_EQ(drawn.runs.size(), 1u) << i;
+          EXPECT_TRUE(drawn.shown);
+          EXPECT_EQ(drawn.runs[0].size(), sets) << i;
         }
         ++shown;
       }
