@@ -93,12 +93,16 @@ class TFileIterator : public TDataIterator {
 
   // The cells of one line under comma-text rules.
   static TCellList SplitCommaText(std::string_view aLine);
+  // The same into aCells, whose strings are reused: a row of a day's file has 600,000 cells, and
+  // the rows of a file are read one after the other.
+  static void SplitCommaText(std::string_view aLine, TCellList& aCells);
 
  private:
   void Close();
   bool ReadLine(std::string& aLine);
 
   TCellList fRowStrings;
+  std::string fLine;  // the present line as read
   std::string fFilename;
   std::FILE* fTextFile = nullptr;
   std::string fBuf;  // bytes read ahead from fPos on
