@@ -820,16 +820,30 @@ std::vector<TAxisLabel> TChart::BottomLabels(const TRect& aPlot) const {
     const std::string* text;
   };
   std::vector<TCandidate> candidates;
+  const auto before = [](const TCandidate& a, const TCandidate& b) {
+    return a.x < b.x || (a.x == b.x && a.order < b.order);
+  };
   int order = 0;
+  bool sorted = true;
+  size_t merged = 0;  // the candidates before this are in order
   for (const TChartSeries* s : series_) {
     if (!s->Active()) continue;
     const TChartPoints& p = s->Points();
     if (!p.HasLabels()) continue;
-    for (int i = 0; i < p.Count(); ++i, ++order)
-      if (!p.Label(i).empty() && p.X(i) >= lo && p.X(i) <= hi) candidates.push_back({p.X(i), order, &p.Label(i)});
+    const size_t first = candidates.size();
+    for (int i = 0; i < p.Count(); ++i, ++order) {
+      if (p.Label(i).empty() || p.X(i) < lo || p.X(i) > hi) continue;
+      sorted = sorted && (candidates.size() == first || candidates.back().x <= p.X(i));
+      candidates.push_back({p.X(i), order, &p.Label(i)});
+    }
+    // Points in X order (the usual case: readings in time) are merged, not sorted again.
+    if (sorted) {
+      std::inplace_merge(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(first), candidates.end(),
+                         before);
+      merged = candidates.size();
+    }
   }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const TCandidate& a, const TCandidate& b) { return a.x < b.x || (a.x == b.x && a.order < b.order); });
+  if (merged != candidates.size()) std::sort(candidates.begin(), candidates.end(), before);
   std::vector<TAxisLabel> out;
   double lastRight = -1e300, lastX = 0, refusedPixel = -1e300;
   const TFont font;

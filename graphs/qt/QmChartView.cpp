@@ -257,21 +257,46 @@ class QmChartView::BarItem final : public QGraphicsItem {
     painter->setClipRect(ToQRect(plot).adjusted(0, 0, 1, 1));
     for (const plat::TBarSeries* bars : chart.ActiveBarSeries()) {
       const QPen pen = PenOf(bars->BarPen, plat::clBlack);
+      // Bars of one colour on the same pixel columns (a day's readings a second apart, many to a
+      // column) are drawn as one.
+      QRectF box;
+      QColor colour;
+      bool pending = false;
+      auto flush = [&] {
+        if (!pending) return;
+        pending = false;
+        if (chart.View3D()) painter->fillRect(box.translated(kShadowOffset, kShadowOffset), QColor(0, 0, 0, 90));
+        painter->fillRect(box, colour);
+        // A bar too narrow for its outline to leave room for its colour is drawn in its colour
+        // alone.
+        if (pen.style() != Qt::NoPen && box.width() > 2 * pen.width()) {
+          painter->setPen(pen);
+          painter->drawRect(box.adjusted(0, 0, -1, -1));
+        }
+      };
       const std::vector<plat::TRect> rects = bars->BarRects(plot);
+      plat::TColor modelColour = plat::clDefault;
+      QColor c;
       for (int i = 0; i < static_cast<int>(rects.size()); ++i) {
         const plat::TRect& r = rects[static_cast<size_t>(i)];
         // Bars beyond the plot are not drawn (the clip would hide them).
         if (r.Right <= r.Left || r.Right < plot.Left || r.Left > plot.Right) continue;
-        const QRectF box = ToQRect(r);
-        if (chart.View3D()) painter->fillRect(box.translated(kShadowOffset, kShadowOffset), QColor(0, 0, 0, 90));
-        painter->fillRect(box, Colour(bars->BarColor(i)));
-        // A bar too narrow for its outline to leave room for its colour (a day's readings a
-        // second apart) is drawn in its colour alone.
-        if (pen.style() != Qt::NoPen && r.Width() > 2 * pen.width()) {
-          painter->setPen(pen);
-          painter->drawRect(box.adjusted(0, 0, -1, -1));
+        const QRectF next = ToQRect(r);
+        if (i == 0 || bars->BarColor(i) != modelColour) {
+          modelColour = bars->BarColor(i);
+          c = Colour(modelColour);
         }
+        if (pending && next.left() == box.left() && next.right() == box.right() && c == colour &&
+            box.width() <= 2 * std::max(pen.width(), 1)) {
+          box = box.united(next);
+          continue;
+        }
+        flush();
+        box = next;
+        colour = c;
+        pending = true;
       }
+      flush();
     }
     painter->restore();
   }
