@@ -557,7 +557,14 @@ void ChangeSeriesClass(TChartSeries*& aSeries, TSeriesKind aKind) {
   TChartSeries* old = aSeries;
   if (!old || old->Kind() == aKind) return;
   TChartSeries* s = CreateChartSeries(aKind, old->Owner());
+  // The old series goes: its points (a day of readings, each with its label) move over instead of
+  // being copied.
+  old->Points();  // a function's points worked out first
+  TChartPoints points = std::move(old->points_);
+  old->points_ = TChartPoints();
   s->Assign(*old);
+  s->points_ = std::move(points);
+  s->DataChanged();
   if (old->function_) {
     s->function_ = std::move(old->function_);
     s->function_->parent_ = s;
