@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/BenchFolder.h"
-#include "bench/BenchRatios.h"
+#include "bench/graphs/GraphBenchMain.h"
 #include "core/files/tests/GridTestData.h"
 #include "graphs/history.h"
 #include "graphs/qt/GraphViews.h"
@@ -278,29 +278,18 @@ BENCHMARK_CAPTURE(BM_QtChartsDay, quarter, dayfile::kDay / 4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-void QuietHandler(QtMsgType aType, const QMessageLogContext& aContext, const QString& aText) {
-  if (aText.contains(QLatin1String("propagateSizeHints")) || aText.contains(QLatin1String("raise()"))) return;
-  qt_message_output(aType, aContext, aText);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  qInstallMessageHandler(&QuietHandler);
-  QApplication app(argc, argv);
-  plat::qt::InstallFormKit();
-  uiqt::RegisterUiViews();
-  graphsqt::RegisterGraphViews();
-  for (size_t i = 0; i < Clicks().size(); ++i)
-    benchmark::RegisterBenchmark((std::string("DayClick/") + Clicks()[i].name).c_str(), BM_Click, i)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(4);
-  const int result = qmbench::RunWithRatios(
+  return qmbench::RunGraphBench(
       argc, argv, {{"a day's first picture", "OpenDischarge/day/iterations:3", "QtChartsDay/day/iterations:3"}},
       {{"discharge, x4 points", "OpenDischarge/quarter/iterations:3", "OpenDischarge/day/iterations:3", 4},
        {"daily, x4 points", "OpenDaily/quarter/iterations:3", "OpenDaily/day/iterations:3", 4},
-       {"Qt Charts, x4 points", "QtChartsDay/quarter/iterations:3", "QtChartsDay/day/iterations:3", 4}});
-  plat::qt::UninstallFormKit();
-  return result;
+       {"Qt Charts, x4 points", "QtChartsDay/quarter/iterations:3", "QtChartsDay/day/iterations:3", 4}},
+      [] {
+        for (size_t i = 0; i < Clicks().size(); ++i)
+          benchmark::RegisterBenchmark((std::string("DayClick/") + Clicks()[i].name).c_str(), BM_Click, i)
+              ->Unit(benchmark::kMillisecond)
+              ->Iterations(4);
+      });
 }

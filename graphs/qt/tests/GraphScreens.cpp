@@ -63,41 +63,34 @@ int main(int argc, char** argv) {
   drain.start(5);
   qmtest::TempDir files;
 
+  // A viewer is settled once it takes input again and loads nothing.
+  auto settle = [&](TFrm_history* aHistory) {
+    return qmtest::PumpUntil([aHistory] { return aHistory->Enabled() && !aHistory->fLoadingData; }, [&] {
+      QApplication::processEvents();
+      queue->WaitAndProcess(5);
+    });
+  };
   plat::TForm* form = nullptr;
   if (scene == "history-day" || scene == "history-day-bars") {
     auto* history = new TFrm_history(nullptr);
     if (dayFile.empty() || !history->ViewFile(dayFile)) return 1;
-    auto idle = [history] { return history->Enabled() && !history->fLoadingData; };
-    auto settle = [&] {
-      return qmtest::PumpUntil(idle, [&] {
-        QApplication::processEvents();
-        queue->WaitAndProcess(5);
-      });
-    };
-    if (!settle()) return 1;
+    if (!settle(history)) return 1;
     history->mnuShowAll->Click();
-    if (!settle()) return 1;
+    if (!settle(history)) return 1;
     if (scene == "history-day") {
       history->cbTimeScaleX->Toggle();
     } else {
       history->mnuToggleLineBar->Click();
     }
-    if (!settle()) return 1;
+    if (!settle(history)) return 1;
     form = history;
   } else if (scene == "history-lines" || scene == "history-bars") {
     histtest::Write(files / "history2019.his", histtest::Days(plat::EncodeDate(2019, 1, 1), 30));
     auto* history = new TFrm_history(nullptr);
     if (!history->ViewFile((files / "history2019.his").string())) return 1;
-    auto idle = [history] { return history->Enabled() && !history->fLoadingData; };
-    auto settle = [&] {
-      return qmtest::PumpUntil(idle, [&] {
-        QApplication::processEvents();
-        queue->WaitAndProcess(5);
-      });
-    };
-    if (!settle()) return 1;
+    if (!settle(history)) return 1;
     history->mnuShowAll->Click();
-    if (!settle()) return 1;
+    if (!settle(history)) return 1;
     if (scene == "history-bars") history->mnuToggleLineBar->Click();
     form = history;
   } else if (scene == "history-empty") {
