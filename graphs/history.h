@@ -107,6 +107,14 @@ class TFrm_history : public TBaseGraphForm {
   TDateIncrement fMinIncrement = diDays;
   bool fDisplayTempInC = true;
   plat::TPoint fLastHintPos{-1, -1};
+  // Where the name mark of a series stands, worked out once per picture of the chart (the mark
+  // text is asked for each of its points).
+  struct TMarkTarget {
+    uint64_t changes = ~uint64_t(0);
+    const plat::TChart* chart = nullptr;
+    const plat::TChartSeries* series = nullptr;
+    double x = 0;
+  } fMarkTarget;
   bool fShowMarks = false;
   std::unique_ptr<TDataFile> fConfigGrid;
   int fIRSensitivity = 0;

@@ -79,22 +79,26 @@ void TFrm_history::GetSeriesMarkText(plat::TChartSeries* Sender, int ValueIndex,
   const TGraphType type = channel ? channel->GetDataType(Sender) : gtNone;
   plat::TChart* chart = Sender->ParentChart();
   if (type == gtNone || !chart || ValueIndex < 0 || ValueIndex >= Sender->Count()) return;
-  // The series' place among the shown series of its axis.
-  int n = 0, c = 0;
-  for (int i = 0; i < chart->SeriesCount(); ++i) {
-    const plat::TChartSeries* s = chart->Series(i);
-    if (s->VertAxis() != Sender->VertAxis() || !s->Active() || s == fHAlarmSeries || s == fLAlarmSeries) continue;
-    ++n;
-    if (s == Sender) c = n;
+  // The series' place among the shown series of its axis: once per series and picture.
+  if (fMarkTarget.series != Sender || fMarkTarget.chart != chart || fMarkTarget.changes != chart->ChangeCount()) {
+    int n = 0, c = 0;
+    for (int i = 0; i < chart->SeriesCount(); ++i) {
+      const plat::TChartSeries* s = chart->Series(i);
+      if (s->VertAxis() != Sender->VertAxis() || !s->Active() || s == fHAlarmSeries || s == fLAlarmSeries) continue;
+      ++n;
+      if (s == Sender) c = n;
+    }
+    if (c == 0) c = n + 1;
+    double e = static_cast<double>(c) / (n + 1);
+    if (e < 0.1) e += 0.2;
+    if (e >= 0.9) e -= 0.2;
+    double lo, hi;
+    chart->BottomAxis().CalcMinMax(lo, hi);
+    const double target = lo + (hi - lo) * e;
+    fMarkTarget = {chart->ChangeCount(), chart, Sender,
+                   fMinIncrement == diDays ? std::nearbyint(target) : std::nearbyint(target * 1e5) / 1e5};
   }
-  if (c == 0) c = n + 1;
-  double e = static_cast<double>(c) / (n + 1);
-  if (e < 0.1) e += 0.2;
-  if (e >= 0.9) e -= 0.2;
-  double lo, hi;
-  chart->BottomAxis().CalcMinMax(lo, hi);
-  double target = lo + (hi - lo) * e;
-  target = fMinIncrement == diDays ? std::nearbyint(target) : std::nearbyint(target * 1e5) / 1e5;
+  const double target = fMarkTarget.x;
   constexpr double kNone = 2147483647;
   const double d = std::abs(Sender->XValue(ValueIndex) - target);
   const double before = ValueIndex > 0 ? std::abs(Sender->XValue(ValueIndex - 1) - target) : kNone;

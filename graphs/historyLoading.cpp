@@ -25,6 +25,9 @@ int TypeOffset(TGraphType aType) {
   }
 }
 
+const std::string kNoLabel;
+constexpr double kMostNullDays = 3660;
+
 constexpr TGraphType kLoadingSeriesTypes[] = {gtVoltage, gtOhmic, gtCurrent, gtTemperature, gtRippleVoltage};
 
 uint64_t Key(const TGridChannel* aChannel, TGraphType aType) {
@@ -98,7 +101,6 @@ struct TLoadingThread::TFileSeries {
     bool present = false;
     bool null = false;
     double x = 0, y = 0;
-    std::string label;
   };
   std::vector<TSlot> slots;
 };
@@ -127,8 +129,29 @@ double TLoadingThread::ConvertValue(const std::string& aText, TGraphType aType) 
   return v;
 }
 
+void TLoadingThread::ReadFileDates(const TDataRow& aDates, int aEarliest, int aLatest) {
+  fFileDates.clear();
+  fFileDateErrors.clear();
+  fFileLabels.clear();
+  const int span = std::max(aLatest - aEarliest + 1, 0);
+  fFileDates.reserve(static_cast<size_t>(span));
+  fFileDateErrors.resize(static_cast<size_t>(span));
+  if (!AutoLabelXAxis) fFileLabels.resize(static_cast<size_t>(span));
+  for (int k = aEarliest; k <= aLatest; ++k) {
+    const size_t at = static_cast<size_t>(k - aEarliest);
+    try {
+      const TDateTime date = aDates.GetDatasetDate(k);
+      fFileDates.push_back(date.value);
+      if (!AutoLabelXAxis) fFileLabels[at] = plat::FormatDateTime(LabelFormat, date);
+    } catch (const std::exception& e) {
+      fFileDates.push_back(std::nan(""));
+      fFileDateErrors[at] = e.what();
+    }
+  }
+}
+
 int TLoadingThread::LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGraphTypeSet aAbilities, bool aAddMode,
-                            int aStartIndex, int aLatest, int aEarliest, const TDataRow& aDates) {
+                            int aStartIndex, int aLatest, int aEarliest) {
   // The file's series of this channel, made on first use with a slot per data set of the span.
   const int span = std::max(aLatest - aEarliest + 1, 0);
   size_t at[kGraphTypeCount] = {};
@@ -145,9 +168,15 @@ int TLoadingThread::LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGr
   int p = aStartIndex - 1;
   for (int k = aEarliest; k <= aLatest; ++k) {
     ++p;
+    const size_t slotAt = static_cast<size_t>(k - aEarliest);
+    // The file's dates were read once, from its first data row.
+    if (slotAt >= fFileDates.size() || std::isnan(fFileDates[slotAt])) {
+      plat::OutputDebugString(plat::Format("Skipping datapoint %d - %s", p,
+                                           slotAt < fFileDateErrors.size() ? fFileDateErrors[slotAt] : std::string()));
+      continue;
+    }
+    const double date = fFileDates[slotAt];
     try {
-      const TDateTime date = aDates.GetDatasetDate(k);
-      const size_t slotAt = static_cast<size_t>(k - aEarliest);
       for (TGraphType t : kLoadingSeriesTypes) {
         TFileSeries* s = series[t];
         if (!s) continue;
@@ -158,8 +187,7 @@ int TLoadingThread::LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGr
           continue;
         }
         slot.present = true;
-        slot.label = AutoLabelXAxis ? std::string() : plat::FormatDateTime(LabelFormat, date);
-        slot.x = TimeScaleXAxis ? date.value : p;
+        slot.x = TimeScaleXAxis ? date : p;
         slot.null = text.empty();
         slot.y = slot.null ? 0 : ConvertValue(text, t);
       }
@@ -177,13 +205,16 @@ void TLoadingThread::FlushFile() {
   for (TFileSeries& f : fFileSeries) {
     plat::TChartPoints& points = Loaded[f.loaded].Points;
     const plat::TColor colour = GraphTypeColor(f.type);
-    for (const TFileSeries::TSlot& slot : f.slots) {
+    points.Reserve(points.Count() + static_cast<int>(f.slots.size()));
+    for (size_t at = 0; at < f.slots.size(); ++at) {
+      const TFileSeries::TSlot& slot = f.slots[at];
       if (!slot.present) continue;
+      const std::string& label = at < fFileLabels.size() ? fFileLabels[at] : kNoLabel;
       if (!AddNullDates) {
         if (slot.null)
-          points.AddNull(slot.x, slot.label);
+          points.AddNull(slot.x, label);
         else
-          points.Add(slot.x, slot.y, slot.label, colour);
+          points.Add(slot.x, slot.y, label, colour);
         continue;
       }
       const double day = std::nearbyint(slot.x);
@@ -194,7 +225,11 @@ void TLoadingThread::FlushFile() {
                                                plat::DateToStr(TDateTime(slot.x))));
           continue;
         }
-        for (double d = last + 1; d < day; ++d) points.AddNull(d);
+        // A null point a day breaks the line over the missing days; a gap beyond ten years (no
+        // history the program keeps, but a stray date such as 1/1/1 in a file) gets them for ten
+        // years only: the first breaks the line already, and millions a series would not fit.
+        const double fill = std::min(day - 1, last + kMostNullDays);
+        for (double d = last + 1; d <= fill; ++d) points.AddNull(d);
       }
       if (slot.null)
         points.AddNull(day);
@@ -223,6 +258,7 @@ void TLoadingThread::LoadHistory() {
     std::shared_ptr<IIteratable> it = file->GetIterator();
     TDataRow dates;
     int earliest = 0, latest = -1;
+    ReadFileDates(dates, earliest, latest);  // none until its first data row
     // Ripple channels whose points of this file were counted (one row per string counts).
     std::vector<const TGridChannel*> rippleCounted;
     while (!Terminated() && it->Next()) {
@@ -238,6 +274,7 @@ void TLoadingThread::LoadHistory() {
         earliest = dates.GetEarliestDatasetIndex(FromDate);
         latest = dates.GetLatestDatasetIndex(ToDate);
         if (earliest < 0) earliest = dates.DatasetCount();  // nothing at or after FromDate
+        ReadFileDates(dates, earliest, latest);
       }
       if (idx < 1 || idx >= static_cast<int>(Plan.size()) || !Plan[static_cast<size_t>(idx)].Channel) continue;
       const TLoadPlanRow& plan = Plan[static_cast<size_t>(idx)];
@@ -245,7 +282,7 @@ void TLoadingThread::LoadHistory() {
         const THardwareType hw = row.HardwareType();
         if ((hw == htDCMV || hw == htDCMZ) && row.Channel() == 1) {
           CreateMissingSeries(plan.Ripple, {gtRippleVoltage});
-          const int result = LoadRow(row, plan.Ripple, {gtRippleVoltage}, true, r, latest, earliest, dates);
+          const int result = LoadRow(row, plan.Ripple, {gtRippleVoltage}, true, r, latest, earliest);
           q = std::max(q, result);
           if (std::find(rippleCounted.begin(), rippleCounted.end(), plan.Ripple) == rippleCounted.end()) {
             rippleCounted.push_back(plan.Ripple);
@@ -255,7 +292,7 @@ void TLoadingThread::LoadHistory() {
       }
       if (plan.NeedsData) {
         CreateMissingSeries(plan.Channel, plan.Abilities);
-        const int result = LoadRow(row, plan.Channel, plan.Abilities, false, r, latest, earliest, dates);
+        const int result = LoadRow(row, plan.Channel, plan.Abilities, false, r, latest, earliest);
         s += result - r;
         q = std::max(q, result);
       }

@@ -140,12 +140,18 @@ class TLoadingThread : public THistoryThread {
  private:
   struct TFileSeries;
   void CreateMissingSeries(TGridChannel* aChannel, TGraphTypeSet aAbilities);
+  // The dates (NaN where one does not read, with its error) and labels of the data sets aEarliest
+  // .. aLatest of the present file, from its first data row: read once for all its rows.
+  void ReadFileDates(const TDataRow& aDates, int aEarliest, int aLatest);
   int LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGraphTypeSet aAbilities, bool aAddMode,
-              int aStartIndex, int aLatest, int aEarliest, const TDataRow& aDates);
+              int aStartIndex, int aLatest, int aEarliest);
   double ConvertValue(const std::string& aText, TGraphType aType) const;
   void FlushFile();
 
   std::vector<TFileSeries> fFileSeries;        // the points read from the present file, per series
+  std::vector<double> fFileDates;              // the present file's data-set dates, from earliest on
+  std::vector<std::string> fFileDateErrors;    // why a date is NaN
+  std::vector<std::string> fFileLabels;        // their labels (none with AutoLabelXAxis)
   std::unordered_map<uint64_t, size_t> fIndex;  // (channel, type) -> index into Loaded
   std::unordered_map<uint64_t, size_t> fFileIndex;  // (channel, type) -> index into fFileSeries
 };

@@ -1,9 +1,9 @@
 #include "platform/Chart.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "platform/Format.h"
 #include "platform/typeinfo/Describe.h"
@@ -34,6 +34,9 @@ TChartPrinter& InstalledChartPrinter() {
   static TChartPrinter printer;
   return printer;
 }
+
+std::atomic<uint64_t> gPointsWalked{0};
+void Walked(int aPoints) { gPointsWalked.fetch_add(static_cast<uint64_t>(aPoints), std::memory_order_relaxed); }
 
 // The finest difference an axis shows, relative to its larger end: far above a double's precision,
 // so that a range and a label step of that size are always told apart from their values.
@@ -82,6 +85,8 @@ void Drawable(double& aLo, double& aHi) {
 
 }  // namespace
 
+uint64_t ChartPointsWalked() { return gPointsWalked.load(std::memory_order_relaxed); }
+
 // ---------------------------------------------------------------------------------------------
 // Points
 
@@ -93,6 +98,10 @@ void TChartPoints::Reserve(int aCount) {
 void TChartPoints::Clear() { *this = TChartPoints(); }
 
 void TChartPoints::Add(double aX, double aY, const std::string& aLabel, TColor aColor) {
+  if (!std::isfinite(aX) || !std::isfinite(aY)) {
+    AddNull(aX, aLabel);
+    return;
+  }
   const size_t n = x_.size();
   x_.push_back(aX);
   y_.push_back(aY);
@@ -110,7 +119,7 @@ void TChartPoints::Add(double aX, double aY, const std::string& aLabel, TColor a
 
 void TChartPoints::AddNull(double aX, const std::string& aLabel) {
   const size_t n = x_.size();
-  Add(aX, 0, aLabel);
+  Add(std::isfinite(aX) ? aX : 0, 0, aLabel);
   if (nulls_.empty()) nulls_.assign(n + 1, 0);
   nulls_.back() = 1;
 }
@@ -289,7 +298,9 @@ void TChartSeries::DataChanged() {
 }
 
 void TChartSeries::Changed() {
-  if (chart_ && chart_->AutoRepaint) chart_->SeriesChanged();
+  if (!chart_) return;
+  ++chart_->changes_;
+  if (chart_->AutoRepaint) chart_->SeriesChanged();
 }
 
 void TChartSeries::Repaint() {
@@ -429,45 +440,87 @@ TColor TBarSeries::BarColor(int aIndex) const {
   return BarBrushColor != clDefault ? BarBrushColor : SeriesColor();
 }
 
-TRect TBarSeries::BarBounds(int aIndex, const TRect& aPlot) const {
-  TChart* chart = ParentChart();
-  if (!chart || aIndex < 0 || aIndex >= Count() || IsNull(aIndex)) return {};
-  const std::vector<const TBarSeries*> bars = chart->ActiveBarSeries();
-  int n = static_cast<int>(bars.size()), k = 0;
-  const auto it = std::find(bars.begin(), bars.end(), this);
-  if (it == bars.end()) n = 1;
-  else k = static_cast<int>(it - bars.begin());
-  // The X slot: the smallest step between this series' points, 1 when it has one point.
+double TBarSeries::SlotStep() const {
+  if (slotVersion_ == DataVersion()) return slot_;
   const TChartPoints& p = Points();
+  Walked(p.Count());
   double step = 0;
   for (int i = 1; i < p.Count(); ++i) {
     const double d = std::abs(p.X(i) - p.X(i - 1));
     if (d > 0 && (step == 0 || d < step)) step = d;
   }
-  if (step == 0) step = 1;
-  const TChartAxis& bottom = chart->BottomAxis();
-  const double x = p.X(aIndex);
-  const double centre = bottom.CalcPosValue(x, aPlot);
-  const double slot = std::abs(bottom.CalcPosValue(x + step, aPlot) - centre);
-  const double group = CustomBarWidth > 0 ? double(CustomBarWidth) * n : slot * BarWidthPercent / 100.0;
-  const double width = group / n;
-  const double left = centre - group / 2 + k * width;
-  const TChartAxis& axis = chart->VertAxisOf(*this);
-  double lo, hi;
-  axis.CalcMinMax(lo, hi);
-  const double base = std::clamp(0.0, std::min(lo, hi), std::max(lo, hi));
-  const double y0 = axis.CalcPosValue(base, aPlot), y1 = axis.CalcPosValue(p.Y(aIndex), aPlot);
-  TRect r{static_cast<int>(std::lround(left)), static_cast<int>(std::lround(std::min(y0, y1))),
-          static_cast<int>(std::lround(left + width)), static_cast<int>(std::lround(std::max(y0, y1)))};
+  slot_ = step;
+  slotVersion_ = DataVersion();
+  return step;
+}
+
+TBarSeries::TLayout TBarSeries::Layout(const TRect& aPlot) const {
+  TLayout l{};
+  l.plot = aPlot;
+  TChart* chart = ParentChart();
+  if (!chart) return l;
+  int n = 0, k = -1;
+  for (const TChartSeries* s : chart->series_) {
+    if (!s->Active() || s->Kind() != skBar) continue;
+    if (s == this) k = n;
+    ++n;
+  }
+  if (k < 0) {
+    n = 1;
+    k = 0;
+  }
+  // The X slot: the smallest step between this series' points, 1 when it has one point.
+  l.slot = SlotStep();
+  if (l.slot == 0) l.slot = 1;
+  chart->BottomAxis().CalcMinMax(l.xlo, l.xhi);
+  chart->VertAxisOf(*this).CalcMinMax(l.ylo, l.yhi);
+  const double slotPixels = l.slot / (l.xhi - l.xlo) * aPlot.Width();
+  l.group = CustomBarWidth > 0 ? double(CustomBarWidth) * n : std::abs(slotPixels) * BarWidthPercent / 100.0;
+  l.width = l.group / n;
+  l.k = k;
+  l.base = std::clamp(0.0, l.ylo, l.yhi);
+  return l;
+}
+
+TRect TBarSeries::BarOf(const TLayout& l, int aIndex) const {
+  const TChartPoints& p = Points();
+  if (!ParentChart() || aIndex < 0 || aIndex >= p.Count() || p.IsNull(aIndex)) return {};
+  const TRect& plot = l.plot;
+  const double centre = plot.Left + (p.X(aIndex) - l.xlo) / (l.xhi - l.xlo) * plot.Width();
+  const double left = centre - l.group / 2 + l.k * l.width;
+  auto y = [&](double v) { return plot.Bottom - (v - l.ylo) / (l.yhi - l.ylo) * plot.Height(); };
+  const double y0 = y(l.base), y1 = y(p.Y(aIndex));
+  // Far outside the plot a bar is cut to a band around it, so that its pixels stay integers.
+  const double far = 4.0 * (std::abs(plot.Width()) + std::abs(plot.Height()) + 1);
+  auto pixel = [&](double v, double lo, double hi) {
+    return static_cast<int>(std::lround(std::clamp(v, lo - far, hi + far)));
+  };
+  TRect r{pixel(left, plot.Left, plot.Right), pixel(std::min(y0, y1), plot.Top, plot.Bottom),
+          pixel(left + l.width, plot.Left, plot.Right), pixel(std::max(y0, y1), plot.Top, plot.Bottom)};
   if (r.Right <= r.Left) r.Right = r.Left + 1;
   return r;
+}
+
+TRect TBarSeries::BarBounds(int aIndex, const TRect& aPlot) const {
+  if (!ParentChart() || aIndex < 0 || aIndex >= Count() || IsNull(aIndex)) return {};
+  return BarOf(Layout(aPlot), aIndex);
+}
+
+std::vector<TRect> TBarSeries::BarRects(const TRect& aPlot) const {
+  std::vector<TRect> out;
+  if (!ParentChart()) return out;
+  const TLayout l = Layout(aPlot);
+  out.reserve(static_cast<size_t>(Count()));
+  for (int i = 0; i < Count(); ++i) out.push_back(BarOf(l, i));
+  return out;
 }
 
 int TBarSeries::Clicked(int aX, int aY) const {
   TChart* chart = ParentChart();
   if (!chart) return -1;
-  for (int i = 0; i < Count(); ++i) {
-    TRect r = BarBounds(i, chart->ChartRect());
+  const std::vector<TRect> bars = BarRects(chart->ChartRect());
+  for (int i = 0; i < static_cast<int>(bars.size()); ++i) {
+    TRect r = bars[static_cast<size_t>(i)];
     if (r.IsEmpty() && r.Right > r.Left) r.Bottom = r.Top + 1;  // a zero bar: its line
     if (aX >= r.Left && aX < r.Right && aY >= r.Top - 1 && aY <= r.Bottom) return i;
   }
@@ -504,7 +557,14 @@ void ChangeSeriesClass(TChartSeries*& aSeries, TSeriesKind aKind) {
   TChartSeries* old = aSeries;
   if (!old || old->Kind() == aKind) return;
   TChartSeries* s = CreateChartSeries(aKind, old->Owner());
+  // The old series goes: its points (a day of readings, each with its label) move over instead of
+  // being copied.
+  old->Points();  // a function's points worked out first
+  TChartPoints points = std::move(old->points_);
+  old->points_ = TChartPoints();
   s->Assign(*old);
+  s->points_ = std::move(points);
+  s->DataChanged();
   if (old->function_) {
     s->function_ = std::move(old->function_);
     s->function_->parent_ = s;
@@ -526,7 +586,10 @@ void ChangeSeriesClass(TChartSeries*& aSeries, TSeriesKind aKind) {
 // ---------------------------------------------------------------------------------------------
 // Axes
 
-void TChartAxis::Changed() { chart_.Invalidate(); }
+void TChartAxis::Changed() {
+  ++chart_.changes_;
+  chart_.Invalidate();
+}
 
 void TChartAxis::SetAutomatic(bool aAutomatic) {
   autoMin_ = autoMax_ = aAutomatic;
@@ -581,10 +644,16 @@ void TChartAxis::SetTitle(std::string aTitle) {
 }
 
 void TChartAxis::CalcMinMax(double& aMin, double& aMax) const {
-  aMin = min_;
-  aMax = max_;
-  FollowSeries(aMin, aMax);
-  Drawable(aMin, aMax);
+  // Once per picture: every point, bar, label and click of it asks again.
+  if (rangeAt_ != chart_.changes_) {
+    rangeLo_ = min_;
+    rangeHi_ = max_;
+    FollowSeries(rangeLo_, rangeHi_);
+    Drawable(rangeLo_, rangeHi_);
+    rangeAt_ = chart_.changes_;
+  }
+  aMin = rangeLo_;
+  aMax = rangeHi_;
 }
 
 void TChartAxis::FollowSeries(double& aMin, double& aMax) const {
@@ -599,11 +668,12 @@ void TChartAxis::FollowSeries(double& aMin, double& aMax) const {
     if (!Horizontal() && s->VertAxis() != (kind_ == axRight ? aRightAxis : aLeftAxis)) continue;
     const TChartPoints& p = s->Points();
     const bool bar = s->Kind() == skBar;
+    if (bar && Horizontal()) {
+      const double d = static_cast<const TBarSeries*>(s)->SlotStep();
+      if (d > 0 && (slot == 0 || d < slot)) slot = d;
+    }
+    Walked(p.Count());
     for (int i = 0; i < p.Count(); ++i) {
-      if (bar && i > 0) {
-        const double d = std::abs(p.X(i) - p.X(i - 1));
-        if (d > 0 && (slot == 0 || d < slot)) slot = d;
-      }
       if (p.IsNull(i)) continue;
       const double v = Horizontal() ? p.X(i) : p.Y(i);
       lo = any ? std::min(lo, v) : v;
@@ -748,26 +818,58 @@ bool TChart::HasPointLabels() const {
 }
 
 std::vector<TAxisLabel> TChart::BottomLabels(const TRect& aPlot) const {
-  std::map<double, std::string> byX;
+  double lo, hi;
+  bottom_.CalcMinMax(lo, hi);
+  // The labelled points in range, left to right; at one X the first series' label wins.
+  struct TCandidate {
+    double x;
+    int order;
+    const std::string* text;
+  };
+  std::vector<TCandidate> candidates;
+  const auto before = [](const TCandidate& a, const TCandidate& b) {
+    return a.x < b.x || (a.x == b.x && a.order < b.order);
+  };
+  int order = 0;
+  bool sorted = true;
+  size_t merged = 0;  // the candidates before this are in order
   for (const TChartSeries* s : series_) {
     if (!s->Active()) continue;
     const TChartPoints& p = s->Points();
     if (!p.HasLabels()) continue;
-    for (int i = 0; i < p.Count(); ++i)
-      if (!p.Label(i).empty()) byX.emplace(p.X(i), p.Label(i));  // the first series' label wins
+    const size_t first = candidates.size();
+    for (int i = 0; i < p.Count(); ++i, ++order) {
+      if (p.Label(i).empty() || p.X(i) < lo || p.X(i) > hi) continue;
+      sorted = sorted && (candidates.size() == first || candidates.back().x <= p.X(i));
+      candidates.push_back({p.X(i), order, &p.Label(i)});
+    }
+    // Points in X order (the usual case: readings in time) are merged, not sorted again.
+    if (sorted) {
+      std::inplace_merge(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(first), candidates.end(),
+                         before);
+      merged = candidates.size();
+    }
   }
-  double lo, hi;
-  bottom_.CalcMinMax(lo, hi);
+  if (merged != candidates.size()) std::sort(candidates.begin(), candidates.end(), before);
   std::vector<TAxisLabel> out;
-  double lastRight = -1e300, lastX = 0;
+  double lastRight = -1e300, lastX = 0, refusedPixel = -1e300;
   const TFont font;
-  for (const auto& [x, text] : byX) {
-    if (x < std::min(lo, hi) || x > std::max(lo, hi)) continue;
-    const double pos = bottom_.CalcPosValue(x, aPlot);
-    const int width = TextWidth(text, font);
+  const double scale = aPlot.Width() / (hi - lo);
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    const double x = candidates[c].x;
+    if (c > 0 && x == candidates[c - 1].x) continue;
+    const double pos = aPlot.Left + (x - lo) * scale;
     if (!out.empty()) {
       if (bottom_.Increment() > 0 && x - lastX < bottom_.Increment() * (1 - 1e-9)) continue;
-      if (pos - width / 2.0 < lastRight + 4) continue;
+      // A label at its point overlaps the last already, and of the points of one pixel one is
+      // measured: the labels measured are bounded by the axis's pixels, not by its points.
+      if (pos < lastRight + 4 || std::floor(pos) == refusedPixel) continue;
+    }
+    const std::string& text = *candidates[c].text;
+    const int width = TextWidth(text, font);
+    if (!out.empty() && pos - width / 2.0 < lastRight + 4) {
+      refusedPixel = std::floor(pos);
+      continue;
     }
     out.push_back({x, text});
     lastRight = pos + width / 2.0;
@@ -781,7 +883,10 @@ void TChart::SetView3D(bool aView3D) {
   Invalidate();
 }
 
-void TChart::SeriesChanged() { Invalidate(); }
+void TChart::SeriesChanged() {
+  ++changes_;
+  Invalidate();
+}
 
 void TChart::SaveScales() {
   saved_[0] = left_.Scale();

@@ -12,6 +12,10 @@
 // draws what this says and hands over the mouse. Printing goes through the installed chart
 // printer (the Qt view's; headless, a text job that names the chart).
 //
+// What a picture needs is worked out once per picture: an axis keeps the range it found until
+// its chart changes (a series' points, activity or axis, an axis' settings), so that placing every
+// point, bar, label and click costs a constant each and a picture stays linear in its points.
+//
 // Main thread only; nothing here locks. Series are freed by their owner (or by whoever holds one
 // without an owner); a freed series leaves its chart, its data source and the series drawn from it.
 
@@ -28,6 +32,11 @@ namespace plat {
 
 class TChart;
 class TChartSeries;
+
+// The points the charts of the process walked to find the automatic ends of their axes and the
+// slots of their bars: work that tests and benchmarks count (it grows with the points of a
+// picture, not with their square). Main thread.
+uint64_t ChartPointsWalked();
 
 enum TPenStyle { psSolid, psDash, psDot, psDashDot, psClear };
 enum TSeriesKind { skLine, skFastLine, skBar };
@@ -47,7 +56,8 @@ class TChartPoints {
   bool Empty() const { return x_.empty(); }
   void Reserve(int aCount);
   void Clear();
-  // A point; clDefault takes the series colour.
+  // A point; clDefault takes the series colour. A value that is no finite number (a reading no
+  // scale can show) is a gap.
   void Add(double aX, double aY, const std::string& aLabel = {}, TColor aColor = clDefault);
   // A gap at X: drawn as nothing, its Y value 0.
   void AddNull(double aX, const std::string& aLabel = {});
@@ -268,10 +278,27 @@ class TBarSeries : public TChartSeries {
   int CustomBarWidth = 0;  // pixels; 0: from BarWidthPercent
   // The bar of a point in a plot rectangle; empty for a null point.
   TRect BarBounds(int aIndex, const TRect& aPlot) const;
+  // The bars of every point at once (empty rectangles for null points), laid out once.
+  std::vector<TRect> BarRects(const TRect& aPlot) const;
+  // The width of an X slot: the smallest step between the points, 0 with fewer than two points
+  // (kept until the points change).
+  double SlotStep() const;
   int Clicked(int aX, int aY) const override;
   void Assign(const TChartSeries& aSource) override;
   // The colour a bar is filled with.
   TColor BarColor(int aIndex) const;
+
+ private:
+  // What every bar of the series shares in one plot rectangle.
+  struct TLayout {
+    double xlo, xhi, ylo, yhi, base, slot, group, width;
+    int k;  // the place of the series among the active bar series
+    TRect plot;
+  };
+  TLayout Layout(const TRect& aPlot) const;
+  TRect BarOf(const TLayout& aLayout, int aIndex) const;
+  mutable uint64_t slotVersion_ = ~uint64_t(0);
+  mutable double slot_ = 0;
 };
 
 // A new series of a kind.
@@ -346,6 +373,9 @@ class TChartAxis {
   // The automatic ends from the active series on the axis (nothing without points).
   void FollowSeries(double& aMin, double& aMax) const;
   TChart& chart_;
+  // The range shown, as found at the chart's change count `rangeAt_`.
+  mutable uint64_t rangeAt_ = ~uint64_t(0);
+  mutable double rangeLo_ = 0, rangeHi_ = 1;
   TAxisKind kind_;
   bool autoMin_ = true, autoMax_ = true;
   double min_ = 0, max_ = 0;
@@ -451,6 +481,10 @@ class TChart : public TControlBase {
   // --- repainting
   bool AutoRepaint = true;
   void Refresh() { Invalidate(); }
+  // Grows with every change of what the chart shows (its series, their points, activity and axes,
+  // the axes' settings), whether it repaints automatically or not: what was worked out for a
+  // picture holds while it stays the same.
+  uint64_t ChangeCount() const { return changes_; }
 
   // --- printing: one job on the current printer through the installed chart printer
   bool Print(const TPrintJobOptions& aOptions);
@@ -463,6 +497,7 @@ class TChart : public TControlBase {
 
  private:
   friend class TChartSeries;
+  friend class TBarSeries;
   friend class TChartAxis;
   friend void ChangeSeriesClass(TChartSeries*& aSeries, TSeriesKind aKind);
   void SeriesChanged();
@@ -470,6 +505,7 @@ class TChart : public TControlBase {
   enum TDrag { dgNone, dgZoom, dgPan };
 
   std::vector<TChartSeries*> series_;
+  uint64_t changes_ = 0;
   TChartAxis left_{*this, axLeft}, right_{*this, axRight}, bottom_{*this, axBottom};
   TChartTitle title_;
   TChartLegend legend_;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchRatios.h"
+#include "bench/graphs/GraphBenchMain.h"
 #include "bench/files/HistoryFolder.h"
 #include "core/files/uDataFile.h"
 #include "graphs/history.h"
@@ -209,21 +209,8 @@ void BM_gnuplot(benchmark::State& state) {
 }
 BENCHMARK(BM_gnuplot)->Name("gnuplot")->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void QuietHandler(QtMsgType aType, const QMessageLogContext& aContext, const QString& aText) {
-  if (aText.contains(QLatin1String("propagateSizeHints")) || aText.contains(QLatin1String("raise()"))) return;
-  qt_message_output(aType, aContext, aText);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  qInstallMessageHandler(&QuietHandler);
-  QApplication app(argc, argv);
-  plat::qt::InstallFormKit();
-  uiqt::RegisterUiViews();
-  graphsqt::RegisterGraphViews();
-  const int result = qmbench::RunWithRatios(argc, argv, {{"first paint, 1 M points", "FirstPaint/iterations:3", "gnuplot/iterations:1"}});
-  plat::qt::UninstallFormKit();
-  return result;
+  return qmbench::RunGraphBench(argc, argv, {{"first paint, 1 M points", "FirstPaint/iterations:3", "gnuplot/iterations:1"}});
 }

@@ -446,7 +446,13 @@ bool Satisfies(TQMLoadedData have, TQMLoadedData need) {
 // Reads a grid file into a new table. Every file of the format begins with its header ("PC" is the
 // first column name, and the first line of a rotated file too); anything else is refused. A
 // byte-order mark makes the file UTF-8 whatever `utf8` says; `bom` tells whether there was one.
-TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoadedData level, bool& bom) {
+TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoadedData level, bool& bom,
+                        int rowColumns = 0) {
+  // The columns kept of a row: the level's, and at most rowColumns from row 2 on when given.
+  const auto Limit = [level, rowColumns](int row) {
+    const int limit = RowLimit(row, level);
+    return rowColumns > 0 && row > 1 && limit > rowColumns ? rowColumns : limit;
+  };
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
   if (!file)
@@ -466,7 +472,7 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
   int lineIdx = 0;
   for (;; ++lineIdx) {
     // Stop before reading a line that the level does not keep.
-    if (!first && (rotate ? lineIdx >= RowLimit(0, level) : RowLimit(table.RowCount(), level) == 0)) break;
+    if (!first && (rotate ? lineIdx >= Limit(0) : Limit(table.RowCount()) == 0)) break;
     if (!reader.Next(raw)) break;
     if (first) {
       first = false;
@@ -478,7 +484,7 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
       continue;
     }
     if (!rotate) {
-      int limit = RowLimit(table.RowCount(), level);
+      int limit = Limit(table.RowCount());
       if (limit == 0) break;
       // The cells past the limit are cut off before decoding (a comma is a comma in both
       // encodings, and never part of a UTF-8 sequence).
@@ -488,11 +494,11 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
       table.colCount = std::max(table.colCount, table.rows.back().Count());
     } else {
       const int col = lineIdx;
-      if (col >= RowLimit(0, level)) break;
+      if (col >= Limit(0)) break;
       std::string text = DecodeLine(raw, raw, utf8);
       std::string_view rest = text;
       for (int row = 0;; ++row) {
-        if (col >= RowLimit(row, level)) break;
+        if (col >= Limit(row)) break;
         size_t c = rest.find(',');
         std::string_view cell = rest.substr(0, c);
         if (row >= table.RowCount()) table.rows.resize(static_cast<size_t>(row) + 1);
@@ -1242,10 +1248,10 @@ void TQMDataGrid::SetRowCount(int n) {
 // -- files
 
 void TQMDataGrid::LoadFromFile(const std::string& aFilename, bool aRotate, bool aUTF8,
-                               TQMLoadedData aLoadData) {
+                               TQMLoadedData aLoadData, int aRowColumns) {
   // Read without holding the lock: the grid stays usable, and unchanged when the file fails.
   bool bom = false;
-  TCellTable table = ReadGridFile(aFilename, aRotate, aUTF8, aLoadData, bom);
+  TCellTable table = ReadGridFile(aFilename, aRotate, aUTF8, aLoadData, bom, aRowColumns);
   std::lock_guard g(fMutex);
   fTable->Replace(GateTable(std::move(table), plat::Format("\"%s\"", aFilename)));
   fFilename = aFilename;

@@ -466,7 +466,10 @@ class TQMDataGrid : public TQMStringGrid {
   // the file atomically (or, with goAppend, appends and takes the appended part back on failure); a
   // failure raises EGridFileError and leaves Dirty set. An ANSI grid whose cells hold characters
   // that ANSI cannot hold is written in UTF-8 with a byte-order mark (appending such cells fails).
-  void LoadFromFile(const std::string& aFilename, bool aRotate, bool aUTF8, TQMLoadedData aLoadData);
+  // aRowColumns > 0 keeps at most that many columns of the rows from row 2 on, whatever the level
+  // (rows 0 and 1 as the level says): what the discovery of a data file needs of its readings.
+  void LoadFromFile(const std::string& aFilename, bool aRotate, bool aUTF8, TQMLoadedData aLoadData,
+                    int aRowColumns = 0);
   void LoadFromFile(const std::string& aFilename, bool aRotate);
   void WriteToFile(const std::string& aFilename, TQMGridOptionSet aOptions = {});
   // aSource's cells become this grid's once they are written to aFilename in this grid's encoding:

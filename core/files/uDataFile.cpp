@@ -104,25 +104,39 @@ bool TFileIterator::Next() {
     fFileUTF8 = fUTF8;
   }
   if (!fTextFile) return false;
-  std::string raw;
-  if (!ReadLine(raw)) return false;
+  if (!ReadLine(fLine)) return false;
   // A byte-order mark makes the whole file UTF-8, as for the grid loader.
-  if (fRowIdx < 0 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    raw.erase(0, 3);
+  if (fRowIdx < 0 && fLine.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    fLine.erase(0, 3);
     fFileUTF8 = true;
   }
-  fRowStrings = SplitCommaText(DecodeLine(raw, fFileUTF8));
+  // Text in ASCII reads the same in either encoding (every number and time the program writes).
+  if (std::all_of(fLine.begin(), fLine.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    SplitCommaText(fLine, fRowStrings);
+  else
+    SplitCommaText(DecodeLine(fLine, fFileUTF8), fRowStrings);
   ++fRowIdx;
   return true;
 }
 
 TCellList TFileIterator::SplitCommaText(std::string_view aLine) {
   TCellList cells;
-  if (aLine.empty()) return cells;
+  SplitCommaText(aLine, cells);
+  return cells;
+}
+
+void TFileIterator::SplitCommaText(std::string_view aLine, TCellList& aCells) {
+  size_t count = 0;
+  if (aLine.empty()) {
+    aCells.clear();
+    return;
+  }
   size_t i = 0;
   const size_t n = aLine.size();
   for (;;) {
-    std::string cell;
+    if (count == aCells.size()) aCells.emplace_back();
+    std::string& cell = aCells[count++];
+    cell.clear();
     if (i < n && aLine[i] == '"') {
       for (++i; i < n; ++i) {
         if (aLine[i] != '"') {
@@ -144,11 +158,10 @@ TCellList TFileIterator::SplitCommaText(std::string_view aLine) {
       cell.assign(aLine.substr(i, c - i));
       i = c;
     }
-    cells.push_back(std::move(cell));
     if (i >= n) break;
     ++i;  // the comma; a comma at the end leaves one more empty cell
   }
-  return cells;
+  aCells.resize(count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -173,6 +186,10 @@ void TDataFile::Discover(TDiscoverSettings aSettings) {
   fChannels.Clear();
   fBatteries.Clear();
   fHeaderRow.reset();
+  {
+    std::lock_guard lock(fDatesMutex);
+    fDatasetDates.reset();
+  }
   fDiscoveredRowCount = 1;
   // The grid keeps only the file's size; cells loaded before are forgotten, and with load on
   // demand the readings come from the file when they are needed.
@@ -183,7 +200,10 @@ void TDataFile::Discover(TDiscoverSettings aSettings) {
   // The temporary grid has no name of its own: the dates of its header row are repaired once,
   // below, and not also by the loader.
   TQMDataGrid tmp(SaveInUTF8());
-  tmp.LoadFromFile(name, assoc.dataInRows, SaveInUTF8(), charge ? ldAll : ldConfigDates);
+  // A charge file's rows take part when they hold the second data set: its readings are read up
+  // to there, not the day of them that the file may hold.
+  tmp.LoadFromFile(name, assoc.dataInRows, SaveInUTF8(), charge ? ldAll : ldConfigDates,
+                   charge ? kConfigColCount + 2 * kDataSetColCount : 0);
 
   // The file's own column count, so that DataSetCount is known without loading the readings.
   const int colCount = tmp.ColCount();
@@ -277,17 +297,27 @@ TDateTime TDataFile::GetStartDate() const {
 }
 
 int TDataFile::GetDatasetCount(TDateTime aFrom, TDateTime aTo) const {
+  std::lock_guard lock(fDatesMutex);
   if (!fHeaderRow) return 0;
-  int count = 0;
-  const int n = fHeaderRow->DatasetCount();
-  for (int i = 0; i < n; ++i) {
-    try {
-      TDateTime d = fHeaderRow->GetDatasetDate(i);
-      if (d > aTo) break;
-      if (d >= aFrom) ++count;
-    } catch (const std::exception& e) {
-      plat::OutputDebugString(std::string("TDataFile.GetDatasetCount ") + e.what());
+  if (!fDatasetDates) {
+    std::vector<double> dates;
+    const int n = fHeaderRow->DatasetCount();
+    dates.reserve(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+      try {
+        dates.push_back(fHeaderRow->GetDatasetDate(i).value);
+      } catch (const std::exception& e) {
+        plat::OutputDebugString(std::string("TDataFile.GetDatasetCount ") + e.what());
+        dates.push_back(std::nan(""));
+      }
     }
+    fDatasetDates = std::move(dates);
+  }
+  int count = 0;
+  for (const double d : *fDatasetDates) {
+    if (std::isnan(d)) continue;
+    if (d > aTo.value) break;
+    if (d >= aFrom.value) ++count;
   }
   return count;
 }

@@ -8,11 +8,13 @@
 // A folder is read on the viewer's discovery thread: nothing here touches shared state (progress
 // goes to the message sink given, debug lines to the platform's debug output). The files and
 // lists read there are handed over whole to the main thread afterwards; they carry no lock of
-// their own beyond the grid's.
+// their own beyond the grid's, and a file's own for the dates it counts by.
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,12 +93,16 @@ class TFileIterator : public TDataIterator {
 
   // The cells of one line under comma-text rules.
   static TCellList SplitCommaText(std::string_view aLine);
+  // The same into aCells, whose strings are reused: a row of a day's file has 600,000 cells, and
+  // the rows of a file are read one after the other.
+  static void SplitCommaText(std::string_view aLine, TCellList& aCells);
 
  private:
   void Close();
   bool ReadLine(std::string& aLine);
 
   TCellList fRowStrings;
+  std::string fLine;  // the present line as read
   std::string fFilename;
   std::FILE* fTextFile = nullptr;
   std::string fBuf;  // bytes read ahead from fPos on
@@ -126,7 +132,8 @@ class TDataFile : public TQMDataGrid {
   TDateTime GetEndDate() const override;
   TDateTime GetStartDate() const override;
   // The data sets of the header row dated from aFrom to aTo, walking in order and stopping at the
-  // first one dated after aTo; 0 without a header row.
+  // first one dated after aTo; 0 without a header row. The dates are read once per discovery (a
+  // window counts again at each of its clicks).
   int GetDatasetCount(TDateTime aFrom, TDateTime aTo) const;
   // A grid iterator over the loaded grid for files that keep their data in rows (loading
   // everything), else an iterator over the file's lines.
@@ -157,6 +164,9 @@ class TDataFile : public TQMDataGrid {
   bool fAutoDiscover = false;
   TDateTime fStartDate, fEndDate;
   std::unique_ptr<TDataRow> fHeaderRow;  // own copy of row 1's cells
+  // The header row's data-set dates (NaN where one does not read), read on first use.
+  mutable std::mutex fDatesMutex;
+  mutable std::optional<std::vector<double>> fDatasetDates;
   TGridChannelList fChannels{false};     // not owning: the channels belong to the strings
   TGridBatteryList fBatteries;
   int fDiscoveredRowCount = 0;

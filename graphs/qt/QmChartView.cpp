@@ -51,6 +51,18 @@ QPen PenOf(const plat::TChartPen& aPen, plat::TColor aDefault) {
 
 QRectF ToQRect(const plat::TRect& r) { return QRectF(r.Left, r.Top, r.Width(), r.Height()); }
 
+// The labels of a value axis: as many decimals as its step needs; ends beyond a billion in
+// exponent form with the digits the step needs, so that no label is wider than the plot.
+QString LabelFormat(double aLo, double aHi, double aStep) {
+  const double largest = std::max(std::abs(aLo), std::abs(aHi));
+  if (largest >= 1e9) {
+    const int digits = std::clamp(static_cast<int>(std::ceil(std::log10(largest / aStep) - 1e-9)) + 1, 1, 15);
+    return QString("%.%1g").arg(digits);
+  }
+  const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(aStep) - 1e-9)), 0, kMostDecimals);
+  return QString("%.%1f").arg(decimals);
+}
+
 // A date-time of the chart (local wall time in days) as Qt's milliseconds, and back.
 double ExactMsecs(double aDays) {
   plat::DateParts d;
@@ -105,18 +117,26 @@ QString QtDateFormat(const std::string& aPattern) {
   return QString::fromStdString(out);
 }
 
-// The points of one run (first .. last, no gaps) as Qt points; with more points in the X range
-// than the plot has pixel columns, each column's lowest and highest, in X order, one of them when
-// both fall on the same pixel row (aRows over aYLo .. aYHi), and of points in a row on one pixel
-// row only the first and the last. One point on each side beyond the range keeps the line running
-// to the plot's edges.
+// The points of one run (first .. last; gaps within it are left out) as Qt points; with more
+// points in the X range than the plot has pixel columns, each column's lowest and highest, in X
+// order, one of them when both fall on the same pixel row (aRows over aYLo .. aYHi), and of points
+// in a row on one pixel row only the first and the last. One point on each side beyond the range
+// keeps the line running to the plot's edges. A value far beyond the plot (a stray reading of
+// 1e300 V) is drawn at the edge of a band a thousand plots wide around it: the line still leaves
+// the plot where it would, and Qt's pixels stay in the range it can draw.
 QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, double aLo, double aHi, int aColumns,
-                         double aYLo, double aYHi, int aRows, bool aDateTime, QPointF aOffset) {
+                         double aYLo, double aYHi, int aRows, bool aDateTime, bool aAscending) {
   QList<QPointF> out;
-  auto x = [&](int i) { return (aDateTime ? ToMsecs(p.X(i)) : p.X(i)) + aOffset.x(); };
-  auto add = [&](int i) { out.append(QPointF(x(i), p.Y(i) + aOffset.y())); };
+  const double farX = 1000 * (aHi - aLo), farY = 1000 * (aYHi - aYLo);
+  auto x = [&](int i) {
+    double v = std::clamp(p.X(i), aLo - farX, aHi + farX);
+    if (aDateTime) v = ToMsecs(std::clamp(v, kFirstDay, kLastDay));
+    return v;
+  };
+  auto y = [&](int i) { return std::clamp(p.Y(i), aYLo - farY, aYHi + farY); };
+  auto add = [&](int i) { out.append(QPointF(x(i), y(i))); };
   int from = aFirst, to = aLast;
-  if (p.XAscending()) {
+  if (aAscending) {
     const auto& xs = p.XValues();
     from = std::max(aFirst, static_cast<int>(std::lower_bound(xs.begin() + aFirst, xs.begin() + aLast + 1, aLo) - xs.begin()) - 1);
     to = std::min(aLast, static_cast<int>(std::upper_bound(xs.begin() + aFirst, xs.begin() + aLast + 1, aHi) - xs.begin()));
@@ -125,7 +145,8 @@ QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, dou
   if (count <= 0) return out;
   if (aColumns <= 0 || count <= 2 * aColumns || !(aHi > aLo)) {
     out.reserve(count);
-    for (int i = from; i <= to; ++i) add(i);
+    for (int i = from; i <= to; ++i)
+      if (!p.IsNull(i)) add(i);
     return out;
   }
   out.reserve(2 * aColumns + 4);
@@ -136,7 +157,7 @@ QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, dou
   auto addThinned = [&](int i) {
     const double r = row(i);
     if (out.size() >= 2 && rows[0] == r && rows[1] == r) {
-      out.back() = QPointF(x(i), p.Y(i) + aOffset.y());
+      out.back() = QPointF(x(i), y(i));
       return;
     }
     add(i);
@@ -151,8 +172,12 @@ QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, dou
     if (b != a && row(b) != row(a)) addThinned(b);
   };
   for (int i = from; i <= to; ++i) {
-    const int c = static_cast<int>(std::floor((p.X(i) - aLo) / (aHi - aLo) * aColumns));
-    if (c != column) {
+    if (p.IsNull(i)) continue;
+    // The points beyond the range count to a column just outside it.
+    const double share = std::clamp((p.X(i) - aLo) / (aHi - aLo) * aColumns, -1.0, aColumns + 1.0);
+    const int c = static_cast<int>(std::floor(share));
+    // (The point before the range is in column -1: the first point starts a column whatever it is.)
+    if (lowIndex < 0 || c != column) {
       flush();
       column = c;
       lowIndex = highIndex = i;
@@ -165,18 +190,57 @@ QList<QPointF> RunPoints(const plat::TChartPoints& p, int aFirst, int aLast, dou
   return out;
 }
 
+// The runs of points between the gaps of a series that the plot shows. Of points in X order, runs
+// wholly beyond the range are left out; and when the runs outnumber the plot's pixel columns (gaps
+// and readings that alternate), a gap narrower than a column (which no pixel shows) joins its
+// neighbours, so that a series has at most a run per column.
+std::vector<std::pair<int, int>> Runs(const plat::TChartPoints& p, bool aAscending, double aLo, double aHi,
+                                      int aColumns) {
+  auto split = [&](double aJoinBelow) {
+    std::vector<std::pair<int, int>> runs;
+    for (int i = 0; i < p.Count();) {
+      while (i < p.Count() && p.IsNull(i)) ++i;
+      if (i >= p.Count()) break;
+      int j = i;
+      while (j + 1 < p.Count() && !p.IsNull(j + 1)) ++j;
+      if (!runs.empty() && p.X(i) - p.X(runs.back().second) < aJoinBelow)
+        runs.back().second = j;
+      else
+        runs.emplace_back(i, j);
+      i = j + 1;
+    }
+    if (aAscending)
+      std::erase_if(runs, [&](const std::pair<int, int>& r) {
+        // A run that ends before the range or starts after it: its line cannot cross the plot.
+        return p.X(r.second) < aLo || p.X(r.first) > aHi;
+      });
+    return runs;
+  };
+  std::vector<std::pair<int, int>> runs = split(0);
+  if (aAscending && aColumns > 0 && aHi > aLo && static_cast<int>(runs.size()) > aColumns)
+    runs = split((aHi - aLo) / aColumns);
+  return runs;
+}
+
 }  // namespace
 
 // What draws one model series.
 struct QmChartView::TSeriesView {
   plat::TChartSeries* series = nullptr;
   plat::TSeriesKind kind = plat::skFastLine;
-  // The state the segments were made for.
+  // The state the runs were made for (none while the series is not shown).
   uint64_t version = ~uint64_t(0);
   double lo = 0, hi = 0, ylo = 0, yhi = 0;
   int columns = -1, rows = -1, bottomKind = -1;
-  bool shadow = false;
-  std::vector<QLineSeries*> segments, shadows;
+  // The runs of a line between its gaps, in the axes' values (X in Qt's milliseconds on a date
+  // axis, from dlo to dhi), and how they are drawn.
+  std::vector<QList<QPointF>> runs;
+  double dlo = 0, dhi = 1;
+  QPen pen;
+  bool points = false;
+  // Whether the series shows, as of the last sync (the view never reads a series between a change
+  // of the chart's series, which may free it, and its next sync).
+  bool shown = false;
   QLineSeries* legend = nullptr;  // an empty series that stands for it in the legend
 };
 
@@ -193,15 +257,87 @@ class QmChartView::BarItem final : public QGraphicsItem {
     painter->setClipRect(ToQRect(plot).adjusted(0, 0, 1, 1));
     for (const plat::TBarSeries* bars : chart.ActiveBarSeries()) {
       const QPen pen = PenOf(bars->BarPen, plat::clBlack);
-      for (int i = 0; i < bars->Count(); ++i) {
-        const plat::TRect r = bars->BarBounds(i, plot);
-        if (r.Right <= r.Left) continue;
-        const QRectF box = ToQRect(r);
+      // Bars of one colour on the same pixel columns (a day's readings a second apart, many to a
+      // column) are drawn as one.
+      QRectF box;
+      QColor colour;
+      bool pending = false;
+      auto flush = [&] {
+        if (!pending) return;
+        pending = false;
         if (chart.View3D()) painter->fillRect(box.translated(kShadowOffset, kShadowOffset), QColor(0, 0, 0, 90));
-        painter->fillRect(box, Colour(bars->BarColor(i)));
-        if (pen.style() != Qt::NoPen) {
+        painter->fillRect(box, colour);
+        // A bar too narrow for its outline to leave room for its colour is drawn in its colour
+        // alone.
+        if (pen.style() != Qt::NoPen && box.width() > 2 * pen.width()) {
           painter->setPen(pen);
           painter->drawRect(box.adjusted(0, 0, -1, -1));
+        }
+      };
+      const std::vector<plat::TRect> rects = bars->BarRects(plot);
+      plat::TColor modelColour = plat::clDefault;
+      QColor c;
+      for (int i = 0; i < static_cast<int>(rects.size()); ++i) {
+        const plat::TRect& r = rects[static_cast<size_t>(i)];
+        // Bars beyond the plot are not drawn (the clip would hide them).
+        if (r.Right <= r.Left || r.Right < plot.Left || r.Left > plot.Right) continue;
+        const QRectF next = ToQRect(r);
+        if (i == 0 || bars->BarColor(i) != modelColour) {
+          modelColour = bars->BarColor(i);
+          c = Colour(modelColour);
+        }
+        if (pending && next.left() == box.left() && next.right() == box.right() && c == colour &&
+            box.width() <= 2 * std::max(pen.width(), 1)) {
+          box = box.united(next);
+          continue;
+        }
+        flush();
+        box = next;
+        colour = c;
+        pending = true;
+      }
+      flush();
+    }
+    painter->restore();
+  }
+
+ private:
+  QmChartView& view_;
+};
+
+// The lines of every active line series, in chart order, with their shadows in 3-D: one item, not a
+// Qt series each (Qt's chart gives every series a legend marker, and adding or removing one lays
+// all the others out again: a thousand cells of a history took seconds each way).
+class QmChartView::LineItem final : public QGraphicsItem {
+ public:
+  explicit LineItem(QmChartView& aView) : view_(aView) { setZValue(3); }
+  QRectF boundingRect() const override { return view_.chart()->geometry(); }
+  void Resized() { prepareGeometryChange(); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+    const plat::TRect plot = view_.PlotRect();
+    if (plot.Width() <= 0 || plot.Height() <= 0) return;
+    painter->save();
+    painter->setClipRect(ToQRect(plot).adjusted(0, 0, 1, 1));
+    const bool shadow = view_.Chart().View3D();
+    for (const auto& v : view_.series_) {
+      if (v->kind == plat::skBar || !v->shown || v->runs.empty()) continue;
+      const double sx = plot.Width() / (v->dhi - v->dlo), sy = plot.Height() / (v->yhi - v->ylo);
+      QPen shadowPen(QColor(0, 0, 0, 90));
+      shadowPen.setWidth(v->pen.width() + 1);
+      for (const QList<QPointF>& run : v->runs) {
+        QPolygonF line;
+        line.reserve(run.size());
+        for (const QPointF& p : run) line.append(QPointF(plot.Left + (p.x() - v->dlo) * sx, plot.Bottom - (p.y() - v->ylo) * sy));
+        if (shadow) {
+          painter->setPen(shadowPen);
+          painter->drawPolyline(line.translated(kShadowOffset, kShadowOffset));
+        }
+        painter->setPen(v->pen);
+        painter->drawPolyline(line);
+        if (v->points) {
+          painter->setBrush(v->pen.color());
+          for (const QPointF& p : line) painter->drawEllipse(p, 3, 3);
+          painter->setBrush(Qt::NoBrush);
         }
       }
     }
@@ -267,8 +403,10 @@ QmChartView::QmChartView(plat::TChart& aChart, QWidget* aParent, TMode aMode)
   qchart_->addAxis(left_, Qt::AlignLeft);
   qchart_->addAxis(right_, Qt::AlignRight);
   bars_ = new BarItem(*this);
+  lines_ = new LineItem(*this);
   overlay_ = new OverlayItem(*this);
   scene()->addItem(bars_);
+  scene()->addItem(lines_);
   scene()->addItem(overlay_);
   QObject::connect(qchart_, &QChart::plotAreaChanged, this, [this](const QRectF& r) { PlotAreaChanged(r); });
   if (mode_ == vmScreen) {
@@ -293,9 +431,9 @@ plat::TRect QmChartView::PlotRect() const {
                      static_cast<int>(std::lround(a.right())), static_cast<int>(std::lround(a.bottom()))};
 }
 
-std::vector<QLineSeries*> QmChartView::LineSegments(const plat::TChartSeries* aSeries) const {
+QmChartView::TDrawnLine QmChartView::DrawnLine(const plat::TChartSeries* aSeries) const {
   for (const auto& v : series_)
-    if (v->series == aSeries) return v->segments;
+    if (v->series == aSeries && v->kind != plat::skBar) return {v->runs, v->pen, v->shown && !v->runs.empty()};
   return {};
 }
 
@@ -312,8 +450,10 @@ void QmChartView::PlotAreaChanged(const QRectF&) {
   if (mode_ == vmScreen && (!binding_ || !binding_->Control())) return;
   if (mode_ == vmScreen) chart_.SetChartRect(PlotRect());
   bars_->Resized();
+  lines_->Resized();
   overlay_->Resized();
   bars_->update();
+  lines_->update();
   overlay_->update();
   // Label steps and pixel columns depend on the plot's size.
   if (!syncing_) ScheduleSync();
@@ -341,6 +481,7 @@ void QmChartView::Sync() {
   SyncAxes();
   SyncSeries();
   bars_->update();
+  lines_->update();
   overlay_->update();
   syncing_ = false;
 }
@@ -362,25 +503,25 @@ void QmChartView::SyncAxes() {
     bottomKind_ = kind;
     qchart_->addAxis(bottom_, Qt::AlignBottom);
     for (auto& v : series_) {
-      for (QLineSeries* s : v->segments) s->attachAxis(bottom_);
-      for (QLineSeries* s : v->shadows) s->attachAxis(bottom_);
       if (v->legend) v->legend->attachAxis(bottom_);
       v->columns = -1;  // X values are drawn anew for the new axis
     }
   }
   const plat::TRect plot = PlotRect();
   // A value axis takes the model's range and label step as they are: the model keeps both within
-  // what the axis's length has room for.
+  // what the axis's length has room for. Qt lays the axis out again at each of these settings, and
+  // the new range with the old interval (or the old range with the new one) can mean millions of
+  // ticks: the axis keeps a fixed few while both change.
   auto ticks = [](QValueAxis* axis, const plat::TChartAxis& model, int aPixels, int aSpacing) {
     double lo, hi;
     model.CalcMinMax(lo, hi);
-    axis->setRange(lo, hi);
     const double step = model.LabelStep(aPixels, aSpacing);
-    axis->setTickType(QValueAxis::TicksDynamic);
+    axis->setTickType(QValueAxis::TicksFixed);
+    axis->setRange(lo, hi);
     axis->setTickAnchor(std::ceil(lo / step) * step);
     axis->setTickInterval(step);
-    const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, kMostDecimals);
-    axis->setLabelFormat(QString("%.%1f").arg(decimals));
+    axis->setTickType(QValueAxis::TicksDynamic);
+    axis->setLabelFormat(LabelFormat(lo, hi, step));
     axis->setMinorTickCount(model.MinorTicksVisible ? 1 : 0);
   };
   auto vertical = [&](QValueAxis* axis, const plat::TChartAxis& model) {
@@ -465,75 +606,40 @@ void QmChartView::SyncSeries() {
   const std::vector<const plat::TChartSeries*> legendSeries = chart_.LegendSeries();
   for (auto& v : series_) {
     plat::TChartSeries* s = v->series;
-    QValueAxis* vertical = s->VertAxis() == plat::aRightAxis ? right_ : left_;
     const plat::TChartAxis& vaxis = chart_.VertAxisOf(*s);
     double ylo, yhi;
     vaxis.CalcMinMax(ylo, yhi);
     const bool line = v->kind != plat::skBar;
-    const bool shadow = line && chart_.View3D();
     const int columns = plot.Width();
-    if (line && (v->version != s->DataVersion() || v->lo != lo || v->hi != hi || v->columns != columns ||
-                 v->shadow != shadow || v->bottomKind != bottomKind_ || v->ylo != ylo || v->yhi != yhi ||
-                 v->rows != plot.Height())) {
+    if (line && !s->Active()) {
+      // Worked out when it shows.
+      v->runs.clear();
+      v->version = ~uint64_t(0);
+    } else if (line && (v->version != s->DataVersion() || v->lo != lo || v->hi != hi || v->columns != columns ||
+                        v->bottomKind != bottomKind_ || v->ylo != ylo || v->yhi != yhi || v->rows != plot.Height())) {
       v->version = s->DataVersion();
-      v->lo = lo, v->hi = hi, v->ylo = ylo, v->yhi = yhi, v->columns = columns, v->shadow = shadow;
+      v->lo = lo, v->hi = hi, v->ylo = ylo, v->yhi = yhi, v->columns = columns;
       v->rows = plot.Height();
       v->bottomKind = bottomKind_;
       const plat::TChartPoints& p = s->Points();
-      // Runs between gaps.
-      std::vector<std::pair<int, int>> runs;
-      for (int i = 0; i < p.Count();) {
-        while (i < p.Count() && p.IsNull(i)) ++i;
-        if (i >= p.Count()) break;
-        int j = i;
-        while (j + 1 < p.Count() && !p.IsNull(j + 1)) ++j;
-        runs.emplace_back(i, j);
-        i = j + 1;
-      }
+      const bool ascending = p.XAscending();
+      const std::vector<std::pair<int, int>> runs = Runs(p, ascending, lo, hi, columns);
       const bool dates = bottomKind_ == bkDateTime;
-      const double dlo = dates ? ToMsecs(lo) : lo, dhi = dates ? ToMsecs(hi) : hi;
-      auto fill = [&](std::vector<QLineSeries*>& list, size_t count) {
-        while (list.size() > count) {
-          qchart_->removeSeries(list.back());
-          delete list.back();
-          list.pop_back();
-        }
-        while (list.size() < count) {
-          auto* q = new QLineSeries();
-          qchart_->addSeries(q);
-          q->attachAxis(bottom_);
-          q->attachAxis(vertical);
-          list.push_back(q);
-        }
-      };
-      fill(v->shadows, shadow ? runs.size() : 0);
-      fill(v->segments, runs.size());
-      const QPointF offset(plot.Width() > 0 ? (dhi - dlo) / plot.Width() * kShadowOffset : 0,
-                           plot.Height() > 0 ? -(yhi - ylo) / plot.Height() * kShadowOffset : 0);
-      for (size_t r = 0; r < runs.size(); ++r) {
-        v->segments[r]->replace(
-            RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, {}));
-        if (shadow)
-          v->shadows[r]->replace(
-              RunPoints(p, runs[r].first, runs[r].second, lo, hi, columns, ylo, yhi, plot.Height(), dates, offset));
+      v->dlo = dates ? ToMsecs(lo) : lo;
+      v->dhi = dates ? ToMsecs(hi) : hi;
+      if (!(v->dhi > v->dlo)) v->dhi = v->dlo + 1;
+      v->runs.clear();
+      for (const auto& [first, last] : runs) {
+        QList<QPointF> points = RunPoints(p, first, last, lo, hi, columns, ylo, yhi, plot.Height(), dates, ascending);
+        if (!points.empty()) v->runs.push_back(std::move(points));
       }
     }
-    // Looks and visibility.
-    QPen pen(Colour(s->SeriesColor()));
-    bool points = false;
-    if (auto* l = dynamic_cast<plat::TCustomLineSeries*>(s)) pen = PenOf(l->LinePen, s->SeriesColor());
-    if (auto* l = dynamic_cast<plat::TLineSeries*>(s)) points = l->PointerVisible;
-    for (QLineSeries* q : v->segments) {
-      q->setPen(pen);
-      q->setPointsVisible(points);
-      q->setVisible(s->Active());
-    }
-    QPen shadowPen(QColor(0, 0, 0, 90));
-    shadowPen.setWidth(pen.width() + 1);
-    for (QLineSeries* q : v->shadows) {
-      q->setPen(shadowPen);
-      q->setVisible(s->Active());
-    }
+    // Looks.
+    v->shown = line && s->Active();
+    v->pen = QPen(Colour(s->SeriesColor()));
+    v->points = false;
+    if (auto* l = dynamic_cast<plat::TCustomLineSeries*>(s)) v->pen = PenOf(l->LinePen, s->SeriesColor());
+    if (auto* l = dynamic_cast<plat::TLineSeries*>(s)) v->points = l->PointerVisible;
     if (v->legend) {
       const bool inLegend = std::find(legendSeries.begin(), legendSeries.end(), s) != legendSeries.end();
       v->legend->setName(QString::fromStdString(s->Title()));

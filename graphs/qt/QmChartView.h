@@ -1,11 +1,12 @@
 #pragma once
 // The view of a chart (platform/Chart.h) on Qt Charts. It draws what the model says and hands the
 // operator's mouse back to it:
-// - line series as QLineSeries, one per run of points between gaps, each filled with one
-//   replace(); more points in view than pixels are drawn as each pixel column's lowest and highest
-//   (one of them when they share a pixel row; points in a row on one pixel row by the first and
-//   the last), so that what is drawn is what the pixels show (the model keeps every point); date
-//   X values convert to Qt's time with the local offset of their day;
+// - line series as one item of our own (Qt's chart lays every series' legend marker out again
+//   whenever one comes or goes), a polyline per run of points between gaps; more points in view
+//   than pixels are drawn as each pixel column's lowest and highest (one of them when they share a
+//   pixel row; points in a row on one pixel row by the first and the last), so that what is drawn
+//   is what the pixels show (the model keeps every point); date X values convert to Qt's time with
+//   the local offset of their day, as the date axis places its labels;
 // - bars as one item of our own at their X positions (QBarSeries places bars by category, not by
 //   X), with the model's bar rectangles, so that what is drawn is what a click hits;
 // - axes from the model's ranges, label steps no closer than the axis increment; point labels on
@@ -19,6 +20,8 @@
 // GUI thread only.
 
 #include <QChartView>
+#include <QList>
+#include <QPen>
 #include <QPointF>
 #include <memory>
 #include <vector>
@@ -48,8 +51,14 @@ class QmChartView : public QChartView {
   void Sync();
   // The plot rectangle in the view's pixels.
   plat::TRect PlotRect() const;
-  // The Qt series that draw a model series (its runs between gaps); empty for bars.
-  std::vector<QLineSeries*> LineSegments(const plat::TChartSeries* aSeries) const;
+  // What is drawn of a line series: its runs between gaps as points in the axes' values (X in Qt's
+  // milliseconds on a date axis), with its pen; not shown while the series is not (or for bars).
+  struct TDrawnLine {
+    std::vector<QList<QPointF>> runs;
+    QPen pen;
+    bool shown = false;
+  };
+  TDrawnLine DrawnLine(const plat::TChartSeries* aSeries) const;
 
  protected:
   void mousePressEvent(QMouseEvent* aEvent) override;
@@ -62,6 +71,7 @@ class QmChartView : public QChartView {
  private:
   struct TSeriesView;
   class BarItem;
+  class LineItem;
   class OverlayItem;
   void ScheduleSync();
   void SyncAxes();
@@ -77,6 +87,7 @@ class QmChartView : public QChartView {
   QAbstractAxis* bottom_ = nullptr;
   int bottomKind_ = -1;
   BarItem* bars_;
+  LineItem* lines_;
   OverlayItem* overlay_;
   std::vector<std::unique_ptr<TSeriesView>> series_;
   bool syncPending_ = false;

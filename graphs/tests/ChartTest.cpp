@@ -493,6 +493,79 @@ TEST(TChart, BottomLabelsKeepTheIncrementAndDoNotOverlap) {
   EXPECT_EQ(p.chart->BottomLabels(TRect{0, 0, 100, 500}).size(), 5u);
 }
 
+// What a picture needs is worked out once. With 20,000 labelled points as a line and as bars (a
+// discharge's readings, a second apart), the bottom axis's labels, every bar, every point's place
+// and a sweep of clicks across the plot read each point a few times in all: the range of an axis
+// was found again for every label, bar and point (400 million reads for the labels alone, a minute
+// of a window for a day's file). Labels are measured only where one could stand.
+TEST(TChart, APictureReadsEachPointAFewTimesNotOncePerLabelBarOrClick) {
+  Plot p;
+  int measured = 0;
+  plat::TScopedTextWidthHook widths([&](std::string_view t, const plat::TFont&) {
+    ++measured;
+    return int(t.size()) * 7;
+  });
+  constexpr int kPoints = 20000;
+  auto* line = p.Series<plat::TFastLineSeries>();
+  auto* bars = p.Series<plat::TBarSeries>();
+  plat::TChartPoints points;
+  for (int i = 0; i < kPoints; ++i) points.Add(i, 2 + (i % 7) * 0.01, std::to_string(i / 3600) + ":" + std::to_string(i % 3600));
+  line->SetPoints(points);
+  bars->SetPoints(points);
+  const uint64_t before = plat::ChartPointsWalked();
+
+  const std::vector<plat::TAxisLabel> labels = p.chart->BottomLabels(Plot::kPlot);
+  EXPECT_GT(labels.size(), 10u);
+  EXPECT_LE(labels.size(), static_cast<size_t>(Plot::kPlot.Width() / 4));
+  EXPECT_LE(measured, Plot::kPlot.Width() + static_cast<int>(labels.size()));
+  const std::vector<TRect> rects = bars->BarRects(Plot::kPlot);
+  ASSERT_EQ(rects.size(), static_cast<size_t>(kPoints));
+  for (int i : {0, 123, kPoints - 1}) EXPECT_EQ(rects[static_cast<size_t>(i)], bars->BarBounds(i, Plot::kPlot)) << i;
+  double places = 0;
+  for (int i = 0; i < kPoints; ++i) places += line->CalcXPos(i, Plot::kPlot) + line->CalcYPos(i, Plot::kPlot);
+  EXPECT_GT(places, 0);
+  int index = -1;
+  for (int x = 0; x < 1000; x += 20) p.chart->SeriesAt(x, 250, index);
+  EXPECT_LE(plat::ChartPointsWalked() - before, 8u * 2 * kPoints);
+
+  // A change is seen at once, whether the chart repaints at every change or not.
+  double lo, hi;
+  line->AddXY(kPoints, 100);
+  p.chart->LeftAxis().CalcMinMax(lo, hi);
+  EXPECT_EQ(hi, 100);
+  p.chart->AutoRepaint = false;
+  line->AddXY(kPoints + 1, 200);
+  p.chart->LeftAxis().CalcMinMax(lo, hi);
+  EXPECT_EQ(hi, 200);
+  line->SetActive(false);
+  bars->SetVertAxis(plat::aRightAxis);
+  p.chart->LeftAxis().CalcMinMax(lo, hi);
+  EXPECT_EQ(hi, 1);  // nothing left on it
+}
+
+// A reading that is no finite number (a stray value of a file, a division by nothing) is a gap: it
+// leaves the axes' ranges and the bars alone, and a value far beyond the plot gives a bar cut to a
+// band around the plot, never a pixel an integer cannot hold.
+TEST(TChartSeries, ValuesThatAreNoNumbersAreGapsAndHugeOnesStayDrawable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  Plot p;
+  auto* bars = p.Series<plat::TBarSeries>();
+  for (double v : {2.0, nan, inf, -inf, 3.0}) bars->Add(v);
+  for (int i : {1, 2, 3}) EXPECT_TRUE(bars->IsNull(i)) << i;
+  EXPECT_FALSE(bars->IsNull(4));
+  double lo, hi;
+  p.chart->LeftAxis().CalcMinMax(lo, hi);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 3);
+  EXPECT_TRUE(bars->BarBounds(1, Plot::kPlot).IsEmpty());
+  bars->Add(1.7976931348623157e308);
+  p.chart->LeftAxis().SetMinMax(0, 5);
+  const TRect huge = bars->BarBounds(5, Plot::kPlot);
+  EXPECT_EQ(huge.Bottom, Plot::kPlot.Bottom);
+  EXPECT_LT(huge.Top, Plot::kPlot.Top);
+  EXPECT_GE(huge.Top, Plot::kPlot.Top - 4 * (Plot::kPlot.Width() + Plot::kPlot.Height() + 1));
+}
+
 TEST(TChart, PrintsThroughThePrinterSeam) {
   plat::ScriptedPrinters printers;
   plat::SetPrinters(&printers);

@@ -335,6 +335,28 @@ TEST(TLoadingThread, PointsNullsAndNullDatesOfTwoFiles) {
   EXPECT_NEAR(plain[4].second, 2.232, 1e-9);
 }
 
+// A stray date centuries before the others (a history file edited, or damaged) breaks the line
+// with a null point a day for ten years at most: a day each for the 43,000 days between them made
+// as many points for every series shown.
+TEST(TLoadingThread, AGapOfCenturiesGetsTenYearsOfNullDatesAtMost) {
+  qmtest::TempDir dir;
+  Write(dir / "h2019.his", {"2/1/1900", "2/1/2019", "3/1/2019"});
+  TLoad t({dir / "h2019.his"});
+  t.load.AddNullDates = true;
+  t.load.LoadHistory();
+  const TLoadedSeries* v = t.Find(3, gtVoltage);
+  ASSERT_NE(v, nullptr);
+  const plat::TChartPoints& p = v->Points;
+  ASSERT_EQ(p.Count(), 1 + 3660 + 2);
+  EXPECT_EQ(p.X(0), EncodeDate(1900, 1, 2).value);
+  EXPECT_FALSE(p.IsNull(0));
+  for (int i = 1; i <= 3660; ++i) ASSERT_TRUE(p.IsNull(i)) << i;
+  EXPECT_EQ(p.X(3660), EncodeDate(1900, 1, 2).value + 3660);
+  EXPECT_EQ(p.X(3661), EncodeDate(2019, 1, 2).value);
+  EXPECT_FALSE(p.IsNull(3661));
+  EXPECT_EQ(p.X(3662), EncodeDate(2019, 1, 3).value);
+}
+
 TEST(TLoadingThread, ARippleSumWithAMissingDayStaysOnItsDataSets) {
   qmtest::TempDir dir;
   // Days 0, 1, 3 and 4 (day 2 missing); ripple 10 + k on DCM 1 and 100 + k on DCM 2.

@@ -10,6 +10,9 @@
 //   history-bars   the same as bars, still blue
 //   history-empty  the history viewer on a folder without history files, as a fresh installation
 //                opens it: an empty chart (no title, no scale), blank date fields, nothing to pick
+//   history-day  the history viewer on the program's discharge file of a day at one-second steps
+//                (86,400 data sets): every cell's voltage on the time scale, blue lines
+//   history-day-bars  the same as bars on their numbers, still blue
 
 #include <QApplication>
 #include <QTimer>
@@ -24,6 +27,7 @@
 #include "graphs/history.h"
 #include "graphs/qmGraphAlarms.h"
 #include "graphs/qt/GraphViews.h"
+#include "graphs/tests/DayFileTestData.h"
 #include "graphs/tests/HistoryTestData.h"
 #include "platform/MainThreadCall.h"
 #include "testsupport/TestSupport.h"
@@ -39,6 +43,10 @@ int main(int argc, char** argv) {
   }
   const std::string scene = argv[1];
   QApplication app(argc, argv);
+  // A day's file first: the recorder's model brings a main window, a log and texts of its own for
+  // its life.
+  qmtest::TempDir dayFolder;
+  const std::string dayFile = scene.rfind("history-day", 0) == 0 ? dayfile::WriteDischarge(dayFolder.path()) : "";
   plat::qt::InstallFormKit();
   uiqt::RegisterUiViews();
   graphsqt::RegisterGraphViews();
@@ -55,21 +63,34 @@ int main(int argc, char** argv) {
   drain.start(5);
   qmtest::TempDir files;
 
+  // A viewer is settled once it takes input again and loads nothing.
+  auto settle = [&](TFrm_history* aHistory) {
+    return qmtest::PumpUntil([aHistory] { return aHistory->Enabled() && !aHistory->fLoadingData; }, [&] {
+      QApplication::processEvents();
+      queue->WaitAndProcess(5);
+    });
+  };
   plat::TForm* form = nullptr;
-  if (scene == "history-lines" || scene == "history-bars") {
+  if (scene == "history-day" || scene == "history-day-bars") {
+    auto* history = new TFrm_history(nullptr);
+    if (dayFile.empty() || !history->ViewFile(dayFile)) return 1;
+    if (!settle(history)) return 1;
+    history->mnuShowAll->Click();
+    if (!settle(history)) return 1;
+    if (scene == "history-day") {
+      history->cbTimeScaleX->Toggle();
+    } else {
+      history->mnuToggleLineBar->Click();
+    }
+    if (!settle(history)) return 1;
+    form = history;
+  } else if (scene == "history-lines" || scene == "history-bars") {
     histtest::Write(files / "history2019.his", histtest::Days(plat::EncodeDate(2019, 1, 1), 30));
     auto* history = new TFrm_history(nullptr);
     if (!history->ViewFile((files / "history2019.his").string())) return 1;
-    auto idle = [history] { return history->Enabled() && !history->fLoadingData; };
-    auto settle = [&] {
-      return qmtest::PumpUntil(idle, [&] {
-        QApplication::processEvents();
-        queue->WaitAndProcess(5);
-      });
-    };
-    if (!settle()) return 1;
+    if (!settle(history)) return 1;
     history->mnuShowAll->Click();
-    if (!settle()) return 1;
+    if (!settle(history)) return 1;
     if (scene == "history-bars") history->mnuToggleLineBar->Click();
     form = history;
   } else if (scene == "history-empty") {

@@ -198,25 +198,25 @@ TEST_F(GraphsQt, LinesBreakAtGapsAndAMillionPointsDrawByPixelColumn) {
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
   Settle();
-  const std::vector<QLineSeries*> runs = view->LineSegments(line);
+  const std::vector<QList<QPointF>> runs = view->DrawnLine(line).runs;
   ASSERT_EQ(runs.size(), 2u);
   const int columns = view->PlotRect().Width();
-  for (QLineSeries* run : runs) {
-    EXPECT_GT(run->count(), columns / 2);
-    EXPECT_LE(run->count(), 2 * columns + 4);
+  for (const QList<QPointF>& run : runs) {
+    EXPECT_GT(run.size(), columns / 2);
+    EXPECT_LE(run.size(), 2 * columns + 4);
   }
-  EXPECT_LT(runs[0]->at(runs[0]->count() - 1).x(), 500'000);
-  EXPECT_GT(runs[1]->at(0).x(), 500'000);
+  EXPECT_LT(runs[0].back().x(), 500'000);
+  EXPECT_GT(runs[1].front().x(), 500'000);
   // Each column keeps its extremes: the highest reading is drawn.
   double top = -10;
-  for (QLineSeries* run : runs)
-    for (int i = 0; i < run->count(); ++i) top = std::max(top, run->at(i).y());
+  for (const QList<QPointF>& run : runs)
+    for (const QPointF& p : run) top = std::max(top, p.y());
   EXPECT_DOUBLE_EQ(top, line->MaxYValue());
   EXPECT_EQ(line->Count(), 1'000'001);  // the model keeps every point
   // Zoomed in to fewer points than columns: every point, no thinning.
   chart->BottomAxis().SetMinMax(1000, 1100);
   Settle();
-  EXPECT_EQ(view->LineSegments(line)[0]->count(), 103);  // 1000 .. 1100 and one beyond each side
+  EXPECT_EQ(view->DrawnLine(line).runs[0].size(), 103);  // 1000 .. 1100 and one beyond each side
 }
 
 // The view draws the model's range and label step: an axis handed nothing to show (a discharge
@@ -264,9 +264,9 @@ TEST_F(GraphsQt, AnAxisWithNothingToShowGetsFewLabelsAndPlotsWhenPointsCome) {
   for (int i = 0; i < 144; ++i) points.Add(i, 12.8 - i / 1000.0);
   line->SetPoints(std::move(points));
   Settle();
-  const std::vector<QLineSeries*> runs = view->LineSegments(line);
+  const std::vector<QList<QPointF>> runs = view->DrawnLine(line).runs;
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]->count(), 144);
+  EXPECT_EQ(runs[0].size(), 144);
 }
 
 // Dates on the bottom axis stand no closer than its increment: a history of two days shows each

@@ -11,16 +11,18 @@
 #include <QChart>
 #include <QDateEdit>
 #include <QRadioButton>
-#include <QLineSeries>
 #include <QMenu>
 #include <QMenuBar>
 #include <QDateTimeAxis>
 #include <QtTest/QTest>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/files/uDataRecorder.h"
@@ -29,6 +31,8 @@
 #include "graphs/history.h"
 #include "graphs/qt/GraphViews.h"
 #include "graphs/qt/QmChartView.h"
+#include "graphs/qt/tests/ChartChecks.h"
+#include "graphs/tests/DayFileTestData.h"
 #include "graphs/tests/HistoryTestData.h"
 #include "platform/Clock.h"
 #include "platform/Dialogs.h"
@@ -153,9 +157,10 @@ TEST_F(HistoryQt, TheWindowTakesInputOnceDiscoveryIsOverAndAClickedCellPlots) {
   auto* chart = dynamic_cast<graphsqt::QmChartView*>(uiqt::FindControlWidget(view, form->Chart));
   ASSERT_NE(chart, nullptr);
   chart->Sync();
-  const auto runs = chart->LineSegments(series);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]->pen().color(), QColor(0, 0, 255));
+  const auto drawn = chart->DrawnLine(series);
+  EXPECT_TRUE(drawn.shown);
+  ASSERT_EQ(drawn.runs.size(), 1u);
+  EXPECT_EQ(drawn.pen.color(), QColor(0, 0, 255));
   // Ctrl with a click of the extended selection: J1 stays as K1 goes.
   form->cbAdvancedSelect->SetChecked(true);
   QTest::mouseClick(cells, Qt::LeftButton, Qt::ControlModifier, RowCentre(k1));
@@ -373,10 +378,10 @@ TEST_F(HistoryQt, TheTimeScaleOfTheProgramsDischargeFileTicksAndUnticks) {
         EXPECT_NEAR(s->XValue(0), aTimes ? first : 0, 1e-7) << i;
         EXPECT_NEAR(s->XValue(sets - 1), aTimes ? last : sets - 1, 1e-7) << i;
         if (s->Kind() != plat::skBar) {
-          const auto runs = chart->LineSegments(s);
-          ASSERT_EQ(runs.size(), 1u) << i;
-          EXPECT_TRUE(runs[0]->isVisible());
-          EXPECT_EQ(runs[0]->count(), sets) << i;
+          const auto drawn = chart->DrawnLine(s);
+          ASSERT_EQ(drawn.runs.size(), 1u) << i;
+          EXPECT_TRUE(drawn.shown);
+          EXPECT_EQ(drawn.runs[0].size(), sets) << i;
         }
         ++shown;
       }
@@ -457,4 +462,256 @@ TEST_F(HistoryQt, ClicksQueuedBehindTheTickFindTheViewerDisabled) {
   EXPECT_TRUE(view->isEnabled());
   EXPECT_TRUE(tick->isEnabled());
   form->Hide();
+}
+
+namespace {
+
+// The operator's clicks on a viewer that shows a file: each one's name and what it does.
+struct Click {
+  const char* what;
+  std::function<void(TFrm_history&, QWidget& aView)> run;
+};
+
+// The clicks a viewer of a file with second resolution takes: the time scale ticked and unticked,
+// another cell, every cell, the currents, bars, the series' names, a zoom and its undo, and the
+// mouse over the chart.
+std::vector<Click> FileClicks() {
+  auto chartAt = [](TFrm_history& f, double aX, double aY) {
+    const plat::TRect r = f.Chart->ChartRect();
+    return QPoint(r.Left + static_cast<int>(aX * r.Width()), r.Top + static_cast<int>(aY * r.Height()));
+  };
+  return {
+      {"time scale ticked", [](TFrm_history& f, QWidget&) { f.cbTimeScaleX->Toggle(); }},
+      {"another cell", [](TFrm_history& f, QWidget&) { f.Lstb_cells->ClickItem(2); }},
+      {"time scale unticked", [](TFrm_history& f, QWidget&) { f.cbTimeScaleX->Toggle(); }},
+      {"every cell", [](TFrm_history& f, QWidget&) { f.mnuShowAll->Click(); }},
+      {"currents", [](TFrm_history& f, QWidget&) { f.RadioCurrent->SetChecked(true); }},
+      {"voltages", [](TFrm_history& f, QWidget&) { f.RadioVoltage->SetChecked(true); }},
+      {"bars", [](TFrm_history& f, QWidget&) { f.mnuToggleLineBar->Click(); }},
+      {"series names", [](TFrm_history& f, QWidget&) { f.mnuShowMarkers->Click(); }},
+      {"lines", [](TFrm_history& f, QWidget&) { f.mnuToggleLineBar->Click(); }},
+      {"a zoom",
+       [chartAt](TFrm_history& f, QWidget& v) {
+         QWidget* chart = static_cast<QAbstractScrollArea*>(uiqt::FindControlWidget(&v, f.Chart))->viewport();
+         QTest::mousePress(chart, Qt::LeftButton, {}, chartAt(f, 0.3, 0.1));
+         QTest::mouseMove(chart, chartAt(f, 0.5, 0.5));
+         QTest::mouseRelease(chart, Qt::LeftButton, {}, chartAt(f, 0.6, 0.9));
+       }},
+      {"the mouse over the chart",
+       [chartAt](TFrm_history& f, QWidget& v) {
+         QWidget* chart = static_cast<QAbstractScrollArea*>(uiqt::FindControlWidget(&v, f.Chart))->viewport();
+         for (double x = 0.05; x < 1; x += 0.1) QTest::mouseMove(chart, chartAt(f, x, 0.5));
+       }},
+      {"undo zoom", [](TFrm_history& f, QWidget&) { f.mnuUndoZoom->Click(); }},
+  };
+}
+
+// The points of the series in a chart.
+int64_t PointsIn(const plat::TChart& aChart) {
+  int64_t n = 0;
+  for (int i = 0; i < aChart.SeriesCount(); ++i) n += aChart.Series(i)->Count();
+  return n;
+}
+
+}  // namespace
+
+// A day of readings at one-second steps, as the program writes it (86,400 data sets of a clamp, a
+// probe and five cells: a discharge file, and the daily file of such a day), opens, and every
+// click on it costs its points, not their square: the chart model reads each point a few times a
+// click (it read all of them for every label and every bar: minutes for a day), Qt's axes never
+// get more ticks than they have room for, and each line has at most two points a pixel column.
+TEST_F(HistoryQt, ADayAtOneSecondStepsOpensAndEveryClickCostsItsPoints) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::filesystem::path&)> write;
+    std::set<std::string> clicks;  // empty: every one
+  } cases[] = {
+      {"discharge file", [](const std::filesystem::path& f) { return dayfile::WriteDischarge(f); }, {}},
+      // The same reader and chart: the clicks that load or draw differently.
+      {"daily file", [](const std::filesystem::path& f) { return dayfile::WriteDaily(f); },
+       {"time scale ticked", "every cell", "bars", "the mouse over the chart"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmtest::TempDir folder;
+    const std::string file = c.write(folder.path());
+    ASSERT_FALSE(file.empty());
+    plat::SetMainWindow(queue);  // the recorder's model had its own
+    form = std::make_unique<TFrm_history>(nullptr);
+    uint64_t walked = plat::ChartPointsWalked();
+    ASSERT_TRUE(form->ViewFile(file));
+    QWidget* view = Show();
+    auto* chart = dynamic_cast<graphsqt::QmChartView*>(uiqt::FindControlWidget(view, form->Chart));
+    ASSERT_NE(chart, nullptr);
+    chartcheck::TickWatch ticks(*chart);
+    chartcheck::ExpectBounded(*chart, "opened");
+    plat::TChartSeries* first = form->CellChannel(0)->GetSeries(gtVoltage);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Count(), dayfile::kDay);
+    EXPECT_EQ(form->Lbl_record_qty->Caption(), std::to_string(dayfile::kDay));
+    EXPECT_LE(plat::ChartPointsWalked() - walked, 64u * dayfile::kDay) << "opened";
+    for (const Click& click : FileClicks()) {
+      if (!c.clicks.empty() && !c.clicks.count(click.what)) continue;
+      walked = plat::ChartPointsWalked();
+      click.run(*form, *view);
+      Settle();
+      chartcheck::ExpectBounded(*chart, click.what, form->fPresentChartSeriesClass == plat::skBar ? 0 : 1);
+      // A few walks of every point shown, however many labels, bars and clicks they make.
+      EXPECT_LE(plat::ChartPointsWalked() - walked, 64u * static_cast<uint64_t>(PointsIn(*form->Chart) + 1))
+          << click.what;
+      EXPECT_TRUE(form->Enabled()) << click.what;
+    }
+    EXPECT_LE(ticks.Most(), 1000) << "ticks at some moment";
+    // Every cell's day is in the chart.
+    for (int i = 0; i < dayfile::kCells; ++i) EXPECT_EQ(form->CellChannel(i)->GetSeries(gtVoltage)->Count(), dayfile::kDay);
+    EXPECT_TRUE(dialogs.Take().empty());
+    form->Hide();
+  }
+}
+
+namespace {
+
+// A reading cell as a disk, an editor or a stray reading may leave it: a value of any size and
+// sign that the file's number form holds, a text that is no number, or nothing.
+std::string Reading(std::mt19937& aRandom) {
+  static const char* kHostile[] = {"2300", "655.35", "6553.5", "65535", "1e300", "-1e300", "-30000",
+                                   "1.7976931348623157e308", "-1.7976931348623157e308", "4.9e-324", "1e999",
+                                   "nan", "inf", "-inf", "0x10", "1e", "--5", "", " ", "..5", "1..5",
+                                   "99999999999999999999999999999999"};
+  std::uniform_int_distribution<int> kind(0, 3), pick(0, static_cast<int>(std::size(kHostile)) - 1),
+      exponent(-330, 330), digit(0, 9), sign(0, 1);
+  switch (kind(aRandom)) {
+    case 0:
+    case 1: return kHostile[pick(aRandom)];
+    case 2: return plat::Format("%s%d.%de%d", sign(aRandom) ? "-" : "", digit(aRandom), digit(aRandom), exponent(aRandom));
+    default: {
+      std::string s;
+      for (int n = digit(aRandom); n > 0; --n) s += static_cast<char>(std::uniform_int_distribution<int>(33, 126)(aRandom));
+      return s;
+    }
+  }
+}
+
+// A data set's time as such a file may hold it.
+std::string Time(std::mt19937& aRandom) {
+  static const char* kOdd[] = {"25:61:61", "", "99:99:99", "-1:00:00", "23:59:60", "1/1/1 0:00:00",
+                               "31/12/9999 23:59:59", "12:00", "0:00:00", "2147483647:00:00", "1e300"};
+  std::uniform_int_distribution<int> kind(0, 2), pick(0, static_cast<int>(std::size(kOdd)) - 1), second(0, 86399);
+  if (kind(aRandom) == 0) return kOdd[pick(aRandom)];
+  const int s = second(aRandom);
+  return plat::Format("%d:%.2d:%.2d", s / 3600, s / 60 % 60, s % 60);
+}
+
+// The program's file with a few random changes: readings, times, a whole column of one value,
+// rows cut short or lengthened, configuration cells, and bytes of any value anywhere.
+std::string Mutate(const std::string& aText, std::mt19937& aRandom) {
+  std::vector<std::vector<std::string>> rows;
+  for (size_t at = 0; at < aText.size();) {
+    size_t end = aText.find("\r\n", at);
+    if (end == std::string::npos) end = aText.size();
+    rows.push_back(dftest::SplitCells(aText.substr(at, end - at)));
+    at = end + 2;
+  }
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(aRandom); };
+  auto row = [&]() -> std::vector<std::string>& { return rows[1 + pick(rows.size() - 1)]; };
+  auto dataCol = [&](const std::vector<std::string>& r) { return r.size() > 30 ? 30 + pick(r.size() - 30) : 0; };
+  bool bytes = false;
+  for (size_t e = 1 + pick(12); e > 0; --e) {
+    switch (pick(8)) {
+      case 0:
+      case 1:
+      case 2:
+        if (auto& r = row(); size_t c = dataCol(r)) r[c] = Reading(aRandom);
+        break;
+      case 3:
+        if (rows.size() > 1 && rows[1].size() > 29) rows[1][29 + 7 * pick((rows[1].size() - 29) / 7)] = Time(aRandom);
+        break;
+      case 4: {
+        const size_t offset = 1 + pick(6);
+        const std::string value = Reading(aRandom);
+        for (size_t r = 1; r < rows.size(); ++r)
+          for (size_t c = 29 + offset; c < rows[r].size(); c += 7) rows[r][c] = value;
+        break;
+      }
+      case 5: {
+        auto& r = row();
+        if (pick(2) == 0)
+          r.resize(pick(r.size() + 1));
+        else
+          r.resize(r.size() + pick(50), Reading(aRandom));
+        break;
+      }
+      case 6:
+        if (auto& r = row(); !r.empty()) r[pick(std::min<size_t>(r.size(), 29))] = Reading(aRandom);
+        break;
+      default: bytes = true; break;
+    }
+  }
+  std::string out;
+  for (const auto& r : rows) {
+    for (size_t c = 0; c < r.size(); ++c) out += (c ? "," : "") + r[c];
+    out += "\r\n";
+  }
+  if (bytes)
+    for (size_t n = 1 + pick(8); n > 0; --n) {
+      const char b = static_cast<char>(pick(256));
+      const size_t at = pick(out.size());
+      if (pick(2) == 0)
+        out[at] = b;
+      else
+        out.insert(at, 1, b);
+    }
+  return out;
+}
+
+}  // namespace
+
+// Whatever a data file holds (seeded random changes of the program's own discharge file: readings
+// of any size, times that do not read or run backwards, rows cut short or lengthened, bytes of any
+// value), the viewer reads it and its chart's scale lays it out bounded: every axis with the ticks
+// its length has room for at every moment, lines of finite points, the model's walks linear in the
+// points shown, and no more points than the file's rows and data sets hold. A file that is no grid
+// file is refused with a message. Sanitizers see the memory.
+TEST_F(HistoryQt, FuzzedDataFilesOpenBoundedWhateverTheyHold) {
+  qmtest::TempDir folder;
+  const std::string base = dayfile::WriteDischarge(folder.path(), 40);
+  ASSERT_FALSE(base.empty());
+  plat::SetMainWindow(queue);  // the recorder's model had its own
+  const std::string text = qmtest::ReadFile(base);
+  std::mt19937 random(20250116);
+  const char* kExtensions[] = {".dis", ".rch", ".dly", ".qmd"};
+  int opened = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::string bytes = Mutate(text, random);
+    const std::filesystem::path file =
+        folder / ("fuzz" + std::to_string(round) + kExtensions[round % std::size(kExtensions)]);
+    qmtest::WriteFile(file, bytes);
+    SCOPED_TRACE(file.filename().string());
+    form = std::make_unique<TFrm_history>(nullptr);
+    if (!form->ViewFile(file.string())) {
+      EXPECT_FALSE(dialogs.Take().empty()) << "a file refused without a word";
+      continue;
+    }
+    ++opened;
+    QWidget* view = Show();
+    auto* chart = dynamic_cast<graphsqt::QmChartView*>(uiqt::FindControlWidget(view, form->Chart));
+    ASSERT_NE(chart, nullptr);
+    chartcheck::TickWatch ticks(*chart);
+    TDataFile* data = form->NewestFile();
+    const int64_t rectangle = static_cast<int64_t>(std::max(data->RowCount(), 1)) *
+                              std::max(data->DataSetCount(), 1) * kGraphTypeCount;
+    for (const Click& click : FileClicks()) {
+      const uint64_t walked = plat::ChartPointsWalked();
+      click.run(*form, *view);
+      Settle();
+      const int64_t points = PointsIn(*form->Chart);
+      chartcheck::ExpectBounded(*chart, click.what, 0, points + 2);
+      EXPECT_LE(plat::ChartPointsWalked() - walked, 64u * static_cast<uint64_t>(points) + 4096) << click.what;
+      EXPECT_LE(points, rectangle) << click.what;
+    }
+    EXPECT_LE(ticks.Most(), 1000) << "ticks at some moment";
+    dialogs.Take();
+    form->Hide();
+  }
+  EXPECT_GT(opened, 10);
 }

@@ -58,7 +58,7 @@ expect_colour() {  # picture colour minimum
   colour_at_least "$1" "$2" "$3" || fail "$(basename "$1"): $2 on $(colour_pixels "$1" "$2") pixels, at least $3 expected"
 }
 
-scenes=(cell-graph alarm-graph history-lines history-bars history-empty)
+scenes=(cell-graph alarm-graph history-lines history-bars history-empty history-day history-day-bars)
 for scene in "${scenes[@]}"; do
   capture "$scene"
 done
@@ -72,6 +72,11 @@ expect_colour "$shots/alarm-graph.png" "#FFFF00" 5000
 # The history viewer's voltages in pure blue, as lines and still as bars.
 expect_colour "$shots/history-lines.png" "#0000FF" 500
 expect_colour "$shots/history-bars.png" "#0000FF" 5000
+
+# The viewer on a day at one-second steps: the five cells' voltages as lines across the plot, and
+# as bars.
+expect_colour "$shots/history-day.png" "#0000FF" 1000
+expect_colour "$shots/history-day-bars.png" "#0000FF" 5000
 
 # The empty history viewer: a white chart without a line of any series colour.
 expect_colour "$shots/history-empty.png" "#FFFFFF" 100000
