@@ -322,12 +322,13 @@ void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOrigin
     }
   } reopen{this};
 
-  if (fs::exists(target, ec)) fs::remove(target, ec);
   const fs::path folder = target.parent_path();
   if (!folder.empty() && !plat::ForceDirectories(folder))
     throw std::runtime_error("Could not create directory: " + folder.string());
-  if (!fs::copy_file(live, target, fs::copy_options::overwrite_existing, ec))
-    throw std::runtime_error("Error copying file to location. " + ec.message());
+  // The copy is whole and on the disk before the original may go; a file the target named stays
+  // until it is.
+  std::string error;
+  if (!plat::TryAtomicCopyFile(live, target, &error)) throw std::runtime_error("Error copying file to location. " + error);
   if (!aKeepOriginal && !fs::remove(live, ec))
     throw std::runtime_error("Error deleting original file. " + (ec ? ec.message() : std::string("not found")));
 }

@@ -345,6 +345,25 @@ TEST_F(Rollover, MoveDataStoreCopiesOrMovesTheDatabaseAndRefusesTheLiveFile) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "1\n");
 }
 
+// A copy of the database that fails half way (a disk that fills up) keeps the file the target named
+// as it was, with no part of a copy, and the original where it was. Before, that file was removed
+// first and a cut copy stood in its place.
+TEST_F(Rollover, AFailedCopyOfTheDatabaseKeepsWhatTheTargetHeld) {
+  for (double v : {2.6, 2.2}) scantest::SetVoltage(*control, 0, 0, 0, v);
+  const std::string rows = Sql("SELECT ID, AlarmType, EndStyle FROM AlarmRecord ORDER BY ID;");
+  const fs::path target = home / "backup" / "events.db3";
+  fs::create_directories(target.parent_path());
+  qmtest::WriteFile(target, "an earlier copy");
+  ASSERT_GT(fs::file_size(home / "quellmark.db3"), 4096u);
+  {
+    qmtest::ScopedFullDisk disk(4096);
+    EXPECT_THROW(control->MoveDataStore(target.string(), false), std::runtime_error);
+  }
+  EXPECT_EQ(qmtest::ReadFile(target), "an earlier copy");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "backup"), fs::directory_iterator()), 1);
+  EXPECT_EQ(Sql("SELECT ID, AlarmType, EndStyle FROM AlarmRecord ORDER BY ID;"), rows);
+}
+
 // A copy of the database whose store cannot be opened again right after it (another program took
 // the file meanwhile): the rows wait, and the store's writer opens the store as soon as it can.
 // (Before, the store stayed closed until the program started again, and no row was written.)
