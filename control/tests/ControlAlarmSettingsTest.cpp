@@ -83,6 +83,22 @@ class AlarmSettings : public Fixture, public ::testing::WithParamInterface<Setti
     if (c.current) r->SetProperty("current", "40", "10");
     return r;
   }
+  // The string's high string-voltage limit in the model.
+  double StringHigh() {
+    double v = 0;
+    TModelReadGuard g;
+    control->System().GetStringByID(0, 0)->AlarmsTheSame(atHighStringVoltage, v);
+    return v;
+  }
+  // The names of the two files and of anything beside them (temporary files start with their names).
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home.path()))
+      if (e.path().filename().string().find("batconfig") != std::string::npos)
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
 
 }  // namespace
@@ -233,24 +249,9 @@ TEST_F(AlarmSettings, BothFilesOrNeither) {
            "highLimit=\"57.600\"/>\r\n    </string>\r\n  </battery>\r\n";
   big += "</system>\r\n";
   qmtest::WriteFile(xcfg, big);
-  const auto files = [&] {
-    std::vector<std::string> names;
-    // The files of the two and anything beside them (temporary files start with their names).
-    for (const auto& e : std::filesystem::directory_iterator(home.path()))
-      if (e.path().filename().string().find("batconfig") != std::string::npos)
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  const auto stringHigh = [&] {
-    double v = 0;
-    TModelReadGuard g;
-    control->System().GetStringByID(0, 0)->AlarmsTheSame(atHighStringVoltage, v);
-    return v;
-  };
   const std::string beforeCfg = qmtest::ReadFile(cfg), beforeX = qmtest::ReadFile(xcfg);
-  const std::vector<std::string> beforeFiles = files();
-  const double beforeHigh = stringHigh();
+  const std::vector<std::string> beforeFiles = Names();
+  const double beforeHigh = StringHigh();
   ASSERT_NE(beforeHigh, 57.7);
   TQMAlarmSettings r;
   r.SetElement(elString);
@@ -268,10 +269,10 @@ TEST_F(AlarmSettings, BothFilesOrNeither) {
   }
   EXPECT_EQ(qmtest::ReadFile(cfg), beforeCfg);
   EXPECT_EQ(qmtest::ReadFile(xcfg), beforeX);
-  EXPECT_EQ(files(), beforeFiles);
+  EXPECT_EQ(Names(), beforeFiles);
   EXPECT_EQ(control->Grid().Cells(gridcol::HV, 2), "2.400");
   EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.4f);
-  EXPECT_EQ(stringHigh(), beforeHigh);
+  EXPECT_EQ(StringHigh(), beforeHigh);
   const std::string log = LogText().substr(logged);
   EXPECT_EQ(log.find("User set"), std::string::npos) << log;
   EXPECT_NE(log.find("The alarm levels of string (Bank A, Main) were not set: "), std::string::npos) << log;
@@ -280,9 +281,9 @@ TEST_F(AlarmSettings, BothFilesOrNeither) {
   control->ApplyAndSaveAlarmSettings(r);
   EXPECT_EQ(Cells(qmtest::ReadFile(cfg))[2][gridcol::HV], "2.500");
   EXPECT_NE(qmtest::ReadFile(xcfg).find("highLimit=\"57.700\""), std::string::npos);
-  EXPECT_EQ(files(), beforeFiles);
+  EXPECT_EQ(Names(), beforeFiles);
   EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.5f);
-  EXPECT_DOUBLE_EQ(stringHigh(), 57.7);
+  EXPECT_DOUBLE_EQ(StringHigh(), 57.7);
   EXPECT_NE(LogText().find("User set string (Bank A, Main) alarm levels to  HV=2.500 LV=1.900"), std::string::npos)
       << LogText();
 }
@@ -334,20 +335,6 @@ class AlarmSettingsPair : public AlarmSettings {
     }
     plat::SetFileCallHook(nullptr, nullptr);
     return made;
-  }
-  double StringHigh() {
-    double v = 0;
-    TModelReadGuard g;
-    control->System().GetStringByID(0, 0)->AlarmsTheSame(atHighStringVoltage, v);
-    return v;
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(home.path()))
-      if (e.path().filename().string().find("batconfig") != std::string::npos)
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
   static constexpr const char* kSettings =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<system>\r\n  <battery number=\"1\">\r\n"
