@@ -12,6 +12,7 @@
 #include "core/base/Log.h"
 #include "core/base/QMUtils.h"
 #include "core/base/dmLanguage.h"
+#include "core/files/ConfigFiles.h"
 #include "core/files/QMDataGrid.h"
 #include "core/files/uXConfig.h"
 #include "core/model/AlarmSettings.h"
@@ -249,7 +250,7 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
     TGridCellEdit edit(*fGrid);
     try {
       WriteLimits(kept, *fGrid, edit, rows);
-      plat::FileSetWrite files;
+      plat::FileSetWrite files(ConfigSetRecord(FWorking_directory));
       files.Stage(FConfig_filename, [&](const std::filesystem::path& aTemp) {
         try {
           fGrid->WriteToFile(aTemp.string());
@@ -267,7 +268,9 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
       if (const plat::WriteResult placed = files.Commit(&failed, &error); !placed) {
         if (failed == std::filesystem::path(FConfig_filename))
           throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", FConfig_filename, error), placed.error);
-        throw EXConfig(plat::Format("The per-string settings are not saved to %s: %s", failed.string(), error));
+        if (strings && failed == strings->Filename())
+          throw EXConfig(plat::Format("The per-string settings are not saved to %s: %s", failed.string(), error));
+        throw EGridFileError(error, placed.error);
       }
     } catch (const std::exception& e) {
       LogIndentedFmt(0, "The alarm levels of %s were not set: %s", who, std::string(e.what()));

@@ -12,6 +12,7 @@
 #include "core/base/Log.h"
 #include "core/base/OperatorNotice.h"
 #include "core/base/QMConfig.h"
+#include "core/files/ConfigFiles.h"
 #include "core/files/QMDataGrid.h"
 #include "core/files/uDataRecorder.h"
 #include "core/model/ModelLinks.h"
@@ -134,6 +135,9 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   FWorking_directory = plat::ProgramFolder().string();
   FConfig_filename = FWorking_directory + "/" + "batconfig.cfg";
   Finifilename = FWorking_directory + "/" + "quellmark.ini";
+  // A change of alarm levels that a stop cut short between its two files is undone before anything
+  // reads them, and what writes of them left beside them goes.
+  RecoverConfigFiles(FWorking_directory);
 
   // 10. The remote-command queue is a member (fRemoteCommands).
 

@@ -41,36 +41,77 @@ WriteResult TryAtomicWriteFile(const std::filesystem::path& path, std::string_vi
                                std::string* error = nullptr);
 // The same, raising EFileError on failure.
 void AtomicWriteFile(const std::filesystem::path& path, std::string_view data);
+// A copy of the file `from` as `to`, made as TryAtomicWriteFile makes a file (a temporary file beside
+// `to`, synced and renamed over it), with the mode of `from`: a stop leaves `to` as it was or the
+// whole copy. Failures as TryAtomicWriteFile's.
+WriteResult TryAtomicCopyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                              std::string* error = nullptr);
 
-// Files that stand or fall together (the configuration grid and the per-string settings of one
-// change of alarm limits). Each is written whole to a temporary file beside its place first; only
-// when every one is written are they renamed into place, in the order staged, and when a rename
-// fails the files placed before it are put back as they were (the old file is kept under a second
-// name until then, which takes no room on the disk). So a write that fails, of any of the files,
-// leaves every file as it was, and no temporary file stays behind. The caller holds whatever
-// guards the files against other writers from the first Stage to Commit.
+// Files that stand or fall together, one durable unit (the configuration grid and the per-string
+// settings of one change of alarm limits). Each new file is written whole beside its place first
+// (Stage), takes the mode and owner of the file it replaces and is synced. Commit then syncs a
+// record of the set under the record's own name beside them (which names were staged, where the
+// old files go, which places had a file), puts the files in their places, each old file moved aside
+// by a rename (no hard link, no copy: any file system that renames takes it), and removes the
+// record: that removal is the moment the new set stands, and the old files go after it. A call
+// that fails before it puts every file back as it was and removes the record; a process that ends
+// before it (a kill, a power cut) leaves the record, and RecoverFileSet puts the files back at the
+// next start. So whatever fails or ends the process, the files are all old or all new, and what
+// Commit answers is what the disk holds: at once, or, when putting back fails too, once
+// RecoverFileSet has run (which the next Commit also does first). The caller holds whatever guards
+// the files against other writers from the first Stage to Commit. Every file of a set lies in the
+// record's folder.
 class FileSetWrite {
  public:
-  FileSetWrite() = default;
+  explicit FileSetWrite(std::filesystem::path aRecord);
   ~FileSetWrite();  // removes what was staged and not placed
   FileSetWrite(const FileSetWrite&) = delete;
   FileSetWrite& operator=(const FileSetWrite&) = delete;
 
   // Hands `write` a temporary file beside `path` (the folder is made when missing); it writes the
   // whole new file there and raises when it cannot, which Stage passes on after removing the
-  // temporary file. EFileError when no temporary file can be made there.
+  // temporary file. EFileError when no temporary file can be made there, when its mode cannot be
+  // set or its bytes synced, and for a path outside the record's folder.
   void Stage(const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& write);
-  // Renames every staged file into place. On failure every file is as it was before Commit, the
-  // result carries the error of the call that failed, `failed` the file it failed on and `error`
-  // its text.
+  // Puts every staged file in its place. On failure the result carries the error of the call that
+  // failed, `failed` the file it failed on (the record, when the record could not be written or
+  // removed) and `error` its text, which also says whether the files are as they were or wait for
+  // the next RecoverFileSet to be put back.
   WriteResult Commit(std::filesystem::path* failed = nullptr, std::string* error = nullptr);
+
+  // The identity of a staged file, by which putting back knows whether a place still holds it or a
+  // later write replaced it: its size and the instant it was last written.
+  struct Identity {
+    uint64_t size = 0;
+    int64_t mtimeSec = 0, mtimeNsec = 0;
+  };
 
  private:
   struct Staged {
     std::filesystem::path target, temp;
+    Identity id;
   };
+  std::filesystem::path record_;
   std::vector<Staged> staged_;
 };
+
+// What RecoverFileSet found and did.
+struct FileSetRecovery {
+  bool putBack = false;              // a write cut short was found, and its files put back as they were
+  std::vector<std::string> removed;  // the names that writes of the set's files left beside them
+  // Why the files are left as they are: the record of a write cut short that could not be carried
+  // out (the record stays for the next try), or one that cannot be read (moved aside as
+  // "<record>.bad", named in `setAside`). Empty when there was nothing to do or all of it was done.
+  std::string error;
+  std::filesystem::path setAside;
+};
+// Before anything reads the files of a set: the write that a stop cut short, which left its record,
+// is undone (every file of its set put back as it was before that write, the files it staged and
+// moved aside removed, then the record), and what other writes of `targets` left beside them (files
+// staged and never placed, old files never removed, TryAtomicWriteFile's temporary files, also of
+// earlier versions of the program) is removed. Nothing of the folder is touched while a record that
+// cannot be carried out or read stays.
+FileSetRecovery RecoverFileSet(const std::filesystem::path& aRecord, const std::vector<std::filesystem::path>& aTargets);
 
 // Appends `data` to a file (created when missing) and flushes it to disk. When it cannot be
 // written whole, the file is cut back to its old length, so no partial line stays behind. On

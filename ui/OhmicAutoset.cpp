@@ -143,10 +143,10 @@ std::string TOhmicAutoset::BackupConfigFile() const {
   const fs::path folder(WorkingDirectory);
   fs::path target = folder / plat::Format("batconfig.%s.bak", date);
   for (int n = 1; plat::FileExists(target); ++n) target = folder / plat::Format("batconfig.%s[%d].bak", date, n);
-  std::error_code ec;
-  // copy_file without overwrite options refuses an existing target: a backup is never replaced.
-  if (!fs::copy_file(ConfigFilename, target, fs::copy_options::none, ec)) {
-    LogFmt("Autoset: Could not back up %s to %s: %s", ConfigFilename, target.string(), ec.message());
+  // Written whole under a name no file has, or not at all: a stop leaves no part of a backup.
+  std::string error;
+  if (!plat::TryAtomicCopyFile(ConfigFilename, target, &error)) {
+    LogFmt("Autoset: Could not back up %s to %s: %s", ConfigFilename, target.string(), error);
     return {};
   }
   return target.string();

@@ -589,8 +589,9 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
   const std::filesystem::path backup = std::filesystem::path(fControl->working_directory()) / "batconfig.bak";
   try {
     std::error_code ec;
-    if (std::filesystem::exists(config, ec)) std::filesystem::copy_file(config, backup,
-                                                                         std::filesystem::copy_options::overwrite_existing);
+    std::string error;
+    if (std::filesystem::exists(config, ec) && !plat::TryAtomicCopyFile(config, backup, &error))
+      throw plat::EFileError(error);
     loaded.WriteToFile(config);
     LogFmt("%s saved as default configuration file.", *chosen);
     // The model runs on the grid it was built from until the restart: nothing writes that grid

@@ -9,13 +9,17 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "ControlTestSupport.h"
+#include "core/files/ConfigFiles.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
+#include "platform/FileCallHook.h"
 #include "store/uDatastore.h"
 #include "store/uSQLRecords.h"
 
@@ -78,6 +82,22 @@ class AlarmSettings : public Fixture, public ::testing::WithParamInterface<Setti
     if (c.voltage) r->SetProperty("voltage", "2.55", "1.85");
     if (c.current) r->SetProperty("current", "40", "10");
     return r;
+  }
+  // The string's high string-voltage limit in the model.
+  double StringHigh() {
+    double v = 0;
+    TModelReadGuard g;
+    control->System().GetStringByID(0, 0)->AlarmsTheSame(atHighStringVoltage, v);
+    return v;
+  }
+  // The names of the two files and of anything beside them (temporary files start with their names).
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home.path()))
+      if (e.path().filename().string().find("batconfig") != std::string::npos)
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 };
 
@@ -229,24 +249,9 @@ TEST_F(AlarmSettings, BothFilesOrNeither) {
            "highLimit=\"57.600\"/>\r\n    </string>\r\n  </battery>\r\n";
   big += "</system>\r\n";
   qmtest::WriteFile(xcfg, big);
-  const auto files = [&] {
-    std::vector<std::string> names;
-    // The files of the two and anything beside them (temporary files start with their names).
-    for (const auto& e : std::filesystem::directory_iterator(home.path()))
-      if (e.path().filename().string().find("batconfig") != std::string::npos)
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  const auto stringHigh = [&] {
-    double v = 0;
-    TModelReadGuard g;
-    control->System().GetStringByID(0, 0)->AlarmsTheSame(atHighStringVoltage, v);
-    return v;
-  };
   const std::string beforeCfg = qmtest::ReadFile(cfg), beforeX = qmtest::ReadFile(xcfg);
-  const std::vector<std::string> beforeFiles = files();
-  const double beforeHigh = stringHigh();
+  const std::vector<std::string> beforeFiles = Names();
+  const double beforeHigh = StringHigh();
   ASSERT_NE(beforeHigh, 57.7);
   TQMAlarmSettings r;
   r.SetElement(elString);
@@ -264,10 +269,10 @@ TEST_F(AlarmSettings, BothFilesOrNeither) {
   }
   EXPECT_EQ(qmtest::ReadFile(cfg), beforeCfg);
   EXPECT_EQ(qmtest::ReadFile(xcfg), beforeX);
-  EXPECT_EQ(files(), beforeFiles);
+  EXPECT_EQ(Names(), beforeFiles);
   EXPECT_EQ(control->Grid().Cells(gridcol::HV, 2), "2.400");
   EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.4f);
-  EXPECT_EQ(stringHigh(), beforeHigh);
+  EXPECT_EQ(StringHigh(), beforeHigh);
   const std::string log = LogText().substr(logged);
   EXPECT_EQ(log.find("User set"), std::string::npos) << log;
   EXPECT_NE(log.find("The alarm levels of string (Bank A, Main) were not set: "), std::string::npos) << log;
@@ -276,10 +281,184 @@ TEST_F(AlarmSettings, BothFilesOrNeither) {
   control->ApplyAndSaveAlarmSettings(r);
   EXPECT_EQ(Cells(qmtest::ReadFile(cfg))[2][gridcol::HV], "2.500");
   EXPECT_NE(qmtest::ReadFile(xcfg).find("highLimit=\"57.700\""), std::string::npos);
-  EXPECT_EQ(files(), beforeFiles);
+  EXPECT_EQ(Names(), beforeFiles);
   EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.5f);
-  EXPECT_DOUBLE_EQ(stringHigh(), 57.7);
+  EXPECT_DOUBLE_EQ(StringHigh(), 57.7);
   EXPECT_NE(LogText().find("User set string (Bank A, Main) alarm levels to  HV=2.500 LV=1.900"), std::string::npos)
+      << LogText();
+}
+
+// "batconfig.cfg" and "batconfig.xcfg" (each 0644) are one durable unit for a change of a string's
+// cell and string-voltage limits, whichever of their file calls fails once, or fails with every
+// call after it (so that putting back fails too): the answer, the grid, the model and the log
+// either all say the change was made or all say it was not, and what the next start finds (its
+// putting back) is that: both files new or both old, with their modes, and nothing else beside
+// them. Before, a failure of the second file whose putting back failed too left batconfig.cfg with
+// the new HV that the answer, the grid and the log called not set; every change made both files
+// 0600 and needed hard links.
+class AlarmSettingsPair : public AlarmSettings {
+ protected:
+  struct Faults {
+    int count = 0, failAt = 0;
+    bool failOn = false;
+  };
+  // Counts and fails the calls on the two files and their companions only (the log and the event
+  // store write meanwhile).
+  static int Hook(plat::FileCall, const char* aPath, void* aContext) {
+    if (std::string_view(aPath).find("batconfig") == std::string_view::npos) return 0;
+    Faults& f = *static_cast<Faults*>(aContext);
+    ++f.count;
+    return f.count == f.failAt || (f.failOn && f.failAt && f.count > f.failAt) ? EIO : 0;
+  }
+  void SetUp() override {
+    AlarmSettings::SetUp();
+    qmtest::WriteFile(xcfg, kSettings);
+    control->System().LoadXmlConfig(xcfg);
+    chmod(cfg.c_str(), 0644);
+    chmod(xcfg.c_str(), 0644);
+    oldCfg = qmtest::ReadFile(cfg);
+    request.SetElement(elString);
+    request.SetBatteryNo(1);
+    request.SetStringNo(1);
+    request.SetProperty("voltage", "2.5", "1.9");
+    request.SetProperty("stringVoltage", "57.7", "52.9");
+  }
+  void TearDown() override { plat::SetFileCallHook(nullptr, nullptr); }
+  // Whether the change was answered as made.
+  bool Change(Faults& aFaults) {
+    plat::SetFileCallHook(&Hook, &aFaults);
+    bool made = true;
+    try {
+      control->ApplyAndSaveAlarmSettings(request);
+    } catch (const std::exception&) {
+      made = false;
+    }
+    plat::SetFileCallHook(nullptr, nullptr);
+    return made;
+  }
+  static constexpr const char* kSettings =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<system>\r\n  <battery number=\"1\">\r\n"
+      "    <string number=\"1\">\r\n      <stringVoltage lowLimit=\"52.800\" highLimit=\"57.600\"/>\r\n    </string>\r\n"
+      "  </battery>\r\n</system>\r\n";
+  const std::filesystem::path cfg = home / "batconfig.cfg", xcfg = home / "batconfig.xcfg";
+  std::string oldCfg;
+  TQMAlarmSettings request;
+};
+
+TEST_F(AlarmSettingsPair, TheAnswerTheModelAndTheNextStartAgreeWhicheverCallFails) {
+  Faults clean;
+  ASSERT_TRUE(Change(clean));
+  const std::string newCfg = qmtest::ReadFile(cfg), newX = qmtest::ReadFile(xcfg);
+  ASSERT_NE(newCfg, oldCfg);
+  ASSERT_NE(newX.find("highLimit=\"57.700\""), std::string::npos) << newX;
+  // Modes kept.
+  struct stat st {};
+  stat(cfg.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  stat(xcfg.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const std::vector<std::string> names = Names();
+  EXPECT_EQ(names, (std::vector<std::string>{"batconfig.cfg", "batconfig.xcfg"}));
+
+  TQMAlarmSettings back;
+  back.SetElement(elString);
+  back.SetBatteryNo(1);
+  back.SetStringNo(1);
+  back.SetProperty("voltage", "2.4", "1.9");
+  back.SetProperty("stringVoltage", "57.6", "52.8");
+  for (const bool failOn : {false, true}) {
+    for (int k = 1; k <= clean.count; ++k) {
+      SCOPED_TRACE(testing::Message() << (failOn ? "from " : "at ") << "call " << k << " of " << clean.count);
+      control->ApplyAndSaveAlarmSettings(back);
+      qmtest::WriteFile(cfg, oldCfg);
+      qmtest::WriteFile(xcfg, kSettings);
+      const size_t logged = LogText().size();
+      Faults faults;
+      faults.failAt = k;
+      faults.failOn = failOn;
+      const bool made = Change(faults);
+      // The running program holds what it answered.
+      const std::string log = LogText().substr(logged);
+      EXPECT_EQ(control->Grid().Cells(gridcol::HV, 2), made ? "2.500" : "2.400");
+      EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), made ? 2.5f : 2.4f);
+      EXPECT_DOUBLE_EQ(StringHigh(), made ? 57.7 : 57.6);
+      EXPECT_EQ(log.find("User set string (Bank A, Main) alarm levels to") != std::string::npos, made) << log;
+      EXPECT_EQ(log.find("The alarm levels of string (Bank A, Main) were not set: ") != std::string::npos, !made)
+          << log;
+      // And the next start finds it.
+      RecoverConfigFiles(home.path());
+      EXPECT_EQ(qmtest::ReadFile(cfg), made ? newCfg : oldCfg);
+      EXPECT_EQ(qmtest::ReadFile(xcfg), made ? newX : std::string(kSettings));
+      EXPECT_EQ(Names(), names);
+      for (const auto& file : {cfg, xcfg}) {
+        stat(file.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << file;
+      }
+    }
+  }
+}
+
+// A change whose files could not be put back when it failed leaves them half written until the
+// next start, which is the controller's: it puts both back, says so in the log, and the model it
+// builds holds the old limits, as the refusal said.
+TEST_F(AlarmSettingsPair, TheNextStartPutsBackWhatAFailedChangeLeft) {
+  // The second file's placement and every call after it fail.
+  Faults clean;
+  ASSERT_TRUE(Change(clean));
+  TQMAlarmSettings back;
+  back.SetElement(elString);
+  back.SetBatteryNo(1);
+  back.SetStringNo(1);
+  back.SetProperty("voltage", "2.4", "1.9");
+  back.SetProperty("stringVoltage", "57.6", "52.8");
+  control->ApplyAndSaveAlarmSettings(back);
+  qmtest::WriteFile(cfg, oldCfg);
+  qmtest::WriteFile(xcfg, kSettings);
+  int placement = 0;
+  {
+    // The call that puts the per-string settings in place, found by the name it is given.
+    struct Seen {
+      int count = 0, at = 0;
+    } seen;
+    plat::SetFileCallHook(
+        [](plat::FileCall aCall, const char* aPath, void* aContext) {
+          Seen& s = *static_cast<Seen*>(aContext);
+          if (std::string_view(aPath).find("batconfig") == std::string_view::npos) return 0;
+          ++s.count;
+          if (aCall == plat::FileCall::Rename && std::filesystem::path(aPath).filename() == "batconfig.xcfg" && !s.at)
+            s.at = s.count;
+          return 0;
+        },
+        &seen);
+    control->ApplyAndSaveAlarmSettings(request);
+    plat::SetFileCallHook(nullptr, nullptr);
+    placement = seen.at;
+    control->ApplyAndSaveAlarmSettings(back);
+    qmtest::WriteFile(cfg, oldCfg);
+    qmtest::WriteFile(xcfg, kSettings);
+  }
+  ASSERT_GT(placement, 0);
+  Faults faults;
+  faults.failAt = placement;
+  faults.failOn = true;
+  EXPECT_FALSE(Change(faults));
+  EXPECT_NE(LogText().find("the next start"), std::string::npos) << LogText();
+  // Half written on the disk until the start.
+  EXPECT_TRUE(std::filesystem::exists(home / ".batconfig.set"));
+  EXPECT_NE(qmtest::ReadFile(cfg), oldCfg);
+
+  control.reset();
+  Create();
+  Build();
+  control->System().LoadXmlConfig(xcfg);
+  EXPECT_EQ(qmtest::ReadFile(cfg), oldCfg);
+  EXPECT_EQ(qmtest::ReadFile(xcfg), kSettings);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"batconfig.cfg", "batconfig.xcfg"}));
+  EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.4f);
+  EXPECT_DOUBLE_EQ(StringHigh(), 57.6);
+  EXPECT_NE(LogText().find("batconfig.cfg and batconfig.xcfg were left half written by a change of alarm levels that "
+                           "did not end"),
+            std::string::npos)
       << LogText();
 }
 

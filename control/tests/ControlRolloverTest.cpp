@@ -349,6 +349,25 @@ TEST_F(Rollover, MoveDataStoreCopiesOrMovesTheDatabaseAndRefusesTheLiveFile) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM AlarmRecord;"), "1\n");
 }
 
+// A copy of the database that fails half way (a disk that fills up) keeps the file the target named
+// as it was, with no part of a copy, and the original where it was. Before, that file was removed
+// first and a cut copy stood in its place.
+TEST_F(Rollover, AFailedCopyOfTheDatabaseKeepsWhatTheTargetHeld) {
+  for (double v : {2.6, 2.2}) scantest::SetVoltage(*control, 0, 0, 0, v);
+  const std::string rows = Sql("SELECT ID, AlarmType, EndStyle FROM AlarmRecord ORDER BY ID;");
+  const fs::path target = home / "backup" / "events.db3";
+  fs::create_directories(target.parent_path());
+  qmtest::WriteFile(target, "an earlier copy");
+  ASSERT_GT(fs::file_size(home / "quellmark.db3"), 4096u);
+  {
+    qmtest::ScopedFullDisk disk(4096);
+    EXPECT_THROW(control->MoveDataStore(target.string(), false), std::runtime_error);
+  }
+  EXPECT_EQ(qmtest::ReadFile(target), "an earlier copy");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "backup"), fs::directory_iterator()), 1);
+  EXPECT_EQ(Sql("SELECT ID, AlarmType, EndStyle FROM AlarmRecord ORDER BY ID;"), rows);
+}
+
 // A copy or a move of the database while another program holds it: with the file locked, or in
 // the middle of a transaction that has written into it, nothing is copied (a copy of a file being
 // changed is no database the program wrote) and the move is refused as well, at once and as the

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,13 +11,31 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
+#include "platform/FileCallHook.h"
 #include "platform/Files.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
+
+// A file system without hard links, for this program: while gNoHardLinks is set, every hard link
+// the program asks for is refused as such a file system refuses it.
+namespace {
+bool gNoHardLinks = false;
+int gLinksAsked = 0;
+}  // namespace
+extern "C" int link(const char* aOld, const char* aNew) {
+  if (gNoHardLinks) {
+    ++gLinksAsked;
+    errno = EPERM;
+    return -1;
+  }
+  return linkat(AT_FDCWD, aOld, AT_FDCWD, aNew, 0);
+}
 
 TEST(Files, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   qmtest::TempDir dir;
@@ -97,7 +118,7 @@ TEST(Files, AFileSetIsWrittenWholeOrNotAtAll) {
     fs::path failed;
     std::string error;
     {
-      FileSetWrite files;
+      FileSetWrite files(dir / ".batconfig.set");
       files.Stage(first, writeText("new grid"));
       if (c.secondWriteFails) {
         EXPECT_THROW(files.Stage(second, fails), EFileError);
@@ -129,6 +150,405 @@ TEST(Files, AFileSetIsWrittenWholeOrNotAtAll) {
     }
     EXPECT_EQ(entries(), before);
   }
+}
+
+// The pair of a change of alarm limits, each file with a mode of its own, written as a set with a
+// fault or a stop at one of its file calls; what the next start finds (RecoverFileSet).
+class FileSetFaults : public ::testing::Test {
+ public:
+  struct Calls {
+    int count = 0;
+    int failAt = 0;       // the call that fails with EIO (0: none)
+    bool failOn = false;  // and every call after it
+    int endAt = 0;        // the call before which the process ends (0: none)
+    std::vector<std::pair<FileCall, std::string>> seen;
+  };
+  static int Hook(FileCall aCall, const char* aPath, void* aContext) {
+    Calls& c = *static_cast<Calls*>(aContext);
+    ++c.count;
+    c.seen.emplace_back(aCall, fs::path(aPath).filename().string());
+    if (c.count == c.endAt) _exit(0);
+    if (c.failAt != 0 && (c.count == c.failAt || (c.failOn && c.count > c.failAt))) return EIO;
+    return 0;
+  }
+
+  explicit FileSetFaults(bool aSecondIsNew = false) : secondIsNew(aSecondIsNew) {}
+  void SetUp() override {
+    qmtest::WriteFile(cfg, "old grid");
+    chmod(cfg.c_str(), 0644);
+    if (!secondIsNew) {
+      qmtest::WriteFile(xcfg, "old settings");
+      chmod(xcfg.c_str(), 0640);
+    }
+    before = Names();
+  }
+  void TearDown() override { SetFileCallHook(nullptr, nullptr); }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Writes the new pair with the hook on; whether Commit said it landed (false when a call raised).
+  bool Write(Calls& aCalls) {
+    SetFileCallHook(&Hook, &aCalls);
+    bool landed = false;
+    try {
+      FileSetWrite files(record);
+      files.Stage(cfg, [](const fs::path& t) { AtomicWriteFile(t, "new grid"); });
+      files.Stage(xcfg, [](const fs::path& t) { AtomicWriteFile(t, "new settings"); });
+      landed = files.Commit();
+    } catch (const EFileError&) {
+    }
+    SetFileCallHook(nullptr, nullptr);
+    return landed;
+  }
+  // The next start: the half-done set put back and what was left removed; then the pair is whole,
+  // old or new, with its modes, and nothing else stands beside it. Returns true for the new set.
+  bool NextStartFindsOneWholeSet() {
+    const FileSetRecovery r = RecoverFileSet(record, {cfg, xcfg});
+    EXPECT_EQ(r.error, "");
+    const bool isNew = qmtest::ReadFile(cfg) == "new grid";
+    EXPECT_EQ(qmtest::ReadFile(cfg), isNew ? "new grid" : "old grid");
+    if (isNew || !secondIsNew) EXPECT_EQ(qmtest::ReadFile(xcfg), isNew ? "new settings" : "old settings");
+    else EXPECT_FALSE(fs::exists(xcfg));
+    std::vector<std::string> expected = before;
+    if (isNew && secondIsNew) expected.push_back("batconfig.xcfg");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected);
+    struct stat st {};
+    stat(cfg.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    if (fs::exists(xcfg)) {
+      stat(xcfg.c_str(), &st);
+      const mode_t mask = umask(0);
+      umask(mask);
+      EXPECT_EQ(st.st_mode & 07777, secondIsNew ? (0666 & ~mask) : 0640u);
+    }
+    return isNew;
+  }
+  // The calls of a write that meets no fault, and the one that removes the record (from 1).
+  std::vector<std::pair<FileCall, std::string>> CleanCalls(int& aRecordRemoval) {
+    qmtest::TempDir other;
+    qmtest::WriteFile(other / "batconfig.cfg", "old grid");
+    if (!secondIsNew) qmtest::WriteFile(other / "batconfig.xcfg", "old settings");
+    Calls calls;
+    SetFileCallHook(&Hook, &calls);
+    {
+      FileSetWrite files(other / ".batconfig.set");
+      files.Stage(other / "batconfig.cfg", [](const fs::path& t) { AtomicWriteFile(t, "new grid"); });
+      files.Stage(other / "batconfig.xcfg", [](const fs::path& t) { AtomicWriteFile(t, "new settings"); });
+      EXPECT_TRUE(files.Commit());
+    }
+    SetFileCallHook(nullptr, nullptr);
+    for (size_t i = 0; i < calls.seen.size(); ++i)
+      if (calls.seen[i] == std::make_pair(FileCall::Unlink, std::string(".batconfig.set"))) aRecordRemoval = int(i) + 1;
+    return calls.seen;
+  }
+
+  bool secondIsNew;
+  qmtest::TempDir dir;
+  const fs::path cfg = dir / "batconfig.cfg", xcfg = dir / "batconfig.xcfg", record = dir / ".batconfig.set";
+  std::vector<std::string> before;
+};
+
+class FileSetFaultsFirstTime : public FileSetFaults {
+ protected:
+  FileSetFaultsFirstTime() : FileSetFaults(true) {}
+};
+
+// A fault at any one call, or at one and every call after it (so that putting back fails too): the
+// write lands exactly when Commit says so, and the next start finds that set whole, old or new.
+// Both files of a clean write keep their modes (0644 and 0640; a new file the umask's); its calls
+// make every change with a rename, never a hard link, and sync the new files before the record,
+// the record before any place changes, and the folder before the record goes.
+void FaultAtEveryCall(FileSetFaults& aTest, std::vector<std::pair<FileCall, std::string>> aClean) {
+  for (const bool failOn : {false, true}) {
+    for (int k = 1; k <= int(aClean.size()); ++k) {
+      SCOPED_TRACE(testing::Message() << (failOn ? "from " : "at ") << "call " << k << ": "
+                                      << FileCallName(aClean[size_t(k - 1)].first) << " "
+                                      << aClean[size_t(k - 1)].second);
+      FileSetFaults::Calls calls;
+      calls.failAt = k;
+      calls.failOn = failOn;
+      const bool landed = aTest.Write(calls);
+      EXPECT_EQ(aTest.NextStartFindsOneWholeSet(), landed);
+      // The next write starts from the old set.
+      if (landed) {
+        qmtest::WriteFile(aTest.cfg, "old grid");
+        if (aTest.secondIsNew) fs::remove(aTest.xcfg);
+        else qmtest::WriteFile(aTest.xcfg, "old settings");
+      }
+    }
+  }
+}
+
+TEST_F(FileSetFaults, AFaultAtAnyCallLeavesTheSetItSays) {
+  int removal = 0;
+  const auto clean = CleanCalls(removal);
+  ASSERT_GT(removal, 0);
+  // The order that makes every stop safe: the new files synced before the record lands, the record
+  // before any place changes, the folder after the last place changed and before the record goes.
+  const auto at = [&](FileCall c, std::string_view name, bool last) {
+    int found = -1;
+    for (size_t i = 0; i < clean.size(); ++i)
+      if (clean[i].first == c && clean[i].second.find(name) != std::string::npos && (last || found < 0)) found = int(i);
+    return found + 1;
+  };
+  const int recordLands = at(FileCall::Rename, ".batconfig.set", false);
+  EXPECT_LT(at(FileCall::Sync, ".batconfig.xcfg.new-", true), recordLands);
+  EXPECT_LT(recordLands, at(FileCall::Rename, ".batconfig.cfg.old-", false));
+  const int lastPlaced = at(FileCall::Rename, "batconfig.xcfg", true);
+  EXPECT_TRUE(std::any_of(clean.begin() + lastPlaced, clean.begin() + removal - 1,
+                          [](const auto& c) { return c.first == FileCall::SyncFolder; }));
+  FaultAtEveryCall(*this, clean);
+}
+
+TEST_F(FileSetFaultsFirstTime, AFaultAtAnyCallLeavesTheSetItSays) {
+  int removal = 0;
+  FaultAtEveryCall(*this, CleanCalls(removal));
+}
+
+// The process ends before any one of the calls (a kill, a power cut after the syncs): the next
+// start finds the old set up to the record's removal and the new one after it.
+void StopBeforeEveryCall(FileSetFaults& aTest, int aCalls, int aRecordRemoval) {
+  for (int k = 1; k <= aCalls + 1; ++k) {
+    SCOPED_TRACE(testing::Message() << "stopped before call " << k);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileSetFaults::Calls calls;
+      calls.endAt = k;
+      aTest.Write(calls);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(aTest.NextStartFindsOneWholeSet(), k > aRecordRemoval);
+    qmtest::WriteFile(aTest.cfg, "old grid");
+    if (aTest.secondIsNew) fs::remove(aTest.xcfg);
+    else qmtest::WriteFile(aTest.xcfg, "old settings");
+  }
+}
+
+TEST_F(FileSetFaults, AStopAtAnyCallLeavesOneWholeSet) {
+  int removal = 0;
+  const int calls = int(CleanCalls(removal).size());
+  StopBeforeEveryCall(*this, calls, removal);
+}
+
+TEST_F(FileSetFaultsFirstTime, AStopAtAnyCallLeavesOneWholeSet) {
+  int removal = 0;
+  const int calls = int(CleanCalls(removal).size());
+  StopBeforeEveryCall(*this, calls, removal);
+}
+
+// A set whose putting back failed is put back before its files are written again; a file that a
+// later write replaced meanwhile keeps that write.
+TEST_F(FileSetFaults, ASetNotPutBackGoesBackBeforeTheNextWrite) {
+  // The second placement and everything after it fail: the first file stands new, unput back.
+  int removal = 0;
+  const auto clean = CleanCalls(removal);
+  int second = 0;
+  for (size_t i = 0; i < clean.size(); ++i)
+    if (clean[i] == std::make_pair(FileCall::Rename, std::string("batconfig.xcfg"))) second = int(i) + 1;
+  ASSERT_GT(second, 0);
+  Calls calls;
+  calls.failAt = second;
+  calls.failOn = true;
+  EXPECT_FALSE(Write(calls));
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(qmtest::ReadFile(cfg), "new grid");
+  // The next write of the set first puts the old one back, then lands.
+  {
+    FileSetWrite files(record);
+    files.Stage(cfg, [](const fs::path& t) { AtomicWriteFile(t, "newer grid"); });
+    files.Stage(xcfg, [](const fs::path& t) { AtomicWriteFile(t, "newer settings"); });
+    std::string error;
+    EXPECT_TRUE(files.Commit(nullptr, &error)) << error;
+  }
+  EXPECT_EQ(qmtest::ReadFile(cfg), "newer grid");
+  EXPECT_EQ(qmtest::ReadFile(xcfg), "newer settings");
+  EXPECT_EQ(Names(), before);
+
+  // Again, and this time the grid alone is written meanwhile (as the editor writes it): the next
+  // start puts the settings back and keeps that grid.
+  qmtest::WriteFile(cfg, "old grid");
+  qmtest::WriteFile(xcfg, "old settings");
+  Calls again;
+  again.failAt = second;
+  again.failOn = true;
+  EXPECT_FALSE(Write(again));
+  ASSERT_TRUE(TryAtomicWriteFile(cfg, "edited grid"));
+  const FileSetRecovery r = RecoverFileSet(record, {cfg, xcfg});
+  EXPECT_TRUE(r.putBack);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(qmtest::ReadFile(cfg), "edited grid");
+  EXPECT_EQ(qmtest::ReadFile(xcfg), "old settings");
+  EXPECT_EQ(Names(), before);
+}
+
+// A file system without hard links takes every change of the set.
+TEST_F(FileSetFaults, NoHardLinkIsNeeded) {
+  gNoHardLinks = true;
+  gLinksAsked = 0;
+  Calls calls;
+  const bool landed = Write(calls);
+  gNoHardLinks = false;
+  EXPECT_TRUE(landed);
+  EXPECT_EQ(gLinksAsked, 0);
+  EXPECT_EQ(qmtest::ReadFile(cfg), "new grid");
+  EXPECT_EQ(qmtest::ReadFile(xcfg), "new settings");
+  EXPECT_EQ(Names(), before);
+}
+
+// The owner and group of each file stay (a file the superuser gives away, or a group of the
+// process's own otherwise), and so do modes with special bits.
+TEST_F(FileSetFaults, OwnerAndModeAreKept) {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (uid == 0) {
+    uid = 4321;
+    gid = 8765;
+  } else {
+    std::vector<gid_t> groups(size_t(getgroups(0, nullptr)));
+    getgroups(int(groups.size()), groups.data());
+    for (gid_t g : groups)
+      if (g != gid) gid = g;
+  }
+  ASSERT_EQ(chown(cfg.c_str(), uid, gid), 0);
+  ASSERT_EQ(chown(xcfg.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(xcfg.c_str(), 02660), 0);
+  Calls calls;
+  ASSERT_TRUE(Write(calls));
+  for (const auto& [file, mode] : {std::pair{cfg, 0644u}, std::pair{xcfg, 02660u}}) {
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << file;
+    EXPECT_EQ(st.st_gid, gid) << file;
+    EXPECT_EQ(st.st_mode & 07777, mode) << file;
+  }
+}
+
+// At start, what writes of the set's files left beside them goes (also the names earlier versions
+// gave), and nothing else; a record that is not one is moved aside and the files stay as they are.
+TEST_F(FileSetFaults, TheStartRemovesWhatWritesLeftAndOnlyThat) {
+  const std::vector<std::string> left = {
+      ".batconfig.cfg.new-a1B2c3",  ".batconfig.cfg.new-a1B2c3.tmp-Zz9yY8", "..batconfig.cfg.new-q1w2e3.tmp-r4t5y6",
+      ".batconfig.xcfg.old-XyZ123", ".batconfig.cfg.tmp-000000",            ".batconfig.set.new-abcdef",
+  };
+  const std::vector<std::string> kept = {"batconfig.bak", ".quellmark.ini.tmp-abcdef", "batconfig.cfg.old",
+                                         "batconfig.xcfg.bak"};
+  for (const auto& n : left) qmtest::WriteFile(dir / n, "x");
+  for (const auto& n : kept) qmtest::WriteFile(dir / n, "x");
+  const FileSetRecovery r = RecoverFileSet(record, {cfg, xcfg});
+  EXPECT_FALSE(r.putBack);
+  EXPECT_EQ(r.error, "");
+  std::vector<std::string> removed = r.removed, expected = left;
+  std::sort(removed.begin(), removed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  expected = before;
+  expected.insert(expected.end(), kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(), expected);
+
+  for (const std::string& text : {std::string("garbage"), std::string("quellmark file set 1\nend\t0000000000000000\n")}) {
+    SCOPED_TRACE(text);
+    qmtest::WriteFile(record, text);
+    qmtest::WriteFile(dir / ".batconfig.cfg.old-keptIt", "old grid");
+    const FileSetRecovery bad = RecoverFileSet(record, {cfg, xcfg});
+    EXPECT_NE(bad.error, "");
+    EXPECT_EQ(bad.setAside, fs::path(record.string() + ".bad"));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(fs::exists(dir / ".batconfig.cfg.old-keptIt"));
+    EXPECT_EQ(qmtest::ReadFile(cfg), "old grid");
+  }
+}
+
+// The record of a set is read from the disk at every start, whatever a stop or a damaged disk left
+// there: mutated records (their check sum made right again half of the time, so that the reader of
+// the lines sees them) never crash a start, never reach outside their folder, and are taken whole
+// or not at all (bounded, seeded).
+TEST(Files, AnyRecordOfASetIsReadWithoutHarm) {
+  // A record a write left: its second placement and all after it failed.
+  qmtest::TempDir source;
+  const fs::path cfg = source / "batconfig.cfg", xcfg = source / "batconfig.xcfg", record = source / ".batconfig.set";
+  qmtest::WriteFile(cfg, "old grid");
+  qmtest::WriteFile(xcfg, "old settings");
+  struct Fail {
+    bool on = false;
+  } fail;
+  SetFileCallHook(
+      [](FileCall aCall, const char* aPath, void* aContext) {
+        Fail& f = *static_cast<Fail*>(aContext);
+        if (aCall == FileCall::Rename && fs::path(aPath).filename() == "batconfig.xcfg") f.on = true;
+        return f.on ? EIO : 0;
+      },
+      &fail);
+  {
+    FileSetWrite files(record);
+    files.Stage(cfg, [](const fs::path& t) { AtomicWriteFile(t, "new grid"); });
+    files.Stage(xcfg, [](const fs::path& t) { AtomicWriteFile(t, "new settings"); });
+    EXPECT_FALSE(files.Commit());
+  }
+  SetFileCallHook(nullptr, nullptr);
+  const std::string valid = qmtest::ReadFile(record);
+  ASSERT_NE(valid.find("batconfig.xcfg"), std::string::npos) << valid;
+  const auto fnv = [](std::string_view aBytes) {
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : aBytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+  };
+  qmtest::FuzzTempFolders fast;
+  std::mt19937 random(qmtest::FuzzSeed(115));
+  qmtest::TempDir outer;
+  int whole = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const fs::path folder = outer / "start";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    for (const auto& e : fs::directory_iterator(source.path()))
+      fs::copy(e.path(), folder / e.path().filename(), fs::copy_options::overwrite_existing);
+    // Every fourth round the record as the write left it, which is carried out.
+    std::string text = valid.substr(0, valid.rfind("end\t"));
+    if (round % 4) text = qmtest::Mutate(text, random, "\t\n/.01F");
+    text += random() % 2 ? fmt::format("end\t{:016x}\n", fnv(text)) : std::string("end\t0\n");
+    qmtest::WriteFile(folder / ".batconfig.set", text);
+    const FileSetRecovery r = RecoverFileSet(folder / ".batconfig.set", {folder / "batconfig.cfg", folder / "batconfig.xcfg"});
+    if (r.putBack) ++whole;
+    EXPECT_TRUE(r.putBack || !r.error.empty()) << text;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outer.path())) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names, std::vector<std::string>{"start"}) << text;
+  }
+  EXPECT_GT(whole, 0);
+}
+
+// A copy lands whole with the mode of its source, or leaves the file it was to replace as it was
+// and nothing beside it (a disk that fills up half way).
+TEST(Files, ACopyIsWholeOrNotThere) {
+  qmtest::TempDir dir;
+  const fs::path from = dir / "quellmark.db3", to = dir / "backup.db3";
+  qmtest::WriteFile(from, std::string(100000, 'd'));
+  chmod(from.c_str(), 0640);
+  qmtest::WriteFile(to, "an earlier copy");
+  {
+    qmtest::ScopedFullDisk disk(4096);
+    std::string error;
+    EXPECT_FALSE(TryAtomicCopyFile(from, to, &error));
+    EXPECT_NE(error.find("backup.db3"), std::string::npos) << error;
+  }
+  EXPECT_EQ(qmtest::ReadFile(to), "an earlier copy");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  ASSERT_TRUE(TryAtomicCopyFile(from, to));
+  EXPECT_EQ(qmtest::ReadFile(to), std::string(100000, 'd'));
+  struct stat st {};
+  stat(to.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(Files, CaseInsensitiveLookup) {

@@ -100,10 +100,17 @@ TEST_F(Autoset, BackupsAreNumberedAndNeverOverwritten) {
                         qmtest::ShellQuote((home / "batconfig.2024-03-14[2].bak").string()))
                 .exitCode,
             0);
-  // A copy that fails is logged and the run goes on.
+  // A copy that fails is logged and the run goes on: no part of a backup stays under its name (a
+  // disk that fills up half way left one that no later backup replaced).
   autoset.ConfigFilename = (home / "missing.cfg").string();
   EXPECT_EQ(autoset.BackupConfigFile(), "");
   EXPECT_NE(LogText().find("Autoset: Could not back up"), std::string::npos);
+  autoset.ConfigFilename = (home / "batconfig.cfg").string();
+  {
+    qmtest::ScopedFullDisk disk(16);
+    EXPECT_EQ(autoset.BackupConfigFile(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "batconfig.2024-03-14[3].bak"));
   EXPECT_EQ(qmtest::ReadFile(home / "batconfig.cfg"), original);
 }
 
