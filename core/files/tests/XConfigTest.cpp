@@ -157,8 +157,9 @@ TEST(TXConfig, AttributeTextsConvertWithDefaults) {
   const struct {
     const char* text;
     bool def, expected;
-  } flags[] = {{"TRUE", false, true}, {"true", false, true}, {"yes", true, false},
-               {"", true, true},      {"", false, false},    {"1", true, false}};
+  } flags[] = {{"TRUE", false, true}, {"true", false, true}, {"yes", false, true}, {" On ", false, true},
+               {"1", false, true},    {"no", true, false},    {"0", true, false},   {"off", true, false},
+               {"", true, true},      {"", false, false},     {"maybe", true, true}, {"maybe", false, false}};
   for (const auto& c : flags) EXPECT_EQ(TXConfig::AsBool(c.text, c.def), c.expected) << c.text;
   const struct {
     const char* text;
