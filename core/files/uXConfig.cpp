@@ -249,7 +249,7 @@ void TXConfig::SaveTo(const std::filesystem::path& aFilename) {
   fDoc->SaveToFile(aFilename.string(), xmldom::ofIndent);
 }
 
-bool TXConfig::AsBool(std::string_view aStr, bool aDefault) { return ReadSwitch(aStr).value_or(aDefault); }
+std::optional<bool> TXConfig::AsBool(std::string_view aStr) { return ReadSwitch(aStr); }
 
 double TXConfig::AsFloat(std::string_view aStr, double aDefault) {
   double v;

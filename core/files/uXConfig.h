@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -127,10 +128,12 @@ class TXConfig {
   // loaded or there is none.
   const std::string& Damage() const { return fDamage; }
 
-  // Conversions of attribute texts: an empty text gives the default, and so does a text the
-  // number conversion does not accept, and for AsBool a text that is no switch (ReadSwitch: 1, yes,
-  // true or on; 0, no, false or off; any case, blanks around it aside).
-  static bool AsBool(std::string_view aStr, bool aDefault);
+  // A switch's text: 1, yes, true or on; 0, no, false or off (any case, blanks around it aside).
+  // nullopt for any other text, the empty one included: what is no switch is for the caller to
+  // refuse aloud, never to read as one side.
+  static std::optional<bool> AsBool(std::string_view aStr);
+  // Conversions of number texts: an empty text gives the default, and so does a text the number
+  // conversion does not accept.
   static double AsFloat(std::string_view aStr, double aDefault);
   static int AsInt(std::string_view aStr, int aDefault);
   // "%.3f" of a number, "true" or "false" of a flag.

@@ -146,7 +146,7 @@ std::vector<TStringSettings> ReadStringSettings(const TXConfig& aConfig, std::ve
       s.thermalRefused = (!voltage.empty() && !s.thermalVoltage) || (!temperature.empty() && !s.thermalTemperature);
       const std::string enabled = thermal ? thermal->GetAttribute("enabled") : std::string();
       if (!TrimSetting(enabled).empty()) {
-        s.thermalEnabled = ReadSwitch(enabled);
+        s.thermalEnabled = TXConfig::AsBool(enabled);
         if (!s.thermalEnabled) {
           s.thermalRefused = true;
           aRefusals.push_back(plat::Format("thermal.enabled %s \"%s\" %s", where, enabled, std::string(kNotASwitch)));
