@@ -181,11 +181,17 @@ bool LoadInstallation(TQMControl& aControl, std::vector<std::string>& aErrors) {
       aErrors.push_back(plat::Format("the configuration file \"%s\" holds no hardware", config));
       return false;
     }
+    // Settings the start refuses, as the window's start refuses them: nothing is built with them.
+    if (const std::vector<TSettingRefusal> refused = aControl.RefusedSettings(); !refused.empty()) {
+      for (std::string& line : SettingRefusalLines(refused)) aErrors.push_back(std::move(line));
+      return false;
+    }
     if (!aControl.BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
       aErrors.push_back(plat::Format("the installation could not be built from \"%s\"", config));
       return false;
     }
-    aControl.System().LoadXmlConfig(std::filesystem::path(aControl.working_directory()) / "batconfig.xcfg");
+    // The program folder's per-string settings, whatever the letter case of its name.
+    aControl.System().LoadXmlConfig();
     auto lock = aControl.Grid().Lock();
     aControl.System().LoadAlarmsFromGrid(aControl.Grid());
   } catch (const EGridLimit& e) {

@@ -9,6 +9,7 @@
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
 #include "core/files/QMDataGrid.h"
+#include "core/model/uQMSystem.h"
 #include "core/model/TProbe_type.h"
 #include "link/QMComms.h"
 #include "platform/Dialogs.h"
@@ -24,6 +25,17 @@ constexpr const char* kHTTP = "HTTP";
 
 bool ValidVInterval(int aHours) { return aHours == 0 || aHours == 1 || aHours == 6; }
 bool ValidZInterval(int aHours) { return aHours == 12 || aHours == 24; }
+
+// A scan interval in hours: a whole number the schedule knows (aValid, aTakes says which), else
+// aPresent.
+int ReadScanInterval(plat::TCustomIniFile& ini, const char* aKey, int aPresent, bool (*aValid)(int),
+                     const char* aTakes, const TRefuseSetting& aRefuse) {
+  const TIniRange whole{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+  const int hours = ReadRangedInteger(ini, kScan, aKey, aPresent, whole, aRefuse);
+  if (aValid(hours)) return hours;
+  aRefuse(IniRefusal(ini, kScan, aKey, ini.ReadString(kScan, aKey, ""), plat::Format("is not %s.", aTakes)));
+  return aPresent;
+}
 
 // A span of days as whole minutes, 30 seconds or more counting as one more minute.
 int SpanToMinutes(double aSpan) { return static_cast<int>(std::floor(aSpan * plat::MinsPerDay + 0.5 + 1e-9)); }
@@ -79,19 +91,23 @@ void TQMControl::check_ini_file() {
 
 void TQMControl::read_ini_file() {
   plat::TMemIniFile ini(Finifilename);
-  // Each key's default is the present value; a value its key does not allow is logged and the
-  // present one kept (or the value clamped, where the key says so).
-  const auto refused = [](const std::string& aLine) { LogError(aLine); };
-  Setauto_start(ini.ReadBool(kProgram, "Auto start", FAuto_start));
-  SetRescanDelay(ini.ReadInteger(kProgram, "Minutes into day for scan", RescanDelayMinutes()));
-  fAudibleAlarm = ini.ReadBool(kProgram, "Audible alarm", fAudibleAlarm);
-  FIsModbusEnabled = ini.ReadBool(kModbus, "Enabled", FIsModbusEnabled.load());
-  // A Modbus unit identifier is a byte; below 1 the first unit is meant.
-  FModbusBaseUnitId = ReadRangedInteger(ini, kModbus, "System Unit ID", FModbusBaseUnitId, {1, 255, true}, refused);
-  FIsHTTPEnabled = ini.ReadBool(kHTTP, "Enabled", FIsHTTPEnabled);
-  const int sequential = ini.ReadInteger(kProgram, "SequentialOhmic", fScanStyle.load() == ssSequential ? 1 : 0);
+  // Each key's default is the present value; a value its key does not take keeps the present one
+  // and joins the settings' refusals, which the start says and runs nothing with.
+  const TRefuseSetting refused = [this](const TSettingRefusal& aRefusal) { fConfig->AddRefusal(aRefusal); };
+  Setauto_start(ReadSwitchSetting(ini, kProgram, "Auto start", FAuto_start, refused));
+  SetRescanDelay(
+      ReadRangedInteger(ini, kProgram, "Minutes into day for scan", RescanDelayMinutes(), {0, 1439}, refused));
+  fAudibleAlarm = ReadSwitchSetting(ini, kProgram, "Audible alarm", fAudibleAlarm, refused);
+  FIsModbusEnabled = ReadSwitchSetting(ini, kModbus, "Enabled", FIsModbusEnabled.load(), refused);
+  // A Modbus unit identifier is a byte; 0 addresses every unit.
+  FModbusBaseUnitId = ReadRangedInteger(ini, kModbus, "System Unit ID", FModbusBaseUnitId, {1, 255}, refused);
+  FIsHTTPEnabled = ReadSwitchSetting(ini, kHTTP, "Enabled", FIsHTTPEnabled, refused);
+  // 1 or -1: one string after the other; 0: all at once.
+  const int sequential =
+      ReadRangedInteger(ini, kProgram, "SequentialOhmic", fScanStyle.load() == ssSequential ? 1 : 0, {-1, 1}, refused);
   fScanStyle = std::abs(sequential) == 1 ? ssSequential : ssNonSequential;
-  FIsHTTPAuthorizationRequired = ini.ReadBool(kHTTP, "Authorization needed", FIsHTTPAuthorizationRequired);
+  FIsHTTPAuthorizationRequired =
+      ReadSwitchSetting(ini, kHTTP, "Authorization needed", FIsHTTPAuthorizationRequired, refused);
   // A page that asks to be reloaded at once, or a day later, is no refresh period.
   const TIniRange seconds{1, 86400};
   FHTTPSystemRefreshPeriod = ReadRangedInteger(ini, kHTTP, "System page refresh period", FHTTPSystemRefreshPeriod,
@@ -114,17 +130,11 @@ void TQMControl::read_ini_file() {
   };
   SetV_Sensitivity(ranged("Voltage sensitivity", fV_sensitivity));
 
-  // The intervals are checked on their low byte; a bad value is logged and the present one kept.
-  const int vHours = ini.ReadInteger(kScan, "Voltage", fVScanInterval);
-  if (ValidVInterval(vHours & 0xFF))
-    ApplyVScanInterval(static_cast<uint8_t>(vHours & 0xFF));
-  else
-    LogErrorFmt("Unsupported V scan interval: %d", vHours);
-  const int zHours = ini.ReadInteger(kScan, "Resistance", fZScanInterval);
-  if (ValidZInterval(zHours & 0xFF))
-    ApplyZScanInterval(static_cast<uint8_t>(zHours & 0xFF));
-  else
-    LogErrorFmt("Z scan interval value out of range: %d", zHours);
+  // The intervals the schedule knows; any other is refused and the present one kept.
+  ApplyVScanInterval(static_cast<uint8_t>(
+      ReadScanInterval(ini, "Voltage", fVScanInterval, ValidVInterval, "one of 0, 1 or 6", refused)));
+  ApplyZScanInterval(static_cast<uint8_t>(
+      ReadScanInterval(ini, "Resistance", fZScanInterval, ValidZInterval, "12 or 24", refused)));
 
   FAlarmedVoltageCheckInterval = ranged("Interval to check on voltage alarmed cells (in Mins.)",
                                         SpanToMinutes(FAlarmedVoltageCheckInterval.load())) *
@@ -138,10 +148,27 @@ void TQMControl::read_ini_file() {
       ranged("Number of temperatures to average", FNumberOfTemperaturesToAverage.load());
   // The probes read the count at each reading.
   TemperaturesToAverage = FNumberOfTemperaturesToAverage.load();
-  const TRS485Mode mode =
-      ini.ReadInteger(kProgram, "RS485Compat", static_cast<int>(fRS485Mode.load())) == 1 ? rsFullDuplex : rsHalfDuplex;
+  // 1: full duplex; 0 (or no key): half duplex.
+  const TRS485Mode mode = ReadRangedInteger(ini, kProgram, "RS485Compat", static_cast<int>(fRS485Mode.load()), {0, 1},
+                                            refused) == 1
+                              ? rsFullDuplex
+                              : rsHalfDuplex;
   fRS485Mode = mode;
   ::SetRS485Mode(mode);
+}
+
+std::vector<TSettingRefusal> TQMControl::RefusedSettings() const {
+  std::vector<TSettingRefusal> refusals = fConfig->Refusals();
+  // The strings the grid builds (numbers from 1 to the highest, gaps included), taken before the
+  // per-string settings' lock, which is never taken while the grid's is held.
+  std::vector<int> strings;
+  for (int b = 1; b <= fGrid->GetBatteryCount(); ++b) strings.push_back(fGrid->GetStringCount(b));
+  const auto exists = [&strings](int aBattery, int aString) {
+    return aBattery >= 1 && aBattery <= static_cast<int>(strings.size()) && aString >= 1 &&
+           aString <= strings[static_cast<size_t>(aBattery - 1)];
+  };
+  for (TSettingRefusal& r : TQMSystem::CheckXmlConfig(exists)) refusals.push_back(std::move(r));
+  return refusals;
 }
 
 void TQMControl::write_ini_file() {
@@ -174,6 +201,7 @@ void TQMControl::write_ini_file() {
       ini.WriteInteger(kProgram, "RS485Compat", 1);
     else
       ini.DeleteKey(kProgram, "RS485Compat");
+    fConfig->KeepRefusedTexts(ini);
     ini.UpdateFile();
     fConfig->Write();
   } catch (const plat::EIniFileException& e) {

@@ -66,6 +66,7 @@ class TQM_Calculator;
 class TRelays;
 class IScanControl;
 class TScanThread;
+struct TSettingRefusal;
 class TStoreWriter;
 class TSimpleSystem;
 class TWSEvent;
@@ -126,8 +127,16 @@ class TQMControl : public plat::TObject {
   // Reads the file when it exists, else writes it with the present values.
   void check_ini_file();
   void read_ini_file();
-  // A failure is logged ("Error: Writing to INI file: ...") and shown in an error box.
+  // A failure is logged ("Error: Writing to INI file: ...") and shown in an error box. A key the
+  // reading refused keeps the text the operator wrote.
   void write_ini_file();
+  // What a start refuses of the settings files before it builds the model from the loaded grid:
+  // every value "quellmark.ini" refused as it was read, and what the per-string settings file holds
+  // that is refused for the grid's strings (TQMSystem::CheckXmlConfig). A start that gets any says
+  // each (the console, the log, the window) and builds nothing: a refused value is never replaced by
+  // a default the operator did not choose, which could leave a protection off that the file asked
+  // for on.
+  std::vector<TSettingRefusal> RefusedSettings() const;
 
   // ---------------------------------------------------------------------------------------------
   // Scan schedule settings

@@ -1,5 +1,6 @@
 #include "ui/QMMainForm.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "control/QMControl_type.h"
@@ -481,7 +482,33 @@ bool TFrmQMMain::LoadStartupConfiguration() {
   }
 }
 
+bool TFrmQMMain::SettingsTaken() {
+  const std::vector<TSettingRefusal> refused = fControl->RefusedSettings();
+  if (refused.empty()) return true;
+  // The log and the console as the headless start says them.
+  for (const std::string& line : SettingRefusalLines(refused)) {
+    LogError(line);
+    std::fprintf(stderr, "quellmark: %s\n", line.c_str());
+  }
+  std::fflush(stderr);
+  // The box names each file, then its first refusals: it stays within the screen.
+  constexpr size_t kNamed = 12;
+  std::string text = Text("dlgSettingsRefused") + "\r";
+  std::filesystem::path file;
+  for (size_t i = 0; i < refused.size() && i < kNamed; ++i) {
+    if (i == 0 || refused[i].File != file) text += "\r" + refused[i].File.string() + ":\r";
+    file = refused[i].File;
+    text += refused[i].Line + "\r";
+  }
+  if (refused.size() > kNamed)
+    text += plat::Format(Text("dlgSettingsRefusedMore"), static_cast<int>(refused.size() - kNamed)) + "\r";
+  plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtError, plat::mbOK);
+  return false;
+}
+
 bool TFrmQMMain::BuildBatteries() {
+  // Settings the start refuses: no model, no scanning, no server with them.
+  if (!SettingsTaken()) return false;
   try {
     FBattery_built = fControl->BuildBatteriesFromGrid(
         SystemPageControl, Battery_imagelist, [this](TQMStringTabSheet* s, plat::TIcon& i) {
@@ -489,7 +516,8 @@ bool TFrmQMMain::BuildBatteries() {
         },
         Popup_string, [this](TBattery_string* s) { ShowStringGraph(s); }, cellPopupMenu,
         [this](TCell_panel* c) { ShowCellGraph(c); });
-    fSystem->LoadXmlConfig(std::filesystem::path(fControl->working_directory()) / "batconfig.xcfg");
+    // The program folder's per-string settings, whatever the letter case of its name.
+    fSystem->LoadXmlConfig();
     {
       auto lock = fControl->Grid().Lock();
       fSystem->LoadAlarmsFromGrid(fControl->Grid());

@@ -396,6 +396,9 @@ class TFrmQMMain : public plat::TForm {
   void InitStatusDisplay();
   void CloseMainWindow();
   bool LoadGridChecked();
+  // The settings files hold nothing the start refuses (TQMControl::RefusedSettings); otherwise
+  // every refusal is said in the log, on the console and in one box, and false: nothing is built.
+  bool SettingsTaken();
   void ReloadFileLists();
   TBattery* BatteryOf(const plat::Message& aMessage) const;
   TBattery_string* StringOf(const plat::Message& aMessage) const;

@@ -133,14 +133,14 @@ void TQMSpinEdit::DoExit() {
   const double v = Value();
   const double c = CheckValue(v);
   if (v != c) {
+    // An entry outside the range is never moved into it (-5 V would become the lowest limit, and be
+    // saved as one): it stays as typed for the form's check to refuse with its range.
     bool continueExit = true;
     if (OnInvalidEntry) OnInvalidEntry(this, v, c, continueExit);
-    if (continueExit)
-      SetValue(v);
-    else
-      SetFocus();
+    if (!continueExit) SetFocus();
+    return plat::TEdit::DoExit();
   }
-  if (fClearOnZero && Value() == 0.0) SetText("");
+  if (fClearOnZero && v == 0.0) SetText("");
   plat::TEdit::DoExit();
 }
 

@@ -9,8 +9,9 @@
 
 #include "platform/StdCtrls.h"
 
-// Called when the field is left with a value outside the range: Value as entered, Limit after
-// limiting; answering Continue = false keeps the entry and the focus in the field.
+// Called when the field is left with a value outside the range: Value as entered, Limit the nearest
+// end of the range; answering Continue = false keeps the focus in the field (the entry stays as
+// typed either way).
 using TQMSpinCorrectedEvent = std::function<void(plat::TObject* Sender, double Value, double Limit, bool& Continue)>;
 
 class TQMSpinEdit : public plat::TEdit {
@@ -73,9 +74,10 @@ class TQMSpinEdit : public plat::TEdit {
   // in a read-only field the default beep.
   void UpClick();
   void DownClick();
-  // Leaving the field: an entry outside the range asks OnInvalidEntry, then shows the limit, or
-  // (Continue = false) keeps the entry and takes the focus back; a 0 with ClearOnZero is blanked.
-  // Text that is no number stays as typed, for the form's check to name. Then OnExit.
+  // Leaving the field: an entry outside the range asks OnInvalidEntry and stays as typed (never
+  // moved into the range), the focus taken back when the handler answers Continue = false; a 0 with
+  // ClearOnZero is blanked. Text that is no number stays as typed too: the form's check refuses
+  // both with what the field takes. Then OnExit.
   void DoExit() override;
 
  private:

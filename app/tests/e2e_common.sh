@@ -380,6 +380,19 @@ start_window() {
   announced_again() { [ "$(announcements)" -gt "$before" ]; }
   wait_for "$limit_start" announced_again || fail "the program did not finish its start: $(last_seen)"
 }
+# Starts the window program on $home with its own boxes (no script) and waits for the error box its
+# start shows; the box's picture goes to $out/$1 (taken once its text shows: more colours than a
+# blank window), then Escape closes it and the session ends.
+picture_start_error_box() {
+  rm -rf "$home/logfiles"
+  env -u QUELLMARK_DIALOG_SCRIPT QUELLMARK_HOME="$home" "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
+  app_pid=$!
+  await_window box '^Error$' 120 || fail "no box at the window's start: $(last_seen)"
+  wait_for 60 capture_drawn "$box" "$out/$1" 8 || fail "no picture of the box"
+  to_window '^Error$' key Escape
+  wait_for 60 gone '^Error$' || fail "the box did not go on Escape"
+  terminate_program
+}
 # Ends the program as the end of a session does (SIGTERM) and expects it to end with 0 within $1
 # seconds (scaled; 120 by default).
 terminate_program() {

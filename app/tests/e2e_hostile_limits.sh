@@ -97,14 +97,6 @@ done
 echo "the window's start names the ${#named[@]} failing cells in its box, its log and its console and, declined, builds nothing"
 
 # --- 3. The program's own box, as the operator sees it.
-rm -rf "$home/logfiles"
-env -u QUELLMARK_DIALOG_SCRIPT QUELLMARK_HOME="$home" "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
-app_pid=$!
-await_window box '^Error$' 120 || fail "no box at the window's start: $(last_seen)"
-# The box is drawn once its text shows: more colours than a blank window.
-wait_for 60 capture_drawn "$box" "$out/start-hostile-limits.png" 8 || fail "no picture of the box"
-to_window '^Error$' key Escape
-wait_for 60 gone '^Error$' || fail "the box did not go on Escape"
-terminate_program
+picture_start_error_box start-hostile-limits.png
 cmp -s "$home/batconfig.cfg" "$home/batconfig.hostile" || fail "the window's start changed batconfig.cfg"
 echo "the window's own box names the cells: $out/start-hostile-limits.png"

@@ -182,7 +182,7 @@ TEST_F(AlarmRoad, HandlerEdges) {
 
 // "Resistance sensitivity"=-1 in "quellmark.ini": an ohmic reading of 0.9 against the cell's HZ
 // limit of 0.8, handed to the cell as the scan thread hands it (with the setting), raises the
-// cell's ohmic alarm and its row, and the log says what the setting was and what is used. Before,
+// cell's ohmic alarm and its row, and the setting is refused for the start to say. Before,
 // -1 was taken: no reading was classified, at once or as a daily average, and nothing said so.
 TEST_F(Fixture, AResistanceSensitivityBelowItsRangeLeavesTheOhmicAlarmOn) {
   QM_REQUIRE_TOOL("sqlite3");
@@ -198,9 +198,10 @@ TEST_F(Fixture, AResistanceSensitivityBelowItsRangeLeavesTheOhmicAlarmOn) {
   EXPECT_EQ(Sql("SELECT AlarmType, BatteryNo, StringNo, DisplayNo FROM AlarmRecord;"), "HZ|1|1|1\n");
   const std::string log = LogText();
   EXPECT_NE(log.find("impedance alarm tripped"), std::string::npos) << log;
-  EXPECT_NE(log.find("Error: INI file: [Program settings] Resistance sensitivity=-1 is outside 0 to 366; 0 is used"),
-            std::string::npos)
-      << log;
+  // The start names the refusal (and builds nothing with it).
+  const std::vector<TSettingRefusal> refused = control->Config().Refusals();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Line, "[Program settings] Resistance sensitivity=-1 is out of range: it cannot be less than 0.");
 }
 
 // Another program holds the database's write lock (RESERVED, then EXCLUSIVE) while alarms trip and

@@ -11,6 +11,7 @@
 
 #include "ControlTestSupport.h"
 #include "core/base/OperatorNotice.h"
+#include "core/base/QMConfig.h"
 #include "core/model/TProbe_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/json/Json.h"
@@ -98,12 +99,16 @@ TEST_F(Fixture, ConstructionAndDestructionRepeatInOneProcess) {
   EXPECT_EQ(CountOf(LogText(), "Application started"), 3u);
 }
 
-// Keys read at construction and what the next write gives back.
+// Keys read at construction and what the next write gives back. A value the key does not take is
+// refused (the controller keeps its present value meanwhile, and the start says the refusal and
+// builds nothing), and the rewrite keeps the operator's text: it is never replaced by a value the
+// operator did not choose. Before, "Voltage sensitivity"=9 was written back as 5, "Voltage"=257
+// taken as 1 hour, "Audible alarm=yes" read as off, and each said only in the log or not at all.
 struct IniCase {
   const char* name;
   const char* ini;
   std::function<bool(const TQMControl&)> check;
-  const char* logLine;  // expected in the log, or empty
+  const char* refusal;  // the line of the one refusal, or empty
   const char* section;  // the key written back
   const char* key;
   const char* written;  // "<missing>" when the write removes it
@@ -119,8 +124,13 @@ TEST_P(IniKeys, AreReadCheckedAndWrittenBack) {
   WriteIni(c.ini);
   Create();
   EXPECT_TRUE(c.check(*control)) << c.name;
-  if (*c.logLine) {
-    EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
+  const std::vector<TSettingRefusal> refused = control->Config().Refusals();
+  if (*c.refusal) {
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].Line, c.refusal);
+    EXPECT_EQ(refused[0].File, home / "quellmark.ini");
+  } else {
+    EXPECT_TRUE(refused.empty()) << refused.front().Line;
   }
   control->write_ini_file();
   EXPECT_EQ(Ini(c.section, c.key), c.written) << c.name;
@@ -128,112 +138,163 @@ TEST_P(IniKeys, AreReadCheckedAndWrittenBack) {
 
 const IniCase kIniCases[] = {
     {"VoltageUnsupported", "[Scan frequency settings]\r\nVoltage=2\r\n",
-     [](const TQMControl& q) { return q.VScanInterval() == 1; }, "Error: Unsupported V scan interval: 2",
-     "Scan frequency settings", "Voltage", "1"},
+     [](const TQMControl& q) { return q.VScanInterval() == 1; },
+     "[Scan frequency settings] Voltage=2 is not one of 0, 1 or 6.", "Scan frequency settings", "Voltage", "2"},
     {"VoltageSix", "[Scan frequency settings]\r\nVoltage=6\r\n",
      [](const TQMControl& q) { return q.VScanInterval() == 6; }, "", "Scan frequency settings", "Voltage", "6"},
-    {"VoltageLowByte", "[Scan frequency settings]\r\nVoltage=257\r\n",
-     [](const TQMControl& q) { return q.VScanInterval() == 1; }, "", "Scan frequency settings", "Voltage", "1"},
+    {"VoltageLowByteIsNotTheHour", "[Scan frequency settings]\r\nVoltage=257\r\n",
+     [](const TQMControl& q) { return q.VScanInterval() == 1; },
+     "[Scan frequency settings] Voltage=257 is not one of 0, 1 or 6.", "Scan frequency settings", "Voltage", "257"},
     {"ResistanceOutOfRange", "[Scan frequency settings]\r\nResistance=13\r\n",
-     [](const TQMControl& q) { return q.ZScanInterval() == 24; }, "Error: Z scan interval value out of range: 13",
-     "Scan frequency settings", "Resistance", "24"},
-    {"ResistanceTwelve", "[Scan frequency settings]\r\nResistance=12\r\n",
+     [](const TQMControl& q) { return q.ZScanInterval() == 24; },
+     "[Scan frequency settings] Resistance=13 is not 12 or 24.", "Scan frequency settings", "Resistance", "13"},
+    {"ResistanceTwelve", "[Scan frequency settings]\r\nResistance=12.0\r\n",
      [](const TQMControl& q) { return q.ZScanInterval() == 12; }, "", "Scan frequency settings", "Resistance", "12"},
     {"SensitivityAbove", "[Program settings]\r\nVoltage sensitivity=9\r\n",
      [](const TQMControl& q) { return q.V_sensitivitySetting() == 5; },
-     "Error: INI file: [Program settings] Voltage sensitivity=9 is outside 0 to 5; 5 is used", "Program settings",
-     "Voltage sensitivity", "5"},
+     "[Program settings] Voltage sensitivity=9 is out of range: it cannot be higher than 5.", "Program settings",
+     "Voltage sensitivity", "9"},
     {"SensitivityBelow", "[Program settings]\r\nVoltage sensitivity=-3\r\n",
-     [](const TQMControl& q) { return q.V_sensitivitySetting() == 0; },
-     "Error: INI file: [Program settings] Voltage sensitivity=-3 is outside 0 to 5; 0 is used", "Program settings",
-     "Voltage sensitivity", "0"},
+     [](const TQMControl& q) { return q.V_sensitivitySetting() == 5; },
+     "[Program settings] Voltage sensitivity=-3 is out of range: it cannot be less than 0.", "Program settings",
+     "Voltage sensitivity", "-3"},
     {"SensitivityNoNumber", "[Program settings]\r\nVoltage sensitivity=high\r\n",
      [](const TQMControl& q) { return q.V_sensitivitySetting() == 5; },
-     "Error: INI file: [Program settings] Voltage sensitivity=high is not a number; 5 is used", "Program settings",
-     "Voltage sensitivity", "5"},
+     "[Program settings] Voltage sensitivity=high is not a number.", "Program settings", "Voltage sensitivity",
+     "high"},
     {"TimeLimitHeldPlusOne", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=60\r\n",
      [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckLimit() - 61 * plat::OneMinute) < 1e-9; }, "",
      "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "60"},
-    // The keys that decide when an alarmed string is checked again and how temperatures are averaged
-    // pass their ranges too: a negative count or span is read as its magnitude, said in the log.
-    {"CheckIntervalAbsolute", "[Program settings]\r\nInterval to check on voltage alarmed cells (in Mins.)=-7\r\n",
-     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckInterval() - 7 * plat::OneMinute) < 1e-9; },
-     "Error: INI file: [Program settings] Interval to check on voltage alarmed cells (in Mins.)=-7 is outside 0 to "
-     "1440; 7 is used",
-     "Program settings", "Interval to check on voltage alarmed cells (in Mins.)", "7"},
+    {"CheckIntervalNegative", "[Program settings]\r\nInterval to check on voltage alarmed cells (in Mins.)=-7\r\n",
+     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckInterval() - 10 * plat::OneMinute) < 1e-9; },
+     "[Program settings] Interval to check on voltage alarmed cells (in Mins.)=-7 is out of range: it cannot be less "
+     "than 0.",
+     "Program settings", "Interval to check on voltage alarmed cells (in Mins.)", "-7"},
     {"CheckIntervalBeyondADay", "[Program settings]\r\nInterval to check on voltage alarmed cells (in Mins.)=1441\r\n",
      [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckInterval() - 10 * plat::OneMinute) < 1e-9; },
-     "Error: INI file: [Program settings] Interval to check on voltage alarmed cells (in Mins.)=1441 is outside 0 to "
-     "1440; 10 is used",
-     "Program settings", "Interval to check on voltage alarmed cells (in Mins.)", "10"},
+     "[Program settings] Interval to check on voltage alarmed cells (in Mins.)=1441 is out of range: it cannot be "
+     "higher than 1440.",
+     "Program settings", "Interval to check on voltage alarmed cells (in Mins.)", "1441"},
     {"TimeLimitNoNumber", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=an hour\r\n",
      [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckLimit() - 61 * plat::OneMinute) < 1e-9; },
-     "Error: INI file: [Program settings] Time limit to check on voltage alarmed cells (in Mins.)=an hour is not a "
-     "number; 60 is used",
-     "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "60"},
+     "[Program settings] Time limit to check on voltage alarmed cells (in Mins.)=an hour is not a number.",
+     "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "an hour"},
     {"TimeLimitBeyondADay", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=-2000\r\n",
      [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckLimit() - 61 * plat::OneMinute) < 1e-9; },
-     "Error: INI file: [Program settings] Time limit to check on voltage alarmed cells (in Mins.)=-2000 is outside 0 "
-     "to 1440; 60 is used",
-     "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "60"},
+     "[Program settings] Time limit to check on voltage alarmed cells (in Mins.)=-2000 is out of range: it cannot be "
+     "less than 0.",
+     "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "-2000"},
     {"TemperaturesAveragedNegative", "[Program settings]\r\nNumber of temperatures to average=-4\r\n",
      [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 10 && TemperaturesToAverage == 10; },
-     "Error: INI file: [Program settings] Number of temperatures to average=-4 is outside 0 to 100; 10 is used",
-     "Program settings", "Number of temperatures to average", "10"},
-    {"TemperaturesAveragedAbove", "[Program settings]\r\nNumber of temperatures to average=101\r\n",
-     [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 10; },
-     "Error: INI file: [Program settings] Number of temperatures to average=101 is outside 0 to 100; 10 is used",
-     "Program settings", "Number of temperatures to average", "10"},
+     "[Program settings] Number of temperatures to average=-4 is out of range: it cannot be less than 0.",
+     "Program settings", "Number of temperatures to average", "-4"},
     {"TemperaturesAveragedNoNumber", "[Program settings]\r\nNumber of temperatures to average=ten\r\n",
      [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 10; },
-     "Error: INI file: [Program settings] Number of temperatures to average=ten is not a number; 10 is used",
-     "Program settings", "Number of temperatures to average", "10"},
+     "[Program settings] Number of temperatures to average=ten is not a number.", "Program settings",
+     "Number of temperatures to average", "ten"},
+    {"TemperaturesAveragedAbove", "[Program settings]\r\nNumber of temperatures to average=101\r\n",
+     [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 10 && TemperaturesToAverage == 10; },
+     "[Program settings] Number of temperatures to average=101 is out of range: it cannot be higher than 100.",
+     "Program settings", "Number of temperatures to average", "101"},
     {"TemperaturesAveragedTaken", "[Program settings]\r\nNumber of temperatures to average=100\r\n",
      [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 100 && TemperaturesToAverage == 100; }, "",
      "Program settings", "Number of temperatures to average", "100"},
     {"FullDuplex", "[Program settings]\r\nRS485Compat=1\r\n",
      [](const TQMControl& q) { return q.RS485Mode() == rsFullDuplex; }, "", "Program settings", "RS485Compat", "1"},
-    {"HalfDuplexDeletesKey", "[Program settings]\r\nRS485Compat=2\r\n",
+    {"HalfDuplexDeletesKey", "[Program settings]\r\nRS485Compat=0\r\n",
      [](const TQMControl& q) { return q.RS485Mode() == rsHalfDuplex; }, "", "Program settings", "RS485Compat",
      "<missing>"},
+    {"DuplexUnknown", "[Program settings]\r\nRS485Compat=2\r\n",
+     [](const TQMControl& q) { return q.RS485Mode() == rsHalfDuplex; },
+     "[Program settings] RS485Compat=2 is out of range: it cannot be higher than 1.", "Program settings",
+     "RS485Compat", "2"},
     {"SequentialNeverAdded", "[Program settings]\r\nAudible alarm=1\r\n",
      [](const TQMControl& q) { return q.ScanStyle() == ssNonSequential && q.audibleAlarm(); }, "", "Program settings",
      "SequentialOhmic", "<missing>"},
     {"SequentialMinusOne", "[Program settings]\r\nSequentialOhmic=-1\r\n",
      [](const TQMControl& q) { return q.ScanStyle() == ssSequential; }, "", "Program settings", "SequentialOhmic",
      "-1"},
+    // The alarm's sounder, the web server's password and the automatic start in any usual spelling.
+    {"AudibleAlarmYes", "[Program settings]\r\nAudible alarm= Yes\r\n",
+     [](const TQMControl& q) { return q.audibleAlarm(); }, "", "Program settings", "Audible alarm", "1"},
+    {"AuthorizationTrue", "[HTTP]\r\nAuthorization needed=true\r\n",
+     [](const TQMControl& q) { return q.IsHTTPAuthorizationRequired(); }, "", "HTTP", "Authorization needed", "1"},
+    {"AutoStartOff", "[Program settings]\r\nAuto start=off\r\n", [](const TQMControl& q) { return !q.auto_start(); },
+     "", "Program settings", "Auto start", "0"},
+    {"AudibleAlarmUnknown", "[Program settings]\r\nAudible alarm=loud\r\n",
+     [](const TQMControl& q) { return !q.audibleAlarm(); },
+     "[Program settings] Audible alarm=loud is not a switch: it takes 1 or 0, yes or no, true or false, on or off.",
+     "Program settings", "Audible alarm", "loud"},
     {"UnitIdBelowOne", "[Modbus]\r\nSystem Unit ID=0\r\nEnabled=1\r\n",
      [](const TQMControl& q) { return q.ModbusBaseUnitId() == 1 && q.IsModbusEnabled(); },
-     "Error: INI file: [Modbus] System Unit ID=0 is outside 1 to 255; 1 is used", "Modbus", "System Unit ID", "1"},
-    // Values a key does not allow: logged with the key and its range, never taken, never written back.
+     "[Modbus] System Unit ID=0 is out of range: it cannot be less than 1.", "Modbus", "System Unit ID", "0"},
     {"UnitIdBeyondAByte", "[Modbus]\r\nSystem Unit ID=300\r\n",
      [](const TQMControl& q) { return q.ModbusBaseUnitId() == 1; },
-     "Error: INI file: [Modbus] System Unit ID=300 is outside 1 to 255; 1 is used", "Modbus", "System Unit ID", "1"},
+     "[Modbus] System Unit ID=300 is out of range: it cannot be higher than 255.", "Modbus", "System Unit ID", "300"},
     {"HttpPortNegative", "[HTTP]\r\nPort=-1\r\n", [](const TQMControl& q) { return q.HTTPPort() == 80; },
-     "Error: INI file: [HTTP] Port=-1 is outside 1 to 65535; 80 is used", "HTTP", "Port", "80"},
+     "[HTTP] Port=-1 is out of range: it cannot be less than 1.", "HTTP", "Port", "-1"},
     {"HttpPortNoNumber", "[HTTP]\r\nPort=eighty\r\n", [](const TQMControl& q) { return q.HTTPPort() == 80; },
-     "Error: INI file: [HTTP] Port=eighty is not a number; 80 is used", "HTTP", "Port", "80"},
+     "[HTTP] Port=eighty is not a number.", "HTTP", "Port", "eighty"},
     {"RefreshPeriodZero", "[HTTP]\r\nSystem page refresh period=0\r\n",
      [](const TQMControl& q) { return q.HTTPSystemRefreshPeriod() == 10; },
-     "Error: INI file: [HTTP] System page refresh period=0 is outside 1 to 86400; 10 is used", "HTTP",
-     "System page refresh period", "10"},
+     "[HTTP] System page refresh period=0 is out of range: it cannot be less than 1.", "HTTP",
+     "System page refresh period", "0"},
     {"DischargeFileCountNegative", "[HTTP]\r\nMaximum discharge file count=-5\r\n",
      [](const TQMControl& q) { return q.HTTPMaxDischargeFileCount() == 50; },
-     "Error: INI file: [HTTP] Maximum discharge file count=-5 is below 0; 50 is used", "HTTP",
-     "Maximum discharge file count", "50"},
-    // The "Timeouts" keys are never written: the file keeps the engineer's text, the log says what is used.
-    {"TimeoutsRefusedAndTheFileLeftAlone", "[Timeouts]\r\nDefault=-1\r\nSUA=0\r\n",
-     [](const TQMControl& q) { return q.Config().Timeouts().Default() == 2000 && q.Config().Timeouts().SUA() == 2000; },
-     "Error: INI file: [Timeouts] SUA=0 is outside 1 to 60000; 2000 is used", "Timeouts", "SUA", "0"},
+     "[HTTP] Maximum discharge file count=-5 is out of range: it cannot be less than 0.", "HTTP",
+     "Maximum discharge file count", "-5"},
+    // The "Timeouts" keys are never written: the file keeps the engineer's text.
+    {"TimeoutsRefusedAndTheFileLeftAlone", "[Timeouts]\r\nSUA=0\r\n",
+     [](const TQMControl& q) { return q.Config().Timeouts().SUA() == 2000 && q.Config().Timeouts().Default() == 2000; },
+     "[Timeouts] SUA=0 is out of range: it cannot be less than 1.", "Timeouts", "SUA", "0"},
     {"RescanMinutes", "[Program settings]\r\nMinutes into day for scan=90\r\n",
      [](const TQMControl& q) { return q.RescanDelayMinutes() == 90; }, "", "Program settings",
      "Minutes into day for scan", "90"},
+    {"RescanMinutesBeyondADay", "[Program settings]\r\nMinutes into day for scan=1500\r\n",
+     [](const TQMControl& q) { return q.RescanDelayMinutes() == 0; },
+     "[Program settings] Minutes into day for scan=1500 is out of range: it cannot be higher than 1439.",
+     "Program settings", "Minutes into day for scan", "1500"},
     {"HttpKeys", "[HTTP]\r\nPort=8080\r\nEnabled=1\r\nAuthorization needed=1\r\n",
      [](const TQMControl& q) { return q.HTTPPort() == 8080 && q.IsHTTPEnabled() && q.IsHTTPAuthorizationRequired(); },
      "", "HTTP", "Port", "8080"},
-    {"QueueLimitOverride", "[CentralServer]\r\nQueueLimit=100000\r\n", [](const TQMControl&) { return true; },
-     "User override queue limit: 100000", "Program settings", "Auto start", "1"},
 };
+
+// What a start refuses: the settings file's refusals, then the per-string settings' for the strings
+// of the loaded grid (two batteries, the first of two strings), each naming its file.
+TEST_F(Fixture, TheStartsRefusalsNameBothSettingsFiles) {
+  WriteGrid(systest::TwoBatteries());
+  WriteIni("[Program settings]\r\nAudible alarm=loud\r\n");
+  qmtest::WriteFile(home / "batconfig.xcfg", R"(<system>
+  <battery number="1"><string number="2"><thermal enabled="on"><limits temperature="45"/></thermal></string></battery>
+  <battery number="2"><string number="1" rechargeLimit="12"/><string number="2" rechargeLimit="12"/></battery>
+</system>)");
+  Create();
+  control->Grid().LoadFromFile(control->full_config_filename(), false);
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (const TSettingRefusal& r : control->RefusedSettings()) refused.emplace_back(r.File.filename().string(), r.Line);
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"quellmark.ini",
+       "[Program settings] Audible alarm=loud is not a switch: it takes 1 or 0, yes or no, true or false, on or off."},
+      {"batconfig.xcfg", "thermal of battery 1 string 2 in the per-string settings is switched on without both limits "
+                         "(thermal.limits.voltage not set, thermal.limits.temperature 45): it would detect no "
+                         "thermal runaway."},
+      {"batconfig.xcfg", "battery 2 string 2 is not in the configuration: its settings apply to no string."},
+  };
+  EXPECT_EQ(refused, expected);
+  // Mended, nothing is refused.
+  qmtest::WriteFile(home / "batconfig.xcfg", R"(<system><battery number="2"><string number="1"/></battery></system>)");
+  WriteIni("[Program settings]\r\nAudible alarm=on\r\n");
+  control.reset();
+  Create();
+  control->Grid().LoadFromFile(control->full_config_filename(), false);
+  EXPECT_TRUE(control->RefusedSettings().empty());
+}
+
+TEST_F(Fixture, AQueueLimitOverrideIsLogged) {
+  WriteIni("[CentralServer]\r\nQueueLimit=100000\r\n");
+  Create();
+  EXPECT_NE(LogText().find("User override queue limit: 100000"), std::string::npos) << LogText();
+}
 
 INSTANTIATE_TEST_SUITE_P(Controller, IniKeys, ::testing::ValuesIn(kIniCases),
                          [](const ::testing::TestParamInfo<IniCase>& i) { return std::string(i.param.name); });

@@ -1,6 +1,7 @@
 #include "core/base/QMConfig.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -107,10 +108,136 @@ std::string FormatAutosetDate(TDateTime t) {
   return plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", t);
 }
 
+// Why a TimerTarget text is refused, or empty: each entry is a battery, or a battery and a string,
+// each "*" or its number as the configuration writes it (1 to 255, no leading zero). An entry the
+// timer could never match would leave those strings without their timed autoset, unsaid.
+std::string TimerTargetRefusal(const std::string& aText) {
+  const auto number = [](const std::string& aItem) {
+    if (aItem == "*") return true;
+    if (aItem.empty() || aItem.size() > 3 || aItem[0] == '0' ||
+        aItem.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    return std::stoi(aItem) <= 255;
+  };
+  for (const std::string& entry : SplitDelimited(aText, ';')) {
+    const std::vector<std::string> items = SplitDelimited(entry, ',');
+    if (items.size() > 2)
+      return plat::Format("is not a list of batteries and strings: \"%s\" names more than a battery and a string.",
+                          entry);
+    for (const std::string& item : items)
+      if (!number(item))
+        return plat::Format("is not a list of batteries and strings: \"%s\" is neither * nor a battery or string "
+                            "number.",
+                            item);
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Ranged keys
+// Refused values and the readers of a key
+
+namespace {
+
+std::string Lower(std::string_view aText) {
+  std::string lower(aText);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return lower;
+}
+
+// A number as the settings say it: a whole one without decimals.
+std::string SettingNumber(double v) { return plat::Format("%.10g", v); }
+
+// A decimal number as an operator writes one ("3", "-1", "2.5", "1e9"; no hexadecimal, no "inf"),
+// an infinity for one too large for a double; aTiny for one too close to 0 to be held (1e-400).
+std::optional<double> DecimalNumber(std::string_view aText, bool& aTiny) {
+  aTiny = false;
+  std::string_view text = TrimSetting(aText);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string_view::npos ||
+      text.find_first_of("0123456789") == std::string_view::npos)
+    return std::nullopt;
+  double v = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    const double held = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isinf(held)) return held;
+    aTiny = true;
+    return std::nullopt;
+  }
+  if (error != std::errc()) return std::nullopt;
+  return v;
+}
+
+// Why a number's text is refused for a key that takes Low to High (whole numbers unless aDecimal;
+// High at the largest integer: "or more"; aAlso besides); empty when it is taken, and aValue holds
+// the number.
+std::string NumberRefusal(std::string_view aText, double aLow, double aHigh, bool aDecimal,
+                          std::optional<double> aAlso, double& aValue) {
+  bool tiny = false;
+  const std::optional<double> v = DecimalNumber(aText, tiny);
+  if (tiny) return "is out of range: the number is too small to be held.";
+  if (!v) return "is not a number.";
+  aValue = *v;
+  if (aAlso && *v == *aAlso) return {};
+  if (!aDecimal && std::isfinite(*v) && *v != std::trunc(*v)) return "is not a whole number.";
+  if (*v >= aLow && *v <= aHigh) return {};
+  // A key that takes a value besides its range says all it takes.
+  if (aAlso) {
+    const std::string range = aHigh >= std::numeric_limits<int32_t>::max()
+                                  ? SettingNumber(aLow) + " or more"
+                                  : SettingNumber(aLow) + " to " + SettingNumber(aHigh);
+    return "is out of range: it takes " + SettingNumber(*aAlso) + " or " + range + ".";
+  }
+  if (*v < aLow) return "is out of range: it cannot be less than " + SettingNumber(aLow) + ".";
+  return "is out of range: it cannot be higher than " + SettingNumber(aHigh) + ".";
+}
+
+}  // namespace
+
+std::string_view TrimSetting(std::string_view aText) {
+  while (!aText.empty() && static_cast<unsigned char>(aText.front()) <= ' ') aText.remove_prefix(1);
+  while (!aText.empty() && static_cast<unsigned char>(aText.back()) <= ' ') aText.remove_suffix(1);
+  return aText;
+}
+
+const char* const kNotASwitch = "is not a switch: it takes 1 or 0, yes or no, true or false, on or off.";
+
+std::optional<bool> ReadSwitch(std::string_view aText) {
+  const std::string text = Lower(TrimSetting(aText));
+  if (text == "1" || text == "yes" || text == "true" || text == "on") return true;
+  if (text == "0" || text == "no" || text == "false" || text == "off") return false;
+  return std::nullopt;
+}
+
+std::vector<std::string> SettingRefusalLines(const std::vector<TSettingRefusal>& aRefusals) {
+  std::vector<std::string> lines;
+  std::vector<std::filesystem::path> files;
+  for (const TSettingRefusal& r : aRefusals)
+    if (std::find(files.begin(), files.end(), r.File) == files.end()) files.push_back(r.File);
+  for (const std::filesystem::path& file : files) {
+    lines.push_back(plat::Format("the settings file \"%s\" holds settings that are refused: nothing is monitored until "
+                                 "they are mended in the file and the program is started again",
+                                 file.string()));
+    for (const TSettingRefusal& r : aRefusals)
+      if (r.File == file) lines.push_back("  " + r.Line);
+  }
+  return lines;
+}
+
+TSettingRefusal IniRefusal(const plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                           std::string_view aText, std::string_view aWhy) {
+  TSettingRefusal r;
+  r.File = ini.FileName();
+  r.Section = std::string(section);
+  r.Key = std::string(key);
+  r.Text = std::string(aText);
+  r.Line = plat::Format("[%s] %s=%s %s", r.Section, r.Key, r.Text, std::string(aWhy));
+  return r;
+}
 
 std::string TIniRange::Text() const {
   std::string text = High == std::numeric_limits<int32_t>::max()
@@ -119,26 +246,36 @@ std::string TIniRange::Text() const {
   return Also ? plat::Format("%d or ", *Also) + text : text;
 }
 
-int32_t ReadRangedInteger(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
-                          int32_t aFallback, const TIniRange& aRange,
-                          const std::function<void(const std::string&)>& aLog) {
+bool ReadSwitchSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key, bool aFallback,
+                       const TRefuseSetting& aRefuse) {
   const std::string text = ini.ReadString(section, key, "");
-  if (text.empty()) return aFallback;
-  int32_t v;
-  const bool number = plat::TryStrToInt(text, v);
-  if (number && ((v >= aRange.Low && v <= aRange.High) || (aRange.Also && v == *aRange.Also))) return v;
-  int32_t used = aFallback;
-  if (number && v < aRange.Low && aRange.ClampLow) used = aRange.Low;
-  if (number && v > aRange.High && aRange.ClampHigh) used = aRange.High;
-  // A range open above is only left below.
-  const std::string why = !number ? std::string("not a number")
-                          : aRange.High == std::numeric_limits<int32_t>::max() && !aRange.Also
-                              ? plat::Format("below %d", aRange.Low)
-                              : "outside " + aRange.Text();
-  if (aLog)
-    aLog(plat::Format("INI file: [%s] %s=%s is %s; %d is used", std::string(section), std::string(key), text, why,
-                      used));
-  return used;
+  if (TrimSetting(text).empty()) return aFallback;
+  if (const std::optional<bool> v = ReadSwitch(text)) return *v;
+  if (aRefuse) aRefuse(IniRefusal(ini, section, key, text, kNotASwitch));
+  return aFallback;
+}
+
+int32_t ReadRangedInteger(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                          int32_t aFallback, const TIniRange& aRange, const TRefuseSetting& aRefuse) {
+  const std::string text = ini.ReadString(section, key, "");
+  if (TrimSetting(text).empty()) return aFallback;
+  double v = 0;
+  const std::string why = NumberRefusal(text, aRange.Low, aRange.High, false,
+                                        aRange.Also ? std::optional<double>(*aRange.Also) : std::nullopt, v);
+  if (why.empty()) return static_cast<int32_t>(v);
+  if (aRefuse) aRefuse(IniRefusal(ini, section, key, text, why));
+  return aFallback;
+}
+
+std::string ReadCheckedText(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                            std::string_view aFallback, const std::function<std::string(const std::string&)>& aWhy,
+                            const TRefuseSetting& aRefuse) {
+  const std::string text = ini.ReadString(section, key, "");
+  if (TrimSetting(text).empty()) return std::string(aFallback);
+  const std::string why = aWhy(text);
+  if (why.empty()) return text;
+  if (aRefuse) aRefuse(IniRefusal(ini, section, key, text, why));
+  return std::string(aFallback);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,9 +286,6 @@ const char* kMinDischargeKey = "Minimum length of discharge (in Secs.)";
 const char* kTempHysteresisKey =
     "Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)";
 const char* kRippleHysteresisKey = "Ripple hysteresis(V)";
-
-// A number of the table as the lines say it: a whole one without decimals.
-std::string SettingNumber(double v) { return plat::Format("%.10g", v); }
 }  // namespace
 
 std::string TSettingRange::Text() const { return SettingNumber(Low) + " to " + SettingNumber(High); }
@@ -164,24 +298,24 @@ const std::vector<TSettingRange>& AlarmSettingRanges() {
   // of more than 100 readings (four days of hourly scans) shows no change at all.
   static const std::vector<TSettingRange> table{
       // Seconds a discharge, a recharge, a temperature or current alarm must last to qualify.
-      {kProgramSettings, kMinDischargeKey, 0, 3600, false, false, true},
+      {kProgramSettings, kMinDischargeKey, 0, 3600},
       // Tenths of a degree a temperature must come back inside its limit before its alarm ends.
-      {kProgramSettings, kTempHysteresisKey, 0, 100, false, false, true},
+      {kProgramSettings, kTempHysteresisKey, 0, 100},
       // Volts a ripple must come back below its limit before its alarm ends.
       {kProgramSettings, kRippleHysteresisKey, 0, 10, true},
       // Days of ohmic values averaged before a cell is classified; 0 classifies each reading.
-      {kProgramSettings, "Resistance sensitivity", 0, 366, false, false, false, false, true},
+      {kProgramSettings, "Resistance sensitivity", 0, 366},
       // Equal voltage classifications in a row before a cell's alarm direction changes.
-      {kProgramSettings, "Voltage sensitivity", 0, 5, false, false, false, true, true},
+      {kProgramSettings, "Voltage sensitivity", 0, 5},
       // Minutes between re-checks of voltage-alarmed strings, and how long they go on.
-      {kProgramSettings, "Interval to check on voltage alarmed cells (in Mins.)", 0, 1440, false, false, true},
-      {kProgramSettings, "Time limit to check on voltage alarmed cells (in Mins.)", 0, 1440, false, false, true},
+      {kProgramSettings, "Interval to check on voltage alarmed cells (in Mins.)", 0, 1440},
+      {kProgramSettings, "Time limit to check on voltage alarmed cells (in Mins.)", 0, 1440},
       // Temperature readings in the moving average of a probe; 0 or 1 takes each reading.
       {kProgramSettings, "Number of temperatures to average", 0, 100},
-      // Hours from a thermal-runaway warning to the cut-off, taken to the nearest hour.
-      {"Thermal", "Interval", 1, 24, true, true},
+      // Hours from a thermal-runaway warning to the cut-off.
+      {"Thermal", "Interval", 1, 24},
       // Minutes after a qualified discharge during which no thermal runaway is counted down.
-      {"Thermal", "GuardPeriodMinutes", 0, 1440, false, false, true},
+      {"Thermal", "GuardPeriodMinutes", 0, 1440},
       // Percent around the mean that autoset makes the ohmic limits (its spin edit allows 0 to 100).
       {"Autoset", "AlarmPercent", 0, 100},
       {"Autoset", "TimerPercent", 0, 100},
@@ -196,32 +330,15 @@ const TSettingRange& AlarmSettingRange(std::string_view section, std::string_vie
 }
 
 double ReadAlarmSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key, double aFallback,
-                        const std::function<void(const std::string&)>& aLog) {
+                        const TRefuseSetting& aRefuse) {
   const TSettingRange& range = AlarmSettingRange(section, key);
   const std::string text = ini.ReadString(section, key, "");
-  if (text.empty()) return aFallback;
-  double read = 0;
-  bool number;
-  if (range.Decimal) {
-    number = plat::TryStrToFloat(text, read) && std::isfinite(read);
-    if (number && range.Round) read = std::nearbyint(read);
-  } else {
-    int32_t whole = 0;
-    number = plat::TryStrToInt(text, whole);
-    read = whole;
-  }
-  double v = number && range.Magnitude ? std::fabs(read) : read;
-  if (number && v >= range.Low && v <= range.High && v == read) return v;
-  if (!number || v < range.Low || v > range.High) {
-    const double outside = v;
-    v = aFallback;
-    if (number && outside < range.Low && range.ClampLow) v = range.Low;
-    if (number && outside > range.High && range.ClampHigh) v = range.High;
-  }
-  if (aLog)
-    aLog(plat::Format("INI file: [%s] %s=%s is %s; %s is used", std::string(section), std::string(key), text,
-                      number ? "outside " + range.Text() : std::string("not a number"), SettingNumber(v)));
-  return v;
+  if (TrimSetting(text).empty()) return aFallback;
+  double v = 0;
+  const std::string why = NumberRefusal(text, range.Low, range.High, range.Decimal, std::nullopt, v);
+  if (why.empty()) return v;
+  if (aRefuse) aRefuse(IniRefusal(ini, section, key, text, why));
+  return aFallback;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -313,12 +430,17 @@ TAutosetConfig::TAutosetConfig(std::filesystem::path iniFile)
     : fIniFile(std::move(iniFile)), fTimerTarget(std::make_unique<TTimerTarget>(fIniFile)) {}
 
 void TAutosetConfig::Read(plat::TCustomIniFile& ini) {
-  const int alarm = static_cast<int>(ReadAlarmSetting(ini, "Autoset", "AlarmPercent", 25, LogError()));
-  const int timer = static_cast<int>(ReadAlarmSetting(ini, "Autoset", "TimerPercent", 25, LogError()));
-  TDateTime last = ParseAutosetDate(ini.ReadString("Autoset", "TimerLastRun", ""));
-  TDateTime set = ParseAutosetDate(ini.ReadString("Autoset", "TimerSet", ""));
-  std::string target = ini.ReadString("Autoset", "TimerTarget", "");
-  int interval = ini.ReadInteger("Autoset", "TimerInterval", 35);
+  const int alarm = static_cast<int>(ReadAlarmSetting(ini, "Autoset", "AlarmPercent", 25, Refused()));
+  const int timer = static_cast<int>(ReadAlarmSetting(ini, "Autoset", "TimerPercent", 25, Refused()));
+  const auto date = [](const std::string& aText) {
+    return ParseAutosetDate(aText).value == 0 ? std::string("is not a date and time written yyyy-mm-dd hh:nn:ss.")
+                                             : std::string();
+  };
+  TDateTime last = ParseAutosetDate(ReadCheckedText(ini, "Autoset", "TimerLastRun", "", date, Refused()));
+  TDateTime set = ParseAutosetDate(ReadCheckedText(ini, "Autoset", "TimerSet", "", date, Refused()));
+  std::string target = ReadCheckedText(ini, "Autoset", "TimerTarget", "", TimerTargetRefusal, Refused());
+  // Days of history autoset averages: no more than this year's history file holds.
+  int interval = ReadRangedInteger(ini, "Autoset", "TimerInterval", 35, {1, 366}, Refused());
   {
     auto lock = WriteLock();
     fAlarmPercent = alarm;
@@ -371,12 +493,12 @@ void TAutosetConfig::SetTimerLastRun(TDateTime value) {
 
 void TCentralServerConfig::Read(plat::TCustomIniFile& ini) {
   std::string host = ini.ReadString("CentralServer", "Host", "");
-  int port = ReadRangedInteger(ini, "CentralServer", "Port", 3000, {1, 65535}, LogError());
-  bool remote = ini.ReadBool("CentralServer", "RemoteControl", false);
-  bool enabled = ini.ReadInteger("CentralServer", "Enabled", 0) != 0;
+  int port = ReadRangedInteger(ini, "CentralServer", "Port", 3000, {1, 65535}, Refused());
+  bool remote = ReadSwitchSetting(ini, "CentralServer", "RemoteControl", false, Refused());
+  bool enabled = ReadSwitchSetting(ini, "CentralServer", "Enabled", false, Refused());
   std::string prefix = ini.ReadString("CentralServer", "Prefix", "QM");
   if (prefix == "NOTSET") prefix = ini.ReadString("AppServer", "Prefix", "QM");
-  int limit = ReadRangedInteger(ini, "CentralServer", "QueueLimit", 5000, {1, 100000}, LogError());
+  int limit = ReadRangedInteger(ini, "CentralServer", "QueueLimit", 5000, {1, 100000}, Refused());
   auto l = WriteLock();
   fHost = host;
   fPort = port;
@@ -420,11 +542,9 @@ int TCentralServerConfig::QueueLimit() const { auto l = ReadLock(); return fQueu
 // ---------------------------------------------------------------------------------------------
 
 void TModbusConfig::Read(plat::TCustomIniFile& ini) {
-  bool v = ini.ReadBool("Modbus", "WriteEnabled", false);
-  int connections = ini.ReadInteger("Modbus", "MaxConnections", 32);
-  if (connections < 1 || connections > 1000) connections = 32;
-  int idle = ini.ReadInteger("Modbus", "IdleTimeout", 60);
-  if (idle < 1 || idle > 86400) idle = 60;
+  bool v = ReadSwitchSetting(ini, "Modbus", "WriteEnabled", false, Refused());
+  int connections = ReadRangedInteger(ini, "Modbus", "MaxConnections", 32, {1, 1000}, Refused());
+  int idle = ReadRangedInteger(ini, "Modbus", "IdleTimeout", 60, {1, 86400}, Refused());
   auto l = WriteLock();
   fWriteEnabled = v;
   fMaxConnections = connections;
@@ -468,8 +588,8 @@ double StoredRipple(double v) {
 }  // namespace
 
 void TDischargeConfig::Read(plat::TCustomIniFile& ini) {
-  const int secs = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, kMinDischargeKey, 5, LogError()));
-  bool show = ini.ReadBool(kProgramSettings, "DischargeTimer", false);
+  const int secs = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, kMinDischargeKey, 5, Refused()));
+  bool show = ReadSwitchSetting(ini, kProgramSettings, "DischargeTimer", false, Refused());
   auto l = WriteLock();
   fMinPeriod = secs * plat::OneSecond;
   fShowTimer = show;
@@ -496,8 +616,8 @@ void TDischargeConfig::SetMinPeriod(double span) { auto l = WriteLock(); fMinPer
 bool TDischargeConfig::ShowTimer() const { auto l = ReadLock(); return fShowTimer; }
 
 void TTemperatureConfig::Read(plat::TCustomIniFile& ini) {
-  const int tenths = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, kTempHysteresisKey, 7, LogError()));
-  bool inC = ini.ReadBool(kProgramSettings, kDisplayInCKey, true);
+  const int tenths = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, kTempHysteresisKey, 7, Refused()));
+  bool inC = ReadSwitchSetting(ini, kProgramSettings, kDisplayInCKey, true, Refused());
   {
     auto l = WriteLock();
     fHysteresis = static_cast<float>(tenths) / 10.0f;
@@ -527,9 +647,8 @@ double TTemperatureConfig::UnLocalize(double v) const { return FromDisplayTemper
 char TTemperatureConfig::Units() const { return TemperatureUnitChar(true); }
 
 void TThermalConfig::Read(plat::TCustomIniFile& ini) {
-  // Hours, taken to the nearest whole hour.
-  const int interval = static_cast<int>(ReadAlarmSetting(ini, "Thermal", "Interval", 12, LogError()));
-  const int guard = static_cast<int>(ReadAlarmSetting(ini, "Thermal", "GuardPeriodMinutes", 60, LogError()));
+  const int interval = static_cast<int>(ReadAlarmSetting(ini, "Thermal", "Interval", 12, Refused()));
+  const int guard = static_cast<int>(ReadAlarmSetting(ini, "Thermal", "GuardPeriodMinutes", 60, Refused()));
   auto l = WriteLock();
   fInterval = interval;
   fGuardPeriod = guard * plat::OneMinute;
@@ -558,16 +677,23 @@ int TQMGeneralConfig::ParseOhmicMode(std::string_view text) {
 }
 
 void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
-  const double ripple = StoredRipple(ReadAlarmSetting(ini, kProgramSettings, kRippleHysteresisKey, 0, LogError()));
+  const double ripple = StoredRipple(ReadAlarmSetting(ini, kProgramSettings, kRippleHysteresisKey, 0, Refused()));
   // -1 keeps every daily file, 0 keeps none.
   int days = ReadRangedInteger(ini, kProgramSettings, "Days of daily data to keep", 30,
-                               {-1, std::numeric_limits<int32_t>::max()}, LogError());
-  std::string mode = ini.ReadString(kProgramSettings, "Ohmic mode", "");
+                               {-1, std::numeric_limits<int32_t>::max()}, Refused());
+  const auto ohmicMode = [](const std::string& aText) {
+    return ParseOhmicMode(aText) == -1
+               ? std::string("is not an ohmic mode: letters A to I, each worth its place in the alphabet times 1, "
+                             "10 or 100 by its position from the right, that add up to 30 to 330.")
+               : std::string();
+  };
+  std::string mode = ReadCheckedText(ini, kProgramSettings, "Ohmic mode", "", ohmicMode, Refused());
   int freq = ParseOhmicMode(mode);
   // A negative count would classify no ohmic reading at all, neither at once nor as an average.
-  const int zavg = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, "Resistance sensitivity", 0, LogError()));
-  bool reverse = ini.ReadBool(kProgramSettings, "Reverse current", false);
-  int language = ini.ReadInteger(kProgramSettings, "Language", 1);
+  const int zavg = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, "Resistance sensitivity", 0, Refused()));
+  bool reverse = ReadSwitchSetting(ini, kProgramSettings, "Reverse current", false, Refused());
+  // English, French, Chinese, Korean, Japanese.
+  int language = ReadRangedInteger(ini, kProgramSettings, "Language", 1, {1, 5}, Refused());
   bool first;
   {
     auto l = WriteLock();
@@ -581,10 +707,7 @@ void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
     fInitialized = true;
     if (first && !mode.empty() && freq != -1) fOhmicMode = mode;
   }
-  if (first && !mode.empty()) {
-    if (freq != -1) Log("INI File: Ohmic mode override detected: %s", mode);
-    else Log("Error: INI File: Invalid ohmic mode specified: %s", mode);
-  }
+  if (first && !mode.empty()) Log("INI File: Ohmic mode override detected: %s", mode);
 }
 
 void TQMGeneralConfig::Write(plat::TCustomIniFile& ini) {
@@ -624,12 +747,12 @@ void TTimeoutsConfig::Read(plat::TCustomIniFile& ini) {
   // Milliseconds to wait for a reply or to rest after a command: none at all (or less) leaves the
   // units no time to answer, and a loop scanned that way is soon declared dead.
   const TIniRange wait{1, kMaxTimeoutMs};
-  int ila = ReadRangedInteger(ini, "Timeouts", "ILA", 500, wait, LogError());
-  int rzd = ReadRangedInteger(ini, "Timeouts", "RZD", -1, {1, kMaxOhmicTimeoutMs, false, false, -1}, LogError());
-  int def = ReadRangedInteger(ini, "Timeouts", "Default", 2000, wait, LogError());
-  int sua = ReadRangedInteger(ini, "Timeouts", "SUA", 2000, wait, LogError());
-  int atex = ReadRangedInteger(ini, "Timeouts", "AtexDelay", 120,
-                               {120, std::numeric_limits<int32_t>::max(), true}, LogError());
+  int ila = ReadRangedInteger(ini, "Timeouts", "ILA", 500, wait, Refused());
+  int rzd = ReadRangedInteger(ini, "Timeouts", "RZD", -1, {1, kMaxOhmicTimeoutMs, -1}, Refused());
+  int def = ReadRangedInteger(ini, "Timeouts", "Default", 2000, wait, Refused());
+  int sua = ReadRangedInteger(ini, "Timeouts", "SUA", 2000, wait, Refused());
+  int atex =
+      ReadRangedInteger(ini, "Timeouts", "AtexDelay", 120, {120, std::numeric_limits<int32_t>::max()}, Refused());
   bool first;
   {
     auto l = WriteLock();
@@ -673,6 +796,7 @@ TQMConfig::TQMConfig(TLogProc onLog, std::filesystem::path iniFile)
   auto add = [&](auto section) {
     auto* raw = section.get();
     raw->OnLog = OnLog;
+    raw->OnRefuse = [this](const TSettingRefusal& aRefusal) { AddRefusal(aRefusal); };
     raw->SetLock(&fLock);
     fSections.push_back(std::move(section));
     return raw;
@@ -694,10 +818,17 @@ TQMConfig::~TQMConfig() = default;
 
 void TQMConfig::Read() {
   plat::TIniFile ini(fFileName);
-  std::string level = ini.ReadString(kProgramSettings, "LogLevel", "");
-  bool themes = ini.ReadBool(kProgramSettings, "UseThemes", false);
+  const TRefuseSetting refuse = [this](const TSettingRefusal& aRefusal) { AddRefusal(aRefusal); };
+  const auto logLevel = [](const std::string& aText) {
+    const std::string level = Lower(TrimSetting(aText));
+    return level == "verbose" || level == "warn" || level == "notice" || level == "error"
+               ? std::string()
+               : std::string("is not a log level: it takes verbose, warn, notice or error.");
+  };
+  std::string level = Lower(TrimSetting(ReadCheckedText(ini, kProgramSettings, "LogLevel", "", logLevel, refuse)));
+  bool themes = ReadSwitchSetting(ini, kProgramSettings, "UseThemes", false, refuse);
   std::string theme = ini.ReadString(kProgramSettings, "Theme", "Slate Classico");
-  bool utf8 = ini.ReadBool(kProgramSettings, "UTF8", false);
+  bool utf8 = ReadSwitchSetting(ini, kProgramSettings, "UTF8", false, refuse);
   {
     std::unique_lock l(fLock);
     fLogLevel = TQMLogConfigNames::GetLevel(level);
@@ -713,7 +844,23 @@ void TQMConfig::Write() {
   std::lock_guard file(IniFileLock());
   plat::TMemIniFile ini(fFileName);
   for (auto& s : fSections) s->Write(ini);
+  KeepRefusedTexts(ini);
   ini.UpdateFile();
+}
+
+std::vector<TSettingRefusal> TQMConfig::Refusals() const {
+  std::shared_lock l(fLock);
+  return fRefusals;
+}
+
+void TQMConfig::AddRefusal(const TSettingRefusal& aRefusal) {
+  std::unique_lock l(fLock);
+  if (std::find(fRefusals.begin(), fRefusals.end(), aRefusal) == fRefusals.end()) fRefusals.push_back(aRefusal);
+}
+
+void TQMConfig::KeepRefusedTexts(plat::TCustomIniFile& ini) const {
+  for (const TSettingRefusal& r : Refusals())
+    if (!r.Key.empty() && r.File == ini.FileName()) ini.WriteString(r.Section, r.Key, r.Text);
 }
 
 std::string TQMConfig::GetSystemFolder(int folderId) {

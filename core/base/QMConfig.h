@@ -1,9 +1,12 @@
 #pragma once
 // The operator settings in "quellmark.ini" beside the program: one section object per group of
-// keys, each reading and writing itself. A missing file or key reads as the default; a value out of
-// the range its key allows is logged and replaced by the default, or clamped where the key says so.
-// The settings may be read from any thread while the main thread reads or writes them (one
-// reader/writer lock for the whole settings object).
+// keys, each reading and writing itself. A missing file or key reads as the default. Every other
+// value is taken as the operator meant it (a switch in any usual spelling, a number in any decimal
+// form) or refused: a refused value leaves its default in place and is kept with the file, the key,
+// the text and why (Refusals), so that the start says each one and runs nothing with them, and so
+// that no rewrite of the file replaces what the operator wrote. The settings may be read from any
+// thread while the main thread reads or writes them (one reader/writer lock for the whole settings
+// object).
 
 #include <atomic>
 #include <filesystem>
@@ -27,38 +30,65 @@ std::recursive_mutex& IniFileLock();
 // The process-wide switch of UTF-8 log and data files (false: the system ANSI code page).
 inline std::atomic<bool> UTF8{false};
 
-// The values an integer key allows: Low to High, and Also besides when it is given (RZD's -1, "no
-// override"). A value below Low is taken as Low when ClampLow is set, one above High as High when
-// ClampHigh is set; any other value outside, and a text that is no number, gives the fallback.
+// A value of a settings file that the program refuses: the file, and the line that says where in
+// it the value stands, the value as written and why ("[Program settings] Voltage sensitivity=9 is
+// out of range: it cannot be higher than 5."). For a key of an ini file also its section, its name
+// and its text as written, which every rewrite of the file keeps.
+struct TSettingRefusal {
+  std::filesystem::path File;
+  std::string Line;
+  std::string Section, Key, Text;
+  bool operator==(const TSettingRefusal&) const = default;
+};
+using TRefuseSetting = std::function<void(const TSettingRefusal&)>;
+
+// What a start says of refused settings, one line each: for every file in turn the line that names
+// it, then its refusals, indented by two blanks.
+std::vector<std::string> SettingRefusalLines(const std::vector<TSettingRefusal>& aRefusals);
+
+// A setting's text without the blanks and control characters around it.
+std::string_view TrimSetting(std::string_view aText);
+
+// A switch as an operator writes one, blanks around it and the letter case aside: 1, yes, true or
+// on, and 0, no, false or off. nullopt for any other text.
+std::optional<bool> ReadSwitch(std::string_view aText);
+// Why a text is refused as a switch, after the key and its value ("is not a switch: ...").
+extern const char* const kNotASwitch;
+
+// The values an integer key allows: Low to High ("or more" when High is the largest integer), and
+// Also besides when it is given (RZD's -1, "no override").
 struct TIniRange {
-  TIniRange(int32_t aLow, int32_t aHigh, bool aClampLow = false, bool aClampHigh = false,
-            std::optional<int32_t> aAlso = std::nullopt)
-      : Low(aLow), High(aHigh), ClampLow(aClampLow), ClampHigh(aClampHigh), Also(aAlso) {}
+  TIniRange(int32_t aLow, int32_t aHigh, std::optional<int32_t> aAlso = std::nullopt)
+      : Low(aLow), High(aHigh), Also(aAlso) {}
   int32_t Low, High;
-  bool ClampLow, ClampHigh;
   std::optional<int32_t> Also;
   // "1 to 60000", "120 or more", "-1 or 1 to 120000".
   std::string Text() const;
 };
 
-// The key's value within aRange; a missing or empty key gives aFallback. A value the range does
-// not allow is never taken: aLog gets "INI file: [section] key=text is outside <range>; <n> is
-// used" ("is below <low>" for a range open above, "is not a number" for a text), and the value
-// used is returned, so that whatever writes the key back writes that value.
+// The readers of one key. A missing or empty key gives aFallback silently; a value the key does not
+// take gives aFallback too, and aRefuse gets the refusal.
+// A switch (ReadSwitch).
+bool ReadSwitchSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key, bool aFallback,
+                       const TRefuseSetting& aRefuse);
+// A whole number within aRange, written in any decimal form ("13", "13.0", "1e3").
 int32_t ReadRangedInteger(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
-                          int32_t aFallback, const TIniRange& aRange,
-                          const std::function<void(const std::string&)>& aLog);
+                          int32_t aFallback, const TIniRange& aRange, const TRefuseSetting& aRefuse);
+// A text that aWhy takes: aWhy gives why a text is refused ("is not ..."), or nothing.
+std::string ReadCheckedText(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                            std::string_view aFallback, const std::function<std::string(const std::string&)>& aWhy,
+                            const TRefuseSetting& aRefuse);
+// The refusal of a key's text, aWhy said after the key and its value.
+TSettingRefusal IniRefusal(const plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                           std::string_view aText, std::string_view aWhy);
 
-// A setting that decides whether or when an alarm is raised: its key and the values it allows.
-// Low to High; a whole number unless Decimal (then Round takes it to the nearest whole number
-// before the check); Magnitude reads a negative number as its magnitude (the file's old reading of
-// counts and spans); a value below Low is taken as Low when ClampLow is set, one above High as High
-// when ClampHigh is set; any other value outside, and a text that is no number, gives the fallback.
+// A setting that decides whether or when an alarm is raised: its key and the values it allows,
+// Low to High, a whole number unless Decimal.
 struct TSettingRange {
   const char* Section;
   const char* Key;
   double Low, High;
-  bool Decimal = false, Round = false, Magnitude = false, ClampLow = false, ClampHigh = false;
+  bool Decimal = false;
   // "0 to 5", "0 to 10" (a decimal's ends as the shortest number).
   std::string Text() const;
 };
@@ -69,12 +99,9 @@ const std::vector<TSettingRange>& AlarmSettingRanges();
 // The entry of a key of the table; std::logic_error for a key that is not in it.
 const TSettingRange& AlarmSettingRange(std::string_view section, std::string_view key);
 
-// The key's value within its range of the table; a missing or empty key gives aFallback. A value
-// the range does not allow is never taken: aLog gets "INI file: [section] key=text is outside
-// <range>; <n> is used" ("is not a number" for a text that is none), and the value used is
-// returned, so that whatever writes the key back writes that value.
+// The key's value within its range of the table, read as ReadRangedInteger reads.
 double ReadAlarmSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key, double aFallback,
-                        const std::function<void(const std::string&)>& aLog);
+                        const TRefuseSetting& aRefuse);
 
 class TConfig {
  public:
@@ -89,6 +116,7 @@ class TIniSection : public TConfig {
   virtual void Write(plat::TCustomIniFile& ini) = 0;
 
   TLogProc OnLog;
+  TRefuseSetting OnRefuse;
   // The lock of the settings object the section belongs to (set by it; a lone section has its own).
   void SetLock(std::shared_mutex* lock) { fLock = lock ? lock : &fOwnLock; }
 
@@ -103,10 +131,8 @@ class TIniSection : public TConfig {
       OnLog(format, std::span<const plat::FormatArg>(list, sizeof...(A)));
     }
   }
-  // Where ReadRangedInteger reports a refused value: "Error: " and its line, through OnLog.
-  std::function<void(const std::string&)> LogError() {
-    return [this](const std::string& line) { Log("Error: %s", line); };
-  }
+  // Where the readers of the keys put what they refuse.
+  const TRefuseSetting& Refused() const { return OnRefuse; }
   static int BoolToInt(bool b) { return b ? 1 : 0; }
   static bool IntToBool(int i) { return i != 0; }
   std::shared_lock<std::shared_mutex> ReadLock() const { return std::shared_lock(*fLock); }
@@ -338,6 +364,13 @@ class TQMConfig : public TConfig {
   void Read();
   // Writes every section's keys; raises plat::EIniFileException when the file cannot be written.
   void Write();
+  // The values of the file refused as it was read: the sections' keys and the controller's own
+  // (AddRefusal), each once, in the order they were read.
+  std::vector<TSettingRefusal> Refusals() const;
+  void AddRefusal(const TSettingRefusal& aRefusal);
+  // Puts the refused keys' texts back into a copy of the file about to be written: what the
+  // operator wrote and the program refused is mended by the operator, not replaced by a default.
+  void KeepRefusedTexts(plat::TCustomIniFile& ini) const;
   static std::string GetSystemFolder(int folderId);
 
   bool AudibleAlarmReset() const;
@@ -366,6 +399,7 @@ class TQMConfig : public TConfig {
   std::string fTheme = "Slate Classico";
   TQMLogConfig::TLevel fLogLevel = TQMLogConfig::llNotice;
   std::vector<std::unique_ptr<TIniSection>> fSections;
+  std::vector<TSettingRefusal> fRefusals;
   TCentralServerConfig* fAppServer;
   TAutosetConfig* fAutoSet;
   TModbusConfig* fModbus;

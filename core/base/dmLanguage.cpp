@@ -118,7 +118,9 @@ void TdmLang::DataModuleCreate() {
   if (plat::FileExists(ini)) {
     try {
       plat::TIniFile settings(ini);
-      lxLangDispatcher->SetActiveLanguage(settings.ReadInteger("Program settings", "Language", 1));
+      // Read as the settings read it (which refuse any other value aloud): 1 to 5, in any decimal form.
+      lxLangDispatcher->SetActiveLanguage(
+          ReadRangedInteger(settings, "Program settings", "Language", 1, {1, 5}, nullptr));
     } catch (const std::exception&) {
       lxLangDispatcher->SetActiveLanguage(1);
     }

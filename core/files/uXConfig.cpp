@@ -1,12 +1,12 @@
 #include "core/files/uXConfig.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <sstream>
 
 #include "core/base/Log.h"
+#include "core/base/QMConfig.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -133,8 +133,8 @@ void TXStringNode::SetValue(TXStringAttribute aAttribute, bool aValue) {
 // -----------------------------------------------------------------------------------------------
 // TXConfig
 
-TXConfig::TXConfig(std::filesystem::path aFilename)
-    : fLock(FileLock()), fFilename(aFilename.empty() ? GetFilename() : std::move(aFilename)) {
+TXConfig::TXConfig(std::filesystem::path aFilename, TOnDamage aOnDamage)
+    : fLock(FileLock()), fFilename(aFilename.empty() ? GetFilename() : std::move(aFilename)), fOnDamage(aOnDamage) {
   StartEmpty();
   Load();
 }
@@ -150,6 +150,7 @@ void TXConfig::Load() {
   if (!bytes) {
     // Not readable now: nothing to apply, and nothing may replace it.
     fSaveRefused = error;
+    fDamage = "cannot be read (" + error + ")";
     LogErrorFmt("Per-string settings %s cannot be read (%s); they are not applied and not saved",
                 fFilename.string(), error);
     return;
@@ -169,6 +170,11 @@ void TXConfig::Load() {
 
 void TXConfig::SetAside(const std::string& aWhy) {
   StartEmpty();
+  fDamage = aWhy;
+  if (fOnDamage == xcKeep) {
+    fSaveRefused = "it " + aWhy;
+    return;
+  }
   const std::filesystem::path aside = AsideName(fFilename);
   if (plat::RenameFile(fFilename, aside)) {
     LogErrorFmt("Per-string settings %s %s; the file was kept as %s and the settings start empty",
@@ -243,14 +249,7 @@ void TXConfig::SaveTo(const std::filesystem::path& aFilename) {
   fDoc->SaveToFile(aFilename.string(), xmldom::ofIndent);
 }
 
-bool TXConfig::AsBool(std::string_view aStr, bool aDefault) {
-  if (aStr.empty()) return aDefault;
-  std::string lower(aStr);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return lower == "true";
-}
+std::optional<bool> TXConfig::AsBool(std::string_view aStr) { return ReadSwitch(aStr); }
 
 double TXConfig::AsFloat(std::string_view aStr, double aDefault) {
   double v;

@@ -22,12 +22,14 @@
 // A file that cannot be read, does not parse, or holds no "system" document element is never
 // overwritten: it is moved aside as "batconfig.xcfg.<yyyymmdd-hhnnss>.bad" (logged with where and
 // why it failed) and the document starts from an empty "system" element. When it cannot be moved
-// aside, Save refuses.
+// aside, Save refuses. A start looks at the file with xcKeep instead: the file stays where it is and
+// Damage says why it cannot be used, for the start to refuse it.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,9 +90,11 @@ class TXStringNode : public TXNode {
 
 class TXConfig {
  public:
+  // What a load does with a damaged file: moves it aside, or keeps it in place (and Save refuses).
+  enum TOnDamage : uint8_t { xcSetAside, xcKeep };
   // Takes the process-wide lock, then loads the file (GetFilename when none is given) as UTF-8.
   // No file: the document holds an empty "system" element. A damaged file: see above.
-  explicit TXConfig(std::filesystem::path aFilename = {});
+  explicit TXConfig(std::filesystem::path aFilename = {}, TOnDamage aOnDamage = xcSetAside);
   ~TXConfig();
   TXConfig(const TXConfig&) = delete;
   TXConfig& operator=(const TXConfig&) = delete;
@@ -120,10 +124,16 @@ class TXConfig {
   xmldom::IXMLNodeListPtr Batteries() const;
   const xmldom::IXMLDocumentPtr& Document() const { return fDoc; }
   const std::filesystem::path& Filename() const { return fFilename; }
+  // Why the file that is there could not be loaded ("does not parse at line 3 (...)"); empty when it
+  // loaded or there is none.
+  const std::string& Damage() const { return fDamage; }
 
-  // Conversions of attribute texts: an empty text gives the default, and so does a text the
-  // number conversion does not accept. AsBool is true exactly when the lower-cased text is "true".
-  static bool AsBool(std::string_view aStr, bool aDefault);
+  // A switch's text: 1, yes, true or on; 0, no, false or off (any case, blanks around it aside).
+  // nullopt for any other text, the empty one included: what is no switch is for the caller to
+  // refuse aloud, never to read as one side.
+  static std::optional<bool> AsBool(std::string_view aStr);
+  // Conversions of number texts: an empty text gives the default, and so does a text the number
+  // conversion does not accept.
   static double AsFloat(std::string_view aStr, double aDefault);
   static int AsInt(std::string_view aStr, int aDefault);
   // "%.3f" of a number, "true" or "false" of a flag.
@@ -143,4 +153,6 @@ class TXConfig {
   xmldom::IXMLDocumentPtr fDoc;
   std::vector<std::unique_ptr<TXNode>> fNodes;
   std::string fSaveRefused;  // why Save must not replace the file; empty when it may
+  TOnDamage fOnDamage;
+  std::string fDamage;
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "core/base/ControlUnit.h"
@@ -73,15 +74,106 @@ int DCMChannel(TQMDataGrid& aGrid, int aRow) {
   return plat::TryStrToInt(aGrid.Cells(gridcol::CH, aRow), channel) && channel >= 1 ? channel : 0;
 }
 
-// The per-string settings of one string element, as texts (empty when absent).
+// What the per-string settings file holds for one string element, every value through its reader:
+// the limits through the gate, the thermal switch in any usual spelling. A value that is absent is
+// nullopt and changes nothing; a refused one is nullopt too, and its line is in the refusals.
 struct TStringSettings {
   int battNo = -1, strNo = -1;
-  std::string rechargeLimit, svHigh, svLow, thermalEnabled, thermalVoltage, thermalTemperature, rippleHigh;
+  std::optional<TLimit<limitkind::Recharge>> recharge;
+  std::optional<TLimit<limitkind::StringVoltage>> svHigh, svLow;
+  std::optional<TLimit<limitkind::RippleVoltage>> ripple;
+  std::optional<TLimit<limitkind::ThermalVoltage>> thermalVoltage;
+  std::optional<TLimit<limitkind::ThermalTemperature>> thermalTemperature;
+  std::optional<bool> thermalEnabled;
+  bool thermalRefused = false;  // a value of the thermal element is refused
 };
 
 std::string ChildAttribute(const xmldom::IXMLNodePtr& aNode, std::string_view aChild, std::string_view aName) {
   const xmldom::IXMLNodePtr child = aNode ? aNode->SelectSingleNode(aChild) : nullptr;
   return child ? child->GetAttribute(aName) : std::string();
+}
+
+// A battery's or string's "number" attribute: a whole number, or nullopt and why.
+std::optional<int> ElementNumber(const std::string& aText, const std::string& aField, std::string& aRefusal) {
+  int32_t n = 0;
+  const std::string text(TrimSetting(aText));
+  if (!text.empty() && plat::TryStrToInt(text, n)) return n;
+  aRefusal = plat::Format("%s \"%s\" is not a number.", aField, aText);
+  return std::nullopt;
+}
+
+// Every string element of the file, in document order; each refused value adds its line (the
+// field and the element named) to aRefusals.
+std::vector<TStringSettings> ReadStringSettings(const TXConfig& aConfig, std::vector<std::string>& aRefusals) {
+  std::vector<TStringSettings> found;
+  // The lists are held while they are walked (a range-for does not keep a temporary alive).
+  const xmldom::IXMLNodeListPtr batteries = aConfig.Batteries();
+  for (const xmldom::IXMLNodePtr& battery : *batteries) {
+    std::string refusal;
+    const std::optional<int> battNo = ElementNumber(battery->GetAttribute("number"), "battery number", refusal);
+    if (!battNo) {
+      aRefusals.push_back(refusal + " Its strings' settings apply to no string.");
+      continue;
+    }
+    const xmldom::IXMLNodeListPtr strings = battery->SelectNodes("string");
+    for (const xmldom::IXMLNodePtr& string : *strings) {
+      TStringSettings s;
+      s.battNo = *battNo;
+      const std::optional<int> strNo =
+          ElementNumber(string->GetAttribute("number"), plat::Format("string number of battery %d", *battNo), refusal);
+      if (!strNo) {
+        aRefusals.push_back(refusal + " Its settings apply to no string.");
+        continue;
+      }
+      s.strNo = *strNo;
+      const std::string where = plat::Format("of battery %d string %d in the per-string settings", s.battNo, s.strNo);
+      const auto limit = [&](const auto& aRange, const char* aField, const std::string& aText) {
+        std::optional<decltype(TLimitGate::NotSet(aRange))> taken;
+        if (aText.empty()) return taken;
+        std::string why;
+        taken = TLimitGate::Read(aRange, aText, plat::Format("%s %s", aField, where), why);
+        if (!taken) aRefusals.push_back(why);
+        return taken;
+      };
+      s.recharge = limit(limitrange::kRecharge, "rechargeLimit", string->GetAttribute("rechargeLimit"));
+      s.svHigh = limit(limitrange::kStringVoltage, "stringVoltage.highLimit",
+                       ChildAttribute(string, "stringVoltage", "highLimit"));
+      s.svLow = limit(limitrange::kStringVoltage, "stringVoltage.lowLimit",
+                      ChildAttribute(string, "stringVoltage", "lowLimit"));
+      s.ripple = limit(limitrange::kRippleVoltage, "rippleVoltage.highLimit",
+                       ChildAttribute(string, "rippleVoltage", "highLimit"));
+      const xmldom::IXMLNodePtr thermal = string->SelectSingleNode("thermal");
+      const std::string voltage = ChildAttribute(thermal, "limits", "voltage");
+      const std::string temperature = ChildAttribute(thermal, "limits", "temperature");
+      s.thermalVoltage = limit(limitrange::kThermalVoltage, "thermal.limits.voltage", voltage);
+      s.thermalTemperature = limit(limitrange::kThermalTemperature, "thermal.limits.temperature", temperature);
+      s.thermalRefused = (!voltage.empty() && !s.thermalVoltage) || (!temperature.empty() && !s.thermalTemperature);
+      const std::string enabled = thermal ? thermal->GetAttribute("enabled") : std::string();
+      if (!TrimSetting(enabled).empty()) {
+        s.thermalEnabled = TXConfig::AsBool(enabled);
+        if (!s.thermalEnabled) {
+          s.thermalRefused = true;
+          aRefusals.push_back(plat::Format("thermal.enabled %s \"%s\" %s", where, enabled, std::string(kNotASwitch)));
+        }
+      }
+      found.push_back(std::move(s));
+    }
+  }
+  return found;
+}
+
+// Why the thermal protection a string would have after the file is refused: switched on without both
+// limits, it would detect nothing (a runaway needs a cell voltage above one limit and a temperature
+// above the other), as the thermal form refuses. Empty when it is taken.
+std::string ThermalPairRefusal(const TStringSettings& aSettings, bool aEnabled, double aVoltage, double aTemperature) {
+  const bool enabled = aSettings.thermalEnabled.value_or(aEnabled);
+  const double voltage = aSettings.thermalVoltage ? aSettings.thermalVoltage->Value() : aVoltage;
+  const double temperature = aSettings.thermalTemperature ? aSettings.thermalTemperature->Value() : aTemperature;
+  if (!enabled || (voltage > 0 && temperature > 0)) return {};
+  const auto shown = [](double aLimit) { return aLimit > 0 ? plat::FloatToStr(aLimit) : std::string("not set"); };
+  return plat::Format("thermal of battery %d string %d in the per-string settings is switched on without both limits "
+                      "(thermal.limits.voltage %s, thermal.limits.temperature %s): it would detect no thermal runaway.",
+                      aSettings.battNo, aSettings.strNo, shown(voltage), shown(temperature));
 }
 
 // The four string-level limits that the settings file keeps for alarm requests.
@@ -380,69 +472,65 @@ bool TQMSystem::AlarmsTheSame(TqmAlarmType aAlarmType, double& aValue) const {
 
 void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename) {
   std::vector<TStringSettings> found;
+  std::vector<std::string> refusals;
   {
     TXConfig config(aFilename);
-    // The lists are held while they are walked (a range-for does not keep a temporary alive).
-    const xmldom::IXMLNodeListPtr batteries = config.Batteries();
-    for (const xmldom::IXMLNodePtr& battery : *batteries) {
-      const int battNo = TXConfig::AsInt(battery->GetAttribute("number"), -1);
-      const xmldom::IXMLNodeListPtr strings = battery->SelectNodes("string");
-      for (const xmldom::IXMLNodePtr& string : *strings) {
-        TStringSettings s;
-        s.battNo = battNo;
-        s.strNo = TXConfig::AsInt(string->GetAttribute("number"), -1);
-        s.rechargeLimit = string->GetAttribute("rechargeLimit");
-        s.svHigh = ChildAttribute(string, "stringVoltage", "highLimit");
-        s.svLow = ChildAttribute(string, "stringVoltage", "lowLimit");
-        const xmldom::IXMLNodePtr thermal = string->SelectSingleNode("thermal");
-        s.thermalEnabled = thermal ? thermal->GetAttribute("enabled") : std::string();
-        s.thermalVoltage = ChildAttribute(thermal, "limits", "voltage");
-        s.thermalTemperature = ChildAttribute(thermal, "limits", "temperature");
-        s.rippleHigh = ChildAttribute(string, "rippleVoltage", "highLimit");
-        found.push_back(std::move(s));
-      }
-    }
+    found = ReadStringSettings(config, refusals);
   }
+  // The start refuses such a file before the model is built (CheckXmlConfig); what a file changed
+  // since then holds that is refused is logged, and leaves the string's values as they are.
+  for (const std::string& refusal : refusals) LogErrorFmt("%s The string keeps the settings it has.", refusal);
   TModelWriteGuard g;
   for (const TStringSettings& s : found) {
     TBattery_string* string = s.battNo >= 1 && s.strNo >= 1 ? StringAt(s.battNo - 1, s.strNo - 1) : nullptr;
     if (!string) continue;
-    // Each limit through the gate's reader: an attribute that is absent changes nothing, and one the
-    // gate refuses is logged with its string, its value and its range, and changes nothing either.
-    const auto limit = [&](const auto& aRange, const char* aField, const std::string& aText) {
-      std::optional<decltype(TLimitGate::NotSet(aRange))> taken;
-      if (aText.empty()) return taken;
-      std::string refusal;
-      taken = TLimitGate::Read(
-          aRange, aText, plat::Format("%s of battery %d string %d in the per-string settings", aField, s.battNo, s.strNo),
-          refusal);
-      if (!taken) LogErrorFmt("%s The string keeps the limit it has.", refusal);
-      return taken;
-    };
-    if (const auto recharge = limit(limitrange::kRecharge, "rechargeLimit", s.rechargeLimit))
-      string->SetRechargeLimit(*recharge);
+    if (s.recharge) string->SetRechargeLimit(*s.recharge);
     auto& stringVoltage = string->StringVoltageAlarm();
-    if (const auto high = limit(limitrange::kStringVoltage, "stringVoltage.highLimit", s.svHigh))
-      stringVoltage.SetHighLimit(*high);
-    if (const auto low = limit(limitrange::kStringVoltage, "stringVoltage.lowLimit", s.svLow))
-      stringVoltage.SetLowLimit(*low);
-    if (const auto ripple = limit(limitrange::kRippleVoltage, "rippleVoltage.highLimit", s.rippleHigh))
-      string->Ripple().SetHighLimit(*ripple);
-    // The thermal-runaway limits decide together with the switch whether a runaway is detected:
-    // when the gate refuses either, the string keeps all three as they were.
-    const auto thermalVoltage = limit(limitrange::kThermalVoltage, "thermal.limits.voltage", s.thermalVoltage);
-    const auto thermalTemperature =
-        limit(limitrange::kThermalTemperature, "thermal.limits.temperature", s.thermalTemperature);
-    if ((!s.thermalVoltage.empty() && !thermalVoltage) || (!s.thermalTemperature.empty() && !thermalTemperature)) {
-      LogErrorFmt("The thermal protection of battery %d string %d in the per-string settings is not taken: the "
-                  "string keeps its thermal settings.",
-                  s.battNo, s.strNo);
+    if (s.svHigh) stringVoltage.SetHighLimit(*s.svHigh);
+    if (s.svLow) stringVoltage.SetLowLimit(*s.svLow);
+    if (s.ripple) string->Ripple().SetHighLimit(*s.ripple);
+    // The switch and the two limits decide together whether a runaway is detected: when any of them
+    // is refused, or they would leave the protection on without both limits, the string keeps all
+    // three as they were.
+    if (s.thermalRefused) continue;
+    if (const std::string refusal = ThermalPairRefusal(s, string->ThermalEnabledSetting(), string->ThermalVLimit(),
+                                                       string->ThermalTLimit());
+        !refusal.empty()) {
+      LogErrorFmt("%s The string keeps its thermal settings.", refusal);
       continue;
     }
-    string->SetThermalEnabled(TXConfig::AsBool(s.thermalEnabled, string->ThermalEnabledSetting()));
-    if (thermalVoltage) string->SetThermalVLimit(*thermalVoltage);
-    if (thermalTemperature) string->SetThermalTLimit(*thermalTemperature);
+    if (s.thermalEnabled) string->SetThermalEnabled(*s.thermalEnabled);
+    if (s.thermalVoltage) string->SetThermalVLimit(*s.thermalVoltage);
+    if (s.thermalTemperature) string->SetThermalTLimit(*s.thermalTemperature);
   }
+}
+
+std::vector<TSettingRefusal> TQMSystem::CheckXmlConfig(const std::function<bool(int, int)>& aStringExists,
+                                                        const std::filesystem::path& aFilename) {
+  std::vector<std::string> refusals;
+  std::filesystem::path file;
+  {
+    TXConfig config(aFilename, TXConfig::xcKeep);
+    file = config.Filename();
+    if (!config.Damage().empty()) {
+      refusals.push_back("the file " + config.Damage() + ".");
+    } else {
+      for (const TStringSettings& s : ReadStringSettings(config, refusals)) {
+        if (!aStringExists(s.battNo, s.strNo)) {
+          refusals.push_back(plat::Format("battery %d string %d is not in the configuration: its settings apply to "
+                                          "no string.",
+                                          s.battNo, s.strNo));
+          continue;
+        }
+        // A string the start builds has no thermal protection and no thermal limits of its own.
+        if (!s.thermalRefused)
+          if (std::string refusal = ThermalPairRefusal(s, false, 0, 0); !refusal.empty()) refusals.push_back(refusal);
+      }
+    }
+  }
+  std::vector<TSettingRefusal> result;
+  for (std::string& line : refusals) result.push_back(TSettingRefusal{file, std::move(line), {}, {}, {}});
+  return result;
 }
 
 TStagedStringLimits::TStagedStringLimits() = default;

@@ -40,6 +40,7 @@ class TQMAlarmSettings;
 class TQMConfig;
 class TQMDataGrid;
 class TXConfig;
+struct TSettingRefusal;
 class TCurrent_clamp;
 class Ttemp_probe;
 
@@ -188,9 +189,17 @@ class TQMSystem {
   bool AlarmsTheSame(TqmAlarmType aAlarmType, double& aValue) const;
 
   // --- the per-string settings file
-  // Applies the file's string elements to the strings they name; missing or unreadable values,
-  // and limits outside their ranges (logged), leave a string's value as it is.
-  void LoadXmlConfig(const std::filesystem::path& aFilename);
+  // Applies the file's string elements to the strings they name (the program folder's file, found
+  // without regard to case, when none is given); absent values, and values refused (logged), leave
+  // a string's value as it is. The thermal switch and limits are taken together or not at all: a
+  // string is never left with its protection switched on without both limits.
+  void LoadXmlConfig(const std::filesystem::path& aFilename = {});
+  // What a start refuses in the file before it builds the model: a file that cannot be read or
+  // parsed (left where it is), every value its reader refuses, an element of a string that
+  // aStringExists (battery and string number) denies, and thermal protection switched on without
+  // both limits. One refusal per line, naming the element and the value.
+  static std::vector<TSettingRefusal> CheckXmlConfig(const std::function<bool(int, int)>& aStringExists,
+                                                      const std::filesystem::path& aFilename = {});
   // The string-level limits of a request (string voltage, ripple, recharge) for the system, one
   // battery or one string: each target string's four limits are written to the settings file,
   // saved once, then the strings take them, logged at notice. A limit outside its range

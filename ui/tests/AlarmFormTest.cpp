@@ -520,6 +520,29 @@ TEST_F(TFrmAlarmTest, OkWithNothingTouchedAfterAutosetKeepsItsLimits) {
   for (int c = 0; c < string->CellCount(); ++c) EXPECT_FALSE(string->GetCells(c)->isZAlarmed()) << c;
 }
 
+// A field left while the pointer is on Cancel raises no range box, and the pointer then leaves
+// Cancel for OK: the entry is still as typed and OK refuses it with its range. Before, the field
+// was moved to the end of its range on leaving (150 mOhm became 100.000) and OK stored that.
+TEST_F(TFrmAlarmTest, AFieldLeftTowardsCancelKeepsItsEntryForOksCheck) {
+  const std::string grid = qmtest::ReadFile(home / "batconfig.cfg");
+  auto form = Form(nullptr);
+  form->SetUseVoltage(true);
+  form->edtVoltsHigh->SetValue(2.4);
+  form->edtVoltsLow->SetValue(1.9);
+  form->edtOhmicHigh->SetText("150");
+  form->onMouseEnterCancel(form->Btn_cancel);
+  form->edtOhmicHigh->DoExit();
+  form->onMouseLeaveCancel(form->Btn_cancel);
+  EXPECT_TRUE(dialogs.Take().empty());
+  EXPECT_EQ(form->edtOhmicHigh->Text(), "150");
+  form->Btn_OK->Click();
+  const auto shown = dialogs.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Ohmic-value ( mOhm ) - High limit\rThe value you just entered (150) was out of range.\r"
+                           "It cannot be higher than 100.");
+  EXPECT_EQ(qmtest::ReadFile(home / "batconfig.cfg"), grid);
+}
+
 // A field left for a box of the form's own (the incomplete question took the focus, or a reset's
 // password) raises no range box on top of it: before the mend a huge number gave the range box
 // stacked on the incomplete question.

@@ -11,6 +11,7 @@
 
 #include "AutosetTestSupport.h"
 #include "core/base/Log.h"
+#include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
 #include "core/model/Battery_string.h"
 #include "core/model/Battery_type.h"
@@ -471,7 +472,7 @@ TEST_F(CalculateAlarms, ASystemRunSetsEveryStringAndTargetsTheSystem) {
 // field, the dialog stays, and nothing is calculated, backed up or stored. Before the mend "x9" ran
 // the autoset at 0 % (every high limit the cell's own reading, the timer armed so that it refused to
 // run again), and 5000 became 100 as it was typed. One in the settings file is refused as the file
-// is read (the log says so), and the dialog offers the default.
+// is read (the start says so), and the dialog offers the default.
 TEST_F(CalculateAlarms, APercentageOutsideItsRangeIsRefused) {
   struct Case {
     const char* settings;  // the [Autoset] lines
@@ -515,9 +516,9 @@ TEST_F(CalculateAlarms, APercentageOutsideItsRangeIsRefused) {
 
   WriteIni("[Autoset]\r\nAlarmPercent=5000\r\n");
   control->Config().Read();
-  EXPECT_NE(LogText().find("Error: INI file: [Autoset] AlarmPercent=5000 is outside 0 to 100; 25 is used"),
-            std::string::npos)
-      << LogText();
+  const std::vector<TSettingRefusal> refused = control->Config().Refusals();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Line, "[Autoset] AlarmPercent=5000 is out of range: it cannot be higher than 100.");
   auto form = Dialog();
   host.Play("TCalculateAlarmsForm", [&](plat::TForm& f) {
     auto& d = static_cast<TCalculateAlarmsForm&>(f);

@@ -1072,6 +1072,64 @@ TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
   std::filesystem::remove_all(bak);
 }
 
+// Settings the start refuses, one of each settings file: a switch of "quellmark.ini" spelled as no
+// switch, and the per-string settings switching thermal protection on without its limits (as
+// "BATCONFIG.XCFG": the name in another case is the file all the same). The start builds nothing,
+// the box and the log name the file, the key and the value, and the files keep the operator's text
+// through the settings' rewrite. Before, the start ran with Modbus off and the thermal protection off
+// (the settings file not even read under that name), and nothing was said.
+TEST_F(MainFormTest, RefusedSettingsAreSaidAndTheStartBuildsNothing) {
+  mainstart::WriteSampleSettings(home_.path(), "[Modbus]\r\nEnabled=maybe\r\n");
+  std::filesystem::copy_file(SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
+  const std::string xcfg = "<system><battery number=\"1\"><string number=\"1\"><thermal enabled=\"yes\"/></string>"
+                           "</battery></system>";
+  qmtest::WriteFile(home_ / "BATCONFIG.XCFG", xcfg);
+  Create();
+  form_->Show();
+  dialogs_.Take();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  const auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+  const std::string ini = (home_ / "quellmark.ini").string(), upper = (home_ / "BATCONFIG.XCFG").string();
+  const std::string iniLine =
+      "[Modbus] Enabled=maybe is not a switch: it takes 1 or 0, yes or no, true or false, on or off.";
+  const std::string xcfgLine =
+      "thermal of battery 1 string 1 in the per-string settings is switched on without both limits "
+      "(thermal.limits.voltage not set, thermal.limits.temperature not set): it would detect no thermal runaway.";
+  EXPECT_EQ(shown[0].text, "These settings are refused. Nothing is monitored until they are mended in their files and "
+                           "Quellmark is started again:\r\r" +
+                               ini + ":\r" + iniLine + "\r\r" + upper + ":\r" + xcfgLine + "\r");
+  const std::string log = LogText(home_.path());
+  for (const std::string& line :
+       {"the settings file \"" + ini + "\" holds settings that are refused", "  " + iniLine,
+        "the settings file \"" + upper + "\" holds settings that are refused", "  " + xcfgLine})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_FALSE(form_->BatteryBuilt());
+  EXPECT_FALSE(form_->StartScanning(false));
+  // The settings' rewrite (at every close) keeps what the operator wrote.
+  form_->Control()->write_ini_file();
+  EXPECT_NE(ReadFile(home_ / "quellmark.ini").find("Enabled=maybe\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(home_ / "BATCONFIG.XCFG"), xcfg);
+}
+
+// The per-string settings named "BATCONFIG.XCFG" are the strings' settings at the start.
+TEST_F(MainFormTest, TheStartReadsTheStringSettingsWhateverTheCaseOfTheirName) {
+  WriteSample(true);
+  qmtest::WriteFile(home_ / "BATCONFIG.XCFG",
+                    "<system><battery number=\"1\"><string number=\"1\" rechargeLimit=\"12\">"
+                    "<stringVoltage lowLimit=\"52.8\" highLimit=\"57.6\"/><thermal enabled=\"1\">"
+                    "<limits voltage=\"2.4\" temperature=\"50\"/></thermal></string></battery></system>");
+  ASSERT_TRUE(Start());
+  TBattery_string* s = form_->Control()->System().Batteries().Items(0)->Strings(0);
+  TModelReadGuard g;
+  EXPECT_DOUBLE_EQ(s->RechargeLimit(), 12);
+  EXPECT_NEAR(s->StringVoltageAlarm().HighLimit(), 57.6, 1e-4);
+  EXPECT_TRUE(s->ThermalEnabledSetting());
+  EXPECT_DOUBLE_EQ(s->ThermalVLimit(), 2.4);
+  EXPECT_DOUBLE_EQ(s->ThermalTLimit(), 50);
+}
+
 // An exit while the central server's connection attempt is under way (a server that takes the
 // connection and never answers): refused with the seconds the attempt may still take, the
 // settings written all the same, the connection left disabled.

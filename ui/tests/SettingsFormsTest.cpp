@@ -184,8 +184,8 @@ TEST_F(TFrmThermalSettingsTest, SavesInCelsiusAndAsksBeforeSwitchingOff) {
     d.cbEnabled->Toggle();
     EXPECT_TRUE(d.spinVoltage->Enabled());  // every control in the group follows
     d.spinVoltage->SetText("75");
-    d.spinVoltage->DoExit();  // out of range: the limit, no message
-    EXPECT_EQ(d.spinVoltage->Text(), "60.000");
+    d.spinVoltage->DoExit();  // out of range: it stays as typed, for Save to refuse
+    EXPECT_EQ(d.spinVoltage->Text(), "75");
     d.spinVoltage->SetText("2.35");
     d.spinTemperature->SetText("104.0");
     d.btnSave->Click();
@@ -302,6 +302,63 @@ TEST_F(TFrmThermalSettingsTest, CarelessLimitsAreRefusedNamingTheField) {
   EXPECT_DOUBLE_EQ(string->ThermalVLimit(), 2.35);
   EXPECT_DOUBLE_EQ(string->ThermalTLimit(), 40.0);
   EXPECT_EQ(qmtest::ReadFile(home / "batconfig.xcfg"), xcfg);
+}
+
+// Each pair of limits with protection on, typed and then left as the operator leaves a field: a value
+// outside its field's range stays as typed and Save refuses it with the range; a limit of 0 or none
+// is the missing-entries warning; only a whole pair is saved. Before the mend "-5" V became 0.001 V
+// on leaving the field and was saved with protection on ("HV=0.001" in the log).
+TEST_F(TFrmThermalSettingsTest, EachLimitPairIsSavedOrRefusedWithItsRange) {
+  struct Case {
+    bool enabled;
+    const char *voltage, *temperature;
+    const char* shown;  // the voltage field after it was left
+    const char* box;    // "" when saved
+    const char* state;  // the string's after the dialog
+  } cases[] = {
+      {true, "-5", "45", "-5",
+       "Cell voltage\rThe value you just entered (-5) was out of range.\rIt cannot be less than 0.001.", "off 0 0"},
+      {true, "75", "45", "75", "Cell voltage\rThe value you just entered (75) was out of range.\rIt cannot be higher "
+                               "than 60.", "off 0 0"},
+      {true, "2.3", "1", "2.3",
+       "String temperature\rThe value you just entered (1) was out of range.\rIt cannot be less than 2.", "off 0 0"},
+      {true, "0", "45", "",
+       "You must specify both voltage and temperature in order to detect thermal runaway conditions.", "off 0 0"},
+      {true, "2.3", "", "2.3",
+       "You must specify both voltage and temperature in order to detect thermal runaway conditions.", "off 0 0"},
+      {false, "-5", "45", "-5",
+       "Cell voltage\rThe value you just entered (-5) was out of range.\rIt cannot be less than 0.001.", "off 0 0"},
+      {false, "0", "", "", "", "off 0 0"},
+      {true, "2.3", "45", "2.3", "", "on 2.3 45"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.enabled ? "on, " : "off, ") + c.voltage + " V, " + c.temperature + " C");
+    TBattery_string* string = String(1, 1);
+    ASSERT_NE(string, nullptr);
+    host.Play("TFrmThermalSettings", [&](plat::TForm& f) {
+      auto& d = static_cast<TFrmThermalSettings&>(f);
+      if (d.cbEnabled->Checked() != c.enabled) d.cbEnabled->Toggle();
+      d.spinVoltage->SetText(c.voltage);
+      d.spinVoltage->DoExit();
+      EXPECT_EQ(d.spinVoltage->Text(), c.shown);
+      d.spinTemperature->SetText(c.temperature);
+      d.spinTemperature->DoExit();
+      d.btnSave->Click();
+      if (d.ModalResult() == plat::mrNone) d.btnCancel->Click();
+    });
+    Dialog()->ShowModal(string);
+    const auto shown = dialogs.Take();
+    if (*c.box) {
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].text.substr(0, std::string(c.box).size()), c.box);
+    } else {
+      EXPECT_TRUE(shown.empty());
+    }
+    EXPECT_EQ(plat::Format("%s %s %s", std::string(string->ThermalEnabledSetting() ? "on" : "off"),
+                           plat::FloatToStr(string->ThermalVLimit()), plat::FloatToStr(string->ThermalTLimit())),
+              c.state);
+  }
+  EXPECT_EQ(LogText().find("HV=0.001"), std::string::npos) << LogText();
 }
 
 TEST_F(TFrmThermalSettingsTest, DisconnectTestAlwaysAsksThePasswordAndNamesTheRelay) {

@@ -262,10 +262,14 @@ struct SpinCase {
 const std::vector<SpinCase>& SpinCases() {
   static const std::vector<SpinCase> cases = {
       {"0 with ClearOnZero is blanked", true, 0, 100, 2, SpinCase::Continue, "0", SpinCase::Leave, "", 0, true, {}, false},
-      {"150 asks with 150 and 100", true, 0, 100, 2, SpinCase::Continue, "150", SpinCase::Leave, "100.00", 100, false,
-       {{150, 100}}, false},
-      {"without a handler 150 becomes 100.00", true, 0, 100, 2, SpinCase::NoHandler, "150", SpinCase::Leave, "100.00",
-       100, false, {}, false},
+      // An entry outside the range stays as typed, for the form's check to refuse with the range:
+      // it used to be moved to the nearest limit, and a thermal voltage of -5 was saved as 0.001 V.
+      {"150 asks with 150 and 100 and stays", true, 0, 100, 2, SpinCase::Continue, "150", SpinCase::Leave, "150", 150,
+       false, {{150, 100}}, false},
+      {"without a handler 150 stays", true, 0, 100, 2, SpinCase::NoHandler, "150", SpinCase::Leave, "150", 150, false,
+       {}, false},
+      {"without a handler -5 stays, not the lowest limit", true, 0, 60, 3, SpinCase::NoHandler, "-5", SpinCase::Leave,
+       "-5", -5, false, {}, false},
       {"Continue = false keeps 150 and the focus", true, 0, 100, 2, SpinCase::Stop, "150", SpinCase::Leave, "150", 150,
        false, {{150, 100}}, true},
       {"blank without ClearOnZero reads MinValue", false, 2, 10, 1, SpinCase::Continue, "  ", SpinCase::Leave, "  ", 2,
@@ -277,7 +281,7 @@ const std::vector<SpinCase>& SpinCases() {
       {"Up on a blank ClearOnZero field gives 1", true, 0, 100, 2, SpinCase::Continue, "", SpinCase::Up, "1.00", 1,
        false, {}, false},
       {"a negative entry with 0..9999 asks with it and 0", false, 0, 9999, 0, SpinCase::Continue, "-5",
-       SpinCase::Leave, "0", 0, false, {{-5, 0}}, false},
+       SpinCase::Leave, "-5", -5, false, {{-5, 0}}, false},
       // Texts the fixed number format does not read: the lower limit.
       {"nan reads MinValue", false, 1, 5, 1, SpinCase::Continue, "nan", SpinCase::Leave, "nan", 1, false, {}, false},
       {"1e400 reads MinValue", false, 1, 5, 1, SpinCase::Continue, "1e400", SpinCase::Leave, "1e400", 1, false, {},

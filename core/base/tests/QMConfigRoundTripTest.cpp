@@ -70,7 +70,7 @@ TEST(SettingsRoundTrip, ExtremeAndQuotedValuesReadBackAsWritten) {
     std::function<void(TQMConfig&)> change;
     std::function<void(TQMConfig&)> check;
   } cases[] = {
-      // Values beyond their keys' ranges read as the defaults, and are written back so.
+      // Values beyond their keys' ranges are refused: the defaults hold, and a rewrite keeps the texts.
       {"discharge length of the smallest integer", "[Program settings]\r\n" + kMinDischarge + "=-2147483648\r\n",
        nullptr, [](TQMConfig& c) { EXPECT_DOUBLE_EQ(c.Discharge().MinPeriod(), 5 * plat::OneSecond); }},
       {"temperature hysteresis of the smallest integer",
@@ -78,8 +78,10 @@ TEST(SettingsRoundTrip, ExtremeAndQuotedValuesReadBackAsWritten) {
        [](TQMConfig& c) { EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 0.7f); }},
       {"temperature hysteresis of the largest integer", "[Program settings]\r\n" + kHysteresis + "=2147483647\r\n",
        nullptr, [](TQMConfig& c) { EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 0.7f); }},
-      {"temperature hysteresis at the end of its range", "[Program settings]\r\n" + kHysteresis + "=-100\r\n",
-       nullptr, [](TQMConfig& c) { EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 10.0f); }},
+      // A negative number is refused, not read as its magnitude.
+      {"temperature hysteresis at the end of its range, negative",
+       "[Program settings]\r\n" + kHysteresis + "=-100\r\n", nullptr,
+       [](TQMConfig& c) { EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 0.7f); }},
       {"guard period of the smallest integer", "[Thermal]\r\nGuardPeriodMinutes=-2147483648\r\n", nullptr,
        [](TQMConfig& c) { EXPECT_DOUBLE_EQ(c.Thermal().GuardPeriod(), 60 * plat::OneMinute); }},
       {"ripple hysteresis too long for the reader", "[Program settings]\r\n" + kRipple + "=1e123\r\n", nullptr,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/base/QMConfig.h"
 #include "core/base/QMUtils.h"
@@ -56,36 +57,33 @@ TEST(Settings, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(cfg.AutoSet().TimerSet().value, 0);
 }
 
-TEST(Settings, ValuesAreClampedAndOverridesLogged) {
+TEST(Settings, ValuesWithinWhatTheKeysTakeAreTaken) {
   struct Case {
     std::string ini;
     std::function<void(TQMConfig&)> check;
   } cases[] = {
-      {"[CentralServer]\r\nQueueLimit=0\r\n", [](TQMConfig& c) { EXPECT_EQ(c.AppServer().QueueLimit(), 5000); }},
-      {"[CentralServer]\r\nQueueLimit=200000\r\n", [](TQMConfig& c) { EXPECT_EQ(c.AppServer().QueueLimit(), 5000); }},
       {"[CentralServer]\r\nQueueLimit=100000\r\n", [](TQMConfig& c) { EXPECT_EQ(c.AppServer().QueueLimit(), 100000); }},
       {"[CentralServer]\r\nPrefix=NOTSET\r\n[AppServer]\r\nPrefix=ABC\r\n",
        [](TQMConfig& c) { EXPECT_EQ(c.AppServer().Prefix(), "ABC"); }},
       {"[CentralServer]\r\nPrefix=NOTSET\r\n", [](TQMConfig& c) { EXPECT_EQ(c.AppServer().Prefix(), "QM"); }},
-      {"[CentralServer]\r\nEnabled=2\r\n", [](TQMConfig& c) { EXPECT_TRUE(c.AppServer().Enabled()); }},
-      {"[Thermal]\r\nInterval=0.4\r\n", [](TQMConfig& c) { EXPECT_EQ(c.Thermal().IntervalHours(), 12); }},
-      {"[Thermal]\r\nInterval=24.4\r\n", [](TQMConfig& c) { EXPECT_EQ(c.Thermal().IntervalHours(), 24); }},
-      {"[Thermal]\r\nInterval=abc\r\n", [](TQMConfig& c) { EXPECT_EQ(c.Thermal().IntervalHours(), 12); }},
-      {"[Thermal]\r\nGuardPeriodMinutes=-30\r\n",
-       [](TQMConfig& c) { EXPECT_DOUBLE_EQ(c.Thermal().GuardPeriod(), 30 * plat::OneMinute); }},
-      {"[Timeouts]\r\nAtexDelay=30\r\n", [](TQMConfig& c) { EXPECT_EQ(c.Timeouts().AtexDelay(), 120); }},
+      {"[Thermal]\r\nInterval=24\r\n", [](TQMConfig& c) { EXPECT_EQ(c.Thermal().IntervalHours(), 24); }},
+      // A whole number in any decimal form.
+      {"[Thermal]\r\nInterval=6.0\r\n", [](TQMConfig& c) { EXPECT_EQ(c.Thermal().IntervalHours(), 6); }},
+      {"[Thermal]\r\nGuardPeriodMinutes=1e3\r\n",
+       [](TQMConfig& c) { EXPECT_DOUBLE_EQ(c.Thermal().GuardPeriod(), 1000 * plat::OneMinute); }},
       {"[Timeouts]\r\nRZD=9000\r\n", [](TQMConfig& c) {
          EXPECT_EQ(c.Timeouts().Get(dcmcmd::RZN), 9000);
          EXPECT_TRUE(c.Timeouts().RZDOverride());
        }},
-      {"[Program settings]\r\nMinimum length of discharge (in Secs.)=-9\r\n",
-       [](TQMConfig& c) { EXPECT_DOUBLE_EQ(c.Discharge().MinPeriod(), 9 * plat::OneSecond); }},
-      {"[Program settings]\r\nDegrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)=-15\r\n",
-       [](TQMConfig& c) { EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 1.5f); }},
-      {"[Program settings]\r\nLanguage=259\r\n", [](TQMConfig& c) { EXPECT_EQ(c.General().LangaugeCode(), "zh"); }},
-      {"[Program settings]\r\nLogLevel=verbose\r\nUTF8=1\r\n", [](TQMConfig& c) {
+      {"[Timeouts]\r\nAtexDelay=120\r\n", [](TQMConfig& c) { EXPECT_EQ(c.Timeouts().AtexDelay(), 120); }},
+      {"[Program settings]\r\nLanguage=3\r\n", [](TQMConfig& c) { EXPECT_EQ(c.General().LangaugeCode(), "zh"); }},
+      {"[Program settings]\r\nLogLevel= Verbose \r\nUTF8=yes\r\n", [](TQMConfig& c) {
          EXPECT_EQ(c.LogLevel(), TQMLogConfig::llVerbose);
          EXPECT_TRUE(UTF8);
+       }},
+      {"[Autoset]\r\nTimerTarget=1,2;\"3\";*,4\r\nTimerInterval=7\r\n", [](TQMConfig& c) {
+         EXPECT_TRUE(c.AutoSet().TimerTarget().Matches(3, 9));
+         EXPECT_EQ(c.AutoSet().TimerInterval(), 7);
        }},
   };
   for (auto& c : cases) {
@@ -94,79 +92,62 @@ TEST(Settings, ValuesAreClampedAndOverridesLogged) {
     TQMConfig cfg;
     SCOPED_TRACE(c.ini);
     c.check(cfg);
+    EXPECT_TRUE(cfg.Refusals().empty()) << cfg.Refusals().front().Line;
   }
   UTF8 = false;
 }
 
-// A key with a range never takes a value outside it: the line names the key, the value and the
-// range, the default (or the nearer end, where the key clamps) is used, and a key the program
-// writes is written back with the value used. Values inside the range are taken silently.
-TEST(Settings, ValuesOutsideTheirRangeAreLoggedAndReplaced) {
-  using Get = int (*)(TQMConfig&);
-  const Get sua = [](TQMConfig& c) { return c.Timeouts().SUA(); };
-  const Get rzd = [](TQMConfig& c) { return c.Timeouts().RZD(); };
-  const Get port = [](TQMConfig& c) { return c.AppServer().Port(); };
-  const Get queue = [](TQMConfig& c) { return c.AppServer().QueueLimit(); };
-  const Get days = [](TQMConfig& c) { return c.General().DaysDailyData(); };
-  struct Case {
+// A switch is taken in any usual spelling, blanks around it and the letter case aside; any other
+// text is refused, and the default stays. "Enabled=yes" or "RemoteControl=true" used to read as off
+// (the default), and "Enabled=2" as on.
+TEST(Settings, SwitchesTakeEveryUsualSpellingAndRefuseTheRest) {
+  const std::pair<const char*, std::optional<bool>> spellings[] = {
+      {"1", true},     {"yes", true},    {"TRUE", true},   {" On ", true},   {"true ", true},
+      {"0", false},    {"No", false},    {"false", false}, {"OFF", false},   {"\tno", false},
+      {"2", {}},       {"-1", {}},       {"y", {}},        {"enabled", {}},  {"1.0", {}},
+  };
+  struct Key {
     const char* section;
     const char* key;
-    const char* value;
-    Get get;
-    int used;
-    const char* why;  // as logged after "is"; empty: taken without a line
-    bool written;     // the program writes the key back
-  } cases[] = {
-      {"Timeouts", "Default", "-1", [](TQMConfig& c) { return c.Timeouts().Default(); }, 2000,
-       "outside 1 to 60000", false},
-      {"Timeouts", "SUA", "0", sua, 2000, "outside 1 to 60000", false},
-      {"Timeouts", "SUA", "abc", sua, 2000, "not a number", false},
-      {"Timeouts", "SUA", "50", sua, 50, "", false},
-      {"Timeouts", "ILA", "60001", [](TQMConfig& c) { return c.Timeouts().ILA(); }, 500, "outside 1 to 60000",
-       false},
-      {"Timeouts", "RZD", "0", rzd, -1, "outside -1 or 1 to 120000", false},
-      {"Timeouts", "RZD", "-1", rzd, -1, "", false},
-      {"Timeouts", "RZD", "120000", rzd, 120000, "", false},
-      {"Timeouts", "AtexDelay", "30", [](TQMConfig& c) { return c.Timeouts().AtexDelay(); }, 120,
-       "below 120", false},
-      {"CentralServer", "Port", "0", port, 3000, "outside 1 to 65535", true},
-      {"CentralServer", "Port", "65536", port, 3000, "outside 1 to 65535", true},
-      {"CentralServer", "Port", "65535", port, 65535, "", true},
-      {"CentralServer", "QueueLimit", "0", queue, 5000, "outside 1 to 100000", false},
-      {"CentralServer", "QueueLimit", "100001", queue, 5000, "outside 1 to 100000", false},
-      {"Thermal", "Interval", "0.4", [](TQMConfig& c) { return c.Thermal().IntervalHours(); }, 12,
-       "outside 1 to 24", true},
-      {"Thermal", "Interval", "half a day", [](TQMConfig& c) { return c.Thermal().IntervalHours(); }, 12,
-       "not a number", true},
-      {"Thermal", "Interval", "24.4", [](TQMConfig& c) { return c.Thermal().IntervalHours(); }, 24, "", true},
-      {"Program settings", "Days of daily data to keep", "-2", days, 30, "below -1", true},
-      {"Program settings", "Days of daily data to keep", "-1", days, -1, "", true},
+    bool fallback;
+    bool (*get)(TQMConfig&);
+  } keys[] = {
+      {"CentralServer", "Enabled", false, [](TQMConfig& c) { return c.AppServer().Enabled(); }},
+      {"CentralServer", "RemoteControl", false, [](TQMConfig& c) { return c.AppServer().RemoteControl(); }},
+      {"Modbus", "WriteEnabled", false, [](TQMConfig& c) { return c.Modbus().WriteEnabled(); }},
+      {"Program settings", "Display Temperature in C", true, [](TQMConfig& c) { return c.Temperature().DisplayInC(); }},
+      {"Program settings", "Reverse current", false, [](TQMConfig& c) { return c.General().ReverseCurrent(); }},
+      {"Program settings", "DischargeTimer", false, [](TQMConfig& c) { return c.Discharge().ShowTimer(); }},
+      {"Program settings", "UseThemes", false, [](TQMConfig& c) { return c.UseThemes(); }},
   };
-  for (const auto& c : cases) {
-    const std::string line = std::string(c.key) + "=" + c.value;
-    SCOPED_TRACE(line);
-    qmtest::ScopedHome home;
-    const auto ini = WriteIni(home, "[" + std::string(c.section) + "]\r\n" + line + "\r\n");
-    LogCapture log;
-    TQMConfig cfg(log.Proc());
-    EXPECT_EQ(c.get(cfg), c.used);
-    const std::string refused = plat::Format("Error: INI file: [%s] %s is %s; %d is used", std::string(c.section),
-                                             line, std::string(c.why), c.used);
-    const bool logged = std::find(log.lines.begin(), log.lines.end(), refused) != log.lines.end();
-    EXPECT_EQ(logged, *c.why != 0) << refused;
-    if (!c.written) continue;
-    cfg.Write();
-    const std::string text = qmtest::ReadFile(ini);
-    EXPECT_NE(text.find(std::string(c.key) + "=" + std::to_string(c.used) + "\r\n"), std::string::npos) << text;
+  for (const Key& k : keys) {
+    for (const auto& [text, meant] : spellings) {
+      const std::string line = std::string(k.key) + "=" + text;
+      SCOPED_TRACE(std::string(k.section) + ": " + line);
+      qmtest::ScopedHome home;
+      WriteIni(home, "[" + std::string(k.section) + "]\r\n" + line + "\r\n");
+      TQMConfig cfg;
+      EXPECT_EQ(k.get(cfg), meant.value_or(k.fallback));
+      const std::vector<TSettingRefusal> refused = cfg.Refusals();
+      ASSERT_EQ(refused.size(), meant ? 0u : 1u);
+      if (meant) continue;
+      EXPECT_EQ(refused[0].File, home / "quellmark.ini");
+      // The ini layer gives the value without the blanks around it.
+      EXPECT_EQ(refused[0].Line, plat::Format("[%s] %s=%s is not a switch: it takes 1 or 0, yes or no, true or "
+                                              "false, on or off.",
+                                              std::string(k.section), std::string(k.key), std::string(text)));
+    }
   }
+  DisplayInCelsius = true;
 }
 
-// Every setting of the sections that decides whether or when an alarm is raised passes its range
-// of the one table: below it, above it and no number at all, the line names the key, the text and
-// the range, and the value used is the default, the nearer end (where the key clamps) or the
-// magnitude (where a negative number has always been read so). "Resistance sensitivity"=-1 used to
-// be taken: no ohmic reading was classified, at once or as an average, and nothing said so.
-TEST(Settings, AlarmDecidingSettingsPassTheirRangeWithALine) {
+// A number outside what its key takes, or no number at all, is refused: never moved into the range,
+// replaced by the nearer end or read as its magnitude. The refusal names the key, the text as
+// written and what the key takes; the value used meanwhile is the default, and a rewrite of the
+// file keeps the operator's text. Before, "Minimum length of discharge" 99999 fell back to the
+// default with a line in the log only, "Voltage sensitivity" 9 became 5, "-9" seconds 9 seconds and
+// "1e9" was "not a number".
+TEST(Settings, ValuesOutsideWhatTheKeyTakesAreRefused) {
   using Get = double (*)(TQMConfig&);
   const Get discharge = [](TQMConfig& c) { return std::round(c.Discharge().MinPeriod() * plat::SecsPerDay); };
   const Get hysteresis = [](TQMConfig& c) { return std::round(c.Temperature().Hysteresis() * 10.0); };
@@ -174,59 +155,131 @@ TEST(Settings, AlarmDecidingSettingsPassTheirRangeWithALine) {
   const Get averaging = [](TQMConfig& c) { return double(c.General().OhmicAveraging()); };
   const Get interval = [](TQMConfig& c) { return double(c.Thermal().IntervalHours()); };
   const Get guard = [](TQMConfig& c) { return std::round(c.Thermal().GuardPeriod() * plat::MinsPerDay); };
-  const Get alarmPercent = [](TQMConfig& c) { return double(c.AutoSet().AlarmPercent()); };
   const Get timerPercent = [](TQMConfig& c) { return double(c.AutoSet().TimerPercent()); };
+  const Get sua = [](TQMConfig& c) { return double(c.Timeouts().SUA()); };
+  const Get rzd = [](TQMConfig& c) { return double(c.Timeouts().RZD()); };
+  const Get atex = [](TQMConfig& c) { return double(c.Timeouts().AtexDelay()); };
+  const Get port = [](TQMConfig& c) { return double(c.AppServer().Port()); };
+  const Get queue = [](TQMConfig& c) { return double(c.AppServer().QueueLimit()); };
+  const Get days = [](TQMConfig& c) { return double(c.General().DaysDailyData()); };
+  const Get language = [](TQMConfig& c) { return double(c.General().LangaugeCode() == "en"); };
+  const Get connections = [](TQMConfig& c) { return double(c.Modbus().MaxConnections()); };
+  const Get timerInterval = [](TQMConfig& c) { return double(c.AutoSet().TimerInterval()); };
   const std::string kPS = "Program settings";
   const std::string kDischarge = "Minimum length of discharge (in Secs.)";
   const std::string kHysteresis = "Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)";
   const std::string kRipple = "Ripple hysteresis(V)";
-  const std::string kZ = "Resistance sensitivity";
   struct Case {
     std::string section, key, value;
     Get get;
     double used;
-    std::string why;  // after "is"; empty: taken without a line
+    std::string why;  // after the key and its value; empty: taken
+    bool written;     // the settings object writes the key
   } cases[] = {
-      {kPS, kDischarge, "-9", discharge, 9, "outside 0 to 3600"},
-      {kPS, kDischarge, "3601", discharge, 5, "outside 0 to 3600"},
-      {kPS, kDischarge, "5 s", discharge, 5, "not a number"},
-      {kPS, kDischarge, "3600", discharge, 3600, ""},
-      {kPS, kHysteresis, "-15", hysteresis, 15, "outside 0 to 100"},
-      {kPS, kHysteresis, "101", hysteresis, 7, "outside 0 to 100"},
-      {kPS, kHysteresis, "0.7", hysteresis, 7, "not a number"},
-      {kPS, kHysteresis, "0", hysteresis, 0, ""},
-      {kPS, kRipple, "-0.5", ripple, 0, "outside 0 to 10"},
-      {kPS, kRipple, "10.5", ripple, 0, "outside 0 to 10"},
-      {kPS, kRipple, "inf", ripple, 0, "not a number"},
-      {kPS, kRipple, "0.25", ripple, 0.25, ""},
-      {kPS, kZ, "-1", averaging, 0, "outside 0 to 366"},
-      {kPS, kZ, "367", averaging, 366, "outside 0 to 366"},
-      {kPS, kZ, "three", averaging, 0, "not a number"},
-      {kPS, kZ, "3", averaging, 3, ""},
-      {"Thermal", "Interval", "-3", interval, 12, "outside 1 to 24"},
-      {"Thermal", "Interval", "25", interval, 12, "outside 1 to 24"},
-      {"Thermal", "GuardPeriodMinutes", "-30", guard, 30, "outside 0 to 1440"},
-      {"Thermal", "GuardPeriodMinutes", "1441", guard, 60, "outside 0 to 1440"},
-      {"Thermal", "GuardPeriodMinutes", "1h", guard, 60, "not a number"},
-      {"Autoset", "AlarmPercent", "-1", alarmPercent, 25, "outside 0 to 100"},
-      {"Autoset", "AlarmPercent", "101", alarmPercent, 25, "outside 0 to 100"},
-      {"Autoset", "AlarmPercent", "x9", alarmPercent, 25, "not a number"},
-      {"Autoset", "TimerPercent", "5000", timerPercent, 25, "outside 0 to 100"},
-      {"Autoset", "TimerPercent", "100", timerPercent, 100, ""},
+      {kPS, kDischarge, "99999", discharge, 5, "is out of range: it cannot be higher than 3600.", true},
+      {kPS, kDischarge, "1e9", discharge, 5, "is out of range: it cannot be higher than 3600.", true},
+      {kPS, kDischarge, "-9", discharge, 5, "is out of range: it cannot be less than 0.", true},
+      {kPS, kDischarge, "5 s", discharge, 5, "is not a number.", true},
+      {kPS, kDischarge, "2.5", discharge, 5, "is not a whole number.", true},
+      {kPS, kDischarge, "1e400", discharge, 5, "is out of range: it cannot be higher than 3600.", true},
+      {kPS, kDischarge, "3600", discharge, 3600, "", true},
+      {kPS, kHysteresis, "-15", hysteresis, 7, "is out of range: it cannot be less than 0.", true},
+      {kPS, kHysteresis, "0.7", hysteresis, 7, "is not a whole number.", true},
+      {kPS, kHysteresis, "0", hysteresis, 0, "", true},
+      {kPS, kRipple, "10.5", ripple, 0, "is out of range: it cannot be higher than 10.", true},
+      {kPS, kRipple, "inf", ripple, 0, "is not a number.", true},
+      {kPS, kRipple, "1e-400", ripple, 0, "is out of range: the number is too small to be held.", true},
+      {kPS, kRipple, "0.25", ripple, 0.25, "", true},
+      {kPS, "Resistance sensitivity", "-1", averaging, 0, "is out of range: it cannot be less than 0.", false},
+      {kPS, "Resistance sensitivity", "0x10", averaging, 0, "is not a number.", false},
+      {kPS, "Days of daily data to keep", "-2", days, 30, "is out of range: it cannot be less than -1.", true},
+      {kPS, "Days of daily data to keep", "-1", days, -1, "", true},
+      {kPS, "Language", "259", language, 1, "is out of range: it cannot be higher than 5.", false},
+      {"Thermal", "Interval", "0.4", interval, 12, "is not a whole number.", true},
+      {"Thermal", "Interval", "24.4", interval, 12, "is not a whole number.", true},
+      {"Thermal", "Interval", "25", interval, 12, "is out of range: it cannot be higher than 24.", true},
+      {"Thermal", "GuardPeriodMinutes", "-30", guard, 60, "is out of range: it cannot be less than 0.", false},
+      {"Autoset", "TimerPercent", "5000", timerPercent, 25, "is out of range: it cannot be higher than 100.", false},
+      {"Autoset", "TimerInterval", "0", timerInterval, 35, "is out of range: it cannot be less than 1.", false},
+      {"Timeouts", "SUA", "0", sua, 2000, "is out of range: it cannot be less than 1.", false},
+      {"Timeouts", "SUA", "abc", sua, 2000, "is not a number.", false},
+      {"Timeouts", "RZD", "0", rzd, -1, "is out of range: it takes -1 or 1 to 120000.", false},
+      {"Timeouts", "RZD", "-1", rzd, -1, "", false},
+      {"Timeouts", "AtexDelay", "30", atex, 120, "is out of range: it cannot be less than 120.", false},
+      {"CentralServer", "Port", "65536", port, 3000, "is out of range: it cannot be higher than 65535.", true},
+      {"CentralServer", "QueueLimit", "0", queue, 5000, "is out of range: it cannot be less than 1.", false},
+      {"Modbus", "MaxConnections", "1001", connections, 32, "is out of range: it cannot be higher than 1000.", false},
   };
   for (const auto& c : cases) {
     const std::string line = c.key + "=" + c.value;
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(c.section + ": " + line);
     qmtest::ScopedHome home;
-    WriteIni(home, "[" + c.section + "]\r\n" + line + "\r\n");
-    LogCapture log;
-    TQMConfig cfg(log.Proc());
+    const auto ini = WriteIni(home, "[" + c.section + "]\r\n" + line + "\r\n");
+    TQMConfig cfg;
     EXPECT_EQ(c.get(cfg), c.used);
-    const std::string refused = plat::Format("Error: INI file: [%s] %s is %s; %s is used", c.section, line, c.why,
-                                             plat::Format("%.10g", c.used));
-    const bool logged = std::find(log.lines.begin(), log.lines.end(), refused) != log.lines.end();
-    EXPECT_EQ(logged, !c.why.empty()) << refused;
+    const std::vector<TSettingRefusal> refused = cfg.Refusals();
+    ASSERT_EQ(refused.size(), c.why.empty() ? 0u : 1u);
+    if (c.why.empty()) continue;
+    EXPECT_EQ(refused[0].Line, "[" + c.section + "] " + line + " " + c.why);
+    EXPECT_EQ(refused[0].File, ini);
+    if (!c.written) continue;
+    // The default the program holds meanwhile does not replace the operator's text.
+    cfg.Write();
+    EXPECT_NE(qmtest::ReadFile(ini).find(line + "\r\n"), std::string::npos) << qmtest::ReadFile(ini);
   }
+}
+
+// Texts with a form of their own: a log level, an ohmic mode, the autoset dates and targets.
+TEST(Settings, TextsTheProgramCannotUseAreRefused) {
+  struct Case {
+    std::string ini, line;
+  } cases[] = {
+      {"[Program settings]\r\nLogLevel=debug\r\n",
+       "[Program settings] LogLevel=debug is not a log level: it takes verbose, warn, notice or error."},
+      {"[Program settings]\r\nOhmic mode=Z\r\n",
+       "[Program settings] Ohmic mode=Z is not an ohmic mode: letters A to I, each worth its place in the alphabet "
+       "times 1, 10 or 100 by its position from the right, that add up to 30 to 330."},
+      {"[Autoset]\r\nTimerSet=04/03/2026\r\n",
+       "[Autoset] TimerSet=04/03/2026 is not a date and time written yyyy-mm-dd hh:nn:ss."},
+      {"[Autoset]\r\nTimerTarget=1,2,3\r\n",
+       "[Autoset] TimerTarget=1,2,3 is not a list of batteries and strings: \"1,2,3\" names more than a battery and a "
+       "string."},
+      {"[Autoset]\r\nTimerTarget=01;2\r\n",
+       "[Autoset] TimerTarget=01;2 is not a list of batteries and strings: \"01\" is neither * nor a battery or string "
+       "number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    qmtest::ScopedHome home;
+    WriteIni(home, c.ini);
+    TQMConfig cfg;
+    const std::vector<TSettingRefusal> refused = cfg.Refusals();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].Line, c.line);
+    EXPECT_EQ(cfg.LogLevel(), TQMLogConfig::llNotice);
+    EXPECT_EQ(cfg.General().OhmicModFreq(), -1);
+    EXPECT_EQ(cfg.AutoSet().TimerSet().value, 0);
+    EXPECT_FALSE(cfg.AutoSet().TimerTarget().Matches(2, 1));
+  }
+}
+
+// What a start says: each file once, then its refusals.
+TEST(Settings, RefusalLinesNameEachFileThenItsValues) {
+  const std::vector<TSettingRefusal> refused{
+      {"/h/quellmark.ini", "[Modbus] Enabled=2 is not a switch.", "Modbus", "Enabled", "2"},
+      {"/h/batconfig.xcfg", "thermal.enabled of battery 1 string 1 \"x\" is not a switch.", "", "", ""},
+      {"/h/quellmark.ini", "[HTTP] Port=0 is out of range.", "HTTP", "Port", "0"},
+  };
+  const std::vector<std::string> expected{
+      "the settings file \"/h/quellmark.ini\" holds settings that are refused: nothing is monitored until they are "
+      "mended in the file and the program is started again",
+      "  [Modbus] Enabled=2 is not a switch.",
+      "  [HTTP] Port=0 is out of range.",
+      "the settings file \"/h/batconfig.xcfg\" holds settings that are refused: nothing is monitored until they are "
+      "mended in the file and the program is started again",
+      "  thermal.enabled of battery 1 string 1 \"x\" is not a switch.",
+  };
+  EXPECT_EQ(SettingRefusalLines(refused), expected);
 }
 
 TEST(Settings, OhmicModeAndTimeoutOverridesAreLoggedOnce) {
@@ -235,7 +288,6 @@ TEST(Settings, OhmicModeAndTimeoutOverridesAreLoggedOnce) {
     int freq;
     const char* line;
   } cases[] = {{"Cb", 32, "INI File: Ohmic mode override detected: Cb"},
-               {"Z", -1, "Error: INI File: Invalid ohmic mode specified: Z"},
                {"CA", 31, "INI File: Ohmic mode override detected: CA"}};
   for (const auto& c : cases) {
     qmtest::ScopedHome home;
@@ -355,10 +407,6 @@ TEST(Settings, AutosetSettersWriteAtOnce) {
   TQMConfig reread;
   EXPECT_EQ(plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", reread.AutoSet().TimerLastRun()),
             "2026-03-04 05:06:07");
-  // A date-time of another form reads as empty.
-  WriteIni(home, "[Autoset]\r\nTimerSet=04/03/2026\r\n");
-  TQMConfig bad;
-  EXPECT_EQ(bad.AutoSet().TimerSet().value, 0);
 }
 
 TEST(Settings, DisplayUnitFollowsTheKey) {

@@ -154,12 +154,16 @@ TEST_F(XConfigTest, WrongAttributeKindsAreRefused) {
 }
 
 TEST(TXConfig, AttributeTextsConvertWithDefaults) {
+  // A switch in every usual spelling; what is none is no side at all ("1", "yes" and "true " used to
+  // read as off).
   const struct {
     const char* text;
-    bool def, expected;
-  } flags[] = {{"TRUE", false, true}, {"true", false, true}, {"yes", true, false},
-               {"", true, true},      {"", false, false},    {"1", true, false}};
-  for (const auto& c : flags) EXPECT_EQ(TXConfig::AsBool(c.text, c.def), c.expected) << c.text;
+    std::optional<bool> expected;
+  } flags[] = {{"TRUE", true},     {"true", true},  {"true ", true}, {"yes", true},        {" On ", true},
+               {"1", true},        {"\t1\n", true}, {"no", false},   {"0", false},         {"off", false},
+               {"False", false},   {"", std::nullopt}, {"maybe", std::nullopt}, {"2", std::nullopt},
+               {"tru", std::nullopt}, {"yes please", std::nullopt}};
+  for (const auto& c : flags) EXPECT_EQ(TXConfig::AsBool(c.text), c.expected) << c.text;
   const struct {
     const char* text;
     double expected;
@@ -215,7 +219,7 @@ TEST_F(XConfigTest, RoundTripKeepsEveryValue) {
     EXPECT_DOUBLE_EQ(number("stringVoltage/@highLimit"), 57.6 + s);
     EXPECT_DOUBLE_EQ(number("@rechargeLimit"), 10.0 + s);
     EXPECT_DOUBLE_EQ(number("rippleVoltage/@highLimit"), 0.125 * s);
-    EXPECT_EQ(TXConfig::AsBool(node->SelectSingleNode("thermal/@enabled")->NodeValue(), s != 1), s == 1);
+    EXPECT_EQ(TXConfig::AsBool(node->SelectSingleNode("thermal/@enabled")->NodeValue()), s == 1);
     EXPECT_DOUBLE_EQ(number("thermal/limits/@voltage"), 2.25 + s);
     EXPECT_DOUBLE_EQ(number("thermal/limits/@temperature"), 40.5 + s);
   }

@@ -325,7 +325,8 @@ TEST(LimitGate, TheThermalLimitsOfTheSettingsFilePassTheGate) {
       {"13.8abc", "45", "\"13.8abc\" is not a number."},
       {"2.35\v", "47.5", ""},
       {"60", "2", ""},
-      {"0", "0", ""},
+      // On without both limits detects nothing: refused as the thermal form refuses it.
+      {"0", "0", "is switched on without both limits"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.voltage) + " V, " + c.temperature + " C");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "SystemTestModel.h"
+#include "core/base/QMConfig.h"
 #include "core/model/AlarmSettings.h"
 #include "platform/Format.h"
 #include "core/model/tests/TestLimit.h"
@@ -182,8 +183,148 @@ TEST(TQMSystem, LoadXmlConfigAppliesWhatTheFileHolds) {
   };
   EXPECT_EQ(state(0, 0), "13 57.6 52.8 0.5 off 2.3 45");
   EXPECT_EQ(state(0, 1), "9 50 40 0.1 on 2.2 46");
-  EXPECT_EQ(state(1, 0), "9 50 40 0.1 off 2.2 44");
+  // "yes" is on (it used to read as off).
+  EXPECT_EQ(state(1, 0), "9 50 40 0.1 on 2.2 44");
   EXPECT_EQ(qmtest::ReadFile(m.XcfgFile()).find("<battery number=\"9\">") != std::string::npos, true);
+}
+
+// The thermal switch of the file in every usual spelling, and the limit pairs it comes with, as a
+// start checks them (CheckXmlConfig, before the model is built) and as the model takes them
+// (LoadXmlConfig). A switch spelled "1", "yes" or "true " used to read as off, and "true" with a
+// limit of 0 or none switched a protection on that detects nothing; both without a word.
+TEST(TQMSystem, ThermalSwitchAndLimitsAreTakenAsMeantOrRefused) {
+  struct Case {
+    const char *enabled, *voltage, *temperature;  // nullptr: the attribute is absent
+    const char* state;                            // the string's after LoadXmlConfig
+    const char* refusal;                          // what the start refuses, "" for nothing
+  } cases[] = {
+      {"1", "2.3", "45", "on 2.3 45", ""},
+      {"yes", "2.3", "45", "on 2.3 45", ""},
+      {"true ", "2.3", "45", "on 2.3 45", ""},
+      {"TRUE", "2.3", "45", "on 2.3 45", ""},
+      {" On ", "2.3", "45", "on 2.3 45", ""},
+      {"0", "2.3", "45", "off 2.3 45", ""},
+      {"No", "2.3", "45", "off 2.3 45", ""},
+      {"false", "2.3", "45", "off 2.3 45", ""},
+      {"off", "0", "0", "off 0 0", ""},
+      {nullptr, "2.3", "45", "off 2.3 45", ""},
+      {"maybe", "2.3", "45", "off 0 0",
+       "thermal.enabled of battery 1 string 1 in the per-string settings \"maybe\" is not a switch: it takes 1 or 0, "
+       "yes or no, true or false, on or off."},
+      {"2", "2.3", "45", "off 0 0",
+       "thermal.enabled of battery 1 string 1 in the per-string settings \"2\" is not a switch"},
+      {"true", "0", "45", "off 0 0",
+       "thermal of battery 1 string 1 in the per-string settings is switched on without both limits "
+       "(thermal.limits.voltage not set, thermal.limits.temperature 45): it would detect no thermal runaway."},
+      {"yes", "2.3", nullptr, "off 0 0",
+       "thermal of battery 1 string 1 in the per-string settings is switched on without both limits "
+       "(thermal.limits.voltage 2.3, thermal.limits.temperature not set)"},
+      {"on", nullptr, nullptr, "off 0 0",
+       "thermal of battery 1 string 1 in the per-string settings is switched on without both limits"},
+      {"true", "75", "45", "off 0 0",
+       "thermal.limits.voltage of battery 1 string 1 in the per-string settings 75 is out of range: it cannot be "
+       "higher than 60."},
+      {"true", "-5", "45", "off 0 0",
+       "thermal.limits.voltage of battery 1 string 1 in the per-string settings -5 is out of range: it cannot be "
+       "less than 0.001."},
+      {"true", "2.3", "hot", "off 0 0",
+       "thermal.limits.temperature of battery 1 string 1 in the per-string settings \"hot\" is not a number."},
+  };
+  const auto attribute = [](const char* aName, const char* aValue) {
+    return aValue ? plat::Format(" %s=\"%s\"", std::string(aName), std::string(aValue)) : std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::Format("enabled %s, voltage %s, temperature %s", std::string(c.enabled ? c.enabled : "-"),
+                              std::string(c.voltage ? c.voltage : "-"),
+                              std::string(c.temperature ? c.temperature : "-")));
+    Model m(systest::TwoBatteries());
+    m.Build();
+    qmtest::WriteFile(m.XcfgFile(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<system><battery number=\"1\">"
+                                    "<string number=\"1\"><thermal" +
+                                        attribute("enabled", c.enabled) + "><limits" + attribute("voltage", c.voltage) +
+                                        attribute("temperature", c.temperature) +
+                                        "/></thermal></string></battery></system>\r\n");
+    const std::vector<TSettingRefusal> refused = TQMSystem::CheckXmlConfig([](int, int) { return true; });
+    if (*c.refusal) {
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_THAT(refused[0].Line, HasSubstr(c.refusal));
+      EXPECT_EQ(refused[0].File, m.XcfgFile());
+    } else {
+      EXPECT_TRUE(refused.empty()) << refused.front().Line;
+    }
+    m.S().LoadXmlConfig();
+    TBattery_string& s = m.String(0, 0);
+    EXPECT_EQ(plat::Format("%s %s %s", std::string(s.ThermalEnabledSetting() ? "on" : "off"),
+                           plat::FloatToStr(s.ThermalVLimit()), plat::FloatToStr(s.ThermalTLimit())),
+              c.state);
+  }
+}
+
+// A string whose protection is on keeps it whole when the file would switch it on without a limit:
+// the limits it has stay, and the log says why.
+TEST(TQMSystem, AFileNeverLeavesAProtectionOnWithoutItsLimits) {
+  Model m(systest::TwoBatteries());
+  m.Build();
+  TBattery_string& s = m.String(0, 0);
+  s.SetThermalEnabled(true);
+  s.SetThermalVLimit(qmtest::Limit(2.2));
+  s.SetThermalTLimit(qmtest::Limit(44));
+  qmtest::WriteFile(m.XcfgFile(), R"(<system><battery number="1"><string number="1">
+    <thermal enabled="1"><limits voltage="0" temperature="50"/></thermal></string></battery></system>)");
+  m.S().LoadXmlConfig();
+  EXPECT_TRUE(s.ThermalEnabledSetting());
+  EXPECT_DOUBLE_EQ(s.ThermalVLimit(), 2.2);
+  EXPECT_DOUBLE_EQ(s.ThermalTLimit(), 44);
+  EXPECT_THAT(m.LogText(), HasSubstr("thermal of battery 1 string 1 in the per-string settings is switched on without "
+                                     "both limits (thermal.limits.voltage not set, thermal.limits.temperature 50): it "
+                                     "would detect no thermal runaway. The string keeps its thermal settings."));
+}
+
+// What a start refuses of the file besides its values: a file that does not parse (left where it
+// is, so that the operator mends it), elements without a number, and strings the configuration
+// does not have.
+TEST(TQMSystem, TheStartsCheckRefusesWhatNoStringCanTake) {
+  Model m(systest::TwoBatteries());
+  const auto exists = [](int b, int s) { return (b == 1 && s <= 2) || (b == 2 && s == 1); };
+  qmtest::WriteFile(m.XcfgFile(), R"(<system>
+  <battery number="1"><string number="2" rechargeLimit="13"/><string number="3"/><string/></battery>
+  <battery number="x"><string number="1"/></battery>
+  <battery number="2"><string number=" 1 "><stringVoltage highLimit="57.6"/></string></battery>
+</system>)");
+  std::vector<std::string> lines;
+  for (const TSettingRefusal& r : TQMSystem::CheckXmlConfig(exists)) lines.push_back(r.Line);
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "string number of battery 1 \"\" is not a number. Its settings apply to no string.",
+                         "battery number \"x\" is not a number. Its strings' settings apply to no string.",
+                         "battery 1 string 3 is not in the configuration: its settings apply to no string."));
+
+  const std::string damaged = "<system>\r\n<battery number=\"1\">\r\n<string number=\"1\">\r\n</system>\r\n";
+  qmtest::WriteFile(m.XcfgFile(), damaged);
+  const std::vector<TSettingRefusal> refused = TQMSystem::CheckXmlConfig(exists);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_THAT(refused[0].Line, HasSubstr("the file does not parse at line "));
+  // Left as it was, for the operator to mend; nothing beside it.
+  EXPECT_EQ(qmtest::ReadFile(m.XcfgFile()), damaged);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& f : fs::directory_iterator(m.XcfgFile().parent_path()))
+    files += f.path().filename().string().find("batconfig.xcfg") == 0;
+  EXPECT_EQ(files, 1u);
+}
+
+// The file found in the program folder whatever the letter case of its name, as Windows found it.
+TEST(TQMSystem, TheSettingsFileIsFoundWithoutRegardToCase) {
+  Model m(systest::TwoBatteries());
+  m.Build();
+  const fs::path upper = m.XcfgFile().parent_path() / "BATCONFIG.XCFG";
+  qmtest::WriteFile(upper, R"(<system><battery number="2"><string number="1" rechargeLimit="12">
+    <thermal enabled="true"><limits voltage="2.4" temperature="50"/></thermal></string></battery></system>)");
+  EXPECT_TRUE(TQMSystem::CheckXmlConfig([](int, int) { return true; }).empty());
+  m.S().LoadXmlConfig();
+  TBattery_string& s = m.String(1, 0);
+  EXPECT_DOUBLE_EQ(s.RechargeLimit(), 12);
+  EXPECT_TRUE(s.ThermalEnabledSetting());
+  EXPECT_DOUBLE_EQ(s.ThermalVLimit(), 2.4);
+  EXPECT_FALSE(fs::exists(m.XcfgFile())) << "a second file beside it";
 }
 
 // ---------------------------------------------------------------------------------------------

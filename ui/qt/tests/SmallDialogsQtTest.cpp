@@ -154,14 +154,14 @@ TEST_F(SmallDialogsQt, TQMSpinEditTypingTabAndArrows) {
   ASSERT_NE(p.otherEdit, nullptr);
   const ViewCase cases[] = {
       {"0 with ClearOnZero is blanked", true, 0, 100, 2, false, "0", Qt::Key_Tab, "", {}, false},
-      {"150 asks with 150 and 100", true, 0, 100, 2, false, "150", Qt::Key_Tab, "100.00", {{150, 100}}, false},
+      {"150 asks with 150 and 100 and stays", true, 0, 100, 2, false, "150", Qt::Key_Tab, "150", {{150, 100}}, false},
       {"Continue = false keeps 150 and the focus", true, 0, 100, 2, true, "150", Qt::Key_Tab, "150", {{150, 100}},
        true},
       {"blank without ClearOnZero", false, 2, 10, 1, false, "", Qt::Key_Tab, "", {}, false},
       {"letters", false, 2, 10, 1, false, "abc", Qt::Key_Tab, "abc", {}, false},
       {"no range", false, 0, 0, 3, false, "-12345.5", Qt::Key_Tab, "-12345.5", {}, false},
       {"Up on a blank ClearOnZero field", true, 0, 100, 2, false, "", Qt::Key_Up, "1.00", {}, false},
-      {"negative with 0..9999", false, 0, 9999, 0, false, "-5", Qt::Key_Tab, "0", {{-5, 0}}, false},
+      {"negative with 0..9999", false, 0, 9999, 0, false, "-5", Qt::Key_Tab, "-5", {{-5, 0}}, false},
   };
   for (const ViewCase& c : cases) {
     SCOPED_TRACE(c.what);
