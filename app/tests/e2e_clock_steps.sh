@@ -51,12 +51,8 @@ rows_are() { [ "$(hv_rows)" = "$1" ]; }
 # The voltage frames the simulator has received (SVD: a pass's snapshot of each control unit's
 # voltages; a background pass sends none).
 voltage_frames() {
-  local before
-  before=$(grep -c 'frames=' "$home/qmsim.log" || true)
-  echo stats >&3
-  answered() { [ "$(grep -c 'frames=' "$home/qmsim.log" || true)" -gt "$before" ]; }
-  wait_for 60 answered || fail "the simulator did not answer"
-  grep 'frames=' "$home/qmsim.log" | tail -n 1 | sed -n 's/.* SVD=\([0-9]*\).*/\1/p'
+  count_frames
+  echo "$stats" | sed -n 's/.* SVD=\([0-9]*\).*/\1/p'
 }
 more_voltage_frames() { [ "$(voltage_frames)" -ge "$1" ]; }
 # Cell 5 (CU1 DCM2 channel 1) over its limit of 13.8 V, or back within it.
