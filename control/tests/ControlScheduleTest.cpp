@@ -476,3 +476,33 @@ TEST_F(Schedule, NoStepOfTheWallClockStopsOrHurriesTheOhmicScans) {
     EXPECT_EQ(ohmic, 11 * 60);
   }
 }
+
+// Summer time in Europe/Berlin steps the local clock an hour forward in spring (02:00 CET is 03:00
+// CEST) and an hour back in autumn (03:00 CEST is 02:00 CET). Hourly voltage scans, passes every 5
+// minutes from 22:00 the evening before to 06:00: a voltage pass every hour of real time across
+// either change (before, the repeated hour of autumn held the next one back an hour), and the day
+// closed once, at midnight.
+TEST_F(Schedule, TheChangesOfSummerTimeNeitherStopNorHurryTheHourlyScans) {
+  qmtest::ScopedEnv tz("TZ", "Europe/Berlin");
+  tzset();
+  struct Case {
+    const char* what;
+    int month, day;  // the evening before the change
+  } cases[] = {{"spring", 3, 30}, {"autumn", 10, 26}};
+  control->SetRescanDelay(1439);  // the day's sequence out of the way
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Quiet(plat::EncodeDateTime(2024, c.month, c.day, 22, 0, 0, 0));
+    control->ApplyVScanInterval(1);
+    const int closes = control->RolloverCount();
+    std::vector<int> voltage;  // minutes of real time
+    for (int i = 1; i <= 8 * 12; ++i) {
+      Minutes(5);
+      if (Pass(*control) == smVoltage) voltage.push_back(i * 5);
+    }
+    std::vector<int> hourly;
+    for (int m = 60; m <= 8 * 60; m += 60) hourly.push_back(m);
+    EXPECT_EQ(voltage, hourly);
+    EXPECT_EQ(control->RolloverCount(), closes + 1);
+  }
+}
