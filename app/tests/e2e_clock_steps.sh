@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # End to end: the headless program alone on a wall clock that an operator steps (libfaketime, which
 # reads the clock's offset from a file; the program's monotonic clock and the simulator are left
-# alone). The sample installation scans its voltages in every pass, and cell 5 is pushed over its
-# high limit: an "HV" row opens. Then the clock is set back across the start of its hour (25 minutes
-# at 20 past), back an hour, and forward a day. After every step the simulator keeps receiving the
-# voltage frames of the passes, and the reading that brings the cell back ends its row, which the
-# next heat opens again; the first end comes while the clock still reads before the hour it was set
-# back across (before, the voltage scan stopped until the clock was true again, and nothing said so).
+# alone; the zone is Europe/Berlin). The sample installation scans its voltages in every pass, and
+# cell 5 is pushed over its high limit: an "HV" row opens. Then the clock is set back across the
+# start of its hour (25 minutes at 20 past), back an hour, and forward a day. After every step the
+# simulator keeps receiving the voltage frames of the passes, and the reading that brings the cell
+# back ends its row, which the next heat opens again; the first end comes while the clock still reads
+# before the hour it was set back across (before, the voltage scan stopped until the clock was true
+# again, and nothing said so). Then a drain, with the clock set back an hour during it: two cells
+# pulled under their low limit open an "LV" row each and the hot cell that cools ends its row (before,
+# neither LV row came and the HV row was still open at the stop). Last, the clock is put a minute and
+# a half before the autumn change of summer time: a row raised at 02:59 CEST ends at 02:00 CET.
 #
 # usage: e2e_clock_steps.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -39,7 +43,7 @@ fake_now() { echo $(($(date -u +%s) + offset)); }
 now=$(date -u +%s)
 set_offset $((now - now % 3600 + 19 * 60 + 30 - now))
 dm=$(free_tcp_port)
-QUELLMARK_HOME=$home TZ=UTC FAKETIME_TIMESTAMP_FILE=$home/clock/offset FAKETIME_CACHE_DURATION=1 \
+QUELLMARK_HOME=$home TZ=Europe/Berlin FAKETIME_TIMESTAMP_FILE=$home/clock/offset FAKETIME_CACHE_DURATION=1 \
   FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   "$qm" --headless --dm-port "$dm" >"$home/out.txt" 2>&1 &
 app_pid=$!
@@ -55,14 +59,16 @@ voltage_frames() {
   echo "$stats" | sed -n 's/.* SVD=\([0-9]*\).*/\1/p'
 }
 more_voltage_frames() { [ "$(voltage_frames)" -ge "$1" ]; }
-# Cell 5 (CU1 DCM2 channel 1) over its limit of 13.8 V, or back within it.
-cell_5() {
+# The first channel of a DCM of CU1 at a voltage, the other three at 12.8 V.
+first_channel() {
   local before
   before=$(grep -c '^ok' "$home/qmsim.log" || true)
-  echo "set CU1.DCM2 Voltage=$1,12.8,12.8,12.8" >&3
+  echo "set CU1.$1 Voltage=$2,12.8,12.8,12.8" >&3
   took() { [ "$(grep -c '^ok' "$home/qmsim.log" || true)" -gt "$before" ]; }
   wait_for 60 took || fail "the simulator refused the value"
 }
+# Cell 5 (CU1 DCM2 channel 1) over its limit of 13.8 V, or back within it.
+cell_5() { first_channel DCM2 "$1"; }
 # After a step: the voltage frames keep coming, the cooled cell ends its row, a heated one opens a
 # new one.
 rides_out() {
@@ -91,6 +97,39 @@ rides_out "set back an hour" "2 2 1" "2 2"
 
 set_offset $((offset + 86400))
 rides_out "set forward a day" "2 2 2 1" "2 2 2"
+
+# A drain (its event row open), then the clock set back an hour: cells 1 and 9 under their low
+# limit of 12 V each open an LV row, and cell 5, cooled, ends its HV row; the drain ends them.
+lv_rows() { db "SELECT AlarmType || '|' || EndStyle FROM AlarmRecord ORDER BY ID" | sed -n 's/^LV|//p' | paste -sd ' '; }
+lv_rows_are() { [ "$(lv_rows)" = "$1" ]; }
+draining() { [ "$(db "SELECT count(*) FROM EventRecord WHERE length(EndTime) = 0 AND AmpHours < 0")" -ge 1 ]; }
+echo "set CU1 Current=-60,0" >&3
+wait_for 120 draining || fail "the drain has no event row"
+set_offset $((offset - 3600))
+first_channel DCM1 11.5
+wait_for 60 lv_rows_are 1 || fail "set back an hour in a drain: no LV row for cell 1: '$(lv_rows)'"
+first_channel DCM3 11.5
+wait_for 60 lv_rows_are "1 1" || fail "set back an hour in a drain: no LV row for cell 9: '$(lv_rows)'"
+cell_5 12.8
+wait_for 60 rows_are "2 2 2 2" || fail "set back an hour in a drain: the HV row did not end: '$(hv_rows)'"
+echo "set CU1 Current=1.5,0" >&3
+first_channel DCM1 12.8
+first_channel DCM3 12.8
+wait_for 60 lv_rows_are "2 2" || fail "after the drain: the LV rows did not end: '$(lv_rows)'"
+
+# The autumn change: 2026-10-25 00:58:30 UTC is 02:58:30 CEST, and 90 s later 02:00 CET. A row
+# raised before the change ends on a reading after it, the voltage frames going on across it.
+change=1792890000
+set_offset $((1792889910 - $(date -u +%s)))
+cell_5 14.2
+wait_for 60 rows_are "2 2 2 2 1" || fail "before the autumn change: no new HV row: '$(hv_rows)'"
+[ "$(fake_now)" -lt "$change" ] || fail "the HV row opened only after the autumn change"
+past_change() { [ "$(fake_now)" -ge $((change + 5)) ]; }
+wait_for 120 past_change || fail "the clock did not reach the autumn change"
+frames=$(voltage_frames)
+wait_for 60 more_voltage_frames $((frames + 3)) || fail "after the autumn change: the voltage frames stopped at $(voltage_frames)"
+cell_5 12.8
+wait_for 60 rows_are "2 2 2 2 2" || fail "after the autumn change: the HV row did not end: '$(hv_rows)'"
 
 stop_program
 grep -q "Application terminated" "$home"/logfiles/*.log || fail "no 'Application terminated' in the log"
