@@ -73,6 +73,12 @@ TDateTime TQMControl::DischargeEndTime() const {
   return fDischargeEndTime;
 }
 
+double TQMControl::DischargeTimerSpan() const {
+  TModelReadGuard g;
+  if (!fDischargeStartTick.IsSet()) return 0;
+  return (fDischargeEndTick.IsSet() ? fDischargeEndTick : plat::TTick::Now()).DaysSince(fDischargeStartTick);
+}
+
 double TQMControl::LastDischargeDuration() const {
   TModelReadGuard g;
   return FLastDischargeDuration;
@@ -128,6 +134,8 @@ void TQMControl::OnChargeDetected(TBattery& aBattery, TChargeData& aData) {
     fDischargeState = csDetected;
     fDischargeStartTime = Now();
     fDischargeEndTime = TDateTime(-1.0);
+    fDischargeStartTick = plat::TTick::Now();
+    fDischargeEndTick = plat::TTick();
   }
   // 4.
   PostToParent(WM_SYSTEM_EVENT, aData.SystemEvent(), 0,
@@ -164,6 +172,7 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
     } else {
       fDischargeState = csInactive;
       fDischargeEndTime = Now();
+      fDischargeEndTick = plat::TTick::Now();
       plat::PostToMainWindow(WM_SYSTEM_EVENT, seDischargeStop, 0);
     }
   }

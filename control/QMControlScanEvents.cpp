@@ -60,7 +60,12 @@ bool TQMControl::ProgressRule() const {
 
 bool TQMControl::ScanVoltageDue() const {
   if (fVScanInterval.load() != 0) return true;
-  return (Now() - fLastVSaveTime.load()) * plat::SecsPerDay >= kConstantVSaveSeconds;
+  return plat::TTick::Now().SecondsSince(fLastVSaveTick.load()) >= kConstantVSaveSeconds;
+}
+
+double TQMControl::ScanningFor() const {
+  const plat::TTick start = fStartTick.load();
+  return start.IsSet() ? plat::TTick::Now().DaysSince(start) : -1.0;
 }
 
 int TQMControl::GetVSensitivity(bool aInDischarge) const { return aInDischarge ? 1 : V_Sensitivity(); }
@@ -71,9 +76,14 @@ void TQMControl::PostModelRef(TSystemEvent aEvent, int aBattery, int aString) {
 
 TQMScanMode TQMControl::ChooseScanType() {
   const TDateTime now = Now();
+  const plat::TTick tick = plat::TTick::Now();
   // Dates, not weekdays: a gap of a whole number of weeks still closes the day.
-  if (plat::DateOf(now) != plat::DateOf(FLast_save.load())) OnDailyRollover();
-  FScanType = SelectScanType(now);
+  if (RolloverDue(now, tick)) {
+    OnDailyRollover();
+    fLastSaveTick = tick;
+  }
+  fLastPassTime = now;
+  FScanType = SelectScanType(now, tick);
   fScanTriggerTime = now;
   return FScanType.load();
 }
@@ -82,9 +92,10 @@ TQMScanMode TQMControl::ChooseScanType() {
 // Scanning starts and stops
 
 void TQMControl::OnBeforeScanningStarts() {
-  fLastVSaveTime = TDateTime(-1.0);
+  fLastVSaveTick = plat::TTick();
   FStopTime = TDateTime(-1.0);
   FStartTime = Now();
+  fStartTick = plat::TTick::Now();
   fBms->set_data(gen_alarm, false);
   fStartupScanState = ssJustStarted;
   fRolloverCount = 0;
@@ -147,7 +158,8 @@ void TQMControl::OnBeforeScanBattery(TBattery* aBattery) {
   if (fVScanInterval.load() == 0) {
     const TDateTime last = aBattery->LastVStatsLogged();
     const bool newHour = plat::FormatDateTime("h", now) != plat::FormatDateTime("h", last);
-    const bool verboseDue = fVerboseErrorLog.load() && plat::SecondsBetween(now, last) > 4;
+    const bool verboseDue =
+        fVerboseErrorLog.load() && plat::TTick::Now().SecondsSince(aBattery->LastVStatsTick()) >= 5;
     if (newHour || verboseDue) aBattery->LogVScanStats();
   }
   if (type == smVoltage) aBattery->LogVScanStart();
@@ -263,7 +275,7 @@ void TQMControl::OnAfterScanLoop(TScanResult aResult) {
 
 void TQMControl::StoreReadings(bool aIncludeOhmic) {
   FLastFullColumn = fSystem->SaveToGrid(aIncludeOhmic, *fGrid, fScanTriggerTime);
-  fLastVSaveTime = Now();
+  fLastVSaveTick = plat::TTick::Now();
   if (aIncludeOhmic) fSystem->SetHasOhmicData(true);
 }
 

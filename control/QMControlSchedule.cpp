@@ -3,6 +3,11 @@
 // daily limit, and the voltage and ohmic schedule; the user's setters of that schedule; and the
 // controller's side of surveillance recording.
 //
+// Two clocks: the wall clock names each pass and places the next one on the day's grid (the start
+// of an hour plus the interval, the daily scan time); whether it is due is measured on the monotonic
+// clock from the last pass, so that a step of the wall clock, back or forward, never stops or hurries
+// a pass. The same holds for the daily rollover and the daily scan time after it.
+//
 // Threads: ChooseScanType (and through it SelectScanType and StartUserZScan) and the recording
 // handlers run on the scan thread. The requests, cancellation and setters come from the main thread
 // and later the HTTP and Modbus threads: they read and write atomics only; fRequestLock keeps two
@@ -26,11 +31,18 @@
 namespace {
 
 constexpr int kDailyZScanLimit = 5;
+// The shortest local day (the spring change of summer time).
+constexpr double kShortestDay = 23 * plat::OneHour;
 
 // A time as whole milliseconds, so that equal times compare equal whatever their rounding.
 int64_t Millis(double aDays) { return std::llround(aDays * plat::MSecsPerDay); }
 
 bool NotLater(TDateTime a, TDateTime b) { return Millis(a.Days()) <= Millis(b.Days()); }
+
+// The span from aFrom to aDue has passed between aFromTick and aTick.
+bool SpanPassed(TDateTime aFrom, plat::TTick aFromTick, TDateTime aDue, plat::TTick aTick) {
+  return Millis(aTick.DaysSince(aFromTick)) >= Millis(plat::LocalSpan(aFrom, aDue));
+}
 
 // The start of the hour of a time, plus a span, but not later than the following midnight.
 TDateTime NextInDay(TDateTime aLast, double aInterval) {
@@ -59,23 +71,65 @@ TDateTime TQMControl::NextZScanTime() const {
   return next;
 }
 
-TQMScanMode TQMControl::SelectScanType(TDateTime aNow) {
+void TQMControl::SetLast_V_scan(TDateTime aValue) {
+  FLast_V_scan = aValue;
+  fLastVScanTick = plat::TTick::AtLocal(aValue);
+}
+
+void TQMControl::SetLast_Z_Scan(TDateTime aValue) {
+  FLast_Z_Scan = aValue;
+  fLastZScanTick = plat::TTick::AtLocal(aValue);
+}
+
+bool TQMControl::VScanDue(TDateTime aNow, plat::TTick aTick) const {
+  // A last pass that the wall clock now puts in the future: the clock was set back across it, and
+  // the grid of hours starts again from now. (Not so for the ohmic schedule: a pass of minutes that
+  // loads every cell is not added for a step back of a second; its due time stands on the
+  // monotonic clock all the same.)
+  const TDateTime last = FLast_V_scan.load();
+  if (Millis(last.Days()) > Millis(aNow.Days())) return true;
+  return SpanPassed(last, fLastVScanTick.load(), NextVScanTime(), aTick);
+}
+
+bool TQMControl::RolloverDue(TDateTime aNow, plat::TTick aTick) const {
+  // A date later than that of the last close: a step forward across one midnight or several closes
+  // the day once, a step back across midnight never closes the same date twice.
+  const TDateTime today = plat::DateOf(aNow);
+  if (today > plat::DateOf(FLast_save.load())) return true;
+  // A clock set back to a date already closed lives that date again: a midnight it passes closes a
+  // day too once a day has passed since the last close, or the day would last two.
+  return today > plat::DateOf(fLastPassTime) && aTick.DaysSince(fLastSaveTick.load()) >= kShortestDay;
+}
+
+TDateTime TQMControl::NextVScanDue() const {
+  const TDateTime last = FLast_V_scan.load(), next = NextVScanTime(), now = Now();
+  if (VScanDue(now, plat::TTick::Now())) return now;
+  return fLastVScanTick.load().After(plat::LocalSpan(last, next)).AsLocal(next);
+}
+
+TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
   const TQMScanMode type = [&]() -> TQMScanMode {
-    // The start-up and daily sequence: a voltage pass, then an ohmic pass, whatever is asked.
+    // The start-up and daily sequence: a voltage pass, then an ohmic pass, whatever is asked. After
+    // a rollover it waits for the daily scan time of the rollover's day, counted from the rollover.
     TStartupScanState startup = fStartupScanState.load();
-    if (startup == ssStartPending && Millis(plat::TimeOf(aNow).Days()) >= Millis(fOhmicScanDelay.load())) {
-      startup = ssJustStarted;
-      fStartupScanState = startup;
+    if (startup == ssStartPending) {
+      const TDateTime closed = FLast_save.load();
+      if (SpanPassed(closed, fLastSaveTick.load(), plat::DateOf(closed) + fOhmicScanDelay.load(), aTick)) {
+        startup = ssJustStarted;
+        fStartupScanState = startup;
+      }
     }
     switch (startup) {
       case ssJustStarted:
         fStartupScanState = ssVoltagePending;
         FLast_V_scan = aNow;
+        fLastVScanTick = aTick;
         return smVoltage;
       case ssVoltagePending:
       case ssVoltageComplete:
         fStartupScanState = ssOhmicPending;
         FLast_Z_Scan = aNow;
+        fLastZScanTick = aTick;
         return smOhmic;
       case ssOhmicPending:
         // The ohmic pass of the sequence never completed.
@@ -97,12 +151,14 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow) {
 
     // The schedule. With a voltage interval of 0 every pass is a voltage pass and ohmic scans come
     // from the sequence and the requests only.
-    if (NotLater(NextVScanTime(), aNow)) {
+    if (VScanDue(aNow, aTick)) {
       FLast_V_scan = aNow;
+      fLastVScanTick = aTick;
       return smVoltage;
     }
-    if (NotLater(NextZScanTime(), aNow)) {
+    if (SpanPassed(FLast_Z_Scan.load(), fLastZScanTick.load(), NextZScanTime(), aTick)) {
       FLast_Z_Scan = aNow;
+      fLastZScanTick = aTick;
       return smOhmic;
     }
     return smBackground;

@@ -104,9 +104,14 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   FVoltageScanInterval = plat::OneHour * 1;
   FImpedanceScanInterval = plat::OneHour * 24;
   const TDateTime now = Now();
+  const plat::TTick tick = plat::TTick::Now();
   FLast_V_scan = now - 1.0;
   FLast_Z_Scan = now - 1.0;
   FLast_save = now;
+  fLastVScanTick = tick.After(-1.0);
+  fLastZScanTick = tick.After(-1.0);
+  fLastSaveTick = tick;
+  fLastPassTime = now;
   FAuto_start = true;
   fV_sensitivity = 5;
   FAlarmedVoltageCheckInterval = 10 * plat::OneMinute;

@@ -39,6 +39,7 @@
 #include "core/base/QMTypes.h"
 #include "core/base/UiServices.h"
 #include "core/files/QMDataGrid.h"
+#include "platform/Clock.h"
 #include "platform/Controls.h"
 #include "platform/Messages.h"
 #include "platform/typeinfo/TypeInfo.h"
@@ -184,6 +185,9 @@ class TQMControl : public plat::TObject {
   // first stop and while scanning). The scan thread writes them; any thread reads them.
   TDateTime StartTime() const { return FStartTime.load(); }
   TDateTime ScanStopTime() const { return FStopTime.load(); }
+  // How long scanning has run since it was last started, a span of days on the monotonic clock;
+  // -1 before the first start.
+  double ScanningFor() const;
   bool IsHTTPEnabled() const { return FIsHTTPEnabled.load(); }
   // The web server's switch: a change is stored and the ini file rewritten; the same value does
   // nothing.
@@ -362,6 +366,9 @@ class TQMControl : public plat::TObject {
   // -1 when unset.
   TDateTime DischargeStartTime() const;
   TDateTime DischargeEndTime() const;
+  // How long the system's discharge has lasted (to its end, or to now while it runs), a span of
+  // days on the monotonic clock; 0 before the first.
+  double DischargeTimerSpan() const;
   // The last recorded discharge: its length (a span of days) and end, -1 when none; its file.
   double LastDischargeDuration() const;
   TDateTime LastDischargeSaveTime() const;
@@ -444,9 +451,9 @@ class TQMControl : public plat::TObject {
   bool ScanVoltageDue() const;
   std::string GetScanName() const;
   std::string GetCurrentScanName() const;
-  // The pass type of the pass about to start: the daily rollover when the date of Now differs from
-  // the date of the last rollover, then the start-up and daily sequence, the user's requests and
-  // the schedule (QMControlSchedule.cpp).
+  // The pass type of the pass about to start: the daily rollover when a new day has come
+  // (RolloverDue), then the start-up and daily sequence, the user's requests and the schedule
+  // (QMControlSchedule.cpp).
   TQMScanMode ChooseScanType();
   // 1 in a qualified discharge, else V_Sensitivity.
   int GetVSensitivity(bool aInDischarge) const;
@@ -512,11 +519,16 @@ class TQMControl : public plat::TObject {
   // recording handlers run on the scan thread; the requests, cancellation and setters come from the
   // main, HTTP and Modbus threads and only touch atomics (requesters serialise among themselves).
 
-  // When the next scheduled scan of each kind is due.
+  // Where the next scheduled scan of each kind falls on the day's grid, from the last one.
   TDateTime NextVScanTime() const;
   TDateTime NextZScanTime() const;
-  void SetLast_V_scan(TDateTime aValue) { FLast_V_scan = aValue; }
-  void SetLast_Z_Scan(TDateTime aValue) { FLast_Z_Scan = aValue; }
+  // The local time at which the next scheduled voltage pass is due, as the clocks stand now: the
+  // same as NextVScanTime until the wall clock steps, and Now when it is due (any thread).
+  TDateTime NextVScanDue() const;
+  // The last scan of each kind at a local time (its tick: where the monotonic clock was then, as
+  // the clocks stand now).
+  void SetLast_V_scan(TDateTime aValue);
+  void SetLast_Z_Scan(TDateTime aValue);
   // The operator's setters: logged and true when accepted.
   bool UserSetVScanFreq(int aValue);
   bool UserSetZScanFreq(int aValue);
@@ -666,6 +678,12 @@ class TQMControl : public plat::TObject {
   std::atomic<int> FLastFullColumn{-1};
   std::atomic<TDateTime> FLast_V_scan{TDateTime(0)}, FLast_Z_Scan{TDateTime(0)};
   std::atomic<TDateTime> FLast_save{TDateTime(0)};
+  // Where the monotonic clock stood at the last scan of each kind and at the last rollover: the
+  // wall-clock times above name them and place the next one on the day's grid; these time them.
+  std::atomic<plat::TTick> fLastVScanTick{}, fLastZScanTick{}, fLastSaveTick{};
+  // The wall-clock time of the last pass start (scan thread): a pass on a later date has passed a
+  // midnight.
+  TDateTime fLastPassTime{0};
   std::atomic<double> fOhmicScanDelay{0};
   std::atomic<TQMScanMode> FScanType{smBackground};
   std::string Finifilename;
@@ -693,6 +711,7 @@ class TQMControl : public plat::TObject {
   };
   std::vector<TUnfinishedChargeFile> fUnfinishedChargeFiles;  // scan thread only
   std::atomic<TDateTime> FStartTime{TDateTime(-1)}, FStopTime{TDateTime(-1)};
+  std::atomic<plat::TTick> fStartTick{};
   std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
   std::atomic<int> fMinRecordingPeriod{1};
   std::shared_ptr<plat::IMessageSink> fHwndParent;
@@ -700,6 +719,7 @@ class TQMControl : public plat::TObject {
   std::unique_ptr<TRelays> fRelays;
   std::atomic<bool> fVerboseErrorLog{false};
   TDateTime fDischargeStartTime{-1}, fDischargeEndTime{-1};
+  plat::TTick fDischargeStartTick, fDischargeEndTick;
   std::atomic<TChargeState> fDischargeState{csInactive};
   std::atomic<TProcessState> fScanState{psStopped};
   std::atomic<TStartupScanState> fStartupScanState{ssStartPending};
@@ -717,7 +737,8 @@ class TQMControl : public plat::TObject {
   void StoreReadings(bool aIncludeOhmic);
   void PostModelRef(TSystemEvent aEvent, int aBattery, int aString);
   TDateTime fScanTriggerTime{0};
-  std::atomic<TDateTime> fLastVSaveTime{TDateTime(-1.0)};
+  // When readings were last stored (unset: the first pass of a start stores).
+  std::atomic<plat::TTick> fLastVSaveTick{};
   std::atomic<int> fRolloverCount{0};
   std::atomic<int> fDailyZScanCount{0};
   std::atomic<bool> fAllSystemsLastDisabled{false};
@@ -736,7 +757,11 @@ class TQMControl : public plat::TObject {
 
   // Scheduling, requests, recording, thermal outputs, start-up.
   friend class TQMControlSchedulePeer;  // tests set the scan state and the request fields
-  TQMScanMode SelectScanType(TDateTime aNow);
+  TQMScanMode SelectScanType(TDateTime aNow, plat::TTick aTick);
+  // Whether the pass at aNow (aTick) closes a day (QMControlSchedule.cpp).
+  bool RolloverDue(TDateTime aNow, plat::TTick aTick) const;
+  // The voltage schedule's next pass is due at aNow (aTick).
+  bool VScanDue(TDateTime aNow, plat::TTick aTick) const;
   TBattery_string* FindString(int aBatteryNo, int aStringNo) const;
   std::atomic<bool> fVScanRequested{false};
   // The user's waiting ohmic request as the requester made it: its TUserScanType << 32, and for a

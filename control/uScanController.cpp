@@ -228,7 +228,7 @@ int TScanController::SetOhmicMode(TDCM& aDCM, int aValue) {
 bool TScanController::RequestOhmicData(TDCM& aDCM, int aChIdx) {
   const int timeout = fConfig.Timeouts().RZD();
   TDCMCommand command;
-  TDateTime lastZScan;
+  plat::TTick lastZScan;
   {
     TModelReadGuard g;
     command = aDCM.GetZCmd();
@@ -239,9 +239,9 @@ bool TScanController::RequestOhmicData(TDCM& aDCM, int aChIdx) {
   double value = 0;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const TQMLogConfig::TLevel level = attempt < 3 ? TQMLogConfig::llWarn : TQMLogConfig::llError;
-    const TDateTime now = Now();
+    const plat::TTick now = plat::TTick::Now();
     LogDebugFmt("Time since last ohmic on CU %d DCM %d = %.3f ms", aDCM.CUNo, aDCM.Number,
-                (now - lastZScan) * plat::MSecsPerDay);
+                now.DaysSince(lastZScan) * plat::MSecsPerDay);
     {
       TModelWriteGuard g;
       aDCM.Data.Ohmic[aChIdx] = 0;
@@ -407,7 +407,7 @@ void TScanController::CheckCommStatus(TBattery_string& lScanString) {
     std::string batteryName;
     {
       TModelWriteGuard g;
-      lScanString.SetLastCommsCheck(plat::Now());
+      lScanString.SetLastCommsCheck(plat::TTick::Now());
       if (TBattery* battery = lScanString.ParentBattery()) batteryName = battery->GetBatteryName(true);
     }
     LogAtLevelFmt(TQMLogConfig::llNotice, "Attempting to re-establish communications (RVD) with %S %S..", batteryName,

@@ -86,7 +86,8 @@ class TScanController {
   std::function<bool()> Terminated;
   // Pauses the scan thread (ms); the thread supplies one that wakes when it is told to end.
   std::function<void(uint32_t aMilliseconds)> Pause;
-  // The wall clock of LastZScan and the comms checks.
+  // The wall clock that names the events the controller builds (the ATEX rest and the comms checks
+  // are timed on the monotonic clock).
   std::function<TDateTime()> Now;
 
   // What the last pass read (tests).

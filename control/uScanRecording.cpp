@@ -73,7 +73,8 @@ struct TScanThread::TRecording {
   std::vector<std::vector<TDCMRecord>> hw;  // [CU number - 1][0 = the unit, n = DCM n]
   std::vector<int> ports;
   size_t probeCU = 0, probeRec = 0;
-  TDateTime sweepStart{0}, lastNotice{0};
+  TDateTime sweepStart{0};  // names the sweep's rows
+  plat::TTick sweepTick, noticeTick;  // time the period between sweeps and the notices
   int cuReadCount = 0, dcmReadCount = 0, total = 0, dcmCount = 0;
   bool newDataReady = false;
   std::string filename;
@@ -251,7 +252,8 @@ void TScanThread::RecordingLoop() {
     PostEvent(seClearStatusMessages);
     PostEvent(seInfoToStatusList);
     PostRecording(6);
-    rec.sweepStart = rec.lastNotice = fControl.Now();
+    rec.sweepStart = fControl.Now();
+    rec.sweepTick = rec.noticeTick = plat::TTick::Now();
 
     auto unitActive = [&](size_t c) { return !rec.hw[c].empty() && rec.hw[c][0].active; };
     for (size_t c = 0; c < rec.hw.size(); ++c) {
@@ -423,16 +425,17 @@ void TScanThread::RecordingLoop() {
   // ---- the wait between sweeps; true ends it
   auto waitTick = [&]() -> bool {
     if (fControl.RecordingState() != psRunning || fControl.ScanState() != psRunning || Terminated()) return true;
-    const TDateTime now = fControl.Now();
-    if ((now - rec.sweepStart) * plat::SecsPerDay >= fControl.MinRecordingPeriod()) return true;
-    if ((now - rec.lastNotice) * plat::SecsPerDay > 1) {
+    const plat::TTick now = plat::TTick::Now();
+    const double sinceSweep = now.SecondsSince(rec.sweepTick);
+    if (sinceSweep >= fControl.MinRecordingPeriod()) return true;
+    if (now.SecondsSince(rec.noticeTick) > 1) {
       PostEvent(seClearStatusMessages);
       PostEvent(seInfoToStatusList);
       PostRecording(7);
-      rec.lastNotice = now;
+      rec.noticeTick = now;
       PostEvent(seAlive);
     }
-    if (rec.newDataReady && (now - rec.sweepStart) * plat::SecsPerDay <= 8) return false;
+    if (rec.newDataReady && sinceSweep <= 8) return false;
     probeNextUnit();
     return false;
   };
@@ -447,7 +450,7 @@ void TScanThread::RecordingLoop() {
       status.DCMReadCount = rec.dcmReadCount;
       status.TotalReadingCount = rec.total;
       status.NewDataReady = rec.newDataReady;
-      status.Rate = (fControl.Now() - rec.sweepStart) * plat::SecsPerDay;
+      status.Rate = plat::TTick::Now().SecondsSince(rec.sweepTick);
       PostRecording(2, plat::MakePayload(status));
       if (fControl.RecordingState() == psStopRequested || Terminated()) break;
       if (fControl.RecordingTestState() == psStartRequested || !rec.newDataReady) {

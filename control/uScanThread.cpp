@@ -206,12 +206,13 @@ void TScanThread::ScanLoop() {
 
 bool TScanThread::LostStringsAwaitCheck() const {
   TModelReadGuard g;
-  const TDateTime now = plat::Now();
+  const plat::TTick now = plat::TTick::Now();
   for (int b = 0; b < fSystem.Batteries().Count(); ++b) {
     TBattery* battery = fSystem.Batteries().Items(b);
     for (int s = 0; s < battery->StringCount(); ++s) {
       const TBattery_string* string = battery->Strings(s);
-      if (string->disabled() && !string->UserDisabled() && now - string->DisabledTime() < kCommsCheckWindow) return true;
+      if (string->disabled() && !string->UserDisabled() && now.DaysSince(string->DisabledTick()) < kCommsCheckWindow)
+        return true;
     }
   }
   return false;
@@ -444,24 +445,19 @@ bool TScanThread::MeasureCellOhmic(TCell_panel* aCell) {
   // An ATEX DCM rests between ohmic reads, unless the command line asked for fast ohmic scans.
   if (dcm->Options.Contains(dcmOptAtex) && !fConfig.Demo().FastZScan()) {
     const int delay = std::max(fConfig.Timeouts().AtexDelay(), 120);
-    auto remaining = [&] {
-      TDateTime last;
+    auto since = [&] {
+      plat::TTick last;
       {
         TModelReadGuard g;
         last = dcm->LastZScan;
       }
-      const double since = (fControl.Now() - last) * plat::SecsPerDay;
-      return std::max(0, static_cast<int>(std::nearbyint(delay - since)));
+      return plat::TTick::Now().SecondsSince(last);
     };
+    auto remaining = [&] { return std::max(0, static_cast<int>(std::nearbyint(delay - since()))); };
     int wait = remaining();
     if (wait > 0) {
-      TDateTime last;
-      {
-        TModelReadGuard g;
-        last = dcm->LastZScan;
-      }
       LogAtLevelFmt(TQMLogConfig::llNotice, "CU %d DCM %d CH %d Delaying %d seconds as ATEX DCM last polled %.0f seconds ago",
-                    dcm->CUNo, dcm->Number, channel, wait, (fControl.Now() - last) * plat::SecsPerDay);
+                    dcm->CUNo, dcm->Number, channel, wait, since());
       while (wait > 0) {
         Sleep(wait == 1 ? 1000 : 2000);
         if (!CheckCellContinue(aCell)) return false;
@@ -623,13 +619,13 @@ void TScanThread::UpdateStringThermalState(TBattery_string* aString) {
 // Fast voltage loop, alarmed cells, comms checks
 
 void TScanThread::DischargeVoltageLoop() {
-  fLastDischargeVScan = fControl.Now();
+  fLastDischargeVScan = plat::TTick::Now();
   do {
     if (StopRequested()) return;
     bool systemWide = false;
-    const TDateTime now = fControl.Now();
-    if (now - fLastDischargeVScan >= 5 * plat::OneMinute) {
-      const int64_t ms = plat::MilliSecondsBetween(now, fLastDischargeVScan);
+    const plat::TTick now = plat::TTick::Now();
+    if (now.DaysSince(fLastDischargeVScan) >= 5 * plat::OneMinute) {
+      const int64_t ms = std::llround(now.DaysSince(fLastDischargeVScan) * plat::MSecsPerDay);
       fLastDischargeVScan = now;
       systemWide = true;
       LogDebugFmt("Discharge: System V scan due (time since last system V scan %.2dm:%.2ds:%.3dms)",
@@ -700,10 +696,11 @@ void TScanThread::RecheckAlarmedCells(TBattery_string* aString) {
 bool TScanThread::CommsCheckDue(TBattery_string* aString, TQMScanMode aType) const {
   if (!(aType == smBackground || (aType == smVoltage && fControl.VScanInterval() == 0))) return false;
   if (!aString->disabled() || aString->UserDisabled()) return false;
-  // The string keeps its disabling and check times on the wall clock.
-  const TDateTime now = plat::Now();
-  const double sinceCheck = now - aString->LastCommsCheck();
-  const double sinceDisabled = now - aString->DisabledTime();
+  // Measured on the monotonic clock: a step of the wall clock neither ends the hour of checks nor
+  // checks at once.
+  const plat::TTick now = plat::TTick::Now();
+  const double sinceCheck = now.DaysSince(aString->LastCommsCheckTick());
+  const double sinceDisabled = now.DaysSince(aString->DisabledTick());
   return sinceCheck > 5 * plat::OneMinute && sinceDisabled > 5 * plat::OneMinute && sinceDisabled < kCommsCheckWindow;
 }
 

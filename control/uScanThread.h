@@ -72,7 +72,8 @@ class IScanControl {
   virtual void WriteChargeData(TBattery* aBattery) = 0;
   virtual int GetVSensitivity(bool aCharging) const = 0;
   virtual int GetV_Sensitivity() const = 0;
-  // The controller's clock (comms checks, ATEX waits, recording periods).
+  // The controller's clock: the names of what the thread reports (the recording's sweeps). Its
+  // waits and periods run on the monotonic clock (plat::TTick).
   virtual TDateTime Now() const = 0;
 };
 
@@ -185,7 +186,7 @@ class TScanThread {
   TQMSystem& fSystem;
   IScanControl& fControl;
   std::unique_ptr<TScanController> fController;
-  TDateTime fLastDischargeVScan{0};
+  plat::TTick fLastDischargeVScan;
   std::atomic<bool> fDoScanException{false};
 
   mutable std::mutex fParentLock;

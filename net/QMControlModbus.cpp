@@ -14,6 +14,7 @@ TModbusModelAccess ModbusAccessOf(TQMControl& c) {
   a.ScanType = [p] { return p->ScanType(); };
   a.Now = [] { return plat::Now(); };
   a.StartTime = [p] { return p->StartTime(); };
+  a.ScanningFor = [p] { return p->ScanningFor(); };
   a.LastDischargeSave = [p] { return p->LastDischargeSaveTime(); };
   a.LastVScan = [p] { return p->Last_V_scan(); };
   a.LastZScan = [p] { return p->Last_Z_Scan(); };

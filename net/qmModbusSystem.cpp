@@ -1,5 +1,6 @@
 #include "net/qmModbusSystem.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -146,8 +147,9 @@ double TQMModbusSystem::SystemInput(const TModbusModelAccess& a, int r) {
   }
   switch (r) {
     case 50: {
-      if (!Scanning(a) || !a.Now || !a.StartTime) return 0;
-      return std::floor(a.Now().Days() - a.StartTime().Days()) + 1;
+      // Counted on the monotonic clock: a step of the wall clock does not change the day of the run.
+      if (!Scanning(a) || !a.ScanningFor) return 0;
+      return std::floor(std::max(0.0, a.ScanningFor())) + 1;
     }
     case 51: return GetModbusSystemStatus(a);
     case 52: return nb;

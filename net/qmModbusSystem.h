@@ -40,6 +40,7 @@ struct TModbusModelAccess {
   std::function<TQMScanMode()> ScanType;         // smBackground, smVoltage, smOhmic
   std::function<TDateTime()> Now;
   std::function<TDateTime()> StartTime;          // when scanning was started
+  std::function<double()> ScanningFor;           // days since then, on the monotonic clock
   std::function<TDateTime()> LastDischargeSave, LastVScan, LastZScan;
   std::function<int()> VScanHours, ZScanHours;
   std::function<double()> ZScanDelayDays;        // the daily scan time as a fraction of a day

@@ -1,5 +1,6 @@
 #include "net/uEventPublishThread.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/base/Log.h"
@@ -103,7 +104,8 @@ void TEventPublishThread::QueueEvent(std::unique_ptr<TWSEvent> aAlarm) {
 
 int TEventPublishThread::GetTimeoutRemaining() const {
   try {
-    const int64_t elapsed = plat::SecondsBetween(plat::Now(), TDateTime(fLastConnectAttempt.load()));
+    const int64_t elapsed =
+        static_cast<int64_t>(std::min(1e9, plat::TTick::Now().SecondsSince(fLastConnectAttempt.load()) + 1e-6));
     const int64_t remaining = kConnectTimeoutSeconds - elapsed;
     return remaining > 0 ? static_cast<int>(remaining) : 0;
   } catch (const std::exception&) {
@@ -189,7 +191,7 @@ void TEventPublishThread::Turn() {
       fRegistered = Register();
     }
     if (fRegistered && fInHand) SendEvent();
-  } else if (plat::Now() - TDateTime(fLastConnectAttempt.load()) >= kRetryDelay) {
+  } else if (plat::TTick::Now().DaysSince(fLastConnectAttempt.load()) >= kRetryDelay) {
     // The address of this attempt, as the settings give it now: the line names what is tried.
     const std::string host = OnGetHost ? OnGetHost() : std::string();
     const int port = OnGetPort ? OnGetPort() : 0;
@@ -228,7 +230,7 @@ void TEventPublishThread::TakeNextEvent() {
 void TEventPublishThread::Connect(const std::string& aHost, int aPort) {
   fState = csConnecting;
   try {
-    fLastConnectAttempt = plat::Now().Days();
+    fLastConnectAttempt = plat::TTick::Now();
     fRegistered = false;
     fConnection->SetHost(aHost);
     fConnection->SetPort(aPort);

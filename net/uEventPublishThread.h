@@ -30,6 +30,7 @@
 
 #include "core/base/AlarmEvent.h"
 #include "core/base/QMTypes.h"
+#include "platform/Clock.h"
 #include "platform/Messages.h"
 
 namespace wsk {
@@ -127,7 +128,8 @@ class TEventPublishThread {
   bool fRegistered = false;                                // publishing thread
   std::atomic<TConnectState> fState{csDisconnected};
   int fLastQueueCount = 0;                                 // publishing thread
-  std::atomic<double> fLastConnectAttempt{0.0};            // local date-time
+  // The last attempt to connect: the retry delay and the time-out run on the monotonic clock.
+  std::atomic<plat::TTick> fLastConnectAttempt{};
   std::unique_ptr<TWSEvent> fInHand;                       // publishing thread
   // The current central-server session: a number counted up at every connection the client
   // reports open. A relayed request carries the session it came in, and its answer is dropped

@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace plat {
@@ -42,6 +44,20 @@ void ManualClock::SetLocal(TDateTime local) {
   unix_.store(secs * 1'000'000 + t.msec * 1000);
 }
 
+int64_t OffsetClock::UnixMicros() const { return system_.UnixMicros() + wallNanos_.load() / 1000; }
+
+int64_t OffsetClock::MonotonicNanos() const { return system_.MonotonicNanos() + monoNanos_.load(); }
+
+void OffsetClock::SleepFor(std::chrono::nanoseconds d) { system_.SleepFor(d); }
+
+void OffsetClock::Advance(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return;
+  monoNanos_.fetch_add(d.count());
+  wallNanos_.fetch_add(d.count());
+}
+
+void OffsetClock::StepWall(std::chrono::nanoseconds d) { wallNanos_.fetch_add(d.count()); }
+
 IClock& Clock() { return *g_clock.load(std::memory_order_acquire); }
 
 void SetClock(IClock* clock) { g_clock.store(clock ? clock : &g_system, std::memory_order_release); }
@@ -62,6 +78,39 @@ TDateTime Date() { return DateOf(Now()); }
 int64_t UnixTime() {
   int64_t us = Clock().UnixMicros();
   return us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
+}
+
+TTick TTick::Now() { return TTick(Clock().MonotonicNanos()); }
+
+TTick TTick::AtLocal(TDateTime aLocal) {
+  const TTick now = Now();
+  return now.After(aLocal - plat::Now());
+}
+
+double TTick::DaysSince(TTick aEarlier) const {
+  // In doubles: an unset tick is the most negative count, which no integer difference holds.
+  return (static_cast<double>(fNanos) - static_cast<double>(aEarlier.fNanos)) / (MSecsPerDay * 1e6);
+}
+
+TTick TTick::After(double aDays) const {
+  if (!IsSet()) return *this;
+  const double nanos = static_cast<double>(fNanos) + aDays * MSecsPerDay * 1e6;
+  if (nanos >= 9.2e18) return TTick(INT64_MAX);
+  if (nanos <= -9.2e18) return TTick(kUnset + 1);
+  return TTick(static_cast<int64_t>(nanos));
+}
+
+TDateTime TTick::AsLocal() const { return plat::Now() + DaysSince(Now()); }
+
+TDateTime TTick::AsLocal(TDateTime aName) const {
+  const TDateTime local = AsLocal();
+  return std::fabs(local - aName) < OneSecond ? aName : local;
+}
+
+double LocalSpan(TDateTime aEarlier, TDateTime aLater) {
+  const double named = aLater - aEarlier;
+  const double instants = static_cast<double>(LocalToUnixMillis(aLater) - LocalToUnixMillis(aEarlier)) / MSecsPerDay;
+  return std::min(named, instants);
 }
 
 uint64_t GetTickCount64() { return static_cast<uint64_t>(Clock().MonotonicNanos() / 1'000'000); }

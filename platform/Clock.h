@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 
 #include "platform/DateTime.h"
@@ -44,6 +45,24 @@ class ManualClock final : public IClock {
   std::atomic<int64_t> mono_;
 };
 
+// The system clock moved by offsets (tests that run real threads and real links): time passes and
+// sleeps wait as on the system clock; Advance moves both times ahead at once (a wait a test does not
+// sit out), StepWall moves the wall clock alone, either way (a step of the clock the program rides
+// out).
+class OffsetClock final : public IClock {
+ public:
+  int64_t UnixMicros() const override;
+  int64_t MonotonicNanos() const override;
+  void SleepFor(std::chrono::nanoseconds d) override;
+
+  void Advance(std::chrono::nanoseconds d);
+  void StepWall(std::chrono::nanoseconds d);
+
+ private:
+  SystemClock system_;
+  std::atomic<int64_t> wallNanos_{0}, monoNanos_{0};
+};
+
 // The clock in use (the system clock unless a test installed another).
 IClock& Clock();
 // Installs a clock; nullptr restores the system clock. The caller keeps the clock alive.
@@ -60,6 +79,47 @@ class ScopedClock {
  private:
   IClock* prev_;
 };
+
+// A point of the monotonic clock. Durations, waits and "is it due" are measured between ticks and
+// never between wall-clock times: a step of the wall clock (an NTP correction, the operator setting
+// it, a change of summer time) then changes what a time is called, never whether or how soon
+// something comes. A kept instant that is both named and timed keeps its wall-clock time for the
+// name and its tick for the timing.
+class TTick {
+ public:
+  constexpr TTick() = default;  // unset: before every tick the clock gives
+  static TTick Now();
+  // The tick at which the wall clock showed aLocal, as the two clocks stand now: for a time known
+  // only by its name (a setting, a test's arrangement).
+  static TTick AtLocal(TDateTime aLocal);
+  bool IsSet() const { return fNanos != kUnset; }
+  int64_t Nanos() const { return fNanos; }
+  // Days (the unit of TDateTime spans) from aEarlier to this tick; far more than any span the
+  // program keeps when aEarlier is unset.
+  double DaysSince(TTick aEarlier) const;
+  double SecondsSince(TTick aEarlier) const { return DaysSince(aEarlier) * SecsPerDay; }
+  // The tick aDays later (earlier when negative).
+  TTick After(double aDays) const;
+  // The local time the wall clock gives this tick as the clocks stand now: what a kept due time
+  // is called today, so that comparing it with Now() is comparing ticks.
+  TDateTime AsLocal() const;
+  // The same, or aName (what the wall clock called the tick when it was kept) while the two agree
+  // within a second: a kept due time reads the same until the wall clock steps.
+  TDateTime AsLocal(TDateTime aName) const;
+  friend constexpr bool operator==(TTick, TTick) = default;
+  friend constexpr auto operator<=>(TTick a, TTick b) { return a.fNanos <=> b.fNanos; }
+
+ private:
+  static constexpr int64_t kUnset = INT64_MIN;
+  explicit constexpr TTick(int64_t aNanos) : fNanos(aNanos) {}
+  int64_t fNanos = kUnset;
+};
+
+// The span from aEarlier to aLater in days, the shorter of the span their local wall-clock names
+// give and the span of their instants: across a change of summer time the two differ by the
+// hour, and a schedule that waits the shorter never comes late (a name in the repeated hour may
+// stand for either of its instants).
+double LocalSpan(TDateTime aEarlier, TDateTime aLater);
 
 TDateTime Now();     // local time
 TDateTime NowUTC();  // UTC

@@ -375,7 +375,7 @@ void TFrmQMMain::OnTimer_ConfigAndAutoStart(plat::TObject*) {
   if (!fConfig->AppServer().Enabled() || (server && server->Connected())) {
     StartScanning(false);
   } else {
-    fConnectTimeout = plat::Now() + kConnectWaitSeconds * plat::OneSecond;
+    fConnectTimeout = plat::TTick::Now().After(kConnectWaitSeconds * plat::OneSecond);
     StartupConnectTimer->SetEnabled(true);
     OnStartupConnectTimer(StartupConnectTimer);
   }
@@ -546,13 +546,13 @@ void TFrmQMMain::OnStartupConnectTimer(plat::TObject*) {
   TAppServerConnection* server = fServices->AppServer();
   if (server && server->Connected()) {
     StartupConnectTimer->SetEnabled(false);
-  } else if (plat::Now() >= fConnectTimeout) {
+  } else if (plat::TTick::Now() >= fConnectTimeout) {
     StartupConnectTimer->SetEnabled(false);
     if (!fControl->Scanning()) SetStatusText(TextOf("statASConnFailed"));
     LogFmt("Could not connect to server after %d seconds.", kConnectWaitSeconds);
   } else {
     if (!fControl->Scanning()) {
-      const int seconds = static_cast<int>((fConnectTimeout - plat::Now()) / plat::OneSecond + 0.5);
+      const int seconds = static_cast<int>(fConnectTimeout.SecondsSince(plat::TTick::Now()) + 0.5);
       SetStatusText([this, seconds] { return plat::Format(Text("lblConnectingTimeout"), seconds); });
     }
     return;

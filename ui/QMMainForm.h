@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/base/QMTypes.h"
+#include "platform/Clock.h"
 #include "platform/ExtCtrls.h"
 #include "platform/Spin.h"
 #include "platform/Forms.h"
@@ -443,7 +444,7 @@ class TFrmQMMain : public plat::TForm {
   bool fFormShowComplete = false;
   bool fTerminated = false;
   bool fCloseQueryRemoved = false;
-  TDateTime fConnectTimeout{0};
+  plat::TTick fConnectTimeout;  // the start-up's wait for the central server ends then
   mutable std::mutex fStatusLock;  // FStatusText and the status bar's panels
   std::string FStatusText;
   TTextMaker fMakeStatus, fMakeInfo;
@@ -458,8 +459,10 @@ class TFrmQMMain : public plat::TForm {
   const char* fRecordingNewsKey = nullptr;
   TDateTime fRecordingNewsTime{0};
   std::string fRecordingNews;
-  TDateTime fRecordingNewsUntil{0};  // the line that they are recorded again: shown until then
   uint64_t fStoreReplacementsSeen = 0;  // the controller's count of replaced databases, as last said
+  // The line that they are recorded again is shown until then (the monotonic clock: a step of the
+  // wall clock neither keeps it nor drops it).
+  plat::TTick fRecordingNewsUntil;
   int FRunningImageIndex = 0;
   bool FDisplayRunningTime = false;
   bool fToggleConnectWarn = false;

@@ -151,7 +151,7 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
       AddSystemStatusLine(Text("IDS_20180") + GetRunStateText());
       // Since when alarms are not recorded, for as long as they are not; that they are again, for a
       // minute.
-      if (fRecordingNewsKey && (fUnrecordedKey || plat::Now() < fRecordingNewsUntil)) {
+      if (fRecordingNewsKey && (fUnrecordedKey || plat::TTick::Now() < fRecordingNewsUntil)) {
         fRecordingNews = RecordingNewsLine();
         AddSystemStatusLine(fRecordingNews);
       }

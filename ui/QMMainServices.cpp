@@ -102,7 +102,7 @@ void TQmMainServices::CreateWebObjects(TQMControl& aControl) {
     state.LastDischargeDuration = control->LastDischargeDuration();
     state.LastDischargeFileName = control->LastDischargeFileName();
     state.LastVScan = control->Last_V_scan();
-    state.NextVScanTime = control->NextVScanTime();
+    state.NextVScanTime = control->NextVScanDue();
     const TBms& bms = control->Bms();
     state.BmsAlarmed = bms.isAlarmed();
     state.BmsIAlarmed = bms.isIAlarmed();

@@ -127,7 +127,7 @@ void TFrmQMMain::RefreshRecordingState() {
   // lasts. Kept as its key and time: a language switch writes it again.
   fRecordingNewsKey = key ? key : replacedNews ? "statEventDatabaseReplaced" : "statAlarmsRecordedAgain";
   fRecordingNewsTime = replacedNews ? fControl->StoreReplacedAt() : plat::Now();
-  fRecordingNewsUntil = TDateTime(fRecordingNewsTime + plat::OneMinute);
+  fRecordingNewsUntil = plat::TTick::Now().After(plat::OneMinute);
   fRecordingNews = RecordingNewsLine();
   AddSystemStatusLine(fRecordingNews);
   ShowIdleStatus();
@@ -150,7 +150,7 @@ void TFrmQMMain::RefreshRunningTime() {
   if (!fControl) return;
   const TDateTime now = plat::Now();
   if (FDisplayRunningTime) {
-    const double elapsed = now - fControl->StartTime();
+    const double elapsed = fControl->ScanningFor();
     if (elapsed <= 0) {
       SetRunningTimeText("");
       return;
@@ -167,7 +167,7 @@ void TFrmQMMain::RefreshRunningTime() {
       SetRunningTimeText(plat::Format(Text("IDS_20023"), hours, minutes));
     return;
   }
-  const double remaining = fControl->NextVScanTime() - now;
+  const double remaining = fControl->NextVScanDue() - now;
   if (remaining <= 0 || remaining >= 1) {
     SetRunningTimeText("");
     return;
@@ -362,7 +362,7 @@ void TFrmQMMain::DischargeTimerTimer(plat::TObject*) {
   const TDateTime end = fControl->DischargeEndTime();
   if (end.Days() != -1) {
     DischargeTimer->SetEnabled(false);
-    pnlDischargeTimer->SetCaption(plat::FormatDateTime("hh:nn:ss", TDateTime(end - start)));
+    pnlDischargeTimer->SetCaption(plat::FormatDateTime("hh:nn:ss", TDateTime(fControl->DischargeTimerSpan())));
     pnlDischargeTimer->SetColor(plat::clGreen);
     return;
   }
@@ -370,7 +370,7 @@ void TFrmQMMain::DischargeTimerTimer(plat::TObject*) {
   pnlDischargeTimer->SetVisible(true);
   lblHideDischargeTimer->SetVisible(true);
   lblHideDischargeTimer->SetEnabled(false);
-  pnlDischargeTimer->SetCaption(plat::FormatDateTime("hh:nn:ss", TDateTime(plat::Now() - start)));
+  pnlDischargeTimer->SetCaption(plat::FormatDateTime("hh:nn:ss", TDateTime(fControl->DischargeTimerSpan())));
   pnlDischargeTimer->SetColor(pnlDischargeTimer->Color() != plat::clRed ? plat::clRed : plat::clBlack);
 }
 

@@ -23,9 +23,9 @@ std::string LowerAscii(std::string_view aText) {
   return out;
 }
 
-// The validity window follows the process clock in UTC, so that a change of daylight saving time
-// neither lengthens nor cuts it.
-plat::TDateTime Now() { return plat::NowUTC(); }
+// The validity window runs on the monotonic clock, so that no step of the wall clock (a change of
+// summer time, an operator setting it back) lengthens or cuts it.
+plat::TTick Now() { return plat::TTick::Now(); }
 
 template <class C>
 C* Make(plat::TForm* aForm, const char* aName, int aLeft, int aTop, int aWidth, int aHeight) {
@@ -99,7 +99,7 @@ void TFrm_pw_edit::Notification(plat::TComponent* AComponent, plat::TOperation O
 int TFrm_pw_edit::ShowModal() {
   if (WindowOpen()) {
     FValid_password = true;
-    fPasswordValidUntil = Now() + kValidDays;
+    fPasswordValidUntil = Now().After(kValidDays);
     return plat::mrOk;
   }
   return plat::TForm::ShowModal();
@@ -110,7 +110,7 @@ bool TFrm_pw_edit::ValidatePassword() {
   return FValid_password;
 }
 
-void TFrm_pw_edit::FormCreate(plat::TObject*) { fPasswordValidUntil = plat::TDateTime(-1.0); }
+void TFrm_pw_edit::FormCreate(plat::TObject*) { fPasswordValidUntil = plat::TTick(); }
 
 void TFrm_pw_edit::FormShow(plat::TObject*) {
   Edt_pw_entry->SetFocus();
@@ -120,7 +120,7 @@ void TFrm_pw_edit::FormShow(plat::TObject*) {
   // counts, and the dialog goes away by itself.
   if (WindowOpen()) {
     FValid_password = true;
-    fPasswordValidUntil = Now() + kValidDays;
+    fPasswordValidUntil = Now().After(kValidDays);
     tmrClose->SetEnabled(true);
   }
 }
@@ -138,7 +138,7 @@ void TFrm_pw_edit::FormActivate(plat::TObject*) {
 void TFrm_pw_edit::Btn_okClick(plat::TObject*) {
   if (LowerAscii(Edt_pw_entry->Text()) == LowerAscii(kSettingsPassword)) {
     FValid_password = true;
-    fPasswordValidUntil = Now() + kValidDays;
+    fPasswordValidUntil = Now().After(kValidDays);
   } else {
     plat::Dialogs().MessageDlg(Text("IDS_110000", "Incorrect user password . . . ") + "\r" +
                                    Text("IDS_110001", "This facility disabled !"),

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/ExtCtrls.h"
 #include "platform/Forms.h"
@@ -36,8 +37,8 @@ class TFrm_pw_edit : public plat::TForm {
   // The result of the last use.
   bool valid_password() const { return FValid_password; }
   bool FValid_password = false;
-  // The end of the validity window (UTC of the process clock); -1.0 at creation: never valid.
-  plat::TDateTime fPasswordValidUntil{-1.0};
+  // The end of the validity window on the monotonic clock; unset at creation: never valid.
+  plat::TTick fPasswordValidUntil;
 
   // The form the dialog belongs to and is centred on; nullptr: none.
   plat::TForm* ParentForm() const { return fParentForm; }

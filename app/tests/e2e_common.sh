@@ -195,15 +195,17 @@ start_simulator() {
   sim_pid=$!
   wait_for 60 test -L "$home/dev/COM2" || fail "the simulator did not start"
 }
-# Sets $received to the frames the simulator has received so far (a simulator started with its
-# commands on fd 3, answering into qmsim.log).
+# Sets $received to the frames the simulator has received so far, and $stats to its whole line of
+# counts (with the frames of each command, "SVD=12") (a simulator started with its commands on fd 3,
+# answering into qmsim.log).
 count_frames() {
   local before
   before=$(grep -c 'frames=' "$home/qmsim.log" || true)
   echo stats >&3
   answered() { [ "$(grep -c 'frames=' "$home/qmsim.log" || true)" -gt "$before" ]; }
   wait_for 60 answered || fail "the simulator did not answer"
-  received=$(grep 'frames=' "$home/qmsim.log" | tail -n 1 | sed -e 's/.*frames=\([0-9]*\).*/\1/')
+  stats=$(grep 'frames=' "$home/qmsim.log" | tail -n 1)
+  received=$(echo "$stats" | sed -e 's/.*frames=\([0-9]*\).*/\1/')
 }
 # The simulator on dev/COM2, reading its commands from the pipe qmsim.cmd, open on fd 3 (a script
 # writes them with `echo ... >&3`).

@@ -622,3 +622,49 @@ TEST_F(Rollover, DamagedHistoryFilesAndDayValuesNeverStopTheRollover) {
   }
   EXPECT_EQ(control->RolloverCount(), 81);
 }
+
+// Passes every 10 minutes of the monotonic clock for three days from 22:00, the last close at
+// midnight before, the day's scan time 02:00, and the wall clock stepped once, right after a pass.
+// The hours (of the monotonic clock) of every close and of every day's sequence: a step forward
+// across midnight closes the day once, a step back across it neither closes the same day again nor
+// skips the next, a clock set back by a day closes the date it lives again when a day has passed,
+// and the day's sequence comes as long after its close as the clock put the scan time then.
+TEST_F(Rollover, OneCloseADayAndItsSequenceWhateverTheWallClockDoes) {
+  struct Case {
+    const char* what;
+    int stepAfterPass;  // its number: 10 minutes each, from 22:00
+    double seconds;
+    std::vector<double> closes, sequences;
+  } cases[] = {
+      {"no step", 0, 0, {2, 26, 50}, {4, 28, 52}},
+      {"forward an hour at 23:30", 9, 3600, {1 + 4 / 6.0, 25, 49}, {3, 27, 51}},
+      {"back an hour at 00:10", 13, -3600, {2, 27, 51}, {4, 29, 53}},
+      {"back a minute at 00:00", 12, -60, {2, 26 + 1 / 6.0, 50 + 1 / 6.0}, {4, 28 + 1 / 6.0, 52 + 1 / 6.0}},
+      {"back a day at 10:00", 72, -86400, {2, 26, 50}, {4, 28, 52}},
+      {"forward a day at 10:00", 72, 86400, {2, 12 + 1 / 6.0, 26, 50}, {4, 12 + 1 / 6.0, 28, 52}},
+  };
+  control->SetRescanDelay(120);
+  auto hours = [](int pass) { return std::round(pass * 10 / 60.0 * 1000) / 1000; };
+  auto rounded = [](std::vector<double> v) {
+    for (double& h : v) h = std::round(h * 1000) / 1000;
+    return v;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.Set(plat::EncodeDateTime(2024, 3, 14, 22, 0, 0, 0));
+    TQMControlScanPeer::SetLastSave(*control, plat::EncodeDateTime(2024, 3, 14, 0, 0, 0, 0));
+    TQMControlScanPeer::SetStartupScanState(*control, ssOhmicComplete);
+    control->ChooseScanType();
+    std::vector<double> closes, sequences;
+    for (int pass = 1; pass <= 6 * 72; ++pass) {
+      if (c.seconds != 0 && pass == c.stepAfterPass + 1) clock.StepSeconds(c.seconds);
+      clock.AdvanceSeconds(600);
+      const int before = control->RolloverCount();
+      control->ChooseScanType();
+      if (control->RolloverCount() != before) closes.push_back(hours(pass));
+      if (control->StartupScanState() == ssVoltagePending) sequences.push_back(hours(pass));
+    }
+    EXPECT_EQ(closes, rounded(c.closes));
+    EXPECT_EQ(sequences, rounded(c.sequences));
+  }
+}

@@ -222,7 +222,7 @@ TEST_F(ScanEvents, WhatAPassStoresIntoTheGrid) {
 TEST_F(ScanEvents, FirstVoltagePassStoresAndConstantScanningStoresEveryFiveMinutes) {
   control->ApplyVScanInterval(0);
   control->OnBeforeScanningStarts();
-  EXPECT_EQ(TQMControlScanPeer::LastVSaveTime(*control), TDateTime(-1.0));
+  EXPECT_FALSE(TQMControlScanPeer::LastVSaveSet(*control));
   TQMControlScanPeer::SetStartupScanState(*control, ssOhmicComplete);
   // Seconds after the previous pass, and whether the pass stores.
   const std::pair<double, bool> passes[] = {{0, true}, {100, false}, {199, false}, {1, true},
@@ -238,6 +238,26 @@ TEST_F(ScanEvents, FirstVoltagePassStoresAndConstantScanningStoresEveryFiveMinut
   EXPECT_NE(log.find("Constant voltage scanning started."), std::string::npos);
   // Progress lines are left out while the voltage is scanned in every pass.
   EXPECT_EQ(log.find("system voltage finished"), std::string::npos);
+}
+
+// Between two passes the wall clock steps back or forward by a minute, an hour or a day (back only:
+// a step forward across midnight closes the day, and its grid): constant voltage scanning still
+// stores a data set once five minutes have passed on the monotonic clock, neither never nor sooner.
+TEST_F(ScanEvents, ConstantScanningStoresEveryFiveMinutesWhateverTheWallClockDoes) {
+  control->ApplyVScanInterval(0);
+  control->OnBeforeScanningStarts();
+  TQMControlScanPeer::SetStartupScanState(*control, ssOhmicComplete);
+  Pass(*control, smVoltage);
+  int expected = 1;
+  for (const double step : {-60.0, -3600.0, -86400.0, 60.0, 3600.0}) {
+    clock.AdvanceSeconds(100);
+    clock.StepSeconds(step);
+    Pass(*control, smVoltage);
+    EXPECT_EQ(DataSets(), expected) << "100 s after the last, stepped by " << step << " s";
+    clock.AdvanceSeconds(200);
+    Pass(*control, smVoltage);
+    EXPECT_EQ(DataSets(), ++expected) << "300 s after the last, stepped by " << step << " s";
+  }
 }
 
 TEST_F(ScanEvents, TheUserOhmicScanEndsAbortedOrComplete) {

@@ -121,7 +121,7 @@ TEST_F(Schedule, AfterARolloverPassesFollowRequestsAndScheduleUntilTheDailyTimeT
     if (request.find('Z') != std::string::npos) {
       EXPECT_TRUE(control->RequestSystemZScan(false)) << Text(s.at);
     }
-    clock.Set(s.at);
+    clock.AdvanceTo(s.at);
     EXPECT_EQ(control->ChooseScanType(), s.type) << Text(s.at);
     EXPECT_EQ(control->ScanType(), s.type) << Text(s.at);
     EXPECT_EQ(control->StartupScanState(), s.startup) << Text(s.at);
@@ -181,7 +181,7 @@ TEST_F(Schedule, FiveLimitedOhmicRequestsADayTheSixthRefusedUntilResetOrRollover
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(request(true));
   EXPECT_FALSE(request(true));
   // The rollover starts a new day's count.
-  clock.Set(At(15, 0, 1));
+  clock.AdvanceTo(At(15, 0, 1));
   control->SetRescanDelay(1439);
   EXPECT_EQ(Pass(*control), smVoltage);
   EXPECT_EQ(control->DailyZScanCount(), 0);
@@ -409,4 +409,100 @@ TEST_F(Schedule, ARequestWaitingThroughTheDaysOhmicPassStillReachesEveryString) 
   EXPECT_EQ(control->UserZScanState(), ssScanning);
   for (auto [b, s] : {std::pair{0, 0}, {0, 1}, {1, 0}})
     EXPECT_EQ(control->System().GetStringByID(b, s)->UserZScanRequest(), ssStartRequested) << b << "/" << s;
+}
+
+// The wall clock stepped 20 minutes after the last scheduled voltage scan (10:00, or midnight for
+// the step back across it), then passes every 30 s of the monotonic clock for an hour and a half.
+// Whatever the step, no voltage pass comes later than an hour after the one before it; one comes at
+// once when the clock puts the last in the future; a step that does not is not a reason for an
+// early one; and with constant voltage scanning every pass is a voltage pass.
+TEST_F(Schedule, NoStepOfTheWallClockStopsOrHurriesTheVoltageScans) {
+  struct Step {
+    const char* what;
+    int hour;  // of the last scheduled scan
+    double seconds;
+    bool lastInFuture;
+  } steps[] = {
+      {"back a minute", 10, -60, false},        {"back 25 minutes, across the hour", 10, -25 * 60, true},
+      {"back an hour", 10, -3600, true},        {"back a day", 10, -86400, true},
+      {"forward a minute", 10, 60, false},      {"forward an hour", 10, 3600, false},
+      {"forward a day", 10, 86400, false},      {"back an hour across midnight", 0, -3600, true},
+  };
+  // The day's sequence after the rollover of the step forward waits for its time, out of the way.
+  control->SetRescanDelay(1439);
+  for (const Step& s : steps) {
+    for (const uint8_t hours : {uint8_t(0), uint8_t(1)}) {
+      SCOPED_TRACE(std::string(s.what) + ", every " + std::to_string(hours) + " h");
+      Quiet(At(14, s.hour, 0));
+      control->ApplyVScanInterval(hours);
+      Minutes(20);
+      ASSERT_EQ(Pass(*control), hours ? smBackground : smVoltage);
+      clock.StepSeconds(s.seconds);
+      std::vector<double> voltage{hours ? 0.0 : 20.0};  // minutes of the monotonic clock
+      for (int i = 1; i <= 180; ++i) {
+        Minutes(0.5);
+        if (Pass(*control) == smVoltage) voltage.push_back(20 + i * 0.5);
+      }
+      if (hours == 0) {
+        EXPECT_EQ(voltage.size(), 181u);
+        continue;
+      }
+      for (size_t i = 1; i < voltage.size(); ++i) EXPECT_LE(voltage[i] - voltage[i - 1], 60.0) << voltage[i];
+      ASSERT_GE(voltage.size(), 2u);
+      EXPECT_EQ(voltage[1], s.lastInFuture ? 20.5 : 60.0);
+    }
+  }
+}
+
+// The ohmic schedule every 12 hours from 02:00, the daily scan time, and voltage scans every 6
+// hours from 03:00, with the wall clock stepped at 10:00; passes every 10 minutes: the next ohmic
+// pass comes 12 hours after the last on the monotonic clock (14:00 as the clock stood), neither
+// later nor sooner.
+TEST_F(Schedule, NoStepOfTheWallClockStopsOrHurriesTheOhmicScans) {
+  const double steps[] = {-60, -3600, -86400, 60, 3600};
+  for (const double seconds : steps) {
+    SCOPED_TRACE(seconds);
+    control->SetRescanDelay(120);
+    Quiet(At(14, 3, 0));
+    control->ApplyZScanInterval(12);
+    control->SetLast_Z_Scan(At(14, 2, 0));
+    Minutes(7 * 60);
+    clock.StepSeconds(seconds);
+    double ohmic = -1;
+    for (int i = 1; i <= 6 * 5 && ohmic < 0; ++i) {
+      Minutes(10);
+      if (control->ChooseScanType() == smOhmic) ohmic = 7 * 60 + i * 10;
+    }
+    EXPECT_EQ(ohmic, 11 * 60);
+  }
+}
+
+// Summer time in Europe/Berlin steps the local clock an hour forward in spring (02:00 CET is 03:00
+// CEST) and an hour back in autumn (03:00 CEST is 02:00 CET). Hourly voltage scans, passes every 5
+// minutes from 22:00 the evening before to 06:00: a voltage pass every hour of real time across
+// either change (before, the repeated hour of autumn held the next one back an hour), and the day
+// closed once, at midnight.
+TEST_F(Schedule, TheChangesOfSummerTimeNeitherStopNorHurryTheHourlyScans) {
+  qmtest::ScopedEnv tz("TZ", "Europe/Berlin");
+  tzset();
+  struct Case {
+    const char* what;
+    int month, day;  // the evening before the change
+  } cases[] = {{"spring", 3, 30}, {"autumn", 10, 26}};
+  control->SetRescanDelay(1439);  // the day's sequence out of the way
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Quiet(plat::EncodeDateTime(2024, c.month, c.day, 22, 0, 0, 0));
+    control->ApplyVScanInterval(1);
+    const int closes = control->RolloverCount();
+    std::vector<int> voltage;  // minutes of real time
+    for (int i = 1; i <= 8 * 12; ++i) {
+      Minutes(5);
+      if (Pass(*control) == smVoltage) voltage.push_back(i * 5);
+    }
+    std::vector<int> hourly;
+    for (int m = 60; m <= 8 * 60; m += 60) hourly.push_back(m);
+    EXPECT_EQ(voltage, hourly);
+    EXPECT_EQ(control->RolloverCount(), closes + 1);
+  }
 }

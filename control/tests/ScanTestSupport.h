@@ -25,9 +25,11 @@ class TQMControlScanPeer {
     c.fUserZScanState = aState;
   }
   static void SetStartupScanState(TQMControl& c, TStartupScanState aState) { c.fStartupScanState = aState; }
-  static void SetLastSave(TQMControl& c, TDateTime aTime) { c.FLast_save = aTime; }
-  static TDateTime LastVSaveTime(const TQMControl& c) { return c.fLastVSaveTime.load(); }
-  static void SetLastVSaveTime(TQMControl& c, TDateTime aTime) { c.fLastVSaveTime = aTime; }
+  static void SetLastSave(TQMControl& c, TDateTime aTime) {
+    c.FLast_save = aTime;
+    c.fLastSaveTick = plat::TTick::AtLocal(aTime);
+  }
+  static bool LastVSaveSet(const TQMControl& c) { return c.fLastVSaveTick.load().IsSet(); }
   static bool AllSystemsLastDisabled(const TQMControl& c) { return c.fAllSystemsLastDisabled.load(); }
   // Arranges the schedule so that ChooseScanType makes the next pass aType: the start-up sequence
   // over, no voltage request, and only that kind due. With a voltage interval of 0 every pass
@@ -36,8 +38,8 @@ class TQMControlScanPeer {
     if (c.fStartupScanState.load() < ssOhmicAborted) c.fStartupScanState = ssOhmicComplete;
     c.fVScanRequested = false;
     const TDateTime now = c.Now();
-    c.FLast_V_scan = aType == smVoltage ? now - 1.0 : now;
-    c.FLast_Z_Scan = aType == smOhmic ? now - 1.0 : now;
+    c.SetLast_V_scan(aType == smVoltage ? now - 1.0 : now);
+    c.SetLast_Z_Scan(aType == smOhmic ? now - 1.0 : now);
     c.FScanType = aType;
   }
 };

@@ -176,8 +176,8 @@ TEST_F(ScanOnSimulator, ALostLoopIsRecordedAndScanningGoesOnUntilTheCommsCheckBr
     EXPECT_TRUE(summary->batteries[0].strings[0].alarmed);
   }
 
-  // Now CU1 answers again and CU2 stays silent; the first background pass checks both.
-  clock.SetLocal(base);
+  // Ten minutes later CU1 answers again and CU2 stays silent; the first background pass checks both.
+  clock.Advance(std::chrono::minutes(10));
   sim_.Command("fault CU2 * noreply");
   std::atomic<int> stops{0};
   thread->OnAfterScanningStops = [&](bool&) {
@@ -257,7 +257,7 @@ TEST_F(ScanOnSimulator, AWhollyDisabledSystemScansOnOnlyWhileALostStringIsStillC
   plat::ManualClock clock;
   plat::ScopedClock use(clock);
   InitializeLink();  // the link's stopwatch on the test's clock: its rests move it a little
-  const TDateTime base(45365.5);
+  clock.SetLocal(TDateTime(45365.5));
   struct Case {
     const char* what;
     double lostMinutesAgo;  // < 0: disabled by the user
@@ -283,11 +283,10 @@ TEST_F(ScanOnSimulator, AWhollyDisabledSystemScansOnOnlyWhileALostStringIsStillC
       if (c.lostMinutesAgo < 0) {
         string.SetUserDisabled(true);
       } else {
-        clock.SetLocal(base - c.lostMinutesAgo * plat::OneMinute);
         string.disable_all_cells();
       }
     });
-    clock.SetLocal(base);
+    if (c.lostMinutesAgo > 0) clock.Advance(std::chrono::seconds(static_cast<int64_t>(c.lostMinutesAgo * 60)));
     std::atomic<int> stops{0};
     thread->OnAfterScanningStops = [&](bool&) {
       access->scan = psStopped;

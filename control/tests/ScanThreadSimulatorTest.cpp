@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "ScanThreadTestSupport.h"
 #include "core/base/ControlUnit.h"
@@ -22,6 +23,7 @@ class TScanThreadPeer {
  public:
   static TScanResult ScanSystem(TScanThread& t, TQMScanMode aType) { return t.ScanSystem(aType); }
   static bool CommsCheckDue(TScanThread& t, TBattery_string* s, TQMScanMode aType) { return t.CommsCheckDue(s, aType); }
+  static bool LostStringsAwaitCheck(const TScanThread& t) { return t.LostStringsAwaitCheck(); }
   static void RecordingLoop(TScanThread& t) { t.RecordingLoop(); }
   static void UpdateStringThermalState(TScanThread& t, TBattery_string* s) { t.UpdateStringThermalState(s); }
 };
@@ -203,11 +205,14 @@ class AtexOnSimulator : public ScanOnSimulator {
     plat::SetCommandLine(std::move(aCommandLine));
     SetUpScan();
     plat::SetCommandLine({});
+    // The rest is counted on a clock that only the pauses move: the reads before it take no time.
+    useStill.emplace(still);
+    advanceClock = [this](std::chrono::milliseconds d) { still.Advance(d); };
     access->scan = psRunning;
     {
       TModelWriteGuard g;
       Dcm(1, 3).Options = TDCMOptionSet{dcmOptOhmic, dcmOptVoltage, dcmOptAtex};
-      Dcm(1, 3).LastZScan = access->Now() - 100 * plat::OneSecond;
+      Dcm(1, 3).LastZScan = plat::TTick::Now().After(-100 * plat::OneSecond);
     }
     TBattery_string* string = control->System().GetStringByID(0, 1);
     // Only the first cell of the DCM: the later ones follow the read just made and wait the full 120 s.
@@ -216,6 +221,27 @@ class AtexOnSimulator : public ScanOnSimulator {
     EXPECT_EQ(TScanThreadPeer::ScanSystem(*thread, smOhmic), srScanComplete);
     return {Sleeps(), string->GetCells(0)->OhmicValue() > 0, LogText(home_)};
   }
+  void TearDown() override {
+    ScanOnSimulator::TearDown();
+    useStill.reset();
+  }
+  // A clock that stands still unless moved; its sleeps (the link's rests) wait on the system clock.
+  class StillClock final : public plat::IClock {
+   public:
+    int64_t UnixMicros() const override { return unix_.load(); }
+    int64_t MonotonicNanos() const override { return mono_.load(); }
+    void SleepFor(std::chrono::nanoseconds d) override { system_.SleepFor(d); }
+    void Advance(std::chrono::nanoseconds d) {
+      mono_ += d.count();
+      unix_ += d.count() / 1000;
+    }
+
+   private:
+    plat::SystemClock system_;
+    std::atomic<int64_t> unix_{system_.UnixMicros()}, mono_{system_.MonotonicNanos()};
+  };
+  StillClock still;
+  std::optional<plat::ScopedClock> useStill;
 };
 
 TEST_F(AtexOnSimulator, AnAtexDcmRestsUntilItsDelayHasPassedInStepsOfTwoSeconds) {
@@ -254,14 +280,34 @@ TEST_F(ScanOnSimulator, ASystemDisabledStringIsCheckedOnlyBetweenFiveAndSixtyMin
   };
   plat::ManualClock clock;
   plat::ScopedClock use(clock);
-  const TDateTime base(45365.5);
+  clock.SetLocal(TDateTime(45365.5));
   for (const Case& c : cases) {
-    clock.SetLocal(base - c.disabledMinutesAgo * plat::OneMinute);
     string->disable_all_cells();
-    clock.SetLocal(base);
-    string->SetLastCommsCheck(base - c.lastCheckMinutesAgo * plat::OneMinute);
+    clock.Advance(std::chrono::seconds(static_cast<int64_t>(c.disabledMinutesAgo * 60)));
+    string->SetLastCommsCheck(plat::TTick::Now().After(-c.lastCheckMinutesAgo * plat::OneMinute));
     access->vInterval = c.vInterval;
     EXPECT_EQ(TScanThreadPeer::CommsCheckDue(*thread, string, c.type), c.due) << c.what;
+  }
+}
+
+// A string lost ten minutes ago is checked now, and scanning goes on for it, however the wall clock
+// stepped since: the hour of checks runs on the monotonic clock (before, a step back of a minute
+// across its loss or of an hour stopped the checks, a step forward past its hour ended them).
+TEST_F(ScanOnSimulator, AStepOfTheWallClockNeitherStopsNorEndsTheChecksOfALostString) {
+  SetUpScan();
+  TBattery_string* string = control->System().GetStringByID(0, 0);
+  plat::ManualClock clock;
+  plat::ScopedClock use(clock);
+  clock.SetLocal(TDateTime(45365.5));
+  access->vInterval = 1;
+  for (const double step : {-60.0, -600.0, -3600.0, -86400.0, 60.0, 3600.0, 86400.0}) {
+    string->disable_all_cells();
+    clock.Advance(std::chrono::minutes(10));
+    clock.SetUnixMicros(clock.UnixMicros() + static_cast<int64_t>(step * 1e6));
+    EXPECT_TRUE(TScanThreadPeer::CommsCheckDue(*thread, string, smBackground)) << step;
+    EXPECT_TRUE(TScanThreadPeer::LostStringsAwaitCheck(*thread)) << step;
+    clock.Advance(std::chrono::minutes(51));
+    EXPECT_FALSE(TScanThreadPeer::CommsCheckDue(*thread, string, smBackground)) << step;
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // A scan thread against the qmsim program: the controller built from a small grid on port 2, and a
 // stand-in for the controller's state fields (atomics the test moves) whose handlers forward to
-// the real controller. The test's clock only moves when the thread pauses, so waits of seconds
-// (an overheated DCM, the ATEX rest, the comms checks) cost nothing.
+// the real controller. A pause of the thread does not wait: it moves the test's clock and the
+// process clock (both its times) ahead instead, so waits of seconds (an overheated DCM, the ATEX
+// rest, the comms checks) cost nothing.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -18,6 +20,7 @@
 #include "core/base/QMConfig.h"
 #include "core/model/tests/SystemTestModel.h"
 #include "link/tests/SimulatorFixture.h"
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 
 namespace scanthreadtest {
@@ -120,6 +123,7 @@ class ScanOnSimulator : public SimulatorFixture {
         sleeps.push_back(ms);
       }
       access->Advance(ms);
+      advanceClock(std::chrono::milliseconds(ms));
       std::this_thread::yield();
     };
     auto& ctl = thread->Controller();
@@ -144,6 +148,11 @@ class ScanOnSimulator : public SimulatorFixture {
     return sleeps;
   }
 
+  plat::OffsetClock clock;
+  plat::ScopedClock scopedClock{clock};
+  // What a pause of the thread does to the process clock (a test on a manual clock of its own
+  // moves that one).
+  std::function<void(std::chrono::milliseconds)> advanceClock = [this](std::chrono::milliseconds d) { clock.Advance(d); };
   celltest::MainWindow window;
   std::shared_ptr<plat::RecordingSink> sink = std::make_shared<plat::RecordingSink>();
   std::unique_ptr<TQMControl> control;

@@ -10,7 +10,10 @@ class TQMControlSchedulePeer {
  public:
   static void SetScanState(TQMControl& c, TProcessState aState) { c.fScanState = aState; }
   static void SetStartupScanState(TQMControl& c, TStartupScanState aState) { c.fStartupScanState = aState; }
-  static void SetLastSave(TQMControl& c, TDateTime aTime) { c.FLast_save = aTime; }
+  static void SetLastSave(TQMControl& c, TDateTime aTime) {
+    c.FLast_save = aTime;
+    c.fLastSaveTick = plat::TTick::AtLocal(aTime);
+  }
   static void SetUserZScanState(TQMControl& c, TScanState aState) { c.fUserZScanState = aState; }
   static uint64_t UserZScanTarget(const TQMControl& c) { return c.fUserZScanTarget.load(); }
   static std::string RecordingFilename(const TQMControl& c) { return c.fRecordingFilename; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/QMTypes.h"
+#include "platform/Clock.h"
 
 // The abilities a DCM reports: any of 1 "Z" (ohmic), 2 "V" (voltage), 4 "T" (temperature),
 // 8 "R" (ripple) and 16 (ATEX, no letter). Held as a set of small numbers (0..31).
@@ -56,7 +57,8 @@ class TDCM {
   int32_t PortNo = 0, CUNo = 0;
   std::string Version;  // firmware, "hh.hh"
   TDCMModel Model = dcm2;
-  TDateTime LastZScan;
+  // When its last ohmic reading was asked for (an ATEX DCM rests between two).
+  plat::TTick LastZScan;
 
   bool HasCommand(TDCMCommand code) const;
   // The command for an ohmic reading: GZH, else RZN, else RZD.

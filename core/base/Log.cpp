@@ -330,7 +330,7 @@ bool TLogfile_manager::WriteToFile(const std::string& line) {
   if (ok && done == out.size()) {
     FDelayedEntryList.clear();
     fDroppedEntries = 0;
-    FAllowableDelayTime = -1;
+    FAllowableDelayTime = plat::TTick();
   } else if (done > 0) {
     // Part of the text reached the file: cut it back so that nothing is written twice.
     if (ftruncate(fd, lseek(fd, 0, SEEK_END) - static_cast<off_t>(done)) != 0) {
@@ -348,9 +348,9 @@ void TLogfile_manager::Queue(const std::string& line) {
     FDelayedEntryList.pop_front();
     ++fDroppedEntries;
   }
-  const double now = plat::Now().value;
-  if (FAllowableDelayTime < 0) {
-    FAllowableDelayTime = now + FAllowableDelay;
+  const plat::TTick now = plat::TTick::Now();
+  if (!FAllowableDelayTime.IsSet()) {
+    FAllowableDelayTime = now.After(FAllowableDelay);
   } else if (now > FAllowableDelayTime) {
     throw ELogFileBlocked();
   }

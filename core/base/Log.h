@@ -29,6 +29,7 @@
 
 #include "core/base/QMTypes.h"
 #include "platform/CodePage.h"
+#include "platform/Clock.h"
 
 class TQMLogConfigNames {
  public:
@@ -142,7 +143,7 @@ class TLogfile_manager {
   std::deque<std::string> FDelayedEntryList;
   size_t fDroppedEntries = 0;
   bool fFoundDiskFull = false;  // the last write failed for want of space (told to DiskFull)
-  double FAllowableDelayTime = -1;  // deadline of the running failure, -1 when none
+  plat::TTick FAllowableDelayTime;  // deadline of the running failure, unset when none
   const double FAllowableDelay = 10 * plat::OneMinute;
   TLevel fLevel = TQMLogConfig::llNotice;
   // Switches the main thread sets while any thread logs.

@@ -210,8 +210,8 @@ void TBatteryPageControl::DrawTab(plat::TCanvas& Canvas, int TabIndex, const pla
     GetStatusIcon(statusIcon, status, sheet->RechargeState());
   }
 
-  const TDateTime now = plat::Now();
-  if (now - fLastToggleTime > plat::EncodeTime(0, 0, 0, 500).Days()) {
+  const plat::TTick now = plat::TTick::Now();
+  if (now.DaysSince(fLastToggleTime) > plat::EncodeTime(0, 0, 0, 500).Days()) {
     fShowingDisconnect = !fShowingDisconnect;
     fLastToggleTime = now;
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/base/QMTypes.h"
+#include "platform/Clock.h"
 #include "platform/Controls.h"
 #include "platform/ImgList.h"
 #include "platform/Timers.h"
@@ -131,7 +132,7 @@ class TBatteryPageControl : public TQMPageControl {
   TStringIconNotify GetStringThermalIcon;
 
  private:
-  TDateTime fLastToggleTime{0};
+  plat::TTick fLastToggleTime;
   bool fShowingDisconnect = false;
   std::unique_ptr<plat::TTimer> fLabelTimer;
 };

@@ -77,9 +77,9 @@ TBattery_string::TBattery_string(int aBatteryNo, int aStringNo, TQMConfig& aConf
       fStringNo(aStringNo),
       FString_user_name(plat::IntToStr(aStringNo)),
       fBatteryNo(aBatteryNo) {
-  const TDateTime now = plat::Now();
-  fNextVCheckTime = now;
-  fLastVCheckTime = now - 1.0;
+  const plat::TTick now = plat::TTick::Now();
+  fNextVCheckTick = now;
+  fLastVCheckTick = now.After(-1.0);
   const double qualify = aConfig.Discharge().MinPeriod();
   fDischargeData = std::make_unique<TChargeData>(ctDischarge, qualify);
   fRechargeData = std::make_unique<TChargeData>(ctRecharge, qualify);
@@ -662,10 +662,10 @@ void TBattery_string::Setdisabled(bool aValue) {
 
 void TBattery_string::disable_all_cells() {
   TModelWriteGuard g;
-  const TDateTime now = plat::Now();
-  fDisabledTime = now;
+  const plat::TTick now = plat::TTick::Now();
+  fDisabledTick = now;
   FDisabled = true;
-  fLastCommsCheck = now;
+  fLastCommsCheckTick = now;
   for (const auto& cell : fCells) cell->SetIsEnabled(false);
 }
 
@@ -686,9 +686,9 @@ void TBattery_string::SetUserDisabled(bool aValue) {
   if (FBattery) FBattery->CheckPresentStatus();
 }
 
-void TBattery_string::SetLastCommsCheck(TDateTime aTime) {
+void TBattery_string::SetLastCommsCheck(plat::TTick aTick) {
   TModelWriteGuard g;
-  fLastCommsCheck = aTime;
+  fLastCommsCheckTick = aTick;
 }
 
 bool TBattery_string::DischargeActive() const {
@@ -703,20 +703,20 @@ void TBattery_string::SetDischargeActive(bool aValue) {
 
 void TBattery_string::ResetAlarmCheckInterval(double aInterval, double aLimit) {
   TModelWriteGuard g;
-  const TDateTime now = plat::Now();
-  fNextVCheckTime = now + aInterval;
-  fLastVCheckTime = now + aLimit;
+  const plat::TTick now = plat::TTick::Now();
+  fNextVCheckTick = now.After(aInterval);
+  fLastVCheckTick = now.After(aLimit);
 }
 
 void TBattery_string::SetNextVCheckTime(double aInterval) {
   TModelWriteGuard g;
-  fNextVCheckTime = plat::Now() + aInterval;
+  fNextVCheckTick = plat::TTick::Now().After(aInterval);
 }
 
 bool TBattery_string::AlarmCheckDue() const {
   TModelReadGuard g;
-  const TDateTime now = plat::Now();
-  return VAlarmed() && now <= fLastVCheckTime && now > fNextVCheckTime;
+  const plat::TTick now = plat::TTick::Now();
+  return VAlarmed() && now <= fLastVCheckTick && now > fNextVCheckTick;
 }
 
 void TBattery_string::RequestZScan() { SetUserZScanRequest(ssStartRequested); }

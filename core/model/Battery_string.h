@@ -27,6 +27,7 @@
 #include "core/base/UiServices.h"
 #include "core/model/ModelLinks.h"
 #include "core/model/ModelLock.h"
+#include "platform/Clock.h"
 #include "platform/Controls.h"
 
 class TBattery;
@@ -233,19 +234,24 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   // True disables every cell (their alarms end with notifications), false enables them; then the
   // string's and the battery's status are recomputed.
   void SetUserDisabled(bool aValue);
-  TDateTime DisabledTime() const { TModelReadGuard g; return fDisabledTime; }
-  TDateTime LastCommsCheck() const { TModelReadGuard g; return fLastCommsCheck; }
-  void SetLastCommsCheck(TDateTime aTime);
+  // When the system disabled the string and when the scan last tried to reach it again: ticks of
+  // the monotonic clock, since only how long ago they were matters (the local times are their names
+  // as the clocks stand now; -1 before the first).
+  plat::TTick DisabledTick() const { TModelReadGuard g; return fDisabledTick; }
+  plat::TTick LastCommsCheckTick() const { TModelReadGuard g; return fLastCommsCheckTick; }
+  TDateTime DisabledTime() const { return LocalOf(DisabledTick()); }
+  TDateTime LastCommsCheck() const { return LocalOf(LastCommsCheckTick()); }
+  void SetLastCommsCheck(plat::TTick aTick);
   // The discharge flag, a clamp and a set HC limit.
   bool DischargeActive() const;
   void SetDischargeActive(bool aValue);
 
-  // --- voltage re-checks of voltage-alarmed cells (spans of days)
+  // --- voltage re-checks of voltage-alarmed cells (spans of days, on the monotonic clock)
   void ResetAlarmCheckInterval(double aInterval, double aLimit);
   void SetNextVCheckTime(double aInterval);
   bool AlarmCheckDue() const;
-  TDateTime NextVCheckTime() const { TModelReadGuard g; return fNextVCheckTime; }
-  TDateTime LastVCheckTime() const { TModelReadGuard g; return fLastVCheckTime; }
+  TDateTime NextVCheckTime() const { TModelReadGuard g; return fNextVCheckTick.AsLocal(); }
+  TDateTime LastVCheckTime() const { TModelReadGuard g; return fLastVCheckTick.AsLocal(); }
 
   // --- user ohmic scan
   void RequestZScan();
@@ -307,10 +313,14 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   // Pausing notes the time; resuming in warn pushes the cut-off back by the time paused, and at
   // least the guard period ahead.
   void SetThermalPaused(bool aValue);
-  // While paused in warn: the cut-off a resume now would give; else the stored cut-off.
+  // While paused in warn: the cut-off a resume now would give; else the stored cut-off. The
+  // countdown runs on the monotonic clock: in warn this is the local time at which the cut-off
+  // falls as the clocks stand now, so that comparing it with Now() survives a step of the clock.
   TDateTime ThermalCutoffTime() const;
-  // The end of the battery's guard period (-1 without a battery).
+  // The end of the battery's guard period (-1 without a battery or before its first discharge),
+  // timed from the end of that discharge on the monotonic clock.
   TDateTime GuardEndTime() const;
+  plat::TTick GuardEndTick() const;
   // The operator's delay of the cut-off (a span of days).
   void DelayThermalCutoff(double aTime);
   // Demonstrations: in warn, the cut-off comes 10 seconds from now.
@@ -371,6 +381,7 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   TNotify OnChange;
 
  private:
+  static TDateTime LocalOf(plat::TTick aTick) { return aTick.IsSet() ? aTick.AsLocal() : TDateTime(-1); }
   friend class TBattery;
   void OnRippleAlarm(TAlarmable& aSender);
   void PublishStringVoltageAlarm(TAlarmDirection aOld, TAlarmDirection aNew);
@@ -382,7 +393,7 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   void SetStatus(TAlarmState aStatus);
   std::string BatteryNameEn() const;
   TChargeState BatteryDischargeState() const;
-  TDateTime CutoffAfterResume(TDateTime aNow) const;
+  plat::TTick CutoffAfterResume(plat::TTick aNow) const;
 
   mutable std::atomic<bool> fAlarmed{false};
   std::vector<std::unique_ptr<TCell_panel>> fCells;
@@ -396,7 +407,7 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   double FLowResistanceAlarmLimit = 0, FHighResistanceAlarmLimit = 0;
   bool FSameVoltageAlarm = true;
   double FLowVoltageAlarmLimit = 0, FHighVoltageAlarmLimit = 0;
-  TDateTime fDisabledTime{-1};
+  plat::TTick fDisabledTick;
   bool FUserDisabled = false;
   TAlarmDirection fCurrentAlarm = adNone;
   mutable std::atomic<bool> fVoltageAlarm{false};
@@ -420,7 +431,7 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   bool fHC_Limit_Set = false;
   bool FDisabled = false;
   bool FGraph_showing = false;
-  TDateTime fNextVCheckTime, fLastVCheckTime;
+  plat::TTick fNextVCheckTick, fLastVCheckTick;
   int32_t fMin_DCM_Number = -1, fMax_DCM_Number = -1;
   int32_t FModbusUnitId = 0;
   TScanState fUserZScanRequest = ssNotStarted;
@@ -434,6 +445,8 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   TDateTime fThermalStartTime{-1}, fThermalEndTime{-1}, fThermalCutoffTime{-1};
   bool fThermalPaused = false;
   TDateTime fThermalPauseTime{-1};
+  // The ticks of the warn start, the cut-off and the pause: the countdown's timing.
+  plat::TTick fThermalStartTick, fThermalCutoffTick, fThermalPauseTick;
   TDateTime fThermalStateLastLogged{-1};
   TThermalObject fThermalObject;
   bool fThermalEnabled = false;
@@ -447,6 +460,6 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   TAlarmableOf<limitkind::RippleVoltage> fRipple{rtRippleVoltage};
   std::vector<std::unique_ptr<TCurrent_clamp>> Cclamp_list;
   std::vector<std::unique_ptr<Ttemp_probe>> TProbe_list;
-  TDateTime fLastCommsCheck{-1};
+  plat::TTick fLastCommsCheckTick;
   TNotify fOnClick;
 };

@@ -2,6 +2,7 @@
 // pause, resume and guard period, the disconnected flag, the enable rule and the texts of the
 // state. The scan thread decides the state a string should be in; the controller moves it here.
 
+#include <algorithm>
 #include <exception>
 
 #include "core/model/Battery_string.h"
@@ -31,11 +32,14 @@ void TBattery_string::ThermalWarn(double aTimeToCutoff, TThermalObject aThermalO
   if (fThermalState != trNotStarted && fThermalState != trDetected) return;
   if (fDisconnected) SetDisconnected(false);
   const TDateTime now = plat::Now();
+  const plat::TTick tick = plat::TTick::Now();
   fLastThermalState = fThermalState;
   fThermalState = trWarn;
   fThermalStartTime = now;
+  fThermalStartTick = tick;
   fThermalEndTime = TDateTime(-1);
   fThermalCutoffTime = now + aTimeToCutoff;
+  fThermalCutoffTick = tick.After(aTimeToCutoff);
   fThermalStateLastLogged = now;
   fThermalObject = aThermalObject;
 }
@@ -57,44 +61,54 @@ void TBattery_string::ThermalClear() {
 // -----------------------------------------------------------------------------------------------
 // Countdown
 
-TDateTime TBattery_string::GuardEndTime() const {
+plat::TTick TBattery_string::GuardEndTick() const {
   TModelReadGuard g;
-  if (!FBattery) return TDateTime(-1);
-  const TDateTime saved = FBattery->LastDischargeSaveTime();
-  if (saved.value < 0) return TDateTime(-1);
-  return saved + fConfig.Thermal().GuardPeriod();
+  if (!FBattery) return plat::TTick();
+  const plat::TTick saved = FBattery->LastDischargeSaveTick();
+  return saved.IsSet() ? saved.After(fConfig.Thermal().GuardPeriod()) : plat::TTick();
+}
+
+TDateTime TBattery_string::GuardEndTime() const {
+  const plat::TTick end = GuardEndTick();
+  return end.IsSet() ? end.AsLocal() : TDateTime(-1);
 }
 
 bool TBattery_string::ThermalPaused() const {
   TModelReadGuard g;
   if (fThermalPaused) return true;
-  const TDateTime guardEnd = GuardEndTime();
-  return guardEnd.value >= 0 && plat::Now() <= guardEnd;
+  const plat::TTick guardEnd = GuardEndTick();
+  return guardEnd.IsSet() && plat::TTick::Now() <= guardEnd;
 }
 
-TDateTime TBattery_string::CutoffAfterResume(TDateTime aNow) const {
+plat::TTick TBattery_string::CutoffAfterResume(plat::TTick aNow) const {
   const double guard = fConfig.Thermal().GuardPeriod();
-  TDateTime cutoff = fThermalCutoffTime + (aNow - fThermalPauseTime);
-  if (cutoff - aNow < guard) cutoff = aNow + guard;
+  plat::TTick cutoff = fThermalCutoffTick.After(aNow.DaysSince(fThermalPauseTick));
+  if (cutoff.DaysSince(aNow) < guard) cutoff = aNow.After(guard);
   return cutoff;
 }
 
 TDateTime TBattery_string::ThermalCutoffTime() const {
   TModelReadGuard g;
-  if (fThermalPaused && fThermalState == trWarn) return CutoffAfterResume(plat::Now());
-  return fThermalCutoffTime;
+  if (fThermalState != trWarn || !fThermalCutoffTick.IsSet()) return fThermalCutoffTime;
+  if (fThermalPaused) return CutoffAfterResume(plat::TTick::Now()).AsLocal();
+  return fThermalCutoffTick.AsLocal(fThermalCutoffTime);
 }
 
 void TBattery_string::SetThermalPaused(bool aValue) {
   TModelWriteGuard g;
   try {
     const TDateTime now = plat::Now();
-    if (aValue && !fThermalPaused) fThermalPauseTime = now;
+    const plat::TTick tick = plat::TTick::Now();
+    if (aValue && !fThermalPaused) {
+      fThermalPauseTime = now;
+      fThermalPauseTick = tick;
+    }
     if (fThermalPaused && !aValue && fThermalState == trWarn) {
-      fThermalCutoffTime = CutoffAfterResume(now);
+      fThermalCutoffTick = CutoffAfterResume(tick);
+      fThermalCutoffTime = now + fThermalCutoffTick.DaysSince(tick);
       fThermalStateLastLogged = now;
       LogFmt("Thermal warn countdown resumed: %s, %s will be disconnected in %s", BatteryNameEn(),
-             GetStringName(true), FormatElapsedTime(fThermalCutoffTime - now));
+             GetStringName(true), FormatElapsedTime(fThermalCutoffTick.DaysSince(tick)));
     }
   } catch (...) {
     fThermalPaused = aValue;
@@ -106,6 +120,7 @@ void TBattery_string::SetThermalPaused(bool aValue) {
 void TBattery_string::DelayThermalCutoff(double aTime) {
   TModelWriteGuard g;
   fThermalCutoffTime += aTime;
+  fThermalCutoffTick = fThermalCutoffTick.After(aTime);
   LogFmt("User delayed thermal disconnect on %s,%s for %s hours (disconnect in %s)", BatteryNameEn(),
          GetStringName(true), plat::FormatDateTime("H", TDateTime(aTime)),
          FormatElapsedTime(ThermalCutoffTime() - plat::Now()));
@@ -113,7 +128,9 @@ void TBattery_string::DelayThermalCutoff(double aTime) {
 
 void TBattery_string::ThermalDemoCutoff() {
   TModelWriteGuard g;
-  if (fThermalState == trWarn) fThermalCutoffTime = plat::Now() + 10 * plat::OneSecond;
+  if (fThermalState != trWarn) return;
+  fThermalCutoffTime = plat::Now() + 10 * plat::OneSecond;
+  fThermalCutoffTick = plat::TTick::Now().After(10 * plat::OneSecond);
 }
 
 void TBattery_string::LogThermalCountdown() {
@@ -133,11 +150,16 @@ void TBattery_string::SetDisconnected(bool aValue) {
   if (Cclamp_list.empty()) return;
   if (aValue) {
     const TDateTime now = plat::Now();
+    const plat::TTick tick = plat::TTick::Now();
     fThermalCutoffTime = now;
-    if (fThermalState < trWarn) fThermalStartTime = now;
+    fThermalCutoffTick = tick;
+    if (fThermalState < trWarn) {
+      fThermalStartTime = now;
+      fThermalStartTick = tick;
+    }
     LogFmt("Thermal disconnect of: %s (string in warn state for %s)",
            plat::Format("%s, %s", BatteryNameEn(), GetStringName(true)),
-           FormatElapsedTime(now - fThermalStartTime));
+           FormatElapsedTime(tick.DaysSince(fThermalStartTick)));
   } else {
     LogFmt("String flagged as re-connected: %s, %s", FBattery ? FBattery->GetBatteryName(false) : std::string(),
            GetStringName(true));
@@ -194,8 +216,8 @@ std::string TBattery_string::GetThermalStateText(bool aScanning) const {
   switch (fThermalState) {
     case trDetected: {
       if (discharge == csQualified) return plat::Format("%s, %s: %s", b, s, Text("alertThermalDisActive", false));
-      const TDateTime guardEnd = GuardEndTime();
-      const double left = guardEnd.value >= 0 && guardEnd > now ? guardEnd - now : 0.0;
+      const plat::TTick guardEnd = GuardEndTick();
+      const double left = guardEnd.IsSet() ? std::max(0.0, guardEnd.DaysSince(plat::TTick::Now())) : 0.0;
       return plat::Format("%s, %s: %s", b, s, FormatKey("alertThermalDisGuard", false, FormatElapsedTime(left)));
     }
     case trWarn: {

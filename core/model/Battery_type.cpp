@@ -49,7 +49,8 @@ TBattery::TBattery(plat::TPageControlBase* aOwner, int aBattNo, const std::strin
   FBattery_name = aName.empty() ? plat::IntToStr(aBattNo) : aName;
   if (aOwner) SetPageControl(aOwner);
   const TDateTime now = plat::Now();
-  fTAlarmLastAsserted = now;
+  fTAlarmLastAsserted = plat::TTick::Now();
+  fLastVStatsTick = plat::TTick::Now();
   const double qualify = aConfig.Discharge().MinPeriod();
   fDischargeData = std::make_unique<TChargeData>(ctDischarge, qualify);
   fRechargeData = std::make_unique<TChargeData>(ctRecharge, qualify);
@@ -232,15 +233,15 @@ void TBattery::HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPrevS
 
 void TBattery::LogTemperatureAlarm(bool aValue, const std::string& aText) {
   fTAlarmDetected = aValue;
-  const TDateTime now = plat::Now();
+  const plat::TTick now = plat::TTick::Now();
   if (aValue) {
     fTAlarmLastAsserted = now;
-    if (fTAlarmStartTime.value < 0) {
-      fTAlarmStartTime = now;
+    if (!fTAlarmStartTick.IsSet()) {
+      fTAlarmStartTick = now;
       LogIndentedFmt(3, "%S temperature alarm tripped by %S", GetBatteryName(true), aText);
     }
-  } else if (fTAlarmStartTime.value >= 0 && now - fTAlarmLastAsserted > MinPeriod()) {
-    fTAlarmStartTime = TDateTime(-1);
+  } else if (fTAlarmStartTick.IsSet() && now.DaysSince(fTAlarmLastAsserted) > MinPeriod()) {
+    fTAlarmStartTick = plat::TTick();
   }
   // Evaluating the battery's tooltip runs the delayed-alarm test with its flags and log lines.
   TestForDelayedTAlarm();
@@ -251,7 +252,7 @@ void TBattery::LogCurrentAlarm(bool aValue) {
   if (aValue == fIAlarmDetected) return;
   fIAlarmDetected = aValue;
   if (aValue && !FLocalIAlarmReset) {
-    fIAlarmStartTime = plat::Now();
+    fIAlarmStartTick = plat::TTick::Now();
     LogIndentedFmt(3, "%S current alarm tripped by %S", GetBatteryName(true), FAlarmTriggerText);
   }
 }
@@ -317,6 +318,7 @@ void TBattery::OnChargeDataStateChange(TBaseChargeData* aSender, TChargeState aO
         if (aOldState == csQualified) {
           FLastDischargeLength = fDischargeData->Duration();
           FLastDischargeSaveTime = plat::Now();
+          fLastDischargeSaveTick = plat::TTick::Now();
         }
         for (const auto& s : fStrings) s->SetThermalPaused(false);
       } else if (aNewState == csDetected) {
@@ -536,7 +538,7 @@ void TBattery::ComputeAlarmed() {
   fV_Alarmed = v;
   fZ_Alarmed = z;
   fIAlarmDetected = i;
-  fIAlarmQualified = i && plat::Now() - fIAlarmStartTime >= MinPeriod();
+  fIAlarmQualified = i && plat::TTick::Now().DaysSince(fIAlarmStartTick) >= MinPeriod();
   fTAlarmQualified = TemperatureAlarmed();
   fAlarmed = fV_Alarmed || fZ_Alarmed || fIAlarmQualified || fTAlarmQualified;
 }
@@ -556,17 +558,17 @@ bool TBattery::TestForDelayedTAlarm() {
   for (const auto& s : fStrings)
     if (s->TestForDelayedTAlarm()) d = true;
   fTAlarmDetected = d;
-  const TDateTime now = plat::Now();
+  const plat::TTick now = plat::TTick::Now();
   const double minPeriod = MinPeriod();
-  const bool q = d && now - fTAlarmStartTime >= minPeriod;
+  const bool q = d && now.DaysSince(fTAlarmStartTick) >= minPeriod;
   fTAlarmQualified = q;
   if (q) {
-    FLastTempAlarmTime = now;
+    fLastTempAlarmTick = now;
     if (!FDelayedTempAlarmLogged) {
       FDelayedTempAlarmLogged = true;
       LogIndentedFmt(3, "Delayed temperature alarm on %S", GetBatteryName(true));
     }
-  } else if (minPeriod > 3 * plat::OneSecond && now - FLastTempAlarmTime > minPeriod) {
+  } else if (minPeriod > 3 * plat::OneSecond && now.DaysSince(fLastTempAlarmTick) > minPeriod) {
     if (FDelayedTempAlarmLogged) LogIndentedFmt(3, "Cleared alarm - Delayed Temperature on %S", GetBatteryName(true));
     FDelayedTempAlarmLogged = false;
   }
@@ -599,24 +601,25 @@ void TBattery::ResetAllAlarms() {
 void TBattery::ResetVScanStats() {
   TModelWriteGuard g;
   fLastVStatsLogged = plat::Now();
+  fLastVStatsTick = plat::TTick::Now();
   fVScanCount = 0;
   fAvgVScanDuration = 0;
-  fVScanStart = TDateTime(-1);
+  fVScanStart = plat::TTick();
 }
 
 void TBattery::LogVScanStart() {
   TModelWriteGuard g;
-  fVScanStart = plat::Now();
+  fVScanStart = plat::TTick::Now();
 }
 
 void TBattery::LogVScanStop() {
   TModelWriteGuard g;
   // A stop without a start has no duration to count.
-  if (fVScanStart.value < 0) return;
-  const double ms = (plat::Now() - fVScanStart) * plat::MSecsPerDay;
+  if (!fVScanStart.IsSet()) return;
+  const double ms = plat::TTick::Now().DaysSince(fVScanStart) * plat::MSecsPerDay;
   fAvgVScanDuration = (fAvgVScanDuration * fVScanCount + ms) / (fVScanCount + 1);
   ++fVScanCount;
-  fVScanStart = TDateTime(-1);
+  fVScanStart = plat::TTick();
 }
 
 void TBattery::LogVScanStats() {
@@ -626,6 +629,7 @@ void TBattery::LogVScanStats() {
   const TDateTime previous = fLastVStatsLogged;
   const TDateTime now = plat::Now();
   fLastVStatsLogged = now;
+  fLastVStatsTick = plat::TTick::Now();
   if (plat::DecodeTime(now).hour != plat::DecodeTime(previous).hour) ResetVScanStats();
 }
 

@@ -23,6 +23,7 @@
 #include "core/base/UiServices.h"
 #include "core/model/ModelLinks.h"
 #include "core/model/ModelLock.h"
+#include "platform/Clock.h"
 
 class TAlarmable;
 class TBattery_string;
@@ -132,7 +133,10 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   // Mean duration of a voltage pass in milliseconds.
   double AvgVScanDuration() const { TModelReadGuard g; return fAvgVScanDuration; }
   int VScanCount() const { TModelReadGuard g; return fVScanCount; }
+  // The wall-clock time of the last statistics line (they are counted per hour of the clock) and
+  // its tick.
   TDateTime LastVStatsLogged() const { TModelReadGuard g; return fLastVStatsLogged; }
+  plat::TTick LastVStatsTick() const { TModelReadGuard g; return fLastVStatsTick; }
 
   // ---------------------------------------------------------------------------------------------
   // Queries
@@ -152,8 +156,10 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   void SetalarmTriggerText(const std::string& aText);
   int MinTabWidth() const { TModelReadGuard g; return FMinTabWidth; }
   void SetMinTabWidth(int aWidth);
-  TDateTime IAlarmStartTime() const { TModelReadGuard g; return fIAlarmStartTime; }
-  TDateTime TAlarmStartTime() const { TModelReadGuard g; return fTAlarmStartTime; }
+  // When the current and the temperature alarm were detected: ticks, since what matters is whether
+  // they have lasted the discharge settings' minimum period (unset while none is detected).
+  plat::TTick IAlarmStartTick() const { TModelReadGuard g; return fIAlarmStartTick; }
+  plat::TTick TAlarmStartTick() const { TModelReadGuard g; return fTAlarmStartTick; }
 
   // battery_current with its sign reversed when ReverseCurrent is set.
   double DisplayCurrent() const;
@@ -204,6 +210,8 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   // A span of days; -1 before the first qualified discharge ended.
   double LastDischargeLength() const { TModelReadGuard g; return FLastDischargeLength; }
   TDateTime LastDischargeSaveTime() const { TModelReadGuard g; return FLastDischargeSaveTime; }
+  // Its tick: the thermal guard period after a discharge runs from it.
+  plat::TTick LastDischargeSaveTick() const { TModelReadGuard g; return fLastDischargeSaveTick; }
   TDateTime LastDischargeStarted() const { TModelReadGuard g; return fLastDischargeStarted; }
   TChargeData& DischargeData() const { return *fDischargeData; }
   TChargeData& RechargeData() const { return *fRechargeData; }
@@ -284,18 +292,20 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   double FCurrent = 0;
   double fPower = 0;
   bool fHasCurrentData = false;
-  TDateTime fIAlarmStartTime{-1};
-  TDateTime fTAlarmStartTime{-1};
-  TDateTime FLastTempAlarmTime{-1};
-  TDateTime fTAlarmLastAsserted;
+  plat::TTick fIAlarmStartTick;
+  plat::TTick fTAlarmStartTick;
+  plat::TTick fLastTempAlarmTick;
+  plat::TTick fTAlarmLastAsserted;
   bool FDelayedTempAlarmLogged = false;
   uint16_t fMaxCurrentDisplayPlaces = 1;
   double FLastDischargeLength = -1;
   TDateTime FLastDischargeSaveTime{-1};
+  plat::TTick fLastDischargeSaveTick;
   TDateTime fLastDischargeStarted{-1};
   double fAvgVScanDuration = 0;
   int32_t fVScanCount = 0;
-  TDateTime fVScanStart{-1};
+  plat::TTick fVScanStart;
   TDateTime fLastVStatsLogged;
+  plat::TTick fLastVStatsTick;
   TSimpleStats fStats;
 };

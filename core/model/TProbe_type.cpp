@@ -63,7 +63,7 @@ Ttemp_probe::Ttemp_probe(IModelString* aParent, TQMConfig& aConfig, const TQMDat
                          int32_t aIndex)
     : TProbe(aIndex),
       fAlarmQualifyingTime(std::fabs(aConfig.Discharge().MinPeriod())),
-      fAlarmStart(plat::Now()),
+      fAlarmStart(plat::TTick::Now()),
       fConfig(aConfig),
       FHysteresis(aConfig.Temperature().Hysteresis()) {
   if (!aParent) throw EModelAssertion("a temperature probe must belong to a string");
@@ -121,7 +121,7 @@ bool Ttemp_probe::ValidateLimits() {
 }
 
 TAlarmDirection Ttemp_probe::GetDelayedAlarm() const {
-  if (fAlarmType != adNone && plat::Now() - fAlarmStart > fAlarmQualifyingTime) return fAlarmType;
+  if (fAlarmType != adNone && plat::TTick::Now().DaysSince(fAlarmStart) > fAlarmQualifyingTime) return fAlarmType;
   return adNone;
 }
 
@@ -155,7 +155,7 @@ void Ttemp_probe::SetReading(double aValue) {
     plat::OutputDebugString("StrToFloat error in Ttemp_probe.update");
     throw;
   }
-  const TDateTime now = plat::Now();
+  const plat::TTick now = plat::TTick::Now();
   if (fAlarmType == adNone) {
     if (FLowLimitSet && FLowlimit > FReading) fAlarmType = adLow;
     else if (FHighLimitSet && FReading > FHighlimit) fAlarmType = adHigh;

@@ -12,6 +12,7 @@
 #include "core/base/Limit.h"
 #include "core/model/ModelLinks.h"
 #include "core/base/QMTypes.h"
+#include "platform/Clock.h"
 
 class TQMDataGrid;
 class TQMConfig;
@@ -133,7 +134,9 @@ class Ttemp_probe : public TProbe {
   bool SendAlarmEvent(TAlarmDirection aPrevious, TAlarmDirection aNew);
 
   double fAlarmQualifyingTime;  // span of days
-  TDateTime fAlarmStart;
+  // The tick of the last reading without alarm (the first alarmed one while in alarm): the alarm
+  // qualifies after it has lasted the qualifying time on the monotonic clock.
+  plat::TTick fAlarmStart;
   TAlarmDirection fAlarmType = adNone;
   TQMConfig& fConfig;
   double FTotalValue = 0;

@@ -12,34 +12,37 @@ TBaseChargeData::TBaseChargeData(TChargeType aType, double aQualifyTime)
 void TBaseChargeData::Reset() {
   fStartTime = TDateTime(kChargeTimeUnset);
   fStopTime = TDateTime(kChargeTimeUnset);
+  fStartTick = fStopTick = plat::TTick();
 }
 
 void TBaseChargeData::UpdateState(bool aActive) {
   const TChargeState old = fState;
   const TDateTime now = plat::Now();
+  const plat::TTick tick = plat::TTick::Now();
   if (aActive) {
     switch (fState) {
       case csInactive:
         Reset();
         fState = csDetected;
         fStartTime = now;
+        fStartTick = tick;
         break;
       case csDetected:
-        if (now - fStartTime > fQualifyTime) fState = csQualified;
+        if (tick.DaysSince(fStartTick) > fQualifyTime) fState = csQualified;
         break;
       case csQualified: break;
     }
   } else if (fState != csInactive) {
     fStopTime = now;
+    fStopTick = tick;
     fState = csInactive;
   }
   if (fState != old && OnChangeState) OnChangeState(this, old, fState);
 }
 
 double TBaseChargeData::Duration() const {
-  if (!IsSet(fStartTime)) return 0;
-  const TDateTime end = IsSet(fStopTime) ? fStopTime : plat::Now();
-  return end - fStartTime;
+  if (!fStartTick.IsSet()) return 0;
+  return (fStopTick.IsSet() ? fStopTick : plat::TTick::Now()).DaysSince(fStartTick);
 }
 
 int64_t TBaseChargeData::DurationMS() const {
@@ -65,27 +68,26 @@ void TChargeData::Reset() {
   TBaseChargeData::Reset();
   fTotalAmpHours = 0;
   fTotalWattHours = 0;
-  fLastCurrentReadingTime = TDateTime(kChargeTimeUnset);
-  fLastPowerReadingTime = TDateTime(kChargeTimeUnset);
+  fLastCurrentReading = fLastPowerReading = plat::TTick();
 }
 
 namespace {
 
 // total += hours since the previous reading x value; the first reading only starts the count.
-void Integrate(double& total, TDateTime& previous, double value) {
-  const TDateTime now = plat::Now();
-  if (previous.value != kChargeTimeUnset) total += (now - previous) * plat::HoursPerDay * value;
+void Integrate(double& total, plat::TTick& previous, double value) {
+  const plat::TTick now = plat::TTick::Now();
+  if (previous.IsSet()) total += now.DaysSince(previous) * plat::HoursPerDay * value;
   previous = now;
 }
 
 }  // namespace
 
 void TChargeData::AddCurrentReading(double aValue) {
-  Integrate(fTotalAmpHours, fLastCurrentReadingTime, aValue);
+  Integrate(fTotalAmpHours, fLastCurrentReading, aValue);
 }
 
 void TChargeData::AddPowerReading(double aValue) {
-  Integrate(fTotalWattHours, fLastPowerReadingTime, aValue);
+  Integrate(fTotalWattHours, fLastPowerReading, aValue);
 }
 
 TSimpleChargeData TChargeData::SimpleData() const {

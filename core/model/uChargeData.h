@@ -3,7 +3,9 @@
 // episode is active: the first active update detects an episode, an active update after more than
 // the qualify time qualifies it, and an inactive update ends it. While an episode runs the tracker
 // integrates the current and power readings into amp-hours and watt-hours (signed like the
-// currents: discharge negative). Times are the local wall clock.
+// currents: discharge negative). The start and stop times are the local wall clock's names of the
+// episode's ends; its qualifying, its duration and the integration are timed on the monotonic clock,
+// so that a step of the wall clock neither qualifies nor lengthens an episode nor adds charge.
 //
 // Every string and every battery has one tracker of each kind; the controller has one system-wide
 // recharge tracker.
@@ -14,6 +16,7 @@
 #include "core/api/uSimpleObjects.h"
 #include "core/base/QMTypes.h"
 #include "core/model/ModelLinks.h"
+#include "platform/Clock.h"
 
 // The unset value of the trackers' times: one day before 1 January 0001.
 inline constexpr double kChargeTimeUnset = -693594.0;
@@ -60,6 +63,7 @@ class TBaseChargeData {
   TChargeState fState = csInactive;
   TDateTime fStartTime{kChargeTimeUnset};
   TDateTime fStopTime{kChargeTimeUnset};
+  plat::TTick fStartTick, fStopTick;
 };
 
 class TChargeData : public TBaseChargeData {
@@ -84,8 +88,7 @@ class TChargeData : public TBaseChargeData {
  private:
   int32_t fEventId = 0;
   std::string fFilename;
-  TDateTime fLastCurrentReadingTime{kChargeTimeUnset};
-  TDateTime fLastPowerReadingTime{kChargeTimeUnset};
+  plat::TTick fLastCurrentReading, fLastPowerReading;
   double fTotalAmpHours = 0;
   double fTotalWattHours = 0;
 };

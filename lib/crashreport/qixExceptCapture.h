@@ -149,10 +149,14 @@ void ReportBeforeTheProgramEnds(int exitCode);
 void CheckRestartRequest();
 bool StartedByRestart();
 
-// Newest first, whole seconds since 1601 (UTC); 0 is an empty entry.
+// Newest first, whole seconds of ExceptionClockSeconds; 0 is an empty entry.
 using TExceptionTimeList = std::array<uint64_t, 10>;
 TExceptionTimeList ExceptionTimes();
 void SetExceptionTimes(const TExceptionTimeList& times);
+// The clock of the exception times: whole seconds of the system's monotonic clock plus one (never
+// 0). It runs on through a restart of the program (the same boot), and no step of the wall clock
+// makes a burst of exceptions look older or newer than it is.
+uint64_t ExceptionClockSeconds();
 
 // ---- Freeze watch -------------------------------------------------------------------------------
 

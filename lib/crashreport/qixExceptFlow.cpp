@@ -333,7 +333,7 @@ void ReportAtTheEnd(const TExceptRequest& r, int exitCode) {
     const TRequestHead head = ReadRequestHead(r);
     TReporterWork work(head.subject);
     Say(head.subject + " is being reported to " + ReportFileOf(head.settings.get()));
-    PushExceptionTime(uint64_t(UtcSeconds()));
+    PushExceptionTime(ExceptionClockSeconds());
     auto exc = RequestException(r, head, false);
     if (!exc) return;
     exc->Settings().SetListThreads(false);
@@ -472,17 +472,19 @@ void SetExceptionTimes(const TExceptionTimeList& times) {
   gTimes = times;
 }
 
-void PushExceptionTime(uint64_t utcSeconds) {
+uint64_t ExceptionClockSeconds() { return TickCount64() / 1000 + 1; }
+
+void PushExceptionTime(uint64_t aSeconds) {
   std::lock_guard lock(gTimesLock);
   for (size_t i = gTimes.size() - 1; i > 0; --i) gTimes[i] = gTimes[i - 1];
-  gTimes[0] = utcSeconds;
+  gTimes[0] = aSeconds;
 }
 
 bool AutoActionAllowed(uint32_t setting) {
   if (setting == 0) return false;
   if (setting == 1) return true;
   const TExceptionTimeList times = ExceptionTimes();
-  const uint64_t now = uint64_t(UtcSeconds());
+  const uint64_t now = ExceptionClockSeconds();
   for (size_t i = times.size(); i-- > 0;) {
     if (times[i] == 0) return false;
     if (times[i] < now && now - times[i] > setting) return false;
@@ -620,7 +622,7 @@ void HandleExceptionRequest(const TExceptRequest& r) {
       handled = true;
       RunExceptionHandlers(0, kHiddenEvent, eaSendBugReport, handled, exc);
     } else {
-      PushExceptionTime(uint64_t(UtcSeconds()));
+      PushExceptionTime(ExceptionClockSeconds());
     }
     if (!handled) RunExceptionHandlers(0, kExceptionEvent, eaSendBugReport, handled, exc);
     exc->SetPhase(epMainPhase);

@@ -60,7 +60,7 @@ bool ThreadRemembers(const void* object);
 bool FreezeWatchPaused();
 
 // Restarts and closes: the exception times are shifted in for every exception that is not hidden.
-void PushExceptionTime(uint64_t utcSeconds);
+void PushExceptionTime(uint64_t aSeconds);  // ExceptionClockSeconds
 
 // The arguments the program was started with, from /proc/self/cmdline.
 std::vector<std::string> ProgramArguments();

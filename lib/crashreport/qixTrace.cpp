@@ -201,7 +201,9 @@ bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs,
   if (pid <= 0 || bufferSize < 1) return false;
   InstallHandler();
   // One request at a time: another asker's object is waited for; one that a crashed asker left
-  // behind (untouched for a minute) is removed.
+  // behind (untouched for a minute) is removed. Its stamp is the wall clock's: one in the future
+  // means the clock was set back since, and its age is unknown; it is taken as left behind, or a
+  // step back of an hour would hold every request for that hour.
   int fd = -1;
   const uint64_t giveUp = TickCount64() + uint64_t(timeoutMs);
   for (;;) {
@@ -209,8 +211,10 @@ bool RequestTrace(pid_t pid, int bufferSize, std::string& report, int timeoutMs,
     if (fd >= 0 || errno != EEXIST || TickCount64() >= giveUp) break;
     int other = shm_open(kTraceMapName, O_RDONLY | O_CLOEXEC, 0);
     struct stat st{};
-    if (other >= 0 && fstat(other, &st) == 0 && time(nullptr) - std::max(st.st_ctime, st.st_mtime) > 60)
-      shm_unlink(kTraceMapName);
+    if (other >= 0 && fstat(other, &st) == 0) {
+      const time_t age = time(nullptr) - std::max(st.st_ctime, st.st_mtime);
+      if (age > 60 || age < -2) shm_unlink(kTraceMapName);
+    }
     if (other >= 0) close(other);
     timespec pause{0, 20 * 1000000};
     nanosleep(&pause, nullptr);

@@ -209,6 +209,11 @@ plat::TDateTime TwskWSConnection::LastPong() const {
   return FLastPong;
 }
 
+plat::TTick TwskWSConnection::LastPongTick() const {
+  std::lock_guard lock(FCS);
+  return FLastPongTick;
+}
+
 // ---- reading --------------------------------------------------------------------------------
 
 uint8_t TwskWSConnection::ReadByte() {
@@ -443,12 +448,14 @@ void TwskWSConnection::FrameComplete(TwskWSMsg& msg) {
       std::unique_lock lock(FCS);
       if (FPing.empty()) {
         FLastPong = plat::Now();
+        FLastPongTick = plat::TTick::Now();
       } else {
         lock.unlock();
         const std::string text = StreamToText(*stream);
         lock.lock();
         if (text == FPing) {
           FLastPong = plat::Now();
+          FLastPongTick = plat::TTick::Now();
           FPing.clear();
         } else {
           lock.unlock();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/websocket/wskTransport.h"
+#include "platform/Clock.h"
 #include "lib/websocket/wskWebSocket_Extensions.h"
 #include "lib/websocket/wskWebSocket_Helpers.h"
 #include "lib/websocket/wskWebSocket_Types.h"
@@ -133,6 +134,9 @@ class TwskWSConnection : public std::enable_shared_from_this<TwskWSConnection> {
   const std::string& LastSubscription() const { return FLastSubscription; }
   const std::string& LastUnSubscription() const { return FLastUnSubscription; }
   plat::TDateTime LastPong() const;
+  // When the last pong came on the monotonic clock (unset before the first): the heartbeat's
+  // time-out compares it with the heartbeat's own tick, whatever the wall clock did between.
+  plat::TTick LastPongTick() const;
   std::vector<std::string>& HeadersResponse() { return FHeadersResponse; }
   std::vector<std::string>& HeadersRequest() { return FHeadersRequest; }
   bool Enabled() const { return FEnabled.load(); }
@@ -199,6 +203,7 @@ class TwskWSConnection : public std::enable_shared_from_this<TwskWSConnection> {
   std::string FLastSubscription, FLastUnSubscription;
   std::string FPing;  // guarded by FCS
   plat::TDateTime FLastPong;  // guarded by FCS
+  plat::TTick FLastPongTick;  // guarded by FCS
   std::vector<std::string> FHeadersRequest, FHeadersResponse;
   std::atomic<bool> FEnabled{false};
   std::atomic<bool> FCloseSent{false};

@@ -520,7 +520,7 @@ void TwskWSClient::OnHeartBeatTimer(TwskTimer&) {
   Ping();
   DoStartHeartBeatTimeout();
   std::lock_guard lock(FClientCS);
-  FHearBeatLast = plat::Now();
+  FHearBeatLast = plat::TTick::Now();
 }
 
 // Late: no pong has come since the heartbeat that started this wait.
@@ -528,12 +528,12 @@ void TwskWSClient::OnHeartBeatTimeoutTimer(TwskTimer&) {
   DoStopHeartBeatTimeout();
   auto c = Connection();
   if (!c) return;
-  plat::TDateTime last;
+  plat::TTick last;
   {
     std::lock_guard lock(FClientCS);
     last = FHearBeatLast;
   }
-  if (c->LastPong() < last) DoException(c, "HeartBeat Timeout exceeded.");
+  if (c->LastPongTick() < last) DoException(c, "HeartBeat Timeout exceeded.");
 }
 
 void TwskWSClient::OnWatchDogTimer(TwskTimer&) {

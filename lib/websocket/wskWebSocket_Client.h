@@ -190,7 +190,7 @@ class TwskWSClient : public TwskWSComponent_Client {
   bool FLoading = false;
   std::atomic<bool> FWatchDogEnabled{false};
   std::atomic<int> FAnswerTimeout{kAnswerTimeout};
-  plat::TDateTime FHearBeatLast{};  // guarded by FClientCS
+  plat::TTick FHearBeatLast;  // guarded by FClientCS
   mutable std::recursive_mutex FClientCS;
 
  private:

@@ -22,6 +22,7 @@ class ModbusMapTest : public ::testing::Test {
     a.ScanType = [this] { return scanType; };
     a.Now = [] { return TDateTime(46000.5); };
     a.StartTime = [this] { return start; };
+    a.ScanningFor = [this] { return 46000.5 - start.Days(); };
     a.LastDischargeSave = [] { return TDateTime(-1); };
     a.LastVScan = [] { return TDateTime(46000.25); };
     a.LastZScan = [] { return TDateTime(-1); };

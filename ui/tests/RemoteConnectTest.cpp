@@ -172,7 +172,7 @@ TEST_F(RemoteConnectTest, ApplyOpensExactlyWhileAFieldDiffersFromTheAppliedSetti
     EXPECT_FALSE(form_->Visible());
     // A fresh password box for the next case (a right password stays valid for ten minutes).
     password_.FValid_password = false;
-    password_.fPasswordValidUntil = plat::TDateTime(-1.0);
+    password_.fPasswordValidUntil = plat::TTick();
   }
   dialogs_.Take();
 }

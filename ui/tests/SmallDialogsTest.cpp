@@ -81,7 +81,7 @@ class TFrm_pw_editTest : public DialogTest {
 
 TEST_F(TFrm_pw_editTest, TenMinuteWindowRenewedByEveryUse) {
   TFrm_pw_edit form(nullptr);
-  EXPECT_EQ(form.fPasswordValidUntil.value, -1.0);
+  EXPECT_FALSE(form.fPasswordValidUntil.IsSet());
   const std::string warning = "Incorrect user password . . . \rThis facility disabled !";
   struct Step {
     const char* what;
@@ -117,6 +117,28 @@ TEST_F(TFrm_pw_editTest, TenMinuteWindowRenewedByEveryUse) {
       EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtWarning);
       EXPECT_EQ(shown[0].buttons, unsigned(plat::mbOK));
     }
+  }
+}
+
+// The ten minutes run on the monotonic clock: the wall clock set back a day (or forward) after a
+// correct entry neither keeps the window open past them nor closes it before.
+TEST_F(TFrm_pw_editTest, TheWindowLastsTenMinutesWhateverTheWallClockDoes) {
+  for (const int64_t step : {-86400, -3600, 3600, 86400}) {
+    SCOPED_TRACE(step);
+    TFrm_pw_edit form(nullptr);
+    Script(Act::TypeAndOk, "quibfen");
+    ASSERT_TRUE(form.ValidatePassword());
+    host.Take();
+    clock.SetUnixMicros(clock.UnixMicros() + step * 1'000'000);
+    clock.Advance(9min);
+    Script(Act::None, "");
+    EXPECT_TRUE(form.ValidatePassword());  // renewed: ten minutes from now
+    EXPECT_TRUE(host.Take().empty());
+    clock.Advance(10min + 1s);
+    Script(Act::Cancel, "");
+    EXPECT_FALSE(form.ValidatePassword());
+    EXPECT_EQ(host.Take().size(), 1u);
+    dialogs.Take();
   }
 }
 

@@ -196,6 +196,19 @@ TEST_F(LogFixture, ADirectoryInPlaceOfTheFileDelaysLinesAndLongFailuresNeverReac
             std::string::npos);
 }
 
+// The ten minutes after which a blocked file is reported run on the monotonic clock: a step of the
+// wall clock an hour forward does not end them, one an hour back does not lengthen them.
+TEST_F(LogFixture, TheDeadlineOfABlockedFileIsNotMovedByAStepOfTheWallClock) {
+  std::filesystem::create_directories(Today());
+  Log("held");
+  clock_.SetUnixMicros(clock_.UnixMicros() + 3600'000'000LL);
+  EXPECT_NO_THROW(manager_->LogText(0, "an hour forward", TQMLogConfig::llNotice));
+  clock_.SetUnixMicros(clock_.UnixMicros() - 2 * 3600'000'000LL);
+  EXPECT_NO_THROW(manager_->LogText(0, "an hour back", TQMLogConfig::llNotice));
+  clock_.Advance(std::chrono::minutes(11));
+  EXPECT_THROW(manager_->LogText(0, "late", TQMLogConfig::llNotice), ELogFileBlocked);
+}
+
 TEST_F(LogFixture, TheHeldQueueIsBounded) {
   std::filesystem::create_directories(Today());
   for (size_t i = 0; i < TLogfile_manager::kMaxDelayedLines + 5; ++i) LogFmt("line %d", static_cast<int>(i));

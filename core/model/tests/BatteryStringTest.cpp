@@ -577,9 +577,15 @@ TEST(StringVoltageRecheck, DueWhileAlarmedBetweenTheNextCheckAndTheEnd) {
     if (c.alarmed) m.Cell(0, 0).SetVoltage(1.5, 1, 0);
     const TDateTime start = plat::Now();
     s.ResetAlarmCheckInterval(5 * plat::OneMinute, 60 * plat::OneMinute);
-    EXPECT_EQ(s.NextVCheckTime(), start + 5 * plat::OneMinute);
-    m.clock.Set(start + c.minutes * plat::OneMinute);
-    EXPECT_EQ(s.AlarmCheckDue(), c.due) << c.minutes;
+    EXPECT_NEAR(s.NextVCheckTime().Days(), (start + 5 * plat::OneMinute).Days(), 1e-9);
+    m.clock.AdvanceTo(start + c.minutes * plat::OneMinute);
+    // On the monotonic clock: a step of the wall clock by a minute, an hour or a day either way
+    // changes nothing.
+    for (const double step : {0.0, -60.0, -3600.0, -86400.0, 60.0, 3600.0, 86400.0}) {
+      m.clock.StepSeconds(step);
+      EXPECT_EQ(s.AlarmCheckDue(), c.due) << c.minutes << " min, stepped " << step;
+      m.clock.StepSeconds(-step);
+    }
     s.SetNextVCheckTime(plat::OneMinute);
     EXPECT_FALSE(s.AlarmCheckDue());
   }

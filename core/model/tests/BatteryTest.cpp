@@ -59,7 +59,7 @@ TEST(BatteryAlarms, CellReportsReachTheOwnerAndLogTheirKind) {
   j1.SetTemperature(45);
   EXPECT_EQ(m.cellAlarms.back(), (CellReport{rtTemperature, adNone, adHigh, "J1"}));
   EXPECT_EQ(m.LogCount("Battery: Main temperature alarm tripped by String: 1 J1 Temperature=45.0(High)"), 1);
-  EXPECT_EQ(m.B().TAlarmStartTime(), plat::Now());
+  EXPECT_EQ(m.B().TAlarmStartTick(), plat::TTick::Now());
 
   // A failing owner is logged and does not stop the reading.
   m.B().OnCellAlarm = [](TReadingType, TAlarmDirection, TAlarmDirection, TCell_panel*) {
@@ -78,15 +78,15 @@ TEST(BatteryAlarms, AnAlarmStillPresentAfterTheResetIsNotLoggedAgain) {
   const std::string tripped = "current alarm tripped by";
 
   s.SetCurrent(-120);
-  const TDateTime start = b.IAlarmStartTime();
-  EXPECT_EQ(start, plat::Now());
+  const plat::TTick start = b.IAlarmStartTick();
+  EXPECT_EQ(start, plat::TTick::Now());
   m.clock.AdvanceSeconds(60);
   b.reset_alarms(smBackground, 0);
   EXPECT_FALSE(b.IAlarmDetected());
   s.SetCurrent(-120);
   EXPECT_TRUE(b.IAlarmDetected());
   EXPECT_EQ(m.LogCount(tripped), 1);
-  EXPECT_EQ(b.IAlarmStartTime(), start);  // the alarm keeps its start
+  EXPECT_EQ(b.IAlarmStartTick(), start);  // the alarm keeps its start
 
   // After a pass without the alarm, a new one is a new alarm.
   b.reset_alarms(smBackground, 0);
@@ -102,7 +102,7 @@ TEST(BatteryAlarms, AnAlarmStillPresentAfterTheResetIsNotLoggedAgain) {
   b.ResetAllAlarms();
   s.SetCurrent(-120);
   EXPECT_EQ(m.LogCount(tripped), 3);
-  EXPECT_EQ(b.IAlarmStartTime(), plat::Now());
+  EXPECT_EQ(b.IAlarmStartTick(), plat::TTick::Now());
 }
 
 TEST(BatteryAlarms, CurrentAlarmQualifiesAfterTheMinimumPeriod) {
@@ -110,12 +110,21 @@ TEST(BatteryAlarms, CurrentAlarmQualifiesAfterTheMinimumPeriod) {
   TBattery& b = m.B();
   m.S(1).SetCurrent(-150);
   m.clock.AdvanceSeconds(4);
+  // The minimum period runs on the monotonic clock: a step of the wall clock by a minute, an hour
+  // or a day, back or forward, neither qualifies the alarm early nor holds it back.
+  for (const double step : {-60.0, -3600.0, -86400.0, 60.0, 3600.0, 86400.0}) {
+    m.clock.StepSeconds(step);
+    b.QueryAlarmState();
+    EXPECT_FALSE(b.isIAlarmed()) << step;
+    m.clock.StepSeconds(-step);
+  }
   b.QueryAlarmState();
   EXPECT_TRUE(b.IAlarmDetected());
   EXPECT_FALSE(b.isIAlarmed());
   EXPECT_FALSE(b.isAlarmed());
   EXPECT_EQ(m.batteryChanges, 0);
   m.clock.AdvanceSeconds(2);
+  m.clock.StepSeconds(-86400);
   b.QueryAlarmState();
   b.QueryAlarmState();
   EXPECT_TRUE(b.isIAlarmed());
@@ -303,10 +312,15 @@ TEST(BatteryCharge, TrackersFollowTheStringsAndPauseTheThermalCountdown) {
     double minutes;
     bool paused;
   } guard[] = {{0, true}, {59, true}, {59.99, true}, {60.01, false}, {120, false}};
+  // It runs on the monotonic clock: a step of the wall clock by a day either way changes nothing.
   const TDateTime end = plat::Now();
   for (const auto& g : guard) {
-    m.clock.Set(end + g.minutes * plat::OneMinute);
-    for (int s : {0, 1}) EXPECT_EQ(m.S(s).ThermalPaused(), g.paused) << g.minutes;
+    m.clock.AdvanceTo(end + g.minutes * plat::OneMinute);
+    for (const double step : {0.0, -86400.0, 86400.0}) {
+      m.clock.StepSeconds(step);
+      for (int s : {0, 1}) EXPECT_EQ(m.S(s).ThermalPaused(), g.paused) << g.minutes << " min, stepped " << step;
+      m.clock.StepSeconds(-step);
+    }
   }
 
   // A discharge too short to qualify sets no save time and no guard.

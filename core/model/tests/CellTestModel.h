@@ -63,10 +63,16 @@ class Clock {
     Set(plat::EncodeDateTime(2024, 3, 14, 10, 0, 0, 0));
   }
   ~Clock() { tzset(); }
+  // Sets the wall clock alone: a step of the clock (the monotonic clock stays where it is).
   void Set(TDateTime local) { clock_.SetLocal(local); }
+  // Time passes: both clocks move ahead.
   void AdvanceSeconds(double s) {
     clock_.Advance(std::chrono::nanoseconds(static_cast<int64_t>(s * 1e9)));
   }
+  // Time passes until the wall clock shows aLocal (later than now).
+  void AdvanceTo(TDateTime local) { AdvanceSeconds((local - plat::Now()) * plat::SecsPerDay); }
+  // The wall clock alone steps by s seconds, back when negative.
+  void StepSeconds(double s) { clock_.SetUnixMicros(clock_.UnixMicros() + static_cast<int64_t>(s * 1e6)); }
 
  private:
   qmtest::ScopedEnv tz_;

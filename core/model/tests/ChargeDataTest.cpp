@@ -158,3 +158,31 @@ TEST(ChargeTrackers, SystemEventOfEachState) {
     EXPECT_EQ(t.SystemEvent(), c.inactive);
   }
 }
+
+// The wall clock steps back or forward by a minute, an hour or a day during an episode (3 s after
+// its start, 2 s before a reading): the episode qualifies after more than the qualify time of the
+// monotonic clock, lasts what passed on it, and a reading of -50 A an hour after the previous one
+// adds -50 Ah, whatever the step.
+TEST(ChargeTrackers, AStepOfTheWallClockChangesNoQualifyingDurationOrCharge) {
+  for (const double step : {-60.0, -3600.0, -86400.0, 60.0, 3600.0, 86400.0}) {
+    SCOPED_TRACE(step);
+    Clock clock;
+    TChargeData t(ctDischarge, kFiveSeconds);
+    t.UpdateState(true);
+    t.AddCurrentReading(-50);
+    clock.AdvanceSeconds(3);
+    clock.StepSeconds(step);
+    t.UpdateState(true);
+    EXPECT_EQ(t.State(), csDetected);
+    EXPECT_EQ(t.DurationMS(), 3000);
+    clock.AdvanceSeconds(3);
+    t.UpdateState(true);
+    EXPECT_EQ(t.State(), csQualified);
+    clock.AdvanceSeconds(3594);
+    t.AddCurrentReading(-50);
+    EXPECT_NEAR(t.TotalAmpHours(), -50, 1e-6);
+    t.UpdateState(false);
+    clock.StepSeconds(-step);
+    EXPECT_EQ(t.DurationMS(), 3600 * 1000);
+  }
+}

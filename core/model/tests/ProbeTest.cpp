@@ -264,6 +264,33 @@ TEST(TemperatureProbes, AlarmEventsAfterTheQualifyingDelay) {
   EXPECT_FALSE(end->UserEnded);
 }
 
+// A probe's alarm raised and cleared across a step of the wall clock (a minute, an hour, a day,
+// back or forward, 2 s into the qualifying delay): it is announced when it has lasted more than the
+// delay of the monotonic clock, neither at the step nor a day later, and ends at the reading that
+// ends it.
+TEST(TemperatureProbes, AStepOfTheWallClockNeitherHurriesNorHoldsBackTheDelayedAlarm) {
+  Averaging none(1);
+  for (const double step : {-60.0, -3600.0, -86400.0, 60.0, 3600.0, 86400.0}) {
+    SCOPED_TRACE(step);
+    ProbeFixture f(ProbeRow("", "10", "40"), 2);
+    f.probe->SetReading(20);
+    f.clock.AdvanceSeconds(1);
+    f.probe->SetReading(42);
+    f.clock.AdvanceSeconds(2);
+    f.clock.StepSeconds(step);
+    f.probe->SetReading(42);
+    EXPECT_TRUE(f.events.empty());
+    f.clock.AdvanceSeconds(4);
+    f.probe->SetReading(42);
+    ASSERT_EQ(f.events.size(), 1u);
+    EXPECT_NE(dynamic_cast<TAlarmStartEvent*>(f.events[0].get()), nullptr);
+    f.clock.StepSeconds(-step);
+    f.probe->SetReading(38);
+    ASSERT_EQ(f.events.size(), 2u);
+    EXPECT_NE(dynamic_cast<TAlarmEndEvent*>(f.events[1].get()), nullptr);
+  }
+}
+
 TEST(TemperatureProbes, AFailingHandlerDoesNotGetTheSameStartAgain) {
   Averaging none(1);
   ProbeFixture f(ProbeRow("", "10", "40"));

@@ -58,7 +58,7 @@ TEST(StringThermal, CountdownPausesResumesAndKeepsTheGuardPeriod) {
     Model m({Supervised()});
     TBattery_string& s = m.S(0);
     for (const Step& step : c.steps) {
-      m.clock.Set(step.at);
+      m.clock.AdvanceTo(step.at);
       switch (step.op) {
         case Warn: s.ThermalWarn(m.settings->Thermal().Interval(), TThermalObject{}); break;
         case Pause: s.SetThermalPaused(true); break;
@@ -70,6 +70,32 @@ TEST(StringThermal, CountdownPausesResumesAndKeepsTheGuardPeriod) {
           << plat::FormatDateTime("dd hh:nn", step.cutoff) << " got "
           << plat::FormatDateTime("dd hh:nn", s.ThermalCutoffTime());
     }
+  }
+}
+
+// The countdown runs on the monotonic clock: an hour after a warn of 12 hours, whatever step the
+// wall clock made (a minute, an hour, a day, back or forward), the cut-off is 11 hours from now as
+// the clock stands, and an hour's pause pushes it back by that hour; it comes when the 12 hours
+// (and the pause) have passed, neither earlier nor later.
+TEST(StringThermal, AStepOfTheWallClockNeitherHurriesNorHoldsBackTheCutoff) {
+  for (const double step : {-60.0, -3600.0, -86400.0, 60.0, 3600.0, 86400.0}) {
+    SCOPED_TRACE(step);
+    Model m({Supervised()});
+    TBattery_string& s = m.S(0);
+    s.ThermalWarn(12 * plat::OneHour, TThermalObject{});
+    m.clock.AdvanceSeconds(3600);
+    m.clock.StepSeconds(step);
+    EXPECT_NEAR(s.ThermalCutoffTime() - plat::Now(), 11 * plat::OneHour, 1e-6);
+    s.SetThermalPaused(true);
+    m.clock.AdvanceSeconds(3600);
+    m.clock.StepSeconds(-step);
+    EXPECT_NEAR(s.ThermalCutoffTime() - plat::Now(), 11 * plat::OneHour, 1e-6);
+    s.SetThermalPaused(false);
+    m.clock.AdvanceSeconds(11 * 3600 - 1);
+    m.clock.StepSeconds(step);
+    EXPECT_LT(plat::Now(), s.ThermalCutoffTime());
+    m.clock.AdvanceSeconds(2);
+    EXPECT_GE(plat::Now(), s.ThermalCutoffTime());
   }
 }
 
@@ -219,16 +245,16 @@ TEST(StringThermal, CountdownLineOncePerHourWhileNotPaused) {
   TBattery_string& s = m.S(0);
   const std::string line = "Thermal warn countdown active: Battery: Main, String: 1 will be disconnected in ";
   s.ThermalWarn(12 * plat::OneHour, TThermalObject{});  // at 10:00
-  m.clock.Set(At(10, 40));
+  m.clock.AdvanceTo(At(10, 40));
   s.OnDataReady(smBackground, ssNotStarted, 1);
   EXPECT_EQ(m.LogCount(line), 0);
-  m.clock.Set(At(11, 5));
+  m.clock.AdvanceTo(At(11, 5));
   s.OnDataReady(smBackground, ssNotStarted, 1);
   s.OnDataReady(smBackground, ssNotStarted, 1);
   EXPECT_EQ(m.LogCount(line + "10h:55m:0s"), 1);
   EXPECT_EQ(m.LogCount(line), 1);
   s.SetThermalPaused(true);
-  m.clock.Set(At(12, 5));
+  m.clock.AdvanceTo(At(12, 5));
   s.OnDataReady(smBackground, ssNotStarted, 1);
   EXPECT_EQ(m.LogCount(line), 1);
   EXPECT_EQ(s.Status(), asAlarmed);  // a warn state alarms the string

@@ -834,7 +834,7 @@ TEST(Capture, FailedRestartEndsWithExitCodeOneAndSaysSo) {
 }
 
 TEST(Capture, AutoActionAllowedTable) {
-  const uint64_t now = uint64_t(UtcSeconds());
+  const uint64_t now = ExceptionClockSeconds();
   auto within = [&](uint64_t oldestAge) {
     TExceptionTimeList t{};
     for (size_t i = 0; i < t.size(); ++i) t[i] = now - oldestAge * i / (t.size() - 1);

@@ -183,6 +183,20 @@ TEST_F(TraceRequest, AnotherAskersObjectIsWaitedForNotTaken) {
   EXPECT_EQ(report.size(), 99u);
 }
 
+// An object whose stamp is an hour ahead of the wall clock: the clock was set back after an asker
+// left it behind. It is removed and the request answered, not held until the clock catches up.
+TEST_F(TraceRequest, AnObjectStampedInTheFutureIsTakenAsLeftBehind) {
+  int theirs = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(theirs, 0);
+  ASSERT_EQ(ftruncate(theirs, 16), 0);
+  const timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+  ASSERT_EQ(futimens(theirs, later), 0);
+  close(theirs);
+  std::string report;
+  EXPECT_TRUE(RequestTrace(pid_, 100, report));
+  EXPECT_EQ(report.size(), 99u);
+}
+
 TEST(TraceRequestErrors, NoSuchProcessOrNoBufferFails) {
   std::string report = "x";
   EXPECT_FALSE(RequestTrace(getpid(), 0, report, 100));

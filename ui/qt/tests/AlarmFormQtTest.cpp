@@ -122,7 +122,7 @@ TEST_F(AlarmFormQt, ClicksOnAGreyedBoxReachTheForm) {
   EXPECT_EQ(graph.plots[0], "VoltageGroup");
   // Ctrl+click: the uniform flow, the password still valid.
   TFrm_pw_edit password(nullptr);
-  password.fPasswordValidUntil = plat::TDateTime(1.0e6);
+  password.fPasswordValidUntil = plat::TTick::Now().After(1.0);
   Frm_pw_edit = &password;
   dialogs.Answer(plat::mrYes);
   QTest::mouseClick(box, Qt::LeftButton, Qt::ControlModifier, QPoint(6, box->height() / 2));
@@ -145,7 +145,7 @@ TEST_F(AlarmFormQt, TheResetLinkOfAGreyedBoxResetsAndOpensNoGraph) {
   ASSERT_NE(link, nullptr);
   ASSERT_TRUE(link->isVisible());
   TFrm_pw_edit password(nullptr);
-  password.fPasswordValidUntil = plat::TDateTime(1.0e6);
+  password.fPasswordValidUntil = plat::TTick::Now().After(1.0);
   Frm_pw_edit = &password;
   dialogs.Answer(plat::mrYes);
   QTest::mouseClick(link, Qt::LeftButton, Qt::NoModifier, QPoint(4, link->height() / 2));
