@@ -10,6 +10,7 @@
 // in the middle of the start-up or of a pass ends the program within moments.
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "control/QMControl_type.h"
@@ -66,16 +68,71 @@
 namespace {
 
 volatile std::sig_atomic_t gStop = 0;
+// Written by the stop handler: the main loop sleeps until a message comes, and a signal handler
+// may write a descriptor but not wake a condition variable (TStopWatch passes it on).
+int gStopFd = -1;
 // The servers' ports ("--dm-port", "--modbus-port", "--udp-port" change them for tests).
 TQmServerPorts gPorts;
 
-// Async-signal-safe: a flag, and the link's stop (an atomic and an eventfd write).
+void SignalStopFd() {
+  if (gStopFd < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(gStopFd, &one, sizeof one);
+}
+
+// Async-signal-safe: a flag, the link's stop (an atomic and an eventfd write) and the main loop's.
 extern "C" void OnStopSignal(int) {
   gStop = 1;
   RequestLinkStop();
+  SignalStopFd();
 }
 
+// A thread that sleeps until the stop handler has written gStopFd (or the watch ends), then wakes
+// the main loop with an empty message.
+class TStopWatch {
+ public:
+  explicit TStopWatch(std::shared_ptr<plat::MessageQueue> aQueue)
+      : fThread([queue = std::move(aQueue)] {
+          pthread_setname_np(pthread_self(), "qmStopWatch");
+          uint64_t value = 0;
+          while (::read(gStopFd, &value, sizeof value) < 0 && errno == EINTR) {
+          }
+          queue->Post(0);
+        }) {}
+  ~TStopWatch() {
+    SignalStopFd();
+    fThread.join();
+  }
+  TStopWatch(const TStopWatch&) = delete;
+  TStopWatch& operator=(const TStopWatch&) = delete;
+
+ private:
+  std::thread fThread;
+};
+
+// The controller's window in the headless program. The main thread runs the calls that worker
+// threads queue to it (the automatic restart of scanning) and nothing else: no window shows the
+// states and events that the controller and its scan thread post, several for every cell read, so
+// they are dropped here, as the queue's handler would drop them, without waking the main thread.
+class THeadlessWindow final : public plat::IMessageSink {
+ public:
+  explicit THeadlessWindow(std::shared_ptr<plat::MessageQueue> aQueue) : fQueue(std::move(aQueue)) {}
+  bool Post(uint32_t aMsg, uint64_t aWParam, int64_t aLParam, std::unique_ptr<plat::MessagePayload> aPayload) override {
+    if (aMsg != plat::WM_MAIN_THREAD_CALL) return !fQueue->IsShutDown();
+    return fQueue->Post(aMsg, aWParam, aLParam, std::move(aPayload));
+  }
+  bool Send(uint32_t aMsg, uint64_t aWParam, int64_t aLParam, std::unique_ptr<plat::MessagePayload> aPayload) override {
+    if (aMsg != plat::WM_MAIN_THREAD_CALL) return !fQueue->IsShutDown();
+    return fQueue->Send(aMsg, aWParam, aLParam, std::move(aPayload));
+  }
+  bool IsReceiverThread() const override { return fQueue->IsReceiverThread(); }
+
+ private:
+  std::shared_ptr<plat::MessageQueue> fQueue;
+};
+
 void InstallStopHandlers() {
+  gStopFd = ::eventfd(0, EFD_CLOEXEC);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -222,7 +279,7 @@ int RunHeadless(const TQmServerPorts& aPorts) {
   auto services = std::make_unique<TQmMainServices>(aPorts);
   std::unique_ptr<TQMControl> control;
   try {
-    control = services->CreateControl(queue);
+    control = services->CreateControl(std::make_shared<THeadlessWindow>(queue));
   } catch (const std::exception& e) {
     // A folder or file that passed the checks and still fails (a damaged event store, a full disk).
     const int code = Fail(plat::Format("cannot start in \"%s\": %s", plat::ProgramFolder().string(), std::string(e.what())));
@@ -249,10 +306,13 @@ int RunHeadless(const TQmServerPorts& aPorts) {
     services->StartQuietServers();
     services->AnnounceServices();
     if (control->auto_start() && !gStop) control->StartScanning(false);
+    // Without the stop descriptor the loop looks at the flag now and then.
+    const std::optional<TStopWatch> stopWatch =
+        gStopFd >= 0 ? std::optional<TStopWatch>(std::in_place, queue) : std::nullopt;
     while (!gStop) {
       // An exception that leaves a message handler is the application's: reported, and the loop goes on.
       try {
-        queue->WaitAndProcess(200);
+        queue->WaitAndProcess(gStopFd >= 0 ? -1 : 200);
       } catch (...) {
         qix::HookedAppHandleException(nullptr);
       }

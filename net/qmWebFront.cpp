@@ -485,7 +485,7 @@ std::unique_ptr<plat::net::HttpServer> TQmWebFront::MakeServer(const std::string
   server->Options().onRefused = [refusals](plat::net::HttpRefusal aWhy, const std::string& aAddress) {
     refusals->Refused(aWhy == plat::net::HttpRefusal::kAddressShare ? aAddress : std::string());
   };
-  server->Options().onTick = [refusals](bool aStopping) { refusals->Tick(aStopping); };
+  server->Options().onTick = [refusals](bool aStopping) { return refusals->Tick(aStopping); };
   server->SetContextFactory([this] { return std::unique_ptr<plat::net::HttpContext>(MakeContext()); });
   server->SetOnCommand([this](plat::net::HttpContext& context, plat::net::HttpRequest& request,
                               plat::net::HttpResponse& response) { HTTPServerCommandGet(context, request, response); });

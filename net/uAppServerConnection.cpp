@@ -26,11 +26,21 @@ int SocketErrorCode(const plat::net::SocketError& aError) {
   return aError.SysError();
 }
 
-TAppServerConnection::TAppServerConnection(TQMConfig& aConfig) : fConfig(aConfig) { StartPublishThread(); }
+TAppServerConnection::TAppServerConnection(TQMConfig& aConfig) : fConfig(aConfig) {
+  StartPublishThread();
+  // The thread sleeps until something changes: a new address while connected is one such change.
+  fAddressWatch = fConfig.AppServer().AddAddressWatch([this] { fThread->Wake(); });
+}
 
 TAppServerConnection::~TAppServerConnection() {
+  fConfig.AppServer().RemoveAddressWatch(fAddressWatch);
   // The thread is ended and freed while the front it reads is still whole.
   fThread.reset();
+}
+
+void TAppServerConnection::SetEnabled(bool aValue) {
+  fEnabled = aValue;
+  if (fThread) fThread->Wake();
 }
 
 void TAppServerConnection::StartPublishThread() {
@@ -59,7 +69,7 @@ void TAppServerConnection::SendTestMessage() {
 }
 
 void TAppServerConnection::Reconnect() {
-  if (fThread) fThread->DoReconnect = true;
+  if (fThread) fThread->RequestReconnect();
 }
 
 TConnectState TAppServerConnection::GetConnectState() const { return fThread ? fThread->State() : csDisconnected; }

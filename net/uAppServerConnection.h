@@ -56,7 +56,7 @@ class TAppServerConnection final : public IEventQueue, public IRemoteConnection 
 
   // The switch the publishing thread obeys (false at creation).
   bool Enabled() const override { return fEnabled.load(); }
-  void SetEnabled(bool aValue) override { fEnabled = aValue; }
+  void SetEnabled(bool aValue) override;
   bool Connected() const override { return GetConnectState() == csConnected; }
   TConnectState GetConnectState() const;
   int GetTimeoutRemaining() const;
@@ -93,4 +93,5 @@ class TAppServerConnection final : public IEventQueue, public IRemoteConnection 
   TStringNotify fOnGetSimpleSystemJSON;               // guarded by fLock
   TWSRequestProc fOnWSRequest;                        // guarded by fLock
   std::atomic<bool> fEnabled{false};
+  int fAddressWatch = 0;  // the settings' watch that wakes the thread
 };

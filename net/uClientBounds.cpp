@@ -1,5 +1,7 @@
 #include "net/uClientBounds.h"
 
+#include <algorithm>
+
 TLogThrottle::TLogThrottle(std::chrono::steady_clock::duration aPeriod, size_t aMaxKeys, TClock aClock)
     : fPeriod(aPeriod), fMaxKeys(aMaxKeys), fClock(std::move(aClock)) {}
 
@@ -49,6 +51,11 @@ std::vector<TLogThrottle::THeld> TLogThrottle::TakeExpired(bool aNewPeriod) {
   return out;
 }
 
+bool TLogThrottle::Holding() {
+  std::lock_guard lock(fLock);
+  return std::any_of(fEntries.begin(), fEntries.end(), [](const auto& e) { return e.second.Held > 0; });
+}
+
 std::vector<TLogThrottle::THeld> TLogThrottle::Flush() {
   std::vector<THeld> out;
   std::lock_guard lock(fLock);
@@ -67,7 +74,8 @@ void TRefusalLog::Refused(std::string aKey) {
   if (const auto due = fThrottle.Event(aKey)) fTell(aKey, *due + 1);
 }
 
-void TRefusalLog::Tick(bool aStopping) {
+bool TRefusalLog::Tick(bool aStopping) {
   // A count told when its minute ends starts the key's next minute: one line a minute at most.
   for (const auto& held : aStopping ? fThrottle.Flush() : fThrottle.TakeExpired(true)) fTell(held.Key, held.Count);
+  return fThrottle.Holding();
 }

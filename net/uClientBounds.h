@@ -76,6 +76,8 @@ class TLogThrottle {
   std::vector<THeld> TakeExpired(bool aNewPeriod = false);
   // Every count not yet told, taken (the program's end).
   std::vector<THeld> Flush();
+  // Whether a count waits to be told.
+  bool Holding();
 
  private:
   struct TEntry {
@@ -102,8 +104,9 @@ class TRefusalLog {
   explicit TRefusalLog(TTell aTell, TLogThrottle::TClock aClock = {});
   // A connection of aKey closed at once (the server's accepting thread).
   void Refused(std::string aKey);
-  // The server's tick: the counts whose minute has ended; with aStopping, every count held.
-  void Tick(bool aStopping);
+  // The server's tick: the counts whose minute has ended; with aStopping, every count held. Returns
+  // whether a count is still held (the server ticks again).
+  bool Tick(bool aStopping);
 
  private:
   TLogThrottle fThrottle;

@@ -1,6 +1,8 @@
 #include "net/uEventPublishThread.h"
 
 #include <algorithm>
+#include <pthread.h>
+
 #include <chrono>
 
 #include "core/base/Log.h"
@@ -16,9 +18,10 @@
 
 namespace {
 
+// The pause between two turns that have work (events to send, a registration to retry).
 constexpr auto kTurnPause = std::chrono::milliseconds(10);
 // The least time between the starts of two connection attempts.
-constexpr double kRetryDelay = 5 * plat::OneSecond;
+constexpr auto kRetryDelay = std::chrono::seconds(5);
 // Seconds that TimeoutRemaining counts down from an attempt's start: the connect time-out.
 constexpr int kConnectTimeoutSeconds = 20;
 // The session of a text whose connection has ended: no session ever has this number.
@@ -94,12 +97,38 @@ void TEventPublishThread::Start() {
 void TEventPublishThread::QueueEvent(std::unique_ptr<TWSEvent> aAlarm) {
   if (!aAlarm) return;
   std::unique_ptr<TWSEvent> dropped;  // freed after the lock
-  std::lock_guard lock(fQueueLock);
-  if (static_cast<int>(fPendingEvents.size()) >= fQueueLimit && !fPendingEvents.empty()) {
-    dropped = std::move(fPendingEvents.front());
-    fPendingEvents.pop_front();
+  {
+    std::lock_guard lock(fQueueLock);
+    if (static_cast<int>(fPendingEvents.size()) >= fQueueLimit && !fPendingEvents.empty()) {
+      dropped = std::move(fPendingEvents.front());
+      fPendingEvents.pop_front();
+    }
+    fPendingEvents.push_back(std::move(aAlarm));
   }
-  fPendingEvents.push_back(std::move(aAlarm));
+  Wake();
+}
+
+void TEventPublishThread::RequestReconnect() {
+  DoReconnect = true;
+  Wake();
+}
+
+void TEventPublishThread::Wake() {
+  {
+    std::lock_guard lock(fWakeLock);
+    fWoken = true;
+  }
+  fWakeUp.notify_one();
+}
+
+void TEventPublishThread::Sleep(std::stop_token& aStop, std::optional<TClock::time_point> aDue) {
+  std::unique_lock lock(fWakeLock);
+  const auto woken = [this] { return fWoken; };
+  if (aDue)
+    fWakeUp.wait_until(lock, aStop, *aDue, woken);
+  else
+    fWakeUp.wait(lock, aStop, woken);
+  fWoken = false;
 }
 
 int TEventPublishThread::GetTimeoutRemaining() const {
@@ -139,11 +168,14 @@ void TEventPublishThread::PostState(uint64_t aWParam, int64_t aLParam) {
 // The loop
 
 void TEventPublishThread::Execute(std::stop_token aStop) {
+  pthread_setname_np(pthread_self(), "qmEventPublish");
   // Waits of this thread for the main thread end when the thread is told to stop.
   plat::ScopedCallStopToken token(aStop);
   while (!aStop.stop_requested()) {
+    std::optional<TClock::time_point> due = TClock::now() + kTurnPause;
     try {
       Turn();
+      due = NextTurnDue();
     } catch (const std::exception& e) {
       Log(ExceptionClassName(e) + " with message: " + e.what());
       try {
@@ -153,7 +185,23 @@ void TEventPublishThread::Execute(std::stop_token aStop) {
         // The report is a courtesy; the loop goes on.
       }
     }
+    Sleep(aStop, due);
   }
+}
+
+std::optional<TEventPublishThread::TClock::time_point> TEventPublishThread::NextTurnDue() const {
+  const auto now = TClock::now();
+  if (!fConnectionMgr->Enabled()) return std::nullopt;
+  const TConnectState state = fState;
+  if (state == csConnected && !DoReconnect) {
+    // A registration to try again, or events to send: one a turn.
+    if (!fRegistered || fInHand || QueueCount() > 0) return now + kTurnPause;
+    return std::nullopt;
+  }
+  // A reconnect request waits for the end of the attempt under way, which the client's notice tells.
+  if (DoReconnect && state == csConnecting) return std::nullopt;
+  // The next attempt; a notice of the client (connected, failed) wakes the loop before.
+  return fLastAttemptAt ? std::max(now, *fLastAttemptAt + kRetryDelay) : now;
 }
 
 void TEventPublishThread::Turn() {
@@ -191,7 +239,7 @@ void TEventPublishThread::Turn() {
       fRegistered = Register();
     }
     if (fRegistered && fInHand) SendEvent();
-  } else if (plat::TTick::Now().DaysSince(fLastConnectAttempt.load()) >= kRetryDelay) {
+  } else if (!fLastAttemptAt || TClock::now() - *fLastAttemptAt >= kRetryDelay) {
     // The address of this attempt, as the settings give it now: the line names what is tried.
     const std::string host = OnGetHost ? OnGetHost() : std::string();
     const int port = OnGetPort ? OnGetPort() : 0;
@@ -207,7 +255,6 @@ void TEventPublishThread::Turn() {
     LogAtLevelFmt(TQMLogConfig::llVerbose, "[WS] Attempt #%d to connnect to server", attempt);
     Connect(host, port);
   }
-  std::this_thread::sleep_for(kTurnPause);
 }
 
 void TEventPublishThread::TakeNextEvent() {
@@ -231,6 +278,7 @@ void TEventPublishThread::Connect(const std::string& aHost, int aPort) {
   fState = csConnecting;
   try {
     fLastConnectAttempt = plat::TTick::Now();
+    fLastAttemptAt = TClock::now();
     fRegistered = false;
     fConnection->SetHost(aHost);
     fConnection->SetPort(aPort);
@@ -273,23 +321,27 @@ void TEventPublishThread::ClientConnect() {
   fConnectRetryCount = 0;
   LogFmt("Connected to server: %s on port: %d", fConnection->Host(), fConnection->Port());
   if (OnAfterConnect) OnAfterConnect();
+  Wake();
 }
 
 void TEventPublishThread::ClientDisconnect() {
   fState = csDisconnected;
   LogFmt("Lost connection to server (%s:%d).", fConnection->Host(), fConnection->Port());
   if (OnAfterDisconnect) OnAfterDisconnect();
+  Wake();
 }
 
 void TEventPublishThread::ClientError(const std::string& aError) {
   fState = csDisconnected;
   LogAtLevel(TQMLogConfig::llError, "[WS] Error: " + aError);
+  Wake();
 }
 
 void TEventPublishThread::ClientException(const std::exception& aException) {
   fState = csDisconnected;
   LogAtLevelFmt(TQMLogConfig::llError, "[WS] %s with message %s", ExceptionClassName(aException),
                 std::string(aException.what()));
+  Wake();
 }
 
 void TEventPublishThread::ClientMessage(const std::string& aText, const wsk::TwskWSConnection* aFrom) {

@@ -1,8 +1,11 @@
 #pragma once
 // The worker behind the central-server connection: one thread that owns a Socket.IO client and runs
-// a loop of 10 ms turns. It connects when the front is enabled (one attempt every 5 s at most),
-// writes the "register" frame once per connection, then sends the queued events one at a time as
-// Socket.IO event frames, oldest first, and reconnects when the host or port setting changes.
+// a loop of turns. It connects when the front is enabled (one attempt every 5 s at most), writes the
+// "register" frame once per connection, then sends the queued events one at a time as Socket.IO
+// event frames, oldest first, 10 ms apart, and reconnects when the host or port setting changes.
+// Between turns it sleeps until there is something to do: an event queued, the switch or the
+// address changed, a reconnect request, a notice of the client, or the time of the next attempt;
+// with nothing to send and no connection wanted it does not wake at all.
 // Connection state and queue length go to the parent window as WM_APP_SERVER_STATE (1137).
 //
 // Threads: the loop, Connect, Disconnect, Register and the sending routines run on the publishing
@@ -16,6 +19,8 @@
 // is itself waiting for the destruction.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,6 +80,10 @@ class TEventPublishThread {
   TGetPortFunc OnGetPort;
 
   std::atomic<bool> DoReconnect{false};
+  // Sets DoReconnect and wakes the loop.
+  void RequestReconnect();
+  // A turn comes now: something the loop reads has changed (the front's switch, the address).
+  void Wake();
 
   // The client's notifications (main thread; ClientException also on the publishing thread).
   void ClientConnect();
@@ -105,8 +114,13 @@ class TEventPublishThread {
   // What became of one send attempt.
   enum class TSendResult { srSent, srNotWritten, srFailed };
 
+  using TClock = std::chrono::steady_clock;
   void Execute(std::stop_token aStop);
   void Turn();
+  // When the next turn is due if nothing wakes the loop before (none: only a wake brings it).
+  std::optional<TClock::time_point> NextTurnDue() const;
+  // Sleeps until woken, until aDue, or the stop.
+  void Sleep(std::stop_token& aStop, std::optional<TClock::time_point> aDue);
   // One attempt at aHost:aPort.
   void Connect(const std::string& aHost, int aPort);
   void Disconnect();
@@ -130,6 +144,11 @@ class TEventPublishThread {
   int fLastQueueCount = 0;                                 // publishing thread
   // The last attempt to connect: the retry delay and the time-out run on the monotonic clock.
   std::atomic<plat::TTick> fLastConnectAttempt{};
+  // When the latest attempt began, for the time of the next one (none before the first).
+  std::optional<TClock::time_point> fLastAttemptAt;        // publishing thread
+  std::mutex fWakeLock;
+  std::condition_variable_any fWakeUp;
+  bool fWoken = false;                                     // guarded by fWakeLock
   std::unique_ptr<TWSEvent> fInHand;                       // publishing thread
   // The current central-server session: a number counted up at every connection the client
   // reports open. A relayed request carries the session it came in, and its answer is dropped

@@ -47,7 +47,7 @@ bool TModbusTCPServer::Enable(uint16_t aPort, int aSystemUnitId, const TModbusMo
     LogFmt("MODBUS/TCP server at its limit of %d connections: %d new connection(s) closed", limit, aClosed);
   });
   fServer.SetMaxConnections(static_cast<size_t>(limit), [refusals] { refusals->Refused({}); });
-  fServer.SetOnTick([refusals](bool aStopping) { refusals->Tick(aStopping); });
+  fServer.SetOnTick([refusals](bool aStopping) { return refusals->Tick(aStopping); });
   // Its clients, however many, leave the data-manager server room among the descriptors.
   fServer.SetSpareDescriptors(kOtherServersSpareDescriptors);
   const int idle = aAccess.Limits.IdleTimeoutSeconds > 0 ? aAccess.Limits.IdleTimeoutSeconds

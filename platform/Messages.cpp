@@ -153,8 +153,12 @@ size_t MessageQueue::WaitAndProcess(int timeoutMs) {
   size_t queued;
   {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                 [&] { return !queue_.empty() || shutdown_.load(); });
+    // A negative time-out waits without a limit.
+    const auto ready = [&] { return !queue_.empty() || shutdown_.load(); };
+    if (timeoutMs < 0)
+      cv_.wait(lock, ready);
+    else
+      cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     queued = queue_.size();
   }
   // Only what was queued when it woke: messages that keep coming (a peer that floods a worker

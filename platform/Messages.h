@@ -102,8 +102,8 @@ class MessageQueue final : public IMessageSink {
   void SetPostHook(std::function<void()> hook);
   // Handles every queued message; returns how many.
   size_t ProcessMessages();
-  // Waits up to `timeoutMs` for a message, then handles the messages queued at that moment (not
-  // those that their handling or other threads queue meanwhile); returns how many.
+  // Waits up to `timeoutMs` for a message (negative: no limit), then handles the messages queued at
+  // that moment (not those that their handling or other threads queue meanwhile); returns how many.
   size_t WaitAndProcess(int timeoutMs);
   // From now on posts are refused and waiting senders are released; queued payloads are freed.
   void Shutdown();

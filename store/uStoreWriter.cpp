@@ -3,6 +3,8 @@
 
 #include "store/uStoreWriter.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -111,7 +113,10 @@ void TStoreWriter::SetPendingFault(TPendingFault aFault) {
 void TStoreWriter::Start() {
   if (fThread.joinable() || fStopped) return;
   TakePendingFile();
-  fThread = std::thread([this] { Run(); });
+  fThread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "qmStoreWriter");
+    Run();
+  });
 }
 
 void TStoreWriter::TakePendingFile() {

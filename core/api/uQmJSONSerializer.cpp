@@ -69,8 +69,10 @@ namespace {
 
 template <class T>
 std::string SerializeRecord(const T& aObject, bool aEscapeQuotes) {
-  // Straight to text: no tree of JSON values to build and free per answer.
-  qmjson::TJsonRttiContext ctx;
+  // Straight to text: no tree of JSON values to build and free per answer. One context a thread,
+  // made at its first answer: its converter tables are the same for every record, and a context
+  // holds nothing of a call once the call is over.
+  thread_local qmjson::TJsonRttiContext ctx;
   std::string text = ctx.AsJsonText(aObject, true);
   return aEscapeQuotes ? JsonEscapeString(text) : text;
 }

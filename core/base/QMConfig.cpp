@@ -506,6 +506,8 @@ void TCentralServerConfig::Read(plat::TCustomIniFile& ini) {
   fEnabled = enabled;
   fPrefix = prefix;
   fQueueLimit = limit;
+  l.unlock();
+  AddressChanged();
 }
 
 void TCentralServerConfig::Write(plat::TCustomIniFile& ini) {
@@ -530,14 +532,42 @@ void TCentralServerConfig::Write(plat::TCustomIniFile& ini) {
 std::string TCentralServerConfig::Prefix() const { auto l = ReadLock(); return fPrefix; }
 void TCentralServerConfig::SetPrefix(std::string v) { auto l = WriteLock(); fPrefix = std::move(v); }
 std::string TCentralServerConfig::Host() const { auto l = ReadLock(); return fHost; }
-void TCentralServerConfig::SetHost(std::string v) { auto l = WriteLock(); fHost = std::move(v); }
+void TCentralServerConfig::SetHost(std::string v) {
+  {
+    auto l = WriteLock();
+    fHost = std::move(v);
+  }
+  AddressChanged();
+}
 int TCentralServerConfig::Port() const { auto l = ReadLock(); return fPort; }
-void TCentralServerConfig::SetPort(int v) { auto l = WriteLock(); fPort = v; }
+void TCentralServerConfig::SetPort(int v) {
+  {
+    auto l = WriteLock();
+    fPort = v;
+  }
+  AddressChanged();
+}
 bool TCentralServerConfig::Enabled() const { auto l = ReadLock(); return fEnabled; }
 void TCentralServerConfig::SetEnabled(bool v) { auto l = WriteLock(); fEnabled = v; }
 bool TCentralServerConfig::RemoteControl() const { auto l = ReadLock(); return fRemoteControl; }
 void TCentralServerConfig::SetRemoteControl(bool v) { auto l = WriteLock(); fRemoteControl = v; }
 int TCentralServerConfig::QueueLimit() const { auto l = ReadLock(); return fQueueLimit; }
+
+int TCentralServerConfig::AddAddressWatch(std::function<void()> aWatch) {
+  std::lock_guard l(fWatchLock);
+  fWatches.emplace_back(++fLastWatch, std::move(aWatch));
+  return fLastWatch;
+}
+
+void TCentralServerConfig::RemoveAddressWatch(int aWatch) {
+  std::lock_guard l(fWatchLock);
+  std::erase_if(fWatches, [&](const auto& w) { return w.first == aWatch; });
+}
+
+void TCentralServerConfig::AddressChanged() {
+  std::lock_guard l(fWatchLock);
+  for (const auto& w : fWatches) w.second();
+}
 
 // ---------------------------------------------------------------------------------------------
 

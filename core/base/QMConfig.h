@@ -211,7 +211,18 @@ class TCentralServerConfig : public TIniSection {
   void SetRemoteControl(bool v);
   int QueueLimit() const;
 
+  // Who hears of a change of the address (Host or Port, by a setter or a read of the file): the
+  // connection, whose thread sleeps until something changes. Called on the changing thread after
+  // the change, outside the settings lock; a watch is not called any more once RemoveAddressWatch
+  // has returned. AddAddressWatch returns the number that removes it.
+  int AddAddressWatch(std::function<void()> aWatch);
+  void RemoveAddressWatch(int aWatch);
+
  private:
+  void AddressChanged();
+  std::mutex fWatchLock;  // held while the watches are called
+  std::vector<std::pair<int, std::function<void()>>> fWatches;  // guarded by fWatchLock
+  int fLastWatch = 0;                                           // guarded by fWatchLock
   std::string fPrefix = "QM", fHost;
   int fPort = 3000;
   bool fEnabled = false, fRemoteControl = false;

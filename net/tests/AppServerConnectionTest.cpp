@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -617,6 +619,59 @@ TEST_F(CentralServerPeer, EachNewAddressIsLoggedWithItsFirstFailure) {
   EXPECT_LT(at1, text.find(refused));
   EXPECT_LT(at2, text.rfind(refused));
   EXPECT_GT(at2, text.find(refused));
+}
+
+// The voluntary context switches of this process's thread named aName (every wait that ends, by
+// a time-out or by work, is one); nothing when there is no such thread.
+std::optional<long> WakeUpsOfThread(const std::string& aName) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != aName) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return std::nullopt;
+}
+
+// The publishing thread sleeps until it has something to do: with the connection switched off,
+// and with a server that refuses every attempt (one attempt every 5 s), it wakes a few times a
+// second at most, where a thread that looks for work every 10 ms wakes about a hundred times. An
+// event queued still wakes it at once: it takes the event into its hand.
+TEST_F(CentralServerPeer, PublishingThreadSleepsUntilThereIsSomethingToDo) {
+  LogCapture log;
+  qmtest::TempDir dir;
+  uint16_t refused;  // a port with nothing listening on it
+  {
+    wsktest::ScriptedServer closed([](const std::string&) { return std::string(); });
+    refused = closed.port();
+  }
+  struct Case {
+    const char* what;
+    bool enabled;
+  } cases[] = {{"switched off", false}, {"a server that refuses", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = MakeConfig(dir.path(), "127.0.0.1", refused, true);
+    TAppServerConnection connection(*config);
+    connection.SetEnabled(c.enabled);
+    ASSERT_TRUE(RunUntil([&] { return WakeUpsOfThread("qmEventPublish").has_value(); }));
+    if (c.enabled) {
+      ASSERT_TRUE(RunUntil([&] { return log.Count("Error connecting to server: ") == 1; })) << log.Text();
+    }
+    const std::optional<long> before = WakeUpsOfThread("qmEventPublish");
+    const auto began = std::chrono::steady_clock::now();
+    RunUntil([] { return false; }, 2000);
+    const auto after = WakeUpsOfThread("qmEventPublish");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_TRUE(before && after);
+    EXPECT_LE((*after - *before) / seconds, 3.0) << *after - *before << " wake-ups in " << seconds << " s";
+    connection.QueueEvent(std::make_unique<TInfoEvent>(etTestMessage, "{success:true}"));
+    EXPECT_TRUE(RunUntil([&] { return connection.QueueCount() == 0; })) << "the event was not taken";
+    connection.SetEnabled(false);
+  }
 }
 
 // A host change while connected disconnects on the next turn and connects again no earlier than

@@ -1,6 +1,7 @@
 #include "platform/net/HttpServer.h"
 
 #include <linux/sockios.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -833,6 +834,7 @@ struct HttpServer::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<detail::AcceptRetry> retry;  // the accepting thread's
   std::unique_ptr<asio::steady_timer> tick;     // the accepting thread's
+  bool ticking = false;                         // the accepting thread's: the tick is armed
   std::thread acceptThread;
   std::stop_source stop;
   std::atomic<bool> active{false};
@@ -876,22 +878,31 @@ struct HttpServer::Impl {
     } catch (...) {
       // A failing report does not stop the acceptor.
     }
+    ArmTick();
   }
 
-  void Tick(bool stopping) {
-    if (!shared->options.onTick) return;
+  // Whether the owner still holds something back.
+  bool Tick(bool stopping) {
+    if (!shared->options.onTick) return false;
     try {
-      shared->options.onTick(stopping);
+      return shared->options.onTick(stopping);
     } catch (...) {
       // A failing report does not stop the acceptor.
+      return false;
     }
+  }
+  // The accepting thread wakes for the ticks only while the owner holds something back since a
+  // refusal.
+  void ArmTick() {
+    if (ticking || !shared->options.onTick) return;
+    ticking = true;
+    NextTick();
   }
   void NextTick() {
     tick->expires_after(std::chrono::seconds(1));
     tick->async_wait([this](beast::error_code ec) {
-      if (ec || !acceptor->is_open()) return;
-      Tick(false);
-      NextTick();
+      ticking = !ec && acceptor->is_open() && Tick(false);
+      if (ticking) NextTick();
     });
   }
 
@@ -977,7 +988,8 @@ size_t HttpServer::ConnectionCount() const {
 namespace {
 
 // A pool thread's loop; a failure that escaped a completion handler ends only that connection.
-void RunPoolThread(asio::io_context& ioc, std::stop_token token) {
+void RunPoolThread(asio::io_context& ioc, std::stop_token token, const char* name) {
+  pthread_setname_np(pthread_self(), name);
   plat::ScopedCallStopToken scope(std::move(token));
   for (;;) {
     try {
@@ -1024,11 +1036,11 @@ void HttpServer::Start() {
     d.workers.push_back(std::move(w));
   }
   for (auto& w : d.workers)
-    w->thread = std::thread(RunPoolThread, std::ref(*w->ioc), d.stop.get_token());
+    w->thread = std::thread(RunPoolThread, std::ref(*w->ioc), d.stop.get_token(), "qmHttpPool");
   d.Accept();
   d.tick = std::make_unique<asio::steady_timer>(*d.acceptIoc);
-  if (d.shared->options.onTick) d.NextTick();
-  d.acceptThread = std::thread(RunPoolThread, std::ref(*d.acceptIoc), d.stop.get_token());
+  d.ticking = false;
+  d.acceptThread = std::thread(RunPoolThread, std::ref(*d.acceptIoc), d.stop.get_token(), "qmHttpAccept");
   d.active = true;
 }
 

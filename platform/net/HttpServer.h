@@ -31,8 +31,8 @@
 //   would take one of them is answered with 503, and the connection closes. So the clients of one
 //   server can neither exhaust the process's descriptors nor take the room that a server with a
 //   smaller spare keeps for itself.
-// - onTick runs about once a second on the accepting thread, and once more as Stop ends, so that
-//   the owner can tell what it holds back (a count of refusals) when its time comes.
+// - onTick runs about once a second on the accepting thread from a refusal on, while the owner holds
+//   back what it tells when its time comes (a count of refusals), and once more as Stop ends.
 // Threads: Start and Stop on the owner's thread (the main thread). One thread accepts connections
 // and hands each to one of the pool threads, which serves it from accept to close: the reads, the
 // handler call and the writes of its requests. The handler and the context factory run on the
@@ -86,9 +86,10 @@ struct HttpServerOptions {
   std::function<void(const std::string&)> onLog;
   // A connection closed at once, why, and its client's address; called on the accepting thread.
   std::function<void(HttpRefusal, const std::string& address)> onRefused;
-  // About once a second on the accepting thread while the server runs, and once more, with
-  // `stopping`, as Stop ends (on Stop's thread), when no refusal can follow.
-  std::function<void(bool stopping)> onTick;
+  // About once a second on the accepting thread from a refused connection on, for as long as it
+  // returns true (something is held back), and once more, with `stopping`, as Stop ends (on Stop's
+  // thread), when no refusal can follow.
+  std::function<bool(bool stopping)> onTick;
 };
 
 class HttpServer {

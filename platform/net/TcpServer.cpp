@@ -1,5 +1,7 @@
 #include "platform/net/TcpServer.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -34,10 +36,11 @@ struct TcpServer::Impl {
   std::function<void()> onRefused;
   std::chrono::milliseconds readTimeout{0};
   int spareDescriptors = kFreeDescriptors;
-  std::function<void(bool)> onTick;
+  std::function<bool(bool)> onTick;
 
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<asio::steady_timer> tick;  // the listener's
+  bool ticking = false;                      // the listener's: the tick is armed
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<detail::AcceptRetry> retry;  // the listener's
   std::thread listener;
@@ -62,20 +65,27 @@ struct TcpServer::Impl {
     });
   }
 
-  void Tick(bool stopping) {
-    if (!onTick) return;
+  // Whether the owner still holds something back.
+  bool Tick(bool stopping) {
+    if (!onTick) return false;
     try {
-      onTick(stopping);
+      return onTick(stopping);
     } catch (...) {
       // A failing report does not stop the listener.
+      return false;
     }
+  }
+  // The listener wakes for the ticks only while the owner holds something back since a refusal.
+  void ArmTick() {
+    if (ticking || !onTick) return;
+    ticking = true;
+    NextTick();
   }
   void NextTick() {
     tick->expires_after(std::chrono::seconds(1));
     tick->async_wait([this](const boost::system::error_code& ec) {
-      if (ec || !acceptor->is_open()) return;
-      Tick(false);
-      NextTick();
+      ticking = !ec && acceptor->is_open() && Tick(false);
+      if (ticking) NextTick();
     });
   }
 
@@ -135,6 +145,7 @@ struct TcpServer::Impl {
       } catch (...) {
         // A failing report does not stop the listener.
       }
+      ArmTick();
     }
   }
 
@@ -162,7 +173,7 @@ void TcpServer::SetMaxConnections(size_t count, std::function<void()> onRefused)
 }
 void TcpServer::SetReadTimeout(std::chrono::milliseconds timeout) { impl_->readTimeout = timeout; }
 void TcpServer::SetSpareDescriptors(int count) { impl_->spareDescriptors = count; }
-void TcpServer::SetOnTick(std::function<void(bool)> onTick) { impl_->onTick = std::move(onTick); }
+void TcpServer::SetOnTick(std::function<bool(bool)> onTick) { impl_->onTick = std::move(onTick); }
 bool TcpServer::Active() const { return impl_->active.load(); }
 uint16_t TcpServer::Port() const { return impl_->port.load(); }
 
@@ -194,8 +205,11 @@ void TcpServer::Start(uint16_t port, const std::string& bindAddress) {
   }
   d.Accept();
   d.tick = std::make_unique<asio::steady_timer>(*d.ioc);
-  if (d.onTick) d.NextTick();
-  d.listener = std::thread([&d] { d.ioc->run(); });
+  d.ticking = false;
+  d.listener = std::thread([&d] {
+    pthread_setname_np(pthread_self(), "qmTcpListen");
+    d.ioc->run();
+  });
   d.active = true;
 }
 

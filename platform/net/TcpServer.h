@@ -47,10 +47,10 @@ class TcpServer {
   // Descriptors of the process that this server's connections leave free (at least
   // kFreeDescriptors, the default): room for what other servers need. Takes effect at the next Start.
   void SetSpareDescriptors(int count);
-  // Runs about once a second on the listener thread while the server runs, and once more, with
-  // `stopping`, as Stop ends (on Stop's thread), when no refusal can follow. Takes effect at the
-  // next Start.
-  void SetOnTick(std::function<void(bool stopping)> onTick);
+  // Runs about once a second on the listener thread from a refused connection on for as long as it
+  // returns true (the owner holds back something to tell), and once more, with `stopping`, as Stop
+  // ends (on Stop's thread), when no refusal can follow. Takes effect at the next Start.
+  void SetOnTick(std::function<bool(bool stopping)> onTick);
 
   // Binds and listens; port 0 takes a free port. Throws CouldNotBindSocket. Nothing happens when
   // already active.

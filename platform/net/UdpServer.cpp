@@ -1,5 +1,6 @@
 #include "platform/net/UdpServer.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -84,6 +85,7 @@ void UdpServer::Start(uint16_t port, const std::string& bindAddress) {
   d.stop = std::stop_source();
   d.Receive(*this);
   d.listener = std::thread([&d, token = d.stop.get_token()] {
+    pthread_setname_np(pthread_self(), "qmUdpListen");
     plat::ScopedCallStopToken scope(token);
     d.ioc->run();
   });

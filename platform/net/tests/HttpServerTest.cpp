@@ -594,22 +594,53 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitOrTheirAddressShareAreClosedAtOn
   EXPECT_EQ(told().size(), expectedRefusals.size());
 }
 
-// onTick runs about once a second on the accepting thread while the server runs, refusals or not,
-// and once more, with `stopping`, as it stops: after that no refusal can come.
-TEST_F(HttpServerTest, TicksWhileRunningAndOnceMoreAtTheStop) {
+// onTick comes after a refused connection, about once a second for as long as it says that
+// something is held back, and again after the next refusal; once more, with `stopping`, as the
+// server stops: after that no refusal can come. A server that refuses nothing has no tick to wake
+// for: no tick comes before the first refusal, nor after one that held nothing back.
+TEST_F(HttpServerTest, TicksWhileARefusalIsHeldBackAndOnceMoreAtTheStop) {
   struct Ticks {
-    std::atomic<int> running{0}, stopping{0};
+    std::atomic<int> running{0}, stopping{0}, refused{0}, holdFor{0};
     std::atomic<bool> afterStop{false};
   };
   auto ticks = std::make_shared<Ticks>();
   Start([ticks](HttpServerOptions& o) {
+    o.maxConnections = 1;
+    o.idleTimeout = std::chrono::seconds(150);
+    o.onRefused = [ticks](HttpRefusal, const std::string&) { ++ticks->refused; };
     o.onTick = [ticks](bool aStopping) {
       if (ticks->stopping.load() > 0) ticks->afterStop = true;
       ++(aStopping ? ticks->stopping : ticks->running);
+      // Held back for the number of ticks the test asks for.
+      return !aStopping && ticks->running.load() < ticks->holdFor.load();
     };
   });
+  // Answers without a refusal bring no tick.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(Exchange(port_, "GET /plain HTTP/1.0\r\n\r\n").bytes.find("page /plain"), std::string::npos);
+    ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  }
+  EXPECT_EQ(ticks->running.load(), 0);
+  const int held = nettest::ConnectLoopback(port_);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(nettest::WaitFor([&] { return server_->ConnectionCount() == 1; }));
+  const auto refuse = [&] {
+    const int fd = nettest::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(nettest::ReadUntilClosed(fd, 60000).closed);
+    ::close(fd);
+  };
+  // Held back for two ticks: they come, and the tick that says nothing is held is the last.
+  ticks->holdFor = 2;
+  refuse();
   EXPECT_TRUE(nettest::WaitFor([&] { return ticks->running.load() >= 2; })) << ticks->running.load();
+  // The next refusal arms the tick again.
+  ticks->holdFor = 4;
+  refuse();
+  EXPECT_TRUE(nettest::WaitFor([&] { return ticks->running.load() >= 4; })) << ticks->running.load();
+  EXPECT_EQ(ticks->refused.load(), 2);
   EXPECT_EQ(ticks->stopping.load(), 0);
+  ::close(held);
   server_->Stop();
   EXPECT_EQ(ticks->stopping.load(), 1);
   server_->Stop();
