@@ -16,13 +16,15 @@ void TBaseChargeData::Reset() {
 
 void TBaseChargeData::UpdateState(bool aActive) {
   const TChargeState old = fState;
-  const TDateTime now = plat::Now();
+  const plat::TLocalInstant at = plat::NowInstant();
+  const TDateTime now = at.local;
   if (aActive) {
     switch (fState) {
       case csInactive:
         Reset();
         fState = csDetected;
         fStartTime = now;
+        fStartOffset = at.offset;
         break;
       case csDetected:
         if (now - fStartTime > fQualifyTime) fState = csQualified;
@@ -31,6 +33,7 @@ void TBaseChargeData::UpdateState(bool aActive) {
     }
   } else if (fState != csInactive) {
     fStopTime = now;
+    fStopOffset = at.offset;
     fState = csInactive;
   }
   if (fState != old && OnChangeState) OnChangeState(this, old, fState);
@@ -38,8 +41,8 @@ void TBaseChargeData::UpdateState(bool aActive) {
 
 double TBaseChargeData::Duration() const {
   if (!IsSet(fStartTime)) return 0;
-  const TDateTime end = IsSet(fStopTime) ? fStopTime : plat::Now();
-  return end - fStartTime;
+  const TDateTime end = IsSet(fStopTime) ? StopInstant().Utc() : plat::NowUTC();
+  return end - StartInstant().Utc();
 }
 
 int64_t TBaseChargeData::DurationMS() const {
@@ -73,7 +76,7 @@ namespace {
 
 // total += hours since the previous reading x value; the first reading only starts the count.
 void Integrate(double& total, TDateTime& previous, double value) {
-  const TDateTime now = plat::Now();
+  const TDateTime now = plat::NowUTC();
   if (previous.value != kChargeTimeUnset) total += (now - previous) * plat::HoursPerDay * value;
   previous = now;
 }

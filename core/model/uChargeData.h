@@ -3,7 +3,9 @@
 // episode is active: the first active update detects an episode, an active update after more than
 // the qualify time qualifies it, and an inactive update ends it. While an episode runs the tracker
 // integrates the current and power readings into amp-hours and watt-hours (signed like the
-// currents: discharge negative). Times are the local wall clock.
+// currents: discharge negative). Times are the local wall clock; the start and the stop also keep
+// the zone's offset at them, so that they name their instants (and the totals and the duration
+// count the hours that passed) also across a change of daylight saving.
 //
 // Every string and every battery has one tracker of each kind; the controller has one system-wide
 // recharge tracker.
@@ -35,6 +37,9 @@ class TBaseChargeData {
   TChargeState State() const { return fState; }
   TDateTime StartTime() const { return fStartTime; }
   TDateTime StopTime() const { return fStopTime; }
+  // The same with the zone's offset at them.
+  plat::TLocalInstant StartInstant() const { return {fStartTime, fStartOffset}; }
+  plat::TLocalInstant StopInstant() const { return {fStopTime, fStopOffset}; }
   double QualifyTime() const { return fQualifyTime; }
 
   // 0 before a start; the stop time (or now while running) minus the start time, in days.
@@ -60,6 +65,7 @@ class TBaseChargeData {
   TChargeState fState = csInactive;
   TDateTime fStartTime{kChargeTimeUnset};
   TDateTime fStopTime{kChargeTimeUnset};
+  int32_t fStartOffset = 0, fStopOffset = 0;
 };
 
 class TChargeData : public TBaseChargeData {
@@ -84,6 +90,7 @@ class TChargeData : public TBaseChargeData {
  private:
   int32_t fEventId = 0;
   std::string fFilename;
+  // UTC: the hours between two readings are those that passed, whatever the local clock says.
   TDateTime fLastCurrentReadingTime{kChargeTimeUnset};
   TDateTime fLastPowerReadingTime{kChargeTimeUnset};
   double fTotalAmpHours = 0;
