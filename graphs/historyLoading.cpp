@@ -146,7 +146,7 @@ int TLoadingThread::LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGr
   for (int k = aEarliest; k <= aLatest; ++k) {
     ++p;
     try {
-      const TDateTime date = aDates.GetDatasetDate(k);
+      const TDateTime date = aDates.GetDatasetDate(k) - LabelDays;
       const size_t slotAt = static_cast<size_t>(k - aEarliest);
       for (TGraphType t : kLoadingSeriesTypes) {
         TFileSeries* s = series[t];
