@@ -242,6 +242,9 @@ TEST_F(Fixture, AlarmsOfTheRepeatedAutumnHourKeepTheirInstantsFromTheReadingToTh
             "HV|9|2026-10-24T20:00:00|2026-10-25T00:30:00|4\n"
             "HV|1|2026-10-25T00:59:48|2026-10-25T01:00:10|2\n"
             "LV|2|2026-10-25T01:10:00|2026-10-25T01:20:00|3\n");
+  // In the order they happened by their times, as the alarm pages sort them.
+  EXPECT_EQ(Sql("SELECT group_concat(ID) FROM (SELECT ID FROM AlarmRecord ORDER BY StartTime COLLATE BINARY);"),
+            "1,2,3\n");
   std::vector<std::string> published;
   for (const auto& e : TakeEvents())
     if (auto* a = dynamic_cast<const TAlarmEvent*>(e.get()))

@@ -455,62 +455,78 @@ TEST_F(TFrm_historyWindow, AFolderOpensItsNewestRangeWithTheNewest120Days) {
 }
 
 // The history file as the program writes it: the daily rollover labels each day's data set with the
-// day it runs, the day after the readings (which stored files keep). The viewer shows, and its
-// pickers take, the days of the readings: readings of 14 to 16 December are shown on those days,
-// not from 15 to 17 December.
+// day after the readings (which stored files keep). The viewer shows, and its pickers take, the
+// days of the readings: readings of 14 to 16 December are shown on those days, not from 15 to 17
+// December, and those of the last days of a year in that year.
 TEST_F(TFrm_historyWindow, HistoryTheRolloverWroteIsShownOnTheDaysOfItsReadings) {
-  qmtest::ScopedHome home;
-  {
-    celltest::Clock clock;  // the zone UTC
-    celltest::MainWindow window;
-    qmtest::WriteFile(home / "batconfig.cfg",
-                      celltest::kHeader + "\r\n" + systest::UnitRow(1).Text() + "\r\n" +
-                          systest::CellRow(1, 1, 1, 1, 1, 1).Text() + "\r\n");
-    clock.Set(plat::EncodeDateTime(2026, 12, 14, 10, 0, 0, 0));
-    TQMControl control(std::make_shared<plat::RecordingSink>());
-    control.Grid().LoadFromFile(control.full_config_filename(), false);
-    ASSERT_TRUE(control.BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
-    for (int day = 14; day <= 16; ++day) {
-      // A data set of the day (the voltage 2.2 + day / 100), then the first pass of the next day.
-      TQMDataGrid& g = control.Grid();
-      const int c = g.ColCount();
-      g.SetColCount(c + 7);
-      for (int o = 0; o < 7; ++o) g.SetCells(c + o, 0, ConfigDataSetHeaders[static_cast<size_t>(o)]);
-      g.SetCells(c, 1, "10:00:00");
-      g.SetCells(c + dsoff::Volt, 2, plat::Format("%.3f", 2.2 + day / 100.0));
-      clock.Set(plat::EncodeDateTime(2026, 12, day + 1, 0, 5, 0, 0));
-      control.OnDailyRollover();
+  struct Case {
+    const char* what;
+    TDateTime first;        // the day of the first readings, three days in a row
+    const char* lastLabel;  // what the history file keeps for the readings of the third day
+    const char* range;      // the days of the readings
+  } cases[] = {
+      {"December", EncodeDate(2026, 12, 14), "17/12/2026", "14/12/2026 to 16/12/2026"},
+      // Across the new year: the readings of 31 December in the file of their year, labelled
+      // 1 January of the next (before, 1 January of their own year: shown a year back, the file's
+      // end before its start).
+      {"the new year", EncodeDate(2026, 12, 30), "2/1/2027", "30/12/2026 to 01/1/2027"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    qmtest::ScopedHome home;
+    {
+      celltest::Clock clock;  // the zone UTC
+      celltest::MainWindow window;
+      qmtest::WriteFile(home / "batconfig.cfg",
+                        celltest::kHeader + "\r\n" + systest::UnitRow(1).Text() + "\r\n" +
+                            systest::CellRow(1, 1, 1, 1, 1, 1).Text() + "\r\n");
+      clock.Set(cs.first + 10.0 / 24);
+      TQMControl control(std::make_shared<plat::RecordingSink>());
+      control.Grid().LoadFromFile(control.full_config_filename(), false);
+      ASSERT_TRUE(control.BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+      for (int day = 0; day < 3; ++day) {
+        // A data set of the day (the voltage 2.2 + day / 100), then the first pass of the next day.
+        TQMDataGrid& g = control.Grid();
+        const int c = g.ColCount();
+        g.SetColCount(c + 7);
+        for (int o = 0; o < 7; ++o) g.SetCells(c + o, 0, ConfigDataSetHeaders[static_cast<size_t>(o)]);
+        g.SetCells(c, 1, "10:00:00");
+        g.SetCells(c + dsoff::Volt, 2, plat::Format("%.3f", 2.2 + day / 100.0));
+        clock.Set(cs.first + day + 1 + 5.0 / 1440);
+        control.OnDailyRollover();
+      }
     }
-  }
-  plat::SetMainWindow(queue);  // the controller's language module had a window of its own
-  TQMDataGrid written;
-  written.LoadFromFile((home / "history2026.his").string(), false);
-  ASSERT_EQ(written.Cells(29 + 14, 1), "17/12/2026");  // the label of the readings of 16 December
+    plat::SetMainWindow(queue);  // the controller's language module had a window of its own
+    const TDateTime last = cs.first + 2;
+    TQMDataGrid written;
+    written.LoadFromFile((home / plat::Format("history%d.his", plat::DecodeDate(last).year)).string(), false);
+    EXPECT_EQ(written.Cells(written.ColCount() - 7, 1), cs.lastLabel);
 
-  ASSERT_TRUE(form->ViewHistoryFolder(home.path().string(), 0, ""));
-  Settle();
-  EXPECT_EQ(Entries(form->LstbDateRanges), std::vector<std::string>{"14/12/2026 to 16/12/2026"});
-  EXPECT_EQ(form->PickerTo->DateTime(), EncodeDate(2026, 12, 16));
-  EXPECT_EQ(form->PickerFrom->MinDate(), EncodeDate(2026, 12, 14));
-  EXPECT_EQ(form->PickerTo->MaxDate(), EncodeDate(2026, 12, 16));
-  ASSERT_NE(form->CellChannel(0), nullptr);
-  const plat::TChartSeries* cell = form->CellChannel(0)->GetSeries(gtVoltage);
-  ASSERT_NE(cell, nullptr);
-  ASSERT_EQ(cell->Count(), 3);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(cell->XValue(i), EncodeDate(2026, 12, 14 + i).value) << i;
-    EXPECT_NEAR(cell->YValue(i), 2.2 + (14 + i) / 100.0, 1e-9) << i;
+    ASSERT_TRUE(form->ViewHistoryFolder(home.path().string(), 0, ""));
+    Settle();
+    EXPECT_EQ(Entries(form->LstbDateRanges), std::vector<std::string>{cs.range});
+    EXPECT_EQ(form->PickerTo->DateTime(), last);
+    EXPECT_EQ(form->PickerFrom->MinDate(), cs.first);
+    EXPECT_EQ(form->PickerTo->MaxDate(), last);
+    ASSERT_NE(form->CellChannel(0), nullptr);
+    const plat::TChartSeries* cell = form->CellChannel(0)->GetSeries(gtVoltage);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->Count(), 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(cell->XValue(i), cs.first.value + i) << i;
+      EXPECT_NEAR(cell->YValue(i), 2.2 + i / 100.0, 1e-9) << i;
+    }
+    // One day picked: the readings of that day.
+    form->PickerFrom->ChangeDate(cs.first + 1);
+    form->PickerTo->ChangeDate(cs.first + 1);
+    form->lblApply->Click();
+    Settle();
+    EXPECT_EQ(form->Lbl_record_qty->Caption(), "1");
+    cell = form->CellChannel(0)->GetSeries(gtVoltage);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->Count(), 1);
+    EXPECT_NEAR(cell->YValue(0), 2.21, 1e-9);
   }
-  // One day picked: the readings of that day.
-  form->PickerFrom->ChangeDate(EncodeDate(2026, 12, 15));
-  form->PickerTo->ChangeDate(EncodeDate(2026, 12, 15));
-  form->lblApply->Click();
-  Settle();
-  EXPECT_EQ(form->Lbl_record_qty->Caption(), "1");
-  cell = form->CellChannel(0)->GetSeries(gtVoltage);
-  ASSERT_NE(cell, nullptr);
-  ASSERT_EQ(cell->Count(), 1);
-  EXPECT_NEAR(cell->YValue(0), 2.35, 1e-9);
 }
 
 TEST_F(TFrm_historyWindow, FailuresSayWhatWentWrong) {
