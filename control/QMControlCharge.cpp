@@ -112,7 +112,7 @@ void TQMControl::OnChargeDetected(TBattery& aBattery, TChargeData& aData) {
   // 1. The episode's file, with the configuration and the readings before it.
   Step([&] {
     const TDataRecorder::TFileType fileType = TDataRecorder::GetFileType(type);
-    aData.SetFilename(fDataRecorder->CreateFile(fileType, aBattery.UserLabel()));
+    aData.SetFilename(fDataRecorder->CreateFile(fileType, aBattery.UserLabel(), aData.StartTime()));
     // A file that cannot be written now (no room on the disk, a read-only folder) keeps its name:
     // its start waits in the recorder with the readings that follow.
     try {
@@ -148,7 +148,7 @@ void TQMControl::OnChargeQualified(TBattery& aBattery, TChargeData& aData) {
   // writer's key of the episode, by which its totals and its end find the event.
   Step([&] {
     aData.SetEventId(
-        fStoreWriter->ChargeStart(aData.ChargeType(), aData.StartTime(), aBattery.battery_id(), aBattery.battery_name()));
+        fStoreWriter->ChargeStart(aData.ChargeType(), aData.StartInstant(), aBattery.battery_id(), aBattery.battery_name()));
   });
   // 2.
   LogIndentedFmt(2, "%s commenced on %S", ChargeTypeName(type), aBattery.GetBatteryName(true));
@@ -197,7 +197,7 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
   LogIndentedFmt(2, "%s finished on %s", ChargeTypeName(type), aBattery.GetBatteryName(true));
   Step([&] {
     // The totals of the whole episode, also when readings came after the last pass's update.
-    fStoreWriter->ChargeEnd(aData.EventId(), aData.ChargeType(), aData.StopTime(), aData.TotalAmpHours(),
+    fStoreWriter->ChargeEnd(aData.EventId(), aData.ChargeType(), aData.StopInstant(), aData.TotalAmpHours(),
                             aData.TotalWattHours());
   });
   std::string fileName = aData.Filename();
@@ -274,11 +274,11 @@ void TQMControl::PublishChargeAlarm(bool aStart, const TChargeData& aData) {
       start->Value = static_cast<float>(string->Current());
       start->HighLimit = discharge ? string->HC_limit() : static_cast<float>(string->RechargeLimit());
       start->LowLimit = discharge ? string->LC_limit() : 0.0f;
-      start->TimeStamp = SecondsSinceStart(aData.StartTime());
+      start->SetTime(SecondsSinceStart(aData.StartTime()), aData.StartInstant());
       event = std::move(start);
     } else {
       event = std::make_unique<TAlarmEndEvent>();
-      event->TimeStamp = SecondsSinceStart(aData.StopTime());
+      event->SetTime(SecondsSinceStart(aData.StopTime()), aData.StopInstant());
     }
     event->BatteryLabel = battery->UserLabel();
     event->BatteryNo = battery->battery_id();

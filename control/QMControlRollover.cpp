@@ -77,9 +77,7 @@ void TQMControl::OnDailyRollover() {
   fSystem->LogBatteriesAlarmState();
 
   const TDateTime now = Now();
-  const plat::DateParts today = plat::DecodeDate(now);
   const TDateTime lastSave = FLast_save.load();
-  const int lastSaveYear = plat::DecodeDate(lastSave).year;
 
   try {
     const int keep = fConfig->General().DaysDailyData();
@@ -106,9 +104,9 @@ void TQMControl::OnDailyRollover() {
   }
 
   try {
-    // Labelled with the day of the rollover in the year of the data: the history files rely on
-    // this one-day shift.
-    save_todays_data(lastSaveYear, today.month, today.day);
+    // The grid holds the readings of the day of the last rollover, however many days have passed
+    // since (and whatever the clock did meanwhile).
+    save_todays_data(plat::DateOf(lastSave));
   } catch (const std::exception& e) {
     Log("Exception: Adding today's data to history file");
     Log(e.what());
@@ -123,13 +121,13 @@ void TQMControl::OnDailyRollover() {
   FLast_save = now;
 }
 
-void TQMControl::save_todays_data(int aYear, int aMonth, int aDay) {
+void TQMControl::save_todays_data(TDateTime aReadingsDay) {
   // The day's data as one copy, taken under the grid's lock.
   TQMDataGrid day(fGrid->SaveInUTF8());
   fGrid->CopyTo(day);
   if (day.ColCount() < kFirstDataSetEnd + 1) return;
 
-  const std::string historyName = MakeHistoryFilename(aYear);
+  const std::string historyName = MakeHistoryFilename(aReadingsDay);
   TQMDataGrid history(fGrid->SaveInUTF8());
   if (plat::FileExists(historyName)) {
     history.LoadFromFile(historyName, false, fGrid->SaveInUTF8(), ldAll);
@@ -143,7 +141,11 @@ void TQMControl::save_todays_data(int aYear, int aMonth, int aDay) {
   history.SetColCount(start + kDataSetColCount);
   if (history.RowCount() < day.RowCount()) history.SetRowCount(day.RowCount());
   for (int o = kDataSetColCount - 1; o >= 0; --o) history.SetCells(start + o, 0, kHistoryHeaders[o]);
-  history.SetCells(start + dsoff::DateTime, 1, plat::Format("%d/%d/%d", aDay, aMonth, aYear));
+  // The label is the day after the readings, the day the rollover runs (the history files and
+  // their readers rely on this one-day shift), with its own year: the readings of 31 December are
+  // labelled 1 January of the next year, in the file of theirs, so a file's labels only go forward.
+  const plat::DateParts label = plat::DecodeDate(plat::DateOf(aReadingsDay) + 1);
+  history.SetCells(start + dsoff::DateTime, 1, plat::Format("%d/%d/%d", label.day, label.month, label.year));
 
   const int sets = (day.ColCount() - kConfigColCount) / kDataSetColCount;
   const int averageDays = fConfig->General().OhmicAveraging();

@@ -324,6 +324,8 @@ void TQMControl::PublishStringThermalAlarm(TThermalState aPrevState, TThermalSta
     event->CellLabel = object.Probe->UserLabel();
     event->ProbeNumber = object.Probe->Index() + 1;
   }
-  event->TimeStamp = SecondsSinceStart(Now());
+  // Named by the wall clock's instant, which the store and the central server take as it is.
+  const plat::TLocalInstant now = plat::NowInstant();
+  event->SetTime(SecondsSinceStart(now.local), now);
   SaveAndPublishAlarm(std::move(event));
 }

@@ -251,7 +251,7 @@ void TQMControl::Initialize() {
     // Behind every row the last run left waiting, in memory or in the pending file, and before
     // every row of this run; the line comes once the rows are closed (a database that cannot be
     // written says why, and the close waits for it).
-    fStoreWriter->CloseLastRun(esEndedBySystem, LocalToUtc(plat::Now()), "Auto closed %d active alarms in database.");
+    fStoreWriter->CloseLastRun(esEndedBySystem, plat::NowUTC(), "Auto closed %d active alarms in database.");
   } catch (const std::exception& e) {
     LogException(e);
   }

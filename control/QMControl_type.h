@@ -467,8 +467,9 @@ class TQMControl : public plat::TObject {
   // The close of a day (scan thread, inside ChooseScanType): daily file, history data set, the
   // cells' ohmic averages, the day's data cleared from the grid.
   void OnDailyRollover();
-  // Adds the day's averaged data set to the history file of aYear (a grid of 36 columns or more).
-  void save_todays_data(int aYear, int aMonth, int aDay);
+  // Adds the day's averaged data set to the history file of the year of aReadingsDay (a grid of 36
+  // columns or more), labelled with the day after it, as every history file labels its data sets.
+  void save_todays_data(TDateTime aReadingsDay);
   static uint16_t get_days_in_history(uint16_t aColumnCount);
   // The newest "Resistance sensitivity" ohmic values of the row in aHistory become its cell's
   // ohmic average. The caller holds the model write lock.

@@ -347,7 +347,8 @@ void TScanController::PublishCommsAlarm(TBattery_string& aString, int aCUNo, boo
   event->StringNo = source.StringNo;
   event->CellLabel = plat::Format("CU %d", aCUNo);
   event->ProbeNumber = aCUNo;
-  event->TimeStamp = SecondsSinceStart(Now ? Now() : plat::Now());
+  const plat::TLocalInstant now = plat::NowInstant();
+  event->SetTime(SecondsSinceStart(now.local), now);
   try {
     aString.SaveAndPublishAlarm(std::move(event));
   } catch (const std::exception& e) {

@@ -634,8 +634,10 @@ void TFrm_history::FillDateRangeList(std::unique_ptr<TDateRangeList> aRanges) {
   LstbDateRanges->Items().Clear();
   while (aRanges->Count() > 0) {
     std::unique_ptr<TDateRange> range = aRanges->Extract(0);
-    LstbDateRanges->Items().Add(plat::Format(Text("lblFormatDateSpan"), plat::FormatDateTime("ddddd", range->StartDate()),
-                                             plat::FormatDateTime("ddddd", range->EndDate())));
+    const int shift = range->LabelDaysAfterReadings();
+    LstbDateRanges->Items().Add(plat::Format(Text("lblFormatDateSpan"),
+                                             plat::FormatDateTime("ddddd", range->StartDate() - shift),
+                                             plat::FormatDateTime("ddddd", range->EndDate() - shift)));
     fRanges.push_back(std::move(range));
   }
 }
@@ -658,7 +660,9 @@ bool TFrm_history::OpenDateRange(TDateRange* aRange) {
     p->SetMinDate(plat::TDateTime(0));
     p->SetMaxDate(plat::EncodeDate(3000, 1, 1));
   }
-  const TDateTime end = newest->GetEndDate();
+  // The pickers show and take the days of the readings.
+  const int shift = aRange->LabelDaysAfterReadings();
+  const TDateTime end = newest->GetEndDate() - shift;
   PickerFrom->SetDateTime(end - 119);
   PickerTo->SetDateTime(end);
   ShowCounts();
@@ -680,8 +684,8 @@ bool TFrm_history::OpenDateRange(TDateRange* aRange) {
                                                                     {PickerTo, "errPickerToLimits"}};
   for (const auto& [picker, key] : limits) {
     try {
-      picker->SetMinDate(aRange->StartDate());
-      picker->SetMaxDate(aRange->EndDate());
+      picker->SetMinDate(aRange->StartDate() - shift);
+      picker->SetMaxDate(aRange->EndDate() - shift);
     } catch (const std::exception& e) {
       plat::Dialogs().MessageDlg(Text(key) + "\r" + e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
     }
@@ -717,10 +721,14 @@ void TFrm_history::ShowChargeInfo() {
 // ---------------------------------------------------------------------------------------------
 // Dates and counts
 
-TDateTime TFrm_history::GetFromDate() const { return TDateTime(std::floor(PickerFrom->DateTime().value)); }
+int TFrm_history::LabelDays() const { return fDateRange ? fDateRange->LabelDaysAfterReadings() : 0; }
+
+TDateTime TFrm_history::GetFromDate() const {
+  return TDateTime(std::floor(PickerFrom->DateTime().value)) + LabelDays();
+}
 
 TDateTime TFrm_history::GetToDate() const {
-  return TDateTime(std::floor(PickerTo->DateTime().value)) + (86399999.0 / 86400000.0);
+  return TDateTime(std::floor(PickerTo->DateTime().value)) + LabelDays() + (86399999.0 / 86400000.0);
 }
 
 void TFrm_history::ShowCounts() {
@@ -1140,6 +1148,7 @@ void TFrm_history::StartLoading(TGridChannelList& aChannels, TDateRange* aRange,
   thread->DateRange = aRange;
   thread->FromDate = aFromDate;
   thread->ToDate = aToDate;
+  thread->LabelDays = aRange->LabelDaysAfterReadings();
   thread->OhmicPeriod = aOhmicPeriod;
   thread->AutoLabelXAxis = fAutoLabelXAxis;
   thread->TimeScaleXAxis = cbTimeScaleX->Checked();

@@ -177,8 +177,12 @@ class TFrm_history : public TBaseGraphForm {
   void FillDateRangeList(std::unique_ptr<TDateRangeList> aRanges);
   bool OpenDateRange(TDateRange* aRange);
   void ShowChargeInfo();
+  // The dates of the data sets the pickers choose: from the start of the From day to the end of
+  // the To day, the pickers showing the days of the readings (LabelDays before the data sets'
+  // own dates).
   TDateTime GetFromDate() const;
   TDateTime GetToDate() const;
+  int LabelDays() const;
   void ShowCounts();
   void OnChangeDatePicker(plat::TObject* Sender);
   void OnPickerChange(plat::TObject* Sender);

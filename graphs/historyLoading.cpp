@@ -140,7 +140,7 @@ void TLoadingThread::ReadFileDates(const TDataRow& aDates, int aEarliest, int aL
   for (int k = aEarliest; k <= aLatest; ++k) {
     const size_t at = static_cast<size_t>(k - aEarliest);
     try {
-      const TDateTime date = aDates.GetDatasetDate(k);
+      const TDateTime date = aDates.GetDatasetDate(k) - LabelDays;
       fFileDates.push_back(date.value);
       if (!AutoLabelXAxis) fFileLabels[at] = plat::FormatDateTime(LabelFormat, date);
     } catch (const std::exception& e) {

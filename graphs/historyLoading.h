@@ -113,7 +113,9 @@ class TLoadingThread : public THistoryThread {
   // Indexed by the newest file's row index.
   std::vector<TLoadPlanRow> Plan;
   TDateRange* DateRange = nullptr;
+  // The data sets' own dates; the points show the days of the readings, LabelDays before them.
   TDateTime FromDate, ToDate;
+  int LabelDays = 0;
   int OhmicPeriod = 0;
   bool AddNullDates = false;
   bool DisplayInC = true;

@@ -426,10 +426,10 @@ void TQmWebFront::OnHttpRequestApiFiles(plat::net::HttpContext* AContext, plat::
     list->RefreshList();
     const auto entries = list->Snapshot();
     for (size_t i = 0; i < entries.size(); ++i) {
-      // Local file time to UTC seconds since 1970.
-      const double unixDays = plat::LocalToUTC(entries[i].FileDate).Days() - plat::UnixDateDelta;
-      answer.data.push_back({static_cast<int32_t>(i), entries[i].FileName, entries[i].FileSize,
-                             static_cast<int64_t>(std::llround(unixDays * 86400.0))});
+      // The file's time as UTC seconds since 1970, to the nearest second.
+      const TFileInfo& e = entries[i];
+      answer.data.push_back({static_cast<int32_t>(i), e.FileName, e.FileSize,
+                             e.FileSeconds + (e.FileNanos >= 500'000'000 ? 1 : 0)});
     }
     answer.success = true;
   } else {

@@ -76,16 +76,17 @@ std::string FormatUtc(TDateTime t) {
   return buf;
 }
 
-// Local midnight of the day in aText ("dd/m/yyyy"), as a UTC date-time. The UTC offset is the
-// C library's at that instant, so days of a daylight-saving change convert correctly.
-TDateTime LocalDayStartUtc(const std::string& aText) {
+// Local midnight of the day in aText ("dd/m/yyyy"), or of the day aDays after it, as a UTC
+// date-time. The UTC offset is the C library's at that instant, so days of a daylight-saving change
+// convert correctly.
+TDateTime LocalDayStartUtc(const std::string& aText, int aDays = 0) {
   TDateTime d;
   if (!plat::TryStrToDate(aText, d)) throw plat::EConvertError("'" + aText + "' is not a valid date");
   plat::DateParts p = plat::DecodeDate(d);
   std::tm tm{};
   tm.tm_year = p.year - 1900;
   tm.tm_mon = p.month - 1;
-  tm.tm_mday = p.day;
+  tm.tm_mday = p.day + aDays;
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) throw plat::EConvertError("'" + aText + "' is not a valid date");
@@ -221,16 +222,16 @@ void BuildWhereClause(std::string_view aFilter, std::string& aWhere, plat::TStri
       std::string sqlOp = OperatorToSql(op);
       if (!aWhere.empty()) aWhere += " AND ";
       if (IsDateProperty(prop) && op == "eq") {
+        // The whole local day, however long: 23 or 25 hours on the days daylight saving changes.
         TDateTime from = LocalDayStartUtc(value);
-        TDateTime to = from + (86400.0 - 0.001) / 86400.0;
+        TDateTime to = LocalDayStartUtc(value, 1) - plat::OneMillisecond;
         aWhere += " ((" + prop + " >= ?) AND (" + prop + " <= ?)) ";
         aArgs.Add(FormatUtc(from));
         aArgs.Add(FormatUtc(to));
         continue;
       }
       if (IsDateProperty(prop) && op != "in") {
-        TDateTime t = LocalDayStartUtc(value);
-        if (op == "gt") t += (86400.0 - 0.001) / 86400.0;
+        TDateTime t = op == "gt" ? LocalDayStartUtc(value, 1) - plat::OneMillisecond : LocalDayStartUtc(value);
         value = FormatUtc(t);
       }
       if (op == "in") {

@@ -62,11 +62,24 @@ IClock& Clock() { return *g_clock.load(std::memory_order_acquire); }
 
 void SetClock(IClock* clock) { g_clock.store(clock ? clock : &g_system, std::memory_order_release); }
 
-TDateTime Now() {
-  int64_t us = Clock().UnixMicros();
-  int64_t sec = us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
-  int64_t rest = us - sec * 1'000'000;
+namespace {
+// The whole seconds of a microsecond count (towards the past) and the local time of it.
+int64_t WholeSeconds(int64_t us) { return us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000); }
+TDateTime LocalOf(int64_t us, int64_t sec) {
+  const int64_t rest = us - sec * 1'000'000;
   return TDateTime(UnixToLocal(sec).value + static_cast<double>(rest) / (MSecsPerDay * 1000.0));
+}
+}  // namespace
+
+TDateTime Now() {
+  const int64_t us = Clock().UnixMicros();
+  return LocalOf(us, WholeSeconds(us));
+}
+
+TLocalInstant NowInstant() {
+  const int64_t us = Clock().UnixMicros();
+  const int64_t sec = WholeSeconds(us);
+  return TLocalInstant{LocalOf(us, sec), UtcOffsetAt(sec)};
 }
 
 TDateTime NowUTC() {
@@ -75,10 +88,7 @@ TDateTime NowUTC() {
 
 TDateTime Date() { return DateOf(Now()); }
 
-int64_t UnixTime() {
-  int64_t us = Clock().UnixMicros();
-  return us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
-}
+int64_t UnixTime() { return WholeSeconds(Clock().UnixMicros()); }
 
 TTick TTick::Now() { return TTick(Clock().MonotonicNanos()); }
 

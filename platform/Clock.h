@@ -123,6 +123,9 @@ double LocalSpan(TDateTime aEarlier, TDateTime aLater);
 
 TDateTime Now();     // local time
 TDateTime NowUTC();  // UTC
+// One reading of the wall clock as local time with the zone's offset: what names an event's
+// instant, so that no later conversion has to guess the offset in the hour repeated in autumn.
+TLocalInstant NowInstant();
 TDateTime Date();    // today, local, without time
 int64_t UnixTime();  // whole seconds since 1970 UTC
 // Milliseconds of the monotonic clock (the tick count of the original program, 64-bit here).

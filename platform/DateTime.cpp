@@ -298,6 +298,21 @@ TDateTime LocalToUTC(TDateTime local) {
 
 TDateTime UTCToLocal(TDateTime utc) { return UnixMillisToLocal(DateTimeToUnixMillis(utc)); }
 
+int32_t UtcOffsetAt(int64_t unixSeconds) {
+  // From the same conversion that names the local time, so the two always agree.
+  return static_cast<int32_t>(DateTimeToUnix(UnixToLocal(unixSeconds)) - unixSeconds);
+}
+
+TDateTime TLocalInstant::Utc() const {
+  return UnixMillisToDateTime(DateTimeToUnixMillis(local) - int64_t{offset} * 1000);
+}
+
+TLocalInstant LocalInstantOf(TDateTime utc) {
+  const int64_t millis = DateTimeToUnixMillis(utc);
+  const int64_t seconds = millis >= 0 ? millis / 1000 : -((-(millis + 1)) / 1000) - 1;  // floor
+  return TLocalInstant{UnixMillisToLocal(millis), UtcOffsetAt(seconds)};
+}
+
 int64_t SecondsBetween(TDateTime a, TDateTime b) {
   return static_cast<int64_t>(std::trunc(std::fabs(a.value - b.value) * SecsPerDay + 1e-6));
 }

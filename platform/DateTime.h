@@ -88,8 +88,26 @@ int64_t LocalToUnix(TDateTime local);
 // The same with milliseconds.
 TDateTime UnixMillisToLocal(int64_t millis);
 int64_t LocalToUnixMillis(TDateTime local);
+// These two guess the offset of a local time: in the hour repeated when daylight saving ends a
+// local time names two instants, and one in the hour skipped when it starts names none. Where the
+// instant is known, keep it (TLocalInstant) rather than convert its local time back.
 TDateTime LocalToUTC(TDateTime local);
 TDateTime UTCToLocal(TDateTime utc);
+
+// The offset of the process time zone from UTC at an instant, in seconds east (local = UTC +
+// offset); 0 beyond the calendar of the zone.
+int32_t UtcOffsetAt(int64_t unixSeconds);
+
+// A moment as the wall clock named it: its local time and the zone's offset at it. The pair names
+// one instant also in the hour that repeats when daylight saving ends, where the local time alone
+// names two; UTC follows from it without a guess.
+struct TLocalInstant {
+  TDateTime local;
+  int32_t offset = 0;  // seconds east of UTC
+  TDateTime Utc() const;  // to the millisecond
+};
+// The local time and offset of a UTC date-time.
+TLocalInstant LocalInstantOf(TDateTime utc);
 
 // Days, hours, ... between two values, as whole numbers (truncated towards zero).
 int64_t SecondsBetween(TDateTime a, TDateTime b);

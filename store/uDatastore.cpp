@@ -90,6 +90,13 @@ TDateTime TimeStampToLocal(int64_t aTimeStamp) {
   return plat::UnixMillisToDateTime(aTimeStamp * 1000);
 }
 
+TDateTime UtcOf(TDateTime aLocal, std::optional<int32_t> aUtcOffset) {
+  if (!aUtcOffset) return LocalToUtc(aLocal);
+  return plat::TLocalInstant{aLocal, *aUtcOffset}.Utc();
+}
+
+TDateTime UtcOf(const TAlarmEvent& aEvent) { return UtcOf(TimeStampToLocal(aEvent.TimeStamp), aEvent.UtcOffset); }
+
 std::string FormatUtcAsLocal(TDateTime aTime) {
   if (aTime.value == 0) return std::string();
   return plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", plat::UTCToLocal(aTime));
@@ -554,7 +561,7 @@ void FillAlarmRecord(TAlarmRecord& rec, const TAlarmStartEvent& aStart) {
   rec.LowLimit = aStart.LowLimit;
   rec.HighLimit = aStart.HighLimit;
   rec.EndStyle = esActive;
-  rec.StartTime = LocalToUtc(TimeStampToLocal(aStart.TimeStamp));
+  rec.StartTime = UtcOf(aStart);
   rec.EndTime = TDateTime();
 }
 
@@ -609,7 +616,7 @@ int32_t TDataStore::WriteAlarmStart(const TAlarmStartEvent& aStart, bool aOnce) 
 
 int32_t TDataStore::WriteAlarmEnd(const TAlarmEvent& aEnd) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  const TDateTime endTime = LocalToUtc(TimeStampToLocal(aEnd.TimeStamp));
+  const TDateTime endTime = UtcOf(aEnd);
   const auto what = [&](const std::string& e) { return "Error updating alarm type: " + aEnd.AlarmType + " (" + e + ")"; };
   return InTransaction(what, [&] {
     int32_t ended = 0;
@@ -811,7 +818,7 @@ int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
 int32_t TDataStore::CloseActivealarms(TQmEndStyle aStyle) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   try {
-    return WriteCloseActive(aStyle, LocalToUtc(plat::Now()));
+    return WriteCloseActive(aStyle, plat::NowUTC());
   } catch (const EStoreWrite& e) {
     // None was closed: the rows stay active, and the count says so.
     Log("%s", std::string(e.what()));
@@ -965,7 +972,7 @@ std::unique_ptr<TCycleRecord> TDataStore::CreateNewCycle(const TChargeData& aDat
                                                          const std::string& aBattName) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   auto cycle = std::make_unique<TCycleRecord>();
-  cycle->StartTime = LocalToUtc(aData.StartTime());
+  cycle->StartTime = aData.StartInstant().Utc();
   cycle->BatteryNo = aBattNo;
   cycle->BatteryName = aBattName;
   cycle->State = aData.ChargeType() == ctRecharge ? ccsRecharging : ccsDischarging;
@@ -979,7 +986,7 @@ std::unique_ptr<TEventRecord> TDataStore::CreateNewEvent(const TChargeData& aDat
   std::lock_guard<std::recursive_mutex> lock(fLock);
   auto event = std::make_unique<TEventRecord>();
   event->Cycle.SetID(aCycleId);
-  event->StartTime = LocalToUtc(aData.StartTime());
+  event->StartTime = aData.StartInstant().Utc();
   event->EventType = aData.ChargeType();
   event->BatteryNo = aBattNo;
   event->BatteryName = aBattName;
@@ -1037,7 +1044,7 @@ std::unique_ptr<TCycleRecord> TDataStore::FindOpenCycleLocked(TChargeType aCharg
   return cycle;
 }
 
-int32_t TDataStore::StartEventLocked(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo,
+int32_t TDataStore::StartEventLocked(TChargeType aType, TDateTime aUtcStart, int32_t aBattNo,
                                      const std::string& aBattName, int32_t& aEndedRecharges) {
   aEndedRecharges = -1;
   std::unique_ptr<TCycleRecord> cycle;
@@ -1052,10 +1059,9 @@ int32_t TDataStore::StartEventLocked(TChargeType aType, TDateTime aLocalStart, i
     aEndedRecharges = EndAllRechargeCyclesLocked(aBattNo);
     cycle = FindOpenCycleLocked(ctDischarge, aBattNo);
   }
-  const TDateTime start = LocalToUtc(aLocalStart);
   if (!cycle) {
     cycle = std::make_unique<TCycleRecord>();
-    cycle->StartTime = start;
+    cycle->StartTime = aUtcStart;
     cycle->BatteryNo = aBattNo;
     cycle->BatteryName = aBattName;
     cycle->State = aType == ctRecharge ? ccsRecharging : ccsDischarging;
@@ -1064,7 +1070,7 @@ int32_t TDataStore::StartEventLocked(TChargeType aType, TDateTime aLocalStart, i
   }
   TEventRecord event;
   event.Cycle.SetID(cycle->ID());
-  event.StartTime = start;
+  event.StartTime = aUtcStart;
   event.EventType = aType;
   event.BatteryNo = aBattNo;
   event.BatteryName = aBattName;
@@ -1075,7 +1081,7 @@ int32_t TDataStore::StartEventLocked(TChargeType aType, TDateTime aLocalStart, i
   return event.ID();
 }
 
-int32_t TDataStore::WriteChargeStart(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo,
+int32_t TDataStore::WriteChargeStart(TChargeType aType, TDateTime aUtcStart, int32_t aBattNo,
                                      const std::string& aBattName, bool aOnce) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   int32_t ended = -1;
@@ -1088,11 +1094,11 @@ int32_t TDataStore::WriteChargeStart(TChargeType aType, TDateTime aLocalStart, i
           TEventRecord there;
           if (fDatabase->ExecuteStatement("SELECT max(ID) FROM EventRecord", &last) && last > 0 && last <= INT32_MAX &&
               fDatabase->Retrieve(static_cast<int32_t>(last), &there) && there.BatteryNo == aBattNo &&
-              there.EventType == aType && SameSecond(there.StartTime, LocalToUtc(aLocalStart)) &&
+              there.EventType == aType && SameSecond(there.StartTime, aUtcStart) &&
               there.EndTime.value == 0 && there.AmpHours == 0 && there.WattHours == 0)
             return there.ID();
         }
-        return StartEventLocked(aType, aLocalStart, aBattNo, aBattName, ended);
+        return StartEventLocked(aType, aUtcStart, aBattNo, aBattName, ended);
       });
   if (ended >= 0) Log("SQL: Ended %d recharge cycles", ended);
   return id;
@@ -1143,7 +1149,7 @@ void TDataStore::StartEvent(TChargeData& gChargeData, int32_t gBattNo, const std
   std::lock_guard<std::recursive_mutex> lock(fLock);
   int32_t id = 0;
   try {
-    id = WriteChargeStart(gChargeData.ChargeType(), gChargeData.StartTime(), gBattNo, gBattName);
+    id = WriteChargeStart(gChargeData.ChargeType(), gChargeData.StartInstant().Utc(), gBattNo, gBattName);
   } catch (const EStoreWrite& e) {
     Log("%s", std::string(e.what()));
   }
@@ -1182,7 +1188,7 @@ void TDataStore::UpdateEvent(const TChargeData& aChargeData) {
   }
 }
 
-bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime aLocalStop) {
+bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime aUtcStop) {
   TEventRecord event;
   fDatabase->ClearLastEngineError();
   if (aEventId <= 0 || !fDatabase->Retrieve(aEventId, &event) || event.ID() == 0) {
@@ -1190,7 +1196,7 @@ bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime a
     if (aEventId <= 0 || error.empty()) return false;
     ThrowEngine("SQL error while reading a charge event: " + error);
   }
-  event.EndTime = LocalToUtc(aLocalStop);
+  event.EndTime = aUtcStop;
   SaveOrThrow(&event);
   if (aType != ctRecharge) return true;
   TCycleRecord cycle;
@@ -1204,12 +1210,12 @@ bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime a
   return true;
 }
 
-bool TDataStore::WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aLocalStop, double aAmpHours,
+bool TDataStore::WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aUtcStop, double aAmpHours,
                                 double aWattHours) {
   if (aEventId <= 0) return false;
   std::lock_guard<std::recursive_mutex> lock(fLock);
   return InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
-    return ChargeTotalsLocked(aEventId, aAmpHours, aWattHours) && EndEventLocked(aEventId, aType, aLocalStop);
+    return ChargeTotalsLocked(aEventId, aAmpHours, aWattHours) && EndEventLocked(aEventId, aType, aUtcStop);
   });
 }
 
@@ -1218,7 +1224,7 @@ void TDataStore::EndEvent(const TChargeData& aChargeData) {
   if (aChargeData.EventId() <= 0) return;
   try {
     InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
-      return EndEventLocked(aChargeData.EventId(), aChargeData.ChargeType(), aChargeData.StopTime());
+      return EndEventLocked(aChargeData.EventId(), aChargeData.ChargeType(), aChargeData.StopInstant().Utc());
     });
   } catch (const EStoreWrite& e) {
     Log("%s", std::string(e.what()));

@@ -11,10 +11,13 @@
 // mutex, taken before the server's database lock and never inside it, so the two connections never
 // interleave their statements; a count's statement is reset as soon as its row is read.
 //
-// Times: what reaches the store is local wall-clock time, what it stores is UTC. Engine errors that
-// the server answers with False, 0 or an empty result are logged through OnLog (when assigned); SQL
-// errors of the access layer, a local time in the hour skipped at the start of daylight saving, and
-// faulty records propagate as exceptions.
+// Times: what the store stores is UTC. An event's time reaches it as local wall-clock time with the
+// zone's offset at the event, from which UTC follows without a guess; only a local time kept
+// without its offset (by an older build) is converted by the zone, the repeated hour of autumn
+// taken as standard time. Engine errors that the server answers with False, 0 or an empty result
+// are logged through OnLog (when assigned); SQL errors of the access layer, a local time without
+// offset in the hour skipped at the start of daylight saving, and faulty records propagate as
+// exceptions.
 //
 // Writes of the program's own rows (the Write... operations, which the store's writer runs) are
 // each one transaction, applied whole or not at all, and say why they failed (EStoreWrite): the
@@ -59,6 +62,11 @@ class ELocalTimeInvalid : public std::runtime_error {
 TDateTime LocalToUtc(TDateTime aLocal);
 // The local date-time of an alarm event's TimeStamp (seconds since 1970 of the local wall clock).
 TDateTime TimeStampToLocal(int64_t aTimeStamp);
+// The UTC of a local time: by the zone's offset at it when that was kept with it (no guess, also in
+// the hour repeated in autumn), else by LocalToUtc (a time kept without it by an older build).
+TDateTime UtcOf(TDateTime aLocal, std::optional<int32_t> aUtcOffset);
+// The UTC of an alarm event's time.
+TDateTime UtcOf(const TAlarmEvent& aEvent);
 
 // Text as the store keeps and hands it out: UTF-8, every sequence that is not UTF-8 as U+FFFD.
 void MakeUtf8Text(std::string& aText);
@@ -191,15 +199,15 @@ class TDataStore {
   int32_t WriteAlarmEnd(const TAlarmEvent& aEnd);
   // Ends every active alarm with aStyle at aUtcTime; how many.
   int32_t WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime);
-  // A qualified episode's charge event (and its cycle), from the episode's local start time; the
-  // event's ID.
-  int32_t WriteChargeStart(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, const std::string& aBattName,
+  // A qualified episode's charge event (and its cycle), from the episode's start (UTC); the event's
+  // ID.
+  int32_t WriteChargeStart(TChargeType aType, TDateTime aUtcStart, int32_t aBattNo, const std::string& aBattName,
                            bool aOnce = false);
   // The totals of the event; false (nothing written) when the event is no longer there.
   bool WriteChargeTotals(int32_t aEventId, double aAmpHours, double aWattHours);
   // The totals and the end time of the event, and for a recharge the end time of its cycle; false
   // when the event is no longer there.
-  bool WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aLocalStop, double aAmpHours,
+  bool WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aUtcStop, double aAmpHours,
                       double aWattHours);
   // Runs aWrites, in which the Write... operations above run, as one transaction: they land together
   // or none of them does (an exception from aWrites or aBeforeCommit leaves nothing written and goes
@@ -267,11 +275,11 @@ class TDataStore {
   [[noreturn]] void ThrowEngine(const std::string& aMessage);
   // The logic of the writes, inside a transaction.
   // aEndedRecharges: the recharging cycles a discharge ended (-1 for a recharge).
-  int32_t StartEventLocked(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, const std::string& aBattName,
+  int32_t StartEventLocked(TChargeType aType, TDateTime aUtcStart, int32_t aBattNo, const std::string& aBattName,
                            int32_t& aEndedRecharges);
   // False when the event is not there.
   bool ChargeTotalsLocked(int32_t aEventId, double aAmpHours, double aWattHours);
-  bool EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime aLocalStop);
+  bool EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime aUtcStop);
   std::unique_ptr<TCycleRecord> FindOpenCycleLocked(TChargeType aChargeType, int32_t aBatteryNo);
   int32_t EndAllRechargeCyclesLocked(int32_t aBatteryNo);
   // Prepares aRecord's fill with the rows of its table matching aWhere, each '?' taking the next of

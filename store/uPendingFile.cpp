@@ -171,6 +171,19 @@ bool MakesRow(TStoreWrite::TKind aKind) {
   return aKind == TStoreWrite::wkAlarmStart || aKind == TStoreWrite::wkChargeStart;
 }
 
+// A write named by a local time, which its line follows with the zone's offset at it when known.
+bool HasLocalTime(TStoreWrite::TKind aKind) {
+  return aKind != TStoreWrite::wkCloseActive && aKind != TStoreWrite::wkChargeTotals;
+}
+
+// An offset from UTC: less than a day either way.
+bool ReadOffset(std::string_view aText, std::optional<int32_t>& aValue) {
+  int32_t v = 0;
+  if (!ReadInt(aText, v) || v <= -86400 || v >= 86400) return false;
+  aValue = v;
+  return true;
+}
+
 // What a write's line says beside the write.
 struct TLineState {
   bool done = false;    // its letter says it no longer waits
@@ -201,13 +214,17 @@ bool DecodeLine(std::string_view aLine, TStoreWrite& aWrite, std::string& aError
     return false;
   }
   w.Kind = static_cast<TStoreWrite::TKind>(kind);
+  // Without the two fields of fixed width (the first version), with them, or with them and the
+  // offset of a local time before them.
   static constexpr size_t kFieldCount[] = {15, 13, 5, 7, 5, 7};
-  if (count != kFieldCount[kind] && count != kFieldCount[kind] + 2) {
+  const size_t base = kFieldCount[kind];
+  const bool withOffset = HasLocalTime(w.Kind) && count == base + 3;
+  if (count != base && count != base + 2 && !withOffset) {
     aError = "a write of " + std::to_string(count) + " fields";
     return false;
   }
-  bool ok = ReadSeq(f[1], w.Seq);
-  if (count == kFieldCount[kind] + 2) {
+  bool ok = ReadSeq(f[1], w.Seq) && (!withOffset || ReadOffset(f[base], w.UtcOffset));
+  if (count >= base + 2) {
     aState.fields = true;
     uint64_t row = 0;
     ok = ok && ReadFixed(f[count - 2], kBatchDigits, aState.batch) && aState.batch <= TStoreWrite::kMaxSeq &&
@@ -325,15 +342,16 @@ std::string EncodeStoreWrite(const TStoreWrite& w, uint64_t aBatch) {
       AppendNumber(line, w.WattHours);
       break;
   }
+  if (w.UtcOffset && HasLocalTime(w.Kind)) AppendNumber(line, int64_t{*w.UtcOffset});
   line += '\t';
   line += FixedFields(aBatch, MakesRow(w.Kind) ? w.Row : 0);
   return line;
 }
 
 size_t EncodedSizeBound(const TStoreWrite& w) {
-  // Fifteen fields at most, none of the numbers longer than 25 characters with its tab, and the
-  // two fields of fixed width.
-  return 1 + 15 * 25 + kFieldsSize + FieldSize(w.BatteryLabel) + FieldSize(w.StringLabel) +
+  // Sixteen fields at most (the offset of a local time included), none of the numbers longer than
+  // 25 characters with its tab, and the two fields of fixed width.
+  return 1 + 16 * 25 + kFieldsSize + FieldSize(w.BatteryLabel) + FieldSize(w.StringLabel) +
          FieldSize(w.CellLabel) + FieldSize(w.AlarmType) + FieldSize(w.LandedLog) + FieldSize(w.BatteryName);
 }
 

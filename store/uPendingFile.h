@@ -14,7 +14,9 @@
 // takes them).
 //
 // The lines: a header ("quellmark pending rows 2"), then
-//  - a write (TStoreWrite): its kind letter, its number, its fields, and two fields of fixed width
+//  - a write (TStoreWrite): its kind letter, its number, its fields, for a write with a local time
+//    (an alarm event, a charge start or end) the zone's offset at it when known (a line without it,
+//    as the builds before it wrote, is read with the offset unknown), and two fields of fixed width
 //    at its end: the number of the last write of the batch it was last sent to the database in
 //    (16 digits, 0 while it was not sent) and the row that it made there (10 digits; alarm and
 //    charge starts). A capital letter waits; the small letter says the write landed or no longer
@@ -58,6 +60,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -75,9 +78,9 @@ struct TStoreWrite {
     wkAlarmStart,   // an alarm start event: a new active row
     wkAlarmEnd,     // an alarm end event: its active rows end
     wkCloseActive,  // every active alarm ends with Style at Time (UTC)
-    wkChargeStart,  // a qualified episode's charge event from Time (local)
+    wkChargeStart,  // a qualified episode's charge event from Time (local, UtcOffset)
     wkChargeTotals, // the episode's totals
-    wkChargeEnd,    // the episode's totals and its end at Time (local)
+    wkChargeEnd,    // the episode's totals and its end at Time (local, UtcOffset)
   };
   TKind Kind = wkAlarmStart;
   // The order in which the writes came (the writer's; the file keeps numbers of its own). A file
@@ -100,6 +103,10 @@ struct TStoreWrite {
   double AmpHours = 0, WattHours = 0;
   // Closes and charge steps.
   TDateTime Time;
+  // Alarm events and charge starts and ends: the zone's offset from UTC (seconds east) at the local
+  // TimeStamp or Time, which names its instant also in the hour repeated in autumn. Unknown for a
+  // write that an older build kept: its UTC is then the local time's as the zone gives it.
+  std::optional<int32_t> UtcOffset;
   // The write may have landed already: it was sent in the batch that a stopped program sent last.
   // Row: the row a start of that batch made (0: not known; then a first-version file's rule holds:
   // a start that landed is the last row of its table, as it landed).

@@ -44,6 +44,7 @@ void FillAlarmEvent(TAlarmEvent& aEvent, const TStoreWrite& aWrite) {
   aEvent.ProbeNumber = aWrite.ProbeNumber;
   aEvent.AlarmType = aWrite.AlarmType;
   aEvent.TimeStamp = aWrite.TimeStamp;
+  aEvent.UtcOffset = aWrite.UtcOffset;
 }
 
 TAlarmStartEvent StartOf(const TStoreWrite& aWrite) {
@@ -238,6 +239,7 @@ void TStoreWriter::SaveAlarm(const TAlarmEvent& aEvent) {
   w.ProbeNumber = aEvent.ProbeNumber;
   w.AlarmType = aEvent.AlarmType;
   w.TimeStamp = aEvent.TimeStamp;
+  w.UtcOffset = aEvent.UtcOffset;
   Push(std::move(w));
 }
 
@@ -263,12 +265,13 @@ void TStoreWriter::CloseLastRun(TQmEndStyle aStyle, TDateTime aUtcTime, std::str
   Push(CloseOf(aStyle, aUtcTime, std::move(aLandedLog)), true);
 }
 
-int32_t TStoreWriter::ChargeStart(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo,
+int32_t TStoreWriter::ChargeStart(TChargeType aType, const plat::TLocalInstant& aStart, int32_t aBattNo,
                                   const std::string& aBattName) {
   TStoreWrite w;
   w.Kind = TStoreWrite::wkChargeStart;
   w.ChargeType = aType;
-  w.Time = aLocalStart;
+  w.Time = aStart.local;
+  w.UtcOffset = aStart.offset;
   w.BatteryNo = aBattNo;
   w.BatteryName = aBattName;
   {
@@ -293,14 +296,15 @@ void TStoreWriter::ChargeTotals(int32_t aEpisode, double aAmpHours, double aWatt
   Push(std::move(w));
 }
 
-void TStoreWriter::ChargeEnd(int32_t aEpisode, TChargeType aType, TDateTime aLocalStop, double aAmpHours,
+void TStoreWriter::ChargeEnd(int32_t aEpisode, TChargeType aType, const plat::TLocalInstant& aStop, double aAmpHours,
                              double aWattHours) {
   if (aEpisode <= 0) return;
   TStoreWrite w;
   w.Kind = TStoreWrite::wkChargeEnd;
   w.Episode = aEpisode;
   w.ChargeType = aType;
-  w.Time = aLocalStop;
+  w.Time = aStop.local;
+  w.UtcOffset = aStop.offset;
   w.AmpHours = aAmpHours;
   w.WattHours = aWattHours;
   Push(std::move(w));
@@ -547,7 +551,7 @@ TStoreWriter::TOutcome TStoreWriter::SendOne(TDataStore& aStore, const TStoreWri
       aCount = aStore.WriteCloseActive(w.Style, w.Time);
       break;
     case TStoreWrite::wkChargeStart:
-      aRow = aStore.WriteChargeStart(w.ChargeType, w.Time, w.BatteryNo, w.BatteryName, aOnce);
+      aRow = aStore.WriteChargeStart(w.ChargeType, UtcOf(w.Time, w.UtcOffset), w.BatteryNo, w.BatteryName, aOnce);
       break;
     case TStoreWrite::wkChargeTotals:
     case TStoreWrite::wkChargeEnd: {
@@ -559,7 +563,8 @@ TStoreWriter::TOutcome TStoreWriter::SendOne(TDataStore& aStore, const TStoreWri
         return TOutcome::GiveUp;
       }
       const bool written = w.Kind == TStoreWrite::wkChargeEnd
-                               ? aStore.WriteChargeEnd(aEventRow, w.ChargeType, w.Time, w.AmpHours, w.WattHours)
+                               ? aStore.WriteChargeEnd(aEventRow, w.ChargeType, UtcOf(w.Time, w.UtcOffset),
+                                                       w.AmpHours, w.WattHours)
                                : aStore.WriteChargeTotals(aEventRow, w.AmpHours, w.WattHours);
       if (!written) {
         aMessage = plat::Format("Event store: the charge event %d of episode %d is no longer in the database; its %s "

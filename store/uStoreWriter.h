@@ -105,9 +105,11 @@ class TStoreWriter {
   // second call is a CloseActive).
   void CloseLastRun(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog);
   // The charge event of an episode that qualified; returns the episode's key for the steps below.
-  int32_t ChargeStart(TChargeType aType, TDateTime aLocalStart, int32_t aBattNo, const std::string& aBattName);
+  int32_t ChargeStart(TChargeType aType, const plat::TLocalInstant& aStart, int32_t aBattNo,
+                      const std::string& aBattName);
   void ChargeTotals(int32_t aEpisode, double aAmpHours, double aWattHours);
-  void ChargeEnd(int32_t aEpisode, TChargeType aType, TDateTime aLocalStop, double aAmpHours, double aWattHours);
+  void ChargeEnd(int32_t aEpisode, TChargeType aType, const plat::TLocalInstant& aStop, double aAmpHours,
+                 double aWattHours);
 
   // The store is wanted open although no write may wait: the writer takes it through the access
   // function (which opens a store that waits, or the file put in place of the one it had open) as

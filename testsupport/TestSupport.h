@@ -38,6 +38,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The process time zone set to a POSIX TZ text (or a zone name such as "Europe/Berlin") for the
+// lifetime of the object, read again by the C library at both ends.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
 // A temporary program folder: QUELLMARK_HOME points at it while the object lives.
 class ScopedHome {
  public:

@@ -199,8 +199,26 @@ PY
 grep -q 'Remote control request (cancelZScan) from op@example.com REJECTED (no main window carries out remote commands)' \
   "$home"/logfiles/*.log || fail "no line for the refused command"
 
+# An alarm of exactly midnight UTC, which the store keeps as the date alone (its end 22 s later):
+# the API hands the date as the store's writer writes it; the day's filter, the CSV (Python) and the
+# alarm page take it back as midnight, the end 22 s after the start.
+sqlite3 "$db" "INSERT INTO AlarmRecord(ID,BatteryNo,BatteryName,AlarmType,StringName,Value,DisplayName,Acknowledged,EndStyle,StartTime,EndTime)
+  VALUES (7,1,'Bank A','LV','String 2',1.75,'Cell 8',0,2,'2024-03-13','2024-03-13T00:00:22');" || fail "midnight row"
+f=$(filter eq StartTime '"13/3/2024"')
+get "alarms?filter=$f" | jq -e '(.Total==1) and (.Records[0].ID==7) and (.Records[0].StartTime=="2024-03-13Z")' >/dev/null ||
+  fail "midnight row by its day: $(get "alarms?filter=$f")"
+curl -s --max-time "$(scaled 30)" -o "$home/alarms.csv" "$base/api/v1/alarms.csv"
+/usr/bin/python3 - "$home/alarms.csv" <<'PY' || fail "midnight row in the CSV: $(cat "$home/alarms.csv")"
+import csv, datetime, sys
+rows = [r for r in csv.DictReader(open(sys.argv[1], encoding="utf-8-sig")) if r["Id"] == "7"]
+start, end = (datetime.datetime.strptime(rows[0][k], "%Y-%m-%d %H:%M:%S") for k in ("Start", "End"))
+midnight = datetime.datetime(2024, 3, 13, tzinfo=datetime.timezone.utc).astimezone().replace(tzinfo=None)
+sys.exit(0 if start == midnight and (end - start).total_seconds() == 22 else 1)
+PY
+
 # The built-in alarm page in headless Chromium: the open alarms' rows hold the store's names, an
-# empty End and their values rounded as the status pages round them.
+# empty End and their values rounded as the status pages round them; a time of midnight shows as
+# midnight.
 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking \
   --disable-component-update --disable-sync --user-data-dir="$home/chromium" --virtual-time-budget=8000 \
   --dump-dom "$base/alarms/" >"$home/alarms.html" 2>"$home/chromium.log" || fail "chromium: $(tail -5 "$home/chromium.log")"
@@ -226,6 +244,8 @@ PY
 grep -qxF '2024-03-14T10:00:00Z||Bank A|String 2|Cell 7|HV|2.457' <<<"$rows" || fail "alarm page rows: $rows"
 grep -qxF '2024-03-14T10:05:00Z||<FFF0>QUJD|<FFF1>x||SHV|14.2' <<<"$rows" || fail "alarm page rows: $rows"
 grep -qxF '||B1|S1|C1|V|2.500' <<<"$rows" || fail "alarm page rows: $rows"
+grep -qxF '2024-03-13T00:00:00Z|2024-03-13T00:00:22Z|Bank A|String 2|Cell 8|LV|1.750' <<<"$rows" ||
+  fail "alarm page rows: $rows"
 
 stop_program
 echo OK

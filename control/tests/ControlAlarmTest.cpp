@@ -204,6 +204,57 @@ TEST_F(Fixture, AResistanceSensitivityBelowItsRangeLeavesTheOhmicAlarmOn) {
   EXPECT_EQ(refused[0].Line, "[Program settings] Resistance sensitivity=-1 is out of range: it cannot be less than 0.");
 }
 
+// The autumn change in a zone with summer time: the close of the alarms the last run left active, at
+// 02:30 summer time; an alarm raised at 02:59:48 summer time and cleared 22 s later at 02:00:10
+// standard time; another raised at 02:10 and reset by the user at 02:20 standard time. Every row
+// (read by the sqlite3 tool) and every published event carries the instant it happened, each end
+// after its start (before, a local time of that hour was stored as standard time, an hour late).
+TEST_F(Fixture, AlarmsOfTheRepeatedAutumnHourKeepTheirInstantsFromTheReadingToTheRow) {
+  QM_REQUIRE_TOOL("sqlite3");
+  qmtest::ScopedTimeZone zone("Europe/Berlin");
+  WriteIni("[CentralServer]\r\nEnabled=1\r\n");
+  WriteGrid(SmallGrid());
+  clock.SetUtc(2026, 10, 24, 20, 0, 0);
+  Create();
+  TAlarmStartEvent left;  // left active by the last run
+  left.BatteryNo = 9, left.StringNo = 9, left.ProbeNumber = 9, left.AlarmType = "HV";
+  left.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
+  control->DataStore()->SaveAlarm(&left);
+  control.reset();
+
+  clock.SetUtc(2026, 10, 25, 0, 30, 0);  // 02:30 summer time
+  Create();
+  Build();
+  control->Initialize();
+  TakeEvents();
+  auto voltage = [&](int b, int s, int c, double v) {
+    TModelWriteGuard g;
+    control->System().GetCellByID(b, s, c)->SetVoltage(v, 1, 0);
+  };
+  clock.SetUtc(2026, 10, 25, 0, 59, 48);  // 02:59:48 summer time
+  voltage(0, 0, 0, 2.5);
+  clock.SetUtc(2026, 10, 25, 1, 0, 10);  // 02:00:10 standard time
+  voltage(0, 0, 0, 2.2);
+  clock.SetUtc(2026, 10, 25, 1, 10, 0);  // 02:10 standard time
+  voltage(0, 0, 1, 1.8);
+  clock.SetUtc(2026, 10, 25, 1, 20, 0);
+  control->OnUserResetAlarms();
+  EXPECT_EQ(Sql("SELECT AlarmType, DisplayNo, StartTime, EndTime, EndStyle FROM AlarmRecord ORDER BY ID;"),
+            "HV|9|2026-10-24T20:00:00|2026-10-25T00:30:00|4\n"
+            "HV|1|2026-10-25T00:59:48|2026-10-25T01:00:10|2\n"
+            "LV|2|2026-10-25T01:10:00|2026-10-25T01:20:00|3\n");
+  // In the order they happened by their times, as the alarm pages sort them.
+  EXPECT_EQ(Sql("SELECT group_concat(ID) FROM (SELECT ID FROM AlarmRecord ORDER BY StartTime COLLATE BINARY);"),
+            "1,2,3\n");
+  std::vector<std::string> published;
+  for (const auto& e : TakeEvents())
+    if (auto* a = dynamic_cast<const TAlarmEvent*>(e.get()))
+      published.push_back(a->AlarmType + " " + plat::FormatDateTime("yyyy-mm-dd hh:nn:ss",
+                                                                    plat::UnixToDateTime(a->UTCTimeStamp())));
+  EXPECT_EQ(published, (std::vector<std::string>{"HV 2026-10-25 00:59:48", "HV 2026-10-25 01:00:10",
+                                                 "LV 2026-10-25 01:10:00"}));
+}
+
 // Another program holds the database's write lock (RESERVED, then EXCLUSIVE) while alarms trip and
 // clear: the reading path goes on, every event is queued at once, and once the lock ends every
 // alarm has one row with its own start and end (before, each row was dropped, and an end that

@@ -269,6 +269,50 @@ TEST_F(ChargeEpisodes, AQualifiedDischargeThenARechargeAreRecordedInFilesStoreAl
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+// A discharge across a change of daylight saving, in a zone with summer time: qualified before the
+// change and ended after it, 22 s on the clock. Its rows (read by the sqlite3 tool) carry the
+// instants it happened, the end after the start, its file is named after the local time of its
+// start, and its totals count the 21 s between its first and last reading, whatever the local
+// clock did meanwhile (an hour back in autumn, forward in spring).
+TEST_F(ChargeEpisodes, ADischargeAcrossADaylightSavingChangeKeepsItsInstantsAndItsTotals) {
+  QM_REQUIRE_TOOL("sqlite3");
+  tz.emplace("TZ", "Europe/Berlin");
+  tzset();
+  struct Case {
+    const char* what;
+    int month, day;
+    const char* file;  // named after the local time of the start
+  } cases[] = {{"autumn", 10, 25, "26-10-25_02-59-51_Bank A.tempdis"},
+               {"spring", 3, 29, "26-03-29_01-59-51_Bank A.tempdis"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    control.reset();
+    qmtest::Run("rm -f " + qmtest::ShellQuote((home / "quellmark.db3").string()) + "*");
+    clock.SetUtc(2026, c.month, c.day, 0, 59, 50);
+    Create();
+    Build();
+    TChargeData& discharge = Battery(0).DischargeData();
+    Pass(0, 0);
+    clock.AdvanceSeconds(1);
+    Pass(0, -60);  // detected 00:59:51 UTC
+    EXPECT_EQ(fs::path(discharge.Filename()).filename().string(), c.file);
+    Passes(0, -60, 2);  // qualified 00:59:57 UTC, before the change
+    ASSERT_EQ(discharge.State(), csQualified);
+    Passes(0, -60, 5);   // across the change at 01:00:00 UTC, the last reading at 01:00:12
+    Passes(0, 0, 1);     // ended 01:00:15 UTC
+    ASSERT_EQ(discharge.State(), csInactive);
+    const std::string day = plat::Format("2026-%.2d-%.2d", c.month, c.day);
+    EXPECT_EQ(Sql("SELECT StartTime, EndTime FROM EventRecord;"), day + "T00:59:51|" + day + "T01:00:15\n");
+    EXPECT_EQ(Sql("SELECT StartTime FROM CycleRecord;"), day + "T00:59:51\n");
+    EXPECT_EQ(Sql("SELECT StartTime, EndTime FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'HC';"),
+              day + "T00:59:51|" + day + "T01:00:15\n");
+    EXPECT_NEAR(discharge.TotalAmpHours(), -60.0 * 21 / 3600, 1e-6);
+    EXPECT_NEAR(discharge.Duration() * plat::SecsPerDay, 24, 1e-3);
+    EXPECT_EQ(Sql("SELECT printf('%.6f', AmpHours) FROM EventRecord;"),
+              plat::Format("%.6f\n", discharge.TotalAmpHours()));
+  }
+}
+
 TEST_F(ChargeEpisodes, ADischargeTooShortToQualifyLeavesNoFileNoEventAndNoAlarm) {
   QM_REQUIRE_TOOL("sqlite3");
   Pass(0, -60);  // detected at 10:00:00

@@ -136,10 +136,11 @@ TEST_F(Rollover, TheDailyFileIsNamedAfterTheDayItsDataBelongTo) {
   control->ChooseScanType();
   EXPECT_TRUE(fs::exists(home / "daily" / "daily20240314.dly"));
   EXPECT_FALSE(fs::exists(home / "daily" / "daily20240316.dly"));
-  // The history label keeps its one-day shift: the day of the rollover.
+  // The history label keeps its one-day shift from the day of the readings, not from the day of a
+  // late rollover (which the viewer would show as readings of 16 March).
   TQMDataGrid h;
   h.LoadFromFile(Path("history2024.his"), false);
-  EXPECT_EQ(h.Cells(29, 1), "17/3/2024");
+  EXPECT_EQ(h.Cells(29, 1), "15/3/2024");
   EXPECT_EQ(control->Grid().ColCount(), 29);
   EXPECT_EQ(control->LastFullColumn(), -1);
 }
@@ -212,7 +213,7 @@ TEST_F(Rollover, TheFirstRolloverOfAYearStartsItsFileWithTheDayAveraged) {
   } cells[] = {
       {29, 0, "Date/Time"}, {30, 0, "Current"}, {31, 0, "Temp"}, {32, 0, "Volt"}, {33, 0, "Imp"}, {34, 0, "Hydgn"},
       {35, 0, "Blank"},
-      {29, 1, "1/1/2024"},  // the day of the rollover in the year of the data
+      {29, 1, "1/1/2025"},  // the day after the readings, in the file of theirs (not 1/1/2024, a year back)
       {30, 1, "0.000"},     // a control unit's own row: no value, still an average of 0
       {30, 2, "10.000"},    // clamp: (10 + 20) over three data sets, written as a voltage
       {31, 3, "22.000"},    // probe: the temperature is its main column

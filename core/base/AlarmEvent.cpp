@@ -111,6 +111,7 @@ void TAlarmEndEvent::AddMembers(qmjson::TJsonTableString& m) const {
 }
 
 int64_t TAlarmEvent::UTCTimeStamp() const {
+  if (UtcOffset) return TimeStamp - *UtcOffset;
   return plat::LocalToUnix(plat::UnixToDateTime(TimeStamp));
 }
 
@@ -141,8 +142,10 @@ std::string TAlarmEvent::GetAlarmType(TThermalState aPrevState, TThermalState aN
 // ---------------------------------------------------------------------------------------------
 // Factory
 
-int64_t TAlarmEventFactory::LocalTimeStamp() {
-  return plat::DateTimeToUnixMillis(plat::Now()) / 1000;  // truncated towards zero
+int64_t TAlarmEventFactory::LocalTimeStamp() { return LocalTimeStamp(plat::NowInstant()); }
+
+int64_t TAlarmEventFactory::LocalTimeStamp(const plat::TLocalInstant& aAt) {
+  return plat::DateTimeToUnixMillis(aAt.local) / 1000;  // truncated towards zero
 }
 
 namespace {
@@ -152,7 +155,8 @@ void FillFromString(TAlarmEvent& e, const TAlarmStringSource& s) {
   e.BatteryNo = s.BatteryNo;
   e.StringLabel = s.StringLabel;
   e.StringNo = s.StringNo;
-  e.TimeStamp = TAlarmEventFactory::LocalTimeStamp();
+  const plat::TLocalInstant now = plat::NowInstant();
+  e.SetTime(TAlarmEventFactory::LocalTimeStamp(now), now);
 }
 
 }  // namespace

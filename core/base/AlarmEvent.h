@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/QMTypes.h"
+#include "platform/DateTime.h"
 
 class TAlarmable;
 
@@ -97,9 +99,20 @@ class TAlarmEvent : public TWSEvent {
   std::string AlarmType;
   // Whole seconds from 1970-01-01 00:00 to the local time of the event (negative before 1970).
   int64_t TimeStamp = 0;
+  // The zone's offset from UTC at the event (seconds east), when the producer knew it: in the hour
+  // repeated when daylight saving ends TimeStamp alone names two instants. Not part of the
+  // published record; the store and the publisher take UTC from it.
+  std::optional<int32_t> UtcOffset;
+  // TimeStamp and UtcOffset of a moment: aSeconds whole seconds of its local time (the producer's
+  // rule of rounding), the offset of the instant.
+  void SetTime(int64_t aSeconds, const plat::TLocalInstant& aAt) {
+    TimeStamp = aSeconds;
+    UtcOffset = aAt.offset;
+  }
 
-  // TimeStamp taken as local time and converted to seconds since 1970 UTC (daylight saving as it
-  // applies at that time), the value the central server receives.
+  // Seconds since 1970 UTC of the event: TimeStamp less the offset at the event; without one (an
+  // event made from a local time alone), TimeStamp taken as local time of the zone as it applies
+  // then. The value the central server receives.
   int64_t UTCTimeStamp() const;
   // ToJSON with TimeStamp converted to UTC: the text published to the central server.
   std::string ToPublishedJSON() const;
@@ -164,4 +177,6 @@ class TAlarmEventFactory {
                                                    const TAlarmable& aAlarmable);
   // Whole seconds from 1970-01-01 00:00 to the present local time, the milliseconds truncated.
   static int64_t LocalTimeStamp();
+  // The same of a moment.
+  static int64_t LocalTimeStamp(const plat::TLocalInstant& aAt);
 };

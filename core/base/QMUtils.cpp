@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
@@ -116,9 +117,10 @@ void TFileInfoList::SetFileMask(std::string mask) {
   if (folder.empty()) folder = ".";
   std::vector<TFileInfo> items;
   for (const auto& e : plat::ListDirectory(folder, p.filename().string()))
-    items.push_back(TFileInfo{e.name, e.size, e.modified});
-  std::stable_sort(items.begin(), items.end(),
-                   [](const TFileInfo& a, const TFileInfo& b) { return a.FileDate > b.FileDate; });
+    items.push_back(TFileInfo{e.name, e.size, e.modified, e.modifiedSec, e.modifiedNsec});
+  std::stable_sort(items.begin(), items.end(), [](const TFileInfo& a, const TFileInfo& b) {
+    return std::tie(a.FileSeconds, a.FileNanos) > std::tie(b.FileSeconds, b.FileNanos);
+  });
   std::unique_lock lock(FSync);
   fItems = std::move(items);
   FFileMask = std::move(mask);

@@ -67,6 +67,10 @@ struct TFileInfo {
   std::string FileName;  // without folder
   int64_t FileSize = 0;  // bytes
   TDateTime FileDate;    // last write, local time
+  // The same instant in seconds and nanoseconds since 1970 UTC: the order of the files, and the time
+  // given to clients, also for files written in the hour repeated when daylight saving ends.
+  int64_t FileSeconds = 0;
+  int32_t FileNanos = 0;
 };
 
 class EFileInfoList : public std::runtime_error {

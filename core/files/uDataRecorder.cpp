@@ -46,8 +46,12 @@ TDataRecorder::TFileType TDataRecorder::GetFileType(TChargeType aChargeType) {
 }
 
 std::string TDataRecorder::CreateFile(TFileType aFileType, const std::string& aBatteryName) const {
-  const std::string stem = fOutputFolder + "/" + plat::FormatDateTime("yy-mm-dd_hh-nn-ss_", plat::Now()) +
-                           MakeIdentifier(aBatteryName);
+  return CreateFile(aFileType, aBatteryName, plat::Now());
+}
+
+std::string TDataRecorder::CreateFile(TFileType aFileType, const std::string& aBatteryName, TDateTime aLocal) const {
+  const std::string stem =
+      fOutputFolder + "/" + plat::FormatDateTime("yy-mm-dd_hh-nn-ss_", aLocal) + MakeIdentifier(aBatteryName);
   const std::string ext = ".temp" + Extension(aFileType);
   const std::string finalExt = "." + Extension(aFileType);
   std::string name = stem + ext;

@@ -43,6 +43,9 @@ class TDataRecorder {
   // extension. A name that already exists gets "_2", "_3" ... before the extension, so two
   // batteries with the same name never share a file. The file is not created here.
   std::string CreateFile(TFileType aFileType, const std::string& aBatteryName) const;
+  // The same named after the local time of the episode's start, the moment its row in the event
+  // store names too.
+  std::string CreateFile(TFileType aFileType, const std::string& aBatteryName, TDateTime aLocal) const;
   static constexpr size_t kMaxWaitingSets = 20000;
 
   TDataRecorder(const TDataRecorder&) = delete;

@@ -35,6 +35,10 @@ class TDateRange {
   // The data sets dated from aFrom to aTo over every file, oldest first.
   int GetDatasetCount(TDateTime aFrom, TDateTime aTo) const;
   TDateIncrement MinIncrement() const { return fMinIncrement; }
+  // The days a data set's date lies after the day of its readings: 1 in a range of days, whose
+  // history data sets the daily rollover labels with the day it runs (the stored files keep that
+  // label), 0 in a range of seconds. What the viewer shows and takes is the day of the readings.
+  int LabelDaysAfterReadings() const { return fMinIncrement == diDays ? 1 : 0; }
 
   // Every data set of the range: a copy of a lone file, else the configuration of the newest file
   // and the data sets of every file from the oldest to the newest.

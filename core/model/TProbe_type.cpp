@@ -203,7 +203,8 @@ bool Ttemp_probe::SendAlarmEvent(TAlarmDirection aPrevious, TAlarmDirection aNew
     event->StringNo = fParent->string_id();
     event->CellLabel = GetUserLabel();
     event->ProbeNumber = fIndex + 1;
-    event->TimeStamp = SecondsSinceStart(plat::Now());
+    const plat::TLocalInstant now = plat::NowInstant();
+    event->SetTime(SecondsSinceStart(now.local), now);
   } catch (const std::exception& e) {
     // Not announced: tried again with the next reading.
     LogErrorFmt("Temperature probe %s: alarm event not built: %s", GetUserLabel(), e.what());

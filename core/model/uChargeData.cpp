@@ -17,7 +17,8 @@ void TBaseChargeData::Reset() {
 
 void TBaseChargeData::UpdateState(bool aActive) {
   const TChargeState old = fState;
-  const TDateTime now = plat::Now();
+  const plat::TLocalInstant at = plat::NowInstant();
+  const TDateTime now = at.local;
   const plat::TTick tick = plat::TTick::Now();
   if (aActive) {
     switch (fState) {
@@ -26,6 +27,7 @@ void TBaseChargeData::UpdateState(bool aActive) {
         fState = csDetected;
         fStartTime = now;
         fStartTick = tick;
+        fStartOffset = at.offset;
         break;
       case csDetected:
         if (tick.DaysSince(fStartTick) > fQualifyTime) fState = csQualified;
@@ -35,6 +37,7 @@ void TBaseChargeData::UpdateState(bool aActive) {
   } else if (fState != csInactive) {
     fStopTime = now;
     fStopTick = tick;
+    fStopOffset = at.offset;
     fState = csInactive;
   }
   if (fState != old && OnChangeState) OnChangeState(this, old, fState);

@@ -4,8 +4,10 @@
 // the qualify time qualifies it, and an inactive update ends it. While an episode runs the tracker
 // integrates the current and power readings into amp-hours and watt-hours (signed like the
 // currents: discharge negative). The start and stop times are the local wall clock's names of the
-// episode's ends; its qualifying, its duration and the integration are timed on the monotonic clock,
-// so that a step of the wall clock neither qualifies nor lengthens an episode nor adds charge.
+// episode's ends, each with the zone's offset at it, so that they name their instants also across a
+// change of daylight saving; its qualifying, its duration and the integration are timed on the
+// monotonic clock, so that neither a step of the wall clock nor a change of daylight saving
+// qualifies or lengthens an episode or adds charge.
 //
 // Every string and every battery has one tracker of each kind; the controller has one system-wide
 // recharge tracker.
@@ -38,6 +40,9 @@ class TBaseChargeData {
   TChargeState State() const { return fState; }
   TDateTime StartTime() const { return fStartTime; }
   TDateTime StopTime() const { return fStopTime; }
+  // The same with the zone's offset at them.
+  plat::TLocalInstant StartInstant() const { return {fStartTime, fStartOffset}; }
+  plat::TLocalInstant StopInstant() const { return {fStopTime, fStopOffset}; }
   double QualifyTime() const { return fQualifyTime; }
 
   // 0 before a start; the stop time (or now while running) minus the start time, in days.
@@ -64,6 +69,7 @@ class TBaseChargeData {
   TDateTime fStartTime{kChargeTimeUnset};
   TDateTime fStopTime{kChargeTimeUnset};
   plat::TTick fStartTick, fStopTick;
+  int32_t fStartOffset = 0, fStopOffset = 0;
 };
 
 class TChargeData : public TBaseChargeData {

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "control/QMControl_type.h"
 #include "core/files/uDataFile.h"
+#include "core/model/tests/SystemTestModel.h"
 #include "graphs/frmProgress.h"
 #include "graphs/history.h"
 #include "graphs/tests/HistoryTestData.h"
@@ -418,17 +420,19 @@ TEST(TLoadingThread, ASecondResolutionFileAcrossMidnightReportsAtMost100Percent)
 // TFrm_history: opening, dates, counts
 
 TEST_F(TFrm_historyWindow, AFolderOpensItsNewestRangeWithTheNewest120Days) {
-  // One range of two files: 1 November to 31 December 2016, 1 January to 31 March 2017.
+  // One range of two files labelled 1 November to 31 December 2016 and 1 January to 31 March 2017:
+  // the readings of 31 October 2016 to 30 March 2017, the days the window shows and takes.
   Write(dir / "history2016.his", Days(EncodeDate(2016, 11, 1), 61));
   Write(dir / "history2017.his", Days(EncodeDate(2017, 1, 1), 90));
   OpenFolder();
   EXPECT_TRUE(Texts().empty());
-  ASSERT_EQ(Entries(form->LstbDateRanges), std::vector<std::string>{"01/11/2016 to 31/3/2017"});
+  ASSERT_EQ(Entries(form->LstbDateRanges), std::vector<std::string>{"31/10/2016 to 30/3/2017"});
   EXPECT_EQ(form->LstbDateRanges->ItemIndex(), 0);
-  EXPECT_EQ(form->PickerFrom->DateTime(), EncodeDate(2016, 12, 2));
-  EXPECT_EQ(form->PickerTo->DateTime(), EncodeDate(2017, 3, 31));
-  EXPECT_EQ(form->PickerFrom->MinDate(), EncodeDate(2016, 11, 1));
-  EXPECT_EQ(form->PickerTo->MaxDate(), EncodeDate(2017, 3, 31));
+  EXPECT_EQ(form->PickerFrom->DateTime(), EncodeDate(2016, 12, 1));
+  EXPECT_EQ(form->PickerTo->DateTime(), EncodeDate(2017, 3, 30));
+  EXPECT_EQ(form->PickerFrom->MinDate(), EncodeDate(2016, 10, 31));
+  EXPECT_EQ(form->PickerTo->MaxDate(), EncodeDate(2017, 3, 30));
+  // The data sets chosen: up to the end of the one labelled 31 March.
   EXPECT_EQ(form->GetToDate().value, EncodeDate(2017, 3, 31).value + 86399.999 / 86400);
   EXPECT_EQ(form->Lbl_record_qty->Caption(), "120");
   EXPECT_EQ(form->lblRangeTotal->Caption(), "151");
@@ -455,7 +459,7 @@ TEST_F(TFrm_historyWindow, AFolderOpensItsNewestRangeWithTheNewest120Days) {
   // "Show all": both pickers at their limits, every data set counted.
   form->LblShowAll->Click();
   Settle();
-  EXPECT_EQ(form->PickerFrom->DateTime(), EncodeDate(2016, 11, 1));
+  EXPECT_EQ(form->PickerFrom->DateTime(), EncodeDate(2016, 10, 31));
   EXPECT_EQ(form->Lbl_record_qty->Caption(), "151");
   EXPECT_FALSE(form->LblShowAll->Enabled());
   EXPECT_EQ(SeriesOf(kJ1, gtVoltage)->Count(), 151);
@@ -470,6 +474,81 @@ TEST_F(TFrm_historyWindow, AFolderOpensItsNewestRangeWithTheNewest120Days) {
   ASSERT_NE(SeriesOf(kJ1, gtVoltage), nullptr);
   EXPECT_EQ(SeriesOf(kJ1, gtVoltage)->Count(), 1);
   EXPECT_EQ(SeriesOf(kJ1, gtVoltage)->XValue(0), EncodeDate(2017, 2, 14).value);
+}
+
+// The history file as the program writes it: the daily rollover labels each day's data set with the
+// day after the readings (which stored files keep). The viewer shows, and its pickers take, the
+// days of the readings: readings of 14 to 16 December are shown on those days, not from 15 to 17
+// December, and those of the last days of a year in that year.
+TEST_F(TFrm_historyWindow, HistoryTheRolloverWroteIsShownOnTheDaysOfItsReadings) {
+  struct Case {
+    const char* what;
+    TDateTime first;        // the day of the first readings, three days in a row
+    const char* lastLabel;  // what the history file keeps for the readings of the third day
+    const char* range;      // the days of the readings
+  } cases[] = {
+      {"December", EncodeDate(2026, 12, 14), "17/12/2026", "14/12/2026 to 16/12/2026"},
+      // Across the new year: the readings of 31 December in the file of their year, labelled
+      // 1 January of the next (before, 1 January of their own year: shown a year back, the file's
+      // end before its start).
+      {"the new year", EncodeDate(2026, 12, 30), "2/1/2027", "30/12/2026 to 01/1/2027"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    qmtest::ScopedHome home;
+    {
+      celltest::Clock clock;  // the zone UTC
+      celltest::MainWindow window;
+      qmtest::WriteFile(home / "batconfig.cfg",
+                        celltest::kHeader + "\r\n" + systest::UnitRow(1).Text() + "\r\n" +
+                            systest::CellRow(1, 1, 1, 1, 1, 1).Text() + "\r\n");
+      clock.Set(cs.first + 10.0 / 24);
+      TQMControl control(std::make_shared<plat::RecordingSink>());
+      control.Grid().LoadFromFile(control.full_config_filename(), false);
+      ASSERT_TRUE(control.BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+      for (int day = 0; day < 3; ++day) {
+        // A data set of the day (the voltage 2.2 + day / 100), then the first pass of the next day.
+        TQMDataGrid& g = control.Grid();
+        const int c = g.ColCount();
+        g.SetColCount(c + 7);
+        for (int o = 0; o < 7; ++o) g.SetCells(c + o, 0, ConfigDataSetHeaders[static_cast<size_t>(o)]);
+        g.SetCells(c, 1, "10:00:00");
+        g.SetCells(c + dsoff::Volt, 2, plat::Format("%.3f", 2.2 + day / 100.0));
+        clock.Set(cs.first + day + 1 + 5.0 / 1440);
+        control.OnDailyRollover();
+      }
+    }
+    plat::SetMainWindow(queue);  // the controller's language module had a window of its own
+    const TDateTime last = cs.first + 2;
+    TQMDataGrid written;
+    written.LoadFromFile((home / plat::Format("history%d.his", plat::DecodeDate(last).year)).string(), false);
+    EXPECT_EQ(written.Cells(written.ColCount() - 7, 1), cs.lastLabel);
+
+    ASSERT_TRUE(form->ViewHistoryFolder(home.path().string(), 0, ""));
+    Settle();
+    EXPECT_EQ(Entries(form->LstbDateRanges), std::vector<std::string>{cs.range});
+    EXPECT_EQ(form->PickerTo->DateTime(), last);
+    EXPECT_EQ(form->PickerFrom->MinDate(), cs.first);
+    EXPECT_EQ(form->PickerTo->MaxDate(), last);
+    ASSERT_NE(form->CellChannel(0), nullptr);
+    const plat::TChartSeries* cell = form->CellChannel(0)->GetSeries(gtVoltage);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->Count(), 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(cell->XValue(i), cs.first.value + i) << i;
+      EXPECT_NEAR(cell->YValue(i), 2.2 + i / 100.0, 1e-9) << i;
+    }
+    // One day picked: the readings of that day.
+    form->PickerFrom->ChangeDate(cs.first + 1);
+    form->PickerTo->ChangeDate(cs.first + 1);
+    form->lblApply->Click();
+    Settle();
+    EXPECT_EQ(form->Lbl_record_qty->Caption(), "1");
+    cell = form->CellChannel(0)->GetSeries(gtVoltage);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->Count(), 1);
+    EXPECT_NEAR(cell->YValue(0), 2.21, 1e-9);
+  }
 }
 
 TEST_F(TFrm_historyWindow, FailuresSayWhatWentWrong) {
@@ -1105,8 +1184,9 @@ TEST_F(TFrm_historyWindow, NewDatesReloadBothAxesAndAReopenedFolderFreesTheOldSe
   plat::TChartSeries* current = form->CellChannel(0)->GetSeries(gtCurrent);
   ASSERT_NE(current, nullptr);
   EXPECT_EQ(current->Count(), 40);
-  // Ten days: the series are read again, the right axis keeps its currents.
-  form->PickerFrom->ChangeDate(EncodeDate(2019, 1, 31));
+  // Ten days (the readings of 30 January to 8 February, labelled a day later): the series are read
+  // again, the right axis keeps its currents.
+  form->PickerFrom->ChangeDate(EncodeDate(2019, 1, 30));
   form->lblApply->Click();
   Settle();
   current = form->CellChannel(0)->GetSeries(gtCurrent);

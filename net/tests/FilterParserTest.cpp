@@ -150,6 +150,29 @@ TEST(FilterParserTest, DatesAreLocalDaysInUtc) {
   EXPECT_THROW(QueryOf({R"(filter=[{"operator":"eq","property":"EndTime","value":"tomorrow"}])"}), plat::EConvertError);
 }
 
+// The days daylight saving changes are 25 and 23 hours long: a day's range and "after that day" run
+// to the next local midnight, not to 24 hours after the first.
+TEST(FilterParserTest, DaysOfADaylightSavingChangeAreTheirWholeLocalDay) {
+  ScopedZone zone("Europe/Berlin");
+  struct Case {
+    const char* op;
+    const char* day;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"eq", "25/10/2026", {"2026-10-24 22:00:00", "2026-10-25 22:59:59"}},
+      {"gt", "25/10/2026", {"2026-10-25 22:59:59"}},
+      {"lt", "26/10/2026", {"2026-10-25 23:00:00"}},
+      {"eq", "29/3/2026", {"2026-03-28 23:00:00", "2026-03-29 21:59:59"}},
+      {"gt", "29/3/2026", {"2026-03-29 21:59:59"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.day);
+    TQueryArgs q = QueryOf({std::string(R"(filter=[{"operator":")") + c.op + R"(","property":"StartTime","value":")" +
+                            c.day + R"("}])"});
+    EXPECT_EQ(ArgsOf(q.Args), c.args);
+  }
+}
+
 // Client text that would change the statement is refused with a message naming it.
 TEST(FilterParserTest, RefusesInjectionAndBadInput) {
   struct Case {

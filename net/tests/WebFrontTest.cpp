@@ -3,8 +3,11 @@
 // pages with their built-in and replacement templates; no URL path reaches a file outside its
 // folder, and names in listings are escaped.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "net/WebResources.h"
@@ -349,6 +352,30 @@ TEST_F(WebFrontFixture, LogPagesAnswerEveryLanguageAsUtf8Text) {
   std::ostringstream body;
   if (response.ContentStream()) body << response.ContentStream()->rdbuf();
   EXPECT_EQ(body.str(), olderText);
+}
+
+// Files written in the hour that repeats when daylight saving ends, in a zone with summer time: the
+// listing orders them by the instants they were written (the one of 02:20 standard time is newer
+// than the one of 02:30 summer time) and gives those instants in UTC, as the file system keeps them.
+TEST_F(WebFrontFixture, AFileListNamesTheInstantsItsFilesWereWrittenAlsoInTheRepeatedHour) {
+  qmtest::ScopedTimeZone zone("Europe/Berlin");
+  const int64_t summer = plat::DateTimeToUnix(plat::EncodeDateTime(2026, 10, 25, 0, 30, 0, 0));  // 02:30 CEST
+  const int64_t winter = plat::DateTimeToUnix(plat::EncodeDateTime(2026, 10, 25, 1, 20, 0, 0));  // 02:20 CET
+  for (const auto& [name, at] : {std::pair{"first.rch", summer}, std::pair{"second.rch", winter}}) {
+    const std::string path = (dir.path() / name).string();
+    qmtest::WriteFile(path, name);
+    const timespec times[2] = {{static_cast<time_t>(at), 0}, {static_cast<time_t>(at), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  HttpRequest request;
+  HttpResponse response;
+  front->OnHttpRequestApiFiles(nullptr, request, response, {"rch"});
+  const auto files = nlohmann::json::parse(response.ContentText())["data"];
+  ASSERT_EQ(files.size(), 2u) << response.ContentText();
+  EXPECT_EQ(files[0]["name"], "second.rch");
+  EXPECT_EQ(files[0]["modified"], winter);
+  EXPECT_EQ(files[1]["name"], "first.rch");
+  EXPECT_EQ(files[1]["modified"], summer);
 }
 
 TEST_F(WebFrontFixture, FuzzedPathsNeverCrashNorLeaveTheFolder) {

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/Format.h"
 #include "testsupport/TestSupport.h"
 
 using namespace plat;
@@ -110,6 +111,36 @@ TEST(DateTime, LocalTimeFollowsTheTimeZone) {
   EXPECT_EQ(DecodeTime(UnixToLocal(second)).hour, 12);
   unsetenv("TZ");
   tzset();
+}
+
+// One reading of the clock names its instant as local time with the zone's offset: in the hour
+// that repeats in autumn the same local time comes twice with two offsets, and the pair gives UTC
+// back to the millisecond; across the hour skipped in spring the local clock jumps, the instant
+// does not.
+TEST(Clock, AnInstantKeepsItsOffsetAcrossBothDaylightSavingChanges) {
+  qmtest::ScopedTimeZone tz("Europe/Berlin");
+  ManualClock clock;
+  ScopedClock use(clock);
+  struct Case {
+    TDateTime utc;
+    const char* local;
+    int32_t offset;
+  } cases[] = {
+      {EncodeDateTime(2026, 10, 25, 0, 30, 0, 250), "2026-10-25 02:30:00.250", 7200},
+      {EncodeDateTime(2026, 10, 25, 1, 30, 0, 250), "2026-10-25 02:30:00.250", 3600},
+      {EncodeDateTime(2026, 3, 29, 0, 59, 59, 0), "2026-03-29 01:59:59.000", 3600},
+      {EncodeDateTime(2026, 3, 29, 1, 0, 0, 0), "2026-03-29 03:00:00.000", 7200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local);
+    clock.SetUnixMicros(DateTimeToUnixMillis(c.utc) * 1000);
+    for (const TLocalInstant& at : {NowInstant(), LocalInstantOf(c.utc)}) {
+      EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", at.local), c.local);
+      EXPECT_EQ(at.offset, c.offset);
+      EXPECT_EQ(DateTimeToUnixMillis(at.Utc()), DateTimeToUnixMillis(c.utc));
+    }
+    EXPECT_EQ(UtcOffsetAt(DateTimeToUnix(c.utc)), c.offset);
+  }
 }
 
 TEST(Clock, ManualClockDrivesNowTicksAndSleep) {

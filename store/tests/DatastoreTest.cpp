@@ -85,26 +85,40 @@ TEST_F(Datastore, AlarmStartIsStoredActiveInUtcAndItsEndClosesIt) {
 // write replayed from a first-version pending file): it is taken as landed only when the table's
 // last row is that start as it landed, with the same values, still active and without an end. The
 // same alarm ended since (it flapped within its second), or closed by a reset, is another alarm.
-// The same for a charge start: an event that ended or has totals is another episode's.
+// The same for a charge start: an event that ended or has totals is another episode's. A start of
+// exactly midnight UTC, which the row keeps as its date alone, is found as midnight.
 TEST_F(Datastore, AStartThatMayHaveLandedIsTakenAsLandedOnlyAsItLanded) {
-  const int64_t at = WallSeconds(2024, 5, 6, 7, 0, 0);
-  const auto start = StartEvent(2, 1, 17, "HV", at, 4.25f);
-  const int32_t first = store->WriteAlarmStart(*start);
-  EXPECT_EQ(store->WriteAlarmStart(*start, true), first);
-  EXPECT_EQ(Raw("select count(*) from AlarmRecord"), "1");
-  store->WriteAlarmEnd(*EndEvent(2, 1, 17, "HV", at));
-  const int32_t second = store->WriteAlarmStart(*start, true);
-  EXPECT_GT(second, first);
-  store->WriteCloseActive(esUserEnded, LocalToUtc(TimeStampToLocal(at)));
-  EXPECT_GT(store->WriteAlarmStart(*start, true), second);
-  EXPECT_EQ(Raw("select group_concat(EndStyle) from AlarmRecord"), "2,3,1");
+  struct Case {
+    int64_t at;
+    const char* stored;
+  } cases[] = {{WallSeconds(2024, 5, 6, 7, 0, 0), "2024-05-06T06:00:00"},
+               {WallSeconds(2026, 12, 12, 1, 0, 0), "2026-12-12"}};  // one hour ahead of UTC
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TearDown();
+    std::filesystem::remove(file);
+    store = std::make_unique<TDataStore>(file);
+    const int64_t at = c.at;
+    const auto start = StartEvent(2, 1, 17, "HV", at, 4.25f);
+    const int32_t first = store->WriteAlarmStart(*start);
+    EXPECT_EQ(Raw("select StartTime from AlarmRecord"), c.stored);
+    EXPECT_EQ(store->WriteAlarmStart(*start, true), first);
+    EXPECT_EQ(Raw("select count(*) from AlarmRecord"), "1");
+    store->WriteAlarmEnd(*EndEvent(2, 1, 17, "HV", at));
+    const int32_t second = store->WriteAlarmStart(*start, true);
+    EXPECT_GT(second, first);
+    store->WriteCloseActive(esUserEnded, LocalToUtc(TimeStampToLocal(at)));
+    EXPECT_GT(store->WriteAlarmStart(*start, true), second);
+    EXPECT_EQ(Raw("select group_concat(EndStyle) from AlarmRecord"), "2,3,1");
 
-  const TDateTime began = TimeStampToLocal(at);
-  const int32_t event = store->WriteChargeStart(ctDischarge, began, 1, "Bank 1");
-  EXPECT_EQ(store->WriteChargeStart(ctDischarge, began, 1, "Bank 1", true), event);
-  ASSERT_TRUE(store->WriteChargeTotals(event, -0.5, -6));
-  EXPECT_GT(store->WriteChargeStart(ctDischarge, began, 1, "Bank 1", true), event);
-  EXPECT_EQ(Raw("select count(*) from EventRecord"), "2");
+    const TDateTime began = LocalToUtc(TimeStampToLocal(at));
+    const int32_t event = store->WriteChargeStart(ctDischarge, began, 1, "Bank 1");
+    EXPECT_EQ(Raw("select StartTime from EventRecord"), c.stored);
+    EXPECT_EQ(store->WriteChargeStart(ctDischarge, began, 1, "Bank 1", true), event);
+    ASSERT_TRUE(store->WriteChargeTotals(event, -0.5, -6));
+    EXPECT_GT(store->WriteChargeStart(ctDischarge, began, 1, "Bank 1", true), event);
+    EXPECT_EQ(Raw("select count(*) from EventRecord"), "2");
+  }
 }
 
 // Every column of every row of a table, as the file holds it: each value's storage class and its
@@ -266,7 +280,7 @@ TEST_F(Datastore, StartsOfAnyYearAreStoredAtTheirOwnTime) {
     SCOPED_TRACE(c.stored);
     const int32_t row = store->WriteAlarmStart(*StartEvent(1, 1, 1, "HV", c.stamp));
     EXPECT_EQ(Raw("select StartTime from AlarmRecord where ID = " + std::to_string(row)), c.stored);
-    const int32_t event = store->WriteChargeStart(ctDischarge, TimeStampToLocal(c.stamp), 1, "Bank 1");
+    const int32_t event = store->WriteChargeStart(ctDischarge, LocalToUtc(TimeStampToLocal(c.stamp)), 1, "Bank 1");
     EXPECT_EQ(Raw("select StartTime from EventRecord where ID = " + std::to_string(event)), c.stored);
   }
 }

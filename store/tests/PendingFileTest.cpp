@@ -59,10 +59,16 @@ void ExpectSame(const TStoreWrite& a, const TStoreWrite& b) {
   EXPECT_EQ(a.AmpHours, b.AmpHours);
   EXPECT_EQ(a.WattHours, b.WattHours);
   EXPECT_EQ(a.Time.value, b.Time.value);
+  EXPECT_EQ(a.UtcOffset, b.UtcOffset);
 }
 
 // A line as the first version of the file wrote it: without the two fields of fixed width.
 std::string FirstVersion(const std::string& aLine) { return aLine.substr(0, aLine.size() - 28); }
+// A write as the first version wrote it, which kept no offset of a local time either.
+std::string FirstVersion(TStoreWrite aWrite) {
+  aWrite.UtcOffset.reset();
+  return FirstVersion(EncodeStoreWrite(aWrite));
+}
 
 std::string FileOf(const std::vector<TStoreWrite>& aWrites, const std::string& aExtra = {}) {
   std::string text = std::string(TPendingFile::kHeader) + "\n";
@@ -114,9 +120,16 @@ TEST_F(PendingFile, WhatIsKeptReadsBackAsItWasWritten) {
       noted[0] = static_cast<char>(noted[0] | 0x20);
       ASSERT_TRUE(DecodeStoreWrite(noted, back, error, &done)) << error;
       EXPECT_TRUE(done);
-      // The first version's form.
-      ASSERT_TRUE(DecodeStoreWrite(FirstVersion(line), back, error, &done, &backBatch)) << error;
-      ExpectSame(back, w);
+      // The forms of the builds before: without the offset of a local time (taken as unknown), and
+      // the first version's without the two fields of fixed width either.
+      TStoreWrite older = sent;
+      older.UtcOffset.reset();
+      const std::string olderLine = EncodeStoreWrite(older, batch);
+      ASSERT_TRUE(DecodeStoreWrite(olderLine, back, error, &done, &backBatch)) << error;
+      ExpectSame(back, older);
+      EXPECT_EQ(backBatch, batch);
+      ASSERT_TRUE(DecodeStoreWrite(FirstVersion(olderLine), back, error, &done, &backBatch)) << error;
+      ExpectSame(back, older);
       EXPECT_EQ(back.Row, 0);
       EXPECT_EQ(backBatch, 0u);
     }
@@ -203,6 +216,9 @@ TEST_F(PendingFile, LinesThatNoWriterMakesAreRefusedAndCounted) {
       {"a row out of range", start + "\nR\t-1\t5\nR\t1\t99999999999\nR\t1\n" + end + "\n", "AE", 3, 0},
       {"a time beyond the year 9999", with(close, "\t45000.123456789\t", "\t3e6\t") + "\n" + end + "\n", "E", 1, 0},
       {"a value beyond a float", with(start, "\t13.800000190734863\t", "\t1e39\t") + "\n" + end + "\n", "E", 1, 0},
+      {"an offset of a day", with(start, "\t7200\t", "\t86400\t") + "\n" + end + "\n", "E", 1, 0},
+      {"an offset that is no number", with(start, "\t7200\t", "\t+2h\t") + "\n" + end + "\n", "E", 1, 0},
+      {"an offset on a close", with(close, "database.\t", "database.\t3600\t") + "\n" + end + "\n", "E", 1, 0},
       {"a landed write", with(start, "A\t", "a\t") + "\n" + end + "\n", "E", 0, 0},
   };
   for (const Case& c : cases) {
@@ -250,7 +266,7 @@ TEST_F(PendingFile, OnlyTheNewestTotalsOfAnEpisodeAreTaken) {
   const Case cases[] = {
       {"one number, three lines (first version)",
        std::string(TPendingFile::kHeaderV1) + "\n" + FirstVersion(at(1, -0.1)) + "\n" + FirstVersion(at(1, -0.2)) +
-           "\n" + FirstVersion(at(1, -0.3)) + "\n" + FirstVersion(EncodeStoreWrite(other)) + "\n",
+           "\n" + FirstVersion(at(1, -0.3)) + "\n" + FirstVersion(other) + "\n",
        "TA", -0.3},
       {"three numbers", std::string(TPendingFile::kHeader) + "\n" + at(1, -0.1) + "\n" + EncodeStoreWrite(other) +
                             "\n" + at(3, -0.2) + "\n" + at(4, -0.3) + "\n",
@@ -352,7 +368,7 @@ TEST_F(PendingFile, AHugeFileIsTakenUpToTheBoundAndTheRestWaitsOnDisk) {
   for (uint64_t seq = 1; seq <= count; ++seq) {
     w.Seq = seq;
     w.ProbeNumber = static_cast<int32_t>(seq);
-    text += FirstVersion(EncodeStoreWrite(w)) + "\n";
+    text += FirstVersion(w) + "\n";
   }
   text += "D\t100\n";  // the first hundred landed
   const size_t bound = 10000;
@@ -525,7 +541,7 @@ TEST_F(PendingFile, AFileThatCannotBeOpenedAgainAfterTheRenameLosesNothing) {
 TEST_F(PendingFile, AnyDamagedFileIsTakenAsFarAsItGoes) {
   std::vector<TStoreWrite> sample = SampleWrites();
   std::string text = FileOf(sample, "R\t3\t12\n");
-  text += FirstVersion(EncodeStoreWrite(sample[0])) + "\nD\t8\n";
+  text += FirstVersion(sample[0]) + "\nD\t8\n";
   std::mt19937 rng(qmtest::FuzzSeed(93));
   const std::string specials = "\t\n\\%ACDEFRSTacdefst0123456789-e.\xFF\xC3\x80";
   const char* hostile[] = {"18446744073709551616", "2147483648", "-9223372036854775809", "1e999", "nan", "0x10",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/AlarmEvent.h"
+#include "store/uDatastore.h"
 #include "store/uPendingFile.h"
 #include "testsupport/TestSupport.h"
 
@@ -89,6 +90,13 @@ inline int64_t WallSeconds(int y, int mo, int d, int h, int mi, int s) {
   return static_cast<int64_t>(timegm(&t));
 }
 
+// A local wall-clock time (as WallSeconds) with the zone's offset at it, as the program names the
+// moment of a charge episode; a time of the hour repeated in autumn is taken as standard time.
+inline plat::TLocalInstant LocalAt(int64_t stamp) {
+  const TDateTime local = TimeStampToLocal(stamp);
+  return plat::LocalInstantOf(LocalToUtc(local));
+}
+
 inline std::unique_ptr<TAlarmStartEvent> StartEvent(int32_t battery, int32_t string, int32_t probe,
                                                     const std::string& type, int64_t stamp, float value = 1.5f) {
   auto e = std::make_unique<TAlarmStartEvent>();
@@ -120,7 +128,8 @@ inline std::unique_ptr<TAlarmEndEvent> EndEvent(int32_t battery, int32_t string,
 }
 
 // One write of each kind, with labels that need escapes and are not ASCII, numbers at the edges of
-// their ranges, and a value that the row keeps with fewer digits.
+// their ranges, a value that the row keeps with fewer digits, and local times with the zone's
+// offset (east, west) and one without (as an older build kept it).
 inline std::vector<TStoreWrite> SampleWrites() {
   std::vector<TStoreWrite> writes;
   TStoreWrite start;
@@ -134,6 +143,7 @@ inline std::vector<TStoreWrite> SampleWrites() {
   start.ProbeNumber = 17;
   start.AlarmType = "HV";
   start.TimeStamp = -86400;
+  start.UtcOffset = 7200;
   start.HighLimit = 13.8f;
   start.LowLimit = 0.1f;
   start.Value = 14.1956024f;
@@ -142,6 +152,7 @@ inline std::vector<TStoreWrite> SampleWrites() {
   end.Kind = TStoreWrite::wkAlarmEnd;
   end.Seq = 8;
   end.UserEnded = true;
+  end.UtcOffset = -18000;
   end.HighLimit = end.LowLimit = end.Value = 0;  // an end carries no values
   writes.push_back(end);
   TStoreWrite close;
@@ -157,6 +168,7 @@ inline std::vector<TStoreWrite> SampleWrites() {
   charge.Episode = INT32_MAX;
   charge.ChargeType = ctRecharge;
   charge.Time = TDateTime(45001.5);
+  charge.UtcOffset = 3600;
   charge.BatteryNo = 1;
   charge.BatteryName = "Main UPS";
   writes.push_back(charge);
@@ -174,6 +186,7 @@ inline std::vector<TStoreWrite> SampleWrites() {
   stop.BatteryName.clear();
   stop.AmpHours = -0.368;
   stop.WattHours = -4.4;
+  stop.UtcOffset.reset();
   writes.push_back(stop);
   return writes;
 }

@@ -31,6 +31,7 @@
 
 #include "core/base/DiskFull.h"
 #include "lib/orm/SQLite3/KorSQLite3.h"
+#include "platform/Clock.h"
 #include "store/tests/StoreTestSupport.h"
 #include "store/uDatastore.h"
 #include "store/uStoreWriter.h"
@@ -276,7 +277,7 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
     writer->SaveAlarm(*StartEvent(1, 1, 2, "LV", t + 2 * m));
     writer->SaveAlarm(*EndEvent(1, 1, 2, "LV", t + 3 * m));
     writer->SaveAlarm(*StartEvent(1, 1, 3, "HZ", t + 4 * m));
-    const int32_t episode = writer->ChargeStart(ctDischarge, TimeStampToLocal(t + 5 * m), 1, "Bank 1");
+    const int32_t episode = writer->ChargeStart(ctDischarge, LocalAt(t + 5 * m), 1, "Bank 1");
     for (int i = 1; i <= 3; ++i) writer->ChargeTotals(episode, -1.5 * i, -20.0 * i);
     ASSERT_TRUE(WaitFor([&] { return writer->Failing(); })) << Log();
     EXPECT_EQ(writer->Failure(), f.failure) << Log();
@@ -289,7 +290,7 @@ TEST_F(Writer, EveryAlarmGetsOneRowWithItsTrueTimesWhateverTheDatabaseWasDoing) 
     }
     end();
     writer->SaveAlarm(*EndEvent(1, 1, 3, "hz", t + 6 * m));
-    writer->ChargeEnd(episode, ctDischarge, TimeStampToLocal(t + 7 * m), -5.0, -70.0);
+    writer->ChargeEnd(episode, ctDischarge, LocalAt(t + 7 * m), -5.0, -70.0);
     ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
     EXPECT_EQ(Alarms(),
               "HV|2024-05-06T07:00:00|2024-05-06T07:01:00|2\n"
@@ -340,7 +341,7 @@ TEST_F(Writer, AWriterStoppedDuringARetryLeavesItsRowsForTheNext) {
     writer->SaveAlarm(*StartEvent(1, 2, 1, "LV", t));
     writer->SaveAlarm(*EndEvent(1, 2, 1, "LV", t + 30));
     writer->SaveAlarm(*StartEvent(1, 2, 2, "CHT", t + 40));
-    const int32_t episode = writer->ChargeStart(ctRecharge, TimeStampToLocal(t + 50), 1, "Bank 1");
+    const int32_t episode = writer->ChargeStart(ctRecharge, LocalAt(t + 50), 1, "Bank 1");
     writer->ChargeTotals(episode, 2.0, 25.0);
     ASSERT_TRUE(WaitFor([&] { return writer->Failing(); }));
     // Stopped at once: nothing more is tried.
@@ -358,6 +359,60 @@ TEST_F(Writer, AWriterStoppedDuringARetryLeavesItsRowsForTheNext) {
   EXPECT_EQ(Events(), "2024-05-06T07:00:50||2.0|25.0\n");
   EXPECT_THAT(Log(), HasSubstr("rows kept from the last run are written first"));
   EXPECT_EQ(qmtest::ReadFile(pending), "");
+}
+
+// An alarm raised in the first 02:xx of the autumn change (summer time) and cleared 22 s later in
+// the second (standard time) is stored at the instants it happened, its end after its start, also
+// when its rows waited in the pending file across a kill. A line that an older build kept (its
+// local second alone) still lands, once, where that build would have stored it.
+TEST_F(Writer, AnAlarmOfTheRepeatedAutumnHourIsStoredAtItsInstantsThroughAKill) {
+  QM_REQUIRE_TOOL("sqlite3");
+  ScopedTZ berlin("Europe/Berlin");
+  plat::ManualClock clock;
+  plat::ScopedClock use(clock);
+  const auto utc = [&](int h, int mi, int s) {
+    clock.SetUnixMicros(plat::DateTimeToUnix(plat::EncodeDateTime(2026, 10, 25, h, mi, s, 0)) * 1'000'000);
+  };
+  TAlarmCellSource cell;
+  cell.String = {true, "Bank 1", 1, "S1", 1};
+  cell.CellLabel = "7";
+  cell.Position = 6;
+  cell.LowVoltage = 1.9, cell.HighVoltage = 2.4, cell.Voltage = 2.5;
+
+  StartAfresh();
+  TStoreWrite older;  // an older build's start of 02:30 local on that night
+  older.Kind = TStoreWrite::wkAlarmStart;
+  older.Seq = 1;
+  older.BatteryNo = 1;
+  older.StringNo = 1;
+  older.ProbeNumber = 3;
+  older.AlarmType = "HZ";
+  older.TimeStamp = WallSeconds(2026, 10, 25, 2, 30, 0);
+  const std::string olderLine = EncodeStoreWrite(older);
+  ASSERT_EQ(olderLine.find("\t7200\t"), std::string::npos);
+  qmtest::WriteFile(pending, std::string(TPendingFile::kHeader) + "\n" + olderLine + "\n");
+  {
+    OtherConnection other(file);
+    ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+    Open();
+    utc(0, 59, 48);  // 02:59:48 summer time
+    writer->SaveAlarm(*TAlarmEventFactory::ProduceAlarm(rtVoltage, adNone, adHigh, cell));
+    utc(1, 0, 10);  // 02:00:10 standard time
+    writer->SaveAlarm(*TAlarmEventFactory::ProduceAlarm(rtVoltage, adHigh, adNone, cell));
+    ASSERT_TRUE(WaitFor([&] { return qmtest::ReadFile(pending).find("\nE\t") != std::string::npos; })) << Log();
+    Kill();
+    ASSERT_TRUE(other.Exec("ROLLBACK"));
+  }
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  const std::string rows =
+      "HZ|2026-10-25T01:30:00||1\n"  // the repeated hour taken as standard time, as the older build did
+      "HV|2026-10-25T00:59:48|2026-10-25T01:00:10|2\n";
+  EXPECT_EQ(Alarms(), rows);
+  StopLikeTheProgram(std::chrono::milliseconds(0));
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Alarms(), rows);
 }
 
 // Past the bound a start is dropped with its end; a user's reset (a close without end events) frees
@@ -428,7 +483,7 @@ TEST_F(Writer, AnEpisodesTotalsAndEndFindItsRowAcrossAStop) {
     SCOPED_TRACE(how);
     StartAfresh();
     Open();
-    const int32_t episode = writer->ChargeStart(ctDischarge, TimeStampToLocal(t), 1, "Bank 1");
+    const int32_t episode = writer->ChargeStart(ctDischarge, LocalAt(t), 1, "Bank 1");
     writer->ChargeTotals(episode, -0.161, -2.0);
     ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
     ASSERT_EQ(Events(), "2024-05-06T07:00:00||-0.161|-2.0\n");
@@ -437,7 +492,7 @@ TEST_F(Writer, AnEpisodesTotalsAndEndFindItsRowAcrossAStop) {
       ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
       writer->ChargeTotals(episode, -0.25, -3.0);
       ASSERT_TRUE(WaitFor([&] { return writer->Failing(); })) << Log();
-      writer->ChargeEnd(episode, ctDischarge, TimeStampToLocal(t + 300), -0.368, -4.4);
+      writer->ChargeEnd(episode, ctDischarge, LocalAt(t + 300), -0.368, -4.4);
       ASSERT_TRUE(WaitFor([&] { return qmtest::ReadFile(pending).find("\nF\t") != std::string::npos; }));
       // A kill leaves the file as it is now; a stop may still write it.
       const std::string killed = qmtest::ReadFile(pending);
@@ -524,7 +579,7 @@ TEST_F(Writer, ABatchKilledBetweenItsCommitAndItsNotesLandsOnce) {
       return EIO;
     };
     Open();
-    const int32_t episode = writer->ChargeStart(ctDischarge, TimeStampToLocal(t), 1, "Bank 1");
+    const int32_t episode = writer->ChargeStart(ctDischarge, LocalAt(t), 1, "Bank 1");
     writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t + 1));
     ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
     {
@@ -534,7 +589,7 @@ TEST_F(Writer, ABatchKilledBetweenItsCommitAndItsNotesLandsOnce) {
       writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t + 3));
       writer->ChargeTotals(episode, -0.2, -2.5);
       writer->SaveAlarm(*StartEvent(1, 1, 2, "LV", t + 4));
-      writer->ChargeEnd(episode, ctDischarge, TimeStampToLocal(t + 5), -0.3, -3.5);
+      writer->ChargeEnd(episode, ctDischarge, LocalAt(t + 5), -0.3, -3.5);
       ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
       armed = true;
       ASSERT_TRUE(other.Exec("ROLLBACK"));
@@ -613,7 +668,7 @@ TEST_F(Writer, RowsThatLandWhileThePendingFileTakesNoMoreLinesAreNotWrittenAgain
 // its own, and the note of the first covered them all.)
 TEST_F(Writer, TheNewestTotalsOfAnEpisodeSurviveAStopDuringTheReplay) {
   QM_REQUIRE_TOOL("sqlite3");
-  const int32_t episode = writer->ChargeStart(ctDischarge, TimeStampToLocal(t), 1, "Bank 1");
+  const int32_t episode = writer->ChargeStart(ctDischarge, LocalAt(t), 1, "Bank 1");
   ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
   {
     OtherConnection other(file);
@@ -751,6 +806,7 @@ TEST_F(Writer, NothingIsAppendedAfterALineAKillCut) {
   first.StringNo = 1;
   first.ProbeNumber = 1;
   first.TimeStamp = t;
+  first.UtcOffset = 0;  // the zone of the test
   const std::string line = EncodeStoreWrite(first);
   qmtest::WriteFile(pending, std::string(TPendingFile::kHeader) + "\n" + line + "\n" + line.substr(0, 30));
   OpenStore();
@@ -805,7 +861,7 @@ TEST_F(Writer, APendingFileIsTakenOnlyAsFarAsItIsSound) {
   // An earlier run's discharge: its event row, and its end waiting.
   {
     TDataStore direct(file);
-    ASSERT_EQ(direct.WriteChargeStart(ctDischarge, TimeStampToLocal(t), 1, "Bank 1"), 1);
+    ASSERT_EQ(direct.WriteChargeStart(ctDischarge, LocalToUtc(TimeStampToLocal(t)), 1, "Bank 1"), 1);
   }
   auto line = [&](TStoreWrite w, uint64_t seq) {
     w.Seq = seq;
@@ -813,6 +869,7 @@ TEST_F(Writer, APendingFileIsTakenOnlyAsFarAsItIsSound) {
   };
   TStoreWrite alarm = storetest::SampleWrites()[0];
   alarm.TimeStamp = t + 10;
+  alarm.UtcOffset = 0;  // the zone of the test
   alarm.AlarmType = "LV";
   TStoreWrite end;
   end.Kind = TStoreWrite::wkChargeEnd;
@@ -837,9 +894,9 @@ TEST_F(Writer, APendingFileIsTakenOnlyAsFarAsItIsSound) {
   EXPECT_EQ(Alarms(), "LV|2024-05-06T07:00:10||1\n");
   EXPECT_EQ(Events(), "2024-05-06T07:00:00|2024-05-06T07:00:20|-1.25|-15.0\n");
   // The next episode: a key of its own, after the top of the range.
-  const int32_t next = writer->ChargeStart(ctRecharge, TimeStampToLocal(t + 30), 1, "Bank 1");
+  const int32_t next = writer->ChargeStart(ctRecharge, LocalAt(t + 30), 1, "Bank 1");
   EXPECT_GT(next, 0);
-  writer->ChargeEnd(next, ctRecharge, TimeStampToLocal(t + 40), 2, 30);
+  writer->ChargeEnd(next, ctRecharge, LocalAt(t + 40), 2, 30);
   ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
   EXPECT_EQ(Sqlite3Tool(file, "select EndTime || '|' || AmpHours from EventRecord where ID = 2").output,
             "2024-05-06T07:00:40|2.0\n");
@@ -1022,7 +1079,7 @@ TEST_F(Writer, ABatchKilledAfterItsCommitIsJudgedByTheRowsItMade) {
       OtherConnection other(file);
       ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
       if (c.zone) {
-        writer->ChargeStart(ctDischarge, TimeStampToLocal(c.stamp), 1, c.label);
+        writer->ChargeStart(ctDischarge, LocalAt(c.stamp), 1, c.label);
       } else {
         auto first = StartEvent(1, 1, 1, "HV", c.stamp);
         first->BatteryLabel = c.label;
@@ -1336,7 +1393,7 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
         const auto it = running.find(battery);
         if (it == running.end()) {
           const TChargeType type = rng() % 2 ? ctDischarge : ctRecharge;
-          const int32_t key = writer->ChargeStart(type, TimeStampToLocal(now), battery, "Bank");
+          const int32_t key = writer->ChargeStart(type, LocalAt(now), battery, "Bank");
           running[battery] = episodes.size();
           episodes.push_back({battery, key, type, now});
           walk += "c";
@@ -1345,7 +1402,7 @@ TEST_F(Writer, AnyWalkOfStepsAndFaultsComesToRestWithEveryRowAsItHappened) {
           e.ah += (e.type == ctDischarge ? -1 : 1) * static_cast<double>(1 + rng() % 500) / 1000.0;
           e.wh = e.ah * 12;
           if (rng() % 3 < (spell ? 2u : 1u)) {
-            writer->ChargeEnd(e.key, e.type, TimeStampToLocal(now), e.ah, e.wh);
+            writer->ChargeEnd(e.key, e.type, LocalAt(now), e.ah, e.wh);
             e.end = now;
             running.erase(it);
             walk += "f";

@@ -19,6 +19,7 @@ class LocalClock {
   LocalClock() : tz_("TZ", "Europe/Berlin"), scoped_(clock_) { tzset(); }
   ~LocalClock() { tzset(); }
   void Set(TDateTime local) { clock_.SetLocal(local); }
+  void SetUtc(int64_t unixSeconds) { clock_.SetUnixMicros(unixSeconds * 1'000'000); }
 
  private:
   qmtest::ScopedEnv tz_;
@@ -193,6 +194,39 @@ TEST(AlarmEvents, TimeStampsOnTheLocalClock) {
     auto json = nlohmann::json::parse(e->ToPublishedJSON());
     EXPECT_EQ(json["TimeStamp"].get<int64_t>(), c.utc);
     EXPECT_EQ(e->TimeStamp, c.stamp);  // the event keeps its local stamp for a retry
+  }
+}
+
+// Across both changes of daylight saving an event keeps the instant it happened: in autumn the
+// local seconds of the repeated hour name two instants, and an alarm raised in the first 02:xx and
+// cleared 22 s later in the second is published at its true times, the end after the start; in
+// spring the local clock jumps an hour that the instants do not.
+TEST(AlarmEvents, TimeStampsNameTheirInstantAcrossDaylightSavingChanges) {
+  LocalClock clock;
+  const auto wall = [](int y, int mo, int d, int h, int mi, int s) {
+    return plat::DateTimeToUnix(plat::EncodeDateTime(y, mo, d, h, mi, s, 0));
+  };
+  struct Case {
+    const char* what;
+    int64_t start, end;            // the true instants, UTC
+    int64_t localStart, localEnd;  // what the local clock shows then
+  } cases[] = {
+      {"autumn", wall(2026, 10, 25, 0, 59, 48), wall(2026, 10, 25, 1, 0, 10), wall(2026, 10, 25, 2, 59, 48),
+       wall(2026, 10, 25, 2, 0, 10)},
+      {"spring", wall(2026, 3, 29, 0, 59, 48), wall(2026, 3, 29, 1, 0, 10), wall(2026, 3, 29, 1, 59, 48),
+       wall(2026, 3, 29, 3, 0, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.SetUtc(c.start);
+    auto start = TAlarmEventFactory::ProduceAlarm(rtVoltage, adNone, adLow, Cell());
+    clock.SetUtc(c.end);
+    auto end = TAlarmEventFactory::ProduceAlarm(rtVoltage, adLow, adNone, Cell());
+    EXPECT_EQ(start->TimeStamp, c.localStart);  // the record keeps the local clock's seconds
+    EXPECT_EQ(end->TimeStamp, c.localEnd);
+    EXPECT_EQ(nlohmann::json::parse(start->ToPublishedJSON())["TimeStamp"].get<int64_t>(), c.start);
+    EXPECT_EQ(nlohmann::json::parse(end->ToPublishedJSON())["TimeStamp"].get<int64_t>(), c.end);
+    EXPECT_EQ(end->UTCTimeStamp() - start->UTCTimeStamp(), 22);
   }
 }
 

@@ -65,6 +65,10 @@ class Clock {
   ~Clock() { tzset(); }
   // Sets the wall clock alone: a step of the clock (the monotonic clock stays where it is).
   void Set(TDateTime local) { clock_.SetLocal(local); }
+  // An instant, UTC: what names a local time of a zone's repeated autumn hour.
+  void SetUtc(int y, int mo, int d, int h, int mi, int s) {
+    clock_.SetUnixMicros(plat::DateTimeToUnix(plat::EncodeDateTime(y, mo, d, h, mi, s, 0)) * 1'000'000);
+  }
   // Time passes: both clocks move ahead.
   void AdvanceSeconds(double s) {
     clock_.Advance(std::chrono::nanoseconds(static_cast<int64_t>(s * 1e9)));

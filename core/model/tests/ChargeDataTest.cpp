@@ -186,3 +186,38 @@ TEST(ChargeTrackers, AStepOfTheWallClockChangesNoQualifyingDurationOrCharge) {
     EXPECT_EQ(t.DurationMS(), 3600 * 1000);
   }
 }
+
+// An episode across a change of daylight saving counts the hours that passed: its totals and its
+// duration do not take the local clock's jump of an hour, and its start and stop name their
+// instants (the stop after the start also when the local clock shows it earlier).
+TEST(ChargeTrackers, AnEpisodeAcrossADaylightSavingChangeCountsTheHoursThatPassed) {
+  qmtest::ScopedTimeZone zone("Europe/Berlin");
+  plat::ManualClock clock;
+  plat::ScopedClock use(clock);
+  struct Case {
+    const char* what;
+    int64_t start;       // UTC, 20 minutes before the change
+    const char* stopAt;  // the local clock at the stop, 40 minutes later
+  } cases[] = {
+      {"autumn", plat::DateTimeToUnix(plat::EncodeDateTime(2026, 10, 25, 0, 40, 0, 0)), "02:20:00"},
+      {"spring", plat::DateTimeToUnix(plat::EncodeDateTime(2026, 3, 29, 0, 40, 0, 0)), "03:20:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.SetUnixMicros(c.start * 1'000'000);
+    TChargeData t(ctDischarge, kFiveSeconds);
+    t.UpdateState(true);
+    t.AddCurrentReading(-60);
+    for (int i = 0; i < 4; ++i) {
+      clock.Advance(std::chrono::minutes(10));
+      t.UpdateState(true);
+      t.AddCurrentReading(-60);
+    }
+    t.UpdateState(false);
+    EXPECT_NEAR(t.TotalAmpHours(), -40, 1e-6);
+    EXPECT_EQ(t.DurationMS(), 40 * 60 * 1000);
+    EXPECT_EQ(plat::FormatDateTime("hh:nn:ss", t.StopTime()), c.stopAt);
+    EXPECT_EQ(plat::DateTimeToUnix(t.StartInstant().Utc()), c.start);
+    EXPECT_EQ(plat::DateTimeToUnix(t.StopInstant().Utc()), c.start + 40 * 60);
+  }
+}

@@ -203,14 +203,15 @@ TEST_F(HistoryQt, AFolderWithoutHistoryLeavesAnEmptyWindow) {
   }
   EXPECT_EQ(form->Lstb_cells->Count(), 0);
 
-  // A file opened afterwards fills it: title, scale, dates.
+  // A file opened afterwards fills it: title, scale, dates (the last data set, labelled 10 January,
+  // holds the readings of 9 January).
   histtest::Write(fresh / "history2019.his", histtest::Days(plat::EncodeDate(2019, 1, 1), 10));
   form->mnuPlotAllFiles->Click();
   Settle();
   chart->Sync();
   EXPECT_NE(chart->chart()->title(), "");
   EXPECT_TRUE(uiqt::FindControlWidget(view, form->PickerTo)->isEnabled());
-  EXPECT_EQ(qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, form->PickerTo))->text(), "10/01/2019");
+  EXPECT_EQ(qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, form->PickerTo))->text(), "09/01/2019");
   EXPECT_GT(form->Lstb_cells->Count(), 0);
   form->Hide();
 }

@@ -18,10 +18,13 @@
     return value === undefined || value === null ? '' : String(value);
   }
 
-  // A time of the store: empty for none (the writer gives "Z" alone for a time of zero).
+  // A time of the store: empty for none (the writer gives "Z" alone for a time of zero); a time of
+  // exactly midnight, which the store keeps as its date alone, shown as midnight like any other.
   function time(value) {
     var t = text(value);
-    return t === 'Z' || t.indexOf('1899-12-30') === 0 ? '' : t;
+    if (t === 'Z' || t.indexOf('1899-12-30') === 0) return '';
+    var dateOnly = /^(\d{4}-\d\d-\d\d)(Z?)$/.exec(t);
+    return dateOnly ? dateOnly[1] + 'T00:00:00' + dateOnly[2] : t;
   }
 
   function rounded(value, type) {
