@@ -510,7 +510,7 @@ TEST_F(Rollover, RowsThatWaitLandInTheDatabaseAnotherProgramPutInItsPlace) {
   } nobodyToldAtTheEnd;
   TStoreWriter& writer = control->StoreWriter();
   writer.SaveAlarm(AlarmStart(1));
-  const int32_t episode = writer.ChargeStart(ctDischarge, plat::Now(), 1, "Bank");
+  const int32_t episode = writer.ChargeStart(ctDischarge, plat::NowInstant(), 1, "Bank");
   ASSERT_TRUE(control->FlushStore());
   ASSERT_EQ(Sql("SELECT ID, BatteryNo FROM EventRecord;"), "1|1\n");
   {
@@ -519,7 +519,7 @@ TEST_F(Rollover, RowsThatWaitLandInTheDatabaseAnotherProgramPutInItsPlace) {
     writer.SaveAlarm(AlarmEnd(1));
     writer.SaveAlarm(AlarmStart(2));
     writer.ChargeTotals(episode, 5, 60);
-    writer.ChargeEnd(episode, ctDischarge, plat::Now(), 6, 70);
+    writer.ChargeEnd(episode, ctDischarge, plat::NowInstant(), 6, 70);
     ASSERT_TRUE(qmtest::WaitUntil([&] { return writer.Failing(); }));
     // The copy holds alarm 1 active, a row of the other program's own, and its event row 1 is
     // another battery's.
