@@ -101,6 +101,16 @@ class AlarmSettings : public Fixture, public ::testing::WithParamInterface<Setti
   }
 };
 
+// r made a request for string 1 of battery 1: its cells' voltage limits and the string's voltage
+// limits.
+void AskForString(TQMAlarmSettings& r, const char* aCellHigh, const char* aStringHigh, const char* aStringLow) {
+  r.SetElement(elString);
+  r.SetBatteryNo(1);
+  r.SetStringNo(1);
+  r.SetProperty("voltage", aCellHigh, "1.9");
+  r.SetProperty("stringVoltage", aStringHigh, aStringLow);
+}
+
 }  // namespace
 
 TEST_P(AlarmSettings, ChangeOnlyTheNamedRowsLimitCellsAndReloadTheModel) {
@@ -254,11 +264,7 @@ TEST_F(AlarmSettings, BothFilesOrNeither) {
   const double beforeHigh = StringHigh();
   ASSERT_NE(beforeHigh, 57.7);
   TQMAlarmSettings r;
-  r.SetElement(elString);
-  r.SetBatteryNo(1);
-  r.SetStringNo(1);
-  r.SetProperty("voltage", "2.5", "1.9");
-  r.SetProperty("stringVoltage", "57.7", "52.8");
+  AskForString(r, "2.5", "57.7", "52.8");
   const size_t logged = LogText().size();
   {
     // Room for the grid file and the log, not for the settings file.
@@ -317,11 +323,7 @@ class AlarmSettingsPair : public AlarmSettings {
     chmod(cfg.c_str(), 0644);
     chmod(xcfg.c_str(), 0644);
     oldCfg = qmtest::ReadFile(cfg);
-    request.SetElement(elString);
-    request.SetBatteryNo(1);
-    request.SetStringNo(1);
-    request.SetProperty("voltage", "2.5", "1.9");
-    request.SetProperty("stringVoltage", "57.7", "52.9");
+    AskForString(request, "2.5", "57.7", "52.9");
   }
   void TearDown() override { plat::SetFileCallHook(nullptr, nullptr); }
   // Whether the change was answered as made.
@@ -361,11 +363,7 @@ TEST_F(AlarmSettingsPair, TheAnswerTheModelAndTheNextStartAgreeWhicheverCallFail
   EXPECT_EQ(names, (std::vector<std::string>{"batconfig.cfg", "batconfig.xcfg"}));
 
   TQMAlarmSettings back;
-  back.SetElement(elString);
-  back.SetBatteryNo(1);
-  back.SetStringNo(1);
-  back.SetProperty("voltage", "2.4", "1.9");
-  back.SetProperty("stringVoltage", "57.6", "52.8");
+  AskForString(back, "2.4", "57.6", "52.8");
   for (const bool failOn : {false, true}) {
     for (int k = 1; k <= clean.count; ++k) {
       SCOPED_TRACE(testing::Message() << (failOn ? "from " : "at ") << "call " << k << " of " << clean.count);
@@ -406,11 +404,7 @@ TEST_F(AlarmSettingsPair, TheNextStartPutsBackWhatAFailedChangeLeft) {
   Faults clean;
   ASSERT_TRUE(Change(clean));
   TQMAlarmSettings back;
-  back.SetElement(elString);
-  back.SetBatteryNo(1);
-  back.SetStringNo(1);
-  back.SetProperty("voltage", "2.4", "1.9");
-  back.SetProperty("stringVoltage", "57.6", "52.8");
+  AskForString(back, "2.4", "57.6", "52.8");
   control->ApplyAndSaveAlarmSettings(back);
   qmtest::WriteFile(cfg, oldCfg);
   qmtest::WriteFile(xcfg, kSettings);

@@ -38,4 +38,16 @@ inline void StartMainForm(std::unique_ptr<TFrmQMMain>& aForm, TQmServerPorts aPo
   aForm->OnTimer_ConfigAndAutoStart(aForm->AutoStartTimer);
 }
 
+// The sample installation in aHome (its settings with aMoreIni after them, and its batconfig.cfg),
+// and the window started on it with Modbus and discovery on free ports.
+inline void StartOnSample(std::unique_ptr<TFrmQMMain>& aForm, const std::filesystem::path& aHome,
+                          const std::string& aMoreIni = {}) {
+  WriteSampleSettings(aHome, aMoreIni);
+  std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", aHome / "batconfig.cfg");
+  TQmServerPorts ports;
+  ports.Modbus = 0;
+  ports.Locator = 0;
+  StartMainForm(aForm, ports);
+}
+
 }  // namespace mainstart

@@ -109,12 +109,7 @@ class MainMenusTest : public ::testing::Test {
 
   // The sample installation, "Auto start" off, aMoreIni after its settings, the model built.
   void Build(const std::string& aMoreIni = {}) {
-    mainstart::WriteSampleSettings(home_.path(), aMoreIni);
-    std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
-    TQmServerPorts ports;
-    ports.Modbus = 0;
-    ports.Locator = 0;
-    mainstart::StartMainForm(form_, ports);
+    mainstart::StartOnSample(form_, home_.path(), aMoreIni);
     ASSERT_TRUE(form_->BatteryBuilt());
     dialogs_.Take();
     host_.Take();

@@ -81,12 +81,7 @@ class HostileReadings : public ::testing::Test {
           g.SetCells(aCol + 1, aRow, h.text);
       }));
     }
-    mainstart::WriteSampleSettings(home_.path());
-    std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
-    TQmServerPorts ports;
-    ports.Modbus = 0;
-    ports.Locator = 0;
-    mainstart::StartMainForm(form_, ports);
+    mainstart::StartOnSample(form_, home_.path());
     Pump();
   }
   ~HostileReadings() override {

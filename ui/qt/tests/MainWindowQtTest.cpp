@@ -47,12 +47,7 @@ class MainWindowQt : public ::testing::Test {
   }
   MainWindowQt() {
     plat::SetDialogs(&dialogs_);
-    mainstart::WriteSampleSettings(home_.path());
-    std::filesystem::copy_file(qmtest::SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
-    TQmServerPorts ports;
-    ports.Modbus = 0;
-    ports.Locator = 0;
-    mainstart::StartMainForm(form_, ports);
+    mainstart::StartOnSample(form_, home_.path());
     Settle();
   }
   ~MainWindowQt() override {
