@@ -101,8 +101,8 @@ faulted_program_end() {
 # plat::EAccessViolation (...) on thread N (NAME) ...".
 said_of() { grep -c "^$1The exception plat::EAccessViolation (.*) on thread [0-9]* ($2) $3" || true; }
 
-# After gdb faulted the scan thread together with another thread ($1 names that one: "quellmark"
-# for a thread without a name of its own), which ended the program with exit code 1: two reports,
+# After gdb faulted the scan thread together with another thread ($1 names that one as its report
+# does: its own name, or "quellmark" for the main thread, which carries the program's), which ended the program with exit code 1: two reports,
 # each exception said on the console and in the log before its report was made, and the one that
 # waited for the handling thread reported at the program's end and said so.
 expect_two_faults_reported() {
@@ -144,14 +144,15 @@ expect_fault_inside_reporter_said() {
 
 # The two runs of the fault scripts on the program that the script's start_scanning starts and
 # leaves scanning: the scan thread's fault together with the thread that gdb's case $1 names
-# (crash_common.sh: fault_scan_thread), which carries the program's name; then the fault of the
-# handling thread as it saves the scan thread's report.
+# (crash_common.sh: fault_scan_thread), whose reports name it $2 (the pool threads carry a name of
+# their own, the main thread the program's); then the fault of the handling thread as it saves the
+# scan thread's report.
 faults_together_and_inside_the_reporter() {
   start_scanning
   fault_scan_thread "$1"
   faulted_program_end
   [ "$status" -eq 1 ] || fail "the program ended with $status, not 1"
-  expect_two_faults_reported quellmark
+  expect_two_faults_reported "$2"
   echo "two faults at once: two reports, exit code 1"
 
   mv "$home/diagnostics.txt" "$home/two-faults.txt"

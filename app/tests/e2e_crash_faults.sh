@@ -30,5 +30,5 @@ start_scanning() {
   wait_for "$limit_start" scan_tid >/dev/null || fail "no thread named ScanThread: $(last_seen)"
 }
 
-faults_together_and_inside_the_reporter pool
+faults_together_and_inside_the_reporter pool qmHttpPool
 echo "PASS"

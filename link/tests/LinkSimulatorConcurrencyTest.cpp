@@ -102,7 +102,8 @@ TEST_F(SimulatorFixture, AStopRequestEndsTheLinksWaitsAndSendsNothingMore) {
       RequestLinkStop();
     } else {
       const pid_t caller = qmtest::KernelThreadId();
-      stopper = std::thread([&] {
+      // caller by value: this block ends while the stopper still reads it.
+      stopper = std::thread([&, caller] {
         // Once the link waits: for the reply, with the frame under test on the wire (the port's
         // ppoll), or in the rest after the previous SUA (the clock's sleep).
         const int wanted = c.suasBefore == 0 ? 1 : 0;

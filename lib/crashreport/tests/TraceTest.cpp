@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -165,10 +168,32 @@ TEST_F(TraceRequest, ReportIsCutToTheBufferAndToTheObjectsRealSize) {
   }
 }
 
+// Creates the trace object as another asker would, 16 bytes, and returns its descriptor (-1 on
+// failure). The name is the machine's: an asker of a test run beside this one (another build's,
+// another clone's) may hold it for a moment, and is waited for as an asker waits, up to the time an
+// asker waits by default.
+int PlantObject() {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const int fd = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      if (ftruncate(fd, 16) == 0) return fd;
+      ADD_FAILURE() << "ftruncate: " << std::strerror(errno);
+      close(fd);
+      shm_unlink(kTraceMapName);
+      return -1;
+    }
+    if (errno != EEXIST || std::chrono::steady_clock::now() >= giveUp) {
+      ADD_FAILURE() << "shm_open " << kTraceMapName << ": " << std::strerror(errno);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST_F(TraceRequest, AnotherAskersObjectIsWaitedForNotTaken) {
-  int theirs = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL, 0600);
+  int theirs = PlantObject();
   ASSERT_GE(theirs, 0);
-  ASSERT_EQ(ftruncate(theirs, 16), 0);
   std::string report;
   EXPECT_FALSE(RequestTrace(pid_, 100, report, 300));
   struct stat st{};
@@ -186,9 +211,8 @@ TEST_F(TraceRequest, AnotherAskersObjectIsWaitedForNotTaken) {
 // An object whose stamp is an hour ahead of the wall clock: the clock was set back after an asker
 // left it behind. It is removed and the request answered, not held until the clock catches up.
 TEST_F(TraceRequest, AnObjectStampedInTheFutureIsTakenAsLeftBehind) {
-  int theirs = shm_open(kTraceMapName, O_RDWR | O_CREAT | O_EXCL, 0600);
+  int theirs = PlantObject();
   ASSERT_GE(theirs, 0);
-  ASSERT_EQ(ftruncate(theirs, 16), 0);
   const timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
   ASSERT_EQ(futimens(theirs, later), 0);
   close(theirs);
