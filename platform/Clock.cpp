@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 namespace plat {
@@ -90,7 +91,33 @@ TDateTime Date() { return DateOf(Now()); }
 
 int64_t UnixTime() { return WholeSeconds(Clock().UnixMicros()); }
 
-TTick TTick::Now() { return TTick(Clock().MonotonicNanos()); }
+namespace {
+// QUELLMARK_TICK_RATE: how many times as fast as the monotonic clock the ticks run (1 when unset or
+// not a number above 0). The end-to-end tests that speed up the wall clock with libfaketime leave
+// the monotonic clock alone (faked, it puts every condition variable's deadline far out, and the
+// link's time-outs would shrink with it); durations the program measures in ticks (the checks of a
+// lost loop, the schedule, alarm delays) then pass as fast as the wall clock does only with the
+// same rate here.
+double TickRate() {
+  static const double rate = [] {
+    const char* text = std::getenv("QUELLMARK_TICK_RATE");
+    if (!text || !*text) return 1.0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return end && *end == '\0' && std::isfinite(value) && value > 0 ? value : 1.0;
+  }();
+  return rate;
+}
+}  // namespace
+
+TTick TTick::Now() {
+  const int64_t nanos = Clock().MonotonicNanos();
+  const double rate = TickRate();
+  if (rate == 1.0) return TTick(nanos);
+  // Scaled from the first reading on, so that ticks start near the monotonic clock's count.
+  static const int64_t base = nanos;
+  return TTick(base + static_cast<int64_t>(static_cast<double>(nanos - base) * rate));
+}
 
 TTick TTick::AtLocal(TDateTime aLocal) {
   const TTick now = Now();

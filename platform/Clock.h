@@ -88,6 +88,7 @@ class ScopedClock {
 class TTick {
  public:
   constexpr TTick() = default;  // unset: before every tick the clock gives
+  // The environment variable QUELLMARK_TICK_RATE (tests) makes ticks run that many times as fast.
   static TTick Now();
   // The tick at which the wall clock showed aLocal, as the two clocks stand now: for a time known
   // only by its name (a setting, a test's arrangement).

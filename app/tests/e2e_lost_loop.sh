@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A lost loop as the operator reads it, on a virtual X server against the simulator: the program's
 # picture of its windows (QUELLMARK_WIDGET_DUMP, app/tests/widget_tree.py), the REST API (curl, jq)
-# and screenshots in <build>/ui-screens. The wall clock runs twenty times as fast, so that the
-# comms check that takes a lost string back comes within seconds.
+# and screenshots in <build>/ui-screens. The wall clock (libfaketime) and the program's ticks
+# (QUELLMARK_TICK_RATE), which time the comms checks, run twenty times as fast, so that the comms
+# check that takes a lost string back comes within seconds.
 # - scanning: the status bar and the first line of the status list say "active", the running
 #   animation shows;
 # - control unit 1 silenced (`fault CU1 * noreply`): the string's tab turns grey and, in the same
@@ -45,7 +46,7 @@ start_simulator_on_fd3
 cp "$src/app/sample/batconfig.cfg" "$home/"
 # Short SUA time-outs: the repair's thirty attempts take seconds.
 sed -e 's/^SUA=.*/SUA=200/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
-start_window QUELLMARK_WIDGET_DUMP="$widget_dump" FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib
+start_window QUELLMARK_WIDGET_DUMP="$widget_dump" FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 QUELLMARK_TICK_RATE=20 LD_PRELOAD=$lib
 xdotool windowsize "$main_wid" 1200 900 || true
 xdotool windowmove "$main_wid" 0 0 || true
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A lost loop as the operator meets it, on a virtual X server against the simulator, with a central
-# server that cannot be reached (nothing listens on its port) and a wall clock twenty times as fast,
-# read from the program's picture of its windows (QUELLMARK_WIDGET_DUMP, app/tests/widget_tree.py),
-# its log, its event database (sqlite3) and the REST API:
+# server that cannot be reached (nothing listens on its port) and a wall clock and ticks (the
+# program's measure of the hour of checks, QUELLMARK_TICK_RATE) twenty times as fast, read from the
+# program's picture of its windows (QUELLMARK_WIDGET_DUMP, app/tests/widget_tree.py), its log, its
+# event database (sqlite3) and the REST API:
 # - control unit 1 silenced (`fault CU1 * noreply`): the notice of the lost unit and the warning that
 #   every system is lost are both open, neither over the other (lost-loop-notices.png); the status
 #   list reads "Status : Quellmark stopped, all systems inoperative" and "Ctrl - 1 disabled" through
@@ -55,7 +56,7 @@ sed -e 's/^SUA=.*/SUA=200/' -e 's/^\[Program settings\]/[Program settings]\nLogL
 printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\n' "$central_port" >>"$home/quellmark.ini"
 # The one box the script meets is the reset's question, answered OK.
 start_window QUELLMARK_WIDGET_DUMP="$widget_dump" QUELLMARK_DIALOG_SCRIPT=OK \
-  FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib
+  FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 QUELLMARK_TICK_RATE=20 LD_PRELOAD=$lib
 xdotool windowsize "$main_wid" 1200 900 || true
 xdotool windowmove "$main_wid" 0 0 || true
 

@@ -4,8 +4,8 @@
 #   (typed by xdotool) opens the grid editor, whose "Save configuration" writes batconfig.cfg (every
 #   row on the first row's port), and "Yes" at its quit question ends the program with 0 and
 #   "Application terminated", nothing scanned;
-# - a lost loop on the simulator (a wall clock twenty times as fast, so the comms checks come
-#   soon): the notice "Warning: lost communication with control unit" appears (written to
+# - a lost loop on the simulator (a wall clock and ticks twenty times as fast, so the comms checks
+#   come soon): the notice "Warning: lost communication with control unit" appears (written to
 #   <build>/ui-screens/lost-communication.png) with the all-systems warning (all-systems-lost.png),
 #   and both close by themselves once the loop is back while the program scans on;
 # - the history viewer opened from the menu on that fresh folder: "Insufficient data to plot
@@ -71,7 +71,7 @@ start_simulator_on_fd3
 cp "$src/app/sample/batconfig.cfg" "$home/"
 # Short SUA time-outs: the repair's thirty attempts take seconds, not a minute.
 sed -e 's/^SUA=.*/SUA=200/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
-QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
+QUELLMARK_HOME=$home QUELLMARK_DIALOG_SCRIPT= FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 QUELLMARK_TICK_RATE=20 LD_PRELOAD=$lib \
   "$qm" --dm-port 0 >"$home/out.txt" 2>&1 &
 app_pid=$!
 wait_for 180 logged "$home" "System started" || fail "the window program does not scan"

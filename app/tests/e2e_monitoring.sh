@@ -234,14 +234,14 @@ log=$(cat "$run_dir"/logfiles/*.log)
 if grep -Eq "$false_lines" <<<"$log"; then fail "run-simulated.sh: $(grep -E "$false_lines" <<<"$log")"; fi
 [ ! -e "$run_dir/dev/COM2" ] || fail "run-simulated.sh left its simulator's link"
 
-# A loop lost and restored. The wall clock runs twenty times as fast (the link's time-outs do not),
-# so the comms checks, five minutes after the loss and then every five minutes, come within seconds.
+# A loop lost and restored. The wall clock and the program's ticks (QUELLMARK_TICK_RATE), which time
+# the comms checks, run twenty times as fast (the link's time-outs do not), so the comms checks, five minutes after the loss and then every five minutes, come within seconds.
 # The building-management outputs are read over Modbus: the string's status word (unit 2, input
 # register 1448) and the system's (unit 1, register 51, bit 0x01: the communication alarm).
 lost=$(side_folder lost)
 { cat "$src/app/sample/quellmark.ini"; printf '\n[Modbus]\nEnabled=1\n'; } >"$lost/quellmark.ini"
 lost_port=$(free_tcp_port) lost_mb=$(free_tcp_port) lost_udp=$(free_tcp_port)
-QUELLMARK_HOME=$lost FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
+QUELLMARK_HOME=$lost FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 QUELLMARK_TICK_RATE=20 LD_PRELOAD=$lib \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   "$qm" --headless --dm-port "$lost_port" --modbus-port "$lost_mb" --udp-port "$lost_udp" >"$lost/out.txt" 2>&1 &
 app_pid=$!
