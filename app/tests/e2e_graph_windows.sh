@@ -3,7 +3,8 @@
 # operator opens them, on a virtual X server against the simulator:
 # - the program writes them: a discharge of half a minute at -60 A (a ".dis" file) and a recharge at
 #   +20 A over the string's recharge limit (".rch"); then, started again on a wall clock that
-#   libfaketime moves forward, two midnights (two daily files and a history of two days);
+#   libfaketime moves forward, two midnights (two daily files and a history of two days), the first
+#   day with an operator's "Scan ohmic-value now" besides the ohmic pass that starts it;
 # - started once more (its own clock, no scanning): "View graphs" > "View discharge file" asks for
 #   the file with the filter "Discharge files (*.dis)", the pattern once (e2e-file-prompt.png); the
 #   program's discharge file typed into the prompt opens the viewer, which answers at once (the
@@ -87,15 +88,44 @@ mkdir "$home/clock"
 offset=0
 echo "+0" >"$home/clock/offset"
 # Each day gets its readings from the ohmic pass that starts the day's scanning; the day's
-# readings become the history's data set of that day at the midnight after it.
+# readings become the history's data set of that day at the midnight after it. The first day also
+# gets an operator's ohmic pass (" Scan control" > "Scan ohmic-value now"), so that its daily file
+# holds two data sets, a line to draw: constant voltage scanning stores a data set only once five
+# minutes have passed on the monotonic clock, which the script's step to midnight does not move.
 passes=$(log_count "system ohmic-value finished")
 start_window TZ=UTC FAKETIME_TIMESTAMP_FILE="$home/clock/offset" FAKETIME_CACHE_DURATION=1 \
-  FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD="$lib"
+  FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD="$lib" QUELLMARK_WIDGET_DUMP="$widget_dump"
 dailies() { ls "$home"/daily/*.dly 2>/dev/null | wc -l; }
+ohmic_pass() { [ "$(log_count "system ohmic-value finished")" -gt "$passes" ]; }
+# "Scan ohmic-value now" clicked once the opened menu shows it enabled (it is not while an ohmic
+# pass runs); else the menu is closed again, and 1.
+requested=0
+request_ohmic_scan() {
+  local at
+  click_entry " Scan control" "^Quellmark - "
+  ohmic_entry() {
+    snapshot_widgets &&
+      at=$(/usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" entry "Scan ohmic-value now" 2>/dev/null) &&
+      [ -n "$at" ]
+  }
+  if ! wait_for 5 ohmic_entry; then
+    to_window "^Quellmark - " key Escape
+    return 1
+  fi
+  read -r x y <<<"$at"
+  xdotool mousemove --sync "$x" "$y" click 1
+  asked() { [ "$(log_count "User requested system ohmic scan")" -gt "$requested" ]; }
+  wait_for 30 asked
+}
 for day in 1 2; do
-  ohmic_pass() { [ "$(log_count "system ohmic-value finished")" -gt "$passes" ]; }
   wait_for 180 ohmic_pass || fail "day $day got no ohmic pass: $(last_seen)"
   passes=$(log_count "system ohmic-value finished")
+  if [ "$day" = 1 ]; then
+    requested=$(log_count "User requested system ohmic scan")
+    wait_for 120 request_ohmic_scan || fail "day 1: no ohmic pass could be asked for: $(last_seen)"
+    wait_for 180 ohmic_pass || fail "day 1: the asked ohmic pass did not finish: $(last_seen)"
+    passes=$(log_count "system ohmic-value finished")
+  fi
   now=$(($(date -u +%s) + offset))
   offset=$((offset + 86400 - now % 86400 - 5))
   echo "+$offset" >"$home/clock/offset"
@@ -108,6 +138,7 @@ two_days() { [ "$(sets_of "$home"/history*.his)" -ge 2 ]; }
 wait_for 120 two_days || fail "no history of two days: $(ls "$home")"
 terminate_program
 daily=$(ls "$home"/daily/*.dly | sed -n 1p)
+[ "$(sets_of "$daily")" -ge 2 ] || fail "$(basename "$daily") holds $(sets_of "$daily") data sets, not the day's two"
 echo "the program wrote $(basename "$daily") and a history of two days"
 
 # ---- The windows, on the program's own clock and without scanning.
