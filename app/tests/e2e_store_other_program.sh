@@ -63,7 +63,13 @@ in_use=$(lang_text dlgDBInUse)
 replaced=$(lang_text statEventDatabaseReplaced)
 [ -n "$in_use" ] && [ -n "$replaced" ] || fail "the language data lacks the texts"
 status_says() { snapshot_widgets && [ "$(list_rows | head -n 1)" = "$prefix$1" ]; }
-list_says() { snapshot_widgets && list_rows | grep -qE "^$(sed 's/[][\.*^$/]/\\&/g' <<<"$1") @ [0-9]{2}:[0-9]{2}:[0-9]{2}$"; }
+# The rows are read whole before they are searched: under pipefail, a grep -q that ends at a match
+# above the last row would fail the pipeline (the rows after it written into a closed pipe).
+list_says() {
+  local rows
+  snapshot_widgets && rows=$(list_rows) &&
+    grep -qE "^$(sed 's/[][\.*^$/]/\\&/g' <<<"$1") @ [0-9]{2}:[0-9]{2}:[0-9]{2}$" <<<"$rows"
+}
 # A bound that only ends a hang (ms, scaled): well under a second, where a window inside the
 # engine's busy wait answers in 5 s.
 answer_bound_ms=$((800 * time_scale_pct / 100))

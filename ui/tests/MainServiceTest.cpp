@@ -186,6 +186,10 @@ TEST_F(MainService, AResetOrADownloadWhileAnotherProgramHoldsTheDatabaseSaysItIs
   for (const Case& h : holds) {
     for (const bool download : {true, false}) {
       SCOPED_TRACE(std::string(h.what) + (download ? ", a download" : ", a reset"));
+      // The writer is idle before the other program comes: the close of the last run, which the
+      // window's creation queued, may still be landing (and would keep the other program's lock
+      // from being taken).
+      ASSERT_TRUE(Control().FlushStore());
       sqlite3* other = nullptr;
       ASSERT_EQ(sqlite3_open(LiveFile().c_str(), &other), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(other, h.hold, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
