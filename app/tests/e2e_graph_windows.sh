@@ -223,10 +223,14 @@ time_scale() {
     }
     wait_for 120 settled || fail "$title, time scale $want: the viewer stays at \"$box\", cells \"$(control_line TListBox:Lstb_cells)\", showing $shown"
     if [ "$want" = checked ]; then
-      # The chart's view paints the labels of the time axis ("10:00:05").
-      times=$(dumped_window_lines "title=\"$(literally "$title")\"" | grep -A1 -F 'control=TChart:Chart ' |
-        { grep -oE '"[0-9]{1,2}:[0-9]{2}:[0-9]{2}"' || true; } | wc -l)
-      [ "$times" -ge 2 ] || fail "$title: the ticked time scale labels no times"
+      # The chart's view paints the labels of the time axis ("10:00:05"), which the widget dump shows
+      # once the chart has been painted after the box settled: waited for, not read once.
+      labelled() {
+        times=$(dumped_window_lines "title=\"$(literally "$title")\"" | grep -A1 -F 'control=TChart:Chart ' |
+          { grep -oE '"[0-9]{1,2}:[0-9]{2}:[0-9]{2}"' || true; } | wc -l)
+        [ "$times" -ge 2 ]
+      }
+      wait_for 60 labelled || fail "$title: the ticked time scale labels no times"
       wait_for 120 capture_where "$viewer" "$picture" line_across ||
         fail "$title, time scale: no voltage line across the chart ($(row_pixels "$home/$(basename "$picture")" "#0000FF") blue pixels in a row)"
     else
