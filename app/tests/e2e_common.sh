@@ -585,3 +585,15 @@ read_only_folder() {
 writable_folder() {
   if [ "$(id -u)" = 0 ]; then chattr -i "$1"; else chmod u+w "$1"; fi
 }
+
+# The lines the main window's status list drew, one by one, from the widget dump (the script's own
+# `query` reads it); and the same as one line for a failure's message.
+list_rows() {
+  local n row
+  for n in $(seq 0 15); do
+    row=$(query drawn TAlwaysScrollListBox:Lstb_system_status "row $n" | sed -n 's/^text "\(.*\)" colour=.*/\1/p')
+    [ -n "$row" ] || break
+    echo "$row"
+  done
+}
+shown_now() { echo "the status list: $(list_rows | tr '\n' '|')"; }

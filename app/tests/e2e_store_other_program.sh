@@ -43,15 +43,6 @@ fail_details() {
     'SELECT ID, AlarmType, DisplayNo, EndStyle FROM AlarmRecord' 2>&1 || true
   [ -e "$home/.db-unlock" ] || touch "$home/.db-unlock"
 }
-list_rows() {
-  local n row
-  for n in $(seq 0 15); do
-    row=$(query drawn TAlwaysScrollListBox:Lstb_system_status "row $n" | sed -n 's/^text "\(.*\)" colour=.*/\1/p')
-    [ -n "$row" ] || break
-    echo "$row"
-  done
-}
-shown_now() { echo "the status list: $(list_rows | tr '\n' '|')"; }
 # The English text $1 of the main window's language data.
 lang_text() {
   awk -v key="TFrmQMMain.$1=" 'index($0, key) == 1 { sub(/^[^=]*=/, ""); split($0, t, "~!@#"); printf "%s", t[1] }' \

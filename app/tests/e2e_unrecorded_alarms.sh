@@ -35,15 +35,6 @@ fail_details() {
   echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true
   [ -e "$home/.db-unlock" ] || touch "$home/.db-unlock"
 }
-# The lines the status list drew, one by one.
-list_rows() {
-  local n row
-  for n in $(seq 0 15); do
-    row=$(query drawn TAlwaysScrollListBox:Lstb_system_status "row $n" | sed -n 's/^text "\(.*\)" colour=.*/\1/p')
-    [ -n "$row" ] || break
-    echo "$row"
-  done
-}
 status_line() { list_rows | head -n 1; }
 # The text $1 of the main window's language data in language $2 (1 English, 2 French).
 lang_text() {
@@ -61,13 +52,17 @@ speak() {
 # another line $2 followed by " @ " and its time.
 window_says() {
   snapshot_widgets || return 1
-  [ "$(status_line)" = "$prefix$1" ] && list_rows | tail -n +2 | grep -qE "^$(sed 's/[][\.*^$/]/\\&/g' <<<"$2") @ [0-9]{2}:[0-9]{2}:[0-9]{2}$"
+  # The rows are read whole before they are searched: a grep -q that stops early would end the
+  # reader with a closed pipe, which pipefail takes as a failure.
+  local rows
+  rows=$(list_rows)
+  [ "$(head -n 1 <<<"$rows")" = "$prefix$1" ] &&
+    tail -n +2 <<<"$rows" | grep -qE "^$(sed 's/[][\.*^$/]/\\&/g' <<<"$2") @ [0-9]{2}:[0-9]{2}:[0-9]{2}$"
 }
 # The status line alone.
 status_says() { snapshot_widgets && [ "$(status_line)" = "$prefix$1" ]; }
 # The line of the last picture that says $1 with its time.
 timed_line() { list_rows | grep -F -- "$1 @ " | head -n 1; }
-shown_now() { echo "the status list: $(list_rows | tr '\n' '|')"; }
 # Fails unless the GUI thread answered each of $1 round trips within the bound (ms, scaled): well
 # under a second; a window that waits for the store's lock answers in up to 5 s. The picture alone
 # takes a few hundred milliseconds in the sanitizer build on a busy machine (the script prints the
