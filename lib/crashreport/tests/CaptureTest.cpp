@@ -39,6 +39,7 @@
 #include "lib/crashreport/qixGuiWindowSide.h"
 #include "lib/crashreport/qixLinkDisAsm.h"
 #include "lib/crashreport/qixMapFile.h"
+#include "lib/crashreport/tests/ThreadTags.h"
 #include "platform/Exceptions.h"
 #include "platform/MainThreadCall.h"
 #include "platform/Messages.h"
@@ -129,7 +130,7 @@ ChildResult RunChild(const std::string& childCase, const fs::path& home, const s
 
 // The reports of a report file: each begins with its "date/time" line.
 std::vector<std::string> Reports(const fs::path& home) {
-  std::string text = qmtest::ReadFile(home / "diagnostics.txt");
+  std::string text = qixtest::WithoutPriorityTags(qmtest::ReadFile(home / "diagnostics.txt"));
   std::vector<std::string> reports;
   size_t pos = text.rfind("date/time", 0) == 0 ? 0 : text.find("\r\n\r\ndate/time");
   while (pos != std::string::npos) {

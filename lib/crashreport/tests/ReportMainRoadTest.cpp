@@ -23,6 +23,7 @@
 #include "lib/crashreport/qixLinkDisAsm.h"
 #include "lib/crashreport/qixMapFile.h"
 #include "lib/crashreport/qixReport.h"
+#include "lib/crashreport/tests/ThreadTags.h"
 #include "testsupport/TestSupport.h"
 
 namespace qix {
@@ -88,7 +89,7 @@ struct MainRoad : ::testing::Test {
     LinkDisAsm();
     LinkMapFile();
   }
-  std::string Report() { return qmtest::ReadFile(home / "diagnostics.txt"); }
+  std::string Report() { return qixtest::WithoutPriorityTags(qmtest::ReadFile(home / "diagnostics.txt")); }
   // Catches on a thread of its own and hands the exception to the log.
   void ReportFromWorker(const std::string& message) {
     std::thread worker([&] {

@@ -17,6 +17,7 @@
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixStackTrace.h"
 #include "lib/crashreport/qixWindowSide.h"
+#include "lib/crashreport/tests/ThreadTags.h"
 #include "platform/Messages.h"
 #include "testsupport/TestSupport.h"
 
@@ -397,7 +398,7 @@ TEST(ThreadMemory, InnerExceptionsRecordsAndReleases) {
   // The report of the newer exception has a section for the inner one.
   auto ex = CreateExceptionObject(etNormal, &second);
   EXPECT_EQ(ex->GetExceptAddr(), 0x2222u);
-  std::string r = ex->GetBugReport();
+  std::string r = qixtest::WithoutPriorityTags(ex->GetBugReport());
   EXPECT_NE(r.find(", inner exception level 1:\r\n>> runtime_error, first"), std::string::npos) << r;
 
   ReleaseStackInfo(&first);

@@ -22,6 +22,7 @@
 
 #include "lib/crashreport/qixReport.h"
 #include "lib/crashreport/qixTrace.h"
+#include "lib/crashreport/tests/ThreadTags.h"
 
 namespace qix {
 namespace {
@@ -124,6 +125,7 @@ std::string SectionText(const std::string& report, const std::string& heading) {
 TEST_F(TraceRequest, ReportListsTheThreadsOfTheServedProcessWithItsOwn) {
   std::string report;
   ASSERT_TRUE(RequestTrace(pid_, 1 << 20, report));
+  report = qixtest::WithoutPriorityTags(report);
   std::string hex = [this] {
     char b[32];
     std::snprintf(b, sizeof b, "$%x", unsigned(pid_));
