@@ -101,8 +101,14 @@ class TJsonFastReader {
   unsigned At(const Unit* q) const { return static_cast<Code>(*q); }
   unsigned Peek() const { return p_ < e_ ? At(p_) : 0u; }
 
-  // Skips blanks; false where a comment starts.
-  bool SkipBlanks() {
+  // Skips blanks; false where a comment starts. Between the tokens of a text without indentation
+  // (what the program and its peers mostly send) there is nothing to skip: that case costs a
+  // comparison, not a call.
+  [[gnu::always_inline]] bool SkipBlanks() {
+    if (p_ < e_ && At(p_) > ' ') return *p_ != '/';
+    return SkipBlanksFrom();
+  }
+  [[gnu::noinline]] bool SkipBlanksFrom() {
     while (p_ < e_ && IsBlank(At(p_))) ++p_;
     return p_ == e_ || *p_ != '/';
   }
