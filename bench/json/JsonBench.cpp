@@ -132,6 +132,9 @@ BENCHMARK(BM_Write_RapidJSON)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The document is made before any case runs, so that a count of instructions per case (callgrind
+  // with --toggle-collect on a case) holds only the case's own work.
+  (void)Document();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -121,6 +121,12 @@ class TJsonAvlTree {
   // Inserts the entry (taking it); an entry of the same name takes the new value instead and the new
   // entry is released. Returns the entry that holds the value.
   TJsonAvlEntry* InsertEntry(TJsonAvlEntry* entry);
+  // Inserts `n` entries at once (taking them), in the order given: the members of an object just
+  // read. Into an empty tree they are sorted into table order and the balanced tree is built in
+  // one pass, without a walk from the root and a rebalance per entry. The result is what inserting
+  // them one by one gives: of entries with the same name one remains, holding the last one's value.
+  // The array is used as scratch room.
+  void InsertEntries(TJsonAvlEntry** entries, int n);
   TJsonAvlEntry* SearchEntry(std::u16string_view k, TJsonAvlSearchTypes st) const;
   // Removes the member; its value, or an empty reference when absent.
   IJsonObject Delete(std::u16string_view k);

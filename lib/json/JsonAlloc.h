@@ -75,10 +75,18 @@ extern constinit thread_local ThreadCache tc;
 
 inline int ClassOf(std::size_t size) { return static_cast<int>((size + kGrain - 1) / kGrain) - 1; }
 inline std::size_t ClassSize(int cls) { return static_cast<std::size_t>(cls + 1) * kGrain; }
-inline uint32_t ThreadListLimit(int cls) {
-  std::size_t n = kThreadListBytes / ClassSize(cls);
-  return static_cast<uint32_t>(n < 16 ? 16 : n);
-}
+// Read on every release: a table made at compile time, not a division each time.
+struct ListLimits {
+  uint32_t of[kClasses];
+  constexpr ListLimits() : of() {
+    for (int c = 0; c < kClasses; ++c) {
+      const std::size_t n = kThreadListBytes / (static_cast<std::size_t>(c + 1) * kGrain);
+      of[c] = static_cast<uint32_t>(n < 16 ? 16 : n);
+    }
+  }
+};
+inline constexpr ListLimits kListLimits{};
+inline uint32_t ThreadListLimit(int cls) { return kListLimits.of[cls]; }
 
 void* Refill(int cls);
 // The thread's list of the class reached its limit, or the thread ended: back to the pages.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "lib/json/JsonTokenizer.h"
 #include "platform/CodePage.h"
@@ -33,7 +34,7 @@ inline int HexValue(unsigned c) {
 
 // The first byte of [p, e) that ends a run of plain string characters: a quote, a backslash, a
 // NUL or a byte beyond ASCII (the start of a sequence to decode).
-inline const char* PlainRunEnd(const char* p, const char* e) {
+[[gnu::always_inline]] inline const char* PlainRunEnd(const char* p, const char* e) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), zero = _mm_setzero_si128();
   while (e - p >= 16) {
@@ -54,7 +55,7 @@ inline const char* PlainRunEnd(const char* p, const char* e) {
 }
 
 // The same for UTF-16 units, which are taken as they are whatever their value.
-inline const char16_t* PlainRunEnd(const char16_t* p, const char16_t* e) {
+[[gnu::always_inline]] inline const char16_t* PlainRunEnd(const char16_t* p, const char16_t* e) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi16('"'), backslash = _mm_set1_epi16('\\'), zero = _mm_setzero_si128();
   while (e - p >= 8) {
@@ -76,6 +77,12 @@ template <class Unit>
 class TJsonFastReader {
  public:
   TJsonFastReader(const Unit* begin, const Unit* end) : b_(begin), p_(begin), e_(end) {}
+  ~TJsonFastReader() {
+    // A text given up on leaves the members of its open objects here.
+    for (TJsonAvlEntry* e : members_) delete e;
+  }
+  TJsonFastReader(const TJsonFastReader&) = delete;
+  TJsonFastReader& operator=(const TJsonFastReader&) = delete;
 
   // The document, or an empty reference where the tokenizer has to read it.
   IJsonObject Document() {
@@ -94,8 +101,14 @@ class TJsonFastReader {
   unsigned At(const Unit* q) const { return static_cast<Code>(*q); }
   unsigned Peek() const { return p_ < e_ ? At(p_) : 0u; }
 
-  // Skips blanks; false where a comment starts.
-  bool SkipBlanks() {
+  // Skips blanks; false where a comment starts. Between the tokens of a text without indentation
+  // (what the program and its peers mostly send) there is nothing to skip: that case costs a
+  // comparison, not a call.
+  [[gnu::always_inline]] bool SkipBlanks() {
+    if (p_ < e_ && At(p_) > ' ') return *p_ != '/';
+    return SkipBlanksFrom();
+  }
+  [[gnu::noinline]] bool SkipBlanksFrom() {
     while (p_ < e_ && IsBlank(At(p_))) ++p_;
     return p_ == e_ || *p_ != '/';
   }
@@ -156,13 +169,15 @@ class TJsonFastReader {
   IJsonObject Object(int depth) {
     ++p_;
     IJsonObject obj = TJsonObject::Own(TJsonObject::New(stObject));
-    TJsonTableString* table = obj->AsObject();
     if (!SkipBlanks()) return {};
     if (Peek() == '}') {
       ++p_;
       return obj;
     }
     if (depth >= kDeepest) return {};
+    // The members wait in members_ (above those of the objects around this one) until the object
+    // ends; then its table is built from them at once.
+    const std::size_t first = members_.size();
     for (;;) {
       if (Peek() != '"') return {};
       ++p_;
@@ -186,28 +201,27 @@ class TJsonFastReader {
       if (!plain) escaped.assign(text_.get(), len_);
       IJsonObject v = Value(depth + 1);
       if (!v) return {};
-      TJsonAvlEntry* entry;
+      // The slot first, so that no entry is lost when the list cannot grow.
+      members_.push_back(nullptr);
+      TJsonAvlEntry*& entry = members_.back();
       if (!plain)
         entry = new TJsonAvlEntry(std::move(escaped), hash, std::move(v));
       else if constexpr (std::is_same_v<Unit, char>)
         entry = new TJsonAvlEntry(std::string_view(name, static_cast<size_t>(stop - name)), hash, std::move(v));
       else
         entry = new TJsonAvlEntry(std::u16string(name, stop), hash, std::move(v));
-      table->InsertEntry(entry);
       if (!SkipBlanks()) return {};
       const unsigned c = Peek();
-      if (c == '}') {
-        ++p_;
-        return obj;
-      }
+      if (c == '}') break;
       if (c != ',') return {};
       ++p_;
       if (!SkipBlanks()) return {};
-      if (Peek() == '}') {  // a comma before the end is allowed
-        ++p_;
-        return obj;
-      }
+      if (Peek() == '}') break;  // a comma before the end is allowed
     }
+    ++p_;
+    obj->AsObject()->InsertEntries(members_.data() + first, static_cast<int>(members_.size() - first));
+    members_.resize(first);
+    return obj;
   }
 
   IJsonObject Array(int depth) {
@@ -454,6 +468,7 @@ class TJsonFastReader {
   const Unit* p_;
   const Unit* e_;
   std::unique_ptr<char16_t[]> text_;
+  std::vector<TJsonAvlEntry*> members_;  // of the objects being read, innermost last
   size_t len_ = 0, cap_ = 0;
 };
 

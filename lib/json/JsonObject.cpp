@@ -1,6 +1,8 @@
 // The value itself: creation, conversions and the whole-value operations, the member table and the
 // element list.
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -745,6 +747,83 @@ TJsonAvlEntry* TJsonAvlTree::InsertEntry(TJsonAvlEntry* entry) {
     break;
   }
   return entry;
+}
+
+namespace {
+
+// The balanced tree over entries [a, a + n), n > 0, which are in table order. The middle entry is
+// the root: the earlier side takes the larger half, so a side of m entries is bit_width(m) levels
+// high and the two sides differ by at most one level.
+TJsonAvlEntry* BuildBalanced(TJsonAvlEntry** a, int n) {
+  if (n <= 3) {  // the leaves' level and the one above it, without calls
+    for (int i = 0; i < n; ++i) {
+      a[i]->FLt = a[i]->FGt = nullptr;
+      a[i]->FBf = 0;
+    }
+    TJsonAvlEntry* root = a[n / 2];
+    if (n >= 2) root->FLt = a[0];
+    if (n == 3) root->FGt = a[2];
+    if (n == 2) root->FBf = -1;
+    return root;
+  }
+  const int before = n / 2;
+  const int after = n - before - 1;
+  TJsonAvlEntry* root = a[before];
+  root->FLt = BuildBalanced(a, before);
+  root->FGt = BuildBalanced(a + before + 1, after);
+  root->FBf = static_cast<int8_t>(std::bit_width(static_cast<unsigned>(after)) -
+                                  std::bit_width(static_cast<unsigned>(before)));
+  return root;
+}
+
+// Table order of two entries whose hashes are equal (rare): by name.
+[[gnu::noinline]] int CompareSameHash(const TJsonAvlEntry* a, const TJsonAvlEntry* b) {
+  return CompareNames(a->FName, b->FName);
+}
+
+}  // namespace
+
+void TJsonAvlTree::InsertEntries(TJsonAvlEntry** entries, int n) {
+  if (n <= 0) return;
+  if (FRoot) {
+    for (int i = 0; i < n; ++i) InsertEntry(entries[i]);
+    return;
+  }
+  // The hash decides almost always; the names only when the hashes are equal.
+  auto before = [](const TJsonAvlEntry* a, const TJsonAvlEntry* b) {
+    return a->FHash != b->FHash ? a->FHash > b->FHash : CompareSameHash(a, b) < 0;
+  };
+  // Stable, so that of entries with the same name the last one given stays the last of its run.
+  // An object has mostly a few members: insertion sorts them without taking memory.
+  constexpr int kInsertionSort = 24;
+  bool sameHash = false;  // only entries of equal hashes can have the same name
+  if (n <= kInsertionSort) {
+    for (int i = 1; i < n; ++i) {
+      TJsonAvlEntry* e = entries[i];
+      int j = i;
+      for (; j > 0 && before(e, entries[j - 1]); --j) entries[j] = entries[j - 1];
+      entries[j] = e;
+      if (j > 0 && entries[j - 1]->FHash == e->FHash) sameHash = true;
+    }
+  } else {
+    std::stable_sort(entries, entries + n, before);
+    for (int i = 1; i < n && !sameHash; ++i) sameHash = entries[i - 1]->FHash == entries[i]->FHash;
+  }
+  // A run of the same name keeps its first entry with the last one's value, as a put of each in
+  // turn leaves it.
+  int kept = sameHash ? 0 : n;
+  for (int i = 0; i < n && sameHash;) {
+    int j = i + 1;
+    while (j < n && entries[j]->FHash == entries[i]->FHash && CompareSameHash(entries[i], entries[j]) == 0) ++j;
+    if (j - i > 1) {
+      std::swap(entries[i]->FPtr, entries[j - 1]->FPtr);
+      for (int k = i + 1; k < j; ++k) ReleaseEntry(entries[k], false);
+    }
+    entries[kept++] = entries[i];
+    i = j;
+  }
+  FRoot = BuildBalanced(entries, kept);
+  FCount = kept;
 }
 
 TJsonAvlEntry* TJsonAvlTree::SearchEntry(std::u16string_view k, TJsonAvlSearchTypes st) const {

@@ -71,6 +71,15 @@ TEST(JsonFastReadTest, PlainTextsAreReadOnTheQuickRoadAsTheTokenizerReadsThem) {
     EXPECT_TRUE(detail::ReadPlainJson(std::string_view(text))) << text;
     ExpectAsTokenizer(text);
   }
+  // Objects short and long (their members are ordered at the end of each), with repeated names
+  // and names of equal hash ("ab" and "`\u00e3").
+  for (int members : {3, 12, 25, 60}) {
+    std::string text = "{\"ab\":0,";
+    for (int i = 0; i < members; ++i) text += "\"m" + std::to_string(i * 7 % 20) + "\":" + std::to_string(i) + ",";
+    text += "\"`\xC3\xA3\":{\"x\":1,\"x\":2},\"ab\":\"last\"}";
+    EXPECT_TRUE(detail::ReadPlainJson(std::string_view(text))) << text;
+    ExpectAsTokenizer(text);
+  }
 }
 
 TEST(JsonFastReadTest, EverythingElseGoesToTheTokenizer) {

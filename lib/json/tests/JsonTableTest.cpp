@@ -141,6 +141,68 @@ TEST(JsonTableTest, RandomInsertsAndDeletesKeepOrderAndBalance) {
   EXPECT_EQ(fwd.size(), model.size());
 }
 
+// An object's members taken at once (as the parser gives them) make the table that putting them
+// one by one makes: the same members in the same order, of a repeated name the last value, and a
+// tree that later puts and deletes keep balanced.
+TEST(JsonTableTest, MembersTakenAtOnceAreTheMembersPutOneByOne) {
+  std::mt19937 rng(11);
+  // Names of equal hash ("ab" and "`\u00e3") and ones that differ only after a NUL among them.
+  const std::u16string pool[] = {u"ab", std::u16string{u'a' - 1, u'b' + 129}, u"id", u"name", u"voltage",
+                                 u"temperature", u"", std::u16string(u"a\0b", 3), std::u16string(u"a\0c", 3),
+                                 u"limits", u"cell", u"k1", u"k2", u"k3", u"k4", u"k5", u"k6", u"k7"};
+  for (int round = 0; round < 300; ++round) {
+    // Up to 60 members: short lists and long ones, with and without repeated names.
+    const int n = 1 + static_cast<int>(rng() % (round % 3 == 0 ? 60 : 12));
+    std::vector<std::u16string> names;
+    for (int i = 0; i < n; ++i)
+      names.push_back(rng() % 4 == 0 ? pool[rng() % std::size(pool)] : u"m" + U(std::to_string(rng() % 40)));
+    IJsonObject byPuts = TJsonObject::Create(stObject);
+    IJsonObject atOnce = TJsonObject::Create(stObject);
+    std::vector<TJsonAvlEntry*> entries;
+    for (int i = 0; i < n; ++i) {
+      IJsonObject v = TJsonObject::Create(static_cast<long long>(i));
+      byPuts->AsObject()->PutO(names[i], v);
+      entries.push_back(new TJsonAvlEntry(names[i], v));
+    }
+    atOnce->AsObject()->InsertEntries(entries.data(), n);
+
+    auto members = [](const IJsonObject& o) {
+      std::vector<std::pair<std::u16string, TJsonObject*>> m;
+      o->AsObject()->ForEach([&](TJsonAvlEntry* e) { m.emplace_back(e->FName, e->FPtr.get()); });
+      return m;
+    };
+    ASSERT_EQ(members(atOnce), members(byPuts)) << "round " << round;
+    ASSERT_EQ(atOnce->AsObject()->count(), byPuts->AsObject()->count());
+    bool ok = true;
+    CheckAvl(atOnce->AsObject()->Root(), ok);
+    ASSERT_TRUE(ok) << "round " << round;
+    // The values of the repeated names that lost went with their entries.
+    for (const auto& [name, value] : members(atOnce)) EXPECT_EQ(value->RefCount(), 2) << U8(name);
+
+    // Later changes find a sound tree.
+    for (int step = 0; step < 20; ++step) {
+      const std::u16string k = names[rng() % names.size()];
+      if (step % 2) {
+        atOnce->AsObject()->Delete(k);
+        byPuts->AsObject()->Delete(k);
+      } else {
+        atOnce->AsObject()->PutI(k, step);
+        byPuts->AsObject()->PutI(k, step);
+      }
+    }
+    CheckAvl(atOnce->AsObject()->Root(), ok);
+    ASSERT_TRUE(ok) << "round " << round;
+    ASSERT_EQ(W(atOnce), W(byPuts));
+  }
+  // Into a table that has members already, the entries go in one by one.
+  IJsonObject o = J("{\"a\":1,\"b\":2}");
+  TJsonAvlEntry* more[] = {new TJsonAvlEntry(u"c", TJsonObject::Create(3)),
+                           new TJsonAvlEntry(u"a", TJsonObject::Create(4))};
+  o->AsObject()->InsertEntries(more, 2);
+  EXPECT_EQ(W(o), "{\"c\":3,\"b\":2,\"a\":4}");
+  EXPECT_EQ(o->AsObject()->count(), 3);
+}
+
 TEST(JsonTableTest, SearchForNeighbours) {
   IJsonObject o = J("{\"a\":1,\"b\":2,\"c\":3,\"e\":5}");  // table order c, b, a, e? (by hash)
   TJsonTableString& t = *o->AsObject();
