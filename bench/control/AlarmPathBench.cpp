@@ -6,7 +6,8 @@
 // same folder with the journal mode and synchronous setting that the store's connection reports and
 // the table's own key (AUTOINCREMENT, as the store's file has it: each start also writes its
 // sqlite_sequence page, a page more to journal and sync), once as a run of its own and once event
-// by event beside the alarm path. Beside the wall times, what the machine's load moves less: the
+// by event beside the alarm path, and once more with the raw writes behind the same hand-over to a
+// thread and back (BesideThreadedRaw). Beside the wall times, what the machine's load moves less: the
 // processor time (user and system, all threads) and the voluntary switches of thread (each a wait:
 // for the disk's sync, or a hand-off between threads) per event, for each side.
 // Goal: p99 of the alarm path under 5 ms, and at most 1.05 times the raw writes.
@@ -21,11 +22,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -246,7 +250,10 @@ BENCHMARK(BM_RawSqliteInsertAndUpdate)->Unit(benchmark::kMillisecond)->UseRealTi
 // Both sides event by event in one loop: the disk's flush time drifts over the minutes a side takes
 // on a busy machine, and a side that runs later would meet another disk. The ratios are of the
 // percentiles of each side.
-void BM_AlarmPathBesideRaw(benchmark::State& state) {
+// aThreaded: the raw writes are made on a thread of their own, handed over and waited for as the
+// store's writer's are (a condition variable each way): what any design pays in which the thread that
+// raises the alarm never waits for the database, beside what is ours.
+void AlarmPathBesideRaw(benchmark::State& state, bool aThreaded) {
   const StoreSettings& settings = Settings();
   if (!settings.known) {
     state.SkipWithError("the store's settings could not be read");
@@ -277,10 +284,42 @@ void BM_AlarmPathBesideRaw(benchmark::State& state) {
     ourUsage.Add(u0, Usage::Now());
     ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   };
+  // The raw side's thread, when it has one: it writes event `want` and says it did.
+  std::mutex m;
+  std::condition_variable work, done;
+  int want = -1, did = -1;
+  bool stop = false;
+  std::thread worker;
+  if (aThreaded)
+    worker = std::thread([&] {
+      std::unique_lock g(m);
+      for (;;) {
+        work.wait(g, [&] { return stop || want != did; });
+        if (stop) return;
+        const int i = want;
+        g.unlock();
+        raw.Event(i);
+        g.lock();
+        did = i;
+        g.unlock();
+        done.notify_all();
+        g.lock();
+      }
+    });
   auto rawEvent = [&](int i) {
     const rusage u0 = Usage::Now();
     const auto t0 = std::chrono::steady_clock::now();
-    raw.Event(i);
+    if (aThreaded) {
+      {
+        std::lock_guard g(m);
+        want = i;
+      }
+      work.notify_one();
+      std::unique_lock g(m);
+      done.wait_for(g, std::chrono::seconds(60), [&] { return did == i; });
+    } else {
+      raw.Event(i);
+    }
     const auto t1 = std::chrono::steady_clock::now();
     rawUsage.Add(u0, Usage::Now());
     theirs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -299,6 +338,14 @@ void BM_AlarmPathBesideRaw(benchmark::State& state) {
       }
     }
   }
+  if (aThreaded) {
+    {
+      std::lock_guard g(m);
+      stop = true;
+    }
+    work.notify_one();
+    worker.join();
+  }
   if (raw.failures) state.SkipWithError("a statement failed");
   const double ourMean = std::accumulate(ours.begin(), ours.end(), 0.0) / static_cast<double>(ours.size());
   const double rawMean = std::accumulate(theirs.begin(), theirs.end(), 0.0) / static_cast<double>(theirs.size());
@@ -315,7 +362,10 @@ void BM_AlarmPathBesideRaw(benchmark::State& state) {
   state.counters["vcsw"] = static_cast<double>(ourUsage.switches) / Events();
   state.counters["raw_vcsw"] = static_cast<double>(rawUsage.switches) / Events();
 }
+void BM_AlarmPathBesideRaw(benchmark::State& state) { AlarmPathBesideRaw(state, false); }
 BENCHMARK(BM_AlarmPathBesideRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+void BM_AlarmPathBesideThreadedRaw(benchmark::State& state) { AlarmPathBesideRaw(state, true); }
+BENCHMARK(BM_AlarmPathBesideThreadedRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
