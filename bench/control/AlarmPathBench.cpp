@@ -6,19 +6,30 @@
 // same folder with the journal mode and synchronous setting that the store's connection reports and
 // the table's own key (AUTOINCREMENT, as the store's file has it: each start also writes its
 // sqlite_sequence page, a page more to journal and sync), once as a run of its own and once event
-// by event beside the alarm path.
-// Goal: p99 of the alarm path under 5 ms.
+// by event beside the alarm path, and once more with the raw writes behind the same hand-over to a
+// thread and back (BesideThreadedRaw). Beside the wall times, what the machine's load moves less: the
+// processor time (user and system, all threads) and the voluntary switches of thread (each a wait:
+// for the disk's sync, or a hand-off between threads) per event, for each side.
+// Goal: p99 of the alarm path under 5 ms, and at most 1.05 times the raw writes.
+//
+// QM_ALARM_EVENTS sets the number of events (10,000 by default); the files go to TMPDIR (/tmp by
+// default), so a run on a memory file system shows what the path costs above the disk's syncs.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <numeric>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -32,7 +43,14 @@
 
 namespace {
 
-constexpr int kEvents = 10000;
+int Events() {
+  static const int events = [] {
+    const char* text = std::getenv("QM_ALARM_EVENTS");
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : 10000;
+  }();
+  return events;
+}
 const char* kHeader =
     "PC,PT,CU,DCM,CH,TY,CT,TP,VF,VT,ZI,HY,Battlbl,Strlbl,Celllbl,Bat No,Str No,Blk Fr,Blk To,Ver,HV,LV,HZ,LZ,HT,LT,HC,LC,SP1";
 
@@ -45,11 +63,27 @@ Figures Percentiles(std::vector<double>& ms) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
+// Processor time and voluntary switches of the whole process, summed over the spans a side ran.
+struct Usage {
+  double cpuUs = 0;
+  int64_t switches = 0;
+  static rusage Now() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return r;
+  }
+  void Add(const rusage& aFrom, const rusage& aTo) {
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    cpuUs += us(aTo.ru_utime) - us(aFrom.ru_utime) + us(aTo.ru_stime) - us(aFrom.ru_stime);
+    switches += aTo.ru_nvcsw - aFrom.ru_nvcsw;
+  }
+};
+
 struct Home {
   std::filesystem::path dir;
   Home() {
-    char tmpl[] = "/tmp/qm-alarmbench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-alarmbench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
     ::setenv("QUELLMARK_HOME", dir.c_str(), 1);
   }
   ~Home() {
@@ -108,9 +142,11 @@ void BM_AlarmPathSetterToRow(benchmark::State& state) {
   TQMControl* control = model.control.get();
   TCell_panel* cell = control->System().GetCellByID(0, 0, 0);
   std::vector<double> ms;
-  ms.reserve(kEvents);
+  ms.reserve(Events());
+  Usage usage;
   for (auto _ : state) {
-    for (int i = 0; i < kEvents; ++i) {
+    const rusage from = Usage::Now();
+    for (int i = 0; i < Events(); ++i) {
       const double volts = i % 2 == 0 ? 14.2 : 12.8;
       const auto t0 = std::chrono::steady_clock::now();
       {
@@ -121,10 +157,13 @@ void BM_AlarmPathSetterToRow(benchmark::State& state) {
       control->FlushStore();
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    usage.Add(from, Usage::Now());
   }
   const Figures f = Percentiles(ms);
   state.counters["p50_ms"] = f.p50;
   state.counters["p99_ms"] = f.p99;
+  state.counters["cpu_us"] = usage.cpuUs / Events();
+  state.counters["vcsw"] = static_cast<double>(usage.switches) / Events();
   state.counters["synchronous"] = gStore.synchronous;
 }
 BENCHMARK(BM_AlarmPathSetterToRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -187,18 +226,23 @@ void BM_RawSqliteInsertAndUpdate(benchmark::State& state) {
   }
   RawAlarmTable raw(settings);
   std::vector<double> ms;
-  ms.reserve(kEvents);
+  ms.reserve(Events());
+  Usage usage;
   for (auto _ : state) {
-    for (int i = 0; i < kEvents; ++i) {
+    const rusage from = Usage::Now();
+    for (int i = 0; i < Events(); ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       raw.Event(i);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    usage.Add(from, Usage::Now());
   }
   if (raw.failures) state.SkipWithError("a statement failed");
   const Figures f = Percentiles(ms);
   state.counters["p50_ms"] = f.p50;
   state.counters["p99_ms"] = f.p99;
+  state.counters["cpu_us"] = usage.cpuUs / Events();
+  state.counters["vcsw"] = static_cast<double>(usage.switches) / Events();
   state.counters["synchronous"] = settings.synchronous;
 }
 BENCHMARK(BM_RawSqliteInsertAndUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -206,7 +250,10 @@ BENCHMARK(BM_RawSqliteInsertAndUpdate)->Unit(benchmark::kMillisecond)->UseRealTi
 // Both sides event by event in one loop: the disk's flush time drifts over the minutes a side takes
 // on a busy machine, and a side that runs later would meet another disk. The ratios are of the
 // percentiles of each side.
-void BM_AlarmPathBesideRaw(benchmark::State& state) {
+// aThreaded: the raw writes are made on a thread of their own, handed over and waited for as the
+// store's writer's are (a condition variable each way): what any design pays in which the thread that
+// raises the alarm never waits for the database, beside what is ours.
+void AlarmPathBesideRaw(benchmark::State& state, bool aThreaded) {
   const StoreSettings& settings = Settings();
   if (!settings.known) {
     state.SkipWithError("the store's settings could not be read");
@@ -221,33 +268,104 @@ void BM_AlarmPathBesideRaw(benchmark::State& state) {
   }
   TCell_panel* cell = model.control->System().GetCellByID(0, 0, 0);
   std::vector<double> ours, theirs;
-  ours.reserve(kEvents);
-  theirs.reserve(kEvents);
-  for (auto _ : state) {
-    for (int i = 0; i < kEvents; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      {
-        TModelWriteGuard g;
-        cell->SetVoltage(i % 2 == 0 ? 14.2 : 12.8, 1, 0);
+  ours.reserve(Events());
+  theirs.reserve(Events());
+  Usage ourUsage, rawUsage;
+  // One event of each side: its wall time and its share of the process's processor time and switches.
+  auto ourEvent = [&](int i) {
+    const rusage u0 = Usage::Now();
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      TModelWriteGuard g;
+      cell->SetVoltage(i % 2 == 0 ? 14.2 : 12.8, 1, 0);
+    }
+    model.control->FlushStore();
+    const auto t1 = std::chrono::steady_clock::now();
+    ourUsage.Add(u0, Usage::Now());
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  };
+  // The raw side's thread, when it has one: it writes event `want` and says it did.
+  std::mutex m;
+  std::condition_variable work, done;
+  int want = -1, did = -1;
+  bool stop = false;
+  std::thread worker;
+  if (aThreaded)
+    worker = std::thread([&] {
+      std::unique_lock g(m);
+      for (;;) {
+        work.wait(g, [&] { return stop || want != did; });
+        if (stop) return;
+        const int i = want;
+        g.unlock();
+        raw.Event(i);
+        g.lock();
+        did = i;
+        g.unlock();
+        done.notify_all();
+        g.lock();
       }
-      model.control->FlushStore();
-      auto t1 = std::chrono::steady_clock::now();
-      ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      t0 = std::chrono::steady_clock::now();
+    });
+  auto rawEvent = [&](int i) {
+    const rusage u0 = Usage::Now();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (aThreaded) {
+      {
+        std::lock_guard g(m);
+        want = i;
+      }
+      work.notify_one();
+      std::unique_lock g(m);
+      done.wait_for(g, std::chrono::seconds(60), [&] { return did == i; });
+    } else {
       raw.Event(i);
-      t1 = std::chrono::steady_clock::now();
-      theirs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    rawUsage.Add(u0, Usage::Now());
+    theirs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < Events(); ++i) {
+      // The side that goes first changes every start-and-end pair: each side's commit then follows
+      // the other's as often as its own (the file system's journal commits what the one before
+      // left), and starts and ends are each timed in both places.
+      if ((i / 2) % 2 == 0) {
+        ourEvent(i);
+        rawEvent(i);
+      } else {
+        rawEvent(i);
+        ourEvent(i);
+      }
     }
   }
+  if (aThreaded) {
+    {
+      std::lock_guard g(m);
+      stop = true;
+    }
+    work.notify_one();
+    worker.join();
+  }
   if (raw.failures) state.SkipWithError("a statement failed");
+  const double ourMean = std::accumulate(ours.begin(), ours.end(), 0.0) / static_cast<double>(ours.size());
+  const double rawMean = std::accumulate(theirs.begin(), theirs.end(), 0.0) / static_cast<double>(theirs.size());
   const Figures o = Percentiles(ours), r = Percentiles(theirs);
   state.counters["p50_ms"] = o.p50;
   state.counters["p99_ms"] = o.p99;
   state.counters["raw_p50_ms"] = r.p50;
   state.counters["raw_p99_ms"] = r.p99;
   state.counters["p50_ratio"] = o.p50 / r.p50;
+  state.counters["p99_ratio"] = o.p99 / r.p99;
+  state.counters["mean_ratio"] = ourMean / rawMean;
+  state.counters["cpu_us"] = ourUsage.cpuUs / Events();
+  state.counters["raw_cpu_us"] = rawUsage.cpuUs / Events();
+  state.counters["vcsw"] = static_cast<double>(ourUsage.switches) / Events();
+  state.counters["raw_vcsw"] = static_cast<double>(rawUsage.switches) / Events();
 }
+void BM_AlarmPathBesideRaw(benchmark::State& state) { AlarmPathBesideRaw(state, false); }
 BENCHMARK(BM_AlarmPathBesideRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+void BM_AlarmPathBesideThreadedRaw(benchmark::State& state) { AlarmPathBesideRaw(state, true); }
+BENCHMARK(BM_AlarmPathBesideThreadedRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
