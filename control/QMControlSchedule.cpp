@@ -101,10 +101,13 @@ bool TQMControl::RolloverDue(TDateTime aNow, plat::TTick aTick) const {
   return today > plat::DateOf(fLastPassTime) && aTick.DaysSince(fLastSaveTick.load()) >= kShortestDay;
 }
 
-TDateTime TQMControl::NextVScanDue() const {
+TDateTime TQMControl::NextVScanDue(plat::TTick* aTick) const {
   const TDateTime last = FLast_V_scan.load(), next = NextVScanTime(), now = Now();
-  if (VScanDue(now, plat::TTick::Now())) return now;
-  return fLastVScanTick.load().After(plat::LocalSpan(last, next)).AsLocal(next);
+  const plat::TTick tick = plat::TTick::Now();
+  const bool due = VScanDue(now, tick);
+  const plat::TTick dueTick = due ? tick : fLastVScanTick.load().After(plat::LocalSpan(last, next));
+  if (aTick) *aTick = dueTick;
+  return due ? now : dueTick.AsLocal(next);
 }
 
 TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
