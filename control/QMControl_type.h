@@ -771,8 +771,9 @@ class TQMControl : public plat::TObject {
   TQMScanMode SelectScanType(TDateTime aNow, plat::TTick aTick);
   // Whether the pass at aNow (aTick) closes a day (QMControlSchedule.cpp).
   bool RolloverDue(TDateTime aNow, plat::TTick aTick) const;
-  // The voltage schedule's next pass is due at aNow (aTick).
+  // The voltage or the ohmic schedule's next pass is due at aNow (aTick).
   bool VScanDue(TDateTime aNow, plat::TTick aTick) const;
+  bool ZScanDue(TDateTime aNow, plat::TTick aTick) const;
   TBattery_string* FindString(int aBatteryNo, int aStringNo) const;
   std::atomic<bool> fVScanRequested{false};
   // The user's waiting ohmic request as the requester made it: its TUserScanType << 32, and for a
