@@ -89,6 +89,11 @@ TDateTime TQMControl::LastDischargeSaveTime() const {
   return TDateTime(FLastDischargeSaveTime);
 }
 
+plat::TTick TQMControl::LastDischargeSaveTick() const {
+  TModelReadGuard g;
+  return fLastDischargeSaveTick;
+}
+
 std::string TQMControl::LastDischargeFileName() const {
   TModelReadGuard g;
   return FLastDischargeFileName;
@@ -231,6 +236,7 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
   if (type == ctDischarge) {
     FLastDischargeDuration = aData.Duration();
     FLastDischargeSaveTime = aData.StopTime().Days();
+    fLastDischargeSaveTick = aData.StopTick();
     FLastDischargeFileName = fileName;
   }
   PublishChargeAlarm(false, aData);

@@ -44,6 +44,14 @@ bool SpanPassed(TDateTime aFrom, plat::TTick aFromTick, TDateTime aDue, plat::TT
   return Millis(aTick.DaysSince(aFromTick)) >= Millis(plat::LocalSpan(aFrom, aDue));
 }
 
+// A schedule's next pass, after its last at aLast (aLastTick), planned for aNext, is due at aNow
+// (aTick): once the span from the last to the next has passed on the monotonic clock, or at once
+// when the wall clock now puts the last pass in the future (it was set back across it, and the
+// grid starts again from now).
+bool ScheduleDue(TDateTime aLast, plat::TTick aLastTick, TDateTime aNext, TDateTime aNow, plat::TTick aTick) {
+  return Millis(aLast.Days()) > Millis(aNow.Days()) || SpanPassed(aLast, aLastTick, aNext, aTick);
+}
+
 // The start of the hour of a time, plus a span, but not later than the following midnight.
 TDateTime NextInDay(TDateTime aLast, double aInterval) {
   const TDateTime date = plat::DateOf(aLast);
@@ -82,13 +90,15 @@ void TQMControl::SetLast_Z_Scan(TDateTime aValue) {
 }
 
 bool TQMControl::VScanDue(TDateTime aNow, plat::TTick aTick) const {
-  // A last pass that the wall clock now puts in the future: the clock was set back across it, and
-  // the grid of hours starts again from now. (Not so for the ohmic schedule: a pass of minutes that
-  // loads every cell is not added for a step back of a second; its due time stands on the
-  // monotonic clock all the same.)
-  const TDateTime last = FLast_V_scan.load();
-  if (Millis(last.Days()) > Millis(aNow.Days())) return true;
-  return SpanPassed(last, fLastVScanTick.load(), NextVScanTime(), aTick);
+  return ScheduleDue(FLast_V_scan.load(), fLastVScanTick.load(), NextVScanTime(), aNow, aTick);
+}
+
+bool TQMControl::ZScanDue(TDateTime aNow, plat::TTick aTick) const {
+  // A step back of seconds does not add an ohmic pass: the last one's start lies in the future
+  // only for a step back longer than the time since it started, which is at least as long as that
+  // pass lasted. The user's daily limit counts the user's requests alone, so a pass taken as due
+  // here neither uses nor passes it.
+  return ScheduleDue(FLast_Z_Scan.load(), fLastZScanTick.load(), NextZScanTime(), aNow, aTick);
 }
 
 bool TQMControl::RolloverDue(TDateTime aNow, plat::TTick aTick) const {
@@ -101,10 +111,13 @@ bool TQMControl::RolloverDue(TDateTime aNow, plat::TTick aTick) const {
   return today > plat::DateOf(fLastPassTime) && aTick.DaysSince(fLastSaveTick.load()) >= kShortestDay;
 }
 
-TDateTime TQMControl::NextVScanDue() const {
+TDateTime TQMControl::NextVScanDue(plat::TTick* aTick) const {
   const TDateTime last = FLast_V_scan.load(), next = NextVScanTime(), now = Now();
-  if (VScanDue(now, plat::TTick::Now())) return now;
-  return fLastVScanTick.load().After(plat::LocalSpan(last, next)).AsLocal(next);
+  const plat::TTick tick = plat::TTick::Now();
+  const bool due = VScanDue(now, tick);
+  const plat::TTick dueTick = due ? tick : fLastVScanTick.load().After(plat::LocalSpan(last, next));
+  if (aTick) *aTick = dueTick;
+  return due ? now : dueTick.AsLocal(next);
 }
 
 TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
@@ -156,7 +169,7 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
       fLastVScanTick = aTick;
       return smVoltage;
     }
-    if (SpanPassed(FLast_Z_Scan.load(), fLastZScanTick.load(), NextZScanTime(), aTick)) {
+    if (ZScanDue(aNow, aTick)) {
       FLast_Z_Scan = aNow;
       fLastZScanTick = aTick;
       return smOhmic;

@@ -131,6 +131,7 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   fHTTPPort = 80;
   FLastDischargeDuration = -1.0;
   FLastDischargeSaveTime = -1.0;
+  fLastDischargeSaveTick = plat::TTick();
   FLastDischargeFileName.clear();
   fScanStyle = ssNonSequential;
   fDischargeStartTime = TDateTime(-1.0);

@@ -185,6 +185,9 @@ class TQMControl : public plat::TObject {
   // first stop and while scanning). The scan thread writes them; any thread reads them.
   TDateTime StartTime() const { return FStartTime.load(); }
   TDateTime ScanStopTime() const { return FStopTime.load(); }
+  // Where the monotonic clock stood at that start (unset before the first): a moment belongs to
+  // this run when its own tick is not before it, whatever the wall clock did since.
+  plat::TTick StartTick() const { return fStartTick.load(); }
   // How long scanning has run since it was last started, a span of days on the monotonic clock;
   // -1 before the first start.
   double ScanningFor() const;
@@ -204,6 +207,9 @@ class TQMControl : public plat::TObject {
   const std::string& RecordingFilename() const { return fRecordingFilename; }
   TDateTime Last_V_scan() const { return FLast_V_scan; }
   TDateTime Last_Z_Scan() const { return FLast_Z_Scan; }
+  // Where the monotonic clock stood at those scans.
+  plat::TTick LastVScanTick() const { return fLastVScanTick.load(); }
+  plat::TTick LastZScanTick() const { return fLastZScanTick.load(); }
   TDateTime Last_save() const { return FLast_save.load(); }
   // The controller's clock (local time), which all its scheduling uses.
   TDateTime CurrentTime() const { return fNow(); }
@@ -372,6 +378,8 @@ class TQMControl : public plat::TObject {
   // The last recorded discharge: its length (a span of days) and end, -1 when none; its file.
   double LastDischargeDuration() const;
   TDateTime LastDischargeSaveTime() const;
+  // Where the monotonic clock stood at that end; unset when none.
+  plat::TTick LastDischargeSaveTick() const;
   std::string LastDischargeFileName() const;
 
   // ---------------------------------------------------------------------------------------------
@@ -524,8 +532,9 @@ class TQMControl : public plat::TObject {
   TDateTime NextVScanTime() const;
   TDateTime NextZScanTime() const;
   // The local time at which the next scheduled voltage pass is due, as the clocks stand now: the
-  // same as NextVScanTime until the wall clock steps, and Now when it is due (any thread).
-  TDateTime NextVScanDue() const;
+  // same as NextVScanTime until the wall clock steps, and Now when it is due (any thread). With
+  // aTick, also where the monotonic clock stands or will stand then.
+  TDateTime NextVScanDue(plat::TTick* aTick = nullptr) const;
   // The last scan of each kind at a local time (its tick: where the monotonic clock was then, as
   // the clocks stand now).
   void SetLast_V_scan(TDateTime aValue);
@@ -705,6 +714,7 @@ class TQMControl : public plat::TObject {
       FHTTPInfoRefreshPeriod = 10;
   int FHTTPMaxLogFileCount = 0, FHTTPMaxDischargeFileCount = 50, fHTTPPort = 80;
   double FLastDischargeDuration = -1, FLastDischargeSaveTime = -1;
+  plat::TTick fLastDischargeSaveTick;
   std::string FLastDischargeFileName;
   struct TUnfinishedChargeFile {
     TChargeType Type;
@@ -761,8 +771,9 @@ class TQMControl : public plat::TObject {
   TQMScanMode SelectScanType(TDateTime aNow, plat::TTick aTick);
   // Whether the pass at aNow (aTick) closes a day (QMControlSchedule.cpp).
   bool RolloverDue(TDateTime aNow, plat::TTick aTick) const;
-  // The voltage schedule's next pass is due at aNow (aTick).
+  // The voltage or the ohmic schedule's next pass is due at aNow (aTick).
   bool VScanDue(TDateTime aNow, plat::TTick aTick) const;
+  bool ZScanDue(TDateTime aNow, plat::TTick aTick) const;
   TBattery_string* FindString(int aBatteryNo, int aStringNo) const;
   std::atomic<bool> fVScanRequested{false};
   // The user's waiting ohmic request as the requester made it: its TUserScanType << 32, and for a

@@ -188,7 +188,7 @@ std::string TqmTagValues::SystemValue(const std::string& d) const {
   if (d == "IsVoltAlarmed") return AlarmText(c.BmsVAlarmed);
   if (d == "IsResiAlarmed") return AlarmText(c.BmsZAlarmed);
   if (d == "LastDischargeTime") {
-    if (!(c.LastDischargeSaveTime > c.ScanStartTime)) return PageText("IDS_9001", "Unknown");
+    if (!c.LastDischargeSaveTick.HappenedSince(c.ScanStartTick)) return PageText("IDS_9001", "Unknown");
     const std::string file = std::filesystem::path(c.LastDischargeFileName).filename().string();
     return "<A HREF=\"/ServeFile/" + Html(file) + "\" target=\"_blank\">" + DateAndTime(c.LastDischargeSaveTime) +
            "</A>";
@@ -197,9 +197,11 @@ std::string TqmTagValues::SystemValue(const std::string& d) const {
     return c.LastDischargeDuration > 0 ? plat::FormatDateTime("hh:nn:ss", TDateTime(c.LastDischargeDuration))
                                        : std::string();
   if (d == "LastVoltageScanTime")
-    return c.LastVScan > c.ScanStartTime ? plat::FormatDateTime("hh:nn am/pm", c.LastVScan) : std::string();
+    return c.LastVScanTick.HappenedSince(c.ScanStartTick) ? plat::FormatDateTime("hh:nn am/pm", c.LastVScan)
+                                                          : std::string();
   if (d == "NextVoltageScanTime")
-    return c.NextVScanTime > c.ScanStartTime ? plat::FormatDateTime("hh:nn am/pm", c.NextVScanTime) : std::string();
+    return c.NextVScanTick.HappenedSince(c.ScanStartTick) ? plat::FormatDateTime("hh:nn am/pm", c.NextVScanTime)
+                                                          : std::string();
   if (d == "TimeToNextVoltageScan") {
     const double left = c.NextVScanTime.value - Now().value;
     return left > 0 && left < 1 ? plat::FormatDateTime("hh:nn", TDateTime(left)) : std::string();
@@ -251,8 +253,9 @@ std::string TqmTagValues::Value(const std::string& aTag, const std::string& d, c
     if (d == "LastVoltage") return Fixed(battery->battery_Voltage(), 1);
     if (d == "LastCurrent") return Fixed(battery->DisplayCurrent(), 0);
     if (d == "LastDischargeTime") {
-      const TDateTime saved = battery->LastDischargeSaveTime();
-      return saved > ControllerState().ScanStartTime ? DateAndTime(saved) : std::string();
+      return battery->LastDischargeSaveTick().HappenedSince(ControllerState().ScanStartTick)
+                 ? DateAndTime(battery->LastDischargeSaveTime())
+                 : std::string();
     }
     if (d == "LastDischargeDuration") {
       const double length = battery->LastDischargeLength();

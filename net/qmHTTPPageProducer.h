@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/PageProducer.h"
 
@@ -19,7 +20,10 @@ class TQMSystem;
 class TQMDataGrid;
 
 // What the pages show of the controller and the building-management link, taken at each tag.
-// Times are local date-times; 0 or less means "none".
+// Times are local date-times; 0 or less means "none". Beside the times that a page shows only when
+// they belong to this run of scanning, the monotonic clock's ticks of the same moments (unset:
+// none): a time belongs to the run when its tick is not before the start's, so that a step of the
+// wall clock neither hides a line of this run nor shows one of an earlier run.
 struct TqmControllerState {
   bool Scanning = false;
   TDateTime ScanStartTime{0}, ScanStopTime{0};
@@ -27,6 +31,7 @@ struct TqmControllerState {
   double LastDischargeDuration = 0;  // a span of days
   std::string LastDischargeFileName;
   TDateTime LastVScan{0}, NextVScanTime{0};
+  plat::TTick ScanStartTick, LastDischargeSaveTick, LastVScanTick, NextVScanTick;
   // The summary, current, temperature, voltage and ohmic flags of the building-management status.
   bool BmsAlarmed = false, BmsIAlarmed = false, BmsTAlarmed = false, BmsVAlarmed = false, BmsZAlarmed = false;
 };

@@ -112,15 +112,16 @@ double TQMModbusSystem::SystemInput(const TModbusModelAccess& a, int r) {
   if (r >= 1 && r <= 49) return GetModbusNameChars(sys.Name(), r - 1);
   if (r >= 256 && r <= 260) return GetModbusNameChars("Quellmark", r - 256);
   if (r >= 384 && r <= 401) {
+    // Which moment came after which is read from the ticks; the times only name them.
+    const auto time = [](const std::function<TDateTime()>& f) { return f ? f() : TDateTime(-1); };
+    const auto tick = [](const std::function<plat::TTick()>& f) { return f ? f() : plat::TTick(); };
     const int block = (r - 384) / 6;
-    const TDateTime none(-1);
-    const TDateTime start = a.StartTime ? a.StartTime() : none;
-    const TDateTime discharge = a.LastDischargeSave ? a.LastDischargeSave() : none;
-    TDateTime t = none;
+    const plat::TTick start = tick(a.StartTick), discharge = tick(a.LastDischargeSaveTick);
+    TDateTime t(-1);
     bool ok = false;
-    if (block == 0) ok = (t = discharge) > start;
-    if (block == 1) ok = (t = a.LastVScan ? a.LastVScan() : none) > start;
-    if (block == 2) ok = (t = a.LastZScan ? a.LastZScan() : none) > discharge;
+    if (block == 0) ok = discharge.HappenedSince(start), t = time(a.LastDischargeSave);
+    if (block == 1) ok = tick(a.LastVScanTick).HappenedSince(start), t = time(a.LastVScan);
+    if (block == 2) ok = tick(a.LastZScanTick) > discharge, t = time(a.LastZScan);
     return ok ? DatePart(t, (r - 384) % 6) : kNo;
   }
   if (r >= 512 && r <= 639) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/base/QMTypes.h"
+#include "platform/Clock.h"
 #include "net/uModbusEngine.h"
 
 class TQMSystem;
@@ -39,9 +40,12 @@ struct TModbusModelAccess {
   std::function<bool()> Scanning;                // scan state psRunning
   std::function<TQMScanMode()> ScanType;         // smBackground, smVoltage, smOhmic
   std::function<TDateTime()> Now;
-  std::function<TDateTime()> StartTime;          // when scanning was started
   std::function<double()> ScanningFor;           // days since then, on the monotonic clock
   std::function<TDateTime()> LastDischargeSave, LastVScan, LastZScan;
+  // Where the monotonic clock stood when scanning was started and at those three (unset: none):
+  // the date-time blocks compare these, so that a step of the wall clock changes none of their
+  // answers.
+  std::function<plat::TTick()> StartTick, LastDischargeSaveTick, LastVScanTick, LastZScanTick;
   std::function<int()> VScanHours, ZScanHours;
   std::function<double()> ZScanDelayDays;        // the daily scan time as a fraction of a day
   std::function<uint16_t()> BmsStatus;           // the seven BMS flags, bits 0x01..0x40

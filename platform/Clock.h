@@ -94,6 +94,9 @@ class TTick {
   // only by its name (a setting, a test's arrangement).
   static TTick AtLocal(TDateTime aLocal);
   bool IsSet() const { return fNanos != kUnset; }
+  // A kept moment at or after aStart (an unset one never is): it happened since then, whatever the
+  // wall clock did between the two.
+  bool HappenedSince(TTick aStart) const { return IsSet() && fNanos >= aStart.fNanos; }
   int64_t Nanos() const { return fNanos; }
   // Days (the unit of TDateTime spans) from aEarlier to this tick; far more than any span the
   // program keeps when aEarlier is unset.

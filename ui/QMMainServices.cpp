@@ -13,8 +13,8 @@
 #include "core/base/dmLanguage.h"
 #include "core/model/Battery_type.h"
 #include "core/model/uQMSystem.h"
-#include "link/UBms.h"
 #include "net/QMControlModbus.h"
+#include "net/QMControlPages.h"
 #include "net/WebResources.h"
 #include "net/qmHTTPPageProducer.h"
 #include "net/qmWebFront.h"
@@ -93,24 +93,7 @@ void TQmMainServices::CreateWebObjects(TQMControl& aControl) {
   values.WorkingFolder = aControl.working_directory();
   values.OperationText = [control] { return ScanOperationText(*control); };
   values.HistoryFile = [control](int year) { return std::filesystem::path(control->MakeHistoryFilename(year)); };
-  values.Controller = [control] {
-    TqmControllerState state;
-    state.Scanning = control->Scanning();
-    state.ScanStartTime = control->StartTime();
-    state.ScanStopTime = control->ScanStopTime();
-    state.LastDischargeSaveTime = control->LastDischargeSaveTime();
-    state.LastDischargeDuration = control->LastDischargeDuration();
-    state.LastDischargeFileName = control->LastDischargeFileName();
-    state.LastVScan = control->Last_V_scan();
-    state.NextVScanTime = control->NextVScanDue();
-    const TBms& bms = control->Bms();
-    state.BmsAlarmed = bms.isAlarmed();
-    state.BmsIAlarmed = bms.isIAlarmed();
-    state.BmsTAlarmed = bms.isTAlarmed();
-    state.BmsVAlarmed = bms.isVAlarmed();
-    state.BmsZAlarmed = bms.isZAlarmed();
-    return state;
-  };
+  values.Controller = [control] { return ControllerStateOf(*control); };
   values.DisplayCurrent = [control](double current) { return control->DisplayCurrent(current); };
   values.OnGetConfigGrid = [control]() -> const TQMDataGrid* { return &control->GetConfigGrid(); };
   if (StatusTextSource) values.StatusText = StatusTextSource;

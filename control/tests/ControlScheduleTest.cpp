@@ -455,25 +455,36 @@ TEST_F(Schedule, NoStepOfTheWallClockStopsOrHurriesTheVoltageScans) {
 }
 
 // The ohmic schedule every 12 hours from 02:00, the daily scan time, and voltage scans every 6
-// hours from 03:00, with the wall clock stepped at 10:00; passes every 10 minutes: the next ohmic
-// pass comes 12 hours after the last on the monotonic clock (14:00 as the clock stood), neither
-// later nor sooner.
+// hours from 03:00, with the wall clock stepped at 10:00; passes every 10 minutes for five hours.
+// A step that leaves the last ohmic pass (02:00) in the past changes nothing: the next comes 12
+// hours after it on the monotonic clock (14:00 as the clock stood), neither later nor sooner. A
+// step back across it makes the next due at once (after the voltage pass that is due first), and
+// the grid starts again from there: one ohmic pass in the five hours either way.
 TEST_F(Schedule, NoStepOfTheWallClockStopsOrHurriesTheOhmicScans) {
-  const double steps[] = {-60, -3600, -86400, 60, 3600};
-  for (const double seconds : steps) {
-    SCOPED_TRACE(seconds);
+  struct Step {
+    const char* what;
+    double seconds;
+    bool lastInFuture;
+  } steps[] = {
+      {"back a minute", -60, false},           {"back an hour", -3600, false},
+      {"back 8.5 hours, across it", -8.5 * 3600, true}, {"back a day", -86400, true},
+      {"forward a minute", 60, false},         {"forward an hour", 3600, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
     control->SetRescanDelay(120);
     Quiet(At(14, 3, 0));
     control->ApplyZScanInterval(12);
     control->SetLast_Z_Scan(At(14, 2, 0));
     Minutes(7 * 60);
-    clock.StepSeconds(seconds);
-    double ohmic = -1;
-    for (int i = 1; i <= 6 * 5 && ohmic < 0; ++i) {
+    clock.StepSeconds(s.seconds);
+    std::vector<int> ohmic;  // minutes of the monotonic clock
+    for (int i = 1; i <= 6 * 5; ++i) {
       Minutes(10);
-      if (control->ChooseScanType() == smOhmic) ohmic = 7 * 60 + i * 10;
+      if (control->ChooseScanType() == smOhmic) ohmic.push_back(7 * 60 + i * 10);
     }
-    EXPECT_EQ(ohmic, 11 * 60);
+    // Due at once: right after the voltage pass that is due first.
+    EXPECT_EQ(ohmic, std::vector<int>{s.lastInFuture ? 7 * 60 + 20 : 11 * 60});
   }
 }
 

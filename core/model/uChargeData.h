@@ -43,6 +43,9 @@ class TBaseChargeData {
   // The same with the zone's offset at them.
   plat::TLocalInstant StartInstant() const { return {fStartTime, fStartOffset}; }
   plat::TLocalInstant StopInstant() const { return {fStopTime, fStopOffset}; }
+  // Where the monotonic clock stood at the stop (unset before one): what orders the stop among
+  // other moments whatever the wall clock did between them.
+  plat::TTick StopTick() const { return fStopTick; }
   double QualifyTime() const { return fQualifyTime; }
 
   // 0 before a start; the stop time (or now while running) minus the start time, in days.

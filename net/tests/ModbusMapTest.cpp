@@ -21,10 +21,11 @@ class ModbusMapTest : public ::testing::Test {
     a.Scanning = [this] { return scanning; };
     a.ScanType = [this] { return scanType; };
     a.Now = [] { return TDateTime(46000.5); };
-    a.StartTime = [this] { return start; };
+    a.StartTick = [this] { return plat::TTick::AtLocal(start); };
     a.ScanningFor = [this] { return 46000.5 - start.Days(); };
     a.LastDischargeSave = [] { return TDateTime(-1); };
     a.LastVScan = [] { return TDateTime(46000.25); };
+    a.LastVScanTick = [] { return plat::TTick::AtLocal(TDateTime(46000.25)); };
     a.LastZScan = [] { return TDateTime(-1); };
     a.VScanHours = [this] { return vHours; };
     a.ZScanHours = [] { return 24; };

@@ -154,14 +154,20 @@ TEST_F(PageProducerFixture, SystemValuesFollowTheControllerState) {
     };
     for (const auto& c : cases) EXPECT_EQ(Tag(c.tag), c.expected) << c.tag;
   }
+  // Each moment's tick as if the wall clock had run true since it.
+  const auto tick = [this](TDateTime t) { return plat::TTick::Now().After(t - now); };
   state.Scanning = true;
   state.ScanStartTime = start;
+  state.ScanStartTick = tick(start);
   state.BmsAlarmed = state.BmsIAlarmed = state.BmsZAlarmed = true;
   state.LastDischargeSaveTime = plat::EncodeDateTime(2026, 3, 4, 9, 30, 15, 0);
+  state.LastDischargeSaveTick = tick(state.LastDischargeSaveTime);
   state.LastDischargeFileName = "/opt/qm/dis<1>.dis";
   state.LastDischargeDuration = 1.5 / 24;
   state.LastVScan = plat::EncodeDateTime(2026, 3, 4, 12, 0, 0, 0);
+  state.LastVScanTick = tick(state.LastVScan);
   state.NextVScanTime = plat::EncodeDateTime(2026, 3, 4, 18, 20, 0, 0);
+  state.NextVScanTick = tick(state.NextVScanTime);
   state.ScanStopTime = plat::EncodeDateTime(2026, 3, 3, 23, 59, 58, 0);
   model.S().SetMinBatteryCurrent(-12.34);
   model.S().SetMaxBatteryCurrent(7.25);
@@ -189,9 +195,11 @@ TEST_F(PageProducerFixture, SystemValuesFollowTheControllerState) {
   // A discharge saved before this scan started, a voltage scan of the last run, a next scan more
   // than a day ahead or already past: nothing to show.
   state.LastDischargeSaveTime = state.LastVScan = plat::EncodeDateTime(2026, 3, 4, 7, 0, 0, 0);
+  state.LastDischargeSaveTick = state.LastVScanTick = tick(state.LastVScan);
   EXPECT_EQ(Tag("<#SystemInfo DataType=LastDischargeTime>"), "Unknown");
   EXPECT_EQ(Tag("<#SystemInfo DataType=LastVoltageScanTime>"), "");
   state.NextVScanTime = now + 1.5;
+  state.NextVScanTick = tick(state.NextVScanTime);
   EXPECT_EQ(Tag("<#SystemInfo DataType=TimeToNextVoltageScan>"), "");
   EXPECT_EQ(Tag("<#SystemInfo DataType=NextVoltageScanTime>"), "01:05 am");
   state.NextVScanTime = now - 0.01;
