@@ -122,14 +122,15 @@ void TLoadingThread::CreateMissingSeries(TGridChannel* aChannel, TGraphTypeSet a
   }
 }
 
-double TLoadingThread::ConvertValue(const std::string& aText, TGraphType aType) const {
-  double v = SafeStrToFloat(aText);
+double TLoadingThread::ConvertValue(double aValue, TGraphType aType) const {
+  double v = aValue;
   if (aType == gtCurrent && ReverseCurrent) v = -v;
   if (aType == gtTemperature && !DisplayInC) v = CelsiusToFahrenheit(v);
   return v;
 }
 
-void TLoadingThread::ReadFileDates(const TDataRow& aDates, int aEarliest, int aLatest) {
+void TLoadingThread::ReadFileDates(const TDataRow& aDates, const std::vector<double>& aRead, int aEarliest,
+                                   int aLatest) {
   fFileDates.clear();
   fFileDateErrors.clear();
   fFileLabels.clear();
@@ -140,7 +141,10 @@ void TLoadingThread::ReadFileDates(const TDataRow& aDates, int aEarliest, int aL
   for (int k = aEarliest; k <= aLatest; ++k) {
     const size_t at = static_cast<size_t>(k - aEarliest);
     try {
-      const TDateTime date = aDates.GetDatasetDate(k) - LabelDays;
+      // A date that did not read raises here again, to say why.
+      const size_t i = static_cast<size_t>(k);
+      const TDateTime date =
+          (i < aRead.size() && !std::isnan(aRead[i]) ? TDateTime(aRead[i]) : aDates.GetDatasetDate(k)) - LabelDays;
       fFileDates.push_back(date.value);
       if (!AutoLabelXAxis) fFileLabels[at] = plat::FormatDateTime(LabelFormat, date);
     } catch (const std::exception& e) {
@@ -180,16 +184,17 @@ int TLoadingThread::LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGr
       for (TGraphType t : kLoadingSeriesTypes) {
         TFileSeries* s = series[t];
         if (!s) continue;
-        const std::string text = aSource.Cell(TDataSet::GetEndCol(k) - TypeOffset(t));
+        // Read in place: a day's row holds 86,400 of them.
+        const std::optional<double> value = aSource.CellValue(TDataSet::GetEndCol(k) - TypeOffset(t));
         TFileSeries::TSlot& slot = s->slots[slotAt];
         if (aAddMode && slot.present) {
-          slot.y += ConvertValue(text, t);
+          slot.y += ConvertValue(value.value_or(0), t);
           continue;
         }
         slot.present = true;
         slot.x = TimeScaleXAxis ? date : p;
-        slot.null = text.empty();
-        slot.y = slot.null ? 0 : ConvertValue(text, t);
+        slot.null = !value;
+        slot.y = slot.null ? 0 : ConvertValue(*value, t);
       }
     } catch (const std::exception& e) {
       plat::OutputDebugString(plat::Format("Skipping datapoint %d - %s", p, e.what()));
@@ -258,23 +263,29 @@ void TLoadingThread::LoadHistory() {
     std::shared_ptr<IIteratable> it = file->GetIterator();
     TDataRow dates;
     int earliest = 0, latest = -1;
-    ReadFileDates(dates, earliest, latest);  // none until its first data row
+    ReadFileDates(dates, {}, earliest, latest);  // none until its first data row
     // Ripple channels whose points of this file were counted (one row per string counts).
     std::vector<const TGridChannel*> rippleCounted;
     while (!Terminated() && it->Next()) {
       const int idx = it->GetRowIdx();
       TDataRow& row = it->GetRow();
       if (idx == 1) {
-        TCellList cells;
-        for (int c = 0; c < row.CellCount(); ++c) cells.push_back(row.Cell(c));
-        dates.AssignItems(std::move(cells));
+        if (const TCellLine* line = row.Line()) {
+          dates.AssignLine(*line);
+        } else {
+          TCellList cells;
+          for (int c = 0; c < row.CellCount(); ++c) cells.push_back(row.Cell(c));
+          dates.AssignItems(std::move(cells));
+        }
         dates.SetFileType(file->FileType());
         dates.RepairDates();
         plat::OutputDebugString("Col count: " + plat::IntToStr(dates.CellCount()));
-        earliest = dates.GetEarliestDatasetIndex(FromDate);
-        latest = dates.GetLatestDatasetIndex(ToDate);
+        // Each date read once, for the span and the points alike.
+        const std::vector<double> read = dates.GetDatasetDates();
+        earliest = TDataRow::EarliestDatasetIndex(read, FromDate);
+        latest = TDataRow::LatestDatasetIndex(read, ToDate);
         if (earliest < 0) earliest = dates.DatasetCount();  // nothing at or after FromDate
-        ReadFileDates(dates, earliest, latest);
+        ReadFileDates(dates, read, earliest, latest);
       }
       if (idx < 1 || idx >= static_cast<int>(Plan.size()) || !Plan[static_cast<size_t>(idx)].Channel) continue;
       const TLoadPlanRow& plan = Plan[static_cast<size_t>(idx)];

@@ -143,11 +143,12 @@ class TLoadingThread : public THistoryThread {
   struct TFileSeries;
   void CreateMissingSeries(TGridChannel* aChannel, TGraphTypeSet aAbilities);
   // The dates (NaN where one does not read, with its error) and labels of the data sets aEarliest
-  // .. aLatest of the present file, from its first data row: read once for all its rows.
-  void ReadFileDates(const TDataRow& aDates, int aEarliest, int aLatest);
+  // .. aLatest of the present file, from its first data row and the dates read from it
+  // (GetDatasetDates): read once for all its rows.
+  void ReadFileDates(const TDataRow& aDates, const std::vector<double>& aRead, int aEarliest, int aLatest);
   int LoadRow(const TDataRow& aSource, TGridChannel* aChannel, TGraphTypeSet aAbilities, bool aAddMode,
               int aStartIndex, int aLatest, int aEarliest);
-  double ConvertValue(const std::string& aText, TGraphType aType) const;
+  double ConvertValue(double aValue, TGraphType aType) const;
   void FlushFile();
 
   std::vector<TFileSeries> fFileSeries;        // the points read from the present file, per series

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "platform/Format.h"
@@ -817,64 +818,121 @@ bool TChart::HasPointLabels() const {
   return false;
 }
 
+namespace {
+
+// Points whose X never falls (and is a number): the labels of such series are walked in order
+// without being gathered and sorted.
+bool XInOrder(const TChartPoints& aPoints) {
+  Walked(aPoints.Count());
+  for (int i = 0; i < aPoints.Count(); ++i)
+    if (std::isnan(aPoints.X(i)) || (i > 0 && aPoints.X(i) < aPoints.X(i - 1))) return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<TAxisLabel> TChart::BottomLabels(const TRect& aPlot) const {
   double lo, hi;
   bottom_.CalcMinMax(lo, hi);
-  // The labelled points in range, left to right; at one X the first series' label wins.
+  std::vector<TAxisLabel> out;
+  double lastRight = -1e300, lastX = 0, refusedPixel = -1e300;
+  const TFont font;
+  const double scale = aPlot.Width() / (hi - lo);
+  const auto Pos = [&](double x) { return aPlot.Left + (x - lo) * scale; };
+  // Whether a label at x is left out without being measured: it comes too soon after the last
+  // label, or overlaps it, or stands on the pixel of one that was refused. True for the points up
+  // to some X, false after it.
+  const auto Skipped = [&](double x) {
+    if (out.empty()) return false;
+    if (bottom_.Increment() > 0 && x - lastX < bottom_.Increment() * (1 - 1e-9)) return true;
+    const double pos = Pos(x);
+    return pos < lastRight + 4 || std::floor(pos) == refusedPixel;
+  };
+  // The labelled point at x (the first series' label where several have one) is measured, and
+  // placed unless it overlaps the last label.
+  const auto Offer = [&](double x, const std::string& text) {
+    if (Skipped(x)) return;
+    const double pos = Pos(x);
+    const int width = TextWidth(text, font);
+    if (!out.empty() && pos - width / 2.0 < lastRight + 4) {
+      refusedPixel = std::floor(pos);
+      return;
+    }
+    out.push_back({x, text});
+    lastRight = pos + width / 2.0;
+    lastX = x;
+  };
+
+  std::vector<const TChartPoints*> labelled;
+  bool inOrder = true;
+  for (const TChartSeries* s : series_) {
+    if (!s->Active() || !s->Points().HasLabels()) continue;
+    labelled.push_back(&s->Points());
+    inOrder = inOrder && XInOrder(s->Points());
+  }
+
+  if (inOrder) {
+    // Points in X order (readings in time): each series is walked with a cursor, and a cursor
+    // jumps over the points whose labels would be left out anyway, so the labels measured and the
+    // points read are bounded by the axis's pixels, not by its points.
+    std::vector<int> at(labelled.size(), 0);
+    const auto Seek = [&](size_t k, const std::function<bool(double)>& aBefore) {
+      const TChartPoints& p = *labelled[k];
+      int a = at[k], b = p.Count();
+      while (a < b) {
+        const int m = a + (b - a) / 2;
+        if (aBefore(p.X(m)))
+          a = m + 1;
+        else
+          b = m;
+      }
+      at[k] = a;
+    };
+    for (size_t k = 0; k < labelled.size(); ++k) Seek(k, [&](double x) { return x < lo; });
+    for (;;) {
+      // The next X with a label in range, and the first series' label there.
+      double x = 0;
+      const std::string* text = nullptr;
+      for (size_t k = 0; k < labelled.size(); ++k) {
+        const TChartPoints& p = *labelled[k];
+        int& i = at[k];
+        while (i < p.Count() && p.X(i) <= hi && p.Label(i).empty()) ++i;
+        if (i >= p.Count() || p.X(i) > hi) continue;
+        if (!text || p.X(i) < x) {
+          x = p.X(i);
+          text = &p.Label(i);
+        }
+      }
+      if (!text) break;
+      Offer(x, *text);
+      // Past this X, and past what the label just placed or refused leaves out.
+      for (size_t k = 0; k < labelled.size(); ++k) {
+        Seek(k, [&](double v) { return v <= x; });
+        Seek(k, Skipped);
+      }
+    }
+    return out;
+  }
+
+  // Points in any order: the labelled points in range, left to right; at one X the first series'
+  // label wins.
   struct TCandidate {
     double x;
     int order;
     const std::string* text;
   };
   std::vector<TCandidate> candidates;
-  const auto before = [](const TCandidate& a, const TCandidate& b) {
-    return a.x < b.x || (a.x == b.x && a.order < b.order);
-  };
   int order = 0;
-  bool sorted = true;
-  size_t merged = 0;  // the candidates before this are in order
-  for (const TChartSeries* s : series_) {
-    if (!s->Active()) continue;
-    const TChartPoints& p = s->Points();
-    if (!p.HasLabels()) continue;
-    const size_t first = candidates.size();
-    for (int i = 0; i < p.Count(); ++i, ++order) {
-      if (p.Label(i).empty() || p.X(i) < lo || p.X(i) > hi) continue;
-      sorted = sorted && (candidates.size() == first || candidates.back().x <= p.X(i));
-      candidates.push_back({p.X(i), order, &p.Label(i)});
+  for (const TChartPoints* p : labelled)
+    for (int i = 0; i < p->Count(); ++i, ++order) {
+      if (p->Label(i).empty() || p->X(i) < lo || p->X(i) > hi) continue;
+      candidates.push_back({p->X(i), order, &p->Label(i)});
     }
-    // Points in X order (the usual case: readings in time) are merged, not sorted again.
-    if (sorted) {
-      std::inplace_merge(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(first), candidates.end(),
-                         before);
-      merged = candidates.size();
-    }
-  }
-  if (merged != candidates.size()) std::sort(candidates.begin(), candidates.end(), before);
-  std::vector<TAxisLabel> out;
-  double lastRight = -1e300, lastX = 0, refusedPixel = -1e300;
-  const TFont font;
-  const double scale = aPlot.Width() / (hi - lo);
-  for (size_t c = 0; c < candidates.size(); ++c) {
-    const double x = candidates[c].x;
-    if (c > 0 && x == candidates[c - 1].x) continue;
-    const double pos = aPlot.Left + (x - lo) * scale;
-    if (!out.empty()) {
-      if (bottom_.Increment() > 0 && x - lastX < bottom_.Increment() * (1 - 1e-9)) continue;
-      // A label at its point overlaps the last already, and of the points of one pixel one is
-      // measured: the labels measured are bounded by the axis's pixels, not by its points.
-      if (pos < lastRight + 4 || std::floor(pos) == refusedPixel) continue;
-    }
-    const std::string& text = *candidates[c].text;
-    const int width = TextWidth(text, font);
-    if (!out.empty() && pos - width / 2.0 < lastRight + 4) {
-      refusedPixel = std::floor(pos);
-      continue;
-    }
-    out.push_back({x, text});
-    lastRight = pos + width / 2.0;
-    lastX = x;
-  }
+  std::sort(candidates.begin(), candidates.end(), [](const TCandidate& a, const TCandidate& b) {
+    return a.x < b.x || (a.x == b.x && a.order < b.order);
+  });
+  for (size_t c = 0; c < candidates.size(); ++c)
+    if (c == 0 || candidates[c].x != candidates[c - 1].x) Offer(candidates[c].x, *candidates[c].text);
   return out;
 }
 

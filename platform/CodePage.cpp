@@ -332,6 +332,14 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
+bool IsAscii(std::string_view s) {
+  // One pass without an early exit, which the compiler turns into wide loads (a day's file has
+  // lines of megabytes).
+  unsigned char acc = 0;
+  for (char c : s) acc = static_cast<unsigned char>(acc | static_cast<unsigned char>(c));
+  return acc < 0x80;
+}
+
 bool IsValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size())

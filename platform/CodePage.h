@@ -45,6 +45,8 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 void AppendUtf16AsUtf8(std::string& out, std::u16string_view utf16);
 void AppendUtf8(std::string& out, char32_t codePoint);
 bool IsValidUtf8(std::string_view text);
+// No byte above 0x7F: the text reads the same in every code page this program uses.
+bool IsAscii(std::string_view text);
 // Decodes the UTF-8 sequence at text[i] and moves i past it; -1 for an invalid sequence (i then
 // moves past its longest valid start). i must be below text.size().
 int32_t NextUtf8(std::string_view text, size_t& i);

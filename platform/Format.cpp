@@ -755,38 +755,54 @@ bool TryStrToFloat(std::string_view text, double& out, const FormatSettings& fs)
   while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
   while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
   if (b == e) return false;
-  // Build a plain "[-]ddd.ddde[-]dd" text and check the grammar while copying. Any length: the
+  // Check the grammar "[sign]digits[separator digits][e[sign]digits]" in place. A text that is
+  // already the plain form (no '+' before it, '.' as separator: every number the program writes)
+  // is read where it stands; any other is first copied into the plain form. Any length: the
   // writers give every finite double in full ("%.3f" of 1e300 has 305 characters), and each must
-  // read back; the usual short number stays in the string's own small buffer.
-  std::string buf;
-  buf.reserve(e - b);
+  // read back.
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string_view sep = fs.DecimalSeparator;
   size_t i = b;
-  const auto digitsInto = [&] {
-    size_t n = 0;
-    for (; i < e && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++n) buf += text[i];
-    return n;
-  };
+  bool plain = sep == ".";
   if (text[i] == '+' || text[i] == '-') {
-    if (text[i] == '-') buf += '-';
+    plain = plain && text[i] == '-';
     ++i;
   }
-  size_t digits = digitsInto();
-  if (!fs.DecimalSeparator.empty() && text.substr(i, e - i).starts_with(fs.DecimalSeparator)) {
-    buf += '.';
-    i += fs.DecimalSeparator.size();
-    digits += digitsInto();
+  size_t digits = 0;
+  for (; i < e && isDigit(text[i]); ++i) ++digits;
+  size_t sepAt = std::string_view::npos;
+  if (!sep.empty() && text.substr(i, e - i).starts_with(sep)) {
+    sepAt = i;
+    i += sep.size();
+    for (; i < e && isDigit(text[i]); ++i) ++digits;
   }
   if (digits == 0) return false;
   if (i < e && (text[i] == 'e' || text[i] == 'E')) {
-    buf += 'e';
     ++i;
-    if (i < e && (text[i] == '+' || text[i] == '-')) buf += text[i++];
-    if (digitsInto() == 0) return false;
+    if (i < e && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponent = 0;
+    for (; i < e && isDigit(text[i]); ++i) ++exponent;
+    if (exponent == 0) return false;
   }
   if (i != e) return false;
+  std::string buf;
+  std::string_view number = text.substr(b, e - b);
+  if (!plain) {
+    buf.reserve(e - b);
+    size_t from = b;
+    if (text[from] == '+') ++from;
+    if (sepAt != std::string_view::npos) {
+      buf.append(text.substr(from, sepAt - from));
+      buf += '.';
+      buf.append(text.substr(sepAt + sep.size(), e - sepAt - sep.size()));
+    } else {
+      buf.append(text.substr(from, e - from));
+    }
+    number = buf;
+  }
   double v = 0;
-  const char* end = buf.data() + buf.size();
-  auto res = std::from_chars(buf.data(), end, v);
+  const char* end = number.data() + number.size();
+  auto res = std::from_chars(number.data(), end, v);
   if (res.ec != std::errc() || res.ptr != end) return false;
   out = v;
   return true;

@@ -86,12 +86,6 @@ THardwareType TypeOfLetter(std::string_view cell) {
   }
 }
 
-bool IsAscii(std::string_view s) {
-  unsigned char acc = 0;
-  for (char c : s) acc |= static_cast<unsigned char>(c);
-  return acc < 0x80;
-}
-
 // The name's extension (".his"), or empty.
 std::string ExtensionOf(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
@@ -182,6 +176,7 @@ class TCellRow {
   }
 
   size_t TextSize() const { return fText.size(); }
+  std::string_view Text() const { return fText; }
 
   // The row as a line of exactly `count` cells (count >= Count()).
   void AppendLine(std::string& out, int count) const {
@@ -200,6 +195,47 @@ class TCellRow {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TCellLine
+
+void TCellLine::AssignPlain(std::string_view aLine) {
+  fText.assign(aLine);
+  // Counted first (a loop the compiler widens), then filled without a check per cell: cells are
+  // five bytes on average, too short for a search call each.
+  const char* const p = fText.data();
+  const size_t n = fText.size();
+  fEnds.resize(static_cast<size_t>(std::count(p, p + n, ',')) + 1);
+  size_t* end = fEnds.data();
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == ',') *end++ = i;
+  *end = n;
+}
+
+void TCellLine::Set(int i, std::string_view aText) {
+  if (i < 0) return;
+  while (Count() < i) {
+    OpenCell();
+    CloseCell();
+  }
+  if (i == Count()) {
+    OpenCell().append(aText);
+    CloseCell();
+    return;
+  }
+  const size_t at = static_cast<size_t>(i);
+  const size_t b = at == 0 ? 0 : fEnds[at - 1] + 1;
+  const size_t e = fEnds[at];
+  fText.replace(b, e - b, aText);
+  for (size_t j = at; j < fEnds.size(); ++j) fEnds[j] = fEnds[j] - (e - b) + aText.size();
+}
+
+TCellList TCellLine::Cells() const {
+  TCellList cells;
+  cells.reserve(fEnds.size());
+  for (int i = 0; i < Count(); ++i) cells.emplace_back(Cell(i));
+  return cells;
+}
 
 struct TCellTable {
   std::vector<TCellRow> rows;
@@ -401,7 +437,7 @@ struct FileCloser {
 // ANSI (the setting changed since): that line is read as ANSI, so nothing is lost. The whole line
 // decides, so that its cells read the same at every load level.
 std::string DecodeLine(std::string_view kept, std::string_view line, bool utf8) {
-  if (IsAscii(kept)) return std::string(kept);
+  if (plat::IsAscii(kept)) return std::string(kept);
   if (utf8 && plat::IsValidUtf8(line)) return std::string(kept);
   return plat::CodePageToUtf8(kept, plat::CP_ACP);
 }
@@ -649,9 +685,11 @@ struct TDataRow::Access {
   std::unique_lock<std::recursive_mutex> lock;
   const TCellRow* row = nullptr;
   const TCellList* items = nullptr;
+  const TCellLine* line = nullptr;
   int count = 0;
 
   std::string_view Cell(int i) const {
+    if (line) return line->Cell(i);
     if (items) return i >= 0 && i < count ? std::string_view((*items)[static_cast<size_t>(i)]) : std::string_view();
     if (row && i < count) return row->Cell(i);
     return {};
@@ -661,7 +699,10 @@ struct TDataRow::Access {
 
 TDataRow::Access TDataRow::Read() const {
   Access a;
-  if (fItems) {
+  if (fLine) {
+    a.line = fLine;
+    a.count = fLine->Count();
+  } else if (fItems) {
     a.items = fItems;
     a.count = static_cast<int>(fItems->size());
   } else if (fGrid) {
@@ -683,6 +724,8 @@ TDataRow::TDataRow(const TDataRow& o)
       fIndex(o.fIndex),
       fItems(o.fOwnsItems && o.fItems ? new TCellList(*o.fItems) : o.fItems),
       fOwnsItems(o.fOwnsItems && o.fItems),
+      fLine(o.fOwnsLine && o.fLine ? new TCellLine(*o.fLine) : o.fLine),
+      fOwnsLine(o.fOwnsLine && o.fLine),
       fFileType(o.fFileType),
       fMatchBattery(o.fMatchBattery),
       fMatchString(o.fMatchString),
@@ -701,12 +744,16 @@ TDataRow::TDataRow(TDataRow&& o) noexcept
       fIndex(o.fIndex),
       fItems(o.fItems),
       fOwnsItems(o.fOwnsItems),
+      fLine(o.fLine),
+      fOwnsLine(o.fOwnsLine),
       fFileType(o.fFileType),
       fMatchBattery(std::move(o.fMatchBattery)),
       fMatchString(std::move(o.fMatchString)),
       fMatchUnitType(o.fMatchUnitType) {
   o.fItems = nullptr;
   o.fOwnsItems = false;
+  o.fLine = nullptr;
+  o.fOwnsLine = false;
 }
 
 TDataRow& TDataRow::operator=(TDataRow&& o) noexcept {
@@ -716,12 +763,16 @@ TDataRow& TDataRow::operator=(TDataRow&& o) noexcept {
     fIndex = o.fIndex;
     fItems = o.fItems;
     fOwnsItems = o.fOwnsItems;
+    fLine = o.fLine;
+    fOwnsLine = o.fOwnsLine;
     fFileType = o.fFileType;
     fMatchBattery = std::move(o.fMatchBattery);
     fMatchString = std::move(o.fMatchString);
     fMatchUnitType = o.fMatchUnitType;
     o.fItems = nullptr;
     o.fOwnsItems = false;
+    o.fLine = nullptr;
+    o.fOwnsLine = false;
   }
   return *this;
 }
@@ -732,6 +783,9 @@ void TDataRow::FreeItems() {
   if (fOwnsItems) delete fItems;
   fItems = nullptr;
   fOwnsItems = false;
+  if (fOwnsLine) delete fLine;
+  fLine = nullptr;
+  fOwnsLine = false;
 }
 
 void TDataRow::SetIndex(int aIndex) {
@@ -741,11 +795,23 @@ void TDataRow::SetIndex(int aIndex) {
 
 void TDataRow::SetItems(TCellList* aItems) {
   bool owns = fOwnsItems;
-  if (aItems != fItems) {
+  if (aItems != fItems || fLine) {
     FreeItems();
     fItems = aItems;
   }
   fOwnsItems = owns && fItems;
+}
+
+void TDataRow::SetLine(TCellLine* aLine) {
+  if (aLine == fLine && !fItems) return;
+  FreeItems();
+  fLine = aLine;
+}
+
+void TDataRow::AssignLine(TCellLine aLine) {
+  FreeItems();
+  fLine = new TCellLine(std::move(aLine));
+  fOwnsLine = true;
 }
 
 void TDataRow::AssignItems(TCellList aItems) {
@@ -765,8 +831,19 @@ int TDataRow::CellCount() const { return Read().count; }
 
 std::string TDataRow::Cell(int col) const { return std::string(Read().Cell(col)); }
 
+std::optional<double> TDataRow::CellValue(int col) const {
+  const Access a = Read();
+  const std::string_view text = a.Cell(col);
+  if (text.empty()) return std::nullopt;
+  return SafeStrToFloat(text);
+}
+
 void TDataRow::SetCell(int col, std::string_view text) {
-  if (fItems) {
+  if (fLine) {
+    CheckIndex(col, 0);
+    TQMStringGrid::CheckCellText(text);
+    fLine->Set(col, text);
+  } else if (fItems) {
     CheckIndex(col, 0);
     TQMStringGrid::CheckCellText(text);
     if (static_cast<size_t>(col) >= fItems->size()) fItems->resize(static_cast<size_t>(col) + 1);
@@ -895,7 +972,7 @@ std::string TDataRow::Version() const { return Cell(gridcol::Ver); }
 
 int TDataRow::DatasetCount() const {
   Access a = Read();
-  if (!a.row && !a.items) return 0;
+  if (!a.row && !a.items && !a.line) return 0;
   return FloorDiv7(a.count - 29);
 }
 
@@ -917,6 +994,32 @@ TDateTime TDataRow::GetDatasetDate(int i) const {
     cell = std::string(a.Cell(29 + 7 * i));
   }
   return TDataSet::ParseDateTime(cell);
+}
+
+std::vector<double> TDataRow::GetDatasetDates() const {
+  std::vector<double> dates;
+  const Access a = Read();
+  if (!a.row && !a.items && !a.line) return dates;
+  const int n = FloorDiv7(a.count - 29);
+  dates.reserve(static_cast<size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) {
+    TDateTime t;
+    const bool read = 35 + 7 * i < a.count && plat::TryStrToDateTime(a.Cell(29 + 7 * i), t, plat::FixedFormatSettings());
+    dates.push_back(read ? t.value : std::numeric_limits<double>::quiet_NaN());
+  }
+  return dates;
+}
+
+int TDataRow::EarliestDatasetIndex(const std::vector<double>& aDates, TDateTime aDate) {
+  for (size_t i = 0; i < aDates.size(); ++i)
+    if (!std::isnan(aDates[i]) && aDates[i] >= aDate.value) return static_cast<int>(i);
+  return -1;
+}
+
+int TDataRow::LatestDatasetIndex(const std::vector<double>& aDates, TDateTime aDate) {
+  for (size_t i = 0; i < aDates.size(); ++i)
+    if (!std::isnan(aDates[i]) && aDates[i] > aDate.value) return static_cast<int>(i) - 1;
+  return static_cast<int>(aDates.size()) - 1;
 }
 
 TDateTime TDataRow::GetStartDate() const {
@@ -942,27 +1045,9 @@ TDateTime TDataRow::GetEndDate() const {
   return TDateTime();
 }
 
-int TDataRow::GetEarliestDatasetIndex(TDateTime aDate) const {
-  int n = DatasetCount();
-  for (int i = 0; i < n; ++i) {
-    try {
-      if (GetDatasetDate(i) >= aDate) return i;
-    } catch (const std::exception&) {
-    }
-  }
-  return -1;
-}
+int TDataRow::GetEarliestDatasetIndex(TDateTime aDate) const { return EarliestDatasetIndex(GetDatasetDates(), aDate); }
 
-int TDataRow::GetLatestDatasetIndex(TDateTime aDate) const {
-  int n = DatasetCount();
-  for (int i = 0; i < n; ++i) {
-    try {
-      if (GetDatasetDate(i) > aDate) return i - 1;
-    } catch (const std::exception&) {
-    }
-  }
-  return n - 1;
-}
+int TDataRow::GetLatestDatasetIndex(TDateTime aDate) const { return LatestDatasetIndex(GetDatasetDates(), aDate); }
 
 bool TDataRow::InOhmicAlarm(int aDatasetIdx, const TDataRow& aConfigRow) const {
   std::string res;
@@ -1295,7 +1380,7 @@ std::string EncodeTable(const TCellTable& t, TQMGridOptionSet aOptions, bool aUT
       data += "\r\n";
     }
   }
-  if (!aUTF8 && !IsAscii(data)) {
+  if (!aUTF8 && !plat::IsAscii(data)) {
     bool lossless = true;
     std::string ansi = plat::Utf8ToAnsi(data, &lossless);
     if (lossless) {
@@ -1544,8 +1629,10 @@ TFileAssociation TQMDataGrid::FileInfo() const {
 int TQMDataGrid::DataSetCount() const {
   std::lock_guard g(fMutex);
   Need(ldDates);
-  return FloorDiv7(RawColCount() - 29);
+  return DataSetCountOf(RawColCount());
 }
+
+int TQMDataGrid::DataSetCountOf(int aColCount) { return FloorDiv7(aColCount - 29); }
 
 bool TQMDataGrid::HasData() const { return ColCount() > 35; }
 
@@ -1838,6 +1925,29 @@ TCellList TQMDataGrid::GetRow(int i) const {
   cells.reserve(static_cast<size_t>(RawColCount()));
   for (int c = 0; c < RawColCount(); ++c) cells.emplace_back(RawCell(c, i));
   return cells;
+}
+
+TCellLine TQMDataGrid::GetRowLine(int i) const {
+  std::lock_guard g(fMutex);
+  Need(i > 1 ? ldAll : ldDates);
+  TCellLine line;
+  const int count = RawColCount();
+  if (i < 0 || i >= RawRowCount() || count <= 0) return line;
+  const TCellRow& row = fTable->Table().rows[static_cast<size_t>(i)];
+  if (row.Count() > count) {
+    for (int c = 0; c < count; ++c) line.Set(c, row.Cell(c));
+    return line;
+  }
+  // No cell of a grid holds a comma: the row's text is its line.
+  line.AssignPlain(row.Text());
+  if (line.Count() < count) line.Set(count - 1, {});
+  return line;
+}
+
+int TQMDataGrid::RowCellCount(int i) const {
+  std::lock_guard g(fMutex);
+  const TCellTable& t = fTable->Table();
+  return i >= 0 && i < t.RowCount() ? t.rows[static_cast<size_t>(i)].Count() : 0;
 }
 
 TDataRow TQMDataGrid::GetDataRow(int i) {

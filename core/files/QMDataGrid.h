@@ -133,6 +133,42 @@ using TDataValueList = std::vector<TDataValue>;
 // The cells of one row, owned by whoever holds it.
 using TCellList = std::vector<std::string>;
 
+// The cells of one line as one text and the end of each cell in it. A row of a day's file has
+// 600,000 cells: a reader that holds them so makes no string per cell, and a line without quotes
+// is its own text. Cells follow one another with one separator between them, which may also
+// stand inside a cell (a quoted comma): the ends alone say where a cell stops.
+class TCellLine {
+ public:
+  int Count() const { return static_cast<int>(fEnds.size()); }
+  // The cell's text; empty for an index outside the line.
+  std::string_view Cell(int i) const {
+    if (i < 0 || i >= Count()) return {};
+    const size_t b = i == 0 ? 0 : fEnds[static_cast<size_t>(i) - 1] + 1;
+    return std::string_view(fText).substr(b, fEnds[static_cast<size_t>(i)] - b);
+  }
+  void Clear() {
+    fText.clear();
+    fEnds.clear();
+  }
+  // A line of cells separated by commas, none of them quoted: the text is taken as it is.
+  void AssignPlain(std::string_view aLine);
+  // Builds a line cell by cell: OpenCell gives the text to append the new cell's characters to,
+  // CloseCell ends the cell there.
+  std::string& OpenCell() {
+    if (!fEnds.empty()) fText += ',';
+    return fText;
+  }
+  void CloseCell() { fEnds.push_back(fText.size()); }
+  // Replaces cell i (cells up to it are added blank).
+  void Set(int i, std::string_view aText);
+  // The cells as strings of their own.
+  TCellList Cells() const;
+
+ private:
+  std::string fText;
+  std::vector<size_t> fEnds;
+};
+
 // A row, column or data-set index outside the grid or the row.
 class ERangeError : public std::out_of_range {
  public:
@@ -329,6 +365,11 @@ class TDataRow {
   void SetOwnsItems(bool aOwns) { fOwnsItems = aOwns; }
   // Binds the view to its own copy of the cells.
   void AssignItems(TCellList aItems);
+  // Binds the view to a line of cells held elsewhere (a file reader's present line), or to its
+  // own copy of one.
+  TCellLine* Line() const { return fLine; }
+  void SetLine(TCellLine* aLine);
+  void AssignLine(TCellLine aLine);
   TQMDataGrid* Grid() const { return fGrid; }
   TQMFileType FileType() const { return fFileType; }
   void SetFileType(TQMFileType aType) { fFileType = aType; }
@@ -338,6 +379,9 @@ class TDataRow {
   // Cells: the cell count of a grid row is the grid's column count.
   int CellCount() const;
   std::string Cell(int col) const;
+  // The number a cell holds, read in place as SafeStrToFloat reads it (a text that is no number is
+  // 0); nullopt for an empty cell.
+  std::optional<double> CellValue(int col) const;
   void SetCell(int col, std::string_view text);
 
   // Filters: "Bat No" / "Str No" equal to the text of n (0 removes the filter); the hardware type
@@ -376,6 +420,11 @@ class TDataRow {
   bool HasDataset(int i) const;
   // ERangeError unless the data set ends inside the row; the conversion error for a bad date.
   TDateTime GetDatasetDate(int i) const;
+  // Every data set's date as GetDatasetDate reads it, NaN where it raises: read in one pass.
+  std::vector<double> GetDatasetDates() const;
+  // What GetEarliestDatasetIndex and GetLatestDatasetIndex give, from such dates.
+  static int EarliestDatasetIndex(const std::vector<double>& aDates, TDateTime aDate);
+  static int LatestDatasetIndex(const std::vector<double>& aDates, TDateTime aDate);
   TDateTime GetStartDate() const;
   TDateTime GetEndDate() const;
   int GetEarliestDatasetIndex(TDateTime aDate) const;
@@ -428,6 +477,8 @@ class TDataRow {
   int fIndex = 0;
   TCellList* fItems = nullptr;
   bool fOwnsItems = false;
+  TCellLine* fLine = nullptr;
+  bool fOwnsLine = false;
   TQMFileType fFileType = ftHistory;
   std::string fMatchBattery;
   std::string fMatchString;
@@ -507,6 +558,8 @@ class TQMDataGrid : public TQMStringGrid {
   TQMFileType FileType() const;
   TFileAssociation FileInfo() const;
   int DataSetCount() const;
+  // The data sets of a grid of aColCount columns.
+  static int DataSetCountOf(int aColCount);
   bool HasData() const;
   int FirstVDataRow();
   int MaxBatteryNo() const;
@@ -555,6 +608,11 @@ class TQMDataGrid : public TQMStringGrid {
   bool ValidateCell(int aRow, int aCol);
   TDataSet GetDataSet(int aDataIdx) const;
   TCellList GetRow(int i) const;
+  // The same cells as one line, without a string per cell.
+  TCellLine GetRowLine(int i) const;
+  // The cells row i was read with (the column count pads shorter rows with blanks); 0 for a row
+  // the grid does not hold.
+  int RowCellCount(int i) const;
   TDataRow GetDataRow(int i);
   // Days covered by the data sets (0 when unknown).
   double GetTimeSpan(bool aIgnoreFirst) const;

@@ -47,7 +47,7 @@ bool TGridIterator::Next() {
 
 TFileIterator::TFileIterator(std::string aFilename, bool aUTF8)
     : fFilename(std::move(aFilename)), fUTF8(aUTF8) {
-  fRow.SetItems(&fRowStrings);
+  fRow.SetLine(&fCells);
 }
 
 TFileIterator::~TFileIterator() { Close(); }
@@ -66,9 +66,9 @@ void TFileIterator::Reset() {
   Close();
 }
 
-// The next line without its line end (CR LF or LF); false at the end of the file or on a read
-// failure.
-bool TFileIterator::ReadLine(std::string& aLine) {
+// The next line without its line end (CR LF or LF), valid until the next read; false at the end
+// of the file or on a read failure.
+bool TFileIterator::ReadLine(std::string_view& aLine) {
   size_t scanned = 0;
   for (;;) {
     const char* p = fBuf.data() + fPos;
@@ -76,9 +76,9 @@ bool TFileIterator::ReadLine(std::string& aLine) {
     const char* nl = static_cast<const char*>(std::memchr(p + scanned, '\n', avail - scanned));
     size_t len = nl ? static_cast<size_t>(nl - p) : avail;
     if (nl || (fEof && avail > 0)) {
-      aLine.assign(p, len);
+      aLine = std::string_view(p, len);
       fPos += nl ? len + 1 : len;
-      if (!aLine.empty() && aLine.back() == '\r') aLine.pop_back();
+      if (!aLine.empty() && aLine.back() == '\r') aLine.remove_suffix(1);
       return true;
     }
     if (fEof || avail > kDataFileMaxLineBytes) return false;
@@ -104,39 +104,40 @@ bool TFileIterator::Next() {
     fFileUTF8 = fUTF8;
   }
   if (!fTextFile) return false;
-  if (!ReadLine(fLine)) return false;
+  std::string_view line;
+  if (!ReadLine(line)) return false;
   // A byte-order mark makes the whole file UTF-8, as for the grid loader.
-  if (fRowIdx < 0 && fLine.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    fLine.erase(0, 3);
+  if (fRowIdx < 0 && line.starts_with("\xEF\xBB\xBF")) {
+    line.remove_prefix(3);
     fFileUTF8 = true;
   }
   // Text in ASCII reads the same in either encoding (every number and time the program writes).
-  if (std::all_of(fLine.begin(), fLine.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    SplitCommaText(fLine, fRowStrings);
+  if (plat::IsAscii(line))
+    SplitCommaText(line, fCells);
   else
-    SplitCommaText(DecodeLine(fLine, fFileUTF8), fRowStrings);
+    SplitCommaText(DecodeLine(line, fFileUTF8), fCells);
   ++fRowIdx;
   return true;
 }
 
 TCellList TFileIterator::SplitCommaText(std::string_view aLine) {
-  TCellList cells;
+  TCellLine cells;
   SplitCommaText(aLine, cells);
-  return cells;
+  return cells.Cells();
 }
 
-void TFileIterator::SplitCommaText(std::string_view aLine, TCellList& aCells) {
-  size_t count = 0;
-  if (aLine.empty()) {
-    aCells.clear();
+void TFileIterator::SplitCommaText(std::string_view aLine, TCellLine& aCells) {
+  aCells.Clear();
+  if (aLine.empty()) return;
+  // A line without quotes (every line the program writes) is its own text.
+  if (aLine.find('"') == std::string_view::npos) {
+    aCells.AssignPlain(aLine);
     return;
   }
   size_t i = 0;
   const size_t n = aLine.size();
   for (;;) {
-    if (count == aCells.size()) aCells.emplace_back();
-    std::string& cell = aCells[count++];
-    cell.clear();
+    std::string& cell = aCells.OpenCell();
     if (i < n && aLine[i] == '"') {
       for (++i; i < n; ++i) {
         if (aLine[i] != '"') {
@@ -155,13 +156,13 @@ void TFileIterator::SplitCommaText(std::string_view aLine, TCellList& aCells) {
       i = c;
     } else {
       size_t c = std::min(aLine.find(',', i), n);
-      cell.assign(aLine.substr(i, c - i));
+      cell.append(aLine.substr(i, c - i));
       i = c;
     }
+    aCells.CloseCell();
     if (i >= n) break;
     ++i;  // the comma; a comma at the end leaves one more empty cell
   }
-  aCells.resize(count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,6 +192,7 @@ void TDataFile::Discover(TDiscoverSettings aSettings) {
     fDatasetDates.reset();
   }
   fDiscoveredRowCount = 1;
+  fDatesColCount = -1;
   // The grid keeps only the file's size; cells loaded before are forgotten, and with load on
   // demand the readings come from the file when they are needed.
   SetFileSize(1, 1);
@@ -207,10 +209,12 @@ void TDataFile::Discover(TDiscoverSettings aSettings) {
 
   // The file's own column count, so that DataSetCount is known without loading the readings.
   const int colCount = tmp.ColCount();
+  // Its first two rows are read whole, as loading the grid's dates reads them.
+  const int datesColCount = std::max(tmp.RowCellCount(0), tmp.RowCellCount(1));
 
   if (tmp.RowCount() > 1) {
     fHeaderRow = std::make_unique<TDataRow>();
-    fHeaderRow->AssignItems(tmp.GetRow(1));
+    fHeaderRow->AssignLine(tmp.GetRowLine(1));
     fHeaderRow->SetFileType(assoc.fileType);
     if (fHeaderRow->DatasetCount() >= 1) {
       if (assoc.minIncrement == diDays) fHeaderRow->RepairDates();
@@ -240,6 +244,13 @@ void TDataFile::Discover(TDiscoverSettings aSettings) {
     }
   }
   SetFileSize(colCount, fDiscoveredRowCount);
+  fDatesColCount = datesColCount;
+}
+
+int TDataFile::DataSetCount() const {
+  if (fDatesColCount >= 0 && !Filename().empty() && LoadOnDemand() && LoadedData() == ldNone)
+    return DataSetCountOf(fDatesColCount);
+  return TQMDataGrid::DataSetCount();
 }
 
 void TDataFile::AddChannel(const TDataRow& aRow, TGridString& aString, TDiscoverSettings aSettings) {
@@ -300,18 +311,15 @@ int TDataFile::GetDatasetCount(TDateTime aFrom, TDateTime aTo) const {
   std::lock_guard lock(fDatesMutex);
   if (!fHeaderRow) return 0;
   if (!fDatasetDates) {
-    std::vector<double> dates;
-    const int n = fHeaderRow->DatasetCount();
-    dates.reserve(static_cast<size_t>(std::max(n, 0)));
-    for (int i = 0; i < n; ++i) {
+    fDatasetDates = fHeaderRow->GetDatasetDates();
+    for (size_t i = 0; i < fDatasetDates->size(); ++i) {
+      if (!std::isnan((*fDatasetDates)[i])) continue;
       try {
-        dates.push_back(fHeaderRow->GetDatasetDate(i).value);
+        fHeaderRow->GetDatasetDate(static_cast<int>(i));  // raises again, to say why
       } catch (const std::exception& e) {
         plat::OutputDebugString(std::string("TDataFile.GetDatasetCount ") + e.what());
-        dates.push_back(std::nan(""));
       }
     }
-    fDatasetDates = std::move(dates);
   }
   int count = 0;
   for (const double d : *fDatasetDates) {

@@ -93,16 +93,15 @@ class TFileIterator : public TDataIterator {
 
   // The cells of one line under comma-text rules.
   static TCellList SplitCommaText(std::string_view aLine);
-  // The same into aCells, whose strings are reused: a row of a day's file has 600,000 cells, and
-  // the rows of a file are read one after the other.
-  static void SplitCommaText(std::string_view aLine, TCellList& aCells);
+  // The same into aCells, whose room is reused: a row of a day's file has 600,000 cells, and the
+  // rows of a file are read one after the other.
+  static void SplitCommaText(std::string_view aLine, TCellLine& aCells);
 
  private:
   void Close();
-  bool ReadLine(std::string& aLine);
+  bool ReadLine(std::string_view& aLine);
 
-  TCellList fRowStrings;
-  std::string fLine;  // the present line as read
+  TCellLine fCells;  // the present line's cells, which the row reads
   std::string fFilename;
   std::FILE* fTextFile = nullptr;
   std::string fBuf;  // bytes read ahead from fPos on
@@ -135,6 +134,9 @@ class TDataFile : public TQMDataGrid {
   // first one dated after aTo; 0 without a header row. The dates are read once per discovery (a
   // window counts again at each of its clicks).
   int GetDatasetCount(TDateTime aFrom, TDateTime aTo) const;
+  // The grid's DataSetCount, known from discovery while the grid has loaded nothing: the window
+  // asks at each open and click, and the grid would read the file's first two rows again for it.
+  int DataSetCount() const;
   // A grid iterator over the loaded grid for files that keep their data in rows (loading
   // everything), else an iterator over the file's lines.
   std::shared_ptr<IIteratable> GetIterator();
@@ -170,6 +172,7 @@ class TDataFile : public TQMDataGrid {
   TGridChannelList fChannels{false};     // not owning: the channels belong to the strings
   TGridBatteryList fBatteries;
   int fDiscoveredRowCount = 0;
+  int fDatesColCount = -1;  // the columns of the file's first two rows; -1 before discovery
 };
 
 // ---------------------------------------------------------------------------------------------

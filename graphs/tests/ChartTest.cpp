@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -491,6 +492,50 @@ TEST(TChart, BottomLabelsKeepTheIncrementAndDoNotOverlap) {
   // 10 pixels a slot and 14-pixel labels: every other one.
   p.chart->BottomAxis().SetIncrement(1);
   EXPECT_EQ(p.chart->BottomLabels(TRect{0, 0, 100, 500}).size(), 5u);
+}
+
+// Series in X order (readings in time) have their labels placed by a walk that jumps over the
+// points whose labels would be left out; any other order gathers and sorts every labelled point.
+// Both give the same labels for the same points: random series of repeated and empty labels, equal
+// X across series and within one, inactive series, ranges and increments, walked in order and
+// again beside a series out of order whose one label lies off the axis.
+TEST(TChart, BottomLabelsOfSeriesInOrderAreThoseOfTheSameSeriesSorted) {
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<std::string>> shown;
+    for (bool addDisorder : {false, true}) {
+      std::mt19937 same(static_cast<unsigned>(round));  // the same series both times
+      const auto pick = [&](int aMax) { return std::uniform_int_distribution<int>(0, aMax)(same); };
+      Plot p;
+      plat::TScopedTextWidthHook widths([](std::string_view t, const plat::TFont&) { return int(t.size()) * 6; });
+      for (int n = 1 + pick(3); n > 0; --n) {
+        auto* s = p.Series<plat::TFastLineSeries>();
+        plat::TChartPoints points;
+        double x = pick(20) - 10;
+        for (int i = pick(400); i > 0; --i) {
+          x += pick(3) == 0 ? 0 : pick(4) * 0.5;
+          const int kind = pick(5);
+          points.Add(x, 1, kind == 0 ? std::string() : "L" + std::to_string(pick(kind == 1 ? 99999 : 9)));
+        }
+        s->SetPoints(points);
+        s->SetActive(pick(5) != 0);
+      }
+      if (addDisorder) {
+        auto* s = p.Series<plat::TFastLineSeries>();
+        plat::TChartPoints points;
+        for (double x : {5.0, 1.0, 3.0}) points.Add(x, 1);
+        points.Add(1e9, 1, "far");
+        s->SetPoints(points);
+      }
+      p.chart->BottomAxis().SetMinMax(pick(10) - 5, 50 + pick(200));
+      p.chart->BottomAxis().SetIncrement(pick(2) == 0 ? pick(4) * 0.5 : 0);
+      const TRect plot{0, 0, 100 + pick(900), 400};
+      std::vector<std::string> labels;
+      for (const plat::TAxisLabel& l : p.chart->BottomLabels(plot)) labels.push_back(std::to_string(l.X) + " " + l.Text);
+      shown.push_back(labels);
+    }
+    ASSERT_EQ(shown[0], shown[1]);
+  }
 }
 
 // What a picture needs is worked out once. With 20,000 labelled points as a line and as bars (a

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/base/QMUtils.h"
 #include "core/files/tests/DataFileTestData.h"
 #include "core/files/uDataFile.h"
 #include "testsupport/TestSupport.h"
@@ -166,6 +169,26 @@ TEST(TDataFile, DatasetCountBetweenTwoDates) {
   EXPECT_GE(debug.Count("TDataFile.GetDatasetCount "), 1);
 }
 
+// The data sets of a discovered file are counted from what discovery read: the window counts them
+// at each open, and the grid read the file's first two rows again for it (megabytes of a day's
+// file, on the window's thread). Once loaded, the grid's own count is the same.
+TEST(TDataFile, ADiscoveredFileCountsItsDataSetsWithoutReadingItAgain) {
+  qmtest::TempDir dir;
+  FileBuilder b;
+  b.Add("09:00:00").Add("09:00:10").Add("09:00:20");
+  for (const char* name : {"d.dis", "d.his", "d.dly", "d.qmd"}) {
+    SCOPED_TRACE(name);
+    b.Write(dir / name);
+    TDataFile f((dir / name).string(), false, true, true);
+    EXPECT_EQ(f.DataSetCount(), 3);
+    EXPECT_EQ(f.LoadedData(), ldNone);
+    const TQMDataGrid& grid = f;
+    EXPECT_EQ(grid.DataSetCount(), 3);
+    EXPECT_NE(f.LoadedData(), ldNone);
+    EXPECT_EQ(f.DataSetCount(), 3);
+  }
+}
+
 TEST(TDataFile, FailingRowsAreSkippedAndMissingFilesRefused) {
   qmtest::TempDir dir;
   std::vector<std::string> rows = Config();
@@ -278,7 +301,7 @@ TEST(TDataFile, IteratorsOverTheFileAndOverTheGrid) {
   TFileIterator it((dir / "q.his").string(), false);
   EXPECT_EQ(it.GetRowIdx(), -1);
   ASSERT_TRUE(it.Next());
-  EXPECT_EQ(*it.GetRow().Items(), (TCellList{"PC", "A,B", "say \"hi\"", "", "x", ""}));
+  EXPECT_EQ(it.GetRow().Line()->Cells(), (TCellList{"PC", "A,B", "say \"hi\"", "", "x", ""}));
   EXPECT_EQ(it.GetRow().Cell(1), "A,B");
   TQMDataGrid g;
   g.LoadFromFile((dir / "q.his").string(), false);
@@ -286,7 +309,7 @@ TEST(TDataFile, IteratorsOverTheFileAndOverTheGrid) {
 
   ASSERT_TRUE(it.Next());
   EXPECT_EQ(it.GetRowIdx(), 1);
-  EXPECT_EQ(*it.GetRow().Items(), (TCellList{"PC2", "plain"}));
+  EXPECT_EQ(it.GetRow().Line()->Cells(), (TCellList{"PC2", "plain"}));
   EXPECT_FALSE(it.Next());
   it.Reset();
   EXPECT_EQ(it.GetRowIdx(), -1);
@@ -366,6 +389,68 @@ TEST(TDataFile, CommaTextSplitRoundTripsRandomCells) {
       line += quoted + "\"";
     }
     ASSERT_EQ(TFileIterator::SplitCommaText(line), cells) << line;
+  }
+}
+
+// Lines of cells as files hold them (numbers of every form, dates, blanks, empty cells, a comma at
+// the end, ANSI and UTF-8 letters), read by the file iterator and by the grid loader, an
+// independent reader that splits at every comma: the same cells. What a row reads from them is
+// what it reads from the same texts held one string a cell: numbers in place, and the data sets'
+// dates read in one pass.
+TEST(TDataFile, TheFileIteratorReadsEveryLineWithoutQuotesAsTheGridLoaderDoes) {
+  qmtest::TempDir dir;
+  std::mt19937 rng(116);
+  const std::string pieces[] = {"",       "0",     "1.5",     "-2.25",  "+3",         " 4 ",      "1e300", "-1E-5",
+                                "..5",    "1..5",  "x",       "nan",    "12:00:01",   "1/2/2019", "25:61:61",
+                                "\xE9t\xE9", "\xC3\xA9", "31/12/2019 23:59:59", "99999999999999999999"};
+  const fs::path file = dir / "lines.dis";
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::string bytes = "PC";
+    for (int line = 0; line < 4; ++line) {
+      if (line > 0) bytes += round % 3 ? "\r\n" : "\n";
+      for (int c = 0, n = static_cast<int>(rng() % 60); c < n; ++c)
+        bytes += (line == 0 && c == 0 ? "," : c ? "," : "") + pieces[rng() % std::size(pieces)];
+    }
+    qmtest::WriteFile(file, bytes);
+    const bool utf8 = round % 2;
+    TQMDataGrid grid(utf8);
+    grid.LoadFromFile(file.string(), false, utf8, ldAll);
+    TFileIterator it(file.string(), utf8);
+    int rows = 0;
+    while (it.Next()) {
+      const TDataRow& row = it.GetRow();
+      const int r = it.GetRowIdx();
+      ASSERT_EQ(r, rows++);
+      ASSERT_LE(row.CellCount(), grid.ColCount());
+      TCellList cells;  // the line's own
+      for (int c = 0; c < grid.ColCount(); ++c) {
+        const std::string cell = row.Cell(c);
+        ASSERT_EQ(cell, grid.GetCells(c, r)) << "row " << r << " cell " << c;
+        const std::optional<double> value = row.CellValue(c);
+        ASSERT_EQ(value.has_value(), !cell.empty());
+        if (value) {
+          ASSERT_EQ(*value, SafeStrToFloat(cell));
+        }
+        if (c < row.CellCount()) cells.push_back(cell);
+      }
+      TDataRow held;
+      held.AssignItems(cells);
+      const std::vector<double> dates = row.GetDatasetDates();
+      ASSERT_EQ(static_cast<int>(dates.size()), std::max(held.DatasetCount(), 0));
+      for (int i = 0; i < held.DatasetCount(); ++i) {
+        double date = std::nan("");
+        try {
+          date = held.GetDatasetDate(i).value;
+        } catch (const std::exception&) {
+        }
+        ASSERT_EQ(std::isnan(dates[static_cast<size_t>(i)]), std::isnan(date)) << i;
+        if (!std::isnan(date)) {
+          ASSERT_EQ(dates[static_cast<size_t>(i)], date) << i;
+        }
+      }
+    }
+    EXPECT_EQ(rows, grid.RowCount());
   }
 }
 
