@@ -97,6 +97,14 @@ void TScanThread::Terminate() {
   fWake.notify_all();
 }
 
+void TScanThread::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(fWakeLock);
+    ++fWakeCount;
+  }
+  fWake.notify_all();
+}
+
 void TScanThread::WaitFor() {
   if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id()) fThread.join();
 }
@@ -130,6 +138,13 @@ bool TScanThread::ChargeActive() const {
 
 void TScanThread::Execute() {
   while (!Terminated()) {
+    // Taken before the state is read: a change made after this read comes with a Wake that the
+    // wait below sees, however late the thread gets there.
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(fWakeLock);
+      seen = fWakeCount;
+    }
     CheckAlarmReset();
     const TProcessState state = fControl.ScanState();
     if (state == psStopRequested) {
@@ -157,7 +172,8 @@ void TScanThread::Execute() {
         HandleScanException(e);
       }
     }
-    Sleep(10);
+    std::unique_lock<std::mutex> lock(fWakeLock);
+    fWake.wait(lock, [&] { return fTerminated.load() || fWakeCount != seen; });
   }
 }
 
