@@ -123,6 +123,11 @@ void TScanThread::PostEvent(TSystemEvent aEvent, int64_t aLParam, std::unique_pt
   if (auto sink = ParentHandle()) sink->Post(WM_SYSTEM_EVENT, aEvent, aLParam, std::move(aPayload));
 }
 
+void TScanThread::PostAlive() {
+  // The window's animation goes one frame on: beats that come faster than it draws are one beat.
+  if (auto sink = ParentHandle()) sink->PostNotice(WM_SYSTEM_EVENT, seAlive, 0);
+}
+
 void TScanThread::PostRecording(int aCode, std::unique_ptr<plat::MessagePayload> aPayload) {
   if (auto sink = ParentHandle()) sink->Post(WM_RECORDING_STATE, static_cast<uint64_t>(aCode), 0, std::move(aPayload));
 }
@@ -296,7 +301,7 @@ bool TScanThread::ScanString(TBattery_string* aString, TQMScanMode aType) {
     if (StopRequested()) return false;
     CheckAlarmReset();
     if (cell->Unit_channel() == 1) {
-      PostEvent(seAlive);
+      PostAlive();
       if (aType != smBackground || aString->string_id() == 1) {
         if (ScanSystemCurrents()) DischargeVoltageLoop();
       }
@@ -442,7 +447,7 @@ bool TScanThread::ZScanCancelled(TBattery_string* aString) {
 bool TScanThread::CheckCellContinue(TCell_panel* aCell) {
   if (ZScanCancelled(StringOf(aCell)) || StopRequested()) return false;
   CheckAlarmReset();
-  PostEvent(seAlive);
+  PostAlive();
   if (ScanSystemCurrents()) DischargeVoltageLoop();
   return true;
 }
@@ -663,7 +668,7 @@ void TScanThread::DischargeVoltageLoop() {
         for (int i = 0; i < string->CellCount(); ++i) {
           TCell_panel* cell = string->GetCells(i);
           if (cell->Unit_channel() == 1) {
-            PostEvent(seAlive);
+            PostAlive();
             if (StopRequested()) return;
           }
           TDCM* dcm = cell->DCM();
@@ -682,7 +687,7 @@ void TScanThread::DischargeVoltageLoop() {
     }
     for (int b = 0; b < fSystem.Batteries().Count(); ++b) {
       TBattery* battery = fSystem.Batteries().Items(b);
-      PostEvent(seAlive);
+      PostAlive();
       TModelWriteGuard g;
       fControl.OnBatteryDataReady(battery, smVoltage);
       fControl.WriteChargeData(battery);

@@ -182,6 +182,7 @@ class TScanThread {
   void HandleScanException(const std::exception& E);
   bool ChargeActive() const;
   void PostEvent(TSystemEvent aEvent, int64_t aLParam = 0, std::unique_ptr<plat::MessagePayload> aPayload = nullptr);
+  void PostAlive();
   void PostRecording(int aCode, std::unique_ptr<plat::MessagePayload> aPayload = nullptr);
 
   // Surveillance recording (uScanRecording.cpp).
