@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "control/QMControl_type.h"
+#include "control/uScanThread.h"
 #include "core/api/uQmJSONSerializer.h"
 #include "core/api/uSimpleObjects.h"
 #include "core/base/AlarmEvent.h"
@@ -123,6 +124,8 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
 void TQMControl::ResetAllAlarms() {
   fConfig->SetAudibleAlarmReset(true);
   fAlarmResetState = arRequested;
+  // The scan thread carries the reset out, also while nothing scans.
+  if (fScanThread) fScanThread->Wake();
 }
 
 void TQMControl::OnUserResetAlarms() {

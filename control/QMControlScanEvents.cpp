@@ -74,6 +74,12 @@ void TQMControl::PostModelRef(TSystemEvent aEvent, int aBattery, int aString) {
   PostToParent(WM_SYSTEM_EVENT, aEvent, 0, plat::MakePayload(TModelRef{aBattery, aString, 0}));
 }
 
+void TQMControl::PostModelNotice(TSystemEvent aEvent, int aBattery, int aString) {
+  std::shared_ptr<plat::IMessageSink> sink = fHwndParent;
+  const TModelRef ref{aBattery, aString, 0};
+  if (sink) sink->PostNotice(WM_SYSTEM_EVENT, aEvent, ref.Key(), plat::MakePayload(ref));
+}
+
 TQMScanMode TQMControl::ChooseScanType() {
   const TDateTime now = Now();
   const plat::TTick tick = plat::TTick::Now();
@@ -188,15 +194,15 @@ void TQMControl::OnAfterScanString(TBattery_string* aString, int aScanType) {
       if (battery->isIAlarmed() || battery->TestForDelayedTAlarm()) {
         SetBatteryAlarmOutputs(battery);
         battery->CheckPresentStatus();
-        PostModelRef(seBatteryDataReady, battery->battery_id(), 0);
+        PostModelNotice(seBatteryDataReady, battery->battery_id(), 0);
       }
     }
     aString->OnDataReady(aScanType, fUserZScanState.load(), GetVSensitivity(battery->DischargeState() == csQualified));
   } catch (...) {
-    PostModelRef(seStringDataReady, aString->BatteryNo(), aString->string_id());
+    PostModelNotice(seStringDataReady, aString->BatteryNo(), aString->string_id());
     throw;
   }
-  PostModelRef(seStringDataReady, aString->BatteryNo(), aString->string_id());
+  PostModelNotice(seStringDataReady, aString->BatteryNo(), aString->string_id());
 }
 
 void TQMControl::OnBatteryDataReady(TBattery* aBattery, int aScanType) {
@@ -309,7 +315,7 @@ void TQMControl::AssertBatteryAlarmState(TBattery* aBattery) {
   if (!aBattery) return;
   SetBatteryAlarmOutputs(aBattery);
   aBattery->CheckPresentStatus();
-  PostModelRef(seBatteryDataReady, aBattery->battery_id(), 0);
+  PostModelNotice(seBatteryDataReady, aBattery->battery_id(), 0);
 }
 
 void TQMControl::SetBatteryAlarmOutputs(TBattery* aBattery) {

@@ -272,7 +272,7 @@ bool TQMControl::StartScanning(bool aRemote) {
       // controller without one (the tests that never scan) goes back to psStopped here.
       // A stop asked for during the start-up wins.
       TProcessState starting = psStartRequested;
-      if (fScanThread) fScanState.compare_exchange_strong(starting, psRunning);
+      if (fScanThread && fScanState.compare_exchange_strong(starting, psRunning)) fScanThread->Wake();
     }
     if (!fInitializedLoop && OnStartup_Fail) OnStartup_Fail();
     if (fScanState != psRunning) fScanState = psStopped;
@@ -295,6 +295,8 @@ void TQMControl::StopScanning() {
     TProcessState state = fScanState.load();
     while (state != psStopped && !fScanState.compare_exchange_weak(state, psStopRequested)) {
     }
+    // An idle thread (a stop before it took the start up) reports the stop when it wakes.
+    fScanThread->Wake();
     return;
   }
   // Without a scan thread nothing has to end a pass: the state stops at once.

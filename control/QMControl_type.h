@@ -747,6 +747,8 @@ class TQMControl : public plat::TObject {
   void SaveReadingsToGrid(TScanResult aResult);
   void StoreReadings(bool aIncludeOhmic);
   void PostModelRef(TSystemEvent aEvent, int aBattery, int aString);
+  // The same as a notice (a data-ready notice: the window reads the state it shows when it runs).
+  void PostModelNotice(TSystemEvent aEvent, int aBattery, int aString);
   TDateTime fScanTriggerTime{0};
   // When readings were last stored (unset: the first pass of a start stores).
   std::atomic<plat::TTick> fLastVSaveTick{};

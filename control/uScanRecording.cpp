@@ -263,7 +263,7 @@ void TScanThread::RecordingLoop() {
         int result = 1;
         SnapshotVoltageData(rec.ports[c], static_cast<int>(c) + 1, result);
       }
-      PostEvent(seAlive);
+      PostAlive();
     }
     for (size_t c = 0; c < rec.hw.size(); ++c) {
       if (stopRequested()) break;
@@ -280,7 +280,7 @@ void TScanThread::RecordingLoop() {
         PostRecording(3, plat::MakePayload(error));
         reportCUError(cuNo, result);
       } else {
-        PostEvent(seAlive);
+        PostAlive();
         rec.newDataReady = true;
         ++rec.cuReadCount;
         unit.V[0] = values[0];
@@ -297,7 +297,7 @@ void TScanThread::RecordingLoop() {
         PostRecording(3, plat::MakePayload(error));
         reportCUError(cuNo, result == lrOK ? lrIncompleteXTR : result);
       } else {
-        PostEvent(seAlive);
+        PostAlive();
         rec.newDataReady = true;
         unit.V[2] = values[0];
         unit.V[3] = values[1];
@@ -342,7 +342,7 @@ void TScanThread::RecordingLoop() {
         if (result != lrOK) {
           reportDCMError(cuNo, dcmNo, result);
         } else {
-          PostEvent(seAlive);
+          PostAlive();
           rec.newDataReady = true;
           record.read = true;
           ++rec.dcmReadCount;
@@ -433,7 +433,7 @@ void TScanThread::RecordingLoop() {
       PostEvent(seInfoToStatusList);
       PostRecording(7);
       rec.noticeTick = now;
-      PostEvent(seAlive);
+      PostAlive();
     }
     if (rec.newDataReady && sinceSweep <= 8) return false;
     probeNextUnit();

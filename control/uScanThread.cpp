@@ -97,6 +97,14 @@ void TScanThread::Terminate() {
   fWake.notify_all();
 }
 
+void TScanThread::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(fWakeLock);
+    ++fWakeCount;
+  }
+  fWake.notify_all();
+}
+
 void TScanThread::WaitFor() {
   if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id()) fThread.join();
 }
@@ -115,6 +123,11 @@ void TScanThread::PostEvent(TSystemEvent aEvent, int64_t aLParam, std::unique_pt
   if (auto sink = ParentHandle()) sink->Post(WM_SYSTEM_EVENT, aEvent, aLParam, std::move(aPayload));
 }
 
+void TScanThread::PostAlive() {
+  // The window's animation goes one frame on: beats that come faster than it draws are one beat.
+  if (auto sink = ParentHandle()) sink->PostNotice(WM_SYSTEM_EVENT, seAlive, 0);
+}
+
 void TScanThread::PostRecording(int aCode, std::unique_ptr<plat::MessagePayload> aPayload) {
   if (auto sink = ParentHandle()) sink->Post(WM_RECORDING_STATE, static_cast<uint64_t>(aCode), 0, std::move(aPayload));
 }
@@ -130,6 +143,13 @@ bool TScanThread::ChargeActive() const {
 
 void TScanThread::Execute() {
   while (!Terminated()) {
+    // Taken before the state is read: a change made after this read comes with a Wake that the
+    // wait below sees, however late the thread gets there.
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(fWakeLock);
+      seen = fWakeCount;
+    }
     CheckAlarmReset();
     const TProcessState state = fControl.ScanState();
     if (state == psStopRequested) {
@@ -157,7 +177,8 @@ void TScanThread::Execute() {
         HandleScanException(e);
       }
     }
-    Sleep(10);
+    std::unique_lock<std::mutex> lock(fWakeLock);
+    fWake.wait(lock, [&] { return fTerminated.load() || fWakeCount != seen; });
   }
 }
 
@@ -280,7 +301,7 @@ bool TScanThread::ScanString(TBattery_string* aString, TQMScanMode aType) {
     if (StopRequested()) return false;
     CheckAlarmReset();
     if (cell->Unit_channel() == 1) {
-      PostEvent(seAlive);
+      PostAlive();
       if (aType != smBackground || aString->string_id() == 1) {
         if (ScanSystemCurrents()) DischargeVoltageLoop();
       }
@@ -426,7 +447,7 @@ bool TScanThread::ZScanCancelled(TBattery_string* aString) {
 bool TScanThread::CheckCellContinue(TCell_panel* aCell) {
   if (ZScanCancelled(StringOf(aCell)) || StopRequested()) return false;
   CheckAlarmReset();
-  PostEvent(seAlive);
+  PostAlive();
   if (ScanSystemCurrents()) DischargeVoltageLoop();
   return true;
 }
@@ -647,7 +668,7 @@ void TScanThread::DischargeVoltageLoop() {
         for (int i = 0; i < string->CellCount(); ++i) {
           TCell_panel* cell = string->GetCells(i);
           if (cell->Unit_channel() == 1) {
-            PostEvent(seAlive);
+            PostAlive();
             if (StopRequested()) return;
           }
           TDCM* dcm = cell->DCM();
@@ -666,7 +687,7 @@ void TScanThread::DischargeVoltageLoop() {
     }
     for (int b = 0; b < fSystem.Batteries().Count(); ++b) {
       TBattery* battery = fSystem.Batteries().Items(b);
-      PostEvent(seAlive);
+      PostAlive();
       TModelWriteGuard g;
       fControl.OnBatteryDataReady(battery, smVoltage);
       fControl.WriteChargeData(battery);

@@ -15,6 +15,9 @@
 // thermal handlers, OnAfterScanLoop) are called with no lock held. What the thread reads of the
 // controller goes through IScanControl, whose state reads are atomics.
 //
+// Not scanning, the thread sleeps until the controller wakes it (Wake: a start, a stop, an alarm
+// reset) or Terminate; nothing is due while it idles, so it has no time-out.
+//
 // Shut-down: Terminate() wakes every pause; the owner shuts the window's queue down before joining,
 // so a send in progress returns; the destructor terminates and joins, then frees the scan controller.
 
@@ -100,6 +103,10 @@ class TScanThread {
   void Start();
   // Asks the thread to end and wakes its pauses; returns at once.
   void Terminate();
+  // Wakes the idle thread to look at the controller's state again. Whoever changes what the idle
+  // thread waits for (the scan state, an alarm reset) calls it after the change: the thread does
+  // not look for such changes on its own.
+  void Wake();
   bool Terminated() const { return fTerminated.load(); }
   // Waits for the thread to end (not from the thread itself).
   void WaitFor();
@@ -175,6 +182,7 @@ class TScanThread {
   void HandleScanException(const std::exception& E);
   bool ChargeActive() const;
   void PostEvent(TSystemEvent aEvent, int64_t aLParam = 0, std::unique_ptr<plat::MessagePayload> aPayload = nullptr);
+  void PostAlive();
   void PostRecording(int aCode, std::unique_ptr<plat::MessagePayload> aPayload = nullptr);
 
   // Surveillance recording (uScanRecording.cpp).
@@ -197,4 +205,6 @@ class TScanThread {
   std::mutex fWakeLock;
   std::condition_variable fWake;
   std::atomic<int> fPassCount{0}, fSweepCount{0};
+  // Bumped by Wake under fWakeLock; the idle thread waits until it differs from what it last saw.
+  uint64_t fWakeCount = 0;
 };

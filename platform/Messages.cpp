@@ -17,10 +17,65 @@ bool MessageQueue::Post(uint32_t msg, uint64_t wParam, int64_t lParam,
     std::lock_guard lock(mutex_);
     if (shutdown_.load()) return false;
     queue_.push_back(Entry{Message{msg, wParam, lParam, std::move(payload)}, nullptr});
+    ++waitingMessages_;
   }
   cv_.notify_one();
   RunPostHook();
   return true;
+}
+
+bool MessageQueue::PostNotice(uint32_t msg, uint64_t wParam, uint64_t key, std::unique_ptr<MessagePayload> payload) {
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdown_.load()) return false;
+    // The waiting one will show this change too.
+    if (!waitingNotices_.emplace(msg, wParam, key).second) return true;
+    queue_.push_back(Entry{Message{msg, wParam, 0, std::move(payload)}, nullptr, true, key});
+    // Held back: the owner wakes for them when the hold is over.
+    if (noticeHold_) return true;
+  }
+  cv_.notify_one();
+  RunPostHook();
+  return true;
+}
+
+void MessageQueue::SetNoticeDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  noticeDelay_ = delay;
+}
+
+int MessageQueue::NoticesDueInMs() const {
+  std::lock_guard lock(mutex_);
+  if (!noticeHold_) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(holdEnd_ - Clock::now()).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
+bool MessageQueue::PopLocked(Entry& e) {
+  if (queue_.empty()) return false;
+  e = std::move(queue_.front());
+  queue_.pop_front();
+  if (e.notice)
+    waitingNotices_.erase(NoticeId{e.message.msg, e.message.wParam, e.key});
+  else
+    --waitingMessages_;
+  return true;
+}
+
+bool MessageQueue::DueLocked(Clock::time_point now) const {
+  return waitingMessages_ > 0 || (!queue_.empty() && (!noticeHold_ || now >= holdEnd_));
+}
+
+void MessageQueue::EndRound(bool handledNotices) {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  if (handledNotices) {
+    noticeHold_ = true;
+    holdEnd_ = now + noticeDelay_;
+  } else if (noticeHold_ && now >= holdEnd_) {
+    // A hold in which no notice came: the next one wakes the owner at once.
+    noticeHold_ = false;
+  }
 }
 
 void MessageQueue::SetPostHook(std::function<void()> hook) {
@@ -57,6 +112,7 @@ bool MessageQueue::SendTimeout(uint32_t msg, uint64_t wParam, int64_t lParam, in
     std::lock_guard lock(mutex_);
     if (shutdown_.load()) return false;
     queue_.push_back(Entry{Message{msg, wParam, lParam, std::move(payload)}, done});
+    ++waitingMessages_;
   }
   cv_.notify_one();
   RunPostHook();
@@ -135,17 +191,23 @@ size_t MessageQueue::HandlerCount() const {
 
 size_t MessageQueue::ProcessMessages() {
   size_t handled = 0;
-  for (;;) {
-    Entry e;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) break;
-      e = std::move(queue_.front());
-      queue_.pop_front();
+  bool notices = false;
+  try {
+    for (;;) {
+      Entry e;
+      {
+        std::lock_guard lock(mutex_);
+        if (!PopLocked(e)) break;
+      }
+      notices = notices || e.notice;
+      Handle(e);
+      ++handled;
     }
-    Handle(e);
-    ++handled;
+  } catch (...) {
+    EndRound(notices);
+    throw;
   }
+  EndRound(notices);
   return handled;
 }
 
@@ -153,27 +215,41 @@ size_t MessageQueue::WaitAndProcess(int timeoutMs) {
   size_t queued;
   {
     std::unique_lock lock(mutex_);
-    // A negative time-out waits without a limit.
-    const auto ready = [&] { return !queue_.empty() || shutdown_.load(); };
-    if (timeoutMs < 0)
-      cv_.wait(lock, ready);
-    else
-      cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-    queued = queue_.size();
+    // A negative time-out waits without a limit; notices held back wake it when they are due.
+    const auto limit = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+      const auto now = Clock::now();
+      if (shutdown_.load() || DueLocked(now)) break;
+      if (noticeHold_ && now >= holdEnd_) noticeHold_ = false;  // over, and nothing came
+      if (timeoutMs >= 0 && now >= limit) break;
+      if (noticeHold_)
+        cv_.wait_until(lock, timeoutMs >= 0 ? std::min(limit, holdEnd_) : holdEnd_);
+      else if (timeoutMs >= 0)
+        cv_.wait_until(lock, limit);
+      else
+        cv_.wait(lock);
+    }
+    queued = DueLocked(Clock::now()) ? queue_.size() : 0;
   }
   // Only what was queued when it woke: messages that keep coming (a peer that floods a worker
   // thread with work for this one) wait for the next call, so the loop around it keeps its turn.
   size_t handled = 0;
-  for (; handled < queued; ++handled) {
-    Entry e;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) break;
-      e = std::move(queue_.front());
-      queue_.pop_front();
+  bool notices = false;
+  try {
+    for (; handled < queued; ++handled) {
+      Entry e;
+      {
+        std::lock_guard lock(mutex_);
+        if (!PopLocked(e)) break;
+      }
+      notices = notices || e.notice;
+      Handle(e);
     }
-    Handle(e);
+  } catch (...) {
+    EndRound(notices);
+    throw;
   }
+  EndRound(notices);
   return handled;
 }
 
@@ -183,6 +259,8 @@ void MessageQueue::Shutdown() {
     std::lock_guard lock(mutex_);
     shutdown_.store(true);
     dropped.swap(queue_);
+    waitingNotices_.clear();
+    waitingMessages_ = 0;
   }
   cv_.notify_all();
   // Payloads of dropped messages are freed here; senders see shutdown and stop waiting.
@@ -241,6 +319,11 @@ bool PostToMainWindow(uint32_t msg, uint64_t wParam, int64_t lParam,
                       std::unique_ptr<MessagePayload> payload) {
   auto sink = MainWindow();
   return sink && sink->Post(msg, wParam, lParam, std::move(payload));
+}
+
+bool PostNoticeToMainWindow(uint32_t msg, uint64_t wParam, uint64_t key, std::unique_ptr<MessagePayload> payload) {
+  auto sink = MainWindow();
+  return sink && sink->PostNotice(msg, wParam, key, std::move(payload));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // never pointers to model objects that the main thread may free.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,7 +13,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace plat {
@@ -60,6 +63,14 @@ class IMessageSink {
                     std::unique_ptr<MessagePayload> payload = nullptr) = 0;
   // True on the thread that handles this sink's messages (a caller there must not wait for them).
   virtual bool IsReceiverThread() const { return false; }
+  // Queues a notice that something the receiver shows has changed; its handler reads the state it
+  // shows as it is then, so one notice stands for any number of changes. A notice already waiting
+  // with the same msg, wParam and key is not queued again, and a receiver may hold notices back a
+  // short while to take them together. Without that, a plain Post.
+  virtual bool PostNotice(uint32_t msg, uint64_t wParam, uint64_t key, std::unique_ptr<MessagePayload> payload = nullptr) {
+    (void)key;
+    return Post(msg, wParam, 0, std::move(payload));
+  }
 };
 
 using MessageHandler = std::function<void(const Message&)>;
@@ -85,6 +96,17 @@ class MessageQueue final : public IMessageSink {
   bool SendTimeout(uint32_t msg, uint64_t wParam, int64_t lParam, int timeoutMs, int64_t* result = nullptr,
                    std::unique_ptr<MessagePayload> payload = nullptr);
 
+  // Notices (see IMessageSink): once the owner thread has handled notices, the notices that come in
+  // the next NoticeDelay wake nobody; they are handled together when the delay is over (or with the
+  // next message that wakes the owner). A window that readings change many times a second is then
+  // woken a few times a second and still shows each change within the delay.
+  bool PostNotice(uint32_t msg, uint64_t wParam, uint64_t key, std::unique_ptr<MessagePayload> payload = nullptr) override;
+  static constexpr std::chrono::milliseconds kNoticeDelay{250};
+  void SetNoticeDelay(std::chrono::milliseconds delay);
+  // How long until notices held back are due (0: due now), or -1 when none are held back: a loop that
+  // drains the queue itself (ProcessMessages) wakes then.
+  int NoticesDueInMs() const;
+
   // Handlers of single message numbers, called on the owner thread after the queue's own handler,
   // in the order they were added. `key` names the party that adds them (an object, a routine).
   // With msg 0 the lowest number from WM_USER that no handler of this queue uses is chosen.
@@ -102,8 +124,9 @@ class MessageQueue final : public IMessageSink {
   void SetPostHook(std::function<void()> hook);
   // Handles every queued message; returns how many.
   size_t ProcessMessages();
-  // Waits up to `timeoutMs` for a message (negative: no limit), then handles the messages queued at
-  // that moment (not those that their handling or other threads queue meanwhile); returns how many.
+  // Waits up to `timeoutMs` for a message (negative: no limit) or for held notices to be due, then
+  // handles the messages queued at that moment (not those that their handling or other threads
+  // queue meanwhile); returns how many.
   size_t WaitAndProcess(int timeoutMs);
   // From now on posts are refused and waiting senders are released; queued payloads are freed.
   void Shutdown();
@@ -115,8 +138,18 @@ class MessageQueue final : public IMessageSink {
   struct Entry {
     Message message;
     std::shared_ptr<std::promise<int64_t>> done;  // set for Send: the handlers' result
+    bool notice = false;
+    uint64_t key = 0;
   };
+  using NoticeId = std::tuple<uint32_t, uint64_t, uint64_t>;
+  using Clock = std::chrono::steady_clock;
   void Handle(Entry& e);
+  // Takes the front entry out (under mutex_); false when the queue is empty.
+  bool PopLocked(Entry& e);
+  // After the owner handled a round: notices handled start a hold; a hold past its end goes.
+  void EndRound(bool handledNotices);
+  // Something to handle now: a message, or notices whose hold is over (under mutex_).
+  bool DueLocked(Clock::time_point now) const;
   bool Wait(std::future<int64_t>& f, int timeoutMs, int64_t* result);
   struct Numbered {
     const void* key;
@@ -129,6 +162,11 @@ class MessageQueue final : public IMessageSink {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Entry> queue_;
+  std::set<NoticeId> waitingNotices_;
+  size_t waitingMessages_ = 0;  // entries that are not notices
+  bool noticeHold_ = false;
+  Clock::time_point holdEnd_;
+  Clock::duration noticeDelay_ = kNoticeDelay;
   std::atomic<bool> shutdown_{false};
   // Senders waiting for their message to be handled.
   std::condition_variable doneCv_;
@@ -170,6 +208,8 @@ void SetMainWindow(std::shared_ptr<IMessageSink> sink);
 // Posts to the main window when there is one.
 bool PostToMainWindow(uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0,
                       std::unique_ptr<MessagePayload> payload = nullptr);
+// Posts a notice (IMessageSink::PostNotice) to the main window when there is one.
+bool PostNoticeToMainWindow(uint32_t msg, uint64_t wParam, uint64_t key, std::unique_ptr<MessagePayload> payload = nullptr);
 
 // Where an exception goes that a handler raises on the receiving thread while another thread waits
 // for that handler (a Send, a RunOnMainThread call): the hook runs inside the catch and answers

@@ -2,9 +2,11 @@
 # End to end: an idle program spends nothing on looking for work. The headless program on the
 # sample installation with no client, no alarm and no central server, first with scanning off,
 # then scanning the simulator: over 10 s, counted by scripts/idle-wakeups from the voluntary
-# context switches of each thread, no thread wakes more than a few times a second but the scan
-# thread and, while it scans, the main thread (a thread that polls for work wakes 50 to 100 times a
-# second, whatever the machine's speed). The figures of each thread are printed.
+# context switches of each thread, no thread wakes more than a few times a second, the scan thread
+# with scanning off included, but the scan thread while it scans; the main thread, which takes the
+# model's notices of the readings while it scans, a few times a second too (a thread that polls for
+# work, or takes every notice as it comes, wakes 50 to 100 times a second, whatever the machine's
+# speed). The figures of each thread are printed.
 #
 # usage: e2e_idle.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -19,24 +21,27 @@ fail_details() { echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null ||
 # due time of their own (the crash reporter's freeze watch asks the main thread every few seconds)
 # and what a start-up leaves behind.
 bound=3
-# The scan thread wakes for the work that scanning is (the link's reads and rests); with scanning off
-# it still looks for a start or an alarm reset every 10 ms, which its controller does not announce.
-scan_threads='^ScanThread$'
+# The main thread while scanning: the notices of readings that came in a quarter of a second are
+# taken together (platform/Messages.h, PostNotice), four times a second at most, beside the above.
+main_scanning_bound=6
+# The scan thread wakes for the work that scanning is (the link's reads and rests).
+scanning_threads='^ScanThread$'
 
 answering() {
   kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
   api system >/dev/null
 }
 # Counts the wake-ups of every thread for 10 s and fails for each thread above the bound whose
-# name does not match $1 (an extended regular expression) and, with $2 = main, that is not the
-# main thread.
+# name does not match $1 (an extended regular expression; empty: none is exempt); the main thread's
+# bound is $2 when given.
 quiet_threads() {
-  local exempt=$1 main=${2:-} table over
+  local exempt=$1 main_bound=${2:-$bound} table over
   table=$("$src/scripts/idle-wakeups" "$app_pid" 10) || fail "the program ended while it was measured"
   echo "$table" | awk -F'\t' '{ printf "  %-16s %-8s %6s voluntary %6s involuntary %7s a second\n", $1, $2, $3, $4, $5 }'
-  over=$(awk -F'\t' -v bound="$bound" -v exempt="$exempt" -v main="${main:+$app_pid}" \
-    '$1 != "seconds" && $1 !~ exempt && $2 != main && $5 > bound { printf "%s %s (%s a second) ", $1, $2, $5 }' <<<"$table")
-  [ -z "$over" ] || fail "threads that woke more than $bound times a second with nothing to do: $over"
+  over=$(awk -F'\t' -v bound="$bound" -v exempt="$exempt" -v main="$app_pid" -v main_bound="$main_bound" \
+    '$1 != "seconds" && (exempt == "" || $1 !~ exempt) && $5 > ($2 == main ? main_bound : bound) {
+       printf "%s %s (%s a second) ", $1, $2, $5 }' <<<"$table")
+  [ -z "$over" ] || fail "threads that woke more often than their work asks for: $over"
 }
 
 # 1. Scanning off: nothing at all to do.
@@ -45,7 +50,7 @@ headless_ports
 start_program
 wait_for 120 answering || fail "the program does not answer: $(last_seen)"
 echo "scanning off:"
-quiet_threads "$scan_threads"
+quiet_threads ""
 stop_program
 
 # 2. Scanning the simulator, every cell within its limits.
@@ -55,8 +60,6 @@ rm -rf "$home/logfiles"
 start_program
 wait_for 120 scanning || fail "the program does not scan: $(last_seen)"
 echo "scanning:"
-# The main thread takes the model's notice of every reading (for the window; the headless program
-# drops them), so it wakes with the scan.
-quiet_threads "$scan_threads" main
+quiet_threads "$scanning_threads" "$main_scanning_bound"
 stop_program
 echo "PASS"

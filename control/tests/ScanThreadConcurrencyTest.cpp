@@ -106,6 +106,9 @@ TEST_F(ControllerScanOnSimulator, PassesRunWhileReadersAndTheMainThreadUseTheMod
   EXPECT_TRUE(DrainUntil([&] { return control->Stopped(); }));
   const std::string stats = sim_.Command("stats");
   EXPECT_NE(stats.find(" gap-violations=0 "), std::string::npos) << stats;
+  // The idle thread does not look for a reset on its own: the controller's request wakes it.
+  control->ResetAllAlarms();
+  EXPECT_TRUE(DrainUntil([&] { return control->AlarmResetState() == arNotRequested; }));
 
   // Started again, the controller is destroyed in the middle of a pass.
   ASSERT_TRUE(control->StartScanning(false));
@@ -139,6 +142,35 @@ TEST_F(ScanOnSimulator, AStopBeforeTheThreadTookTheStartUpStillEndsScanningWitho
   EXPECT_FALSE(restart);
   EXPECT_EQ(thread->PassCount(), 0);
   EXPECT_EQ(Frames("SUA") + Frames("RVD") + Frames("SVD"), 0);
+}
+
+// Not scanning, the thread waits for the controller's word and looks for nothing on its own: an
+// alarm reset, another, and a stop before it took the start up are each carried out once it is
+// woken, and in between it makes no pause (before, it paused 10 ms at a time to look for them, a
+// hundred wake-ups a second for years on an idle machine).
+TEST_F(ScanOnSimulator, AnIdleThreadWakesOnlyForTheControllersRequests) {
+  SetUpScan();
+  std::atomic<int> resets{0}, stops{0};
+  thread->OnUserResetAlarms = [&] {
+    access->reset = arNotRequested;
+    ++resets;
+  };
+  thread->OnAfterScanningStops = [&](bool&) {
+    access->scan = psStopped;
+    ++stops;
+  };
+  thread->Start();
+  for (int round = 1; round <= 2; ++round) {
+    access->reset = arRequested;
+    thread->Wake();
+    EXPECT_TRUE(qmtest::WaitUntil([&] { return resets == round; })) << round;
+  }
+  access->scan = psStopRequested;
+  thread->Wake();
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return stops == 1; }));
+  EXPECT_EQ(resets, 2);
+  EXPECT_EQ(thread->PassCount(), 0);
+  EXPECT_EQ(Sleeps(), std::vector<uint32_t>{}) << "the idle thread paused to look for work";
 }
 
 // A lost loop as its readers meet it: a "COM" row per string in the event store and an alarmed

@@ -179,6 +179,11 @@ struct TModelRef {
   int string = 0;
   int cell = 0;
   bool operator==(const TModelRef&) const = default;
+  // One number per battery, string and cell: the key of a notice about it (plat PostNotice).
+  uint64_t Key() const {
+    return (uint64_t{static_cast<uint16_t>(battery)} << 48) | (uint64_t{static_cast<uint16_t>(string)} << 32) |
+           static_cast<uint32_t>(cell);
+  }
 };
 
 // Payload of seBuzzerError.

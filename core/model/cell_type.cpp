@@ -305,7 +305,10 @@ TModelRef TCell_panel::ModelRef() const {
 
 void TCell_panel::SetState(plat::TColor aColour) {
   fState = aColour;
-  plat::PostToMainWindow(WM_SYSTEM_EVENT, seCellStateChange, 0, plat::MakePayload(ModelRef()));
+  // A notice: the window reads the state when it draws the cell, so changes that come faster than
+  // it draws are drawn as one.
+  const TModelRef ref = ModelRef();
+  plat::PostNoticeToMainWindow(WM_SYSTEM_EVENT, seCellStateChange, ref.Key(), plat::MakePayload(ref));
 }
 
 void TCell_panel::UpdateState() {

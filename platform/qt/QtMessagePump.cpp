@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QTimer>
 
 #include <atomic>
 #include <mutex>
@@ -19,6 +20,7 @@ const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventT
 struct QtMessagePump::State {
   std::mutex mutex;
   QObject* receiver = nullptr;  // GUI thread's; cleared before it is deleted
+  QTimer* noticeTimer = nullptr;  // GUI thread only; a child of the receiver
   std::atomic<bool> pending{false};
   std::atomic<uint64_t> wakeUps{0};
   std::vector<std::shared_ptr<MessageQueue>> queues;  // GUI thread only
@@ -50,7 +52,14 @@ class Receiver final : public QObject {
 
 }  // namespace
 
-QtMessagePump::QtMessagePump() : state_(std::make_shared<State>()) { state_->receiver = new Receiver(*this); }
+QtMessagePump::QtMessagePump() : state_(std::make_shared<State>()) {
+  state_->receiver = new Receiver(*this);
+  // Notices held back by a queue wake nobody when they come: the pump drains them when they are due.
+  state_->noticeTimer = new QTimer(state_->receiver);
+  state_->noticeTimer->setSingleShot(true);
+  state_->noticeTimer->setTimerType(Qt::PreciseTimer);
+  QObject::connect(state_->noticeTimer, &QTimer::timeout, state_->receiver, [this] { Drain(); });
+}
 
 QtMessagePump::~QtMessagePump() {
   for (const auto& q : state_->queues) q->SetPostHook(nullptr);
@@ -92,11 +101,25 @@ size_t QtMessagePump::Drain() {
     } catch (...) {
       // The rest of the queue waits for the next event, so one failing handler stops nothing.
       if (queue->Pending() > 0) state_->Wake();
-      if (!state_->onException) throw;
+      if (!state_->onException) {
+        ArmNoticeTimer();
+        throw;
+      }
       state_->onException();
     }
   }
+  ArmNoticeTimer();
   return handled;
+}
+
+void QtMessagePump::ArmNoticeTimer() {
+  int due = -1;
+  for (const auto& queue : state_->queues)
+    if (const int ms = queue->NoticesDueInMs(); ms >= 0 && (due < 0 || ms < due)) due = ms;
+  if (due < 0)
+    state_->noticeTimer->stop();
+  else
+    state_->noticeTimer->start(due);
 }
 
 uint64_t QtMessagePump::WakeUps() const { return state_->wakeUps.load(); }

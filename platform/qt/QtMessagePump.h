@@ -3,7 +3,8 @@
 // from another thread wakes the loop with one event, however many posts arrive before the loop
 // takes it; that event runs ProcessMessages on each queue of the pump, and wakes the loop once more
 // when messages wait behind the first, so that a handler's nested loop (a modal dialog) handles
-// them instead of waiting for its own handler to return. The queues stay ordinary
+// them instead of waiting for its own handler to return. Notices a queue holds back wake the loop
+// by a timer when they are due. The queues stay ordinary
 // MessageQueues, so Send, SendTimeout and Shutdown keep their meaning, and a caller that only knows
 // the queue (a crash reporter that waits for the main thread) waits as before.
 //
@@ -38,6 +39,8 @@ class QtMessagePump {
   struct State;
 
  private:
+  // Wakes the loop when the notices a queue holds back are due (platform/Messages.h).
+  void ArmNoticeTimer();
   std::shared_ptr<State> state_;
 };
 

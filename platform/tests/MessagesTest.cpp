@@ -129,3 +129,67 @@ TEST(MessageSink, ThePostHookRunsOnThePosterAfterTheMessageIsQueued) {
   queue.Post(WM_USER + 3);
   EXPECT_EQ(hooks.load(), 2);
 }
+
+// Notices of a state the receiver reads when it handles them (a cell's colour): one already
+// waiting is not queued again (the first keeps its place and payload); once the owner has handled
+// notices, the next ones wake nobody until the delay is over, but go with any message that wakes
+// the owner; a delay in which none came ends, and the next notice wakes the owner at once.
+TEST(MessageSink, NoticesAreQueuedOnceAndHeldBackAfterTheOwnerHandledSome) {
+  std::vector<std::pair<uint32_t, int>> handled;  // message and the payload's cell
+  MessageQueue queue([&](const Message& m) {
+    const CellRef* ref = m.As<CellRef>();
+    handled.emplace_back(m.msg, ref ? ref->cell : 0);
+  });
+  std::atomic<int> hooks{0};
+  queue.SetPostHook([&] { ++hooks; });
+  queue.SetNoticeDelay(std::chrono::hours(1));
+  const uint32_t kNotice = WM_USER + 1, kMessage = WM_USER + 2;
+  EXPECT_EQ(queue.NoticesDueInMs(), -1);
+
+  EXPECT_TRUE(queue.PostNotice(kNotice, 7, 1, MakePayload(CellRef{1, 1, 1})));
+  EXPECT_TRUE(queue.PostNotice(kNotice, 7, 1, MakePayload(CellRef{1, 1, 99})));  // the same cell again
+  EXPECT_TRUE(queue.PostNotice(kNotice, 8, 1, MakePayload(CellRef{1, 1, 2})));   // another kind
+  EXPECT_TRUE(queue.PostNotice(kNotice, 7, 2, MakePayload(CellRef{1, 1, 3})));   // another cell
+  EXPECT_TRUE(queue.Post(kMessage));
+  EXPECT_EQ(queue.Pending(), 4u);
+  EXPECT_EQ(hooks.load(), 4);
+  EXPECT_EQ(queue.ProcessMessages(), 4u);
+  EXPECT_EQ(handled, (std::vector<std::pair<uint32_t, int>>{{kNotice, 1}, {kNotice, 2}, {kNotice, 3}, {kMessage, 0}}));
+  handled.clear();
+
+  // Held back: no wake-up, nothing due, and the same cell once however often it changes.
+  EXPECT_GT(queue.NoticesDueInMs(), 0);
+  std::thread([&] {
+    for (int i = 0; i < 100; ++i) queue.PostNotice(kNotice, 7, 1, MakePayload(CellRef{1, 1, 10 + i}));
+  }).join();
+  EXPECT_EQ(hooks.load(), 4);
+  EXPECT_EQ(queue.Pending(), 1u);
+  EXPECT_EQ(queue.WaitAndProcess(0), 0u);
+  // A message wakes the owner, and the notice goes with it.
+  EXPECT_TRUE(queue.Post(kMessage));
+  EXPECT_EQ(hooks.load(), 5);
+  EXPECT_EQ(queue.WaitAndProcess(0), 2u);
+  EXPECT_EQ(handled, (std::vector<std::pair<uint32_t, int>>{{kNotice, 10}, {kMessage, 0}}));
+  handled.clear();
+
+  // A short delay: the owner waiting without a limit takes the notice when it is due.
+  queue.SetNoticeDelay(std::chrono::milliseconds(20));
+  queue.PostNotice(kNotice, 7, 1);
+  EXPECT_EQ(queue.ProcessMessages(), 1u);  // a hold of 20 ms begins
+  std::atomic<size_t> taken{0};
+  std::thread owner([&] {
+    queue.SetOwnerThread(std::this_thread::get_id());
+    while (!queue.IsShutDown()) taken += queue.WaitAndProcess(-1);
+  });
+  queue.PostNotice(kNotice, 7, 2);
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return taken.load() == 1; }));
+  // Once a hold passed with no notice, the next one wakes the owner at once (and the owner waits
+  // without a limit meanwhile, so only that wake-up can bring it).
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return queue.NoticesDueInMs() == -1; }));
+  const int before = hooks.load();
+  queue.PostNotice(kNotice, 7, 3);
+  EXPECT_EQ(hooks.load(), before + 1);
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return taken.load() == 2; }));
+  queue.Shutdown();
+  owner.join();
+}

@@ -136,6 +136,25 @@ TEST(QtMessagePump, MessagesQueuedBeforeAttachArriveAtTheFirstTurn) {
   EXPECT_TRUE(SpinUntil([&] { return handled == 1; }));
 }
 
+// Notices held back after the loop took some wake it by the pump's timer when they are due, with
+// no wake-up event of their own: the window shows the last change, and nothing else has to come.
+TEST(QtMessagePump, NoticesHeldBackArriveWhenDueWithoutAWakeUpOfTheirOwn) {
+  std::vector<uint64_t> seen;
+  auto queue = std::make_shared<MessageQueue>([&](const Message& m) { seen.push_back(m.wParam); });
+  queue->SetNoticeDelay(std::chrono::milliseconds(50));
+  qt::QtMessagePump pump;
+  pump.Attach(queue);
+  std::thread([&] { queue->PostNotice(WM_USER + 5, 1, 0); }).join();
+  ASSERT_TRUE(SpinUntil([&] { return seen.size() == 1; }));
+  const uint64_t wakeUps = pump.WakeUps();
+  std::thread([&] {
+    for (uint64_t i = 2; i <= 50; ++i) queue->PostNotice(WM_USER + 5, i, 0);
+  }).join();
+  EXPECT_EQ(pump.WakeUps(), wakeUps);
+  ASSERT_TRUE(SpinUntil([&] { return seen.size() == 50; }));
+  EXPECT_EQ(seen.back(), 50u);
+}
+
 TEST(QtDialogs, FiltersBecomeQtNameFilters) {
   const struct {
     const char* filter;
