@@ -37,8 +37,15 @@ struct TCellSnapshot {
   bool canMeasureTemperature = false, hasVoltage = false, hasOhmic = false;
   std::string label, stringName, batteryName;
   double voltage = 0, ohmic = 0, temperature = 0;
-  TDateTime vTime, vSaved, tTime, tSaved, zTime, zSaved;
+  // The wall-clock names of the latest readings; the ticks of the readings and of the last saves.
+  TDateTime vTime, tTime, zTime;
+  plat::TTick vTick, vSaved, tTick, tSaved, zTick, zSaved;
 };
+
+// A reading is not stored yet when it came after the last save, by the monotonic clock: the wall
+// clock set back after a save would hide every new reading, set right after it had run ahead would
+// show a stored one twice. An unset save is before every reading; an unset reading is none.
+bool NotStoredYet(plat::TTick aReading, plat::TTick aSaved) { return aReading.IsSet() && aReading > aSaved; }
 
 // The texts of one data set of the cell's row: date and time (from row 1), voltage, ohmic value and
 // temperature.
@@ -421,11 +428,14 @@ bool TFrm_VZGraph::PlotCellGraph(TCell_panel* aCell, TQMDataGrid* aGrid) {
     cell.ohmic = aCell->OhmicValue();
     cell.temperature = aCell->Temperature();
     cell.vTime = aCell->LastVReadingTime();
-    cell.vSaved = aCell->LastVSaveTime();
     cell.tTime = aCell->LastTReadingTime();
-    cell.tSaved = aCell->LastTSaveTime();
     cell.zTime = aCell->LastZReadingTime();
-    cell.zSaved = aCell->LastZSaveTime();
+    cell.vTick = aCell->LastVReadingTick();
+    cell.vSaved = aCell->LastVSaveTick();
+    cell.tTick = aCell->LastTReadingTick();
+    cell.tSaved = aCell->LastTSaveTick();
+    cell.zTick = aCell->LastZReadingTick();
+    cell.zSaved = aCell->LastZSaveTick();
   }
   bool hasData = false;
   std::vector<TDataSetTexts> sets;
@@ -486,18 +496,18 @@ bool TFrm_VZGraph::PlotCellGraph(TCell_panel* aCell, TQMDataGrid* aGrid) {
     }
     return plat::FormatDateTime("h:nn:ss", aTime);
   };
-  if (cell.vTime > cell.vSaved) {
+  if (NotStoredYet(cell.vTick, cell.vSaved)) {
     const std::string label = next(cell.vTime);
     AddVoltagePoint(sample, cell.voltage, label);
     fVComboBarSeries->Add(cell.voltage, label);
     fZComboBarSeries->Add(0, label);
   }
-  if (cell.tTime > cell.tSaved) {
+  if (NotStoredYet(cell.tTick, cell.tSaved)) {
     const std::string label = next(cell.tTime);
     fCellTLineSeries->AddXY(sample, ToDisplayTemperature(cell.temperature), label);
     fCellTBarSeries->AddXY(sample, ToDisplayTemperature(cell.temperature), label);
   }
-  if (cell.zTime > cell.zSaved) {
+  if (NotStoredYet(cell.zTick, cell.zSaved)) {
     const std::string label = next(cell.zTime);
     AddOhmicPoint(sample, cell.ohmic, label);
     fVComboBarSeries->Add(0, label);

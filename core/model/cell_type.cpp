@@ -127,6 +127,7 @@ void TCell_panel::NotifyBattery(TReadingType aReading, TAlarmDirection aPrev, TA
 void TCell_panel::SetVoltage(double aVoltage, int aVSensitivity, double aThermalVLimit) {
   const TAlarmDirection p = fV_alarm_type;
   fLastVReadingTime = plat::Now();
+  fLastVReadingTick = plat::TTick::Now();
   fVoltage = aVoltage;
   fHas_Voltage_Data = true;
 
@@ -169,6 +170,7 @@ void TCell_panel::SetOhmicValue(double aValue, int aZSensitivity) {
   const TAlarmDirection p = fZ_Alarm_Type;
   fOhmicValue = aValue;
   fLastZReadingTime = plat::Now();
+  fLastZReadingTick = plat::TTick::Now();
   fHasOhmicData = true;
   UpdateHint();
   if (aZSensitivity == 0) {
@@ -200,6 +202,7 @@ void TCell_panel::SetTemperature(double aValue) {
   const double old = fTemperature;
   const TAlarmDirection o = fTemperatureAlarm;
   fTemperatureTime = plat::Now();
+  fTemperatureTick = plat::TTick::Now();
   fTemperature = aValue;
 
   TAlarmDirection d = adNone;

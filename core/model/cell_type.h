@@ -20,6 +20,7 @@
 #include "core/base/Limit.h"
 #include "core/model/ModelLinks.h"
 #include "core/base/QMTypes.h"
+#include "platform/Clock.h"
 #include "platform/Controls.h"
 
 class TDCM;
@@ -132,15 +133,23 @@ class TCell_panel : public plat::TPanelBase {
   double Temperature() const { return fTemperature; }
   bool HasVoltageData() const { return fHas_Voltage_Data; }
   bool HasOhmicData() const { return fHasOhmicData; }
+  // The latest readings and the last save of each kind: the wall-clock time names them, the tick
+  // orders them (whether a reading is stored yet), since the wall clock may step between the two.
   TDateTime LastVReadingTime() const { return fLastVReadingTime; }
   TDateTime LastZReadingTime() const { return fLastZReadingTime; }
   TDateTime LastTReadingTime() const { return fTemperatureTime; }
+  plat::TTick LastVReadingTick() const { return fLastVReadingTick; }
+  plat::TTick LastZReadingTick() const { return fLastZReadingTick; }
+  plat::TTick LastTReadingTick() const { return fTemperatureTick; }
   TDateTime LastVSaveTime() const { return fLastVSaveTime; }
-  void SetLastVSaveTime(TDateTime t) { fLastVSaveTime = t; }
+  plat::TTick LastVSaveTick() const { return fLastVSaveTick; }
+  void SetLastVSaveTime(TDateTime t, plat::TTick aTick) { fLastVSaveTime = t, fLastVSaveTick = aTick; }
   TDateTime LastZSaveTime() const { return fLastZSaveTime; }
-  void SetLastZSaveTime(TDateTime t) { fLastZSaveTime = t; }
+  plat::TTick LastZSaveTick() const { return fLastZSaveTick; }
+  void SetLastZSaveTime(TDateTime t, plat::TTick aTick) { fLastZSaveTime = t, fLastZSaveTick = aTick; }
   TDateTime LastTSaveTime() const { return fLastTSaveTime; }
-  void SetLastTSaveTime(TDateTime t) { fLastTSaveTime = t; }
+  plat::TTick LastTSaveTick() const { return fLastTSaveTick; }
+  void SetLastTSaveTime(TDateTime t, plat::TTick aTick) { fLastTSaveTime = t, fLastTSaveTick = aTick; }
 
   // Limits: the voltage and ohmic setters tell the string that its summaries are stale.
   float HV_limit() const { return FHV_limit; }
@@ -217,6 +226,8 @@ class TCell_panel : public plat::TPanelBase {
   double fOhmicAverage = 0;
   TDateTime fLastVReadingTime, fLastZReadingTime;
   TDateTime fLastVSaveTime, fLastZSaveTime, fLastTSaveTime;
+  plat::TTick fLastVReadingTick, fLastZReadingTick, fTemperatureTick;
+  plat::TTick fLastVSaveTick, fLastZSaveTick, fLastTSaveTick;
   // The tooltip as last made; readers under the shared lock make it in turn (fHintLock).
   mutable std::mutex fHintLock;
   mutable std::string FHint_string;

@@ -906,6 +906,7 @@ int TQMSystem::SaveToGrid(bool aIncludeOhmic, TQMDataGrid& aConfigGrid, TDateTim
   TModelWriteGuard g;
   auto gridLock = aConfigGrid.Lock();
   const TDateTime now = plat::Now();
+  const plat::TTick tick = plat::TTick::Now();
   const int start = aConfigGrid.ColCount();
   aConfigGrid.SetColCount(start + kDataSetColCount);
   for (int o = 0; o < kDataSetColCount; ++o)
@@ -921,16 +922,16 @@ int TQMSystem::SaveToGrid(bool aIncludeOhmic, TQMDataGrid& aConfigGrid, TDateTim
     for (int i = 0; i < s.CellCount(); ++i) {
       TCell_panel& cell = *s.GetCells(i);
       const int row = cell.config_loc();
-      cell.SetLastVSaveTime(now);
+      cell.SetLastVSaveTime(now, tick);
       aConfigGrid.SetCells(start + dsoff::Volt, row, plat::Format("%.3f", cell.Voltage()));
       if (cell.CanMeasure(dcmOptTemperature)) {
-        cell.SetLastTSaveTime(now);
+        cell.SetLastTSaveTime(now, tick);
         aConfigGrid.SetCells(start + dsoff::Temp, row, plat::Format("%.1f", cell.Temperature()));
       }
       if (cell.Unit_channel() == 1 && cell.DCM() && cell.CanMeasure(dcmOptRipple))
         aConfigGrid.SetCells(start + dsoff::Blank, row, plat::Format("%.3f", cell.DCM()->Data.Ripple));
       if (aIncludeOhmic) {
-        cell.SetLastZSaveTime(now);
+        cell.SetLastZSaveTime(now, tick);
         aConfigGrid.SetCells(start + dsoff::Res, row, plat::Format("%.3f", cell.OhmicValue()));
       }
     }

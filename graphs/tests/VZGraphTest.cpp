@@ -146,11 +146,71 @@ TEST_F(TFrm_VZGraphWindow, EdgeCasesOfTheSampleNumbers) {
     {
       TModelWriteGuard g;
       cell.SetVoltage(2.4, 1, 0);
-      cell.SetLastVSaveTime(c.live ? TDateTime{} : cell.LastVReadingTime());
+      if (c.live) cell.SetLastVSaveTime(TDateTime{}, plat::TTick{});
+      else cell.SetLastVSaveTime(cell.LastVReadingTime(), cell.LastVReadingTick());
     }
     TFrm_VZGraph f(nullptr);
     ASSERT_TRUE(f.PlotCellGraph(&cell, model.grid.get())) << c.what;
     EXPECT_EQ(Xs(*f.fCellVLineSeries), c.voltageXs) << c.what;
+  }
+}
+
+// Whether the latest readings are stored yet follows the order of the reading and the save, whatever
+// the wall clock showed at either: stepped back after a save, a new reading still comes after it;
+// stepped forward and set right again before a save, a reading taken before it is not shown twice.
+TEST_F(TFrm_VZGraphWindow, TheReadingsNotStoredYetAreThoseAfterTheSaveWhateverTheWallClockDid) {
+  constexpr double kHour = 3600, kDay = 86400;
+  struct Case {
+    const char* what;
+    double beforeReading, beforeSave, afterSave;  // steps of the wall clock alone, in seconds
+    bool newReading;                              // a reading after the save (and its step)
+  } cases[] = {
+      {"back an hour after the save, then a reading", 0, 0, -kHour, true},
+      {"back a day after the save, then a reading", 0, 0, -kDay, true},
+      {"forward an hour after the save, then a reading", 0, 0, kHour, true},
+      {"forward a day after the save, then a reading", 0, 0, kDay, true},
+      {"back a day after the save, no reading since", 0, 0, -kDay, false},
+      {"forward a day after the save, no reading since", 0, 0, kDay, false},
+      {"forward an hour before the reading, set right before the save", kHour, -kHour, 0, false},
+      {"forward a day before the reading, set right before the save", kDay, -kDay, 0, false},
+      {"forward an hour between the reading and the save", 0, kHour, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model.SetRows(systest::TwoBatteries());
+    TCell_panel& cell = Cell(0, 0, 1);
+    model.clock.Set(plat::EncodeDateTime(2024, 3, 14, 10, 0, 0, 0));
+    auto read = [&](double v, double t, double z) {
+      TModelWriteGuard g;
+      cell.SetVoltage(v, 1, 0);
+      cell.SetTemperature(t);
+      cell.SetOhmicValue(z, 0);
+    };
+    model.clock.StepSeconds(c.beforeReading);
+    read(2.21, 21.5, 0.5);
+    model.clock.AdvanceSeconds(60);
+    model.clock.StepSeconds(c.beforeSave);
+    model.S().SaveToGrid(true, *model.grid, plat::Now());
+    model.clock.AdvanceSeconds(60);
+    model.clock.StepSeconds(c.afterSave);
+    std::string name;
+    if (c.newReading) {
+      read(2.25, 23.0, 0.52);
+      name = plat::FormatDateTime("h:nn:ss", plat::Now());
+    }
+    TFrm_VZGraph f(nullptr);
+    ASSERT_TRUE(f.PlotCellGraph(&cell, model.grid.get()));
+    // The stored set, then the new reading under its wall-clock name.
+    const std::vector<double> v = c.newReading ? std::vector<double>{2.21, 2.25} : std::vector<double>{2.21};
+    const std::vector<double> z = c.newReading ? std::vector<double>{0.5, 0.52} : std::vector<double>{0.5};
+    EXPECT_EQ(Ys(*f.fCellVLineSeries), v);
+    EXPECT_EQ(Ys(*f.fCellZLineSeries), z);
+    EXPECT_EQ(f.fCellTLineSeries->Count(), c.newReading ? 2 : 1);
+    if (c.newReading) {
+      EXPECT_EQ(Labels(*f.fCellVLineSeries).back(), name);
+      EXPECT_EQ(Labels(*f.fCellZLineSeries).back(), name);
+      EXPECT_EQ(Labels(*f.fCellTLineSeries).back(), name);
+    }
   }
 }
 
