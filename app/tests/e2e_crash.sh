@@ -72,12 +72,13 @@ grep -q 'quellmark .*TScanThread::Execute$' <<<"$(section "ScanThread (")" || fa
 # Every frame of the program's own code in the main and the scan thread names its unit and line,
 # also where it waits inside library code the compiler put into it (a condition variable's wait).
 # Code without debug information (the C library's start-up file) is named after its section. The
-# C++ library's thread helpers (__gthread_mutex_unlock and its kin, static inline functions of its
-# headers) may be emitted out of line in a unit: a signal caught inside one shows a frame whose
-# every line is in the header, never in the unit, so it has no line to name.
+# C++ library's own functions (its thread helpers, __gthread_mutex_unlock and its kin, and templates
+# such as a timed wait's std::condition_variable::__wait_until_impl) may be emitted out of line in a
+# unit: a frame inside one has every line in the header, never in the unit, so it has no line to name;
+# the frame of ours that called it has its line.
 for head in "main thread (" "ScanThread ("; do
   lineless=$(awk '$3 == "quellmark" && $4 !~ /^(text|init|fini|plt.*)$/ && $5 !~ /^[0-9]+$/ &&
-                  $NF !~ /^__gthread_/' <<<"$(section "$head")")
+                  $NF !~ /^(__gthread_|std::)/' <<<"$(section "$head")")
   [ -z "$lineless" ] || fail "frames of quellmark without a line in the section $head...):
 $lineless"
 done
