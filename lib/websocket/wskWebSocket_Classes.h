@@ -6,7 +6,8 @@
 //
 // Threads: the owner's reading thread calls ReadData, one call at a time; every event, pong and
 // close reply that reading causes runs there. Writes come from any thread; each frame is written
-// whole under the connection's lock FCS, which also guards FPing. No event handler runs under FCS.
+// whole under the connection's lock FCS, which also guards FPing and the protocol. No event handler
+// runs under FCS.
 // A connection is held by shared_ptr, so a thread still reading or writing keeps it alive.
 //
 // Messages are capped at kMaxMessageSize (16 MiB) gathered or restored: a longer one, or a frame
@@ -121,8 +122,16 @@ class TwskWSConnection : public std::enable_shared_from_this<TwskWSConnection> {
   void SetValidateUTF8(bool v) { FValidateUTF8 = v; }
   bool Masked() const { return FMasked; }
   void SetMasked(bool v) { FMasked = v; }
-  const std::string& Protocol() const { return FProtocol; }
-  void SetProtocol(std::string p) { FProtocol = std::move(p); }
+  // The handshake sets the protocol on the reading thread while a disconnect on another thread
+  // may be asking which protocol's handlers to tell: both under FCS, and a copy is given.
+  std::string Protocol() const {
+    std::lock_guard lock(FCS);
+    return FProtocol;
+  }
+  void SetProtocol(std::string p) {
+    std::lock_guard lock(FCS);
+    FProtocol = std::move(p);
+  }
   int64_t RecBytes() const { return FRecBytes.load(); }
   int64_t SendBytes() const { return FSendBytes.load(); }
   TwsTransport Transport() const { return FTransport; }
@@ -190,7 +199,7 @@ class TwskWSConnection : public std::enable_shared_from_this<TwskWSConnection> {
   std::string FIP;
   int FPort = 0;
   bool FMasked = false;
-  std::string FProtocol;
+  std::string FProtocol;  // guarded by FCS
   std::atomic<int64_t> FRecBytes{0}, FSendBytes{0};
   std::string FGuid;
   bool FValidateUTF8 = false;
