@@ -165,10 +165,27 @@ bool TDataStore::FileReplaced() {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   const std::optional<TFileId> now = FileIdAt(fFilename);
   if (!now || *now != fFileId) return true;
-  if (EngineFileMoved(fDatabase->DB()->DB())) return true;
+  // A connection whose file was found to be the one at the path, while that was the store's file,
+  // stays on the store's file as long as it is open: it holds the file, so no other file can take
+  // its device and inode meanwhile, and the path's device and inode (read above on each call) then
+  // say where it writes. Only a connection opened since (another opening number) is asked, by the
+  // engine's own check; the path is read again after it, so that a connection that opened a file
+  // put there for a moment is not taken for one on the store's file.
+  kor::TSQLDatabase* const server = fDatabase->DB();
   auto* connection = dynamic_cast<kor::TSQLDBSQLite3Connection*>(fProps->MainConnection());
-  kor::TSQLDatabase* db = connection ? connection->DB() : nullptr;
-  return db && EngineFileMoved(db->DB());
+  kor::TSQLDatabase* const access = connection ? connection->DB() : nullptr;
+  const uint64_t serverSerial = server->OpenSerial();
+  const uint64_t accessSerial = access ? access->OpenSerial() : 0;
+  const bool serverKnown = serverSerial != 0 && serverSerial == fCheckedSerial[0];
+  const bool accessKnown = accessSerial == 0 || accessSerial == fCheckedSerial[1];
+  if (serverKnown && accessKnown) return false;
+  if (!serverKnown && EngineFileMoved(server->DB())) return true;
+  if (!accessKnown && EngineFileMoved(access->DB())) return true;
+  const std::optional<TFileId> after = FileIdAt(fFilename);
+  if (!after || *after != fFileId) return true;
+  fCheckedSerial[0] = serverSerial;
+  if (accessSerial != 0) fCheckedSerial[1] = accessSerial;
+  return false;
 }
 
 TDataStoreAccess::~TDataStoreAccess() {

@@ -357,6 +357,9 @@ class TDataStore {
   // The SQL access layer's database, connected; null when it cannot be.
   kor::TSQLDatabase* AccessLayerDB();
   TFileId fFileId;
+  // The opening numbers of the connections (the server's, the access layer's) whose file
+  // FileReplaced found to be the store's.
+  uint64_t fCheckedSerial[2] = {};
   std::chrono::milliseconds fBusyWait = kBusyWait;
   bool fHoldingWrites = false;
 

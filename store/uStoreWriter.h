@@ -43,7 +43,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +59,7 @@
 #include "core/base/AlarmEvent.h"
 #include "core/base/QMTypes.h"
 #include "platform/Format.h"
+#include "platform/WakeCondition.h"
 #include "store/qmAlarms.h"
 #include "store/uDatastore.h"
 #include "store/uPendingFile.h"
@@ -265,9 +265,10 @@ class TStoreWriter {
 
   mutable std::mutex fLock;
   // The hand-over is on the alarm path: the writer is woken only while it waits for work, and a
-  // flusher only while one waits (each wake-up is a futex call and a switch of threads).
-  std::condition_variable fWork;      // the writer's: a write came, a stop, an append to sync
-  std::condition_variable fProgress;  // the flushers': a write landed or was given up
+  // flusher only while one waits (each wake-up is a futex call and a switch of threads); a waiter
+  // that woke unlocks the mutex without a futex call of its own.
+  plat::TWakeCondition fWork;      // the writer's: a write came, a stop, an append to sync
+  plat::TWakeCondition fProgress;  // the flushers': a write landed or was given up
   bool fWriterIdle = false;           // the writer waits on fWork for a write
   size_t fFlushers = 0;               // threads waiting on fProgress
   bool fStopRequested = false;

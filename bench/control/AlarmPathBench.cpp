@@ -251,8 +251,8 @@ BENCHMARK(BM_RawSqliteInsertAndUpdate)->Unit(benchmark::kMillisecond)->UseRealTi
 // on a busy machine, and a side that runs later would meet another disk. The ratios are of the
 // percentiles of each side.
 // aThreaded: the raw writes are made on a thread of their own, handed over and waited for as the
-// store's writer's are (a condition variable each way): what any design pays in which the thread that
-// raises the alarm never waits for the database, beside what is ours.
+// store's writer's are (a wake-up each way, here through std::condition_variable): what any design
+// pays in which the thread that raises the alarm never waits for the database, beside what is ours.
 void AlarmPathBesideRaw(benchmark::State& state, bool aThreaded) {
   const StoreSettings& settings = Settings();
   if (!settings.known) {

@@ -564,6 +564,32 @@ TEST_F(Rollover, RowsThatWaitLandInTheDatabaseAnotherProgramPutInItsPlace) {
   EXPECT_EQ(Sql("SELECT DisplayNo || ':' || EndStyle FROM AlarmRecord ORDER BY ID;"), "1:2\n3:1\n");
 }
 
+// A file put in the database's place between two alarm events, with nothing waiting and nobody
+// looking at the path in between, takes the next event's row: the end of an alarm that the new
+// file holds active ends it there, and a new start goes there, never into the file that is gone.
+// Twice, the second time on the store opened for the first replacement.
+TEST_F(Rollover, AFileReplacedBetweenTwoEventsTakesTheRowsOfTheNextOne) {
+  QM_REQUIRE_TOOL("sqlite3");
+  TStoreWriter& writer = control->StoreWriter();
+  writer.SaveAlarm(AlarmStart(1));
+  ASSERT_TRUE(control->FlushStore());
+  ASSERT_NO_FATAL_FAILURE(RestoreCopy(home.path(),
+                                      "INSERT INTO AlarmRecord(BatteryNo, StringNo, DisplayNo, AlarmType, EndStyle) "
+                                      "VALUES (1, 1, 99, 'LV', 2);"));
+  writer.SaveAlarm(AlarmEnd(1));
+  writer.SaveAlarm(AlarmStart(2));
+  ASSERT_TRUE(control->FlushStore());
+  EXPECT_EQ(Sql("SELECT DisplayNo || ':' || EndStyle FROM AlarmRecord ORDER BY ID;"), "1:2\n99:2\n2:1\n");
+  EXPECT_EQ(control->StoreReplacements(), 1u);
+  ASSERT_NO_FATAL_FAILURE(RestoreCopy(home.path(), "DELETE FROM AlarmRecord WHERE DisplayNo = 99;"));
+  writer.SaveAlarm(AlarmEnd(2));
+  writer.SaveAlarm(AlarmStart(3));
+  ASSERT_TRUE(control->FlushStore());
+  EXPECT_EQ(Sql("SELECT DisplayNo || ':' || EndStyle FROM AlarmRecord ORDER BY ID;"), "1:2\n2:2\n3:1\n");
+  EXPECT_EQ(control->StoreReplacements(), 2u);
+  EXPECT_EQ(writer.Waiting(), 0u);
+}
+
 // The database another program puts in the store's place is locked by it: the store waits, the
 // window hears that alarms are not recorded for a lock, and once the lock goes the writer opens it
 // although no row waits, and the window hears that they are. (Before, a store that waited was

@@ -33,9 +33,9 @@ U8P SkipBlanksAndSign(U8P p, bool& neg) {
 
 long double ScaleByPow10(long double v, int n) {
   if (n == 0 || v == 0) return v;
-  if (n > 0) return v * std::pow(10.0L, static_cast<long double>(n));
+  if (n > 0) return v * Pow10(n);
   // Dividing by the exact power keeps the result correctly rounded for the usual lengths.
-  return v / std::pow(10.0L, static_cast<long double>(-n));
+  return v / Pow10(-n);
 }
 
 }  // namespace

@@ -151,11 +151,15 @@ const long double* WidePow10() {
   return table;
 }
 
+}  // namespace
+
 long double Pow10(int n) {
   if (n < 28) return kPow10.v[n];
   if (n <= kPow10Max) return WidePow10()[n];
   return std::pow(10.0L, static_cast<long double>(n));
 }
+
+namespace {
 
 // v x 10^n, dividing by exact powers for negative n.
 long double Scale10(long double v, int n) {

@@ -45,6 +45,9 @@ size_t ExtendedToBuffer(char* Buffer, long double Value, int Precision);
 RawUTF8 ExtendedToUTF8(long double Value, int Precision);
 // "0" for zero (and NaN, which takes the same path); else 15 significant digits.
 RawUTF8 DoubleToUTF8(double Value);
+// 10^n (n >= 0) in the extended type: the exact powers up to 10^27 from a table, the library's pow
+// beyond (computed once up to the range of doubles), as the writers and the readers scale by them.
+long double Pow10(int n);
 
 // A currency amount in ten-thousandths (the 64-bit fixed-point currency type).
 struct Currency {

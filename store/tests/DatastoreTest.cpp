@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <functional>
@@ -867,6 +868,47 @@ TEST(DatastoreFile, TheFileAtThePathIsTheOneOpenUntilAnotherProgramReplacesIt) {
       EXPECT_EQ(store.WriteAlarmStart(*StartEvent(1, 1, 1, "HV", 1'600'000'000)), 2);
     }
   }
+}
+
+// The check of the file keeps what it found of a connection only while that connection stays
+// open: the server's connection opened again (a restore moves the file aside and opens the one it
+// writes at the path) on a file that is gone from the path by the next check, while the store's own
+// file is back there, is found, and no row goes into the file that only that connection still sees.
+// Between two events the path is renamed each way, as a restore and an undo by hand do.
+TEST(DatastoreFile, AConnectionOpenedAgainOnAnotherFileIsFoundThoughThePathHoldsTheStoresFile) {
+  qmtest::TempDir dir;
+  const std::string file = (dir / "events.db3").string();
+  TDataStore store(file);
+  store.WriteAlarmStart(*StartEvent(1, 1, 1, "HV", 1'600'000'000));
+  ASSERT_FALSE(store.FileReplaced());
+  ASSERT_FALSE(store.FileReplaced());
+  std::string content;
+  {
+    std::ifstream in(file, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // A name of its own for the store's file, which the restore moves aside and removes.
+  std::filesystem::create_hard_link(file, file + ".kept");
+  auto* server = static_cast<kor::TSQLRestServerDB*>(store.Database());
+  ASSERT_TRUE(server->Restore(kor::RawByteString(content)));
+  // The restore's file, at the path now, is another: found by the path alone.
+  EXPECT_TRUE(store.FileReplaced());
+  // Its file put back at the path; the server's connection is on the restored file, which no
+  // longer is.
+  std::filesystem::rename(file + ".kept", file);
+  EXPECT_TRUE(store.FileReplaced());
+  try {
+    store.WriteAlarmStart(*StartEvent(1, 1, 2, "HV", 1'600'000'001));
+    ADD_FAILURE() << "a write to a file that is no longer at the path";
+  } catch (const EStoreWrite& e) {
+    EXPECT_EQ(e.Code(), SQLITE_READONLY_DBMOVED) << e.what();
+  }
+  EXPECT_EQ(Sqlite3Tool(file, "SELECT count(*) FROM AlarmRecord;").output, "1\n");
+  // A store opened on the path again checks its own connections and writes there.
+  TDataStore again(file);
+  EXPECT_FALSE(again.FileReplaced());
+  EXPECT_EQ(again.WriteAlarmStart(*StartEvent(1, 1, 2, "HV", 1'600'000'001)), 2);
+  EXPECT_FALSE(again.FileReplaced());
 }
 
 // A caller that bounds the engine's wait for another program's lock (the window's thread) gets

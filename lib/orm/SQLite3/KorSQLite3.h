@@ -363,6 +363,11 @@ class TSQLDatabase : public plat::TObject {
 
   // Properties.
   TSQLite3DB DB() const { return fDB; }
+  // Which opening of a connection DB() is: every open in the process takes a number of its own, so
+  // a connection opened again (at the same address, maybe) never has the number of the one before;
+  // 0 while none is open. A caller that found something true of one connection's file keeps it
+  // until the number changes.
+  uint64_t OpenSerial() const { return fOpenSerial.load(std::memory_order_acquire); }
   const std::string& FileName() const { return fFileName; }
   bool UseCache() const { return fCache != nullptr; }
   void SetUseCache(bool Value);
@@ -387,6 +392,7 @@ class TSQLDatabase : public plat::TObject {
   void RegisterBuiltIns();
 
   TSQLite3DB fDB = nullptr;
+  std::atomic<uint64_t> fOpenSerial{0};
   std::string fFileName;
   RawByteString fCypherBlock;
   bool fTransactionActive = false;

@@ -41,6 +41,7 @@ namespace {
 
 std::atomic<const plat::TClassInfo*> gLogClass{nullptr};
 std::atomic<int> gOpenConnections{0};
+std::atomic<uint64_t> gOpenSerials{0};
 
 // The engine starts with the unit and is shut down at its end when no connection is left open.
 struct EngineLifetime {
@@ -142,6 +143,7 @@ int TSQLDatabase::DBOpen() {
     return rc;
   }
   ++gOpenConnections;
+  fOpenSerial.store(++gOpenSerials, std::memory_order_release);
   if (!fCypherBlock.empty()) {
     switch (SQLite3CypherAttach(fDB, fCypherBlock)) {
       case TSQLCypherAttach::caAdded:
@@ -171,6 +173,7 @@ void TSQLDatabase::DBClose() {
   // Statements still prepared elsewhere keep the engine's connection until they are finalised.
   sqlite3_close_v2(fDB);
   fDB = nullptr;
+  fOpenSerial.store(0, std::memory_order_release);
   fTransactionActive = false;
   --gOpenConnections;
   if (keyed && SQLite3CypherRelease(key) && LogEnabled(sllDB)) fLog->Log(sllDB, "end of encryption", this);

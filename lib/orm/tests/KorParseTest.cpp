@@ -106,6 +106,34 @@ TEST(KorParseNumbers, Floats) {
   EXPECT_EQ(static_cast<double>(UTF8ToExtended("1e99999999999")), HUGE_VAL);
 }
 
+// Every number reads as before the powers of ten came from a table: the same extended value as
+// its digits scaled by the library's pow, across the table's end (10^27) and past it (seeded).
+TEST(KorParseNumbers, FloatsScaleAsByTheLibrarysPow) {
+  std::mt19937 rng(117);
+  for (int round = 0; round < 3000; ++round) {
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    std::string text;
+    long double whole = 0;
+    for (int i = 0; i < digits; ++i) {
+      const int d = static_cast<int>(rng() % 10);
+      text += static_cast<char>('0' + d);
+      whole = whole * 10 + d;
+    }
+    const int point = static_cast<int>(rng() % (digits + 1));
+    const int exponent = static_cast<int>(rng() % 61) - 30;
+    const std::string withPoint = text.substr(0, point) + "." + text.substr(point);
+    const std::string written = withPoint + "e" + std::to_string(exponent);
+    const int power = exponent - (digits - point);
+    long double expected = whole;
+    if (whole != 0 && power > 0) expected = whole * std::pow(10.0L, static_cast<long double>(power));
+    if (whole != 0 && power < 0) expected = whole / std::pow(10.0L, static_cast<long double>(-power));
+    int err = -1;
+    const long double v = UTF8ToExtendedChecked(written.c_str(), err);
+    ASSERT_EQ(err, 0) << written;
+    ASSERT_EQ(v, expected) << written;
+  }
+}
+
 TEST(KorIntegerArrays, AddSortFind) {
   TIntegerDynArray values;
   int count = 0;
