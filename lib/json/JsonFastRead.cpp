@@ -166,6 +166,19 @@ class TJsonFastReader {
     return true;
   }
 
+  // JsonNameHash of the units [q, e), four units a step: h * 129^4 plus each unit (and the
+  // constant) times its power of 129, so that a step waits for one multiplication of the hash
+  // instead of four in a row.
+  uint32_t NameHash(const Unit* q, const Unit* e) const {
+    constexpr uint32_t kAdd = 0x9E370001u;
+    constexpr uint32_t k1 = 129u, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1;
+    constexpr uint32_t kAdd4 = kAdd * (k3 + k2 + k1 + 1u);
+    uint32_t h = 0;
+    for (; e - q >= 4; q += 4) h = h * k4 + At(q) * k3 + At(q + 1) * k2 + At(q + 2) * k1 + At(q + 3) + kAdd4;
+    for (; q < e; ++q) h = h * k1 + At(q) + kAdd;
+    return h;
+  }
+
   IJsonObject Object(int depth) {
     ++p_;
     IJsonObject obj = TJsonObject::Own(TJsonObject::New(stObject));
@@ -187,7 +200,7 @@ class TJsonFastReader {
       const bool plain = stop < e_ && *stop == '"';
       uint32_t hash = 0;
       if (plain) {
-        for (const Unit* q = name; q < stop; ++q) hash = hash * 129u + At(q) + 0x9E370001u;
+        hash = NameHash(name, stop);
         p_ = stop + 1;
       } else {
         if (!ReadString()) return {};

@@ -115,6 +115,28 @@ TEST(JsonFastReadTest, DecimalsAreTheNearestDoubleToTheirText) {
   }
 }
 
+// The quick road hashes plain names itself: every length (the hash takes several units a step),
+// units up to 0x7F, names that differ in one unit, each member's hash is the table's.
+TEST(JsonFastReadTest, PlainNamesOfEveryLengthHashAsTheTable) {
+  std::string text = "{";
+  std::mt19937 rng(20261216);
+  for (int length = 0; length <= 40; ++length) {
+    for (int k = 0; k < 3; ++k) {
+      std::string name;
+      for (int i = 0; i < length; ++i) name += static_cast<char>(k == 2 ? 0x7F - i % 3 : ' ' + 1 + rng() % 90);
+      for (char& c : name)
+        if (c == '"' || c == '\\') c = 'q';
+      text += "\"" + name + "\":" + std::to_string(length) + ",";
+    }
+  }
+  text.back() = '}';
+  const IJsonObject v = detail::ReadPlainJson(std::string_view(text));
+  ASSERT_TRUE(v);
+  EXPECT_GT(v->AsObject()->count(), 100);
+  v->AsObject()->ForEach([](TJsonAvlEntry* e) { EXPECT_EQ(e->FHash, JsonNameHash(e->Name())) << W(e->Value(), false, true); });
+  ExpectAsTokenizer(text);
+}
+
 TEST(JsonFastReadTest, EverythingElseGoesToTheTokenizer) {
   const char* const other[] = {
       // The lenient grammar.
