@@ -172,10 +172,14 @@ class TJsonFastReader {
   uint32_t NameHash(const Unit* q, const Unit* e) const {
     constexpr uint32_t kAdd = 0x9E370001u;
     constexpr uint32_t k1 = 129u, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1;
-    constexpr uint32_t kAdd4 = kAdd * (k3 + k2 + k1 + 1u);
+    constexpr uint32_t kAdd4 = kAdd * (k3 + k2 + k1 + 1u), kAdd2 = kAdd * (k1 + 1u);
     uint32_t h = 0;
     for (; e - q >= 4; q += 4) h = h * k4 + At(q) * k3 + At(q + 1) * k2 + At(q + 2) * k1 + At(q + 3) + kAdd4;
-    for (; q < e; ++q) h = h * k1 + At(q) + kAdd;
+    if (e - q >= 2) {
+      h = h * k2 + At(q) * k1 + At(q + 1) + kAdd2;
+      q += 2;
+    }
+    if (q < e) h = h * k1 + At(q) + kAdd;
     return h;
   }
 
