@@ -8,6 +8,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <memory>
 #include <string>
 
 #include "lib/json/Json.h"
@@ -58,6 +59,57 @@ void BM_Parse_Quellmark(benchmark::State& state) {
     benchmark::DoNotOptimize(v.get());
   }
   Bytes(state);
+}
+
+// The parse above split in two: the document built (released outside the timing), and released
+// (built outside the timing). A release visits every value, since each keeps its own count and may
+// be held from outside the document; RapidJSON's hands its memory pool back at once.
+void BM_ParseKept_Quellmark(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    qmjson::IJsonObject v = qmjson::ParseJson(std::string_view(doc));
+    benchmark::DoNotOptimize(v.get());
+    state.PauseTiming();
+    v.reset();
+    state.ResumeTiming();
+  }
+  Bytes(state);
+}
+
+void BM_ParseKept_RapidJSON(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    auto d = std::make_unique<rapidjson::Document>();
+    d->Parse(doc.c_str(), doc.size());
+    benchmark::DoNotOptimize(d->Size());
+    state.PauseTiming();
+    d.reset();
+    state.ResumeTiming();
+  }
+  Bytes(state);
+}
+
+void BM_Release_Quellmark(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    state.PauseTiming();
+    qmjson::IJsonObject v = qmjson::ParseJson(std::string_view(doc));
+    benchmark::DoNotOptimize(v.get());
+    state.ResumeTiming();
+    v.reset();
+  }
+}
+
+void BM_Release_RapidJSON(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto d = std::make_unique<rapidjson::Document>();
+    d->Parse(doc.c_str(), doc.size());
+    benchmark::DoNotOptimize(d->Size());
+    state.ResumeTiming();
+    d.reset();
+  }
 }
 
 void BM_Parse_Nlohmann(benchmark::State& state) {
@@ -124,6 +176,12 @@ void BM_Write_RapidJSON(benchmark::State& state) {
 BENCHMARK(BM_Parse_Quellmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_RapidJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseKept_Quellmark)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseKept_RapidJSON)->Unit(benchmark::kMillisecond);
+// A fixed count: the untimed parse of each round would otherwise be repeated until the short
+// timed part adds up to the minimum time.
+BENCHMARK(BM_Release_Quellmark)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Release_RapidJSON)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Write_Quellmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Quellmark_Utf8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Nlohmann)->Unit(benchmark::kMillisecond);

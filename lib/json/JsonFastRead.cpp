@@ -166,6 +166,23 @@ class TJsonFastReader {
     return true;
   }
 
+  // JsonNameHash of the units [q, e), four units a step: h * 129^4 plus each unit (and the
+  // constant) times its power of 129, so that a step waits for one multiplication of the hash
+  // instead of four in a row.
+  uint32_t NameHash(const Unit* q, const Unit* e) const {
+    constexpr uint32_t kAdd = 0x9E370001u;
+    constexpr uint32_t k1 = 129u, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1;
+    constexpr uint32_t kAdd4 = kAdd * (k3 + k2 + k1 + 1u), kAdd2 = kAdd * (k1 + 1u);
+    uint32_t h = 0;
+    for (; e - q >= 4; q += 4) h = h * k4 + At(q) * k3 + At(q + 1) * k2 + At(q + 2) * k1 + At(q + 3) + kAdd4;
+    if (e - q >= 2) {
+      h = h * k2 + At(q) * k1 + At(q + 1) + kAdd2;
+      q += 2;
+    }
+    if (q < e) h = h * k1 + At(q) + kAdd;
+    return h;
+  }
+
   IJsonObject Object(int depth) {
     ++p_;
     IJsonObject obj = TJsonObject::Own(TJsonObject::New(stObject));
@@ -187,7 +204,7 @@ class TJsonFastReader {
       const bool plain = stop < e_ && *stop == '"';
       uint32_t hash = 0;
       if (plain) {
-        for (const Unit* q = name; q < stop; ++q) hash = hash * 129u + At(q) + 0x9E370001u;
+        hash = NameHash(name, stop);
         p_ = stop + 1;
       } else {
         if (!ReadString()) return {};
@@ -380,6 +397,13 @@ class TJsonFastReader {
 
   // ---- numbers ----
 
+  // The powers of ten that a double holds exactly, and the integer up to which every integer is
+  // one.
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  static constexpr uint64_t kExactInDouble = uint64_t{1} << 53;
+
   // A number token: [-+0-9.eE]*, the rest of it read by NumberTokenValue as the tokenizer does.
   static bool IsNumberChar(unsigned c) {
     return IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
@@ -414,17 +438,35 @@ class TJsonFastReader {
         return Scalar(stCurrency, negative ? -c : c);
       }
       if constexpr (std::is_same_v<Unit, char>) {
-        // More decimals and nothing else: a double, read from the text in place.
-        while (f < e_ && IsDigit(At(f))) ++f;
+        // More decimals and nothing else: a double. The digits go on into v while it holds them.
+        bool exact = true;
+        for (; f < e_ && IsDigit(At(f)); ++f) {
+          if (wholeDigits + decimals < 19) {
+            v = v * 10 + (At(f) - '0');
+            ++decimals;
+          } else {
+            exact = false;
+          }
+        }
         if (decimals > 4 && (f == e_ || !IsNumberChar(At(f)))) {
           double d = 0;
-          const auto r = std::from_chars(s, f, d);
-          if (r.ec == std::errc() && r.ptr == f) {
-            p_ = f;
-            TJsonObject* value = TJsonObject::NewScalar(stDouble);
-            value->FO.c_double = d;
-            return TJsonObject::Own(value);
+          if (exact && v <= kExactInDouble && decimals < static_cast<int>(std::size(kPowersOfTen))) {
+            // Both the digits and the power of ten are exact doubles, so the one rounding of the
+            // division gives the double nearest to the text, as the full conversion does, at a
+            // tenth of its cost.
+            d = static_cast<double>(v) / kPowersOfTen[decimals];
+            if (negative) d = -d;
+          } else {
+            const auto r = std::from_chars(s, f, d);
+            if (r.ec != std::errc() || r.ptr != f) {
+              p_ = s;
+              return General();
+            }
           }
+          p_ = f;
+          TJsonObject* value = TJsonObject::NewScalar(stDouble);
+          value->FO.c_double = d;
+          return TJsonObject::Own(value);
         }
       }
     }

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lib/json/Json.h"
 #include "lib/json/JsonFastRead.h"
@@ -80,6 +85,56 @@ TEST(JsonFastReadTest, PlainTextsAreReadOnTheQuickRoadAsTheTokenizerReadsThem) {
     EXPECT_TRUE(detail::ReadPlainJson(std::string_view(text))) << text;
     ExpectAsTokenizer(text);
   }
+}
+
+// A decimal with more than four decimals is the double nearest to its text, bit for bit, whether
+// the quick road divides its digits by a power of ten or hands the text to a full conversion: at the
+// edges of the division (19 digits, 2^53, 10^22) and for random doubles written with 5 to 25 decimals.
+TEST(JsonFastReadTest, DecimalsAreTheNearestDoubleToTheirText) {
+  std::vector<std::string> texts = {
+      "2.1000123456789", "-0.00000", "0.00001", "-7.000001", "9007199254.740992", "9007199254.740993",
+      "900719925.4740993", "1234567890.123456789", "1234567890.1234567891", "99999999999999.99999",
+      "0.1000000000000000055511151231257827", "0.0000000000000000000001", "0.00000000000000000000001",
+      "1.7976931348623157", "3.14159265358979323846", "0.30000000000000004", "-123.456789012345678"};
+  std::mt19937_64 rng(20261216);
+  for (int i = 0; i < 4000; ++i) {
+    const double d = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)) *
+                     (rng() % 2 ? 1 : -1);
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", 5 + static_cast<int>(rng() % 21), d);
+    texts.emplace_back(buf);
+  }
+  for (const std::string& text : texts) {
+    const IJsonObject v = detail::ReadPlainJson(std::string_view(text));
+    ASSERT_TRUE(v) << text;
+    ASSERT_EQ(v->DataType(), stDouble) << text;
+    const double want = std::strtod(text.c_str(), nullptr);
+    EXPECT_EQ(std::bit_cast<uint64_t>(v->AsDouble()), std::bit_cast<uint64_t>(want)) << text;
+    ExpectAsTokenizer("[" + text + "]");
+    if (HasFailure()) break;
+  }
+}
+
+// The quick road hashes plain names itself: every length (the hash takes several units a step),
+// units up to 0x7F, names that differ in one unit, each member's hash is the table's.
+TEST(JsonFastReadTest, PlainNamesOfEveryLengthHashAsTheTable) {
+  std::string text = "{";
+  std::mt19937 rng(20261216);
+  for (int length = 0; length <= 40; ++length) {
+    for (int k = 0; k < 3; ++k) {
+      std::string name;
+      for (int i = 0; i < length; ++i) name += static_cast<char>(k == 2 ? 0x7F - i % 3 : ' ' + 1 + rng() % 90);
+      for (char& c : name)
+        if (c == '"' || c == '\\') c = 'q';
+      text += "\"" + name + "\":" + std::to_string(length) + ",";
+    }
+  }
+  text.back() = '}';
+  const IJsonObject v = detail::ReadPlainJson(std::string_view(text));
+  ASSERT_TRUE(v);
+  EXPECT_GT(v->AsObject()->count(), 100);
+  v->AsObject()->ForEach([](TJsonAvlEntry* e) { EXPECT_EQ(e->FHash, JsonNameHash(e->Name())) << W(e->Value(), false, true); });
+  ExpectAsTokenizer(text);
 }
 
 TEST(JsonFastReadTest, EverythingElseGoesToTheTokenizer) {
