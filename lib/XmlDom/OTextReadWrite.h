@@ -255,8 +255,9 @@ class TOTextReader {
   // Appends the characters of one chunk of bytes to fTempString.
   void DecodeBytes(std::string_view bytes);
   // Decodes the well-formed UTF-8 sequences of two and three bytes from b[i] on, up to the first
-  // ASCII byte or other sequence; returns where it stopped.
-  size_t DecodeUtf8Run(const unsigned char* b, size_t i, size_t n);
+  // ASCII byte or other sequence, into out[w], out[w + 1], ... (room for one character per byte);
+  // returns where it stopped.
+  size_t DecodeUtf8Run(const unsigned char* b, size_t i, size_t n, char16_t* out, size_t& w);
   void ResetDecoder();
 
   std::unique_ptr<TOBufferedReadStream> fStream;
@@ -269,6 +270,7 @@ class TOTextReader {
   bool fDecoderFinished = false;
   bool fDecoderPending = false;  // UTF-8: bytes given to the decoder may have left a character open
   std::u16string fTempString;
+  std::u16string fDecoded;  // what the decoder gave for the bytes it was handed last
   size_t fTempStringPosition = 0;  // index of the next character to hand out
   bool fTempStringDiscarded = false;
   int32_t fBlockFlushTempString = 0;
