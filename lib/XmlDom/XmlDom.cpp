@@ -336,17 +336,21 @@ TXMLAttrListEnumerator TXMLAttrList::GetEnumerator() {
 
 TXMLNode::~TXMLNode() {
   if (FChildNodes) {
+    // When nobody else holds the child list, each child is released in the walk that unlinks it,
+    // while its lines are at hand; otherwise the list keeps its members and they only lose their
+    // parent.
+    const bool release = FChildNodes.use_count() == 1;
     const size_t count = FChildNodes->Count();
     for (size_t i = 0; i < count; ++i) {
-      // The children are released right after this walk, each read whole (its count, links and
-      // held parts): a parsed document's nodes are cold by now, so the lines of a child a few
-      // places on are asked for while this one is looked at.
+      // Each child is read whole (its count, links and held parts): a parsed document's nodes are
+      // cold by now, so the lines of a child a few places on are asked for while this one goes.
       if (i + 4 < count) {
         const char* ahead = reinterpret_cast<const char*>(FChildNodes->At(i + 4).get());
         for (int line = -1; line < 3; ++line) __builtin_prefetch(ahead + 64 * line, 1);
       }
-      TXMLNode* child = FChildNodes->At(i).get();
+      TXMLNodeRef& child = FChildNodes->RefAt(i);
       if (child->FParentNode == this) child->FParentNode = nullptr;
+      if (release) child.reset();
     }
     FChildNodes->DetachOwner();
   }

@@ -102,6 +102,7 @@ class TXMLCustomList : public virtual IXMLCustomList {
 
   int IndexOfNode(const TXMLNode* node) const;
   const TXMLNodeRef& At(size_t index) const { return Members()[index]; }
+  TXMLNodeRef& RefAt(size_t index) { return Members()[index]; }
   size_t Count() const { return Members().size(); }
   void Append(TXMLNodeRef node) { Members().push_back(std::move(node)); }
   void Reserve(size_t count) { FList.reserve(count); }
