@@ -341,11 +341,14 @@ TXMLNode::~TXMLNode() {
     // parent.
     const bool release = FChildNodes.use_count() == 1;
     const size_t count = FChildNodes->Count();
+    // Releasing a child mostly takes a few tens of nanoseconds: asked for four places on, its
+    // lines came too late.
+    constexpr size_t kAhead = 8;
     for (size_t i = 0; i < count; ++i) {
       // Each child is read whole (its count, links and held parts): a parsed document's nodes are
-      // cold by now, so the lines of a child a few places on are asked for while this one goes.
-      if (i + 4 < count) {
-        const char* ahead = reinterpret_cast<const char*>(FChildNodes->At(i + 4).get());
+      // cold by now, so the lines of a child some places on are asked for while this one goes.
+      if (i + kAhead < count) {
+        const char* ahead = reinterpret_cast<const char*>(FChildNodes->At(i + kAhead).get());
         for (int line = -1; line < 3; ++line) __builtin_prefetch(ahead + 64 * line, 1);
       }
       TXMLNodeRef& child = FChildNodes->RefAt(i);
