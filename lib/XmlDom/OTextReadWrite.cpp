@@ -127,19 +127,21 @@ void TOTextReader::ResetDecoder() {
 
 void TOTextReader::DecodeBytes(std::string_view bytes) {
   if (fEncoding->CodePage() != plat::CP_UTF8) {
+    fTempString.resize(fTempStringLength);  // the decoder appends
     fDecoder->Decode(bytes, fTempString);
+    fTempStringLength = fTempString.size();
     return;
   }
   // Runs of ASCII are the same characters in UTF-16 and are widened here; the bytes beyond ASCII
   // go to the decoder together with the ASCII byte after them, which closes whatever character
   // they left open, so that the decoder holds nothing when the next run is widened.
-  // The characters are written straight into room made once for the chunk (a byte gives at most
-  // one character) and the string is cut to what was written at the end: ASCII is checked and
-  // widened in the same pass, sixteen bytes at a time.
+  // The characters are written straight into room for the chunk (a byte gives at most one
+  // character), which stays from chunk to chunk: ASCII is checked and widened in the same pass,
+  // sixteen bytes at a time.
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  size_t w = fTempString.size();
-  fTempString.resize(w + n);
+  size_t w = fTempStringLength;
+  if (fTempString.size() < w + n) fTempString.resize(w + n);
   char16_t* out = fTempString.data();
   // Room for `more` characters at w (the decoder may give the characters of bytes it held back
   // from the chunk before, beyond one per byte of this one).
@@ -196,7 +198,7 @@ void TOTextReader::DecodeBytes(std::string_view bytes) {
     while (k < n && b[k] < 0x80) out[w++] = b[k++];
     i = k;
   }
-  fTempString.resize(w);
+  fTempStringLength = w;
 }
 
 size_t TOTextReader::DecodeUtf8Run(const unsigned char* b, size_t i, size_t n, char16_t* out, size_t& w) {
@@ -231,17 +233,19 @@ bool TOTextReader::ReadUndoneChar(char16_t& outChar) {
 
 bool TOTextReader::DecodeChunk() {
   if (fBeforeChange) fBeforeChange(fBeforeChangeArg);
-  while (fTempStringPosition >= fTempString.size()) {
+  while (fTempStringPosition >= fTempStringLength) {
     if (fStreamPosition >= fStreamSize) {
       if (fDecoderFinished) return false;
       // A character cut off by the end of the text still counts as one.
       fDecoderFinished = true;
+      fTempString.resize(fTempStringLength);
       fDecoder->Finish(fTempString);
+      fTempStringLength = fTempString.size();
       continue;
     }
     if (fBlockFlushTempString == 0 &&
         fTempStringPosition >= static_cast<size_t>(fBufferSize / 2)) {
-      fTempString.clear();
+      fTempStringLength = 0;
       fTempStringPosition = 0;
       fTempStringDiscarded = true;
     }
@@ -320,7 +324,7 @@ void TOTextReader::SetEncoding(TEncodingPtr aEncoding) {
   fEncoding = std::move(aEncoding);
   fStreamPosition = fStreamStartPosition;
   fStream->Seek(fStreamStartPosition, soBeginning);
-  fTempString.clear();
+  fTempStringLength = 0;
   fTempStringPosition = 0;
   fTempStringDiscarded = false;
   fReadFromUndo = false;
