@@ -127,14 +127,30 @@ void TOTextReader::ResetDecoder() {
 
 void TOTextReader::DecodeBytes(std::string_view bytes) {
   if (fEncoding->CodePage() != plat::CP_UTF8) {
+    fTempString.resize(fTempStringLength);  // the decoder appends
     fDecoder->Decode(bytes, fTempString);
+    fTempStringLength = fTempString.size();
     return;
   }
   // Runs of ASCII are the same characters in UTF-16 and are widened here; the bytes beyond ASCII
   // go to the decoder together with the ASCII byte after them, which closes whatever character
   // they left open, so that the decoder holds nothing when the next run is widened.
+  // The characters are written straight into room for the chunk (a byte gives at most one
+  // character), which stays from chunk to chunk: ASCII is checked and widened in the same pass,
+  // sixteen bytes at a time.
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
+  size_t w = fTempStringLength;
+  if (fTempString.size() < w + n) fTempString.resize(w + n);
+  char16_t* out = fTempString.data();
+  // Room for `more` characters at w (the decoder may give the characters of bytes it held back
+  // from the chunk before, beyond one per byte of this one).
+  auto ensure = [&](size_t more) {
+    if (w + more > fTempString.size()) {
+      fTempString.resize(w + more + n);
+      out = fTempString.data();
+    }
+  };
   size_t i = 0;
   while (i < n) {
     if (!fDecoderPending && b[i] >= 0x80) {
@@ -142,48 +158,50 @@ void TOTextReader::DecodeBytes(std::string_view bytes) {
       // are decoded here; the decoder's call costs many times one character. Anything else, cut
       // or not well-formed, from the first such byte on goes to the decoder, which decides what
       // it becomes.
-      i = DecodeUtf8Run(b, i, n);
+      ensure(n - i);
+      i = DecodeUtf8Run(b, i, n, out, w);
       if (i >= n || b[i] < 0x80) continue;
     }
     if (fDecoderPending || b[i] >= 0x80) {
       size_t j = i;
       while (j < n && b[j] >= 0x80) ++j;
       const size_t end = j < n ? j + 1 : n;
-      fDecoder->Decode(bytes.substr(i, end - i), fTempString);
+      fDecoded.clear();
+      fDecoder->Decode(bytes.substr(i, end - i), fDecoded);
+      ensure(fDecoded.size());
+      std::char_traits<char16_t>::copy(out + w, fDecoded.data(), fDecoded.size());
+      w += fDecoded.size();
       fDecoderPending = j == n;
       i = end;
       continue;
     }
-    size_t j = i;
-#if defined(__SSE2__)
-    while (j + 16 <= n) {
-      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
-      if (high) {
-        j += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-        break;
-      }
-      j += 16;
-    }
-#endif
-    while (j < n && b[j] < 0x80) ++j;
-    const size_t at = fTempString.size();
-    fTempString.resize(at + (j - i));
-    char16_t* out = fTempString.data() + at;
+    ensure(n - i);
     size_t k = i;
 #if defined(__SSE2__)
+    // Sixteen bytes widened and stored whether or not all are ASCII: only the ASCII ones count,
+    // the rest is written over next.
     const __m128i zero = _mm_setzero_si128();
-    for (; k + 16 <= j; k += 16, out += 16) {
+    while (k + 16 <= n) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w + 8), _mm_unpackhi_epi8(v, zero));
+      if (const int high = _mm_movemask_epi8(v)) {
+        const auto ascii = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+        k += ascii;
+        w += ascii;
+        break;
+      }
+      k += 16;
+      w += 16;
     }
 #endif
-    for (; k < j; ++k) *out++ = b[k];
-    i = j;
+    while (k < n && b[k] < 0x80) out[w++] = b[k++];
+    i = k;
   }
+  fTempStringLength = w;
 }
 
-size_t TOTextReader::DecodeUtf8Run(const unsigned char* b, size_t i, size_t n) {
+size_t TOTextReader::DecodeUtf8Run(const unsigned char* b, size_t i, size_t n, char16_t* out, size_t& w) {
   while (i < n && b[i] >= 0x80) {
     const unsigned lead = b[i];
     char16_t c;
@@ -200,7 +218,7 @@ size_t TOTextReader::DecodeUtf8Run(const unsigned char* b, size_t i, size_t n) {
     } else {
       break;
     }
-    fTempString.push_back(c);
+    out[w++] = c;
   }
   return i;
 }
@@ -215,17 +233,19 @@ bool TOTextReader::ReadUndoneChar(char16_t& outChar) {
 
 bool TOTextReader::DecodeChunk() {
   if (fBeforeChange) fBeforeChange(fBeforeChangeArg);
-  while (fTempStringPosition >= fTempString.size()) {
+  while (fTempStringPosition >= fTempStringLength) {
     if (fStreamPosition >= fStreamSize) {
       if (fDecoderFinished) return false;
       // A character cut off by the end of the text still counts as one.
       fDecoderFinished = true;
+      fTempString.resize(fTempStringLength);
       fDecoder->Finish(fTempString);
+      fTempStringLength = fTempString.size();
       continue;
     }
     if (fBlockFlushTempString == 0 &&
         fTempStringPosition >= static_cast<size_t>(fBufferSize / 2)) {
-      fTempString.clear();
+      fTempStringLength = 0;
       fTempStringPosition = 0;
       fTempStringDiscarded = true;
     }
@@ -304,7 +324,7 @@ void TOTextReader::SetEncoding(TEncodingPtr aEncoding) {
   fEncoding = std::move(aEncoding);
   fStreamPosition = fStreamStartPosition;
   fStream->Seek(fStreamStartPosition, soBeginning);
-  fTempString.clear();
+  fTempStringLength = 0;
   fTempStringPosition = 0;
   fTempStringDiscarded = false;
   fReadFromUndo = false;

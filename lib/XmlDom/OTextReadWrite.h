@@ -115,7 +115,7 @@ class TOTextReader {
   // The next character; false (and character 0) at the end of the text.
   bool ReadNextChar(char16_t& outChar) {
     if (fReadFromUndo) return ReadUndoneChar(outChar);
-    if (fTempStringPosition >= fTempString.size() && !DecodeChunk()) {
+    if (fTempStringPosition >= fTempStringLength && !DecodeChunk()) {
       outChar = 0;
       fCanUndo = false;
       return false;
@@ -133,7 +133,7 @@ class TOTextReader {
   std::u16string_view Lookahead() const {
     if (fReadFromUndo || fTempStringPosition == 0) return {};
     return std::u16string_view(fTempString.data() + fTempStringPosition - 1,
-                               fTempString.size() - fTempStringPosition + 1);
+                               fTempStringLength - fTempStringPosition + 1);
   }
   // Hands out `count` characters of the Lookahead after its first, as that many ReadNextChar calls.
   void Skip(size_t count) {
@@ -154,13 +154,13 @@ class TOTextReader {
       WriteCharToBuffer(outChar);
     }
     for (;;) {
-      if (fTempStringPosition >= fTempString.size() && !DecodeChunk()) {
+      if (fTempStringPosition >= fTempStringLength && !DecodeChunk()) {
         outChar = 0;
         fCanUndo = false;
         return false;
       }
       const char16_t* data = fTempString.data();
-      const size_t end = fTempString.size();
+      const size_t end = fTempStringLength;
       size_t i = fTempStringPosition;
       if constexpr (requires { stop.Scan(data, i, end); })
         i = stop.Scan(data, i, end);
@@ -255,8 +255,9 @@ class TOTextReader {
   // Appends the characters of one chunk of bytes to fTempString.
   void DecodeBytes(std::string_view bytes);
   // Decodes the well-formed UTF-8 sequences of two and three bytes from b[i] on, up to the first
-  // ASCII byte or other sequence; returns where it stopped.
-  size_t DecodeUtf8Run(const unsigned char* b, size_t i, size_t n);
+  // ASCII byte or other sequence, into out[w], out[w + 1], ... (room for one character per byte);
+  // returns where it stopped.
+  size_t DecodeUtf8Run(const unsigned char* b, size_t i, size_t n, char16_t* out, size_t& w);
   void ResetDecoder();
 
   std::unique_ptr<TOBufferedReadStream> fStream;
@@ -268,7 +269,11 @@ class TOTextReader {
   std::unique_ptr<plat::CodePageDecoder> fDecoder;
   bool fDecoderFinished = false;
   bool fDecoderPending = false;  // UTF-8: bytes given to the decoder may have left a character open
+  // The decoded characters are the first fTempStringLength; the string's size is its room, kept
+  // from chunk to chunk so that it is not filled with zeros each time it is made ready.
   std::u16string fTempString;
+  size_t fTempStringLength = 0;
+  std::u16string fDecoded;  // what the decoder gave for the bytes it was handed last
   size_t fTempStringPosition = 0;  // index of the next character to hand out
   bool fTempStringDiscarded = false;
   int32_t fBlockFlushTempString = 0;

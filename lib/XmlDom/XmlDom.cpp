@@ -336,17 +336,24 @@ TXMLAttrListEnumerator TXMLAttrList::GetEnumerator() {
 
 TXMLNode::~TXMLNode() {
   if (FChildNodes) {
+    // When nobody else holds the child list, each child is released in the walk that unlinks it,
+    // while its lines are at hand; otherwise the list keeps its members and they only lose their
+    // parent.
+    const bool release = FChildNodes.use_count() == 1;
     const size_t count = FChildNodes->Count();
+    // Releasing a child mostly takes a few tens of nanoseconds: asked for four places on, its
+    // lines came too late.
+    constexpr size_t kAhead = 8;
     for (size_t i = 0; i < count; ++i) {
-      // The children are released right after this walk, each read whole (its count, links and
-      // held parts): a parsed document's nodes are cold by now, so the lines of a child a few
-      // places on are asked for while this one is looked at.
-      if (i + 4 < count) {
-        const char* ahead = reinterpret_cast<const char*>(FChildNodes->At(i + 4).get());
+      // Each child is read whole (its count, links and held parts): a parsed document's nodes are
+      // cold by now, so the lines of a child some places on are asked for while this one goes.
+      if (i + kAhead < count) {
+        const char* ahead = reinterpret_cast<const char*>(FChildNodes->At(i + kAhead).get());
         for (int line = -1; line < 3; ++line) __builtin_prefetch(ahead + 64 * line, 1);
       }
-      TXMLNode* child = FChildNodes->At(i).get();
+      TXMLNodeRef& child = FChildNodes->RefAt(i);
       if (child->FParentNode == this) child->FParentNode = nullptr;
+      if (release) child.reset();
     }
     FChildNodes->DetachOwner();
   }
@@ -359,7 +366,7 @@ void TXMLNode::CheckWritable() const {
 TXMLNodeList& TXMLNode::EnsureChildList() {
   if (!FChildNodes) {
     TXMLElement* element = FNodeType == TNodeType::ELEMENT ? static_cast<TXMLElement*>(this) : nullptr;
-    if (element && element->fHeldText) element->MakeHeldTextNode();
+    if (element && element->fHeldTextLength) element->MakeHeldTextNode();
     FChildNodes = MakeNode<TXMLNodeList>(this);
     // A list is made for a second child, and a node with two mostly has more: room for a few at
     // once spares the first steps of growing one by one.
@@ -790,25 +797,25 @@ TXMLElement::~TXMLElement() {
 }
 
 void TXMLElement::ReleaseReadAttrs() noexcept {
-  if (fReadCapacityLog) qmjson::pool::Free(fReadAttrs, ReadCapacity() * sizeof(TReadAttr));
-  fReadAttrs = nullptr;
+  if (fReadCapacityLog) qmjson::pool::Free(fGrownAttrs, ReadCapacity() * sizeof(TReadAttr));
   fReadCount = 0;
   fReadCapacityLog = 0;
 }
 
 bool TXMLElement::HoldText(std::u16string_view text) {
   if (ChildCount() || text.empty() || text.size() > UINT32_MAX / sizeof(char16_t)) return false;
-  fHeldText = text.size() <= kInlineText
-                  ? fInlineText
-                  : static_cast<char16_t*>(qmjson::pool::Alloc(text.size() * sizeof(char16_t)));
-  CopyUnits(fHeldText, text.data(), text.size());
+  char16_t* to = fInlineText;
+  if (text.size() > kInlineText) {
+    to = static_cast<char16_t*>(qmjson::pool::Alloc(text.size() * sizeof(char16_t)));
+    fLongText = to;
+  }
+  CopyUnits(to, text.data(), text.size());
   fHeldTextLength = static_cast<uint32_t>(text.size());
   return true;
 }
 
 void TXMLElement::ReleaseHeldText() noexcept {
-  if (fHeldText != fInlineText) qmjson::pool::Free(fHeldText, fHeldTextLength * sizeof(char16_t));
-  fHeldText = nullptr;
+  if (fHeldTextLength > kInlineText) qmjson::pool::Free(fLongText, fHeldTextLength * sizeof(char16_t));
   fHeldTextLength = 0;
 }
 
@@ -824,27 +831,26 @@ void TXMLElement::AppendReadAttrSlow(uint32_t nameId, uint32_t valueId) {
     FAttributes->AppendRead(nameId, valueId);
     return;
   }
-  if (!fReadAttrs) {
-    fReadAttrs = fInlineAttrs;
-  } else if (fReadCount == ReadCapacity()) {
-    // Past the element's own room: eight, then twice as many each time.
+  if (fReadCount == ReadCapacity()) {
+    // Past the element's own room: eight, then twice as many each time. The held attributes are
+    // copied before the pointer takes the room's place.
     const uint8_t log = fReadCapacityLog ? fReadCapacityLog + 1 : 3;
     if (log > 28) throw std::length_error("Too many attributes.");
     const size_t capacity = size_t{1} << log;
     auto* grown = static_cast<TReadAttr*>(qmjson::pool::Alloc(capacity * sizeof(TReadAttr)));
-    std::copy(fReadAttrs, fReadAttrs + fReadCount, grown);
-    if (fReadCapacityLog) qmjson::pool::Free(fReadAttrs, ReadCapacity() * sizeof(TReadAttr));
-    fReadAttrs = grown;
+    std::copy(ReadAttrs(), ReadAttrs() + fReadCount, grown);
+    if (fReadCapacityLog) qmjson::pool::Free(fGrownAttrs, ReadCapacity() * sizeof(TReadAttr));
+    fGrownAttrs = grown;
     fReadCapacityLog = log;
   }
-  fReadAttrs[fReadCount++] = {nameId, valueId};
+  ReadAttrs()[fReadCount++] = {nameId, valueId};
 }
 
 void TXMLElement::SetLastReadValueId(uint32_t valueId) {
   if (FAttributes)
     FAttributes->SetLastValueId(valueId);
   else
-    fReadAttrs[fReadCount - 1].valueId = valueId;
+    ReadAttrs()[fReadCount - 1].valueId = valueId;
 }
 
 void TXMLElement::RemoveLastReadAttr() {

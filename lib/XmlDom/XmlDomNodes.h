@@ -102,6 +102,7 @@ class TXMLCustomList : public virtual IXMLCustomList {
 
   int IndexOfNode(const TXMLNode* node) const;
   const TXMLNodeRef& At(size_t index) const { return Members()[index]; }
+  TXMLNodeRef& RefAt(size_t index) { return Members()[index]; }
   size_t Count() const { return Members().size(); }
   void Append(TXMLNodeRef node) { Members().push_back(std::move(node)); }
   void Reserve(size_t count) { FList.reserve(count); }
@@ -345,13 +346,12 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   // its nodes is several times the size of the ids. Once the list exists these go to the list.
   using TReadAttr = TXMLAttrList::TReadAttr;
   bool HoldsReadAttrs() const { return fReadCount != 0; }
-  const TReadAttr* ReadAttrsBegin() const { return fReadAttrs; }
-  const TReadAttr* ReadAttrsEnd() const { return fReadAttrs + fReadCount; }
+  const TReadAttr* ReadAttrsBegin() const { return ReadAttrs(); }
+  const TReadAttr* ReadAttrsEnd() const { return ReadAttrs() + fReadCount; }
   void AppendReadAttr(uint32_t nameId, uint32_t valueId) {
     // The element's own room serves the first attributes without a call.
-    if (!FAttributes && fReadCount < (fReadCapacityLog ? uint32_t{1} << fReadCapacityLog : kInlineAttrs)) {
-      if (!fReadCapacityLog) fReadAttrs = fInlineAttrs;
-      fReadAttrs[fReadCount++] = {nameId, valueId};
+    if (!FAttributes && !fReadCapacityLog && fReadCount < kInlineAttrs) {
+      fInlineAttrs[fReadCount++] = {nameId, valueId};
       return;
     }
     AppendReadAttrSlow(nameId, valueId);
@@ -369,8 +369,8 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   // document's elements mostly hold one short text, and its node is many times the characters.
   // False when the element has a child already (the caller appends a node).
   bool HoldText(std::u16string_view text);
-  bool HoldsText() const { return fHeldText != nullptr; }
-  std::u16string_view HeldText() const { return {fHeldText, fHeldTextLength}; }
+  bool HoldsText() const { return fHeldTextLength != 0; }
+  std::u16string_view HeldText() const { return {HeldTextData(), fHeldTextLength}; }
   ~TXMLElement() override;
 
  private:
@@ -379,9 +379,10 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   void ReleaseHeldText() noexcept;
   // The held text becomes the text node in fSoleChild.
   void MakeHeldTextNode();
-  uint32_t ReadCapacity() const {
-    return fReadCapacityLog ? uint32_t{1} << fReadCapacityLog : fReadAttrs ? kInlineAttrs : 0;
-  }
+  uint32_t ReadCapacity() const { return fReadCapacityLog ? uint32_t{1} << fReadCapacityLog : kInlineAttrs; }
+  TReadAttr* ReadAttrs() { return fReadCapacityLog ? fGrownAttrs : fInlineAttrs; }
+  const TReadAttr* ReadAttrs() const { return fReadCapacityLog ? fGrownAttrs : fInlineAttrs; }
+  const char16_t* HeldTextData() const { return fHeldTextLength <= kInlineText ? fInlineText : fLongText; }
 
   // The element's child while it has exactly one and no child list was asked for: most elements
   // of a document hold one text, and a list of one is several times the size of the reference.
@@ -391,18 +392,24 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   uint32_t FTagNameId;
   uint32_t fReadCount = 0;
   uint32_t fHeldTextLength = 0;
-  uint8_t fReadCapacityLog = 0;  // room for 2^n attributes held as read; 0: none or fInlineAttrs
+  uint8_t fReadCapacityLog = 0;  // room for 2^n attributes in fGrownAttrs; 0: fInlineAttrs
   bool FPreserveWhiteSpace = false;
-  TReadAttr* fReadAttrs = nullptr;  // fInlineAttrs, or from the block store
-  char16_t* fHeldText = nullptr;    // fInlineText, or from the block store
 
   // The element's own room for a few attributes held as read and a short held text: an element
   // mostly has both, and two blocks more per element cost more to take, to give back and to
-  // reach than the bytes here.
+  // reach than the bytes here. Each room shares its bytes with the pointer to the block that
+  // replaces it when it is too small: the element then fills three cache lines with its count
+  // instead of touching a fourth and a fifth, and parsing writes each element's memory fresh.
   static constexpr uint32_t kInlineAttrs = 3;
   static constexpr size_t kInlineText = 12;
-  TReadAttr fInlineAttrs[kInlineAttrs];
-  char16_t fInlineText[kInlineText];
+  union {
+    TReadAttr fInlineAttrs[kInlineAttrs];
+    TReadAttr* fGrownAttrs;  // from the block store, while fReadCapacityLog is set
+  };
+  union {
+    char16_t fInlineText[kInlineText];
+    char16_t* fLongText;  // from the block store, while fHeldTextLength is above kInlineText
+  };
 
   friend class TXMLParser;
   friend class TXMLNode;
@@ -412,18 +419,18 @@ inline size_t TXMLNode::ChildCount() const {
   if (FChildNodes) return FChildNodes->Count();
   if (FNodeType != TNodeType::ELEMENT) return 0;
   const auto* element = static_cast<const TXMLElement*>(this);
-  return element->fSoleChild || element->fHeldText ? 1 : 0;
+  return element->fSoleChild || element->fHeldTextLength ? 1 : 0;
 }
 
 inline const TXMLNodeRef& TXMLNode::ChildRefAt(size_t index) const {
   if (FChildNodes) return FChildNodes->At(index);
   auto* element = const_cast<TXMLElement*>(static_cast<const TXMLElement*>(this));
-  if (element->fHeldText) element->MakeHeldTextNode();
+  if (element->fHeldTextLength) element->MakeHeldTextNode();
   return element->fSoleChild;
 }
 
 inline TNodeType TXMLNode::ChildTypeAt(size_t index) const {
-  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->fHeldText)
+  if (!FChildNodes && FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->fHeldTextLength)
     return TNodeType::TEXT;
   return ChildAt(index)->NodeType();
 }

@@ -157,7 +157,8 @@ void TXMLElement::WriteSyntax(Out& out) const {
   if (HoldsReadAttrs()) {
     // Attributes the element holds as read, written from their ids without making a list.
     const TDictionary& table = fCore->Dictionary;
-    for (const TReadAttr* a = ReadAttrsBegin(); a != ReadAttrsEnd(); ++a)
+    // The bounds taken once: the writes between could change them as far as the compiler knows.
+    for (const TReadAttr *a = ReadAttrsBegin(), *end = ReadAttrsEnd(); a != end; ++a)
       WriteAttributeSyntax(out, table.Get(a->nameId),
                            a->valueId == kNoValueId ? std::u16string_view() : std::u16string_view(table.Get(a->valueId)));
   } else if (FAttributes) {

@@ -336,6 +336,24 @@ TEST(NodeModel, NodesOutliveTheirDocumentAndParent) {
   EXPECT_EQ(children->Item(2)->ParentNode(), nullptr);
   children->Delete(0);
   EXPECT_EQ(children->Length(), 2);
+
+  // Parsed: a released tree lets go of its nodes as it goes, but not of one held from outside,
+  // nor of the members of a child list held from outside, nor of what those hold.
+  IXMLNodePtr cell;
+  IXMLNodeListPtr cells;
+  {
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    ASSERT_TRUE(doc->LoadXML_UTF8("<r><s><c>1</c><c>2</c><c>3</c></s><s><c>4</c><c><d>5</d><d/></c></s><s/></r>"));
+    cell = doc->DocumentElement()->FirstChild()->ChildNodes()->Item(1);
+    cells = doc->DocumentElement()->ChildNodes()->Item(1)->ChildNodes();
+  }
+  EXPECT_EQ(cell->ParentNode(), nullptr);
+  EXPECT_EQ(cell->NextSibling(), nullptr);
+  EXPECT_EQ(cell->Text(), "2");
+  ASSERT_EQ(cells->Length(), 2);
+  EXPECT_EQ(cells->Item(0)->ParentNode(), nullptr);
+  EXPECT_EQ(cells->Item(1)->GetXML(), "<c><d>5</d><d/></c>");
+  EXPECT_EQ(cells->Item(1)->LastChild()->ParentNode(), cells->Item(1));
 }
 
 TEST(NodeModel, TheNilElementIsSharedAndCannotChange) {

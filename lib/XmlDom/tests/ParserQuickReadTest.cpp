@@ -312,6 +312,52 @@ TEST(ParserQuickRead, SoleChildReachedByAnyRoad) {
   EXPECT_EQ(t->NodeValue(), "t");
 }
 
+// An element keeps a few attributes and a short text in room of its own, and longer ones in blocks
+// that take that room's place. Around each limit (text lengths and attribute counts just within,
+// at and past it, the room left while attributes are read, an xml:space taken out again at any
+// count) the element holds what was read: values, order, text and the written element, also once
+// its nodes are made, and again after its copy.
+TEST(ParserQuickRead, HeldTextAndAttributesAroundTheElementsOwnRoom) {
+  for (size_t textLength : {1, 11, 12, 13, 40}) {
+    for (int attributes : {0, 1, 2, 3, 4, 5, 8, 9, 17}) {
+      for (int spaceAt : {-1, 0, attributes}) {
+        SCOPED_TRACE(std::to_string(textLength) + " units, " + std::to_string(attributes) + " attributes, xml:space at " +
+                     std::to_string(spaceAt));
+        std::string text;
+        for (size_t i = 0; i < textLength; ++i) text += static_cast<char>('a' + i % 26);
+        std::string tag = "<a", written = "<a";
+        for (int i = 0; i <= attributes; ++i) {
+          if (i == spaceAt) tag += " xml:space=\"preserve\"";
+          if (i == attributes) break;
+          const std::string pair = " n" + std::to_string(i) + "=\"v" + std::to_string(i * 7) + "\"";
+          tag += pair;
+          written += pair;
+        }
+        const std::string xml = tag + ">" + text + "</a>";
+        written += ">" + text + "</a>";
+        IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+        ASSERT_TRUE(doc->LoadXML_UTF8("<r>" + xml + "<b/></r>"));
+        IXMLElementPtr a = doc->DocumentElement()->SelectSingleElement("a");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->GetXML(), written);
+        EXPECT_EQ(a->PreserveWhiteSpace(), spaceAt >= 0);
+        for (int i = 0; i < attributes; ++i) EXPECT_EQ(a->GetAttribute("n" + std::to_string(i)), "v" + std::to_string(i * 7));
+        EXPECT_EQ(a->Text(), text);
+        IXMLNodePtr copy = a->CloneNode(true);
+        // Nodes made from what the element held.
+        ASSERT_TRUE(a->FirstChild());
+        EXPECT_EQ(a->FirstChild()->NodeValue(), text);
+        ASSERT_EQ(a->Attributes()->Length(), attributes);
+        if (attributes > 0) {
+          EXPECT_EQ(a->Attributes()->Item(attributes - 1)->NodeValue(), "v" + std::to_string((attributes - 1) * 7));
+        }
+        EXPECT_EQ(a->GetXML(), written);
+        EXPECT_EQ(copy->GetXML(), written);
+      }
+    }
+  }
+}
+
 // The string table tries the text last found in a slot of recent texts before its buckets: texts
 // keep their own ids whatever slot they share, and a cleared table forgets them.
 TEST(ParserQuickRead, StringTableRecentTexts) {

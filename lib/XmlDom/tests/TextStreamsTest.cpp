@@ -76,16 +76,19 @@ TEST(TextReader, Utf8ChunkIsCompletedAtSequenceEnd) {
 TEST(TextReader, Utf8ReadsAsTheDecoderDecodesTheWholeText) {
   // Well-formed two- and three-byte sequences are decoded by the reader itself, everything else
   // by the decoder: mixed with cut, overlong, surrogate and four-byte sequences at every distance
-  // from the chunk ends, the characters are the decoder's for the whole text at once.
+  // from the chunk ends, the characters are the decoder's for the whole text at once. Runs of
+  // ASCII long and short, in chunks large enough to widen sixteen bytes at once, put every other
+  // sequence at every place of such a step.
   const std::string_view pieces[] = {"a",        "<",        "\xC3\xA9",     "\xE2\x9C\x93", "\xDF\xBF",
                                      "\xE0\xA0\x80", "\xEF\xBF\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xC0\xAF",
-                                     "\xC2",      "\xE2\x82",  "\x80",     "\xF0\x9F\x98\x80", "\xFF"};
+                                     "\xC2",      "\xE2\x82",  "\x80",     "\xF0\x9F\x98\x80", "\xFF",
+                                     "0123456789abcdefghijk", "<cell id=\"7\">"};
   std::mt19937 rng(qmtest::FuzzSeed(7321));
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
     std::string bytes = "\xEF\xBB\xBF";
     const int count = static_cast<int>(rng() % 60);
     for (int i = 0; i < count; ++i) bytes += pieces[rng() % std::size(pieces)];
-    const int bufferSize = 2 + static_cast<int>(rng() % 12);
+    const int bufferSize = round % 2 ? 2 + static_cast<int>(rng() % 12) : 16 + static_cast<int>(rng() % 80);
     std::istringstream in(bytes);
     TOTextReader reader(in, nullptr, bufferSize);
     ASSERT_EQ(ReadAll(reader), plat::CodePageToUtf16(std::string_view(bytes).substr(3), plat::CP_UTF8))
