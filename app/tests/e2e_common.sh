@@ -523,6 +523,18 @@ capture_where() {
 }
 # Writes window $1 to the picture $2 once it is drawn: more than $3 colours.
 capture_drawn() { capture_where "$1" "$2" more_colours_than "$3"; }
+# Clicks at $1,$2 of the screen. `xdotool mousemove --sync` waits until the pointer has moved, which
+# a pointer already there never does: that wait ends only at xdotool's own time-out, some 15 s (a
+# box clicked twice, ticked and unticked, waited it out each time). Only a move is waited for.
+click_at() {
+  local at
+  at=$(xdotool getmouselocation 2>/dev/null | sed -n 's/^x:\(-\{0,1\}[0-9]*\) y:\(-\{0,1\}[0-9]*\) .*/\1 \2/p')
+  if [ "$at" = "$1 $2" ]; then
+    xdotool click 1
+  else
+    xdotool mousemove --sync "$1" "$2" click 1
+  fi
+}
 # From the last picture of the windows (snapshot_widgets): the lines of the top-level window whose
 # first line matches $1 (an extended regular expression), and a click on the middle of the first of
 # its lines that matches $2 (a widget or a menu entry); 1 when there is none.
@@ -533,7 +545,7 @@ click_dumped() {
       sed -n 's/.* screen=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\) size=\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p')
   [ -n "$r" ] || return 1
   read -r x y w h <<<"$r"
-  xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
+  click_at $((x + w / 2)) $((y + h / 2))
 }
 
 # Clicks the menu entry $1 (in the window whose title matches $2, if given) once a picture of the
@@ -546,7 +558,7 @@ click_entry() {
   }
   wait_for 30 entry_shown "$@" || fail "no menu entry \"$1\""
   read -r x y <<<"$at"
-  xdotool mousemove --sync "$x" "$y" click 1
+  click_at "$x" "$y"
 }
 
 # --- The event database held by another program.

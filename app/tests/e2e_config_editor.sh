@@ -70,7 +70,7 @@ go_to_cell() {
   wait_for 30 editable || fail "no grid in the editor"
   read -r gx gy < <(grid_line | sed -n 's/.* screen=\([0-9]*\),\([0-9]*\) .*/\1 \2/p')
   fw=$(grep -m1 '^ *QTableView "configgridFrozen" ' "$widget_dump" | sed -n 's/.* size=\([0-9]*\),.*/\1/p')
-  xdotool mousemove --sync "$((gx + fw + 30))" "$((gy + 50))" click 1
+  click_at "$((gx + fw + 30))" "$((gy + 50))"
   clicked() { snapshot_widgets && grid_field current | grep -qE '^[0-9]+,[0-9]+$' && [ "$(grid_field current)" != "-1,-1" ]; }
   wait_for 30 clicked || fail "the click did not reach the grid: $(grid_line)"
   IFS=, read -r row col <<<"$(grid_field current)"

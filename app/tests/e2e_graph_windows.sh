@@ -113,7 +113,7 @@ request_ohmic_scan() {
     return 1
   fi
   read -r x y <<<"$at"
-  xdotool mousemove --sync "$x" "$y" click 1
+  click_at "$x" "$y"
   asked() { [ "$(log_count "User requested system ohmic scan")" -gt "$requested" ]; }
   wait_for 30 asked
 }

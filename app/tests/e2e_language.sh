@@ -55,7 +55,7 @@ click() {
       sed -n 's/.* screen=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\) size=\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p')
   [ -n "$r" ] || fail "no rectangle for $2"
   read -r x y w h <<<"$r"
-  xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
+  click_at $((x + w / 2)) $((y + h / 2))
 }
 main='^QDialog "FrmQMMain"'
 menu='^QMenu '

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A lost loop as the operator meets it, on a virtual X server against the simulator, with a central
 # server that cannot be reached (nothing listens on its port) and a wall clock and ticks (the
-# program's measure of the hour of checks, QUELLMARK_TICK_RATE) twenty times as fast, read from the
+# program's measure of the hour of checks, QUELLMARK_TICK_RATE) forty times as fast, read from the
 # program's picture of its windows (QUELLMARK_WIDGET_DUMP, app/tests/widget_tree.py), its log, its
 # event database (sqlite3) and the REST API:
 # - control unit 1 silenced (`fault CU1 * noreply`): the notice of the lost unit and the warning that
@@ -54,9 +54,11 @@ central_port=$(free_tcp_port)
 sed -e 's/^SUA=.*/SUA=200/' -e 's/^\[Program settings\]/[Program settings]\nLogLevel=verbose/' \
   "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
 printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\n' "$central_port" >>"$home/quellmark.ini"
-# The one box the script meets is the reset's question, answered OK.
+# The one box the script meets is the reset's question, answered OK. The hour of checks then lasts
+# a minute and a half: what the script does while the loop is lost, the reset included, takes
+# about half a minute on a loaded machine.
 start_window QUELLMARK_WIDGET_DUMP="$widget_dump" QUELLMARK_DIALOG_SCRIPT=OK \
-  FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 QUELLMARK_TICK_RATE=20 LD_PRELOAD=$lib
+  FAKETIME="+0 x40" FAKETIME_DONT_FAKE_MONOTONIC=1 QUELLMARK_TICK_RATE=40 LD_PRELOAD=$lib
 xdotool windowsize "$main_wid" 1200 900 || true
 xdotool windowmove "$main_wid" 0 0 || true
 

@@ -30,9 +30,13 @@ fail_details() { echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true; }
 drawn() { tree drawn "$@" || true; }
 status_text() { drawn TStatusBar:StatusBar "panel 0" | sed -n 's/^text "\(.*\)" colour=.*/\1/p'; }
 
-# The sample installation on the simulator, all cells within their limits, scanning at start.
+# The sample installation on the simulator, all cells within their limits, scanning at start. Each
+# attempt to heal the silenced unit's loop keeps the SUA rest and waits out the reply time-out: a
+# fifth and half a second here (the simulator rests 50 ms and answers within milliseconds) rather
+# than the sample's two seconds each, so that the loop is given up within seconds.
 start_simulator_on_fd3
-cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
+cp "$src/app/sample/batconfig.cfg" "$home/"
+sed -e 's/^Default=.*/Default=500/' -e 's/^SUA=.*/SUA=200/' "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
 
 start_window QUELLMARK_WIDGET_DUMP="$widget_dump"
 wid=$main_wid
@@ -114,7 +118,7 @@ wait_for 60 capture_where root "$out/main-window-stopped.png" stopped_shot ||
 echo "$out/main-window-stopped.png"
 
 # The alert's action starts scanning again; then control unit 1 stops answering. Once the program
-# gives the loop up (30 attempts to heal it, about a minute), the string's tab turns grey and the
+# gives the loop up (30 attempts to heal it, a quarter of a minute), the string's tab turns grey and the
 # status text says that every system is inoperative (main-window-lost.png).
 read -r ax ay aw < <(tree widgets TAlertsView:AlertsPanel | sed -n 's/.* screen=\([0-9]*\),\([0-9]*\) size=\([0-9]*\),.*/\1 \2 \3/p') ||
   fail "no alerts view in the tree"

@@ -236,10 +236,13 @@ if grep -Eq "$false_lines" <<<"$log"; then fail "run-simulated.sh: $(grep -E "$f
 
 # A loop lost and restored. The wall clock and the program's ticks (QUELLMARK_TICK_RATE), which time
 # the comms checks, run twenty times as fast (the link's time-outs do not), so the comms checks, five minutes after the loss and then every five minutes, come within seconds.
+# Each attempt to heal the loop keeps the SUA rest and waits out the reply time-out: a fifth and half
+# a second here (the simulator rests 50 ms and answers within milliseconds) rather than the sample's
+# two seconds each.
 # The building-management outputs are read over Modbus: the string's status word (unit 2, input
 # register 1448) and the system's (unit 1, register 51, bit 0x01: the communication alarm).
 lost=$(side_folder lost)
-{ cat "$src/app/sample/quellmark.ini"; printf '\n[Modbus]\nEnabled=1\n'; } >"$lost/quellmark.ini"
+{ sed -e 's/^Default=.*/Default=500/' -e 's/^SUA=.*/SUA=200/' "$src/app/sample/quellmark.ini"; printf '\n[Modbus]\nEnabled=1\n'; } >"$lost/quellmark.ini"
 lost_port=$(free_tcp_port) lost_mb=$(free_tcp_port) lost_udp=$(free_tcp_port)
 QUELLMARK_HOME=$lost FAKETIME="+0 x20" FAKETIME_DONT_FAKE_MONOTONIC=1 QUELLMARK_TICK_RATE=20 LD_PRELOAD=$lib \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
@@ -259,7 +262,8 @@ api_says() { [ "$(api "$1" | jq -r "$2" | tr '\n' ' ')" = "$3" ]; }
 wait_for 180 logged "$lost" "System started" || fail "lost loop: no scan"
 [ "$(api system | jq -r .alarmed)" = false ] || fail "lost loop: alarmed before the loss"
 echo "fault CU1 * noreply" >&3
-# The repair takes its thirty SUA attempts (a minute), then the strings are disabled and recorded.
+# The repair takes its thirty SUA attempts (about a quarter of a minute), then the strings are
+# disabled and recorded.
 wait_for 240 lost_rows_are "COM|CU 1|1" || fail "lost loop: no active COM row: '$(lost_db)'"
 wait_for 60 api_says system .alarmed "true " || fail "lost loop: the API is not alarmed: $(api system)"
 [ "$(api batteries/0 | jq -r .status)" = disabled ] || fail "lost loop: battery status $(api batteries/0 | jq -r .status)"

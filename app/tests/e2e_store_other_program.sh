@@ -164,7 +164,7 @@ download() {
   read -r x y <<<"$at"
   time_download "$home/download.$1"
   answers_into 10 "$home/answer.$1"
-  xdotool mousemove --sync "$x" "$y" click 1
+  click_at "$x" "$y"
   wait "$timer_pid" || true
   wait "$answer_pid" || fail "the window did not answer during the download ($1): $(cat "$home/answer.$1")"
   [ -s "$home/download.$1" ] || fail "the download ($1) showed no box after its prompt"

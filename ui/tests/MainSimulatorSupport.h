@@ -58,11 +58,12 @@ inline std::vector<systest::Row> LoopGrid() {
 
 class MainOnSimulator : public SimulatorFixture {
  protected:
-  // Starts the simulator, writes the loop's grid and the settings (appended to the link's), creates
-  // and shows the window and runs its configuration and automatic start.
-  void StartWindow(const std::string& aSettings = "[Program settings]\nAuto start=0\n") {
+  // Starts the simulator, writes the loop's grid and the settings (appended to the link's time-outs),
+  // creates and shows the window and runs its configuration and automatic start.
+  void StartWindow(const std::string& aSettings = "[Program settings]\nAuto start=0\n",
+                   const std::string& aTimeouts = kTimeouts) {
     plat::SetDialogs(&dialogs_);
-    StartLoop();
+    StartLoop({}, kShortRests, aTimeouts);
     // The start-up checks the grid: every firmware version in it must be one the program supports.
     ASSERT_EQ(sim_.Command("set CU1.DCM3 Firmware=03.01"), "ok");
     const std::string ini = qmtest::ReadFile(home_ / "quellmark.ini");

@@ -538,7 +538,10 @@ TEST_F(MainStartOnSimulator, CellsShowTheirReadingsAndAStopLeavesNoneMeasuring) 
 TEST_F(MainStartOnSimulator, ALostLoopShowsTheSameStatusEverywhereAndTheRunningStatusOnceBack) {
   plat::ScriptedFormHost host;
   plat::ScopedFormHost scopedHost{host};
-  ASSERT_NO_FATAL_FAILURE(StartWindow());
+  // Each of the 30 attempts to mend a silent unit's loop waits out the reply time-out: a third of
+  // the usual second, which the simulator's replies still keep well inside, so that the loop is
+  // given up within seconds rather than a minute.
+  ASSERT_NO_FATAL_FAILURE(StartWindow("[Program settings]\nAuto start=0\n", "ILA=20\nSUA=50\nDefault=300\nRZD=1000\n"));
   TQMControl& control = *form_->Control();
   TQMSystem& system = control.System();
   const std::string active = "Quellmark system is active . . .", lost = "Quellmark stopped, all systems inoperative";

@@ -1,6 +1,9 @@
 # Runs the compiler on LimitRoads.cpp with the flags the build gives the core's tests (taken from
 # compile_commands.json, a unity source of them when the build joins sources): the gated version must build, and every road around the gate must fail
-# with an error on its own line, so that the test does not pass on an unrelated error.
+# with an error on its own line, so that the test does not pass on an unrelated error. The roads are
+# compiled all at once (each in a block of its own), which costs one run of the compiler instead of one
+# per road; a road whose line has no error there is compiled alone, to say whether it builds or fails
+# elsewhere.
 #   cmake -DCOMMANDS=<compile_commands.json> -DPATTERN=<regex of the test sources the flags come from>
 #         -DSNIPPET=<LimitRoads.cpp> -DROADS=<count> -P CheckLimitRoads.cmake
 file(READ "${COMMANDS}" json)
@@ -48,6 +51,7 @@ endif()
 message(STATUS "through the gate: builds")
 
 file(STRINGS "${SNIPPET}" lines)
+compile(-1 rc_all err_all)
 set(built "")
 foreach(road RANGE 1 ${ROADS})
   # The line of the road: the one marked "// road N".
@@ -61,6 +65,10 @@ foreach(road RANGE 1 ${ROADS})
   endforeach()
   if(at EQUAL 0)
     message(FATAL_ERROR "road ${road} is not marked in ${SNIPPET}")
+  endif()
+  if(err_all MATCHES "LimitRoads\\.cpp:${at}:[0-9]+: error")
+    message(STATUS "road ${road}: refused by the compiler on line ${at}")
+    continue()
   endif()
   compile(${road} rc err)
   if(rc EQUAL 0)
