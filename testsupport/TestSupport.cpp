@@ -233,16 +233,23 @@ CommandResult Run(const std::string& commandLine, const std::string& input) {
   }
   close(inPipe[0]);
   close(outPipe[1]);
-  // Feed standard input from another thread so that a large output cannot block the child.
-  std::thread feeder([fd = inPipe[1], &input] {
-    size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = write(fd, input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(fd);
-  });
+  // Feed standard input from another thread so that a large output cannot block the child. With
+  // no input there is no thread: a command that lists the test's threads (ps -L) must see only the
+  // test's own.
+  std::thread feeder;
+  if (input.empty()) {
+    close(inPipe[1]);
+  } else {
+    feeder = std::thread([fd = inPipe[1], &input] {
+      size_t done = 0;
+      while (done < input.size()) {
+        ssize_t n = write(fd, input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  }
   CommandResult result;
   char buf[65536];
   for (;;) {
@@ -251,7 +258,7 @@ CommandResult Run(const std::string& commandLine, const std::string& input) {
     result.output.append(buf, static_cast<size_t>(n));
   }
   close(outPipe[0]);
-  feeder.join();
+  if (feeder.joinable()) feeder.join();
   int status = 0;
   waitpid(pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
