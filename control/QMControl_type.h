@@ -29,9 +29,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "control/LockedQueue.h"
@@ -332,7 +334,10 @@ class TQMControl : public plat::TObject {
   void HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPrevState, TAlarmDirection aNewState,
                        TCell_panel* aCell);
   // Hands the event to the store's writer (a start opens a row, an end closes the matching one),
-  // then queues it for the central server; neither waits for the database.
+  // then queues it for the central server; neither waits for the database. An end is named after
+  // its start (the same battery, string, probe and type): when the wall clock went back since the
+  // start, the end is named from the start plus the time that passed, so that neither the row nor
+  // the central server ever sees an alarm end before it started.
   void SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent);
   void OnBatteryChange(TBattery* aBattery);
   void OnStringChange(TBattery_string* aString);
@@ -740,6 +745,16 @@ class TQMControl : public plat::TObject {
   std::unique_ptr<TLogfile_manager> fLog;
   // The link's data module, when this controller created it.
   std::unique_ptr<TPComm_Form> fPCommForm;
+
+  // The starts of the alarms that have not ended, by battery, string, probe and type (any thread
+  // that saves alarms; a leaf lock of its own): what an end is named after.
+  struct TOpenAlarmStart {
+    plat::TMoment At;
+    int64_t UtcSeconds = 0;  // the start's TimeStamp in UTC
+  };
+  std::mutex fOpenAlarmLock;
+  std::map<std::tuple<int32_t, int32_t, int32_t, std::string>, TOpenAlarmStart> fOpenAlarmStarts;
+  void NameAfterItsStart(TAlarmEvent& aEvent);
 
   // Scan events, outputs and rollover.
   friend class TQMControlScanPeer;  // tests set the pass type and the clock-driven fields
