@@ -821,7 +821,9 @@ int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
     int32_t count = 0;
     while (rec.FillOne()) {
       rec.EndStyle = aStyle;
-      rec.EndTime = aUtcTime;
+      // A clock set back since the row started (a kill, then a start an hour earlier by the wall
+      // clock) closes it at its start, never before it.
+      rec.EndTime = std::max(aUtcTime, rec.StartTime);
       SaveOrThrow(&rec);
       ++count;
     }

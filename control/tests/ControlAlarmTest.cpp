@@ -322,6 +322,48 @@ TEST_F(Fixture, AlarmsOfTheRepeatedAutumnHourKeepTheirInstantsFromTheReadingToTh
                                                  "LV 2026-10-25 01:10:00"}));
 }
 
+// An alarm row that a run left open (it ended without closing it, as a kill does) is closed by the
+// next start at the start's time, and never before it started: when the start's wall clock is set
+// back past the row's start (a minute, an hour, a day, across midnight), the row ends at its
+// start. Before, it ended at the start's time, before it started.
+TEST_F(Fixture, TheStartsCloseOfARowLeftOpenNeverEndsItBeforeItStarted) {
+  QM_REQUIRE_TOOL("sqlite3");
+  WriteIni("[CentralServer]\r\nEnabled=1\r\n");
+  WriteGrid(SmallGrid());
+  struct Case {
+    const char* what;
+    TDateTime start;
+    double step;      // seconds from the alarm's start to the next start's wall clock
+    const char* row;  // StartTime|EndTime|EndStyle
+  } cases[] = {
+      {"an hour later", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), 3600, "2024-03-14T10:20:00|2024-03-14T11:20:00|4"},
+      {"set back a minute", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), -60, "2024-03-14T10:20:00|2024-03-14T10:20:00|4"},
+      {"set back an hour", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), -3600, "2024-03-14T10:20:00|2024-03-14T10:20:00|4"},
+      {"set back a day", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), -86400, "2024-03-14T10:20:00|2024-03-14T10:20:00|4"},
+      {"set back across midnight", plat::EncodeDateTime(2024, 3, 15, 0, 9, 48, 0), -1800,
+       "2024-03-15T00:09:48|2024-03-15T00:09:48|4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    control.reset();
+    qmtest::Run("rm -f " + qmtest::ShellQuote((home / "quellmark.db3").string()) + "*");
+    clock.Set(c.start);
+    Create();
+    Build();
+    control->Initialize();
+    {
+      TModelWriteGuard g;
+      control->System().GetCellByID(0, 0, 0)->SetVoltage(2.5, 1, 0);
+    }
+    ASSERT_TRUE(control->FlushStore());
+    control.reset();
+    clock.StepSeconds(c.step);
+    Create();
+    control->Initialize();
+    EXPECT_EQ(Sql("SELECT StartTime || '|' || EndTime || '|' || EndStyle FROM AlarmRecord;"), std::string(c.row) + "\n");
+  }
+}
+
 // Another program holds the database's write lock (RESERVED, then EXCLUSIVE) while alarms trip and
 // clear: the reading path goes on, every event is queued at once, and once the lock ends every
 // alarm has one row with its own start and end (before, each row was dropped, and an end that
