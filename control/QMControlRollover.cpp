@@ -76,8 +76,11 @@ void TQMControl::OnDailyRollover() {
   fStartupScanState = ssStartPending;
   fSystem->LogBatteriesAlarmState();
 
+  // The close is named and timed where it begins (the pass that found it due), however long its
+  // files take.
   const TDateTime now = Now();
-  const TDateTime lastSave = FLast_save.load();
+  const plat::TTick tick = plat::TTick::Now();
+  const TDateTime lastSave = Last_save();
 
   try {
     const int keep = fConfig->General().DaysDailyData();
@@ -118,7 +121,7 @@ void TQMControl::OnDailyRollover() {
     LogException(e);
   }
 
-  FLast_save = now;
+  FLast_save.Store(plat::TMoment::Of(now, tick));
 }
 
 void TQMControl::save_todays_data(TDateTime aReadingsDay) {

@@ -185,11 +185,13 @@ class TQMControl : public plat::TObject {
   int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
   // When scanning was last started (-1 before the first start) and last stopped (-1 before the
   // first stop and while scanning). The scan thread writes them; any thread reads them.
-  TDateTime StartTime() const { return FStartTime.load(); }
+  TDateTime StartTime() const { return ScanStartAt().Local(); }
   TDateTime ScanStopTime() const { return FStopTime.load(); }
-  // Where the monotonic clock stood at that start (unset before the first): a moment belongs to
-  // this run when its own tick is not before it, whatever the wall clock did since.
-  plat::TTick StartTick() const { return fStartTick.load(); }
+  // That start with where the monotonic clock stood (its tick unset before the first), read whole:
+  // a moment belongs to this run when its own tick is not before it, whatever the wall clock did
+  // since.
+  plat::TMoment ScanStartAt() const { return FStartTime.Load(); }
+  plat::TTick StartTick() const { return ScanStartAt().tick; }
   // How long scanning has run since it was last started, a span of days on the monotonic clock;
   // -1 before the first start.
   double ScanningFor() const;
@@ -207,12 +209,14 @@ class TQMControl : public plat::TObject {
   int HTTPPort() const { return fHTTPPort; }
   int MinRecordingPeriod() const { return fMinRecordingPeriod.load(); }
   const std::string& RecordingFilename() const { return fRecordingFilename; }
-  TDateTime Last_V_scan() const { return FLast_V_scan; }
-  TDateTime Last_Z_Scan() const { return FLast_Z_Scan; }
-  // Where the monotonic clock stood at those scans.
-  plat::TTick LastVScanTick() const { return fLastVScanTick.load(); }
-  plat::TTick LastZScanTick() const { return fLastZScanTick.load(); }
-  TDateTime Last_save() const { return FLast_save.load(); }
+  TDateTime Last_V_scan() const { return FLast_V_scan.Load().Local(); }
+  TDateTime Last_Z_Scan() const { return FLast_Z_Scan.Load().Local(); }
+  TDateTime Last_save() const { return FLast_save.Load().Local(); }
+  // The same with where the monotonic clock stood then, each read whole (the scan thread writes
+  // them while the window's, the HTTP and the Modbus threads read them): a name never comes with
+  // another moment's tick.
+  plat::TMoment LastVScanAt() const { return FLast_V_scan.Load(); }
+  plat::TMoment LastZScanAt() const { return FLast_Z_Scan.Load(); }
   // The controller's clock (local time), which all its scheduling uses.
   TDateTime CurrentTime() const { return fNow(); }
   int LastFullColumn() const { return FLastFullColumn.load(); }
@@ -536,6 +540,8 @@ class TQMControl : public plat::TObject {
   // Where the next scheduled scan of each kind falls on the day's grid, from the last one.
   TDateTime NextVScanTime() const;
   TDateTime NextZScanTime() const;
+  // The same after a last ohmic scan at aLast.
+  TDateTime NextZScanTime(TDateTime aLast) const;
   // The local time at which the next scheduled voltage pass is due, as the clocks stand now: the
   // same as NextVScanTime until the wall clock steps, and Now when it is due (any thread). With
   // aTick, also where the monotonic clock stands or will stand then.
@@ -691,11 +697,9 @@ class TQMControl : public plat::TObject {
   std::atomic<bool> FAuto_start{true};
   // The scan thread writes these two (passes and the rollover); any thread reads them.
   std::atomic<int> FLastFullColumn{-1};
-  std::atomic<TDateTime> FLast_V_scan{TDateTime(0)}, FLast_Z_Scan{TDateTime(0)};
-  std::atomic<TDateTime> FLast_save{TDateTime(0)};
-  // Where the monotonic clock stood at the last scan of each kind and at the last rollover: the
-  // wall-clock times above name them and place the next one on the day's grid; these time them.
-  std::atomic<plat::TTick> fLastVScanTick{}, fLastZScanTick{}, fLastSaveTick{};
+  // The last scan of each kind and the last rollover: the names place the next one on the day's
+  // grid, the ticks time them. Each one value, written and read whole.
+  plat::TKeptMoment FLast_V_scan, FLast_Z_Scan, FLast_save;
   // The wall-clock time of the last pass start (scan thread): a pass on a later date has passed a
   // midnight.
   TDateTime fLastPassTime{0};
@@ -726,8 +730,8 @@ class TQMControl : public plat::TObject {
     std::string TempName;
   };
   std::vector<TUnfinishedChargeFile> fUnfinishedChargeFiles;  // scan thread only
-  std::atomic<TDateTime> FStartTime{TDateTime(-1)}, FStopTime{TDateTime(-1)};
-  std::atomic<plat::TTick> fStartTick{};
+  plat::TKeptMoment FStartTime{plat::TMoment{plat::TLocalInstant{TDateTime(-1), 0}, plat::TTick()}};
+  std::atomic<TDateTime> FStopTime{TDateTime(-1)};
   std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
   std::atomic<int> fMinRecordingPeriod{1};
   std::shared_ptr<plat::IMessageSink> fHwndParent;
