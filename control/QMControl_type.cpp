@@ -405,6 +405,15 @@ TDataStoreAccess TQMControl::DataStoreFor(std::chrono::milliseconds aWait, std::
   return access;
 }
 
+bool TQMControl::OnWindowThread() {
+  const std::shared_ptr<plat::IMessageSink> window = plat::MainWindow();
+  return window && window->IsReceiverThread();
+}
+
+TDataStoreAccess TQMControl::DataStoreForReading() {
+  return OnWindowThread() ? DataStoreFor(kStoreMoveWait, kWindowBusyWait) : DataStoreFor(kStoreReadWait);
+}
+
 bool TQMControl::FlushStore(std::chrono::milliseconds aTimeout) {
   return !fStoreWriter || fStoreWriter->Flush(aTimeout);
 }

@@ -255,6 +255,13 @@ class TQMControl : public plat::TObject {
   // at most aBusyWait for another program's lock in the reader's calls (the window's thread:
   // kWindowBusyWait; its reads raise EStoreBusy when that runs out).
   TDataStoreAccess DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait = kStoreReadWait);
+  // The same with the waits of the calling thread: on the window's thread at most kStoreMoveWait
+  // for the store and kWindowBusyWait for another program's lock, elsewhere kStoreReadWait for the
+  // store and the engine's own busy time-out.
+  TDataStoreAccess DataStoreForReading();
+  // The calling thread handles the main window's messages: no wait there may be one that another
+  // program decides.
+  static bool OnWindowThread();
   // How long the web handlers wait for the store: the store's own busy time-out.
   static constexpr std::chrono::milliseconds kStoreReadWait{5000};
   // How long the engine may wait for another program's lock on the window's thread (a request the
@@ -505,13 +512,13 @@ class TQMControl : public plat::TObject {
   // database as committed, taken by the engine while the store stays open (never a file another
   // program is changing); a move then keeps every other program from writing the file until it is
   // deleted, and reopens the store on a new, empty database. Alarms saved meanwhile wait for the
-  // store. The store's lock is waited for at most aWait (the window: kStoreMoveWait, so that a
-  // writer inside the engine's busy wait on another program's lock does not freeze it), another
-  // program's lock on the file at most aBusyWait (the window: kWindowBusyWait); EStoreBusy when
-  // either is not had by then, and nothing was copied, moved or changed.
-  void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal,
-                     std::chrono::milliseconds aWait = std::chrono::milliseconds::max(),
-                     std::chrono::milliseconds aBusyWait = kStoreReadWait);
+  // store. The waits are the calling thread's, decided here so that no caller can forget them: on
+  // the window's thread the store's lock is waited for at most kStoreMoveWait (so that a writer
+  // inside the engine's busy wait on another program's lock does not freeze it) and another
+  // program's lock on the file at most kWindowBusyWait; on any other thread the store's lock as
+  // long as it is held and another program's lock the engine's busy time-out (kStoreReadWait).
+  // EStoreBusy when either is not had by then, and nothing was copied, moved or changed.
+  void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal);
   // Longer than a batch of the writer keeps the store (TStoreWriter::kBatchTime), well under what
   // an operator takes for a frozen window.
   static constexpr std::chrono::milliseconds kStoreMoveWait{400};
