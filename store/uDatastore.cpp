@@ -1221,7 +1221,9 @@ bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime a
   TCycleRecord cycle;
   fDatabase->ClearLastEngineError();
   if (event.Cycle.GetID() > 0 && fDatabase->Retrieve(event.Cycle.GetID(), &cycle) && cycle.ID() != 0) {
-    cycle.EndTime = event.EndTime;
+    // A cycle of an earlier run (reopened by this recharge) whose start the clock was set back past
+    // since ends at its start, never before it.
+    cycle.EndTime = std::max(event.EndTime, cycle.StartTime);
     SaveOrThrow(&cycle);
   } else if (!fDatabase->LastEngineError().empty()) {
     ThrowEngine("SQL error while reading a charge cycle: " + fDatabase->LastEngineError());

@@ -382,6 +382,28 @@ TEST_F(ChargeEpisodes, ADischargeAcrossAStepOfTheWallClockEndsAfterItStartedInIt
   }
 }
 
+// A recharge right after a discharge continues its charge cycle, and the wall clock is set back two
+// hours between the discharge's end and the recharge: the recharge's event row and its "RC" row
+// start after the discharge ended, and the cycle ends after it started (before, the recharge was
+// named at the stepped clock and the cycle ended two hours before it began).
+TEST_F(ChargeEpisodes, ARechargeAfterAStepBackOfTheWallClockEndsItsCycleAfterTheCycleStarted) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Pass(0, 0);
+  clock.AdvanceSeconds(3);
+  Pass(0, -60);       // detected 10:00:03
+  Passes(0, -60, 2);  // qualified 10:00:09
+  Passes(0, 0, 1);    // ended 10:00:12
+  clock.StepSeconds(-7200);
+  Passes(0, 20, 3);  // a recharge from 3 s later (10:00:15 on the clock before the step), qualified 10:00:21
+  Passes(0, 0, 1);   // ended 10:00:24
+  ASSERT_EQ(Battery(0).RechargeData().State(), csInactive);
+  EXPECT_EQ(Sql("SELECT EventType, StartTime, EndTime FROM EventRecord ORDER BY ID;"),
+            "1|2024-03-14T15:00:03|2024-03-14T15:00:12\n0|2024-03-14T15:00:15|2024-03-14T15:00:24\n");
+  EXPECT_EQ(Sql("SELECT StartTime, EndTime FROM CycleRecord;"), "2024-03-14T15:00:03|2024-03-14T15:00:24\n");
+  EXPECT_EQ(Sql("SELECT StartTime, EndTime FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'RC';"),
+            "2024-03-14T15:00:15|2024-03-14T15:00:24\n");
+}
+
 TEST_F(ChargeEpisodes, ADischargeTooShortToQualifyLeavesNoFileNoEventAndNoAlarm) {
   QM_REQUIRE_TOOL("sqlite3");
   Pass(0, -60);  // detected at 10:00:00

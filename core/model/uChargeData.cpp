@@ -13,7 +13,7 @@ void TBaseChargeData::Reset() {
   fStart = fStop = plat::TMoment();
 }
 
-void TBaseChargeData::UpdateState(bool aActive) {
+void TBaseChargeData::UpdateState(bool aActive, plat::TMoment aAfter) {
   const TChargeState old = fState;
   const plat::TMoment now = plat::TMoment::Now();
   if (aActive) {
@@ -21,7 +21,7 @@ void TBaseChargeData::UpdateState(bool aActive) {
       case csInactive:
         Reset();
         fState = csDetected;
-        fStart = now;
+        fStart = now.NamedAfter(aAfter);
         break;
       case csDetected:
         if (now.tick.DaysSince(fStart.tick) > fQualifyTime) fState = csQualified;

@@ -36,7 +36,9 @@ class TBaseChargeData {
   // Start and stop time unset.
   virtual void Reset();
   // The state machine: inactive -> detected -> qualified -> inactive (also detected -> inactive).
-  void UpdateState(bool aActive);
+  // A start is named after aAfter (the stop of the episode before it in the same charge cycle):
+  // never before it, whatever the wall clock did since.
+  void UpdateState(bool aActive, plat::TMoment aAfter = {});
 
   TChargeType ChargeType() const { return fChargeType; }
   TChargeState State() const { return fState; }
