@@ -42,17 +42,6 @@ cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
 printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\nRemoteControl=0\n' "$(cat "$home/peer.port")" \
   >>"$home/quellmark.ini"
 
-# The program's wall clock: the machine's plus an offset in seconds that the script writes (read at
-# most a second late).
-mkdir "$home/clock"
-offset=0
-set_offset() {
-  offset=$1
-  if [ "$offset" -ge 0 ]; then echo "+$offset"; else echo "$offset"; fi >"$home/clock/offset"
-  # libfaketime reads the file again after a second.
-  pause 1.5
-}
-fake_now() { echo $(($(date -u +%s) + offset)); }
 # The program's own clock (its local seconds since 1970, from its system summary).
 program_time() { api system | jq -r '.time // 0' 2>/dev/null || echo 0; }
 # Steps the clock by $1 seconds (back when negative) and waits until the program's clock shows it.
@@ -98,16 +87,6 @@ last_row() { rows | grep "^$1|" | tail -n 1 || true; }
 count_rows() { rows | grep -c "^$1|" || true; }
 last_row_is() { [ "$(last_row "$1" | cut -d'|' -f2)" = "$2" ]; }
 rows_of_type() { [ "$(count_rows "$1")" -ge "$2" ]; }
-# The first channel of a DCM of CU1 at a voltage, the other three at 12.8 V.
-first_channel() {
-  local before
-  before=$(grep -c '^ok' "$home/qmsim.log" || true)
-  echo "set CU1.$1 Voltage=$2,12.8,12.8,12.8" >&3
-  took() { [ "$(grep -c '^ok' "$home/qmsim.log" || true)" -gt "$before" ]; }
-  wait_for 60 took || fail "the simulator refused the value"
-}
-# Cell 5 (CU1 DCM2 channel 1) over its limit of 13.8 V, or back within it.
-cell_5() { first_channel DCM2 "$1"; }
 # The row $1 ("type|style|start|end") ends after it starts, at most $2 seconds later.
 ends_after_start() {
   local start end
