@@ -41,8 +41,27 @@ void TQMControl::HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPre
     SaveAndPublishAlarm(TAlarmEventFactory::ProduceAlarm(aReadingType, adNone, aNewState, source));
 }
 
+void TQMControl::NameAfterItsStart(TAlarmEvent& aEvent) {
+  auto key = std::make_tuple(aEvent.BatteryNo, aEvent.StringNo, aEvent.ProbeNumber, aEvent.AlarmType);
+  std::lock_guard<std::mutex> g(fOpenAlarmLock);
+  if (dynamic_cast<const TAlarmStartEvent*>(&aEvent)) {
+    fOpenAlarmStarts[std::move(key)] = {aEvent.At, aEvent.UTCTimeStamp()};
+    return;
+  }
+  const auto it = fOpenAlarmStarts.find(key);
+  if (it == fOpenAlarmStarts.end()) return;
+  const TOpenAlarmStart start = it->second;
+  fOpenAlarmStarts.erase(it);
+  const plat::TMoment named = aEvent.At.NamedAfter(start.At);
+  if (!(named == aEvent.At)) aEvent.SetTime(TAlarmEventFactory::LocalTimeStamp(named.name), named);
+  // Whole seconds of either end may round apart: the end's are never before the start's.
+  const int64_t early = start.UtcSeconds - aEvent.UTCTimeStamp();
+  if (early > 0) aEvent.TimeStamp += early;
+}
+
 void TQMControl::SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent) {
   if (!aEvent) return;
+  NameAfterItsStart(*aEvent);
   // The writer takes a copy and writes it in its own time: a database that another program holds,
   // or that cannot be written, delays the row (which waits for it) but never this pass.
   fStoreWriter->SaveAlarm(*aEvent);

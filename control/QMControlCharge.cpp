@@ -280,11 +280,11 @@ void TQMControl::PublishChargeAlarm(bool aStart, const TChargeData& aData) {
       start->Value = static_cast<float>(string->Current());
       start->HighLimit = discharge ? string->HC_limit() : static_cast<float>(string->RechargeLimit());
       start->LowLimit = discharge ? string->LC_limit() : 0.0f;
-      start->SetTime(SecondsSinceStart(aData.StartTime()), aData.StartInstant());
+      start->SetTime(SecondsSinceStart(aData.StartTime()), aData.Start());
       event = std::move(start);
     } else {
       event = std::make_unique<TAlarmEndEvent>();
-      event->SetTime(SecondsSinceStart(aData.StopTime()), aData.StopInstant());
+      event->SetTime(SecondsSinceStart(aData.StopTime()), aData.Stop());
     }
     event->BatteryLabel = battery->UserLabel();
     event->BatteryNo = battery->battery_id();

@@ -76,8 +76,11 @@ void TQMControl::OnDailyRollover() {
   fStartupScanState = ssStartPending;
   fSystem->LogBatteriesAlarmState();
 
+  // The close is named and timed where it begins (the pass that found it due), however long its
+  // files take.
   const TDateTime now = Now();
-  const TDateTime lastSave = FLast_save.load();
+  const plat::TTick tick = plat::TTick::Now();
+  const TDateTime lastSave = Last_save();
 
   try {
     const int keep = fConfig->General().DaysDailyData();
@@ -118,7 +121,7 @@ void TQMControl::OnDailyRollover() {
     LogException(e);
   }
 
-  FLast_save = now;
+  FLast_save.Store(plat::TMoment::Of(now, tick));
 }
 
 void TQMControl::save_todays_data(TDateTime aReadingsDay) {
@@ -290,18 +293,19 @@ bool TQMControl::BackupHistoryFile(const std::string& aExisting, std::string& aN
 // -----------------------------------------------------------------------------------------------
 // The event database's file
 
-void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal, std::chrono::milliseconds aWait,
-                               std::chrono::milliseconds aBusyWait) {
+void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal) {
+  const bool window = OnWindowThread();
+  const std::chrono::milliseconds busyWait = window ? kWindowBusyWait : kStoreReadWait;
   std::unique_lock g(fDatastoreLock, std::defer_lock);
-  if (aWait == std::chrono::milliseconds::max())
+  if (!window)
     g.lock();
-  else if (qix::TryLockWithin(fDatastoreLock, aWait))
+  else if (qix::TryLockWithin(fDatastoreLock, kStoreMoveWait))
     g = std::unique_lock(fDatastoreLock, std::adopt_lock);
   else
     throw EStoreBusy("The event database is busy (its writer waits for another program's lock); nothing was "
                      "copied or moved, try again later");
   // The copy is of the database at the path, also when another program put its own there.
-  ReopenIfReplacedLocked(aBusyWait);
+  ReopenIfReplacedLocked(busyWait);
   if (!fDatastore) throw std::runtime_error("DataStore does not exist, cannot backup.");
   const fs::path live(StoreFile());
   const fs::path target(aNewFilename);
@@ -316,16 +320,16 @@ void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOrigin
     throw std::runtime_error("Could not create directory: " + folder.string());
   // The store stays open: the engine copies the database as committed, from one read transaction,
   // so never a file that another program is changing, and a copy that would have to wait longer
-  // for another program's lock than aBusyWait is refused (EStoreBusy) with nothing copied.
+  // for another program's lock than busyWait is refused (EStoreBusy) with nothing copied.
   if (aKeepOriginal) {
-    fDatastore->CopyTo(aNewFilename, aBusyWait);
+    fDatastore->CopyTo(aNewFilename, busyWait);
     return;
   }
   // A move: nobody else writes the file from the copy to its deletion, so that the copy holds all
   // the deleted file held.
-  fDatastore->HoldWrites(aBusyWait);
+  fDatastore->HoldWrites(busyWait);
   try {
-    fDatastore->CopyTo(aNewFilename, aBusyWait);
+    fDatastore->CopyTo(aNewFilename, busyWait);
   } catch (...) {
     fDatastore->ReleaseWrites();
     throw;
@@ -338,7 +342,7 @@ void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOrigin
   fStoreOpen = false;
   // A new, empty database.
   try {
-    OpenDataStore(aBusyWait);
+    OpenDataStore(busyWait);
   } catch (const std::exception& e) {
     // The store's writer opens it, as after a start that met another program's lock; the rows
     // wait until then.

@@ -64,7 +64,7 @@ bool TQMControl::ScanVoltageDue() const {
 }
 
 double TQMControl::ScanningFor() const {
-  const plat::TTick start = fStartTick.load();
+  const plat::TTick start = StartTick();
   return start.IsSet() ? plat::TTick::Now().DaysSince(start) : -1.0;
 }
 
@@ -84,10 +84,7 @@ TQMScanMode TQMControl::ChooseScanType() {
   const TDateTime now = Now();
   const plat::TTick tick = plat::TTick::Now();
   // Dates, not weekdays: a gap of a whole number of weeks still closes the day.
-  if (RolloverDue(now, tick)) {
-    OnDailyRollover();
-    fLastSaveTick = tick;
-  }
+  if (RolloverDue(now, tick)) OnDailyRollover();
   fLastPassTime = now;
   FScanType = SelectScanType(now, tick);
   fScanTriggerTime = now;
@@ -100,8 +97,7 @@ TQMScanMode TQMControl::ChooseScanType() {
 void TQMControl::OnBeforeScanningStarts() {
   fLastVSaveTick = plat::TTick();
   FStopTime = TDateTime(-1.0);
-  FStartTime = Now();
-  fStartTick = plat::TTick::Now();
+  FStartTime.Store(plat::TMoment::Of(Now(), plat::TTick::Now()));
   fBms->set_data(gen_alarm, false);
   fStartupScanState = ssJustStarted;
   fRolloverCount = 0;

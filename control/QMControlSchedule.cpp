@@ -69,28 +69,30 @@ bool UserScanIdle(TScanState aState) { return aState == ssNotStarted || aState =
 // Schedule
 
 TDateTime TQMControl::NextVScanTime() const {
-  return NextInDay(FLast_V_scan.load(), fVScanInterval.load() * plat::OneHour);
+  return NextInDay(Last_V_scan(), fVScanInterval.load() * plat::OneHour);
 }
 
-TDateTime TQMControl::NextZScanTime() const {
-  TDateTime next = NextInDay(FLast_Z_Scan.load(), fZScanInterval.load() * plat::OneHour);
+TDateTime TQMControl::NextZScanTime() const { return NextZScanTime(Last_Z_Scan()); }
+
+TDateTime TQMControl::NextZScanTime(TDateTime aLast) const {
+  TDateTime next = NextInDay(aLast, fZScanInterval.load() * plat::OneHour);
   const TDateTime dailyTime = plat::DateOf(next) + fOhmicScanDelay.load();
   if (Millis(next.Days()) < Millis(dailyTime.Days())) next = dailyTime;
   return next;
 }
 
 void TQMControl::SetLast_V_scan(TDateTime aValue) {
-  FLast_V_scan = aValue;
-  fLastVScanTick = plat::TTick::AtLocal(aValue);
+  FLast_V_scan.Store(plat::TMoment::Of(aValue, plat::TTick::AtLocal(aValue)));
 }
 
 void TQMControl::SetLast_Z_Scan(TDateTime aValue) {
-  FLast_Z_Scan = aValue;
-  fLastZScanTick = plat::TTick::AtLocal(aValue);
+  FLast_Z_Scan.Store(plat::TMoment::Of(aValue, plat::TTick::AtLocal(aValue)));
 }
 
 bool TQMControl::VScanDue(TDateTime aNow, plat::TTick aTick) const {
-  return ScheduleDue(FLast_V_scan.load(), fLastVScanTick.load(), NextVScanTime(), aNow, aTick);
+  const plat::TMoment last = FLast_V_scan.Load();
+  return ScheduleDue(last.Local(), last.tick, NextInDay(last.Local(), fVScanInterval.load() * plat::OneHour), aNow,
+                     aTick);
 }
 
 bool TQMControl::ZScanDue(TDateTime aNow, plat::TTick aTick) const {
@@ -98,24 +100,27 @@ bool TQMControl::ZScanDue(TDateTime aNow, plat::TTick aTick) const {
   // only for a step back longer than the time since it started, which is at least as long as that
   // pass lasted. The user's daily limit counts the user's requests alone, so a pass taken as due
   // here neither uses nor passes it.
-  return ScheduleDue(FLast_Z_Scan.load(), fLastZScanTick.load(), NextZScanTime(), aNow, aTick);
+  const plat::TMoment last = FLast_Z_Scan.Load();
+  return ScheduleDue(last.Local(), last.tick, NextZScanTime(last.Local()), aNow, aTick);
 }
 
 bool TQMControl::RolloverDue(TDateTime aNow, plat::TTick aTick) const {
   // A date later than that of the last close: a step forward across one midnight or several closes
   // the day once, a step back across midnight never closes the same date twice.
   const TDateTime today = plat::DateOf(aNow);
-  if (today > plat::DateOf(FLast_save.load())) return true;
+  const plat::TMoment closed = FLast_save.Load();
+  if (today > plat::DateOf(closed.Local())) return true;
   // A clock set back to a date already closed lives that date again: a midnight it passes closes a
   // day too once a day has passed since the last close, or the day would last two.
-  return today > plat::DateOf(fLastPassTime) && aTick.DaysSince(fLastSaveTick.load()) >= kShortestDay;
+  return today > plat::DateOf(fLastPassTime) && aTick.DaysSince(closed.tick) >= kShortestDay;
 }
 
 TDateTime TQMControl::NextVScanDue(plat::TTick* aTick) const {
-  const TDateTime last = FLast_V_scan.load(), next = NextVScanTime(), now = Now();
+  const plat::TMoment last = FLast_V_scan.Load();
+  const TDateTime next = NextInDay(last.Local(), fVScanInterval.load() * plat::OneHour), now = Now();
   const plat::TTick tick = plat::TTick::Now();
-  const bool due = VScanDue(now, tick);
-  const plat::TTick dueTick = due ? tick : fLastVScanTick.load().After(plat::LocalSpan(last, next));
+  const bool due = ScheduleDue(last.Local(), last.tick, next, now, tick);
+  const plat::TTick dueTick = due ? tick : last.tick.After(plat::LocalSpan(last.Local(), next));
   if (aTick) *aTick = dueTick;
   return due ? now : dueTick.AsLocal(next);
 }
@@ -126,8 +131,8 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
     // a rollover it waits for the daily scan time of the rollover's day, counted from the rollover.
     TStartupScanState startup = fStartupScanState.load();
     if (startup == ssStartPending) {
-      const TDateTime closed = FLast_save.load();
-      if (SpanPassed(closed, fLastSaveTick.load(), plat::DateOf(closed) + fOhmicScanDelay.load(), aTick)) {
+      const plat::TMoment closed = FLast_save.Load();
+      if (SpanPassed(closed.Local(), closed.tick, plat::DateOf(closed.Local()) + fOhmicScanDelay.load(), aTick)) {
         startup = ssJustStarted;
         fStartupScanState = startup;
       }
@@ -135,14 +140,12 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
     switch (startup) {
       case ssJustStarted:
         fStartupScanState = ssVoltagePending;
-        FLast_V_scan = aNow;
-        fLastVScanTick = aTick;
+        FLast_V_scan.Store(plat::TMoment::Of(aNow, aTick));
         return smVoltage;
       case ssVoltagePending:
       case ssVoltageComplete:
         fStartupScanState = ssOhmicPending;
-        FLast_Z_Scan = aNow;
-        fLastZScanTick = aTick;
+        FLast_Z_Scan.Store(plat::TMoment::Of(aNow, aTick));
         return smOhmic;
       case ssOhmicPending:
         // The ohmic pass of the sequence never completed.
@@ -165,13 +168,11 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
     // The schedule. With a voltage interval of 0 every pass is a voltage pass and ohmic scans come
     // from the sequence and the requests only.
     if (VScanDue(aNow, aTick)) {
-      FLast_V_scan = aNow;
-      fLastVScanTick = aTick;
+      FLast_V_scan.Store(plat::TMoment::Of(aNow, aTick));
       return smVoltage;
     }
     if (ZScanDue(aNow, aTick)) {
-      FLast_Z_Scan = aNow;
-      fLastZScanTick = aTick;
+      FLast_Z_Scan.Store(plat::TMoment::Of(aNow, aTick));
       return smOhmic;
     }
     return smBackground;

@@ -325,7 +325,7 @@ void TQMControl::PublishStringThermalAlarm(TThermalState aPrevState, TThermalSta
     event->ProbeNumber = object.Probe->Index() + 1;
   }
   // Named by the wall clock's instant, which the store and the central server take as it is.
-  const plat::TLocalInstant now = plat::NowInstant();
-  event->SetTime(SecondsSinceStart(now.local), now);
+  const plat::TMoment now = plat::TMoment::Now();
+  event->SetTime(SecondsSinceStart(now.Local()), now);
   SaveAndPublishAlarm(std::move(event));
 }

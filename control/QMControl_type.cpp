@@ -105,12 +105,9 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   FImpedanceScanInterval = plat::OneHour * 24;
   const TDateTime now = Now();
   const plat::TTick tick = plat::TTick::Now();
-  FLast_V_scan = now - 1.0;
-  FLast_Z_Scan = now - 1.0;
-  FLast_save = now;
-  fLastVScanTick = tick.After(-1.0);
-  fLastZScanTick = tick.After(-1.0);
-  fLastSaveTick = tick;
+  FLast_V_scan.Store(plat::TMoment::Of(now - 1.0, tick.After(-1.0)));
+  FLast_Z_Scan.Store(plat::TMoment::Of(now - 1.0, tick.After(-1.0)));
+  FLast_save.Store(plat::TMoment::Of(now, tick));
   fLastPassTime = now;
   FAuto_start = true;
   fV_sensitivity = 5;
@@ -406,6 +403,15 @@ TDataStoreAccess TQMControl::DataStoreFor(std::chrono::milliseconds aWait, std::
   TDataStoreAccess access(std::move(lock), fDatastore.get());
   if (aBusyWait != kStoreReadWait) access.LimitBusyWait(aBusyWait);
   return access;
+}
+
+bool TQMControl::OnWindowThread() {
+  const std::shared_ptr<plat::IMessageSink> window = plat::MainWindow();
+  return window && window->IsReceiverThread();
+}
+
+TDataStoreAccess TQMControl::DataStoreForReading() {
+  return OnWindowThread() ? DataStoreFor(kStoreMoveWait, kWindowBusyWait) : DataStoreFor(kStoreReadWait);
 }
 
 bool TQMControl::FlushStore(std::chrono::milliseconds aTimeout) {

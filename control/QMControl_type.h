@@ -29,9 +29,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "control/LockedQueue.h"
@@ -183,11 +185,13 @@ class TQMControl : public plat::TObject {
   int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
   // When scanning was last started (-1 before the first start) and last stopped (-1 before the
   // first stop and while scanning). The scan thread writes them; any thread reads them.
-  TDateTime StartTime() const { return FStartTime.load(); }
+  TDateTime StartTime() const { return ScanStartAt().Local(); }
   TDateTime ScanStopTime() const { return FStopTime.load(); }
-  // Where the monotonic clock stood at that start (unset before the first): a moment belongs to
-  // this run when its own tick is not before it, whatever the wall clock did since.
-  plat::TTick StartTick() const { return fStartTick.load(); }
+  // That start with where the monotonic clock stood (its tick unset before the first), read whole:
+  // a moment belongs to this run when its own tick is not before it, whatever the wall clock did
+  // since.
+  plat::TMoment ScanStartAt() const { return FStartTime.Load(); }
+  plat::TTick StartTick() const { return ScanStartAt().tick; }
   // How long scanning has run since it was last started, a span of days on the monotonic clock;
   // -1 before the first start.
   double ScanningFor() const;
@@ -205,12 +209,14 @@ class TQMControl : public plat::TObject {
   int HTTPPort() const { return fHTTPPort; }
   int MinRecordingPeriod() const { return fMinRecordingPeriod.load(); }
   const std::string& RecordingFilename() const { return fRecordingFilename; }
-  TDateTime Last_V_scan() const { return FLast_V_scan; }
-  TDateTime Last_Z_Scan() const { return FLast_Z_Scan; }
-  // Where the monotonic clock stood at those scans.
-  plat::TTick LastVScanTick() const { return fLastVScanTick.load(); }
-  plat::TTick LastZScanTick() const { return fLastZScanTick.load(); }
-  TDateTime Last_save() const { return FLast_save.load(); }
+  TDateTime Last_V_scan() const { return FLast_V_scan.Load().Local(); }
+  TDateTime Last_Z_Scan() const { return FLast_Z_Scan.Load().Local(); }
+  TDateTime Last_save() const { return FLast_save.Load().Local(); }
+  // The same with where the monotonic clock stood then, each read whole (the scan thread writes
+  // them while the window's, the HTTP and the Modbus threads read them): a name never comes with
+  // another moment's tick.
+  plat::TMoment LastVScanAt() const { return FLast_V_scan.Load(); }
+  plat::TMoment LastZScanAt() const { return FLast_Z_Scan.Load(); }
   // The controller's clock (local time), which all its scheduling uses.
   TDateTime CurrentTime() const { return fNow(); }
   int LastFullColumn() const { return FLastFullColumn.load(); }
@@ -249,6 +255,13 @@ class TQMControl : public plat::TObject {
   // at most aBusyWait for another program's lock in the reader's calls (the window's thread:
   // kWindowBusyWait; its reads raise EStoreBusy when that runs out).
   TDataStoreAccess DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait = kStoreReadWait);
+  // The same with the waits of the calling thread: on the window's thread at most kStoreMoveWait
+  // for the store and kWindowBusyWait for another program's lock, elsewhere kStoreReadWait for the
+  // store and the engine's own busy time-out.
+  TDataStoreAccess DataStoreForReading();
+  // The calling thread handles the main window's messages: no wait there may be one that another
+  // program decides.
+  static bool OnWindowThread();
   // How long the web handlers wait for the store: the store's own busy time-out.
   static constexpr std::chrono::milliseconds kStoreReadWait{5000};
   // How long the engine may wait for another program's lock on the window's thread (a request the
@@ -332,7 +345,10 @@ class TQMControl : public plat::TObject {
   void HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPrevState, TAlarmDirection aNewState,
                        TCell_panel* aCell);
   // Hands the event to the store's writer (a start opens a row, an end closes the matching one),
-  // then queues it for the central server; neither waits for the database.
+  // then queues it for the central server; neither waits for the database. An end is named after
+  // its start (the same battery, string, probe and type): when the wall clock went back since the
+  // start, the end is named from the start plus the time that passed, so that neither the row nor
+  // the central server ever sees an alarm end before it started.
   void SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent);
   void OnBatteryChange(TBattery* aBattery);
   void OnStringChange(TBattery_string* aString);
@@ -496,13 +512,13 @@ class TQMControl : public plat::TObject {
   // database as committed, taken by the engine while the store stays open (never a file another
   // program is changing); a move then keeps every other program from writing the file until it is
   // deleted, and reopens the store on a new, empty database. Alarms saved meanwhile wait for the
-  // store. The store's lock is waited for at most aWait (the window: kStoreMoveWait, so that a
-  // writer inside the engine's busy wait on another program's lock does not freeze it), another
-  // program's lock on the file at most aBusyWait (the window: kWindowBusyWait); EStoreBusy when
-  // either is not had by then, and nothing was copied, moved or changed.
-  void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal,
-                     std::chrono::milliseconds aWait = std::chrono::milliseconds::max(),
-                     std::chrono::milliseconds aBusyWait = kStoreReadWait);
+  // store. The waits are the calling thread's, decided here so that no caller can forget them: on
+  // the window's thread the store's lock is waited for at most kStoreMoveWait (so that a writer
+  // inside the engine's busy wait on another program's lock does not freeze it) and another
+  // program's lock on the file at most kWindowBusyWait; on any other thread the store's lock as
+  // long as it is held and another program's lock the engine's busy time-out (kStoreReadWait).
+  // EStoreBusy when either is not had by then, and nothing was copied, moved or changed.
+  void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal);
   // Longer than a batch of the writer keeps the store (TStoreWriter::kBatchTime), well under what
   // an operator takes for a frozen window.
   static constexpr std::chrono::milliseconds kStoreMoveWait{400};
@@ -531,6 +547,8 @@ class TQMControl : public plat::TObject {
   // Where the next scheduled scan of each kind falls on the day's grid, from the last one.
   TDateTime NextVScanTime() const;
   TDateTime NextZScanTime() const;
+  // The same after a last ohmic scan at aLast.
+  TDateTime NextZScanTime(TDateTime aLast) const;
   // The local time at which the next scheduled voltage pass is due, as the clocks stand now: the
   // same as NextVScanTime until the wall clock steps, and Now when it is due (any thread). With
   // aTick, also where the monotonic clock stands or will stand then.
@@ -686,11 +704,9 @@ class TQMControl : public plat::TObject {
   std::atomic<bool> FAuto_start{true};
   // The scan thread writes these two (passes and the rollover); any thread reads them.
   std::atomic<int> FLastFullColumn{-1};
-  std::atomic<TDateTime> FLast_V_scan{TDateTime(0)}, FLast_Z_Scan{TDateTime(0)};
-  std::atomic<TDateTime> FLast_save{TDateTime(0)};
-  // Where the monotonic clock stood at the last scan of each kind and at the last rollover: the
-  // wall-clock times above name them and place the next one on the day's grid; these time them.
-  std::atomic<plat::TTick> fLastVScanTick{}, fLastZScanTick{}, fLastSaveTick{};
+  // The last scan of each kind and the last rollover: the names place the next one on the day's
+  // grid, the ticks time them. Each one value, written and read whole.
+  plat::TKeptMoment FLast_V_scan, FLast_Z_Scan, FLast_save;
   // The wall-clock time of the last pass start (scan thread): a pass on a later date has passed a
   // midnight.
   TDateTime fLastPassTime{0};
@@ -721,8 +737,8 @@ class TQMControl : public plat::TObject {
     std::string TempName;
   };
   std::vector<TUnfinishedChargeFile> fUnfinishedChargeFiles;  // scan thread only
-  std::atomic<TDateTime> FStartTime{TDateTime(-1)}, FStopTime{TDateTime(-1)};
-  std::atomic<plat::TTick> fStartTick{};
+  plat::TKeptMoment FStartTime{plat::TMoment{plat::TLocalInstant{TDateTime(-1), 0}, plat::TTick()}};
+  std::atomic<TDateTime> FStopTime{TDateTime(-1)};
   std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
   std::atomic<int> fMinRecordingPeriod{1};
   std::shared_ptr<plat::IMessageSink> fHwndParent;
@@ -740,6 +756,16 @@ class TQMControl : public plat::TObject {
   std::unique_ptr<TLogfile_manager> fLog;
   // The link's data module, when this controller created it.
   std::unique_ptr<TPComm_Form> fPCommForm;
+
+  // The starts of the alarms that have not ended, by battery, string, probe and type (any thread
+  // that saves alarms; a leaf lock of its own): what an end is named after.
+  struct TOpenAlarmStart {
+    plat::TMoment At;
+    int64_t UtcSeconds = 0;  // the start's TimeStamp in UTC
+  };
+  std::mutex fOpenAlarmLock;
+  std::map<std::tuple<int32_t, int32_t, int32_t, std::string>, TOpenAlarmStart> fOpenAlarmStarts;
+  void NameAfterItsStart(TAlarmEvent& aEvent);
 
   // Scan events, outputs and rollover.
   friend class TQMControlScanPeer;  // tests set the pass type and the clock-driven fields

@@ -347,8 +347,8 @@ void TScanController::PublishCommsAlarm(TBattery_string& aString, int aCUNo, boo
   event->StringNo = source.StringNo;
   event->CellLabel = plat::Format("CU %d", aCUNo);
   event->ProbeNumber = aCUNo;
-  const plat::TLocalInstant now = plat::NowInstant();
-  event->SetTime(SecondsSinceStart(now.local), now);
+  const plat::TMoment now = plat::TMoment::Now();
+  event->SetTime(SecondsSinceStart(now.Local()), now);
   try {
     aString.SaveAndPublishAlarm(std::move(event));
   } catch (const std::exception& e) {

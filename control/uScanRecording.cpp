@@ -73,7 +73,8 @@ struct TScanThread::TRecording {
   std::vector<std::vector<TDCMRecord>> hw;  // [CU number - 1][0 = the unit, n = DCM n]
   std::vector<int> ports;
   size_t probeCU = 0, probeRec = 0;
-  TDateTime sweepStart{0};  // names the sweep's rows
+  // Names the sweep's rows: never before the previous sweep's, whatever the wall clock did since.
+  plat::TMoment sweepStart;
   plat::TTick sweepTick, noticeTick;  // time the period between sweeps and the notices
   int cuReadCount = 0, dcmReadCount = 0, total = 0, dcmCount = 0;
   bool newDataReady = false;
@@ -252,7 +253,7 @@ void TScanThread::RecordingLoop() {
     PostEvent(seClearStatusMessages);
     PostEvent(seInfoToStatusList);
     PostRecording(6);
-    rec.sweepStart = fControl.Now();
+    rec.sweepStart = plat::TMoment::Of(fControl.Now(), plat::TTick::Now()).NamedAfter(rec.sweepStart);
     rec.sweepTick = rec.noticeTick = plat::TTick::Now();
 
     auto unitActive = [&](size_t c) { return !rec.hw[c].empty() && rec.hw[c][0].active; };
@@ -350,7 +351,7 @@ void TScanThread::RecordingLoop() {
       }
     }
 
-    rec.grid.SetCells(1, 0, plat::FormatDateTime("hh:nn:ss", rec.sweepStart));
+    rec.grid.SetCells(1, 0, plat::FormatDateTime("hh:nn:ss", rec.sweepStart.Local()));
     const int ohmicAveraging = fConfig.General().OhmicAveraging();
     for (int b = 0; b < fSystem.Batteries().Count(); ++b) {
       TBattery* battery = fSystem.Batteries().Items(b);

@@ -15,12 +15,10 @@ TModbusModelAccess ModbusAccessOf(TQMControl& c) {
   a.Now = [] { return plat::Now(); };
   a.ScanningFor = [p] { return p->ScanningFor(); };
   a.LastDischargeSave = [p] { return p->LastDischargeSaveTime(); };
-  a.LastVScan = [p] { return p->Last_V_scan(); };
-  a.LastZScan = [p] { return p->Last_Z_Scan(); };
+  a.LastVScan = [p] { return p->LastVScanAt(); };
+  a.LastZScan = [p] { return p->LastZScanAt(); };
   a.StartTick = [p] { return p->StartTick(); };
   a.LastDischargeSaveTick = [p] { return p->LastDischargeSaveTick(); };
-  a.LastVScanTick = [p] { return p->LastVScanTick(); };
-  a.LastZScanTick = [p] { return p->LastZScanTick(); };
   a.VScanHours = [p] { return static_cast<int>(p->VScanInterval()); };
   a.ZScanHours = [p] { return static_cast<int>(p->ZScanInterval()); };
   a.ZScanDelayDays = [p] { return p->RescanDelayMinutes() / 1440.0; };

@@ -6,15 +6,17 @@
 TqmControllerState ControllerStateOf(const TQMControl& aControl) {
   TqmControllerState state;
   state.Scanning = aControl.Scanning();
-  state.ScanStartTime = aControl.StartTime();
-  state.ScanStartTick = aControl.StartTick();
+  // Each moment read whole: a name with its own tick.
+  const plat::TMoment start = aControl.ScanStartAt(), lastVScan = aControl.LastVScanAt();
+  state.ScanStartTime = start.Local();
+  state.ScanStartTick = start.tick;
   state.ScanStopTime = aControl.ScanStopTime();
   state.LastDischargeSaveTime = aControl.LastDischargeSaveTime();
   state.LastDischargeSaveTick = aControl.LastDischargeSaveTick();
   state.LastDischargeDuration = aControl.LastDischargeDuration();
   state.LastDischargeFileName = aControl.LastDischargeFileName();
-  state.LastVScan = aControl.Last_V_scan();
-  state.LastVScanTick = aControl.LastVScanTick();
+  state.LastVScan = lastVScan.Local();
+  state.LastVScanTick = lastVScan.tick;
   state.NextVScanTime = aControl.NextVScanDue(&state.NextVScanTick);
   const TBms& bms = aControl.Bms();
   state.BmsAlarmed = bms.isAlarmed();

@@ -86,11 +86,7 @@ std::string MemberText(const qmjson::IJsonObject& aObj, std::u16string_view aNam
 // on the main thread, which must not freeze that long: it waits only a moment for the store, and
 // the engine only a moment for another program's lock on the database; either is answered busy.
 TDataStoreAccess StoreForReading(TQMControl& aControl) {
-  const std::shared_ptr<plat::IMessageSink> window = plat::MainWindow();
-  const bool onWindowThread = window && window->IsReceiverThread();
-  TDataStoreAccess store =
-      onWindowThread ? aControl.DataStoreFor(TQMControl::kStoreMoveWait, TQMControl::kWindowBusyWait)
-                     : aControl.DataStoreFor(TQMControl::kStoreReadWait);
+  TDataStoreAccess store = aControl.DataStoreForReading();
   if (store.Busy())
     throw EStoreBusy("The event store is busy writing rows that waited for the database; try again in a moment");
   // A store that waits to be opened (another program held the database locked at start) is busy

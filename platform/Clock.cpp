@@ -144,6 +144,32 @@ TDateTime TTick::AsLocal(TDateTime aName) const {
   return std::fabs(local - aName) < OneSecond ? aName : local;
 }
 
+TMoment TMoment::Now() {
+  // The wall clock first, as NowInstant reads it; the tick right after.
+  TMoment m;
+  m.name = NowInstant();
+  m.tick = TTick::Now();
+  return m;
+}
+
+TMoment TMoment::Of(TDateTime aLocal, TTick aTick) {
+  return TMoment{TLocalInstant{aLocal, UtcOffsetAt(LocalToUnix(aLocal))}, aTick};
+}
+
+int64_t TMoment::UnixMillis() const { return DateTimeToUnixMillis(name.local) - int64_t{name.offset} * 1000; }
+
+TMoment TMoment::NamedAfter(const TMoment& aEarlier) const {
+  if (!aEarlier.IsSet() || !IsSet() || tick < aEarlier.tick) return *this;
+  const int64_t passed = (tick.Nanos() - aEarlier.tick.Nanos()) / 1'000'000;
+  const int64_t earlier = aEarlier.UnixMillis(), named = UnixMillis();
+  // The wall clock went back since the earlier moment: the name is counted from there.
+  if (named - earlier < passed - kStepToleranceMs)
+    return TMoment{LocalInstantOf(UnixMillisToDateTime(earlier + passed)), tick};
+  // No step, or one within the tolerance: the wall clock's name, never before the earlier one.
+  if (named < earlier) return TMoment{aEarlier.name, tick};
+  return *this;
+}
+
 double LocalSpan(TDateTime aEarlier, TDateTime aLater) {
   const double named = aLater - aEarlier;
   const double instants = static_cast<double>(LocalToUnixMillis(aLater) - LocalToUnixMillis(aEarlier)) / MSecsPerDay;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/DateTime.h"
 
@@ -117,6 +118,59 @@ class TTick {
   static constexpr int64_t kUnset = INT64_MIN;
   explicit constexpr TTick(int64_t aNanos) : fNanos(aNanos) {}
   int64_t fNanos = kUnset;
+};
+
+// A moment as the program keeps it: the wall clock's name for it (its local time with the zone's
+// offset) and where the monotonic clock stood, read together. The name is what a record shows and
+// stores; the tick is what tells how much time really passed since another moment of the record.
+struct TMoment {
+  TLocalInstant name;
+  TTick tick;  // unset: no moment
+
+  // One reading of both clocks.
+  static TMoment Now();
+  // The moment the wall clock named aLocal (the zone's offset at aLocal) at aTick.
+  static TMoment Of(TDateTime aLocal, TTick aTick);
+  // The moment after aEarlier on the monotonic clock, named so that names run forward: when the wall
+  // clock went back since aEarlier (it shows less time passed than the monotonic clock, by more
+  // than kStepTolerance), the name is aEarlier's plus the time that really passed; otherwise it
+  // stays the wall clock's, but never before aEarlier's. An unset aEarlier changes nothing.
+  static TMoment NowAfter(const TMoment& aEarlier) { return Now().NamedAfter(aEarlier); }
+  TMoment NamedAfter(const TMoment& aEarlier) const;
+  // Less than this between the two clocks is no step (the two readings of a moment are not
+  // taken at the same instant).
+  static constexpr int64_t kStepToleranceMs = 1000;
+
+  bool IsSet() const { return tick.IsSet(); }
+  TDateTime Local() const { return name.local; }
+  // Milliseconds since 1970 UTC of the name.
+  int64_t UnixMillis() const;
+  friend bool operator==(const TMoment& a, const TMoment& b) {
+    return a.name.local == b.name.local && a.name.offset == b.name.offset && a.tick == b.tick;
+  }
+};
+
+// A moment that one thread keeps and others read (the last pass of a kind, the start of scanning):
+// read and written whole, so that no reader pairs a new name with an old tick or the other way.
+class TKeptMoment {
+ public:
+  TKeptMoment() = default;
+  explicit TKeptMoment(const TMoment& aMoment) : fMoment(aMoment) {}
+  TKeptMoment(const TKeptMoment&) = delete;
+  TKeptMoment& operator=(const TKeptMoment&) = delete;
+
+  TMoment Load() const {
+    std::lock_guard<std::mutex> g(fLock);
+    return fMoment;
+  }
+  void Store(const TMoment& aMoment) {
+    std::lock_guard<std::mutex> g(fLock);
+    fMoment = aMoment;
+  }
+
+ private:
+  mutable std::mutex fLock;
+  TMoment fMoment;
 };
 
 // The span from aEarlier to aLater in days, the shorter of the span their local wall-clock names

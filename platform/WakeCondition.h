@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 
@@ -48,16 +49,19 @@ class TWakeCondition {
       aLock.lock();
     }
   }
+  // Any duration type: the time is taken in a wide floating type, so that neither a narrow count
+  // (duration<int, std::micro>) nor an extreme one (max(), min()) wraps. Zero or less only tests the
+  // condition; a time past the clock's end waits without a deadline; otherwise at least aTime.
   template <class Rep, class Period, class Pred>
   bool wait_for(std::unique_lock<std::mutex>& aLock, std::chrono::duration<Rep, Period> aTime, Pred aPred) {
-    const auto now = std::chrono::steady_clock::now();
-    // A time past the clock's end waits without a deadline (compared in the caller's unit, so that
-    // a long one does not overflow the clock's).
-    const auto most = std::chrono::steady_clock::time_point::max() - now;
-    const auto wait = aTime >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(most)
-                          ? most
-                          : std::chrono::duration_cast<std::chrono::steady_clock::duration>(aTime);
-    return wait_until(aLock, now + wait, aPred);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const auto wanted = std::chrono::duration_cast<std::chrono::duration<long double, std::nano>>(aTime).count();
+    if (!(wanted > 0)) return wait_until(aLock, now, aPred);
+    const auto most = (Clock::time_point::max() - now).count();
+    if (!(wanted < static_cast<long double>(most))) return wait_until(aLock, Clock::time_point::max(), aPred);
+    const auto nanos = static_cast<Clock::rep>(std::ceil(wanted));
+    return wait_until(aLock, now + Clock::duration(nanos < most ? nanos : most), aPred);
   }
 
  private:

@@ -821,7 +821,9 @@ int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
     int32_t count = 0;
     while (rec.FillOne()) {
       rec.EndStyle = aStyle;
-      rec.EndTime = aUtcTime;
+      // A clock set back since the row started (a kill, then a start an hour earlier by the wall
+      // clock) closes it at its start, never before it.
+      rec.EndTime = std::max(aUtcTime, rec.StartTime);
       SaveOrThrow(&rec);
       ++count;
     }
@@ -1219,7 +1221,9 @@ bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime a
   TCycleRecord cycle;
   fDatabase->ClearLastEngineError();
   if (event.Cycle.GetID() > 0 && fDatabase->Retrieve(event.Cycle.GetID(), &cycle) && cycle.ID() != 0) {
-    cycle.EndTime = event.EndTime;
+    // A cycle of an earlier run (reopened by this recharge) whose start the clock was set back past
+    // since ends at its start, never before it.
+    cycle.EndTime = std::max(event.EndTime, cycle.StartTime);
     SaveOrThrow(&cycle);
   } else if (!fDatabase->LastEngineError().empty()) {
     ThrowEngine("SQL error while reading a charge cycle: " + fDatabase->LastEngineError());

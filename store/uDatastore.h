@@ -176,7 +176,8 @@ class TDataStore {
   // A start event adds an active alarm row; an end event ends every active row with the same
   // battery, string, probe and type (type compared without regard to case). Other events: nothing.
   void SaveAlarm(const TAlarmEvent* aAlarm);
-  // Ends every active alarm with that style and the present time; returns how many.
+  // Ends every active alarm with that style and the present time (never before its start); returns
+  // how many.
   int32_t CloseActivealarms(TQmEndStyle aStyle);
   // The filtered count and one page of alarms; the records belong to the result. The reads (these,
   // ExecuteQuery and the lists) raise EStoreBusy when another connection keeps the file locked past
@@ -197,7 +198,8 @@ class TDataStore {
   int32_t WriteAlarmStart(const TAlarmStartEvent& aStart, bool aOnce = false);
   // Ends the active rows of an end event's battery, string, probe and type; how many.
   int32_t WriteAlarmEnd(const TAlarmEvent& aEnd);
-  // Ends every active alarm with aStyle at aUtcTime; how many.
+  // Ends every active alarm with aStyle at aUtcTime, or at its start when that is later (the clock
+  // was set back since it started); how many.
   int32_t WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime);
   // A qualified episode's charge event (and its cycle), from the episode's start (UTC); the event's
   // ID.

@@ -38,8 +38,7 @@ void TFrmQMMain::mnuResetDBClick(plat::TObject*) {
   // process's working directory is.
   const std::string target = "backup/" + TDataStore::GetBackupFilename();
   try {
-    fControl->MoveDataStore(fControl->working_directory() + "/" + target, false, TQMControl::kStoreMoveWait,
-                            TQMControl::kWindowBusyWait);
+    fControl->MoveDataStore(fControl->working_directory() + "/" + target, false);
   } catch (const EStoreBusy& e) {
     DatabaseInUse("reset", e);
     return;
@@ -64,7 +63,7 @@ void TFrmQMMain::mnuDownloadDBClick(plat::TObject*) {
   if (!chosen) return;
   try {
     // The controller refuses the live file however the name is spelled.
-    fControl->MoveDataStore(*chosen, true, TQMControl::kStoreMoveWait, TQMControl::kWindowBusyWait);
+    fControl->MoveDataStore(*chosen, true);
   } catch (const EStoreBusy& e) {
     DatabaseInUse("copy", e);
     return;

@@ -29,17 +29,7 @@ start_simulator_on_fd3
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
 heat_cell_5
 
-# The program's wall clock: the machine's plus an offset in seconds that the script writes (read at
-# most a second late). It starts at 19:30 past the machine's hour.
-mkdir "$home/clock"
-offset=0
-set_offset() {
-  offset=$1
-  if [ "$offset" -ge 0 ]; then echo "+$offset"; else echo "$offset"; fi >"$home/clock/offset"
-  # libfaketime reads the file again after a second.
-  pause 1.5
-}
-fake_now() { echo $(($(date -u +%s) + offset)); }
+# The program's wall clock (set_offset) starts at 19:30 past the machine's hour.
 now=$(date -u +%s)
 set_offset $((now - now % 3600 + 19 * 60 + 30 - now))
 dm=$(free_tcp_port)
@@ -59,16 +49,6 @@ voltage_frames() {
   echo "$stats" | sed -n 's/.* SVD=\([0-9]*\).*/\1/p'
 }
 more_voltage_frames() { [ "$(voltage_frames)" -ge "$1" ]; }
-# The first channel of a DCM of CU1 at a voltage, the other three at 12.8 V.
-first_channel() {
-  local before
-  before=$(grep -c '^ok' "$home/qmsim.log" || true)
-  echo "set CU1.$1 Voltage=$2,12.8,12.8,12.8" >&3
-  took() { [ "$(grep -c '^ok' "$home/qmsim.log" || true)" -gt "$before" ]; }
-  wait_for 60 took || fail "the simulator refused the value"
-}
-# Cell 5 (CU1 DCM2 channel 1) over its limit of 13.8 V, or back within it.
-cell_5() { first_channel DCM2 "$1"; }
 # After a step: the voltage frames keep coming, the cooled cell ends its row, a heated one opens a
 # new one.
 rides_out() {

@@ -228,6 +228,29 @@ heat_cell_5() {
   echo "set CU1.DCM2 Voltage=14.2,12.8,12.8,12.8" >&3
   wait_for 60 grep -q '^ok' "$home/qmsim.log" || fail "the simulator refused the value"
 }
+# The first channel of a DCM of CU1 at a voltage, the other three at 12.8 V (a simulator started on
+# fd 3).
+first_channel() {
+  local before
+  before=$(grep -c '^ok' "$home/qmsim.log" || true)
+  echo "set CU1.$1 Voltage=$2,12.8,12.8,12.8" >&3
+  took() { [ "$(grep -c '^ok' "$home/qmsim.log" || true)" -gt "$before" ]; }
+  wait_for 60 took || fail "the simulator refused the value"
+}
+# Cell 5 (CU1 DCM2 channel 1) over its limit of 13.8 V, or back within it.
+cell_5() { first_channel DCM2 "$1"; }
+# A wall clock that an operator steps, for a program started under libfaketime with
+# FAKETIME_TIMESTAMP_FILE=$home/clock/offset: the machine's plus $offset seconds, set by set_offset
+# (read by the program at most a second late); fake_now is its seconds since 1970.
+offset=0
+set_offset() {
+  offset=$1
+  mkdir -p "$home/clock"
+  if [ "$offset" -ge 0 ]; then echo "+$offset"; else echo "$offset"; fi >"$home/clock/offset"
+  # libfaketime reads the file again after a second.
+  pause 1.5
+}
+fake_now() { echo $(($(date -u +%s) + offset)); }
 # The sample installation on the simulator, fed commands through fd 3, with cell 5 over its limit.
 start_sample_with_hot_cell() {
   start_simulator_on_fd3

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "ControlTestSupport.h"
@@ -161,6 +162,72 @@ TEST_F(AlarmRoad, EveryAlarmOfCellProbeAndStringReachesTheStore) {
   EXPECT_EQ(types, (std::vector<std::string>{"LV", "HT", "HSR"}));
 }
 
+// An alarm active while the wall clock steps back ends after it started: its row and the pair the
+// central server is sent end the time that really passed after the start, whichever part of the
+// model raised it (a cell's voltage, a string's ripple). Where the clock did not step, or stepped
+// forward, the end is the wall clock's. Before, the end was the stepped wall clock: the row of an
+// alarm raised at 10:20:00 and cleared a minute after the clock was set back 25 minutes read
+// 10:20:00 -> 09:56:00, across midnight 00:09:48 -> 23:39:54 of the day before.
+TEST_F(AlarmRoad, AnAlarmEndsAfterItStartedWhateverStepOfTheWallClockCameBetween) {
+  QM_REQUIRE_TOOL("sqlite3");
+  struct Case {
+    const char* what;
+    TDateTime start;
+    double before, step, after;  // seconds: time passes, the wall clock alone steps, time passes
+    const char* row;             // StartTime|EndTime (UTC is the local time here)
+  } cases[] = {
+      {"no step", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), 30, 0, 30, "2024-03-14T10:20:00|2024-03-14T10:21:00"},
+      {"forward an hour", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), 30, 3600, 30,
+       "2024-03-14T10:20:00|2024-03-14T11:21:00"},
+      {"back a minute", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), 30, -60, 24,
+       "2024-03-14T10:20:00|2024-03-14T10:20:54"},
+      {"back 25 minutes", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), 0, -1500, 60,
+       "2024-03-14T10:20:00|2024-03-14T10:21:00"},
+      {"back an hour", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), 1, -3600, 1,
+       "2024-03-14T10:20:00|2024-03-14T10:20:02"},
+      {"back a day", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), 30, -86400, 60,
+       "2024-03-14T10:20:00|2024-03-14T10:21:30"},
+      {"back across midnight", plat::EncodeDateTime(2024, 3, 15, 0, 9, 48, 0), 3, -1800, 3,
+       "2024-03-15T00:09:48|2024-03-15T00:09:54"},
+  };
+  TBattery_string& s3 = *control->System().GetStringByID(0, 2);
+  {
+    TModelWriteGuard g;
+    s3.Ripple().SetHighLimit(qmtest::Limit(0.5));
+  }
+  auto ripple = [&](double v) {
+    TModelWriteGuard g;
+    s3.Ripple().SetValue(v);
+  };
+  struct Producer {
+    const char* what;
+    std::function<void()> raise, clear;
+  } producers[] = {{"a cell's voltage", [&] { Voltage(Cell(0, 0, 0), 2.5); }, [&] { Voltage(Cell(0, 0, 0), 2.2); }},
+                   {"a string's ripple", [&] { ripple(0.8); }, [&] { ripple(0.3); }}};
+  std::string rows;
+  for (const Producer& p : producers)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(p.what) + ", " + c.what);
+      clock.Set(c.start);
+      p.raise();
+      clock.AdvanceSeconds(c.before);
+      clock.StepSeconds(c.step);
+      clock.AdvanceSeconds(c.after);
+      p.clear();
+      rows += std::string(c.row) + "\n";
+      // What the central server is sent: the same pair, in UTC.
+      std::string pair;
+      for (const auto& e : TakeEvents())
+        if (auto* a = dynamic_cast<const TAlarmEvent*>(e.get())) {
+          const TDateTime utc = plat::UnixToDateTime(a->UTCTimeStamp());
+          pair += (pair.empty() ? "" : "|") + plat::FormatDateTime("yyyy-mm-dd", utc) + "T" +
+                  plat::FormatDateTime("hh:nn:ss", utc);
+        }
+      EXPECT_EQ(pair, c.row);
+    }
+  EXPECT_EQ(Sql("SELECT StartTime || '|' || EndTime FROM AlarmRecord ORDER BY ID;"), rows);
+}
+
 TEST_F(AlarmRoad, HandlerEdges) {
   TCell_panel& cell = Cell(0, 0, 0);
   {
@@ -253,6 +320,48 @@ TEST_F(Fixture, AlarmsOfTheRepeatedAutumnHourKeepTheirInstantsFromTheReadingToTh
                                                                     plat::UnixToDateTime(a->UTCTimeStamp())));
   EXPECT_EQ(published, (std::vector<std::string>{"HV 2026-10-25 00:59:48", "HV 2026-10-25 01:00:10",
                                                  "LV 2026-10-25 01:10:00"}));
+}
+
+// An alarm row that a run left open (it ended without closing it, as a kill does) is closed by the
+// next start at the start's time, and never before it started: when the start's wall clock is set
+// back past the row's start (a minute, an hour, a day, across midnight), the row ends at its
+// start. Before, it ended at the start's time, before it started.
+TEST_F(Fixture, TheStartsCloseOfARowLeftOpenNeverEndsItBeforeItStarted) {
+  QM_REQUIRE_TOOL("sqlite3");
+  WriteIni("[CentralServer]\r\nEnabled=1\r\n");
+  WriteGrid(SmallGrid());
+  struct Case {
+    const char* what;
+    TDateTime start;
+    double step;      // seconds from the alarm's start to the next start's wall clock
+    const char* row;  // StartTime|EndTime|EndStyle
+  } cases[] = {
+      {"an hour later", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), 3600, "2024-03-14T10:20:00|2024-03-14T11:20:00|4"},
+      {"set back a minute", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), -60, "2024-03-14T10:20:00|2024-03-14T10:20:00|4"},
+      {"set back an hour", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), -3600, "2024-03-14T10:20:00|2024-03-14T10:20:00|4"},
+      {"set back a day", plat::EncodeDateTime(2024, 3, 14, 10, 20, 0, 0), -86400, "2024-03-14T10:20:00|2024-03-14T10:20:00|4"},
+      {"set back across midnight", plat::EncodeDateTime(2024, 3, 15, 0, 9, 48, 0), -1800,
+       "2024-03-15T00:09:48|2024-03-15T00:09:48|4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    control.reset();
+    qmtest::Run("rm -f " + qmtest::ShellQuote((home / "quellmark.db3").string()) + "*");
+    clock.Set(c.start);
+    Create();
+    Build();
+    control->Initialize();
+    {
+      TModelWriteGuard g;
+      control->System().GetCellByID(0, 0, 0)->SetVoltage(2.5, 1, 0);
+    }
+    ASSERT_TRUE(control->FlushStore());
+    control.reset();
+    clock.StepSeconds(c.step);
+    Create();
+    control->Initialize();
+    EXPECT_EQ(Sql("SELECT StartTime || '|' || EndTime || '|' || EndStyle FROM AlarmRecord;"), std::string(c.row) + "\n");
+  }
 }
 
 // Another program holds the database's write lock (RESERVED, then EXCLUSIVE) while alarms trip and

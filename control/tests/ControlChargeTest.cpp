@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "ControlTestSupport.h"
 #include "core/model/ModelLock.h"
@@ -311,6 +313,95 @@ TEST_F(ChargeEpisodes, ADischargeAcrossADaylightSavingChangeKeepsItsInstantsAndI
     EXPECT_EQ(Sql("SELECT printf('%.6f', AmpHours) FROM EventRecord;"),
               plat::Format("%.6f\n", discharge.TotalAmpHours()));
   }
+}
+
+// A discharge during which the wall clock is set back (a minute, an hour, a day, across midnight),
+// qualified before the step and ended after it, 15 s after its start on the monotonic clock: its
+// event row, its "HC" alarm row and the pair the central server is sent end 15 s after they start,
+// and its data file's data sets (one a pass, every 3 s) run on from its start. Where the clock did
+// not step or stepped forward, the names are the wall clock's. Before, every later name was the
+// stepped wall clock: the rows ended before they started (02:10:47 -> 01:11:32) and the data sets
+// ran 2:10:41 ... 2:10:47, then 1:10:50 ...
+TEST_F(ChargeEpisodes, ADischargeAcrossAStepOfTheWallClockEndsAfterItStartedInItsRowsAndItsFile) {
+  QM_REQUIRE_TOOL("sqlite3");
+  struct Case {
+    const char* what;
+    TDateTime start;  // local (EST5: UTC is five hours later)
+    double step;      // the wall clock alone, after the qualifying pass
+    const char* rows;  // StartTime|EndTime, UTC
+    std::vector<std::string> sets;
+  } cases[] = {
+      {"no step", plat::EncodeDateTime(2024, 3, 14, 2, 10, 32, 0), 0, "2024-03-14T07:10:32|2024-03-14T07:10:47",
+       {"2:10:32", "2:10:35", "2:10:38", "2:10:41", "2:10:44"}},
+      {"forward an hour", plat::EncodeDateTime(2024, 3, 14, 2, 10, 32, 0), 3600, "2024-03-14T07:10:32|2024-03-14T08:10:47",
+       {"2:10:32", "2:10:35", "2:10:38", "3:10:41", "3:10:44"}},
+      {"back a minute", plat::EncodeDateTime(2024, 3, 14, 2, 10, 32, 0), -60, "2024-03-14T07:10:32|2024-03-14T07:10:47",
+       {"2:10:32", "2:10:35", "2:10:38", "2:10:41", "2:10:44"}},
+      {"back an hour", plat::EncodeDateTime(2024, 3, 14, 2, 10, 32, 0), -3600, "2024-03-14T07:10:32|2024-03-14T07:10:47",
+       {"2:10:32", "2:10:35", "2:10:38", "2:10:41", "2:10:44"}},
+      {"back a day", plat::EncodeDateTime(2024, 3, 14, 2, 10, 32, 0), -86400, "2024-03-14T07:10:32|2024-03-14T07:10:47",
+       {"2:10:32", "2:10:35", "2:10:38", "2:10:41", "2:10:44"}},
+      {"back across midnight", plat::EncodeDateTime(2024, 3, 15, 0, 9, 54, 0), -1800,
+       "2024-03-15T05:09:54|2024-03-15T05:10:09", {"0:09:54", "0:09:57", "0:10:00", "0:10:03", "0:10:06"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    control.reset();
+    qmtest::Run("rm -f " + qmtest::ShellQuote((home / "quellmark.db3").string()) + "*");
+    clock.Set(c.start - 3 * plat::OneSecond);
+    Create();
+    Build();
+    TakeEvents();
+    TChargeData& discharge = Battery(0).DischargeData();
+    Pass(0, 0);
+    clock.AdvanceSeconds(3);
+    Pass(0, -60);       // detected
+    Passes(0, -60, 2);  // qualified 6 s later
+    ASSERT_EQ(discharge.State(), csQualified);
+    clock.StepSeconds(c.step);
+    Passes(0, -60, 2);
+    Passes(0, 0, 1);  // ended 15 s after the start
+    ASSERT_EQ(discharge.State(), csInactive);
+    EXPECT_EQ(Sql("SELECT StartTime || '|' || EndTime FROM EventRecord;"), std::string(c.rows) + "\n");
+    EXPECT_EQ(Sql("SELECT StartTime || '|' || EndTime FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'HC';"),
+              std::string(c.rows) + "\n");
+    std::string pair;
+    for (const auto& e : TakeEvents())
+      if (auto* a = dynamic_cast<const TAlarmEvent*>(e.get()); a && a->AlarmType == "HC") {
+        const TDateTime utc = plat::UnixToDateTime(a->UTCTimeStamp());
+        pair += (pair.empty() ? "" : "|") + plat::FormatDateTime("yyyy-mm-dd", utc) + "T" +
+                plat::FormatDateTime("hh:nn:ss", utc);
+      }
+    EXPECT_EQ(pair, c.rows);
+    TQMDataGrid file;
+    ASSERT_TRUE(fs::is_regular_file(discharge.Filename())) << discharge.Filename();
+    file.LoadFromFile(discharge.Filename(), false, false, ldAll);
+    std::vector<std::string> sets;
+    for (int col = kConfigColCount; col < file.ColCount(); col += kDataSetColCount) sets.push_back(file.Cells(col, 1));
+    EXPECT_EQ(sets, c.sets);
+  }
+}
+
+// A recharge right after a discharge continues its charge cycle, and the wall clock is set back two
+// hours between the discharge's end and the recharge: the recharge's event row and its "RC" row
+// start after the discharge ended, and the cycle ends after it started (before, the recharge was
+// named at the stepped clock and the cycle ended two hours before it began).
+TEST_F(ChargeEpisodes, ARechargeAfterAStepBackOfTheWallClockEndsItsCycleAfterTheCycleStarted) {
+  QM_REQUIRE_TOOL("sqlite3");
+  Pass(0, 0);
+  clock.AdvanceSeconds(3);
+  Pass(0, -60);       // detected 10:00:03
+  Passes(0, -60, 2);  // qualified 10:00:09
+  Passes(0, 0, 1);    // ended 10:00:12
+  clock.StepSeconds(-7200);
+  Passes(0, 20, 3);  // a recharge from 3 s later (10:00:15 on the clock before the step), qualified 10:00:21
+  Passes(0, 0, 1);   // ended 10:00:24
+  ASSERT_EQ(Battery(0).RechargeData().State(), csInactive);
+  EXPECT_EQ(Sql("SELECT EventType, StartTime, EndTime FROM EventRecord ORDER BY ID;"),
+            "1|2024-03-14T15:00:03|2024-03-14T15:00:12\n0|2024-03-14T15:00:15|2024-03-14T15:00:24\n");
+  EXPECT_EQ(Sql("SELECT StartTime, EndTime FROM CycleRecord;"), "2024-03-14T15:00:03|2024-03-14T15:00:24\n");
+  EXPECT_EQ(Sql("SELECT StartTime, EndTime FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'RC';"),
+            "2024-03-14T15:00:15|2024-03-14T15:00:24\n");
 }
 
 TEST_F(ChargeEpisodes, ADischargeTooShortToQualifyLeavesNoFileNoEventAndNoAlarm) {

@@ -4,6 +4,8 @@
 // every queued start has its end. A send to the window or a link exchange under the model lock is
 // refused. The window's uses of the event store never wait while another thread holds its lock.
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -225,37 +227,63 @@ TEST_F(Fixture, ASendOrAnExchangeUnderTheModelLockRaises) {
 
 // The window asks every second whether alarms are recorded, and its reset and copy of the event
 // database take the store: none of them waits while another thread holds the store's lock (the
-// writer holds it through the engine's 5 s busy wait on another program's lock). Before, the
-// question took that lock with no time limit and froze the window for seconds at a time, and the
-// copy waited as long as the lock was held.
+// writer holds it through the engine's 5 s busy wait on another program's lock), nor for another
+// program's lock on the database longer than a moment. The copy is asked as the window asks it,
+// without naming a wait: the controller decides the waits from the calling thread. Before, the
+// question took that lock with no time limit and froze the window for seconds at a time, and a copy
+// asked without naming the window's waits waited as long as the store was held, or the engine's 5 s
+// for another program (which holds its lock here until the copy answered, or at most 4 s).
 TEST_F(Fixture, TheWindowsUsesOfTheStoreDoNotWaitForItsLock) {
   Create();
+  controltest::WindowThread onWindow;
   const std::filesystem::path copy = home / "copy.db3";
-  std::atomic<bool> held{false}, answered{false}, released{false};
-  std::thread holder([&] {
-    TDataStoreAccess store = control->DataStore();
-    held = true;
-    // Held until the calls below returned (at most a scaled minute): a call that waits for the lock
-    // returns only after it is released.
-    qmtest::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(10));
-    released = true;
-  });
-  ASSERT_TRUE(qmtest::WaitUntil([&] { return held.load(); }));
-  const TQMControl::TRecording recording = control->AlarmRecording();
-  bool refused = false;
-  try {
-    control->MoveDataStore(copy.string(), true, TQMControl::kStoreMoveWait);
-  } catch (const EStoreBusy&) {
-    refused = true;
+  struct Case {
+    const char* what;
+    bool otherProgram;  // else the store's own lock, held by another thread
+  } cases[] = {{"the store held by its writer", false}, {"the database held by another program", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> held{false}, answered{false}, released{false};
+    std::thread holder([&] {
+      if (c.otherProgram) {
+        sqlite3* db = nullptr;
+        sqlite3_open((home / "quellmark.db3").c_str(), &db);
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        held = true;
+        // Under the engine's busy time-out, unscaled: a copy that waits that long gets the file.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (!answered && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        released = true;
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        return;
+      }
+      TDataStoreAccess store = control->DataStore();
+      held = true;
+      // Held until the calls below returned (at most a scaled minute): a call that waits for the
+      // lock returns only after it is released.
+      qmtest::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(10));
+      released = true;
+    });
+    ASSERT_TRUE(qmtest::WaitUntil([&] { return held.load(); }));
+    const TQMControl::TRecording recording = control->AlarmRecording();
+    bool refused = false;
+    try {
+      control->MoveDataStore(copy.string(), true);
+    } catch (const EStoreBusy&) {
+      refused = true;
+    }
+    const bool whileHeld = !released;
+    answered = true;
+    holder.join();
+    EXPECT_TRUE(whileHeld) << "the calls waited until the lock was released";
+    EXPECT_EQ(recording, TQMControl::TRecording::Recorded);
+    EXPECT_TRUE(refused) << "the copy is refused while the store is held";
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    // Once the lock is free the copy is made.
+    control->MoveDataStore(copy.string(), true);
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    std::filesystem::remove(copy);
   }
-  const bool whileHeld = !released;
-  answered = true;
-  holder.join();
-  EXPECT_TRUE(whileHeld) << "the calls waited until the lock was released";
-  EXPECT_EQ(recording, TQMControl::TRecording::Recorded);
-  EXPECT_TRUE(refused) << "the copy is refused while the store is held";
-  EXPECT_FALSE(std::filesystem::exists(copy));
-  // Once the lock is free the copy is made.
-  control->MoveDataStore(copy.string(), true, TQMControl::kStoreMoveWait);
-  EXPECT_TRUE(std::filesystem::exists(copy));
 }

@@ -408,8 +408,10 @@ TEST_F(Rollover, ACopyOrAMoveWhileAnotherProgramHoldsTheDatabase) {
     ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, c.hold, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
     auto attempt = [&](const fs::path& aTarget, bool aKeep) {
+      // Asked from the window's thread, which waits for another program's lock only a moment.
+      controltest::WindowThread onWindow;
       try {
-        control->MoveDataStore(aTarget.string(), aKeep, TQMControl::kStoreMoveWait, TQMControl::kWindowBusyWait);
+        control->MoveDataStore(aTarget.string(), aKeep);
         return true;
       } catch (const EStoreBusy& e) {
         EXPECT_NE(std::string(e.what()).find("in use by another program"), std::string::npos) << e.what();

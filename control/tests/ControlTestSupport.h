@@ -27,6 +27,22 @@ inline std::string GridText(const std::vector<systest::Row>& rows) {
   return text;
 }
 
+// The calling thread is the window's (it handles the main window's messages) for the object's
+// lifetime; the main window before it comes back afterwards.
+class WindowThread {
+ public:
+  WindowThread() : previous_(plat::MainWindow()), queue_(std::make_shared<plat::MessageQueue>([](const plat::Message&) {})) {
+    plat::SetMainWindow(queue_);
+  }
+  ~WindowThread() { plat::SetMainWindow(previous_); }
+  WindowThread(const WindowThread&) = delete;
+  WindowThread& operator=(const WindowThread&) = delete;
+
+ private:
+  std::shared_ptr<plat::IMessageSink> previous_;
+  std::shared_ptr<plat::MessageQueue> queue_;
+};
+
 class Fixture : public ::testing::Test {
  protected:
   Fixture() : sink(std::make_shared<plat::RecordingSink>()) { plat::SetDialogs(&dialogs); }

@@ -155,8 +155,8 @@ void FillFromString(TAlarmEvent& e, const TAlarmStringSource& s) {
   e.BatteryNo = s.BatteryNo;
   e.StringLabel = s.StringLabel;
   e.StringNo = s.StringNo;
-  const plat::TLocalInstant now = plat::NowInstant();
-  e.SetTime(TAlarmEventFactory::LocalTimeStamp(now), now);
+  const plat::TMoment now = plat::TMoment::Now();
+  e.SetTime(TAlarmEventFactory::LocalTimeStamp(now.name), now);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/QMTypes.h"
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 
 class TAlarmable;
@@ -103,11 +104,16 @@ class TAlarmEvent : public TWSEvent {
   // repeated when daylight saving ends TimeStamp alone names two instants. Not part of the
   // published record; the store and the publisher take UTC from it.
   std::optional<int32_t> UtcOffset;
-  // TimeStamp and UtcOffset of a moment: aSeconds whole seconds of its local time (the producer's
-  // rule of rounding), the offset of the instant.
-  void SetTime(int64_t aSeconds, const plat::TLocalInstant& aAt) {
+  // The moment of the event as the clocks were read (its name to the millisecond and its tick):
+  // what names an alarm's end from its start when the wall clock went back between the two. Not
+  // part of the stored or published record; unset for an event made from a time alone.
+  plat::TMoment At;
+  // TimeStamp, UtcOffset and At of a moment: aSeconds whole seconds of its local time (the
+  // producer's rule of rounding), the offset of the instant.
+  void SetTime(int64_t aSeconds, const plat::TMoment& aAt) {
     TimeStamp = aSeconds;
-    UtcOffset = aAt.offset;
+    UtcOffset = aAt.name.offset;
+    At = aAt;
   }
 
   // Seconds since 1970 UTC of the event: TimeStamp less the offset at the event; without one (an

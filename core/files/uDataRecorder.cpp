@@ -89,7 +89,10 @@ void TDataRecorder::Keep(const std::string& aFilename, std::unique_ptr<TQMDataGr
 
 bool TDataRecorder::HasWaiting(const std::string& aFilename) const { return fWaiting.count(aFilename) != 0; }
 
-void TDataRecorder::Discard(const std::string& aFilename) { fWaiting.erase(aFilename); }
+void TDataRecorder::Discard(const std::string& aFilename) {
+  fWaiting.erase(aFilename);
+  fLastSet.erase(aFilename);
+}
 
 bool TDataRecorder::WriteAllWaiting() {
   std::vector<std::string> files;
@@ -128,6 +131,8 @@ bool TDataRecorder::WriteWaiting(const std::string& aFilename) {
 }
 
 bool TDataRecorder::Initialize(const std::string& aFilename, const TQMDataGrid& aGrid, int aDataColIdx) {
+  // The episode's data sets are named from here on.
+  fLastSet[aFilename] = plat::TMoment::Now();
   auto grid = std::make_unique<TQMDataGrid>(UTF8.load());
   aGrid.CopyTo(*grid, 0, kConfigColCount, false, true);
   // Only a column that ends a data set brings one along.
@@ -146,7 +151,10 @@ bool TDataRecorder::Initialize(const std::string& aFilename, const TQMDataGrid& 
 bool TDataRecorder::AddData(const TBattery& aBattery, const std::string& aFilename, int aRowCount) {
   auto grid = std::make_unique<TQMDataGrid>(UTF8.load());
   grid->SetRowCount(std::max(aRowCount, 0));
-  FillGrid(aBattery, *grid);
+  // Never named before the file's previous data set, whatever the wall clock did since.
+  plat::TMoment& last = fLastSet[aFilename];
+  last = plat::TMoment::NowAfter(last);
+  FillGrid(aBattery, *grid, last.Local());
   // The readings come after those that wait.
   if (!WriteWaiting(aFilename)) {
     Keep(aFilename, std::move(grid), false, std::string());
@@ -162,10 +170,12 @@ bool TDataRecorder::AddData(const TBattery& aBattery, const std::string& aFilena
   }
 }
 
-void TDataRecorder::FillGrid(const TBattery& aBattery, TQMDataGrid& aGrid) {
+void TDataRecorder::FillGrid(const TBattery& aBattery, TQMDataGrid& aGrid) { FillGrid(aBattery, aGrid, plat::Now()); }
+
+void TDataRecorder::FillGrid(const TBattery& aBattery, TQMDataGrid& aGrid, TDateTime aLocal) {
   aGrid.SetColCount(kDataSetColCount);
   for (int c = 0; c < kDataSetColCount; ++c) aGrid.SetCells(c, 0, kChargeDataSetHeaders[static_cast<size_t>(c)]);
-  aGrid.SetCells(dsoff::DateTime, 1, plat::FormatDateTime("h:nn:ss", plat::Now()));
+  aGrid.SetCells(dsoff::DateTime, 1, plat::FormatDateTime("h:nn:ss", aLocal));
 
   TModelReadGuard guard;
   for (int s = 0; s < aBattery.StringCount(); ++s) {
@@ -218,6 +228,7 @@ std::string TDataRecorder::Finalize(TFileType aFileType, const std::string& aFil
     return {};
   }
   fToldFinalize.erase(aFileName);
+  fLastSet.erase(aFileName);
   if (!plat::DeleteFile(aFileName)) LogErrorFmt("Could not delete the temporary file %s", aFileName);
   return newName;
 }

@@ -2,7 +2,10 @@
 // The data file of a discharge or recharge episode. While the episode lasts the file is a
 // temporary file ("<yy-mm-dd_hh-nn-ss>_<battery>.tempdis" or ".temprch") in the row form, one
 // line per grid column: it starts with the configuration and the readings before the episode, and
-// every scanned pass appends the battery's readings as seven more lines. At the end it is deleted
+// every scanned pass appends the battery's readings as seven more lines, each data set named by the
+// local time of its pass, never before the file's previous one (when the wall clock went back
+// during the episode, a set is named from the previous one plus the time that passed). At the end
+// it is deleted
 // or turned into the final ".dis" or ".rch" file in the column form.
 //
 // A file that cannot be written for now (a full disk, a file-size limit, a read-only program
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "core/base/QMTypes.h"
+#include "platform/Clock.h"
 
 class TBattery;
 class TQMDataGrid;
@@ -70,8 +74,10 @@ class TDataRecorder {
   std::map<std::string, size_t> WaitingFiles() const;
   // Forgets what waits for the file (its episode was discarded).
   void Discard(const std::string& aFilename);
-  // The battery's present readings as one data set (seven columns and the header row).
+  // The battery's present readings as one data set (seven columns and the header row), named by the
+  // local time aLocal (the present one without it).
   static void FillGrid(const TBattery& aBattery, TQMDataGrid& aGrid);
+  static void FillGrid(const TBattery& aBattery, TQMDataGrid& aGrid, TDateTime aLocal);
   // True when the file was deleted.
   static bool Delete(const std::string& aFilename);
   // Turns the temporary file of a discharge or recharge into its final file and returns its name,
@@ -95,6 +101,8 @@ class TDataRecorder {
   std::string fOutputFolder;
   std::map<std::string, TWaiting> fWaiting;
   bool fToldBound = false;
+  // The moment each open file's last data set was named (from its start on).
+  std::map<std::string, plat::TMoment> fLastSet;
   // The last failure to make the final file of a temporary file, as logged.
   std::map<std::string, std::string> fToldFinalize;
 };

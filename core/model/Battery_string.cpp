@@ -538,8 +538,8 @@ void TBattery_string::PublishStringVoltageAlarm(TAlarmDirection aOld, TAlarmDire
     e.BlkTo = 0;
     e.CellLabel.clear();
     e.ProbeNumber = 0;
-    const plat::TLocalInstant now = plat::NowInstant();
-    e.SetTime(TAlarmEventFactory::LocalTimeStamp(now), now);
+    const plat::TMoment now = plat::TMoment::Now();
+    e.SetTime(TAlarmEventFactory::LocalTimeStamp(now.name), now);
   };
   const std::string_view code[] = {alarmcode::SLV, alarmcode::SLV, alarmcode::SHV};
   // Low straight to high (or back): the open alarm ends before the new one starts, so that the

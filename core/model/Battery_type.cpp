@@ -287,6 +287,16 @@ void TBattery::HandleStringAlarmable(TBattery_string* aString, const TAlarmable&
     LogFmt("Ripple voltage alarm ended on %s, %s", GetBatteryName(true), aString->GetStringName(true));
 }
 
+namespace {
+
+// A recharge continues the charge cycle of the discharge or recharge before it (the event store ends
+// that cycle with the recharge): it starts after the later of their stops.
+plat::TMoment CycleStop(const TChargeData& aDischarge, const TChargeData& aRecharge) {
+  return aDischarge.Stop().tick > aRecharge.Stop().tick ? aDischarge.Stop() : aRecharge.Stop();
+}
+
+}  // namespace
+
 void TBattery::OnStringChargeStateChange(TBaseChargeData* aSender, TChargeState aOldState, TChargeState aNewState) {
   (void)aOldState;
   if (!aSender) return;
@@ -296,7 +306,8 @@ void TBattery::OnStringChargeStateChange(TBaseChargeData* aSender, TChargeState 
   // The string that started the battery's episode.
   if (auto* s = dynamic_cast<TBattery_string*>(aSender->BatteryString))
     if (tracker.State() < aNewState && aNewState == csDetected) tracker.BatteryString = s;
-  tracker.UpdateState(GetMaxChargeState(type) != csInactive);
+  tracker.UpdateState(GetMaxChargeState(type) != csInactive,
+                      type == ctRecharge ? CycleStop(*fDischargeData, *fRechargeData) : plat::TMoment());
 }
 
 void TBattery::OnAfterTemperatureReading(Ttemp_probe* aTP) {
@@ -386,7 +397,7 @@ void TBattery::SumPowerAfterScan(int aScanType) {
     }
   }
   fDischargeData->UpdateState(discharging);
-  fRechargeData->UpdateState(recharging);
+  fRechargeData->UpdateState(recharging, CycleStop(*fDischargeData, *fRechargeData));
   if (fDischargeData->State() != csInactive) {
     fDischargeData->AddCurrentReading(dischargeSum);
     fDischargeData->AddPowerReading(dischargePower);

@@ -203,8 +203,8 @@ bool Ttemp_probe::SendAlarmEvent(TAlarmDirection aPrevious, TAlarmDirection aNew
     event->StringNo = fParent->string_id();
     event->CellLabel = GetUserLabel();
     event->ProbeNumber = fIndex + 1;
-    const plat::TLocalInstant now = plat::NowInstant();
-    event->SetTime(SecondsSinceStart(now.local), now);
+    const plat::TMoment now = plat::TMoment::Now();
+    event->SetTime(SecondsSinceStart(now.Local()), now);
   } catch (const std::exception& e) {
     // Not announced: tried again with the next reading.
     LogErrorFmt("Temperature probe %s: alarm event not built: %s", GetUserLabel(), e.what());

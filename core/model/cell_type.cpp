@@ -411,8 +411,8 @@ void TCell_panel::PopulateAlarmEvent(TAlarmEvent& aAlarmEvent) const {
   aAlarmEvent.ProbeNumber = Fcell_Panel_id + 1;
   aAlarmEvent.BlkFr = FFirst_block;
   aAlarmEvent.BlkTo = FLast_block == -1 ? FFirst_block : FLast_block;
-  const plat::TLocalInstant now = plat::NowInstant();
-  aAlarmEvent.SetTime(SecondsSinceStart(now.local), now);
+  const plat::TMoment now = plat::TMoment::Now();
+  aAlarmEvent.SetTime(SecondsSinceStart(now.Local()), now);
 }
 
 TAlarmCellSource TCell_panel::AlarmSource() const {

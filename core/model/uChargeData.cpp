@@ -10,42 +10,34 @@ TBaseChargeData::TBaseChargeData(TChargeType aType, double aQualifyTime)
 }
 
 void TBaseChargeData::Reset() {
-  fStartTime = TDateTime(kChargeTimeUnset);
-  fStopTime = TDateTime(kChargeTimeUnset);
-  fStartTick = fStopTick = plat::TTick();
+  fStart = fStop = plat::TMoment();
 }
 
-void TBaseChargeData::UpdateState(bool aActive) {
+void TBaseChargeData::UpdateState(bool aActive, plat::TMoment aAfter) {
   const TChargeState old = fState;
-  const plat::TLocalInstant at = plat::NowInstant();
-  const TDateTime now = at.local;
-  const plat::TTick tick = plat::TTick::Now();
+  const plat::TMoment now = plat::TMoment::Now();
   if (aActive) {
     switch (fState) {
       case csInactive:
         Reset();
         fState = csDetected;
-        fStartTime = now;
-        fStartTick = tick;
-        fStartOffset = at.offset;
+        fStart = now.NamedAfter(aAfter);
         break;
       case csDetected:
-        if (tick.DaysSince(fStartTick) > fQualifyTime) fState = csQualified;
+        if (now.tick.DaysSince(fStart.tick) > fQualifyTime) fState = csQualified;
         break;
       case csQualified: break;
     }
   } else if (fState != csInactive) {
-    fStopTime = now;
-    fStopTick = tick;
-    fStopOffset = at.offset;
+    fStop = now.NamedAfter(fStart);
     fState = csInactive;
   }
   if (fState != old && OnChangeState) OnChangeState(this, old, fState);
 }
 
 double TBaseChargeData::Duration() const {
-  if (!fStartTick.IsSet()) return 0;
-  return (fStopTick.IsSet() ? fStopTick : plat::TTick::Now()).DaysSince(fStartTick);
+  if (!fStart.IsSet()) return 0;
+  return (fStop.IsSet() ? fStop.tick : plat::TTick::Now()).DaysSince(fStart.tick);
 }
 
 int64_t TBaseChargeData::DurationMS() const {

@@ -7,7 +7,9 @@
 // episode's ends, each with the zone's offset at it, so that they name their instants also across a
 // change of daylight saving; its qualifying, its duration and the integration are timed on the
 // monotonic clock, so that neither a step of the wall clock nor a change of daylight saving
-// qualifies or lengthens an episode or adds charge.
+// qualifies or lengthens an episode or adds charge. The stop is never named before the start: when
+// the wall clock went back during the episode, the stop is named from the start plus the time that
+// passed.
 //
 // Every string and every battery has one tracker of each kind; the controller has one system-wide
 // recharge tracker.
@@ -34,18 +36,22 @@ class TBaseChargeData {
   // Start and stop time unset.
   virtual void Reset();
   // The state machine: inactive -> detected -> qualified -> inactive (also detected -> inactive).
-  void UpdateState(bool aActive);
+  // A start is named after aAfter (the stop of the episode before it in the same charge cycle):
+  // never before it, whatever the wall clock did since.
+  void UpdateState(bool aActive, plat::TMoment aAfter = {});
 
   TChargeType ChargeType() const { return fChargeType; }
   TChargeState State() const { return fState; }
-  TDateTime StartTime() const { return fStartTime; }
-  TDateTime StopTime() const { return fStopTime; }
+  TDateTime StartTime() const { return fStart.IsSet() ? fStart.Local() : TDateTime(kChargeTimeUnset); }
+  TDateTime StopTime() const { return fStop.IsSet() ? fStop.Local() : TDateTime(kChargeTimeUnset); }
   // The same with the zone's offset at them.
-  plat::TLocalInstant StartInstant() const { return {fStartTime, fStartOffset}; }
-  plat::TLocalInstant StopInstant() const { return {fStopTime, fStopOffset}; }
-  // Where the monotonic clock stood at the stop (unset before one): what orders the stop among
-  // other moments whatever the wall clock did between them.
-  plat::TTick StopTick() const { return fStopTick; }
+  plat::TLocalInstant StartInstant() const { return {StartTime(), fStart.name.offset}; }
+  plat::TLocalInstant StopInstant() const { return {StopTime(), fStop.name.offset}; }
+  // The start and the stop with their ticks (unset before them): the tick orders a moment among
+  // others whatever the wall clock did between them.
+  const plat::TMoment& Start() const { return fStart; }
+  const plat::TMoment& Stop() const { return fStop; }
+  plat::TTick StopTick() const { return fStop.tick; }
   double QualifyTime() const { return fQualifyTime; }
 
   // 0 before a start; the stop time (or now while running) minus the start time, in days.
@@ -62,17 +68,11 @@ class TBaseChargeData {
   IModelBattery* Battery = nullptr;
   IModelString* BatteryString = nullptr;
 
- protected:
-  static bool IsSet(TDateTime t) { return t.value != kChargeTimeUnset; }
-
  private:
   TChargeType fChargeType;
   double fQualifyTime;
   TChargeState fState = csInactive;
-  TDateTime fStartTime{kChargeTimeUnset};
-  TDateTime fStopTime{kChargeTimeUnset};
-  plat::TTick fStartTick, fStopTick;
-  int32_t fStartOffset = 0, fStopOffset = 0;
+  plat::TMoment fStart, fStop;
 };
 
 class TChargeData : public TBaseChargeData {

@@ -24,9 +24,8 @@ class ModbusMapTest : public ::testing::Test {
     a.StartTick = [this] { return plat::TTick::AtLocal(start); };
     a.ScanningFor = [this] { return 46000.5 - start.Days(); };
     a.LastDischargeSave = [] { return TDateTime(-1); };
-    a.LastVScan = [] { return TDateTime(46000.25); };
-    a.LastVScanTick = [] { return plat::TTick::AtLocal(TDateTime(46000.25)); };
-    a.LastZScan = [] { return TDateTime(-1); };
+    a.LastVScan = [] { return plat::TMoment::Of(TDateTime(46000.25), plat::TTick::AtLocal(TDateTime(46000.25))); };
+    a.LastZScan = [] { return plat::TMoment::Of(TDateTime(-1), plat::TTick()); };
     a.VScanHours = [this] { return vHours; };
     a.ZScanHours = [] { return 24; };
     a.ZScanDelayDays = [] { return 0.25; };

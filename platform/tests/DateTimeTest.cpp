@@ -157,3 +157,45 @@ TEST(Clock, ManualClockDrivesNowTicksAndSleep) {
   EXPECT_EQ(DecodeTime(Now()).msec, 500);
   EXPECT_EQ(UnixTime(), DateTimeToUnix(EncodeDateTime(2026, 12, 13, 0, 0, 0, 0)));
 }
+
+// A later moment is named so that names run forward: where the wall clock did not step, or stepped
+// forward, it is the wall clock's instant with its offset (also across the autumn change, where the
+// local time goes back and the instant does not); where it went back since the earlier moment (by
+// a minute, an hour, a day, across midnight), it is the earlier name plus the time that passed; a
+// step back within the tolerance never names it before the earlier one.
+TEST(Clock, ALaterMomentIsNamedForwardFromAnEarlierOneWhenTheWallClockWentBack) {
+  qmtest::ScopedTimeZone tz("Europe/Berlin");
+  ManualClock clock;
+  ScopedClock use(clock);
+  struct Case {
+    const char* what;
+    TDateTime startUtc;
+    double passed, step;  // seconds: both clocks move, then the wall clock alone
+    const char* named;    // local time of the later moment
+    int32_t offset;
+  } cases[] = {
+      {"no step", EncodeDateTime(2026, 12, 15, 9, 20, 0, 0), 60, 0, "2026-12-15 10:21:00.000", 3600},
+      {"forward an hour", EncodeDateTime(2026, 12, 15, 9, 20, 0, 0), 60, 3600, "2026-12-15 11:21:00.000", 3600},
+      {"back a minute", EncodeDateTime(2026, 12, 15, 9, 20, 0, 0), 54, -60, "2026-12-15 10:20:54.000", 3600},
+      {"back 25 minutes", EncodeDateTime(2026, 12, 15, 9, 20, 0, 0), 60, -1500, "2026-12-15 10:21:00.000", 3600},
+      {"back an hour", EncodeDateTime(2026, 12, 15, 9, 20, 0, 0), 2, -3600, "2026-12-15 10:20:02.000", 3600},
+      {"back a day", EncodeDateTime(2026, 12, 15, 9, 20, 0, 0), 90, -86400, "2026-12-15 10:21:30.000", 3600},
+      {"back across midnight", EncodeDateTime(2026, 12, 15, 23, 9, 48, 0), 6, -1800, "2026-12-16 00:09:54.000", 3600},
+      {"back half a second", EncodeDateTime(2026, 12, 15, 9, 20, 0, 0), 0.2, -0.5, "2026-12-15 10:20:00.000", 3600},
+      {"the autumn change", EncodeDateTime(2026, 10, 25, 0, 59, 48, 0), 22, 0, "2026-10-25 02:00:10.000", 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.SetUnixMicros(DateTimeToUnixMillis(c.startUtc) * 1000);
+    const TMoment start = TMoment::Now();
+    clock.Advance(std::chrono::nanoseconds(static_cast<int64_t>(c.passed * 1e9)));
+    clock.SetUnixMicros(clock.UnixMicros() + static_cast<int64_t>(c.step * 1e6));
+    const TMoment later = TMoment::NowAfter(start);
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", later.Local()), c.named);
+    EXPECT_EQ(later.name.offset, c.offset);
+    EXPECT_EQ(later.tick, TTick::Now());
+    EXPECT_GE(later.UnixMillis(), start.UnixMillis());
+    // Named again from the same start, a forward name stays as it is.
+    EXPECT_EQ(later.NamedAfter(start), later);
+  }
+}

@@ -161,8 +161,8 @@ TEST(ChargeTrackers, SystemEventOfEachState) {
 
 // The wall clock steps back or forward by a minute, an hour or a day during an episode (3 s after
 // its start, 2 s before a reading): the episode qualifies after more than the qualify time of the
-// monotonic clock, lasts what passed on it, and a reading of -50 A an hour after the previous one
-// adds -50 Ah, whatever the step.
+// monotonic clock, lasts what passed on it, a reading of -50 A an hour after the previous one adds
+// -50 Ah, and its stop is never named before its start, whatever the step.
 TEST(ChargeTrackers, AStepOfTheWallClockChangesNoQualifyingDurationOrCharge) {
   for (const double step : {-60.0, -3600.0, -86400.0, 60.0, 3600.0, 86400.0}) {
     SCOPED_TRACE(step);
@@ -182,6 +182,12 @@ TEST(ChargeTrackers, AStepOfTheWallClockChangesNoQualifyingDurationOrCharge) {
     t.AddCurrentReading(-50);
     EXPECT_NEAR(t.TotalAmpHours(), -50, 1e-6);
     t.UpdateState(false);
+    // The stop is named forward: the start plus the hour that passed after a step back (before,
+    // the stepped wall clock, before the start for a step back of an hour or more), the wall clock
+    // after a step forward.
+    const int64_t named = plat::DateTimeToUnix(t.StopInstant().Utc()) - plat::DateTimeToUnix(t.StartInstant().Utc());
+    EXPECT_EQ(named, step < 0 ? 3600 : 3600 + static_cast<int64_t>(step));
+    EXPECT_EQ(t.Stop().tick, plat::TTick::Now());
     clock.StepSeconds(-step);
     EXPECT_EQ(t.DurationMS(), 3600 * 1000);
   }
