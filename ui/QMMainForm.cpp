@@ -7,6 +7,7 @@
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
+#include "core/files/ConfigFiles.h"
 #include "core/files/QMDataGrid.h"
 #include "core/files/uXConfig.h"
 #include "core/model/uQMSystem.h"
@@ -618,6 +619,9 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
   try {
     std::error_code ec;
     std::string error;
+    // A change of alarm levels that left the configuration's two files half written goes back
+    // before either is copied, replaced or moved aside.
+    SettleConfigFiles(fControl->working_directory());
     if (std::filesystem::exists(config, ec) && !plat::TryAtomicCopyFile(config, backup, &error))
       throw plat::EFileError(error);
     loaded.WriteToFile(config);

@@ -7,6 +7,7 @@
 
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
+#include "core/files/ConfigFiles.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -133,9 +134,25 @@ void TXStringNode::SetValue(TXStringAttribute aAttribute, bool aValue) {
 // -----------------------------------------------------------------------------------------------
 // TXConfig
 
-TXConfig::TXConfig(std::filesystem::path aFilename, TOnDamage aOnDamage)
-    : fLock(FileLock()), fFilename(aFilename.empty() ? GetFilename() : std::move(aFilename)), fOnDamage(aOnDamage) {
+TXConfig::TXConfig(std::filesystem::path aFilename, TOnDamage aOnDamage) : fLock(FileLock()), fOnDamage(aOnDamage) {
   StartEmpty();
+  // A change of alarm levels left half written goes back before the file is read: it may have moved
+  // the file aside, and a file that must be there is never read as none. The program's file is
+  // named once it is back (whatever the letter case of its name).
+  std::string unsettled;
+  try {
+    if (aFilename.empty()) SettleConfigFiles(plat::ProgramFolder());
+    else SettleConfigFilesFor(aFilename);
+  } catch (const EConfigFiles& e) {
+    unsettled = e.what();
+  }
+  fFilename = aFilename.empty() ? GetFilename() : std::move(aFilename);
+  if (!unsettled.empty()) {
+    fSaveRefused = unsettled;
+    fDamage = "cannot be read (" + unsettled + ")";
+    LogErrorFmt("Per-string settings %s are not read: they are not applied and not saved", fFilename.string());
+    return;
+  }
   Load();
 }
 
@@ -196,6 +213,12 @@ std::filesystem::path TXConfig::GetBackupFilename() { return GetFilename().strin
 
 TBackupResult TXConfig::Backup() {
   std::lock_guard lock(FileLock());
+  try {
+    SettleConfigFiles(plat::ProgramFolder());
+  } catch (const EConfigFiles&) {
+    // Logged; the files stand half written, and nothing of them moves.
+    return brError;
+  }
   const std::filesystem::path file = GetFilename();
   if (!plat::FileExists(file)) return brNotNeeded;
   const std::filesystem::path backup = GetBackupFilename();

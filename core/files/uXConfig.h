@@ -16,8 +16,14 @@
 // settings from the API, the operator's thermal settings), so every TXConfig holds one process-wide
 // lock from its load to its end and no change is lost between a load and a save. That lock is
 // taken after the model lock when a caller holds it, never while the grid's lock is held, and
-// only the log's lock is taken inside it; the model never takes its own lock while a TXConfig is
-// alive.
+// only the file set's lock (platform/Files.h, held for file calls alone) and the log's are taken
+// inside it; the model never takes its own lock while a TXConfig is alive.
+//
+// A change of alarm levels writes this file together with "batconfig.cfg" (core/files/ConfigFiles.h);
+// when such a change could not be put back, its record stands and this file may be moved aside.
+// Every TXConfig and Backup settles that first, under the lock; when the files still cannot be put
+// back, nothing is read (the settings apply nothing) and Save refuses: a file that must be there is
+// never read as none.
 //
 // A file that cannot be read, does not parse, or holds no "system" document element is never
 // overwritten: it is moved aside as "batconfig.xcfg.<yyyymmdd-hhnnss>.bad" (logged with where and
