@@ -219,6 +219,9 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
   // both stand (taken before the grid's, as every user of the file does).
   std::unique_ptr<TStagedStringLimits> strings;
   try {
+    // A change before this one whose files could not be put back goes back first: the new files
+    // are made from the files as they stood before it, never from what it left half written.
+    SettleConfigFiles(FWorking_directory);
     strings = fSystem->StageExtendedAlarms(aAlarms);
   } catch (const std::exception& e) {
     LogIndentedFmt(0, "The alarm levels of %s were not set: %s", who, std::string(e.what()));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -447,6 +448,35 @@ bool SameFolder(const fs::path& aA, const fs::path& aB) {
   return fs::equivalent(FolderOf(aA), FolderOf(aB), ec);
 }
 
+// Held by every write and every putting back of a set, so that no thread puts back a set whose
+// write another thread has under way. Nothing is taken inside it but the file calls.
+std::mutex& FileSetLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// SettleFileSet under the lock.
+FileSetRecovery Settle(const fs::path& aRecord) {
+  FileSetRecovery r;
+  if (!Exists(aRecord)) return r;
+  std::string why;
+  const int e = UndoRecorded(aRecord, why);
+  if (e == kDamaged) {
+    r.setAside = aRecord.string() + ".bad";
+    const int moved = RenameName(aRecord, r.setAside);
+    r.error = moved ? why + "; " + ErrorText(moved, "it cannot be moved aside to", r.setAside)
+                    : why + "; it was moved aside to \"" + r.setAside.string() + "\"";
+    if (moved) r.setAside.clear();
+    return r;
+  }
+  if (e) {
+    r.error = why;
+    return r;
+  }
+  r.putBack = true;
+  return r;
+}
+
 }  // namespace
 
 FileSetWrite::FileSetWrite(fs::path aRecord) : record_(std::move(aRecord)) {}
@@ -500,7 +530,11 @@ WriteResult FileSetWrite::Commit(fs::path* failed, std::string* error) {
     if (failed) *failed = file;
     return Failed(e, what, file, error);
   };
-  // A set that an earlier write could not put back goes back first (it names these files).
+  std::lock_guard lock(FileSetLock());
+  // A set that an earlier write could not put back goes back first (it names these files). What
+  // the caller staged was made while that write stood half done, from files it may have read as
+  // that write left them (a file moved aside read as none): none of it is placed, and the caller
+  // stages again from the files as they now are.
   if (Exists(record_)) {
     std::string why;
     if (const int e = UndoRecorded(record_, why)) {
@@ -508,6 +542,11 @@ WriteResult FileSetWrite::Commit(fs::path* failed, std::string* error) {
       if (error) *error = "The files an earlier write left half written are not put back yet: " + why;
       return result;
     }
+    WriteResult result = fail(EAGAIN, "Cannot write", record_);
+    if (error)
+      *error = "The files an earlier write left half written were put back as they were before it; this write was "
+               "made ready while they stood half written and is not placed: write them again";
+    return result;
   }
   std::vector<SetEntry> set;
   std::vector<fs::path> targets;
@@ -561,25 +600,15 @@ WriteResult FileSetWrite::Commit(fs::path* failed, std::string* error) {
   return {};
 }
 
+FileSetRecovery SettleFileSet(const fs::path& aRecord) {
+  std::lock_guard lock(FileSetLock());
+  return Settle(aRecord);
+}
+
 FileSetRecovery RecoverFileSet(const fs::path& aRecord, const std::vector<fs::path>& aTargets) {
-  FileSetRecovery r;
-  if (Exists(aRecord)) {
-    std::string why;
-    const int e = UndoRecorded(aRecord, why);
-    if (e == kDamaged) {
-      r.setAside = aRecord.string() + ".bad";
-      const int moved = RenameName(aRecord, r.setAside);
-      r.error = moved ? why + "; " + ErrorText(moved, "it cannot be moved aside to", r.setAside)
-                      : why + "; it was moved aside to \"" + r.setAside.string() + "\"";
-      if (moved) r.setAside.clear();
-      return r;
-    }
-    if (e) {
-      r.error = why;
-      return r;
-    }
-    r.putBack = true;
-  }
+  std::lock_guard lock(FileSetLock());
+  FileSetRecovery r = Settle(aRecord);
+  if (!r.error.empty()) return r;
   // What writes of the files left beside them, by the names they give (NameBeside, and those of
   // earlier versions, which gave a staged file's temporary file a second dot).
   std::vector<std::string> masks{HiddenName(aRecord) + ".new-*"};
@@ -639,6 +668,8 @@ std::optional<std::string> ReadFileBytes(const fs::path& path, std::string* erro
   }
   return s.str();
 }
+
+bool SameNameNoCase(std::string_view a, std::string_view b) { return EqualsNoCase(a, b); }
 
 std::optional<fs::path> FindFileNoCase(const fs::path& folder, std::string_view name) {
   std::error_code ec;

@@ -58,9 +58,13 @@ WriteResult TryAtomicCopyFile(const std::filesystem::path& from, const std::file
 // before it (a kill, a power cut) leaves the record, and RecoverFileSet puts the files back at the
 // next start. So whatever fails or ends the process, the files are all old or all new, and what
 // Commit answers is what the disk holds: at once, or, when putting back fails too, once
-// RecoverFileSet has run (which the next Commit also does first). The caller holds whatever guards
-// the files against other writers from the first Stage to Commit. Every file of a set lies in the
-// record's folder.
+// SettleFileSet or RecoverFileSet has run. While a record stands the files are half written (one
+// may be moved aside): a caller settles the set before it reads either file to make its new ones.
+// A Commit that still finds a record puts that set back and places nothing of its own, since what
+// it staged was made from the half-written files. The caller holds whatever guards the files
+// against other writers from the first Stage to Commit. Every file of a set lies in the record's
+// folder. Commit, SettleFileSet and RecoverFileSet take one process-wide lock, so that no thread
+// puts back a set that another is writing.
 class FileSetWrite {
  public:
   explicit FileSetWrite(std::filesystem::path aRecord);
@@ -105,6 +109,12 @@ struct FileSetRecovery {
   std::string error;
   std::filesystem::path setAside;
 };
+// Before a caller reads the files of a set while the program runs: a write that left its record (a
+// stop, or a failure whose putting back failed too) is undone as RecoverFileSet undoes it, and
+// nothing else of the folder is touched (other writers' temporary files may be under way). The
+// result says what was done; `error` not empty: the record stays (or was moved aside, when it is no
+// record), and the files are not known to be whole.
+FileSetRecovery SettleFileSet(const std::filesystem::path& aRecord);
 // Before anything reads the files of a set: the write that a stop cut short, which left its record,
 // is undone (every file of its set put back as it was before that write, the files it staged and
 // moved aside removed, then the record), and what other writes of `targets` left beside them (files
@@ -122,6 +132,9 @@ WriteResult TryAppendFile(const std::filesystem::path& path, std::string_view da
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> ReadFileBytes(const std::filesystem::path& path, std::string* error = nullptr);
 
+// Whether two names are the same without regard to the case of their ASCII letters, as the lookups
+// below and the names inside the program's own files match them.
+bool SameNameNoCase(std::string_view a, std::string_view b);
 // Looks up `name` in `folder` without regard to case; an exact match wins. Returns the path of the
 // existing entry, or nullopt.
 std::optional<std::filesystem::path> FindFileNoCase(const std::filesystem::path& folder,

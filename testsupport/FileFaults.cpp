@@ -6,6 +6,8 @@
 //   fail:CALL:NAME[@N]   from the N-th call that matches on, every one fails: rename and unlink
 //                        with EIO (a disk that fails), link with EPERM (a file system without hard
 //                        links);
+//   fail:CALL:NAME@N-M   the N-th to the M-th calls that match fail, and the later ones run (a disk
+//                        that fails for a while);
 // where CALL is rename, unlink or link and NAME a pattern (fnmatch) of the file name the call makes
 // or removes (a rename's and a link's new name, an unlink's name); N is 1 when not given. Every
 // other call runs as it would.
@@ -28,6 +30,7 @@ struct Rule {
   bool stop = false;
   std::string call, pattern;
   int from = 1;
+  int to = 0;  // the last call that fails; 0: every one after `from`
   int matched = 0;
 };
 
@@ -52,6 +55,8 @@ std::vector<Rule>& Rules() {
       r.pattern = item.substr(c2 + 1);
       if (const size_t n = r.pattern.rfind('@'); n != std::string::npos) {
         r.from = std::atoi(r.pattern.c_str() + n + 1);
+        if (const size_t dash = r.pattern.find('-', n); dash != std::string::npos)
+          r.to = std::atoi(r.pattern.c_str() + dash + 1);
         r.pattern.resize(n);
       }
       list.push_back(r);
@@ -72,7 +77,7 @@ bool Fails(const char* aCall, const char* aPath) {
       if (r.call != aCall || fnmatch(r.pattern.c_str(), name, 0) != 0) continue;
       ++r.matched;
       if (r.stop && r.matched == r.from) stop = true;
-      if (!r.stop && r.matched >= r.from) fail = true;
+      if (!r.stop && r.matched >= r.from && (r.to == 0 || r.matched <= r.to)) fail = true;
     }
   }
   if (stop) raise(SIGSTOP);

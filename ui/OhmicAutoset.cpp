@@ -9,6 +9,7 @@
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
 #include "core/base/UiServices.h"
+#include "core/files/ConfigFiles.h"
 #include "core/files/uDateRange.h"
 #include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
@@ -143,9 +144,15 @@ std::string TOhmicAutoset::BackupConfigFile() const {
   const fs::path folder(WorkingDirectory);
   fs::path target = folder / plat::Format("batconfig.%s.bak", date);
   for (int n = 1; plat::FileExists(target); ++n) target = folder / plat::Format("batconfig.%s[%d].bak", date, n);
-  // Written whole under a name no file has, or not at all: a stop leaves no part of a backup.
+  // Written whole under a name no file has, or not at all: a stop leaves no part of a backup. A
+  // change of alarm levels left half written goes back first, so the copy is of a whole file.
   std::string error;
-  if (!plat::TryAtomicCopyFile(ConfigFilename, target, &error)) {
+  try {
+    SettleConfigFilesFor(ConfigFilename);
+  } catch (const EConfigFiles& e) {
+    error = e.what();
+  }
+  if (!error.empty() || !plat::TryAtomicCopyFile(ConfigFilename, target, &error)) {
     LogFmt("Autoset: Could not back up %s to %s: %s", ConfigFilename, target.string(), error);
     return {};
   }

@@ -7,6 +7,7 @@
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
+#include "core/files/ConfigFiles.h"
 #include "core/files/QMDataGrid.h"
 #include "core/files/uXConfig.h"
 #include "core/model/uQMSystem.h"
@@ -618,6 +619,9 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
   try {
     std::error_code ec;
     std::string error;
+    // A change of alarm levels that left the configuration's two files half written goes back
+    // before either is copied, replaced or moved aside.
+    SettleConfigFiles(fControl->working_directory());
     if (std::filesystem::exists(config, ec) && !plat::TryAtomicCopyFile(config, backup, &error))
       throw plat::EFileError(error);
     loaded.WriteToFile(config);
@@ -636,10 +640,18 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
       plat::Dialogs().MessageDlg(plat::Format(Text("dlgBackupXCFGFail"), TXConfig::GetFilename().string()),
                                  plat::TMsgDlgType::mtWarning, plat::mbOK);
       break;
-    case brSuccess:
-      plat::Dialogs().MessageDlg(plat::Format(Text("dlgBackupXCFGSuccess"), TXConfig::GetBackupFilename().string()),
-                                 plat::TMsgDlgType::mtInformation, plat::mbOK);
+    case brSuccess: {
+      // The new configuration starts without the strings' own settings: what that switches off, and
+      // how to set it again, is said before the operator chooses when to restart.
+      const std::string moved = TXConfig::GetBackupFilename().string();
+      LogFmt("  The string settings of the previous configuration were moved to %s: once the program runs with %s, no "
+             "string has string voltage alarms, a ripple voltage alarm, a recharge limit or thermal runaway protection "
+             "until they are set again for each string (its alarm limits and its thermal runaway protection).",
+             moved, *chosen);
+      plat::Dialogs().MessageDlg(plat::Format(Text("dlgBackupXCFGSuccess"), moved) + "\n\n" + Text("dlgStringSettingsOff"),
+                                 plat::TMsgDlgType::mtWarning, plat::mbOK);
       break;
+    }
     case brNotNeeded: break;
   }
   if (!FBattery_built && LoadStartupConfiguration()) {

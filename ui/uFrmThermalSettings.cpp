@@ -219,11 +219,7 @@ void TFrmThermalSettings::btnSaveClick(plat::TObject*) {
       plat::Dialogs().MessageDlg(Text("dlgWarnDisable"), plat::TMsgDlgType::mtWarning, plat::mbYesNo,
                                  Text("dlgWarnDisableTitle")) != plat::mrYes)
     return;
-  if (!enable) {
-    LogFmt("User disabled thermal protection on: %s, %s", battery, name);
-  } else if (spinVoltage->Value() > 0 && spinTemperature->Value() > 0) {
-    LogFmt("User enabled thermal protection on: %s, %s", battery, name);
-  } else {
+  if (enable && (spinVoltage->Value() <= 0 || spinTemperature->Value() <= 0)) {
     plat::Dialogs().MessageDlg(Text("dlgWarnMissingEntries"), plat::TMsgDlgType::mtWarning, plat::mbOK,
                                Text("dlgWarnMissingEntriesTitle"));
     return;
@@ -245,10 +241,24 @@ void TFrmThermalSettings::btnSaveClick(plat::TObject*) {
     plat::Dialogs().MessageDlg(refusal, plat::TMsgDlgType::mtError, plat::mbOK, Caption());
     return;
   }
+  // The string takes the settings that its file holds: a save that fails (a disk that refuses, the
+  // files of a change that could not be put back) leaves the string as it was, and says why.
+  const double oldVolts = fString->ThermalVLimit(), oldCelsius = fString->ThermalTLimit();
   fString->SetThermalEnabled(enable);
   fString->SetThermalVLimit(*voltLimit);
   fString->SetThermalTLimit(*celsiusLimit);
-  fSystem.SaveStringThermalSetting(*fString);
+  try {
+    fSystem.SaveStringThermalSetting(*fString);
+  } catch (const std::exception& e) {
+    fString->SetThermalEnabled(wasOn);
+    fString->SetThermalVLimit(TLimitGate::Require(limitrange::kThermalVoltage, oldVolts, "thermal voltage"));
+    fString->SetThermalTLimit(TLimitGate::Require(limitrange::kThermalTemperature, oldCelsius, "thermal temperature"));
+    LogErrorFmt("The thermal settings of %s, %s were not saved: %s", battery, name, std::string(e.what()));
+    plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK, Caption());
+    return;
+  }
+  LogFmt(enable ? "User enabled thermal protection on: %s, %s" : "User disabled thermal protection on: %s, %s",
+         battery, name);
   LogFmt("User set thermal limits on: %s, %s (HV=%s HT=%s)", battery, name, TDCM::FormatVoltage(volts),
          Ttemp_probe::FormatLocalizedWithUnits(celsius));
   SetModalResult(plat::mrOk);

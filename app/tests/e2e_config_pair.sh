@@ -12,7 +12,10 @@
 # the files keep their mode. Two runs that are not killed: a file system without hard links takes
 # the change (the old program refused every change there, and made the files 0600), and a disk that
 # fails the second file and then putting the first back refuses the change, which the running model
-# and the next start both hold as not set (the old program's next start took the new HV).
+# and the next start both hold as not set (the old program's next start took the new HV). Last, a
+# disk that fails the settings file's placement and its putting back once each: the next change puts
+# the pair back first and keeps the string's thermal protection through a restart (the old program
+# made the settings file from none, without it).
 #
 # usage: e2e_config_pair.sh QUELLMARK QMSIM SOURCE-DIR FAULTS-LIBRARY
 set -euo pipefail
@@ -38,7 +41,8 @@ fail_details() {
   echo "--- its log"; cat "$dir"/logfiles/*.log 2>/dev/null || true
 }
 # A program folder of its own for case $1: the sample without its automatic start, remote control
-# allowed, the string's settings in batconfig.xcfg, both files 0644.
+# allowed, the string's settings in batconfig.xcfg (its string voltage limits and its thermal
+# protection), both files 0644.
 prepare() {
   dir=$home/$1
   mkdir -p "$dir"
@@ -46,8 +50,9 @@ prepare() {
   sed -e 's/^Auto start=.*/Auto start=0/' "$src/app/sample/quellmark.ini" >"$dir/quellmark.ini"
   printf '\n[CentralServer]\nRemoteControl=1\n' >>"$dir/quellmark.ini"
   printf '%s\r\n' '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>' '<system>' '  <battery number="1">' \
-    '    <string number="1">' '      <stringVoltage lowLimit="52.800" highLimit="57.600"/>' '    </string>' \
-    '  </battery>' '</system>' >"$dir/batconfig.xcfg"
+    '    <string number="1">' '      <stringVoltage lowLimit="52.800" highLimit="57.600"/>' \
+    '      <thermal enabled="true">' '        <limits voltage="2.300" temperature="45.000"/>' '      </thermal>' \
+    '    </string>' '  </battery>' '</system>' >"$dir/batconfig.xcfg"
   chmod 0644 "$dir/batconfig.cfg" "$dir/batconfig.xcfg"
   cp "$dir/batconfig.cfg" "$home/$1.cfg"
   cp "$dir/batconfig.xcfg" "$home/$1.xcfg"
@@ -167,3 +172,31 @@ in_dir_log "$put_back" || fail "the next start does not say that it put the file
 one_whole_set old
 end_program
 echo "a refused change whose files could not be put back at once is not set, now or after a start"
+
+# --- The placement of batconfig.xcfg and its putting back fail once each, then the disk works: the
+# change is refused and leaves its record with batconfig.xcfg moved aside. The next change puts the
+# old pair back before it reads the settings file, so batconfig.xcfg keeps the string's thermal
+# protection, now and after a restart (the old program read the missing file as an empty one: the
+# thermal element was gone, and protection off after the restart).
+thermal_kept() {
+  [ "$(grep -c '<thermal enabled="true">' "$dir/batconfig.xcfg")" = 1 ] &&
+    grep -q '<limits voltage="2.300" temperature="45.000"' "$dir/batconfig.xcfg"
+}
+case=again
+prepare "$case"
+start_window_here LD_PRELOAD="$faults" QM_FILE_FAULTS='fail:rename:batconfig.xcfg@1-2'
+ask_change
+wait_for 120 in_dir_log "The alarm levels of string (Main UPS, Rack A) were not set" || fail "the first change was not refused"
+[ -e "$dir/.batconfig.set" ] && [ ! -e "$dir/batconfig.xcfg" ] ||
+  fail "the refused change did not leave its record with batconfig.xcfg aside: $(ls -A "$dir" | tr '\n' ' ')"
+ask_change
+wait_for 120 in_dir_log "User set string (Main UPS, Rack A) alarm levels to" || fail "the next change did not land"
+in_dir_log "$put_back" || fail "the next change does not say that it put the files back first"
+one_whole_set new
+thermal_kept || fail "the next change lost the thermal protection: $(cat "$dir/batconfig.xcfg")"
+end_program
+start_headless_here
+one_whole_set new
+thermal_kept || fail "the restart lost the thermal protection: $(cat "$dir/batconfig.xcfg")"
+end_program
+echo "a change whose putting back failed is put back before the next change, which keeps the thermal protection"

@@ -4,8 +4,9 @@
 #      (Xvfb) both take them, and the API answers the string's limits they hold.
 #   2. Settings refused, of each file: in "quellmark.ini" a switch spelled as no switch, a number
 #      beyond its range, a number in another decimal form beyond its range, a sensitivity above its
-#      range; in "batconfig.xcfg" thermal protection switched on without its limits and a thermal
-#      limit out of range. The headless start names each, with its file, on the console and once in
+#      range; in "batconfig.xcfg" thermal protection switched on without its limits, a thermal limit
+#      out of range (in "Thermal" with "Enabled": names in another letter case are the same names),
+#      and an attribute whose name the program does not know. The headless start names each, with its file, on the console and once in
 #      the log, ends with 1 and serves nothing; the window's start names them in its box, its log
 #      and its console and builds nothing, serves nothing; both leave the files as the operator wrote
 #      them (a rewrite of the settings keeps the refused texts).
@@ -67,7 +68,8 @@ cat >"$home/batconfig.xcfg" <<'XML'
 <system>
   <battery number="1">
     <string number="1">
-      <thermal enabled="1"><limits voltage="75" temperature="45"/></thermal>
+      <Thermal Enabled="1"><limits voltage="75" temperature="45"/></Thermal>
+      <rippleVoltage higLimit="0.5"/>
     </string>
   </battery>
   <battery number="2">
@@ -84,6 +86,7 @@ ini_refusals=(
   '[HTTP] Port=99999 is out of range: it cannot be higher than 65535.'
 )
 xcfg_refusals=(
+  'rippleVoltage.higLimit of battery 1 string 1 in the per-string settings is not a name the program knows: rippleVoltage takes highLimit, in any letter case.'
   'thermal.limits.voltage of battery 1 string 1 in the per-string settings 75 is out of range: it cannot be higher than 60.'
   'battery 2 string 1 is not in the configuration: its settings apply to no string.'
 )

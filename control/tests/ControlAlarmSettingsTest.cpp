@@ -18,6 +18,7 @@
 #include "core/model/Battery_string.h"
 #include "core/model/ModelLock.h"
 #include "core/model/cell_type.h"
+#include "core/model/tests/TestLimit.h"
 #include "lib/orm/SQLite3/SQLite3CommonsSerializer.h"
 #include "platform/FileCallHook.h"
 #include "store/uDatastore.h"
@@ -454,6 +455,124 @@ TEST_F(AlarmSettingsPair, TheNextStartPutsBackWhatAFailedChangeLeft) {
                            "did not end"),
             std::string::npos)
       << LogText();
+}
+
+// A change of alarm levels whose putting back failed leaves its record, batconfig.cfg new and
+// batconfig.xcfg moved aside (its placement and its putting back both failed). What comes next, each
+// from that state, with the string's thermal protection (on, 2.3 V and 45 °C in the file) and its
+// string-voltage limits checked after it and after a restart: the next change (made from the
+// settings file as it was, thermal element and all), a thermal save (which stands after the
+// restart), the restart alone (the old set); and, while the files still cannot be put back, the next
+// change and a thermal save refused with nothing placed. Before, the next change read the missing
+// settings file as an empty one, was answered "done" and placed a settings file without the
+// thermal element (protection off after the restart, nothing said); a thermal save in that state
+// was answered "saved" and undone by the next start's putting back.
+TEST_F(AlarmSettingsPair, AFailedPutBackGoesBackBeforeTheNextChangeAThermalSaveOrAStart) {
+  const std::string thermalSettings =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<system>\r\n  <battery number=\"1\">\r\n"
+      "    <string number=\"1\">\r\n      <stringVoltage lowLimit=\"52.800\" highLimit=\"57.600\"/>\r\n"
+      "      <thermal enabled=\"true\">\r\n        <limits voltage=\"2.300\" temperature=\"45.000\"/>\r\n"
+      "      </thermal>\r\n    </string>\r\n  </battery>\r\n</system>\r\n";
+  const auto string = [&] { return control->System().GetStringByID(0, 0); };
+  // The string's thermal switch and limits, and its string-voltage limits, as the model holds them.
+  const auto state = [&] {
+    TBattery_string* s = string();
+    TModelReadGuard g;
+    return plat::Format("%s %s %s, %s %s", std::string(s->ThermalEnabledSetting() ? "on" : "off"),
+                        plat::FloatToStr(s->ThermalVLimit()), plat::FloatToStr(s->ThermalTLimit()),
+                        plat::FloatToStr(s->StringVoltageAlarm().HighLimit()),
+                        plat::FloatToStr(s->StringVoltageAlarm().LowLimit()));
+  };
+  const auto restart = [&] {
+    control.reset();
+    Create();
+    Build();
+    control->System().LoadXmlConfig();
+  };
+  // Fails the renames that put a file in the settings file's place: the first `left` of them, or
+  // every one while `stuck`.
+  struct Renames {
+    int left = 2;
+    bool stuck = false;
+  };
+  const auto hook = [](plat::FileCall aCall, const char* aPath, void* aContext) {
+    Renames& r = *static_cast<Renames*>(aContext);
+    if (aCall != plat::FileCall::Rename || std::filesystem::path(aPath).filename() != "batconfig.xcfg") return 0;
+    if (r.stuck) return EIO;
+    return r.left > 0 ? (--r.left, EIO) : 0;
+  };
+  const auto thermalSave = [&](double aVolts, double aCelsius) {
+    TBattery_string* s = string();
+    s->SetThermalVLimit(qmtest::Limit(aVolts));
+    s->SetThermalTLimit(qmtest::Limit(aCelsius));
+    control->System().SaveStringThermalSetting(*s);
+  };
+  const auto nextChange = [&] {
+    TQMAlarmSettings r;
+    AskForString(r, "2.5", "57.8", "52.7");
+    control->ApplyAndSaveAlarmSettings(r);
+  };
+  struct Case {
+    const char* name;
+    bool stuck;                  // the settings file's place still refuses every rename
+    std::function<void()> next;  // what comes next; it raises when it is refused
+    bool reads;                  // it reads or writes the files (a restart alone does not)
+    bool refused;
+    const char *now, *restarted;  // state() after it and after a restart
+  };
+  const Case cases[] = {
+      {"the next change", false, nextChange, true, false, "on 2.3 45, 57.8 52.7", "on 2.3 45, 57.8 52.7"},
+      {"a thermal save", false, [&] { thermalSave(2.4, 50); }, true, false, "on 2.4 50, 57.6 52.8",
+       "on 2.4 50, 57.6 52.8"},
+      {"a restart", false, [] {}, false, false, "on 2.3 45, 57.6 52.8", "on 2.3 45, 57.6 52.8"},
+      {"the next change, the files still not put back", true, nextChange, true, true, "on 2.3 45, 57.6 52.8",
+       "on 2.3 45, 57.6 52.8"},
+      {"a thermal save, the files still not put back", true, [&] { thermalSave(2.4, 50); }, true, true,
+       "on 2.4 50, 57.6 52.8", "on 2.3 45, 57.6 52.8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::SetFileCallHook(nullptr, nullptr);
+    qmtest::WriteFile(cfg, oldCfg);
+    qmtest::WriteFile(xcfg, thermalSettings);
+    restart();
+    ASSERT_EQ(state(), "on 2.3 45, 57.6 52.8");
+    Renames renames;
+    renames.stuck = c.stuck;
+    plat::SetFileCallHook(hook, &renames);
+    EXPECT_ANY_THROW(control->ApplyAndSaveAlarmSettings(request));
+    ASSERT_TRUE(std::filesystem::exists(home / ".batconfig.set"));
+    ASSERT_FALSE(std::filesystem::exists(xcfg));
+    const size_t logged = LogText().size();
+    bool refused = false;
+    try {
+      c.next();
+    } catch (const std::exception& e) {
+      refused = true;
+      EXPECT_NE(std::string(e.what()).find("cannot be put back"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(state(), c.now);
+    if (c.refused) {
+      // Nothing placed: the record stands, the settings file is still aside, and the log says why.
+      EXPECT_TRUE(std::filesystem::exists(home / ".batconfig.set"));
+      EXPECT_FALSE(std::filesystem::exists(xcfg));
+      EXPECT_NE(LogText().substr(logged).find("cannot be put back as they were"), std::string::npos);
+    } else if (c.reads) {
+      EXPECT_FALSE(std::filesystem::exists(home / ".batconfig.set"));
+      EXPECT_NE(LogText().substr(logged).find("batconfig.cfg and batconfig.xcfg were left half written by a change "
+                                              "of alarm levels that did not end"),
+                std::string::npos)
+          << LogText().substr(logged);
+    }
+    plat::SetFileCallHook(nullptr, nullptr);
+    restart();
+    EXPECT_EQ(state(), c.restarted);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"batconfig.cfg", "batconfig.xcfg"}));
+    const std::string file = qmtest::ReadFile(xcfg);
+    EXPECT_NE(file.find("<thermal enabled=\"true\">"), std::string::npos) << file;
+    EXPECT_EQ(file.find("<thermal"), file.rfind("<thermal")) << file;
+  }
 }
 
 // A value is a limit by its range, not by where it was found: a request that names a limit one of

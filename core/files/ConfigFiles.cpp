@@ -7,28 +7,28 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 
-std::filesystem::path ConfigSetRecord(const std::filesystem::path& aFolder) { return aFolder / ".batconfig.set"; }
+namespace {
 
-std::vector<std::filesystem::path> ConfigSetFiles(const std::filesystem::path& aFolder) {
-  const auto settings = plat::FindFileNoCase(aFolder, "batconfig.xcfg");
-  return {aFolder / "batconfig.cfg", settings ? *settings : aFolder / "batconfig.xcfg"};
+constexpr std::string_view kGridName = "batconfig.cfg", kSettingsName = "batconfig.xcfg";
+
+std::string Names(const std::vector<std::filesystem::path>& aFiles) {
+  return aFiles[0].filename().string() + " and " + aFiles[1].filename().string();
 }
 
-void RecoverConfigFiles(const std::filesystem::path& aFolder) {
-  const std::vector<std::filesystem::path> files = ConfigSetFiles(aFolder);
-  const plat::FileSetRecovery r = plat::RecoverFileSet(ConfigSetRecord(aFolder), files);
-  const std::string names = files[0].filename().string() + " and " + files[1].filename().string();
+// What settling the set did, said in the log and to the operator; EConfigFiles when the files
+// cannot be put back.
+void Say(const plat::FileSetRecovery& r, const std::string& aNames) {
   if (!r.error.empty() && r.setAside.empty()) {
     const std::string text = plat::Format(
         "%s were left half written by a change of alarm levels that did not end, and cannot be put back as they "
         "were: %s",
-        names, r.error);
+        aNames, r.error);
     LogError(text);
     throw EConfigFiles(text);
   }
   if (!r.error.empty()) {
     const std::string text = plat::Format(
-        "The record of a change of %s that did not end cannot be read (%s); the files are taken as they are", names,
+        "The record of a change of %s that did not end cannot be read (%s); the files are taken as they are", aNames,
         r.error);
     LogError(text);
     TellOperator(text);
@@ -37,13 +37,47 @@ void RecoverConfigFiles(const std::filesystem::path& aFolder) {
     const std::string text = plat::Format(
         "%s were left half written by a change of alarm levels that did not end (the program was stopped, or a "
         "file could not be written); both are put back as they were before it",
-        names);
+        aNames);
     Log(text);
     TellOperator(text);
   }
+}
+
+}  // namespace
+
+std::filesystem::path ConfigSetRecord(const std::filesystem::path& aFolder) { return aFolder / ".batconfig.set"; }
+
+std::vector<std::filesystem::path> ConfigSetFiles(const std::filesystem::path& aFolder) {
+  const auto settings = plat::FindFileNoCase(aFolder, kSettingsName);
+  return {aFolder / kGridName, settings ? *settings : aFolder / kSettingsName};
+}
+
+void RecoverConfigFiles(const std::filesystem::path& aFolder) {
+  const std::vector<std::filesystem::path> files = ConfigSetFiles(aFolder);
+  const plat::FileSetRecovery r = plat::RecoverFileSet(ConfigSetRecord(aFolder), files);
+  Say(r, Names(files));
   if (!r.removed.empty()) {
     std::string list;
     for (const std::string& name : r.removed) list += (list.empty() ? "" : ", ") + name;
-    Log(plat::Format("Removed what unfinished writes of %s left beside them: %s", names, list));
+    Log(plat::Format("Removed what unfinished writes of %s left beside them: %s", Names(files), list));
   }
+}
+
+void SettleConfigFiles(const std::filesystem::path& aFolder) {
+  const std::filesystem::path record = ConfigSetRecord(aFolder);
+  // The common case, a folder without a change under way, costs one look.
+  if (!plat::FileExists(record)) return;
+  const plat::FileSetRecovery r = plat::SettleFileSet(record);
+  // Named once the files are back, the per-string settings by the name they have.
+  Say(r, Names(ConfigSetFiles(aFolder)));
+}
+
+void SettleConfigFilesFor(const std::filesystem::path& aFile) {
+  const std::string name = aFile.filename().string();
+  if (!plat::SameNameNoCase(name, kGridName) && !plat::SameNameNoCase(name, kSettingsName)) return;
+  // Only the program's own pair: a copy elsewhere (a file chosen to load) is read as it stands.
+  const std::filesystem::path folder = aFile.parent_path().empty() ? std::filesystem::path(".") : aFile.parent_path();
+  std::error_code ec;
+  if (!std::filesystem::equivalent(folder, plat::ProgramFolder(), ec)) return;
+  SettleConfigFiles(folder);
 }

@@ -4,16 +4,19 @@
 // beside them while the change is under way. Every start (the controller's construction, before
 // anything reads them) finishes what a stop left: a change cut short is undone, both files back as
 // they were, and what writes of them left beside them is removed, each said in the log and to the
-// operator.
+// operator. While the program runs, a change whose putting back failed leaves its record too (one
+// file may stand moved aside): every read and every write of either file settles the set first
+// (SettleConfigFiles), and none goes on while the files cannot be put back.
 //
 // Threads: RecoverConfigFiles runs once, on the thread that starts the program, before any other
-// thread uses the files.
+// thread uses the files. SettleConfigFiles runs on any thread (the file set's own lock serialises
+// it with a change's write); it takes no lock of the model, the grid or the settings file.
 
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
-// A change cut short whose files cannot be put back: the start cannot go on with them.
+// A change cut short whose files cannot be put back: neither file can be read or written.
 class EConfigFiles : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -27,3 +30,9 @@ std::vector<std::filesystem::path> ConfigSetFiles(const std::filesystem::path& a
 // stay as they are. EConfigFiles when the files of a change cut short cannot be put back (the
 // record stays for the next start).
 void RecoverConfigFiles(const std::filesystem::path& aFolder);
+// A change left half written in aFolder put back, said as the start says it; nothing when no record
+// stands. EConfigFiles (logged) when it still cannot be put back.
+void SettleConfigFiles(const std::filesystem::path& aFolder);
+// SettleConfigFiles for the program folder when aFile is one of its two files (by name, without
+// regard to case); nothing for any other file, also one of that name in another folder.
+void SettleConfigFilesFor(const std::filesystem::path& aFile);

@@ -13,6 +13,7 @@
 
 #include "core/base/Log.h"
 #include "core/base/QMUtils.h"
+#include "core/files/ConfigFiles.h"
 #include "core/model/AlarmSettings.h"
 #include "core/model/LimitGate.h"
 #include "platform/CodePage.h"
@@ -489,6 +490,12 @@ TCellTable ReadGridFile(const std::string& name, bool rotate, bool utf8, TQMLoad
     const int limit = RowLimit(row, level);
     return rowColumns > 0 && row > 1 && limit > rowColumns ? rowColumns : limit;
   };
+  // "batconfig.cfg" is never read while a change of the configuration's files stands half written.
+  try {
+    SettleConfigFilesFor(name);
+  } catch (const EConfigFiles& e) {
+    throw EGridFileError(plat::Format("Cannot read grid file \"%s\": %s", name, std::string(e.what())));
+  }
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
   if (!file)
@@ -1409,6 +1416,13 @@ void WriteGridData(const std::string& aFilename, const std::string& aData, TQMGr
     if (ec)
       throw EGridFileError(plat::Format("Error writing grid file \"%s\": cannot create the folder: %s",
                                         aFilename, ec.message()));
+  }
+  // "batconfig.cfg" is never written while a change of the configuration's files stands half
+  // written: that change's putting back would take the file's place again.
+  try {
+    SettleConfigFilesFor(path);
+  } catch (const EConfigFiles& e) {
+    throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", aFilename, std::string(e.what())), EAGAIN);
   }
   std::string error;
   // The write's own error, not errno: its clean-up runs after the call that failed.

@@ -1,5 +1,6 @@
 #include "core/files/uXConfig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -7,6 +8,7 @@
 
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
+#include "core/files/ConfigFiles.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -73,6 +75,126 @@ int ErrorLine(std::string_view aBytes, const TLoadOutcome& aFailure) {
   return lo;
 }
 
+// The elements of the file: each with the attributes it takes and the elements it holds (the
+// single ones at most once in their place; batteries and strings may repeat).
+struct TElementKind {
+  std::string_view name;
+  std::vector<std::string_view> attributes;
+  std::vector<std::string_view> children;
+  bool single;
+};
+
+const std::vector<TElementKind>& ElementKinds() {
+  static const std::vector<TElementKind> kinds{
+      {"system", {}, {"battery"}, true},
+      {"battery", {"number"}, {"string"}, false},
+      {"string", {"number", "rechargeLimit"}, {"stringVoltage", "rippleVoltage", "thermal"}, false},
+      {"stringVoltage", {"lowLimit", "highLimit"}, {}, true},
+      {"rippleVoltage", {"highLimit"}, {}, true},
+      {"thermal", {"enabled"}, {"limits"}, true},
+      {"limits", {"voltage", "temperature"}, {}, true},
+  };
+  return kinds;
+}
+
+const TElementKind* KindNamed(std::string_view aName) {
+  for (const TElementKind& k : ElementKinds())
+    if (plat::SameNameNoCase(k.name, aName)) return &k;
+  return nullptr;
+}
+
+// "a", "a and b", "a, b and c"; "nothing" for none.
+std::string Listed(const std::vector<std::string_view>& aNames) {
+  if (aNames.empty()) return "nothing";
+  std::string text;
+  for (size_t i = 0; i < aNames.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == aNames.size() ? " and " : ", ") + std::string(aNames[i]);
+  return text;
+}
+
+// A battery's or string's number as the refusals name it: as written, quoted when it is no number.
+std::string NumberNamed(const xmldom::IXMLNodePtr& aElement) {
+  const std::string text(TrimSetting(TXConfig::AttributeNamed(aElement, "number")));
+  int32_t n;
+  return !text.empty() && plat::TryStrToInt(text, n) ? plat::IntToStr(n) : "\"" + text + "\"";
+}
+
+// The refusals of one element of kind aKind and what it holds. aSelf names the element ("battery 1
+// string 1", "thermal of battery 1 string 1"), aPath what it holds inside its string ("" in a
+// battery or a string, "thermal." in thermal), aWhere the string or battery it belongs to ("of
+// battery 1 string 1 ").
+void CheckNames(const xmldom::IXMLNodePtr& aElement, const TElementKind& aKind, const std::string& aSelf,
+                const std::string& aPath, const std::string& aWhere, std::vector<std::string>& aRefusals) {
+  const std::string takes = plat::Format("%s takes %s, in any letter case.", std::string(aKind.name),
+                                         Listed([&] {
+                                           std::vector<std::string_view> all = aKind.attributes;
+                                           all.insert(all.end(), aKind.children.begin(), aKind.children.end());
+                                           return all;
+                                         }()));
+  const auto named = [&](const std::string& aName) { return aPath + aName + " " + aWhere + "in the per-string settings"; };
+  // Attributes: known, and each once.
+  std::vector<std::string> seen;
+  if (const xmldom::IXMLAttrListPtr attributes = aElement->Attributes()) {
+    for (int i = 0; i < attributes->Length(); ++i) {
+      const std::string name = attributes->Item(i)->NodeName();
+      const auto known = std::find_if(aKind.attributes.begin(), aKind.attributes.end(),
+                                      [&](std::string_view k) { return plat::SameNameNoCase(k, name); });
+      if (known == aKind.attributes.end()) {
+        aRefusals.push_back(named(name) + " is not a name the program knows: " + takes);
+        continue;
+      }
+      const auto twice =
+          std::find_if(seen.begin(), seen.end(), [&](const std::string& n) { return plat::SameNameNoCase(n, name); });
+      if (twice != seen.end())
+        aRefusals.push_back(plat::Format("%s is named twice (\"%s\" and \"%s\"): the program cannot tell which is meant.",
+                                         named(std::string(*known)), *twice, name));
+      seen.push_back(name);
+    }
+  }
+  // What it holds: known elements, the single ones once; no text.
+  seen.clear();
+  const xmldom::IXMLNodeListPtr children = aElement->ChildNodes();
+  for (const xmldom::IXMLNodePtr& child : *children) {
+    const xmldom::TNodeType type = child->NodeType();
+    if (type == xmldom::TNodeType::TEXT || type == xmldom::TNodeType::CDATA_SECTION) {
+      const std::string text = child->NodeValue();
+      if (!TrimSetting(text).empty())
+        aRefusals.push_back(plat::Format("%s in the per-string settings holds the text \"%s\", which the program does "
+                                         "not read: %s",
+                                         aSelf, text, takes));
+      continue;
+    }
+    if (type != xmldom::TNodeType::ELEMENT) continue;  // comments and processing instructions say nothing
+    const std::string name = child->NodeName();
+    const auto known = std::find_if(aKind.children.begin(), aKind.children.end(),
+                                    [&](std::string_view k) { return plat::SameNameNoCase(k, name); });
+    if (known == aKind.children.end()) {
+      aRefusals.push_back(named(name) + " is not a name the program knows: " + takes);
+      continue;
+    }
+    const TElementKind& kind = *KindNamed(*known);
+    if (kind.single) {
+      const auto twice =
+          std::find_if(seen.begin(), seen.end(), [&](const std::string& n) { return plat::SameNameNoCase(n, name); });
+      if (twice != seen.end())
+        aRefusals.push_back(plat::Format("%s is named twice (\"%s\" and \"%s\"): the program cannot tell which is meant.",
+                                         named(std::string(kind.name)), *twice, name));
+      seen.push_back(name);
+    }
+    // A battery and a string are named by their numbers; what a string holds by its path in it.
+    if (kind.name == "battery") {
+      const std::string self = "battery " + NumberNamed(child);
+      CheckNames(child, kind, self, "", "of " + self + " ", aRefusals);
+    } else if (kind.name == "string") {
+      const std::string self = aSelf + " string " + NumberNamed(child);
+      CheckNames(child, kind, self, "", "of " + self + " ", aRefusals);
+    } else {
+      const std::string path = aPath + std::string(kind.name);
+      CheckNames(child, kind, path + " " + aWhere.substr(0, aWhere.size() - 1), path + ".", aWhere, aRefusals);
+    }
+  }
+}
+
 // A name beside the file that no file has yet.
 std::filesystem::path AsideName(const std::filesystem::path& aFile) {
   const std::string stamp = plat::FormatDateTime("yyyymmdd-hhnnss", plat::Now());
@@ -89,7 +211,7 @@ std::filesystem::path AsideName(const std::filesystem::path& aFile) {
 // TXStringNode
 
 xmldom::IXMLNodePtr TXStringNode::Child(const xmldom::IXMLNodePtr& aParent, std::string_view aName) {
-  if (auto child = aParent->SelectSingleNode(aName)) return child;
+  if (auto child = TXConfig::ChildNamed(aParent, aName)) return child;
   return aParent->AddChild(aName);
 }
 
@@ -102,22 +224,22 @@ xmldom::IXMLNodePtr TXStringNode::Thermal() {
 void TXStringNode::SetValue(TXStringAttribute aAttribute, double aValue) {
   switch (aAttribute) {
     case saLowStringVAlarm:
-      Child(fNode, "stringVoltage")->SetAttribute("lowLimit", TXConfig::ToStr(aValue));
+      TXConfig::SetAttributeNamed(Child(fNode, "stringVoltage"), "lowLimit", TXConfig::ToStr(aValue));
       return;
     case saHighStringVAlarm:
-      Child(fNode, "stringVoltage")->SetAttribute("highLimit", TXConfig::ToStr(aValue));
+      TXConfig::SetAttributeNamed(Child(fNode, "stringVoltage"), "highLimit", TXConfig::ToStr(aValue));
       return;
     case saRechargeLimit:
-      fNode->SetAttribute("rechargeLimit", plat::Format("%.0f", aValue));
+      TXConfig::SetAttributeNamed(fNode, "rechargeLimit", plat::Format("%.0f", aValue));
       return;
     case saRippleHighLimit:
-      Child(fNode, "rippleVoltage")->SetAttribute("highLimit", plat::FloatToStr(aValue));
+      TXConfig::SetAttributeNamed(Child(fNode, "rippleVoltage"), "highLimit", plat::FloatToStr(aValue));
       return;
     case saThermalVoltage:
-      Child(Thermal(), "limits")->SetAttribute("voltage", TXConfig::ToStr(aValue));
+      TXConfig::SetAttributeNamed(Child(Thermal(), "limits"), "voltage", TXConfig::ToStr(aValue));
       return;
     case saThermalTemperature:
-      Child(Thermal(), "limits")->SetAttribute("temperature", TXConfig::ToStr(aValue));
+      TXConfig::SetAttributeNamed(Child(Thermal(), "limits"), "temperature", TXConfig::ToStr(aValue));
       return;
     default:
       throw EXConfig("Cannot set TXStringAttribute of type: " + plat::IntToStr(aAttribute));
@@ -127,15 +249,31 @@ void TXStringNode::SetValue(TXStringAttribute aAttribute, double aValue) {
 void TXStringNode::SetValue(TXStringAttribute aAttribute, bool aValue) {
   if (aAttribute != saThermalEnabled)
     throw EXConfig("Cannot set TXStringAttribute of type: " + plat::IntToStr(aAttribute));
-  Thermal()->SetAttribute("enabled", TXConfig::ToStr(aValue));
+  TXConfig::SetAttributeNamed(Thermal(), "enabled", TXConfig::ToStr(aValue));
 }
 
 // -----------------------------------------------------------------------------------------------
 // TXConfig
 
-TXConfig::TXConfig(std::filesystem::path aFilename, TOnDamage aOnDamage)
-    : fLock(FileLock()), fFilename(aFilename.empty() ? GetFilename() : std::move(aFilename)), fOnDamage(aOnDamage) {
+TXConfig::TXConfig(std::filesystem::path aFilename, TOnDamage aOnDamage) : fLock(FileLock()), fOnDamage(aOnDamage) {
   StartEmpty();
+  // A change of alarm levels left half written goes back before the file is read: it may have moved
+  // the file aside, and a file that must be there is never read as none. The program's file is
+  // named once it is back (whatever the letter case of its name).
+  std::string unsettled;
+  try {
+    if (aFilename.empty()) SettleConfigFiles(plat::ProgramFolder());
+    else SettleConfigFilesFor(aFilename);
+  } catch (const EConfigFiles& e) {
+    unsettled = e.what();
+  }
+  fFilename = aFilename.empty() ? GetFilename() : std::move(aFilename);
+  if (!unsettled.empty()) {
+    fSaveRefused = unsettled;
+    fDamage = "cannot be read (" + unsettled + ")";
+    LogErrorFmt("Per-string settings %s are not read: they are not applied and not saved", fFilename.string());
+    return;
+  }
   Load();
 }
 
@@ -163,7 +301,7 @@ void TXConfig::Load() {
     SetAside(plat::Format("does not parse at line %d (%s)", ErrorLine(*bytes, outcome), outcome.reason));
   } else if (!root) {
     SetAside("holds no document element");
-  } else if (root->NodeName() != kRootName) {
+  } else if (!plat::SameNameNoCase(root->NodeName(), kRootName)) {
     SetAside(plat::Format("has the document element \"%s\" instead of \"%s\"", root->NodeName(), kRootName));
   }
 }
@@ -196,6 +334,12 @@ std::filesystem::path TXConfig::GetBackupFilename() { return GetFilename().strin
 
 TBackupResult TXConfig::Backup() {
   std::lock_guard lock(FileLock());
+  try {
+    SettleConfigFiles(plat::ProgramFolder());
+  } catch (const EConfigFiles&) {
+    // Logged; the files stand half written, and nothing of them moves.
+    return brError;
+  }
   const std::filesystem::path file = GetFilename();
   if (!plat::FileExists(file)) return brNotNeeded;
   const std::filesystem::path backup = GetBackupFilename();
@@ -203,22 +347,66 @@ TBackupResult TXConfig::Backup() {
   return plat::RenameFile(file, backup) ? brSuccess : brError;
 }
 
-xmldom::IXMLNodeListPtr TXConfig::Batteries() const {
+std::vector<xmldom::IXMLNodePtr> TXConfig::Batteries() const {
   const xmldom::IXMLElementPtr root = fDoc->DocumentElement();
-  if (!root) return xmldom::CreateEmptyXmlDocument()->ChildNodes();
-  return root->SelectNodes("battery");
+  if (!root) return {};
+  return ChildrenNamed(root, "battery");
+}
+
+std::vector<std::string> TXConfig::NameRefusals() const {
+  std::vector<std::string> refusals;
+  const xmldom::IXMLElementPtr root = fDoc->DocumentElement();
+  if (root) CheckNames(root, *KindNamed(kRootName), std::string(kRootName), std::string(kRootName) + ".", "", refusals);
+  return refusals;
+}
+
+xmldom::IXMLNodePtr TXConfig::ChildNamed(const xmldom::IXMLNodePtr& aParent, std::string_view aName) {
+  if (!aParent) return nullptr;
+  const xmldom::IXMLNodeListPtr children = aParent->ChildNodes();
+  for (const xmldom::IXMLNodePtr& child : *children)
+    if (child->NodeType() == xmldom::TNodeType::ELEMENT && plat::SameNameNoCase(child->NodeName(), aName)) return child;
+  return nullptr;
+}
+
+std::vector<xmldom::IXMLNodePtr> TXConfig::ChildrenNamed(const xmldom::IXMLNodePtr& aParent, std::string_view aName) {
+  std::vector<xmldom::IXMLNodePtr> found;
+  if (!aParent) return found;
+  const xmldom::IXMLNodeListPtr children = aParent->ChildNodes();
+  for (const xmldom::IXMLNodePtr& child : *children)
+    if (child->NodeType() == xmldom::TNodeType::ELEMENT && plat::SameNameNoCase(child->NodeName(), aName))
+      found.push_back(child);
+  return found;
+}
+
+std::string TXConfig::AttributeNamed(const xmldom::IXMLNodePtr& aNode, std::string_view aName) {
+  const xmldom::IXMLAttrListPtr attributes = aNode ? aNode->Attributes() : nullptr;
+  if (!attributes) return {};
+  for (int i = 0; i < attributes->Length(); ++i) {
+    const xmldom::IXMLNodePtr attribute = attributes->Item(i);
+    if (plat::SameNameNoCase(attribute->NodeName(), aName)) return attribute->NodeValue();
+  }
+  return {};
+}
+
+void TXConfig::SetAttributeNamed(const xmldom::IXMLNodePtr& aNode, std::string_view aName, std::string_view aValue) {
+  std::vector<std::string> others;
+  if (const xmldom::IXMLAttrListPtr attributes = aNode->Attributes()) {
+    for (int i = 0; i < attributes->Length(); ++i) {
+      const std::string name = attributes->Item(i)->NodeName();
+      if (name != aName && plat::SameNameNoCase(name, aName)) others.push_back(name);
+    }
+  }
+  for (const std::string& name : others) aNode->RemoveAttribute(name);
+  aNode->SetAttribute(aName, aValue);
 }
 
 xmldom::IXMLNodePtr TXConfig::FindStringNode(int aBattNo, int aStrNo, bool aCreate) {
   const xmldom::IXMLElementPtr root = fDoc->DocumentElement();
   if (!root) return nullptr;
-  // The lists are held while they are walked (a range-for does not keep a temporary alive).
-  const xmldom::IXMLNodeListPtr batteries = root->SelectNodes("battery");
-  for (const xmldom::IXMLNodePtr& battery : *batteries) {
-    if (AsInt(battery->GetAttribute("number"), -1) != aBattNo) continue;
-    const xmldom::IXMLNodeListPtr strings = battery->SelectNodes("string");
-    for (const xmldom::IXMLNodePtr& string : *strings)
-      if (AsInt(string->GetAttribute("number"), -1) == aStrNo) return string;
+  for (const xmldom::IXMLNodePtr& battery : ChildrenNamed(root, "battery")) {
+    if (AsInt(AttributeNamed(battery, "number"), -1) != aBattNo) continue;
+    for (const xmldom::IXMLNodePtr& string : ChildrenNamed(battery, "string"))
+      if (AsInt(AttributeNamed(string, "number"), -1) == aStrNo) return string;
     // The first battery element of the number takes a new string.
     if (aCreate) {
       xmldom::IXMLNodePtr string = battery->AddChild("string");

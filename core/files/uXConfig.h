@@ -16,8 +16,19 @@
 // settings from the API, the operator's thermal settings), so every TXConfig holds one process-wide
 // lock from its load to its end and no change is lost between a load and a save. That lock is
 // taken after the model lock when a caller holds it, never while the grid's lock is held, and
-// only the log's lock is taken inside it; the model never takes its own lock while a TXConfig is
-// alive.
+// only the file set's lock (platform/Files.h, held for file calls alone) and the log's are taken
+// inside it; the model never takes its own lock while a TXConfig is alive.
+//
+// Names are taken without regard to the case of their letters ("Thermal", "Enabled"), as a person who
+// writes the file by hand means them; the program writes them as above. What the reader does not
+// take (a name it does not know, a name given twice in one place, text inside an element) is never
+// passed over: NameRefusals says it, and the start refuses the file for it.
+//
+// A change of alarm levels writes this file together with "batconfig.cfg" (core/files/ConfigFiles.h);
+// when such a change could not be put back, its record stands and this file may be moved aside.
+// Every TXConfig and Backup settles that first, under the lock; when the files still cannot be put
+// back, nothing is read (the settings apply nothing) and Save refuses: a file that must be there is
+// never read as none.
 //
 // A file that cannot be read, does not parse, or holds no "system" document element is never
 // overwritten: it is moved aside as "batconfig.xcfg.<yyyymmdd-hhnnss>.bad" (logged with where and
@@ -121,12 +132,25 @@ class TXConfig {
   void SaveTo(const std::filesystem::path& aFilename);
 
   // The "battery" elements of the document element.
-  xmldom::IXMLNodeListPtr Batteries() const;
+  std::vector<xmldom::IXMLNodePtr> Batteries() const;
+  // Why the reader takes no part of the document, one line each in document order: an element or an
+  // attribute whose name it does not know, a name given twice in one place (in any case), and text
+  // inside an element, each named with where it stands ("thermal.enable of battery 1 string 1 in
+  // the per-string settings is not a name the program knows: ...").
+  std::vector<std::string> NameRefusals() const;
   const xmldom::IXMLDocumentPtr& Document() const { return fDoc; }
   const std::filesystem::path& Filename() const { return fFilename; }
   // Why the file that is there could not be loaded ("does not parse at line 3 (...)"); empty when it
   // loaded or there is none.
   const std::string& Damage() const { return fDamage; }
+
+  // Names without regard to case. The first child element of that name (nullptr when none), every
+  // one in document order, the text of an attribute (empty when there is none), and an attribute
+  // set under the name as given (one of that name in another case is replaced by it).
+  static xmldom::IXMLNodePtr ChildNamed(const xmldom::IXMLNodePtr& aParent, std::string_view aName);
+  static std::vector<xmldom::IXMLNodePtr> ChildrenNamed(const xmldom::IXMLNodePtr& aParent, std::string_view aName);
+  static std::string AttributeNamed(const xmldom::IXMLNodePtr& aNode, std::string_view aName);
+  static void SetAttributeNamed(const xmldom::IXMLNodePtr& aNode, std::string_view aName, std::string_view aValue);
 
   // A switch's text: 1, yes, true or on; 0, no, false or off (any case, blanks around it aside).
   // nullopt for any other text, the empty one included: what is no switch is for the caller to

@@ -89,8 +89,7 @@ struct TStringSettings {
 };
 
 std::string ChildAttribute(const xmldom::IXMLNodePtr& aNode, std::string_view aChild, std::string_view aName) {
-  const xmldom::IXMLNodePtr child = aNode ? aNode->SelectSingleNode(aChild) : nullptr;
-  return child ? child->GetAttribute(aName) : std::string();
+  return TXConfig::AttributeNamed(TXConfig::ChildNamed(aNode, aChild), aName);
 }
 
 // A battery's or string's "number" attribute: a whole number, or nullopt and why.
@@ -102,25 +101,25 @@ std::optional<int> ElementNumber(const std::string& aText, const std::string& aF
   return std::nullopt;
 }
 
-// Every string element of the file, in document order; each refused value adds its line (the
-// field and the element named) to aRefusals.
+// Every string element of the file, in document order, its names taken in any case; each refused
+// value adds its line (the field and the element named) to aRefusals, after the names the reader
+// does not take.
 std::vector<TStringSettings> ReadStringSettings(const TXConfig& aConfig, std::vector<std::string>& aRefusals) {
   std::vector<TStringSettings> found;
-  // The lists are held while they are walked (a range-for does not keep a temporary alive).
-  const xmldom::IXMLNodeListPtr batteries = aConfig.Batteries();
-  for (const xmldom::IXMLNodePtr& battery : *batteries) {
+  for (std::string& refusal : aConfig.NameRefusals()) aRefusals.push_back(std::move(refusal));
+  for (const xmldom::IXMLNodePtr& battery : aConfig.Batteries()) {
     std::string refusal;
-    const std::optional<int> battNo = ElementNumber(battery->GetAttribute("number"), "battery number", refusal);
+    const std::optional<int> battNo =
+        ElementNumber(TXConfig::AttributeNamed(battery, "number"), "battery number", refusal);
     if (!battNo) {
       aRefusals.push_back(refusal + " Its strings' settings apply to no string.");
       continue;
     }
-    const xmldom::IXMLNodeListPtr strings = battery->SelectNodes("string");
-    for (const xmldom::IXMLNodePtr& string : *strings) {
+    for (const xmldom::IXMLNodePtr& string : TXConfig::ChildrenNamed(battery, "string")) {
       TStringSettings s;
       s.battNo = *battNo;
-      const std::optional<int> strNo =
-          ElementNumber(string->GetAttribute("number"), plat::Format("string number of battery %d", *battNo), refusal);
+      const std::optional<int> strNo = ElementNumber(TXConfig::AttributeNamed(string, "number"),
+                                                     plat::Format("string number of battery %d", *battNo), refusal);
       if (!strNo) {
         aRefusals.push_back(refusal + " Its settings apply to no string.");
         continue;
@@ -135,20 +134,20 @@ std::vector<TStringSettings> ReadStringSettings(const TXConfig& aConfig, std::ve
         if (!taken) aRefusals.push_back(why);
         return taken;
       };
-      s.recharge = limit(limitrange::kRecharge, "rechargeLimit", string->GetAttribute("rechargeLimit"));
+      s.recharge = limit(limitrange::kRecharge, "rechargeLimit", TXConfig::AttributeNamed(string, "rechargeLimit"));
       s.svHigh = limit(limitrange::kStringVoltage, "stringVoltage.highLimit",
                        ChildAttribute(string, "stringVoltage", "highLimit"));
       s.svLow = limit(limitrange::kStringVoltage, "stringVoltage.lowLimit",
                       ChildAttribute(string, "stringVoltage", "lowLimit"));
       s.ripple = limit(limitrange::kRippleVoltage, "rippleVoltage.highLimit",
                        ChildAttribute(string, "rippleVoltage", "highLimit"));
-      const xmldom::IXMLNodePtr thermal = string->SelectSingleNode("thermal");
+      const xmldom::IXMLNodePtr thermal = TXConfig::ChildNamed(string, "thermal");
       const std::string voltage = ChildAttribute(thermal, "limits", "voltage");
       const std::string temperature = ChildAttribute(thermal, "limits", "temperature");
       s.thermalVoltage = limit(limitrange::kThermalVoltage, "thermal.limits.voltage", voltage);
       s.thermalTemperature = limit(limitrange::kThermalTemperature, "thermal.limits.temperature", temperature);
       s.thermalRefused = (!voltage.empty() && !s.thermalVoltage) || (!temperature.empty() && !s.thermalTemperature);
-      const std::string enabled = thermal ? thermal->GetAttribute("enabled") : std::string();
+      const std::string enabled = TXConfig::AttributeNamed(thermal, "enabled");
       if (!TrimSetting(enabled).empty()) {
         s.thermalEnabled = TXConfig::AsBool(enabled);
         if (!s.thermalEnabled) {

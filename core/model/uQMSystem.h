@@ -195,7 +195,8 @@ class TQMSystem {
   // string is never left with its protection switched on without both limits.
   void LoadXmlConfig(const std::filesystem::path& aFilename = {});
   // What a start refuses in the file before it builds the model: a file that cannot be read or
-  // parsed (left where it is), every value its reader refuses, an element of a string that
+  // parsed (left where it is), every name its reader does not take (TXConfig::NameRefusals: names
+  // are taken in any letter case), every value its reader refuses, an element of a string that
   // aStringExists (battery and string number) denies, and thermal protection switched on without
   // both limits. One refusal per line, naming the element and the value.
   static std::vector<TSettingRefusal> CheckXmlConfig(const std::function<bool(int, int)>& aStringExists,

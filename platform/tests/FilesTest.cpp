@@ -247,6 +247,22 @@ class FileSetFaults : public ::testing::Test {
     return calls.seen;
   }
 
+  // A write whose placement of the second file and every call after it fail, so that putting back
+  // fails too: the record stays, the first file stands new and the second moved aside.
+  void FailLeavingTheRecord() {
+    int removal = 0;
+    const auto clean = CleanCalls(removal);
+    Calls calls;
+    calls.failOn = true;
+    for (size_t i = 0; i < clean.size(); ++i)
+      if (clean[i] == std::make_pair(FileCall::Rename, std::string("batconfig.xcfg"))) calls.failAt = int(i) + 1;
+    ASSERT_GT(calls.failAt, 0);
+    ASSERT_FALSE(Write(calls));
+    ASSERT_TRUE(fs::exists(record));
+    ASSERT_EQ(qmtest::ReadFile(cfg), "new grid");
+    ASSERT_FALSE(fs::exists(xcfg));
+  }
+
   bool secondIsNew;
   qmtest::TempDir dir;
   const fs::path cfg = dir / "batconfig.cfg", xcfg = dir / "batconfig.xcfg", record = dir / ".batconfig.set";
@@ -345,23 +361,39 @@ TEST_F(FileSetFaultsFirstTime, AStopAtAnyCallLeavesOneWholeSet) {
   StopBeforeEveryCall(*this, calls, removal);
 }
 
-// A set whose putting back failed is put back before its files are written again; a file that a
-// later write replaced meanwhile keeps that write.
+// A set whose putting back failed goes back before its files are read or written again. The second
+// placement and every call after it fail: the first file stands new, the second moved aside (no
+// file at its place). A write made ready in that state read the second file as none; Commit puts the
+// old set back and places nothing of it, so the caller makes it again from the files as they are
+// (before, Commit put the old set back and then placed the files made from the half-written ones:
+// a settings file made from none stood in place of the old one). SettleFileSet, which a caller runs
+// before it reads the files, puts the set back at once. A file that a later write replaced
+// meanwhile keeps that write.
 TEST_F(FileSetFaults, ASetNotPutBackGoesBackBeforeTheNextWrite) {
-  // The second placement and everything after it fail: the first file stands new, unput back.
-  int removal = 0;
-  const auto clean = CleanCalls(removal);
-  int second = 0;
-  for (size_t i = 0; i < clean.size(); ++i)
-    if (clean[i] == std::make_pair(FileCall::Rename, std::string("batconfig.xcfg"))) second = int(i) + 1;
-  ASSERT_GT(second, 0);
-  Calls calls;
-  calls.failAt = second;
-  calls.failOn = true;
-  EXPECT_FALSE(Write(calls));
-  EXPECT_TRUE(fs::exists(record));
-  EXPECT_EQ(qmtest::ReadFile(cfg), "new grid");
-  // The next write of the set first puts the old one back, then lands.
+  FailLeavingTheRecord();
+  {
+    FileSetWrite files(record);
+    files.Stage(cfg, [](const fs::path& t) { AtomicWriteFile(t, "newer grid"); });
+    files.Stage(xcfg, [](const fs::path& t) { AtomicWriteFile(t, "settings made from none"); });
+    fs::path failed;
+    std::string error;
+    EXPECT_FALSE(files.Commit(&failed, &error));
+    EXPECT_EQ(failed, record);
+    EXPECT_NE(error.find("write them again"), std::string::npos) << error;
+  }
+  EXPECT_EQ(qmtest::ReadFile(cfg), "old grid");
+  EXPECT_EQ(qmtest::ReadFile(xcfg), "old settings");
+  EXPECT_EQ(Names(), before);
+
+  // Settled before the files are read: the old set, then a write made from it lands.
+  FailLeavingTheRecord();
+  const FileSetRecovery settled = SettleFileSet(record);
+  EXPECT_TRUE(settled.putBack);
+  EXPECT_EQ(settled.error, "");
+  EXPECT_EQ(qmtest::ReadFile(cfg), "old grid");
+  EXPECT_EQ(qmtest::ReadFile(xcfg), "old settings");
+  EXPECT_EQ(Names(), before);
+  EXPECT_FALSE(SettleFileSet(record).putBack);
   {
     FileSetWrite files(record);
     files.Stage(cfg, [](const fs::path& t) { AtomicWriteFile(t, "newer grid"); });
@@ -373,14 +405,11 @@ TEST_F(FileSetFaults, ASetNotPutBackGoesBackBeforeTheNextWrite) {
   EXPECT_EQ(qmtest::ReadFile(xcfg), "newer settings");
   EXPECT_EQ(Names(), before);
 
-  // Again, and this time the grid alone is written meanwhile (as the editor writes it): the next
-  // start puts the settings back and keeps that grid.
+  // Again, and this time the grid alone is written meanwhile (as a writer that does not settle
+  // would write it): the next start puts the settings back and keeps that grid.
   qmtest::WriteFile(cfg, "old grid");
   qmtest::WriteFile(xcfg, "old settings");
-  Calls again;
-  again.failAt = second;
-  again.failOn = true;
-  EXPECT_FALSE(Write(again));
+  FailLeavingTheRecord();
   ASSERT_TRUE(TryAtomicWriteFile(cfg, "edited grid"));
   const FileSetRecovery r = RecoverFileSet(record, {cfg, xcfg});
   EXPECT_TRUE(r.putBack);
@@ -388,6 +417,35 @@ TEST_F(FileSetFaults, ASetNotPutBackGoesBackBeforeTheNextWrite) {
   EXPECT_EQ(qmtest::ReadFile(cfg), "edited grid");
   EXPECT_EQ(qmtest::ReadFile(xcfg), "old settings");
   EXPECT_EQ(Names(), before);
+}
+
+// Settling the set that a failed putting back left, stopped before any one of its calls (a kill, a
+// power cut): the record stays until the set is back, and the next start finds the old set whole.
+TEST_F(FileSetFaults, ASettleStoppedAtAnyCallLeavesTheOldSet) {
+  FailLeavingTheRecord();
+  Calls counted;
+  SetFileCallHook(&Hook, &counted);
+  ASSERT_TRUE(SettleFileSet(record).putBack);
+  SetFileCallHook(nullptr, nullptr);
+  ASSERT_GT(counted.count, 2);
+  for (int k = 1; k <= counted.count + 1; ++k) {
+    SCOPED_TRACE(testing::Message() << "stopped before call " << k << " of " << counted.count);
+    FailLeavingTheRecord();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Calls calls;
+      calls.endAt = k;
+      SetFileCallHook(&Hook, &calls);
+      SettleFileSet(record);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(fs::exists(record), k <= counted.count - 1) << "the record goes with the last calls";
+    EXPECT_FALSE(NextStartFindsOneWholeSet());
+  }
 }
 
 // A file system without hard links takes every change of the set.

@@ -1020,8 +1020,12 @@ TEST_F(MainFormTest, ABusyBmsPortSwitchesTheBmsLinkOff) {
 }
 
 // A configuration made the default moves the per-string settings of the old one aside: the
-// operator is told where they went, or that they could not be moved.
+// operator is told where they went and, before being asked about the restart, in the operator's
+// language, that with the new configuration no string has its string voltage, ripple and recharge
+// limits or its thermal runaway protection until they are set again, and how; the log says it. Or
+// the operator is told that they could not be moved. Before, the box said only where they went.
 TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
+  TdmLang::CreateInstance();  // as the program has it before its window: the window follows its language
   WriteSample(true);
   ASSERT_TRUE(Start());
   std::string other = ReadFile(home_ / "batconfig.cfg");
@@ -1030,20 +1034,44 @@ TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
   const auto xcfg = home_ / "batconfig.xcfg";
   const auto bak = home_ / "batconfig.xcfg.bak";
   const std::string settings = "<system><battery number=\"1\"/></system>";
+  const std::string english =
+      "The string settings of the previous configuration were saved as " + bak.string() +
+      ".\n\nOnce the program runs with this configuration, no string has string voltage alarms, a ripple voltage "
+      "alarm, a recharge limit or thermal runaway protection: a thermal runaway is neither detected nor "
+      "disconnected. They stay off until they are set again for each string: right-click the string and choose "
+      "\"Set alarm limits for this string only\" for the string voltage, ripple voltage and recharge limits, and "
+      "\"Thermal runaway protection\" for the thermal protection.";
+  const std::string french =
+      "Les réglages des chaînes de la configuration précédente ont été enregistrés sous " + bak.string() +
+      ".\n\nDès que le programme fonctionne avec cette configuration, aucune chaîne n'a d'alarmes de tension de "
+      "chaîne, d'alarme de tension d'ondulation, de seuil de recharge ni de protection contre l'emballement "
+      "thermique : un emballement thermique n'est ni détecté ni suivi d'une déconnexion. Elles restent désactivées "
+      "tant qu'elles ne sont pas réglées de nouveau pour chaque chaîne : par un clic droit sur la chaîne, choisissez "
+      "« Régler les seuils de cette chaîne seulement » pour les seuils de tension de chaîne, de tension d'ondulation "
+      "et de recharge, et « Protection contre l'emballement thermique » pour la protection thermique.";
   struct Case {
     const char* name;
-    bool file;             // a settings file before the load
-    bool stuckBackup;      // a backup that cannot be deleted (a folder with a file in it)
-    const char* box;       // the text of the backup's box, or nullptr
+    int language;
+    bool file;              // a settings file before the load
+    bool stuckBackup;       // a backup that cannot be deleted (a folder with a file in it)
+    std::string box;        // the text of the backup's box ("" for none), or how it begins
+    bool whole;             // the box is that text
+    plat::TMsgDlgType type;
     bool movedAside;
   };
   const Case cases[] = {
-      {"no settings file", false, false, nullptr, false},
-      {"settings file", true, false, "The string settings of the previous configuration were saved as ", true},
-      {"backup in the way", true, true, "The string settings file ", false},
+      {"no settings file", 1, false, false, "", false, plat::TMsgDlgType::mtWarning, false},
+      {"settings file", 1, true, false, english, true, plat::TMsgDlgType::mtWarning, true},
+      {"settings file, French", 2, true, false, french, true, plat::TMsgDlgType::mtWarning, true},
+      {"backup in the way", 1, true, true, "The string settings file " + xcfg.string(), false,
+       plat::TMsgDlgType::mtWarning, false},
   };
+  struct Restore {
+    ~Restore() { TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1); }
+  } restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(c.language);
     std::filesystem::remove_all(bak);
     std::filesystem::remove(xcfg);
     if (c.file) qmtest::WriteFile(xcfg, settings);
@@ -1051,20 +1079,33 @@ TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
       std::filesystem::create_directories(bak);
       qmtest::WriteFile(bak / "keep", "x");
     }
+    const size_t logged = LogText(home_.path()).size();
     dialogs_.Take();
     dialogs_.AnswerOpenFile((home_ / "other.cfg").string());
     dialogs_.Answer(plat::mrYes);  // save as the default
-    if (c.box) dialogs_.Answer(plat::mrOk);
+    if (!c.box.empty()) dialogs_.Answer(plat::mrOk);
     dialogs_.Answer(plat::mrNo);  // no restart now
     EXPECT_TRUE(form_->LoadConfiguration(true, true));
     const auto shown = dialogs_.Take();
-    ASSERT_EQ(shown.size(), c.box ? 3u : 2u);
-    if (c.box) {
-      EXPECT_TRUE(shown[1].text.starts_with(c.box)) << shown[1].text;
-      EXPECT_NE(shown[1].text.find(c.movedAside ? "batconfig.xcfg.bak" : "batconfig.xcfg"), std::string::npos);
-      EXPECT_EQ(shown[1].type, c.movedAside ? plat::TMsgDlgType::mtInformation : plat::TMsgDlgType::mtWarning);
+    ASSERT_EQ(shown.size(), c.box.empty() ? 2u : 3u);
+    if (!c.box.empty()) {
+      if (c.whole) {
+        EXPECT_EQ(shown[1].text, c.box);
+      } else {
+        EXPECT_TRUE(shown[1].text.starts_with(c.box)) << shown[1].text;
+      }
+      EXPECT_EQ(shown[1].type, c.type);
+      // Said before the restart is asked for.
+      EXPECT_EQ(shown[2].buttons, unsigned(plat::mbYesNo));
     }
     EXPECT_EQ(std::filesystem::exists(xcfg), c.file && !c.movedAside);
+    const std::string log = LogText(home_.path()).substr(logged);
+    const std::string line =
+        "The string settings of the previous configuration were moved to " + bak.string() +
+        ": once the program runs with " + (home_ / "other.cfg").string() +
+        ", no string has string voltage alarms, a ripple voltage alarm, a recharge limit or thermal runaway "
+        "protection until they are set again for each string (its alarm limits and its thermal runaway protection).";
+    EXPECT_EQ(log.find(line) != std::string::npos, c.movedAside) << log;
     if (c.movedAside) {
       EXPECT_EQ(ReadFile(bak), settings);
     }

@@ -11,9 +11,11 @@
 #include "control/tests/ControlTestSupport.h"
 #include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
+#include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
 #include "core/model/uQMSystem.h"
 #include "platform/DateTime.h"
+#include "platform/FileCallHook.h"
 #include "platform/Forms.h"
 #include "ui/passwordcheck.h"
 #include "ui/qm_settings.h"
@@ -359,6 +361,59 @@ TEST_F(TFrmThermalSettingsTest, EachLimitPairIsSavedOrRefusedWithItsRange) {
               c.state);
   }
   EXPECT_EQ(LogText().find("HV=0.001"), std::string::npos) << LogText();
+}
+
+// A save that the settings file refuses is said in a box and changes nothing: the string keeps its
+// protection and limits, and the dialog stays open. Here the file stands moved aside by a change of
+// alarm levels whose putting back failed, and its place still refuses every rename. Before, the
+// save's exception left the form after the string had taken the new limits, which its file did not
+// hold, and the log had said "User enabled thermal protection".
+TEST_F(TFrmThermalSettingsTest, ASaveTheFileRefusesIsSaidAndChangesNothing) {
+  TBattery_string* string = String(1, 1);
+  ASSERT_NE(string, nullptr);
+  host.Play("TFrmThermalSettings", [](plat::TForm& f) {
+    auto& d = static_cast<TFrmThermalSettings&>(f);
+    d.cbEnabled->Toggle();
+    d.spinVoltage->SetText("2.3");
+    d.spinTemperature->SetText("45");
+    d.btnSave->Click();
+  });
+  ASSERT_EQ(Dialog()->ShowModal(string), plat::mrOk);
+  const auto renamesRefused = [](plat::FileCall aCall, const char* aPath, void*) {
+    return aCall == plat::FileCall::Rename && std::filesystem::path(aPath).filename() == "batconfig.xcfg" ? EIO : 0;
+  };
+  plat::SetFileCallHook(renamesRefused, nullptr);
+  struct Unhook {
+    ~Unhook() { plat::SetFileCallHook(nullptr, nullptr); }
+  } unhook;
+  TQMAlarmSettings change;
+  change.SetElement(elString);
+  change.SetBatteryNo(1);
+  change.SetStringNo(1);
+  change.SetProperty("stringVoltage", "57.7", "52.9");
+  EXPECT_ANY_THROW(control->ApplyAndSaveAlarmSettings(change));
+  ASSERT_FALSE(std::filesystem::exists(home / "batconfig.xcfg"));
+  const size_t logged = LogText().size();
+  host.Play("TFrmThermalSettings", [&](plat::TForm& f) {
+    auto& d = static_cast<TFrmThermalSettings&>(f);
+    d.spinVoltage->SetText("2.4");
+    d.spinTemperature->SetText("50");
+    d.btnSave->Click();
+    EXPECT_EQ(d.ModalResult(), plat::mrNone);
+    const auto shown = dialogs.Take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
+    EXPECT_NE(shown[0].text.find("cannot be put back"), std::string::npos) << shown[0].text;
+    d.btnCancel->Click();
+  });
+  EXPECT_EQ(Dialog()->ShowModal(string), plat::mrCancel);
+  EXPECT_TRUE(string->ThermalEnabledSetting());
+  EXPECT_DOUBLE_EQ(string->ThermalVLimit(), 2.3);
+  EXPECT_DOUBLE_EQ(string->ThermalTLimit(), 45);
+  EXPECT_FALSE(std::filesystem::exists(home / "batconfig.xcfg"));
+  const std::string log = LogText().substr(logged);
+  EXPECT_NE(log.find("The thermal settings of Battery: Bank A, String: S1 were not saved: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("User set thermal limits"), std::string::npos) << log;
 }
 
 TEST_F(TFrmThermalSettingsTest, DisconnectTestAlwaysAsksThePasswordAndNamesTheRelay) {

@@ -260,6 +260,137 @@ TEST(TQMSystem, ThermalSwitchAndLimitsAreTakenAsMeantOrRefused) {
   }
 }
 
+// The file's names in any letter case are the names the program writes, and a name it does not know
+// (or one given twice, or text inside an element) is refused as the start refuses a bad value, never
+// passed over: thermal protection switched on as "Enabled" or inside "Thermal" is on, one switched on
+// as "enable" is refused aloud. Before, "<thermal Enabled=\"true\">" and "<Thermal enabled=\"true\">"
+// read as a file without the switch (a new string's protection off) and the start said nothing.
+TEST(TQMSystem, NamesInAnyCaseAreTakenAndNamesTheReaderDoesNotKnowAreRefused) {
+  const std::string kLimits = "<limits voltage=\"2.3\" temperature=\"45\"/>";
+  struct Case {
+    const char* name;
+    std::string battery;   // battery 1's element, string 1 inside it
+    const char* state;     // string 1's after LoadXmlConfig: thermal, string voltage, recharge
+    const char* refusal;   // what the start refuses, "" for nothing
+  } cases[] = {
+      {"as written", "<battery number=\"1\"><string number=\"1\"><thermal enabled=\"true\">" + kLimits +
+                         "</thermal></string></battery>",
+       "on 2.3 45, 0 0, 0", ""},
+      {"Enabled", "<battery number=\"1\"><string number=\"1\"><thermal Enabled=\"true\">" + kLimits +
+                      "</thermal></string></battery>",
+       "on 2.3 45, 0 0, 0", ""},
+      {"Thermal", "<battery number=\"1\"><string number=\"1\"><Thermal enabled=\"true\">" + kLimits +
+                      "</Thermal></string></battery>",
+       "on 2.3 45, 0 0, 0", ""},
+      {"every name in capitals",
+       "<BATTERY NUMBER=\"1\"><STRING NUMBER=\"1\" RECHARGELIMIT=\"13\"><STRINGVOLTAGE LOWLIMIT=\"52.8\" "
+       "HIGHLIMIT=\"57.6\"/><THERMAL ENABLED=\"TRUE\"><LIMITS VOLTAGE=\"2.3\" TEMPERATURE=\"45\"/></THERMAL>"
+       "</STRING></BATTERY>",
+       "on 2.3 45, 57.6 52.8, 13", ""},
+      {"enable", "<battery number=\"1\"><string number=\"1\"><thermal enable=\"true\">" + kLimits +
+                     "</thermal></string></battery>",
+       "off 2.3 45, 0 0, 0",
+       "thermal.enable of battery 1 string 1 in the per-string settings is not a name the program knows: thermal "
+       "takes enabled and limits, in any letter case."},
+      {"thermals", "<battery number=\"1\"><string number=\"1\"><thermals enabled=\"true\">" + kLimits +
+                       "</thermals></string></battery>",
+       "off 0 0, 0 0, 0",
+       "thermals of battery 1 string 1 in the per-string settings is not a name the program knows: string takes "
+       "number, rechargeLimit, stringVoltage, rippleVoltage and thermal, in any letter case."},
+      {"limit", "<battery number=\"1\"><string number=\"1\"><thermal enabled=\"false\"><limit voltage=\"2.3\"/>"
+                    "</thermal></string></battery>",
+       "off 0 0, 0 0, 0",
+       "thermal.limit of battery 1 string 1 in the per-string settings is not a name the program knows: thermal "
+       "takes enabled and limits, in any letter case."},
+      {"temp", "<battery number=\"1\"><string number=\"1\"><thermal enabled=\"false\"><limits voltage=\"2.3\" "
+                   "temp=\"45\"/></thermal></string></battery>",
+       "off 2.3 0, 0 0, 0",
+       "thermal.limits.temp of battery 1 string 1 in the per-string settings is not a name the program knows: limits "
+       "takes voltage and temperature, in any letter case."},
+      {"recharge", "<battery number=\"1\"><string number=\"1\" recharge=\"13\"/></battery>", "off 0 0, 0 0, 0",
+       "recharge of battery 1 string 1 in the per-string settings is not a name the program knows: string takes "
+       "number, rechargeLimit, stringVoltage, rippleVoltage and thermal, in any letter case."},
+      {"a cell under the battery", "<battery number=\"1\"><cell number=\"1\"/><string number=\"1\"/></battery>",
+       "off 0 0, 0 0, 0",
+       "cell of battery 1 in the per-string settings is not a name the program knows: battery takes number and "
+       "string, in any letter case."},
+      {"a switch named twice",
+       "<battery number=\"1\"><string number=\"1\"><thermal enabled=\"false\" Enabled=\"true\">" + kLimits +
+           "</thermal></string></battery>",
+       "off 2.3 45, 0 0, 0",
+       "thermal.enabled of battery 1 string 1 in the per-string settings is named twice (\"enabled\" and "
+       "\"Enabled\"): the program cannot tell which is meant."},
+      {"thermal twice",
+       "<battery number=\"1\"><string number=\"1\"><thermal enabled=\"false\"/><Thermal enabled=\"true\">" +
+           kLimits + "</Thermal></string></battery>",
+       "off 0 0, 0 0, 0",
+       "thermal of battery 1 string 1 in the per-string settings is named twice (\"thermal\" and \"Thermal\"): the "
+       "program cannot tell which is meant."},
+      {"the switch as text",
+       "<battery number=\"1\"><string number=\"1\"><thermal>true" + kLimits + "</thermal></string></battery>",
+       "off 2.3 45, 0 0, 0",
+       "thermal of battery 1 string 1 in the per-string settings holds the text \"true\", which the program does not "
+       "read: thermal takes enabled and limits, in any letter case."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m(systest::TwoBatteries());
+    m.Build();
+    qmtest::WriteFile(m.XcfgFile(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<system><!-- by hand -->" +
+                                        c.battery + "</system>\r\n");
+    const std::vector<TSettingRefusal> refused = TQMSystem::CheckXmlConfig([](int, int) { return true; });
+    if (*c.refusal) {
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].Line, c.refusal);
+      EXPECT_EQ(refused[0].File, m.XcfgFile());
+    } else {
+      EXPECT_TRUE(refused.empty()) << refused.front().Line;
+    }
+    m.S().LoadXmlConfig();
+    TBattery_string& s = m.String(0, 0);
+    EXPECT_EQ(plat::Format("%s %s %s, %s %s, %s", std::string(s.ThermalEnabledSetting() ? "on" : "off"),
+                           plat::FloatToStr(s.ThermalVLimit()), plat::FloatToStr(s.ThermalTLimit()),
+                           plat::FloatToStr(s.StringVoltageAlarm().HighLimit()),
+                           plat::FloatToStr(s.StringVoltageAlarm().LowLimit()), plat::FloatToStr(s.RechargeLimit())),
+              c.state);
+    // What the model took, and a refusal, the log says after the build.
+    if (*c.refusal) {
+      EXPECT_THAT(m.LogText(), HasSubstr(c.refusal));
+    }
+  }
+  // Names the document element, and the writer keeps the names it finds: a string written in
+  // capitals takes its new values in its own elements, its attributes under the names the program
+  // writes, and reads back whole.
+  Model m(systest::TwoBatteries());
+  m.Build();
+  qmtest::WriteFile(m.XcfgFile(), "<System Version=\"2\"><BATTERY NUMBER=\"1\"><String Number=\"1\"><Thermal "
+                                  "ENABLED=\"false\"><Limits Voltage=\"2.3\" Temperature=\"45\"/></Thermal>"
+                                  "</String></BATTERY></System>");
+  std::vector<std::string> lines;
+  for (const TSettingRefusal& r : TQMSystem::CheckXmlConfig([](int, int) { return true; })) lines.push_back(r.Line);
+  EXPECT_THAT(lines, ::testing::ElementsAre("system.Version in the per-string settings is not a name the program "
+                                            "knows: system takes battery, in any letter case."));
+  TBattery_string& s = m.String(0, 0);
+  s.SetThermalEnabled(true);
+  s.SetThermalVLimit(qmtest::Limit(2.4));
+  s.SetThermalTLimit(qmtest::Limit(50));
+  m.S().SaveStringThermalSetting(s);
+  m.S().ApplyExtendedAlarms(*Request(elString, 1, 1, 12, 57.6, 52.8, 0.5));
+  const std::string saved = qmtest::ReadFile(m.XcfgFile());
+  EXPECT_THAT(saved, HasSubstr("<String Number=\"1\" rechargeLimit=\"12\">"));
+  EXPECT_THAT(saved, HasSubstr("<Thermal enabled=\"true\">"));
+  EXPECT_THAT(saved, HasSubstr("<Limits voltage=\"2.400\" temperature=\"50.000\""));
+  EXPECT_EQ(Count(saved, "<battery") + Count(saved, "<BATTERY"), 1) << saved;
+  EXPECT_EQ(Count(saved, "hermal "), 1) << saved;
+  m.Build();
+  m.S().LoadXmlConfig();
+  TBattery_string& rebuilt = m.String(0, 0);
+  EXPECT_TRUE(rebuilt.ThermalEnabledSetting());
+  EXPECT_DOUBLE_EQ(rebuilt.ThermalVLimit(), 2.4);
+  EXPECT_DOUBLE_EQ(rebuilt.ThermalTLimit(), 50);
+  EXPECT_DOUBLE_EQ(rebuilt.RechargeLimit(), 12);
+}
+
 // A string whose protection is on keeps it whole when the file would switch it on without a limit:
 // the limits it has stay, and the log says why.
 TEST(TQMSystem, AFileNeverLeavesAProtectionOnWithoutItsLimits) {
@@ -438,8 +569,9 @@ TEST(TQMSystem, PythonSeesTheTreeTheModelSaved) {
   EXPECT_EQ(strings, 3);
 }
 
-// Mutated settings files applied to a built model, seeded and bounded: nothing escapes the load,
-// and a file that is not kept is set aside unchanged.
+// Mutated settings files checked as a start checks them and applied to a built model, seeded and
+// bounded (names in other cases and names the reader does not know among the mutations): nothing
+// escapes the check or the load, and a file that is not kept is set aside unchanged.
 TEST(TQMSystem, FuzzedSettingsFilesApplyOrAreSetAside) {
   Model m(systest::TwoBatteries());
   m.Build();
@@ -447,7 +579,8 @@ TEST(TQMSystem, FuzzedSettingsFilesApplyOrAreSetAside) {
   for (int b = 0; b < 2; ++b) m.S().SaveStringThermalSetting(m.String(b, 0));
   const std::string valid = qmtest::ReadFile(m.XcfgFile());
   std::mt19937 random(1701);
-  const std::string pieces[] = {"-1", "1e999", "nan", "\"", "<", "/>", "number=\"0\"", "TRUE", "\xE2\x82", "  "};
+  const std::string pieces[] = {"-1",     "1e999", "nan", "\"", "<", "/>", "number=\"0\"", "TRUE", "\xE2\x82", "  ",
+                                "<Thermal ", " Enabled=\"yes\" ", " ENABLED=\"0\"", " x=\"1\" ", "<Limits/>", "text"};
   for (int i = 0; i < 200; ++i) {
     std::string bytes = valid;
     for (int e = 0; e < 3; ++e) {
@@ -459,6 +592,7 @@ TEST(TQMSystem, FuzzedSettingsFilesApplyOrAreSetAside) {
     for (const auto& e : fs::directory_iterator(m.home.path()))
       if (e.path().extension() == ".bad") fs::remove(e.path());
     qmtest::WriteFile(m.XcfgFile(), bytes);
+    EXPECT_NO_THROW(TQMSystem::CheckXmlConfig([](int, int) { return true; }, m.XcfgFile()));
     EXPECT_NO_THROW(m.S().LoadXmlConfig(m.XcfgFile()));
     if (!fs::exists(m.XcfgFile())) {
       int aside = 0;
