@@ -724,16 +724,17 @@ void TDischargeConfig::Read(plat::TCustomIniFile& ini) {
 }
 
 void TDischargeConfig::Write(plat::TCustomIniFile& ini) {
-  // Whole seconds, a remainder above 500 ms counting as one more.
+  // Whole seconds, a remainder above 500 ms counting as one more, within what the reader takes.
   const double ms = std::fabs(MinPeriod()) * plat::MSecsPerDay;
+  const double high = AlarmSettingRange(kProgramSettings, kMinDischargeKey).High;
   int32_t secs;
   if (std::isnan(ms)) {
     secs = 5;
-  } else if (ms >= 2147483647.0 * 1000.0) {
-    secs = 2147483647;
+  } else if (ms >= high * 1000.0) {
+    secs = static_cast<int32_t>(high);
   } else {
     auto whole = static_cast<int64_t>(std::nearbyint(ms));
-    secs = static_cast<int32_t>(std::min<int64_t>(whole / 1000 + (whole % 1000 > 500 ? 1 : 0), 2147483647));
+    secs = static_cast<int32_t>(whole / 1000 + (whole % 1000 > 500 ? 1 : 0));
   }
   ini.WriteInteger(kProgramSettings, kMinDischargeKey, secs);
 }
