@@ -172,8 +172,9 @@ void TQMControl::read_ini_file() {
 }
 
 void TQMControl::SaySettingsAsRead() {
+  // Whatever level the file asks for: these lines say how that file was read.
   for (const std::string& line : SettingReadingLines(fConfig->Readings())) {
-    Log(line);
+    LogAtLevel(TQMLogConfig::llAlways, line);
     SayOnConsole(line);
   }
   for (const std::string& line : SettingRefusalLines(fConfig->Refusals())) {

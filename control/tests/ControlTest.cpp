@@ -347,14 +347,16 @@ TEST_P(IniKeys, AreReadAsTheirKeysReadThemAndWrittenBack) {
 INSTANTIATE_TEST_SUITE_P(Controller, IniKeys, ::testing::ValuesIn(kKeyCases),
                          [](const ::testing::TestParamInfo<KeyCase>& i) { return "Key" + std::to_string(i.index); });
 
-// The settings file's refusals and readings are said once by the construction (the log, the
-// console; the refusals with their defaults also among the start's notices and in api/v1/system),
+// The settings file's refusals and readings are said once by the construction (the log, whatever
+// its level, the console; the refusals with their defaults also among the start's notices and in
+// api/v1/system),
 // and never refuse the start: the start refuses only the per-string settings' limits for the strings
 // of the loaded grid (two batteries, the first of two strings). Before, "Audible alarm=loud" was
 // one of the start's refusals and nothing was monitored.
 TEST_F(Fixture, TheSettingsFileIsSaidOnceAndOnlyThePerStringSettingsRefuseTheStart) {
   WriteGrid(systest::TwoBatteries());
-  WriteIni("[Program settings]\r\nAudible alarm=loud\r\nVoltage sensitivity=9\r\n");
+  // The lines go to the log whatever level the file asks for.
+  WriteIni("[Program settings]\r\nAudible alarm=loud\r\nVoltage sensitivity=9\r\nLogLevel=error\r\n");
   qmtest::WriteFile(home / "batconfig.xcfg", R"(<system>
   <battery number="1"><string number="2"><thermal enabled="on"><limits temperature="45"/></thermal></string></battery>
   <battery number="2"><string number="1" rechargeLimit="12"/><string number="2" rechargeLimit="12"/></battery>
