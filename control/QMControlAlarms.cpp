@@ -137,6 +137,7 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
     case TRecording::CannotWrite: result->eventStore = "cannotWrite"; break;
   }
   result->eventStoreNews = StoreNews();
+  for (const TSettingRefusal& r : fConfig->Refusals()) result->refusedSettings.push_back(r.Line);
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
+#include "core/base/OperatorNotice.h"
 #include "core/base/QMConfig.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/uQMSystem.h"
@@ -26,19 +27,25 @@ constexpr const char* kHTTP = "HTTP";
 bool ValidVInterval(int aHours) { return aHours == 0 || aHours == 1 || aHours == 6; }
 bool ValidZInterval(int aHours) { return aHours == 12 || aHours == 24; }
 
-// A scan interval in hours: a whole number the schedule knows (aValid, aTakes says which), else
-// aPresent.
+// A scan interval in hours: the low 8 bits of the number must be an interval the schedule knows
+// (aValid); any other value raises aError with the full number, which the reader logs as an error,
+// and the interval before it stays (aPresent).
 int ReadScanInterval(plat::TCustomIniFile& ini, const char* aKey, int aPresent, bool (*aValid)(int),
-                     const char* aTakes, const TRefuseSetting& aRefuse) {
-  const TIniRange whole{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
-  const int hours = ReadRangedInteger(ini, kScan, aKey, aPresent, whole, aRefuse);
-  if (aValid(hours)) return hours;
-  aRefuse(IniRefusal(ini, kScan, aKey, ini.ReadString(kScan, aKey, ""), plat::Format("is not %s.", aTakes)));
-  return aPresent;
+                     const char* aError, const TSettingSink& aSink) {
+  return ReadWholeSetting(ini, kScan, aKey, aPresent, [aPresent, aValid, aError](int64_t v) {
+    const int hours = static_cast<int>(static_cast<uint64_t>(v) & 0xFF);
+    if (aValid(hours)) return AsWritten(hours);
+    LogError(aError + std::to_string(v));
+    return AsWritten(aPresent);
+  }, aSink);
 }
 
-// A span of days as whole minutes, 30 seconds or more counting as one more minute.
-int SpanToMinutes(double aSpan) { return static_cast<int>(std::floor(aSpan * plat::MinsPerDay + 0.5 + 1e-9)); }
+// A span of days as whole minutes, 30 seconds or more counting as one more minute, within what
+// the key holds.
+int SpanToMinutes(double aSpan) {
+  const double minutes = std::floor(aSpan * plat::MinsPerDay + 0.5 + 1e-9);
+  return static_cast<int>(std::clamp(minutes, -2147483648.0, 2147483647.0));
+}
 
 }  // namespace
 
@@ -91,74 +98,94 @@ void TQMControl::check_ini_file() {
 
 void TQMControl::read_ini_file() {
   plat::TMemIniFile ini(Finifilename);
-  // Each key's default is the present value; a value its key does not take keeps the present one
-  // and joins the settings' refusals, which the start says and runs nothing with.
-  const TRefuseSetting refused = [this](const TSettingRefusal& aRefusal) { fConfig->AddRefusal(aRefusal); };
-  Setauto_start(ReadSwitchSetting(ini, kProgram, "Auto start", FAuto_start, refused));
-  SetRescanDelay(
-      ReadRangedInteger(ini, kProgram, "Minutes into day for scan", RescanDelayMinutes(), {0, 1439}, refused));
-  fAudibleAlarm = ReadSwitchSetting(ini, kProgram, "Audible alarm", fAudibleAlarm, refused);
-  FIsModbusEnabled = ReadSwitchSetting(ini, kModbus, "Enabled", FIsModbusEnabled.load(), refused);
-  // A Modbus unit identifier is a byte; 0 addresses every unit.
-  FModbusBaseUnitId = ReadRangedInteger(ini, kModbus, "System Unit ID", FModbusBaseUnitId, {1, 255}, refused);
-  FIsHTTPEnabled = ReadSwitchSetting(ini, kHTTP, "Enabled", FIsHTTPEnabled, refused);
-  // 1 or -1: one string after the other; 0: all at once.
-  const int sequential =
-      ReadRangedInteger(ini, kProgram, "SequentialOhmic", fScanStyle.load() == ssSequential ? 1 : 0, {-1, 1}, refused);
+  // Each key's default is the present value. A value read otherwise than written, and one its key
+  // does not take (which keeps the present value), join the settings' lists, which the start says.
+  const TSettingSink sink = fConfig->Sink();
+  Setauto_start(ReadSwitchSetting(ini, kProgram, "Auto start", FAuto_start, sink));
+  // The time of day: the fraction of a day of n minutes (so 1500 is 01:00, -60 is 23:00).
+  SetRescanDelay(ReadWholeSetting(ini, kProgram, "Minutes into day for scan", RescanDelayMinutes(), [](int64_t v) {
+    return AsWritten(((v % 1440) + 1440) % 1440);
+  }, sink));
+  fAudibleAlarm = ReadSwitchSetting(ini, kProgram, "Audible alarm", fAudibleAlarm, sink);
+  FIsModbusEnabled = ReadSwitchSetting(ini, kModbus, "Enabled", FIsModbusEnabled.load(), sink);
+  // Below 1 gives 1; a Modbus unit identifier is a byte, and a number above names no unit.
+  FModbusBaseUnitId = ReadWholeSetting(ini, kModbus, "System Unit ID", FModbusBaseUnitId, [](int64_t v) {
+    if (v > 255) return TReadAs<int64_t>{v, "is not a unit identifier: Modbus addresses units 1 to 255."};
+    return AsWritten(v < 1 ? 1 : v);
+  }, sink);
+  FIsHTTPEnabled = ReadSwitchSetting(ini, kHTTP, "Enabled", FIsHTTPEnabled, sink);
+  // An absolute value of 1: one string after the other; any other: all at once.
+  const int sequential = ReadWholeSetting(ini, kProgram, "SequentialOhmic", fScanStyle.load() == ssSequential ? 1 : 0,
+                                          [](int64_t v) { return AsWritten(v == 1 || v == -1 ? v : 0); }, sink);
   fScanStyle = std::abs(sequential) == 1 ? ssSequential : ssNonSequential;
-  FIsHTTPAuthorizationRequired =
-      ReadSwitchSetting(ini, kHTTP, "Authorization needed", FIsHTTPAuthorizationRequired, refused);
-  // A page that asks to be reloaded at once, or a day later, is no refresh period.
-  const TIniRange seconds{1, 86400};
-  FHTTPSystemRefreshPeriod = ReadRangedInteger(ini, kHTTP, "System page refresh period", FHTTPSystemRefreshPeriod,
-                                               seconds, refused);
-  FHTTPBatteryRefreshPeriod = ReadRangedInteger(ini, kHTTP, "Battery page refresh period", FHTTPBatteryRefreshPeriod,
-                                                seconds, refused);
-  FHTTPStringRefreshPeriod = ReadRangedInteger(ini, kHTTP, "String page refresh period", FHTTPStringRefreshPeriod,
-                                               seconds, refused);
-  FHTTPInfoRefreshPeriod = ReadRangedInteger(ini, kHTTP, "Info page refresh period", FHTTPInfoRefreshPeriod,
-                                             seconds, refused);
-  const TIniRange count{0, std::numeric_limits<int32_t>::max()};
-  FHTTPMaxLogFileCount = ReadRangedInteger(ini, kHTTP, "Maximum log file count", FHTTPMaxLogFileCount, count, refused);
+  FIsHTTPAuthorizationRequired = ReadSwitchSetting(ini, kHTTP, "Authorization needed", FIsHTTPAuthorizationRequired,
+                                                   sink);
+  FHTTPSystemRefreshPeriod =
+      ReadWholeSetting(ini, kHTTP, "System page refresh period", FHTTPSystemRefreshPeriod, AsWritten, sink);
+  FHTTPBatteryRefreshPeriod =
+      ReadWholeSetting(ini, kHTTP, "Battery page refresh period", FHTTPBatteryRefreshPeriod, AsWritten, sink);
+  FHTTPStringRefreshPeriod =
+      ReadWholeSetting(ini, kHTTP, "String page refresh period", FHTTPStringRefreshPeriod, AsWritten, sink);
+  FHTTPInfoRefreshPeriod =
+      ReadWholeSetting(ini, kHTTP, "Info page refresh period", FHTTPInfoRefreshPeriod, AsWritten, sink);
+  // 0 (or less): no limit.
+  FHTTPMaxLogFileCount = ReadWholeSetting(ini, kHTTP, "Maximum log file count", FHTTPMaxLogFileCount, AsWritten, sink);
   FHTTPMaxDischargeFileCount =
-      ReadRangedInteger(ini, kHTTP, "Maximum discharge file count", FHTTPMaxDischargeFileCount, count, refused);
-  fHTTPPort = ReadRangedInteger(ini, kHTTP, "Port", fHTTPPort, {1, 65535}, refused);
-  // The keys that decide whether or when an alarm is raised take their ranges from the settings'
-  // one table.
-  const auto ranged = [&](const char* aKey, double aPresent) {
-    return static_cast<int>(ReadAlarmSetting(ini, kProgram, aKey, aPresent, refused));
-  };
-  SetV_Sensitivity(ranged("Voltage sensitivity", fV_sensitivity));
+      ReadWholeSetting(ini, kHTTP, "Maximum discharge file count", FHTTPMaxDischargeFileCount, AsWritten, sink);
+  fHTTPPort = ReadWholeSetting(ini, kHTTP, "Port", fHTTPPort, PortNumber, sink);
+  // At most 0 gives 0, above 5 gives 5.
+  SetV_Sensitivity(ReadWholeSetting(ini, kProgram, "Voltage sensitivity", fV_sensitivity, [](int64_t v) {
+    return AsWritten(std::clamp<int64_t>(v, 0, 5));
+  }, sink));
 
-  // The intervals the schedule knows; any other is refused and the present one kept.
   ApplyVScanInterval(static_cast<uint8_t>(
-      ReadScanInterval(ini, "Voltage", fVScanInterval, ValidVInterval, "one of 0, 1 or 6", refused)));
+      ReadScanInterval(ini, "Voltage", fVScanInterval, ValidVInterval, "Unsupported V scan interval: ", sink)));
   ApplyZScanInterval(static_cast<uint8_t>(
-      ReadScanInterval(ini, "Resistance", fZScanInterval, ValidZInterval, "12 or 24", refused)));
+      ReadScanInterval(ini, "Resistance", fZScanInterval, ValidZInterval, "Z scan interval value out of range: ", sink)));
 
-  FAlarmedVoltageCheckInterval = ranged("Interval to check on voltage alarmed cells (in Mins.)",
-                                        SpanToMinutes(FAlarmedVoltageCheckInterval.load())) *
-                                 plat::OneMinute;
+  // The absolute value in minutes; the time limit is held as one minute more.
+  const auto absolute = [](int64_t v) { return AsWritten(v < 0 ? -v : v); };
+  FAlarmedVoltageCheckInterval =
+      ReadWholeSetting(ini, kProgram, "Interval to check on voltage alarmed cells (in Mins.)",
+                       SpanToMinutes(FAlarmedVoltageCheckInterval.load()), absolute, sink) *
+      plat::OneMinute;
   FAlarmedVoltageCheckLimit =
-      (ranged("Time limit to check on voltage alarmed cells (in Mins.)",
-              SpanToMinutes(FAlarmedVoltageCheckLimit.load()) - 1) +
+      (static_cast<double>(ReadWholeSetting(ini, kProgram, "Time limit to check on voltage alarmed cells (in Mins.)",
+                                            SpanToMinutes(FAlarmedVoltageCheckLimit.load()) - 1, absolute, sink)) +
        1) *
       plat::OneMinute;
-  FNumberOfTemperaturesToAverage =
-      ranged("Number of temperatures to average", FNumberOfTemperaturesToAverage.load());
+  // Taken as written; more than its range would hide a rise of temperature (and keep that many
+  // readings of every probe).
+  FNumberOfTemperaturesToAverage = ReadWholeSetting(
+      ini, kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage.load(),
+      WithinAlarmRange(kProgram, "Number of temperatures to average",
+                       "an average of more readings would hide a rise of temperature past sense"),
+      sink);
   // The probes read the count at each reading.
   TemperaturesToAverage = FNumberOfTemperaturesToAverage.load();
-  // 1: full duplex; 0 (or no key): half duplex.
-  const TRS485Mode mode = ReadRangedInteger(ini, kProgram, "RS485Compat", static_cast<int>(fRS485Mode.load()), {0, 1},
-                                            refused) == 1
-                              ? rsFullDuplex
-                              : rsHalfDuplex;
+  // 1: full duplex; any other value half duplex.
+  const int duplex = ReadWholeSetting(ini, kProgram, "RS485Compat", static_cast<int>(fRS485Mode.load()),
+                                      [](int64_t v) { return AsWritten(v == 1 ? 1 : 0); }, sink);
+  const TRS485Mode mode = duplex == 1 ? rsFullDuplex : rsHalfDuplex;
   fRS485Mode = mode;
   ::SetRS485Mode(mode);
 }
 
+void TQMControl::SaySettingsAsRead() {
+  // Whatever level the file asks for: these lines say how that file was read.
+  for (const std::string& line : SettingReadingLines(fConfig->Readings())) {
+    LogAtLevel(TQMLogConfig::llAlways, line);
+    SayOnConsole(line);
+  }
+  for (const std::string& line : SettingRefusalLines(fConfig->Refusals())) {
+    LogError(line);
+    TellOperator(line);
+    fStartNotices.push_back(line);
+  }
+}
+
 std::vector<TSettingRefusal> TQMControl::RefusedSettings() const {
-  std::vector<TSettingRefusal> refusals = fConfig->Refusals();
+  std::vector<TSettingRefusal> refusals;
   // The strings the grid builds (numbers from 1 to the highest, gaps included), taken before the
   // per-string settings' lock, which is never taken while the grid's is held.
   std::vector<int> strings;

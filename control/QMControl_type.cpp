@@ -139,13 +139,19 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   FConfig_filename = FWorking_directory + "/" + "batconfig.cfg";
   Finifilename = FWorking_directory + "/" + "quellmark.ini";
   // A change of alarm levels that a stop cut short between its two files is undone before anything
-  // reads them, and what writes of them left beside them goes.
-  RecoverConfigFiles(FWorking_directory);
+  // reads them, and what writes of them left beside them goes. What that tells the operator is the
+  // start's news for the window too.
+  {
+    TNoticeCollector told;
+    RecoverConfigFiles(FWorking_directory);
+    fStartNotices = told.Take();
+  }
 
   // 10. The remote-command queue is a member (fRemoteCommands).
 
-  // 11. The controller's keys of the ini file.
+  // 11. The controller's keys of the ini file; how the file was read is said once.
   check_ini_file();
+  SaySettingsAsRead();
 
   // 12. Charge files and the system recharge tracker.
   fDataRecorder = std::make_unique<TDataRecorder>(FWorking_directory);

@@ -134,12 +134,17 @@ class TQMControl : public plat::TObject {
   // reading refused keeps the text the operator wrote.
   void write_ini_file();
   // What a start refuses of the settings files before it builds the model from the loaded grid:
-  // every value "quellmark.ini" refused as it was read, and what the per-string settings file holds
-  // that is refused for the grid's strings (TQMSystem::CheckXmlConfig). A start that gets any says
-  // each (the console, the log, the window) and builds nothing: a refused value is never replaced by
-  // a default the operator did not choose, which could leave a protection off that the file asked
-  // for on.
+  // what the per-string settings file holds that is refused for the grid's strings
+  // (TQMSystem::CheckXmlConfig). A start that gets any says each (the console, the log, the window)
+  // and builds nothing: a refused limit has no default that could stand for it. The values of
+  // "quellmark.ini" are not among them: a refused key takes its default (Config().Refusals()), said
+  // at the construction, and the monitoring goes on.
   std::vector<TSettingRefusal> RefusedSettings() const;
+  // What the start told the operator at the construction that the window shows too, in order: the
+  // configuration files put back as they were before a change that did not end (and what else the
+  // putting back told), and the refused values of "quellmark.ini" with the defaults they take. The
+  // log and the console have each already.
+  const std::vector<std::string>& StartNotices() const { return fStartNotices; }
 
   // ---------------------------------------------------------------------------------------------
   // Scan schedule settings
@@ -686,6 +691,11 @@ class TQMControl : public plat::TObject {
   std::atomic<double> fStoreReplacedAt{0};
   mutable std::mutex fStoreNewsLock;
   std::string fStoreNews;
+  // Filled at the construction, read only afterwards.
+  std::vector<std::string> fStartNotices;
+  // Says how "quellmark.ini" was read: the values read otherwise than written (the log, the
+  // console) and the refused ones with their defaults (the log, the console, the start's notices).
+  void SaySettingsAsRead();
   void SetStoreNews(const std::string& aNews);
   std::atomic<TAlarmResetState> fAlarmResetState{arNotRequested};
   std::shared_ptr<IEventQueue> fEventQueue;

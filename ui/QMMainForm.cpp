@@ -335,6 +335,10 @@ void TFrmQMMain::InitStatusDisplay() {
   SetInfoText("");
   Lstb_system_status->Items().Clear();
   Lstb_system_status->Items().Add(StatusBar->Panel(0).Text);
+  // What the start found (files put back, settings refused) stands in the list from the first
+  // picture on.
+  fStandingLines = fControl->StartNotices();
+  AddStandingStatusLines();
   ShowAutoStartState(fControl->auto_start());
 }
 
@@ -365,21 +369,27 @@ void TFrmQMMain::FormShow(plat::TObject*) {
 void TFrmQMMain::OnTimer_ConfigAndAutoStart(plat::TObject*) {
   AutoStartTimer->SetEnabled(false);
   AutoStartTimer->OnTimer = nullptr;
-  if (!LoadStartupConfiguration()) return;
-  if (!FBattery_built && !BuildBatteries()) return;
-  fServices->StartDataManagerServer();
-  fServices->AnnounceServices();
-  if (!fControl->auto_start()) return;
-  fWindow->ProcessMessages();
-  if (fTerminated) return;
-  TAppServerConnection* server = fServices->AppServer();
-  if (!fConfig->AppServer().Enabled() || (server && server->Connected())) {
-    StartScanning(false);
-  } else {
-    fConnectTimeout = plat::TTick::Now().After(kConnectWaitSeconds * plat::OneSecond);
-    StartupConnectTimer->SetEnabled(true);
-    OnStartupConnectTimer(StartupConnectTimer);
-  }
+  // The start's notices come once the start has done what it can, so that their box holds back
+  // nothing it would start: the monitoring goes on while the box waits for the operator.
+  const auto configureAndStart = [this] {
+    if (!LoadStartupConfiguration()) return;
+    if (!FBattery_built && !BuildBatteries()) return;
+    fServices->StartDataManagerServer();
+    fServices->AnnounceServices();
+    if (!fControl->auto_start()) return;
+    fWindow->ProcessMessages();
+    if (fTerminated) return;
+    TAppServerConnection* server = fServices->AppServer();
+    if (!fConfig->AppServer().Enabled() || (server && server->Connected())) {
+      StartScanning(false);
+    } else {
+      fConnectTimeout = plat::TTick::Now().After(kConnectWaitSeconds * plat::OneSecond);
+      StartupConnectTimer->SetEnabled(true);
+      OnStartupConnectTimer(StartupConnectTimer);
+    }
+  };
+  configureAndStart();
+  if (!fTerminated) ShowStartNotices();
 }
 
 // Loads the default configuration file into the controller's grid and validates it; false when
@@ -406,14 +416,7 @@ bool TFrmQMMain::LoadGridChecked() {
   const bool valid = editor.ValidateGrid(loaded) && !fTerminated;
   if (!valid) {
     // Nothing is monitored: the window says why and what to do (not only that it is inactive).
-    if (!fTerminated && !fConfigRefused) {
-      fConfigRefused = true;
-      SetStatusText(TextOf("statConfigRefused"));
-      SetInfoText(TextOf("statConfigRefusedHelp"));
-      plat::TStrings& lines = Lstb_system_status->Items();
-      if (lines.Count() > 0) lines.Put(0, StatusBar->Panel(0).Text);
-      AddSystemStatusLine(InfoText());
-    }
+    if (!fTerminated) ShowStartRefused("statConfigRefused", "statConfigRefusedHelp");
     return false;
   }
   // Every cell passed: the controller's grid takes the grid as it was read or mended, with the
@@ -483,27 +486,65 @@ bool TFrmQMMain::LoadStartupConfiguration() {
   }
 }
 
+void TFrmQMMain::ShowStartRefused(const char* aStatus, const char* aHelp) {
+  if (fRefusedStatus == aStatus) return;
+  fRefusedStatus = aStatus;
+  fRefusedHelp = aHelp;
+  SetStatusText(TextOf(aStatus));
+  SetInfoText(TextOf(aHelp));
+  plat::TStrings& lines = Lstb_system_status->Items();
+  if (lines.Count() > 0) lines.Put(0, StatusBar->Panel(0).Text);
+  AddSystemStatusLine(InfoText());
+}
+
+void TFrmQMMain::ShowLinesBox(const std::string& aHeader, const std::vector<TBoxLine>& aLines,
+                              plat::TMsgDlgType aType) {
+  // A blank line after the header, and before each new heading ("<file>:").
+  constexpr size_t kNamed = 12;
+  std::string text = aHeader + "\r";
+  for (size_t i = 0; i < aLines.size() && i < kNamed; ++i) {
+    if (i == 0 || aLines[i].heading != aLines[i - 1].heading)
+      text += aLines[i].heading.empty() ? "\r" : "\r" + aLines[i].heading + ":\r";
+    text += aLines[i].line + "\r";
+  }
+  if (aLines.size() > kNamed)
+    text += plat::Format(Text("dlgSettingsRefusedMore"), static_cast<int>(aLines.size() - kNamed)) + "\r";
+  plat::Dialogs().MessageDlg(text, aType, plat::mbOK);
+}
+
+void TFrmQMMain::ShowStartNotices() {
+  const std::vector<std::string>& notices = fControl->StartNotices();
+  if (fStartNoticesShown || notices.empty()) return;
+  fStartNoticesShown = true;
+  std::vector<TBoxLine> lines;
+  for (const std::string& notice : notices) lines.push_back({{}, notice});
+  ShowLinesBox(Text("dlgStartNotices"), lines, plat::TMsgDlgType::mtWarning);
+}
+
+void TFrmQMMain::AddStandingStatusLines() {
+  for (const std::string& line : fStandingLines) AddSystemStatusLine(line);
+}
+
 bool TFrmQMMain::SettingsTaken() {
   const std::vector<TSettingRefusal> refused = fControl->RefusedSettings();
   if (refused.empty()) return true;
   // The log and the console as the headless start says them.
-  for (const std::string& line : SettingRefusalLines(refused)) {
+  const std::vector<std::string> lines = SettingRefusalLines(refused);
+  for (const std::string& line : lines) {
     LogError(line);
     std::fprintf(stderr, "quellmark: %s\n", line.c_str());
   }
   std::fflush(stderr);
-  // The box names each file, then its first refusals: it stays within the screen.
-  constexpr size_t kNamed = 12;
-  std::string text = Text("dlgSettingsRefused") + "\r";
-  std::filesystem::path file;
-  for (size_t i = 0; i < refused.size() && i < kNamed; ++i) {
-    if (i == 0 || refused[i].File != file) text += "\r" + refused[i].File.string() + ":\r";
-    file = refused[i].File;
-    text += refused[i].Line + "\r";
+  // The box names each file, then its first refusals.
+  std::vector<TBoxLine> named;
+  for (const TSettingRefusal& r : refused) named.push_back({r.File.string(), r.Line});
+  ShowLinesBox(Text("dlgSettingsRefused"), named, plat::TMsgDlgType::mtError);
+  // After the box the window keeps saying why nothing is monitored, and which settings.
+  if (!fTerminated) {
+    ShowStartRefused("statSettingsRefused", "statSettingsRefusedHelp");
+    for (const std::string& line : lines) fStandingLines.push_back(line);
+    for (const std::string& line : lines) AddSystemStatusLine(line);
   }
-  if (refused.size() > kNamed)
-    text += plat::Format(Text("dlgSettingsRefusedMore"), static_cast<int>(refused.size() - kNamed)) + "\r";
-  plat::Dialogs().MessageDlg(text, plat::TMsgDlgType::mtError, plat::mbOK);
   return false;
 }
 
@@ -534,8 +575,8 @@ bool TFrmQMMain::BuildBatteries() {
   }
   fServices->EnableAppServer();
   if (FBattery_built) fServices->StartDataManagerServer();
-  if (FBattery_built && fConfigRefused) {
-    fConfigRefused = false;
+  if (FBattery_built && fRefusedStatus) {
+    fRefusedStatus = fRefusedHelp = nullptr;
     SetInfoText("");
     ShowIdleStatus();
   }
@@ -676,7 +717,10 @@ bool TFrmQMMain::StartScanning(bool aRemote) {
   if (fControl->ScanState() != psStopped) return false;
   if (!FBattery_built) {
     if (aRemote) throw ERemoteCommand("Quellmark is not ready to run (battery not built)");
-    plat::Dialogs().MessageDlg(Text("mbErrConfigNotLoaded"), plat::TMsgDlgType::mtWarning, plat::mbOK);
+    // Why: a refused start names what was refused and what to do, not a missing file.
+    plat::Dialogs().MessageDlg(fRefusedStatus ? Text(fRefusedStatus) + "\r\r" + Text(fRefusedHelp)
+                                              : Text("mbErrConfigNotLoaded"),
+                               plat::TMsgDlgType::mtWarning, plat::mbOK);
     return false;
   }
   if (fControl->StartScanning(aRemote)) return true;

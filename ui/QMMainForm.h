@@ -398,8 +398,25 @@ class TFrmQMMain : public plat::TForm {
   void CloseMainWindow();
   bool LoadGridChecked();
   // The settings files hold nothing the start refuses (TQMControl::RefusedSettings); otherwise
-  // every refusal is said in the log, on the console and in one box, and false: nothing is built.
+  // every refusal is said in the log, on the console, in one box and in the status list, and false:
+  // nothing is built, and the window says why until a model is.
   bool SettingsTaken();
+  // Nothing is monitored because the start was refused: the status says it (aStatus), the
+  // information panel what to do (aHelp), until a model is built; so does the box of a start asked
+  // for meanwhile.
+  void ShowStartRefused(const char* aStatus, const char* aHelp);
+  // A box of aHeader and aLines, each under its heading (a file's name; none for an empty one), the
+  // first of them only (the box stays within the screen), then how many more the log holds.
+  struct TBoxLine {
+    std::string heading, line;
+  };
+  void ShowLinesBox(const std::string& aHeader, const std::vector<TBoxLine>& aLines, plat::TMsgDlgType aType);
+  // The start's notices (TQMControl::StartNotices: files put back, settings of quellmark.ini refused
+  // with the defaults they take) in one box, once, after the start has begun monitoring.
+  void ShowStartNotices();
+  // The start's notices and the start's refusals as status-list lines; the list keeps them whatever
+  // a scan pass writes.
+  void AddStandingStatusLines();
   void ReloadFileLists();
   TBattery* BatteryOf(const plat::Message& aMessage) const;
   TBattery_string* StringOf(const plat::Message& aMessage) const;
@@ -450,9 +467,14 @@ class TFrmQMMain : public plat::TForm {
   TTextMaker fMakeStatus, fMakeInfo;
   std::map<plat::TLabel*, TTextMaker> fRunTimeCaptions;
   bool fAllSystemsLost = false;
-  // The configuration was refused at the start (or its load): the status says why and the
-  // information panel what to do, until a model is built.
-  bool fConfigRefused = false;
+  // The configuration or the settings were refused at the start (or at a load): the status says
+  // why ("statConfigRefused", "statSettingsRefused") and the information panel what to do, until a
+  // model is built. nullptr while nothing was refused.
+  const char* fRefusedStatus = nullptr;
+  const char* fRefusedHelp = nullptr;
+  // Lines the status list keeps for the whole run: the start's notices, and what the start refused.
+  std::vector<std::string> fStandingLines;
+  bool fStartNoticesShown = false;
   const char* fUnrecordedKey = nullptr;
   // The last change of the recording: its text key ("statAlarmsRecordedAgain" once they are
   // recorded again), its time, and its line as the list shows it now (in the language then).

@@ -149,6 +149,8 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
     case seBeforeScanLoop: {
       lines.Clear();
       AddSystemStatusLine(Text("IDS_20180") + GetRunStateText());
+      // What the start found stays for the whole run.
+      AddStandingStatusLines();
       // Since when alarms are not recorded, for as long as they are not; that they are again, for a
       // minute.
       if (fRecordingNewsKey && (fUnrecordedKey || plat::TTick::Now() < fRecordingNewsUntil)) {

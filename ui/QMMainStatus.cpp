@@ -95,6 +95,8 @@ void TFrmQMMain::ShowInfoMessage(const std::string& aMessage, bool aShowInListBo
 }
 
 std::string TFrmQMMain::GetRunStateText() const {
+  // A start that was refused monitors nothing until a model is built.
+  if (fRefusedStatus && !FBattery_built) return Text(fRefusedStatus);
   // A lost loop measures nothing, whether the scan goes on looking for it or was stopped since.
   if (fAllSystemsLost) return Text("IDS_20017");
   // Alarms that the event store does not take come with their cells, but the operator must know

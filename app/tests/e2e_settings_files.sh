@@ -2,25 +2,70 @@
 # The settings files at both starts of the program, on the sample installation.
 #   1. The per-string settings named "BATCONFIG.XCFG": the headless start and the window's start
 #      (Xvfb) both take them, and the API answers the string's limits they hold.
-#   2. Settings refused, of each file: in "quellmark.ini" a switch spelled as no switch, a number
-#      beyond its range, a number in another decimal form beyond its range, a sensitivity above its
-#      range; in "batconfig.xcfg" thermal protection switched on without its limits, a thermal limit
-#      out of range (in "Thermal" with "Enabled": names in another letter case are the same names),
-#      and an attribute whose name the program does not know. The headless start names each, with its file, on the console and once in
-#      the log, ends with 1 and serves nothing; the window's start names them in its box, its log
-#      and its console and builds nothing, serves nothing; both leave the files as the operator wrote
-#      them (a rewrite of the settings keeps the refused texts).
-#   3. The window's own box, as the operator sees it (<build>/ui-screens/start-refused-settings.png),
-#      closed with Escape.
+#   2. "quellmark.ini" as people and older installations leave it: each value that its key reads as
+#      another (the minimum length of a discharge -7 s, the temperature hysteresis -12 tenths,
+#      Language 258, [CentralServer] Enabled 7, [Thermal] Interval 5.5 h, GuardPeriodMinutes -90,
+#      "Voltage sensitivity" 9, LogLevel Warn), two switches spelled as none ("Audible alarm=y",
+#      [Modbus] Enabled=ja) and a count that would hide a rise of temperature (500 averaged). The
+#      headless start on the simulator scans and reads the cells; its console and its log say each
+#      value read otherwise, with the value used, and each refusal with its default, once; api/v1/
+#      system names the refusals. The window's start (WindowRun, Xvfb) scans in French (258) and
+#      reads the cells too; its box after the start names the refusals
+#      (<build>/ui-screens/start-settings-defaults-box.png) and its status list keeps them while it
+#      scans (start-settings-defaults.png). The files keep the operator's refused texts.
+#   3. Per-string settings refused (thermal protection on without its limits, a thermal limit out of
+#      range, in "Thermal" with "Enabled": names in another letter case are the same names, an
+#      attribute whose name the program does not know, a string the configuration lacks): they have no default that could stand for a limit.
+#      The headless start names each, with its file, on the console and once in the log, ends with 1
+#      and serves nothing; the window's start names them in its box (start-refused-settings.png),
+#      its log and its console and builds nothing; after the box the window says that nothing is
+#      monitored because settings were refused, and names them (start-refused-window.png).
+#   4. A change of alarm levels half written (its second file could not be placed, nor the first put
+#      back: a fault library on the file calls) is put back by the next start of the window, which
+#      says so in its box (start-put-back-box.png) and in its status list (start-put-back.png).
 #
-# usage: e2e_settings_files.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR
+# usage: e2e_settings_files.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR FAULTS-LIBRARY
 set -euo pipefail
-qm=$1 src=$3 build=$4
+qm=$1 qmsim=$2 src=$3 build=$4 faults=$5
 out=$build/ui-screens
 
 # shellcheck source=e2e_common.sh
 source "$src/app/tests/e2e_common.sh"
 on_xvfb xdotool import convert curl jq cmp -- "$@"
+[ -e "$faults" ] || fail "the fault library $faults is missing"
+query() { /usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" "$@" 2>/dev/null || true; }
+# The English text $1 of the main window's language data (its French with 2).
+lang_text() {
+  awk -v key="TFrmQMMain.$1=" -v n="${2:-1}" 'index($0, key) == 1 { sub(/^[^=]*=/, ""); split($0, t, "~!@#"); printf "%s", t[n] }' \
+    "$src/lib/localisation/data/quellmark.lang"
+}
+# The sixteen cells of the sample's string as the program on data-manager port $1 reads them: how
+# many hold a voltage near the simulator's 12.8 V.
+cells_read() {
+  curl -s --max-time 20 "http://127.0.0.1:$1/api/v1/cells/battery/0/string/0?start=0&limit=16" |
+    jq '[.records[] | select(.voltage > 12.7 and .voltage < 12.9)] | length' 2>/dev/null || echo 0
+}
+all_cells_read() { [ "$(cells_read "$1")" -eq 16 ]; }
+# Starts the window program with its own boxes and waits for the box titled $1 at its start; the
+# box's picture goes to $out/$2 (taken once its text shows), then Escape closes it. The program goes
+# on ($app_pid, its main window $main_wid); the main window's title matches $3.
+picture_box_at_start() {
+  rm -rf "$home/logfiles"
+  env -u QUELLMARK_DIALOG_SCRIPT QUELLMARK_HOME="$home" QUELLMARK_WIDGET_DUMP="$widget_dump" "$qm" --dm-port 0 \
+    >>"$home/out.txt" 2>&1 &
+  app_pid=$!
+  await_window main_wid "$3" 120 || fail "no main window \"$3\": $(last_seen)"
+  await_window box "^$1\$" 120 || fail "no box \"$1\" at the window's start: $(last_seen)"
+  wait_for 60 capture_drawn "$box" "$out/$2" 8 || fail "no picture of the box"
+  to_window "^$1\$" key Escape
+  wait_for 60 gone "^$1\$" || fail "the box did not go on Escape"
+}
+# The status list's rows (read whole before they are searched) hold the line $1 (the picture of the
+# windows writes a double quote with a backslash before it).
+list_holds() {
+  local rows want=${1//\"/\\\"}
+  snapshot_widgets && rows=$(list_rows) && grep -qxF -- "$want" <<<"$rows"
+}
 
 # --- 1. "BATCONFIG.XCFG" at both starts.
 sample_without_autostart
@@ -59,10 +104,122 @@ terminate_program
 echo "the window's start takes the string settings of BATCONFIG.XCFG"
 rm -f "$home/BATCONFIG.XCFG"
 
-# --- 2. Refused settings of both files.
-sed -e 's/^Voltage sensitivity=.*/Voltage sensitivity=9\nMinimum length of discharge (in Secs.)=1e9/' \
-  "$src/app/sample/quellmark.ini" >"$home/quellmark.ini"
-printf '\r\n[Modbus]\r\nEnabled=maybe\r\n[HTTP]\r\nPort=99999\r\n' >>"$home/quellmark.ini"
+# --- 2. "quellmark.ini" as people and older installations leave it, on the simulator.
+mkdir -p "$home/dev"
+start_simulator
+other_ports_lead_nowhere
+closed=$(free_tcp_port)
+cat >"$home/quellmark.ini" <<INI
+[Program settings]
+Auto start=1
+Audible alarm=y
+Voltage sensitivity=9
+Minimum length of discharge (in Secs.)=-7
+Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)=-12
+Language=258
+LogLevel=Warn
+Number of temperatures to average=500
+[Scan frequency settings]
+Voltage=0
+Resistance=24
+[Timeouts]
+Default=2000
+SUA=2000
+ILA=500
+[CentralServer]
+Host=127.0.0.1
+Port=$closed
+Enabled=7
+[Thermal]
+Interval=5.5
+GuardPeriodMinutes=-90
+[Modbus]
+Enabled=ja
+INI
+ini=$home/quellmark.ini
+cp "$ini" "$home/ini.before"
+read_as=(
+  '[Program settings] LogLevel=Warn is read as notice'
+  '[CentralServer] Enabled=7 is read as on'
+  '[Program settings] Minimum length of discharge (in Secs.)=-7 is read as 7'
+  '[Program settings] Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)=-12 is read as 12'
+  '[Thermal] Interval=5.5 is read as 6'
+  '[Thermal] GuardPeriodMinutes=-90 is read as 90'
+  '[Program settings] Language=258 is read as 2'
+  '[Program settings] Voltage sensitivity=9 is read as 5'
+)
+defaulted=(
+  '[Program settings] Audible alarm=y is not a switch: it takes 1 or 0, yes or no, true or false, on or off. Its default is used: off.'
+  '[Modbus] Enabled=ja is not a switch: it takes 1 or 0, yes or no, true or false, on or off. Its default is used: off.'
+  '[Program settings] Number of temperatures to average=500 is out of range: it cannot be higher than 100 (an average of more readings would hide a rise of temperature past sense). Its default is used: 10.'
+)
+read_header="the settings file \"$ini\" holds values that are read otherwise than written:"
+refused_header="the settings file \"$ini\" holds settings that are refused: each takes the default named below and the monitoring goes on; mend them in the file"
+# The console and the log of one start say each value read otherwise, and each refusal, once.
+said_once_by_start() {
+  local line
+  for line in "$read_header" "$refused_header" "${read_as[@]/#/  }" "${defaulted[@]/#/  }"; do
+    [ "$(grep -cxF "quellmark: $line" "$home/out.txt")" -eq 1 ] || fail "the console does not say once: $line"
+    logged_once "$line" || fail "the log does not say once: $line"
+  done
+}
+# api/v1/system names the refusals with their defaults.
+api_refusals() {
+  curl -s --max-time 30 "http://127.0.0.1:$1/api/v1/system" | jq -r '.refusedSettings[]' 2>/dev/null
+}
+headless_ports
+start_headless "" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp"
+wait_for 120 scanning || fail "the headless program does not scan: $(cat "$home/out.txt")"
+wait_for 120 all_cells_read "$dm" || fail "the headless program reads $(cells_read "$dm") of the 16 cells"
+said_once_by_start
+[ "$(api_refusals "$dm")" = "$(printf '%s\n' "${defaulted[@]}")" ] || fail "api/v1/system says: $(api_refusals "$dm")"
+[ "$(api system | jq -r .config.language)" = fr ] || fail "Language=258 is not French in api/v1/system"
+stop_program
+# Its end writes the settings: the refused texts as written, the values read otherwise as read.
+for line in 'Audible alarm=y' 'Enabled=ja' 'Number of temperatures to average=500' 'Voltage sensitivity=5' 'Interval=6' \
+  'Minimum length of discharge (in Secs.)=7' 'Enabled=1'; do
+  tr -d '\r' <"$ini" | grep -qxF "$line" || fail "after the headless end quellmark.ini lacks \"$line\": $(cat "$ini")"
+done
+echo "the headless start scans and reads the 16 cells, and says each value read otherwise and each refusal once"
+
+# The window's start (in French: the low byte of 258 is 2), on the file as the operator wrote it (the
+# headless end wrote the values read otherwise as read).
+cp "$home/ini.before" "$ini"
+rm -rf "$home/logfiles"
+: >"$home/out.txt"
+french="^Quellmark - $(lang_text MainFormTitle 2)\$"
+start_window --title "$french" QUELLMARK_WIDGET_DUMP="$widget_dump"
+port=$(dm_port)
+wait_for 120 all_cells_read "$port" || fail "the window program reads $(cells_read "$port") of the 16 cells"
+notices=$(lang_text dlgStartNotices 2)
+box_came() { [ "$(said "$notices")" -eq 1 ]; }
+wait_for 60 box_came || fail "no box of the start's notices: $(grep '^dialog: ' "$home/out.txt")"
+box=$(tr '\r' '\n' <"$home/out.txt" | awk -v h="dialog: $notices" 'index($0, h) == 1 { on = 1 } on { print } on && / -> / { exit }')
+for line in "$refused_header" "${defaulted[@]/#/  }"; do
+  grep -qxF -- "$line" <<<"$box" || grep -qF -- "$line ->" <<<"$box" || fail "the box does not name: $line: $box"
+done
+# While it scans, its status list keeps the refusals.
+for line in "$refused_header" "${defaulted[@]/#/  }"; do
+  wait_for 60 list_holds "$line" || fail "the status list lacks \"$line\": $(shown_now)"
+done
+wait_for 60 capture_drawn "$main_wid" "$out/start-settings-defaults.png" 8 || fail "no picture of the window"
+[ "$(api_refusals "$port")" = "$(printf '%s\n' "${defaulted[@]}")" ] || fail "api/v1/system says: $(api_refusals "$port")"
+terminate_program
+said_once_by_start
+# The end of a session writes no settings.
+cmp -s "$ini" "$home/ini.before" || fail "the window's end changed quellmark.ini: $(cat "$ini")"
+echo "the window's start scans in French, reads the 16 cells, and says the refusals in its box and its list"
+# The box as the operator sees it.
+: >"$home/out.txt"
+picture_box_at_start "$(lang_text dlgWarning 2)" start-settings-defaults-box.png "$french"
+terminate_program
+echo "the box of the start's refusals: $out/start-settings-defaults-box.png"
+kill -TERM "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=
+
+# --- 3. Per-string settings refused: no default can stand for a limit.
+sample_without_autostart
 cat >"$home/batconfig.xcfg" <<'XML'
 <?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <system>
@@ -77,33 +234,25 @@ cat >"$home/batconfig.xcfg" <<'XML'
   </battery>
 </system>
 XML
-cp "$home/quellmark.ini" "$home/ini.before"
 cp "$home/batconfig.xcfg" "$home/xcfg.before"
-ini_refusals=(
-  '[Program settings] Voltage sensitivity=9 is out of range: it cannot be higher than 5.'
-  '[Modbus] Enabled=maybe is not a switch: it takes 1 or 0, yes or no, true or false, on or off.'
-  '[Program settings] Minimum length of discharge (in Secs.)=1e9 is out of range: it cannot be higher than 3600.'
-  '[HTTP] Port=99999 is out of range: it cannot be higher than 65535.'
-)
 xcfg_refusals=(
   'rippleVoltage.higLimit of battery 1 string 1 in the per-string settings is not a name the program knows: rippleVoltage takes highLimit, in any letter case.'
   'thermal.limits.voltage of battery 1 string 1 in the per-string settings 75 is out of range: it cannot be higher than 60.'
   'battery 2 string 1 is not in the configuration: its settings apply to no string.'
 )
-header() { echo "the settings file \"$home/$1\" holds settings that are refused: nothing is monitored until they are mended in the file and the program is started again"; }
-# The console and the log name each file once and each refusal once per start.
+xcfg_header="the settings file \"$home/batconfig.xcfg\" holds settings that are refused: nothing is monitored until they are mended in the file and the program is started again"
+# The console and the log name the file once and each refusal once per start.
 said_by_start() {
   local count=$1 r
-  for f in quellmark.ini batconfig.xcfg; do
-    [ "$(grep -cxF "quellmark: $(header "$f")" "$home/out.txt")" -eq "$count" ] ||
-      fail "the console does not name $f $count time(s): $(cat "$home/out.txt")"
-    logged_once "$(header "$f")" || fail "the log does not name $f once"
-  done
-  for r in "${ini_refusals[@]}" "${xcfg_refusals[@]}"; do
+  [ "$(grep -cxF "quellmark: $xcfg_header" "$home/out.txt")" -eq "$count" ] ||
+    fail "the console does not name batconfig.xcfg $count time(s): $(cat "$home/out.txt")"
+  logged_once "$xcfg_header" || fail "the log does not name batconfig.xcfg once"
+  for r in "${xcfg_refusals[@]}"; do
     [ "$(grep -cxF "quellmark:   $r" "$home/out.txt")" -eq "$count" ] || fail "the console does not name: $r"
     logged_once "$r" || fail "the log does not name once: $r"
   done
 }
+: >"$home/out.txt"
 headless_ports
 start_headless "" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp"
 status=0
@@ -112,36 +261,80 @@ app_pid=
 [ "$status" -eq 1 ] || fail "the headless start ended with $status, not 1: $(cat "$home/out.txt")"
 said_by_start 1
 if grep -q '^Data-manager server: ' "$home/out.txt"; then fail "the headless program served"; fi
-cmp -s "$home/quellmark.ini" "$home/ini.before" || fail "the headless start changed quellmark.ini"
 cmp -s "$home/batconfig.xcfg" "$home/xcfg.before" || fail "the headless start changed batconfig.xcfg"
-echo "the headless start refuses the settings and names each of its ${#ini_refusals[@]} + ${#xcfg_refusals[@]}"
+echo "the headless start refuses the per-string settings and names each of their ${#xcfg_refusals[@]}"
 
 rm -rf "$home/logfiles"
-env QUELLMARK_DIALOG_SCRIPT= QUELLMARK_HOME="$home" "$qm" --dm-port 0 >>"$home/out.txt" 2>&1 &
+env QUELLMARK_DIALOG_SCRIPT= QUELLMARK_HOME="$home" QUELLMARK_WIDGET_DUMP="$widget_dump" "$qm" --dm-port 0 \
+  >>"$home/out.txt" 2>&1 &
 app_pid=$!
 await_window main_wid "^Quellmark - Battery monitoring system" 120 || fail "no main window: $(last_seen)"
 asked() { [ "$(said "These settings are refused.")" -eq 1 ]; }
 wait_for 60 asked || fail "the start did not say the refused settings: $(grep '^dialog: ' "$home/out.txt")"
 box=$(tr '\r' '\n' <"$home/out.txt" | sed -n '/^dialog: These settings are refused/,/ -> /p')
-for r in "${ini_refusals[@]}" "${xcfg_refusals[@]}"; do
+for r in "${xcfg_refusals[@]}"; do
   grep -qxF -- "$r" <<<"$box" || grep -qF -- "$r ->" <<<"$box" || fail "the box does not name: $r: $box"
 done
-for f in quellmark.ini batconfig.xcfg; do
-  grep -qxF -- "$home/$f:" <<<"$box" || fail "the box does not name $f: $box"
+grep -qxF -- "$home/batconfig.xcfg:" <<<"$box" || fail "the box does not name batconfig.xcfg: $box"
+# After the box: why nothing is monitored, what to do, and which settings.
+not_monitoring=$(lang_text statSettingsRefused)
+for line in "$(lang_text IDS_20180)$not_monitoring" "$(lang_text statSettingsRefusedHelp)" "$xcfg_header" \
+  "${xcfg_refusals[@]/#/  }"; do
+  wait_for 60 list_holds "$line" || fail "the status list lacks \"$line\": $(shown_now)"
 done
-# The end of the session runs after the start's handler: what the start did is all in out.txt and
-# the log once the program has ended. No model, so no server.
+wait_for 60 capture_drawn "$main_wid" "$out/start-refused-window.png" 8 || fail "no picture of the window"
 terminate_program
 said_by_start 2
 if grep -q '^Data-manager server: ' "$home/out.txt"; then fail "the window program served"; fi
-# Every refused text as the operator wrote it, whatever the end wrote.
-for line in 'Voltage sensitivity=9' 'Enabled=maybe' 'Minimum length of discharge (in Secs.)=1e9' 'Port=99999'; do
-  tr -d '\r' <"$home/quellmark.ini" | grep -qxF "$line" ||
-    fail "the window's end did not keep \"$line\": $(cat "$home/quellmark.ini")"
-done
 cmp -s "$home/batconfig.xcfg" "$home/xcfg.before" || fail "the window's start changed batconfig.xcfg"
-echo "the window's start names the refused settings in its box, its log and its console and builds nothing"
-
-# --- 3. The program's own box, as the operator sees it.
+echo "the window's start names the refused settings in its box, its log and its console, builds nothing, and then says why"
 picture_start_error_box start-refused-settings.png
 echo "the window's own box names the refused settings: $out/start-refused-settings.png"
+rm -f "$home/batconfig.xcfg"
+
+# --- 4. A change of alarm levels half written, put back at the window's start.
+sample_without_autostart
+printf '\n[CentralServer]\nRemoteControl=1\n' >>"$home/quellmark.ini"
+printf '%s\r\n' '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>' '<system>' '  <battery number="1">' \
+  '    <string number="1">' '      <stringVoltage lowLimit="52.800" highLimit="57.600"/>' '    </string>' \
+  '  </battery>' '</system>' >"$home/batconfig.xcfg"
+cp "$home/batconfig.cfg" "$home/cfg.before"
+cp "$home/batconfig.xcfg" "$home/xcfg.before"
+: >"$home/out.txt"
+rm -rf "$home/logfiles"
+# The window program carries out the remote change; the fault library fails the second file's
+# placement and then putting the first back.
+start_window LD_PRELOAD="$faults" QM_FILE_FAULTS='fail:rename:batconfig.xcfg,fail:rename:batconfig.cfg@2'
+port=$(dm_port)
+request='{"id":7,"command":"setAlarmLevels","argType":"string","arg":"{\"data\":{\"voltage\":{\"highLimit\":\"14.1\",\"lowLimit\":\"12.1\"},\"stringVoltage\":{\"highLimit\":\"57.7\",\"lowLimit\":\"52.9\"}}}","user":{"email":"op@x"}}'
+curl -s --max-time 30 -X POST -d "$request" "http://127.0.0.1:$port/api/v1/alarm-levels/battery/0/string/0" >/dev/null
+wait_for 120 in_log "were not set" || fail "the change was not refused"
+kill -KILL "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=
+[ -e "$home/.batconfig.set" ] || fail "no half-written change was left: $(ls -A "$home")"
+# The folder as the cut-short change left it, for the second start below.
+mkdir "$home/half"
+cp -a "$home"/.batconfig* "$home"/batconfig* "$home/half/"
+put_back="batconfig.cfg and batconfig.xcfg were left half written by a change of alarm levels that did not end (the program was stopped, or a file could not be written); both are put back as they were before it"
+: >"$home/out.txt"
+rm -rf "$home/logfiles"
+start_window QUELLMARK_WIDGET_DUMP="$widget_dump"
+cmp -s "$home/batconfig.cfg" "$home/cfg.before" || fail "batconfig.cfg was not put back"
+cmp -s "$home/batconfig.xcfg" "$home/xcfg.before" || fail "batconfig.xcfg was not put back"
+box_came() { [ "$(said "$(lang_text dlgStartNotices)")" -eq 1 ]; }
+wait_for 60 box_came || fail "no box of the start's notices: $(grep '^dialog: ' "$home/out.txt")"
+tr '\r' '\n' <"$home/out.txt" | grep -qxF -- "$put_back" || fail "the box does not say the files were put back"
+wait_for 60 list_holds "$put_back" || fail "the status list lacks the files put back: $(shown_now)"
+wait_for 60 capture_drawn "$main_wid" "$out/start-put-back.png" 8 || fail "no picture of the window"
+console_said "quellmark: $put_back" || fail "the console does not say the files were put back"
+in_log "$put_back" || fail "the log does not say the files were put back"
+terminate_program
+echo "the window's start says in its box and its list that the half-written change was put back"
+# The box as the operator sees it, on the same half-written folder again.
+rm -f "$home"/batconfig.cfg "$home"/batconfig.xcfg
+cp -a "$home"/half/.batconfig* "$home"/half/batconfig* "$home/"
+: >"$home/out.txt"
+picture_box_at_start Warning start-put-back-box.png "^Quellmark - Battery monitoring system"
+terminate_program
+echo "the box of the files put back: $out/start-put-back-box.png"

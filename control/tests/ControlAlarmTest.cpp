@@ -265,10 +265,11 @@ TEST_F(Fixture, AResistanceSensitivityBelowItsRangeLeavesTheOhmicAlarmOn) {
   EXPECT_EQ(Sql("SELECT AlarmType, BatteryNo, StringNo, DisplayNo FROM AlarmRecord;"), "HZ|1|1|1\n");
   const std::string log = LogText();
   EXPECT_NE(log.find("impedance alarm tripped"), std::string::npos) << log;
-  // The start names the refusal (and builds nothing with it).
+  // The start names the refusal, with the default it monitors with.
   const std::vector<TSettingRefusal> refused = control->Config().Refusals();
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].Line, "[Program settings] Resistance sensitivity=-1 is out of range: it cannot be less than 0.");
+  EXPECT_EQ(refused[0].Line, "[Program settings] Resistance sensitivity=-1 is out of range: it cannot be less than 0 "
+                             "(a negative count of days would classify no ohmic value at all). Its default is used: 0.");
 }
 
 // The autumn change in a zone with summer time: the close of the alarms the last run left active, at

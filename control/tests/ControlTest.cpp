@@ -12,6 +12,7 @@
 #include "ControlTestSupport.h"
 #include "core/base/OperatorNotice.h"
 #include "core/base/QMConfig.h"
+#include "core/base/QMUtils.h"
 #include "core/model/TProbe_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/json/Json.h"
@@ -99,195 +100,312 @@ TEST_F(Fixture, ConstructionAndDestructionRepeatInOneProcess) {
   EXPECT_EQ(CountOf(LogText(), "Application started"), 3u);
 }
 
-// Keys read at construction and what the next write gives back. A value the key does not take is
-// refused (the controller keeps its present value meanwhile, and the start says the refusal and
-// builds nothing), and the rewrite keeps the operator's text: it is never replaced by a value the
-// operator did not choose. Before, "Voltage sensitivity"=9 was written back as 5, "Voltage"=257
-// taken as 1 hour, "Audible alarm=yes" read as off, and each said only in the log or not at all.
-struct IniCase {
-  const char* name;
-  const char* ini;
-  std::function<bool(const TQMControl&)> check;
-  const char* refusal;  // the line of the one refusal, or empty
-  const char* section;  // the key written back
+// Every key of "quellmark.ini", read at the controller's construction as its key reads it: the
+// value the program uses (in the key's unit), whether that is the value written, another value the
+// key's reading gives (said once: "is read as ..."), or a refusal (a text where a number or a switch
+// belongs, or a value that would switch a protection off or delay it past sense), which keeps the
+// key's default and says so; then what the next write of the file leaves for the key. The settings
+// object and the controller read the file together, as at every start. Before, each value the
+// reading changes (-7 s, -12 tenths, Language 258, CentralServer Enabled 7, Thermal Interval 5.5,
+// GuardPeriodMinutes -90, "Voltage sensitivity" 9) was refused, and a refusal stopped the start.
+namespace {
+
+enum class Read { Taken, ReadAs, Refused };
+
+struct KeyCase {
+  const char* section;
   const char* key;
-  const char* written;  // "<missing>" when the write removes it
+  const char* text;
+  double (*used)(const TQMControl&);
+  double expected;  // the value used, in the key's unit
+  Read outcome;
+  const char* said;     // ReadAs: the value named; Refused: what follows "key=text "
+  const char* written;  // the key in the file after the next write ("<missing>": removed)
 };
 
-void PrintTo(const IniCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << "[" << c.section << "] " << c.key << "=" << c.text; }
 
-class IniKeys : public Fixture, public ::testing::WithParamInterface<IniCase> {};
+constexpr const char* kPS = "Program settings";
+constexpr const char* kSwitchWhy = "is not a switch: it takes 1 or 0, yes or no, true or false, on or off. ";
+double Minutes(double aSpan) { return std::round(aSpan * plat::MinsPerDay * 1000) / 1000; }
+double Level(const TQMControl&) { return LogManager() ? double(LogManager()->Level()) : -1; }
+double MinDischarge(const TQMControl& q) { return std::round(q.Config().Discharge().MinPeriod() * plat::SecsPerDay); }
+double Hysteresis(const TQMControl& q) {
+  return std::round(double(q.Config().Temperature().Hysteresis()) * 10) / 10.0;
+}
+double Language(const TQMControl& q) {
+  const std::string code = q.Config().General().LangaugeCode();
+  return code == "fr" ? 2 : code == "zh" ? 3 : code == "ko" ? 4 : code == "ja" ? 5 : 1;
+}
+double AutoStart(const TQMControl& q) { return q.auto_start(); }
+double RescanMinutes(const TQMControl& q) { return q.RescanDelayMinutes(); }
+double Audible(const TQMControl& q) { return q.audibleAlarm(); }
+double Sequential(const TQMControl& q) { return q.ScanStyle() == ssSequential; }
+double Sensitivity(const TQMControl& q) { return q.V_sensitivitySetting(); }
+double CheckInterval(const TQMControl& q) { return Minutes(q.alarmedVoltageCheckInterval()); }
+double CheckLimit(const TQMControl& q) { return Minutes(q.alarmedVoltageCheckLimit()); }
+double Averaged(const TQMControl& q) {
+  return q.numberOfTemperaturesToAverage() == TemperaturesToAverage ? q.numberOfTemperaturesToAverage() : -999;
+}
+double FullDuplex(const TQMControl& q) { return q.RS485Mode() == rsFullDuplex; }
+double VScan(const TQMControl& q) { return q.VScanInterval(); }
+double ZScan(const TQMControl& q) { return q.ZScanInterval(); }
+double Modbus(const TQMControl& q) { return q.IsModbusEnabled(); }
+double UnitId(const TQMControl& q) { return q.ModbusBaseUnitId(); }
+double WriteEnabled(const TQMControl& q) { return q.Config().Modbus().WriteEnabled(); }
+double MaxConnections(const TQMControl& q) { return q.Config().Modbus().MaxConnections(); }
+double IdleTimeout(const TQMControl& q) { return q.Config().Modbus().IdleTimeout(); }
+double Http(const TQMControl& q) { return q.IsHTTPEnabled(); }
+double Authorization(const TQMControl& q) { return q.IsHTTPAuthorizationRequired(); }
+double SystemRefresh(const TQMControl& q) { return q.HTTPSystemRefreshPeriod(); }
+double DischargeFiles(const TQMControl& q) { return q.HTTPMaxDischargeFileCount(); }
+double HttpPort(const TQMControl& q) { return q.HTTPPort(); }
+double Ripple(const TQMControl& q) { return q.Config().General().RippleHysteresis(); }
+double DailyDays(const TQMControl& q) { return q.Config().General().DaysDailyData(); }
+double OhmicMode(const TQMControl& q) { return q.Config().General().OhmicModFreq(); }
+double OhmicAveraging(const TQMControl& q) { return q.Config().General().OhmicAveraging(); }
+double DisplayInC(const TQMControl& q) { return q.Config().Temperature().DisplayInC(); }
+double Themes(const TQMControl& q) { return q.Config().UseThemes(); }
+double AlarmPercent(const TQMControl& q) { return q.Config().AutoSet().AlarmPercent(); }
+double TimerPercent(const TQMControl& q) { return q.Config().AutoSet().TimerPercent(); }
+double TimerInterval(const TQMControl& q) { return q.Config().AutoSet().TimerInterval(); }
+double Central(const TQMControl& q) { return q.Config().AppServer().Enabled(); }
+double CentralPort(const TQMControl& q) { return q.Config().AppServer().Port(); }
+double QueueLimit(const TQMControl& q) { return q.Config().AppServer().QueueLimit(); }
+double ThermalInterval(const TQMControl& q) { return q.Config().Thermal().IntervalHours(); }
+double Guard(const TQMControl& q) { return Minutes(q.Config().Thermal().GuardPeriod()); }
+double Sua(const TQMControl& q) { return q.Config().Timeouts().SUA(); }
+double Rzd(const TQMControl& q) { return q.Config().Timeouts().RZD(); }
+double Atex(const TQMControl& q) { return q.Config().Timeouts().AtexDelay(); }
 
-TEST_P(IniKeys, AreReadCheckedAndWrittenBack) {
+const char* kDischargeKey = "Minimum length of discharge (in Secs.)";
+const char* kHysteresisKey = "Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)";
+const char* kCheckIntervalKey = "Interval to check on voltage alarmed cells (in Mins.)";
+const char* kCheckLimitKey = "Time limit to check on voltage alarmed cells (in Mins.)";
+const char* kAveragedKey = "Number of temperatures to average";
+
+const KeyCase kKeyCases[] = {
+    // [Program settings], the settings object's keys.
+    {kPS, "LogLevel", "Warn", Level, TQMLogConfig::llNotice, Read::ReadAs, "notice", "Warn"},
+    {kPS, "LogLevel", "warn", Level, TQMLogConfig::llWarn, Read::Taken, "", "warn"},
+    {kPS, "UseThemes", "7", Themes, 1, Read::ReadAs, "on", "7"},
+    {kPS, kDischargeKey, "-7", MinDischarge, 7, Read::ReadAs, "7", "7"},
+    {kPS, kDischargeKey, "3600", MinDischarge, 3600, Read::Taken, "", "3600"},
+    {kPS, kDischargeKey, "86400", MinDischarge, 5, Read::Refused,
+     "is out of range: it cannot be higher than 3600 (a discharge, a recharge, a temperature or a current alarm "
+     "would have to last longer than an hour to count). Its default is used: 5.",
+     "86400"},
+    {kPS, kDischargeKey, "5 s", MinDischarge, 5, Read::Refused, "is not a number. Its default is used: 5.", "5 s"},
+    {kPS, kDischargeKey, "2.5", MinDischarge, 5, Read::Refused, "is not a whole number. Its default is used: 5.",
+     "2.5"},
+    {kPS, kHysteresisKey, "-12", Hysteresis, 1.2, Read::ReadAs, "12", "12"},
+    {kPS, kHysteresisKey, "150", Hysteresis, 15, Read::Taken, "", "150"},
+    {kPS, "Display Temperature in C", "0", DisplayInC, 0, Read::Taken, "", "0"},
+    {kPS, "Ripple hysteresis(V)", "-0.25", Ripple, -0.25, Read::Taken, "", "-0.250"},
+    {kPS, "Ripple hysteresis(V)", "1e400", Ripple, 0,
+     Read::Refused, "is out of range: the number is too large to be held. Its default is used: 0.", "1e400"},
+    {kPS, "Days of daily data to keep", "-5", DailyDays, -5, Read::Taken, "", "-5"},
+    {kPS, "Ohmic mode", "Cb", OhmicMode, 32, Read::Taken, "", "Cb"},
+    {kPS, "Ohmic mode", "Z", OhmicMode, -1, Read::ReadAs, "no override", "Z"},
+    {kPS, "Resistance sensitivity", "400", OhmicAveraging, 400, Read::Taken, "", "400"},
+    {kPS, "Resistance sensitivity", "-1", OhmicAveraging, 0, Read::Refused,
+     "is out of range: it cannot be less than 0 (a negative count of days would classify no ohmic value at all). "
+     "Its default is used: 0.",
+     "-1"},
+    {kPS, "Language", "258", Language, 2, Read::ReadAs, "2", "258"},
+    {kPS, "Language", "3", Language, 3, Read::Taken, "", "3"},
+    {kPS, "Language", "7", Language, 1, Read::ReadAs, "1", "7"},
+    // [Program settings], the controller's keys.
+    {kPS, "Auto start", "off", AutoStart, 0, Read::Taken, "", "0"},
+    {kPS, "Auto start", "ja", AutoStart, 1, Read::Refused, "%sIts default is used: on.", "ja"},
+    {kPS, "Minutes into day for scan", "90", RescanMinutes, 90, Read::Taken, "", "90"},
+    {kPS, "Minutes into day for scan", "1500", RescanMinutes, 60, Read::ReadAs, "60", "60"},
+    {kPS, "Minutes into day for scan", "-60", RescanMinutes, 1380, Read::ReadAs, "1380", "1380"},
+    {kPS, "Audible alarm", "y", Audible, 0, Read::Refused, "%sIts default is used: off.", "y"},
+    {kPS, "Audible alarm", " Yes", Audible, 1, Read::Taken, "", "1"},
+    {kPS, "Audible alarm", "2", Audible, 1, Read::ReadAs, "on", "1"},
+    {kPS, "SequentialOhmic", "-1", Sequential, 1, Read::Taken, "", "-1"},
+    {kPS, "SequentialOhmic", "5", Sequential, 0, Read::ReadAs, "0", "5"},
+    {kPS, "Voltage sensitivity", "9", Sensitivity, 5, Read::ReadAs, "5", "5"},
+    {kPS, "Voltage sensitivity", "-3", Sensitivity, 0, Read::ReadAs, "0", "0"},
+    {kPS, "Voltage sensitivity", "high", Sensitivity, 5, Read::Refused, "is not a number. Its default is used: 5.",
+     "high"},
+    {kPS, kCheckIntervalKey, "-7", CheckInterval, 7, Read::ReadAs, "7", "7"},
+    {kPS, kCheckIntervalKey, "1441", CheckInterval, 1441, Read::Taken, "", "1441"},
+    {kPS, kCheckLimitKey, "60", CheckLimit, 61, Read::Taken, "", "60"},
+    {kPS, kCheckLimitKey, "-60", CheckLimit, 61, Read::ReadAs, "60", "60"},
+    {kPS, kAveragedKey, "-4", Averaged, -4, Read::Taken, "", "-4"},
+    {kPS, kAveragedKey, "100", Averaged, 100, Read::Taken, "", "100"},
+    {kPS, kAveragedKey, "101", Averaged, 10, Read::Refused,
+     "is out of range: it cannot be higher than 100 (an average of more readings would hide a rise of temperature "
+     "past sense). Its default is used: 10.",
+     "101"},
+    {kPS, "RS485Compat", "1", FullDuplex, 1, Read::Taken, "", "1"},
+    {kPS, "RS485Compat", "0", FullDuplex, 0, Read::Taken, "", "<missing>"},
+    {kPS, "RS485Compat", "2", FullDuplex, 0, Read::ReadAs, "0", "<missing>"},
+    // [Scan frequency settings]: the low byte, an interval the schedule knows or the one before.
+    {"Scan frequency settings", "Voltage", "6", VScan, 6, Read::Taken, "", "6"},
+    {"Scan frequency settings", "Voltage", "257", VScan, 1, Read::ReadAs, "1", "1"},
+    {"Scan frequency settings", "Voltage", "2", VScan, 1, Read::ReadAs, "1", "1"},
+    {"Scan frequency settings", "Voltage", "hourly", VScan, 1, Read::Refused,
+     "is not a number. Its default is used: 1.", "hourly"},
+    {"Scan frequency settings", "Resistance", "12.0", ZScan, 12, Read::Taken, "", "12"},
+    {"Scan frequency settings", "Resistance", "13", ZScan, 24, Read::ReadAs, "24", "24"},
+    {"Scan frequency settings", "Resistance", "268", ZScan, 12, Read::ReadAs, "12", "12"},
+    // [Modbus]
+    {"Modbus", "Enabled", "ja", Modbus, 0, Read::Refused, "%sIts default is used: off.", "ja"},
+    {"Modbus", "Enabled", "1", Modbus, 1, Read::Taken, "", "1"},
+    {"Modbus", "System Unit ID", "0", UnitId, 1, Read::ReadAs, "1", "1"},
+    {"Modbus", "System Unit ID", "300", UnitId, 1, Read::Refused,
+     "is not a unit identifier: Modbus addresses units 1 to 255. Its default is used: 1.", "300"},
+    {"Modbus", "WriteEnabled", "true", WriteEnabled, 1, Read::Taken, "", "1"},
+    {"Modbus", "MaxConnections", "1001", MaxConnections, 32, Read::ReadAs, "32", "1001"},
+    {"Modbus", "IdleTimeout", "0", IdleTimeout, 60, Read::ReadAs, "60", "0"},
+    // [HTTP]
+    {"HTTP", "Enabled", "on", Http, 1, Read::Taken, "", "1"},
+    {"HTTP", "Authorization needed", "true", Authorization, 1, Read::Taken, "", "1"},
+    {"HTTP", "System page refresh period", "0", SystemRefresh, 0, Read::Taken, "", "0"},
+    {"HTTP", "Maximum discharge file count", "-5", DischargeFiles, -5, Read::Taken, "", "-5"},
+    {"HTTP", "Port", "8080", HttpPort, 8080, Read::Taken, "", "8080"},
+    {"HTTP", "Port", "99999", HttpPort, 80, Read::Refused,
+     "is not a port number: it takes 1 to 65535. Its default is used: 80.", "99999"},
+    // [Autoset]
+    {"Autoset", "AlarmPercent", "150", AlarmPercent, 25, Read::Refused,
+     "is out of range: it cannot be higher than 100 (limits further from the mean than 100 % are never crossed, and "
+     "limits on the wrong side of it always are). Its default is used: 25.",
+     "150"},
+    {"Autoset", "TimerPercent", "40", TimerPercent, 40, Read::Taken, "", "40"},
+    {"Autoset", "TimerInterval", "400", TimerInterval, 400, Read::Taken, "", "400"},
+    {"Autoset", "TimerInterval", "0", TimerInterval, 35, Read::Refused,
+     "is out of range: it cannot be less than 1 (autoset would set the limits from no day of readings). Its default "
+     "is used: 35.",
+     "0"},
+    // [CentralServer]
+    {"CentralServer", "Enabled", "7", Central, 1, Read::ReadAs, "on", "1"},
+    {"CentralServer", "Port", "65536", CentralPort, 3000, Read::Refused,
+     "is not a port number: it takes 1 to 65535. Its default is used: 3000.", "65536"},
+    {"CentralServer", "QueueLimit", "0", QueueLimit, 5000, Read::ReadAs, "5000", "0"},
+    {"CentralServer", "QueueLimit", "200000", QueueLimit, 5000, Read::ReadAs, "5000", "200000"},
+    {"CentralServer", "QueueLimit", "100000", QueueLimit, 100000, Read::Taken, "", "100000"},
+    // [Thermal]
+    {"Thermal", "Interval", "5.5", ThermalInterval, 6, Read::ReadAs, "6", "6"},
+    {"Thermal", "Interval", "0.4", ThermalInterval, 12, Read::ReadAs, "12", "12"},
+    {"Thermal", "Interval", "24.4", ThermalInterval, 24, Read::ReadAs, "24", "24"},
+    {"Thermal", "Interval", "25", ThermalInterval, 12, Read::ReadAs, "12", "12"},
+    {"Thermal", "Interval", "soon", ThermalInterval, 12, Read::Refused, "is not a number. Its default is used: 12.",
+     "soon"},
+    {"Thermal", "GuardPeriodMinutes", "-90", Guard, 90, Read::ReadAs, "90", "-90"},
+    {"Thermal", "GuardPeriodMinutes", "1e3", Guard, 1000, Read::Taken, "", "1e3"},
+    {"Thermal", "GuardPeriodMinutes", "2880", Guard, 60, Read::Refused,
+     "is out of range: it cannot be higher than 1440 (no thermal runaway would be counted down for more than a day "
+     "after a discharge). Its default is used: 60.",
+     "2880"},
+    // [Timeouts], never written.
+    {"Timeouts", "SUA", "0", Sua, 2000, Read::Refused,
+     "is out of range: it takes 1 to 60000 ms (less leaves the units no time to answer). Its default is used: 2000.",
+     "0"},
+    {"Timeouts", "RZD", "-1", Rzd, -1, Read::Taken, "", "-1"},
+    {"Timeouts", "AtexDelay", "30", Atex, 120, Read::ReadAs, "120", "30"},
+    {"Timeouts", "AtexDelay", "100000", Atex, 120, Read::Refused,
+     "is out of range: it cannot be higher than 86400 (the ohmic values of ATEX units would be read less than once "
+     "a day). Its default is used: 120.",
+     "100000"},
+};
+
+}  // namespace
+
+class IniKeys : public Fixture, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(IniKeys, AreReadAsTheirKeysReadThemAndWrittenBack) {
   QM_REQUIRE_TOOL("crudini");
-  const IniCase& c = GetParam();
-  WriteIni(c.ini);
+  const KeyCase& c = GetParam();
+  WriteIni(plat::Format("[%s]\r\n%s=%s\r\n", std::string(c.section), std::string(c.key), std::string(c.text)));
   Create();
-  EXPECT_TRUE(c.check(*control)) << c.name;
+  EXPECT_NEAR(c.used(*control), c.expected, 1e-9);
+  const std::string written = std::string(TrimSetting(c.text));
+  const std::vector<TSettingReading> read = control->Config().Readings();
   const std::vector<TSettingRefusal> refused = control->Config().Refusals();
-  if (*c.refusal) {
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].Line, c.refusal);
+  ASSERT_EQ(read.size(), c.outcome == Read::ReadAs ? 1u : 0u) << read.front().Line();
+  ASSERT_EQ(refused.size(), c.outcome == Read::Refused ? 1u : 0u) << refused.front().Line;
+  const std::string head = plat::Format("[%s] %s=%s ", std::string(c.section), std::string(c.key), written);
+  if (c.outcome == Read::ReadAs) {
+    EXPECT_EQ(read[0].Line(), head + "is read as " + c.said);
+  }
+  if (c.outcome == Read::Refused) {
+    std::string said = c.said;
+    if (said.starts_with("%s")) said = kSwitchWhy + said.substr(2);
+    EXPECT_EQ(refused[0].Line, head + said);
     EXPECT_EQ(refused[0].File, home / "quellmark.ini");
-  } else {
-    EXPECT_TRUE(refused.empty()) << refused.front().Line;
   }
   control->write_ini_file();
-  EXPECT_EQ(Ini(c.section, c.key), c.written) << c.name;
+  EXPECT_EQ(Ini(c.section, c.key), c.written);
+  control.reset();
+  DisplayInCelsius = true;
+  TemperaturesToAverage = 10;
 }
 
-const IniCase kIniCases[] = {
-    {"VoltageUnsupported", "[Scan frequency settings]\r\nVoltage=2\r\n",
-     [](const TQMControl& q) { return q.VScanInterval() == 1; },
-     "[Scan frequency settings] Voltage=2 is not one of 0, 1 or 6.", "Scan frequency settings", "Voltage", "2"},
-    {"VoltageSix", "[Scan frequency settings]\r\nVoltage=6\r\n",
-     [](const TQMControl& q) { return q.VScanInterval() == 6; }, "", "Scan frequency settings", "Voltage", "6"},
-    {"VoltageLowByteIsNotTheHour", "[Scan frequency settings]\r\nVoltage=257\r\n",
-     [](const TQMControl& q) { return q.VScanInterval() == 1; },
-     "[Scan frequency settings] Voltage=257 is not one of 0, 1 or 6.", "Scan frequency settings", "Voltage", "257"},
-    {"ResistanceOutOfRange", "[Scan frequency settings]\r\nResistance=13\r\n",
-     [](const TQMControl& q) { return q.ZScanInterval() == 24; },
-     "[Scan frequency settings] Resistance=13 is not 12 or 24.", "Scan frequency settings", "Resistance", "13"},
-    {"ResistanceTwelve", "[Scan frequency settings]\r\nResistance=12.0\r\n",
-     [](const TQMControl& q) { return q.ZScanInterval() == 12; }, "", "Scan frequency settings", "Resistance", "12"},
-    {"SensitivityAbove", "[Program settings]\r\nVoltage sensitivity=9\r\n",
-     [](const TQMControl& q) { return q.V_sensitivitySetting() == 5; },
-     "[Program settings] Voltage sensitivity=9 is out of range: it cannot be higher than 5.", "Program settings",
-     "Voltage sensitivity", "9"},
-    {"SensitivityBelow", "[Program settings]\r\nVoltage sensitivity=-3\r\n",
-     [](const TQMControl& q) { return q.V_sensitivitySetting() == 5; },
-     "[Program settings] Voltage sensitivity=-3 is out of range: it cannot be less than 0.", "Program settings",
-     "Voltage sensitivity", "-3"},
-    {"SensitivityNoNumber", "[Program settings]\r\nVoltage sensitivity=high\r\n",
-     [](const TQMControl& q) { return q.V_sensitivitySetting() == 5; },
-     "[Program settings] Voltage sensitivity=high is not a number.", "Program settings", "Voltage sensitivity",
-     "high"},
-    {"TimeLimitHeldPlusOne", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=60\r\n",
-     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckLimit() - 61 * plat::OneMinute) < 1e-9; }, "",
-     "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "60"},
-    {"CheckIntervalNegative", "[Program settings]\r\nInterval to check on voltage alarmed cells (in Mins.)=-7\r\n",
-     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckInterval() - 10 * plat::OneMinute) < 1e-9; },
-     "[Program settings] Interval to check on voltage alarmed cells (in Mins.)=-7 is out of range: it cannot be less "
-     "than 0.",
-     "Program settings", "Interval to check on voltage alarmed cells (in Mins.)", "-7"},
-    {"CheckIntervalBeyondADay", "[Program settings]\r\nInterval to check on voltage alarmed cells (in Mins.)=1441\r\n",
-     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckInterval() - 10 * plat::OneMinute) < 1e-9; },
-     "[Program settings] Interval to check on voltage alarmed cells (in Mins.)=1441 is out of range: it cannot be "
-     "higher than 1440.",
-     "Program settings", "Interval to check on voltage alarmed cells (in Mins.)", "1441"},
-    {"TimeLimitNoNumber", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=an hour\r\n",
-     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckLimit() - 61 * plat::OneMinute) < 1e-9; },
-     "[Program settings] Time limit to check on voltage alarmed cells (in Mins.)=an hour is not a number.",
-     "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "an hour"},
-    {"TimeLimitBeyondADay", "[Program settings]\r\nTime limit to check on voltage alarmed cells (in Mins.)=-2000\r\n",
-     [](const TQMControl& q) { return std::abs(q.alarmedVoltageCheckLimit() - 61 * plat::OneMinute) < 1e-9; },
-     "[Program settings] Time limit to check on voltage alarmed cells (in Mins.)=-2000 is out of range: it cannot be "
-     "less than 0.",
-     "Program settings", "Time limit to check on voltage alarmed cells (in Mins.)", "-2000"},
-    {"TemperaturesAveragedNegative", "[Program settings]\r\nNumber of temperatures to average=-4\r\n",
-     [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 10 && TemperaturesToAverage == 10; },
-     "[Program settings] Number of temperatures to average=-4 is out of range: it cannot be less than 0.",
-     "Program settings", "Number of temperatures to average", "-4"},
-    {"TemperaturesAveragedNoNumber", "[Program settings]\r\nNumber of temperatures to average=ten\r\n",
-     [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 10; },
-     "[Program settings] Number of temperatures to average=ten is not a number.", "Program settings",
-     "Number of temperatures to average", "ten"},
-    {"TemperaturesAveragedAbove", "[Program settings]\r\nNumber of temperatures to average=101\r\n",
-     [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 10 && TemperaturesToAverage == 10; },
-     "[Program settings] Number of temperatures to average=101 is out of range: it cannot be higher than 100.",
-     "Program settings", "Number of temperatures to average", "101"},
-    {"TemperaturesAveragedTaken", "[Program settings]\r\nNumber of temperatures to average=100\r\n",
-     [](const TQMControl& q) { return q.numberOfTemperaturesToAverage() == 100 && TemperaturesToAverage == 100; }, "",
-     "Program settings", "Number of temperatures to average", "100"},
-    {"FullDuplex", "[Program settings]\r\nRS485Compat=1\r\n",
-     [](const TQMControl& q) { return q.RS485Mode() == rsFullDuplex; }, "", "Program settings", "RS485Compat", "1"},
-    {"HalfDuplexDeletesKey", "[Program settings]\r\nRS485Compat=0\r\n",
-     [](const TQMControl& q) { return q.RS485Mode() == rsHalfDuplex; }, "", "Program settings", "RS485Compat",
-     "<missing>"},
-    {"DuplexUnknown", "[Program settings]\r\nRS485Compat=2\r\n",
-     [](const TQMControl& q) { return q.RS485Mode() == rsHalfDuplex; },
-     "[Program settings] RS485Compat=2 is out of range: it cannot be higher than 1.", "Program settings",
-     "RS485Compat", "2"},
-    {"SequentialNeverAdded", "[Program settings]\r\nAudible alarm=1\r\n",
-     [](const TQMControl& q) { return q.ScanStyle() == ssNonSequential && q.audibleAlarm(); }, "", "Program settings",
-     "SequentialOhmic", "<missing>"},
-    {"SequentialMinusOne", "[Program settings]\r\nSequentialOhmic=-1\r\n",
-     [](const TQMControl& q) { return q.ScanStyle() == ssSequential; }, "", "Program settings", "SequentialOhmic",
-     "-1"},
-    // The alarm's sounder, the web server's password and the automatic start in any usual spelling.
-    {"AudibleAlarmYes", "[Program settings]\r\nAudible alarm= Yes\r\n",
-     [](const TQMControl& q) { return q.audibleAlarm(); }, "", "Program settings", "Audible alarm", "1"},
-    {"AuthorizationTrue", "[HTTP]\r\nAuthorization needed=true\r\n",
-     [](const TQMControl& q) { return q.IsHTTPAuthorizationRequired(); }, "", "HTTP", "Authorization needed", "1"},
-    {"AutoStartOff", "[Program settings]\r\nAuto start=off\r\n", [](const TQMControl& q) { return !q.auto_start(); },
-     "", "Program settings", "Auto start", "0"},
-    {"AudibleAlarmUnknown", "[Program settings]\r\nAudible alarm=loud\r\n",
-     [](const TQMControl& q) { return !q.audibleAlarm(); },
-     "[Program settings] Audible alarm=loud is not a switch: it takes 1 or 0, yes or no, true or false, on or off.",
-     "Program settings", "Audible alarm", "loud"},
-    {"UnitIdBelowOne", "[Modbus]\r\nSystem Unit ID=0\r\nEnabled=1\r\n",
-     [](const TQMControl& q) { return q.ModbusBaseUnitId() == 1 && q.IsModbusEnabled(); },
-     "[Modbus] System Unit ID=0 is out of range: it cannot be less than 1.", "Modbus", "System Unit ID", "0"},
-    {"UnitIdBeyondAByte", "[Modbus]\r\nSystem Unit ID=300\r\n",
-     [](const TQMControl& q) { return q.ModbusBaseUnitId() == 1; },
-     "[Modbus] System Unit ID=300 is out of range: it cannot be higher than 255.", "Modbus", "System Unit ID", "300"},
-    {"HttpPortNegative", "[HTTP]\r\nPort=-1\r\n", [](const TQMControl& q) { return q.HTTPPort() == 80; },
-     "[HTTP] Port=-1 is out of range: it cannot be less than 1.", "HTTP", "Port", "-1"},
-    {"HttpPortNoNumber", "[HTTP]\r\nPort=eighty\r\n", [](const TQMControl& q) { return q.HTTPPort() == 80; },
-     "[HTTP] Port=eighty is not a number.", "HTTP", "Port", "eighty"},
-    {"RefreshPeriodZero", "[HTTP]\r\nSystem page refresh period=0\r\n",
-     [](const TQMControl& q) { return q.HTTPSystemRefreshPeriod() == 10; },
-     "[HTTP] System page refresh period=0 is out of range: it cannot be less than 1.", "HTTP",
-     "System page refresh period", "0"},
-    {"DischargeFileCountNegative", "[HTTP]\r\nMaximum discharge file count=-5\r\n",
-     [](const TQMControl& q) { return q.HTTPMaxDischargeFileCount() == 50; },
-     "[HTTP] Maximum discharge file count=-5 is out of range: it cannot be less than 0.", "HTTP",
-     "Maximum discharge file count", "-5"},
-    // The "Timeouts" keys are never written: the file keeps the engineer's text.
-    {"TimeoutsRefusedAndTheFileLeftAlone", "[Timeouts]\r\nSUA=0\r\n",
-     [](const TQMControl& q) { return q.Config().Timeouts().SUA() == 2000 && q.Config().Timeouts().Default() == 2000; },
-     "[Timeouts] SUA=0 is out of range: it cannot be less than 1.", "Timeouts", "SUA", "0"},
-    {"RescanMinutes", "[Program settings]\r\nMinutes into day for scan=90\r\n",
-     [](const TQMControl& q) { return q.RescanDelayMinutes() == 90; }, "", "Program settings",
-     "Minutes into day for scan", "90"},
-    {"RescanMinutesBeyondADay", "[Program settings]\r\nMinutes into day for scan=1500\r\n",
-     [](const TQMControl& q) { return q.RescanDelayMinutes() == 0; },
-     "[Program settings] Minutes into day for scan=1500 is out of range: it cannot be higher than 1439.",
-     "Program settings", "Minutes into day for scan", "1500"},
-    {"HttpKeys", "[HTTP]\r\nPort=8080\r\nEnabled=1\r\nAuthorization needed=1\r\n",
-     [](const TQMControl& q) { return q.HTTPPort() == 8080 && q.IsHTTPEnabled() && q.IsHTTPAuthorizationRequired(); },
-     "", "HTTP", "Port", "8080"},
-};
+INSTANTIATE_TEST_SUITE_P(Controller, IniKeys, ::testing::ValuesIn(kKeyCases),
+                         [](const ::testing::TestParamInfo<KeyCase>& i) { return "Key" + std::to_string(i.index); });
 
-// What a start refuses: the settings file's refusals, then the per-string settings' for the strings
-// of the loaded grid (two batteries, the first of two strings), each naming its file.
-TEST_F(Fixture, TheStartsRefusalsNameBothSettingsFiles) {
+// The settings file's refusals and readings are said once by the construction (the log, whatever
+// its level, the console; the refusals with their defaults also among the start's notices and in
+// api/v1/system),
+// and never refuse the start: the start refuses only the per-string settings' limits for the strings
+// of the loaded grid (two batteries, the first of two strings). Before, "Audible alarm=loud" was
+// one of the start's refusals and nothing was monitored.
+TEST_F(Fixture, TheSettingsFileIsSaidOnceAndOnlyThePerStringSettingsRefuseTheStart) {
   WriteGrid(systest::TwoBatteries());
-  WriteIni("[Program settings]\r\nAudible alarm=loud\r\n");
+  // The lines go to the log whatever level the file asks for.
+  WriteIni("[Program settings]\r\nAudible alarm=loud\r\nVoltage sensitivity=9\r\nLogLevel=error\r\n");
   qmtest::WriteFile(home / "batconfig.xcfg", R"(<system>
   <battery number="1"><string number="2"><thermal enabled="on"><limits temperature="45"/></thermal></string></battery>
   <battery number="2"><string number="1" rechargeLimit="12"/><string number="2" rechargeLimit="12"/></battery>
 </system>)");
+  std::vector<std::string> console;
+  std::mutex consoleLock;
+  SetOperatorObserver([&](const std::string& aText) {
+    std::lock_guard g(consoleLock);
+    console.push_back(aText);
+  });
   Create();
+  SetOperatorObserver(nullptr);
+  const std::string ini = (home / "quellmark.ini").string();
+  const std::string refusal =
+      "[Program settings] Audible alarm=loud is not a switch: it takes 1 or 0, yes or no, true or false, on or off. "
+      "Its default is used: off.";
+  const std::vector<std::string> notices{
+      "the settings file \"" + ini + "\" holds settings that are refused: each takes the default named below and the "
+      "monitoring goes on; mend them in the file",
+      "  " + refusal};
+  EXPECT_EQ(control->StartNotices(), notices);
+  std::vector<std::string> said{
+      "the settings file \"" + ini + "\" holds values that are read otherwise than written:",
+      "  [Program settings] Voltage sensitivity=9 is read as 5"};
+  said.insert(said.end(), notices.begin(), notices.end());
+  EXPECT_EQ(console, said);
+  const std::string log = LogText();
+  for (const std::string& line : said) EXPECT_EQ(CountOf(log, line + "\r\n"), 1u) << line << "\n" << log;
+  EXPECT_EQ(control->GetSimpleSystem(false)->refusedSettings, std::vector<std::string>{refusal});
+
   control->Grid().LoadFromFile(control->full_config_filename(), false);
   std::vector<std::pair<std::string, std::string>> refused;
   for (const TSettingRefusal& r : control->RefusedSettings()) refused.emplace_back(r.File.filename().string(), r.Line);
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"quellmark.ini",
-       "[Program settings] Audible alarm=loud is not a switch: it takes 1 or 0, yes or no, true or false, on or off."},
       {"batconfig.xcfg", "thermal of battery 1 string 2 in the per-string settings is switched on without both limits "
                          "(thermal.limits.voltage not set, thermal.limits.temperature 45): it would detect no "
                          "thermal runaway."},
       {"batconfig.xcfg", "battery 2 string 2 is not in the configuration: its settings apply to no string."},
   };
   EXPECT_EQ(refused, expected);
-  // Mended, nothing is refused.
+  // Mended, nothing is refused or said.
   qmtest::WriteFile(home / "batconfig.xcfg", R"(<system><battery number="2"><string number="1"/></battery></system>)");
-  WriteIni("[Program settings]\r\nAudible alarm=on\r\n");
+  WriteIni("[Program settings]\r\nAudible alarm=on\r\nVoltage sensitivity=5\r\n");
   control.reset();
   Create();
   control->Grid().LoadFromFile(control->full_config_filename(), false);
   EXPECT_TRUE(control->RefusedSettings().empty());
+  EXPECT_TRUE(control->StartNotices().empty());
+  EXPECT_TRUE(control->GetSimpleSystem(false)->refusedSettings.empty());
 }
 
 TEST_F(Fixture, AQueueLimitOverrideIsLogged) {
@@ -296,8 +414,6 @@ TEST_F(Fixture, AQueueLimitOverrideIsLogged) {
   EXPECT_NE(LogText().find("User override queue limit: 100000"), std::string::npos) << LogText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Controller, IniKeys, ::testing::ValuesIn(kIniCases),
-                         [](const ::testing::TestParamInfo<IniCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Fixture, AnUnwritableIniIsLoggedAndShownAndAnUnchangedSettingWritesNothing) {
   Create();

@@ -48,7 +48,7 @@ BOOST_DESCRIBE_STRUCT(TSimpleSystemConfig, (),
 QM_TYPEINFO_RECORD(TSimpleSystemConfig)
 BOOST_DESCRIBE_STRUCT(TSimpleSystem, (),
                       (channelCount, version, scanning, scanType, time, batteries, alarmed, config, diskFull, eventStore,
-                       eventStoreNews))
+                       eventStoreNews, refusedSettings))
 QM_TYPEINFO_RECORD(TSimpleSystem)
 BOOST_DESCRIBE_STRUCT(TSimpleCell, (),
                       (cellId, blkFr, blkTo, disabled, name, voltage, ohmic, temperature, vAlarm, tAlarm, zAlarm,

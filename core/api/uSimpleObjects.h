@@ -171,6 +171,10 @@ class TSimpleSystem {
   // (another program put its own database in its place, and what the store did then); empty when
   // nothing did.
   std::string eventStoreNews;
+  // The values of the settings file "quellmark.ini" that the start refused, each with the default
+  // the program monitors with in its place ("[Modbus] Enabled=ja is not a switch: ... Its default is
+  // used: off."); empty when none was.
+  std::vector<std::string> refusedSettings;
 };
 
 // One page of a list the web interface shows (the alarm history): the number of rows that match

@@ -1,14 +1,40 @@
 #pragma once
 // What the operator must hear at once, also while the log cannot take it (the event store waiting
 // for a database that another program holds locked). The program's observer, set by main, writes
-// each notice to standard error; without one (the tests) nobody is told.
+// each notice to standard error; without one (the tests) nobody is told. A collector gathers the
+// notices told while it lives, for a window that comes later (the start's notices: a set of files
+// put back, settings refused).
 //
 // Threads: any thread tells; the observer is called on that thread, outside the notices' own lock.
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 void TellOperator(std::string_view aText);
 using TOperatorObserver = std::function<void(const std::string& aText)>;
 void SetOperatorObserver(TOperatorObserver aObserver);
+
+// What the observer writes, without being kept by a collector: what the operator is told at the
+// console only (a setting read otherwise than written).
+void SayOnConsole(std::string_view aText);
+
+// While it lives, every notice told (on any thread) is kept in it too, in order. One at a time:
+// a collector made while another lives keeps nothing.
+class TNoticeCollector {
+ public:
+  TNoticeCollector();
+  ~TNoticeCollector();
+  TNoticeCollector(const TNoticeCollector&) = delete;
+  TNoticeCollector& operator=(const TNoticeCollector&) = delete;
+  // The notices kept so far, which it keeps no more.
+  std::vector<std::string> Take();
+
+ private:
+  friend void TellOperator(std::string_view aText);
+  void Keep(std::string aText);
+  std::mutex fLock;
+  std::vector<std::string> fNotices;
+};

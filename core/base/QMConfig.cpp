@@ -108,10 +108,12 @@ std::string FormatAutosetDate(TDateTime t) {
   return plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", t);
 }
 
-// Why a TimerTarget text is refused, or empty: each entry is a battery, or a battery and a string,
-// each "*" or its number as the configuration writes it (1 to 255, no leading zero). An entry the
-// timer could never match would leave those strings without their timed autoset, unsaid.
-std::string TimerTargetRefusal(const std::string& aText) {
+// What a TimerTarget text covers when an entry of it covers no string, or empty: each entry is a
+// battery, or a battery and a string, each "*" or its number as the configuration writes it (1 to
+// 255, no leading zero). The timer compares the entries as written, so "01" or an entry of three
+// items covers nothing: said, so that those strings are not left without their timed autoset
+// unseen.
+std::string TimerTargetNothingCovered(const std::string& aText) {
   const auto number = [](const std::string& aItem) {
     if (aItem == "*") return true;
     if (aItem.empty() || aItem.size() > 3 || aItem[0] == '0' ||
@@ -122,12 +124,12 @@ std::string TimerTargetRefusal(const std::string& aText) {
   for (const std::string& entry : SplitDelimited(aText, ';')) {
     const std::vector<std::string> items = SplitDelimited(entry, ',');
     if (items.size() > 2)
-      return plat::Format("is not a list of batteries and strings: \"%s\" names more than a battery and a string.",
+      return plat::Format("a list in which \"%s\" covers no string (it names more than a battery and a string)",
                           entry);
     for (const std::string& item : items)
       if (!number(item))
-        return plat::Format("is not a list of batteries and strings: \"%s\" is neither * nor a battery or string "
-                            "number.",
+        return plat::Format("a list in which \"%s\" covers no string (it is neither * nor a battery or string "
+                            "number)",
                             item);
   }
   return {};
@@ -136,7 +138,7 @@ std::string TimerTargetRefusal(const std::string& aText) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Refused values and the readers of a key
+// Refused values, values read otherwise than written, and the readers of a key
 
 namespace {
 
@@ -146,9 +148,6 @@ std::string Lower(std::string_view aText) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   return lower;
 }
-
-// A number as the settings say it: a whole one without decimals.
-std::string SettingNumber(double v) { return plat::Format("%.10g", v); }
 
 // A decimal number as an operator writes one ("3", "-1", "2.5", "1e9"; no hexadecimal, no "inf"),
 // an infinity for one too large for a double; aTiny for one too close to 0 to be held (1e-400).
@@ -172,31 +171,34 @@ std::optional<double> DecimalNumber(std::string_view aText, bool& aTiny) {
   return v;
 }
 
-// Why a number's text is refused for a key that takes Low to High (whole numbers unless aDecimal;
-// High at the largest integer: "or more"; aAlso besides); empty when it is taken, and aValue holds
-// the number.
-std::string NumberRefusal(std::string_view aText, double aLow, double aHigh, bool aDecimal,
-                          std::optional<double> aAlso, double& aValue) {
+// A whole number of 32 bits in any decimal form, or why the text is none.
+std::optional<int64_t> WholeNumber(std::string_view aText, std::string& aWhy) {
   bool tiny = false;
   const std::optional<double> v = DecimalNumber(aText, tiny);
-  if (tiny) return "is out of range: the number is too small to be held.";
-  if (!v) return "is not a number.";
-  aValue = *v;
-  if (aAlso && *v == *aAlso) return {};
-  if (!aDecimal && std::isfinite(*v) && *v != std::trunc(*v)) return "is not a whole number.";
-  if (*v >= aLow && *v <= aHigh) return {};
-  // A key that takes a value besides its range says all it takes.
-  if (aAlso) {
-    const std::string range = aHigh >= std::numeric_limits<int32_t>::max()
-                                  ? SettingNumber(aLow) + " or more"
-                                  : SettingNumber(aLow) + " to " + SettingNumber(aHigh);
-    return "is out of range: it takes " + SettingNumber(*aAlso) + " or " + range + ".";
+  if (!v || tiny) {
+    aWhy = tiny ? "is not a whole number." : "is not a number.";
+    return std::nullopt;
   }
-  if (*v < aLow) return "is out of range: it cannot be less than " + SettingNumber(aLow) + ".";
-  return "is out of range: it cannot be higher than " + SettingNumber(aHigh) + ".";
+  if (std::isfinite(*v) && *v != std::trunc(*v)) {
+    aWhy = "is not a whole number.";
+    return std::nullopt;
+  }
+  if (!(*v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max())) {
+    aWhy = "is out of range: the key takes whole numbers from -2147483648 to 2147483647.";
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(*v);
 }
 
+const char* OnOff(bool aValue) { return aValue ? "on" : "off"; }
+
 }  // namespace
+
+std::string SettingNumber(double aValue) {
+  // Whole numbers as integers, others with the digits a double keeps, without trailing zeros.
+  std::string text = plat::Format("%.10g", aValue);
+  return text == "-0" ? "0" : text;
+}
 
 std::string_view TrimSetting(std::string_view aText) {
   while (!aText.empty() && static_cast<unsigned char>(aText.front()) <= ' ') aText.remove_prefix(1);
@@ -213,68 +215,153 @@ std::optional<bool> ReadSwitch(std::string_view aText) {
   return std::nullopt;
 }
 
+std::string TSettingReading::Line() const { return plat::Format("[%s] %s=%s is read as %s", Section, Key, Text, Used); }
+
+namespace {
+
+// The files of a list, each once, in the order they first appear.
+template <class T>
+std::vector<std::filesystem::path> FilesOf(const std::vector<T>& aItems) {
+  std::vector<std::filesystem::path> files;
+  for (const T& item : aItems)
+    if (std::find(files.begin(), files.end(), item.File) == files.end()) files.push_back(item.File);
+  return files;
+}
+
+}  // namespace
+
 std::vector<std::string> SettingRefusalLines(const std::vector<TSettingRefusal>& aRefusals) {
   std::vector<std::string> lines;
-  std::vector<std::filesystem::path> files;
-  for (const TSettingRefusal& r : aRefusals)
-    if (std::find(files.begin(), files.end(), r.File) == files.end()) files.push_back(r.File);
-  for (const std::filesystem::path& file : files) {
-    lines.push_back(plat::Format("the settings file \"%s\" holds settings that are refused: nothing is monitored until "
-                                 "they are mended in the file and the program is started again",
-                                 file.string()));
+  for (const std::filesystem::path& file : FilesOf(aRefusals)) {
+    // A file whose refused keys each take their default is monitored with the defaults; one that
+    // refuses limits, which have none, is not used.
+    const bool defaulted = std::all_of(aRefusals.begin(), aRefusals.end(), [&file](const TSettingRefusal& r) {
+      return r.File != file || !r.Key.empty();
+    });
+    lines.push_back(defaulted
+                        ? plat::Format("the settings file \"%s\" holds settings that are refused: each takes the "
+                                       "default named below and the monitoring goes on; mend them in the file",
+                                       file.string())
+                        : plat::Format("the settings file \"%s\" holds settings that are refused: nothing is "
+                                       "monitored until they are mended in the file and the program is started again",
+                                       file.string()));
     for (const TSettingRefusal& r : aRefusals)
       if (r.File == file) lines.push_back("  " + r.Line);
   }
   return lines;
 }
 
+std::vector<std::string> SettingReadingLines(const std::vector<TSettingReading>& aReadings) {
+  std::vector<std::string> lines;
+  for (const std::filesystem::path& file : FilesOf(aReadings)) {
+    lines.push_back(plat::Format("the settings file \"%s\" holds values that are read otherwise than written:",
+                                 file.string()));
+    for (const TSettingReading& r : aReadings)
+      if (r.File == file) lines.push_back("  " + r.Line());
+  }
+  return lines;
+}
+
 TSettingRefusal IniRefusal(const plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
-                           std::string_view aText, std::string_view aWhy) {
+                           std::string_view aText, std::string_view aWhy, std::string_view aUsed) {
   TSettingRefusal r;
   r.File = ini.FileName();
   r.Section = std::string(section);
   r.Key = std::string(key);
   r.Text = std::string(aText);
-  r.Line = plat::Format("[%s] %s=%s %s", r.Section, r.Key, r.Text, std::string(aWhy));
+  r.Line = plat::Format("[%s] %s=%s %s Its default is used: %s.", r.Section, r.Key, r.Text, std::string(aWhy),
+                        std::string(aUsed));
   return r;
 }
 
-std::string TIniRange::Text() const {
-  std::string text = High == std::numeric_limits<int32_t>::max()
-                         ? plat::Format("%d or more", Low)
-                         : plat::Format("%d to %d", Low, High);
-  return Also ? plat::Format("%d or ", *Also) + text : text;
+TSettingReading IniReading(const plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                           std::string_view aText, std::string_view aUsed) {
+  return TSettingReading{ini.FileName(), std::string(section), std::string(key), std::string(aText),
+                         std::string(aUsed)};
+}
+
+TReadAs<int64_t> AsWritten(int64_t aWritten) { return {aWritten, {}}; }
+
+TReadWhole OutsideGives(int64_t aLow, int64_t aHigh, int64_t aOutside) {
+  return [=](int64_t v) { return TReadAs<int64_t>{v < aLow || v > aHigh ? aOutside : v, {}}; };
+}
+
+TReadAs<int64_t> PortNumber(int64_t aWritten) {
+  if (aWritten >= 1 && aWritten <= 65535) return AsWritten(aWritten);
+  return {aWritten, "is not a port number: it takes 1 to 65535."};
+}
+
+TReadAs<int64_t> ReadLanguage(int64_t aWritten) {
+  const int64_t low = static_cast<int64_t>(static_cast<uint64_t>(aWritten) & 0xFF);
+  return {low >= 1 && low <= 5 ? low : 1, {}};
 }
 
 bool ReadSwitchSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key, bool aFallback,
-                       const TRefuseSetting& aRefuse) {
+                       const TSettingSink& aSink) {
   const std::string text = ini.ReadString(section, key, "");
   if (TrimSetting(text).empty()) return aFallback;
   if (const std::optional<bool> v = ReadSwitch(text)) return *v;
-  if (aRefuse) aRefuse(IniRefusal(ini, section, key, text, kNotASwitch));
+  // A number, as the platform reads a switch: not 0 is on.
+  std::string why;
+  if (const std::optional<int64_t> n = WholeNumber(text, why)) {
+    if (*n != 0 && *n != 1) aSink.ReadAs(IniReading(ini, section, key, text, OnOff(true)));
+    return *n != 0;
+  }
+  aSink.Refused(IniRefusal(ini, section, key, text, kNotASwitch, OnOff(aFallback)));
   return aFallback;
 }
 
-int32_t ReadRangedInteger(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
-                          int32_t aFallback, const TIniRange& aRange, const TRefuseSetting& aRefuse) {
+int32_t ReadWholeSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                         int32_t aFallback, const TReadWhole& aRead, const TSettingSink& aSink) {
   const std::string text = ini.ReadString(section, key, "");
   if (TrimSetting(text).empty()) return aFallback;
-  double v = 0;
-  const std::string why = NumberRefusal(text, aRange.Low, aRange.High, false,
-                                        aRange.Also ? std::optional<double>(*aRange.Also) : std::nullopt, v);
-  if (why.empty()) return static_cast<int32_t>(v);
-  if (aRefuse) aRefuse(IniRefusal(ini, section, key, text, why));
-  return aFallback;
+  std::string why;
+  const std::optional<int64_t> written = WholeNumber(text, why);
+  TReadAs<int64_t> read;
+  if (written) {
+    read = aRead(*written);
+    if (read.Refused.empty() && (read.Used < std::numeric_limits<int32_t>::min() ||
+                                 read.Used > std::numeric_limits<int32_t>::max()))
+      read.Refused = "is out of range: the key takes whole numbers from -2147483648 to 2147483647.";
+    why = read.Refused;
+  }
+  if (!why.empty()) {
+    aSink.Refused(IniRefusal(ini, section, key, text, why, SettingNumber(aFallback)));
+    return aFallback;
+  }
+  if (read.Used != *written) aSink.ReadAs(IniReading(ini, section, key, text, SettingNumber(double(read.Used))));
+  return static_cast<int32_t>(read.Used);
+}
+
+double ReadDecimalSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                          double aFallback, const TReadDecimal& aRead, const TSettingSink& aSink) {
+  const std::string text = ini.ReadString(section, key, "");
+  if (TrimSetting(text).empty()) return aFallback;
+  bool tiny = false;
+  const std::optional<double> written = DecimalNumber(text, tiny);
+  std::string why = tiny ? "is out of range: the number is too small to be held." : "is not a number.";
+  TReadAs<double> read;
+  if (written && !tiny) {
+    read = aRead(*written);
+    why = read.Refused;
+    if (why.empty() && !std::isfinite(read.Used)) why = "is out of range: the number is too large to be held.";
+  }
+  if (!why.empty()) {
+    aSink.Refused(IniRefusal(ini, section, key, text, why, SettingNumber(aFallback)));
+    return aFallback;
+  }
+  if (read.Used != *written) aSink.ReadAs(IniReading(ini, section, key, text, SettingNumber(read.Used)));
+  return read.Used;
 }
 
 std::string ReadCheckedText(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
                             std::string_view aFallback, const std::function<std::string(const std::string&)>& aWhy,
-                            const TRefuseSetting& aRefuse) {
+                            const TSettingSink& aSink) {
   const std::string text = ini.ReadString(section, key, "");
   if (TrimSetting(text).empty()) return std::string(aFallback);
   const std::string why = aWhy(text);
   if (why.empty()) return text;
-  if (aRefuse) aRefuse(IniRefusal(ini, section, key, text, why));
+  aSink.Refused(IniRefusal(ini, section, key, text, why, aFallback.empty() ? "none" : std::string(aFallback)));
   return std::string(aFallback);
 }
 
@@ -291,31 +378,20 @@ const char* kRippleHysteresisKey = "Ripple hysteresis(V)";
 std::string TSettingRange::Text() const { return SettingNumber(Low) + " to " + SettingNumber(High); }
 
 const std::vector<TSettingRange>& AlarmSettingRanges() {
-  // Where no Part and no form gives an end, the end is where the setting stops meaning anything for
-  // an alarm but keeping it off or on: a qualifying time or guard beyond an hour or a day holds every
-  // discharge, temperature and cut-off back; a hysteresis wider than 10 degrees or 10 V keeps an
-  // alarm on once raised; more days averaged than this year's history file holds; a moving average
-  // of more than 100 readings (four days of hourly scans) shows no change at all.
+  // Where a value stops meaning anything for a protection but keeping it from acting: a qualifying
+  // time beyond an hour holds every discharge, temperature and current alarm back; a guard beyond a
+  // day holds every thermal cut-off back; a moving average of more than 100 readings hides a rise
+  // of temperature; autoset limits more than 100 % around the mean are never crossed.
   static const std::vector<TSettingRange> table{
       // Seconds a discharge, a recharge, a temperature or current alarm must last to qualify.
       {kProgramSettings, kMinDischargeKey, 0, 3600},
-      // Tenths of a degree a temperature must come back inside its limit before its alarm ends.
-      {kProgramSettings, kTempHysteresisKey, 0, 100},
-      // Volts a ripple must come back below its limit before its alarm ends.
-      {kProgramSettings, kRippleHysteresisKey, 0, 10, true},
-      // Days of ohmic values averaged before a cell is classified; 0 classifies each reading.
-      {kProgramSettings, "Resistance sensitivity", 0, 366},
-      // Equal voltage classifications in a row before a cell's alarm direction changes.
-      {kProgramSettings, "Voltage sensitivity", 0, 5},
-      // Minutes between re-checks of voltage-alarmed strings, and how long they go on.
-      {kProgramSettings, "Interval to check on voltage alarmed cells (in Mins.)", 0, 1440},
-      {kProgramSettings, "Time limit to check on voltage alarmed cells (in Mins.)", 0, 1440},
-      // Temperature readings in the moving average of a probe; 0 or 1 takes each reading.
-      {kProgramSettings, "Number of temperatures to average", 0, 100},
-      // Hours from a thermal-runaway warning to the cut-off.
-      {"Thermal", "Interval", 1, 24},
+      // Temperature readings in the moving average of a probe.
+      {kProgramSettings, "Number of temperatures to average", -2147483648.0, 100},
       // Minutes after a qualified discharge during which no thermal runaway is counted down.
       {"Thermal", "GuardPeriodMinutes", 0, 1440},
+      // Days of ohmic values averaged before a cell is classified; 0 classifies each reading, and a
+      // negative count none at all.
+      {kProgramSettings, "Resistance sensitivity", 0, 2147483647.0},
       // Percent around the mean that autoset makes the ohmic limits (its spin edit allows 0 to 100).
       {"Autoset", "AlarmPercent", 0, 100},
       {"Autoset", "TimerPercent", 0, 100},
@@ -329,16 +405,17 @@ const TSettingRange& AlarmSettingRange(std::string_view section, std::string_vie
   throw std::logic_error(plat::Format("[%s] %s has no range", std::string(section), std::string(key)));
 }
 
-double ReadAlarmSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key, double aFallback,
-                        const TRefuseSetting& aRefuse) {
+TReadWhole WithinAlarmRange(std::string_view section, std::string_view key, std::string aWhy) {
   const TSettingRange& range = AlarmSettingRange(section, key);
-  const std::string text = ini.ReadString(section, key, "");
-  if (TrimSetting(text).empty()) return aFallback;
-  double v = 0;
-  const std::string why = NumberRefusal(text, range.Low, range.High, range.Decimal, std::nullopt, v);
-  if (why.empty()) return v;
-  if (aRefuse) aRefuse(IniRefusal(ini, section, key, text, why));
-  return aFallback;
+  return [&range, aWhy](int64_t v) {
+    if (v < range.Low)
+      return TReadAs<int64_t>{v, plat::Format("is out of range: it cannot be less than %s (%s).",
+                                              SettingNumber(range.Low), aWhy)};
+    if (v > range.High)
+      return TReadAs<int64_t>{v, plat::Format("is out of range: it cannot be higher than %s (%s).",
+                                              SettingNumber(range.High), aWhy)};
+    return TReadAs<int64_t>{v, {}};
+  };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -430,17 +507,28 @@ TAutosetConfig::TAutosetConfig(std::filesystem::path iniFile)
     : fIniFile(std::move(iniFile)), fTimerTarget(std::make_unique<TTimerTarget>(fIniFile)) {}
 
 void TAutosetConfig::Read(plat::TCustomIniFile& ini) {
-  const int alarm = static_cast<int>(ReadAlarmSetting(ini, "Autoset", "AlarmPercent", 25, Refused()));
-  const int timer = static_cast<int>(ReadAlarmSetting(ini, "Autoset", "TimerPercent", 25, Refused()));
+  const char* percentWhy = "limits further from the mean than 100 % are never crossed, and limits on the wrong side of it "
+                           "always are";
+  const int alarm = ReadWholeSetting(ini, "Autoset", "AlarmPercent", 25,
+                                     WithinAlarmRange("Autoset", "AlarmPercent", percentWhy), Sink());
+  const int timer = ReadWholeSetting(ini, "Autoset", "TimerPercent", 25,
+                                     WithinAlarmRange("Autoset", "TimerPercent", percentWhy), Sink());
   const auto date = [](const std::string& aText) {
     return ParseAutosetDate(aText).value == 0 ? std::string("is not a date and time written yyyy-mm-dd hh:nn:ss.")
                                              : std::string();
   };
-  TDateTime last = ParseAutosetDate(ReadCheckedText(ini, "Autoset", "TimerLastRun", "", date, Refused()));
-  TDateTime set = ParseAutosetDate(ReadCheckedText(ini, "Autoset", "TimerSet", "", date, Refused()));
-  std::string target = ReadCheckedText(ini, "Autoset", "TimerTarget", "", TimerTargetRefusal, Refused());
-  // Days of history autoset averages: no more than this year's history file holds.
-  int interval = ReadRangedInteger(ini, "Autoset", "TimerInterval", 35, {1, 366}, Refused());
+  TDateTime last = ParseAutosetDate(ReadCheckedText(ini, "Autoset", "TimerLastRun", "", date, Sink()));
+  TDateTime set = ParseAutosetDate(ReadCheckedText(ini, "Autoset", "TimerSet", "", date, Sink()));
+  // The list is taken as written; an entry that covers no string is said.
+  std::string target = ini.ReadString("Autoset", "TimerTarget", "");
+  if (const std::string nothing = TimerTargetNothingCovered(target); !nothing.empty())
+    Sink().ReadAs(IniReading(ini, "Autoset", "TimerTarget", target, nothing));
+  // Days of history autoset averages: with none, it would set limits from no reading at all.
+  int interval = ReadWholeSetting(ini, "Autoset", "TimerInterval", 35, [](int64_t v) {
+    return TReadAs<int64_t>{v, v < 1 ? "is out of range: it cannot be less than 1 (autoset would set the limits from "
+                                       "no day of readings)."
+                                     : ""};
+  }, Sink());
   {
     auto lock = WriteLock();
     fAlarmPercent = alarm;
@@ -493,12 +581,13 @@ void TAutosetConfig::SetTimerLastRun(TDateTime value) {
 
 void TCentralServerConfig::Read(plat::TCustomIniFile& ini) {
   std::string host = ini.ReadString("CentralServer", "Host", "");
-  int port = ReadRangedInteger(ini, "CentralServer", "Port", 3000, {1, 65535}, Refused());
-  bool remote = ReadSwitchSetting(ini, "CentralServer", "RemoteControl", false, Refused());
-  bool enabled = ReadSwitchSetting(ini, "CentralServer", "Enabled", false, Refused());
+  int port = ReadWholeSetting(ini, "CentralServer", "Port", 3000, PortNumber, Sink());
+  bool remote = ReadSwitchSetting(ini, "CentralServer", "RemoteControl", false, Sink());
+  // Not 0 is on.
+  bool enabled = ReadSwitchSetting(ini, "CentralServer", "Enabled", false, Sink());
   std::string prefix = ini.ReadString("CentralServer", "Prefix", "QM");
   if (prefix == "NOTSET") prefix = ini.ReadString("AppServer", "Prefix", "QM");
-  int limit = ReadRangedInteger(ini, "CentralServer", "QueueLimit", 5000, {1, 100000}, Refused());
+  int limit = ReadWholeSetting(ini, "CentralServer", "QueueLimit", 5000, OutsideGives(1, 100000, 5000), Sink());
   auto l = WriteLock();
   fHost = host;
   fPort = port;
@@ -572,9 +661,9 @@ void TCentralServerConfig::AddressChanged() {
 // ---------------------------------------------------------------------------------------------
 
 void TModbusConfig::Read(plat::TCustomIniFile& ini) {
-  bool v = ReadSwitchSetting(ini, "Modbus", "WriteEnabled", false, Refused());
-  int connections = ReadRangedInteger(ini, "Modbus", "MaxConnections", 32, {1, 1000}, Refused());
-  int idle = ReadRangedInteger(ini, "Modbus", "IdleTimeout", 60, {1, 86400}, Refused());
+  bool v = ReadSwitchSetting(ini, "Modbus", "WriteEnabled", false, Sink());
+  int connections = ReadWholeSetting(ini, "Modbus", "MaxConnections", 32, OutsideGives(1, 1000, 32), Sink());
+  int idle = ReadWholeSetting(ini, "Modbus", "IdleTimeout", 60, OutsideGives(1, 86400, 60), Sink());
   auto l = WriteLock();
   fWriteEnabled = v;
   fMaxConnections = connections;
@@ -600,35 +689,44 @@ bool TDemoConfig::FastZScan() const { auto l = ReadLock(); return fFastZScan; }
 namespace {
 const char* kDisplayInCKey = "Display Temperature in C";
 
-// The highest value of a key of the range table.
-double RangeHigh(const char* aSection, const char* aKey) { return AlarmSettingRange(aSection, aKey).High; }
-
-// The absolute value of a number, rounded to an integer within 0..hi; `fallback` for a non-number.
-int32_t StoredCount(double v, double hi, int32_t fallback) {
-  if (std::isnan(v)) return fallback;
-  return static_cast<int32_t>(std::nearbyint(std::min(std::fabs(v), hi)));
+// A key read as the absolute value of its number, then within its range of the alarm table.
+TReadWhole AbsoluteWithinAlarmRange(const char* aSection, const char* aKey, std::string aWhy) {
+  const TReadWhole within = WithinAlarmRange(aSection, aKey, std::move(aWhy));
+  return [within](int64_t v) { return within(v < 0 ? -v : v); };
 }
 
-// The ripple hysteresis as "%.3f" gives it back: within its range, to the millivolt.
+// A count of a key's unit from a value held in another, rounded, within 0 and the largest whole
+// number of 32 bits; `fallback` for a non-number.
+int32_t StoredCount(double v, int32_t fallback) {
+  if (std::isnan(v)) return fallback;
+  return static_cast<int32_t>(std::nearbyint(std::clamp(std::fabs(v), 0.0, 2147483647.0)));
+}
+
+// The ripple hysteresis as "%.3f" gives it back, to the millivolt.
 double StoredRipple(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::clamp(v, 0.0, RangeHigh(kProgramSettings, kRippleHysteresisKey));
+  if (!std::isfinite(v)) return 0;
   return plat::StrToFloat(plat::Format("%.3f", v));
 }
 }  // namespace
 
 void TDischargeConfig::Read(plat::TCustomIniFile& ini) {
-  const int secs = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, kMinDischargeKey, 5, Refused()));
-  bool show = ReadSwitchSetting(ini, kProgramSettings, "DischargeTimer", false, Refused());
+  // MinPeriod := the absolute value, in seconds.
+  const int secs = ReadWholeSetting(
+      ini, kProgramSettings, kMinDischargeKey, 5,
+      AbsoluteWithinAlarmRange(kProgramSettings, kMinDischargeKey,
+                               "a discharge, a recharge, a temperature or a current alarm would have to last longer "
+                               "than an hour to count"),
+      Sink());
+  bool show = ReadSwitchSetting(ini, kProgramSettings, "DischargeTimer", false, Sink());
   auto l = WriteLock();
   fMinPeriod = secs * plat::OneSecond;
   fShowTimer = show;
 }
 
 void TDischargeConfig::Write(plat::TCustomIniFile& ini) {
-  // Whole seconds, a remainder above 500 ms counting as one more, within the key's range.
+  // Whole seconds, a remainder above 500 ms counting as one more, within what the reader takes.
   const double ms = std::fabs(MinPeriod()) * plat::MSecsPerDay;
-  const double high = RangeHigh(kProgramSettings, kMinDischargeKey);
+  const double high = AlarmSettingRange(kProgramSettings, kMinDischargeKey).High;
   int32_t secs;
   if (std::isnan(ms)) {
     secs = 5;
@@ -646,19 +744,20 @@ void TDischargeConfig::SetMinPeriod(double span) { auto l = WriteLock(); fMinPer
 bool TDischargeConfig::ShowTimer() const { auto l = ReadLock(); return fShowTimer; }
 
 void TTemperatureConfig::Read(plat::TCustomIniFile& ini) {
-  const int tenths = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, kTempHysteresisKey, 7, Refused()));
-  bool inC = ReadSwitchSetting(ini, kProgramSettings, kDisplayInCKey, true, Refused());
+  // Hysteresis := the absolute value, in tenths of a degree.
+  const int tenths = ReadWholeSetting(ini, kProgramSettings, kTempHysteresisKey, 7,
+                                      [](int64_t v) { return AsWritten(v < 0 ? -v : v); }, Sink());
+  bool inC = ReadSwitchSetting(ini, kProgramSettings, kDisplayInCKey, true, Sink());
   {
     auto l = WriteLock();
-    fHysteresis = static_cast<float>(tenths) / 10.0f;
+    fHysteresis = static_cast<float>(tenths / 10.0);
     fDisplayInC = inC;
   }
   DisplayInCelsius = inC;
 }
 
 void TTemperatureConfig::Write(plat::TCustomIniFile& ini) {
-  ini.WriteInteger(kProgramSettings, kTempHysteresisKey,
-                   StoredCount(Hysteresis() * 10.0, RangeHigh(kProgramSettings, kTempHysteresisKey), 7));
+  ini.WriteInteger(kProgramSettings, kTempHysteresisKey, StoredCount(Hysteresis() * 10.0, 7));
   ini.WriteBool(kProgramSettings, kDisplayInCKey, DisplayInC());
 }
 
@@ -677,10 +776,19 @@ double TTemperatureConfig::UnLocalize(double v) const { return FromDisplayTemper
 char TTemperatureConfig::Units() const { return TemperatureUnitChar(true); }
 
 void TThermalConfig::Read(plat::TCustomIniFile& ini) {
-  const int interval = static_cast<int>(ReadAlarmSetting(ini, "Thermal", "Interval", 12, Refused()));
-  const int guard = static_cast<int>(ReadAlarmSetting(ini, "Thermal", "GuardPeriodMinutes", 60, Refused()));
+  // Hours to the nearest whole one; below 1 or above 24 gives 12.
+  const double interval = ReadDecimalSetting(ini, "Thermal", "Interval", 12, [](double v) {
+    const double hours = std::nearbyint(v);
+    return TReadAs<double>{hours < 1 || hours > 24 ? 12.0 : hours, {}};
+  }, Sink());
+  // GuardPeriod := the absolute value, in minutes.
+  const int guard = ReadWholeSetting(
+      ini, "Thermal", "GuardPeriodMinutes", 60,
+      AbsoluteWithinAlarmRange("Thermal", "GuardPeriodMinutes",
+                               "no thermal runaway would be counted down for more than a day after a discharge"),
+      Sink());
   auto l = WriteLock();
-  fInterval = interval;
+  fInterval = static_cast<int>(interval);
   fGuardPeriod = guard * plat::OneMinute;
 }
 
@@ -707,23 +815,21 @@ int TQMGeneralConfig::ParseOhmicMode(std::string_view text) {
 }
 
 void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
-  const double ripple = StoredRipple(ReadAlarmSetting(ini, kProgramSettings, kRippleHysteresisKey, 0, Refused()));
+  const double ripple = StoredRipple(ReadDecimalSetting(ini, kProgramSettings, kRippleHysteresisKey, 0,
+                                                        [](double v) { return TReadAs<double>{v, {}}; }, Sink()));
   // -1 keeps every daily file, 0 keeps none.
-  int days = ReadRangedInteger(ini, kProgramSettings, "Days of daily data to keep", 30,
-                               {-1, std::numeric_limits<int32_t>::max()}, Refused());
-  const auto ohmicMode = [](const std::string& aText) {
-    return ParseOhmicMode(aText) == -1
-               ? std::string("is not an ohmic mode: letters A to I, each worth its place in the alphabet times 1, "
-                             "10 or 100 by its position from the right, that add up to 30 to 330.")
-               : std::string();
-  };
-  std::string mode = ReadCheckedText(ini, kProgramSettings, "Ohmic mode", "", ohmicMode, Refused());
-  int freq = ParseOhmicMode(mode);
-  // A negative count would classify no ohmic reading at all, neither at once nor as an average.
-  const int zavg = static_cast<int>(ReadAlarmSetting(ini, kProgramSettings, "Resistance sensitivity", 0, Refused()));
-  bool reverse = ReadSwitchSetting(ini, kProgramSettings, "Reverse current", false, Refused());
-  // English, French, Chinese, Korean, Japanese.
-  int language = ReadRangedInteger(ini, kProgramSettings, "Language", 1, {1, 5}, Refused());
+  int days = ReadWholeSetting(ini, kProgramSettings, "Days of daily data to keep", 30, AsWritten, Sink());
+  // Read at every read; an invalid text is no override, logged as an error on the first read.
+  const std::string mode = ini.ReadString(kProgramSettings, "Ohmic mode", "");
+  const int freq = ParseOhmicMode(mode);
+  if (!mode.empty() && freq == -1) Sink().ReadAs(IniReading(ini, kProgramSettings, "Ohmic mode", mode, "no override"));
+  const int zavg = ReadWholeSetting(ini, kProgramSettings, "Resistance sensitivity", 0,
+                                    WithinAlarmRange(kProgramSettings, "Resistance sensitivity",
+                                                     "a negative count of days would classify no ohmic value at all"),
+                                    Sink());
+  bool reverse = ReadSwitchSetting(ini, kProgramSettings, "Reverse current", false, Sink());
+  // The low byte: 1 English, 2 French, 3 Chinese, 4 Korean, 5 Japanese, any other English.
+  int language = ReadWholeSetting(ini, kProgramSettings, "Language", 1, ReadLanguage, Sink());
   bool first;
   {
     auto l = WriteLock();
@@ -737,12 +843,16 @@ void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
     fInitialized = true;
     if (first && !mode.empty() && freq != -1) fOhmicMode = mode;
   }
-  if (first && !mode.empty()) Log("INI File: Ohmic mode override detected: %s", mode);
+  if (first && !mode.empty()) {
+    if (freq != -1)
+      Log("INI File: Ohmic mode override detected: %s", mode);
+    else
+      Log("Error: INI File: Invalid ohmic mode specified: %s", mode);
+  }
 }
 
 void TQMGeneralConfig::Write(plat::TCustomIniFile& ini) {
-  ini.WriteString(kProgramSettings, kRippleHysteresisKey,
-                  plat::Format("%.3f", StoredRipple(RippleHysteresis())));
+  ini.WriteString(kProgramSettings, kRippleHysteresisKey, plat::Format("%.3f", StoredRipple(RippleHysteresis())));
   ini.WriteInteger(kProgramSettings, "Days of daily data to keep", DaysDailyData());
 }
 
@@ -776,13 +886,33 @@ std::string TQMGeneralConfig::LangaugeCode() const {
 void TTimeoutsConfig::Read(plat::TCustomIniFile& ini) {
   // Milliseconds to wait for a reply or to rest after a command: none at all (or less) leaves the
   // units no time to answer, and a loop scanned that way is soon declared dead.
-  const TIniRange wait{1, kMaxTimeoutMs};
-  int ila = ReadRangedInteger(ini, "Timeouts", "ILA", 500, wait, Refused());
-  int rzd = ReadRangedInteger(ini, "Timeouts", "RZD", -1, {1, kMaxOhmicTimeoutMs, -1}, Refused());
-  int def = ReadRangedInteger(ini, "Timeouts", "Default", 2000, wait, Refused());
-  int sua = ReadRangedInteger(ini, "Timeouts", "SUA", 2000, wait, Refused());
-  int atex =
-      ReadRangedInteger(ini, "Timeouts", "AtexDelay", 120, {120, std::numeric_limits<int32_t>::max()}, Refused());
+  // and a wait of more than a minute (two for an ohmic reading) holds the scan back past sense.
+  const auto wait = [](int64_t aHigh, bool aNoOverride) {
+    return [aHigh, aNoOverride](int64_t v) {
+      if (aNoOverride && v == -1) return AsWritten(v);
+      if (v < 1)
+        return TReadAs<int64_t>{v, plat::Format("is out of range: it takes %s1 to %d ms (less leaves the units no time "
+                                                "to answer).",
+                                                std::string(aNoOverride ? "-1 or " : ""), aHigh)};
+      if (v > aHigh)
+        return TReadAs<int64_t>{v, plat::Format("is out of range: it takes %s1 to %d ms (a longer wait holds the scan "
+                                                "back past sense).",
+                                                std::string(aNoOverride ? "-1 or " : ""), aHigh)};
+      return AsWritten(v);
+    };
+  };
+  int ila = ReadWholeSetting(ini, "Timeouts", "ILA", 500, wait(kMaxTimeoutMs, false), Sink());
+  int rzd = ReadWholeSetting(ini, "Timeouts", "RZD", -1, wait(kMaxOhmicTimeoutMs, true), Sink());
+  int def = ReadWholeSetting(ini, "Timeouts", "Default", 2000, wait(kMaxTimeoutMs, false), Sink());
+  int sua = ReadWholeSetting(ini, "Timeouts", "SUA", 2000, wait(kMaxTimeoutMs, false), Sink());
+  // Seconds between ohmic polls of ATEX units: below 120 gives 120; more than a day would read
+  // their ohmic values less than once a day.
+  int atex = ReadWholeSetting(ini, "Timeouts", "AtexDelay", 120, [](int64_t v) {
+    if (v > 86400)
+      return TReadAs<int64_t>{v, "is out of range: it cannot be higher than 86400 (the ohmic values of ATEX units "
+                                 "would be read less than once a day)."};
+    return AsWritten(v < 120 ? 120 : v);
+  }, Sink());
   bool first;
   {
     auto l = WriteLock();
@@ -826,7 +956,7 @@ TQMConfig::TQMConfig(TLogProc onLog, std::filesystem::path iniFile)
   auto add = [&](auto section) {
     auto* raw = section.get();
     raw->OnLog = OnLog;
-    raw->OnRefuse = [this](const TSettingRefusal& aRefusal) { AddRefusal(aRefusal); };
+    raw->OnSetting = Sink();
     raw->SetLock(&fLock);
     fSections.push_back(std::move(section));
     return raw;
@@ -848,20 +978,17 @@ TQMConfig::~TQMConfig() = default;
 
 void TQMConfig::Read() {
   plat::TIniFile ini(fFileName);
-  const TRefuseSetting refuse = [this](const TSettingRefusal& aRefusal) { AddRefusal(aRefusal); };
-  const auto logLevel = [](const std::string& aText) {
-    const std::string level = Lower(TrimSetting(aText));
-    return level == "verbose" || level == "warn" || level == "notice" || level == "error"
-               ? std::string()
-               : std::string("is not a log level: it takes verbose, warn, notice or error.");
-  };
-  std::string level = Lower(TrimSetting(ReadCheckedText(ini, kProgramSettings, "LogLevel", "", logLevel, refuse)));
-  bool themes = ReadSwitchSetting(ini, kProgramSettings, "UseThemes", false, refuse);
+  // Exactly one of the four names, in this case; any other text is notice.
+  const std::string level = ini.ReadString(kProgramSettings, "LogLevel", "");
+  const TQMLogConfig::TLevel logLevel = TQMLogConfigNames::GetLevel(level);
+  if (!TrimSetting(level).empty() && TQMLogConfigNames::GetName(logLevel) != level)
+    AddReading(IniReading(ini, kProgramSettings, "LogLevel", level, TQMLogConfigNames::GetName(logLevel)));
+  bool themes = ReadSwitchSetting(ini, kProgramSettings, "UseThemes", false, Sink());
   std::string theme = ini.ReadString(kProgramSettings, "Theme", "Slate Classico");
-  bool utf8 = ReadSwitchSetting(ini, kProgramSettings, "UTF8", false, refuse);
+  bool utf8 = ReadSwitchSetting(ini, kProgramSettings, "UTF8", false, Sink());
   {
     std::unique_lock l(fLock);
-    fLogLevel = TQMLogConfigNames::GetLevel(level);
+    fLogLevel = logLevel;
     fUseThemes = themes;
     fTheme = theme;
   }
@@ -886,6 +1013,21 @@ std::vector<TSettingRefusal> TQMConfig::Refusals() const {
 void TQMConfig::AddRefusal(const TSettingRefusal& aRefusal) {
   std::unique_lock l(fLock);
   if (std::find(fRefusals.begin(), fRefusals.end(), aRefusal) == fRefusals.end()) fRefusals.push_back(aRefusal);
+}
+
+std::vector<TSettingReading> TQMConfig::Readings() const {
+  std::shared_lock l(fLock);
+  return fReadings;
+}
+
+void TQMConfig::AddReading(const TSettingReading& aReading) {
+  std::unique_lock l(fLock);
+  if (std::find(fReadings.begin(), fReadings.end(), aReading) == fReadings.end()) fReadings.push_back(aReading);
+}
+
+TSettingSink TQMConfig::Sink() {
+  return TSettingSink{[this](const TSettingRefusal& aRefusal) { AddRefusal(aRefusal); },
+                      [this](const TSettingReading& aReading) { AddReading(aReading); }};
 }
 
 void TQMConfig::KeepRefusedTexts(plat::TCustomIniFile& ini) const {

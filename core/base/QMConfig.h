@@ -1,12 +1,15 @@
 #pragma once
 // The operator settings in "quellmark.ini" beside the program: one section object per group of
 // keys, each reading and writing itself. A missing file or key reads as the default. Every other
-// value is taken as the operator meant it (a switch in any usual spelling, a number in any decimal
-// form) or refused: a refused value leaves its default in place and is kept with the file, the key,
-// the text and why (Refusals), so that the start says each one and runs nothing with them, and so
-// that no rewrite of the file replaces what the operator wrote. The settings may be read from any
-// thread while the main thread reads or writes them (one reader/writer lock for the whole settings
-// object).
+// value is read as its key reads it (an absolute value, a clamp, the nearest whole number, the low
+// byte, not 0 as on, a default for what lies outside a range), as the operator meant it (a switch
+// in any usual spelling, a number in any decimal form), or refused: a text where a number or a
+// switch belongs, and a value that would switch a protection off or delay it past sense. A refused
+// value leaves its key's default in place, so that the program monitors with it, and is kept with
+// the file, the key, the text and why (Refusals), so that the start says each one and no rewrite
+// of the file replaces what the operator wrote. A value read otherwise than written is kept too
+// (Readings), for the start to say once. The settings may be read from any thread while the main
+// thread reads or writes them (one reader/writer lock for the whole settings object).
 
 #include <atomic>
 #include <filesystem>
@@ -31,9 +34,10 @@ std::recursive_mutex& IniFileLock();
 inline std::atomic<bool> UTF8{false};
 
 // A value of a settings file that the program refuses: the file, and the line that says where in
-// it the value stands, the value as written and why ("[Program settings] Voltage sensitivity=9 is
-// out of range: it cannot be higher than 5."). For a key of an ini file also its section, its name
-// and its text as written, which every rewrite of the file keeps.
+// it the value stands, the value as written and why ("[Program settings] Minimum length of discharge
+// (in Secs.)=1e9 is out of range: ..."). For a key of an ini file also its section, its name and
+// its text as written, which every rewrite of the file keeps; such a key takes its default, which
+// the line names.
 struct TSettingRefusal {
   std::filesystem::path File;
   std::string Line;
@@ -42,9 +46,35 @@ struct TSettingRefusal {
 };
 using TRefuseSetting = std::function<void(const TSettingRefusal&)>;
 
+// A value of a settings file that its key reads as another value than the one written ("Voltage
+// sensitivity=9" is read as 5, "Language=258" as 2): what the start says once of it.
+struct TSettingReading {
+  std::filesystem::path File;
+  std::string Section, Key, Text, Used;
+  // "[Program settings] Voltage sensitivity=9 is read as 5"
+  std::string Line() const;
+  bool operator==(const TSettingReading&) const = default;
+};
+
+// Where the readers of the keys put what they refuse and what they read otherwise than written.
+struct TSettingSink {
+  TRefuseSetting Refuse;
+  std::function<void(const TSettingReading&)> Read;
+  void Refused(const TSettingRefusal& aRefusal) const {
+    if (Refuse) Refuse(aRefusal);
+  }
+  void ReadAs(const TSettingReading& aReading) const {
+    if (Read) Read(aReading);
+  }
+};
+
 // What a start says of refused settings, one line each: for every file in turn the line that names
-// it, then its refusals, indented by two blanks.
+// it (a file whose refusals are all of keys, which take their defaults, is monitored with them; one
+// that refuses limits is not used), then its refusals, indented by two blanks.
 std::vector<std::string> SettingRefusalLines(const std::vector<TSettingRefusal>& aRefusals);
+// What a start says of values read otherwise than written: the line that names the file, then one
+// line each, indented by two blanks.
+std::vector<std::string> SettingReadingLines(const std::vector<TSettingReading>& aReadings);
 
 // A setting's text without the blanks and control characters around it.
 std::string_view TrimSetting(std::string_view aText);
@@ -55,53 +85,70 @@ std::optional<bool> ReadSwitch(std::string_view aText);
 // Why a text is refused as a switch, after the key and its value ("is not a switch: ...").
 extern const char* const kNotASwitch;
 
-// The values an integer key allows: Low to High ("or more" when High is the largest integer), and
-// Also besides when it is given (RZD's -1, "no override").
-struct TIniRange {
-  TIniRange(int32_t aLow, int32_t aHigh, std::optional<int32_t> aAlso = std::nullopt)
-      : Low(aLow), High(aHigh), Also(aAlso) {}
-  int32_t Low, High;
-  std::optional<int32_t> Also;
-  // "1 to 60000", "120 or more", "-1 or 1 to 120000".
-  std::string Text() const;
+// How a key reads a number: the value the program uses, or why the value is refused (a value that
+// would switch a protection off or delay it past sense; the key's default is used instead).
+template <class T>
+struct TReadAs {
+  T Used{};
+  std::string Refused;
 };
+using TReadWhole = std::function<TReadAs<int64_t>(int64_t aWritten)>;
+using TReadDecimal = std::function<TReadAs<double>(double aWritten)>;
 
-// The readers of one key. A missing or empty key gives aFallback silently; a value the key does not
-// take gives aFallback too, and aRefuse gets the refusal.
-// A switch (ReadSwitch).
+// Whole numbers taken as written.
+TReadAs<int64_t> AsWritten(int64_t aWritten);
+// Values outside Low..High read as aOutside (the key's stated default).
+TReadWhole OutsideGives(int64_t aLow, int64_t aHigh, int64_t aOutside);
+// A TCP port, 1 to 65535: another number names no port (and would be cut to one it does not mean),
+// and is refused.
+TReadAs<int64_t> PortNumber(int64_t aWritten);
+
+// The readers of one key. A missing or empty key gives aFallback silently. A value that its key
+// reads as another goes to the sink's Read; a value the key does not take gives aFallback, and the
+// sink's Refuse gets the refusal.
+// A switch: ReadSwitch's spellings, or a whole number, not 0 being on.
 bool ReadSwitchSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key, bool aFallback,
-                       const TRefuseSetting& aRefuse);
-// A whole number within aRange, written in any decimal form ("13", "13.0", "1e3").
-int32_t ReadRangedInteger(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
-                          int32_t aFallback, const TIniRange& aRange, const TRefuseSetting& aRefuse);
+                       const TSettingSink& aSink);
+// A whole number of 32 bits written in any decimal form ("13", "13.0", "1e3"), read by aRead.
+int32_t ReadWholeSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                         int32_t aFallback, const TReadWhole& aRead, const TSettingSink& aSink);
+// A finite decimal number, read by aRead.
+double ReadDecimalSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                          double aFallback, const TReadDecimal& aRead, const TSettingSink& aSink);
 // A text that aWhy takes: aWhy gives why a text is refused ("is not ..."), or nothing.
 std::string ReadCheckedText(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
                             std::string_view aFallback, const std::function<std::string(const std::string&)>& aWhy,
-                            const TRefuseSetting& aRefuse);
-// The refusal of a key's text, aWhy said after the key and its value.
+                            const TSettingSink& aSink);
+// The refusal of a key's text, aWhy said after the key and its value, then the value used instead.
 TSettingRefusal IniRefusal(const plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
-                           std::string_view aText, std::string_view aWhy);
+                           std::string_view aText, std::string_view aWhy, std::string_view aUsed);
+// A key's text read as aUsed.
+TSettingReading IniReading(const plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
+                           std::string_view aText, std::string_view aUsed);
+// A number as the settings say it ("5", "1.2", "0.001").
+std::string SettingNumber(double aValue);
 
-// A setting that decides whether or when an alarm is raised: its key and the values it allows,
-// Low to High, a whole number unless Decimal.
+// The reading of "Language": the low byte of the number, 1 to 5 (English, French, Chinese, Korean,
+// Japanese), any other byte English (1). The settings and the language module read it alike.
+TReadAs<int64_t> ReadLanguage(int64_t aWritten);
+
+// The keys of "quellmark.ini" that decide whether or when an alarm is raised or a string cut off,
+// with the end beyond which a value would switch that protection off or delay it past sense (read
+// after the key's own reading, an absolute value for most). The percent of autoset, which its form
+// edits, also has its lower end.
 struct TSettingRange {
   const char* Section;
   const char* Key;
   double Low, High;
-  bool Decimal = false;
-  // "0 to 5", "0 to 10" (a decimal's ends as the shortest number).
+  // "0 to 100"
   std::string Text() const;
 };
-
-// The one range table of the alarm-deciding settings of "quellmark.ini", whichever object reads
-// them (the sections below, the controller's own keys) and whichever form edits them.
 const std::vector<TSettingRange>& AlarmSettingRanges();
 // The entry of a key of the table; std::logic_error for a key that is not in it.
 const TSettingRange& AlarmSettingRange(std::string_view section, std::string_view key);
-
-// The key's value within its range of the table, read as ReadRangedInteger reads.
-double ReadAlarmSetting(plat::TCustomIniFile& ini, std::string_view section, std::string_view key, double aFallback,
-                        const TRefuseSetting& aRefuse);
+// A value within the key's range is used; another is refused, aWhy saying what it would do
+// ("is out of range: it cannot be higher than 3600 (<aWhy>).").
+TReadWhole WithinAlarmRange(std::string_view section, std::string_view key, std::string aWhy);
 
 class TConfig {
  public:
@@ -116,7 +163,7 @@ class TIniSection : public TConfig {
   virtual void Write(plat::TCustomIniFile& ini) = 0;
 
   TLogProc OnLog;
-  TRefuseSetting OnRefuse;
+  TSettingSink OnSetting;
   // The lock of the settings object the section belongs to (set by it; a lone section has its own).
   void SetLock(std::shared_mutex* lock) { fLock = lock ? lock : &fOwnLock; }
 
@@ -131,8 +178,8 @@ class TIniSection : public TConfig {
       OnLog(format, std::span<const plat::FormatArg>(list, sizeof...(A)));
     }
   }
-  // Where the readers of the keys put what they refuse.
-  const TRefuseSetting& Refused() const { return OnRefuse; }
+  // Where the readers of the keys put what they refuse and what they read otherwise than written.
+  const TSettingSink& Sink() const { return OnSetting; }
   static int BoolToInt(bool b) { return b ? 1 : 0; }
   static bool IntToBool(int i) { return i != 0; }
   std::shared_lock<std::shared_mutex> ReadLock() const { return std::shared_lock(*fLock); }
@@ -376,9 +423,14 @@ class TQMConfig : public TConfig {
   // Writes every section's keys; raises plat::EIniFileException when the file cannot be written.
   void Write();
   // The values of the file refused as it was read: the sections' keys and the controller's own
-  // (AddRefusal), each once, in the order they were read.
+  // (AddRefusal), each once, in the order they were read. Each key holds its default meanwhile.
   std::vector<TSettingRefusal> Refusals() const;
   void AddRefusal(const TSettingRefusal& aRefusal);
+  // The values of the file read otherwise than written, likewise.
+  std::vector<TSettingReading> Readings() const;
+  void AddReading(const TSettingReading& aReading);
+  // The sink that puts both into this object's lists.
+  TSettingSink Sink();
   // Puts the refused keys' texts back into a copy of the file about to be written: what the
   // operator wrote and the program refused is mended by the operator, not replaced by a default.
   void KeepRefusedTexts(plat::TCustomIniFile& ini) const;
@@ -411,6 +463,7 @@ class TQMConfig : public TConfig {
   TQMLogConfig::TLevel fLogLevel = TQMLogConfig::llNotice;
   std::vector<std::unique_ptr<TIniSection>> fSections;
   std::vector<TSettingRefusal> fRefusals;
+  std::vector<TSettingReading> fReadings;
   TCentralServerConfig* fAppServer;
   TAutosetConfig* fAutoSet;
   TModbusConfig* fModbus;

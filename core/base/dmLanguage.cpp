@@ -118,9 +118,10 @@ void TdmLang::DataModuleCreate() {
   if (plat::FileExists(ini)) {
     try {
       plat::TIniFile settings(ini);
-      // Read as the settings read it (which refuse any other value aloud): 1 to 5, in any decimal form.
+      // Read as the settings read it (which say a value read otherwise than written): the low
+      // byte, 1 to 5, any other English.
       lxLangDispatcher->SetActiveLanguage(
-          ReadRangedInteger(settings, "Program settings", "Language", 1, {1, 5}, nullptr));
+          ReadWholeSetting(settings, "Program settings", "Language", 1, ReadLanguage, TSettingSink{}));
     } catch (const std::exception&) {
       lxLangDispatcher->SetActiveLanguage(1);
     }

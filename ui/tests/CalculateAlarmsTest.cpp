@@ -518,7 +518,9 @@ TEST_F(CalculateAlarms, APercentageOutsideItsRangeIsRefused) {
   control->Config().Read();
   const std::vector<TSettingRefusal> refused = control->Config().Refusals();
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].Line, "[Autoset] AlarmPercent=5000 is out of range: it cannot be higher than 100.");
+  EXPECT_EQ(refused[0].Line, "[Autoset] AlarmPercent=5000 is out of range: it cannot be higher than 100 (limits "
+                             "further from the mean than 100 % are never crossed, and limits on the wrong side of it "
+                             "always are). Its default is used: 25.");
   auto form = Dialog();
   host.Play("TCalculateAlarmsForm", [&](plat::TForm& f) {
     auto& d = static_cast<TCalculateAlarmsForm&>(f);

@@ -18,6 +18,7 @@
 #include "core/base/Log.h"
 #include "core/base/dmLanguage.h"
 #include "core/base/QMTypes.h"
+#include "core/files/ConfigFiles.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/AlarmSettings.h"
 #include "core/model/Battery_string.h"
@@ -32,6 +33,8 @@
 #include "net/uAppServerConnection.h"
 #include "net/uRestApiObjects.h"
 #include "platform/Dialogs.h"
+#include "platform/FileCallHook.h"
+#include "platform/Files.h"
 #include "platform/Forms.h"
 #include "platform/Messages.h"
 #include "platform/Registry.h"
@@ -1113,14 +1116,61 @@ TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
   std::filesystem::remove_all(bak);
 }
 
-// Settings the start refuses, one of each settings file: a switch of "quellmark.ini" spelled as no
-// switch, and the per-string settings switching thermal protection on without its limits (as
-// "BATCONFIG.XCFG": the name in another case is the file all the same). The start builds nothing,
-// the box and the log name the file, the key and the value, and the files keep the operator's text
-// through the settings' rewrite. Before, the start ran with Modbus off and the thermal protection off
-// (the settings file not even read under that name), and nothing was said.
-TEST_F(MainFormTest, RefusedSettingsAreSaidAndTheStartBuildsNothing) {
-  mainstart::WriteSampleSettings(home_.path(), "[Modbus]\r\nEnabled=maybe\r\n");
+// A key of "quellmark.ini" that the program cannot read (a switch spelled as none) takes its
+// default, and the window's start builds the model and serves as without it: the box that comes
+// after the start (the monitoring goes on behind it) names the key, its text and the default, and
+// so do the status list, for the whole run, the log and api/v1/system. Before, the start said
+// "nothing is monitored", built nothing, and the window then said only that it was inactive.
+TEST_F(MainFormTest, ARefusedKeyOfTheSettingsFileTakesItsDefaultAndTheWindowSaysItWhileItMonitors) {
+  mainstart::WriteSampleSettings(home_.path(), "[Modbus]\r\nEnabled=ja\r\n");
+  std::filesystem::copy_file(SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
+  Create();
+  form_->Show();
+  dialogs_.Take();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  EXPECT_TRUE(form_->BatteryBuilt());
+  EXPECT_FALSE(form_->Control()->IsModbusEnabled());
+  const std::string header = "the settings file \"" + (home_ / "quellmark.ini").string() +
+                             "\" holds settings that are refused: each takes the default named below and the "
+                             "monitoring goes on; mend them in the file";
+  const std::string line = "[Modbus] Enabled=ja is not a switch: it takes 1 or 0, yes or no, true or false, on or "
+                           "off. Its default is used: off.";
+  const auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtWarning);
+  EXPECT_EQ(shown[0].text, "At the start Quellmark found what follows (the log holds it too):\r\r" + header + "\r  " +
+                               line + "\r");
+  const auto standing = [&] {
+    const std::vector<std::string> lines = Lines();
+    return std::find(lines.begin(), lines.end(), header) != lines.end() &&
+           std::find(lines.begin(), lines.end(), "  " + line) != lines.end();
+  };
+  EXPECT_TRUE(standing());
+  // Built without its automatic start (the sample's is off here): not a refused start.
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is inactive . . .");
+  // A scan pass writes the list anew: the lines stay.
+  Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+  EXPECT_TRUE(standing());
+  EXPECT_EQ(form_->Control()->GetSimpleSystem(false)->refusedSettings, std::vector<std::string>{line});
+  const std::string log = LogText(home_.path());
+  EXPECT_NE(log.find("Error: " + header), std::string::npos) << log;
+  EXPECT_NE(log.find("Error:   " + line), std::string::npos) << log;
+  // The box comes once; the settings' rewrite keeps what the operator wrote.
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  EXPECT_TRUE(dialogs_.Take().empty());
+  form_->Control()->write_ini_file();
+  EXPECT_NE(ReadFile(home_ / "quellmark.ini").find("Enabled=ja\r\n"), std::string::npos);
+}
+
+// Per-string settings the start refuses (as "BATCONFIG.XCFG": the name in another case is the file
+// all the same): thermal protection switched on without its limits has no default that could stand
+// for it, so the start builds nothing. The box names the file, the string and why; after it the
+// window says that nothing is monitored because settings were refused, with the refusals in its
+// list, and a start asked for says the same, not that batconfig.cfg may be missing. Before, the
+// status said "inactive" and the "Start scanning" link answered "check that the file batconfig.cfg
+// is available".
+TEST_F(MainFormTest, RefusedPerStringSettingsAreSaidAndTheWindowSaysWhyNothingIsMonitored) {
+  mainstart::WriteSampleSettings(home_.path());
   std::filesystem::copy_file(SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
   const std::string xcfg = "<system><battery number=\"1\"><string number=\"1\"><thermal enabled=\"yes\"/></string>"
                            "</battery></system>";
@@ -1129,29 +1179,84 @@ TEST_F(MainFormTest, RefusedSettingsAreSaidAndTheStartBuildsNothing) {
   form_->Show();
   dialogs_.Take();
   form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
-  const auto shown = dialogs_.Take();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
-  const std::string ini = (home_ / "quellmark.ini").string(), upper = (home_ / "BATCONFIG.XCFG").string();
-  const std::string iniLine =
-      "[Modbus] Enabled=maybe is not a switch: it takes 1 or 0, yes or no, true or false, on or off.";
+  EXPECT_FALSE(form_->BatteryBuilt());
+  const std::string upper = (home_ / "BATCONFIG.XCFG").string();
   const std::string xcfgLine =
       "thermal of battery 1 string 1 in the per-string settings is switched on without both limits "
       "(thermal.limits.voltage not set, thermal.limits.temperature not set): it would detect no thermal runaway.";
+  auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
   EXPECT_EQ(shown[0].text, "These settings are refused. Nothing is monitored until they are mended in their files and "
                            "Quellmark is started again:\r\r" +
-                               ini + ":\r" + iniLine + "\r\r" + upper + ":\r" + xcfgLine + "\r");
+                               upper + ":\r" + xcfgLine + "\r");
+  const std::string header = "the settings file \"" + upper + "\" holds settings that are refused: nothing is "
+                             "monitored until they are mended in the file and the program is started again";
   const std::string log = LogText(home_.path());
-  for (const std::string& line :
-       {"the settings file \"" + ini + "\" holds settings that are refused", "  " + iniLine,
-        "the settings file \"" + upper + "\" holds settings that are refused", "  " + xcfgLine})
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  EXPECT_FALSE(form_->BatteryBuilt());
+  for (const std::string& line : {header, "  " + xcfgLine}) EXPECT_NE(log.find(line), std::string::npos) << line;
+  // The window after the box.
+  const std::string refused = "Not monitoring: settings were refused (the list below names them)";
+  const std::string help = "To monitor: mend the settings named in their files and start Quellmark again.";
+  EXPECT_EQ(form_->StatusText(), refused);
+  EXPECT_EQ(form_->InfoText(), help);
+  const std::vector<std::string> lines = Lines();
+  for (const std::string& line : {"Status : " + refused, help, header, "  " + xcfgLine})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  // The not-scanning alert's link, the menu's start: the same cause, and what to do.
   EXPECT_FALSE(form_->StartScanning(false));
-  // The settings' rewrite (at every close) keeps what the operator wrote.
-  form_->Control()->write_ini_file();
-  EXPECT_NE(ReadFile(home_ / "quellmark.ini").find("Enabled=maybe\r\n"), std::string::npos);
+  shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, refused + "\r\r" + help);
+  EXPECT_EQ(shown[0].text.find("batconfig.cfg"), std::string::npos);
   EXPECT_EQ(ReadFile(home_ / "BATCONFIG.XCFG"), xcfg);
+}
+
+// A change of the two configuration files that the disk cut short: the second file could not be
+// placed, and the record of the change could not be removed, so it stays for the next start, which
+// puts the pair back as it was. The window's start says so in its box (after the start) and in its
+// list for the whole run, as the log and the console do. Before, only the log and the console did.
+TEST_F(MainFormTest, AHalfDoneChangePutBackAtTheStartIsSaidInTheWindow) {
+  WriteSample(true);
+  const std::string cfg = ReadFile(home_ / "batconfig.cfg");
+  const std::string xcfg = "<system><battery number=\"1\"><string number=\"1\" rechargeLimit=\"12\"/></battery></system>";
+  qmtest::WriteFile(home_ / "batconfig.xcfg", xcfg);
+  {
+    plat::FileSetWrite change(ConfigSetRecord(home_.path()));
+    change.Stage(home_ / "batconfig.cfg", [](const std::filesystem::path& p) { qmtest::WriteFile(p, "new\r\n"); });
+    change.Stage(home_ / "batconfig.xcfg", [](const std::filesystem::path& p) { qmtest::WriteFile(p, "<system/>"); });
+    plat::SetFileCallHook(
+        [](plat::FileCall aCall, const char* aPath, void*) {
+          const std::string name = std::filesystem::path(aPath).filename().string();
+          if (aCall == plat::FileCall::Rename && name == "batconfig.xcfg") return EIO;
+          if (aCall == plat::FileCall::Unlink && name == ".batconfig.set") return EIO;
+          return 0;
+        },
+        nullptr);
+    EXPECT_FALSE(change.Commit());
+    plat::SetFileCallHook(nullptr, nullptr);
+  }
+  ASSERT_TRUE(std::filesystem::exists(ConfigSetRecord(home_.path())));
+  Create();
+  EXPECT_FALSE(std::filesystem::exists(ConfigSetRecord(home_.path())));
+  EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), cfg);
+  EXPECT_EQ(ReadFile(home_ / "batconfig.xcfg"), xcfg);
+  const std::string notice = "batconfig.cfg and batconfig.xcfg were left half written by a change of alarm levels";
+  const auto said = [&](const std::string& aText) { return aText.find(notice) != std::string::npos; };
+  const std::vector<std::string> atCreation = Lines();
+  EXPECT_TRUE(std::any_of(atCreation.begin(), atCreation.end(), said));
+  form_->Show();
+  dialogs_.Take();
+  form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+  EXPECT_TRUE(form_->BatteryBuilt());
+  const auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtWarning);
+  EXPECT_TRUE(shown[0].text.starts_with("At the start Quellmark found what follows (the log holds it too):\r\r"))
+      << shown[0].text;
+  EXPECT_TRUE(said(shown[0].text)) << shown[0].text;
+  Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+  const std::vector<std::string> lines = Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), said));
 }
 
 // The per-string settings named "BATCONFIG.XCFG" are the strings' settings at the start.

@@ -70,22 +70,22 @@ TEST(SettingsRoundTrip, ExtremeAndQuotedValuesReadBackAsWritten) {
     std::function<void(TQMConfig&)> change;
     std::function<void(TQMConfig&)> check;
   } cases[] = {
-      // Values beyond their keys' ranges are refused: the defaults hold, and a rewrite keeps the texts.
+      // Values that their keys cannot hold, or that would hold a protection back past sense, are
+      // refused: the defaults hold, and a rewrite keeps the texts. Others are read as their keys read
+      // them (the hysteresis as its magnitude).
       {"discharge length of the smallest integer", "[Program settings]\r\n" + kMinDischarge + "=-2147483648\r\n",
        nullptr, [](TQMConfig& c) { EXPECT_DOUBLE_EQ(c.Discharge().MinPeriod(), 5 * plat::OneSecond); }},
       {"temperature hysteresis of the smallest integer",
        "[Program settings]\r\n" + kHysteresis + "=-2147483648\r\n", nullptr,
        [](TQMConfig& c) { EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 0.7f); }},
       {"temperature hysteresis of the largest integer", "[Program settings]\r\n" + kHysteresis + "=2147483647\r\n",
-       nullptr, [](TQMConfig& c) { EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 0.7f); }},
-      // A negative number is refused, not read as its magnitude.
-      {"temperature hysteresis at the end of its range, negative",
-       "[Program settings]\r\n" + kHysteresis + "=-100\r\n", nullptr,
-       [](TQMConfig& c) { EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 0.7f); }},
+       nullptr, [](TQMConfig& c) { EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 214748364.7f); }},
+      {"temperature hysteresis, negative", "[Program settings]\r\n" + kHysteresis + "=-100\r\n", nullptr,
+       [](TQMConfig& c) { EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 10.0f); }},
       {"guard period of the smallest integer", "[Thermal]\r\nGuardPeriodMinutes=-2147483648\r\n", nullptr,
        [](TQMConfig& c) { EXPECT_DOUBLE_EQ(c.Thermal().GuardPeriod(), 60 * plat::OneMinute); }},
-      {"ripple hysteresis too long for the reader", "[Program settings]\r\n" + kRipple + "=1e123\r\n", nullptr,
-       [](TQMConfig& c) { EXPECT_EQ(c.General().RippleHysteresis(), 0); }},
+      {"ripple hysteresis of a long number", "[Program settings]\r\n" + kRipple + "=1e123\r\n", nullptr,
+       [](TQMConfig& c) { EXPECT_EQ(c.General().RippleHysteresis(), 1e123); }},
       {"ripple hysteresis below a millivolt", "[Program settings]\r\n" + kRipple + "=0.0006\r\n", nullptr,
        [](TQMConfig& c) { EXPECT_EQ(c.General().RippleHysteresis(), 0.001); }},
       {"host in two pairs of quotes", "[CentralServer]\r\nHost=\"\"x\"\"\r\n", nullptr,
@@ -93,7 +93,8 @@ TEST(SettingsRoundTrip, ExtremeAndQuotedValuesReadBackAsWritten) {
       {"host set with blanks and quotes", "",
        [](TQMConfig& c) { c.AppServer().SetHost(" 'central' "); },
        [](TQMConfig& c) { EXPECT_EQ(c.AppServer().Host(), " 'central' "); }},
-      // Set beyond their ranges, they are written as the nearer end.
+      // Set beyond what they can hold, they are written as the nearer end (a discharge length as
+      // the longest the reader takes).
       {"extreme values set by the program", "",
        [](TQMConfig& c) {
          c.Temperature().SetHysteresis(3e38f);
@@ -101,9 +102,9 @@ TEST(SettingsRoundTrip, ExtremeAndQuotedValuesReadBackAsWritten) {
          c.General().SetRippleHysteresis(-1e300);
        },
        [](TQMConfig& c) {
-         EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 10.0f);
+         EXPECT_FLOAT_EQ(c.Temperature().Hysteresis(), 214748364.7f);
          EXPECT_DOUBLE_EQ(c.Discharge().MinPeriod(), 3600 * plat::OneSecond);
-         EXPECT_EQ(c.General().RippleHysteresis(), 0);
+         EXPECT_EQ(c.General().RippleHysteresis(), -1e300);
        }},
       {"autoset date with a field too long for an integer",
        "[Autoset]\r\nTimerSet=99999999999-1-1 1:1:1\r\nTimerLastRun=2026-03-04 05:06:07\r\n", nullptr,

@@ -77,7 +77,7 @@ TEST(Settings, ValuesWithinWhatTheKeysTakeAreTaken) {
        }},
       {"[Timeouts]\r\nAtexDelay=120\r\n", [](TQMConfig& c) { EXPECT_EQ(c.Timeouts().AtexDelay(), 120); }},
       {"[Program settings]\r\nLanguage=3\r\n", [](TQMConfig& c) { EXPECT_EQ(c.General().LangaugeCode(), "zh"); }},
-      {"[Program settings]\r\nLogLevel= Verbose \r\nUTF8=yes\r\n", [](TQMConfig& c) {
+      {"[Program settings]\r\nLogLevel= verbose \r\nUTF8=yes\r\n", [](TQMConfig& c) {
          EXPECT_EQ(c.LogLevel(), TQMLogConfig::llVerbose);
          EXPECT_TRUE(UTF8);
        }},
@@ -93,18 +93,26 @@ TEST(Settings, ValuesWithinWhatTheKeysTakeAreTaken) {
     SCOPED_TRACE(c.ini);
     c.check(cfg);
     EXPECT_TRUE(cfg.Refusals().empty()) << cfg.Refusals().front().Line;
+    EXPECT_TRUE(cfg.Readings().empty()) << cfg.Readings().front().Line();
   }
   UTF8 = false;
 }
 
-// A switch is taken in any usual spelling, blanks around it and the letter case aside; any other
+// A switch is taken in any usual spelling, blanks around it and the letter case aside, and as a
+// whole number, not 0 being on (said as read otherwise than written unless it is 0 or 1); any other
 // text is refused, and the default stays. "Enabled=yes" or "RemoteControl=true" used to read as off
-// (the default), and "Enabled=2" as on.
-TEST(Settings, SwitchesTakeEveryUsualSpellingAndRefuseTheRest) {
-  const std::pair<const char*, std::optional<bool>> spellings[] = {
-      {"1", true},     {"yes", true},    {"TRUE", true},   {" On ", true},   {"true ", true},
-      {"0", false},    {"No", false},    {"false", false}, {"OFF", false},   {"\tno", false},
-      {"2", {}},       {"-1", {}},       {"y", {}},        {"enabled", {}},  {"1.0", {}},
+// (the default), and "Enabled=7" stopped the start.
+TEST(Settings, SwitchesTakeEveryUsualSpellingAndNumbersAndRefuseTheRest) {
+  struct Spelling {
+    const char* text;
+    std::optional<bool> meant;
+    bool said;  // read otherwise than written
+  } spellings[] = {
+      {"1", true, false},   {"yes", true, false},  {"TRUE", true, false}, {" On ", true, false},
+      {"true ", true, false}, {"0", false, false}, {"No", false, false},  {"false", false, false},
+      {"OFF", false, false},  {"\tno", false, false}, {"1.0", true, false}, {"2", true, true},
+      {"-1", true, true},   {"7", true, true},     {"y", {}, false},      {"enabled", {}, false},
+      {"2.5", {}, false},   {"ja", {}, false},
   };
   struct Key {
     const char* section;
@@ -121,132 +129,57 @@ TEST(Settings, SwitchesTakeEveryUsualSpellingAndRefuseTheRest) {
       {"Program settings", "UseThemes", false, [](TQMConfig& c) { return c.UseThemes(); }},
   };
   for (const Key& k : keys) {
-    for (const auto& [text, meant] : spellings) {
-      const std::string line = std::string(k.key) + "=" + text;
+    for (const Spelling& sp : spellings) {
+      const std::string line = std::string(k.key) + "=" + sp.text;
       SCOPED_TRACE(std::string(k.section) + ": " + line);
       qmtest::ScopedHome home;
       WriteIni(home, "[" + std::string(k.section) + "]\r\n" + line + "\r\n");
       TQMConfig cfg;
-      EXPECT_EQ(k.get(cfg), meant.value_or(k.fallback));
-      const std::vector<TSettingRefusal> refused = cfg.Refusals();
-      ASSERT_EQ(refused.size(), meant ? 0u : 1u);
-      if (meant) continue;
-      EXPECT_EQ(refused[0].File, home / "quellmark.ini");
+      EXPECT_EQ(k.get(cfg), sp.meant.value_or(k.fallback));
       // The ini layer gives the value without the blanks around it.
+      const std::string text(TrimSetting(sp.text));
+      const std::vector<TSettingReading> read = cfg.Readings();
+      ASSERT_EQ(read.size(), sp.said ? 1u : 0u);
+      if (sp.said) {
+        EXPECT_EQ(read[0].Line(), plat::Format("[%s] %s=%s is read as on", std::string(k.section),
+                                               std::string(k.key), text));
+      }
+      const std::vector<TSettingRefusal> refused = cfg.Refusals();
+      ASSERT_EQ(refused.size(), sp.meant ? 0u : 1u);
+      if (sp.meant) continue;
+      EXPECT_EQ(refused[0].File, home / "quellmark.ini");
       EXPECT_EQ(refused[0].Line, plat::Format("[%s] %s=%s is not a switch: it takes 1 or 0, yes or no, true or "
-                                              "false, on or off.",
-                                              std::string(k.section), std::string(k.key), std::string(text)));
+                                              "false, on or off. Its default is used: %s.",
+                                              std::string(k.section), std::string(k.key), text,
+                                              std::string(k.fallback ? "on" : "off")));
     }
   }
   DisplayInCelsius = true;
 }
 
-// A number outside what its key takes, or no number at all, is refused: never moved into the range,
-// replaced by the nearer end or read as its magnitude. The refusal names the key, the text as
-// written and what the key takes; the value used meanwhile is the default, and a rewrite of the
-// file keeps the operator's text. Before, "Minimum length of discharge" 99999 fell back to the
-// default with a line in the log only, "Voltage sensitivity" 9 became 5, "-9" seconds 9 seconds and
-// "1e9" was "not a number".
-TEST(Settings, ValuesOutsideWhatTheKeyTakesAreRefused) {
-  using Get = double (*)(TQMConfig&);
-  const Get discharge = [](TQMConfig& c) { return std::round(c.Discharge().MinPeriod() * plat::SecsPerDay); };
-  const Get hysteresis = [](TQMConfig& c) { return std::round(c.Temperature().Hysteresis() * 10.0); };
-  const Get ripple = [](TQMConfig& c) { return c.General().RippleHysteresis(); };
-  const Get averaging = [](TQMConfig& c) { return double(c.General().OhmicAveraging()); };
-  const Get interval = [](TQMConfig& c) { return double(c.Thermal().IntervalHours()); };
-  const Get guard = [](TQMConfig& c) { return std::round(c.Thermal().GuardPeriod() * plat::MinsPerDay); };
-  const Get timerPercent = [](TQMConfig& c) { return double(c.AutoSet().TimerPercent()); };
-  const Get sua = [](TQMConfig& c) { return double(c.Timeouts().SUA()); };
-  const Get rzd = [](TQMConfig& c) { return double(c.Timeouts().RZD()); };
-  const Get atex = [](TQMConfig& c) { return double(c.Timeouts().AtexDelay()); };
-  const Get port = [](TQMConfig& c) { return double(c.AppServer().Port()); };
-  const Get queue = [](TQMConfig& c) { return double(c.AppServer().QueueLimit()); };
-  const Get days = [](TQMConfig& c) { return double(c.General().DaysDailyData()); };
-  const Get language = [](TQMConfig& c) { return double(c.General().LangaugeCode() == "en"); };
-  const Get connections = [](TQMConfig& c) { return double(c.Modbus().MaxConnections()); };
-  const Get timerInterval = [](TQMConfig& c) { return double(c.AutoSet().TimerInterval()); };
-  const std::string kPS = "Program settings";
-  const std::string kDischarge = "Minimum length of discharge (in Secs.)";
-  const std::string kHysteresis = "Degrees for temperature alarm Hysteresis (x0.1, e.g. Enter 7 for 0.7 degrees)";
-  const std::string kRipple = "Ripple hysteresis(V)";
-  struct Case {
-    std::string section, key, value;
-    Get get;
-    double used;
-    std::string why;  // after the key and its value; empty: taken
-    bool written;     // the settings object writes the key
-  } cases[] = {
-      {kPS, kDischarge, "99999", discharge, 5, "is out of range: it cannot be higher than 3600.", true},
-      {kPS, kDischarge, "1e9", discharge, 5, "is out of range: it cannot be higher than 3600.", true},
-      {kPS, kDischarge, "-9", discharge, 5, "is out of range: it cannot be less than 0.", true},
-      {kPS, kDischarge, "5 s", discharge, 5, "is not a number.", true},
-      {kPS, kDischarge, "2.5", discharge, 5, "is not a whole number.", true},
-      {kPS, kDischarge, "1e400", discharge, 5, "is out of range: it cannot be higher than 3600.", true},
-      {kPS, kDischarge, "3600", discharge, 3600, "", true},
-      {kPS, kHysteresis, "-15", hysteresis, 7, "is out of range: it cannot be less than 0.", true},
-      {kPS, kHysteresis, "0.7", hysteresis, 7, "is not a whole number.", true},
-      {kPS, kHysteresis, "0", hysteresis, 0, "", true},
-      {kPS, kRipple, "10.5", ripple, 0, "is out of range: it cannot be higher than 10.", true},
-      {kPS, kRipple, "inf", ripple, 0, "is not a number.", true},
-      {kPS, kRipple, "1e-400", ripple, 0, "is out of range: the number is too small to be held.", true},
-      {kPS, kRipple, "0.25", ripple, 0.25, "", true},
-      {kPS, "Resistance sensitivity", "-1", averaging, 0, "is out of range: it cannot be less than 0.", false},
-      {kPS, "Resistance sensitivity", "0x10", averaging, 0, "is not a number.", false},
-      {kPS, "Days of daily data to keep", "-2", days, 30, "is out of range: it cannot be less than -1.", true},
-      {kPS, "Days of daily data to keep", "-1", days, -1, "", true},
-      {kPS, "Language", "259", language, 1, "is out of range: it cannot be higher than 5.", false},
-      {"Thermal", "Interval", "0.4", interval, 12, "is not a whole number.", true},
-      {"Thermal", "Interval", "24.4", interval, 12, "is not a whole number.", true},
-      {"Thermal", "Interval", "25", interval, 12, "is out of range: it cannot be higher than 24.", true},
-      {"Thermal", "GuardPeriodMinutes", "-30", guard, 60, "is out of range: it cannot be less than 0.", false},
-      {"Autoset", "TimerPercent", "5000", timerPercent, 25, "is out of range: it cannot be higher than 100.", false},
-      {"Autoset", "TimerInterval", "0", timerInterval, 35, "is out of range: it cannot be less than 1.", false},
-      {"Timeouts", "SUA", "0", sua, 2000, "is out of range: it cannot be less than 1.", false},
-      {"Timeouts", "SUA", "abc", sua, 2000, "is not a number.", false},
-      {"Timeouts", "RZD", "0", rzd, -1, "is out of range: it takes -1 or 1 to 120000.", false},
-      {"Timeouts", "RZD", "-1", rzd, -1, "", false},
-      {"Timeouts", "AtexDelay", "30", atex, 120, "is out of range: it cannot be less than 120.", false},
-      {"CentralServer", "Port", "65536", port, 3000, "is out of range: it cannot be higher than 65535.", true},
-      {"CentralServer", "QueueLimit", "0", queue, 5000, "is out of range: it cannot be less than 1.", false},
-      {"Modbus", "MaxConnections", "1001", connections, 32, "is out of range: it cannot be higher than 1000.", false},
-  };
-  for (const auto& c : cases) {
-    const std::string line = c.key + "=" + c.value;
-    SCOPED_TRACE(c.section + ": " + line);
-    qmtest::ScopedHome home;
-    const auto ini = WriteIni(home, "[" + c.section + "]\r\n" + line + "\r\n");
-    TQMConfig cfg;
-    EXPECT_EQ(c.get(cfg), c.used);
-    const std::vector<TSettingRefusal> refused = cfg.Refusals();
-    ASSERT_EQ(refused.size(), c.why.empty() ? 0u : 1u);
-    if (c.why.empty()) continue;
-    EXPECT_EQ(refused[0].Line, "[" + c.section + "] " + line + " " + c.why);
-    EXPECT_EQ(refused[0].File, ini);
-    if (!c.written) continue;
-    // The default the program holds meanwhile does not replace the operator's text.
-    cfg.Write();
-    EXPECT_NE(qmtest::ReadFile(ini).find(line + "\r\n"), std::string::npos) << qmtest::ReadFile(ini);
-  }
-}
-
-// Texts with a form of their own: a log level, an ohmic mode, the autoset dates and targets.
-TEST(Settings, TextsTheProgramCannotUseAreRefused) {
+// Texts with a form of their own: a log level (one of four names exactly, any other text notice),
+// an ohmic mode (any other text no override) and the autoset targets (an entry that covers no
+// string covers none) are read as their keys read them, and said; an autoset date that is none is
+// refused.
+TEST(Settings, TextsAreReadAsTheirKeysReadThemOrRefused) {
   struct Case {
     std::string ini, line;
+    bool refused;
   } cases[] = {
-      {"[Program settings]\r\nLogLevel=debug\r\n",
-       "[Program settings] LogLevel=debug is not a log level: it takes verbose, warn, notice or error."},
-      {"[Program settings]\r\nOhmic mode=Z\r\n",
-       "[Program settings] Ohmic mode=Z is not an ohmic mode: letters A to I, each worth its place in the alphabet "
-       "times 1, 10 or 100 by its position from the right, that add up to 30 to 330."},
-      {"[Autoset]\r\nTimerSet=04/03/2026\r\n",
-       "[Autoset] TimerSet=04/03/2026 is not a date and time written yyyy-mm-dd hh:nn:ss."},
+      {"[Program settings]\r\nLogLevel=debug\r\n", "[Program settings] LogLevel=debug is read as notice", false},
+      {"[Program settings]\r\nLogLevel=Warn\r\n", "[Program settings] LogLevel=Warn is read as notice", false},
+      {"[Program settings]\r\nOhmic mode=Z\r\n", "[Program settings] Ohmic mode=Z is read as no override", false},
       {"[Autoset]\r\nTimerTarget=1,2,3\r\n",
-       "[Autoset] TimerTarget=1,2,3 is not a list of batteries and strings: \"1,2,3\" names more than a battery and a "
-       "string."},
+       "[Autoset] TimerTarget=1,2,3 is read as a list in which \"1,2,3\" covers no string (it names more than a "
+       "battery and a string)",
+       false},
       {"[Autoset]\r\nTimerTarget=01;2\r\n",
-       "[Autoset] TimerTarget=01;2 is not a list of batteries and strings: \"01\" is neither * nor a battery or string "
-       "number."},
+       "[Autoset] TimerTarget=01;2 is read as a list in which \"01\" covers no string (it is neither * nor a battery "
+       "or string number)",
+       false},
+      {"[Autoset]\r\nTimerSet=04/03/2026\r\n",
+       "[Autoset] TimerSet=04/03/2026 is not a date and time written yyyy-mm-dd hh:nn:ss. Its default is used: none.",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -254,41 +187,56 @@ TEST(Settings, TextsTheProgramCannotUseAreRefused) {
     WriteIni(home, c.ini);
     TQMConfig cfg;
     const std::vector<TSettingRefusal> refused = cfg.Refusals();
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].Line, c.line);
+    const std::vector<TSettingReading> read = cfg.Readings();
+    ASSERT_EQ(refused.size(), c.refused ? 1u : 0u);
+    ASSERT_EQ(read.size(), c.refused ? 0u : 1u);
+    EXPECT_EQ(c.refused ? refused[0].Line : read[0].Line(), c.line);
     EXPECT_EQ(cfg.LogLevel(), TQMLogConfig::llNotice);
     EXPECT_EQ(cfg.General().OhmicModFreq(), -1);
     EXPECT_EQ(cfg.AutoSet().TimerSet().value, 0);
-    EXPECT_FALSE(cfg.AutoSet().TimerTarget().Matches(2, 1));
+    EXPECT_FALSE(cfg.AutoSet().TimerTarget().Matches(2, 1) && cfg.AutoSet().TimerTarget().Matches(1, 2));
   }
 }
 
-// What a start says: each file once, then its refusals.
+// What a start says: each file once, then its refusals. The settings file's refused keys take their
+// defaults and the monitoring goes on; a file that refuses limits is not used.
 TEST(Settings, RefusalLinesNameEachFileThenItsValues) {
   const std::vector<TSettingRefusal> refused{
-      {"/h/quellmark.ini", "[Modbus] Enabled=2 is not a switch.", "Modbus", "Enabled", "2"},
+      {"/h/quellmark.ini", "[Modbus] Enabled=ja is not a switch.", "Modbus", "Enabled", "ja"},
       {"/h/batconfig.xcfg", "thermal.enabled of battery 1 string 1 \"x\" is not a switch.", "", "", ""},
-      {"/h/quellmark.ini", "[HTTP] Port=0 is out of range.", "HTTP", "Port", "0"},
+      {"/h/quellmark.ini", "[HTTP] Port=0 is not a port number.", "HTTP", "Port", "0"},
   };
   const std::vector<std::string> expected{
-      "the settings file \"/h/quellmark.ini\" holds settings that are refused: nothing is monitored until they are "
-      "mended in the file and the program is started again",
-      "  [Modbus] Enabled=2 is not a switch.",
-      "  [HTTP] Port=0 is out of range.",
+      "the settings file \"/h/quellmark.ini\" holds settings that are refused: each takes the default named below "
+      "and the monitoring goes on; mend them in the file",
+      "  [Modbus] Enabled=ja is not a switch.",
+      "  [HTTP] Port=0 is not a port number.",
       "the settings file \"/h/batconfig.xcfg\" holds settings that are refused: nothing is monitored until they are "
       "mended in the file and the program is started again",
       "  thermal.enabled of battery 1 string 1 \"x\" is not a switch.",
   };
   EXPECT_EQ(SettingRefusalLines(refused), expected);
+  const std::vector<TSettingReading> read{
+      {"/h/quellmark.ini", "Program settings", "Language", "258", "2"},
+      {"/h/quellmark.ini", "Thermal", "Interval", "5.5", "6"},
+  };
+  const std::vector<std::string> readLines{
+      "the settings file \"/h/quellmark.ini\" holds values that are read otherwise than written:",
+      "  [Program settings] Language=258 is read as 2",
+      "  [Thermal] Interval=5.5 is read as 6",
+  };
+  EXPECT_EQ(SettingReadingLines(read), readLines);
 }
 
+// An ohmic mode override and an invalid one are logged once, as the first read finds them.
 TEST(Settings, OhmicModeAndTimeoutOverridesAreLoggedOnce) {
   struct Case {
     const char* mode;
     int freq;
     const char* line;
   } cases[] = {{"Cb", 32, "INI File: Ohmic mode override detected: Cb"},
-               {"CA", 31, "INI File: Ohmic mode override detected: CA"}};
+               {"CA", 31, "INI File: Ohmic mode override detected: CA"},
+               {"Z", -1, "Error: INI File: Invalid ohmic mode specified: Z"}};
   for (const auto& c : cases) {
     qmtest::ScopedHome home;
     WriteIni(home, std::string("[Program settings]\r\nOhmic mode=") + c.mode +
