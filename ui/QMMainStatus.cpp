@@ -148,7 +148,6 @@ void TFrmQMMain::ShowIdleStatus() {
 
 void TFrmQMMain::RefreshRunningTime() {
   if (!fControl) return;
-  const TDateTime now = plat::Now();
   if (FDisplayRunningTime) {
     const double elapsed = fControl->ScanningFor();
     if (elapsed <= 0) {
@@ -167,7 +166,10 @@ void TFrmQMMain::RefreshRunningTime() {
       SetRunningTimeText(plat::Format(Text("IDS_20023"), hours, minutes));
     return;
   }
-  const double remaining = fControl->NextVScanDue() - now;
+  // Now is read after the controller's answer: a pass that is due (with constant voltage scanning,
+  // every pass) answers its own now, which is then never in the future.
+  const TDateTime next = fControl->NextVScanDue();
+  const double remaining = next - plat::Now();
   if (remaining <= 0 || remaining >= 1) {
     SetRunningTimeText("");
     return;
