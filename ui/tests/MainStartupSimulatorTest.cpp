@@ -403,6 +403,25 @@ TEST_F(MainStartOnSimulator, AnExitWaitsForTheScanToStopAndShutsTheLinkPort) {
   EXPECT_EQ(log.substr(log.rfind('\n') + 1).substr(9), "Application terminated");
 }
 
+// The end of the session (Ctrl-C, a log-off) closes a scanning window without a question: the pass
+// ends first, so that the log's last lines are the scan's end and then the closing line (before,
+// "Application terminated" came before "Constant voltage scanning ended.").
+TEST_F(MainStartOnSimulator, TheEndOfTheSessionLetsTheScanEndBeforeTheClosingLine) {
+  ASSERT_NO_FATAL_FAILURE(StartWindow("[Program settings]\nAuto start=0\n[Scan frequency settings]\nVoltage=0\n"));
+  ASSERT_TRUE(form_->StartScanning(false));
+  ASSERT_TRUE(Pump([&] { return Frames("RVD") > 2; })) << LogText();
+  form_->EndSession(false);
+  EXPECT_TRUE(form_->Terminated());
+  ASSERT_TRUE(Pump([&] { return form_->Control()->Stopped(); })) << LogText();
+  std::string log = LogText();
+  const size_t ended = log.find("Constant voltage scanning ended."), closing = log.find("Application terminated");
+  ASSERT_NE(ended, std::string::npos) << log;
+  ASSERT_NE(closing, std::string::npos) << log;
+  EXPECT_LT(ended, closing) << log;
+  while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+  EXPECT_EQ(log.substr(log.rfind('\n') + 1).substr(9), "Application terminated");
+}
+
 // The quick exit while scanning: Cancel changes nothing, Yes is the normal exit (refused while
 // scanning), No ends at once: no further question, no settings written, no closing line.
 TEST_F(MainStartOnSimulator, TheQuickExitEndsAScanningProgramOnlyOnNo) {
