@@ -97,10 +97,21 @@ void TFrmQMMain::ShowInfoMessage(const std::string& aMessage, bool aShowInListBo
 std::string TFrmQMMain::GetRunStateText() const {
   // A lost loop measures nothing, whether the scan goes on looking for it or was stopped since.
   if (fAllSystemsLost) return Text("IDS_20017");
+  // A loop being healed: nothing of its unit is read until it answers or is given up.
+  if (!fLoopsHealing.empty()) {
+    const auto& [unit, attempts] = *fLoopsHealing.begin();
+    return plat::Format(Text("statLoopHealing"), unit, attempts);
+  }
   // Alarms that the event store does not take come with their cells, but the operator must know
   // that they are not on record while it lasts.
   if (fUnrecordedKey) return Text(fUnrecordedKey);
   return Text(fControl && fControl->Scanning() ? "IDS_20103" : "IDS_20140");
+}
+
+std::vector<int> TFrmQMMain::LoopsHealing() const {
+  std::vector<int> units;
+  for (const auto& [unit, attempts] : fLoopsHealing) units.push_back(unit);
+  return units;
 }
 
 void TFrmQMMain::RefreshRecordingState() {
