@@ -146,9 +146,6 @@ void InstallStopHandlers() {
 bool gReporterStarted = false;
 __attribute__((constructor(101))) void StartCrashReporter() { gReporterStarted = qix::InitReporter(); }
 
-// How long the scan thread may take to end its pass after the stop request (a pass stops within
-// one cell's read; a read with its retries stays well below this).
-constexpr int kStopWaitMs = 60000;
 // How long the central-server connection may take to close at the end.
 constexpr int kDisconnectWaitMs = 3000;
 
@@ -327,9 +324,7 @@ int RunHeadless(const TQmServerPorts& aPorts) {
       queue->WaitAndProcess(50);
     services->StopServers();
 
-    const uint64_t deadline = plat::GetTickCount64() + kStopWaitMs;
-    while (!control->Stopped() && plat::GetTickCount64() < deadline) queue->WaitAndProcess(50);
-    if (!control->Stopped()) LogError("Scanning did not stop in time");
+    control->AwaitStopped(*queue);
     control->write_ini_file();
     Log("Application terminated");
   }

@@ -292,6 +292,17 @@ bool TQMControl::StartScanning(bool aRemote) {
   return result;
 }
 
+bool TQMControl::AwaitStopped(plat::MessageQueue& aQueue) {
+  constexpr uint64_t kStopWaitMs = 60000;
+  // The stop's own notice (seScanningState) wakes the wait; the pause only bounds a queue that drops
+  // the controller's notices (the headless program's).
+  const uint64_t deadline = plat::GetTickCount64() + kStopWaitMs;
+  while (!Stopped() && plat::GetTickCount64() < deadline) aQueue.WaitAndProcess(50);
+  if (Stopped()) return true;
+  LogError("Scanning did not stop in time");
+  return false;
+}
+
 void TQMControl::StopScanning() {
   if (fScanThread) {
     // The thread ends its pass and reports the stopped state (OnAfterScanningStops).

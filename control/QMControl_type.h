@@ -115,6 +115,11 @@ class TQMControl : public plat::TObject {
   // back to psStopped with OnStartup_Fail called. False when the state was not psStopped.
   bool StartScanning(bool aRemote);
   void StopScanning();
+  // After StopScanning, at the program's end: drains the main thread's queue aQueue (the scan
+  // thread may wait for that thread while its pass ends) until scanning has stopped, at most a
+  // minute (a pass ends within a cell's read or a loop repair's attempt); logs when it did not stop
+  // in time. Whether it stopped. Main thread.
+  bool AwaitStopped(plat::MessageQueue& aQueue);
   bool CanStartScanning() const { return fScanState.load() == psStopped; }
   bool IsScanActive() const { return fScanState.load() != psStopped; }
   bool Scanning() const { return fScanState.load() == psRunning; }

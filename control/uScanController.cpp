@@ -314,6 +314,10 @@ bool TScanController::ReportReadError(const TDCM& aDCM, int aErrorNo, int aScanT
 bool TScanController::TryRepairDCMLoop(int aPortNo, int aCUNo, int /*aErrorNo*/) {
   LogAtLevelFmt(TQMLogConfig::llNotice, "Attempting to heal broken fiber: SUA to CU %d (will make %d attempts)", aCUNo,
                 kRepairAttempts);
+  // The window learns it at once, not once the healing is over (a minute and more at the usual
+  // SUA rest): the unit's cells are not read from now on, and the loop is being healed.
+  SetLoopLost(aPortNo, aCUNo, true);
+  PostLoopRepair(aPortNo, aCUNo, lsHealing);
   // One attempt at a time, so that a thread told to end stops within one attempt (the link keeps
   // the SUA gap between them).
   int result = lrNoLoopBack;
@@ -323,12 +327,34 @@ bool TScanController::TryRepairDCMLoop(int aPortNo, int aCUNo, int /*aErrorNo*/)
     SetUnitAddress(aPortNo, aCUNo, count, result);
     if (result == lrOK || Stopping()) break;
   }
+  const bool healed = result == lrOK;
+  PostLoopRepair(aPortNo, aCUNo, healed ? lsHealed : lsGivenUp);
   // A repair cut short by a stop proves nothing about the loop: its strings stay as they are.
-  if (result != lrOK && !Stopping()) {
+  if (!healed && !Stopping()) {
     LogErrorCode(result, "SUA fail after %d attempts", {kRepairAttempts});
     SetCUStringsEnabled(aCUNo, false);
   }
-  return result == lrOK;
+  // Disabled strings keep their cells grey; the others are read again.
+  SetLoopLost(aPortNo, aCUNo, false);
+  return healed;
+}
+
+void TScanController::SetLoopLost(int aPortNo, int aCUNo, bool aLost) {
+  TModelWriteGuard g;
+  for (int b = 0; b < fSystem.Batteries().Count(); ++b) {
+    TBattery* battery = fSystem.Batteries().Items(b);
+    for (int s = 0; s < battery->StringCount(); ++s) {
+      TBattery_string* string = battery->Strings(s);
+      for (int c = 0; c < string->CellCount(); ++c) {
+        TCell_panel* cell = string->GetCells(c);
+        if (cell && cell->PortNo() == aPortNo && cell->CUNo() == aCUNo) cell->SetLoopLost(aLost);
+      }
+    }
+  }
+}
+
+void TScanController::PostLoopRepair(int aPortNo, int aCUNo, TLoopRepairStage aStage) {
+  Post(WM_SYSTEM_EVENT, seCUError, aCUNo, plat::MakePayload(TLoopRepair{aPortNo, aCUNo, kRepairAttempts, aStage}));
 }
 
 void TScanController::PublishCommsAlarm(TBattery_string& aString, int aCUNo, bool aLost) {

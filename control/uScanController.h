@@ -3,11 +3,12 @@
 // DCM's model supports, runs the attempts, keeps what was read within one pass (the four cells of a
 // DCM and the probes of a control unit cost one command), reports read errors to the main window,
 // tries to heal a broken loop (SUA) and disables or re-enables the strings of a control unit that
-// stops or starts answering.
+// stops or starts answering. While a loop is healed, the window knows it (seCUError) and the
+// unit's cells show that they are not read.
 //
 // Threads and locks: used only on the scan thread, which owns it. Link commands run with no model
 // lock held; the DCM's record and the strings are written under the model write lock, one DCM at a
-// time. Messages to the window are posted with numbers (TCellReadError), never model pointers.
+// time. Messages to the window are posted with numbers (TCellReadError, TLoopRepair), never model pointers.
 // The pauses (an overheated DCM, the repair's attempts) end early when Terminated() says so. A read
 // that fails because scanning or the program is stopping is no fault of the loop: it is neither
 // logged nor reported, and never disables a string.
@@ -68,6 +69,9 @@ class TScanController {
   bool MeasureVoltage(TDCM& aDCM, bool aForceScan);
   bool RequestOhmicData(TDCM& aDCM, int aChIdx);
   int SVD(int aPortNo, int aCUNo);
+  // Heals a loop that returned nothing (30 SUA attempts); a failure disables the unit's strings.
+  // The window hears of the start and of the end, and the unit's cells show meanwhile that they are
+  // not read. True when the unit answers again.
   bool TryRepairDCMLoop(int aPortNo, int aCUNo, int aErrorNo);
   void CheckCommStatus(TBattery_string& lScanString);
 
@@ -95,6 +99,10 @@ class TScanController {
 
  private:
   bool Post(uint32_t aMsg, uint64_t aWParam, int64_t aLParam, std::unique_ptr<plat::MessagePayload> aPayload);
+  // Marks the cells of a control unit as not read (aLost) while its loop is healed, or no longer.
+  void SetLoopLost(int aPortNo, int aCUNo, bool aLost);
+  // Tells the window how the healing of a unit's loop stands (seCUError).
+  void PostLoopRepair(int aPortNo, int aCUNo, TLoopRepairStage aStage);
   // The start (aLost) or end of a string's "COM" record: its control unit stopped or started answering.
   void PublishCommsAlarm(TBattery_string& aString, int aCUNo, bool aLost);
   bool IsTerminated() const { return Terminated && Terminated(); }

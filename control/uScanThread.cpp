@@ -546,6 +546,9 @@ void TScanThread::ReadStringCurrent(TBattery_string* aString) {
     if (LinkStopRequested()) return;
     LogIndentedFmt(5, "%s - error %d returned by CU %d DCM %d", GetCommsErrorText(e.ErrorNo, true), e.ErrorNo,
                    int(clamp->ctrl()), int(clamp->unit_number()));
+    // The window says it too, as it does for a cell's module, before the loop repair that follows.
+    PostEvent(seCellReadError, 0,
+              plat::MakePayload(TCellReadError{clamp->port(), clamp->ctrl(), clamp->unit_number(), e.ErrorNo, smBackground}));
     if (fControl.VerboseErrorLog()) {
       TReplyGroups groups;
       int last = -1;

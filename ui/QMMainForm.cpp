@@ -834,6 +834,11 @@ void TFrmQMMain::StopServices() {
   } catch (const std::exception& e) {
     LogException(e);
   }
+  // A close while scanning (only the end of the session and Ctrl-C close without a question) lets
+  // the pass end first, so that its last lines ("Constant voltage scanning ended.") come before the
+  // closing line, as a close after a stop has them. The window is ending (CloseMainWindow): the
+  // queue is drained only to answer a scan thread that waits for this thread.
+  if (fControl && fWindow) fControl->AwaitStopped(*fWindow);
   // The RS-485 port closes whatever happened above, before the closing line.
   DisconnectPort();
   Log("Application terminated");

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/base/QMTypes.h"
 #include "platform/Clock.h"
@@ -216,6 +217,9 @@ class TFrmQMMain : public plat::TForm {
   const char* UnrecordedKey() const { return fUnrecordedKey; }
   // True from the notice that every string is lost until the one that the systems are back.
   bool AllSystemsLost() const { return fAllSystemsLost; }
+  // The control units whose loop is being healed now (from the notice that it started until the one
+  // that it ended).
+  std::vector<int> LoopsHealing() const;
   void ShowIdleStatus();
   // The status panel, and the status list with its group, as wide as their texts need in the
   // current language (no narrower than the layout makes them), the information panel and the alerts
@@ -425,6 +429,9 @@ class TFrmQMMain : public plat::TForm {
   void ShowAllSystemsDisabled();
   void ShowAllSystemsRestored();
   void ShowCellsDisabled(int aCUNo);
+  // seCUError: a control unit's loop is being healed (the status says so until it ends), the unit
+  // answers again (a timed line), or the healing was given up.
+  void ShowLoopRepair(const TLoopRepair& aRepair);
   // A status-list line "Ctrl - N disabled" for each control unit whose strings the link lost.
   void AddLostUnitLines();
   // The tab of a battery or string whose status differs from the one it shows is drawn again.
@@ -467,6 +474,7 @@ class TFrmQMMain : public plat::TForm {
   TTextMaker fMakeStatus, fMakeInfo;
   std::map<plat::TLabel*, TTextMaker> fRunTimeCaptions;
   bool fAllSystemsLost = false;
+  std::map<int, int> fLoopsHealing;  // control unit -> attempts, while its loop is being healed
   // The configuration or the settings were refused at the start (or at a load): the status says
   // why ("statConfigRefused", "statSettingsRefused") and the information panel what to do, until a
   // model is built. nullptr while nothing was refused.

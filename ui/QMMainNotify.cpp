@@ -95,6 +95,8 @@ void TFrmQMMain::WndProc(const plat::Message& aMessage) {
 void TFrmQMMain::ShowScanningState(int aState) {
   switch (aState) {
     case 0:
+      // A stopped scan heals no loop (the healing's own end came before, unless a fault ended it).
+      fLoopsHealing.clear();
       ShowDischargeStop();
       SetRunningTimeText("");
       imRunning->SetVisible(false);
@@ -246,6 +248,9 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
         AddSystemStatusLine(plat::Format(Text("statusDCMDataError"), e->CUNo, e->DCMNo));
       }
       break;
+    case seCUError:
+      if (const TLoopRepair* repair = aMessage.As<TLoopRepair>()) ShowLoopRepair(*repair);
+      break;
     case seCUDisabled:
       ShowTabStatuses();
       ShowCellsDisabled(static_cast<int>(lParam));
@@ -320,6 +325,21 @@ void TFrmQMMain::ShowTabStatuses() {
 void TFrmQMMain::AddLostUnitLines() {
   if (!fSystem) return;
   for (int unit : fSystem->LostControlUnits()) AddSystemStatusLine(plat::Format(Text("IDS_20041"), unit));
+}
+
+void TFrmQMMain::ShowLoopRepair(const TLoopRepair& aRepair) {
+  switch (aRepair.Stage) {
+    case lsHealing: fLoopsHealing[aRepair.CUNo] = aRepair.Attempts; break;
+    case lsHealed:
+      fLoopsHealing.erase(aRepair.CUNo);
+      AddTimedStatusLine(plat::Format(Text("statLoopHealed"), aRepair.CUNo));
+      break;
+    case lsGivenUp: fLoopsHealing.erase(aRepair.CUNo); break;
+  }
+  // Healing a loop takes a minute and more at the usual rests, and nothing of the unit is read
+  // meanwhile: the status bar and the list's status line say so while it lasts (GetRunStateText).
+  // A healing given up is followed by the notice of the unit's disabled strings.
+  ShowIdleStatus();
 }
 
 void TFrmQMMain::ShowCellsDisabled(int aCUNo) {

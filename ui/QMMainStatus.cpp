@@ -99,10 +99,21 @@ std::string TFrmQMMain::GetRunStateText() const {
   if (fRefusedStatus && !FBattery_built) return Text(fRefusedStatus);
   // A lost loop measures nothing, whether the scan goes on looking for it or was stopped since.
   if (fAllSystemsLost) return Text("IDS_20017");
+  // A loop being healed: nothing of its unit is read until it answers or is given up.
+  if (!fLoopsHealing.empty()) {
+    const auto& [unit, attempts] = *fLoopsHealing.begin();
+    return plat::Format(Text("statLoopHealing"), unit, attempts);
+  }
   // Alarms that the event store does not take come with their cells, but the operator must know
   // that they are not on record while it lasts.
   if (fUnrecordedKey) return Text(fUnrecordedKey);
   return Text(fControl && fControl->Scanning() ? "IDS_20103" : "IDS_20140");
+}
+
+std::vector<int> TFrmQMMain::LoopsHealing() const {
+  std::vector<int> units;
+  for (const auto& [unit, attempts] : fLoopsHealing) units.push_back(unit);
+  return units;
 }
 
 void TFrmQMMain::RefreshRecordingState() {
@@ -150,7 +161,6 @@ void TFrmQMMain::ShowIdleStatus() {
 
 void TFrmQMMain::RefreshRunningTime() {
   if (!fControl) return;
-  const TDateTime now = plat::Now();
   if (FDisplayRunningTime) {
     const double elapsed = fControl->ScanningFor();
     if (elapsed <= 0) {
@@ -169,7 +179,10 @@ void TFrmQMMain::RefreshRunningTime() {
       SetRunningTimeText(plat::Format(Text("IDS_20023"), hours, minutes));
     return;
   }
-  const double remaining = fControl->NextVScanDue() - now;
+  // Now is read after the controller's answer: a pass that is due (with constant voltage scanning,
+  // every pass) answers its own now, which is then never in the future.
+  const TDateTime next = fControl->NextVScanDue();
+  const double remaining = next - plat::Now();
   if (remaining <= 0 || remaining >= 1) {
     SetRunningTimeText("");
     return;

@@ -64,6 +64,13 @@ xdotool windowmove "$main_wid" 0 0 || true
 
 active() { snapshot_widgets && [ "$(status_bar)" = "Status : Quellmark system is active . . ." ]; }
 wait_for 180 active || fail "scanning: the status bar says '$(status_bar)'"
+# The central server's second try is told in the list ("Connecting to server..." after the first
+# failure's "Disconnected from server."); the later tries repeat it and are not. It comes five
+# seconds after the first, which on a busy machine fell after the loss, into the list under
+# "inoperative" until the next pass started the list again. The unit is silenced once that try's
+# line is logged, after its notice was posted: the notice then comes before any of the loss.
+second_try() { [ "$(log_count "[WS] Connect() Attempting to connect to")" -ge 2 ]; }
+wait_for 60 second_try || fail "the central server was not tried a second time: $(tries) tries"
 echo "scanning (${SECONDS} s)"
 
 # --- The loop lost: two notices, side by side in the picture, and the status list.

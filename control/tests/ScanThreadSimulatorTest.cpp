@@ -4,6 +4,8 @@
 // recording file.
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <fstream>
 #include <optional>
 
@@ -46,6 +48,46 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// What the window heard of a lost loop, in order: "read error" (with its scan type), "healing",
+// "healed", "given up", "CU disabled".
+std::vector<std::string> LoopNotices(const std::vector<plat::RecordingSink::Record>& aRecords) {
+  std::vector<std::string> out;
+  for (const auto& r : aRecords) {
+    if (r.message.msg != WM_SYSTEM_EVENT) continue;
+    if (const TCellReadError* e = r.message.As<TCellReadError>())
+      out.push_back("read error CU " + std::to_string(e->CUNo) + " DCM " + std::to_string(e->DCMNo) + " code " +
+                    std::to_string(e->ErrorNo) + " scan type " + std::to_string(e->ScanType));
+    if (const TLoopRepair* repair = r.message.As<TLoopRepair>(); repair && r.message.wParam == seCUError)
+      out.push_back(std::string(repair->Stage == lsHealing ? "healing" : repair->Stage == lsHealed ? "healed" : "given up") +
+                    " CU " + std::to_string(repair->CUNo) + " (" + std::to_string(repair->Attempts) + " attempts)");
+    if (r.message.wParam == seCUDisabled) out.push_back("CU " + std::to_string(r.message.lParam) + " disabled");
+  }
+  return out;
+}
+
+// The cells of each control unit that show that they are not read, and those in the grey of such a
+// cell, as "CU1 16/16 grey 16".
+std::string UnreadCells(TQMSystem& aSystem) {
+  TModelReadGuard g;
+  std::map<int, std::array<int, 3>> units;  // all, not read, grey
+  for (int b = 0; b < aSystem.Batteries().Count(); ++b)
+    for (int s = 0; s < aSystem.Batteries().Items(b)->StringCount(); ++s) {
+      const TBattery_string* string = aSystem.Batteries().Items(b)->Strings(s);
+      for (int c = 0; c < string->CellCount(); ++c) {
+        const TCell_panel* cell = string->GetCells(c);
+        auto& counts = units[cell->CUNo()];
+        ++counts[0];
+        counts[1] += cell->LoopLost();
+        counts[2] += cell->State() == clCellDisabled;
+      }
+    }
+  std::string out;
+  for (const auto& [unit, counts] : units)
+    out += (out.empty() ? "" : ", ") + ("CU" + std::to_string(unit)) + " " + std::to_string(counts[1]) + "/" +
+           std::to_string(counts[0]) + " grey " + std::to_string(counts[2]);
+  return out;
 }
 
 }  // namespace
@@ -118,14 +160,32 @@ TEST_F(ScanOnSimulator, ProbesOfOneUnitShareItsBlockUntilTheCacheIsReset) {
   EXPECT_EQ(Frames("XTR"), 2);
 }
 
+// A unit that stays silent: its loop is healed thirty times, then its strings are disabled. The
+// window hears of the loss and of the healing as they happen, and the unit's cells show that they
+// are not read from the failed read on, while the healing goes on (before, nothing told the window
+// until the strings were disabled, a minute and more later at the usual rests).
 TEST_F(ScanOnSimulator, ALoopThatStaysSilentIsRepairedThirtyTimesThenItsStringsAreDisabledOnce) {
   SetUpScan(scanthreadtest::DefaultGrid(), kSilentLoopTimeouts);
   access->scan = psRunning;  // a stopped scan ends the repair at once
   TScanController& ctl = thread->Controller();
   sim_.Command("fault CU1 * noreply");
   sink->Take();
+  std::vector<std::string> heardWhileHealing;
+  std::string unreadWhileHealing;
+  ctl.Terminated = [&] {
+    if (unreadWhileHealing.empty() && Frames("SUA") > 0) {
+      unreadWhileHealing = UnreadCells(control->System());
+      heardWhileHealing = LoopNotices(sink->Take());
+    }
+    return false;
+  };
   EXPECT_FALSE(ctl.MeasureVoltage(Dcm(1, 1), false));
   EXPECT_EQ(Frames("SUA"), 30);
+  EXPECT_EQ(heardWhileHealing, (std::vector<std::string>{"read error CU 1 DCM 1 code 4 scan type 2",
+                                                         "healing CU 1 (30 attempts)"}));
+  EXPECT_EQ(unreadWhileHealing, "CU1 12/12 grey 12, CU2 0/1 grey 0");
+  // Disabled now: grey as cells that are not read, no longer marked so.
+  EXPECT_EQ(UnreadCells(control->System()), "CU1 0/12 grey 12, CU2 0/1 grey 0");
   {
     TModelReadGuard g;
     EXPECT_TRUE(control->System().GetStringByID(0, 0)->disabled());
@@ -133,11 +193,42 @@ TEST_F(ScanOnSimulator, ALoopThatStaysSilentIsRepairedThirtyTimesThenItsStringsA
     EXPECT_FALSE(control->System().GetStringByID(1, 0)->disabled());  // CU2
   }
   const auto records = sink->Take();
-  EXPECT_EQ(scantest::CountEvents(records, seCUDisabled), 1);
-  EXPECT_GE(scantest::CountEvents(records, seCellReadError), 1);
+  EXPECT_EQ(LoopNotices(records), (std::vector<std::string>{"given up CU 1 (30 attempts)", "CU 1 disabled"}));
   const std::string log = LogText(home_);
   EXPECT_NE(log.find("Attempting to heal broken fiber: SUA to CU 1 (will make 30 attempts)"), std::string::npos);
   EXPECT_NE(log.find("SUA fail after 30 attempts"), std::string::npos);
+}
+
+// A unit that stops answering while the currents are read (the clamp on its own block, "DCM 0") and
+// answers again while its loop is healed: the window hears of the failed read, the healing and the
+// unit's answer, the unit's cells show that they are not read only while the healing lasts, and no
+// string is disabled.
+TEST_F(ScanOnSimulator, AUnitThatAnswersAgainWhileItsLoopIsHealedGetsItsCellsBack) {
+  SetUpScan(scanthreadtest::DefaultGrid(), kSilentLoopTimeouts);
+  access->scan = psRunning;
+  TScanController& ctl = thread->Controller();
+  sim_.Command("fault CU1 * noreply");
+  sink->Take();
+  std::string unreadWhileHealing;
+  int asked = 0;
+  ctl.Terminated = [&] {
+    // After the second attempt the unit answers again.
+    if (++asked == 2) {
+      unreadWhileHealing = UnreadCells(control->System());
+      sim_.Command("clear");
+    }
+    return false;
+  };
+  EXPECT_EQ(TScanThreadPeer::ScanSystem(*thread, smBackground), srScanComplete);
+  EXPECT_EQ(Frames("SUA"), 3);
+  EXPECT_EQ(unreadWhileHealing, "CU1 12/12 grey 12, CU2 0/1 grey 0");
+  EXPECT_EQ(UnreadCells(control->System()), "CU1 0/12 grey 0, CU2 0/1 grey 0");
+  EXPECT_EQ(LoopNotices(sink->Take()), (std::vector<std::string>{"read error CU 1 DCM 0 code 4 scan type 1",
+                                                                 "healing CU 1 (30 attempts)",
+                                                                 "healed CU 1 (30 attempts)"}));
+  TModelReadGuard g;
+  EXPECT_FALSE(control->System().GetStringByID(0, 0)->disabled());
+  EXPECT_FALSE(control->System().GetStringByID(0, 1)->disabled());
 }
 
 TEST_F(ScanOnSimulator, TheLoopRepairEndsWithinAnAttemptWhenTheThreadIsToldToEnd) {

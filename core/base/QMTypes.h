@@ -162,7 +162,7 @@ enum TSystemEvent : uint8_t {
   seInfoToStatusList,         // 28
   seCellReadError,            // 29 payload: TCellReadError
   seCUDisabled,               // 30 lParam: control-unit number
-  seCUError,                  // 31 never sent
+  seCUError,                  // 31 payload: TLoopRepair
   seCommsStringEnabled,       // 32 payload: the string
   seDischargeStart,           // 33
   seDischargeStop,            // 34
@@ -191,6 +191,17 @@ struct TBuzzerError {
   int32_t port = 0;
   int32_t controlUnit = 0;
   uint8_t resultCode = 0;
+};
+
+// Payload of seCUError: nothing came back from a control unit and its loop is being healed (SUA
+// attempts), or the healing ended: the unit answers again, or it was given up (its strings are
+// disabled next, or scanning stopped meanwhile).
+enum TLoopRepairStage : uint8_t { lsHealing, lsHealed, lsGivenUp };
+struct TLoopRepair {
+  int32_t PortNo = 0;
+  int32_t CUNo = 0;
+  int32_t Attempts = 0;  // how many the healing makes at most
+  TLoopRepairStage Stage = lsHealing;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -274,6 +274,11 @@ void TCell_panel::SetIsEnabled(bool aEnabled) {
   UpdateHint();
 }
 
+void TCell_panel::SetLoopLost(bool aLost) {
+  fLoopLost = aLost;
+  UpdateState();
+}
+
 void TCell_panel::ResetAlarmStatus(bool aSendAlarmEndEvent) {
   if (OnAlarmNotifyBattery) {
     if (isVAlarmed()) {
@@ -316,7 +321,7 @@ void TCell_panel::SetState(plat::TColor aColour) {
 
 void TCell_panel::UpdateState() {
   plat::TColor c;
-  if (!IsEnabled()) c = clCellDisabled;
+  if (!IsEnabled() || fLoopLost) c = clCellDisabled;
   else if (isAlarmed()) c = clCellAlarmed;
   else c = clCellNormal;
   if (c != fState) SetState(c);

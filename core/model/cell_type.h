@@ -76,13 +76,18 @@ class TCell_panel : public plat::TPanelBase {
   void UserDisable(bool aSendEvent);
   bool IsEnabled() const { return fSystem_Enabled && !FUserDisabled; }
   void SetIsEnabled(bool aEnabled);
+  // The loop to the cell's control unit is broken (nothing came back from the unit) and is being
+  // healed: the cell is not read meanwhile, and shows it in the colour of a cell that is not read.
+  // Its readings and alarms stay as they were.
+  void SetLoopLost(bool aLost);
+  bool LoopLost() const { return fLoopLost; }
   // Ends every active alarm (notifying when asked and bound).
   void ResetAlarmStatus(bool aSendAlarmEndEvent);
 
   // --- state colour and tooltip
   // Stores the colour and posts it to the main window; nothing is painted here.
   void SetState(plat::TColor aColour);
-  // Grey when disabled, red when alarmed, else lime; posted only when it changes.
+  // Grey when disabled or its loop is lost, red when alarmed, else lime; posted only when it changes.
   void UpdateState();
   // The readings changed: the tooltip is made again when it is next read. Only marked here, since
   // every reading of the scan comes through it and few tooltips are ever looked at.
@@ -213,6 +218,7 @@ class TCell_panel : public plat::TPanelBase {
   uint16_t Fcell_Panel_id;
   std::string FCell_label;
   bool fSystem_Enabled = true;
+  bool fLoopLost = false;
   double fVoltage = 0;
   double fOhmicValue = 0;
   double fHT_Limit = 0, fLT_Limit = 0;

@@ -917,6 +917,53 @@ TEST_F(MainFormTest, RemoteCommandsRunInOrderInOneDrainUnderTheirUser) {
       << "the remote user is cleared after the drain";
 }
 
+// A wall clock that moves on a millisecond at every reading, as a real one does between two
+// readings of a program; otherwise a manual clock.
+class CreepingClock final : public plat::IClock {
+ public:
+  explicit CreepingClock(TDateTime aLocal) { clock_.SetLocal(aLocal); }
+  int64_t UnixMicros() const override {
+    clock_.Advance(std::chrono::milliseconds(1));
+    return clock_.UnixMicros();
+  }
+  int64_t MonotonicNanos() const override { return clock_.MonotonicNanos(); }
+  void SleepFor(std::chrono::nanoseconds d) override { clock_.Advance(d); }
+
+ private:
+  mutable plat::ManualClock clock_;
+};
+
+// The status bar's last panel after each scan pass: the minutes to the next voltage scan while one
+// is scheduled within the day, and nothing while the next is due, which with constant voltage
+// scanning is at every pass (it said "0 min. to next voltage scan" for good: the controller's
+// "due now" was read a moment after the window's now).
+TEST_F(MainFormTest, TheStatusBarCountsTheMinutesToTheNextVoltageScanOnlyWhileOneIsScheduled) {
+  WriteSample(false);
+  Create();
+  auto at = [](int aHour, int aMinute, int aSecond) { return plat::EncodeDateTime(2026, 3, 10, aHour, aMinute, aSecond, 0); };
+  CreepingClock clock(at(10, 20, 30));
+  plat::ScopedClock scoped(clock);
+  struct Case {
+    const char* what;
+    uint8_t hours;
+    TDateTime last;
+    std::string panel;
+  } cases[] = {
+      {"hourly, the last at 10:20: the next at 11:00", 1, at(10, 20, 0), "39 min. to next voltage scan"},
+      {"constant voltage scanning", 0, at(10, 20, 0), ""},
+      {"six-hourly, the last at 06:05: the next at 12:00", 6, at(6, 5, 0), "99 min. to next voltage scan"},
+      {"hourly, the last at 08:10: overdue", 1, at(8, 10, 0), ""},
+  };
+  for (const Case& c : cases) {
+    form_->Control()->ApplyVScanInterval(c.hours);
+    form_->Control()->SetLast_V_scan(c.last);
+    for (int pass = 0; pass < 3; ++pass) {
+      Post(WM_SYSTEM_EVENT, seAfterScanLoop, c.hours == 0 ? smVoltage : smBackground);
+      EXPECT_EQ(form_->StatusBar->Panel(4).Text, c.panel) << c.what << ", pass " << pass;
+    }
+  }
+}
+
 TEST_F(MainFormTest, ResizesLayTheCellsOutOnceAfterTheLast) {
   WriteSample(false);
   Create();

@@ -403,6 +403,25 @@ TEST_F(MainStartOnSimulator, AnExitWaitsForTheScanToStopAndShutsTheLinkPort) {
   EXPECT_EQ(log.substr(log.rfind('\n') + 1).substr(9), "Application terminated");
 }
 
+// The end of the session (Ctrl-C, a log-off) closes a scanning window without a question: the pass
+// ends first, so that the log's last lines are the scan's end and then the closing line (before,
+// "Application terminated" came before "Constant voltage scanning ended.").
+TEST_F(MainStartOnSimulator, TheEndOfTheSessionLetsTheScanEndBeforeTheClosingLine) {
+  ASSERT_NO_FATAL_FAILURE(StartWindow("[Program settings]\nAuto start=0\n[Scan frequency settings]\nVoltage=0\n"));
+  ASSERT_TRUE(form_->StartScanning(false));
+  ASSERT_TRUE(Pump([&] { return Frames("RVD") > 2; })) << LogText();
+  form_->EndSession(false);
+  EXPECT_TRUE(form_->Terminated());
+  ASSERT_TRUE(Pump([&] { return form_->Control()->Stopped(); })) << LogText();
+  std::string log = LogText();
+  const size_t ended = log.find("Constant voltage scanning ended."), closing = log.find("Application terminated");
+  ASSERT_NE(ended, std::string::npos) << log;
+  ASSERT_NE(closing, std::string::npos) << log;
+  EXPECT_LT(ended, closing) << log;
+  while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+  EXPECT_EQ(log.substr(log.rfind('\n') + 1).substr(9), "Application terminated");
+}
+
 // The quick exit while scanning: Cancel changes nothing, Yes is the normal exit (refused while
 // scanning), No ends at once: no further question, no settings written, no closing line.
 TEST_F(MainStartOnSimulator, TheQuickExitEndsAScanningProgramOnlyOnNo) {
@@ -582,4 +601,57 @@ TEST_F(MainStartOnSimulator, ALostLoopShowsTheSameStatusEverywhereAndTheRunningS
   EXPECT_TRUE(form_->imRunning->Visible());
   form_->StopScanning(false);
   ASSERT_TRUE(Pump([&] { return control.ScanState() == psStopped; }, 60));
+}
+
+// A control unit stops answering while the window scans. As its loop is healed (thirty attempts, a
+// second apart here), the status bar and the status list's status line say so, the list has the
+// failed read, and the unit's cells are drawn grey (not read) while the other unit's stay as they
+// were; once the unit answers again the list says so with the time, its cells come back and the
+// status is "active" again, with no string disabled. Before, the window showed nothing of it
+// until the thirty attempts had failed and the strings were disabled.
+TEST_F(MainStartOnSimulator, ALoopBeingHealedIsShownAsItHappensAndItsCellsAsNotRead) {
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scopedHost{host};
+  ASSERT_NO_FATAL_FAILURE(StartWindow("[Program settings]\nAuto start=0\n", "ILA=20\nSUA=1000\nDefault=300\nRZD=1000\n"));
+  TQMSystem& system = form_->Control()->System();
+  const std::string active = "Quellmark system is active . . .";
+  const std::string healing = "Lost communication with CU 1: healing the loop (30 attempts) . . .";
+  plat::TStrings& lines = form_->Lstb_system_status->Items();
+  auto listed = [&](const std::string& aStart) {
+    for (int i = 0; i < lines.Count(); ++i)
+      if (lines.Get(i).rfind(aStart, 0) == 0) return true;
+    return false;
+  };
+  // How many cell panels of the control unit are drawn in the colour.
+  auto drawn = [&](int aCU, plat::TColor aColour) {
+    int n = 0;
+    for (int b = 0; b < system.Batteries().Count(); ++b)
+      for (int s = 0; s < system.Batteries().Items(b)->StringCount(); ++s) {
+        const TBattery_string* string = system.Batteries().Items(b)->Strings(s);
+        for (int c = 0; c < string->CellCount(); ++c)
+          n += string->GetCells(c)->CUNo() == aCU && string->GetCells(c)->Color() == aColour;
+      }
+    return n;
+  };
+  ASSERT_TRUE(form_->StartScanning(false));
+  ASSERT_TRUE(Pump([&] { return form_->StatusText() == active && drawn(1, clCellNew) == 0 && drawn(2, clCellNew) == 0; }))
+      << LogText();
+
+  ASSERT_EQ(sim_.Command("fault CU1 * noreply"), "ok");
+  ASSERT_TRUE(Pump([&] { return form_->StatusText() == healing && drawn(1, clCellDisabled) == 16; })) << LogText();
+  EXPECT_EQ(lines.Get(0), "Status : " + healing);
+  EXPECT_TRUE(listed("Error accessing data from CU 1 DCM ")) << form_->Lstb_system_status->Items().Text();
+  EXPECT_EQ(drawn(2, clCellDisabled), 0);
+  EXPECT_EQ(LogText().find("SUA fail after"), std::string::npos) << "shown while the loop is healed";
+
+  ASSERT_EQ(sim_.Command("clear"), "ok");
+  ASSERT_TRUE(Pump([&] { return form_->LoopsHealing().empty(); })) << LogText();
+  EXPECT_TRUE(listed("CU 1 answers again @ ")) << form_->Lstb_system_status->Items().Text();
+  EXPECT_EQ(form_->StatusText(), active);
+  EXPECT_EQ(lines.Get(0), "Status : " + active);
+  ASSERT_TRUE(Pump([&] { return drawn(1, clCellDisabled) == 0; })) << LogText();
+  EXPECT_EQ(LogText().find("System disabled"), std::string::npos);
+  for (const auto& shown : host.Take()) EXPECT_NE(shown.ClassName, "TFrmQmDialog") << "a notice: " << shown.Caption;
+  form_->StopScanning(false);
+  ASSERT_TRUE(Pump([&] { return form_->Control()->ScanState() == psStopped; }));
 }
