@@ -84,14 +84,14 @@ double TQMControl::LastDischargeDuration() const {
   return FLastDischargeDuration;
 }
 
+plat::TMoment TQMControl::LastDischargeSaveAt() const {
+  TModelReadGuard g;
+  return plat::TMoment::Of(TDateTime(FLastDischargeSaveTime), fLastDischargeSaveTick);
+}
+
 TDateTime TQMControl::LastDischargeSaveTime() const {
   TModelReadGuard g;
   return TDateTime(FLastDischargeSaveTime);
-}
-
-plat::TTick TQMControl::LastDischargeSaveTick() const {
-  TModelReadGuard g;
-  return fLastDischargeSaveTick;
 }
 
 std::string TQMControl::LastDischargeFileName() const {

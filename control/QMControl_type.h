@@ -404,8 +404,8 @@ class TQMControl : public plat::TObject {
   // The last recorded discharge: its length (a span of days) and end, -1 when none; its file.
   double LastDischargeDuration() const;
   TDateTime LastDischargeSaveTime() const;
-  // Where the monotonic clock stood at that end; unset when none.
-  plat::TTick LastDischargeSaveTick() const;
+  // That end's name with where the monotonic clock stood, read whole (an unset tick: none).
+  plat::TMoment LastDischargeSaveAt() const;
   std::string LastDischargeFileName() const;
 
   // ---------------------------------------------------------------------------------------------

@@ -14,11 +14,10 @@ TModbusModelAccess ModbusAccessOf(TQMControl& c) {
   a.ScanType = [p] { return p->ScanType(); };
   a.Now = [] { return plat::Now(); };
   a.ScanningFor = [p] { return p->ScanningFor(); };
-  a.LastDischargeSave = [p] { return p->LastDischargeSaveTime(); };
+  a.LastDischargeSave = [p] { return p->LastDischargeSaveAt(); };
   a.LastVScan = [p] { return p->LastVScanAt(); };
   a.LastZScan = [p] { return p->LastZScanAt(); };
   a.StartTick = [p] { return p->StartTick(); };
-  a.LastDischargeSaveTick = [p] { return p->LastDischargeSaveTick(); };
   a.VScanHours = [p] { return static_cast<int>(p->VScanInterval()); };
   a.ZScanHours = [p] { return static_cast<int>(p->ZScanInterval()); };
   a.ZScanDelayDays = [p] { return p->RescanDelayMinutes() / 1440.0; };

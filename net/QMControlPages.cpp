@@ -1,20 +1,26 @@
 #include "net/QMControlPages.h"
 
 #include "control/QMControl_type.h"
+#include "core/model/ModelLock.h"
 #include "link/UBms.h"
 
 TqmControllerState ControllerStateOf(const TQMControl& aControl) {
   TqmControllerState state;
   state.Scanning = aControl.Scanning();
-  // Each moment read whole: a name with its own tick.
+  // Each moment read whole: a name with its own tick (the last discharge's with its file too).
   const plat::TMoment start = aControl.ScanStartAt(), lastVScan = aControl.LastVScanAt();
   state.ScanStartTime = start.Local();
   state.ScanStartTick = start.tick;
   state.ScanStopTime = aControl.ScanStopTime();
-  state.LastDischargeSaveTime = aControl.LastDischargeSaveTime();
-  state.LastDischargeSaveTick = aControl.LastDischargeSaveTick();
-  state.LastDischargeDuration = aControl.LastDischargeDuration();
-  state.LastDischargeFileName = aControl.LastDischargeFileName();
+  {
+    // The engine sets the four under the model's lock at a discharge's end.
+    TModelReadGuard g;
+    const plat::TMoment discharge = aControl.LastDischargeSaveAt();
+    state.LastDischargeSaveTime = discharge.Local();
+    state.LastDischargeSaveTick = discharge.tick;
+    state.LastDischargeDuration = aControl.LastDischargeDuration();
+    state.LastDischargeFileName = aControl.LastDischargeFileName();
+  }
   state.LastVScan = lastVScan.Local();
   state.LastVScanTick = lastVScan.tick;
   state.NextVScanTime = aControl.NextVScanDue(&state.NextVScanTick);

@@ -253,9 +253,8 @@ std::string TqmTagValues::Value(const std::string& aTag, const std::string& d, c
     if (d == "LastVoltage") return Fixed(battery->battery_Voltage(), 1);
     if (d == "LastCurrent") return Fixed(battery->DisplayCurrent(), 0);
     if (d == "LastDischargeTime") {
-      return battery->LastDischargeSaveTick().HappenedSince(ControllerState().ScanStartTick)
-                 ? DateAndTime(battery->LastDischargeSaveTime())
-                 : std::string();
+      const plat::TMoment saved = battery->LastDischargeSaveAt();
+      return saved.tick.HappenedSince(ControllerState().ScanStartTick) ? DateAndTime(saved.Local()) : std::string();
     }
     if (d == "LastDischargeDuration") {
       const double length = battery->LastDischargeLength();

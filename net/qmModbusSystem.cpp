@@ -113,23 +113,23 @@ double TQMModbusSystem::SystemInput(const TModbusModelAccess& a, int r) {
   if (r >= 256 && r <= 260) return GetModbusNameChars("Quellmark", r - 256);
   if (r >= 384 && r <= 401) {
     // Which moment came after which is read from the ticks; the times only name them.
-    const auto time = [](const std::function<TDateTime()>& f) { return f ? f() : TDateTime(-1); };
     const auto tick = [](const std::function<plat::TTick()>& f) { return f ? f() : plat::TTick(); };
     const auto moment = [](const std::function<plat::TMoment()>& f) {
       return f ? f() : plat::TMoment{plat::TLocalInstant{TDateTime(-1), 0}, plat::TTick()};
     };
     const int block = (r - 384) / 6;
-    const plat::TTick start = tick(a.StartTick), discharge = tick(a.LastDischargeSaveTick);
+    const plat::TTick start = tick(a.StartTick);
+    const plat::TMoment discharge = moment(a.LastDischargeSave);
     TDateTime t(-1);
     bool ok = false;
-    if (block == 0) ok = discharge.HappenedSince(start), t = time(a.LastDischargeSave);
+    if (block == 0) ok = discharge.tick.HappenedSince(start), t = discharge.Local();
     if (block == 1) {
       const plat::TMoment last = moment(a.LastVScan);
       ok = last.tick.HappenedSince(start), t = last.Local();
     }
     if (block == 2) {
       const plat::TMoment last = moment(a.LastZScan);
-      ok = last.tick > discharge, t = last.Local();
+      ok = last.tick > discharge.tick, t = last.Local();
     }
     return ok ? DatePart(t, (r - 384) % 6) : kNo;
   }

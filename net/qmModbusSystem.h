@@ -41,13 +41,12 @@ struct TModbusModelAccess {
   std::function<TQMScanMode()> ScanType;         // smBackground, smVoltage, smOhmic
   std::function<TDateTime()> Now;
   std::function<double()> ScanningFor;           // days since then, on the monotonic clock
-  std::function<TDateTime()> LastDischargeSave;
-  // The last scans of each kind, each a name with its tick read whole.
-  std::function<plat::TMoment()> LastVScan, LastZScan;
-  // Where the monotonic clock stood when scanning was started and at the last discharge's save
-  // (unset: none): the date-time blocks compare ticks, so that a step of the wall clock changes
-  // none of their answers.
-  std::function<plat::TTick()> StartTick, LastDischargeSaveTick;
+  // The last discharge's save and the last scans of each kind, each a name with its tick read
+  // whole (an unset tick: none).
+  std::function<plat::TMoment()> LastDischargeSave, LastVScan, LastZScan;
+  // Where the monotonic clock stood when scanning was started: the date-time blocks compare ticks,
+  // so that a step of the wall clock changes none of their answers.
+  std::function<plat::TTick()> StartTick;
   std::function<int()> VScanHours, ZScanHours;
   std::function<double()> ZScanDelayDays;        // the daily scan time as a fraction of a day
   std::function<uint16_t()> BmsStatus;           // the seven BMS flags, bits 0x01..0x40

@@ -328,8 +328,7 @@ void TBattery::OnChargeDataStateChange(TBaseChargeData* aSender, TChargeState aO
       if (aNewState == csInactive) {
         if (aOldState == csQualified) {
           FLastDischargeLength = fDischargeData->Duration();
-          FLastDischargeSaveTime = plat::Now();
-          fLastDischargeSaveTick = plat::TTick::Now();
+          fLastDischargeSave = plat::TMoment::Now();
         }
         for (const auto& s : fStrings) s->SetThermalPaused(false);
       } else if (aNewState == csDetected) {

@@ -209,9 +209,11 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
 
   // A span of days; -1 before the first qualified discharge ended.
   double LastDischargeLength() const { TModelReadGuard g; return FLastDischargeLength; }
-  TDateTime LastDischargeSaveTime() const { TModelReadGuard g; return FLastDischargeSaveTime; }
-  // Its tick: the thermal guard period after a discharge runs from it.
-  plat::TTick LastDischargeSaveTick() const { TModelReadGuard g; return fLastDischargeSaveTick; }
+  // The name and the tick of the last qualified discharge's save, read whole (an unset tick: none).
+  // The thermal guard period after a discharge runs from its tick.
+  plat::TMoment LastDischargeSaveAt() const { TModelReadGuard g; return fLastDischargeSave; }
+  TDateTime LastDischargeSaveTime() const { return LastDischargeSaveAt().Local(); }
+  plat::TTick LastDischargeSaveTick() const { return LastDischargeSaveAt().tick; }
   TDateTime LastDischargeStarted() const { TModelReadGuard g; return fLastDischargeStarted; }
   TChargeData& DischargeData() const { return *fDischargeData; }
   TChargeData& RechargeData() const { return *fRechargeData; }
@@ -299,8 +301,7 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   bool FDelayedTempAlarmLogged = false;
   uint16_t fMaxCurrentDisplayPlaces = 1;
   double FLastDischargeLength = -1;
-  TDateTime FLastDischargeSaveTime{-1};
-  plat::TTick fLastDischargeSaveTick;
+  plat::TMoment fLastDischargeSave{plat::TLocalInstant{TDateTime(-1), 0}, plat::TTick()};
   TDateTime fLastDischargeStarted{-1};
   double fAvgVScanDuration = 0;
   int32_t fVScanCount = 0;
