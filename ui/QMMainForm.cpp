@@ -1,10 +1,12 @@
 #include "ui/QMMainForm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
+#include "core/base/OperatorNotice.h"
 #include "core/base/QMConfig.h"
 #include "core/base/dmLanguage.h"
 #include "core/files/ConfigFiles.h"
@@ -18,6 +20,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/MainThreadCall.h"
 #include "platform/Registry.h"
 #include "platform/WindowRegistry.h"
 #include "platform/typeinfo/Describe.h"
@@ -223,6 +226,7 @@ TFrmQMMain::TFrmQMMain(plat::TComponent* AOwner, TQmServerPorts aPorts) : plat::
 TFrmQMMain::~TFrmQMMain() { TakeDown(); }
 
 void TFrmQMMain::TakeDown() {
+  SetWindowNoticeObserver(nullptr);
   // The queue first, so that a scan thread waiting for the window is released before it is joined.
   fWindow->Shutdown();
   TFrm_readconfig::TerminateApplication = nullptr;
@@ -339,6 +343,12 @@ void TFrmQMMain::InitStatusDisplay() {
   // picture on.
   fStandingLines = fControl->StartNotices();
   AddStandingStatusLines();
+  // What is found later (a set of files put back at a read or a write) joins them as it is told.
+  // Through the window's own queue: a notice told while the window is taken down is dropped with it.
+  std::weak_ptr<plat::MessageQueue> queue = fWindow;
+  SetWindowNoticeObserver([this, queue](const std::string& aText) {
+    if (const auto q = queue.lock()) plat::QueueToMainThread(*q, [this, aText] { AddStandingStatusLine(aText); });
+  });
   ShowAutoStartState(fControl->auto_start());
 }
 
@@ -523,6 +533,13 @@ void TFrmQMMain::ShowStartNotices() {
 
 void TFrmQMMain::AddStandingStatusLines() {
   for (const std::string& line : fStandingLines) AddSystemStatusLine(line);
+}
+
+void TFrmQMMain::AddStandingStatusLine(const std::string& aText) {
+  // The same notice again (a put-back at each of several reads) stands once.
+  if (std::find(fStandingLines.begin(), fStandingLines.end(), aText) != fStandingLines.end()) return;
+  fStandingLines.push_back(aText);
+  AddSystemStatusLine(aText);
 }
 
 bool TFrmQMMain::SettingsTaken() {

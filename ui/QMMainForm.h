@@ -421,6 +421,8 @@ class TFrmQMMain : public plat::TForm {
   // The start's notices and the start's refusals as status-list lines; the list keeps them whatever
   // a scan pass writes.
   void AddStandingStatusLines();
+  // A notice told while the window is open (TellOperatorInWindow), kept like the start's.
+  void AddStandingStatusLine(const std::string& aText);
   void ReloadFileLists();
   TBattery* BatteryOf(const plat::Message& aMessage) const;
   TBattery_string* StringOf(const plat::Message& aMessage) const;
@@ -480,7 +482,8 @@ class TFrmQMMain : public plat::TForm {
   // model is built. nullptr while nothing was refused.
   const char* fRefusedStatus = nullptr;
   const char* fRefusedHelp = nullptr;
-  // Lines the status list keeps for the whole run: the start's notices, and what the start refused.
+  // Lines the status list keeps for the whole run: the start's notices, what the start refused, and
+  // what was told in the window later.
   std::vector<std::string> fStandingLines;
   bool fStartNoticesShown = false;
   const char* fUnrecordedKey = nullptr;

@@ -7,7 +7,7 @@ namespace {
 
 struct TOperatorNotices {
   std::mutex lock;
-  TOperatorObserver observer;
+  TOperatorObserver observer, window;
   TNoticeCollector* collector = nullptr;
 };
 
@@ -27,6 +27,21 @@ void TellOperator(std::string_view aText) {
     if (Notices().collector) Notices().collector->Keep(std::string(aText));
   }
   if (observer) observer(std::string(aText));
+}
+
+void TellOperatorInWindow(std::string_view aText) {
+  TOperatorObserver window;
+  {
+    std::lock_guard g(Notices().lock);
+    if (!Notices().collector) window = Notices().window;
+  }
+  TellOperator(aText);
+  if (window) window(std::string(aText));
+}
+
+void SetWindowNoticeObserver(TOperatorObserver aObserver) {
+  std::lock_guard g(Notices().lock);
+  Notices().window = std::move(aObserver);
 }
 
 void SayOnConsole(std::string_view aText) {

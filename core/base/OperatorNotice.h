@@ -17,6 +17,13 @@ void TellOperator(std::string_view aText);
 using TOperatorObserver = std::function<void(const std::string& aText)>;
 void SetOperatorObserver(TOperatorObserver aObserver);
 
+// What the operator must act on while the window is open (a set of files put back): told as
+// TellOperator tells it, and handed to the window's observer too when one is set. While a collector
+// lives (the start) the collector keeps it instead, for the window's box of the start's notices.
+void TellOperatorInWindow(std::string_view aText);
+// The window's observer: called on the telling thread, outside the notices' own lock; it posts.
+void SetWindowNoticeObserver(TOperatorObserver aObserver);
+
 // What the observer writes, without being kept by a collector: what the operator is told at the
 // console only (a setting read otherwise than written).
 void SayOnConsole(std::string_view aText);

@@ -31,7 +31,7 @@ void Say(const plat::FileSetRecovery& r, const std::string& aNames) {
         "The record of a change of %s that did not end cannot be read (%s); the files are taken as they are", aNames,
         r.error);
     LogError(text);
-    TellOperator(text);
+    TellOperatorInWindow(text);
   }
   if (r.putBack) {
     const std::string text = plat::Format(
@@ -39,7 +39,7 @@ void Say(const plat::FileSetRecovery& r, const std::string& aNames) {
         "file could not be written); both are put back as they were before it",
         aNames);
     Log(text);
-    TellOperator(text);
+    TellOperatorInWindow(text);
   }
 }
 

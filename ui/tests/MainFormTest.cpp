@@ -13,6 +13,7 @@
 #include <optional>
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "control/QMControl_type.h"
 #include "core/base/Log.h"
@@ -637,6 +638,34 @@ TEST_F(MainFormTest, TheSampleBatteryTabNamesTheInstallation) {
 // disabled does not hold it open); the all-systems warning closes when the systems are back and
 // is the same dialog the next time. The status bar says "inoperative" while the systems are lost
 // and the status of the scan once they are back (stopped here: nothing scans).
+// A set of configuration files found half written while the window is open (a read or a write of
+// another thread settles it) is said in the status list, and stays there through the scan passes'
+// rewrites; the same notice again stands once.
+TEST_F(MainFormTest, AConfigurationSetSettledWhileTheWindowIsOpenIsSaidInTheStatusList) {
+  WriteSample(true);
+  ASSERT_TRUE(Start());
+  const auto told = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines())
+      if (line.find("batconfig.cfg and batconfig.xcfg") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  ASSERT_TRUE(told().empty());
+  for (int round = 0; round < 2; ++round) {
+    // A record that is no record: the files are taken as they are, and the operator is told.
+    qmtest::WriteFile(ConfigSetRecord(home_.path()), "not a record");
+    std::thread reader([&] { SettleConfigFiles(home_.path()); });
+    reader.join();
+    form_->WindowQueue()->ProcessMessages();
+  }
+  const std::vector<std::string> lines = told();
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(Lines());
+  EXPECT_NE(lines[0].find("cannot be read"), std::string::npos) << lines[0];
+  // A scan pass writes the list again: the notice stands.
+  Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+  EXPECT_EQ(told(), lines);
+}
+
 TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
   TBattery_string* string = StartWithScriptedForms();
   ASSERT_NE(string, nullptr);
