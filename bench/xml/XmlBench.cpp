@@ -1,6 +1,6 @@
 // Parse and write of a generated 20 MB document: the XML library beside libxml2 (xmlReadMemory,
 // xmlDocDumpFormatMemory) and pugixml (load_buffer, save), on the same bytes in the same run;
-// the ratios to each peer are printed at the end. Each parse case parses once before it is timed:
+// the ratios to each peer are printed at the end, and the memory each parsed document takes. Each parse case parses once before it is timed:
 // a parse takes long enough that the benchmark may time a single one, and the first parse of a
 // process also pays for the system handing its allocator fresh memory, which falls on whichever
 // side runs first and says nothing about parsing.
@@ -10,9 +10,12 @@
 #include <libxml/tree.h>
 
 #include <pugixml.hpp>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "bench/BenchMemory.h"
 #include "bench/BenchRatios.h"
 #include "bench/xml/XmlBenchDocument.h"
 #include "lib/XmlDom/XmlDom.h"
@@ -95,6 +98,35 @@ void BM_Write_Pugixml(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// The memory of one parsed document, each in a fresh process (bench/BenchMemory.h).
+const std::map<std::string, qmbench::MemoryCase>& MemoryCases() {
+  static const std::map<std::string, qmbench::MemoryCase> cases = {
+      {"xmldom",
+       [](const std::string& text) -> std::shared_ptr<void> {
+         xmldom::IXMLDocumentPtr doc = xmldom::CreateEmptyXmlDocument();
+         doc->LoadXML_UTF8(text);
+         return doc;
+       }},
+      {"pugixml",
+       [](const std::string& text) -> std::shared_ptr<void> {
+         auto doc = std::make_shared<pugi::xml_document>();
+         doc->load_buffer(text.data(), text.size());
+         return doc;
+       }},
+      {"libxml2",
+       [](const std::string& text) -> std::shared_ptr<void> {
+         xmlDocPtr doc =
+             xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_HUGE);
+         return std::shared_ptr<void>(doc, [](void* d) { xmlFreeDoc(static_cast<xmlDocPtr>(d)); });
+       }},
+  };
+  return cases;
+}
+
+void BM_Memory_XmlDom(benchmark::State& state) { qmbench::ReportMemory(state, "xmldom", Document()); }
+void BM_Memory_Libxml2(benchmark::State& state) { qmbench::ReportMemory(state, "libxml2", Document()); }
+void BM_Memory_Pugixml(benchmark::State& state) { qmbench::ReportMemory(state, "pugixml", Document()); }
+
 }  // namespace
 
 BENCHMARK(BM_Parse_XmlDom)->Unit(benchmark::kMillisecond);
@@ -103,8 +135,12 @@ BENCHMARK(BM_Parse_Pugixml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_XmlDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Libxml2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Pugixml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory_XmlDom)->Iterations(1);
+BENCHMARK(BM_Memory_Libxml2)->Iterations(1);
+BENCHMARK(BM_Memory_Pugixml)->Iterations(1);
 
 int main(int argc, char** argv) {
+  if (qmbench::RunMemoryChild(argc, argv, MemoryCases())) return 0;
   return qmbench::RunWithRatios(argc, argv,
                                 {{"parse vs libxml2", "BM_Parse_XmlDom", "BM_Parse_Libxml2"},
                                  {"parse vs pugixml", "BM_Parse_XmlDom", "BM_Parse_Pugixml"},
