@@ -141,6 +141,9 @@ BENCHMARK(BM_Memory_Pugixml)->Iterations(1);
 
 int main(int argc, char** argv) {
   if (qmbench::RunMemoryChild(argc, argv, MemoryCases())) return 0;
+  // The document is made before any case runs, so that a count of instructions per case (callgrind
+  // with --toggle-collect on a case) holds only the case's own work.
+  (void)Document();
   return qmbench::RunWithRatios(argc, argv,
                                 {{"parse vs libxml2", "BM_Parse_XmlDom", "BM_Parse_Libxml2"},
                                  {"parse vs pugixml", "BM_Parse_XmlDom", "BM_Parse_Pugixml"},
