@@ -199,18 +199,90 @@ class TJsonFastReader {
   TJsonAvlEntry* Entry(const NameUnit* name, const NameUnit* stop, uint32_t hash, TJsonObject* v) {
     const auto n = static_cast<size_t>(stop - name);
     if (n > UINT32_MAX / sizeof(char16_t)) throw std::length_error("JSON member name too long");
-    auto* e = ::new (doc_->Memory().Alloc(sizeof(TJsonAvlEntry) + n * sizeof(char16_t))) TJsonAvlEntry();
-    auto* units = reinterpret_cast<char16_t*>(e + 1);
-    if constexpr (std::is_same_v<NameUnit, char16_t>) {
-      if (n) std::memcpy(units, name, n * sizeof(char16_t));
-    } else {
-      Widen(units, name, stop);
+    // A plain name seen before in the document is shared; a new one goes right after its entry.
+    constexpr bool plain = std::is_same_v<NameUnit, Unit>;
+    const char16_t* units = nullptr;
+    if constexpr (plain) units = FindName(name, static_cast<uint32_t>(n), hash);
+    auto* e = ::new (doc_->Memory().Alloc(sizeof(TJsonAvlEntry) + (units ? 0 : n * sizeof(char16_t)))) TJsonAvlEntry();
+    if (!units) {
+      auto* own = reinterpret_cast<char16_t*>(e + 1);
+      if constexpr (std::is_same_v<NameUnit, char16_t>) {
+        if (n) std::memcpy(own, name, n * sizeof(char16_t));
+      } else {
+        Widen(own, name, stop);
+      }
+      if constexpr (plain) KeepName(own, name, static_cast<uint32_t>(n), hash);
+      units = own;
     }
     e->FName = TJsonName(units, static_cast<uint32_t>(n));
     e->FHash = hash;
     e->FHome = TJsonAvlEntry::kInDocument;
     e->FPtr.bits_ = reinterpret_cast<uintptr_t>(v) | IJsonObject::kLink;
     return e;
+  }
+
+  // ---- names: the objects of a document mostly repeat a few names ----
+
+  // A plain name (its units as they stand in the text) and its units in the document.
+  struct TNameSlot {
+    const char16_t* units;  // nullptr: free
+    const Unit* text;
+    uint32_t size;
+    uint32_t hash;
+  };
+  static constexpr std::size_t kMaxNameSlots = 4096;  // a document of many names copies the rest
+
+  // Names are mostly short: compared in a load or two of each, without a call.
+  static bool SameBytes(const void* a, const void* b, std::size_t n) {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    if (n >= 8) return Load64(x) == Load64(y) && Load64(x + n - 8) == Load64(y + n - 8);
+    if (n >= 4) return Load32(x) == Load32(y) && Load32(x + n - 4) == Load32(y + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+      if (x[i] != y[i]) return false;
+    return true;
+  }
+  static uint64_t Load64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static uint32_t Load32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  const char16_t* FindName(const Unit* name, uint32_t n, uint32_t hash) const {
+    if (names_.empty()) return nullptr;
+    const std::size_t mask = names_.size() - 1;
+    for (std::size_t i = (hash ^ (hash >> 16)) & mask;; i = (i + 1) & mask) {
+      const TNameSlot& slot = names_[i];
+      if (!slot.units) return nullptr;
+      if (slot.hash == hash && slot.size == n && SameBytes(slot.text, name, n * sizeof(Unit))) return slot.units;
+    }
+  }
+
+  void KeepName(const char16_t* units, const Unit* text, uint32_t n, uint32_t hash) {
+    if (names_.empty()) names_.resize(64);
+    if ((count_ + 1) * 4 > names_.size() * 3) {
+      if (names_.size() >= kMaxNameSlots) return;
+      std::vector<TNameSlot> old(names_.size() * 2);
+      old.swap(names_);
+      count_ = 0;
+      for (const TNameSlot& slot : old)
+        if (slot.units) Insert(slot);
+    }
+    Insert({units, text, n, hash});
+  }
+
+  void Insert(const TNameSlot& name) {
+    const std::size_t mask = names_.size() - 1;
+    std::size_t i = (name.hash ^ (name.hash >> 16)) & mask;
+    while (names_[i].units) i = (i + 1) & mask;
+    names_[i] = name;
+    ++count_;
   }
 
   TJsonObject* Object(int depth) {
@@ -550,6 +622,8 @@ class TJsonFastReader {
   std::unique_ptr<char16_t[]> text_;
   std::vector<TJsonAvlEntry*> members_;  // of the objects being read, innermost last
   std::vector<TJsonObject*> items_;      // of the arrays being read, innermost last
+  std::vector<TNameSlot> names_;         // the document's names so far (open addressing)
+  std::size_t count_ = 0;                // of names_
   size_t len_ = 0, cap_ = 0;
 };
 

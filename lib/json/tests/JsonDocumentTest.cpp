@@ -196,6 +196,38 @@ TEST(JsonDocumentTest, ArraysOfADocumentGrowAsArraysBuiltByHand) {
   }
 }
 
+// The members of a document's objects mostly repeat a few names: each is kept once, whatever
+// object holds it; past the document's first few thousand names they are kept per member.
+TEST(JsonDocumentTest, NamesOfADocumentAreKeptOnce) {
+  for (const bool utf8 : {true, false}) {
+    SCOPED_TRACE(utf8 ? "UTF-8" : "UTF-16");
+    auto J = [utf8](const std::string& text) { return utf8 ? ParseJson(std::string_view(text)) : jt::J(text); };
+    IJsonObject doc = J(R"([{"id":1,"name":"a","n\u00e4me":0},{"name":"b","id":2,"n\u00e4me":1}])");
+    auto entry = [&](int i, const char16_t* name) {
+      return doc->AsArray()->GetO(i)->AsObject()->SearchEntry(name, stEQual);
+    };
+    EXPECT_EQ(entry(0, u"id")->NameView().data(), entry(1, u"id")->NameView().data());
+    EXPECT_EQ(entry(0, u"name")->NameView().data(), entry(1, u"name")->NameView().data());
+    EXPECT_EQ(entry(1, u"n\u00e4me")->Name(), u"n\u00e4me");  // escaped: a copy of its own
+    EXPECT_EQ(W(doc), "[{\"id\":1,\"n\\u00e4me\":0,\"name\":\"a\"},{\"id\":2,\"n\\u00e4me\":1,\"name\":\"b\"}]");
+
+    std::string text = "[";
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 6000; ++i)
+        text += std::string(round || i ? "," : "") + "{\"name" + std::to_string(i) + "\":" + std::to_string(round * 6000 + i) + "}";
+    text += "]";
+    IJsonObject many = J(text);
+    ASSERT_TRUE(many);
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 6000; i += 7) {
+        const IJsonObject o = many->AsArray()->GetO(round * 6000 + i);
+        const std::u16string name = u"name" + U(std::to_string(i));
+        ASSERT_EQ(o->AsObject()->GetI(name), round * 6000 + i) << i;
+        ASSERT_EQ(o->AsObject()->Root()->Name(), name);
+      }
+  }
+}
+
 // A document that lives long and is edited over and over: values replaced, members added and
 // taken away, elements inserted and deleted, texts grown, values of its own and of another
 // document put in. What the edits take is given back when a later edit undoes them.
