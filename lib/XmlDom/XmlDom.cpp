@@ -474,9 +474,8 @@ TXMLAttrListEnumerator TXMLAttrList::GetEnumerator() {
 // TXMLNode
 
 TXMLNodeRef TXMLNode::Self() const {
-  auto* self = const_cast<TXMLNode*>(this);
-  if (InTree()) return TXMLTreeMemory::Of(this)->Keep(self);
-  return self->shared_from_this();
+  if (InTree()) return TXMLTreeMemory::Of(this)->Keep(const_cast<TXMLNode*>(this));
+  return HandBuiltSelf();
 }
 
 TXMLNodeRef TXMLNode::SlotFor(TXMLNodeRef ref) {

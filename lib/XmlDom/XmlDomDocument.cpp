@@ -37,7 +37,7 @@ std::shared_ptr<TXMLText> TXMLDocument::NewText(TXMLDocumentCore* core, std::u16
 const std::shared_ptr<TXMLDocument>& TXMLDocument::NilDocument() {
   // Created once (thread-safe static initialisation) and frozen, so that every thread may use it.
   static const std::shared_ptr<TXMLDocument> nil = [] {
-    auto document = std::make_shared<TXMLDocument>();
+    auto document = MakeNode<TXMLDocument>();
     document->AppendNewChild(NewElement(document->fCore, u"nil"));
     document->fCore->Frozen = true;
     return document;
@@ -221,14 +221,14 @@ std::u16string TXMLDocument::TextW() const {
 
 TXMLNodeRef TXMLDocument::CloneInto(TXMLDocumentCore*, bool deep) const {
   // The children of a copied document belong to the new document.
-  auto clone = std::make_shared<TXMLDocument>();
+  auto clone = MakeNode<TXMLDocument>();
   if (deep) CloneChildrenTo(*clone, clone->fCore);
   return clone;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-IXMLDocumentPtr CreateEmptyXmlDocument() { return std::make_shared<TXMLDocument>(); }
+IXMLDocumentPtr CreateEmptyXmlDocument() { return MakeNode<TXMLDocument>(); }
 
 IXMLDocumentPtr CreateXmlDocumentWithDeclaration(std::string_view rootName,
                                                  std::string_view declaration) {

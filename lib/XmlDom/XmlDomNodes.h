@@ -131,10 +131,20 @@ class TNodeRefs {
   bool fInTree = false;  // fData lies in fTree's memory
 };
 
-// A node or list of this library, counted, from the block store.
+template <class T>
+class THandBuilt;
+
+// A node or list of this library, counted, from the block store. A node made so knows the counted
+// reference it was made with (THandBuilt; a node of a parsed tree has no use for that).
 template <class T, class... Args>
 std::shared_ptr<T> MakeNode(Args&&... args) {
-  return std::allocate_shared<T>(TNodeAllocator<T>(), std::forward<Args>(args)...);
+  if constexpr (std::is_base_of_v<TXMLNode, T>) {
+    auto node = std::allocate_shared<THandBuilt<T>>(TNodeAllocator<THandBuilt<T>>(), std::forward<Args>(args)...);
+    node->fSelf = node;
+    return node;
+  } else {
+    return std::allocate_shared<T>(TNodeAllocator<T>(), std::forward<Args>(args)...);
+  }
 }
 
 // What a document shares with every node it made: the string table, the white-space policy and a
@@ -394,7 +404,7 @@ class TXMLAttrList final : public TXMLCustomList,
 // ---------------------------------------------------------------------------------------------
 // Nodes
 
-class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TXMLNode> {
+class TXMLNode : public virtual IXMLNode {
  public:
   // A node made by hand (MakeNode): counts on its document's core.
   TXMLNode(TXMLDocumentCore* core, TNodeType type) : fCore(core), FNodeType(type) { core->AddRef(); }
@@ -484,6 +494,8 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   TXMLTreeMemory* Tree() const { return InTree() ? TXMLTreeMemory::Of(this) : nullptr; }
   // A counted reference to the node, for a caller or a list that counts its members.
   TXMLNodeRef Self() const;
+  // The reference a node made by hand was made with (MakeNode), as a counted one.
+  virtual TXMLNodeRef HandBuiltSelf() const { throw std::bad_weak_ptr(); }
   // The same for a reference the library holds, which may be a link.
   static TXMLNodeRef Counted(const TXMLNodeRef& ref) { return IsLink(ref) ? ref->Self() : ref; }
   // The reference a child slot of this node (its child list, an element's sole child) holds to a
@@ -679,7 +691,7 @@ inline TNodeType TXMLNode::ChildTypeAt(size_t index) const {
   return ChildAt(index)->NodeType();
 }
 
-class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
+class TXMLAttr : public TXMLNode, public virtual IXMLAttr {
  public:
   TXMLAttr(TXMLDocumentCore* core, uint32_t nameId) : TXMLNode(core, TNodeType::ATTRIBUTE), FNameId(nameId) {}
 
@@ -712,7 +724,7 @@ class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
   bool FSpecified = true;
 };
 
-class TXMLProcessingInstruction final : public TXMLNode, public virtual IXMLProcessingInstruction {
+class TXMLProcessingInstruction : public TXMLNode, public virtual IXMLProcessingInstruction {
  public:
   TXMLProcessingInstruction(TXMLDocumentCore* core, std::u16string target, std::u16string data)
       : TXMLNode(core, TNodeType::PROCESSING_INSTRUCTION),
@@ -786,7 +798,7 @@ class TXMLText : public TXMLCharacterData, public virtual IXMLText {
   TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 };
 
-class TXMLComment final : public TXMLCharacterData, public virtual IXMLComment {
+class TXMLComment : public TXMLCharacterData, public virtual IXMLComment {
  public:
   TXMLComment(TXMLDocumentCore* core, std::u16string_view data) : TXMLCharacterData(core, TNodeType::COMMENT, data) {}
   TXMLComment(TInTree, TXMLTreeMemory& tree, std::u16string_view data)
@@ -799,7 +811,7 @@ class TXMLComment final : public TXMLCharacterData, public virtual IXMLComment {
   TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 };
 
-class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection {
+class TXMLCDATASection : public TXMLText, public virtual IXMLCDATASection {
  public:
   TXMLCDATASection(TXMLDocumentCore* core, std::u16string_view data)
       : TXMLText(core, data, TNodeType::CDATA_SECTION) {}
@@ -815,7 +827,7 @@ class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection 
   TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 };
 
-class TXMLDocumentType final : public TXMLText, public virtual IXMLDocumentType {
+class TXMLDocumentType : public TXMLText, public virtual IXMLDocumentType {
  public:
   TXMLDocumentType(TXMLDocumentCore* core, std::u16string_view data)
       : TXMLText(core, data, TNodeType::DOCUMENT_TYPE) {}
@@ -827,12 +839,22 @@ class TXMLDocumentType final : public TXMLText, public virtual IXMLDocumentType 
   TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 };
 
-class TXMLDocumentFragment final : public TXMLNode, public virtual IXMLDocumentFragment {
+class TXMLDocumentFragment : public TXMLNode, public virtual IXMLDocumentFragment {
  public:
   explicit TXMLDocumentFragment(TXMLDocumentCore* core) : TXMLNode(core, TNodeType::DOCUMENT_FRAGMENT) {}
   std::u16string_view NodeNameView() const override { return u"#document-fragment"; }
   void SetNodeValueW(std::u16string_view value) override;
   TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
+};
+
+// A node made by hand (MakeNode): the node and the reference it was made with.
+template <class T>
+class THandBuilt final : public T {
+ public:
+  using T::T;
+  TXMLNodeRef HandBuiltSelf() const override { return TXMLNodeRef(fSelf); }
+
+  std::weak_ptr<TXMLNode> fSelf;
 };
 
 class TXMLParseError final : public IXMLParseError {
