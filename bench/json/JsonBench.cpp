@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/BenchMemory.h"
+#include "bench/BenchRatios.h"
 #include "lib/json/Json.h"
 
 namespace {
@@ -218,12 +219,13 @@ BENCHMARK(BM_Memory_Nlohmann)->Iterations(1);
 
 int main(int argc, char** argv) {
   if (qmbench::RunMemoryChild(argc, argv, MemoryCases())) return 0;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The document is made before any case runs, so that a count of instructions per case (callgrind
   // with --toggle-collect on a case) holds only the case's own work.
   (void)Document();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qmbench::RunWithRatios(
+      argc, argv,
+      {{"parse vs RapidJSON", "BM_Parse_Quellmark", "BM_Parse_RapidJSON"},
+       {"building vs RapidJSON", "BM_ParseKept_Quellmark", "BM_ParseKept_RapidJSON"},
+       {"release vs RapidJSON", "BM_Release_Quellmark/iterations:20", "BM_Release_RapidJSON/iterations:20"},
+       {"write vs RapidJSON", "BM_Write_Quellmark_Utf8", "BM_Write_RapidJSON"}});
 }

@@ -57,6 +57,58 @@ void BM_Parse_Pugixml(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
 }
 
+// The parse above split in two: the document built (released outside the timing), and released
+// (built outside the timing), ours and pugixml's.
+void BM_ParseKept_XmlDom(benchmark::State& state) {
+  const std::string& xml = Document();
+  xmldom::CreateEmptyXmlDocument()->LoadXML_UTF8(xml);
+  for (auto _ : state) {
+    xmldom::IXMLDocumentPtr doc = xmldom::CreateEmptyXmlDocument();
+    if (!doc->LoadXML_UTF8(xml)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+    state.PauseTiming();
+    doc.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+
+void BM_ParseKept_Pugixml(benchmark::State& state) {
+  const std::string& xml = Document();
+  pugi::xml_document().load_buffer(xml.data(), xml.size());
+  for (auto _ : state) {
+    auto doc = std::make_unique<pugi::xml_document>();
+    if (!doc->load_buffer(xml.data(), xml.size())) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+    state.PauseTiming();
+    doc.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+
+void BM_Release_XmlDom(benchmark::State& state) {
+  const std::string& xml = Document();
+  for (auto _ : state) {
+    state.PauseTiming();
+    xmldom::IXMLDocumentPtr doc = xmldom::CreateEmptyXmlDocument();
+    doc->LoadXML_UTF8(xml);
+    state.ResumeTiming();
+    doc.reset();
+  }
+}
+
+void BM_Release_Pugixml(benchmark::State& state) {
+  const std::string& xml = Document();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = std::make_unique<pugi::xml_document>();
+    doc->load_buffer(xml.data(), xml.size());
+    state.ResumeTiming();
+    doc.reset();
+  }
+}
+
 void BM_Write_XmlDom(benchmark::State& state) {
   xmldom::IXMLDocumentPtr doc = xmldom::CreateEmptyXmlDocument();
   doc->LoadXML_UTF8(Document());
@@ -132,6 +184,12 @@ void BM_Memory_Pugixml(benchmark::State& state) { qmbench::ReportMemory(state, "
 BENCHMARK(BM_Parse_XmlDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Libxml2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Pugixml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseKept_XmlDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseKept_Pugixml)->Unit(benchmark::kMillisecond);
+// A fixed count: the untimed parse of each round would otherwise be repeated until the short
+// timed part adds up to the minimum time.
+BENCHMARK(BM_Release_XmlDom)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Release_Pugixml)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Write_XmlDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Libxml2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Pugixml)->Unit(benchmark::kMillisecond);
@@ -147,6 +205,8 @@ int main(int argc, char** argv) {
   return qmbench::RunWithRatios(argc, argv,
                                 {{"parse vs libxml2", "BM_Parse_XmlDom", "BM_Parse_Libxml2"},
                                  {"parse vs pugixml", "BM_Parse_XmlDom", "BM_Parse_Pugixml"},
+                                 {"building vs pugixml", "BM_ParseKept_XmlDom", "BM_ParseKept_Pugixml"},
+                                 {"release vs pugixml", "BM_Release_XmlDom/iterations:20", "BM_Release_Pugixml/iterations:20"},
                                  {"write vs libxml2", "BM_Write_XmlDom", "BM_Write_Libxml2"},
                                  {"write vs pugixml", "BM_Write_XmlDom", "BM_Write_Pugixml"}});
 }
