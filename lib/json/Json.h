@@ -3,6 +3,13 @@
 // program is an IJsonObject. A value is shared through counted references; the empty reference
 // stands for "no value" and is distinct from a null value.
 //
+// A document the parser reads (plain JSON) lives in memory of its own (TJsonDocument): a reference
+// to any of its values counts on the document as a whole and keeps it, the links between its
+// values count nothing, and the memory goes at once with the last reference. Values built by hand
+// are counted one by one. A value of one document put into another keeps its own document; a
+// value built by hand that holds a value of a document and is put back into that document keeps
+// the document until it is taken out again (the two hold each other).
+//
 // Texts are UTF-16 (member order, hashes and escapes are defined on UTF-16 code units). Objects keep
 // their members ordered by a hash of the name (descending), never in insertion order; that order is
 // the order in which they are enumerated and written.

@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -180,6 +181,23 @@ TEST(TreeMemory, NodesOfOneLoadMoveIntoTheNextAndNodesByHandStayCounted) {
     }
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a tree's blocks are blocks of the C++ allocator: a node reached without a
+// reference after its tree went is reported, as a node made by hand is.
+TEST(TreeMemory, ANodeUsedAfterItsTreeWentIsReported) {
+  EXPECT_DEATH(
+      {
+        IXMLNode* raw;
+        {
+          IXMLDocumentPtr doc = Load();
+          raw = doc->SelectSingleNode("//cell").get();
+        }
+        std::fprintf(stderr, "%s\n", raw->NodeName().c_str());
+      },
+      "heap-use-after-free");
+}
+#endif
 
 // A document that lives long and is edited over and over: attributes set and removed, elements
 // added, moved, replaced and removed, texts set, lists asked for and dropped, nodes cloned. What

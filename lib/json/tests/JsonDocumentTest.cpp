@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,6 +196,23 @@ TEST(JsonDocumentTest, ArraysOfADocumentGrowAsArraysBuiltByHand) {
     EXPECT_EQ(parsed->AsArray()->Capacity(), byHand->AsArray()->Capacity());
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a document's blocks are blocks of the C++ allocator: a value reached
+// without a reference after its document went is reported, as a value built by hand is.
+TEST(JsonDocumentTest, AValueUsedAfterItsDocumentWentIsReported) {
+  EXPECT_DEATH(
+      {
+        TJsonObject* raw;
+        {
+          IJsonObject doc = J(kText);
+          raw = doc->GetO(u"limits").get();
+        }
+        std::fprintf(stderr, "%d\n", static_cast<int>(raw->DataType()));
+      },
+      "heap-use-after-free");
+}
+#endif
 
 // The members of a document's objects mostly repeat a few names: each is kept once, whatever
 // object holds it; past the document's first few thousand names they are kept per member.
