@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -19,20 +17,15 @@
 #include "lib/XmlDom/XmlDomNodes.h"
 #include "lib/XmlDom/tests/XmlTestHelpers.h"
 #include "lib/json/JsonAlloc.h"
-
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+#include "testsupport/AllocatedBytes.h"
 
 using namespace xmldom;
 using xmltest::Dump;
 
 namespace {
 
-// Bytes the process holds now: the sanitizer's count, else the C library's and the block store's.
-size_t HeldBytes() {
-  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd + qmjson::pool::ReservedBytes();
-}
+// Bytes the process holds now, the block store's pages with them.
+size_t HeldBytes() { return qmtest::AllocatedBytes() + qmjson::pool::ReservedBytes(); }
 
 const char* const kText =
     "<?xml version=\"1.0\"?>\r\n<system name=\"Main UPS\">\r\n"

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <random>
 #include <string>
@@ -18,8 +16,7 @@
 #include "lib/json/Json.h"
 #include "lib/json/JsonAlloc.h"
 #include "lib/json/tests/JsonTestUtil.h"
-
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+#include "testsupport/AllocatedBytes.h"
 
 namespace {
 using namespace qmjson;
@@ -28,12 +25,8 @@ using jt::U;
 using jt::U8;
 using jt::W;
 
-// Bytes the process holds now: the sanitizer's count, else the C library's and the block store's.
-std::size_t HeldBytes() {
-  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd + pool::ReservedBytes();
-}
+// Bytes the process holds now, the block store's pages with them.
+std::size_t HeldBytes() { return qmtest::AllocatedBytes() + pool::ReservedBytes(); }
 
 const char* const kText =
     R"({"system":{"name":"Main UPS","batteries":[{"id":1,"strings":[{"cells":[2.125,2.13,"n/a"]}]},)"
