@@ -194,15 +194,15 @@ class TJsonFastReader {
     return h;
   }
 
-  // A member of the document: the entry, its name right after it, its value linked.
+  // A member of the document: the entry, its name right after it, its value linked. `text` is
+  // where a plain name stands in the text (it is the name's units), nullptr for an escaped one.
   template <class NameUnit>
-  TJsonAvlEntry* Entry(const NameUnit* name, const NameUnit* stop, uint32_t hash, TJsonObject* v) {
+  TJsonAvlEntry* Entry(const NameUnit* name, const NameUnit* stop, const Unit* text, uint32_t hash, TJsonObject* v) {
     const auto n = static_cast<size_t>(stop - name);
     if (n > UINT32_MAX / sizeof(char16_t)) throw std::length_error("JSON member name too long");
     // A plain name seen before in the document is shared; a new one goes right after its entry.
-    constexpr bool plain = std::is_same_v<NameUnit, Unit>;
-    const char16_t* units = nullptr;
-    if constexpr (plain) units = FindName(name, static_cast<uint32_t>(n), hash);
+    // The table of names compares what stands in the text, which lasts as long as the reading.
+    const char16_t* units = text ? FindName(text, static_cast<uint32_t>(n), hash) : nullptr;
     auto* e = ::new (doc_->Memory().Alloc(sizeof(TJsonAvlEntry) + (units ? 0 : n * sizeof(char16_t)))) TJsonAvlEntry();
     if (!units) {
       auto* own = reinterpret_cast<char16_t*>(e + 1);
@@ -211,7 +211,7 @@ class TJsonFastReader {
       } else {
         Widen(own, name, stop);
       }
-      if constexpr (plain) KeepName(own, name, static_cast<uint32_t>(n), hash);
+      if (text) KeepName(own, text, static_cast<uint32_t>(n), hash);
       units = own;
     }
     e->FName = TJsonName(units, static_cast<uint32_t>(n));
@@ -320,8 +320,8 @@ class TJsonFastReader {
       if (!plain) escaped.assign(text_.get(), len_);
       TJsonObject* v = Value(depth + 1);
       if (!v) return nullptr;
-      members_.push_back(plain ? Entry(name, stop, hash, v)
-                               : Entry(escaped.data(), escaped.data() + escaped.size(), hash, v));
+      members_.push_back(plain ? Entry(name, stop, name, hash, v)
+                               : Entry(escaped.data(), escaped.data() + escaped.size(), nullptr, hash, v));
       if (!SkipBlanks()) return nullptr;
       const unsigned c = Peek();
       if (c == '}') break;

@@ -213,14 +213,18 @@ TEST(JsonDocumentTest, NamesOfADocumentAreKeptOnce) {
   for (const bool utf8 : {true, false}) {
     SCOPED_TRACE(utf8 ? "UTF-8" : "UTF-16");
     auto J = [utf8](const std::string& text) { return utf8 ? ParseJson(std::string_view(text)) : jt::J(text); };
-    IJsonObject doc = J(R"([{"id":1,"name":"a","n\u00e4me":0},{"name":"b","id":2,"n\u00e4me":1}])");
+    IJsonObject doc =
+        J(R"([{"id":1,"name":"a","n\u00e4me":0,"a long n\u00e4me":2},{"name":"b","id":2,"n\u00e4me":1,"a long n\u00e4me":3}])");
     auto entry = [&](int i, const char16_t* name) {
       return doc->AsArray()->GetO(i)->AsObject()->SearchEntry(name, stEQual);
     };
     EXPECT_EQ(entry(0, u"id")->NameView().data(), entry(1, u"id")->NameView().data());
     EXPECT_EQ(entry(0, u"name")->NameView().data(), entry(1, u"name")->NameView().data());
-    EXPECT_EQ(entry(1, u"n\u00e4me")->Name(), u"n\u00e4me");  // escaped: a copy of its own
-    EXPECT_EQ(W(doc), "[{\"id\":1,\"n\\u00e4me\":0,\"name\":\"a\"},{\"id\":2,\"n\\u00e4me\":1,\"name\":\"b\"}]");
+    // Escaped: a copy of its own each time.
+    EXPECT_EQ(entry(1, u"n\u00e4me")->Name(), u"n\u00e4me");
+    EXPECT_NE(entry(0, u"a long n\u00e4me")->NameView().data(), entry(1, u"a long n\u00e4me")->NameView().data());
+    EXPECT_EQ(doc->AsArray()->GetO(1)->AsObject()->GetI(u"a long n\u00e4me"), 3);
+    EXPECT_EQ(W(doc->AsArray()->GetO(0)), "{\"a long n\\u00e4me\":2,\"id\":1,\"n\\u00e4me\":0,\"name\":\"a\"}");
 
     std::string text = "[";
     for (int round = 0; round < 2; ++round)
