@@ -1,5 +1,5 @@
 // Parse and write of a 10 MB document (an array of cell summaries) with the program's JSON library,
-// nlohmann-json and RapidJSON in the same run.
+// nlohmann-json and RapidJSON in the same run, and the memory each parsed document takes.
 
 #include <benchmark/benchmark.h>
 
@@ -8,9 +8,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/BenchMemory.h"
+#include "bench/BenchRatios.h"
 #include "lib/json/Json.h"
 
 namespace {
@@ -62,8 +65,7 @@ void BM_Parse_Quellmark(benchmark::State& state) {
 }
 
 // The parse above split in two: the document built (released outside the timing), and released
-// (built outside the timing). A release visits every value, since each keeps its own count and may
-// be held from outside the document; RapidJSON's hands its memory pool back at once.
+// (built outside the timing). Both libraries hand the document's memory back at once.
 void BM_ParseKept_Quellmark(benchmark::State& state) {
   const std::string& doc = Document();
   for (auto _ : state) {
@@ -171,6 +173,31 @@ void BM_Write_RapidJSON(benchmark::State& state) {
   Bytes(state);
 }
 
+// The memory of one parsed document, each in a fresh process (bench/BenchMemory.h).
+const std::map<std::string, qmbench::MemoryCase>& MemoryCases() {
+  static const std::map<std::string, qmbench::MemoryCase> cases = {
+      {"quellmark",
+       [](const std::string& text) -> std::shared_ptr<void> {
+         return std::make_shared<qmjson::IJsonObject>(qmjson::ParseJson(std::string_view(text)));
+       }},
+      {"rapidjson",
+       [](const std::string& text) -> std::shared_ptr<void> {
+         auto d = std::make_shared<rapidjson::Document>();
+         d->Parse(text.c_str(), text.size());
+         return d;
+       }},
+      {"nlohmann",
+       [](const std::string& text) -> std::shared_ptr<void> {
+         return std::make_shared<nlohmann::json>(nlohmann::json::parse(text));
+       }},
+  };
+  return cases;
+}
+
+void BM_Memory_Quellmark(benchmark::State& state) { qmbench::ReportMemory(state, "quellmark", Document()); }
+void BM_Memory_RapidJSON(benchmark::State& state) { qmbench::ReportMemory(state, "rapidjson", Document()); }
+void BM_Memory_Nlohmann(benchmark::State& state) { qmbench::ReportMemory(state, "nlohmann", Document()); }
+
 }  // namespace
 
 BENCHMARK(BM_Parse_Quellmark)->Unit(benchmark::kMillisecond);
@@ -186,14 +213,19 @@ BENCHMARK(BM_Write_Quellmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Quellmark_Utf8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_RapidJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory_Quellmark)->Iterations(1);
+BENCHMARK(BM_Memory_RapidJSON)->Iterations(1);
+BENCHMARK(BM_Memory_Nlohmann)->Iterations(1);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (qmbench::RunMemoryChild(argc, argv, MemoryCases())) return 0;
   // The document is made before any case runs, so that a count of instructions per case (callgrind
   // with --toggle-collect on a case) holds only the case's own work.
   (void)Document();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qmbench::RunWithRatios(
+      argc, argv,
+      {{"parse vs RapidJSON", "BM_Parse_Quellmark", "BM_Parse_RapidJSON"},
+       {"building vs RapidJSON", "BM_ParseKept_Quellmark", "BM_ParseKept_RapidJSON"},
+       {"release vs RapidJSON", "BM_Release_Quellmark/iterations:20", "BM_Release_RapidJSON/iterations:20"},
+       {"write vs RapidJSON", "BM_Write_Quellmark_Utf8", "BM_Write_RapidJSON"}});
 }

@@ -21,12 +21,121 @@ namespace {
 }
 
 template <class T>
-std::shared_ptr<T> Counted(const TXMLNode* node) {
+std::shared_ptr<T> CountedAs(const TXMLNode* node) {
   if (!node) return nullptr;
-  return std::dynamic_pointer_cast<T>(const_cast<TXMLNode*>(node)->shared_from_this());
+  return std::dynamic_pointer_cast<T>(node->Self());
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A parsed tree's memory, texts and lists of references
+
+std::shared_ptr<TXMLTreeMemory> TXMLTreeMemory::Make(TXMLDocumentCore& core) {
+  std::shared_ptr<TXMLTreeMemory> tree(new TXMLTreeMemory(core));
+  tree->fSelf = tree;
+  return tree;
+}
+
+TXMLTreeMemory::~TXMLTreeMemory() {
+  // What edits gave nodes and lists of their own (lists, blocks, counted references to nodes
+  // elsewhere) goes first; the links between the tree's nodes count nothing. Then the memory.
+  for (TXMLNode* node : fNotedNodes) node->~TXMLNode();
+  for (TXMLCustomList* list : fNotedLists) list->~TXMLCustomList();
+}
+
+TNodeText::TNodeText(TInTree, TXMLTreeMemory& tree, std::u16string_view text) {
+  if (text.size() > UINT32_MAX / sizeof(char16_t)) throw std::length_error("Text too long.");
+  fSize = fCapacity = static_cast<uint32_t>(text.size());
+  if (fSize) {
+    fData = static_cast<char16_t*>(tree.Alloc(text.size() * sizeof(char16_t)));
+    CopyUnits(fData, text.data(), text.size());
+  }
+}
+
+bool TNodeText::assign(std::u16string_view text) {
+  if (text.size() > UINT32_MAX / sizeof(char16_t)) throw std::length_error("Text too long.");
+  if (text.size() <= fCapacity) {
+    if (!text.empty()) std::char_traits<char16_t>::move(fData, text.data(), text.size());
+    fSize = static_cast<uint32_t>(text.size());
+    return false;
+  }
+  auto* data = static_cast<char16_t*>(qmjson::pool::Alloc(text.size() * sizeof(char16_t)));
+  CopyUnits(data, text.data(), text.size());
+  Free();
+  fData = data;
+  fSize = fCapacity = static_cast<uint32_t>(text.size());
+  fOwned = true;
+  return true;
+}
+
+void TNodeText::Free() noexcept {
+  if (fOwned) qmjson::pool::Free(fData, fCapacity * sizeof(char16_t));
+  fData = nullptr;
+  fSize = fCapacity = 0;
+  fOwned = false;
+}
+
+TNodeRefs::~TNodeRefs() {
+  clear();
+  FreeStorage();
+}
+
+void TNodeRefs::FreeStorage() noexcept {
+  if (fData && !fInTree) qmjson::pool::Free(fData, fCapacity * sizeof(TXMLNodeRef));
+  fData = nullptr;
+  fCapacity = 0;
+  fInTree = false;
+}
+
+void TNodeRefs::Grow(size_t need) {
+  if (need <= fCapacity) return;
+  if (need > UINT32_MAX / sizeof(TXMLNodeRef)) throw std::length_error("Too many nodes in a list.");
+  size_t capacity = fCapacity ? size_t{fCapacity} * 2 : 4;
+  if (capacity < need) capacity = need;
+  if (capacity > UINT32_MAX / sizeof(TXMLNodeRef)) capacity = need;
+  // While the parser builds the tree, a list of the tree grows in the tree's memory (the room it
+  // leaves behind goes with the tree); later, in a block of its own.
+  const bool inTree = fTree && fTree->Building();
+  void* room = inTree ? fTree->Alloc(capacity * sizeof(TXMLNodeRef))
+                      : qmjson::pool::Alloc(capacity * sizeof(TXMLNodeRef));
+  auto* data = static_cast<TXMLNodeRef*>(room);
+  for (size_t i = 0; i < fSize; ++i) {
+    new (&data[i]) TXMLNodeRef(std::move(fData[i]));
+    fData[i].~TXMLNodeRef();
+  }
+  FreeStorage();
+  fData = data;
+  fCapacity = static_cast<uint32_t>(capacity);
+  fInTree = inTree;
+}
+
+void TNodeRefs::reserve(size_t count) { Grow(count); }
+
+void TNodeRefs::insert(size_t index, TXMLNodeRef ref) {
+  Grow(size_t{fSize} + 1);
+  new (&fData[fSize]) TXMLNodeRef();
+  for (size_t i = fSize; i > index; --i) fData[i] = std::move(fData[i - 1]);
+  fData[index] = std::move(ref);
+  ++fSize;
+}
+
+void TNodeRefs::erase(size_t index) noexcept {
+  for (size_t i = index; i + 1 < fSize; ++i) fData[i] = std::move(fData[i + 1]);
+  fData[--fSize].~TXMLNodeRef();
+}
+
+void TNodeRefs::clear() noexcept {
+  for (size_t i = 0; i < fSize; ++i) fData[i].~TXMLNodeRef();
+  fSize = 0;
+}
+
+void TNodeRefs::swap(TNodeRefs& other) noexcept {
+  std::swap(fData, other.fData);
+  std::swap(fSize, other.fSize);
+  std::swap(fCapacity, other.fCapacity);
+  std::swap(fInTree, other.fInTree);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -140,12 +249,23 @@ IXMLAttrPtr TXMLAttrListEnumerator::Current() const {
 IXMLNodePtr TXMLCustomList::Item(int index) const {
   if (index < 0 || index >= Length())
     throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-  return Members()[static_cast<size_t>(index)];
+  return TXMLNode::Counted(Members()[static_cast<size_t>(index)]);
+}
+
+TXMLNodeRef TXMLCustomList::Slot(TXMLNodeRef counted) {
+  if (fInTree) NoteOwnParts();
+  return counted;
+}
+
+void TXMLCustomList::NoteOwnParts() {
+  if (!fInTree || fNoted) return;
+  TXMLTreeMemory::Of(this)->Note(this);
+  fNoted = true;
 }
 
 int TXMLCustomList::Add(const IXMLNodePtr& node) {
   TXMLNode* n = RequireNode(node);
-  Members().push_back(n->shared_from_this());
+  Append(n->Self());
   return Length() - 1;
 }
 
@@ -162,7 +282,7 @@ void TXMLCustomList::Insert(int index, const IXMLNodePtr& node) {
   if (index < 0 || index > Length())
     throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
   TXMLNode* n = RequireNode(node);
-  InsertAt(static_cast<size_t>(index), n->shared_from_this());
+  InsertAt(static_cast<size_t>(index), n->Self());
 }
 
 int TXMLCustomList::Remove(const IXMLNodePtr& node) {
@@ -173,7 +293,7 @@ int TXMLCustomList::Remove(const IXMLNodePtr& node) {
 
 void TXMLCustomList::Delete(int index) {
   if (index < 0 || index >= Length()) return;
-  TXMLNodeRef node = Members()[static_cast<size_t>(index)];
+  TXMLNodeRef node = TXMLNode::Counted(Members()[static_cast<size_t>(index)]);
   EraseAt(static_cast<size_t>(index));
   Released(node.get());
 }
@@ -181,13 +301,14 @@ void TXMLCustomList::Delete(int index) {
 void TXMLCustomList::Clear() {
   TNodeRefs members;
   members.swap(Members());
-  for (const TXMLNodeRef& node : members) Released(node.get());
+  for (size_t i = 0; i < members.size(); ++i) Released(members[i].get());
 }
 
 IXMLNodePtr TXMLCustomList::FindNode(std::string_view nodeName) const {
   std::u16string name = ToU16(nodeName);
-  for (const TXMLNodeRef& node : Members())
-    if (node->NodeNameView() == name) return node;
+  const TNodeRefs& members = Members();
+  for (size_t i = 0; i < members.size(); ++i)
+    if (members[i]->NodeNameView() == name) return TXMLNode::Counted(members[i]);
   return nullptr;
 }
 
@@ -196,14 +317,32 @@ IXMLNodePtr TXMLNodeList::AddNode(const IXMLNodePtr& arg) {
   return arg;
 }
 
-IXMLNodePtr TXMLNodeList::NextNode() {
-  if (FItemNo < 0 || FItemNo >= Length()) return nullptr;
-  return Members()[static_cast<size_t>(FItemNo++)];
+TXMLNodeList::TXMLNodeList(TXMLNode* owner) : fOwner(owner), fLinksInto(owner ? owner->Tree() : nullptr) {}
+
+TXMLNodeList::TXMLNodeList(TInTree, TXMLTreeMemory& tree, TXMLNode* owner)
+    : TXMLCustomList(TInTree{}, tree), fOwner(owner), fLinksInto(&tree) {}
+
+TXMLNodeRef TXMLNodeList::Slot(TXMLNodeRef ref) {
+  TXMLNodeRef slot = fOwner ? fOwner->SlotFor(std::move(ref)) : TXMLNode::Counted(ref);
+  if (!IsLink(slot)) NoteOwnParts();
+  return slot;
 }
 
-TXMLNodeListEnumerator TXMLNodeList::GetEnumerator() {
-  return TXMLNodeListEnumerator(shared_from_this());
+std::shared_ptr<TXMLNodeList> TXMLNodeList::Counted() {
+  if (fInTree) return TXMLTreeMemory::Of(this)->Keep(this);
+  if (!fLinksInto) return shared_from_this();
+  // The list and the tree together.
+  auto both = std::make_shared<std::pair<std::shared_ptr<TXMLNodeList>, std::shared_ptr<TXMLTreeMemory>>>(
+      shared_from_this(), fLinksInto->KeepSelf());
+  return std::shared_ptr<TXMLNodeList>(both, this);
 }
+
+IXMLNodePtr TXMLNodeList::NextNode() {
+  if (FItemNo < 0 || FItemNo >= Length()) return nullptr;
+  return TXMLNode::Counted(Members()[static_cast<size_t>(FItemNo++)]);
+}
+
+TXMLNodeListEnumerator TXMLNodeList::GetEnumerator() { return TXMLNodeListEnumerator(Counted()); }
 
 void TXMLNodeList::Released(TXMLNode* node) {
   // A child taken out through its parent's list loses the parent link, so that the link can
@@ -216,7 +355,7 @@ TXMLAttr* TXMLAttrList::AttrAt(size_t index) const { return static_cast<TXMLAttr
 void TXMLAttrList::AppendRead(uint32_t nameId, uint32_t valueId) {
   if (!fUnmade && !FList.empty()) {
     // Nodes exist already: one more.
-    std::shared_ptr<TXMLAttr> attr = MakeNode<TXMLAttr>(fCore, nameId);
+    std::shared_ptr<TXMLAttr> attr = MakeNode<TXMLAttr>(fCore.get(), nameId);
     attr->SetValueId(valueId);
     FList.push_back(std::move(attr));
     return;
@@ -230,7 +369,7 @@ void TXMLAttrList::MakeMembers() const {
   fUnmade = false;
   FList.reserve(FList.size() + fRead.size());
   for (const TReadAttr& a : fRead) {
-    std::shared_ptr<TXMLAttr> attr = MakeNode<TXMLAttr>(fCore, a.nameId);
+    std::shared_ptr<TXMLAttr> attr = MakeNode<TXMLAttr>(fCore.get(), a.nameId);
     attr->SetValueId(a.valueId);
     FList.push_back(std::move(attr));
   }
@@ -290,11 +429,11 @@ IXMLAttrPtr TXMLAttrList::SetNamedItem(const IXMLAttrPtr& arg) {
   int i = IndexOfName(n->NodeNameView());
   TNodeRefs& list = Members();
   if (i < 0) {
-    list.push_back(n->shared_from_this());
+    list.push_back(n->Self());
     return nullptr;
   }
   TXMLNodeRef old = list[static_cast<size_t>(i)];
-  list[static_cast<size_t>(i)] = n->shared_from_this();
+  list[static_cast<size_t>(i)] = n->Self();
   return std::dynamic_pointer_cast<IXMLAttr>(old);
 }
 
@@ -322,7 +461,7 @@ void TXMLAttrList::SetValue(std::string_view name, std::string_view value) {
     AttrAt(static_cast<size_t>(i))->SetValueId(valueId);
     return;
   }
-  std::shared_ptr<TXMLAttr> attr = TXMLDocument::NewAttribute(fCore, name16);
+  std::shared_ptr<TXMLAttr> attr = TXMLDocument::NewAttribute(fCore.get(), name16);
   attr->SetValueId(valueId);
   Members().push_back(std::move(attr));
 }
@@ -333,6 +472,26 @@ TXMLAttrListEnumerator TXMLAttrList::GetEnumerator() {
 
 // ---------------------------------------------------------------------------------------------
 // TXMLNode
+
+TXMLNodeRef TXMLNode::Self() const {
+  if (InTree()) return TXMLTreeMemory::Of(this)->Keep(const_cast<TXMLNode*>(this));
+  return HandBuiltSelf();
+}
+
+TXMLNodeRef TXMLNode::SlotFor(TXMLNodeRef ref) {
+  TXMLNode* node = ref.get();
+  if (InTree() && node->InTree() && TXMLTreeMemory::Of(node) == TXMLTreeMemory::Of(this))
+    return IsLink(ref) ? std::move(ref) : LinkTo(node);  // a count goes with `ref`
+  if (IsLink(ref)) ref = node->Self();
+  NoteOwnParts();  // a counted reference, which a tree lets go of
+  return ref;
+}
+
+void TXMLNode::NoteOwnParts() {
+  if ((fHome & (kInTree | kNoted)) != kInTree) return;
+  TXMLTreeMemory::Of(this)->Note(this);
+  fHome |= kNoted;
+}
 
 TXMLNode::~TXMLNode() {
   if (FChildNodes) {
@@ -352,11 +511,16 @@ TXMLNode::~TXMLNode() {
         for (int line = -1; line < 3; ++line) __builtin_prefetch(ahead + 64 * line, 1);
       }
       TXMLNodeRef& child = FChildNodes->RefAt(i);
+      // A child linked within a tree goes with the tree, whose memory is going now (a node of a
+      // tree goes with its tree alone): it may have gone already.
+      if (IsLink(child)) continue;
       if (child->FParentNode == this) child->FParentNode = nullptr;
       if (release) child.reset();
     }
     FChildNodes->DetachOwner();
   }
+  // A node of a tree leaves the core to its tree's memory.
+  if (!InTree()) fCore->Release();
 }
 
 void TXMLNode::CheckWritable() const {
@@ -367,7 +531,14 @@ TXMLNodeList& TXMLNode::EnsureChildList() {
   if (!FChildNodes) {
     TXMLElement* element = FNodeType == TNodeType::ELEMENT ? static_cast<TXMLElement*>(this) : nullptr;
     if (element && element->fHeldTextLength) element->MakeHeldTextNode();
-    FChildNodes = MakeNode<TXMLNodeList>(this);
+    TXMLTreeMemory* tree = Tree();
+    if (tree && tree->Building()) {
+      // The parser's list, in the tree's memory and held by a link.
+      FChildNodes = std::shared_ptr<TXMLNodeList>(std::shared_ptr<TXMLNodeList>(), tree->New<TXMLNodeList>(this));
+    } else {
+      NoteOwnParts();  // a list of its own, which the tree lets go of
+      FChildNodes = MakeNode<TXMLNodeList>(this);
+    }
     // A list is made for a second child, and a node with two mostly has more: room for a few at
     // once spares the first steps of growing one by one.
     FChildNodes->Reserve(4);
@@ -383,6 +554,7 @@ TXMLNodeList* TXMLNode::ChildList() const {
 
 TXMLAttrList& TXMLNode::EnsureAttrList() {
   if (!FAttributes) {
+    NoteOwnParts();  // a list of its own, which a tree lets go of
     FAttributes = MakeNode<TXMLAttrList>(fCore);
     if (FNodeType == TNodeType::ELEMENT) static_cast<TXMLElement*>(this)->MoveReadAttrsTo(*FAttributes);
   }
@@ -410,40 +582,40 @@ IXMLAttrListPtr TXMLNode::Attributes() {
 IXMLNodeListPtr TXMLNode::ChildNodes() {
   if (fCore->Frozen) {
     auto copy = MakeNode<TXMLNodeList>();
-    for (size_t i = 0; i < ChildCount(); ++i) copy->Append(ChildRefAt(i));
+    for (size_t i = 0; i < ChildCount(); ++i) copy->Append(Counted(ChildRefAt(i)));
     return copy;
   }
   EnsureChildList();
-  return FChildNodes;
+  return FChildNodes->Counted();
 }
 
 IXMLNodePtr TXMLNode::FirstChild() const {
-  return ChildCount() ? IXMLNodePtr(ChildRefAt(0)) : nullptr;
+  return ChildCount() ? IXMLNodePtr(Counted(ChildRefAt(0))) : nullptr;
 }
 
 IXMLNodePtr TXMLNode::LastChild() const {
-  return ChildCount() ? IXMLNodePtr(ChildRefAt(ChildCount() - 1)) : nullptr;
+  return ChildCount() ? IXMLNodePtr(Counted(ChildRefAt(ChildCount() - 1))) : nullptr;
 }
 
 IXMLNodePtr TXMLNode::NextSibling() const {
   if (!FParentNode || !FParentNode->FChildNodes) return nullptr;
   int i = FParentNode->FChildNodes->IndexOfNode(this);
   if (i < 0 || static_cast<size_t>(i) + 1 >= FParentNode->ChildCount()) return nullptr;
-  return FParentNode->FChildNodes->At(static_cast<size_t>(i) + 1);
+  return Counted(FParentNode->FChildNodes->At(static_cast<size_t>(i) + 1));
 }
 
 IXMLNodePtr TXMLNode::PreviousSibling() const {
   if (!FParentNode || !FParentNode->FChildNodes) return nullptr;
   int i = FParentNode->FChildNodes->IndexOfNode(this);
   if (i <= 0) return nullptr;
-  return FParentNode->FChildNodes->At(static_cast<size_t>(i) - 1);
+  return Counted(FParentNode->FChildNodes->At(static_cast<size_t>(i) - 1));
 }
 
-IXMLDocumentPtr TXMLNode::OwnerDocument() const { return Counted<IXMLDocument>(fCore->Document); }
-
-IXMLNodePtr TXMLNode::ParentNode() const {
-  return FParentNode ? IXMLNodePtr(FParentNode->shared_from_this()) : nullptr;
+IXMLDocumentPtr TXMLNode::OwnerDocument() const {
+  return fCore->Document ? std::dynamic_pointer_cast<IXMLDocument>(fCore->Document->Self()) : nullptr;
 }
+
+IXMLNodePtr TXMLNode::ParentNode() const { return FParentNode ? IXMLNodePtr(FParentNode->Self()) : nullptr; }
 
 std::u16string TXMLNode::NodeValueW() const {
   return FNodeValueId == kNoValueId ? std::u16string() : fCore->Dictionary.Get(FNodeValueId);
@@ -482,7 +654,7 @@ void TXMLNode::AppendNewChild(TXMLNodeRef child) {
   if (FChildNodes)
     FChildNodes->Append(std::move(child));
   else if (FNodeType == TNodeType::ELEMENT && !ChildCount())
-    static_cast<TXMLElement*>(this)->fSoleChild = std::move(child);
+    static_cast<TXMLElement*>(this)->fSoleChild = SlotFor(std::move(child));
   else
     EnsureChildList().Append(std::move(child));
   n->SetParentNode(this);
@@ -490,7 +662,7 @@ void TXMLNode::AppendNewChild(TXMLNodeRef child) {
 
 TXMLNodeRef TXMLNode::DetachChildAt(size_t index) {
   TXMLNodeList& list = EnsureChildList();
-  TXMLNodeRef child = list.At(index);
+  TXMLNodeRef child = Counted(list.At(index));
   list.EraseAt(index);
   child->FParentNode = nullptr;
   return child;
@@ -515,7 +687,7 @@ void TXMLNode::ReleaseChildren() {
 IXMLNodePtr TXMLNode::AppendChild(const IXMLNodePtr& newChild) {
   CheckWritable();
   TXMLNode* n = CheckNewChild(newChild);
-  TXMLNodeRef keep = n->shared_from_this();
+  TXMLNodeRef keep = n->Self();
   DetachFromParent(n);
   AppendNewChild(std::move(keep));
   return newChild;
@@ -530,7 +702,7 @@ IXMLNodePtr TXMLNode::InsertBefore(const IXMLNodePtr& newChild, const IXMLNodePt
   if (!FChildNodes || FChildNodes->IndexOfNode(ref) < 0)
     throw EXMLException::CreateParseError(8, {"RefChild is not a child of this node."}, 0);
   if (n == ref) return newChild;
-  TXMLNodeRef keep = n->shared_from_this();
+  TXMLNodeRef keep = n->Self();
   DetachFromParent(n);
   int i = FChildNodes->IndexOfNode(ref);  // it may have moved
   FChildNodes->InsertAt(static_cast<size_t>(i), std::move(keep));
@@ -560,7 +732,7 @@ IXMLNodePtr TXMLNode::ReplaceChild(const IXMLNodePtr& newChild, const IXMLNodePt
     throw EXMLException::CreateParseError(8, {"Child not found."}, 0);
   TXMLNode* n = CheckNewChild(newChild);
   if (n == old) return oldChild;
-  TXMLNodeRef keep = n->shared_from_this();
+  TXMLNodeRef keep = n->Self();
   DetachFromParent(n);
   int i = FChildNodes->IndexOfNode(old);
   FChildNodes->InsertAt(static_cast<size_t>(i), std::move(keep));
@@ -583,7 +755,7 @@ IXMLTextPtr TXMLNode::AddText(std::string_view text) {
     if (last->IsTextElement()) {
       auto* data = static_cast<TXMLCharacterData*>(last);
       data->SetNodeValueW(std::u16string(data->ValueRef()) + ToU16(text));
-      return Counted<IXMLText>(last);
+      return CountedAs<IXMLText>(last);
     }
   }
   std::shared_ptr<TXMLText> node = TXMLDocument::NewText(fCore, ToU16(text));
@@ -604,7 +776,7 @@ void TXMLNode::RemoveChildren(std::string_view tagName) {
   for (size_t i = ChildCount(); i-- > 0;) {
     try {
       if (i < ChildCount() && ChildAt(i)->NodeNameView() == name)
-        RemoveChild(ChildRefAt(i));
+        RemoveChild(Counted(ChildRefAt(i)));
     } catch (...) {
       // Removing is best effort: a child that cannot go stays.
     }
@@ -616,15 +788,15 @@ IXMLNodePtr TXMLNode::CloneNode(bool deep) const {
   return CloneInto(fCore, deep);
 }
 
-TXMLNodeRef TXMLNode::CloneInto(const TXMLDocumentCorePtr&, bool) const { NotSupported("CloneNode"); }
+TXMLNodeRef TXMLNode::CloneInto(TXMLDocumentCore*, bool) const { NotSupported("CloneNode"); }
 
-void TXMLNode::CopyAttributesTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const {
+void TXMLNode::CopyAttributesTo(TXMLNode& clone, TXMLDocumentCore* core) const {
   const TXMLAttrList* list = AttrList();
   if (!list) return;
   for (size_t i = 0; i < list->Count(); ++i) clone.EnsureAttrList().Append(list->At(i)->CloneInto(core, true));
 }
 
-void TXMLNode::CloneChildrenTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const {
+void TXMLNode::CloneChildrenTo(TXMLNode& clone, TXMLDocumentCore* core) const {
   for (size_t i = 0; i < ChildCount(); ++i) clone.AppendNewChild(ChildAt(i)->CloneInto(core, true));
 }
 
@@ -707,7 +879,7 @@ IXMLNodePtr TXMLNode::SetAttribute(std::string_view name, std::string_view value
   std::shared_ptr<TXMLAttr> attr = TXMLDocument::NewAttribute(fCore, ToU16(name));
   attr->SetValueId(fCore->Dictionary.Add(ToU16(value)));
   EnsureAttrList().SetNamedItem(attr);
-  return shared_from_this();
+  return Self();
 }
 
 IXMLNodePtr TXMLNode::RemoveAttribute(std::string_view name) {
@@ -716,14 +888,14 @@ IXMLNodePtr TXMLNode::RemoveAttribute(std::string_view name) {
     int i = list->IndexOfName(ToU16(name));
     if (i >= 0) list->EraseAt(static_cast<size_t>(i));
   }
-  return shared_from_this();
+  return Self();
 }
 
 IXMLAttrPtr TXMLNode::GetAttributeNode(std::string_view name) const {
   const TXMLAttrList* list = AttrList();
   if (!list) return nullptr;
   int i = list->IndexOfName(ToU16(name));
-  return i < 0 ? nullptr : Counted<IXMLAttr>(list->AttrAt(static_cast<size_t>(i)));
+  return i < 0 ? nullptr : CountedAs<IXMLAttr>(list->AttrAt(static_cast<size_t>(i)));
 }
 
 IXMLAttrPtr TXMLNode::SetAttributeNode(const IXMLAttrPtr&) { NotSupported("SetAttributeNode"); }
@@ -784,7 +956,7 @@ void TXMLElement::CollectElementsByTagName(std::u16string_view name, TXMLNodeLis
   for (size_t i = 0; i < ChildCount(); ++i) {
     if (ChildTypeAt(i) != TNodeType::ELEMENT) continue;
     TXMLNode* child = ChildAt(i);
-    if (child->NodeNameView() == name) result.Append(ChildRefAt(i));
+    if (child->NodeNameView() == name) result.Append(Counted(ChildRefAt(i)));
     static_cast<TXMLElement*>(child)->CollectElementsByTagName(name, result);
   }
 }
@@ -792,12 +964,23 @@ void TXMLElement::CollectElementsByTagName(std::u16string_view name, TXMLNodeLis
 TXMLElement::~TXMLElement() {
   ReleaseReadAttrs();
   ReleaseHeldText();
-  // A child that outlives the element loses its parent link, as children of a list do.
-  if (fSoleChild && fSoleChild->Parent() == this) fSoleChild->SetParentNode(nullptr);
+  // A child that outlives the element loses its parent link, as children of a list do (a child
+  // linked within a tree goes with it, see ~TXMLNode).
+  if (fSoleChild && !IsLink(fSoleChild) && fSoleChild->Parent() == this) fSoleChild->SetParentNode(nullptr);
+}
+
+// The blocks of an element's grown attributes and long held text: of the block store, or, for an
+// element of a tree, of the tree's memory (which they go with).
+void* TXMLElement::AllocPart(size_t bytes) {
+  return InTree() ? Tree()->Alloc(bytes) : qmjson::pool::Alloc(bytes);
+}
+
+void TXMLElement::FreePart(void* block, size_t bytes) noexcept {
+  if (!InTree()) qmjson::pool::Free(block, bytes);
 }
 
 void TXMLElement::ReleaseReadAttrs() noexcept {
-  if (fReadCapacityLog) qmjson::pool::Free(fGrownAttrs, ReadCapacity() * sizeof(TReadAttr));
+  if (fReadCapacityLog) FreePart(fGrownAttrs, ReadCapacity() * sizeof(TReadAttr));
   fReadCount = 0;
   fReadCapacityLog = 0;
 }
@@ -806,7 +989,7 @@ bool TXMLElement::HoldText(std::u16string_view text) {
   if (ChildCount() || text.empty() || text.size() > UINT32_MAX / sizeof(char16_t)) return false;
   char16_t* to = fInlineText;
   if (text.size() > kInlineText) {
-    to = static_cast<char16_t*>(qmjson::pool::Alloc(text.size() * sizeof(char16_t)));
+    to = static_cast<char16_t*>(AllocPart(text.size() * sizeof(char16_t)));
     fLongText = to;
   }
   CopyUnits(to, text.data(), text.size());
@@ -815,12 +998,13 @@ bool TXMLElement::HoldText(std::u16string_view text) {
 }
 
 void TXMLElement::ReleaseHeldText() noexcept {
-  if (fHeldTextLength > kInlineText) qmjson::pool::Free(fLongText, fHeldTextLength * sizeof(char16_t));
+  if (fHeldTextLength > kInlineText) FreePart(fLongText, fHeldTextLength * sizeof(char16_t));
   fHeldTextLength = 0;
 }
 
 void TXMLElement::MakeHeldTextNode() {
-  std::shared_ptr<TXMLText> text = TXMLDocument::NewText(fCore, HeldText());
+  // An element of a tree makes the node in the tree's memory, once: the held text goes with it.
+  TXMLNodeRef text = InTree() ? LinkTo(Tree()->New<TXMLText>(HeldText())) : TXMLDocument::NewText(fCore, HeldText());
   ReleaseHeldText();
   text->SetParentNode(this);
   fSoleChild = std::move(text);
@@ -837,9 +1021,9 @@ void TXMLElement::AppendReadAttrSlow(uint32_t nameId, uint32_t valueId) {
     const uint8_t log = fReadCapacityLog ? fReadCapacityLog + 1 : 3;
     if (log > 28) throw std::length_error("Too many attributes.");
     const size_t capacity = size_t{1} << log;
-    auto* grown = static_cast<TReadAttr*>(qmjson::pool::Alloc(capacity * sizeof(TReadAttr)));
+    auto* grown = static_cast<TReadAttr*>(AllocPart(capacity * sizeof(TReadAttr)));
     std::copy(ReadAttrs(), ReadAttrs() + fReadCount, grown);
-    if (fReadCapacityLog) qmjson::pool::Free(fGrownAttrs, ReadCapacity() * sizeof(TReadAttr));
+    if (fReadCapacityLog) FreePart(fGrownAttrs, ReadCapacity() * sizeof(TReadAttr));
     fGrownAttrs = grown;
     fReadCapacityLog = log;
   }
@@ -904,7 +1088,7 @@ void TXMLElement::SetParentNode(TXMLNode* parent) {
     FPreserveWhiteSpace = static_cast<TXMLElement*>(parent)->FPreserveWhiteSpace;
 }
 
-TXMLNodeRef TXMLElement::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
+TXMLNodeRef TXMLElement::CloneInto(TXMLDocumentCore* core, bool deep) const {
   auto clone = TXMLDocument::NewElement(core, NodeNameView());
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
@@ -919,7 +1103,7 @@ void TXMLAttr::SetNodeValueW(std::u16string_view value) {
   FNodeValueId = fCore->Dictionary.Add(value);
 }
 
-TXMLNodeRef TXMLAttr::CloneInto(const TXMLDocumentCorePtr& core, bool) const {
+TXMLNodeRef TXMLAttr::CloneInto(TXMLDocumentCore* core, bool) const {
   auto clone = TXMLDocument::NewAttribute(core, NodeNameView());
   if (FNodeValueId != kNoValueId) clone->SetValueId(core->Dictionary.Add(ValueView()));
   return clone;
@@ -932,7 +1116,7 @@ void TXMLProcessingInstruction::SetData(std::string_view data) {
 
 void TXMLProcessingInstruction::SetNodeValueW(std::u16string_view) { NoValueAllowed(FNodeType); }
 
-TXMLNodeRef TXMLProcessingInstruction::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
+TXMLNodeRef TXMLProcessingInstruction::CloneInto(TXMLDocumentCore* core, bool deep) const {
   auto clone = MakeNode<TXMLProcessingInstruction>(core, FTarget, FData);
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
@@ -941,6 +1125,12 @@ TXMLNodeRef TXMLProcessingInstruction::CloneInto(const TXMLDocumentCorePtr& core
 
 void TXMLCharacterData::SetNodeValueW(std::u16string_view value) {
   CheckWritable();
+  AssignValue(value);
+}
+
+void TXMLCharacterData::AssignValue(std::u16string_view value) {
+  // A longer text of a node of a tree gets a block of its own, which the tree lets go of.
+  if (value.size() > FNodeValue.size()) NoteOwnParts();
   FNodeValue.assign(value);
 }
 
@@ -952,15 +1142,15 @@ void TXMLCharacterData::ReplaceData(int, int, std::string_view) { NotSupported("
 
 IXMLTextPtr TXMLText::SplitText(int) { NotSupported("SplitText"); }
 
-TXMLNodeRef TXMLText::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
-  auto clone = TXMLDocument::NewText(core, FNodeValue);
+TXMLNodeRef TXMLText::CloneInto(TXMLDocumentCore* core, bool deep) const {
+  auto clone = TXMLDocument::NewText(core, FNodeValue.view());
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
   return clone;
 }
 
-TXMLNodeRef TXMLComment::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
-  auto clone = MakeNode<TXMLComment>(core, FNodeValue);
+TXMLNodeRef TXMLComment::CloneInto(TXMLDocumentCore* core, bool deep) const {
+  auto clone = MakeNode<TXMLComment>(core, FNodeValue.view());
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
   return clone;
@@ -970,18 +1160,18 @@ void TXMLCDATASection::SetNodeValueW(std::u16string_view value) {
   CheckWritable();
   if (value.find(u"]]>") != std::u16string_view::npos)
     throw EXMLException::CreateParseError(5, {}, 50);
-  FNodeValue.assign(value);
+  AssignValue(value);
 }
 
-TXMLNodeRef TXMLCDATASection::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
-  auto clone = MakeNode<TXMLCDATASection>(core, FNodeValue);
+TXMLNodeRef TXMLCDATASection::CloneInto(TXMLDocumentCore* core, bool deep) const {
+  auto clone = MakeNode<TXMLCDATASection>(core, FNodeValue.view());
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
   return clone;
 }
 
-TXMLNodeRef TXMLDocumentType::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
-  auto clone = MakeNode<TXMLDocumentType>(core, FNodeValue);
+TXMLNodeRef TXMLDocumentType::CloneInto(TXMLDocumentCore* core, bool deep) const {
+  auto clone = MakeNode<TXMLDocumentType>(core, FNodeValue.view());
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);
   return clone;
@@ -989,7 +1179,7 @@ TXMLNodeRef TXMLDocumentType::CloneInto(const TXMLDocumentCorePtr& core, bool de
 
 void TXMLDocumentFragment::SetNodeValueW(std::u16string_view) { NoValueAllowed(FNodeType); }
 
-TXMLNodeRef TXMLDocumentFragment::CloneInto(const TXMLDocumentCorePtr& core, bool deep) const {
+TXMLNodeRef TXMLDocumentFragment::CloneInto(TXMLDocumentCore* core, bool deep) const {
   auto clone = MakeNode<TXMLDocumentFragment>(core);
   CopyAttributesTo(*clone, core);
   if (deep) CloneChildrenTo(*clone, core);

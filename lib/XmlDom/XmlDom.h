@@ -9,6 +9,13 @@
 // are not counted, so a caller keeps the document for as long as it works with the tree. A node
 // kept beyond its document keeps the document's string table and stays readable; its
 // OwnerDocument is then nil.
+//
+// A tree the parser builds lives in memory of its own, which goes as a whole: a reference to any of
+// its nodes or lists counts on that memory and keeps the tree it was read into (the nodes it
+// reaches stay as they were; the document's own links are gone), and the links inside the tree
+// count nothing. Nodes made by hand are counted one by one. An element made by hand that holds a
+// node of a parsed tree keeps that tree; put back into the same tree, it keeps the tree until it
+// is taken out again (the two hold each other).
 
 #include <cstdint>
 #include <initializer_list>

@@ -15,31 +15,29 @@
 namespace xmldom {
 
 TXMLDocument::TXMLDocument()
-    : TXMLNode(std::make_shared<TXMLDocumentCore>(), TNodeType::DOCUMENT),
+    : TXMLNode(new TXMLDocumentCore(), TNodeType::DOCUMENT),
       FParseError(std::make_shared<TXMLParseError>()) {
   fCore->Document = this;
 }
 
 TXMLDocument::~TXMLDocument() { fCore->Document = nullptr; }
 
-std::shared_ptr<TXMLElement> TXMLDocument::NewElement(const TXMLDocumentCorePtr& core,
-                                                      std::u16string_view name) {
+std::shared_ptr<TXMLElement> TXMLDocument::NewElement(TXMLDocumentCore* core, std::u16string_view name) {
   return MakeNode<TXMLElement>(core, core->Dictionary.Add(name));
 }
 
-std::shared_ptr<TXMLAttr> TXMLDocument::NewAttribute(const TXMLDocumentCorePtr& core,
-                                                     std::u16string_view name) {
+std::shared_ptr<TXMLAttr> TXMLDocument::NewAttribute(TXMLDocumentCore* core, std::u16string_view name) {
   return MakeNode<TXMLAttr>(core, core->Dictionary.Add(name));
 }
 
-std::shared_ptr<TXMLText> TXMLDocument::NewText(const TXMLDocumentCorePtr& core, std::u16string_view data) {
+std::shared_ptr<TXMLText> TXMLDocument::NewText(TXMLDocumentCore* core, std::u16string_view data) {
   return MakeNode<TXMLText>(core, data);
 }
 
 const std::shared_ptr<TXMLDocument>& TXMLDocument::NilDocument() {
   // Created once (thread-safe static initialisation) and frozen, so that every thread may use it.
   static const std::shared_ptr<TXMLDocument> nil = [] {
-    auto document = std::make_shared<TXMLDocument>();
+    auto document = MakeNode<TXMLDocument>();
     document->AppendNewChild(NewElement(document->fCore, u"nil"));
     document->fCore->Frozen = true;
     return document;
@@ -50,7 +48,7 @@ const std::shared_ptr<TXMLDocument>& TXMLDocument::NilDocument() {
 IXMLElementPtr TXMLDocument::DocumentElement() const {
   for (size_t i = 0; i < ChildCount(); ++i)
     if (ChildAt(i)->NodeType() == TNodeType::ELEMENT)
-      return std::static_pointer_cast<TXMLElement>(ChildRefAt(i));
+      return std::static_pointer_cast<TXMLElement>(Counted(ChildRefAt(i)));
   return nullptr;
 }
 
@@ -59,7 +57,7 @@ void TXMLDocument::SetDocumentElement(const IXMLElementPtr& element) {
   CheckNewChild(element);
   for (size_t i = 0; i < ChildCount(); ++i) {
     if (ChildAt(i)->NodeType() == TNodeType::ELEMENT) {
-      ReplaceChild(element, ChildRefAt(i));
+      ReplaceChild(element, Counted(ChildRefAt(i)));
       return;
     }
   }
@@ -221,16 +219,16 @@ std::u16string TXMLDocument::TextW() const {
   throw EXMLException(0, 0, "Don't use IXMLDocument.Text property. Use IXMLDocument.XML instead.");
 }
 
-TXMLNodeRef TXMLDocument::CloneInto(const TXMLDocumentCorePtr&, bool deep) const {
+TXMLNodeRef TXMLDocument::CloneInto(TXMLDocumentCore*, bool deep) const {
   // The children of a copied document belong to the new document.
-  auto clone = std::make_shared<TXMLDocument>();
+  auto clone = MakeNode<TXMLDocument>();
   if (deep) CloneChildrenTo(*clone, clone->fCore);
   return clone;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-IXMLDocumentPtr CreateEmptyXmlDocument() { return std::make_shared<TXMLDocument>(); }
+IXMLDocumentPtr CreateEmptyXmlDocument() { return MakeNode<TXMLDocument>(); }
 
 IXMLDocumentPtr CreateXmlDocumentWithDeclaration(std::string_view rootName,
                                                  std::string_view declaration) {

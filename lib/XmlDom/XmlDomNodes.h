@@ -2,10 +2,12 @@
 // The node and list classes behind the interfaces of XmlDom.h. Used by the library itself and by
 // code that needs to reach past the interfaces (tests of the string table, for instance).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/XmlDom/XmlDom.h"
@@ -23,8 +25,19 @@ class TXMLNodeList;
 class TXMLAttrList;
 class TXMLParser;
 class TXMLWriteStream;
+class TXMLCustomList;
+class TXMLTreeMemory;
 
+// A reference to a node: counted (a std::shared_ptr on the node or on the memory of the tree it
+// was parsed into), or, inside a parsed tree, a link from a node to its child that counts nothing
+// (a std::shared_ptr without an owner; the tree's memory keeps both). A link never leaves the
+// library: whatever hands a node out makes a counted reference of it (Counted).
 using TXMLNodeRef = std::shared_ptr<TXMLNode>;
+inline bool IsLink(const TXMLNodeRef& ref) noexcept { return ref && ref.use_count() == 0; }
+inline TXMLNodeRef LinkTo(TXMLNode* node) noexcept { return TXMLNodeRef(TXMLNodeRef(), node); }
+
+// The tag of the constructors with which the parser makes nodes and lists in a tree's memory.
+struct TInTree {};
 
 inline constexpr uint32_t kNoValueId = 0xFFFFFFFF;
 
@@ -46,25 +59,188 @@ struct TNodeAllocator {
   bool operator==(const TNodeAllocator<U>&) const noexcept { return true; }
 };
 
-// The text of a character data node, its characters from the block store too.
-using TNodeText = std::basic_string<char16_t, std::char_traits<char16_t>, TNodeAllocator<char16_t>>;
+// The text of a character data node: its characters in a block of the block store, or, for a
+// node the parser made, in its tree's memory.
+class TNodeText {
+ public:
+  TNodeText() noexcept = default;
+  explicit TNodeText(std::u16string_view text) { assign(text); }
+  // Characters that lie in a tree's memory (not freed here).
+  TNodeText(TInTree, TXMLTreeMemory& tree, std::u16string_view text);
+  ~TNodeText() { Free(); }
+  TNodeText(const TNodeText&) = delete;
+  TNodeText& operator=(const TNodeText&) = delete;
 
-// A node or list of this library, counted, from the block store.
+  // Replaces the characters; a text in a tree's memory moves to a block of its own when the new
+  // one is longer (true: the node has a part of its own now).
+  bool assign(std::u16string_view text);
+  const char16_t* data() const noexcept { return fData; }
+  size_t size() const noexcept { return fSize; }
+  bool empty() const noexcept { return fSize == 0; }
+  char16_t back() const noexcept { return fData[fSize - 1]; }
+  size_t find(std::u16string_view what) const noexcept { return view().find(what); }
+  std::u16string_view view() const noexcept { return {fData, fSize}; }
+  operator std::u16string_view() const noexcept { return view(); }
+
+ private:
+  void Free() noexcept;
+  char16_t* fData = nullptr;
+  uint32_t fSize = 0;
+  uint32_t fCapacity = 0;
+  bool fOwned = false;  // fData is a block of the block store
+};
+
+// The members of a list: references to nodes in storage of their own (the block store), or, for a
+// list the parser made, in the tree's memory while the tree is being built.
+class TNodeRefs {
+ public:
+  TNodeRefs() noexcept = default;
+  ~TNodeRefs();
+  TNodeRefs(const TNodeRefs&) = delete;
+  TNodeRefs& operator=(const TNodeRefs&) = delete;
+
+  size_t size() const noexcept { return fSize; }
+  bool empty() const noexcept { return fSize == 0; }
+  TXMLNodeRef& operator[](size_t i) noexcept { return fData[i]; }
+  const TXMLNodeRef& operator[](size_t i) const noexcept { return fData[i]; }
+  TXMLNodeRef& back() noexcept { return fData[fSize - 1]; }
+  void push_back(TXMLNodeRef ref) {
+    if (fSize < fCapacity)
+      new (&fData[fSize++]) TXMLNodeRef(std::move(ref));
+    else
+      insert(fSize, std::move(ref));
+  }
+  void insert(size_t index, TXMLNodeRef ref);
+  void erase(size_t index) noexcept;
+  void pop_back() noexcept { erase(fSize - 1); }
+  void clear() noexcept;
+  void reserve(size_t count);
+  void swap(TNodeRefs& other) noexcept;
+  // Storage comes from this tree's memory while it is being built (the parser's lists).
+  void SetTree(TXMLTreeMemory* tree) noexcept { fTree = tree; }
+  // The storage is a block of its own (not in a tree's memory).
+  bool OwnsStorage() const noexcept { return fData && !fInTree; }
+
+ private:
+  void Grow(size_t need);
+  void FreeStorage() noexcept;
+  TXMLNodeRef* fData = nullptr;
+  uint32_t fSize = 0;
+  uint32_t fCapacity = 0;
+  TXMLTreeMemory* fTree = nullptr;
+  bool fInTree = false;  // fData lies in fTree's memory
+};
+
+template <class T>
+class THandBuilt;
+
+// A node or list of this library, counted, from the block store. A node made so knows the counted
+// reference it was made with (THandBuilt; a node of a parsed tree has no use for that).
 template <class T, class... Args>
 std::shared_ptr<T> MakeNode(Args&&... args) {
-  return std::allocate_shared<T>(TNodeAllocator<T>(), std::forward<Args>(args)...);
+  if constexpr (std::is_base_of_v<TXMLNode, T>) {
+    auto node = std::allocate_shared<THandBuilt<T>>(TNodeAllocator<THandBuilt<T>>(), std::forward<Args>(args)...);
+    node->fSelf = node;
+    return node;
+  } else {
+    return std::allocate_shared<T>(TNodeAllocator<T>(), std::forward<Args>(args)...);
+  }
 }
 
 // What a document shares with every node it made: the string table, the white-space policy and a
-// link back to the document that the document clears when it goes. Nodes hold it counted, so a
-// node that outlives its document still has its names and values.
+// link back to the document that the document clears when it goes. The document, every node made
+// by hand, every attribute list and every parsed tree's memory (for all its nodes) count on it, so
+// a node that outlives its document still has its names and values.
 struct TXMLDocumentCore {
   TDictionary Dictionary;
   TXMLDocument* Document = nullptr;
   TXMLWhiteSpaceHandling WhiteSpaceHandling = wsPreserveInTextOnly;
   bool Frozen = false;  // the shared nil element and its document cannot be changed
+
+  void AddRef() noexcept { fRefs.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    if (fRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  std::atomic<int32_t> fRefs{0};
 };
-using TXMLDocumentCorePtr = std::shared_ptr<TXMLDocumentCore>;
+
+// A counted reference to a document's core.
+class TXMLDocumentCorePtr {
+ public:
+  TXMLDocumentCorePtr() noexcept = default;
+  explicit TXMLDocumentCorePtr(TXMLDocumentCore* core) noexcept : p_(core) {
+    if (p_) p_->AddRef();
+  }
+  TXMLDocumentCorePtr(const TXMLDocumentCorePtr& o) noexcept : TXMLDocumentCorePtr(o.p_) {}
+  TXMLDocumentCorePtr(TXMLDocumentCorePtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  TXMLDocumentCorePtr& operator=(TXMLDocumentCorePtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~TXMLDocumentCorePtr() {
+    if (p_) p_->Release();
+  }
+  static TXMLDocumentCorePtr Make() { return TXMLDocumentCorePtr(new TXMLDocumentCore()); }
+  TXMLDocumentCore* operator->() const noexcept { return p_; }
+  TXMLDocumentCore& operator*() const noexcept { return *p_; }
+  TXMLDocumentCore* get() const noexcept { return p_; }
+  operator TXMLDocumentCore*() const noexcept { return p_; }
+
+ private:
+  TXMLDocumentCore* p_ = nullptr;
+};
+
+// The memory of a parsed tree (one load of a document): its elements, texts, comments, child lists,
+// long texts and attribute ids, cut in order from one arena. A reference from outside to any of
+// its nodes or lists is a std::shared_ptr counted on the memory as a whole; the links between its
+// nodes are not counted. When the last reference goes the memory goes at once, without a walk:
+// only nodes and lists that an edit gave a part of their own (a list, a node made by hand, a
+// longer text) are visited first, and those were noted as the edit happened.
+class TXMLTreeMemory {
+ public:
+  static std::shared_ptr<TXMLTreeMemory> Make(TXMLDocumentCore& core);
+  ~TXMLTreeMemory();
+  TXMLTreeMemory(const TXMLTreeMemory&) = delete;
+  TXMLTreeMemory& operator=(const TXMLTreeMemory&) = delete;
+
+  // The tree memory of a node or list made in one (its address).
+  static TXMLTreeMemory* Of(const void* block) noexcept {
+    return static_cast<TXMLTreeMemory*>(qmjson::pool::TArena::OwnerOf(block));
+  }
+  // A node or list of the tree, made in its memory.
+  template <class T, class... Args>
+  T* New(Args&&... args) {
+    static_assert(sizeof(T) <= qmjson::pool::TArena::kMaxOwned);
+    return ::new (fMemory.Alloc(sizeof(T))) T(TInTree{}, *this, std::forward<Args>(args)...);
+  }
+  void* Alloc(size_t bytes) { return fMemory.Alloc(bytes); }
+  // A counted reference to a node or list of the tree.
+  template <class T>
+  std::shared_ptr<T> Keep(T* p) const {
+    return std::shared_ptr<T>(fSelf.lock(), p);
+  }
+  std::shared_ptr<TXMLTreeMemory> KeepSelf() const { return fSelf.lock(); }
+  TXMLDocumentCore& Core() const noexcept { return *fCore; }
+  // The parser is still building the tree: lists keep their storage in the memory.
+  bool Building() const noexcept { return fBuilding; }
+  void DoneBuilding() noexcept { fBuilding = false; }
+  // Keeps a node or list for the visit before the memory goes (each once).
+  void Note(TXMLNode* node) { fNotedNodes.push_back(node); }
+  void Note(TXMLCustomList* list) { fNotedLists.push_back(list); }
+  size_t Bytes() const noexcept { return fMemory.Bytes(); }
+
+ private:
+  explicit TXMLTreeMemory(TXMLDocumentCore& core) : fMemory(this), fCore(&core) {}
+
+  qmjson::pool::TArena fMemory;  // first: it goes last
+  std::weak_ptr<TXMLTreeMemory> fSelf;
+  TXMLDocumentCorePtr fCore;
+  std::vector<TXMLNode*> fNotedNodes;
+  std::vector<TXMLCustomList*> fNotedLists;
+  bool fBuilding = true;
+};
 
 // UTF-8 <-> UTF-16 at the interface.
 std::u16string ToU16(std::string_view text);
@@ -89,6 +265,9 @@ void ParseInto(TXMLDocument& document, TXMLReadStream& stream);
 
 class TXMLCustomList : public virtual IXMLCustomList {
  public:
+  TXMLCustomList() = default;
+  // A list made in a tree's memory (the parser's child lists).
+  TXMLCustomList(TInTree, TXMLTreeMemory& tree) : fInTree(true) { FList.SetTree(&tree); }
   int Length() const override { return static_cast<int>(Members().size()); }
   IXMLNodePtr Item(int index) const override;
   IXMLNodePtr Get(int index) const override { return Item(index); }
@@ -101,18 +280,41 @@ class TXMLCustomList : public virtual IXMLCustomList {
   IXMLNodePtr FindNode(std::string_view nodeName) const override;
 
   int IndexOfNode(const TXMLNode* node) const;
+  // The member at an index: a link of a parsed tree as it is (see TXMLNodeRef).
   const TXMLNodeRef& At(size_t index) const { return Members()[index]; }
   TXMLNodeRef& RefAt(size_t index) { return Members()[index]; }
   size_t Count() const { return Members().size(); }
-  void Append(TXMLNodeRef node) { Members().push_back(std::move(node)); }
-  void Reserve(size_t count) { FList.reserve(count); }
-  void InsertAt(size_t index, TXMLNodeRef node) {
-    Members().insert(FList.begin() + static_cast<std::ptrdiff_t>(index), std::move(node));
+  // Adds a counted reference as the list holds its members (a link in a parsed tree's child list).
+  void Append(TXMLNodeRef node) {
+    TXMLNodeRef slot = Slot(std::move(node));
+    Members().push_back(std::move(slot));
+    NoteGrown();
   }
-  void EraseAt(size_t index) { Members().erase(FList.begin() + static_cast<std::ptrdiff_t>(index)); }
+  void Reserve(size_t count) {
+    FList.reserve(count);
+    NoteGrown();
+  }
+  void InsertAt(size_t index, TXMLNodeRef node) {
+    TXMLNodeRef slot = Slot(std::move(node));
+    Members().insert(index, std::move(slot));
+    NoteGrown();
+  }
+  void EraseAt(size_t index) { Members().erase(index); }
+  bool InTree() const { return fInTree; }
+  // The parser's way: a link to a node of the tree that the list's owner lies in.
+  void AppendLink(TXMLNode* node) {
+    FList.push_back(LinkTo(node));
+    NoteGrown();
+  }
 
  protected:
-  using TNodeRefs = std::vector<TXMLNodeRef, TNodeAllocator<TXMLNodeRef>>;
+  // The reference a slot of the list holds to a node, from a counted one.
+  virtual TXMLNodeRef Slot(TXMLNodeRef counted);
+  // A list in a tree's memory that got storage or a counted member of its own is noted.
+  void NoteOwnParts();
+  void NoteGrown() {
+    if (fInTree && FList.OwnsStorage()) NoteOwnParts();
+  }
   // Called for a member that a list operation takes out.
   virtual void Released(TXMLNode*) {}
   // Makes the members that the list holds in another form (an attribute list as the parser read
@@ -126,6 +328,8 @@ class TXMLCustomList : public virtual IXMLCustomList {
 
   mutable TNodeRefs FList;
   mutable bool fUnmade = false;
+  bool fInTree = false;  // made in a tree's memory
+  bool fNoted = false;
 };
 
 class TXMLNodeList final : public TXMLCustomList,
@@ -133,19 +337,28 @@ class TXMLNodeList final : public TXMLCustomList,
                            public std::enable_shared_from_this<TXMLNodeList> {
  public:
   // `owner` is the node whose child list this is (its members' parent), nil for a plain list.
-  explicit TXMLNodeList(TXMLNode* owner = nullptr) : fOwner(owner) {}
+  explicit TXMLNodeList(TXMLNode* owner = nullptr);
+  // The child list of a node of a tree, made by the parser in the tree's memory.
+  TXMLNodeList(TInTree, TXMLTreeMemory& tree, TXMLNode* owner);
   IXMLNodePtr AddNode(const IXMLNodePtr& arg) override;
   void Reset() override { FItemNo = 0; }
   IXMLNodePtr NextNode() override;
   TXMLNodeListEnumerator GetEnumerator() override;
 
   void DetachOwner() { fOwner = nullptr; }
+  // A counted reference to the list for a caller: one that also keeps the tree whose nodes the
+  // list holds by links.
+  std::shared_ptr<TXMLNodeList> Counted();
 
  protected:
+  TXMLNodeRef Slot(TXMLNodeRef counted) override;
   void Released(TXMLNode* node) override;
 
  private:
   TXMLNode* fOwner;
+  // The tree of the node whose child list this is, when that node lies in one: the list holds
+  // the tree's nodes by links, so what holds the list keeps the tree.
+  TXMLTreeMemory* fLinksInto = nullptr;
   int FItemNo = 0;
 };
 
@@ -153,7 +366,7 @@ class TXMLAttrList final : public TXMLCustomList,
                            public virtual IXMLAttrList,
                            public std::enable_shared_from_this<TXMLAttrList> {
  public:
-  explicit TXMLAttrList(TXMLDocumentCorePtr core) : fCore(std::move(core)) {}
+  explicit TXMLAttrList(TXMLDocumentCore* core) : fCore(core) {}
   IXMLAttrPtr GetNamedItem(std::string_view name) const override;
   IXMLAttrPtr SetNamedItem(const IXMLAttrPtr& arg) override;
   IXMLAttrPtr RemoveNamedItem(std::string_view name) override;
@@ -191,9 +404,13 @@ class TXMLAttrList final : public TXMLCustomList,
 // ---------------------------------------------------------------------------------------------
 // Nodes
 
-class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TXMLNode> {
+class TXMLNode : public virtual IXMLNode {
  public:
-  TXMLNode(TXMLDocumentCorePtr core, TNodeType type) : fCore(std::move(core)), FNodeType(type) {}
+  // A node made by hand (MakeNode): counts on its document's core.
+  TXMLNode(TXMLDocumentCore* core, TNodeType type) : fCore(core), FNodeType(type) { core->AddRef(); }
+  // A node the parser makes in a tree's memory (TXMLTreeMemory::New), which counts on the core.
+  TXMLNode(TInTree, TXMLTreeMemory& tree, TNodeType type)
+      : fCore(&tree.Core()), FNodeType(type), fHome(kInTree) {}
   ~TXMLNode() override;
   TXMLNode(const TXMLNode&) = delete;
   TXMLNode& operator=(const TXMLNode&) = delete;
@@ -267,11 +484,26 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   // The same through the library's own write stream, whose calls need no dispatch by address.
   virtual void WriteXml(TXMLWriteStream& out) const;
   // A copy of the node made by `core` (its own document's, or a new document's for a document).
-  virtual TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const;
+  virtual TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const;
 
   TXMLNode* Parent() const { return FParentNode; }
-  const TXMLDocumentCorePtr& Core() const { return fCore; }
+  TXMLDocumentCore* Core() const { return fCore; }
   TXMLDocument* Document() const { return fCore->Document; }
+  // The node lies in a parsed tree's memory.
+  bool InTree() const { return (fHome & kInTree) != 0; }
+  TXMLTreeMemory* Tree() const { return InTree() ? TXMLTreeMemory::Of(this) : nullptr; }
+  // A counted reference to the node, for a caller or a list that counts its members.
+  TXMLNodeRef Self() const;
+  // The reference a node made by hand was made with (MakeNode), as a counted one.
+  virtual TXMLNodeRef HandBuiltSelf() const { throw std::bad_weak_ptr(); }
+  // The same for a reference the library holds, which may be a link.
+  static TXMLNodeRef Counted(const TXMLNodeRef& ref) { return IsLink(ref) ? ref->Self() : ref; }
+  // The reference a child slot of this node (its child list, an element's sole child) holds to a
+  // node, from a counted one: a link when both lie in one tree.
+  TXMLNodeRef SlotFor(TXMLNodeRef counted);
+  // A node of a tree got a part of its own (a block, a list, a counted reference) that the tree
+  // lets go of before its memory goes.
+  void NoteOwnParts();
   // The child list, made first when an element holds its only child without one; nullptr when
   // there are no children.
   TXMLNodeList* ChildList() const;
@@ -288,6 +520,8 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
 
   // Appends a child that has no parent (the parser's way; no checks).
   void AppendNewChild(TXMLNodeRef child);
+  // The same for a child that the parser made in this node's tree.
+  void AppendParsedChild(TXMLNode* child);
   // Takes a child out of the child list by index; it loses its parent link.
   TXMLNodeRef DetachChildAt(size_t index);
   // Releases all children; they lose their parent link.
@@ -297,8 +531,8 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
 
  protected:
   void CheckWritable() const;
-  void CopyAttributesTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const;
-  void CloneChildrenTo(TXMLNode& clone, const TXMLDocumentCorePtr& core) const;
+  void CopyAttributesTo(TXMLNode& clone, TXMLDocumentCore* core) const;
+  void CloneChildrenTo(TXMLNode& clone, TXMLDocumentCore* core) const;
   template <class Out>
   void WriteChildren(Out& out) const;
   template <class Out>
@@ -306,20 +540,26 @@ class TXMLNode : public virtual IXMLNode, public std::enable_shared_from_this<TX
   // Checks that `child` may become a child of this node; returns its node.
   TXMLNode* CheckNewChild(const IXMLNodePtr& child) const;
 
-  TXMLDocumentCorePtr fCore;
+  static constexpr uint8_t kInTree = 1;  // made by the parser in a tree's memory
+  static constexpr uint8_t kNoted = 2;   // its tree visits it before the memory goes
+
+  TXMLDocumentCore* fCore;  // counted by the node when it was made by hand, else by its tree
   TXMLNode* FParentNode = nullptr;
   std::shared_ptr<TXMLAttrList> FAttributes;
+  // A list of the parser's is in the node's tree and held by a link.
   std::shared_ptr<TXMLNodeList> FChildNodes;
   uint32_t FNodeValueId = kNoValueId;
   TNodeType FNodeType;
+  uint8_t fHome = 0;
 
   friend class TXMLParser;
 };
 
 class TXMLElement : public TXMLNode, public virtual IXMLElement {
  public:
-  TXMLElement(TXMLDocumentCorePtr core, uint32_t tagNameId)
-      : TXMLNode(std::move(core), TNodeType::ELEMENT), FTagNameId(tagNameId) {}
+  TXMLElement(TXMLDocumentCore* core, uint32_t tagNameId) : TXMLNode(core, TNodeType::ELEMENT), FTagNameId(tagNameId) {}
+  TXMLElement(TInTree, TXMLTreeMemory& tree, uint32_t tagNameId)
+      : TXMLNode(TInTree{}, tree, TNodeType::ELEMENT), FTagNameId(tagNameId) {}
 
   std::string TagName() const override { return ToU8(NodeNameView()); }
   IXMLNodeListPtr GetElementsByTagName(std::string_view name) override;
@@ -335,7 +575,7 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   void WriteXml(TXMLWriteStream& out) const override;
   template <class Out>
   void WriteSyntax(Out& out) const;
-  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+  TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 
   uint32_t TagNameId() const { return FTagNameId; }
   // Appends every descendant element of that name, in document order.
@@ -375,6 +615,8 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
 
  private:
   void AppendReadAttrSlow(uint32_t nameId, uint32_t valueId);
+  void* AllocPart(size_t bytes);
+  void FreePart(void* block, size_t bytes) noexcept;
   void ReleaseReadAttrs() noexcept;
   void ReleaseHeldText() noexcept;
   // The held text becomes the text node in fSoleChild.
@@ -415,6 +657,20 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
   friend class TXMLNode;
 };
 
+inline void TXMLNode::AppendParsedChild(TXMLNode* child) {
+  auto* element = FNodeType == TNodeType::ELEMENT ? static_cast<TXMLElement*>(this) : nullptr;
+  if (FChildNodes)
+    FChildNodes->AppendLink(child);
+  else if (element && !element->fSoleChild && !element->fHeldTextLength)
+    element->fSoleChild = LinkTo(child);
+  else
+    EnsureChildList().AppendLink(child);
+  // As SetParentNode: an element takes over its parent element's white-space flag.
+  child->FParentNode = this;
+  if (element && child->FNodeType == TNodeType::ELEMENT)
+    static_cast<TXMLElement*>(child)->FPreserveWhiteSpace = element->FPreserveWhiteSpace;
+}
+
 inline size_t TXMLNode::ChildCount() const {
   if (FChildNodes) return FChildNodes->Count();
   if (FNodeType != TNodeType::ELEMENT) return 0;
@@ -435,10 +691,9 @@ inline TNodeType TXMLNode::ChildTypeAt(size_t index) const {
   return ChildAt(index)->NodeType();
 }
 
-class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
+class TXMLAttr : public TXMLNode, public virtual IXMLAttr {
  public:
-  TXMLAttr(TXMLDocumentCorePtr core, uint32_t nameId)
-      : TXMLNode(std::move(core), TNodeType::ATTRIBUTE), FNameId(nameId) {}
+  TXMLAttr(TXMLDocumentCore* core, uint32_t nameId) : TXMLNode(core, TNodeType::ATTRIBUTE), FNameId(nameId) {}
 
   std::string Name() const override { return ToU8(NodeNameView()); }
   bool Specified() const override { return FSpecified; }
@@ -454,7 +709,7 @@ class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
   void WriteXml(TXMLWriteStream& out) const override;
   template <class Out>
   void WriteSyntax(Out& out) const;
-  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+  TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 
   uint32_t NameId() const { return FNameId; }
   std::u16string_view ValueView() const {
@@ -469,10 +724,10 @@ class TXMLAttr final : public TXMLNode, public virtual IXMLAttr {
   bool FSpecified = true;
 };
 
-class TXMLProcessingInstruction final : public TXMLNode, public virtual IXMLProcessingInstruction {
+class TXMLProcessingInstruction : public TXMLNode, public virtual IXMLProcessingInstruction {
  public:
-  TXMLProcessingInstruction(TXMLDocumentCorePtr core, std::u16string target, std::u16string data)
-      : TXMLNode(std::move(core), TNodeType::PROCESSING_INSTRUCTION),
+  TXMLProcessingInstruction(TXMLDocumentCore* core, std::u16string target, std::u16string data)
+      : TXMLNode(core, TNodeType::PROCESSING_INSTRUCTION),
         FTarget(std::move(target)),
         FData(std::move(data)) {}
 
@@ -487,7 +742,7 @@ class TXMLProcessingInstruction final : public TXMLNode, public virtual IXMLProc
   void WriteXml(TXMLWriteStream& out) const override;
   template <class Out>
   void WriteSyntax(Out& out) const;
-  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+  TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 
   const std::u16string& DataW() const { return FData; }
 
@@ -500,10 +755,12 @@ class TXMLProcessingInstruction final : public TXMLNode, public virtual IXMLProc
 
 class TXMLCharacterData : public TXMLNode, public virtual IXMLCharacterData {
  public:
-  TXMLCharacterData(TXMLDocumentCorePtr core, TNodeType type, std::u16string_view data)
-      : TXMLNode(std::move(core), type), FNodeValue(data.data(), data.size()) {}
+  TXMLCharacterData(TXMLDocumentCore* core, TNodeType type, std::u16string_view data)
+      : TXMLNode(core, type), FNodeValue(data) {}
+  TXMLCharacterData(TInTree, TXMLTreeMemory& tree, TNodeType type, std::u16string_view data)
+      : TXMLNode(TInTree{}, tree, type), FNodeValue(TInTree{}, tree, data) {}
 
-  std::string Data() const override { return ToU8(FNodeValue); }
+  std::string Data() const override { return ToU8(FNodeValue.view()); }
   int Length() const override { return static_cast<int>(FNodeValue.size()); }
   void SetData(std::string_view data) override { SetNodeValueW(ToU16(data)); }
   std::string SubstringData(int offset, int count) override;
@@ -512,14 +769,15 @@ class TXMLCharacterData : public TXMLNode, public virtual IXMLCharacterData {
   void DeleteData(int offset, int count) override;
   void ReplaceData(int offset, int count, std::string_view arg) override;
 
-  std::u16string NodeValueW() const override { return std::u16string(FNodeValue.data(), FNodeValue.size()); }
+  std::u16string NodeValueW() const override { return std::u16string(FNodeValue.view()); }
   void SetNodeValueW(std::u16string_view value) override;
-  std::u16string TextW() const override { return std::u16string(FNodeValue.data(), FNodeValue.size()); }
+  std::u16string TextW() const override { return std::u16string(FNodeValue.view()); }
   void SetTextW(std::u16string_view value) override { SetNodeValueW(value); }
 
-  std::u16string_view ValueRef() const { return FNodeValue; }
+  std::u16string_view ValueRef() const { return FNodeValue.view(); }
 
  protected:
+  void AssignValue(std::u16string_view value);
   TNodeText FNodeValue;
 
   friend class TXMLParser;
@@ -527,34 +785,38 @@ class TXMLCharacterData : public TXMLNode, public virtual IXMLCharacterData {
 
 class TXMLText : public TXMLCharacterData, public virtual IXMLText {
  public:
-  TXMLText(TXMLDocumentCorePtr core, std::u16string_view data,
-           TNodeType type = TNodeType::TEXT)
-      : TXMLCharacterData(std::move(core), type, data) {}
+  TXMLText(TXMLDocumentCore* core, std::u16string_view data, TNodeType type = TNodeType::TEXT)
+      : TXMLCharacterData(core, type, data) {}
+  TXMLText(TInTree, TXMLTreeMemory& tree, std::u16string_view data, TNodeType type = TNodeType::TEXT)
+      : TXMLCharacterData(TInTree{}, tree, type, data) {}
   IXMLTextPtr SplitText(int offset) override;
   std::u16string_view NodeNameView() const override { return u"#text"; }
   void Write(IUnicodeWriteStream& out) const override;
   void WriteXml(TXMLWriteStream& out) const override;
   template <class Out>
   void WriteSyntax(Out& out) const;
-  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+  TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 };
 
-class TXMLComment final : public TXMLCharacterData, public virtual IXMLComment {
+class TXMLComment : public TXMLCharacterData, public virtual IXMLComment {
  public:
-  TXMLComment(TXMLDocumentCorePtr core, std::u16string_view data)
-      : TXMLCharacterData(std::move(core), TNodeType::COMMENT, data) {}
+  TXMLComment(TXMLDocumentCore* core, std::u16string_view data) : TXMLCharacterData(core, TNodeType::COMMENT, data) {}
+  TXMLComment(TInTree, TXMLTreeMemory& tree, std::u16string_view data)
+      : TXMLCharacterData(TInTree{}, tree, TNodeType::COMMENT, data) {}
   std::u16string_view NodeNameView() const override { return u"#comment"; }
   void Write(IUnicodeWriteStream& out) const override;
   void WriteXml(TXMLWriteStream& out) const override;
   template <class Out>
   void WriteSyntax(Out& out) const;
-  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+  TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 };
 
-class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection {
+class TXMLCDATASection : public TXMLText, public virtual IXMLCDATASection {
  public:
-  TXMLCDATASection(TXMLDocumentCorePtr core, std::u16string_view data)
-      : TXMLText(std::move(core), data, TNodeType::CDATA_SECTION) {}
+  TXMLCDATASection(TXMLDocumentCore* core, std::u16string_view data)
+      : TXMLText(core, data, TNodeType::CDATA_SECTION) {}
+  TXMLCDATASection(TInTree, TXMLTreeMemory& tree, std::u16string_view data)
+      : TXMLText(TInTree{}, tree, data, TNodeType::CDATA_SECTION) {}
   std::u16string_view NodeNameView() const override { return u"#cdata-section"; }
   // A value holding "]]>" is refused (XML code 50) and the old value kept.
   void SetNodeValueW(std::u16string_view value) override;
@@ -562,28 +824,37 @@ class TXMLCDATASection final : public TXMLText, public virtual IXMLCDATASection 
   void WriteXml(TXMLWriteStream& out) const override;
   template <class Out>
   void WriteSyntax(Out& out) const;
-  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+  TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 };
 
-class TXMLDocumentType final : public TXMLText, public virtual IXMLDocumentType {
+class TXMLDocumentType : public TXMLText, public virtual IXMLDocumentType {
  public:
-  TXMLDocumentType(TXMLDocumentCorePtr core, std::u16string_view data)
-      : TXMLText(std::move(core), data, TNodeType::DOCUMENT_TYPE) {}
+  TXMLDocumentType(TXMLDocumentCore* core, std::u16string_view data)
+      : TXMLText(core, data, TNodeType::DOCUMENT_TYPE) {}
   std::u16string_view NodeNameView() const override { return u"#doctype"; }
   void Write(IUnicodeWriteStream& out) const override;
   void WriteXml(TXMLWriteStream& out) const override;
   template <class Out>
   void WriteSyntax(Out& out) const;
-  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+  TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 };
 
-class TXMLDocumentFragment final : public TXMLNode, public virtual IXMLDocumentFragment {
+class TXMLDocumentFragment : public TXMLNode, public virtual IXMLDocumentFragment {
  public:
-  explicit TXMLDocumentFragment(TXMLDocumentCorePtr core)
-      : TXMLNode(std::move(core), TNodeType::DOCUMENT_FRAGMENT) {}
+  explicit TXMLDocumentFragment(TXMLDocumentCore* core) : TXMLNode(core, TNodeType::DOCUMENT_FRAGMENT) {}
   std::u16string_view NodeNameView() const override { return u"#document-fragment"; }
   void SetNodeValueW(std::u16string_view value) override;
-  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+  TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
+};
+
+// A node made by hand (MakeNode): the node and the reference it was made with.
+template <class T>
+class THandBuilt final : public T {
+ public:
+  using T::T;
+  TXMLNodeRef HandBuiltSelf() const override { return TXMLNodeRef(fSelf); }
+
+  std::weak_ptr<TXMLNode> fSelf;
 };
 
 class TXMLParseError final : public IXMLParseError {
@@ -647,12 +918,12 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   void WriteXml(TXMLWriteStream& out) const override;
   template <class Out>
   void WriteSyntax(Out& out) const;
-  TXMLNodeRef CloneInto(const TXMLDocumentCorePtr& core, bool deep) const override;
+  TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const override;
 
-  // Factories shared with the parser; the nodes belong to `core`'s document.
-  static std::shared_ptr<TXMLElement> NewElement(const TXMLDocumentCorePtr& core, std::u16string_view name);
-  static std::shared_ptr<TXMLAttr> NewAttribute(const TXMLDocumentCorePtr& core, std::u16string_view name);
-  static std::shared_ptr<TXMLText> NewText(const TXMLDocumentCorePtr& core, std::u16string_view data);
+  // Factories of nodes made by hand; the nodes belong to `core`'s document.
+  static std::shared_ptr<TXMLElement> NewElement(TXMLDocumentCore* core, std::u16string_view name);
+  static std::shared_ptr<TXMLAttr> NewAttribute(TXMLDocumentCore* core, std::u16string_view name);
+  static std::shared_ptr<TXMLText> NewText(TXMLDocumentCore* core, std::u16string_view data);
 
   void SetDocTypeNode(std::shared_ptr<TXMLDocumentType> docType) { FDocType = std::move(docType); }
   // The shared document whose element is the "nil" element.

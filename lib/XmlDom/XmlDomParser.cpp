@@ -146,8 +146,8 @@ void TXMLReadStream::SwitchEncoding(TEncodingPtr encoding) {
 
 class TXMLParser {
  public:
-  TXMLParser(TXMLDocument& document, TXMLReadStream& stream)
-      : fDocument(document), fCore(document.Core()), fStream(stream), fClasses(CharClassTable()) {}
+  TXMLParser(TXMLDocument& document, TXMLReadStream& stream, TXMLTreeMemory& tree)
+      : fDocument(document), fCore(document.Core()), fTree(tree), fStream(stream), fClasses(CharClassTable()) {}
 
   void ParseDocument() {
     ReadContent(fDocument);
@@ -173,6 +173,16 @@ class TXMLParser {
   }
   bool IsNameChar(char16_t c) const { return fClasses[c] & ccNameChar; }
   bool IsValidChar(char16_t c) const { return fClasses[c] & ccChar; }
+
+  // Appends a node the parser made to `parent`: by a link within the tree, counted on the tree
+  // from the document.
+  static void Attach(TXMLNode& parent, TXMLNode* child, TXMLTreeMemory& tree) {
+    if (parent.InTree())
+      parent.AppendParsedChild(child);
+    else
+      parent.AppendNewChild(tree.Keep(child));
+  }
+  void Attach(TXMLNode& parent, TXMLNode* child) { Attach(parent, child, fTree); }
 
   [[noreturn]] static void Fail(int xmlCode, std::initializer_list<std::string_view> args = {},
                                 int domCode = 5) {
@@ -223,7 +233,8 @@ class TXMLParser {
   void ReadDocumentType(TXMLNode& parent);
 
   TXMLDocument& fDocument;
-  const TXMLDocumentCorePtr& fCore;
+  TXMLDocumentCore* fCore;
+  TXMLTreeMemory& fTree;  // where the nodes are made
   TXMLReadStream& fStream;
   const uint8_t* fClasses;
   bool fElementSeen = false;
@@ -332,10 +343,8 @@ void TXMLParser::ReadElement(TXMLNode& parent) {
     fStream.TakeOutputBuffer();
   }
   // As TXMLDocument::NewElement, made here where the string table's lookup is inlined.
-  std::shared_ptr<TXMLElement> made =
-      MakeNode<TXMLElement>(fCore, fCore->Dictionary.Add(fStream.GetPreviousOutputBuffer()));
-  TXMLElement* const element = made.get();  // its parent holds it from here on
-  parent.AppendNewChild(std::move(made));
+  TXMLElement* const element = fTree.New<TXMLElement>(fCore->Dictionary.Add(fStream.GetPreviousOutputBuffer()));
+  Attach(parent, element);
   if (!more) Fail(52);
 
   // Attributes.
@@ -641,7 +650,7 @@ void TXMLParser::TakeText(TXMLNode& parent, std::u16string_view text) {
     element->FPreserveWhiteSpace = true;
   if (text.empty()) return;
   if (element && element->HoldText(text)) return;
-  parent.AppendNewChild(TXMLDocument::NewText(fCore, text));
+  Attach(parent, fTree.New<TXMLText>(text));
 }
 
 void TXMLParser::ReadProcessingInstruction(TXMLNode& parent) {
@@ -708,7 +717,7 @@ void TXMLParser::ReadCDATASection(TXMLNode& parent) {
   if (end != std::u16string_view::npos) {
     const std::u16string_view text = ahead.substr(1, end - 1);
     fStream.SkipAsTaken(end + 2, text);
-    parent.AppendNewChild(MakeNode<TXMLCDATASection>(fCore, text));
+    Attach(parent, fTree.New<TXMLCDATASection>(text));
     return;
   }
   char16_t c;
@@ -726,7 +735,7 @@ void TXMLParser::ReadCDATASection(TXMLNode& parent) {
   }
   std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
   if (!closed) fStream.ClearOutputBuffer();
-  parent.AppendNewChild(MakeNode<TXMLCDATASection>(fCore, std::move(value)));
+  Attach(parent, fTree.New<TXMLCDATASection>(value));
 }
 
 void TXMLParser::ReadComment(TXMLNode& parent) {
@@ -750,7 +759,7 @@ void TXMLParser::ReadComment(TXMLNode& parent) {
   }
   std::u16string value = closed ? fStream.GetOutputBuffer() : std::u16string();
   if (!closed) fStream.ClearOutputBuffer();
-  parent.AppendNewChild(MakeNode<TXMLComment>(fCore, std::move(value)));
+  Attach(parent, fTree.New<TXMLComment>(value));
 }
 
 void TXMLParser::ReadDocumentType(TXMLNode& parent) {
@@ -785,8 +794,17 @@ void TXMLParser::ReadDocumentType(TXMLNode& parent) {
 // ---------------------------------------------------------------------------------------------
 
 void ParseInto(TXMLDocument& document, TXMLReadStream& stream) {
-  TXMLParser parser(document, stream);
-  parser.ParseDocument();
+  // The tree goes into memory of its own, kept by the references to its nodes (the document's
+  // first of all).
+  const std::shared_ptr<TXMLTreeMemory> tree = TXMLTreeMemory::Make(*document.Core());
+  TXMLParser parser(document, stream, *tree);
+  try {
+    parser.ParseDocument();
+  } catch (...) {
+    tree->DoneBuilding();  // the nodes read so far stay
+    throw;
+  }
+  tree->DoneBuilding();
 }
 
 }  // namespace xmldom

@@ -198,7 +198,7 @@ IXMLNodeListPtr TXMLXPathEvaluator::Evaluate(TXMLNode* rootNode, std::u16string_
     }
     context.swap(next);
   }
-  for (TXMLNode* node : context) result->Append(node->shared_from_this());
+  for (TXMLNode* node : context) result->Append(node->Self());
   return result;
 }
 

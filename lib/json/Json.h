@@ -3,6 +3,13 @@
 // program is an IJsonObject. A value is shared through counted references; the empty reference
 // stands for "no value" and is distinct from a null value.
 //
+// A document the parser reads (plain JSON) lives in memory of its own (TJsonDocument): a reference
+// to any of its values counts on the document as a whole and keeps it, the links between its
+// values count nothing, and the memory goes at once with the last reference. Values built by hand
+// are counted one by one. A value of one document put into another keeps its own document; a
+// value built by hand that holds a value of a document and is put back into that document keeps
+// the document until it is taken out again (the two hold each other).
+//
 // Texts are UTF-16 (member order, hashes and escapes are defined on UTF-16 code units). Objects keep
 // their members ordered by a hash of the name (descending), never in insertion order; that order is
 // the order in which they are enumerated and written.
@@ -41,33 +48,60 @@ class TJsonBaseWriter;
 class TJsonTextWriter;
 class TStream;
 
+namespace detail {
+class TJsonDocument;
+}
+
 // A counted reference to a value; empty when it holds none.
+//
+// Inside a parsed document the member tables and element lists of its values hold the document's
+// other values by links that are not counted (the document's memory keeps them all, see
+// TJsonDocument): such a slot reads as any reference, and a copy of it is a counted reference.
 class IJsonObject {
  public:
   IJsonObject() noexcept = default;
   IJsonObject(std::nullptr_t) noexcept {}
   explicit IJsonObject(TJsonObject* p) noexcept;
   IJsonObject(const IJsonObject& o) noexcept;
-  IJsonObject(IJsonObject&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  IJsonObject(IJsonObject&& o) noexcept : bits_(o.bits_) { o.bits_ = 0; }
   IJsonObject& operator=(const IJsonObject& o) noexcept;
   IJsonObject& operator=(IJsonObject&& o) noexcept;
   ~IJsonObject();
 
-  TJsonObject* operator->() const noexcept { return p_; }
-  TJsonObject& operator*() const noexcept { return *p_; }
-  TJsonObject* get() const noexcept { return p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
+  TJsonObject* operator->() const noexcept { return Ptr(); }
+  TJsonObject& operator*() const noexcept { return *Ptr(); }
+  TJsonObject* get() const noexcept { return Ptr(); }
+  explicit operator bool() const noexcept { return bits_ != 0; }
   void reset() noexcept;
   // Identity, not content (use Compare for content).
-  friend bool operator==(const IJsonObject& a, const IJsonObject& b) { return a.p_ == b.p_; }
+  friend bool operator==(const IJsonObject& a, const IJsonObject& b) { return a.Ptr() == b.Ptr(); }
 
  private:
   friend class TJsonObject;
+  friend class TJsonArray;
+  friend class TJsonAvlTree;
+  friend class TJsonTableString;
+  friend struct TJsonAvlEntry;
+  template <class Unit>
+  friend class TJsonFastReader;
   struct TAdopt {};
   // Takes over the reference that a new value was made with.
-  IJsonObject(TJsonObject* p, TAdopt) noexcept : p_(p) {}
+  IJsonObject(TJsonObject* p, TAdopt) noexcept : bits_(reinterpret_cast<uintptr_t>(p)) {}
 
-  TJsonObject* p_ = nullptr;
+  // The mark of a link between two values of one document (values are aligned to 8 bytes).
+  static constexpr uintptr_t kLink = 1;
+  static IJsonObject Link(TJsonObject* p) noexcept {
+    IJsonObject r;
+    r.bits_ = reinterpret_cast<uintptr_t>(p) | kLink;
+    return r;
+  }
+  bool IsLink() const noexcept { return (bits_ & kLink) != 0; }
+  // The same reference counted: a link becomes a counted reference to its value.
+  IJsonObject Counted() && noexcept;
+  TJsonObject* Ptr() const noexcept { return reinterpret_cast<TJsonObject*>(bits_ & ~kLink); }
+  static void Drop(uintptr_t bits) noexcept;
+
+  uintptr_t bits_ = 0;
 };
 
 using TJsonMethod = std::function<void(const IJsonObject& This, const IJsonObject& Params,
@@ -85,25 +119,62 @@ uint32_t JsonNameHash(std::u16string_view name);
 
 // ---- member table ------------------------------------------------------------------------------
 
+// A member's name: its UTF-16 units where the entry keeps them (in the entry's own block, in a
+// parsed document's memory), read as a view or copied into a std::u16string.
+class TJsonName {
+ public:
+  constexpr TJsonName() noexcept = default;
+  constexpr TJsonName(const char16_t* units, uint32_t size) noexcept : data_(units), size_(size) {}
+  std::u16string_view view() const noexcept { return {data_, size_}; }
+  operator std::u16string_view() const noexcept { return view(); }
+  operator std::u16string() const { return std::u16string(view()); }
+  const char16_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  friend bool operator==(const TJsonName& a, std::u16string_view b) noexcept { return a.view() == b; }
+
+ private:
+  const char16_t* data_ = u"";
+  uint32_t size_ = 0;
+};
+
 struct TJsonAvlEntry {
   TJsonAvlEntry* FGt = nullptr;
   TJsonAvlEntry* FLt = nullptr;
-  int8_t FBf = 0;
-  uint32_t FHash = 0;
-  std::u16string FName;
   IJsonObject FPtr;
+  TJsonName FName;
+  uint32_t FHash = 0;
+  int8_t FBf = 0;
+  uint8_t FHome = kOwnName;  // where the entry and its name live (below)
 
-  TJsonAvlEntry(std::u16string name, IJsonObject value);
-  // The same with the name's hash (JsonNameHash) already known.
-  TJsonAvlEntry(std::u16string name, uint32_t hash, IJsonObject value);
-  // The same with a name of ASCII characters, taken as they are.
-  TJsonAvlEntry(std::string_view asciiName, uint32_t hash, IJsonObject value);
-  const std::u16string& Name() const { return FName; }
-  // Entries come from the value model's block store.
-  static void* operator new(std::size_t size);
-  static void operator delete(void* p, std::size_t size) noexcept;
+  // An entry made on its own (with new), its name in a block of its own.
+  TJsonAvlEntry(std::u16string_view name, IJsonObject value);
+  ~TJsonAvlEntry();
+  TJsonAvlEntry(const TJsonAvlEntry&) = delete;
+  TJsonAvlEntry& operator=(const TJsonAvlEntry&) = delete;
+  // An entry with its name in the same block, from the block store; `hash` is JsonNameHash(name).
+  static TJsonAvlEntry* Make(std::u16string_view name, uint32_t hash, IJsonObject value);
+  // Lets go of an entry however it was made (an entry of a parsed document stays with the
+  // document's memory; only its value's reference goes).
+  static void Free(TJsonAvlEntry* entry) noexcept;
+
+  // A copy of the name; NameView reads it in place.
+  std::u16string Name() const { return FName; }
+  std::u16string_view NameView() const { return FName.view(); }
   const IJsonObject& Value() const { return FPtr; }
   static uint32_t Hash(std::u16string_view k) { return JsonNameHash(k); }
+  // Entries made with new come from the value model's block store.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
+
+  static constexpr uint8_t kOwnName = 0;      // made with new: the name in a block of its own
+  static constexpr uint8_t kNameInBlock = 1;  // made by Make: entry and name in one block
+  static constexpr uint8_t kInDocument = 2;   // cut from a parsed document's memory
+
+ private:
+  TJsonAvlEntry() = default;
+  template <class Unit>
+  friend class TJsonFastReader;
 };
 
 enum TJsonAvlSearchType : unsigned { stEQual = 1, stLess = 2, stGreater = 4 };
@@ -111,7 +182,6 @@ using TJsonAvlSearchTypes = unsigned;
 
 class TJsonAvlTree {
  public:
-  TJsonAvlTree() = default;
   virtual ~TJsonAvlTree();
   TJsonAvlTree(const TJsonAvlTree&) = delete;
   TJsonAvlTree& operator=(const TJsonAvlTree&) = delete;
@@ -141,7 +211,15 @@ class TJsonAvlTree {
   }
 
  protected:
+  // Trees live in the values that own them (a table is an object's payload).
+  TJsonAvlTree() = default;
   virtual void ReleaseEntry(TJsonAvlEntry* entry, bool all);
+  // The value this tree is the member table of.
+  TJsonObject* Owner() const noexcept;
+  // An entry that a table of a parsed document takes from outside the reader: the document
+  // frees it (and lets go of its value when that is counted); a value of the same document
+  // becomes a link.
+  void Adopt(TJsonAvlEntry* entry);
   // Empties the tree, handing every entry to `release`.
   template <class Release>
   void ReleaseAll(Release release);
@@ -189,10 +267,10 @@ class TJsonTableString : public TJsonAvlTree {
   ~TJsonTableString() override;
   IJsonObject GetO(std::u16string_view k) const;
   void PutO(std::u16string_view k, const IJsonObject& value);
-  // The same, taking the name and the reference (the parser's path).
-  void PutOwned(std::u16string&& k, IJsonObject value);
+  // The same, taking the reference (the parser's path).
+  void PutOwned(std::u16string_view k, IJsonObject value);
   // The same with JsonNameHash(k) already computed.
-  void PutOwned(std::u16string&& k, uint32_t hash, IJsonObject value);
+  void PutOwned(std::u16string_view k, uint32_t hash, IJsonObject value);
   bool GetB(std::u16string_view k) const;
   void PutB(std::u16string_view k, bool v);
   int64_t GetI(std::u16string_view k) const;
@@ -213,13 +291,16 @@ class TJsonTableString : public TJsonAvlTree {
 
  protected:
   void ReleaseEntry(TJsonAvlEntry* entry, bool all) override;
+
+ private:
+  TJsonTableString() = default;
+  friend class TJsonObject;
 };
 
 // ---- arrays ------------------------------------------------------------------------------------
 
 class TJsonArray {
  public:
-  TJsonArray();
   ~TJsonArray();
   TJsonArray(const TJsonArray&) = delete;
   TJsonArray& operator=(const TJsonArray&) = delete;
@@ -251,12 +332,27 @@ class TJsonArray {
   const IJsonObject& operator[](int i) const { return FArray[i]; }
 
  private:
+  friend class TJsonObject;
+  template <class Unit>
+  friend class TJsonFastReader;
+  TJsonArray() = default;
+  // The value this array is the payload of.
+  TJsonObject* Owner() const noexcept;
+  // Makes room for element `index` (growing the capacity as the rules say).
   void Grow(int index);
+  // Puts a reference into slot i (as a link when it is a value of the array's own document).
+  void Place(int i, IJsonObject v);
+  void FreeSlots() noexcept;
+
   // The slots are allocated when the first element is stored; until then the capacity is the
-  // initial one without storage.
+  // initial one without storage. A parsed document's array has exactly its elements' slots, in
+  // the document's memory (FSlotsInDocument), and the capacity that adding them one by one
+  // would have reached; storing beyond them moves the slots to a block of their own.
   IJsonObject* FArray = nullptr;
   int FLength = 0;
-  int FSize = 0;
+  int FSize = 32;
+  int FRoom = 0;  // slots at FArray
+  bool FSlotsInDocument = false;
 };
 
 // ---- enumeration -------------------------------------------------------------------------------
@@ -332,7 +428,11 @@ class TJsonObject {
   void SetProcessing(bool v) { FProcessing = v; }
   void* GetDataPtr() const { return FDataPtr; }
   void SetDataPtr(void* p) { FDataPtr = p; }
-  int RefCount() const { return FRefCount.load(std::memory_order_relaxed); }
+  // The references counted on the value: for a value of a parsed document, those counted on the
+  // document (a reference to any of its values keeps the whole).
+  int RefCount() const;
+  // The value lives in a parsed document's memory (see TJsonDocument).
+  bool InDocument() const { return (FFlags & kInDocument) != 0; }
 
   // Conversions.
   bool AsBoolean() const;
@@ -392,16 +492,23 @@ class TJsonObject {
   std::u16string Format(std::u16string_view str, char16_t BeginSep = u'%', char16_t EndSep = u'%');
   TJsonEnumerator GetEnumerator();
 
-  // Reference counting (IJsonObject does this).
-  void AddRef() noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
-  void Release() noexcept {
-    // Held by this reference alone, the value cannot be reached by another thread: it goes without
-    // an atomic step (most values of a document are released so).
-    if (FRefCount.load(std::memory_order_acquire) == 1 || FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      Destroy(this);
-  }
+  // Reference counting (IJsonObject does this): on the value itself, or on its document.
+  void AddRef() noexcept;
+  void Release() noexcept;
 
  private:
+  friend class detail::TJsonDocument;
+  friend class TJsonArray;
+  friend class TJsonAvlTree;
+  friend class TJsonTableString;
+  static constexpr uint8_t kInDocument = 1;  // cut from a parsed document's memory
+  static constexpr uint8_t kNoted = 2;       // its document frees its parts before its memory
+  // A value of a parsed document, made in its memory; the caller fills the payload.
+  static TJsonObject* NewIn(detail::TJsonDocument& doc, TJsonType jt);
+  static TJsonObject* NewTextIn(detail::TJsonDocument& doc, std::size_t length, char16_t*& units);
+  // A value of a document got a part of its own (a block, a counted reference) that the document
+  // must let go of before its memory goes.
+  void NoteOwnParts();
   // A value, its payload and (for a text) its characters are one block: New makes it, Destroy
   // frees it.
   struct TText;
@@ -440,10 +547,11 @@ class TJsonObject {
   void WriteTo(Out& out, int level) const;
   void MergeInto(const TJsonObject& obj, bool reference);
 
-  std::atomic<int32_t> FRefCount{0};
+  std::atomic<int32_t> FRefCount{0};  // not used by a value of a document
   bool FProcessing = false;
   TJsonType FDataType;
   bool FOutOfRange = false;
+  uint8_t FFlags = 0;
   void* FDataPtr = nullptr;
   union {
     bool c_boolean;
@@ -462,30 +570,102 @@ class TJsonObject {
   friend class TJsonFastReader;
 };
 
-inline IJsonObject::IJsonObject(TJsonObject* p) noexcept : p_(p) {
-  if (p_) p_->AddRef();
+namespace detail {
+
+// The memory of a parsed document: its values, member entries, element lists, names and texts,
+// cut in order from one arena. A reference from outside to any value of the document counts here,
+// on the document as a whole; the links between the document's own values are not counted. When
+// the last reference goes, the memory goes at once, without a walk over the values: only values
+// that an edit gave a part of their own (a grown list, a new member, a value from elsewhere) are
+// visited first, and those were noted as the edit happened.
+class TJsonDocument {
+ public:
+  // A new document's memory, no reference taken yet.
+  static TJsonDocument* Make();
+  // Gives up a document that no reference reached (a text given up on).
+  static void Discard(TJsonDocument* doc) noexcept;
+  static TJsonDocument* Of(const TJsonObject* v) noexcept {
+    return static_cast<TJsonDocument*>(pool::TArena::OwnerOf(v));
+  }
+
+  pool::TArena& Memory() noexcept { return fMemory; }
+  void AddRef() noexcept { fRefs.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    // Held by this reference alone, the document cannot be reached by another thread.
+    if (fRefs.load(std::memory_order_acquire) == 1 || fRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      Destroy(this);
+  }
+  int32_t Refs() const noexcept { return fRefs.load(std::memory_order_relaxed); }
+  // Takes a link's count off: a reference that became a link inside the document. Someone else
+  // holds the document meanwhile (the value that took the link), so the count stays above 0.
+  void DropLinkRef() noexcept { fRefs.fetch_sub(1, std::memory_order_relaxed); }
+  // Keeps `v` for the visit before the memory goes (once per value).
+  void Note(TJsonObject* v);
+  // Bytes of memory the document holds.
+  std::size_t Bytes() const noexcept { return fMemory.Bytes(); }
+
+ private:
+  TJsonDocument() noexcept : fMemory(this) {}
+  ~TJsonDocument();
+  static void Destroy(TJsonDocument* doc) noexcept;
+
+  std::atomic<int32_t> fRefs{0};
+  pool::TArena fMemory;
+  std::vector<TJsonObject*> fNoted;
+};
+
+}  // namespace detail
+
+inline void TJsonObject::AddRef() noexcept {
+  if (FFlags & kInDocument)
+    detail::TJsonDocument::Of(this)->AddRef();
+  else
+    FRefCount.fetch_add(1, std::memory_order_relaxed);
 }
-inline IJsonObject::IJsonObject(const IJsonObject& o) noexcept : p_(o.p_) {
-  if (p_) p_->AddRef();
+
+inline void TJsonObject::Release() noexcept {
+  if (FFlags & kInDocument) {
+    detail::TJsonDocument::Of(this)->Release();
+    return;
+  }
+  // Held by this reference alone, the value cannot be reached by another thread: it goes without
+  // an atomic step (most values built by hand are released so).
+  if (FRefCount.load(std::memory_order_acquire) == 1 || FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    Destroy(this);
+}
+
+inline void IJsonObject::Drop(uintptr_t bits) noexcept {
+  if (bits && !(bits & kLink)) reinterpret_cast<TJsonObject*>(bits)->Release();
+}
+inline IJsonObject::IJsonObject(TJsonObject* p) noexcept : bits_(reinterpret_cast<uintptr_t>(p)) {
+  if (p) p->AddRef();
+}
+inline IJsonObject::IJsonObject(const IJsonObject& o) noexcept : bits_(o.bits_ & ~kLink) {
+  if (bits_) Ptr()->AddRef();
 }
 inline IJsonObject& IJsonObject::operator=(const IJsonObject& o) noexcept {
-  if (o.p_) o.p_->AddRef();
-  TJsonObject* old = p_;
-  p_ = o.p_;
-  if (old) old->Release();
+  TJsonObject* p = o.Ptr();
+  if (p) p->AddRef();
+  const uintptr_t old = bits_;
+  bits_ = reinterpret_cast<uintptr_t>(p);
+  Drop(old);
   return *this;
 }
 inline IJsonObject& IJsonObject::operator=(IJsonObject&& o) noexcept {
   if (this != &o) {
-    TJsonObject* old = p_;
-    p_ = o.p_;
-    o.p_ = nullptr;
-    if (old) old->Release();
+    const uintptr_t old = bits_;
+    bits_ = o.bits_;
+    o.bits_ = 0;
+    Drop(old);
   }
   return *this;
 }
-inline IJsonObject::~IJsonObject() {
-  if (p_) p_->Release();
+inline IJsonObject::~IJsonObject() { Drop(bits_); }
+inline IJsonObject IJsonObject::Counted() && noexcept {
+  if (!IsLink()) return std::move(*this);
+  TJsonObject* p = Ptr();
+  bits_ = 0;
+  return IJsonObject(p);
 }
 inline TJsonObject* TJsonObject::NewScalar(TJsonType jt) {
   static_assert(sizeof(TJsonObject) == 24);
@@ -493,9 +673,9 @@ inline TJsonObject* TJsonObject::NewScalar(TJsonType jt) {
 }
 
 inline void IJsonObject::reset() noexcept {
-  TJsonObject* old = p_;
-  p_ = nullptr;
-  if (old) old->Release();
+  const uintptr_t old = bits_;
+  bits_ = 0;
+  Drop(old);
 }
 
 // ---- free operations ---------------------------------------------------------------------------

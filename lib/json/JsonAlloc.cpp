@@ -1,6 +1,7 @@
 #include "lib/json/JsonAlloc.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -42,6 +43,7 @@ struct Page {
   Page* next;
 };
 static_assert(sizeof(Page) <= kPageHeader);
+using StorePage = Page;  // for the arenas, which have pages of their own kind
 
 inline uint32_t RefillCount(int cls) { return ThreadListLimit(cls) / 2; }
 inline Page* PageOf(void* block) {
@@ -340,6 +342,83 @@ std::size_t ReservedBytes() { return TheStore().empty.reserved.load(std::memory_
 #else  // not pooled
 
 std::size_t ReservedBytes() { return 0; }
+
+#endif
+
+// ---- arenas ------------------------------------------------------------------------------------
+
+// A block of an arena outside its pages (every block under AddressSanitizer): a header, then the
+// block, 16-byte aligned.
+struct TArena::Large {
+  Large* next;
+  void* owner;
+};
+
+#if QM_JSON_POOL
+
+struct TArena::Page {
+  void* owner;  // first: OwnerOf reads it
+  Page* next;
+};
+
+namespace {
+// Larger blocks than this get room of their own rather than the rest of a page.
+constexpr std::size_t kLargeBlock = 16 * 1024;
+}  // namespace
+
+void* TArena::AllocSlow(std::size_t size) {
+  if (size > kLargeBlock) {
+    auto* l = static_cast<Large*>(::operator new(sizeof(Large) + size));
+    l->next = large_;
+    l->owner = owner_;
+    large_ = l;
+    bytes_ += sizeof(Large) + size;
+    return l + 1;
+  }
+  auto* page = reinterpret_cast<Page*>(TheStore().empty.Take());
+  page->owner = owner_;
+  page->next = pages_;
+  pages_ = page;
+  bytes_ += kPage;
+  bump_ = reinterpret_cast<char*>(page) + kPageHeader + size;
+  end_ = reinterpret_cast<char*>(page) + kPage;
+  return reinterpret_cast<char*>(page) + kPageHeader;
+}
+
+TArena::~TArena() {
+  for (Large* l = large_; l;) {
+    Large* next = l->next;
+    ::operator delete(l);
+    l = next;
+  }
+  EmptyPages& empty = TheStore().empty;
+  for (Page* p = pages_; p;) {
+    Page* next = p->next;
+    empty.Give(reinterpret_cast<StorePage*>(p));
+    p = next;
+  }
+}
+
+#else  // not pooled: every block on its own
+
+void* TArena::AllocSlow(std::size_t size) {
+  auto* l = static_cast<Large*>(::operator new(sizeof(Large) + (size == 0 ? 1 : size)));
+  l->next = large_;
+  l->owner = owner_;
+  large_ = l;
+  bytes_ += sizeof(Large) + size;
+  return l + 1;
+}
+
+void* TArena::OwnerOf(const void* block) noexcept { return (static_cast<const Large*>(block) - 1)->owner; }
+
+TArena::~TArena() {
+  for (Large* l = large_; l;) {
+    Large* next = l->next;
+    ::operator delete(l);
+    l = next;
+  }
+}
 
 #endif
 

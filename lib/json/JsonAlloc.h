@@ -15,6 +15,12 @@
 //
 // Under AddressSanitizer every block goes to the C++ allocator, so that a use after release or a
 // leaked value is still reported.
+//
+// TArena is the memory of one parsed document as a whole: blocks cut in order from whole pages of
+// the store, never given back one by one, all given back at once when the document goes. Whoever
+// holds a block's address finds the document it belongs to (OwnerOf). Under AddressSanitizer each
+// block is a block of the C++ allocator of its own, all freed together, so that a use of a
+// document's block after the document went is still reported.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +38,41 @@ inline constexpr std::size_t kMaxPooled = 256;
 
 // Bytes taken from the system for pooled blocks so far (0 when blocks are not pooled).
 std::size_t ReservedBytes();
+
+// The memory of one document (see the top). Not thread-safe: the thread that builds the document
+// cuts its blocks; any thread may then destroy it.
+class TArena {
+ public:
+  // Blocks of up to this many bytes are found again by OwnerOf; larger ones are plain room.
+  static constexpr std::size_t kMaxOwned = 2048;
+
+  explicit TArena(void* owner) noexcept : owner_(owner) {}
+  ~TArena();
+  TArena(const TArena&) = delete;
+  TArena& operator=(const TArena&) = delete;
+
+  // `size` bytes aligned to 8; never null (throws std::bad_alloc).
+  void* Alloc(std::size_t size);
+  // The owner of the arena that cut `block`: the first byte of a block of at most kMaxOwned
+  // bytes from Alloc.
+  static void* OwnerOf(const void* block) noexcept;
+  // Bytes the arena holds (whole pages and its larger blocks).
+  std::size_t Bytes() const noexcept { return bytes_; }
+
+ private:
+  void* AllocSlow(std::size_t size);
+
+  void* owner_;
+  std::size_t bytes_ = 0;
+  struct Large;
+  Large* large_ = nullptr;  // larger blocks (and under AddressSanitizer every block)
+#if QM_JSON_POOL
+  char* bump_ = nullptr;
+  char* end_ = nullptr;
+  struct Page;
+  Page* pages_ = nullptr;
+#endif
+};
 
 #if QM_JSON_POOL
 
@@ -153,6 +194,21 @@ inline void Free(void* p, std::size_t size) noexcept {
   if (++tc.count[cls] >= ThreadListLimit(cls)) Spill(cls);
 }
 
+// The header of an arena's page (kPageBytes aligned): the arena's owner comes first.
+inline void* TArena::OwnerOf(const void* block) noexcept {
+  return *reinterpret_cast<void* const*>(reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{detail::kPageBytes} - 1));
+}
+
+inline void* TArena::Alloc(std::size_t size) {
+  size = (size + detail::kGrain - 1) & ~(detail::kGrain - 1);
+  char* p = bump_;
+  if (static_cast<std::size_t>(end_ - p) >= size) {
+    bump_ = p + size;
+    return p;
+  }
+  return AllocSlow(size);
+}
+
 #else  // not pooled
 
 inline void* Alloc(std::size_t size) { return ::operator new(size == 0 ? 1 : size); }
@@ -160,6 +216,8 @@ inline void* Alloc(std::size_t size) { return ::operator new(size == 0 ? 1 : siz
 inline void Free(void* p, std::size_t size) noexcept {
   if (p) ::operator delete(p, size == 0 ? 1 : size);
 }
+
+inline void* TArena::Alloc(std::size_t size) { return AllocSlow(size); }
 
 #endif
 

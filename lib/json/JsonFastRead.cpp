@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -73,13 +74,16 @@ inline int HexValue(unsigned c) {
 
 }  // namespace
 
+// The document is built in its own memory (TJsonDocument): values, entries with their names,
+// element lists and texts cut one after the other, each container linking its members without
+// counting them. A text given up on takes its memory with it at once.
 template <class Unit>
 class TJsonFastReader {
  public:
-  TJsonFastReader(const Unit* begin, const Unit* end) : b_(begin), p_(begin), e_(end) {}
+  TJsonFastReader(const Unit* begin, const Unit* end)
+      : b_(begin), p_(begin), e_(end), doc_(detail::TJsonDocument::Make()) {}
   ~TJsonFastReader() {
-    // A text given up on leaves the members of its open objects here.
-    for (TJsonAvlEntry* e : members_) delete e;
+    if (doc_) detail::TJsonDocument::Discard(doc_);
   }
   TJsonFastReader(const TJsonFastReader&) = delete;
   TJsonFastReader& operator=(const TJsonFastReader&) = delete;
@@ -87,10 +91,13 @@ class TJsonFastReader {
   // The document, or an empty reference where the tokenizer has to read it.
   IJsonObject Document() {
     if (!SkipBlanks()) return {};
-    IJsonObject v = Value(0);
+    TJsonObject* v = Value(0);
     // After the value the tokenizer still eats blanks and comments; a comment may fail.
     if (!v || !SkipBlanks()) return {};
-    return v;
+    detail::TJsonDocument* doc = doc_;
+    doc_ = nullptr;
+    doc->AddRef();
+    return IJsonObject(v, IJsonObject::TAdopt{});
   }
 
  private:
@@ -113,7 +120,8 @@ class TJsonFastReader {
     return p_ == e_ || *p_ != '/';
   }
 
-  IJsonObject Value(int depth) {
+  // A value of the document; nullptr where the text is given up on.
+  TJsonObject* Value(int depth) {
     switch (Peek()) {
       case '{': return Object(depth);
       case '[': return Array(depth);
@@ -124,32 +132,35 @@ class TJsonFastReader {
         const Unit* stop = PlainRunEnd(p_, e_);
         if (stop < e_ && *stop == '"') {
           char16_t* units;
-          TJsonObject* v = TJsonObject::NewText(static_cast<size_t>(stop - s), units);
+          TJsonObject* v = TJsonObject::NewTextIn(*doc_, static_cast<size_t>(stop - s), units);
           Widen(units, s, stop);
           p_ = stop + 1;
-          return TJsonObject::Own(v);
+          return v;
         }
-        if (!ReadString()) return {};
-        return TJsonObject::Own(TJsonObject::New(stString, text_.get(), len_));
+        if (!ReadString()) return nullptr;
+        char16_t* units;
+        TJsonObject* v = TJsonObject::NewTextIn(*doc_, len_, units);
+        if (len_) std::memcpy(units, text_.get(), len_ * sizeof(char16_t));
+        return v;
       }
-      case 't': return Word("true") ? Scalar(stBoolean, 1) : IJsonObject();
-      case 'f': return Word("false") ? Scalar(stBoolean, 0) : IJsonObject();
-      case 'n': return Word("null") ? Scalar(stNull, 0) : IJsonObject();
+      case 't': return Word("true") ? Scalar(stBoolean, 1) : nullptr;
+      case 'f': return Word("false") ? Scalar(stBoolean, 0) : nullptr;
+      case 'n': return Word("null") ? Scalar(stNull, 0) : nullptr;
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         return Number();
-      default: return {};
+      default: return nullptr;
     }
   }
 
   // A value without payload; `bits` is the integer or currency value, or the boolean.
-  static IJsonObject Scalar(TJsonType type, int64_t bits) {
-    TJsonObject* v = TJsonObject::NewScalar(type);
+  TJsonObject* Scalar(TJsonType type, int64_t bits) {
+    TJsonObject* v = TJsonObject::NewIn(*doc_, type);
     if (type == stBoolean)
       v->FO.c_boolean = bits != 0;
     else
       v->FO.c_int = bits;
-    return TJsonObject::Own(v);
+    return v;
   }
 
   // true, false or null as a whole word: a letter, '.', '_' or anything beyond ASCII after it
@@ -183,20 +194,111 @@ class TJsonFastReader {
     return h;
   }
 
-  IJsonObject Object(int depth) {
+  // A member of the document: the entry, its name right after it, its value linked. `text` is
+  // where a plain name stands in the text (it is the name's units), nullptr for an escaped one.
+  template <class NameUnit>
+  TJsonAvlEntry* Entry(const NameUnit* name, const NameUnit* stop, const Unit* text, uint32_t hash, TJsonObject* v) {
+    const auto n = static_cast<size_t>(stop - name);
+    if (n > UINT32_MAX / sizeof(char16_t)) throw std::length_error("JSON member name too long");
+    // A plain name seen before in the document is shared; a new one goes right after its entry.
+    // The table of names compares what stands in the text, which lasts as long as the reading.
+    const char16_t* units = text ? FindName(text, static_cast<uint32_t>(n), hash) : nullptr;
+    auto* e = ::new (doc_->Memory().Alloc(sizeof(TJsonAvlEntry) + (units ? 0 : n * sizeof(char16_t)))) TJsonAvlEntry();
+    if (!units) {
+      auto* own = reinterpret_cast<char16_t*>(e + 1);
+      if constexpr (std::is_same_v<NameUnit, char16_t>) {
+        if (n) std::memcpy(own, name, n * sizeof(char16_t));
+      } else {
+        Widen(own, name, stop);
+      }
+      if (text) KeepName(own, text, static_cast<uint32_t>(n), hash);
+      units = own;
+    }
+    e->FName = TJsonName(units, static_cast<uint32_t>(n));
+    e->FHash = hash;
+    e->FHome = TJsonAvlEntry::kInDocument;
+    e->FPtr.bits_ = reinterpret_cast<uintptr_t>(v) | IJsonObject::kLink;
+    return e;
+  }
+
+  // ---- names: the objects of a document mostly repeat a few names ----
+
+  // A plain name (its units as they stand in the text) and its units in the document.
+  struct TNameSlot {
+    const char16_t* units;  // nullptr: free
+    const Unit* text;
+    uint32_t size;
+    uint32_t hash;
+  };
+  static constexpr std::size_t kMaxNameSlots = 4096;  // a document of many names copies the rest
+
+  // Names are mostly short: compared in a load or two of each, without a call.
+  static bool SameBytes(const void* a, const void* b, std::size_t n) {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    if (n >= 8) return Load64(x) == Load64(y) && Load64(x + n - 8) == Load64(y + n - 8);
+    if (n >= 4) return Load32(x) == Load32(y) && Load32(x + n - 4) == Load32(y + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+      if (x[i] != y[i]) return false;
+    return true;
+  }
+  static uint64_t Load64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static uint32_t Load32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  const char16_t* FindName(const Unit* name, uint32_t n, uint32_t hash) const {
+    if (names_.empty()) return nullptr;
+    const std::size_t mask = names_.size() - 1;
+    for (std::size_t i = (hash ^ (hash >> 16)) & mask;; i = (i + 1) & mask) {
+      const TNameSlot& slot = names_[i];
+      if (!slot.units) return nullptr;
+      if (slot.hash == hash && slot.size == n && SameBytes(slot.text, name, n * sizeof(Unit))) return slot.units;
+    }
+  }
+
+  void KeepName(const char16_t* units, const Unit* text, uint32_t n, uint32_t hash) {
+    if (names_.empty()) names_.resize(64);
+    if ((count_ + 1) * 4 > names_.size() * 3) {
+      if (names_.size() >= kMaxNameSlots) return;
+      std::vector<TNameSlot> old(names_.size() * 2);
+      old.swap(names_);
+      count_ = 0;
+      for (const TNameSlot& slot : old)
+        if (slot.units) Insert(slot);
+    }
+    Insert({units, text, n, hash});
+  }
+
+  void Insert(const TNameSlot& name) {
+    const std::size_t mask = names_.size() - 1;
+    std::size_t i = (name.hash ^ (name.hash >> 16)) & mask;
+    while (names_[i].units) i = (i + 1) & mask;
+    names_[i] = name;
+    ++count_;
+  }
+
+  TJsonObject* Object(int depth) {
     ++p_;
-    IJsonObject obj = TJsonObject::Own(TJsonObject::New(stObject));
-    if (!SkipBlanks()) return {};
+    TJsonObject* obj = TJsonObject::NewIn(*doc_, stObject);
+    if (!SkipBlanks()) return nullptr;
     if (Peek() == '}') {
       ++p_;
       return obj;
     }
-    if (depth >= kDeepest) return {};
+    if (depth >= kDeepest) return nullptr;
     // The members wait in members_ (above those of the objects around this one) until the object
     // ends; then its table is built from them at once.
     const std::size_t first = members_.size();
     for (;;) {
-      if (Peek() != '"') return {};
+      if (Peek() != '"') return nullptr;
       ++p_;
       // Mostly a name of plain characters: hashed here and copied once, into its entry.
       const Unit* name = p_;
@@ -207,32 +309,25 @@ class TJsonFastReader {
         hash = NameHash(name, stop);
         p_ = stop + 1;
       } else {
-        if (!ReadString()) return {};
+        if (!ReadString()) return nullptr;
         hash = JsonNameHash(std::u16string_view(text_.get(), len_));
       }
-      if (!SkipBlanks() || Peek() != ':') return {};
+      if (!SkipBlanks() || Peek() != ':') return nullptr;
       ++p_;
-      if (!SkipBlanks()) return {};
+      if (!SkipBlanks()) return nullptr;
       // An escaped name leaves the buffer before the value is read, which may use it too.
       std::u16string escaped;
       if (!plain) escaped.assign(text_.get(), len_);
-      IJsonObject v = Value(depth + 1);
-      if (!v) return {};
-      // The slot first, so that no entry is lost when the list cannot grow.
-      members_.push_back(nullptr);
-      TJsonAvlEntry*& entry = members_.back();
-      if (!plain)
-        entry = new TJsonAvlEntry(std::move(escaped), hash, std::move(v));
-      else if constexpr (std::is_same_v<Unit, char>)
-        entry = new TJsonAvlEntry(std::string_view(name, static_cast<size_t>(stop - name)), hash, std::move(v));
-      else
-        entry = new TJsonAvlEntry(std::u16string(name, stop), hash, std::move(v));
-      if (!SkipBlanks()) return {};
+      TJsonObject* v = Value(depth + 1);
+      if (!v) return nullptr;
+      members_.push_back(plain ? Entry(name, stop, name, hash, v)
+                               : Entry(escaped.data(), escaped.data() + escaped.size(), nullptr, hash, v));
+      if (!SkipBlanks()) return nullptr;
       const unsigned c = Peek();
       if (c == '}') break;
-      if (c != ',') return {};
+      if (c != ',') return nullptr;
       ++p_;
-      if (!SkipBlanks()) return {};
+      if (!SkipBlanks()) return nullptr;
       if (Peek() == '}') break;  // a comma before the end is allowed
     }
     ++p_;
@@ -241,34 +336,43 @@ class TJsonFastReader {
     return obj;
   }
 
-  IJsonObject Array(int depth) {
+  TJsonObject* Array(int depth) {
     ++p_;
-    IJsonObject arr = TJsonObject::Own(TJsonObject::New(stArray));
-    TJsonArray* items = arr->AsArray();
-    if (!SkipBlanks()) return {};
+    TJsonObject* arr = TJsonObject::NewIn(*doc_, stArray);
+    if (!SkipBlanks()) return nullptr;
     if (Peek() == ']') {
       ++p_;
       return arr;
     }
-    if (depth >= kDeepest) return {};
+    if (depth >= kDeepest) return nullptr;
+    // The elements wait in items_ (above those of the arrays around this one) until the array
+    // ends; then its slots are cut at once, exactly as many.
+    const std::size_t first = items_.size();
     for (;;) {
-      IJsonObject v = Value(depth + 1);
-      if (!v) return {};
-      items->Add(std::move(v));
-      if (!SkipBlanks()) return {};
+      TJsonObject* v = Value(depth + 1);
+      if (!v) return nullptr;
+      items_.push_back(v);
+      if (!SkipBlanks()) return nullptr;
       const unsigned c = Peek();
-      if (c == ']') {
-        ++p_;
-        return arr;
-      }
-      if (c != ',') return {};
+      if (c == ']') break;
+      if (c != ',') return nullptr;
       ++p_;
-      if (!SkipBlanks()) return {};
-      if (Peek() == ']') {
-        ++p_;
-        return arr;
-      }
+      if (!SkipBlanks()) return nullptr;
+      if (Peek() == ']') break;
     }
+    ++p_;
+    const std::size_t n = items_.size() - first;
+    if (n > static_cast<std::size_t>(INT32_MAX / 2)) throw std::length_error("JSON array too long");
+    auto* slots = static_cast<IJsonObject*>(doc_->Memory().Alloc(n * sizeof(IJsonObject)));
+    for (std::size_t i = 0; i < n; ++i) new (&slots[i]) IJsonObject(IJsonObject::Link(items_[first + i]));
+    items_.resize(first);
+    TJsonArray* a = arr->FO.c_array;
+    a->FArray = slots;
+    a->FLength = a->FRoom = static_cast<int>(n);
+    // The capacity that adding the elements one by one reaches.
+    while (a->FSize < a->FLength) a->FSize *= 2;
+    a->FSlotsInDocument = true;
+    return arr;
   }
 
   // ---- strings: the units go to text_ ----
@@ -409,7 +513,7 @@ class TJsonFastReader {
     return IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
   }
 
-  IJsonObject Number() {
+  TJsonObject* Number() {
     // The common forms directly: an integer of up to 18 digits, and a decimal of up to 14 digits
     // with at most four after the point (a currency value).
     const Unit* s = p_;
@@ -464,9 +568,9 @@ class TJsonFastReader {
             }
           }
           p_ = f;
-          TJsonObject* value = TJsonObject::NewScalar(stDouble);
+          TJsonObject* value = TJsonObject::NewIn(*doc_, stDouble);
           value->FO.c_double = d;
-          return TJsonObject::Own(value);
+          return value;
         }
       }
     }
@@ -475,7 +579,7 @@ class TJsonFastReader {
   }
 
   // Every other number, with the tokenizer's account of the token.
-  IJsonObject General() {
+  TJsonObject* General() {
     const Unit* s = p_;
     int isDouble = 0, floatCount = -1;
     for (; p_ < e_; ++p_) {
@@ -503,14 +607,23 @@ class TJsonFastReader {
     for (size_t i = 0; i < n; ++i) narrow[i] = static_cast<char>(At(s + i));
     bool isInt = false;
     int64_t intValue = 0;
-    return detail::NumberTokenValue(narrow, narrow + n, isDouble, floatCount, isInt, intValue);
+    const IJsonObject read = detail::NumberTokenValue(narrow, narrow + n, isDouble, floatCount, isInt, intValue);
+    // The tokenizer's value, as a value of the document.
+    TJsonObject* v = TJsonObject::NewIn(*doc_, read->FDataType);
+    v->FO = read->FO;
+    v->FOutOfRange = read->FOutOfRange;
+    return v;
   }
 
   const Unit* b_;
   const Unit* p_;
   const Unit* e_;
+  detail::TJsonDocument* doc_;  // until the document is handed out
   std::unique_ptr<char16_t[]> text_;
   std::vector<TJsonAvlEntry*> members_;  // of the objects being read, innermost last
+  std::vector<TJsonObject*> items_;      // of the arrays being read, innermost last
+  std::vector<TNameSlot> names_;         // the document's names so far (open addressing)
+  std::size_t count_ = 0;                // of names_
   size_t len_ = 0, cap_ = 0;
 };
 

@@ -130,12 +130,14 @@ TJsonCompareResult FromSign(int s) { return s < 0 ? cpLess : (s > 0 ? cpGreat : 
 // ---- value -------------------------------------------------------------------------------------
 
 // The characters of a text value: in the value's own block (`inlineCap` units after this record)
-// until a longer text is stored, then in a block of their own.
+// until a longer text is stored, then in a block of their own (`ownsData`). A long text of a parsed
+// document has its characters elsewhere in the document's memory.
 struct TJsonObject::TText {
   char16_t* data;
   uint32_t len;
   uint32_t cap;
   uint32_t inlineCap;
+  bool ownsData;
   char16_t* Inline() { return reinterpret_cast<char16_t*>(this + 1); }
 };
 
@@ -174,6 +176,7 @@ TJsonObject::TJsonObject(TJsonType jt) : FDataType(jt) {
       auto* t = static_cast<TText*>(payload);
       t->data = t->Inline();
       t->len = t->cap = t->inlineCap = 0;
+      t->ownsData = false;
       FO.c_string = t;
       break;
     }
@@ -187,8 +190,7 @@ TJsonObject::~TJsonObject() {
     case stArray: FO.c_array->~TJsonArray(); break;
     case stMethod: FO.c_method->~TJsonMethod(); break;
     case stString:
-      if (FO.c_string->data != FO.c_string->Inline())
-        pool::Free(FO.c_string->data, FO.c_string->cap * sizeof(char16_t));
+      if (FO.c_string->ownsData) pool::Free(FO.c_string->data, FO.c_string->cap * sizeof(char16_t));
       break;
     default: break;
   }
@@ -216,6 +218,41 @@ TJsonObject* TJsonObject::NewText(std::size_t length, char16_t*& units) {
   return v;
 }
 
+TJsonObject* TJsonObject::NewIn(detail::TJsonDocument& doc, TJsonType jt) {
+  auto* v = new (doc.Memory().Alloc(BlockSize(jt, 0))) TJsonObject(jt);
+  v->FFlags = kInDocument;
+  return v;
+}
+
+TJsonObject* TJsonObject::NewTextIn(detail::TJsonDocument& doc, std::size_t length, char16_t*& units) {
+  const uint32_t n = TextLength(length);
+  // The value is found by its address (its document), so its block stays within what the
+  // memory finds; a longer text has its characters in a block of their own.
+  const bool inBlock = BlockSize(stString, n) <= pool::TArena::kMaxOwned;
+  auto* v = new (doc.Memory().Alloc(BlockSize(stString, inBlock ? n : 0))) TJsonObject(stString);
+  v->FFlags = kInDocument;
+  TText* t = v->FO.c_string;
+  if (inBlock) {
+    t->inlineCap = n;
+  } else {
+    t->data = static_cast<char16_t*>(doc.Memory().Alloc(std::size_t{n} * sizeof(char16_t)));
+  }
+  t->cap = t->len = n;
+  units = t->data;
+  return v;
+}
+
+void TJsonObject::NoteOwnParts() {
+  if ((FFlags & (kInDocument | kNoted)) != kInDocument) return;
+  detail::TJsonDocument::Of(this)->Note(this);
+  FFlags |= kNoted;
+}
+
+int TJsonObject::RefCount() const {
+  if (FFlags & kInDocument) return detail::TJsonDocument::Of(this)->Refs();
+  return FRefCount.load(std::memory_order_relaxed);
+}
+
 void TJsonObject::DestroyWithPayload(TJsonObject* v) noexcept {
   std::size_t size = BlockSize(v->FDataType, v->FDataType == stString ? v->FO.c_string->inlineCap : 0);
   v->~TJsonObject();
@@ -235,10 +272,12 @@ void TJsonObject::SetText(std::u16string_view s) {
     t->len = n;
     return;
   }
+  NoteOwnParts();  // before the block, which its document must free
   auto* d = static_cast<char16_t*>(pool::Alloc(n * sizeof(char16_t)));
   std::memcpy(d, s.data(), n * sizeof(char16_t));
-  if (t->data != t->Inline()) pool::Free(t->data, t->cap * sizeof(char16_t));
+  if (t->ownsData) pool::Free(t->data, t->cap * sizeof(char16_t));
   t->data = d;
+  t->ownsData = true;
   t->cap = t->len = n;
 }
 
@@ -397,7 +436,7 @@ IJsonObject TJsonObject::Clone() const {
       IJsonObject r = Create(stObject);
       TJsonTableString* t = r->FO.c_object;
       FO.c_object->ForEach([&](TJsonAvlEntry* e) {
-        t->PutOwned(std::u16string(e->FName), e->FPtr ? e->FPtr->Clone() : IJsonObject());
+        t->PutOwned(e->NameView(), e->FHash, e->FPtr ? e->FPtr->Clone() : IJsonObject());
       });
       return r;
     }
@@ -431,7 +470,7 @@ void TJsonObject::MergeInto(const TJsonObject& obj, bool reference) {
     case stObject: {
       // Collect first: merging an object into itself must not walk a table it changes.
       std::vector<std::pair<std::u16string, IJsonObject>> items;
-      obj.FO.c_object->ForEach([&](TJsonAvlEntry* e) { items.emplace_back(e->FName, e->FPtr); });
+      obj.FO.c_object->ForEach([&](TJsonAvlEntry* e) { items.emplace_back(e->Name(), e->FPtr); });
       for (auto& [name, v] : items) {
         IJsonObject cur = FO.c_object->GetO(name);
         if (cur && v && cur->FDataType == v->FDataType)
@@ -507,6 +546,26 @@ std::u16string TJsonObject::Format(std::u16string_view str, char16_t BeginSep, c
 
 TJsonEnumerator TJsonObject::GetEnumerator() { return TJsonEnumerator(Self()); }
 
+// ---- a parsed document's memory ----------------------------------------------------------------
+
+namespace detail {
+
+TJsonDocument* TJsonDocument::Make() { return new TJsonDocument(); }
+
+void TJsonDocument::Discard(TJsonDocument* doc) noexcept { Destroy(doc); }
+
+void TJsonDocument::Destroy(TJsonDocument* doc) noexcept { delete doc; }
+
+void TJsonDocument::Note(TJsonObject* v) { fNoted.push_back(v); }
+
+TJsonDocument::~TJsonDocument() {
+  // What edits gave values of their own (blocks, references to values elsewhere) goes first; the
+  // links between the document's values are not counted and need nothing. Then the memory.
+  for (TJsonObject* v : fNoted) v->~TJsonObject();
+}
+
+}  // namespace detail
+
 // ---- free operations ---------------------------------------------------------------------------
 
 IJsonObject ParseJson(std::u16string_view text) { return TJsonObject::ParseString(text, false, true); }
@@ -551,7 +610,7 @@ bool FirstMember(const IJsonObject& obj, TJsonObjectIter& F) {
   F.Ite->First();
   TJsonAvlEntry* e = F.Ite->GetIter();
   if (!e) return false;
-  F.key = e->FName;
+  F.key = e->Name();
   F.val = e->FPtr;
   return true;
 }
@@ -561,7 +620,7 @@ bool NextMember(TJsonObjectIter& F) {
   F.Ite->Next();
   TJsonAvlEntry* e = F.Ite->GetIter();
   if (!e) return false;
-  F.key = e->FName;
+  F.key = e->Name();
   F.val = e->FPtr;
   return true;
 }
@@ -573,14 +632,60 @@ void CloseMemberWalk(TJsonObjectIter& F) {
 
 // ---- member table ------------------------------------------------------------------------------
 
-TJsonAvlEntry::TJsonAvlEntry(std::u16string name, IJsonObject value)
-    : FHash(JsonNameHash(name)), FName(std::move(name)), FPtr(std::move(value)) {}
+namespace {
 
-TJsonAvlEntry::TJsonAvlEntry(std::u16string name, uint32_t hash, IJsonObject value)
-    : FHash(hash), FName(std::move(name)), FPtr(std::move(value)) {}
+uint32_t NameLength(std::size_t n) {
+  if (n > UINT32_MAX / sizeof(char16_t)) throw std::length_error("JSON member name too long");
+  return static_cast<uint32_t>(n);
+}
 
-TJsonAvlEntry::TJsonAvlEntry(std::string_view asciiName, uint32_t hash, IJsonObject value)
-    : FHash(hash), FName(asciiName.begin(), asciiName.end()), FPtr(std::move(value)) {}
+// The block of an entry made by Make: the entry, then its name.
+std::size_t EntryBlockSize(std::size_t nameLength) {
+  return sizeof(TJsonAvlEntry) + nameLength * sizeof(char16_t);
+}
+
+}  // namespace
+
+TJsonAvlEntry::TJsonAvlEntry(std::u16string_view name, IJsonObject value)
+    : FPtr(std::move(value)), FHash(JsonNameHash(name)), FHome(kOwnName) {
+  const uint32_t n = NameLength(name.size());
+  if (n) {
+    auto* units = static_cast<char16_t*>(pool::Alloc(n * sizeof(char16_t)));
+    std::memcpy(units, name.data(), n * sizeof(char16_t));
+    FName = TJsonName(units, n);
+  }
+}
+
+TJsonAvlEntry::~TJsonAvlEntry() {
+  if (FHome == kOwnName && !FName.empty())
+    pool::Free(const_cast<char16_t*>(FName.data()), FName.size() * sizeof(char16_t));
+}
+
+TJsonAvlEntry* TJsonAvlEntry::Make(std::u16string_view name, uint32_t hash, IJsonObject value) {
+  const uint32_t n = NameLength(name.size());
+  void* block = pool::Alloc(EntryBlockSize(n));
+  auto* e = ::new (block) TJsonAvlEntry();
+  auto* units = reinterpret_cast<char16_t*>(e + 1);
+  if (n) std::memcpy(units, name.data(), n * sizeof(char16_t));
+  e->FName = TJsonName(units, n);
+  e->FHash = hash;
+  e->FHome = kNameInBlock;
+  e->FPtr = std::move(value).Counted();
+  return e;
+}
+
+void TJsonAvlEntry::Free(TJsonAvlEntry* entry) noexcept {
+  switch (entry->FHome) {
+    case kOwnName: delete entry; return;
+    case kNameInBlock: {
+      const std::size_t size = EntryBlockSize(entry->FName.size());
+      entry->~TJsonAvlEntry();
+      pool::Free(entry, size);
+      return;
+    }
+    default: entry->FPtr.reset(); return;  // its memory goes with its document
+  }
+}
 
 #if QM_JSON_POOL
 #define QM_JSON_ENTRY_ALLOC
@@ -696,15 +801,32 @@ TJsonAvlEntry* RemoveMax(TJsonAvlEntry* node, TJsonAvlEntry*& max, bool& shorter
 
 int TJsonAvlTree::CompareEntries(const TJsonAvlEntry* a, const TJsonAvlEntry* b) {
   if (a->FHash != b->FHash) return a->FHash > b->FHash ? -1 : 1;
-  return CompareNames(a->FName, b->FName);
+  return CompareNames(a->NameView(), b->NameView());
 }
 
 int TJsonAvlTree::CompareKeyToEntry(std::u16string_view k, uint32_t h, const TJsonAvlEntry* e) {
   if (h != e->FHash) return h > e->FHash ? -1 : 1;
-  return CompareNames(k, e->FName);
+  return CompareNames(k, e->NameView());
+}
+
+void TJsonAvlTree::Adopt(TJsonAvlEntry* entry) {
+  TJsonObject* owner = Owner();
+  try {
+    owner->NoteOwnParts();
+  } catch (...) {
+    TJsonAvlEntry::Free(entry);
+    throw;
+  }
+  TJsonObject* v = entry->FPtr.get();
+  if (v && !entry->FPtr.IsLink() && v->InDocument() &&
+      detail::TJsonDocument::Of(v) == detail::TJsonDocument::Of(owner)) {
+    entry->FPtr.bits_ |= IJsonObject::kLink;
+    detail::TJsonDocument::Of(owner)->DropLinkRef();
+  }
 }
 
 TJsonAvlEntry* TJsonAvlTree::InsertEntry(TJsonAvlEntry* entry) {
+  if (entry->FHome != TJsonAvlEntry::kInDocument && Owner()->InDocument()) Adopt(entry);
   entry->FGt = entry->FLt = nullptr;
   entry->FBf = 0;
   // Down to the place of the entry, keeping the path; then back up, adjusting the balance until a
@@ -714,7 +836,8 @@ TJsonAvlEntry* TJsonAvlTree::InsertEntry(TJsonAvlEntry* entry) {
   bool left[64];
   int depth = 0;
   for (TJsonAvlEntry* node = FRoot; node;) {
-    int c = entry->FHash != node->FHash ? (entry->FHash > node->FHash ? -1 : 1) : CompareNames(entry->FName, node->FName);
+    int c = entry->FHash != node->FHash ? (entry->FHash > node->FHash ? -1 : 1)
+                                        : CompareNames(entry->NameView(), node->NameView());
     if (c == 0) {
       std::swap(node->FPtr, entry->FPtr);
       ReleaseEntry(entry, false);
@@ -778,7 +901,7 @@ TJsonAvlEntry* BuildBalanced(TJsonAvlEntry** a, int n) {
 
 // Table order of two entries whose hashes are equal (rare): by name.
 [[gnu::noinline]] int CompareSameHash(const TJsonAvlEntry* a, const TJsonAvlEntry* b) {
-  return CompareNames(a->FName, b->FName);
+  return CompareNames(a->NameView(), b->NameView());
 }
 
 }  // namespace
@@ -789,6 +912,9 @@ void TJsonAvlTree::InsertEntries(TJsonAvlEntry** entries, int n) {
     for (int i = 0; i < n; ++i) InsertEntry(entries[i]);
     return;
   }
+  if (Owner()->InDocument())
+    for (int i = 0; i < n; ++i)
+      if (entries[i]->FHome != TJsonAvlEntry::kInDocument) Adopt(entries[i]);
   // The hash decides almost always; the names only when the hashes are equal.
   auto before = [](const TJsonAvlEntry* a, const TJsonAvlEntry* b) {
     return a->FHash != b->FHash ? a->FHash > b->FHash : CompareSameHash(a, b) < 0;
@@ -911,13 +1037,17 @@ IJsonObject TJsonAvlTree::Delete(std::u16string_view k) {
   bool shorter = false;
   FRoot = DeleteFrom(FRoot, k, JsonNameHash(k), removed, shorter);
   if (!removed) return {};
-  IJsonObject v = std::move(removed->FPtr);
+  IJsonObject v = std::move(removed->FPtr).Counted();
   ReleaseEntry(removed, false);
   --FCount;
   return v;
 }
 
-void TJsonAvlTree::ReleaseEntry(TJsonAvlEntry* entry, bool) { delete entry; }
+void TJsonAvlTree::ReleaseEntry(TJsonAvlEntry* entry, bool) { TJsonAvlEntry::Free(entry); }
+
+TJsonObject* TJsonAvlTree::Owner() const noexcept {
+  return reinterpret_cast<TJsonObject*>(reinterpret_cast<char*>(const_cast<TJsonAvlTree*>(this)) - sizeof(TJsonObject));
+}
 
 template <class Release>
 void TJsonAvlTree::ReleaseAll(Release release) {
@@ -1000,7 +1130,7 @@ void TJsonAvlTree::Clear(bool all) {
 void TJsonAvlTree::Pack(bool all) {
   std::vector<std::u16string> empty;
   ForEach([&](TJsonAvlEntry* e) {
-    if (!e->FPtr) empty.push_back(e->FName);
+    if (!e->FPtr) empty.push_back(e->Name());
   });
   for (const auto& k : empty) Delete(k);
   if (all) ForEach([&](TJsonAvlEntry* e) { e->FPtr->Pack(true); });
@@ -1060,7 +1190,7 @@ void TJsonAvlIterator::Search(std::u16string_view k, TJsonAvlSearchTypes st) {
     FPath[++FDepth] = e;
     if (e == target) return;
     int c = target->FHash != e->FHash ? (target->FHash > e->FHash ? -1 : 1)
-                                       : CompareNames(target->FName, e->FName);
+                                       : CompareNames(target->NameView(), e->NameView());
     e = c < 0 ? e->FLt : e->FGt;
   }
 }
@@ -1078,12 +1208,12 @@ bool TJsonAvlIterator::MoveNext() {
 // Being destroyed, the table is a TJsonTableString whatever it was made as: its own release, called
 // directly, is the one a virtual call would reach.
 TJsonTableString::~TJsonTableString() {
-  ReleaseAll([](TJsonAvlEntry* e) { delete e; });
+  ReleaseAll([](TJsonAvlEntry* e) { TJsonAvlEntry::Free(e); });
 }
 
 void TJsonTableString::ReleaseEntry(TJsonAvlEntry* entry, bool all) {
   if (entry->FPtr && all) entry->FPtr->Clear(true);
-  delete entry;
+  TJsonAvlEntry::Free(entry);
 }
 
 IJsonObject TJsonTableString::GetO(std::u16string_view k) const {
@@ -1092,15 +1222,15 @@ IJsonObject TJsonTableString::GetO(std::u16string_view k) const {
 }
 
 void TJsonTableString::PutO(std::u16string_view k, const IJsonObject& value) {
-  InsertEntry(new TJsonAvlEntry(std::u16string(k), value));
+  InsertEntry(TJsonAvlEntry::Make(k, JsonNameHash(k), value));
 }
 
-void TJsonTableString::PutOwned(std::u16string&& k, IJsonObject value) {
-  InsertEntry(new TJsonAvlEntry(std::move(k), std::move(value)));
+void TJsonTableString::PutOwned(std::u16string_view k, IJsonObject value) {
+  InsertEntry(TJsonAvlEntry::Make(k, JsonNameHash(k), std::move(value)));
 }
 
-void TJsonTableString::PutOwned(std::u16string&& k, uint32_t hash, IJsonObject value) {
-  InsertEntry(new TJsonAvlEntry(std::move(k), hash, std::move(value)));
+void TJsonTableString::PutOwned(std::u16string_view k, uint32_t hash, IJsonObject value) {
+  InsertEntry(TJsonAvlEntry::Make(k, hash, std::move(value)));
 }
 
 bool TJsonTableString::GetB(std::u16string_view k) const {
@@ -1151,7 +1281,7 @@ void TJsonTableString::PutN(std::u16string_view k, const IJsonObject& value) {
 
 IJsonObject TJsonTableString::GetNames() const {
   IJsonObject r = TJsonObject::Create(stArray);
-  ForEach([&](TJsonAvlEntry* e) { r->AsArray()->Add(TJsonObject::Create(e->FName)); });
+  ForEach([&](TJsonAvlEntry* e) { r->AsArray()->Add(TJsonObject::Create(e->Name())); });
   return r;
 }
 
@@ -1163,35 +1293,61 @@ IJsonObject TJsonTableString::GetValues() const {
 
 // ---- array -------------------------------------------------------------------------------------
 
-TJsonArray::TJsonArray() : FSize(32) {}
-
 TJsonArray::~TJsonArray() {
   Clear(false);
-  if (FArray) {
-    for (int i = 0; i < FSize; ++i) FArray[i].~IJsonObject();
-    pool::Free(FArray, static_cast<std::size_t>(FSize) * sizeof(IJsonObject));
-  }
+  FreeSlots();
+}
+
+TJsonObject* TJsonArray::Owner() const noexcept {
+  return reinterpret_cast<TJsonObject*>(reinterpret_cast<char*>(const_cast<TJsonArray*>(this)) - sizeof(TJsonObject));
+}
+
+void TJsonArray::FreeSlots() noexcept {
+  if (!FArray) return;
+  for (int i = 0; i < FRoom; ++i) FArray[i].~IJsonObject();
+  // The slots of a parsed document's array go with the document's memory.
+  if (!FSlotsInDocument) pool::Free(FArray, static_cast<std::size_t>(FRoom) * sizeof(IJsonObject));
+  FArray = nullptr;
+  FRoom = 0;
+  FSlotsInDocument = false;
 }
 
 void TJsonArray::Grow(int index) {
-  if (FArray && index < FSize) return;
+  if (index < FRoom) return;
   int cap = FSize;
   if (index >= FSize) cap = FSize * 2 > index + 1 ? FSize * 2 : index + 1;
+  // Slots of a block of their own in an array of a parsed document: its document frees them.
+  Owner()->NoteOwnParts();
   auto* n = static_cast<IJsonObject*>(pool::Alloc(static_cast<std::size_t>(cap) * sizeof(IJsonObject)));
   for (int i = 0; i < cap; ++i) new (&n[i]) IJsonObject();
-  if (FArray) {
-    for (int i = 0; i < FLength; ++i) n[i] = std::move(FArray[i]);
-    for (int i = 0; i < FSize; ++i) FArray[i].~IJsonObject();
-    pool::Free(FArray, static_cast<std::size_t>(FSize) * sizeof(IJsonObject));
-  }
+  // Links stay links: the elements stay in the same array.
+  for (int i = 0; i < FLength; ++i) n[i] = std::move(FArray[i]);
+  FreeSlots();
   FArray = n;
-  FSize = cap;
+  FRoom = FSize = cap;
+}
+
+void TJsonArray::Place(int i, IJsonObject v) {
+  TJsonObject* owner = Owner();
+  TJsonObject* p = v.get();
+  if (owner->InDocument()) {
+    if (p && p->InDocument() && detail::TJsonDocument::Of(p) == detail::TJsonDocument::Of(owner)) {
+      // A value of the array's own document: a link, the reference's count taken off.
+      const bool counted = !v.IsLink();
+      v.bits_ = 0;
+      FArray[i] = IJsonObject::Link(p);
+      if (counted) detail::TJsonDocument::Of(owner)->DropLinkRef();
+      return;
+    }
+    if (p) owner->NoteOwnParts();  // a counted reference its document lets go of
+  }
+  FArray[i] = std::move(v).Counted();
 }
 
 void TJsonArray::PutO(int index, IJsonObject v) {
   if (index < 0) return;
   Grow(index);
-  FArray[index] = std::move(v);
+  Place(index, std::move(v));
   if (index >= FLength) FLength = index + 1;
 }
 
@@ -1212,15 +1368,15 @@ void TJsonArray::Insert(int index, IJsonObject v) {
     PutO(index, std::move(v));
     return;
   }
-  if (FLength == FSize) Grow(FLength);
+  Grow(FLength);
   for (int i = FLength; i > index; --i) FArray[i] = std::move(FArray[i - 1]);
-  FArray[index] = std::move(v);
+  Place(index, std::move(v));
   ++FLength;
 }
 
 IJsonObject TJsonArray::Delete(int index) {
   if (index < 0 || index >= FLength) return {};
-  IJsonObject r = std::move(FArray[index]);
+  IJsonObject r = std::move(FArray[index]).Counted();
   for (int i = index; i < FLength - 1; ++i) FArray[i] = std::move(FArray[i + 1]);
   FArray[FLength - 1].reset();
   --FLength;

@@ -305,7 +305,7 @@ const std::vector<TMember>& MemberOrder(const plat::TRecordInfo* record) {
   }
   std::vector<TMember> order;
   table->AsObject()->ForEach([&](const TJsonAvlEntry* e) {
-    TMember m{byName[e->FName], {}};
+    TMember m{byName[e->Name()], {}};
     const std::string& name = m.field->Name;
     if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 128; })) {
       for (int escape = 0; escape < 2; ++escape) {

@@ -75,7 +75,7 @@ class Validator {
       IJsonObject mapping = rule->AsObject()->GetO(u"mapping");
       if (mapping && mapping->AsObject())
         mapping->AsObject()->ForEach([&](TJsonAvlEntry* e) {
-          if (seen.insert(e->FName).second) out.emplace_back(e->FName, e->FPtr);
+          if (seen.insert(e->Name()).second) out.emplace_back(e->Name(), e->FPtr);
         });
       rule = Inherited(rule);
     }
@@ -184,7 +184,7 @@ class Validator {
     bool ok = true;
     TJsonTableString* t = value->AsObject();
     std::vector<std::pair<std::u16string, IJsonObject>> members;
-    t->ForEach([&](TJsonAvlEntry* e) { members.emplace_back(e->FName, e->FPtr); });
+    t->ForEach([&](TJsonAvlEntry* e) { members.emplace_back(e->Name(), e->FPtr); });
     for (auto& [name, v] : members) {
       IJsonObject mr = FindMappingRule(rule, name);
       std::u16string p = path + u"." + name;

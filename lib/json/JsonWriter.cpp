@@ -586,10 +586,10 @@ void TJsonObject::WriteTo(O& out, int level) const {
         if (out.indent) {
           if (written) out.Put(',');
           out.Indent(level);
-          out.Quoted(e->FName, 0, ':');
+          out.Quoted(e->NameView(), 0, ':');
           out.Put(' ');
         } else {
-          out.Quoted(e->FName, written ? ',' : 0, ':');
+          out.Quoted(e->NameView(), written ? ',' : 0, ':');
         }
         if (v)
           v->WriteTo(out, level);

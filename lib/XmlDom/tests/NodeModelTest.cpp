@@ -337,21 +337,28 @@ TEST(NodeModel, NodesOutliveTheirDocumentAndParent) {
   children->Delete(0);
   EXPECT_EQ(children->Length(), 2);
 
-  // Parsed: a released tree lets go of its nodes as it goes, but not of one held from outside,
-  // nor of the members of a child list held from outside, nor of what those hold.
-  IXMLNodePtr cell;
+  // Parsed: the tree lives in memory of its own, which a node or a child list held from outside
+  // keeps whole. The document is gone (its top-level nodes have no parent); within the tree, what
+  // a held node reaches stays as it was read.
+  IXMLNodePtr cell, root;
   IXMLNodeListPtr cells;
   {
     IXMLDocumentPtr doc = CreateEmptyXmlDocument();
     ASSERT_TRUE(doc->LoadXML_UTF8("<r><s><c>1</c><c>2</c><c>3</c></s><s><c>4</c><c><d>5</d><d/></c></s><s/></r>"));
     cell = doc->DocumentElement()->FirstChild()->ChildNodes()->Item(1);
     cells = doc->DocumentElement()->ChildNodes()->Item(1)->ChildNodes();
+    root = doc->DocumentElement();
   }
-  EXPECT_EQ(cell->ParentNode(), nullptr);
-  EXPECT_EQ(cell->NextSibling(), nullptr);
+  EXPECT_EQ(root->ParentNode(), nullptr);
+  EXPECT_EQ(root->OwnerDocument(), nullptr);
+  root.reset();
   EXPECT_EQ(cell->Text(), "2");
+  ASSERT_TRUE(cell->ParentNode());
+  EXPECT_EQ(cell->ParentNode()->GetXML(), "<s><c>1</c><c>2</c><c>3</c></s>");
+  EXPECT_EQ(cell->NextSibling()->Text(), "3");
+  EXPECT_EQ(cell->OwnerDocument(), nullptr);
   ASSERT_EQ(cells->Length(), 2);
-  EXPECT_EQ(cells->Item(0)->ParentNode(), nullptr);
+  EXPECT_EQ(cells->Item(0)->ParentNode()->ParentNode()->NodeName(), "r");
   EXPECT_EQ(cells->Item(1)->GetXML(), "<c><d>5</d><d/></c>");
   EXPECT_EQ(cells->Item(1)->LastChild()->ParentNode(), cells->Item(1));
 }

@@ -301,14 +301,17 @@ TEST(ParserQuickRead, SoleChildReachedByAnyRoad) {
       EXPECT_EQ(c.act(a), held ? c.heldText : c.keptNode);
     }
   }
-  // A child kept only by a reference loses its link when its element goes.
+  // A child kept only by a reference keeps the tree it was read into, its element with it; the
+  // element, whose parent was the document, has none any more.
   IXMLNodePtr t;
   {
     IXMLDocumentPtr doc = CreateEmptyXmlDocument();
     ASSERT_TRUE(doc->LoadXML_UTF8("<a>t</a>"));
     t = doc->DocumentElement()->FirstChild();
   }
-  EXPECT_EQ(t->ParentNode(), nullptr);
+  ASSERT_TRUE(t->ParentNode());
+  EXPECT_EQ(t->ParentNode()->NodeName(), "a");
+  EXPECT_EQ(t->ParentNode()->ParentNode(), nullptr);
   EXPECT_EQ(t->NodeValue(), "t");
 }
 

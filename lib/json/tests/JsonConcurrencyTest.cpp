@@ -28,7 +28,7 @@ TEST(JsonConcurrencyTest, OneValueWrittenByManyThreads) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(doc->RefCount(), 1);
+  EXPECT_EQ(doc->RefCount(), 2);  // `doc` and `shared`, both counted on the parsed document
 }
 
 TEST(JsonConcurrencyTest, ParsesInParallelShareNothing) {

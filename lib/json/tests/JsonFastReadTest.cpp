@@ -171,7 +171,8 @@ TEST(JsonFastReadTest, NestingAtTheTokenizersLimit) {
 TEST(JsonFastReadTest, MutatedDocumentsAgreeWithTheTokenizer) {
   const std::string seed =
       "{\"id\":17,\"name\":\"Battery 1 / cell 17 \\u00b0C\",\"voltage\":2.1234567,\"ohmic\":0.25,"
-      "\"limits\":{\"low\":1.8,\"high\":2.4},\"alarmed\":false,\"state\":null,\"list\":[1,-2,3e4,\"\xC3\xA9\"]}";
+      "\"limits\":{\"low\":1.8,\"high\":2.4,\"low\\u0020limit\":1},\"alarmed\":false,\"state\":null,"
+      "\"list\":[1,-2,3e4,\"\xC3\xA9\",{\"low\\u0020limit\":0}]}";
   const char alphabet[] = "{}[],:\"\\/ \t\n0123456789.-+eEtrufalsn'x\0\x80\xC3\xE2";
   std::mt19937 rng(20240611);
   for (int round = 0; round < 3000; ++round) {

@@ -63,12 +63,22 @@ TEST(JsonTableTest, MembersComeInDescendingHashOrder) {
 }
 
 TEST(JsonTableTest, PutOfAnExistingNameKeepsOneMemberInPlace) {
+  // Built by hand, the old value is counted on its own; parsed, on its document, which the
+  // table's link to it never counted.
+  for (const bool parsed : {false, true}) {
+    IJsonObject o = J("{\"host\":\"a\",\"port\":1,\"enabled\":true}");
+    if (!parsed) o = o->Clone();
+    IJsonObject old = o->GetO(u"port");
+    EXPECT_EQ(old->RefCount(), 2);
+    o->AsObject()->PutI(u"port", 2);
+    EXPECT_EQ(o->AsObject()->count(), 3);
+    EXPECT_EQ(W(o), "{\"port\":2,\"host\":\"a\",\"enabled\":true}");
+    EXPECT_EQ(old->RefCount(), parsed ? 2 : 1);  // the table let go of the old value
+    o.reset();
+    EXPECT_EQ(old->AsInteger(), 1);
+    EXPECT_EQ(old->RefCount(), 1);
+  }
   IJsonObject o = J("{\"host\":\"a\",\"port\":1,\"enabled\":true}");
-  IJsonObject old = o->GetO(u"port");
-  o->AsObject()->PutI(u"port", 2);
-  EXPECT_EQ(o->AsObject()->count(), 3);
-  EXPECT_EQ(W(o), "{\"port\":2,\"host\":\"a\",\"enabled\":true}");
-  EXPECT_EQ(old->RefCount(), 1);  // the table let go of the old value
 
   TJsonTableString& t = *o->AsObject();
   EXPECT_FALSE(t.GetO(u"none"));

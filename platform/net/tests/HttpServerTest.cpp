@@ -14,29 +14,17 @@
 #include <sstream>
 #include <thread>
 
-#include <malloc.h>
-
 #include "NetTestSupport.h"
 #include "platform/MainThreadCall.h"
 #include "platform/net/HttpServer.h"
 #include "platform/net/NetErrors.h"
+#include "testsupport/AllocatedBytes.h"
 #include "testsupport/TestSupport.h"
 
 using namespace plat::net;
 using nettest::Exchange;
 
-// A sanitizer's allocator keeps its own count of the bytes allocated; its runtime, when the program
-// has one, defines this function.
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
-
 namespace {
-
-// Bytes that the process holds allocated now: the sanitizer's count, else the C library's.
-size_t AllocatedBytes() {
-  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -658,8 +646,8 @@ TEST_F(HttpServerTest, ADeclaredBodyLengthReservesNothing) {
   });
   EXPECT_NE(Exchange(port_, "GET /before HTTP/1.0\r\n\r\n").bytes.find("page /before"), std::string::npos);
   constexpr size_t kMiB = 1024 * 1024;
-  const double before = static_cast<double>(AllocatedBytes());
-  const auto grown = [&] { return (static_cast<double>(AllocatedBytes()) - before) / kMiB; };
+  const double before = static_cast<double>(qmtest::AllocatedBytes());
+  const auto grown = [&] { return (static_cast<double>(qmtest::AllocatedBytes()) - before) / kMiB; };
   const int fd = nettest::ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   nettest::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(512 * kMiB) + "\r\n\r\n" +
