@@ -328,13 +328,25 @@ class QmChartView::LineItem final : public QGraphicsItem {
         QPolygonF line;
         line.reserve(run.size());
         for (const QPointF& p : run) line.append(QPointF(plot.Left + (p.x() - v->dlo) * sx, plot.Bottom - (p.y() - v->ylo) * sy));
-        if (shadow) {
-          painter->setPen(shadowPen);
-          painter->drawPolyline(line.translated(kShadowOffset, kShadowOffset));
-        }
+        // A run of one point (one day of history, a reading between two gaps) is no line: it is
+        // drawn as a point, a dot of the line's colour.
+        const bool alone = line.size() == 1;
+        const double dot = std::max(4.0, v->pen.widthF() + 2);
+        auto draw = [&](const QPolygonF& aLine, const QPen& aPen) {
+          if (!alone) {
+            painter->setPen(aPen);
+            painter->drawPolyline(aLine);
+            return;
+          }
+          painter->setPen(Qt::NoPen);
+          painter->setBrush(aPen.color());
+          painter->drawEllipse(aLine.front(), dot, dot);
+          painter->setBrush(Qt::NoBrush);
+        };
+        if (shadow) draw(line.translated(kShadowOffset, kShadowOffset), shadowPen);
+        draw(line, v->pen);
         painter->setPen(v->pen);
-        painter->drawPolyline(line);
-        if (v->points) {
+        if (v->points && !alone) {
           painter->setBrush(v->pen.color());
           for (const QPointF& p : line) painter->drawEllipse(p, 3, 3);
           painter->setBrush(Qt::NoBrush);
