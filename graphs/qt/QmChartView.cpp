@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "platform/DateTime.h"
+#include "platform/Format.h"
 #include "platform/qt/QtFormKit.h"
 #include "ui/qt/widgets/ControlBinding.h"
 
@@ -91,30 +92,6 @@ double ToMsecs(double aDays) {
   }
   if (it->second == kChanges) return ExactMsecs(aDays);
   return std::nearbyint((aDays - kUnixDay) * 86400000.0) + static_cast<double>(it->second);
-}
-
-// The chart's date-time patterns ("dd/mm/yyyy hh:nn") in Qt's words ("dd/MM/yyyy hh:mm").
-QString QtDateFormat(const std::string& aPattern) {
-  std::string out;
-  bool afterHour = false;
-  for (size_t i = 0; i < aPattern.size();) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(aPattern[i])));
-    size_t n = 1;
-    while (i + n < aPattern.size() && std::tolower(static_cast<unsigned char>(aPattern[i + n])) == c) ++n;
-    std::string run = aPattern.substr(i, n);
-    if (c == 'm') {
-      run = afterHour ? std::string(n, 'm') : std::string(n, 'M');
-    } else if (c == 'n') {
-      run = std::string(n, 'm');
-    } else if (c == 'h') {
-      afterHour = true;
-    } else if (c == 'd' || c == 'y') {
-      afterHour = false;
-    }
-    out += run;
-    i += n;
-  }
-  return QString::fromStdString(out);
 }
 
 // The points of one run (first .. last; gaps within it are left out) as Qt points; with more
@@ -579,7 +556,8 @@ void QmChartView::SyncAxes() {
     hi = std::clamp(hi, lo + 1.0 / 86400, kLastDay);
     dates->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToMsecs(lo))),
                     QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToMsecs(hi))));
-    dates->setFormat(QtDateFormat(model.DateTimeFormat.empty() ? "dd/mm/yyyy" : model.DateTimeFormat));
+    dates->setFormat(plat::qt::ToQtDateFormat(model.DateTimeFormat.empty() ? plat::FixedFormatSettings().ShortDateFormat
+                                                                            : model.DateTimeFormat));
     // Labels 110 pixels apart at least, and no closer than the increment: each day's date once.
     double ticks = std::max(plot.Width() / 110, 2);
     if (model.Increment() > 0) ticks = std::min(ticks, std::floor((hi - lo) / model.Increment()) + 1);

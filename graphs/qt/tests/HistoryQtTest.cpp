@@ -15,6 +15,7 @@
 #include <QMenuBar>
 #include <QDateTimeAxis>
 #include <QImage>
+#include <QRegularExpression>
 #include <QtTest/QTest>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,7 @@
 #include "platform/Dialogs.h"
 #include "platform/MainThreadCall.h"
 #include "platform/qt/QtFormKit.h"
+#include "platform/qt/QtWidgetDump.h"
 #include "testsupport/TestSupport.h"
 #include "ui/qt/UiViews.h"
 #include "ui/qt/widgets/WidgetFactory.h"
@@ -212,7 +214,7 @@ TEST_F(HistoryQt, AFolderWithoutHistoryLeavesAnEmptyWindow) {
   chart->Sync();
   EXPECT_NE(chart->chart()->title(), "");
   EXPECT_TRUE(uiqt::FindControlWidget(view, form->PickerTo)->isEnabled());
-  EXPECT_EQ(qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, form->PickerTo))->text(), "09/01/2019");
+  EXPECT_EQ(qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, form->PickerTo))->text(), "09/1/2019");
   EXPECT_GT(form->Lstb_cells->Count(), 0);
   form->Hide();
 }
@@ -250,6 +252,40 @@ TEST_F(HistoryQt, OneDayOfHistoryIsDrawnAsAPointAndTwoDaysAsALine) {
     EXPECT_GE(blue, c.leastPixels);
     form->Hide();
   }
+}
+
+// One spelling for every date of the viewer: the chart's date labels and both date fields in the
+// short date format, the house's "dd/m/yyyy" (before, the fields spelled "04/08/2026" beside the
+// axis's "04/8/2026"). The history runs from a day below the 10th of a month below October to
+// October.
+TEST_F(HistoryQt, EveryDateOfTheViewerIsSpelledInTheShortDateFormat) {
+  qmtest::TempDir folder;
+  histtest::Write(folder / "history2026.his", histtest::Days(plat::EncodeDate(2026, 8, 5), 70));
+  form = std::make_unique<TFrm_history>(nullptr);
+  ASSERT_TRUE(form->ViewHistoryFolder(folder.str(), 0, ""));
+  QWidget* view = Show();
+  auto spelled = [](int aYear, int aMonth, int aDay) {
+    return plat::FormatDateTime("dd/m/yyyy", plat::EncodeDate(aYear, aMonth, aDay));
+  };
+  auto* chart = dynamic_cast<graphsqt::QmChartView*>(uiqt::FindControlWidget(view, form->Chart));
+  ASSERT_NE(chart, nullptr);
+  chart->Sync();
+  const QRegularExpression date(R"(^(\d+)/(\d+)/(\d+)$)");
+  int labels = 0;
+  for (const QString& text : plat::qt::PaintedTexts(*chart, QWidget::DrawChildren)) {
+    const QRegularExpressionMatch m = date.match(text);
+    if (!m.hasMatch()) continue;
+    ++labels;
+    EXPECT_EQ(text.toStdString(), spelled(m.captured(3).toInt(), m.captured(2).toInt(), m.captured(1).toInt()));
+  }
+  EXPECT_GE(labels, 2) << "the bottom axis's dates";
+  for (plat::TDateTimePicker* picker : {form->PickerFrom, form->PickerTo}) {
+    auto* field = qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, picker));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text().toStdString(), plat::FormatDateTime("dd/m/yyyy", picker->DateTime())) << picker->Name();
+  }
+  EXPECT_EQ(qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, form->PickerFrom))->text().toStdString(), "04/8/2026");
+  form->Hide();
 }
 
 TEST_F(HistoryQt, NothingReachesTheWindowWhileItLoads) {
