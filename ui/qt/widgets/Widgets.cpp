@@ -8,6 +8,7 @@
 #include <QStyleOptionTab>
 #include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
+#include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -240,7 +241,17 @@ QmListBox::QmListBox(plat::TCustomListBox& aControl, QWidget* aParent)
   // The rows cover the whole list (nothing of the group under it shows through), and a change of
   // the rows repaints the rows: the scroll bar repaints itself when its range or place changes.
   setAttribute(Qt::WA_OpaquePaintEvent);
-  binding_->UpdateLook = [this] { update(QRect(0, 0, bar_->isVisible() ? bar_->x() : width(), height())); };
+  // Looked at once the event is over: a list cleared and filled again line by line is compared as
+  // it ends up, not at each step.
+  binding_->UpdateLook = [this] {
+    if (lookPending_) return;
+    lookPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+      lookPending_ = false;
+      if (!binding_->Control() || (shown_ && shown_ == RowsLook())) return;
+      update(RowsArea());
+    });
+  };
   bar_->setObjectName("VerticalScrollBar");
   bar_->hide();
   QObject::connect(bar_, &QScrollBar::valueChanged, this, [this](int aValue) {
@@ -248,6 +259,28 @@ QmListBox::QmListBox(plat::TCustomListBox& aControl, QWidget* aParent)
   });
   binding_->OnChanged = [this](unsigned) { SyncScrollBar(); };
   SyncScrollBar();
+}
+
+QRect QmListBox::RowsArea() const { return QRect(0, 0, bar_->isVisible() ? bar_->x() : width(), height()); }
+
+std::optional<QmListBox::TRowsLook> QmListBox::RowsLook() const {
+  const plat::TCustomListBox& list = control_;
+  if (list.Style != plat::lbStandard || list.OnDrawItem) return std::nullopt;
+  TRowsLook look;
+  look.color = list.Color();
+  look.font = list.Font();
+  const int right = RowsArea().right() + 1;
+  for (int i = list.TopIndex(); i < list.Count(); ++i) {
+    plat::TRect r = list.ItemRect(i);
+    r.Right = std::min(r.Right, right);
+    if (r.Top >= height()) break;
+    unsigned state = 0;
+    if (list.Selected(i)) state |= plat::odSelected;
+    if (list.MultiSelect() && i == list.ItemIndex()) state |= plat::odFocused;
+    if (!list.Enabled()) state |= plat::odDisabled;
+    look.rows.push_back(TRow{list.Items().Get(i), r, state});
+  }
+  return look;
 }
 
 int QmListBox::VisibleRows() const { return std::max(1, height() / std::max(1, control_.ItemHeight())); }
@@ -273,9 +306,14 @@ void QmListBox::resizeEvent(QResizeEvent* aEvent) {
   SyncScrollBar();
 }
 
-void QmListBox::paintEvent(QPaintEvent*) {
+void QmListBox::paintEvent(QPaintEvent* aEvent) {
   auto* list = static_cast<plat::TCustomListBox*>(binding_->Control());
   if (!list) return;
+  // What a paint of all the rows shows; a paint of a part leaves the next change to repaint them.
+  if (QRegion(RowsArea()).subtracted(aEvent->region()).isEmpty())
+    shown_ = RowsLook();
+  else
+    shown_.reset();
   QPainter p(this);
   TModelReadGuard guard;
   p.fillRect(rect(), ToQColor(list->Color(), palette()));
