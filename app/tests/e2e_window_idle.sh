@@ -71,7 +71,7 @@ wait_for 120 screen_still || fail "the screen does not settle after the start: $
 echo "scanning off:"
 quiet_threads "$bound" ""
 same_screen still.png || fail "the screen changed while it was measured (nothing should have)"
-publish_picture "$home/still.png" "$out/window-idle.png"
+take_picture "$main_wid" "$out/window-idle.png"
 terminate_program
 
 # 2. Scanning the simulator, every cell within its limits.
