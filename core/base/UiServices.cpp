@@ -126,7 +126,6 @@ void TQMPageControl::RefreshTabs() {
     if (at < fShownLooks.size() && fShownLooks[at] == look) continue;
     const plat::TRect r = TabRect(i);
     if (r.Left < 0) continue;  // not shown: drawn as it is when it shows
-    ++fTabsRefreshed;
     // The tab with its edges (the style draws the active tab 2 pixels larger on every side).
     InvalidateRect(plat::TRect{r.Left - 3, r.Top - 3, r.Right + 3, r.Bottom + 3});
   }

@@ -100,8 +100,6 @@ class TQMPageControl : public plat::TPageControlBase {
   // they showed when last drawn; nothing else is drawn again. Main thread; the notices of the model's
   // changes call it (a string's or battery's data, the values after a current and temperature scan).
   virtual void RefreshTabs();
-  // How many tabs RefreshTabs found changed since the control was made (tests).
-  int TabsRefreshed() const { return fTabsRefreshed; }
 
  protected:
   // What one tab shows: DrawTab draws exactly this.
@@ -120,7 +118,6 @@ class TQMPageControl : public plat::TPageControlBase {
 
  private:
   std::vector<std::optional<TTabLook>> fShownLooks;  // per tab index, as last drawn
-  int fTabsRefreshed = 0;
 };
 
 // The main window's battery tabs; its pages are the batteries (TQMBatteryTabSheet). When the tabs
