@@ -3,7 +3,7 @@
 # the program's own start on a virtual X server, on the sample installation with no client and no
 # central server, first with scanning off, then scanning the simulator: over 10 s, counted by
 # scripts/idle-wakeups from the voluntary context switches of each thread, no thread wakes more
-# than a few times a second with scanning off (while the screen, grabbed before and after, does not
+# than once a second with scanning off (while the screen, grabbed before and after, does not
 # change), nor, while it scans, more often than the changes it shows ask for (the notices of a pass
 # are taken together four times a second; the scan thread is exempt, its wake-ups are the link's).
 # A window that repaints on a timer, or a timer that polls, wakes ten to a hundred times a second
@@ -20,12 +20,11 @@ source "$src/app/tests/e2e_common.sh"
 on_xvfb xdotool import convert compare identify curl jq -- "$@"
 fail_details() { echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true; }
 
-# Wake-ups a second that a thread with nothing to do may have at most: a timer of its own that is
-# due once a second (the main window's connection and event-store check) and what the start leaves
-# behind. The target is once a second at most; a window that repaints on a timer wakes its main
-# thread and Qt's painting threads ("Thread (pooled)", the raster engine's helpers for large fills)
-# five to twenty-five times a second.
-bound=3
+# Wake-ups a second that a thread may have at most while nothing changes on the screen: once, the
+# main window's timer of the connection's state, due every second. A window that repaints on a timer
+# wakes its main thread and Qt's painting threads ("Thread (pooled)", the raster engine's helpers
+# for large fills) five to twenty-five times a second.
+bound=1
 # Scanning: the messages of each pass (the status list's lines, the tabs' values after the currents
 # are read, which the scan thread waits for), its notices taken together at most four times a
 # second, and the repaints of what they changed: some thirty a second on the simulator's constant
@@ -52,14 +51,17 @@ screen_still() {
   done
 }
 
-# Counts the wake-ups of every thread for 10 s and fails for each thread above the bound $1 whose
-# name does not match $2 (an extended regular expression; empty: none is exempt).
+# Counts the wake-ups of every thread for 10 s and fails for each thread that woke more often than
+# $1 times a second whose name does not match $2 (an extended regular expression; empty: none is
+# exempt). A timer due every second is due 10 or 11 times in 10 s, as its ticks fall: one wake-up
+# more than the bound times the while is the timer's phase, not a faster timer.
 quiet_threads() {
-  local limit=$1 exempt=$2 table over
+  local limit=$1 exempt=$2 table seconds over
   table=$("$src/scripts/idle-wakeups" "$app_pid" 10) || fail "the program ended while it was measured"
   echo "$table" | awk -F'\t' '{ printf "  %-16s %-8s %6s voluntary %6s involuntary %7s a second\n", $1, $2, $3, $4, $5 }'
-  over=$(awk -F'\t' -v bound="$limit" -v exempt="$exempt" \
-    '$1 != "seconds" && (exempt == "" || $1 !~ exempt) && $5 > bound { printf "%s %s (%s a second) ", $1, $2, $5 }' <<<"$table")
+  seconds=$(awk -F'\t' '$1 == "seconds" { print $2 }' <<<"$table")
+  over=$(awk -F'\t' -v bound="$limit" -v seconds="$seconds" -v exempt="$exempt" \
+    '$1 != "seconds" && (exempt == "" || $1 !~ exempt) && $3 > bound * seconds + 1 { printf "%s %s (%s a second) ", $1, $2, $5 }' <<<"$table")
   [ -z "$over" ] || fail "threads that woke more often than what the screen shows asks for: $over"
 }
 
