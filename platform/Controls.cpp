@@ -313,7 +313,8 @@ void TControlBase::RemoveObserver(IControlObserver* aObserver) {
   observers_.erase(it);
 }
 
-void TControlBase::Changed(unsigned aWhat) {
+template <class F>
+void TControlBase::Notify(F&& aTell) {
   if (onChanged_) onChanged_(*this);
   if (observers_.empty()) return;
   TNotice notice{this, std::nullopt, tNotices};
@@ -325,13 +326,21 @@ void TControlBase::Changed(unsigned aWhat) {
   const size_t count = observers_.size();
   for (size_t i = 0; i < count; ++i) {
     if (!notice.before) {
-      observers_[i]->ControlChanged(*this, aWhat);
+      aTell(*observers_[i]);
       continue;
     }
     // The list changed during the notice: the observers due at its start, while still registered.
     IControlObserver* o = (*notice.before)[i];
-    if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) o->ControlChanged(*this, aWhat);
+    if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) aTell(*o);
   }
+}
+
+void TControlBase::Changed(unsigned aWhat) {
+  Notify([&](IControlObserver& o) { o.ControlChanged(*this, aWhat); });
+}
+
+void TControlBase::InvalidateRect(const TRect& aRect) {
+  Notify([&](IControlObserver& o) { o.ControlAreaChanged(*this, aRect); });
 }
 
 // -----------------------------------------------------------------------------------------------

@@ -99,6 +99,12 @@ class IControlObserver {
  public:
   virtual ~IControlObserver() = default;
   virtual void ControlChanged(TControlBase& aControl, unsigned aWhat) = 0;
+  // Only the part aRect of the control (its client coordinates) must be drawn again; a view that
+  // cannot repaint a part repaints the whole.
+  virtual void ControlAreaChanged(TControlBase& aControl, const TRect& aRect) {
+    (void)aRect;
+    ControlChanged(aControl, chAppearance);
+  }
   // The control is being destroyed; the view must forget it.
   virtual void ControlDestroying(TControlBase& aControl) = 0;
 };
@@ -183,6 +189,9 @@ class TControlBase : public TComponent {
   // --- views
   // Asks the interface to draw the control again.
   void Invalidate() { Changed(chAppearance); }
+  // Asks the interface to draw again only the part aRect (client coordinates): what lies outside,
+  // the controls on it included, is not drawn again.
+  void InvalidateRect(const TRect& aRect);
   // Asks the interface to draw the control (and what lies on it) at once: a form that works on the
   // main thread for a while shows its state first, since no event is handled until it returns.
   void Repaint() { Changed(chRepaint); }
@@ -201,6 +210,9 @@ class TControlBase : public TComponent {
 
  private:
   void ApplyAnchors(int aDeltaWidth, int aDeltaHeight);
+  // Tells onChanged_ and every observer (aTell with each), safe against observers that come or go.
+  template <class F>
+  void Notify(F&& aTell);
 
   TControlBase* parent_ = nullptr;
   std::vector<TControlBase*> children_;

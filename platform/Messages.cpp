@@ -72,8 +72,10 @@ void MessageQueue::EndRound(bool handledNotices) {
   if (handledNotices) {
     noticeHold_ = true;
     holdEnd_ = now + noticeDelay_;
-  } else if (noticeHold_ && now >= holdEnd_) {
-    // A hold in which no notice came: the next one wakes the owner at once.
+  } else if (noticeHold_ && now >= holdEnd_ && waitingNotices_.empty()) {
+    // A hold in which no notice came: the next one wakes the owner at once. A notice that came
+    // after this round's last take woke nobody: the hold stays, over, and the owner's timer takes it
+    // now (NoticesDueInMs 0).
     noticeHold_ = false;
   }
 }
@@ -199,15 +201,19 @@ size_t MessageQueue::ProcessMessages() {
         std::lock_guard lock(mutex_);
         if (!PopLocked(e)) break;
       }
+      Probe(TRoundStep::Taken);
       notices = notices || e.notice;
       Handle(e);
       ++handled;
+      Probe(TRoundStep::Handled);
     }
   } catch (...) {
     EndRound(notices);
     throw;
   }
+  Probe(TRoundStep::TakesOver);
   EndRound(notices);
+  Probe(TRoundStep::Ended);
   return handled;
 }
 
@@ -220,7 +226,8 @@ size_t MessageQueue::WaitAndProcess(int timeoutMs) {
     for (;;) {
       const auto now = Clock::now();
       if (shutdown_.load() || DueLocked(now)) break;
-      if (noticeHold_ && now >= holdEnd_) noticeHold_ = false;  // over, and nothing came
+      // Over, and nothing came (nothing is due, so no notice is queued).
+      if (noticeHold_ && now >= holdEnd_) noticeHold_ = false;
       if (timeoutMs >= 0 && now >= limit) break;
       if (noticeHold_)
         cv_.wait_until(lock, timeoutMs >= 0 ? std::min(limit, holdEnd_) : holdEnd_);
@@ -242,14 +249,18 @@ size_t MessageQueue::WaitAndProcess(int timeoutMs) {
         std::lock_guard lock(mutex_);
         if (!PopLocked(e)) break;
       }
+      Probe(TRoundStep::Taken);
       notices = notices || e.notice;
       Handle(e);
+      Probe(TRoundStep::Handled);
     }
   } catch (...) {
     EndRound(notices);
     throw;
   }
+  Probe(TRoundStep::TakesOver);
   EndRound(notices);
+  Probe(TRoundStep::Ended);
   return handled;
 }
 

@@ -100,12 +100,29 @@ class MessageQueue final : public IMessageSink {
   // the next NoticeDelay wake nobody; they are handled together when the delay is over (or with the
   // next message that wakes the owner). A window that readings change many times a second is then
   // woken a few times a second and still shows each change within the delay.
+  //
+  // Every queued notice has a wake-up or a timer on its way. A notice queued while no hold is on
+  // runs the post hook (the owner's wake-up). One queued under a hold wakes nobody: it is due when
+  // the hold ends, and the owner asks NoticesDueInMs after every round and sets its timer for then
+  // (WaitAndProcess waits for it itself). So a hold is lifted only at the end of a round that finds
+  // no notice queued (EndRound; WaitAndProcess before it waits), under the lock under which a post
+  // looks at the hold: a notice that came after the round's last take, under a hold that is over,
+  // keeps the hold, and NoticesDueInMs says it is due now.
   bool PostNotice(uint32_t msg, uint64_t wParam, uint64_t key, std::unique_ptr<MessagePayload> payload = nullptr) override;
   static constexpr std::chrono::milliseconds kNoticeDelay{250};
   void SetNoticeDelay(std::chrono::milliseconds delay);
   // How long until notices held back are due (0: due now), or -1 when none are held back: a loop that
   // drains the queue itself (ProcessMessages) wakes then.
   int NoticesDueInMs() const;
+
+  // The steps of a round of the owner (ProcessMessages, WaitAndProcess): a message taken out (before
+  // its handler), handled, the round's takes over (the queue found empty, or what was queued when it
+  // woke all taken), the round ended (the hold of notices settled; the loop asks NoticesDueInMs
+  // next). A probe set here is called on the owner thread at each step, outside the queue's lock,
+  // so that a test can post at every point of a round. Set it before the owner runs; nullptr
+  // removes it.
+  enum class TRoundStep { Taken, Handled, TakesOver, Ended };
+  void SetRoundProbe(std::function<void(TRoundStep)> aProbe) { roundProbe_ = std::move(aProbe); }
 
   // Handlers of single message numbers, called on the owner thread after the queue's own handler,
   // in the order they were added. `key` names the party that adds them (an object, a routine).
@@ -146,8 +163,12 @@ class MessageQueue final : public IMessageSink {
   void Handle(Entry& e);
   // Takes the front entry out (under mutex_); false when the queue is empty.
   bool PopLocked(Entry& e);
-  // After the owner handled a round: notices handled start a hold; a hold past its end goes.
+  // After the owner handled a round: notices handled start a hold; a hold past its end goes, unless
+  // a notice waits under it (then it is due now: see PostNotice).
   void EndRound(bool handledNotices);
+  void Probe(TRoundStep aStep) {
+    if (roundProbe_) roundProbe_(aStep);
+  }
   // Something to handle now: a message, or notices whose hold is over (under mutex_).
   bool DueLocked(Clock::time_point now) const;
   bool Wait(std::future<int64_t>& f, int timeoutMs, int64_t* result);
@@ -164,8 +185,9 @@ class MessageQueue final : public IMessageSink {
   std::deque<Entry> queue_;
   std::set<NoticeId> waitingNotices_;
   size_t waitingMessages_ = 0;  // entries that are not notices
-  bool noticeHold_ = false;
+  bool noticeHold_ = false;  // notices queued meanwhile wake nobody (PostNotice says how they go)
   Clock::time_point holdEnd_;
+  std::function<void(TRoundStep)> roundProbe_;  // owner thread
   Clock::duration noticeDelay_ = kNoticeDelay;
   std::atomic<bool> shutdown_{false};
   // Senders waiting for their message to be handled.

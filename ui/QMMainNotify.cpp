@@ -222,15 +222,15 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
         else lines.Put(0, text);
       }
       break;
-    case seAfterCurrentTempScan: SystemPageControl->Invalidate(); break;
+    // The tabs whose values or icons the pass changed (the pages under them did not change).
+    case seAfterCurrentTempScan: SystemPageControl->RefreshTabs(); break;
     case seBatteryDataReady: ShowBatteryDataReady(BatteryOf(aMessage)); break;
     case seCellStateChange:
       if (const TModelRef* ref = aMessage.As<TModelRef>()) {
         if (TBattery_string* string = FindStringByRef(fSystem, *ref); string && ref->cell >= 1) {
-          if (TCell_panel* cell = string->GetCells(ref->cell - 1)) {
-            cell->SetColor(cell->State());
-            cell->Invalidate();
-          }
+          // A new colour repaints the cell; the same colour (the notice stood for a change and
+          // its way back, say a cell measured) repaints nothing.
+          if (TCell_panel* cell = string->GetCells(ref->cell - 1)) cell->SetColor(cell->State());
         }
       }
       break;
@@ -300,15 +300,16 @@ void TFrmQMMain::ShowAllSystemsRestored() {
 }
 
 void TFrmQMMain::ShowBatteryDataReady(TBattery* aBattery) {
-  // The battery's tab (drawn by the page control that holds it) shows the new status.
-  if (!aBattery || aBattery->GetStatus() == aBattery->GetDisplayStatus()) return;
-  if (plat::TPageControlBase* pages = aBattery->PageControl()) pages->Invalidate();
+  // The battery's tab (drawn by the page control that holds it) shows the new status and value:
+  // the tabs that look otherwise now are drawn again, nothing else.
+  if (!aBattery) return;
+  if (auto* pages = dynamic_cast<TQMPageControl*>(aBattery->PageControl())) pages->RefreshTabs();
   aBattery->SetDisplayStatus(aBattery->GetStatus());
 }
 
 void TFrmQMMain::ShowStringDataReady(TBattery_string* aString) {
-  if (!aString || aString->Status() == aString->DisplayStatus()) return;
-  if (plat::TPageControlBase* pages = aString->PageControl()) pages->Invalidate();
+  if (!aString) return;
+  if (auto* pages = dynamic_cast<TQMPageControl*>(aString->PageControl())) pages->RefreshTabs();
 }
 
 void TFrmQMMain::ShowTabStatuses() {
@@ -490,6 +491,8 @@ void TFrmQMMain::WMStringThermalState(const plat::Message& aMessage) {
   if (!string) return;
   const auto state = static_cast<TThermalState>(aMessage.wParam & 0xFF);
   const TAlertTarget target = TAlertTarget::String(string->BatteryNo(), string->string_id());
+  // The string's tab: its thermal icon, and the blink of a string the protection disconnected.
+  if (auto* pages = dynamic_cast<TQMPageControl*>(string->PageControl())) pages->RefreshTabs();
   if (state == trNotStarted) {
     if (string->LastThermalState() == trDetected) AlertsPanel->RemoveAlert<TThermalAlert>(target);
     AlertsPanel->Invalidate();

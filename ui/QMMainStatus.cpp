@@ -71,8 +71,8 @@ void TFrmQMMain::SetRunTimeCaption(plat::TLabel* aLabel, TTextMaker aMake) {
 }
 
 void TFrmQMMain::SetRunningTimeText(const std::string& aValue) {
+  // The bar repaints when the text changed (after every scan pass the same minutes say nothing new).
   StatusBar->SetPanelText(4, aValue);
-  StatusBar->Invalidate();
 }
 
 void TFrmQMMain::AddSystemStatusLine(const std::string& aText, bool aAlsoStatus) {

@@ -108,6 +108,29 @@ void TQMPageControl::DrawTabContent(plat::TCanvas& Canvas, const plat::TIcon* Th
   if (TabWidth() < needed) SetTabWidth(needed);
 }
 
+void TQMPageControl::DrawLook(plat::TCanvas& Canvas, int aIndex, const TTabLook& aLook, const plat::TRect& Rect,
+                              bool Active) {
+  Canvas.Font = Font();
+  if (aLook.FontColor != plat::clDefault) Canvas.Font.Color = aLook.FontColor;
+  DrawTabContent(Canvas, aLook.HasThermalIcon ? &aLook.ThermalIcon : nullptr, Active, aLook.Suffix, aLook.Caption,
+                 aLook.StatusIcon, Rect);
+  if (aIndex < 0) return;
+  if (fShownLooks.size() <= static_cast<size_t>(aIndex)) fShownLooks.resize(static_cast<size_t>(aIndex) + 1);
+  fShownLooks[static_cast<size_t>(aIndex)] = aLook;
+}
+
+void TQMPageControl::RefreshTabs() {
+  for (int i = 0; i < PageCount(); ++i) {
+    const std::optional<TTabLook> look = TabLook(i);
+    const size_t at = static_cast<size_t>(i);
+    if (at < fShownLooks.size() && fShownLooks[at] == look) continue;
+    const plat::TRect r = TabRect(i);
+    if (r.Left < 0) continue;  // not shown: drawn as it is when it shows
+    // The tab with its edges (the style draws the active tab 2 pixels larger on every side).
+    InvalidateRect(plat::TRect{r.Left - 3, r.Top - 3, r.Right + 3, r.Bottom + 3});
+  }
+}
+
 std::string TQMPageControl::GetCaptionSuffix(const std::string& Caption, const std::string& UserName) {
   if (Caption == UserName) return {};
   const size_t at = Caption.find(UserName);
@@ -126,14 +149,29 @@ TQMSystemPageControl::TQMSystemPageControl(plat::TComponent* AOwner) : TQMPageCo
 }
 
 void TQMSystemPageControl::DrawTab(plat::TCanvas& Canvas, int TabIndex, const plat::TRect& Rect, bool Active) {
-  auto* sheet = dynamic_cast<TQMBatteryTabSheet*>(Page(TabIndex));
-  if (!sheet) return;
-  Canvas.Font = Font();
-  plat::TIcon statusIcon;
-  const TAlarmState status = sheet->GetStatus();
-  if (!sheet->GetSuffix().empty()) GetStatusIcon(statusIcon, status, sheet->GetRechargeState());
-  DrawTabContent(Canvas, nullptr, Active, sheet->GetSuffix(), sheet->GetCaption(), statusIcon, Rect);
-  sheet->SetDisplayStatus(status);
+  const std::optional<TTabLook> look = TabLook(TabIndex);
+  if (!look) return;
+  DrawLook(Canvas, TabIndex, *look, Rect, Active);
+  static_cast<TQMBatteryTabSheet*>(Page(TabIndex))->SetDisplayStatus(look->Status);
+}
+
+std::optional<TQMPageControl::TTabLook> TQMSystemPageControl::TabLook(int aIndex) const {
+  auto* sheet = dynamic_cast<TQMBatteryTabSheet*>(Page(aIndex));
+  if (!sheet) return std::nullopt;
+  TTabLook look;
+  look.Status = sheet->GetStatus();
+  look.Suffix = sheet->GetSuffix();
+  // A battery without a value text shows no status icon.
+  if (!look.Suffix.empty()) GetStatusIcon(look.StatusIcon, look.Status, sheet->GetRechargeState());
+  look.Caption = sheet->GetCaption();
+  return look;
+}
+
+void TQMSystemPageControl::RefreshTabs() {
+  TQMPageControl::RefreshTabs();
+  for (int i = 0; i < PageCount(); ++i)
+    if (auto* battery = dynamic_cast<TQMBatteryTabSheet*>(Page(i)); battery && battery->ChildPageControl)
+      battery->ChildPageControl->RefreshTabs();
 }
 
 void TQMSystemPageControl::OnChange(plat::TObject* Sender) {
@@ -186,8 +224,11 @@ TBatteryPageControl::TBatteryPageControl(plat::TControlBase* aParent) : TQMPageC
   OnChange = [this](plat::TObject* s) { OnTabChange(s); };
   fLabelTimer = std::make_unique<plat::TTimer>(nullptr);
   fLabelTimer->SetEnabled(false);
-  fLabelTimer->OnTimer = [this](plat::TObject*) { Invalidate(); };
-  fLabelTimer->SetEnabled(true);
+  fLabelTimer->SetInterval(1000);
+  fLabelTimer->OnTimer = [this](plat::TObject*) {
+    fShowingDisconnect = !fShowingDisconnect;
+    RefreshTabs();
+  };
 }
 
 TBatteryPageControl::~TBatteryPageControl() {
@@ -195,42 +236,54 @@ TBatteryPageControl::~TBatteryPageControl() {
   fLabelTimer.reset();
 }
 
-void TBatteryPageControl::DrawTab(plat::TCanvas& Canvas, int TabIndex, const plat::TRect& Rect, bool Active) {
-  auto* sheet = dynamic_cast<TQMStringTabSheet*>(Page(TabIndex));
-  if (!sheet) return;
-  Canvas.Font = Font();
-  std::string caption = sheet->Caption();
+void TBatteryPageControl::UpdateBlink() {
+  bool disconnected = false;
+  for (int i = 0; i < PageCount() && !disconnected; ++i)
+    if (auto* sheet = dynamic_cast<TQMStringTabSheet*>(Page(i))) disconnected = sheet->Disconnected();
+  if (disconnected == fLabelTimer->Enabled()) return;
+  fShowingDisconnect = disconnected;
+  fLabelTimer->SetEnabled(disconnected);
+}
+
+void TBatteryPageControl::RefreshTabs() {
+  UpdateBlink();
+  TQMPageControl::RefreshTabs();
+}
+
+std::optional<TQMPageControl::TTabLook> TBatteryPageControl::TabLook(int aIndex) const {
+  auto* sheet = dynamic_cast<TQMStringTabSheet*>(Page(aIndex));
+  if (!sheet) return std::nullopt;
+  TTabLook look;
+  look.Caption = sheet->Caption();
   const std::string userName = sheet->string_user_name();
-  std::string suffix = GetCaptionSuffix(caption, userName);
-  const TAlarmState status = sheet->Status();
-
-  plat::TIcon statusIcon;
-  if (!suffix.empty()) {
-    caption = userName;
-    GetStatusIcon(statusIcon, status, sheet->RechargeState());
-  }
-
-  const plat::TTick now = plat::TTick::Now();
-  if (now.DaysSince(fLastToggleTime) > plat::EncodeTime(0, 0, 0, 500).Days()) {
-    fShowingDisconnect = !fShowingDisconnect;
-    fLastToggleTime = now;
+  look.Suffix = GetCaptionSuffix(look.Caption, userName);
+  look.Status = sheet->Status();
+  if (!look.Suffix.empty()) {
+    look.Caption = userName;
+    GetStatusIcon(look.StatusIcon, look.Status, sheet->RechargeState());
   }
   if (fShowingDisconnect && sheet->Disconnected()) {
     std::string text = "DISCONNECTED";
     GetLangText("tabCapDisconnected", false, text);
-    caption = text;
-    suffix = " ";
-    Canvas.Font.Color = plat::clRed;
+    look.Caption = text;
+    look.Suffix = " ";  // the value gives way; the status icon stays
+    look.FontColor = plat::clRed;
   }
-
   if (GetStringThermalIcon) {
-    plat::TIcon thermal;
-    GetStringThermalIcon(sheet, thermal);
-    DrawTabContent(Canvas, &thermal, Active, suffix, caption, statusIcon, Rect);
-  } else {
-    DrawTabContent(Canvas, nullptr, Active, suffix, caption, statusIcon, Rect);
+    look.HasThermalIcon = true;
+    GetStringThermalIcon(sheet, look.ThermalIcon);
   }
-  sheet->SetDisplayStatus(status);
+  return look;
+}
+
+void TBatteryPageControl::DrawTab(plat::TCanvas& Canvas, int TabIndex, const plat::TRect& Rect, bool Active) {
+  auto* sheet = dynamic_cast<TQMStringTabSheet*>(Page(TabIndex));
+  if (!sheet) return;
+  // A string found disconnected when its tab is drawn starts the blink (the word shows at once).
+  if (!fLabelTimer->Enabled() && sheet->Disconnected()) UpdateBlink();
+  const std::optional<TTabLook> look = TabLook(TabIndex);
+  DrawLook(Canvas, TabIndex, *look, Rect, Active);
+  sheet->SetDisplayStatus(look->Status);
 }
 
 void TBatteryPageControl::OnTabChange(plat::TObject* Sender) {

@@ -13,7 +13,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/QMTypes.h"
 #include "platform/Clock.h"
@@ -70,7 +72,9 @@ class TQMStringTabSheet : public plat::TTabSheetBase {
 
 // The drawing both levels of page control share. Both drawing modes (owner-drawn without a custom
 // style; the style's selected-tab background under one) end in DrawTab with a canvas, so a tab looks
-// the same apart from its background.
+// the same apart from its background. Each control remembers what each of its tabs showed when it
+// was last drawn, so that a change of the model repaints only the tabs that now look otherwise
+// (RefreshTabs), not the control and the pages on it.
 class TQMPageControl : public plat::TPageControlBase {
  public:
   using plat::TPageControlBase::TPageControlBase;
@@ -91,6 +95,29 @@ class TQMPageControl : public plat::TPageControlBase {
   // The part of Caption after the first occurrence of UserName, less the one separator character
   // after the name; empty unless Caption differs from UserName and contains it.
   static std::string GetCaptionSuffix(const std::string& Caption, const std::string& UserName);
+
+  // Asks the interface to draw again the tabs whose look (texts, icons, colour) differs from what
+  // they showed when last drawn; nothing else is drawn again. Main thread; the notices of the model's
+  // changes call it (a string's or battery's data, the values after a current and temperature scan).
+  virtual void RefreshTabs();
+
+ protected:
+  // What one tab shows: DrawTab draws exactly this.
+  struct TTabLook {
+    std::string Caption, Suffix;
+    plat::TIcon StatusIcon, ThermalIcon;
+    bool HasThermalIcon = false;  // an (empty or not) icon is passed: its room is reserved
+    plat::TColor FontColor = plat::clDefault;  // clDefault: the control's font colour
+    TAlarmState Status = asNoAlarm;
+    bool operator==(const TTabLook&) const = default;
+  };
+  // The look of tab aIndex as the model is now; none for a page that is not drawn.
+  virtual std::optional<TTabLook> TabLook(int aIndex) const = 0;
+  // Draws aLook and remembers it as what tab aIndex shows.
+  void DrawLook(plat::TCanvas& Canvas, int aIndex, const TTabLook& aLook, const plat::TRect& Rect, bool Active);
+
+ private:
+  std::vector<std::optional<TTabLook>> fShownLooks;  // per tab index, as last drawn
 };
 
 // The main window's battery tabs; its pages are the batteries (TQMBatteryTabSheet). When the tabs
@@ -103,17 +130,24 @@ class TQMSystemPageControl : public TQMPageControl {
   // One battery tab (the name and value; a status icon only with a value). A page that is not a
   // battery is left undrawn.
   void DrawTab(plat::TCanvas& Canvas, int TabIndex, const plat::TRect& Rect, bool Active) override;
+  // Repaints the battery tabs whose look changed, and the string tabs of every battery.
+  void RefreshTabs() override;
   // The main window's change handler calls it: keeps the active tab in the last row of tabs.
   void OnChange(plat::TObject* Sender);
   // Shows battery page aBatteryIdx and its string page aStringIdx (0-based positions).
   void SwitchToString(int aBatteryIdx, int aStringIdx);
   // The width of aCaption in the control's font (bold when aActive) plus 56.
   int GetTabWidth(const std::string& aCaption, bool aActive) const;
+
+ protected:
+  std::optional<TTabLook> TabLook(int aIndex) const override;
 };
 
-// The string tabs of one battery; every page is a string (TQMStringTabSheet). A one-second timer
-// repaints the tabs so that a disconnected string's tab blinks: the phase belongs to the page
-// control and changes at the first tab drawn more than half a second after the last change.
+// The string tabs of one battery; every page is a string (TQMStringTabSheet). While one of its
+// strings is disconnected, a one-second timer makes that string's tab blink: each tick turns the
+// word "DISCONNECTED" on or off and repaints the tabs whose look that changes. With no string
+// disconnected the timer stops (the word off), so a battery whose strings are all connected costs
+// no tick and no repaint.
 class TBatteryPageControl : public TQMPageControl {
  public:
   // On aParent (the battery's sheet), without a component owner: the battery owns it.
@@ -126,13 +160,20 @@ class TBatteryPageControl : public TQMPageControl {
   void OnTabChange(plat::TObject* Sender);
   // TabWidth := the widest string tab's GetTabWidth, never narrower than now.
   void SizeTabs();
+  // Starts the blink when a string is disconnected, stops it when none is, then repaints the tabs
+  // whose look changed.
+  void RefreshTabs() override;
   plat::TTimer& LabelTimer() const { return *fLabelTimer; }
   bool ShowingDisconnect() const { return fShowingDisconnect; }
 
   TStringIconNotify GetStringThermalIcon;
 
+ protected:
+  std::optional<TTabLook> TabLook(int aIndex) const override;
+
  private:
-  plat::TTick fLastToggleTime;
+  // The timer runs exactly while a string is disconnected; the word shows from its start.
+  void UpdateBlink();
   bool fShowingDisconnect = false;
   std::unique_ptr<plat::TTimer> fLabelTimer;
 };

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cmath>
 
+#include "platform/Format.h"
 #include "platform/qt/QtFormKit.h"
 #include "ui/qt/widgets/ControlBinding.h"
 #include "ui/qt/widgets/WidgetFactory.h"
@@ -32,7 +33,8 @@ QWidget* CreateDatePicker(plat::TDateTimePicker& aPicker, QWidget* aParent) {
   auto* b = new ControlBinding(w, &aPicker);
   b->ForwardClicks = false;
   w->setCalendarPopup(true);
-  w->setDisplayFormat("dd/MM/yyyy");
+  // The short date format, as every date of the program and the history chart's axis spell it.
+  w->setDisplayFormat(plat::qt::ToQtDateFormat(plat::FixedFormatSettings().ShortDateFormat));
   const auto sync = [w, b](unsigned) {
     auto* c = static_cast<plat::TDateTimePicker*>(b->Control());
     if (!c) return;

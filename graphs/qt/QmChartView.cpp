@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "platform/DateTime.h"
+#include "platform/Format.h"
 #include "platform/qt/QtFormKit.h"
 #include "ui/qt/widgets/ControlBinding.h"
 
@@ -91,30 +92,6 @@ double ToMsecs(double aDays) {
   }
   if (it->second == kChanges) return ExactMsecs(aDays);
   return std::nearbyint((aDays - kUnixDay) * 86400000.0) + static_cast<double>(it->second);
-}
-
-// The chart's date-time patterns ("dd/mm/yyyy hh:nn") in Qt's words ("dd/MM/yyyy hh:mm").
-QString QtDateFormat(const std::string& aPattern) {
-  std::string out;
-  bool afterHour = false;
-  for (size_t i = 0; i < aPattern.size();) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(aPattern[i])));
-    size_t n = 1;
-    while (i + n < aPattern.size() && std::tolower(static_cast<unsigned char>(aPattern[i + n])) == c) ++n;
-    std::string run = aPattern.substr(i, n);
-    if (c == 'm') {
-      run = afterHour ? std::string(n, 'm') : std::string(n, 'M');
-    } else if (c == 'n') {
-      run = std::string(n, 'm');
-    } else if (c == 'h') {
-      afterHour = true;
-    } else if (c == 'd' || c == 'y') {
-      afterHour = false;
-    }
-    out += run;
-    i += n;
-  }
-  return QString::fromStdString(out);
 }
 
 // The points of one run (first .. last; gaps within it are left out) as Qt points; with more
@@ -328,13 +305,25 @@ class QmChartView::LineItem final : public QGraphicsItem {
         QPolygonF line;
         line.reserve(run.size());
         for (const QPointF& p : run) line.append(QPointF(plot.Left + (p.x() - v->dlo) * sx, plot.Bottom - (p.y() - v->ylo) * sy));
-        if (shadow) {
-          painter->setPen(shadowPen);
-          painter->drawPolyline(line.translated(kShadowOffset, kShadowOffset));
-        }
+        // A run of one point (one day of history, a reading between two gaps) is no line: it is
+        // drawn as a point, a dot of the line's colour.
+        const bool alone = line.size() == 1;
+        const double dot = std::max(4.0, v->pen.widthF() + 2);
+        auto draw = [&](const QPolygonF& aLine, const QPen& aPen) {
+          if (!alone) {
+            painter->setPen(aPen);
+            painter->drawPolyline(aLine);
+            return;
+          }
+          painter->setPen(Qt::NoPen);
+          painter->setBrush(aPen.color());
+          painter->drawEllipse(aLine.front(), dot, dot);
+          painter->setBrush(Qt::NoBrush);
+        };
+        if (shadow) draw(line.translated(kShadowOffset, kShadowOffset), shadowPen);
+        draw(line, v->pen);
         painter->setPen(v->pen);
-        painter->drawPolyline(line);
-        if (v->points) {
+        if (v->points && !alone) {
           painter->setBrush(v->pen.color());
           for (const QPointF& p : line) painter->drawEllipse(p, 3, 3);
           painter->setBrush(Qt::NoBrush);
@@ -567,7 +556,8 @@ void QmChartView::SyncAxes() {
     hi = std::clamp(hi, lo + 1.0 / 86400, kLastDay);
     dates->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToMsecs(lo))),
                     QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToMsecs(hi))));
-    dates->setFormat(QtDateFormat(model.DateTimeFormat.empty() ? "dd/mm/yyyy" : model.DateTimeFormat));
+    dates->setFormat(plat::qt::ToQtDateFormat(model.DateTimeFormat.empty() ? plat::FixedFormatSettings().ShortDateFormat
+                                                                            : model.DateTimeFormat));
     // Labels 110 pixels apart at least, and no closer than the increment: each day's date once.
     double ticks = std::max(plot.Width() / 110, 2);
     if (model.Increment() > 0) ticks = std::min(ticks, std::floor((hi - lo) / model.Increment()) + 1);

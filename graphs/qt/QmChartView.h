@@ -2,7 +2,8 @@
 // The view of a chart (platform/Chart.h) on Qt Charts. It draws what the model says and hands the
 // operator's mouse back to it:
 // - line series as one item of our own (Qt's chart lays every series' legend marker out again
-//   whenever one comes or goes), a polyline per run of points between gaps; more points in view
+//   whenever one comes or goes), a polyline per run of points between gaps (a run of one point,
+//   which no line shows, as a dot of the line's colour); more points in view
 //   than pixels are drawn as each pixel column's lowest and highest (one of them when they share a
 //   pixel row; points in a row on one pixel row by the first and the last), so that what is drawn
 //   is what the pixels show (the model keeps every point); date X values convert to Qt's time with

@@ -144,6 +144,29 @@ QFont ToQFont(const TFont& aFont) {
   return f;
 }
 
+QString ToQtDateFormat(const std::string& aPattern) {
+  std::string out;
+  bool afterHour = false;
+  for (size_t i = 0; i < aPattern.size();) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(aPattern[i])));
+    size_t n = 1;
+    while (i + n < aPattern.size() && std::tolower(static_cast<unsigned char>(aPattern[i + n])) == c) ++n;
+    std::string run = aPattern.substr(i, n);
+    if (c == 'm') {
+      run = afterHour ? std::string(n, 'm') : std::string(n, 'M');
+    } else if (c == 'n') {
+      run = std::string(n, 'm');
+    } else if (c == 'h') {
+      afterHour = true;
+    } else if (c == 'd' || c == 'y') {
+      afterHour = false;
+    }
+    out += run;
+    i += n;
+  }
+  return QString::fromStdString(out);
+}
+
 Qt::CursorShape ToCursorShape(TCursor aCursor) {
   switch (aCursor) {
     case crHandPoint: return Qt::PointingHandCursor;

@@ -55,6 +55,9 @@ QWidget* CreateControlWidget(TControlBase& aControl, QWidget* aParent);
 QColor ToQColor(TColor aColor, const QPalette& aPalette);
 QFont ToQFont(const TFont& aFont);
 Qt::CursorShape ToCursorShape(TCursor aCursor);
+// A date-time pattern of the program's (FormatDateTime's "dd/m/yyyy hh:nn") in Qt's words
+// ("dd/M/yyyy hh:mm"), for the widgets that Qt spells dates in.
+QString ToQtDateFormat(const std::string& aPattern);
 
 // Pictures by name (platform/Graphics.h TIcon): painters registered by the interface; the
 // system's pictures ("system-information", "system-warning") come from the style.

@@ -108,6 +108,9 @@ size_t QtMessagePump::Drain() {
       state_->onException();
     }
   }
+  // Every queued notice has a wake-up or a timer on its way (platform/Messages.h): one that a post
+  // did not wake for waits under a hold, which lasts until the notice is handled and which this
+  // timer ends.
   ArmNoticeTimer();
   return handled;
 }
@@ -123,5 +126,7 @@ void QtMessagePump::ArmNoticeTimer() {
 }
 
 uint64_t QtMessagePump::WakeUps() const { return state_->wakeUps.load(); }
+
+bool QtMessagePump::NoticeTimerActive() const { return state_->noticeTimer->isActive(); }
 
 }  // namespace plat::qt

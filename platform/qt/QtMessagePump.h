@@ -35,11 +35,14 @@ class QtMessagePump {
   size_t Drain();
   // How many wake-up events were posted so far (coalescing makes it at most the number of posts).
   uint64_t WakeUps() const;
+  // Whether the timer for notices held back is set (tests).
+  bool NoticeTimerActive() const;
 
   struct State;
 
  private:
-  // Wakes the loop when the notices a queue holds back are due (platform/Messages.h).
+  // Wakes the loop when the notices a queue holds back are due (platform/Messages.h): set after
+  // every drain, so that a notice queued under a hold, which wakes nobody, has this timer on its way.
   void ArmNoticeTimer();
   std::shared_ptr<State> state_;
 };

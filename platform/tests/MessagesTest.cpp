@@ -193,3 +193,54 @@ TEST(MessageSink, NoticesAreQueuedOnceAndHeldBackAfterTheOwnerHandledSome) {
   queue.Shutdown();
   owner.join();
 }
+
+// Every queued notice has a wake-up or a timer on its way, wherever in the owner's round a worker
+// posts it: a notice posted at each step of a round that handles only a message, under a hold of
+// notices that is over by then, is either handled in that round, or has woken the owner (the post
+// hook), or is due by the owner's timer (NoticesDueInMs). Before, one posted after the round's last
+// take was queued with neither: the round lifted the hold, and the notice waited until something
+// else was posted.
+TEST(MessageSink, ANoticePostedAtAnyStepOfARoundHasAWakeUpOrATimer) {
+  using Step = MessageQueue::TRoundStep;
+  const uint32_t kNotice = WM_USER + 1, kMessage = WM_USER + 2;
+  for (const Step step : {Step::Taken, Step::Handled, Step::TakesOver, Step::Ended}) {
+    for (const bool waiting : {false, true}) {  // the owner's loop: ProcessMessages, WaitAndProcess
+      SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(step) << (waiting ? ", WaitAndProcess" : ""));
+      std::vector<uint32_t> handled;
+      MessageQueue queue([&](const Message& m) { handled.push_back(m.msg); });
+      std::atomic<bool> woken{false};
+      queue.SetPostHook([&] { woken = true; });
+      // A hold that is over as soon as it begins: the round below starts under a hold that is over.
+      queue.SetNoticeDelay(std::chrono::milliseconds(0));
+      queue.PostNotice(kNotice, 1, 1);
+      ASSERT_EQ(queue.ProcessMessages(), 1u);
+      ASSERT_EQ(queue.NoticesDueInMs(), 0) << "a hold, over";
+
+      // A round that handles a message; a worker posts the notice at the step.
+      queue.Post(kMessage);
+      bool posted = false;
+      queue.SetRoundProbe([&](Step aAt) {
+        if (aAt != step || posted) return;
+        posted = true;
+        woken = false;
+        std::thread([&] { queue.PostNotice(kNotice, 2, 1); }).join();
+      });
+      handled.clear();
+      if (waiting)
+        queue.WaitAndProcess(0);
+      else
+        queue.ProcessMessages();
+      queue.SetRoundProbe(nullptr);
+      ASSERT_TRUE(posted);
+      const bool inRound = handled.size() == 2;
+      const bool queued = queue.Pending() == 1;
+      ASSERT_TRUE(inRound != queued) << "handled in the round or queued";
+      if (queued) {
+        EXPECT_TRUE(woken.load() || queue.NoticesDueInMs() >= 0) << "queued with no wake-up and no timer";
+        // What the owner's loop does next takes it: a wake-up drains, and a timer is due now.
+        EXPECT_EQ(queue.WaitAndProcess(0), 1u);
+      }
+      EXPECT_EQ(handled.back(), kNotice);
+    }
+  }
+}

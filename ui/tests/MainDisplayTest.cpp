@@ -45,9 +45,15 @@ struct ChangeCounter : plat::IControlObserver {
   explicit ChangeCounter(plat::TControlBase& aControl) : control(aControl) { control.AddObserver(this); }
   ~ChangeCounter() override { control.RemoveObserver(this); }
   void ControlChanged(plat::TControlBase&, unsigned aWhat) override { count += (aWhat & plat::chAppearance) != 0; }
+  // A part repainted alone counts as a repaint too.
+  void ControlAreaChanged(plat::TControlBase&, const plat::TRect& aRect) override {
+    ++count;
+    areas.push_back(aRect);
+  }
   void ControlDestroying(plat::TControlBase&) override {}
   plat::TControlBase& control;
   int count = 0;
+  std::vector<plat::TRect> areas;
 };
 
 // Where the program asks the interface to open a hint at once.
@@ -183,26 +189,29 @@ TEST_F(MainDisplayTest, TabsShowTheStatusIconBeforeTheNameAndTheValue) {
 }
 
 // A string disconnected by its thermal protection blinks "DISCONNECTED" in red on its tab, about
-// every second (the tab's own timer repaints it), the status icon staying.
+// every second, the status icon staying: the string's notice starts its page control's timer, whose
+// ticks turn the word on and off.
 TEST_F(MainDisplayTest, ADisconnectedStringsTabBlinksInRed) {
   WriteFolder();
   ASSERT_NO_FATAL_FAILURE(Start());
   plat::ManualClock clock(1'700'000'000'000'000);
   plat::ScopedClock scopedClock(clock);
+  plat::ManualTimers timers(clock);
   TBattery& battery = Battery(0);
   TBattery_string& string = *battery.Strings(0);
+  TBatteryPageControl& strings = *battery.ChildPageControl;
+  EXPECT_FALSE(strings.LabelTimer().Enabled()) << "no string is disconnected";
   {
     TModelWriteGuard g;
     for (int c = 0; c < string.CellCount(); ++c) string.GetCells(c)->SetVoltage(12.8, 5, 0);
     string.OnDataReady(smVoltage, ssNotStarted, 5);
     string.SetDisconnected(true);
   }
-  TBatteryPageControl& strings = *battery.ChildPageControl;
+  Post(WM_SYSTEM_EVENT, seStringDataReady, 0, plat::MakePayload(TModelRef{battery.battery_id(), 1, 0}));
   EXPECT_TRUE(strings.LabelTimer().Enabled());
   EXPECT_EQ(strings.LabelTimer().Interval(), 1000u);
   std::vector<bool> shown;
   for (int tick = 0; tick < 4; ++tick) {
-    clock.Advance(std::chrono::milliseconds(600));
     const std::vector<Op> tab = DrawnTab(strings, 0);
     const std::vector<Op> texts = Of(tab, plat::TRecordingCanvas::okText);
     ASSERT_EQ(texts.size(), 2u);
@@ -215,8 +224,93 @@ TEST_F(MainDisplayTest, ADisconnectedStringsTabBlinksInRed) {
     } else {
       EXPECT_EQ(texts[0].Text, string.string_user_name());
     }
+    timers.Advance(std::chrono::milliseconds(1000));
   }
   EXPECT_EQ(shown, (std::vector<bool>{true, false, true, false}));
+}
+
+// Notices repaint what they changed and nothing else. With the tabs and cells drawn, a string's
+// notice, a current and temperature scan's and a cell's that change nothing drawn repaint nothing;
+// a string voltage that changed repaints that string's tab, a battery current the battery's tab,
+// and a cell's new colour the cell (before: every such notice repainted the whole page control with
+// the cells on it, and every cell notice its cell).
+TEST_F(MainDisplayTest, NoticesRepaintOnlyWhatChanged) {
+  WriteFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TBattery& battery = Battery(0);
+  TBattery_string& string = *battery.Strings(0);
+  TCell_panel& cell = *string.GetCells(0);
+  plat::TPageControlBase& batteries = *form_->SystemPageControl;
+  plat::TPageControlBase& strings = *battery.ChildPageControl;
+  auto readings = [&](double aVolts, double aAmps) {
+    TModelWriteGuard g;
+    string.SetCurrent(aAmps);
+    battery.ComputeCurrentFigures();
+    for (int c = 0; c < string.CellCount(); ++c) string.GetCells(c)->SetVoltage(aVolts, 5, 0);
+    string.OnDataReady(smVoltage, ssNotStarted, 5);
+  };
+  // What the window's view draws once the notices of the readings are in.
+  auto drawAll = [&] {
+    form_->WindowQueue()->ProcessMessages();
+    for (plat::TPageControlBase* pages : {&batteries, &strings})
+      for (int i = 0; i < pages->PageCount(); ++i) DrawnTab(*pages, i);
+  };
+  // Repaints since the last call: whole controls, and the parts repainted alone (each once).
+  struct Repaints {
+    int whole = 0;
+    std::vector<plat::TRect> parts;
+    bool operator==(const Repaints&) const = default;
+  };
+  auto take = [](ChangeCounter& aCounter) {
+    Repaints r;
+    for (const plat::TRect& a : aCounter.areas)
+      if (std::find(r.parts.begin(), r.parts.end(), a) == r.parts.end()) r.parts.push_back(a);
+    r.whole = aCounter.count - static_cast<int>(aCounter.areas.size());
+    aCounter.count = 0;
+    aCounter.areas.clear();
+    return r;
+  };
+  auto tabArea = [](const plat::TPageControlBase& aPages, int aIndex) {
+    const plat::TRect r = aPages.TabRect(aIndex);
+    return plat::TRect{r.Left - 3, r.Top - 3, r.Right + 3, r.Bottom + 3};
+  };
+  readings(12.8, 1.5);
+  drawAll();
+  ChangeCounter batteryRepaints(batteries), stringRepaints(strings), cellRepaints(cell);
+  const TModelRef stringRef{battery.battery_id(), string.string_id(), 0};
+  const TModelRef batteryRef{battery.battery_id(), 0, 0};
+  const TModelRef cellRef = cell.ModelRef();
+  auto notices = [&] {
+    Post(WM_SYSTEM_EVENT, seStringDataReady, 0, plat::MakePayload(stringRef));
+    Post(WM_SYSTEM_EVENT, seBatteryDataReady, 0, plat::MakePayload(batteryRef));
+    Post(WM_SYSTEM_EVENT, seAfterCurrentTempScan, 0);
+    Post(WM_SYSTEM_EVENT, seCellStateChange, 0, plat::MakePayload(cellRef));
+  };
+  const Repaints none;
+  readings(12.8, 1.5);
+  notices();
+  EXPECT_EQ(take(batteryRepaints), none);
+  EXPECT_EQ(take(stringRepaints), none);
+  EXPECT_EQ(take(cellRepaints), none);
+
+  readings(12.9, 1.5);  // the string's voltage changed, the battery's current did not
+  notices();
+  EXPECT_EQ(take(stringRepaints), (Repaints{0, {tabArea(strings, 0)}})) << "the string's tab alone";
+  EXPECT_EQ(take(batteryRepaints), none);
+  EXPECT_EQ(take(cellRepaints), none);
+  drawAll();
+
+  readings(12.9, 2.5);  // the current changed: the battery's tab
+  notices();
+  EXPECT_EQ(take(batteryRepaints), (Repaints{0, {tabArea(batteries, 0)}}));
+  drawAll();
+
+  {
+    TModelWriteGuard g;
+    cell.SetState(clCellMeasuring);
+  }
+  notices();
+  EXPECT_EQ(take(cellRepaints).whole, 1) << "a new colour";
 }
 
 // A status notice repaints the page control that draws the battery's or the string's tab.

@@ -293,6 +293,7 @@ class StringTabTest : public ::testing::Test {
  protected:
   StringTabTest() : timers(clock) {
     for (TBatteryPageControl* p : {&pc, &other}) {
+      p->SetBounds(0, 0, 400, 300);
       p->SetImages(images.get());
       p->SetTabWidth(50);
     }
@@ -320,42 +321,82 @@ class StringTabTest : public ::testing::Test {
   std::vector<size_t> lastIcons;
 };
 
+// The part of a page control that repainting tab aIndex asks for: the tab with its edges.
+static plat::TRect TabArea(const plat::TPageControlBase& aPages, int aIndex) {
+  const plat::TRect r = aPages.TabRect(aIndex);
+  return plat::TRect{r.Left - 3, r.Top - 3, r.Right + 3, r.Bottom + 3};
+}
+
+// A disconnected string's tab blinks "DISCONNECTED" in red, the value giving way and the status
+// icon staying: the word shows from the first drawing, and each tick of the one-second timer turns
+// it off or on and repaints that tab alone.
 TEST_F(StringTabTest, DisconnectedStringBlinksInRedWithBlankValueAndKeepsItsIcon) {
   uitest::FakeStringSheet s1(&pc, "String: 1"), s2(&pc, "String: 2");
   s1.voltage = s2.voltage = "26.5";
   s1.disconnected = true;
   pc.SetActivePageIndex(1);
-  uitest::ChangeCounter repaints(pc);
 
-  // The first drawing after creation turns the word on (the last change lies far back).
   auto first = DrawAll(pc);
+  uitest::ChangeCounter repaints(pc);
   EXPECT_EQ(first[0].first, "DISCONNECTED| ");
   EXPECT_EQ(first[0].second, plat::clRed);
   EXPECT_EQ(first[1].first, "String: 2| 26.5 V");
   EXPECT_EQ(first[1].second, plat::clWindowText);
   EXPECT_EQ(lastIcons[0], 1u);  // the status icon stays
   EXPECT_EQ(s1.displayStatus, asNoAlarm);
+  EXPECT_TRUE(pc.LabelTimer().Enabled());
+  EXPECT_EQ(pc.LabelTimer().Interval(), 1000u);
 
-  // A second drawing within the half second keeps the phase for every tab.
+  // A drawing between the ticks keeps the phase.
+  clock.Advance(std::chrono::milliseconds(600));
   EXPECT_EQ(DrawAll(pc)[0].first, "DISCONNECTED| ");
-  // The label timer repaints once a second; the next drawing hides the word.
-  int before = repaints.repaints;
+  for (const char* shown : {"String: 1| 26.5 V", "DISCONNECTED| "}) {
+    repaints.areas.clear();
+    timers.Advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(repaints.areas, (std::vector<plat::TRect>{TabArea(pc, 0)})) << "the blinking tab alone";
+    EXPECT_EQ(DrawAll(pc)[0].first, shown);
+  }
+  EXPECT_EQ(repaints.repaints, 0) << "never the whole control";
+}
+
+// Strings that are all connected run no timer and repaint nothing while nothing changes (before,
+// every battery's timer repainted its whole page control, and the cells on it, every second). The
+// blink starts with the first disconnected string the window is told of and stops, the word gone,
+// once none is left.
+TEST_F(StringTabTest, TheBlinkRunsOnlyWhileAStringIsDisconnected) {
+  uitest::FakeStringSheet s1(&pc, "String: 1"), s2(&pc, "String: 2");
+  s1.voltage = s2.voltage = "26.5";
+  DrawAll(pc);
+  uitest::ChangeCounter repaints(pc);
+  EXPECT_FALSE(pc.LabelTimer().Enabled());
+  EXPECT_EQ(timers.Advance(std::chrono::seconds(10)), 0u);
+  pc.RefreshTabs();  // a notice of a string that changed nothing drawn
+  EXPECT_EQ(repaints.repaints, 0);
+  EXPECT_TRUE(repaints.areas.empty());
+
+  s2.disconnected = true;
+  pc.RefreshTabs();
+  EXPECT_TRUE(pc.LabelTimer().Enabled());
+  EXPECT_EQ(repaints.areas, (std::vector<plat::TRect>{TabArea(pc, 1)}));
+  EXPECT_EQ(DrawAll(pc)[1].first, "DISCONNECTED| ");
+
+  s2.disconnected = false;
+  repaints.areas.clear();
   timers.Advance(std::chrono::milliseconds(1000));
-  EXPECT_EQ(repaints.repaints - before, 1);
-  auto hidden = DrawAll(pc);
-  EXPECT_EQ(hidden[0].first, "String: 1| 26.5 V");
-  EXPECT_EQ(hidden[0].second, plat::clWindowText);
-  before = repaints.repaints;
-  timers.Advance(std::chrono::milliseconds(1000));
-  EXPECT_EQ(repaints.repaints - before, 1);
-  EXPECT_EQ(DrawAll(pc)[0].first, "DISCONNECTED| ");
+  EXPECT_FALSE(pc.LabelTimer().Enabled());
+  EXPECT_EQ(repaints.areas, (std::vector<plat::TRect>{TabArea(pc, 1)}));
+  EXPECT_EQ(DrawAll(pc)[1].first, "String: 2| 26.5 V");
+  repaints.areas.clear();
+  EXPECT_EQ(timers.Advance(std::chrono::seconds(10)), 0u);
+  EXPECT_TRUE(repaints.areas.empty());
+  EXPECT_EQ(repaints.repaints, 0);
 }
 
 TEST_F(StringTabTest, EachBatteryHasItsOwnPhase) {
   uitest::FakeStringSheet a(&pc, "String: 1"), b(&other, "String: 1");
   a.disconnected = b.disconnected = true;
   EXPECT_EQ(DrawAll(pc)[0].first, "DISCONNECTED| ");
-  clock.Advance(std::chrono::milliseconds(600));
+  timers.Advance(std::chrono::milliseconds(1000));
   EXPECT_EQ(DrawAll(pc)[0].first, "String: 1");  // this battery's phase turned
   EXPECT_EQ(DrawAll(other)[0].first, "DISCONNECTED| ");  // the other's first turn
 }

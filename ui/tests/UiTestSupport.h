@@ -4,6 +4,7 @@
 // announced.
 
 #include <string>
+#include <vector>
 
 #include "core/base/UiServices.h"
 #include "platform/Controls.h"
@@ -71,8 +72,11 @@ class ChangeCounter final : public plat::IControlObserver {
     if (what & plat::chAppearance) ++repaints;
     if (what & plat::chBounds) ++moves;
   }
+  // A part repainted alone (the rest of the control is not).
+  void ControlAreaChanged(plat::TControlBase&, const plat::TRect& aRect) override { areas.push_back(aRect); }
   void ControlDestroying(plat::TControlBase&) override { control_ = nullptr; }
   int repaints = 0, moves = 0;
+  std::vector<plat::TRect> areas;
 
  private:
   plat::TControlBase* control_;

@@ -13,6 +13,9 @@
 //   history-day  the history viewer on the program's discharge file of a day at one-second steps
 //                (86,400 data sets): every cell's voltage on the time scale, blue lines
 //   history-day-bars  the same as bars on their numbers, still blue
+//   history-one-day   the history viewer on the history of one day (after the first midnight), as
+//                the program opens its folder: each cell's voltage a blue dot
+//   history-two-days  the same on two days: a blue line
 
 #include <QApplication>
 #include <QTimer>
@@ -92,6 +95,13 @@ int main(int argc, char** argv) {
     history->mnuShowAll->Click();
     if (!settle(history)) return 1;
     if (scene == "history-bars") history->mnuToggleLineBar->Click();
+    form = history;
+  } else if (scene == "history-one-day" || scene == "history-two-days") {
+    histtest::Write(files / "history2026.his",
+                    histtest::Days(plat::EncodeDate(2026, 8, 18), scene == "history-one-day" ? 1 : 2));
+    auto* history = new TFrm_history(nullptr);
+    if (!history->ViewHistoryFolder(files.str(), 0, "")) return 1;
+    if (!settle(history)) return 1;
     form = history;
   } else if (scene == "history-empty") {
     auto* history = new TFrm_history(nullptr);

@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QDateTimeAxis>
+#include <QImage>
+#include <QRegularExpression>
 #include <QtTest/QTest>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,7 @@
 #include "platform/Dialogs.h"
 #include "platform/MainThreadCall.h"
 #include "platform/qt/QtFormKit.h"
+#include "platform/qt/QtWidgetDump.h"
 #include "testsupport/TestSupport.h"
 #include "ui/qt/UiViews.h"
 #include "ui/qt/widgets/WidgetFactory.h"
@@ -211,8 +214,77 @@ TEST_F(HistoryQt, AFolderWithoutHistoryLeavesAnEmptyWindow) {
   chart->Sync();
   EXPECT_NE(chart->chart()->title(), "");
   EXPECT_TRUE(uiqt::FindControlWidget(view, form->PickerTo)->isEnabled());
-  EXPECT_EQ(qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, form->PickerTo))->text(), "09/01/2019");
+  EXPECT_EQ(qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, form->PickerTo))->text(), "09/1/2019");
   EXPECT_GT(form->Lstb_cells->Count(), 0);
+  form->Hide();
+}
+
+// After the first midnight the history holds one day: each cell's voltage is one point, which no
+// line shows; it is drawn as a dot of the series' colour. Two days draw a line. Counted on the
+// chart's picture: pixels of the voltage's blue inside the plot (before, one day drew none beside
+// "Showing 1 of 1 data points").
+TEST_F(HistoryQt, OneDayOfHistoryIsDrawnAsAPointAndTwoDaysAsALine) {
+  const struct {
+    int days;
+    int leastPixels;  // a dot of a few pixels across; a line across the plot
+  } cases[] = {{1, 12}, {2, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.days << " days");
+    qmtest::TempDir folder;
+    histtest::Write(folder / "history2026.his", histtest::Days(plat::EncodeDate(2026, 8, 18), c.days));
+    form = std::make_unique<TFrm_history>(nullptr);
+    ASSERT_TRUE(form->ViewHistoryFolder(folder.str(), 0, ""));
+    QWidget* view = Show();
+    EXPECT_EQ(form->Lbl_record_qty->Caption(), std::to_string(c.days));
+    plat::TChartSeries* series = form->CellChannel(0)->GetSeries(gtVoltage);
+    ASSERT_NE(series, nullptr);
+    ASSERT_TRUE(series->Active());
+    EXPECT_EQ(series->Count(), c.days);
+    auto* chart = dynamic_cast<graphsqt::QmChartView*>(uiqt::FindControlWidget(view, form->Chart));
+    ASSERT_NE(chart, nullptr);
+    chart->Sync();
+    const plat::TRect plot = chart->PlotRect();
+    const QImage picture = chart->grab().toImage();
+    int blue = 0;
+    for (int y = std::max(plot.Top, 0); y <= std::min(plot.Bottom, picture.height() - 1); ++y)
+      for (int x = std::max(plot.Left, 0); x <= std::min(plot.Right, picture.width() - 1); ++x)
+        blue += picture.pixelColor(x, y) == QColor(0, 0, 255);
+    EXPECT_GE(blue, c.leastPixels);
+    form->Hide();
+  }
+}
+
+// One spelling for every date of the viewer: the chart's date labels and both date fields in the
+// short date format, the house's "dd/m/yyyy" (before, the fields spelled "04/08/2026" beside the
+// axis's "04/8/2026"). The history runs from a day below the 10th of a month below October to
+// October.
+TEST_F(HistoryQt, EveryDateOfTheViewerIsSpelledInTheShortDateFormat) {
+  qmtest::TempDir folder;
+  histtest::Write(folder / "history2026.his", histtest::Days(plat::EncodeDate(2026, 8, 5), 70));
+  form = std::make_unique<TFrm_history>(nullptr);
+  ASSERT_TRUE(form->ViewHistoryFolder(folder.str(), 0, ""));
+  QWidget* view = Show();
+  auto spelled = [](int aYear, int aMonth, int aDay) {
+    return plat::FormatDateTime("dd/m/yyyy", plat::EncodeDate(aYear, aMonth, aDay));
+  };
+  auto* chart = dynamic_cast<graphsqt::QmChartView*>(uiqt::FindControlWidget(view, form->Chart));
+  ASSERT_NE(chart, nullptr);
+  chart->Sync();
+  const QRegularExpression date(R"(^(\d+)/(\d+)/(\d+)$)");
+  int labels = 0;
+  for (const QString& text : plat::qt::PaintedTexts(*chart, QWidget::DrawChildren)) {
+    const QRegularExpressionMatch m = date.match(text);
+    if (!m.hasMatch()) continue;
+    ++labels;
+    EXPECT_EQ(text.toStdString(), spelled(m.captured(3).toInt(), m.captured(2).toInt(), m.captured(1).toInt()));
+  }
+  EXPECT_GE(labels, 2) << "the bottom axis's dates";
+  for (plat::TDateTimePicker* picker : {form->PickerFrom, form->PickerTo}) {
+    auto* field = qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, picker));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text().toStdString(), plat::FormatDateTime("dd/m/yyyy", picker->DateTime())) << picker->Name();
+  }
+  EXPECT_EQ(qobject_cast<QDateEdit*>(uiqt::FindControlWidget(view, form->PickerFrom))->text().toStdString(), "04/8/2026");
   form->Hide();
 }
 

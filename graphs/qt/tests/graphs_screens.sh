@@ -58,7 +58,8 @@ expect_colour() {  # picture colour minimum
   colour_at_least "$1" "$2" "$3" || fail "$(basename "$1"): $2 on $(colour_pixels "$1" "$2") pixels, at least $3 expected"
 }
 
-scenes=(cell-graph alarm-graph history-lines history-bars history-empty history-day history-day-bars)
+scenes=(cell-graph alarm-graph history-lines history-bars history-empty history-day history-day-bars history-one-day
+  history-two-days)
 for scene in "${scenes[@]}"; do
   capture "$scene"
 done
@@ -77,6 +78,11 @@ expect_colour "$shots/history-bars.png" "#0000FF" 5000
 # as bars.
 expect_colour "$shots/history-day.png" "#0000FF" 1000
 expect_colour "$shots/history-day-bars.png" "#0000FF" 5000
+
+# One day of history: the first cell's voltage a blue dot (a line of one point showed nothing);
+# two days: a blue line.
+expect_colour "$shots/history-one-day.png" "#0000FF" 12
+expect_colour "$shots/history-two-days.png" "#0000FF" 200
 
 # The empty history viewer: a white chart without a line of any series colour.
 expect_colour "$shots/history-empty.png" "#FFFFFF" 100000

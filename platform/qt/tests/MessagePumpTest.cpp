@@ -155,6 +155,43 @@ TEST(QtMessagePump, NoticesHeldBackArriveWhenDueWithoutAWakeUpOfTheirOwn) {
   EXPECT_EQ(seen.back(), 50u);
 }
 
+// A notice that a worker posts at any step of the pump's drain is taken by the loop: after the
+// drain it was handled, or it woke the loop, or the pump's timer is set for it. The drain handles a
+// message under a hold of notices that is over; before, a notice posted after the drain's last take
+// had neither wake-up nor timer and waited for the next post.
+TEST(QtMessagePump, ANoticePostedAtAnyStepOfADrainIsTakenByTheLoop) {
+  using Step = MessageQueue::TRoundStep;
+  for (const Step step : {Step::Taken, Step::Handled, Step::TakesOver, Step::Ended}) {
+    SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(step));
+    std::vector<uint64_t> notices;
+    auto queue = std::make_shared<MessageQueue>([&](const Message& m) {
+      if (m.msg == WM_USER + 7) notices.push_back(m.wParam);
+    });
+    queue->SetNoticeDelay(std::chrono::milliseconds(0));  // a hold is over as soon as it begins
+    qt::QtMessagePump pump;
+    pump.Attach(queue);
+    // The drains are the pump's own, called here so that nothing else runs between them.
+    std::thread([&] { queue->PostNotice(WM_USER + 7, 1, 0); }).join();
+    ASSERT_EQ(pump.Drain(), 1u);
+    std::thread([&] { queue->Post(WM_USER + 8); }).join();
+    bool posted = false;
+    uint64_t wakeUps = 0;
+    queue->SetRoundProbe([&](Step aAt) {
+      if (aAt != step || posted) return;
+      posted = true;
+      wakeUps = pump.WakeUps();
+      std::thread([&] { queue->PostNotice(WM_USER + 7, 2, 0); }).join();
+    });
+    pump.Drain();
+    queue->SetRoundProbe(nullptr);
+    ASSERT_TRUE(posted);
+    const bool handled = notices.size() == 2;
+    EXPECT_TRUE(handled || pump.WakeUps() > wakeUps || pump.NoticeTimerActive())
+        << "a notice queued with no wake-up and no timer";
+    EXPECT_TRUE(SpinUntil([&] { return notices.size() == 2; }));
+  }
+}
+
 TEST(QtDialogs, FiltersBecomeQtNameFilters) {
   const struct {
     const char* filter;

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "control/QMControl_type.h"
@@ -297,6 +298,56 @@ TEST_F(MainWindowQt, TheStatusListAlwaysShowsItsScrollBar) {
   auto* alerts = dynamic_cast<uiqt::QmListBox*>(uiqt::ControlBinding::ForControl(form_->AlertsPanel)->Widget());
   ASSERT_NE(alerts, nullptr);
   EXPECT_FALSE(alerts->ScrollBar()->isVisible());
+}
+
+// Counts the paints of widgets.
+class PaintCounter : public QObject {
+ public:
+  void Watch(QWidget* aWidget) {
+    aWidget->installEventFilter(this);
+    counts_[aWidget] = 0;
+  }
+  int operator[](QWidget* aWidget) const { return counts_.at(aWidget); }
+  void Reset() {
+    for (auto& [w, n] : counts_) n = 0;
+  }
+
+ protected:
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override {
+    if (aEvent->type() == QEvent::Paint)
+      if (auto it = counts_.find(static_cast<QWidget*>(aObject)); it != counts_.end()) ++it->second;
+    return false;
+  }
+
+ private:
+  std::map<QWidget*, int> counts_;
+};
+
+// The status list written again with the lines it shows (every scan pass clears it and adds its
+// lines) repaints nothing; a line that changed repaints the rows, not the scroll bar beside them nor
+// the group under the list.
+TEST_F(MainWindowQt, TheStatusListRepaintsOnlyForLinesThatChanged) {
+  ASSERT_NE(View(), nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(View()));
+  auto* list = dynamic_cast<uiqt::QmListBox*>(uiqt::ControlBinding::ForControl(form_->Lstb_system_status)->Widget());
+  ASSERT_NE(list, nullptr);
+  QWidget* group = list->parentWidget();
+  plat::TStrings& lines = form_->Lstb_system_status->Items();
+  auto write = [&](const std::string& aLast) {
+    lines.Clear();
+    form_->AddSystemStatusLine("Status : Quellmark system is active . . .");
+    form_->AddSystemStatusLine(aLast);
+    for (int i = 0; i < 5; ++i) Settle();
+  };
+  write("Monitoring system voltage & current @ 10:00:00");
+  PaintCounter paints;
+  for (QWidget* w : {static_cast<QWidget*>(list), static_cast<QWidget*>(list->ScrollBar()), group}) paints.Watch(w);
+  write("Monitoring system voltage & current @ 10:00:00");
+  EXPECT_EQ(paints[list], 0) << "the same lines";
+  write("Monitoring system voltage & current @ 10:00:01");
+  EXPECT_GE(paints[list], 1);
+  EXPECT_EQ(paints[list->ScrollBar()], 0);
+  EXPECT_EQ(paints[group], 0);
 }
 
 // The widget picture that tests of the running program read names what the window drew: the battery

@@ -1,7 +1,7 @@
 // Shows one scene of the operator interface in a window for a screenshot: the window's title is
 // "Quellmark screens: <scene>"; once it is painted the helper prints "ready <window id>" on
-// standard output and waits until it is ended (at most a minute). The clock is a manual one, so
-// the disconnect blink shows the phase the scene asks for. Scenes:
+// standard output and waits until it is ended (at most a minute). The clock is a manual one, and
+// the disconnect blink's timer is held, so the blink shows the phase the scene asks for. Scenes:
 //   tabs-disconnected-shown, tabs-disconnected-hidden  a battery's string tabs, one string
 //       thermally disconnected (not alarmed), the word shown / one phase later hidden
 //   cells      a string's cells in the four colours: normal, alarmed, disabled, new
@@ -23,6 +23,7 @@
 #include <QtTest/QTest>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/base/UiServices.h"
@@ -33,6 +34,7 @@
 #include "core/model/cell_type.h"
 #include "core/model/tests/SystemTestModel.h"
 #include "platform/Clock.h"
+#include "platform/Timers.h"
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtStyles.h"
 #include "core/base/dmLanguage.h"
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
   s.Layout();
   plat::ManualClock clock(1'700'000'000'000'000);
   plat::ScopedClock scopedClock(clock);
+  // The disconnect blink's timer held still, so that the picture shows the phase its scene asks for.
+  std::optional<plat::ManualTimers> heldTimers;
 
   std::unique_ptr<QWidget> window;
   std::unique_ptr<TAlertsView> alerts;
@@ -169,11 +173,11 @@ int main(int argc, char** argv) {
       s1.SetDisconnected(true);
     }
     TBatteryPageControl* strings = s.model.Battery(0).ChildPageControl;
+    heldTimers.emplace(clock);
     if (scene == "tabs-disconnected-hidden") {
-      // One phase later: the phase turned on by a drawing, then half a second and more.
-      plat::TRecordingCanvas canvas;
-      strings->DrawTab(canvas, 0, strings->TabRect(0), true);
-      clock.Advance(std::chrono::milliseconds(600));
+      // One phase later: the blink started as the window learns of the string, then its timer's tick.
+      strings->RefreshTabs();
+      strings->LabelTimer().Tick();
     }
     window.reset(uiqt::CreateControlWidget(*strings, nullptr));
   } else if (scene == "cells") {

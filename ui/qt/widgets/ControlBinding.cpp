@@ -215,9 +215,18 @@ void ControlBinding::ControlChanged(plat::TControlBase&, unsigned aWhat) {
   if (aWhat & plat::chVisible) ApplyVisible();
   if (aWhat & plat::chStructure) ScheduleChildSync();
   if (OnChanged) OnChanged(aWhat);
-  if (aWhat & (plat::chAppearance | plat::chStructure)) widget_->update();
+  if (aWhat & (plat::chAppearance | plat::chStructure)) {
+    if (UpdateLook)
+      UpdateLook();
+    else
+      widget_->update();
+  }
   if (aWhat & plat::chFocus) widget_->setFocus(Qt::OtherFocusReason);
   if (aWhat & plat::chRepaint) widget_->repaint();
+}
+
+void ControlBinding::ControlAreaChanged(plat::TControlBase&, const plat::TRect& aRect) {
+  widget_->update(QRect(aRect.Left, aRect.Top, aRect.Width(), aRect.Height()).translated(ClientOffset));
 }
 
 void ControlBinding::ControlDestroying(plat::TControlBase&) {

@@ -44,6 +44,10 @@ class alignas(64) ControlBinding final : public QObject, public plat::IControlOb
   std::string ShownCaption;
   // Extra work of the widget for a change (the bits of plat::TControlChange).
   std::function<void(unsigned aWhat)> OnChanged;
+  // What the widget marks for its next paint when the control's look changed; by default the whole
+  // widget (with the child widgets on it). A widget whose children show nothing of the control (a
+  // list's scroll bar) marks only its own part, so they are not painted again with it.
+  std::function<void()> UpdateLook;
   // What the widget last showed of the control's font and colours (ControlText.h): a change notice
   // about anything else then costs a comparison, not a new font and palette. What is compared first
   // comes first, the whole on one line.
@@ -91,6 +95,8 @@ class alignas(64) ControlBinding final : public QObject, public plat::IControlOb
   void ScheduleChildSync();
 
   void ControlChanged(plat::TControlBase& aControl, unsigned aWhat) override;
+  // Marks only that part of the widget for its next paint.
+  void ControlAreaChanged(plat::TControlBase& aControl, const plat::TRect& aRect) override;
   void ControlDestroying(plat::TControlBase& aControl) override;
   // The end of a change batch took this binding's held changes.
   void ReleaseHeld() { heldAt_ = kNotHeld; }

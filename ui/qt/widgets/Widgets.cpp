@@ -1,11 +1,14 @@
 #include "ui/qt/widgets/Widgets.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QStyleOptionButton>
 #include <QStyleOptionTab>
 #include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
+#include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -119,6 +122,8 @@ void QmPanel::paintEvent(QPaintEvent*) {
 
 QmPageControl::QmPageControl(plat::TPageControlBase& aControl, QWidget* aParent)
     : QWidget(aParent), control_(aControl), binding_(new ControlBinding(this, &aControl)) {
+  // The control fills itself: a tab repainted leaves the group under it alone.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   binding_->OnChanged = [this](unsigned what) {
     if (what & (plat::chStructure | plat::chAppearance)) SyncPages();
   };
@@ -132,7 +137,7 @@ void QmPageControl::SyncPages() {
   }
 }
 
-void QmPageControl::paintEvent(QPaintEvent*) {
+void QmPageControl::paintEvent(QPaintEvent* aEvent) {
   auto* pc = static_cast<plat::TPageControlBase*>(binding_->Control());
   if (!pc) return;
   QPainter p(this);
@@ -151,10 +156,18 @@ void QmPageControl::paintEvent(QPaintEvent*) {
     if (i != active) order.push_back(i);
   if (active >= 0) order.push_back(active);
   QtCanvas canvas(p, palette());
-  drawn_.clear();
+  // Only the tabs in the part to paint are drawn (a tab whose look changed asks for its own part):
+  // a tab's drawing tells its control what the tab shows, which a tab outside the part does not.
+  const QRegion& part = aEvent->region();
+  const bool whole = QRegion(rect()).subtracted(part).isEmpty();
+  if (whole) drawn_.clear();
   for (int i : order) {
     const plat::TRect r = pc->TabRect(i);
     if (r.Left < 0) continue;
+    const QRect edges(r.Left - 2, r.Top - 2, r.Width() + 4, r.Height() + 4);
+    if (!whole && !part.intersects(edges)) continue;
+    const std::string name = "tab " + std::to_string(i) + (i == active ? " active" : "");
+    if (!whole) std::erase_if(drawn_, [&](const TDrawnPart& d) { return d.Part == name; });
     QStyleOptionTab tab;
     tab.initFrom(this);
     tab.shape = QTabBar::RoundedNorth;
@@ -175,7 +188,7 @@ void QmPageControl::paintEvent(QPaintEvent*) {
     canvas.Brush = plat::TBrush{pc->Color(), plat::bsSolid};
     p.save();
     p.setClipRect(QRect(r.Left, r.Top - 2, r.Width(), r.Height() + 4));
-    DrawPart(canvas, drawn_, [&] { return "tab " + std::to_string(i) + (i == active ? " active" : ""); }, content,
+    DrawPart(canvas, drawn_, [&] { return name; }, content,
              [&](plat::TCanvas& c) { pc->DrawTab(c, i, content, i == active); });
     p.restore();
   }
@@ -225,6 +238,20 @@ QmListBox::QmListBox(plat::TCustomListBox& aControl, QWidget* aParent)
       binding_(new ControlBinding(this, &aControl)),
       bar_(new QScrollBar(Qt::Vertical, this)) {
   binding_->ForwardClicks = false;  // a click selects the row first (ClickItem)
+  // The rows cover the whole list (nothing of the group under it shows through), and a change of
+  // the rows repaints the rows: the scroll bar repaints itself when its range or place changes.
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  // Looked at once the event is over: a list cleared and filled again line by line is compared as
+  // it ends up, not at each step.
+  binding_->UpdateLook = [this] {
+    if (lookPending_) return;
+    lookPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+      lookPending_ = false;
+      if (!binding_->Control() || (shown_ && shown_ == RowsLook())) return;
+      update(RowsArea());
+    });
+  };
   bar_->setObjectName("VerticalScrollBar");
   bar_->hide();
   QObject::connect(bar_, &QScrollBar::valueChanged, this, [this](int aValue) {
@@ -232,6 +259,28 @@ QmListBox::QmListBox(plat::TCustomListBox& aControl, QWidget* aParent)
   });
   binding_->OnChanged = [this](unsigned) { SyncScrollBar(); };
   SyncScrollBar();
+}
+
+QRect QmListBox::RowsArea() const { return QRect(0, 0, bar_->isVisible() ? bar_->x() : width(), height()); }
+
+std::optional<QmListBox::TRowsLook> QmListBox::RowsLook() const {
+  const plat::TCustomListBox& list = control_;
+  if (list.Style != plat::lbStandard || list.OnDrawItem) return std::nullopt;
+  TRowsLook look;
+  look.color = list.Color();
+  look.font = list.Font();
+  const int right = RowsArea().right() + 1;
+  for (int i = list.TopIndex(); i < list.Count(); ++i) {
+    plat::TRect r = list.ItemRect(i);
+    r.Right = std::min(r.Right, right);
+    if (r.Top >= height()) break;
+    unsigned state = 0;
+    if (list.Selected(i)) state |= plat::odSelected;
+    if (list.MultiSelect() && i == list.ItemIndex()) state |= plat::odFocused;
+    if (!list.Enabled()) state |= plat::odDisabled;
+    look.rows.push_back(TRow{list.Items().Get(i), r, state});
+  }
+  return look;
 }
 
 int QmListBox::VisibleRows() const { return std::max(1, height() / std::max(1, control_.ItemHeight())); }
@@ -257,9 +306,14 @@ void QmListBox::resizeEvent(QResizeEvent* aEvent) {
   SyncScrollBar();
 }
 
-void QmListBox::paintEvent(QPaintEvent*) {
+void QmListBox::paintEvent(QPaintEvent* aEvent) {
   auto* list = static_cast<plat::TCustomListBox*>(binding_->Control());
   if (!list) return;
+  // What a paint of all the rows shows; a paint of a part leaves the next change to repaint them.
+  if (QRegion(RowsArea()).subtracted(aEvent->region()).isEmpty())
+    shown_ = RowsLook();
+  else
+    shown_.reset();
   QPainter p(this);
   TModelReadGuard guard;
   p.fillRect(rect(), ToQColor(list->Color(), palette()));
@@ -309,7 +363,9 @@ void QmListBox::wheelEvent(QWheelEvent* aEvent) {
 // Status bar
 
 QmStatusBar::QmStatusBar(plat::TStatusBar& aControl, QWidget* aParent)
-    : QWidget(aParent), control_(aControl), binding_(new ControlBinding(this, &aControl)) {}
+    : QWidget(aParent), control_(aControl), binding_(new ControlBinding(this, &aControl)) {
+  setAttribute(Qt::WA_OpaquePaintEvent);  // the panels cover the bar
+}
 
 void QmStatusBar::paintEvent(QPaintEvent*) {
   auto* bar = static_cast<plat::TStatusBar*>(binding_->Control());

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QWidget>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "platform/Controls.h"
@@ -91,6 +92,23 @@ class QmListBox : public QWidget, public plat::qt::IDrawnParts {
   void resizeEvent(QResizeEvent* aEvent) override;
 
  private:
+  // What the rows of a list of texts (not owner-drawn) show: a change that leaves it as it was
+  // drawn (a status list cleared and filled with the same lines) repaints nothing.
+  struct TRow {
+    std::string text;
+    plat::TRect rect;
+    unsigned state = 0;
+    bool operator==(const TRow&) const = default;
+  };
+  struct TRowsLook {
+    std::vector<TRow> rows;
+    plat::TColor color = plat::clWindow;
+    plat::TFont font;
+    bool operator==(const TRowsLook&) const = default;
+  };
+  // None for an owner-drawn list (its rows show what it draws, not its texts).
+  std::optional<TRowsLook> RowsLook() const;
+  QRect RowsArea() const;
   void SyncScrollBar();
   // The rows the list's height holds, at least one.
   int VisibleRows() const;
@@ -98,6 +116,8 @@ class QmListBox : public QWidget, public plat::qt::IDrawnParts {
   ControlBinding* binding_;
   QScrollBar* bar_;
   std::vector<TDrawnPart> drawn_;
+  std::optional<TRowsLook> shown_;  // as the last paint of the whole rows drew them
+  bool lookPending_ = false;
 };
 
 class QmStatusBar : public QWidget, public plat::qt::IDrawnParts {
