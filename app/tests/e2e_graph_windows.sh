@@ -255,7 +255,7 @@ echo "the prompt says $filter; $out/e2e-file-prompt.png"
 view "$dis" 1 "Open a discharge file" "Discharge data: $(basename "$dis")" "$(sets_of "$dis")" "$out/e2e-graph-discharge.png"
 
 # The cases of the report, edits of the program's own file: its data sets' times ("h:nn:ss") 1 s
-# apart, full dates, the first five, the first five 60 s apart.
+# apart, full dates, the first five (as written, unless within one second), the first five 60 s apart.
 edit() {
   /usr/bin/python3 - "$dis" "$home/$1.dis" "$2" "$3" <<'PY'
 import sys, datetime
@@ -265,6 +265,11 @@ count = (len(rows[0]) - 29) // 7
 keep = count if sets == 0 else min(sets, count)
 rows = [r[:29 + 7 * keep] for r in rows]
 first = datetime.datetime.strptime(rows[1][29], "%H:%M:%S")
+times = [rows[1][29 + 7 * k] for k in range(keep)]
+if step == "same" and len(set(times)) < len(times):
+    # The program wrote these sets within one second (a fast machine): at one instant a time scale
+    # has no line to draw, so they are set a second apart, the closest the file can name them.
+    step = "1"
 for k in range(keep):
     if step == "dates":
         rows[1][29 + 7 * k] = datetime.date.today().strftime("%-d/%-m/%Y ") + rows[1][29 + 7 * k]
