@@ -418,6 +418,8 @@ void TQMControl::OpenDataStore(std::chrono::milliseconds aBusyWait) {
   auto store = std::make_unique<TDataStore>(StoreFile(), aBusyWait);
   // Through the global routines, so that the store never reaches a log manager already freed.
   store->OnLog = GlobalLogProc();
+  // A change the opening made to the file's schema, said once.
+  if (!store->OpeningNews().empty()) Log(store->OpeningNews());
   std::lock_guard g(fDatastoreLock);
   const TDataStore::TFileId file = store->FileId();
   fDatastore = std::move(store);

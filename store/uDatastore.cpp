@@ -21,6 +21,7 @@
 #include "lib/orm/SQLite3/KorDBSQLite3.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
+#include "store/uConnectionLock.h"
 
 using kor::RawUTF8;
 using kor::TSQLRecord;
@@ -133,6 +134,7 @@ TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds a
   fProps = std::make_unique<kor::TSQLDBSQLite3ConnectionProperties>(aFilename, RawUTF8(), RawUTF8(), RawUTF8());
   SetBusyWait(aBusyWait);
   fDatabase->CreateMissingTables(0);
+  EnsureAlarmIndexes();
   LoadOpenAlarms();
   SetBusyWait(kBusyWait);
 }
@@ -231,8 +233,6 @@ void MakeUtf8Text(std::string& aText) {
   if (!plat::IsValidUtf8(aText)) aText = plat::CodePageToUtf8(aText, plat::CP_UTF8);
 }
 
-namespace {
-
 // Text read from the file as UTF-8: what another program (or an older writer) stored in other bytes
 // reads as U+FFFD.
 void MakeTextsUtf8(TSQLRecord& aRecord) {
@@ -243,8 +243,6 @@ void MakeTextsUtf8(TSQLRecord& aRecord) {
     MakeUtf8Text(alarm->DisplayName);
   }
 }
-
-}  // namespace
 
 std::unique_ptr<TSQLRecord> TDataStore::LoadById(kor::TSQLRecordClass aClass, int32_t aId) {
   std::unique_ptr<TSQLRecord> rec = TSQLRecord::NewRecord(aClass);
@@ -342,18 +340,6 @@ bool TDataStore::FillPrepare(TSQLRecord& aRecord, const RawUTF8& aWhere, std::sp
 
 namespace {
 
-// The lock of the server's connection, for statements of the store's own on it beside the server.
-class TConnectionReadLock {
- public:
-  explicit TConnectionReadLock(kor::TSQLDatabase* aDB) : fDB(aDB) { fDB->Lock(RawUTF8("SELECT")); }
-  ~TConnectionReadLock() { fDB->UnLock(); }
-  TConnectionReadLock(const TConnectionReadLock&) = delete;
-  TConnectionReadLock& operator=(const TConnectionReadLock&) = delete;
-
- private:
-  kor::TSQLDatabase* fDB;
-};
-
 // The type column's collation ignores case; the remembered alarms are matched the same way.
 bool SameAlarmType(const RawUTF8& a, const RawUTF8& b) {
   return kor::UTF8ICompareLen(a.data(), b.data(), a.size(), b.size()) == 0;
@@ -435,17 +421,18 @@ bool TDataStore::LoadOpenAlarms() {
   if (!h || !ReadDataVersion(h, version)) return false;
   // The scan binds whole numbers for the key columns and a text for the type: a row with NULL, a
   // real, a text or a blob in a key column, or a type that is no text, is never ended by it, so it
-  // is left out here too.
+  // is left out here too. The active state is written out (not bound), so that the index of the
+  // active rows serves it: the read costs the active alarms, not the table.
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(h,
-                         "SELECT ID, BatteryNo, StringNo, DisplayNo, AlarmType FROM AlarmRecord WHERE EndStyle = ? "
+                         "SELECT ID, BatteryNo, StringNo, DisplayNo, AlarmType FROM AlarmRecord WHERE EndStyle = 1 "
                          "AND typeof(BatteryNo) = 'integer' AND typeof(StringNo) = 'integer' "
                          "AND typeof(DisplayNo) = 'integer' AND typeof(AlarmType) = 'text'",
                          -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return false;
   }
-  sqlite3_bind_int(st, 1, esActive);
+  static_assert(esActive == 1, "the active state is written out in the statements of the active rows");
   int rc;
   bool fits = true;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -684,13 +671,11 @@ bool TDataStore::EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime, in
 
 int32_t TDataStore::EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime) {
   TAlarmRecord rec;
-  // The table has no index but its key, so this is a scan of every alarm ever stored: the end
-  // state is tested first, as it turns away nearly every row with one column read, before the
-  // key columns and the case-blind comparison of the type.
-  const TVarRec bounds[] = {static_cast<int32_t>(esActive), aAlarm.BatteryNo, aAlarm.StringNo, aAlarm.ProbeNumber,
-                            aAlarm.AlarmType};
+  // The active state written out (EndStyle 1, not bound) lets the index of the active rows find
+  // them by their key; the type is then compared without regard to case.
+  const TVarRec bounds[] = {aAlarm.BatteryNo, aAlarm.StringNo, aAlarm.ProbeNumber, aAlarm.AlarmType};
   FillPrepareOrThrow(rec,
-                     "((EndStyle = ?) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
+                     "((EndStyle = 1) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
                      bounds, "reading the active alarms of type " + aAlarm.AlarmType);
   int32_t ended = 0;
   while (rec.FillOne()) {
@@ -816,8 +801,8 @@ int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   const int32_t closed = InTransaction([](const std::string& e) { return "Error closing the active alarms: " + e; }, [&] {
     TAlarmRecord rec;
-    const TVarRec bounds[] = {static_cast<int32_t>(esActive)};
-    FillPrepareOrThrow(rec, "(EndStyle = ?)", bounds, "reading the active alarms");
+    // Written out, so that the index of the active rows serves it.
+    FillPrepareOrThrow(rec, "(EndStyle = 1)", {}, "reading the active alarms");
     int32_t count = 0;
     while (rec.FillOne()) {
       rec.EndStyle = aStyle;
@@ -827,8 +812,9 @@ int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
     }
     return count;
   });
-  // The next end reads the set again (after a close, normally an empty one).
-  fOpenTrusted = false;
+  // Every active row is closed: the set is empty, and the next end reads nothing (a set that was
+  // not trusted is read again by it).
+  if (fOpenTrusted) fOpenAlarms.clear();
   return closed;
 }
 
@@ -841,26 +827,6 @@ int32_t TDataStore::CloseActivealarms(TQmEndStyle aStyle) {
     Log("%s", std::string(e.what()));
     return 0;
   }
-}
-
-std::unique_ptr<kor::TSQLDBStatement> TDataStore::QueryAlarms(const RawUTF8& aSQL,
-                                                             const std::vector<std::string>& aTexts) {
-  std::unique_ptr<kor::TSQLDBStatement> st = fProps->NewThreadSafeStatement();
-  st->Prepare(aSQL, true);
-  // Each value is bound as the text it is: a client's text that begins with the framework's binary
-  // or date marker, or holds a NUL, is compared as text, never decoded.
-  for (size_t i = 0; i < aTexts.size(); ++i) st->BindTextU(static_cast<int>(i + 1), aTexts[i]);
-  st->ExecutePrepared();
-  return st;
-}
-
-int32_t TDataStore::CountAlarms(const RawUTF8& aSQL, const std::vector<std::string>& aTexts) {
-  std::unique_ptr<kor::TSQLDBStatement> st = QueryAlarms(aSQL, aTexts);
-  int32_t total = 0;
-  if (st->Step()) total = static_cast<int32_t>(st->ColumnInt(RawUTF8("AlarmCount")));
-  // Reset at once: a statement left on its row holds a read lock that blocks the next writer.
-  st->Reset();
-  return total;
 }
 
 namespace {
@@ -935,38 +901,62 @@ void TDataStore::ThrowIfBusy() {
     throw EStoreBusy("The event database is busy: " + fDatabase->LastEngineError());
 }
 
-std::unique_ptr<TPagingResult> TDataStore::GetAlarms(const TQueryArgs& aQueryArgs) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  const std::vector<std::string> texts = TextsOf(aQueryArgs.Args);
-  auto result = std::make_unique<TPagingResult>();
-  std::vector<int32_t> ids;
-  BusyAsStoreBusy([&] {
-    // The count and the page take one road with the same bound values, so they always agree.
-    result->Total =
-        CountAlarms("SELECT COUNT(*) AS AlarmCount FROM AlarmRecord WHERE " + aQueryArgs.GetSQL(false), texts);
-    std::unique_ptr<kor::TSQLDBStatement> st =
-        QueryAlarms("SELECT ID FROM AlarmRecord WHERE " + aQueryArgs.GetSQL(true), texts);
-    while (st->Step()) ids.push_back(static_cast<int32_t>(st->ColumnInt(0)));
-    st->Reset();
-    return 0;
-  });
-  for (int32_t id : ids) {
-    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TAlarmRecord>(), id))
-      result->Records->Add(one.release());
-    else
-      ThrowIfBusy();  // a page without its rows would be a wrong answer
-  }
-  return result;
+namespace {
+
+// An acknowledgement as the web interface sends it: it changes that one column of one row, which
+// the remembered active alarms do not hold.
+bool AcknowledgesOnly(const std::string& aSQL) {
+  static constexpr std::string_view kHead = "UPDATE AlarmRecord SET Acknowledged = ", kWhere = " WHERE ID = ";
+  std::string_view s = aSQL;
+  auto digits = [&s] {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  if (!s.starts_with(kHead)) return false;
+  s.remove_prefix(kHead.size());
+  if (!digits() || !s.starts_with(kWhere)) return false;
+  s.remove_prefix(kWhere.size());
+  if (s.starts_with("-")) s.remove_prefix(1);
+  return digits() && s.empty();
 }
 
-int32_t TDataStore::GetAlarmCount() {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  return BusyAsStoreBusy([&] { return CountAlarms("SELECT COUNT(*) AS AlarmCount FROM AlarmRecord", {}); });
+// The count of commits to the file by other connections, as a connection sees it.
+bool DataVersionOf(sqlite3* h, int64_t& aVersion) {
+  sqlite3_stmt* st = nullptr;
+  const bool ok = h && sqlite3_prepare_v2(h, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+                  sqlite3_step(st) == SQLITE_ROW;
+  if (ok) aVersion = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return ok;
 }
+
+}  // namespace
 
 int32_t TDataStore::ExecuteQuery(const TUpdateArgs& aQuery) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  return BusyAsStoreBusy([&] { return ExecuteQueryLocked(aQuery); });
+  // The acknowledgements run on the access layer's connection, a commit the server's connection
+  // sees as another program's: the remembered active alarms would be read again at the next end.
+  // They stay trusted when they were current before and nothing but these acknowledgements was
+  // committed since (the access layer's connection saw no other commit around them).
+  bool acknowledgesOnly = aQuery.SQL.Count() > 0;
+  for (int32_t i = 0; acknowledgesOnly && i < aQuery.SQL.Count(); ++i)
+    acknowledgesOnly = AcknowledgesOnly(aQuery.SQL.Get(i));
+  kor::TSQLDatabase* access = acknowledgesOnly ? AccessLayerDB() : nullptr;
+  int64_t accessBefore = 0;
+  const bool keep = access && DataVersionOf(access->DB(), accessBefore) && OpenAlarmsCurrent();
+  const int32_t changed = BusyAsStoreBusy([&] { return ExecuteQueryLocked(aQuery); });
+  if (keep) {
+    kor::TSQLDatabase* db = fDatabase->DB();
+    TConnectionReadLock dbLock(db);
+    int64_t server = 0, accessAfter = 0;
+    // The server's view first: a commit by another program after it shows on the access layer's.
+    if (db->DB() == fOpenConnection && ReadDataVersion(db->DB(), server) &&
+        DataVersionOf(access->DB(), accessAfter) && accessAfter == accessBefore)
+      fOpenDataVersion = server;
+  }
+  return changed;
 }
 
 int32_t TDataStore::ExecuteQueryLocked(const TUpdateArgs& aQuery) {
@@ -1342,22 +1332,31 @@ std::string Lookup(const std::map<std::string, std::string>& aMap, const std::st
 
 }  // namespace
 
-std::string AlarmsToCsv(const TPagingResult& aResult, const std::string& aPrefix) {
+std::string AlarmsCsvHeader() {
   std::string text;
   AppendCsvLine(text, {"Id", "Serial", "Start", "End", "Type", "Battery", "String", "Source", "Cell / Probe", "Value",
                        "Units", "Acknowledged", "Status"});
+  return text;
+}
+
+void AppendAlarmCsvLine(std::string& aText, const TAlarmRecord& aRecord, const std::string& aPrefix) {
+  const auto style = EndStyleNames.find(aRecord.EndStyle);
+  if (style == EndStyleNames.end())
+    throw std::out_of_range(
+        plat::Format("AlarmsToCsv: alarm %d has the unknown end style %d", aRecord.ID(), aRecord.EndStyle));
+  AppendCsvLine(aText, {std::to_string(aRecord.ID()), plat::Format("%s%.11d", aPrefix, aRecord.ID()),
+                        FormatUtcAsLocal(aRecord.StartTime), FormatUtcAsLocal(aRecord.EndTime), aRecord.AlarmType,
+                        aRecord.BatteryName, aRecord.StringName, Lookup(AlarmSources, aRecord.AlarmType),
+                        aRecord.DisplayName, plat::Format("%.3f", aRecord.Value), Lookup(AlarmUnits, aRecord.AlarmType),
+                        aRecord.Acknowledged ? "1" : "0", style->second});
+}
+
+std::string AlarmsToCsv(const TPagingResult& aResult, const std::string& aPrefix) {
+  std::string text = AlarmsCsvHeader();
   for (int32_t i = 0; i < aResult.Records->Count(); ++i) {
     const auto* rec = dynamic_cast<const TAlarmRecord*>(aResult.Records->Items(i));
     if (!rec) throw std::invalid_argument("AlarmsToCsv: the page holds an object that is no TAlarmRecord");
-    const auto style = EndStyleNames.find(rec->EndStyle);
-    if (style == EndStyleNames.end())
-      throw std::out_of_range(plat::Format("AlarmsToCsv: alarm %d has the unknown end style %d", rec->ID(),
-                                           rec->EndStyle));
-    AppendCsvLine(text, {std::to_string(rec->ID()), plat::Format("%s%.11d", aPrefix, rec->ID()),
-                         FormatUtcAsLocal(rec->StartTime), FormatUtcAsLocal(rec->EndTime), rec->AlarmType,
-                         rec->BatteryName, rec->StringName, Lookup(AlarmSources, rec->AlarmType), rec->DisplayName,
-                         plat::Format("%.3f", rec->Value), Lookup(AlarmUnits, rec->AlarmType),
-                         rec->Acknowledged ? "1" : "0", style->second});
+    AppendAlarmCsvLine(text, *rec, aPrefix);
   }
   return text;
 }
