@@ -1325,11 +1325,6 @@ void AppendCsvLine(std::string& aText, const std::vector<std::string>& aFields) 
   aText += "\r\n";
 }
 
-std::string Lookup(const std::map<std::string, std::string>& aMap, const std::string& aKey) {
-  const auto it = aMap.find(aKey);
-  return it == aMap.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 std::string AlarmsCsvHeader() {
@@ -1344,11 +1339,32 @@ void AppendAlarmCsvLine(std::string& aText, const TAlarmRecord& aRecord, const s
   if (style == EndStyleNames.end())
     throw std::out_of_range(
         plat::Format("AlarmsToCsv: alarm %d has the unknown end style %d", aRecord.ID(), aRecord.EndStyle));
-  AppendCsvLine(aText, {std::to_string(aRecord.ID()), plat::Format("%s%.11d", aPrefix, aRecord.ID()),
-                        FormatUtcAsLocal(aRecord.StartTime), FormatUtcAsLocal(aRecord.EndTime), aRecord.AlarmType,
-                        aRecord.BatteryName, aRecord.StringName, Lookup(AlarmSources, aRecord.AlarmType),
-                        aRecord.DisplayName, plat::Format("%.3f", aRecord.Value), Lookup(AlarmUnits, aRecord.AlarmType),
-                        aRecord.Acknowledged ? "1" : "0", style->second});
+  // Field by field into the text (an export writes millions of lines).
+  aText += std::to_string(aRecord.ID());
+  aText += ',';
+  AppendCsvField(aText, plat::Format("%s%.11d", aPrefix, aRecord.ID()));
+  for (const std::string& field :
+       {FormatUtcAsLocal(aRecord.StartTime), FormatUtcAsLocal(aRecord.EndTime)}) {
+    aText += ',';
+    AppendCsvField(aText, field);
+  }
+  for (const std::string* field : {&aRecord.AlarmType, &aRecord.BatteryName, &aRecord.StringName}) {
+    aText += ',';
+    AppendCsvField(aText, *field);
+  }
+  const auto source = AlarmSources.find(aRecord.AlarmType);
+  aText += ',';
+  if (source != AlarmSources.end()) AppendCsvField(aText, source->second);
+  aText += ',';
+  AppendCsvField(aText, aRecord.DisplayName);
+  aText += ',';
+  AppendCsvField(aText, plat::Format("%.3f", aRecord.Value));
+  const auto unit = AlarmUnits.find(aRecord.AlarmType);
+  aText += ',';
+  if (unit != AlarmUnits.end()) AppendCsvField(aText, unit->second);
+  aText += aRecord.Acknowledged ? ",1," : ",0,";
+  AppendCsvField(aText, style->second);
+  aText += "\r\n";
 }
 
 std::string AlarmsToCsv(const TPagingResult& aResult, const std::string& aPrefix) {
